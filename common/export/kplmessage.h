@@ -1,0 +1,79 @@
+// Messages: progress and diagnostics delivered to subscribers. The SDK writes
+// no log file; producers post messages and subscribers receive them.
+#pragma once
+
+#include <cstdint>
+
+#include "kplobject.h"
+#include "kplvector.h"
+
+namespace KPL {
+
+// Message class identifiers are 75f3370a b3e14251 aa7efe94 followed by the type.
+constexpr CClassID messageClassID(uint32_t type) { return CClassID(0x75f3370a, 0xb3e14251, 0xaa7efe94, type); }
+
+class CMessageClassParams : public CClassParams {};
+
+// A message: its type and whether it was initialised from its record.
+class CMessage : public IKPLObject {
+public:
+    explicit CMessage(uint32_t type) : m_type(type) {}
+    uint32_t getType() const { return m_type; }
+    bool isInitialised() const { return m_initialised; }
+
+    CClassID getClassID() const override { return messageClassID(m_type); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+protected:
+    // Takes the fields of a record of the message's own kind; false otherwise.
+    virtual bool initFrom(const CClassParams& record) { return dynamic_cast<const CMessageClassParams*>(&record); }
+    bool m_initialised = false;
+
+private:
+    uint32_t m_type;
+};
+
+// Type 1005: a request for a document's page content, answered by a producer.
+class CVDXGetMessageClassParams : public CMessageClassParams {
+public:
+    uint32_t documentIndex = 0;
+    uint32_t pageIndex = 0;
+    uint32_t flag = 0;
+    uint32_t requestKind = 0;
+};
+
+class CVDXGetMessage : public CMessage {
+public:
+    static constexpr uint32_t kType = 1005;
+    enum Status : uint32_t { kUnanswered = 0, kAnswered = 1, kNotFound = 2 };
+
+    CVDXGetMessage() : CMessage(kType) {}
+    CVDXGetMessageClassParams request;
+    uint32_t status = kUnanswered;
+    shared_ptr<IKPLObject> result;
+    CKPLVector<uint64_t> domIds;
+
+protected:
+    bool initFrom(const CClassParams& record) override;
+};
+
+using KPLMessageCallback = void (*)(void* user, CMessage& message);
+
+class ILiteMessageHandler : public virtual IRCObject {
+public:
+    // Makes a message of a type from a creation record (empty when unknown or refused).
+    virtual shared_ptr<CMessage> createMessage(uint32_t type, const CClassParams* record) = 0;
+    virtual void subscribe(uint32_t type, KPLMessageCallback callback, void* user) = 0;
+    virtual void unsubscribe(uint32_t type, KPLMessageCallback callback, void* user) = 0;
+    // Delivers synchronously, in subscription order; a null or uninitialised
+    // message only reports a warning.
+    virtual void postMessage(CMessage* message) = 0;
+};
+
+class IMessageHandler : public ILiteMessageHandler {};
+
+shared_ptr<ILiteMessageHandler> createLiteMessageHandler();
+shared_ptr<IMessageHandler> createMessageHandler();
+
+}  // namespace KPL

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: release (default) or asan.
+#   scripts/build.sh [release|asan] [extra ninja targets...]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+flavour="${1:-release}"
+shift || true
+
+case "$flavour" in
+  release) type=RelWithDebInfo; sanitize=OFF ;;
+  asan)    type=Debug;          sanitize=ON ;;
+  *) echo "unknown flavour: $flavour (release or asan)" >&2; exit 2 ;;
+esac
+
+dir="$root/build/$flavour"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DORVO_SANITIZE="$sanitize" >/dev/null
+fi
+ninja -C "$dir" "$@"

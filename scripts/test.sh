@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both flavours and runs every test in each.
+# Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+bash "$root/scripts/install-deps.sh"
+
+jobs="$(nproc)"
+status=0
+for flavour in release asan; do
+  echo "== build ($flavour)"
+  bash "$root/scripts/build.sh" "$flavour"
+  echo "== test ($flavour)"
+  if ! (cd "$root/build/$flavour" && ctest --output-on-failure -j "$jobs" 2>&1 | tee ctest.log | grep -E '^(The following tests FAILED|[0-9]+% tests passed|.*\*\*\*(Failed|Timeout|Exception))' ); then
+    :
+  fi
+  if ! grep -q '100% tests passed' "$root/build/$flavour/ctest.log"; then
+    echo "== tests failed in the $flavour build" >&2
+    tail -n 60 "$root/build/$flavour/ctest.log" >&2
+    status=1
+  fi
+done
+exit $status
