@@ -9,6 +9,9 @@ void registerStreamClasses(IKPLClassFactory* factory) {
     registerFileStreamClasses(factory);
     registerFlateStreamClasses(factory);
     registerSubfileStreamClasses(factory);
+    registerLz4StreamClasses(factory);
+    registerFilterStreamClasses(factory);
+    registerJobStreamClasses(factory);
 }
 
 }  // namespace KPL
