@@ -12,6 +12,7 @@ void registerStreamClasses(IKPLClassFactory* factory) {
     registerLz4StreamClasses(factory);
     registerFilterStreamClasses(factory);
     registerJobStreamClasses(factory);
+    registerFileSpecClasses(factory);
 }
 
 }  // namespace KPL

@@ -134,7 +134,6 @@ void registerLz4StreamClasses(IKPLClassFactory* f);
 void registerSubfileStreamClasses(IKPLClassFactory* f);
 void registerFilterStreamClasses(IKPLClassFactory* f);
 void registerJobStreamClasses(IKPLClassFactory* f);
-void registerTempStoreClasses(IKPLClassFactory* f);
 void registerFileSpecClasses(IKPLClassFactory* f);
 
 }  // namespace KPL
