@@ -64,7 +64,6 @@ public:
             throwFileError(KPL_ERR_IO, __LINE__, m_path);
         }
         m_fd = fd;
-        m_length = S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
         m_pos = 0;
         m_bufStart = 0;
         m_bufLen = 0;
@@ -184,7 +183,6 @@ private:
     KPLSysString m_absolute;
     int m_fd = -1;
     int64_t m_pos = 0;
-    int64_t m_length = -1;
     std::vector<uint8_t> m_buffer;
     int64_t m_bufStart = 0;
     size_t m_bufLen = 0;
