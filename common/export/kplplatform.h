@@ -102,6 +102,10 @@ using KPLThread = KPLThreadRec*;
 using KPLThreadProc = void (*)(void* arg);
 bool kplCreateThread(KPLThread& handle, KPLThreadProc proc, void* arg) noexcept;
 bool kplJoinThread(KPLThread& handle) noexcept;  // waits and frees; nulls the handle
+// Lets the thread run on by itself and frees the handle; nulls it.
+bool kplDetachThread(KPLThread& handle) noexcept;
+// True when the handle is the calling thread's own.
+bool kplIsCurrentThread(KPLThread handle) noexcept;
 uint64_t kplGetCurrentThreadId() noexcept;
 
 using KPLTlsKey = uint32_t;

@@ -406,6 +406,26 @@ bool kplJoinThread(KPLThread& handle) noexcept {
     return true;
 }
 
+bool kplDetachThread(KPLThread& handle) noexcept {
+    if (!handle) return false;
+    bool ok = true;
+    if (handle->t.joinable()) {
+        try {
+            handle->t.detach();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok) return false;
+    delete handle;
+    handle = nullptr;
+    return true;
+}
+
+bool kplIsCurrentThread(KPLThread handle) noexcept {
+    return handle && handle->t.get_id() == std::this_thread::get_id();
+}
+
 uint64_t kplGetCurrentThreadId() noexcept { return uint64_t(pthread_self()); }
 
 bool kplTlsAlloc(KPLTlsKey& key) noexcept {

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "csession.h"
+#include "kplerror.h"
+#include "kpljob.h"
+#include "kplmessage.h"
+#include "kplobject.h"
+#include "kplsession.h"
+#include "kpltempstore.h"
+
+using namespace KPL;
+
+namespace {
+
+class CStore : public IKPLTempStore {};
+
+int g_made = 0;
+shared_ptr<IKPLTempStore> makeStore(ISession*, const CTempStoreSettings&) {
+    ++g_made;
+    return makeObject<CStore>();
+}
+
+// A factory that forwards creation to another, as the SDK root object does.
+IKPLClassFactory* g_seenFactory = nullptr;
+class CThing : public IKPLObject {
+public:
+    CClassID getClassID() const override { return CClassID(1, 2, 3, 4); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+};
+shared_ptr<IKPLObject> createThing(const CClassParams*, IKPLClassFactory* f) {
+    g_seenFactory = f;
+    return makeObject<CThing>();
+}
+
+}  // namespace
+
+TEST(Session, MadeByTheFactoryUnderItsClassID) {
+    auto factory = createClassFactory();
+    EXPECT_EQ(CSession::classID(), CClassID(0xBE1D3CA8, 0x6C6E46EE, 0xA9FF2D08, 0x0C883055));
+    shared_ptr<IKPLObject> o;
+    ASSERT_TRUE(factory->createInstance(o, CSession::classID(), nullptr));
+    auto session = objectCast<CSession>(o);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->getClassFactory(), factory.get());
+    EXPECT_EQ(session->getClassID(), CSession::classID());
+    EXPECT_EQ(session->getSessionClassID(), CSession::classID());
+    auto plain = createSession(nullptr);
+    EXPECT_EQ(plain->getClassFactory(), nullptr);
+    EXPECT_TRUE(objectCast<CSession>(plain));
+}
+
+TEST(Session, DirectoriesAndHandlers) {
+    auto s = createSession(nullptr);
+    KPLSysString dir;
+    EXPECT_FALSE(s->getTempDirectory(dir));
+    EXPECT_FALSE(s->setTempDirectory(""));
+    EXPECT_TRUE(s->setTempDirectory("/tmp/x"));
+    EXPECT_TRUE(s->getTempDirectory(dir));
+    EXPECT_EQ(dir, "/tmp/x");
+    EXPECT_FALSE(s->getCacheDirectory(dir));
+    EXPECT_TRUE(s->setCacheDirectory("/c"));
+    EXPECT_TRUE(s->getCacheDirectory(dir));
+    EXPECT_EQ(dir, "/c");
+    auto lite = s->getLiteMessageHandler();
+    EXPECT_EQ(lite.get(), s->getLiteMessageHandler().get());  // made once, kept
+    EXPECT_EQ(s->getMessageHandler().get(), s->getMessageHandler().get());
+}
+
+TEST(Session, TempStoreSettingsAndStore) {
+    auto s = createSession(nullptr);
+    CTempStoreSettings d = s->getTempStoreSettings();
+    EXPECT_EQ(d.memoryLimit, 250ull << 20);
+    EXPECT_EQ(d.diskLimit, 10ull << 30);
+    EXPECT_EQ(d.blockSize, 4096u);
+
+    KPLTempStoreMaker old = getTempStoreMaker();
+    setTempStoreMaker(nullptr);
+    try {
+        s->getTempStore();
+        FAIL();
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), 99);
+    }
+    setTempStoreMaker(&makeStore);
+    g_made = 0;
+    auto store = s->getTempStore();
+    EXPECT_EQ(s->getTempStore().get(), store.get());
+    EXPECT_EQ(g_made, 1);
+    s->setTempStoreSettings(0, 0, 0);  // nothing changes: the store stays
+    EXPECT_EQ(s->getTempStore().get(), store.get());
+    s->setTempStoreSettings(10000, 0, 1000);  // rounded down to whole blocks; the store is dropped
+    CTempStoreSettings t = s->getTempStoreSettings();
+    EXPECT_EQ(t.memoryLimit, 10000u);
+    EXPECT_EQ(t.diskLimit, (10ull << 30) / 1000 * 1000);
+    EXPECT_EQ(t.blockSize, 1000u);
+    EXPECT_NE(s->getTempStore().get(), store.get());
+    EXPECT_EQ(g_made, 2);
+    try {
+        s->setTempStore(shared_ptr<IKPLTempStore>());
+        FAIL();
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), 16);
+    }
+    setTempStoreMaker(old);
+}
+
+TEST(ClassFactory, CreateWithAnotherFactory) {
+    auto inner = createClassFactory();
+    auto outer = createClassFactory();
+    inner->registerClass(CClassID(1, 2, 3, 4), &createThing);
+    shared_ptr<IKPLObject> o;
+    ASSERT_TRUE(inner->createInstance(o, CClassID(1, 2, 3, 4), nullptr, outer.get()));
+    EXPECT_EQ(g_seenFactory, outer.get());
+    ASSERT_TRUE(inner->createInstance(o, CClassID(1, 2, 3, 4), nullptr));
+    EXPECT_EQ(g_seenFactory, inner.get());
+}
+
+TEST(Job, WaitCodesAndRethrow) {
+    auto job = makeObject<CKPLJob>();
+    EXPECT_EQ(job->wait(0), IJob::kRunning);
+    EXPECT_EQ(job->wait(1), 1);
+    EXPECT_EQ(job->getErrorCode(), 0);
+    job->rethrowError();  // nothing yet
+    EXPECT_FALSE(job->isAborted());
+    job->abort();
+    EXPECT_TRUE(job->isAborted());
+    std::thread worker([job] {
+        CKPLError e(15, "test\\job", 1);
+        job->fail(e);
+    });
+    EXPECT_EQ(job->wait(60000), IJob::kEnded);
+    worker.join();
+    EXPECT_EQ(job->getErrorCode(), 15);
+    try {
+        job->rethrowError();
+        FAIL();
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), 15);
+        EXPECT_STREQ(e.getPlace(), "test\\job");
+    }
+    job->finish();  // only the first end counts
+    EXPECT_EQ(job->getErrorCode(), 15);
+
+    auto ok = makeObject<CKPLJob>();
+    ok->finish();
+    EXPECT_EQ(ok->wait(0), 0);
+    EXPECT_EQ(ok->getErrorCode(), 0);
+    ok->rethrowError();
+    auto bare = makeObject<CKPLJob>();
+    bare->fail(0);
+    EXPECT_EQ(bare->getErrorCode(), 2);
+}
