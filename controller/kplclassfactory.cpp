@@ -23,6 +23,18 @@ bool CKPLClassFactoryBase::registerClassName(std::string_view name, const CClass
     return true;
 }
 
+bool CKPLClassFactoryBase::registerClassName(std::string_view name, const CClassID& id, bool replace) {
+    CKPLLock l(m_lock);
+    auto it = m_names.find(name);
+    if (it != m_names.end()) {
+        if (!replace) return false;
+        it->second = id;
+        return true;
+    }
+    m_names.emplace(std::string(name), id);
+    return true;
+}
+
 bool CKPLClassFactoryBase::getClassIDFromName(std::string_view name, CClassID& out) const {
     CKPLLock l(m_lock);
     auto it = m_names.find(name);

@@ -15,6 +15,7 @@ public:
     bool registerClass(const CClassID& id, KPLCreatorFn creator) override;
     void setDefaultCreator(KPLCreatorFn creator) override;
     bool registerClassName(std::string_view name, const CClassID& id) override;
+    bool registerClassName(std::string_view name, const CClassID& id, bool replace) override;
     bool getClassIDFromName(std::string_view name, CClassID& out) const override;
     bool createInstance(shared_ptr<IKPLObject>& out, const CClassID& id, const CClassParams* record) override;
     bool createInstance(shared_ptr<IKPLObject>& out, const CClassID& id, const CClassParams* record,

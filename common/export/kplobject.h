@@ -67,6 +67,12 @@ public:
     // The creator used for identifiers without one of their own (none by default).
     virtual void setDefaultCreator(KPLCreatorFn creator) = 0;
     virtual bool registerClassName(std::string_view name, const CClassID& id) = 0;
+    // The same; without replace, a name already entered keeps its identifier (false).
+    virtual bool registerClassName(std::string_view name, const CClassID& id, bool replace) {
+        CClassID existing;
+        if (!replace && getClassIDFromName(name, existing)) return false;
+        return registerClassName(name, id);
+    }
     virtual bool getClassIDFromName(std::string_view name, CClassID& out) const = 0;
 
     // A new object of the class; with a record, init runs and a refusal gives

@@ -118,6 +118,18 @@ TEST(ClassFactory, CreateWithAnotherFactory) {
     EXPECT_EQ(g_seenFactory, inner.get());
 }
 
+TEST(ClassFactory, NamesWithoutReplacement) {
+    auto f = createClassFactory();
+    EXPECT_TRUE(f->registerClassName("Thing", CClassID(1, 2, 3, 4), false));
+    EXPECT_FALSE(f->registerClassName("Thing", CClassID(5, 6, 7, 8), false));
+    CClassID id;
+    EXPECT_TRUE(f->getClassIDFromName("Thing", id));
+    EXPECT_EQ(id, CClassID(1, 2, 3, 4));
+    EXPECT_TRUE(f->registerClassName("Thing", CClassID(5, 6, 7, 8), true));
+    EXPECT_TRUE(f->getClassIDFromName("Thing", id));
+    EXPECT_EQ(id, CClassID(5, 6, 7, 8));
+}
+
 TEST(Job, WaitCodesAndRethrow) {
     auto job = makeObject<CKPLJob>();
     EXPECT_EQ(job->wait(0), IJob::kRunning);
