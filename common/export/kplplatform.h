@@ -82,8 +82,11 @@ bool kplSignalSemaphore(KPLSemaphore handle) noexcept;
 bool kplWaitSemaphore(KPLSemaphore handle) noexcept;
 // Waits at most the time-out; false when the wait fails, `signalled` set when a count was taken.
 bool kplTimedWaitSemaphore(KPLSemaphore handle, uint32_t milliseconds, bool& signalled) noexcept;
-// Wakes every waiter and waits for them to leave before freeing; nulls the handle.
+// Wakes every waiter and waits for them to leave before freeing; nulls the
+// handle. A thread that has not entered its wait yet must not wait afterwards.
 void kplDestroySemaphore(KPLSemaphore& handle) noexcept;
+// The number of threads inside a wait on the semaphore (for diagnostics).
+int kplGetSemaphoreWaiterCount(KPLSemaphore handle) noexcept;
 
 // --- Events ---------------------------------------------------------------
 struct KPLEventRec;

@@ -299,6 +299,12 @@ bool kplTimedWaitSemaphore(KPLSemaphore h, uint32_t ms, bool& signalled) noexcep
     return !closing || signalled;
 }
 
+int kplGetSemaphoreWaiterCount(KPLSemaphore h) noexcept {
+    if (!h) return 0;
+    std::lock_guard<std::mutex> g(h->m);
+    return h->waiters;
+}
+
 void kplDestroySemaphore(KPLSemaphore& handle) noexcept {
     KPLSemaphore h = handle;
     if (!h) return;

@@ -139,10 +139,7 @@ TEST(Semaphore, DestroyWaitsForWaitersToLeave) {
             kplWaitSemaphore(s);
             left++;
         });
-    while (true) {  // let them block
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (left.load() == 0) break;
-    }
+    while (kplGetSemaphoreWaiterCount(s) < 4) std::this_thread::yield();  // all four blocked
     KPLSemaphore h = s;
     kplDestroySemaphore(h);
     EXPECT_EQ(h, nullptr);

@@ -166,15 +166,13 @@ TEST(Semaphore, CountsSignalsAndTimesOut) {
 TEST(Semaphore, DestroyReleasesBlockedWaiters) {
     KPLSemaphore s = nullptr;
     ASSERT_TRUE(kplCreateSemaphore(s));
-    std::atomic<int> started{0};
     std::atomic<int> results{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i)
         waiters.emplace_back([&, h = s] {
-            started++;
             if (!kplWaitSemaphore(h)) results++;  // woken without a count
         });
-    while (started.load() < 4) std::this_thread::yield();
+    while (kplGetSemaphoreWaiterCount(s) < 4) std::this_thread::yield();  // all four blocked
     kplDestroySemaphore(s);  // returns only once every waiter has left
     EXPECT_EQ(results.load(), 4);
     for (auto& t : waiters) t.join();
