@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "csession.h"
 #include "kplerror.h"
@@ -164,4 +166,68 @@ TEST(Job, WaitCodesAndRethrow) {
     auto bare = makeObject<CKPLJob>();
     bare->fail(0);
     EXPECT_EQ(bare->getErrorCode(), 2);
+}
+
+namespace {
+std::vector<std::string> g_delivered;
+void onMessageA(void* user, CMessage& m) {
+    g_delivered.push_back(std::string(static_cast<const char*>(user)) + ":" + std::to_string(m.getType()));
+}
+void onMessageB(void*, CMessage& m) {
+    auto* get = dynamic_cast<CVDXGetMessage*>(&m);
+    ASSERT_NE(get, nullptr);
+    get->status = CVDXGetMessage::kAnswered;
+    get->domIds.push_back(42);
+    g_delivered.push_back("B");
+}
+std::vector<std::string> g_messageWarnings;
+int recordMessageWarning(void*, const char* function, const char* message) {
+    g_messageWarnings.push_back(std::string(function) + "|" + message);
+    return 0;
+}
+}  // namespace
+
+TEST(Messages, CreateSubscribeAndPost) {
+    auto handler = createLiteMessageHandler();
+    CVDXGetMessageClassParams record;
+    record.documentIndex = 1;
+    record.pageIndex = 7;
+    record.flag = 1;
+    record.requestKind = 2;
+    shared_ptr<CMessage> m = handler->createMessage(CVDXGetMessage::kType, &record);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->isInitialised());
+    EXPECT_EQ(m->getClassID(), CClassID(0x75f3370a, 0xb3e14251, 0xaa7efe94, 1005));
+    auto* get = dynamic_cast<CVDXGetMessage*>(m.get());
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ(get->request.pageIndex, 7u);
+    EXPECT_EQ(get->request.requestKind, 2u);
+    EXPECT_EQ(get->status, uint32_t(CVDXGetMessage::kUnanswered));
+    CMessageClassParams plainRecord;
+    EXPECT_FALSE(handler->createMessage(CVDXGetMessage::kType, &plainRecord));  // a record of another kind
+
+    static char a[] = "A";
+    g_delivered.clear();
+    handler->subscribe(1005, &onMessageA, a);
+    handler->subscribe(1005, &onMessageB, nullptr);
+    handler->subscribe(77, &onMessageA, a);
+    handler->postMessage(m.get());
+    EXPECT_EQ(g_delivered, (std::vector<std::string>{"A:1005", "B"}));  // in subscription order, by type
+    EXPECT_EQ(get->status, uint32_t(CVDXGetMessage::kAnswered));
+    EXPECT_EQ(get->domIds.size(), 1u);
+    handler->unsubscribe(1005, &onMessageA, a);
+    g_delivered.clear();
+    handler->postMessage(m.get());
+    EXPECT_EQ(g_delivered, (std::vector<std::string>{"B"}));
+
+    setWarningCallback(&recordMessageWarning, nullptr);
+    g_delivered.clear();
+    handler->postMessage(nullptr);
+    auto raw = handler->createMessage(1005, nullptr);  // made without a record: not initialised
+    handler->postMessage(raw.get());
+    setWarningCallback(nullptr, nullptr);
+    EXPECT_TRUE(g_delivered.empty());
+    EXPECT_EQ(g_messageWarnings,
+              (std::vector<std::string>{"KPL::CLiteMessageHandler::postMessage|clitemessagehandler: NULL message given",
+                                        "KPL::CLiteMessageHandler::postMessage|clitemessagehandler: message not initialised"}));
 }
