@@ -16,7 +16,15 @@ using namespace KPL;
 
 namespace {
 
-class CStore : public IKPLTempStore {};
+// A stand-in store: the session only makes, keeps and drops it.
+class CStore : public IKPLTempStore {
+public:
+    shared_ptr<IKPLTempStoreObject> createTempObject() override { return shared_ptr<IKPLTempStoreObject>(); }
+    void createTempStreams(shared_ptr<IRAInputStream>&, shared_ptr<IOutputStream>&) override {}
+    shared_ptr<IRAInputStream> makeRandomAccessCopy(const shared_ptr<IInputStream>&) override {
+        return shared_ptr<IRAInputStream>();
+    }
+};
 
 int g_made = 0;
 shared_ptr<IKPLTempStore> makeStore(ISession*, const CTempStoreSettings&) {
