@@ -236,6 +236,7 @@ struct CVulkanImage {
     uint32_t height = 0;
     // Property flags of the memory type used; read-back invalidates non-coherent memory.
     VkMemoryPropertyFlags memoryFlags = 0;
+    bool hostReadable = false;  // linear, mappable
 };
 
 struct CVulkanMappedImage {

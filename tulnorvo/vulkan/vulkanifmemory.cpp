@@ -187,6 +187,7 @@ CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uin
     image.format = format;
     image.width = width;
     image.height = height;
+    image.hostReadable = hostReadable;
     try {
         VkImageUsageFlags usage = 0;
         if (inputAttachment) usage |= VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
@@ -228,7 +229,10 @@ CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uin
         image.memoryFlags = allocateMemory(device, requirements, wanted, image.memory);
         checkVulkanResult(vkFn(device.functions.bindImageMemory)(device.device, image.image, image.memory, 0));
 
-        if (!hostReadable) {
+        // Host-readable images are only copied into and mapped; a view needs an image usage.
+        const VkImageUsageFlags viewed =
+            VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        if (!hostReadable && (usage & viewed)) {
             VkImageViewCreateInfo view{};
             view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
             view.image = image.image;
@@ -256,8 +260,8 @@ void destroyVulkanImage(const CVulkanDevice& device, CVulkanImage& image) {
 }
 
 CVulkanMappedImage mapVulkanImage(const CVulkanDevice& device, const CVulkanImage& image) {
-    // Only host-readable (linear, view-less) images can be read through a mapping.
-    if (!image.image || !image.memory || image.view) throwVornBadArguments();
+    // Only host-readable (linear) images can be read through a mapping.
+    if (!image.image || !image.memory || !image.hostReadable) throwVornBadArguments();
     CVulkanMappedImage mapped;
     mapped.image = image;
     VkImageSubresource subresource{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
@@ -358,14 +362,16 @@ void barrierTransferForHostRead(const CVulkanDevice& device, VkCommandBuffer com
 
 void transitionImageLayout(const CVulkanDevice& device, VkCommandBuffer commandBuffer, const CVulkanImage& image,
                            VkImageLayout oldLayout, VkImageLayout newLayout) {
-    // An image moved to the read-only layout is sampled next, whatever it held before.
+    // An image moved to the read-only layout is sampled next, whatever it held
+    // before; otherwise later copies may read or write what earlier copies wrote.
     const bool forSampling = newLayout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     recordImageBarrier(device, commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
                        forSampling ? VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT : VK_PIPELINE_STAGE_TRANSFER_BIT,
                        VK_DEPENDENCY_BY_REGION_BIT,
                        imageBarrier(image, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                    forSampling ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_TRANSFER_WRITE_BIT, oldLayout,
-                                    newLayout));
+                                    forSampling ? VK_ACCESS_SHADER_READ_BIT
+                                                : VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                                    oldLayout, newLayout));
 }
 
 // --- Command pools and command buffers ------------------------------------------------

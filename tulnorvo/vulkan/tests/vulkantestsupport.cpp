@@ -1,5 +1,7 @@
 #include "vulkantestsupport.h"
 
+#include <cstring>
+
 namespace VornTest {
 
 namespace {
@@ -39,6 +41,72 @@ CTestGpu& gpu() {
         g_gpu = made;
     }
     return *g_gpu;
+}
+
+CTestCommands::CTestCommands() {
+    const TulnOrvo::CVulkanDevice& d = device();
+    m_pool = TulnOrvo::createCommandPool(d, false);
+    m_commandBuffer = TulnOrvo::allocateCommandBuffer(d, m_pool);
+    TulnOrvo::beginCommandBuffer(d, m_commandBuffer);
+}
+
+CTestCommands::~CTestCommands() {
+    const TulnOrvo::CVulkanDevice& d = device();
+    for (TulnOrvo::CVulkanBuffer& b : m_staging) TulnOrvo::destroyVulkanBuffer(d, b);
+    TulnOrvo::freeCommandBuffer(d, m_commandBuffer, m_pool);
+    TulnOrvo::destroyCommandPool(d, m_pool);
+}
+
+void CTestCommands::run() {
+    const TulnOrvo::CVulkanDevice& d = device();
+    TulnOrvo::endCommandBuffer(d, m_commandBuffer);
+    TulnOrvo::submitAndWait(d, m_commandBuffer, false);
+    for (TulnOrvo::CVulkanBuffer& b : m_staging) TulnOrvo::destroyVulkanBuffer(d, b);
+    m_staging.clear();
+    TulnOrvo::beginCommandBuffer(d, m_commandBuffer);
+}
+
+void CTestCommands::upload(const TulnOrvo::CVulkanImage& image, const std::vector<unsigned char>& bytes) {
+    const TulnOrvo::CVulkanDevice& d = device();
+    m_staging.push_back(TulnOrvo::createVulkanBuffer(
+        d, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+        bytes.size(), bytes.data()));
+    TulnOrvo::transitionImageLayout(d, m_commandBuffer, image, VK_IMAGE_LAYOUT_UNDEFINED,
+                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    TulnOrvo::copyBufferToImage(d, m_commandBuffer, m_staging.back().buffer, image);
+    TulnOrvo::transitionImageLayout(d, m_commandBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                    VK_IMAGE_LAYOUT_GENERAL);
+}
+
+std::vector<std::vector<unsigned char>> readBack(std::span<const TulnOrvo::CVulkanImage> images) {
+    const TulnOrvo::CVulkanDevice& d = device();
+    std::vector<TulnOrvo::CVulkanImage> host;
+    for (const TulnOrvo::CVulkanImage& image : images)
+        host.push_back(TulnOrvo::createVulkanImage(d, image.format, image.width, image.height, false, false, false,
+                                                   true, false, true, true));
+    {
+        CTestCommands commands;
+        for (size_t i = 0; i < images.size(); ++i) {
+            TulnOrvo::transitionImageLayout(d, commands.get(), host[i], VK_IMAGE_LAYOUT_UNDEFINED,
+                                            VK_IMAGE_LAYOUT_GENERAL);
+            TulnOrvo::copyImage(d, commands.get(), images[i], host[i], false);
+            TulnOrvo::barrierTransferForHostRead(d, commands.get(), host[i]);
+        }
+        commands.run();
+    }
+    std::vector<std::vector<unsigned char>> pixels;
+    for (TulnOrvo::CVulkanImage& image : host) {
+        const uint32_t rowBytes = image.width * bytesPerPixel(image.format);
+        TulnOrvo::CVulkanMappedImage mapped = TulnOrvo::mapVulkanImage(d, image);
+        std::vector<unsigned char> bytes(size_t(rowBytes) * image.height);
+        for (uint32_t y = 0; y < image.height; ++y)
+            std::memcpy(bytes.data() + size_t(y) * rowBytes,
+                        static_cast<const unsigned char*>(mapped.data) + y * mapped.rowPitch, rowBytes);
+        TulnOrvo::unmapVulkanImage(d, mapped);
+        TulnOrvo::destroyVulkanImage(d, image);
+        pixels.push_back(std::move(bytes));
+    }
+    return pixels;
 }
 
 std::vector<unsigned char> patternBytes(size_t count, uint32_t seed) {

@@ -125,6 +125,31 @@ using DeviceHook = CHook<Field, TulnOrvo::CVulkanDeviceFunctions>;
 template <auto Field>
 using InstanceHook = CHook<Field, TulnOrvo::CVulkanInstance>;
 
+// A command buffer of its own pool on the shared device, begun at construction.
+class CTestCommands {
+public:
+    CTestCommands();
+    ~CTestCommands();
+    CTestCommands(const CTestCommands&) = delete;
+    CTestCommands& operator=(const CTestCommands&) = delete;
+
+    VkCommandBuffer get() const { return m_commandBuffer; }
+    // Ends, submits and waits; then frees the staging buffers and begins again.
+    void run();
+    // Records the upload of tightly packed bytes into an image made as a
+    // transfer destination, leaving it in GENERAL.
+    void upload(const TulnOrvo::CVulkanImage& image, const std::vector<unsigned char>& bytes);
+
+private:
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkCommandBuffer m_commandBuffer = VK_NULL_HANDLE;
+    std::vector<TulnOrvo::CVulkanBuffer> m_staging;
+};
+
+// Copies images (in GENERAL, made as transfer sources) into host-readable
+// images and returns their pixels tightly packed.
+std::vector<std::vector<unsigned char>> readBack(std::span<const TulnOrvo::CVulkanImage> images);
+
 // Deterministic test bytes.
 std::vector<unsigned char> patternBytes(size_t count, uint32_t seed);
 
