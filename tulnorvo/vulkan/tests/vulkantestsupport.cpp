@@ -1,5 +1,7 @@
 #include "vulkantestsupport.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 namespace VornTest {
@@ -21,6 +23,11 @@ public:
 };
 
 [[maybe_unused]] testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new CGpuEnvironment);
+
+// Keeps Mesa's CPU driver (and the libraries it brings) loaded until the
+// process ends, so that leak reports of the sanitizer runs name the driver's
+// one-time allocations, which lsan.supp then passes over.
+[[maybe_unused]] void* const g_cpuDriver = dlopen(ORVO_TEST_CPU_DRIVER, RTLD_NOW | RTLD_NODELETE);
 
 }  // namespace
 
