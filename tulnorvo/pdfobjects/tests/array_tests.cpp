@@ -286,3 +286,32 @@ TEST(PDFArray, InternalElementAccess) {
     EXPECT_EQ(ePDFString, internal->getStoredObject(1)->getType());
     EXPECT_KPL_ERROR(17, internal->getStoredObject(2));
 }
+
+TEST(PDFArray, ConcurrentAppendsAndReads) {
+    auto a = IPDFArray::create(0, false);
+    constexpr int kThreads = 6, kEach = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                a->append(t % 2 ? I(t) : S("s"));
+                (void)a->get(a->getSize() - 1);
+                (void)a->containsReferences();
+            }
+        });
+    std::thread reader([&] {
+        for (int i = 0; i < 100; ++i) {
+            (void)hashOf(a);
+            (void)a->clone();
+        }
+    });
+    for (auto& th : threads) th.join();
+    reader.join();
+    ASSERT_EQ(uint32_t(kThreads * kEach), a->getSize());
+    int counts[kThreads] = {};
+    for (uint32_t i = 0; i < a->getSize(); ++i) {
+        Obj e = a->get(i);
+        if (e->getType() == ePDFInteger) ++counts[dynamic_cast<IPDFInteger&>(*e).getValue()];
+    }
+    for (int t = 1; t < kThreads; t += 2) EXPECT_EQ(kEach, counts[t]);
+}

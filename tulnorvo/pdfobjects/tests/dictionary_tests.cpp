@@ -339,3 +339,41 @@ TEST(PDFDictionary, PutByTextFromManyThreadsEndsWithOneSlotPerKey) {
     EXPECT_EQ(40u, d->getLength());
     for (int i = 0; i < 40; ++i) EXPECT_TRUE(d->get(("K" + std::to_string(i)).c_str()));
 }
+
+TEST(PDFDictionary, ConcurrentEditsOfDistinctKeys) {
+    auto root = makeRoot();
+    auto d = IPDFDictionary::create(root.get(), 0);
+    constexpr int kThreads = 6, kKeys = 120;  // together past the index threshold
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (int i = 0; i < kKeys; ++i) {
+                    const std::string key = "T" + std::to_string(t) + "_" + std::to_string(i);
+                    d->put(key.c_str(), S(key));
+                    if ((i + round) % 3 == 0) d->remove(key.c_str());
+                    (void)d->getLength();
+                    (void)d->get("T0_0");
+                }
+        });
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            (void)hashOf(d);
+            // The walk is bounded by the slot count at its start; slots only grow.
+            for (PDFDictionaryIterator it = d->begin(); it.position < it.slotCount; ++it) (void)it.getValue();
+        }
+    });
+    for (auto& th : threads) th.join();
+    reader.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = "T" + std::to_string(t) + "_" + std::to_string(i);
+            Obj v = d->get(key.c_str());
+            if ((i + 2) % 3 == 0) {
+                EXPECT_FALSE(v) << key;
+            } else {
+                ASSERT_TRUE(v) << key;
+                EXPECT_EQ("(" + key + ")", summary(v));
+            }
+        }
+}
