@@ -23,6 +23,18 @@ bool CKPLClassFactoryBase::registerClassName(std::string_view name, const CClass
     return true;
 }
 
+bool CKPLClassFactoryBase::registerClassName(std::string_view name, const CClassID& id, bool replace) {
+    CKPLLock l(m_lock);
+    auto it = m_names.find(name);
+    if (it != m_names.end()) {
+        if (!replace) return false;
+        it->second = id;
+        return true;
+    }
+    m_names.emplace(std::string(name), id);
+    return true;
+}
+
 bool CKPLClassFactoryBase::getClassIDFromName(std::string_view name, CClassID& out) const {
     CKPLLock l(m_lock);
     auto it = m_names.find(name);
@@ -33,6 +45,11 @@ bool CKPLClassFactoryBase::getClassIDFromName(std::string_view name, CClassID& o
 
 bool CKPLClassFactoryBase::createInstance(shared_ptr<IKPLObject>& out, const CClassID& id,
                                           const CClassParams* record) {
+    return createInstance(out, id, record, nullptr);
+}
+
+bool CKPLClassFactoryBase::createInstance(shared_ptr<IKPLObject>& out, const CClassID& id,
+                                          const CClassParams* record, IKPLClassFactory* factory) {
     out.reset();
     KPLCreatorFn creator = nullptr;
     {
@@ -41,7 +58,7 @@ bool CKPLClassFactoryBase::createInstance(shared_ptr<IKPLObject>& out, const CCl
         creator = it != m_creators.end() ? it->second : m_defaultCreator;
     }
     if (!creator) return false;
-    shared_ptr<IKPLObject> obj = creator(record, creatorFactory());
+    shared_ptr<IKPLObject> obj = creator(record, factory ? factory : creatorFactory());
     if (!obj) return false;
     if (record && !obj->init(*record)) return false;
     out = std::move(obj);
@@ -97,7 +114,7 @@ void CKPLClassFactoryBase::clearSharedInstances() {
     // released here, outside the lock
 }
 
-CKPLClassFactory::CKPLClassFactory() = default;
+CKPLClassFactory::CKPLClassFactory() { registerFoundationClasses(this); }
 
 CKPLClassFactory::~CKPLClassFactory() { clearSharedInstances(); }
 

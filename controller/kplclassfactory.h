@@ -15,8 +15,11 @@ public:
     bool registerClass(const CClassID& id, KPLCreatorFn creator) override;
     void setDefaultCreator(KPLCreatorFn creator) override;
     bool registerClassName(std::string_view name, const CClassID& id) override;
+    bool registerClassName(std::string_view name, const CClassID& id, bool replace) override;
     bool getClassIDFromName(std::string_view name, CClassID& out) const override;
     bool createInstance(shared_ptr<IKPLObject>& out, const CClassID& id, const CClassParams* record) override;
+    bool createInstance(shared_ptr<IKPLObject>& out, const CClassID& id, const CClassParams* record,
+                        IKPLClassFactory* factory) override;
     void registerSharedClass(const CClassID& id) override;
     void setSharedInstance(const CClassID& id, const shared_ptr<IKPLObject>& object) override;
     bool getSharedInstance(shared_ptr<IKPLObject>& out, const CClassID& id) override;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -24,71 +25,45 @@ public:
     bool isStopItem() const override { return true; }
 };
 
-class CThreadPool : public IThreadPool {
-public:
-    explicit CThreadPool(int threads) : m_size(threads) {
-        if (!kplCreateSemaphore(m_available)) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+// The queue and its semaphore. Each worker holds the core, so a worker that
+// drops the pool's last reference itself (through an item it releases) can
+// still leave its loop safely after the pool is gone.
+struct CPoolCore {
+    CPoolCore() {
+        if (!kplCreateSemaphore(available)) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    }
+    ~CPoolCore() {
+        CKPLSpinLockGuard g(queueLock);
+        queue.clear();
+        // Every worker has left by now: the last one holding the core frees it.
+        kplDestroySemaphore(available);
     }
 
-    ~CThreadPool() override {
-        // Every worker takes one stop item and leaves; then they are joined, and
-        // only then does the semaphore go.
-        std::vector<KPLThread> workers;
-        {
-            std::lock_guard<std::mutex> g(m_workersLock);
-            workers.swap(m_workers);
-        }
-        shared_ptr<ITPWorkItem> stop = makeObject<CStopItem>();
-        for (size_t i = 0; i < workers.size(); ++i) enqueue(stop, false);
-        for (KPLThread& t : workers) kplJoinThread(t);
-        {
-            CKPLSpinLockGuard g(m_queueLock);
-            m_queue.clear();
-        }
-        kplDestroySemaphore(m_available);
-    }
-
-    void queueWorkItem(const shared_ptr<ITPWorkItem>& item, bool atFront) override {
-        if (!item) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        enqueue(item, atFront);
-        std::lock_guard<std::mutex> g(m_workersLock);
-        while (int(m_workers.size()) < m_size && !queueEmpty()) {
-            KPLThread t = nullptr;
-            if (!kplCreateThread(t, &CThreadPool::workerMain, this)) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-            m_workers.push_back(t);
-        }
-    }
-
-    int getThreadCount() const override { return m_size; }
-
-private:
     void enqueue(const shared_ptr<ITPWorkItem>& item, bool atFront) {
         {
-            CKPLSpinLockGuard g(m_queueLock);
+            CKPLSpinLockGuard g(queueLock);
             if (atFront)
-                m_queue.push_front(item);
+                queue.push_front(item);
             else
-                m_queue.push_back(item);
+                queue.push_back(item);
         }
-        kplSignalSemaphore(m_available);
+        kplSignalSemaphore(available);
     }
 
     bool queueEmpty() {
-        CKPLSpinLockGuard g(m_queueLock);
-        return m_queue.empty();
+        CKPLSpinLockGuard g(queueLock);
+        return queue.empty();
     }
-
-    static void workerMain(void* arg) { static_cast<CThreadPool*>(arg)->threadLoop(); }
 
     void threadLoop() {
         for (;;) {
-            if (!kplWaitSemaphore(m_available)) return;
+            if (!kplWaitSemaphore(available)) return;
             shared_ptr<ITPWorkItem> item;
             {
-                CKPLSpinLockGuard g(m_queueLock);
-                if (m_queue.empty()) continue;
-                item = std::move(m_queue.front());
-                m_queue.pop_front();
+                CKPLSpinLockGuard g(queueLock);
+                if (queue.empty()) continue;
+                item = std::move(queue.front());
+                queue.pop_front();
             }
             if (item->isStopItem()) return;
             try {
@@ -104,10 +79,60 @@ private:
         }
     }
 
+    CKPLSpinLock queueLock;
+    std::deque<shared_ptr<ITPWorkItem>> queue;
+    KPLSemaphore available = nullptr;
+};
+
+class CThreadPool : public IThreadPool {
+public:
+    explicit CThreadPool(int threads) : m_size(threads), m_core(std::make_shared<CPoolCore>()) {}
+
+    ~CThreadPool() override {
+        // Every worker takes one stop item and leaves, and is joined before
+        // the pool goes. A worker that is releasing the pool itself cannot be
+        // joined: it is let go and leaves on its own stop item.
+        std::vector<KPLThread> workers;
+        {
+            std::lock_guard<std::mutex> g(m_workersLock);
+            workers.swap(m_workers);
+        }
+        shared_ptr<ITPWorkItem> stop = makeObject<CStopItem>();
+        for (size_t i = 0; i < workers.size(); ++i) m_core->enqueue(stop, false);
+        for (KPLThread& t : workers) {
+            if (kplIsCurrentThread(t))
+                kplDetachThread(t);
+            else
+                kplJoinThread(t);
+        }
+    }
+
+    void queueWorkItem(const shared_ptr<ITPWorkItem>& item, bool atFront) override {
+        if (!item) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        m_core->enqueue(item, atFront);
+        std::lock_guard<std::mutex> g(m_workersLock);
+        while (int(m_workers.size()) < m_size && !m_core->queueEmpty()) {
+            auto* arg = new std::shared_ptr<CPoolCore>(m_core);
+            KPLThread t = nullptr;
+            if (!kplCreateThread(t, &CThreadPool::workerMain, arg)) {
+                delete arg;
+                throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            }
+            m_workers.push_back(t);
+        }
+    }
+
+    int getThreadCount() const override { return m_size; }
+
+private:
+    static void workerMain(void* arg) {
+        std::shared_ptr<CPoolCore> core(std::move(*static_cast<std::shared_ptr<CPoolCore>*>(arg)));
+        delete static_cast<std::shared_ptr<CPoolCore>*>(arg);
+        core->threadLoop();
+    }
+
     const int m_size;
-    CKPLSpinLock m_queueLock;
-    std::deque<shared_ptr<ITPWorkItem>> m_queue;
-    KPLSemaphore m_available = nullptr;
+    std::shared_ptr<CPoolCore> m_core;
     std::mutex m_workersLock;
     std::vector<KPLThread> m_workers;
 };

@@ -67,11 +67,25 @@ public:
     // The creator used for identifiers without one of their own (none by default).
     virtual void setDefaultCreator(KPLCreatorFn creator) = 0;
     virtual bool registerClassName(std::string_view name, const CClassID& id) = 0;
+    // The same; without replace, a name already entered keeps its identifier (false).
+    virtual bool registerClassName(std::string_view name, const CClassID& id, bool replace) {
+        CClassID existing;
+        if (!replace && getClassIDFromName(name, existing)) return false;
+        return registerClassName(name, id);
+    }
     virtual bool getClassIDFromName(std::string_view name, CClassID& out) const = 0;
 
     // A new object of the class; with a record, init runs and a refusal gives
     // empty. Empty when no creator is registered or the creator gives nothing.
     virtual bool createInstance(shared_ptr<IKPLObject>& out, const CClassID& id, const CClassParams* record) = 0;
+    // The same, handing the creator the given factory (a class factory that
+    // forwards to this one passes itself, so the new object belongs to it).
+    // A null factory means this one.
+    virtual bool createInstance(shared_ptr<IKPLObject>& out, const CClassID& id, const CClassParams* record,
+                                IKPLClassFactory* factory) {
+        (void)factory;
+        return createInstance(out, id, record);
+    }
 
     // Marks a class as shared: its one instance is made by its creator on the
     // first getSharedInstance and kept for the factory's life.
@@ -84,6 +98,8 @@ public:
 
 // Makes the foundation's class factory (with the foundation classes registered).
 shared_ptr<IKPLClassFactory> createClassFactory();
+// Enters the foundation's own classes (the session) into a factory.
+void registerFoundationClasses(IKPLClassFactory* factory);
 
 // Process-wide meta factory: class factories by key. The first one made in the
 // process also creates the process-wide thread pool.

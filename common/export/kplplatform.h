@@ -82,8 +82,11 @@ bool kplSignalSemaphore(KPLSemaphore handle) noexcept;
 bool kplWaitSemaphore(KPLSemaphore handle) noexcept;
 // Waits at most the time-out; false when the wait fails, `signalled` set when a count was taken.
 bool kplTimedWaitSemaphore(KPLSemaphore handle, uint32_t milliseconds, bool& signalled) noexcept;
-// Wakes every waiter and waits for them to leave before freeing; nulls the handle.
+// Wakes every waiter and waits for them to leave before freeing; nulls the
+// handle. A thread that has not entered its wait yet must not wait afterwards.
 void kplDestroySemaphore(KPLSemaphore& handle) noexcept;
+// The number of threads inside a wait on the semaphore (for diagnostics).
+int kplGetSemaphoreWaiterCount(KPLSemaphore handle) noexcept;
 
 // --- Events ---------------------------------------------------------------
 struct KPLEventRec;
@@ -102,6 +105,10 @@ using KPLThread = KPLThreadRec*;
 using KPLThreadProc = void (*)(void* arg);
 bool kplCreateThread(KPLThread& handle, KPLThreadProc proc, void* arg) noexcept;
 bool kplJoinThread(KPLThread& handle) noexcept;  // waits and frees; nulls the handle
+// Lets the thread run on by itself and frees the handle; nulls it.
+bool kplDetachThread(KPLThread& handle) noexcept;
+// True when the handle is the calling thread's own.
+bool kplIsCurrentThread(KPLThread handle) noexcept;
 uint64_t kplGetCurrentThreadId() noexcept;
 
 using KPLTlsKey = uint32_t;

@@ -15,9 +15,9 @@ class ILiteMessageHandler;
 class ISession;
 
 struct CTempStoreSettings {
-    uint64_t memoryLimit = 64ull << 20;
-    uint64_t diskLimit = 0;  // 0: no limit
-    uint32_t blockSize = 64u << 10;
+    uint64_t memoryLimit = 250ull << 20;  // 250 MiB of blocks in memory
+    uint64_t diskLimit = 10ull << 30;     // 10 GiB on disk
+    uint32_t blockSize = 4096;
 };
 
 // How a session makes its temporary store; the streams module installs it.

@@ -299,6 +299,12 @@ bool kplTimedWaitSemaphore(KPLSemaphore h, uint32_t ms, bool& signalled) noexcep
     return !closing || signalled;
 }
 
+int kplGetSemaphoreWaiterCount(KPLSemaphore h) noexcept {
+    if (!h) return 0;
+    std::lock_guard<std::mutex> g(h->m);
+    return h->waiters;
+}
+
 void kplDestroySemaphore(KPLSemaphore& handle) noexcept {
     KPLSemaphore h = handle;
     if (!h) return;
@@ -404,6 +410,26 @@ bool kplJoinThread(KPLThread& handle) noexcept {
     delete handle;
     handle = nullptr;
     return true;
+}
+
+bool kplDetachThread(KPLThread& handle) noexcept {
+    if (!handle) return false;
+    bool ok = true;
+    if (handle->t.joinable()) {
+        try {
+            handle->t.detach();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok) return false;
+    delete handle;
+    handle = nullptr;
+    return true;
+}
+
+bool kplIsCurrentThread(KPLThread handle) noexcept {
+    return handle && handle->t.get_id() == std::this_thread::get_id();
 }
 
 uint64_t kplGetCurrentThreadId() noexcept { return uint64_t(pthread_self()); }

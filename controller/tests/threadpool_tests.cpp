@@ -38,6 +38,21 @@ private:
     bool m_std;
 };
 
+// Holds the pool; the worker that drops the item drops the pool's last reference.
+class CPoolHolderItem : public ITPWorkItem {
+public:
+    CPoolHolderItem(shared_ptr<IThreadPool> pool, KPLSemaphore done) : m_pool(std::move(pool)), m_done(done) {}
+    ~CPoolHolderItem() override {
+        m_pool.reset();
+        kplSignalSemaphore(m_done);
+    }
+    void run() override {}
+
+private:
+    shared_ptr<IThreadPool> m_pool;
+    KPLSemaphore m_done;
+};
+
 std::atomic<int> g_warnings{0};
 int countWarning(void*, const char*, const char*) {
     g_warnings++;
@@ -124,13 +139,25 @@ TEST(Semaphore, DestroyWaitsForWaitersToLeave) {
             kplWaitSemaphore(s);
             left++;
         });
-    while (true) {  // let them block
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (left.load() == 0) break;
-    }
+    while (kplGetSemaphoreWaiterCount(s) < 4) std::this_thread::yield();  // all four blocked
     KPLSemaphore h = s;
     kplDestroySemaphore(h);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(left.load(), 4);
     for (auto& t : waiters) t.join();
+}
+
+TEST(ThreadPool, WorkerMayReleaseTheLastReference) {
+    KPLSemaphore done = nullptr;
+    ASSERT_TRUE(kplCreateSemaphore(done));
+    for (int round = 0; round < 20; ++round) {
+        auto pool = IThreadPool::create(3, "");
+        std::atomic<int> runs{0};
+        for (int i = 0; i < 5; ++i) pool->queueWorkItem(makeObject<CCountItem>(&runs, done), false);
+        pool->queueWorkItem(makeObject<CPoolHolderItem>(pool, done), false);
+        pool.reset();  // the holder item now has the only reference
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(kplWaitSemaphore(done));
+        EXPECT_EQ(runs.load(), 5);
+    }
+    kplDestroySemaphore(done);
 }

@@ -24,7 +24,21 @@ TEST(Error, DescriptionTable) {
         {127, {"12", "0"}, "An expected PDF object was not found (Object 12, Generation 0)"},
         {124, {"bad escape", "77"}, "PCL5 Processing Error: bad escape at stream position 77"},
         {133, {"libvulkan.so.1"}, "Failed to load Vulkan loader library libvulkan.so.1"},
+        {5, {"CRC error"}, "Corrupt PNG image CRC error"},
+        {20, {}, "A page was too large to be used"},
+        {101, {}, "An attempt was made to revert a page that could not be performed"},
+        {118, {"/no/such"}, "A required directory does not exist on disk: /no/such"},
+        {507, {"Glyph ID 7"}, "A Type 3 glyph was not found: Glyph ID 7"},
+        {1002, {"/Documents/1"}, "Error getting content type for /Documents/1 part"},
+        {1008, {"space", "Canvas"}, "Invalid attribute space in Canvas element"},
+        {1019, {"doc.fdoc", "3", "0", "no element found"},
+         "XML Parser Error in doc.fdoc at line:3, column:0 no element found"},
+        {1021, {"Path", "Path.Data"}, "Path contains more than one instance of Path.Data sub-element"},
+        {1043, {"/a.xml"}, "Duplicate URI encountered /a.xml"},
+        {2701, {}, "An expected entry in a ZIP package was not found"},
+        {2603, {"bad depth"}, "An error occurred during image encoding: bad depth"},
         {501, {"x"}, ""},  // no template
+        {502, {}, ""},
         {424242, {}, ""},
     };
     for (const Case& c : cases) {
@@ -102,4 +116,25 @@ TEST(Warnings, CallbackReceivesPairAndNullsAreDropped) {
     reportWarning("fmt", "Failed to load glyph %u!", 12u);
     EXPECT_EQ(seen.message, "Failed to load glyph 12!");
     setWarningCallback(nullptr, nullptr);
+}
+
+TEST(Error, TemplatesFillSixParametersOnly) {
+    const KPLString p[6] = {kplStr(u"a"), kplStr(u"b"), kplStr(u"c"), kplStr(u"d"), kplStr(u"e"), kplStr(u"f")};
+    EXPECT_EQ(fillKPLErrorTemplate(u"%6%5%4%3%2%1 %7 %0 %", p, 6), u"fedcba %7 %0 %");
+    EXPECT_EQ(fillKPLErrorTemplate(u"[%1|%2]", p, 1), u"[a|]");  // missing parameters are empty
+    EXPECT_EQ(fillKPLErrorTemplate(u"%1", nullptr, 0), u"");
+}
+
+TEST(Error, TableIsOrderedAndComplete) {
+    // Every code with a template answers it; codes without one answer nothing.
+    const int withTemplate[] = {1,    2,    4,    5,    6,    7,    10,   11,   15,   16,   17,   18,   19,   20,
+                                99,   100,  101,  102,  103,  104,  105,  106,  107,  108,  109,  110,  111,  112,
+                                113,  114,  115,  117,  118,  120,  121,  122,  123,  124,  125,  126,  127,  128,
+                                129,  130,  131,  132,  133,  134,  503,  504,  505,  506,  507,  508,  510,  511,
+                                512,  513,  514,  1001, 1002, 1003, 1006, 1008, 1013, 1014, 1018, 1019, 1020, 1021,
+                                1022, 1024, 1025, 1026, 1028, 1030, 1038, 1042, 1043, 2000, 2300, 2301, 2402, 2403,
+                                2404, 2500, 2501, 2600, 2601, 2602, 2603, 2700, 2701};
+    for (int code : withTemplate) EXPECT_FALSE(getKPLErrorMsg(code).empty()) << code;
+    for (int code : {0, 3, 12, 14, 116, 501, 502, 509, 3000}) EXPECT_TRUE(getKPLErrorMsg(code).empty()) << code;
+    EXPECT_EQ(getKPLErrorMsg(1), u"Panic - KPL in unstable state!");
 }

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kplerror.h"
+#include "kplplatform.h"
+
+namespace {
+
+// Sets or clears a variable for one scope and restores it afterwards.
+class EnvScope {
+public:
+    EnvScope(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvScope() {
+        if (m_old)
+            setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+std::string str(const KPL::KPLSysString& s) { return std::string(s.data(), s.size()); }
+
+}  // namespace
+
+TEST(Env, IntegerParsingTable) {
+    struct Case {
+        const char* value;  // null: unset
+        bool ok;
+        int expect;
+    } cases[] = {
+        {nullptr, false, 0}, {"", false, 0},     {"12", true, 12},    {"  12", true, 12},  {"+7", true, 7},
+        {"-3", true, -3},    {"0", true, 0},     {"12 ", false, 0},   {"1x", false, 0},    {"x1", false, 0},
+        {"-", false, 0},     {"0x10", false, 0}, {"1.5", false, 0},   {"99999999999", false, 0},
+        {"2147483647", true, 2147483647},
+    };
+    for (const Case& c : cases) {
+        EnvScope e("ORVO_TEST_ENV_INT", c.value);
+        int v = -12345;
+        EXPECT_EQ(kplGetEnvInt("ORVO_TEST_ENV_INT", v), c.ok) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(v, c.ok ? c.expect : -12345) << (c.value ? c.value : "(unset)");
+    }
+    int v = 0;
+    EXPECT_FALSE(kplGetEnvInt(nullptr, v));
+}
+
+TEST(Env, ValuesAndPresence) {
+    {
+        EnvScope e("ORVO_TEST_ENV", "");
+        EXPECT_TRUE(kplIsEnvSet("ORVO_TEST_ENV"));  // set counts as present whatever its value
+        EXPECT_EQ(str(kplGetEnv("ORVO_TEST_ENV")), "");
+    }
+    EXPECT_FALSE(kplIsEnvSet("ORVO_TEST_ENV"));
+    const std::string longValue(300, 'p');  // paths may be longer than 260 characters here
+    EnvScope e("ORVO_TEST_ENV", longValue.c_str());
+    EXPECT_EQ(str(kplGetEnv("ORVO_TEST_ENV")), longValue);
+}
+
+TEST(Directories, TempAndCache) {
+    {
+        EnvScope t("TMPDIR", "/var/tmp/orvo//");
+        EXPECT_EQ(str(kplGetTempDirectory()), "/var/tmp/orvo");
+    }
+    {
+        EnvScope t("TMPDIR", nullptr);
+        EXPECT_EQ(str(kplGetTempDirectory()), "/tmp");
+    }
+    {
+        EnvScope c("XDG_CACHE_HOME", "/c/");
+        EnvScope h("HOME", "/home/u");
+        EXPECT_EQ(str(kplGetCacheDirectory()), "/c");
+    }
+    {
+        EnvScope c("XDG_CACHE_HOME", nullptr);
+        EnvScope h("HOME", "/home/u/");
+        EXPECT_EQ(str(kplGetCacheDirectory()), "/home/u/.cache");
+        EnvScope d("XDG_DATA_HOME", nullptr);
+        EXPECT_EQ(str(kplGetAppDataDirectory()), "/home/u/.local/share/");
+    }
+    {
+        EnvScope c("XDG_CACHE_HOME", nullptr);
+        EnvScope h("HOME", nullptr);
+        try {
+            kplGetCacheDirectory();
+            FAIL();
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 2);
+        }
+    }
+}
+
+TEST(Directories, FullPath) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string base(cwd);
+    struct Case {
+        const char* in;
+        std::string expect;
+    } cases[] = {
+        {"/a/b/../c/./d", "/a/c/d"},
+        {"/a//b/", "/a/b"},
+        {"/..", "/"},
+        {"x/y/../z", (base == "/" ? "" : base) + "/x/z"},
+        {".", base},
+    };
+    for (const Case& c : cases) EXPECT_EQ(str(kplGetFullPath(c.in)), c.expect) << c.in;
+    EXPECT_EQ(str(kplGetFullPath("")), "");
+    try {
+        kplGetFullPath("bad\xC3");
+        FAIL();
+    } catch (const KPL::IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), 19);
+    }
+}
+
+TEST(Semaphore, CountsSignalsAndTimesOut) {
+    KPLSemaphore s = nullptr;
+    ASSERT_TRUE(kplCreateSemaphore(s));
+    bool signalled = true;
+    EXPECT_TRUE(kplTimedWaitSemaphore(s, 0, signalled));  // a time-out is no failure
+    EXPECT_FALSE(signalled);
+    EXPECT_TRUE(kplSignalSemaphore(s));
+    EXPECT_TRUE(kplSignalSemaphore(s));
+    EXPECT_TRUE(kplWaitSemaphore(s));
+    EXPECT_TRUE(kplTimedWaitSemaphore(s, 0, signalled));
+    EXPECT_TRUE(signalled);
+    EXPECT_TRUE(kplTimedWaitSemaphore(s, 1, signalled));
+    EXPECT_FALSE(signalled);  // both counts taken
+
+    // Counts given from other threads reach a blocked waiter, one each.
+    std::atomic<int> taken{0};
+    std::thread waiter([&] {
+        for (int i = 0; i < 100; ++i)
+            if (kplWaitSemaphore(s)) taken++;
+    });
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(kplSignalSemaphore(s));
+    waiter.join();
+    EXPECT_EQ(taken.load(), 100);
+
+    KPLSemaphore none = nullptr;
+    EXPECT_FALSE(kplSignalSemaphore(none));
+    EXPECT_FALSE(kplWaitSemaphore(none));
+    EXPECT_FALSE(kplTimedWaitSemaphore(none, 0, signalled));
+    kplDestroySemaphore(none);  // ignored
+    kplDestroySemaphore(s);
+    EXPECT_EQ(s, nullptr);
+}
+
+TEST(Semaphore, DestroyReleasesBlockedWaiters) {
+    KPLSemaphore s = nullptr;
+    ASSERT_TRUE(kplCreateSemaphore(s));
+    std::atomic<int> results{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&, h = s] {
+            if (!kplWaitSemaphore(h)) results++;  // woken without a count
+        });
+    while (kplGetSemaphoreWaiterCount(s) < 4) std::this_thread::yield();  // all four blocked
+    kplDestroySemaphore(s);  // returns only once every waiter has left
+    EXPECT_EQ(results.load(), 4);
+    for (auto& t : waiters) t.join();
+}
+
+TEST(Event, AutoAndManualReset) {
+    KPLEvent autoEvent = nullptr, manual = nullptr;
+    ASSERT_TRUE(kplCreateEvent(autoEvent, false, false));
+    ASSERT_TRUE(kplCreateEvent(manual, true, true));
+    EXPECT_EQ(kplTimedWaitEvent(autoEvent, 0), 1);
+    EXPECT_TRUE(kplSetEvent(autoEvent));
+    EXPECT_EQ(kplTimedWaitEvent(autoEvent, 0), 0);
+    EXPECT_EQ(kplTimedWaitEvent(autoEvent, 0), 1);  // one wait consumed it
+    EXPECT_TRUE(kplWaitEvent(manual));
+    EXPECT_EQ(kplTimedWaitEvent(manual, 0), 0);  // stays set
+    EXPECT_TRUE(kplResetEvent(manual));
+    EXPECT_EQ(kplTimedWaitEvent(manual, 0), 1);
+    std::thread setter([&] { kplSetEvent(manual); });
+    EXPECT_TRUE(kplWaitEvent(manual));
+    setter.join();
+    KPLEvent none = nullptr;
+    EXPECT_EQ(kplTimedWaitEvent(none, 0), -1);
+    EXPECT_FALSE(kplSetEvent(none));
+    kplDestroyEvent(autoEvent);
+    kplDestroyEvent(manual);
+    EXPECT_EQ(manual, nullptr);
+}
+
+TEST(Threads, JoinDetachAndIdentity) {
+    std::atomic<bool> ran{false};
+    KPLThread t = nullptr;
+    ASSERT_TRUE(kplCreateThread(t, [](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &ran));
+    EXPECT_FALSE(kplIsCurrentThread(t));
+    EXPECT_TRUE(kplJoinThread(t));
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(t, nullptr);
+    EXPECT_FALSE(kplJoinThread(t));
+    EXPECT_FALSE(kplCreateThread(t, nullptr, nullptr));
+}

@@ -1,0 +1,195 @@
+// Zip archives: written archives checked by unzip, read back, updated.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../../../controller/streams/tests/streamtestutil.h"
+#include "kplbuffer.h"
+#include "kpltempstore.h"
+#include "kplzip.h"
+
+using namespace KPL;
+using namespace streamtest;
+
+namespace {
+
+bool haveTool(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string run(const std::string& cmd, int& status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    status = pclose(p);
+    return out;
+}
+
+class ZipTest : public ::testing::Test {
+protected:
+    shared_ptr<IKPLClassFactory> factory = makeFactory();
+    IKPLClassFactory* f() { return factory.get(); }
+    TempDir dir;
+    shared_ptr<IKPLTempStore> store = IKPLTempStore::create(f(), dir.path(), CTempStoreSettings());
+
+    shared_ptr<IInputStream> mem(const std::string& s) {
+        return IInputStream::createFromMemory(f(), s.data(), int32_t(s.size()), true, false);
+    }
+    std::string read(const shared_ptr<IInputStream>& s) {
+        EXPECT_TRUE(s->tryOpen());
+        std::vector<uint8_t> v = readAll(*s);
+        s->close();
+        return std::string(v.begin(), v.end());
+    }
+    std::string big() {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) s += "line " + std::to_string(i % 97) + "\n";
+        return s;
+    }
+    // Writes a test archive to path.
+    void writeArchive(const std::string& path) {
+        shared_ptr<IOutputStream> out = IOutputStream::createToFile(f(), path, 0);
+        shared_ptr<IZip> zip = IZip::createNew(store, out);
+        zip->addEntry("/[Content_Types].xml", mem("<Types/>"), false, true);
+        zip->addEntry("/Documents/1/Pages/1.fpage", mem(big()), false, true);
+        zip->addEntry("stored.bin", mem("stored bytes"), false, false);
+        zip->addEntry("/Big/[0].piece", mem("first-"), false, true);
+        zip->addEntry("/Big/[1].piece", mem("second-"), false, false);
+        zip->addEntry("/Big/[2].last.piece", mem("third"), false, true);
+        zip->addEntry("stored.bin", mem("replaced"), false, false);  // replaces the earlier one
+        zip->finish();
+        EXPECT_FALSE(out->isOpen()) << "the archive opened its output and closes it";
+    }
+};
+
+TEST_F(ZipTest, WrittenArchivePassesUnzip) {
+    if (!haveTool("unzip")) GTEST_SKIP() << "unzip is missing";
+    std::string path = dir.file("a.zip");
+    writeArchive(path);
+    int status = 0;
+    std::string log = run("unzip -t '" + path + "' 2>&1", status);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("No errors detected"), std::string::npos) << log;
+    EXPECT_EQ(run("unzip -p '" + path + "' stored.bin", status), "replaced");
+    EXPECT_EQ(run("unzip -p '" + path + "' Documents/1/Pages/1.fpage", status), big());
+    std::string list = run("unzip -Z1 '" + path + "'", status);
+    EXPECT_EQ(list, "[Content_Types].xml\nDocuments/1/Pages/1.fpage\nBig/[0].piece\nBig/[1].piece\nBig/[2].last.piece\nstored.bin\n");
+}
+
+TEST_F(ZipTest, ReadsBackWhatItWrote) {
+    std::string path = dir.file("b.zip");
+    writeArchive(path);
+    shared_ptr<IZip> zip = IZip::create(store, IInputStream::createFromFile(f(), path), nullptr);
+    uint32_t pieces = 0;
+    EXPECT_TRUE(zip->hasEntry("/documents/1/PAGES/1.fpage", pieces));
+    EXPECT_EQ(pieces, 1u);
+    EXPECT_TRUE(zip->hasEntry("/Big", pieces));
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_FALSE(zip->hasEntry("/missing", pieces));
+    EXPECT_EQ(read(zip->openEntry("/Documents/1/Pages/1.fpage")), big());
+    EXPECT_EQ(read(zip->openEntry("Big")), "first-second-third");
+    EXPECT_EQ(read(zip->openEntry("/STORED.BIN")), "replaced");
+    bool compressed = false;
+    uint64_t csize = 0, usize = 0;
+    uint32_t crc = 0;
+    std::string raw = read(zip->openRawEntry("/[Content_Types].xml", compressed, csize, usize, crc));
+    EXPECT_TRUE(compressed);
+    EXPECT_EQ(raw.size(), csize);
+    EXPECT_EQ(usize, 8u);
+    EXPECT_EQ(crc, uint32_t(crc32(0, reinterpret_cast<const Bytef*>("<Types/>"), 8)));
+    CKPLVector<KPLSysString> names;
+    zip->getEntryNames(names);
+    EXPECT_EQ(names.size(), 6u);
+    EXPECT_EQ(errorCode([&] { zip->openEntry("/nope"); }), 2701);
+    EXPECT_EQ(errorCode([&] { zip->addEntry("x", mem("x"), false, true); }), KPL_ERR_UNDEFINED) << "read only";
+}
+
+TEST_F(ZipTest, UpdatesIntoANewOutput) {
+    std::string src = dir.file("src.zip"), dst = dir.file("dst.zip");
+    writeArchive(src);
+    {
+        shared_ptr<IOutputStream> out = IOutputStream::createToFile(f(), dst, 0);
+        shared_ptr<IZip> zip = IZip::create(store, IInputStream::createFromFile(f(), src), out);
+        zip->removeEntry("/Big");  // every piece
+        zip->addEntry("/stored.bin", mem("updated"), false, true);
+        zip->addEntry("/new.txt", mem("new entry"), false, false);
+        EXPECT_EQ(read(zip->openEntry("/new.txt")), "new entry") << "added entries can be read before finish";
+        zip->finish();
+        EXPECT_EQ(errorCode([&] { zip->addEntry("late", mem("x"), false, true); }), KPL_ERR_UNDEFINED);
+        EXPECT_EQ(errorCode([&] { zip->openEntry("/new.txt"); }), KPL_ERR_UNDEFINED);
+    }
+    shared_ptr<IZip> back = IZip::create(store, IInputStream::createFromFile(f(), dst), nullptr);
+    uint32_t pieces;
+    EXPECT_FALSE(back->hasEntry("/Big", pieces));
+    EXPECT_FALSE(back->hasEntry("/Big/[1].piece", pieces));
+    EXPECT_EQ(read(back->openEntry("/stored.bin")), "updated");
+    EXPECT_EQ(read(back->openEntry("/new.txt")), "new entry");
+    EXPECT_EQ(read(back->openEntry("/Documents/1/Pages/1.fpage")), big());
+    if (haveTool("unzip")) {
+        int status = 0;
+        std::string log = run("unzip -t '" + dst + "' 2>&1", status);
+        EXPECT_EQ(status, 0) << log;
+    }
+}
+
+TEST_F(ZipTest, ReadsArchivesOfTheZipTool) {
+    if (!haveTool("zip")) GTEST_SKIP() << "zip is missing";
+    std::string content = big();
+    {
+        FILE* fp = std::fopen(dir.file("doc.txt").c_str(), "wb");
+        ASSERT_TRUE(fp);
+        std::fwrite(content.data(), 1, content.size(), fp);
+        std::fclose(fp);
+    }
+    int status = 0;
+    run("cd '" + dir.path() + "' && zip -q -9 tool.zip doc.txt && zip -q -0 tool.zip -r . -i doc.txt 2>&1", status);
+    ASSERT_EQ(status, 0);
+    // A sequential source is copied into the store first.
+    shared_ptr<IInputStream> seq = IInputStream::createSubfile(f(), IInputStream::createSubfile(f(), IInputStream::createFromFile(f(), dir.file("tool.zip")), 0, 1 << 30), 0, 1 << 30);
+    shared_ptr<IZip> zip = IZip::create(store, seq, nullptr);
+    EXPECT_EQ(read(zip->openEntry("DOC.TXT")), content);
+}
+
+TEST_F(ZipTest, Errors) {
+    EXPECT_EQ(errorCode([&] { IZip::create(store, mem(std::string(100, 'x')), nullptr); }), 1001);
+    EXPECT_EQ(errorCode([&] { IZip::create(store, mem("PK"), nullptr); }), 1001);
+    EXPECT_EQ(errorCode([&] { IZip::create(store, nullptr, nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCode([&] { IZip::createNew(store, nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(f());
+    shared_ptr<IZip> zip = IZip::createNew(store, sink);
+    zip->addEntry("a", mem("data"), false, true);
+    bool c;
+    uint64_t cs, us;
+    uint32_t crc;
+    EXPECT_EQ(errorCode([&] { zip->openRawEntry("a", c, cs, us, crc); }), 2700) << "write-only archive";
+    EXPECT_EQ(errorCode([&] { zip->addEntry("b", IInputStream::createFromFile(f(), dir.file("none")), false, true); }),
+              KPL_ERR_IO);
+    zip->finish();
+    // What was written reads back through the stream interfaces too.
+    shared_ptr<IZip> back = IZip::create(store, sink, nullptr);
+    EXPECT_EQ(read(back->openEntry("a")), "data");
+}
+
+TEST_F(ZipTest, RootContextUsesItsSession) {
+    installTempStoreMaker();
+    shared_ptr<ISession> session = createSession(f());
+    session->setTempDirectory(dir.path());
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(f());
+    shared_ptr<IZip> w = IZip::createNew(session->getTempStore(), sink);
+    w->addEntry("x.txt", mem("root"), false, true);
+    w->finish();
+    // A plain factory is no root object.
+    EXPECT_EQ(errorCode([&] { IZip::create(f(), sink, nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+}  // namespace

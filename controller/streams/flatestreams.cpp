@@ -1,0 +1,284 @@
+// Flate (zlib) streams: the inflating input stream and the deflating output stream.
+#include <zlib.h>
+
+#include "streamimpl.h"
+
+namespace KPL {
+
+namespace {
+
+const char* const kFlatePlace = "controller\\cflatestream";
+const char* const kZipOutPlace = "controller\\czipoutputstream";
+constexpr size_t kChunk = 16 * 1024;
+
+class CFlateInputStreamImpl : public virtual CFlateInputStream {
+public:
+    ~CFlateInputStreamImpl() override { endInflate(); }
+
+    CClassID getClassID() const override { return CFlateInputStream::classID; }
+    bool init(const CClassParams& record) override {
+        const CSourceParams* p = dynamic_cast<const CSourceParams*>(&record);
+        if (!p || !p->source) return false;
+        m_src.stream = p->source;
+        m_raw = p->flag;
+        return true;
+    }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        CSourceParams rec;
+        rec.source = cloneInput(m_src.stream, factory);
+        rec.flag = m_raw;
+        if (!rec.source) return false;
+        shared_ptr<IKPLObject> obj = makeThrough<CFlateInputStreamImpl>(factory, getClassID(), &rec);
+        if (!obj) return false;
+        out = std::move(obj);
+        return true;
+    }
+    shared_ptr<IInputStream> getCompressedStream(IKPLClassFactory* factory) const override {
+        return cloneInput(m_src.stream, factory);
+    }
+    bool isRaw() const override { return m_raw; }
+
+    void open() override {
+        if (m_open) return;
+        m_src.open();
+        std::memset(&m_z, 0, sizeof(m_z));
+        int r = inflateInit2(&m_z, m_raw ? -MAX_WBITS : MAX_WBITS);
+        if (r != Z_OK) {
+            m_src.close();
+            throwStreamError(r == Z_MEM_ERROR ? KPL_ERR_OUT_OF_MEMORY : KPL_ERR_DEFLATE, kFlatePlace, __LINE__,
+                             "Cannot initialise the decompressor");
+        }
+        m_zActive = true;
+        m_in.resize(kChunk);
+        m_out.resize(kChunk);
+        m_outPos = m_outLen = 0;
+        m_pos = 0;
+        m_srcEnd = m_done = m_failed = m_readFailed = false;
+        m_open = true;
+    }
+    void close() override {
+        if (!m_open) return;
+        m_open = false;
+        endInflate();
+        m_src.close();
+    }
+    bool isOpen() const override { return m_open; }
+    int64_t getPos() const override { return m_open ? m_pos : -1; }
+
+    int32_t read(void* buffer, uint32_t length) override {
+        if (!m_open || (!buffer && length)) return -1;
+        if (length > 0x7fffffffu) length = 0x7fffffffu;
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        uint32_t done = 0;
+        while (done < length) {
+            if (m_outPos == m_outLen) {
+                if (done > 0 && (m_failed || m_readFailed)) break;  // deliver first, fail on the next read
+                if (!fill()) break;
+            }
+            size_t n = m_outLen - m_outPos;
+            if (n > length - done) n = length - done;
+            std::memcpy(out + done, m_out.data() + m_outPos, n);
+            m_outPos += n;
+            done += uint32_t(n);
+        }
+        m_pos += done;
+        if (done == 0 && m_readFailed) return -1;
+        return int32_t(done);
+    }
+    bool atEnd() override {
+        if (!m_open) return true;
+        if (m_outPos < m_outLen) return false;
+        if (m_done) return true;
+        try {
+            return !fill();
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+            return false;  // the next read reports the error
+        }
+    }
+
+private:
+    void endInflate() {
+        if (m_zActive) {
+            inflateEnd(&m_z);
+            m_zActive = false;
+        }
+    }
+    [[noreturn]] void fail(int line) {
+        m_failed = true;
+        throwStreamError(KPL_ERR_DEFLATE, kFlatePlace, line, nullptr);
+    }
+    // Inflates the next bytes into m_out; false at the end of the data (or
+    // after a failed source read), error 1014 for corrupt or truncated data.
+    bool fill() {
+        m_outPos = m_outLen = 0;
+        if (m_failed) fail(__LINE__);
+        if (m_done || m_readFailed) return false;
+        for (;;) {
+            if (m_z.avail_in == 0 && !m_srcEnd) {
+                int32_t n = m_src.stream->read(m_in.data(), uint32_t(m_in.size()));
+                if (n < 0) {
+                    m_readFailed = true;
+                    return false;
+                }
+                if (n == 0) m_srcEnd = true;
+                m_z.next_in = m_in.data();
+                m_z.avail_in = uInt(n);
+            }
+            m_z.next_out = m_out.data();
+            m_z.avail_out = uInt(m_out.size());
+            int r = inflate(&m_z, Z_NO_FLUSH);
+            m_outLen = m_out.size() - m_z.avail_out;
+            if (r == Z_STREAM_END) {
+                m_done = true;
+                return m_outLen > 0;
+            }
+            if (r == Z_OK || (r == Z_BUF_ERROR && !(m_z.avail_in == 0 && m_srcEnd))) {
+                if (m_outLen > 0) return true;
+                continue;
+            }
+            // Corrupt data, or the source ended inside the compressed data.
+            m_failed = true;
+            if (m_outLen > 0) return true;
+            fail(__LINE__);
+        }
+    }
+
+    CSourceLink m_src;
+    bool m_raw = false;
+    bool m_open = false;
+    z_stream m_z{};
+    bool m_zActive = false;
+    std::vector<uint8_t> m_in, m_out;
+    size_t m_outPos = 0, m_outLen = 0;
+    int64_t m_pos = 0;
+    bool m_srcEnd = false, m_done = false, m_failed = false, m_readFailed = false;
+};
+
+class CFlateOutputStream : public virtual IOutputStream {
+public:
+    using IOutputStream::write;
+
+    ~CFlateOutputStream() override {
+        if (m_open) {
+            try {
+                close();
+            } catch (const IKPLError&) {
+                reportWarningMessage("KPL::CFlateOutputStream::~CFlateOutputStream", "Failed to finish compressed data");
+            }
+        }
+        if (m_zActive) deflateEnd(&m_z);
+    }
+
+    CClassID getClassID() const override { return StreamClassIDs::kFlateOutput; }
+    bool init(const CClassParams& record) override {
+        const CFlateOutputParams* p = dynamic_cast<const CFlateOutputParams*>(&record);
+        if (!p || !p->target || p->level < 1 || p->level > 9) return false;
+        m_target = p->target;
+        m_level = p->level;
+        m_raw = p->raw;
+        return true;
+    }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    void open() override {
+        if (m_open) return;
+        std::memset(&m_z, 0, sizeof(m_z));
+        int r = deflateInit2(&m_z, m_level, Z_DEFLATED, m_raw ? -MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        if (r != Z_OK) {
+            CKPLError e(12, kZipOutPlace, __LINE__);
+            e.setParameterInt(0, r);
+            throw e;
+        }
+        m_zActive = true;
+        if (!m_target->isOpen()) {
+            try {
+                m_target->open();
+            } catch (...) {
+                deflateEnd(&m_z);
+                m_zActive = false;
+                throw;
+            }
+            m_openedTarget = true;
+        }
+        m_out.resize(kChunk);
+        m_failed = false;
+        m_open = true;
+    }
+    void close() override {
+        if (!m_open) return;
+        m_open = false;
+        bool ok = !m_failed && run(nullptr, 0, Z_FINISH);
+        deflateEnd(&m_z);
+        m_zActive = false;
+        try {
+            if (ok) m_target->flush();
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+            ok = false;
+        }
+        if (m_openedTarget) {
+            m_openedTarget = false;
+            m_target->close();  // its own failure passes on
+        }
+        if (!ok) throwStreamError(KPL_ERR_IO, kFlatePlace, __LINE__, "Error writing to output stream");
+    }
+    bool isOpen() const override { return m_open; }
+    int64_t getPos() const override { return m_open ? int64_t(m_z.total_in) : -1; }
+
+    int32_t write(const void* buffer, uint32_t length) override {
+        if (!m_open || m_failed || (!buffer && length) || length > 0x7fffffffu) return -1;
+        if (length == 0) return 0;
+        if (!run(static_cast<const uint8_t*>(buffer), length, Z_NO_FLUSH)) return -1;
+        return int32_t(length);
+    }
+    void flush() override {
+        if (!m_open) return;
+        if (m_failed) throwStreamError(KPL_ERR_IO, kFlatePlace, __LINE__, "Error writing to output stream");
+        m_target->flush();
+    }
+
+private:
+    bool run(const uint8_t* data, uint32_t length, int mode) {
+        m_z.next_in = const_cast<Bytef*>(data);
+        m_z.avail_in = length;
+        for (;;) {
+            m_z.next_out = m_out.data();
+            m_z.avail_out = uInt(m_out.size());
+            int r = deflate(&m_z, mode);
+            if (r == Z_STREAM_ERROR) {
+                m_failed = true;
+                return false;
+            }
+            size_t n = m_out.size() - m_z.avail_out;
+            if (n && !m_target->completeWrite(m_out.data(), uint32_t(n))) {
+                m_failed = true;
+                return false;
+            }
+            if (mode == Z_FINISH) {
+                if (r == Z_STREAM_END) return true;
+            } else if (m_z.avail_in == 0 && m_z.avail_out != 0) {
+                return true;
+            }
+        }
+    }
+
+    shared_ptr<IOutputStream> m_target;
+    int m_level = 6;
+    bool m_raw = false;
+    bool m_open = false;
+    bool m_openedTarget = false;
+    bool m_failed = false;
+    z_stream m_z{};
+    bool m_zActive = false;
+    std::vector<uint8_t> m_out;
+};
+
+}  // namespace
+
+void registerFlateStreamClasses(IKPLClassFactory* f) {
+    f->registerClass(CFlateInputStream::classID, &creatorOf<CFlateInputStreamImpl>);
+    f->registerClass(StreamClassIDs::kFlateOutput, &creatorOf<CFlateOutputStream>);
+}
+
+}  // namespace KPL

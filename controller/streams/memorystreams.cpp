@@ -1,0 +1,195 @@
+// Memory streams: the input memory stream over a caller's block and the
+// read-write random-access memory stream.
+#include <memory>
+
+#include "kplallocator.h"
+#include "streamimpl.h"
+
+namespace KPL {
+
+namespace {
+
+// The bytes behind an input memory stream, shared with its clones.
+struct MemoryBlock {
+    const uint8_t* data = nullptr;
+    int64_t length = 0;
+    std::vector<uint8_t> copy;
+    void* freeOnRelease = nullptr;
+    ~MemoryBlock() {
+        if (freeOnRelease) kplFree(freeOnRelease);
+    }
+};
+
+class CInputMemoryStreamImpl : public virtual IRAInputStream {
+public:
+    CClassID getClassID() const override { return CInputMemoryStream::classID; }
+
+    bool init(const CClassParams& record) override {
+        const CInputMemoryParams* p = dynamic_cast<const CInputMemoryParams*>(&record);
+        if (!p) return false;
+        m_block.reset();
+        if ((!p->data && p->length > 0) || p->length < 0) {
+            reportWarningMessage("KPL::CInputMemoryStream::CInputMemoryStream", "Invalid params");
+            return true;  // an invalid stream: it cannot be opened
+        }
+        auto block = std::make_shared<MemoryBlock>();
+        if (p->copy && p->length > 0) {
+            const uint8_t* src = static_cast<const uint8_t*>(p->data);
+            block->copy.assign(src, src + p->length);
+            block->data = block->copy.data();
+        } else {
+            block->data = static_cast<const uint8_t*>(p->data);
+            if (p->own) block->freeOnRelease = const_cast<void*>(p->data);
+        }
+        block->length = p->length;
+        m_block = std::move(block);
+        return true;
+    }
+
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        if (!m_block) return false;
+        shared_ptr<IKPLObject> obj = makeThrough<CInputMemoryStreamImpl>(factory, getClassID(), nullptr);
+        auto* impl = dynamic_cast<CInputMemoryStreamImpl*>(obj.get());
+        if (!impl) return false;
+        impl->m_block = m_block;
+        out = std::move(obj);
+        return true;
+    }
+
+    void open() override {
+        if (m_open) return;
+        if (!m_block) throwStreamError(KPL_ERR_IO, kStreamPlace, __LINE__, "Invalid memory stream");
+        m_open = true;
+        m_pos = 0;
+    }
+    void close() override {
+        m_open = false;
+        m_pos = 0;
+    }
+    bool isOpen() const override { return m_open; }
+    int64_t getPos() const override { return m_open ? m_pos : -1; }
+
+    int32_t read(void* buffer, uint32_t length) override {
+        if (!m_open || (!buffer && length)) return -1;
+        int64_t left = m_block->length - m_pos;
+        if (left <= 0 || length == 0) return 0;
+        uint32_t n = left < int64_t(length) ? uint32_t(left) : length;
+        if (n > 0x7fffffffu) n = 0x7fffffffu;
+        std::memcpy(buffer, m_block->data + m_pos, n);
+        m_pos += n;
+        return int32_t(n);
+    }
+    bool atEnd() override { return !m_open || m_pos >= m_block->length; }
+    int64_t skip(int64_t count) override {
+        if (!m_open) return -1;
+        if (count <= 0) return 0;
+        int64_t left = m_block->length - m_pos;
+        int64_t n = count < left ? count : left;
+        m_pos += n;
+        return n;
+    }
+    int64_t getLength() override { return m_block ? m_block->length : -1; }
+    bool setPos(int64_t position) override {
+        if (!m_open || position < 0 || position > m_block->length) return false;
+        m_pos = position;
+        return true;
+    }
+
+private:
+    std::shared_ptr<MemoryBlock> m_block;
+    bool m_open = false;
+    int64_t m_pos = 0;
+};
+
+class CIORAMemoryStreamImpl : public virtual CIORAMemoryStream {
+public:
+    using IOutputStream::write;
+
+    CClassID getClassID() const override { return CIORAMemoryStream::classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        shared_ptr<IKPLObject> obj = makeThrough<CIORAMemoryStreamImpl>(factory, getClassID(), nullptr);
+        auto* impl = dynamic_cast<CIORAMemoryStreamImpl*>(obj.get());
+        if (!impl) return false;
+        impl->m_bytes = m_bytes;
+        out = std::move(obj);
+        return true;
+    }
+
+    const uint8_t* data() const override { return m_bytes.data(); }
+    size_t size() const override { return m_bytes.size(); }
+
+    void open() override {
+        if (m_open) return;
+        m_open = true;
+        m_pos = 0;
+    }
+    void close() override {
+        m_open = false;
+        m_pos = 0;
+    }
+    bool isOpen() const override { return m_open; }
+    int64_t getPos() const override { return m_open ? m_pos : -1; }
+
+    int32_t read(void* buffer, uint32_t length) override {
+        if (!m_open || (!buffer && length)) return -1;
+        int64_t left = int64_t(m_bytes.size()) - m_pos;
+        if (left <= 0 || length == 0) return 0;
+        uint32_t n = left < int64_t(length) ? uint32_t(left) : length;
+        if (n > 0x7fffffffu) n = 0x7fffffffu;
+        std::memcpy(buffer, m_bytes.data() + m_pos, n);
+        m_pos += n;
+        return int32_t(n);
+    }
+    bool atEnd() override { return !m_open || m_pos >= int64_t(m_bytes.size()); }
+    int64_t skip(int64_t count) override {
+        if (!m_open) return -1;
+        if (count <= 0) return 0;
+        int64_t left = int64_t(m_bytes.size()) - m_pos;
+        if (left < 0) left = 0;
+        int64_t n = count < left ? count : left;
+        m_pos += n;
+        return n;
+    }
+
+    int32_t write(const void* buffer, uint32_t length) override {
+        if (!m_open || (!buffer && length) || length > 0x7fffffffu) return -1;
+        if (length == 0) return 0;
+        try {
+            size_t end = size_t(m_pos) + length;
+            if (end > m_bytes.size()) m_bytes.resize(end);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        std::memcpy(m_bytes.data() + m_pos, buffer, length);
+        m_pos += length;
+        return int32_t(length);
+    }
+    void flush() override {}
+
+    int64_t getLength() override { return int64_t(m_bytes.size()); }
+    // Positions past the end are allowed for writing (the gap reads as zeros).
+    bool setPos(int64_t position) override {
+        if (!m_open || position < 0) return false;
+        m_pos = position;
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    bool m_open = false;
+    int64_t m_pos = 0;
+};
+
+}  // namespace
+
+shared_ptr<CIORAMemoryStream> CIORAMemoryStream::create(IKPLClassFactory* factory) {
+    return createInstance<CIORAMemoryStream>(factory, classID);
+}
+
+void registerMemoryStreamClasses(IKPLClassFactory* f) {
+    f->registerClass(CInputMemoryStream::classID, &creatorOf<CInputMemoryStreamImpl>);
+    f->registerClass(CIORAMemoryStream::classID, &creatorOf<CIORAMemoryStreamImpl>);
+}
+
+}  // namespace KPL

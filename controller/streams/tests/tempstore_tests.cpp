@@ -1,0 +1,176 @@
+// The temporary store: memory first, a private spill file beyond the limit.
+#include <climits>
+
+#include "kplsession.h"
+#include "kpltempstore.h"
+#include "streamtestutil.h"
+
+using namespace KPL;
+using namespace streamtest;
+
+namespace {
+
+// The open descriptors of this process that point into the directory.
+std::vector<std::string> openFilesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[PATH_MAX];
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            if (std::string(target).rfind(dir + "/", 0) == 0) out.push_back(target);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+class TempStoreTest : public ::testing::Test {
+protected:
+    shared_ptr<IKPLClassFactory> factory = makeFactory();
+    TempDir dir;
+    CTempStoreSettings small() {
+        CTempStoreSettings s;
+        s.blockSize = 4096;
+        s.memoryLimit = 4 * 4096;
+        s.diskLimit = 0;
+        return s;
+    }
+};
+
+TEST_F(TempStoreTest, StreamsReadBackWhatWasWritten) {
+    shared_ptr<IKPLTempStore> store = IKPLTempStore::create(factory.get(), dir.path(), CTempStoreSettings());
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> writer;
+    store->createTempStreams(reader, writer);
+    ASSERT_TRUE(reader && writer);
+    EXPECT_EQ(writer->write("x"), -1) << "the writer must be opened first";
+    writer->open();
+    writer->completeWriteOrThrow("hello ");
+    writer->completeWriteOrThrow("temporary store");
+    writer->close();
+    writer.reset();  // the reader keeps the object
+    ASSERT_TRUE(reader->tryOpen());
+    EXPECT_EQ(reader->getLength(), 21);
+    char buf[21];
+    ASSERT_TRUE(reader->completeRead(buf, 21));  // one read of the written length
+    EXPECT_EQ(std::string(buf, 21), "hello temporary store");
+    EXPECT_TRUE(reader->atEnd());
+}
+
+TEST_F(TempStoreTest, SpillsPastItsMemoryLimitAndLeavesNothingBehind) {
+    std::vector<uint8_t> bytes = pattern(200000);  // far past the 16 KiB in memory
+    {
+        shared_ptr<IKPLTempStore> store = IKPLTempStore::create(factory.get(), dir.path(), small());
+        shared_ptr<IKPLTempStoreObject> a = store->createTempObject();
+        shared_ptr<IKPLTempStoreObject> b = store->createTempObject();
+        EXPECT_NE(a->getId(), b->getId());
+        shared_ptr<IRAOutputStream> wa = a->createWriter();
+        shared_ptr<IRAOutputStream> wb = b->createWriter();
+        wa->open();
+        wb->open();
+        for (size_t off = 0; off < bytes.size(); off += 3001) {  // interleaved, odd-sized writes
+            uint32_t n = uint32_t(std::min<size_t>(3001, bytes.size() - off));
+            ASSERT_TRUE(wa->completeWrite(bytes.data() + off, n));
+            ASSERT_TRUE(wb->completeWrite(bytes.data() + bytes.size() - off - n, n));
+        }
+        wa->close();
+        wb->close();
+        // The spill file is open, private and already unlinked.
+        std::vector<std::string> open = openFilesIn(dir.path());
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_NE(open[0].find("(deleted)"), std::string::npos) << open[0];
+        EXPECT_TRUE(dir.files().empty());
+        shared_ptr<IRAInputStream> ra = a->createReader();
+        ASSERT_TRUE(ra->tryOpen());
+        EXPECT_EQ(readAll(*ra, 5000), bytes);
+        ASSERT_TRUE(ra->setPos(150001));
+        EXPECT_EQ(ra->readByte(), bytes[150001]);
+        shared_ptr<IRAInputStream> rb = b->createReader();
+        ASSERT_TRUE(rb->tryOpen());
+        std::vector<uint8_t> gotB = readAll(*rb, 4096);
+        ASSERT_EQ(gotB.size(), bytes.size());
+        // b was written block by block from the end: compare the blocks.
+        for (size_t off = 0, back = bytes.size(); off < bytes.size(); off += 3001) {
+            size_t n = std::min<size_t>(3001, bytes.size() - off);
+            back -= n;
+            ASSERT_TRUE(std::equal(gotB.begin() + off, gotB.begin() + off + n, bytes.begin() + back));
+        }
+        // A reused slot never shows another object's bytes: a gap reads as zeros.
+        a.reset();
+        ra.reset();
+        shared_ptr<IKPLTempStoreObject> c = store->createTempObject();
+        shared_ptr<IRAInputOutputStream> rw = c->createReaderWriter();
+        rw->open();
+        ASSERT_TRUE(rw->setPos(100000));
+        rw->completeWriteOrThrow("end");
+        ASSERT_TRUE(rw->setPos(0));
+        std::vector<uint8_t> gotC = readAll(*rw);
+        ASSERT_EQ(gotC.size(), 100003u);
+        EXPECT_TRUE(std::all_of(gotC.begin(), gotC.begin() + 100000, [](uint8_t v) { return v == 0; }));
+    }
+    EXPECT_TRUE(openFilesIn(dir.path()).empty()) << "the spill file is closed with the store";
+    EXPECT_TRUE(dir.files().empty());
+}
+
+TEST_F(TempStoreTest, DiskLimitIsEnforced) {
+    CTempStoreSettings s = small();
+    s.diskLimit = 2 * 4096;
+    shared_ptr<IKPLTempStore> store = IKPLTempStore::create(factory.get(), dir.path(), s);
+    shared_ptr<IRAOutputStream> w = store->createTempObject()->createWriter();
+    w->open();
+    std::vector<uint8_t> bytes = pattern(6 * 4096);  // fits: 4 blocks in memory, 2 on disk
+    EXPECT_TRUE(w->completeWrite(bytes.data(), uint32_t(bytes.size())));
+    EXPECT_EQ(errorCode([&] { w->completeWrite(bytes.data(), 1); }), KPL_ERR_IO) << "one byte more is too much";
+}
+
+TEST_F(TempStoreTest, RandomAccessCopyOfASequentialStream) {
+    std::vector<uint8_t> bytes = pattern(70000);
+    shared_ptr<IKPLTempStore> store = IKPLTempStore::create(factory.get(), dir.path(), small());
+    shared_ptr<IInputStream> seq = IInputStream::createSubfile(
+        factory.get(), IInputStream::createSubfile(factory.get(), memoryInput(factory.get(), bytes), 0, 70000), 0,
+        70000);
+    shared_ptr<IRAInputStream> copy = store->makeRandomAccessCopy(seq);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->isOpen());
+    EXPECT_EQ(copy->getPos(), 0);
+    EXPECT_EQ(copy->getLength(), 70000);
+    EXPECT_FALSE(seq->isOpen()) << "a stream the copy opened is closed again";
+    EXPECT_EQ(readAll(*copy), bytes);
+    shared_ptr<IInputStream> clone = IInputStream::cloneStream(copy, factory.get());
+    ASSERT_TRUE(clone && clone->tryOpen());
+    EXPECT_EQ(readAll(*clone), bytes);
+}
+
+TEST_F(TempStoreTest, SessionsMakeTheirStoreInTheirDirectory) {
+    installTempStoreMaker();
+    shared_ptr<ISession> session = createSession(factory.get());
+    ASSERT_TRUE(session->setTempDirectory(dir.path() + "/sub"));
+    session->setTempStoreSettings(4096, 0, 4096);
+    shared_ptr<IKPLTempStore> store = session->getTempStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store, session->getTempStore());
+    shared_ptr<IRAInputStream> r;
+    shared_ptr<IOutputStream> w;
+    store->createTempStreams(r, w);
+    w->open();
+    std::vector<uint8_t> bytes = pattern(20000);
+    ASSERT_TRUE(w->completeWrite(bytes.data(), uint32_t(bytes.size())));
+    EXPECT_EQ(openFilesIn(dir.path() + "/sub").size(), 1u) << "spilled into the session's directory";
+    w->close();
+    r->open();
+    EXPECT_EQ(readAll(*r), bytes);
+}
+
+TEST_F(TempStoreTest, MakeRandomAccessStreamNeedsASession) {
+    std::vector<uint8_t> bytes = pattern(100);
+    shared_ptr<IInputStream> ra = memoryInput(factory.get(), bytes);
+    EXPECT_EQ(makeRandomAccessStream(factory.get(), ra), ra) << "a seekable stream is itself";
+    shared_ptr<IInputStream> seq = IInputStream::createFromFlateCompressed(factory.get(), ra);
+    EXPECT_EQ(errorCode([&] { makeRandomAccessStream(factory.get(), seq); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCode([&] { makeRandomAccessStream(nullptr, ra); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The renderer's core assumption on this device: within one render pass, a
+// draw writes an attachment, an in-pass barrier follows, and a later draw
+// reads that attachment as an input attachment and writes another one.
+#include <gtest/gtest.h>
+
+#include "vkrcommandbuffers.h"
+#include "vkrdescriptors.h"
+#include "vulkanrendertypes.h"
+#include "vulkantestsupport.h"
+
+using namespace TulnOrvo;
+using VornTest::device;
+
+namespace {
+
+constexpr uint32_t kWidth = 16, kHeight = 8;
+
+// Attachments as a drawing pass has them: 0 colour, 1 alpha/shape, 2 and 3 the
+// scratch pair, 4 the soft mask.
+struct CPassImages {
+    KPL::shared_ptr<CVkRImage> images[5];
+    std::vector<CVulkanImage> records() const {
+        std::vector<CVulkanImage> r;
+        for (const auto& image : images) r.push_back(image->get());
+        return r;
+    }
+};
+
+CPassImages makeImages(VkFormat format) {
+    CPassImages pass;
+    for (auto& image : pass.images)
+        image = KPL::makeObject<CVkRImage>(
+            createVulkanImage(device(), format, kWidth, kHeight, true, true, true, true, false, false, false),
+            &device());
+    return pass;
+}
+
+// The expected bytes of an image after the two draws: `inside(x, y)` pixels
+// come from `from`, the others from `otherwise`.
+template <class Inside>
+std::vector<unsigned char> expectedImage(uint32_t bpp, const std::vector<unsigned char>& from,
+                                         const std::vector<unsigned char>& otherwise, Inside inside) {
+    std::vector<unsigned char> out(otherwise);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            if (inside(x, y))
+                for (uint32_t b = 0; b < bpp; ++b) {
+                    const size_t at = (size_t(y) * kWidth + x) * bpp + b;
+                    out[at] = from[at];
+                }
+    return out;
+}
+
+// The cleared value (1, 0, 1, 0) as bytes of the format.
+std::vector<unsigned char> clearedImage(VkFormat format) {
+    const uint32_t bpp = VornTest::bytesPerPixel(format);
+    const uint32_t channels = bpp == 1 || bpp == 4 ? bpp : bpp / 2;
+    const uint32_t channelBytes = bpp / channels;
+    std::vector<unsigned char> pixel;
+    for (uint32_t c = 0; c < channels; ++c)
+        for (uint32_t b = 0; b < channelBytes; ++b) pixel.push_back(c % 2 == 0 ? 0xFF : 0x00);
+    std::vector<unsigned char> out;
+    for (uint32_t i = 0; i < kWidth * kHeight; ++i) out.insert(out.end(), pixel.begin(), pixel.end());
+    return out;
+}
+
+// The renderer's objects for one pass, reused as a tile reuses them.
+struct CRendererParts {
+    CVkRCommandPools pools;
+    CVkRDescriptorSetCollection descriptorSets;
+    CVkRShaderModuleMap modules;
+    CRendererParts() {
+        pools.setDevice(&device());
+        descriptorSets.setDevice(&device());
+        modules.setDevice(&device());
+    }
+    ~CRendererParts() {
+        modules.clear();
+        descriptorSets.clear();
+        pools.clear();
+    }
+};
+
+}  // namespace
+
+class VulkanInPassFeedback : public testing::TestWithParam<VkFormat> {};
+
+TEST_P(VulkanInPassFeedback, SecondDrawReadsWhatTheFirstWrote) {
+    const VkFormat format = GetParam();
+    const uint32_t bpp = VornTest::bytesPerPixel(format);
+    CRendererParts parts;
+    CPassImages pass = makeImages(format);
+    const std::vector<CVulkanImage> images = pass.records();
+    const auto colour = VornTest::patternBytes(size_t(kWidth) * kHeight * bpp, 1);
+    const auto alpha = VornTest::patternBytes(size_t(kWidth) * kHeight * bpp, 2);
+    const auto cleared = clearedImage(format);
+
+    // 0 and 1 hold content loaded into the pass; 2, 3 and 4 are cleared by it.
+    {
+        VornTest::CTestCommands commands;
+        commands.upload(images[0], colour);
+        commands.upload(images[1], alpha);
+        commands.run();
+    }
+    const uint8_t clearBits[5] = {0, 0, 1, 1, 1};
+    auto renderPass =
+        KPL::makeObject<CVkRRenderPass>(&device(), createRenderPassFor(device(), images, clearBits, images));
+    auto frameBuffer =
+        KPL::makeObject<CVkRFrameBuffer>(&device(), createFrameBuffer(device(), renderPass->get(), images));
+
+    KPL::shared_ptr<CVkRDescriptorSets> sets = parts.descriptorSets.takeDescriptorSets();
+    VkDescriptorSetLayout layout = sets->getLayout(5, 0);
+    auto quad = parts.modules.getShaderModule("pushquad.vert");
+    const uint8_t scratchMasks[5] = {0, 0, 15, 15, 0};
+    const uint8_t commitMasks[5] = {15, 15, 0, 0, 0};
+    CVulkanPipeline update =
+        createGraphicsPipeline(device(), renderPass->get(), 5, scratchMasks, layout, false, 0, false, quad->get(), 16,
+                               parts.modules.getShaderModule("updatescratch.frag")->get(), 0);
+    CVulkanPipeline commit =
+        createGraphicsPipeline(device(), renderPass->get(), 5, commitMasks, layout, false, 0, false, quad->get(), 16,
+                               parts.modules.getShaderModule("commit.frag")->get(), 0);
+
+    KPL::shared_ptr<CVkRCommandPool> pool = parts.pools.takeCommandPool();
+    KPL::shared_ptr<CVkRCommandBuffer> commands = pool->getCommandBuffer(kVkRGraphicsQueue);
+    commands->begin();
+    const VkCommandBuffer cb = commands->get();
+    const std::vector<std::vector<float>> clears = {{}, {}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}};
+    beginRenderPass(device(), renderPass->get(), cb, clears, frameBuffer->get());
+    VkDescriptorSet set = sets->getDescriptorSet(images, {}, layout);
+
+    // Draw 1: the left half of the scratch pair from attachments 0 and 1.
+    bindPipeline(device(), update, cb);
+    bindDescriptorSet(device(), set, update.layout, cb);
+    const float leftHalf[4] = {-1.0f, -1.0f, 0.0f, 1.0f};
+    cmdPushConstants(device().functions, cb, update.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, leftHalf);
+    cmdDraw(device().functions, cb, 6, 1, 0, 0);
+
+    barrierColourAttachmentsForShaderRead(device(), cb, std::span<const CVulkanImage>(&images[2], 2));
+
+    // Draw 2: the top half of attachments 0 and 1 from the scratch pair.
+    bindPipeline(device(), commit, cb);
+    bindDescriptorSet(device(), set, commit.layout, cb);
+    const float topHalf[4] = {-1.0f, -1.0f, 1.0f, 0.0f};
+    cmdPushConstants(device().functions, cb, commit.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, topHalf);
+    cmdDraw(device().functions, cb, 6, 1, 0, 0);
+    endRenderPass(device(), cb);
+    commands->end();
+    commands->submit();
+    pool->returnCommandBuffer(commands);
+    parts.pools.returnCommandPool(pool);
+    parts.descriptorSets.returnDescriptorSets(sets);
+
+    const auto back = VornTest::readBack(std::span<const CVulkanImage>(images.data(), 4));
+    auto left = [](uint32_t x, uint32_t) { return x < kWidth / 2; };
+    auto topRight = [](uint32_t x, uint32_t y) { return y < kHeight / 2 && x >= kWidth / 2; };
+    EXPECT_EQ(back[2], expectedImage(bpp, colour, cleared, left));
+    EXPECT_EQ(back[3], expectedImage(bpp, alpha, cleared, left));
+    // The top left read draw 1's result (the cleared value had it not been seen).
+    EXPECT_EQ(back[0], expectedImage(bpp, cleared, colour, topRight));
+    EXPECT_EQ(back[1], expectedImage(bpp, cleared, alpha, topRight));
+
+    destroyGraphicsPipeline(device(), update);
+    destroyGraphicsPipeline(device(), commit);
+}
+
+INSTANTIATE_TEST_SUITE_P(RendererFormats, VulkanInPassFeedback,
+                         testing::Values(VK_FORMAT_R8_UNORM, VK_FORMAT_R16_UNORM, VK_FORMAT_R8G8B8A8_UNORM,
+                                         VK_FORMAT_R16G16B16A16_UNORM),
+                         [](const testing::TestParamInfo<VkFormat>& info) {
+                             switch (info.param) {
+                                 case VK_FORMAT_R8_UNORM: return std::string("R8");
+                                 case VK_FORMAT_R16_UNORM: return std::string("R16");
+                                 case VK_FORMAT_R8G8B8A8_UNORM: return std::string("RGBA8");
+                                 default: return std::string("RGBA16");
+                             }
+                         });
+
+TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
+    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    CRendererParts parts;
+    CPassImages pass = makeImages(format);
+    const std::vector<CVulkanImage> images = pass.records();
+    const auto colour = VornTest::patternBytes(size_t(kWidth) * kHeight * 4, 3);
+    const auto alpha = VornTest::patternBytes(size_t(kWidth) * kHeight * 4, 4);
+    {
+        VornTest::CTestCommands commands;
+        commands.upload(images[0], colour);
+        commands.upload(images[1], alpha);
+        commands.run();
+    }
+    const uint8_t clearBits[5] = {0, 0, 1, 1, 1};
+    auto renderPass =
+        KPL::makeObject<CVkRRenderPass>(&device(), createRenderPassFor(device(), images, clearBits, images));
+    auto frameBuffer =
+        KPL::makeObject<CVkRFrameBuffer>(&device(), createFrameBuffer(device(), renderPass->get(), images));
+    KPL::shared_ptr<CVkRDescriptorSets> sets = parts.descriptorSets.takeDescriptorSets();
+    VkDescriptorSetLayout layout = sets->getLayout(5, 0);
+    const uint8_t scratchMasks[5] = {0, 0, 15, 15, 0};
+    CVulkanPipeline update = createGraphicsPipeline(
+        device(), renderPass->get(), 5, scratchMasks, layout, true, 0, false,
+        parts.modules.getShaderModule("triangles.vert")->get(), 0,
+        parts.modules.getShaderModule("updatescratch.frag")->get(), 0);
+
+    KPL::shared_ptr<CVkRCommandPool> pool = parts.pools.takeCommandPool();
+    KPL::shared_ptr<CVkRCommandBuffer> uploadCommands = pool->getCommandBuffer(kVkRTransferQueue);
+    const float corners[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
+    CVulkanBufferPair buffers = uploadVertexAndIndexBuffers(device(), uploadCommands->get(),
+                                                            std::as_bytes(std::span(corners)),
+                                                            std::as_bytes(std::span(indices)));
+    pool->returnCommandBuffer(uploadCommands);
+
+    KPL::shared_ptr<CVkRCommandBuffer> commands = pool->getCommandBuffer(kVkRGraphicsQueue);
+    commands->begin();
+    const VkCommandBuffer cb = commands->get();
+    const std::vector<std::vector<float>> clears = {{}, {}, {}, {}, {}};
+    beginRenderPass(device(), renderPass->get(), cb, clears, frameBuffer->get());
+    bindPipeline(device(), update, cb);
+    bindDescriptorSet(device(), sets->getDescriptorSet(images, {}, layout), update.layout, cb);
+    bindVertexAndIndexBuffers(device(), cb, buffers);
+    cmdDrawIndexed(device().functions, cb, 6, 1, 0, 0, 0);
+    endRenderPass(device(), cb);
+    commands->end();
+    commands->submit();
+    pool->returnCommandBuffer(commands);
+    parts.pools.returnCommandPool(pool);
+    parts.descriptorSets.returnDescriptorSets(sets);
+
+    const auto back = VornTest::readBack(std::span<const CVulkanImage>(images.data(), 4));
+    EXPECT_EQ(back[2], colour);
+    EXPECT_EQ(back[3], alpha);
+    destroyVulkanBufferPair(device(), buffers);
+    destroyGraphicsPipeline(device(), update);
+}

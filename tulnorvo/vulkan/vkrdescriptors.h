@@ -1,0 +1,76 @@
+// Descriptor-set layouts and descriptor sets, cached per collection object and
+// freed all at once by resetting its pool; and the collection of free objects.
+// A pool is not thread-safe, so one object serves one tile at a time.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "kpllock.h"
+#include "kplrcobject.h"
+#include "vulkanif.h"
+
+namespace TulnOrvo {
+
+inline constexpr const char* kVkRDescriptorsPlace = "tulnorvo\\vulkan\\vkrdescriptors";
+
+class CVkRDescriptorSets : public virtual KPL::IRCObject {
+public:
+    explicit CVkRDescriptorSets(const CVulkanDevice* device) noexcept;
+    ~CVkRDescriptorSets() override;
+    CVkRDescriptorSets(const CVkRDescriptorSets&) = delete;
+    CVkRDescriptorSets& operator=(const CVkRDescriptorSets&) = delete;
+
+    // The layout for n input attachments and s samplers, made once per pair.
+    VkDescriptorSetLayout getLayout(uint32_t inputAttachments, uint32_t sampledImages);
+    // The written set for these images; equal image lists give the same set until reset.
+    VkDescriptorSet getDescriptorSet(std::span<const CVulkanImage> inputAttachments,
+                                     std::span<const CVulkanSampledImage> sampledImages,
+                                     VkDescriptorSetLayout layout);
+    // Frees every set (the layouts stay).
+    void reset();
+
+private:
+    friend KPL::shared_ptr<CVkRDescriptorSets> createDescriptorSets(const CVulkanDevice& device);
+
+    struct CLayoutEntry {
+        uint32_t inputAttachments;
+        uint32_t sampledImages;
+        VkDescriptorSetLayout layout;
+    };
+    struct CSetEntry {
+        std::vector<uint64_t> images;
+        VkDescriptorSet set;
+    };
+
+    const CVulkanDevice* m_device;
+    VkDescriptorPool m_pool = VK_NULL_HANDLE;
+    KPL::CKPLCriticalSection m_lock;
+    std::multimap<uint64_t, CLayoutEntry> m_layouts;
+    std::multimap<uint64_t, CSetEntry> m_sets;
+};
+
+// A new collection object with its own pool.
+KPL::shared_ptr<CVkRDescriptorSets> createDescriptorSets(const CVulkanDevice& device);
+
+// Free descriptor-set objects, last in first out.
+class CVkRDescriptorSetCollection {
+public:
+    CVkRDescriptorSetCollection() = default;
+    CVkRDescriptorSetCollection(const CVkRDescriptorSetCollection&) = delete;
+    CVkRDescriptorSetCollection& operator=(const CVkRDescriptorSetCollection&) = delete;
+
+    void setDevice(const CVulkanDevice* device) noexcept { m_device = device; }
+    KPL::shared_ptr<CVkRDescriptorSets> takeDescriptorSets();
+    // Resets the sets and keeps them for the next taker.
+    void returnDescriptorSets(const KPL::shared_ptr<CVkRDescriptorSets>& sets);
+    // Releases the free objects (before the device goes).
+    void clear();
+
+private:
+    const CVulkanDevice* m_device = nullptr;
+    KPL::CKPLCriticalSection m_lock;
+    std::vector<KPL::shared_ptr<CVkRDescriptorSets>> m_free;
+};
+
+}  // namespace TulnOrvo

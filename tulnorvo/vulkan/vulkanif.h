@@ -1,0 +1,389 @@
+// The GPU renderer's Vulkan layer: run-time loading of the Vulkan loader, the
+// instance, the choice of GPU, the logical device with its function table,
+// memory, buffers, images, barriers, submission, render passes, pipelines,
+// samplers and descriptors.
+//
+// Vulkan is never linked: every call goes through function pointers fetched
+// at run time, and every failure becomes an SDK error (vornvulkanerrors.h).
+// Records here are plain values owned by their callers.
+#pragma once
+
+#ifndef VK_NO_PROTOTYPES
+#define VK_NO_PROTOTYPES
+#endif
+#include <vulkan/vulkan_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "kplplatform.h"
+#include "kplstring.h"
+#include "kplvector.h"
+#include "vorngpudevice.h"
+#include "vornvulkanerrors.h"
+
+namespace TulnOrvo {
+
+// The system's Vulkan loader library.
+inline constexpr const char* kVulkanLoaderLibrary = "libvulkan.so.1";
+
+// Returns the pointer, or raises error 99 "Failed to get pointer" when it is null.
+template <class F>
+inline F vkFn(F f, const char* place = kVulkanIfPlace, int line = __builtin_LINE()) {
+    if (!f) throwVulkanFunctionMissing(place, line);
+    return f;
+}
+
+// --- Loader and instance -----------------------------------------------------
+
+struct CVulkanLoader {
+    KPLLibrary library = nullptr;
+    PFN_vkGetInstanceProcAddr getInstanceProcAddr = nullptr;
+};
+
+struct CVulkanInstance {
+    VkInstance instance = VK_NULL_HANDLE;
+    PFN_vkDestroyInstance destroyInstance = nullptr;
+    PFN_vkEnumeratePhysicalDevices enumeratePhysicalDevices = nullptr;
+    PFN_vkGetDeviceProcAddr getDeviceProcAddr = nullptr;
+    PFN_vkGetPhysicalDeviceProperties getPhysicalDeviceProperties = nullptr;
+    PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties = nullptr;
+    PFN_vkGetPhysicalDeviceQueueFamilyProperties getPhysicalDeviceQueueFamilyProperties = nullptr;
+    PFN_vkCreateDevice createDevice = nullptr;
+};
+
+// Loads libvulkan.so.1 (error 133 when it cannot be loaded).
+CVulkanLoader createVulkanLoader();
+// The same for a named library; the name is parameter 0 of error 133.
+CVulkanLoader createVulkanLoader(const char* libraryName);
+// Frees the library (a failure only warns) and clears the record; never raises.
+void destroyVulkanLoader(CVulkanLoader& loader) noexcept;
+
+// A Vulkan 1.0 instance without layers or extensions.
+CVulkanInstance createVulkanInstance(const CVulkanLoader& loader);
+void loadVulkanInstanceFunctions(const CVulkanLoader& loader, CVulkanInstance& instance);
+// Destroys the instance and clears the record; a cleared record is only cleared again.
+void destroyVulkanInstance(CVulkanInstance& instance);
+
+// --- GPU listing and choice --------------------------------------------------
+
+struct CVulkanDeviceCandidate {
+    KPL::KPLSysString name;
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    uint32_t deviceType = 0;  // VkPhysicalDeviceType
+    uint32_t vendorId = 0;
+    uint64_t deviceLocalBytes = 0;
+    uint32_t maxImageDimension2D = 0;
+};
+
+// What the renderer needs of a device's limits: the group passes draw into
+// seven colour attachments that they also read as input attachments.
+inline constexpr uint32_t kVornRequiredColourAttachments = 7;
+inline constexpr uint32_t kVornRequiredInputAttachments = 7;
+// The largest push-constant block of the built-in pipelines (image drawing).
+inline constexpr uint32_t kVornRequiredPushConstantBytes = 96;
+
+// The usable devices in the order the instance reports them; with `log` the
+// device log goes to standard output.
+std::vector<CVulkanDeviceCandidate> listVulkanDevices(const CVulkanInstance& instance, bool log);
+// True when a ranks before b: discrete, integrated, the rest; more device-local memory first.
+bool compareVulkanDevices(const CVulkanDeviceCandidate& a, const CVulkanDeviceCandidate& b);
+// The choice among listed candidates: the override variable, else the requested
+// index (>= 0), else the best ranked (random among equals). May reorder the list.
+CVulkanDeviceCandidate chooseVulkanDevice(std::vector<CVulkanDeviceCandidate>& candidates, int32_t requestedIndex,
+                                          bool log);
+// The public listing: one record per candidate, unsorted.
+KPL::CKPLVector<CVornGpuDeviceInfo, 1> makeGpuDeviceInfoList(const CVulkanInstance& instance);
+
+// --- Logical device ----------------------------------------------------------
+
+// A queue and the lock that serialises submissions to it.
+struct CVulkanDeviceQueue {
+    mutable std::mutex lock;
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t familyIndex = 0;
+
+    CVulkanDeviceQueue() = default;
+    CVulkanDeviceQueue(const CVulkanDeviceQueue&) = delete;
+    CVulkanDeviceQueue& operator=(const CVulkanDeviceQueue&) = delete;
+};
+
+// The device-level functions, in table order (vkGetPhysicalDeviceMemoryProperties
+// is the instance's, copied so that the memory search needs only the device).
+struct CVulkanDeviceFunctions {
+    PFN_vkAllocateCommandBuffers allocateCommandBuffers = nullptr;
+    PFN_vkAllocateDescriptorSets allocateDescriptorSets = nullptr;
+    PFN_vkAllocateMemory allocateMemory = nullptr;
+    PFN_vkBeginCommandBuffer beginCommandBuffer = nullptr;
+    PFN_vkBindBufferMemory bindBufferMemory = nullptr;
+    PFN_vkBindImageMemory bindImageMemory = nullptr;
+    PFN_vkCmdBeginRenderPass cmdBeginRenderPass = nullptr;
+    PFN_vkCmdBindDescriptorSets cmdBindDescriptorSets = nullptr;
+    PFN_vkCmdBindIndexBuffer cmdBindIndexBuffer = nullptr;
+    PFN_vkCmdBindPipeline cmdBindPipeline = nullptr;
+    PFN_vkCmdBindVertexBuffers cmdBindVertexBuffers = nullptr;
+    PFN_vkCmdClearColorImage cmdClearColorImage = nullptr;
+    PFN_vkCmdCopyBuffer cmdCopyBuffer = nullptr;
+    PFN_vkCmdCopyBufferToImage cmdCopyBufferToImage = nullptr;
+    PFN_vkCmdCopyImage cmdCopyImage = nullptr;
+    PFN_vkCmdDraw cmdDraw = nullptr;
+    PFN_vkCmdDrawIndexed cmdDrawIndexed = nullptr;
+    PFN_vkCmdEndRenderPass cmdEndRenderPass = nullptr;
+    PFN_vkCmdPipelineBarrier cmdPipelineBarrier = nullptr;
+    PFN_vkCmdPushConstants cmdPushConstants = nullptr;
+    PFN_vkCmdSetScissor cmdSetScissor = nullptr;
+    PFN_vkCmdSetViewport cmdSetViewport = nullptr;
+    PFN_vkCreateBuffer createBuffer = nullptr;
+    PFN_vkCreateCommandPool createCommandPool = nullptr;
+    PFN_vkCreateDescriptorPool createDescriptorPool = nullptr;
+    PFN_vkCreateDescriptorSetLayout createDescriptorSetLayout = nullptr;
+    PFN_vkCreateFence createFence = nullptr;
+    PFN_vkCreateFramebuffer createFramebuffer = nullptr;
+    PFN_vkCreateGraphicsPipelines createGraphicsPipelines = nullptr;
+    PFN_vkCreateImage createImage = nullptr;
+    PFN_vkCreateImageView createImageView = nullptr;
+    PFN_vkCreatePipelineCache createPipelineCache = nullptr;
+    PFN_vkCreatePipelineLayout createPipelineLayout = nullptr;
+    PFN_vkCreateRenderPass createRenderPass = nullptr;
+    PFN_vkCreateSampler createSampler = nullptr;
+    PFN_vkCreateShaderModule createShaderModule = nullptr;
+    PFN_vkDestroyBuffer destroyBuffer = nullptr;
+    PFN_vkDestroyCommandPool destroyCommandPool = nullptr;
+    PFN_vkDestroyDescriptorPool destroyDescriptorPool = nullptr;
+    PFN_vkDestroyDescriptorSetLayout destroyDescriptorSetLayout = nullptr;
+    PFN_vkDestroyDevice destroyDevice = nullptr;
+    PFN_vkDestroyFence destroyFence = nullptr;
+    PFN_vkDestroyFramebuffer destroyFramebuffer = nullptr;
+    PFN_vkDestroyImage destroyImage = nullptr;
+    PFN_vkDestroyImageView destroyImageView = nullptr;
+    PFN_vkDestroyPipeline destroyPipeline = nullptr;
+    PFN_vkDestroyPipelineCache destroyPipelineCache = nullptr;
+    PFN_vkDestroyPipelineLayout destroyPipelineLayout = nullptr;
+    PFN_vkDestroyRenderPass destroyRenderPass = nullptr;
+    PFN_vkDestroySampler destroySampler = nullptr;
+    PFN_vkDestroyShaderModule destroyShaderModule = nullptr;
+    PFN_vkEndCommandBuffer endCommandBuffer = nullptr;
+    PFN_vkFreeCommandBuffers freeCommandBuffers = nullptr;
+    PFN_vkFreeMemory freeMemory = nullptr;
+    PFN_vkGetBufferMemoryRequirements getBufferMemoryRequirements = nullptr;
+    PFN_vkGetDeviceQueue getDeviceQueue = nullptr;
+    PFN_vkGetImageMemoryRequirements getImageMemoryRequirements = nullptr;
+    PFN_vkGetImageSubresourceLayout getImageSubresourceLayout = nullptr;
+    PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties = nullptr;
+    PFN_vkInvalidateMappedMemoryRanges invalidateMappedMemoryRanges = nullptr;
+    PFN_vkMapMemory mapMemory = nullptr;
+    PFN_vkQueueSubmit queueSubmit = nullptr;
+    PFN_vkResetCommandBuffer resetCommandBuffer = nullptr;
+    PFN_vkResetDescriptorPool resetDescriptorPool = nullptr;
+    PFN_vkUnmapMemory unmapMemory = nullptr;
+    PFN_vkUpdateDescriptorSets updateDescriptorSets = nullptr;
+    PFN_vkWaitForFences waitForFences = nullptr;
+};
+
+// One renderer's GPU: the chosen physical device, its logical device, queues,
+// pipeline cache and function table.
+struct CVulkanDevice {
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    CVulkanDeviceQueue graphicsQueue;
+    CVulkanDeviceQueue transferQueue;  // queue null when the GPU has no separate transfer family
+    VkPipelineCache pipelineCache = VK_NULL_HANDLE;
+    uint64_t deviceLocalBytes = 0;
+    uint32_t maxImageDimension2D = 0;
+    // Some drivers lose push constants when the pipeline changes.
+    bool repushConstantsOnPipelineChange = false;
+    CVulkanDeviceFunctions functions;
+
+    CVulkanDevice() = default;
+    CVulkanDevice(const CVulkanDevice&) = delete;
+    CVulkanDevice& operator=(const CVulkanDevice&) = delete;
+
+    bool hasTransferQueue() const noexcept { return transferQueue.queue != VK_NULL_HANDLE; }
+};
+
+// Chooses the GPU (see chooseVulkanDevice) and opens it with only the
+// independentBlend feature. On an error (not code 1) the record is empty again.
+void createVulkanDevice(const CVulkanInstance& instance, CVulkanDevice& device, int32_t requestedIndex);
+void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& device);
+// Destroys the pipeline cache and the device; everything made on it must be gone.
+void destroyVulkanDevice(CVulkanDevice& device) noexcept;
+
+// --- Memory, buffers and images ----------------------------------------------
+
+struct CVulkanBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint64_t serial = 0;
+    uint64_t size = 0;  // allocation size
+};
+
+struct CVulkanBufferPair {
+    CVulkanBuffer vertexBuffer;
+    CVulkanBuffer indexBuffer;
+};
+
+struct CVulkanImage {
+    uint64_t serial = 0;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint64_t size = 0;  // allocation size
+    VkImageView view = VK_NULL_HANDLE;  // none for host-readable images
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    // Property flags of the memory type used; read-back invalidates non-coherent memory.
+    VkMemoryPropertyFlags memoryFlags = 0;
+    bool hostReadable = false;  // linear, mappable
+};
+
+struct CVulkanMappedImage {
+    void* data = nullptr;  // row 0
+    uint64_t rowPitch = 0;
+    CVulkanImage image;
+};
+
+// The next value of the process-wide serial counter shared by buffers and images.
+uint64_t nextVulkanSerial() noexcept;
+
+// The lowest memory type allowed by typeBits that has every required flag;
+// error 99 when there is none.
+uint32_t findVulkanMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required);
+
+CVulkanBuffer createVulkanBuffer(const CVulkanDevice& device, VkBufferUsageFlags usage,
+                                 VkMemoryPropertyFlags properties, uint64_t size, const void* data);
+void destroyVulkanBuffer(const CVulkanDevice& device, CVulkanBuffer& buffer);
+void destroyVulkanBufferPair(const CVulkanDevice& device, CVulkanBufferPair& pair);
+// Device-local vertex and index buffers filled through staging buffers (each
+// copy submitted and waited for on the graphics queue); whole 4-byte words only.
+CVulkanBufferPair uploadVertexAndIndexBuffers(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
+                                              std::span<const std::byte> vertices,
+                                              std::span<const std::byte> indices);
+
+CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uint32_t width, uint32_t height,
+                               bool inputAttachment, bool colourAttachment, bool transferSource,
+                               bool transferDestination, bool sampled, bool hostReadable,
+                               bool shareWithTransferQueue);
+void destroyVulkanImage(const CVulkanDevice& device, CVulkanImage& image);
+// Maps a host-readable image for reading (after its copy has completed);
+// non-coherent memory is invalidated so that the GPU's writes are seen.
+CVulkanMappedImage mapVulkanImage(const CVulkanDevice& device, const CVulkanImage& image);
+void unmapVulkanImage(const CVulkanDevice& device, CVulkanMappedImage& mapped);
+
+// --- Recorded commands ---------------------------------------------------------
+
+// 1 to 4 32-bit values (float bits for normalised formats); image in GENERAL.
+void clearColourImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer, const CVulkanImage& image,
+                      std::span<const uint32_t> colour);
+// Tightly packed rows into the whole image, which is in TRANSFER_DST_OPTIMAL.
+void copyBufferToImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer, VkBuffer buffer,
+                       const CVulkanImage& image);
+// Both images in GENERAL; with barrierFirst the source's colour writes are waited for.
+void copyImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer, const CVulkanImage& source,
+               const CVulkanImage& destination, bool barrierFirst);
+// Inside a render pass: makes earlier draws' colour writes readable by later draws.
+void barrierColourAttachmentsForShaderRead(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
+                                           std::span<const CVulkanImage> images);
+void barrierUploadForShaderRead(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
+                                const CVulkanImage& image);
+// After a copy into a host-readable image: makes the copy visible to the host.
+void barrierTransferForHostRead(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
+                                const CVulkanImage& image);
+void transitionImageLayout(const CVulkanDevice& device, VkCommandBuffer commandBuffer, const CVulkanImage& image,
+                           VkImageLayout oldLayout, VkImageLayout newLayout);
+
+// --- Command pools, command buffers and submission -----------------------------
+
+VkCommandPool createCommandPool(const CVulkanDevice& device, bool useTransferFamily);
+void destroyCommandPool(const CVulkanDevice& device, VkCommandPool pool);
+VkCommandBuffer allocateCommandBuffer(const CVulkanDevice& device, VkCommandPool pool);
+void freeCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer, VkCommandPool pool);
+void resetCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer);
+void beginCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer);
+void endCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer);
+// Submits and waits until the GPU has finished, holding the queue's lock throughout.
+void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue);
+// Submits and returns the fence; the caller passes it to waitForFence.
+VkFence submitCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue);
+void waitForFence(const CVulkanDevice& device, VkFence fence);
+
+// --- Render passes, frame buffers, pipelines, samplers and descriptors ---------
+
+struct CVulkanFrameBuffer {
+    VkFramebuffer frameBuffer = VK_NULL_HANDLE;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct CVulkanPipeline {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+
+struct CVulkanSampledImage {
+    CVulkanImage image;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkSampler sampler = VK_NULL_HANDLE;
+};
+
+// One subpass over the colour targets, which may also be input attachments.
+// clearBits has one entry per target; dontCareBits may be shorter.
+VkRenderPass createRenderPass(const CVulkanDevice& device, std::span<const CVulkanImage> colourTargets,
+                              std::span<const uint8_t> clearBits, std::span<const uint8_t> dontCareBits,
+                              std::span<const CVulkanImage> inputAttachments);
+void destroyRenderPass(const CVulkanDevice& device, VkRenderPass* renderPass);
+
+// Images in the render pass's attachment order, all of one size.
+CVulkanFrameBuffer createFrameBuffer(const CVulkanDevice& device, VkRenderPass renderPass,
+                                     std::span<const CVulkanImage> images);
+void destroyFrameBuffer(const CVulkanDevice& device, CVulkanFrameBuffer& frameBuffer);
+
+// One clear value per entry (up to 4 floats each); viewport and scissor over the frame buffer.
+void beginRenderPass(const CVulkanDevice& device, VkRenderPass renderPass, VkCommandBuffer commandBuffer,
+                     std::span<const std::vector<float>> clearValues, const CVulkanFrameBuffer& frameBuffer);
+void endRenderPass(const CVulkanDevice& device, VkCommandBuffer commandBuffer);
+
+// Fixed-function blending off; write masks one per attachment (empty: all 15).
+// Fragment push constants at offset 0, vertex push constants after them.
+CVulkanPipeline createGraphicsPipeline(const CVulkanDevice& device, VkRenderPass renderPass,
+                                       uint32_t colourAttachmentCount, std::span<const uint8_t> writeMasks,
+                                       VkDescriptorSetLayout setLayout, bool hasVertexInput,
+                                       uint32_t vertexColourComponents, bool hasTextureCoordinates,
+                                       VkShaderModule vertexShader, uint32_t vertexPushSize,
+                                       VkShaderModule fragmentShader, uint32_t fragmentPushSize);
+void destroyGraphicsPipeline(const CVulkanDevice& device, CVulkanPipeline& pipeline);
+
+void bindPipeline(const CVulkanDevice& device, const CVulkanPipeline& pipeline, VkCommandBuffer commandBuffer);
+void bindDescriptorSet(const CVulkanDevice& device, VkDescriptorSet set, VkPipelineLayout layout,
+                       VkCommandBuffer commandBuffer);
+void bindVertexAndIndexBuffers(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
+                               const CVulkanBufferPair& buffers);
+
+VkSampler createSampler(const CVulkanDevice& device, bool linear);
+VkShaderModule createShaderModule(const CVulkanDevice& device, const uint32_t* words, size_t sizeInBytes);
+void destroyShaderModule(const CVulkanDevice& device, VkShaderModule* module);
+
+VkDescriptorPool createDescriptorPool(const CVulkanDevice& device);
+void destroyDescriptorPool(const CVulkanDevice& device, VkDescriptorPool* pool);
+// Bindings 0..n-1 input attachments, n..n+s-1 combined image samplers, fragment stage.
+VkDescriptorSetLayout createDescriptorSetLayout(const CVulkanDevice& device, uint32_t inputAttachments,
+                                                uint32_t sampledImages);
+void destroyDescriptorSetLayout(const CVulkanDevice& device, VkDescriptorSetLayout layout);
+VkDescriptorSet allocateDescriptorSet(const CVulkanDevice& device, VkDescriptorPool pool,
+                                      std::span<const CVulkanImage> inputAttachments,
+                                      std::span<const CVulkanSampledImage> sampledImages,
+                                      VkDescriptorSetLayout layout);
+
+// --- Recording wrappers of the drawing code --------------------------------------
+
+void cmdDraw(const CVulkanDeviceFunctions& functions, VkCommandBuffer commandBuffer, uint32_t vertexCount,
+             uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance);
+void cmdDrawIndexed(const CVulkanDeviceFunctions& functions, VkCommandBuffer commandBuffer, uint32_t indexCount,
+                    uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset, uint32_t firstInstance);
+void cmdPushConstants(const CVulkanDeviceFunctions& functions, VkCommandBuffer commandBuffer,
+                      VkPipelineLayout layout, VkShaderStageFlags stages, uint32_t offset, uint32_t size,
+                      const void* values);
+
+}  // namespace TulnOrvo
