@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kplobject.h"
+#include "pdfdocencoding.h"
 #include "pdfobjectsimpl.h"
 
 namespace TulnOrvo {
@@ -193,7 +194,7 @@ public:
     KPL::KPLSysString getUTF8Text() const override {
         KPL::KPLString wide;
         KPL::KPLSysString utf8;
-        if (!pdfimpl::decodePDFTextString(m_bytes, m_utf8Permitted, wide) || !KPL::convertKPLStringToUTF8(wide, utf8))
+        if (!KPL::pdfTextStringToU16String(m_bytes, wide, m_utf8Permitted) || !KPL::convertKPLStringToUTF8(wide, utf8))
             PDFOBJ_THROW(KPL::KPL_ERR_INVALID_UNICODE);
         return utf8;
     }
@@ -389,7 +390,7 @@ KPL::shared_ptr<IPDFString> IPDFString::createFromStream(const KPL::shared_ptr<K
 KPL::shared_ptr<IPDFString> IPDFString::createConverted(std::string_view utf8, bool executable, bool utf8Permitted) {
     KPL::KPLString wide;
     KPL::KPLSysString bytes;
-    if (!KPL::convertUTF8SysStringToKPLString(utf8, wide) || !pdfimpl::encodePDFTextString(wide, bytes))
+    if (!KPL::convertUTF8SysStringToKPLString(utf8, wide) || !KPL::u16StringToPDFTextString(wide, bytes))
         PDFOBJ_THROW(KPL::KPL_ERR_INVALID_UNICODE);
     return KPL::makeObject<CPDFString>(std::move(bytes), executable, utf8Permitted);
 }

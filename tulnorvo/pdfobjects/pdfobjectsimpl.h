@@ -59,9 +59,5 @@ inline void checkFormatted(int written) {
 // % ( ) \ as they are, every other byte as \ and three octal digits.
 void appendEscaped(KPL::KPLSysString& out, std::string_view bytes);
 
-// PDF text strings (byte-order marks select UTF-16 or, when permitted, UTF-8).
-bool decodePDFTextString(std::string_view bytes, bool utf8Permitted, KPL::KPLString& out);
-bool encodePDFTextString(std::u16string_view text, KPL::KPLSysString& out);
-
 }  // namespace pdfimpl
 }  // namespace TulnOrvo

@@ -251,6 +251,7 @@ TEST(PDFScalars, StringTextDecoding) {
         {"\xEF\xBB\xBF" "caf\xC3\xA9", true, "caf\xC3\xA9"},
         {"", false, ""},
         {"caf\xE9", false, "caf\xC3\xA9"},
+        {"\x80\xA0\x18", false, "\xE2\x80\xA2\xE2\x82\xAC\xCB\x98"},  // PDFDocEncoding: bullet, euro, breve
     };
     for (const Case& c : cases) EXPECT_EQ(c.utf8, str(IPDFString::create(c.bytes, false, c.permitted)->getUTF8Text()));
     // An odd UTF-16 length or a lone surrogate cannot be decoded.
@@ -259,16 +260,23 @@ TEST(PDFScalars, StringTextDecoding) {
     // A UTF-8 mark without permission is not taken as UTF-8.
     EXPECT_NE("caf\xC3\xA9", str(IPDFString::create("\xEF\xBB\xBF" "caf\xC3\xA9", true, false)->getUTF8Text()));
     EXPECT_KPL_ERROR(19, IPDFString::create("\xEF\xBB\xBF\xFF", false, true)->getUTF8Text());
+    // Bytes PDFDocEncoding leaves undefined.
+    EXPECT_KPL_ERROR(19, IPDFString::create("a\x7F", false, false)->getUTF8Text());
+    EXPECT_KPL_ERROR(19, IPDFString::create("\xAD", false, false)->getUTF8Text());
 }
 
 TEST(PDFScalars, CreateConverted) {
     auto ascii = IPDFString::createConverted("Title 1", true, true);
     EXPECT_EQ("Title 1", str(ascii->getStringRef()));
     EXPECT_TRUE(ascii->isExecutable());
-    // Text beyond single bytes becomes UTF-16BE with its mark, and reads back.
-    auto wide = IPDFString::createConverted("\xE2\x82\xAC" "1", false, false);
-    EXPECT_EQ(std::string("\xFE\xFF\x20\xAC\x00" "1", 6), str(wide->getStringRef()));
-    EXPECT_EQ("\xE2\x82\xAC" "1", str(wide->getUTF8Text()));
+    // Characters PDFDocEncoding has take one byte each.
+    auto single = IPDFString::createConverted("\xE2\x82\xAC" "1\xC3\xA9", false, false);
+    EXPECT_EQ("\xA0" "1\xE9", str(single->getStringRef()));
+    EXPECT_EQ("\xE2\x82\xAC" "1\xC3\xA9", str(single->getUTF8Text()));
+    // Any other character makes the whole text UTF-16BE with its mark, and it reads back.
+    auto wide = IPDFString::createConverted("\xE4\xB8\xAD" "1", false, false);
+    EXPECT_EQ(std::string("\xFE\xFF\x4E\x2D\x00" "1", 6), str(wide->getStringRef()));
+    EXPECT_EQ("\xE4\xB8\xAD" "1", str(wide->getUTF8Text()));
     auto emoji = IPDFString::createConverted("\xF0\x9F\x98\x80", false, false);
     EXPECT_EQ("\xF0\x9F\x98\x80", str(emoji->getUTF8Text()));
     EXPECT_KPL_ERROR(19, IPDFString::createConverted("\xC3", false, false));

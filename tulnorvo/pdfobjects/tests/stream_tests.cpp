@@ -67,6 +67,13 @@ TEST(PDFStream, RandomAccessOverAForwardOnlyStream) {
     EXPECT_EQ("forward only", readAll(s->getStream()));
 }
 
+TEST(PDFStream, RandomAccessCopyNeedsASessionFactory) {
+    auto plain = KPL::createClassFactory();
+    auto s = IPDFStream::create(plain.get(), makeByteStream("forward", false), 0);
+    EXPECT_KPL_ERROR(16, s->getRandomAccessStream());
+    EXPECT_EQ("forward", readAll(s->getStream()));
+}
+
 TEST(PDFStream, DataThatCannotBeClonedIsError2) {
     auto root = makeRoot();
     auto s = IPDFStream::create(root.get(), makeByteStream("x", true, false), 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "csession.h"
 #include "kplclassfactory.h"
 #include "kplerror.h"
 #include "kplstream.h"
@@ -15,10 +16,14 @@
 
 namespace pdftest {
 
-// What the SDK root object is to the PDF objects: a class factory and the name provider.
-class CTestRoot : public KPL::CKPLClassFactoryBase, public TulnOrvo::CCachedNameProvider {};
+// What the SDK root object is to the PDF objects: a class factory (with the
+// stream classes), a session (with a temporary store) and the name provider.
+class CTestRoot : public KPL::CKPLClassFactoryBase, public KPL::CSession, public TulnOrvo::CCachedNameProvider {
+public:
+    CTestRoot() { setClassFactory(this); }
+};
 
-inline KPL::shared_ptr<CTestRoot> makeRoot() { return KPL::makeObject<CTestRoot>(); }
+KPL::shared_ptr<CTestRoot> makeRoot();
 
 // Collects what is written; fails every write from the failAfter-th on.
 class CTextOutput : public KPL::IOutputStream {
@@ -48,8 +53,9 @@ struct CTextOutputHandle {
     KPL::shared_ptr<KPL::IOutputStream> stream{impl};
 };
 
-// Makes an input stream over the bytes: seekable or forward only. Clones read
-// the same bytes from the start; `clonable` false makes every clone fail.
+// An input stream over the bytes: a memory stream, or a forward-only stream.
+// Clones read the same bytes from the start; `clonable` false makes every
+// clone fail.
 KPL::shared_ptr<KPL::IInputStream> makeByteStream(const std::string& bytes, bool seekable, bool clonable = true);
 // Reads a stream from its start to its end.
 std::string readAll(const KPL::shared_ptr<KPL::IInputStream>& stream);
