@@ -4,8 +4,8 @@
 #pragma once
 
 #include <string_view>
-#include <unordered_map>
 
+#include "kplhashtable.h"
 #include "kpllock.h"
 #include "pdfobjects.h"
 
@@ -21,17 +21,8 @@ protected:
     ~CCachedNameProvider() override = default;
 
 private:
-    struct CTextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-    };
-    struct CTextEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-    };
-
     KPL::CKPLCriticalSection m_lock;
-    std::unordered_map<KPL::KPLSysString, KPL::shared_ptr<IPDFName>, CTextHash, CTextEqual> m_names;
+    KPL::CHashTable<KPL::KPLSysString, KPL::shared_ptr<IPDFName>> m_names;
 };
 
 }  // namespace TulnOrvo
