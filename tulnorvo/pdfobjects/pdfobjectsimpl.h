@@ -1,0 +1,63 @@
+// Internals shared by the PDF object sources: error places, hash feeds,
+// PostScript writing helpers and the dictionaries' internal entry access.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "kplerror.h"
+#include "kplhash.h"
+#include "kplstream.h"
+#include "pdfobjects.h"
+#include "pdfstoredobject.h"
+
+namespace TulnOrvo {
+
+// Gives dictionaries of this implementation (plain or stream) access to each
+// other's entries.
+class IDictStoredObjectProvider {
+public:
+    virtual ~IDictStoredObjectProvider() = default;
+    // The slot's stored value; error 103 for an empty slot or one past the end.
+    // Valid until the dictionary next changes.
+    virtual CStoredObject* getStoredObject(uint32_t slot) = 0;
+    // Copies the slot's key and value together under the dictionary's lock;
+    // error 103 as for getStoredObject.
+    virtual void copyStoredEntry(uint32_t slot, KPL::shared_ptr<IPDFName>& key, CStoredObject& value) const = 0;
+};
+
+namespace pdfimpl {
+
+inline constexpr const char* kObjectsPlace = "tulnorvo\\pdfobjects-objects";
+inline constexpr const char* kStoredObjectPlace = "tulnorvo\\pdfobjects-storedobject";
+
+// Raises code with its "%1" filled by the text.
+[[noreturn]] void throwWithText(int code, const char* place, int line, const char* text);
+
+#define PDFOBJ_THROW(code) ::KPL::throwKPLError((code), ::TulnOrvo::pdfimpl::kObjectsPlace, __LINE__)
+#define PDFOBJ_THROW_TEXT(code, text) \
+    ::TulnOrvo::pdfimpl::throwWithText((code), ::TulnOrvo::pdfimpl::kObjectsPlace, __LINE__, (text))
+
+// One hash feed of exactly these bytes.
+inline void feed(uint64_t& state, const void* data, size_t length) {
+    KPL::hashData64(data, uint32_t(length), &state);
+}
+inline void feed(uint64_t& state, std::string_view bytes) { feed(state, bytes.data(), bytes.size()); }
+template <class T>
+inline void feedValue(uint64_t& state, const T& value) {
+    feed(state, &value, sizeof(T));
+}
+// Hashes an object of this implementation into the state.
+void hashObject(const IPDFObject& object, uint64_t& state);
+
+// Output checks: a failed write is error 11.
+void writeChecked(KPL::IOutputStream& out, std::string_view text);
+inline void checkFormatted(int written) {
+    if (written < 1) PDFOBJ_THROW(KPL::KPL_ERR_IO);
+}
+// Appends the bytes in the escaped string form: printable bytes other than
+// % ( ) \ as they are, every other byte as \ and three octal digits.
+void appendEscaped(KPL::KPLSysString& out, std::string_view bytes);
+
+}  // namespace pdfimpl
+}  // namespace TulnOrvo
