@@ -1,5 +1,6 @@
-// lookup3 (hashlittle, hashlittle2) as published, read byte by byte so that the
-// result does not depend on alignment; and the SDK's running 64-bit hash.
+// lookup3 (hashlittle, hashlittle2) as published, reading little-endian words
+// at any alignment so that the result does not depend on where the bytes sit;
+// and the SDK's running 64-bit hash.
 #include "kplhash.h"
 
 #include <cstring>
@@ -7,6 +8,17 @@
 namespace KPL {
 
 namespace {
+
+// A little-endian 32-bit word at any alignment.
+inline uint32_t readLE32(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+#else
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+#endif
+}
 
 inline uint32_t rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
@@ -33,9 +45,9 @@ inline void finalMix(uint32_t& a, uint32_t& b, uint32_t& c) {
 // (no final mix then).
 bool lookup3Body(const unsigned char* k, size_t length, uint32_t& a, uint32_t& b, uint32_t& c) {
     while (length > 12) {
-        a += k[0] + (uint32_t(k[1]) << 8) + (uint32_t(k[2]) << 16) + (uint32_t(k[3]) << 24);
-        b += k[4] + (uint32_t(k[5]) << 8) + (uint32_t(k[6]) << 16) + (uint32_t(k[7]) << 24);
-        c += k[8] + (uint32_t(k[9]) << 8) + (uint32_t(k[10]) << 16) + (uint32_t(k[11]) << 24);
+        a += readLE32(k);
+        b += readLE32(k + 4);
+        c += readLE32(k + 8);
         mix(a, b, c);
         length -= 12;
         k += 12;
