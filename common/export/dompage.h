@@ -5,6 +5,7 @@
 // tree operations follow the node rules (domnode.h).
 #pragma once
 
+#include "domgroup.h"
 #include "domimage.h"
 #include "domjobtk.h"
 #include "domnode.h"
