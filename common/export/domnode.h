@@ -45,8 +45,9 @@ public:
 };
 
 // Called once, when the node is destroyed, with the node (still whole; its
-// count is already zero, so the callback must not take a reference to it nor
-// change its listeners) and the context given at registration.
+// count is already zero, so the callback must not take a reference to it,
+// even indirectly as a child's getParent would, nor change its listeners) and
+// the context given at registration.
 using DOMNodeListener = void (*)(IDOMNode* node, void* context);
 // Called for every node a walk visits; false ends the walk.
 using DOMNodeWalkCallback = bool (*)(void* userData, const shared_ptr<IDOMNode>& node);
