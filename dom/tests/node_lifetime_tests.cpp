@@ -201,6 +201,27 @@ TEST_F(NodeLifetimeTest, ConcurrentReleasesTearDownOnce) {
     }
 }
 
+TEST_F(NodeLifetimeTest, ListenersAddedFromManyThreadsAllRun) {
+    constexpr int kThreads = 8, kEach = 2000;
+    std::atomic<int> calls{0};
+    shared_ptr<IDOMNode> n = makePath();
+    const DOMNodeListener never = [](IDOMNode*, void*) { ADD_FAILURE(); };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                n->addListener([](IDOMNode*, void* c) { ++*static_cast<std::atomic<int>*>(c); }, &calls);
+                // A pair of this thread's own that goes again at once.
+                void* other = reinterpret_cast<void*>(uintptr_t(t * kEach + i + 1));
+                n->addListener(never, other);
+                n->removeListener(never, other);
+            }
+        });
+    for (auto& t : threads) t.join();
+    n.reset();
+    EXPECT_EQ(calls.load(), kThreads * kEach);
+}
+
 TEST_F(NodeLifetimeTest, PropertyEnumeratorDoesNotKeepTheNodeAlive) {
     shared_ptr<IDOMNode> n = makePath();
     n->setProperty("a", PValue(int32_t(1)));
