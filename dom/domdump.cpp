@@ -1,0 +1,237 @@
+#include "domdump.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dombrush.h"
+#include "domcolorspace.h"
+#include "domform.h"
+#include "domglyphs.h"
+#include "domgroup.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "domstructure.h"
+
+namespace KPL {
+
+namespace {
+
+std::string num(double v) {
+    if (v == 0) v = 0;  // no "-0"
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+std::string rect(const RectTmpl<double>& r) {
+    if (r.isEmpty()) return "[empty]";
+    return "[" + num(r.x) + " " + num(r.y) + " " + num(r.width) + " " + num(r.height) + "]";
+}
+
+std::string matrix(const CTransformMatrix<double>& m) {
+    if (m.isIdentity()) return "";
+    return " matrix=[" + num(m.xx) + " " + num(m.xy) + " " + num(m.yx) + " " + num(m.yy) + " " + num(m.dx) + " " +
+           num(m.dy) + "]";
+}
+
+std::string clip(const shared_ptr<IDOMPathGeometry>& g) {
+    if (!g) return "";
+    RectTmpl<double> r = RectTmpl<double>::emptyRect();
+    g->getBounds(r, true);
+    return " clip=" + rect(r);
+}
+
+const char* brushName(int32_t type) {
+    static const char* const names[] = {"SolidColor", "LinearGradient", "RadialGradient", "Image",   "Masked",
+                                        "Visual",     "SoftMask",       "TilingPattern",  "Shading1", "Shading2",
+                                        "Shading3",   "Shading4567",    "Null"};
+    return type >= 0 && type <= 12 ? names[type] : "Brush?";
+}
+
+std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
+    if (!b) return "";
+    return std::string(" ") + label + "=" + brushName(b->getBrushType());
+}
+
+const char* kindName(int32_t type) {
+    switch (type) {
+        case eDOMContentRootNode: return "ContentRoot";
+        case eDOMDocumentSequenceNode: return "DocumentSequence";
+        case eDOMDocumentNode: return "Document";
+        case eDOMFixedDocumentNode: return "FixedDocument";
+        case eDOMFixedPageNode: return "FixedPage";
+        case eDOMGroupNode: return "Group";
+        case eDOMCharPathGroupNode: return "CharPathGroup";
+        case eDOMTransparencyGroupNode: return "TransparencyGroup";
+        case eDOMCanvasNode: return "Canvas";
+        case eDOMGlyphsNode: return "Glyphs";
+        case eDOMGlyphNode: return "Glyph";
+        case eDOMPathNode: return "Path";
+        case eDOMRefNode: return "RefNode";
+        case eDOMJobTkContentNode: return "JobTkContent";
+        case eDOMJobTkNodeNode: return "JobTkNode";
+        case eDOMJobTkValueNode: return "JobTkValue";
+        case eDOMJobTkGenericNodeNode: return "JobTkGenericNode";
+        case eDOMJobTkGenericCharacterDataNode: return "JobTkGenericCharacterData";
+        case eDOMVisualRootNode: return "VisualRoot";
+        case eDOMAnnotationAppearanceNode: return "AnnotationAppearance";
+        case eDOMFormNode: return "Form";
+        case eDOMFormInstanceNode: return "FormInstance";
+        case eDOMFragmentNode: return "Fragment";
+        case eDOMTileNode: return "Tile";
+        default: return nullptr;
+    }
+}
+
+std::string value(const PValue& v) {
+    switch (v.getTag()) {
+        case PValue::kEmpty: return "empty";
+        case PValue::kBool: return v.getBool() ? "true" : "false";
+        case PValue::kInt: return std::to_string(v.getInt());
+        case PValue::kDouble: return num(v.getDouble());
+        case PValue::kString: return "\"" + std::string(toUTF8SysString(v.getString())) + "\"";
+        default: return "<tag " + std::to_string(int(v.getTag())) + ">";
+    }
+}
+
+std::string properties(const IDOMNode* n) {
+    shared_ptr<IInputEnumRC<KPLSysString>> names = n->enumerateProperties();
+    if (!names || names->getCount() == 0) return "";
+    std::string s = " {";
+    KPLSysString name;
+    bool first = true;
+    while (names->getNext(&name)) {
+        PValue v;
+        n->getProperty(name, v);
+        s += (first ? "" : ", ") + std::string(name) + "=" + value(v);
+        first = false;
+    }
+    return s + "}";
+}
+
+class CDumper {
+public:
+    std::string run(const IDOMNode* root) {
+        m_stack.push_back({shared_ptr<IDOMNode>(const_cast<IDOMNode*>(root)), 0, ""});
+        while (!m_stack.empty()) {
+            Item item = std::move(m_stack.back());
+            m_stack.pop_back();
+            line(item);
+        }
+        return std::move(m_out);
+    }
+
+private:
+    struct Item {
+        shared_ptr<IDOMNode> node;
+        int depth;
+        std::string label;
+    };
+
+    int formNumber(const IDOMForm* form) {
+        return m_forms.emplace(dynamic_cast<const void*>(form), int(m_forms.size()) + 1).first->second;
+    }
+    // True the first time a form is met for dumping.
+    bool markDumped(const IDOMForm* form) { return m_dumped.insert(dynamic_cast<const void*>(form)).second; }
+
+    void line(const Item& item) {
+        const IDOMNode* n = item.node.get();
+        std::string s(size_t(item.depth) * 2, ' ');
+        s += item.label;
+        const int32_t type = n->getNodeType();
+        const char* kind = kindName(type);
+        s += kind ? std::string(kind) : "Node type=" + std::to_string(type);
+
+        std::vector<Item> extra;  // dumped before the children, in this order
+        if (auto* page = dynamic_cast<const IDOMFixedPage*>(n)) {
+            s += " size=[" + num(page->getWidth()) + " " + num(page->getHeight()) + "]";
+            if (!page->getContentBox().isEmpty()) s += " content=" + rect(page->getContentBox());
+            if (!page->getBleedBox().isEmpty()) s += " bleed=" + rect(page->getBleedBox());
+            if (!page->getCropBox().isEmpty()) s += " crop=" + rect(page->getCropBox());
+            if (!page->getTrimBox().isEmpty()) s += " trim=" + rect(page->getTrimBox());
+            if (page->getPageGroup()) s += " pagegroup";
+        }
+        if (auto* g = dynamic_cast<const IDOMGroup*>(n)) {
+            s += matrix(g->getTransform()) + clip(g->getClip());
+            if (g->getOptionalContentDetails()) s += " optional-content";
+            if (g->getStructureReference()) s += " structure";
+        }
+        if (auto* tg = dynamic_cast<const IDOMTransparencyGroup*>(n)) {
+            if (tg->getOpacity() != 1.0f) s += " opacity=" + num(tg->getOpacity());
+            if (tg->getBlendMode() != kDOMBlendModeNormal) s += " blend=" + std::to_string(tg->getBlendMode());
+            if (tg->getColorSpace()) s += " space=" + std::to_string(tg->getColorSpace()->getColorSpaceType());
+            if (tg->isIsolated()) s += " isolated";
+            if (tg->isKnockout()) s += " knockout";
+            s += brush("softmask", tg->getSoftMask());
+        }
+        if (auto* cp = dynamic_cast<const IDOMCharPathGroup*>(n)) {
+            s += " type=" + std::to_string(cp->getCharPathType());
+            if (shared_ptr<IDOMNode> p = cp->getStrokePaths()) extra.push_back({p, item.depth + 1, "stroke: "});
+            if (shared_ptr<IDOMNode> c = cp->getClippedContent()) extra.push_back({c, item.depth + 1, "clipped: "});
+        }
+        if (auto* form = dynamic_cast<const IDOMForm*>(n)) {
+            markDumped(form);
+            s += " #" + std::to_string(formNumber(form)) + matrix(form->getTransform());
+            s += " box=" + rect(form->getBounds(false, false));
+        }
+        if (auto* fi = dynamic_cast<const IDOMFormInstance*>(n)) {
+            shared_ptr<IDOMForm> form = fi->getForm();
+            s += matrix(fi->getTransform());
+            if (fi->getOpacity() != 1.0f) s += " opacity=" + num(fi->getOpacity());
+            if (fi->getBlendMode() != kDOMBlendModeNormal) s += " blend=" + std::to_string(fi->getBlendMode());
+            s += brush("softmask", fi->getSoftMask());
+            if (form) {
+                s += " form=#" + std::to_string(formNumber(form.get()));
+                if (markDumped(form.get())) extra.push_back({form, item.depth + 1, ""});
+            } else {
+                s += " form=none";
+            }
+        }
+        if (auto* p = dynamic_cast<const IDOMPathNode*>(n))
+            s += brush("fill", p->getFill()) + brush("stroke", p->getStroke()) + brush("mask", p->getOpacityMask());
+        if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n))
+            s += brush("fill", gl->getFill()) + brush("mask", gl->getOpacityMask());
+        if (auto* ref = dynamic_cast<const IDOMRefNode*>(n)) {
+            shared_ptr<IRCObject> target;
+            ref->getReference(target);
+            s += target ? " target" : " target=none";
+        }
+
+        const IDOMNodeFlags* flags = n->getFlags();
+        uint32_t userBits = 0;
+        for (uint32_t b = 8; b < 32; ++b)
+            if (flags->getFlag(b)) userBits |= 1u << b;
+        if (userBits) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%x", userBits);
+            s += std::string(" flags=") + buf;
+        }
+        if (n->isCompleted()) s += " completed";
+        s += properties(n);
+        m_out += s;
+        m_out += '\n';
+
+        // Children last, so they come out after the extra items: push in reverse.
+        std::vector<shared_ptr<IDOMNode>> children;
+        for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) children.push_back(c);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) m_stack.push_back({*it, item.depth + 1, ""});
+        for (auto it = extra.rbegin(); it != extra.rend(); ++it) m_stack.push_back(*it);
+    }
+
+    std::vector<Item> m_stack;
+    std::map<const void*, int> m_forms;
+    std::set<const void*> m_dumped;
+    std::string m_out;
+};
+
+}  // namespace
+
+KPLSysString dumpDOMTree(const IDOMNode* root) {
+    if (!root) return KPLSysString();
+    return sysStr(CDumper().run(root));
+}
+
+}  // namespace KPL

@@ -1,0 +1,144 @@
+#include "domcopy.h"
+#include "domformimpl.h"
+#include "domnodesingle.h"
+#include "domutil.h"
+
+namespace KPL {
+
+namespace {
+constexpr const char* kPlace = "dom\\domform";
+}
+
+// --- Form ---------------------------------------------------------------------
+
+shared_ptr<IDOMForm> IDOMForm::create(IKPLClassFactory* factory, const CTransformMatrix<double>& transform,
+                                      const RectTmpl<double>& boundingBox, const shared_ptr<IRCObject>& pdfObject) {
+    Data record;
+    record.transform = transform;
+    record.boundingBox = boundingBox;
+    record.pdfObject = pdfObject;
+    if (!factory) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    shared_ptr<IDOMForm> form = createInstance<IDOMForm>(factory);
+    if (!form || !form->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    return form;
+}
+
+shared_ptr<IKPLObject> CDOMForm::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeDOMNode<CDOMForm>();
+}
+
+bool CDOMForm::init(const CClassParams& record) {
+    const auto* d = dynamic_cast<const Data*>(&record);
+    if (!d) return false;
+    CKPLLock lock(m_lock);
+    m_data = *d;
+    return true;
+}
+
+bool CDOMForm::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    CKPLLock lock(m_lock);
+    Data record;
+    record.transform = m_data.transform;
+    record.boundingBox = m_data.boundingBox;
+    // Shared until the PDF object model can make its own copy of it.
+    record.pdfObject = m_data.pdfObject;
+    if (!makeCopyObject(out, factory, classID()) || !out->init(record)) return false;
+    auto* copy = dynamic_cast<IDOMForm*>(out.get());
+    if (!copy) return false;
+    copy->setStructureReference(m_structureReference);
+    return copy->copyNodeProperties(this);
+}
+
+RectTmpl<double> CDOMForm::getBounds(bool transformed, bool) const {
+    RectTmpl<double> box;
+    CTransformMatrix<double> transform;
+    {
+        CKPLLock lock(m_lock);
+        box = m_data.boundingBox;
+        transform = m_data.transform;
+    }
+    RectTmpl<double> r = box.isEmpty() ? getChildrenBounds(this) : box;
+    if (transformed) transform.transformRect(r);
+    return normalizedRect(r);
+}
+
+CTransformMatrix<double> CDOMForm::getTransform() const {
+    CKPLLock lock(m_lock);
+    return m_data.transform;
+}
+
+void CDOMForm::setTransform(const CTransformMatrix<double>& transform) {
+    CKPLLock lock(m_lock);
+    m_data.transform = transform;
+}
+
+void CDOMForm::setBoundingBox(const RectTmpl<double>& box) {
+    CKPLLock lock(m_lock);
+    m_data.boundingBox = box;
+}
+
+shared_ptr<IRCObject> CDOMForm::getStructureReference() const {
+    CKPLLock lock(m_lock);
+    return m_structureReference;
+}
+
+void CDOMForm::setStructureReference(const shared_ptr<IRCObject>& reference) {
+    CKPLLock lock(m_lock);
+    m_structureReference = reference;
+}
+
+shared_ptr<IRCObject> CDOMForm::getPDFObject() const {
+    CKPLLock lock(m_lock);
+    return m_data.pdfObject;
+}
+
+void CDOMForm::setPDFObject(const shared_ptr<IRCObject>& object) {
+    CKPLLock lock(m_lock);
+    m_data.pdfObject = object;
+}
+
+// --- Form instance ------------------------------------------------------------
+
+shared_ptr<IDOMFormInstance> IDOMFormInstance::create(IKPLClassFactory* factory, const shared_ptr<IDOMForm>& form,
+                                                      const CTransformMatrix<double>& transform) {
+    if (!form || !factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    Data record;
+    record.transform = transform;
+    record.form = form;
+    shared_ptr<IDOMFormInstance> instance = createInstance<IDOMFormInstance>(factory);
+    if (!instance || !instance->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    return instance;
+}
+
+shared_ptr<IKPLObject> CDOMFormInstance::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeDOMNode<CDOMFormInstance>();
+}
+
+bool CDOMFormInstance::init(const CClassParams& record) {
+    const auto* d = dynamic_cast<const Data*>(&record);
+    if (!d) return false;
+    m_data = *d;
+    return true;
+}
+
+bool CDOMFormInstance::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    return copyNodeFromRecord(out, factory, classID(), m_data, this);
+}
+
+RectTmpl<double> CDOMFormInstance::getBounds(bool transformed, bool) const {
+    RectTmpl<double> r = m_data.form ? m_data.form->getBounds(true, true) : RectTmpl<double>::emptyRect();
+    if (transformed) m_data.transform.transformRect(r);
+    return normalizedRect(r);
+}
+
+void CDOMFormInstance::setOpacity(float opacity) {
+    if (!isUnitInterval(opacity)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    m_data.opacity = opacity;
+}
+
+void CDOMFormInstance::setForm(const shared_ptr<IDOMForm>& form) {
+    if (!form) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Must have a form instance");
+    m_data.form = form;
+}
+
+}  // namespace KPL

@@ -1,0 +1,48 @@
+// Registration of the DOM classes with a class factory. Explicit (no static
+// initialisers), so nothing depends on what the linker keeps.
+#include "domcolorimpl.h"
+#include "domformimpl.h"
+#include "domgroupimpl.h"
+#include "domjobtkimpl.h"
+#include "dompageimpl.h"
+#include "domshapeimpl.h"
+#include "domstructureimpl.h"
+
+namespace KPL {
+
+void registerDOMClasses(IKPLClassFactory* factory) {
+    if (!factory) return;
+    struct Entry {
+        const CClassID& id;
+        KPLCreatorFn creator;
+    };
+    const Entry entries[] = {
+        {CDOMContentRoot::classID(), &CDOMContentRoot::createObject},
+        {CDOMFixedDocument::classID(), &CDOMFixedDocument::createObject},
+        {CDOMFixedPage::classID(), &CDOMFixedPage::createObject},
+        {CDOMDocumentSequence::classID(), &CDOMDocumentSequence::createObject},
+        {CDOMDocument::classID(), &CDOMDocument::createObject},
+        {CDOMVisualRoot::classID(), &CDOMVisualRoot::createObject},
+        {CDOMCanvas::classID(), &CDOMCanvas::createObject},
+        {CDOMGroup::classID(), &CDOMGroup::createObject},
+        {CDOMCharPathGroup::classID(), &CDOMCharPathGroup::createObject},
+        {CDOMTransparencyGroup::classID(), &CDOMTransparencyGroup::createObject},
+        {CDOMForm::classID(), &CDOMForm::createObject},
+        {CDOMFormInstance::classID(), &CDOMFormInstance::createObject},
+        {CDOMRefNode::classID(), &CDOMRefNode::createObject},
+        {CDOMShape::classID(), &CDOMShape::createObject},
+        {CDOMColor::classID(), &CDOMColor::createObject},
+        {CDOMJobTk::classID(), &CDOMJobTk::createObject},
+        {CDOMPageLinkManager::classID(), &CDOMPageLinkManager::createObject},
+    };
+    for (const Entry& e : entries) factory->registerClass(e.id, e.creator);
+}
+
+bool registerDOMClasses(IKPLMetaFactory* metaFactory) {
+    IKPLClassFactory* factory = metaFactory ? metaFactory->getClassFactory(1, 0, 0, true) : nullptr;
+    if (!factory) return false;
+    registerDOMClasses(factory);
+    return true;
+}
+
+}  // namespace KPL

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "domstructure.h"
+
+namespace KPL {
+
+class CDOMContentRoot : public IDOMContentRoot {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMContentRoot; }
+    // Factory-binding creator: a new root gets a job ticket from the factory.
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    ~CDOMContentRoot() override;
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMContentRootNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    shared_ptr<IDOMJobTk> getJobTicket() const override { return m_data.jobTicket; }
+    void setJobTicket(const shared_ptr<IDOMJobTk>& ticket) override;
+
+private:
+    Data m_data;
+};
+
+class CDOMDocumentSequence : public IDOMDocumentSequence {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMDocumentSequence; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    ~CDOMDocumentSequence() override;
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMDocumentSequenceNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    shared_ptr<IDOMJobTk> getJobTicket() const override { return m_data.jobTicket; }
+    void setJobTicket(const shared_ptr<IDOMJobTk>& ticket) override;
+    bool getJobMetadata(shared_ptr<IDOMMetadata>& out) const override;
+    bool setJobMetadata(const shared_ptr<IDOMMetadata>& metadata) override;
+    bool getThumbnail(shared_ptr<IDOMImage>& out) const override;
+    bool setThumbnail(const shared_ptr<IDOMImage>& image) override;
+    int32_t getDocumentCount() const override { return m_data.documentCount; }
+    bool getJobSourceObject(shared_ptr<IRCObject>& out) const override;
+
+private:
+    Data m_data;
+};
+
+class CDOMDocument : public IDOMDocument {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMDocument; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMDocumentNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+};
+
+class CDOMFixedDocument : public IDOMFixedDocument {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMFixedDocument; }
+    // Factory-binding creator.
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    ~CDOMFixedDocument() override;
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMFixedDocumentNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    shared_ptr<IDOMJobTk> getJobTicket() const override { return m_data.jobTicket; }
+    void setJobTicket(const shared_ptr<IDOMJobTk>& ticket) override;
+    bool getOutline(shared_ptr<IDOMOutline>& out) const override;
+    bool setOutline(const shared_ptr<IDOMOutline>& outline) override;
+    bool getOpenAction(shared_ptr<IDOMTarget>& out) const override;
+    bool setOpenAction(const shared_ptr<IDOMTarget>& action) override;
+    int32_t getPageCount() const override { return m_data.pageCount; }
+    bool storeOpenAction(const shared_ptr<IDOMTarget>& action) override;
+    void setPageCount(int32_t count) override { m_data.pageCount = count; }
+    void setClassFactory(IKPLClassFactory* factory) override { m_factory = factory; }
+    IKPLClassFactory* getClassFactory() const override { return m_factory; }
+
+private:
+    IKPLClassFactory* m_factory = nullptr;  // not counted
+    Data m_data;
+};
+
+class CDOMVisualRoot : public IDOMVisualRoot {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMVisualRoot; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMVisualRootNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+};
+
+class CDOMRefNode : public IDOMRefNode {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMRefNode; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMRefNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    bool getReference(shared_ptr<IRCObject>& out) const override {
+        out = m_reference;
+        return true;
+    }
+    bool setReference(const shared_ptr<IRCObject>& object) override {
+        m_reference = object;
+        return true;
+    }
+
+private:
+    shared_ptr<IRCObject> m_reference;
+};
+
+}  // namespace KPL

@@ -1,0 +1,330 @@
+// The creation idiom: class identifiers and registration, typed creation and
+// casts, constructor defaults, the refusal table of the create functions and
+// setters, and the bounds and transforms of the node kinds.
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "domform.h"
+#include "domgroup.h"
+#include "dompage.h"
+#include "domstructure.h"
+#include "domtesthelpers.h"
+
+namespace KPL::test {
+namespace {
+
+class CreationTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_factory = makeFactory(); }
+    IKPLClassFactory* f() { return m_factory.get(); }
+    shared_ptr<IKPLClassFactory> m_factory;
+};
+
+const CClassID* const kRegistered[] = {
+    &DOMClassID::CDOMContentRoot,  &DOMClassID::CDOMFixedDocument, &DOMClassID::CDOMFixedPage,
+    &DOMClassID::CDOMDocumentSequence, &DOMClassID::CDOMDocument, &DOMClassID::CDOMVisualRoot,
+    &DOMClassID::CDOMCanvas,       &DOMClassID::CDOMGroup,         &DOMClassID::CDOMCharPathGroup,
+    &DOMClassID::CDOMTransparencyGroup, &DOMClassID::CDOMForm,    &DOMClassID::CDOMFormInstance,
+    &DOMClassID::CDOMRefNode,      &DOMClassID::CDOMShape,         &DOMClassID::CDOMColor,
+    &DOMClassID::CDOMJobTk,        &DOMClassID::CDOMPageLinkManager,
+};
+
+TEST_F(CreationTest, EveryRegisteredClassIsMadeByItsIdentifier) {
+    std::set<CClassID> seen;
+    for (const CClassID* id : kRegistered) {
+        EXPECT_TRUE(seen.insert(*id).second) << id->toString();
+        shared_ptr<IKPLObject> obj;
+        ASSERT_TRUE(f()->createInstance(obj, *id, nullptr)) << id->toString();
+        EXPECT_EQ(obj->getClassID(), *id);
+        EXPECT_EQ(obj->getRefCount(), 1);
+    }
+    // Registering again, directly or through a meta-factory, changes nothing.
+    registerDOMClasses(f());
+    std::unique_ptr<IKPLMetaFactory> meta(createMetaFactory());
+    EXPECT_TRUE(registerDOMClasses(meta.get()));
+    EXPECT_TRUE(registerDOMClasses(meta.get()));
+    EXPECT_FALSE(registerDOMClasses(static_cast<IKPLMetaFactory*>(nullptr)));
+    EXPECT_TRUE(IDOMFixedPage::create(meta->getClassFactory(1, 0, 0, false), 1, 1));
+}
+
+TEST_F(CreationTest, IdentifiersAreTheSameObjectFromEveryThread) {
+    const CClassID* seen[2] = {};
+    std::thread a([&] { seen[0] = &DOMClassOf<IDOMGroup>::classID(); });
+    std::thread b([&] { seen[1] = &DOMClassOf<IDOMGroup>::classID(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(*seen[0], DOMClassID::CDOMGroup);
+    EXPECT_EQ(DOMClassID::IDOMPDFSecurityInfo, DOMClassID::IDOMPDFSecurityInfo);
+    EXPECT_FALSE(DOMClassID::CDOMGroup == DOMClassID::CDOMTransparencyGroup);
+}
+
+TEST_F(CreationTest, CastsFollowTheInterfaceChain) {
+    shared_ptr<IDOMCanvas> canvas = createInstance<IDOMCanvas>(f());
+    EXPECT_EQ(objectCast<IDOMGroup>(canvas).get(), static_cast<IDOMGroup*>(canvas.get()));
+    EXPECT_TRUE(objectCast<IDOMTransparencyGroup>(canvas));
+    shared_ptr<IDOMNode> path = makePath();
+    const int32_t before = path->getRefCount();
+    {
+        shared_ptr<IDOMNode> arg = path;
+        EXPECT_FALSE(objectCast<IDOMGroup>(std::move(arg)));
+        EXPECT_FALSE(arg);
+    }
+    EXPECT_EQ(path->getRefCount(), before);
+    // A factory without the class makes nothing and raises nothing.
+    shared_ptr<IKPLClassFactory> empty = makeEmptyFactory();
+    EXPECT_FALSE(createInstance<IDOMGroup>(empty.get()));
+    EXPECT_FALSE(createInstance<IDOMGroup>(nullptr));
+}
+
+TEST_F(CreationTest, ObjectsStartFromTheirDefaults) {
+    shared_ptr<IDOMFixedPage> page = createInstance<IDOMFixedPage>(f());
+    EXPECT_EQ(page->getWidth(), 0);
+    EXPECT_EQ(page->getHeight(), 0);
+    EXPECT_TRUE(page->getContentBox().isEmpty());
+    EXPECT_TRUE(page->getBleedBox().isEmpty());
+    EXPECT_TRUE(page->getCropBox().isEmpty());
+    EXPECT_TRUE(page->getTrimBox().isEmpty());
+    EXPECT_TRUE(page->getLanguage().empty());
+    EXPECT_FALSE(page->getJobTicket());
+    EXPECT_TRUE(page->getBounds(false, true).isEmpty());
+    EXPECT_EQ(page->getLinkManager().get(), page->getLinkManager().get());
+    EXPECT_FALSE(page->getAnnotationManager());
+    EXPECT_EQ(page->getUserValue(), nullptr);
+    EXPECT_FALSE(page->enumerateProperties());
+
+    shared_ptr<IDOMCanvas> canvas = createInstance<IDOMCanvas>(f());
+    EXPECT_EQ(canvas->getOpacity(), 1.0f);
+    EXPECT_TRUE(canvas->getTransform().isIdentity());
+    EXPECT_EQ(canvas->getBlendMode(), 1);
+    EXPECT_TRUE(canvas->isIsolated());
+    EXPECT_FALSE(canvas->isKnockout());
+    EXPECT_FALSE(canvas->getColorSpace());
+
+    shared_ptr<IDOMTransparencyGroup> tg = createInstance<IDOMTransparencyGroup>(f());
+    EXPECT_EQ(tg->getOpacity(), 1.0f);
+    EXPECT_EQ(tg->getBlendMode(), 1);
+    EXPECT_FALSE(tg->isIsolated());
+    EXPECT_EQ(tg->getRenderingIntent(), -1);
+
+    shared_ptr<IDOMFormInstance> fi = createInstance<IDOMFormInstance>(f());
+    EXPECT_FALSE(fi->getForm());
+    EXPECT_TRUE(fi->getBounds(true, true).isEmpty());
+    EXPECT_EQ(fi->getBlendMode(), 1);
+
+    shared_ptr<IDOMForm> f1 = createInstance<IDOMForm>(f());
+    shared_ptr<IDOMForm> f2 = createInstance<IDOMForm>(f());
+    EXPECT_EQ(f2->getUniqueID(), f1->getUniqueID() + 1);
+    const uint64_t id = f1->getUniqueID();
+    EXPECT_TRUE(f1->init(IDOMForm::Data()));
+    EXPECT_EQ(f1->getUniqueID(), id);
+
+    shared_ptr<IDOMRefNode> ref = createInstance<IDOMRefNode>(f());
+    shared_ptr<IRCObject> target = makeObject<CTestSolidBrush>();
+    EXPECT_TRUE(ref->getReference(target));
+    EXPECT_FALSE(target);
+    EXPECT_FALSE(ref->init(IDOMGroup::Data()));
+}
+
+TEST_F(CreationTest, InitRefusesRecordsOfOtherClasses) {
+    EXPECT_FALSE(createInstance<IDOMGroup>(f())->init(IDOMTransparencyGroup::Data()));
+    EXPECT_FALSE(createInstance<IDOMTransparencyGroup>(f())->init(IDOMGroup::Data()));
+    EXPECT_FALSE(createInstance<IDOMCanvas>(f())->init(IDOMTransparencyGroup::Data()));
+    EXPECT_FALSE(createInstance<IDOMFixedPage>(f())->init(IDOMForm::Data()));
+    EXPECT_FALSE(createInstance<IDOMForm>(f())->init(IDOMFormInstance::Data()));
+    // The page takes neither the record's job ticket nor unvalidated sizes' checks.
+    shared_ptr<IDOMFixedPage> page = createInstance<IDOMFixedPage>(f());
+    IDOMFixedPage::Data record;
+    record.width = 10;
+    record.jobTicket = createInstance<IDOMJobTk>(f());
+    EXPECT_TRUE(page->init(record));
+    EXPECT_EQ(page->getWidth(), 10);
+    EXPECT_FALSE(page->getJobTicket());
+}
+
+TEST_F(CreationTest, RefusalTable) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float nanf = std::numeric_limits<float>::quiet_NaN();
+    shared_ptr<IKPLClassFactory> emptyFactory = makeEmptyFactory();
+    IKPLClassFactory* empty = emptyFactory.get();
+    shared_ptr<IDOMForm> form = IDOMForm::create(f(), {}, {}, nullptr);
+    auto tgWith = [&](float opacity, int32_t blend, shared_ptr<IDOMColorSpace> space) {
+        return [=, this] { IDOMTransparencyGroup::create(f(), {}, nullptr, opacity, nullptr, blend, space, false, false); };
+    };
+    shared_ptr<IDOMTransparencyGroup> tg = createInstance<IDOMTransparencyGroup>(f());
+    shared_ptr<IDOMCanvas> canvas = createInstance<IDOMCanvas>(f());
+    shared_ptr<IDOMCharPathGroup> cp = createInstance<IDOMCharPathGroup>(f());
+    shared_ptr<IDOMFormInstance> fi = IDOMFormInstance::create(f(), form, {});
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 10, 10);
+    shared_ptr<IDOMGroup> group = IDOMGroup::create(f(), {}, nullptr);
+    shared_ptr<IRCObject> obj = makeObject<CTestSolidBrush>();
+
+    struct Case {
+        const char* what;
+        std::function<void()> fn;
+        int code;
+        const char* parameter;
+        const char* place;
+    };
+    const Case cases[] = {
+        {"page width 0", [&] { IDOMFixedPage::create(f(), 0, 10); }, 501, nullptr, "dom\\dompage"},
+        {"page height negative", [&] { IDOMFixedPage::create(f(), 10, -1); }, 501, nullptr, "dom\\dompage"},
+        {"page width NaN", [&] { IDOMFixedPage::create(f(), nan, 10); }, 501, nullptr, nullptr},
+        {"page without factory", [&] { IDOMFixedPage::create(nullptr, 1, 1); }, 16, nullptr, "dom\\dompage"},
+        {"page from empty factory", [&] { IDOMFixedPage::create(empty, 1, 1); }, 6, nullptr, "dom\\dompage"},
+        {"group without factory", [&] { IDOMGroup::create(nullptr, {}, nullptr); }, 16, nullptr, "dom\\domgroup"},
+        {"group from empty factory", [&] { IDOMGroup::create(empty, {}, nullptr); }, 504, nullptr, "dom\\domgroup"},
+        {"tg without factory",
+         [&] { IDOMTransparencyGroup::create(nullptr, {}, nullptr, 1, nullptr, 1, nullptr, false, false); }, 16,
+         nullptr, "dom\\domgroup"},
+        {"tg from empty factory",
+         [&] { IDOMTransparencyGroup::create(empty, {}, nullptr, 1, nullptr, 1, nullptr, false, false); }, 504,
+         nullptr, "dom\\domgroup"},
+        {"tg opacity 1.5", tgWith(1.5f, 1, nullptr), 504, nullptr, "dom\\domgroup"},
+        {"tg opacity -0.1", tgWith(-0.1f, 1, nullptr), 504, nullptr, nullptr},
+        {"tg opacity NaN", tgWith(nanf, 1, nullptr), 504, nullptr, nullptr},
+        {"tg blend 17", tgWith(1, 17, nullptr), 504, nullptr, nullptr},
+        {"tg Indexed space", tgWith(1, 1, makeSpace(eDOMColorSpaceIndexed, 1)), 504, nullptr, nullptr},
+        {"tg DeviceN space", tgWith(1, 1, makeSpace(eDOMColorSpaceDeviceN, 2)), 504, nullptr, nullptr},
+        {"tg Lab space", tgWith(1, 1, makeSpace(eDOMColorSpaceLab, 3)), 504, nullptr, nullptr},
+        {"form without factory", [&] { IDOMForm::create(nullptr, {}, {}, nullptr); }, 2, nullptr, "dom\\domform"},
+        {"form from empty factory", [&] { IDOMForm::create(empty, {}, {}, nullptr); }, 504, nullptr, "dom\\domform"},
+        {"instance without form", [&] { IDOMFormInstance::create(f(), nullptr, {}); }, 16, nullptr, "dom\\domform"},
+        {"instance without factory", [&] { IDOMFormInstance::create(nullptr, form, {}); }, 16, nullptr, nullptr},
+        {"instance from empty factory", [&] { IDOMFormInstance::create(empty, form, {}); }, 504, nullptr, nullptr},
+        // Setters.
+        {"page width -1", [&] { page->setWidth(-1); }, 16, "Width cannot be negative", "dom\\dompage"},
+        {"page height -0.5", [&] { page->setHeight(-0.5); }, 16, "Height cannot be negative", "dom\\dompage"},
+        {"tg opacity above 1", [&] { tg->setOpacity(1.0000001f); }, 16, nullptr, "dom\\domgroup"},
+        {"tg opacity NaN", [&] { tg->setOpacity(nanf); }, 16, nullptr, nullptr},
+        {"tg blend 17", [&] { tg->setBlendMode(17); }, 16, nullptr, "dom\\domgroup"},
+        {"tg DeviceN space", [&] { tg->setColorSpace(makeSpace(eDOMColorSpaceDeviceN, 1)); }, 16, nullptr, nullptr},
+        {"tg optional content", [&] { tg->setOptionalContentDetails(nullptr); }, 100, nullptr, "dom\\domgroup"},
+        {"tg structure", [&] { tg->setStructureReference(obj); }, 100, nullptr, "dom\\domgroup"},
+        {"canvas blend 2", [&] { canvas->setBlendMode(2); }, 16, nullptr, "dom\\domcanvas"},
+        {"canvas not isolated", [&] { canvas->setIsolated(false); }, 16, nullptr, "dom\\domcanvas"},
+        {"canvas knockout", [&] { canvas->setKnockout(true); }, 16, nullptr, "dom\\domcanvas"},
+        {"canvas space", [&] { canvas->setColorSpace(makeSpace(eDOMColorSpaceDeviceRGB, 3)); }, 16, nullptr, nullptr},
+        {"canvas edge mode 2", [&] { canvas->setEdgeMode(2); }, 16, nullptr, "dom\\domcanvas"},
+        {"canvas opacity", [&] { canvas->setOpacity(2); }, 16, nullptr, "dom\\domcanvas"},
+        {"canvas optional content", [&] { canvas->setOptionalContentDetails(obj); }, 100, nullptr, "dom\\domcanvas"},
+        {"char path structure", [&] { cp->setStructureReference(nullptr); }, 100, nullptr, "dom\\domcharpathgroup"},
+        {"instance opacity", [&] { fi->setOpacity(-0.1f); }, 16, nullptr, "dom\\domform"},
+        {"instance opacity NaN", [&] { fi->setOpacity(nanf); }, 16, nullptr, nullptr},
+        {"instance without form", [&] { fi->setForm(nullptr); }, 16, "Must have a form instance", "dom\\domform"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectKPLError(c.fn, c.code, c.parameter, c.place);
+    }
+    // Refused setters leave the value; the accepted ones are taken.
+    EXPECT_EQ(page->getWidth(), 10);
+    EXPECT_EQ(tg->getOpacity(), 1.0f);
+    EXPECT_EQ(fi->getForm().get(), form.get());
+    canvas->setBlendMode(1);
+    canvas->setIsolated(true);
+    canvas->setKnockout(false);
+    canvas->setColorSpace(nullptr);
+    page->setWidth(0);
+    fi->setBlendMode(99);
+    EXPECT_EQ(fi->getBlendMode(), 99);
+    for (float v : {0.0f, 1.0f}) {
+        tg->setOpacity(v);
+        fi->setOpacity(v);
+        canvas->setOpacity(v);
+    }
+    EXPECT_TRUE(IDOMTransparencyGroup::create(f(), {}, nullptr, 0.5f, nullptr, 16,
+                                              makeSpace(eDOMColorSpaceDeviceRGB, 3), true, true));
+    EXPECT_EQ(KPL::getKPLErrorMsg(501), KPLString());
+}
+
+TEST_F(CreationTest, PlainGroupHoldsOptionalContentOrStructureNotBoth) {
+    shared_ptr<IDOMGroup> g = IDOMGroup::create(f(), {}, nullptr);
+    shared_ptr<IRCObject> a = makeObject<CTestSolidBrush>(), b = makeObject<CTestSolidBrush>();
+    g->setOptionalContentDetails(a);
+    expectKPLError([&] { g->setStructureReference(b); }, 2, nullptr, "dom\\domgroup");
+    g->setStructureReference(nullptr);
+    g->setOptionalContentDetails(nullptr);
+    g->setStructureReference(b);
+    expectKPLError([&] { g->setOptionalContentDetails(a); }, 2);
+    EXPECT_EQ(g->getStructureReference().get(), b.get());
+    EXPECT_FALSE(g->getOptionalContentDetails());
+    EXPECT_FALSE(createInstance<IDOMTransparencyGroup>(f())->getOptionalContentDetails());
+}
+
+TEST_F(CreationTest, BoundsOfTheNodeKinds) {
+    // Containers: union of the children.
+    shared_ptr<IDOMNode> doc = createInstance<IDOMDocument>(f());
+    EXPECT_EQ(doc->getBounds(true, true), RectTmpl<double>::emptyRect());
+    doc->appendChild(makePath());  // empty child: skipped
+    doc->appendChild(makePath({0, 0, 10, 10}));
+    doc->appendChild(makePath({5, 5, 10, 10}));
+    doc->appendChild(makePath({1, 1, 2, 2}));
+    EXPECT_EQ(doc->getBounds(false, false), (RectTmpl<double>(0, 0, 15, 15)));
+
+    // Page: clipped to its own rectangle when asked.
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 100, 50);
+    page->appendChild(makePath({-10, -10, 200, 200}));
+    EXPECT_EQ(page->getBounds(false, true), (RectTmpl<double>(0, 0, 100, 50)));
+    EXPECT_EQ(page->getBounds(false, false), (RectTmpl<double>(-10, -10, 200, 200)));
+    shared_ptr<IDOMFixedPage> tiny = IDOMFixedPage::create(f(), 0.5, 0.5);
+    EXPECT_TRUE(tiny->getBounds(false, true).isEmpty());
+
+    // Group: clip, then transform.
+    shared_ptr<IDOMGroup> g = IDOMGroup::create(f(), {2, 0, 0, 2, 10, 0},
+                                                makeObject<CTestGeometry>(RectTmpl<double>(0, 0, 5, 5)));
+    g->appendChild(makePath({0, 0, 10, 10}));
+    EXPECT_EQ(g->getBounds(false, false), (RectTmpl<double>(0, 0, 10, 10)));
+    EXPECT_EQ(g->getBounds(false, true), (RectTmpl<double>(0, 0, 5, 5)));
+    EXPECT_EQ(g->getBounds(true, true), (RectTmpl<double>(10, 0, 10, 10)));
+    EXPECT_EQ(g->getBounds(true, false), (RectTmpl<double>(10, 0, 20, 20)));
+    shared_ptr<IDOMGroup> disjoint = IDOMGroup::create(f(), {}, makeObject<CTestGeometry>(RectTmpl<double>(50, 50, 1, 1)));
+    disjoint->appendChild(makePath({0, 0, 1, 1}));
+    EXPECT_EQ(disjoint->getBounds(true, true), RectTmpl<double>::emptyRect());
+    EXPECT_EQ(makeGroup(f())->getBounds(true, true), RectTmpl<double>::emptyRect());
+
+    // Form: its box when set, else its children; then the instance's transform.
+    shared_ptr<IDOMForm> form = IDOMForm::create(f(), {1, 0, 0, 1, 1, 1}, {0, 0, 4, 4}, nullptr);
+    form->appendChild(makePath({0, 0, 100, 100}));
+    EXPECT_EQ(form->getBounds(false, false), (RectTmpl<double>(0, 0, 4, 4)));
+    EXPECT_EQ(form->getBounds(true, false), (RectTmpl<double>(1, 1, 4, 4)));
+    form->setBoundingBox(RectTmpl<double>::emptyRect());
+    EXPECT_EQ(form->getBounds(false, false), (RectTmpl<double>(0, 0, 100, 100)));
+    form->setBoundingBox({0, 0, 4, 4});
+    shared_ptr<IDOMFormInstance> fi = IDOMFormInstance::create(f(), form, {1, 0, 0, 1, 10, 20});
+    EXPECT_EQ(fi->getBounds(false, false), (RectTmpl<double>(1, 1, 4, 4)));
+    EXPECT_EQ(fi->getBounds(true, true), (RectTmpl<double>(11, 21, 4, 4)));
+
+    // Char-path group: the stroke paths when set.
+    shared_ptr<IDOMCharPathGroup> cp = createInstance<IDOMCharPathGroup>(f());
+    cp->appendChild(makePath({0, 0, 1, 1}));
+    EXPECT_EQ(cp->getBounds(true, true), (RectTmpl<double>(0, 0, 1, 1)));
+    cp->setStrokePaths(makePath({7, 7, 2, 2}));
+    EXPECT_EQ(cp->getBounds(true, true), (RectTmpl<double>(7, 7, 2, 2)));
+}
+
+TEST_F(CreationTest, NodeToPageTransformComposesTheGroupsAbove) {
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 10, 10);
+    shared_ptr<IDOMGroup> outside = IDOMGroup::create(f(), {3, 0, 0, 3, 0, 0}, nullptr);
+    outside->appendChild(page);  // above the page: not included
+    shared_ptr<IDOMGroup> outer = IDOMGroup::create(f(), {2, 0, 0, 2, 0, 0}, nullptr);
+    shared_ptr<IDOMTransparencyGroup> inner =
+        IDOMTransparencyGroup::create(f(), {1, 0, 0, 1, 5, 0}, nullptr, 1, nullptr, 1, nullptr, false, false);
+    shared_ptr<IDOMForm> form = IDOMForm::create(f(), {7, 0, 0, 7, 0, 0}, {}, nullptr);  // not a group
+    shared_ptr<IDOMGroup> own = IDOMGroup::create(f(), {9, 0, 0, 9, 9, 9}, nullptr);
+    page->appendChild(outer);
+    outer->appendChild(form);
+    form->appendChild(inner);
+    inner->appendChild(own);
+    // The innermost group applies first: (x + 5) * 2.
+    const CTransformMatrix<double> m = getNodeToPageTransform(own.get());
+    EXPECT_EQ(m, (CTransformMatrix<double>(2, 0, 0, 2, 10, 0)));
+    // Walking up from a page itself, the groups above it count.
+    EXPECT_EQ(getNodeToPageTransform(page.get()), (CTransformMatrix<double>(3, 0, 0, 3, 0, 0)));
+    expectKPLError([] { getNodeToPageTransform(nullptr); }, 16);
+}
+
+}  // namespace
+}  // namespace KPL::test

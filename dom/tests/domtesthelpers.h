@@ -1,0 +1,132 @@
+// Test doubles and helpers for the DOM tests: a path-like leaf node on the
+// node template, brushes, colour spaces and geometries that answer only what
+// the tree operations ask, and error assertions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dombrush.h"
+#include "domgroup.h"
+#include "domcolorspace.h"
+#include "domnodesingle.h"
+#include "dompath.h"
+#include "kplerror.h"
+
+namespace KPL::test {
+
+// The class factory of the tests, with the DOM classes and the test leaf registered.
+shared_ptr<IKPLClassFactory> makeFactory();
+// A factory with nothing registered.
+shared_ptr<IKPLClassFactory> makeEmptyFactory();
+
+// Implements the IKPLObject part of the doubles.
+template <class I>
+class CTestObject : public I {
+public:
+    CClassID getClassID() const override { return CClassID(1, 2, 3, 4); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+};
+
+// A leaf with bounds and up to three brushes (node type 12). Counts live objects.
+class CTestPath : public IDOMPathNode {
+public:
+    static inline const CClassID kClassID{0x54455354, 1, 2, 3};
+    static std::atomic<int64_t> s_live;
+    struct Data : CClassParams {
+        RectTmpl<double> bounds;
+        shared_ptr<IDOMBrush> fill, stroke, mask;
+    };
+
+    CTestPath() { ++s_live; }
+    ~CTestPath() override { --s_live; }
+    CClassID getClassID() const override { return kClassID; }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMPathNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return m_data.bounds; }
+    shared_ptr<IDOMBrush> getFill() const override { return m_data.fill; }
+    shared_ptr<IDOMBrush> getStroke() const override { return m_data.stroke; }
+    shared_ptr<IDOMBrush> getOpacityMask() const override { return m_data.mask; }
+
+    Data m_data;
+};
+
+shared_ptr<IDOMPathNode> makePath(const RectTmpl<double>& bounds = RectTmpl<double>::emptyRect(),
+                                  shared_ptr<IDOMBrush> fill = nullptr, shared_ptr<IDOMBrush> stroke = nullptr,
+                                  shared_ptr<IDOMBrush> mask = nullptr);
+shared_ptr<IDOMGroup> makeGroup(IKPLClassFactory* f, const CTransformMatrix<double>& m = {});
+
+class CTestSolidBrush : public CTestObject<IDOMBrush> {
+public:
+    int32_t getBrushType() const override { return eDOMSolidColorBrush; }
+};
+class CTestVisualBrush : public CTestObject<IDOMVisualBrush> {
+public:
+    explicit CTestVisualBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
+    int32_t getBrushType() const override { return eDOMVisualBrush; }
+    shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
+    shared_ptr<IDOMNode> m_visual;
+};
+class CTestTilingBrush : public CTestObject<IDOMTilingPatternBrush> {
+public:
+    explicit CTestTilingBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
+    int32_t getBrushType() const override { return eDOMTilingPatternBrush; }
+    shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
+    shared_ptr<IDOMNode> m_visual;
+};
+class CTestMaskedBrush : public CTestObject<IDOMMaskedBrush> {
+public:
+    explicit CTestMaskedBrush(shared_ptr<IDOMBrush> sub) : m_sub(std::move(sub)) {}
+    int32_t getBrushType() const override { return eDOMMaskedBrush; }
+    shared_ptr<IDOMBrush> getSubBrush() const override { return m_sub; }
+    shared_ptr<IDOMBrush> m_sub;
+};
+class CTestSoftMaskBrush : public CTestObject<IDOMSoftMaskBrush> {
+public:
+    explicit CTestSoftMaskBrush(shared_ptr<IDOMTransparencyGroup> group) : m_group(std::move(group)) {}
+    int32_t getBrushType() const override { return eDOMSoftMaskBrush; }
+    shared_ptr<IDOMTransparencyGroup> getGroup() const override { return m_group; }
+    shared_ptr<IDOMTransparencyGroup> m_group;
+};
+
+class CTestColorSpace : public CTestObject<IDOMColorSpace> {
+public:
+    CTestColorSpace(int32_t type, uint8_t count, std::optional<std::pair<float, float>> range = std::nullopt)
+        : m_type(type), m_count(count), m_range(range) {}
+    int32_t getColorSpaceType() const override { return m_type; }
+    uint8_t getNumComponents() const override { return m_count; }
+    bool getComponentRange(uint8_t, float& lo, float& hi) const override {
+        if (!m_range) return false;
+        lo = m_range->first;
+        hi = m_range->second;
+        return true;
+    }
+    int32_t m_type;
+    uint8_t m_count;
+    std::optional<std::pair<float, float>> m_range;
+};
+shared_ptr<IDOMColorSpace> makeSpace(int32_t type, uint8_t count,
+                                     std::optional<std::pair<float, float>> range = std::nullopt);
+
+class CTestGeometry : public CTestObject<IDOMPathGeometry> {
+public:
+    explicit CTestGeometry(const RectTmpl<double>& r) : m_rect(r) {}
+    void getBounds(RectTmpl<double>& out, bool) const override { out = m_rect; }
+    RectTmpl<double> m_rect;
+};
+
+// Runs fn, expects an SDK error with the code and (when given) parameter 0.
+void expectKPLError(const std::function<void()>& fn, int code, const char* parameter = nullptr,
+                    const char* place = nullptr);
+
+// The children of a node, in order.
+std::vector<IDOMNode*> childrenOf(const IDOMNode* node);
+
+}  // namespace KPL::test
