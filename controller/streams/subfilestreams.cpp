@@ -1,5 +1,6 @@
 // Subfile streams: a byte range of another stream, random access when the
 // source is, and the PDF subfile with its "endstream" check.
+#include <cstdint>
 #include <type_traits>
 
 #include "streamimpl.h"
@@ -142,7 +143,8 @@ private:
         const size_t keyLen = sizeof(kKey) - 1;
         IRAStream* ra = dynamic_cast<IRAStream*>(m_src.stream.get());
         IInputStream& in = *m_src.stream;
-        int64_t end = m_offset + m_length;
+        // A length past the 64-bit limit (a damaged /Length) ends with the source.
+        int64_t end = m_length > INT64_MAX - m_offset ? INT64_MAX : m_offset + m_length;
         uint8_t head[64];
         if (!ra->setPos(end)) return;
         int64_t n = readFully(in, head, sizeof(head));
