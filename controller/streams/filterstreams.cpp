@@ -426,7 +426,10 @@ public:
         while (done < length) {
             if (m_rowPos == m_rowLen) {
                 int r = nextRow();
-                if (r < 0) return done ? int32_t(done) : -1;
+                if (r < 0) {
+                    if (done == 0) return -1;
+                    break;  // deliver the rows decoded so far
+                }
                 if (r == 0) break;
             }
             size_t n = m_rowLen - m_rowPos;
