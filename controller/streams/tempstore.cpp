@@ -217,8 +217,10 @@ private:
             uint32_t k = bs - off;
             if (k > n - done) k = n - done;
             while (m_blocks.size() <= index) {
-                m_blocks.push_back(CTempStoreCore::Block());
-                m_blocks.back() = m_core->allocate();  // errors pass on
+                // Room in the list first, so that a block is never lost; a
+                // failed allocation (errors pass on) leaves no empty entry.
+                if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(m_blocks.size() * 2 + 8);
+                m_blocks.push_back(m_core->allocate());
             }
             if (!m_core->writeBlock(m_blocks[index], off, data + done, k)) return false;
             done += k;
