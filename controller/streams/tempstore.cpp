@@ -245,7 +245,10 @@ inline constexpr CClassID kTempWriterID{0x5a3f9c08, 0x2e6b4d81, 0xb09d47e2, 0x6c
 inline constexpr CClassID kTempReaderWriterID{0x5a3f9c09, 0x2e6b4d81, 0xb09d47e2, 0x6c1a8f35};
 
 template <bool R, bool W>
-class CTempStream : public virtual TempBase<R, W> {
+class CTempStream : public COpenPosition<TempBase<R, W>> {
+    using COpenPosition<TempBase<R, W>>::m_open;
+    using COpenPosition<TempBase<R, W>>::m_pos;
+
 public:
     explicit CTempStream(shared_ptr<CTempObject> object) : m_object(std::move(object)) {}
 
@@ -259,17 +262,6 @@ public:
         return true;
     }
 
-    void open() override {
-        if (m_open) return;
-        m_open = true;
-        m_pos = 0;
-    }
-    void close() override {
-        m_open = false;
-        m_pos = 0;
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
     int64_t getLength() override { return m_object->size(); }
     bool setPos(int64_t position) override {
         if (!m_open || position < 0) return false;
@@ -289,12 +281,7 @@ public:
     bool atEnd() { return !m_open || m_pos >= m_object->size(); }
     int64_t skip(int64_t count) {
         if (!m_open) return -1;
-        if (count <= 0) return 0;
-        int64_t left = m_object->size() - m_pos;
-        if (left < 0) left = 0;
-        int64_t n = count < left ? count : left;
-        m_pos += n;
-        return n;
+        return skipWithin(m_pos, m_object->size(), count);
     }
 
     // Writing.
@@ -309,8 +296,6 @@ public:
 
 private:
     shared_ptr<CTempObject> m_object;
-    bool m_open = false;
-    int64_t m_pos = 0;
 };
 
 // The concrete classes: the templates above answer the interface operations
