@@ -497,9 +497,7 @@ shared_ptr<IInputStream> CPredictInputStream::create(IKPLClassFactory* factory, 
     rec.colors = colors;
     rec.bitsPerComponent = bitsPerComponent;
     rec.columns = columns;
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, classID, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kFilterPlace, __LINE__, "Failed to allocate input stream");
-    return s;
+    return makeStream<IInputStream>(factory, classID, &rec, kFilterPlace, __LINE__, "Failed to allocate input stream");
 }
 
 void registerFilterStreamClasses(IKPLClassFactory* f) {

@@ -48,18 +48,10 @@ private:
     void finish() override { endInflate(); }
 
     int32_t readDecoded(uint8_t* out, uint32_t length) override {
-        uint32_t done = 0;
-        while (done < length) {
-            if (m_outPos == m_outLen) {
-                if (done > 0 && (m_failed || m_readFailed)) break;  // deliver first, fail on the next read
-                if (!fill()) break;
-            }
-            size_t n = m_outLen - m_outPos;
-            if (n > length - done) n = length - done;
-            std::memcpy(out + done, m_out.data() + m_outPos, n);
-            m_outPos += n;
-            done += uint32_t(n);
-        }
+        // After a failure what was inflated is delivered first; the next read fails.
+        uint32_t done = copyDecoded(
+            out, length, m_out, m_outPos, m_outLen, [this] { return m_failed || m_readFailed; },
+            [this] { return fill(); });
         if (done == 0 && m_readFailed) return -1;
         return int32_t(done);
     }

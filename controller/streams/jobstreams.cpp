@@ -283,9 +283,7 @@ shared_ptr<IInputStream> CEPSPreviewStream::create(IKPLClassFactory* factory, co
     CSourceParams rec;
     rec.source = input;
     rec.flag = closeInput;
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, classID, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kJobPlace, __LINE__, "Failed to allocate EPS preview stream");
-    return s;
+    return makeStream<IInputStream>(factory, classID, &rec, kJobPlace, __LINE__, "Failed to allocate EPS preview stream");
 }
 
 void registerJobStreamClasses(IKPLClassFactory* f) {

@@ -34,19 +34,8 @@ private:
     void finish() override { freeContext(); }
 
     int32_t readDecoded(uint8_t* out, uint32_t length) override {
-        uint32_t done = 0;
-        while (done < length) {
-            if (m_outPos == m_outLen) {
-                if (done > 0 && m_failed) break;
-                if (!fill()) break;
-            }
-            size_t n = m_outLen - m_outPos;
-            if (n > length - done) n = length - done;
-            std::memcpy(out + done, m_out.data() + m_outPos, n);
-            m_outPos += n;
-            done += uint32_t(n);
-        }
-        return int32_t(done);
+        return int32_t(copyDecoded(
+            out, length, m_out, m_outPos, m_outLen, [this] { return m_failed; }, [this] { return fill(); }));
     }
     bool decodedAtEnd() override {
         if (m_outPos < m_outLen) return false;

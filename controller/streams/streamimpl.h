@@ -270,6 +270,27 @@ protected:
     int64_t m_pos = 0;
 };
 
+// Copies decoded bytes from buf[pos, len) to out, calling refill() (false at
+// the end) whenever they run out; once something was copied, stop() may end
+// the copy before a refill. The count copied.
+template <class Stop, class Refill>
+uint32_t copyDecoded(uint8_t* out, uint32_t length, const std::vector<uint8_t>& buf, size_t& pos, const size_t& len,
+                     Stop stop, Refill refill) {
+    uint32_t done = 0;
+    while (done < length) {
+        if (pos == len) {
+            if (done > 0 && stop()) break;
+            if (!refill()) break;
+        }
+        size_t n = len - pos;
+        if (n > length - done) n = length - done;
+        std::memcpy(out + done, buf.data() + pos, n);
+        pos += n;
+        done += uint32_t(n);
+    }
+    return done;
+}
+
 // Reads up to length bytes, looping over short reads; returns the count (less
 // only at the end), -1 when a read failed.
 int64_t readFully(IInputStream& in, void* buffer, uint64_t length);
