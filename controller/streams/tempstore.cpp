@@ -88,16 +88,7 @@ public:
             std::memcpy(b.mem + offset, data, n);
             return true;
         }
-        off_t at = off_t(b.slot) * off_t(m_settings.blockSize) + offset;
-        while (n > 0) {
-            ssize_t w = ::pwrite(m_fd, data, n, at);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            data += w;
-            n -= uint32_t(w);
-            at += w;
-        }
-        return true;
+        return transferAll(::pwrite, b, offset, const_cast<uint8_t*>(data), n);
     }
 
     bool readBlock(const Block& b, uint32_t offset, uint8_t* data, uint32_t n) {
@@ -105,19 +96,26 @@ public:
             std::memcpy(data, b.mem + offset, n);
             return true;
         }
+        return transferAll(::pread, b, offset, data, n);
+    }
+
+private:
+    // Moves n bytes between data and the block's slot of the spill file with
+    // io (pread or pwrite), looping over short transfers.
+    template <class IO>
+    bool transferAll(IO io, const Block& b, uint32_t offset, uint8_t* data, uint32_t n) {
         off_t at = off_t(b.slot) * off_t(m_settings.blockSize) + offset;
         while (n > 0) {
-            ssize_t r = ::pread(m_fd, data, n, at);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            data += r;
-            n -= uint32_t(r);
-            at += r;
+            ssize_t k = io(m_fd, data, n, at);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            data += k;
+            n -= uint32_t(k);
+            at += k;
         }
         return true;
     }
 
-private:
     void ensureFile() {
         if (m_fd >= 0) return;
         if (!kplDirectoryExists(m_directory.c_str()) && !kplCreateDirectories(m_directory.c_str()))
