@@ -183,56 +183,24 @@ public:
     }
 
     void addEntry(std::string_view name, const shared_ptr<IInputStream>& stream, bool raw, bool compress) override {
-        checkWritable(__LINE__);
-        if (!stream) zipError(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        Entry en = newEntry(name, raw);
-        en.method = compress ? 8 : 0;
-        en.temp = m_store->createTempObject();
-        shared_ptr<IRAOutputStream> w = en.temp->createWriter();
-        w->open();
-        bool opened = false;
-        if (!stream->isOpen()) {
-            if (!stream->tryOpen()) zipError(KPL_ERR_IO, __LINE__, "Cannot open the entry's stream");
-            opened = true;
-        }
-        try {
-            copyIn(*stream, *w, compress, en);
-        } catch (...) {
-            if (opened) stream->close();
-            throw;
-        }
-        if (opened) stream->close();
-        w->close();
-        add(std::move(en));
+        addFrom(name, stream, raw, compress, [&](IInputStream& in, IRAOutputStream& w, Entry& en) {
+            copyIn(in, w, compress, en);
+        });
     }
 
     void addRawEntry(std::string_view name, const shared_ptr<IInputStream>& stream, bool raw, bool compressed,
                      uint64_t uncompressedSize, uint32_t crc32) override {
-        checkWritable(__LINE__);
-        if (!stream) zipError(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        Entry en = newEntry(name, raw);
-        en.method = compressed ? 8 : 0;
-        en.usize = uncompressedSize;
-        en.crc = crc32;
-        en.temp = m_store->createTempObject();
-        shared_ptr<IRAOutputStream> w = en.temp->createWriter();
-        w->open();
-        bool opened = false;
-        if (!stream->isOpen()) {
-            if (!stream->tryOpen()) zipError(KPL_ERR_IO, __LINE__, "Cannot open the entry's stream");
-            opened = true;
-        }
-        try {
-            IInputStream::copyData(*stream, *w);
-        } catch (const IKPLError& e) {
-            if (opened) stream->close();
-            if (isPanic(e)) throw;
-            zipError(KPL_ERR_IO, __LINE__, "Cannot read the entry's stream");
-        }
-        if (opened) stream->close();
-        en.csize = uint64_t(w->getLength());
-        w->close();
-        add(std::move(en));
+        addFrom(name, stream, raw, compressed, [&](IInputStream& in, IRAOutputStream& w, Entry& en) {
+            en.usize = uncompressedSize;
+            en.crc = crc32;
+            try {
+                IInputStream::copyData(in, w);
+            } catch (const IKPLError& e) {
+                if (isPanic(e)) throw;
+                zipError(KPL_ERR_IO, __LINE__, "Cannot read the entry's stream");
+            }
+            en.csize = uint64_t(w.getLength());
+        });
     }
 
     void removeEntry(std::string_view partName) override {
@@ -330,6 +298,34 @@ private:
 
     void checkWritable(int line) {
         if (!m_open || !m_output) zipError(KPL_ERR_UNDEFINED, line);
+    }
+
+    // Adds an entry (deflated or stored) whose bytes copy(stream, writer, entry)
+    // puts into a temporary object; the stream is opened for it when it is not
+    // open yet, and closed again.
+    template <class Copy>
+    void addFrom(std::string_view name, const shared_ptr<IInputStream>& stream, bool raw, bool deflated, Copy copy) {
+        checkWritable(__LINE__);
+        if (!stream) zipError(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        Entry en = newEntry(name, raw);
+        en.method = deflated ? 8 : 0;
+        en.temp = m_store->createTempObject();
+        shared_ptr<IRAOutputStream> w = en.temp->createWriter();
+        w->open();
+        bool opened = false;
+        if (!stream->isOpen()) {
+            if (!stream->tryOpen()) zipError(KPL_ERR_IO, __LINE__, "Cannot open the entry's stream");
+            opened = true;
+        }
+        try {
+            copy(*stream, *w, en);
+        } catch (...) {
+            if (opened) stream->close();
+            throw;
+        }
+        if (opened) stream->close();
+        w->close();
+        add(std::move(en));
     }
 
     Entry newEntry(std::string_view name, bool raw) {
