@@ -219,16 +219,7 @@ public:
         for (const Entry& en : m_entries) {
             wr32(dir, 0x02014b50);
             wr16(dir, 20);  // made by
-            wr16(dir, 20);  // needed
-            wr16(dir, en.flags);
-            wr16(dir, en.method);
-            wr16(dir, en.time);
-            wr16(dir, en.date);
-            wr32(dir, en.crc);
-            wr32(dir, uint32_t(en.csize));
-            wr32(dir, uint32_t(en.usize));
-            wr16(dir, uint32_t(en.name.size()));
-            wr16(dir, 0);
+            putHeaderFields(dir, en, en.flags);
             wr16(dir, 0);
             wr16(dir, 0);
             wr16(dir, 0);
@@ -437,20 +428,26 @@ private:
         m_outPos += n;
     }
 
+    // The fields that the local header and the central directory share, from
+    // the version needed to the extra field length (0).
+    static void putHeaderFields(std::vector<uint8_t>& v, const Entry& en, uint32_t flags) {
+        wr16(v, 20);  // needed
+        wr16(v, flags);
+        wr16(v, en.method);
+        wr16(v, en.time);
+        wr16(v, en.date);
+        wr32(v, en.crc);
+        wr32(v, uint32_t(en.csize));
+        wr32(v, uint32_t(en.usize));
+        wr16(v, uint32_t(en.name.size()));
+        wr16(v, 0);
+    }
+
     void writeEntry(Entry& en) {
         en.outOffset = m_outPos;
         std::vector<uint8_t> h;
         wr32(h, 0x04034b50);
-        wr16(h, 20);
-        wr16(h, en.flags & ~0x0008u);  // sizes are in the header: no data descriptor
-        wr16(h, en.method);
-        wr16(h, en.time);
-        wr16(h, en.date);
-        wr32(h, en.crc);
-        wr32(h, uint32_t(en.csize));
-        wr32(h, uint32_t(en.usize));
-        wr16(h, uint32_t(en.name.size()));
-        wr16(h, 0);
+        putHeaderFields(h, en, en.flags & ~0x0008u);  // sizes are in the header: no data descriptor
         h.insert(h.end(), en.name.begin(), en.name.end());
         en.flags &= uint16_t(~0x0008u);
         out(h.data(), h.size());

@@ -190,41 +190,44 @@ public:
         CKPLLock l(m_lock);
         if (pos >= m_size) return 0;
         if (int64_t(n) > m_size - pos) n = uint32_t(m_size - pos);
-        const uint32_t bs = m_core->blockSize();
-        uint32_t done = 0;
-        while (done < n) {
-            int64_t at = pos + done;
-            size_t index = size_t(at / bs);
-            uint32_t off = uint32_t(at % bs);
-            uint32_t k = bs - off;
-            if (k > n - done) k = n - done;
-            if (!m_core->readBlock(m_blocks[index], off, data + done, k)) return done ? int32_t(done) : -1;
-            done += k;
-        }
-        return int32_t(done);
+        uint32_t done = walkBlocks(pos, n, [&](size_t index, uint32_t off, uint32_t at, uint32_t k) {
+            return m_core->readBlock(m_blocks[index], off, data + at, k);
+        });
+        return done < n && done == 0 ? -1 : int32_t(done);
     }
 
 private:
-    bool put(int64_t pos, const uint8_t* data, uint32_t n) {
+    // Walks [pos, pos + n) block by block: step(block index, offset in the
+    // block, offset in the caller's bytes, count) answers false to stop.
+    // The count walked.
+    template <class Step>
+    uint32_t walkBlocks(int64_t pos, uint32_t n, Step step) {
         const uint32_t bs = m_core->blockSize();
         uint32_t done = 0;
         while (done < n) {
             int64_t at = pos + done;
-            size_t index = size_t(at / bs);
             uint32_t off = uint32_t(at % bs);
             uint32_t k = bs - off;
             if (k > n - done) k = n - done;
-            while (m_blocks.size() <= index) {
-                // Room in the list first, so that a block is never lost; a
-                // failed allocation (errors pass on) leaves no empty entry.
-                if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(m_blocks.size() * 2 + 8);
-                m_blocks.push_back(m_core->allocate());
-            }
-            if (!m_core->writeBlock(m_blocks[index], off, data + done, k)) return false;
+            if (!step(size_t(at / bs), off, done, k)) break;
             done += k;
-            if (at + k > m_size) m_size = at + k;
         }
-        return true;
+        return done;
+    }
+
+    bool put(int64_t pos, const uint8_t* data, uint32_t n) {
+        return walkBlocks(pos, n, [&](size_t index, uint32_t off, uint32_t at, uint32_t k) {
+                   while (m_blocks.size() <= index) {
+                       // Room in the list first, so that a block is never lost; a
+                       // failed allocation (errors pass on) leaves no empty entry.
+                       if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(m_blocks.size() * 2 + 8);
+                       m_blocks.push_back(m_core->allocate());
+                   }
+                   if (!m_core->writeBlock(m_blocks[index], off, data + at, k)) return false;
+                   const int64_t end = pos + at + k;
+                   if (end > m_size) m_size = end;
+                   return true;
+               }) == n;
     }
 
     CoreRef m_core;
