@@ -60,6 +60,13 @@ void CKPLBuffer::resize(uint32_t n) {
 }
 
 void CKPLBuffer::assign(const void* data, uint32_t n) {
+    // data may point into this buffer: move it to the front before resizing.
+    const unsigned char* src = static_cast<const unsigned char*>(data);
+    if (n && m_data && src >= m_data && src < m_data + m_length) {
+        std::memmove(m_data, src, n);
+        resize(n);
+        return;
+    }
     resize(n);
     if (n) std::memmove(m_data, data, n);
 }

@@ -82,47 +82,55 @@ size_t decodeUTF16(const char16_t* s, size_t avail, uint32_t& cp) {
     return 2;
 }
 
-bool utf8ToUTF16(const char* bytes, size_t length, KPLString& out) {
-    out.clear();
-    out.reserve(length);
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
+// One UTF-32 value; 0 when it is no scalar value.
+size_t decodeUTF32(const char32_t* s, size_t, uint32_t& cp) {
+    cp = uint32_t(s[0]);
+    return isScalar(cp) ? 1 : 0;
+}
+
+// The code points of s[0, n) with decode (length of one code point, 0 when
+// invalid) handed to sink; false at the first invalid one.
+template <class Unit, class Decode, class Sink>
+bool forEachCodePoint(const Unit* s, size_t n, Decode decode, Sink sink) {
     size_t i = 0;
-    while (i < length) {
+    while (i < n) {
         uint32_t cp;
-        size_t n = decodeStrict(s + i, length - i, cp);
-        if (!n) {
-            out.clear();
-            return false;
-        }
-        appendUTF16(out, cp);
-        i += n;
+        size_t k = decode(s + i, n - i, cp);
+        if (!k) return false;
+        sink(cp);
+        i += k;
     }
     return true;
+}
+
+size_t decodeUTF8(const char* s, size_t avail, uint32_t& cp) {
+    return decodeStrict(reinterpret_cast<const unsigned char*>(s), avail, cp);
+}
+
+void appendUTF32(U32String& out, uint32_t cp) { out.push_back(char32_t(cp)); }
+
+// Rewrites s[0, n) into out in another encoding; out is left empty on invalid input.
+template <class Out, class Unit, class Decode, class Append>
+bool convertInto(const Unit* s, size_t n, Out& out, Decode decode, Append append) {
+    out.clear();
+    out.reserve(n);
+    if (forEachCodePoint(s, n, decode, [&](uint32_t cp) { append(out, cp); })) return true;
+    out.clear();
+    return false;
+}
+
+bool utf8ToUTF16(const char* bytes, size_t length, KPLString& out) {
+    return convertInto(bytes, length, out, decodeUTF8, appendUTF16);
 }
 
 }  // namespace
 
 bool isValidUTF8(const char* bytes, size_t length) {
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
-    size_t i = 0;
-    while (i < length) {
-        uint32_t cp;
-        size_t n = decodeStrict(s + i, length - i, cp);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
+    return forEachCodePoint(bytes, length, decodeUTF8, [](uint32_t) {});
 }
 
 bool isValidUTF16(const char16_t* units, size_t length) {
-    size_t i = 0;
-    while (i < length) {
-        uint32_t cp;
-        size_t n = decodeUTF16(units + i, length - i, cp);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
+    return forEachCodePoint(units, length, decodeUTF16, [](uint32_t) {});
 }
 
 bool isValidU32String(std::u32string_view s) {
@@ -176,79 +184,23 @@ bool convertUTF8BytesToKPLString(const char* bytes, uint32_t length, KPLString& 
 bool convertUTF8SysStringToKPLString(std::string_view s, KPLString& out) { return utf8ToUTF16(s.data(), s.size(), out); }
 
 bool convertKPLStringToUTF8(std::u16string_view w, KPLSysString& out) {
-    out.clear();
-    out.reserve(w.size());
-    size_t i = 0;
-    while (i < w.size()) {
-        uint32_t cp;
-        size_t n = decodeUTF16(w.data() + i, w.size() - i, cp);
-        if (!n) {
-            out.clear();
-            return false;
-        }
-        appendUTF8(out, cp);
-        i += n;
-    }
-    return true;
+    return convertInto(w.data(), w.size(), out, decodeUTF16, appendUTF8<KPLSysString>);
 }
 
 bool convertKPLStringToU32String(std::u16string_view w, U32String& out) {
-    out.clear();
-    out.reserve(w.size());
-    size_t i = 0;
-    while (i < w.size()) {
-        uint32_t cp;
-        size_t n = decodeUTF16(w.data() + i, w.size() - i, cp);
-        if (!n) {
-            out.clear();
-            return false;
-        }
-        out.push_back(char32_t(cp));
-        i += n;
-    }
-    return true;
+    return convertInto(w.data(), w.size(), out, decodeUTF16, appendUTF32);
 }
 
 bool convertU32StringToKPLString(std::u32string_view u, KPLString& out) {
-    out.clear();
-    out.reserve(u.size());
-    for (char32_t c : u) {
-        if (!isScalar(uint32_t(c))) {
-            out.clear();
-            return false;
-        }
-        appendUTF16(out, uint32_t(c));
-    }
-    return true;
+    return convertInto(u.data(), u.size(), out, decodeUTF32, appendUTF16);
 }
 
 bool convertU32StringToUTF8(std::u32string_view u, KPLSysString& out) {
-    out.clear();
-    for (char32_t c : u) {
-        if (!isScalar(uint32_t(c))) {
-            out.clear();
-            return false;
-        }
-        appendUTF8(out, uint32_t(c));
-    }
-    return true;
+    return convertInto(u.data(), u.size(), out, decodeUTF32, appendUTF8<KPLSysString>);
 }
 
 bool convertUTF8ToU32String(std::string_view s, U32String& out) {
-    out.clear();
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0;
-    while (i < s.size()) {
-        uint32_t cp;
-        size_t n = decodeStrict(b + i, s.size() - i, cp);
-        if (!n) {
-            out.clear();
-            return false;
-        }
-        out.push_back(char32_t(cp));
-        i += n;
-    }
-    return true;
+    return convertInto(s.data(), s.size(), out, decodeUTF8, appendUTF32);
 }
 
 bool convertUTF16BytesToKPLString(const unsigned char* bytes, size_t length, KPLString& out) {
@@ -292,33 +244,19 @@ namespace TulnOrvo {
 using namespace KPL;
 
 namespace {
-[[noreturn]] void invalidUnicode() { throwKPLError(KPL_ERR_INVALID_UNICODE, "common\\support\\kplunicode", __LINE__); }
+// The converted text; error 19 when the input is not valid in its encoding.
+template <class Out, class In>
+Out convertOrThrow(In in, bool (*convert)(In, Out&)) {
+    Out out;
+    if (!convert(in, out)) throwKPLError(KPL_ERR_INVALID_UNICODE, "common\\support\\kplunicode", __LINE__);
+    return out;
+}
 }  // namespace
 
-KPLSysString U16StringToUTF8String(std::u16string_view wide) {
-    KPLSysString out;
-    if (!convertKPLStringToUTF8(wide, out)) invalidUnicode();
-    return out;
-}
-KPLString UTF8StringToU16String(std::string_view utf8) {
-    KPLString out;
-    if (!convertUTF8SysStringToKPLString(utf8, out)) invalidUnicode();
-    return out;
-}
-U32String UTF8StringToU32String(std::string_view utf8) {
-    U32String out;
-    if (!convertUTF8ToU32String(utf8, out)) invalidUnicode();
-    return out;
-}
-KPLString U32StringToU16String(std::u32string_view u32) {
-    KPLString out;
-    if (!convertU32StringToKPLString(u32, out)) invalidUnicode();
-    return out;
-}
-U32String U16StringToU32String(std::u16string_view wide) {
-    U32String out;
-    if (!convertKPLStringToU32String(wide, out)) invalidUnicode();
-    return out;
-}
+KPLSysString U16StringToUTF8String(std::u16string_view wide) { return convertOrThrow(wide, convertKPLStringToUTF8); }
+KPLString UTF8StringToU16String(std::string_view utf8) { return convertOrThrow(utf8, convertUTF8SysStringToKPLString); }
+U32String UTF8StringToU32String(std::string_view utf8) { return convertOrThrow(utf8, convertUTF8ToU32String); }
+KPLString U32StringToU16String(std::u32string_view u32) { return convertOrThrow(u32, convertU32StringToKPLString); }
+U32String U16StringToU32String(std::u16string_view wide) { return convertOrThrow(wide, convertKPLStringToU32String); }
 
 }  // namespace TulnOrvo

@@ -183,56 +183,24 @@ public:
     }
 
     void addEntry(std::string_view name, const shared_ptr<IInputStream>& stream, bool raw, bool compress) override {
-        checkWritable(__LINE__);
-        if (!stream) zipError(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        Entry en = newEntry(name, raw);
-        en.method = compress ? 8 : 0;
-        en.temp = m_store->createTempObject();
-        shared_ptr<IRAOutputStream> w = en.temp->createWriter();
-        w->open();
-        bool opened = false;
-        if (!stream->isOpen()) {
-            if (!stream->tryOpen()) zipError(KPL_ERR_IO, __LINE__, "Cannot open the entry's stream");
-            opened = true;
-        }
-        try {
-            copyIn(*stream, *w, compress, en);
-        } catch (...) {
-            if (opened) stream->close();
-            throw;
-        }
-        if (opened) stream->close();
-        w->close();
-        add(std::move(en));
+        addFrom(name, stream, raw, compress, [&](IInputStream& in, IRAOutputStream& w, Entry& en) {
+            copyIn(in, w, compress, en);
+        });
     }
 
     void addRawEntry(std::string_view name, const shared_ptr<IInputStream>& stream, bool raw, bool compressed,
                      uint64_t uncompressedSize, uint32_t crc32) override {
-        checkWritable(__LINE__);
-        if (!stream) zipError(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        Entry en = newEntry(name, raw);
-        en.method = compressed ? 8 : 0;
-        en.usize = uncompressedSize;
-        en.crc = crc32;
-        en.temp = m_store->createTempObject();
-        shared_ptr<IRAOutputStream> w = en.temp->createWriter();
-        w->open();
-        bool opened = false;
-        if (!stream->isOpen()) {
-            if (!stream->tryOpen()) zipError(KPL_ERR_IO, __LINE__, "Cannot open the entry's stream");
-            opened = true;
-        }
-        try {
-            IInputStream::copyData(*stream, *w);
-        } catch (const IKPLError& e) {
-            if (opened) stream->close();
-            if (isPanic(e)) throw;
-            zipError(KPL_ERR_IO, __LINE__, "Cannot read the entry's stream");
-        }
-        if (opened) stream->close();
-        en.csize = uint64_t(w->getLength());
-        w->close();
-        add(std::move(en));
+        addFrom(name, stream, raw, compressed, [&](IInputStream& in, IRAOutputStream& w, Entry& en) {
+            en.usize = uncompressedSize;
+            en.crc = crc32;
+            try {
+                IInputStream::copyData(in, w);
+            } catch (const IKPLError& e) {
+                if (isPanic(e)) throw;
+                zipError(KPL_ERR_IO, __LINE__, "Cannot read the entry's stream");
+            }
+            en.csize = uint64_t(w.getLength());
+        });
     }
 
     void removeEntry(std::string_view partName) override {
@@ -251,16 +219,7 @@ public:
         for (const Entry& en : m_entries) {
             wr32(dir, 0x02014b50);
             wr16(dir, 20);  // made by
-            wr16(dir, 20);  // needed
-            wr16(dir, en.flags);
-            wr16(dir, en.method);
-            wr16(dir, en.time);
-            wr16(dir, en.date);
-            wr32(dir, en.crc);
-            wr32(dir, uint32_t(en.csize));
-            wr32(dir, uint32_t(en.usize));
-            wr16(dir, uint32_t(en.name.size()));
-            wr16(dir, 0);
+            putHeaderFields(dir, en, en.flags);
             wr16(dir, 0);
             wr16(dir, 0);
             wr16(dir, 0);
@@ -330,6 +289,34 @@ private:
 
     void checkWritable(int line) {
         if (!m_open || !m_output) zipError(KPL_ERR_UNDEFINED, line);
+    }
+
+    // Adds an entry (deflated or stored) whose bytes copy(stream, writer, entry)
+    // puts into a temporary object; the stream is opened for it when it is not
+    // open yet, and closed again.
+    template <class Copy>
+    void addFrom(std::string_view name, const shared_ptr<IInputStream>& stream, bool raw, bool deflated, Copy copy) {
+        checkWritable(__LINE__);
+        if (!stream) zipError(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        Entry en = newEntry(name, raw);
+        en.method = deflated ? 8 : 0;
+        en.temp = m_store->createTempObject();
+        shared_ptr<IRAOutputStream> w = en.temp->createWriter();
+        w->open();
+        bool opened = false;
+        if (!stream->isOpen()) {
+            if (!stream->tryOpen()) zipError(KPL_ERR_IO, __LINE__, "Cannot open the entry's stream");
+            opened = true;
+        }
+        try {
+            copy(*stream, *w, en);
+        } catch (...) {
+            if (opened) stream->close();
+            throw;
+        }
+        if (opened) stream->close();
+        w->close();
+        add(std::move(en));
     }
 
     Entry newEntry(std::string_view name, bool raw) {
@@ -441,20 +428,26 @@ private:
         m_outPos += n;
     }
 
+    // The fields that the local header and the central directory share, from
+    // the version needed to the extra field length (0).
+    static void putHeaderFields(std::vector<uint8_t>& v, const Entry& en, uint32_t flags) {
+        wr16(v, 20);  // needed
+        wr16(v, flags);
+        wr16(v, en.method);
+        wr16(v, en.time);
+        wr16(v, en.date);
+        wr32(v, en.crc);
+        wr32(v, uint32_t(en.csize));
+        wr32(v, uint32_t(en.usize));
+        wr16(v, uint32_t(en.name.size()));
+        wr16(v, 0);
+    }
+
     void writeEntry(Entry& en) {
         en.outOffset = m_outPos;
         std::vector<uint8_t> h;
         wr32(h, 0x04034b50);
-        wr16(h, 20);
-        wr16(h, en.flags & ~0x0008u);  // sizes are in the header: no data descriptor
-        wr16(h, en.method);
-        wr16(h, en.time);
-        wr16(h, en.date);
-        wr32(h, en.crc);
-        wr32(h, uint32_t(en.csize));
-        wr32(h, uint32_t(en.usize));
-        wr16(h, uint32_t(en.name.size()));
-        wr16(h, 0);
+        putHeaderFields(h, en, en.flags & ~0x0008u);  // sizes are in the header: no data descriptor
         h.insert(h.end(), en.name.begin(), en.name.end());
         en.flags &= uint16_t(~0x0008u);
         out(h.data(), h.size());

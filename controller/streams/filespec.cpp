@@ -14,59 +14,56 @@ bool giveString(const KPLSysString& value, KPLSysString& out) {
     return !value.empty();
 }
 
-class CFileSpecAsUrl : public virtual IFileSpecAsUrl {
+// The parts every kind shares: its Data record (valid() tells whether a
+// record is accepted), kind, init and clone.
+template <class Interface, int32_t Kind>
+class CFileSpecBase : public virtual Interface {
 public:
-    CClassID getClassID() const override { return classID; }
-    int32_t getKind() const override { return eUrl; }
+    using Data = typename Interface::Data;
+
+    CClassID getClassID() const override { return Interface::classID; }
+    int32_t getKind() const override { return Kind; }
     bool init(const CClassParams& record) override {
         const Data* d = dynamic_cast<const Data*>(&record);
-        if (!d) return false;
+        if (!d || !valid(*d)) return false;
         m_data = *d;
         return true;
     }
-    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
-        out = makeThrough<CFileSpecAsUrl>(factory, classID, &m_data);
+
+protected:
+    virtual bool valid(const Data&) const { return true; }
+    // A copy of the object of class C made from its record.
+    template <class C>
+    bool cloneAs(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+        out = makeThrough<C>(factory, Interface::classID, &m_data);
         return bool(out);
+    }
+
+    Data m_data;
+};
+
+class CFileSpecAsUrl : public CFileSpecBase<IFileSpecAsUrl, IFileSpec::eUrl> {
+public:
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        return cloneAs<CFileSpecAsUrl>(out, factory);
     }
     bool getURL(KPLSysString& url) const override { return giveString(m_data.url, url); }
-
-private:
-    Data m_data;
 };
 
-class CFileSpecAsFileReference : public virtual IFileSpecAsFileReference {
+class CFileSpecAsFileReference : public CFileSpecBase<IFileSpecAsFileReference, IFileSpec::eFileReference> {
 public:
-    CClassID getClassID() const override { return classID; }
-    int32_t getKind() const override { return eFileReference; }
-    bool init(const CClassParams& record) override {
-        const Data* d = dynamic_cast<const Data*>(&record);
-        if (!d) return false;
-        m_data = *d;
-        return true;
-    }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
-        out = makeThrough<CFileSpecAsFileReference>(factory, classID, &m_data);
-        return bool(out);
+        return cloneAs<CFileSpecAsFileReference>(out, factory);
     }
     bool getFileName(KPLSysString& name) const override { return giveString(m_data.fileName, name); }
-
-private:
-    Data m_data;
 };
 
-class CFileSpecAsEmbeddedData : public virtual IFileSpecAsEmbeddedData {
+bool validRelationship(int32_t value) { return value >= 0 && value <= 8; }
+
+class CFileSpecAsEmbeddedData : public CFileSpecBase<IFileSpecAsEmbeddedData, IFileSpec::eEmbeddedData> {
 public:
-    CClassID getClassID() const override { return classID; }
-    int32_t getKind() const override { return eEmbeddedData; }
-    bool init(const CClassParams& record) override {
-        const Data* d = dynamic_cast<const Data*>(&record);
-        if (!d || d->afRelationship < 0 || d->afRelationship > 8) return false;
-        m_data = *d;
-        return true;
-    }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
-        out = makeThrough<CFileSpecAsEmbeddedData>(factory, classID, &m_data);
-        return bool(out);
+        return cloneAs<CFileSpecAsEmbeddedData>(out, factory);
     }
     bool getFileName(KPLSysString& out) const override { return giveString(m_data.fileName, out); }
     bool getDescription(KPLSysString& out) const override { return giveString(m_data.description, out); }
@@ -81,12 +78,12 @@ public:
     }
     int32_t getAFRelationship() const override { return m_data.afRelationship; }
     void setAFRelationship(int32_t value) override {
-        if (value < 0 || value > 8) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kFileSpecPlace, __LINE__);
+        if (!validRelationship(value)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kFileSpecPlace, __LINE__);
         m_data.afRelationship = value;
     }
 
 private:
-    Data m_data;
+    bool valid(const Data& d) const override { return validRelationship(d.afRelationship); }
 };
 
 }  // namespace

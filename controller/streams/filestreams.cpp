@@ -125,11 +125,7 @@ public:
         if (count <= 0) return 0;
         int64_t len = getLength();
         if (len < 0) return IInputStream::skip(count);
-        int64_t left = len - m_pos;
-        if (left < 0) left = 0;
-        int64_t n = count < left ? count : left;
-        m_pos += n;
-        return n;
+        return skipWithin(m_pos, len, count);
     }
     int64_t getLength() override {
         struct stat st;

@@ -13,60 +13,24 @@ const char* const kFilterPlace = "controller\\cfilterstream";
 
 // --- Push-back ----------------------------------------------------------------------
 
-class CPushbackStream : public virtual IInputPushbackStream {
+class CPushbackStream : public CFilterInputStream<IInputPushbackStream> {
 public:
     CClassID getClassID() const override { return StreamClassIDs::kPushback; }
     bool init(const CClassParams& record) override {
-        const CSourceParams* p = dynamic_cast<const CSourceParams*>(&record);
-        if (!p || !p->source) return false;
-        m_src.stream = p->source;
+        const CSourceParams* p = takeSource(record);
+        if (!p) return false;
         m_closeSource = p->flag;
         return true;
     }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 
-    void open() override {
-        if (m_open) return;
-        m_src.open();
-        m_back.clear();
-        m_pos = 0;
-        m_open = true;
-    }
-    void close() override {
-        if (!m_open) return;
-        m_open = false;
-        m_back.clear();
-        if (m_closeSource || m_src.ownsOpen()) {
-            m_src.close();
-            m_src.stream->close();
-        }
-    }
-    bool isOpen() const override { return m_open; }
+    // The source's position less what was pushed back.
     int64_t getPos() const override {
         if (!m_open) return -1;
         int64_t p = m_src.stream->getPos();
         p = p >= 0 ? p - int64_t(m_back.size()) : m_pos;
         return p < 0 ? 0 : p;
     }
-
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        if (length > 0x7fffffffu) length = 0x7fffffffu;
-        uint8_t* out = static_cast<uint8_t*>(buffer);
-        uint32_t done = 0;
-        while (done < length && !m_back.empty()) {
-            out[done++] = m_back.back();
-            m_back.pop_back();
-        }
-        if (done < length && done == 0) {
-            int32_t n = m_src.stream->read(out, length);
-            if (n < 0) return -1;
-            done = uint32_t(n);
-        }
-        m_pos += done;
-        return int32_t(done);
-    }
-    bool atEnd() override { return !m_open || (m_back.empty() && m_src.stream->atEnd()); }
 
     bool unread(const void* buffer, uint32_t count) override {
         if (!m_open || (!buffer && count)) return false;
@@ -83,16 +47,32 @@ public:
     bool unreadByte(uint8_t byte) override { return unread(&byte, 1); }
 
 private:
-    CSourceLink m_src;
+    void start() override { m_back.clear(); }
+    void finish() override { m_back.clear(); }
+    void closeSource() override { closeSourceAlso(m_closeSource); }
+
+    int32_t readDecoded(uint8_t* out, uint32_t length) override {
+        uint32_t done = 0;
+        while (done < length && !m_back.empty()) {
+            out[done++] = m_back.back();
+            m_back.pop_back();
+        }
+        if (done < length && done == 0) {
+            int32_t n = m_src.stream->read(out, length);
+            if (n < 0) return -1;
+            done = uint32_t(n);
+        }
+        return int32_t(done);
+    }
+    bool decodedAtEnd() override { return m_back.empty() && m_src.stream->atEnd(); }
+
     bool m_closeSource = false;
-    bool m_open = false;
     std::vector<uint8_t> m_back;  // the next byte to read is at the back
-    int64_t m_pos = 0;
 };
 
 // --- User streams -----------------------------------------------------------------------
 
-class CUserReadStream : public virtual IInputStream {
+class CUserReadStream : public COpenPosition<IInputStream> {
 public:
     CClassID getClassID() const override { return StreamClassIDs::kUserRead; }
     bool init(const CClassParams& record) override {
@@ -103,16 +83,6 @@ public:
         return true;
     }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-
-    void open() override {
-        if (m_open) return;
-        m_open = true;
-        m_end = false;
-        m_pos = 0;
-    }
-    void close() override { m_open = false; }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
 
     int32_t read(void* buffer, uint32_t length) override {
         if (!m_open || !m_fn || (!buffer && length)) return -1;
@@ -128,14 +98,14 @@ public:
     bool atEnd() override { return !m_open || m_end; }
 
 private:
+    void reopen() override { m_end = false; }
+
     IInputStream::UserReadFn m_fn = nullptr;
     void* m_user = nullptr;
-    bool m_open = false;
     bool m_end = false;
-    int64_t m_pos = 0;
 };
 
-class CUserWriteStream : public virtual IOutputStream {
+class CUserWriteStream : public COpenPosition<IOutputStream> {
 public:
     using IOutputStream::write;
 
@@ -149,15 +119,6 @@ public:
     }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 
-    void open() override {
-        if (m_open) return;
-        m_open = true;
-        m_pos = 0;
-    }
-    void close() override { m_open = false; }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
-
     int32_t write(const void* buffer, uint32_t length) override {
         if (!m_open || (!buffer && length) || length > 0x7fffffffu) return -1;
         if (length == 0) return 0;
@@ -170,8 +131,6 @@ public:
 private:
     IOutputStream::UserWriteFn m_fn = nullptr;
     void* m_user = nullptr;
-    bool m_open = false;
-    int64_t m_pos = 0;
 };
 
 // --- Composite ----------------------------------------------------------------------------
@@ -336,11 +295,7 @@ public:
         if (count <= 0) return 0;
         int64_t len = getLength();
         if (len < 0) return IInputStream::skip(count);
-        int64_t left = len - m_pos;
-        if (left < 0) left = 0;
-        int64_t n = count < left ? count : left;
-        m_pos += n;
-        return n;
+        return skipWithin(m_pos, len, count);
     }
     int64_t getLength() override {
         if (!m_core) return -1;
@@ -367,7 +322,7 @@ private:
 
 // --- Predictor -----------------------------------------------------------------------------
 
-class CPredictStream : public virtual IInputStream {
+class CPredictStream : public CFilterInputStream<IInputStream> {
 public:
     CClassID getClassID() const override { return CPredictInputStream::classID; }
     bool init(const CClassParams& record) override {
@@ -380,6 +335,7 @@ public:
         const uint64_t bits = uint64_t(p->colors) * uint64_t(bpc) * uint64_t(p->columns);
         if (bits > (uint64_t(1) << 31)) return false;
         m_params = *p;
+        m_src.stream = p->source;
         m_rowBytes = size_t((bits + 7) / 8);
         m_bpp = size_t((p->colors * bpc + 7) / 8);
         return true;
@@ -388,45 +344,26 @@ public:
         CPredictParams rec = m_params;
         rec.source = cloneInput(m_params.source, factory);
         if (!rec.source) return false;
-        shared_ptr<IKPLObject> obj = makeThrough<CPredictStream>(factory, getClassID(), &rec);
-        if (!obj) return false;
-        out = std::move(obj);
-        return true;
+        return cloneFromRecord<CPredictStream>(out, factory, getClassID(), rec);
     }
 
-    void open() override {
-        if (m_open) return;
-        m_src.stream = m_params.source;
-        m_src.open();
+private:
+    void start() override {
         m_prev.assign(m_rowBytes, 0);
         m_row.assign(m_rowBytes + 1, 0);
         m_rowPos = m_rowLen = 0;
-        m_pos = 0;
         m_end = false;
-        m_open = true;
     }
-    void close() override {
-        if (!m_open) return;
-        m_open = false;
-        m_src.close();
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
-
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        if (length > 0x7fffffffu) length = 0x7fffffffu;
-        if (m_params.predictor == 1) {
-            int32_t n = m_src.stream->read(buffer, length);
-            if (n > 0) m_pos += n;
-            return n;
-        }
-        uint8_t* out = static_cast<uint8_t*>(buffer);
+    int32_t readDecoded(uint8_t* out, uint32_t length) override {
+        if (m_params.predictor == 1) return m_src.stream->read(out, length);
         uint32_t done = 0;
         while (done < length) {
             if (m_rowPos == m_rowLen) {
                 int r = nextRow();
-                if (r < 0) return done ? int32_t(done) : -1;
+                if (r < 0) {
+                    if (done == 0) return -1;
+                    break;  // deliver the rows decoded so far
+                }
                 if (r == 0) break;
             }
             size_t n = m_rowLen - m_rowPos;
@@ -435,17 +372,14 @@ public:
             m_rowPos += n;
             done += uint32_t(n);
         }
-        m_pos += done;
         return int32_t(done);
     }
-    bool atEnd() override {
-        if (!m_open) return true;
+    bool decodedAtEnd() override {
         if (m_params.predictor == 1) return m_src.stream->atEnd();
         if (m_rowPos < m_rowLen) return false;
         return nextRow() <= 0;
     }
 
-private:
     // Decodes the next row: 1 when one is ready, 0 at the end, -1 when the
     // source fails. A last partial row is decoded as far as it goes.
     int nextRow() {
@@ -540,14 +474,11 @@ private:
     }
 
     CPredictParams m_params;
-    CSourceLink m_src;
     size_t m_rowBytes = 0, m_bpp = 1;
     std::vector<uint8_t> m_prev, m_row;
     const uint8_t* m_outRow = nullptr;
     size_t m_rowPos = 0, m_rowLen = 0;
-    int64_t m_pos = 0;
     bool m_end = false;
-    bool m_open = false;
 };
 
 }  // namespace
@@ -566,9 +497,7 @@ shared_ptr<IInputStream> CPredictInputStream::create(IKPLClassFactory* factory, 
     rec.colors = colors;
     rec.bitsPerComponent = bitsPerComponent;
     rec.columns = columns;
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, classID, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kFilterPlace, __LINE__, "Failed to allocate input stream");
-    return s;
+    return makeStream<IInputStream>(factory, classID, &rec, kFilterPlace, __LINE__, "Failed to allocate input stream");
 }
 
 void registerFilterStreamClasses(IKPLClassFactory* f) {

@@ -11,82 +11,51 @@ const char* const kFlatePlace = "controller\\cflatestream";
 const char* const kZipOutPlace = "controller\\czipoutputstream";
 constexpr size_t kChunk = 16 * 1024;
 
-class CFlateInputStreamImpl : public virtual CFlateInputStream {
+class CFlateInputStreamImpl : public CFilterInputStream<CFlateInputStream> {
 public:
     ~CFlateInputStreamImpl() override { endInflate(); }
 
     CClassID getClassID() const override { return CFlateInputStream::classID; }
     bool init(const CClassParams& record) override {
-        const CSourceParams* p = dynamic_cast<const CSourceParams*>(&record);
-        if (!p || !p->source) return false;
-        m_src.stream = p->source;
+        const CSourceParams* p = takeSource(record);
+        if (!p) return false;
         m_raw = p->flag;
         return true;
     }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
         CSourceParams rec;
-        rec.source = cloneInput(m_src.stream, factory);
         rec.flag = m_raw;
-        if (!rec.source) return false;
-        shared_ptr<IKPLObject> obj = makeThrough<CFlateInputStreamImpl>(factory, getClassID(), &rec);
-        if (!obj) return false;
-        out = std::move(obj);
-        return true;
+        return cloneOverSource<CFlateInputStreamImpl>(out, factory, rec);
     }
     shared_ptr<IInputStream> getCompressedStream(IKPLClassFactory* factory) const override {
         return cloneInput(m_src.stream, factory);
     }
     bool isRaw() const override { return m_raw; }
 
-    void open() override {
-        if (m_open) return;
-        m_src.open();
+private:
+    void start() override {
         std::memset(&m_z, 0, sizeof(m_z));
         int r = inflateInit2(&m_z, m_raw ? -MAX_WBITS : MAX_WBITS);
-        if (r != Z_OK) {
-            m_src.close();
+        if (r != Z_OK)
             throwStreamError(r == Z_MEM_ERROR ? KPL_ERR_OUT_OF_MEMORY : KPL_ERR_DEFLATE, kFlatePlace, __LINE__,
                              "Cannot initialise the decompressor");
-        }
         m_zActive = true;
         m_in.resize(kChunk);
         m_out.resize(kChunk);
         m_outPos = m_outLen = 0;
-        m_pos = 0;
         m_srcEnd = m_done = m_failed = m_readFailed = false;
-        m_open = true;
     }
-    void close() override {
-        if (!m_open) return;
-        m_open = false;
-        endInflate();
-        m_src.close();
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
+    void finish() override { endInflate(); }
 
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        if (length > 0x7fffffffu) length = 0x7fffffffu;
-        uint8_t* out = static_cast<uint8_t*>(buffer);
-        uint32_t done = 0;
-        while (done < length) {
-            if (m_outPos == m_outLen) {
-                if (done > 0 && (m_failed || m_readFailed)) break;  // deliver first, fail on the next read
-                if (!fill()) break;
-            }
-            size_t n = m_outLen - m_outPos;
-            if (n > length - done) n = length - done;
-            std::memcpy(out + done, m_out.data() + m_outPos, n);
-            m_outPos += n;
-            done += uint32_t(n);
-        }
-        m_pos += done;
+    int32_t readDecoded(uint8_t* out, uint32_t length) override {
+        // After a failure what was inflated is delivered first; the next read fails.
+        uint32_t done = copyDecoded(
+            out, length, m_out, m_outPos, m_outLen, [this] { return m_failed || m_readFailed; },
+            [this] { return fill(); });
         if (done == 0 && m_readFailed) return -1;
         return int32_t(done);
     }
-    bool atEnd() override {
-        if (!m_open) return true;
+    bool decodedAtEnd() override {
         if (m_outPos < m_outLen) return false;
         if (m_done) return true;
         try {
@@ -97,7 +66,6 @@ public:
         }
     }
 
-private:
     void endInflate() {
         if (m_zActive) {
             inflateEnd(&m_z);
@@ -144,14 +112,11 @@ private:
         }
     }
 
-    CSourceLink m_src;
     bool m_raw = false;
-    bool m_open = false;
     z_stream m_z{};
     bool m_zActive = false;
     std::vector<uint8_t> m_in, m_out;
     size_t m_outPos = 0, m_outLen = 0;
-    int64_t m_pos = 0;
     bool m_srcEnd = false, m_done = false, m_failed = false, m_readFailed = false;
 };
 

@@ -14,56 +14,39 @@ constexpr size_t kUELLength = sizeof(kUEL) - 1;
 // the source when it can take bytes back (a push-back or random-access
 // stream); any other source is read byte by byte and only the UEL itself is
 // consumed.
-class CUELStream : public virtual IInputStream {
+class CUELStream : public CFilterInputStream<IInputStream> {
 public:
     CClassID getClassID() const override { return StreamClassIDs::kUEL; }
     bool init(const CClassParams& record) override {
-        const CSourceParams* p = dynamic_cast<const CSourceParams*>(&record);
-        if (!p || !p->source) return false;
-        m_src.stream = p->source;
+        const CSourceParams* p = takeSource(record);
+        if (!p) return false;
         m_pushback = dynamic_cast<IInputPushbackStream*>(p->source.get());
         m_ra = m_pushback ? nullptr : dynamic_cast<IRAStream*>(p->source.get());
         return true;
     }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 
-    void open() override {
-        if (m_open) return;
-        m_src.open();
+private:
+    void start() override {
         m_buf.clear();
         m_head = m_safe = 0;
         m_found = m_srcEnd = false;
-        m_pos = 0;
-        m_open = true;
     }
-    void close() override {
-        if (!m_open) return;
-        m_open = false;
+    void finish() override {
         m_buf.clear();
         m_head = m_safe = 0;
-        m_src.close();
     }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
-
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        if (length > 0x7fffffffu) length = 0x7fffffffu;
+    int32_t readDecoded(uint8_t* buffer, uint32_t length) override {
         if (length == 0) return 0;
         if (!settle()) return -1;
         size_t n = m_safe < length ? m_safe : length;
         std::memcpy(buffer, m_buf.data() + m_head, n);
         m_head += n;
         m_safe -= n;
-        m_pos += int64_t(n);
         return int32_t(n);
     }
-    bool atEnd() override {
-        if (!m_open) return true;
-        return settle() && m_safe == 0;
-    }
+    bool decodedAtEnd() override { return settle() && m_safe == 0; }
 
-private:
     // Makes m_safe the count of buffered bytes known to come before any UEL
     // (0 only at the UEL or the end of the source); false on a failed read.
     bool settle() {
@@ -124,62 +107,40 @@ private:
         m_buf.resize(from);
     }
 
-    CSourceLink m_src;
     IInputPushbackStream* m_pushback = nullptr;
     IRAStream* m_ra = nullptr;
     std::vector<uint8_t> m_buf;
     size_t m_head = 0;
     size_t m_safe = 0;
-    bool m_found = false, m_srcEnd = false, m_open = false;
-    int64_t m_pos = 0;
+    bool m_found = false, m_srcEnd = false;
 };
 
 // TBCP: a leading 0x01 "M" (the mode switch) is dropped; 0x01 followed by a
 // byte stands for that byte XOR 0x40.
-class CTbcpStream : public virtual IInputStream {
+class CTbcpStream : public CFilterInputStream<IInputStream> {
 public:
     CClassID getClassID() const override { return StreamClassIDs::kTbcp; }
     bool init(const CClassParams& record) override {
-        const CSourceParams* p = dynamic_cast<const CSourceParams*>(&record);
-        if (!p || !p->source) return false;
-        m_src.stream = p->source;
+        const CSourceParams* p = takeSource(record);
+        if (!p) return false;
         m_flags = p->flags;
         return true;
     }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
         CSourceParams rec;
-        rec.source = cloneInput(m_src.stream, factory);
         rec.flags = m_flags;
-        if (!rec.source) return false;
-        shared_ptr<IKPLObject> obj = makeThrough<CTbcpStream>(factory, getClassID(), &rec);
-        if (!obj) return false;
-        out = std::move(obj);
-        return true;
+        return cloneOverSource<CTbcpStream>(out, factory, rec);
     }
 
-    void open() override {
-        if (m_open) return;
-        m_src.open();
+private:
+    void start() override {
         m_in.resize(4096);
         m_inPos = m_inLen = 0;
         m_escape = false;
         m_start = true;
         m_srcEnd = false;
-        m_pos = 0;
-        m_open = true;
     }
-    void close() override {
-        if (!m_open) return;
-        m_open = false;
-        m_src.close();
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
-
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        if (length > 0x7fffffffu) length = 0x7fffffffu;
-        uint8_t* out = static_cast<uint8_t*>(buffer);
+    int32_t readDecoded(uint8_t* out, uint32_t length) override {
         uint32_t done = 0;
         while (done < length) {
             if (m_inPos == m_inLen) {
@@ -215,17 +176,14 @@ public:
                 out[done++] = b;
             }
         }
-        m_pos += done;
         return int32_t(done);
     }
-    bool atEnd() override {
-        if (!m_open) return true;
+    bool decodedAtEnd() override {
         if (m_inPos < m_inLen) return false;  // (an escape byte alone still gives a byte)
         if (!refill()) return false;
         return m_inLen == 0 && !m_escape;
     }
 
-private:
     bool refill() {
         m_inPos = m_inLen = 0;
         if (m_srcEnd) return true;
@@ -236,68 +194,39 @@ private:
         return true;
     }
 
-    CSourceLink m_src;
     int32_t m_flags = 0;
     std::vector<uint8_t> m_in;
     size_t m_inPos = 0, m_inLen = 0;
-    bool m_escape = false, m_start = true, m_srcEnd = false, m_open = false;
-    int64_t m_pos = 0;
+    bool m_escape = false, m_start = true, m_srcEnd = false;
 };
 
-class CEPSStream : public virtual IInputStream {
+class CEPSStream : public CFilterInputStream<IInputStream> {
 public:
     CClassID getClassID() const override { return CEPSPreviewStream::classID; }
     bool init(const CClassParams& record) override {
-        const CSourceParams* p = dynamic_cast<const CSourceParams*>(&record);
-        if (!p || !p->source) return false;
-        m_src.stream = p->source;
+        const CSourceParams* p = takeSource(record);
+        if (!p) return false;
         m_closeInput = p->flag;
         return true;
     }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
         if (!dynamic_cast<IRAInputStream*>(m_src.stream.get())) return false;
         CSourceParams rec;
-        rec.source = cloneInput(m_src.stream, factory);
         rec.flag = true;  // the clone owns its copy of the input
-        if (!rec.source) return false;
-        shared_ptr<IKPLObject> obj = makeThrough<CEPSStream>(factory, getClassID(), &rec);
-        if (!obj) return false;
-        out = std::move(obj);
-        return true;
+        return cloneOverSource<CEPSStream>(out, factory, rec);
     }
 
-    void open() override {
-        if (m_open) return;
-        m_src.open();
-        try {
-            start();
-        } catch (...) {
-            m_src.close();
-            throw;
-        }
-        m_open = true;
+private:
+    // The input stays open unless the close flag is set.
+    void closeSource() override {
+        if (m_closeInput) closeSourceAlso(true);
     }
-    void close() override {
-        if (!m_open) return;
-        m_open = false;
-        if (m_closeInput) {
-            m_src.close();
-            m_src.stream->close();
-        }
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
-
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        if (length > 0x7fffffffu) length = 0x7fffffffu;
-        uint8_t* out = static_cast<uint8_t*>(buffer);
+    int32_t readDecoded(uint8_t* out, uint32_t length) override {
         if (m_prefixPos < m_prefix.size()) {
             size_t n = m_prefix.size() - m_prefixPos;
             if (n > length) n = length;
             std::memcpy(out, m_prefix.data() + m_prefixPos, n);
             m_prefixPos += n;
-            m_pos += int64_t(n);
             return int32_t(n);
         }
         if (m_limit >= 0) {
@@ -305,26 +234,21 @@ public:
             if (left <= 0) return 0;
             if (int64_t(length) > left) length = uint32_t(left);
         }
-        int32_t n = m_src.stream->read(out, length);
-        if (n > 0) m_pos += n;
-        return n;
+        return m_src.stream->read(out, length);
     }
-    bool atEnd() override {
-        if (!m_open) return true;
+    bool decodedAtEnd() override {
         if (m_prefixPos < m_prefix.size()) return false;
         if (m_limit >= 0 && m_pos >= m_limit) return true;
         return m_src.stream->atEnd();
     }
 
-private:
     static uint32_t le32(const uint8_t* p) {
         return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
     }
-    void start() {
+    void start() override {
         m_prefix.clear();
         m_prefixPos = 0;
         m_limit = -1;
-        m_pos = 0;
         int64_t base = m_src.stream->getPos();
         uint8_t head[12];
         int64_t n = readFully(*m_src.stream, head, 4);
@@ -345,13 +269,10 @@ private:
         m_prefix.assign(head, head + n);  // not a binary EPS header: everything is PostScript
     }
 
-    CSourceLink m_src;
     bool m_closeInput = false;
-    bool m_open = false;
     std::vector<uint8_t> m_prefix;
     size_t m_prefixPos = 0;
     int64_t m_limit = -1;
-    int64_t m_pos = 0;
 };
 
 }  // namespace
@@ -362,9 +283,7 @@ shared_ptr<IInputStream> CEPSPreviewStream::create(IKPLClassFactory* factory, co
     CSourceParams rec;
     rec.source = input;
     rec.flag = closeInput;
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, classID, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kJobPlace, __LINE__, "Failed to allocate EPS preview stream");
-    return s;
+    return makeStream<IInputStream>(factory, classID, &rec, kJobPlace, __LINE__, "Failed to allocate EPS preview stream");
 }
 
 void registerJobStreamClasses(IKPLClassFactory* f) {

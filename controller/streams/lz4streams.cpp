@@ -10,72 +10,34 @@ namespace {
 const char* const kLz4Place = "controller\\clz4stream";
 constexpr size_t kChunk = 64 * 1024;
 
-class CLz4InputStream : public virtual IInputStream {
+class CLz4InputStream : public CFilterInputStream<IInputStream> {
 public:
     ~CLz4InputStream() override { freeContext(); }
 
     CClassID getClassID() const override { return StreamClassIDs::kLz4Input; }
-    bool init(const CClassParams& record) override {
-        const CSourceParams* p = dynamic_cast<const CSourceParams*>(&record);
-        if (!p || !p->source) return false;
-        m_src.stream = p->source;
-        return true;
-    }
+    bool init(const CClassParams& record) override { return takeSource(record) != nullptr; }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
-        CSourceParams rec;
-        rec.source = cloneInput(m_src.stream, factory);
-        if (!rec.source) return false;
-        shared_ptr<IKPLObject> obj = makeThrough<CLz4InputStream>(factory, getClassID(), &rec);
-        if (!obj) return false;
-        out = std::move(obj);
-        return true;
+        return cloneOverSource<CLz4InputStream>(out, factory, CSourceParams());
     }
 
-    void open() override {
-        if (m_open) return;
-        m_src.open();
+private:
+    void start() override {
         if (LZ4F_isError(LZ4F_createDecompressionContext(&m_ctx, LZ4F_VERSION))) {
             m_ctx = nullptr;
-            m_src.close();
             throwStreamError(KPL_ERR_OUT_OF_MEMORY, kLz4Place, __LINE__, "Cannot create the LZ4 decoder");
         }
         m_in.resize(kChunk);
         m_out.resize(kChunk);
         m_inPos = m_inLen = m_outPos = m_outLen = 0;
-        m_pos = 0;
         m_srcEnd = m_frameDone = m_failed = false;
-        m_open = true;
     }
-    void close() override {
-        if (!m_open) return;
-        m_open = false;
-        freeContext();
-        m_src.close();
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
+    void finish() override { freeContext(); }
 
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        if (length > 0x7fffffffu) length = 0x7fffffffu;
-        uint8_t* out = static_cast<uint8_t*>(buffer);
-        uint32_t done = 0;
-        while (done < length) {
-            if (m_outPos == m_outLen) {
-                if (done > 0 && m_failed) break;
-                if (!fill()) break;
-            }
-            size_t n = m_outLen - m_outPos;
-            if (n > length - done) n = length - done;
-            std::memcpy(out + done, m_out.data() + m_outPos, n);
-            m_outPos += n;
-            done += uint32_t(n);
-        }
-        m_pos += done;
-        return int32_t(done);
+    int32_t readDecoded(uint8_t* out, uint32_t length) override {
+        return int32_t(copyDecoded(
+            out, length, m_out, m_outPos, m_outLen, [this] { return m_failed; }, [this] { return fill(); }));
     }
-    bool atEnd() override {
-        if (!m_open) return true;
+    bool decodedAtEnd() override {
         if (m_outPos < m_outLen) return false;
         try {
             return !fill();
@@ -85,7 +47,6 @@ public:
         }
     }
 
-private:
     void freeContext() {
         if (m_ctx) {
             LZ4F_freeDecompressionContext(m_ctx);
@@ -124,12 +85,9 @@ private:
         }
     }
 
-    CSourceLink m_src;
-    bool m_open = false;
     LZ4F_dctx* m_ctx = nullptr;
     std::vector<uint8_t> m_in, m_out;
     size_t m_inPos = 0, m_inLen = 0, m_outPos = 0, m_outLen = 0;
-    int64_t m_pos = 0;
     bool m_srcEnd = false, m_frameDone = false, m_failed = false;
 };
 

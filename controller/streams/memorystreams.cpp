@@ -20,7 +20,7 @@ struct MemoryBlock {
     }
 };
 
-class CInputMemoryStreamImpl : public virtual IRAInputStream {
+class CInputMemoryStreamImpl : public CMemoryReader<IRAInputStream> {
 public:
     CClassID getClassID() const override { return CInputMemoryStream::classID; }
 
@@ -56,38 +56,6 @@ public:
         return true;
     }
 
-    void open() override {
-        if (m_open) return;
-        if (!m_block) throwStreamError(KPL_ERR_IO, kStreamPlace, __LINE__, "Invalid memory stream");
-        m_open = true;
-        m_pos = 0;
-    }
-    void close() override {
-        m_open = false;
-        m_pos = 0;
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
-
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        int64_t left = m_block->length - m_pos;
-        if (left <= 0 || length == 0) return 0;
-        uint32_t n = left < int64_t(length) ? uint32_t(left) : length;
-        if (n > 0x7fffffffu) n = 0x7fffffffu;
-        std::memcpy(buffer, m_block->data + m_pos, n);
-        m_pos += n;
-        return int32_t(n);
-    }
-    bool atEnd() override { return !m_open || m_pos >= m_block->length; }
-    int64_t skip(int64_t count) override {
-        if (!m_open) return -1;
-        if (count <= 0) return 0;
-        int64_t left = m_block->length - m_pos;
-        int64_t n = count < left ? count : left;
-        m_pos += n;
-        return n;
-    }
     int64_t getLength() override { return m_block ? m_block->length : -1; }
     bool setPos(int64_t position) override {
         if (!m_open || position < 0 || position > m_block->length) return false;
@@ -96,12 +64,16 @@ public:
     }
 
 private:
+    void reopen() override {
+        if (!m_block) throwStreamError(KPL_ERR_IO, kStreamPlace, __LINE__, "Invalid memory stream");
+    }
+    const uint8_t* bytes() const override { return m_block->data; }
+    int64_t bytesLength() const override { return m_block->length; }
+
     std::shared_ptr<MemoryBlock> m_block;
-    bool m_open = false;
-    int64_t m_pos = 0;
 };
 
-class CIORAMemoryStreamImpl : public virtual CIORAMemoryStream {
+class CIORAMemoryStreamImpl : public CMemoryReader<CIORAMemoryStream> {
 public:
     using IOutputStream::write;
 
@@ -118,39 +90,6 @@ public:
 
     const uint8_t* data() const override { return m_bytes.data(); }
     size_t size() const override { return m_bytes.size(); }
-
-    void open() override {
-        if (m_open) return;
-        m_open = true;
-        m_pos = 0;
-    }
-    void close() override {
-        m_open = false;
-        m_pos = 0;
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
-
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        int64_t left = int64_t(m_bytes.size()) - m_pos;
-        if (left <= 0 || length == 0) return 0;
-        uint32_t n = left < int64_t(length) ? uint32_t(left) : length;
-        if (n > 0x7fffffffu) n = 0x7fffffffu;
-        std::memcpy(buffer, m_bytes.data() + m_pos, n);
-        m_pos += n;
-        return int32_t(n);
-    }
-    bool atEnd() override { return !m_open || m_pos >= int64_t(m_bytes.size()); }
-    int64_t skip(int64_t count) override {
-        if (!m_open) return -1;
-        if (count <= 0) return 0;
-        int64_t left = int64_t(m_bytes.size()) - m_pos;
-        if (left < 0) left = 0;
-        int64_t n = count < left ? count : left;
-        m_pos += n;
-        return n;
-    }
 
     int32_t write(const void* buffer, uint32_t length) override {
         if (!m_open || (!buffer && length) || length > 0x7fffffffu) return -1;
@@ -176,9 +115,10 @@ public:
     }
 
 private:
+    const uint8_t* bytes() const override { return m_bytes.data(); }
+    int64_t bytesLength() const override { return int64_t(m_bytes.size()); }
+
     std::vector<uint8_t> m_bytes;
-    bool m_open = false;
-    int64_t m_pos = 0;
 };
 
 }  // namespace

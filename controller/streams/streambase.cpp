@@ -83,6 +83,21 @@ shared_ptr<IKPLTempStore> tempStoreOf(IKPLClassFactory* factory) {
     return session->getTempStore();
 }
 
+namespace {
+// A stream of class id over the source; error 16 without factory or source,
+// 6 with the text when none can be made.
+template <class T>
+shared_ptr<T> makeOverSource(IKPLClassFactory* factory, const shared_ptr<IInputStream>& source, const CClassID& id,
+                             bool flag, int32_t flags, int line, const char* failure) {
+    if (!factory || !source) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, line);
+    CSourceParams rec;
+    rec.source = source;
+    rec.flag = flag;
+    rec.flags = flags;
+    return makeStream<T>(factory, id, &rec, kStreamPlace, line, failure);
+}
+}  // namespace
+
 // --- IKPLStream ------------------------------------------------------------------
 
 bool IKPLStream::tryOpen() {
@@ -154,9 +169,8 @@ void IInputStream::completeReadOrThrow(void* buffer, uint32_t length) {
 shared_ptr<IInputStream> IInputStream::createFromFile(IKPLClassFactory* factory, std::string_view utf8Path) {
     CFileStreamParams rec;
     rec.path.assign(utf8Path.data(), utf8Path.size());
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, StreamClassIDs::kInputFile, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate input stream");
-    return s;
+    return makeStream<IInputStream>(factory, StreamClassIDs::kInputFile, &rec, kStreamPlace, __LINE__,
+                                    "Failed to allocate input stream");
 }
 
 shared_ptr<IInputStream> IInputStream::createFromFileUTF16(IKPLClassFactory* factory, std::u16string_view path) {
@@ -173,23 +187,14 @@ shared_ptr<IInputStream> IInputStream::createFromMemory(IKPLClassFactory* factor
 
 shared_ptr<IInputStream> IInputStream::createFromFlateCompressed(IKPLClassFactory* factory,
                                                                   const shared_ptr<IInputStream>& source, bool raw) {
-    if (!factory || !source) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, __LINE__);
-    CSourceParams rec;
-    rec.source = source;
-    rec.flag = raw;
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, CFlateInputStream::classID, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate Flate stream");
-    return s;
+    return makeOverSource<IInputStream>(factory, source, CFlateInputStream::classID, raw, 0, __LINE__,
+                                        "Failed to allocate Flate stream");
 }
 
 shared_ptr<IInputStream> IInputStream::createFromLz4Compressed(IKPLClassFactory* factory,
                                                                 const shared_ptr<IInputStream>& source) {
-    if (!factory || !source) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, __LINE__);
-    CSourceParams rec;
-    rec.source = source;
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, StreamClassIDs::kLz4Input, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate LZ4 stream");
-    return s;
+    return makeOverSource<IInputStream>(factory, source, StreamClassIDs::kLz4Input, false, 0, __LINE__,
+                                        "Failed to allocate LZ4 stream");
 }
 
 shared_ptr<IInputStream> IInputStream::createSubfile(IKPLClassFactory* factory, const shared_ptr<IInputStream>& source,
@@ -200,39 +205,27 @@ shared_ptr<IInputStream> IInputStream::createSubfile(IKPLClassFactory* factory, 
     rec.offset = offset;
     rec.length = length;
     const bool ra = dynamic_cast<IRAInputStream*>(source.get()) != nullptr;
-    shared_ptr<IInputStream> s =
-        createInstance<IInputStream>(factory, ra ? StreamClassIDs::kRASubfile : StreamClassIDs::kSubfile, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate Subfile stream");
-    return s;
+    return makeStream<IInputStream>(factory, ra ? StreamClassIDs::kRASubfile : StreamClassIDs::kSubfile, &rec,
+                                    kStreamPlace, __LINE__, "Failed to allocate Subfile stream");
 }
 
 shared_ptr<IInputStream> IInputStream::createFromUELStream(IKPLClassFactory* factory,
                                                             const shared_ptr<IInputStream>& source) {
-    if (!factory || !source) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, __LINE__);
-    CSourceParams rec;
-    rec.source = source;
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, StreamClassIDs::kUEL, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate UEL stream");
-    return s;
+    return makeOverSource<IInputStream>(factory, source, StreamClassIDs::kUEL, false, 0, __LINE__,
+                                        "Failed to allocate UEL stream");
 }
 
 shared_ptr<IInputStream> IInputStream::createFromTbcpStream(IKPLClassFactory* factory,
                                                              const shared_ptr<IInputStream>& source, int flags) {
-    if (!factory || !source) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, __LINE__);
-    CSourceParams rec;
-    rec.source = source;
-    rec.flags = flags;
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, StreamClassIDs::kTbcp, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate TBCP stream");
-    return s;
+    return makeOverSource<IInputStream>(factory, source, StreamClassIDs::kTbcp, false, flags, __LINE__,
+                                        "Failed to allocate TBCP stream");
 }
 
 shared_ptr<IInputStream> IInputStream::createFromUserStream(IKPLClassFactory* factory, UserReadFn read, void* user) {
     if (!factory || !read) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, __LINE__);
     CUserStreamReadParams rec(read, user);
-    shared_ptr<IInputStream> s = createInstance<IInputStream>(factory, StreamClassIDs::kUserRead, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate input stream");
-    return s;
+    return makeStream<IInputStream>(factory, StreamClassIDs::kUserRead, &rec, kStreamPlace, __LINE__,
+                                    "Failed to allocate input stream");
 }
 
 shared_ptr<IInputStream> IInputStream::cloneStream(const shared_ptr<IInputStream>& stream, IKPLClassFactory* factory) {
@@ -327,9 +320,8 @@ shared_ptr<IOutputStream> IOutputStream::createToFile(IKPLClassFactory* factory,
     CFileStreamParams rec;
     rec.path.assign(utf8Path.data(), utf8Path.size());
     rec.mode = mode;
-    shared_ptr<IOutputStream> s = createInstance<IOutputStream>(factory, StreamClassIDs::kOutputFile, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate output stream");
-    return s;
+    return makeStream<IOutputStream>(factory, StreamClassIDs::kOutputFile, &rec, kStreamPlace, __LINE__,
+                                     "Failed to allocate output stream");
 }
 
 shared_ptr<IOutputStream> IOutputStream::createToFileUTF16(IKPLClassFactory* factory, std::u16string_view path,
@@ -346,9 +338,8 @@ shared_ptr<IOutputStream> IOutputStream::createToFlateCompressed(IKPLClassFactor
     rec.target = target;
     rec.level = level;
     rec.raw = raw;
-    shared_ptr<IOutputStream> s = createInstance<IOutputStream>(factory, StreamClassIDs::kFlateOutput, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate output stream");
-    return s;
+    return makeStream<IOutputStream>(factory, StreamClassIDs::kFlateOutput, &rec, kStreamPlace, __LINE__,
+                                     "Failed to allocate output stream");
 }
 
 shared_ptr<IOutputStream> IOutputStream::createToLz4Compressed(IKPLClassFactory* factory,
@@ -358,17 +349,15 @@ shared_ptr<IOutputStream> IOutputStream::createToLz4Compressed(IKPLClassFactory*
     CLz4OutputParams rec;
     rec.target = target;
     rec.closeTarget = closeTarget;
-    shared_ptr<IOutputStream> s = createInstance<IOutputStream>(factory, StreamClassIDs::kLz4Output, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate output stream");
-    return s;
+    return makeStream<IOutputStream>(factory, StreamClassIDs::kLz4Output, &rec, kStreamPlace, __LINE__,
+                                     "Failed to allocate output stream");
 }
 
 shared_ptr<IOutputStream> IOutputStream::createToUserStream(IKPLClassFactory* factory, UserWriteFn write, void* user) {
     if (!factory || !write) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, __LINE__);
     CUserStreamWriteParams rec(write, user);
-    shared_ptr<IOutputStream> s = createInstance<IOutputStream>(factory, StreamClassIDs::kUserWrite, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate output stream");
-    return s;
+    return makeStream<IOutputStream>(factory, StreamClassIDs::kUserWrite, &rec, kStreamPlace, __LINE__,
+                                     "Failed to allocate output stream");
 }
 
 // --- Random access and push-back -----------------------------------------------------
@@ -380,22 +369,15 @@ shared_ptr<IRAInputStream> IRAInputStream::createShared(IKPLClassFactory* factor
         return stream;
     CSharedViewParams rec;
     rec.stream = stream;
-    shared_ptr<IRAInputStream> s = createInstance<IRAInputStream>(factory, StreamClassIDs::kSharedView, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate shared stream");
-    return s;
+    return makeStream<IRAInputStream>(factory, StreamClassIDs::kSharedView, &rec, kStreamPlace, __LINE__,
+                                      "Failed to allocate shared stream");
 }
 
 shared_ptr<IInputPushbackStream> IInputPushbackStream::create(IKPLClassFactory* factory,
                                                               const shared_ptr<IInputStream>& stream,
                                                               bool closeSource) {
-    if (!factory || !stream) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kStreamPlace, __LINE__);
-    CSourceParams rec;
-    rec.source = stream;
-    rec.flag = closeSource;
-    shared_ptr<IInputPushbackStream> s =
-        createInstance<IInputPushbackStream>(factory, StreamClassIDs::kPushback, &rec);
-    if (!s) throwStreamError(KPL_ERR_OUT_OF_MEMORY, kStreamPlace, __LINE__, "Failed to allocate pushback stream");
-    return s;
+    return makeOverSource<IInputPushbackStream>(factory, stream, StreamClassIDs::kPushback, closeSource, 0, __LINE__,
+                                                "Failed to allocate pushback stream");
 }
 
 // --- Whole-stream helpers -------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Subfile streams: a byte range of another stream, random access when the
 // source is, and the PDF subfile with its "endstream" check.
+#include <cstdint>
 #include <type_traits>
 
 #include "streamimpl.h"
@@ -11,7 +12,12 @@ namespace {
 const char* const kSubfilePlace = "controller\\csubfilestream";
 
 template <bool RA>
-class CSubfileStream : public virtual std::conditional_t<RA, IRAInputStream, IInputStream> {
+class CSubfileStream : public CFilterInputStream<std::conditional_t<RA, IRAInputStream, IInputStream>> {
+    using Base = CFilterInputStream<std::conditional_t<RA, IRAInputStream, IInputStream>>;
+    using Base::m_open;
+    using Base::m_pos;
+    using Base::m_src;
+
 public:
     explicit CSubfileStream(CClassID id = RA ? StreamClassIDs::kRASubfile : StreamClassIDs::kSubfile) : m_id(id) {}
 
@@ -44,61 +50,6 @@ public:
         return true;
     }
 
-    void open() override {
-        if (m_open) return;
-        m_src.open();
-        try {
-            if constexpr (RA) {
-                if (m_check) {
-                    checkEndstream();
-                    m_check = false;
-                }
-            } else {
-                int64_t cur = m_src.stream->getPos();
-                if (cur < 0) cur = 0;
-                if (cur > m_offset) throwStreamError(KPL_ERR_IO, kSubfilePlace, __LINE__, "Subfile before the source position");
-                int64_t want = m_offset - cur;
-                int64_t got = m_src.stream->skip(want);
-                if (got < 0) throwStreamError(KPL_ERR_READ, kSubfilePlace, __LINE__, "Short or failed read");
-                m_sourceShort = got < want;
-            }
-        } catch (...) {
-            m_src.close();
-            throw;
-        }
-        m_pos = 0;
-        m_open = true;
-    }
-    void close() override {
-        if (!m_open) return;
-        m_open = false;
-        m_src.close();
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
-
-    int32_t read(void* buffer, uint32_t length) override {
-        if (!m_open || (!buffer && length)) return -1;
-        int64_t left = m_length - m_pos;
-        if (left <= 0 || length == 0 || m_sourceShort) return 0;
-        if (int64_t(length) > left) length = uint32_t(left);
-        if constexpr (RA) {
-            IRAStream* ra = dynamic_cast<IRAStream*>(m_src.stream.get());
-            if (!ra->setPos(m_offset + m_pos)) return 0;  // the source ends before the range
-        }
-        int32_t n = m_src.stream->read(buffer, length);
-        if (n > 0) m_pos += n;
-        return n;
-    }
-    bool atEnd() override {
-        if (!m_open || m_pos >= m_length || m_sourceShort) return true;
-        if constexpr (RA) {
-            return m_pos >= getLength();
-        } else {
-            return m_src.stream->atEnd();
-        }
-    }
-
     // Random access (used when RA).
     int64_t getLength() {
         IRAStream* ra = dynamic_cast<IRAStream*>(m_src.stream.get());
@@ -121,11 +72,7 @@ public:
         if (!m_open) return -1;
         if (count <= 0) return 0;
         if constexpr (RA) {
-            int64_t left = getLength() - m_pos;
-            if (left < 0) left = 0;
-            int64_t n = count < left ? count : left;
-            m_pos += n;
-            return n;
+            return skipWithin(m_pos, getLength(), count);
         } else {
             return IInputStream::skip(count);
         }
@@ -135,6 +82,42 @@ public:
     bool getFileName(KPLSysString& name) const override { return m_src.stream->getFileName(name); }
 
 private:
+    void start() override {
+        if constexpr (RA) {
+            if (m_check) {
+                checkEndstream();
+                m_check = false;
+            }
+        } else {
+            int64_t cur = m_src.stream->getPos();
+            if (cur < 0) cur = 0;
+            if (cur > m_offset) throwStreamError(KPL_ERR_IO, kSubfilePlace, __LINE__, "Subfile before the source position");
+            int64_t want = m_offset - cur;
+            int64_t got = m_src.stream->skip(want);
+            if (got < 0) throwStreamError(KPL_ERR_READ, kSubfilePlace, __LINE__, "Short or failed read");
+            m_sourceShort = got < want;
+        }
+    }
+
+    int32_t readDecoded(uint8_t* buffer, uint32_t length) override {
+        int64_t left = m_length - m_pos;
+        if (left <= 0 || length == 0 || m_sourceShort) return 0;
+        if (int64_t(length) > left) length = uint32_t(left);
+        if constexpr (RA) {
+            IRAStream* ra = dynamic_cast<IRAStream*>(m_src.stream.get());
+            if (!ra->setPos(m_offset + m_pos)) return 0;  // the source ends before the range
+        }
+        return m_src.stream->read(buffer, length);
+    }
+    bool decodedAtEnd() override {
+        if (m_pos >= m_length || m_sourceShort) return true;
+        if constexpr (RA) {
+            return m_pos >= getLength();
+        } else {
+            return m_src.stream->atEnd();
+        }
+    }
+
     // When "endstream" does not follow the range, the range grows up to the
     // line end before the next "endstream" (a /Length that was too small).
     void checkEndstream() {
@@ -142,7 +125,8 @@ private:
         const size_t keyLen = sizeof(kKey) - 1;
         IRAStream* ra = dynamic_cast<IRAStream*>(m_src.stream.get());
         IInputStream& in = *m_src.stream;
-        int64_t end = m_offset + m_length;
+        // A length past the 64-bit limit (a damaged /Length) ends with the source.
+        int64_t end = m_length > INT64_MAX - m_offset ? INT64_MAX : m_offset + m_length;
         uint8_t head[64];
         if (!ra->setPos(end)) return;
         int64_t n = readFully(in, head, sizeof(head));
@@ -191,11 +175,8 @@ private:
     }
 
     CClassID m_id;
-    CSourceLink m_src;
     int64_t m_offset = 0;
     int64_t m_length = 0;
-    int64_t m_pos = 0;
-    bool m_open = false;
     bool m_check = false;
     bool m_sourceShort = false;
 };

@@ -88,16 +88,7 @@ public:
             std::memcpy(b.mem + offset, data, n);
             return true;
         }
-        off_t at = off_t(b.slot) * off_t(m_settings.blockSize) + offset;
-        while (n > 0) {
-            ssize_t w = ::pwrite(m_fd, data, n, at);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            data += w;
-            n -= uint32_t(w);
-            at += w;
-        }
-        return true;
+        return transferAll(::pwrite, b, offset, const_cast<uint8_t*>(data), n);
     }
 
     bool readBlock(const Block& b, uint32_t offset, uint8_t* data, uint32_t n) {
@@ -105,19 +96,26 @@ public:
             std::memcpy(data, b.mem + offset, n);
             return true;
         }
+        return transferAll(::pread, b, offset, data, n);
+    }
+
+private:
+    // Moves n bytes between data and the block's slot of the spill file with
+    // io (pread or pwrite), looping over short transfers.
+    template <class IO>
+    bool transferAll(IO io, const Block& b, uint32_t offset, uint8_t* data, uint32_t n) {
         off_t at = off_t(b.slot) * off_t(m_settings.blockSize) + offset;
         while (n > 0) {
-            ssize_t r = ::pread(m_fd, data, n, at);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            data += r;
-            n -= uint32_t(r);
-            at += r;
+            ssize_t k = io(m_fd, data, n, at);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            data += k;
+            n -= uint32_t(k);
+            at += k;
         }
         return true;
     }
 
-private:
     void ensureFile() {
         if (m_fd >= 0) return;
         if (!kplDirectoryExists(m_directory.c_str()) && !kplCreateDirectories(m_directory.c_str()))
@@ -192,39 +190,44 @@ public:
         CKPLLock l(m_lock);
         if (pos >= m_size) return 0;
         if (int64_t(n) > m_size - pos) n = uint32_t(m_size - pos);
-        const uint32_t bs = m_core->blockSize();
-        uint32_t done = 0;
-        while (done < n) {
-            int64_t at = pos + done;
-            size_t index = size_t(at / bs);
-            uint32_t off = uint32_t(at % bs);
-            uint32_t k = bs - off;
-            if (k > n - done) k = n - done;
-            if (!m_core->readBlock(m_blocks[index], off, data + done, k)) return done ? int32_t(done) : -1;
-            done += k;
-        }
-        return int32_t(done);
+        uint32_t done = walkBlocks(pos, n, [&](size_t index, uint32_t off, uint32_t at, uint32_t k) {
+            return m_core->readBlock(m_blocks[index], off, data + at, k);
+        });
+        return done < n && done == 0 ? -1 : int32_t(done);
     }
 
 private:
-    bool put(int64_t pos, const uint8_t* data, uint32_t n) {
+    // Walks [pos, pos + n) block by block: step(block index, offset in the
+    // block, offset in the caller's bytes, count) answers false to stop.
+    // The count walked.
+    template <class Step>
+    uint32_t walkBlocks(int64_t pos, uint32_t n, Step step) {
         const uint32_t bs = m_core->blockSize();
         uint32_t done = 0;
         while (done < n) {
             int64_t at = pos + done;
-            size_t index = size_t(at / bs);
             uint32_t off = uint32_t(at % bs);
             uint32_t k = bs - off;
             if (k > n - done) k = n - done;
-            while (m_blocks.size() <= index) {
-                m_blocks.push_back(CTempStoreCore::Block());
-                m_blocks.back() = m_core->allocate();  // errors pass on
-            }
-            if (!m_core->writeBlock(m_blocks[index], off, data + done, k)) return false;
+            if (!step(size_t(at / bs), off, done, k)) break;
             done += k;
-            if (at + k > m_size) m_size = at + k;
         }
-        return true;
+        return done;
+    }
+
+    bool put(int64_t pos, const uint8_t* data, uint32_t n) {
+        return walkBlocks(pos, n, [&](size_t index, uint32_t off, uint32_t at, uint32_t k) {
+                   while (m_blocks.size() <= index) {
+                       // Room in the list first, so that a block is never lost; a
+                       // failed allocation (errors pass on) leaves no empty entry.
+                       if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(m_blocks.size() * 2 + 8);
+                       m_blocks.push_back(m_core->allocate());
+                   }
+                   if (!m_core->writeBlock(m_blocks[index], off, data + at, k)) return false;
+                   const int64_t end = pos + at + k;
+                   if (end > m_size) m_size = end;
+                   return true;
+               }) == n;
     }
 
     CoreRef m_core;
@@ -243,7 +246,10 @@ inline constexpr CClassID kTempWriterID{0x5a3f9c08, 0x2e6b4d81, 0xb09d47e2, 0x6c
 inline constexpr CClassID kTempReaderWriterID{0x5a3f9c09, 0x2e6b4d81, 0xb09d47e2, 0x6c1a8f35};
 
 template <bool R, bool W>
-class CTempStream : public virtual TempBase<R, W> {
+class CTempStream : public COpenPosition<TempBase<R, W>> {
+    using COpenPosition<TempBase<R, W>>::m_open;
+    using COpenPosition<TempBase<R, W>>::m_pos;
+
 public:
     explicit CTempStream(shared_ptr<CTempObject> object) : m_object(std::move(object)) {}
 
@@ -257,17 +263,6 @@ public:
         return true;
     }
 
-    void open() override {
-        if (m_open) return;
-        m_open = true;
-        m_pos = 0;
-    }
-    void close() override {
-        m_open = false;
-        m_pos = 0;
-    }
-    bool isOpen() const override { return m_open; }
-    int64_t getPos() const override { return m_open ? m_pos : -1; }
     int64_t getLength() override { return m_object->size(); }
     bool setPos(int64_t position) override {
         if (!m_open || position < 0) return false;
@@ -287,12 +282,7 @@ public:
     bool atEnd() { return !m_open || m_pos >= m_object->size(); }
     int64_t skip(int64_t count) {
         if (!m_open) return -1;
-        if (count <= 0) return 0;
-        int64_t left = m_object->size() - m_pos;
-        if (left < 0) left = 0;
-        int64_t n = count < left ? count : left;
-        m_pos += n;
-        return n;
+        return skipWithin(m_pos, m_object->size(), count);
     }
 
     // Writing.
@@ -307,8 +297,6 @@ public:
 
 private:
     shared_ptr<CTempObject> m_object;
-    bool m_open = false;
-    int64_t m_pos = 0;
 };
 
 // The concrete classes: the templates above answer the interface operations

@@ -369,6 +369,21 @@ TEST_F(StreamTest, PDFSubfileChecksEndstream) {
     EXPECT_EQ(errorCode([&] { CPDFSubfileStream::create(s, nullptr, src, 0, 1); }), KPL_ERR_BAD_ARGUMENTS);
 }
 
+TEST_F(StreamTest, PDFSubfileWithAHugeLengthEndsWithTheSource) {
+    // A damaged /Length near the 64-bit limit: the range is cut at the end of the source.
+    std::string pdf = "stream\nABCDEF\nendstream";
+    std::vector<uint8_t> bytes(pdf.begin(), pdf.end());
+    shared_ptr<IRAInputStream> src = objectCast<IRAInputStream>(memoryInput(f(), bytes));
+    for (int64_t length : {INT64_MAX, INT64_MAX - 6}) {
+        shared_ptr<IRAInputStream> s;
+        CPDFSubfileStream::create(s, f(), src, 7, length);
+        ASSERT_TRUE(s && s->tryOpen());
+        EXPECT_EQ(s->getLength(), int64_t(pdf.size()) - 7);
+        std::vector<uint8_t> got = readAll(*s);
+        EXPECT_EQ(std::string(got.begin(), got.end()), pdf.substr(7));
+    }
+}
+
 // --- Flate ----------------------------------------------------------------------------
 
 TEST_F(StreamTest, FlateRoundTripsReadByZlib) {

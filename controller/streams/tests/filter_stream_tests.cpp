@@ -333,6 +333,32 @@ TEST_F(FilterTest, PredictorRejectsBadInput) {
     EXPECT_EQ(readAll(*none), rows);
 }
 
+TEST_F(FilterTest, PredictorPositionCountsRowsDeliveredBeforeASourceFailure) {
+    // The source gives two whole PNG rows and part of a third, then fails.
+    struct Source {
+        std::vector<uint8_t> bytes = std::vector<uint8_t>(250, 0);
+        size_t pos = 0;
+    } src;
+    auto read = [](void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd) {
+        Source* s = static_cast<Source*>(user);
+        *atEnd = false;
+        if (s->pos == s->bytes.size()) return -1;
+        uint32_t n = uint32_t(std::min<size_t>(size, s->bytes.size() - s->pos));
+        std::memcpy(buffer, s->bytes.data() + s->pos, n);
+        s->pos += n;
+        *produced = n;
+        return 0;
+    };
+    shared_ptr<IInputStream> in =
+        CPredictInputStream::create(f(), IInputStream::createFromUserStream(f(), read, &src), 12, 1, 8, 100);
+    in->open();
+    uint8_t buf[1000];
+    ASSERT_EQ(in->read(buf, sizeof(buf)), 200);
+    EXPECT_EQ(in->getPos(), 200);
+    EXPECT_LT(in->read(buf, sizeof(buf)), 0);
+    EXPECT_EQ(in->getPos(), 200);
+}
+
 // --- UEL, TBCP, EPS ---------------------------------------------------------------------------
 
 const std::string kUEL = "\x1b%-12345X";

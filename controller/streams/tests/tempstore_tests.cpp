@@ -126,6 +126,29 @@ TEST_F(TempStoreTest, DiskLimitIsEnforced) {
     EXPECT_EQ(errorCode([&] { w->completeWrite(bytes.data(), 1); }), KPL_ERR_IO) << "one byte more is too much";
 }
 
+TEST_F(TempStoreTest, AFullStoreTakesWritesAgainOnceSpaceIsFreed) {
+    CTempStoreSettings s = small();
+    s.memoryLimit = 0;
+    s.diskLimit = 2 * 4096;
+    shared_ptr<IKPLTempStore> store = IKPLTempStore::create(factory.get(), dir.path(), s);
+    std::vector<uint8_t> bytes = pattern(2 * 4096);
+    shared_ptr<IKPLTempStoreObject> first = store->createTempObject();
+    shared_ptr<IRAOutputStream> w1 = first->createWriter();
+    w1->open();
+    ASSERT_TRUE(w1->completeWrite(bytes.data(), uint32_t(bytes.size())));
+    shared_ptr<IKPLTempStoreObject> second = store->createTempObject();
+    shared_ptr<IRAOutputStream> w2 = second->createWriter();
+    w2->open();
+    EXPECT_EQ(errorCode([&] { w2->completeWrite(bytes.data(), 100); }), KPL_ERR_IO) << "the store is full";
+    w1.reset();
+    first.reset();
+    ASSERT_TRUE(w2->completeWrite(bytes.data(), 100)) << "the first object's blocks are free again";
+    w2->close();
+    shared_ptr<IRAInputStream> r = second->createReader();
+    r->open();
+    EXPECT_EQ(readAll(*r), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 100));
+}
+
 TEST_F(TempStoreTest, RandomAccessCopyOfASequentialStream) {
     std::vector<uint8_t> bytes = pattern(70000);
     shared_ptr<IKPLTempStore> store = IKPLTempStore::create(factory.get(), dir.path(), small());
