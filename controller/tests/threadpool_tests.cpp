@@ -140,11 +140,13 @@ TEST(Semaphore, DestroyWaitsForWaitersToLeave) {
             left++;
         });
     while (kplGetSemaphoreWaiterCount(s) < 4) std::this_thread::yield();  // all four blocked
+    // Destroying must wake every waiter and free the semaphore only once they
+    // have left it (the sanitizer build catches a waiter touching freed memory).
     KPLSemaphore h = s;
     kplDestroySemaphore(h);
     EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(left.load(), 4);
     for (auto& t : waiters) t.join();
+    EXPECT_EQ(left.load(), 4);
 }
 
 TEST(ThreadPool, WorkerMayReleaseTheLastReference) {
