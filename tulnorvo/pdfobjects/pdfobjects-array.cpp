@@ -16,6 +16,7 @@ bool isContainerKind(EPDFObjectType t) { return t == ePDFArray || t == ePDFDicti
 class CPDFArray : public IPDFArray, public IHashable, public IPDFArrayInternal {
 public:
     CPDFArray(uint32_t size, bool executable) : m_executable(executable) { m_elements.resize(size); }
+    ~CPDFArray() override { pdfimpl::releaseElements(m_elements); }
 
     EPDFObjectType getType() const override { return ePDFArray; }
     bool isExecutable() const override { return m_executable; }
@@ -32,6 +33,7 @@ public:
     }
 
     KPL::shared_ptr<IPDFObject> deepClone() const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         auto copy = KPL::makeObject<CPDFArray>(m_elements.size(), m_executable);
         for (uint32_t i = 0; i < m_elements.size(); ++i) {
@@ -45,6 +47,7 @@ public:
     }
 
     bool containsReferences() const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         for (const CStoredObject& e : m_elements) {
             if (IPDFObject* o = e.peekObject()) {
@@ -59,6 +62,7 @@ public:
 
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>& out) const override {
         if (!out) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         pdfimpl::writeChecked(*out, m_executable ? "{ " : "[ ");
         for (const CStoredObject& e : m_elements) e.getObject()->writePostScript(out);
@@ -164,6 +168,7 @@ public:
 
     bool containsContainer(const KPL::shared_ptr<IPDFObject>& container) const override {
         if (!container || !isContainerKind(container->getType())) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         for (const CStoredObject& e : m_elements) {
             IPDFObject* o = e.peekObject();
@@ -188,6 +193,7 @@ public:
     }
 
     void hash(uint64_t& state) const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         pdfimpl::feed(state, "Array");
         const uint8_t flag = m_executable ? 1 : 0;

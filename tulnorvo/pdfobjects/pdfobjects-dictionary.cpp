@@ -30,6 +30,7 @@ public:
         m_values.resize(slotHint);
         m_freeSlots = slotHint;
     }
+    ~CPDFDictionaryCommon() override { pdfimpl::releaseElements(m_values); }
 
     bool isExecutable() const override { return false; }
     bool getInt(int32_t&) const override { return false; }
@@ -38,6 +39,7 @@ public:
     bool getString(KPL::KPLSysString&) const override { return false; }
 
     bool containsReferences() const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         for (const CStoredObject& e : m_values) {
             if (IPDFObject* o = e.peekObject()) {
@@ -52,6 +54,7 @@ public:
 
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>& out) const override {
         if (!out) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         if (m_keys.size() != m_values.size())
             PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "Dictionary internal length mismatch");
@@ -184,6 +187,7 @@ public:
 
     bool containsContainer(const KPL::shared_ptr<IPDFObject>& container) const override {
         if (!container || !isContainerKind(container->getType())) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         for (const CStoredObject& e : m_values) {
             IPDFObject* o = e.peekObject();
@@ -318,6 +322,7 @@ protected:
 
     // Copies the entries into a new dictionary of the same kind (not yet shared).
     void copyEntriesTo(CPDFDictionaryCommon& target, bool deep) const {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         Guard gt(target.m_lock);
         target.m_keys = m_keys;
@@ -361,6 +366,7 @@ public:
     }
 
     void hash(uint64_t& state) const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         hashEntries(state);
     }
@@ -397,6 +403,7 @@ public:
     }
 
     void hash(uint64_t& state) const override {
+        pdfimpl::CNestingGuard nesting;
         pdfimpl::feed(state, "Stream");
         {
             Guard g(m_lock);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "kplobject.h"
 #include "pdfdocencoding.h"
@@ -38,6 +39,50 @@ void appendEscaped(KPL::KPLSysString& out, std::string_view bytes) {
             out.append(octal, 4);
         }
     }
+}
+
+namespace {
+
+thread_local uint32_t t_nesting = 0;
+// The element words still to release in the outermost teardown of this thread.
+thread_local std::vector<CStoredObject>* t_releasing = nullptr;
+
+bool isContainer(const IPDFObject& object) {
+    const EPDFObjectType t = object.getType();
+    return t == ePDFArray || t == ePDFDictionary || t == ePDFStream;
+}
+
+}  // namespace
+
+CNestingGuard::CNestingGuard() {
+    if (t_nesting >= kMaxNesting) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "PDF objects nested too deeply");
+    ++t_nesting;
+}
+
+CNestingGuard::~CNestingGuard() { --t_nesting; }
+
+void releaseElements(KPL::CKPLVector<CStoredObject, 1>& elements) noexcept {
+    std::vector<CStoredObject> own;
+    std::vector<CStoredObject>* pending = t_releasing;
+    const bool outermost = !pending;
+    if (outermost) pending = t_releasing = &own;
+    for (CStoredObject& e : elements) {
+        const IPDFObject* o = e.peekObject();
+        if (!o || !isContainer(*o)) continue;
+        try {
+            pending->push_back(std::move(e));
+        } catch (...) {
+            e.clear();  // no room to defer: release it here
+        }
+    }
+    elements.clear();
+    if (!outermost) return;
+    while (!own.empty()) {
+        CStoredObject last = std::move(own.back());
+        own.pop_back();
+        last.clear();
+    }
+    t_releasing = nullptr;
 }
 
 }  // namespace pdfimpl

@@ -31,6 +31,25 @@ namespace pdfimpl {
 inline constexpr const char* kObjectsPlace = "tulnorvo\\pdfobjects-objects";
 inline constexpr const char* kStoredObjectPlace = "tulnorvo\\pdfobjects-storedobject";
 
+// How deep containers may nest for the walks that recurse through them
+// (hashing, PostScript text, deep copies, searches).
+inline constexpr uint32_t kMaxNesting = 1000;
+
+// Counts the containers the calling thread is walking through, so that a
+// hostile nesting raises error 128 instead of running out of stack.
+class CNestingGuard {
+public:
+    CNestingGuard();
+    ~CNestingGuard();
+    CNestingGuard(const CNestingGuard&) = delete;
+    CNestingGuard& operator=(const CNestingGuard&) = delete;
+};
+
+// Empties a container's element words. Nested containers released meanwhile
+// hand their elements to the same loop, so a deep nesting is torn down
+// without recursing once per level.
+void releaseElements(KPL::CKPLVector<CStoredObject, 1>& elements) noexcept;
+
 // Raises code with its "%1" filled by the text.
 [[noreturn]] void throwWithText(int code, const char* place, int line, const char* text);
 
