@@ -62,7 +62,7 @@ public:
         for (uint32_t i = 0; i < m_keys.size(); ++i) {
             const KPL::shared_ptr<IPDFName>& key = m_keys.data()[i];
             if (!key) continue;
-            key->writePostScript(out);
+            pdfimpl::writeName(*out, key->getStringRef(), false);
             KPL::shared_ptr<IPDFObject> value = m_values.data()[i].getObject();
             const EPDFObjectType t = value->getType();
             if ((t == ePDFName || t == ePDFOperator) && value->isExecutable()) {

@@ -29,6 +29,37 @@ void writeChecked(KPL::IOutputStream& out, std::string_view text) {
     if (!out.completeWrite(text.data(), uint32_t(text.size()))) PDFOBJ_THROW(KPL::KPL_ERR_IO);
 }
 
+namespace {
+
+// A bare PostScript name token: bytes 0x1F..0x7E other than space % ( ) / [ \ ].
+bool isPlainName(std::string_view text) {
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x1F || b > 0x7E) return false;
+        switch (b) {
+            case ' ': case '%': case '(': case ')': case '/': case '[': case '\\': case ']':
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void writeName(KPL::IOutputStream& out, std::string_view text, bool executable) {
+    if (isPlainName(text)) {
+        checkFormatted(out.writeFormatted(executable ? "%.*s " : "/%.*s ", int(text.size()), text.data()));
+        return;
+    }
+    KPL::KPLSysString escaped("(");
+    appendEscaped(escaped, text);
+    escaped += ") cvn\n";
+    writeChecked(out, escaped);
+    if (executable) writeChecked(out, "cvx exec\n");
+}
+
 void appendEscaped(KPL::KPLSysString& out, std::string_view bytes) {
     for (char c : bytes) {
         const unsigned char b = static_cast<unsigned char>(c);
@@ -266,21 +297,6 @@ private:
     bool m_utf8Permitted;
 };
 
-// A bare PostScript name token: bytes 0x1F..0x7E other than space % ( ) / [ \ ].
-bool isPlainName(std::string_view text) {
-    for (char c : text) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x1F || b > 0x7E) return false;
-        switch (b) {
-            case ' ': case '%': case '(': case ')': case '/': case '[': case '\\': case ']':
-                return false;
-            default:
-                break;
-        }
-    }
-    return true;
-}
-
 class CPDFName : public CPDFScalar<IPDFName> {
 public:
     CPDFName(std::string_view text, bool executable) : m_text(text.data(), text.size()), m_executable(executable) {}
@@ -294,15 +310,7 @@ public:
     const KPL::KPLSysString& getStringRef() const override { return m_text; }
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>& out) const override {
         if (!out) PDFOBJ_THROW(KPL::KPL_ERR_UNDEFINED);
-        if (isPlainName(m_text)) {
-            pdfimpl::checkFormatted(out->writeFormatted(m_executable ? "%s " : "/%s ", m_text.c_str()));
-            return true;
-        }
-        KPL::KPLSysString text("(");
-        pdfimpl::appendEscaped(text, m_text);
-        text += ") cvn\n";
-        pdfimpl::writeChecked(*out, text);
-        if (m_executable) pdfimpl::writeChecked(*out, "cvx exec\n");
+        pdfimpl::writeName(*out, m_text, m_executable);
         return true;
     }
     void hash(uint64_t& state) const override {

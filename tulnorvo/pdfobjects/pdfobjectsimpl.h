@@ -74,6 +74,10 @@ void writeChecked(KPL::IOutputStream& out, std::string_view text);
 inline void checkFormatted(int written) {
     if (written < 1) PDFOBJ_THROW(KPL::KPL_ERR_IO);
 }
+// Writes a name: a bare token when its bytes allow one (with a slash unless
+// executable), else its bytes as a string converted with cvn (and run with
+// cvx exec when executable).
+void writeName(KPL::IOutputStream& out, std::string_view text, bool executable);
 // Appends the bytes in the escaped string form: printable bytes other than
 // % ( ) \ as they are, every other byte as \ and three octal digits.
 void appendEscaped(KPL::KPLSysString& out, std::string_view bytes);

@@ -100,6 +100,12 @@ TEST(PDFPostScript, Dictionaries) {
     auto specialKey = IPDFDictionary::create(root.get(), 0);
     specialKey->put("a b", IPDFBoolean::create(false));
     EXPECT_EQ("1 dict begin\n(a b) cvn\nfalse def\ncurrentdict end ", postScript(specialKey));
+
+    // A key is a literal name whatever its flag: executing it would not define it.
+    auto executableKeys = IPDFDictionary::create(root.get(), 0);
+    executableKeys->put(IPDFName::createUncached("K", true), I(1));
+    executableKeys->put(IPDFName::createUncached("a b", true), I(2));
+    EXPECT_EQ("2 dict begin\n/K 1 def\n(a b) cvn\n2 def\ncurrentdict end ", postScript(executableKeys));
 }
 
 TEST(PDFPostScript, ReferencesAndStreamsHaveNoForm) {
