@@ -78,11 +78,6 @@ thread_local uint32_t t_nesting = 0;
 // The element words still to release in the outermost teardown of this thread.
 thread_local std::vector<CStoredObject>* t_releasing = nullptr;
 
-bool isContainer(const IPDFObject& object) {
-    const EPDFObjectType t = object.getType();
-    return t == ePDFArray || t == ePDFDictionary || t == ePDFStream;
-}
-
 }  // namespace
 
 CNestingGuard::CNestingGuard() {
@@ -92,6 +87,36 @@ CNestingGuard::CNestingGuard() {
 
 CNestingGuard::~CNestingGuard() { --t_nesting; }
 
+bool elementsContainReferences(const KPL::CKPLVector<CStoredObject, 1>& elements) {
+    for (const CStoredObject& e : elements) {
+        if (const IPDFObject* o = e.peekObject()) {
+            if (o->containsReferences()) return true;
+        } else if (e.isPacked()) {
+            const int32_t kind = e.packedKind();
+            if (kind == ePDFReference || kind == ePDFFarReference) return true;
+        }
+    }
+    return false;
+}
+
+bool elementsContainContainer(const KPL::CKPLVector<CStoredObject, 1>& elements,
+                              const KPL::shared_ptr<IPDFObject>& container) {
+    for (const CStoredObject& e : elements) {
+        const IPDFObject* o = e.peekObject();
+        if (!o) continue;
+        const EPDFObjectType t = o->getType();
+        if (t == ePDFArray) {
+            if (o == container.get()) return true;
+            if (const auto* a = dynamic_cast<const IPDFArray*>(o); a && a->containsContainer(container)) return true;
+        } else if (t == ePDFDictionary || t == ePDFStream) {
+            if (o == container.get()) return true;
+            if (const auto* d = dynamic_cast<const IPDFDictionary*>(o); d && d->containsContainer(container))
+                return true;
+        }
+    }
+    return false;
+}
+
 void releaseElements(KPL::CKPLVector<CStoredObject, 1>& elements) noexcept {
     std::vector<CStoredObject> own;
     std::vector<CStoredObject>* pending = t_releasing;
@@ -99,7 +124,7 @@ void releaseElements(KPL::CKPLVector<CStoredObject, 1>& elements) noexcept {
     if (outermost) pending = t_releasing = &own;
     for (CStoredObject& e : elements) {
         const IPDFObject* o = e.peekObject();
-        if (!o || !isContainer(*o)) continue;
+        if (!o || !isContainerKind(o->getType())) continue;
         try {
             pending->push_back(std::move(e));
         } catch (...) {
@@ -129,21 +154,12 @@ void requireStream(const KPL::shared_ptr<KPL::IOutputStream>& out) {
 
 // Behaviour common to every scalar: immutable, so clones are the object itself.
 template <class I>
-class CPDFScalar : public I, public IHashable {
+class CPDFScalar : public pdfimpl::CPDFObjectImpl<I> {
 public:
     KPL::shared_ptr<IPDFObject> clone() const override { return self(); }
     KPL::shared_ptr<IPDFObject> deepClone() const override { return self(); }
     bool isExecutable() const override { return false; }
     bool containsReferences() const override { return false; }
-    bool getInt(int32_t&) const override { return false; }
-    bool getFloat(float&) const override { return false; }
-    bool getDouble(double&) const override { return false; }
-    bool getString(KPL::KPLSysString&) const override { return false; }
-    uint64_t getHash() const override {
-        uint64_t state = 0;
-        this->hash(state);
-        return state;
-    }
 
 protected:
     KPL::shared_ptr<IPDFObject> self() const {
@@ -325,15 +341,21 @@ private:
     bool m_executable;
 };
 
-class CPDFReferenceObj : public CPDFScalar<IPDFReference> {
+// References and far references: no PostScript form.
+template <class I>
+class CPDFReferenceScalar : public CPDFScalar<I> {
 public:
-    explicit CPDFReferenceObj(const PDFReferenceId& r) : m_reference(r) {}
-    EPDFObjectType getType() const override { return ePDFReference; }
     bool containsReferences() const override { return true; }
-    const PDFReferenceId& getReference() const override { return m_reference; }
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>&) const override {
         PDFOBJ_THROW(KPL::KPL_ERR_UNSUPPORTED);
     }
+};
+
+class CPDFReferenceObj : public CPDFReferenceScalar<IPDFReference> {
+public:
+    explicit CPDFReferenceObj(const PDFReferenceId& r) : m_reference(r) {}
+    EPDFObjectType getType() const override { return ePDFReference; }
+    const PDFReferenceId& getReference() const override { return m_reference; }
     void hash(uint64_t& state) const override {
         feed(state, "Reference");
         feedValue(state, m_reference.objectNumber);
@@ -344,15 +366,11 @@ private:
     PDFReferenceId m_reference;
 };
 
-class CPDFFarReferenceObj : public CPDFScalar<IPDFFarReference> {
+class CPDFFarReferenceObj : public CPDFReferenceScalar<IPDFFarReference> {
 public:
     explicit CPDFFarReferenceObj(const PDFFarReferenceId& r) : m_reference(r) {}
     EPDFObjectType getType() const override { return ePDFFarReference; }
-    bool containsReferences() const override { return true; }
     const PDFFarReferenceId& getFarReference() const override { return m_reference; }
-    bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>&) const override {
-        PDFOBJ_THROW(KPL::KPL_ERR_UNSUPPORTED);
-    }
     void hash(uint64_t& state) const override {
         feed(state, "Reference");
         feedValue(state, m_reference.objectNumber);

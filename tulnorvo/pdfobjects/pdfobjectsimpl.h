@@ -28,6 +28,24 @@ public:
 
 namespace pdfimpl {
 
+inline bool isContainerKind(EPDFObjectType t) { return t == ePDFArray || t == ePDFDictionary || t == ePDFStream; }
+
+// What every object class here shares: no numeric or text reads (numbers,
+// strings and names answer their own) and the hash over a state from 0.
+template <class I>
+class CPDFObjectImpl : public I, public IHashable {
+public:
+    bool getInt(int32_t&) const override { return false; }
+    bool getFloat(float&) const override { return false; }
+    bool getDouble(double&) const override { return false; }
+    bool getString(KPL::KPLSysString&) const override { return false; }
+    uint64_t getHash() const override {
+        uint64_t state = 0;
+        this->hash(state);
+        return state;
+    }
+};
+
 inline constexpr const char* kObjectsPlace = "tulnorvo\\pdfobjects-objects";
 inline constexpr const char* kStoredObjectPlace = "tulnorvo\\pdfobjects-storedobject";
 
@@ -44,6 +62,13 @@ public:
     CNestingGuard(const CNestingGuard&) = delete;
     CNestingGuard& operator=(const CNestingGuard&) = delete;
 };
+
+// Walks of a container's element words, under its lock; nested containers
+// answer through their own (locked) walks.
+bool elementsContainReferences(const KPL::CKPLVector<CStoredObject, 1>& elements);
+// Whether an element is the container, or a container holding it at any depth.
+bool elementsContainContainer(const KPL::CKPLVector<CStoredObject, 1>& elements,
+                              const KPL::shared_ptr<IPDFObject>& container);
 
 // Empties a container's element words. Nested containers released meanwhile
 // hand their elements to the same loop, so a deep nesting is torn down

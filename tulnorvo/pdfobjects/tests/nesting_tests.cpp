@@ -11,8 +11,6 @@ using namespace pdftest;
 
 namespace {
 
-using Obj = KPL::shared_ptr<IPDFObject>;
-
 // levels containers, alternately arrays and dictionaries, around an integer.
 Obj nest(const KPL::shared_ptr<CTestRoot>& root, uint32_t levels) {
     Obj current = IPDFInteger::create(1);

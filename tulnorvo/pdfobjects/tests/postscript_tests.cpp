@@ -7,16 +7,7 @@ using namespace pdftest;
 
 namespace {
 
-using Obj = KPL::shared_ptr<IPDFObject>;
-Obj I(int32_t v) { return IPDFInteger::create(v); }
-Obj R(double v) { return IPDFReal::create(v); }
 Obj Op(const char* name) { return IPDFOperator::create(name); }
-
-KPL::shared_ptr<IPDFArray> arrayOf(std::initializer_list<Obj> items, bool executable = false) {
-    auto a = IPDFArray::create(0, executable);
-    for (const Obj& o : items) a->append(o);
-    return a;
-}
 
 }  // namespace
 
