@@ -31,13 +31,16 @@ void writeChecked(KPL::IOutputStream& out, std::string_view text) {
 
 namespace {
 
-// A bare PostScript name token: bytes 0x1F..0x7E other than space % ( ) / [ \ ].
+// A bare PostScript name token: bytes 0x1F..0x7E other than space, the
+// backslash and the delimiters % ( ) / [ ] < > { } (a name holding one would
+// be read back as several tokens).
 bool isPlainName(std::string_view text) {
     for (char c : text) {
         const unsigned char b = static_cast<unsigned char>(c);
         if (b < 0x1F || b > 0x7E) return false;
         switch (b) {
             case ' ': case '%': case '(': case ')': case '/': case '[': case '\\': case ']':
+            case '<': case '>': case '{': case '}':
                 return false;
             default:
                 break;

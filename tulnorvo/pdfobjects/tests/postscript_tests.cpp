@@ -37,6 +37,11 @@ TEST(PDFPostScript, Scalars) {
         {IPDFName::createUncached("[", false), "([) cvn\n"},
         {IPDFName::createUncached("caf\xC3\xA9", false), "(caf\\303\\251) cvn\n"},
         {IPDFName::createUncached("~\x7F", false), "(~\\177) cvn\n"},
+        // Every PostScript delimiter makes a name special: as a bare token
+        // "x{}quit{}" would run quit.
+        {IPDFName::createUncached("x{}quit{}", false), "(x{}quit{}) cvn\n"},
+        {IPDFName::createUncached("<a>", true), "(<a>) cvn\ncvx exec\n"},
+        {IPDFName::createUncached("}", false), "(}) cvn\n"},
         {IPDFString::create("a)b\n", false, false), "(a\\051b\\012) "},
         {IPDFString::create(std::string_view("%(\\\0\xE9 ~", 7), false, false), "(\\045\\050\\134\\000\\351 ~) "},
         {IPDFString::create("", false, false), "() "},
