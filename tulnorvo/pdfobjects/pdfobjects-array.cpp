@@ -11,18 +11,13 @@ namespace {
 
 using Guard = std::lock_guard<KPL::CKPLSpinLock>;
 
-bool isContainerKind(EPDFObjectType t) { return t == ePDFArray || t == ePDFDictionary || t == ePDFStream; }
-
-class CPDFArray : public IPDFArray, public IHashable, public IPDFArrayInternal {
+class CPDFArray : public pdfimpl::CPDFObjectImpl<IPDFArray>, public IPDFArrayInternal {
 public:
     CPDFArray(uint32_t size, bool executable) : m_executable(executable) { m_elements.resize(size); }
+    ~CPDFArray() override { pdfimpl::releaseElements(m_elements); }
 
     EPDFObjectType getType() const override { return ePDFArray; }
     bool isExecutable() const override { return m_executable; }
-    bool getInt(int32_t&) const override { return false; }
-    bool getFloat(float&) const override { return false; }
-    bool getDouble(double&) const override { return false; }
-    bool getString(KPL::KPLSysString&) const override { return false; }
 
     KPL::shared_ptr<IPDFObject> clone() const override {
         auto copy = KPL::makeObject<CPDFArray>(0u, m_executable);
@@ -32,6 +27,7 @@ public:
     }
 
     KPL::shared_ptr<IPDFObject> deepClone() const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         auto copy = KPL::makeObject<CPDFArray>(m_elements.size(), m_executable);
         for (uint32_t i = 0; i < m_elements.size(); ++i) {
@@ -45,20 +41,14 @@ public:
     }
 
     bool containsReferences() const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
-        for (const CStoredObject& e : m_elements) {
-            if (IPDFObject* o = e.peekObject()) {
-                if (o->containsReferences()) return true;
-            } else if (e.isPacked()) {
-                const int32_t kind = e.packedKind();
-                if (kind == ePDFReference || kind == ePDFFarReference) return true;
-            }
-        }
-        return false;
+        return pdfimpl::elementsContainReferences(m_elements);
     }
 
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>& out) const override {
         if (!out) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         pdfimpl::writeChecked(*out, m_executable ? "{ " : "[ ");
         for (const CStoredObject& e : m_elements) e.getObject()->writePostScript(out);
@@ -163,31 +153,14 @@ public:
     }
 
     bool containsContainer(const KPL::shared_ptr<IPDFObject>& container) const override {
-        if (!container || !isContainerKind(container->getType())) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        if (!container || !pdfimpl::isContainerKind(container->getType())) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
-        for (const CStoredObject& e : m_elements) {
-            IPDFObject* o = e.peekObject();
-            if (!o) continue;
-            const EPDFObjectType t = o->getType();
-            if (t == ePDFArray) {
-                if (o == container.get()) return true;
-                if (const auto* a = dynamic_cast<const IPDFArray*>(o); a && a->containsContainer(container)) return true;
-            } else if (t == ePDFDictionary || t == ePDFStream) {
-                if (o == container.get()) return true;
-                if (const auto* d = dynamic_cast<const IPDFDictionary*>(o); d && d->containsContainer(container))
-                    return true;
-            }
-        }
-        return false;
-    }
-
-    uint64_t getHash() const override {
-        uint64_t state = 0;
-        hash(state);
-        return state;
+        return pdfimpl::elementsContainContainer(m_elements, container);
     }
 
     void hash(uint64_t& state) const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         pdfimpl::feed(state, "Array");
         const uint8_t flag = m_executable ? 1 : 0;

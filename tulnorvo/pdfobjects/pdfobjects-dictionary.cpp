@@ -20,38 +20,27 @@ using Guard = std::lock_guard<KPL::CKPLSpinLock>;
 constexpr uint32_t kIndexThreshold = 500;
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
-bool isContainerKind(EPDFObjectType t) { return t == ePDFArray || t == ePDFDictionary || t == ePDFStream; }
-
 template <class I>
-class CPDFDictionaryCommon : public I, public IHashable, public IDictStoredObjectProvider {
+class CPDFDictionaryCommon : public pdfimpl::CPDFObjectImpl<I>, public IDictStoredObjectProvider {
 public:
     CPDFDictionaryCommon(KPL::IKPLClassFactory* factory, uint32_t slotHint) : m_factory(factory) {
         m_keys.resize(slotHint);
         m_values.resize(slotHint);
         m_freeSlots = slotHint;
     }
+    ~CPDFDictionaryCommon() override { pdfimpl::releaseElements(m_values); }
 
     bool isExecutable() const override { return false; }
-    bool getInt(int32_t&) const override { return false; }
-    bool getFloat(float&) const override { return false; }
-    bool getDouble(double&) const override { return false; }
-    bool getString(KPL::KPLSysString&) const override { return false; }
 
     bool containsReferences() const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
-        for (const CStoredObject& e : m_values) {
-            if (IPDFObject* o = e.peekObject()) {
-                if (o->containsReferences()) return true;
-            } else if (e.isPacked()) {
-                const int32_t kind = e.packedKind();
-                if (kind == ePDFReference || kind == ePDFFarReference) return true;
-            }
-        }
-        return false;
+        return pdfimpl::elementsContainReferences(m_values);
     }
 
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>& out) const override {
         if (!out) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         if (m_keys.size() != m_values.size())
             PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "Dictionary internal length mismatch");
@@ -59,7 +48,7 @@ public:
         for (uint32_t i = 0; i < m_keys.size(); ++i) {
             const KPL::shared_ptr<IPDFName>& key = m_keys.data()[i];
             if (!key) continue;
-            key->writePostScript(out);
+            pdfimpl::writeName(*out, key->getStringRef(), false);
             KPL::shared_ptr<IPDFObject> value = m_values.data()[i].getObject();
             const EPDFObjectType t = value->getType();
             if ((t == ePDFName || t == ePDFOperator) && value->isExecutable()) {
@@ -183,22 +172,10 @@ public:
     }
 
     bool containsContainer(const KPL::shared_ptr<IPDFObject>& container) const override {
-        if (!container || !isContainerKind(container->getType())) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        if (!container || !pdfimpl::isContainerKind(container->getType())) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
-        for (const CStoredObject& e : m_values) {
-            IPDFObject* o = e.peekObject();
-            if (!o) continue;
-            const EPDFObjectType t = o->getType();
-            if (t == ePDFArray) {
-                if (o == container.get()) return true;
-                if (const auto* a = dynamic_cast<const IPDFArray*>(o); a && a->containsContainer(container)) return true;
-            } else if (t == ePDFDictionary || t == ePDFStream) {
-                if (o == container.get()) return true;
-                if (const auto* d = dynamic_cast<const IPDFDictionary*>(o); d && d->containsContainer(container))
-                    return true;
-            }
-        }
-        return false;
+        return pdfimpl::elementsContainContainer(m_values, container);
     }
 
     PDFDictionaryIterator begin() const override {
@@ -216,12 +193,6 @@ public:
         Guard g(m_lock);
         it.slotCount = it.position = m_keys.size();
         return it;
-    }
-
-    uint64_t getHash() const override {
-        uint64_t state = 0;
-        this->hash(state);
-        return state;
     }
 
     CStoredObject* getStoredObject(uint32_t slot) override {
@@ -318,6 +289,7 @@ protected:
 
     // Copies the entries into a new dictionary of the same kind (not yet shared).
     void copyEntriesTo(CPDFDictionaryCommon& target, bool deep) const {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         Guard gt(target.m_lock);
         target.m_keys = m_keys;
@@ -361,6 +333,7 @@ public:
     }
 
     void hash(uint64_t& state) const override {
+        pdfimpl::CNestingGuard nesting;
         Guard g(m_lock);
         hashEntries(state);
     }
@@ -397,6 +370,7 @@ public:
     }
 
     void hash(uint64_t& state) const override {
+        pdfimpl::CNestingGuard nesting;
         pdfimpl::feed(state, "Stream");
         {
             Guard g(m_lock);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "kplobject.h"
 #include "pdfdocencoding.h"
@@ -28,6 +29,40 @@ void writeChecked(KPL::IOutputStream& out, std::string_view text) {
     if (!out.completeWrite(text.data(), uint32_t(text.size()))) PDFOBJ_THROW(KPL::KPL_ERR_IO);
 }
 
+namespace {
+
+// A bare PostScript name token: bytes 0x1F..0x7E other than space, the
+// backslash and the delimiters % ( ) / [ ] < > { } (a name holding one would
+// be read back as several tokens).
+bool isPlainName(std::string_view text) {
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x1F || b > 0x7E) return false;
+        switch (b) {
+            case ' ': case '%': case '(': case ')': case '/': case '[': case '\\': case ']':
+            case '<': case '>': case '{': case '}':
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void writeName(KPL::IOutputStream& out, std::string_view text, bool executable) {
+    if (isPlainName(text)) {
+        checkFormatted(out.writeFormatted(executable ? "%.*s " : "/%.*s ", int(text.size()), text.data()));
+        return;
+    }
+    KPL::KPLSysString escaped("(");
+    appendEscaped(escaped, text);
+    escaped += ") cvn\n";
+    writeChecked(out, escaped);
+    if (executable) writeChecked(out, "cvx exec\n");
+}
+
 void appendEscaped(KPL::KPLSysString& out, std::string_view bytes) {
     for (char c : bytes) {
         const unsigned char b = static_cast<unsigned char>(c);
@@ -38,6 +73,75 @@ void appendEscaped(KPL::KPLSysString& out, std::string_view bytes) {
             out.append(octal, 4);
         }
     }
+}
+
+namespace {
+
+thread_local uint32_t t_nesting = 0;
+// The element words still to release in the outermost teardown of this thread.
+thread_local std::vector<CStoredObject>* t_releasing = nullptr;
+
+}  // namespace
+
+CNestingGuard::CNestingGuard() {
+    if (t_nesting >= kMaxNesting) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "PDF objects nested too deeply");
+    ++t_nesting;
+}
+
+CNestingGuard::~CNestingGuard() { --t_nesting; }
+
+bool elementsContainReferences(const KPL::CKPLVector<CStoredObject, 1>& elements) {
+    for (const CStoredObject& e : elements) {
+        if (const IPDFObject* o = e.peekObject()) {
+            if (o->containsReferences()) return true;
+        } else if (e.isPacked()) {
+            const int32_t kind = e.packedKind();
+            if (kind == ePDFReference || kind == ePDFFarReference) return true;
+        }
+    }
+    return false;
+}
+
+bool elementsContainContainer(const KPL::CKPLVector<CStoredObject, 1>& elements,
+                              const KPL::shared_ptr<IPDFObject>& container) {
+    for (const CStoredObject& e : elements) {
+        const IPDFObject* o = e.peekObject();
+        if (!o) continue;
+        const EPDFObjectType t = o->getType();
+        if (t == ePDFArray) {
+            if (o == container.get()) return true;
+            if (const auto* a = dynamic_cast<const IPDFArray*>(o); a && a->containsContainer(container)) return true;
+        } else if (t == ePDFDictionary || t == ePDFStream) {
+            if (o == container.get()) return true;
+            if (const auto* d = dynamic_cast<const IPDFDictionary*>(o); d && d->containsContainer(container))
+                return true;
+        }
+    }
+    return false;
+}
+
+void releaseElements(KPL::CKPLVector<CStoredObject, 1>& elements) noexcept {
+    std::vector<CStoredObject> own;
+    std::vector<CStoredObject>* pending = t_releasing;
+    const bool outermost = !pending;
+    if (outermost) pending = t_releasing = &own;
+    for (CStoredObject& e : elements) {
+        const IPDFObject* o = e.peekObject();
+        if (!o || !isContainerKind(o->getType())) continue;
+        try {
+            pending->push_back(std::move(e));
+        } catch (...) {
+            e.clear();  // no room to defer: release it here
+        }
+    }
+    elements.clear();
+    if (!outermost) return;
+    while (!own.empty()) {
+        CStoredObject last = std::move(own.back());
+        own.pop_back();
+        last.clear();
+    }
+    t_releasing = nullptr;
 }
 
 }  // namespace pdfimpl
@@ -53,21 +157,12 @@ void requireStream(const KPL::shared_ptr<KPL::IOutputStream>& out) {
 
 // Behaviour common to every scalar: immutable, so clones are the object itself.
 template <class I>
-class CPDFScalar : public I, public IHashable {
+class CPDFScalar : public pdfimpl::CPDFObjectImpl<I> {
 public:
     KPL::shared_ptr<IPDFObject> clone() const override { return self(); }
     KPL::shared_ptr<IPDFObject> deepClone() const override { return self(); }
     bool isExecutable() const override { return false; }
     bool containsReferences() const override { return false; }
-    bool getInt(int32_t&) const override { return false; }
-    bool getFloat(float&) const override { return false; }
-    bool getDouble(double&) const override { return false; }
-    bool getString(KPL::KPLSysString&) const override { return false; }
-    uint64_t getHash() const override {
-        uint64_t state = 0;
-        this->hash(state);
-        return state;
-    }
 
 protected:
     KPL::shared_ptr<IPDFObject> self() const {
@@ -221,21 +316,6 @@ private:
     bool m_utf8Permitted;
 };
 
-// A bare PostScript name token: bytes 0x1F..0x7E other than space % ( ) / [ \ ].
-bool isPlainName(std::string_view text) {
-    for (char c : text) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x1F || b > 0x7E) return false;
-        switch (b) {
-            case ' ': case '%': case '(': case ')': case '/': case '[': case '\\': case ']':
-                return false;
-            default:
-                break;
-        }
-    }
-    return true;
-}
-
 class CPDFName : public CPDFScalar<IPDFName> {
 public:
     CPDFName(std::string_view text, bool executable) : m_text(text.data(), text.size()), m_executable(executable) {}
@@ -249,15 +329,7 @@ public:
     const KPL::KPLSysString& getStringRef() const override { return m_text; }
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>& out) const override {
         if (!out) PDFOBJ_THROW(KPL::KPL_ERR_UNDEFINED);
-        if (isPlainName(m_text)) {
-            pdfimpl::checkFormatted(out->writeFormatted(m_executable ? "%s " : "/%s ", m_text.c_str()));
-            return true;
-        }
-        KPL::KPLSysString text("(");
-        pdfimpl::appendEscaped(text, m_text);
-        text += ") cvn\n";
-        pdfimpl::writeChecked(*out, text);
-        if (m_executable) pdfimpl::writeChecked(*out, "cvx exec\n");
+        pdfimpl::writeName(*out, m_text, m_executable);
         return true;
     }
     void hash(uint64_t& state) const override {
@@ -272,15 +344,21 @@ private:
     bool m_executable;
 };
 
-class CPDFReferenceObj : public CPDFScalar<IPDFReference> {
+// References and far references: no PostScript form.
+template <class I>
+class CPDFReferenceScalar : public CPDFScalar<I> {
 public:
-    explicit CPDFReferenceObj(const PDFReferenceId& r) : m_reference(r) {}
-    EPDFObjectType getType() const override { return ePDFReference; }
     bool containsReferences() const override { return true; }
-    const PDFReferenceId& getReference() const override { return m_reference; }
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>&) const override {
         PDFOBJ_THROW(KPL::KPL_ERR_UNSUPPORTED);
     }
+};
+
+class CPDFReferenceObj : public CPDFReferenceScalar<IPDFReference> {
+public:
+    explicit CPDFReferenceObj(const PDFReferenceId& r) : m_reference(r) {}
+    EPDFObjectType getType() const override { return ePDFReference; }
+    const PDFReferenceId& getReference() const override { return m_reference; }
     void hash(uint64_t& state) const override {
         feed(state, "Reference");
         feedValue(state, m_reference.objectNumber);
@@ -291,15 +369,11 @@ private:
     PDFReferenceId m_reference;
 };
 
-class CPDFFarReferenceObj : public CPDFScalar<IPDFFarReference> {
+class CPDFFarReferenceObj : public CPDFReferenceScalar<IPDFFarReference> {
 public:
     explicit CPDFFarReferenceObj(const PDFFarReferenceId& r) : m_reference(r) {}
     EPDFObjectType getType() const override { return ePDFFarReference; }
-    bool containsReferences() const override { return true; }
     const PDFFarReferenceId& getFarReference() const override { return m_reference; }
-    bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>&) const override {
-        PDFOBJ_THROW(KPL::KPL_ERR_UNSUPPORTED);
-    }
     void hash(uint64_t& state) const override {
         feed(state, "Reference");
         feedValue(state, m_reference.objectNumber);

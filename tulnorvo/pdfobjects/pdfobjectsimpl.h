@@ -28,8 +28,52 @@ public:
 
 namespace pdfimpl {
 
+inline bool isContainerKind(EPDFObjectType t) { return t == ePDFArray || t == ePDFDictionary || t == ePDFStream; }
+
+// What every object class here shares: no numeric or text reads (numbers,
+// strings and names answer their own) and the hash over a state from 0.
+template <class I>
+class CPDFObjectImpl : public I, public IHashable {
+public:
+    bool getInt(int32_t&) const override { return false; }
+    bool getFloat(float&) const override { return false; }
+    bool getDouble(double&) const override { return false; }
+    bool getString(KPL::KPLSysString&) const override { return false; }
+    uint64_t getHash() const override {
+        uint64_t state = 0;
+        this->hash(state);
+        return state;
+    }
+};
+
 inline constexpr const char* kObjectsPlace = "tulnorvo\\pdfobjects-objects";
 inline constexpr const char* kStoredObjectPlace = "tulnorvo\\pdfobjects-storedobject";
+
+// How deep containers may nest for the walks that recurse through them
+// (hashing, PostScript text, deep copies, searches).
+inline constexpr uint32_t kMaxNesting = 1000;
+
+// Counts the containers the calling thread is walking through, so that a
+// hostile nesting raises error 128 instead of running out of stack.
+class CNestingGuard {
+public:
+    CNestingGuard();
+    ~CNestingGuard();
+    CNestingGuard(const CNestingGuard&) = delete;
+    CNestingGuard& operator=(const CNestingGuard&) = delete;
+};
+
+// Walks of a container's element words, under its lock; nested containers
+// answer through their own (locked) walks.
+bool elementsContainReferences(const KPL::CKPLVector<CStoredObject, 1>& elements);
+// Whether an element is the container, or a container holding it at any depth.
+bool elementsContainContainer(const KPL::CKPLVector<CStoredObject, 1>& elements,
+                              const KPL::shared_ptr<IPDFObject>& container);
+
+// Empties a container's element words. Nested containers released meanwhile
+// hand their elements to the same loop, so a deep nesting is torn down
+// without recursing once per level.
+void releaseElements(KPL::CKPLVector<CStoredObject, 1>& elements) noexcept;
 
 // Raises code with its "%1" filled by the text.
 [[noreturn]] void throwWithText(int code, const char* place, int line, const char* text);
@@ -55,6 +99,10 @@ void writeChecked(KPL::IOutputStream& out, std::string_view text);
 inline void checkFormatted(int written) {
     if (written < 1) PDFOBJ_THROW(KPL::KPL_ERR_IO);
 }
+// Writes a name: a bare token when its bytes allow one (with a slash unless
+// executable), else its bytes as a string converted with cvn (and run with
+// cvx exec when executable).
+void writeName(KPL::IOutputStream& out, std::string_view text, bool executable);
 // Appends the bytes in the escaped string form: printable bytes other than
 // % ( ) \ as they are, every other byte as \ and three octal digits.
 void appendEscaped(KPL::KPLSysString& out, std::string_view bytes);

@@ -174,8 +174,8 @@ TEST(Semaphore, DestroyReleasesBlockedWaiters) {
         });
     while (kplGetSemaphoreWaiterCount(s) < 4) std::this_thread::yield();  // all four blocked
     kplDestroySemaphore(s);  // returns only once every waiter has left
-    EXPECT_EQ(results.load(), 4);
     for (auto& t : waiters) t.join();
+    EXPECT_EQ(results.load(), 4);
 }
 
 TEST(Event, AutoAndManualReset) {

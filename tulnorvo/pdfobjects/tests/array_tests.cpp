@@ -9,18 +9,6 @@ using namespace pdftest;
 
 namespace {
 
-using Obj = KPL::shared_ptr<IPDFObject>;
-
-KPL::shared_ptr<IPDFArray> arrayOf(std::initializer_list<Obj> items, bool executable = false) {
-    KPL::CKPLVector<Obj, 1> v;
-    for (const Obj& o : items) v.push_back(o);
-    return IPDFArray::createFromVector(v, executable);
-}
-
-Obj I(int32_t v) { return IPDFInteger::create(v); }
-Obj R(double v) { return IPDFReal::create(v); }
-Obj S(const char* s) { return IPDFString::create(s, false, false); }
-
 // Values of every kind, packed and held as objects.
 class CValueMaker {
 public:

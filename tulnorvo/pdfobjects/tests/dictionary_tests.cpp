@@ -11,10 +11,6 @@ using namespace pdftest;
 
 namespace {
 
-using Obj = KPL::shared_ptr<IPDFObject>;
-Obj I(int32_t v) { return IPDFInteger::create(v); }
-Obj S(const std::string& s) { return IPDFString::create(s, false, false); }
-
 // The expected dictionary: key per slot (empty slots hold nothing) and value per key.
 struct CDictModel {
     std::vector<std::optional<std::string>> slots;

@@ -8,10 +8,6 @@ using namespace pdftest;
 
 namespace {
 
-using Obj = KPL::shared_ptr<IPDFObject>;
-Obj I(int32_t v) { return IPDFInteger::create(v); }
-Obj R(double v) { return IPDFReal::create(v); }
-
 // Builds the expected state feed by feed.
 struct CFeeds {
     uint64_t state = 0;
@@ -25,12 +21,6 @@ struct CFeeds {
         return bytes(&v, sizeof v);
     }
 };
-
-KPL::shared_ptr<IPDFArray> arrayOf(std::initializer_list<Obj> items, bool executable = false) {
-    auto a = IPDFArray::create(0, executable);
-    for (const Obj& o : items) a->append(o);
-    return a;
-}
 
 }  // namespace
 

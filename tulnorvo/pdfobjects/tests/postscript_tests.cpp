@@ -7,16 +7,7 @@ using namespace pdftest;
 
 namespace {
 
-using Obj = KPL::shared_ptr<IPDFObject>;
-Obj I(int32_t v) { return IPDFInteger::create(v); }
-Obj R(double v) { return IPDFReal::create(v); }
 Obj Op(const char* name) { return IPDFOperator::create(name); }
-
-KPL::shared_ptr<IPDFArray> arrayOf(std::initializer_list<Obj> items, bool executable = false) {
-    auto a = IPDFArray::create(0, executable);
-    for (const Obj& o : items) a->append(o);
-    return a;
-}
 
 }  // namespace
 
@@ -46,6 +37,11 @@ TEST(PDFPostScript, Scalars) {
         {IPDFName::createUncached("[", false), "([) cvn\n"},
         {IPDFName::createUncached("caf\xC3\xA9", false), "(caf\\303\\251) cvn\n"},
         {IPDFName::createUncached("~\x7F", false), "(~\\177) cvn\n"},
+        // Every PostScript delimiter makes a name special: as a bare token
+        // "x{}quit{}" would run quit.
+        {IPDFName::createUncached("x{}quit{}", false), "(x{}quit{}) cvn\n"},
+        {IPDFName::createUncached("<a>", true), "(<a>) cvn\ncvx exec\n"},
+        {IPDFName::createUncached("}", false), "(}) cvn\n"},
         {IPDFString::create("a)b\n", false, false), "(a\\051b\\012) "},
         {IPDFString::create(std::string_view("%(\\\0\xE9 ~", 7), false, false), "(\\045\\050\\134\\000\\351 ~) "},
         {IPDFString::create("", false, false), "() "},
@@ -100,6 +96,12 @@ TEST(PDFPostScript, Dictionaries) {
     auto specialKey = IPDFDictionary::create(root.get(), 0);
     specialKey->put("a b", IPDFBoolean::create(false));
     EXPECT_EQ("1 dict begin\n(a b) cvn\nfalse def\ncurrentdict end ", postScript(specialKey));
+
+    // A key is a literal name whatever its flag: executing it would not define it.
+    auto executableKeys = IPDFDictionary::create(root.get(), 0);
+    executableKeys->put(IPDFName::createUncached("K", true), I(1));
+    executableKeys->put(IPDFName::createUncached("a b", true), I(2));
+    EXPECT_EQ("2 dict begin\n/K 1 def\n(a b) cvn\n2 def\ncurrentdict end ", postScript(executableKeys));
 }
 
 TEST(PDFPostScript, ReferencesAndStreamsHaveNoForm) {

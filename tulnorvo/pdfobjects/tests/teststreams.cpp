@@ -88,6 +88,12 @@ std::string readAll(const KPL::shared_ptr<KPL::IInputStream>& stream) {
     return out;
 }
 
+KPL::shared_ptr<TulnOrvo::IPDFArray> arrayOf(std::initializer_list<Obj> items, bool executable) {
+    KPL::CKPLVector<Obj, 1> v;
+    for (const Obj& o : items) v.push_back(o);
+    return TulnOrvo::IPDFArray::createFromVector(v, executable);
+}
+
 std::string summary(const KPL::shared_ptr<TulnOrvo::IPDFObject>& object) {
     using namespace TulnOrvo;
     if (!object) return "<none>";

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "csession.h"
@@ -59,6 +61,14 @@ struct CTextOutputHandle {
 KPL::shared_ptr<KPL::IInputStream> makeByteStream(const std::string& bytes, bool seekable, bool clonable = true);
 // Reads a stream from its start to its end.
 std::string readAll(const KPL::shared_ptr<KPL::IInputStream>& stream);
+
+// Short makers for test objects.
+using Obj = KPL::shared_ptr<TulnOrvo::IPDFObject>;
+inline Obj I(int32_t v) { return TulnOrvo::IPDFInteger::create(v); }
+inline Obj R(double v) { return TulnOrvo::IPDFReal::create(v); }
+inline Obj S(std::string_view bytes) { return TulnOrvo::IPDFString::create(bytes, false, false); }
+// An array of the objects in order (made from a vector of them).
+KPL::shared_ptr<TulnOrvo::IPDFArray> arrayOf(std::initializer_list<Obj> items, bool executable = false);
 
 // Expects the call to raise an SDK error with the code.
 #define EXPECT_KPL_ERROR(code, statement)                                              \
