@@ -70,6 +70,18 @@ VkMemoryPropertyFlags allocateMemory(const CVulkanDevice& device, const VkMemory
     return properties.memoryTypes[info.memoryTypeIndex].propertyFlags;
 }
 
+// The whole of a mapped allocation: a range that meets the atom-size rules of
+// flushes and invalidations whatever the allocation's size, as long as the
+// mapping runs to the end of the allocation.
+VkMappedMemoryRange wholeRange(VkDeviceMemory memory) {
+    VkMappedMemoryRange range{};
+    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+    range.memory = memory;
+    range.offset = 0;
+    range.size = VK_WHOLE_SIZE;
+    return range;
+}
+
 bool hasMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
     VkPhysicalDeviceMemoryProperties memory{};
     vkFn(device.functions.getPhysicalDeviceMemoryProperties)(device.physicalDevice, &memory);
@@ -96,15 +108,24 @@ CVulkanBuffer createVulkanBuffer(const CVulkanDevice& device, VkBufferUsageFlags
 
         VkMemoryRequirements requirements{};
         vkFn(device.functions.getBufferMemoryRequirements)(device.device, buffer.buffer, &requirements);
-        allocateMemory(device, requirements, properties, buffer.memory);
+        const VkMemoryPropertyFlags memoryFlags = allocateMemory(device, requirements, properties, buffer.memory);
         buffer.size = requirements.size;
         buffer.serial = nextVulkanSerial();
 
         if (data) {
+            // Non-coherent memory is flushed so that the device sees the data.
+            const bool coherent = memoryFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+            const PFN_vkFlushMappedMemoryRanges flush =
+                coherent ? nullptr : vkFn(device.functions.flushMappedMemoryRanges);
+            const PFN_vkUnmapMemory unmap = vkFn(device.functions.unmapMemory);
             void* mapped = nullptr;
-            checkVulkanResult(vkFn(device.functions.mapMemory)(device.device, buffer.memory, 0, size, 0, &mapped));
+            checkVulkanResult(
+                vkFn(device.functions.mapMemory)(device.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped));
             std::memcpy(mapped, data, size_t(size));
-            vkFn(device.functions.unmapMemory)(device.device, buffer.memory);
+            const VkMappedMemoryRange range = wholeRange(buffer.memory);
+            const VkResult flushed = flush ? flush(device.device, 1, &range) : VK_SUCCESS;
+            unmap(device.device, buffer.memory);
+            checkVulkanResult(flushed);
         }
         checkVulkanResult(vkFn(device.functions.bindBufferMemory)(device.device, buffer.buffer, buffer.memory, 0));
     } catch (const KPL::IKPLError& e) {
@@ -269,20 +290,17 @@ CVulkanMappedImage mapVulkanImage(const CVulkanDevice& device, const CVulkanImag
     vkFn(device.functions.getImageSubresourceLayout)(device.device, image.image, &subresource, &layout);
     mapped.rowPitch = layout.rowPitch;
 
+    const bool coherent = image.memoryFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    const PFN_vkInvalidateMappedMemoryRanges invalidate =
+        coherent ? nullptr : vkFn(device.functions.invalidateMappedMemoryRanges);
+    const PFN_vkUnmapMemory unmap = vkFn(device.functions.unmapMemory);
     void* data = nullptr;
     checkVulkanResult(vkFn(device.functions.mapMemory)(device.device, image.memory, 0, VK_WHOLE_SIZE, 0, &data));
-    if (!(image.memoryFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
-        VkMappedMemoryRange range{};
-        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = image.memory;
-        range.offset = 0;
-        range.size = VK_WHOLE_SIZE;
-        const VkResult result = device.functions.invalidateMappedMemoryRanges
-                                    ? device.functions.invalidateMappedMemoryRanges(device.device, 1, &range)
-                                    : VK_ERROR_INITIALIZATION_FAILED;
+    if (invalidate) {
+        const VkMappedMemoryRange range = wholeRange(image.memory);
+        const VkResult result = invalidate(device.device, 1, &range);
         if (result != VK_SUCCESS) {
-            device.functions.unmapMemory(device.device, image.memory);
-            if (!device.functions.invalidateMappedMemoryRanges) throwVulkanFunctionMissing();
+            unmap(device.device, image.memory);
             throwVulkanResultError(result);
         }
     }

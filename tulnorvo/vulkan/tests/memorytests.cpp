@@ -130,6 +130,49 @@ TEST(VulkanMemory, ReadBackFromNonCoherentMemoryInvalidatesTheMapping) {
     destroyVulkanImage(device(), host);
 }
 
+TEST(VulkanMemory, InitialDataInNonCoherentMemoryIsFlushed) {
+    // Every memory type here is coherent; report them as not coherent.
+    DeviceHook<&CVulkanDeviceFunctions::getPhysicalDeviceMemoryProperties> properties(device().functions);
+    bool coherent = true;
+    properties.handle([&](VkPhysicalDevice d, VkPhysicalDeviceMemoryProperties* p) {
+        properties.real()(d, p);
+        if (!coherent)
+            for (uint32_t i = 0; i < p->memoryTypeCount; ++i)
+                p->memoryTypes[i].propertyFlags &= ~VkMemoryPropertyFlags(VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    });
+    DeviceHook<&CVulkanDeviceFunctions::mapMemory> map(device().functions);
+    std::vector<VkDeviceSize> mappedSizes;
+    map.handle([&](VkDevice d, VkDeviceMemory m, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags f,
+                   void** out) {
+        mappedSizes.push_back(size);
+        return map.real()(d, m, offset, size, f, out);
+    });
+    DeviceHook<&CVulkanDeviceFunctions::flushMappedMemoryRanges> flush(device().functions);
+    std::vector<std::pair<VkDeviceSize, VkDeviceSize>> flushed;
+    flush.handle([&](VkDevice d, uint32_t count, const VkMappedMemoryRange* ranges) {
+        flushed.emplace_back(ranges[0].offset, ranges[0].size);
+        return flush.real()(d, count, ranges);
+    });
+
+    const std::vector<unsigned char> bytes = VornTest::patternBytes(10, 5);  // no multiple of any atom size
+    for (bool c : {true, false}) {
+        SCOPED_TRACE(c ? "coherent" : "not coherent");
+        coherent = c;
+        mappedSizes.clear();
+        flushed.clear();
+        CVulkanBuffer buffer = createVulkanBuffer(device(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, bytes.size(), bytes.data());
+        // The whole allocation is mapped, so that a flush of it is within the
+        // atom-size rules whatever the buffer's size.
+        EXPECT_EQ(mappedSizes, std::vector<VkDeviceSize>{VK_WHOLE_SIZE});
+        if (c)
+            EXPECT_TRUE(flushed.empty());
+        else
+            EXPECT_EQ(flushed, (std::vector<std::pair<VkDeviceSize, VkDeviceSize>>{{0, VK_WHOLE_SIZE}}));
+        destroyVulkanBuffer(device(), buffer);
+    }
+}
+
 TEST(VulkanMemory, VertexAndIndexUploadCopiesWholeWords) {
     DeviceHook<&CVulkanDeviceFunctions::cmdCopyBuffer> copy(device().functions);
     std::vector<VkDeviceSize> copied;
