@@ -39,16 +39,7 @@ TEST_P(VulkanFormats, UploadAndReadBackRoundTripExactBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RendererFormats, VulkanFormats,
-                         testing::Values(VK_FORMAT_R8_UNORM, VK_FORMAT_R16_UNORM, VK_FORMAT_R8G8B8A8_UNORM,
-                                         VK_FORMAT_R16G16B16A16_UNORM),
-                         [](const testing::TestParamInfo<VkFormat>& info) {
-                             switch (info.param) {
-                                 case VK_FORMAT_R8_UNORM: return std::string("R8");
-                                 case VK_FORMAT_R16_UNORM: return std::string("R16");
-                                 case VK_FORMAT_R8G8B8A8_UNORM: return std::string("RGBA8");
-                                 default: return std::string("RGBA16");
-                             }
-                         });
+                         testing::ValuesIn(VornTest::kRendererFormats), VornTest::formatName);
 
 TEST(VulkanMemory, BuffersAndImagesShareOneSerialCounter) {
     CVulkanBuffer buffer = createVulkanBuffer(device(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,

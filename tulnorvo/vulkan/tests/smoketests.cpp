@@ -81,6 +81,39 @@ struct CRendererParts {
     }
 };
 
+// A pass as a tile starts it: 0 and 1 hold uploaded content that the render
+// pass loads, 2, 3 and 4 are cleared by it; a descriptor-set object taken from
+// the renderer's collection, with the layout of five input attachments.
+struct CLoadedPass {
+    CPassImages pass;
+    std::vector<CVulkanImage> images;
+    std::vector<unsigned char> colour, alpha;
+    KPL::shared_ptr<CVkRRenderPass> renderPass;
+    KPL::shared_ptr<CVkRFrameBuffer> frameBuffer;
+    KPL::shared_ptr<CVkRDescriptorSets> sets;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+
+    CLoadedPass(CRendererParts& parts, VkFormat format, uint32_t seed)
+        : pass(makeImages(format)), images(pass.records()) {
+        const size_t bytes = size_t(kWidth) * kHeight * VornTest::bytesPerPixel(format);
+        colour = VornTest::patternBytes(bytes, seed);
+        alpha = VornTest::patternBytes(bytes, seed + 1);
+        {
+            VornTest::CTestCommands commands;
+            commands.upload(images[0], colour);
+            commands.upload(images[1], alpha);
+            commands.run();
+        }
+        const uint8_t clearBits[5] = {0, 0, 1, 1, 1};
+        renderPass =
+            KPL::makeObject<CVkRRenderPass>(&device(), createRenderPassFor(device(), images, clearBits, images));
+        frameBuffer =
+            KPL::makeObject<CVkRFrameBuffer>(&device(), createFrameBuffer(device(), renderPass->get(), images));
+        sets = parts.descriptorSets.takeDescriptorSets();
+        layout = sets->getLayout(5, 0);
+    }
+};
+
 }  // namespace
 
 class VulkanInPassFeedback : public testing::TestWithParam<VkFormat> {};
@@ -89,27 +122,15 @@ TEST_P(VulkanInPassFeedback, SecondDrawReadsWhatTheFirstWrote) {
     const VkFormat format = GetParam();
     const uint32_t bpp = VornTest::bytesPerPixel(format);
     CRendererParts parts;
-    CPassImages pass = makeImages(format);
-    const std::vector<CVulkanImage> images = pass.records();
-    const auto colour = VornTest::patternBytes(size_t(kWidth) * kHeight * bpp, 1);
-    const auto alpha = VornTest::patternBytes(size_t(kWidth) * kHeight * bpp, 2);
+    CLoadedPass loaded(parts, format, 1);
+    const std::vector<CVulkanImage>& images = loaded.images;
+    const auto& colour = loaded.colour;
+    const auto& alpha = loaded.alpha;
     const auto cleared = clearedImage(format);
+    const auto& renderPass = loaded.renderPass;
+    const auto& sets = loaded.sets;
+    const VkDescriptorSetLayout layout = loaded.layout;
 
-    // 0 and 1 hold content loaded into the pass; 2, 3 and 4 are cleared by it.
-    {
-        VornTest::CTestCommands commands;
-        commands.upload(images[0], colour);
-        commands.upload(images[1], alpha);
-        commands.run();
-    }
-    const uint8_t clearBits[5] = {0, 0, 1, 1, 1};
-    auto renderPass =
-        KPL::makeObject<CVkRRenderPass>(&device(), createRenderPassFor(device(), images, clearBits, images));
-    auto frameBuffer =
-        KPL::makeObject<CVkRFrameBuffer>(&device(), createFrameBuffer(device(), renderPass->get(), images));
-
-    KPL::shared_ptr<CVkRDescriptorSets> sets = parts.descriptorSets.takeDescriptorSets();
-    VkDescriptorSetLayout layout = sets->getLayout(5, 0);
     auto quad = parts.modules.getShaderModule("pushquad.vert");
     const uint8_t scratchMasks[5] = {0, 0, 15, 15, 0};
     const uint8_t commitMasks[5] = {15, 15, 0, 0, 0};
@@ -125,7 +146,7 @@ TEST_P(VulkanInPassFeedback, SecondDrawReadsWhatTheFirstWrote) {
     commands->begin();
     const VkCommandBuffer cb = commands->get();
     const std::vector<std::vector<float>> clears = {{}, {}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}};
-    beginRenderPass(device(), renderPass->get(), cb, clears, frameBuffer->get());
+    beginRenderPass(device(), renderPass->get(), cb, clears, loaded.frameBuffer->get());
     VkDescriptorSet set = sets->getDescriptorSet(images, {}, layout);
 
     // Draw 1: the left half of the scratch pair from attachments 0 and 1.
@@ -164,37 +185,15 @@ TEST_P(VulkanInPassFeedback, SecondDrawReadsWhatTheFirstWrote) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RendererFormats, VulkanInPassFeedback,
-                         testing::Values(VK_FORMAT_R8_UNORM, VK_FORMAT_R16_UNORM, VK_FORMAT_R8G8B8A8_UNORM,
-                                         VK_FORMAT_R16G16B16A16_UNORM),
-                         [](const testing::TestParamInfo<VkFormat>& info) {
-                             switch (info.param) {
-                                 case VK_FORMAT_R8_UNORM: return std::string("R8");
-                                 case VK_FORMAT_R16_UNORM: return std::string("R16");
-                                 case VK_FORMAT_R8G8B8A8_UNORM: return std::string("RGBA8");
-                                 default: return std::string("RGBA16");
-                             }
-                         });
+                         testing::ValuesIn(VornTest::kRendererFormats), VornTest::formatName);
 
 TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
-    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
     CRendererParts parts;
-    CPassImages pass = makeImages(format);
-    const std::vector<CVulkanImage> images = pass.records();
-    const auto colour = VornTest::patternBytes(size_t(kWidth) * kHeight * 4, 3);
-    const auto alpha = VornTest::patternBytes(size_t(kWidth) * kHeight * 4, 4);
-    {
-        VornTest::CTestCommands commands;
-        commands.upload(images[0], colour);
-        commands.upload(images[1], alpha);
-        commands.run();
-    }
-    const uint8_t clearBits[5] = {0, 0, 1, 1, 1};
-    auto renderPass =
-        KPL::makeObject<CVkRRenderPass>(&device(), createRenderPassFor(device(), images, clearBits, images));
-    auto frameBuffer =
-        KPL::makeObject<CVkRFrameBuffer>(&device(), createFrameBuffer(device(), renderPass->get(), images));
-    KPL::shared_ptr<CVkRDescriptorSets> sets = parts.descriptorSets.takeDescriptorSets();
-    VkDescriptorSetLayout layout = sets->getLayout(5, 0);
+    CLoadedPass loaded(parts, VK_FORMAT_R8G8B8A8_UNORM, 3);
+    const std::vector<CVulkanImage>& images = loaded.images;
+    const auto& renderPass = loaded.renderPass;
+    const auto& sets = loaded.sets;
+    const VkDescriptorSetLayout layout = loaded.layout;
     const uint8_t scratchMasks[5] = {0, 0, 15, 15, 0};
     CVulkanPipeline update = createGraphicsPipeline(
         device(), renderPass->get(), 5, scratchMasks, layout, true, 0, false,
@@ -202,7 +201,8 @@ TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
         parts.modules.getShaderModule("updatescratch.frag")->get(), 0);
 
     KPL::shared_ptr<CVkRCommandPool> pool = parts.pools.takeCommandPool();
-    KPL::shared_ptr<CVkRCommandBuffer> uploadCommands = pool->getCommandBuffer(kVkRTransferQueue);
+    // The upload runs on the graphics queue, so its buffer comes from the graphics pool.
+    KPL::shared_ptr<CVkRCommandBuffer> uploadCommands = pool->getCommandBuffer(kVkRGraphicsQueue);
     const float corners[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
     const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
     CVulkanBufferPair buffers = uploadVertexAndIndexBuffers(device(), uploadCommands->get(),
@@ -214,7 +214,7 @@ TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
     commands->begin();
     const VkCommandBuffer cb = commands->get();
     const std::vector<std::vector<float>> clears = {{}, {}, {}, {}, {}};
-    beginRenderPass(device(), renderPass->get(), cb, clears, frameBuffer->get());
+    beginRenderPass(device(), renderPass->get(), cb, clears, loaded.frameBuffer->get());
     bindPipeline(device(), update, cb);
     bindDescriptorSet(device(), sets->getDescriptorSet(images, {}, layout), update.layout, cb);
     bindVertexAndIndexBuffers(device(), cb, buffers);
@@ -227,8 +227,8 @@ TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
     parts.descriptorSets.returnDescriptorSets(sets);
 
     const auto back = VornTest::readBack(std::span<const CVulkanImage>(images.data(), 4));
-    EXPECT_EQ(back[2], colour);
-    EXPECT_EQ(back[3], alpha);
+    EXPECT_EQ(back[2], loaded.colour);
+    EXPECT_EQ(back[3], loaded.alpha);
     destroyVulkanBufferPair(device(), buffers);
     destroyGraphicsPipeline(device(), update);
 }

@@ -136,4 +136,14 @@ uint32_t bytesPerPixel(VkFormat format) {
     }
 }
 
+std::string formatName(const testing::TestParamInfo<VkFormat>& info) {
+    switch (info.param) {
+        case VK_FORMAT_R8_UNORM: return "R8";
+        case VK_FORMAT_R16_UNORM: return "R16";
+        case VK_FORMAT_R8G8B8A8_UNORM: return "RGBA8";
+        case VK_FORMAT_R16G16B16A16_UNORM: return "RGBA16";
+        default: return "Format" + std::to_string(int(info.param));
+    }
+}
+
 }  // namespace VornTest

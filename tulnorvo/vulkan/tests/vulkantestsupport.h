@@ -156,4 +156,9 @@ std::vector<unsigned char> patternBytes(size_t count, uint32_t seed);
 // Bytes per pixel of the four formats the renderer draws into.
 uint32_t bytesPerPixel(VkFormat format);
 
+// Those four formats, and their names for parameterised tests.
+inline const std::vector<VkFormat> kRendererFormats = {VK_FORMAT_R8_UNORM, VK_FORMAT_R16_UNORM,
+                                                       VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R16G16B16A16_UNORM};
+std::string formatName(const testing::TestParamInfo<VkFormat>& info);
+
 }  // namespace VornTest
