@@ -79,6 +79,17 @@ struct CRendererParts {
         descriptorSets.clear();
         pools.clear();
     }
+    // Ends the pass and the command buffer, runs it, and gives everything back
+    // as a tile does once its work has completed.
+    void finish(const KPL::shared_ptr<CVkRCommandPool>& pool, const KPL::shared_ptr<CVkRCommandBuffer>& commands,
+                const KPL::shared_ptr<CVkRDescriptorSets>& sets) {
+        endRenderPass(device(), commands->get());
+        commands->end();
+        commands->submit();
+        pool->returnCommandBuffer(commands);
+        pools.returnCommandPool(pool);
+        descriptorSets.returnDescriptorSets(sets);
+    }
 };
 
 // A pass as a tile starts it: 0 and 1 hold uploaded content that the render
@@ -164,12 +175,7 @@ TEST_P(VulkanInPassFeedback, SecondDrawReadsWhatTheFirstWrote) {
     const float topHalf[4] = {-1.0f, -1.0f, 1.0f, 0.0f};
     cmdPushConstants(device().functions, cb, commit.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, topHalf);
     cmdDraw(device().functions, cb, 6, 1, 0, 0);
-    endRenderPass(device(), cb);
-    commands->end();
-    commands->submit();
-    pool->returnCommandBuffer(commands);
-    parts.pools.returnCommandPool(pool);
-    parts.descriptorSets.returnDescriptorSets(sets);
+    parts.finish(pool, commands, sets);
 
     const auto back = VornTest::readBack(std::span<const CVulkanImage>(images.data(), 4));
     auto left = [](uint32_t x, uint32_t) { return x < kWidth / 2; };
@@ -219,12 +225,7 @@ TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
     bindDescriptorSet(device(), sets->getDescriptorSet(images, {}, layout), update.layout, cb);
     bindVertexAndIndexBuffers(device(), cb, buffers);
     cmdDrawIndexed(device().functions, cb, 6, 1, 0, 0, 0);
-    endRenderPass(device(), cb);
-    commands->end();
-    commands->submit();
-    pool->returnCommandBuffer(commands);
-    parts.pools.returnCommandPool(pool);
-    parts.descriptorSets.returnDescriptorSets(sets);
+    parts.finish(pool, commands, sets);
 
     const auto back = VornTest::readBack(std::span<const CVulkanImage>(images.data(), 4));
     EXPECT_EQ(back[2], loaded.colour);
