@@ -46,13 +46,24 @@ uint64_t nextVulkanSerial() noexcept { return g_serial.fetch_add(1, std::memory_
 
 // --- Memory types ----------------------------------------------------------------
 
-uint32_t findVulkanMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
+namespace {
+
+// The lowest type allowed by typeBits that has every required flag, or -1.
+int64_t lowestMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
     VkPhysicalDeviceMemoryProperties memory{};
     vkFn(device.functions.getPhysicalDeviceMemoryProperties)(device.physicalDevice, &memory);
     for (uint32_t i = 0; i < memory.memoryTypeCount && i < VK_MAX_MEMORY_TYPES; ++i) {
         if ((typeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & required) == required) return i;
     }
-    throwVornInternalError("Internal Error: No Vulkan memory type has the required properties");
+    return -1;
+}
+
+}  // namespace
+
+uint32_t findVulkanMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
+    const int64_t type = lowestMemoryType(device, typeBits, required);
+    if (type < 0) throwVornInternalError("Internal Error: No Vulkan memory type has the required properties");
+    return uint32_t(type);
 }
 
 namespace {
@@ -80,14 +91,6 @@ VkMappedMemoryRange wholeRange(VkDeviceMemory memory) {
     range.offset = 0;
     range.size = VK_WHOLE_SIZE;
     return range;
-}
-
-bool hasMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
-    VkPhysicalDeviceMemoryProperties memory{};
-    vkFn(device.functions.getPhysicalDeviceMemoryProperties)(device.physicalDevice, &memory);
-    for (uint32_t i = 0; i < memory.memoryTypeCount && i < VK_MAX_MEMORY_TYPES; ++i)
-        if ((typeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & required) == required) return true;
-    return false;
 }
 
 }  // namespace
@@ -245,7 +248,8 @@ CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uin
         if (hostReadable) {
             // Cached memory reads fast; without it any host-visible memory still reads back.
             wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
-            if (!hasMemoryType(device, requirements.memoryTypeBits, wanted)) wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+            if (lowestMemoryType(device, requirements.memoryTypeBits, wanted) < 0)
+                wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
         }
         image.memoryFlags = allocateMemory(device, requirements, wanted, image.memory);
         checkVulkanResult(vkFn(device.functions.bindImageMemory)(device.device, image.image, image.memory, 0));
