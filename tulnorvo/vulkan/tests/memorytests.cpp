@@ -1,6 +1,8 @@
 // Buffers, images, mapping, recorded copies and clears, and submission.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vulkantestsupport.h"
 
 using namespace TulnOrvo;
@@ -254,6 +256,49 @@ TEST(VulkanMemory, SubmissionWithoutATransferQueueUsesTheGraphicsQueue) {
     EXPECT_EQ(catchError([&] { endCommandBuffer(device(), VK_NULL_HANDLE); }).code, 16);
     freeCommandBuffer(device(), cb, pool);
     destroyCommandPool(device(), pool);
+}
+
+namespace {
+
+// Whether another thread finds the queue's lock taken (std::mutex may not be
+// tried by the thread that holds it).
+bool lockedElsewhere(const CVulkanDeviceQueue& queue) {
+    bool taken = false;
+    std::thread([&] {
+        taken = !queue.lock.try_lock();
+        if (!taken) queue.lock.unlock();
+    }).join();
+    return taken;
+}
+
+}  // namespace
+
+TEST(VulkanMemory, QueueCallsRunUnderTheQueueLock) {
+    // Vulkan requires external synchronisation of a queue: every submission
+    // holds the queue's lock, and a submit-and-wait holds it until the GPU is done.
+    const CVulkanDeviceQueue& queue = device().graphicsQueue;
+    DeviceHook<&CVulkanDeviceFunctions::queueSubmit> submit(device().functions);
+    std::vector<bool> submitLocked;
+    submit.handle([&](VkQueue q, uint32_t n, const VkSubmitInfo* s, VkFence f) {
+        submitLocked.push_back(lockedElsewhere(queue));
+        return submit.real()(q, n, s, f);
+    });
+    DeviceHook<&CVulkanDeviceFunctions::waitForFences> wait(device().functions);
+    std::vector<bool> waitLocked;
+    wait.handle([&](VkDevice d, uint32_t n, const VkFence* f, VkBool32 all, uint64_t timeout) {
+        waitLocked.push_back(lockedElsewhere(queue));
+        return wait.real()(d, n, f, all, timeout);
+    });
+    VornTest::CTestCommands commands;
+    endCommandBuffer(device(), commands.get());
+    submitAndWait(device(), commands.get(), false);
+    beginCommandBuffer(device(), commands.get());
+    endCommandBuffer(device(), commands.get());
+    const VkFence fence = submitCommandBuffer(device(), commands.get(), true);
+    EXPECT_FALSE(lockedElsewhere(queue));  // released once submitted
+    waitForFence(device(), fence);
+    EXPECT_EQ(submitLocked, (std::vector<bool>{true, true}));
+    EXPECT_EQ(waitLocked, (std::vector<bool>{true, false}));
 }
 
 TEST(VulkanMemory, FailedSubmissionDestroysTheFenceAndReleasesTheQueue) {
