@@ -79,11 +79,10 @@ struct CRendererParts {
         descriptorSets.clear();
         pools.clear();
     }
-    // Ends the pass and the command buffer, runs it, and gives everything back
-    // as a tile does once its work has completed.
+    // Ends the command buffer, runs it, and gives everything back as a tile
+    // does once its work has completed.
     void finish(const KPL::shared_ptr<CVkRCommandPool>& pool, const KPL::shared_ptr<CVkRCommandBuffer>& commands,
                 const KPL::shared_ptr<CVkRDescriptorSets>& sets) {
-        endRenderPass(device(), commands->get());
         commands->end();
         commands->submit();
         pool->returnCommandBuffer(commands);
@@ -125,6 +124,18 @@ struct CLoadedPass {
     }
 };
 
+// A pipeline of the pass that draws a pushed quad with the given fragment shader.
+CVulkanPipeline quadPipeline(CRendererParts& parts, const CLoadedPass& loaded, std::span<const uint8_t> writeMasks,
+                             const char* fragmentShader) {
+    return createGraphicsPipeline(device(), loaded.renderPass->get(), 5, writeMasks, loaded.layout, false, 0, false,
+                                  parts.modules.getShaderModule("pushquad.vert")->get(), 16,
+                                  parts.modules.getShaderModule(fragmentShader)->get(), 0);
+}
+
+// Writes of the scratch pair (2, 3) and of the colour and alpha/shape pair (0, 1).
+constexpr uint8_t kScratchMasks[5] = {0, 0, 15, 15, 0};
+constexpr uint8_t kCommitMasks[5] = {15, 15, 0, 0, 0};
+
 }  // namespace
 
 class VulkanInPassFeedback : public testing::TestWithParam<VkFormat> {};
@@ -142,15 +153,8 @@ TEST_P(VulkanInPassFeedback, SecondDrawReadsWhatTheFirstWrote) {
     const auto& sets = loaded.sets;
     const VkDescriptorSetLayout layout = loaded.layout;
 
-    auto quad = parts.modules.getShaderModule("pushquad.vert");
-    const uint8_t scratchMasks[5] = {0, 0, 15, 15, 0};
-    const uint8_t commitMasks[5] = {15, 15, 0, 0, 0};
-    CVulkanPipeline update =
-        createGraphicsPipeline(device(), renderPass->get(), 5, scratchMasks, layout, false, 0, false, quad->get(), 16,
-                               parts.modules.getShaderModule("updatescratch.frag")->get(), 0);
-    CVulkanPipeline commit =
-        createGraphicsPipeline(device(), renderPass->get(), 5, commitMasks, layout, false, 0, false, quad->get(), 16,
-                               parts.modules.getShaderModule("commit.frag")->get(), 0);
+    CVulkanPipeline update = quadPipeline(parts, loaded, kScratchMasks, "updatescratch.frag");
+    CVulkanPipeline commit = quadPipeline(parts, loaded, kCommitMasks, "commit.frag");
 
     KPL::shared_ptr<CVkRCommandPool> pool = parts.pools.takeCommandPool();
     KPL::shared_ptr<CVkRCommandBuffer> commands = pool->getCommandBuffer(kVkRGraphicsQueue);
@@ -175,6 +179,7 @@ TEST_P(VulkanInPassFeedback, SecondDrawReadsWhatTheFirstWrote) {
     const float topHalf[4] = {-1.0f, -1.0f, 1.0f, 0.0f};
     cmdPushConstants(device().functions, cb, commit.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, topHalf);
     cmdDraw(device().functions, cb, 6, 1, 0, 0);
+    endRenderPass(device(), cb);
     parts.finish(pool, commands, sets);
 
     const auto back = VornTest::readBack(std::span<const CVulkanImage>(images.data(), 4));
@@ -200,9 +205,8 @@ TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
     const auto& renderPass = loaded.renderPass;
     const auto& sets = loaded.sets;
     const VkDescriptorSetLayout layout = loaded.layout;
-    const uint8_t scratchMasks[5] = {0, 0, 15, 15, 0};
     CVulkanPipeline update = createGraphicsPipeline(
-        device(), renderPass->get(), 5, scratchMasks, layout, true, 0, false,
+        device(), renderPass->get(), 5, kScratchMasks, layout, true, 0, false,
         parts.modules.getShaderModule("triangles.vert")->get(), 0,
         parts.modules.getShaderModule("updatescratch.frag")->get(), 0);
 
@@ -225,6 +229,7 @@ TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
     bindDescriptorSet(device(), sets->getDescriptorSet(images, {}, layout), update.layout, cb);
     bindVertexAndIndexBuffers(device(), cb, buffers);
     cmdDrawIndexed(device().functions, cb, 6, 1, 0, 0, 0);
+    endRenderPass(device(), cb);
     parts.finish(pool, commands, sets);
 
     const auto back = VornTest::readBack(std::span<const CVulkanImage>(images.data(), 4));
@@ -232,4 +237,61 @@ TEST(VulkanInPassFeedbackIndexed, UploadedTrianglesDrawTheWholeArea) {
     EXPECT_EQ(back[3], loaded.alpha);
     destroyVulkanBufferPair(device(), buffers);
     destroyGraphicsPipeline(device(), update);
+}
+
+// A tile's work in one command buffer, as the renderer records it: a pass with
+// in-pass feedback, a backdrop cleared between passes, a pass that loads what
+// the first one left, and the read-back copies. Under the synchronisation
+// validation layer this is where missing dependencies between passes show.
+TEST(VulkanPassSequence, PassesClearsAndCopiesInOneCommandBuffer) {
+    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    CRendererParts parts;
+    CLoadedPass loaded(parts, format, 5);
+    const std::vector<CVulkanImage>& images = loaded.images;
+    const uint8_t loadAll[5] = {0, 0, 0, 0, 0};
+    auto reload =
+        KPL::makeObject<CVkRRenderPass>(&device(), createRenderPassFor(device(), images, loadAll, images));
+    CVulkanPipeline update = quadPipeline(parts, loaded, kScratchMasks, "updatescratch.frag");
+    CVulkanPipeline commit = quadPipeline(parts, loaded, kCommitMasks, "commit.frag");
+
+    KPL::shared_ptr<CVkRCommandPool> pool = parts.pools.takeCommandPool();
+    KPL::shared_ptr<CVkRCommandBuffer> commands = pool->getCommandBuffer(kVkRGraphicsQueue);
+    commands->begin();
+    const VkCommandBuffer cb = commands->get();
+    const VkDescriptorSet set = loaded.sets->getDescriptorSet(images, {}, loaded.layout);
+    auto drawWhole = [&](const CVulkanPipeline& pipeline) {
+        const float whole[4] = {-1.0f, -1.0f, 1.0f, 1.0f};
+        bindPipeline(device(), pipeline, cb);
+        bindDescriptorSet(device(), set, pipeline.layout, cb);
+        cmdPushConstants(device().functions, cb, pipeline.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, whole);
+        cmdDraw(device().functions, cb, 6, 1, 0, 0);
+    };
+
+    // The scratch pair from 0 and 1, and back.
+    const std::vector<std::vector<float>> clears = {{}, {}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+    beginRenderPass(device(), loaded.renderPass->get(), cb, clears, loaded.frameBuffer->get());
+    drawWhole(update);
+    barrierColourAttachmentsForShaderRead(device(), cb, std::span<const CVulkanImage>(&images[2], 2));
+    drawWhole(commit);
+    endRenderPass(device(), cb);
+
+    // Between the passes the scratch colour becomes a cleared backdrop.
+    transitionImageLayout(device(), cb, images[2], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+    const uint32_t oneZeroOneZero[4] = {0x3f800000u, 0, 0x3f800000u, 0};
+    clearColourImage(device(), cb, images[2], oneZeroOneZero);
+
+    // A pass that loads every attachment commits the scratch pair into 0 and 1.
+    beginRenderPass(device(), reload->get(), cb, {}, loaded.frameBuffer->get());
+    drawWhole(commit);
+    endRenderPass(device(), cb);
+
+    std::vector<CVulkanImage> host =
+        VornTest::recordReadBack(cb, std::span<const CVulkanImage>(images.data(), 2), true);
+    parts.finish(pool, commands, loaded.sets);
+    const auto pixels = VornTest::takePixels(host);
+    EXPECT_EQ(pixels[0], clearedImage(format));
+    EXPECT_EQ(pixels[1], loaded.alpha);
+
+    destroyGraphicsPipeline(device(), update);
+    destroyGraphicsPipeline(device(), commit);
 }
