@@ -489,6 +489,7 @@ void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& d
     load(f.destroySampler, "vkDestroySampler");
     load(f.destroyShaderModule, "vkDestroyShaderModule");
     load(f.endCommandBuffer, "vkEndCommandBuffer");
+    load(f.flushMappedMemoryRanges, "vkFlushMappedMemoryRanges");
     load(f.freeCommandBuffers, "vkFreeCommandBuffers");
     load(f.freeMemory, "vkFreeMemory");
     load(f.getBufferMemoryRequirements, "vkGetBufferMemoryRequirements");

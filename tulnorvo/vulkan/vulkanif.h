@@ -166,6 +166,7 @@ struct CVulkanDeviceFunctions {
     PFN_vkDestroySampler destroySampler = nullptr;
     PFN_vkDestroyShaderModule destroyShaderModule = nullptr;
     PFN_vkEndCommandBuffer endCommandBuffer = nullptr;
+    PFN_vkFlushMappedMemoryRanges flushMappedMemoryRanges = nullptr;
     PFN_vkFreeCommandBuffers freeCommandBuffers = nullptr;
     PFN_vkFreeMemory freeMemory = nullptr;
     PFN_vkGetBufferMemoryRequirements getBufferMemoryRequirements = nullptr;
@@ -252,6 +253,7 @@ uint64_t nextVulkanSerial() noexcept;
 // error 99 when there is none.
 uint32_t findVulkanMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required);
 
+// With data the memory must be host-visible; non-coherent memory is flushed.
 CVulkanBuffer createVulkanBuffer(const CVulkanDevice& device, VkBufferUsageFlags usage,
                                  VkMemoryPropertyFlags properties, uint64_t size, const void* data);
 void destroyVulkanBuffer(const CVulkanDevice& device, CVulkanBuffer& buffer);

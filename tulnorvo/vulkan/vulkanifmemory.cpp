@@ -46,13 +46,24 @@ uint64_t nextVulkanSerial() noexcept { return g_serial.fetch_add(1, std::memory_
 
 // --- Memory types ----------------------------------------------------------------
 
-uint32_t findVulkanMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
+namespace {
+
+// The lowest type allowed by typeBits that has every required flag, or -1.
+int64_t lowestMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
     VkPhysicalDeviceMemoryProperties memory{};
     vkFn(device.functions.getPhysicalDeviceMemoryProperties)(device.physicalDevice, &memory);
     for (uint32_t i = 0; i < memory.memoryTypeCount && i < VK_MAX_MEMORY_TYPES; ++i) {
         if ((typeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & required) == required) return i;
     }
-    throwVornInternalError("Internal Error: No Vulkan memory type has the required properties");
+    return -1;
+}
+
+}  // namespace
+
+uint32_t findVulkanMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
+    const int64_t type = lowestMemoryType(device, typeBits, required);
+    if (type < 0) throwVornInternalError("Internal Error: No Vulkan memory type has the required properties");
+    return uint32_t(type);
 }
 
 namespace {
@@ -70,12 +81,16 @@ VkMemoryPropertyFlags allocateMemory(const CVulkanDevice& device, const VkMemory
     return properties.memoryTypes[info.memoryTypeIndex].propertyFlags;
 }
 
-bool hasMemoryType(const CVulkanDevice& device, uint32_t typeBits, VkMemoryPropertyFlags required) {
-    VkPhysicalDeviceMemoryProperties memory{};
-    vkFn(device.functions.getPhysicalDeviceMemoryProperties)(device.physicalDevice, &memory);
-    for (uint32_t i = 0; i < memory.memoryTypeCount && i < VK_MAX_MEMORY_TYPES; ++i)
-        if ((typeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & required) == required) return true;
-    return false;
+// The whole of a mapped allocation: a range that meets the atom-size rules of
+// flushes and invalidations whatever the allocation's size, as long as the
+// mapping runs to the end of the allocation.
+VkMappedMemoryRange wholeRange(VkDeviceMemory memory) {
+    VkMappedMemoryRange range{};
+    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+    range.memory = memory;
+    range.offset = 0;
+    range.size = VK_WHOLE_SIZE;
+    return range;
 }
 
 }  // namespace
@@ -96,15 +111,24 @@ CVulkanBuffer createVulkanBuffer(const CVulkanDevice& device, VkBufferUsageFlags
 
         VkMemoryRequirements requirements{};
         vkFn(device.functions.getBufferMemoryRequirements)(device.device, buffer.buffer, &requirements);
-        allocateMemory(device, requirements, properties, buffer.memory);
+        const VkMemoryPropertyFlags memoryFlags = allocateMemory(device, requirements, properties, buffer.memory);
         buffer.size = requirements.size;
         buffer.serial = nextVulkanSerial();
 
         if (data) {
+            // Non-coherent memory is flushed so that the device sees the data.
+            const bool coherent = memoryFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+            const PFN_vkFlushMappedMemoryRanges flush =
+                coherent ? nullptr : vkFn(device.functions.flushMappedMemoryRanges);
+            const PFN_vkUnmapMemory unmap = vkFn(device.functions.unmapMemory);
             void* mapped = nullptr;
-            checkVulkanResult(vkFn(device.functions.mapMemory)(device.device, buffer.memory, 0, size, 0, &mapped));
+            checkVulkanResult(
+                vkFn(device.functions.mapMemory)(device.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped));
             std::memcpy(mapped, data, size_t(size));
-            vkFn(device.functions.unmapMemory)(device.device, buffer.memory);
+            const VkMappedMemoryRange range = wholeRange(buffer.memory);
+            const VkResult flushed = flush ? flush(device.device, 1, &range) : VK_SUCCESS;
+            unmap(device.device, buffer.memory);
+            checkVulkanResult(flushed);
         }
         checkVulkanResult(vkFn(device.functions.bindBufferMemory)(device.device, buffer.buffer, buffer.memory, 0));
     } catch (const KPL::IKPLError& e) {
@@ -224,7 +248,8 @@ CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uin
         if (hostReadable) {
             // Cached memory reads fast; without it any host-visible memory still reads back.
             wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
-            if (!hasMemoryType(device, requirements.memoryTypeBits, wanted)) wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+            if (lowestMemoryType(device, requirements.memoryTypeBits, wanted) < 0)
+                wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
         }
         image.memoryFlags = allocateMemory(device, requirements, wanted, image.memory);
         checkVulkanResult(vkFn(device.functions.bindImageMemory)(device.device, image.image, image.memory, 0));
@@ -269,20 +294,17 @@ CVulkanMappedImage mapVulkanImage(const CVulkanDevice& device, const CVulkanImag
     vkFn(device.functions.getImageSubresourceLayout)(device.device, image.image, &subresource, &layout);
     mapped.rowPitch = layout.rowPitch;
 
+    const bool coherent = image.memoryFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    const PFN_vkInvalidateMappedMemoryRanges invalidate =
+        coherent ? nullptr : vkFn(device.functions.invalidateMappedMemoryRanges);
+    const PFN_vkUnmapMemory unmap = vkFn(device.functions.unmapMemory);
     void* data = nullptr;
     checkVulkanResult(vkFn(device.functions.mapMemory)(device.device, image.memory, 0, VK_WHOLE_SIZE, 0, &data));
-    if (!(image.memoryFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
-        VkMappedMemoryRange range{};
-        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = image.memory;
-        range.offset = 0;
-        range.size = VK_WHOLE_SIZE;
-        const VkResult result = device.functions.invalidateMappedMemoryRanges
-                                    ? device.functions.invalidateMappedMemoryRanges(device.device, 1, &range)
-                                    : VK_ERROR_INITIALIZATION_FAILED;
+    if (invalidate) {
+        const VkMappedMemoryRange range = wholeRange(image.memory);
+        const VkResult result = invalidate(device.device, 1, &range);
         if (result != VK_SUCCESS) {
-            device.functions.unmapMemory(device.device, image.memory);
-            if (!device.functions.invalidateMappedMemoryRanges) throwVulkanFunctionMissing();
+            unmap(device.device, image.memory);
             throwVulkanResultError(result);
         }
     }

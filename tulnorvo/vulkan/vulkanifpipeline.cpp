@@ -46,7 +46,9 @@ VkRenderPass createRenderPass(const CVulkanDevice& device, std::span<const CVulk
             a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
             a.initialLayout = VK_IMAGE_LAYOUT_GENERAL;
         }
-        a.storeOp = i < m ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        // Input-only attachments are stored as well: a don't-care store leaves
+        // their contents undefined, and later passes load them again.
+        a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
         a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
         a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
         a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;

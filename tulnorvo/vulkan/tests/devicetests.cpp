@@ -244,7 +244,8 @@ void VKAPI_PTR countingDestroyDevice(VkDevice device, const VkAllocationCallback
 TEST(VulkanDevice, MissingDeviceFunctionDestroysTheNewDevice) {
     CVulkanInstance instance = VornTest::gpu().instance;
     VornTest::InstanceHook<&CVulkanInstance::getDeviceProcAddr> getProc(instance);
-    for (const char* hidden : {"vkAllocateCommandBuffers", "vkInvalidateMappedMemoryRanges", "vkWaitForFences"}) {
+    for (const char* hidden :
+         {"vkAllocateCommandBuffers", "vkFlushMappedMemoryRanges", "vkInvalidateMappedMemoryRanges", "vkWaitForFences"}) {
         SCOPED_TRACE(hidden);
         getProc.handle([&](VkDevice d, const char* name) -> PFN_vkVoidFunction {
             if (std::strcmp(name, hidden) == 0) return nullptr;

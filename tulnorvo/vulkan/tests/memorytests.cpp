@@ -1,6 +1,8 @@
 // Buffers, images, mapping, recorded copies and clears, and submission.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vulkantestsupport.h"
 
 using namespace TulnOrvo;
@@ -39,16 +41,7 @@ TEST_P(VulkanFormats, UploadAndReadBackRoundTripExactBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RendererFormats, VulkanFormats,
-                         testing::Values(VK_FORMAT_R8_UNORM, VK_FORMAT_R16_UNORM, VK_FORMAT_R8G8B8A8_UNORM,
-                                         VK_FORMAT_R16G16B16A16_UNORM),
-                         [](const testing::TestParamInfo<VkFormat>& info) {
-                             switch (info.param) {
-                                 case VK_FORMAT_R8_UNORM: return std::string("R8");
-                                 case VK_FORMAT_R16_UNORM: return std::string("R16");
-                                 case VK_FORMAT_R8G8B8A8_UNORM: return std::string("RGBA8");
-                                 default: return std::string("RGBA16");
-                             }
-                         });
+                         testing::ValuesIn(VornTest::kRendererFormats), VornTest::formatName);
 
 TEST(VulkanMemory, BuffersAndImagesShareOneSerialCounter) {
     CVulkanBuffer buffer = createVulkanBuffer(device(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
@@ -128,6 +121,49 @@ TEST(VulkanMemory, ReadBackFromNonCoherentMemoryInvalidatesTheMapping) {
     EXPECT_EQ(invalidate.calls(), 1);
     EXPECT_EQ(size, VK_WHOLE_SIZE);
     destroyVulkanImage(device(), host);
+}
+
+TEST(VulkanMemory, InitialDataInNonCoherentMemoryIsFlushed) {
+    // Every memory type here is coherent; report them as not coherent.
+    DeviceHook<&CVulkanDeviceFunctions::getPhysicalDeviceMemoryProperties> properties(device().functions);
+    bool coherent = true;
+    properties.handle([&](VkPhysicalDevice d, VkPhysicalDeviceMemoryProperties* p) {
+        properties.real()(d, p);
+        if (!coherent)
+            for (uint32_t i = 0; i < p->memoryTypeCount; ++i)
+                p->memoryTypes[i].propertyFlags &= ~VkMemoryPropertyFlags(VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    });
+    DeviceHook<&CVulkanDeviceFunctions::mapMemory> map(device().functions);
+    std::vector<VkDeviceSize> mappedSizes;
+    map.handle([&](VkDevice d, VkDeviceMemory m, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags f,
+                   void** out) {
+        mappedSizes.push_back(size);
+        return map.real()(d, m, offset, size, f, out);
+    });
+    DeviceHook<&CVulkanDeviceFunctions::flushMappedMemoryRanges> flush(device().functions);
+    std::vector<std::pair<VkDeviceSize, VkDeviceSize>> flushed;
+    flush.handle([&](VkDevice d, uint32_t count, const VkMappedMemoryRange* ranges) {
+        flushed.emplace_back(ranges[0].offset, ranges[0].size);
+        return flush.real()(d, count, ranges);
+    });
+
+    const std::vector<unsigned char> bytes = VornTest::patternBytes(10, 5);  // no multiple of any atom size
+    for (bool c : {true, false}) {
+        SCOPED_TRACE(c ? "coherent" : "not coherent");
+        coherent = c;
+        mappedSizes.clear();
+        flushed.clear();
+        CVulkanBuffer buffer = createVulkanBuffer(device(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, bytes.size(), bytes.data());
+        // The whole allocation is mapped, so that a flush of it is within the
+        // atom-size rules whatever the buffer's size.
+        EXPECT_EQ(mappedSizes, std::vector<VkDeviceSize>{VK_WHOLE_SIZE});
+        if (c)
+            EXPECT_TRUE(flushed.empty());
+        else
+            EXPECT_EQ(flushed, (std::vector<std::pair<VkDeviceSize, VkDeviceSize>>{{0, VK_WHOLE_SIZE}}));
+        destroyVulkanBuffer(device(), buffer);
+    }
 }
 
 TEST(VulkanMemory, VertexAndIndexUploadCopiesWholeWords) {
@@ -220,6 +256,49 @@ TEST(VulkanMemory, SubmissionWithoutATransferQueueUsesTheGraphicsQueue) {
     EXPECT_EQ(catchError([&] { endCommandBuffer(device(), VK_NULL_HANDLE); }).code, 16);
     freeCommandBuffer(device(), cb, pool);
     destroyCommandPool(device(), pool);
+}
+
+namespace {
+
+// Whether another thread finds the queue's lock taken (std::mutex may not be
+// tried by the thread that holds it).
+bool lockedElsewhere(const CVulkanDeviceQueue& queue) {
+    bool taken = false;
+    std::thread([&] {
+        taken = !queue.lock.try_lock();
+        if (!taken) queue.lock.unlock();
+    }).join();
+    return taken;
+}
+
+}  // namespace
+
+TEST(VulkanMemory, QueueCallsRunUnderTheQueueLock) {
+    // Vulkan requires external synchronisation of a queue: every submission
+    // holds the queue's lock, and a submit-and-wait holds it until the GPU is done.
+    const CVulkanDeviceQueue& queue = device().graphicsQueue;
+    DeviceHook<&CVulkanDeviceFunctions::queueSubmit> submit(device().functions);
+    std::vector<bool> submitLocked;
+    submit.handle([&](VkQueue q, uint32_t n, const VkSubmitInfo* s, VkFence f) {
+        submitLocked.push_back(lockedElsewhere(queue));
+        return submit.real()(q, n, s, f);
+    });
+    DeviceHook<&CVulkanDeviceFunctions::waitForFences> wait(device().functions);
+    std::vector<bool> waitLocked;
+    wait.handle([&](VkDevice d, uint32_t n, const VkFence* f, VkBool32 all, uint64_t timeout) {
+        waitLocked.push_back(lockedElsewhere(queue));
+        return wait.real()(d, n, f, all, timeout);
+    });
+    VornTest::CTestCommands commands;
+    endCommandBuffer(device(), commands.get());
+    submitAndWait(device(), commands.get(), false);
+    beginCommandBuffer(device(), commands.get());
+    endCommandBuffer(device(), commands.get());
+    const VkFence fence = submitCommandBuffer(device(), commands.get(), true);
+    EXPECT_FALSE(lockedElsewhere(queue));  // released once submitted
+    waitForFence(device(), fence);
+    EXPECT_EQ(submitLocked, (std::vector<bool>{true, true}));
+    EXPECT_EQ(waitLocked, (std::vector<bool>{true, false}));
 }
 
 TEST(VulkanMemory, FailedSubmissionDestroysTheFenceAndReleasesTheQueue) {

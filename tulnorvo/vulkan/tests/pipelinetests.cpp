@@ -71,8 +71,6 @@ constexpr CAttachmentRule kLoaded{VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_GE
 constexpr CAttachmentRule kCleared{VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED, VK_ATTACHMENT_STORE_OP_STORE};
 constexpr CAttachmentRule kDontCare{VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
                                     VK_ATTACHMENT_STORE_OP_STORE};
-constexpr CAttachmentRule kInputOnly{VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_GENERAL,
-                                     VK_ATTACHMENT_STORE_OP_DONT_CARE};
 
 }  // namespace
 
@@ -90,11 +88,13 @@ TEST(VulkanRenderPass, AttachmentRules) {
     expectRules(describePass(self, no, yes, self), {kDontCare});
     expectRules(describePass(self, yes, yes, self), {kCleared});
 
-    // Two targets and a separate input: the input is loaded and not stored.
+    // Two targets and a separate input. The input is stored too: a don't-care
+    // store would leave it undefined, and later passes load it again (a group's
+    // composite pass reads the parent's target pair and soft mask this way).
     CVulkanImage targets[] = {a, b};
     CVulkanImage inputs[] = {c, b, a};
     CPassInfo three = describePass(targets, clearSecond, no, inputs);
-    expectRules(three, {kLoaded, kCleared, kInputOnly});
+    expectRules(three, {kLoaded, kCleared, kLoaded});
     EXPECT_EQ(three.attachments[1].format, VK_FORMAT_R16_UNORM);
     EXPECT_EQ(three.colourRefs, (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(three.inputRefs, (std::vector<uint32_t>{2, 1, 0}));

@@ -85,22 +85,24 @@ void CTestCommands::upload(const TulnOrvo::CVulkanImage& image, const std::vecto
                                     VK_IMAGE_LAYOUT_GENERAL);
 }
 
-std::vector<std::vector<unsigned char>> readBack(std::span<const TulnOrvo::CVulkanImage> images) {
+std::vector<TulnOrvo::CVulkanImage> recordReadBack(VkCommandBuffer commandBuffer,
+                                                   std::span<const TulnOrvo::CVulkanImage> images,
+                                                   bool barrierFirst) {
     const TulnOrvo::CVulkanDevice& d = device();
     std::vector<TulnOrvo::CVulkanImage> host;
-    for (const TulnOrvo::CVulkanImage& image : images)
+    for (const TulnOrvo::CVulkanImage& image : images) {
         host.push_back(TulnOrvo::createVulkanImage(d, image.format, image.width, image.height, false, false, false,
                                                    true, false, true, true));
-    {
-        CTestCommands commands;
-        for (size_t i = 0; i < images.size(); ++i) {
-            TulnOrvo::transitionImageLayout(d, commands.get(), host[i], VK_IMAGE_LAYOUT_UNDEFINED,
-                                            VK_IMAGE_LAYOUT_GENERAL);
-            TulnOrvo::copyImage(d, commands.get(), images[i], host[i], false);
-            TulnOrvo::barrierTransferForHostRead(d, commands.get(), host[i]);
-        }
-        commands.run();
+        TulnOrvo::transitionImageLayout(d, commandBuffer, host.back(), VK_IMAGE_LAYOUT_UNDEFINED,
+                                        VK_IMAGE_LAYOUT_GENERAL);
+        TulnOrvo::copyImage(d, commandBuffer, image, host.back(), barrierFirst);
+        TulnOrvo::barrierTransferForHostRead(d, commandBuffer, host.back());
     }
+    return host;
+}
+
+std::vector<std::vector<unsigned char>> takePixels(std::vector<TulnOrvo::CVulkanImage>& host) {
+    const TulnOrvo::CVulkanDevice& d = device();
     std::vector<std::vector<unsigned char>> pixels;
     for (TulnOrvo::CVulkanImage& image : host) {
         const uint32_t rowBytes = image.width * bytesPerPixel(image.format);
@@ -113,7 +115,18 @@ std::vector<std::vector<unsigned char>> readBack(std::span<const TulnOrvo::CVulk
         TulnOrvo::destroyVulkanImage(d, image);
         pixels.push_back(std::move(bytes));
     }
+    host.clear();
     return pixels;
+}
+
+std::vector<std::vector<unsigned char>> readBack(std::span<const TulnOrvo::CVulkanImage> images) {
+    std::vector<TulnOrvo::CVulkanImage> host;
+    {
+        CTestCommands commands;
+        host = recordReadBack(commands.get(), images, false);
+        commands.run();
+    }
+    return takePixels(host);
 }
 
 std::vector<unsigned char> patternBytes(size_t count, uint32_t seed) {
@@ -133,6 +146,16 @@ uint32_t bytesPerPixel(VkFormat format) {
         case VK_FORMAT_R8G8B8A8_UNORM: return 4;
         case VK_FORMAT_R16G16B16A16_UNORM: return 8;
         default: return 0;
+    }
+}
+
+std::string formatName(const testing::TestParamInfo<VkFormat>& info) {
+    switch (info.param) {
+        case VK_FORMAT_R8_UNORM: return "R8";
+        case VK_FORMAT_R16_UNORM: return "R16";
+        case VK_FORMAT_R8G8B8A8_UNORM: return "RGBA8";
+        case VK_FORMAT_R16G16B16A16_UNORM: return "RGBA16";
+        default: return "Format" + std::to_string(int(info.param));
     }
 }
 

@@ -149,11 +149,23 @@ private:
 // Copies images (in GENERAL, made as transfer sources) into host-readable
 // images and returns their pixels tightly packed.
 std::vector<std::vector<unsigned char>> readBack(std::span<const TulnOrvo::CVulkanImage> images);
+// The same in two steps: recording the copies (and the barrier that makes them
+// visible to the host) into a command buffer, and, once it has run, taking the
+// pixels of the host-readable images, which are destroyed.
+std::vector<TulnOrvo::CVulkanImage> recordReadBack(VkCommandBuffer commandBuffer,
+                                                   std::span<const TulnOrvo::CVulkanImage> images,
+                                                   bool barrierFirst);
+std::vector<std::vector<unsigned char>> takePixels(std::vector<TulnOrvo::CVulkanImage>& host);
 
 // Deterministic test bytes.
 std::vector<unsigned char> patternBytes(size_t count, uint32_t seed);
 
 // Bytes per pixel of the four formats the renderer draws into.
 uint32_t bytesPerPixel(VkFormat format);
+
+// Those four formats, and their names for parameterised tests.
+inline const std::vector<VkFormat> kRendererFormats = {VK_FORMAT_R8_UNORM, VK_FORMAT_R16_UNORM,
+                                                       VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R16G16B16A16_UNORM};
+std::string formatName(const testing::TestParamInfo<VkFormat>& info);
 
 }  // namespace VornTest
