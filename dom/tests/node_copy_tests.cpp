@@ -12,12 +12,6 @@
 namespace KPL::test {
 namespace {
 
-class CTestTicketContent : public CTestObject<IDOMJobTkContent> {
-public:
-    int32_t getNodeType() const override { return eDOMJobTkContentNode; }
-    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
-};
-
 class NodeCopyTest : public ::testing::Test {
 protected:
     void SetUp() override { m_factory = makeFactory(); }
@@ -180,7 +174,7 @@ TEST_F(NodeCopyTest, FixedPageCopy) {
     int user;
     page->setSourceReference(source, &user);
     shared_ptr<IDOMJobTk> ticket = createInstance<IDOMJobTk>(f());
-    ticket->setContent(makeObject<CDOMNodeSingle<CTestTicketContent>>());
+    ticket->setContent(createInstance<IDOMJobTkContent>(f()));
     page->setJobTicket(ticket);
     page->appendChild(makePath());
     page->setCompleted();
