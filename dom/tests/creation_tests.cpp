@@ -28,7 +28,10 @@ const CClassID* const kRegistered[] = {
     &DOMClassID::CDOMCanvas,       &DOMClassID::CDOMGroup,         &DOMClassID::CDOMCharPathGroup,
     &DOMClassID::CDOMTransparencyGroup, &DOMClassID::CDOMForm,    &DOMClassID::CDOMFormInstance,
     &DOMClassID::CDOMRefNode,      &DOMClassID::CDOMShape,         &DOMClassID::CDOMColor,
-    &DOMClassID::CDOMJobTk,        &DOMClassID::CDOMPageLinkManager,
+    &DOMClassID::CDOMJobTk,        &DOMClassID::CDOMPageLinkManager, &DOMClassID::CDOMJobTkContent,
+    &DOMClassID::CDOMJobTkNode,    &DOMClassID::CDOMJobTkValue,    &DOMClassID::CDOMJobTkGenericNode,
+    &DOMClassID::CDOMJobTkGenericCharacterData, &DOMClassID::CKPLNamespace, &DOMClassID::CDOMNodeRel,
+    &DOMClassID::CDOMFragment,     &DOMClassID::CDOMTile,
 };
 
 TEST_F(CreationTest, EveryRegisteredClassIsMadeByItsIdentifier) {
