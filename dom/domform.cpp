@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include "domcopy.h"
 #include "domformimpl.h"
 #include "domnodesingle.h"
@@ -49,6 +52,24 @@ bool CDOMForm::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) con
     return copy->copyNodeProperties(this);
 }
 
+namespace {
+
+// The forms whose content bounds this thread is computing. Content that draws
+// its own form again adds nothing, instead of recursing without end.
+thread_local std::vector<const CDOMForm*> t_formsInBounds;
+
+RectTmpl<double> formContentBounds(const CDOMForm* form) {
+    if (std::find(t_formsInBounds.begin(), t_formsInBounds.end(), form) != t_formsInBounds.end())
+        return RectTmpl<double>::emptyRect();
+    t_formsInBounds.push_back(form);
+    struct Pop {
+        ~Pop() { t_formsInBounds.pop_back(); }
+    } pop;
+    return getChildrenBounds(form);
+}
+
+}  // namespace
+
 RectTmpl<double> CDOMForm::getBounds(bool transformed, bool) const {
     RectTmpl<double> box;
     CTransformMatrix<double> transform;
@@ -57,7 +78,7 @@ RectTmpl<double> CDOMForm::getBounds(bool transformed, bool) const {
         box = m_data.boundingBox;
         transform = m_data.transform;
     }
-    RectTmpl<double> r = box.isEmpty() ? getChildrenBounds(this) : box;
+    RectTmpl<double> r = box.isEmpty() ? formContentBounds(this) : box;
     if (transformed) transform.transformRect(r);
     return normalizedRect(r);
 }
