@@ -23,7 +23,8 @@ constexpr const char* kPlace = "dom\\domnode";
 // never nests. Nesting along the depth of a tree is cut off too: past a fixed
 // number of nested teardowns on a thread, a node hands its child chain (still
 // linked through the next-sibling references) to a per-thread list, which the
-// innermost teardown below the limit releases, depth first, in a loop.
+// innermost teardown below the limit releases, depth first, in a loop before
+// it returns.
 constexpr int kMaxNestedTeardowns = 32;
 thread_local int t_teardownDepth = 0;
 thread_local std::vector<IDOMNode*>* t_pending = nullptr;  // each entry holds one reference
@@ -76,13 +77,14 @@ void CDOMNodeState::teardown(IDOMNode* self) noexcept {
         pushPending(m_firstChild.detach());
     }
     m_lastChild = nullptr;
-    m_properties.reset();
+    m_properties.reset();  // may release nodes too, whose children may be put aside
     if (m_nextSibling) {
         // Only a chain built without a parent gets here; it is released the same way.
         m_nextSibling->setPreviousSibling(nullptr);
         pushPending(m_nextSibling.detach());
-        if (nest) drainPending(base);
     }
+    // Whatever was put aside below this teardown goes before it returns.
+    if (nest) drainPending(base);
     if (--t_teardownDepth == 0 && t_pending && t_pending->empty()) {
         delete t_pending;
         t_pending = nullptr;

@@ -69,6 +69,28 @@ TEST_F(NodeLifetimeTest, HundredThousandDeepChainIsReleased) {
     EXPECT_EQ(live(), 0);
 }
 
+// Nodes reached through properties rather than child links are released by
+// the same teardown, nested: past the nesting limit their children are put
+// aside, and must still be released before the last release returns.
+TEST_F(NodeLifetimeTest, ContentBehindANestingOfPropertiesIsReleased) {
+    constexpr int kNesting = 48;
+    shared_ptr<IDOMNode> first = makePath();
+    shared_ptr<IDOMNode> last = first;
+    for (int i = 1; i < kNesting; ++i) {
+        shared_ptr<IDOMNode> n = makePath();
+        last->setProperty("next", PValue(shared_ptr<IRCObject>(n)));
+        last = n;
+    }
+    shared_ptr<IDOMNode> deep;
+    buildDeepChain(deep, 1000);
+    last->appendChild(deep);
+    deep.reset();
+    last.reset();
+    EXPECT_EQ(live(), kNesting + 1000);
+    first.reset();
+    EXPECT_EQ(live(), 0);
+}
+
 TEST_F(NodeLifetimeTest, DeepNodeHeldElsewhereSurvivesDetachedWithItsSubtree) {
     constexpr int kDepth = 20000;
     shared_ptr<IDOMNode> root;
