@@ -38,12 +38,7 @@ shared_ptr<IKPLObject> CDOMFragment::createObject(const CClassParams*, IKPLClass
     return makeDOMNode<CDOMFragment>();
 }
 
-bool CDOMFragment::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMFragment::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMFragment::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return copyNodeFromRecord(out, factory, classID(), m_data, this);
@@ -55,12 +50,7 @@ shared_ptr<IKPLObject> CDOMTile::createObject(const CClassParams*, IKPLClassFact
     return makeDOMNode<CDOMTile>();
 }
 
-bool CDOMTile::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMTile::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMTile::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return copyNodeFromRecord(out, factory, classID(), m_data, this);

@@ -26,13 +26,7 @@ shared_ptr<IKPLObject> CKPLNamespace::createObject(const CClassParams*, IKPLClas
     return makeObject<CKPLNamespace>();
 }
 
-bool CKPLNamespace::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data.prefix = d->prefix;
-    m_data.uri = d->uri;
-    return true;
-}
+bool CKPLNamespace::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CKPLNamespace::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return makeCopyObject(out, factory, classID()) && out->init(m_data);
@@ -46,12 +40,7 @@ shared_ptr<IKPLObject> CDOMJobTkContent::createObject(const CClassParams*, IKPLC
     return content;
 }
 
-bool CDOMJobTkContent::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMJobTkContent::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMJobTkContent::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     if (!copyNodeFromRecord(out, factory, classID(), m_data, this)) return false;
@@ -159,12 +148,7 @@ shared_ptr<IKPLObject> CDOMJobTkNode::createObject(const CClassParams*, IKPLClas
     return makeDOMNode<CDOMJobTkNode>();
 }
 
-bool CDOMJobTkNode::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMJobTkNode::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMJobTkNode::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return copyNodeFromRecord(out, factory, classID(), m_data, this);
@@ -179,12 +163,7 @@ shared_ptr<IKPLObject> CDOMJobTkValue::createObject(const CClassParams*, IKPLCla
     return makeDOMNode<CDOMJobTkValue>();
 }
 
-bool CDOMJobTkValue::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMJobTkValue::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMJobTkValue::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return copyNodeFromRecord(out, factory, classID(), m_data, this);
@@ -199,12 +178,7 @@ shared_ptr<IKPLObject> CDOMJobTkGenericNode::createObject(const CClassParams*, I
     return makeDOMNode<CDOMJobTkGenericNode>();
 }
 
-bool CDOMJobTkGenericNode::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMJobTkGenericNode::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMJobTkGenericNode::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     if (!makeCopyObject(out, factory, classID()) || !out->init(m_data)) return false;
@@ -228,12 +202,7 @@ shared_ptr<IKPLObject> CDOMJobTkGenericCharacterData::createObject(const CClassP
     return makeDOMNode<CDOMJobTkGenericCharacterData>();
 }
 
-bool CDOMJobTkGenericCharacterData::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMJobTkGenericCharacterData::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMJobTkGenericCharacterData::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return makeCopyObject(out, factory, classID()) && out->init(m_data);

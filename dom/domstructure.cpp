@@ -204,12 +204,7 @@ shared_ptr<IKPLObject> CDOMNodeRel::createObject(const CClassParams*, IKPLClassF
     return makeObject<CDOMNodeRel>();
 }
 
-bool CDOMNodeRel::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMNodeRel::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMNodeRel::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return makeCopyObject(out, factory, classID()) && out->init(m_data);
