@@ -15,12 +15,7 @@
 namespace KPL::test {
 namespace {
 
-class CreationTest : public ::testing::Test {
-protected:
-    void SetUp() override { m_factory = makeFactory(); }
-    IKPLClassFactory* f() { return m_factory.get(); }
-    shared_ptr<IKPLClassFactory> m_factory;
-};
+class CreationTest : public DOMTest {};
 
 const CClassID* const kRegistered[] = {
     &DOMClassID::CDOMContentRoot,  &DOMClassID::CDOMFixedDocument, &DOMClassID::CDOMFixedPage,

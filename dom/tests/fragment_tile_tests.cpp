@@ -8,12 +8,7 @@
 namespace KPL::test {
 namespace {
 
-class FragmentTileTest : public ::testing::Test {
-protected:
-    void SetUp() override { m_factory = makeFactory(); }
-    IKPLClassFactory* f() { return m_factory.get(); }
-    shared_ptr<IKPLClassFactory> m_factory;
-};
+class FragmentTileTest : public DOMTest {};
 
 RectTmpl<int> rectOf(const IDOMTile& tile) {
     RectTmpl<int> r(7, 7, 7, 7);

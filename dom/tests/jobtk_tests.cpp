@@ -8,11 +8,8 @@
 namespace KPL::test {
 namespace {
 
-class JobTicketTest : public ::testing::Test {
+class JobTicketTest : public DOMTest {
 protected:
-    void SetUp() override { m_factory = makeFactory(); }
-    IKPLClassFactory* f() { return m_factory.get(); }
-
     shared_ptr<IKPLNamespace> ns(std::string_view prefix, std::string_view uri) {
         KPLNamespaceData record;
         record.prefix = sysStr(prefix);
@@ -25,7 +22,6 @@ protected:
         record.nodeValue = value;
         return createInstance<IDOMJobTkNode>(f(), &record);
     }
-    shared_ptr<IKPLClassFactory> m_factory;
 };
 
 std::string text(const KPLString& s) { return std::string(toUTF8SysString(s)); }

@@ -12,11 +12,8 @@
 namespace KPL::test {
 namespace {
 
-class NodeCopyTest : public ::testing::Test {
+class NodeCopyTest : public DOMTest {
 protected:
-    void SetUp() override { m_factory = makeFactory(); }
-    IKPLClassFactory* f() { return m_factory.get(); }
-
     // A page using every node kind of the DOM core.
     shared_ptr<IDOMFixedPage> buildPage() {
         shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 612, 792);
@@ -50,7 +47,6 @@ protected:
         return page;
     }
 
-    shared_ptr<IKPLClassFactory> m_factory;
 };
 
 std::set<const IDOMNode*> allNodes(const shared_ptr<IDOMNode>& root) {

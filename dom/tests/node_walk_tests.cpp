@@ -20,10 +20,9 @@ struct Visit {
     }
 };
 
-class NodeWalkTest : public ::testing::Test {
+class NodeWalkTest : public DOMTest {
 protected:
     void SetUp() override {
-        m_factory = makeFactory();
         // root
         //   a
         //     a1
@@ -48,9 +47,7 @@ protected:
         auto c = add(m_root);
         add(c);
     }
-    IKPLClassFactory* f() { return m_factory.get(); }
 
-    shared_ptr<IKPLClassFactory> m_factory;
     shared_ptr<IDOMNode> m_root;
     std::vector<IDOMNode*> m_preorder;
 };
