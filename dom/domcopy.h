@@ -6,6 +6,16 @@
 
 namespace KPL {
 
+// The init of a class whose state is its creation record: copies a record of
+// type D (or of a type derived from it); false for any other record.
+template <class D>
+bool initFromRecord(D& state, const CClassParams& record) {
+    const auto* d = dynamic_cast<const D*>(&record);
+    if (!d) return false;
+    state = *d;
+    return true;
+}
+
 // A new object of the class through the factory, stored into out (which is
 // emptied when the factory makes nothing); true when there is one.
 inline bool makeCopyObject(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory, const CClassID& id) {

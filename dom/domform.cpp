@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include "domcopy.h"
 #include "domformimpl.h"
 #include "domnodesingle.h"
@@ -28,11 +31,8 @@ shared_ptr<IKPLObject> CDOMForm::createObject(const CClassParams*, IKPLClassFact
 }
 
 bool CDOMForm::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
     CKPLLock lock(m_lock);
-    m_data = *d;
-    return true;
+    return initFromRecord(m_data, record);
 }
 
 bool CDOMForm::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
@@ -49,6 +49,24 @@ bool CDOMForm::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) con
     return copy->copyNodeProperties(this);
 }
 
+namespace {
+
+// The forms whose content bounds this thread is computing. Content that draws
+// its own form again adds nothing, instead of recursing without end.
+thread_local std::vector<const CDOMForm*> t_formsInBounds;
+
+RectTmpl<double> formContentBounds(const CDOMForm* form) {
+    if (std::find(t_formsInBounds.begin(), t_formsInBounds.end(), form) != t_formsInBounds.end())
+        return RectTmpl<double>::emptyRect();
+    t_formsInBounds.push_back(form);
+    struct Pop {
+        ~Pop() { t_formsInBounds.pop_back(); }
+    } pop;
+    return getChildrenBounds(form);
+}
+
+}  // namespace
+
 RectTmpl<double> CDOMForm::getBounds(bool transformed, bool) const {
     RectTmpl<double> box;
     CTransformMatrix<double> transform;
@@ -57,45 +75,18 @@ RectTmpl<double> CDOMForm::getBounds(bool transformed, bool) const {
         box = m_data.boundingBox;
         transform = m_data.transform;
     }
-    RectTmpl<double> r = box.isEmpty() ? getChildrenBounds(this) : box;
+    RectTmpl<double> r = box.isEmpty() ? formContentBounds(this) : box;
     if (transformed) transform.transformRect(r);
     return normalizedRect(r);
 }
 
-CTransformMatrix<double> CDOMForm::getTransform() const {
-    CKPLLock lock(m_lock);
-    return m_data.transform;
-}
-
-void CDOMForm::setTransform(const CTransformMatrix<double>& transform) {
-    CKPLLock lock(m_lock);
-    m_data.transform = transform;
-}
-
-void CDOMForm::setBoundingBox(const RectTmpl<double>& box) {
-    CKPLLock lock(m_lock);
-    m_data.boundingBox = box;
-}
-
-shared_ptr<IRCObject> CDOMForm::getStructureReference() const {
-    CKPLLock lock(m_lock);
-    return m_structureReference;
-}
-
-void CDOMForm::setStructureReference(const shared_ptr<IRCObject>& reference) {
-    CKPLLock lock(m_lock);
-    m_structureReference = reference;
-}
-
-shared_ptr<IRCObject> CDOMForm::getPDFObject() const {
-    CKPLLock lock(m_lock);
-    return m_data.pdfObject;
-}
-
-void CDOMForm::setPDFObject(const shared_ptr<IRCObject>& object) {
-    CKPLLock lock(m_lock);
-    m_data.pdfObject = object;
-}
+KPL_LOCKED_GET(CDOMForm, CTransformMatrix<double>, getTransform, m_data.transform)
+KPL_LOCKED_SET(CDOMForm, const CTransformMatrix<double>&, setTransform, m_data.transform)
+KPL_LOCKED_SET(CDOMForm, const RectTmpl<double>&, setBoundingBox, m_data.boundingBox)
+KPL_LOCKED_GET(CDOMForm, shared_ptr<IRCObject>, getStructureReference, m_structureReference)
+KPL_LOCKED_SET(CDOMForm, const shared_ptr<IRCObject>&, setStructureReference, m_structureReference)
+KPL_LOCKED_GET(CDOMForm, shared_ptr<IRCObject>, getPDFObject, m_data.pdfObject)
+KPL_LOCKED_SET(CDOMForm, const shared_ptr<IRCObject>&, setPDFObject, m_data.pdfObject)
 
 // --- Form instance ------------------------------------------------------------
 
@@ -114,12 +105,7 @@ shared_ptr<IKPLObject> CDOMFormInstance::createObject(const CClassParams*, IKPLC
     return makeDOMNode<CDOMFormInstance>();
 }
 
-bool CDOMFormInstance::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMFormInstance::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMFormInstance::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return copyNodeFromRecord(out, factory, classID(), m_data, this);

@@ -50,13 +50,7 @@ shared_ptr<IKPLObject> CDOMGroup::createObject(const CClassParams*, IKPLClassFac
     return makeDOMNode<CDOMGroup>();
 }
 
-bool CDOMGroup::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data.transform = d->transform;
-    m_data.clip = d->clip;
-    return true;
-}
+bool CDOMGroup::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     if (!makeCopyObject(out, factory, classID()) || !out->init(m_data)) return false;
@@ -127,12 +121,6 @@ RectTmpl<double> CDOMTransparencyGroup::getBounds(bool transformed, bool clipped
     return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
-#define KPL_LOCKED_GET(Class, Type, Name, expr) \
-    Type Class::Name() const {                   \
-        CKPLLock lock(m_lock);                   \
-        return expr;                             \
-    }
-
 KPL_LOCKED_GET(CDOMTransparencyGroup, CTransformMatrix<double>, getTransform, m_data.transform)
 KPL_LOCKED_GET(CDOMTransparencyGroup, shared_ptr<IDOMPathGeometry>, getClip, m_data.clip)
 KPL_LOCKED_GET(CDOMTransparencyGroup, float, getOpacity, m_data.opacity)
@@ -143,16 +131,8 @@ KPL_LOCKED_GET(CDOMTransparencyGroup, bool, isKnockout, m_data.knockout)
 KPL_LOCKED_GET(CDOMTransparencyGroup, shared_ptr<IDOMBrush>, getSoftMask, m_data.softMask)
 KPL_LOCKED_GET(CDOMTransparencyGroup, int32_t, getRenderingIntent, getNodeRenderingIntent(this))
 KPL_LOCKED_GET(CDOMTransparencyGroup, int32_t, getBlackPointCompensation, getNodeBlackPointCompensation(this))
-
-void CDOMTransparencyGroup::setTransform(const CTransformMatrix<double>& transform) {
-    CKPLLock lock(m_lock);
-    m_data.transform = transform;
-}
-
-void CDOMTransparencyGroup::setClip(const shared_ptr<IDOMPathGeometry>& clip) {
-    CKPLLock lock(m_lock);
-    m_data.clip = clip;
-}
+KPL_LOCKED_SET(CDOMTransparencyGroup, const CTransformMatrix<double>&, setTransform, m_data.transform)
+KPL_LOCKED_SET(CDOMTransparencyGroup, const shared_ptr<IDOMPathGeometry>&, setClip, m_data.clip)
 
 void CDOMTransparencyGroup::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, __LINE__);
@@ -180,20 +160,9 @@ void CDOMTransparencyGroup::setColorSpace(const shared_ptr<IDOMColorSpace>& colo
     m_data.colorSpace = colorSpace;
 }
 
-void CDOMTransparencyGroup::setIsolated(bool isolated) {
-    CKPLLock lock(m_lock);
-    m_data.isolated = isolated;
-}
-
-void CDOMTransparencyGroup::setKnockout(bool knockout) {
-    CKPLLock lock(m_lock);
-    m_data.knockout = knockout;
-}
-
-void CDOMTransparencyGroup::setSoftMask(const shared_ptr<IDOMBrush>& softMask) {
-    CKPLLock lock(m_lock);
-    m_data.softMask = softMask;
-}
+KPL_LOCKED_SET(CDOMTransparencyGroup, bool, setIsolated, m_data.isolated)
+KPL_LOCKED_SET(CDOMTransparencyGroup, bool, setKnockout, m_data.knockout)
+KPL_LOCKED_SET(CDOMTransparencyGroup, const shared_ptr<IDOMBrush>&, setSoftMask, m_data.softMask)
 
 void CDOMTransparencyGroup::setRenderingIntent(int32_t intent) {
     CKPLLock lock(m_lock);
@@ -212,11 +181,8 @@ shared_ptr<IKPLObject> CDOMCanvas::createObject(const CClassParams*, IKPLClassFa
 }
 
 bool CDOMCanvas::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
     CKPLLock lock(m_lock);
-    m_data = *d;
-    return true;
+    return initFromRecord(m_data, record);
 }
 
 bool CDOMCanvas::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
@@ -242,17 +208,9 @@ KPL_LOCKED_GET(CDOMCanvas, int32_t, getEdgeMode, m_data.edgeMode)
 KPL_LOCKED_GET(CDOMCanvas, shared_ptr<IDOMTarget>, getLinkTarget, m_data.linkTarget)
 KPL_LOCKED_GET(CDOMCanvas, shared_ptr<IRCObject>, getExtraObject, m_data.extraObject)
 
-#undef KPL_LOCKED_GET
 
-void CDOMCanvas::setTransform(const CTransformMatrix<double>& transform) {
-    CKPLLock lock(m_lock);
-    m_data.transform = transform;
-}
-
-void CDOMCanvas::setClip(const shared_ptr<IDOMPathGeometry>& clip) {
-    CKPLLock lock(m_lock);
-    m_data.clip = clip;
-}
+KPL_LOCKED_SET(CDOMCanvas, const CTransformMatrix<double>&, setTransform, m_data.transform)
+KPL_LOCKED_SET(CDOMCanvas, const shared_ptr<IDOMPathGeometry>&, setClip, m_data.clip)
 
 void CDOMCanvas::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, __LINE__);
@@ -286,10 +244,7 @@ void CDOMCanvas::setKnockout(bool knockout) {
     if (knockout) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kCanvasPlace, __LINE__);
 }
 
-void CDOMCanvas::setSoftMask(const shared_ptr<IDOMBrush>& softMask) {
-    CKPLLock lock(m_lock);
-    m_data.opacityMask = softMask;
-}
+KPL_LOCKED_SET(CDOMCanvas, const shared_ptr<IDOMBrush>&, setSoftMask, m_data.opacityMask)
 
 void CDOMCanvas::setRenderingIntent(int32_t intent) {
     CKPLLock lock(m_lock);
@@ -322,15 +277,8 @@ void CDOMCanvas::setEdgeMode(int32_t edgeMode) {
     m_data.edgeMode = edgeMode;
 }
 
-void CDOMCanvas::setLinkTarget(const shared_ptr<IDOMTarget>& target) {
-    CKPLLock lock(m_lock);
-    m_data.linkTarget = target;
-}
-
-void CDOMCanvas::setExtraObject(const shared_ptr<IRCObject>& object) {
-    CKPLLock lock(m_lock);
-    m_data.extraObject = object;
-}
+KPL_LOCKED_SET(CDOMCanvas, const shared_ptr<IDOMTarget>&, setLinkTarget, m_data.linkTarget)
+KPL_LOCKED_SET(CDOMCanvas, const shared_ptr<IRCObject>&, setExtraObject, m_data.extraObject)
 
 // --- Char-path group ----------------------------------------------------------
 
@@ -338,12 +286,7 @@ shared_ptr<IKPLObject> CDOMCharPathGroup::createObject(const CClassParams*, IKPL
     return makeDOMNode<CDOMCharPathGroup>();
 }
 
-bool CDOMCharPathGroup::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMCharPathGroup::init(const CClassParams& record) { return initFromRecord(m_data, record); }
 
 bool CDOMCharPathGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     return copyNodeFromRecord(out, factory, classID(), m_data, this);

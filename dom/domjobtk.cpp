@@ -1,8 +1,214 @@
 #include <algorithm>
 
+#include "domcopy.h"
 #include "domjobtkimpl.h"
+#include "domnodesingle.h"
+#include "domutil.h"
 
 namespace KPL {
+
+namespace {
+
+constexpr const char* kPlace = "dom\\domjobtk";
+
+bool sameText(const KPLString& a, std::string_view utf8) {
+    KPLSysString s;
+    return convertKPLStringToUTF8(a, s) && std::string_view(s) == utf8;
+}
+
+std::string prefixOf(const IKPLNamespace& ns) { return std::string(toUTF8SysString(ns.getPrefix())); }
+
+}  // namespace
+
+// --- Namespace ----------------------------------------------------------------
+
+shared_ptr<IKPLObject> CKPLNamespace::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeObject<CKPLNamespace>();
+}
+
+bool CKPLNamespace::init(const CClassParams& record) { return initFromRecord(m_data, record); }
+
+bool CKPLNamespace::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    return makeCopyObject(out, factory, classID()) && out->init(m_data);
+}
+
+// --- Content ------------------------------------------------------------------
+
+shared_ptr<IKPLObject> CDOMJobTkContent::createObject(const CClassParams*, IKPLClassFactory* factory) {
+    shared_ptr<CDOMNodeSingle<CDOMJobTkContent>> content = makeObject<CDOMNodeSingle<CDOMJobTkContent>>();
+    content->m_factory = factory;
+    return content;
+}
+
+bool CDOMJobTkContent::init(const CClassParams& record) { return initFromRecord(m_data, record); }
+
+bool CDOMJobTkContent::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    if (!copyNodeFromRecord(out, factory, classID(), m_data, this)) return false;
+    auto* copy = dynamic_cast<IDOMJobTkContent*>(out.get());
+    if (!copy) return false;
+    for (const shared_ptr<IKPLNamespace>& ns : m_namespaces) {
+        auto* object = dynamic_cast<const IKPLObject*>(ns.get());
+        shared_ptr<IKPLObject> made;
+        if (!object || !object->clone(made, factory)) return false;
+        shared_ptr<IKPLNamespace> nsCopy = objectCast<IKPLNamespace>(std::move(made));
+        if (!nsCopy) return false;
+        copy->addNamespace(nsCopy);
+    }
+    for (const auto& [alias, prefix] : m_aliases) {
+        shared_ptr<IKPLNamespace> target = findNamespaceByPrefix(prefix);
+        if (!target) return false;
+        if (!copy->createNamespace(alias, toUTF8SysString(target->getURI()))) return false;
+    }
+    return true;
+}
+
+bool CDOMJobTkContent::isContentKindLocked() const {
+    return m_data.contentKind >= 1 && m_data.contentKind <= 4 && hasChildren();
+}
+
+void CDOMJobTkContent::setContentKind(int32_t kind) {
+    if (!isContentKindLocked()) m_data.contentKind = kind;
+}
+
+shared_ptr<IKPLNamespace> CDOMJobTkContent::getNamespace(uint32_t index) const {
+    return index < m_namespaces.size() ? m_namespaces[index] : nullptr;
+}
+
+void CDOMJobTkContent::addNamespace(const shared_ptr<IKPLNamespace>& ns) {
+    if (!ns) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    const KPLString prefix = ns->getPrefix();
+    const KPLString uri = ns->getURI();
+    const IKPLNamespace* sameURI = nullptr;
+    for (const shared_ptr<IKPLNamespace>& declared : m_namespaces) {
+        // A prefix names one URI; a URI keeps the prefix it was declared with first.
+        if (declared->getPrefix() == prefix) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (!sameURI && declared->getURI() == uri) sameURI = declared.get();
+    }
+    const std::string narrowPrefix(toUTF8SysString(prefix));
+    if (m_aliases.count(narrowPrefix)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (sameURI)
+        m_aliases.emplace(narrowPrefix, prefixOf(*sameURI));
+    else
+        m_namespaces.push_back(ns);
+}
+
+shared_ptr<IKPLNamespace> CDOMJobTkContent::makeNamespace(std::string_view prefix, std::string_view uri) const {
+    KPLNamespaceData record;
+    record.prefix = sysStr(prefix);
+    record.uri = sysStr(uri);
+    return createInstance<IKPLNamespace>(m_factory, &record);
+}
+
+shared_ptr<IKPLNamespace> CDOMJobTkContent::createNamespace(std::string_view prefix, std::string_view uri) {
+    shared_ptr<IKPLNamespace> ns = makeNamespace(prefix, uri);
+    if (!ns) return nullptr;
+    try {
+        addNamespace(ns);
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return nullptr;
+    }
+    return findNamespaceByPrefix(prefix);
+}
+
+shared_ptr<IKPLNamespace> CDOMJobTkContent::findNamespaceByUri(std::string_view uri) const {
+    for (const shared_ptr<IKPLNamespace>& ns : m_namespaces)
+        if (sameText(ns->getURI(), uri)) return ns;
+    return nullptr;
+}
+
+shared_ptr<IKPLNamespace> CDOMJobTkContent::findNamespaceByPrefix(std::string_view prefix) const {
+    std::string wanted(prefix);
+    // An alias names a declared prefix; following at most one hop per alias
+    // keeps a lookup finite whatever was declared and cleared before.
+    for (size_t hops = 0; hops <= m_aliases.size(); ++hops) {
+        auto alias = m_aliases.find(wanted);
+        if (alias == m_aliases.end()) break;
+        wanted = alias->second;
+    }
+    for (const shared_ptr<IKPLNamespace>& ns : m_namespaces)
+        if (sameText(ns->getPrefix(), wanted)) return ns;
+    return nullptr;
+}
+
+void CDOMJobTkContent::addStandardNamespaces() {
+    static constexpr std::pair<std::string_view, std::string_view> kStandard[] = {
+        {DOMNames::PrintSchemaKeywordsPrefix, DOMNames::PrintSchemaKeywordsURI},
+        {DOMNames::PrintSchemaFrameworkPrefix, DOMNames::PrintSchemaFrameworkURI},
+        {DOMNames::XMLSchemaPrefix, DOMNames::XMLSchemaURI},
+        {DOMNames::XMLSchemaInstancePrefix, DOMNames::XMLSchemaInstanceURI},
+    };
+    for (const auto& [prefix, uri] : kStandard)
+        if (shared_ptr<IKPLNamespace> ns = makeNamespace(prefix, uri)) addNamespace(ns);
+}
+
+// --- Ticket nodes -------------------------------------------------------------
+
+shared_ptr<IKPLObject> CDOMJobTkNode::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeDOMNode<CDOMJobTkNode>();
+}
+
+bool CDOMJobTkNode::init(const CClassParams& record) { return initFromRecord(m_data, record); }
+
+bool CDOMJobTkNode::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    return copyNodeFromRecord(out, factory, classID(), m_data, this);
+}
+
+void CDOMJobTkNode::setNodeValueOnce(int32_t value) {
+    if (m_data.nodeValue != 0) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    m_data.nodeValue = value;
+}
+
+shared_ptr<IKPLObject> CDOMJobTkValue::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeDOMNode<CDOMJobTkValue>();
+}
+
+bool CDOMJobTkValue::init(const CClassParams& record) { return initFromRecord(m_data, record); }
+
+bool CDOMJobTkValue::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    return copyNodeFromRecord(out, factory, classID(), m_data, this);
+}
+
+void CDOMJobTkValue::setValue(const PValue& value) {
+    if (value.isEmpty()) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    m_data.value = value;
+}
+
+shared_ptr<IKPLObject> CDOMJobTkGenericNode::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeDOMNode<CDOMJobTkGenericNode>();
+}
+
+bool CDOMJobTkGenericNode::init(const CClassParams& record) { return initFromRecord(m_data, record); }
+
+bool CDOMJobTkGenericNode::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    if (!makeCopyObject(out, factory, classID()) || !out->init(m_data)) return false;
+    auto* copy = dynamic_cast<IDOMJobTkGenericNode*>(out.get());
+    if (!copy) return false;
+    for (const auto& [name, value] : m_attributes) copy->addAttribute(name, value);
+    return true;
+}
+
+void CDOMJobTkGenericNode::addAttribute(const CQName& name, std::string_view value) {
+    m_attributes.emplace_back(name, sysStr(value));
+}
+
+KPLSysString CDOMJobTkGenericNode::getAttribute(uint32_t index, CQName& name) const {
+    if (index >= m_attributes.size()) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    name = m_attributes[index].first;
+    return m_attributes[index].second;
+}
+
+shared_ptr<IKPLObject> CDOMJobTkGenericCharacterData::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeDOMNode<CDOMJobTkGenericCharacterData>();
+}
+
+bool CDOMJobTkGenericCharacterData::init(const CClassParams& record) { return initFromRecord(m_data, record); }
+
+bool CDOMJobTkGenericCharacterData::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    return makeCopyObject(out, factory, classID()) && out->init(m_data);
+}
+
+// --- Ticket -------------------------------------------------------------------
 
 shared_ptr<IKPLObject> CDOMJobTk::createObject(const CClassParams* record, IKPLClassFactory* factory) {
     shared_ptr<CDOMJobTk> ticket = makeObject<CDOMJobTk>();

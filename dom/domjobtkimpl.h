@@ -1,11 +1,153 @@
 #pragma once
 
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "domjobtk.h"
 #include "dompagemanagers.h"
 
 namespace KPL {
+
+// An XML namespace declaration of a ticket.
+class CKPLNamespace : public IKPLNamespace, public IKPLObject {
+public:
+    using Data = KPLNamespaceData;
+    static const CClassID& classID() { return DOMClassID::CKPLNamespace; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+
+    KPLString getURI() const override { return toKPLString(m_data.uri); }
+    KPLString getPrefix() const override { return toKPLString(m_data.prefix); }
+
+private:
+    Data m_data;
+};
+
+class CDOMJobTkContent : public IDOMJobTkContent {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMJobTkContent; }
+    // Factory-binding creator: namespaces are made through the factory.
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMJobTkContentNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    bool isContentKindLocked() const override;
+    void setContentKind(int32_t kind) override;
+    int32_t getContentKind() const override { return m_data.contentKind; }
+    double getVersion() const override { return m_data.version; }
+    void setVersion(double version) override { m_data.version = version; }
+    int32_t getContentInteger() const override { return m_data.contentInteger; }
+    void setContentInteger(int32_t value) override { m_data.contentInteger = value; }
+
+    uint32_t getNamespaceCount() const override { return uint32_t(m_namespaces.size()); }
+    shared_ptr<IKPLNamespace> getNamespace(uint32_t index) const override;
+    void clearNamespaces() override { m_namespaces.clear(); }
+    void addNamespace(const shared_ptr<IKPLNamespace>& ns) override;
+    shared_ptr<IKPLNamespace> createNamespace(std::string_view prefix, std::string_view uri) override;
+    shared_ptr<IKPLNamespace> findNamespaceByUri(std::string_view uri) const override;
+    shared_ptr<IKPLNamespace> findNamespaceByPrefix(std::string_view prefix) const override;
+    void addStandardNamespaces() override;
+
+private:
+    shared_ptr<IKPLNamespace> makeNamespace(std::string_view prefix, std::string_view uri) const;
+
+    Data m_data;
+    IKPLClassFactory* m_factory = nullptr;  // not counted
+    std::vector<shared_ptr<IKPLNamespace>> m_namespaces;
+    // Alias prefix -> the prefix first declared for the same URI.
+    std::map<std::string, std::string> m_aliases;
+};
+
+class CDOMJobTkNode : public IDOMJobTkNode {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMJobTkNode; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMJobTkNodeNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    void setName(const CQName& name) override { m_data.name = name; }
+    CQName getName() const override { return m_data.name; }
+    KPLString getNameString() const override { return m_data.name.toString(); }
+    void setNodeValueOnce(int32_t value) override;
+    int32_t getNodeValue() const override { return m_data.nodeValue; }
+
+private:
+    Data m_data;
+};
+
+class CDOMJobTkValue : public IDOMJobTkValue {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMJobTkValue; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMJobTkValueNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    bool hasValue() const override { return !m_data.value.isEmpty(); }
+    void setValue(const PValue& value) override;
+    PValue getValue() const override { return m_data.value; }
+
+private:
+    Data m_data;
+};
+
+class CDOMJobTkGenericNode : public IDOMJobTkGenericNode {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMJobTkGenericNode; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    // The name and the attributes; no properties, flags or user value.
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMJobTkGenericNodeNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    CQName getName() const override { return m_data.name; }
+    void addAttribute(const CQName& name, std::string_view value) override;
+    uint32_t getAttributeCount() const override { return uint32_t(m_attributes.size()); }
+    KPLSysString getAttribute(uint32_t index, CQName& name) const override;
+
+private:
+    Data m_data;
+    std::vector<std::pair<CQName, KPLSysString>> m_attributes;
+};
+
+class CDOMJobTkGenericCharacterData : public IDOMJobTkGenericCharacterData {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMJobTkGenericCharacterData; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    // The text only; no properties, flags or user value.
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+    int32_t getNodeType() const override { return eDOMJobTkGenericCharacterDataNode; }
+    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
+
+    KPLString getText() const override { return m_data.text; }
+    void setText(std::u16string_view text) override { m_data.text.assign(text.data(), text.size()); }
+    void appendText(std::u16string_view text) override { m_data.text.append(text.data(), text.size()); }
+
+private:
+    Data m_data;
+};
 
 class CDOMJobTk : public IDOMJobTk {
 public:

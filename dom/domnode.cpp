@@ -23,7 +23,8 @@ constexpr const char* kPlace = "dom\\domnode";
 // never nests. Nesting along the depth of a tree is cut off too: past a fixed
 // number of nested teardowns on a thread, a node hands its child chain (still
 // linked through the next-sibling references) to a per-thread list, which the
-// innermost teardown below the limit releases, depth first, in a loop.
+// innermost teardown below the limit releases, depth first, in a loop before
+// it returns.
 constexpr int kMaxNestedTeardowns = 32;
 thread_local int t_teardownDepth = 0;
 thread_local std::vector<IDOMNode*>* t_pending = nullptr;  // each entry holds one reference
@@ -76,13 +77,14 @@ void CDOMNodeState::teardown(IDOMNode* self) noexcept {
         pushPending(m_firstChild.detach());
     }
     m_lastChild = nullptr;
-    m_properties.reset();
+    m_properties.reset();  // may release nodes too, whose children may be put aside
     if (m_nextSibling) {
         // Only a chain built without a parent gets here; it is released the same way.
         m_nextSibling->setPreviousSibling(nullptr);
         pushPending(m_nextSibling.detach());
-        if (nest) drainPending(base);
     }
+    // Whatever was put aside below this teardown goes before it returns.
+    if (nest) drainPending(base);
     if (--t_teardownDepth == 0 && t_pending && t_pending->empty()) {
         delete t_pending;
         t_pending = nullptr;
@@ -308,26 +310,36 @@ void setCompletedRecursiveOf(IDOMNode* node, bool completed) {
 }
 
 void findChildrenOfTypeOf(const IDOMNode* node, int32_t type, DOMNodeVector& result, bool followForms) {
-    std::vector<shared_ptr<IDOMNode>> cursors;  // the next child to test, per level
+    struct Level {
+        shared_ptr<IDOMNode> next;  // the next child to test
+        const void* form;           // the form searched at this level, if any
+    };
+    std::vector<Level> cursors;
+    // The forms being searched on the way down: content that draws its own form
+    // again would otherwise be searched without end.
+    std::unordered_set<const void*> openForms;
     auto descend = [&](const IDOMNode* n) {
         if (n->getNodeType() == eDOMFormInstanceNode) {
             // An instance is searched through its form only, never through children.
             if (!followForms) return;
             const auto* instance = dynamic_cast<const IDOMFormInstance*>(n);
             shared_ptr<IDOMForm> form = instance ? instance->getForm() : nullptr;
-            if (form) cursors.push_back(form->getFirstChild());
+            if (!form) return;
+            const void* id = dynamic_cast<const void*>(form.get());
+            if (openForms.insert(id).second) cursors.push_back({form->getFirstChild(), id});
             return;
         }
-        cursors.push_back(n->getFirstChild());
+        cursors.push_back({n->getFirstChild(), nullptr});
     };
     descend(node);
     while (!cursors.empty()) {
-        if (!cursors.back()) {
+        if (!cursors.back().next) {
+            if (cursors.back().form) openForms.erase(cursors.back().form);
             cursors.pop_back();
             continue;
         }
-        shared_ptr<IDOMNode> c = cursors.back();
-        cursors.back() = c->getNextSibling();
+        shared_ptr<IDOMNode> c = cursors.back().next;
+        cursors.back().next = c->getNextSibling();
         if (c->getNodeType() == type) result.push_back(c);
         descend(c.get());
     }

@@ -76,10 +76,7 @@ RectTmpl<double> CDOMFixedPage::getBounds(bool, bool clipped) const {
     return normalizedRect(r);
 }
 
-shared_ptr<IDOMJobTk> CDOMFixedPage::getJobTicket() const {
-    CKPLLock lock(m_lock);
-    return m_data.jobTicket;
-}
+KPL_LOCKED_GET(CDOMFixedPage, shared_ptr<IDOMJobTk>, getJobTicket, m_data.jobTicket)
 
 void CDOMFixedPage::setJobTicket(const shared_ptr<IDOMJobTk>& ticket) {
     CKPLLock lock(m_lock);
@@ -95,10 +92,7 @@ void CDOMFixedPage::setWidth(double width) {
     m_data.width = width;
 }
 
-double CDOMFixedPage::getWidth() const {
-    CKPLLock lock(m_lock);
-    return m_data.width;
-}
+KPL_LOCKED_GET(CDOMFixedPage, double, getWidth, m_data.width)
 
 void CDOMFixedPage::setHeight(double height) {
     if (height < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Height cannot be negative");
@@ -106,65 +100,28 @@ void CDOMFixedPage::setHeight(double height) {
     m_data.height = height;
 }
 
-double CDOMFixedPage::getHeight() const {
-    CKPLLock lock(m_lock);
-    return m_data.height;
-}
-
-#define KPL_PAGE_BOX(Name, field)                                   \
-    RectTmpl<double> CDOMFixedPage::get##Name() const {             \
-        CKPLLock lock(m_lock);                                      \
-        return m_data.field;                                        \
-    }                                                               \
-    void CDOMFixedPage::set##Name(const RectTmpl<double>& box) {    \
-        CKPLLock lock(m_lock);                                      \
-        m_data.field = box;                                         \
-    }
-KPL_PAGE_BOX(ContentBox, contentBox)
-KPL_PAGE_BOX(BleedBox, bleedBox)
-KPL_PAGE_BOX(CropBox, cropBox)
-KPL_PAGE_BOX(TrimBox, trimBox)
-#undef KPL_PAGE_BOX
-
-KPLString CDOMFixedPage::getLanguage() const {
-    CKPLLock lock(m_lock);
-    return m_data.language;
-}
+KPL_LOCKED_GET(CDOMFixedPage, double, getHeight, m_data.height)
+KPL_LOCKED_GET(CDOMFixedPage, RectTmpl<double>, getContentBox, m_data.contentBox)
+KPL_LOCKED_SET(CDOMFixedPage, const RectTmpl<double>&, setContentBox, m_data.contentBox)
+KPL_LOCKED_GET(CDOMFixedPage, RectTmpl<double>, getBleedBox, m_data.bleedBox)
+KPL_LOCKED_SET(CDOMFixedPage, const RectTmpl<double>&, setBleedBox, m_data.bleedBox)
+KPL_LOCKED_GET(CDOMFixedPage, RectTmpl<double>, getCropBox, m_data.cropBox)
+KPL_LOCKED_SET(CDOMFixedPage, const RectTmpl<double>&, setCropBox, m_data.cropBox)
+KPL_LOCKED_GET(CDOMFixedPage, RectTmpl<double>, getTrimBox, m_data.trimBox)
+KPL_LOCKED_SET(CDOMFixedPage, const RectTmpl<double>&, setTrimBox, m_data.trimBox)
+KPL_LOCKED_GET(CDOMFixedPage, KPLString, getLanguage, m_data.language)
 
 void CDOMFixedPage::setLanguage(std::u16string_view language) {
     CKPLLock lock(m_lock);
     m_data.language.assign(language.data(), language.size());
 }
 
-shared_ptr<IDOMTransparencyGroup> CDOMFixedPage::getPageGroup() const {
-    CKPLLock lock(m_lock);
-    return m_data.pageGroup;
-}
-
-void CDOMFixedPage::setPageGroup(const shared_ptr<IDOMTransparencyGroup>& group) {
-    CKPLLock lock(m_lock);
-    m_data.pageGroup = group;
-}
-
-shared_ptr<IRCObject> CDOMFixedPage::getAttachedObject() const {
-    CKPLLock lock(m_lock);
-    return m_data.attachedObject;
-}
-
-void CDOMFixedPage::setAttachedObject(const shared_ptr<IRCObject>& object) {
-    CKPLLock lock(m_lock);
-    m_data.attachedObject = object;
-}
-
-shared_ptr<IDOMImage> CDOMFixedPage::getThumbnail() const {
-    CKPLLock lock(m_lock);
-    return m_data.thumbnail;
-}
-
-void CDOMFixedPage::setThumbnail(const shared_ptr<IDOMImage>& image) {
-    CKPLLock lock(m_lock);
-    m_data.thumbnail = image;
-}
+KPL_LOCKED_GET(CDOMFixedPage, shared_ptr<IDOMTransparencyGroup>, getPageGroup, m_data.pageGroup)
+KPL_LOCKED_SET(CDOMFixedPage, const shared_ptr<IDOMTransparencyGroup>&, setPageGroup, m_data.pageGroup)
+KPL_LOCKED_GET(CDOMFixedPage, shared_ptr<IRCObject>, getAttachedObject, m_data.attachedObject)
+KPL_LOCKED_SET(CDOMFixedPage, const shared_ptr<IRCObject>&, setAttachedObject, m_data.attachedObject)
+KPL_LOCKED_GET(CDOMFixedPage, shared_ptr<IDOMImage>, getThumbnail, m_data.thumbnail)
+KPL_LOCKED_SET(CDOMFixedPage, const shared_ptr<IDOMImage>&, setThumbnail, m_data.thumbnail)
 
 shared_ptr<IDOMPageLinkManager> CDOMFixedPage::getLinkManager() {
     CKPLLock lock(m_lock);
@@ -172,29 +129,15 @@ shared_ptr<IDOMPageLinkManager> CDOMFixedPage::getLinkManager() {
     return m_linkManager;
 }
 
-shared_ptr<IDOMPageAnnotationManager> CDOMFixedPage::getAnnotationManager() const {
-    CKPLLock lock(m_lock);
-    return m_annotationManager;
-}
-
-void CDOMFixedPage::setAnnotationManager(const shared_ptr<IDOMPageAnnotationManager>& manager) {
-    CKPLLock lock(m_lock);
-    m_annotationManager = manager;
-}
-
-void CDOMFixedPage::setClassFactory(IKPLClassFactory* factory) {
-    CKPLLock lock(m_lock);
-    m_factory = factory;
-}
+KPL_LOCKED_GET(CDOMFixedPage, shared_ptr<IDOMPageAnnotationManager>, getAnnotationManager, m_annotationManager)
+KPL_LOCKED_SET(CDOMFixedPage, const shared_ptr<IDOMPageAnnotationManager>&, setAnnotationManager, m_annotationManager)
+KPL_LOCKED_SET(CDOMFixedPage, IKPLClassFactory*, setClassFactory, m_factory)
 
 shared_ptr<IDOMFixedDocument> CDOMFixedPage::getFixedDocument() const {
     return objectCast<IDOMFixedDocument>(getParent());
 }
 
-shared_ptr<IRCObject> CDOMFixedPage::getSourceReference() const {
-    CKPLLock lock(m_lock);
-    return m_sourceReference;
-}
+KPL_LOCKED_GET(CDOMFixedPage, shared_ptr<IRCObject>, getSourceReference, m_sourceReference)
 
 void CDOMFixedPage::setSourceReference(const shared_ptr<IRCObject>& reference, void* userValue) {
     CKPLLock lock(m_lock);
@@ -202,9 +145,6 @@ void CDOMFixedPage::setSourceReference(const shared_ptr<IRCObject>& reference, v
     setUserValue(userValue);
 }
 
-void CDOMFixedPage::setMarker(bool marker) {
-    CKPLLock lock(m_lock);
-    m_data.marker = marker;
-}
+KPL_LOCKED_SET(CDOMFixedPage, bool, setMarker, m_data.marker)
 
 }  // namespace KPL

@@ -2,6 +2,7 @@
 // initialisers), so nothing depends on what the linker keeps.
 #include "domcolorimpl.h"
 #include "domformimpl.h"
+#include "domfragmentimpl.h"
 #include "domgroupimpl.h"
 #include "domjobtkimpl.h"
 #include "dompageimpl.h"
@@ -33,9 +34,19 @@ void registerDOMClasses(IKPLClassFactory* factory) {
         {CDOMShape::classID(), &CDOMShape::createObject},
         {CDOMColor::classID(), &CDOMColor::createObject},
         {CDOMJobTk::classID(), &CDOMJobTk::createObject},
+        {CDOMJobTkContent::classID(), &CDOMJobTkContent::createObject},
+        {CDOMJobTkNode::classID(), &CDOMJobTkNode::createObject},
+        {CDOMJobTkGenericNode::classID(), &CDOMJobTkGenericNode::createObject},
+        {CDOMJobTkGenericCharacterData::classID(), &CDOMJobTkGenericCharacterData::createObject},
+        {CDOMJobTkValue::classID(), &CDOMJobTkValue::createObject},
+        {CKPLNamespace::classID(), &CKPLNamespace::createObject},
+        {CDOMNodeRel::classID(), &CDOMNodeRel::createObject},
         {CDOMPageLinkManager::classID(), &CDOMPageLinkManager::createObject},
     };
     for (const Entry& e : entries) factory->registerClass(e.id, e.creator);
+    // Tiles and fragments come last, the tile first.
+    factory->registerClass(CDOMTile::classID(), &CDOMTile::createObject);
+    factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
 }
 
 bool registerDOMClasses(IKPLMetaFactory* metaFactory) {

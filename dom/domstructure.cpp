@@ -198,4 +198,22 @@ bool CDOMRefNode::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) 
     return copy && copy->setReference(m_reference);
 }
 
+// --- Node relation ------------------------------------------------------------
+
+shared_ptr<IKPLObject> CDOMNodeRel::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeObject<CDOMNodeRel>();
+}
+
+bool CDOMNodeRel::init(const CClassParams& record) { return initFromRecord(m_data, record); }
+
+bool CDOMNodeRel::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+    return makeCopyObject(out, factory, classID()) && out->init(m_data);
+}
+
+void CDOMNodeRel::setRelation(std::string_view first, std::string_view second, uint64_t value) {
+    m_data.first.assign(first.data(), first.size());
+    m_data.second.assign(second.data(), second.size());
+    m_data.value = value;
+}
+
 }  // namespace KPL

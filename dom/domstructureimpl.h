@@ -1,5 +1,6 @@
 #pragma once
 
+#include "domnoderel.h"
 #include "domstructure.h"
 
 namespace KPL {
@@ -125,6 +126,24 @@ public:
 
 private:
     shared_ptr<IRCObject> m_reference;
+};
+
+class CDOMNodeRel : public IDOMNodeRel {
+public:
+    static const CClassID& classID() { return DOMClassID::CDOMNodeRel; }
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
+
+    CClassID getClassID() const override { return classID(); }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+
+    const KPLSysString& getRelationFirst() const override { return m_data.first; }
+    const KPLSysString& getRelationSecond() const override { return m_data.second; }
+    uint64_t getRelationValue() const override { return m_data.value; }
+    void setRelation(std::string_view first, std::string_view second, uint64_t value) override;
+
+private:
+    Data m_data;
 };
 
 }  // namespace KPL

@@ -20,4 +20,17 @@ inline RectTmpl<double> normalizedRect(const RectTmpl<double>& r) {
     return r.isEmpty() ? RectTmpl<double>::emptyRect() : r;
 }
 
+// Accessors of a class whose state is guarded by its critical section m_lock:
+// the getter returns `expr`, the setter assigns its argument to `field`.
+#define KPL_LOCKED_GET(Class, Type, Name, expr) \
+    Type Class::Name() const {                   \
+        CKPLLock lock(m_lock);                   \
+        return expr;                             \
+    }
+#define KPL_LOCKED_SET(Class, ParamType, Name, field) \
+    void Class::Name(ParamType value) {                \
+        CKPLLock lock(m_lock);                         \
+        field = value;                                 \
+    }
+
 }  // namespace KPL

@@ -29,6 +29,17 @@ class IDOMVisualRoot;
 class IDOMJobTkOwner;
 class IDOMJobTk;
 class IDOMJobTkContent;
+class IDOMJobTkNode;
+class IDOMJobTkValue;
+class IDOMJobTkGenericNode;
+class IDOMJobTkGenericCharacterData;
+class IDOMFragment;
+class IDOMTile;
+class IDOMNodeRel;
+class IKPLNamespace;
+// Node kinds whose interfaces come with later work.
+class IDOMGlyph;
+class IDOMAnnotationAppearance;
 class IDOMPathNode;
 class IDOMPathGeometry;
 class IDOMGlyphs;
@@ -134,6 +145,15 @@ KPL_DOM_CLASS_OF(IDOMDocument, CDOMDocument)
 KPL_DOM_CLASS_OF(IDOMFixedDocument, CDOMFixedDocument)
 KPL_DOM_CLASS_OF(IDOMVisualRoot, CDOMVisualRoot)
 KPL_DOM_CLASS_OF(IDOMJobTk, CDOMJobTk)
+KPL_DOM_CLASS_OF(IDOMJobTkContent, CDOMJobTkContent)
+KPL_DOM_CLASS_OF(IDOMJobTkNode, CDOMJobTkNode)
+KPL_DOM_CLASS_OF(IDOMJobTkValue, CDOMJobTkValue)
+KPL_DOM_CLASS_OF(IDOMJobTkGenericNode, CDOMJobTkGenericNode)
+KPL_DOM_CLASS_OF(IDOMJobTkGenericCharacterData, CDOMJobTkGenericCharacterData)
+KPL_DOM_CLASS_OF(IKPLNamespace, CKPLNamespace)
+KPL_DOM_CLASS_OF(IDOMFragment, CDOMFragment)
+KPL_DOM_CLASS_OF(IDOMTile, CDOMTile)
+KPL_DOM_CLASS_OF(IDOMNodeRel, CDOMNodeRel)
 KPL_DOM_CLASS_OF(IDOMPageLinkManager, CDOMPageLinkManager)
 KPL_DOM_CLASS_OF(IDOMColor, CDOMColor)
 KPL_DOM_CLASS_OF(IDOMShape, CDOMShape)

@@ -1,15 +1,152 @@
-// Job tickets: a ticket object holding one job-ticket content node, and the
-// node interface of the nodes that carry a ticket (content root, document
-// sequence, fixed document, fixed page).
+// Job tickets: a ticket object holding one job-ticket content node, the node
+// interface of the nodes that carry a ticket (content root, document sequence,
+// fixed document, fixed page), and the nodes of a ticket's content tree:
+//
+//   IDOMJobTkContent (14)                 the root: kind, version, namespaces
+//     IDOMJobTkNode (15)                  an element of a known kind
+//     IDOMJobTkValue (16)                 a typed value
+//     IDOMJobTkGenericNode (17)           any other element, with its attributes
+//     IDOMJobTkGenericCharacterData (18)  text
+//
+// Threads: none of these has a lock; a ticket is built by one thread and then
+// only read. Errors: place "dom\\domjobtk".
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "domnode.h"
+#include "kplstring.h"
+#include "pvalue.h"
 
 namespace KPL {
 
-// The content node of a ticket (node type 14). Its operations come with the
-// job-ticket work.
-class IDOMJobTkContent : public IDOMNode {};
+namespace DOMNames {
+// The namespaces every ticket may declare (IDOMJobTkContent::addStandardNamespaces).
+inline constexpr std::string_view PrintSchemaKeywordsPrefix = "psk";
+inline constexpr std::string_view PrintSchemaKeywordsURI =
+    "http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords";
+inline constexpr std::string_view PrintSchemaFrameworkPrefix = "psf";
+inline constexpr std::string_view PrintSchemaFrameworkURI =
+    "http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework";
+inline constexpr std::string_view XMLSchemaPrefix = "xsd";
+inline constexpr std::string_view XMLSchemaURI = "http://www.w3.org/2001/XMLSchema";
+inline constexpr std::string_view XMLSchemaInstancePrefix = "xsi";
+inline constexpr std::string_view XMLSchemaInstanceURI = "http://www.w3.org/2001/XMLSchema-instance";
+}  // namespace DOMNames
+
+// The creation record of the namespace class (DOMClassOf<IKPLNamespace>): a
+// prefix and a URI, both UTF-8.
+struct KPLNamespaceData : CClassParams {
+    KPLSysString prefix;
+    KPLSysString uri;
+};
+
+// The root of a ticket's content. The namespaces are the ticket's XML
+// declarations in declaration order: no two share a prefix or a URI; a prefix
+// declared for a URI that is already declared becomes an alias of the prefix
+// first declared for it.
+class IDOMJobTkContent : public IDOMNode {
+public:
+    struct Data : CClassParams {
+        int32_t contentKind = 0;  // 1 to 4 are the kinds of a complete ticket
+        double version = 0;
+        int32_t contentInteger = 0;
+    };
+
+    // True once the kind is 1 to 4 and the content has children; the kind is
+    // then fixed.
+    virtual bool isContentKindLocked() const = 0;
+    // Ignored while the kind is locked.
+    virtual void setContentKind(int32_t kind) = 0;
+    virtual int32_t getContentKind() const = 0;
+    virtual double getVersion() const = 0;
+    virtual void setVersion(double version) = 0;
+    // A value kept with the content and handed back unchanged.
+    virtual int32_t getContentInteger() const = 0;
+    virtual void setContentInteger(int32_t value) = 0;
+
+    virtual uint32_t getNamespaceCount() const = 0;
+    // The namespace at the index, null past the end.
+    virtual shared_ptr<IKPLNamespace> getNamespace(uint32_t index) const = 0;
+    // Empties the declarations; the aliases stay.
+    virtual void clearNamespaces() = 0;
+    // Declares the namespace. Error 16 for a null namespace, the same
+    // declaration twice, a prefix already declared for another URI or a prefix
+    // that is an alias.
+    virtual void addNamespace(const shared_ptr<IKPLNamespace>& ns) = 0;
+    // Makes a namespace through the content's factory and declares it; the
+    // namespace then declared for the prefix (the first one of the URI when the
+    // prefix became an alias), or null when it cannot be made or declared
+    // (error 1 passes).
+    virtual shared_ptr<IKPLNamespace> createNamespace(std::string_view prefix, std::string_view uri) = 0;
+    // Null when none matches; the prefix may be an alias.
+    virtual shared_ptr<IKPLNamespace> findNamespaceByUri(std::string_view uri) const = 0;
+    virtual shared_ptr<IKPLNamespace> findNamespaceByPrefix(std::string_view prefix) const = 0;
+    // Declares "psk", "psf", "xsd" and "xsi"; addNamespace's errors pass.
+    virtual void addStandardNamespaces() = 0;
+};
+
+// An element of a kind the ticket model knows. Its value says which kind
+// (1 PrintTicket, 2 PrintCapabilities, 3 ParameterInit, 4 ParameterRef,
+// 5 ParameterDef, 6 Property, 7 Feature, 8 Option, 9 ScoredProperty, 10 Value;
+// 0 not set).
+class IDOMJobTkNode : public IDOMNode {
+public:
+    struct Data : CClassParams {
+        CQName name;
+        int32_t nodeValue = 0;
+    };
+
+    virtual void setName(const CQName& name) = 0;
+    virtual CQName getName() const = 0;
+    // "prefix:local", or the local name alone.
+    virtual KPLString getNameString() const = 0;
+    // Set once: error 2 when a value other than 0 is stored already.
+    virtual void setNodeValueOnce(int32_t value) = 0;
+    virtual int32_t getNodeValue() const = 0;
+};
+
+class IDOMJobTkValue : public IDOMNode {
+public:
+    struct Data : CClassParams {
+        PValue value;
+    };
+
+    virtual bool hasValue() const = 0;
+    // Error 2 for an empty value (the old one stays).
+    virtual void setValue(const PValue& value) = 0;
+    virtual PValue getValue() const = 0;
+};
+
+// An element the ticket model does not know, kept with its attributes (in the
+// order added) so that it can be written back.
+class IDOMJobTkGenericNode : public IDOMNode {
+public:
+    struct Data : CClassParams {
+        CQName name;
+    };
+
+    virtual CQName getName() const = 0;
+    virtual void addAttribute(const CQName& name, std::string_view value) = 0;
+    virtual uint32_t getAttributeCount() const = 0;
+    // The value of the attribute at the index, its name into `name`; error 16
+    // when the index is not below the count.
+    virtual KPLSysString getAttribute(uint32_t index, CQName& name) const = 0;
+};
+
+// Text of an element the ticket model does not know.
+class IDOMJobTkGenericCharacterData : public IDOMNode {
+public:
+    struct Data : CClassParams {
+        KPLString text;
+    };
+
+    virtual KPLString getText() const = 0;
+    virtual void setText(std::u16string_view text) = 0;
+    // Text delivered in parts accumulates.
+    virtual void appendText(std::u16string_view text) = 0;
+};
 
 // Made by the class factory from its class identifier, with no record.
 // Thread-safety: none of its own; a ticket belongs to one owner.

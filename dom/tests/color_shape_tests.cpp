@@ -9,11 +9,8 @@
 namespace KPL::test {
 namespace {
 
-class ColorTest : public ::testing::Test {
+class ColorTest : public DOMTest {
 protected:
-    void SetUp() override { m_factory = makeFactory(); }
-    IKPLClassFactory* f() { return m_factory.get(); }
-    shared_ptr<IKPLClassFactory> m_factory;
     shared_ptr<IDOMColorSpace> gray = makeSpace(eDOMColorSpaceDeviceGray, 1, std::make_pair(0.0f, 1.0f));
     shared_ptr<IDOMColorSpace> rgb = makeSpace(eDOMColorSpaceDeviceRGB, 3, std::make_pair(0.0f, 1.0f));
     shared_ptr<IDOMColorSpace> cmyk = makeSpace(eDOMColorSpaceDeviceCMYK, 4, std::make_pair(0.0f, 1.0f));

@@ -15,12 +15,7 @@
 namespace KPL::test {
 namespace {
 
-class CreationTest : public ::testing::Test {
-protected:
-    void SetUp() override { m_factory = makeFactory(); }
-    IKPLClassFactory* f() { return m_factory.get(); }
-    shared_ptr<IKPLClassFactory> m_factory;
-};
+class CreationTest : public DOMTest {};
 
 const CClassID* const kRegistered[] = {
     &DOMClassID::CDOMContentRoot,  &DOMClassID::CDOMFixedDocument, &DOMClassID::CDOMFixedPage,
@@ -28,7 +23,10 @@ const CClassID* const kRegistered[] = {
     &DOMClassID::CDOMCanvas,       &DOMClassID::CDOMGroup,         &DOMClassID::CDOMCharPathGroup,
     &DOMClassID::CDOMTransparencyGroup, &DOMClassID::CDOMForm,    &DOMClassID::CDOMFormInstance,
     &DOMClassID::CDOMRefNode,      &DOMClassID::CDOMShape,         &DOMClassID::CDOMColor,
-    &DOMClassID::CDOMJobTk,        &DOMClassID::CDOMPageLinkManager,
+    &DOMClassID::CDOMJobTk,        &DOMClassID::CDOMPageLinkManager, &DOMClassID::CDOMJobTkContent,
+    &DOMClassID::CDOMJobTkNode,    &DOMClassID::CDOMJobTkValue,    &DOMClassID::CDOMJobTkGenericNode,
+    &DOMClassID::CDOMJobTkGenericCharacterData, &DOMClassID::CKPLNamespace, &DOMClassID::CDOMNodeRel,
+    &DOMClassID::CDOMFragment,     &DOMClassID::CDOMTile,
 };
 
 TEST_F(CreationTest, EveryRegisteredClassIsMadeByItsIdentifier) {

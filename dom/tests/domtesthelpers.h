@@ -25,6 +25,13 @@ shared_ptr<IKPLClassFactory> makeFactory();
 // A factory with nothing registered.
 shared_ptr<IKPLClassFactory> makeEmptyFactory();
 
+// The fixture of the DOM tests: a class factory with the DOM classes.
+class DOMTest : public ::testing::Test {
+protected:
+    IKPLClassFactory* f() const { return m_factory.get(); }
+    shared_ptr<IKPLClassFactory> m_factory = makeFactory();
+};
+
 // Implements the IKPLObject part of the doubles.
 template <class I>
 class CTestObject : public I {

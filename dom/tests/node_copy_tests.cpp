@@ -12,17 +12,8 @@
 namespace KPL::test {
 namespace {
 
-class CTestTicketContent : public CTestObject<IDOMJobTkContent> {
-public:
-    int32_t getNodeType() const override { return eDOMJobTkContentNode; }
-    RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
-};
-
-class NodeCopyTest : public ::testing::Test {
+class NodeCopyTest : public DOMTest {
 protected:
-    void SetUp() override { m_factory = makeFactory(); }
-    IKPLClassFactory* f() { return m_factory.get(); }
-
     // A page using every node kind of the DOM core.
     shared_ptr<IDOMFixedPage> buildPage() {
         shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 612, 792);
@@ -56,7 +47,6 @@ protected:
         return page;
     }
 
-    shared_ptr<IKPLClassFactory> m_factory;
 };
 
 std::set<const IDOMNode*> allNodes(const shared_ptr<IDOMNode>& root) {
@@ -180,7 +170,7 @@ TEST_F(NodeCopyTest, FixedPageCopy) {
     int user;
     page->setSourceReference(source, &user);
     shared_ptr<IDOMJobTk> ticket = createInstance<IDOMJobTk>(f());
-    ticket->setContent(makeObject<CDOMNodeSingle<CTestTicketContent>>());
+    ticket->setContent(createInstance<IDOMJobTkContent>(f()));
     page->setJobTicket(ticket);
     page->appendChild(makePath());
     page->setCompleted();

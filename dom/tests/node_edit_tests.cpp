@@ -47,10 +47,8 @@ private:
     std::vector<int> m_parent;
 };
 
-class NodeEditTest : public ::testing::Test {
+class NodeEditTest : public DOMTest {
 protected:
-    void SetUp() override { m_factory = makeFactory(); }
-
     // Every link of every node against the model, and every reference count:
     // the test holds one reference, and a node in a tree one more (its parent
     // or previous sibling).
@@ -82,7 +80,6 @@ protected:
         }
     }
 
-    shared_ptr<IKPLClassFactory> m_factory;
 };
 
 TEST_F(NodeEditTest, RandomEditSequencesKeepEveryLinkRight) {
@@ -90,7 +87,7 @@ TEST_F(NodeEditTest, RandomEditSequencesKeepEveryLinkRight) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         std::mt19937 rng(seed);
         std::vector<shared_ptr<IDOMNode>> nodes;
-        for (int i = 0; i < kNodes; ++i) nodes.push_back(makeGroup(m_factory.get()));
+        for (int i = 0; i < kNodes; ++i) nodes.push_back(makeGroup(f()));
         CTreeModel model(kNodes);
         auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
         // A random child of p, or -1 when it has none (or, with `orNull`, sometimes -1).
@@ -181,9 +178,9 @@ TEST_F(NodeEditTest, RandomEditSequencesKeepEveryLinkRight) {
 }
 
 TEST_F(NodeEditTest, CompletedNodeRefusesAppendButNotUncheckedInsert) {
-    auto parent = makeGroup(m_factory.get());
-    auto first = makeGroup(m_factory.get());
-    auto child = makeGroup(m_factory.get());
+    auto parent = makeGroup(f());
+    auto first = makeGroup(f());
+    auto child = makeGroup(f());
     parent->appendChild(first);
     parent->setCompleted();
     expectKPLError([&] { parent->appendChild(child); }, 510, "Attempt to add child node to completed node",
@@ -201,9 +198,9 @@ TEST_F(NodeEditTest, CompletedNodeRefusesAppendButNotUncheckedInsert) {
 }
 
 TEST_F(NodeEditTest, RefusedInsertionsReportTheirReason) {
-    auto a = makeGroup(m_factory.get());
-    auto b = makeGroup(m_factory.get());
-    auto c = makeGroup(m_factory.get());
+    auto a = makeGroup(f());
+    auto b = makeGroup(f());
+    auto c = makeGroup(f());
     a->appendChild(b);
     b->appendChild(c);
     expectKPLError([&] { a->appendChild(nullptr); }, 16, nullptr, kNodePlace);
@@ -223,24 +220,24 @@ TEST_F(NodeEditTest, RefusedInsertionsReportTheirReason) {
 }
 
 TEST_F(NodeEditTest, ExtractAndReplaceKeepTheEnds) {
-    auto p = makeGroup(m_factory.get());
+    auto p = makeGroup(f());
     EXPECT_FALSE(p->extractChild(nullptr));
     EXPECT_FALSE(p->getNextChild(nullptr));
-    shared_ptr<IDOMNode> k[3] = {makeGroup(m_factory.get()), makeGroup(m_factory.get()), makeGroup(m_factory.get())};
+    shared_ptr<IDOMNode> k[3] = {makeGroup(f()), makeGroup(f()), makeGroup(f())};
     for (auto& n : k) p->appendChild(n);
     p->extractChild(k[2]);
     EXPECT_EQ(p->getLastChild().get(), k[1].get());
     EXPECT_FALSE(k[1]->getNextSibling());
-    auto r = makeGroup(m_factory.get());
+    auto r = makeGroup(f());
     p->replaceChild(k[0], r);
     EXPECT_EQ(p->getFirstChild().get(), r.get());
     EXPECT_EQ(k[1]->getPreviousSibling().get(), r.get());
     EXPECT_FALSE(k[0]->getParent());
     EXPECT_FALSE(k[0]->getNextSibling());
 
-    auto only = makeGroup(m_factory.get());
-    auto q = makeGroup(m_factory.get());
-    auto repl = makeGroup(m_factory.get());
+    auto only = makeGroup(f());
+    auto q = makeGroup(f());
+    auto repl = makeGroup(f());
     q->appendChild(only);
     q->replaceChild(only, repl);
     EXPECT_EQ(q->getFirstChild().get(), repl.get());
@@ -253,10 +250,10 @@ TEST_F(NodeEditTest, ExtractAndReplaceKeepTheEnds) {
 }
 
 TEST_F(NodeEditTest, AncestorTest) {
-    auto a = makeGroup(m_factory.get());
-    auto b = makeGroup(m_factory.get());
-    auto c = makeGroup(m_factory.get());
-    auto d = makeGroup(m_factory.get());
+    auto a = makeGroup(f());
+    auto b = makeGroup(f());
+    auto c = makeGroup(f());
+    auto d = makeGroup(f());
     a->appendChild(b);
     a->appendChild(d);
     b->appendChild(c);

@@ -10,16 +10,11 @@
 namespace KPL::test {
 namespace {
 
-class NodeLifetimeTest : public ::testing::Test {
+class NodeLifetimeTest : public DOMTest {
 protected:
-    void SetUp() override {
-        m_factory = makeFactory();
-        m_liveBefore = CTestPath::s_live.load();
-    }
     int64_t live() const { return CTestPath::s_live.load() - m_liveBefore; }
 
-    shared_ptr<IKPLClassFactory> m_factory;
-    int64_t m_liveBefore = 0;
+    int64_t m_liveBefore = CTestPath::s_live.load();
 };
 
 TEST_F(NodeLifetimeTest, MillionChildrenAreReleasedOneAtATime) {
@@ -69,6 +64,28 @@ TEST_F(NodeLifetimeTest, HundredThousandDeepChainIsReleased) {
     EXPECT_EQ(live(), 0);
 }
 
+// Nodes reached through properties rather than child links are released by
+// the same teardown, nested: past the nesting limit their children are put
+// aside, and must still be released before the last release returns.
+TEST_F(NodeLifetimeTest, ContentBehindANestingOfPropertiesIsReleased) {
+    constexpr int kNesting = 48;
+    shared_ptr<IDOMNode> first = makePath();
+    shared_ptr<IDOMNode> last = first;
+    for (int i = 1; i < kNesting; ++i) {
+        shared_ptr<IDOMNode> n = makePath();
+        last->setProperty("next", PValue(shared_ptr<IRCObject>(n)));
+        last = n;
+    }
+    shared_ptr<IDOMNode> deep;
+    buildDeepChain(deep, 1000);
+    last->appendChild(deep);
+    deep.reset();
+    last.reset();
+    EXPECT_EQ(live(), kNesting + 1000);
+    first.reset();
+    EXPECT_EQ(live(), 0);
+}
+
 TEST_F(NodeLifetimeTest, DeepNodeHeldElsewhereSurvivesDetachedWithItsSubtree) {
     constexpr int kDepth = 20000;
     shared_ptr<IDOMNode> root;
@@ -88,7 +105,7 @@ TEST_F(NodeLifetimeTest, DeepNodeHeldElsewhereSurvivesDetachedWithItsSubtree) {
 }
 
 TEST_F(NodeLifetimeTest, ReleasingAParentLeavesAHeldChildDetached) {
-    shared_ptr<IDOMNode> parent = makeGroup(m_factory.get());
+    shared_ptr<IDOMNode> parent = makeGroup(f());
     shared_ptr<IDOMNode> kids[3] = {makePath(), makePath(), makePath()};
     for (auto& k : kids) parent->appendChild(k);
     kids[1]->appendChild(makePath());
@@ -103,7 +120,7 @@ TEST_F(NodeLifetimeTest, ReleasingAParentLeavesAHeldChildDetached) {
     EXPECT_TRUE(held->hasChildren());
     EXPECT_EQ(held->getRefCount(), 1);
     // It can be inserted elsewhere.
-    shared_ptr<IDOMNode> other = makeGroup(m_factory.get());
+    shared_ptr<IDOMNode> other = makeGroup(f());
     other->appendChild(held);
     EXPECT_EQ(held->getParent().get(), other.get());
 }
@@ -125,7 +142,7 @@ struct ListenerLog {
 TEST_F(NodeLifetimeTest, ListenersRunOnceInOrderBeforeTheChildrenGo) {
     ListenerLog log;
     ListenerLog* ctx[4] = {&log, &log, &log, &log};
-    shared_ptr<IDOMNode> parent = makeGroup(m_factory.get());
+    shared_ptr<IDOMNode> parent = makeGroup(f());
     shared_ptr<IDOMNode> child = makePath();
     parent->appendChild(child);
     IDOMNode* rawParent = parent.get();
@@ -168,7 +185,7 @@ TEST_F(NodeLifetimeTest, DuplicatePairIsRemovedAtOnce) {
 TEST_F(NodeLifetimeTest, ListenersRunOnTheThreadThatDropsTheLastReference) {
     ListenerLog log;
     ListenerLog* ctx = &log;
-    shared_ptr<IDOMNode> root = makeGroup(m_factory.get());
+    shared_ptr<IDOMNode> root = makeGroup(f());
     shared_ptr<IDOMNode> leaf = makePath();
     root->appendChild(leaf);
     leaf->addListener(&ListenerLog::record, &ctx);
@@ -189,7 +206,7 @@ TEST_F(NodeLifetimeTest, ListenersRunOnTheThreadThatDropsTheLastReference) {
 TEST_F(NodeLifetimeTest, ConcurrentReleasesTearDownOnce) {
     for (int round = 0; round < 20; ++round) {
         std::atomic<int> calls{0};
-        shared_ptr<IDOMNode> root = makeGroup(m_factory.get());
+        shared_ptr<IDOMNode> root = makeGroup(f());
         for (int i = 0; i < 100; ++i) root->appendChild(makePath());
         root->addListener([](IDOMNode*, void* c) { ++*static_cast<std::atomic<int>*>(c); }, &calls);
         std::vector<std::thread> threads;

@@ -20,10 +20,9 @@ struct Visit {
     }
 };
 
-class NodeWalkTest : public ::testing::Test {
+class NodeWalkTest : public DOMTest {
 protected:
     void SetUp() override {
-        m_factory = makeFactory();
         // root
         //   a
         //     a1
@@ -48,9 +47,7 @@ protected:
         auto c = add(m_root);
         add(c);
     }
-    IKPLClassFactory* f() { return m_factory.get(); }
 
-    shared_ptr<IKPLClassFactory> m_factory;
     shared_ptr<IDOMNode> m_root;
     std::vector<IDOMNode*> m_preorder;
 };
@@ -162,6 +159,45 @@ TEST_F(NodeWalkTest, FormsAreFollowedOnceWhenAsked) {
     DOMNodeVector notFollowed;
     page->findChildrenOfType(eDOMPathNode, notFollowed, false);
     EXPECT_EQ(notFollowed.size(), 0u);
+}
+
+// Content that draws itself (a form holding, through a group, an instance of
+// itself, as a damaged PDF form can) must not send a search or the bounds into
+// an endless descent.
+TEST_F(NodeWalkTest, FormDrawingItselfIsSearchedAndBoundedOnce) {
+    shared_ptr<IDOMForm> form = IDOMForm::create(f(), {}, RectTmpl<double>::emptyRect(), nullptr);
+    shared_ptr<IDOMNode> inForm = makePath({0, 0, 5, 5});
+    shared_ptr<IDOMNode> group = makeGroup(f());
+    shared_ptr<IDOMNode> self = IDOMFormInstance::create(f(), form, {2, 0, 0, 2, 0, 0});
+    form->appendChild(inForm);
+    form->appendChild(group);
+    group->appendChild(self);
+    shared_ptr<IDOMNode> page = makeGroup(f());
+    shared_ptr<IDOMNode> fi1 = IDOMFormInstance::create(f(), form, {});
+    shared_ptr<IDOMNode> fi2 = IDOMFormInstance::create(f(), form, {});
+    page->appendChild(fi1);
+    page->appendChild(fi2);
+
+    DOMNodeVector found;
+    page->findChildrenOfType(eDOMPathNode, found, true);
+    // Once through each of the page's instances; the inner instance leads
+    // back into the form being searched and adds nothing.
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].get(), inForm.get());
+    EXPECT_EQ(found[1].get(), inForm.get());
+    DOMNodeVector instances;
+    page->findChildrenOfType(eDOMFormInstanceNode, instances, true);
+    EXPECT_EQ(instances.size(), 4u);  // fi1, self, fi2, self
+
+    // The form's content without the part that draws the form again.
+    EXPECT_EQ(form->getBounds(false, false), (RectTmpl<double>(0, 0, 5, 5)));
+    EXPECT_EQ(fi1->getBounds(true, true), (RectTmpl<double>(0, 0, 5, 5)));
+
+    Visit v;
+    EXPECT_TRUE(page->walkTree(&Visit::record, &v, true, true));
+    EXPECT_EQ(v.order.size(), 7u);  // page fi1 form inForm group self fi2
+
+    group->extractChild(self);  // the form holds itself through it: let it go
 }
 
 TEST_F(NodeWalkTest, CharPathContentIsVisitedWhateverTheFlags) {

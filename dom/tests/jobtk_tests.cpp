@@ -1,0 +1,267 @@
+// Job-ticket content trees: the content's kind and namespace declarations,
+// the ticket nodes and their copies, and node relations.
+#include "domjobtk.h"
+#include "domnoderel.h"
+#include "dompage.h"
+#include "domtesthelpers.h"
+
+namespace KPL::test {
+namespace {
+
+class JobTicketTest : public DOMTest {
+protected:
+    shared_ptr<IKPLNamespace> ns(std::string_view prefix, std::string_view uri) {
+        KPLNamespaceData record;
+        record.prefix = sysStr(prefix);
+        record.uri = sysStr(uri);
+        return createInstance<IKPLNamespace>(f(), &record);
+    }
+    shared_ptr<IDOMJobTkNode> node(const CQName& name, int32_t value) {
+        IDOMJobTkNode::Data record;
+        record.name = name;
+        record.nodeValue = value;
+        return createInstance<IDOMJobTkNode>(f(), &record);
+    }
+};
+
+std::string text(const KPLString& s) { return std::string(toUTF8SysString(s)); }
+
+TEST_F(JobTicketTest, ContentKindIsFixedOnceTheTicketIsComplete) {
+    shared_ptr<IDOMJobTkContent> content = createInstance<IDOMJobTkContent>(f());
+    EXPECT_EQ(content->getContentKind(), 0);
+    EXPECT_EQ(content->getVersion(), 0.0);
+    EXPECT_FALSE(content->isContentKindLocked());
+    content->setContentKind(4);
+    EXPECT_FALSE(content->isContentKindLocked());  // no children yet
+    content->appendChild(createInstance<IDOMJobTkNode>(f()));
+    EXPECT_TRUE(content->isContentKindLocked());
+    content->setContentKind(2);
+    EXPECT_EQ(content->getContentKind(), 4);
+
+    shared_ptr<IDOMJobTkContent> other = createInstance<IDOMJobTkContent>(f());
+    other->setContentKind(5);
+    other->appendChild(createInstance<IDOMJobTkValue>(f()));
+    EXPECT_FALSE(other->isContentKindLocked());  // 5 is no ticket kind
+    other->setContentKind(3);
+    EXPECT_EQ(other->getContentKind(), 3);
+    other->setVersion(1.0);
+    other->setContentInteger(7);
+    EXPECT_EQ(other->getVersion(), 1.0);
+    EXPECT_EQ(other->getContentInteger(), 7);
+    EXPECT_EQ(other->getNodeType(), eDOMJobTkContentNode);
+}
+
+TEST_F(JobTicketTest, NamespaceDeclarations) {
+    shared_ptr<IDOMJobTkContent> c = createInstance<IDOMJobTkContent>(f());
+    const std::string_view psk = DOMNames::PrintSchemaKeywordsURI;
+    c->addNamespace(ns("psk", psk));
+    struct Refused {
+        const char* what;
+        shared_ptr<IKPLNamespace> ns;
+    };
+    const Refused refused[] = {
+        {"the same declaration twice", ns("psk", psk)},
+        {"a prefix for a second URI", ns("psk", "urn:other")},
+        {"no namespace", nullptr},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        expectKPLError([&] { c->addNamespace(r.ns); }, 16, nullptr, "dom\\domjobtk");
+    }
+    EXPECT_EQ(c->getNamespaceCount(), 1u);
+    // createNamespace turns the refusal into null.
+    EXPECT_FALSE(c->createNamespace("psk", psk));
+
+    // A second prefix for a declared URI becomes an alias of the first.
+    shared_ptr<IKPLNamespace> first = c->getNamespace(0);
+    EXPECT_EQ(c->createNamespace("ns1", psk).get(), first.get());
+    EXPECT_EQ(c->findNamespaceByPrefix("ns1").get(), first.get());
+    EXPECT_EQ(c->findNamespaceByPrefix("psk").get(), first.get());
+    EXPECT_EQ(c->findNamespaceByUri(psk).get(), first.get());
+    EXPECT_EQ(c->getNamespaceCount(), 1u);
+    EXPECT_FALSE(c->getNamespace(1));
+    EXPECT_FALSE(c->findNamespaceByPrefix("ps"));
+    EXPECT_FALSE(c->findNamespaceByUri("urn:none"));
+    // An alias cannot be declared, not even after the declarations are cleared.
+    expectKPLError([&] { c->addNamespace(ns("ns1", "urn:x")); }, 16);
+    c->clearNamespaces();
+    EXPECT_EQ(c->getNamespaceCount(), 0u);
+    expectKPLError([&] { c->addNamespace(ns("ns1", "urn:x")); }, 16);
+    shared_ptr<IKPLNamespace> x = c->createNamespace("x", "urn:x");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(text(x->getPrefix()), "x");
+    EXPECT_EQ(text(x->getURI()), "urn:x");
+}
+
+TEST_F(JobTicketTest, StandardNamespaces) {
+    shared_ptr<IDOMJobTkContent> c = createInstance<IDOMJobTkContent>(f());
+    c->addStandardNamespaces();
+    const char* const prefixes[] = {"psk", "psf", "xsd", "xsi"};
+    const std::string_view uris[] = {DOMNames::PrintSchemaKeywordsURI, DOMNames::PrintSchemaFrameworkURI,
+                                     DOMNames::XMLSchemaURI, DOMNames::XMLSchemaInstanceURI};
+    ASSERT_EQ(c->getNamespaceCount(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(text(c->getNamespace(i)->getPrefix()), prefixes[i]);
+        EXPECT_EQ(text(c->getNamespace(i)->getURI()), uris[i]);
+    }
+    // On a content that declares "xsd" already, the first two go in, then it fails.
+    shared_ptr<IDOMJobTkContent> d = createInstance<IDOMJobTkContent>(f());
+    d->addNamespace(ns("xsd", "urn:mine"));
+    expectKPLError([&] { d->addStandardNamespaces(); }, 16);
+    EXPECT_EQ(d->getNamespaceCount(), 3u);
+    EXPECT_TRUE(d->findNamespaceByPrefix("psf"));
+    EXPECT_FALSE(d->findNamespaceByPrefix("xsi"));
+}
+
+TEST_F(JobTicketTest, TicketNodes) {
+    shared_ptr<IKPLNamespace> psk = ns("psk", DOMNames::PrintSchemaKeywordsURI);
+    shared_ptr<IDOMJobTkNode> n = node(CQName(psk, u"PageMediaSize"), 0);
+    EXPECT_EQ(text(n->getNameString()), "psk:PageMediaSize");
+    n->setName(CQName(nullptr, u"Local"));
+    EXPECT_EQ(text(n->getNameString()), "Local");
+    n->setNodeValueOnce(0);
+    n->setNodeValueOnce(7);  // 0 means not set yet
+    expectKPLError([&] { n->setNodeValueOnce(7); }, 2, nullptr, "dom\\domjobtk");
+    expectKPLError([&] { n->setNodeValueOnce(0); }, 2);
+    EXPECT_EQ(n->getNodeValue(), 7);
+
+    shared_ptr<IDOMJobTkValue> v = createInstance<IDOMJobTkValue>(f());
+    EXPECT_FALSE(v->hasValue());
+    v->setValue(PValue(int32_t(5)));
+    expectKPLError([&] { v->setValue(PValue()); }, 2, nullptr, "dom\\domjobtk");
+    EXPECT_EQ(v->getValue().getInt(), 5);
+
+    shared_ptr<IDOMJobTkGenericNode> g = createInstance<IDOMJobTkGenericNode>(f());
+    g->addAttribute(CQName(psk, u"a"), "1");
+    g->addAttribute(CQName(nullptr, u"b"), "two");
+    ASSERT_EQ(g->getAttributeCount(), 2u);
+    CQName name;
+    EXPECT_EQ(g->getAttribute(1, name), "two");
+    EXPECT_EQ(text(name.toString()), "b");
+    EXPECT_EQ(g->getAttribute(0, name), "1");
+    EXPECT_EQ(name.getNamespace().get(), psk.get());
+    expectKPLError([&] { g->getAttribute(2, name); }, 16, nullptr, "dom\\domjobtk");
+
+    shared_ptr<IDOMJobTkGenericCharacterData> t = createInstance<IDOMJobTkGenericCharacterData>(f());
+    t->appendText(u"ab");
+    t->appendText(u"cd");
+    EXPECT_EQ(t->getText(), kplStr(u"abcd"));
+    t->setText(u"x");
+    EXPECT_EQ(t->getText(), kplStr(u"x"));
+
+    // Records of another kind are refused.
+    EXPECT_FALSE(n->init(IDOMJobTkValue::Data()));
+    EXPECT_FALSE(v->init(IDOMJobTkNode::Data()));
+    EXPECT_FALSE(createInstance<IDOMJobTkContent>(f())->init(IDOMJobTkNode::Data()));
+    const IDOMJobTkNode::Data other;
+    EXPECT_FALSE(createInstance<IKPLNamespace>(f(), &other));
+}
+
+TEST_F(JobTicketTest, CopiedContentDeclaresItsOwnNamespacesAndAliases) {
+    shared_ptr<IDOMJobTkContent> c = createInstance<IDOMJobTkContent>(f());
+    c->setContentKind(4);
+    c->setVersion(1.0);
+    c->setProperty("p", PValue(int32_t(1)));
+    c->addStandardNamespaces();
+    ASSERT_TRUE(c->createNamespace("ns1", DOMNames::PrintSchemaKeywordsURI));
+    shared_ptr<IDOMJobTkNode> ticket = node(CQName(c->findNamespaceByPrefix("psf"), u"PrintTicket"), 1);
+    c->appendChild(ticket);
+    ticket->appendChild(node(CQName(c->findNamespaceByPrefix("psk"), u"JobCopies"), 6));
+
+    shared_ptr<IDOMJobTkContent> copy = objectCast<IDOMJobTkContent>(c->cloneDeep(f()));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->getContentKind(), 4);
+    EXPECT_EQ(copy->getVersion(), 1.0);
+    PValue p;
+    EXPECT_TRUE(copy->getProperty("p", p));
+    ASSERT_EQ(copy->getNamespaceCount(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_NE(copy->getNamespace(i).get(), c->getNamespace(i).get());
+        EXPECT_EQ(copy->getNamespace(i)->getURI(), c->getNamespace(i)->getURI());
+    }
+    EXPECT_EQ(copy->findNamespaceByPrefix("ns1").get(), copy->findNamespaceByPrefix("psk").get());
+    // The ticket nodes are copied with their names and values.
+    auto first = objectCast<IDOMJobTkNode>(copy->getFirstChild());
+    ASSERT_TRUE(first);
+    EXPECT_NE(first.get(), ticket.get());
+    EXPECT_EQ(text(first->getNameString()), "psf:PrintTicket");
+    EXPECT_EQ(first->getNodeValue(), 1);
+    auto copies = objectCast<IDOMJobTkNode>(first->getFirstChild());
+    ASSERT_TRUE(copies);
+    EXPECT_EQ(copies->getNodeValue(), 6);
+    EXPECT_TRUE(copy->isContentKindLocked());
+}
+
+TEST_F(JobTicketTest, GenericNodesAndTextCopyWithoutNodeState) {
+    shared_ptr<IDOMJobTkGenericNode> g = createInstance<IDOMJobTkGenericNode>(f());
+    IDOMJobTkGenericNode::Data record;
+    record.name = CQName(nullptr, u"Foreign");
+    ASSERT_TRUE(g->init(record));
+    g->addAttribute(CQName(nullptr, u"a"), "1");
+    shared_ptr<IDOMJobTkGenericCharacterData> t = createInstance<IDOMJobTkGenericCharacterData>(f());
+    t->setText(u"text");
+    shared_ptr<IDOMJobTkValue> v = createInstance<IDOMJobTkValue>(f());
+    v->setValue(PValue(2.5));
+    int user = 0;
+    for (IDOMNode* n : std::initializer_list<IDOMNode*>{g.get(), t.get(), v.get()}) {
+        n->setProperty("p", PValue(int32_t(1)));
+        n->setUserValue(&user);
+        n->getFlags()->setFlag(12, true);
+    }
+    auto gc = objectCast<IDOMJobTkGenericNode>(g->cloneNode(f()));
+    auto tc = objectCast<IDOMJobTkGenericCharacterData>(t->cloneNode(f()));
+    auto vc = objectCast<IDOMJobTkValue>(v->cloneNode(f()));
+    ASSERT_TRUE(gc && tc && vc);
+    EXPECT_EQ(text(gc->getName().toString()), "Foreign");
+    ASSERT_EQ(gc->getAttributeCount(), 1u);
+    g->addAttribute(CQName(nullptr, u"b"), "2");
+    EXPECT_EQ(gc->getAttributeCount(), 1u);  // its own list
+    EXPECT_EQ(tc->getText(), kplStr(u"text"));
+    EXPECT_EQ(vc->getValue().getDouble(), 2.5);
+    for (IDOMNode* n : std::initializer_list<IDOMNode*>{gc.get(), tc.get()}) {
+        EXPECT_FALSE(n->enumerateProperties());
+        EXPECT_EQ(n->getUserValue(), nullptr);
+        EXPECT_FALSE(n->getFlags()->getFlag(12));
+    }
+    // A value node carries its node state like any other node.
+    EXPECT_TRUE(vc->enumerateProperties());
+    EXPECT_EQ(vc->getUserValue(), &user);
+    EXPECT_TRUE(vc->getFlags()->getFlag(12));
+}
+
+TEST_F(JobTicketTest, PageTicketContentIsSharedByACopyOfThePage) {
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 10, 10);
+    shared_ptr<IDOMJobTk> ticket = createInstance<IDOMJobTk>(f());
+    shared_ptr<IDOMJobTkContent> content = createInstance<IDOMJobTkContent>(f());
+    ticket->setContent(content);
+    page->setJobTicket(ticket);
+    shared_ptr<IDOMFixedPage> copy = cloneAs<IDOMFixedPage>(page, f());
+    ASSERT_TRUE(copy->getJobTicket());
+    EXPECT_NE(copy->getJobTicket().get(), ticket.get());
+    EXPECT_EQ(copy->getJobTicket()->getOwner(), copy.get());
+    EXPECT_EQ(copy->getJobTicket()->getContent().get(), content.get());
+}
+
+TEST_F(JobTicketTest, NodeRelation) {
+    IDOMNodeRel::Data record;
+    record.first = sysStr("type");
+    record.second = sysStr("target");
+    record.value = 0x1234567890ull;
+    shared_ptr<IDOMNodeRel> rel = createInstance<IDOMNodeRel>(f(), &record);
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(rel->getRelationFirst(), "type");
+    EXPECT_EQ(rel->getRelationSecond(), "target");
+    EXPECT_EQ(rel->getRelationValue(), 0x1234567890ull);
+    shared_ptr<IDOMNodeRel> copy = cloneAs<IDOMNodeRel>(rel, f());
+    rel->setRelation("a", "b", 1);
+    EXPECT_EQ(rel->getRelationFirst(), "a");
+    EXPECT_EQ(rel->getRelationValue(), 1u);
+    EXPECT_EQ(copy->getRelationSecond(), "target");
+    EXPECT_FALSE(rel->init(KPLNamespaceData()));
+    shared_ptr<IDOMNodeRel> fresh = createInstance<IDOMNodeRel>(f());
+    EXPECT_TRUE(fresh->getRelationFirst().empty());
+    EXPECT_EQ(fresh->getRelationValue(), 0u);
+}
+
+}  // namespace
+}  // namespace KPL::test
