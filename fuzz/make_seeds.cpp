@@ -1,0 +1,240 @@
+// Writes the generated seeds of every fuzz target into <corpus>/<target>/:
+// real archives and compressed data made by the SDK's own writers, with a
+// few truncated and corrupted variants. Regression seeds from fuzzing
+// campaigns are kept beside them and are not touched.
+//   fuzz_make_seeds <corpus directory>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fuzzcommon.h"
+#include "kplzip.h"
+
+using namespace KPL;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::string g_root;
+
+void put(const char* target, const char* name, const Bytes& bytes) {
+    const std::string dir = g_root + "/" + target;
+    ::mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/seed-" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes cut(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std::ptrdiff_t(n < b.size() ? n : b.size())); }
+
+Bytes flipped(Bytes b, size_t at) {
+    if (at < b.size()) b[at] ^= 0x5a;
+    return b;
+}
+
+std::string sample() {
+    std::string s;
+    for (int i = 0; i < 24; ++i) s += "BT /F1 12 Tf 72 " + std::to_string(700 - i * 14) + " Td (line " + std::to_string(i) + ") Tj ET\n";
+    return s;
+}
+
+shared_ptr<IInputStream> memory(const std::string& s) {
+    return IInputStream::createFromMemory(fuzz::factory(), s.data(), int32_t(s.size()), true, false);
+}
+
+Bytes bytesOf(const shared_ptr<CIORAMemoryStream>& m) { return Bytes(m->data(), m->data() + m->size()); }
+
+// Compressed by an output stream made over a memory stream by make.
+template <class Make>
+Bytes compressed(const std::string& s, Make make) {
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(fuzz::factory());
+    shared_ptr<IOutputStream> out = make(shared_ptr<IOutputStream>(sink));
+    out->open();
+    out->completeWriteOrThrow(s.data(), uint32_t(s.size()));
+    out->close();
+    return bytesOf(sink);
+}
+
+Bytes zlib(const std::string& s, bool raw) {
+    return compressed(s, [&](const shared_ptr<IOutputStream>& t) {
+        return IOutputStream::createToFlateCompressed(fuzz::factory(), t, 9, raw);
+    });
+}
+
+Bytes lz4(const std::string& s) {
+    return compressed(s, [&](const shared_ptr<IOutputStream>& t) {
+        return IOutputStream::createToLz4Compressed(fuzz::factory(), t, false);
+    });
+}
+
+void zipSeeds() {
+    auto archive = [](bool withEntries) {
+        shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(fuzz::factory());
+        shared_ptr<IZip> zip = IZip::createNew(fuzz::tempStore(), sink);
+        if (withEntries) {
+            zip->addEntry("hello.txt", memory("Hello, world\n"), false, false);
+            zip->addEntry("/doc/page.txt", memory(sample().substr(0, 400)), false, true);
+            zip->addEntry("big/[0].piece", memory("first piece, "), false, false);
+            zip->addEntry("big/[1].last.piece", memory("last piece"), false, true);
+            zip->addEntry("caf\xc3\xa9.txt", memory("UTF-8 name"), false, false);
+        }
+        zip->finish();
+        return bytesOf(sink);
+    };
+    const Bytes full = archive(true);
+    put("zip", "archive.zip", full);
+    put("zip", "empty.zip", archive(false));
+    put("zip", "truncated.zip", cut(full, full.size() * 3 / 5));
+    // The deflated entry's data damaged; an entry's local header offset damaged.
+    put("zip", "bad-data.zip", flipped(flipped(full, 110), 115));
+    const uint8_t* end = full.data() + full.size() - 22;
+    const size_t dir = size_t(end[16] | (end[17] << 8) | (end[18] << 16) | (uint32_t(end[19]) << 24));
+    put("zip", "bad-offset.zip", flipped(full, dir + 42));
+    // The first entry's compressed size made huge.
+    Bytes huge = full;
+    for (size_t i = 20; i < 24; ++i) huge[dir + i] = 0xff;
+    huge[dir + 23] = 0x7f;
+    put("zip", "huge-size.zip", huge);
+}
+
+void flateSeeds() {
+    const std::string s = sample();
+    const Bytes z = zlib(s, false), raw = zlib(s, true);
+    put("flate", "zlib", cat({{0x00}, z}));
+    put("flate", "raw", cat({{0x01}, raw}));
+    put("flate", "zlib-sequential", cat({{0x02}, z}));
+    put("flate", "raw-small-reads", cat({{0x13}, raw}));
+    put("flate", "truncated", cat({{0x00}, cut(z, z.size() / 2)}));
+    put("flate", "corrupt-failing-source", cat({{0x06}, flipped(z, 20)}));
+    put("flate", "trailing-bytes", cat({{0x00}, z, text("garbage after the end")}));
+}
+
+void lz4Seeds() {
+    const std::string s = sample();
+    const Bytes f = lz4(s), g = lz4("second frame");
+    put("lz4", "frame", cat({{0x00}, f}));
+    put("lz4", "frame-sequential", cat({{0x01}, f}));
+    put("lz4", "two-frames", cat({{0x02}, f, g}));
+    put("lz4", "truncated", cat({{0x00}, cut(f, f.size() / 2)}));
+    put("lz4", "bad-checksum", cat({{0x00}, flipped(f, f.size() - 1)}));
+    put("lz4", "failing-source", cat({{0x03}, f}));
+}
+
+// The 8-byte predictor header (see fuzz_predictor.cpp) for the indexes given.
+Bytes predictorHeader(uint8_t predictorIndex, uint8_t colors, uint8_t bitsIndex, uint16_t columns, uint8_t control) {
+    const uint16_t c = uint16_t(columns - 1);
+    return {predictorIndex, colors, bitsIndex, uint8_t(c), uint8_t(c >> 8), control, 0, 0};
+}
+
+void predictorSeeds() {
+    // Rows of 4 RGB pixels, one of each PNG filter type.
+    Bytes rows;
+    for (uint8_t type = 0; type < 5; ++type) {
+        rows.push_back(type);
+        for (uint8_t i = 0; i < 12; ++i) rows.push_back(uint8_t(type * 40 + i * 7));
+    }
+    put("predictor", "png-rgb8", cat({predictorHeader(2, 3, 3, 4, 0), rows}));
+    put("predictor", "png-gray16", cat({predictorHeader(4, 1, 4, 6, 1), rows}));
+    put("predictor", "png-bad-type", cat({predictorHeader(7, 1, 3, 3, 0), {0, 1, 2, 3, 9, 1, 2, 3}}));
+    put("predictor", "png-partial-row", cat({predictorHeader(3, 3, 3, 4, 2), cut(rows, 30)}));
+    put("predictor", "tiff-rgb8", cat({predictorHeader(1, 3, 3, 4, 0), cut(rows, 48)}));
+    put("predictor", "tiff-bits1", cat({predictorHeader(1, 1, 0, 20, 0), cut(rows, 9)}));
+    put("predictor", "tiff-bits4", cat({predictorHeader(1, 3, 2, 3, 1), cut(rows, 15)}));
+    put("predictor", "tiff-gray16", cat({predictorHeader(1, 2, 4, 3, 0), cut(rows, 25)}));
+    put("predictor", "none", cat({predictorHeader(0, 1, 3, 8, 0), text("plain bytes")}));
+}
+
+Bytes subfileHeader(uint8_t control, uint16_t offset, uint16_t length, uint8_t extra) {
+    return {control, uint8_t(offset), uint8_t(offset >> 8), uint8_t(length), uint8_t(length >> 8), extra};
+}
+
+void subfileSeeds() {
+    const std::string obj = "1 0 obj\n<< /Length 10 >>\nstream\n0123456789\nendstream\nendobj\n";
+    const uint16_t at = uint16_t(obj.find("stream\n") + 7);
+    const Bytes data = text(obj);
+    put("subfile", "pdf-exact", cat({subfileHeader(2, at, 10, 0), data}));
+    put("subfile", "pdf-short-length", cat({subfileHeader(2, at, 4, 1), data}));
+    put("subfile", "pdf-long-length", cat({subfileHeader(2, at, 30, 2), data}));
+    put("subfile", "pdf-no-endstream", cat({subfileHeader(2, at, 4, 0), text(obj.substr(0, at + 12))}));
+    put("subfile", "range", cat({subfileHeader(0, at, 10, 0), data}));
+    put("subfile", "sequential", cat({subfileHeader(1, at, 10, 2), data}));
+    put("subfile", "nested", cat({subfileHeader(3, 8, 40, 4), data}));
+    put("subfile", "past-the-end", cat({subfileHeader(0x0c, 2, 10, 0), data}));
+}
+
+void jobSeeds() {
+    const std::string uel = "\x1b%-12345X";
+    const std::string job = uel + "@PJL ENTER LANGUAGE=POSTSCRIPT\r\n%!PS\n/Helvetica findfont 12 scalefont setfont\n"
+                                  "72 720 moveto (job) show showpage\n" +
+                            uel + "@PJL EOJ\r\n" + uel;
+    put("jobstreams", "uel", cat({{0x00, 0}, text(job)}));
+    put("jobstreams", "uel-pushback", cat({{0x04, 0}, text(job)}));
+    put("jobstreams", "uel-sequential", cat({{0x08, 0}, text(job)}));
+    put("jobstreams", "uel-partial-at-end", cat({{0x0c, 0}, text("%!PS\nshowpage\n\x1b%-123")}));
+    put("jobstreams", "tbcp", cat({{0x01, 0}, text("\x01M%!PS\n(\x01\x5b\x01\x1d) show\nshowpage\x01")}));
+    put("jobstreams", "tbcp-sequential", cat({{0x09, 1}, text("%!PS\n\x01\x41\x01\x01 x\n")}));
+    const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nnewpath 0 0 moveto 10 10 lineto stroke\n";
+    Bytes eps = {0xC5, 0xD0, 0xD3, 0xC6, 32, 0, 0, 0, uint8_t(ps.size()), 0, 0, 0};
+    eps.resize(32, 0);
+    eps = cat({eps, text(ps), text("preview bytes follow")});
+    put("jobstreams", "eps-binary", cat({{0x02, 0}, eps}));
+    put("jobstreams", "eps-binary-closing", cat({{0x03, 0}, eps}));
+    put("jobstreams", "eps-binary-sequential", cat({{0x0a, 0}, eps}));
+    put("jobstreams", "eps-plain", cat({{0x06, 0}, text(ps)}));
+}
+
+void pushbackSeeds() {
+    // Operations as in fuzz_pushback.cpp: read, unread, unreadByte, readByte, skip, atEnd, reopen.
+    put("pushback", "memory", {0x00, 0, 9, 1, 4, 4, 0, 3, 'x', 6, 0, 0, 40, 1, 200, 5, 3, 7, 0, 0, 15});
+    put("pushback", "sequential", {0x01, 0, 20, 1, 10, 2, 5, 0, 30, 4, 0, 5, 1, 6, 0, 0, 100});
+    put("pushback", "failing-closing", {0x07, 0, 3, 1, 3, 0, 2, 7, 0, 0, 50, 3, 1, 0, 255});
+}
+
+void textSeeds() {
+    put("text", "utf8", text("plain ASCII, caf\xc3\xa9, \xe2\x82\xac, \xf0\x9f\x98\x80"));
+    put("text", "utf8-invalid", text("\xc3\x28 \xe2\x82 \xf8\x88\x80\x80\x80 \xed\xa0\x80 \xc0\xaf"));
+    put("text", "utf16be-bom", {0xFE, 0xFF, 0x00, 'A', 0xD8, 0x3D, 0xDE, 0x00, 0x20, 0xAC});
+    put("text", "utf16le-bom-lone-surrogate", {0xFF, 0xFE, 'A', 0x00, 0x00, 0xDC, 'B', 0x00});
+    put("text", "utf8-bom", text("\xef\xbb\xbfUTF-8 text string \xc3\xa9"));
+    put("text", "pdfdoc", text("PDFDoc \x80\x8a\x92\xa0 and undefined \x7f\x9f"));
+    put("text", "shift-jis", text("\x82\xa0\x82\xa2\x93\xfa\x96\x7b\x8c\xea ASCII \x85\x40 \x82"));
+    put("text", "mac-roman", text("\x80\x8e\xa5\xdb\xf0"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    g_root = argv[1];
+    ::mkdir(g_root.c_str(), 0755);
+    try {
+        zipSeeds();
+        flateSeeds();
+        lz4Seeds();
+        predictorSeeds();
+        subfileSeeds();
+        jobSeeds();
+        pushbackSeeds();
+        textSeeds();
+    } catch (const IKPLError& e) {
+        std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());
+        return 1;
+    }
+    return 0;
+}
