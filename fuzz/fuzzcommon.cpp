@@ -17,7 +17,13 @@ struct Env {
     Env() {
         factory = createClassFactory();
         registerStreamClasses(factory.get());
-        store = IKPLTempStore::create(factory.get(), "", CTempStoreSettings());
+        // Small blocks and a small memory limit, so that archives and
+        // copies of sequential sources spill to the store's file too.
+        CTempStoreSettings settings;
+        settings.memoryLimit = 16u << 10;
+        settings.diskLimit = 256u << 20;
+        settings.blockSize = 1024;
+        store = IKPLTempStore::create(factory.get(), "", settings);
     }
 };
 

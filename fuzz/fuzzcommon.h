@@ -26,8 +26,8 @@ namespace fuzz {
 // KB of compressed input may legitimately expand a thousandfold.
 inline constexpr uint64_t kMaxDecoded = 4u << 20;
 
-// The factory (every stream class registered) and a temporary store, made
-// once for the process.
+// The factory (every stream class registered) and a temporary store (which
+// spills to its file beyond 16 KiB), made once for the process.
 KPL::IKPLClassFactory* factory();
 const KPL::shared_ptr<KPL::IKPLTempStore>& tempStore();
 
