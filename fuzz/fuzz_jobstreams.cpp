@@ -1,24 +1,26 @@
 // The printer-job streams: UEL, TBCP and EPS preview. The first byte chooses:
 // bits 0-1 the stream (UEL, TBCP, EPS, EPS closing its input), bits 2-3 the
 // source (random access, push-back over it, sequential, push-back over a
-// sequential one), the rest the read pattern. The second byte is the TBCP
-// flags. The remaining bytes are the job.
+// sequential one), bit 4 makes a sequential source fail halfway, the rest is
+// the read pattern. The second byte is the TBCP flags. The remaining bytes
+// are the job.
 #include "fuzzcommon.h"
 
 using namespace KPL;
 
 namespace {
 
-shared_ptr<IInputStream> source(fuzz::Sources& sources, unsigned kind) {
+shared_ptr<IInputStream> source(fuzz::Sources& sources, unsigned kind, size_t size) {
+    const fuzz::SourceKind sequential = kind & 4 ? fuzz::SourceKind::FailingUser : fuzz::SourceKind::User;
     switch (kind & 3) {
         case 0:
             return sources.make(fuzz::SourceKind::Memory);
         case 1:
             return IInputPushbackStream::create(fuzz::factory(), sources.make(fuzz::SourceKind::Memory), false);
         case 2:
-            return sources.make(fuzz::SourceKind::User, 5);
+            return sources.make(sequential, 5, size / 2);
         default:
-            return IInputPushbackStream::create(fuzz::factory(), sources.make(fuzz::SourceKind::User, 5), false);
+            return IInputPushbackStream::create(fuzz::factory(), sources.make(sequential, 5, size / 2), false);
     }
 }
 
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int flags = data[1];
     fuzz::Sources sources(data + 2, size - 2);
     fuzz::guarded([&] {
-        shared_ptr<IInputStream> src = source(sources, control >> 2);
+        shared_ptr<IInputStream> src = source(sources, control >> 2, size - 2);
         switch (control & 3) {
             case 0:
                 splitJobs(src, control);

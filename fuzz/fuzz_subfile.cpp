@@ -5,9 +5,12 @@
 //      how offset and length are scaled: as they are, times 256, 2^63-1 less
 //      the value, the value plus the data size
 //   1-2  offset, 3-4  length (little-endian)
-//   5  the source kind of a sequential source, the read pattern
+//   5  the source kind of a sequential source, the read pattern; for the PDF
+//      subfile, bit 7 puts 70000 filler bytes at the end of the range, so that
+//      the search for "endstream" runs over more than one block
 // The remaining bytes are the source's data.
 #include <cstdint>
+#include <vector>
 
 #include "fuzzcommon.h"
 
@@ -37,7 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t offset = scaled(control >> 2, uint32_t(data[1] | (data[2] << 8)), dataSize);
     const int64_t length = scaled(control >> 4, uint32_t(data[3] | (data[4] << 8)), dataSize);
     const uint8_t extra = data[5];
-    fuzz::Sources sources(data + 6, dataSize);
+    std::vector<uint8_t> padded;
+    if ((control & 3) == 2 && (extra & 0x80) && offset >= 0 && length >= 0) {
+        const uint64_t end = uint64_t(offset) + uint64_t(length);
+        const size_t at = end < dataSize ? size_t(end) : dataSize;
+        padded.assign(data + 6, data + 6 + at);
+        padded.insert(padded.end(), 70000, 'x');
+        padded.insert(padded.end(), data + 6 + at, data + size);
+    }
+    fuzz::Sources sources(padded.empty() ? data + 6 : padded.data(), padded.empty() ? dataSize : padded.size());
     fuzz::guarded([&] {
         shared_ptr<IInputStream> s;
         switch (control & 3) {

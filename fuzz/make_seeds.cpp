@@ -168,6 +168,7 @@ void subfileSeeds() {
     put("subfile", "pdf-exact", cat({subfileHeader(2, at, 10, 0), data}));
     put("subfile", "pdf-short-length", cat({subfileHeader(2, at, 4, 1), data}));
     put("subfile", "pdf-long-length", cat({subfileHeader(2, at, 30, 2), data}));
+    put("subfile", "pdf-long-search", cat({subfileHeader(2, at, 4, 0x80), data}));
     put("subfile", "pdf-no-endstream", cat({subfileHeader(2, at, 4, 0), text(obj.substr(0, at + 12))}));
     put("subfile", "range", cat({subfileHeader(0, at, 10, 0), data}));
     put("subfile", "sequential", cat({subfileHeader(1, at, 10, 2), data}));
