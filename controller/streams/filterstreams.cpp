@@ -1,5 +1,6 @@
 // Streams over other streams or callbacks: push-back, user read and write,
 // composite, shared random-access views and the predictor decoder.
+#include <algorithm>
 #include <memory>
 
 #include "kpllock.h"
@@ -36,7 +37,10 @@ public:
         if (!m_open || (!buffer && count)) return false;
         const uint8_t* p = static_cast<const uint8_t*>(buffer);
         try {
-            m_back.reserve(m_back.size() + count);
+            // Grow geometrically: exact reserves would make many single-byte
+            // push backs quadratic.
+            size_t need = m_back.size() + count;
+            if (need > m_back.capacity()) m_back.reserve(std::max(need, 2 * m_back.capacity()));
         } catch (const std::bad_alloc&) {
             return false;
         }
