@@ -1,4 +1,4 @@
-// File specifications held by annotations and documents: a URL, a reference
+// IFileSpec objects held by annotations and documents: a URL, a reference
 // to a file, or embedded data. Each kind is made through the class factory
 // from its class identifier and its Data record.
 #pragma once

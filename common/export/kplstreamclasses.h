@@ -22,7 +22,7 @@
 
 namespace KPL {
 
-// Enters every stream, temporary-store and file-specification class into the factory.
+// Enters every stream, temporary-store and IFileSpec class into the factory.
 void registerStreamClasses(IKPLClassFactory* factory);
 
 // --- Memory ----------------------------------------------------------------

@@ -1,4 +1,4 @@
-// File specifications: URL, file reference and embedded data.
+// IFileSpec kinds: URL, file reference and embedded data.
 #include "kplerror.h"
 #include "kplfilespec.h"
 #include "streamimpl.h"

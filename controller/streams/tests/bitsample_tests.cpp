@@ -1,4 +1,4 @@
-// Packed samples, the depth scalers and the file specifications.
+// Packed samples, the depth scalers and the IFileSpec kinds.
 #include <cstring>
 
 #include "kplbitsamples.h"
@@ -120,10 +120,10 @@ TEST(FileSpec, KindsAreMadeFromTheirRecords) {
     d.afRelationship = 2;
     std::vector<uint8_t> bytes = {'h', 'e', 'l', 'l', 'o'};
     d.stream = objectCast<IRAInputStream>(memoryInput(f.get(), bytes));
-    shared_ptr<IFileSpec> spec = createInstance<IFileSpec>(f.get(), IFileSpecAsEmbeddedData::classID, &d);
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->getKind(), IFileSpec::eEmbeddedData);
-    shared_ptr<IFileSpecAsEmbeddedData> e = dynamicCast<IFileSpecAsEmbeddedData>(spec);
+    shared_ptr<IFileSpec> fileSpec = createInstance<IFileSpec>(f.get(), IFileSpecAsEmbeddedData::classID, &d);
+    ASSERT_TRUE(fileSpec);
+    EXPECT_EQ(fileSpec->getKind(), IFileSpec::eEmbeddedData);
+    shared_ptr<IFileSpecAsEmbeddedData> e = dynamicCast<IFileSpecAsEmbeddedData>(fileSpec);
     ASSERT_TRUE(e);
     KPLSysString s;
     EXPECT_TRUE(e->getFileName(s));
