@@ -84,6 +84,19 @@ shared_ptr<IKPLTempStore> tempStoreOf(IKPLClassFactory* factory) {
 }
 
 namespace {
+// Reads to the end in 4096-byte blocks, handing each to the sink; false on a
+// failed read or when the sink refuses a block.
+template <class Sink>
+bool readAll(IInputStream& s, Sink&& sink) {
+    uint8_t block[4096];
+    for (;;) {
+        int32_t n = s.read(block, sizeof(block));
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!sink(block, uint32_t(n))) return false;
+    }
+}
+
 // A stream of class id over the source; error 16 without factory or source,
 // 6 with the text when none can be made.
 template <class T>
@@ -233,14 +246,12 @@ shared_ptr<IInputStream> IInputStream::cloneStream(const shared_ptr<IInputStream
 }
 
 void IInputStream::copyData(IInputStream& input, IOutputStream& output) {
-    uint8_t block[4096];
-    for (;;) {
-        int32_t n = input.read(block, sizeof(block));
-        if (n < 0) throwStreamError(KPL_ERR_READ, kStreamPlace, __LINE__, "Short or failed read");
-        if (n == 0) break;
-        if (!output.completeWrite(block, uint32_t(n)))
+    bool read = readAll(input, [&](const uint8_t* p, uint32_t n) {
+        if (!output.completeWrite(p, n))
             throwStreamError(KPL_ERR_IO, kStreamPlace, __LINE__, "Error writing to output stream");
-    }
+        return true;
+    });
+    if (!read) throwStreamError(KPL_ERR_READ, kStreamPlace, __LINE__, "Short or failed read");
 }
 
 void IInputStream::copyToOutputStream(const shared_ptr<IInputStream>& input, const shared_ptr<IOutputStream>& output) {
@@ -397,16 +408,6 @@ bool openAt(IInputStream& s, int64_t offset, bool& opened) {
     return s.skip(offset - pos) == offset - pos;
 }
 
-template <class Sink>
-bool readAll(IInputStream& s, Sink&& sink) {
-    uint8_t block[4096];
-    for (;;) {
-        int32_t n = s.read(block, sizeof(block));
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!sink(block, uint32_t(n))) return false;
-    }
-}
 }  // namespace
 
 bool readStreamToBuffer(const shared_ptr<IInputStream>& stream, CKPLBuffer& buffer, int64_t offset) {
