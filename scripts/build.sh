@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: release (default) or asan.
 #   scripts/build.sh [release|asan] [extra ninja targets...]
+#   ORVO_JOBS=<n> limits the parallel jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 flavour="${1:-release}"
@@ -16,4 +17,5 @@ dir="$root/build/$flavour"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DORVO_SANITIZE="$sanitize" >/dev/null
 fi
-ninja -C "$dir" "$@"
+# ORVO_JOBS caps the parallel compiles (several builds may share the machine).
+ninja -C "$dir" ${ORVO_JOBS:+-j "$ORVO_JOBS"} "$@"
