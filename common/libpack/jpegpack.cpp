@@ -19,6 +19,10 @@ namespace KPL {
 namespace {
 constexpr const char* kPlace = "common\\libpack\\jpegpack";
 constexpr const char* kReaderInit = "KPL::CJPEGImageFrameReader::init";
+// A file decides how much the library allocates (a progressive image keeps
+// all its coefficients) and how many scans it runs through: both are bounded.
+constexpr long kMaxDecoderMemory = 1L << 30;
+constexpr int kMaxScans = 1000;
 }  // namespace
 
 // What the library's error exit and the stream managers need: the recovery
@@ -55,6 +59,7 @@ struct CJPEGCompressState : CJPEGCommon {
 struct CJPEGDecompressState : CJPEGCommon {
     jpeg_decompress_struct cinfo;
     jpeg_source_mgr src;
+    jpeg_progress_mgr progress;
     shared_ptr<IInputStream> stream;
     JOCTET buffer[2048];
     bool created = false;
@@ -194,6 +199,11 @@ void srcSkip(j_decompress_ptr c, long count) {
 }
 
 void srcTerm(j_decompress_ptr) {}
+
+void limitScans(j_common_ptr c) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->is_decompressor && d->input_scan_number > kMaxScans) ERREXIT1(d, JERR_BAD_SCAN_SCRIPT, d->input_scan_number);
+}
 
 // --- Big-endian helpers of the resolution segments -----------------------------------
 
@@ -658,6 +668,9 @@ bool CJPEGImageDecoder::init(const CClassParams& record) {
     s.src.resync_to_restart = jpeg_resync_to_restart;
     s.src.term_source = srcTerm;
     s.cinfo.src = &s.src;
+    s.cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+    s.progress.progress_monitor = limitScans;
+    s.cinfo.progress = &s.progress;
     return true;
 }
 

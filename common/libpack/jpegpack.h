@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "domcolorspace.h"
 #include "domimageproperties.h"
 #include "kplimageframe.h"
 #include "kplsession.h"

@@ -232,6 +232,45 @@ TEST_F(JPEGDecoderTest, DataThatIsNoJPEGIsRefused) {
     expectError([&] { CJPEGImageDecoder::create(none, f(), nullptr, nullptr); }, 2602);
 }
 
+// The file decides how much the library would allocate and how many scans it
+// runs: both are bounded.
+TEST_F(JPEGDecoderTest, HostileSizesAndScanCountsAreRefused) {
+    JPEGMaker m;
+    m.components = 1;
+    m.progressive = true;
+    const Bytes small = m.encode(picture(8, 8, 1));
+    ASSERT_EQ(readJPEG(small).error, "");
+    ASSERT_TRUE(readJPEG(small).progressive);
+
+    // The same header claiming 28000 x 28000: all its coefficients would take 1.5 GB.
+    Bytes huge = small;
+    for (size_t i = 0; i + 8 < huge.size(); ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC2) {  // SOF2: length, precision, height, width
+            huge[i + 5] = uint8_t(28000 >> 8);
+            huge[i + 6] = uint8_t(28000 & 0xFF);
+            huge[i + 7] = uint8_t(28000 >> 8);
+            huge[i + 8] = uint8_t(28000 & 0xFF);
+            break;
+        }
+    shared_ptr<IImageDecoder> decoder;
+    CJPEGImageDecoder::create(decoder, f(), nullptr, memoryInput(f(), huge));
+    shared_ptr<IImageFrame> fr;
+    expectError([&] { decoder->getFrame(fr, 0); }, 2602);
+
+    // The last scan repeated until there are more than a thousand.
+    size_t last = 0;
+    for (size_t i = 0; i + 1 < small.size(); ++i)
+        if (small[i] == 0xFF && small[i + 1] == 0xDA) last = i;
+    ASSERT_GT(last, 0u);
+    const Bytes scan(small.begin() + std::ptrdiff_t(last), small.end() - 2);
+    Bytes many(small.begin(), small.end() - 2);
+    for (int i = 0; i < 1100; ++i) many.insert(many.end(), scan.begin(), scan.end());
+    many.insert(many.end(), {0xFF, 0xD9});
+    CJPEGImageDecoder::create(decoder, f(), nullptr, memoryInput(f(), many));
+    expectError([&] { decoder->getFrame(fr, 0); }, 2602);
+    EXPECT_EQ(readJPEG(many).error, "") << "libjpeg alone reads it, slowly";
+}
+
 TEST_F(JPEGDecoderTest, ResolutionFromTheMarkers) {
     struct Case {
         const char* name;

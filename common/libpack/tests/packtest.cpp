@@ -465,6 +465,7 @@ __attribute__((noinline)) bool jpegEncode(jpeg_compress_struct* c, JPEGTestError
     if (m->xDensity) c->X_density = m->xDensity;
     if (m->yDensity) c->Y_density = m->yDensity;
     jpeg_set_quality(c, m->quality, TRUE);
+    if (m->progressive) jpeg_simple_progression(c);
     jpeg_start_compress(c, TRUE);
     for (const auto& [code, data] : m->markers) jpeg_write_marker(c, code, data.data(), unsigned(data.size()));
     if (!m->icc.empty()) jpeg_write_icc_profile(c, m->icc.data(), unsigned(m->icc.size()));

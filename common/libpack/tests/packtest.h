@@ -227,6 +227,7 @@ struct JPEGMaker {
     int components = 3;
     int jpegSpace = -1;  // the library's default for the input
     int quality = 90;
+    bool progressive = false;
     bool jfif = true;
     uint16_t xDensity = 0, yDensity = 0;
     int densityUnit = 0;
