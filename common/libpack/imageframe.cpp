@@ -63,7 +63,7 @@ bool CImageFilterFrame::init(const CClassParams& record) {
 shared_ptr<IDOMColorSpace> CImageFilterFrame::getColorSpace() const { return source()->getColorSpace(); }
 
 const shared_ptr<IImageFrame>& CImageFilterFrame::source() const {
-    if (!m_source) Pack::fail(Pack::kErrInvalidImage, errorPlace(), __LINE__, noSourceText());
+    if (!m_source) Pack::fail(KPL_ERR_INVALID_IMAGE, errorPlace(), __LINE__, noSourceText());
     return m_source;
 }
 
@@ -102,32 +102,32 @@ void writeAllOrThrow(IOutputStream& stream, const void* data, size_t length, con
 // --- Frame writer settings -------------------------------------------------------
 
 uint32_t CFrameWriterBase::getWidth() const {
-    if (m_width == 0) raise(kErrInvalidImage, __LINE__, "Image has zero width");
+    if (m_width == 0) raise(KPL_ERR_INVALID_IMAGE, __LINE__, "Image has zero width");
     return m_width;
 }
 
 uint32_t CFrameWriterBase::getHeight() const {
-    if (m_height == 0) raise(kErrInvalidImage, __LINE__, "Image has zero height");
+    if (m_height == 0) raise(KPL_ERR_INVALID_IMAGE, __LINE__, "Image has zero height");
     return m_height;
 }
 
 uint8_t CFrameWriterBase::getBPC() const {
-    if (m_bpc == 0) raise(kErrInvalidImage, __LINE__, "Image has zero bits per component");
+    if (m_bpc == 0) raise(KPL_ERR_INVALID_IMAGE, __LINE__, "Image has zero bits per component");
     return m_bpc;
 }
 
 shared_ptr<IDOMColorSpace> CFrameWriterBase::getColorSpace() const {
-    if (!m_space) raise(kErrInvalidImage, __LINE__, "Missing image color space");
+    if (!m_space) raise(KPL_ERR_INVALID_IMAGE, __LINE__, "Missing image color space");
     return m_space;
 }
 
 double CFrameWriterBase::getXResolution() const {
-    if (!(m_xres > 0)) raise(kErrInvalidImage, __LINE__, "Image has invalid X resolution");
+    if (!(m_xres > 0)) raise(KPL_ERR_INVALID_IMAGE, __LINE__, "Image has invalid X resolution");
     return m_xres;
 }
 
 double CFrameWriterBase::getYResolution() const {
-    if (!(m_yres > 0)) raise(kErrInvalidImage, __LINE__, "Image has invalid Y resolution");
+    if (!(m_yres > 0)) raise(KPL_ERR_INVALID_IMAGE, __LINE__, "Image has invalid Y resolution");
     return m_yres;
 }
 
@@ -140,7 +140,7 @@ uint32_t CFrameWriterBase::checkedRowBytes(int line) const {
     const uint32_t channels = m_components + (m_extraChannel != eImageExtraChannelNone ? 1 : 0);
     const uint64_t n = imageScanLineSize(m_width, channels, m_bpc);
     if (n > uint64_t(std::numeric_limits<int32_t>::max()))
-        raise(kErrParameterOutOfRange, line, "Image scan lines are too long to be written");
+        raise(KPL_ERR_ENCODER_RANGE, line, "Image scan lines are too long to be written");
     return uint32_t(n);
 }
 

@@ -438,7 +438,7 @@ void CJPEGImageEncoder::create(shared_ptr<IImageEncoder>& out, const shared_ptr<
     record.stream = stream;
     record.session = session;
     record.properties = properties;
-    Pack::createObject<CJPEGImageEncoder>(out, record, Pack::kErrEncode, kPlace, __LINE__, "Could not create JPEG encoder");
+    Pack::createObject<CJPEGImageEncoder>(out, record, KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__, "Could not create JPEG encoder");
 }
 
 bool CJPEGImageEncoder::init(const CClassParams& record) {
@@ -454,7 +454,7 @@ void CJPEGImageEncoder::createFrameWriter(shared_ptr<IImageFrameWriter>& out) {
     CJPEGImageFrameWriterClassParams record;
     record.session = m_session;
     record.encoder = shared_ptr<CJPEGImageEncoder>(this);
-    Pack::createObject<CJPEGImageFrameWriter>(out, record, Pack::kErrDecode, kPlace, __LINE__);
+    Pack::createObject<CJPEGImageFrameWriter>(out, record, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
 }
 
 // --- Frame writer ----------------------------------------------------------------
@@ -492,7 +492,7 @@ bool CJPEGImageFrameWriter::init(const CClassParams& record) {
 
 void CJPEGImageFrameWriter::setExtraChannelType(int32_t kind) {
     if (kind != eImageExtraChannelNone)
-        raise(Pack::kErrIncompatibleParameter, __LINE__, "No extra channels allowed for JPEG");
+        raise(KPL_ERR_ENCODER_PARAMETER, __LINE__, "No extra channels allowed for JPEG");
 }
 
 void CJPEGImageFrameWriter::setColorSpace(const shared_ptr<IDOMColorSpace>& space) {
@@ -506,17 +506,17 @@ void CJPEGImageFrameWriter::setColorSpace(const shared_ptr<IDOMColorSpace>& spac
         case eDOMColorSpaceICCBased: {
             const uint8_t n = space->getNumComponents();
             if (n != 1 && n != 3 && n != 4)
-                raise(Pack::kErrParameterOutOfRange, __LINE__, "Unsupported number of components for a JPEG image!");
+                raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Unsupported number of components for a JPEG image!");
             break;
         }
-        default: raise(Pack::kErrParameterOutOfRange, __LINE__, "Unsupported colour space for JPEG");
+        default: raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Unsupported colour space for JPEG");
     }
     CFrameWriterBase::setColorSpace(space);
 }
 
 void CJPEGImageFrameWriter::beginWriting() {
-    if (!m_encoder || !m_encoder->getStream()) raise(Pack::kErrEncode, __LINE__);
-    if (m_jpeg) raise(Pack::kErrEncode, __LINE__, "JPEG writing has already begun");
+    if (!m_encoder || !m_encoder->getStream()) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
+    if (m_jpeg) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "JPEG writing has already begun");
     const uint32_t width = getWidth();
     const uint32_t height = getHeight();
     const shared_ptr<IDOMColorSpace> space = getColorSpace();
@@ -525,7 +525,7 @@ void CJPEGImageFrameWriter::beginWriting() {
         case 1: inputSpace = JCS_GRAYSCALE; break;
         case 3: inputSpace = JCS_RGB; break;
         case 4: inputSpace = JCS_CMYK; break;
-        default: raise(Pack::kErrEncode, __LINE__, "Invalid color space for JPEG encoding");
+        default: raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Invalid color space for JPEG encoding");
     }
     const int components = m_components;
 
@@ -544,14 +544,14 @@ void CJPEGImageFrameWriter::beginWriting() {
     bool haveProfile = false;
     if (type == eDOMColorSpacesGray || type == eDOMColorSpacesRGB) {
         IKPLClassFactory* factory = m_session ? m_session->getClassFactory() : nullptr;
-        if (!factory) raise(Pack::kErrEncode, __LINE__);
+        if (!factory) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
         haveProfile = PackColour::defaultProfile(factory, type, profileStream);
     } else if (type == eDOMColorSpaceICCBased) {
         haveProfile = PackColour::spaceProfile(space, profileStream);
     }
     CKPLBuffer profile;
     if (haveProfile && (!profileStream || !readStreamToBuffer(profileStream, profile, 0) || profile.empty()))
-        raise(Pack::kErrEncode, __LINE__);
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
 
     auto state = std::make_unique<CJPEGCompressState>();
     CJPEGCompressState& s = *state;
@@ -583,7 +583,7 @@ void CJPEGImageFrameWriter::beginWriting() {
         if (s.created) guarded(s, [&] { jpeg_destroy_compress(&s.cinfo); });
         s.created = false;
         s.pending.rethrow();
-        raise(Pack::kErrEncode, __LINE__);
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
     }
     m_jpeg = std::move(state);
     m_rowsWritten = 0;
@@ -591,9 +591,9 @@ void CJPEGImageFrameWriter::beginWriting() {
 
 void CJPEGImageFrameWriter::writeScanLine(const uint8_t* row) {
     if (!row) raise(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    if (!m_jpeg || m_finished) raise(Pack::kErrEncode, __LINE__, "JPEG writeScanLine() invoked outside beginWriting() and flush()");
+    if (!m_jpeg || m_finished) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "JPEG writeScanLine() invoked outside beginWriting() and flush()");
     if (m_rowsWritten >= m_height)
-        raise(Pack::kErrEncode, __LINE__, "JPEG writeScanLine() invoked after all scanlines already received");
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "JPEG writeScanLine() invoked after all scanlines already received");
     CJPEGCompressState& s = *m_jpeg;
     JDIMENSION written = 0;
     const bool ok = guarded(s, [&] {
@@ -602,19 +602,19 @@ void CJPEGImageFrameWriter::writeScanLine(const uint8_t* row) {
     });
     if (!ok) {
         s.pending.rethrow();
-        raise(Pack::kErrDecode, __LINE__);
+        raise(KPL_ERR_IMAGE_DECODE, __LINE__);
     }
-    if (written != 1) raise(Pack::kErrDecode, __LINE__);
+    if (written != 1) raise(KPL_ERR_IMAGE_DECODE, __LINE__);
     ++m_rowsWritten;
 }
 
 void CJPEGImageFrameWriter::flush() {
-    if (!m_jpeg) raise(Pack::kErrEncode, __LINE__);
+    if (!m_jpeg) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
     if (m_finished) return;
     CJPEGCompressState& s = *m_jpeg;
     if (!guarded(s, [&] { jpeg_finish_compress(&s.cinfo); })) {
         s.pending.rethrow();
-        raise(Pack::kErrEncode, __LINE__);
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
     }
     m_finished = true;
 }
@@ -628,7 +628,7 @@ void CJPEGImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory*
     record.stream = stream;
     record.factory = factory;
     record.properties = properties;
-    Pack::createObject<CJPEGImageDecoder>(out, record, Pack::kErrDecode, kPlace, __LINE__);
+    Pack::createObject<CJPEGImageDecoder>(out, record, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
 }
 
 CJPEGImageDecoder::CJPEGImageDecoder() = default;
@@ -678,7 +678,7 @@ void CJPEGImageDecoder::getFrame(shared_ptr<IImageFrame>& out, uint32_t) {
     CJPEGImageFrameReaderClassParams record;
     record.factory = m_factory;
     record.decoder = shared_ptr<CJPEGImageDecoder>(this);
-    Pack::createObject<CJPEGImageFrameReader>(out, record, Pack::kErrDecode, kPlace, __LINE__);
+    Pack::createObject<CJPEGImageFrameReader>(out, record, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
 }
 
 // --- Frame reader ----------------------------------------------------------------
@@ -770,7 +770,7 @@ void CJPEGImageFrameReader::readScanLine(uint8_t* buffer, uint64_t size) {
         jpeg_read_scanlines(&s.cinfo, rows, 1);
     });
     s.pending.rethrow();
-    if (!ok || past) Pack::fail(Pack::kErrDecode, kPlace, __LINE__);
+    if (!ok || past) Pack::fail(KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
     if (m_invertCMYK) {
         const uint64_t n = uint64_t(m_width) * 4;
         for (uint64_t i = 0; i < n; ++i) buffer[i] = uint8_t(255 - buffer[i]);

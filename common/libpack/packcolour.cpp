@@ -40,7 +40,7 @@ bool spaceProfile(const shared_ptr<IDOMColorSpace>& space, shared_ptr<IInputStre
 bool defaultProfile(IKPLClassFactory* factory, int32_t spaceType, shared_ptr<IInputStream>& stream) {
     stream.reset();
     if (spaceType != eDOMColorSpacesGray && spaceType != eDOMColorSpacesRGB) return false;
-    if (!factory) Pack::fail(Pack::kErrEncode, kPlace, __LINE__);
+    if (!factory) Pack::fail(KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__);
     IProvider* p = g_provider.load();
     return p && p->defaultProfile(factory, spaceType, stream);
 }

@@ -16,14 +16,6 @@ class IOutputStream;
 
 namespace Pack {
 
-// Codes of the image codecs.
-inline constexpr int kErrCorruptPNG = 5;
-inline constexpr int kErrInvalidImage = 1028;
-inline constexpr int kErrIncompatibleParameter = 2600;
-inline constexpr int kErrParameterOutOfRange = 2601;
-inline constexpr int kErrDecode = 2602;
-inline constexpr int kErrEncode = 2603;
-
 // Raises code at place; a message becomes parameter 1 ("%1").
 [[noreturn]] void fail(int code, const char* place, int line, const char* message = nullptr);
 

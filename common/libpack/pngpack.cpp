@@ -57,7 +57,7 @@ struct CPNGWriteState {
     // error 5 with libpng's text.
     [[noreturn]] void raise(int line) {
         pending.rethrow();
-        Pack::fail(Pack::kErrCorruptPNG, kPlace, line, message);
+        Pack::fail(KPL_ERR_CORRUPT_PNG, kPlace, line, message);
     }
 };
 
@@ -91,15 +91,15 @@ void buildPalette(const shared_ptr<IDOMColorSpace>& space, uint8_t bpc, shared_p
     PackColour::indexedSpace(space, base, lookup);
     const int32_t baseType = base->getColorSpaceType();
     if (baseType == eDOMColorSpaceICCBased && base->getNumComponents() != 3)
-        Pack::fail(Pack::kErrParameterOutOfRange, kPlace, __LINE__,
+        Pack::fail(KPL_ERR_ENCODER_RANGE, kPlace, __LINE__,
                    "Only 3 component ICC spaces are supported for paletted PNG");
     if (baseType != eDOMColorSpaceDeviceRGB && baseType != eDOMColorSpacesRGB && baseType != eDOMColorSpaceICCBased)
-        Pack::fail(Pack::kErrParameterOutOfRange, kPlace, __LINE__,
+        Pack::fail(KPL_ERR_ENCODER_RANGE, kPlace, __LINE__,
                    "Unsupported indexed space for a paletted PNG image");
     const uint32_t entries = 1u << bpc;
     palette.assign(entries, png_color{0, 0, 0});
     if (lookup->getNumInputs() != 1 || lookup->getNumOutputs() != 3)
-        Pack::fail(Pack::kErrParameterOutOfRange, kPlace, __LINE__,
+        Pack::fail(KPL_ERR_ENCODER_RANGE, kPlace, __LINE__,
                    "Indexed color space not compatible with PNG palette - unexpected number of inputs/outputs for "
                    "indexed lookup function");
     float low = 0, high = 0;
@@ -134,7 +134,7 @@ void CPNGImageEncoder::create(shared_ptr<IImageEncoder>& out, const shared_ptr<I
     record.stream = stream;
     record.session = session;
     record.properties = properties;
-    Pack::createObject<CPNGImageEncoder>(out, record, Pack::kErrEncode, kPlace, __LINE__,
+    Pack::createObject<CPNGImageEncoder>(out, record, KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__,
                                          "Failed to create PNG image encoder");
 }
 
@@ -151,7 +151,7 @@ void CPNGImageEncoder::createFrameWriter(shared_ptr<IImageFrameWriter>& out) {
     CPNGImageFrameWriterClassParams record;
     record.session = m_session;
     record.encoder = shared_ptr<CPNGImageEncoder>(this);
-    Pack::createObject<CPNGImageFrameWriter>(out, record, Pack::kErrDecode, kPlace, __LINE__);
+    Pack::createObject<CPNGImageFrameWriter>(out, record, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
 }
 
 // --- Frame writer ----------------------------------------------------------------
@@ -177,9 +177,9 @@ bool CPNGImageFrameWriter::init(const CClassParams& record) {
 }
 
 void CPNGImageFrameWriter::beginWriting() {
-    if (!m_encoder || !m_encoder->getStream()) raise(Pack::kErrEncode, __LINE__);
-    if (!m_space) raise(Pack::kErrEncode, __LINE__);
-    if (m_png) raise(Pack::kErrEncode, __LINE__, "PNG writing has already begun");
+    if (!m_encoder || !m_encoder->getStream()) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
+    if (!m_space) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
+    if (m_png) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "PNG writing has already begun");
     const uint32_t width = getWidth();
     const uint32_t height = getHeight();
     const uint8_t bpc = getBPC();
@@ -191,9 +191,9 @@ void CPNGImageFrameWriter::beginWriting() {
     std::vector<png_color> palette;
     const int32_t type = m_space->getColorSpaceType();
     if (type == eDOMColorSpaceIndexed) {
-        if (extra) raise(Pack::kErrIncompatibleParameter, __LINE__);
+        if (extra) raise(KPL_ERR_ENCODER_PARAMETER, __LINE__);
         if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8)
-            raise(Pack::kErrParameterOutOfRange, __LINE__, "Unsupported bit depth provided for a paletted PNG image");
+            raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Unsupported bit depth provided for a paletted PNG image");
         buildPalette(m_space, bpc, identity, palette);
         colorType = PNG_COLOR_TYPE_PALETTE;
     } else {
@@ -209,19 +209,19 @@ void CPNGImageFrameWriter::beginWriting() {
                 } else if (n == 3) {
                     colorType = extra ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
                 } else {
-                    raise(Pack::kErrParameterOutOfRange, __LINE__,
+                    raise(KPL_ERR_ENCODER_RANGE, __LINE__,
                           "Only one or three component ICC colour spaces are supported for PNG");
                 }
                 break;
-            default: raise(Pack::kErrParameterOutOfRange, __LINE__, "Unsupported colour space for PNG output");
+            default: raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Unsupported colour space for PNG output");
         }
         if (extra && bpc != 8 && bpc != 16)
-            raise(Pack::kErrParameterOutOfRange, __LINE__,
+            raise(KPL_ERR_ENCODER_RANGE, __LINE__,
                   "Only 8 or 16 bpc supported for PNG if a mask or alpha is present");
         if ((bpc == 1 || bpc == 2 || bpc == 4) && n != 1)
-            raise(Pack::kErrParameterOutOfRange, __LINE__, "< 8 bits per component invalid for PNG unless gray or paletted!");
+            raise(KPL_ERR_ENCODER_RANGE, __LINE__, "< 8 bits per component invalid for PNG unless gray or paletted!");
         if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16)
-            raise(Pack::kErrParameterOutOfRange, __LINE__, "Unsupported bit depth specified for PNG");
+            raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Unsupported bit depth specified for PNG");
     }
     const uint32_t rowBytes = checkedRowBytes(__LINE__);
 
@@ -235,20 +235,20 @@ void CPNGImageFrameWriter::beginWriting() {
         srgbChunk = true;
     } else if (identityType == eDOMColorSpacesGray) {
         IKPLClassFactory* factory = m_session ? m_session->getClassFactory() : nullptr;
-        if (!factory) raise(Pack::kErrEncode, __LINE__);
+        if (!factory) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
         haveProfile = PackColour::defaultProfile(factory, identityType, profileStream);
     } else if (identityType == eDOMColorSpaceICCBased) {
         haveProfile = PackColour::spaceProfile(identity, profileStream);
     }
     if (haveProfile && (!profileStream || !readStreamToBuffer(profileStream, profile, 0) || profile.empty()))
-        raise(Pack::kErrEncode, __LINE__, "Failed to read the ICC profile to embed in PNG");
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Failed to read the ICC profile to embed in PNG");
 
     auto state = std::make_unique<CPNGWriteState>();
     state->stream = m_encoder->getStream().get();
     state->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state.get(), pngError, pngWarning);
-    if (!state->png) raise(Pack::kErrEncode, __LINE__);
+    if (!state->png) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
     state->info = png_create_info_struct(state->png);
-    if (!state->info) raise(Pack::kErrEncode, __LINE__);
+    if (!state->info) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
     png_set_write_fn(state->png, state.get(), pngWrite, pngFlush);
     m_encoder->getStream()->open();
 
@@ -277,20 +277,20 @@ void CPNGImageFrameWriter::beginWriting() {
 
 void CPNGImageFrameWriter::writeScanLine(const uint8_t* row) {
     if (!row) raise(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    if (!m_png) raise(Pack::kErrDecode, __LINE__);
+    if (!m_png) raise(KPL_ERR_IMAGE_DECODE, __LINE__);
     if (m_rowsWritten >= m_height)
-        raise(Pack::kErrEncode, __LINE__, "PNG writeScanLine() invoked after all scanlines already received");
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "PNG writeScanLine() invoked after all scanlines already received");
     CPNGWriteState& s = *m_png;
     if (!s.guarded([&] { png_write_row(s.png, row); })) s.raise(__LINE__);
     ++m_rowsWritten;
 }
 
 void CPNGImageFrameWriter::flush() {
-    if (!m_png || !m_encoder || !m_encoder->getStream()) raise(Pack::kErrEncode, __LINE__);
+    if (!m_png || !m_encoder || !m_encoder->getStream()) raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
     if (m_finished) return;  // completed by an earlier flush
     CPNGWriteState& s = *m_png;
     if (m_rowsWritten < m_height)
-        raise(Pack::kErrEncode, __LINE__, "PNG data is incomplete: fewer scanlines were written than the image height");
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "PNG data is incomplete: fewer scanlines were written than the image height");
     if (!s.guarded([&] {
             png_write_flush(s.png);
             png_write_end(s.png, s.info);

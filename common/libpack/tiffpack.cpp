@@ -148,7 +148,7 @@ void CTIFFImageEncoder::create(shared_ptr<IImageEncoder>& out, const shared_ptr<
         if (properties->getBool(kplStr(ImagePropertyKeys::BigTiff), flag)) record.bigTiff = flag;
     }
     silenceLibtiff();
-    Pack::createObject<CTIFFImageEncoder>(out, record, Pack::kErrEncode, kPlace, __LINE__,
+    Pack::createObject<CTIFFImageEncoder>(out, record, KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__,
                                           "Failed to create TIFF encoder");
 }
 
@@ -204,7 +204,7 @@ void CTIFFImageEncoder::createFrameWriter(shared_ptr<IImageFrameWriter>& out) {
     CTIFFImageFrameWriterClassParams record;
     record.session = m_session;
     record.encoder = shared_ptr<CTIFFImageEncoder>(this);
-    Pack::createObject<CTIFFImageFrameWriter>(out, record, Pack::kErrEncode, kPlace, __LINE__,
+    Pack::createObject<CTIFFImageFrameWriter>(out, record, KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__,
                                               "Failed to create image encoding frame");
 }
 
@@ -226,10 +226,10 @@ void CTIFFImageEncoder::closeTIFF() {
 
     m_raStream->close();
     pending.rethrow();
-    if (!flushed) Pack::fail(Pack::kErrEncode, kPlace, __LINE__, "Failed to write the TIFF directory");
+    if (!flushed) Pack::fail(KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__, "Failed to write the TIFF directory");
     if (m_usesTemporary) {
         shared_ptr<IRAInputStream> temp = objectCast<IRAInputStream>(m_raStream);
-        if (!temp) Pack::fail(Pack::kErrEncode, kPlace, __LINE__, "Unexpected internal tiff encoder state");
+        if (!temp) Pack::fail(KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__, "Unexpected internal tiff encoder state");
         m_stream->open();  // nothing has opened the output itself
         IInputStream::copyToOutputStream(temp, m_stream);
     }
@@ -271,12 +271,12 @@ void CTIFFImageFrameWriter::setColorSpace(const shared_ptr<IDOMColorSpace>& spac
         case eDOMColorSpaceICCBased: {
             const uint8_t n = space->getNumComponents();
             if (n != 1 && n != 3 && n != 4)
-                raise(Pack::kErrParameterOutOfRange, __LINE__,
+                raise(KPL_ERR_ENCODER_RANGE, __LINE__,
                       "Unsuported number of components in ICC based space for TIFF image");
             m_hasProfile = PackColour::spaceProfile(space, m_profile);
             break;
         }
-        default: raise(Pack::kErrParameterOutOfRange, __LINE__, "Unsupported colour space for TIFF image output");
+        default: raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Unsupported colour space for TIFF image output");
     }
     CFrameWriterBase::setColorSpace(space);
 }
@@ -284,22 +284,22 @@ void CTIFFImageFrameWriter::setColorSpace(const shared_ptr<IDOMColorSpace>& spac
 void CTIFFImageFrameWriter::setField(bool ok, int line, const char* message) {
     if (ok) return;
     m_encoder->rethrowPending();
-    raise(Pack::kErrEncode, line, message);
+    raise(KPL_ERR_IMAGE_ENCODE, line, message);
 }
 
 void CTIFFImageFrameWriter::beginWriting() {
-    if (m_begun) raise(Pack::kErrEncode, __LINE__, "Attempt to begin writing TIFF data when the data is already written");
+    if (m_begun) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Attempt to begin writing TIFF data when the data is already written");
     TIFF* t = m_encoder ? m_encoder->getHandle() : nullptr;
-    if (!t) raise(Pack::kErrEncode, __LINE__, "Internal state error - the TIFF data is already complete");
+    if (!t) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal state error - the TIFF data is already complete");
     m_begun = true;
     m_invert = false;
     if (m_bpc != 1 && m_bpc != 8 && m_bpc != 16)
-        raise(Pack::kErrParameterOutOfRange, __LINE__, "Invalid bits per component for a TIFF image");
+        raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Invalid bits per component for a TIFF image");
     if (m_xres < 0 || m_yres < 0)
-        raise(Pack::kErrParameterOutOfRange, __LINE__, "Negative resolution encountered while producing TIFF output");
-    if (!m_space) raise(Pack::kErrEncode, __LINE__, "Internal state error - TIFF encoder color space is missing");
+        raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Negative resolution encountered while producing TIFF output");
+    if (!m_space) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal state error - TIFF encoder color space is missing");
     if (m_width == 0xFFFFFFFFu || m_height == 0xFFFFFFFFu)
-        raise(Pack::kErrParameterOutOfRange, __LINE__, "TIFF image dimensions have not been set");
+        raise(KPL_ERR_ENCODER_RANGE, __LINE__, "TIFF image dimensions have not been set");
 
     setField(TIFFSetField(t, TIFFTAG_IMAGEWIDTH, m_width) == 1 && TIFFSetField(t, TIFFTAG_IMAGELENGTH, m_height) == 1,
              __LINE__, "Failed to write TIFF dimensions");
@@ -317,14 +317,14 @@ void CTIFFImageFrameWriter::beginWriting() {
             photometric = PHOTOMETRIC_MINISBLACK;
             if (compression == COMPRESSION_CCITTRLE) {
                 if (m_bpc != 1)
-                    raise(Pack::kErrParameterOutOfRange, __LINE__, "CCITT is supported only for 1 bit images");
+                    raise(KPL_ERR_ENCODER_RANGE, __LINE__, "CCITT is supported only for 1 bit images");
                 m_invert = true;
             }
             break;
         case 3: photometric = PHOTOMETRIC_RGB; break;
         case 4: photometric = PHOTOMETRIC_SEPARATED; break;
         default:
-            raise(Pack::kErrParameterOutOfRange, __LINE__, "Unexpected number of samples per pixel for TIFF output");
+            raise(KPL_ERR_ENCODER_RANGE, __LINE__, "Unexpected number of samples per pixel for TIFF output");
     }
     const bool extra = hasExtraChannel();
     const uint16_t samples = uint16_t(m_components + (extra ? 1 : 0));
@@ -343,7 +343,7 @@ void CTIFFImageFrameWriter::beginWriting() {
     if (m_hasProfile && m_encoder->writesICCProfile()) {
         CKPLBuffer profile;
         if (!m_profile || !readStreamToBuffer(m_profile, profile, 0))
-            raise(Pack::kErrEncode, __LINE__, "Failed to retrieve ICC profile while writing to TIFF");
+            raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Failed to retrieve ICC profile while writing to TIFF");
         const unsigned char* data = profile.at(0);  // an empty profile is error 2
         setField(TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(profile.length()), data) == 1, __LINE__,
                  "Failed to write TIFF ICC profile");
@@ -354,7 +354,7 @@ void CTIFFImageFrameWriter::beginWriting() {
     m_rowBuffer.resize(checkedRowBytes(__LINE__));
     if (m_invert && extra) {
         if (!IBitSampleReader::create(m_bpc, m_reader) || !IBitSampleWriter::create(m_bpc, m_writer))
-            raise(Pack::kErrEncode, __LINE__);
+            raise(KPL_ERR_IMAGE_ENCODE, __LINE__);
         m_samples.resize(uint32_t(samples) * m_width);
     }
     m_rowsWritten = 0;
@@ -362,12 +362,12 @@ void CTIFFImageFrameWriter::beginWriting() {
 
 void CTIFFImageFrameWriter::writeScanLine(const uint8_t* row) {
     if (!row) raise(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    if (!m_begun) raise(Pack::kErrEncode, __LINE__, "TIFF writeScanLine() invoked before beginWriting()");
+    if (!m_begun) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "TIFF writeScanLine() invoked before beginWriting()");
     if (m_rowsWritten >= m_height)
-        raise(Pack::kErrEncode, __LINE__, "TIFF writeScanLine() invoked after all scanlines already received");
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "TIFF writeScanLine() invoked after all scanlines already received");
     TIFF* t = m_encoder ? m_encoder->getHandle() : nullptr;
-    if (!t) raise(Pack::kErrEncode, __LINE__, "Internal state error - the TIFF data is already complete");
-    if (m_rowBuffer.empty()) raise(Pack::kErrEncode, __LINE__, "Internal TIFF state error - null row buffer");
+    if (!t) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal state error - the TIFF data is already complete");
+    if (m_rowBuffer.empty()) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal TIFF state error - null row buffer");
 
     uint8_t* buffer = m_rowBuffer.data();
     const uint32_t n = m_rowBuffer.length();
@@ -396,16 +396,16 @@ void CTIFFImageFrameWriter::writeScanLine(const uint8_t* row) {
     }
     if (TIFFWriteScanline(t, buffer, m_rowsWritten, 0) != 1) {
         m_encoder->rethrowPending();
-        raise(Pack::kErrEncode, __LINE__, "Error writing TIFF scanline");
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Error writing TIFF scanline");
     }
     ++m_rowsWritten;
 }
 
 void CTIFFImageFrameWriter::flush() {
-    if (!m_encoder) raise(Pack::kErrEncode, __LINE__, "Internal state error while flushing TIFF data");
+    if (!m_encoder) raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "Internal state error while flushing TIFF data");
     m_encoder->closeTIFF();
     if (!m_begun || m_rowsWritten < m_height)
-        raise(Pack::kErrEncode, __LINE__, "TIFF data is incomplete: fewer scanlines were written than the image height");
+        raise(KPL_ERR_IMAGE_ENCODE, __LINE__, "TIFF data is incomplete: fewer scanlines were written than the image height");
 }
 
 }  // namespace KPL
