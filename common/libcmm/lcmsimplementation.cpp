@@ -261,8 +261,19 @@ void CLcmsTransformCommon<T>::init(const ICmmProfile& input, const ICmmProfile* 
     const uint32_t outChannels = output ? output->getNumComponents() : input.getNumPCSComponents();
     const uint32_t flags = buildFlags(input, output, gamutOutput != nullptr, type, blackPointMode);
     const uint32_t bits = typeBits(type);
-    const cmsUInt32Number inFormat = CHANNELS_SH(inChannels) | bits;
-    const cmsUInt32Number outFormat = CHANNELS_SH(outChannels) | bits;
+    cmsUInt32Number inFormat = CHANNELS_SH(inChannels) | bits;
+    cmsUInt32Number outFormat = CHANNELS_SH(outChannels) | bits;
+    // Integer samples also name their colour space: Little CMS picks its
+    // fast 8-bit and prelinearised paths only then (more than ten times
+    // faster for RGB input), and integer encodings do not depend on it.
+    // Float samples stay without, which keeps them 0 to 1 for every space.
+    if (type <= eCmmSample16Extra) {
+        const int inSpace = _cmsLCMScolorSpace(cmsColorSpaceSignature(input.getColorSpace()));
+        const int outSpace =
+            _cmsLCMScolorSpace(cmsColorSpaceSignature(output ? output->getColorSpace() : input.getPCS()));
+        if (inSpace > 0) inFormat |= COLORSPACE_SH(cmsUInt32Number(inSpace));
+        if (outSpace > 0) outFormat |= COLORSPACE_SH(cmsUInt32Number(outSpace));
+    }
     if (intent < 0 || intent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     CKPLLock lock(getLcmsLock());
     if (gamutProfile)
