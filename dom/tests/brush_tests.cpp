@@ -183,3 +183,24 @@ TEST_F(BrushTest, ConvertColorSpaceNormalisesTheStops) {
 
 }  // namespace
 }  // namespace KPL::test
+
+#include "domdump.h"
+#include "domtesthelpers.h"
+
+namespace KPL::test {
+namespace {
+
+TEST_F(BrushTest, TheDumpNamesBrushAndColourSpaceKinds) {
+    shared_ptr<IDOMGroup> g = IDOMGroup::create(f(), {}, nullptr);
+    shared_ptr<IDOMBrush> solid = IDOMSolidColorBrush::create(f(), colour(cmyk(), {0, 0, 0, 1}), 1);
+    shared_ptr<IDOMBrush> gradient = linear({stop(0, red()), stop(1, blue())});
+    shared_ptr<IDOMBrush> tiling =
+        IDOMTilingPatternBrush::create(f(), createInstance<IDOMGroup>(f()), {0, 0, 1, 1}, 2, nullptr, 1, 1, 1, {});
+    g->appendChild(makePath({}, solid, gradient, tiling));
+    EXPECT_EQ(dumpDOMTree(g.get()),
+              "Group\n"
+              "  Path fill=SolidColor(DeviceCMYK) stroke=LinearGradient(2 stops sRGB) mask=TilingPattern(paint 2)\n");
+}
+
+}  // namespace
+}  // namespace KPL::test
