@@ -411,7 +411,7 @@ int32_t CDOMColorSpaceIndexed::getRenderingIntent() const {
 }
 
 KPLSysString CDOMColorSpaceIndexed::getColorantName(uint8_t) const {
-    csFail(KPL_ERR_NO_COLORANT_NAME, __LINE__, "No colorant name for Indexed color space");
+    csFail(KPL_ERR_NO_COLOR_NAME, __LINE__, "No colorant name for Indexed color space");
 }
 
 shared_ptr<IDOMColorSpace> CDOMColorSpaceIndexed::getBaseSpace() const {
@@ -490,7 +490,7 @@ bool CDOMColorSpaceLAB::getComponentRange(uint8_t component, float& minimum, flo
 }
 
 KPLSysString CDOMColorSpaceLAB::getColorantName(uint8_t) const {
-    csFail(KPL_ERR_NO_COLORANT_NAME, __LINE__, "No colorant name for LAB color space");
+    csFail(KPL_ERR_NO_COLOR_NAME, __LINE__, "No colorant name for LAB color space");
 }
 
 void CDOMColorSpaceLAB::getRange(float& aMin, float& aMax, float& bMin, float& bMax) const {

@@ -189,7 +189,7 @@ CKPLVector<KPLSysString> CLcmsProfile::getColorantNames() const {
         case cmsSigCmykData: names = {"Cyan", "Magenta", "Yellow", "Black"}; return names;
         default: break;
     }
-    constexpr int kNoName = KPL_ERR_NO_COLORANT_NAME;
+    constexpr int kNoName = KPL_ERR_NO_COLOR_NAME;
     if (!cmsIsTag(h, cmsSigColorantTableTag))
         fail(kNoName, __LINE__, "ICC profile has no 'clrt' tag, so no colorant names could be determined");
     const cmsUInt32Number size = cmsReadRawTag(h, cmsSigColorantTableTag, nullptr, 0);
