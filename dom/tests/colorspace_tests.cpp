@@ -1,6 +1,8 @@
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -335,6 +337,101 @@ TEST_F(ColorSpaceTest, GrayToKOnlyAndColourConversion) {
     EXPECT_EQ(c->getColorSpace(), gray());
     EXPECT_NEAR(c->getComponent(0), 1.0f, 2e-3);
     expectError([&] { c->convertToColorSpace(nullptr, 0, 1, f()); }, 16);
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+struct CountingSource {
+    uint32_t left;
+};
+int readZeros(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd) {
+    auto* s = static_cast<CountingSource*>(user);
+    const uint32_t n = std::min(size, s->left);
+    std::memset(buffer, 0, n);
+    s->left -= n;
+    *produced = n;
+    *atEnd = s->left == 0;
+    return 0;
+}
+
+TEST_F(ColorSpaceTest, ProfileResourcesMeasureTheirStreams) {
+    static uint8_t bytes[3024] = {};
+    shared_ptr<IDOMICCProfile> ra =
+        IDOMICCProfile::create(f(), IInputStream::createFromMemory(f(), bytes, 3024, false, false), 0, "m");
+    EXPECT_EQ(ra->getStreamLength(), 3024u);
+    CountingSource source{2500};
+    shared_ptr<IDOMICCProfile> seq = IDOMICCProfile::create(f(), IInputStream::createFromUserStream(f(), readZeros, &source), 0, "s");
+    EXPECT_EQ(seq->getStreamLength(), 2500u);
+    EXPECT_EQ(IDOMICCProfile::create(f(), IInputStream::createFromMemory(f(), bytes, 3024, false, false), 77, "n")
+                  ->getStreamLength(),
+              77u);
+    expectError([&] { IDOMICCProfile::create(f(), nullptr, 0, "x"); }, 16);
+    // Two readers read independently; a new stream resets the length.
+    shared_ptr<IInputStream> a = ra->getStream(), b = ra->getStream();
+    EXPECT_NE(a.get(), b.get());
+    ra->setStream(IInputStream::createFromMemory(f(), bytes, 10, false, false));
+    EXPECT_EQ(ra->getStreamLength(), 0u);
+}
+
+TEST_F(ColorSpaceTest, ColorantInfosAndIndexedEquivalence) {
+    // Cyan and Magenta over DeviceCMYK with an identity-like tint transform.
+    IDOMSampledFunction::Data d;
+    d.numInputs = 2;
+    d.domain = {0, 1, 0, 1};
+    d.numOutputs = 4;
+    d.range = {0, 1, 0, 1, 0, 1, 0, 1};
+    d.size = {2, 2};
+    d.bitsPerSample = 8;
+    d.samples = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 255, 255, 0, 0};
+    shared_ptr<IDOMSampledFunction> tint = createInstance<IDOMSampledFunction>(f());
+    ASSERT_TRUE(tint->init(d));
+    shared_ptr<IDOMColorSpaceDeviceN> dn =
+        IDOMColorSpaceDeviceN::createFromColorantNames(f(), {"Cyan", "Magenta"}, cmyk(), tint, nullptr);
+    CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo> infos = dn->getColorantInfos(f(), nullptr);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[1].name, "Magenta");
+    ASSERT_EQ(infos[0].values.size(), 4u);
+    EXPECT_NEAR(infos[0].values[0], 1.0f, 1e-3);
+    EXPECT_NEAR(infos[1].values[1], 1.0f, 1e-3);
+    EXPECT_NEAR(infos[1].values[0], 0.0f, 1e-3);
+    EXPECT_TRUE(dn->hasNonNoneColorant());
+    EXPECT_FALSE(IDOMColorSpaceDeviceN::createFromColorantNames(f(), {"None", "None"}, cmyk(), tint, nullptr)
+                     ->hasNonNoneColorant());
+
+    // Indexed spaces whose index ranges differ are not equivalent.
+    CKPLVector<uint8_t> six(6), nine(9);
+    shared_ptr<IDOMColorSpace> a = IDOMColorSpaceIndexed::createFromTable(f(), rgb(), six);
+    shared_ptr<IDOMColorSpace> b = IDOMColorSpaceIndexed::createFromTable(f(), rgb(), nine);
+    EXPECT_FALSE(a->isEquivalent(b, 1, 0));
+    EXPECT_TRUE(a->isEquivalent(IDOMColorSpaceIndexed::createFromTable(f(), srgb(), six), 1, 0));
+}
+
+TEST_F(ColorSpaceTest, ConversionsFromManyThreadsShareTheColourManager) {
+    shared_ptr<IKPLClassFactory> fresh = makePaintFactory();
+    shared_ptr<IColorManager> manager = IColorManager::create(fresh.get());
+    shared_ptr<IDOMColorSpace> from = IDOMColorSpaceDeviceCMYK::create(fresh.get()), to = IDOMColorSpacesRGB::create(fresh.get());
+    const float c[4] = {0.2f, 0.4f, 0.6f, 0.1f};
+    float expected[3];
+    manager->transformColors(1, false, from, to, 1, 0, c, expected);
+    std::vector<int> wrong(6, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            shared_ptr<IDOMColorSpace> gray = IDOMColorSpacesGray::create(fresh.get());
+            for (int i = 0; i < 200; ++i) {
+                float out[3], g;
+                manager->transformColors(1, false, from, to, 1, 0, c, out);
+                for (int k = 0; k < 3; ++k)
+                    if (out[k] != expected[k]) ++wrong[t];
+                manager->transformColors(1, false, to, gray, 1, 0, expected, &g);
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 }  // namespace
