@@ -1,5 +1,6 @@
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "domresources.h"
 #include "kplerror.h"
