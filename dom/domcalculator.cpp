@@ -84,7 +84,8 @@ private:
 
     shared_ptr<CPSObjectExec> makeExecutor() const;
     // Pushes the clipped inputs, runs, pops n results into out (range-clipped).
-    void runOnce(CPSObjectExec& exec, const float* x, float* out) const;
+    template <class T>
+    void runOnce(CPSObjectExec& exec, const T* x, float* out) const;
     void popResults(CPSExecStack& stack, float* out) const;
 
     Data m_data;
@@ -167,17 +168,19 @@ void CDOMPostScriptCalculatorFunction::popResults(CPSExecStack& stack, float* ou
     }
 }
 
-void CDOMPostScriptCalculatorFunction::runOnce(CPSObjectExec& exec, const float* x, float* out) const {
+// Float inputs are clipped as floats, integer inputs as doubles (then pushed as floats).
+template <class T>
+void CDOMPostScriptCalculatorFunction::runOnce(CPSObjectExec& exec, const T* x, float* out) const {
     const uint32_t m = m_data.numInputs;
     CPSExecStack& stack = exec.stack();
     for (uint32_t j = 0; j < m_data.numOutputs; ++j) out[j] = 0.0f;
     for (uint32_t i = 0; i < m; ++i) {
-        float v = x[i];
-        if (v < m_data.domain[2 * i])
-            v = m_data.domain[2 * i];
-        else if (v > m_data.domain[2 * i + 1])
-            v = m_data.domain[2 * i + 1];
-        stack.pushReal(v);
+        T v = x[i];
+        if (v < T(m_data.domain[2 * i]))
+            v = T(m_data.domain[2 * i]);
+        else if (v > T(m_data.domain[2 * i + 1]))
+            v = T(m_data.domain[2 * i + 1]);
+        stack.pushReal(float(v));
     }
     exec.run(m_data.program);
     popResults(stack, out);
@@ -208,8 +211,8 @@ void CDOMPostScriptCalculatorFunction::evaluate(const float* in, float* out) con
 
 void CDOMPostScriptCalculatorFunction::evaluate(const int32_t* in, float* out) const {
     if (!in || !out) fnFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    float x[32];
-    for (uint32_t i = 0; i < m_data.numInputs; ++i) x[i] = float(double(in[i]));
+    double x[32];
+    for (uint32_t i = 0; i < m_data.numInputs; ++i) x[i] = double(in[i]);
     CExecutorLease lease(*this);
     runOnce(lease.exec(), x, out);
 }
