@@ -17,8 +17,8 @@ endfunction()
 # orvo_add_gpu_test(<name> SOURCES <files...> LIBS <libs...> [ENVIRONMENT <VAR=value...>])
 # Like orvo_add_test, on Mesa's CPU device, and every case runs a second time
 # (CTest name "validation.<case>") under the Khronos validation layer with
-# synchronisation validation, where any validation error or hazard fails the
-# case; the layer's messages are kept in <build>/vulkan-validation/<case>.log.
+# synchronisation validation, where any validation error, hazard or warning fails
+# the case; the layer's messages are kept in <build>/vulkan-validation/<case>.log.
 function(orvo_add_gpu_test name)
   if(NOT ORVO_BUILD_TESTS)
     return()

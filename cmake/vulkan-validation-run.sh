@@ -5,10 +5,11 @@
 # The layer's messages go to a log file (never to standard output, which some
 # tests compare), one per test: $ORVO_VULKAN_VALIDATION_LOG_DIR/<test>.log.
 # The run fails when the program fails or when the log holds any validation
-# error (synchronisation hazards are errors). With
+# error (synchronisation hazards are errors) or warning (such as a pipeline
+# writing an attachment that its fragment shader leaves undefined). With
 # ORVO_VULKAN_VALIDATION_EXPECT=<message id>[,<message id>...] it proves that
 # the layer is live instead: the log must hold each of those messages and no
-# other error.
+# other message.
 set -uo pipefail
 
 # Test discovery only lists the tests.
@@ -72,19 +73,16 @@ elif [ -n "$expect" ]; then
     if [ "$found" -eq 0 ]; then failed="${failed:+$failed; }the layer did not report $id"; fi
     expected=$((expected + found))
   done
-  if [ -z "$failed" ] && [ "$expected" -ne "$errors" ]; then
-    failed="$((errors - expected)) validation errors besides the expected ones"
+  if [ -z "$failed" ] && { [ "$expected" -ne "$errors" ] || [ "$warnings" -ne 0 ]; }; then
+    failed="$((errors - expected)) validation errors besides the expected ones, $warnings warnings"
   fi
-elif [ "$errors" -ne 0 ]; then
-  failed="$errors validation errors ($hazards synchronisation hazards)"
+elif [ "$errors" -ne 0 ] || [ "$warnings" -ne 0 ]; then
+  failed="$errors validation errors ($hazards synchronisation hazards), $warnings warnings"
 fi
 
 if [ -n "$failed" ]; then
   echo "vulkan validation: $failed; the layer's messages ($log):"
   head -n 200 "$log"
   exit 1
-fi
-if [ "$warnings" -ne 0 ]; then
-  echo "vulkan validation: $warnings warnings in $log"
 fi
 exit 0
