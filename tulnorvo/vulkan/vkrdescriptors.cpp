@@ -15,14 +15,14 @@ CVkRDescriptorSets::~CVkRDescriptorSets() {
     if (!m_device) return;
     try {
         for (auto& entry : m_layouts) destroyDescriptorSetLayout(*m_device, entry.second.layout);
-        destroyDescriptorPool(*m_device, &m_pool);
+        for (CPool& pool : m_pools) destroyDescriptorPool(*m_device, &pool.pool);
     } catch (...) {
     }
 }
 
 KPL::shared_ptr<CVkRDescriptorSets> createDescriptorSets(const CVulkanDevice& device) {
     KPL::shared_ptr<CVkRDescriptorSets> sets = KPL::makeObject<CVkRDescriptorSets>(&device);
-    sets->m_pool = createDescriptorPool(device);
+    sets->m_pools.push_back(CVkRDescriptorSets::CPool{createDescriptorPool(device)});
     return sets;
 }
 
@@ -33,7 +33,7 @@ VkDescriptorSetLayout CVkRDescriptorSets::getLayout(uint32_t inputAttachments, u
     KPL::hashValue64(sampledImages, &key);
 
     KPL::CKPLLock lock(m_lock);
-    for (auto it = m_layouts.lower_bound(key); it != m_layouts.end(); ++it) {
+    for (auto [it, end] = m_layouts.equal_range(key); it != end; ++it) {
         if (it->second.inputAttachments == inputAttachments && it->second.sampledImages == sampledImages) {
             if (!it->second.layout)
                 throwVornInternalError("Internal Error: Null layout stored in layouts cache", kVkRDescriptorsPlace);
@@ -51,39 +51,66 @@ VkDescriptorSet CVkRDescriptorSets::getDescriptorSet(std::span<const CVulkanImag
     if (!layout) throwVornBadArguments(kVkRDescriptorsPlace);
     if (!m_device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
 
-    std::vector<uint64_t> images;
-    images.reserve(inputAttachments.size() + sampledImages.size());
-    uint64_t key = 0;
-    for (const CVulkanImage& image : inputAttachments) {
-        images.push_back(image.serial);
-        KPL::hashValue64(image.serial, &key);
-    }
+    std::vector<uint64_t> identity;
+    identity.reserve(2 + inputAttachments.size() + 3 * sampledImages.size());
+    identity.push_back(inputAttachments.size());
+    identity.push_back(sampledImages.size());
+    for (const CVulkanImage& image : inputAttachments) identity.push_back(image.serial);
     for (const CVulkanSampledImage& sampled : sampledImages) {
-        images.push_back(sampled.image.serial);
-        const uint64_t handle = reinterpret_cast<uint64_t>(sampled.image.image);
-        KPL::hashValue64(handle, &key);
+        identity.push_back(sampled.image.serial);
+        identity.push_back(uint64_t(sampled.layout));
+        identity.push_back(reinterpret_cast<uint64_t>(sampled.sampler));
     }
+    uint64_t key = 0;
+    KPL::hashData64(identity.data(), uint32_t(identity.size() * sizeof(uint64_t)), &key);
 
     KPL::CKPLLock lock(m_lock);
-    for (auto it = m_sets.lower_bound(key); it != m_sets.end(); ++it) {
-        if (it->second.images == images) {
+    for (auto [it, end] = m_sets.equal_range(key); it != end; ++it) {
+        if (it->second.identity == identity) {
             if (!it->second.set)
                 throwVornInternalError("Internal Error: Null descriptor set stored in set cache",
                                        kVkRDescriptorsPlace);
             return it->second.set;
         }
     }
-    VkDescriptorSet set = allocateDescriptorSet(*m_device, m_pool, inputAttachments, sampledImages, layout);
-    m_sets.emplace(key, CSetEntry{std::move(images), set});
+    const uint32_t attachments = uint32_t(inputAttachments.size()), samplers = uint32_t(sampledImages.size());
+    CPool& pool = poolFor(attachments, samplers);
+    VkDescriptorSet set = allocateDescriptorSet(*m_device, pool.pool, inputAttachments, sampledImages, layout);
+    ++pool.sets;
+    pool.inputAttachments += attachments;
+    pool.sampledImages += samplers;
+    m_sets.emplace(key, CSetEntry{std::move(identity), set});
     return set;
+}
+
+CVkRDescriptorSets::CPool& CVkRDescriptorSets::poolFor(uint32_t inputAttachments, uint32_t sampledImages) {
+    // Allocating beyond a pool's counts is undefined in Vulkan 1.0, so what
+    // each pool holds is counted here.
+    if (inputAttachments > kVornDescriptorPoolDescriptors || sampledImages > kVornDescriptorPoolDescriptors)
+        throwVornBadArguments(kVkRDescriptorsPlace);
+    auto fits = [&](const CPool& p) {
+        return p.sets < kVornDescriptorPoolSets &&
+               kVornDescriptorPoolDescriptors - p.inputAttachments >= inputAttachments &&
+               kVornDescriptorPoolDescriptors - p.sampledImages >= sampledImages;
+    };
+    while (m_currentPool < m_pools.size() && !fits(m_pools[m_currentPool])) ++m_currentPool;
+    if (m_currentPool == m_pools.size()) m_pools.push_back(CPool{createDescriptorPool(*m_device)});
+    return m_pools[m_currentPool];
 }
 
 void CVkRDescriptorSets::reset() {
     if (!m_device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
     KPL::CKPLLock lock(m_lock);
-    const VkResult result = vkFn(m_device->functions.resetDescriptorPool)(m_device->device, m_pool, 0);
-    if (result != VK_SUCCESS) throwVornInternalError("Internal Error: Could not reset descriptors", kVkRDescriptorsPlace);
+    // The cache goes first: whatever the driver says, the sets are no more.
     m_sets.clear();
+    m_currentPool = 0;
+    bool failed = false;
+    for (CPool& pool : m_pools) {
+        const VkResult result = vkFn(m_device->functions.resetDescriptorPool)(m_device->device, pool.pool, 0);
+        pool.sets = pool.inputAttachments = pool.sampledImages = 0;
+        failed = failed || result != VK_SUCCESS;
+    }
+    if (failed) throwVornInternalError("Internal Error: Could not reset descriptors", kVkRDescriptorsPlace);
 }
 
 // --- Collection -------------------------------------------------------------------------

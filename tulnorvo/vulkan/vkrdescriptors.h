@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "kpllock.h"
@@ -23,11 +24,12 @@ public:
 
     // The layout for n input attachments and s samplers, made once per pair.
     VkDescriptorSetLayout getLayout(uint32_t inputAttachments, uint32_t sampledImages);
-    // The written set for these images; equal image lists give the same set until reset.
+    // The written set for these images (the layout is for their counts); equal
+    // requests give the same set until reset. Pools are opened as they fill.
     VkDescriptorSet getDescriptorSet(std::span<const CVulkanImage> inputAttachments,
                                      std::span<const CVulkanSampledImage> sampledImages,
                                      VkDescriptorSetLayout layout);
-    // Frees every set (the layouts stay).
+    // Frees every set (the layouts and the pools stay).
     void reset();
 
 private:
@@ -39,15 +41,28 @@ private:
         VkDescriptorSetLayout layout;
     };
     struct CSetEntry {
-        std::vector<uint64_t> images;
+        // The counts of input attachments and sampled images, the serial of
+        // every attachment, then the serial, layout and sampler of every
+        // sampled image: all that the set was written with.
+        std::vector<uint64_t> identity;
         VkDescriptorSet set;
     };
+    // A pool and what its sets take of it; sets are never freed one by one.
+    struct CPool {
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        uint32_t sets = 0;
+        uint32_t inputAttachments = 0;
+        uint32_t sampledImages = 0;
+    };
+    // A pool with room for one more set of these counts, opening one when all are full.
+    CPool& poolFor(uint32_t inputAttachments, uint32_t sampledImages);
 
     const CVulkanDevice* m_device;
-    VkDescriptorPool m_pool = VK_NULL_HANDLE;
     KPL::CKPLCriticalSection m_lock;
+    std::vector<CPool> m_pools;
+    size_t m_currentPool = 0;  // the pools before it are full
     std::multimap<uint64_t, CLayoutEntry> m_layouts;
-    std::multimap<uint64_t, CSetEntry> m_sets;
+    std::unordered_multimap<uint64_t, CSetEntry> m_sets;
 };
 
 // A new collection object with its own pool.

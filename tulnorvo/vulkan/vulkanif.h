@@ -367,6 +367,9 @@ VkSampler createSampler(const CVulkanDevice& device, bool linear);
 VkShaderModule createShaderModule(const CVulkanDevice& device, const uint32_t* words, size_t sizeInBytes);
 void destroyShaderModule(const CVulkanDevice& device, VkShaderModule* module);
 
+// What one descriptor pool holds: sets, and descriptors of each of its two types.
+inline constexpr uint32_t kVornDescriptorPoolSets = 204800;
+inline constexpr uint32_t kVornDescriptorPoolDescriptors = 204800;
 VkDescriptorPool createDescriptorPool(const CVulkanDevice& device);
 void destroyDescriptorPool(const CVulkanDevice& device, VkDescriptorPool* pool);
 // Bindings 0..n-1 input attachments, n..n+s-1 combined image samplers, fragment stage.
