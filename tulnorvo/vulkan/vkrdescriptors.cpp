@@ -1,13 +1,29 @@
 #include "vkrdescriptors.h"
 
+#include <algorithm>
+
 #include "kplerror.h"
 #include "kplhash.h"
 
 namespace TulnOrvo {
 
 namespace {
+
 constexpr const char* kNotInitialised = "Internal Error: Descriptor Sets not initialized";
+
+// The set cache's key: the identity's words mixed in turn. It only spreads the
+// entries (a lookup compares the identity in full), and it is cheap, because
+// nearly every draw asks for a set.
+uint64_t identityKey(const std::vector<uint64_t>& identity) noexcept {
+    uint64_t key = 0;
+    for (uint64_t word : identity) {
+        key = (key ^ word) * 0xff51afd7ed558ccdull;
+        key ^= key >> 32;
+    }
+    return key;
 }
+
+}  // namespace
 
 CVkRDescriptorSets::CVkRDescriptorSets(const CVulkanDevice* device) noexcept : m_device(device) {}
 
@@ -51,8 +67,9 @@ VkDescriptorSet CVkRDescriptorSets::getDescriptorSet(std::span<const CVulkanImag
     if (!layout) throwVornBadArguments(kVkRDescriptorsPlace);
     if (!m_device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
 
-    std::vector<uint64_t> identity;
-    identity.reserve(2 + inputAttachments.size() + 3 * sampledImages.size());
+    KPL::CKPLLock lock(m_lock);
+    std::vector<uint64_t>& identity = m_request;
+    identity.clear();
     identity.push_back(inputAttachments.size());
     identity.push_back(sampledImages.size());
     for (const CVulkanImage& image : inputAttachments) identity.push_back(image.serial);
@@ -61,16 +78,17 @@ VkDescriptorSet CVkRDescriptorSets::getDescriptorSet(std::span<const CVulkanImag
         identity.push_back(uint64_t(sampled.layout));
         identity.push_back(reinterpret_cast<uint64_t>(sampled.sampler));
     }
-    uint64_t key = 0;
-    KPL::hashData64(identity.data(), uint32_t(identity.size() * sizeof(uint64_t)), &key);
-
-    KPL::CKPLLock lock(m_lock);
-    for (auto [it, end] = m_sets.equal_range(key); it != end; ++it) {
-        if (it->second.identity == identity) {
-            if (!it->second.set)
+    const uint64_t key = identityKey(identity);
+    const size_t mask = m_setSlots.size() - 1;
+    size_t slot = m_setSlots.empty() ? 0 : size_t(key) & mask;
+    for (; !m_setSlots.empty() && m_setSlots[slot]; slot = (slot + 1) & mask) {
+        const CSetEntry& entry = m_sets[m_setSlots[slot] - 1];
+        if (entry.key == key && entry.length == identity.size() &&
+            std::equal(identity.begin(), identity.end(), m_identities.begin() + ptrdiff_t(entry.offset))) {
+            if (!entry.set)
                 throwVornInternalError("Internal Error: Null descriptor set stored in set cache",
                                        kVkRDescriptorsPlace);
-            return it->second.set;
+            return entry.set;
         }
     }
     const uint32_t attachments = uint32_t(inputAttachments.size()), samplers = uint32_t(sampledImages.size());
@@ -79,7 +97,22 @@ VkDescriptorSet CVkRDescriptorSets::getDescriptorSet(std::span<const CVulkanImag
     ++pool.sets;
     pool.inputAttachments += attachments;
     pool.sampledImages += samplers;
-    m_sets.emplace(key, CSetEntry{std::move(identity), set});
+    const size_t offset = m_identities.size();
+    m_identities.insert(m_identities.end(), identity.begin(), identity.end());
+    m_sets.push_back(CSetEntry{key, offset, identity.size(), set});
+    if (2 * m_sets.size() > m_setSlots.size()) {
+        // Twice the room, every entry entered again.
+        std::vector<uint32_t> slots(std::max<size_t>(64, 2 * m_setSlots.size()), 0);
+        const size_t grown = slots.size() - 1;
+        for (size_t i = 0; i < m_sets.size(); ++i) {
+            size_t at = size_t(m_sets[i].key) & grown;
+            while (slots[at]) at = (at + 1) & grown;
+            slots[at] = uint32_t(i + 1);
+        }
+        m_setSlots.swap(slots);
+    } else {
+        m_setSlots[slot] = uint32_t(m_sets.size());
+    }
     return set;
 }
 
@@ -103,6 +136,8 @@ void CVkRDescriptorSets::reset() {
     KPL::CKPLLock lock(m_lock);
     // The cache goes first: whatever the driver says, the sets are no more.
     m_sets.clear();
+    std::fill(m_setSlots.begin(), m_setSlots.end(), 0u);
+    m_identities.clear();
     m_currentPool = 0;
     bool failed = false;
     for (CPool& pool : m_pools) {

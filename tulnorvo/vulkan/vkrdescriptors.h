@@ -4,7 +4,6 @@
 #pragma once
 
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "kpllock.h"
@@ -40,11 +39,14 @@ private:
         uint32_t sampledImages;
         VkDescriptorSetLayout layout;
     };
+    // A set's identity is all that it was written with: the counts of input
+    // attachments and sampled images, the serial of every attachment, then the
+    // serial, layout and sampler of every sampled image. The identities of the
+    // cached sets lie one after another in m_identities.
     struct CSetEntry {
-        // The counts of input attachments and sampled images, the serial of
-        // every attachment, then the serial, layout and sampler of every
-        // sampled image: all that the set was written with.
-        std::vector<uint64_t> identity;
+        uint64_t key;
+        size_t offset;
+        size_t length;
         VkDescriptorSet set;
     };
     // A pool and what its sets take of it; sets are never freed one by one.
@@ -62,7 +64,12 @@ private:
     std::vector<CPool> m_pools;
     size_t m_currentPool = 0;  // the pools before it are full
     std::multimap<uint64_t, CLayoutEntry> m_layouts;
-    std::unordered_multimap<uint64_t, CSetEntry> m_sets;
+    // The set cache: entries in the order they were made, found through an
+    // open-addressed table of entry numbers plus one (0: free), at most half full.
+    std::vector<CSetEntry> m_sets;
+    std::vector<uint32_t> m_setSlots;
+    std::vector<uint64_t> m_identities;
+    std::vector<uint64_t> m_request;  // the identity being looked up
 };
 
 // A new collection object with its own pool.
