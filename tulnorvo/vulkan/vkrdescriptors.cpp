@@ -28,12 +28,10 @@ uint64_t identityKey(const std::vector<uint64_t>& identity) noexcept {
 CVkRDescriptorSets::CVkRDescriptorSets(const CVulkanDevice* device) noexcept : m_device(device) {}
 
 CVkRDescriptorSets::~CVkRDescriptorSets() {
-    if (!m_device) return;
-    try {
-        for (auto& entry : m_layouts) destroyDescriptorSetLayout(*m_device, entry.second.layout);
-        for (CPool& pool : m_pools) destroyDescriptorPool(*m_device, &pool.pool);
-    } catch (...) {
-    }
+    m_device.destroyWith([&](const CVulkanDevice& device) {
+        for (auto& entry : m_layouts) destroyDescriptorSetLayout(device, entry.second.layout);
+        for (CPool& pool : m_pools) destroyDescriptorPool(device, &pool.pool);
+    });
 }
 
 KPL::shared_ptr<CVkRDescriptorSets> createDescriptorSets(const CVulkanDevice& device) {
@@ -43,7 +41,8 @@ KPL::shared_ptr<CVkRDescriptorSets> createDescriptorSets(const CVulkanDevice& de
 }
 
 VkDescriptorSetLayout CVkRDescriptorSets::getLayout(uint32_t inputAttachments, uint32_t sampledImages) {
-    if (!m_device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
+    const CVulkanDevice* device = m_device.get();
+    if (!device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
     uint64_t key = 0;
     KPL::hashValue64(inputAttachments, &key);
     KPL::hashValue64(sampledImages, &key);
@@ -56,7 +55,7 @@ VkDescriptorSetLayout CVkRDescriptorSets::getLayout(uint32_t inputAttachments, u
             return it->second.layout;
         }
     }
-    VkDescriptorSetLayout layout = createDescriptorSetLayout(*m_device, inputAttachments, sampledImages);
+    VkDescriptorSetLayout layout = createDescriptorSetLayout(*device, inputAttachments, sampledImages);
     m_layouts.emplace(key, CLayoutEntry{inputAttachments, sampledImages, layout});
     return layout;
 }
@@ -65,7 +64,8 @@ VkDescriptorSet CVkRDescriptorSets::getDescriptorSet(std::span<const CVulkanImag
                                                      std::span<const CVulkanSampledImage> sampledImages,
                                                      VkDescriptorSetLayout layout) {
     if (!layout) throwVornBadArguments(kVkRDescriptorsPlace);
-    if (!m_device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
+    const CVulkanDevice* device = m_device.get();
+    if (!device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
 
     KPL::CKPLLock lock(m_lock);
     std::vector<uint64_t>& identity = m_request;
@@ -92,8 +92,8 @@ VkDescriptorSet CVkRDescriptorSets::getDescriptorSet(std::span<const CVulkanImag
         }
     }
     const uint32_t attachments = uint32_t(inputAttachments.size()), samplers = uint32_t(sampledImages.size());
-    CPool& pool = poolFor(attachments, samplers);
-    VkDescriptorSet set = allocateDescriptorSet(*m_device, pool.pool, inputAttachments, sampledImages, layout);
+    CPool& pool = poolFor(*device, attachments, samplers);
+    VkDescriptorSet set = allocateDescriptorSet(*device, pool.pool, inputAttachments, sampledImages, layout);
     ++pool.sets;
     pool.inputAttachments += attachments;
     pool.sampledImages += samplers;
@@ -116,7 +116,8 @@ VkDescriptorSet CVkRDescriptorSets::getDescriptorSet(std::span<const CVulkanImag
     return set;
 }
 
-CVkRDescriptorSets::CPool& CVkRDescriptorSets::poolFor(uint32_t inputAttachments, uint32_t sampledImages) {
+CVkRDescriptorSets::CPool& CVkRDescriptorSets::poolFor(const CVulkanDevice& device, uint32_t inputAttachments,
+                                                       uint32_t sampledImages) {
     // Allocating beyond a pool's counts is undefined in Vulkan 1.0, so what
     // each pool holds is counted here.
     if (inputAttachments > kVornDescriptorPoolDescriptors || sampledImages > kVornDescriptorPoolDescriptors)
@@ -127,12 +128,13 @@ CVkRDescriptorSets::CPool& CVkRDescriptorSets::poolFor(uint32_t inputAttachments
                kVornDescriptorPoolDescriptors - p.sampledImages >= sampledImages;
     };
     while (m_currentPool < m_pools.size() && !fits(m_pools[m_currentPool])) ++m_currentPool;
-    if (m_currentPool == m_pools.size()) m_pools.push_back(CPool{createDescriptorPool(*m_device)});
+    if (m_currentPool == m_pools.size()) m_pools.push_back(CPool{createDescriptorPool(device)});
     return m_pools[m_currentPool];
 }
 
 void CVkRDescriptorSets::reset() {
-    if (!m_device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
+    const CVulkanDevice* device = m_device.get();
+    if (!device) throwVornInternalError(kNotInitialised, kVkRDescriptorsPlace);
     KPL::CKPLLock lock(m_lock);
     // The cache goes first: whatever the driver says, the sets are no more.
     m_sets.clear();
@@ -141,7 +143,7 @@ void CVkRDescriptorSets::reset() {
     m_currentPool = 0;
     bool failed = false;
     for (CPool& pool : m_pools) {
-        const VkResult result = vkFn(m_device->functions.resetDescriptorPool)(m_device->device, pool.pool, 0);
+        const VkResult result = vkFn(device->functions.resetDescriptorPool)(device->device, pool.pool, 0);
         pool.sets = pool.inputAttachments = pool.sampledImages = 0;
         failed = failed || result != VK_SUCCESS;
     }

@@ -57,9 +57,9 @@ private:
         uint32_t sampledImages = 0;
     };
     // A pool with room for one more set of these counts, opening one when all are full.
-    CPool& poolFor(uint32_t inputAttachments, uint32_t sampledImages);
+    CPool& poolFor(const CVulkanDevice& device, uint32_t inputAttachments, uint32_t sampledImages);
 
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
     KPL::CKPLCriticalSection m_lock;
     std::vector<CPool> m_pools;
     size_t m_currentPool = 0;  // the pools before it are full

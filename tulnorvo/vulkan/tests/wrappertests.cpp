@@ -45,7 +45,7 @@ TEST(VulkanWrappers, EachDestroysItsObjectOnceOnLastRelease) {
     CVulkanImage hostRecord =
         createVulkanImage(device(), VK_FORMAT_R8_UNORM, 4, 4, false, false, false, true, false, true, false);
     auto host = KPL::makeObject<CVkRImage>(hostRecord, &device());
-    auto mapped = KPL::makeObject<CVkRMappedImage>(&device(), mapVulkanImage(device(), hostRecord));
+    auto mapped = KPL::makeObject<CVkRMappedImage>(&device(), host);
     EXPECT_NE(mapped->get().data, nullptr);
     CVkRShaderModuleMap modules;
     modules.setDevice(&device());
