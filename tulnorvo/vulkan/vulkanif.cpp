@@ -176,6 +176,8 @@ void loadVulkanInstanceFunctions(const CVulkanLoader& loader, CVulkanInstance& i
     instance.getPhysicalDeviceQueueFamilyProperties =
         reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(get("vkGetPhysicalDeviceQueueFamilyProperties"));
     instance.createDevice = reinterpret_cast<PFN_vkCreateDevice>(get("vkCreateDevice"));
+    instance.getPhysicalDeviceFeatures =
+        reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures>(get("vkGetPhysicalDeviceFeatures"));
 }
 
 void destroyVulkanInstance(CVulkanInstance& instance) {
@@ -223,7 +225,28 @@ const char* lackingLimit(const VkPhysicalDeviceLimits& limits, uint32_t& has, ui
     return nullptr;
 }
 
+struct CFeature {
+    const char* name;
+    VkBool32 VkPhysicalDeviceFeatures::*member;
+};
+constexpr CFeature kRequiredFeatures[] = {
+    {"independentBlend", &VkPhysicalDeviceFeatures::independentBlend},
+};
+
+// The first feature the renderer needs that the device lacks, or null.
+const char* lackingFeature(const VkPhysicalDeviceFeatures& features) {
+    for (const CFeature& f : kRequiredFeatures)
+        if (!(features.*f.member)) return f.name;
+    return nullptr;
+}
+
 }  // namespace
+
+VkPhysicalDeviceFeatures vornRequiredFeatures() noexcept {
+    VkPhysicalDeviceFeatures features{};
+    for (const CFeature& f : kRequiredFeatures) features.*f.member = VK_TRUE;
+    return features;
+}
 
 std::vector<CVulkanDeviceCandidate> listVulkanDevices(const CVulkanInstance& instance, bool log) {
     uint32_t count = 0;
@@ -260,6 +283,15 @@ std::vector<CVulkanDeviceCandidate> listVulkanDevices(const CVulkanInstance& ins
         if (const char* limit = lackingLimit(properties.limits, has, needs)) {
             if (log) {
                 logLine("    Limit %s is %" PRIu32 ", needs %" PRIu32 "\n", limit, has, needs);
+                logLine("    Ignoring GPU %s\n", properties.deviceName);
+            }
+            continue;
+        }
+        VkPhysicalDeviceFeatures features{};
+        vkFn(instance.getPhysicalDeviceFeatures)(handle, &features);
+        if (const char* feature = lackingFeature(features)) {
+            if (log) {
+                logLine("    Feature %s is not supported\n", feature);
                 logLine("    Ignoring GPU %s\n", properties.deviceName);
             }
             continue;
@@ -403,8 +435,7 @@ void openChosenDevice(const CVulkanInstance& instance, CVulkanDevice& device, ui
         q.pQueuePriorities = &priority;
     }
 
-    VkPhysicalDeviceFeatures features{};
-    features.independentBlend = VK_TRUE;
+    const VkPhysicalDeviceFeatures features = vornRequiredFeatures();
     VkDeviceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     info.queueCreateInfoCount = queueCount;

@@ -82,6 +82,7 @@ struct CVulkanInstance {
     PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties = nullptr;
     PFN_vkGetPhysicalDeviceQueueFamilyProperties getPhysicalDeviceQueueFamilyProperties = nullptr;
     PFN_vkCreateDevice createDevice = nullptr;
+    PFN_vkGetPhysicalDeviceFeatures getPhysicalDeviceFeatures = nullptr;
 };
 
 // Loads libvulkan.so.1 (error 133 when it cannot be loaded).
@@ -116,9 +117,14 @@ inline constexpr uint32_t kVornRequiredColourAttachments = 7;
 inline constexpr uint32_t kVornRequiredInputAttachments = 7;
 // The largest push-constant block of the built-in pipelines (image drawing).
 inline constexpr uint32_t kVornRequiredPushConstantBytes = 96;
+// The device features the renderer's pipelines use, and so the only ones a
+// device is opened with: independentBlend, for write masks that differ
+// between attachments.
+VkPhysicalDeviceFeatures vornRequiredFeatures() noexcept;
 
-// The usable devices in the order the instance reports them; with `log` the
-// device log goes to standard output.
+// The usable devices in the order the instance reports them (those short of
+// the renderer's limits or features are passed over); with `log` the device
+// log goes to standard output.
 std::vector<CVulkanDeviceCandidate> listVulkanDevices(const CVulkanInstance& instance, bool log);
 // True when a ranks before b: discrete, integrated, the rest; more device-local memory first.
 bool compareVulkanDevices(const CVulkanDeviceCandidate& a, const CVulkanDeviceCandidate& b);
@@ -242,8 +248,8 @@ struct CVulkanDevice {
     bool hasTransferQueue() const noexcept { return transferQueue.queue != VK_NULL_HANDLE; }
 };
 
-// Chooses the GPU (see chooseVulkanDevice) and opens it with only the
-// independentBlend feature. On an error (not code 1) the record is empty again.
+// Chooses the GPU (see chooseVulkanDevice) and opens it with only the features
+// of vornRequiredFeatures. On an error (not code 1) the record is empty again.
 void createVulkanDevice(const CVulkanInstance& instance, CVulkanDevice& device, int32_t requestedIndex);
 void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& device);
 // Empties the record. The pipeline cache and the device are destroyed then, or,
