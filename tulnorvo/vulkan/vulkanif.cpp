@@ -529,6 +529,7 @@ void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& d
     load(f.createPipelineLayout, "vkCreatePipelineLayout");
     load(f.createRenderPass, "vkCreateRenderPass");
     load(f.createSampler, "vkCreateSampler");
+    load(f.createSemaphore, "vkCreateSemaphore");
     load(f.createShaderModule, "vkCreateShaderModule");
     load(f.destroyBuffer, "vkDestroyBuffer");
     load(f.destroyCommandPool, "vkDestroyCommandPool");
@@ -544,6 +545,7 @@ void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& d
     load(f.destroyPipelineLayout, "vkDestroyPipelineLayout");
     load(f.destroyRenderPass, "vkDestroyRenderPass");
     load(f.destroySampler, "vkDestroySampler");
+    load(f.destroySemaphore, "vkDestroySemaphore");
     load(f.destroyShaderModule, "vkDestroyShaderModule");
     load(f.endCommandBuffer, "vkEndCommandBuffer");
     load(f.flushMappedMemoryRanges, "vkFlushMappedMemoryRanges");

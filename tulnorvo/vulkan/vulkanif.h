@@ -186,6 +186,7 @@ struct CVulkanDeviceFunctions {
     PFN_vkCreatePipelineLayout createPipelineLayout = nullptr;
     PFN_vkCreateRenderPass createRenderPass = nullptr;
     PFN_vkCreateSampler createSampler = nullptr;
+    PFN_vkCreateSemaphore createSemaphore = nullptr;
     PFN_vkCreateShaderModule createShaderModule = nullptr;
     PFN_vkDestroyBuffer destroyBuffer = nullptr;
     PFN_vkDestroyCommandPool destroyCommandPool = nullptr;
@@ -201,6 +202,7 @@ struct CVulkanDeviceFunctions {
     PFN_vkDestroyPipelineLayout destroyPipelineLayout = nullptr;
     PFN_vkDestroyRenderPass destroyRenderPass = nullptr;
     PFN_vkDestroySampler destroySampler = nullptr;
+    PFN_vkDestroySemaphore destroySemaphore = nullptr;
     PFN_vkDestroyShaderModule destroyShaderModule = nullptr;
     PFN_vkEndCommandBuffer endCommandBuffer = nullptr;
     PFN_vkFlushMappedMemoryRanges flushMappedMemoryRanges = nullptr;
@@ -341,6 +343,9 @@ struct CVulkanImage {
     // Property flags of the memory type used; read-back invalidates non-coherent memory.
     VkMemoryPropertyFlags memoryFlags = 0;
     bool hostReadable = false;  // linear, mappable
+    // Concurrent over the graphics and the transfer family; other images change
+    // family when the transfer queue reads them (CVulkanQueueHandover).
+    bool sharedWithTransferQueue = false;
 };
 
 struct CVulkanMappedImage {
@@ -385,7 +390,8 @@ void clearColourImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer
 // Tightly packed rows into the whole image, which is in TRANSFER_DST_OPTIMAL.
 void copyBufferToImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer, VkBuffer buffer,
                        const CVulkanImage& image);
-// Both images in GENERAL; with barrierFirst the source's colour writes are waited for.
+// Both images in GENERAL; with barrierFirst the source's writes by earlier
+// work on the queue are waited for (a barrier valid on either queue).
 void copyImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer, const CVulkanImage& source,
                const CVulkanImage& destination, bool barrierFirst);
 // Inside a render pass: makes earlier draws' colour writes readable by later draws.
@@ -413,6 +419,35 @@ void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, b
 // Submits and returns the fence; the caller passes it to waitForFence.
 VkFence submitCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue);
 void waitForFence(const CVulkanDevice& device, VkFence fence);
+
+// Hands the images that graphics work writes to the transfer-queue work that
+// reads them next (a tile's read-back), in this order:
+//   release(graphics commands, images)    recorded last in the graphics work,
+//   submitGraphics(graphics commands)     its fence, for waitForFence,
+//   acquire(transfer commands, images)    recorded first in the transfer work,
+//   submitTransferAndWait(transfer commands).
+// With a separate transfer queue a semaphore orders the two submissions and
+// makes the writes visible to the transfer work, and images not shared with
+// the transfer queue change queue family (released, then acquired). Without
+// one, both run on the graphics queue in order and the acquiring barrier waits
+// for the writes. Destroy it once both submissions have completed.
+class CVulkanQueueHandover {
+public:
+    explicit CVulkanQueueHandover(const CVulkanDevice& device);
+    ~CVulkanQueueHandover();
+    CVulkanQueueHandover(const CVulkanQueueHandover&) = delete;
+    CVulkanQueueHandover& operator=(const CVulkanQueueHandover&) = delete;
+
+    void release(VkCommandBuffer graphicsCommands, std::span<const CVulkanImage> images) const;
+    VkFence submitGraphics(VkCommandBuffer graphicsCommands);
+    void acquire(VkCommandBuffer transferCommands, std::span<const CVulkanImage> images) const;
+    void submitTransferAndWait(VkCommandBuffer transferCommands);
+
+private:
+    const CVulkanDevice& m_device;
+    VkSemaphore m_semaphore = VK_NULL_HANDLE;  // only with a separate transfer queue
+    bool m_signalling = false;                 // the graphics work that signals it was submitted
+};
 
 // --- Render passes, frame buffers, pipelines, samplers and descriptors ---------
 
