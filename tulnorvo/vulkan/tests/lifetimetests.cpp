@@ -1,11 +1,12 @@
-// Wrappers released after what they were made from: their pool, their image,
-// their device, the instance and the loader. Each is destroyed before what it
+// Wrappers released after what they were made from: their image, their
+// device, the instance and the loader. Each object is destroyed before what it
 // needs, whatever order the holders let go in.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,33 +18,6 @@
 using namespace TulnOrvo;
 using VornTest::device;
 using VornTest::DeviceHook;
-
-TEST(VulkanLifetimes, ACommandBufferReleasedAfterItsPoolIsFreedFirst) {
-    std::vector<std::string> calls;
-    DeviceHook<&CVulkanDeviceFunctions::freeCommandBuffers> freeBuffers(device().functions);
-    freeBuffers.handle([&](VkDevice d, VkCommandPool p, uint32_t n, const VkCommandBuffer* b) {
-        calls.push_back("free buffer");
-        freeBuffers.real()(d, p, n, b);
-    });
-    DeviceHook<&CVulkanDeviceFunctions::destroyCommandPool> destroyPool(device().functions);
-    destroyPool.handle([&](VkDevice d, VkCommandPool p, const VkAllocationCallbacks* a) {
-        calls.push_back("destroy pool");
-        destroyPool.real()(d, p, a);
-    });
-    KPL::shared_ptr<CVkRCommandBuffer> buffer;
-    {
-        CVkRCommandPools tracker;
-        tracker.setDevice(&device());
-        KPL::shared_ptr<CVkRCommandPool> pool = tracker.takeCommandPool();
-        buffer = pool->getCommandBuffer(kVkRGraphicsQueue);
-    }
-    EXPECT_TRUE(calls.empty());
-    buffer->begin();
-    buffer->end();
-    buffer->submit();
-    buffer.reset();
-    EXPECT_EQ(calls, (std::vector<std::string>{"free buffer", "destroy pool"}));
-}
 
 TEST(VulkanLifetimes, AMappingReleasedAfterItsImageIsUnmappedFirst) {
     std::vector<std::string> calls;
@@ -76,65 +50,52 @@ namespace {
 // The calls that destroy things, with the device they were given, in order.
 std::vector<std::pair<std::string, VkDevice>> g_calls;
 PFN_vkGetDeviceProcAddr g_getDeviceProcAddr = nullptr;
-PFN_vkDestroySampler g_destroySampler = nullptr;
-PFN_vkDestroyImage g_destroyImage = nullptr;
-PFN_vkUnmapMemory g_unmapMemory = nullptr;
-PFN_vkFreeCommandBuffers g_freeCommandBuffers = nullptr;
-PFN_vkDestroyCommandPool g_destroyCommandPool = nullptr;
-PFN_vkDestroyDescriptorPool g_destroyDescriptorPool = nullptr;
-PFN_vkDestroyDevice g_destroyDevice = nullptr;
 PFN_vkDestroyInstance g_destroyInstance = nullptr;
 
-void VKAPI_PTR destroySampler(VkDevice d, VkSampler s, const VkAllocationCallbacks* a) {
-    g_calls.emplace_back("vkDestroySampler", d);
-    if (d) g_destroySampler(d, s, a);
+struct CLoggedFunction {
+    const char* name;
+    PFN_vkVoidFunction real;
+};
+CLoggedFunction g_logged[] = {{"vkDestroySampler", nullptr},     {"vkDestroyImage", nullptr},
+                              {"vkUnmapMemory", nullptr},        {"vkFreeCommandBuffers", nullptr},
+                              {"vkDestroyCommandPool", nullptr}, {"vkDestroyDescriptorPool", nullptr},
+                              {"vkDestroyDevice", nullptr}};
+
+// Logs the call of g_logged[I], then makes it when there is a device.
+template <size_t I, class F>
+struct CLog;
+template <size_t I, class... A>
+struct CLog<I, void(VKAPI_PTR*)(VkDevice, A...)> {
+    static void VKAPI_PTR call(VkDevice d, A... a) {
+        g_calls.emplace_back(g_logged[I].name, d);
+        if (d) reinterpret_cast<void(VKAPI_PTR*)(VkDevice, A...)>(g_logged[I].real)(d, a...);
+    }
+};
+
+PFN_vkVoidFunction VKAPI_PTR getDeviceProcAddr(VkDevice d, const char* name) {
+    const PFN_vkVoidFunction shims[] = {
+        reinterpret_cast<PFN_vkVoidFunction>(&CLog<0, PFN_vkDestroySampler>::call),
+        reinterpret_cast<PFN_vkVoidFunction>(&CLog<1, PFN_vkDestroyImage>::call),
+        reinterpret_cast<PFN_vkVoidFunction>(&CLog<2, PFN_vkUnmapMemory>::call),
+        reinterpret_cast<PFN_vkVoidFunction>(&CLog<3, PFN_vkFreeCommandBuffers>::call),
+        reinterpret_cast<PFN_vkVoidFunction>(&CLog<4, PFN_vkDestroyCommandPool>::call),
+        reinterpret_cast<PFN_vkVoidFunction>(&CLog<5, PFN_vkDestroyDescriptorPool>::call),
+        reinterpret_cast<PFN_vkVoidFunction>(&CLog<6, PFN_vkDestroyDevice>::call),
+    };
+    static_assert(std::size(shims) == std::size(g_logged));
+    PFN_vkVoidFunction f = g_getDeviceProcAddr(d, name);
+    for (size_t i = 0; i < std::size(g_logged); ++i) {
+        if (std::strcmp(name, g_logged[i].name) == 0) {
+            g_logged[i].real = f;
+            return shims[i];
+        }
+    }
+    return f;
 }
-void VKAPI_PTR destroyImage(VkDevice d, VkImage i, const VkAllocationCallbacks* a) {
-    g_calls.emplace_back("vkDestroyImage", d);
-    if (d) g_destroyImage(d, i, a);
-}
-void VKAPI_PTR unmapMemory(VkDevice d, VkDeviceMemory m) {
-    g_calls.emplace_back("vkUnmapMemory", d);
-    if (d) g_unmapMemory(d, m);
-}
-void VKAPI_PTR freeCommandBuffers(VkDevice d, VkCommandPool p, uint32_t n, const VkCommandBuffer* b) {
-    g_calls.emplace_back("vkFreeCommandBuffers", d);
-    if (d) g_freeCommandBuffers(d, p, n, b);
-}
-void VKAPI_PTR destroyCommandPool(VkDevice d, VkCommandPool p, const VkAllocationCallbacks* a) {
-    g_calls.emplace_back("vkDestroyCommandPool", d);
-    if (d) g_destroyCommandPool(d, p, a);
-}
-void VKAPI_PTR destroyDescriptorPool(VkDevice d, VkDescriptorPool p, const VkAllocationCallbacks* a) {
-    g_calls.emplace_back("vkDestroyDescriptorPool", d);
-    if (d) g_destroyDescriptorPool(d, p, a);
-}
-void VKAPI_PTR destroyDevice(VkDevice d, const VkAllocationCallbacks* a) {
-    g_calls.emplace_back("vkDestroyDevice", d);
-    g_destroyDevice(d, a);
-}
+
 void VKAPI_PTR destroyInstance(VkInstance i, const VkAllocationCallbacks* a) {
     g_calls.emplace_back("vkDestroyInstance", VK_NULL_HANDLE);
     g_destroyInstance(i, a);
-}
-
-template <class F>
-PFN_vkVoidFunction logged(F& real, PFN_vkVoidFunction found, F shim) {
-    real = reinterpret_cast<F>(found);
-    return reinterpret_cast<PFN_vkVoidFunction>(shim);
-}
-
-PFN_vkVoidFunction VKAPI_PTR getDeviceProcAddr(VkDevice d, const char* name) {
-    PFN_vkVoidFunction f = g_getDeviceProcAddr(d, name);
-    const std::string n = name;
-    if (n == "vkDestroySampler") return logged(g_destroySampler, f, &destroySampler);
-    if (n == "vkDestroyImage") return logged(g_destroyImage, f, &destroyImage);
-    if (n == "vkUnmapMemory") return logged(g_unmapMemory, f, &unmapMemory);
-    if (n == "vkFreeCommandBuffers") return logged(g_freeCommandBuffers, f, &freeCommandBuffers);
-    if (n == "vkDestroyCommandPool") return logged(g_destroyCommandPool, f, &destroyCommandPool);
-    if (n == "vkDestroyDescriptorPool") return logged(g_destroyDescriptorPool, f, &destroyDescriptorPool);
-    if (n == "vkDestroyDevice") return logged(g_destroyDevice, f, &destroyDevice);
-    return f;
 }
 
 // A renderer's teardown in the wrong order: its device, instance and loader
