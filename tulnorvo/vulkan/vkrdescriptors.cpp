@@ -128,7 +128,10 @@ CVkRDescriptorSets::CPool& CVkRDescriptorSets::poolFor(const CVulkanDevice& devi
                kVornDescriptorPoolDescriptors - p.sampledImages >= sampledImages;
     };
     while (m_currentPool < m_pools.size() && !fits(m_pools[m_currentPool])) ++m_currentPool;
-    if (m_currentPool == m_pools.size()) m_pools.push_back(CPool{createDescriptorPool(device)});
+    if (m_currentPool == m_pools.size()) {
+        m_pools.reserve(m_pools.size() + 1);  // so that the new pool cannot be lost
+        m_pools.push_back(CPool{createDescriptorPool(device)});
+    }
     return m_pools[m_currentPool];
 }
 
