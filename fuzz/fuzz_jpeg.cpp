@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "domclassids.h"
+#include "dombase.h"
 #include "domcolorspace.h"
 #include "domimageproperties.h"
 #include "fuzzcommon.h"
@@ -14,28 +14,12 @@ using namespace KPL;
 
 namespace {
 
-// The device spaces the decoder reports, as the factory's shared instances.
-class CFuzzSpace : public IDOMColorSpace {
-public:
-    CFuzzSpace(int32_t type, uint8_t n) : m_type(type), m_n(n) {}
-    CClassID getClassID() const override { return CClassID(0x46555a5a, 0, 0, uint32_t(m_type)); }
-    bool init(const CClassParams&) override { return false; }
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-    int32_t getColorSpaceType() const override { return m_type; }
-    uint8_t getNumComponents() const override { return m_n; }
-    bool getComponentRange(uint8_t, float&, float&) const override { return false; }
-
-private:
-    int32_t m_type;
-    uint8_t m_n;
-};
-
-IKPLClassFactory* spacesFactory() {
+// The factory with the DOM classes: the device spaces the decoder reports and
+// the ICC profiles and spaces of embedded profiles.
+IKPLClassFactory* domFactory() {
     static IKPLClassFactory* f = [] {
         IKPLClassFactory* factory = fuzz::factory();
-        factory->setSharedInstance(DOMClassID::CDOMColorSpaceDeviceGray, makeObject<CFuzzSpace>(1, 1));
-        factory->setSharedInstance(DOMClassID::CDOMColorSpaceDeviceRGB, makeObject<CFuzzSpace>(0, 3));
-        factory->setSharedInstance(DOMClassID::CDOMColorSpaceDeviceCMYK, makeObject<CFuzzSpace>(2, 4));
+        registerDOMClasses(factory);
         return factory;
     }();
     return f;
@@ -48,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = data[0];
     fuzz::Sources sources(data + 1, size - 1);
     fuzz::guarded([&] {
-        IKPLClassFactory* f = spacesFactory();
+        IKPLClassFactory* f = domFactory();
         shared_ptr<IDOMImageProperties> props;
         if (control & 4) {
             CDOMImageProperties::create(props);

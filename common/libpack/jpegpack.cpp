@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "domclassids.h"
 #include "domcolorspace.h"
+#include "domresources.h"
 #include "kplbuffer.h"
 #include "kplplatform.h"
 #include "packcolour.h"
@@ -741,7 +743,28 @@ bool CJPEGImageFrameReader::initFromFile() {
     }
 
     if (haveProfile && s.profile && s.profileLength > 0) {
-        shared_ptr<IDOMColorSpace> icc = PackColour::spaceFromEmbeddedProfile(m_factory, s.profile, s.profileLength);
+        shared_ptr<IDOMICCProfile> profile = createInstance<IDOMICCProfile>(m_factory, DOMClassID::CDOMICCProfile);
+        if (!profile) {
+            reportWarningMessage(kReaderInit, "Could not create ICC profile!");
+            return false;
+        }
+        shared_ptr<IInputStream> data =
+            IInputStream::createFromMemory(m_factory, s.profile, int32_t(s.profileLength), true, false);
+        if (!data) {
+            reportWarningMessage(kReaderInit, "Could not create stream for embedded profile!");
+            return false;
+        }
+        profile->setStream(data);
+        m_profile = profile;
+        // A profile that cannot serve the image is dropped, the image kept.
+        shared_ptr<IDOMColorSpace> icc;
+        try {
+            IDOMColorSpaceICCBased::Data record;
+            record.profile = profile;
+            icc = createInstance<IDOMColorSpaceICCBased>(m_factory, DOMClassID::CDOMColorSpaceICCBased, &record);
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+        }
         if (!icc || icc->getNumComponents() != m_space->getNumComponents()) {
             reportWarningMessage(kReaderInit, "JPEG profile corrupt ... ignoring profile");
         } else {

@@ -19,6 +19,7 @@
 
 #include "domcolorspace.h"
 #include "domimageproperties.h"
+#include "domresources.h"
 #include "kplimageframe.h"
 #include "kplsession.h"
 #include "kplstream.h"
@@ -196,6 +197,7 @@ public:
     void readScanLine(uint8_t* buffer, uint64_t size) override;
 
     bool sawApp13() const { return m_app13; }
+    const shared_ptr<IDOMICCProfile>& getEmbeddedProfile() const { return m_profile; }
 
 private:
     bool initFromFile();
@@ -208,6 +210,7 @@ private:
     double m_xres = 96.0;
     double m_yres = 96.0;
     shared_ptr<IDOMColorSpace> m_space;
+    shared_ptr<IDOMICCProfile> m_profile;  // embedded in the file, or empty
     bool m_app13 = false;
     bool m_xps = false;
     bool m_invertCMYK = false;

@@ -1,9 +1,8 @@
 #include "packcolour.h"
 
-#include <atomic>
-
 #include "domclassids.h"
 #include "domcolorspace.h"
+#include "kplcolormanager.h"
 #include "kplstream.h"
 #include "packcommon.h"
 
@@ -11,10 +10,7 @@ namespace KPL::PackColour {
 
 namespace {
 constexpr const char* kPlace = "common\\libpack\\packcolour";
-std::atomic<IProvider*> g_provider{nullptr};
 }  // namespace
-
-void setProvider(IProvider* provider) { g_provider.store(provider); }
 
 shared_ptr<IDOMColorSpace> deviceSpace(IKPLClassFactory* factory, uint32_t components) {
     if (!factory) return nullptr;
@@ -32,30 +28,34 @@ shared_ptr<IDOMColorSpace> deviceSpace(IKPLClassFactory* factory, uint32_t compo
 
 bool spaceProfile(const shared_ptr<IDOMColorSpace>& space, shared_ptr<IInputStream>& stream) {
     stream.reset();
-    if (!space || space->getColorSpaceType() != eDOMColorSpaceICCBased) return false;
-    IProvider* p = g_provider.load();
-    return p && p->spaceProfile(space, stream);
+    auto icc = dynamicCast<IDOMColorSpaceICCBased>(space);
+    if (!icc) return false;
+    shared_ptr<IDOMICCProfile> profile = icc->getProfile();
+    if (!profile) return false;
+    stream = profile->getStream();
+    return true;
 }
 
 bool defaultProfile(IKPLClassFactory* factory, int32_t spaceType, shared_ptr<IInputStream>& stream) {
     stream.reset();
     if (spaceType != eDOMColorSpacesGray && spaceType != eDOMColorSpacesRGB) return false;
     if (!factory) Pack::fail(KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__);
-    IProvider* p = g_provider.load();
-    return p && p->defaultProfile(factory, spaceType, stream);
+    shared_ptr<IColorManager> cm = IColorManager::create(factory);
+    shared_ptr<IDOMICCProfile> profile =
+        spaceType == eDOMColorSpacesGray ? cm->getDefaultGrayProfile() : cm->getDefaultRGBProfile();
+    if (!profile) return false;
+    stream = profile->getStream();
+    return true;
 }
 
 void indexedSpace(const shared_ptr<IDOMColorSpace>& space, shared_ptr<IDOMColorSpace>& base,
-                  shared_ptr<ILookup>& lookup) {
-    IProvider* p = g_provider.load();
-    if (!space || !p || !p->indexedSpace(space, base, lookup) || !base || !lookup)
+                  shared_ptr<IDOMFunction>& lookup) {
+    auto indexed = dynamicCast<IDOMColorSpaceIndexed>(space);
+    base = indexed ? indexed->getBaseSpace() : nullptr;
+    if (!base)
         Pack::fail(KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Indexed color space has no underlying color space");
-}
-
-shared_ptr<IDOMColorSpace> spaceFromEmbeddedProfile(IKPLClassFactory* factory, const uint8_t* data,
-                                                    uint32_t length) {
-    IProvider* p = g_provider.load();
-    return p ? p->spaceFromEmbeddedProfile(factory, data, length) : nullptr;
+    lookup = indexed->getLookupFunction();
+    if (!lookup) Pack::fail(KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Indexed color space has no mapping function");
 }
 
 }  // namespace KPL::PackColour

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domcolorspace.h"
+#include "domfunction.h"
 #include "kplbuffer.h"
 #include "packcolour.h"
 
@@ -87,7 +88,7 @@ png_uint_32 pixelsPerMetre(double ppi) { return png_uint_32(ppi / 25.4 * 1000.0 
 // The palette of an Indexed space: 2^bpc entries, those past the highest index black.
 void buildPalette(const shared_ptr<IDOMColorSpace>& space, uint8_t bpc, shared_ptr<IDOMColorSpace>& base,
                   std::vector<png_color>& palette) {
-    shared_ptr<PackColour::ILookup> lookup;
+    shared_ptr<IDOMFunction> lookup;
     PackColour::indexedSpace(space, base, lookup);
     const int32_t baseType = base->getColorSpaceType();
     if (baseType == eDOMColorSpaceICCBased && base->getNumComponents() != 3)

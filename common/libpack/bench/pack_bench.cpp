@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "domclassids.h"
+#include "dombase.h"
 #include "domcolorspace.h"
 #include "domimageproperties.h"
 #include "jpegpack.h"
@@ -26,21 +26,6 @@ using namespace KPL;
 namespace {
 
 constexpr uint32_t kWidth = 1275, kHeight = 1650;
-
-class CBenchSpace : public IDOMColorSpace {
-public:
-    CBenchSpace(int32_t type, uint8_t n) : m_type(type), m_n(n) {}
-    CClassID getClassID() const override { return CClassID(0x42454e43, 0, 0, uint32_t(m_type)); }
-    bool init(const CClassParams&) override { return false; }
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-    int32_t getColorSpaceType() const override { return m_type; }
-    uint8_t getNumComponents() const override { return m_n; }
-    bool getComponentRange(uint8_t, float&, float&) const override { return false; }
-
-private:
-    int32_t m_type;
-    uint8_t m_n;
-};
 
 // Kinds of page content: text on white paper; text with a photograph and a
 // shaded box; a full-page photograph; full-page smooth shadings.
@@ -144,9 +129,11 @@ std::vector<uint8_t> makePage(Content kind, int channels, int bytesPerSample) {
 struct Bench {
     shared_ptr<IKPLClassFactory> factory = createClassFactory();
     shared_ptr<ISession> session;
-    shared_ptr<IDOMColorSpace> rgb = makeObject<CBenchSpace>(eDOMColorSpaceDeviceRGB, 3);
+    shared_ptr<IDOMColorSpace> rgb;
     Bench() {
         registerStreamClasses(factory.get());
+        registerDOMClasses(factory.get());
+        rgb = IDOMColorSpaceDeviceRGB::create(factory.get());
         session = createSession(factory.get());
         session->setTempStore(IKPLTempStore::create(factory.get(), "/tmp", CTempStoreSettings()));
     }

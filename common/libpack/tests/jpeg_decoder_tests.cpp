@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "domcolorspace.h"
 #include "jpegpack.h"
+#include "kplbuffer.h"
 #include "packtest.h"
 
 using namespace KPL;
@@ -156,14 +158,24 @@ TEST_F(JPEGDecoderTest, EmbeddedProfiles) {
     JPEGMaker m;
     m.icc = srgbProfile();
     shared_ptr<IImageFrame> fr = frame(m.encode(picture(8, 8, 3)));
-    EXPECT_EQ(fr->getColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
-    ASSERT_EQ(m_colour.embedded.size(), 1u);
-    EXPECT_EQ(m_colour.embedded[0], m.icc);
+    ASSERT_EQ(fr->getColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+    CKPLBuffer held;
+    ASSERT_TRUE(readStreamToBuffer(dynamicCast<IDOMColorSpaceICCBased>(fr->getColorSpace())->getProfile()->getStream(),
+                                   held, 0));
+    EXPECT_EQ(Bytes(held.data(), held.data() + held.length()), m.icc);
 
     m.icc = grayProfile();  // does not fit an RGB image
     fr = frame(m.encode(picture(8, 8, 3)));
     EXPECT_EQ(fr->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
     EXPECT_TRUE(warnings.has("KPL::CJPEGImageFrameReader::init", "JPEG profile corrupt ... ignoring profile"));
+
+    warnings.list.clear();
+    m.icc = Bytes(400, 0x33);  // no profile at all
+    fr = frame(m.encode(picture(8, 8, 3)));
+    EXPECT_EQ(fr->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+    EXPECT_TRUE(warnings.has("KPL::CJPEGImageFrameReader::init", "JPEG profile corrupt ... ignoring profile"));
+    std::vector<uint8_t> row(fr->getRawBytesPerRow());
+    fr->readScanLine(row.data(), row.size());
 }
 
 TEST_F(JPEGDecoderTest, AnIncompleteProfileIsNoProfile) {
@@ -174,9 +186,10 @@ TEST_F(JPEGDecoderTest, AnIncompleteProfileIsNoProfile) {
         s.insert(s.end(), 100, uint8_t(seq));
         m.markers.emplace_back(JPEG_APP0 + 2, s);
     }
+    CWarnings warnings;
     shared_ptr<IImageFrame> fr = frame(m.encode(picture(8, 8, 3)));
     EXPECT_EQ(fr->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
-    EXPECT_TRUE(m_colour.embedded.empty());
+    EXPECT_TRUE(warnings.list.empty()) << "no profile was found to be ignored";
 }
 
 TEST_F(JPEGDecoderTest, RowSizeAndReadingLimits) {

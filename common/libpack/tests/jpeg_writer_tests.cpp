@@ -79,7 +79,7 @@ TEST_F(JPEGWriterTest, GrayRGBAndCMYKWithinAPSNRBound) {
     const Case cases[] = {{"gray", gray(), 1, JCS_GRAYSCALE},
                           {"RGB", rgb(), 3, JCS_YCbCr},
                           {"CMYK", cmyk(), 4, JCS_CMYK},
-                          {"sRGB", makeSpace(eDOMColorSpacesRGB, 3), 3, JCS_YCbCr}};
+                          {"sRGB", srgb(), 3, JCS_YCbCr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t width = 96, height = 80;
@@ -214,30 +214,27 @@ TEST_F(JPEGWriterTest, ExifSegmentLayout) {
 }
 
 TEST_F(JPEGWriterTest, EmbeddedProfiles) {
-    m_colour.defaults[eDOMColorSpacesRGB] = srgbProfile();
-    m_colour.defaults[eDOMColorSpacesGray] = grayProfile();
-    shared_ptr<IDOMColorSpace> iccCMYK = makeSpace(eDOMColorSpaceICCBased, 4);
-    m_colour.profiles[iccCMYK.get()] = cmykProfile(150000);  // three APP2 segments
     const Bytes rgbPixels = picture(8, 8, 3), grayPixels = picture(8, 8, 1), cmykPixels = picture(8, 8, 4);
-
-    JPEGInfo srgb = read(write(rgbPixels, 8, 8, makeSpace(eDOMColorSpacesRGB, 3)));
-    EXPECT_EQ(srgb.icc, m_colour.defaults[eDOMColorSpacesRGB]);
-    JPEGInfo sgray = read(write(grayPixels, 8, 8, makeSpace(eDOMColorSpacesGray, 1)));
-    EXPECT_EQ(sgray.icc, m_colour.defaults[eDOMColorSpacesGray]);
+    JPEGInfo standard = read(write(rgbPixels, 8, 8, srgb()));
+    EXPECT_EQ(standard.icc, defaultProfile(eDOMColorSpacesRGB));
+    JPEGInfo standardGray = read(write(grayPixels, 8, 8, sgray()));
+    EXPECT_EQ(standardGray.icc, defaultProfile(eDOMColorSpacesGray));
     EXPECT_FALSE(read(write(rgbPixels, 8, 8, rgb())).hasICC);
 
-    JPEGInfo icc = read(write(cmykPixels, 8, 8, iccCMYK, 72.5, 72.5));
+    const Bytes cmykBytes = cmykBuiltIn();  // over 65519 bytes: two segments
+    ASSERT_GT(cmykBytes.size(), 65519u);
+    JPEGInfo icc = read(write(cmykPixels, 8, 8, iccSpace(cmykBytes), 72.5, 72.5));
     ASSERT_TRUE(icc.hasICC);
-    EXPECT_EQ(icc.icc, m_colour.profiles[iccCMYK.get()]);
+    EXPECT_EQ(icc.icc, cmykBytes);
     std::vector<int> order;
     std::vector<std::pair<int, int>> sequence;
     for (const auto& [code, data] : icc.markers) {
         order.push_back(code);
         if (code == JPEG_APP0 + 2) sequence.emplace_back(data[12], data[13]);
     }
-    EXPECT_EQ(order, (std::vector<int>{JPEG_APP0 + 14, JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 2, JPEG_APP0 + 2}))
+    EXPECT_EQ(order, (std::vector<int>{JPEG_APP0 + 14, JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 2}))
         << "the header's Adobe marker, the resolution segment, then the profile";
-    EXPECT_EQ(sequence, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(sequence, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
 }
 
 TEST_F(JPEGWriterTest, RefusalsWithTheirCodes) {
@@ -262,8 +259,8 @@ TEST_F(JPEGWriterTest, RefusalsWithTheirCodes) {
 }
 
 TEST_F(JPEGWriterTest, AnUnreadableProfileIsRefusedBeforeAnythingIsWritten) {
-    shared_ptr<IDOMColorSpace> icc = makeSpace(eDOMColorSpaceICCBased, 3);
-    m_colour.profiles[icc.get()] = Bytes();
+    shared_ptr<IDOMColorSpace> icc = iccSpace(srgbProfile());
+    dynamicCast<IDOMColorSpaceICCBased>(icc)->getProfile()->setStream(nullptr);
     CMemoryOutput out(f());
     shared_ptr<IImageFrameWriter> w = writer(out.stream());
     expectError([&] { setUp(*w, 8, 8, 8, 0, 96, 96, icc); }, 2603);

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "domclassids.h"
+#include "dombase.h"
+#include "domfunction.h"
+#include "kplcolormanager.h"
 #include "kplbuffer.h"
 #include "kplstreamclasses.h"
 #include "kpltempstore.h"
@@ -26,50 +28,6 @@ namespace KPL::packtest {
 
 shared_ptr<IDOMColorSpace> makeSpace(int32_t type, uint8_t components) {
     return makeObject<CTestSpace>(type, components);
-}
-
-void CTestLookup::evaluate(const float* in, float* out) const {
-    const int32_t i = int32_t(in[0]);
-    for (uint32_t k = 0; k < m_outputs; ++k) {
-        const size_t at = size_t(i) * m_outputs + k;
-        out[k] = i >= 0 && at < m_table.size() ? m_table[at] : 0.0f;
-    }
-}
-
-bool CTestColourProvider::spaceProfile(const shared_ptr<IDOMColorSpace>& space, shared_ptr<IInputStream>& stream) {
-    auto it = profiles.find(space.get());
-    if (it == profiles.end()) return false;
-    stream = it->second.empty() ? IInputStream::createFromMemory(factory, "", 0, true, false)
-                                : memoryInput(factory, it->second);
-    return true;
-}
-
-bool CTestColourProvider::defaultProfile(IKPLClassFactory*, int32_t spaceType, shared_ptr<IInputStream>& stream) {
-    auto it = defaults.find(spaceType);
-    if (it == defaults.end()) return false;
-    stream = memoryInput(factory, it->second);
-    return true;
-}
-
-bool CTestColourProvider::indexedSpace(const shared_ptr<IDOMColorSpace>& space, shared_ptr<IDOMColorSpace>& base,
-                                       shared_ptr<PackColour::ILookup>& lookup) {
-    auto it = indexed.find(space.get());
-    if (it == indexed.end()) return false;
-    base = it->second.base;
-    lookup = it->second.lookup;
-    return true;
-}
-
-shared_ptr<IDOMColorSpace> CTestColourProvider::spaceFromEmbeddedProfile(IKPLClassFactory*, const uint8_t* data,
-                                                                         uint32_t length) {
-    embedded.emplace_back(data, data + length);
-    if (length < 20) return nullptr;
-    const std::string sig(reinterpret_cast<const char*>(data) + 16, 4);
-    const uint8_t n = sig == "GRAY" ? 1 : sig == "RGB " ? 3 : sig == "CMYK" ? 4 : 0;
-    if (!n) return nullptr;
-    shared_ptr<IDOMColorSpace> space = makeSpace(eDOMColorSpaceICCBased, n);
-    profiles[space.get()] = Bytes(data, data + length);
-    return space;
 }
 
 namespace {
@@ -106,11 +64,19 @@ Bytes cmykProfile(size_t minimumSize) {
     return saveProfile(p);
 }
 
+Bytes cmykBuiltIn() {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    getBuiltInCMYKProfile(data, length);
+    return Bytes(data, data + length);
+}
+
 // --- Fixture ---------------------------------------------------------------------
 
 PackTest::PackTest() {
     m_factory = createClassFactory();
     registerStreamClasses(m_factory.get());
+    registerDOMClasses(m_factory.get());
     m_session = createSession(m_factory.get());
     const char* base = std::getenv("TMPDIR");
     std::string t = std::string(base && *base ? base : "/tmp") + "/kplpack-XXXXXX";
@@ -121,13 +87,42 @@ PackTest::PackTest() {
     CTempStoreSettings small;
     small.memoryLimit = 64 * 4096;  // spills to disk early, so both paths run
     m_session->setTempStore(IKPLTempStore::create(m_factory.get(), m_dir, small));
-    m_gray = makeSpace(eDOMColorSpaceDeviceGray, 1);
-    m_rgb = makeSpace(eDOMColorSpaceDeviceRGB, 3);
-    m_cmyk = makeSpace(eDOMColorSpaceDeviceCMYK, 4);
-    m_factory->setSharedInstance(DOMClassID::CDOMColorSpaceDeviceGray, m_gray);
-    m_factory->setSharedInstance(DOMClassID::CDOMColorSpaceDeviceRGB, m_rgb);
-    m_factory->setSharedInstance(DOMClassID::CDOMColorSpaceDeviceCMYK, m_cmyk);
-    m_colour.factory = m_factory.get();
+}
+
+shared_ptr<IDOMColorSpace> PackTest::gray() const { return IDOMColorSpaceDeviceGray::create(f()); }
+shared_ptr<IDOMColorSpace> PackTest::rgb() const { return IDOMColorSpaceDeviceRGB::create(f()); }
+shared_ptr<IDOMColorSpace> PackTest::cmyk() const { return IDOMColorSpaceDeviceCMYK::create(f()); }
+shared_ptr<IDOMColorSpace> PackTest::sgray() const { return IDOMColorSpacesGray::create(f()); }
+shared_ptr<IDOMColorSpace> PackTest::srgb() const { return IDOMColorSpacesRGB::create(f()); }
+
+shared_ptr<IDOMColorSpace> PackTest::iccSpace(const Bytes& profile) const {
+    return IDOMColorSpaceICCBased::create(f(), IDOMICCProfile::create(f(), memoryInput(f(), profile), 0, sysStr("")),
+                                          nullptr);
+}
+
+Bytes PackTest::defaultProfile(int32_t spaceType) const {
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    shared_ptr<IDOMICCProfile> p =
+        spaceType == eDOMColorSpacesGray ? cm->getDefaultGrayProfile() : cm->getDefaultRGBProfile();
+    CKPLBuffer b;
+    EXPECT_TRUE(readStreamToBuffer(p->getStream(), b, 0));
+    return Bytes(b.data(), b.data() + b.length());
+}
+
+shared_ptr<IDOMColorSpace> PackTest::indexed(const shared_ptr<IDOMColorSpace>& base, const Bytes& table) const {
+    CKPLVector<uint8_t> t;
+    for (uint8_t b : table) t.push_back(b);
+    return IDOMColorSpaceIndexed::createFromTable(f(), base, t);
+}
+
+shared_ptr<IDOMColorSpace> PackTest::indexedOverDomain(const shared_ptr<IDOMColorSpace>& base, float low,
+                                                       float high) const {
+    IDOMExponentialFunction::Data record;
+    record.domain = {low, high};
+    record.numOutputs = base->getNumComponents();
+    shared_ptr<IDOMFunction> lookup = createInstance<IDOMExponentialFunction>(f(), &record);
+    EXPECT_TRUE(lookup);
+    return IDOMColorSpaceIndexed::create(f(), base, lookup);
 }
 
 PackTest::~PackTest() {

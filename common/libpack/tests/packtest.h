@@ -18,25 +18,32 @@
 #include "kplimageframe.h"
 #include "kplsession.h"
 #include "kplstream.h"
-#include "packcolour.h"
 
 namespace KPL::packtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// A space that answers only its type and component count, for the tables of
+// refused and accepted kinds.
 class CTestSpace : public IDOMColorSpace {
 public:
     CTestSpace(int32_t type, uint8_t components) : m_type(type), m_components(components) {}
     CClassID getClassID() const override { return CClassID(0x50414b54, 1, 2, uint32_t(m_type)); }
     bool init(const CClassParams&) override { return false; }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool computeHash(uint64_t&) override { return false; }
     int32_t getColorSpaceType() const override { return m_type; }
     uint8_t getNumComponents() const override { return m_components; }
+    bool hasDefaultRanges() const override { return true; }
     bool getComponentRange(uint8_t, float& lo, float& hi) const override {
         lo = 0;
         hi = 1;
         return true;
     }
+    int32_t getRenderingIntent() const override { return 0; }
+    KPLSysString getColorantName(uint8_t) const override { return KPLSysString(); }
+    bool equals(const shared_ptr<IDOMColorSpace>& other, bool) override { return other.get() == this; }
+    bool isEquivalent(const shared_ptr<IDOMColorSpace>& other, int32_t, uint32_t) override { return other.get() == this; }
 
 private:
     int32_t m_type;
@@ -45,72 +52,38 @@ private:
 
 shared_ptr<IDOMColorSpace> makeSpace(int32_t type, uint8_t components);
 
-// A lookup table of an Indexed space: entries of three floats 0..1.
-class CTestLookup : public PackColour::ILookup {
-public:
-    CTestLookup(float low, float high, std::vector<float> table, uint32_t inputs = 1, uint32_t outputs = 3)
-        : m_low(low), m_high(high), m_table(std::move(table)), m_inputs(inputs), m_outputs(outputs) {}
-    uint32_t getNumInputs() const override { return m_inputs; }
-    uint32_t getNumOutputs() const override { return m_outputs; }
-    void getDomain(uint32_t, float& low, float& high) const override {
-        low = m_low;
-        high = m_high;
-    }
-    void evaluate(const float* in, float* out) const override;
-
-private:
-    float m_low, m_high;
-    std::vector<float> m_table;
-    uint32_t m_inputs, m_outputs;
-};
-
-// Answers the codecs' colour questions from tables the tests fill. Embedded
-// profiles become ICC-based spaces of the component count the profile's
-// header names (GRAY, RGB, CMYK), or none for anything else.
-class CTestColourProvider : public PackColour::IProvider {
-public:
-    CTestColourProvider() { PackColour::setProvider(this); }
-    ~CTestColourProvider() override { PackColour::setProvider(nullptr); }
-
-    bool spaceProfile(const shared_ptr<IDOMColorSpace>& space, shared_ptr<IInputStream>& stream) override;
-    bool defaultProfile(IKPLClassFactory* factory, int32_t spaceType, shared_ptr<IInputStream>& stream) override;
-    bool indexedSpace(const shared_ptr<IDOMColorSpace>& space, shared_ptr<IDOMColorSpace>& base,
-                      shared_ptr<PackColour::ILookup>& lookup) override;
-    shared_ptr<IDOMColorSpace> spaceFromEmbeddedProfile(IKPLClassFactory* factory, const uint8_t* data,
-                                                        uint32_t length) override;
-
-    IKPLClassFactory* factory = nullptr;
-    std::map<const IDOMColorSpace*, Bytes> profiles;  // ICC-based spaces
-    std::map<int32_t, Bytes> defaults;                  // by space type
-    struct Indexed {
-        shared_ptr<IDOMColorSpace> base;
-        shared_ptr<PackColour::ILookup> lookup;
-    };
-    std::map<const IDOMColorSpace*, Indexed> indexed;
-    std::vector<Bytes> embedded;  // what the decoder found
-};
-
 // ICC profiles made with lcms2: gray (gamma 2.2), sRGB, and a CMYK profile
 // of the given size (padded with a private tag, for the JPEG segment split).
 Bytes grayProfile();
 Bytes srgbProfile();
 Bytes cmykProfile(size_t minimumSize = 0);
+// The built-in CMYK profile's bytes.
+Bytes cmykBuiltIn();
 
-// A class factory with the stream classes and device spaces (shared
-// instances), a session over it with a temporary store in a private directory.
+// A class factory with the stream and DOM classes (so the colour spaces and
+// the colour manager), a session over it with a temporary store in a private
+// directory.
 class PackTest : public ::testing::Test {
 protected:
     PackTest();
     ~PackTest() override;
     IKPLClassFactory* f() const { return m_factory.get(); }
-    shared_ptr<IDOMColorSpace> gray() const { return m_gray; }
-    shared_ptr<IDOMColorSpace> rgb() const { return m_rgb; }
-    shared_ptr<IDOMColorSpace> cmyk() const { return m_cmyk; }
+    shared_ptr<IDOMColorSpace> gray() const;
+    shared_ptr<IDOMColorSpace> rgb() const;
+    shared_ptr<IDOMColorSpace> cmyk() const;
+    shared_ptr<IDOMColorSpace> sgray() const;
+    shared_ptr<IDOMColorSpace> srgb() const;
+    // An ICC-based space over the profile's bytes.
+    shared_ptr<IDOMColorSpace> iccSpace(const Bytes& profile) const;
+    // The bytes of the colour manager's default profile for sGray or sRGB.
+    Bytes defaultProfile(int32_t spaceType) const;
+    // An Indexed space over base with a lookup table of base components, or
+    // with an exponential lookup over the domain given (3 outputs).
+    shared_ptr<IDOMColorSpace> indexed(const shared_ptr<IDOMColorSpace>& base, const Bytes& table) const;
+    shared_ptr<IDOMColorSpace> indexedOverDomain(const shared_ptr<IDOMColorSpace>& base, float low, float high) const;
 
     shared_ptr<IKPLClassFactory> m_factory;
     shared_ptr<ISession> m_session;
-    shared_ptr<IDOMColorSpace> m_gray, m_rgb, m_cmyk;
-    CTestColourProvider m_colour;
     std::string m_dir;
 };
 

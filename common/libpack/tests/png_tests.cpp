@@ -94,31 +94,36 @@ TEST_F(PNGTest, ResolutionAsPixelsPerMetre) {
 }
 
 TEST_F(PNGTest, ColourIdentification) {
-    m_colour.defaults[eDOMColorSpacesGray] = grayProfile();
-    shared_ptr<IDOMColorSpace> iccRGB = makeSpace(eDOMColorSpaceICCBased, 3);
-    m_colour.profiles[iccRGB.get()] = srgbProfile();
+    shared_ptr<IDOMColorSpace> iccRGB = iccSpace(srgbProfile());
     const Bytes rgbPixels(4 * 3 * 2, 0x40), grayPixels(4 * 2, 0x40);
 
-    PNGInfo srgb = roundTrip(rgbPixels, 4, 2, 8, 0, makeSpace(eDOMColorSpacesRGB, 3));
-    EXPECT_EQ(srgb.colorType, PNG_COLOR_TYPE_RGB);
-    EXPECT_TRUE(srgb.hasSRGB);
-    EXPECT_EQ(srgb.srgbIntent, 0);
-    EXPECT_FALSE(srgb.hasICC);
+    PNGInfo standard = roundTrip(rgbPixels, 4, 2, 8, 0, srgb());
+    EXPECT_EQ(standard.colorType, PNG_COLOR_TYPE_RGB);
+    EXPECT_TRUE(standard.hasSRGB);
+    EXPECT_EQ(standard.srgbIntent, 0);
+    EXPECT_FALSE(standard.hasICC);
 
-    PNGInfo sgray = roundTrip(grayPixels, 4, 2, 8, 0, makeSpace(eDOMColorSpacesGray, 1));
-    ASSERT_TRUE(sgray.hasICC);
-    EXPECT_EQ(sgray.iccName, "ICC Profile");
-    EXPECT_EQ(sgray.icc, m_colour.defaults[eDOMColorSpacesGray]);
-    EXPECT_FALSE(sgray.hasSRGB);
+    PNGInfo standardGray = roundTrip(grayPixels, 4, 2, 8, 0, sgray());
+    ASSERT_TRUE(standardGray.hasICC);
+    EXPECT_EQ(standardGray.iccName, "ICC Profile");
+    EXPECT_EQ(standardGray.icc, defaultProfile(eDOMColorSpacesGray));
+    EXPECT_FALSE(standardGray.hasSRGB);
 
     PNGInfo icc = roundTrip(rgbPixels, 4, 2, 8, 0, iccRGB);
+    EXPECT_EQ(icc.colorType, PNG_COLOR_TYPE_RGB);
     ASSERT_TRUE(icc.hasICC);
-    EXPECT_EQ(icc.icc, m_colour.profiles[iccRGB.get()]);
+    EXPECT_EQ(icc.icc, srgbProfile());
+    PNGInfo iccGray = roundTrip(grayPixels, 4, 2, 8, 0, iccSpace(grayProfile()));
+    EXPECT_EQ(iccGray.colorType, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(iccGray.icc, grayProfile());
+
+    PNGInfo device = roundTrip(rgbPixels, 4, 2, 8, 0, rgb());
+    EXPECT_FALSE(device.hasICC || device.hasSRGB);
 }
 
 TEST_F(PNGTest, UnreadableProfileIsRefused) {
-    shared_ptr<IDOMColorSpace> icc = makeSpace(eDOMColorSpaceICCBased, 3);
-    m_colour.profiles[icc.get()] = Bytes();  // a profile without data
+    shared_ptr<IDOMColorSpace> icc = iccSpace(srgbProfile());
+    dynamicCast<IDOMColorSpaceICCBased>(icc)->getProfile()->setStream(nullptr);  // a profile without data
     CMemoryOutput out(f());
     shared_ptr<IImageFrameWriter> w = writer(out.stream());
     expectError([&] { begin(*w, 8, 0, icc); }, 2603);
@@ -126,36 +131,34 @@ TEST_F(PNGTest, UnreadableProfileIsRefused) {
 }
 
 TEST_F(PNGTest, PalettesFromIndexedSpaces) {
-    shared_ptr<IDOMColorSpace> indexed = makeSpace(eDOMColorSpaceIndexed, 1);
-    std::vector<float> table;
-    for (int i = 0; i < 256; ++i) table.insert(table.end(), {i / 255.0f, 1.0f - i / 255.0f, 0.5f});
-    m_colour.indexed[indexed.get()] = {rgb(), makeObject<CTestLookup>(0.0f, 255.0f, table)};
-    Bytes pixels = pattern(8 * 3);
-    PNGInfo info = roundTrip(pixels, 8, 3, 8, 0, indexed);
+    Bytes table;
+    for (int i = 0; i < 256; ++i) table.insert(table.end(), {uint8_t(i), uint8_t(255 - i), 128});
+    const Bytes pixels = pattern(8 * 3);
+    PNGInfo info = roundTrip(pixels, 8, 3, 8, 0, indexed(rgb(), table));
     EXPECT_EQ(info.colorType, PNG_COLOR_TYPE_PALETTE);
     ASSERT_EQ(info.palette.size(), 256u);
-    EXPECT_EQ(info.palette[0], (std::array<uint8_t, 3>{0, 255, 127}));
-    EXPECT_EQ(info.palette[255], (std::array<uint8_t, 3>{255, 0, 127}));
+    EXPECT_EQ(info.palette[0], (std::array<uint8_t, 3>{0, 255, 128}));
+    EXPECT_EQ(info.palette[255], (std::array<uint8_t, 3>{255, 0, 128}));
     EXPECT_EQ(info.rows, pixels);
+    EXPECT_FALSE(info.hasSRGB || info.hasICC);
 
     // A 2-bit image over two colours: the last two entries stay black.
-    shared_ptr<IDOMColorSpace> small = makeSpace(eDOMColorSpaceIndexed, 1);
-    m_colour.indexed[small.get()] = {makeSpace(eDOMColorSpacesRGB, 3),
-                                     makeObject<CTestLookup>(0.0f, 1.0f, std::vector<float>{1, 1, 1, 0.2f, 0.4f, 0.6f})};
-    PNGInfo two = roundTrip(Bytes{0x1B, 0xE4}, 4, 2, 2, 0, small);
+    PNGInfo two = roundTrip(Bytes{0x1B, 0xE4}, 4, 2, 2, 0, indexed(srgb(), Bytes{255, 255, 255, 51, 102, 153}));
     ASSERT_EQ(two.palette.size(), 4u);
     EXPECT_EQ(two.palette[1], (std::array<uint8_t, 3>{51, 102, 153}));
     EXPECT_EQ(two.palette[2], (std::array<uint8_t, 3>{0, 0, 0}));
     EXPECT_EQ(two.palette[3], (std::array<uint8_t, 3>{0, 0, 0}));
     EXPECT_TRUE(two.hasSRGB) << "the base space identifies the colours";
+
+    // Over an ICC-based RGB space: its profile goes with the palette.
+    PNGInfo icc = roundTrip(Bytes{0x01, 0x10}, 8, 2, 1, 0, indexed(iccSpace(srgbProfile()), Bytes{0, 0, 0, 255, 255, 255}));
+    EXPECT_EQ(icc.colorType, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(icc.palette.size(), 2u);
+    EXPECT_EQ(icc.icc, srgbProfile());
 }
 
 TEST_F(PNGTest, PaletteRefusals) {
-    auto indexedOver = [&](shared_ptr<IDOMColorSpace> base, float low, float high, uint32_t outputs = 3) {
-        shared_ptr<IDOMColorSpace> s = makeSpace(eDOMColorSpaceIndexed, 1);
-        m_colour.indexed[s.get()] = {base, makeObject<CTestLookup>(low, high, std::vector<float>(3000, 0.5f), 1, outputs)};
-        return s;
-    };
+    const Bytes four(12, 100);
     struct Case {
         const char* name;
         shared_ptr<IDOMColorSpace> space;
@@ -165,18 +168,18 @@ TEST_F(PNGTest, PaletteRefusals) {
         const char* text;
     };
     const Case cases[] = {
-        {"high 256", indexedOver(rgb(), 0, 256), 8, 0, 2500, "Out of range high value for indexed space"},
-        {"high 4 at 2 bits", indexedOver(rgb(), 0, 4), 2, 0, 2500, "Out of range high value for indexed space"},
-        {"fractional", indexedOver(rgb(), 0, 3.5f), 8, 0, 2500, "Non-integral high and low values for an indexed colour space"},
-        {"low 1", indexedOver(rgb(), 1, 3), 8, 0, 2500, "Non-integral high and low values for an indexed colour space"},
-        {"extra channel", indexedOver(rgb(), 0, 3), 8, 1, 2600, nullptr},
-        {"16 bits", indexedOver(rgb(), 0, 3), 16, 0, 2601, "Unsupported bit depth provided for a paletted PNG image"},
-        {"CMYK base", indexedOver(cmyk(), 0, 3), 8, 0, 2601, "Unsupported indexed space for a paletted PNG image"},
-        {"ICC gray base", indexedOver(makeSpace(eDOMColorSpaceICCBased, 1), 0, 3), 8, 0, 2601,
+        {"257 entries", indexed(rgb(), Bytes(257 * 3, 7)), 8, 0, 2500, "Out of range high value for indexed space"},
+        {"5 entries at 2 bits", indexed(rgb(), Bytes(15, 7)), 2, 0, 2500, "Out of range high value for indexed space"},
+        {"fractional", indexedOverDomain(rgb(), 0, 3.5f), 8, 0, 2500,
+         "Non-integral high and low values for an indexed colour space"},
+        {"low 1", indexedOverDomain(rgb(), 1, 3), 8, 0, 2500,
+         "Non-integral high and low values for an indexed colour space"},
+        {"extra channel", indexed(rgb(), four), 8, 1, 2600, nullptr},
+        {"16 bits", indexed(rgb(), four), 16, 0, 2601, "Unsupported bit depth provided for a paletted PNG image"},
+        {"CMYK base", indexed(cmyk(), Bytes(16, 7)), 8, 0, 2601, "Unsupported indexed space for a paletted PNG image"},
+        {"gray base", indexed(gray(), Bytes(4, 7)), 8, 0, 2601, "Unsupported indexed space for a paletted PNG image"},
+        {"ICC gray base", indexed(iccSpace(grayProfile()), Bytes(4, 7)), 8, 0, 2601,
          "Only 3 component ICC spaces are supported for paletted PNG"},
-        {"one output", indexedOver(rgb(), 0, 3, 1), 8, 0, 2601,
-         "Indexed color space not compatible with PNG palette - unexpected number of inputs/outputs for indexed "
-         "lookup function"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -176,33 +176,37 @@ TEST_F(TIFFTest, ResolutionIsStoredInInches) {
 }
 
 TEST_F(TIFFTest, EmbeddedProfiles) {
-    m_colour.defaults[eDOMColorSpacesRGB] = srgbProfile();
-    m_colour.defaults[eDOMColorSpacesGray] = grayProfile();
-    shared_ptr<IDOMColorSpace> iccCMYK = makeSpace(eDOMColorSpaceICCBased, 4);
-    m_colour.profiles[iccCMYK.get()] = cmykProfile(5000);
+    const Bytes cmykBytes = cmykBuiltIn();
+    shared_ptr<IDOMColorSpace> iccCMYK = iccSpace(cmykBytes);
     const Bytes rgbPixels(3, 7), grayPixel(1, 7), cmykPixel(4, 7);
 
-    TIFFInfo srgb = read(write(rgbPixels, 1, 1, 8, 0, makeSpace(eDOMColorSpacesRGB, 3)));
-    EXPECT_EQ(srgb.photometric, PHOTOMETRIC_RGB);
-    ASSERT_TRUE(srgb.hasICC);
-    EXPECT_EQ(srgb.icc, m_colour.defaults[eDOMColorSpacesRGB]);
+    TIFFInfo standard = read(write(rgbPixels, 1, 1, 8, 0, srgb()));
+    EXPECT_EQ(standard.photometric, PHOTOMETRIC_RGB);
+    ASSERT_TRUE(standard.hasICC);
+    EXPECT_EQ(standard.icc, defaultProfile(eDOMColorSpacesRGB));
 
-    TIFFInfo asked = read(write(rgbPixels, 1, 1, 8, 0, makeSpace(eDOMColorSpacesRGB, 3),
-                                properties({{u"writeICCProfile", u"true"}})));
+    TIFFInfo asked = read(write(rgbPixels, 1, 1, 8, 0, srgb(), properties({{u"writeICCProfile", u"true"}})));
     EXPECT_TRUE(asked.hasICC);
-    TIFFInfo refused = read(write(rgbPixels, 1, 1, 8, 0, makeSpace(eDOMColorSpacesRGB, 3),
-                                  properties({{u"writeICCProfile", u"false"}})));
+    TIFFInfo refused = read(write(rgbPixels, 1, 1, 8, 0, srgb(), properties({{u"writeICCProfile", u"false"}})));
     EXPECT_FALSE(refused.hasICC);
 
-    TIFFInfo sgray = read(write(grayPixel, 1, 1, 8, 0, makeSpace(eDOMColorSpacesGray, 1)));
-    EXPECT_EQ(sgray.icc, m_colour.defaults[eDOMColorSpacesGray]);
+    TIFFInfo standardGray = read(write(grayPixel, 1, 1, 8, 0, sgray()));
+    EXPECT_EQ(standardGray.icc, defaultProfile(eDOMColorSpacesGray));
 
     TIFFInfo device = read(write(rgbPixels, 1, 1, 8, 0, rgb()));
     EXPECT_FALSE(device.hasICC);
 
     TIFFInfo icc = read(write(cmykPixel, 1, 1, 8, 0, iccCMYK));
     EXPECT_EQ(icc.photometric, PHOTOMETRIC_SEPARATED);
-    EXPECT_EQ(icc.icc, m_colour.profiles[iccCMYK.get()]);
+    EXPECT_EQ(icc.icc, cmykBytes);
+}
+
+TEST_F(TIFFTest, AProfileWithoutDataIsRefused) {
+    shared_ptr<IDOMColorSpace> icc = iccSpace(srgbProfile());
+    dynamicCast<IDOMColorSpaceICCBased>(icc)->getProfile()->setStream(nullptr);
+    CMemoryOutput out(f());
+    shared_ptr<IImageFrameWriter> w = writer(out.stream());
+    expectError([&] { setUp(*w, 1, 1, 8, 0, 72, 72, icc); }, 2603, "Failed to retrieve ICC profile while writing to TIFF");
 }
 
 TEST_F(TIFFTest, RefusedSettings) {
