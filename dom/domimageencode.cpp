@@ -92,6 +92,20 @@ void checkFrameArguments(const shared_ptr<ISession>& session, const shared_ptr<I
     factoryOf(session, line);
 }
 
+// The body of the encode operations: a new image of the kind from record,
+// its writer opened over the streams.
+template <class I>
+shared_ptr<I> encodeNew(const shared_ptr<ISession>& session, shared_ptr<IImageFrameWriter>& writer,
+                        const CClassParams& record, const shared_ptr<IDOMColorSpace>& space, uint32_t width,
+                        uint32_t height, uint8_t bitsPerComponent, double xResolution, double yResolution,
+                        int32_t extraChannel, const shared_ptr<IDOMImageProperties>& props,
+                        const shared_ptr<IInputStream>& input, const shared_ptr<IOutputStream>& output, int line) {
+    shared_ptr<I> image = newImage<I>(session, record, line);
+    openImageFrameWriter(writer, session, image, space, width, height, bitsPerComponent, xResolution, yResolution,
+                         extraChannel, props, input, output);
+    return image;
+}
+
 bool isDepth(uint8_t bpc) { return bpc == 1 || bpc == 2 || bpc == 4 || bpc == 8 || bpc == 12 || bpc == 16; }
 
 }  // namespace
@@ -181,10 +195,8 @@ shared_ptr<IDOMJPEGImage> IDOMJPEGImage::encode(const shared_ptr<ISession>& sess
                                                 const shared_ptr<IOutputStream>& output) {
     if (!session || !space) encodeFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     shared_ptr<IDOMImageProperties> props = jpegProperties(qualityLevel, __LINE__);
-    shared_ptr<IDOMJPEGImage> image = newImage<IDOMJPEGImage>(session, IDOMImage::Data(), __LINE__);
-    openImageFrameWriter(writer, session, image, space, width, height, bitsPerComponent, xResolution, yResolution, 0,
-                         props, input, output);
-    return image;
+    return encodeNew<IDOMJPEGImage>(session, writer, IDOMImage::Data(), space, width, height, bitsPerComponent,
+                                    xResolution, yResolution, 0, props, input, output, __LINE__);
 }
 
 shared_ptr<IDOMPNGImage> IDOMPNGImage::encode(const shared_ptr<ISession>& session, shared_ptr<IImageFrameWriter>& writer,
@@ -194,10 +206,8 @@ shared_ptr<IDOMPNGImage> IDOMPNGImage::encode(const shared_ptr<ISession>& sessio
                                               const shared_ptr<IInputStream>& input,
                                               const shared_ptr<IOutputStream>& output) {
     if (!session || !space) encodeFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    shared_ptr<IDOMPNGImage> image = newImage<IDOMPNGImage>(session, IDOMImage::Data(), __LINE__);
-    openImageFrameWriter(writer, session, image, space, width, height, bitsPerComponent, xResolution, yResolution,
-                         extraChannel, nullptr, input, output);
-    return image;
+    return encodeNew<IDOMPNGImage>(session, writer, IDOMImage::Data(), space, width, height, bitsPerComponent,
+                                   xResolution, yResolution, extraChannel, nullptr, input, output, __LINE__);
 }
 
 shared_ptr<IDOMTIFFImage> IDOMTIFFImage::encode(const shared_ptr<ISession>& session,
@@ -209,13 +219,11 @@ shared_ptr<IDOMTIFFImage> IDOMTIFFImage::encode(const shared_ptr<ISession>& sess
                                                 const shared_ptr<IInputStream>& input,
                                                 const shared_ptr<IOutputStream>& output) {
     if (!session || !space) encodeFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    shared_ptr<IDOMTIFFImage> image = newImage<IDOMTIFFImage>(session, IDOMTIFFImage::Data(), __LINE__);
     shared_ptr<IDOMImageProperties> props =
         tiffProperties(compression, prediction, bigTiff, bitsPerComponent == 1,
                        space->getNumComponents() == 1 && extraChannel == 0, __LINE__);
-    openImageFrameWriter(writer, session, image, space, width, height, bitsPerComponent, xResolution, yResolution,
-                         extraChannel, props, input, output);
-    return image;
+    return encodeNew<IDOMTIFFImage>(session, writer, IDOMTIFFImage::Data(), space, width, height, bitsPerComponent,
+                                    xResolution, yResolution, extraChannel, props, input, output, __LINE__);
 }
 
 // --- Frames to files --------------------------------------------------------------------

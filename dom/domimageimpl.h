@@ -33,6 +33,22 @@ public:
         return factory && factory->createInstance(out, this->getClassID(), &this->m_data) && out;
     }
 
+protected:
+    // The hash kept once computed: compute adds to a running hash, false when
+    // the image cannot be hashed. Under the lock.
+    template <class F>
+    bool hashOnce(uint64_t& hash, F&& compute) {
+        CKPLLock lock(this->m_lock);
+        if (this->m_cachedHash) {
+            hash = this->m_cachedHash;
+            return true;
+        }
+        uint64_t h = 0;
+        if (!compute(h)) return false;
+        hash = this->m_cachedHash = h;
+        return true;
+    }
+
 private:
     shared_ptr<IDOMImageProperties> m_properties;
 };

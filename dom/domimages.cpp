@@ -46,6 +46,16 @@ bool addHash(const shared_ptr<IDOMHashable>& object, uint64_t* state) {
     return true;
 }
 
+// The stream's own hash as the starting value.
+bool streamHash(const shared_ptr<IInputStream>& stream, uint64_t& h) { return stream && stream->computeHash(h); }
+
+// Adds a 16-bit index.
+template <class T>
+bool hashIndex(T index, uint64_t& h) {
+    hashValue64(index, &h);
+    return true;
+}
+
 // --- JPEG and PNG: a stream and a constant type ---------------------------------------
 
 // JPEG and PNG images answer a stream that cannot be cloned with none.
@@ -118,17 +128,7 @@ public:
         return encoder;
     }
     bool computeHash(uint64_t& hash) override {
-        CKPLLock lock(m_lock);
-        if (m_cachedHash) {
-            hash = m_cachedHash;
-            return true;
-        }
-        uint64_t h = 0;
-        shared_ptr<IInputStream> s = getStream();
-        if (!s || !s->computeHash(h)) return false;
-        hashValue64(m_data.directoryIndex, &h);
-        hash = m_cachedHash = h;
-        return true;
+        return hashOnce(hash, [&](uint64_t& h) { return streamHash(getStream(), h) && hashIndex(m_data.directoryIndex, h); });
     }
 
 private:
@@ -148,17 +148,7 @@ public:
         noDecoder(__LINE__, "PSD");
     }
     bool computeHash(uint64_t& hash) override {
-        CKPLLock lock(m_lock);
-        if (m_cachedHash) {
-            hash = m_cachedHash;
-            return true;
-        }
-        uint64_t h = 0;
-        shared_ptr<IInputStream> s = getStream();
-        if (!s || !s->computeHash(h)) return false;
-        hashValue64(m_data.layerIndex, &h);
-        hash = m_cachedHash = h;
-        return true;
+        return hashOnce(hash, [&](uint64_t& h) { return streamHash(getStream(), h) && hashIndex(m_data.layerIndex, h); });
     }
 
 private:
@@ -204,21 +194,16 @@ public:
         noDecoder(__LINE__, "PCL");
     }
     bool computeHash(uint64_t& hash) override {
-        CKPLLock lock(m_lock);
-        if (m_cachedHash) {
-            hash = m_cachedHash;
+        return hashOnce(hash, [&](uint64_t& h) {
+            if (!addHash(getStream(), &h) || !addHash(m_data.colorSpace, &h)) return false;
+            hashValue64(m_data.type, &h);
+            hashValue64(m_data.bitsPerComponent, &h);
+            hashValue64(m_data.width, &h);
+            hashValue64(m_data.height, &h);
+            hashValue64(m_data.rowPadding, &h);
+            hashValue64(m_data.compression, &h);
             return true;
-        }
-        uint64_t h = 0;
-        if (!addHash(getStream(), &h) || !addHash(m_data.colorSpace, &h)) return false;
-        hashValue64(m_data.type, &h);
-        hashValue64(m_data.bitsPerComponent, &h);
-        hashValue64(m_data.width, &h);
-        hashValue64(m_data.height, &h);
-        hashValue64(m_data.rowPadding, &h);
-        hashValue64(m_data.compression, &h);
-        hash = m_cachedHash = h;
-        return true;
+        });
     }
 
 private:
@@ -248,17 +233,12 @@ public:
         imageFail(KPL_ERR_UNSUPPORTED, __LINE__, "Raw images cannot be encoded yet");
     }
     bool computeHash(uint64_t& hash) override {
-        CKPLLock lock(m_lock);
-        if (m_cachedHash) {
-            hash = m_cachedHash;
+        return hashOnce(hash, [&](uint64_t& h) {
+            if (!addHash(getStream(), &h) || !addHash(m_data.colorSpace, &h)) return false;
+            const uint8_t raw = m_data.rawType ? 1 : 0;
+            hashValue64(raw, &h);
             return true;
-        }
-        uint64_t h = 0;
-        if (!addHash(getStream(), &h) || !addHash(m_data.colorSpace, &h)) return false;
-        const uint8_t raw = m_data.rawType ? 1 : 0;
-        hashValue64(raw, &h);
-        hash = m_cachedHash = h;
-        return true;
+        });
     }
 
 private:

@@ -436,20 +436,7 @@ void settleJPEGResolution(int densityUnit, uint16_t xDensity, uint16_t yDensity,
 void CJPEGImageEncoder::create(shared_ptr<IImageEncoder>& out, const shared_ptr<ISession>& session,
                                const shared_ptr<IOutputStream>& stream,
                                const shared_ptr<IDOMImageProperties>& properties) {
-    CJPEGImageEncoderClassParams record;
-    record.stream = stream;
-    record.session = session;
-    record.properties = properties;
-    Pack::createObject<CJPEGImageEncoder>(out, record, KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__, "Could not create JPEG encoder");
-}
-
-bool CJPEGImageEncoder::init(const CClassParams& record) {
-    const auto* p = dynamic_cast<const CJPEGImageEncoderClassParams*>(&record);
-    if (!p) return false;
-    m_stream = p->stream;
-    m_session = p->session;
-    m_properties = p->properties;
-    return true;
+    make<CJPEGImageEncoder>(out, session, stream, properties, kPlace, __LINE__, "Could not create JPEG encoder");
 }
 
 void CJPEGImageEncoder::createFrameWriter(shared_ptr<IImageFrameWriter>& out) {

@@ -29,15 +29,10 @@ namespace KPL {
 
 // --- Encoder ---------------------------------------------------------------------
 
-class CJPEGImageEncoderClassParams : public CClassParams {
-public:
-    shared_ptr<IOutputStream> stream;
-    shared_ptr<ISession> session;
-    shared_ptr<IDOMImageProperties> properties;  // may be empty; "jpegQuality" read
-};
+class CJPEGImageEncoderClassParams : public Pack::CEncoderClassParams {};
 
 // Reads "jpegQuality" (clamped to 0..100; 75 when absent).
-class CJPEGImageEncoder : public IImageEncoder {
+class CJPEGImageEncoder : public Pack::CStreamEncoder<CJPEGImageEncoderClassParams> {
 public:
     static constexpr CClassID classID{0x9e995ddf, 0x20d249b3, 0x92b2d2c6, 0x0fc194fe};
 
@@ -46,18 +41,7 @@ public:
                        const shared_ptr<IOutputStream>& stream, const shared_ptr<IDOMImageProperties>& properties);
 
     CClassID getClassID() const override { return classID; }
-    bool init(const CClassParams& record) override;
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
     void createFrameWriter(shared_ptr<IImageFrameWriter>& out) override;
-
-    const shared_ptr<IOutputStream>& getStream() const { return m_stream; }
-    const shared_ptr<ISession>& getSession() const { return m_session; }
-    const shared_ptr<IDOMImageProperties>& getProperties() const { return m_properties; }
-
-private:
-    shared_ptr<IOutputStream> m_stream;
-    shared_ptr<ISession> m_session;
-    shared_ptr<IDOMImageProperties> m_properties;
 };
 
 class CJPEGImageFrameWriterClassParams : public CClassParams {

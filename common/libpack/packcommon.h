@@ -7,12 +7,13 @@
 #include <exception>
 #include <new>
 
+#include "domimageproperties.h"
 #include "kplerror.h"
 #include "kplimageframe.h"
+#include "kplsession.h"
+#include "kplstream.h"
 
 namespace KPL {
-
-class IOutputStream;
 
 namespace Pack {
 
@@ -80,6 +81,51 @@ public:
 
 private:
     std::exception_ptr m_error;
+};
+
+// The record of an encoder that needs only its output stream, its session
+// and the image properties.
+class CEncoderClassParams : public CClassParams {
+public:
+    shared_ptr<IOutputStream> stream;
+    shared_ptr<ISession> session;
+    shared_ptr<IDOMImageProperties> properties;  // may be empty
+};
+
+// An encoder keeping the three references of its record R; it opens nothing.
+template <class R>
+class CStreamEncoder : public IImageEncoder {
+public:
+    bool init(const CClassParams& record) override {
+        const auto* p = dynamic_cast<const R*>(&record);
+        if (!p) return false;
+        m_stream = p->stream;
+        m_session = p->session;
+        m_properties = p->properties;
+        return true;
+    }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    const shared_ptr<IOutputStream>& getStream() const { return m_stream; }
+    const shared_ptr<ISession>& getSession() const { return m_session; }
+    const shared_ptr<IDOMImageProperties>& getProperties() const { return m_properties; }
+
+protected:
+    // The creation function's body: a record of the three references.
+    template <class C, class Out>
+    static void make(Out& out, const shared_ptr<ISession>& session, const shared_ptr<IOutputStream>& stream,
+                     const shared_ptr<IDOMImageProperties>& properties, const char* place, int line,
+                     const char* message) {
+        R record;
+        record.stream = stream;
+        record.session = session;
+        record.properties = properties;
+        createObject<C>(out, record, KPL_ERR_IMAGE_ENCODE, place, line, message);
+    }
+
+    shared_ptr<IOutputStream> m_stream;
+    shared_ptr<ISession> m_session;
+    shared_ptr<IDOMImageProperties> m_properties;
 };
 
 // The settings every frame writer keeps, with the shared getter and setter

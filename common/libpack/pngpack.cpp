@@ -131,21 +131,7 @@ void buildPalette(const shared_ptr<IDOMColorSpace>& space, uint8_t bpc, shared_p
 void CPNGImageEncoder::create(shared_ptr<IImageEncoder>& out, const shared_ptr<ISession>& session,
                               const shared_ptr<IOutputStream>& stream,
                               const shared_ptr<IDOMImageProperties>& properties) {
-    CPNGImageEncoderClassParams record;
-    record.stream = stream;
-    record.session = session;
-    record.properties = properties;
-    Pack::createObject<CPNGImageEncoder>(out, record, KPL_ERR_IMAGE_ENCODE, kPlace, __LINE__,
-                                         "Failed to create PNG image encoder");
-}
-
-bool CPNGImageEncoder::init(const CClassParams& record) {
-    const auto* p = dynamic_cast<const CPNGImageEncoderClassParams*>(&record);
-    if (!p) return false;
-    m_session = p->session;
-    m_stream = p->stream;
-    m_properties = p->properties;
-    return true;
+    make<CPNGImageEncoder>(out, session, stream, properties, kPlace, __LINE__, "Failed to create PNG image encoder");
 }
 
 void CPNGImageEncoder::createFrameWriter(shared_ptr<IImageFrameWriter>& out) {

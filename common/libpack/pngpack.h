@@ -17,14 +17,9 @@
 
 namespace KPL {
 
-class CPNGImageEncoderClassParams : public CClassParams {
-public:
-    shared_ptr<IOutputStream> stream;
-    shared_ptr<ISession> session;
-    shared_ptr<IDOMImageProperties> properties;  // may be empty; not used
-};
+class CPNGImageEncoderClassParams : public Pack::CEncoderClassParams {};  // the properties are not used
 
-class CPNGImageEncoder : public IImageEncoder {
+class CPNGImageEncoder : public Pack::CStreamEncoder<CPNGImageEncoderClassParams> {
 public:
     static constexpr CClassID classID{0x7132af48, 0x02c742d7, 0xac176894, 0x80af3f59};
 
@@ -33,17 +28,7 @@ public:
                        const shared_ptr<IOutputStream>& stream, const shared_ptr<IDOMImageProperties>& properties);
 
     CClassID getClassID() const override { return classID; }
-    bool init(const CClassParams& record) override;
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
     void createFrameWriter(shared_ptr<IImageFrameWriter>& out) override;
-
-    const shared_ptr<IOutputStream>& getStream() const { return m_stream; }
-    const shared_ptr<ISession>& getSession() const { return m_session; }
-
-private:
-    shared_ptr<ISession> m_session;
-    shared_ptr<IOutputStream> m_stream;
-    shared_ptr<IDOMImageProperties> m_properties;
 };
 
 class CPNGImageFrameWriterClassParams : public CClassParams {

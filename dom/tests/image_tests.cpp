@@ -14,6 +14,7 @@
 
 #include "domcolorspace.h"
 #include "domdump.h"
+#include "domtesthelpers.h"
 #include "domimage.h"
 #include "dompage.h"
 #include "kplbuffer.h"
@@ -23,23 +24,11 @@
 #include "kpltempstore.h"
 
 using namespace KPL;
+using KPL::test::expectKPLError;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void expectError(const std::function<void()>& fn, int code, const char* text = nullptr) {
-    try {
-        fn();
-    } catch (const IKPLError& e) {
-        EXPECT_EQ(e.getErrorCode(), code) << e.what() << " " << toUTF8SysString(e.getParameter(0));
-        if (text) {
-            EXPECT_EQ(toUTF8SysString(e.getParameter(0)), text);
-        }
-        return;
-    }
-    ADD_FAILURE() << "no SDK error, expected " << code;
-}
 
 // A frame over rows held in memory.
 class CMemoryFrame : public IImageFrame {
@@ -234,9 +223,9 @@ TEST(ImageProperties, TextBooleansIntegersAndObjects) {
 
 TEST_F(ImageTest, StreamBasedCreation) {
     const Bytes data = pattern(100);
-    expectError([&] { IDOMJPEGImage::createDefault(nullptr, memory(data)); }, 2);
-    expectError([&] { IDOMPNGImage::createDefault(f(), nullptr); }, 2);
-    expectError([&] { IDOMTIFFImage::create(nullptr, memory(data), 0, 0); }, 2);
+    expectKPLError([&] { IDOMJPEGImage::createDefault(nullptr, memory(data)); }, 2);
+    expectKPLError([&] { IDOMPNGImage::createDefault(f(), nullptr); }, 2);
+    expectKPLError([&] { IDOMTIFFImage::create(nullptr, memory(data), 0, 0); }, 2);
 
     shared_ptr<IDOMJPEGImage> jpeg = IDOMJPEGImage::create(f(), memory(data), 7);
     EXPECT_EQ(jpeg->getImageType(), eDITDCT) << "whatever the record says";
@@ -284,7 +273,7 @@ TEST_F(ImageTest, HashesFollowContentAndParameters) {
     EXPECT_NE(r1, r2) << "the colour space takes part";
     EXPECT_FALSE(IDOMRawImage::createFromStream(f(), nullptr, memory(data), eDITRaw)->computeHash(r2));
     EXPECT_FALSE(IDOMRawImage::createFromStream(f(), rgb(), memory(data), eDITNone)->isRawImage());
-    expectError([&] { IDOMRawImage::createFromStream(nullptr, rgb(), memory(data), eDITRaw); }, 16);
+    expectKPLError([&] { IDOMRawImage::createFromStream(nullptr, rgb(), memory(data), eDITRaw); }, 16);
 }
 
 TEST_F(ImageTest, PCLImageChecks) {
@@ -306,7 +295,7 @@ TEST_F(ImageTest, PCLImageChecks) {
         {"no stream", false, true, 8, 1, 8, 8, 0}, {"no space", true, false, 8, 1, 8, 8, 0},
     };
     for (const Case& c : cases)
-        expectError([&] {
+        expectKPLError([&] {
             IDOMPCLImage::create(f(), c.stream ? memory(data) : nullptr, c.space ? gray() : nullptr, c.bpc, c.w, c.h,
                                  c.padding, c.compression);
         }, 16);
@@ -315,10 +304,10 @@ TEST_F(ImageTest, PCLImageChecks) {
 TEST_F(ImageTest, KindsWithoutCodecsSayWhat) {
     const Bytes data = pattern(16);
     shared_ptr<IDOMPSDImage> psd = createInstance<IDOMPSDImage>(f());
-    expectError([&] { psd->createImageEncoder(m_session, CIORAMemoryStream::create(f()), nullptr); }, 100);
-    expectError([&] { IDOMPNGImage::createDefault(f(), memory(data))->getImageFrame(f()); }, 100,
+    expectKPLError([&] { psd->createImageEncoder(m_session, CIORAMemoryStream::create(f()), nullptr); }, 100);
+    expectKPLError([&] { IDOMPNGImage::createDefault(f(), memory(data))->getImageFrame(f()); }, 100,
                 "PNG images cannot be decoded yet");
-    expectError([&] { IDOMRawImage::createFromStream(f(), rgb(), memory(data), eDITRaw)->getImageFrame(f()); }, 100);
+    expectKPLError([&] { IDOMRawImage::createFromStream(f(), rgb(), memory(data), eDITRaw)->getImageFrame(f()); }, 100);
 }
 
 TEST_F(ImageTest, CopiesShareTheStream) {
@@ -342,7 +331,7 @@ TEST_F(ImageTest, JPEGImagesReadBackAsFrames) {
     const uint32_t w = 40, h = 30;
     const Bytes pixels = smooth(size_t(w) * h * 3);
     shared_ptr<IDOMJPEGImage> image = IDOMJPEGImage::createDefault(f(), memory(jpegFile(w, h, pixels, 5)));
-    expectError([&] { image->getImageFrame(nullptr); }, 16);
+    expectKPLError([&] { image->getImageFrame(nullptr); }, 16);
     shared_ptr<IImageFrame> a = image->getImageFrame(f());
     shared_ptr<IImageFrame> b = image->getImageFrame(f());
     EXPECT_EQ(a->getWidth(), w);
@@ -361,10 +350,10 @@ TEST_F(ImageTest, JPEGImagesReadBackAsFrames) {
 TEST_F(ImageTest, ColourSpaceSubstitution) {
     shared_ptr<IDOMJPEGImage> image = IDOMJPEGImage::createDefault(f(), memory(jpegFile(8, 8, smooth(192))));
     EXPECT_EQ(image->withSubstitutedColorSpace(f(), rgb()).get(), static_cast<IDOMImage*>(image.get()));
-    expectError([&] { image->withSubstitutedColorSpace(f(), gray()); }, 16,
+    expectKPLError([&] { image->withSubstitutedColorSpace(f(), gray()); }, 16,
                 "Substitution colorspace has different number of components to the existing colorspace");
-    expectError([&] { image->withSubstitutedColorSpace(nullptr, rgb()); }, 16);
-    expectError([&] { image->withSubstitutedColorSpace(f(), IDOMColorSpacesRGB::create(f())); }, 100);
+    expectKPLError([&] { image->withSubstitutedColorSpace(nullptr, rgb()); }, 16);
+    expectKPLError([&] { image->withSubstitutedColorSpace(f(), IDOMColorSpacesRGB::create(f())); }, 100);
 }
 
 TEST_F(ImageTest, ThumbnailsInTheDump) {
@@ -397,9 +386,9 @@ TEST_F(ImageTest, JPEGEncodeWritesAFileTheImageReads) {
     ::unlink((m_dir + "/page.jpg").c_str());
 
     for (uint8_t level : {0, 6})
-        expectError([&] { IDOMJPEGImage::encode(m_session, writer, rgb(), w, h, 8, 72, 72, level, nullptr, nullptr); },
+        expectKPLError([&] { IDOMJPEGImage::encode(m_session, writer, rgb(), w, h, 8, 72, 72, level, nullptr, nullptr); },
                     2601, "Quality");
-    expectError([&] { IDOMJPEGImage::encode(nullptr, writer, rgb(), w, h, 8, 72, 72, 3, nullptr, nullptr); }, 16);
+    expectKPLError([&] { IDOMJPEGImage::encode(nullptr, writer, rgb(), w, h, 8, 72, 72, 3, nullptr, nullptr); }, 16);
 }
 
 TEST_F(ImageTest, EncodeIntoTheTemporaryStore) {
@@ -421,17 +410,17 @@ TEST_F(ImageTest, OpenImageFrameWriterChecks) {
         openImageFrameWriter(writer, m_session, image, rgb(), 4, 4, bpc, xres, 72, extra, nullptr,
                              in ? memory(pattern(4)) : nullptr, out ? CIORAMemoryStream::create(f()) : nullptr);
     };
-    expectError([&] { open(3, 0, 72, false, false); }, 16);
-    expectError([&] { open(8, 5, 72, false, false); }, 16);
-    expectError([&] { open(8, 0, -1, false, false); }, 16);
-    expectError([&] { open(8, 0, 72, true, false); }, 16);
-    expectError([&] { open(8, 0, 72, false, true); }, 16);
-    expectError([&] { open(8, 0, 0, false, false); }, 16);  // passes the check, the writer's setter refuses it
+    expectKPLError([&] { open(3, 0, 72, false, false); }, 16);
+    expectKPLError([&] { open(8, 5, 72, false, false); }, 16);
+    expectKPLError([&] { open(8, 0, -1, false, false); }, 16);
+    expectKPLError([&] { open(8, 0, 72, true, false); }, 16);
+    expectKPLError([&] { open(8, 0, 72, false, true); }, 16);
+    expectKPLError([&] { open(8, 0, 0, false, false); }, 16);  // passes the check, the writer's setter refuses it
     EXPECT_FALSE(writer) << "left as it was";
-    expectError([&] { openImageFrameWriter(writer, m_session, nullptr, rgb(), 4, 4, 8, 72, 72, 0, nullptr, nullptr, nullptr); },
+    expectKPLError([&] { openImageFrameWriter(writer, m_session, nullptr, rgb(), 4, 4, 8, 72, 72, 0, nullptr, nullptr, nullptr); },
                 16);
     shared_ptr<ISession> bare = createSession(nullptr);
-    expectError([&] { openImageFrameWriter(writer, bare, image, rgb(), 4, 4, 8, 72, 72, 0, nullptr, nullptr, nullptr); },
+    expectKPLError([&] { openImageFrameWriter(writer, bare, image, rgb(), 4, 4, 8, 72, 72, 0, nullptr, nullptr, nullptr); },
                 2);
 }
 
@@ -462,7 +451,7 @@ TEST_F(ImageTest, TIFFEncodeSelectors) {
         const Bytes pixels = pattern(size_t(imageScanLineSize(w, c.extra ? 2 : 1, c.bpc)) * h);
         shared_ptr<IImageFrameWriter> writer;
         if (c.error) {
-            expectError([&] {
+            expectKPLError([&] {
                 IDOMTIFFImage::encode(m_session, writer, gray(), w, h, c.bpc, 72, 72, c.compression, c.prediction,
                                       c.extra, c.big, nullptr, nullptr);
             }, c.error, c.text);
@@ -573,11 +562,11 @@ TEST_F(ImageTest, EncodeImageNamesTheConversionItNeeds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expectError(c.run, 100, c.text);
+        expectKPLError(c.run, 100, c.text);
     }
-    expectError([&] { IDOMPNGImage::encodeImage(m_session, nullptr, out()); }, 16);
-    expectError([&] { IDOMJPEGImage::encodeImage(m_session, frame(rgb(), 8, 0), out(), 9, true, false); }, 2601, "Quality");
-    expectError([&] { IDOMTIFFImage::encodeImage(m_session, frame(gray(), 8, 0), out(), 4, 0, false); }, 2600);
+    expectKPLError([&] { IDOMPNGImage::encodeImage(m_session, nullptr, out()); }, 16);
+    expectKPLError([&] { IDOMJPEGImage::encodeImage(m_session, frame(rgb(), 8, 0), out(), 9, true, false); }, 2601, "Quality");
+    expectKPLError([&] { IDOMTIFFImage::encodeImage(m_session, frame(gray(), 8, 0), out(), 4, 0, false); }, 2600);
     // A 1-bit frame of one channel: automatic compression is G4, and it is copied as it is.
     shared_ptr<CIORAMemoryStream> g4 = CIORAMemoryStream::create(f());
     IDOMTIFFImage::encodeImage(m_session, frame(gray(), 1, 0), g4, 0, 0, false);
@@ -596,7 +585,7 @@ TEST_F(ImageTest, CopyImageFrameRefusesEmptyRows) {
     shared_ptr<IImageEncoder> encoder =
         createInstance<IDOMPNGImage>(f())->createImageEncoder(m_session, CIORAMemoryStream::create(f()), nullptr);
     encoder->createFrameWriter(writer);
-    expectError([&] { copyImageFrame(frame, writer); }, 2);
+    expectKPLError([&] { copyImageFrame(frame, writer); }, 2);
 }
 
 }  // namespace

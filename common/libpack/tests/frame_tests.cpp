@@ -175,9 +175,6 @@ TEST_F(FrameTest, FilterInitRefusesOtherRecordsAndPassesThePanic) {
 
 // --- What every frame writer answers alike ----------------------------------------
 
-using EncoderMaker = void (*)(shared_ptr<IImageEncoder>&, const shared_ptr<ISession>&,
-                              const shared_ptr<IOutputStream>&, const shared_ptr<IDOMImageProperties>&);
-
 struct WriterKind {
     const char* name;
     EncoderMaker make;
@@ -185,14 +182,7 @@ struct WriterKind {
 
 class WriterCommonTest : public PackTest, public ::testing::WithParamInterface<WriterKind> {
 protected:
-    shared_ptr<IImageFrameWriter> writer() {
-        CMemoryOutput out(f());
-        shared_ptr<IImageEncoder> encoder;
-        GetParam().make(encoder, m_session, out.stream(), nullptr);
-        shared_ptr<IImageFrameWriter> w;
-        encoder->createFrameWriter(w);
-        return w;
-    }
+    shared_ptr<IImageFrameWriter> writer() { return makeWriter(GetParam().make, CMemoryOutput(f()).stream()); }
 };
 
 TEST_P(WriterCommonTest, RefusesBadSettingsAndReading) {
@@ -231,11 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, WriterCommonTest,
                          [](const ::testing::TestParamInfo<WriterKind>& i) { return std::string(i.param.name); });
 
 TEST_F(FrameTest, RowSizesOfTheFrameModel) {
-    CMemoryOutput out(f());
-    shared_ptr<IImageEncoder> encoder;
-    CPNGImageEncoder::create(encoder, m_session, out.stream(), nullptr);
-    shared_ptr<IImageFrameWriter> w;
-    encoder->createFrameWriter(w);
+    shared_ptr<IImageFrameWriter> w = makeWriter(&CPNGImageEncoder::create, CMemoryOutput(f()).stream());
     w->setWidth(9);
     w->setBPC(1);
     w->setColorSpace(gray());

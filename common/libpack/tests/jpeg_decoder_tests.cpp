@@ -100,10 +100,8 @@ TEST_F(JPEGDecoderTest, ReadsWhatTheWriterWrote) {
     const Bytes pixels = picture(16, 16, 4);
     CMemoryOutput out(f());
     {
-        shared_ptr<IImageEncoder> encoder;
-        CJPEGImageEncoder::create(encoder, m_session, out.stream(), properties({{u"jpegQuality", u"100"}}));
-        shared_ptr<IImageFrameWriter> w;
-        encoder->createFrameWriter(w);
+        shared_ptr<IImageFrameWriter> w =
+            makeWriter(&CJPEGImageEncoder::create, out.stream(), properties({{u"jpegQuality", u"100"}}));
         setUp(*w, 16, 16, 8, 0, 150, 150, cmyk());
         writeRows(*w, pixels, 64, 16);
     }

@@ -46,11 +46,7 @@ class JPEGWriterTest : public PackTest {
 protected:
     shared_ptr<IImageFrameWriter> writer(const shared_ptr<IOutputStream>& stream,
                                          const shared_ptr<IDOMImageProperties>& props = nullptr) {
-        shared_ptr<IImageEncoder> encoder;
-        CJPEGImageEncoder::create(encoder, m_session, stream, props);
-        shared_ptr<IImageFrameWriter> w;
-        encoder->createFrameWriter(w);
-        return w;
+        return makeWriter(&CJPEGImageEncoder::create, stream, props);
     }
     Bytes write(const Bytes& pixels, uint32_t width, uint32_t height, const shared_ptr<IDOMColorSpace>& space,
                 double xres = 96, double yres = 96, const shared_ptr<IDOMImageProperties>& props = nullptr) {

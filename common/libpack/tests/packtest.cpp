@@ -89,6 +89,15 @@ PackTest::PackTest() {
     m_session->setTempStore(IKPLTempStore::create(m_factory.get(), m_dir, small));
 }
 
+shared_ptr<IImageFrameWriter> PackTest::makeWriter(EncoderMaker make, const shared_ptr<IOutputStream>& stream,
+                                                   const shared_ptr<IDOMImageProperties>& props) const {
+    shared_ptr<IImageEncoder> encoder;
+    make(encoder, m_session, stream, props);
+    shared_ptr<IImageFrameWriter> w;
+    encoder->createFrameWriter(w);
+    return w;
+}
+
 shared_ptr<IDOMColorSpace> PackTest::gray() const { return IDOMColorSpaceDeviceGray::create(f()); }
 shared_ptr<IDOMColorSpace> PackTest::rgb() const { return IDOMColorSpaceDeviceRGB::create(f()); }
 shared_ptr<IDOMColorSpace> PackTest::cmyk() const { return IDOMColorSpaceDeviceCMYK::create(f()); }

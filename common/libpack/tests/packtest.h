@@ -60,6 +60,10 @@ Bytes cmykProfile(size_t minimumSize = 0);
 // The built-in CMYK profile's bytes.
 Bytes cmykBuiltIn();
 
+// An encoder creation function of a pack.
+using EncoderMaker = void (*)(shared_ptr<IImageEncoder>&, const shared_ptr<ISession>&,
+                              const shared_ptr<IOutputStream>&, const shared_ptr<IDOMImageProperties>&);
+
 // A class factory with the stream and DOM classes (so the colour spaces and
 // the colour manager), a session over it with a temporary store in a private
 // directory.
@@ -81,6 +85,10 @@ protected:
     // with an exponential lookup over the domain given (3 outputs).
     shared_ptr<IDOMColorSpace> indexed(const shared_ptr<IDOMColorSpace>& base, const Bytes& table) const;
     shared_ptr<IDOMColorSpace> indexedOverDomain(const shared_ptr<IDOMColorSpace>& base, float low, float high) const;
+
+    // A frame writer of the encoder that make creates over stream.
+    shared_ptr<IImageFrameWriter> makeWriter(EncoderMaker make, const shared_ptr<IOutputStream>& stream,
+                                             const shared_ptr<IDOMImageProperties>& props = nullptr) const;
 
     shared_ptr<IKPLClassFactory> m_factory;
     shared_ptr<ISession> m_session;

@@ -12,11 +12,7 @@ namespace {
 class PNGTest : public PackTest {
 protected:
     shared_ptr<IImageFrameWriter> writer(const shared_ptr<IOutputStream>& stream) {
-        shared_ptr<IImageEncoder> encoder;
-        CPNGImageEncoder::create(encoder, m_session, stream, nullptr);
-        shared_ptr<IImageFrameWriter> w;
-        encoder->createFrameWriter(w);
-        return w;
+        return makeWriter(&CPNGImageEncoder::create, stream);
     }
     // Writes pixels and reads the file back.
     PNGInfo roundTrip(const Bytes& pixels, uint32_t width, uint32_t height, uint8_t bpc, int32_t extra,

@@ -15,11 +15,7 @@ class TIFFTest : public PackTest {
 protected:
     shared_ptr<IImageFrameWriter> writer(const shared_ptr<IOutputStream>& stream,
                                          const shared_ptr<IDOMImageProperties>& props = nullptr) {
-        shared_ptr<IImageEncoder> encoder;
-        CTIFFImageEncoder::create(encoder, m_session, stream, props);
-        shared_ptr<IImageFrameWriter> w;
-        encoder->createFrameWriter(w);
-        return w;
+        return makeWriter(&CTIFFImageEncoder::create, stream, props);
     }
     Bytes write(const Bytes& pixels, uint32_t width, uint32_t height, uint8_t bpc, int32_t extra,
                 const shared_ptr<IDOMColorSpace>& space, const shared_ptr<IDOMImageProperties>& props = nullptr,
@@ -223,49 +219,31 @@ TEST_F(TIFFTest, RefusedSettings) {
 }
 
 TEST_F(TIFFTest, BeginWritingChecks) {
-    auto attempt = [&](std::function<void(IImageFrameWriter&)> configure, int code, const char* text) {
+    struct Case {
+        const char* unset;  // the setting left out
+        uint8_t bpc;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"bpc", 1, 2601, "Invalid bits per component for a TIFF image"},
+        {"y resolution", 1, 2601, "Negative resolution encountered while producing TIFF output"},
+        {"space", 1, 2603, "Internal state error - TIFF encoder color space is missing"},
+        {"", 8, 2601, "CCITT is supported only for 1 bit images"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unset);
         CMemoryOutput out(f());
         shared_ptr<IImageFrameWriter> w = writer(out.stream(), properties({{u"compressionFormat", u"COMPRESSION_CCITTRLE"}}));
-        configure(*w);
-        expectError([&] { w->beginWriting(); }, code, text);
-    };
-    attempt(
-        [&](IImageFrameWriter& w) {
-            w.setWidth(2);
-            w.setHeight(2);
-            w.setXResolution(72);
-            w.setYResolution(72);
-            w.setColorSpace(gray());
-        },
-        2601, "Invalid bits per component for a TIFF image");
-    attempt(
-        [&](IImageFrameWriter& w) {
-            w.setWidth(2);
-            w.setHeight(2);
-            w.setBPC(1);
-            w.setXResolution(72);
-            w.setColorSpace(gray());
-        },
-        2601, "Negative resolution encountered while producing TIFF output");
-    attempt(
-        [&](IImageFrameWriter& w) {
-            w.setWidth(2);
-            w.setHeight(2);
-            w.setBPC(1);
-            w.setXResolution(72);
-            w.setYResolution(72);
-        },
-        2603, "Internal state error - TIFF encoder color space is missing");
-    attempt(
-        [&](IImageFrameWriter& w) {
-            w.setWidth(2);
-            w.setHeight(2);
-            w.setBPC(8);
-            w.setXResolution(72);
-            w.setYResolution(72);
-            w.setColorSpace(gray());
-        },
-        2601, "CCITT is supported only for 1 bit images");
+        const std::string unset = c.unset;
+        w->setWidth(2);
+        w->setHeight(2);
+        if (unset != "bpc") w->setBPC(c.bpc);
+        w->setXResolution(72);
+        if (unset != "y resolution") w->setYResolution(72);
+        if (unset != "space") w->setColorSpace(gray());
+        expectError([&] { w->beginWriting(); }, c.code, c.text);
+    }
 }
 
 TEST_F(TIFFTest, OnlyRunLengthCCITTChecksTheDepth) {
@@ -336,9 +314,7 @@ TEST_F(TIFFTest, AFailedCopyIsAnError) {
     sink.stream()->open();
     shared_ptr<IImageFrameWriter> w = writer(sink.stream());
     setUp(*w, 64, 64, 8, 0, 150, 150, rgb());
-    const Bytes pixels = pattern(64 * 3 * 64);
-    for (uint32_t y = 0; y < 64; ++y) w->writeScanLine(pixels.data() + y * 64 * 3);
-    expectError([&] { w->flush(); }, 11);
+    expectError([&] { writeRows(*w, pattern(64 * 3 * 64), 64 * 3, 64); }, 11);
 }
 
 TEST_F(TIFFTest, ASeekableStreamThatFailsIsAnError) {
@@ -349,9 +325,7 @@ TEST_F(TIFFTest, ASeekableStreamThatFailsIsAnError) {
     try {
         shared_ptr<IImageFrameWriter> w = writer(full);
         setUp(*w, 256, 64, 8, 0, 150, 150, rgb());
-        const Bytes pixels = pattern(256 * 3 * 64);
-        for (uint32_t y = 0; y < 64; ++y) w->writeScanLine(pixels.data() + y * 256 * 3);
-        w->flush();
+        writeRows(*w, pattern(256 * 3 * 64), 256 * 3, 64);
     } catch (const IKPLError& e) {
         code = e.getErrorCode();
     }
