@@ -113,8 +113,9 @@ vec3 clipColour(vec3 c) {
     float l = lum(c);
     float n = min(min(c.r, c.g), c.b);
     float x = max(max(c.r, c.g), c.b);
-    if (n < 0.0) c = l + (c - l) * l / (l - n);
-    if (x > 1.0) c = l + (c - l) * (1.0 - l) / (x - l);
+    // Equal components (l = n or l = x) need no clipping and must not divide by 0.
+    if (n < 0.0 && l > n) c = l + (c - l) * l / (l - n);
+    if (x > 1.0 && x > l) c = l + (c - l) * (1.0 - l) / (x - l);
     return c;
 }
 
@@ -200,7 +201,13 @@ CT blend(CT b, CT s) {
 #endif
 #else
 #if CS == 1
-    return lum(blendNonSeparable(vec3(b), vec3(s)));
+    // Gray expanded to (g, g, g) has no saturation and its own luminosity, so
+    // the result is the source for luminosity and the backdrop otherwise.
+#if BLEND == 16
+    return s;
+#else
+    return b;
+#endif
 #elif CS == 3
     return blendNonSeparable(b, s);
 #else
