@@ -364,12 +364,16 @@ TEST_P(VulkanCompositing, MatchesTheReferenceForEveryBlendMode) {
                     } block{q, 0, {1, 0, 0, 1, 0, 0}, {1, 0, 0, 1, 0, 0}, kSize, kSize, kSize, kSize};
                     static_assert(sizeof(block) == 96);
                     push(*pipeline, cb, &block, 96);
-                } else if (c.variant == EVariant::Plain) {
+                } else {
+                    // The 28-byte block fills a 32-byte range.
+                    const struct {
+                        CParams trans;
+                        float unused;
+                    } block{q, 0};
+                    static_assert(sizeof(block) == 32);
                     float vertex[6] = {};
                     for (int k = 0; k < c.components; ++k) vertex[k] = float(bandColours[band][k]);
-                    push(*pipeline, cb, &q, 32, vertex, pipeline->getVertexPushSize());
-                } else {
-                    push(*pipeline, cb, &q, 32);
+                    push(*pipeline, cb, &block, 32, vertex, pipeline->getVertexPushSize());
                 }
                 cmdDrawIndexed(device().functions, cb, 6, 1, firstIndex[blend - 1][band], 0, 0);
             }
