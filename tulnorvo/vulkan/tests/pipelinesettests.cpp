@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shaderrig.h"
+#include "vkrbuildscenestate.h"
 
 using namespace TulnOrvo;
 using namespace VornTest;
@@ -241,4 +242,50 @@ TEST(VulkanPipelineSets, CacheKeysColourSpacePassTypeAndAttachments) {
     cache.put(pipelineSetKey(0x99, 0, a), nullptr, 1);
     EXPECT_EQ(catchError([&] { getPipelineSet(cache, rig.context(), rig.sets, 3, 0x99, 0, a); }).parameter,
               "Internal Error: Null pipelines found in cache");
+}
+
+// The vertex modules: the pushed offset moves a shape, a per-vertex colour
+// reaches the fragment stage, and the commit copies the scratch pair.
+TEST(VulkanPipelineSets, VertexModulesPlaceAndColourTheirShapes) {
+    CShaderRig rig;
+    auto set = rig.pipelines(3, kVkRPassIsolated);
+    CPass pass(5);
+    for (int i = 0; i < 4; ++i) fill(pass.records[i], std::vector<double>(8 * 8 * 4, 0));
+    fill(pass.records[4], std::vector<double>(8 * 8, 1));
+    // The left half as positions; with a per-vertex colour of (0.2, 0.6, 1) after them.
+    const float left[8] = {-1, -1, 0, -1, -1, 1, 0, 1};
+    std::vector<float> coloured;
+    for (int v = 0; v < 4; ++v) coloured.insert(coloured.end(), {left[2 * v], left[2 * v + 1], 0.2f, 0.6f, 1.0f});
+    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
+    const VkCommandPool pool = createCommandPool(device(), false);
+    const VkCommandBuffer upload = allocateCommandBuffer(device(), pool);
+    auto positions = CVkRVertexBuffer::create(device(), upload, left, indices);
+    auto withColour = CVkRVertexBuffer::create(device(), upload, coloured, indices);
+    freeCommandBuffer(device(), upload, pool);
+    destroyCommandPool(device(), pool);
+    runPass(pass.records, pass.records, [&](VkCommandBuffer cb, VkRenderPass renderPass) {
+        // Opaque red moved by one half to the right.
+        auto opaque = set->getPipeline(kVkROpaquePipeline, 1, renderPass);
+        bindWithImages(rig, *opaque, cb, pass.records);
+        bindVertexAndIndexBuffers(device(), cb, positions->get());
+        const float red[5] = {1, 0, 0, 1, 0};
+        push(*opaque, cb, nullptr, 0, red, 20);
+        cmdDrawIndexed(device().functions, cb, 6, 1, 0, 0, 0);
+        barrierColourAttachmentsForShaderRead(device(), cb, std::span(pass.records.data(), 2));
+        // The per-vertex colour, normal blend at full alpha, into the scratch pair.
+        auto vertexColour = set->getPipeline(kVkRVertexColourPipeline, 1, renderPass);
+        bindWithImages(rig, *vertexColour, cb, pass.records);
+        bindVertexAndIndexBuffers(device(), cb, withColour->get());
+        const float trans[8] = {1, 1, 0, 1, 1, 1, 1, 0};
+        push(*vertexColour, cb, trans, 32);
+        cmdDrawIndexed(device().functions, cb, 6, 1, 0, 0, 0);
+    });
+    const std::vector<double> colour = read(pass.records[0]), scratch = read(pass.records[2]);
+    for (uint32_t x = 0; x < 8; ++x) {
+        const size_t at = size_t(3 * 8 + x) * 4;
+        EXPECT_EQ(colour[at], x >= 4 ? 255 : 0) << x;
+        EXPECT_EQ(scratch[at], x < 4 ? 51 : 0) << x;
+        EXPECT_EQ(scratch[at + 1], x < 4 ? 153 : 0) << x;
+        EXPECT_EQ(scratch[at + 2], x < 4 ? 255 : 0) << x;
+    }
 }
