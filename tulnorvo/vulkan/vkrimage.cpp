@@ -33,32 +33,13 @@ KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat f
     const uint64_t width = scaled ? uint64_t(m_width) * m_factor : m_width;
     const uint64_t height = scaled ? uint64_t(m_height) * m_factor : m_height;
     if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX) throwVornBadArguments(kVkRImagePlace);
-    const bool option = m_transferSource;
-    CVulkanImage made;
-    switch (usageClass) {
-        case 0:
-            made = createVulkanImage(*m_device, format, uint32_t(width), uint32_t(height), true, true, option, false,
-                                     false, false, false);
-            break;
-        case 1:
-            made = createVulkanImage(*m_device, format, uint32_t(width), uint32_t(height), true, true, option, false,
-                                     true, false, false);
-            break;
-        case 2:
-            made = createVulkanImage(*m_device, format, uint32_t(width), uint32_t(height), true, true, option, true,
-                                     false, false, false);
-            break;
-        case 3:
-            made = createVulkanImage(*m_device, format, uint32_t(width), uint32_t(height), true, true, true, false,
-                                     false, false, false);
-            break;
-        case 4:
-            made = createVulkanImage(*m_device, format, uint32_t(width), uint32_t(height), true, true, true, false,
-                                     false, false, true);
-            break;
-        default:
-            throwVornInternalError("Internal Error: Bad logic in image keeper allocation/retrieval", kVkRImagePlace);
-    }
+    if (usageClass > 4)
+        throwVornInternalError("Internal Error: Bad logic in image keeper allocation/retrieval", kVkRImagePlace);
+    // Every class is an input and colour attachment; 1 is sampled, 2 a copy
+    // destination, 3 and 4 copy sources, 4 shared with the transfer queue.
+    const bool source = usageClass >= 3 || m_transferSource;
+    CVulkanImage made = createVulkanImage(*m_device, format, uint32_t(width), uint32_t(height), true, true, source,
+                                          usageClass == 2, usageClass == 1, false, usageClass == 4);
     KPL::shared_ptr<CVkRImage> image;
     try {
         image = KPL::makeObject<CVkRImage>(made, m_device);

@@ -55,6 +55,19 @@ CVkRPipelineDescription describeBlend(std::string vertex, const std::string& pre
     return d;
 }
 
+// The pipeline of a map entry, made and entered on a miss (the caller holds
+// the member's lock).
+template <class Map, class Make>
+KPL::shared_ptr<CVkRPipeline> findOrMake(Map& pipelines, typename Map::key_type key, Make make) {
+    if (auto it = pipelines.find(key); it != pipelines.end()) {
+        if (!it->second) throwVornInternalError("Internal Error: Null pipeline encountered", kVkRPipelinesPlace);
+        return it->second;
+    }
+    KPL::shared_ptr<CVkRPipeline> pipeline = make();
+    pipelines.emplace(key, pipeline);
+    return pipeline;
+}
+
 }  // namespace
 
 const char* blendModeWord(uint32_t blendIndex) noexcept {
@@ -220,16 +233,12 @@ KPL::shared_ptr<CVkRPipeline> CVkRPipelines::getBlendPipeline(CPipelineParamsBle
         throwVornInternalError("Internal Error: Missing renderer and/or device", kVkRPipelinesPlace);
     if (!renderPass) throwVornBadArguments(kVkRPipelinesPlace);
     KPL::CKPLLock lock(params.lock);
-    if (auto it = params.pipelines.find(blendIndex); it != params.pipelines.end()) {
-        if (!it->second) throwVornInternalError("Internal Error: Null pipeline encountered", kVkRPipelinesPlace);
-        return it->second;
-    }
-    const CVkRPipelineDescription& d = params.description;
-    if (d.vertexModule.empty() || d.fragmentModules.size() != kVkRBlendModeCount) throwUnsupported(kInvalidContext);
-    KPL::shared_ptr<CVkRPipeline> pipeline = makePipeline(d, d.fragmentModules[blendIndex - 1], d.writeMasks,
-                                                          renderPass);
-    params.pipelines.emplace(blendIndex, pipeline);
-    return pipeline;
+    return findOrMake(params.pipelines, blendIndex, [&] {
+        const CVkRPipelineDescription& d = params.description;
+        if (d.vertexModule.empty() || d.fragmentModules.size() != kVkRBlendModeCount)
+            throwUnsupported(kInvalidContext);
+        return makePipeline(d, d.fragmentModules[blendIndex - 1], d.writeMasks, renderPass);
+    });
 }
 
 KPL::shared_ptr<CVkRPipeline> CVkRPipelines::getOverprintPipeline(uint8_t channelMask, VkRenderPass renderPass) {
@@ -238,19 +247,16 @@ KPL::shared_ptr<CVkRPipeline> CVkRPipelines::getOverprintPipeline(uint8_t channe
     if (!renderPass) throwVornBadArguments(kVkRPipelinesPlace);
     CPipelineParamsOverprintMask& params = opaqueOverprint;
     KPL::CKPLLock lock(params.lock);
-    if (auto it = params.pipelines.find(channelMask); it != params.pipelines.end()) {
-        if (!it->second) throwVornInternalError("Internal Error: Null pipeline encountered", kVkRPipelinesPlace);
-        return it->second;
-    }
-    const CVkRPipelineDescription& d = params.description;
-    if (d.vertexModule.empty() || d.fragmentModule.empty()) throwUnsupported(kInvalidContext);
-    if (d.writeMasks.empty())
-        throwVornInternalError("Internal error: Overprinting pipeline does not have output masks", kVkRPipelinesPlace);
-    std::vector<uint8_t> writeMasks = d.writeMasks;
-    writeMasks[0] = channelMask & 15;
-    KPL::shared_ptr<CVkRPipeline> pipeline = makePipeline(d, d.fragmentModule, writeMasks, renderPass);
-    params.pipelines.emplace(channelMask, pipeline);
-    return pipeline;
+    return findOrMake(params.pipelines, channelMask, [&] {
+        const CVkRPipelineDescription& d = params.description;
+        if (d.vertexModule.empty() || d.fragmentModule.empty()) throwUnsupported(kInvalidContext);
+        if (d.writeMasks.empty())
+            throwVornInternalError("Internal error: Overprinting pipeline does not have output masks",
+                                   kVkRPipelinesPlace);
+        std::vector<uint8_t> writeMasks = d.writeMasks;
+        writeMasks[0] = channelMask & 15;
+        return makePipeline(d, d.fragmentModule, writeMasks, renderPass);
+    });
 }
 
 KPL::shared_ptr<CVkRPipeline> CVkRPipelines::getPipeline(uint32_t kind, uint32_t blendIndex,
