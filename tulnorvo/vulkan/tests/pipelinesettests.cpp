@@ -3,6 +3,8 @@
 // cache of sets keyed by colour space, pass type and attachments.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "shaderrig.h"
 #include "vkrbuildscenestate.h"
 
@@ -288,4 +290,19 @@ TEST(VulkanPipelineSets, VertexModulesPlaceAndColourTheirShapes) {
         EXPECT_EQ(scratch[at + 1], x < 4 ? 153 : 0) << x;
         EXPECT_EQ(scratch[at + 2], x < 4 ? 255 : 0) << x;
     }
+}
+
+// Tiles on several threads share a set: each pipeline is still made once.
+TEST(VulkanPipelineSets, ThreadsRequestingOnePipelineShareIt) {
+    CShaderRig rig;
+    auto set = rig.pipelines(4, kVkRPassGroup);
+    CPass pass(7);
+    DeviceHook<&CVulkanDeviceFunctions::createGraphicsPipelines> create(device().functions);
+    std::vector<std::thread> threads;
+    std::vector<CVkRPipeline*> got(8);
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] { got[t] = set->getPipeline(kVkRTexturedPipeline, 5, pass.get()).get(); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(create.calls(), 1);
+    for (CVkRPipeline* p : got) EXPECT_EQ(p, got[0]);
 }
