@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "shaderrig.h"
+#include "domcolorspace.h"
+#include "kplhash.h"
 #include "vkrbuildscenestate.h"
 
 using namespace TulnOrvo;
@@ -305,4 +307,45 @@ TEST(VulkanPipelineSets, ThreadsRequestingOnePipelineShareIt) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(create.calls(), 1);
     for (CVkRPipeline* p : got) EXPECT_EQ(p, got[0]);
+}
+
+namespace {
+
+// A scene colour space as the pipeline-set cache sees it: a component count
+// and, when it can be hashed, a structural hash.
+class CTestColourSpace : public KPL::IDOMColorSpace, public KPL::IDOMHashable {
+public:
+    CTestColourSpace(uint8_t components, bool hashable) : m_components(components), m_hashable(hashable) {}
+    KPL::CClassID getClassID() const override { return {}; }
+    bool init(const KPL::CClassParams&) override { return false; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    int32_t getColorSpaceType() const override { return KPL::eDOMColorSpaceDeviceN; }
+    uint8_t getNumComponents() const override { return m_components; }
+    bool getComponentRange(uint8_t, float&, float&) const override { return false; }
+    bool computeHash(uint64_t& hash) override {
+        hash = 0xC0105 + m_components;
+        return m_hashable;
+    }
+
+private:
+    uint8_t m_components;
+    bool m_hashable;
+};
+
+}  // namespace
+
+TEST(VulkanPipelineSets, ADomColourSpaceGivesItsCountAndHash) {
+    CShaderRig rig;
+    CVkRPipelineSetCache cache(1000);
+    const CVkRAttachmentDescription a[1] = {{8, 8, VK_FORMAT_R8G8B8A8_UNORM}};
+    auto cmyk = KPL::makeObject<CTestColourSpace>(4, true);
+    auto set = getPipelineSet(cache, rig.context(), rig.sets, cmyk.get(), 1, a);
+    EXPECT_EQ(set->getColourComponents(), 4);
+    EXPECT_EQ(getPipelineSet(cache, rig.context(), rig.sets, 4, 0xC0105 + 4, 1, a).get(), set.get());
+    auto unhashable = KPL::makeObject<CTestColourSpace>(3, false);
+    EXPECT_EQ(catchError([&] { getPipelineSet(cache, rig.context(), rig.sets, unhashable.get(), 1, a); }).parameter,
+              "Internal Error: Could not hash scene color space");
+    // DeviceN with two colorants cannot be a scene colour space.
+    auto deviceN = KPL::makeObject<CTestColourSpace>(2, true);
+    EXPECT_EQ(catchError([&] { getPipelineSet(cache, rig.context(), rig.sets, deviceN.get(), 1, a); }).code, 100);
 }
