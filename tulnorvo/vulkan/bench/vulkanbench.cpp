@@ -128,6 +128,19 @@ void BM_PipelineCreationWarmShaderCache(benchmark::State& state) { pipelineCreat
 BENCHMARK(BM_PipelineCreationColdShaderCache)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PipelineCreationWarmShaderCache)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The same pipelines again on one device, through its pipeline cache.
+void BM_PipelineCreationSameDevice(benchmark::State& state) {
+    CGpu gpu;
+    if (!gpu.ok) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    makeTransparencyPipelines(gpu.device);
+    for (auto _ : state) makeTransparencyPipelines(gpu.device);
+    state.SetLabel("16 pipelines per iteration");
+}
+BENCHMARK(BM_PipelineCreationSameDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One tile: the whole area drawn with the transparent multiply pipeline into
 // the scratch pair, an in-pass barrier, and the commit, submitted and waited for.
 void BM_FullTileCompositePass(benchmark::State& state) {
