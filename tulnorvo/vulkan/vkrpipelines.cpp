@@ -316,12 +316,11 @@ KPL::shared_ptr<CVkRPipelines> getPipelineSet(CVkRPipelineSetCache& cache, const
 
 KPL::shared_ptr<CVkRPipelines> getPipelineSet(CVkRPipelineSetCache& cache, const CVkRPipelineContext& context,
                                               const KPL::shared_ptr<CVkRDescriptorSets>& descriptorSets,
-                                              const KPL::IDOMColorSpace* colourSpace, uint32_t passType,
+                                              KPL::IDOMColorSpace* colourSpace, uint32_t passType,
                                               std::span<const CVkRAttachmentDescription> attachments) {
     if (!descriptorSets || !colourSpace) throwVornBadArguments(kVkRPipelinesPlace);
     uint64_t hash = 0;
-    auto* hashable = dynamic_cast<KPL::IDOMHashable*>(const_cast<KPL::IDOMColorSpace*>(colourSpace));
-    if (!hashable || !hashable->computeHash(hash))
+    if (!colourSpace->computeHash(hash))
         throwVornInternalError("Internal Error: Could not hash scene color space", kVkRPipelinesPlace);
     return getPipelineSet(cache, context, descriptorSets, colourSpace->getNumComponents(), hash, passType,
                           attachments);

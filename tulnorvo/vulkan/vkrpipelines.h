@@ -214,11 +214,11 @@ KPL::shared_ptr<CVkRPipelines> getPipelineSet(CVkRPipelineSetCache& cache, const
                                               int32_t colourComponents, uint64_t colourSpaceHash,
                                               uint32_t passType,
                                               std::span<const CVkRAttachmentDescription> attachments);
-// The same for a DOM colour space, by its component count and structural hash
-// (KPL::IDOMHashable); a space that cannot be hashed is error 99.
+// The same for a DOM colour space, by its component count and structural hash;
+// a space that cannot be hashed is error 99.
 KPL::shared_ptr<CVkRPipelines> getPipelineSet(CVkRPipelineSetCache& cache, const CVkRPipelineContext& context,
                                               const KPL::shared_ptr<CVkRDescriptorSets>& descriptorSets,
-                                              const KPL::IDOMColorSpace* colourSpace, uint32_t passType,
+                                              KPL::IDOMColorSpace* colourSpace, uint32_t passType,
                                               std::span<const CVkRAttachmentDescription> attachments);
 
 }  // namespace TulnOrvo

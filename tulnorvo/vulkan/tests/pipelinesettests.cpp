@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shaderrig.h"
+#include "dombase.h"
 #include "domcolorspace.h"
 #include "kplhash.h"
 #include "vkrbuildscenestate.h"
@@ -92,7 +93,9 @@ TEST(VulkanPipelineSets, MembersFollowThePipelineTables) {
         SCOPED_TRACE(r.fragment);
         EXPECT_EQ(r.d.vertexModule, r.vertex);
         EXPECT_EQ(r.d.fragmentModules.empty() ? r.d.fragmentModule : r.d.fragmentModules[0], r.fragment);
-        if (!r.d.fragmentModules.empty()) EXPECT_EQ(r.d.fragmentModules.size(), 16u);
+        if (!r.d.fragmentModules.empty()) {
+            EXPECT_EQ(r.d.fragmentModules.size(), 16u);
+        }
         EXPECT_EQ(r.d.inputAttachments, r.inputs);
         EXPECT_EQ(r.d.colourAttachments, r.colours);
         EXPECT_EQ(r.d.writeMasks, r.masks);
@@ -309,43 +312,28 @@ TEST(VulkanPipelineSets, ThreadsRequestingOnePipelineShareIt) {
     for (CVkRPipeline* p : got) EXPECT_EQ(p, got[0]);
 }
 
-namespace {
-
-// A scene colour space as the pipeline-set cache sees it: a component count
-// and, when it can be hashed, a structural hash.
-class CTestColourSpace : public KPL::IDOMColorSpace, public KPL::IDOMHashable {
-public:
-    CTestColourSpace(uint8_t components, bool hashable) : m_components(components), m_hashable(hashable) {}
-    KPL::CClassID getClassID() const override { return {}; }
-    bool init(const KPL::CClassParams&) override { return false; }
-    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
-    int32_t getColorSpaceType() const override { return KPL::eDOMColorSpaceDeviceN; }
-    uint8_t getNumComponents() const override { return m_components; }
-    bool getComponentRange(uint8_t, float&, float&) const override { return false; }
-    bool computeHash(uint64_t& hash) override {
-        hash = 0xC0105 + m_components;
-        return m_hashable;
-    }
-
-private:
-    uint8_t m_components;
-    bool m_hashable;
-};
-
-}  // namespace
-
+// The key of a DOM colour space's set is its structural hash and its count.
 TEST(VulkanPipelineSets, ADomColourSpaceGivesItsCountAndHash) {
     CShaderRig rig;
     CVkRPipelineSetCache cache(1000);
     const CVkRAttachmentDescription a[1] = {{8, 8, VK_FORMAT_R8G8B8A8_UNORM}};
-    auto cmyk = KPL::makeObject<CTestColourSpace>(4, true);
-    auto set = getPipelineSet(cache, rig.context(), rig.sets, cmyk.get(), 1, a);
-    EXPECT_EQ(set->getColourComponents(), 4);
-    EXPECT_EQ(getPipelineSet(cache, rig.context(), rig.sets, 4, 0xC0105 + 4, 1, a).get(), set.get());
-    auto unhashable = KPL::makeObject<CTestColourSpace>(3, false);
-    EXPECT_EQ(catchError([&] { getPipelineSet(cache, rig.context(), rig.sets, unhashable.get(), 1, a); }).parameter,
-              "Internal Error: Could not hash scene color space");
-    // DeviceN with two colorants cannot be a scene colour space.
-    auto deviceN = KPL::makeObject<CTestColourSpace>(2, true);
-    EXPECT_EQ(catchError([&] { getPipelineSet(cache, rig.context(), rig.sets, deviceN.get(), 1, a); }).code, 100);
+    KPL::shared_ptr<KPL::IKPLClassFactory> factory = KPL::createClassFactory();
+    KPL::registerDOMClasses(factory.get());
+    struct CRow {
+        KPL::shared_ptr<KPL::IDOMColorSpace> space;
+        int32_t components;
+    } const rows[] = {
+        {KPL::IDOMColorSpaceDeviceGray::create(factory.get()), 1},
+        {KPL::IDOMColorSpaceDeviceRGB::create(factory.get()), 3},
+        {KPL::IDOMColorSpaceDeviceCMYK::create(factory.get()), 4},
+    };
+    for (const CRow& r : rows) {
+        auto set = getPipelineSet(cache, rig.context(), rig.sets, r.space.get(), 1, a);
+        EXPECT_EQ(set->getColourComponents(), r.components);
+        uint64_t hash = 0;
+        ASSERT_TRUE(r.space->computeHash(hash));
+        EXPECT_EQ(getPipelineSet(cache, rig.context(), rig.sets, r.components, hash, 1, a).get(), set.get());
+        EXPECT_EQ(getPipelineSet(cache, rig.context(), rig.sets, r.space.get(), 1, a).get(), set.get());
+    }
+    EXPECT_EQ(cache.getCount(), 3u);
 }

@@ -156,7 +156,9 @@ TEST(VulkanShaderTable, EveryModuleHasTheCommonProperties) {
         EXPECT_EQ(m.entryPoints, std::vector<std::string>{"main"});
         const bool fragment = name.ends_with(".frag");
         EXPECT_EQ(m.executionModel, fragment ? 4u : 0u);
-        if (fragment) EXPECT_TRUE(m.originUpperLeft);
+        if (fragment) {
+            EXPECT_TRUE(m.originUpperLeft);
+        }
         EXPECT_FALSE(m.specialisationConstants);
         EXPECT_TRUE(m.descriptorSets.empty() || m.descriptorSets == std::set<uint32_t>{0});
         EXPECT_TRUE(m.capabilities.count(1));  // Shader
