@@ -152,6 +152,8 @@ uint32_t bytesPerPixel(VkFormat format) {
         case VK_FORMAT_R16_UNORM: return 2;
         case VK_FORMAT_R8G8B8A8_UNORM: return 4;
         case VK_FORMAT_R16G16B16A16_UNORM: return 8;
+        case VK_FORMAT_R32_SFLOAT: return 4;
+        case VK_FORMAT_R32G32B32A32_SFLOAT: return 16;
         default: return 0;
     }
 }
