@@ -6,6 +6,7 @@
 #include "dombase.h"
 #include "dombrush.h"
 #include "dombrushimpl.h"
+#include "domgroup.h"
 #include "dompaint.h"
 
 namespace KPL {
@@ -483,12 +484,34 @@ public:
         CKPLLock lock(m_lock);
         m_data.visual = visual;
     }
+    shared_ptr<IDOMVisualBrush> getEquivalentVisualBrush(IKPLClassFactory* factory) override;
+    shared_ptr<IDOMTilingPatternBrush> getColoredEquivalent(IKPLClassFactory* factory, bool option) override;
 
 private:
     Data m_data;
 };
 
+shared_ptr<IDOMVisualBrush> CDOMTilingPatternBrush::getEquivalentVisualBrush(IKPLClassFactory* factory) {
+    if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Tiling patterns cannot become visual brushes yet");
+}
+
+shared_ptr<IDOMTilingPatternBrush> CDOMTilingPatternBrush::getColoredEquivalent(IKPLClassFactory* factory, bool) {
+    if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CKPLLock lock(m_lock);
+    if (m_data.paintType != 2) return shared_ptr<IDOMTilingPatternBrush>(this);
+    if (!m_data.color) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Uncolored (paint type 2) tiling pattern has no color set");
+    if (!m_data.visual) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Tiling pattern brush has no visual set");
+    // Painting the content with the colour is the transform framework's
+    // uncoloured-tiling colour applicator, run over the SDK root object.
+    brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Uncoloured tiling patterns cannot be coloured yet");
+}
+
 }  // namespace
+
+IDOMSoftMaskBrush::Data::Data(const Data&) = default;
+IDOMSoftMaskBrush::Data& IDOMSoftMaskBrush::Data::operator=(const Data&) = default;
+IDOMSoftMaskBrush::Data::~Data() = default;
 
 // --- The common layer ---------------------------------------------------------------------------
 

@@ -9,6 +9,9 @@ namespace KPL {
 // A run of glyphs of one font (node type 10).
 class IDOMGlyphs : public IDOMNode {
 public:
+    // 0 while the run is invisible.
+    virtual float getOpacity() const = 0;
+    virtual int32_t getBlendMode() const = 0;
     virtual shared_ptr<IDOMBrush> getFill() const = 0;
     virtual shared_ptr<IDOMBrush> getOpacityMask() const = 0;
 };

@@ -19,6 +19,8 @@ public:
 // A leaf that fills and/or strokes a geometry (node type 12).
 class IDOMPathNode : public IDOMNode {
 public:
+    virtual float getOpacity() const = 0;
+    virtual int32_t getBlendMode() const = 0;
     virtual shared_ptr<IDOMBrush> getFill() const = 0;
     virtual shared_ptr<IDOMBrush> getStroke() const = 0;
     virtual shared_ptr<IDOMBrush> getOpacityMask() const = 0;
