@@ -705,6 +705,8 @@ void registerBrushClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMLinearGradientBrush::classID(), &CDOMLinearGradientBrush::createObject);
     factory->registerClass(CDOMRadialGradientBrush::classID(), &CDOMRadialGradientBrush::createObject);
     factory->registerClass(CDOMTilingPatternBrush::classID(), &CDOMTilingPatternBrush::createObject);
+    registerImageBrushClasses(factory);
+    registerContentBrushClasses(factory);
 }
 
 }  // namespace KPL

@@ -15,5 +15,8 @@ protected:
 };
 
 void registerBrushClasses(IKPLClassFactory* factory);
+// Parts of registerBrushClasses.
+void registerImageBrushClasses(IKPLClassFactory* factory);
+void registerContentBrushClasses(IKPLClassFactory* factory);
 
 }  // namespace KPL

@@ -11,6 +11,7 @@
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "domform.h"
 #include "domglyphs.h"
 #include "domgroup.h"
@@ -530,6 +531,39 @@ TEST_F(TransparencyTest, ContentThatPaintsItself) {
     root->appendChild(path(Paint().at(0.5f)));
     EXPECT_TRUE(brush(b));
     b->m_visual.reset();  // break the cycle
+}
+
+TEST_F(TransparencyTest, RealImageBrushes) {
+    // An RGB image with alpha paints transparency; one whose extra channel is a mask does not.
+    auto image = [&](int32_t extra, uint8_t bpc) {
+        const uint32_t channels = 3 + (extra ? 1 : 0);
+        const uint32_t row = uint32_t(imageScanLineSize(2, channels, bpc));
+        std::vector<uint8_t> samples(size_t(row) * 2, 0x40);
+        return shared_ptr<IDOMImage>(
+            IDOMTrivialImage::create(f(), rgb(), 2, 2, row, bpc, samples.data(), samples.size(), extra, eDITRaw));
+    };
+    auto imageBrush = [&](const shared_ptr<IDOMImage>& img) {
+        return shared_ptr<IDOMBrush>(IDOMImageBrush::create(f(), img, RectTmpl<double>::emptyRect(), {0, 0, 1, 1}, {},
+                                                            1.0f, eDOMTileNone, {}, nullptr, nullptr));
+    };
+    EXPECT_TRUE(brush(imageBrush(image(1, 8))));
+    EXPECT_FALSE(brush(imageBrush(image(3, 8))));
+    EXPECT_FALSE(brush(imageBrush(image(0, 8))));
+    auto mask = [&](uint8_t bpc) {
+        const std::vector<uint8_t> samples(2, 0xFF);
+        return shared_ptr<IDOMImage>(IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 2, 2, 1, bpc,
+                                                              samples.data(), samples.size(), 0, eDITRaw));
+    };
+    auto maskedBrush = [&](uint8_t bpc, shared_ptr<IDOMBrush> sub) {
+        return shared_ptr<IDOMBrush>(IDOMMaskedBrush::create(f(), mask(bpc), std::move(sub),
+                                                             RectTmpl<double>::emptyRect(), {0, 0, 1, 1}, {}, 1.0f, {},
+                                                             nullptr, nullptr));
+    };
+    EXPECT_FALSE(brush(maskedBrush(1, opaque())));
+    EXPECT_TRUE(brush(maskedBrush(8, opaque())));
+    EXPECT_TRUE(brush(maskedBrush(1, solid(0.5f))));
+    auto soft = IDOMSoftMaskBrush::create(f(), group(), 0, {}, nullptr, nullptr);
+    EXPECT_TRUE(brush(soft));
 }
 
 TEST_F(TransparencyTest, DeepTrees) {
