@@ -550,8 +550,9 @@ TEST_F(TransparencyTest, RealImageBrushes) {
     EXPECT_FALSE(brush(imageBrush(image(3, 8))));
     EXPECT_FALSE(brush(imageBrush(image(0, 8))));
     auto mask = [&](uint8_t bpc) {
-        const std::vector<uint8_t> samples(2, 0xFF);
-        return shared_ptr<IDOMImage>(IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 2, 2, 1, bpc,
+        const uint32_t row = uint32_t(imageScanLineSize(2, 1, bpc));
+        const std::vector<uint8_t> samples(size_t(row) * 2, 0xFF);
+        return shared_ptr<IDOMImage>(IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 2, 2, row, bpc,
                                                               samples.data(), samples.size(), 0, eDITRaw));
     };
     auto maskedBrush = [&](uint8_t bpc, shared_ptr<IDOMBrush> sub) {
