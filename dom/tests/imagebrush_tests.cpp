@@ -7,6 +7,9 @@
 
 #include "dombrush.h"
 #include "domderivedimages.h"
+#include "domdump.h"
+#include "dompdfimage.h"
+#include "domtesthelpers.h"
 #include "domgroup.h"
 #include "domimagefilters.h"
 #include "domstructure.h"
@@ -283,6 +286,23 @@ TEST_F(ImageBrushTest, TilingPatternColourAndTypes) {
     EXPECT_EQ(coloured->getPatternType(), 1);
     for (uint8_t p : {0, 3}) expectError([&] { coloured->setPaintType(p); }, KPL_ERR_BAD_ARGUMENTS);
     for (uint8_t t : {0, 4}) expectError([&] { coloured->setTilingType(t); }, KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(ImageBrushTest, TheDumpShowsImageBrushesImagesAndFilters) {
+    auto group = IDOMGroup::create(f(), {}, nullptr);
+    shared_ptr<IDOMImage> pdf = IDOMPDFImage::createFromFilterList(
+        f(), IInputStream::createFromMemory(f(), "abc", 3, true, false), eDITFlate,
+        IDOMPDFImage::FlateLZWParams::create(1, 1, 8, 1, 1), rgb(), 2, 2, 8, {1, 0, 1, 0, 1, 0}, {}, 0, false, nullptr);
+    auto tiled = IDOMImageBrush::create(f(), pdf, {0, 0, 2, 2}, {0, 0, 10, 10}, {}, 1, eDOMTileFlipX, {}, nullptr, nullptr);
+    group->appendChild(makePath({}, tiled));
+    shared_ptr<IDOMMaskedBrush> m = masked(image(4, 4, 1), red());
+    group->appendChild(makePath({}, m));
+    group->appendChild(makePath({}, m->getSimplifiedBrush(f())));
+    EXPECT_EQ(std::string(dumpDOMTree(group.get()).c_str()),
+              "Group\n"
+              "  Path fill=Image(PDF(Flate 8-bit DeviceRGB decode) tile=2 viewbox=[0 0 2 2] viewport=[0 0 10 10])\n"
+              "  Path fill=Masked(Trivial viewbox=[0 0 4 4] viewport=[0 0 10 10] through=SolidColor(DeviceRGB))\n"
+              "  Path fill=Image(Filtered(Trivial: MaskExpander) viewbox=[0 0 4 4] viewport=[0 0 10 10])\n");
 }
 
 }  // namespace
