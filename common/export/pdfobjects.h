@@ -11,7 +11,8 @@
 // them only when asked.
 //
 // Names come from the name cache of the class factory they are made with when
-// that factory is a TulnOrvo::ICachedNameProvider (the SDK root object is one).
+// that factory has one (IKPLClassFactory::getCachedNameProvider; the SDK root
+// object has).
 #pragma once
 
 #include <cstdint>
@@ -166,8 +167,8 @@ public:
     // The characters without the leading slash.
     virtual const KPL::KPLSysString& getStringRef() const = 0;
 
-    // The factory's shared name for the text when the factory is a name
-    // provider, else a new non-executable name; error 16 for a null factory.
+    // The shared name for the text from the factory's name cache when it has
+    // one, else a new non-executable name; error 16 for a null factory.
     static KPL::shared_ptr<IPDFName> create(KPL::IKPLClassFactory* factory, std::string_view text);
     static KPL::shared_ptr<IPDFName> createUncached(std::string_view text, bool executable);
 };

@@ -471,7 +471,7 @@ KPL::shared_ptr<IPDFString> IPDFString::createConverted(std::string_view utf8, b
 
 KPL::shared_ptr<IPDFName> IPDFName::create(KPL::IKPLClassFactory* factory, std::string_view text) {
     if (!factory) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-    if (ICachedNameProvider* provider = dynamic_cast<ICachedNameProvider*>(factory)) return provider->getName(text);
+    if (ICachedNameProvider* provider = factory->getCachedNameProvider()) return provider->getName(text);
     return KPL::makeObject<CPDFName>(text, false);
 }
 
