@@ -337,5 +337,6 @@ void registerSubfileStreamClasses(IKPLClassFactory* f);
 void registerFilterStreamClasses(IKPLClassFactory* f);
 void registerJobStreamClasses(IKPLClassFactory* f);
 void registerFileSpecClasses(IKPLClassFactory* f);
+void registerTempStoreClass(IKPLClassFactory* f);
 
 }  // namespace KPL

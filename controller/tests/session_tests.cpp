@@ -117,6 +117,41 @@ TEST(Session, TempStoreSettingsAndStore) {
     setTempStoreMaker(old);
 }
 
+namespace {
+CTempStoreSettings g_seenSettings;
+int g_otherMade = 0;
+shared_ptr<IKPLTempStore> makeOtherStore(ISession*, const CTempStoreSettings& settings) {
+    ++g_otherMade;
+    g_seenSettings = settings;
+    return makeObject<CStore>();
+}
+}  // namespace
+
+TEST(Session, ASessionGivenAMakerAndSettingsUsesThem) {
+    KPLTempStoreMaker installed = getTempStoreMaker();
+    setTempStoreMaker(&makeStore);  // the process-wide fallback is not asked
+    g_made = g_otherMade = 0;
+    CTempStoreSettings settings;
+    settings.memoryLimit = 1 << 20;
+    settings.diskLimit = 1 << 24;
+    settings.blockSize = 1 << 16;
+    shared_ptr<CSession> s = makeObject<CSession>(nullptr, &makeOtherStore, settings);
+    shared_ptr<IKPLTempStore> store = s->getTempStore();
+    EXPECT_TRUE(store);
+    EXPECT_EQ(g_otherMade, 1);
+    EXPECT_EQ(g_made, 0);
+    EXPECT_EQ(g_seenSettings.memoryLimit, 1u << 20);
+    EXPECT_EQ(g_seenSettings.diskLimit, 1u << 24);
+    EXPECT_EQ(g_seenSettings.blockSize, 1u << 16);
+    // Without a maker of its own and without a factory: the fallback.
+    s->setTempStoreMaker(nullptr);
+    EXPECT_EQ(s->getTempStore(), store) << "the store is kept";
+    s->setTempStoreSettings(0, 0, 4096);
+    EXPECT_TRUE(s->getTempStore());
+    EXPECT_EQ(g_made, 1);
+    setTempStoreMaker(installed);
+}
+
 TEST(ClassFactory, CreateWithAnotherFactory) {
     auto inner = createClassFactory();
     auto outer = createClassFactory();

@@ -1,6 +1,7 @@
 // The temporary store: memory first, a private spill file beyond the limit.
 #include <climits>
 
+#include "csession.h"
 #include "kplsession.h"
 #include "kpltempstore.h"
 #include "streamtestutil.h"
@@ -185,6 +186,32 @@ TEST_F(TempStoreTest, SessionsMakeTheirStoreInTheirDirectory) {
     w->close();
     r->open();
     EXPECT_EQ(readAll(*r), bytes);
+}
+
+TEST_F(TempStoreTest, ASessionOfAFactoryWithTheStreamClassesNeedsNoInstalledMaker) {
+    KPLTempStoreMaker installed = getTempStoreMaker();
+    setTempStoreMaker(nullptr);
+    shared_ptr<ISession> session = createSession(factory.get());
+    ASSERT_TRUE(session->setTempDirectory(dir.path() + "/own"));
+    session->setTempStoreSettings(4096, 0, 4096);
+    shared_ptr<IKPLTempStore> store;
+    EXPECT_EQ(errorCode([&] { store = session->getTempStore(); }), 0);
+    setTempStoreMaker(installed);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store, session->getTempStore());
+    shared_ptr<IRAInputStream> r;
+    shared_ptr<IOutputStream> w;
+    store->createTempStreams(r, w);
+    w->open();
+    std::vector<uint8_t> bytes = pattern(20000);
+    ASSERT_TRUE(w->completeWrite(bytes.data(), uint32_t(bytes.size())));
+    EXPECT_EQ(openFilesIn(dir.path() + "/own").size(), 1u) << "the session's directory and memory limit";
+    w->close();
+    r->open();
+    EXPECT_EQ(readAll(*r), bytes);
+    // A sequential stream becomes random access through the factory's session.
+    shared_ptr<CSession> root = makeObject<CSession>(factory.get());
+    EXPECT_TRUE(root->getTempStore());
 }
 
 TEST_F(TempStoreTest, MakeRandomAccessStreamNeedsASession) {
