@@ -134,7 +134,11 @@ TEST_F(StreamTest, CompleteReadFailsOnShortData) {
 TEST_F(StreamTest, WriteFormattedUsesCLocaleAndLongTexts) {
     const char* old = std::setlocale(LC_NUMERIC, nullptr);
     std::string saved = old ? old : "C";
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // may not exist; the test then runs in C
+    // A decimal-comma locale, from scripts/install-deps.sh.
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing";
+    char comma[8];
+    std::snprintf(comma, sizeof(comma), "%.1f", 2.5);
+    EXPECT_STREQ(comma, "2,5");
     shared_ptr<CIORAMemoryStream> m = CIORAMemoryStream::create(f());
     m->open();
     std::string big(2000, 'q');
