@@ -251,7 +251,10 @@ struct PDFDictionaryIterator {
     PDFDictionaryIterator& operator++();
     KPL::shared_ptr<IPDFName> getKey() const;
     KPL::shared_ptr<IPDFObject> getValue() const;
-    bool operator==(const PDFDictionaryIterator& o) const { return position == o.position; }
+    // Equal at the same position of the same dictionary.
+    bool operator==(const PDFDictionaryIterator& o) const {
+        return position == o.position && dictionary.get() == o.dictionary.get();
+    }
 };
 
 class IPDFDictionary : public IPDFObject {

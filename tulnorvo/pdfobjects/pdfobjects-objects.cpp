@@ -78,14 +78,37 @@ void appendEscaped(KPL::KPLSysString& out, std::string_view bytes) {
 namespace {
 
 thread_local uint32_t t_nesting = 0;
+// The containers being walked, outermost first (t_nesting of them).
+thread_local const void* t_walking[kMaxNesting];
 // The element words still to release in the outermost teardown of this thread.
 thread_local std::vector<CStoredObject>* t_releasing = nullptr;
 
 }  // namespace
 
-CNestingGuard::CNestingGuard() {
+CNestingGuard::CNestingGuard(const IPDFObject* container) {
     if (t_nesting >= kMaxNesting) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "PDF objects nested too deeply");
-    ++t_nesting;
+    const void* self = dynamic_cast<const void*>(container);
+    for (uint32_t i = 0; i < t_nesting; ++i)
+        if (t_walking[i] == self) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "A PDF container holds itself");
+    t_walking[t_nesting++] = self;
+}
+
+void markHeld(const IPDFObject& object) noexcept {
+    if (const auto* flag = dynamic_cast<const CHeldFlag*>(&object)) flag->markHeld();
+}
+
+void refuseCycle(const IPDFObject& container, const IPDFObject* value) {
+    if (!value || !isContainerKind(value->getType())) return;
+    bool inside = dynamic_cast<const void*>(value) == dynamic_cast<const void*>(&container);
+    const auto* flag = dynamic_cast<const CHeldFlag*>(&container);
+    if (!inside && (!flag || flag->wasHeld())) {
+        const KPL::shared_ptr<IPDFObject> self(const_cast<IPDFObject*>(&container));
+        if (const auto* a = dynamic_cast<const IPDFArray*>(value))
+            inside = a->containsContainer(self);
+        else if (const auto* d = dynamic_cast<const IPDFDictionary*>(value))
+            inside = d->containsContainer(self);
+    }
+    if (inside) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "A PDF container would hold itself");
 }
 
 CNestingGuard::~CNestingGuard() { --t_nesting; }

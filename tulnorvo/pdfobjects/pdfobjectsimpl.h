@@ -2,6 +2,7 @@
 // PostScript writing helpers and the dictionaries' internal entry access.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -53,11 +54,13 @@ inline constexpr const char* kStoredObjectPlace = "tulnorvo\\pdfobjects-storedob
 // (hashing, PostScript text, deep copies, searches).
 inline constexpr uint32_t kMaxNesting = 1000;
 
-// Counts the containers the calling thread is walking through, so that a
-// hostile nesting raises error 128 instead of running out of stack.
+// Keeps the containers the calling thread is walking through, so that a
+// hostile nesting raises error 128 instead of running out of stack, and a
+// walk that meets a container it is already inside raises 128 instead of
+// taking that container's lock again. Made before the container's lock.
 class CNestingGuard {
 public:
-    CNestingGuard();
+    explicit CNestingGuard(const IPDFObject* container);
     ~CNestingGuard();
     CNestingGuard(const CNestingGuard&) = delete;
     CNestingGuard& operator=(const CNestingGuard&) = delete;
@@ -69,6 +72,25 @@ bool elementsContainReferences(const KPL::CKPLVector<CStoredObject, 1>& elements
 // Whether an element is the container, or a container holding it at any depth.
 bool elementsContainContainer(const KPL::CKPLVector<CStoredObject, 1>& elements,
                               const KPL::shared_ptr<IPDFObject>& container);
+
+// Set once a container has been stored in an element word (of another
+// container, or anywhere else): a container never stored cannot be reached
+// from what is put into it, so putting things into it needs no search.
+class CHeldFlag {
+public:
+    void markHeld() const noexcept { m_held.store(true, std::memory_order_release); }
+    bool wasHeld() const noexcept { return m_held.load(std::memory_order_acquire); }
+
+private:
+    mutable std::atomic<bool> m_held{false};
+};
+// Marks a container (of this implementation) as stored.
+void markHeld(const IPDFObject& object) noexcept;
+
+// Error 128 when putting the value into the container would make the
+// container hold itself: the value is the container, or a container that
+// holds it at any depth. Called without the container's lock.
+void refuseCycle(const IPDFObject& container, const IPDFObject* value);
 
 // Empties a container's element words. Nested containers released meanwhile
 // hand their elements to the same loop, so a deep nesting is torn down
