@@ -20,9 +20,9 @@ bool isBlendingSpace(const shared_ptr<IDOMColorSpace>& space) {
 
 }  // namespace
 
-RectTmpl<double> groupBounds(const IDOMNode* group, const CTransformMatrix<double>& transform,
+RectTmpl<double> groupBounds(const RectTmpl<double>& children, const CTransformMatrix<double>& transform,
                              const IDOMPathGeometry* clip, bool transformed, bool clipped) {
-    RectTmpl<double> r = getChildrenBounds(group);
+    RectTmpl<double> r = children;
     if (clipped && clip) {
         RectTmpl<double> c = RectTmpl<double>::emptyRect();
         clip->getBounds(c, true);
@@ -62,7 +62,12 @@ bool CDOMGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) co
 }
 
 RectTmpl<double> CDOMGroup::getBounds(bool transformed, bool clipped) const {
-    return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
+    return finishChildBounds(getChildrenBounds(this), transformed, clipped);
+}
+
+RectTmpl<double> CDOMGroup::finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                              bool clipped) const {
+    return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
 void CDOMGroup::setOptionalContentDetails(const shared_ptr<IRCObject>& details) {
@@ -117,8 +122,13 @@ bool CDOMTransparencyGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory*
 }
 
 RectTmpl<double> CDOMTransparencyGroup::getBounds(bool transformed, bool clipped) const {
+    return finishChildBounds(getChildrenBounds(this), transformed, clipped);
+}
+
+RectTmpl<double> CDOMTransparencyGroup::finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                       bool clipped) const {
     CKPLLock lock(m_lock);
-    return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
+    return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
 KPL_LOCKED_GET(CDOMTransparencyGroup, CTransformMatrix<double>, getTransform, m_data.transform)
@@ -191,8 +201,13 @@ bool CDOMCanvas::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) c
 }
 
 RectTmpl<double> CDOMCanvas::getBounds(bool transformed, bool clipped) const {
+    return finishChildBounds(getChildrenBounds(this), transformed, clipped);
+}
+
+RectTmpl<double> CDOMCanvas::finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                       bool clipped) const {
     CKPLLock lock(m_lock);
-    return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
+    return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
 KPL_LOCKED_GET(CDOMCanvas, CTransformMatrix<double>, getTransform, m_data.transform)
@@ -294,7 +309,12 @@ bool CDOMCharPathGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* fac
 
 RectTmpl<double> CDOMCharPathGroup::getBounds(bool transformed, bool clipped) const {
     if (m_data.strokePaths) return m_data.strokePaths->getBounds(transformed, clipped);
-    return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
+    return finishChildBounds(getChildrenBounds(this), transformed, clipped);
+}
+
+RectTmpl<double> CDOMCharPathGroup::finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                                      bool clipped) const {
+    return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
 void CDOMCharPathGroup::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
