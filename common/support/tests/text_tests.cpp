@@ -181,5 +181,7 @@ TEST(CodePages, NarrowStringFallbacks) {
     // Undefined in the code page and in PDFDocEncoding: error 19.
     EXPECT_EQ(errorCodeOf([] { NarrowStringToU16String("\x81\x7F", 2); }), 19);
     EXPECT_EQ(errorCodeOf([] { NarrowStringToU16String("\x85\x40\x7F", 4); }), 19);
-    EXPECT_EQ(errorCodeOf([] { NarrowStringToU16String(std::string_view("\xE9\x00", 2), 3); }), 19);
+    EXPECT_EQ(errorCodeOf([] { NarrowStringToU16String(std::string_view("\xE9\x7F", 2), 3); }), 19);
+    // A zero byte is U+0000 in PDFDocEncoding.
+    EXPECT_EQ(NarrowStringToU16String(std::string_view("\xE9\x00", 2), 3), w(std::u16string(u"\u00E9\0", 2)));
 }
