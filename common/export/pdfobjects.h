@@ -10,6 +10,12 @@
 // elements packed into 64-bit words (pdfstoredobject.h) and make objects for
 // them only when asked.
 //
+// Containers may hold each other in a cycle (PostScript may put an array into
+// itself): the walks (hashing, PostScript text, deep copies, the searches)
+// raise error 128 when they meet a container they are already inside, and a
+// cycle is freed once nothing outside it holds its members (cycles made
+// through the raw element words of pdfstoredobject.h are not tracked).
+//
 // Names come from the name cache of the class factory they are made with when
 // that factory has one (IKPLClassFactory::getCachedNameProvider; the SDK root
 // object has).

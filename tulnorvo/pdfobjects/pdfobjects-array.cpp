@@ -11,7 +11,7 @@ namespace {
 
 using Guard = std::lock_guard<KPL::CKPLSpinLock>;
 
-class CPDFArray : public pdfimpl::CPDFObjectImpl<IPDFArray>, public IPDFArrayInternal, public pdfimpl::CHeldFlag {
+class CPDFArray : public pdfimpl::CPDFObjectImpl<IPDFArray>, public IPDFArrayInternal, public pdfimpl::CContainerBase {
 public:
     CPDFArray(uint32_t size, bool executable) : m_executable(executable) { m_elements.resize(size); }
     ~CPDFArray() override { pdfimpl::releaseElements(m_elements); }
@@ -20,7 +20,7 @@ public:
     bool isExecutable() const override { return m_executable; }
 
     KPL::shared_ptr<IPDFObject> clone() const override {
-        auto copy = KPL::makeObject<CPDFArray>(0u, m_executable);
+        auto copy = pdfimpl::makeContainer<CPDFArray>(0u, m_executable);
         Guard g(m_lock);
         copy->m_elements = m_elements;
         return copy;
@@ -29,7 +29,7 @@ public:
     KPL::shared_ptr<IPDFObject> deepClone() const override {
         pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
-        auto copy = KPL::makeObject<CPDFArray>(m_elements.size(), m_executable);
+        auto copy = pdfimpl::makeContainer<CPDFArray>(m_elements.size(), m_executable);
         for (uint32_t i = 0; i < m_elements.size(); ++i) {
             const CStoredObject& e = m_elements.data()[i];
             if (IPDFObject* o = e.peekObject())
@@ -73,7 +73,7 @@ public:
 
     void set(uint32_t index, const KPL::shared_ptr<IPDFObject>& object) override {
         if (!object) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::refuseCycle(*this, object.get());
+        pdfimpl::noteCycle(*this, object.get());
         CStoredObject value;
         value.set(object);
         Guard g(m_lock);
@@ -86,7 +86,7 @@ public:
 
     void insert(uint32_t index, const KPL::shared_ptr<IPDFObject>& object) override {
         if (!object) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::refuseCycle(*this, object.get());
+        pdfimpl::noteCycle(*this, object.get());
         CStoredObject value;
         value.set(object);
         Guard g(m_lock);
@@ -102,7 +102,7 @@ public:
 
     void append(const KPL::shared_ptr<IPDFObject>& object) override {
         if (!object) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::refuseCycle(*this, object.get());
+        pdfimpl::noteCycle(*this, object.get());
         CStoredObject value;
         value.set(object);
         Guard g(m_lock);
@@ -130,8 +130,8 @@ public:
                 return;
             }
         }
-        // A container is checked without the locks (its walk may reach this array).
-        pdfimpl::refuseCycle(*this, value.peekObject());
+        // A container is looked at without the locks (its search may reach this array).
+        pdfimpl::noteCycle(*this, value.peekObject());
         Guard g1(first);
         Guard g2(second);
         if (destination >= m_elements.size()) PDFOBJ_THROW(KPL::KPL_ERR_OUT_OF_BOUNDS);
@@ -188,6 +188,11 @@ public:
 
     CStoredObject* getStoredObject(uint32_t index) override { return &m_elements[index]; }
 
+    KPL::CKPLSpinLock& elementLock() const noexcept override { return m_lock; }
+    KPL::CKPLVector<CStoredObject, 1>& elementWords() const noexcept override {
+        return const_cast<KPL::CKPLVector<CStoredObject, 1>&>(m_elements);
+    }
+
 private:
     mutable KPL::CKPLSpinLock m_lock;
     KPL::CKPLVector<CStoredObject, 1> m_elements;
@@ -197,12 +202,12 @@ private:
 }  // namespace
 
 KPL::shared_ptr<IPDFArray> IPDFArray::create(uint32_t size, bool executable) {
-    return KPL::makeObject<CPDFArray>(size, executable);
+    return pdfimpl::makeContainer<CPDFArray>(size, executable);
 }
 
 KPL::shared_ptr<IPDFArray> IPDFArray::createFromVector(const KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1>& objects,
                                                        bool executable) {
-    KPL::shared_ptr<IPDFArray> array = KPL::makeObject<CPDFArray>(objects.size(), executable);
+    KPL::shared_ptr<IPDFArray> array = pdfimpl::makeContainer<CPDFArray>(objects.size(), executable);
     for (uint32_t i = 0; i < objects.size(); ++i) array->set(i, objects.data()[i]);
     return array;
 }

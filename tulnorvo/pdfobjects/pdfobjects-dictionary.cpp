@@ -23,7 +23,7 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 template <class I>
 class CPDFDictionaryCommon : public pdfimpl::CPDFObjectImpl<I>,
                              public IDictStoredObjectProvider,
-                             public pdfimpl::CHeldFlag {
+                             public pdfimpl::CContainerBase {
 public:
     CPDFDictionaryCommon(KPL::IKPLClassFactory* factory, uint32_t slotHint) : m_factory(factory) {
         m_keys.resize(slotHint);
@@ -106,7 +106,7 @@ public:
 
     void put(const KPL::shared_ptr<IPDFName>& key, const KPL::shared_ptr<IPDFObject>& value) override {
         if (!key || !value) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::refuseCycle(*this, value.get());
+        pdfimpl::noteCycle(*this, value.get());
         CStoredObject stored;
         stored.set(value);
         store(key, std::move(stored));
@@ -114,7 +114,7 @@ public:
     void put(std::string_view key, const KPL::shared_ptr<IPDFObject>& value) override {
         // Refused before the key is looked up, so that no name is made for it.
         if (!value) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::refuseCycle(*this, value.get());
+        pdfimpl::noteCycle(*this, value.get());
         CStoredObject stored;
         stored.set(value);
         {
@@ -161,7 +161,7 @@ public:
         KPL::shared_ptr<IPDFName> key;
         CStoredObject value;
         provider->copyStoredEntry(slot, key, value);
-        pdfimpl::refuseCycle(*this, value.peekObject());
+        pdfimpl::noteCycle(*this, value.peekObject());
         store(key, std::move(value));
     }
 
@@ -205,6 +205,11 @@ public:
         Guard g(m_lock);
         if (slot >= m_keys.size() || !m_keys.data()[slot]) PDFOBJ_THROW(KPL::KPL_ERR_OUT_OF_BOUNDS);
         return &m_values.data()[slot];
+    }
+
+    KPL::CKPLSpinLock& elementLock() const noexcept override { return m_lock; }
+    KPL::CKPLVector<CStoredObject, 1>& elementWords() const noexcept override {
+        return const_cast<KPL::CKPLVector<CStoredObject, 1>&>(m_values);
     }
 
     void copyStoredEntry(uint32_t slot, KPL::shared_ptr<IPDFName>& key, CStoredObject& value) const override {
@@ -328,12 +333,12 @@ public:
     EPDFObjectType getType() const override { return ePDFDictionary; }
 
     KPL::shared_ptr<IPDFObject> clone() const override {
-        auto copy = KPL::makeObject<CPDFDictionary>(m_factory, 0u);
+        auto copy = pdfimpl::makeContainer<CPDFDictionary>(m_factory, 0u);
         copyEntriesTo(*copy, false);
         return copy;
     }
     KPL::shared_ptr<IPDFObject> deepClone() const override {
-        auto copy = KPL::makeObject<CPDFDictionary>(m_factory, 0u);
+        auto copy = pdfimpl::makeContainer<CPDFDictionary>(m_factory, 0u);
         copyEntriesTo(*copy, true);
         return copy;
     }
@@ -399,7 +404,7 @@ private:
 
     KPL::shared_ptr<IPDFObject> copyStream(bool deep) const {
         if (!m_data) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "IPDFStream has missing stream");
-        auto copy = KPL::makeObject<CPDFStream>(m_factory, cloneData(), 0u);
+        auto copy = pdfimpl::makeContainer<CPDFStream>(m_factory, cloneData(), 0u);
         copyEntriesTo(*copy, deep);
         return copy;
     }
@@ -426,13 +431,13 @@ KPL::shared_ptr<IPDFObject> PDFDictionaryIterator::getValue() const {
 
 KPL::shared_ptr<IPDFDictionary> IPDFDictionary::create(KPL::IKPLClassFactory* factory, uint32_t slotHint) {
     if (!factory) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-    return KPL::makeObject<CPDFDictionary>(factory, slotHint);
+    return pdfimpl::makeContainer<CPDFDictionary>(factory, slotHint);
 }
 
 KPL::shared_ptr<IPDFStream> IPDFStream::create(KPL::IKPLClassFactory* factory,
                                                const KPL::shared_ptr<KPL::IInputStream>& data, uint32_t slotHint) {
     if (!factory) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-    return KPL::makeObject<CPDFStream>(factory, data, slotHint);
+    return pdfimpl::makeContainer<CPDFStream>(factory, data, slotHint);
 }
 
 }  // namespace TulnOrvo

@@ -93,24 +93,6 @@ CNestingGuard::CNestingGuard(const IPDFObject* container) {
     t_walking[t_nesting++] = self;
 }
 
-void markHeld(const IPDFObject& object) noexcept {
-    if (const auto* flag = dynamic_cast<const CHeldFlag*>(&object)) flag->markHeld();
-}
-
-void refuseCycle(const IPDFObject& container, const IPDFObject* value) {
-    if (!value || !isContainerKind(value->getType())) return;
-    bool inside = dynamic_cast<const void*>(value) == dynamic_cast<const void*>(&container);
-    const auto* flag = dynamic_cast<const CHeldFlag*>(&container);
-    if (!inside && (!flag || flag->wasHeld())) {
-        const KPL::shared_ptr<IPDFObject> self(const_cast<IPDFObject*>(&container));
-        if (const auto* a = dynamic_cast<const IPDFArray*>(value))
-            inside = a->containsContainer(self);
-        else if (const auto* d = dynamic_cast<const IPDFDictionary*>(value))
-            inside = d->containsContainer(self);
-    }
-    if (inside) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "A PDF container would hold itself");
-}
-
 CNestingGuard::~CNestingGuard() { --t_nesting; }
 
 bool elementsContainReferences(const KPL::CKPLVector<CStoredObject, 1>& elements) {
