@@ -57,7 +57,7 @@ bool CDOMGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) co
     auto* copy = dynamic_cast<IDOMGroup*>(out.get());
     if (!copy) return false;
     copy->setOptionalContentDetails(m_optionalContent);
-    copy->setStructureReference(m_structureReference);
+    copy->setMarkedContentDetails(m_markedContent);
     return copy->copyNodeProperties(this);
 }
 
@@ -70,14 +70,14 @@ RectTmpl<double> CDOMGroup::finishChildBounds(const RectTmpl<double>& children, 
     return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
-void CDOMGroup::setOptionalContentDetails(const shared_ptr<IRCObject>& details) {
-    if (details && m_structureReference) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
+void CDOMGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) {
+    if (details && m_markedContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
     m_optionalContent = details;
 }
 
-void CDOMGroup::setStructureReference(const shared_ptr<IRCObject>& reference) {
-    if (reference && m_optionalContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
-    m_structureReference = reference;
+void CDOMGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) {
+    if (details && m_optionalContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
+    m_markedContent = details;
 }
 
 // --- Transparency group -------------------------------------------------------
@@ -144,11 +144,11 @@ KPL_LOCKED_GET(CDOMTransparencyGroup, int32_t, getBlackPointCompensation, getNod
 KPL_LOCKED_SET(CDOMTransparencyGroup, const CTransformMatrix<double>&, setTransform, m_data.transform)
 KPL_LOCKED_SET(CDOMTransparencyGroup, const shared_ptr<IDOMPathGeometry>&, setClip, m_data.clip)
 
-void CDOMTransparencyGroup::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
+void CDOMTransparencyGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, __LINE__);
 }
 
-void CDOMTransparencyGroup::setStructureReference(const shared_ptr<IRCObject>&) {
+void CDOMTransparencyGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, __LINE__);
 }
 
@@ -227,11 +227,11 @@ KPL_LOCKED_GET(CDOMCanvas, shared_ptr<IRCObject>, getExtraObject, m_data.extraOb
 KPL_LOCKED_SET(CDOMCanvas, const CTransformMatrix<double>&, setTransform, m_data.transform)
 KPL_LOCKED_SET(CDOMCanvas, const shared_ptr<IDOMPathGeometry>&, setClip, m_data.clip)
 
-void CDOMCanvas::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
+void CDOMCanvas::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, __LINE__);
 }
 
-void CDOMCanvas::setStructureReference(const shared_ptr<IRCObject>&) {
+void CDOMCanvas::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, __LINE__);
 }
 
@@ -317,11 +317,11 @@ RectTmpl<double> CDOMCharPathGroup::finishChildBounds(const RectTmpl<double>& ch
     return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
-void CDOMCharPathGroup::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
+void CDOMCharPathGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCharPathPlace, __LINE__);
 }
 
-void CDOMCharPathGroup::setStructureReference(const shared_ptr<IRCObject>&) {
+void CDOMCharPathGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCharPathPlace, __LINE__);
 }
 

@@ -23,15 +23,17 @@ public:
     void setTransform(const CTransformMatrix<double>& transform) override { m_data.transform = transform; }
     shared_ptr<IDOMPathGeometry> getClip() const override { return m_data.clip; }
     void setClip(const shared_ptr<IDOMPathGeometry>& clip) override { m_data.clip = clip; }
-    shared_ptr<IRCObject> getOptionalContentDetails() const override { return m_optionalContent; }
-    void setOptionalContentDetails(const shared_ptr<IRCObject>& details) override;
-    shared_ptr<IRCObject> getStructureReference() const override { return m_structureReference; }
-    void setStructureReference(const shared_ptr<IRCObject>& reference) override;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override {
+        return m_optionalContent;
+    }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) override;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const override { return m_markedContent; }
+    void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) override;
 
 private:
     Data m_data;
-    shared_ptr<IRCObject> m_optionalContent;
-    shared_ptr<IRCObject> m_structureReference;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> m_optionalContent;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> m_markedContent;
 };
 
 class CDOMTransparencyGroup : public IDOMTransparencyGroup, public IDOMChildBounds {
@@ -51,10 +53,10 @@ public:
     void setTransform(const CTransformMatrix<double>& transform) override;
     shared_ptr<IDOMPathGeometry> getClip() const override;
     void setClip(const shared_ptr<IDOMPathGeometry>& clip) override;
-    shared_ptr<IRCObject> getOptionalContentDetails() const override { return nullptr; }
-    void setOptionalContentDetails(const shared_ptr<IRCObject>& details) override;
-    shared_ptr<IRCObject> getStructureReference() const override { return nullptr; }
-    void setStructureReference(const shared_ptr<IRCObject>& reference) override;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override { return nullptr; }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) override;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const override { return nullptr; }
+    void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) override;
 
     float getOpacity() const override;
     void setOpacity(float opacity) override;
@@ -95,10 +97,10 @@ public:
     void setTransform(const CTransformMatrix<double>& transform) override;
     shared_ptr<IDOMPathGeometry> getClip() const override;
     void setClip(const shared_ptr<IDOMPathGeometry>& clip) override;
-    shared_ptr<IRCObject> getOptionalContentDetails() const override { return nullptr; }
-    void setOptionalContentDetails(const shared_ptr<IRCObject>& details) override;
-    shared_ptr<IRCObject> getStructureReference() const override { return nullptr; }
-    void setStructureReference(const shared_ptr<IRCObject>& reference) override;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override { return nullptr; }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) override;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const override { return nullptr; }
+    void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) override;
 
     float getOpacity() const override;
     void setOpacity(float opacity) override;
@@ -152,10 +154,10 @@ public:
     void setTransform(const CTransformMatrix<double>& transform) override { m_data.transform = transform; }
     shared_ptr<IDOMPathGeometry> getClip() const override { return m_data.clip; }
     void setClip(const shared_ptr<IDOMPathGeometry>& clip) override { m_data.clip = clip; }
-    shared_ptr<IRCObject> getOptionalContentDetails() const override { return nullptr; }
-    void setOptionalContentDetails(const shared_ptr<IRCObject>& details) override;
-    shared_ptr<IRCObject> getStructureReference() const override { return nullptr; }
-    void setStructureReference(const shared_ptr<IRCObject>& reference) override;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override { return nullptr; }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) override;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const override { return nullptr; }
+    void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) override;
 
     int32_t getCharPathType() const override { return m_data.charPathType; }
     void setCharPathType(int32_t type) override { m_data.charPathType = type; }
