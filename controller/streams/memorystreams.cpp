@@ -94,8 +94,10 @@ public:
     int32_t write(const void* buffer, uint32_t length) override {
         if (!m_open || (!buffer && length) || length > 0x7fffffffu) return -1;
         if (length == 0) return 0;
-        // A position far past the end (setPos allows any) must not wrap or escape as a standard exception.
-        if (uint64_t(m_pos) > uint64_t(m_bytes.max_size()) - length) return -1;
+        // A position far past the end (setPos allows any) must not wrap or
+        // escape as a standard exception; no memory stream grows past 1 TiB.
+        constexpr uint64_t kLimit = uint64_t(1) << 40;
+        if (uint64_t(m_pos) > kLimit - length) return -1;
         try {
             size_t end = size_t(m_pos) + length;
             if (end > m_bytes.size()) m_bytes.resize(end);
