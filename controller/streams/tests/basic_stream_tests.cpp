@@ -121,7 +121,7 @@ TEST_F(StreamTest, IORAMemoryStreamWriteFarPastTheEndFails) {
     shared_ptr<CIORAMemoryStream> m = CIORAMemoryStream::create(f());
     m->open();
     ASSERT_EQ(m->write("abc"), 3);
-    for (int64_t at : {INT64_MAX, INT64_MAX - 2, int64_t(1) << 62, (int64_t(1) << 40) - 1}) {
+    for (int64_t at : {INT64_MAX, INT64_MAX - 2, int64_t(1) << 62, int64_t(1) << 40}) {
         ASSERT_TRUE(m->setPos(at));
         int32_t n = 0;
         EXPECT_NO_THROW(n = m->write("x")) << at;
