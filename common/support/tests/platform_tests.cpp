@@ -205,6 +205,24 @@ TEST(Event, AutoAndManualReset) {
     EXPECT_EQ(manual, nullptr);
 }
 
+TEST(Event, DestroyReleasesBlockedWaiters) {
+    for (bool manual : {false, true}) {
+        KPLEvent e = nullptr;
+        ASSERT_TRUE(kplCreateEvent(e, manual, false));
+        std::atomic<int> failed{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 4; ++i)
+            waiters.emplace_back([&, h = e, i] {
+                if (i % 2 ? kplTimedWaitEvent(h, 600000) == -1 : !kplWaitEvent(h)) failed++;
+            });
+        while (kplGetEventWaiterCount(e) < 4) std::this_thread::yield();  // all four inside
+        kplDestroyEvent(e);  // returns only once every waiter has left
+        for (auto& t : waiters) t.join();
+        EXPECT_EQ(failed.load(), 4);
+        EXPECT_EQ(e, nullptr);
+    }
+}
+
 TEST(Threads, JoinDetachAndIdentity) {
     std::atomic<bool> ran{false};
     KPLThread t = nullptr;
