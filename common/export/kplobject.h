@@ -132,9 +132,11 @@ shared_ptr<T> createInstance(IKPLClassFactory* factory, const CClassID& id, cons
 
 [[noreturn]] void throwCloneFailed();
 
-// Clone, then cast to T; error 2 when the clone fails or is not a T.
+// Clone, then cast to T; error 2 when the clone fails or is not a T, and
+// without a factory (the object is not asked then).
 template <class T, class U>
 shared_ptr<T> cloneAs(const shared_ptr<U>& object, IKPLClassFactory* factory) {
+    if (!factory) throwCloneFailed();
     const IKPLObject* o = dynamic_cast<const IKPLObject*>(object.get());
     shared_ptr<IKPLObject> copy;
     if (!o || !o->clone(copy, factory) || !copy) throwCloneFailed();

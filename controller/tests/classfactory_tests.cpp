@@ -273,6 +273,28 @@ TEST(ClassFactory, RegistrationWhileOtherThreadsCreate) {
     EXPECT_EQ(w->getSize(), 1000);
 }
 
+TEST(ClassFactory, CloneAsWithoutAFactoryRaises2WithoutAskingTheObject) {
+    struct CCounting : CWidget {
+        mutable int clones = 0;
+        bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory*) const override {
+            ++clones;
+            out = makeObject<CWidget>();
+            return true;
+        }
+    };
+    shared_ptr<CCounting> w = makeObject<CCounting>();
+    try {
+        cloneAs<IWidget>(w, nullptr);
+        ADD_FAILURE() << "cloned without a factory";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_UNDEFINED);
+    }
+    EXPECT_EQ(w->clones, 0);
+    auto f = createClassFactory();
+    EXPECT_TRUE(cloneAs<IWidget>(w, f.get()));
+    EXPECT_EQ(w->clones, 1);
+}
+
 TEST(ClassFactory, ObjectCastConsumesSource) {
     auto f = createClassFactory();
     f->registerClass(kWidgetID, &createWidget);
