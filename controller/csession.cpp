@@ -44,13 +44,13 @@ IKPLClassFactory* CSession::getClassFactory() const {
 
 shared_ptr<IMessageHandler> CSession::getMessageHandler() {
     CKPLLock l(m_lock);
-    if (!m_messages) m_messages = createMessageHandler();
+    if (!m_messages) m_messages = createMessageHandler(m_factory);
     return m_messages;
 }
 
 shared_ptr<ILiteMessageHandler> CSession::getLiteMessageHandler() {
     CKPLLock l(m_lock);
-    if (!m_lite) m_lite = createLiteMessageHandler();
+    if (!m_lite) m_lite = createLiteMessageHandler(m_factory);
     return m_lite;
 }
 
@@ -141,6 +141,7 @@ shared_ptr<ISession> createSession(IKPLClassFactory* factory) { return makeObjec
 void registerFoundationClasses(IKPLClassFactory* factory) {
     if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     factory->registerClass(CSession::classID(), &createSessionObject);
+    factory->registerClass(messageClassID(CVDXGetMessage::kType), &CVDXGetMessage::createObject);
 }
 
 }  // namespace KPL

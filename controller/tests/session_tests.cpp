@@ -230,6 +230,43 @@ int recordMessageWarning(void*, const char* function, const char* message) {
 }
 }  // namespace
 
+namespace {
+// A message type that a later subsystem adds without touching the handler.
+class CPingMessage : public CMessage {
+public:
+    static constexpr uint32_t kType = 4242;
+    CPingMessage() : CMessage(kType) {}
+    int pings = 0;
+};
+shared_ptr<IKPLObject> createPing(const CClassParams*, IKPLClassFactory*) { return makeObject<CPingMessage>(); }
+}  // namespace
+
+TEST(Messages, MadeByClassIdentifierThroughTheFactory) {
+    auto f = createClassFactory();
+    f->registerClass(messageClassID(CPingMessage::kType), &createPing);
+    shared_ptr<ISession> s = createSession(f.get());
+    CMessageClassParams record;
+    for (shared_ptr<ILiteMessageHandler> h :
+         {s->getLiteMessageHandler(), shared_ptr<ILiteMessageHandler>(s->getMessageHandler())}) {
+        shared_ptr<CMessage> ping = h->createMessage(CPingMessage::kType, &record);
+        ASSERT_TRUE(dynamic_cast<CPingMessage*>(ping.get()));
+        EXPECT_TRUE(ping->isInitialised());
+        EXPECT_EQ(ping->getClassID(), messageClassID(CPingMessage::kType));
+        // The foundation's own type comes from the factory too; an unknown one is a plain message.
+        CVDXGetMessageClassParams get;
+        EXPECT_TRUE(dynamic_cast<CVDXGetMessage*>(h->createMessage(CVDXGetMessage::kType, &get).get()));
+        shared_ptr<CMessage> plain = h->createMessage(77, &record);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->getType(), 77u);
+        EXPECT_FALSE(dynamic_cast<CPingMessage*>(plain.get()));
+    }
+    // A class under a message identifier that is no message gives nothing.
+    f->registerClass(messageClassID(99), [](const CClassParams*, IKPLClassFactory*) -> shared_ptr<IKPLObject> {
+        return makeObject<CSession>(nullptr);
+    });
+    EXPECT_FALSE(s->getLiteMessageHandler()->createMessage(99, &record));
+}
+
 TEST(Messages, CreateSubscribeAndPost) {
     auto handler = createLiteMessageHandler();
     CVDXGetMessageClassParams record;
