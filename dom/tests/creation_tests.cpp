@@ -55,8 +55,10 @@ TEST_F(CreationTest, IdentifiersAreTheSameObjectFromEveryThread) {
     b.join();
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(*seen[0], DOMClassID::CDOMGroup);
-    EXPECT_EQ(DOMClassID::IDOMPDFSecurityInfo, DOMClassID::IDOMPDFSecurityInfo);
     EXPECT_FALSE(DOMClassID::CDOMGroup == DOMClassID::CDOMTransparencyGroup);
+    // The identifier the two security-information classes share is one of its own.
+    EXPECT_FALSE(DOMClassID::IDOMPDFSecurityInfo.isNull());
+    for (const CClassID* id : kRegistered) EXPECT_FALSE(*id == DOMClassID::IDOMPDFSecurityInfo) << id->toString();
 }
 
 TEST_F(CreationTest, CastsFollowTheInterfaceChain) {
