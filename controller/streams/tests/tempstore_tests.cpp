@@ -169,49 +169,37 @@ TEST_F(TempStoreTest, RandomAccessCopyOfASequentialStream) {
 }
 
 TEST_F(TempStoreTest, SessionsMakeTheirStoreInTheirDirectory) {
-    installTempStoreMaker();
-    shared_ptr<ISession> session = createSession(factory.get());
-    ASSERT_TRUE(session->setTempDirectory(dir.path() + "/sub"));
-    session->setTempStoreSettings(4096, 0, 4096);
-    shared_ptr<IKPLTempStore> store = session->getTempStore();
-    ASSERT_TRUE(store);
-    EXPECT_EQ(store, session->getTempStore());
-    shared_ptr<IRAInputStream> r;
-    shared_ptr<IOutputStream> w;
-    store->createTempStreams(r, w);
-    w->open();
-    std::vector<uint8_t> bytes = pattern(20000);
-    ASSERT_TRUE(w->completeWrite(bytes.data(), uint32_t(bytes.size())));
-    EXPECT_EQ(openFilesIn(dir.path() + "/sub").size(), 1u) << "spilled into the session's directory";
-    w->close();
-    r->open();
-    EXPECT_EQ(readAll(*r), bytes);
-}
-
-TEST_F(TempStoreTest, ASessionOfAFactoryWithTheStreamClassesNeedsNoInstalledMaker) {
-    KPLTempStoreMaker installed = getTempStoreMaker();
-    setTempStoreMaker(nullptr);
-    shared_ptr<ISession> session = createSession(factory.get());
-    ASSERT_TRUE(session->setTempDirectory(dir.path() + "/own"));
-    session->setTempStoreSettings(4096, 0, 4096);
-    shared_ptr<IKPLTempStore> store;
-    EXPECT_EQ(errorCode([&] { store = session->getTempStore(); }), 0);
+    // With the process-wide maker installed, and without it: a session of a
+    // factory with the stream classes makes its store through the factory.
+    const KPLTempStoreMaker installed = getTempStoreMaker();
+    for (bool withMaker : {true, false}) {
+        SCOPED_TRACE(withMaker ? "installed maker" : "no installed maker");
+        if (withMaker)
+            installTempStoreMaker();
+        else
+            setTempStoreMaker(nullptr);
+        const std::string sub = dir.path() + (withMaker ? "/sub" : "/own");
+        shared_ptr<ISession> session = createSession(factory.get());
+        ASSERT_TRUE(session->setTempDirectory(sub));
+        session->setTempStoreSettings(4096, 0, 4096);
+        shared_ptr<IKPLTempStore> store;
+        EXPECT_EQ(errorCode([&] { store = session->getTempStore(); }), 0);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store, session->getTempStore());
+        shared_ptr<IRAInputStream> r;
+        shared_ptr<IOutputStream> w;
+        store->createTempStreams(r, w);
+        w->open();
+        std::vector<uint8_t> bytes = pattern(20000);
+        ASSERT_TRUE(w->completeWrite(bytes.data(), uint32_t(bytes.size())));
+        EXPECT_EQ(openFilesIn(sub).size(), 1u) << "spilled into the session's directory";
+        w->close();
+        r->open();
+        EXPECT_EQ(readAll(*r), bytes);
+        // The root object's own session (a CSession over the factory) alike.
+        EXPECT_TRUE(makeObject<CSession>(factory.get())->getTempStore());
+    }
     setTempStoreMaker(installed);
-    ASSERT_TRUE(store);
-    EXPECT_EQ(store, session->getTempStore());
-    shared_ptr<IRAInputStream> r;
-    shared_ptr<IOutputStream> w;
-    store->createTempStreams(r, w);
-    w->open();
-    std::vector<uint8_t> bytes = pattern(20000);
-    ASSERT_TRUE(w->completeWrite(bytes.data(), uint32_t(bytes.size())));
-    EXPECT_EQ(openFilesIn(dir.path() + "/own").size(), 1u) << "the session's directory and memory limit";
-    w->close();
-    r->open();
-    EXPECT_EQ(readAll(*r), bytes);
-    // A sequential stream becomes random access through the factory's session.
-    shared_ptr<CSession> root = makeObject<CSession>(factory.get());
-    EXPECT_TRUE(root->getTempStore());
 }
 
 TEST_F(TempStoreTest, MakeRandomAccessStreamNeedsASession) {
