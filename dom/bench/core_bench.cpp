@@ -1,6 +1,8 @@
 // Speed of the hot paths that page building runs on several threads at once:
 // DOM node creation through the class factory and PDF name lookups through the
-// name cache. Time per operation should not grow with the thread count.
+// root object's name cache. With real time, "Time" is the wall time per
+// operation of all threads together: creation at 8 threads must not be
+// slower than at 1. Name lookups share one LRU and its lock.
 #include <benchmark/benchmark.h>
 
 #include <string>
