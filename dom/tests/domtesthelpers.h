@@ -16,6 +16,7 @@
 #include "domcolorspace.h"
 #include "domnodesingle.h"
 #include "dompath.h"
+#include "dompathimpl.h"
 #include "kplerror.h"
 
 namespace KPL::test {
@@ -41,8 +42,9 @@ public:
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 };
 
-// A leaf with bounds and up to three brushes (node type 12). Counts live objects.
-class CTestPath : public IDOMPathNode {
+// A leaf with bounds and up to three brushes (node type 12), a path node
+// otherwise at its defaults. Counts live objects.
+class CTestPath : public CDOMPathNode {
 public:
     static inline const CClassID kClassID{0x54455354, 1, 2, 3};
     static std::atomic<int64_t> s_live;
@@ -74,28 +76,48 @@ class CTestSolidBrush : public CTestObject<IDOMBrush> {
 public:
     int32_t getBrushType() const override { return eDOMSolidColorBrush; }
 };
-class CTestVisualBrush : public CTestObject<IDOMVisualBrush> {
+// A transformable brush double: the brush transform and the tile mode.
+template <class I>
+class CTestTransformableBrush : public CTestObject<I> {
+public:
+    CTransformMatrix<double> getBrushTransform() const override { return m_transform; }
+    CTransformMatrix<double> m_transform;
+    int32_t m_tileMode = eDOMTileNone;
+};
+class CTestVisualBrush : public CTestTransformableBrush<IDOMVisualBrush> {
 public:
     explicit CTestVisualBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
     int32_t getBrushType() const override { return eDOMVisualBrush; }
     shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
+    int32_t getTileMode() const override { return m_tileMode; }
+    const RectTmpl<double>& getViewbox() const override { return m_viewbox; }
+    const RectTmpl<double>& getViewport() const override { return m_viewport; }
     shared_ptr<IDOMNode> m_visual;
+    RectTmpl<double> m_viewbox, m_viewport;
 };
-class CTestTilingBrush : public CTestObject<IDOMTilingPatternBrush> {
+class CTestTilingBrush : public CTestTransformableBrush<IDOMTilingPatternBrush> {
 public:
     explicit CTestTilingBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
     int32_t getBrushType() const override { return eDOMTilingPatternBrush; }
     shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
+    int32_t getPaintType() const override { return m_paintType; }
     shared_ptr<IDOMNode> m_visual;
+    int32_t m_paintType = 1;
 };
-class CTestMaskedBrush : public CTestObject<IDOMMaskedBrush> {
+class CTestImageBrush : public CTestTransformableBrush<IDOMImageBrush> {
+public:
+    int32_t getBrushType() const override { return eDOMImageBrush; }
+    int32_t getTileMode() const override { return m_tileMode; }
+};
+class CTestMaskedBrush : public CTestTransformableBrush<IDOMMaskedBrush> {
 public:
     explicit CTestMaskedBrush(shared_ptr<IDOMBrush> sub) : m_sub(std::move(sub)) {}
     int32_t getBrushType() const override { return eDOMMaskedBrush; }
     shared_ptr<IDOMBrush> getSubBrush() const override { return m_sub; }
+    int32_t getTileMode() const override { return m_tileMode; }
     shared_ptr<IDOMBrush> m_sub;
 };
-class CTestSoftMaskBrush : public CTestObject<IDOMSoftMaskBrush> {
+class CTestSoftMaskBrush : public CTestTransformableBrush<IDOMSoftMaskBrush> {
 public:
     explicit CTestSoftMaskBrush(shared_ptr<IDOMTransparencyGroup> group) : m_group(std::move(group)) {}
     int32_t getBrushType() const override { return eDOMSoftMaskBrush; }
@@ -122,7 +144,8 @@ public:
 shared_ptr<IDOMColorSpace> makeSpace(int32_t type, uint8_t count,
                                      std::optional<std::pair<float, float>> range = std::nullopt);
 
-class CTestGeometry : public CTestObject<IDOMPathGeometry> {
+// A figure-based geometry that reports fixed bounds.
+class CTestGeometry : public CDOMPathGeometry {
 public:
     explicit CTestGeometry(const RectTmpl<double>& r) : m_rect(r) {}
     void getBounds(RectTmpl<double>& out, bool) const override { out = m_rect; }
