@@ -102,7 +102,7 @@ private:
     int m_runFlags = kRunStart;
     StrokePoint m_w[3];
     int m_k = 0;
-    StrokePoint m_n0, m_n1;
+    StrokePoint m_n0, m_n1, m_segmentNormal;
     bool m_n0Valid = false, m_n1Valid = false;
     bool m_insideCurve = false;
     StrokePoint m_current;
@@ -494,9 +494,8 @@ bool CStrokeState::dashPoint(const StrokePoint& r) {
     } else {
         if (!coincident(r, m_lastDashVertex) && !addVertex(r)) return false;
         if (m_dashState == 3) {
-            const bool several = m_k > 1;
             if (!endRun()) return false;
-            if (several) m_n0 = m_n1;
+            m_n0 = m_segmentNormal;
         }
     }
     m_lastDashVertex = r;
@@ -507,6 +506,8 @@ bool CStrokeState::dashWalk(const StrokePoint& q, bool lastElement) {
     (void)lastElement;
     StrokePoint p = m_dashPoint;
     const StrokePoint n = normal(p, q);
+    // Runs that start inside this segment take its normal.
+    m_segmentNormal = n;
     if (m_k <= 1) {
         m_n0 = n;
         m_n0Valid = true;
@@ -533,9 +534,8 @@ bool CStrokeState::dashWalk(const StrokePoint& q, bool lastElement) {
                 m_k = 1;
             } else {
                 if (!coincident(p, m_lastDashVertex) && !addVertex(p)) return false;
-                const bool several = m_k > 1;
                 if (!endRun()) return false;
-                if (several) m_n0 = m_n1;
+                m_n0 = n;
             }
         }
         m_lastDashVertex = p;
