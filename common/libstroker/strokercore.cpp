@@ -27,7 +27,7 @@ constexpr int kRunStart = 1, kRunInside = 2, kRunEnd = 4;
 constexpr int kNoCap = -1;
 // Dash boundaries one stroke may cross: tiny dashes on long paths would
 // otherwise make unbounded work.
-constexpr uint64_t kMaxDashBoundaries = 4u << 20;
+constexpr uint64_t kMaxDashBoundaries = 1u << 17;
 
 class CStrokeState {
 public:

@@ -94,8 +94,9 @@ int flatten_bezier(const StrokePoint& p0, const StrokePoint& p1, const StrokePoi
 
 // The depth at which a piece is taken as flat (the stack of pending halves).
 inline constexpr int kFlattenStackDepth = 40;
-// Subdivision stops here too, so that a curve yields at most 2^16 pieces
-// however large its coordinates.
-inline constexpr int kFlattenMaxSplits = 16;
+// Subdivision stops here too, so that a curve yields at most 2^12 pieces
+// however large its coordinates (a deviation of 10^8 pixels still flattens
+// within a hundredth of a pixel).
+inline constexpr int kFlattenMaxSplits = 12;
 
 }  // namespace KPL

@@ -19,7 +19,6 @@ namespace KPL {
 
 namespace {
 
-constexpr const char* kPlace = "common\\support\\tulnshapes";
 
 // --- Fixed point --------------------------------------------------------------------------
 
