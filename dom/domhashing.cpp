@@ -12,6 +12,7 @@
 #include "domcolorspace.h"
 #include "domutil.h"
 #include "kplhash.h"
+#include "pdfobjects.h"
 
 namespace KPL {
 
@@ -229,7 +230,7 @@ private:
         if (!g) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         tag("GroupIn", m_state);
         if (shared_ptr<IRCObject> details = g->getOptionalContentDetails())
-            if (auto* h = dynamic_cast<TulnOrvo::IHashable*>(details.get())) h->addToHash(m_state);
+            if (auto* h = dynamic_cast<const TulnOrvo::IHashable*>(details.get())) h->hash(*m_state);
         hashMatrix(g->getTransform(), m_state);
         tag("Clip", m_state);
         if (!hashGeometry(g->getClip(), m_state)) return false;

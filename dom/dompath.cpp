@@ -15,10 +15,10 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "dom\\dompath";
-constexpr int kErrBadPath = 512;
-constexpr int kErrImmutable = 513;
 
-[[noreturn]] void badPath(int line, const char* message) { domFail(kErrBadPath, kPlace, line, message); }
+
+
+[[noreturn]] void badPath(int line, const char* message) { domFail(KPL_ERR_BAD_PATH_GEOMETRY, kPlace, line, message); }
 
 // Runs fn; an SDK error other than the panic error becomes false.
 template <class F>
@@ -48,7 +48,7 @@ void hashPoints(const DOMPointVector& points, uint64_t& state) {
 }  // namespace
 
 [[noreturn]] void throwImmutable(const char* interfaceName, int line) {
-    domFail(kErrImmutable, kPlace, line, interfaceName);
+    domFail(KPL_ERR_IMMUTABLE_GEOMETRY, kPlace, line, interfaceName);
 }
 
 const char kPolyLineName[] = "IDOMPolyLineSegment";

@@ -12,10 +12,10 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "dom\\dompathbuilder";
-constexpr int kErrBadPath = 512;
+
 constexpr const char* kBadText = "Failed to create geometry from abbreviated string";
 
-[[noreturn]] void badPath(int line, const char* message) { domFail(kErrBadPath, kPlace, line, message); }
+[[noreturn]] void badPath(int line, const char* message) { domFail(KPL_ERR_BAD_PATH_GEOMETRY, kPlace, line, message); }
 [[noreturn]] void noCurrentPoint(int line) { throwKPLError(KPL_ERR_UNDEFINED, kPlace, line); }
 
 PointTmpl<double> add(const PointTmpl<double>& a, const PointTmpl<double>& b) {

@@ -13,11 +13,11 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "dom\\dompath";
-constexpr int kErrBadPath = 512;
-constexpr int kErrImmutable = 513;
+
+
 constexpr const char* kCompactFigure = "Compact IDOMPathFigure";
 
-[[noreturn]] void badPath(int line, const char* message) { domFail(kErrBadPath, kPlace, line, message); }
+[[noreturn]] void badPath(int line, const char* message) { domFail(KPL_ERR_BAD_PATH_GEOMETRY, kPlace, line, message); }
 
 template <class T>
 void hashItem(const T& value, uint64_t& state) {
@@ -563,6 +563,6 @@ bool CDOMRectPathGeometry::computeHash(uint64_t& hash) {
     return true;
 }
 
-void throwImmutableCompact(int line) { domFail(kErrImmutable, kPlace, line, kCompactFigure); }
+void throwImmutableCompact(int line) { domFail(KPL_ERR_IMMUTABLE_GEOMETRY, kPlace, line, kCompactFigure); }
 
 }  // namespace KPL

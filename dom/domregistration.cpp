@@ -1,6 +1,11 @@
 // Registration of the DOM classes with a class factory. Explicit (no static
 // initialisers), so nothing depends on what the linker keeps.
+#include "dombrushimpl.h"
 #include "domcolorimpl.h"
+#include "domcolorspaceimpl.h"
+#include "domfunctionimpl.h"
+#include "domresourceimpl.h"
+#include "kplcolormanager.h"
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
@@ -59,6 +64,13 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     // Tiles and fragments come last, the tile first.
     factory->registerClass(CDOMTile::classID(), &CDOMTile::createObject);
     factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
+    // Paint: colour spaces (the device ones as shared instances), functions,
+    // brushes, ICC profiles, and the factory's colour manager.
+    registerColorSpaceClasses(factory);
+    registerFunctionClasses(factory);
+    registerBrushClasses(factory);
+    registerResourceClasses(factory);
+    registerColorManager(factory);
 }
 
 bool registerDOMClasses(IKPLMetaFactory* metaFactory) {

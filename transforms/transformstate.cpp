@@ -180,6 +180,11 @@ CTransformState CTransformState::enterBrush(const CTransformState& parent, const
         }
         case eDOMImageBrush:
         case eDOMMaskedBrush: {
+            // A masked brush never tiles: it answers as an image brush or not at all.
+            if (brush->getBrushType() == eDOMMaskedBrush && !dynamic_cast<const IDOMImageBrush*>(brush.get())) {
+                asKind<IDOMMaskedBrush>(brush.get(), __LINE__);
+                break;
+            }
             auto* image = asKind<IDOMImageBrush>(brush.get(), __LINE__);
             if (image->getTileMode() != eDOMTileNone) s.hasClip = false;
             break;

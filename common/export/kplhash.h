@@ -52,14 +52,6 @@ bool hashHashable(IDOMHashable* hashable, uint64_t* state);
 
 namespace TulnOrvo {
 
-// Objects that add themselves to a running hash and report nothing (the
-// optional-content details of groups).
-class IHashable {
-public:
-    virtual ~IHashable() = default;
-    virtual void addToHash(uint64_t* state) = 0;
-};
-
 // The hashing of the brushes that hold DOM content: they add a kind tag, their
 // own attributes and their content to the caller's running state.
 class IInternalHashable {
@@ -69,4 +61,4 @@ public:
     virtual bool addToHash(uint64_t* state) = 0;
 };
 
-}  // namespace KPL
+}  // namespace TulnOrvo

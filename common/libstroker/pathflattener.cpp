@@ -51,7 +51,7 @@ public:
         shared_ptr<IDOMPathGeometry> result = createInstance<IDOMPathGeometry>(m_factory, DOMClassID::CDOMPathGeometry);
         if (!result || !result->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
         for (const shared_ptr<IDOMPathFigure>& figure : simple->getFigures()) {
-            if (!figure) throwKPLErrorWithMessage(512, kPlace, __LINE__, "Null figure encountered");
+            if (!figure) throwKPLErrorWithMessage(KPL_ERR_BAD_PATH_GEOMETRY, kPlace, __LINE__, "Null figure encountered");
             shared_ptr<IDOMPathFigure> flat;
             flattenFigure(flat, figure);
             result->appendFigure(flat);
@@ -65,7 +65,7 @@ public:
         shared_ptr<IDOMPathFigure> result =
             IDOMPathFigure::create(m_factory, current, figure->isClosed(), figure->isFilled(), {});
         for (const shared_ptr<IDOMPathSegment>& segment : figure->getSegments()) {
-            if (!segment) throwKPLErrorWithMessage(512, kPlace, __LINE__, "Null figure encountered");
+            if (!segment) throwKPLErrorWithMessage(KPL_ERR_BAD_PATH_GEOMETRY, kPlace, __LINE__, "Null figure encountered");
             DOMPointVector points;
             if (auto* line = dynamic_cast<const IDOMPolyLineSegment*>(segment.get())) {
                 for (const PointTmpl<double>& p : line->getPoints()) points.push_back(m_device.transform(p));
@@ -81,7 +81,7 @@ public:
                 }
                 m_curvesFlattened = true;
             } else {
-                throwKPLErrorWithMessage(512, kPlace, __LINE__, "Unexpected point type in simplified path geometry");
+                throwKPLErrorWithMessage(KPL_ERR_BAD_PATH_GEOMETRY, kPlace, __LINE__, "Unexpected point type in simplified path geometry");
             }
             if (!points.empty()) current = points.back();
             result->appendSegment(IDOMPolyLineSegment::create(m_factory, segment->isStroked(), points));

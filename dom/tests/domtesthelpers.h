@@ -72,17 +72,24 @@ shared_ptr<IDOMPathNode> makePath(const RectTmpl<double>& bounds = RectTmpl<doub
                                   shared_ptr<IDOMBrush> mask = nullptr);
 shared_ptr<IDOMGroup> makeGroup(IKPLClassFactory* f, const CTransformMatrix<double>& m = {});
 
-class CTestSolidBrush : public CTestObject<IDOMBrush> {
+// The brush part of the brush doubles.
+template <class I>
+class CTestBrush : public CTestObject<I> {
+public:
+    float getOpacity() const override { return 1.0f; }
+    void setOpacity(float) override {}
+};
+template <class I>
+class CTestTransformableBrush : public CTestBrush<I> {
+public:
+    const CDOMBrushMatrix& getBrushTransform() const override { return m_transform; }
+    void setBrushTransform(const CDOMBrushMatrix& m) override { m_transform = m; }
+    CDOMBrushMatrix m_transform;
+};
+
+class CTestSolidBrush : public CTestBrush<IDOMBrush> {
 public:
     int32_t getBrushType() const override { return eDOMSolidColorBrush; }
-};
-// A transformable brush double: the brush transform and the tile mode.
-template <class I>
-class CTestTransformableBrush : public CTestObject<I> {
-public:
-    CTransformMatrix<double> getBrushTransform() const override { return m_transform; }
-    CTransformMatrix<double> m_transform;
-    int32_t m_tileMode = eDOMTileNone;
 };
 class CTestVisualBrush : public CTestTransformableBrush<IDOMVisualBrush> {
 public:
@@ -93,6 +100,7 @@ public:
     const RectTmpl<double>& getViewbox() const override { return m_viewbox; }
     const RectTmpl<double>& getViewport() const override { return m_viewport; }
     shared_ptr<IDOMNode> m_visual;
+    int32_t m_tileMode = eDOMTileNone;
     RectTmpl<double> m_viewbox, m_viewport;
 };
 class CTestTilingBrush : public CTestTransformableBrush<IDOMTilingPatternBrush> {
@@ -100,21 +108,34 @@ public:
     explicit CTestTilingBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
     int32_t getBrushType() const override { return eDOMTilingPatternBrush; }
     shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
-    int32_t getPaintType() const override { return m_paintType; }
+    void setVisual(const shared_ptr<IDOMNode>& v) override { m_visual = v; }
+    uint8_t getTilingFlag() const override { return 1; }
+    const CDOMBrushBox& getCellBox() const override { return m_box; }
+    void setCellBox(const CDOMBrushBox& b) override { m_box = b; }
+    void getStep(float& x, float& y) const override { x = y = 1; }
+    void setStep(float, float) override {}
+    void setPaintType(uint8_t) override {}
+    uint8_t getPaintType() const override { return m_paintType; }
+    void setTilingType(uint8_t) override {}
+    uint8_t getTilingType() const override { return 1; }
+    void setPatternColor(const shared_ptr<IDOMColor>&) override {}
+    shared_ptr<IDOMColor> getPatternColor() const override { return shared_ptr<IDOMColor>(); }
+    CDOMBrushBox m_box;
     shared_ptr<IDOMNode> m_visual;
-    int32_t m_paintType = 1;
+    uint8_t m_paintType = 1;
 };
 class CTestImageBrush : public CTestTransformableBrush<IDOMImageBrush> {
 public:
     int32_t getBrushType() const override { return eDOMImageBrush; }
     int32_t getTileMode() const override { return m_tileMode; }
+    int32_t m_tileMode = eDOMTileNone;
 };
 class CTestMaskedBrush : public CTestTransformableBrush<IDOMMaskedBrush> {
 public:
     explicit CTestMaskedBrush(shared_ptr<IDOMBrush> sub) : m_sub(std::move(sub)) {}
     int32_t getBrushType() const override { return eDOMMaskedBrush; }
     shared_ptr<IDOMBrush> getSubBrush() const override { return m_sub; }
-    int32_t getTileMode() const override { return m_tileMode; }
+    void setSubBrush(const shared_ptr<IDOMBrush>& b) override { m_sub = b; }
     shared_ptr<IDOMBrush> m_sub;
 };
 class CTestSoftMaskBrush : public CTestTransformableBrush<IDOMSoftMaskBrush> {
@@ -131,6 +152,15 @@ public:
         : m_type(type), m_count(count), m_range(range) {}
     int32_t getColorSpaceType() const override { return m_type; }
     uint8_t getNumComponents() const override { return m_count; }
+    bool hasDefaultRanges() const override { return true; }
+    int32_t getRenderingIntent() const override { return 1; }
+    KPLSysString getColorantName(uint8_t) const override { return KPLSysString(); }
+    bool equals(const shared_ptr<IDOMColorSpace>& o, bool) override { return o.get() == this; }
+    bool isEquivalent(const shared_ptr<IDOMColorSpace>& o, int32_t, uint32_t) override { return o.get() == this; }
+    bool computeHash(uint64_t& h) override {
+        h = uint64_t(m_type) + 1;
+        return true;
+    }
     bool getComponentRange(uint8_t, float& lo, float& hi) const override {
         if (!m_range) return false;
         lo = m_range->first;

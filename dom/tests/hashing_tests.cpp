@@ -15,7 +15,7 @@ using M = CTransformMatrix<double>;
 using Rect = RectTmpl<double>;
 
 // A brush with a hash of its own.
-class CHashBrush : public CTestObject<IDOMBrush>, public IDOMHashable {
+class CHashBrush : public CTestBrush<IDOMBrush>, public IDOMHashable {
 public:
     explicit CHashBrush(uint64_t value) : m_value(value) {}
     int32_t getBrushType() const override { return eDOMSolidColorBrush; }
