@@ -406,14 +406,22 @@ shared_ptr<IKPLObject> CDOMPathFigure::createObject(const CClassParams*, IKPLCla
     return makeObject<CDOMPathFigure>();
 }
 
-bool CDOMPathFigure::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
+namespace {
+
+// Copies a record of type D whose list holds no null entry.
+template <class D, class V>
+bool initRefusingNulls(D& state, const CClassParams& record, V D::*list) {
+    const auto* d = dynamic_cast<const D*>(&record);
     if (!d) return false;
-    for (const shared_ptr<IDOMPathSegment>& s : d->segments)
-        if (!s) return false;
-    m_data = *d;
+    for (const auto& element : d->*list)
+        if (!element) return false;
+    state = *d;
     return true;
 }
+
+}  // namespace
+
+bool CDOMPathFigure::init(const CClassParams& record) { return initRefusingNulls(m_data, record, &Data::segments); }
 
 bool CDOMPathFigure::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     if (!makeCopyObject(out, factory, classID())) return false;
@@ -421,14 +429,10 @@ bool CDOMPathFigure::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factor
     record.startPoint = m_data.startPoint;
     record.isClosed = m_data.isClosed;
     record.isFilled = m_data.isFilled;
+    // A segment that cannot be copied is error 2 from cloneAs, turned into false.
     const bool copied = absorbErrors([&] {
-        for (const shared_ptr<IDOMPathSegment>& s : m_data.segments) {
-            shared_ptr<IKPLObject> copy;
-            if (!s || !s->clone(copy, factory) || !copy) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-            shared_ptr<IDOMPathSegment> segment = objectCast<IDOMPathSegment>(std::move(copy));
-            if (!segment) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-            record.segments.push_back(std::move(segment));
-        }
+        for (const shared_ptr<IDOMPathSegment>& s : m_data.segments)
+            record.segments.push_back(cloneAs<IDOMPathSegment>(s, factory));
         return true;
     });
     return copied && out->init(record);
@@ -543,14 +547,7 @@ shared_ptr<IKPLObject> CDOMPathGeometry::createObject(const CClassParams*, IKPLC
     return makeObject<CDOMPathGeometry>();
 }
 
-bool CDOMPathGeometry::init(const CClassParams& record) {
-    const auto* d = dynamic_cast<const Data*>(&record);
-    if (!d) return false;
-    for (const shared_ptr<IDOMPathFigure>& f : d->figures)
-        if (!f) return false;
-    m_data = *d;
-    return true;
-}
+bool CDOMPathGeometry::init(const CClassParams& record) { return initRefusingNulls(m_data, record, &Data::figures); }
 
 bool CDOMPathGeometry::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     if (!makeCopyObject(out, factory, classID()) || !out->init(m_data)) return false;
@@ -558,13 +555,7 @@ bool CDOMPathGeometry::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* fact
     if (!copy) return false;
     return absorbErrors([&] {
         copy->clearFigures();
-        for (const shared_ptr<IDOMPathFigure>& f : m_data.figures) {
-            shared_ptr<IKPLObject> c;
-            if (!f || !f->clone(c, factory) || !c) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-            shared_ptr<IDOMPathFigure> figure = objectCast<IDOMPathFigure>(std::move(c));
-            if (!figure) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-            copy->appendFigure(figure);
-        }
+        for (const shared_ptr<IDOMPathFigure>& f : m_data.figures) copy->appendFigure(cloneAs<IDOMPathFigure>(f, factory));
         return true;
     });
 }

@@ -58,7 +58,9 @@ TEST(ShapePoolTest, ReuseResizeTrimAndFlush) {
     EXPECT_THROW(shapePoolTrim(nullptr), IKPLError);
     flushShapePool();
     EXPECT_EQ(shapePoolIdleBytes(), 0u);
-    EXPECT_EQ(shapePoolResize(nullptr, 10) != nullptr, true);
+    void* fresh = shapePoolResize(nullptr, 10);  // a fresh block
+    EXPECT_GE(shapePoolCapacity(fresh), 10u);
+    shapePoolFree(fresh);
 }
 
 }  // namespace
