@@ -25,22 +25,35 @@ public:
     static constexpr size_t kBlock = 100;
 
     void add(double x, double y, bool control) {
-        if (!control && m_count > 0) {
-            const OutlinePoint& last = at(m_count - 1);
-            if (!last.control && std::fabs(last.x - x) < 1e-6 && std::fabs(last.y - y) < 1e-6) return;
+        if (!control && m_last && !m_last->control && std::fabs(m_last->x - x) < 1e-6 &&
+            std::fabs(m_last->y - y) < 1e-6)
+            return;
+        if (m_inBlock == kBlock || m_count == 0) {
+            const size_t block = m_count / kBlock;
+            if (block == m_blocks.size()) m_blocks.push_back(std::make_unique<OutlinePoint[]>(kBlock));
+            m_next = m_blocks[block].get();
+            m_inBlock = 0;
         }
-        if (m_count == m_blocks.size() * kBlock) m_blocks.push_back(std::make_unique<OutlinePoint[]>(kBlock));
-        m_blocks[m_count / kBlock][m_count % kBlock] = {x, y, control};
+        m_last = m_next++;
+        *m_last = {x, y, control};
+        ++m_inBlock;
         ++m_count;
     }
     const OutlinePoint& at(size_t i) const { return m_blocks[i / kBlock][i % kBlock]; }
     size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
-    void clear() { m_count = 0; }
+    void clear() {
+        m_count = 0;
+        m_inBlock = 0;
+        m_last = m_next = nullptr;
+    }
 
 private:
     std::vector<std::unique_ptr<OutlinePoint[]>> m_blocks;
     size_t m_count = 0;
+    size_t m_inBlock = 0;           // points in the block being filled
+    OutlinePoint* m_next = nullptr;  // where the next point goes
+    OutlinePoint* m_last = nullptr;
 };
 
 }  // namespace
