@@ -9,6 +9,7 @@
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
+#include "domimage.h"
 #include "domjobtkimpl.h"
 #include "dompageimpl.h"
 #include "dompathimpl.h"
@@ -70,6 +71,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     registerFunctionClasses(factory);
     registerBrushClasses(factory);
     registerResourceClasses(factory);
+    registerImageClasses(factory);
     registerColorManager(factory);
 }
 
