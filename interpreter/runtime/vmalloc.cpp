@@ -228,7 +228,7 @@ uint8_t* checkedHeader(VmContext* ctx, void* block, const char* verb) {
             std::snprintf(msg, sizeof msg, "%s: bad address 0x%08x", verb, unsigned(uintptr_t(block)));
         osFatal(ctx, msg);
     }
-    if (h < 16 || endTag(B + uintptr_t(h) + 8) != kTagUsed) {
+    if (h < 8 || endTag(B + uintptr_t(h) + 8) != kTagUsed) {
         std::snprintf(msg, sizeof msg, "%s: corrupted block at 0x%08x", verb, unsigned(uintptr_t(block)));
         osFatal(ctx, msg);
     }
@@ -458,6 +458,9 @@ void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
     size_t n = (size + 15) & ~size_t(7);
     ctx->pools.blocksHeld--;
     VM_UNPOISON(reinterpret_cast<void*>(B), n);
+    // The block's own start tag says free even when it merges below, so that
+    // a second free of it is caught.
+    setStartTag(B, kTagFree);
     while (endTag(B) == kTagSlack) {
         B -= 4;
         n += 4;

@@ -302,6 +302,7 @@ int systemDictEntries(VmContext* ctx) {
     g->globalFontDirectory = gfd;
     g->pdfDict = pdf;
     gfd->storage->attr &= ~A_WRITE;
+    objAddRef(vmVal(sd));  // the store drops it: a dictionary holds no counted reference to itself
     int e = dictPutSysNameRaw(ctx, sd, SN_systemdict, vmVal(sd));
     e = e ? e : dictPutSysNameRaw(ctx, sd, SN_globaldict, vmVal(gd));
     e = e ? e : dictPutSysNameRaw(ctx, sd, SN_GlobalFontDirectory, vmVal(gfd));
@@ -473,6 +474,12 @@ void destroyJobContext(VmContext* ctx) {
         }
     }
     upRelease(ctx, &ctx->up);
+    // systemdict lives in global VM but names the job's local dictionaries:
+    // those entries go before the local VM does.
+    if (VmDict* sd = g->systemdict) {
+        for (int n : {SN_userdict, SN_errordict, SN_dollar_error, SN_statusdict, SN_FontDirectory})
+            dictUndef(ctx, sd, nameSystem(ctx, n));
+    }
     for (VmDict** d : {&ctx->userdict, &ctx->errordict, &ctx->statusdict, &ctx->fontDirectory, &ctx->dollarError}) {
         if (*d) objRelease(ctx, vmVal(*d));
         *d = nullptr;

@@ -577,7 +577,7 @@ void teardownPools(VmContext* ctx, VmPool* pools) {
 
 }  // namespace
 
-void (*const kVmDiscardVisitors[VM_POOLS])(VmContext*, void*, void*) = {visitObjectHead, visitDictStorage, nullptr,
+extern void (*const kVmDiscardVisitors[VM_POOLS])(VmContext*, void*, void*) = {visitObjectHead, visitDictStorage, nullptr,
                                                                        visitArrayStorage, visitGstateBody};
 
 void vmFreeLocalVM(VmContext* ctx, VmLocalVM* local) {
