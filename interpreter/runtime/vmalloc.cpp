@@ -527,6 +527,28 @@ void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
     VM_POISON(reinterpret_cast<void*>(start + 16), total - 16);
 }
 
+// Calls the visit for every block in use of the pool (nothing is discarded).
+void vmPoolForEachBlock(VmContext* ctx, VmPool* P, void (*visit)(VmContext*, void*, void*), void* arg) {
+    for (VmPageHdr* pg = pageTreeMin(P->pages); pg; pg = pageTreeNextAbove(P->pages, uintptr_t(pg))) {
+        const uintptr_t end = uintptr_t(pg) + vmPageBytes(pg) - 8;
+        uintptr_t pos = uintptr_t(pg) + kVmPageHeader;
+        while (pos < end) {
+            const uint32_t st = startTag(pos);
+            if (st == kTagSlack) {
+                pos += 4;
+            } else if (st == kTagFree) {
+                pos += uintptr_t(freeSize(pos));
+            } else if (st == kTagUsed) {
+                const uint32_t sz = blockSizeWord(pos);
+                visit(ctx, reinterpret_cast<void*>(pos + 8), arg);
+                pos += sz;
+            } else {
+                break;
+            }
+        }
+    }
+}
+
 // Walks the blocks of a pool from a frontier (or all of them) and discards
 // the region: each block in use gets the visit; pages above the frontier go.
 void vmPoolDiscardWalk(VmContext* ctx, VmPool* P, VmPool* N, void (*visit)(VmContext*, void*, void*), void* arg) {

@@ -80,6 +80,7 @@ int64_t pageTreePages(VmPageHdr* root);
 void memResetRecord(VmMemPools* pools);
 void memPoolsInit(VmContext* ctx);
 void memPoolsRelease(VmContext* ctx);
+void vmPoolForEachBlock(VmContext* ctx, VmPool* pool, void (*visit)(VmContext*, void*, void*), void* arg);
 void vmPoolDiscardWalk(VmContext* ctx, VmPool* pool, VmPool* snapshot, void (*visit)(VmContext*, void*, void*), void* arg);
 VmPageHdr* vmPageOf(VmPool* pool, const void* address);
 // Diagnostics: blocks found still held when contexts were destroyed (all contexts so far).

@@ -137,10 +137,14 @@ void destroySave(VmContext* ctx, VmSave* s) {
             }
         }
     }
+    // The paired global save ends with its save: it must not keep the save
+    // (allocated before it) protected.
+    if (VmSave* G = s->globalSave) {
+        s->globalSave = nullptr;
+        objRelease(ctx, vmVal(G));
+    }
     const bool global = s->h.attrs & A_GLOBAL;
     if (protection(ctx, s, POOL_OBJECTS, global)) return;
-    if (s->globalSave) objRelease(ctx, vmVal(s->globalSave));
-    s->globalSave = nullptr;
     upRelease(ctx, &s->params);
     vmFreeObjectHead(ctx, &s->h);
 }
@@ -583,6 +587,15 @@ extern void (*const kVmDiscardVisitors[VM_POOLS])(VmContext*, void*, void*) = {v
 void vmFreeLocalVM(VmContext* ctx, VmLocalVM* local) {
     if (!local) return;
     VmGlobals* g = ctx->g;
+    // Saves in global VM copy user parameters that may be local objects:
+    // those references go before the local VM does.
+    if (local->global)
+        vmPoolForEachBlock(ctx, &local->global->pools[POOL_OBJECTS],
+                           [](VmContext* c, void* block, void*) {
+                               auto* o = static_cast<VmObject*>(block);
+                               if (o->type == VT_SAVE) upRelease(c, &reinterpret_cast<VmSave*>(o)->params);
+                           },
+                           nullptr);
     VmLocalVM* saved = ctx->localVM;
     ctx->localVM = local;
     const int mode = g->restoreMode;

@@ -94,6 +94,7 @@ TEST(Allocator, AlignedAndPageAllocations) {
 }
 
 TEST(AllocatorDeath, DoubleFreeIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ASSERT_DEATH(
         {
             dup2(2, 1);  // the panic text goes to standard output
@@ -106,6 +107,7 @@ TEST(AllocatorDeath, DoubleFreeIsFatal) {
 }
 
 TEST(AllocatorDeath, ACorruptedEndTagIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ASSERT_DEATH(
         {
             dup2(2, 1);
