@@ -508,6 +508,7 @@ struct VmContext {
     int isProcessContext;
     int jobBuilt;
     VmValue jobFrameObject;
+    int32_t nestDepth;  // executors calling executors natively (bounded)
 };
 
 // Context flags

@@ -74,6 +74,15 @@ int opIfelse(VmContext* ctx, VmOperator*) {
     return execOwned(ctx, chosen);
 }
 
+// A loop whose body never enters a procedure would never see an interrupt:
+// loop steps deliver a pending one themselves.
+bool interrupted(VmContext* ctx) {
+    if (!ctx->interrupt) return false;
+    VmFrame* before = ctx->topFrame;
+    vmDeliverInterrupt(ctx);
+    return ctx->topFrame != before;
+}
+
 int controlReleaseBody(VmFrame* f, int code, int objects) {
     VmValue* d = vmFrameDataAs<VmValue>(f);
     if (code == 0 || code == 1) {
@@ -107,6 +116,7 @@ int forControl(VmFrame* f, int code) { return controlReleaseBody(f, code, 1); }
 VmValue forStep(VmFrame* f) {
     auto* d = vmFrameDataAs<ForData>(f);
     VmContext* ctx = f->ctx;
+    if (interrupted(ctx)) return VM_PUSHED;
     VmValue v;
     if (d->intMode) {
         if (d->incPositive ? d->cur > d->limit : d->cur < d->limit) return 0;
@@ -165,6 +175,7 @@ struct RepeatData {
 VmValue repeatStep(VmFrame* f) {
     auto* d = vmFrameDataAs<RepeatData>(f);
     if (d->left == 0) return 0;
+    if (interrupted(f->ctx)) return VM_PUSHED;
     d->left--;
     return d->body;
 }
@@ -198,6 +209,7 @@ int opRepeat(VmContext* ctx, VmOperator*) {
 VmValue loopStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     osHostPoll(ctx);
+    if (interrupted(ctx)) return VM_PUSHED;
     return vmFrameDataAs<VmValue>(f)[0];
 }
 
@@ -225,6 +237,7 @@ int forallControl(VmFrame* f, int code) { return controlReleaseBody(f, code, 2);
 VmValue forallStep(VmFrame* f) {
     auto* d = vmFrameDataAs<ForallData>(f);
     VmContext* ctx = f->ctx;
+    if (interrupted(ctx)) return VM_PUSHED;
     VmObject* o = vmObj(d->container);
     if (o->type == VT_DICT) {
         VmDictStorage* st = reinterpret_cast<VmDict*>(o)->storage;

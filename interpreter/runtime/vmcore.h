@@ -405,6 +405,10 @@ void scanFreeBuffers(VmContext* ctx);
 
 // --- Life cycle (vmlife.cpp) ---------------------------------------------------------------
 int vmRebindFontDirectory(VmContext* ctx);
+// Pushes the executive: standard input runs inside stopped until it ends, and
+// errordict's handleerror reports each error that stops it. The job frame
+// pushes one after the start-up command.
+int vmPushExecutive(VmContext* ctx);
 void vmSetHostState(VmContext* ctx, int state);
 int vmThreadMode();
 VmContext* vmProcessContext();

@@ -107,6 +107,14 @@ int pushArrayFrame(VmContext* ctx, VmArray* a) {
     return VM_PUSHED;
 }
 
+constexpr int32_t kMaxNest = 64;
+
+struct NestGuard {
+    VmContext* ctx;
+    explicit NestGuard(VmContext* c) : ctx(c) { ctx->nestDepth++; }
+    ~NestGuard() { ctx->nestDepth--; }
+};
+
 struct FileExecData {
     VmValue file;
     uint16_t procDepth;
@@ -183,8 +191,11 @@ int execHeapObject(VmContext* ctx, VmValue v) {
     if (o->type == VT_ARRAY && (o->attrs & (A_EXEC | A_XARRAY))) {
         VmArray* a = reinterpret_cast<VmArray*>(o);
         if (a->h.length == 0) return 0;
-        if (a->h.length == 1) {
+        // One-element procedures run without a frame; nested too deeply (a
+        // procedure that only calls itself) they take frames like others.
+        if (a->h.length == 1 && ctx->nestDepth < kMaxNest) {
             const VmValue e = a->elems[0];
+            NestGuard guard(ctx);
             if (!vmIsHeap(e)) {
                 if (e != (nameSystem(ctx, SN_restore) | VM_EXECBIT)) {
                     const int r = execImmediate(ctx, e);
@@ -225,6 +236,9 @@ int execHeapObject(VmContext* ctx, VmValue v) {
 
 int execImmediate(VmContext* ctx, VmValue v) {
     if (vmIsName(v) && (v & VM_EXECBIT)) {
+        // A name whose value is a name whose value ... is a chain of native calls.
+        if (ctx->nestDepth >= kMaxNest * 4) return E_execstackoverflow;
+        NestGuard guard(ctx);
         const VmValue name = vmLiteral(v);
         VmKeyCacheEntry* ce = dictCacheEntry(ctx, name);
         if (ce->key == name && ce->value) {

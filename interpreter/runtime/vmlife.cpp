@@ -254,6 +254,16 @@ VmValue executiveStep(VmFrame* f) {
     return VM_PUSHED;
 }
 
+}  // namespace
+
+int vmPushExecutive(VmContext* ctx) {
+    VmFrame* e = vmPushFrame(ctx, executiveStep, nullptr, FR_NOEXIT, nameFromCString(ctx, "@executive"),
+                             sizeof(ExecutiveData), nullptr);
+    return vmFrameFailed(e) ? vmFrameCode(e) : VM_PUSHED;
+}
+
+namespace {
+
 int jobFrameControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<JobFrameData>(f);
     if (code == 0 || code == 1) {
@@ -279,10 +289,8 @@ VmValue jobFrameStep(VmFrame* f) {
     case 1: {
         // After the start-up command, standard input runs until it ends.
         d->state = 2;
-        VmFrame* e = vmPushFrame(ctx, executiveStep, nullptr, FR_NOEXIT, nameFromCString(ctx, "@executive"),
-                                 sizeof(ExecutiveData), nullptr);
-        if (vmFrameFailed(e)) return VmValue(vmFrameCode(e));
-        return VM_PUSHED;
+        const int r = vmPushExecutive(ctx);
+        return VmValue(r);
     }
     default: return C_jobend;
     }

@@ -209,3 +209,32 @@ TEST(Dispatcher, ProcessorCountsAreClamped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Lifecycle, SelfCallingCodeNeitherCrashesNorHangs) {
+    Job job;
+    // Names whose values are each other: a chain of native calls, bounded.
+    job.run("/a /b cvx def /b /a cvx def { a } stopped");
+    EXPECT_EQ(job.errorEntry("errorname"), "/execstackoverflow");
+    EXPECT_EQ(job.stack(), "true");
+    job.clearStack();
+    // A one-element procedure calling itself: an endless tail call, stopped by an interrupt.
+    vmSetInterrupt(job.ctx, E_interrupt);
+    job.run("/r {r} def { r } stopped");
+    EXPECT_EQ(job.errorEntry("errorname"), "/interrupt");
+    EXPECT_EQ(job.stack(), "true");
+}
+
+TEST(Lifecycle, AnInterruptStopsLoopsWhoseBodyIsEmpty) {
+    Job job;
+    for (const char* loop : {"{ {} loop } stopped", "{ 1 1 1000000000 {} for } stopped", "{ 1000000000 {} repeat } stopped"}) {
+        job.clearStack();
+        vmSetInterrupt(job.ctx, E_interrupt);
+        job.run(loop);
+        EXPECT_EQ(job.errorEntry("errorname"), "/interrupt") << loop;
+        EXPECT_EQ(job.stack().substr(job.stack().size() - 4), "true") << loop;
+    }
+}
+
+}  // namespace
