@@ -10,11 +10,13 @@ namespace {
 
 void BM_LoopHeavyOperators(benchmark::State& state) {
     vmtest::Job job;
-    // Each iteration of the inner body runs 8 operators (for counts one per step).
-    job.run("/body { dup 3 mul 7 add 2 idiv exch pop 1 add } def");
+    // Per iteration: for's step, pop, dup, mul, add, idiv, pop, add, sub (9 operators).
+    job.run("/body { dup 3 mul 7 add 2 idiv pop 1 add 1 sub } def");
     const int iterations = 20000;
     for (auto _ : state) {
         job.run("0 1 1 " + std::to_string(iterations) + " { pop body } for pop");
+        if (vmStackCount(job.ctx) != 0 || job.messages.find("Error: ") != job.messages.rfind("Error: undefinedfilename"))
+            state.SkipWithError("the snippet failed");
         benchmark::DoNotOptimize(job.ctx->top);
     }
     state.counters["operators/s"] = benchmark::Counter(double(iterations) * 9 * double(state.iterations()), benchmark::Counter::kIsRate);
