@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <algorithm>
@@ -467,7 +468,8 @@ int kplWaitEvents(KPLEvent* events, int count, bool all, uint32_t ms, int* index
 
 struct KPLThreadRec {
     std::thread t;
-    int exitCode = 0;
+    // Shared with the thread's routine: a detached thread may outlive the record.
+    std::shared_ptr<int> exitCode;
 };
 
 namespace {
@@ -481,11 +483,13 @@ bool startThread(KPLThread& handle, Body body) noexcept {
     try {
         auto* rec = new KPLThreadRec;
         try {
-            rec->t = std::thread([rec, body] {
+            rec->exitCode = std::make_shared<int>(0);
+            std::shared_ptr<int> code = rec->exitCode;
+            rec->t = std::thread([code, body] {
                 try {
-                    rec->exitCode = body();
+                    *code = body();
                 } catch (const KPLThreadExitSignal& e) {
-                    rec->exitCode = e.code;
+                    *code = e.code;
                 }
             });
         } catch (...) {
@@ -524,7 +528,7 @@ bool kplJoinThreadRC(KPLThread& handle, int& exitCode) noexcept {
             return false;
         }
     }
-    exitCode = handle->exitCode;
+    exitCode = handle->exitCode ? *handle->exitCode : 0;
     delete handle;
     handle = nullptr;
     return true;

@@ -277,7 +277,7 @@ TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
         {"true 1 and", "typecheck", "and", "true 1"},
         {"8 -0.5 exp -8 0.5 exp", "undefinedresult", "exp", "0.353553385 -8 0.5"},
         {"1 10 dict begin end end", "dictstackunderflow", "end", "1"},
-        {"7 execuserobject", "rangecheck", "execuserobject", "7"},
+        {"systemdict readonly pop 5 (x) defineuserobject 7 execuserobject", "rangecheck", "execuserobject", "7"},
         {"(x) executeonly 0 get", "invalidaccess", "get", "(x) 0"},
         {"1 setvmthreshold -2 setvmthreshold", "rangecheck", "setvmthreshold", "-2"},
         {"3 vmreclaim", "rangecheck", "vmreclaim", "3"},
