@@ -1,0 +1,199 @@
+#include <cstring>
+
+#include "fonttesthelpers.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "kplbytes.h"
+#include "kplstreamclasses.h"
+
+namespace KPL::test {
+
+IKPLClassFactory* fontFactory() {
+    static shared_ptr<IKPLClassFactory> f = [] {
+        shared_ptr<IKPLClassFactory> factory = createClassFactory();
+        registerStreamClasses(factory.get());
+        return factory;
+    }();
+    return f.get();
+}
+
+namespace {
+std::string existing(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) ADD_FAILURE() << "missing font file " << path << " (run scripts/install-deps.sh)";
+    return path;
+}
+}  // namespace
+
+std::string dejaVuSans() { return existing("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"); }
+std::string nimbusSans() { return existing("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf"); }
+std::string wqyMicroHeiTTC() { return existing("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"); }
+
+Bytes readFile(const std::string& path) {
+    Bytes out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+shared_ptr<IInputStream> memoryStream(const Bytes& bytes) {
+    return IInputStream::createFromMemory(fontFactory(), bytes.empty() ? "" : (const void*)bytes.data(),
+                                          int32_t(bytes.size()), true, false);
+}
+
+Bytes packFont(std::vector<std::unique_ptr<Font::TTTable>> tables) {
+    COTFPackager packager;
+    for (auto& t : tables) packager.addTable(std::move(t));
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(fontFactory());
+    packager.write(shared_ptr<IOutputStream>(sink));
+    return Bytes(sink->data(), sink->data() + sink->size());
+}
+
+std::unique_ptr<Font::TTBlobTable> blob(const char (&tag)[5], const Bytes& bytes) {
+    auto t = std::make_unique<Font::TTBlobTable>(Font::makeTag(tag), uint32_t(bytes.size()));
+    if (!bytes.empty()) t->unpack(0, bytes.data(), uint32_t(bytes.size()));
+    return t;
+}
+
+namespace {
+
+struct GlyphWriter {
+    Bytes b;
+    void u16(uint16_t v) { b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v)); }
+    void s16(int16_t v) { u16(uint16_t(v)); }
+    void u8(uint8_t v) { b.push_back(v); }
+};
+
+// A square contour from (x0, y0) to (x1, y1), on-curve points, short coordinates.
+Bytes squareGlyph(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t instructions) {
+    GlyphWriter g;
+    g.s16(1), g.s16(x0), g.s16(y0), g.s16(x1), g.s16(y1);
+    g.u16(3);  // endPtsOfContours
+    g.u16(instructions);
+    for (uint16_t i = 0; i < instructions; ++i) g.u8(0xB0);  // PUSHB
+    for (int i = 0; i < 4; ++i) g.u8(0x01);                   // on curve, word coordinates
+    const int16_t xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
+    int16_t px = 0, py = 0;
+    for (int i = 0; i < 4; ++i) g.s16(int16_t(xs[i] - px)), px = xs[i];
+    for (int i = 0; i < 4; ++i) g.s16(int16_t(ys[i] - py)), py = ys[i];
+    while (g.b.size() % 4) g.u8(0);
+    return g.b;
+}
+
+Bytes compositeGlyph() {
+    GlyphWriter g;
+    g.s16(-1), g.s16(100), g.s16(0), g.s16(1300), g.s16(700);
+    g.u16(0x0020 | 0x0001 | 0x0002), g.u16(1), g.s16(0), g.s16(0);   // more, words, xy values
+    g.u16(0x0002), g.u16(1), g.u8(100), g.u8(0);                       // bytes
+    while (g.b.size() % 4) g.u8(0);
+    return g.b;
+}
+
+}  // namespace
+
+Bytes makeTestTrueType(bool longLoca) {
+    using namespace Font;
+    std::vector<Bytes> glyphs = {squareGlyph(50, 0, 450, 700, 0), squareGlyph(100, 0, 600, 700, 4),
+                                 compositeGlyph(), Bytes()};
+    Bytes glyf;
+    std::vector<uint32_t> offsets;
+    for (const Bytes& g : glyphs) offsets.push_back(uint32_t(glyf.size())), glyf.insert(glyf.end(), g.begin(), g.end());
+    offsets.push_back(uint32_t(glyf.size()));
+
+    std::vector<std::unique_ptr<TTTable>> tables;
+    auto head = std::make_unique<TTHeadTable>();
+    head->version = 0x00010000, head->magicNumber = TTHeadTable::kMagic, head->unitsPerEm = 1000;
+    head->xMin = 50, head->yMin = 0, head->xMax = 1300, head->yMax = 700;
+    head->indexToLocFormat = longLoca ? 1 : 0;
+    tables.push_back(std::move(head));
+    auto hhea = std::make_unique<TTHheaTable>();
+    hhea->version = 0x00010000, hhea->ascender = 800, hhea->descender = -200, hhea->numberOfHMetrics = 4;
+    hhea->advanceWidthMax = 1400;
+    tables.push_back(std::move(hhea));
+    auto maxp = std::make_unique<TTMaxpTable>();
+    maxp->version = TTMaxpTable::kVersion10, maxp->numGlyphs = 4, maxp->maxPoints = 8, maxp->maxContours = 2;
+    maxp->maxComponentElements = 2, maxp->maxComponentDepth = 1;
+    tables.push_back(std::move(maxp));
+    auto hmtx = std::make_unique<TTHmtxTable>(4, 0);
+    const uint16_t advances[4] = {500, 700, 1400, 300};
+    for (int i = 0; i < 4; ++i) hmtx->metrics[i] = {advances[i], int16_t(i == 0 ? 50 : 100)};
+    tables.push_back(std::move(hmtx));
+    auto loca = std::make_unique<TTLocaTable>(4, longLoca ? 1 : 0);
+    loca->offsets = offsets;
+    tables.push_back(std::move(loca));
+    tables.push_back(blob("glyf", glyf));
+    auto cmap = std::make_unique<TTCmapTable>();
+    cmap->codes = {{0x20, 3}, {0x41, 1}, {0x42, 2}};
+    tables.push_back(std::move(cmap));
+    auto os2 = std::make_unique<TTOS2Table>();
+    os2->version = 4, os2->fsType = 0x0008, os2->usWeightClass = 400;
+    tables.push_back(std::move(os2));
+    GlyphWriter post;  // version 3: no names
+    post.u16(3), post.u16(0);
+    for (int i = 0; i < 28; ++i) post.u8(0);
+    tables.push_back(blob("post", post.b));
+    GlyphWriter name;  // family "Test", style "Regular", PostScript "Test-Regular" (Mac Roman records)
+    const char* strings[] = {"Test", "Regular", "Test Regular", "Test-Regular"};
+    const uint16_t ids[] = {1, 2, 4, 6};
+    name.u16(0), name.u16(4), name.u16(6 + 12 * 4);
+    uint16_t off = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint16_t len = uint16_t(std::strlen(strings[i]));
+        name.u16(1), name.u16(0), name.u16(0), name.u16(ids[i]), name.u16(len), name.u16(off);
+        off = uint16_t(off + len);
+    }
+    for (const char* s : strings)
+        for (const char* c = s; *c; ++c) name.u8(uint8_t(*c));
+    tables.push_back(blob("name", name.b));
+    return packFont(std::move(tables));
+}
+
+namespace {
+CWarnings* g_current = nullptr;
+int collect(void* user, const char* function, const char* message) {
+    (void)function;
+    static_cast<CWarnings*>(user)->messages.emplace_back(message);
+    return 0;
+}
+}  // namespace
+
+CWarnings::CWarnings() {
+    g_current = this;
+    setWarningCallback(&collect, this);
+}
+CWarnings::~CWarnings() {
+    setWarningCallback(nullptr, nullptr);
+    g_current = nullptr;
+}
+bool CWarnings::has(const std::string& text) const {
+    for (const std::string& m : messages)
+        if (m.find(text) != std::string::npos) return true;
+    return false;
+}
+
+int errorCode(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const IKPLError& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+std::string errorParameter(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const IKPLError& e) {
+        return toUTF8SysString(e.getParameter(0)).c_str();
+    }
+    return std::string();
+}
+
+}  // namespace KPL::test
