@@ -1,6 +1,7 @@
 // Registration of the DOM classes with a class factory. Explicit (no static
 // initialisers), so nothing depends on what the linker keeps.
 #include "domcolorimpl.h"
+#include "domfont.h"
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
@@ -47,6 +48,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     // Tiles and fragments come last, the tile first.
     factory->registerClass(CDOMTile::classID(), &CDOMTile::createObject);
     factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
+    registerDOMFontClasses(factory);
 }
 
 bool registerDOMClasses(IKPLMetaFactory* metaFactory) {

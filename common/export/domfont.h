@@ -41,7 +41,8 @@ enum eDOMFontSourceType : int32_t {
     eFontSourceFont = 3,
 };
 
-class IDOMFontSource : public virtual IKPLObject {
+// Font sources hash structurally (the font library keys its faces by it).
+class IDOMFontSource : public virtual IKPLObject, public virtual IDOMHashable {
 public:
     virtual int32_t getFontSourceType() const = 0;
     // The source's name (an XPS part name carries the de-obfuscation key).
@@ -148,7 +149,7 @@ enum eDOMFontType : int32_t {
     eDOMFontPCL5 = 4,
 };
 
-class IDOMFont : public IDOMFontSource, public virtual IDOMHashable {
+class IDOMFont : public IDOMFontSource {
 public:
     class Data : public CClassParams {
     public:

@@ -98,7 +98,7 @@ Bytes compositeGlyph() {
 
 }  // namespace
 
-Bytes makeTestTrueType(bool longLoca) {
+Bytes makeTestTrueType(bool longLoca, uint16_t fsType, uint32_t os2Size) {
     using namespace Font;
     std::vector<Bytes> glyphs = {squareGlyph(50, 0, 450, 700, 0), squareGlyph(100, 0, 600, 700, 4),
                                  compositeGlyph(), Bytes()};
@@ -133,8 +133,14 @@ Bytes makeTestTrueType(bool longLoca) {
     cmap->codes = {{0x20, 3}, {0x41, 1}, {0x42, 2}};
     tables.push_back(std::move(cmap));
     auto os2 = std::make_unique<TTOS2Table>();
-    os2->version = 4, os2->fsType = 0x0008, os2->usWeightClass = 400;
-    tables.push_back(std::move(os2));
+    os2->version = 4, os2->fsType = fsType, os2->usWeightClass = 400;
+    if (os2Size) {
+        Bytes raw(os2->pack(0), os2->pack(0) + 96);
+        raw.resize(os2Size, 0);
+        tables.push_back(blob("OS/2", raw));
+    } else {
+        tables.push_back(std::move(os2));
+    }
     GlyphWriter post;  // version 3: no names
     post.u16(3), post.u16(0);
     for (int i = 0; i < 28; ++i) post.u8(0);

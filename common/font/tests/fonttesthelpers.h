@@ -35,7 +35,7 @@ std::unique_ptr<Font::TTBlobTable> blob(const char (&tag)[5], const Bytes& bytes
 
 // A small valid TrueType font: notdef, a square "A" (glyph 1), a composite
 // "B" (glyph 2: A twice), an empty space (glyph 3); cmap maps A, B, space.
-Bytes makeTestTrueType(bool longLoca = false);
+Bytes makeTestTrueType(bool longLoca = false, uint16_t fsType = 0x0008, uint32_t os2Size = 0);
 
 // Collects warnings while alive.
 class CWarnings {
