@@ -8,6 +8,7 @@
 
 #include "dombrush.h"
 #include "domcolorspace.h"
+#include "domfont.h"
 #include "domform.h"
 #include "domglyphs.h"
 #include "domgroup.h"
@@ -134,6 +135,24 @@ private:
     int formNumber(const IDOMForm* form) {
         return m_forms.emplace(dynamic_cast<const void*>(form), int(m_forms.size()) + 1).first->second;
     }
+    // Fonts are numbered in the order they are met; a named font shows its name.
+    std::string glyphRun(const IDOMGlyphs& g) {
+        std::string s = " font=";
+        try {
+            shared_ptr<IDOMFont> font = g.getFont();
+            s += "#" + std::to_string(m_fonts.emplace(font.get(), int(m_fonts.size()) + 1).first->second);
+            if (auto* ot = dynamic_cast<const IDOMFontOpenType*>(font.get()))
+                if (!ot->getName().empty()) s += "(" + std::string(ot->getName()) + ")";
+        } catch (const IKPLError&) {
+            s += "none";
+        }
+        if (g.getFontIndex() != 0) s += " face=" + std::to_string(g.getFontIndex());
+        s += " em=" + num(g.getFontRenderingEmSize()) + " origin=[" + num(g.getOriginX()) + " " +
+             num(g.getOriginY()) + "]" + matrix(g.getRenderTransform()) + clip(g.getClip());
+        s += " indices=\"" + std::string(g.getIndices()) + "\"";
+        return s;
+    }
+
     // True the first time a form is met for dumping.
     bool markDumped(const IDOMForm* form) { return m_dumped.insert(dynamic_cast<const void*>(form)).second; }
 
@@ -192,8 +211,10 @@ private:
         }
         if (auto* p = dynamic_cast<const IDOMPathNode*>(n))
             s += brush("fill", p->getFill()) + brush("stroke", p->getStroke()) + brush("mask", p->getOpacityMask());
-        if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n))
+        if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n)) {
+            s += glyphRun(*gl);
             s += brush("fill", gl->getFill()) + brush("mask", gl->getOpacityMask());
+        }
         if (auto* ref = dynamic_cast<const IDOMRefNode*>(n)) {
             shared_ptr<IRCObject> target;
             ref->getReference(target);
@@ -223,6 +244,7 @@ private:
 
     std::vector<Item> m_stack;
     std::map<const void*, int> m_forms;
+    std::map<const void*, int> m_fonts;
     std::set<const void*> m_dumped;
     std::string m_out;
 };

@@ -2,6 +2,7 @@
 // initialisers), so nothing depends on what the linker keeps.
 #include "domcolorimpl.h"
 #include "domfont.h"
+#include "domglyphsimpl.h"
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
@@ -43,6 +44,8 @@ void registerDOMClasses(IKPLClassFactory* factory) {
         {CKPLNamespace::classID(), &CKPLNamespace::createObject},
         {CDOMNodeRel::classID(), &CDOMNodeRel::createObject},
         {CDOMPageLinkManager::classID(), &CDOMPageLinkManager::createObject},
+        {CDOMGlyphs::classID(), &CDOMGlyphs::createObject},
+        {CDOMGlyph::classID(), &CDOMGlyph::createObject},
     };
     for (const Entry& e : entries) factory->registerClass(e.id, e.creator);
     // Tiles and fragments come last, the tile first.

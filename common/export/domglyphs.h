@@ -18,17 +18,17 @@
 
 #include <cstdint>
 
+#include "dombrush.h"
+#include "domfont.h"
 #include "domnode.h"
+#include "dompath.h"
+#include "domtarget.h"
 #include "kplgeometry.h"
 #include "kplstring.h"
 #include "kplvector.h"
 
 namespace KPL {
 
-class IDOMFont;
-class IDOMBrush;
-class IDOMPathGeometry;
-class IDOMTarget;
 class IGlyphsClusters;
 
 // One interned glyph name: the font library hands out one object per name,

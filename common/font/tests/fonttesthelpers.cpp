@@ -77,7 +77,7 @@ Bytes squareGlyph(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t instr
     g.s16(1), g.s16(x0), g.s16(y0), g.s16(x1), g.s16(y1);
     g.u16(3);  // endPtsOfContours
     g.u16(instructions);
-    for (uint16_t i = 0; i < instructions; ++i) g.u8(0xB0);  // PUSHB
+    for (uint16_t i = 0; i < instructions; ++i) g.u8(0x21);  // POP: fails on the empty stack
     for (int i = 0; i < 4; ++i) g.u8(0x01);                   // on curve, word coordinates
     const int16_t xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
     int16_t px = 0, py = 0;
@@ -98,7 +98,7 @@ Bytes compositeGlyph() {
 
 }  // namespace
 
-Bytes makeTestTrueType(bool longLoca, uint16_t fsType, uint32_t os2Size) {
+Bytes makeTestTrueType(bool longLoca, uint16_t fsType, uint32_t os2Size, const Bytes* rawCmap) {
     using namespace Font;
     std::vector<Bytes> glyphs = {squareGlyph(50, 0, 450, 700, 0), squareGlyph(100, 0, 600, 700, 4),
                                  compositeGlyph(), Bytes()};
@@ -120,6 +120,7 @@ Bytes makeTestTrueType(bool longLoca, uint16_t fsType, uint32_t os2Size) {
     auto maxp = std::make_unique<TTMaxpTable>();
     maxp->version = TTMaxpTable::kVersion10, maxp->numGlyphs = 4, maxp->maxPoints = 8, maxp->maxContours = 2;
     maxp->maxComponentElements = 2, maxp->maxComponentDepth = 1;
+    maxp->maxSizeOfInstructions = 4;  // the bytecode hinter runs only for fonts that have instructions
     tables.push_back(std::move(maxp));
     auto hmtx = std::make_unique<TTHmtxTable>(4, 0);
     const uint16_t advances[4] = {500, 700, 1400, 300};
@@ -129,9 +130,13 @@ Bytes makeTestTrueType(bool longLoca, uint16_t fsType, uint32_t os2Size) {
     loca->offsets = offsets;
     tables.push_back(std::move(loca));
     tables.push_back(blob("glyf", glyf));
-    auto cmap = std::make_unique<TTCmapTable>();
-    cmap->codes = {{0x20, 3}, {0x41, 1}, {0x42, 2}};
-    tables.push_back(std::move(cmap));
+    if (rawCmap) {
+        tables.push_back(blob("cmap", *rawCmap));
+    } else {
+        auto cmap = std::make_unique<TTCmapTable>();
+        cmap->codes = {{0x20, 3}, {0x41, 1}, {0x42, 2}};
+        tables.push_back(std::move(cmap));
+    }
     auto os2 = std::make_unique<TTOS2Table>();
     os2->version = 4, os2->fsType = fsType, os2->usWeightClass = 400;
     if (os2Size) {

@@ -33,9 +33,11 @@ shared_ptr<IInputStream> memoryStream(const Bytes& bytes);
 Bytes packFont(std::vector<std::unique_ptr<Font::TTTable>> tables);
 std::unique_ptr<Font::TTBlobTable> blob(const char (&tag)[5], const Bytes& bytes);
 
-// A small valid TrueType font: notdef, a square "A" (glyph 1), a composite
-// "B" (glyph 2: A twice), an empty space (glyph 3); cmap maps A, B, space.
-Bytes makeTestTrueType(bool longLoca = false, uint16_t fsType = 0x0008, uint32_t os2Size = 0);
+// A small valid TrueType font: notdef, a square "A" (glyph 1, whose 4
+// instruction bytes fail when hinted), a composite "B" (glyph 2: A twice),
+// an empty space (glyph 3); cmap maps A, B, space unless rawCmap is given.
+Bytes makeTestTrueType(bool longLoca = false, uint16_t fsType = 0x0008, uint32_t os2Size = 0,
+                       const Bytes* rawCmap = nullptr);
 
 // Collects warnings while alive.
 class CWarnings {
