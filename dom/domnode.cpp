@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kPlace = "dom\\domnode";
 
-[[noreturn]] void failNode(int line, const char* message) { domFail(510, kPlace, line, message); }
+[[noreturn]] void failNode(int line, const char* message) { domFail(KPL_ERR_NODE_EDIT, kPlace, line, message); }
 
 // --- Teardown -----------------------------------------------------------------
 // A node releases its children one at a time from the front, so a sibling chain
@@ -373,7 +373,7 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
         switch (item.kind) {
             case WalkItem::kNode: {
                 IDOMNode* n = item.node.get();
-                if (!n) throwKPLError(502, kPlace, __LINE__);
+                if (!n) throwKPLError(KPL_ERR_DOM_NULL_NODE, kPlace, __LINE__);
                 if (!callback(userData, item.node)) return false;
                 // Pushed in reverse: brushes, then the form, then the char-path
                 // content, then the children.

@@ -14,7 +14,7 @@ constexpr const char* kPlace = "dom\\dompage";
 
 shared_ptr<IDOMFixedPage> IDOMFixedPage::create(IKPLClassFactory* factory, double width, double height) {
     // A size that is not a number would make every later bounds and transform meaningless.
-    if (!(width > 0) || !(height > 0)) throwKPLError(501, kPlace, __LINE__);
+    if (!(width > 0) || !(height > 0)) throwKPLError(KPL_ERR_DOM_PAGE_SIZE, kPlace, __LINE__);
     if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     shared_ptr<IDOMFixedPage> page = createInstance<IDOMFixedPage>(factory);
     if (!page) throwKPLError(KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);

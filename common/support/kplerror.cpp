@@ -29,8 +29,21 @@ std::atomic<void*> g_warningUser{nullptr};
 CKPLError::CKPLError(int code, const char* place, int line)
     : m_code(code), m_place(place ? place : ""), m_line(line), m_what(makeWhat(code, place, line)) {}
 
+KPLString IKPLError::getErrorDescription() const { return getErrorDescription(getKPLErrorMsg(getErrorCode())); }
+
 KPLString CKPLError::getDescription() const {
     return fillKPLErrorTemplate(getKPLErrorMsg(m_code), m_parameters, kMaxParameters);
+}
+
+KPLString CKPLError::getErrorDescription(std::u16string_view messageTemplate) const {
+    char line[24];
+    std::snprintf(line, sizeof(line), "(%d): ", m_line);
+    KPLString out;
+    // Places are ASCII source paths; anything else is shown byte for byte.
+    for (unsigned char c : m_place) out.push_back(char16_t(c));
+    for (const char* p = line; *p; ++p) out.push_back(char16_t(*p));
+    out += fillKPLErrorTemplate(messageTemplate, m_parameters, kMaxParameters);
+    return out;
 }
 
 KPLString CKPLError::getParameter(int index) const {

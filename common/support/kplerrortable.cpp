@@ -24,6 +24,8 @@ const ErrorEntry kErrorTable[] = {
     {7, u"Read error"},
     {10, u"Write error"},
     {11, u"General IO Error"},
+    {12, u"Compression error: %1"},
+    {14, u"The font's embedding rights do not allow it to be embedded"},
     {15, u"Job aborted by user"},
     {16, u"Bad arguments passed to an API function"},
     {17, u"An error occurred attempting to access the content of a vector"},

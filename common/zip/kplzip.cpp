@@ -20,9 +20,6 @@ namespace KPL {
 namespace {
 
 const char* const kZipPlace = "common\\zip\\kplzip";
-constexpr int kErrWriteOnlyEntry = 2700;
-constexpr int kErrEntryNotFound = 2701;
-constexpr int kErrInvalidZip = 1001;
 
 [[noreturn]] void zipError(int code, int line, const char* text = nullptr) {
     CKPLError e(code, kZipPlace, line);
@@ -105,7 +102,7 @@ public:
         if (!m_source) m_source = m_store->makeRandomAccessCopy(source);
         if (!m_source->isOpen() && !m_source->tryOpen()) zipError(KPL_ERR_IO, __LINE__, "Cannot open the archive");
         const int64_t length = m_source->getLength();
-        if (length < 22) zipError(kErrInvalidZip, __LINE__);
+        if (length < 22) zipError(KPL_ERR_INVALID_ZIP, __LINE__);
         // The end record is in the last 64 KiB + 22 bytes.
         const int64_t tail = length < 65557 ? length : 65557;
         std::vector<uint8_t> buf(static_cast<size_t>(tail));
@@ -117,19 +114,19 @@ public:
                 break;
             }
         }
-        if (eocd < 0) zipError(kErrInvalidZip, __LINE__);
+        if (eocd < 0) zipError(KPL_ERR_INVALID_ZIP, __LINE__);
         const uint8_t* e = &buf[size_t(eocd)];
         const uint32_t count = rd16(e + 10);
         const uint32_t dirSize = rd32(e + 12);
         const uint32_t dirOffset = rd32(e + 16);
         if (count == 0xffff || dirSize == 0xffffffffu || dirOffset == 0xffffffffu)
             zipError(KPL_ERR_UNSUPPORTED, __LINE__, "ZIP64 archives are not supported");
-        if (uint64_t(dirOffset) + dirSize > uint64_t(length)) zipError(kErrInvalidZip, __LINE__);
+        if (uint64_t(dirOffset) + dirSize > uint64_t(length)) zipError(KPL_ERR_INVALID_ZIP, __LINE__);
         std::vector<uint8_t> dir(dirSize);
         if (dirSize) readAt(dirOffset, dir.data(), dirSize);
         size_t p = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            if (p + 46 > dir.size() || rd32(&dir[p]) != 0x02014b50) zipError(kErrInvalidZip, __LINE__);
+            if (p + 46 > dir.size() || rd32(&dir[p]) != 0x02014b50) zipError(KPL_ERR_INVALID_ZIP, __LINE__);
             const uint8_t* c = &dir[p];
             Entry en;
             en.flags = rd16(c + 8);
@@ -141,7 +138,7 @@ public:
             en.usize = rd32(c + 24);
             const size_t nameLen = rd16(c + 28), extraLen = rd16(c + 30), commentLen = rd16(c + 32);
             en.localOffset = rd32(c + 42);
-            if (p + 46 + nameLen + extraLen + commentLen > dir.size()) zipError(kErrInvalidZip, __LINE__);
+            if (p + 46 + nameLen + extraLen + commentLen > dir.size()) zipError(KPL_ERR_INVALID_ZIP, __LINE__);
             en.name.assign(reinterpret_cast<const char*>(c + 46), nameLen);
             en.key = lower(stripSlash(en.name));
             en.inSource = true;
@@ -161,7 +158,7 @@ public:
     shared_ptr<IInputStream> openEntry(std::string_view partName) override {
         if (!m_open) zipError(KPL_ERR_UNDEFINED, __LINE__);
         std::vector<size_t> found = locate(partName);
-        if (found.empty()) zipError(kErrEntryNotFound, __LINE__);
+        if (found.empty()) zipError(KPL_ERR_ZIP_ENTRY_NOT_FOUND, __LINE__);
         if (found.size() == 1) return decoded(m_entries[found[0]]);
         shared_ptr<CCompositeStream> all = CCompositeStream::create(m_factory.get());
         if (!all) zipError(KPL_ERR_OUT_OF_MEMORY, __LINE__);
@@ -173,7 +170,7 @@ public:
                                           uint64_t& uncompressedSize, uint32_t& crc32) override {
         if (!m_open) zipError(KPL_ERR_UNDEFINED, __LINE__);
         Entry* en = find(lower(stripSlash(name)));
-        if (!en) zipError(kErrEntryNotFound, __LINE__);
+        if (!en) zipError(KPL_ERR_ZIP_ENTRY_NOT_FOUND, __LINE__);
         shared_ptr<IInputStream> s = stored(*en);
         compressed = en->method == 8;
         compressedSize = en->csize;
@@ -406,14 +403,14 @@ private:
         if (en.inSource) {
             uint8_t h[30];
             readAt(int64_t(en.localOffset), h, 30);
-            if (rd32(h) != 0x04034b50) zipError(kErrInvalidZip, __LINE__);
+            if (rd32(h) != 0x04034b50) zipError(KPL_ERR_INVALID_ZIP, __LINE__);
             const int64_t data = int64_t(en.localOffset) + 30 + rd16(h + 26) + rd16(h + 28);
             shared_ptr<IInputStream> src = IInputStream::cloneStream(m_source, m_factory.get());
             if (!src) zipError(KPL_ERR_UNDEFINED, __LINE__);
             return IInputStream::createSubfile(m_factory.get(), src, data, int64_t(en.csize));
         }
         if (en.temp) return en.temp->createReader();
-        zipError(kErrWriteOnlyEntry, __LINE__);
+        zipError(KPL_ERR_ZIP_WRITE_ONLY, __LINE__);
     }
 
     shared_ptr<IInputStream> decoded(const Entry& en) {

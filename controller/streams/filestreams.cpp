@@ -211,7 +211,7 @@ public:
 
     void open() override {
         if (m_fd >= 0) return;
-        if (TulnOrvo::isOpenSourceFile(m_path)) throwFileError(131, __LINE__, m_path);
+        if (TulnOrvo::isOpenSourceFile(m_path)) throwFileError(KPL_ERR_FILE_OPEN_FOR_INPUT, __LINE__, m_path);
         int fd;
         do {
             fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -151,7 +151,7 @@ public:
         std::memset(&m_z, 0, sizeof(m_z));
         int r = deflateInit2(&m_z, m_level, Z_DEFLATED, m_raw ? -MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
         if (r != Z_OK) {
-            CKPLError e(12, kZipOutPlace, __LINE__);
+            CKPLError e(KPL_ERR_COMPRESSION, kZipOutPlace, __LINE__);
             e.setParameterInt(0, r);
             throw e;
         }

@@ -127,7 +127,7 @@ TEST(Error, TemplatesFillSixParametersOnly) {
 
 TEST(Error, TableIsOrderedAndComplete) {
     // Every code with a template answers it; codes without one answer nothing.
-    const int withTemplate[] = {1,    2,    4,    5,    6,    7,    10,   11,   15,   16,   17,   18,   19,   20,
+    const int withTemplate[] = {1,    2,    4,    5,    6,    7,    10,   11,   12,   14,   15,   16,   17,   18,   19,   20,
                                 99,   100,  101,  102,  103,  104,  105,  106,  107,  108,  109,  110,  111,  112,
                                 113,  114,  115,  117,  118,  120,  121,  122,  123,  124,  125,  126,  127,  128,
                                 129,  130,  131,  132,  133,  134,  503,  504,  505,  506,  507,  508,  510,  511,
@@ -135,6 +135,53 @@ TEST(Error, TableIsOrderedAndComplete) {
                                 1022, 1024, 1025, 1026, 1028, 1030, 1038, 1042, 1043, 2000, 2300, 2301, 2402, 2403,
                                 2404, 2500, 2501, 2600, 2601, 2602, 2603, 2700, 2701};
     for (int code : withTemplate) EXPECT_FALSE(getKPLErrorMsg(code).empty()) << code;
-    for (int code : {0, 3, 12, 14, 116, 501, 502, 509, 3000}) EXPECT_TRUE(getKPLErrorMsg(code).empty()) << code;
+    for (int code : {0, 3, 13, 116, 501, 502, 509, 3000}) EXPECT_TRUE(getKPLErrorMsg(code).empty()) << code;
     EXPECT_EQ(getKPLErrorMsg(1), u"Panic - KPL in unstable state!");
+}
+
+TEST(Error, NamedCodesHaveTheirTexts) {
+    struct Case {
+        EKPLErrorCode code;
+        int value;
+        const char16_t* text;  // null: the table has none
+    } cases[] = {
+        {KPL_ERR_COMPRESSION, 12, u"Compression error: %1"},
+        {KPL_ERR_FONT_EMBEDDING, 14, u"The font's embedding rights do not allow it to be embedded"},
+        {KPL_ERR_FILE_OPEN_FOR_INPUT, 131,
+         u"An attempt was made to open a writable stream on a file referenced by an open input: %1"},
+        {KPL_ERR_NODE_EDIT, 510, u"An error was encountered while manipulating a node: %1"},
+        {KPL_ERR_INVALID_ZIP, 1001, u"Invalid ZIP"},
+        {KPL_ERR_ZIP_WRITE_ONLY, 2700, u"An attempt was made to retrieve a stream from a write-only ZIP file"},
+        {KPL_ERR_ZIP_ENTRY_NOT_FOUND, 2701, u"An expected entry in a ZIP package was not found"},
+        {KPL_ERR_DOM_PAGE_SIZE, 501, nullptr},
+        {KPL_ERR_DOM_NULL_NODE, 502, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(int(c.code), c.value);
+        EXPECT_EQ(getKPLErrorMsg(c.code), c.text ? KPLString(c.text) : KPLString()) << c.value;
+    }
+}
+
+TEST(Error, ErrorDescriptionIsPlaceThenFilledTemplate) {
+    CKPLError e(KPL_ERR_NODE_EDIT, "dom\\domnode", 77);
+    e.setParameterUTF8(0, "cycle");
+    EXPECT_EQ(utf8(e.getErrorDescription(getKPLErrorMsg(e.getErrorCode()))),
+              "dom\\domnode(77): An error was encountered while manipulating a node: cycle");
+    EXPECT_EQ(utf8(e.getErrorDescription(u"[%1]")), "dom\\domnode(77): [cycle]");
+    const IKPLError& base = e;
+    EXPECT_EQ(base.getErrorDescription(), e.getErrorDescription(getKPLErrorMsg(KPL_ERR_NODE_EDIT)));
+    // A code without a template still names its place.
+    EXPECT_EQ(utf8(CKPLError(KPL_ERR_DOM_PAGE_SIZE, "dom\\dompage", 17).getErrorDescription()), "dom\\dompage(17): ");
+}
+
+TEST(Error, PlaceIsOwnedByTheError) {
+    std::string place = "tulnorvo\\made\\at\\run\\time";
+    CKPLError e(KPL_ERR_UNDEFINED, place.c_str(), 3);
+    place.assign(place.size(), 'x');
+    place.clear();
+    place.shrink_to_fit();
+    EXPECT_STREQ(e.getPlace(), "tulnorvo\\made\\at\\run\\time");
+    CKPLError copy = e;
+    EXPECT_STREQ(copy.getPlace(), "tulnorvo\\made\\at\\run\\time");
+    EXPECT_NE(static_cast<const void*>(copy.getPlace()), static_cast<const void*>(e.getPlace()));
 }
