@@ -13,7 +13,7 @@ constexpr int kMaxSourceDepth = 16;
 shared_ptr<IInputStream> fontSourceStream(const shared_ptr<IDOMFontSource>& start) {
     shared_ptr<IDOMFontSource> source = start;
     for (int depth = 0; depth < kMaxSourceDepth; ++depth) {
-        if (!source) throwKPLErrorWithMessage(511, "dom\\domfont", __LINE__, "Font has no Font Source");
+        if (!source) throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, "dom\\domfont", __LINE__, "Font has no Font Source");
         switch (source->getFontSourceType()) {
             case eFontSourceStreamFilter: {
                 auto filter = objectCast<IDOMFontSourceStreamFilter>(source);
@@ -33,9 +33,9 @@ shared_ptr<IInputStream> fontSourceStream(const shared_ptr<IDOMFontSource>& star
             }
             default: break;
         }
-        throwKPLErrorWithMessage(511, "dom\\domfont", __LINE__, "Unknown font source type");
+        throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, "dom\\domfont", __LINE__, "Unknown font source type");
     }
-    throwKPLErrorWithMessage(511, "dom\\domfont", __LINE__, "Font sources deeply nested");
+    throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, "dom\\domfont", __LINE__, "Font sources deeply nested");
 }
 
 bool hashFontSource(const shared_ptr<IDOMFontSource>& source, uint64_t& hash) {
@@ -88,7 +88,7 @@ bool CDOMFont::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) con
 }
 
 void CDOMFont::getCharacterMap(DOMCharacterMap&, uint32_t) {
-    throwKPLErrorWithMessage(511, "dom\\domfont", __LINE__,
+    throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, "dom\\domfont", __LINE__,
                              "Attempt made to get the character map; invalid operation for this font type");
 }
 

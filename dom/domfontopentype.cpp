@@ -12,7 +12,7 @@ namespace KPL {
 namespace {
 constexpr const char* kPlace = "dom\\domfontopentype";
 
-[[noreturn]] void badFont(int line, const char* text) { throwKPLErrorWithMessage(511, kPlace, line, text); }
+[[noreturn]] void badFont(int line, const char* text) { throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, kPlace, line, text); }
 }  // namespace
 
 shared_ptr<IDOMFontOpenType> IDOMFontOpenType::create(IKPLClassFactory* factory,

@@ -13,7 +13,7 @@ bool CDOMFontOpenTypeTTImpl<I>::init(const CClassParams& record) {
 
 template <class I>
 void CDOMFontOpenTypeTTImpl<I>::getCharacterMap(DOMCharacterMap& map, uint32_t faceIndex) {
-    if (faceIndex != 0) throwKPLErrorWithMessage(511, "dom\\domfonttruetype", __LINE__, "Invalid font index");
+    if (faceIndex != 0) throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, "dom\\domfonttruetype", __LINE__, "Invalid font index");
     CDOMFontOpenTypeImpl<I>::getCharacterMap(map, uint32_t(m_faceIndex));
 }
 

@@ -161,7 +161,7 @@ void CDOMGlyphs::setFontRenderingEmSize(double emSize) {
 
 shared_ptr<IDOMFont> CDOMGlyphs::getFont() const {
     CKPLLock lock(m_lock);
-    if (!m_data.font) throwKPLErrorWithMessage(508, kPlace, __LINE__, "IDOMGlyphs node has NULL font");
+    if (!m_data.font) throwKPLErrorWithMessage(KPL_ERR_INVALID_GLYPHS, kPlace, __LINE__, "IDOMGlyphs node has NULL font");
     return m_data.font;
 }
 

@@ -84,11 +84,11 @@ public:
 };
 
 inline shared_ptr<IFontLibrary> IFontLibrary::create(IKPLClassFactory* factory) {
-    if (!factory) throwKPLError(16, "common\\libfont\\fontlibrary", __LINE__);
+    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "common\\libfont\\fontlibrary", __LINE__);
     shared_ptr<IKPLObject> shared;
     factory->getSharedInstance(shared, classID);
     shared_ptr<IFontLibrary> library = objectCast<IFontLibrary>(std::move(shared));
-    if (!library) throwKPLError(2, "common\\libfont\\fontlibrary", __LINE__);
+    if (!library) throwKPLError(KPL_ERR_UNDEFINED, "common\\libfont\\fontlibrary", __LINE__);
     return library;
 }
 

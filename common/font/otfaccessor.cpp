@@ -14,7 +14,7 @@ constexpr const char* kDOMPlace = "dom\\domfontopentype";
 constexpr const char* kAccessorPlace = "common/font/otfaccessor";
 
 [[noreturn]] void badFont(const char* place, int line, const char* text) {
-    throwKPLErrorWithMessage(511, place, line, text);
+    throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, place, line, text);
 }
 
 uint16_t maxpGlyphCount(const uint8_t* bytes, uint32_t copied, const char* fn) {

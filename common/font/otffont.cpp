@@ -59,7 +59,7 @@ void COTFPackager::write(const shared_ptr<IOutputStream>& stream) {
         if (!table || !table->getSignature(sig)) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         if (sig.tag == Font::makeTag("head")) {
             head = dynamic_cast<Font::TTHeadTable*>(table.get());
-            if (!head) throwKPLError(2402, kPlace, __LINE__);
+            if (!head) throwKPLError(KPL_ERR_FONT_PROCESSING, kPlace, __LINE__);
             head->checkSumAdjustment = 0;
         }
         DirectoryRecord rec;

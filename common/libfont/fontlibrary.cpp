@@ -14,8 +14,8 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "common\\libfont\\fontlibrary";
-constexpr int kFontError = 2402;
-constexpr int kBadGlyphs = 508;
+constexpr int kFontError = KPL_ERR_FONT_PROCESSING;
+constexpr int kBadGlyphs = KPL_ERR_INVALID_GLYPHS;
 
 class CDOMGlyphName : public IDOMGlyphName {
 public:

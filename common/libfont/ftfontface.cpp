@@ -18,7 +18,7 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "common\\libfont\\ftfontface";
-constexpr int kFontError = 2402;
+constexpr int kFontError = KPL_ERR_FONT_PROCESSING;
 
 // Load flags: no scale, no hinting, ignore global advance width, ignore
 // transform, linear design (metrics); pedantic, no bitmap, ignore transform

@@ -120,21 +120,21 @@ void CGlyphsClusters::init(const KPLString& unicodeString, const KPLSysString& i
             if (parseClusterSpec(p, end, n, m)) {
                 if (n < 1) {
                     reportWarningMessage("KPL::CGlyphsClusters::init", "Bad cluster spec - unit count is less than 1");
-                    throwKPLError(508, kPlace, __LINE__);
+                    throwKPLError(KPL_ERR_INVALID_GLYPHS, kPlace, __LINE__);
                 }
                 if (next < text.size()) {
                     long units = 0;
                     while (units < n) {
                         if (next >= text.size()) {
                             reportWarningMessage("KPL::CGlyphsClusters::init", "Cluster is missing unicode code points!");
-                            throwKPLError(508, kPlace, __LINE__);
+                            throwKPLError(KPL_ERR_INVALID_GLYPHS, kPlace, __LINE__);
                         }
                         units += text[next] > 0xFFFF ? 2 : 1;
                         cluster.codePoints.push_back(uint32_t(text[next++]));
                     }
                 } else if (m != 1) {
                     reportWarningMessage("KPL::CGlyphsClusters::init", "XPS cluster map has multiple glyphs and no unicode");
-                    throwKPLError(508, kPlace, __LINE__);
+                    throwKPLError(KPL_ERR_INVALID_GLYPHS, kPlace, __LINE__);
                 }
                 // Glyph entries are bounded by the text that holds them.
                 for (long g = 0; g < m; ++g) {

@@ -126,7 +126,7 @@ TEST_F(FontTest, CharacterMapKeepsGlyphsBelowTheCount) {
     EXPECT_EQ(m2.count(0x20), 1u);
     shared_ptr<IDOMFont> plain = createInstance<IDOMFont>(f(), DOMClassID::CDOMFont, nullptr);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(errorCode([&] { plain->getCharacterMap(m2, 0); }), 511);
+    EXPECT_EQ(errorCode([&] { plain->getCharacterMap(m2, 0); }), KPL_ERR_BAD_FONT);
     EXPECT_EQ(errorParameter([&] { plain->getFontSource(); }), "Font has no Font Source");
     uint64_t h = 0;
     EXPECT_FALSE(plain->computeHash(h));
@@ -161,7 +161,7 @@ TEST_F(FontTest, HashesFollowTheSourceAndTheRecord) {
     y->setFontSource(x);
     uint64_t h = 0;
     EXPECT_FALSE(x->computeHash(h));
-    EXPECT_EQ(errorCode([&] { x->getFontStream(); }), 511);
+    EXPECT_EQ(errorCode([&] { x->getFontStream(); }), KPL_ERR_BAD_FONT);
     x->setFontSource(sourceOf(bytes, "", 0));  // break the cycle
 }
 

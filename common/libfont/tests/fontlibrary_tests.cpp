@@ -40,7 +40,7 @@ TEST_F(LibraryTest, OneSharedLibraryAndOneFacePerSource) {
     EXPECT_EQ(lib().findFace(a, 0).get(), lib().findFace(a, 0).get());
     EXPECT_EQ(lib().findFace(a, 0).get(), lib().findFace(b, 0).get()) << "equal hashes share a face";
     EXPECT_EQ(errorCode([&] { lib().findFace(nullptr, 0); }), KPL_ERR_BAD_ARGUMENTS);
-    EXPECT_EQ(errorCode([&] { lib().findFace(a, 3); }), 2402) << "no such face";
+    EXPECT_EQ(errorCode([&] { lib().findFace(a, 3); }), KPL_ERR_FONT_PROCESSING) << "no such face";
 }
 
 TEST_F(LibraryTest, TheFaceCacheKeepsTwentyFaces) {
@@ -215,13 +215,13 @@ TEST_F(LibraryTest, FontWideMetricsAndBitmaps) {
     lib().getGlyphBitmap(f1, 0, a, 40, 40, 0.05, bold);
     EXPECT_GE(bold.width, plain.width);
     EXPECT_GT(bold.top, plain.top) << "rows added by emboldening";
-    EXPECT_EQ(errorCode([&] { lib().getGlyphBitmap(f1, 0, a, 0, 40, 0, bold); }), 2402);
+    EXPECT_EQ(errorCode([&] { lib().getGlyphBitmap(f1, 0, a, 0, 40, 0, bold); }), KPL_ERR_FONT_PROCESSING);
 }
 
 TEST_F(LibraryTest, HostileFontsAreRefused) {
     CWarnings w;
     Bytes junk(200, 0x41);
-    EXPECT_EQ(errorCode([&] { lib().findFace(font(junk), 0); }), 2402);
+    EXPECT_EQ(errorCode([&] { lib().findFace(font(junk), 0); }), KPL_ERR_FONT_PROCESSING);
     Bytes truncated = readFile(dejaVuSans());
     truncated.resize(truncated.size() / 3);
     shared_ptr<IDOMFontOpenType> cut = font(truncated);

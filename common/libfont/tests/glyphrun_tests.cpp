@@ -79,13 +79,13 @@ TEST_F(GlyphRunTest, RefusedRunsCarryTheirCodes) {
         const char* indices;
         int code;
     } cases[] = {
-        {u"", "(1:2)10;11", 508},   // several glyphs, no text
-        {u"a", "(0)5", 508},        // n read as 0
-        {u"a", "(1:0)5", 508},      // m read as 0
-        {u"a", "(1x5", 508},        // neither ")" nor ":"
-        {u"a", "(1:2", 508},        // no ")"
-        {u"ab", "(3)5", 508},       // more code units than the text has
-        {u"", ",50", 508},          // no index and no character
+        {u"", "(1:2)10;11", KPL_ERR_INVALID_GLYPHS},   // several glyphs, no text
+        {u"a", "(0)5", KPL_ERR_INVALID_GLYPHS},        // n read as 0
+        {u"a", "(1:0)5", KPL_ERR_INVALID_GLYPHS},      // m read as 0
+        {u"a", "(1x5", KPL_ERR_INVALID_GLYPHS},        // neither ")" nor ":"
+        {u"a", "(1:2", KPL_ERR_INVALID_GLYPHS},        // no ")"
+        {u"ab", "(3)5", KPL_ERR_INVALID_GLYPHS},       // more code units than the text has
+        {u"", ",50", KPL_ERR_INVALID_GLYPHS},          // no index and no character
         {u"\xD800", "", KPL_ERR_INVALID_UNICODE},
     };
     for (const Case& c : cases) {
@@ -98,7 +98,7 @@ TEST_F(GlyphRunTest, RefusedRunsCarryTheirCodes) {
     }
     EXPECT_TRUE(w.has("XPS cluster map has multiple glyphs and no unicode"));
     IDOMGlyphs::Data noFont;
-    EXPECT_EQ(errorCode([&] { lib().validateGlyphs(noFont); }), 508);
+    EXPECT_EQ(errorCode([&] { lib().validateGlyphs(noFont); }), KPL_ERR_INVALID_GLYPHS);
     IDOMGlyphs::Data good;
     good.font = m_dejavu;
     good.unicodeString = kplStr(u"fi");
@@ -180,7 +180,7 @@ TEST_F(GlyphRunTest, RefusedValuesLeaveTheRunUnchanged) {
     shared_ptr<IDOMGlyphs> none = createInstance<IDOMGlyphs>(f(), DOMClassID::CDOMGlyphs, nullptr);
     ASSERT_TRUE(none);
     EXPECT_EQ(errorParameter([&] { none->getFont(); }), "IDOMGlyphs node has NULL font");
-    EXPECT_EQ(errorCode([&] { glyphs(none); }), 2402);
+    EXPECT_EQ(errorCode([&] { glyphs(none); }), KPL_ERR_FONT_PROCESSING);
 }
 
 TEST_F(GlyphRunTest, ClustersRoundTripThroughTheRun) {

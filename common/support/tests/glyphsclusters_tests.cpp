@@ -74,9 +74,9 @@ TEST(GlyphsClusters, MalformedSpecificationsAndErrors) {
     shared_ptr<IGlyphsClusters> m = parse(u"a", "(0)5");
     ASSERT_EQ(m->getCount(), 1u);
     EXPECT_FALSE(m->getCluster(0).glyphs[0].hasIndex) << "read as a plain entry from the (";
-    EXPECT_EQ(code([] { parse(u"a", "(-1)5"); }), 508);
-    EXPECT_EQ(code([] { parse(u"a", "(3:1)5"); }), 508) << "too few code points";
-    EXPECT_EQ(code([] { parse(u"", "(1:2)5;6"); }), 508);
+    EXPECT_EQ(code([] { parse(u"a", "(-1)5"); }), KPL_ERR_INVALID_GLYPHS);
+    EXPECT_EQ(code([] { parse(u"a", "(3:1)5"); }), KPL_ERR_INVALID_GLYPHS) << "too few code points";
+    EXPECT_EQ(code([] { parse(u"", "(1:2)5;6"); }), KPL_ERR_INVALID_GLYPHS);
     EXPECT_EQ(code([] { parse(u"\xD800", "5"); }), KPL_ERR_INVALID_UNICODE);
     shared_ptr<IGlyphsClusters> big = parse(u"a", "(1:2000000000)5");
     EXPECT_EQ(big->getCluster(0).glyphs.size(), 1u) << "entries stop with the text";
