@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "font_opentype.h"
+#include "fontsamples.h"
 #include "kplerror.h"
 #include "kplobject.h"
 #include "kplstream.h"
@@ -29,15 +30,14 @@ std::string wqyMicroHeiTTC();  // TrueType collection
 Bytes readFile(const std::string& path);
 
 shared_ptr<IInputStream> memoryStream(const Bytes& bytes);
-// The packager's output for the tables.
-Bytes packFont(std::vector<std::unique_ptr<Font::TTTable>> tables);
-std::unique_ptr<Font::TTBlobTable> blob(const char (&tag)[5], const Bytes& bytes);
-
-// A small valid TrueType font: notdef, a square "A" (glyph 1, whose 4
-// instruction bytes fail when hinted), a composite "B" (glyph 2: A twice),
-// an empty space (glyph 3); cmap maps A, B, space unless rawCmap is given.
-Bytes makeTestTrueType(bool longLoca = false, uint16_t fsType = 0x0008, uint32_t os2Size = 0,
-                       const Bytes* rawCmap = nullptr);
+inline Bytes packFont(std::vector<std::unique_ptr<Font::TTTable>> tables) {
+    return samples::packFont(fontFactory(), std::move(tables));
+}
+using samples::blob;
+inline Bytes makeTestTrueType(bool longLoca = false, uint16_t fsType = 0x0008, uint32_t os2Size = 0,
+                              const Bytes* rawCmap = nullptr) {
+    return samples::makeTestTrueType(fontFactory(), longLoca, fsType, os2Size, rawCmap);
+}
 
 // Collects warnings while alive.
 class CWarnings {
