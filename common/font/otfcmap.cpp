@@ -110,10 +110,16 @@ bool TTCmapTable::unpackFormat4(const CEndianBoundedReader& table, uint32_t offs
     const uint32_t segCount = segCountX2 / 2;
     const uint32_t endAt = 14, startAt = 16 + segCountX2, deltaAt = 16 + 2u * segCountX2,
                    rangeAt = 16 + 3u * segCountX2;
+    // Segments come in ascending order; codes an earlier segment covered are
+    // not walked again, so hostile overlapping segments cost no more than one
+    // pass over the code range.
+    uint32_t next = 0;
     for (uint32_t i = 0; i < segCount; ++i) {
         const uint16_t endCode = r.u16(endAt + 2 * i), startCode = r.u16(startAt + 2 * i);
         const uint16_t delta = r.u16(deltaAt + 2 * i), rangeOffset = r.u16(rangeAt + 2 * i);
-        for (uint32_t c = startCode; c <= endCode && c < 0xFFFF; ++c) {
+        const uint32_t first = startCode > next ? startCode : next;
+        if (uint32_t(endCode) + 1 > next) next = uint32_t(endCode) + 1;
+        for (uint32_t c = first; c <= endCode && c < 0xFFFF; ++c) {
             uint16_t glyph;
             if (rangeOffset == 0) {
                 glyph = uint16_t(c + delta);
@@ -136,6 +142,7 @@ bool TTCmapTable::unpackFormat12(const CEndianBoundedReader& table, uint32_t off
     const CEndianBoundedReader r(table.data() + offset, length, table.byteOrder());
     r.checkBounds(0, 16);
     const uint32_t groups = r.u32(12);
+    uint64_t next = 0;  // as for format 4: each code is walked once at most
     for (uint32_t g = 0; g < groups; ++g) {
         const uint64_t at64 = 16 + 12ull * g;
         if (at64 + 12 > length) return false;  // the groups read so far stay
@@ -145,7 +152,9 @@ bool TTCmapTable::unpackFormat12(const CEndianBoundedReader& table, uint32_t off
         // A group may not map more codes than Unicode has: a hostile range of
         // four billion codes would otherwise fill the map without end.
         const uint32_t last = std::min<uint32_t>(end, 0x10FFFF);
-        for (uint64_t c = start; c <= last; ++c) codes[uint32_t(c)] = uint16_t(glyph + uint32_t(c - start));
+        for (uint64_t c = std::max<uint64_t>(start, next); c <= last; ++c)
+            codes[uint32_t(c)] = uint16_t(glyph + uint32_t(c - start));
+        next = std::max<uint64_t>(next, uint64_t(last) + 1);
     }
     return true;
 }

@@ -99,6 +99,32 @@ TEST(Cmap, HostileTablesAreRefusedNotOverread) {
     EXPECT_TRUE(w.has("Out of bounds read on a TTF/OTF table!"));
 }
 
+TEST(Cmap, OverlappingSegmentsAreWalkedOnce) {
+    // 4,000 format 4 segments each claiming 0..0xFFFE, and 4,000 format 12
+    // groups each claiming the whole code space: one pass each, first wins.
+    const uint32_t n = 4000;
+    Writer w;
+    w.u16(4), w.u16(16 + 8 * (n + 1)), w.u16(0), w.u16(2 * (n + 1)), w.u16(0), w.u16(0), w.u16(0);
+    for (uint32_t i = 0; i < n; ++i) w.u16(0xFFFE);
+    w.u16(0xFFFF), w.u16(0);
+    for (uint32_t i = 0; i < n; ++i) w.u16(0);
+    w.u16(0xFFFF);
+    for (uint32_t i = 0; i < n; ++i) w.u16(i + 1);
+    w.u16(1);
+    for (uint32_t i = 0; i <= n; ++i) w.u16(0);
+    TTCmapTable t;
+    Bytes c = cmapOf({{{3, 1}, w.b}});
+    ASSERT_TRUE(t.unpack(0, c.data(), uint32_t(c.size())));
+    EXPECT_EQ(t.codes.size(), 0xFFFFu);
+    EXPECT_EQ(t.codes[0x41], 0x42) << "the first segment's delta";
+    Writer g;
+    g.u16(12), g.u16(0), g.u32(16 + 12 * n), g.u32(0), g.u32(n);
+    for (uint32_t i = 0; i < n; ++i) g.u32(0), g.u32(0xFFFFFFFF), g.u32(i);
+    Bytes d = cmapOf({{{3, 10}, g.b}});
+    ASSERT_TRUE(t.unpack(0, d.data(), uint32_t(d.size())));
+    EXPECT_EQ(t.codes.size(), 0x110000u);
+}
+
 TEST(Cmap, PackWritesFormat4AndFormat12WhenNeeded) {
     TTCmapTable t;
     t.codes = {{0x41, 36}, {0x42, 37}, {0x50, 0}};

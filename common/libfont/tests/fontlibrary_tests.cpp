@@ -1,6 +1,7 @@
 // The font library and its FreeType faces, checked against FreeType called
 // directly on the same font files.
 #include <cmath>
+#include <thread>
 
 #include "kplbytes.h"
 #include "kplsession.h"
@@ -216,6 +217,39 @@ TEST_F(LibraryTest, FontWideMetricsAndBitmaps) {
     EXPECT_GE(bold.width, plain.width);
     EXPECT_GT(bold.top, plain.top) << "rows added by emboldening";
     EXPECT_EQ(errorCode([&] { lib().getGlyphBitmap(f1, 0, a, 0, 40, 0, bold); }), KPL_ERR_FONT_PROCESSING);
+}
+
+TEST_F(LibraryTest, ThreadsShareFontsAndFaces) {
+    // Page building runs on several threads: each takes its own accessor and
+    // asks the one library for outlines and metrics of the same face.
+    shared_ptr<IDOMFontOpenType> f1 = fontFile(dejaVuSans());
+    shared_ptr<IDOMFontSource> source = f1->getFontSource();  // what glyph runs use
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                shared_ptr<IFontOpenTypeTableAccessor> tables = f1->getFontOpenTypeTableAccessor(0);
+                if (getGlyphCountFromMaxp(tables) != lib().getNumGlyphs(source, 0)) ++failures;
+                for (uint32_t c = 0x21 + t; c < 0x17F; c += 3) {
+                    const uint16_t g = lib().getGlyphIndexForUnicode(f1, 0, c);
+                    IDOMGlyph::Data m;
+                    lib().getGlyphMetrics(source, 0, g, m);
+                    lib().getGlyphOutlineData(source, 0, g);
+                }
+            } catch (const IKPLError&) {
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(lib().cachedFaceCount(), 1u) << "a font's glyph index comes from the face of its source";
+}
+
+TEST_F(LibraryTest, CFFFontsNeedNoInstructionCheck) {
+    EXPECT_TRUE(fontFile(nimbusSans())->validateInstructions(createSession(f()), 0));
+    EXPECT_TRUE(font(makeTestTrueType())->getFontFormat() == eFontFormatTrueType);
 }
 
 TEST_F(LibraryTest, HostileFontsAreRefused) {
