@@ -1,4 +1,6 @@
+#include "complexcolour.h"
 #include "domcolorimpl.h"
+#include "dompaint.h"
 #include "domutil.h"
 
 namespace KPL {
@@ -151,6 +153,71 @@ void CDOMColor::setComponent(uint8_t index, float value) {
     float lo = 0, hi = 0;
     if (m_space->getComponentRange(index, lo, hi)) value = value < lo ? lo : (hi < value ? hi : value);
     m_components[index] = value;
+}
+
+void CDOMColor::releaseComponents() {
+    m_components.resize(0);
+    m_hasComponents = false;
+}
+
+void CDOMColor::convertToColorSpace(const shared_ptr<IDOMColorSpace>& target, uint32_t options, uint32_t intent,
+                                    IKPLClassFactory* factory) {
+    if (!target || !factory || !m_hasComponents) badArguments(__LINE__);
+    if (!m_space) domFail(KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "IDOMColor has NULL colorspace");
+    const uint32_t d = target->getNumComponents();
+    if (d > 32) badArguments(__LINE__);
+    const int32_t type = m_space->getColorSpaceType();
+    if (type == eDOMColorSpaceIndexed || type == eDOMColorSpaceDeviceN) {
+        shared_ptr<IDOMColor> simple(this);
+        simplifyComplexColour(factory, simple);
+        if (!simple) {
+            // Paints nothing: the target space, reset, and no opacity.
+            setColorSpace(target, true);
+            m_alpha = 0.0f;
+            return;
+        }
+        shared_ptr<IDOMColorSpace> simpleSpace;
+        try {
+            simpleSpace = simple->getColorSpace();
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+        }
+        if (!simpleSpace) domFail(KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Unable to get simplified colorspace");
+        if (simple.get() != this) {
+            const uint32_t n = simpleSpace->getNumComponents();
+            float values[32];
+            for (uint32_t i = 0; i < n && i < 32; ++i) values[i] = simple->getComponent(uint8_t(i));
+            setColorSpace(simpleSpace, false);
+            for (uint32_t i = 0; i < n && i < 32; ++i) setComponent(uint8_t(i), values[i]);
+        }
+    }
+    shared_ptr<IDOMColorSpace> source = m_space;
+    const uint32_t s = m_components.size();
+    m_space = target;
+    shared_ptr<IColorManager> cm = paint::findColorManager(factory);
+    if (!cm) {
+        releaseComponents();
+        domFail(KPL_ERR_GENERAL, kPlace, __LINE__, "Unable to create cmm object");
+    }
+    float result[32] = {};
+    try {
+        cm->transformColors(1, false, source, target, int32_t(intent), int32_t(options), m_components.data(), result);
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        releaseComponents();
+        throwKPLError(KPL_ERR_COLOR_CONVERSION, kPlace, __LINE__);
+    }
+    if (s != d) m_components.resize(d);
+    for (uint32_t i = 0; i < d; ++i) m_components[i] = result[i];
+}
+
+bool CDOMColor::computeHash(uint64_t& hash) {
+    if (!m_hasComponents || !m_space) return false;
+    hash = 0;
+    if (!paint::tryHashOf(m_space.get(), hash)) return false;
+    paint::hashPod(m_alpha, hash);
+    for (uint32_t i = 0; i < m_components.size(); ++i) paint::hashPod(m_components[i], hash);
+    return true;
 }
 
 }  // namespace KPL

@@ -20,9 +20,13 @@ public:
     void setColorSpace(const shared_ptr<IDOMColorSpace>& space, bool reset) override;
     float getComponent(uint8_t index) const override;
     void setComponent(uint8_t index, float value) override;
+    void convertToColorSpace(const shared_ptr<IDOMColorSpace>& target, uint32_t options, uint32_t intent,
+                             IKPLClassFactory* factory) override;
+    bool computeHash(uint64_t& hash) override;
 
 private:
     void resetComponents();
+    void releaseComponents();
 
     // One value per component of the current space; up to four live inside the object.
     CKPLVector<float, 4> m_components;

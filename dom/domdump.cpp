@@ -52,9 +52,39 @@ const char* brushName(int32_t type) {
     return type >= 0 && type <= 12 ? names[type] : "Brush?";
 }
 
+const char* colorSpaceName(int32_t type) {
+    static const char* const names[] = {"DeviceRGB", "DeviceGray", "DeviceCMYK", "sRGB",  "sGray",    "scRGB",
+                                        "ICCBased",  "Indexed",    "DeviceN",    "Lab",   "DeviceCMY"};
+    return type >= 0 && type <= 10 ? names[type] : "ColorSpace?";
+}
+
+std::string spaceOf(const shared_ptr<IDOMColor>& c) {
+    try {
+        return c ? colorSpaceName(c->getColorSpace()->getColorSpaceType()) : "none";
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return "none";
+    }
+}
+
+// The kind, and for the paint classes what they paint with.
 std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
     if (!b) return "";
-    return std::string(" ") + label + "=" + brushName(b->getBrushType());
+    std::string s = std::string(" ") + label + "=" + brushName(b->getBrushType());
+    if (auto* solid = dynamic_cast<IDOMSolidColorBrush*>(b.get())) {
+        s += "(" + spaceOf(solid->getColor()) + ")";
+    } else if (auto* g = dynamic_cast<IDOMGradientBrush*>(b.get())) {
+        try {
+            const CDOMGradientStops& stops = g->getStops();
+            s += "(" + std::to_string(stops.size()) + " stops " + spaceOf(stops[0]->getColor()) + ")";
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+            s += "(no stops)";
+        }
+    } else if (auto* t = dynamic_cast<IDOMTilingPatternBrush*>(b.get())) {
+        s += "(paint " + std::to_string(t->getPaintType()) + ")";
+    }
+    return s;
 }
 
 const char* kindName(int32_t type) {
@@ -181,7 +211,7 @@ private:
         if (auto* tg = dynamic_cast<const IDOMTransparencyGroup*>(n)) {
             if (tg->getOpacity() != 1.0f) s += " opacity=" + num(tg->getOpacity());
             if (tg->getBlendMode() != kDOMBlendModeNormal) s += " blend=" + std::to_string(tg->getBlendMode());
-            if (tg->getColorSpace()) s += " space=" + std::to_string(tg->getColorSpace()->getColorSpaceType());
+            if (tg->getColorSpace()) s += std::string(" space=") + colorSpaceName(tg->getColorSpace()->getColorSpaceType());
             if (tg->isIsolated()) s += " isolated";
             if (tg->isKnockout()) s += " knockout";
             s += brush("softmask", tg->getSoftMask());

@@ -1,8 +1,13 @@
 // Registration of the DOM classes with a class factory. Explicit (no static
 // initialisers), so nothing depends on what the linker keeps.
+#include "dombrushimpl.h"
 #include "domcolorimpl.h"
+#include "domcolorspaceimpl.h"
 #include "domfont.h"
+#include "domfunctionimpl.h"
 #include "domglyphsimpl.h"
+#include "domresourceimpl.h"
+#include "kplcolormanager.h"
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
@@ -52,6 +57,13 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMTile::classID(), &CDOMTile::createObject);
     factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
     registerDOMFontClasses(factory);
+    // Paint: colour spaces (the device ones as shared instances), functions,
+    // brushes, ICC profiles, and the factory's colour manager.
+    registerColorSpaceClasses(factory);
+    registerFunctionClasses(factory);
+    registerBrushClasses(factory);
+    registerResourceClasses(factory);
+    registerColorManager(factory);
 }
 
 bool registerDOMClasses(IKPLMetaFactory* metaFactory) {

@@ -1,11 +1,24 @@
-// The paints of the DOM. Only what the tree walk uses is declared here: the
-// brush type and the content that masked, visual, soft-mask and tiling-pattern
-// brushes paint. The brush classes come with the paint resources.
+// The paints of the DOM: every fill, stroke and opacity mask is a brush.
+//
+// A brush object holds its creation record as its state; init copies a valid
+// record, setters write its fields, clone makes an instance of the same class
+// through a given factory from that record (sharing the colours, stops,
+// functions and nodes it refers to; gradients copy their stops). Brushes other
+// than the solid colour and null brushes lock themselves per operation with a
+// re-entrant lock; getters of points, matrices and boxes return references
+// into the brush, valid while the caller keeps it and nobody sets the field.
+//
+// Errors: place "dom\\dombrush"; 16 for bad arguments, 2 when a copy cannot be
+// made, 503 "A bad brush was encountered: %1", 504 when creation fails.
 #pragma once
 
 #include <cstdint>
 
+#include "domcolor.h"
+#include "domfunction.h"
 #include "domnode.h"
+#include "kplgeometry.h"
+#include "kplvector.h"
 
 namespace KPL {
 
@@ -26,33 +39,296 @@ enum eDOMBrushType : int32_t {
     eDOMNullBrush = 12,
 };
 
+// The box of tiling and shading brushes.
+struct CDOMBrushBox {
+    double left = 0, top = 0, bottom = 0, right = 0;
+    constexpr bool operator==(const CDOMBrushBox& o) const {
+        return left == o.left && top == o.top && bottom == o.bottom && right == o.right;
+    }
+};
+
+using CDOMBrushMatrix = CTransformMatrix<double>;
+
 class IDOMBrush : public virtual IKPLObject {
 public:
     virtual int32_t getBrushType() const = 0;
+    virtual float getOpacity() const = 0;
+    // Error 16 outside 0 to 1 (nothing stored).
+    virtual void setOpacity(float opacity) = 0;
+    // A brush that paints as this one would after the coordinate change is
+    // undone: this brush itself for the identity, a singular matrix or a
+    // brush without transform; otherwise a copy whose transform is followed
+    // by the inverse (a masked brush's sub-brush is treated the same way).
+    virtual shared_ptr<IDOMBrush> getTransformedBrush(IKPLClassFactory* factory, const CDOMBrushMatrix& m) const;
 };
 
+class IDOMTransformableBrush : public IDOMBrush {
+public:
+    // From brush space to the space of the node that uses the brush.
+    virtual const CDOMBrushMatrix& getBrushTransform() const = 0;
+    virtual void setBrushTransform(const CDOMBrushMatrix& m) = 0;
+};
+
+class IDOMSolidColorBrush : public IDOMBrush {
+public:
+    class Data : public CClassParams {
+    public:
+        float opacity = 1.0f;
+        shared_ptr<IDOMColor> color;
+    };
+    // Error 16 without factory or colour, 504 for an opacity outside 0 to 1.
+    static shared_ptr<IDOMSolidColorBrush> create(IKPLClassFactory* factory, const shared_ptr<IDOMColor>& color,
+                                                  float opacity);
+    // A new colour of alpha 1 from one float per component; error 16 for a
+    // null factory, space or array or an opacity outside 0 to 1.
+    static shared_ptr<IDOMSolidColorBrush> create(IKPLClassFactory* factory,
+                                                  const shared_ptr<IDOMColorSpace>& space, float opacity,
+                                                  const float* values);
+    // The same from doubles, one per component (at most 32).
+    static shared_ptr<IDOMSolidColorBrush> createFromValues(IKPLClassFactory* factory,
+                                                            const shared_ptr<IDOMColorSpace>& space, double opacity,
+                                                            const CKPLVector<double>& values);
+
+    // Error 503 "Solid color brush has no color".
+    virtual shared_ptr<IDOMColor> getColor() const = 0;
+    virtual void setColor(const shared_ptr<IDOMColor>& color) = 0;
+};
+
+class IDOMNullBrush : public IDOMBrush {
+public:
+    class Data : public CClassParams {
+    public:
+        float opacity = 1.0f;
+    };
+    static shared_ptr<IDOMNullBrush> create(IKPLClassFactory* factory);
+};
+
+class IDOMGradientStop : public virtual IKPLObject {
+public:
+    class Data : public CClassParams {
+    public:
+        double offset = 0.0;
+        shared_ptr<IDOMColor> color;
+    };
+    // Error 16 without factory or colour, 504 when refused.
+    static shared_ptr<IDOMGradientStop> create(IKPLClassFactory* factory, const shared_ptr<IDOMColor>& color,
+                                               double offset);
+
+    // Error 503 "Gradient stop has no color".
+    virtual shared_ptr<IDOMColor> getColor() const = 0;
+    virtual void setColor(const shared_ptr<IDOMColor>& color) = 0;
+    virtual double getOffset() const = 0;
+    virtual void setOffset(double offset) = 0;
+};
+
+using CDOMGradientStops = CKPLVector<shared_ptr<IDOMGradientStop>, 1>;
+
+// Spread methods and colour interpolation modes of gradients.
+enum eDOMSpreadMethod : int32_t { eDOMSpreadPad = 0, eDOMSpreadReflect = 1, eDOMSpreadRepeat = 2, eDOMSpreadNone = 3 };
+enum eDOMColorInterpolation : int32_t { eDOMInterpolateSRGB = 0, eDOMInterpolateScRGB = 1 };
+
+class IDOMGradientBrush : public IDOMTransformableBrush {
+public:
+    virtual int32_t getColorInterpolationMode() const = 0;
+    virtual void setColorInterpolationMode(int32_t mode) = 0;
+    virtual int32_t getSpreadMethod() const = 0;
+    virtual void setSpreadMethod(int32_t method) = 0;
+    // Error 16 for an empty vector or a null stop.
+    virtual void setStops(const CDOMGradientStops& stops) = 0;
+    // Error 503 when there are none.
+    virtual const CDOMGradientStops& getStops() const = 0;
+    virtual void addStop(const shared_ptr<IDOMGradientStop>& stop) = 0;
+    void appendGradientStop(const shared_ptr<IDOMGradientStop>& stop) { addStop(stop); }
+    // Converts the stop colours to the target (null: the first stop's space)
+    // and puts the list in normal form: sorted, within 0 to 1, with stops at
+    // exactly 0 and 1. Converted colours are changed in place, so brushes that
+    // share them see the change.
+    virtual void convertColorSpace(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target,
+                                   uint32_t intent, uint32_t flags) = 0;
+};
+
+class IDOMLinearGradientBrush : public IDOMGradientBrush {
+public:
+    class Data : public CClassParams {
+    public:
+        float opacity = 1.0f;
+        PointTmpl<double> startPoint;
+        PointTmpl<double> endPoint;
+        CDOMGradientStops stops;
+        int32_t colorInterpolationMode = eDOMInterpolateSRGB;
+        int32_t spreadMethod = eDOMSpreadPad;
+        CDOMBrushMatrix transform;
+    };
+    virtual const PointTmpl<double>& getStartPoint() const = 0;
+    virtual void setStartPoint(const PointTmpl<double>& p) = 0;
+    virtual const PointTmpl<double>& getEndPoint() const = 0;
+    virtual void setEndPoint(const PointTmpl<double>& p) = 0;
+};
+
+class IDOMRadialGradientBrush : public IDOMGradientBrush {
+public:
+    class Data : public CClassParams {
+    public:
+        float opacity = 1.0f;
+        int32_t colorInterpolationMode = eDOMInterpolateSRGB;
+        int32_t spreadMethod = eDOMSpreadPad;
+        PointTmpl<double> center;
+        PointTmpl<double> gradientOrigin;
+        double radiusX = 0.0;
+        double radiusY = 0.0;
+        CDOMGradientStops stops;
+        CDOMBrushMatrix transform;
+    };
+    virtual const PointTmpl<double>& getCenter() const = 0;
+    virtual void setCenter(const PointTmpl<double>& p) = 0;
+    virtual const PointTmpl<double>& getGradientOrigin() const = 0;
+    virtual void setGradientOrigin(const PointTmpl<double>& p) = 0;
+    virtual double getRadiusX() const = 0;
+    // Error 16 for a negative radius.
+    virtual void setRadiusX(double r) = 0;
+    virtual double getRadiusY() const = 0;
+    virtual void setRadiusY(double r) = 0;
+};
+
+// Gradient helpers.
+// A stop of a new colour (the values in the space, the alpha) appended to the gradient.
+void addGradientStop(IKPLClassFactory* factory, const shared_ptr<IDOMGradientBrush>& gradient,
+                     const shared_ptr<IDOMColorSpace>& space, const float* values, float alpha, float offset);
+// The colour space of the first stop's colour.
+shared_ptr<IDOMColorSpace> getGradientStopsColorSpace(const CDOMGradientStops& stops);
+// True when the list is not in normal form.
+bool gradientStopsNeedNormalising(const CDOMGradientStops& stops);
+// The stop at offset t between a and b, interpolated in sRGB (mode 0) or scRGB.
+shared_ptr<IDOMGradientStop> interpolateGradientStop(IKPLClassFactory* factory,
+                                                     const shared_ptr<IDOMGradientStop>& a,
+                                                     const shared_ptr<IDOMGradientStop>& b, double t,
+                                                     int32_t interpolationMode);
+
 // Paints its sub-brush through an image used as a mask.
-class IDOMMaskedBrush : public IDOMBrush {
+class IDOMMaskedBrush : public IDOMTransformableBrush {
 public:
     virtual shared_ptr<IDOMBrush> getSubBrush() const = 0;
+    virtual void setSubBrush(const shared_ptr<IDOMBrush>& brush) = 0;
 };
 
 // Paints a visual (a tree of DOM content, often a visual root).
-class IDOMVisualBrush : public IDOMBrush {
+class IDOMVisualBrush : public IDOMTransformableBrush {
 public:
     virtual shared_ptr<IDOMNode> getVisual() const = 0;
 };
 
 // A soft mask made from the content of a transparency group.
-class IDOMSoftMaskBrush : public IDOMBrush {
+class IDOMSoftMaskBrush : public IDOMTransformableBrush {
 public:
     virtual shared_ptr<IDOMTransparencyGroup> getGroup() const = 0;
 };
 
-// A tiling pattern whose cell is DOM content.
-class IDOMTilingPatternBrush : public IDOMBrush {
+// A PDF tiling pattern whose cell is DOM content.
+class IDOMTilingPatternBrush : public IDOMTransformableBrush {
 public:
+    class Data : public CClassParams {
+    public:
+        float opacity = 1.0f;
+        uint8_t tilingFlag = 1;
+        CDOMBrushBox cellBox{0, 0, 1, 1};  // left, top, bottom, right
+        float xStep = 1.0f, yStep = 1.0f;
+        uint8_t paintType = 0;   // 1 coloured, 2 uncoloured
+        uint8_t tilingType = 1;  // 1 to 3
+        CDOMBrushMatrix transform;
+        shared_ptr<IDOMColor> color;  // of an uncoloured pattern
+        shared_ptr<IDOMNode> visual;  // paints one cell
+    };
+    // Error 16 without factory or visual, for a negative cell size or a colour
+    // with paint type 1; paint type 2 without colour gets opaque DeviceGray black.
+    static shared_ptr<IDOMTilingPatternBrush> create(IKPLClassFactory* factory, const shared_ptr<IDOMNode>& visual,
+                                                     const RectTmpl<double>& cell, uint8_t paintType,
+                                                     const shared_ptr<IDOMColor>& color, float xStep, float yStep,
+                                                     uint8_t tilingType, const CDOMBrushMatrix& matrix);
+
+    virtual uint8_t getTilingFlag() const = 0;
+    virtual const CDOMBrushBox& getCellBox() const = 0;
+    virtual void setCellBox(const CDOMBrushBox& box) = 0;
+    virtual void getStep(float& x, float& y) const = 0;
+    virtual void setStep(float x, float y) = 0;
+    // 1 or 2; error 16 otherwise.
+    virtual void setPaintType(uint8_t type) = 0;
+    virtual uint8_t getPaintType() const = 0;
+    // 1, 2 or 3; error 16 otherwise.
+    virtual void setTilingType(uint8_t type) = 0;
+    virtual uint8_t getTilingType() const = 0;
+    virtual void setPatternColor(const shared_ptr<IDOMColor>& color) = 0;
+    // Null for paint type 1; error 503 for paint type 2 without one.
+    virtual shared_ptr<IDOMColor> getPatternColor() const = 0;
+    // Error 503 "Tiling pattern has no visual".
     virtual shared_ptr<IDOMNode> getVisual() const = 0;
+    virtual void setVisual(const shared_ptr<IDOMNode>& visual) = 0;
+};
+
+// Shading brushes; their classes come with the shading work. The records
+// share a prefix.
+class IDOMShadingPatternBrush : public IDOMTransformableBrush {};
+
+class CDOMShadingData : public CClassParams {
+public:
+    float opacity = 1.0f;
+    uint8_t shadingType = 1;
+    CDOMBrushBox boundingBox;
+    bool hasBoundingBox = false;
+    bool antiAlias = false;
+    shared_ptr<IDOMColorSpace> colorSpace;
+    shared_ptr<IDOMColor> background;
+    CDOMBrushMatrix transform;
+};
+
+class IDOMShadingPatternType1Brush : public IDOMShadingPatternBrush {
+public:
+    class Data : public CDOMShadingData {
+    public:
+        Data() { shadingType = 1; }
+        float domain[4] = {0, 1, 0, 1};  // x0, x1, y0, y1
+        CDOMBrushMatrix matrix;
+        shared_ptr<IDOMFunction> function;
+    };
+};
+
+class IDOMShadingPatternType2Brush : public IDOMShadingPatternBrush {
+public:
+    class Data : public CDOMShadingData {
+    public:
+        Data() { shadingType = 2; }
+        PointTmpl<double> startPoint, endPoint;
+        float t0 = 0.0f, t1 = 1.0f;
+        shared_ptr<IDOMFunction> function;
+        bool extendStart = false, extendEnd = false;
+    };
+};
+
+class IDOMShadingPatternType3Brush : public IDOMShadingPatternBrush {
+public:
+    class Data : public CDOMShadingData {
+    public:
+        Data() { shadingType = 3; }
+        PointTmpl<double> startCenter;
+        float startRadius = 0.0f;
+        PointTmpl<double> endCenter;
+        float endRadius = 0.0f;
+        float t0 = 0.0f, t1 = 1.0f;
+        shared_ptr<IDOMFunction> function;
+        bool extendStart = false, extendEnd = false;
+    };
+};
+
+class IDOMShadingPatternType4567Brush : public IDOMShadingPatternBrush {
+public:
+    class Data : public CDOMShadingData {
+    public:
+        Data() { shadingType = 4; }
+        uint8_t bitsPerCoordinate = 0, bitsPerFlag = 0, bitsPerComponent = 0;
+        uint32_t verticesPerRow = 0;
+        shared_ptr<TulnOrvo::IPDFObject> dataSource;  // the packed mesh data
+        CKPLVector<float> decode;
+        shared_ptr<IDOMFunction> function;
+    };
 };
 
 }  // namespace KPL

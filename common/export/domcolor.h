@@ -2,19 +2,22 @@
 // and an alpha from 0 to 1. No lock: a colour is not changed once shared.
 //
 // Errors: place "dom\\domcolor"; 16 for bad arguments, 2500 "A bad color space
-// was encountered: %1", 504 when the factory makes no colour.
+// was encountered: %1", 504 when the factory makes no colour, 2501 when a
+// conversion fails.
 #pragma once
 
 #include <cstdint>
 
 #include "dombase.h"
 #include "domcolorspace.h"
+#include "kplhash.h"
 #include "kplobject.h"
 #include "kplvector.h"
 
 namespace KPL {
 
-class IDOMColor : public virtual IKPLObject {
+// Hashing covers the space's hash, the alpha and the components.
+class IDOMColor : public virtual IKPLObject, public virtual IDOMHashable {
 public:
     // Creation: the checks listed run before any object is made (error 16);
     // double values are rounded to float; each component is clamped into the
@@ -58,6 +61,14 @@ public:
     // Clamped into the space's range for the component; error 16 without space
     // or past the count.
     virtual void setComponent(uint8_t index, float value) = 0;
+    // Converts the colour in place through the factory's colour manager (the
+    // option word and the intent are passed on). Indexed and DeviceN colours
+    // are first simplified into their process space; one that paints nothing
+    // takes the target space with alpha 0. Error 16 for missing arguments,
+    // 99 "Unable to create cmm object", 2501 when the conversion fails (the
+    // colour then has the target space and no components).
+    virtual void convertToColorSpace(const shared_ptr<IDOMColorSpace>& target, uint32_t options, uint32_t intent,
+                                     IKPLClassFactory* factory) = 0;
 };
 
 }  // namespace KPL

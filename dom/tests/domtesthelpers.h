@@ -70,32 +70,61 @@ shared_ptr<IDOMPathNode> makePath(const RectTmpl<double>& bounds = RectTmpl<doub
                                   shared_ptr<IDOMBrush> mask = nullptr);
 shared_ptr<IDOMGroup> makeGroup(IKPLClassFactory* f, const CTransformMatrix<double>& m = {});
 
-class CTestSolidBrush : public CTestObject<IDOMBrush> {
+// The brush part of the brush doubles.
+template <class I>
+class CTestBrush : public CTestObject<I> {
+public:
+    float getOpacity() const override { return 1.0f; }
+    void setOpacity(float) override {}
+};
+template <class I>
+class CTestTransformableBrush : public CTestBrush<I> {
+public:
+    const CDOMBrushMatrix& getBrushTransform() const override { return m_transform; }
+    void setBrushTransform(const CDOMBrushMatrix& m) override { m_transform = m; }
+    CDOMBrushMatrix m_transform;
+};
+
+class CTestSolidBrush : public CTestBrush<IDOMBrush> {
 public:
     int32_t getBrushType() const override { return eDOMSolidColorBrush; }
 };
-class CTestVisualBrush : public CTestObject<IDOMVisualBrush> {
+class CTestVisualBrush : public CTestTransformableBrush<IDOMVisualBrush> {
 public:
     explicit CTestVisualBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
     int32_t getBrushType() const override { return eDOMVisualBrush; }
     shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
     shared_ptr<IDOMNode> m_visual;
 };
-class CTestTilingBrush : public CTestObject<IDOMTilingPatternBrush> {
+class CTestTilingBrush : public CTestTransformableBrush<IDOMTilingPatternBrush> {
 public:
     explicit CTestTilingBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
     int32_t getBrushType() const override { return eDOMTilingPatternBrush; }
     shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
+    void setVisual(const shared_ptr<IDOMNode>& v) override { m_visual = v; }
+    uint8_t getTilingFlag() const override { return 1; }
+    const CDOMBrushBox& getCellBox() const override { return m_box; }
+    void setCellBox(const CDOMBrushBox& b) override { m_box = b; }
+    void getStep(float& x, float& y) const override { x = y = 1; }
+    void setStep(float, float) override {}
+    void setPaintType(uint8_t) override {}
+    uint8_t getPaintType() const override { return 1; }
+    void setTilingType(uint8_t) override {}
+    uint8_t getTilingType() const override { return 1; }
+    void setPatternColor(const shared_ptr<IDOMColor>&) override {}
+    shared_ptr<IDOMColor> getPatternColor() const override { return shared_ptr<IDOMColor>(); }
+    CDOMBrushBox m_box;
     shared_ptr<IDOMNode> m_visual;
 };
-class CTestMaskedBrush : public CTestObject<IDOMMaskedBrush> {
+class CTestMaskedBrush : public CTestTransformableBrush<IDOMMaskedBrush> {
 public:
     explicit CTestMaskedBrush(shared_ptr<IDOMBrush> sub) : m_sub(std::move(sub)) {}
     int32_t getBrushType() const override { return eDOMMaskedBrush; }
     shared_ptr<IDOMBrush> getSubBrush() const override { return m_sub; }
+    void setSubBrush(const shared_ptr<IDOMBrush>& b) override { m_sub = b; }
     shared_ptr<IDOMBrush> m_sub;
 };
-class CTestSoftMaskBrush : public CTestObject<IDOMSoftMaskBrush> {
+class CTestSoftMaskBrush : public CTestTransformableBrush<IDOMSoftMaskBrush> {
 public:
     explicit CTestSoftMaskBrush(shared_ptr<IDOMTransparencyGroup> group) : m_group(std::move(group)) {}
     int32_t getBrushType() const override { return eDOMSoftMaskBrush; }
@@ -109,6 +138,15 @@ public:
         : m_type(type), m_count(count), m_range(range) {}
     int32_t getColorSpaceType() const override { return m_type; }
     uint8_t getNumComponents() const override { return m_count; }
+    bool hasDefaultRanges() const override { return true; }
+    int32_t getRenderingIntent() const override { return 1; }
+    KPLSysString getColorantName(uint8_t) const override { return KPLSysString(); }
+    bool equals(const shared_ptr<IDOMColorSpace>& o, bool) override { return o.get() == this; }
+    bool isEquivalent(const shared_ptr<IDOMColorSpace>& o, int32_t, uint32_t) override { return o.get() == this; }
+    bool computeHash(uint64_t& h) override {
+        h = uint64_t(m_type) + 1;
+        return true;
+    }
     bool getComponentRange(uint8_t, float& lo, float& hi) const override {
         if (!m_range) return false;
         lo = m_range->first;

@@ -31,7 +31,7 @@ TEST(DOMDumpTest, ListsKindsAndKeyAttributesInPreOrder) {
               "FixedPage size=[612 792] crop=[0 0 600 700] completed\n"
               "  Group matrix=[1 0 0 -1 0 792] clip=[0 0 10 20]\n"
               "    Path fill=SolidColor mask=SolidColor\n"
-              "  TransparencyGroup opacity=0.5 blend=3 space=2 isolated flags=0x100 {RenderingIntent=2}\n"
+              "  TransparencyGroup opacity=0.5 blend=3 space=DeviceCMYK isolated flags=0x100 {RenderingIntent=2}\n"
               "    FormInstance matrix=[1 0 0 1 3 4] form=#1\n"
               "      Form #1 box=[0 0 5 5]\n"
               "        Path\n"

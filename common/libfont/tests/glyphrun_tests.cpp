@@ -200,6 +200,8 @@ public:
     bool init(const CClassParams&) override { return false; }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
     int32_t getBrushType() const override { return eDOMSolidColorBrush; }
+    float getOpacity() const override { return 1; }
+    void setOpacity(float) override {}
 };
 
 TEST_F(GlyphRunTest, EqualRunsHashEqual) {

@@ -1,0 +1,538 @@
+// The colour manager: settings, caches, profiles of colour spaces, default
+// profiles and substitutes, colour and sample conversion.
+#include <cstring>
+#include <vector>
+
+#include "cmmimpl.h"
+#include "dombase.h"
+#include "domcolorspace.h"
+#include "domresources.h"
+#include "kplbitsamples.h"
+#include "kplerror.h"
+#include "kplhash.h"
+#include "kplstream.h"
+#include "lcmsimpl.h"
+
+namespace KPL {
+
+namespace {
+constexpr const char* kPlace = "common\\libcmm\\cmm";
+
+[[noreturn]] void fail(int code, int line, const char* text = nullptr) {
+    if (text) throwKPLErrorWithMessage(code, kPlace, line, text);
+    throwKPLError(code, kPlace, line);
+}
+
+template <class T>
+void chain(const T& v, uint64_t& h) {
+    hashData64(&v, uint32_t(sizeof(T)), &h);
+}
+
+class CColorManager : public IColorManager {
+public:
+    explicit CColorManager(IKPLClassFactory* factory) : m_factory(factory), m_transforms(makeObject<CTransformCache>(30)) {}
+
+    CClassID getClassID() const override { return kClassID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory*) const override {
+        out.reset();
+        return false;
+    }
+
+    void transformSamples(int32_t count, bool extra, const shared_ptr<IDOMColorSpace>& source,
+                          const shared_ptr<IDOMColorSpace>& destination, int32_t intent, int32_t blackPointMode,
+                          const uint8_t* in, uint8_t* out, uint8_t inBits, uint8_t outBits) override;
+    void transformColors(int32_t count, bool extra, const shared_ptr<IDOMColorSpace>& source,
+                         const shared_ptr<IDOMColorSpace>& destination, int32_t intent, int32_t blackPointMode,
+                         const float* in, float* out) override;
+
+    uint8_t getNumComponents(const shared_ptr<IDOMColorSpace>& space) override {
+        return profileOf(space)->getNumComponents();
+    }
+    uint8_t getNumComponents(const shared_ptr<IDOMICCProfile>& profile) override {
+        if (!profile) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+        IDOMColorSpaceICCBased::Data record;
+        record.profile = profile;
+        shared_ptr<IDOMColorSpaceICCBased> space = createInstance<IDOMColorSpaceICCBased>(m_factory);
+        if (!space || !space->init(record))
+            fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Unable to initialize ICCBased color space");
+        return getNumComponents(shared_ptr<IDOMColorSpace>(space));
+    }
+    int32_t getRenderingIntent(const shared_ptr<IDOMColorSpace>& space) override {
+        return profileOf(space)->getRenderingIntent();
+    }
+    uint32_t getColorSpaceSignature(const shared_ptr<IDOMColorSpace>& space) override {
+        return profileOf(space)->getColorSpace();
+    }
+    void getProfileVersion(const shared_ptr<IDOMColorSpace>& space, uint8_t& major, uint8_t& minor) override {
+        profileOf(space)->getVersion(major, minor);
+    }
+    uint32_t getDeviceClass(const shared_ptr<IDOMColorSpace>& space) override {
+        return profileOf(space)->getDeviceClass();
+    }
+    uint32_t getPCSSignature(const shared_ptr<IDOMColorSpace>& space) override { return profileOf(space)->getPCS(); }
+    bool isIntentSupported(const shared_ptr<IDOMColorSpace>& space, int32_t intent, bool input) override {
+        return profileOf(space)->isIntentSupported(intent, input);
+    }
+    void getProfileDescription(const shared_ptr<IDOMColorSpace>& space, KPLSysString& out) override {
+        out = profileOf(space)->getDescription();
+    }
+    CKPLVector<KPLSysString> getColorantNames(const shared_ptr<IDOMColorSpace>& space) override {
+        return profileOf(space)->getColorantNames();
+    }
+
+    shared_ptr<IDOMICCProfile> getDefaultCMYKProfile() override { return defaultProfile(m_cmykProfile, getBuiltInCMYKProfile); }
+    shared_ptr<IDOMICCProfile> getDefaultGrayProfile() override { return defaultProfile(m_grayProfile, getBuiltInGrayProfile); }
+    shared_ptr<IDOMICCProfile> getDefaultRGBProfile() override { return defaultProfile(m_rgbProfile, getBuiltInsRGBProfile); }
+    shared_ptr<IDOMICCProfile> getDefaultscRGBProfile() override {
+        return defaultProfile(m_scrgbProfile, getBuiltInscRGBProfile);
+    }
+
+    void setGrayToK(bool on) override { m_grayToK = on; }
+    bool getGrayToK() const override { return m_grayToK; }
+    void setDefaultBlackPointMode(int32_t mode) override { m_defaultBlackPointMode = mode; }
+    int32_t getDefaultBlackPointMode() const override { return m_defaultBlackPointMode; }
+    void setColorManagementOptions(bool a, bool b) override {
+        m_optionA = a;
+        m_optionB = b;
+    }
+    bool getColorManagementOptionA() const override { return m_optionA; }
+    bool getColorManagementOptionB() const override { return m_optionB; }
+
+    void setGraySubstitute(const shared_ptr<IDOMColorSpace>& space) override {
+        setSubstitute(m_graySubstitute, space, eDOMColorSpaceDeviceGray, 1);
+    }
+    shared_ptr<IDOMColorSpace> getGraySubstitute() override {
+        return substitute(m_graySubstitute, DOMClassID::CDOMColorSpacesGray);
+    }
+    void setRGBSubstitute(const shared_ptr<IDOMColorSpace>& space) override {
+        setSubstitute(m_rgbSubstitute, space, eDOMColorSpaceDeviceRGB, 3);
+    }
+    shared_ptr<IDOMColorSpace> getRGBSubstitute() override {
+        return substitute(m_rgbSubstitute, DOMClassID::CDOMColorSpacesRGB);
+    }
+    void setCMYKSubstitute(const shared_ptr<IDOMColorSpace>& space) override {
+        setSubstitute(m_cmykSubstitute, space, eDOMColorSpaceDeviceCMYK, 4);
+    }
+    shared_ptr<IDOMColorSpace> getCMYKSubstitute() override;
+    shared_ptr<IDOMColorSpace> getEffectiveColorSpace(const shared_ptr<IDOMColorSpace>& space) override {
+        if (!space) return space;
+        switch (space->getColorSpaceType()) {
+            case eDOMColorSpaceDeviceGray: return getGraySubstitute();
+            case eDOMColorSpaceDeviceRGB: return getRGBSubstitute();
+            case eDOMColorSpaceDeviceCMYK: return getCMYKSubstitute();
+            default: return space;
+        }
+    }
+    shared_ptr<IDOMICCProfile> getICCProfile(const shared_ptr<IDOMColorSpace>& space) override {
+        if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        shared_ptr<IDOMColorSpace> e = getEffectiveColorSpace(space);
+        switch (e->getColorSpaceType()) {
+            case eDOMColorSpacesRGB: return getDefaultRGBProfile();
+            case eDOMColorSpacesGray: return getDefaultGrayProfile();
+            case eDOMColorSpacescRGB: return getDefaultscRGBProfile();
+            case eDOMColorSpaceICCBased: return dynamicCast<IDOMColorSpaceICCBased>(e)->getProfile();
+            default: return shared_ptr<IDOMICCProfile>();
+        }
+    }
+
+    // The profile of a space, from the profile cache; device spaces have none.
+    shared_ptr<ICmmProfile> profileOf(const shared_ptr<IDOMColorSpace>& space);
+    shared_ptr<IXyzConverter> xyzConverterOf(const shared_ptr<IDOMColorSpace>& space);
+    CTransformCache& transforms() { return *m_transforms; }
+
+private:
+    using BuiltIn = bool (*)(const uint8_t*&, uint32_t&);
+    shared_ptr<IDOMICCProfile> defaultProfile(shared_ptr<IDOMICCProfile>& held, BuiltIn bytes);
+    shared_ptr<IDOMColorSpace> substitute(shared_ptr<IDOMColorSpace>& held, const CClassID& id);
+    void setSubstitute(shared_ptr<IDOMColorSpace>& held, const shared_ptr<IDOMColorSpace>& space, int32_t standsFor,
+                       uint8_t count);
+    // The source's device-link profile and its output count.
+    shared_ptr<ICmmProfile> deviceLinkOf(const shared_ptr<IDOMColorSpace>& source, uint32_t& outputs);
+
+    IKPLClassFactory* m_factory;
+    bool m_grayToK = false;
+    int32_t m_defaultBlackPointMode = 0;
+    bool m_optionA = false, m_optionB = false;
+    CKPLCriticalSection m_defaultsLock;
+    shared_ptr<IDOMICCProfile> m_cmykProfile, m_grayProfile, m_rgbProfile, m_scrgbProfile;
+    shared_ptr<IDOMColorSpace> m_graySubstitute, m_rgbSubstitute, m_cmykSubstitute;
+    shared_ptr<CTransformCache> m_transforms;
+    CKPLCache<shared_ptr<ICmmProfile>> m_profiles{60};
+    CKPLCache<shared_ptr<IXyzConverter>> m_converters{20};
+    CKPLCache<shared_ptr<CCachedCSA>> m_csa{10485760};
+};
+
+shared_ptr<IDOMICCProfile> CColorManager::defaultProfile(shared_ptr<IDOMICCProfile>& held, BuiltIn builtIn) {
+    CKPLLock lock(m_defaultsLock);
+    if (held) return held;
+    if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (!builtIn(data, length) || !data || length == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IInputStream> stream = IInputStream::createFromMemory(m_factory, data, int32_t(length), false, false);
+    if (!stream) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IDOMICCProfile> profile = createInstance<IDOMICCProfile>(m_factory);
+    if (!profile) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    profile->setStream(stream);
+    held = profile;
+    return held;
+}
+
+shared_ptr<IDOMColorSpace> CColorManager::substitute(shared_ptr<IDOMColorSpace>& held, const CClassID& id) {
+    CKPLLock lock(m_defaultsLock);
+    if (held) return held;
+    if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IKPLObject> object;
+    m_factory->getSharedInstance(object, id);
+    held = objectCast<IDOMColorSpace>(std::move(object));
+    if (!held) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return held;
+}
+
+shared_ptr<IDOMColorSpace> CColorManager::getCMYKSubstitute() {
+    CKPLLock lock(m_defaultsLock);
+    if (m_cmykSubstitute) return m_cmykSubstitute;
+    if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    IDOMColorSpaceICCBased::Data record;
+    record.profile = getDefaultCMYKProfile();
+    shared_ptr<IKPLObject> alternate;
+    m_factory->getSharedInstance(alternate, DOMClassID::CDOMColorSpaceDeviceCMYK);
+    record.alternateSpace = objectCast<IDOMColorSpace>(std::move(alternate));
+    shared_ptr<IDOMColorSpaceICCBased> space = createInstance<IDOMColorSpaceICCBased>(m_factory);
+    if (!space || !space->init(record)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_cmykSubstitute = space;
+    return m_cmykSubstitute;
+}
+
+void CColorManager::setSubstitute(shared_ptr<IDOMColorSpace>& held, const shared_ptr<IDOMColorSpace>& space,
+                                  int32_t standsFor, uint8_t count) {
+    if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const int32_t type = space->getColorSpaceType();
+    if (type == standsFor || type == eDOMColorSpaceIndexed || type == eDOMColorSpaceDeviceN ||
+        space->getNumComponents() != count)
+        fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CKPLLock lock(m_defaultsLock);
+    held = space;
+}
+
+shared_ptr<ICmmProfile> CColorManager::profileOf(const shared_ptr<IDOMColorSpace>& space) {
+    if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    uint64_t key = 0;
+    if (!space->computeHash(key)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<ICmmProfile> profile;
+    if (m_profiles.find(key, profile)) {
+        if (!profile) fail(KPL_ERR_UNDEFINED, __LINE__);
+        return profile;
+    }
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    switch (space->getColorSpaceType()) {
+        case eDOMColorSpacesRGB:
+            if (!getBuiltInsRGBProfile(data, length)) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Unable to load default sRGB profile");
+            profile = CLcmsProfile::createFromMemory(data, length);
+            break;
+        case eDOMColorSpacesGray:
+            if (!getBuiltInGrayProfile(data, length)) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Unable to load default sGray profile");
+            profile = CLcmsProfile::createFromMemory(data, length);
+            break;
+        case eDOMColorSpacescRGB:
+            if (!getBuiltInscRGBProfile(data, length))
+                fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Unable to load default scRGB profile");
+            profile = CLcmsProfile::createFromMemory(data, length);
+            break;
+        case eDOMColorSpaceICCBased: {
+            auto* icc = dynamic_cast<IDOMColorSpaceICCBased*>(space.get());
+            if (!icc) fail(KPL_ERR_COLOR_CONVERSION, __LINE__);
+            profile = CLcmsProfile::createFromICCProfile(icc->getProfile());
+            break;
+        }
+        case eDOMColorSpaceLab:
+            profile = CLcmsProfile::createXYZ();
+            break;
+        default:
+            fail(KPL_ERR_COLOR_CONVERSION, __LINE__);
+    }
+    if (!profile) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Unable to obtain internal profile for input color space");
+    m_profiles.add(key, profile, 1);
+    return profile;
+}
+
+shared_ptr<IXyzConverter> CColorManager::xyzConverterOf(const shared_ptr<IDOMColorSpace>& space) {
+    if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (space->getColorSpaceType() != eDOMColorSpaceLab) return shared_ptr<IXyzConverter>();
+    uint64_t key = 0;
+    if (!space->computeHash(key)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IXyzConverter> converter;
+    if (m_converters.find(key, converter)) {
+        if (!converter) fail(KPL_ERR_UNDEFINED, __LINE__);
+        return converter;
+    }
+    shared_ptr<IDOMColorSpaceLAB> lab = dynamicCast<IDOMColorSpaceLAB>(space);
+    if (!lab) fail(KPL_ERR_UNDEFINED, __LINE__);
+    converter = createLabXyzConverter(lab);
+    m_converters.add(key, converter, 1);
+    return converter;
+}
+
+shared_ptr<ICmmProfile> CColorManager::deviceLinkOf(const shared_ptr<IDOMColorSpace>& source, uint32_t& outputs) {
+    if (source->getColorSpaceType() != eDOMColorSpaceICCBased) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    shared_ptr<ICmmProfile> p = profileOf(source);
+    if (!p->isDeviceLink()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    outputs = p->getNumPCSComponents();
+    if (outputs > 32) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    return p;
+}
+
+void CColorManager::transformColors(int32_t count, bool extra, const shared_ptr<IDOMColorSpace>& source,
+                                    const shared_ptr<IDOMColorSpace>& destination, int32_t intent,
+                                    int32_t blackPointMode, const float* in, float* out) {
+    if (count < 1 || !source || !in || !out) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (blackPointMode == 0) blackPointMode = m_defaultBlackPointMode;
+    const uint32_t ex = extra ? 1 : 0;
+    uint32_t linkOutputs = 0;
+    if (!destination) deviceLinkOf(source, linkOutputs);
+    if (m_grayToK && destination && source->getColorSpaceType() == eDOMColorSpaceDeviceGray &&
+        destination->getColorSpaceType() == eDOMColorSpaceDeviceCMYK) {
+        for (int32_t p = 0; p < count; ++p, in += 1 + ex, out += 4 + ex) {
+            out[0] = out[1] = out[2] = 0.0f;
+            out[3] = 1.0f - in[0];
+            if (ex) out[4] = in[1];
+        }
+        return;
+    }
+    const uint32_t nIn = source->getNumComponents();
+    const uint32_t nOut = destination ? destination->getNumComponents() : linkOutputs;
+    if (nIn == 0 || nOut == 0)
+        fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Invalid number of components in input or output color space");
+    shared_ptr<IDOMColorSpace> es = getEffectiveColorSpace(source);
+    shared_ptr<IDOMColorSpace> ed = getEffectiveColorSpace(destination);
+    shared_ptr<ICmmProfile> ps = profileOf(es);
+    shared_ptr<ICmmProfile> pd = ed ? profileOf(ed) : shared_ptr<ICmmProfile>();
+    const size_t strideIn = nIn + ex, strideOut = nOut + ex;
+    if (pd && ps == pd && es->getColorSpaceType() == ed->getColorSpaceType()) {
+        if (nIn != nOut) fail(KPL_ERR_UNDEFINED, __LINE__);
+        std::memcpy(out, in, size_t(count) * strideIn * sizeof(float));
+        return;
+    }
+    shared_ptr<IXyzConverter> labIn = xyzConverterOf(es);
+    shared_ptr<IXyzConverter> labOut = ed ? xyzConverterOf(ed) : shared_ptr<IXyzConverter>();
+
+    std::vector<float> work;
+    const float* input = in;
+    if (labIn || ps->isLab()) {
+        work.assign(in, in + size_t(count) * strideIn);
+        if (labIn) {
+            labIn->labToXYZ(in, work.data(), count, intent, extra);
+        } else {
+            for (int32_t p = 0; p < count; ++p) {
+                float* w = work.data() + size_t(p) * strideIn;
+                w[0] = w[0] / 100.0f;
+                w[1] = (w[1] + 128.0f) / 255.0f;
+                w[2] = (w[2] + 128.0f) / 255.0f;
+            }
+        }
+        input = work.data();
+    }
+    const int32_t type = eCmmSampleFloat + int32_t(ex);
+    shared_ptr<ICmmTransform> t = m_transforms->getTransform(ps, pd, type, intent, blackPointMode, false);
+    t->transform(input, out, uint32_t(count));
+    if (ex)
+        for (int32_t p = 0; p < count; ++p) out[size_t(p) * strideOut + nOut] = in[size_t(p) * strideIn + nIn];
+    if (labOut) {
+        labOut->xyzToLab(out, out, count, intent, extra);
+    } else if ((pd && pd->isLab()) || (!pd && ps->isPCSLab())) {
+        for (int32_t p = 0; p < count; ++p) {
+            float* o = out + size_t(p) * strideOut;
+            o[0] = o[0] * 100.0f;
+            o[1] = o[1] * 255.0f - 128.0f;
+            o[2] = o[2] * 255.0f - 128.0f;
+        }
+    }
+    if (destination && destination->getColorSpaceType() != eDOMColorSpacescRGB) {
+        if (nOut > 32) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Invalid number of components in output color space");
+        float lo[32], hi[32];
+        for (uint32_t c = 0; c < nOut; ++c)
+            if (!destination->getComponentRange(uint8_t(c), lo[c], hi[c])) {
+                lo[c] = 0.0f;
+                hi[c] = 1.0f;
+            }
+        for (int32_t p = 0; p < count; ++p) {
+            float* o = out + size_t(p) * strideOut;
+            for (uint32_t c = 0; c < nOut; ++c) o[c] = o[c] < lo[c] ? lo[c] : (o[c] > hi[c] ? hi[c] : o[c]);
+        }
+    }
+}
+
+void CColorManager::transformSamples(int32_t count, bool extra, const shared_ptr<IDOMColorSpace>& source,
+                                     const shared_ptr<IDOMColorSpace>& destination, int32_t intent,
+                                     int32_t blackPointMode, const uint8_t* in, uint8_t* out, uint8_t inBits,
+                                     uint8_t outBits) {
+    if (count < 1 || !source || !in || !out) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (blackPointMode == 0) blackPointMode = m_defaultBlackPointMode;
+    const uint32_t ex = extra ? 1 : 0;
+    shared_ptr<IDOMColorSpace> es = getEffectiveColorSpace(source);
+    shared_ptr<IDOMColorSpace> ed = getEffectiveColorSpace(destination);
+    auto labOrScRGB = [](const shared_ptr<IDOMColorSpace>& s) {
+        return s && (s->getColorSpaceType() == eDOMColorSpaceLab || s->getColorSpaceType() == eDOMColorSpacescRGB);
+    };
+    uint32_t linkOutputs = 0;
+    if (!destination) deviceLinkOf(source, linkOutputs);
+    const bool grayToK = m_grayToK && destination && source->getColorSpaceType() == eDOMColorSpaceDeviceGray &&
+                         destination->getColorSpaceType() == eDOMColorSpaceDeviceCMYK;
+    const uint32_t nIn = source->getNumComponents();
+
+    if (inBits == 8 && outBits == 8 && !labOrScRGB(es) && !labOrScRGB(ed)) {
+        if (grayToK) {
+            for (int32_t p = 0; p < count; ++p, in += 1 + ex, out += 4 + ex) {
+                out[0] = out[1] = out[2] = 0;
+                out[3] = uint8_t(255 - in[0]);
+                if (ex) out[4] = in[1];
+            }
+            return;
+        }
+        const uint32_t nOut = destination ? destination->getNumComponents() : linkOutputs;
+        if (nIn == 0 || nOut == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+        shared_ptr<ICmmProfile> ps = profileOf(es);
+        shared_ptr<ICmmProfile> pd = ed ? profileOf(ed) : shared_ptr<ICmmProfile>();
+        if (pd && ps == pd && es->getColorSpaceType() == ed->getColorSpaceType()) {
+            if (nIn != nOut) fail(KPL_ERR_UNDEFINED, __LINE__);
+            std::memcpy(out, in, size_t(count) * (nIn + ex));
+            return;
+        }
+        shared_ptr<ICmmTransform> t =
+            m_transforms->getTransform(ps, pd, eCmmSample8 + int32_t(ex), intent, blackPointMode, false);
+        t->transform(in, out, uint32_t(count));
+        if (ex)
+            for (int32_t p = 0; p < count; ++p) out[size_t(p) * (nOut + 1) + nOut] = in[size_t(p) * (nIn + 1) + nIn];
+        return;
+    }
+
+    // Every other depth, and Lab and scRGB spaces, go through 16 bits.
+    shared_ptr<IBitSampleReader> reader;
+    shared_ptr<IBitSampleWriter> writer;
+    shared_ptr<IBitScaler> up, down;
+    if (!IBitSampleReader::create(inBits, reader) || !IBitSampleWriter::create(outBits, writer) ||
+        (inBits != 16 && !IBitScaler::create(inBits, 16, up)) || (outBits != 16 && !IBitScaler::create(16, outBits, down)))
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (grayToK) {
+        reader->setBuffer(in);
+        writer->setBuffer(out);
+        for (int32_t p = 0; p < count; ++p) {
+            uint16_t v[2] = {0, 0}, w[2];
+            reader->readSamples(v, 1 + ex);
+            if (up) up->scale(v, v, 1 + ex);
+            w[0] = uint16_t(~v[0]);
+            w[1] = v[1];
+            if (down) down->scale(w, w, 1 + ex);
+            writer->writeSample(0);
+            writer->writeSample(0);
+            writer->writeSample(0);
+            writer->writeSamples(w, 1 + ex);
+        }
+        writer->flush();
+        return;
+    }
+    const uint32_t nOut = ed ? ed->getNumComponents() : linkOutputs;
+    if (nIn == 0 || nOut == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const size_t strideIn = nIn + ex, strideOut = nOut + ex;
+    shared_ptr<ICmmProfile> ps = profileOf(es);
+    shared_ptr<ICmmProfile> pd = ed ? profileOf(ed) : shared_ptr<ICmmProfile>();
+    shared_ptr<IXyzConverter> labIn = ed ? xyzConverterOf(es) : shared_ptr<IXyzConverter>();
+    shared_ptr<IXyzConverter> labOut = ed ? xyzConverterOf(ed) : shared_ptr<IXyzConverter>();
+    std::vector<uint16_t> a, b;
+    try {
+        a.resize(size_t(count) * strideIn);
+        b.resize(size_t(count) * strideOut);
+    } catch (const std::bad_alloc&) {
+        fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    }
+    if (inBits == 8) {
+        for (size_t i = 0; i < a.size(); ++i) a[i] = uint16_t(in[i] * 257);
+    } else {
+        reader->setBuffer(in);
+        reader->readSamples(a.data(), uint32_t(a.size()));
+        if (up) up->scale(a.data(), a.data(), uint32_t(a.size()));
+    }
+    if (pd && ps == pd && es->getColorSpaceType() == ed->getColorSpaceType()) {
+        if (strideIn != strideOut) fail(KPL_ERR_COLOR_CONVERSION, __LINE__);
+        b = a;
+    } else {
+        if (labIn) labIn->labToXYZ(a.data(), a.data(), count, intent, extra);
+        shared_ptr<ICmmTransform> t =
+            m_transforms->getTransform(ps, pd, eCmmSample16 + int32_t(ex), intent, blackPointMode, false);
+        t->transform(a.data(), b.data(), uint32_t(count));
+        if (labOut) labOut->xyzToLab(b.data(), b.data(), count, intent, extra);
+        if (ex)
+            for (int32_t p = 0; p < count; ++p) b[size_t(p) * strideOut + nOut] = a[size_t(p) * strideIn + nIn];
+    }
+    if (outBits == 8) {
+        for (size_t i = 0; i < b.size(); ++i) out[i] = uint8_t(b[i] >> 8);
+    } else {
+        if (down) down->scale(b.data(), b.data(), uint32_t(b.size()));
+        writer->setBuffer(out);
+        writer->writeSamples(b.data(), uint32_t(b.size()));
+        writer->flush();
+    }
+}
+
+shared_ptr<IKPLObject> createColorManagerObject(const CClassParams*, IKPLClassFactory* factory) {
+    if (!factory) return shared_ptr<IKPLObject>();
+    return makeObject<CColorManager>(factory);
+}
+
+}  // namespace
+
+shared_ptr<ICmmTransform> CTransformCache::getTransform(const shared_ptr<ICmmProfile>& source,
+                                                        const shared_ptr<ICmmProfile>& destination, int32_t type,
+                                                        int32_t intent, int32_t blackPointMode, bool gamutCheck) {
+    if (!source) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (destination ? (source->isDeviceLink() || destination->isDeviceLink()) : !source->isDeviceLink())
+        fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    uint64_t key = source->getHash();
+    if (destination) chain(destination->getHash(), key);
+    chain(type, key);
+    chain(intent, key);
+    chain(blackPointMode, key);
+    const uint32_t gamut = gamutCheck ? 1 : 0;
+    chain(gamut, key);
+    shared_ptr<ICmmTransform> t;
+    if (m_cache.find(key, t)) {
+        if (!t) fail(KPL_ERR_UNDEFINED, __LINE__);
+        return t;
+    }
+    CKPLLock lock(m_createLock);
+    if (m_cache.find(key, t)) {
+        if (!t) fail(KPL_ERR_UNDEFINED, __LINE__);
+        return t;
+    }
+    if (gamutCheck) {
+        if (!destination) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Cannot test gamut on device link profiles");
+        t = CLcmsOutOfGamutTransform::create(source, destination, type, intent, blackPointMode);
+    } else if (destination) {
+        t = CLcmsTransform::create(source, destination, type, intent, blackPointMode);
+    } else {
+        t = CLcmsTransform::createDeviceLink(source, type, intent, blackPointMode);
+    }
+    m_cache.add(key, t, 1);
+    return t;
+}
+
+shared_ptr<IColorManager> IColorManager::create(IKPLClassFactory* factory) {
+    if (!factory) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    shared_ptr<IKPLObject> object;
+    factory->getSharedInstance(object, kClassID);
+    shared_ptr<IColorManager> cm = objectCast<IColorManager>(std::move(object));
+    if (!cm) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return cm;
+}
+
+void registerColorManager(IKPLClassFactory* factory) {
+    if (!factory) return;
+    factory->registerClass(IColorManager::kClassID, &createColorManagerObject);
+    factory->registerSharedClass(IColorManager::kClassID);
+    factory->setSharedInstance(IColorManager::kClassID, createColorManagerObject(nullptr, factory));
+}
+
+}  // namespace KPL
