@@ -178,7 +178,7 @@ private:
         }
         if (g.getFontIndex() != 0) s += " face=" + std::to_string(g.getFontIndex());
         s += " em=" + num(g.getFontRenderingEmSize()) + " origin=[" + num(g.getOriginX()) + " " +
-             num(g.getOriginY()) + "]" + matrix(g.getRenderTransform()) + clip(g.getClip());
+             num(g.getOriginY()) + "]" + matrix(g.getTransform()) + clip(g.getClip());
         s += " indices=\"" + std::string(g.getIndices()) + "\"";
         return s;
     }

@@ -44,8 +44,8 @@ public:
     void setFromClusters(const shared_ptr<IGlyphsClusters>& clusters) override;
     int32_t getStyleSimulations() const override;
     void setStyleSimulations(int32_t simulations) override;
-    CTransformMatrix<double> getRenderTransform() const override;
-    void setRenderTransform(const CTransformMatrix<double>& m) override;
+    CTransformMatrix<double> getTransform() const override;
+    void setTransform(const CTransformMatrix<double>& m) override;
     float getOpacity() const override;
     void setOpacity(float opacity) override;
     int32_t getBlendMode() const override;

@@ -152,8 +152,8 @@ public:
     virtual void setFromClusters(const shared_ptr<IGlyphsClusters>& clusters) = 0;
     virtual int32_t getStyleSimulations() const = 0;
     virtual void setStyleSimulations(int32_t simulations) = 0;
-    virtual CTransformMatrix<double> getRenderTransform() const = 0;
-    virtual void setRenderTransform(const CTransformMatrix<double>& m) = 0;
+    virtual CTransformMatrix<double> getTransform() const = 0;
+    virtual void setTransform(const CTransformMatrix<double>& m) = 0;
     // 0 while the run is invisible.
     virtual float getOpacity() const = 0;
     virtual void setOpacity(float opacity) = 0;

@@ -425,7 +425,7 @@ RectTmpl<double> CFontLibrary::getGlyphsBounds(const IDOMGlyphs& glyphs, bool ap
             result.intersect(c);
         }
     }
-    if (applyTransform) glyphs.getRenderTransform().transformRect(result);
+    if (applyTransform) glyphs.getTransform().transformRect(result);
     return result;
 }
 

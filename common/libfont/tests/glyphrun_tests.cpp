@@ -132,7 +132,7 @@ TEST_F(GlyphRunTest, BoundsOfARun) {
     EXPECT_NEAR(b.right(), 5 + s * r[0].advance + (r[1].bounds.x + r[1].bounds.width) * s, 1e-9);
     EXPECT_NEAR(b.y, 20 + std::min(r[0].bounds.y, r[1].bounds.y) * s, 1e-9);
     EXPECT_TRUE(run(u"", "")->getBounds(false, false).isEmpty());
-    g->setRenderTransform(CTransformMatrix<double>(2, 0, 0, 2, 100, 0));
+    g->setTransform(CTransformMatrix<double>(2, 0, 0, 2, 100, 0));
     const RectTmpl<double> t = g->getBounds(true, false);
     EXPECT_NEAR(t.x, 100 + 2 * b.x, 1e-9);
     EXPECT_NEAR(t.width, 2 * b.width, 1e-9);
