@@ -221,6 +221,28 @@ void CDOMGlyphs::setFromClusters(const shared_ptr<IGlyphsClusters>& clusters) {
     dropBounds();
 }
 
+bool CDOMGlyphs::hasAllGlyphs() const {
+    if (!m_factory)
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kUtilPlace, __LINE__, "Bad internal state of glyphs node");
+    shared_ptr<IDOMFontOpenType> font = objectCast<IDOMFontOpenType>(getFont());
+    if (!font || font->getFontFormat() == eFontFormatCFF) return true;
+    shared_ptr<IFontLibrary> library = IFontLibrary::create(m_factory);
+    shared_ptr<IDOMFontSource> source = font->getFontSource();
+    const uint32_t face = uint32_t(getFontIndex());
+    const uint16_t count = library->getNumGlyphs(source, face);
+    DOMGlyphDataVector records;
+    try {
+        getGlyphs(records);
+    } catch (const IKPLError& e) {
+        // A glyph the face cannot load is one the font does not have.
+        if (e.getErrorCode() == KPL_ERR_FONT_PROCESSING) return false;
+        throw;
+    }
+    for (const IDOMGlyph::Data& g : records)
+        if (g.glyphIndex >= count) return false;
+    return true;
+}
+
 int32_t CDOMGlyphs::getRenderingIntent() const { return getNodeRenderingIntent(this); }
 void CDOMGlyphs::setRenderingIntent(int32_t intent) { setNodeRenderingIntent(this, intent); }
 int32_t CDOMGlyphs::getBlackPointCompensation() const { return getNodeBlackPointCompensation(this); }

@@ -71,6 +71,7 @@ public:
     void setOverprintMode(bool mode) override;
     bool isTextPath() const override;
     void setTextPath(bool textPath) override;
+    bool hasAllGlyphs() const override;
     int32_t getRenderingIntent() const override;
     void setRenderingIntent(int32_t intent) override;
     int32_t getBlackPointCompensation() const override;

@@ -182,6 +182,9 @@ public:
     virtual void setOverprintMode(bool mode) = 0;
     virtual bool isTextPath() const = 0;
     virtual void setTextPath(bool textPath) = 0;
+    // True when the font has every glyph of the run (fonts other than
+    // TrueType-outline OpenType fonts answer true). Error 99 without factory.
+    virtual bool hasAllGlyphs() const = 0;
     // The "RenderingIntent" (0..3) and "BlackPointCompensation" (0..2)
     // properties; -1 when absent, and setting -1 removes them.
     virtual int32_t getRenderingIntent() const = 0;

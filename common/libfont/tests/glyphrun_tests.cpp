@@ -226,6 +226,12 @@ TEST_F(GlyphRunTest, EqualRunsHashEqual) {
     EXPECT_EQ(errorCode([&] { hashDOMGlyphs(nullptr, &c); }), KPL_ERR_BAD_ARGUMENTS);
 }
 
+TEST_F(GlyphRunTest, HasAllGlyphs) {
+    EXPECT_TRUE(run(u"AB", "")->hasAllGlyphs());
+    EXPECT_FALSE(run(u"AB", "36;60000")->hasAllGlyphs());
+    EXPECT_TRUE(run(u"AB", "36;60000", 0, 0, fontFile(nimbusSans()))->hasAllGlyphs()) << "CFF outlines";
+}
+
 TEST_F(GlyphRunTest, SingleGlyphNodes) {
     shared_ptr<IDOMGlyph> g = IDOMGlyph::create(f(), true, 0.5, 0, 0.1, 0.2, U32String(U"A"), 7,
                                                 lib().getGlyphName(sysStr("A")), RectTmpl<double>(), false, 0.6);
