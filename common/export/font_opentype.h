@@ -438,8 +438,9 @@ private:
 class TTCmapTable : public TTTable {
 public:
     using TTTable::unpack;
-    // With data: re-packs afterwards. No glyph limit (0xFFFF).
+    // Only the own buffer (null data): outside bytes need their length.
     bool unpack(int byteOrder, const uint8_t* data) override;
+    // With data: re-packs afterwards. No glyph limit (0xFFFF).
     bool unpack(int byteOrder, const uint8_t* data, uint32_t size) override;
     // Glyphs above limit end a format 4 segment (format 12 ignores it).
     bool unpack(int byteOrder, uint16_t glyphLimit, const uint8_t* data, uint32_t size);

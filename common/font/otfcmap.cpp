@@ -23,8 +23,13 @@ constexpr int kPreferenceCount = int(sizeof kPreferences / sizeof kPreferences[0
 }  // namespace
 
 bool TTCmapTable::unpack(int byteOrder, const uint8_t* data) {
-    // A complete table: its subtables bound themselves by their own lengths.
-    return unpack(byteOrder, 0xFFFF, data, data ? 0xFFFFFFFFu : uint32_t(m_buffer.size()));
+    // Outside bytes are read only with their length: a cmap's offsets come
+    // from the font and could point anywhere.
+    if (data) {
+        reportWarningMessage(kUnpack, "cmap data without a length is not read");
+        return false;
+    }
+    return unpack(byteOrder, 0xFFFF, nullptr, 0);
 }
 
 bool TTCmapTable::unpack(int byteOrder, const uint8_t* data, uint32_t size) {
