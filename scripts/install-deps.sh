@@ -8,7 +8,7 @@ packages=(
   zlib1g-dev liblz4-dev libpng-dev libtiff-dev libjpeg62-turbo-dev
   liblcms2-dev libfreetype-dev libexpat1-dev libpugixml-dev libicu-dev
   libssl-dev libjxr-dev
-  libvulkan-dev mesa-vulkan-drivers glslc spirv-tools
+  libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
   unzip
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei
 )
