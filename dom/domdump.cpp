@@ -11,6 +11,7 @@
 #include "domfont.h"
 #include "domform.h"
 #include "domglyphs.h"
+#include "domimage.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -85,6 +86,20 @@ std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
         s += "(paint " + std::to_string(t->getPaintType()) + ")";
     }
     return s;
+}
+
+std::string imageName(const IDOMImage* image) {
+    if (!image) return "none";
+    if (dynamic_cast<const IDOMJPEGImage*>(image)) return "JPEG";
+    if (dynamic_cast<const IDOMPNGImage*>(image)) return "PNG";
+    if (auto* t = dynamic_cast<const IDOMTIFFImage*>(image))
+        return t->getDirectoryIndex() ? "TIFF(directory " + std::to_string(t->getDirectoryIndex()) + ")" : "TIFF";
+    if (auto* p = dynamic_cast<const IDOMPSDImage*>(image))
+        return p->getLayerIndex() ? "PSD(layer " + std::to_string(p->getLayerIndex()) + ")" : "PSD";
+    if (dynamic_cast<const IDOMWMPImage*>(image)) return "HDPhoto";
+    if (dynamic_cast<const IDOMPCLImage*>(image)) return "PCL";
+    if (dynamic_cast<const IDOMRawImage*>(image)) return image->isRawImage() ? "Raw(rendered)" : "Raw";
+    return "Image(type " + std::to_string(image->getImageType()) + ")";
 }
 
 const char* kindName(int32_t type) {
@@ -202,6 +217,7 @@ private:
             if (!page->getCropBox().isEmpty()) s += " crop=" + rect(page->getCropBox());
             if (!page->getTrimBox().isEmpty()) s += " trim=" + rect(page->getTrimBox());
             if (page->getPageGroup()) s += " pagegroup";
+            if (shared_ptr<IDOMImage> thumbnail = page->getThumbnail()) s += " thumbnail=" + imageName(thumbnail.get());
         }
         if (auto* g = dynamic_cast<const IDOMGroup*>(n)) {
             s += matrix(g->getTransform()) + clip(g->getClip());
@@ -280,6 +296,8 @@ private:
 };
 
 }  // namespace
+
+KPLSysString describeDOMImage(const IDOMImage* image) { return sysStr(imageName(image)); }
 
 KPLSysString dumpDOMTree(const IDOMNode* root) {
     if (!root) return KPLSysString();

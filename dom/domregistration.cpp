@@ -11,6 +11,7 @@
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
+#include "domimage.h"
 #include "domjobtkimpl.h"
 #include "dompageimpl.h"
 #include "domshapeimpl.h"
@@ -63,6 +64,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     registerFunctionClasses(factory);
     registerBrushClasses(factory);
     registerResourceClasses(factory);
+    registerImageClasses(factory);
     registerColorManager(factory);
 }
 

@@ -10,6 +10,7 @@ packages=(
   libssl-dev libjxr-dev
   libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
   unzip
+  libjpeg-turbo-progs
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei
 )
 
