@@ -222,7 +222,7 @@ private:
         if (auto* g = dynamic_cast<const IDOMGroup*>(n)) {
             s += matrix(g->getTransform()) + clip(g->getClip());
             if (g->getOptionalContentDetails()) s += " optional-content";
-            if (g->getStructureReference()) s += " structure";
+            if (g->getMarkedContentDetails()) s += " marked-content";
         }
         if (auto* tg = dynamic_cast<const IDOMTransparencyGroup*>(n)) {
             if (tg->getOpacity() != 1.0f) s += " opacity=" + num(tg->getOpacity());
