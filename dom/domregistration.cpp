@@ -14,6 +14,7 @@
 #include "domimage.h"
 #include "domjobtkimpl.h"
 #include "dompageimpl.h"
+#include "dompathimpl.h"
 #include "domshapeimpl.h"
 #include "domstructureimpl.h"
 
@@ -50,6 +51,17 @@ void registerDOMClasses(IKPLClassFactory* factory) {
         {CKPLNamespace::classID(), &CKPLNamespace::createObject},
         {CDOMNodeRel::classID(), &CDOMNodeRel::createObject},
         {CDOMPageLinkManager::classID(), &CDOMPageLinkManager::createObject},
+        {CDOMArcSegment::classID(), &CDOMArcSegment::createObject},
+        {CDOMPolyLineSegment::classID(), &CDOMPolyLineSegment::createObject},
+        {CDOMPolyBezierSegment::classID(), &CDOMPolyBezierSegment::createObject},
+        {CDOMPolyQuadraticBezierSegment::classID(), &CDOMPolyQuadraticBezierSegment::createObject},
+        {CDOMPathFigure::classID(), &CDOMPathFigure::createObject},
+        {CDOMPathGeometry::classID(), &CDOMPathGeometry::createObject},
+        {CDOMRectPathGeometry::classID(), &CDOMRectPathGeometry::createObject},
+        {CDOMPointsListPathGeometry::classID(), &CDOMPointsListPathGeometry::createObject},
+        {CDOMPathGeometryBuilder::classID(), &CDOMPathGeometryBuilder::createObject},
+        {CDOMPathNode::classID(), &CDOMPathNode::createObject},
+        {CDOMMatrix::classID(), &CDOMMatrix::createObject},
         {CDOMGlyphs::classID(), &CDOMGlyphs::createObject},
         {CDOMGlyph::classID(), &CDOMGlyph::createObject},
     };
