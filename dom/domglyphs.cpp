@@ -248,61 +248,6 @@ void CDOMGlyphs::setRenderingIntent(int32_t intent) { setNodeRenderingIntent(thi
 int32_t CDOMGlyphs::getBlackPointCompensation() const { return getNodeBlackPointCompensation(this); }
 void CDOMGlyphs::setBlackPointCompensation(int32_t value) { setNodeBlackPointCompensation(this, value); }
 
-// --- Hash -------------------------------------------------------------------------------
-
-namespace {
-
-void item(uint64_t* state, const void* p, uint32_t n) { hashData64(p, n, state); }
-void tag(uint64_t* state, const char* text) { item(state, text, uint32_t(std::strlen(text))); }
-
-// A resource as one 8-byte item; nothing for null; false when it cannot hash.
-bool hashable(const IKPLObject* object, uint64_t* state) {
-    if (!object) return true;
-    auto* h = dynamic_cast<IDOMHashable*>(const_cast<IKPLObject*>(object));
-    uint64_t value = 0;
-    if (!h || !h->computeHash(value)) return false;
-    item(state, &value, 8);
-    return true;
-}
-
-}  // namespace
-
-bool hashDOMGlyphs(const shared_ptr<IDOMGlyphs>& glyphs, uint64_t* state) {
-    if (!glyphs || !state) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kUtilPlace, __LINE__);
-    auto* impl = dynamic_cast<CDOMGlyphs*>(glyphs.get());
-    if (!impl) return false;
-    const IDOMGlyphs::Data d = impl->record();
-    tag(state, "GlyphsIn");
-    hashMatrix(d.renderTransform, state);
-    tag(state, "Clip");
-    if (!hashable(d.clip.get(), state)) return false;
-    item(state, &d.opacity, 4);
-    item(state, &d.blendMode, 4);
-    item(state, &d.bidiLevel, 1);
-    item(state, &d.emSize, 8);
-    if (!d.font || !hashable(d.font.get(), state)) return false;
-    item(state, &d.fontIndex, 4);
-    item(state, &d.origin.x, 8);
-    item(state, &d.origin.y, 8);
-    item(state, &d.sideways, 1);
-    item(state, d.indices.data(), uint32_t(d.indices.size()));
-    item(state, d.unicodeString.data(), uint32_t(2 * d.unicodeString.size()));
-    const int32_t intent = glyphs->getRenderingIntent(), bpc = glyphs->getBlackPointCompensation();
-    item(state, &d.styleSimulations, 4);
-    item(state, &d.overprint, 1);
-    item(state, &d.overprintMode, 1);
-    item(state, &intent, 4);
-    item(state, &bpc, 4);
-    item(state, &d.textPath, 1);
-    item(state, &d.invisible, 1);
-    tag(state, "Fill");
-    if (!hashable(d.fill.get(), state)) return false;
-    tag(state, "OpacityMask");
-    if (!hashable(d.opacityMask.get(), state)) return false;
-    tag(state, "GlyphsOut");
-    return true;
-}
-
 // --- Single glyphs -----------------------------------------------------------------------
 
 shared_ptr<IDOMGlyph> IDOMGlyph::create(IKPLClassFactory* factory, const Data& record) {

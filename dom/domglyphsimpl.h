@@ -72,6 +72,9 @@ public:
     bool isTextPath() const override;
     void setTextPath(bool textPath) override;
     bool hasAllGlyphs() const override;
+    shared_ptr<IDOMPathNode> toPathNode() const override;
+    shared_ptr<IDOMNode> split() const override { return splitRun(false); }
+    shared_ptr<IDOMNode> splitToGlyphs() const override { return splitRun(true); }
     int32_t getRenderingIntent() const override;
     void setRenderingIntent(int32_t intent) override;
     int32_t getBlackPointCompensation() const override;
@@ -81,6 +84,7 @@ public:
     Data record() const;
 
 private:
+    shared_ptr<IDOMNode> splitRun(bool perGlyph) const;
     void dropBounds() { m_bounds.width = m_bounds.height = -1; }
 
     mutable CKPLCriticalSection m_lock;

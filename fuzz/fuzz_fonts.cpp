@@ -7,6 +7,7 @@
 
 #include "domfont.h"
 #include "domglyphs.h"
+#include "dompath.h"
 #include "fontlibraryimpl.h"
 #include "fuzzcommon.h"
 #include "otfpackage.h"
@@ -102,7 +103,10 @@ void useFace(const shared_ptr<IDOMFontOpenType>& font, uint32_t face) {
             IDOMGlyph::Data m;
             lib.getGlyphMetrics(font, face, uint16_t(i), m);
         });
-        fuzz::guarded([&] { lib.getGlyphOutlineData(font, face, uint16_t(i)); });
+        fuzz::guarded([&] {
+            shared_ptr<IDOMPathNode> path;
+            lib.getGlyphOutline(path, font, face, uint16_t(i));
+        });
         fuzz::guarded([&] { lib.canHintGlyph(font, face, uint16_t(i)); });
     }
     fuzz::guarded([&] {
@@ -114,6 +118,8 @@ void useFace(const shared_ptr<IDOMFontOpenType>& font, uint32_t face) {
                                                         nullptr, font, int32_t(face), 3, {}, nullptr, 1);
         run->setIndices(sysStr("(1:2)1,50;2;,,10,-5"));
         run->getBounds(true, true);
+        fuzz::guarded([&] { run->toPathNode(); });
+        fuzz::guarded([&] { run->splitToGlyphs(); });
     });
     lib.flushCaches();
 }

@@ -185,6 +185,15 @@ public:
     // True when the font has every glyph of the run (fonts other than
     // TrueType-outline OpenType fonts answer true). Error 99 without factory.
     virtual bool hasAllGlyphs() const = 0;
+    // The run as one new path node of its outlines (closed, filled figures in
+    // the run's space; a bold run strokes them with its fill). Error 99
+    // without factory, 512 for a null figure or segment, 504.
+    virtual shared_ptr<IDOMPathNode> toPathNode() const = 0;
+    // One run per cluster (split) or per glyph (splitToGlyphs) under a new
+    // completed container that carries the run's transparency, clip and
+    // transform; the run itself when there is nothing to split.
+    virtual shared_ptr<IDOMNode> split() const = 0;
+    virtual shared_ptr<IDOMNode> splitToGlyphs() const = 0;
     // The "RenderingIntent" (0..3) and "BlackPointCompensation" (0..2)
     // properties; -1 when absent, and setting -1 removes them.
     virtual int32_t getRenderingIntent() const = 0;
@@ -193,8 +202,12 @@ public:
     virtual void setBlackPointCompensation(int32_t value) = 0;
 };
 
-// Feeds a run into a running structural hash; false when some part (the
-// font, the clip) cannot be hashed. Error 16 for null.
-bool hashDOMGlyphs(const shared_ptr<IDOMGlyphs>& glyphs, uint64_t* state);
+// The matrix that carries a glyph's outline (ems, y up) to the run's space
+// (y down) with the pen at pen.
+CTransformMatrix<double> glyphPlacementMatrix(double emSize, const IDOMGlyph::Data& glyph,
+                                              const PointTmpl<double>& pen, int32_t styleSimulations,
+                                              bool sideways);
+// split (perGlyph false) or splitToGlyphs of the run.
+shared_ptr<IDOMNode> splitGlyphsNode(const shared_ptr<IDOMGlyphs>& glyphs, bool perGlyph);
 
 }  // namespace KPL

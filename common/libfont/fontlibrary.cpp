@@ -122,10 +122,7 @@ shared_ptr<const CGlyphOutline> CFontLibrary::getGlyphOutlineData(const shared_p
 }
 void CFontLibrary::getGlyphOutline(shared_ptr<IDOMPathNode>& path, const shared_ptr<IDOMFontSource>& source,
                                    uint32_t index, uint16_t glyph) {
-    (void)path;
-    getGlyphOutlineData(source, index, glyph);
-    // The DOM path classes come with the geometry work.
-    throwKPLError(KPL_ERR_UNSUPPORTED, kPlace, __LINE__);
+    path = findFace(source, index)->getGlyphOutline(glyph);
 }
 const CGlyphBitmap& CFontLibrary::getGlyphBitmap(const shared_ptr<IDOMFontSource>& source, uint32_t index,
                                                  uint16_t glyph, double pixelsX, double pixelsY, double embolden,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dompath.h"
 #include "fontlibraryimpl.h"
 #include "kplerror.h"
 #include "otfcodepages.h"
@@ -434,6 +435,54 @@ shared_ptr<const CGlyphOutline> CFreeTypeFace::getGlyphOutlineData(uint16_t glyp
     CSpin spin(m_outlineLock);
     m_outlines[glyph] = outline;
     return outline;
+}
+
+shared_ptr<IDOMPathNode> outlinePathNode(IKPLClassFactory* factory, const CGlyphOutline& outline) {
+    DOMFigureVector figures;
+    for (const CGlyphOutline::Figure& fig : outline.figures) {
+        DOMSegmentVector segments;
+        for (const CGlyphOutline::Segment& seg : fig.segments) {
+            DOMPointVector points;
+            points.reserve(uint32_t(seg.points.size()));
+            for (const auto& p : seg.points) points.push_back(p);
+            shared_ptr<IDOMPathSegment> made;
+            switch (seg.kind) {
+                case CGlyphOutline::kLine: made = IDOMPolyLineSegment::create(factory, true, points); break;
+                case CGlyphOutline::kCubic: made = IDOMPolyBezierSegment::create(factory, true, points); break;
+                case CGlyphOutline::kQuadratic:
+                    made = IDOMPolyQuadraticBezierSegment::create(factory, true, points);
+                    break;
+            }
+            if (!made) throwKPLError(KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+            made->makeImmutable();
+            segments.push_back(made);
+        }
+        shared_ptr<IDOMPathFigure> figure = IDOMPathFigure::create(factory, fig.start, true, true, segments);
+        if (!figure) throwKPLError(KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+        figure->makeImmutable();
+        figures.push_back(figure);
+    }
+    shared_ptr<IDOMPathGeometry> geometry =
+        IDOMPathGeometry::create(factory, figures, CTransformMatrix<double>(), eDOMFillNonZero);
+    if (!geometry) throwKPLError(KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    IDOMPathNode::Data d;
+    d.geometry = geometry;
+    shared_ptr<IDOMPathNode> path = createInstance<IDOMPathNode>(factory, DOMClassID::CDOMPathNode, &d);
+    if (!path) throwKPLError(KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    return path;
+}
+
+shared_ptr<IDOMPathNode> CFreeTypeFace::getGlyphOutline(uint16_t glyph) {
+    {
+        CSpin spin(m_outlineLock);
+        auto it = m_paths.find(glyph);
+        if (it != m_paths.end()) return it->second;
+    }
+    shared_ptr<const CGlyphOutline> outline = getGlyphOutlineData(glyph);
+    shared_ptr<IDOMPathNode> path = outlinePathNode(m_factory, *outline);
+    CSpin spin(m_outlineLock);
+    m_paths[glyph] = path;
+    return path;
 }
 
 bool CFreeTypeFace::canHintGlyph(uint16_t glyph) {

@@ -45,6 +45,10 @@ struct CGlyphOutline : public virtual IRCObject {
     RectTmpl<double> controlBounds() const;
 };
 
+// The outline as a DOM path node: a geometry of closed, filled figures,
+// non-zero fill rule, identity transform. Error 6 when a part cannot be made.
+shared_ptr<IDOMPathNode> outlinePathNode(IKPLClassFactory* factory, const CGlyphOutline& outline);
+
 class CFace : public virtual IRCObject {
 public:
     virtual bool hasGlyphNames() = 0;
@@ -55,6 +59,8 @@ public:
     virtual void getAscentDescent(int32_t& ascent, int32_t& descent) = 0;
     virtual void getGlyphMetrics(uint16_t glyph, bool sideways, IDOMGlyph::Data& record) = 0;
     virtual shared_ptr<const CGlyphOutline> getGlyphOutlineData(uint16_t glyph) = 0;
+    // The outline as a shared path node (figures and segments immutable).
+    virtual shared_ptr<IDOMPathNode> getGlyphOutline(uint16_t glyph) = 0;
     virtual void getGlyphBitmap(uint16_t glyph, double pixelsX, double pixelsY, double embolden,
                                 CGlyphBitmap& bitmap) = 0;
     virtual uint16_t getGlyphIndex(uint32_t unicode) = 0;
@@ -82,6 +88,7 @@ public:
     void getAscentDescent(int32_t& ascent, int32_t& descent) override;
     void getGlyphMetrics(uint16_t glyph, bool sideways, IDOMGlyph::Data& record) override;
     shared_ptr<const CGlyphOutline> getGlyphOutlineData(uint16_t glyph) override;
+    shared_ptr<IDOMPathNode> getGlyphOutline(uint16_t glyph) override;
     void getGlyphBitmap(uint16_t glyph, double pixelsX, double pixelsY, double embolden,
                         CGlyphBitmap& bitmap) override;
     uint16_t getGlyphIndex(uint32_t unicode) override;
@@ -124,6 +131,7 @@ private:
     CKPLSpinLock m_metricsLock, m_outlineLock, m_bitmapLock, m_indexLock;
     std::map<uint16_t, RawMetrics> m_metrics;
     std::map<uint16_t, shared_ptr<const CGlyphOutline>> m_outlines;
+    std::map<uint16_t, shared_ptr<IDOMPathNode>> m_paths;  // under m_outlineLock
     std::map<uint64_t, CGlyphBitmap> m_bitmaps;
     std::map<uint16_t, bool> m_hinting;  // under the FreeType lock
     std::map<uint32_t, uint16_t> m_indices;

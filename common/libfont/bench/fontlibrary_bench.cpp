@@ -1,12 +1,14 @@
 // Glyph outlines of a page of text: every glyph of about 3,000 characters in
-// DejaVu Sans turned into an outline, from a fresh face (every distinct glyph
-// loaded and converted once, repeats served by the face's cache), and again
-// from a warm face (every glyph a cache hit).
+// DejaVu Sans turned into a DOM path node, from a fresh face (the face opened
+// and every distinct glyph loaded and converted once, repeats served by the
+// face's cache), and again from a warm face (every glyph a cache hit); and
+// the FreeType-to-outline step alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "domfont.h"
+#include "dompath.h"
 #include "fontlibraryimpl.h"
 #include "kplstreamclasses.h"
 
@@ -37,26 +39,34 @@ Page& page() {
     return p;
 }
 
-void outlines(benchmark::State& state, bool fresh) {
+void outlines(benchmark::State& state, bool fresh, bool paths) {
     Page& p = page();
     CFontLibrary& lib = p.library();
-    size_t segments = 0;
+    shared_ptr<IDOMFontSource> source = p.font->getFontSource();
+    size_t figures = 0;
     for (auto _ : state) {
         if (fresh) lib.flushCaches();
         for (char32_t c : p.text) {
             const uint16_t g = lib.getGlyphIndexForUnicode(p.font, 0, uint32_t(c));
-            shared_ptr<const CGlyphOutline> o = lib.getGlyphOutlineData(p.font, 0, g);
-            segments += o->figures.size();
+            if (paths) {
+                shared_ptr<IDOMPathNode> path;
+                lib.getGlyphOutline(path, source, 0, g);
+                figures += path->getGeometry()->getNumFigures();
+            } else {
+                figures += lib.getGlyphOutlineData(source, 0, g)->figures.size();
+            }
         }
     }
-    benchmark::DoNotOptimize(segments);
+    benchmark::DoNotOptimize(figures);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(p.text.size()));
 }
 
-void BM_PageOutlinesFreshFace(benchmark::State& state) { outlines(state, true); }
-void BM_PageOutlinesWarmFace(benchmark::State& state) { outlines(state, false); }
+void BM_PagePathsFreshFace(benchmark::State& state) { outlines(state, true, true); }
+void BM_PagePathsWarmFace(benchmark::State& state) { outlines(state, false, true); }
+void BM_PageOutlinesFreshFace(benchmark::State& state) { outlines(state, true, false); }
 
 }  // namespace
 
+BENCHMARK(BM_PagePathsFreshFace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagePathsWarmFace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageOutlinesFreshFace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PageOutlinesWarmFace)->Unit(benchmark::kMillisecond);

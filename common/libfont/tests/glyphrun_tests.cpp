@@ -3,7 +3,11 @@
 #include <cmath>
 
 #include "dombrush.h"
+#include "domcolorspace.h"
 #include "domdump.h"
+#include "domgroup.h"
+#include "domhashing.h"
+#include "dompath.h"
 #include "glyphsclusters.h"
 #include "libfonttest.h"
 
@@ -204,6 +208,30 @@ public:
     void setOpacity(float) override {}
 };
 
+shared_ptr<IDOMSolidColorBrush> solid(IKPLClassFactory* f, double alpha, float opacity) {
+    shared_ptr<IDOMColor> c =
+        IDOMColor::createWith3Components(f, IDOMColorSpaceDeviceRGB::create(f), alpha, 0.2, 0.4, 0.6);
+    return IDOMSolidColorBrush::create(f, c, opacity);
+}
+
+TEST_F(GlyphRunTest, HashedThroughTheNodeWalk) {
+    shared_ptr<IDOMGlyphs> one = run(u"AB", "36;37"), two = run(u"AB", "36;37");
+    one->setFill(solid(f(), 1, 1));
+    two->setFill(solid(f(), 1, 1));
+    uint64_t a = 0, b = 0;
+    ASSERT_TRUE(hashDOMNode(one, false, true, &a));
+    ASSERT_TRUE(hashDOMNode(two, false, true, &b));
+    EXPECT_EQ(a, b);
+    two->setFill(solid(f(), 1, 0.5f));
+    b = 0;
+    ASSERT_TRUE(hashDOMNode(two, false, true, &b));
+    EXPECT_NE(a, b);
+    shared_ptr<IDOMGroup> group = IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr);
+    group->appendChild(one);
+    uint64_t g = 0;
+    EXPECT_TRUE(hashDOMNode(group, false, true, &g)) << "glyph runs inside content hash";
+}
+
 TEST_F(GlyphRunTest, EqualRunsHashEqual) {
     auto hashOf = [](const shared_ptr<IDOMGlyphs>& g, uint64_t& h) {
         h = 0;
@@ -224,12 +252,154 @@ TEST_F(GlyphRunTest, EqualRunsHashEqual) {
     one->setFill(makeObject<CUnhashableBrush>());
     EXPECT_FALSE(hashOf(one, c));
     EXPECT_EQ(errorCode([&] { hashDOMGlyphs(nullptr, &c); }), KPL_ERR_BAD_ARGUMENTS);
+    shared_ptr<IDOMGlyphs> noFont = createInstance<IDOMGlyphs>(f(), DOMClassID::CDOMGlyphs, nullptr);
+    EXPECT_FALSE(hashOf(noFont, c));
 }
 
 TEST_F(GlyphRunTest, HasAllGlyphs) {
     EXPECT_TRUE(run(u"AB", "")->hasAllGlyphs());
     EXPECT_FALSE(run(u"AB", "36;60000")->hasAllGlyphs());
     EXPECT_TRUE(run(u"AB", "36;60000", 0, 0, fontFile(nimbusSans()))->hasAllGlyphs()) << "CFF outlines";
+}
+
+TEST_F(GlyphRunTest, OutlinesAsDOMPaths) {
+    shared_ptr<IDOMFontSource> source = m_dejavu->getFontSource();
+    for (char32_t c : {U'g', U'@', U'\u00C1'}) {
+        const uint16_t glyph = glyphOf(c);
+        shared_ptr<IDOMPathNode> path;
+        m_library->getGlyphOutline(path, source, 0, glyph);
+        ASSERT_TRUE(path);
+        shared_ptr<const CGlyphOutline> data = lib().getGlyphOutlineData(source, 0, glyph);
+        shared_ptr<IDOMPathGeometry> g = path->getGeometry();
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->getFillRule(), eDOMFillNonZero);
+        EXPECT_EQ(g->getNumFigures(), data->figures.size());
+        RectTmpl<double> bounds;
+        g->getBounds(bounds, false);
+        const RectTmpl<double> expect = data->controlBounds();
+        EXPECT_NEAR(bounds.x, expect.x, 1e-12);
+        EXPECT_NEAR(bounds.bottom(), expect.bottom(), 1e-12);
+        for (const shared_ptr<IDOMPathFigure>& fig : g->getFigures()) {
+            EXPECT_TRUE(fig->isClosed() && fig->isFilled());
+            EXPECT_TRUE(fig->isImmutable()) << "shared outlines are not edited";
+        }
+        shared_ptr<IDOMPathNode> again;
+        m_library->getGlyphOutline(again, source, 0, glyph);
+        EXPECT_EQ(again.get(), path.get()) << "cached";
+    }
+    shared_ptr<IDOMPathNode> space;
+    m_library->getGlyphOutline(space, source, 0, glyphOf(' '));
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->getGeometry()->getNumFigures(), 0u) << "an empty glyph has an empty geometry";
+}
+
+TEST_F(GlyphRunTest, RunToPathNode) {
+    shared_ptr<IDOMGlyphs> g = run(u"AB", "");
+    g->setFill(solid(f(), 1, 1));
+    g->setTransform(CTransformMatrix<double>(1, 0, 0, 1, 3, 4));
+    g->setOverprint(true);
+    shared_ptr<IDOMPathNode> path = g->toPathNode();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->getFill(), g->getFill());
+    EXPECT_FALSE(path->getStroke());
+    EXPECT_EQ(path->getTransform(), g->getTransform());
+    EXPECT_FALSE(path->isCompleted());
+    shared_ptr<IDOMPathGeometry> geometry = path->getGeometry();
+    shared_ptr<IDOMPathNode> a, b;
+    m_library->getGlyphOutline(a, m_dejavu->getFontSource(), 0, glyphOf('A'));
+    m_library->getGlyphOutline(b, m_dejavu->getFontSource(), 0, glyphOf('B'));
+    EXPECT_EQ(geometry->getNumFigures(), a->getGeometry()->getNumFigures() + b->getGeometry()->getNumFigures());
+    for (const shared_ptr<IDOMPathFigure>& fig : geometry->getFigures()) EXPECT_TRUE(fig->isClosed() && fig->isFilled());
+    // The outline box placed at the origin, y down, matches the run's ink box.
+    RectTmpl<double> box;
+    geometry->getBounds(box, false);
+    const RectTmpl<double> ink = g->getBounds(false, false);
+    EXPECT_NEAR(box.x, ink.x, 0.05);
+    EXPECT_NEAR(box.y, ink.y, 0.05);
+    EXPECT_NEAR(box.right(), ink.right(), 0.05);
+    shared_ptr<IDOMGlyphs> bold = run(u"AB", "", 2);
+    bold->setFill(solid(f(), 1, 1));
+    shared_ptr<IDOMPathNode> boldPath = bold->toPathNode();
+    EXPECT_EQ(boldPath->getStroke(), bold->getFill()) << "bold strokes with the fill";
+    EXPECT_DOUBLE_EQ(boldPath->getStrokeThickness(), 10.0 * 0.02);
+}
+
+TEST_F(GlyphRunTest, PlacementMatrix) {
+    IDOMGlyph::Data g;
+    g.uOffset = 0.1, g.vOffset = 0.2;
+    g.bounds = RectTmpl<double>(0, -0.7, 0.5, 0.7);
+    const CTransformMatrix<double> m = glyphPlacementMatrix(10, g, {5, 20}, 0, false);
+    EXPECT_EQ(m, CTransformMatrix<double>(10, 0, 0, -10, 6, 18));
+    const CTransformMatrix<double> sideItalic = glyphPlacementMatrix(10, g, {5, 20}, 1, true);
+    // A sideways italic glyph is offset by half its height x 0.34202 before rotation.
+    const PointTmpl<double> o = sideItalic.transform(PointTmpl<double>(0, 0));
+    CTransformMatrix<double> expect(10, 0, 0, -10, 6, 22);
+    expect.preMultiply(CTransformMatrix<double>(1, 0, 0.34202, 1, 0, 0));
+    expect.preMultiply(CTransformMatrix<double>(0, 1, -1, 0, 0.7 * 0.5 * 0.34202, 0.4));
+    const PointTmpl<double> e = expect.transform(PointTmpl<double>(0, 0));
+    EXPECT_NEAR(o.x, e.x, 1e-12);
+    EXPECT_NEAR(o.y, e.y, 1e-12);
+}
+
+TEST_F(GlyphRunTest, SplittingRuns) {
+    shared_ptr<IDOMGlyphs> one = run(u"A", "");
+    EXPECT_EQ(one->split().get(), static_cast<IDOMNode*>(one.get())) << "one cluster: the run itself";
+    shared_ptr<IDOMGlyphs> three = run(u"x", "(1:3)36;37;38");
+    EXPECT_EQ(three->split().get(), static_cast<IDOMNode*>(three.get()));
+    shared_ptr<IDOMNode> perGlyph = three->splitToGlyphs();
+    ASSERT_NE(perGlyph.get(), static_cast<IDOMNode*>(three.get()));
+    EXPECT_EQ(perGlyph->getNodeType(), eDOMGroupNode) << "nothing transparent: a plain group";
+    EXPECT_TRUE(perGlyph->isCompleted());
+    std::vector<double> origins;
+    DOMGlyphDataVector glyphs3 = glyphs(three);
+    for (shared_ptr<IDOMNode> c = perGlyph->getFirstChild(); c; c = c->getNextSibling()) {
+        auto g = objectCast<IDOMGlyphs>(c);
+        ASSERT_TRUE(g);
+        EXPECT_TRUE(g->isCompleted());
+        origins.push_back(g->getOriginX());
+    }
+    ASSERT_EQ(origins.size(), 3u);
+    EXPECT_DOUBLE_EQ(origins[0], 5);
+    EXPECT_NEAR(origins[1], 5 + 10 * glyphs3[0].fontAdvance, 1e-9);
+    EXPECT_NEAR(origins[2], 5 + 10 * (glyphs3[0].fontAdvance + glyphs3[1].fontAdvance), 1e-9);
+
+    // A half-transparent solid fill: a canvas carries it, the runs are opaque.
+    shared_ptr<IDOMGlyphs> ab = run(u"AB", "");
+    ab->setFill(solid(f(), 1, 0.5f));
+    ab->setOpacity(0.8f);
+    shared_ptr<IDOMNode> canvas = ab->split();
+    ASSERT_EQ(canvas->getNodeType(), eDOMCanvasNode);
+    EXPECT_FLOAT_EQ(objectCast<IDOMCanvas>(canvas)->getOpacity(), 0.4f);
+    for (shared_ptr<IDOMNode> c = canvas->getFirstChild(); c; c = c->getNextSibling()) {
+        auto g = objectCast<IDOMGlyphs>(c);
+        EXPECT_EQ(g->getOpacity(), 1.0f);
+        EXPECT_EQ(g->getFill()->getOpacity(), 1.0f);
+        EXPECT_NE(g->getFill(), ab->getFill()) << "a copy, the run's brush unchanged";
+    }
+    EXPECT_EQ(ab->getFill()->getOpacity(), 0.5f);
+    // A blend mode other than Normal: a transparency group.
+    shared_ptr<IDOMGlyphs> blended = run(u"AB", "");
+    blended->setBlendMode(3);
+    shared_ptr<IDOMNode> tg = blended->split();
+    ASSERT_EQ(tg->getNodeType(), eDOMTransparencyGroupNode);
+    EXPECT_EQ(objectCast<IDOMTransparencyGroup>(tg)->getBlendMode(), 3);
+    // Overlapping glyphs under a fill that may be transparent: a knockout group.
+    shared_ptr<IDOMGlyphs> overlap = run(u"AA", ",0;");
+    overlap->setFill(IDOMNullBrush::create(f()));
+    EXPECT_EQ(overlap->split()->getNodeType(), eDOMGroupNode) << "the null brush paints nothing transparent";
+    IDOMLinearGradientBrush::Data gd;
+    gd.endPoint = {100, 0};
+    gd.stops.push_back(IDOMGradientStop::create(f(), solid(f(), 0.5, 1)->getColor(), 0));
+    gd.stops.push_back(IDOMGradientStop::create(f(), solid(f(), 1, 1)->getColor(), 1));
+    auto gradient = createInstance<IDOMLinearGradientBrush>(f(), DOMClassID::CDOMLinearGradientBrush, &gd);
+    ASSERT_TRUE(gradient);
+    overlap->setFill(gradient);
+    shared_ptr<IDOMNode> knockout = overlap->split();
+    ASSERT_EQ(knockout->getNodeType(), eDOMTransparencyGroupNode) << "the two A glyphs sit on each other";
+    EXPECT_TRUE(objectCast<IDOMTransparencyGroup>(knockout)->isKnockout());
+    shared_ptr<IDOMGlyphs> apart = run(u"AA", "");
+    apart->setFill(gradient);
+    EXPECT_EQ(apart->split()->getNodeType(), eDOMGroupNode) << "side by side: no overlap";
 }
 
 TEST_F(GlyphRunTest, SingleGlyphNodes) {
