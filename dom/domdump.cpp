@@ -8,6 +8,7 @@
 
 #include "dombrush.h"
 #include "domcolorspace.h"
+#include "domfont.h"
 #include "domform.h"
 #include "domglyphs.h"
 #include "domimage.h"
@@ -245,6 +246,24 @@ private:
     int formNumber(const IDOMForm* form) {
         return m_forms.emplace(dynamic_cast<const void*>(form), int(m_forms.size()) + 1).first->second;
     }
+    // Fonts are numbered in the order they are met; a named font shows its name.
+    std::string glyphRun(const IDOMGlyphs& g) {
+        std::string s = " font=";
+        try {
+            shared_ptr<IDOMFont> font = g.getFont();
+            s += "#" + std::to_string(m_fonts.emplace(font.get(), int(m_fonts.size()) + 1).first->second);
+            if (auto* ot = dynamic_cast<const IDOMFontOpenType*>(font.get()))
+                if (!ot->getName().empty()) s += "(" + std::string(ot->getName()) + ")";
+        } catch (const IKPLError&) {
+            s += "none";
+        }
+        if (g.getFontIndex() != 0) s += " face=" + std::to_string(g.getFontIndex());
+        s += " em=" + num(g.getFontRenderingEmSize()) + " origin=[" + num(g.getOriginX()) + " " +
+             num(g.getOriginY()) + "]" + matrix(g.getTransform()) + clip(g.getClip());
+        s += " indices=\"" + std::string(g.getIndices()) + "\"";
+        return s;
+    }
+
     // True the first time a form is met for dumping.
     bool markDumped(const IDOMForm* form) { return m_dumped.insert(dynamic_cast<const void*>(form)).second; }
 
@@ -312,8 +331,10 @@ private:
             s += geometry("data", p->getGeometry());
             if (shared_ptr<IDOMPathGeometry> c = p->getClip()) s += geometry("clipdata", c);
         }
-        if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n))
+        if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n)) {
+            s += glyphRun(*gl);
             s += brush("fill", gl->getFill()) + brush("mask", gl->getOpacityMask());
+        }
         if (auto* ref = dynamic_cast<const IDOMRefNode*>(n)) {
             shared_ptr<IRCObject> target;
             ref->getReference(target);
@@ -343,6 +364,7 @@ private:
 
     std::vector<Item> m_stack;
     std::map<const void*, int> m_forms;
+    std::map<const void*, int> m_fonts;
     std::set<const void*> m_dumped;
     std::string m_out;
 };

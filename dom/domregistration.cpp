@@ -3,7 +3,9 @@
 #include "dombrushimpl.h"
 #include "domcolorimpl.h"
 #include "domcolorspaceimpl.h"
+#include "domfont.h"
 #include "domfunctionimpl.h"
+#include "domglyphsimpl.h"
 #include "domresourceimpl.h"
 #include "kplcolormanager.h"
 #include "domformimpl.h"
@@ -60,11 +62,14 @@ void registerDOMClasses(IKPLClassFactory* factory) {
         {CDOMPathGeometryBuilder::classID(), &CDOMPathGeometryBuilder::createObject},
         {CDOMPathNode::classID(), &CDOMPathNode::createObject},
         {CDOMMatrix::classID(), &CDOMMatrix::createObject},
+        {CDOMGlyphs::classID(), &CDOMGlyphs::createObject},
+        {CDOMGlyph::classID(), &CDOMGlyph::createObject},
     };
     for (const Entry& e : entries) factory->registerClass(e.id, e.creator);
     // Tiles and fragments come last, the tile first.
     factory->registerClass(CDOMTile::classID(), &CDOMTile::createObject);
     factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
+    registerDOMFontClasses(factory);
     // Paint: colour spaces (the device ones as shared instances), functions,
     // brushes, ICC profiles, and the factory's colour manager.
     registerColorSpaceClasses(factory);
