@@ -331,6 +331,17 @@ public:
         CKPLLock lock(m_lock);
         m_data.endPoint = p;
     }
+    shared_ptr<IDOMShadingPatternType2Brush> getEquivalentShadingBrush(IKPLClassFactory* factory, bool ignoreSpread,
+                                                                       bool useStopColorSpace) override {
+        CKPLLock lock(m_lock);
+        return linearGradientShading(factory, *this, ignoreSpread, useStopColorSpace);
+    }
+    shared_ptr<IDOMTransformableBrush> getEquivalentPatternBrush(IKPLClassFactory* factory,
+                                                                bool useStopColorSpace) override {
+        if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        CKPLLock lock(m_lock);
+        return linearGradientPattern(factory, *this, useStopColorSpace);
+    }
 
 private:
     const char* emptyStopsText() const override { return nullptr; }
@@ -377,6 +388,17 @@ public:
         if (!(r >= 0.0)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         CKPLLock lock(m_lock);
         m_data.radiusY = r;
+    }
+    shared_ptr<IDOMShadingPatternType3Brush> getEquivalentShadingBrush(IKPLClassFactory* factory,
+                                                                       const RectTmpl<double>& area,
+                                                                       bool useStopColorSpace) override {
+        CKPLLock lock(m_lock);
+        return radialGradientShading(factory, *this, area, useStopColorSpace);
+    }
+    shared_ptr<IDOMRadialGradientBrush> getEquivalentPaddedBrush(IKPLClassFactory* factory,
+                                                                const RectTmpl<double>& area) override {
+        CKPLLock lock(m_lock);
+        return radialGradientPadded(factory, *this, area);
     }
 
 private:

@@ -16,4 +16,24 @@ protected:
 
 void registerBrushClasses(IKPLClassFactory* factory);
 
+// Gradient-to-shading conversions; the gradient classes call them holding
+// their lock.
+shared_ptr<IDOMShadingPatternType2Brush> linearGradientShading(IKPLClassFactory* factory, IDOMLinearGradientBrush& g,
+                                                               bool ignoreSpread, bool useStopSpace);
+shared_ptr<IDOMTransformableBrush> linearGradientPattern(IKPLClassFactory* factory, IDOMLinearGradientBrush& g,
+                                                         bool useStopSpace);
+shared_ptr<IDOMShadingPatternType3Brush> radialGradientShading(IKPLClassFactory* factory, IDOMRadialGradientBrush& g,
+                                                               const RectTmpl<double>& area, bool useStopSpace);
+shared_ptr<IDOMRadialGradientBrush> radialGradientPadded(IKPLClassFactory* factory, IDOMRadialGradientBrush& g,
+                                                         const RectTmpl<double>& area);
+
+// Normalised radial space of a radial gradient: the origin at (0, 0), the
+// ellipse the unit circle centred at (d, 0), d >= 0. The result maps it to
+// brush space (rotation, then scale by the radii, then translation to the origin).
+CDOMBrushMatrix getRadialNormalisingTransform(const IDOMRadialGradientBrush& g, double& d);
+// The periods of the gradient (circles of radius t about (t d, 0)) needed to
+// reach the four points of normalised space, at most kMaxRadialRepeats.
+inline constexpr uint32_t kMaxRadialRepeats = 10000;
+uint32_t countRadialRepeatsToCover(const PointTmpl<double> (&points)[4], double d);
+
 }  // namespace KPL

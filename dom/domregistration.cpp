@@ -5,6 +5,7 @@
 #include "domcolorspaceimpl.h"
 #include "domfunctionimpl.h"
 #include "domresourceimpl.h"
+#include "domshadingimpl.h"
 #include "kplcolormanager.h"
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
@@ -57,6 +58,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     registerColorSpaceClasses(factory);
     registerFunctionClasses(factory);
     registerBrushClasses(factory);
+    registerShadingClasses(factory);
     registerResourceClasses(factory);
     registerColorManager(factory);
 }
