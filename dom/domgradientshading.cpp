@@ -365,7 +365,10 @@ shared_ptr<IDOMRadialGradientBrush> radialGradientPadded(IKPLClassFactory* facto
     const uint32_t count = stops.size();
     for (uint32_t i = 0; i < k; ++i) {
         const bool mirrored = reflect && i % 2 == 1;
-        for (uint32_t s = 0; s < count; ++s) {
+        for (uint32_t j = 0; j < count; ++j) {
+            // A mirrored period walks the list backwards, so that the stops of
+            // a hard edge (equal offsets) keep their order along the radius.
+            const uint32_t s = mirrored ? count - 1 - j : j;
             // Under reflect neighbouring periods share their boundary stop.
             if (reflect && i + 1 < k && s == (mirrored ? 0 : count - 1)) continue;
             shared_ptr<IKPLObject> copy;
