@@ -301,12 +301,12 @@ protected:
     shared_ptr<IDOMBrush> finish(IKPLClassFactory* factory, const shared_ptr<IDOMGradientBrush>& gradient,
                                  uint32_t steps) {
         const typename I::Data& d = this->m_data;
+        // Clipping to the box needs a visual brush around a clipped path.
+        if (d.hasBoundingBox) fail(KPL_ERR_UNSUPPORTED, __LINE__);
         gradient->setBrushTransform(d.transform);
         gradient->setOpacity(d.opacity);
         addShadingFunctionStops(factory, gradient, this->getFunction(), d.t0, d.t1, this->getColorSpace(), steps,
                                 d.extendStart, d.extendEnd);
-        // Clipping to the box needs a visual brush around a clipped path.
-        if (d.hasBoundingBox) fail(KPL_ERR_UNSUPPORTED, __LINE__);
         m_equivalent = gradient;
         m_equivalentSteps = steps;
         return m_equivalent;
