@@ -287,6 +287,13 @@ TEST_F(GradientShadingTest, RadialConversionsWithoutRepeats) {
     EXPECT_EQ(eval(*pad->getFunction(), 0.0f), twoStops.back().rgb);
     EXPECT_EQ(eval(*pad->getFunction(), 1.0f), twoStops.front().rgb);
     EXPECT_EQ(components(*pad->getBackground()), twoStops.back().rgb);
+    // A zero radius with the centre on the origin: a degenerate ellipse, no NaN.
+    shared_ptr<IDOMRadialGradientBrush> flat = radial(twoStops, eDOMSpreadRepeat);
+    flat->setRadiusX(0);
+    shared_ptr<IDOMShadingPatternType3Brush> fs = flat->getEquivalentShadingBrush(f(), area, true);
+    EXPECT_EQ(fs->getStartRadius(), 1.0f);
+    EXPECT_TRUE(std::isfinite(fs->getStartCenter().x));
+    EXPECT_EQ(flat->getEquivalentPaddedBrush(f(), area).get(), flat.get());
     // Argument checks.
     expectError([&] { g->getEquivalentPaddedBrush(f(), {0, 0, -1, 1}); }, 16);
     expectError([&] { g->getEquivalentPaddedBrush(nullptr, area); }, 16);

@@ -315,6 +315,14 @@ TEST_F(ShadingBrushTest, ColourSpaceConversionResamplesTheFunction) {
     expectError([&] { type1()->convertColorSpace(f(), gray(), 0, 0); }, 503,
                 "Type 1 shading pattern missing function and/or color space");
     expectError([&] { createInstance<IDOMShadingPatternType2Brush>(f())->convertColorSpace(f(), gray(), 0, 0); }, 503);
+    // A conversion that fails leaves the background unconverted too.
+    IDOMShadingPatternType3Brush::Data noFunction;
+    noFunction.colorSpace = rgb();
+    noFunction.background = colour(rgb(), {0, 1, 0});
+    shared_ptr<IDOMShadingPatternType3Brush> half = createInstance<IDOMShadingPatternType3Brush>(f(), &noFunction);
+    expectError([&] { half->convertColorSpace(f(), gray(), 0, 0); }, 503);
+    EXPECT_EQ(half->getBackground(), noFunction.background);
+    EXPECT_EQ(half->getColorSpace(), rgb());
 
     // Type 1 to gray: 256 x 256 8-bit samples; (x, y, 0) in RGB gives gray between.
     s1->convertColorSpace(f(), gray(), 0, 0);
