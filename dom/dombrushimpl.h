@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dombrush.h"
+#include "dompaint.h"
 #include "kpllock.h"
 
 namespace KPL {
@@ -12,6 +13,38 @@ template <class I>
 class CDOMTransformableBrushBase : public I {
 protected:
     mutable CKPLCriticalSection m_lock;
+};
+
+// A transformable brush whose state is its creation record, with the opacity
+// and transform accessors the kinds share. `changed` runs after each setter,
+// under the lock, so that kinds can drop what they cache.
+template <class I>
+class CDOMRecordBrushBase : public CDOMTransformableBrushBase<I> {
+public:
+    float getOpacity() const override {
+        CKPLLock lock(this->m_lock);
+        return m_data.opacity;
+    }
+    void setOpacity(float opacity) override {
+        if (!isUnitInterval(opacity)) domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
+        CKPLLock lock(this->m_lock);
+        m_data.opacity = opacity;
+        changed();
+    }
+    const CDOMBrushMatrix& getBrushTransform() const override {
+        { CKPLLock lock(this->m_lock); }
+        return m_data.transform;
+    }
+    void setBrushTransform(const CDOMBrushMatrix& m) override {
+        CKPLLock lock(this->m_lock);
+        m_data.transform = m;
+        changed();
+    }
+
+protected:
+    virtual void changed() {}
+
+    typename I::Data m_data;
 };
 
 void registerBrushClasses(IKPLClassFactory* factory);

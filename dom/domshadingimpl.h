@@ -35,81 +35,58 @@ void componentRange(const IDOMColorSpace& space, uint32_t component, float& mini
 // Adds the hash of an object (8 bytes); false when it cannot be hashed.
 bool hashObject(IRCObject* object, uint64_t& state);
 
-// The state and the accessors every shading kind shares. `changed` runs
-// after every setter, under the lock, so kinds drop what they cache.
+// The state and the accessors every shading kind shares.
 template <class I>
-class CDOMShadingBase : public CDOMTransformableBrushBase<I>, public IDOMHashable {
+class CDOMShadingBase : public CDOMRecordBrushBase<I>, public IDOMHashable {
 public:
-    float getOpacity() const override {
-        CKPLLock lock(this->m_lock);
-        return m_data.opacity;
-    }
-    void setOpacity(float opacity) override {
-        if (!isUnitInterval(opacity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CKPLLock lock(this->m_lock);
-        m_data.opacity = opacity;
-        changed();
-    }
-    const CDOMBrushMatrix& getBrushTransform() const override {
-        { CKPLLock lock(this->m_lock); }
-        return m_data.transform;
-    }
-    void setBrushTransform(const CDOMBrushMatrix& m) override {
-        CKPLLock lock(this->m_lock);
-        m_data.transform = m;
-        changed();
-    }
     uint8_t getShadingType() const override {
         CKPLLock lock(this->m_lock);
-        return m_data.shadingType;
+        return this->m_data.shadingType;
     }
     bool getBBox(CDOMBrushBox& box) const override {
         CKPLLock lock(this->m_lock);
-        if (!m_data.hasBoundingBox) return false;
-        box = m_data.boundingBox;
+        if (!this->m_data.hasBoundingBox) return false;
+        box = this->m_data.boundingBox;
         return true;
     }
     void setBBox(const CDOMBrushBox& box) override {
         CKPLLock lock(this->m_lock);
-        m_data.boundingBox = box;
-        m_data.hasBoundingBox = true;
-        changed();
+        this->m_data.boundingBox = box;
+        this->m_data.hasBoundingBox = true;
+        this->changed();
     }
     void setBackground(const shared_ptr<IDOMColor>& color) override {
         CKPLLock lock(this->m_lock);
-        m_data.background = color;
-        changed();
+        this->m_data.background = color;
+        this->changed();
     }
     shared_ptr<IDOMColor> getBackground() const override {
         CKPLLock lock(this->m_lock);
-        return m_data.background;
+        return this->m_data.background;
     }
     void setColorSpace(const shared_ptr<IDOMColorSpace>& space) override {
         if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         CKPLLock lock(this->m_lock);
-        m_data.colorSpace = space;
-        changed();
+        this->m_data.colorSpace = space;
+        this->changed();
     }
     shared_ptr<IDOMColorSpace> getColorSpace() const override {
         CKPLLock lock(this->m_lock);
-        if (!m_data.colorSpace) fail(KPL_ERR_BAD_BRUSH, __LINE__, noColorSpaceText());
-        return m_data.colorSpace;
+        if (!this->m_data.colorSpace) fail(KPL_ERR_BAD_BRUSH, __LINE__, noColorSpaceText());
+        return this->m_data.colorSpace;
     }
     void setAntiAlias(bool on) override {
         CKPLLock lock(this->m_lock);
-        m_data.antiAlias = on;
-        changed();
+        this->m_data.antiAlias = on;
+        this->changed();
     }
     bool getAntiAlias() const override {
         CKPLLock lock(this->m_lock);
-        return m_data.antiAlias;
+        return this->m_data.antiAlias;
     }
 
 protected:
-    virtual void changed() {}
     virtual const char* noColorSpaceText() const = 0;
-
-    typename I::Data m_data;
 };
 
 }  // namespace shading
