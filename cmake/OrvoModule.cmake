@@ -9,14 +9,32 @@ function(orvo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  set(props TIMEOUT 600)
+  orvo_discover_tests(${name} ENVIRONMENT ${ARG_ENVIRONMENT})
+endfunction()
+
+find_program(ORVO_ENV_PROGRAM env REQUIRED)
+
+# orvo_discover_tests(<target> [PREFIX <name prefix>] [ENVIRONMENT <VAR=value...>]
+#                     [LAUNCHER <command...>] [PROPERTIES <name value...>])
+# Registers the target's GoogleTest cases with CTest, each run with the
+# variables set and through the launcher when one is given. (The variables
+# are not an ENVIRONMENT property: test discovery keeps only the first of a
+# list there.)
+function(orvo_discover_tests name)
+  cmake_parse_arguments(ARG "" "PREFIX" "ENVIRONMENT;LAUNCHER;PROPERTIES" ${ARGN})
+  set(runner)
   if(ARG_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    set(runner ${ORVO_ENV_PROGRAM} ${ARG_ENVIRONMENT})
   endif()
+  list(APPEND runner ${ARG_LAUNCHER})
+  # The discovery reads the runner when it is called, so it applies to these tests only.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${runner})
   gtest_discover_tests(${name}
+    TEST_PREFIX "${ARG_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "")
 endfunction()
 
 # orvo_add_benchmark(<name> SOURCES <files...> LIBS <libs...>)
@@ -28,3 +46,5 @@ function(orvo_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
 endfunction()
+
+include(OrvoGpuTest)

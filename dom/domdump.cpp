@@ -10,6 +10,7 @@
 #include "domcolorspace.h"
 #include "domform.h"
 #include "domglyphs.h"
+#include "domimage.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -139,6 +140,20 @@ std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
     return s;
 }
 
+std::string imageName(const IDOMImage* image) {
+    if (!image) return "none";
+    if (dynamic_cast<const IDOMJPEGImage*>(image)) return "JPEG";
+    if (dynamic_cast<const IDOMPNGImage*>(image)) return "PNG";
+    if (auto* t = dynamic_cast<const IDOMTIFFImage*>(image))
+        return t->getDirectoryIndex() ? "TIFF(directory " + std::to_string(t->getDirectoryIndex()) + ")" : "TIFF";
+    if (auto* p = dynamic_cast<const IDOMPSDImage*>(image))
+        return p->getLayerIndex() ? "PSD(layer " + std::to_string(p->getLayerIndex()) + ")" : "PSD";
+    if (dynamic_cast<const IDOMWMPImage*>(image)) return "HDPhoto";
+    if (dynamic_cast<const IDOMPCLImage*>(image)) return "PCL";
+    if (dynamic_cast<const IDOMRawImage*>(image)) return image->isRawImage() ? "Raw(rendered)" : "Raw";
+    return "Image(type " + std::to_string(image->getImageType()) + ")";
+}
+
 const char* kindName(int32_t type) {
     switch (type) {
         case eDOMContentRootNode: return "ContentRoot";
@@ -236,11 +251,12 @@ private:
             if (!page->getCropBox().isEmpty()) s += " crop=" + rect(page->getCropBox());
             if (!page->getTrimBox().isEmpty()) s += " trim=" + rect(page->getTrimBox());
             if (page->getPageGroup()) s += " pagegroup";
+            if (shared_ptr<IDOMImage> thumbnail = page->getThumbnail()) s += " thumbnail=" + imageName(thumbnail.get());
         }
         if (auto* g = dynamic_cast<const IDOMGroup*>(n)) {
             s += matrix(g->getTransform()) + clip(g->getClip());
             if (g->getOptionalContentDetails()) s += " optional-content";
-            if (g->getStructureReference()) s += " structure";
+            if (g->getMarkedContentDetails()) s += " marked-content";
         }
         if (auto* tg = dynamic_cast<const IDOMTransparencyGroup*>(n)) {
             if (tg->getOpacity() != 1.0f) s += " opacity=" + num(tg->getOpacity());
@@ -311,6 +327,8 @@ private:
 };
 
 }  // namespace
+
+KPLSysString describeDOMImage(const IDOMImage* image) { return sysStr(imageName(image)); }
 
 KPLSysString dumpDOMTree(const IDOMNode* root) {
     if (!root) return KPLSysString();

@@ -10,6 +10,7 @@
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
+#include "domimage.h"
 #include "domjobtkimpl.h"
 #include "dompageimpl.h"
 #include "domshapeimpl.h"
@@ -60,6 +61,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     registerBrushClasses(factory);
     registerShadingClasses(factory);
     registerResourceClasses(factory);
+    registerImageClasses(factory);
     registerColorManager(factory);
 }
 

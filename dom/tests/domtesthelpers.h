@@ -89,6 +89,10 @@ class CTestSolidBrush : public CTestBrush<IDOMBrush> {
 public:
     int32_t getBrushType() const override { return eDOMSolidColorBrush; }
 };
+
+// Details of PDF content that the groups only keep.
+class CTestOptionalContent : public TulnOrvo::IOptionalContentDetails {};
+class CTestMarkedContent : public TulnOrvo::IMarkedContentDetails {};
 class CTestVisualBrush : public CTestTransformableBrush<IDOMVisualBrush> {
 public:
     explicit CTestVisualBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}

@@ -6,63 +6,76 @@ namespace TulnOrvo {
 
 // --- Command buffers ---------------------------------------------------------------
 
+CVkRVulkanCommandPool::~CVkRVulkanCommandPool() {
+    if (!m_pool) return;
+    m_device.destroyWith([&](const CVulkanDevice& device) { destroyCommandPool(device, m_pool); });
+}
+
 CVkRCommandBuffer::CVkRCommandBuffer(VkCommandBuffer commandBuffer, VkCommandPool pool, uint32_t queueKind,
-                                     const CVulkanDevice* device) noexcept
-    : m_commandBuffer(commandBuffer), m_pool(pool), m_queueKind(queueKind), m_device(device) {}
+                                     const CVulkanDevice* device,
+                                     KPL::shared_ptr<CVkRVulkanCommandPool> owner) noexcept
+    : m_commandBuffer(commandBuffer), m_pool(pool), m_queueKind(queueKind), m_device(device),
+      m_owner(std::move(owner)) {}
 
 CVkRCommandBuffer::~CVkRCommandBuffer() {
-    if (!m_device || !m_commandBuffer) return;
-    try {
-        freeCommandBuffer(*m_device, m_commandBuffer, m_pool);
-    } catch (...) {
-    }
+    if (!m_commandBuffer) return;
+    m_device.destroyWith(
+        [&](const CVulkanDevice& device) { freeCommandBuffer(device, m_commandBuffer, m_pool); });
 }
 
 void CVkRCommandBuffer::begin() {
-    if (!m_commandBuffer || !m_device)
+    const CVulkanDevice* device = m_device.get();
+    if (!m_commandBuffer || !device)
         throwVornInternalError("Internal Error: begin() called on a command buffer that is not initialized",
                                kVkRCommandBuffersPlace);
-    beginCommandBuffer(*m_device, m_commandBuffer);
+    beginCommandBuffer(*device, m_commandBuffer);
 }
 
 void CVkRCommandBuffer::end() {
-    if (!m_commandBuffer || !m_device)
+    const CVulkanDevice* device = m_device.get();
+    if (!m_commandBuffer || !device)
         throwVornInternalError("Internal Error: end() called on a command buffer that is not initialized",
                                kVkRCommandBuffersPlace);
-    endCommandBuffer(*m_device, m_commandBuffer);
+    endCommandBuffer(*device, m_commandBuffer);
 }
 
 void CVkRCommandBuffer::submit() {
-    if (!m_commandBuffer || !m_device)
+    const CVulkanDevice* device = m_device.get();
+    if (!m_commandBuffer || !device)
         throwVornInternalError("Internal Error: submit() called on a command buffer that is not initialized",
                                kVkRCommandBuffersPlace);
-    submitAndWait(*m_device, m_commandBuffer, m_queueKind == kVkRTransferQueue);
+    submitAndWait(*device, m_commandBuffer, m_queueKind == kVkRTransferQueue);
 }
 
 // --- Command pools ---------------------------------------------------------------------
 
+namespace {
+
+KPL::shared_ptr<CVkRVulkanCommandPool> ownPool(VkCommandPool pool, const CVulkanDevice* device) {
+    return pool ? KPL::makeObject<CVkRVulkanCommandPool>(pool, device) : nullptr;
+}
+
+}  // namespace
+
 CVkRCommandPool::CVkRCommandPool(VkCommandPool graphicsPool, VkCommandPool transferPool,
-                                 const CVulkanDevice* device) noexcept
-    : m_graphicsPool(graphicsPool), m_transferPool(transferPool), m_device(device) {}
+                                 const CVulkanDevice* device)
+    : m_graphicsPool(ownPool(graphicsPool, device)), m_transferPool(ownPool(transferPool, device)),
+      m_device(device) {}
 
 CVkRCommandPool::~CVkRCommandPool() {
-    // The buffers go back to their pools while the pools still exist.
+    // The buffers go back to their pools while the pools still exist; the pools
+    // go with the last of their buffers.
     m_free[0].clear();
     m_free[1].clear();
-    if (!m_device) return;
-    try {
-        destroyCommandPool(*m_device, m_graphicsPool);
-        destroyCommandPool(*m_device, m_transferPool);
-    } catch (...) {
-    }
 }
 
 KPL::shared_ptr<CVkRCommandBuffer> CVkRCommandPool::getCommandBuffer(uint32_t queueKind) {
-    if (!m_graphicsPool || !m_device)
+    const CVulkanDevice* device = m_device.get();
+    if (!m_graphicsPool || !device)
         throwVornInternalError("Internal Error: Command pool is not initialized", kVkRCommandBuffersPlace);
     if (queueKind > kVkRTransferQueue) throwVornBadArguments(kVkRCommandBuffersPlace);
     if (queueKind == kVkRTransferQueue) {
-        if (!m_device->hasTransferQueue())
+        if (!device->hasTransferQueue())
             queueKind = kVkRGraphicsQueue;
         else if (!m_transferPool)
             throwVornInternalError("Internal Error: Transfer command pool is not initialized",
@@ -74,20 +87,21 @@ KPL::shared_ptr<CVkRCommandBuffer> CVkRCommandPool::getCommandBuffer(uint32_t qu
         stack.pop_back();
         if (!top || !top->get())
             throwVornInternalError("Internal Error: Bad command buffer found in list", kVkRCommandBuffersPlace);
-        resetCommandBuffer(*m_device, top->get());
+        resetCommandBuffer(*device, top->get());
         return top;
     }
-    VkCommandPool pool = queueKind == kVkRTransferQueue ? m_transferPool : m_graphicsPool;
-    VkCommandBuffer commandBuffer = allocateCommandBuffer(*m_device, pool);
+    const KPL::shared_ptr<CVkRVulkanCommandPool>& pool =
+        queueKind == kVkRTransferQueue ? m_transferPool : m_graphicsPool;
+    VkCommandBuffer commandBuffer = allocateCommandBuffer(*device, pool->get());
     if (!commandBuffer) throwVornBadArguments(kVkRCommandBuffersPlace);
-    return KPL::makeObject<CVkRCommandBuffer>(commandBuffer, pool, queueKind, m_device);
+    return KPL::makeObject<CVkRCommandBuffer>(commandBuffer, pool->get(), queueKind, device, pool);
 }
 
 void CVkRCommandPool::returnCommandBuffer(const KPL::shared_ptr<CVkRCommandBuffer>& commandBuffer) {
     if (!commandBuffer || !commandBuffer->get() || commandBuffer->getQueueKind() > kVkRTransferQueue)
         throwVornBadArguments(kVkRCommandBuffersPlace);
     const uint32_t kind = commandBuffer->getQueueKind();
-    const VkCommandPool own = kind == kVkRTransferQueue ? m_transferPool : m_graphicsPool;
+    const VkCommandPool own = kind == kVkRTransferQueue ? getTransferPool() : getGraphicsPool();
     if (!own || commandBuffer->getPool() != own) throwVornBadArguments(kVkRCommandBuffersPlace);
     m_free[kind].push_back(commandBuffer);
 }

@@ -15,10 +15,27 @@ inline constexpr const char* kVkRCommandBuffersPlace = "tulnorvo\\vulkan\\vkrcom
 // Queue kinds of command buffers.
 enum EVkRQueueKind : uint32_t { kVkRGraphicsQueue = 0, kVkRTransferQueue = 1 };
 
+// One Vulkan command pool, destroyed when its pool object and the last command
+// buffer allocated from it have gone.
+class CVkRVulkanCommandPool : public virtual KPL::IRCObject {
+public:
+    CVkRVulkanCommandPool(VkCommandPool pool, const CVulkanDevice* device) noexcept : m_pool(pool), m_device(device) {}
+    ~CVkRVulkanCommandPool() override;
+    CVkRVulkanCommandPool(const CVkRVulkanCommandPool&) = delete;
+    CVkRVulkanCommandPool& operator=(const CVkRVulkanCommandPool&) = delete;
+
+    VkCommandPool get() const noexcept { return m_pool; }
+
+private:
+    VkCommandPool m_pool;
+    CVulkanDeviceRef m_device;
+};
+
 class CVkRCommandBuffer : public virtual KPL::IRCObject {
 public:
+    // With `owner` (the Vulkan pool of `pool`), the buffer keeps its pool until it is freed.
     CVkRCommandBuffer(VkCommandBuffer commandBuffer, VkCommandPool pool, uint32_t queueKind,
-                      const CVulkanDevice* device) noexcept;
+                      const CVulkanDevice* device, KPL::shared_ptr<CVkRVulkanCommandPool> owner = nullptr) noexcept;
     ~CVkRCommandBuffer() override;
     CVkRCommandBuffer(const CVkRCommandBuffer&) = delete;
     CVkRCommandBuffer& operator=(const CVkRCommandBuffer&) = delete;
@@ -36,12 +53,14 @@ private:
     VkCommandBuffer m_commandBuffer;
     VkCommandPool m_pool;
     uint32_t m_queueKind;
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
+    KPL::shared_ptr<CVkRVulkanCommandPool> m_owner;  // released after the buffer is freed
 };
 
 class CVkRCommandPool : public virtual KPL::IRCObject {
 public:
-    CVkRCommandPool(VkCommandPool graphicsPool, VkCommandPool transferPool, const CVulkanDevice* device) noexcept;
+    // Takes over the Vulkan pools (either may be null).
+    CVkRCommandPool(VkCommandPool graphicsPool, VkCommandPool transferPool, const CVulkanDevice* device);
     ~CVkRCommandPool() override;
     CVkRCommandPool(const CVkRCommandPool&) = delete;
     CVkRCommandPool& operator=(const CVkRCommandPool&) = delete;
@@ -52,14 +71,15 @@ public:
     // Only after the buffer's submission has completed.
     void returnCommandBuffer(const KPL::shared_ptr<CVkRCommandBuffer>& commandBuffer);
 
-    VkCommandPool getGraphicsPool() const noexcept { return m_graphicsPool; }
-    VkCommandPool getTransferPool() const noexcept { return m_transferPool; }
+    VkCommandPool getGraphicsPool() const noexcept { return m_graphicsPool ? m_graphicsPool->get() : VK_NULL_HANDLE; }
+    VkCommandPool getTransferPool() const noexcept { return m_transferPool ? m_transferPool->get() : VK_NULL_HANDLE; }
 
 private:
-    VkCommandPool m_graphicsPool;
-    VkCommandPool m_transferPool;
+    // Command buffers still in use keep their Vulkan pool after this object has gone.
+    KPL::shared_ptr<CVkRVulkanCommandPool> m_graphicsPool;
+    KPL::shared_ptr<CVkRVulkanCommandPool> m_transferPool;
     std::vector<KPL::shared_ptr<CVkRCommandBuffer>> m_free[2];
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
 };
 
 // Free command pools, last in first out.

@@ -23,11 +23,12 @@ public:
 
     // The layout for n input attachments and s samplers, made once per pair.
     VkDescriptorSetLayout getLayout(uint32_t inputAttachments, uint32_t sampledImages);
-    // The written set for these images; equal image lists give the same set until reset.
+    // The written set for these images (the layout is for their counts); equal
+    // requests give the same set until reset. Pools are opened as they fill.
     VkDescriptorSet getDescriptorSet(std::span<const CVulkanImage> inputAttachments,
                                      std::span<const CVulkanSampledImage> sampledImages,
                                      VkDescriptorSetLayout layout);
-    // Frees every set (the layouts stay).
+    // Frees every set (the layouts and the pools stay).
     void reset();
 
 private:
@@ -38,16 +39,37 @@ private:
         uint32_t sampledImages;
         VkDescriptorSetLayout layout;
     };
+    // A set's identity is all that it was written with: the counts of input
+    // attachments and sampled images, the serial of every attachment, then the
+    // serial, layout and sampler of every sampled image. The identities of the
+    // cached sets lie one after another in m_identities.
     struct CSetEntry {
-        std::vector<uint64_t> images;
+        uint64_t key;
+        size_t offset;
+        size_t length;
         VkDescriptorSet set;
     };
+    // A pool and what its sets take of it; sets are never freed one by one.
+    struct CPool {
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        uint32_t sets = 0;
+        uint32_t inputAttachments = 0;
+        uint32_t sampledImages = 0;
+    };
+    // A pool with room for one more set of these counts, opening one when all are full.
+    CPool& poolFor(const CVulkanDevice& device, uint32_t inputAttachments, uint32_t sampledImages);
 
-    const CVulkanDevice* m_device;
-    VkDescriptorPool m_pool = VK_NULL_HANDLE;
+    CVulkanDeviceRef m_device;
     KPL::CKPLCriticalSection m_lock;
+    std::vector<CPool> m_pools;
+    size_t m_currentPool = 0;  // the pools before it are full
     std::multimap<uint64_t, CLayoutEntry> m_layouts;
-    std::multimap<uint64_t, CSetEntry> m_sets;
+    // The set cache: entries in the order they were made, found through an
+    // open-addressed table of entry numbers plus one (0: free), at most half full.
+    std::vector<CSetEntry> m_sets;
+    std::vector<uint32_t> m_setSlots;
+    std::vector<uint64_t> m_identities;
+    std::vector<uint64_t> m_request;  // the identity being looked up
 };
 
 // A new collection object with its own pool.

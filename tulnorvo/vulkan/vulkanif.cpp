@@ -98,17 +98,31 @@ CVulkanLoader createVulkanLoader(const char* libraryName) {
         kplCloseLibrary(loader.library);
         throwVulkanFunctionMissing();
     }
+    const KPLLibrary library = loader.library;
+    loader.lifetime = KPL::makeObject<CVulkanLifetime>(
+        [library] {
+            if (!kplCloseLibrary(library)) {
+                KPL::KPLSysString message("Failed to close ");
+                message += kVulkanLoaderLibrary;
+                message += "!";
+                KPL::reportWarningMessage("TulnOrvo::destroyVulkanLoader", message.c_str());
+            }
+        },
+        nullptr);
     return loader;
 }
 
 void destroyVulkanLoader(CVulkanLoader& loader) noexcept {
-    if (loader.library && !kplCloseLibrary(loader.library)) {
-        KPL::KPLSysString message("Failed to close ");
-        message += kVulkanLoaderLibrary;
-        message += "!";
-        KPL::reportWarningMessage("TulnOrvo::destroyVulkanLoader", message.c_str());
-    }
+    // The library is closed by the last holder of its lifetime.
     loader = CVulkanLoader();
+}
+
+CVulkanLifetime::~CVulkanLifetime() {
+    if (!m_destroy) return;
+    try {
+        m_destroy();
+    } catch (...) {
+    }
 }
 
 // --- Instance ------------------------------------------------------------------
@@ -138,6 +152,10 @@ CVulkanInstance createVulkanInstance(const CVulkanLoader& loader) {
         if (!KPL::isPanic(e) && instance.destroyInstance) instance.destroyInstance(instance.instance, nullptr);
         throw;
     }
+    const VkInstance handle = instance.instance;
+    const PFN_vkDestroyInstance destroy = instance.destroyInstance;
+    instance.lifetime =
+        KPL::makeObject<CVulkanLifetime>([handle, destroy] { destroy(handle, nullptr); }, loader.lifetime);
     return instance;
 }
 
@@ -158,14 +176,23 @@ void loadVulkanInstanceFunctions(const CVulkanLoader& loader, CVulkanInstance& i
     instance.getPhysicalDeviceQueueFamilyProperties =
         reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(get("vkGetPhysicalDeviceQueueFamilyProperties"));
     instance.createDevice = reinterpret_cast<PFN_vkCreateDevice>(get("vkCreateDevice"));
+    instance.getPhysicalDeviceFeatures =
+        reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures>(get("vkGetPhysicalDeviceFeatures"));
 }
 
 void destroyVulkanInstance(CVulkanInstance& instance) {
     if (instance.instance) {
         PFN_vkDestroyInstance destroy = instance.destroyInstance;
         VkInstance handle = instance.instance;
+        KPL::shared_ptr<CVulkanLifetime> lifetime = std::move(instance.lifetime);
         instance = CVulkanInstance();
-        vkFn(destroy)(handle, nullptr);
+        vkFn(destroy);
+        if (!lifetime) {
+            destroy(handle, nullptr);
+            return;
+        }
+        // With the record's function, once the devices made on it have gone too.
+        lifetime->setDestroy([handle, destroy] { destroy(handle, nullptr); });
     }
     instance = CVulkanInstance();
 }
@@ -198,7 +225,28 @@ const char* lackingLimit(const VkPhysicalDeviceLimits& limits, uint32_t& has, ui
     return nullptr;
 }
 
+struct CFeature {
+    const char* name;
+    VkBool32 VkPhysicalDeviceFeatures::*member;
+};
+constexpr CFeature kRequiredFeatures[] = {
+    {"independentBlend", &VkPhysicalDeviceFeatures::independentBlend},
+};
+
+// The first feature the renderer needs that the device lacks, or null.
+const char* lackingFeature(const VkPhysicalDeviceFeatures& features) {
+    for (const CFeature& f : kRequiredFeatures)
+        if (!(features.*f.member)) return f.name;
+    return nullptr;
+}
+
 }  // namespace
+
+VkPhysicalDeviceFeatures vornRequiredFeatures() noexcept {
+    VkPhysicalDeviceFeatures features{};
+    for (const CFeature& f : kRequiredFeatures) features.*f.member = VK_TRUE;
+    return features;
+}
 
 std::vector<CVulkanDeviceCandidate> listVulkanDevices(const CVulkanInstance& instance, bool log) {
     uint32_t count = 0;
@@ -235,6 +283,15 @@ std::vector<CVulkanDeviceCandidate> listVulkanDevices(const CVulkanInstance& ins
         if (const char* limit = lackingLimit(properties.limits, has, needs)) {
             if (log) {
                 logLine("    Limit %s is %" PRIu32 ", needs %" PRIu32 "\n", limit, has, needs);
+                logLine("    Ignoring GPU %s\n", properties.deviceName);
+            }
+            continue;
+        }
+        VkPhysicalDeviceFeatures features{};
+        vkFn(instance.getPhysicalDeviceFeatures)(handle, &features);
+        if (const char* feature = lackingFeature(features)) {
+            if (log) {
+                logLine("    Feature %s is not supported\n", feature);
                 logLine("    Ignoring GPU %s\n", properties.deviceName);
             }
             continue;
@@ -378,8 +435,7 @@ void openChosenDevice(const CVulkanInstance& instance, CVulkanDevice& device, ui
         q.pQueuePriorities = &priority;
     }
 
-    VkPhysicalDeviceFeatures features{};
-    features.independentBlend = VK_TRUE;
+    const VkPhysicalDeviceFeatures features = vornRequiredFeatures();
     VkDeviceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     info.queueCreateInfoCount = queueCount;
@@ -400,6 +456,7 @@ void openChosenDevice(const CVulkanInstance& instance, CVulkanDevice& device, ui
     cacheInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
     checkVulkanResult(
         vkFn(device.functions.createPipelineCache)(device.device, &cacheInfo, nullptr, &device.pipelineCache));
+    device.lifetime = KPL::makeObject<CVulkanDeviceLifetime>(device, instance.lifetime);
 }
 
 }  // namespace
@@ -472,6 +529,7 @@ void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& d
     load(f.createPipelineLayout, "vkCreatePipelineLayout");
     load(f.createRenderPass, "vkCreateRenderPass");
     load(f.createSampler, "vkCreateSampler");
+    load(f.createSemaphore, "vkCreateSemaphore");
     load(f.createShaderModule, "vkCreateShaderModule");
     load(f.destroyBuffer, "vkDestroyBuffer");
     load(f.destroyCommandPool, "vkDestroyCommandPool");
@@ -487,6 +545,7 @@ void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& d
     load(f.destroyPipelineLayout, "vkDestroyPipelineLayout");
     load(f.destroyRenderPass, "vkDestroyRenderPass");
     load(f.destroySampler, "vkDestroySampler");
+    load(f.destroySemaphore, "vkDestroySemaphore");
     load(f.destroyShaderModule, "vkDestroyShaderModule");
     load(f.endCommandBuffer, "vkEndCommandBuffer");
     load(f.flushMappedMemoryRanges, "vkFlushMappedMemoryRanges");
@@ -507,12 +566,37 @@ void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& d
 }
 
 void destroyVulkanDevice(CVulkanDevice& device) noexcept {
+    if (device.lifetime) {
+        // Wrappers still holding the lifetime destroy their objects with what
+        // it keeps; the last holder destroys the device.
+        KPL::shared_ptr<CVulkanDeviceLifetime> lifetime = std::move(device.lifetime);
+        lifetime->close(device);
+        clearDeviceRecord(device);
+        return;
+    }
     if (device.device) {
         if (device.pipelineCache && device.functions.destroyPipelineCache)
             device.functions.destroyPipelineCache(device.device, device.pipelineCache, nullptr);
         if (device.functions.destroyDevice) device.functions.destroyDevice(device.device, nullptr);
     }
     clearDeviceRecord(device);
+}
+
+CVulkanDevice::~CVulkanDevice() { destroyVulkanDevice(*this); }
+
+void CVulkanDeviceLifetime::close(const CVulkanDevice& record) noexcept {
+    std::unique_lock<std::shared_mutex> guard(m_lock);
+    m_closed.physicalDevice = record.physicalDevice;
+    m_closed.device = record.device;
+    m_closed.pipelineCache = record.pipelineCache;
+    m_closed.functions = record.functions;
+    m_open.store(nullptr, std::memory_order_release);
+}
+
+CVulkanDeviceLifetime::~CVulkanDeviceLifetime() {
+    // What was kept of the record has no lifetime: this destroys the pipeline
+    // cache and the device, and the instance is let go after.
+    destroyVulkanDevice(m_closed);
 }
 
 }  // namespace TulnOrvo

@@ -13,13 +13,17 @@
 #endif
 #include <vulkan/vulkan_core.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "kplplatform.h"
+#include "kplrcobject.h"
 #include "kplstring.h"
 #include "kplvector.h"
 #include "vorngpudevice.h"
@@ -37,14 +41,39 @@ inline F vkFn(F f, const char* place = kVulkanIfPlace, int line = __builtin_LINE
     return f;
 }
 
+// --- Lifetimes ----------------------------------------------------------------
+
+// Keeps what others are made from (the loader library, an instance) until the
+// last of them has gone: its record and whatever is made from it hold it, so the
+// order in which they let go never matters. The last holder destroys it.
+class CVulkanLifetime : public virtual KPL::IRCObject {
+public:
+    CVulkanLifetime(std::function<void()> destroy, KPL::shared_ptr<CVulkanLifetime> parent) noexcept
+        : m_parent(std::move(parent)), m_destroy(std::move(destroy)) {}
+    ~CVulkanLifetime() override;
+    CVulkanLifetime(const CVulkanLifetime&) = delete;
+    CVulkanLifetime& operator=(const CVulkanLifetime&) = delete;
+
+    // What destroys it from now on, in place of what was given at creation.
+    void setDestroy(std::function<void()> destroy) noexcept { m_destroy = std::move(destroy); }
+
+private:
+    KPL::shared_ptr<CVulkanLifetime> m_parent;  // released after the destruction
+    std::function<void()> m_destroy;
+};
+
 // --- Loader and instance -----------------------------------------------------
 
 struct CVulkanLoader {
     KPLLibrary library = nullptr;
     PFN_vkGetInstanceProcAddr getInstanceProcAddr = nullptr;
+    // Closes the library once the record and every instance made through it have gone.
+    KPL::shared_ptr<CVulkanLifetime> lifetime;
 };
 
 struct CVulkanInstance {
+    // Destroys the instance once the record (and its copies) and every device made on it have gone.
+    KPL::shared_ptr<CVulkanLifetime> lifetime;
     VkInstance instance = VK_NULL_HANDLE;
     PFN_vkDestroyInstance destroyInstance = nullptr;
     PFN_vkEnumeratePhysicalDevices enumeratePhysicalDevices = nullptr;
@@ -53,19 +82,22 @@ struct CVulkanInstance {
     PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties = nullptr;
     PFN_vkGetPhysicalDeviceQueueFamilyProperties getPhysicalDeviceQueueFamilyProperties = nullptr;
     PFN_vkCreateDevice createDevice = nullptr;
+    PFN_vkGetPhysicalDeviceFeatures getPhysicalDeviceFeatures = nullptr;
 };
 
 // Loads libvulkan.so.1 (error 133 when it cannot be loaded).
 CVulkanLoader createVulkanLoader();
 // The same for a named library; the name is parameter 0 of error 133.
 CVulkanLoader createVulkanLoader(const char* libraryName);
-// Frees the library (a failure only warns) and clears the record; never raises.
+// Frees the library (a failure only warns; while instances made through it
+// live, when the last goes) and clears the record; never raises.
 void destroyVulkanLoader(CVulkanLoader& loader) noexcept;
 
 // A Vulkan 1.0 instance without layers or extensions.
 CVulkanInstance createVulkanInstance(const CVulkanLoader& loader);
 void loadVulkanInstanceFunctions(const CVulkanLoader& loader, CVulkanInstance& instance);
-// Destroys the instance and clears the record; a cleared record is only cleared again.
+// Destroys the instance (while devices made on it live, when the last goes)
+// and clears the record; a cleared record is only cleared again.
 void destroyVulkanInstance(CVulkanInstance& instance);
 
 // --- GPU listing and choice --------------------------------------------------
@@ -85,9 +117,14 @@ inline constexpr uint32_t kVornRequiredColourAttachments = 7;
 inline constexpr uint32_t kVornRequiredInputAttachments = 7;
 // The largest push-constant block of the built-in pipelines (image drawing).
 inline constexpr uint32_t kVornRequiredPushConstantBytes = 96;
+// The device features the renderer's pipelines use, and so the only ones a
+// device is opened with: independentBlend, for write masks that differ
+// between attachments.
+VkPhysicalDeviceFeatures vornRequiredFeatures() noexcept;
 
-// The usable devices in the order the instance reports them; with `log` the
-// device log goes to standard output.
+// The usable devices in the order the instance reports them (those short of
+// the renderer's limits or features are passed over); with `log` the device
+// log goes to standard output.
 std::vector<CVulkanDeviceCandidate> listVulkanDevices(const CVulkanInstance& instance, bool log);
 // True when a ranks before b: discrete, integrated, the rest; more device-local memory first.
 bool compareVulkanDevices(const CVulkanDeviceCandidate& a, const CVulkanDeviceCandidate& b);
@@ -149,6 +186,7 @@ struct CVulkanDeviceFunctions {
     PFN_vkCreatePipelineLayout createPipelineLayout = nullptr;
     PFN_vkCreateRenderPass createRenderPass = nullptr;
     PFN_vkCreateSampler createSampler = nullptr;
+    PFN_vkCreateSemaphore createSemaphore = nullptr;
     PFN_vkCreateShaderModule createShaderModule = nullptr;
     PFN_vkDestroyBuffer destroyBuffer = nullptr;
     PFN_vkDestroyCommandPool destroyCommandPool = nullptr;
@@ -164,6 +202,7 @@ struct CVulkanDeviceFunctions {
     PFN_vkDestroyPipelineLayout destroyPipelineLayout = nullptr;
     PFN_vkDestroyRenderPass destroyRenderPass = nullptr;
     PFN_vkDestroySampler destroySampler = nullptr;
+    PFN_vkDestroySemaphore destroySemaphore = nullptr;
     PFN_vkDestroyShaderModule destroyShaderModule = nullptr;
     PFN_vkEndCommandBuffer endCommandBuffer = nullptr;
     PFN_vkFlushMappedMemoryRanges flushMappedMemoryRanges = nullptr;
@@ -184,6 +223,8 @@ struct CVulkanDeviceFunctions {
     PFN_vkWaitForFences waitForFences = nullptr;
 };
 
+class CVulkanDeviceLifetime;
+
 // One renderer's GPU: the chosen physical device, its logical device, queues,
 // pipeline cache and function table.
 struct CVulkanDevice {
@@ -197,20 +238,84 @@ struct CVulkanDevice {
     // Some drivers lose push constants when the pipeline changes.
     bool repushConstantsOnPipelineChange = false;
     CVulkanDeviceFunctions functions;
+    // Keeps the device (and its instance) until the record and every wrapper
+    // made on it have gone; null for a record that createVulkanDevice did not fill.
+    KPL::shared_ptr<CVulkanDeviceLifetime> lifetime;
 
     CVulkanDevice() = default;
+    ~CVulkanDevice();  // destroyVulkanDevice
     CVulkanDevice(const CVulkanDevice&) = delete;
     CVulkanDevice& operator=(const CVulkanDevice&) = delete;
 
     bool hasTransferQueue() const noexcept { return transferQueue.queue != VK_NULL_HANDLE; }
 };
 
-// Chooses the GPU (see chooseVulkanDevice) and opens it with only the
-// independentBlend feature. On an error (not code 1) the record is empty again.
+// Chooses the GPU (see chooseVulkanDevice) and opens it with only the features
+// of vornRequiredFeatures. On an error (not code 1) the record is empty again.
 void createVulkanDevice(const CVulkanInstance& instance, CVulkanDevice& device, int32_t requestedIndex);
 void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& device);
-// Destroys the pipeline cache and the device; everything made on it must be gone.
+// Empties the record. The pipeline cache and the device are destroyed then, or,
+// while wrappers made on it live (CVulkanDeviceRef), when the last of them goes.
 void destroyVulkanDevice(CVulkanDevice& device) noexcept;
+
+// What outlives a device record for the wrappers made on it: while the record
+// is open they use it; once destroyVulkanDevice has emptied it, they destroy
+// their objects with the handles and functions kept here. The last holder
+// destroys the pipeline cache and the device, then lets go of the instance.
+class CVulkanDeviceLifetime : public virtual KPL::IRCObject {
+public:
+    CVulkanDeviceLifetime(const CVulkanDevice& record, KPL::shared_ptr<CVulkanLifetime> instance) noexcept
+        : m_open(&record), m_instance(std::move(instance)) {}
+    ~CVulkanDeviceLifetime() override;
+    CVulkanDeviceLifetime(const CVulkanDeviceLifetime&) = delete;
+    CVulkanDeviceLifetime& operator=(const CVulkanDeviceLifetime&) = delete;
+
+    // The record while it is open, else null.
+    const CVulkanDevice* open() const noexcept { return m_open.load(std::memory_order_acquire); }
+    // Runs f(device) with what objects are destroyed with: the open record, or what was kept of it.
+    template <class F>
+    void destroyWith(F&& f) const {
+        std::shared_lock<std::shared_mutex> guard(m_lock);
+        const CVulkanDevice* record = m_open.load(std::memory_order_relaxed);
+        f(record ? *record : m_closed);
+    }
+    // Keeps the record's handles and functions; the record is not used again.
+    void close(const CVulkanDevice& record) noexcept;
+
+private:
+    mutable std::shared_mutex m_lock;  // shared by destructions, taken whole by close
+    std::atomic<const CVulkanDevice*> m_open;
+    CVulkanDevice m_closed;
+    KPL::shared_ptr<CVulkanLifetime> m_instance;
+};
+
+// A wrapper's hold on the device it was made on: the record for its work while
+// the device is open, and, until the wrapper goes, what destroying its object needs.
+class CVulkanDeviceRef {
+public:
+    CVulkanDeviceRef() noexcept = default;
+    explicit CVulkanDeviceRef(const CVulkanDevice* device) noexcept
+        : m_record(device), m_lifetime(device ? device->lifetime : nullptr) {}
+
+    // The open device, or null (none, or destroyed since).
+    const CVulkanDevice* get() const noexcept { return m_lifetime ? m_lifetime->open() : m_record; }
+    // Runs f(device) to destroy an object made on the device, also after the
+    // device was destroyed; without a device it does nothing. Never raises.
+    template <class F>
+    void destroyWith(F&& f) const noexcept {
+        try {
+            if (m_lifetime)
+                m_lifetime->destroyWith(f);
+            else if (m_record)
+                f(*m_record);
+        } catch (...) {
+        }
+    }
+
+private:
+    const CVulkanDevice* m_record = nullptr;  // used when the record has no lifetime
+    KPL::shared_ptr<CVulkanDeviceLifetime> m_lifetime;
+};
 
 // --- Memory, buffers and images ----------------------------------------------
 
@@ -238,6 +343,9 @@ struct CVulkanImage {
     // Property flags of the memory type used; read-back invalidates non-coherent memory.
     VkMemoryPropertyFlags memoryFlags = 0;
     bool hostReadable = false;  // linear, mappable
+    // Concurrent over the graphics and the transfer family; other images change
+    // family when the transfer queue reads them (CVulkanQueueHandover).
+    bool sharedWithTransferQueue = false;
 };
 
 struct CVulkanMappedImage {
@@ -282,7 +390,8 @@ void clearColourImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer
 // Tightly packed rows into the whole image, which is in TRANSFER_DST_OPTIMAL.
 void copyBufferToImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer, VkBuffer buffer,
                        const CVulkanImage& image);
-// Both images in GENERAL; with barrierFirst the source's colour writes are waited for.
+// Both images in GENERAL; with barrierFirst the source's writes by earlier
+// work on the queue are waited for (a barrier valid on either queue).
 void copyImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer, const CVulkanImage& source,
                const CVulkanImage& destination, bool barrierFirst);
 // Inside a render pass: makes earlier draws' colour writes readable by later draws.
@@ -310,6 +419,35 @@ void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, b
 // Submits and returns the fence; the caller passes it to waitForFence.
 VkFence submitCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue);
 void waitForFence(const CVulkanDevice& device, VkFence fence);
+
+// Hands the images that graphics work writes to the transfer-queue work that
+// reads them next (a tile's read-back), in this order:
+//   release(graphics commands, images)    recorded last in the graphics work,
+//   submitGraphics(graphics commands)     its fence, for waitForFence,
+//   acquire(transfer commands, images)    recorded first in the transfer work,
+//   submitTransferAndWait(transfer commands).
+// With a separate transfer queue a semaphore orders the two submissions and
+// makes the writes visible to the transfer work, and images not shared with
+// the transfer queue change queue family (released, then acquired). Without
+// one, both run on the graphics queue in order and the acquiring barrier waits
+// for the writes. Destroy it once both submissions have completed.
+class CVulkanQueueHandover {
+public:
+    explicit CVulkanQueueHandover(const CVulkanDevice& device);
+    ~CVulkanQueueHandover();
+    CVulkanQueueHandover(const CVulkanQueueHandover&) = delete;
+    CVulkanQueueHandover& operator=(const CVulkanQueueHandover&) = delete;
+
+    void release(VkCommandBuffer graphicsCommands, std::span<const CVulkanImage> images) const;
+    VkFence submitGraphics(VkCommandBuffer graphicsCommands);
+    void acquire(VkCommandBuffer transferCommands, std::span<const CVulkanImage> images) const;
+    void submitTransferAndWait(VkCommandBuffer transferCommands);
+
+private:
+    const CVulkanDevice& m_device;
+    VkSemaphore m_semaphore = VK_NULL_HANDLE;  // only with a separate transfer queue
+    bool m_signalling = false;                 // the graphics work that signals it was submitted
+};
 
 // --- Render passes, frame buffers, pipelines, samplers and descriptors ---------
 
@@ -367,6 +505,9 @@ VkSampler createSampler(const CVulkanDevice& device, bool linear);
 VkShaderModule createShaderModule(const CVulkanDevice& device, const uint32_t* words, size_t sizeInBytes);
 void destroyShaderModule(const CVulkanDevice& device, VkShaderModule* module);
 
+// What one descriptor pool holds: sets, and descriptors of each of its two types.
+inline constexpr uint32_t kVornDescriptorPoolSets = 204800;
+inline constexpr uint32_t kVornDescriptorPoolDescriptors = 204800;
 VkDescriptorPool createDescriptorPool(const CVulkanDevice& device);
 void destroyDescriptorPool(const CVulkanDevice& device, VkDescriptorPool* pool);
 // Bindings 0..n-1 input attachments, n..n+s-1 combined image samplers, fragment stage.

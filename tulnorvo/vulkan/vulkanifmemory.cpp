@@ -232,10 +232,12 @@ CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uin
         info.tiling = hostReadable ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
         info.usage = usage;
         info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        if (shareWithTransferQueue && device.hasTransferQueue()) {
+        // Concurrent sharing needs two different families.
+        if (shareWithTransferQueue && device.hasTransferQueue() && families[0] != families[1]) {
             info.sharingMode = VK_SHARING_MODE_CONCURRENT;
             info.queueFamilyIndexCount = 2;
             info.pQueueFamilyIndices = families;
+            image.sharedWithTransferQueue = true;
         } else {
             info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         }
@@ -341,7 +343,9 @@ void copyImage(const CVulkanDevice& device, VkCommandBuffer commandBuffer, const
                const CVulkanImage& destination, bool barrierFirst) {
     if (destination.width < source.width || destination.height < source.height) throwVornBadArguments();
     if (barrierFirst) {
-        recordImageBarrier(device, commandBuffer, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+        // All commands: the colour-attachment stage of the source's writes does
+        // not exist on a transfer-only queue, whose command buffers copy too.
+        recordImageBarrier(device, commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_DEPENDENCY_BY_REGION_BIT,
                            imageBarrier(source, VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_MEMORY_READ_BIT,
                                         VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL));
@@ -463,25 +467,40 @@ void destroyFence(const CVulkanDevice& device, VkFence fence) noexcept {
     if (fence && device.functions.destroyFence) device.functions.destroyFence(device.device, fence, nullptr);
 }
 
+// Semaphores of one submission: waited for at the transfer stage, signalled at its end.
+struct CSubmitSemaphores {
+    VkSemaphore wait = VK_NULL_HANDLE;
+    VkSemaphore signal = VK_NULL_HANDLE;
+};
+
 // Submits one command buffer signalling the fence; the caller holds the queue's lock.
 void submitLocked(const CVulkanDevice& device, const CVulkanDeviceQueue& queue, VkCommandBuffer commandBuffer,
-                  VkFence fence) {
+                  VkFence fence, const CSubmitSemaphores& semaphores = {}) {
+    const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    if (semaphores.wait) {
+        submit.waitSemaphoreCount = 1;
+        submit.pWaitSemaphores = &semaphores.wait;
+        submit.pWaitDstStageMask = &waitStage;
+    }
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commandBuffer;
+    if (semaphores.signal) {
+        submit.signalSemaphoreCount = 1;
+        submit.pSignalSemaphores = &semaphores.signal;
+    }
     checkVulkanResult(vkFn(device.functions.queueSubmit)(queue.queue, 1, &submit, fence));
 }
 
-}  // namespace
-
-void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue) {
+void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue,
+                   const CSubmitSemaphores& semaphores) {
     if (!commandBuffer) throwVornBadArguments();
     VkFence fence = createFence(device);
     try {
         const CVulkanDeviceQueue& queue = queueFor(device, useTransferQueue);
         std::lock_guard<std::mutex> guard(queue.lock);
-        submitLocked(device, queue, commandBuffer, fence);
+        submitLocked(device, queue, commandBuffer, fence, semaphores);
         checkVulkanResult(vkFn(device.functions.waitForFences)(device.device, 1, &fence, VK_TRUE, UINT64_MAX));
     } catch (const KPL::IKPLError& e) {
         if (!KPL::isPanic(e)) destroyFence(device, fence);
@@ -490,18 +509,29 @@ void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, b
     destroyFence(device, fence);
 }
 
-VkFence submitCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue) {
+VkFence submitCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue,
+                            const CSubmitSemaphores& semaphores) {
     if (!commandBuffer) throwVornBadArguments();
     VkFence fence = createFence(device);
     try {
         const CVulkanDeviceQueue& queue = queueFor(device, useTransferQueue);
         std::lock_guard<std::mutex> guard(queue.lock);
-        submitLocked(device, queue, commandBuffer, fence);
+        submitLocked(device, queue, commandBuffer, fence, semaphores);
     } catch (const KPL::IKPLError& e) {
         if (!KPL::isPanic(e)) destroyFence(device, fence);
         throw;
     }
     return fence;
+}
+
+}  // namespace
+
+void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue) {
+    submitAndWait(device, commandBuffer, useTransferQueue, CSubmitSemaphores());
+}
+
+VkFence submitCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue) {
+    return submitCommandBuffer(device, commandBuffer, useTransferQueue, CSubmitSemaphores());
 }
 
 void waitForFence(const CVulkanDevice& device, VkFence fence) {
@@ -510,6 +540,91 @@ void waitForFence(const CVulkanDevice& device, VkFence fence) {
         vkFn(device.functions.waitForFences)(device.device, 1, &fence, VK_TRUE, UINT64_MAX);
     destroyFence(device, fence);
     checkVulkanResult(result);
+}
+
+// --- Handing images from the graphics queue to the transfer queue -------------------------
+
+namespace {
+
+// What graphics work writes into an image that is read back: colour
+// attachments, copies, blits and clears.
+constexpr VkPipelineStageFlags kWritingStages =
+    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+constexpr VkAccessFlags kWrites = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+
+// One barrier per image that changes family; none when all are shared.
+void recordOwnershipBarriers(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
+                             std::span<const CVulkanImage> images, VkPipelineStageFlags srcStages,
+                             VkAccessFlags srcAccess, VkPipelineStageFlags dstStages, VkAccessFlags dstAccess) {
+    std::vector<VkImageMemoryBarrier> barriers;
+    for (const CVulkanImage& image : images) {
+        if (image.sharedWithTransferQueue) continue;
+        VkImageMemoryBarrier b = imageBarrier(image, srcAccess, dstAccess, VK_IMAGE_LAYOUT_GENERAL,
+                                              VK_IMAGE_LAYOUT_GENERAL);
+        b.srcQueueFamilyIndex = device.graphicsQueue.familyIndex;
+        b.dstQueueFamilyIndex = device.transferQueue.familyIndex;
+        barriers.push_back(b);
+    }
+    if (barriers.empty()) return;
+    vkFn(device.functions.cmdPipelineBarrier)(commandBuffer, srcStages, dstStages, 0, 0, nullptr, 0, nullptr,
+                                              uint32_t(barriers.size()), barriers.data());
+}
+
+}  // namespace
+
+CVulkanQueueHandover::CVulkanQueueHandover(const CVulkanDevice& device) : m_device(device) {
+    if (!device.hasTransferQueue()) return;
+    VkSemaphoreCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    checkVulkanResult(vkFn(device.functions.createSemaphore)(device.device, &info, nullptr, &m_semaphore));
+}
+
+CVulkanQueueHandover::~CVulkanQueueHandover() {
+    if (m_semaphore && m_device.functions.destroySemaphore)
+        m_device.functions.destroySemaphore(m_device.device, m_semaphore, nullptr);
+}
+
+void CVulkanQueueHandover::release(VkCommandBuffer graphicsCommands, std::span<const CVulkanImage> images) const {
+    if (!graphicsCommands) throwVornBadArguments();
+    if (!m_semaphore) return;
+    // The releasing half of each change of family; the semaphore makes the writes visible.
+    recordOwnershipBarriers(m_device, graphicsCommands, images, kWritingStages, kWrites,
+                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0);
+}
+
+VkFence CVulkanQueueHandover::submitGraphics(VkCommandBuffer graphicsCommands) {
+    CSubmitSemaphores semaphores;
+    semaphores.signal = m_semaphore;
+    const VkFence fence = submitCommandBuffer(m_device, graphicsCommands, false, semaphores);
+    m_signalling = true;
+    return fence;
+}
+
+void CVulkanQueueHandover::acquire(VkCommandBuffer transferCommands, std::span<const CVulkanImage> images) const {
+    if (!transferCommands) throwVornBadArguments();
+    if (m_semaphore) {
+        // The acquiring half, after the semaphore's wait at the transfer stage.
+        recordOwnershipBarriers(m_device, transferCommands, images, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+        return;
+    }
+    // One queue: the graphics work came earlier in submission order.
+    if (images.empty()) return;
+    std::vector<VkImageMemoryBarrier> barriers;
+    for (const CVulkanImage& image : images)
+        barriers.push_back(
+            imageBarrier(image, kWrites, VK_ACCESS_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL));
+    vkFn(m_device.functions.cmdPipelineBarrier)(transferCommands, kWritingStages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                                                0, nullptr, 0, nullptr, uint32_t(barriers.size()), barriers.data());
+}
+
+void CVulkanQueueHandover::submitTransferAndWait(VkCommandBuffer transferCommands) {
+    if (m_semaphore && !m_signalling)
+        throwVornInternalError("Internal Error: Transfer work submitted before the graphics work it reads");
+    CSubmitSemaphores semaphores;
+    semaphores.wait = m_semaphore;
+    submitAndWait(m_device, transferCommands, true, semaphores);
+    m_signalling = false;
 }
 
 }  // namespace TulnOrvo

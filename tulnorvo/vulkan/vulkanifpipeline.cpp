@@ -378,12 +378,12 @@ void destroyShaderModule(const CVulkanDevice& device, VkShaderModule* module) {
 VkDescriptorPool createDescriptorPool(const CVulkanDevice& device) {
     // Sets are never freed one by one: the pool is reset as a whole.
     const VkDescriptorPoolSize sizes[] = {
-        {VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 204800},
-        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 204800},
+        {VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, kVornDescriptorPoolDescriptors},
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kVornDescriptorPoolDescriptors},
     };
     VkDescriptorPoolCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    info.maxSets = 204800;
+    info.maxSets = kVornDescriptorPoolSets;
     info.poolSizeCount = 2;
     info.pPoolSizes = sizes;
     VkDescriptorPool pool = VK_NULL_HANDLE;

@@ -11,22 +11,16 @@ CVkRRenderPass::CVkRRenderPass(const CVulkanDevice* device, VkRenderPass renderP
 }
 
 CVkRRenderPass::~CVkRRenderPass() {
-    if (!m_device || !m_renderPass) return;
-    try {
-        destroyRenderPass(*m_device, &m_renderPass);
-    } catch (...) {
-    }
+    if (!m_renderPass) return;
+    m_device.destroyWith([&](const CVulkanDevice& device) { destroyRenderPass(device, &m_renderPass); });
 }
 
 CVkRFrameBuffer::CVkRFrameBuffer(const CVulkanDevice* device, const CVulkanFrameBuffer& frameBuffer)
     : m_device(device), m_frameBuffer(frameBuffer) {}
 
 CVkRFrameBuffer::~CVkRFrameBuffer() {
-    if (!m_device || !m_frameBuffer.frameBuffer) return;
-    try {
-        destroyFrameBuffer(*m_device, m_frameBuffer);
-    } catch (...) {
-    }
+    if (!m_frameBuffer.frameBuffer) return;
+    m_device.destroyWith([&](const CVulkanDevice& device) { destroyFrameBuffer(device, m_frameBuffer); });
 }
 
 CVkRSampler::CVkRSampler(const CVulkanDevice* device, VkSampler sampler)
@@ -36,45 +30,42 @@ CVkRSampler::CVkRSampler(const CVulkanDevice* device, VkSampler sampler)
 }
 
 CVkRSampler::~CVkRSampler() {
-    if (!m_device || !m_sampler) return;
-    if (m_destroySampler)
-        m_destroySampler(m_device->device, m_sampler, nullptr);
-    else
-        KPL::reportWarningMessage("TulnOrvo::CVkRSampler::~CVkRSampler",
-                                  "Internal Error: Failed to get pointer to vkDestroySampler");
+    if (!m_sampler) return;
+    m_device.destroyWith([&](const CVulkanDevice& device) {
+        if (m_destroySampler)
+            m_destroySampler(device.device, m_sampler, nullptr);
+        else
+            KPL::reportWarningMessage("TulnOrvo::CVkRSampler::~CVkRSampler",
+                                      "Internal Error: Failed to get pointer to vkDestroySampler");
+    });
 }
 
 CVkRShaderModule::CVkRShaderModule(const CVulkanDevice* device, VkShaderModule module) noexcept
     : m_device(device), m_module(module) {}
 
 CVkRShaderModule::~CVkRShaderModule() {
-    if (!m_device || !m_module) return;
-    try {
-        destroyShaderModule(*m_device, &m_module);
-    } catch (...) {
-    }
+    if (!m_module) return;
+    m_device.destroyWith([&](const CVulkanDevice& device) { destroyShaderModule(device, &m_module); });
 }
 
 CVkRImage::CVkRImage(const CVulkanImage& image, const CVulkanDevice* device) noexcept
     : m_image(image), m_device(device) {}
 
 CVkRImage::~CVkRImage() {
-    if (!m_device || !m_image.image) return;
-    try {
-        destroyVulkanImage(*m_device, m_image);
-    } catch (...) {
-    }
+    if (!m_image.image) return;
+    m_device.destroyWith([&](const CVulkanDevice& device) { destroyVulkanImage(device, m_image); });
 }
 
-CVkRMappedImage::CVkRMappedImage(const CVulkanDevice* device, const CVulkanMappedImage& mapped) noexcept
-    : m_device(device), m_mapped(mapped) {}
+CVkRMappedImage::CVkRMappedImage(const CVulkanDevice* device, const KPL::shared_ptr<CVkRImage>& image)
+    : m_device(device) {
+    if (!device || !image) throwVornBadArguments(kVulkanRenderTypesPlace);
+    m_mapped = mapVulkanImage(*device, image->get());
+    m_image = image;
+}
 
 CVkRMappedImage::~CVkRMappedImage() {
-    if (!m_device || !m_mapped.data) return;
-    try {
-        unmapVulkanImage(*m_device, m_mapped);
-    } catch (...) {
-    }
+    if (!m_mapped.data) return;
+    m_device.destroyWith([&](const CVulkanDevice& device) { unmapVulkanImage(device, m_mapped); });
 }
 
 KPL::shared_ptr<CVkRShaderModule> CVkRShaderModuleMap::getShaderModule(const char* name) {

@@ -1,6 +1,6 @@
 // Reference-counted holders of the renderer's long-lived Vulkan objects. Each
-// destroys its object on last release; none owns the device, which must
-// outlive every wrapper.
+// destroys its object on last release, on the device it was made on, also when
+// that release comes after destroyVulkanDevice (CVulkanDeviceRef).
 #pragma once
 
 #include <map>
@@ -24,7 +24,7 @@ public:
     VkRenderPass get() const noexcept { return m_renderPass; }
 
 private:
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
     VkRenderPass m_renderPass;
 };
 
@@ -38,7 +38,7 @@ public:
     const CVulkanFrameBuffer& get() const noexcept { return m_frameBuffer; }
 
 private:
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
     CVulkanFrameBuffer m_frameBuffer;
 };
 
@@ -53,7 +53,7 @@ public:
     VkSampler get() const noexcept { return m_sampler; }
 
 private:
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
     VkSampler m_sampler;
     PFN_vkDestroySampler m_destroySampler;
 };
@@ -68,7 +68,7 @@ public:
     VkShaderModule get() const noexcept { return m_module; }
 
 private:
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
     VkShaderModule m_module;
 };
 
@@ -84,13 +84,15 @@ public:
 
 private:
     CVulkanImage m_image;
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
 };
 
-// A mapping of a host-readable image; unmaps on last release (the image stays with its own wrapper).
+// A mapping of a host-readable image, which it holds: the image goes only
+// after the mapping, which unmaps on last release.
 class CVkRMappedImage : public virtual KPL::IRCObject {
 public:
-    CVkRMappedImage(const CVulkanDevice* device, const CVulkanMappedImage& mapped) noexcept;
+    // Maps the image (mapVulkanImage); a null device or image is error 16.
+    CVkRMappedImage(const CVulkanDevice* device, const KPL::shared_ptr<CVkRImage>& image);
     ~CVkRMappedImage() override;
     CVkRMappedImage(const CVkRMappedImage&) = delete;
     CVkRMappedImage& operator=(const CVkRMappedImage&) = delete;
@@ -98,8 +100,9 @@ public:
     const CVulkanMappedImage& get() const noexcept { return m_mapped; }
 
 private:
-    const CVulkanDevice* m_device;
+    CVulkanDeviceRef m_device;
     CVulkanMappedImage m_mapped;
+    KPL::shared_ptr<CVkRImage> m_image;  // released after the unmapping
 };
 
 // Shader modules by name, made from the built-in shader table on first request.

@@ -230,6 +230,37 @@ TEST(VulkanDeviceChoice, DevicesLackingTheRenderersLimitsArePassedOver) {
     }
 }
 
+TEST(VulkanDeviceChoice, DevicesWithoutIndependentBlendArePassedOver) {
+    // Pipelines whose attachments have different write masks need it.
+    CVulkanInstance instance = VornTest::gpu().instance;
+    const CDeviceFacts facts = deviceFacts(instance);
+    VornTest::InstanceHook<&CVulkanInstance::getPhysicalDeviceFeatures> features(instance);
+    features.handle([&](VkPhysicalDevice d, VkPhysicalDeviceFeatures* f) {
+        features.real()(d, f);
+        f->independentBlend = VK_FALSE;
+    });
+    // A driver refuses features a device does not have.
+    VornTest::InstanceHook<&CVulkanInstance::createDevice> create(instance);
+    create.handle([&](VkPhysicalDevice d, const VkDeviceCreateInfo* info, const VkAllocationCallbacks* a,
+                      VkDevice* out) {
+        if (info->pEnabledFeatures && info->pEnabledFeatures->independentBlend) return VK_ERROR_FEATURE_NOT_PRESENT;
+        return create.real()(d, info, a, out);
+    });
+    CScopedEnv log("ORVO_LOG_VULKAN_DEVICES", "1");
+    for (int32_t requested : {-1, 0}) {
+        SCOPED_TRACE(requested);
+        CVulkanDevice device;
+        testing::internal::CaptureStdout();
+        const int code = catchError([&] { createVulkanDevice(instance, device, requested); }).code;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, 134);
+        EXPECT_EQ(out, "  Found GPU " + facts.name + "\n    Type: CPU\n    Feature independentBlend is not supported\n"
+                       "    Ignoring GPU " + facts.name + "\n");
+        EXPECT_EQ(create.calls(), 0);
+    }
+    EXPECT_EQ(makeGpuDeviceInfoList(instance).size(), 0u);
+}
+
 namespace {
 
 int g_destroyDeviceCalls = 0;

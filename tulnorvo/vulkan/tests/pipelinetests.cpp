@@ -172,10 +172,13 @@ TEST(VulkanFrameBuffer, ChecksItsImages) {
 
 namespace {
 
-// A render pass of five attachments that are also its inputs, as drawing passes have.
+// A render pass of five attachments that are also its inputs, as drawing passes
+// have, and one over the same inputs that writes only the first two, as
+// commit.frag does.
 struct CFivePass {
     CVulkanImage images[5];
     VkRenderPass renderPass = VK_NULL_HANDLE;
+    VkRenderPass twoTargets = VK_NULL_HANDLE;
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
     VkShaderModule triangles = VK_NULL_HANDLE, quad = VK_NULL_HANDLE, commit = VK_NULL_HANDLE;
 
@@ -183,6 +186,8 @@ struct CFivePass {
         for (CVulkanImage& image : images) image = attachmentImage();
         const uint8_t clear[5] = {};
         renderPass = createRenderPassFor(device(), images, clear, images);
+        twoTargets = createRenderPassFor(device(), std::span<const CVulkanImage>(images, 2),
+                                         std::span<const uint8_t>(clear, 2), images);
         layout = createDescriptorSetLayout(device(), 5, 0);
         triangles = module("triangles.vert");
         quad = module("pushquad.vert");
@@ -192,6 +197,7 @@ struct CFivePass {
         for (VkShaderModule* m : {&triangles, &quad, &commit}) destroyShaderModule(device(), m);
         destroyDescriptorSetLayout(device(), layout);
         destroyRenderPass(device(), &renderPass);
+        destroyRenderPass(device(), &twoTargets);
         for (CVulkanImage& image : images) destroyVulkanImage(device(), image);
     }
     static VkShaderModule module(const char* name) {
@@ -260,16 +266,18 @@ TEST(VulkanPipeline, VertexLayoutPushRangesAndWriteMasks) {
         {"position only", true, 0, false, 8, {{RG, 0}}},
         {"no vertex input ignores the colour count", false, 2, false, 0, {}},
     };
+    // Every attachment the pipelines write is written by the fragment shader
+    // (undefined values would go to the others otherwise).
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        CVulkanPipeline p = createGraphicsPipeline(device(), pass.renderPass, 5, {}, pass.layout, c.vertexInput,
+        CVulkanPipeline p = createGraphicsPipeline(device(), pass.twoTargets, 2, {}, pass.layout, c.vertexInput,
                                                    c.colours, c.texture, c.vertexInput ? pass.triangles : pass.quad,
                                                    c.vertexInput ? 0 : 16, pass.commit, 0);
         EXPECT_NE(p.pipeline, VK_NULL_HANDLE);
         EXPECT_EQ(seen.hasBinding, c.vertexInput);
         EXPECT_EQ(seen.stride, c.stride);
         EXPECT_EQ(seen.attributes, c.attributes);
-        EXPECT_EQ(seen.writeMasks, (std::vector<VkColorComponentFlags>(5, 15)));
+        EXPECT_EQ(seen.writeMasks, (std::vector<VkColorComponentFlags>(2, 15)));
         EXPECT_TRUE(seen.blendingOff);
         destroyGraphicsPipeline(device(), p);
         EXPECT_EQ(p.pipeline, VK_NULL_HANDLE);
@@ -277,7 +285,7 @@ TEST(VulkanPipeline, VertexLayoutPushRangesAndWriteMasks) {
     }
 
     // Fragment constants first, vertex constants after them; masks as given.
-    const uint8_t masks[5] = {15, 15, 0, 0, 1};
+    const uint8_t masks[5] = {15, 1, 0, 0, 0};
     CVulkanPipeline p = createGraphicsPipeline(device(), pass.renderPass, 5, masks, pass.layout, true, 0, false,
                                                pass.triangles, 8, pass.commit, 32);
     ASSERT_EQ(seen.ranges.size(), 2u);
@@ -292,7 +300,7 @@ TEST(VulkanPipeline, VertexLayoutPushRangesAndWriteMasks) {
     EXPECT_EQ(fragmentRange.stageFlags, VkShaderStageFlags(VK_SHADER_STAGE_FRAGMENT_BIT));
     EXPECT_EQ(fragmentRange.offset, 0u);
     EXPECT_EQ(fragmentRange.size, 32u);
-    EXPECT_EQ(seen.writeMasks, (std::vector<VkColorComponentFlags>{15, 15, 0, 0, 1}));
+    EXPECT_EQ(seen.writeMasks, (std::vector<VkColorComponentFlags>{15, 1, 0, 0, 0}));
     destroyGraphicsPipeline(device(), p);
 }
 

@@ -24,10 +24,17 @@ public:
 
 [[maybe_unused]] testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new CGpuEnvironment);
 
-// Keeps Mesa's CPU driver (and the libraries it brings) loaded until the
-// process ends, so that leak reports of the sanitizer runs name the driver's
-// one-time allocations, which lsan.supp then passes over.
+// Keeps Mesa's CPU driver (and the libraries it brings) and, in the
+// validation runs, the validation layer loaded until the process ends, so that
+// leak reports of the sanitizer runs name their one-time allocations, which
+// gpu-lsan.supp then passes over.
 [[maybe_unused]] void* const g_cpuDriver = dlopen(ORVO_TEST_CPU_DRIVER, RTLD_NOW | RTLD_NODELETE);
+[[maybe_unused]] void* const g_validationLayer = [] {
+    const char* layers = std::getenv("VK_INSTANCE_LAYERS");
+    return layers && std::strstr(layers, "VK_LAYER_KHRONOS_validation")
+               ? dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE)
+               : nullptr;
+}();
 
 }  // namespace
 
@@ -145,6 +152,8 @@ uint32_t bytesPerPixel(VkFormat format) {
         case VK_FORMAT_R16_UNORM: return 2;
         case VK_FORMAT_R8G8B8A8_UNORM: return 4;
         case VK_FORMAT_R16G16B16A16_UNORM: return 8;
+        case VK_FORMAT_R32_SFLOAT: return 4;
+        case VK_FORMAT_R32G32B32A32_SFLOAT: return 16;
         default: return 0;
     }
 }

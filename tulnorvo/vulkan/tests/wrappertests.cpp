@@ -45,7 +45,7 @@ TEST(VulkanWrappers, EachDestroysItsObjectOnceOnLastRelease) {
     CVulkanImage hostRecord =
         createVulkanImage(device(), VK_FORMAT_R8_UNORM, 4, 4, false, false, false, true, false, true, false);
     auto host = KPL::makeObject<CVkRImage>(hostRecord, &device());
-    auto mapped = KPL::makeObject<CVkRMappedImage>(&device(), mapVulkanImage(device(), hostRecord));
+    auto mapped = KPL::makeObject<CVkRMappedImage>(&device(), host);
     EXPECT_NE(mapped->get().data, nullptr);
     CVkRShaderModuleMap modules;
     modules.setDevice(&device());
@@ -159,6 +159,21 @@ TEST(VulkanCommandPools, DestroyingAPoolFreesItsBuffersFirst) {
         tracker.returnCommandPool(pool);
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"free", "free", "destroy pool"}));
+
+    // A buffer still held when its pool object goes keeps the Vulkan pool.
+    calls.clear();
+    KPL::shared_ptr<CVkRCommandBuffer> held;
+    {
+        CVkRCommandPools tracker;
+        tracker.setDevice(&device());
+        held = tracker.takeCommandPool()->getCommandBuffer(kVkRGraphicsQueue);
+    }
+    EXPECT_TRUE(calls.empty());
+    held->begin();
+    held->end();
+    held->submit();
+    held.reset();
+    EXPECT_EQ(calls, (std::vector<std::string>{"free", "destroy pool"}));
 }
 
 TEST(VulkanCommandPools, UninitialisedObjectsAreInternalErrors) {

@@ -1,0 +1,12 @@
+#version 450
+// A constant soft mask into the last of the pass's 5 colour attachments.
+
+layout(push_constant) uniform ConstantValue {
+    float value;
+} constantValue;
+
+layout(location = 4) out float result;
+
+void main() {
+    result = constantValue.value;
+}

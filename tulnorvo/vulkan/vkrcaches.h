@@ -1,0 +1,87 @@
+// The memory budget and the renderer's caches of GPU objects. Every cache is
+// a KPL::CKPLCache with its own lock, bounded by a total cost, a count or
+// both; limits come from the ORVO_VORN_... settings.
+#pragma once
+
+#include <cstdint>
+
+#include "domshape.h"
+#include "kplcache.h"
+#include "vkrbuildscenestate.h"
+#include "vkrpipelines.h"
+
+namespace TulnOrvo {
+
+// The per-tile memory budget: device-local memory / divisor (0 while the
+// divisor is not set).
+uint64_t tileMemoryBudget(uint64_t deviceLocalBytes, uint32_t budgetDivisor) noexcept;
+// The default divisor for a render pool of that many threads: max(4, n * 6 / 4).
+uint32_t defaultBudgetDivisor(uint32_t renderThreads) noexcept;
+
+// A setting used only when it is set, wholly a base-10 integer and above 0;
+// else false and value untouched.
+bool readPositiveSetting(const char* name, uint64_t& value);
+// The same for a size in megabytes, returned in bytes.
+bool readMegabyteSetting(const char* name, uint64_t& bytes);
+
+// Every cache limit of the renderer, from the device-local memory and the
+// settings (0 means no limit of that measure).
+struct CVkRCacheLimits {
+    uint64_t uploadedImagesCost = 0;      // bytes; device-local / 3, ORVO_VORN_IMAGE_CACHE_SIZE_MB
+    uint64_t shadesCost = 10000;          // ORVO_VORN_NUM_CACHED_SHADES
+    uint64_t shapesCost = 100000;         // ORVO_VORN_NUM_CACHED_SHAPES
+    uint64_t vertexInfoCount = 1000000;   // ORVO_VORN_NUM_VERTEX_CACHE_ENTRIES
+    uint64_t vertexBufferCount = 5120;    // ORVO_VORN_NUM_VERTEX_BUFFER_CACHE_ENTRIES
+    uint64_t vertexBufferCost = 268435456;  // bytes; ORVO_VORN_VERTEX_BUFFER_CACHE_MB
+    uint64_t pipelinesCost = 1000;        // ORVO_VORN_NUM_CACHED_PIPELINE_SETS
+    uint64_t glyphDecisionsCost = 1000;
+    uint64_t colourScenariosCost = 64;
+    uint64_t conversionImagesCost = 104857600;  // bytes, fixed
+    uint64_t hostImageBytes = 0;          // device-local / 4, ORVO_VORN_HOST_IMAGE_CACHE_SIZE_MB
+    uint32_t maxUploadImageDimension = 8192;  // ORVO_VORN_MAX_UPLOAD_IMAGE_DIMENSION
+};
+CVkRCacheLimits readCacheLimits(uint64_t deviceLocalBytes);
+
+// The vertex data of cached shapes: where a shape's triangles lie, and the
+// buffers that hold them (keyed by the vertex buffer's serial). The two
+// evict independently, so a user finding a record checks its buffer too.
+class CVkRVertexCache {
+public:
+    struct CCachedVertexInfo {
+        int32_t firstIndex = 0;
+        int32_t indexCount = 0;
+        uint64_t vertexBufferKey = 0;
+    };
+    CVkRVertexCache() = default;
+    virtual ~CVkRVertexCache() = default;
+    CVkRVertexCache(const CVkRVertexCache&) = delete;
+    CVkRVertexCache& operator=(const CVkRVertexCache&) = delete;
+
+    // Count limit, then count and byte limits in two steps, each pruning.
+    void applyLimits(const CVkRCacheLimits& limits);
+    // Puts a buffer under its serial with its allocation sizes as cost.
+    bool putVertexBuffer(const KPL::shared_ptr<CVkRVertexBuffer>& buffer);
+    void clear();
+
+    KPL::CKPLCache<CCachedVertexInfo> vertexInfo;
+    KPL::CKPLCache<KPL::shared_ptr<CVkRVertexBuffer>> vertexBuffers;
+};
+
+// The caches of GPU objects this layer defines, as the renderer holds them.
+// Everything they hold refers to the device: empty them (clearBeforeDevice)
+// before the device goes; the pipeline sets first, the vertex data later.
+struct CVkRObjectCaches {
+    CVkRPipelineSetCache pipelines;
+    KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMShape>> shapes;
+    CVkRVertexCache vertexCache;
+    KPL::CKPLCache<unsigned char> glyphDecisions;
+
+    // Each limit stored under its cache's lock and followed by a prune.
+    void applyLimits(const CVkRCacheLimits& limits);
+    void clearPipelines() { pipelines.clear(); }
+    void clearVertexData() { vertexCache.clear(); }
+    // Both, in the renderer's teardown order.
+    void clearBeforeDevice();
+};
+
+}  // namespace TulnOrvo
