@@ -45,6 +45,72 @@ std::string clip(const shared_ptr<IDOMPathGeometry>& g) {
     return " clip=" + rect(r);
 }
 
+std::string point(const PointTmpl<double>& p) { return num(p.x) + "," + num(p.y); }
+
+std::string points(const DOMPointVector& v) {
+    std::string s;
+    for (const PointTmpl<double>& p : v) s += " " + point(p);
+    return s;
+}
+
+// The figures in the abbreviated syntax; an unstroked segment is marked "!",
+// an unfilled figure "(unfilled)".
+std::string geometryText(const IDOMPathGeometry* g) {
+    std::string s;
+    try {
+        if (g->getFillRule() != eDOMFillEvenOdd) s += "F1 ";
+        for (const shared_ptr<IDOMPathFigure>& f : g->getFigures()) {
+            if (!f->isFilled()) s += "(unfilled) ";
+            s += "M " + point(f->getStartPoint());
+            for (const shared_ptr<IDOMPathSegment>& seg : f->getSegments()) {
+                s += seg->isStroked() ? " " : " !";
+                if (auto* l = dynamic_cast<const IDOMPolyLineSegment*>(seg.get()))
+                    s += "L" + points(l->getPoints());
+                else if (auto* c = dynamic_cast<const IDOMPolyBezierSegment*>(seg.get()))
+                    s += "C" + points(c->getPoints());
+                else if (auto* q = dynamic_cast<const IDOMPolyQuadraticBezierSegment*>(seg.get()))
+                    s += "Q" + points(q->getPoints());
+                else if (auto* a = dynamic_cast<const IDOMArcSegment*>(seg.get()))
+                    s += "A " + num(a->getXRadius()) + "," + num(a->getYRadius()) + " " + num(a->getRotationAngle()) +
+                         " " + (a->isLargeArc() ? "1" : "0") + " " +
+                         (a->getSweepDirection() == eDOMSweepClockwise ? "1" : "0") + " " + point(a->getPoint());
+            }
+            if (f->isClosed()) s += " Z";
+            s += " ";
+        }
+    } catch (const IKPLError& e) {
+        return "<error " + std::to_string(e.getErrorCode()) + ">";
+    }
+    if (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string geometry(const char* label, const shared_ptr<IDOMPathGeometry>& g) {
+    if (!g) return "";
+    return std::string(" ") + label + "=\"" + geometryText(g.get()) + "\"" + matrix(g->getTransform());
+}
+
+// The stroke attributes that differ from their defaults.
+std::string strokeText(const IDOMPathNode* p) {
+    std::string s;
+    if (p->getStrokeThickness() != 1.0) s += " thickness=" + num(p->getStrokeThickness());
+    if (p->getStrokeLineJoin() != eDOMLineJoinMiter) s += " join=" + std::to_string(p->getStrokeLineJoin());
+    if (p->getStrokeLineJoin() == eDOMLineJoinMiter && p->getStrokeMiterLimit() != 10.0)
+        s += " miterlimit=" + num(p->getStrokeMiterLimit());
+    if (p->getStrokeStartLineCap() || p->getStrokeEndLineCap() || p->getStrokeDashCap())
+        s += " caps=" + std::to_string(p->getStrokeStartLineCap()) + "," + std::to_string(p->getStrokeEndLineCap()) +
+             "," + std::to_string(p->getStrokeDashCap());
+    if (p->getMiterStyle()) s += " miterstyle=" + std::to_string(p->getMiterStyle());
+    const DOMDashArray& dashes = p->getStrokeDashArray();
+    if (!dashes.empty()) {
+        s += " dashes=[";
+        for (uint32_t i = 0; i < dashes.size(); ++i) s += (i ? " " : "") + num(dashes[i]);
+        s += "]";
+        if (p->getStrokeDashOffset() != 0) s += " dashoffset=" + num(p->getStrokeDashOffset());
+    }
+    return s;
+}
+
 const char* brushName(int32_t type) {
     static const char* const names[] = {"SolidColor", "LinearGradient", "RadialGradient", "Image",   "Masked",
                                         "Visual",     "SoftMask",       "TilingPattern",  "Shading1", "Shading2",
@@ -289,8 +355,16 @@ private:
                 s += " form=none";
             }
         }
-        if (auto* p = dynamic_cast<const IDOMPathNode*>(n))
+        if (auto* p = dynamic_cast<const IDOMPathNode*>(n)) {
             s += brush("fill", p->getFill()) + brush("stroke", p->getStroke()) + brush("mask", p->getOpacityMask());
+            s += matrix(p->getTransform());
+            if (p->getStroke()) s += strokeText(p);
+            if (p->getOpacity() != 1.0f) s += " opacity=" + num(p->getOpacity());
+            if (p->getBlendMode() != kDOMBlendModeNormal) s += " blend=" + std::to_string(p->getBlendMode());
+            if (p->getEdgeMode()) s += " aliased";
+            s += geometry("data", p->getGeometry());
+            if (shared_ptr<IDOMPathGeometry> c = p->getClip()) s += geometry("clipdata", c);
+        }
         if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n))
             s += brush("fill", gl->getFill()) + brush("mask", gl->getOpacityMask());
         if (auto* ref = dynamic_cast<const IDOMRefNode*>(n)) {

@@ -13,6 +13,7 @@
 #include "domimage.h"
 #include "domjobtkimpl.h"
 #include "dompageimpl.h"
+#include "dompathimpl.h"
 #include "domshapeimpl.h"
 #include "domstructureimpl.h"
 
@@ -49,6 +50,17 @@ void registerDOMClasses(IKPLClassFactory* factory) {
         {CKPLNamespace::classID(), &CKPLNamespace::createObject},
         {CDOMNodeRel::classID(), &CDOMNodeRel::createObject},
         {CDOMPageLinkManager::classID(), &CDOMPageLinkManager::createObject},
+        {CDOMArcSegment::classID(), &CDOMArcSegment::createObject},
+        {CDOMPolyLineSegment::classID(), &CDOMPolyLineSegment::createObject},
+        {CDOMPolyBezierSegment::classID(), &CDOMPolyBezierSegment::createObject},
+        {CDOMPolyQuadraticBezierSegment::classID(), &CDOMPolyQuadraticBezierSegment::createObject},
+        {CDOMPathFigure::classID(), &CDOMPathFigure::createObject},
+        {CDOMPathGeometry::classID(), &CDOMPathGeometry::createObject},
+        {CDOMRectPathGeometry::classID(), &CDOMRectPathGeometry::createObject},
+        {CDOMPointsListPathGeometry::classID(), &CDOMPointsListPathGeometry::createObject},
+        {CDOMPathGeometryBuilder::classID(), &CDOMPathGeometryBuilder::createObject},
+        {CDOMPathNode::classID(), &CDOMPathNode::createObject},
+        {CDOMMatrix::classID(), &CDOMMatrix::createObject},
     };
     for (const Entry& e : entries) factory->registerClass(e.id, e.creator);
     // Tiles and fragments come last, the tile first.
