@@ -144,8 +144,6 @@ std::string orNone(F&& fn) {
     }
 }
 
-std::string point(const PointTmpl<double>& p) { return "(" + num(p.x) + " " + num(p.y) + ")"; }
-
 // The shading's own fields, after its colour space.
 std::string shadingFields(const IDOMShadingPatternBrush& sh) {
     std::string s = "(" + orNone([&] { return std::string(colorSpaceName(sh.getColorSpace()->getColorSpaceType())); });
@@ -163,12 +161,12 @@ std::string shadingFields(const IDOMShadingPatternBrush& sh) {
     } else if (auto* s2 = dynamic_cast<const IDOMShadingPatternType2Brush*>(&sh)) {
         s2->getDomain(t0, t1);
         s2->getExtend(a, b);
-        s += " " + point(s2->getStartPoint()) + "-" + point(s2->getEndPoint()) + " t=[" + num(t0) + " " + num(t1) + "]" +
+        s += " " + point(s2->getStartPoint()) + "->" + point(s2->getEndPoint()) + " t=[" + num(t0) + " " + num(t1) + "]" +
              extend(a, b);
     } else if (auto* s3 = dynamic_cast<const IDOMShadingPatternType3Brush*>(&sh)) {
         s3->getDomain(t0, t1);
         s3->getExtend(a, b);
-        s += " " + point(s3->getStartCenter()) + " r=" + orNone([&] { return num(s3->getStartRadius()); }) + "-" +
+        s += " " + point(s3->getStartCenter()) + " r=" + orNone([&] { return num(s3->getStartRadius()); }) + "->" +
              point(s3->getEndCenter()) + " r=" + orNone([&] { return num(s3->getEndRadius()); }) + " t=[" + num(t0) +
              " " + num(t1) + "]" + extend(a, b);
     } else if (auto* m = dynamic_cast<const IDOMShadingPatternType4567Brush*>(&sh)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domgroup.h"
+#include "dompath.h"
 #include "domshadingimpl.h"
 
 namespace KPL {
@@ -62,10 +63,17 @@ void fillShadingPrefix(CDOMShadingData& r, const IDOMGradientBrush& g, const sha
     r.transform = g.getBrushTransform();
 }
 
-// One node filling the unit square (0, 0, 1, 1) with the brush under the transform.
-shared_ptr<IDOMNode> unitSquareFill(IKPLClassFactory*, const shared_ptr<IDOMBrush>&, const CDOMBrushMatrix&) {
-    // Path nodes and rectangle geometry come with the DOM geometry.
-    fail(KPL_ERR_UNSUPPORTED, __LINE__);
+// A completed node filling the unit square (0, 0, 1, 1) with the brush under the transform.
+shared_ptr<IDOMNode> unitSquareFill(IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                                    const CDOMBrushMatrix& m) {
+    shared_ptr<IDOMPathGeometry> square =
+        IDOMPathGeometry::createFromRect(factory, RectTmpl<double>(0, 0, 1, 1), true, CDOMBrushMatrix());
+    if (!square) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    shared_ptr<IDOMPathNode> node =
+        IDOMPathNode::createFilled(factory, square, brush, m, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+    if (!node) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    node->setCompleted();
+    return node;
 }
 
 // The corners of the area in normalised radial space; false when the brush
@@ -203,14 +211,9 @@ shared_ptr<IDOMTransformableBrush> linearGradientPattern(IKPLClassFactory* facto
 
     shared_ptr<IDOMGroup> cell = IDOMGroup::create(factory, CDOMBrushMatrix(), nullptr);
     if (!cell) fail(KPL_ERR_DOM_CREATE, __LINE__);
-    shared_ptr<IDOMNode> first = unitSquareFill(factory, a, CDOMBrushMatrix());
-    first->setCompleted();
-    cell->appendChild(first);
-    if (reflect) {
-        shared_ptr<IDOMNode> mirror = unitSquareFill(factory, a, CDOMBrushMatrix(-1, 0, 0, 1, 2, 0));
-        mirror->setCompleted();
-        cell->appendChild(mirror);
-    }
+    cell->appendChild(unitSquareFill(factory, a, CDOMBrushMatrix()));
+    // Reflect adds the period mirrored onto 1 to 2 (x to 2 - x).
+    if (reflect) cell->appendChild(unitSquareFill(factory, a, CDOMBrushMatrix(-1, 0, 0, 1, 2, 0)));
     cell->setCompleted();
 
     IDOMTilingPatternBrush::Data t;

@@ -5,6 +5,7 @@
 
 #include "dombrushimpl.h"
 #include "domcolor.h"
+#include "dompath.h"
 #include "shadingfixture.h"
 
 namespace KPL::test {
@@ -170,6 +171,82 @@ TEST_F(GradientShadingTest, LinearGradientsBecomeAxialShadings) {
     EXPECT_EQ(p->getBrushType(), eDOMShadingPatternType2Brush);
     expectError([&] { linear(twoStops, eDOMSpreadPad)->getEquivalentPatternBrush(nullptr, true); }, 16);
     expectError([&] { linear(twoStops, eDOMSpreadPad)->getEquivalentShadingBrush(nullptr, false, true); }, 16);
+}
+
+// Reflect and repeat: a tiling pattern whose cell holds one period of the
+// shading on the unit axis (and its mirror image for reflect). A point of the
+// gradient's axis is followed into the cell and the shading of the node that
+// covers it is evaluated there.
+TEST_F(GradientShadingTest, LinearRepeatingSpreadsBecomeTilingPatterns) {
+    struct Case {
+        const char* name;
+        const std::vector<StopSpec>* specs;
+        int32_t spread;
+    };
+    const Case cases[] = {
+        {"two stops, repeat", &twoStops, eDOMSpreadRepeat},
+        {"many stops, repeat", &manyStops, eDOMSpreadRepeat},
+        {"two stops, reflect", &twoStops, eDOMSpreadReflect},
+        {"many stops, reflect", &manyStops, eDOMSpreadReflect},
+        {"an unknown spread, as repeat", &twoStops, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool reflect = c.spread == eDOMSpreadReflect;
+        shared_ptr<IDOMLinearGradientBrush> g = linear(*c.specs, c.spread);
+        shared_ptr<IDOMTransformableBrush> p = g->getEquivalentPatternBrush(f(), true);
+        auto* t = dynamic_cast<IDOMTilingPatternBrush*>(p.get());
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->getCellBox(), (CDOMBrushBox{0, 0, 1, reflect ? 2.0 : 1.0}));
+        float xs = 0, ys = 0;
+        t->getStep(xs, ys);
+        EXPECT_EQ(xs, reflect ? 2.0f : 1.0f);
+        EXPECT_EQ(ys, 1.0f);
+        EXPECT_EQ(t->getPaintType(), 1);
+        EXPECT_EQ(t->getTilingType(), 2);
+        // The unit axis onto (10, 20)-(30, 20), then the gradient's transform.
+        CDOMBrushMatrix expected(20, 0, 0, 20, 10, 20);
+        expected.postMultiply(g->getBrushTransform());
+        EXPECT_EQ(t->getBrushTransform(), expected);
+
+        shared_ptr<IDOMNode> cell = t->getVisual();
+        std::vector<shared_ptr<IDOMPathNode>> nodes;
+        for (shared_ptr<IDOMNode> n = cell->getFirstChild(); n; n = n->getNextSibling())
+            nodes.push_back(objectCast<IDOMPathNode>(shared_ptr<IDOMNode>(n)));
+        ASSERT_EQ(nodes.size(), reflect ? 2u : 1u);
+        EXPECT_TRUE(cell->isCompleted());
+        for (const auto& n : nodes) {
+            ASSERT_TRUE(n);
+            EXPECT_TRUE(n->isCompleted());
+            RectTmpl<double> r;
+            n->getGeometry()->getBounds(r, true);
+            EXPECT_EQ(r, RectTmpl<double>(0, 0, 1, 1));
+        }
+        EXPECT_EQ(nodes[0]->getTransform(), CDOMBrushMatrix());
+        if (reflect) EXPECT_EQ(nodes[1]->getTransform(), CDOMBrushMatrix(-1, 0, 0, 1, 2, 0));
+        auto* a = dynamic_cast<IDOMShadingPatternType2Brush*>(nodes[0]->getFill().get());
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->getStartPoint(), PointTmpl<double>(0, 0));
+        EXPECT_EQ(a->getEndPoint(), PointTmpl<double>(1, 0));
+        EXPECT_EQ(a->getBrushTransform(), CDOMBrushMatrix());
+
+        // Positions along the axis, in periods from the start point.
+        for (double pos : {0.1, 0.29, 0.31, 0.5, 0.85, 1.2, 1.5, 1.69, 1.71, 2.25, 3.6, -0.4}) {
+            SCOPED_TRACE(pos);
+            const PointTmpl<double> onAxis = g->getBrushTransform().transform({10 + 20 * pos, 20});
+            CDOMBrushMatrix toPattern = t->getBrushTransform();
+            ASSERT_TRUE(toPattern.invert());
+            PointTmpl<double> q = toPattern.transform(onAxis);
+            q.x -= xs * std::floor(q.x / xs);  // into the cell
+            const auto& node = nodes[q.x < 1.0 ? 0 : 1];
+            CDOMBrushMatrix toNode = node->getTransform();
+            ASSERT_TRUE(toNode.invert());
+            const double u = toNode.transform(q).x;  // along the unit axis
+            auto* shading = dynamic_cast<IDOMShadingPatternType2Brush*>(node->getFill().get());
+            expectNear(eval(*shading->getFunction(), float(u)),
+                       colourAt(*c.specs, spreadOffset(pos, c.spread == 7 ? eDOMSpreadRepeat : c.spread)), 2e-4f);
+        }
+    }
 }
 
 TEST_F(GradientShadingTest, RepeatCounts) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "domcolor.h"
+#include "domhashing.h"
+#include "dompath.h"
 #include "shadingfixture.h"
 
 namespace KPL::test {
@@ -388,6 +390,22 @@ TEST_F(MeshTest, HashingCoversEveryFieldAndTheMeshBytes) {
     IDOMShadingPatternType4567Brush::Data d;
     d.colorSpace = rgb();
     EXPECT_FALSE(hashes(createInstance<IDOMShadingPatternType4567Brush>(f(), &d).get()));
+}
+
+// Content hashing reaches a mesh's bytes through the paths it fills.
+TEST_F(MeshTest, PathsFilledWithMeshesHashByTheirBytes) {
+    auto hashOfPath = [&](const std::string& bytes) {
+        shared_ptr<IDOMPathGeometry> square = IDOMPathGeometry::createFromRect(f(), {0, 0, 10, 10}, true, {});
+        shared_ptr<IDOMPathNode> p =
+            IDOMPathNode::createFilled(f(), square, mesh({}, bytes, rgb()), {}, nullptr, 1.0f, 1, 0);
+        uint64_t h = 0;
+        EXPECT_TRUE(hashDOMNode(p, false, true, &h));
+        return h;
+    };
+    std::string other = threeVertices();
+    other.back() = char(other.back() ^ 0x10);
+    EXPECT_EQ(hashOfPath(threeVertices()), hashOfPath(threeVertices()));
+    EXPECT_NE(hashOfPath(threeVertices()), hashOfPath(other));
 }
 
 TEST_F(MeshTest, CopyUnderACoordinateChangeSharesTheMesh) {

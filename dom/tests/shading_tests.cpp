@@ -64,6 +64,7 @@ TEST_F(ShadingBrushTest, RequiredFieldsAreRefusedWhenMissingWithTheirCodes) {
         expectError([&] { b->setFunction(nullptr); }, 16);
         expectError([&] { b->setOpacity(1.5f); }, 16);
         EXPECT_FALSE(hashes(b.get()));  // no colour space
+        expectError([&] { dynamic_cast<IDOMHashable*>(b.get())->getHash(); }, 99, "Hashing failure");
         b->setColorSpace(indexed());
         expectError([&] { b->resolveIndexedColorSpace(f()); }, 503, indexedText[i]);
         expectError([&] { b->getColorSpaceType(); }, 503, indexedText[i]);
@@ -387,8 +388,8 @@ TEST_F(ShadingBrushTest, DumpNamesShadingFields) {
     root->appendChild(makePath({}, createInstance<IDOMShadingPatternType4567Brush>(f(), &md), type1()));
     EXPECT_EQ(dumpDOMTree(root.get()),
               "Group\n"
-              "  Path fill=Shading2(DeviceRGB bbox=[0 0 5 5] (10 20)-(30 20) t=[0 1] extend=10 function=yes) "
-              "stroke=Shading3(DeviceRGB (0 0) r=0-(5 5) r=10 t=[0 1] extend=00 function=yes)\n"
+              "  Path fill=Shading2(DeviceRGB bbox=[0 0 5 5] 10,20->30,20 t=[0 1] extend=10 function=yes) "
+              "stroke=Shading3(DeviceRGB 0,0 r=0->5,5 r=10 t=[0 1] extend=00 function=yes)\n"
               "  Path fill=Shading4567(DeviceGray type=5 bits=0/8/8 row=3 data=9B decode=[0 1 0 1 0 1] function=none) "
               "stroke=Shading1(none domain=[0 1 0 1] function=none)\n");
 }
