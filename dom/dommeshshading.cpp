@@ -1,6 +1,7 @@
 // Mesh shading brushes (PDF shading types 4 to 7): the packed mesh data, its
 // decoding into entries and encoding back, and the colour-space changes that
 // rewrite it.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
