@@ -8,6 +8,7 @@
 
 #include "dombrush.h"
 #include "domcolorspace.h"
+#include "domfont.h"
 #include "domform.h"
 #include "domglyphs.h"
 #include "domderivedimages.h"
@@ -48,6 +49,72 @@ std::string clip(const shared_ptr<IDOMPathGeometry>& g) {
     return " clip=" + rect(r);
 }
 
+std::string point(const PointTmpl<double>& p) { return num(p.x) + "," + num(p.y); }
+
+std::string points(const DOMPointVector& v) {
+    std::string s;
+    for (const PointTmpl<double>& p : v) s += " " + point(p);
+    return s;
+}
+
+// The figures in the abbreviated syntax; an unstroked segment is marked "!",
+// an unfilled figure "(unfilled)".
+std::string geometryText(const IDOMPathGeometry* g) {
+    std::string s;
+    try {
+        if (g->getFillRule() != eDOMFillEvenOdd) s += "F1 ";
+        for (const shared_ptr<IDOMPathFigure>& f : g->getFigures()) {
+            if (!f->isFilled()) s += "(unfilled) ";
+            s += "M " + point(f->getStartPoint());
+            for (const shared_ptr<IDOMPathSegment>& seg : f->getSegments()) {
+                s += seg->isStroked() ? " " : " !";
+                if (auto* l = dynamic_cast<const IDOMPolyLineSegment*>(seg.get()))
+                    s += "L" + points(l->getPoints());
+                else if (auto* c = dynamic_cast<const IDOMPolyBezierSegment*>(seg.get()))
+                    s += "C" + points(c->getPoints());
+                else if (auto* q = dynamic_cast<const IDOMPolyQuadraticBezierSegment*>(seg.get()))
+                    s += "Q" + points(q->getPoints());
+                else if (auto* a = dynamic_cast<const IDOMArcSegment*>(seg.get()))
+                    s += "A " + num(a->getXRadius()) + "," + num(a->getYRadius()) + " " + num(a->getRotationAngle()) +
+                         " " + (a->isLargeArc() ? "1" : "0") + " " +
+                         (a->getSweepDirection() == eDOMSweepClockwise ? "1" : "0") + " " + point(a->getPoint());
+            }
+            if (f->isClosed()) s += " Z";
+            s += " ";
+        }
+    } catch (const IKPLError& e) {
+        return "<error " + std::to_string(e.getErrorCode()) + ">";
+    }
+    if (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string geometry(const char* label, const shared_ptr<IDOMPathGeometry>& g) {
+    if (!g) return "";
+    return std::string(" ") + label + "=\"" + geometryText(g.get()) + "\"" + matrix(g->getTransform());
+}
+
+// The stroke attributes that differ from their defaults.
+std::string strokeText(const IDOMPathNode* p) {
+    std::string s;
+    if (p->getStrokeThickness() != 1.0) s += " thickness=" + num(p->getStrokeThickness());
+    if (p->getStrokeLineJoin() != eDOMLineJoinMiter) s += " join=" + std::to_string(p->getStrokeLineJoin());
+    if (p->getStrokeLineJoin() == eDOMLineJoinMiter && p->getStrokeMiterLimit() != 10.0)
+        s += " miterlimit=" + num(p->getStrokeMiterLimit());
+    if (p->getStrokeStartLineCap() || p->getStrokeEndLineCap() || p->getStrokeDashCap())
+        s += " caps=" + std::to_string(p->getStrokeStartLineCap()) + "," + std::to_string(p->getStrokeEndLineCap()) +
+             "," + std::to_string(p->getStrokeDashCap());
+    if (p->getMiterStyle()) s += " miterstyle=" + std::to_string(p->getMiterStyle());
+    const DOMDashArray& dashes = p->getStrokeDashArray();
+    if (!dashes.empty()) {
+        s += " dashes=[";
+        for (uint32_t i = 0; i < dashes.size(); ++i) s += (i ? " " : "") + num(dashes[i]);
+        s += "]";
+        if (p->getStrokeDashOffset() != 0) s += " dashoffset=" + num(p->getStrokeDashOffset());
+    }
+    return s;
+}
+
 const char* brushName(int32_t type) {
     static const char* const names[] = {"SolidColor", "LinearGradient", "RadialGradient", "Image",   "Masked",
                                         "Visual",     "SoftMask",       "TilingPattern",  "Shading1", "Shading2",
@@ -71,6 +138,54 @@ std::string spaceOf(const shared_ptr<IDOMColor>& c) {
 }
 
 std::string imageName(const IDOMImage* image);
+// A getter that may refuse (503 for a missing field) dumped as "none".
+template <class F>
+std::string orNone(F&& fn) {
+    try {
+        return fn();
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return "none";
+    }
+}
+
+// The shading's own fields, after its colour space.
+std::string shadingFields(const IDOMShadingPatternBrush& sh) {
+    std::string s = "(" + orNone([&] { return std::string(colorSpaceName(sh.getColorSpace()->getColorSpaceType())); });
+    CDOMBrushBox box;
+    if (sh.getBBox(box))
+        s += " bbox=[" + num(box.left) + " " + num(box.top) + " " + num(box.bottom) + " " + num(box.right) + "]";
+    if (sh.getAntiAlias()) s += " antialias";
+    if (shared_ptr<IDOMColor> bg = sh.getBackground()) s += " background=" + spaceOf(bg);
+    auto extend = [](bool a, bool b) { return std::string(" extend=") + (a ? "1" : "0") + (b ? "1" : "0"); };
+    bool a = false, b = false;
+    float t0 = 0, t1 = 0;
+    if (auto* s1 = dynamic_cast<const IDOMShadingPatternType1Brush*>(&sh)) {
+        const auto& d = s1->getDomain();
+        s += " domain=[" + num(d[0]) + " " + num(d[1]) + " " + num(d[2]) + " " + num(d[3]) + "]" + matrix(s1->getMatrix());
+    } else if (auto* s2 = dynamic_cast<const IDOMShadingPatternType2Brush*>(&sh)) {
+        s2->getDomain(t0, t1);
+        s2->getExtend(a, b);
+        s += " " + point(s2->getStartPoint()) + "->" + point(s2->getEndPoint()) + " t=[" + num(t0) + " " + num(t1) + "]" +
+             extend(a, b);
+    } else if (auto* s3 = dynamic_cast<const IDOMShadingPatternType3Brush*>(&sh)) {
+        s3->getDomain(t0, t1);
+        s3->getExtend(a, b);
+        s += " " + point(s3->getStartCenter()) + " r=" + orNone([&] { return num(s3->getStartRadius()); }) + "->" +
+             point(s3->getEndCenter()) + " r=" + orNone([&] { return num(s3->getEndRadius()); }) + " t=[" + num(t0) +
+             " " + num(t1) + "]" + extend(a, b);
+    } else if (auto* m = dynamic_cast<const IDOMShadingPatternType4567Brush*>(&sh)) {
+        s += " type=" + std::to_string(sh.getShadingType()) + " bits=" + std::to_string(m->getBitsPerFlag()) + "/" +
+             std::to_string(m->getBitsPerCoordinate()) + "/" + std::to_string(m->getBitsPerComponent());
+        if (sh.getShadingType() == 5) s += " row=" + orNone([&] { return std::to_string(m->getVerticesPerRow()); });
+        s += " data=" + orNone([&] { return std::to_string(m->getDataSource()->getStringRef().size()) + "B"; });
+        s += " decode=[";
+        for (uint32_t i = 0; i < m->getDecode().size(); ++i) s += (i ? " " : "") + num(m->getDecode()[i]);
+        s += "]";
+    }
+    s += " function=" + orNone([&] { return sh.getFunction() ? std::string("yes") : std::string("none"); });
+    return s + matrix(sh.getBrushTransform()) + ")";
+}
 
 // The kind, and for the paint classes what they paint with.
 std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
@@ -106,6 +221,8 @@ std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
             }
         }
         s += matrix(ib->getBrushTransform()) + ")";
+    } else if (auto* sh = dynamic_cast<IDOMShadingPatternBrush*>(b.get())) {
+        s += shadingFields(*sh);
     }
     return s;
 }
@@ -256,6 +373,24 @@ private:
     int formNumber(const IDOMForm* form) {
         return m_forms.emplace(dynamic_cast<const void*>(form), int(m_forms.size()) + 1).first->second;
     }
+    // Fonts are numbered in the order they are met; a named font shows its name.
+    std::string glyphRun(const IDOMGlyphs& g) {
+        std::string s = " font=";
+        try {
+            shared_ptr<IDOMFont> font = g.getFont();
+            s += "#" + std::to_string(m_fonts.emplace(font.get(), int(m_fonts.size()) + 1).first->second);
+            if (auto* ot = dynamic_cast<const IDOMFontOpenType*>(font.get()))
+                if (!ot->getName().empty()) s += "(" + std::string(ot->getName()) + ")";
+        } catch (const IKPLError&) {
+            s += "none";
+        }
+        if (g.getFontIndex() != 0) s += " face=" + std::to_string(g.getFontIndex());
+        s += " em=" + num(g.getFontRenderingEmSize()) + " origin=[" + num(g.getOriginX()) + " " +
+             num(g.getOriginY()) + "]" + matrix(g.getTransform()) + clip(g.getClip());
+        s += " indices=\"" + std::string(g.getIndices()) + "\"";
+        return s;
+    }
+
     // True the first time a form is met for dumping.
     bool markDumped(const IDOMForm* form) { return m_dumped.insert(dynamic_cast<const void*>(form)).second; }
 
@@ -280,7 +415,7 @@ private:
         if (auto* g = dynamic_cast<const IDOMGroup*>(n)) {
             s += matrix(g->getTransform()) + clip(g->getClip());
             if (g->getOptionalContentDetails()) s += " optional-content";
-            if (g->getStructureReference()) s += " structure";
+            if (g->getMarkedContentDetails()) s += " marked-content";
         }
         if (auto* tg = dynamic_cast<const IDOMTransparencyGroup*>(n)) {
             if (tg->getOpacity() != 1.0f) s += " opacity=" + num(tg->getOpacity());
@@ -313,10 +448,20 @@ private:
                 s += " form=none";
             }
         }
-        if (auto* p = dynamic_cast<const IDOMPathNode*>(n))
+        if (auto* p = dynamic_cast<const IDOMPathNode*>(n)) {
             s += brush("fill", p->getFill()) + brush("stroke", p->getStroke()) + brush("mask", p->getOpacityMask());
-        if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n))
+            s += matrix(p->getTransform());
+            if (p->getStroke()) s += strokeText(p);
+            if (p->getOpacity() != 1.0f) s += " opacity=" + num(p->getOpacity());
+            if (p->getBlendMode() != kDOMBlendModeNormal) s += " blend=" + std::to_string(p->getBlendMode());
+            if (p->getEdgeMode()) s += " aliased";
+            s += geometry("data", p->getGeometry());
+            if (shared_ptr<IDOMPathGeometry> c = p->getClip()) s += geometry("clipdata", c);
+        }
+        if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n)) {
+            s += glyphRun(*gl);
             s += brush("fill", gl->getFill()) + brush("mask", gl->getOpacityMask());
+        }
         if (auto* ref = dynamic_cast<const IDOMRefNode*>(n)) {
             shared_ptr<IRCObject> target;
             ref->getReference(target);
@@ -346,6 +491,7 @@ private:
 
     std::vector<Item> m_stack;
     std::map<const void*, int> m_forms;
+    std::map<const void*, int> m_fonts;
     std::set<const void*> m_dumped;
     std::string m_out;
 };

@@ -72,11 +72,23 @@ class IDOMGradientStop;
 class IDOMLinearGradientBrush;
 class IDOMRadialGradientBrush;
 class IDOMTilingPatternBrush;
+class IDOMShadingPatternType1Brush;
+class IDOMShadingPatternType2Brush;
+class IDOMShadingPatternType3Brush;
+class IDOMShadingPatternType4567Brush;
 class IDOMTarget;
 class IDOMOutline;
 class IDOMMetadata;
 class IDOMPageLinkManager;
 class IDOMPageAnnotationManager;
+class IDOMPathSegment;
+class IDOMArcSegment;
+class IDOMPolyLineSegment;
+class IDOMPolyBezierSegment;
+class IDOMPolyQuadraticBezierSegment;
+class IDOMPathFigure;
+class IDOMPathGeometryBuilder;
+class IDOMMatrix;
 
 // The value of IDOMNode::getNodeType. 4, 20 and 21 belong to no node class.
 enum eDOMNodeType : int32_t {
@@ -184,6 +196,15 @@ KPL_DOM_CLASS_OF(IDOMNodeRel, CDOMNodeRel)
 KPL_DOM_CLASS_OF(IDOMPageLinkManager, CDOMPageLinkManager)
 KPL_DOM_CLASS_OF(IDOMColor, CDOMColor)
 KPL_DOM_CLASS_OF(IDOMShape, CDOMShape)
+KPL_DOM_CLASS_OF(IDOMPathNode, CDOMPathNode)
+KPL_DOM_CLASS_OF(IDOMPathGeometry, CDOMPathGeometry)
+KPL_DOM_CLASS_OF(IDOMPathFigure, CDOMPathFigure)
+KPL_DOM_CLASS_OF(IDOMArcSegment, CDOMArcSegment)
+KPL_DOM_CLASS_OF(IDOMPolyLineSegment, CDOMPolyLineSegment)
+KPL_DOM_CLASS_OF(IDOMPolyBezierSegment, CDOMPolyBezierSegment)
+KPL_DOM_CLASS_OF(IDOMPolyQuadraticBezierSegment, CDOMPolyQuadraticBezierSegment)
+KPL_DOM_CLASS_OF(IDOMPathGeometryBuilder, CDOMPathGeometryBuilder)
+KPL_DOM_CLASS_OF(IDOMMatrix, CDOMMatrix)
 KPL_DOM_CLASS_OF(IDOMColorSpaceDeviceRGB, CDOMColorSpaceDeviceRGB)
 KPL_DOM_CLASS_OF(IDOMColorSpaceDeviceGray, CDOMColorSpaceDeviceGray)
 KPL_DOM_CLASS_OF(IDOMColorSpaceDeviceCMYK, CDOMColorSpaceDeviceCMYK)
@@ -208,6 +229,10 @@ KPL_DOM_CLASS_OF(IDOMGradientStop, CDOMGradientStop)
 KPL_DOM_CLASS_OF(IDOMLinearGradientBrush, CDOMLinearGradientBrush)
 KPL_DOM_CLASS_OF(IDOMRadialGradientBrush, CDOMRadialGradientBrush)
 KPL_DOM_CLASS_OF(IDOMTilingPatternBrush, CDOMTilingPatternBrush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType1Brush, CDOMShadingPatternType1Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType2Brush, CDOMShadingPatternType2Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType3Brush, CDOMShadingPatternType3Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType4567Brush, CDOMShadingPatternType4567Brush)
 
 #undef KPL_DOM_CLASS_OF
 

@@ -16,6 +16,7 @@
 #include "domcolorspace.h"
 #include "domnodesingle.h"
 #include "dompath.h"
+#include "dompathimpl.h"
 #include "kplerror.h"
 
 namespace KPL::test {
@@ -41,8 +42,9 @@ public:
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 };
 
-// A leaf with bounds and up to three brushes (node type 12). Counts live objects.
-class CTestPath : public IDOMPathNode {
+// A leaf with bounds and up to three brushes (node type 12), a path node
+// otherwise at its defaults. Counts live objects.
+class CTestPath : public CDOMPathNode {
 public:
     static inline const CClassID kClassID{0x54455354, 1, 2, 3};
     static std::atomic<int64_t> s_live;
@@ -91,26 +93,31 @@ class CTestSolidBrush : public CTestBrush<IDOMBrush> {
 public:
     int32_t getBrushType() const override { return eDOMSolidColorBrush; }
 };
+
+// Details of PDF content that the groups only keep.
+class CTestOptionalContent : public TulnOrvo::IOptionalContentDetails {};
+class CTestMarkedContent : public TulnOrvo::IMarkedContentDetails {};
 class CTestVisualBrush : public CTestTransformableBrush<IDOMVisualBrush> {
 public:
     explicit CTestVisualBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
     int32_t getBrushType() const override { return eDOMVisualBrush; }
     shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
     void setVisual(const shared_ptr<IDOMNode>& v) override { m_visual = v; }
-    int32_t getTileMode() const override { return eDOMTileNone; }
-    void setTileMode(int32_t) override {}
+    int32_t getTileMode() const override { return m_tileMode; }
+    void setTileMode(int32_t mode) override { m_tileMode = mode; }
     int32_t getViewboxUnits() const override { return 0; }
     void setViewboxUnits(int32_t) override {}
     int32_t getViewportUnits() const override { return 0; }
     void setViewportUnits(int32_t) override {}
-    const RectTmpl<double>& getViewbox() const override { return m_box; }
-    void setViewbox(const RectTmpl<double>&) override {}
-    const RectTmpl<double>& getViewport() const override { return m_box; }
-    void setViewport(const RectTmpl<double>&) override {}
+    const RectTmpl<double>& getViewbox() const override { return m_viewbox; }
+    void setViewbox(const RectTmpl<double>& r) override { m_viewbox = r; }
+    const RectTmpl<double>& getViewport() const override { return m_viewport; }
+    void setViewport(const RectTmpl<double>& r) override { m_viewport = r; }
     shared_ptr<IDOMTilingPatternBrush> getEquivalentTilingBrush(IKPLClassFactory*) override { return nullptr; }
     shared_ptr<IDOMVisualBrush> getEquivalentUnflippedBrush(IKPLClassFactory*) override { return nullptr; }
     shared_ptr<IDOMNode> m_visual;
-    RectTmpl<double> m_box;
+    int32_t m_tileMode = eDOMTileNone;
+    RectTmpl<double> m_viewbox, m_viewport;
 };
 class CTestTilingBrush : public CTestTransformableBrush<IDOMTilingPatternBrush> {
 public:
@@ -124,7 +131,7 @@ public:
     void getStep(float& x, float& y) const override { x = y = 1; }
     void setStep(float, float) override {}
     void setPaintType(uint8_t) override {}
-    uint8_t getPaintType() const override { return 1; }
+    uint8_t getPaintType() const override { return m_paintType; }
     void setTilingType(uint8_t) override {}
     uint8_t getTilingType() const override { return 1; }
     void setPatternColor(const shared_ptr<IDOMColor>&) override {}
@@ -133,15 +140,14 @@ public:
     shared_ptr<IDOMTilingPatternBrush> getColoredEquivalent(IKPLClassFactory*, bool) override { return nullptr; }
     CDOMBrushBox m_box;
     shared_ptr<IDOMNode> m_visual;
+    uint8_t m_paintType = 1;
 };
-class CTestMaskedBrush : public CTestTransformableBrush<IDOMMaskedBrush> {
+// The image-brush part of the image and masked brush doubles.
+template <class I>
+class CTestImageBrushBase : public CTestTransformableBrush<I> {
 public:
-    explicit CTestMaskedBrush(shared_ptr<IDOMBrush> sub) : m_sub(std::move(sub)) {}
-    int32_t getBrushType() const override { return eDOMMaskedBrush; }
-    shared_ptr<IDOMBrush> getSubBrush() const override { return m_sub; }
-    void setSubBrush(const shared_ptr<IDOMBrush>& b) override { m_sub = b; }
-    int32_t getTileMode() const override { return eDOMTileNone; }
-    void setTileMode(int32_t) override {}
+    int32_t getTileMode() const override { return m_tileMode; }
+    void setTileMode(int32_t mode) override { m_tileMode = mode; }
     int32_t getViewboxUnits() const override { return 0; }
     void setViewboxUnits(int32_t) override {}
     int32_t getViewportUnits() const override { return 0; }
@@ -162,13 +168,25 @@ public:
     void setImageDictionary(const shared_ptr<TulnOrvo::IPDFDictionary>&) override {}
     shared_ptr<IDOMTilingPatternBrush> getEquivalentTilingBrush(IKPLClassFactory*) override { return nullptr; }
     shared_ptr<IDOMVisualBrush> getEquivalentVisualBrush(IKPLClassFactory*) override { return nullptr; }
+    int32_t m_tileMode = eDOMTileNone;
+    RectTmpl<double> m_box;
+};
+class CTestImageBrush : public CTestImageBrushBase<IDOMImageBrush> {
+public:
+    int32_t getBrushType() const override { return eDOMImageBrush; }
+};
+class CTestMaskedBrush : public CTestImageBrushBase<IDOMMaskedBrush> {
+public:
+    explicit CTestMaskedBrush(shared_ptr<IDOMBrush> sub) : m_sub(std::move(sub)) {}
+    int32_t getBrushType() const override { return eDOMMaskedBrush; }
+    shared_ptr<IDOMBrush> getSubBrush() const override { return m_sub; }
+    void setSubBrush(const shared_ptr<IDOMBrush>& b) override { m_sub = b; }
     bool hasSoftMask(IKPLClassFactory*) override { return false; }
     shared_ptr<IDOMBrush> getEquivalentVisualBrushForArea(IKPLClassFactory*, const RectTmpl<double>&) override {
         return nullptr;
     }
     shared_ptr<IDOMBrush> getSimplifiedBrush(IKPLClassFactory*) override { return nullptr; }
     shared_ptr<IDOMBrush> m_sub;
-    RectTmpl<double> m_box;
 };
 class CTestSoftMaskBrush : public CTestTransformableBrush<IDOMSoftMaskBrush> {
 public:
@@ -209,7 +227,8 @@ public:
 shared_ptr<IDOMColorSpace> makeSpace(int32_t type, uint8_t count,
                                      std::optional<std::pair<float, float>> range = std::nullopt);
 
-class CTestGeometry : public CTestObject<IDOMPathGeometry> {
+// A figure-based geometry that reports fixed bounds.
+class CTestGeometry : public CDOMPathGeometry {
 public:
     explicit CTestGeometry(const RectTmpl<double>& r) : m_rect(r) {}
     void getBounds(RectTmpl<double>& out, bool) const override { out = m_rect; }

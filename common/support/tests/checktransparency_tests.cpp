@@ -1,6 +1,5 @@
-// The transparency checks over brushes and nodes. Paths, glyph runs, images
-// and image brushes are doubles here; groups, forms, colours and gradients
-// are the DOM's own.
+// The transparency checks over brushes and nodes. Images and some brushes are
+// doubles here; the nodes, colours and the other brushes are the DOM's own.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -168,7 +167,7 @@ public:
     RectTmpl<double> m_box;
 };
 
-// Path nodes (12) and glyph runs (10) with the attributes the checks read.
+// The attributes of path nodes (12) and glyph runs (10) the checks read.
 struct Paint {
     float opacity = 1.0f;
     int32_t blendMode = 1;
@@ -195,34 +194,28 @@ struct Paint {
     }
 };
 
-template <class I, int32_t Type>
-class CLeaf : public I {
-public:
-    CClassID getClassID() const override { return CClassID(0x54524e53, 2, 3, uint32_t(Type)); }
-    bool init(const CClassParams&) override { return false; }
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-    int32_t getNodeType() const override { return Type; }
-    RectTmpl<double> getBounds(bool, bool) const override { return RectTmpl<double>::emptyRect(); }
-    float getOpacity() const override { return m_paint.opacity; }
-    int32_t getBlendMode() const override { return m_paint.blendMode; }
-    shared_ptr<IDOMBrush> getFill() const override { return m_paint.fill; }
-    shared_ptr<IDOMBrush> getOpacityMask() const override { return m_paint.mask; }
-    Paint m_paint;
-};
-class CPath : public CLeaf<IDOMPathNode, eDOMPathNode> {
-public:
-    shared_ptr<IDOMBrush> getStroke() const override { return m_paint.stroke; }
-};
-using CGlyphs = CLeaf<IDOMGlyphs, eDOMGlyphsNode>;
+// Real path nodes and glyph runs with the paint given (made in the test's factory).
+IKPLClassFactory* g_factory = nullptr;
 
 shared_ptr<IDOMNode> path(Paint p) {
-    auto n = makeObject<CDOMNodeSingle<CPath>>();
-    n->m_paint = std::move(p);
+    IDOMPathNode::Data d;
+    d.opacity = p.opacity;
+    d.blendMode = p.blendMode;
+    d.fill = p.fill;
+    d.stroke = p.stroke;
+    d.opacityMask = p.mask;
+    shared_ptr<IDOMPathNode> n = createInstance<IDOMPathNode>(g_factory, &d);
+    EXPECT_TRUE(n);
     return n;
 }
 shared_ptr<IDOMNode> glyphs(Paint p) {
-    auto n = makeObject<CDOMNodeSingle<CGlyphs>>();
-    n->m_paint = std::move(p);
+    IDOMGlyphs::Data d;
+    d.opacity = p.opacity;
+    d.blendMode = p.blendMode;
+    d.fill = p.fill;
+    d.opacityMask = p.mask;
+    shared_ptr<IDOMGlyphs> n = createInstance<IDOMGlyphs>(g_factory, DOMClassID::CDOMGlyphs, &d);
+    EXPECT_TRUE(n);
     return n;
 }
 
@@ -231,9 +224,13 @@ protected:
     TransparencyTest() {
         registerStreamClasses(m_factory.get());
         registerDOMClasses(m_factory.get());
+        g_factory = m_factory.get();
         setWarningCallback(&TransparencyTest::onWarning, this);
     }
-    ~TransparencyTest() override { setWarningCallback(nullptr, nullptr); }
+    ~TransparencyTest() override {
+        setWarningCallback(nullptr, nullptr);
+        g_factory = nullptr;
+    }
 
     static int onWarning(void* user, const char* function, const char* message) {
         static_cast<TransparencyTest*>(user)->m_warnings.push_back(std::string(function) + ": " + message);
