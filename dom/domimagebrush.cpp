@@ -4,9 +4,11 @@
 
 #include "dombrush.h"
 #include "dombrushimpl.h"
+#include "domgroup.h"
 #include "domderivedimages.h"
 #include "domimagefilters.h"
 #include "dompaint.h"
+#include "dompath.h"
 #include "pdfobjects.h"
 
 namespace KPL {
@@ -204,20 +206,47 @@ private:
     shared_ptr<IDOMTilingPatternBrush> m_tiling;
 };
 
+// One cell of unit squares filled with the untiled image, mirrored as the
+// tile mode asks, repeated by a tiling pattern placed by the viewport.
 shared_ptr<IDOMTilingPatternBrush> CDOMImageBrush::getEquivalentTilingBrush(IKPLClassFactory* factory) {
     if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     CKPLLock lock(m_lock);
     if (m_data.tileMode == eDOMTileNone)
         brushFail(KPL_ERR_GENERAL, __LINE__, "Attempting to get an equivalent tiling brush where the image brush is not tiling");
     if (m_tiling) return m_tiling;
-    brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Image brushes cannot become tiling patterns yet");
+    Data cellRecord;
+    cellRecord.viewbox = m_data.viewbox;
+    cellRecord.viewport = RectTmpl<double>(0, 0, 1, 1);
+    cellRecord.image = m_data.image;
+    cellRecord.colorProfile = m_data.colorProfile;
+    shared_ptr<IDOMImageBrush> cellBrush = createInstance<IDOMImageBrush>(factory, classID(), &cellRecord);
+    if (!cellBrush) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    shared_ptr<IDOMGroup> cell = tiles::group(factory, {}, nullptr);
+    const RectTmpl<double> unit(0, 0, 1, 1);
+    cell->appendChild(tiles::filledRect(factory, unit, cellBrush, {}));
+    for (const auto& mirror : tiles::mirrors(m_data.tileMode))
+        cell->appendChild(tiles::filledRect(factory, unit, cellBrush, mirror));
+    cell->setCompleted();
+    m_tiling = tiles::tilingOfCell(
+        factory, m_data.opacity, m_data.tileMode,
+        CTransformMatrix<double>::product(tiles::viewportMatrix(m_data.viewport), m_data.transform), cell);
+    return m_tiling;
 }
 
+// A visual of one path filling the viewport with an untiled copy of the brush.
 shared_ptr<IDOMVisualBrush> CDOMImageBrush::getEquivalentVisualBrush(IKPLClassFactory* factory) {
     if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     CKPLLock lock(m_lock);
     if (m_data.tileMode == eDOMTileNone) brushFail(KPL_ERR_UNDEFINED, __LINE__);
-    brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Image brushes cannot become visual brushes yet");
+    shared_ptr<IKPLObject> copied;
+    if (!clone(copied, factory)) brushFail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IDOMImageBrush> copy = objectCast<IDOMImageBrush>(std::move(copied));
+    if (!copy) brushFail(KPL_ERR_UNDEFINED, __LINE__);
+    copy->setTileMode(eDOMTileNone);
+    copy->setBrushTransform(CDOMBrushMatrix());
+    shared_ptr<IDOMPathNode> node = tiles::filledRect(factory, m_data.viewport, copy, {});
+    return IDOMVisualBrush::create(factory, node, m_data.viewport, m_data.viewport, m_data.transform, 1.0f,
+                                   m_data.tileMode);
 }
 
 // --- Masked brush --------------------------------------------------------------------------------
@@ -446,12 +475,25 @@ shared_ptr<IDOMBrush> CDOMMaskedBrush::getSimplifiedBrush(IKPLClassFactory* fact
     return m_simplified;
 }
 
+// The area filled with the sub-brush through the mask as opacity mask.
 shared_ptr<IDOMBrush> CDOMMaskedBrush::getEquivalentVisualBrushForArea(IKPLClassFactory* factory,
-                                                                       const RectTmpl<double>&) {
+                                                                       const RectTmpl<double>& area) {
     if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     CKPLLock lock(m_lock);
     if (shared_ptr<IDOMBrush> simplified = getSimplifiedBrush(factory)) return simplified;
-    brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Masked brushes cannot become visual brushes yet");
+    shared_ptr<IDOMPathNode> node = tiles::filledRect(factory, area, m_data.subBrush, {});
+    node->setOpacityMask(getMaskImageBrush(factory));
+    shared_ptr<IDOMNode> root = tiles::visualRoot(factory);
+    root->appendChild(node);
+    root->setCompletedRecursive();
+    IDOMVisualBrush::Data record;
+    record.viewbox = area;
+    record.viewport = area;
+    record.visual = root;
+    shared_ptr<IDOMVisualBrush> brush =
+        createInstance<IDOMVisualBrush>(factory, DOMClassID::CDOMVisualBrush, &record);
+    if (!brush) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    return brush;
 }
 
 // --- PDF alternate images ---------------------------------------------------------------------------

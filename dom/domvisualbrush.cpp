@@ -2,7 +2,9 @@
 #include "dombrush.h"
 #include "dombrushimpl.h"
 #include "domgroup.h"
+#include "domhashing.h"
 #include "dompaint.h"
+#include "dompath.h"
 
 namespace KPL {
 
@@ -14,7 +16,7 @@ namespace {
 
 // --- Visual brush --------------------------------------------------------------------------------
 
-class CDOMVisualBrush : public CDOMTransformableBrushBase<IDOMVisualBrush> {
+class CDOMVisualBrush : public CDOMTransformableBrushBase<IDOMVisualBrush>, public TulnOrvo::IInternalHashable {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMVisualBrush; }
     static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
@@ -78,14 +80,90 @@ public:
             brushFail(KPL_ERR_GENERAL, __LINE__,
                       "Attempting to get an equivalent tiling brush where the visual brush is not tiling");
         if (m_tiling) return m_tiling;
-        brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Visual brushes cannot become tiling patterns yet");
+        shared_ptr<IDOMGroup> tile;
+        CTransformMatrix<double> v;
+        RectTmpl<double> cell;
+        createSimpleTile(factory, tile, v, cell);
+        m_tiling = tiles::tilingOfCell(factory, m_data.opacity, m_data.tileMode,
+                                       CTransformMatrix<double>::product(v, m_data.transform), tile);
+        return m_tiling;
     }
     shared_ptr<IDOMVisualBrush> getEquivalentUnflippedBrush(IKPLClassFactory* factory) override {
         if (!factory) brushFail(KPL_ERR_UNDEFINED, __LINE__);
         CKPLLock lock(m_lock);
         if (m_data.tileMode == eDOMTileNone || m_data.tileMode == eDOMTileTile)
             return shared_ptr<IDOMVisualBrush>(this);
-        brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Mirrored visual brushes cannot be unflipped yet");
+        shared_ptr<IDOMGroup> tile;
+        CTransformMatrix<double> v;
+        RectTmpl<double> cell;
+        createSimpleTile(factory, tile, v, cell);
+        if (!tile) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        Data record;
+        record.opacity = m_data.opacity;
+        record.viewbox = cell;
+        record.viewport = cell;
+        record.tileMode = eDOMTileTile;
+        record.transform = CTransformMatrix<double>::product(v, m_data.transform);
+        record.visual = tile;
+        shared_ptr<IDOMVisualBrush> brush = createInstance<IDOMVisualBrush>(factory, classID(), &record);
+        if (!brush) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+        return brush;
+    }
+
+    // One repetition of a mirroring tile in unit-square coordinates: the
+    // visual mapped from the viewbox onto the unit square (clipped to the
+    // viewbox when it differs from the viewport), and a mirrored copy for
+    // each flipped axis. matrix maps the unit square onto the viewport; cell
+    // is (0, 0, fx, fy).
+    void createSimpleTile(IKPLClassFactory* factory, shared_ptr<IDOMGroup>& tile, CTransformMatrix<double>& matrix,
+                          RectTmpl<double>& cell) {
+        if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        CKPLLock lock(m_lock);
+        if (m_data.tileMode == eDOMTileNone) brushFail(KPL_ERR_UNDEFINED, __LINE__);
+        const RectTmpl<double>& box = m_data.viewbox;
+        const RectTmpl<double>& port = m_data.viewport;
+        matrix = tiles::viewportMatrix(port);
+        cell = RectTmpl<double>(0, 0, tiles::flipX(m_data.tileMode), tiles::flipY(m_data.tileMode));
+        double sx = 1, sy = 1, tx = 0, ty = 0;
+        if (box.width > 0 && port.width > 0 && box.height > 0 && port.height > 0) {
+            sx = port.width / box.width;
+            sy = port.height / box.height;
+            tx = port.x - sx * box.x;
+            ty = port.y - sy * box.y;
+        }
+        CTransformMatrix<double> inverse = matrix;
+        if (!inverse.invert()) {
+            reportWarningMessage("KPL::CDOMVisualBrush::createSimpleTile", "Invisible visual brush!");
+            inverse = CTransformMatrix<double>();
+        }
+        const CTransformMatrix<double> content =
+            CTransformMatrix<double>::product(CTransformMatrix<double>(sx, 0, 0, sy, tx, ty), inverse);
+        shared_ptr<IDOMPathGeometry> clip;
+        if (!tiles::sameRect(port, box)) clip = tiles::rectangle(factory, box);
+        shared_ptr<IDOMNode> visual = getVisual();
+        shared_ptr<IDOMGroup> first = tiles::group(factory, content, clip);
+        first->appendChild(visual->cloneDeep(factory));
+        first->setCompleted();
+        tile = tiles::group(factory, {}, nullptr);
+        tile->appendChild(first);
+        for (const auto& mirror : tiles::mirrors(m_data.tileMode)) {
+            shared_ptr<IDOMGroup> copy = tiles::group(factory, mirror, nullptr);
+            copy->appendChild(first->cloneDeep(factory));
+            tile->appendChild(copy);
+        }
+        tile->setCompleted();
+    }
+
+    bool addToHash(uint64_t* state) override {
+        hashText("VisualBrush", *state);
+        hashPod(m_data.opacity, *state);
+        for (const RectTmpl<double>* r : {&m_data.viewbox, &m_data.viewport})
+            for (double v : {r->x, r->y, r->width, r->height}) hashPod(v, *state);
+        hashPod(m_data.tileMode, *state);
+        hashPod(m_data.viewboxUnits, *state);
+        hashPod(m_data.viewportUnits, *state);
+        hashMatrix(m_data.transform, state);
+        return m_data.visual && hashDOMNode(m_data.visual, true, true, state);
     }
 
 private:
@@ -109,7 +187,7 @@ private:
 
 // --- Soft-mask brush -------------------------------------------------------------------------------
 
-class CDOMSoftMaskBrush : public CDOMTransformableBrushBase<IDOMSoftMaskBrush> {
+class CDOMSoftMaskBrush : public CDOMTransformableBrushBase<IDOMSoftMaskBrush>, public TulnOrvo::IInternalHashable {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMSoftMaskBrush; }
     static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
@@ -180,6 +258,25 @@ public:
     shared_ptr<IDOMFunction> getTransferFunction() const override {
         CKPLLock lock(m_lock);
         return m_data.transferFunction;
+    }
+
+    bool addToHash(uint64_t* state) override {
+        hashText("SoftMask", *state);
+        hashPod(m_data.type, *state);
+        hashPod(m_data.opacity, *state);
+        // The backdrop adds a word only when there is one; the transfer
+        // function's word is 0 without one.
+        if (m_data.backdrop) {
+            uint64_t b = 0;
+            if (!tryHashOf(m_data.backdrop.get(), b)) return false;
+            hashPod(b, *state);
+        }
+        uint64_t transfer = 0;
+        if (!tryHashOfOptional(m_data.transferFunction.get(), transfer)) return false;
+        hashPod(transfer, *state);
+        hashMatrix(m_data.transform, state);
+        shared_ptr<IDOMNode> group = m_data.group;
+        return group && hashDOMNode(group, true, true, state);
     }
 
 private:

@@ -11,6 +11,9 @@
 #include "dompdfimage.h"
 #include "domtesthelpers.h"
 #include "domgroup.h"
+#include "domhashing.h"
+#include "dombrushimpl.h"
+#include "dompath.h"
 #include "domimagefilters.h"
 #include "domstructure.h"
 #include "kplstreamclasses.h"
@@ -303,6 +306,238 @@ TEST_F(ImageBrushTest, TheDumpShowsImageBrushesImagesAndFilters) {
               "  Path fill=Image(PDF(Flate 8-bit DeviceRGB decode) tile=2 viewbox=[0 0 2 2] viewport=[0 0 10 10])\n"
               "  Path fill=Masked(Trivial viewbox=[0 0 4 4] viewport=[0 0 10 10] through=SolidColor(DeviceRGB))\n"
               "  Path fill=Image(Filtered(Trivial: MaskExpander) viewbox=[0 0 4 4] viewport=[0 0 10 10])\n");
+}
+
+// --- Conversions between the brush models ------------------------------------------------------
+
+// The children of a node, in order.
+std::vector<shared_ptr<IDOMNode>> kids(const shared_ptr<IDOMNode>& n) {
+    std::vector<shared_ptr<IDOMNode>> out;
+    for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) out.push_back(c);
+    return out;
+}
+
+uint64_t internalHash(const shared_ptr<IDOMBrush>& b, bool* ok = nullptr) {
+    auto* h = dynamic_cast<TulnOrvo::IInternalHashable*>(b.get());
+    EXPECT_TRUE(h);
+    uint64_t state = 0;
+    const bool done = h && h->addToHash(&state);
+    if (ok) *ok = done;
+    else EXPECT_TRUE(done);
+    return state;
+}
+
+TEST_F(ImageBrushTest, VisualBrushToTilingPattern) {
+    auto root = createInstance<IDOMVisualRoot>(f());
+    root->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 5, 5}, true, {}),
+                                                 red(), {}, nullptr, 1, 1, 0));
+    shared_ptr<IDOMVisualBrush> v =
+        IDOMVisualBrush::create(f(), root, {0, 0, 5, 5}, {10, 20, 30, 40}, {1, 0, 0, 1, 7, 0}, 0.75f, eDOMTileFlipXY);
+    shared_ptr<IDOMTilingPatternBrush> t = v->getEquivalentTilingBrush(f());
+    EXPECT_EQ(v->getEquivalentTilingBrush(f()).get(), t.get());  // kept
+    const CDOMBrushBox& box = t->getCellBox();
+    EXPECT_EQ(box.left, 0);
+    EXPECT_EQ(box.top, 0);
+    EXPECT_EQ(box.bottom, 2);
+    EXPECT_EQ(box.right, 2);
+    float xs = 0, ys = 0;
+    t->getStep(xs, ys);
+    EXPECT_EQ(xs, 2);
+    EXPECT_EQ(ys, 2);
+    EXPECT_EQ(t->getPaintType(), 1);
+    EXPECT_EQ(t->getTilingType(), 2);
+    EXPECT_EQ(t->getOpacity(), 0.75f);
+    // The pattern matrix: the viewport matrix, then the brush transform.
+    EXPECT_EQ(t->getBrushTransform(), CDOMBrushMatrix(30, 0, 0, 40, 17, 20));
+    // Four copies of the content: the first as it is, then under the x, y
+    // and xy mirrors. The first maps the viewbox onto the unit square and,
+    // the viewbox differing from the viewport, is clipped to it.
+    std::vector<shared_ptr<IDOMNode>> copies = kids(t->getVisual());
+    ASSERT_EQ(copies.size(), 4u);
+    auto first = dynamicCast<IDOMGroup>(copies[0]);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->getClip());
+    // (6, 0, 0, 8, 10, 20) onto the viewport, then back from it to the unit square.
+    const CDOMBrushMatrix& c = first->getTransform();
+    EXPECT_DOUBLE_EQ(c.xx, 0.2);
+    EXPECT_DOUBLE_EQ(c.yy, 0.2);
+    EXPECT_NEAR(c.dx, 0, 1e-12);
+    EXPECT_NEAR(c.dy, 0, 1e-12);
+    const CDOMBrushMatrix mirrors[] = {tiles::kMirrorX, tiles::kMirrorY, tiles::kMirrorXY};
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(dynamicCast<IDOMGroup>(copies[i])->getTransform(), mirrors[i - 1]) << i;
+        EXPECT_EQ(dynamicCast<IDOMGroup>(kids(copies[i])[0])->getTransform(), first->getTransform());
+    }
+    // A setter drops the kept pattern.
+    v->setOpacity(0.5f);
+    EXPECT_NE(v->getEquivalentTilingBrush(f()).get(), t.get());
+}
+
+TEST_F(ImageBrushTest, SimpleTilesAndUnflippedBrushes) {
+    auto root = createInstance<IDOMVisualRoot>(f());
+    shared_ptr<IDOMVisualBrush> same = IDOMVisualBrush::create(f(), root, {0, 0, 4, 4}, {0, 0, 4, 4}, {}, 1, eDOMTileFlipX);
+    shared_ptr<IDOMVisualBrush> unflipped = same->getEquivalentUnflippedBrush(f());
+    ASSERT_NE(unflipped.get(), same.get());
+    EXPECT_EQ(unflipped->getTileMode(), eDOMTileTile);
+    EXPECT_TRUE(tiles::sameRect(unflipped->getViewbox(), RectTmpl<double>(0, 0, 2, 1)));
+    EXPECT_TRUE(tiles::sameRect(unflipped->getViewport(), RectTmpl<double>(0, 0, 2, 1)));
+    EXPECT_EQ(unflipped->getBrushTransform(), CDOMBrushMatrix(4, 0, 0, 4, 0, 0));
+    // Viewbox equal to viewport: no clip.
+    auto first = dynamicCast<IDOMGroup>(kids(unflipped->getVisual())[0]);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->getClip());
+    // A viewport of no width: a warning, and a tile all the same.
+    std::vector<std::string> warnings;
+    setWarningCallback(
+        [](void* user, const char* fn, const char* msg) {
+            static_cast<std::vector<std::string>*>(user)->push_back(std::string(fn) + ": " + msg);
+            return 0;
+        },
+        &warnings);
+    auto flat = IDOMVisualBrush::create(f(), root, {0, 0, 4, 4}, {0, 0, 0, 4}, {}, 1, eDOMTileTile);
+    EXPECT_TRUE(flat->getEquivalentTilingBrush(f()));
+    setWarningCallback(nullptr, nullptr);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "KPL::CDOMVisualBrush::createSimpleTile: Invisible visual brush!");
+}
+
+TEST_F(ImageBrushTest, ImageBrushToTilingPatternAndVisualBrush) {
+    shared_ptr<IDOMImageBrush> b = IDOMImageBrush::create(f(), image(4, 4), {0, 0, 4, 4}, {0, 0, 8, 8}, {}, 0.5f,
+                                                          eDOMTileFlipY, {}, nullptr, nullptr);
+    shared_ptr<IDOMTilingPatternBrush> t = b->getEquivalentTilingBrush(f());
+    EXPECT_EQ(t->getCellBox().bottom, 2);
+    EXPECT_EQ(t->getCellBox().right, 1);
+    std::vector<shared_ptr<IDOMNode>> cells = kids(t->getVisual());
+    ASSERT_EQ(cells.size(), 2u);
+    auto second = dynamicCast<IDOMPathNode>(cells[1]);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getTransform(), tiles::kMirrorY);
+    auto cellBrush = dynamicCast<IDOMImageBrush>(second->getFill());
+    ASSERT_TRUE(cellBrush);
+    EXPECT_EQ(cellBrush->getTileMode(), eDOMTileNone);
+    EXPECT_TRUE(tiles::sameRect(cellBrush->getViewport(), RectTmpl<double>(0, 0, 1, 1)));
+    // The dictionary drops the hash only; the opacity drops the pattern too.
+    b->setImageDictionary(TulnOrvo::IPDFDictionary::create(f(), 0));
+    EXPECT_EQ(b->getEquivalentTilingBrush(f()).get(), t.get());
+    b->setOpacity(1.0f);
+    EXPECT_NE(b->getEquivalentTilingBrush(f()).get(), t.get());
+
+    shared_ptr<IDOMVisualBrush> v = b->getEquivalentVisualBrush(f());
+    EXPECT_EQ(v->getTileMode(), eDOMTileFlipY);
+    EXPECT_TRUE(tiles::sameRect(v->getViewbox(), RectTmpl<double>(0, 0, 8, 8)));
+    auto path = dynamicCast<IDOMPathNode>(v->getVisual());
+    ASSERT_TRUE(path);
+    EXPECT_EQ(dynamicCast<IDOMImageBrush>(path->getFill())->getTileMode(), eDOMTileNone);
+    expectError([&] { brush(image(2, 2))->getEquivalentVisualBrush(f()); }, KPL_ERR_UNDEFINED);
+}
+
+TEST_F(ImageBrushTest, TilingPatternToVisualBrush) {
+    auto root = createInstance<IDOMVisualRoot>(f());
+    root->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 1, 1}, true, {}),
+                                                 red(), {}, nullptr, 1, 1, 0));
+    // Cell box 0, 0, 20, 10 (left, top, bottom, right) with steps 5 and 30: wider than a step.
+    auto wide = IDOMTilingPatternBrush::create(f(), root, {0, 0, 10, 20}, 1, nullptr, 5, 30, 1, {});
+    EXPECT_FALSE(wide->getEquivalentVisualBrush(f()));
+    auto coloured = IDOMTilingPatternBrush::create(f(), root, {0, 0, 4, 4}, 1, nullptr, 5, 6, 1, {2, 0, 0, 2, 0, 0});
+    shared_ptr<IDOMVisualBrush> v = coloured->getEquivalentVisualBrush(f());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->getTileMode(), eDOMTileTile);
+    EXPECT_TRUE(tiles::sameRect(v->getViewbox(), RectTmpl<double>(0, 0, 5, 6)));
+    EXPECT_EQ(v->getBrushTransform(), CDOMBrushMatrix(2, 0, 0, 2, 0, 0));
+    auto clipGroup = dynamicCast<IDOMGroup>(kids(v->getVisual())[0]);
+    ASSERT_TRUE(clipGroup);
+    EXPECT_TRUE(clipGroup->getClip());
+    EXPECT_EQ(kids(clipGroup).size(), 1u);  // the root's child, cloned
+    EXPECT_NE(kids(clipGroup)[0].get(), root->getFirstChild().get());
+    // Uncoloured: a rectangle of the colour stencilled by the content.
+    IDOMTilingPatternBrush::Data record;
+    record.paintType = 2;
+    record.cellBox = {0, 0, 4, 4};
+    record.xStep = record.yStep = 4;
+    record.visual = root;
+    auto uncoloured = createInstance<IDOMTilingPatternBrush>(f(), &record);
+    shared_ptr<IDOMVisualBrush> painted = uncoloured->getEquivalentVisualBrush(f());
+    auto rect = dynamicCast<IDOMPathNode>(kids(painted->getVisual())[0]);
+    ASSERT_TRUE(rect);
+    auto fill = dynamicCast<IDOMSolidColorBrush>(rect->getFill());
+    ASSERT_TRUE(fill);
+    EXPECT_EQ(fill->getColor()->getColorSpace()->getColorSpaceType(), eDOMColorSpacesGray);
+    EXPECT_EQ(fill->getColor()->getComponent(0), 0.0f);
+    EXPECT_EQ(rect->getOpacityMask()->getBrushType(), eDOMVisualBrush);
+    expectError([&] { uncoloured->getColoredEquivalent(f(), false); }, KPL_ERR_BAD_BRUSH,
+                "Uncolored (paint type 2) tiling pattern has no color set");
+}
+
+TEST_F(ImageBrushTest, MaskedBrushAsAVisualBrush) {
+    shared_ptr<IDOMImage> picture = image(4, 4, 8, 0, rgb());
+    auto elsewhere = IDOMImageBrush::create(f(), picture, RectTmpl<double>::emptyRect(), {0, 0, 5, 10}, {}, 1, 0, {},
+                                            nullptr, nullptr);
+    auto m = masked(image(4, 4, 8), elsewhere);
+    auto v = dynamicCast<IDOMVisualBrush>(m->getEquivalentVisualBrushForArea(f(), {1, 2, 3, 4}));
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(tiles::sameRect(v->getViewport(), RectTmpl<double>(1, 2, 3, 4)));
+    auto path = dynamicCast<IDOMPathNode>(kids(v->getVisual())[0]);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->getFill().get(), static_cast<IDOMBrush*>(elsewhere.get()));
+    // The mask image has no extra channel: the opacity mask is it expanded in black.
+    auto opacity = dynamicCast<IDOMImageBrush>(path->getOpacityMask());
+    ASSERT_TRUE(opacity);
+    EXPECT_TRUE(dynamicCast<IDOMFilteredImage>(opacity->getImageSource()));
+    // A mask with an alpha channel is the opacity mask itself.
+    auto alphaMask = masked(image(4, 4, 8, 1), elsewhere);
+    auto va = dynamicCast<IDOMVisualBrush>(alphaMask->getEquivalentVisualBrushForArea(f(), {0, 0, 1, 1}));
+    auto pa = dynamicCast<IDOMPathNode>(kids(va->getVisual())[0]);
+    EXPECT_EQ(dynamicCast<IDOMImageBrush>(pa->getOpacityMask())->getImageSource().get(),
+              alphaMask->getImageSource().get());
+}
+
+TEST_F(ImageBrushTest, ContentBrushHashes) {
+    auto content = [&] {
+        auto root = createInstance<IDOMVisualRoot>(f());
+        root->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 5, 5}, true, {}),
+                                                     red(), {}, nullptr, 1, 1, 0));
+        return root;
+    };
+    auto visual = [&](int32_t tile) {
+        return shared_ptr<IDOMBrush>(IDOMVisualBrush::create(f(), content(), {0, 0, 5, 5}, {0, 0, 9, 9}, {}, 1, tile));
+    };
+    // Equal attributes over equal content in other objects hash alike.
+    EXPECT_EQ(internalHash(visual(1)), internalHash(visual(1)));
+    EXPECT_NE(internalHash(visual(1)), internalHash(visual(2)));
+    // Tiling: the colour word only when there is a colour.
+    auto tiling = [&](shared_ptr<IDOMColor> c, uint8_t paint) {
+        IDOMTilingPatternBrush::Data d;
+        d.paintType = paint;
+        d.color = std::move(c);
+        d.visual = content();
+        return shared_ptr<IDOMBrush>(createInstance<IDOMTilingPatternBrush>(f(), &d));
+    };
+    EXPECT_EQ(internalHash(tiling(nullptr, 1)), internalHash(tiling(nullptr, 1)));
+    EXPECT_NE(internalHash(tiling(nullptr, 1)), internalHash(tiling(nullptr, 2)));
+    EXPECT_NE(internalHash(tiling(colour(rgb(), {1, 0, 0}), 2)), internalHash(tiling(colour(rgb(), {0, 1, 0}), 2)));
+    // Soft masks: no transfer function hashes as a zero word; no backdrop adds none.
+    auto group = [&] {
+        auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, 1, nullptr, 1, rgb(), true, false);
+        g->appendChild(content()->getFirstChild()->cloneDeep(f()));
+        return g;
+    };
+    auto soft = [&](shared_ptr<IDOMColor> backdrop, int32_t type) {
+        return shared_ptr<IDOMBrush>(IDOMSoftMaskBrush::create(f(), group(), type, {}, std::move(backdrop), nullptr));
+    };
+    EXPECT_EQ(internalHash(soft(nullptr, 1)), internalHash(soft(nullptr, 1)));
+    EXPECT_NE(internalHash(soft(nullptr, 1)), internalHash(soft(nullptr, 0)));
+    EXPECT_NE(internalHash(soft(nullptr, 1)), internalHash(soft(colour(rgb(), {0, 0, 0}), 1)));
+    // A node that paints with a content brush hashes through it.
+    auto pathWith = [&](shared_ptr<IDOMBrush> b) {
+        return shared_ptr<IDOMNode>(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 1, 1}, true, {}), b, {}, nullptr, 1, 1, 0));
+    };
+    uint64_t a = 0, b = 0, c = 0;
+    ASSERT_TRUE(hashDOMNode(pathWith(visual(1)), true, true, &a));
+    ASSERT_TRUE(hashDOMNode(pathWith(visual(1)), true, true, &b));
+    ASSERT_TRUE(hashDOMNode(pathWith(visual(3)), true, true, &c));
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
 }
 
 }  // namespace
