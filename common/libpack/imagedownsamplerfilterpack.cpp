@@ -266,6 +266,7 @@ protected:
         if (m_scaler) m_scaled.assign(in, 0);
         m_accumulators.assign(size_t(m_channels) * m_outWidth, 0.0f);
         m_output.assign(size_t(m_channels) * m_outWidth, 0);
+        coverColumns();
         return true;
     }
     const char* initName() const override { return "KPL::CImageAveragerFilter::init"; }
@@ -284,35 +285,54 @@ private:
         return c == v ? v + 1 : c;
     }
 
+    // The source columns of each output column with their cover, worked out
+    // once: the first column partly from the left edge x0 to its right edge,
+    // whole columns, and the last one partly up to x1.
+    void coverColumns() {
+        double x0 = 0;
+        uint32_t j = 0;
+        for (uint32_t i = 0; i < m_outWidth; ++i) {
+            m_firstCover.push_back(uint32_t(m_cover.size()));
+            const double x1 = x0 + m_xScale;
+            const double fe = std::floor(x1);
+            const uint32_t e = fe >= double(m_sourceWidth) ? m_sourceWidth : uint32_t(fe);
+            if (e != j) {
+                cover(j, rightEdge(x0) - x0);
+                for (uint32_t c = j + 1; c < e && c < m_sourceWidth; ++c) cover(c, 1.0);
+                if (x1 > e && x1 < m_sourceWidth) cover(e, x1 - e);
+            } else {
+                cover(j, 1.0);
+            }
+            j = e;
+            x0 = x1;
+        }
+        m_firstCover.push_back(uint32_t(m_cover.size()));
+    }
+    void cover(uint32_t column, double weight) {
+        if (column < m_sourceWidth) m_cover.push_back({column, weight});
+    }
+
     // Adds the row in memory with weight w, columns weighted by their cover.
     void accumulate(double w) {
         if (!(w > 0)) return;
         const uint16_t* s = m_scaler ? m_scaled.data() : m_samples.data();
         const uint32_t ch = m_channels;
-        double x0 = 0;
-        uint32_t j = 0;
         for (uint32_t i = 0; i < m_outWidth; ++i) {
             float* acc = m_accumulators.data() + size_t(i) * ch;
-            const double x1 = x0 + m_xScale;
-            const double fe = std::floor(x1);
-            const uint32_t e = fe >= double(m_sourceWidth) ? m_sourceWidth : uint32_t(fe);
-            if (e != j) {
-                add(acc, s, j, rightEdge(x0) - x0, w);
-                for (uint32_t c = j + 1; c < e && c < m_sourceWidth; ++c) add(acc, s, c, 1.0, w);
-                if (x1 > e && x1 < m_sourceWidth) add(acc, s, e, x1 - e, w);
-            } else {
-                add(acc, s, j, 1.0, w);
+            for (uint32_t c = m_firstCover[i]; c < m_firstCover[i + 1]; ++c) {
+                const uint16_t* p = s + size_t(m_cover[c].column) * ch;
+                const double weight = m_cover[c].weight;
+                for (uint32_t k = 0; k < ch; ++k) acc[k] += float(double(p[k]) * weight * w);
             }
-            j = e;
-            x0 = x1;
         }
     }
-    void add(float* acc, const uint16_t* s, uint32_t column, double weight, double rowWeight) {
-        if (column >= m_sourceWidth) return;
-        const uint16_t* p = s + size_t(column) * m_channels;
-        for (uint32_t k = 0; k < m_channels; ++k) acc[k] += float(double(p[k]) * weight * rowWeight);
-    }
 
+    struct CCover {
+        uint32_t column;
+        double weight;
+    };
+    std::vector<CCover> m_cover;
+    std::vector<uint32_t> m_firstCover;  // output column i covers m_cover[first[i] .. first[i + 1])
     shared_ptr<IBitScaler> m_scaler;
     std::vector<uint16_t> m_samples, m_scaled;
     std::vector<float> m_accumulators;
@@ -416,6 +436,7 @@ protected:
         if (!(m_sourceBits == 8 && out == 8)) m_samples.assign(in, 0);
         if (m_scaler) m_scaled.assign(in, 0);
         if (out != 8) m_output.assign(size_t(m_channels) * m_outWidth, 0);
+        m_horizontal.assign(size_t(m_channels) * m_outWidth, 0.0f);
         return true;
     }
     const char* initName() const override { return "KPL::CImageBicubicDownsamplerFilter::init"; }
@@ -476,29 +497,42 @@ private:
         }
         fillQueue();
         const uint32_t ch = m_channels;
+        const size_t n = size_t(ch) * m_outWidth;
+        bool filtered = false;
         for (CRow& row : m_queue) {
             if (uint32_t(row.spline.index[0]) > k) break;
             for (int t = 0; t < 4; ++t) {
                 if (uint32_t(row.spline.index[t]) != k) continue;
+                // The row's four column taps summed once, for every row that takes it.
+                if (!filtered) {
+                    filterRow(direct, bytes, samples);
+                    filtered = true;
+                }
                 if (!row.accumulator) row.accumulator = newAccumulator();
                 const float rw = row.spline.weight[t];
                 float* acc = row.accumulator.get();
-                for (uint32_t i = 0; i < m_outWidth; ++i) {
-                    const CBicubicSpline& c = m_columns[i];
-                    for (uint32_t q = 0; q < ch; ++q) {
-                        float sum = 0.0f;
-                        for (int m = 0; m < 4; ++m) {
-                            const size_t at = size_t(c.index[m]) * ch + q;
-                            const float v = direct ? float(bytes[at]) : float(samples[at]);
-                            sum += v * c.weight[m];
-                        }
-                        acc[size_t(i) * ch + q] += sum * rw;
-                    }
-                }
+                const float* h = m_horizontal.data();
+                for (size_t q = 0; q < n; ++q) acc[q] += h[q] * rw;
                 if (t == 3) row.complete = true;
             }
         }
         m_rowsConsumed = k + 1;
+    }
+    void filterRow(bool direct, const uint8_t* bytes, const uint16_t* samples) {
+        const uint32_t ch = m_channels;
+        float* h = m_horizontal.data();
+        for (uint32_t i = 0; i < m_outWidth; ++i) {
+            const CBicubicSpline& c = m_columns[i];
+            for (uint32_t q = 0; q < ch; ++q) {
+                float sum = 0.0f;
+                for (int m = 0; m < 4; ++m) {
+                    const size_t at = size_t(c.index[m]) * ch + q;
+                    const float v = direct ? float(bytes[at]) : float(samples[at]);
+                    sum += v * c.weight[m];
+                }
+                h[size_t(i) * ch + q] = sum;
+            }
+        }
     }
 
     uint32_t m_rowsConsumed = 0, m_rowsProduced = 0;
@@ -509,6 +543,7 @@ private:
     std::vector<std::unique_ptr<float[]>> m_free;
     shared_ptr<IBitScaler> m_scaler;
     std::vector<uint16_t> m_samples, m_scaled, m_output;
+    std::vector<float> m_horizontal;  // the source row in consumption through the column taps
 };
 
 }  // namespace

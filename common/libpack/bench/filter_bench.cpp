@@ -1,8 +1,9 @@
 // Samples per second through the filter frames a renderer puts in front of
 // image upload: the colour converter (RGB to CMYK at 8 and 16 bits, through
-// the colour manager's cached transform) and the deindexer (8-bit indices
-// over an RGB palette). Each run pulls every row of a 1275 x 1650 image (a
-// page at 150 dpi) through a frame over rows held in memory.
+// the colour manager's cached transform), the deindexer (8-bit indices over
+// an RGB palette), and a preparation chain (deindex, convert to CMYK,
+// downsample by 2 with each method). Each run pulls every row of a
+// 1275 x 1650 image (a page at 150 dpi) through a frame over rows held in memory.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -102,5 +103,35 @@ void BM_Deindexer(benchmark::State& state) {
     pullAll(state, [&] { return filter->createFrame(f, makeObject<CRepeatFrame>(indexed, 8, row)); });
 }
 BENCHMARK(BM_Deindexer)->Unit(benchmark::kMillisecond);
+
+// Deindex, convert to CMYK, halve the resolution: source rows per second (the
+// chain reads every source row for one output row in two) and output rows.
+void BM_PreparationChain(benchmark::State& state) {
+    IKPLClassFactory* f = factory().get();
+    CKPLVector<uint8_t> palette;
+    for (uint8_t v : varied(256 * 3)) palette.push_back(v);
+    shared_ptr<IDOMColorSpace> indexed =
+        IDOMColorSpaceIndexed::createFromTable(f, IDOMColorSpaceDeviceRGB::create(f), palette);
+    const std::vector<uint8_t> row = varied(kWidth);
+    CKPLVector<shared_ptr<IDOMImageFilter>> chain;
+    chain.push_back(IDOMImageDeindexerFilter::create(f));
+    chain.push_back(IDOMImageColorConverterFilter::create(f, IDOMColorSpaceDeviceCMYK::create(f), 1, 0));
+    chain.push_back(IDOMImageDownsamplerFilter::create(f, 75, 75, int32_t(state.range(0))));
+    int64_t sourceRows = 0, outputRows = 0;
+    for (auto _ : state) {
+        shared_ptr<IImageFrame> frame = makeObject<CRepeatFrame>(indexed, 8, row);
+        for (const auto& filter : chain) frame = filter->createFrame(f, frame);
+        std::vector<uint8_t> out(frame->getRawBytesPerRow());
+        const uint32_t height = frame->getHeight();
+        for (uint32_t y = 0; y < height; ++y) frame->readScanLine(out.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+        sourceRows += kHeight;
+        outputRows += height;
+    }
+    state.counters["source rows/s"] = benchmark::Counter(double(sourceRows), benchmark::Counter::kIsRate);
+    state.counters["output rows/s"] = benchmark::Counter(double(outputRows), benchmark::Counter::kIsRate);
+}
+// 0 subsample, 1 average, 2 bicubic.
+BENCHMARK(BM_PreparationChain)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
