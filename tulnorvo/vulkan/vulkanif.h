@@ -371,6 +371,14 @@ void destroyVulkanBufferPair(const CVulkanDevice& device, CVulkanBufferPair& pai
 CVulkanBufferPair uploadVertexAndIndexBuffers(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
                                               std::span<const std::byte> vertices,
                                               std::span<const std::byte> indices);
+// The same for several pairs at once: one staging buffer, one submission.
+struct CVulkanVertexUpload {
+    std::span<const std::byte> vertices;
+    std::span<const std::byte> indices;
+};
+std::vector<CVulkanBufferPair> uploadVertexAndIndexBufferSets(const CVulkanDevice& device,
+                                                              VkCommandBuffer commandBuffer,
+                                                              std::span<const CVulkanVertexUpload> parts);
 
 CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uint32_t width, uint32_t height,
                                bool inputAttachment, bool colourAttachment, bool transferSource,
