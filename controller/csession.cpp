@@ -23,6 +23,13 @@ const CClassID& CSession::classID() {
 }
 
 CSession::CSession(IKPLClassFactory* factory) : m_factory(factory) {}
+CSession::CSession(IKPLClassFactory* factory, KPLTempStoreMaker tempStoreMaker, const CTempStoreSettings& settings)
+    : m_factory(factory), m_settings(settings), m_tempStoreMaker(tempStoreMaker) {}
+
+void CSession::setTempStoreMaker(KPLTempStoreMaker maker) {
+    CKPLLock l(m_lock);
+    m_tempStoreMaker = maker;
+}
 CSession::~CSession() = default;
 
 void CSession::setClassFactory(IKPLClassFactory* factory) {
@@ -37,13 +44,13 @@ IKPLClassFactory* CSession::getClassFactory() const {
 
 shared_ptr<IMessageHandler> CSession::getMessageHandler() {
     CKPLLock l(m_lock);
-    if (!m_messages) m_messages = createMessageHandler();
+    if (!m_messages) m_messages = createMessageHandler(m_factory);
     return m_messages;
 }
 
 shared_ptr<ILiteMessageHandler> CSession::getLiteMessageHandler() {
     CKPLLock l(m_lock);
-    if (!m_lite) m_lite = createLiteMessageHandler();
+    if (!m_lite) m_lite = createLiteMessageHandler(m_factory);
     return m_lite;
 }
 
@@ -64,14 +71,20 @@ bool CSession::getTempDirectory(KPLSysString& path) const {
 shared_ptr<IKPLTempStore> CSession::getTempStore() {
     CKPLLock l(m_lock);
     if (!m_tempStore) {
-        KPLTempStoreMaker maker = g_tempStoreMaker.load();
-        if (maker) {
-            try {
-                m_tempStore = maker(this, m_settings);
-            } catch (const IKPLError& e) {
-                if (isPanic(e)) throw;
-                m_tempStore.reset();
+        try {
+            if (m_tempStoreMaker) {
+                m_tempStore = m_tempStoreMaker(this, m_settings);
+            } else if (m_factory) {
+                CTempStoreClassParams record;
+                record.directory = m_tempDir;
+                record.settings = m_settings;
+                m_tempStore = createInstance<IKPLTempStore>(m_factory, IKPLTempStore::classID, &record);
             }
+            if (!m_tempStore)
+                if (KPLTempStoreMaker fallback = g_tempStoreMaker.load()) m_tempStore = fallback(this, m_settings);
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+            m_tempStore.reset();
         }
         if (!m_tempStore)
             throw CKPLError(KPL_ERR_GENERAL, kPlace, __LINE__)
@@ -128,6 +141,7 @@ shared_ptr<ISession> createSession(IKPLClassFactory* factory) { return makeObjec
 void registerFoundationClasses(IKPLClassFactory* factory) {
     if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     factory->registerClass(CSession::classID(), &createSessionObject);
+    factory->registerClass(messageClassID(CVDXGetMessage::kType), &CVDXGetMessage::createObject);
 }
 
 }  // namespace KPL

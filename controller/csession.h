@@ -14,7 +14,14 @@ public:
     static const CClassID& classID();
 
     explicit CSession(IKPLClassFactory* factory = nullptr);
+    // A session whose temporary store comes from the maker (null: from the
+    // factory's temporary store class) with the given settings.
+    CSession(IKPLClassFactory* factory, KPLTempStoreMaker tempStoreMaker, const CTempStoreSettings& settings);
     ~CSession() override;
+
+    // Replaces the maker of the temporary store (null: the factory's class);
+    // the current store is kept until the settings change.
+    void setTempStoreMaker(KPLTempStoreMaker maker);
 
     // IKPLObject: a session has no creation record and is not cloned.
     CClassID getClassID() const override { return classID(); }
@@ -43,6 +50,7 @@ private:
     KPLSysString m_tempDir;
     KPLSysString m_cacheDir;
     CTempStoreSettings m_settings;
+    KPLTempStoreMaker m_tempStoreMaker = nullptr;
     shared_ptr<IKPLTempStore> m_tempStore;
 };
 

@@ -1,42 +1,54 @@
 #include "kplclassfactory.h"
 
+#include <shared_mutex>
+#include <utility>
 #include <vector>
+
+#include "kplerror.h"
 
 #include "threadpool.h"
 
 namespace KPL {
 
+namespace {
+using ReadLock = std::shared_lock<CKPLSharedLock>;
+using WriteLock = std::unique_lock<CKPLSharedLock>;
+const char* const kPlace = "controller\\kplclassfactory";
+}  // namespace
+
 bool CKPLClassFactoryBase::registerClass(const CClassID& id, KPLCreatorFn creator) {
-    CKPLLock l(m_lock);
+    WriteLock l(m_lock);
     m_creators[id] = creator;
     return true;
 }
 
 void CKPLClassFactoryBase::setDefaultCreator(KPLCreatorFn creator) {
-    CKPLLock l(m_lock);
+    WriteLock l(m_lock);
     m_defaultCreator = creator;
 }
 
 bool CKPLClassFactoryBase::registerClassName(std::string_view name, const CClassID& id) {
-    CKPLLock l(m_lock);
-    m_names[std::string(name)] = id;
+    std::string key(name);
+    WriteLock l(m_lock);
+    m_names[std::move(key)] = id;
     return true;
 }
 
 bool CKPLClassFactoryBase::registerClassName(std::string_view name, const CClassID& id, bool replace) {
-    CKPLLock l(m_lock);
-    auto it = m_names.find(name);
+    std::string key(name);
+    WriteLock l(m_lock);
+    auto it = m_names.find(key);
     if (it != m_names.end()) {
         if (!replace) return false;
         it->second = id;
         return true;
     }
-    m_names.emplace(std::string(name), id);
+    m_names.emplace(std::move(key), id);
     return true;
 }
 
 bool CKPLClassFactoryBase::getClassIDFromName(std::string_view name, CClassID& out) const {
-    CKPLLock l(m_lock);
+    ReadLock l(m_lock);
     auto it = m_names.find(name);
     if (it == m_names.end()) return false;
     out = it->second;
@@ -53,7 +65,7 @@ bool CKPLClassFactoryBase::createInstance(shared_ptr<IKPLObject>& out, const CCl
     out.reset();
     KPLCreatorFn creator = nullptr;
     {
-        CKPLLock l(m_lock);
+        ReadLock l(m_lock);
         auto it = m_creators.find(id);
         creator = it != m_creators.end() ? it->second : m_defaultCreator;
     }
@@ -66,49 +78,88 @@ bool CKPLClassFactoryBase::createInstance(shared_ptr<IKPLObject>& out, const CCl
 }
 
 void CKPLClassFactoryBase::registerSharedClass(const CClassID& id) {
-    CKPLLock l(m_lock);
-    m_shared.emplace(id, shared_ptr<IKPLObject>());
+    WriteLock l(m_lock);
+    m_shared.try_emplace(id);
 }
 
 void CKPLClassFactoryBase::setSharedInstance(const CClassID& id, const shared_ptr<IKPLObject>& object) {
-    CKPLLock l(m_lock);
-    m_shared[id] = object;
+    shared_ptr<IKPLObject> old;
+    {
+        WriteLock l(m_lock);
+        old = std::exchange(m_shared[id].object, object);
+    }
+    // the replaced instance is released outside the lock
 }
 
 bool CKPLClassFactoryBase::getSharedInstance(shared_ptr<IKPLObject>& out, const CClassID& id) {
     out.reset();
     {
-        CKPLLock l(m_lock);
+        ReadLock l(m_lock);
         auto it = m_shared.find(id);
         if (it == m_shared.end()) return false;
-        if (it->second) {
-            out = it->second;
+        if (it->second.object) {
+            out = it->second.object;
             return true;
         }
     }
-    // First request: one creator runs; concurrent callers wait for it.
-    CKPLLock create(m_sharedCreateLock);
+    // Not made yet: this thread makes it, or waits for the thread making it.
     {
-        CKPLLock l(m_lock);
-        auto it = m_shared.find(id);
-        if (it != m_shared.end() && it->second) {
-            out = it->second;
-            return true;
+        std::unique_lock<std::mutex> wait(m_creationMutex);
+        for (;;) {
+            bool reentered = false;
+            {
+                WriteLock l(m_lock);
+                auto it = m_shared.find(id);
+                if (it == m_shared.end()) return false;
+                SharedSlot& slot = it->second;
+                if (slot.object) {
+                    out = slot.object;
+                    return true;
+                }
+                if (!slot.creating) {
+                    slot.creating = true;
+                    slot.creator = std::this_thread::get_id();
+                    break;
+                }
+                reentered = slot.creator == std::this_thread::get_id();
+            }
+            if (reentered)
+                throw CKPLError(KPL_ERR_GENERAL, kPlace, __LINE__)
+                    .setParameterUTF8(0, "A shared instance was requested by its own creator");
+            m_creationDone.wait(wait);
         }
     }
+    // The creator runs outside every lock: it may ask for other shared instances,
+    // also from other threads.
+    auto finish = [&](const shared_ptr<IKPLObject>& made) {
+        {
+            WriteLock l(m_lock);
+            auto it = m_shared.find(id);
+            if (it != m_shared.end()) {
+                it->second.creating = false;
+                if (made && !it->second.object) it->second.object = made;
+                out = it->second.object;
+            }
+        }
+        { std::lock_guard<std::mutex> g(m_creationMutex); }
+        m_creationDone.notify_all();
+    };
     shared_ptr<IKPLObject> made;
-    if (!createInstance(made, id, nullptr) || !made) return false;
-    CKPLLock l(m_lock);
-    shared_ptr<IKPLObject>& slot = m_shared[id];
-    if (!slot) slot = made;
-    out = slot;
-    return true;
+    try {
+        createInstance(made, id, nullptr);
+    } catch (...) {
+        finish(nullptr);
+        out.reset();
+        throw;
+    }
+    finish(made);
+    return bool(out);
 }
 
 void CKPLClassFactoryBase::clearSharedInstances() {
-    std::map<CClassID, shared_ptr<IKPLObject>> dropped;
+    std::map<CClassID, SharedSlot> dropped;
     {
-        CKPLLock l(m_lock);
+        WriteLock l(m_lock);
         dropped.swap(m_shared);
     }
     // released here, outside the lock

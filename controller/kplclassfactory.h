@@ -2,14 +2,22 @@
 // the SDK root object) that are themselves class factories.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "kpllock.h"
 #include "kplobject.h"
 
 namespace KPL {
 
+// Creators and names are read under a lock that lookups share (registration
+// is rare and mostly at start-up), held only for the lookup; creators run
+// outside it. Each shared class is made once, by the first thread that asks;
+// other threads asking for it meanwhile wait for that one class only, and the
+// creating thread asking for it again is error 99.
 class CKPLClassFactoryBase : public virtual IKPLClassFactory {
 public:
     bool registerClass(const CClassID& id, KPLCreatorFn creator) override;
@@ -31,14 +39,20 @@ protected:
     void clearSharedInstances();
 
 private:
-    mutable CKPLCriticalSection m_lock;
+    struct SharedSlot {
+        shared_ptr<IKPLObject> object;  // null: not made yet
+        bool creating = false;
+        std::thread::id creator;        // while creating
+    };
+
+    mutable CKPLSharedLock m_lock;
     std::map<CClassID, KPLCreatorFn> m_creators;
     std::map<std::string, CClassID, std::less<>> m_names;
-    std::map<CClassID, shared_ptr<IKPLObject>> m_shared;  // null entry: shared class not yet made
+    std::map<CClassID, SharedSlot> m_shared;
     KPLCreatorFn m_defaultCreator = nullptr;
-    // Serialises first creation of shared instances separately from the table
-    // lock, so a creator may itself use the factory.
-    CKPLCriticalSection m_sharedCreateLock;
+    // Threads waiting for a shared instance that another thread is making.
+    std::mutex m_creationMutex;
+    std::condition_variable m_creationDone;
 };
 
 class CKPLClassFactory : public CKPLClassFactoryBase {

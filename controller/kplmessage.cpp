@@ -22,14 +22,25 @@ bool CVDXGetMessage::initFrom(const CClassParams& record) {
 
 namespace {
 
+// The factory of handlers made without one: the foundation's classes.
+IKPLClassFactory* foundationFactory() {
+    static const shared_ptr<IKPLClassFactory> factory = createClassFactory();
+    return factory.get();
+}
+
 class CLiteMessageHandler : public IMessageHandler {
 public:
+    explicit CLiteMessageHandler(IKPLClassFactory* factory) : m_factory(factory ? factory : foundationFactory()) {}
+
     shared_ptr<CMessage> createMessage(uint32_t type, const CClassParams* record) override {
+        shared_ptr<IKPLObject> made;
         shared_ptr<CMessage> m;
-        if (type == CVDXGetMessage::kType)
-            m = makeObject<CVDXGetMessage>();
-        else
+        if (m_factory->createInstance(made, messageClassID(type), nullptr)) {
+            m = objectCast<CMessage>(std::move(made));
+            if (!m) return shared_ptr<CMessage>();  // not a message class
+        } else {
             m = makeObject<CMessage>(type);
+        }
         if (record && !m->init(*record)) return shared_ptr<CMessage>();
         return m;
     }
@@ -76,13 +87,22 @@ private:
         KPLMessageCallback callback;
         void* user;
     };
+    IKPLClassFactory* m_factory;
     CKPLCriticalSection m_lock;
     std::vector<Sub> m_subscribers;
 };
 
 }  // namespace
 
-shared_ptr<ILiteMessageHandler> createLiteMessageHandler() { return makeObject<CLiteMessageHandler>(); }
-shared_ptr<IMessageHandler> createMessageHandler() { return makeObject<CLiteMessageHandler>(); }
+shared_ptr<IKPLObject> CVDXGetMessage::createObject(const CClassParams*, IKPLClassFactory*) {
+    return makeObject<CVDXGetMessage>();
+}
+
+shared_ptr<ILiteMessageHandler> createLiteMessageHandler(IKPLClassFactory* factory) {
+    return makeObject<CLiteMessageHandler>(factory);
+}
+shared_ptr<IMessageHandler> createMessageHandler(IKPLClassFactory* factory) {
+    return makeObject<CLiteMessageHandler>(factory);
+}
 
 }  // namespace KPL

@@ -10,6 +10,7 @@
 #include "domcolorspace.h"
 #include "domform.h"
 #include "domglyphs.h"
+#include "domimage.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -42,6 +43,72 @@ std::string clip(const shared_ptr<IDOMPathGeometry>& g) {
     RectTmpl<double> r = RectTmpl<double>::emptyRect();
     g->getBounds(r, true);
     return " clip=" + rect(r);
+}
+
+std::string point(const PointTmpl<double>& p) { return num(p.x) + "," + num(p.y); }
+
+std::string points(const DOMPointVector& v) {
+    std::string s;
+    for (const PointTmpl<double>& p : v) s += " " + point(p);
+    return s;
+}
+
+// The figures in the abbreviated syntax; an unstroked segment is marked "!",
+// an unfilled figure "(unfilled)".
+std::string geometryText(const IDOMPathGeometry* g) {
+    std::string s;
+    try {
+        if (g->getFillRule() != eDOMFillEvenOdd) s += "F1 ";
+        for (const shared_ptr<IDOMPathFigure>& f : g->getFigures()) {
+            if (!f->isFilled()) s += "(unfilled) ";
+            s += "M " + point(f->getStartPoint());
+            for (const shared_ptr<IDOMPathSegment>& seg : f->getSegments()) {
+                s += seg->isStroked() ? " " : " !";
+                if (auto* l = dynamic_cast<const IDOMPolyLineSegment*>(seg.get()))
+                    s += "L" + points(l->getPoints());
+                else if (auto* c = dynamic_cast<const IDOMPolyBezierSegment*>(seg.get()))
+                    s += "C" + points(c->getPoints());
+                else if (auto* q = dynamic_cast<const IDOMPolyQuadraticBezierSegment*>(seg.get()))
+                    s += "Q" + points(q->getPoints());
+                else if (auto* a = dynamic_cast<const IDOMArcSegment*>(seg.get()))
+                    s += "A " + num(a->getXRadius()) + "," + num(a->getYRadius()) + " " + num(a->getRotationAngle()) +
+                         " " + (a->isLargeArc() ? "1" : "0") + " " +
+                         (a->getSweepDirection() == eDOMSweepClockwise ? "1" : "0") + " " + point(a->getPoint());
+            }
+            if (f->isClosed()) s += " Z";
+            s += " ";
+        }
+    } catch (const IKPLError& e) {
+        return "<error " + std::to_string(e.getErrorCode()) + ">";
+    }
+    if (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string geometry(const char* label, const shared_ptr<IDOMPathGeometry>& g) {
+    if (!g) return "";
+    return std::string(" ") + label + "=\"" + geometryText(g.get()) + "\"" + matrix(g->getTransform());
+}
+
+// The stroke attributes that differ from their defaults.
+std::string strokeText(const IDOMPathNode* p) {
+    std::string s;
+    if (p->getStrokeThickness() != 1.0) s += " thickness=" + num(p->getStrokeThickness());
+    if (p->getStrokeLineJoin() != eDOMLineJoinMiter) s += " join=" + std::to_string(p->getStrokeLineJoin());
+    if (p->getStrokeLineJoin() == eDOMLineJoinMiter && p->getStrokeMiterLimit() != 10.0)
+        s += " miterlimit=" + num(p->getStrokeMiterLimit());
+    if (p->getStrokeStartLineCap() || p->getStrokeEndLineCap() || p->getStrokeDashCap())
+        s += " caps=" + std::to_string(p->getStrokeStartLineCap()) + "," + std::to_string(p->getStrokeEndLineCap()) +
+             "," + std::to_string(p->getStrokeDashCap());
+    if (p->getMiterStyle()) s += " miterstyle=" + std::to_string(p->getMiterStyle());
+    const DOMDashArray& dashes = p->getStrokeDashArray();
+    if (!dashes.empty()) {
+        s += " dashes=[";
+        for (uint32_t i = 0; i < dashes.size(); ++i) s += (i ? " " : "") + num(dashes[i]);
+        s += "]";
+        if (p->getStrokeDashOffset() != 0) s += " dashoffset=" + num(p->getStrokeDashOffset());
+    }
+    return s;
 }
 
 const char* brushName(int32_t type) {
@@ -84,6 +151,20 @@ std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
         s += "(paint " + std::to_string(t->getPaintType()) + ")";
     }
     return s;
+}
+
+std::string imageName(const IDOMImage* image) {
+    if (!image) return "none";
+    if (dynamic_cast<const IDOMJPEGImage*>(image)) return "JPEG";
+    if (dynamic_cast<const IDOMPNGImage*>(image)) return "PNG";
+    if (auto* t = dynamic_cast<const IDOMTIFFImage*>(image))
+        return t->getDirectoryIndex() ? "TIFF(directory " + std::to_string(t->getDirectoryIndex()) + ")" : "TIFF";
+    if (auto* p = dynamic_cast<const IDOMPSDImage*>(image))
+        return p->getLayerIndex() ? "PSD(layer " + std::to_string(p->getLayerIndex()) + ")" : "PSD";
+    if (dynamic_cast<const IDOMWMPImage*>(image)) return "HDPhoto";
+    if (dynamic_cast<const IDOMPCLImage*>(image)) return "PCL";
+    if (dynamic_cast<const IDOMRawImage*>(image)) return image->isRawImage() ? "Raw(rendered)" : "Raw";
+    return "Image(type " + std::to_string(image->getImageType()) + ")";
 }
 
 const char* kindName(int32_t type) {
@@ -183,11 +264,12 @@ private:
             if (!page->getCropBox().isEmpty()) s += " crop=" + rect(page->getCropBox());
             if (!page->getTrimBox().isEmpty()) s += " trim=" + rect(page->getTrimBox());
             if (page->getPageGroup()) s += " pagegroup";
+            if (shared_ptr<IDOMImage> thumbnail = page->getThumbnail()) s += " thumbnail=" + imageName(thumbnail.get());
         }
         if (auto* g = dynamic_cast<const IDOMGroup*>(n)) {
             s += matrix(g->getTransform()) + clip(g->getClip());
             if (g->getOptionalContentDetails()) s += " optional-content";
-            if (g->getStructureReference()) s += " structure";
+            if (g->getMarkedContentDetails()) s += " marked-content";
         }
         if (auto* tg = dynamic_cast<const IDOMTransparencyGroup*>(n)) {
             if (tg->getOpacity() != 1.0f) s += " opacity=" + num(tg->getOpacity());
@@ -220,8 +302,16 @@ private:
                 s += " form=none";
             }
         }
-        if (auto* p = dynamic_cast<const IDOMPathNode*>(n))
+        if (auto* p = dynamic_cast<const IDOMPathNode*>(n)) {
             s += brush("fill", p->getFill()) + brush("stroke", p->getStroke()) + brush("mask", p->getOpacityMask());
+            s += matrix(p->getTransform());
+            if (p->getStroke()) s += strokeText(p);
+            if (p->getOpacity() != 1.0f) s += " opacity=" + num(p->getOpacity());
+            if (p->getBlendMode() != kDOMBlendModeNormal) s += " blend=" + std::to_string(p->getBlendMode());
+            if (p->getEdgeMode()) s += " aliased";
+            s += geometry("data", p->getGeometry());
+            if (shared_ptr<IDOMPathGeometry> c = p->getClip()) s += geometry("clipdata", c);
+        }
         if (auto* gl = dynamic_cast<const IDOMGlyphs*>(n))
             s += brush("fill", gl->getFill()) + brush("mask", gl->getOpacityMask());
         if (auto* ref = dynamic_cast<const IDOMRefNode*>(n)) {
@@ -258,6 +348,8 @@ private:
 };
 
 }  // namespace
+
+KPLSysString describeDOMImage(const IDOMImage* image) { return sysStr(imageName(image)); }
 
 KPLSysString dumpDOMTree(const IDOMNode* root) {
     if (!root) return KPLSysString();

@@ -11,4 +11,9 @@ namespace KPL {
 
 KPLSysString dumpDOMTree(const IDOMNode* root);
 
+class IDOMImage;
+// The kind of an image with what tells it apart ("JPEG", "TIFF(directory 1)",
+// "Raw(rendered)" ...), as the dump shows it; "none" for no image.
+KPLSysString describeDOMImage(const IDOMImage* image);
+
 }  // namespace KPL

@@ -15,7 +15,8 @@ constexpr const char* kPlace = "dom\\domform";
 // --- Form ---------------------------------------------------------------------
 
 shared_ptr<IDOMForm> IDOMForm::create(IKPLClassFactory* factory, const CTransformMatrix<double>& transform,
-                                      const RectTmpl<double>& boundingBox, const shared_ptr<IRCObject>& pdfObject) {
+                                      const RectTmpl<double>& boundingBox,
+                                      const shared_ptr<TulnOrvo::IPDFObject>& pdfObject) {
     Data record;
     record.transform = transform;
     record.boundingBox = boundingBox;
@@ -40,8 +41,18 @@ bool CDOMForm::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) con
     Data record;
     record.transform = m_data.transform;
     record.boundingBox = m_data.boundingBox;
-    // Shared until the PDF object model can make its own copy of it.
-    record.pdfObject = m_data.pdfObject;
+    // The copy edits its own PDF object: a shallow copy of a dictionary or a
+    // stream; anything else is dropped. A failed copy fails the clone first.
+    if (m_data.pdfObject) {
+        try {
+            shared_ptr<TulnOrvo::IPDFObject> copy = m_data.pdfObject->clone();
+            if (copy && (copy->getType() == TulnOrvo::ePDFDictionary || copy->getType() == TulnOrvo::ePDFStream))
+                record.pdfObject = std::move(copy);
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+            return false;
+        }
+    }
     if (!makeCopyObject(out, factory, classID()) || !out->init(record)) return false;
     auto* copy = dynamic_cast<IDOMForm*>(out.get());
     if (!copy) return false;
@@ -85,8 +96,8 @@ KPL_LOCKED_SET(CDOMForm, const CTransformMatrix<double>&, setTransform, m_data.t
 KPL_LOCKED_SET(CDOMForm, const RectTmpl<double>&, setBoundingBox, m_data.boundingBox)
 KPL_LOCKED_GET(CDOMForm, shared_ptr<IRCObject>, getStructureReference, m_structureReference)
 KPL_LOCKED_SET(CDOMForm, const shared_ptr<IRCObject>&, setStructureReference, m_structureReference)
-KPL_LOCKED_GET(CDOMForm, shared_ptr<IRCObject>, getPDFObject, m_data.pdfObject)
-KPL_LOCKED_SET(CDOMForm, const shared_ptr<IRCObject>&, setPDFObject, m_data.pdfObject)
+KPL_LOCKED_GET(CDOMForm, shared_ptr<TulnOrvo::IPDFObject>, getPDFObject, m_data.pdfObject)
+KPL_LOCKED_SET(CDOMForm, const shared_ptr<TulnOrvo::IPDFObject>&, setPDFObject, m_data.pdfObject)
 
 // --- Form instance ------------------------------------------------------------
 

@@ -24,8 +24,8 @@ public:
     void setBoundingBox(const RectTmpl<double>& box) override;
     shared_ptr<IRCObject> getStructureReference() const override;
     void setStructureReference(const shared_ptr<IRCObject>& reference) override;
-    shared_ptr<IRCObject> getPDFObject() const override;
-    void setPDFObject(const shared_ptr<IRCObject>& object) override;
+    shared_ptr<TulnOrvo::IPDFObject> getPDFObject() const override;
+    void setPDFObject(const shared_ptr<TulnOrvo::IPDFObject>& object) override;
 
 private:
     mutable CKPLCriticalSection m_lock;

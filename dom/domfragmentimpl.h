@@ -1,10 +1,11 @@
 #pragma once
 
+#include "dombounds.h"
 #include "domfragment.h"
 
 namespace KPL {
 
-class CDOMFragment : public IDOMFragment {
+class CDOMFragment : public IDOMFragment, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMFragment; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -27,7 +28,7 @@ private:
     Data m_data;
 };
 
-class CDOMTile : public IDOMTile {
+class CDOMTile : public IDOMTile, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMTile; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);

@@ -20,9 +20,9 @@ bool isBlendingSpace(const shared_ptr<IDOMColorSpace>& space) {
 
 }  // namespace
 
-RectTmpl<double> groupBounds(const IDOMNode* group, const CTransformMatrix<double>& transform,
+RectTmpl<double> groupBounds(const RectTmpl<double>& children, const CTransformMatrix<double>& transform,
                              const IDOMPathGeometry* clip, bool transformed, bool clipped) {
-    RectTmpl<double> r = getChildrenBounds(group);
+    RectTmpl<double> r = children;
     if (clipped && clip) {
         RectTmpl<double> c = RectTmpl<double>::emptyRect();
         clip->getBounds(c, true);
@@ -57,22 +57,27 @@ bool CDOMGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) co
     auto* copy = dynamic_cast<IDOMGroup*>(out.get());
     if (!copy) return false;
     copy->setOptionalContentDetails(m_optionalContent);
-    copy->setStructureReference(m_structureReference);
+    copy->setMarkedContentDetails(m_markedContent);
     return copy->copyNodeProperties(this);
 }
 
 RectTmpl<double> CDOMGroup::getBounds(bool transformed, bool clipped) const {
-    return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
+    return finishChildBounds(getChildrenBounds(this), transformed, clipped);
 }
 
-void CDOMGroup::setOptionalContentDetails(const shared_ptr<IRCObject>& details) {
-    if (details && m_structureReference) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
+RectTmpl<double> CDOMGroup::finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                              bool clipped) const {
+    return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
+}
+
+void CDOMGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) {
+    if (details && m_markedContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
     m_optionalContent = details;
 }
 
-void CDOMGroup::setStructureReference(const shared_ptr<IRCObject>& reference) {
-    if (reference && m_optionalContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
-    m_structureReference = reference;
+void CDOMGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) {
+    if (details && m_optionalContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
+    m_markedContent = details;
 }
 
 // --- Transparency group -------------------------------------------------------
@@ -117,8 +122,13 @@ bool CDOMTransparencyGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory*
 }
 
 RectTmpl<double> CDOMTransparencyGroup::getBounds(bool transformed, bool clipped) const {
+    return finishChildBounds(getChildrenBounds(this), transformed, clipped);
+}
+
+RectTmpl<double> CDOMTransparencyGroup::finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                       bool clipped) const {
     CKPLLock lock(m_lock);
-    return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
+    return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
 KPL_LOCKED_GET(CDOMTransparencyGroup, CTransformMatrix<double>, getTransform, m_data.transform)
@@ -134,11 +144,11 @@ KPL_LOCKED_GET(CDOMTransparencyGroup, int32_t, getBlackPointCompensation, getNod
 KPL_LOCKED_SET(CDOMTransparencyGroup, const CTransformMatrix<double>&, setTransform, m_data.transform)
 KPL_LOCKED_SET(CDOMTransparencyGroup, const shared_ptr<IDOMPathGeometry>&, setClip, m_data.clip)
 
-void CDOMTransparencyGroup::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
+void CDOMTransparencyGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, __LINE__);
 }
 
-void CDOMTransparencyGroup::setStructureReference(const shared_ptr<IRCObject>&) {
+void CDOMTransparencyGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, __LINE__);
 }
 
@@ -191,8 +201,13 @@ bool CDOMCanvas::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) c
 }
 
 RectTmpl<double> CDOMCanvas::getBounds(bool transformed, bool clipped) const {
+    return finishChildBounds(getChildrenBounds(this), transformed, clipped);
+}
+
+RectTmpl<double> CDOMCanvas::finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                       bool clipped) const {
     CKPLLock lock(m_lock);
-    return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
+    return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
 }
 
 KPL_LOCKED_GET(CDOMCanvas, CTransformMatrix<double>, getTransform, m_data.transform)
@@ -212,11 +227,11 @@ KPL_LOCKED_GET(CDOMCanvas, shared_ptr<IRCObject>, getExtraObject, m_data.extraOb
 KPL_LOCKED_SET(CDOMCanvas, const CTransformMatrix<double>&, setTransform, m_data.transform)
 KPL_LOCKED_SET(CDOMCanvas, const shared_ptr<IDOMPathGeometry>&, setClip, m_data.clip)
 
-void CDOMCanvas::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
+void CDOMCanvas::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, __LINE__);
 }
 
-void CDOMCanvas::setStructureReference(const shared_ptr<IRCObject>&) {
+void CDOMCanvas::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, __LINE__);
 }
 
@@ -294,14 +309,19 @@ bool CDOMCharPathGroup::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* fac
 
 RectTmpl<double> CDOMCharPathGroup::getBounds(bool transformed, bool clipped) const {
     if (m_data.strokePaths) return m_data.strokePaths->getBounds(transformed, clipped);
-    return groupBounds(this, m_data.transform, m_data.clip.get(), transformed, clipped);
+    return finishChildBounds(getChildrenBounds(this), transformed, clipped);
 }
 
-void CDOMCharPathGroup::setOptionalContentDetails(const shared_ptr<IRCObject>&) {
+RectTmpl<double> CDOMCharPathGroup::finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                                      bool clipped) const {
+    return groupBounds(children, m_data.transform, m_data.clip.get(), transformed, clipped);
+}
+
+void CDOMCharPathGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCharPathPlace, __LINE__);
 }
 
-void CDOMCharPathGroup::setStructureReference(const shared_ptr<IRCObject>&) {
+void CDOMCharPathGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
     throwKPLError(KPL_ERR_UNSUPPORTED, kCharPathPlace, __LINE__);
 }
 

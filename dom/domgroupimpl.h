@@ -1,11 +1,12 @@
 #pragma once
 
+#include "dombounds.h"
 #include "domgroup.h"
 #include "kpllock.h"
 
 namespace KPL {
 
-class CDOMGroup : public IDOMGroup {
+class CDOMGroup : public IDOMGroup, public IDOMChildBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMGroup; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -15,23 +16,27 @@ public:
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
     int32_t getNodeType() const override { return eDOMGroupNode; }
     RectTmpl<double> getBounds(bool transformed, bool clipped) const override;
+    RectTmpl<double> finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                       bool clipped) const override;
 
     CTransformMatrix<double> getTransform() const override { return m_data.transform; }
     void setTransform(const CTransformMatrix<double>& transform) override { m_data.transform = transform; }
     shared_ptr<IDOMPathGeometry> getClip() const override { return m_data.clip; }
     void setClip(const shared_ptr<IDOMPathGeometry>& clip) override { m_data.clip = clip; }
-    shared_ptr<IRCObject> getOptionalContentDetails() const override { return m_optionalContent; }
-    void setOptionalContentDetails(const shared_ptr<IRCObject>& details) override;
-    shared_ptr<IRCObject> getStructureReference() const override { return m_structureReference; }
-    void setStructureReference(const shared_ptr<IRCObject>& reference) override;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override {
+        return m_optionalContent;
+    }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) override;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const override { return m_markedContent; }
+    void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) override;
 
 private:
     Data m_data;
-    shared_ptr<IRCObject> m_optionalContent;
-    shared_ptr<IRCObject> m_structureReference;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> m_optionalContent;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> m_markedContent;
 };
 
-class CDOMTransparencyGroup : public IDOMTransparencyGroup {
+class CDOMTransparencyGroup : public IDOMTransparencyGroup, public IDOMChildBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMTransparencyGroup; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -41,15 +46,17 @@ public:
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
     int32_t getNodeType() const override { return eDOMTransparencyGroupNode; }
     RectTmpl<double> getBounds(bool transformed, bool clipped) const override;
+    RectTmpl<double> finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                       bool clipped) const override;
 
     CTransformMatrix<double> getTransform() const override;
     void setTransform(const CTransformMatrix<double>& transform) override;
     shared_ptr<IDOMPathGeometry> getClip() const override;
     void setClip(const shared_ptr<IDOMPathGeometry>& clip) override;
-    shared_ptr<IRCObject> getOptionalContentDetails() const override { return nullptr; }
-    void setOptionalContentDetails(const shared_ptr<IRCObject>& details) override;
-    shared_ptr<IRCObject> getStructureReference() const override { return nullptr; }
-    void setStructureReference(const shared_ptr<IRCObject>& reference) override;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override { return nullptr; }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) override;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const override { return nullptr; }
+    void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) override;
 
     float getOpacity() const override;
     void setOpacity(float opacity) override;
@@ -73,7 +80,7 @@ private:
     Data m_data;
 };
 
-class CDOMCanvas : public IDOMCanvas {
+class CDOMCanvas : public IDOMCanvas, public IDOMChildBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMCanvas; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -83,15 +90,17 @@ public:
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
     int32_t getNodeType() const override { return eDOMCanvasNode; }
     RectTmpl<double> getBounds(bool transformed, bool clipped) const override;
+    RectTmpl<double> finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                       bool clipped) const override;
 
     CTransformMatrix<double> getTransform() const override;
     void setTransform(const CTransformMatrix<double>& transform) override;
     shared_ptr<IDOMPathGeometry> getClip() const override;
     void setClip(const shared_ptr<IDOMPathGeometry>& clip) override;
-    shared_ptr<IRCObject> getOptionalContentDetails() const override { return nullptr; }
-    void setOptionalContentDetails(const shared_ptr<IRCObject>& details) override;
-    shared_ptr<IRCObject> getStructureReference() const override { return nullptr; }
-    void setStructureReference(const shared_ptr<IRCObject>& reference) override;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override { return nullptr; }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) override;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const override { return nullptr; }
+    void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) override;
 
     float getOpacity() const override;
     void setOpacity(float opacity) override;
@@ -128,7 +137,7 @@ private:
     Data m_data;
 };
 
-class CDOMCharPathGroup : public IDOMCharPathGroup {
+class CDOMCharPathGroup : public IDOMCharPathGroup, public IDOMChildBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMCharPathGroup; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -138,18 +147,21 @@ public:
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
     int32_t getNodeType() const override { return eDOMCharPathGroupNode; }
     RectTmpl<double> getBounds(bool transformed, bool clipped) const override;
+    RectTmpl<double> finishChildBounds(const RectTmpl<double>& children, bool transformed,
+                                       bool clipped) const override;
 
     CTransformMatrix<double> getTransform() const override { return m_data.transform; }
     void setTransform(const CTransformMatrix<double>& transform) override { m_data.transform = transform; }
     shared_ptr<IDOMPathGeometry> getClip() const override { return m_data.clip; }
     void setClip(const shared_ptr<IDOMPathGeometry>& clip) override { m_data.clip = clip; }
-    shared_ptr<IRCObject> getOptionalContentDetails() const override { return nullptr; }
-    void setOptionalContentDetails(const shared_ptr<IRCObject>& details) override;
-    shared_ptr<IRCObject> getStructureReference() const override { return nullptr; }
-    void setStructureReference(const shared_ptr<IRCObject>& reference) override;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override { return nullptr; }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) override;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const override { return nullptr; }
+    void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) override;
 
     int32_t getCharPathType() const override { return m_data.charPathType; }
     void setCharPathType(int32_t type) override { m_data.charPathType = type; }
+    bool boundsFromChildren() const override { return !m_data.strokePaths; }
     shared_ptr<IDOMNode> getStrokePaths() const override { return m_data.strokePaths; }
     void setStrokePaths(const shared_ptr<IDOMNode>& node) override { m_data.strokePaths = node; }
     shared_ptr<IDOMNode> getClippedContent() const override { return m_data.clippedContent; }
@@ -159,9 +171,9 @@ private:
     Data m_data;
 };
 
-// The bounds of a group: its children, clipped by its clip geometry and
-// mapped through its transform as asked.
-RectTmpl<double> groupBounds(const IDOMNode* group, const CTransformMatrix<double>& transform,
+// The bounds of a group from its children's: clipped by its clip geometry
+// and mapped through its transform as asked.
+RectTmpl<double> groupBounds(const RectTmpl<double>& children, const CTransformMatrix<double>& transform,
                              const IDOMPathGeometry* clip, bool transformed, bool clipped);
 
 }  // namespace KPL

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "dombounds.h"
 #include "domjobtk.h"
 #include "dompagemanagers.h"
 
@@ -28,7 +29,7 @@ private:
     Data m_data;
 };
 
-class CDOMJobTkContent : public IDOMJobTkContent {
+class CDOMJobTkContent : public IDOMJobTkContent, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMJobTkContent; }
     // Factory-binding creator: namespaces are made through the factory.
@@ -67,7 +68,7 @@ private:
     std::map<std::string, std::string> m_aliases;
 };
 
-class CDOMJobTkNode : public IDOMJobTkNode {
+class CDOMJobTkNode : public IDOMJobTkNode, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMJobTkNode; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -88,7 +89,7 @@ private:
     Data m_data;
 };
 
-class CDOMJobTkValue : public IDOMJobTkValue {
+class CDOMJobTkValue : public IDOMJobTkValue, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMJobTkValue; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -107,7 +108,7 @@ private:
     Data m_data;
 };
 
-class CDOMJobTkGenericNode : public IDOMJobTkGenericNode {
+class CDOMJobTkGenericNode : public IDOMJobTkGenericNode, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMJobTkGenericNode; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -129,7 +130,7 @@ private:
     std::vector<std::pair<CQName, KPLSysString>> m_attributes;
 };
 
-class CDOMJobTkGenericCharacterData : public IDOMJobTkGenericCharacterData {
+class CDOMJobTkGenericCharacterData : public IDOMJobTkGenericCharacterData, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMJobTkGenericCharacterData; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);

@@ -2,6 +2,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dombounds.h"
 #include "dombrush.h"
 #include "domform.h"
 #include "domglyphs.h"
@@ -460,9 +461,12 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
                 if (item.node->getNodeType() != eDOMCharPathGroupNode) break;
                 auto* cp = dynamic_cast<IDOMCharPathGroup*>(item.node.get());
                 if (!cp) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-                if (shared_ptr<IDOMNode> clipped = cp->getClippedContent())
+                // Once per walk, as forms: content that holds the group again ends there.
+                shared_ptr<IDOMNode> clipped = cp->getClippedContent();
+                if (clipped && visited.insert(identity(clipped.get())).second)
                     stack.push_back({WalkItem::kNode, std::move(clipped), nullptr, item.brushes, item.forms});
-                if (shared_ptr<IDOMNode> stroke = cp->getStrokePaths())
+                shared_ptr<IDOMNode> stroke = cp->getStrokePaths();
+                if (stroke && visited.insert(identity(stroke.get())).second)
                     stack.push_back({WalkItem::kNode, std::move(stroke), nullptr, item.brushes, item.forms});
                 break;
             }
@@ -539,9 +543,35 @@ void setNodeBlackPointCompensation(IDOMNode* node, int32_t value) {
 }
 
 RectTmpl<double> getChildrenBounds(const IDOMNode* node) {
-    RectTmpl<double> r = RectTmpl<double>::emptyRect();
-    for (shared_ptr<IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) r.unionRect(c->getBounds(true, true));
-    return normalizedRect(r);
+    if (!node) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // One level per group being gathered: a child whose bounds are its own
+    // children's is descended into here, not through its getBounds.
+    struct Level {
+        shared_ptr<IDOMNode> node;       // keeps finish alive
+        const IDOMChildBounds* finish;   // null for the node asked about
+        shared_ptr<IDOMNode> next;       // the next child to gather
+        RectTmpl<double> children;
+    };
+    std::vector<Level> levels;
+    levels.push_back({nullptr, nullptr, node->getFirstChild(), RectTmpl<double>::emptyRect()});
+    for (;;) {
+        if (shared_ptr<IDOMNode> c = std::move(levels.back().next)) {
+            levels.back().next = c->getNextSibling();
+            const auto* finish = dynamic_cast<const IDOMChildBounds*>(c.get());
+            if (finish && finish->boundsFromChildren()) {
+                shared_ptr<IDOMNode> first = c->getFirstChild();
+                levels.push_back({std::move(c), finish, std::move(first), RectTmpl<double>::emptyRect()});
+            } else {
+                levels.back().children.unionRect(c->getBounds(true, true));
+            }
+            continue;
+        }
+        const RectTmpl<double> r = normalizedRect(levels.back().children);
+        if (levels.size() == 1) return r;
+        const RectTmpl<double> finished = levels.back().finish->finishChildBounds(r, true, true);
+        levels.pop_back();
+        levels.back().children.unionRect(finished);
+    }
 }
 
 }  // namespace KPL

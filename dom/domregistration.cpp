@@ -9,8 +9,10 @@
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
+#include "domimage.h"
 #include "domjobtkimpl.h"
 #include "dompageimpl.h"
+#include "dompathimpl.h"
 #include "domshapeimpl.h"
 #include "domstructureimpl.h"
 
@@ -47,6 +49,17 @@ void registerDOMClasses(IKPLClassFactory* factory) {
         {CKPLNamespace::classID(), &CKPLNamespace::createObject},
         {CDOMNodeRel::classID(), &CDOMNodeRel::createObject},
         {CDOMPageLinkManager::classID(), &CDOMPageLinkManager::createObject},
+        {CDOMArcSegment::classID(), &CDOMArcSegment::createObject},
+        {CDOMPolyLineSegment::classID(), &CDOMPolyLineSegment::createObject},
+        {CDOMPolyBezierSegment::classID(), &CDOMPolyBezierSegment::createObject},
+        {CDOMPolyQuadraticBezierSegment::classID(), &CDOMPolyQuadraticBezierSegment::createObject},
+        {CDOMPathFigure::classID(), &CDOMPathFigure::createObject},
+        {CDOMPathGeometry::classID(), &CDOMPathGeometry::createObject},
+        {CDOMRectPathGeometry::classID(), &CDOMRectPathGeometry::createObject},
+        {CDOMPointsListPathGeometry::classID(), &CDOMPointsListPathGeometry::createObject},
+        {CDOMPathGeometryBuilder::classID(), &CDOMPathGeometryBuilder::createObject},
+        {CDOMPathNode::classID(), &CDOMPathNode::createObject},
+        {CDOMMatrix::classID(), &CDOMMatrix::createObject},
     };
     for (const Entry& e : entries) factory->registerClass(e.id, e.creator);
     // Tiles and fragments come last, the tile first.
@@ -58,6 +71,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     registerFunctionClasses(factory);
     registerBrushClasses(factory);
     registerResourceClasses(factory);
+    registerImageClasses(factory);
     registerColorManager(factory);
 }
 

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <string_view>
 
+#include "dompath.h"
 #include "domshapeimpl.h"
 #include "domutil.h"
 
@@ -55,7 +57,7 @@ bool CDOMShape::init(const CClassParams& record) {
     const auto* d = dynamic_cast<const Data*>(&record);
     if (!d) return false;
     CKPLLock lock(m_lock);
-    addShapeRef(d->spanShape);
+    retainShapeRef(d->spanShape);
     releaseShapeRef(m_span);
     m_span = d->spanShape;
     m_resolution = d->resolution;
@@ -72,7 +74,7 @@ bool CDOMShape::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) co
     Data record;
     record.resolution = m_resolution;
     record.spanShape = m_span;
-    addShapeRef(m_span);  // the record's own hold
+    retainShapeRef(m_span);  // the record's own hold
     if (!out->init(record)) return false;
     if (auto* copy = dynamic_cast<CDOMShape*>(out.get())) copy->m_hash = m_hash;
     return true;
@@ -86,7 +88,7 @@ RectTmpl<double> CDOMShape::getBounds() const {
 RectTmpl<int> CDOMShape::getPixelBounds() const {
     CKPLLock lock(m_lock);
     if (!m_span) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, "Object has no shape!");
-    return getShapeBounds(m_span);
+    return getTulnShapeBounds(m_span);
 }
 
 float CDOMShape::getResolution() const {
@@ -96,12 +98,147 @@ float CDOMShape::getResolution() const {
 
 bool CDOMShape::isEmpty() const {
     CKPLLock lock(m_lock);
-    return isShapeEmpty(m_span);
+    return isTulnShapeEmpty(m_span);
 }
 
 bool CDOMShape::isRectangular() const {
     CKPLLock lock(m_lock);
-    return isShapeRectangular(m_span);
+    return m_span && (m_span->flags & kTulnShapeRectangle);
 }
+
+namespace {
+
+// One reference to a span shape, dropped on the way out.
+struct CHeldSpan {
+    TulnShape* span = nullptr;
+    ~CHeldSpan() { releaseShapeRef(span); }
+};
+
+// The other shape's span shape, read before this shape's lock is taken, so
+// that two shapes combined with each other on two threads cannot deadlock.
+const CDOMShape* asDOMShape(const shared_ptr<IDOMShape>& other, CHeldSpan& held) {
+    auto* shape = dynamic_cast<const CDOMShape*>(other.get());
+    if (shape) held.span = shape->retainedSpan();
+    return shape;
+}
+
+}  // namespace
+
+void CDOMShape::combine(const shared_ptr<IDOMShape>& other, SetOperation op, const char* failure) {
+    if (!other) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "No object passed!");
+    const float theirResolution = other->getResolution();
+    CHeldSpan theirs;
+    const CDOMShape* shape = asDOMShape(other, theirs);
+    CKPLLock lock(m_lock);
+    if (!(m_resolution == theirResolution)) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Incompatible resolution!");
+    if (!m_span) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, "Object has no shape!");
+    if (!shape) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Passed object not a DOMShape!");
+    if (!theirs.span) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Passed object has no shape!");
+    TulnShape* result = op(m_span, theirs.span);
+    if (!result) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, failure);
+    releaseShapeRef(m_span);
+    m_span = result;
+    m_hash = 0;
+}
+
+void CDOMShape::unite(const shared_ptr<IDOMShape>& other) {
+    combine(other, &uniteTulnShapes, "Unable to take the union of two shapes!");
+}
+
+void CDOMShape::intersect(const shared_ptr<IDOMShape>& other) {
+    combine(other, &intersectTulnShapes, "Unable to take the intersection of two shapes!");
+}
+
+void CDOMShape::subtract(const shared_ptr<IDOMShape>& other) {
+    combine(other, &subtractTulnShapes, "Unable to take the difference of two shapes!");
+}
+
+void CDOMShape::offset(int32_t dx, int32_t dy) {
+    CKPLLock lock(m_lock);
+    if (!m_span) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, "Object has no shape!");
+    if (dx == 0 && dy == 0) return;
+    TulnShape* moved = offsetTulnShape(m_span, dx, dy);
+    if (!moved) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, "Unable to offset shape!");
+    m_span = moved;
+    m_hash = 0;
+}
+
+bool CDOMShape::test(const shared_ptr<IDOMShape>& other, TestKind kind) const {
+    if (!other || !(other->getResolution() == getResolution())) return false;
+    CHeldSpan theirs;
+    if (!asDOMShape(other, theirs)) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Passed object not a DOMShape!");
+    CKPLLock lock(m_lock);
+    if (!theirs.span || !m_span) return kind == eEquals && !theirs.span && !m_span;
+    switch (kind) {
+        case eEquals: return tulnShapesEqual(m_span, theirs.span);
+        case eIntersects: return tulnShapesOverlap(m_span, theirs.span);
+        default: return tulnShapeContains(m_span, theirs.span);
+    }
+}
+
+bool CDOMShape::equals(const shared_ptr<IDOMShape>& other) const { return test(other, eEquals); }
+bool CDOMShape::intersects(const shared_ptr<IDOMShape>& other) const { return test(other, eIntersects); }
+bool CDOMShape::contains(const shared_ptr<IDOMShape>& other) const { return test(other, eContains); }
+
+const TulnShapeBand* CDOMShape::getSpans(int32_t& count) const {
+    CKPLLock lock(m_lock);
+    if (!m_span) domFail(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: IDOMShape missing internal shape details");
+    count = m_span->bandCount;
+    return m_span->bands;
+}
+
+shared_ptr<IDOMPathGeometry> CDOMShape::toPathGeometry(IKPLClassFactory* factory) const {
+    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    CKPLLock lock(m_lock);
+    if (isTulnShapeEmpty(m_span)) {
+        shared_ptr<IDOMPathGeometry> g = createInstance<IDOMPathGeometry>(factory);
+        IDOMPathGeometry::Data record;
+        if (!g || !g->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+        return g;
+    }
+    if (m_span->bandCount < 2)
+        domFail(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: Non empty shape has too few spans");
+    shared_ptr<IDOMPathGeometryBuilder> builder = IDOMPathGeometryBuilder::create(factory);
+    if (!builder) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    for (int32_t i = 0; i + 1 < m_span->bandCount; ++i) {
+        const TulnShapeBand& band = m_span->bands[i];
+        const double y0 = band.y, y1 = m_span->bands[i + 1].y;
+        for (int32_t k = 0; k + 1 < band.n; k += 2) {
+            const double xa = band.x[k], xb = band.x[k + 1];
+            builder->moveTo({xa, y0}, true);
+            builder->lineTo({xb, y0}, true, true);
+            builder->lineTo({xb, y1}, true, true);
+            builder->lineTo({xa, y1}, true, true);
+            builder->closeFigure(true);
+        }
+    }
+    shared_ptr<IDOMPathGeometry> g;
+    builder->createGeometry(g, factory, eDOMFillNonZero, false, CTransformMatrix<double>());
+    const double scale = 96.0 / double(m_resolution);
+    g->setTransform(CTransformMatrix<double>(scale, 0, 0, scale, 0, 0));
+    return g;
+}
+
+bool CDOMShape::computeHash(uint64_t& hash) {
+    CKPLLock lock(m_lock);
+    if (!m_span) domFail(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: IDOMShape missing internal shape details");
+    if (m_hash == 0) {
+        uint64_t h = 0;
+        constexpr std::string_view tag = "IDOMShape", span = "Span";
+        hashData64(tag.data(), uint32_t(tag.size()), &h);
+        hashValue64(m_span->bandCount, &h);
+        for (int32_t i = 0; i < m_span->bandCount; ++i) {
+            const TulnShapeBand& band = m_span->bands[i];
+            hashData64(span.data(), uint32_t(span.size()), &h);
+            hashValue64(band.y, &h);
+            hashValue64(band.n, &h);
+            for (int32_t k = 0; k < band.n; ++k) hashValue64(band.x[k], &h);
+        }
+        m_hash = h;
+    }
+    hash = m_hash;
+    return true;
+}
+
 
 }  // namespace KPL

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "dombounds.h"
 #include "domnoderel.h"
 #include "domstructure.h"
 
 namespace KPL {
 
-class CDOMContentRoot : public IDOMContentRoot {
+class CDOMContentRoot : public IDOMContentRoot, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMContentRoot; }
     // Factory-binding creator: a new root gets a job ticket from the factory.
@@ -25,7 +26,7 @@ private:
     Data m_data;
 };
 
-class CDOMDocumentSequence : public IDOMDocumentSequence {
+class CDOMDocumentSequence : public IDOMDocumentSequence, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMDocumentSequence; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -50,7 +51,7 @@ private:
     Data m_data;
 };
 
-class CDOMDocument : public IDOMDocument {
+class CDOMDocument : public IDOMDocument, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMDocument; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -62,7 +63,7 @@ public:
     RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
 };
 
-class CDOMFixedDocument : public IDOMFixedDocument {
+class CDOMFixedDocument : public IDOMFixedDocument, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMFixedDocument; }
     // Factory-binding creator.
@@ -92,7 +93,7 @@ private:
     Data m_data;
 };
 
-class CDOMVisualRoot : public IDOMVisualRoot {
+class CDOMVisualRoot : public IDOMVisualRoot, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMVisualRoot; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
@@ -104,7 +105,7 @@ public:
     RectTmpl<double> getBounds(bool, bool) const override { return getChildrenBounds(this); }
 };
 
-class CDOMRefNode : public IDOMRefNode {
+class CDOMRefNode : public IDOMRefNode, public CChildrenOnlyBounds {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMRefNode; }
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);

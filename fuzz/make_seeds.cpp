@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <jpeglib.h>
+
+#include <cstdlib>
+
 #include "fuzzcommon.h"
+#include "jpegpack.h"
 #include "kplzip.h"
 
 using namespace KPL;
@@ -217,6 +222,85 @@ void textSeeds() {
 
 }  // namespace
 
+// A small JPEG made with libjpeg: components 1, 3 or 4 stored as the space
+// given, with markers after the header.
+struct JPEGSeed {
+    uint32_t width = 16, height = 16;
+    int components = 3;
+    J_COLOR_SPACE stored = JCS_UNKNOWN;
+    bool progressive = false;
+    int restart = 0;
+    std::vector<std::pair<int, Bytes>> markers;
+    Bytes icc;
+};
+
+Bytes makeJPEG(const JPEGSeed& seed) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);  // a failure here exits the seed maker, which is fine
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = seed.width;
+    c.image_height = seed.height;
+    c.input_components = seed.components;
+    c.in_color_space = seed.components == 1 ? JCS_GRAYSCALE : seed.components == 3 ? JCS_RGB : JCS_CMYK;
+    jpeg_set_defaults(&c);
+    if (seed.stored != JCS_UNKNOWN) jpeg_set_colorspace(&c, seed.stored);
+    jpeg_set_quality(&c, 80, TRUE);
+    if (seed.progressive) jpeg_simple_progression(&c);
+    c.restart_interval = (unsigned int)seed.restart;
+    jpeg_start_compress(&c, TRUE);
+    for (const auto& [code, data] : seed.markers) jpeg_write_marker(&c, code, data.data(), unsigned(data.size()));
+    if (!seed.icc.empty()) jpeg_write_icc_profile(&c, seed.icc.data(), unsigned(seed.icc.size()));
+    Bytes row(size_t(seed.width) * seed.components);
+    while (c.next_scanline < c.image_height) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t((i * 13 + c.next_scanline * 7) % 256);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes file(out, out + size);
+    std::free(out);
+    return file;
+}
+
+void jpegSeeds() {
+    JPEGSeed gray;
+    gray.components = 1;
+    put("jpeg", "gray", cat({{0x00}, makeJPEG(gray)}));
+    JPEGSeed rgb;
+    rgb.markers.emplace_back(JPEG_APP0 + 1, makeExifResolutionSegment(72.5, 300));
+    const Bytes rgbFile = makeJPEG(rgb);
+    put("jpeg", "rgb-exif", cat({{0x04}, rgbFile}));
+    put("jpeg", "rgb-sequential-skips", cat({{0x71}, rgbFile}));
+    put("jpeg", "rgb-failing-source", cat({{0x03}, rgbFile}));
+    put("jpeg", "rgb-truncated", cat({{0x00}, cut(rgbFile, rgbFile.size() * 2 / 3)}));
+    put("jpeg", "rgb-corrupt", cat({{0x00}, flipped(flipped(rgbFile, rgbFile.size() / 2), rgbFile.size() / 2 + 9)}));
+    JPEGSeed progressive;
+    progressive.progressive = true;
+    progressive.restart = 2;
+    put("jpeg", "rgb-progressive-restarts", cat({{0x01}, makeJPEG(progressive)}));
+    JPEGSeed cmyk;
+    cmyk.components = 4;
+    Bytes icc(300);
+    for (size_t i = 0; i < icc.size(); ++i) icc[i] = uint8_t(i);
+    std::memcpy(icc.data() + 16, "CMYK", 4);
+    cmyk.icc = icc;
+    put("jpeg", "cmyk-icc-xps", cat({{0x0c}, makeJPEG(cmyk)}));
+    JPEGSeed ycck;
+    ycck.components = 4;
+    ycck.stored = JCS_YCCK;
+    Bytes photoshop = text("Photoshop 3.0");
+    photoshop.push_back(0);
+    photoshop = cat({photoshop, text("8BIM"), {0x03, 0xED, 0, 0, 0, 0, 0, 16, 1, 44, 0, 0, 0, 1, 0, 1, 0, 150, 0, 0, 0, 1, 0, 1}});
+    ycck.markers.emplace_back(JPEG_APP0 + 13, photoshop);
+    put("jpeg", "ycck-photoshop", cat({{0x04}, makeJPEG(ycck)}));
+    put("jpeg", "not-a-jpeg", cat({{0x00}, text("GIF89a not a JPEG at all")}));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -233,6 +317,7 @@ int main(int argc, char** argv) {
         jobSeeds();
         pushbackSeeds();
         textSeeds();
+        jpegSeeds();
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());
         return 1;

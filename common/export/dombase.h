@@ -77,6 +77,14 @@ class IDOMOutline;
 class IDOMMetadata;
 class IDOMPageLinkManager;
 class IDOMPageAnnotationManager;
+class IDOMPathSegment;
+class IDOMArcSegment;
+class IDOMPolyLineSegment;
+class IDOMPolyBezierSegment;
+class IDOMPolyQuadraticBezierSegment;
+class IDOMPathFigure;
+class IDOMPathGeometryBuilder;
+class IDOMMatrix;
 
 // The value of IDOMNode::getNodeType. 4, 20 and 21 belong to no node class.
 enum eDOMNodeType : int32_t {
@@ -181,6 +189,15 @@ KPL_DOM_CLASS_OF(IDOMNodeRel, CDOMNodeRel)
 KPL_DOM_CLASS_OF(IDOMPageLinkManager, CDOMPageLinkManager)
 KPL_DOM_CLASS_OF(IDOMColor, CDOMColor)
 KPL_DOM_CLASS_OF(IDOMShape, CDOMShape)
+KPL_DOM_CLASS_OF(IDOMPathNode, CDOMPathNode)
+KPL_DOM_CLASS_OF(IDOMPathGeometry, CDOMPathGeometry)
+KPL_DOM_CLASS_OF(IDOMPathFigure, CDOMPathFigure)
+KPL_DOM_CLASS_OF(IDOMArcSegment, CDOMArcSegment)
+KPL_DOM_CLASS_OF(IDOMPolyLineSegment, CDOMPolyLineSegment)
+KPL_DOM_CLASS_OF(IDOMPolyBezierSegment, CDOMPolyBezierSegment)
+KPL_DOM_CLASS_OF(IDOMPolyQuadraticBezierSegment, CDOMPolyQuadraticBezierSegment)
+KPL_DOM_CLASS_OF(IDOMPathGeometryBuilder, CDOMPathGeometryBuilder)
+KPL_DOM_CLASS_OF(IDOMMatrix, CDOMMatrix)
 KPL_DOM_CLASS_OF(IDOMColorSpaceDeviceRGB, CDOMColorSpaceDeviceRGB)
 KPL_DOM_CLASS_OF(IDOMColorSpaceDeviceGray, CDOMColorSpaceDeviceGray)
 KPL_DOM_CLASS_OF(IDOMColorSpaceDeviceCMYK, CDOMColorSpaceDeviceCMYK)

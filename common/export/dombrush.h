@@ -204,6 +204,21 @@ shared_ptr<IDOMGradientStop> interpolateGradientStop(IKPLClassFactory* factory,
                                                      const shared_ptr<IDOMGradientStop>& b, double t,
                                                      int32_t interpolationMode);
 
+// Tile modes of image, visual and masked brushes.
+enum eDOMTileMode : int32_t {
+    eDOMTileNone = 0,
+    eDOMTileTile = 1,
+    eDOMTileFlipX = 2,
+    eDOMTileFlipY = 3,
+    eDOMTileFlipXY = 4,
+};
+
+// Paints an image; its class comes with the DOM images.
+class IDOMImageBrush : public IDOMTransformableBrush {
+public:
+    virtual int32_t getTileMode() const = 0;
+};
+
 // Paints its sub-brush through an image used as a mask.
 class IDOMMaskedBrush : public IDOMTransformableBrush {
 public:
@@ -215,6 +230,10 @@ public:
 class IDOMVisualBrush : public IDOMTransformableBrush {
 public:
     virtual shared_ptr<IDOMNode> getVisual() const = 0;
+    virtual int32_t getTileMode() const = 0;
+    // The part of the visual shown, and where it goes in brush space.
+    virtual const RectTmpl<double>& getViewbox() const = 0;
+    virtual const RectTmpl<double>& getViewport() const = 0;
 };
 
 // A soft mask made from the content of a transparency group.

@@ -10,6 +10,7 @@
 #include "dombrush.h"
 #include "domnode.h"
 #include "kplgeometry.h"
+#include "pdfobjects.h"
 
 namespace KPL {
 
@@ -21,14 +22,16 @@ public:
         // The form's bounds in form space; an empty box makes the form report
         // its children's bounds.
         RectTmpl<double> boundingBox{0, 0, 0, 0};
-        // The form's PDF object (a TulnOrvo::IPDFObject) when it has one.
-        shared_ptr<IRCObject> pdfObject;
+        // The form's PDF object (a dictionary or a stream) when it has one; a
+        // copy of the form keeps a shallow copy of it when it is one of those.
+        shared_ptr<TulnOrvo::IPDFObject> pdfObject;
     };
 
     // Error 2 (place "dom\\domform") for a null factory, 504 when the form
     // cannot be made.
     static shared_ptr<IDOMForm> create(IKPLClassFactory* factory, const CTransformMatrix<double>& transform,
-                                       const RectTmpl<double>& boundingBox, const shared_ptr<IRCObject>& pdfObject);
+                                       const RectTmpl<double>& boundingBox,
+                                       const shared_ptr<TulnOrvo::IPDFObject>& pdfObject);
 
     // A process-wide unique value given at construction (every copy gets its own).
     virtual uint64_t getUniqueID() const = 0;
@@ -37,8 +40,8 @@ public:
     virtual void setBoundingBox(const RectTmpl<double>& box) = 0;
     virtual shared_ptr<IRCObject> getStructureReference() const = 0;
     virtual void setStructureReference(const shared_ptr<IRCObject>& reference) = 0;
-    virtual shared_ptr<IRCObject> getPDFObject() const = 0;
-    virtual void setPDFObject(const shared_ptr<IRCObject>& object) = 0;
+    virtual shared_ptr<TulnOrvo::IPDFObject> getPDFObject() const = 0;
+    virtual void setPDFObject(const shared_ptr<TulnOrvo::IPDFObject>& object) = 0;
 };
 
 class IDOMFormInstance : public IDOMNode {

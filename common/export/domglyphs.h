@@ -3,6 +3,7 @@
 #pragma once
 
 #include "domnode.h"
+#include "kplgeometry.h"
 
 namespace KPL {
 
@@ -11,6 +12,8 @@ class IDOMGlyphs : public IDOMNode {
 public:
     virtual shared_ptr<IDOMBrush> getFill() const = 0;
     virtual shared_ptr<IDOMBrush> getOpacityMask() const = 0;
+    virtual CTransformMatrix<double> getTransform() const = 0;
+    virtual shared_ptr<IDOMPathGeometry> getClip() const = 0;
 };
 
 }  // namespace KPL

@@ -17,6 +17,7 @@
 #include "domtarget.h"
 #include "kplgeometry.h"
 #include "kplstring.h"
+#include "pdfcontentdetails.h"
 
 namespace KPL {
 
@@ -38,13 +39,13 @@ public:
     virtual void setTransform(const CTransformMatrix<double>& transform) = 0;
     virtual shared_ptr<IDOMPathGeometry> getClip() const = 0;
     virtual void setClip(const shared_ptr<IDOMPathGeometry>& clip) = 0;
-    // The optional-content details and the structure reference of PDF content.
-    // A plain group holds at most one of them (setting one while the other is
-    // set is error 2); the other kinds hold neither (error 100).
-    virtual shared_ptr<IRCObject> getOptionalContentDetails() const = 0;
-    virtual void setOptionalContentDetails(const shared_ptr<IRCObject>& details) = 0;
-    virtual shared_ptr<IRCObject> getStructureReference() const = 0;
-    virtual void setStructureReference(const shared_ptr<IRCObject>& reference) = 0;
+    // The optional-content details and the marked-content details of PDF
+    // content. A plain group holds at most one of them (setting one while the
+    // other is set is error 2); the other kinds hold neither (error 100).
+    virtual shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const = 0;
+    virtual void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) = 0;
+    virtual shared_ptr<TulnOrvo::IMarkedContentDetails> getMarkedContentDetails() const = 0;
+    virtual void setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) = 0;
 };
 
 class IDOMTransparencyGroup : public IDOMGroup {

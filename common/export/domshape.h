@@ -1,30 +1,33 @@
 // A DOM shape: an area of device pixels at a resolution, held as a span shape.
-// Guarded by its own lock.
+// Guarded by its own lock. Shapes of different resolutions do not combine.
 //
-// Errors: place "dom\\domshape"; 16 for a null factory, 6 when the span shape
-// cannot be made, 504 when the shape cannot be made.
+// Errors: place "dom\\domshape"; 16 for a null factory or an incompatible
+// operand, 2 for a shape without a span shape or an operation that cannot be
+// carried out, 6 when the span shape cannot be made, 504 when the shape
+// cannot be made.
 #pragma once
 
 #include "dombase.h"
 #include "domspanshape.h"
 #include "kplgeometry.h"
+#include "kplhash.h"
 #include "kplobject.h"
 
 namespace KPL {
 
-class IDOMShape : public virtual IKPLObject {
+class IDOMShape : public virtual IKPLObject, public IDOMHashable {
 public:
     // The creation record holds one reference to its span shape.
     struct Data : CClassParams {
         float resolution = 96.0f;  // pixels per inch
-        CSpanShape* spanShape = nullptr;
+        TulnShape* spanShape = nullptr;
 
         Data() = default;
         Data(const Data& o) : CClassParams(o), resolution(o.resolution), spanShape(o.spanShape) {
-            addShapeRef(spanShape);
+            retainShapeRef(spanShape);
         }
         Data& operator=(const Data& o) {
-            addShapeRef(o.spanShape);
+            retainShapeRef(o.spanShape);
             releaseShapeRef(spanShape);
             resolution = o.resolution;
             spanShape = o.spanShape;
@@ -46,8 +49,26 @@ public:
     virtual RectTmpl<double> getBounds() const = 0;
     virtual RectTmpl<int> getPixelBounds() const = 0;
     virtual float getResolution() const = 0;
+    // True without a span shape or for an empty one.
     virtual bool isEmpty() const = 0;
     virtual bool isRectangular() const = 0;
+    // The same resolution and the same spans.
+    virtual bool equals(const shared_ptr<IDOMShape>& other) const = 0;
+    // In place, with a shape of the same resolution ("Incompatible
+    // resolution!" otherwise); a failed operation leaves this shape as it was.
+    virtual void unite(const shared_ptr<IDOMShape>& other) = 0;
+    virtual void intersect(const shared_ptr<IDOMShape>& other) = 0;
+    virtual void subtract(const shared_ptr<IDOMShape>& other) = 0;
+    // Moves by whole pixels.
+    virtual void offset(int32_t dx, int32_t dy) = 0;
+    // False for a null other or another resolution.
+    virtual bool intersects(const shared_ptr<IDOMShape>& other) const = 0;
+    virtual bool contains(const shared_ptr<IDOMShape>& other) const = 0;
+    // The band records (the closing one included); error 99 without a span shape.
+    virtual const TulnShapeBand* getSpans(int32_t& count) const = 0;
+    // A compact geometry of one rectangle per span, in DOM units (scale 96 /
+    // resolution); an empty figure-based geometry for an empty shape.
+    virtual shared_ptr<IDOMPathGeometry> toPathGeometry(IKPLClassFactory* factory) const = 0;
 };
 
 }  // namespace KPL

@@ -3,7 +3,9 @@
 // limit (0 means no limit). Every operation runs under the cache's own lock.
 //
 // T may be a shared pointer (a hit hands out a new reference; eviction
-// releases the object) or any copyable value.
+// releases the object) or any copyable value. Lock is the cache's own lock:
+// the recursive critical section by default; a cache whose operations are
+// short and hit from many threads may take a spin lock.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,10 @@ KPLSysString cacheFunctionName(const char* prettyFunction, const char* operation
 uint32_t cacheBucketCount(uint64_t entries) noexcept;
 }  // namespace detail
 
-template <class T>
+template <class T, class Lock = CKPLCriticalSection>
 class CKPLCache {
+    using Guard = std::lock_guard<Lock>;
+
 public:
     explicit CKPLCache(uint64_t costLimit = 0, uint64_t countLimit = 0)
         : m_costLimit(costLimit), m_countLimit(countLimit) {}
@@ -44,7 +48,132 @@ public:
     // making room (take). A value whose cost alone exceeds a set cost limit is
     // not stored (false). An entry of the same key gets the new value and cost.
     bool add(uint64_t key, const T& value, uint64_t cost) {
-        CKPLLock l(m_lock);
+        Guard l(m_lock);
+        return addLocked(key, value, cost);
+    }
+    bool insert(uint64_t key, const T& value, uint64_t cost) { return add(key, value, cost); }
+    bool put(uint64_t key, const T& value, uint64_t cost) { return add(key, value, cost); }
+
+    // One step of find and add: when the key's entry holds a value that
+    // keep(value) accepts, that entry becomes the most recently used and its
+    // value is copied into out (true); otherwise the value is added as add
+    // does and copied into out (false).
+    template <class Keep>
+    bool findOrAdd(uint64_t key, const T& value, uint64_t cost, Keep&& keep, T& out) {
+        Guard l(m_lock);
+        if (CNode* n = findNode(key); n && keep(*n->value)) {
+            moveToNewest(n);
+            out = *n->value;
+            return true;
+        }
+        addLocked(key, value, cost);
+        out = value;
+        return false;
+    }
+
+    // On a hit the entry becomes the most recently used and its value is
+    // copied into out (the entry stays); a miss answers false, out untouched.
+    bool find(uint64_t key, T& out) {
+        Guard l(m_lock);
+        CNode* n = findNode(key);
+        if (!n) return false;
+        moveToNewest(n);
+        out = *n->value;
+        return true;
+    }
+    bool get(uint64_t key, T& out) { return find(key, out); }
+    bool take(uint64_t key, T& out) { return find(key, out); }
+    bool lookup(uint64_t key, T& out) { return find(key, out); }
+    bool contains(uint64_t key) const {
+        Guard l(m_lock);
+        return findNode(key) != nullptr;
+    }
+
+    // Makes room for an entry of that cost: evicts least recently used
+    // entries while a cost limit is set and the total plus the cost exceeds
+    // it, then while a count limit is set and the count has reached it.
+    void take(uint64_t cost) {
+        Guard l(m_lock);
+        makeRoom(cost, "take");
+    }
+    // The same with no cost to add.
+    void prune() {
+        Guard l(m_lock);
+        makeRoom(0, "prune");
+    }
+    // Stores a new cost limit and prunes.
+    void prune(uint64_t costLimit) { setCostLimit(costLimit); }
+
+    // Each setter prunes at once.
+    void setCostLimit(uint64_t limit) {
+        Guard l(m_lock);
+        m_costLimit = limit;
+        makeRoom(0, "prune");
+    }
+    void setCountLimit(uint64_t limit) {
+        Guard l(m_lock);
+        m_countLimit = limit;
+        makeRoom(0, "prune");
+    }
+    void setLimits(uint64_t costLimit, uint64_t countLimit) {
+        Guard l(m_lock);
+        m_costLimit = costLimit;
+        m_countLimit = countLimit;
+        makeRoom(0, "prune");
+    }
+
+    // Removes the key's entry, releasing its value; false when absent.
+    bool remove(uint64_t key) {
+        Guard l(m_lock);
+        CNode* n = findNode(key);
+        if (!n) return false;
+        evict(n);
+        return true;
+    }
+    // Evicts every entry, releasing each value.
+    void clear() {
+        Guard l(m_lock);
+        while (m_oldest) evict(m_oldest);
+        delete m_spare;
+        m_spare = nullptr;
+    }
+
+    uint64_t getCostLimit() const {
+        Guard l(m_lock);
+        return m_costLimit;
+    }
+    uint64_t getCountLimit() const {
+        Guard l(m_lock);
+        return m_countLimit;
+    }
+    uint64_t getTotalCost() const {
+        Guard l(m_lock);
+        return m_totalCost;
+    }
+    uint64_t getCount() const {
+        Guard l(m_lock);
+        return m_count;
+    }
+    uint32_t getBucketCount() const {
+        Guard l(m_lock);
+        return m_bucketCount;
+    }
+    // Keys from least to most recently used (for diagnostics and tests).
+    template <class F>
+    void forEachOldestFirst(F&& f) const {
+        Guard l(m_lock);
+        for (const CNode* n = m_oldest; n; n = n->newer) f(n->key, *n->value, n->cost);
+    }
+
+    // The name under which this instance reports its warnings.
+    static const char* functionName(const char* operation) {
+        static const KPLSysString take = detail::cacheFunctionName(__PRETTY_FUNCTION__, "take");
+        static const KPLSysString prune = detail::cacheFunctionName(__PRETTY_FUNCTION__, "prune");
+        return operation[0] == 't' ? take.c_str() : prune.c_str();
+    }
+
+private:
+    bool addLocked(uint64_t key, const T& value, uint64_t cost) {
         if (m_costLimit != 0 && cost > m_costLimit) return false;
         makeRoom(cost, "take");
         if (CNode* n = findNode(key)) {
@@ -72,111 +201,7 @@ public:
         m_totalCost += cost;
         return true;
     }
-    bool insert(uint64_t key, const T& value, uint64_t cost) { return add(key, value, cost); }
-    bool put(uint64_t key, const T& value, uint64_t cost) { return add(key, value, cost); }
 
-    // On a hit the entry becomes the most recently used and its value is
-    // copied into out (the entry stays); a miss answers false, out untouched.
-    bool find(uint64_t key, T& out) {
-        CKPLLock l(m_lock);
-        CNode* n = findNode(key);
-        if (!n) return false;
-        moveToNewest(n);
-        out = *n->value;
-        return true;
-    }
-    bool get(uint64_t key, T& out) { return find(key, out); }
-    bool take(uint64_t key, T& out) { return find(key, out); }
-    bool lookup(uint64_t key, T& out) { return find(key, out); }
-    bool contains(uint64_t key) const {
-        CKPLLock l(m_lock);
-        return findNode(key) != nullptr;
-    }
-
-    // Makes room for an entry of that cost: evicts least recently used
-    // entries while a cost limit is set and the total plus the cost exceeds
-    // it, then while a count limit is set and the count has reached it.
-    void take(uint64_t cost) {
-        CKPLLock l(m_lock);
-        makeRoom(cost, "take");
-    }
-    // The same with no cost to add.
-    void prune() {
-        CKPLLock l(m_lock);
-        makeRoom(0, "prune");
-    }
-    // Stores a new cost limit and prunes.
-    void prune(uint64_t costLimit) { setCostLimit(costLimit); }
-
-    // Each setter prunes at once.
-    void setCostLimit(uint64_t limit) {
-        CKPLLock l(m_lock);
-        m_costLimit = limit;
-        makeRoom(0, "prune");
-    }
-    void setCountLimit(uint64_t limit) {
-        CKPLLock l(m_lock);
-        m_countLimit = limit;
-        makeRoom(0, "prune");
-    }
-    void setLimits(uint64_t costLimit, uint64_t countLimit) {
-        CKPLLock l(m_lock);
-        m_costLimit = costLimit;
-        m_countLimit = countLimit;
-        makeRoom(0, "prune");
-    }
-
-    // Removes the key's entry, releasing its value; false when absent.
-    bool remove(uint64_t key) {
-        CKPLLock l(m_lock);
-        CNode* n = findNode(key);
-        if (!n) return false;
-        evict(n);
-        return true;
-    }
-    // Evicts every entry, releasing each value.
-    void clear() {
-        CKPLLock l(m_lock);
-        while (m_oldest) evict(m_oldest);
-        delete m_spare;
-        m_spare = nullptr;
-    }
-
-    uint64_t getCostLimit() const {
-        CKPLLock l(m_lock);
-        return m_costLimit;
-    }
-    uint64_t getCountLimit() const {
-        CKPLLock l(m_lock);
-        return m_countLimit;
-    }
-    uint64_t getTotalCost() const {
-        CKPLLock l(m_lock);
-        return m_totalCost;
-    }
-    uint64_t getCount() const {
-        CKPLLock l(m_lock);
-        return m_count;
-    }
-    uint32_t getBucketCount() const {
-        CKPLLock l(m_lock);
-        return m_bucketCount;
-    }
-    // Keys from least to most recently used (for diagnostics and tests).
-    template <class F>
-    void forEachOldestFirst(F&& f) const {
-        CKPLLock l(m_lock);
-        for (const CNode* n = m_oldest; n; n = n->newer) f(n->key, *n->value, n->cost);
-    }
-
-    // The name under which this instance reports its warnings.
-    static const char* functionName(const char* operation) {
-        static const KPLSysString take = detail::cacheFunctionName(__PRETTY_FUNCTION__, "take");
-        static const KPLSysString prune = detail::cacheFunctionName(__PRETTY_FUNCTION__, "prune");
-        return operation[0] == 't' ? take.c_str() : prune.c_str();
-    }
-
-private:
     struct CNode {
         uint64_t key = 0;
         uint64_t cost = 0;
@@ -280,7 +305,7 @@ private:
         m_bucketCount = wanted;
     }
 
-    mutable CKPLCriticalSection m_lock;
+    mutable Lock m_lock;
     uint64_t m_costLimit;
     uint64_t m_countLimit;
     uint64_t m_totalCost = 0;

@@ -10,6 +10,11 @@
 
 namespace KPL {
 
+namespace detail {
+// Error 16 (place "common\\export\\kplgeometry") for a refused argument.
+[[noreturn]] void throwGeometryArgumentError(int line);
+}  // namespace detail
+
 template <class T>
 struct PointTmpl {
     T x{};
@@ -190,11 +195,13 @@ struct CTransformMatrix {
     }
 
     // Puts a rotation (radians) in front: this := R followed by this. Quarter
-    // turns within 1e-6 are exact.
+    // turns within 1e-6 are exact. NaN and infinities are error 16.
     void rotate(double angle) {
         const double twoPi = 2 * M_PI;
-        while (angle < 0) angle += twoPi;
-        while (angle >= twoPi) angle -= twoPi;
+        if (!std::isfinite(angle)) detail::throwGeometryArgumentError(__LINE__);
+        angle = std::fmod(angle, twoPi);
+        if (angle < 0) angle += twoPi;
+        if (angle >= twoPi) angle = 0;  // a tiny negative rest rounds up to 2 pi
         T c, s;
         if (std::fabs(angle) < 1e-6 || std::fabs(angle - twoPi) < 1e-6) {
             c = 1, s = 0;

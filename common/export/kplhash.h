@@ -7,6 +7,7 @@
 
 #include "kplgeometry.h"
 #include "kplrcobject.h"
+#include "kplvector.h"
 
 namespace KPL {
 
@@ -24,6 +25,10 @@ inline void hashValue64(const T& value, uint64_t* state) noexcept {
 }
 // Adds the six values of a matrix, in order.
 void hashMatrix(const CTransformMatrix<double>& m, uint64_t* state) noexcept;
+// Adds x, y, width and height, one item each.
+void hashRect(const RectTmpl<double>& r, uint64_t* state) noexcept;
+// Adds the count (as 64 bits), then every element as one 4-byte item.
+void hashFloatVector(const CKPLVector<float>& values, uint64_t* state) noexcept;
 
 // The SDK's 32-bit byte hash (equal byte strings give equal hashes).
 uint32_t hashBytes(const void* data, uint32_t count) noexcept;
@@ -35,6 +40,25 @@ class IDOMHashable : public virtual IRCObject {
 public:
     // False when no hash can be made.
     virtual bool computeHash(uint64_t& hash) = 0;
+    // computeHash from 0; error 99 "Hashing failure" when it answers false.
+    virtual uint64_t getHash();
 };
 
+// Adds the object's hash as one 8-byte item; false (state untouched) when it
+// cannot hash. Error 16 for null.
+bool hashHashable(IDOMHashable* hashable, uint64_t* state);
+
 }  // namespace KPL
+
+namespace TulnOrvo {
+
+// The hashing of the brushes that hold DOM content: they add a kind tag, their
+// own attributes and their content to the caller's running state.
+class IInternalHashable {
+public:
+    virtual ~IInternalHashable() = default;
+    // False when some part cannot be hashed (the state is then partial).
+    virtual bool addToHash(uint64_t* state) = 0;
+};
+
+}  // namespace TulnOrvo

@@ -71,3 +71,55 @@ private:
 };
 
 }  // namespace KPL
+
+namespace KPL {
+
+// A reader-writer lock for tables that hot paths read on many threads and that
+// are written rarely (class registrations, for instance). A reader counts
+// itself in one of several padded counters chosen per thread, so readers on
+// different threads do not fight over one cache line; a writer announces
+// itself and waits until every counter has drained. Readers wait while a
+// writer is announced. Neither side is re-entrant, and a reader must not try
+// to become a writer. std::shared_lock / std::unique_lock compatible.
+class CKPLSharedLock {
+public:
+    void lock_shared() noexcept {
+        std::atomic<uint32_t>& readers = m_stripes[stripeOfThisThread()].readers;
+        for (;;) {
+            readers.fetch_add(1, std::memory_order_seq_cst);
+            if (!m_writer.load(std::memory_order_seq_cst)) return;
+            readers.fetch_sub(1, std::memory_order_release);
+            while (m_writer.load(std::memory_order_relaxed)) kplYield();
+        }
+    }
+    void unlock_shared() noexcept {
+        m_stripes[stripeOfThisThread()].readers.fetch_sub(1, std::memory_order_release);
+    }
+    void lock() noexcept {
+        bool expected = false;
+        while (!m_writer.compare_exchange_weak(expected, true, std::memory_order_seq_cst)) {
+            expected = false;
+            kplYield();
+        }
+        for (Stripe& s : m_stripes)
+            while (s.readers.load(std::memory_order_seq_cst) != 0) kplYield();
+    }
+    void unlock() noexcept { m_writer.store(false, std::memory_order_release); }
+
+private:
+    static constexpr unsigned kStripes = 32;
+    struct alignas(64) Stripe {
+        std::atomic<uint32_t> readers{0};
+    };
+    // Threads take the stripes in turn, in the order they first read.
+    static unsigned stripeOfThisThread() noexcept {
+        static std::atomic<unsigned> next{0};
+        thread_local const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return stripe;
+    }
+
+    Stripe m_stripes[kStripes];
+    alignas(64) std::atomic<bool> m_writer{false};
+};
+
+}  // namespace KPL

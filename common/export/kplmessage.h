@@ -46,6 +46,8 @@ public:
 class CVDXGetMessage : public CMessage {
 public:
     static constexpr uint32_t kType = 1005;
+    // The creator registered for messageClassID(kType) by registerFoundationClasses.
+    static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
     enum Status : uint32_t { kUnanswered = 0, kAnswered = 1, kNotFound = 2 };
 
     CVDXGetMessage() : CMessage(kType) {}
@@ -62,7 +64,9 @@ using KPLMessageCallback = void (*)(void* user, CMessage& message);
 
 class ILiteMessageHandler : public virtual IRCObject {
 public:
-    // Makes a message of a type from a creation record (empty when unknown or refused).
+    // Makes a message of a type from a creation record: the class the handler's
+    // class factory has for messageClassID(type), else a plain CMessage of the
+    // type; empty when the record is refused.
     virtual shared_ptr<CMessage> createMessage(uint32_t type, const CClassParams* record) = 0;
     virtual void subscribe(uint32_t type, KPLMessageCallback callback, void* user) = 0;
     virtual void unsubscribe(uint32_t type, KPLMessageCallback callback, void* user) = 0;
@@ -73,7 +77,10 @@ public:
 
 class IMessageHandler : public ILiteMessageHandler {};
 
-shared_ptr<ILiteMessageHandler> createLiteMessageHandler();
-shared_ptr<IMessageHandler> createMessageHandler();
+// Handlers making messages through the factory (not counted: it outlives the
+// handler, as a session's factory does); without one, through a factory with
+// the foundation's classes.
+shared_ptr<ILiteMessageHandler> createLiteMessageHandler(IKPLClassFactory* factory = nullptr);
+shared_ptr<IMessageHandler> createMessageHandler(IKPLClassFactory* factory = nullptr);
 
 }  // namespace KPL

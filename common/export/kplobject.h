@@ -12,6 +12,10 @@
 #include "kplrcobject.h"
 #include "kplstring.h"
 
+namespace TulnOrvo {
+class ICachedNameProvider;
+}
+
 namespace KPL {
 
 // A 128-bit class identifier (four 32-bit words); equal when all four words are.
@@ -94,6 +98,11 @@ public:
     virtual void setSharedInstance(const CClassID& id, const shared_ptr<IKPLObject>& object) = 0;
     // The shared instance (the same object on every call), or empty.
     virtual bool getSharedInstance(shared_ptr<IKPLObject>& out, const CClassID& id) = 0;
+
+    // The PDF name cache that comes with this factory (the SDK root object's),
+    // null when there is none. A factory that is also a
+    // TulnOrvo::CCachedNameProvider answers that provider.
+    virtual TulnOrvo::ICachedNameProvider* getCachedNameProvider() { return nullptr; }
 };
 
 // Makes the foundation's class factory (with the foundation classes registered).
@@ -123,9 +132,11 @@ shared_ptr<T> createInstance(IKPLClassFactory* factory, const CClassID& id, cons
 
 [[noreturn]] void throwCloneFailed();
 
-// Clone, then cast to T; error 2 when the clone fails or is not a T.
+// Clone, then cast to T; error 2 when the clone fails or is not a T, and
+// without a factory (the object is not asked then).
 template <class T, class U>
 shared_ptr<T> cloneAs(const shared_ptr<U>& object, IKPLClassFactory* factory) {
+    if (!factory) throwCloneFailed();
     const IKPLObject* o = dynamic_cast<const IKPLObject*>(object.get());
     shared_ptr<IKPLObject> copy;
     if (!o || !o->clone(copy, factory) || !copy) throwCloneFailed();

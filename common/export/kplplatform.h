@@ -94,10 +94,16 @@ using KPLEvent = KPLEventRec*;
 bool kplCreateEvent(KPLEvent& handle, bool manualReset, bool initialState) noexcept;
 bool kplSetEvent(KPLEvent handle) noexcept;
 bool kplResetEvent(KPLEvent handle) noexcept;
+// False when the wait fails (the event is destroyed meanwhile).
 bool kplWaitEvent(KPLEvent handle) noexcept;
 // Returns 0 when signalled, 1 on time-out, -1 on failure.
 int kplTimedWaitEvent(KPLEvent handle, uint32_t milliseconds) noexcept;
+// Wakes every waiter (their waits fail) and waits for them to leave before
+// freeing; nulls the handle. A thread that has not entered its wait yet must
+// not wait afterwards.
 void kplDestroyEvent(KPLEvent& handle) noexcept;
+// The number of threads inside a wait on the event (for diagnostics).
+int kplGetEventWaiterCount(KPLEvent handle) noexcept;
 
 // --- Threads and thread-local storage ---------------------------------------
 struct KPLThreadRec;

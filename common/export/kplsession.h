@@ -20,7 +20,10 @@ struct CTempStoreSettings {
     uint32_t blockSize = 4096;
 };
 
-// How a session makes its temporary store; the streams module installs it.
+// How a session makes its temporary store. A session uses, in this order:
+// the maker it was given (CSession), the temporary store class of its class
+// factory (IKPLTempStore::classID, entered by registerStreamClasses), and
+// the process-wide maker set here (a fallback for sessions with neither).
 using KPLTempStoreMaker = shared_ptr<IKPLTempStore> (*)(ISession* session, const CTempStoreSettings& settings);
 void setTempStoreMaker(KPLTempStoreMaker maker);
 KPLTempStoreMaker getTempStoreMaker();
@@ -38,7 +41,8 @@ public:
     virtual bool setTempDirectory(std::string_view path) = 0;
     // False when none is set.
     virtual bool getTempDirectory(KPLSysString& path) const = 0;
-    // Made on first request; error 99 when it cannot be made.
+    // Made on first request (see KPLTempStoreMaker for how); error 99 when it
+    // cannot be made.
     virtual shared_ptr<IKPLTempStore> getTempStore() = 0;
     // A zero keeps the current value; limits are rounded down to whole blocks;
     // any change drops the current store (a new one is made on next request).

@@ -6,6 +6,23 @@
 // hashable. Reads and writes that come short are failures, never silent
 // success: read() reports the count, completeRead()/completeWrite() answer
 // false on a short transfer, and the ...OrThrow forms raise errors 7 and 11.
+//
+// The failure rule every stream follows:
+// - Data a decoder cannot decode (corrupt or truncated compressed data, a bad
+//   predictor row) raises the decoder's SDK error from read (flate: 1014).
+//   What was decoded before the fault is delivered first, by the reads before
+//   the one that raises; every read after it raises again.
+// - A negative count from read is only for a transfer that failed below the
+//   stream: a file or device read that failed, a user callback that reported
+//   a failure, a source stream that answered negative (also a stream that is
+//   not open, or a missing buffer). Bytes delivered before the failure come
+//   first; the read that meets it answers negative.
+// - atEnd never raises for these faults (only the panic error, code 1, passes
+//   on): it answers false when the next read would fail or raise, so that the
+//   read reports it.
+// - open raises the stream's SDK error when it cannot open; tryOpen answers
+//   false instead.
+// - write answers the count written, -1 on failure; flush and close raise.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +52,11 @@ public:
 
 class IInputStream : public virtual IKPLStream, public virtual IDOMHashable {
 public:
-    // Up to length bytes: the count read, 0 at the end, negative on a failed read.
+    // Up to length bytes: the count read, 0 at the end, negative when the
+    // transfer below failed; a decoding failure raises (see the rule above).
     virtual int32_t read(void* buffer, uint32_t length) = 0;
-    // True once the stream has delivered its last byte.
+    // True once the stream has delivered its last byte; false when the next
+    // read would fail or raise. Raises only the panic error.
     virtual bool atEnd() = 0;
     // The next byte, or -1 at the end or on failure.
     virtual int readByte();

@@ -26,6 +26,10 @@ public:
 
 class IKPLTempStore : public virtual IRCObject {
 public:
+    // The class of the store that registerStreamClasses enters into a class
+    // factory; sessions make their store through it (see CSession).
+    static constexpr CClassID classID{0x7e3b5a10, 0x2c6d4f81, 0x9a0e3b57, 0xd41c86f2};
+
     ~IKPLTempStore() override = default;
 
     virtual shared_ptr<IKPLTempStoreObject> createTempObject() = 0;
@@ -41,7 +45,21 @@ public:
                                             const CTempStoreSettings& settings);
 };
 
-// Installs the temporary store maker into sessions (see setTempStoreMaker).
+// The creation record of a store made through a class factory: the spill
+// directory (UTF-8; empty: the process's temporary directory) and the limits.
+class CTempStoreClassParams : public CClassParams {
+public:
+    KPLSysString directory;
+    CTempStoreSettings settings;
+};
+
+// The maker of a store in the session's temporary directory (else the
+// process's) with the given settings; what a session uses when given no other.
+shared_ptr<IKPLTempStore> makeSessionTempStore(ISession* session, const CTempStoreSettings& settings);
+
+// Installs makeSessionTempStore as the process-wide fallback of sessions that
+// have neither a maker of their own nor a factory with the store class.
+// Sessions of a factory with the stream classes need no installation.
 void installTempStoreMaker();
 
 }  // namespace KPL

@@ -38,7 +38,10 @@ public:
     // number of its pieces.
     virtual bool hasEntry(std::string_view partName, uint32_t& pieces) = 0;
     // The decompressed data of the part (pieces joined in order); error 2701
-    // when there is no such part, 2 when the archive is not open.
+    // when there is no such part, 2 when the archive is not open, 100 for an
+    // encrypted entry. The data is checked against each entry's CRC-32 and
+    // size: a mismatch is error 1003 naming the entry, raised by the read that
+    // meets the entry's end.
     virtual shared_ptr<IInputStream> openEntry(std::string_view partName) = 0;
     // The entry's data as stored; error 2700 when the entry's data cannot be
     // read back (written to a write-only archive), 2701 when there is no such

@@ -16,8 +16,9 @@ bool pdfDocEncodingByte(char16_t unit, unsigned char& byte) noexcept;
 bool pdfDocEncodingUnit(unsigned char byte, char16_t& unit) noexcept;
 
 // Decodes a PDF text string: a leading FE FF gives UTF-16BE, FF FE UTF-16LE,
-// EF BB BF UTF-8 when utf8Permitted, anything else PDFDocEncoding. False (out
-// emptied) when the bytes do not decode.
+// EF BB BF UTF-8 when utf8Permitted, anything else PDFDocEncoding, where a
+// zero byte gives U+0000. False (out emptied) when the bytes do not decode
+// (a byte PDFDocEncoding leaves undefined, other than 0).
 bool pdfTextStringToU16String(std::string_view bytes, KPLString& out, bool utf8Permitted);
 // PDFDocEncoding bytes when every character has a code there, else FE FF and
 // UTF-16BE. False (out emptied) for text that is not valid UTF-16.

@@ -10,8 +10,15 @@
 // elements packed into 64-bit words (pdfstoredobject.h) and make objects for
 // them only when asked.
 //
+// Containers may hold each other in a cycle (PostScript may put an array into
+// itself): the walks (hashing, PostScript text, deep copies, the searches)
+// raise error 128 when they meet a container they are already inside, and a
+// cycle is freed once nothing outside it holds its members (cycles made
+// through the raw element words of pdfstoredobject.h are not tracked).
+//
 // Names come from the name cache of the class factory they are made with when
-// that factory is a TulnOrvo::ICachedNameProvider (the SDK root object is one).
+// that factory has one (IKPLClassFactory::getCachedNameProvider; the SDK root
+// object has).
 #pragma once
 
 #include <cstdint>
@@ -166,8 +173,8 @@ public:
     // The characters without the leading slash.
     virtual const KPL::KPLSysString& getStringRef() const = 0;
 
-    // The factory's shared name for the text when the factory is a name
-    // provider, else a new non-executable name; error 16 for a null factory.
+    // The shared name for the text from the factory's name cache when it has
+    // one, else a new non-executable name; error 16 for a null factory.
     static KPL::shared_ptr<IPDFName> create(KPL::IKPLClassFactory* factory, std::string_view text);
     static KPL::shared_ptr<IPDFName> createUncached(std::string_view text, bool executable);
 };
@@ -250,7 +257,10 @@ struct PDFDictionaryIterator {
     PDFDictionaryIterator& operator++();
     KPL::shared_ptr<IPDFName> getKey() const;
     KPL::shared_ptr<IPDFObject> getValue() const;
-    bool operator==(const PDFDictionaryIterator& o) const { return position == o.position; }
+    // Equal at the same position of the same dictionary.
+    bool operator==(const PDFDictionaryIterator& o) const {
+        return position == o.position && dictionary.get() == o.dictionary.get();
+    }
 };
 
 class IPDFDictionary : public IPDFObject {

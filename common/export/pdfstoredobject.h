@@ -101,8 +101,9 @@ private:
     void releaseHeld() noexcept {
         if (m_word > 0) heldObject(m_word)->release();
     }
-    // Holds one new reference to the object.
-    void holdObject(IPDFObject* object) noexcept;
+    // Holds one new reference to the object; error 2 for an address that
+    // does not read as a positive word.
+    void holdObject(IPDFObject* object);
 
     int64_t m_word = 0;
 };

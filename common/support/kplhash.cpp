@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "kplerror.h"
+
 namespace KPL {
 
 namespace {
@@ -115,6 +117,31 @@ void hashMatrix(const CTransformMatrix<double>& m, uint64_t* state) noexcept {
         double v = m[i];
         hashData64(&v, sizeof(v), state);
     }
+}
+
+void hashRect(const RectTmpl<double>& r, uint64_t* state) noexcept {
+    const double v[4] = {r.x, r.y, r.width, r.height};
+    for (double d : v) hashData64(&d, sizeof(d), state);
+}
+
+void hashFloatVector(const CKPLVector<float>& values, uint64_t* state) noexcept {
+    const uint64_t count = values.size();
+    hashData64(&count, sizeof(count), state);
+    for (float f : values) hashData64(&f, sizeof(f), state);
+}
+
+uint64_t IDOMHashable::getHash() {
+    uint64_t hash = 0;
+    if (!computeHash(hash)) throwKPLErrorWithMessage(KPL_ERR_GENERAL, "dom\\domhashing", __LINE__, "Hashing failure");
+    return hash;
+}
+
+bool hashHashable(IDOMHashable* hashable, uint64_t* state) {
+    if (!hashable) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "dom\\domhashing", __LINE__);
+    uint64_t hash = 0;
+    if (!hashable->computeHash(hash)) return false;
+    hashData64(&hash, sizeof(hash), state);
+    return true;
 }
 
 uint32_t hashBytes(const void* data, uint32_t count) noexcept {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <locale>
 #include <sstream>
+#include <vector>
+#include <algorithm>
 
 #include "kplerror.h"
 
@@ -65,7 +67,16 @@ void formatDoubleFixed(double value, int decimals, KPLSysString& out) {
     if (decimals < 0) decimals = 0;
     char buf[512];
     int n = inCLocale([&] { return std::snprintf(buf, sizeof(buf), "%.*f", decimals, value); });
-    out.assign(buf, n > 0 ? size_t(n) : 0);
+    if (n <= 0) {
+        out.clear();
+    } else if (size_t(n) < sizeof(buf)) {
+        out.assign(buf, size_t(n));
+    } else {
+        // Longer than the buffer (large magnitudes, many decimals): format again at full size.
+        std::vector<char> big(size_t(n) + 1);
+        n = inCLocale([&] { return std::snprintf(big.data(), big.size(), "%.*f", decimals, value); });
+        out.assign(big.data(), n > 0 ? std::min(size_t(n), big.size() - 1) : 0);
+    }
 }
 
 void formatFixedDecimals(double value, char* out, int decimals) {

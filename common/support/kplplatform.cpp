@@ -323,8 +323,11 @@ void kplDestroySemaphore(KPLSemaphore& handle) noexcept {
 struct KPLEventRec {
     std::mutex m;
     std::condition_variable cv;
+    std::condition_variable leftCv;
     bool manual = false;
     bool state = false;
+    int waiters = 0;
+    bool closing = false;
 };
 
 bool kplCreateEvent(KPLEvent& handle, bool manualReset, bool initialState) noexcept {
@@ -353,25 +356,55 @@ bool kplResetEvent(KPLEvent h) noexcept {
     return true;
 }
 
+namespace {
+// Called with the lock held: 0 when the event was taken, 1 on time-out, -1
+// when the event is being destroyed.
+int leaveEventWait(KPLEvent h, bool signalled) {
+    int result = 1;
+    if (h->closing) {
+        result = -1;
+    } else if (signalled) {
+        if (!h->manual) h->state = false;
+        result = 0;
+    }
+    if (--h->waiters == 0 && h->closing) h->leftCv.notify_all();
+    return result;
+}
+}  // namespace
+
 bool kplWaitEvent(KPLEvent h) noexcept {
     if (!h) return false;
     std::unique_lock<std::mutex> l(h->m);
-    h->cv.wait(l, [h] { return h->state; });
-    if (!h->manual) h->state = false;
-    return true;
+    ++h->waiters;
+    h->cv.wait(l, [h] { return h->state || h->closing; });
+    return leaveEventWait(h, true) == 0;
 }
 
 int kplTimedWaitEvent(KPLEvent h, uint32_t ms) noexcept {
     if (!h) return -1;
     std::unique_lock<std::mutex> l(h->m);
-    if (!h->cv.wait_for(l, std::chrono::milliseconds(ms), [h] { return h->state; })) return 1;
-    if (!h->manual) h->state = false;
-    return 0;
+    ++h->waiters;
+    const bool woken = h->cv.wait_for(l, std::chrono::milliseconds(ms), [h] { return h->state || h->closing; });
+    return leaveEventWait(h, woken);
+}
+
+int kplGetEventWaiterCount(KPLEvent h) noexcept {
+    if (!h) return 0;
+    std::lock_guard<std::mutex> g(h->m);
+    return h->waiters;
 }
 
 void kplDestroyEvent(KPLEvent& handle) noexcept {
-    delete handle;
+    KPLEvent h = handle;
+    if (!h) return;
     handle = nullptr;
+    {
+        std::unique_lock<std::mutex> l(h->m);
+        h->closing = true;
+        h->cv.notify_all();
+        h->leftCv.wait(l, [h] { return h->waiters == 0; });
+    }
+    delete h;
 }
 
 // --- Threads and TLS ------------------------------------------------------------------------

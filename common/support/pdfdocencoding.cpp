@@ -103,8 +103,10 @@ bool pdfTextStringToU16String(std::string_view bytes, KPLString& out, bool utf8P
         ok = true;
         out.reserve(bytes.size());
         for (unsigned char c : bytes) {
-            char16_t u;
-            if (!pdfDocEncodingUnit(c, u)) {
+            // A zero byte is U+0000: producers end strings with one, and the
+            // text before it must not be lost.
+            char16_t u = 0;
+            if (c != 0 && !pdfDocEncodingUnit(c, u)) {
                 ok = false;
                 break;
             }

@@ -67,6 +67,61 @@ struct Entry {
     uint64_t outOffset = 0;
 };
 
+// The decoded bytes of an entry, checked against the entry's CRC-32 and size
+// once they end: a mismatch raises error 1003 naming the entry from the read
+// that meets the end (every byte was delivered before).
+class CCheckedEntryStream : public virtual IInputStream {
+public:
+    CCheckedEntryStream(shared_ptr<IInputStream> data, const Entry& entry)
+        : CCheckedEntryStream(std::move(data), std::string(entry.name.data(), entry.name.size()), entry.crc,
+                              entry.usize) {}
+    CCheckedEntryStream(shared_ptr<IInputStream> data, std::string name, uint32_t crc, uint64_t size)
+        : m_data(std::move(data)), m_name(std::move(name)), m_crc(crc), m_size(size) {}
+
+    CClassID getClassID() const override { return m_data->getClassID(); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        shared_ptr<IInputStream> copy = IInputStream::cloneStream(m_data, factory);
+        if (!copy) return false;
+        out = makeObject<CCheckedEntryStream>(std::move(copy), m_name, m_crc, m_size);
+        return true;
+    }
+
+    void open() override {
+        if (m_data->isOpen()) return;
+        m_data->open();
+        m_seenCrc = crc32(0, nullptr, 0);
+        m_seen = 0;
+    }
+    void close() override { m_data->close(); }
+    bool isOpen() const override { return m_data->isOpen(); }
+    int64_t getPos() const override { return m_data->getPos(); }
+
+    int32_t read(void* buffer, uint32_t length) override {
+        int32_t n = m_data->read(buffer, length);
+        if (n > 0) {
+            m_seenCrc = crc32(m_seenCrc, static_cast<const Bytef*>(buffer), uInt(n));
+            m_seen += uint64_t(n);
+            if (m_seen > m_size) fail(__LINE__);  // longer than the entry says
+        } else if (n == 0 && length > 0 && !intact()) {
+            fail(__LINE__);
+        }
+        return n;
+    }
+    bool atEnd() override { return m_data->atEnd() && intact(); }
+
+private:
+    bool intact() const { return m_seen == m_size && uint32_t(m_seenCrc) == m_crc; }
+    [[noreturn]] void fail(int line) const { zipError(KPL_ERR_PART_PROCESSING, line, m_name.c_str()); }
+
+    shared_ptr<IInputStream> m_data;
+    std::string m_name;
+    uint32_t m_crc;
+    uint64_t m_size;
+    uLong m_seenCrc = crc32(0, nullptr, 0);
+    uint64_t m_seen = 0;
+};
+
 class CZip : public virtual IZip {
 public:
     CZip(shared_ptr<IKPLTempStore> store, IKPLClassFactory* factory) : m_store(std::move(store)) {
@@ -413,11 +468,15 @@ private:
         zipError(KPL_ERR_ZIP_WRITE_ONLY, __LINE__);
     }
 
+    // The entry's bytes, checked against its CRC-32 and size as they are read.
     shared_ptr<IInputStream> decoded(const Entry& en) {
+        if (en.flags & 0x0001) zipError(KPL_ERR_UNSUPPORTED, __LINE__, "Encrypted ZIP entries are not supported");
         shared_ptr<IInputStream> s = stored(en);
-        if (en.method == 0) return s;
-        if (en.method == 8) return IInputStream::createFromFlateCompressed(m_factory.get(), s, true);
-        zipError(KPL_ERR_UNSUPPORTED, __LINE__, "Unsupported ZIP compression method");
+        if (en.method == 8)
+            s = IInputStream::createFromFlateCompressed(m_factory.get(), s, true);
+        else if (en.method != 0)
+            zipError(KPL_ERR_UNSUPPORTED, __LINE__, "Unsupported ZIP compression method");
+        return makeObject<CCheckedEntryStream>(std::move(s), en);
     }
 
     void out(const void* p, size_t n) {

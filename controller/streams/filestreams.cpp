@@ -35,9 +35,14 @@ public:
     CClassID getClassID() const override { return StreamClassIDs::kInputFile; }
     bool init(const CClassParams& record) override {
         const CFileStreamParams* p = dynamic_cast<const CFileStreamParams*>(&record);
-        if (!p || p->path.empty()) return false;
+        if (!p || p->path.empty() || !isValidUTF8(p->path)) return false;
         m_path = p->path;
-        m_absolute = kplGetFullPath(m_path.c_str());
+        try {
+            m_absolute = kplGetFullPath(m_path.c_str());
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+            m_absolute.clear();  // no working directory: the stream has no absolute path
+        }
         return true;
     }
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
@@ -67,6 +72,8 @@ public:
         m_pos = 0;
         m_bufStart = 0;
         m_bufLen = 0;
+        m_regular = S_ISREG(st.st_mode);
+        m_size = m_regular ? int64_t(st.st_size) : -1;
     }
     void close() override {
         if (m_fd < 0) return;
@@ -74,6 +81,7 @@ public:
         m_fd = -1;
         m_pos = 0;
         m_bufLen = 0;
+        m_size = -1;
     }
     bool isOpen() const override { return m_fd >= 0; }
     int64_t getPos() const override { return m_fd >= 0 ? m_pos : -1; }
@@ -96,6 +104,7 @@ public:
             ssize_t n = preadAll(out, length, m_pos);
             if (n < 0) return -1;
             m_pos += n;
+            sawUpTo(m_pos);
             return int32_t(n);
         }
         if (m_buffer.empty()) m_buffer.resize(kFileBuffer);
@@ -106,40 +115,38 @@ public:
         }
         m_bufStart = m_pos;
         m_bufLen = size_t(n);
+        sawUpTo(m_pos + n);
         if (n == 0) return 0;
         size_t take = size_t(n) < length ? size_t(n) : length;
         std::memcpy(out, m_buffer.data(), take);
         m_pos += int64_t(take);
         return int32_t(take);
     }
+    // The size of a regular file is taken at open and asked again only for a
+    // position at or past it (the file may have grown since).
     bool atEnd() override {
         if (m_fd < 0) return true;
         if (m_pos >= m_bufStart && m_pos < m_bufStart + int64_t(m_bufLen)) return false;
-        int64_t len = getLength();
-        if (len >= 0) return m_pos >= len;
+        if (m_regular) return m_pos >= sizeFrom(m_pos + 1);
         uint8_t b;
         return read(&b, 1) == 1 ? (--m_pos, false) : true;
     }
     int64_t skip(int64_t count) override {
         if (m_fd < 0) return -1;
         if (count <= 0) return 0;
-        int64_t len = getLength();
-        if (len < 0) return IInputStream::skip(count);
-        return skipWithin(m_pos, len, count);
+        if (!m_regular) return IInputStream::skip(count);
+        int64_t want = count > INT64_MAX - m_pos ? INT64_MAX : m_pos + count;
+        return skipWithin(m_pos, sizeFrom(want), count);
     }
     int64_t getLength() override {
+        if (m_fd >= 0) return m_size;
         struct stat st;
-        if (m_fd >= 0) {
-            if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-            return int64_t(st.st_size);
-        }
         if (stat(m_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
         return int64_t(st.st_size);
     }
     bool setPos(int64_t position) override {
         if (m_fd < 0 || position < 0) return false;
-        int64_t len = getLength();
-        if (len >= 0 && position > len) return false;
+        if (m_regular && position > sizeFrom(position)) return false;
         m_pos = position;
         return true;
     }
@@ -161,6 +168,18 @@ public:
     }
 
 private:
+    // The file's size, asked of the system again when it is below want.
+    int64_t sizeFrom(int64_t want) {
+        if (m_size < want) {
+            struct stat st;
+            if (fstat(m_fd, &st) == 0) m_size = int64_t(st.st_size);
+        }
+        return m_size;
+    }
+    // A read that delivered bytes up to end shows the file is at least that long.
+    void sawUpTo(int64_t end) {
+        if (m_regular && end > m_size) m_size = end;
+    }
     ssize_t preadAll(uint8_t* out, size_t length, int64_t offset) {
         size_t done = 0;
         while (done < length) {
@@ -182,6 +201,8 @@ private:
     std::vector<uint8_t> m_buffer;
     int64_t m_bufStart = 0;
     size_t m_bufLen = 0;
+    bool m_regular = false;
+    int64_t m_size = -1;  // of a regular file; -1 otherwise
 };
 
 // Buffered output; every failure of write, flush and close is reported (a
@@ -220,6 +241,7 @@ public:
         m_fd = fd;
         m_pos = 0;
         m_bufStart = 0;
+        m_written = 0;
         m_buffer.clear();
         m_failed = false;
     }
@@ -263,12 +285,12 @@ public:
         if (!flushBuffer()) throwFileError(KPL_ERR_IO, __LINE__, m_path);
     }
 
+    // The file was truncated at open and only this stream writes it: its size
+    // is the end of what was written, flushed or still buffered.
     int64_t getLength() override {
         if (m_fd < 0) return -1;
-        struct stat st;
-        if (fstat(m_fd, &st) != 0) return -1;
         int64_t end = m_bufStart + int64_t(m_buffer.size());
-        return end > int64_t(st.st_size) ? end : int64_t(st.st_size);
+        return end > m_written ? end : m_written;
     }
     bool setPos(int64_t position) override {
         if (m_fd < 0 || position < 0) return false;
@@ -290,6 +312,7 @@ private:
             if (n == 0) return false;
             done += size_t(n);
         }
+        if (offset + int64_t(length) > m_written) m_written = offset + int64_t(length);
         return true;
     }
     bool flushBuffer() {
@@ -306,6 +329,7 @@ private:
     int64_t m_pos = 0;
     int64_t m_bufStart = 0;
     std::vector<uint8_t> m_buffer;
+    int64_t m_written = 0;  // the end of what reached the file
     bool m_failed = false;
 };
 

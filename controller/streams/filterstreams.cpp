@@ -201,18 +201,21 @@ public:
     }
     bool atEnd() override {
         if (!m_open) return true;
-        while (m_index < m_members.size()) {
-            CSourceLink& m = m_members[m_index];
-            if (!m_memberOpen) {
-                m.open();
-                m_memberOpen = true;
+        // A member that cannot be opened is reported by the next read.
+        return atEndUnlessFailing([this] {
+            while (m_index < m_members.size()) {
+                CSourceLink& m = m_members[m_index];
+                if (!m_memberOpen) {
+                    m.open();
+                    m_memberOpen = true;
+                }
+                if (!m.stream->atEnd()) return false;
+                m.close();
+                m_memberOpen = false;
+                ++m_index;
             }
-            if (!m.stream->atEnd()) return false;
-            m.close();
-            m_memberOpen = false;
-            ++m_index;
-        }
-        return true;
+            return true;
+        });
     }
 
 private:
@@ -356,14 +359,20 @@ private:
         m_prev.assign(m_rowBytes, 0);
         m_row.assign(m_rowBytes + 1, 0);
         m_rowPos = m_rowLen = 0;
-        m_end = false;
+        m_end = m_badRow = false;
     }
     int32_t readDecoded(uint8_t* out, uint32_t length) override {
         if (m_params.predictor == 1) return m_src.stream->read(out, length);
         uint32_t done = 0;
         while (done < length) {
             if (m_rowPos == m_rowLen) {
-                int r = nextRow();
+                int r;
+                try {
+                    r = nextRow();
+                } catch (const IKPLError& e) {
+                    if (done == 0 || isPanic(e)) throw;
+                    break;  // the rows before a bad row first; the next read raises
+                }
                 if (r < 0) {
                     if (done == 0) return -1;
                     break;  // deliver the rows decoded so far
@@ -381,13 +390,15 @@ private:
     bool decodedAtEnd() override {
         if (m_params.predictor == 1) return m_src.stream->atEnd();
         if (m_rowPos < m_rowLen) return false;
-        return nextRow() <= 0;
+        return atEndUnlessFailing([this] { return nextRow() == 0; });
     }
 
     // Decodes the next row: 1 when one is ready, 0 at the end, -1 when the
-    // source fails. A last partial row is decoded as far as it goes.
+    // source fails. A last partial row is decoded as far as it goes. A row of
+    // an unknown PNG type raises, and so does every call after it.
     int nextRow() {
         m_rowPos = m_rowLen = 0;
+        if (m_badRow) badRow(__LINE__);
         if (m_end) return 0;
         const bool png = m_params.predictor >= 10;
         const size_t want = png ? m_rowBytes + 1 : m_rowBytes;
@@ -445,8 +456,12 @@ private:
                 }
                 break;
             default:
-                throwStreamError(KPL_ERR_IO, kFilterPlace, __LINE__, "Invalid PNG predictor");
+                badRow(__LINE__);
         }
+    }
+    [[noreturn]] void badRow(int line) {
+        m_badRow = true;
+        throwStreamError(KPL_ERR_IO, kFilterPlace, line, "Invalid PNG predictor");
     }
 
     void untiff(uint8_t* row, size_t n) {
@@ -482,7 +497,7 @@ private:
     std::vector<uint8_t> m_prev, m_row;
     const uint8_t* m_outRow = nullptr;
     size_t m_rowPos = 0, m_rowLen = 0;
-    bool m_end = false;
+    bool m_end = false, m_badRow = false;
 };
 
 }  // namespace

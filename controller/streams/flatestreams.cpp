@@ -58,12 +58,7 @@ private:
     bool decodedAtEnd() override {
         if (m_outPos < m_outLen) return false;
         if (m_done) return true;
-        try {
-            return !fill();
-        } catch (const IKPLError& e) {
-            if (isPanic(e)) throw;
-            return false;  // the next read reports the error
-        }
+        return atEndUnlessFailing([this] { return !fill() && !m_readFailed; });
     }
 
     void endInflate() {

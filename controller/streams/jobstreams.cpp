@@ -45,7 +45,9 @@ private:
         m_safe -= n;
         return int32_t(n);
     }
-    bool decodedAtEnd() override { return settle() && m_safe == 0; }
+    bool decodedAtEnd() override {
+        return atEndUnlessFailing([this] { return settle() && m_safe == 0; });
+    }
 
     // Makes m_safe the count of buffered bytes known to come before any UEL
     // (0 only at the UEL or the end of the source); false on a failed read.

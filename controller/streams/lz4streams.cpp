@@ -29,22 +29,20 @@ private:
         m_in.resize(kChunk);
         m_out.resize(kChunk);
         m_inPos = m_inLen = m_outPos = m_outLen = 0;
-        m_srcEnd = m_frameDone = m_failed = false;
+        m_srcEnd = m_frameDone = m_failed = m_readFailed = false;
     }
     void finish() override { freeContext(); }
 
     int32_t readDecoded(uint8_t* out, uint32_t length) override {
-        return int32_t(copyDecoded(
-            out, length, m_out, m_outPos, m_outLen, [this] { return m_failed; }, [this] { return fill(); }));
+        uint32_t done = copyDecoded(
+            out, length, m_out, m_outPos, m_outLen, [this] { return m_failed || m_readFailed; },
+            [this] { return fill(); });
+        if (done == 0 && m_readFailed) return -1;
+        return int32_t(done);
     }
     bool decodedAtEnd() override {
         if (m_outPos < m_outLen) return false;
-        try {
-            return !fill();
-        } catch (const IKPLError& e) {
-            if (isPanic(e)) throw;
-            return false;
-        }
+        return atEndUnlessFailing([this] { return !fill() && !m_readFailed; });
     }
 
     void freeContext() {
@@ -57,15 +55,20 @@ private:
         m_failed = true;
         throwStreamError(KPL_ERR_IO, kLz4Place, line, text);
     }
-    // Decodes the next bytes; false at the end of the data. Corrupt data, or a
-    // source that ends inside a frame, are error 11.
+    // Decodes the next bytes; false at the end of the data or after a failed
+    // source read. Corrupt data, or a source that ends inside a frame, are
+    // error 11.
     bool fill() {
         m_outPos = m_outLen = 0;
         if (m_failed) fail(__LINE__, "Corrupt LZ4 data");
+        if (m_readFailed) return false;
         for (;;) {
             if (m_inPos == m_inLen && !m_srcEnd) {
                 int32_t n = m_src.stream->read(m_in.data(), uint32_t(m_in.size()));
-                if (n < 0) fail(__LINE__, "Short or failed read");
+                if (n < 0) {
+                    m_readFailed = true;
+                    return false;
+                }
                 m_inPos = 0;
                 m_inLen = size_t(n);
                 if (n == 0) m_srcEnd = true;
@@ -88,7 +91,7 @@ private:
     LZ4F_dctx* m_ctx = nullptr;
     std::vector<uint8_t> m_in, m_out;
     size_t m_inPos = 0, m_inLen = 0, m_outPos = 0, m_outLen = 0;
-    bool m_srcEnd = false, m_frameDone = false, m_failed = false;
+    bool m_srcEnd = false, m_frameDone = false, m_failed = false, m_readFailed = false;
 };
 
 class CLz4OutputStream : public virtual IOutputStream {

@@ -94,10 +94,14 @@ public:
     int32_t write(const void* buffer, uint32_t length) override {
         if (!m_open || (!buffer && length) || length > 0x7fffffffu) return -1;
         if (length == 0) return 0;
+        // A position far past the end (setPos allows any) must not wrap or
+        // escape as a standard exception; no memory stream grows past 1 TiB.
+        constexpr uint64_t kLimit = uint64_t(1) << 40;
+        if (uint64_t(m_pos) > kLimit - length) return -1;
         try {
             size_t end = size_t(m_pos) + length;
             if (end > m_bytes.size()) m_bytes.resize(end);
-        } catch (const std::bad_alloc&) {
+        } catch (const std::exception&) {  // bad_alloc, length_error
             return -1;
         }
         std::memcpy(m_bytes.data() + m_pos, buffer, length);

@@ -13,6 +13,7 @@ void registerStreamClasses(IKPLClassFactory* factory) {
     registerFilterStreamClasses(factory);
     registerJobStreamClasses(factory);
     registerFileSpecClasses(factory);
+    registerTempStoreClass(factory);
 }
 
 }  // namespace KPL

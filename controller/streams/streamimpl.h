@@ -270,9 +270,24 @@ protected:
     int64_t m_pos = 0;
 };
 
+// atEnd of a decoder: a decoding failure met while looking ahead answers
+// false (not at the end), and the next read raises it; only the panic error
+// passes on.
+template <class LookAhead>
+bool atEndUnlessFailing(LookAhead lookAhead) {
+    try {
+        return lookAhead();
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return false;
+    }
+}
+
 // Copies decoded bytes from buf[pos, len) to out, calling refill() (false at
 // the end) whenever they run out; once something was copied, stop() may end
-// the copy before a refill. The count copied.
+// the copy before a refill. The count copied. A refill that raises after
+// bytes were copied ends the copy instead, so that they are delivered: refill
+// must raise again when it is called next.
 template <class Stop, class Refill>
 uint32_t copyDecoded(uint8_t* out, uint32_t length, const std::vector<uint8_t>& buf, size_t& pos, const size_t& len,
                      Stop stop, Refill refill) {
@@ -280,7 +295,18 @@ uint32_t copyDecoded(uint8_t* out, uint32_t length, const std::vector<uint8_t>& 
     while (done < length) {
         if (pos == len) {
             if (done > 0 && stop()) break;
-            if (!refill()) break;
+            bool more;
+            if (done == 0) {
+                more = refill();
+            } else {
+                try {
+                    more = refill();
+                } catch (const IKPLError& e) {
+                    if (isPanic(e)) throw;
+                    more = false;
+                }
+            }
+            if (!more) break;
         }
         size_t n = len - pos;
         if (n > length - done) n = length - done;
@@ -311,5 +337,6 @@ void registerSubfileStreamClasses(IKPLClassFactory* f);
 void registerFilterStreamClasses(IKPLClassFactory* f);
 void registerJobStreamClasses(IKPLClassFactory* f);
 void registerFileSpecClasses(IKPLClassFactory* f);
+void registerTempStoreClass(IKPLClassFactory* f);
 
 }  // namespace KPL

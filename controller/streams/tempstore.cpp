@@ -342,10 +342,23 @@ shared_ptr<IRAInputOutputStream> CTempObject::createReaderWriter() {
     return s;
 }
 
-class CTempStore : public virtual IKPLTempStore {
+class CTempStore : public virtual IKPLTempStore, public virtual IKPLObject {
 public:
+    // Made through a class factory: the process's temporary directory and the
+    // default settings until init gives others.
+    CTempStore() : CTempStore(std::string_view(), CTempStoreSettings()) {}
     CTempStore(std::string_view directory, const CTempStoreSettings& settings)
         : m_core(std::make_shared<CTempStoreCore>(directory, settings)) {}
+
+    CClassID getClassID() const override { return IKPLTempStore::classID; }
+    bool init(const CClassParams& record) override {
+        const auto* p = dynamic_cast<const CTempStoreClassParams*>(&record);
+        if (!p) return false;
+        m_core = std::make_shared<CTempStoreCore>(std::string_view(p->directory.data(), p->directory.size()),
+                                                  p->settings);
+        return true;
+    }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 
     shared_ptr<IKPLTempStoreObject> createTempObject() override { return makeObject<CTempObject>(m_core); }
 
@@ -382,19 +395,21 @@ private:
     CoreRef m_core;
 };
 
-shared_ptr<IKPLTempStore> sessionTempStoreMaker(ISession* session, const CTempStoreSettings& settings) {
+}  // namespace
+
+shared_ptr<IKPLTempStore> makeSessionTempStore(ISession* session, const CTempStoreSettings& settings) {
     KPLSysString dir;
     if (!session || !session->getTempDirectory(dir)) dir = kplGetTempDirectory();
     return IKPLTempStore::create(session ? session->getClassFactory() : nullptr, dir, settings);
 }
 
-}  // namespace
+void registerTempStoreClass(IKPLClassFactory* f) { f->registerClass(IKPLTempStore::classID, &creatorOf<CTempStore>); }
 
 shared_ptr<IKPLTempStore> IKPLTempStore::create(IKPLClassFactory*, std::string_view directory,
                                                 const CTempStoreSettings& settings) {
     return makeObject<CTempStore>(directory, settings);
 }
 
-void installTempStoreMaker() { setTempStoreMaker(&sessionTempStoreMaker); }
+void installTempStoreMaker() { setTempStoreMaker(&makeSessionTempStore); }
 
 }  // namespace KPL

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "kplclassfactory.h"
 #include "kplerror.h"
-#include <algorithm>
 #include "kplobject.h"
+#include "threadpool.h"
 
 using namespace KPL;
 
@@ -142,6 +145,154 @@ TEST(ClassFactory, OneSharedInstanceUnderConcurrentFirstRequests) {
     shared_ptr<IKPLObject> none;
     EXPECT_FALSE(f->getSharedInstance(none, kOtherID));
     EXPECT_FALSE(none);
+}
+
+namespace {
+
+const CClassID kOuterID(0x0fac7001, 1, 2, 3);
+const CClassID kInnerID(0x0fac7001, 1, 2, 4);
+
+// The factory the creators below use (they are plain functions).
+IKPLClassFactory* g_factory = nullptr;
+
+// Makes kOuterID only once a pool thread has fetched the shared kInnerID; gives
+// up (and makes nothing) when that takes longer than a generous wait.
+shared_ptr<IKPLObject> createOuterThroughThePool(const CClassParams*, IKPLClassFactory*) {
+    struct Fetch : ITPWorkItem {
+        std::promise<bool> done;
+        void run() override {
+            shared_ptr<IKPLObject> inner;
+            done.set_value(g_factory->getSharedInstance(inner, kInnerID));
+        }
+    };
+    shared_ptr<Fetch> item = makeObject<Fetch>();
+    std::future<bool> got = item->done.get_future();
+    getThreadPool()->queueWorkItem(item, false);
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready || !got.get())
+        return shared_ptr<IKPLObject>();
+    return makeObject<CWidget>();
+}
+
+// Asks for its own class again; counts how deep it went.
+thread_local int t_depth = 0;
+int g_deepest = 0;
+int g_reentryCode = 0;
+shared_ptr<IKPLObject> createAskingForItself(const CClassParams*, IKPLClassFactory*) {
+    ++t_depth;
+    g_deepest = std::max(g_deepest, t_depth);
+    if (t_depth < 4) {
+        try {
+            shared_ptr<IKPLObject> self;
+            g_factory->getSharedInstance(self, kOuterID);
+        } catch (const IKPLError& e) {
+            g_reentryCode = e.getErrorCode();
+        }
+    }
+    --t_depth;
+    return makeObject<CWidget>();
+}
+
+}  // namespace
+
+TEST(ClassFactory, ASharedCreatorMayWaitForAnotherSharedInstanceMadeOnAPoolThread) {
+    createProcessThreadPool();
+    auto f = createClassFactory();
+    g_factory = f.get();
+    f->registerClass(kOuterID, &createOuterThroughThePool);
+    f->registerClass(kInnerID, &createWidget);
+    f->registerSharedClass(kOuterID);
+    f->registerSharedClass(kInnerID);
+    shared_ptr<IKPLObject> outer, inner;
+    EXPECT_TRUE(f->getSharedInstance(outer, kOuterID));
+    EXPECT_TRUE(f->getSharedInstance(inner, kInnerID));
+    shared_ptr<IKPLObject> again;
+    ASSERT_TRUE(f->getSharedInstance(again, kOuterID));
+    EXPECT_EQ(again.get(), outer.get());
+    g_factory = nullptr;
+}
+
+TEST(ClassFactory, ACreatorAskingForItsOwnSharedInstanceIsRefused) {
+    auto f = createClassFactory();
+    g_factory = f.get();
+    g_deepest = 0;
+    g_reentryCode = 0;
+    f->registerClass(kOuterID, &createAskingForItself);
+    f->registerSharedClass(kOuterID);
+    shared_ptr<IKPLObject> o;
+    EXPECT_TRUE(f->getSharedInstance(o, kOuterID));
+    EXPECT_EQ(g_deepest, 1) << "the creator ran again inside itself";
+    EXPECT_EQ(g_reentryCode, KPL_ERR_GENERAL);
+    // Made once; later requests get it without running the creator.
+    shared_ptr<IKPLObject> again;
+    ASSERT_TRUE(f->getSharedInstance(again, kOuterID));
+    EXPECT_EQ(again.get(), o.get());
+    EXPECT_EQ(g_deepest, 1);
+    g_factory = nullptr;
+}
+
+TEST(ClassFactory, AFailedSharedCreationIsTriedAgainLater) {
+    static std::atomic<int> calls{0};
+    calls = 0;
+    auto f = createClassFactory();
+    f->registerClass(kOuterID, [](const CClassParams*, IKPLClassFactory*) -> shared_ptr<IKPLObject> {
+        if (calls++ == 0) throwKPLError(KPL_ERR_OUT_OF_MEMORY);
+        return makeObject<CWidget>();
+    });
+    f->registerSharedClass(kOuterID);
+    shared_ptr<IKPLObject> o;
+    EXPECT_THROW(f->getSharedInstance(o, kOuterID), IKPLError);
+    EXPECT_FALSE(o);
+    EXPECT_TRUE(f->getSharedInstance(o, kOuterID));
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ClassFactory, RegistrationWhileOtherThreadsCreate) {
+    auto f = createClassFactory();
+    f->registerClass(kWidgetID, &createWidget);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> made{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                shared_ptr<IKPLObject> o;
+                if (f->createInstance(o, kWidgetID, nullptr) && o) ++made;
+                CClassID id;
+                f->getClassIDFromName("Widget", id);
+            }
+        });
+    for (uint32_t i = 0; i < 2000; ++i) {
+        f->registerClass(CClassID(0x5eed, i, 0, 0), &createBigWidget);
+        f->registerClassName("Widget" + std::to_string(i), CClassID(0x5eed, i, 0, 0));
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(made.load(), 0);
+    auto w = createInstance<IWidget>(f.get(), CClassID(0x5eed, 1999, 0, 0));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->getSize(), 1000);
+}
+
+TEST(ClassFactory, CloneAsWithoutAFactoryRaises2WithoutAskingTheObject) {
+    struct CCounting : CWidget {
+        mutable int clones = 0;
+        bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory*) const override {
+            ++clones;
+            out = makeObject<CWidget>();
+            return true;
+        }
+    };
+    shared_ptr<CCounting> w = makeObject<CCounting>();
+    try {
+        cloneAs<IWidget>(w, nullptr);
+        ADD_FAILURE() << "cloned without a factory";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_UNDEFINED);
+    }
+    EXPECT_EQ(w->clones, 0);
+    auto f = createClassFactory();
+    EXPECT_TRUE(cloneAs<IWidget>(w, f.get()));
+    EXPECT_EQ(w->clones, 1);
 }
 
 TEST(ClassFactory, ObjectCastConsumesSource) {

@@ -117,6 +117,41 @@ TEST(Session, TempStoreSettingsAndStore) {
     setTempStoreMaker(old);
 }
 
+namespace {
+CTempStoreSettings g_seenSettings;
+int g_otherMade = 0;
+shared_ptr<IKPLTempStore> makeOtherStore(ISession*, const CTempStoreSettings& settings) {
+    ++g_otherMade;
+    g_seenSettings = settings;
+    return makeObject<CStore>();
+}
+}  // namespace
+
+TEST(Session, ASessionGivenAMakerAndSettingsUsesThem) {
+    KPLTempStoreMaker installed = getTempStoreMaker();
+    setTempStoreMaker(&makeStore);  // the process-wide fallback is not asked
+    g_made = g_otherMade = 0;
+    CTempStoreSettings settings;
+    settings.memoryLimit = 1 << 20;
+    settings.diskLimit = 1 << 24;
+    settings.blockSize = 1 << 16;
+    shared_ptr<CSession> s = makeObject<CSession>(nullptr, &makeOtherStore, settings);
+    shared_ptr<IKPLTempStore> store = s->getTempStore();
+    EXPECT_TRUE(store);
+    EXPECT_EQ(g_otherMade, 1);
+    EXPECT_EQ(g_made, 0);
+    EXPECT_EQ(g_seenSettings.memoryLimit, 1u << 20);
+    EXPECT_EQ(g_seenSettings.diskLimit, 1u << 24);
+    EXPECT_EQ(g_seenSettings.blockSize, 1u << 16);
+    // Without a maker of its own and without a factory: the fallback.
+    s->setTempStoreMaker(nullptr);
+    EXPECT_EQ(s->getTempStore(), store) << "the store is kept";
+    s->setTempStoreSettings(0, 0, 4096);
+    EXPECT_TRUE(s->getTempStore());
+    EXPECT_EQ(g_made, 1);
+    setTempStoreMaker(installed);
+}
+
 TEST(ClassFactory, CreateWithAnotherFactory) {
     auto inner = createClassFactory();
     auto outer = createClassFactory();
@@ -194,6 +229,43 @@ int recordMessageWarning(void*, const char* function, const char* message) {
     return 0;
 }
 }  // namespace
+
+namespace {
+// A message type that a later subsystem adds without touching the handler.
+class CPingMessage : public CMessage {
+public:
+    static constexpr uint32_t kType = 4242;
+    CPingMessage() : CMessage(kType) {}
+    int pings = 0;
+};
+shared_ptr<IKPLObject> createPing(const CClassParams*, IKPLClassFactory*) { return makeObject<CPingMessage>(); }
+}  // namespace
+
+TEST(Messages, MadeByClassIdentifierThroughTheFactory) {
+    auto f = createClassFactory();
+    f->registerClass(messageClassID(CPingMessage::kType), &createPing);
+    shared_ptr<ISession> s = createSession(f.get());
+    CMessageClassParams record;
+    for (shared_ptr<ILiteMessageHandler> h :
+         {s->getLiteMessageHandler(), shared_ptr<ILiteMessageHandler>(s->getMessageHandler())}) {
+        shared_ptr<CMessage> ping = h->createMessage(CPingMessage::kType, &record);
+        ASSERT_TRUE(dynamic_cast<CPingMessage*>(ping.get()));
+        EXPECT_TRUE(ping->isInitialised());
+        EXPECT_EQ(ping->getClassID(), messageClassID(CPingMessage::kType));
+        // The foundation's own type comes from the factory too; an unknown one is a plain message.
+        CVDXGetMessageClassParams get;
+        EXPECT_TRUE(dynamic_cast<CVDXGetMessage*>(h->createMessage(CVDXGetMessage::kType, &get).get()));
+        shared_ptr<CMessage> plain = h->createMessage(77, &record);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->getType(), 77u);
+        EXPECT_FALSE(dynamic_cast<CPingMessage*>(plain.get()));
+    }
+    // A class under a message identifier that is no message gives nothing.
+    f->registerClass(messageClassID(99), [](const CClassParams*, IKPLClassFactory*) -> shared_ptr<IKPLObject> {
+        return makeObject<CSession>(nullptr);
+    });
+    EXPECT_FALSE(s->getLiteMessageHandler()->createMessage(99, &record));
+}
 
 TEST(Messages, CreateSubscribeAndPost) {
     auto handler = createLiteMessageHandler();

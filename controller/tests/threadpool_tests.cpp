@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "kplerror.h"
@@ -122,6 +124,20 @@ TEST(ThreadPool, SizeFromEnvironment) {
 }
 
 TEST(ThreadPool, ProcessPoolMissingIsError2ThenCreated) {
+    // Before any pool exists (in a fresh process: other tests of this binary
+    // make the pool): error 2 at "controller\\threadpool".
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 0;
+            try {
+                getThreadPool();
+            } catch (const IKPLError& e) {
+                code = std::string(e.getPlace()) == "controller\\threadpool" ? e.getErrorCode() : 98;
+            }
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(2), "");
     // The process pool is made once; getThreadPool answers it afterwards.
     createProcessThreadPool();
     auto a = getThreadPool();

@@ -55,8 +55,10 @@ TEST_F(CreationTest, IdentifiersAreTheSameObjectFromEveryThread) {
     b.join();
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(*seen[0], DOMClassID::CDOMGroup);
-    EXPECT_EQ(DOMClassID::IDOMPDFSecurityInfo, DOMClassID::IDOMPDFSecurityInfo);
     EXPECT_FALSE(DOMClassID::CDOMGroup == DOMClassID::CDOMTransparencyGroup);
+    // The identifier the two security-information classes share is one of its own.
+    EXPECT_FALSE(DOMClassID::IDOMPDFSecurityInfo.isNull());
+    for (const CClassID* id : kRegistered) EXPECT_FALSE(*id == DOMClassID::IDOMPDFSecurityInfo) << id->toString();
 }
 
 TEST_F(CreationTest, CastsFollowTheInterfaceChain) {
@@ -157,7 +159,8 @@ TEST_F(CreationTest, RefusalTable) {
     shared_ptr<IDOMFormInstance> fi = IDOMFormInstance::create(f(), form, {});
     shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 10, 10);
     shared_ptr<IDOMGroup> group = IDOMGroup::create(f(), {}, nullptr);
-    shared_ptr<IRCObject> obj = makeObject<CTestSolidBrush>();
+    shared_ptr<TulnOrvo::IOptionalContentDetails> optional = makeObject<CTestOptionalContent>();
+    shared_ptr<TulnOrvo::IMarkedContentDetails> marked = makeObject<CTestMarkedContent>();
 
     struct Case {
         const char* what;
@@ -200,15 +203,15 @@ TEST_F(CreationTest, RefusalTable) {
         {"tg blend 17", [&] { tg->setBlendMode(17); }, 16, nullptr, "dom\\domgroup"},
         {"tg DeviceN space", [&] { tg->setColorSpace(makeSpace(eDOMColorSpaceDeviceN, 1)); }, 16, nullptr, nullptr},
         {"tg optional content", [&] { tg->setOptionalContentDetails(nullptr); }, 100, nullptr, "dom\\domgroup"},
-        {"tg structure", [&] { tg->setStructureReference(obj); }, 100, nullptr, "dom\\domgroup"},
+        {"tg marked content", [&] { tg->setMarkedContentDetails(marked); }, 100, nullptr, "dom\\domgroup"},
         {"canvas blend 2", [&] { canvas->setBlendMode(2); }, 16, nullptr, "dom\\domcanvas"},
         {"canvas not isolated", [&] { canvas->setIsolated(false); }, 16, nullptr, "dom\\domcanvas"},
         {"canvas knockout", [&] { canvas->setKnockout(true); }, 16, nullptr, "dom\\domcanvas"},
         {"canvas space", [&] { canvas->setColorSpace(makeSpace(eDOMColorSpaceDeviceRGB, 3)); }, 16, nullptr, nullptr},
         {"canvas edge mode 2", [&] { canvas->setEdgeMode(2); }, 16, nullptr, "dom\\domcanvas"},
         {"canvas opacity", [&] { canvas->setOpacity(2); }, 16, nullptr, "dom\\domcanvas"},
-        {"canvas optional content", [&] { canvas->setOptionalContentDetails(obj); }, 100, nullptr, "dom\\domcanvas"},
-        {"char path structure", [&] { cp->setStructureReference(nullptr); }, 100, nullptr, "dom\\domcharpathgroup"},
+        {"canvas optional content", [&] { canvas->setOptionalContentDetails(optional); }, 100, nullptr, "dom\\domcanvas"},
+        {"char path marked content", [&] { cp->setMarkedContentDetails(nullptr); }, 100, nullptr, "dom\\domcharpathgroup"},
         {"instance opacity", [&] { fi->setOpacity(-0.1f); }, 16, nullptr, "dom\\domform"},
         {"instance opacity NaN", [&] { fi->setOpacity(nanf); }, 16, nullptr, nullptr},
         {"instance without form", [&] { fi->setForm(nullptr); }, 16, "Must have a form instance", "dom\\domform"},
@@ -238,16 +241,17 @@ TEST_F(CreationTest, RefusalTable) {
     EXPECT_EQ(KPL::getKPLErrorMsg(501), KPLString());
 }
 
-TEST_F(CreationTest, PlainGroupHoldsOptionalContentOrStructureNotBoth) {
+TEST_F(CreationTest, PlainGroupHoldsOptionalContentOrMarkedContentNotBoth) {
     shared_ptr<IDOMGroup> g = IDOMGroup::create(f(), {}, nullptr);
-    shared_ptr<IRCObject> a = makeObject<CTestSolidBrush>(), b = makeObject<CTestSolidBrush>();
+    shared_ptr<TulnOrvo::IOptionalContentDetails> a = makeObject<CTestOptionalContent>();
+    shared_ptr<TulnOrvo::IMarkedContentDetails> b = makeObject<CTestMarkedContent>();
     g->setOptionalContentDetails(a);
-    expectKPLError([&] { g->setStructureReference(b); }, 2, nullptr, "dom\\domgroup");
-    g->setStructureReference(nullptr);
+    expectKPLError([&] { g->setMarkedContentDetails(b); }, 2, nullptr, "dom\\domgroup");
+    g->setMarkedContentDetails(nullptr);
     g->setOptionalContentDetails(nullptr);
-    g->setStructureReference(b);
+    g->setMarkedContentDetails(b);
     expectKPLError([&] { g->setOptionalContentDetails(a); }, 2);
-    EXPECT_EQ(g->getStructureReference().get(), b.get());
+    EXPECT_EQ(g->getMarkedContentDetails().get(), b.get());
     EXPECT_FALSE(g->getOptionalContentDetails());
     EXPECT_FALSE(createInstance<IDOMTransparencyGroup>(f())->getOptionalContentDetails());
 }

@@ -16,6 +16,7 @@
 #include "domcolorspace.h"
 #include "domnodesingle.h"
 #include "dompath.h"
+#include "dompathimpl.h"
 #include "kplerror.h"
 
 namespace KPL::test {
@@ -41,8 +42,9 @@ public:
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 };
 
-// A leaf with bounds and up to three brushes (node type 12). Counts live objects.
-class CTestPath : public IDOMPathNode {
+// A leaf with bounds and up to three brushes (node type 12), a path node
+// otherwise at its defaults. Counts live objects.
+class CTestPath : public CDOMPathNode {
 public:
     static inline const CClassID kClassID{0x54455354, 1, 2, 3};
     static std::atomic<int64_t> s_live;
@@ -89,12 +91,21 @@ class CTestSolidBrush : public CTestBrush<IDOMBrush> {
 public:
     int32_t getBrushType() const override { return eDOMSolidColorBrush; }
 };
+
+// Details of PDF content that the groups only keep.
+class CTestOptionalContent : public TulnOrvo::IOptionalContentDetails {};
+class CTestMarkedContent : public TulnOrvo::IMarkedContentDetails {};
 class CTestVisualBrush : public CTestTransformableBrush<IDOMVisualBrush> {
 public:
     explicit CTestVisualBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
     int32_t getBrushType() const override { return eDOMVisualBrush; }
     shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
+    int32_t getTileMode() const override { return m_tileMode; }
+    const RectTmpl<double>& getViewbox() const override { return m_viewbox; }
+    const RectTmpl<double>& getViewport() const override { return m_viewport; }
     shared_ptr<IDOMNode> m_visual;
+    int32_t m_tileMode = eDOMTileNone;
+    RectTmpl<double> m_viewbox, m_viewport;
 };
 class CTestTilingBrush : public CTestTransformableBrush<IDOMTilingPatternBrush> {
 public:
@@ -108,13 +119,20 @@ public:
     void getStep(float& x, float& y) const override { x = y = 1; }
     void setStep(float, float) override {}
     void setPaintType(uint8_t) override {}
-    uint8_t getPaintType() const override { return 1; }
+    uint8_t getPaintType() const override { return m_paintType; }
     void setTilingType(uint8_t) override {}
     uint8_t getTilingType() const override { return 1; }
     void setPatternColor(const shared_ptr<IDOMColor>&) override {}
     shared_ptr<IDOMColor> getPatternColor() const override { return shared_ptr<IDOMColor>(); }
     CDOMBrushBox m_box;
     shared_ptr<IDOMNode> m_visual;
+    uint8_t m_paintType = 1;
+};
+class CTestImageBrush : public CTestTransformableBrush<IDOMImageBrush> {
+public:
+    int32_t getBrushType() const override { return eDOMImageBrush; }
+    int32_t getTileMode() const override { return m_tileMode; }
+    int32_t m_tileMode = eDOMTileNone;
 };
 class CTestMaskedBrush : public CTestTransformableBrush<IDOMMaskedBrush> {
 public:
@@ -160,7 +178,8 @@ public:
 shared_ptr<IDOMColorSpace> makeSpace(int32_t type, uint8_t count,
                                      std::optional<std::pair<float, float>> range = std::nullopt);
 
-class CTestGeometry : public CTestObject<IDOMPathGeometry> {
+// A figure-based geometry that reports fixed bounds.
+class CTestGeometry : public CDOMPathGeometry {
 public:
     explicit CTestGeometry(const RectTmpl<double>& r) : m_rect(r) {}
     void getBounds(RectTmpl<double>& out, bool) const override { out = m_rect; }

@@ -8,6 +8,9 @@
 #include "dompage.h"
 #include "domstructure.h"
 #include "domtesthelpers.h"
+#include "kplstream.h"
+#include "kplstreamclasses.h"
+#include "pdfobjects.h"
 
 namespace KPL::test {
 namespace {
@@ -104,7 +107,7 @@ TEST_F(NodeCopyTest, ShallowCopyHasNoChildrenNoLinksAndTheSameNodeState) {
     g->setCompleted();
     int user;
     g->setUserValue(&user);
-    shared_ptr<IRCObject> details = makeObject<CTestSolidBrush>();
+    shared_ptr<TulnOrvo::IOptionalContentDetails> details = makeObject<CTestOptionalContent>();
     g->setOptionalContentDetails(details);
     shared_ptr<IDOMNode> copy = g->cloneNode(f());
     EXPECT_FALSE(copy->hasChildren());
@@ -141,6 +144,64 @@ TEST_F(NodeCopyTest, FactoryThatCannotMakeTheClassFailsTheCopy) {
     expectKPLError([&] { g->cloneNode(empty.get()); }, 510, "Failed to clone this node", "dom\\domnode");
     expectKPLError([&] { g->cloneDeep(nullptr); }, 510, "Failed to clone this node");
     expectKPLError([&] { cloneAs<IDOMNode>(g, nullptr); }, 2);
+}
+
+TEST_F(NodeCopyTest, GroupCopySharesItsMarkedContentDetails) {
+    shared_ptr<IDOMGroup> g = makeGroup(f());
+    shared_ptr<TulnOrvo::IMarkedContentDetails> marked = makeObject<CTestMarkedContent>();
+    g->setMarkedContentDetails(marked);
+    shared_ptr<IDOMGroup> copy = cloneAs<IDOMGroup>(g, f());
+    EXPECT_EQ(copy->getMarkedContentDetails().get(), marked.get());
+    EXPECT_FALSE(copy->getOptionalContentDetails());
+}
+
+TEST_F(NodeCopyTest, FormCopyKeepsAShallowCopyOfADictionaryOrStreamOnly) {
+    using namespace TulnOrvo;
+    registerStreamClasses(f());
+    shared_ptr<IPDFObject> inner = IPDFArray::create(0, false);
+    shared_ptr<IPDFDictionary> dict = IPDFDictionary::create(f(), 0);
+    dict->put("Subtype", IPDFName::create(f(), "Form"));
+    dict->put("Resources", inner);
+    const std::string bytes = "0 0 m 1 1 l S";
+    shared_ptr<IPDFStream> stream =
+        IPDFStream::create(f(), IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, false), 0);
+    stream->put("Subtype", IPDFName::create(f(), "Form"));
+    struct Case {
+        const char* what;
+        shared_ptr<IPDFObject> object;
+        bool kept;
+    } cases[] = {
+        {"dictionary", dict, true},
+        {"stream", stream, true},
+        {"array", IPDFArray::create(1, false), false},
+        {"name", IPDFName::create(f(), "Form"), false},
+        {"none", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<IDOMForm> form = IDOMForm::create(f(), {}, {0, 0, 1, 1}, c.object);
+        EXPECT_EQ(form->getPDFObject().get(), c.object.get());
+        shared_ptr<IDOMForm> copy = cloneAs<IDOMForm>(form, f());
+        shared_ptr<IPDFObject> got = copy->getPDFObject();
+        if (!c.kept) {
+            EXPECT_FALSE(got);
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_NE(got.get(), c.object.get()) << "the copy edits its own";
+        EXPECT_EQ(got->getType(), c.object->getType());
+        auto copied = objectCast<IPDFDictionary>(std::move(got));
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(copied->get("Resources").get(), c.object == dict ? inner.get() : nullptr) << "shallow";
+        copied->put("Extra", IPDFInteger::create(1));
+        EXPECT_FALSE(objectCast<IPDFDictionary>(shared_ptr<IPDFObject>(c.object))->get("Extra"));
+    }
+    // A copy of the PDF object that fails fails the form's copy, leaving out alone.
+    shared_ptr<IDOMForm> broken = IDOMForm::create(f(), {}, {0, 0, 1, 1}, IPDFStream::create(f(), nullptr, 0));
+    shared_ptr<IKPLObject> out = makeObject<CTestSolidBrush>();
+    IKPLObject* before = out.get();
+    EXPECT_FALSE(broken->clone(out, f()));
+    EXPECT_EQ(out.get(), before);
 }
 
 TEST_F(NodeCopyTest, FormCopyGetsItsOwnIdentifierAndInstancesShareTheForm) {

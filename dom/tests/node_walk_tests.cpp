@@ -211,6 +211,53 @@ TEST_F(NodeWalkTest, CharPathContentIsVisitedWhateverTheFlags) {
     EXPECT_EQ(v.order, (std::vector<IDOMNode*>{cp.get(), stroke.get(), clipped.get(), glyphs.get()}));
 }
 
+TEST_F(NodeWalkTest, CharPathContentHoldingTheGroupAgainIsWalkedOnce) {
+    shared_ptr<IDOMCharPathGroup> cp = createInstance<IDOMCharPathGroup>(f());
+    shared_ptr<IDOMNode> content = makeGroup(f());
+    cp->setClippedContent(content);
+    content->appendChild(cp);  // the clipped content draws the group again
+    struct Bounded {
+        std::vector<IDOMNode*> order;
+        static bool record(void* user, const shared_ptr<IDOMNode>& node) {
+            auto* b = static_cast<Bounded*>(user);
+            b->order.push_back(node.get());
+            return b->order.size() < 1000;  // ends a walk that would go round for ever
+        }
+    } v;
+    EXPECT_TRUE(cp->walkTree(&Bounded::record, &v, true, true));
+    EXPECT_EQ(v.order, (std::vector<IDOMNode*>{cp.get(), content.get(), cp.get()}));
+    content->extractChild(cp);  // let the pair go
+}
+
+TEST_F(NodeWalkTest, BoundsOfGroupsNestedFiftyThousandDeep) {
+    // Plain groups, canvases and char-path groups in turn, each one unit to
+    // the right of its parent, around a 10 x 10 path.
+    constexpr int kDepth = 50000;
+    const CTransformMatrix<double> right(1, 0, 0, 1, 1, 0);
+    shared_ptr<IDOMNode> root;
+    shared_ptr<IDOMNode> last;
+    for (int i = 0; i < kDepth; ++i) {
+        shared_ptr<IDOMGroup> g;
+        if (i % 3 == 0)
+            g = makeGroup(f(), right);
+        else if (i % 3 == 1)
+            g = createInstance<IDOMCanvas>(f());
+        else
+            g = createInstance<IDOMCharPathGroup>(f());
+        g->setTransform(right);
+        if (last)
+            last->appendChild(g);
+        else
+            root = g;
+        last = g;
+    }
+    last->appendChild(makePath({0, 0, 10, 10}));
+    last.reset();
+    EXPECT_EQ(root->getBounds(true, true), (RectTmpl<double>(kDepth, 0, 10, 10)));
+    EXPECT_EQ(root->getBounds(false, false), (RectTmpl<double>(kDepth - 1, 0, 10, 10)));
+    EXPECT_EQ(getChildrenBounds(root.get()), (RectTmpl<double>(kDepth - 1, 0, 10, 10)));
+}
+
 TEST_F(NodeWalkTest, SearchListsDescendantsInDocumentOrder) {
     DOMNodeVector found;
     m_root->findChildrenOfType(eDOMPathNode, found, false);

@@ -11,7 +11,7 @@ namespace {
 
 using Guard = std::lock_guard<KPL::CKPLSpinLock>;
 
-class CPDFArray : public pdfimpl::CPDFObjectImpl<IPDFArray>, public IPDFArrayInternal {
+class CPDFArray : public pdfimpl::CPDFObjectImpl<IPDFArray>, public IPDFArrayInternal, public pdfimpl::CContainerBase {
 public:
     CPDFArray(uint32_t size, bool executable) : m_executable(executable) { m_elements.resize(size); }
     ~CPDFArray() override { pdfimpl::releaseElements(m_elements); }
@@ -20,16 +20,16 @@ public:
     bool isExecutable() const override { return m_executable; }
 
     KPL::shared_ptr<IPDFObject> clone() const override {
-        auto copy = KPL::makeObject<CPDFArray>(0u, m_executable);
+        auto copy = pdfimpl::makeContainer<CPDFArray>(0u, m_executable);
         Guard g(m_lock);
         copy->m_elements = m_elements;
         return copy;
     }
 
     KPL::shared_ptr<IPDFObject> deepClone() const override {
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
-        auto copy = KPL::makeObject<CPDFArray>(m_elements.size(), m_executable);
+        auto copy = pdfimpl::makeContainer<CPDFArray>(m_elements.size(), m_executable);
         for (uint32_t i = 0; i < m_elements.size(); ++i) {
             const CStoredObject& e = m_elements.data()[i];
             if (IPDFObject* o = e.peekObject())
@@ -41,14 +41,14 @@ public:
     }
 
     bool containsReferences() const override {
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         return pdfimpl::elementsContainReferences(m_elements);
     }
 
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>& out) const override {
         if (!out) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         pdfimpl::writeChecked(*out, m_executable ? "{ " : "[ ");
         for (const CStoredObject& e : m_elements) e.getObject()->writePostScript(out);
@@ -73,6 +73,7 @@ public:
 
     void set(uint32_t index, const KPL::shared_ptr<IPDFObject>& object) override {
         if (!object) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::noteCycle(*this, object.get());
         CStoredObject value;
         value.set(object);
         Guard g(m_lock);
@@ -85,6 +86,7 @@ public:
 
     void insert(uint32_t index, const KPL::shared_ptr<IPDFObject>& object) override {
         if (!object) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::noteCycle(*this, object.get());
         CStoredObject value;
         value.set(object);
         Guard g(m_lock);
@@ -100,6 +102,7 @@ public:
 
     void append(const KPL::shared_ptr<IPDFObject>& object) override {
         if (!object) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::noteCycle(*this, object.get());
         CStoredObject value;
         value.set(object);
         Guard g(m_lock);
@@ -114,11 +117,25 @@ public:
         const bool thisFirst = std::less<const void*>()(this, src);
         KPL::CKPLSpinLock& first = thisFirst ? m_lock : src->m_lock;
         KPL::CKPLSpinLock& second = thisFirst ? src->m_lock : m_lock;
+        CStoredObject value;
+        {
+            Guard g1(first);
+            Guard g2(second);
+            if (sourceIndex >= src->m_elements.size() || destination >= m_elements.size())
+                PDFOBJ_THROW(KPL::KPL_ERR_OUT_OF_BOUNDS);
+            value = src->m_elements.data()[sourceIndex];
+            const IPDFObject* o = value.peekObject();
+            if (!o || !pdfimpl::isContainerKind(o->getType())) {
+                m_elements.data()[destination] = std::move(value);
+                return;
+            }
+        }
+        // A container is looked at without the locks (its search may reach this array).
+        pdfimpl::noteCycle(*this, value.peekObject());
         Guard g1(first);
         Guard g2(second);
-        if (sourceIndex >= src->m_elements.size() || destination >= m_elements.size())
-            PDFOBJ_THROW(KPL::KPL_ERR_OUT_OF_BOUNDS);
-        m_elements.data()[destination] = src->m_elements.data()[sourceIndex];
+        if (destination >= m_elements.size()) PDFOBJ_THROW(KPL::KPL_ERR_OUT_OF_BOUNDS);
+        m_elements.data()[destination] = std::move(value);
     }
 
     bool getNumbers(KPL::CKPLVector<double>& out) const override {
@@ -154,13 +171,13 @@ public:
 
     bool containsContainer(const KPL::shared_ptr<IPDFObject>& container) const override {
         if (!container || !pdfimpl::isContainerKind(container->getType())) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         return pdfimpl::elementsContainContainer(m_elements, container);
     }
 
     void hash(uint64_t& state) const override {
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         pdfimpl::feed(state, "Array");
         const uint8_t flag = m_executable ? 1 : 0;
@@ -171,6 +188,11 @@ public:
 
     CStoredObject* getStoredObject(uint32_t index) override { return &m_elements[index]; }
 
+    KPL::CKPLSpinLock& elementLock() const noexcept override { return m_lock; }
+    KPL::CKPLVector<CStoredObject, 1>& elementWords() const noexcept override {
+        return const_cast<KPL::CKPLVector<CStoredObject, 1>&>(m_elements);
+    }
+
 private:
     mutable KPL::CKPLSpinLock m_lock;
     KPL::CKPLVector<CStoredObject, 1> m_elements;
@@ -180,12 +202,12 @@ private:
 }  // namespace
 
 KPL::shared_ptr<IPDFArray> IPDFArray::create(uint32_t size, bool executable) {
-    return KPL::makeObject<CPDFArray>(size, executable);
+    return pdfimpl::makeContainer<CPDFArray>(size, executable);
 }
 
 KPL::shared_ptr<IPDFArray> IPDFArray::createFromVector(const KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1>& objects,
                                                        bool executable) {
-    KPL::shared_ptr<IPDFArray> array = KPL::makeObject<CPDFArray>(objects.size(), executable);
+    KPL::shared_ptr<IPDFArray> array = pdfimpl::makeContainer<CPDFArray>(objects.size(), executable);
     for (uint32_t i = 0; i < objects.size(); ++i) array->set(i, objects.data()[i]);
     return array;
 }

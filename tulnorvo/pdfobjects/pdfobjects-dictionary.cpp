@@ -21,7 +21,9 @@ constexpr uint32_t kIndexThreshold = 500;
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
 template <class I>
-class CPDFDictionaryCommon : public pdfimpl::CPDFObjectImpl<I>, public IDictStoredObjectProvider {
+class CPDFDictionaryCommon : public pdfimpl::CPDFObjectImpl<I>,
+                             public IDictStoredObjectProvider,
+                             public pdfimpl::CContainerBase {
 public:
     CPDFDictionaryCommon(KPL::IKPLClassFactory* factory, uint32_t slotHint) : m_factory(factory) {
         m_keys.resize(slotHint);
@@ -33,14 +35,14 @@ public:
     bool isExecutable() const override { return false; }
 
     bool containsReferences() const override {
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         return pdfimpl::elementsContainReferences(m_values);
     }
 
     bool writePostScript(const KPL::shared_ptr<KPL::IOutputStream>& out) const override {
         if (!out) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         if (m_keys.size() != m_values.size())
             PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "Dictionary internal length mismatch");
@@ -104,24 +106,27 @@ public:
 
     void put(const KPL::shared_ptr<IPDFName>& key, const KPL::shared_ptr<IPDFObject>& value) override {
         if (!key || !value) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::noteCycle(*this, value.get());
         CStoredObject stored;
         stored.set(value);
         store(key, std::move(stored));
     }
     void put(std::string_view key, const KPL::shared_ptr<IPDFObject>& value) override {
+        // Refused before the key is looked up, so that no name is made for it.
+        if (!value) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
+        pdfimpl::noteCycle(*this, value.get());
+        CStoredObject stored;
+        stored.set(value);
         {
             Guard g(m_lock);
             const uint32_t slot = findSlot(key);
             if (slot != kNoSlot) {
-                if (!value) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-                CStoredObject stored;
-                stored.set(value);
                 m_values.data()[slot] = std::move(stored);
                 return;
             }
         }
-        // The name is made outside the lock; put by name looks the key up again.
-        put(IPDFName::create(m_factory, key), value);
+        // The name is made outside the lock; store looks the key up again.
+        store(IPDFName::create(m_factory, key), std::move(stored));
     }
     void put(const char* key, const KPL::shared_ptr<IPDFObject>& value) override {
         if (!key) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
@@ -156,6 +161,7 @@ public:
         KPL::shared_ptr<IPDFName> key;
         CStoredObject value;
         provider->copyStoredEntry(slot, key, value);
+        pdfimpl::noteCycle(*this, value.peekObject());
         store(key, std::move(value));
     }
 
@@ -173,7 +179,7 @@ public:
 
     bool containsContainer(const KPL::shared_ptr<IPDFObject>& container) const override {
         if (!container || !pdfimpl::isContainerKind(container->getType())) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         return pdfimpl::elementsContainContainer(m_values, container);
     }
@@ -199,6 +205,11 @@ public:
         Guard g(m_lock);
         if (slot >= m_keys.size() || !m_keys.data()[slot]) PDFOBJ_THROW(KPL::KPL_ERR_OUT_OF_BOUNDS);
         return &m_values.data()[slot];
+    }
+
+    KPL::CKPLSpinLock& elementLock() const noexcept override { return m_lock; }
+    KPL::CKPLVector<CStoredObject, 1>& elementWords() const noexcept override {
+        return const_cast<KPL::CKPLVector<CStoredObject, 1>&>(m_values);
     }
 
     void copyStoredEntry(uint32_t slot, KPL::shared_ptr<IPDFName>& key, CStoredObject& value) const override {
@@ -289,7 +300,7 @@ protected:
 
     // Copies the entries into a new dictionary of the same kind (not yet shared).
     void copyEntriesTo(CPDFDictionaryCommon& target, bool deep) const {
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         Guard gt(target.m_lock);
         target.m_keys = m_keys;
@@ -322,18 +333,18 @@ public:
     EPDFObjectType getType() const override { return ePDFDictionary; }
 
     KPL::shared_ptr<IPDFObject> clone() const override {
-        auto copy = KPL::makeObject<CPDFDictionary>(m_factory, 0u);
+        auto copy = pdfimpl::makeContainer<CPDFDictionary>(m_factory, 0u);
         copyEntriesTo(*copy, false);
         return copy;
     }
     KPL::shared_ptr<IPDFObject> deepClone() const override {
-        auto copy = KPL::makeObject<CPDFDictionary>(m_factory, 0u);
+        auto copy = pdfimpl::makeContainer<CPDFDictionary>(m_factory, 0u);
         copyEntriesTo(*copy, true);
         return copy;
     }
 
     void hash(uint64_t& state) const override {
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         Guard g(m_lock);
         hashEntries(state);
     }
@@ -370,7 +381,7 @@ public:
     }
 
     void hash(uint64_t& state) const override {
-        pdfimpl::CNestingGuard nesting;
+        pdfimpl::CNestingGuard nesting(this);
         pdfimpl::feed(state, "Stream");
         {
             Guard g(m_lock);
@@ -393,7 +404,7 @@ private:
 
     KPL::shared_ptr<IPDFObject> copyStream(bool deep) const {
         if (!m_data) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "IPDFStream has missing stream");
-        auto copy = KPL::makeObject<CPDFStream>(m_factory, cloneData(), 0u);
+        auto copy = pdfimpl::makeContainer<CPDFStream>(m_factory, cloneData(), 0u);
         copyEntriesTo(*copy, deep);
         return copy;
     }
@@ -420,13 +431,13 @@ KPL::shared_ptr<IPDFObject> PDFDictionaryIterator::getValue() const {
 
 KPL::shared_ptr<IPDFDictionary> IPDFDictionary::create(KPL::IKPLClassFactory* factory, uint32_t slotHint) {
     if (!factory) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-    return KPL::makeObject<CPDFDictionary>(factory, slotHint);
+    return pdfimpl::makeContainer<CPDFDictionary>(factory, slotHint);
 }
 
 KPL::shared_ptr<IPDFStream> IPDFStream::create(KPL::IKPLClassFactory* factory,
                                                const KPL::shared_ptr<KPL::IInputStream>& data, uint32_t slotHint) {
     if (!factory) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-    return KPL::makeObject<CPDFStream>(factory, data, slotHint);
+    return pdfimpl::makeContainer<CPDFStream>(factory, data, slotHint);
 }
 
 }  // namespace TulnOrvo

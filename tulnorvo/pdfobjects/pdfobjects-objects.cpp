@@ -78,14 +78,19 @@ void appendEscaped(KPL::KPLSysString& out, std::string_view bytes) {
 namespace {
 
 thread_local uint32_t t_nesting = 0;
+// The containers being walked, outermost first (t_nesting of them).
+thread_local const void* t_walking[kMaxNesting];
 // The element words still to release in the outermost teardown of this thread.
 thread_local std::vector<CStoredObject>* t_releasing = nullptr;
 
 }  // namespace
 
-CNestingGuard::CNestingGuard() {
+CNestingGuard::CNestingGuard(const IPDFObject* container) {
     if (t_nesting >= kMaxNesting) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "PDF objects nested too deeply");
-    ++t_nesting;
+    const void* self = dynamic_cast<const void*>(container);
+    for (uint32_t i = 0; i < t_nesting; ++i)
+        if (t_walking[i] == self) PDFOBJ_THROW_TEXT(KPL::KPL_ERR_INVALID_PDF_OBJECT, "A PDF container holds itself");
+    t_walking[t_nesting++] = self;
 }
 
 CNestingGuard::~CNestingGuard() { --t_nesting; }
@@ -471,7 +476,7 @@ KPL::shared_ptr<IPDFString> IPDFString::createConverted(std::string_view utf8, b
 
 KPL::shared_ptr<IPDFName> IPDFName::create(KPL::IKPLClassFactory* factory, std::string_view text) {
     if (!factory) PDFOBJ_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-    if (ICachedNameProvider* provider = dynamic_cast<ICachedNameProvider*>(factory)) return provider->getName(text);
+    if (ICachedNameProvider* provider = factory->getCachedNameProvider()) return provider->getName(text);
     return KPL::makeObject<CPDFName>(text, false);
 }
 

@@ -25,10 +25,10 @@ constexpr uint64_t kLow32 = 0xFFFFFFFFull;
 
 }  // namespace
 
-void CStoredObject::holdObject(IPDFObject* object) noexcept {
+void CStoredObject::holdObject(IPDFObject* object) {
     const int64_t word = reinterpret_cast<int64_t>(object);
     // The packed forms rely on object addresses reading as positive words.
-    assert(word > 0);
+    if (word <= 0) STORED_THROW(KPL::KPL_ERR_UNDEFINED);
     object->addRef();
     m_word = word;
 }
@@ -88,6 +88,7 @@ void CStoredObject::set(const KPL::shared_ptr<IPDFObject>& object) {
         }
         default:  // strings, names, arrays, dictionaries, streams
             holdObject(object.get());
+            if (pdfimpl::isContainerKind(type)) pdfimpl::markHeld(*object);
             return;
     }
 }

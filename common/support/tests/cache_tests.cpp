@@ -301,3 +301,23 @@ TEST(Cache, ConcurrentUseKeepsAccounting) {
     c.clear();
     for (auto& o : objects) EXPECT_EQ(o->getRefCount(), 1);
 }
+
+TEST(Cache, FindOrAddKeepsAnAcceptedEntryAndReplacesAnother) {
+    CKPLCache<int, CKPLSpinLock> cache(3, 0);
+    int out = 0;
+    EXPECT_FALSE(cache.findOrAdd(1, 10, 1, [](int) { return true; }, out));
+    EXPECT_EQ(out, 10);
+    cache.add(2, 20, 1);
+    // Entry 1 is accepted: kept, and now the most recently used.
+    EXPECT_TRUE(cache.findOrAdd(1, 11, 1, [](int v) { return v == 10; }, out));
+    EXPECT_EQ(out, 10);
+    // Entry 2 is refused: it takes the new value.
+    EXPECT_FALSE(cache.findOrAdd(2, 21, 1, [](int v) { return v == 99; }, out));
+    EXPECT_EQ(out, 21);
+    cache.add(3, 30, 1);
+    cache.add(4, 40, 1);  // over the cost limit of 3: the oldest (1) goes
+    EXPECT_FALSE(cache.contains(1));
+    EXPECT_TRUE(cache.find(2, out));
+    EXPECT_EQ(out, 21);
+    EXPECT_EQ(cache.getCount(), 3u);
+}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+
+#include "kplerror.h"
 #include "kplgeometry.h"
 
 using namespace KPL;
@@ -71,6 +75,39 @@ TEST(Matrix, RotateQuarterTurnsExact) {
     CMatrixD n;
     n.rotate(-M_PI / 2);
     EXPECT_EQ(n, CMatrixD(0, -1, 1, 0, 0, 0));
+}
+
+TEST(Matrix, RotateReducesHugeAnglesAndRefusesNonFinite) {
+    struct Case {
+        double angle;
+        CMatrixD expect;
+    } cases[] = {
+        {1000 * 2 * M_PI + M_PI / 2, CMatrixD(0, 1, -1, 0, 0, 0)},
+        {-1000 * 2 * M_PI - M_PI, CMatrixD(-1, 0, -0.0, -1, 0, 0)},
+        {4 * M_PI, CMatrixD()},
+    };
+    for (const Case& c : cases) {
+        CMatrixD m;
+        m.rotate(c.angle);
+        EXPECT_EQ(m, c.expect) << c.angle;
+    }
+    for (double huge : {1e300, -1e300, 1e17, -DBL_MAX}) {
+        CMatrixD m;
+        m.rotate(huge);  // once looped for ever
+        double c = std::cos(std::fmod(huge, 2 * M_PI));
+        EXPECT_NEAR(m.xx, c, 1e-5) << huge;  // quarter turns snap
+        EXPECT_NEAR(m.xx * m.xx + m.xy * m.xy, 1.0, 1e-12) << huge;
+    }
+    for (double bad : {INFINITY, -INFINITY, NAN}) {
+        CMatrixD m(2, 0, 0, 2, 5, 6);
+        try {
+            m.rotate(bad);
+            ADD_FAILURE() << bad;
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_BAD_ARGUMENTS);
+        }
+        EXPECT_EQ(m, CMatrixD(2, 0, 0, 2, 5, 6)) << "left unchanged";
+    }
 }
 
 TEST(Rect, IntersectTable) {

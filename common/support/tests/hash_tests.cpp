@@ -46,20 +46,36 @@ TEST(Lookup3, AlignmentIndependent) {
 
 // hashData64 = hashLittle2 over whole words, then once more over the zero-padded tail.
 TEST(HashData64, TailRule) {
+    // "DeviceRGBColorSpace" (19 bytes: a tail of 3) from 0 is the published
+    // structural hash of the DeviceRGB colour space; the other values pin
+    // every tail length, from 0 and from a running state.
+    struct Case {
+        const char* text;
+        uint64_t expect;
+    } cases[] = {
+        {"DeviceRGBColorSpace", 0x063601CAE7399C9Aull},
+        {"", 0xdeadbeefdeadbeefull},
+        {"F", 0xd54a111c03fbfeb3ull},
+        {"Fo", 0xea23065541a2b49bull},
+        {"Fou", 0x649e0e1fcd400c56ull},
+        {"Four", 0xb07a8b24f0dbeea6ull},
+        {"Four score and seven years ago", 0x64eae724eef2b615ull},
+        {"DeviceGrayColorSpace", 0x9669a51137df12e4ull},
+        {"sRGBColorSpace", 0x055c0b44890e0d4dull},
+    };
+    for (const Case& c : cases) {
+        uint64_t state = 0;
+        hashData64(c.text, uint32_t(std::strlen(c.text)), &state);
+        EXPECT_EQ(state, c.expect) << c.text;
+    }
     const unsigned char data[7] = {1, 2, 3, 4, 5, 6, 7};
+    const uint64_t fromState[8] = {0x6f598cde818de356ull, 0x731eedea61a881e7ull, 0x39f6cf76fad59dadull,
+                                   0x7b34cc4bf8874c82ull, 0x11dd86023b1c158full, 0x99c6e8bbdf2a9a28ull,
+                                   0xa8feab8b263fc559ull, 0x91ff6b686e9e56a3ull};
     for (uint32_t len = 0; len <= 7; ++len) {
         uint64_t state = 0x1234567890abcdefull;
         hashData64(data, len, &state);
-
-        uint32_t c = 0x90abcdef, b = 0x12345678;
-        uint32_t whole = len & ~3u;
-        hashLittle2(data, whole, &c, &b);
-        if (len % 4) {
-            unsigned char tail[4] = {0, 0, 0, 0};
-            std::memcpy(tail, data + whole, len % 4);
-            hashLittle2(tail, 4, &c, &b);
-        }
-        EXPECT_EQ(state, (uint64_t(b) << 32) | c) << "length " << len;
+        EXPECT_EQ(state, fromState[len]) << "length " << len;
     }
 }
 

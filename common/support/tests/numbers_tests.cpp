@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <clocale>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -34,18 +36,42 @@ TEST(Snprintf, FitsOrRaisesError2) {
 }
 
 TEST(Snprintf, DecimalPointIsAlwaysAPoint) {
-    // Under a locale with a decimal comma (when the system has one) the
-    // formatting and parsing helpers keep the "C" rules.
+    // Under a locale with a decimal comma the formatting and parsing helpers
+    // keep the "C" rules. scripts/install-deps.sh generates de_DE.UTF-8.
     const char* old = std::setlocale(LC_NUMERIC, nullptr);
     std::string saved = old ? old : "C";
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing";
     char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f", 2.5);
+    EXPECT_STREQ(buf, "2,5") << "the locale has a decimal comma";
     kplSnprintf(buf, sizeof(buf), "%.1f", 2.5);
     EXPECT_STREQ(buf, "2.5");
     const char* end = nullptr;
     EXPECT_EQ(kplStrtod("3.25x", &end), 3.25);
     EXPECT_STREQ(end, "x");
+    KPLSysString fixed;
+    formatDoubleFixed(-1.25, 2, fixed);
+    EXPECT_STREQ(fixed.c_str(), "-1.25");
+    formatFixedDecimals(0.5, buf, 1);
+    EXPECT_STREQ(buf, "0.5");
+    EXPECT_EQ(std::string(formatDecimal(0.75, 5).c_str()), "0.75");
     std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(Numbers, FixedTextLongerThanAnyBuffer) {
+    // DBL_MAX has 309 integer digits: with 300 decimals the text is 610 characters.
+    KPLSysString s;
+    for (double v : {DBL_MAX, -DBL_MAX}) {
+        formatDoubleFixed(v, 300, s);
+        const std::string t(s.c_str(), s.size());
+        const size_t sign = v < 0 ? 1 : 0;
+        ASSERT_EQ(t.size(), 610 + sign);
+        EXPECT_EQ(t.substr(0, sign + 17), std::string(sign, '-') + "17976931348623157");
+        EXPECT_EQ(t.substr(sign + 309), "." + std::string(300, '0'));
+    }
+    formatDoubleFixed(1.0, 2000, s);
+    EXPECT_EQ(s.size(), 2002u);
+    EXPECT_EQ(std::string(s.c_str(), 3), "1.0");
 }
 
 TEST(Numbers, StrtodPrefix) {

@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "kplerror.h"
+#include "kpllock.h"
 #include "kplplatform.h"
 
 namespace {
@@ -201,6 +205,24 @@ TEST(Event, AutoAndManualReset) {
     EXPECT_EQ(manual, nullptr);
 }
 
+TEST(Event, DestroyReleasesBlockedWaiters) {
+    for (bool manual : {false, true}) {
+        KPLEvent e = nullptr;
+        ASSERT_TRUE(kplCreateEvent(e, manual, false));
+        std::atomic<int> failed{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 4; ++i)
+            waiters.emplace_back([&, h = e, i] {
+                if (i % 2 ? kplTimedWaitEvent(h, 600000) == -1 : !kplWaitEvent(h)) failed++;
+            });
+        while (kplGetEventWaiterCount(e) < 4) std::this_thread::yield();  // all four inside
+        kplDestroyEvent(e);  // returns only once every waiter has left
+        for (auto& t : waiters) t.join();
+        EXPECT_EQ(failed.load(), 4);
+        EXPECT_EQ(e, nullptr);
+    }
+}
+
 TEST(Threads, JoinDetachAndIdentity) {
     std::atomic<bool> ran{false};
     KPLThread t = nullptr;
@@ -211,4 +233,38 @@ TEST(Threads, JoinDetachAndIdentity) {
     EXPECT_EQ(t, nullptr);
     EXPECT_FALSE(kplJoinThread(t));
     EXPECT_FALSE(kplCreateThread(t, nullptr, nullptr));
+}
+
+TEST(SharedLock, ReadersNeverSeeAWriteHalfDone) {
+    // Writers keep two values equal; readers on more threads than there are
+    // stripes check them under the shared lock.
+    KPL::CKPLSharedLock lock;
+    int64_t a = 0, b = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> torn{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 40; ++i)
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                std::shared_lock<KPL::CKPLSharedLock> l(lock);
+                if (a != b) ++torn;
+                ++reads;
+            }
+        });
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                std::unique_lock<KPL::CKPLSharedLock> l(lock);
+                ++a;
+                ++b;
+            }
+        });
+    threads[40].join();
+    threads[41].join();
+    stop = true;
+    for (int i = 0; i < 40; ++i) threads[size_t(i)].join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(a, 40000);
+    EXPECT_EQ(b, 40000);
 }

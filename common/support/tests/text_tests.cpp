@@ -81,7 +81,9 @@ TEST(PDFTextString, DecodeTable) {
         {S("\xEF\xBB\xBF\xC3\xA9"), true, true, u"\u00E9"},
         {S("\xEF\xBB\xBF\xC3\xA9"), false, true, u"\u00EF\u00BB\u00BF\u00C3\u00A9"},  // mark not allowed: PDFDocEncoding
         {S("\xEF\xBB\xBF\xC3"), true, false, u""},       // broken UTF-8
-        {S("a\x00"), false, false, u""},  // undefined PDFDocEncoding byte
+        {S("a\x00"), false, true, std::u16string(u"a\0", 2)},  // a trailing zero byte (a common producer fault)
+        {S("\x00"), false, true, std::u16string(1, u'\0')},
+        {S("Title\x00\x01"), false, false, u""},  // undefined PDFDocEncoding byte
         {S("\x7F"), false, false, u""},
     };
     for (const Case& c : cases) {
@@ -179,5 +181,7 @@ TEST(CodePages, NarrowStringFallbacks) {
     // Undefined in the code page and in PDFDocEncoding: error 19.
     EXPECT_EQ(errorCodeOf([] { NarrowStringToU16String("\x81\x7F", 2); }), 19);
     EXPECT_EQ(errorCodeOf([] { NarrowStringToU16String("\x85\x40\x7F", 4); }), 19);
-    EXPECT_EQ(errorCodeOf([] { NarrowStringToU16String(std::string_view("\xE9\x00", 2), 3); }), 19);
+    EXPECT_EQ(errorCodeOf([] { NarrowStringToU16String(std::string_view("\xE9\x7F", 2), 3); }), 19);
+    // A zero byte is U+0000 in PDFDocEncoding.
+    EXPECT_EQ(NarrowStringToU16String(std::string_view("\xE9\x00", 2), 3), w(std::u16string(u"\u00E9\0", 2)));
 }

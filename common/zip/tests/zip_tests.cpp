@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(ZipTest, WrittenArchivePassesUnzip) {
-    if (!haveTool("unzip")) GTEST_SKIP() << "unzip is missing";
+    ASSERT_TRUE(haveTool("unzip")) << "unzip is missing (scripts/install-deps.sh installs it)";
     std::string path = dir.file("a.zip");
     writeArchive(path);
     int status = 0;
@@ -143,7 +143,7 @@ TEST_F(ZipTest, UpdatesIntoANewOutput) {
 }
 
 TEST_F(ZipTest, ReadsArchivesOfTheZipTool) {
-    if (!haveTool("zip")) GTEST_SKIP() << "zip is missing";
+    ASSERT_TRUE(haveTool("zip")) << "zip is missing (scripts/install-deps.sh installs it)";
     std::string content = big();
     {
         FILE* fp = std::fopen(dir.file("doc.txt").c_str(), "wb");
@@ -178,6 +178,72 @@ TEST_F(ZipTest, Errors) {
     // What was written reads back through the stream interfaces too.
     shared_ptr<IZip> back = IZip::create(store, sink, nullptr);
     EXPECT_EQ(read(back->openEntry("a")), "data");
+}
+
+namespace {
+// The offset of the central directory record of the named entry.
+size_t centralRecord(const std::string& zip, const std::string& name) {
+    for (size_t p = zip.find("PK\x01\x02"); p != std::string::npos; p = zip.find("PK\x01\x02", p + 1))
+        if (zip.compare(p + 46, name.size(), name) == 0) return p;
+    ADD_FAILURE() << "no record of " << name;
+    return 0;
+}
+}  // namespace
+
+TEST_F(ZipTest, DamagedOrEncryptedEntriesAreRefused) {
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(f());
+    {
+        shared_ptr<IZip> w = IZip::createNew(store, sink);
+        w->addEntry("s.txt", mem("stored bytes"), false, false);
+        w->addEntry("d.txt", mem(big()), false, true);
+        w->finish();
+    }
+    const std::string good(reinterpret_cast<const char*>(sink->data()), sink->size());
+    auto open = [&](const std::string& bytes) { return IZip::create(store, mem(bytes), nullptr); };
+    EXPECT_EQ(read(open(good)->openEntry("s.txt")), "stored bytes");
+    EXPECT_EQ(read(open(good)->openEntry("d.txt")), big());
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* entry;
+        int code;
+    };
+    std::string flipped = good;
+    flipped[30 + 5 + 3] ^= 0x20;  // a byte of the stored data: "stoRed"
+    std::string badCrc = good;
+    badCrc[centralRecord(good, "d.txt") + 16] ^= 0x01;
+    std::string longer = good;
+    longer[centralRecord(good, "s.txt") + 24] = 11;  // a size one short of the data
+    std::string encrypted = good;
+    encrypted[centralRecord(good, "s.txt") + 8] |= 0x01;
+    const Case cases[] = {
+        {"a flipped byte of stored data", flipped, "s.txt", KPL_ERR_PART_PROCESSING},
+        {"a wrong CRC of deflated data", badCrc, "d.txt", KPL_ERR_PART_PROCESSING},
+        {"more data than the size", longer, "s.txt", KPL_ERR_PART_PROCESSING},
+        {"an encrypted entry", encrypted, "s.txt", KPL_ERR_UNSUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IZip> zip = open(c.bytes);
+        std::string description;
+        int code = 0;
+        try {
+            read(zip->openEntry(c.entry));
+        } catch (const IKPLError& e) {
+            code = e.getErrorCode();
+            description = std::string(toUTF8SysString(e.getDescription()).c_str());
+        }
+        EXPECT_EQ(code, c.code);
+        if (c.code == KPL_ERR_PART_PROCESSING) {
+            EXPECT_EQ(description, std::string("Error processing part ") + c.entry);
+        }
+    }
+    // The raw bytes stay readable as they are stored.
+    bool compressed = true;
+    uint64_t cs = 0, us = 0;
+    uint32_t crc = 0;
+    EXPECT_EQ(read(open(flipped)->openRawEntry("s.txt", compressed, cs, us, crc)), "stoRed bytes");
 }
 
 TEST_F(ZipTest, RootContextUsesItsSession) {

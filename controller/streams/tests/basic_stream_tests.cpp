@@ -9,6 +9,7 @@
 #include "kplbuffer.h"
 #include "kplopenfiles.h"
 #include "kplplatform.h"
+#include "streamimpl.h"
 #include "streamtestutil.h"
 
 using namespace KPL;
@@ -116,6 +117,24 @@ TEST_F(StreamTest, IORAMemoryStreamReadsBackWhatWasWritten) {
     EXPECT_EQ(std::string(got.begin(), got.end()), "Abc 42 1.50!");
 }
 
+TEST_F(StreamTest, IORAMemoryStreamWriteFarPastTheEndFails) {
+    shared_ptr<CIORAMemoryStream> m = CIORAMemoryStream::create(f());
+    m->open();
+    ASSERT_EQ(m->write("abc"), 3);
+    for (int64_t at : {INT64_MAX, INT64_MAX - 2, int64_t(1) << 62, int64_t(1) << 40}) {
+        ASSERT_TRUE(m->setPos(at));
+        int32_t n = 0;
+        EXPECT_NO_THROW(n = m->write("x")) << at;
+        EXPECT_EQ(n, -1) << at;
+        EXPECT_FALSE(m->completeWrite("xy", 2));
+        EXPECT_EQ(errorCode([&] { m->completeWriteOrThrow("xy", 2); }), KPL_ERR_IO);
+    }
+    EXPECT_EQ(m->size(), 3u) << "nothing was written";
+    ASSERT_TRUE(m->setPos(3));
+    EXPECT_EQ(m->write("d"), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m->data()), m->size()), "abcd");
+}
+
 // --- Helpers --------------------------------------------------------------------------
 
 TEST_F(StreamTest, CompleteReadFailsOnShortData) {
@@ -134,7 +153,11 @@ TEST_F(StreamTest, CompleteReadFailsOnShortData) {
 TEST_F(StreamTest, WriteFormattedUsesCLocaleAndLongTexts) {
     const char* old = std::setlocale(LC_NUMERIC, nullptr);
     std::string saved = old ? old : "C";
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // may not exist; the test then runs in C
+    // A decimal-comma locale, from scripts/install-deps.sh.
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing";
+    char comma[8];
+    std::snprintf(comma, sizeof(comma), "%.1f", 2.5);
+    EXPECT_STREQ(comma, "2,5");
     shared_ptr<CIORAMemoryStream> m = CIORAMemoryStream::create(f());
     m->open();
     std::string big(2000, 'q');
@@ -205,6 +228,43 @@ TEST_F(StreamTest, FileRoundTripAndRandomAccess) {
     EXPECT_TRUE(in->getAbsolutePath(abs));
     EXPECT_EQ(std::string(abs.c_str()), dir.file("a.bin"));
     EXPECT_TRUE(in->getFileName(name));
+}
+
+TEST_F(StreamTest, APathThatIsNotUTF8IsRefusedByInit) {
+    shared_ptr<IKPLObject> obj;
+    ASSERT_TRUE(f()->createInstance(obj, StreamClassIDs::kInputFile, nullptr));
+    CFileStreamParams record;  // what createFromFile hands the factory
+    record.path = KPLSysString("/tmp/bad\xff\xfe name");
+    int code = -1;
+    bool accepted = true;
+    code = errorCode([&] { accepted = obj->init(record); });
+    EXPECT_EQ(code, 0) << "no error 19 from init";
+    EXPECT_FALSE(accepted);
+    // Through the create function that is the allocation failure.
+    EXPECT_EQ(errorCode([&] { IInputStream::createFromFile(f(), "bad\xff.pdf"); }), KPL_ERR_OUT_OF_MEMORY);
+}
+
+TEST_F(StreamTest, AGrowingFileIsReadToItsNewEnd) {
+    writeFile(dir.file("grow.bin"), pattern(100));
+    shared_ptr<IInputStream> in = IInputStream::createFromFile(f(), dir.file("grow.bin"));
+    ASSERT_TRUE(in->tryOpen());
+    shared_ptr<IRAInputStream> ra = objectCast<IRAInputStream>(in);
+    EXPECT_EQ(readAll(*in).size(), 100u);
+    EXPECT_TRUE(in->atEnd());
+    EXPECT_FALSE(ra->setPos(150));
+    {
+        int fd = ::open(dir.file("grow.bin").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> more = pattern(100, 7);
+        ASSERT_EQ(::write(fd, more.data(), more.size()), 100);
+        ::close(fd);
+    }
+    EXPECT_FALSE(in->atEnd()) << "the end is asked again once it is reached";
+    EXPECT_EQ(readAll(*in), pattern(100, 7));
+    EXPECT_EQ(ra->getLength(), 200);
+    EXPECT_TRUE(ra->setPos(150));
+    EXPECT_EQ(ra->skip(1000), 50);
+    EXPECT_TRUE(in->atEnd());
 }
 
 TEST_F(StreamTest, MissingFileFailsOnOpenNotOnCreate) {

@@ -1,6 +1,7 @@
 // The temporary store: memory first, a private spill file beyond the limit.
 #include <climits>
 
+#include "csession.h"
 #include "kplsession.h"
 #include "kpltempstore.h"
 #include "streamtestutil.h"
@@ -168,23 +169,37 @@ TEST_F(TempStoreTest, RandomAccessCopyOfASequentialStream) {
 }
 
 TEST_F(TempStoreTest, SessionsMakeTheirStoreInTheirDirectory) {
-    installTempStoreMaker();
-    shared_ptr<ISession> session = createSession(factory.get());
-    ASSERT_TRUE(session->setTempDirectory(dir.path() + "/sub"));
-    session->setTempStoreSettings(4096, 0, 4096);
-    shared_ptr<IKPLTempStore> store = session->getTempStore();
-    ASSERT_TRUE(store);
-    EXPECT_EQ(store, session->getTempStore());
-    shared_ptr<IRAInputStream> r;
-    shared_ptr<IOutputStream> w;
-    store->createTempStreams(r, w);
-    w->open();
-    std::vector<uint8_t> bytes = pattern(20000);
-    ASSERT_TRUE(w->completeWrite(bytes.data(), uint32_t(bytes.size())));
-    EXPECT_EQ(openFilesIn(dir.path() + "/sub").size(), 1u) << "spilled into the session's directory";
-    w->close();
-    r->open();
-    EXPECT_EQ(readAll(*r), bytes);
+    // With the process-wide maker installed, and without it: a session of a
+    // factory with the stream classes makes its store through the factory.
+    const KPLTempStoreMaker installed = getTempStoreMaker();
+    for (bool withMaker : {true, false}) {
+        SCOPED_TRACE(withMaker ? "installed maker" : "no installed maker");
+        if (withMaker)
+            installTempStoreMaker();
+        else
+            setTempStoreMaker(nullptr);
+        const std::string sub = dir.path() + (withMaker ? "/sub" : "/own");
+        shared_ptr<ISession> session = createSession(factory.get());
+        ASSERT_TRUE(session->setTempDirectory(sub));
+        session->setTempStoreSettings(4096, 0, 4096);
+        shared_ptr<IKPLTempStore> store;
+        EXPECT_EQ(errorCode([&] { store = session->getTempStore(); }), 0);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store, session->getTempStore());
+        shared_ptr<IRAInputStream> r;
+        shared_ptr<IOutputStream> w;
+        store->createTempStreams(r, w);
+        w->open();
+        std::vector<uint8_t> bytes = pattern(20000);
+        ASSERT_TRUE(w->completeWrite(bytes.data(), uint32_t(bytes.size())));
+        EXPECT_EQ(openFilesIn(sub).size(), 1u) << "spilled into the session's directory";
+        w->close();
+        r->open();
+        EXPECT_EQ(readAll(*r), bytes);
+        // The root object's own session (a CSession over the factory) alike.
+        EXPECT_TRUE(makeObject<CSession>(factory.get())->getTempStore());
+    }
+    setTempStoreMaker(installed);
 }
 
 TEST_F(TempStoreTest, MakeRandomAccessStreamNeedsASession) {

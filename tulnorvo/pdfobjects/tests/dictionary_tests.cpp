@@ -196,6 +196,11 @@ TEST(PDFDictionary, NullArguments) {
     d->put("A", I(1));
     EXPECT_KPL_ERROR(16, d->put("A", nullptr));
     EXPECT_EQ("<</A I1>>", summary(d));
+    // A refused put by text makes no name for its key.
+    const uint64_t names = root->getCachedNameCount();
+    EXPECT_KPL_ERROR(16, d->put("NeverEntered", nullptr));
+    EXPECT_KPL_ERROR(16, d->put(std::string_view("AlsoNot"), nullptr));
+    EXPECT_EQ(names, root->getCachedNameCount());
 }
 
 TEST(PDFDictionary, LargeDictionaryLooksUpThroughItsIndex) {
@@ -263,6 +268,13 @@ TEST(PDFDictionary, Iteration) {
     std::vector<std::string> seen;
     for (PDFDictionaryIterator i = d->begin(); !(i == d->end()); ++i) seen.push_back(str(i.getKey()->getStringRef()));
     EXPECT_EQ((std::vector<std::string>{"E", "C"}), seen);
+    // Positions of different dictionaries never compare equal.
+    auto other = IPDFDictionary::create(root.get(), 2);
+    other->put("E", I(5));
+    other->put("C", I(3));
+    EXPECT_FALSE(d->begin() == other->begin());
+    EXPECT_FALSE(IPDFDictionary::create(root.get(), 0)->end() == IPDFDictionary::create(root.get(), 0)->end());
+    EXPECT_TRUE(d->begin() == d->begin());
 }
 
 TEST(PDFDictionary, CloneAndDeepClone) {

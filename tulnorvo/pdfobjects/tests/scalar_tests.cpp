@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "testsupport.h"
@@ -198,6 +200,43 @@ TEST(PDFScalars, NameCacheKeepsTextsWithNulBytesApart) {
     EXPECT_NE(a.get(), c.get());
     EXPECT_EQ(3u, a->getStringRef().size());
     EXPECT_EQ(a.get(), IPDFName::create(root.get(), std::string_view("A\0B", 3)).get());
+}
+
+TEST(PDFScalars, NameCacheKeepsTheTenThousandNamesUsedLast) {
+    auto root = makeRoot();
+    auto name = [&](int i) { return IPDFName::create(root.get(), "N" + std::to_string(i)); };
+    KPL::shared_ptr<IPDFName> first = name(0);
+    IPDFName* firstSeen = first.get();
+    first.reset();
+    for (int i = 1; i < 10000; ++i) name(i);
+    EXPECT_EQ(root->getCachedNameCount(), 10000u);
+    // Looked up again, N0 becomes the most recently used: N10000 evicts N1.
+    KPL::shared_ptr<IPDFName> again = name(0);
+    EXPECT_EQ(again.get(), firstSeen);
+    KPL::shared_ptr<IPDFName> second = IPDFName::create(root.get(), "N1");  // still cached
+    IPDFName* secondSeen = second.get();
+    second.reset();
+    for (int i = 10000; i < 10002; ++i) name(i);  // evicts N2 and N3
+    EXPECT_EQ(root->getCachedNameCount(), 10000u);
+    EXPECT_EQ(name(0).get(), firstSeen);
+    EXPECT_EQ(name(1).get(), secondSeen);
+    // 10,001 other names push N0 out: asking again gives a new object.
+    for (int i = 20000; i < 30001; ++i) name(i);
+    EXPECT_EQ(root->getCachedNameCount(), 10000u);
+    KPL::shared_ptr<IPDFName> fresh = name(0);
+    EXPECT_NE(fresh.get(), again.get());
+    EXPECT_EQ(str(fresh->getStringRef()), "N0");
+}
+
+TEST(PDFScalars, NameKeysFollowTheLookup3PrefixAndTailRule) {
+    // The same rule gives the published structural hash of DeviceRGB.
+    EXPECT_EQ(CCachedNameProvider::nameKey("DeviceRGBColorSpace"), 0x063601CAE7399C9Aull);
+    EXPECT_EQ(CCachedNameProvider::nameKey(""), 0xdeadbeefdeadbeefull);
+    // Lengths 1, 3, 4 and 5: a tail byte more or less changes the key.
+    std::set<uint64_t> keys;
+    for (std::string_view t : {"T", "Typ", "Type", "Type1"}) keys.insert(CCachedNameProvider::nameKey(t));
+    EXPECT_EQ(keys.size(), 4u);
+    EXPECT_NE(CCachedNameProvider::nameKey(std::string_view("Typ\0", 4)), CCachedNameProvider::nameKey("Typ"));
 }
 
 TEST(PDFScalars, NameCacheFromManyThreads) {

@@ -285,7 +285,9 @@ TEST(StoredObject, TypedGettersRefuseOtherKinds) {
     // Objects of packed kinds never appear, so an Integer object is never read as one.
     try {
         integer.getReal();
+        ADD_FAILURE() << "an Integer object read as a real";
     } catch (const KPL::IKPLError& e) {
+        EXPECT_EQ(129, e.getErrorCode());
         EXPECT_STREQ("tulnorvo\\pdfobjects-storedobject", e.getPlace());
     }
 }

@@ -59,8 +59,7 @@ KPL::IKPLClassFactory* streamFactory() {
 }  // namespace
 
 KPL::shared_ptr<CTestRoot> makeRoot() {
-    static const bool installed = (KPL::installTempStoreMaker(), true);
-    (void)installed;
+    // The stream classes bring the temporary store of the root's session.
     auto root = KPL::makeObject<CTestRoot>();
     KPL::registerStreamClasses(root.get());
     return root;

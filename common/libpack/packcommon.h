@@ -1,0 +1,184 @@
+// Helpers shared by the codec packs: raising errors, the creation idiom, the
+// settings of a frame writer, and the guard through which C library callbacks
+// keep SDK errors away from the library's frames.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <new>
+
+#include "domimageproperties.h"
+#include "kplerror.h"
+#include "kplimageframe.h"
+#include "kplsession.h"
+#include "kplstream.h"
+
+namespace KPL {
+
+namespace Pack {
+
+// Raises code at place; a message becomes parameter 1 ("%1").
+[[noreturn]] void fail(int code, const char* place, int line, const char* message = nullptr);
+
+// The creation idiom of the codecs: a new C in out, initialised with the
+// record; error 6 when it cannot be allocated, else code (with message as its
+// parameter when given) when init refuses, out then emptied.
+template <class C, class Out>
+void createObject(Out& out, const CClassParams& record, int code, const char* place, int line,
+                  const char* message = nullptr) {
+    auto* raw = new (std::nothrow) CRCObjectSingle<C>();
+    if (!raw) fail(KPL_ERR_OUT_OF_MEMORY, place, line);
+    shared_ptr<C> object(raw);
+    out = object;
+    if (!object->init(record)) {
+        out.reset();
+        fail(code, place, line, message);
+    }
+}
+
+// Writes every byte (in blocks the stream interface can take); false on a
+// short or failed write.
+bool writeAll(IOutputStream& stream, const void* data, size_t length);
+// The same, raising error 11 "Error writing to output stream" on a short or
+// failed write (also to a closed stream).
+void writeAllOrThrow(IOutputStream& stream, const void* data, size_t length, const char* place, int line);
+
+// Work done for a C library callback: runs f, keeping any exception it raises
+// so that none crosses the library. After the library call has returned (or
+// jumped back), rethrow() raises the kept error in C++.
+class CPendingError {
+public:
+    template <class F>
+    bool run(F&& f) noexcept {
+        try {
+            f();
+            return true;
+        } catch (...) {
+            if (!m_error) m_error = std::current_exception();
+            return false;
+        }
+    }
+    bool pending() const noexcept { return bool(m_error); }
+    // Forgets a kept SDK error unless it is the panic code (decoders absorb
+    // the errors of their source and treat them as the end of the data).
+    void absorbUnlessPanic() noexcept {
+        if (!m_error) return;
+        try {
+            std::rethrow_exception(m_error);
+        } catch (const IKPLError& e) {
+            if (!isPanic(e)) m_error = nullptr;
+        } catch (...) {
+        }
+    }
+    void clear() noexcept { m_error = nullptr; }
+    // Raises the kept error, if any (and forgets it).
+    void rethrow() {
+        if (!m_error) return;
+        std::exception_ptr e = m_error;
+        m_error = nullptr;
+        std::rethrow_exception(e);
+    }
+
+private:
+    std::exception_ptr m_error;
+};
+
+// The record of an encoder that needs only its output stream, its session
+// and the image properties.
+class CEncoderClassParams : public CClassParams {
+public:
+    shared_ptr<IOutputStream> stream;
+    shared_ptr<ISession> session;
+    shared_ptr<IDOMImageProperties> properties;  // may be empty
+};
+
+// An encoder keeping the three references of its record R; it opens nothing.
+template <class R>
+class CStreamEncoder : public IImageEncoder {
+public:
+    bool init(const CClassParams& record) override {
+        const auto* p = dynamic_cast<const R*>(&record);
+        if (!p) return false;
+        m_stream = p->stream;
+        m_session = p->session;
+        m_properties = p->properties;
+        return true;
+    }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    const shared_ptr<IOutputStream>& getStream() const { return m_stream; }
+    const shared_ptr<ISession>& getSession() const { return m_session; }
+    const shared_ptr<IDOMImageProperties>& getProperties() const { return m_properties; }
+
+protected:
+    // The creation function's body: a record of the three references.
+    template <class C, class Out>
+    static void make(Out& out, const shared_ptr<ISession>& session, const shared_ptr<IOutputStream>& stream,
+                     const shared_ptr<IDOMImageProperties>& properties, const char* place, int line,
+                     const char* message) {
+        R record;
+        record.stream = stream;
+        record.session = session;
+        record.properties = properties;
+        createObject<C>(out, record, KPL_ERR_IMAGE_ENCODE, place, line, message);
+    }
+
+    shared_ptr<IOutputStream> m_stream;
+    shared_ptr<ISession> m_session;
+    shared_ptr<IDOMImageProperties> m_properties;
+};
+
+// The settings every frame writer keeps, with the shared getter and setter
+// bodies: getters raise 1028 with the frame model's texts for a value never
+// set, setters 16 for 0, for a resolution of 0 or less and for an empty space.
+// Reading raises 100.
+class CFrameWriterBase : public IImageFrameWriter {
+public:
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    uint32_t getWidth() const override;
+    uint32_t getHeight() const override;
+    uint8_t getBPC() const override;
+    shared_ptr<IDOMColorSpace> getColorSpace() const override;
+    int32_t getExtraChannelType() const override { return m_extraChannel; }
+    double getXResolution() const override;
+    double getYResolution() const override;
+    // (bits x width x (components + 1 with an extra channel) + 7) / 8.
+    uint32_t getRawBytesPerRow() const override;
+    void readScanLine(uint8_t*, uint64_t) override;
+    void skipScanLines(uint32_t count) override;
+
+    void setWidth(uint32_t width) override;
+    void setHeight(uint32_t height) override;
+    void setBPC(uint8_t bitsPerComponent) override;
+    void setExtraChannelType(int32_t kind) override { m_extraChannel = kind; }
+    void setXResolution(double ppi) override;
+    void setYResolution(double ppi) override;
+    void setColorSpace(const shared_ptr<IDOMColorSpace>& space) override;
+
+protected:
+    CFrameWriterBase(const char* place, uint32_t size, uint8_t bitsPerComponent, double resolution)
+        : m_place(place), m_width(size), m_height(size), m_bpc(bitsPerComponent), m_xres(resolution),
+          m_yres(resolution) {}
+    // Whether the codec can take the depth (0 is refused before this is asked).
+    virtual bool acceptsBPC(uint8_t bitsPerComponent) const = 0;
+    [[noreturn]] void raise(int code, int line, const char* message = nullptr) const {
+        fail(code, m_place, line, message);
+    }
+    // The row size of the settings, refusing (2601) one that does not fit 31 bits.
+    uint32_t checkedRowBytes(int line) const;
+
+    const char* m_place;
+    uint32_t m_width;
+    uint32_t m_height;
+    uint8_t m_bpc;
+    uint8_t m_components = 0;
+    int32_t m_extraChannel = 0;
+    double m_xres;
+    double m_yres;
+    shared_ptr<IDOMColorSpace> m_space;
+    uint32_t m_rowsWritten = 0;
+};
+
+}  // namespace Pack
+}  // namespace KPL

@@ -1,0 +1,236 @@
+// Scan conversion of shape paths in both modes: the edge cases of the modes,
+// the fill rules, dropout control, and polygons against point sampling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "domspanshape.h"
+
+namespace KPL {
+namespace {
+
+using Poly = std::vector<std::pair<double, double>>;
+
+struct Held {
+    TulnShape* s;
+    explicit Held(TulnShape* shape) : s(shape) {}
+    ~Held() { releaseShapeRef(s); }
+};
+
+// Closed polygons as lines, figures apart.
+TulnPath* pathOf(const std::vector<Poly>& polys) {
+    TulnPath* path = makeTulnPath();
+    for (const Poly& poly : polys) {
+        if (path->count > 0) appendTulnPathSegment(path, 3);
+        for (size_t i = 0; i < poly.size(); ++i) {
+            const auto& a = poly[i];
+            const auto& b = poly[(i + 1) % poly.size()];
+            float* s = appendTulnPathSegment(path, 1);
+            s[0] = float(a.first), s[1] = float(a.second), s[2] = float(b.first), s[3] = float(b.second);
+        }
+    }
+    return path;
+}
+
+TulnShape* scan(const std::vector<Poly>& polys, int fillRule, int mode) {
+    TulnPath* path = pathOf(polys);
+    TulnShape* s = scanConvertTulnPath(path, fillRule, mode);
+    releaseShapeRef(path);
+    return s;
+}
+
+bool covered(const TulnShape* s, int x, int y) {
+    for (int32_t i = 0; i + 1 < s->bandCount; ++i) {
+        if (y < s->bands[i].y || y >= s->bands[i + 1].y) continue;
+        for (int32_t k = 0; k + 1 < s->bands[i].n; k += 2)
+            if (x >= s->bands[i].x[k] && x < s->bands[i].x[k + 1]) return true;
+        return false;
+    }
+    return false;
+}
+
+std::string spans(const TulnShape* s) {
+    std::string out;
+    for (int32_t i = 0; i < s->bandCount; ++i) {
+        out += (i ? " " : "") + std::to_string(s->bands[i].y) + ":";
+        for (int32_t k = 0; k + 1 < s->bands[i].n; k += 2)
+            out += "[" + std::to_string(s->bands[i].x[k]) + "," + std::to_string(s->bands[i].x[k + 1]) + ")";
+    }
+    return out;
+}
+
+Poly rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+TEST(ScanConvertTest, EmptyPathsAndFarPaths) {
+    TulnPath* path = makeTulnPath();
+    Held e(scanConvertTulnPath(path, 0, 0));
+    EXPECT_TRUE(isTulnShapeEmpty(e.s));
+    EXPECT_FALSE(path->boundsValid);
+    releaseShapeRef(path);
+    Held far(scan({rect(0, 600000, 10, 600010)}, 0, 0));
+    EXPECT_TRUE(isTulnShapeEmpty(far.s));
+    Held farCentre(scan({{{0, 600000}, {10, 600000}, {5, 600010}}}, 0, 1));
+    EXPECT_TRUE(isTulnShapeEmpty(farCentre.s));
+}
+
+TEST(ScanConvertTest, RectanglesInBothModes) {
+    Held inclusive(scan({rect(10.2, 5, 20, 8)}, 0, 0));
+    EXPECT_EQ(spans(inclusive.s), "5:[10,20) 8:");
+    EXPECT_EQ(inclusive.s->flags & 0x1200u, 0x1200u);
+    Held point(scan({rect(7, 7, 7, 7)}, 0, 0));
+    EXPECT_EQ(spans(point.s), "7:[7,8) 8:");
+    Held centre(scan({rect(10.2, 5, 20, 8)}, 0, 1));
+    EXPECT_EQ(spans(centre.s), "5:[10,20) 8:");
+    EXPECT_EQ(centre.s->flags & 0x1a00u, 0xa00u);
+    // A quadrilateral that is not a rectangle takes the general road.
+    Held tilted(scan({{{0, 0}, {10, 1}, {10, 10}, {0, 10}}}, 0, 0));
+    EXPECT_TRUE(covered(tilted.s, 5, 5));
+    EXPECT_FALSE(covered(tilted.s, 5, -1));
+}
+
+TEST(ScanConvertTest, FillRules) {
+    const std::vector<Poly> nested = {rect(0, 0, 30, 30), rect(10, 10, 20, 20)};
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        Held nonZero(scan(nested, 0, mode)), evenOdd(scan(nested, 1, mode));
+        EXPECT_TRUE(covered(nonZero.s, 15, 15));
+        EXPECT_FALSE(covered(evenOdd.s, 15, 15));
+        EXPECT_TRUE(covered(evenOdd.s, 5, 15));
+        EXPECT_EQ(nonZero.s->origin, 0);
+        EXPECT_EQ(evenOdd.s->origin, 1);
+        // The inner square drawn the other way round cuts a hole either way.
+        Poly reversed = nested[1];
+        std::reverse(reversed.begin(), reversed.end());
+        Held hole(scan({nested[0], reversed}, 0, mode));
+        EXPECT_FALSE(covered(hole.s, 15, 15));
+    }
+}
+
+TEST(ScanConvertTest, DropoutControlInCentreMode) {
+    // A bar 0.05 high between two row centres, in a path under 50 pixels tall.
+    const std::vector<Poly> bar = {rect(2, 5.6, 12, 5.65)};
+    Held two(scan(bar, 0, 2)), one(scan(bar, 0, 1));
+    EXPECT_FALSE(isTulnShapeEmpty(two.s));
+    EXPECT_EQ(two.s->bandCount, 2);
+    EXPECT_TRUE(isTulnShapeEmpty(one.s));
+    // With a tall figure beside it, no column pass runs.
+    Held tall(scan({rect(2, 5.6, 12, 5.65), rect(40, 0, 41, 60)}, 0, 2));
+    EXPECT_FALSE(covered(tall.s, 6, 5));
+    // A vertical bar 0.1 wide paints the pixel whose centre follows it, one
+    // 0.4 wide the pixel whose centre is nearest its middle.
+    Held thin(scan({rect(3.2, 0, 3.3, 80)}, 0, 1));
+    EXPECT_TRUE(covered(thin.s, 3, 40));
+    EXPECT_FALSE(covered(thin.s, 2, 40));
+    EXPECT_FALSE(covered(thin.s, 4, 40));
+    Held wider(scan({rect(3.7, 0, 4.1, 80)}, 0, 1));
+    EXPECT_TRUE(covered(wider.s, 3, 40));
+    EXPECT_FALSE(covered(wider.s, 4, 40));
+    // Inclusive mode keeps thin features without any pass.
+    Held line(scan({rect(2, 5.6, 12, 5.65)}, 0, 0));
+    EXPECT_FALSE(isTulnShapeEmpty(line.s));
+}
+
+// Point sampling with a margin: pixels whose centre lies well inside are
+// covered, pixels well outside are not, in both modes and both rules.
+TEST(ScanConvertTest, PolygonsAgainstSampling) {
+    std::mt19937 rng(1234);
+    std::uniform_real_distribution<double> coord(-40, 140);
+    for (int trial = 0; trial < 60; ++trial) {
+        Poly poly;
+        const int n = 3 + trial % 7;
+        for (int i = 0; i < n; ++i) poly.push_back({coord(rng), coord(rng)});
+        for (int rule : {0, 1}) {
+            auto wind = [&](double px, double py) {
+                int w = 0;
+                for (int i = 0; i < n; ++i) {
+                    auto a = poly[size_t(i)], b = poly[size_t((i + 1) % n)];
+                    const double cross = (b.first - a.first) * (py - a.second) - (px - a.first) * (b.second - a.second);
+                    if (a.second <= py) {
+                        if (b.second > py && cross > 0) ++w;
+                    } else if (b.second <= py && cross < 0) {
+                        --w;
+                    }
+                }
+                return rule == 0 ? w != 0 : (w & 1) != 0;
+            };
+            auto distanceToEdges = [&](double px, double py) {
+                double best = INFINITY;
+                for (int i = 0; i < n; ++i) {
+                    auto a = poly[size_t(i)], b = poly[size_t((i + 1) % n)];
+                    const double dx = b.first - a.first, dy = b.second - a.second, len = dx * dx + dy * dy;
+                    double t = len > 0 ? ((px - a.first) * dx + (py - a.second) * dy) / len : 0;
+                    t = std::clamp(t, 0.0, 1.0);
+                    best = std::min(best, std::hypot(px - a.first - t * dx, py - a.second - t * dy));
+                }
+                return best;
+            };
+            for (int mode : {0, 1}) {
+                Held s(scan({poly}, rule, mode));
+                ASSERT_TRUE(s.s);
+                for (int y = -45; y < 145; y += 3)
+                    for (int x = -45; x < 145; x += 3) {
+                        const double cx = x + 0.5, cy = y + 0.5;
+                        if (distanceToEdges(cx, cy) < 1.5) continue;
+                        ASSERT_EQ(covered(s.s, x, y), wind(cx, cy))
+                            << "trial " << trial << " rule " << rule << " mode " << mode << " at " << x << "," << y;
+                    }
+            }
+        }
+    }
+}
+
+TEST(ScanConvertTest, CurvesAndExtremes) {
+    // A disk of radius 100 from four cubics.
+    const double k = 0.5522847498 * 100;
+    TulnPath* path = makeTulnPath();
+    const float c[4][8] = {
+        {200, 100, 200, float(100 + k), float(100 + k), 200, 100, 200},
+        {100, 200, float(100 - k), 200, 0, float(100 + k), 0, 100},
+        {0, 100, 0, float(100 - k), float(100 - k), 0, 100, 0},
+        {100, 0, float(100 + k), 0, 200, float(100 - k), 200, 100},
+    };
+    for (const auto& q : c) {
+        float* s = appendTulnPathSegment(path, 2);
+        std::copy(q, q + 8, s);
+    }
+    for (int mode : {0, 1}) {
+        Held disk(scanConvertTulnPath(path, 0, mode));
+        for (int y = 0; y < 200; y += 2)
+            for (int x = 0; x < 200; x += 2) {
+                const double r = std::hypot(x + 0.5 - 100, y + 0.5 - 100);
+                if (std::fabs(r - 100) < 1.5) continue;
+                ASSERT_EQ(covered(disk.s, x, y), r < 100) << x << "," << y;
+            }
+    }
+    releaseShapeRef(path);
+    // Far beyond the reach of fixed point on one side only: still right near the origin.
+    Held huge(scan({{{-1e7, 0}, {1e7, 0}, {0, 1e7}}}, 0, 0));
+    ASSERT_TRUE(huge.s);
+    EXPECT_TRUE(covered(huge.s, 5, 5));
+    EXPECT_TRUE(covered(huge.s, -500, 100));
+    EXPECT_FALSE(covered(huge.s, 5, -5));
+    // Coordinates that are no numbers are passed over.
+    Held nan(scan({{{0, 0}, {NAN, 5}, {10, 10}}}, 0, 0));
+    EXPECT_TRUE(nan.s);
+}
+
+TEST(ScanConvertTest, PathSlotsGrowInSteps) {
+    TulnPath* path = makeTulnPath();
+    EXPECT_EQ(appendTulnPathSegment(path, 3) != nullptr, true);
+    EXPECT_EQ(path->count, 0);  // no separator in front
+    appendTulnPathSegment(path, 1);
+    EXPECT_EQ(path->capacity, 20);
+    while (path->count < 200) appendTulnPathSegment(path, 1);
+    appendTulnPathSegment(path, 2);
+    EXPECT_EQ(path->capacity, 400);
+    EXPECT_EQ(path->kinds[200], 2);
+    EXPECT_EQ(path->kinds[201], 2);
+    EXPECT_EQ(path->kinds[0], 1);
+    releaseShapeRef(path);
+}
+
+}  // namespace
+}  // namespace KPL
