@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "domcolor.h"
 #include "domnode.h"
@@ -27,6 +28,7 @@ namespace TulnOrvo {
 
 inline constexpr const char* kVkRScenePlace = "tulnorvo\\vulkan\\vkrscene";
 
+class CTransformState;
 class CVkRColourIntercepts;
 class CVkRCommandBuffer;
 class CVkRVertexCache;
@@ -38,6 +40,25 @@ struct CVkRVertexInfo {
     KPL::shared_ptr<CVkRVertexBuffer> buffer;
     uint32_t firstIndex = 0;
     uint32_t indexCount = 0;
+};
+
+// The paint of a brush: the DOM's blend mode, the alpha-is-shape, overprint,
+// overprint-mode and colour-management bytes, and the painting node's own
+// opacity, which multiplies the brush's.
+struct CVkRPaintParams {
+    int32_t blendMode = 1;
+    uint8_t alphaIsShape = 0;
+    uint8_t overprint = 0;
+    uint8_t overprintMode = 0;
+    uint8_t colourManagement = 0;
+    float opacity = 1.0f;
+};
+
+// A shape placed at whole-pixel offsets (the glyphs of a run).
+struct CVkRPlacedShape {
+    int32_t x = 0;
+    int32_t y = 0;
+    KPL::shared_ptr<KPL::IDOMShape> shape;
 };
 
 // Vertex slots of scene finishing: 2, 4, 3, 5 and 6 floats per vertex.
@@ -166,6 +187,36 @@ public:
     bool isFinalized() const noexcept { return m_finalized; }
     uint32_t getItemCount() const noexcept { return m_count; }
 
+    // Builders: each appends the items of one DOM node or brush to the build
+    // state's scene. A null scene, clip or node is error 16.
+    static void buildNode(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                          const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& node);
+    static void buildGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                           const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& node);
+    static void buildCharPathGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
+                                   const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                                   const KPL::shared_ptr<KPL::IDOMNode>& node);
+    static void buildFormInstance(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
+                                  const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                                  const KPL::shared_ptr<KPL::IDOMNode>& node);
+    static void buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                          const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& node);
+    // Transparency groups and canvases; maskedBrush: the content of a masked brush.
+    static void buildTransparencyGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
+                                       const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                                       const KPL::shared_ptr<KPL::IDOMNode>& node, bool maskedBrush);
+    static void buildFixedPage(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                               const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& page);
+    static void buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                           const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                           const CVkRPaintParams& paint);
+    static void buildShapeList(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                               const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                               const CVkRPaintParams& paint);
+    // The blend mode drawn with: with separations the non-separable and
+    // difference modes (11 to 16) become Normal; other values are error 16.
+    static int32_t effectiveBlendMode(const CVkRBuildSceneState& state, int32_t blendMode);
+
     // The item walks of finishing, for the items that hold nested scenes.
     void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared);
     void fillVertices(CVkRVertexSlots& slots);
@@ -184,6 +235,63 @@ private:
     CVkRSceneItem* m_last = nullptr;
     uint32_t m_count = 0;
 };
+
+// One shape in one solid colour: its span quads, with colour, opacity and
+// overprint mask as push constants.
+class CVkRSceneFlatItem : public CVkRSceneItem {
+public:
+    // The shape must not be empty, the colour given, the opacity 0 to 1 (else error 16).
+    static std::unique_ptr<CVkRSceneFlatItem> create(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                     const KPL::CTransformMatrix<double>& transform,
+                                                     const KPL::shared_ptr<KPL::IDOMColor>& colour, float opacity,
+                                                     int32_t blendMode, bool alphaIsShape, bool softMaskInEffect,
+                                                     bool transparencySeen, const float* overprintMask,
+                                                     int32_t offsetX, int32_t offsetY);
+    void init(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& transform,
+              const KPL::shared_ptr<KPL::IDOMColor>& colour, float opacity, int32_t blendMode, bool alphaIsShape,
+              bool softMaskInEffect, bool transparencySeen, const float* overprintMask, int32_t offsetX,
+              int32_t offsetY);
+
+    int32_t getType() const override { return kVkRFlatItem; }
+    int32_t getPipelineType() const override { return m_pipelineType; }
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
+    // Four-component colours are pushed as 1 - value: the images hold 1 - ink.
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithOffset(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    bool needsCommit() const override { return m_pipelineType == 1; }
+    void reset() override;
+    KPL::IDOMColorSpace* itemColourSpace() const override { return m_colourSpace.get(); }
+
+    KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() const;
+    uint32_t getQuadCount() const noexcept { return m_quadCount; }
+    bool sharesVertices() const noexcept { return m_sharesVertices; }
+
+private:
+    bool m_sharesVertices = false;
+    int32_t m_pipelineType = 0;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_colourSpace;
+    float m_colour[32] = {};
+    uint32_t m_quadCount = 0;
+    int32_t m_offsetX = 0;
+    int32_t m_offsetY = 0;
+};
+
+// Counts the nesting of the build's walk on this thread while a builder of
+// nested content runs; error 99 past a bound (content that nests without end).
+class CVkRBuildNesting {
+public:
+    CVkRBuildNesting();
+    ~CVkRBuildNesting();
+    CVkRBuildNesting(const CVkRBuildNesting&) = delete;
+    CVkRBuildNesting& operator=(const CVkRBuildNesting&) = delete;
+};
+
+// The key under which the vertex cache holds a shape's quads under a transform.
+uint64_t shapeVertexKey(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& transform);
 
 // A transparency group: a nested scene composited over the group rectangle.
 class CVkRSceneGroupItem : public CVkRSceneItem {
@@ -290,6 +398,26 @@ public:
     int32_t getPipelineType() const override;
     void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
     void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+};
+
+}  // namespace TulnOrvo
+
+namespace TulnOrvo {
+
+// The flattening test of one build: whether a group needs no transparency,
+// so that its content can be drawn straight into the current scene.
+class CheckIfOpaque {
+public:
+    explicit CheckIfOpaque(KPL::IKPLClassFactory* factory) noexcept : m_factory(factory) {}
+    bool check(const KPL::shared_ptr<KPL::IDOMNode>& node) const;
+    void disable() noexcept { ++m_disableCount; }
+    void enable() noexcept { --m_disableCount; }
+    int32_t depth = 0;
+    int32_t getDisableCount() const noexcept { return m_disableCount; }
+
+private:
+    KPL::IKPLClassFactory* m_factory;
+    int32_t m_disableCount = 0;
 };
 
 }  // namespace TulnOrvo

@@ -84,6 +84,8 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
     }
 
     m_root = root;
+    // Uploads run on the process-wide pool.
+    KPL::createProcessThreadPool();
     m_colourManager = KPL::IColorManager::create(m_root.get());
     m_usingOutputIntent = false;
     m_use16BitInternal = false;
@@ -128,6 +130,9 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
     m_placeholderSampled = KPL::makeObject<CVkRImage>(
         createVulkanImage(m_device, VK_FORMAT_R8_UNORM, 1, 1, true, true, false, true, true, false, false),
         &m_device);
+    m_rendererTransform = IRendererTransform::create(m_root.get());
+    m_rendererTransform->setRenderTransparency(true);
+
     auto pool = m_commandPools.takeCommandPool();
     auto commands = pool->getCommandBuffer(kVkRGraphicsQueue);
     commands->begin();
@@ -193,6 +198,7 @@ void CVulkanRenderer::destroy() noexcept {
     }
     destroyVulkanLoader(m_loader);
     m_colourManager = nullptr;
+    m_rendererTransform = nullptr;
     m_root = nullptr;
 }
 

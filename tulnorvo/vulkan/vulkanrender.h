@@ -16,8 +16,12 @@
 #include <span>
 #include <vector>
 
+#include "domgroup.h"
+#include "dompath.h"
+#include "domshape.h"
 #include "kplcolormanager.h"
 #include "kplvector.h"
+#include "renderertransform.h"
 #include "threadpool.h"
 #include "vkrcaches.h"
 #include "vkrcolour.h"
@@ -34,8 +38,11 @@ namespace TulnOrvo {
 
 inline constexpr const char* kVulkanRenderPlace = "tulnorvo\\vulkan\\vulkanrender";
 
+class CTransformState;
 class CVkRColourConversions;
 class CVkRScene;
+struct CVkRPaintParams;
+struct CVkRPlacedShape;
 class CVkRSceneItem;
 class CVkRSceneGroupItem;
 class CVkRSceneSoftMaskItem;
@@ -164,6 +171,37 @@ public:
                                                           const CVkRBuildSceneState& state,
                                                           const CVkRIntentSettings& settings, bool overprint,
                                                           bool overprintMode, bool preserveBlack);
+    KPL::shared_ptr<CVkRColourScenario> getColourScenario(const KPL::shared_ptr<KPL::IDOMColorSpace>& sourceSpace,
+                                                          const CVkRBuildSceneState& state,
+                                                          const CTransformState& transform, bool overprint,
+                                                          bool overprintMode, bool preserveBlack);
+
+    // --- Shapes, clips and flat fills of the scene build ------------------------------------
+    // A private copy of the cached shape of the geometry under the matrix and
+    // scan mode, made at resolution 96 and cached on a miss.
+    KPL::shared_ptr<KPL::IDOMShape> getCachedShape(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
+                                                   const KPL::CTransformMatrix<double>& matrix, int32_t scanMode);
+    KPL::shared_ptr<KPL::IDOMShape> makeShapeFromGeometry(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
+                                                          const KPL::CTransformMatrix<double>& matrix,
+                                                          float resolution, int32_t scanMode);
+    KPL::shared_ptr<KPL::IDOMShape> makeShapeFromPath(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
+                                                      const KPL::CTransformMatrix<double>& matrix, float resolution,
+                                                      int32_t scanMode);
+    // The shape cut by the node's clip (under the transform state's matrix),
+    // or the shape itself when the node has none.
+    KPL::shared_ptr<KPL::IDOMShape> applyNodeClip(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
+                                                  const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                  const CTransformState& transform, int32_t shapeOption);
+    KPL::shared_ptr<KPL::IDOMShape> applyGroupClip(const KPL::shared_ptr<KPL::IDOMGroup>& group,
+                                                   const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                   const CTransformState& transform, int32_t shapeOption);
+    void addFlatFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                     const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::shared_ptr<KPL::IDOMColor>& colour,
+                     float opacity, const CVkRPaintParams& paint);
+    void addFlatFills(CVkRBuildSceneState& state, const CTransformState& transform,
+                      const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMColor>& colour,
+                      float opacity, const CVkRPaintParams& paint);
+
     // One tone curve as a one-row lookup image, uploaded on the process-wide
     // pool; returns once it is ready. Subtractive curves map inks.
     KPL::shared_ptr<CVkRImage> uploadToneCurveImage(const KPL::shared_ptr<CVkRCommandPool>& pool,
@@ -181,6 +219,7 @@ public:
     const KPL::shared_ptr<CVkRColourConversions>& getColourConversions() const noexcept { return m_colourConversions; }
     const KPL::shared_ptr<KPL::IColorManager>& getColourManager() const noexcept { return m_colourManager; }
     const KPL::shared_ptr<KPL::IThreadPool>& getRenderThreadPool() const noexcept { return m_renderThreadPool; }
+    const KPL::shared_ptr<IRendererTransform>& getRendererTransform() const noexcept { return m_rendererTransform; }
     uint32_t getBudgetDivisor() const noexcept { return m_budgetDivisor; }
     uint64_t getTileBudget() const noexcept;
     bool getColourManagementFirst() const noexcept { return m_cmFirst; }
@@ -219,6 +258,7 @@ private:
     KPL::shared_ptr<CVkRSampler> m_linearSampler;
     KPL::shared_ptr<CVkRSampler> m_nearestSampler;
     KPL::shared_ptr<KPL::IColorManager> m_colourManager;
+    KPL::shared_ptr<IRendererTransform> m_rendererTransform;
     bool m_usingOutputIntent = false;
     bool m_cmFirst = false;
     bool m_cmSecond = false;
