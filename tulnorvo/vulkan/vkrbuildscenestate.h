@@ -146,6 +146,11 @@ struct CVkRBuildSceneState {
     double flatness = 0.0;
     // 1 while the content of a stroking character-path group is built.
     int32_t charPath = 0;
+    // The tile's top-left corner in the device pixels of the whole page: the
+    // walk's matrices map onto the whole page, shapes and rectangles are
+    // moved onto the tile by whole pixels.
+    int32_t originX = 0;
+    int32_t originY = 0;
     // The flattening test of this build (its depth changes while it runs).
     std::shared_ptr<CheckIfOpaque> opacityChecker;
 

@@ -66,17 +66,34 @@ KPL::shared_ptr<CVkRScene> CVkRScene::build(CVulkanRenderer& renderer, const KPL
                                             uint32_t height, const KPL::RectTmpl<double>& source, uint8_t makeAlpha,
                                             const KPL::shared_ptr<IOptionalContent>& optionalContent,
                                             uint32_t optionalContentEvent) {
-    if (!content || !processSpace || !intercepts || separationNames.size() > 4 || width == 0 || height == 0 ||
-        source.width < 0 || source.height < 0)
+    if (source.width < 0 || source.height < 0) badArguments();
+    KPL::CTransformMatrix<double> pageToDevice;
+    if (source.width > 0 && source.height > 0 && width > 0 && height > 0) {
+        const double sx = width / source.width, sy = height / source.height;
+        pageToDevice = KPL::CTransformMatrix<double>(sx, 0, 0, sy, -sx * source.x, -sy * source.y);
+    }
+    return build(renderer, content, processSpace, intercepts, separationNames, colorantNames, width, height,
+                 pageToDevice, 0, 0, makeAlpha, optionalContent, optionalContentEvent);
+}
+
+KPL::shared_ptr<CVkRScene> CVkRScene::build(CVulkanRenderer& renderer, const KPL::shared_ptr<KPL::IDOMNode>& content,
+                                            const KPL::shared_ptr<KPL::IDOMColorSpace>& processSpace,
+                                            const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
+                                            const KPL::CKPLVector<KPL::KPLSysString>& separationNames,
+                                            const KPL::CKPLVector<KPL::KPLSysString>& colorantNames, uint32_t width,
+                                            uint32_t height, const KPL::CTransformMatrix<double>& pageToDevice,
+                                            int32_t originX, int32_t originY, uint8_t makeAlpha,
+                                            const KPL::shared_ptr<IOptionalContent>& optionalContent,
+                                            uint32_t optionalContentEvent) {
+    if (!content || !processSpace || !intercepts || separationNames.size() > 4 || width == 0 || height == 0)
         badArguments();
     KPL::IKPLClassFactory* factory = renderer.getFactory();
     if (!factory) badArguments();
 
+    // The walk maps onto the whole page: every tile scan-converts the same
+    // geometry under the same matrix, so tiles meet without a seam.
     CTransformState transform;
-    if (source.width > 0 && source.height > 0) {
-        const double sx = width / source.width, sy = height / source.height;
-        transform.transform = KPL::CTransformMatrix<double>(sx, 0, 0, sy, -sx * source.x, -sy * source.y);
-    }
+    transform.transform = pageToDevice;
     transform.hasClip = true;
     transform.clipRect = content->getBounds(true, true);
     transform.transform.transformRect(transform.clipRect);
@@ -128,6 +145,8 @@ KPL::shared_ptr<CVkRScene> CVkRScene::build(CVulkanRenderer& renderer, const KPL
     if (!colorantNames.empty()) state.knownColorants = makeSet({&colorantNames, &separationNames});
     state.tileWidth = width;
     state.tileHeight = height;
+    state.originX = originX;
+    state.originY = originY;
     state.opacityChecker = std::make_shared<CheckIfOpaque>(factory);
 
     if (content->getNodeType() == KPL::eDOMFixedPageNode)
@@ -184,7 +203,7 @@ void CVkRScene::buildGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state
     if (!group) badArguments();
     CVkRBuildNesting nesting;
     const CTransformState child = CTransformState::enterNode(transform, node, true, true, true, true);
-    KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyGroupClip(group, clip, child, 0);
+    KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyGroupClip(group, clip, child, 0, state.originX, state.originY);
     if (childClip->isEmpty()) return;
     buildChildren(renderer, state, child, childClip, node);
 }
@@ -197,7 +216,7 @@ void CVkRScene::buildCharPathGroup(CVulkanRenderer& renderer, CVkRBuildSceneStat
     if (!group) badArguments();
     CVkRBuildNesting nesting;
     const CTransformState child = CTransformState::enterNode(transform, node, true, true, true, true);
-    KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyGroupClip(group, clip, child, 1);
+    KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyGroupClip(group, clip, child, 1, state.originX, state.originY);
     if (childClip->isEmpty()) return;
     switch (group->getCharPathType()) {
         case 0: {
@@ -242,6 +261,7 @@ void CVkRScene::buildFormInstance(CVulkanRenderer& renderer, CVkRBuildSceneState
     KPL::shared_ptr<KPL::IDOMShape> formClip;
     rect->getShape(formClip, factory, atForm.transform, 96.0f);
     if (!formClip) internal("Internal Error: Failed to scan convert shape");
+    formClip->offset(-state.originX, -state.originY);
     formClip->intersect(clip);
     if (formClip->isEmpty()) return;
     buildChildren(renderer, state, atForm, formClip, form);
@@ -254,6 +274,8 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
     if (!path) badArguments();
     KPL::RectTmpl<double> bounds = node->getBounds(true, false);
     transform.transform.transformRect(bounds);
+    bounds.x -= state.originX;
+    bounds.y -= state.originY;
     const KPL::RectTmpl<double> clipBounds = clip->getBounds();
     if (bounds.isEmpty() || clipBounds.isEmpty()) return;
     KPL::RectTmpl<double> overlap = bounds;
@@ -267,14 +289,14 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
     const bool overprintMode = path->getOverprintMode();
 
     const CTransformState child = CTransformState::enterNode(transform, node, true, true, true, true);
-    KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyNodeClip(path, clip, child, 0);
+    KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyNodeClip(path, clip, child, 0, state.originX, state.originY);
     if (childClip->isEmpty()) return;
 
     KPL::shared_ptr<KPL::IDOMShape> shape;
     if (fill) {
         KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = path->getGeometry();
         if (!geometry) return;
-        shape = renderer.getCachedShape(geometry, child.transform, state.charPath);
+        shape = renderer.getCachedShape(geometry, child.transform, state.charPath, state.originX, state.originY);
     } else {
         uint64_t key = 0;
         if (KPL::hashDOMNode(node, false, true, &key)) {
@@ -291,6 +313,7 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
         } else {
             shape = renderer.makeShapeFromPath(path, transform.transform, 96.0f, state.charPath);
         }
+        shape->offset(-state.originX, -state.originY);
     }
     shape->intersect(childClip);
     if (shape->isEmpty()) return;

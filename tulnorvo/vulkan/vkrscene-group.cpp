@@ -41,6 +41,17 @@ KPL::RectTmpl<int32_t> deviceRect(const KPL::RectTmpl<double>& r) {
     return KPL::RectTmpl<int32_t>(int32_t(x0), int32_t(y0), w, h);
 }
 
+// The device rectangle of page pixels moved onto the tile.
+KPL::RectTmpl<int32_t> tileRect(const KPL::RectTmpl<double>& pageRect, const CVkRBuildSceneState& state) {
+    KPL::RectTmpl<int32_t> r = deviceRect(pageRect);
+    if (r.isEmpty()) return r;
+    const int64_t x = int64_t(r.x) - state.originX, y = int64_t(r.y) - state.originY;
+    if (x < INT32_MIN || y < INT32_MIN) return KPL::RectTmpl<int32_t>();
+    r.x = int32_t(x);
+    r.y = int32_t(y);
+    return r;
+}
+
 KPL::RectTmpl<int32_t> intersection(const KPL::RectTmpl<int32_t>& a, const KPL::RectTmpl<int32_t>& b) {
     if (a.isEmpty() || b.isEmpty()) return KPL::RectTmpl<int32_t>();
     const int64_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
@@ -178,13 +189,14 @@ void CVkRScene::buildTransparencyGroup(CVulkanRenderer& renderer, CVkRBuildScene
     if (!group) badArguments();
     CVkRBuildNesting nesting;
     const CTransformState child = CTransformState::enterNode(transform, node, true, true, true, true);
-    KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyGroupClip(group, clip, child, 0);
+    KPL::shared_ptr<KPL::IDOMShape> childClip =
+        renderer.applyGroupClip(group, clip, child, 0, state.originX, state.originY);
     if (childClip->isEmpty()) return;
 
     KPL::RectTmpl<double> bounds = node->getBounds(false, false);
     if (bounds.isEmpty()) return;
     child.transform.transformRect(bounds);
-    const KPL::RectTmpl<int32_t> rect = intersection(deviceRect(bounds), childClip->getPixelBounds());
+    const KPL::RectTmpl<int32_t> rect = intersection(tileRect(bounds, state), childClip->getPixelBounds());
     if (rect.width < 1 || rect.height < 1) return;
 
     CheckIfOpaque* checker = state.opacityChecker.get();
@@ -249,7 +261,7 @@ void CVkRScene::buildFixedPage(CVulkanRenderer& renderer, CVkRBuildSceneState& s
     }
     KPL::RectTmpl<double> bounds(0, 0, page->getWidth(), page->getHeight());
     transform.transform.transformRect(bounds);
-    const KPL::RectTmpl<int32_t> rect = intersection(deviceRect(bounds), clip->getPixelBounds());
+    const KPL::RectTmpl<int32_t> rect = intersection(tileRect(bounds, state), clip->getPixelBounds());
     if (rect.width <= 0 || rect.height <= 0) return;
     KPL::IKPLClassFactory* factory = renderer.getFactory();
     KPL::shared_ptr<KPL::IDOMShape> shape = KPL::IDOMShape::create(factory, 96.0f, rect);

@@ -65,7 +65,7 @@ KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::makeShapeFromPath(const KPL::sh
 
 KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::getCachedShape(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
                                                                 const KPL::CTransformMatrix<double>& matrix,
-                                                                int32_t scanMode) {
+                                                                int32_t scanMode, int32_t originX, int32_t originY) {
     if (!geometry) badArguments();
     const uint64_t key = geometryKey(geometry, matrix, scanMode);
     KPL::shared_ptr<KPL::IDOMShape> shape;
@@ -81,16 +81,18 @@ KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::getCachedShape(const KPL::share
         }
         m_caches.shapes.put(key, shape, 1);
     }
-    return cloneShape(shape, getFactory());
+    KPL::shared_ptr<KPL::IDOMShape> copy = cloneShape(shape, getFactory());
+    if (originX != 0 || originY != 0) copy->offset(-originX, -originY);
+    return copy;
 }
 
 namespace {
 
 KPL::shared_ptr<KPL::IDOMShape> clipped(CVulkanRenderer& renderer, const KPL::shared_ptr<KPL::IDOMPathGeometry>& clip,
                                         const KPL::shared_ptr<KPL::IDOMShape>& shape, const CTransformState& transform,
-                                        int32_t option) {
+                                        int32_t option, int32_t originX, int32_t originY) {
     if (!clip) return shape;
-    KPL::shared_ptr<KPL::IDOMShape> cut = renderer.getCachedShape(clip, transform.transform, option);
+    KPL::shared_ptr<KPL::IDOMShape> cut = renderer.getCachedShape(clip, transform.transform, option, originX, originY);
     cut->intersect(shape);
     return cut;
 }
@@ -99,17 +101,19 @@ KPL::shared_ptr<KPL::IDOMShape> clipped(CVulkanRenderer& renderer, const KPL::sh
 
 KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::applyNodeClip(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
                                                                const KPL::shared_ptr<KPL::IDOMShape>& shape,
-                                                               const CTransformState& transform, int32_t shapeOption) {
+                                                               const CTransformState& transform, int32_t shapeOption,
+                                                               int32_t originX, int32_t originY) {
     if (!node || !shape) throwVornBadArguments(kVulkanRenderPlace);
-    return clipped(*this, node->getClip(), shape, transform, shapeOption);
+    return clipped(*this, node->getClip(), shape, transform, shapeOption, originX, originY);
 }
 
 KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::applyGroupClip(const KPL::shared_ptr<KPL::IDOMGroup>& group,
                                                                 const KPL::shared_ptr<KPL::IDOMShape>& shape,
                                                                 const CTransformState& transform,
-                                                                int32_t shapeOption) {
+                                                                int32_t shapeOption, int32_t originX,
+                                                                int32_t originY) {
     if (!group || !shape) throwVornBadArguments(kVulkanRenderPlace);
-    return clipped(*this, group->getClip(), shape, transform, shapeOption);
+    return clipped(*this, group->getClip(), shape, transform, shapeOption, originX, originY);
 }
 
 }  // namespace TulnOrvo

@@ -145,8 +145,19 @@ void writeVkRQuad(CVkRVertexStaging& slot, const KPL::CTransformMatrix<double>& 
 
 class CVkRScene : public virtual KPL::IRCObject {
 public:
-    // The finished scene of a tile: the content's area `source` (1/96 inch)
-    // onto width x height device pixels, with up to four separation names.
+    // The finished scene of a tile of width x height device pixels whose
+    // top-left corner lies at (originX, originY) of the page that
+    // pageToDevice maps the content onto; up to four separation names.
+    static KPL::shared_ptr<CVkRScene> build(CVulkanRenderer& renderer, const KPL::shared_ptr<KPL::IDOMNode>& content,
+                                            const KPL::shared_ptr<KPL::IDOMColorSpace>& processSpace,
+                                            const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
+                                            const KPL::CKPLVector<KPL::KPLSysString>& separationNames,
+                                            const KPL::CKPLVector<KPL::KPLSysString>& colorantNames, uint32_t width,
+                                            uint32_t height, const KPL::CTransformMatrix<double>& pageToDevice,
+                                            int32_t originX, int32_t originY, uint8_t makeAlpha,
+                                            const KPL::shared_ptr<IOptionalContent>& optionalContent,
+                                            uint32_t optionalContentEvent);
+    // The same for the content's area `source` (1/96 inch) onto the tile alone.
     static KPL::shared_ptr<CVkRScene> build(CVulkanRenderer& renderer, const KPL::shared_ptr<KPL::IDOMNode>& content,
                                             const KPL::shared_ptr<KPL::IDOMColorSpace>& processSpace,
                                             const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,

@@ -114,9 +114,12 @@ void CVkRTiler::scanSoftMask(const KPL::shared_ptr<KPL::IDOMNode>& node, const C
     if (!softMask) return;
     KPL::shared_ptr<KPL::IDOMTransparencyGroup> content = softMask->getGroup();
     if (!content) return;
+    // The mask's group is what the mask is made of, not a group of the page:
+    // only the groups inside it count.
     const CTransformState atNode = CTransformState::enterNode(state, node, true, true, true, true);
     const CTransformState atBrush = CTransformState::enterBrush(atNode, mask, eBrushUsageOpacityMask);
-    scanNode(content, atBrush, d);
+    const CTransformState atGroup = CTransformState::enterNode(atBrush, content, true, true, true, true);
+    scanChildren(content, atGroup, d);
 }
 
 }  // namespace TulnOrvo

@@ -129,6 +129,7 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
         pass.toneCurves.push_back(&spec.toneCurves[i]);
     pass.depth = spec.depth;
     pass.antiAliasFactor = spec.antiAliasFactor;
+    pass.pageToDevice = pageToDeviceMatrix(spec);
     pass.alphaRequested = spec.alpha;
     pass.makeAlphaImage = spec.alpha;
     pass.optionalContent = spec.optionalContent;
@@ -142,9 +143,7 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
         const uint32_t rows = std::min(bandHeight, spec.height - top);
         if (bands[b].empty()) internal("Internal Error: Did not generate any tiles for a band?");
         for (const CVkRRenderTile* tile : bands[b]) {
-            pass.tile = tile;
-            pass.tileWidth = tile->width;
-            pass.tileHeight = tile->height;
+            setPassTile(pass, *tile);
             CVkRTilePassResult result =
                 spec.overprintColorants.empty() ? renderTilePass(pass) : CVkRTilePassResult{renderTileWithOverprint(pass, spec), nullptr};
             struct CGiveBack {
@@ -191,9 +190,7 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
                 for (uint32_t k = 0; k < names.size(); ++k)
                     separation.toneCurves.push_back(&spec.toneCurves[processComponents + g * 4 + k]);
             for (const CVkRRenderTile* tile : bands[b]) {
-                separation.tile = tile;
-                separation.tileWidth = tile->width;
-                separation.tileHeight = tile->height;
+                setPassTile(separation, *tile);
                 CVkRTilePassResult result = renderTilePass(separation);
                 const CVkRTileRect rect{int32_t(tile->x), int32_t(tile->y - top), int32_t(tile->usedWidth),
                                         int32_t(tile->usedHeight)};

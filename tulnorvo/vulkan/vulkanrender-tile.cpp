@@ -70,6 +70,22 @@ struct CHostImages {
 
 }  // namespace
 
+KPL::CTransformMatrix<double> pageToDeviceMatrix(const CRenderSpec& spec) {
+    const double W = double(spec.width) * spec.antiAliasFactor, H = double(spec.height) * spec.antiAliasFactor;
+    const KPL::RectTmpl<double>& s = spec.sourceRect;
+    if (!(W > 0 && H > 0 && s.width > 0 && s.height > 0)) return {};
+    const double sx = W / s.width, sy = H / s.height;
+    return KPL::CTransformMatrix<double>(sx, 0, 0, sy, -(sx * s.x), -(sy * s.y));
+}
+
+void setPassTile(CVkRTilePass& pass, const CVkRRenderTile& tile) {
+    pass.tile = &tile;
+    pass.tileWidth = tile.width;
+    pass.tileHeight = tile.height;
+    pass.originX = int32_t(tile.x * pass.antiAliasFactor);
+    pass.originY = int32_t(tile.y * pass.antiAliasFactor);
+}
+
 // --- One tile into frame buffers ----------------------------------------------------------
 
 void CVulkanRenderer::renderTile(const CVkRRenderTile& tile, const KPL::shared_ptr<KPL::IDOMNode>& content,
@@ -92,11 +108,10 @@ void CVulkanRenderer::renderTile(const CVkRRenderTile& tile, const KPL::shared_p
     pass.intercepts = intercepts;
     for (uint32_t i = 0; i < spec.toneCurves.size() && i < processComponents; ++i)
         pass.toneCurves.push_back(&spec.toneCurves[i]);
-    pass.tileWidth = tile.width;
-    pass.tileHeight = tile.height;
     pass.depth = spec.depth;
     pass.antiAliasFactor = spec.antiAliasFactor;
-    pass.tile = &tile;
+    pass.pageToDevice = pageToDeviceMatrix(spec);
+    setPassTile(pass, tile);
     pass.alphaRequested = spec.alpha;
     pass.makeAlphaImage = spec.alpha;
     pass.optionalContent = spec.optionalContent;
@@ -193,8 +208,8 @@ CVkRTilePassResult CVulkanRenderer::renderTilePass(const CVkRTilePass& pass) {
 
     KPL::shared_ptr<CVkRScene> scene =
         CVkRScene::build(*this, pass.content, pass.processColorSpace, pass.intercepts, separations, *pass.colorantNames,
-                         superWidth, superHeight, pass.tile->area, makeAlpha ? 1 : 0, pass.optionalContent,
-                         pass.optionalContentEvent);
+                         superWidth, superHeight, pass.pageToDevice, pass.originX, pass.originY, makeAlpha ? 1 : 0,
+                         pass.optionalContent, pass.optionalContentEvent);
 
     CPassResources resources(*this);
     KPL::shared_ptr<CVkRCommandBuffer> commands = resources.pool->getCommandBuffer(kVkRGraphicsQueue);
@@ -365,7 +380,8 @@ KPL::shared_ptr<CVkRImage> CVulkanRenderer::renderTileWithOverprint(const CVkRTi
         static const CVkRColorantNames noNames{};
         KPL::shared_ptr<CVkRScene> scene =
             CVkRScene::build(*this, pass.content, pass.processColorSpace, pass.intercepts, noNames, names, superWidth,
-                             superHeight, pass.tile->area, 0, pass.optionalContent, pass.optionalContentEvent);
+                             superHeight, pass.pageToDevice, pass.originX, pass.originY, 0, pass.optionalContent,
+                             pass.optionalContentEvent);
         CPassResources resources(*this);
         KPL::shared_ptr<CVkRReusableImages::CAllocedImages> images = holder();
         KPL::shared_ptr<CVkRCommandBuffer> commands = resources.pool->getCommandBuffer(kVkRGraphicsQueue);
@@ -422,8 +438,8 @@ KPL::shared_ptr<CVkRImage> CVulkanRenderer::renderTileWithOverprint(const CVkRTi
             if (k < g * 4 || k >= end) names.push_back(overprint[k].name);
         KPL::shared_ptr<CVkRScene> scene =
             CVkRScene::build(*this, pass.content, pass.processColorSpace, pass.intercepts, separations, names,
-                             superWidth, superHeight, pass.tile->area, 0, pass.optionalContent,
-                             pass.optionalContentEvent);
+                             superWidth, superHeight, pass.pageToDevice, pass.originX, pass.originY, 0,
+                             pass.optionalContent, pass.optionalContentEvent);
         CPassResources resources(*this);
         KPL::shared_ptr<CVkRReusableImages::CAllocedImages> images = holder();
         KPL::shared_ptr<CVkRCommandBuffer> commands = resources.pool->getCommandBuffer(kVkRGraphicsQueue);

@@ -70,7 +70,18 @@ struct CVkRTilePass {
     bool makeAlphaImage = false;
     KPL::shared_ptr<IOptionalContent> optionalContent;
     uint32_t optionalContentEvent = 0;
+    // The content's page onto the whole super-sampled output; the tile's
+    // top-left corner in it.
+    KPL::CTransformMatrix<double> pageToDevice;
+    int32_t originX = 0;
+    int32_t originY = 0;
 };
+
+// The matrix from the specification's source rectangle onto the whole output
+// at the anti-alias factor (the identity for empty sizes).
+KPL::CTransformMatrix<double> pageToDeviceMatrix(const CRenderSpec& spec);
+// Sets the tile of a pass: its size, the tile record and its origin.
+void setPassTile(CVkRTilePass& pass, const CVkRRenderTile& tile);
 
 // A pass's host-visible results, to be given back to the host image cache.
 struct CVkRTilePassResult {
@@ -178,9 +189,12 @@ public:
 
     // --- Shapes, clips and flat fills of the scene build ------------------------------------
     // A private copy of the cached shape of the geometry under the matrix and
-    // scan mode, made at resolution 96 and cached on a miss.
+    // scan mode, made at resolution 96 and cached on a miss, moved by the
+    // whole pixels (-originX, -originY): shapes are scan-converted in the
+    // device pixels of the whole page and moved to the tile exactly.
     KPL::shared_ptr<KPL::IDOMShape> getCachedShape(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
-                                                   const KPL::CTransformMatrix<double>& matrix, int32_t scanMode);
+                                                   const KPL::CTransformMatrix<double>& matrix, int32_t scanMode,
+                                                   int32_t originX = 0, int32_t originY = 0);
     KPL::shared_ptr<KPL::IDOMShape> makeShapeFromGeometry(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
                                                           const KPL::CTransformMatrix<double>& matrix,
                                                           float resolution, int32_t scanMode);
@@ -191,10 +205,12 @@ public:
     // or the shape itself when the node has none.
     KPL::shared_ptr<KPL::IDOMShape> applyNodeClip(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
                                                   const KPL::shared_ptr<KPL::IDOMShape>& shape,
-                                                  const CTransformState& transform, int32_t shapeOption);
+                                                  const CTransformState& transform, int32_t shapeOption,
+                                                  int32_t originX = 0, int32_t originY = 0);
     KPL::shared_ptr<KPL::IDOMShape> applyGroupClip(const KPL::shared_ptr<KPL::IDOMGroup>& group,
                                                    const KPL::shared_ptr<KPL::IDOMShape>& shape,
-                                                   const CTransformState& transform, int32_t shapeOption);
+                                                   const CTransformState& transform, int32_t shapeOption,
+                                                   int32_t originX = 0, int32_t originY = 0);
     void addFlatFill(CVkRBuildSceneState& state, const CTransformState& transform,
                      const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::shared_ptr<KPL::IDOMColor>& colour,
                      float opacity, const CVkRPaintParams& paint);
