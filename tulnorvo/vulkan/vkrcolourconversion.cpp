@@ -270,7 +270,8 @@ void CVulkanRenderer::convertSceneColourSpace(CVkRSceneState& state, CVkRSceneSt
         KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, state.renderPass->get(), images));
     state.pipelines = getPipelineSet(state, images);
     state.unbind();
-    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get());
+    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
+                    state.area.x, state.area.y, state.area.width, state.area.height);
     CVkRPipelines::CPipelineParamsSingle* member = nullptr;
     switch (source->getNumComponents()) {
         case 1: member = &state.pipelines->convert1Quad; break;

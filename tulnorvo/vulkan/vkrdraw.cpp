@@ -169,10 +169,14 @@ void CVulkanRenderer::drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CV
     state.attachments.setImage(1, targetAlpha);
     std::vector<KPL::shared_ptr<CVkRImage>> owned;
     state.scratchPair.resize(2);
+    // A scratch pair shared with the parent is loaded: the parent relies on it
+    // being clear outside this pass's area.
+    uint8_t scratchDontCare = 1;
     if (parent.scratchPair.hasImage(0) && parent.scratchPair.hasImage(1) &&
         parent.scratchPair.getImage(0)->get().format == working->get().format) {
         state.scratchPair.setImage(0, parent.scratchPair.getImage(0));
         state.scratchPair.setImage(1, parent.scratchPair.getImage(1));
+        scratchDontCare = 0;
     } else {
         owned.push_back(state.reusableImages->getImage(working->get().format, 0));
         owned.push_back(state.reusableImages->getImage(targetAlpha->get().format, 0));
@@ -186,14 +190,15 @@ void CVulkanRenderer::drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CV
     state.attachments.setImage(4, state.softMaskImage);
 
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
-    const uint8_t clear[5] = {0, 0, 0, 0, 0}, dontCare[5] = {1, 1, 1, 1, 1};
+    const uint8_t clear[5] = {0, 0, 0, 0, 0}, dontCare[5] = {1, 1, scratchDontCare, scratchDontCare, 1};
     VkRenderPass renderPass = createRenderPass(m_device, images, clear, dontCare, images);
     if (!renderPass) badArguments();
     state.renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, renderPass);
     state.frameBuffer =
         KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, state.renderPass->get(), images));
     state.pipelines = getPipelineSet(state, images);
-    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get());
+    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
+                    state.area.x, state.area.y, state.area.width, state.area.height);
 
     initialiseArea(state);
     fillSoftMask(state, 1.0f, toDouble(state.area));

@@ -41,7 +41,8 @@ void resumePass(const CVulkanDevice& device, CVkRSceneState& state,
     state.frameBuffer = frameBuffer;
     state.pipelines = pipelines;
     state.unbind();
-    beginRenderPass(device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get());
+    beginRenderPass(device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(), state.area.x,
+                    state.area.y, state.area.width, state.area.height);
 }
 
 }  // namespace
@@ -51,6 +52,8 @@ void CVulkanRenderer::drawGroupItem(CVkRSceneState& state, CVkRSceneGroupItem& i
     const KPL::RectTmpl<int32_t>& bounds = item.bounds;
     if (bounds.x < 0 || bounds.y < 0 || bounds.width < 0 || bounds.height < 0)
         internal("Internal Error: Bad transparency group bounds");
+    // A group that covers no pixel changes none.
+    if (bounds.width == 0 || bounds.height == 0) return;
     if (!state.uncommittedArea.isEmpty()) commitItems(state);
     leavePass(m_device, state);
     const KPL::shared_ptr<CVkRFrameBuffer> frameBuffer = state.frameBuffer;
@@ -124,7 +127,8 @@ void CVulkanRenderer::drawGroupItem(CVkRSceneState& state, CVkRSceneGroupItem& i
     if (state.passType != kVkRPassIsolated) frameImages.insert(frameImages.end(), inputInfos.begin(), inputInfos.end());
     auto compositeFrame =
         KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, compositePass->get(), frameImages));
-    beginRenderPass(m_device, compositePass->get(), state.commandBuffer, {}, compositeFrame->get());
+    beginRenderPass(m_device, compositePass->get(), state.commandBuffer, {}, compositeFrame->get(), bounds.x, bounds.y,
+                    bounds.width, bounds.height);
     state.renderPass = compositePass;
     KPL::shared_ptr<CVkRPipeline> pipeline =
         pipelines->getBlendPipeline(pipelines->groupComposite, uint32_t(item.blendMode), compositePass->get());
@@ -185,10 +189,13 @@ void CVulkanRenderer::drawGroupScene(CVkRSceneState& parent, const KPL::RectTmpl
     state.targetPair.setImage(1, groupAlpha);
     std::vector<KPL::shared_ptr<CVkRImage>> owned;
     state.scratchPair.resize(2);
+    // A scratch pair shared with the parent is loaded (see drawScene).
+    uint8_t scratchDontCare = 1;
     if (parent.scratchPair.hasImage(0) && parent.scratchPair.hasImage(1) &&
         parent.scratchPair.getImage(0)->get().format == working->get().format) {
         state.scratchPair.setImage(0, parent.scratchPair.getImage(0));
         state.scratchPair.setImage(1, parent.scratchPair.getImage(1));
+        scratchDontCare = 0;
     } else {
         owned.push_back(state.reusableImages->getImage(working->get().format, 0));
         owned.push_back(state.reusableImages->getImage(groupAlpha->get().format, 0));
@@ -206,14 +213,16 @@ void CVulkanRenderer::drawGroupScene(CVkRSceneState& parent, const KPL::RectTmpl
     state.attachments.setImage(5, backdropAlpha);
     state.attachments.setImage(6, state.softMaskImage);
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
-    const uint8_t clear[7] = {0, 0, 0, 0, 0, 0, 0}, dontCare[7] = {1, 1, 1, 1, 0, 0, 1};
+    const uint8_t clear[7] = {0, 0, 0, 0, 0, 0, 0},
+                  dontCare[7] = {1, 1, scratchDontCare, scratchDontCare, 0, 0, 1};
     VkRenderPass renderPass = createRenderPass(m_device, images, clear, dontCare, images);
     if (!renderPass) badArguments();
     state.renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, renderPass);
     state.frameBuffer =
         KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, state.renderPass->get(), images));
     state.pipelines = getPipelineSet(state, images);
-    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get());
+    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
+                    state.area.x, state.area.y, state.area.width, state.area.height);
 
     initialiseArea(state);
     fillSoftMask(state, 1.0f, KPL::RectTmpl<double>(bounds.x, bounds.y, bounds.width, bounds.height));
@@ -271,7 +280,8 @@ void CVulkanRenderer::drawSoftMaskItem(CVkRSceneState& state, CVkRSceneSoftMaskI
     state.renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, createRenderPass(m_device, images, none, {}, images));
     state.frameBuffer =
         KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, state.renderPass->get(), images));
-    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get());
+    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
+                    state.area.x, state.area.y, state.area.width, state.area.height);
     KPL::shared_ptr<CVkRImage> transfer = item.getTransferFunctionImage();
     KPL::shared_ptr<CVkRSampler> sampler = cachedSampler(true);
     state.keep(maskColour);

@@ -299,6 +299,28 @@ void CVkRSceneSoftMaskItem::fillPushBufferWithConstantTransparency(void* buffer,
     writeTransparency(buffer, size);
 }
 
+void CVkRSceneSoftMaskItem::countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache,
+                                          CVkRSharedVertexMap& shared) {
+    if (groupScene) groupScene->countVertices(slots, cache, shared);
+}
+
+void CVkRSceneSoftMaskItem::fillVertices(CVkRVertexSlots& slots) {
+    if (groupScene) groupScene->fillVertices(slots);
+}
+
+void CVkRSceneSoftMaskItem::setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                                             CVkRSharedVertexMap& shared) {
+    if (groupScene) groupScene->setVertexBuffers(buffers, cache, shared);
+}
+
+void CVkRSceneSoftMaskItem::reset() {
+    resetCommon();
+    groupScene = nullptr;
+    subtype = 0;
+    backdropValue = 0.0f;
+    transferImage = nullptr;
+}
+
 KPL::shared_ptr<CVkRScene> CVkRSceneSoftMaskItem::getGroupScene() const {
     if (!groupScene) internal("Internal Error: Soft mask group scene is null");
     return groupScene;

@@ -344,6 +344,12 @@ class CVkRSceneSoftMaskItem : public CVkRSceneItem {
 public:
     int32_t getType() const override { return kVkRSoftMaskItem; }
     int32_t getPipelineType() const override { return 2; }
+    // The mask is drawn from pushed quads; only the mask group's items have vertices.
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
+    void reset() override;
     void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
     void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
 

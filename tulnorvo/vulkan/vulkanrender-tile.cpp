@@ -184,18 +184,30 @@ CVkRTilePassResult CVulkanRenderer::renderTilePass(const CVkRTilePass& pass) {
         pass.antiAliasFactor < 1 || pass.antiAliasFactor > 4)
         badArguments();
     checkRenderTargetColourSpace(pass.processColorSpace);
-    KPL::shared_ptr<KPL::IDOMColorSpace> target = pass.processColorSpace;
-    if (pass.finalColorSpace && !sameSpace(pass.finalColorSpace, pass.processColorSpace)) {
+    if (pass.finalColorSpace && !sameSpace(pass.finalColorSpace, pass.processColorSpace))
         checkRenderTargetColourSpace(pass.finalColorSpace);
-        target = pass.finalColorSpace;
-    }
     static const CVkRColorantNames noNames{};
     const CVkRColorantNames& separations = pass.separationNames ? *pass.separationNames : noNames;
     const bool separation = !separations.empty();
     if (!pass.toneCurves.empty() &&
         pass.toneCurves.size() != (separation ? separations.size() : pass.processColorSpace->getNumComponents()))
         badArguments();
+    const uint32_t superWidth = pass.tileWidth * pass.antiAliasFactor;
+    const uint32_t superHeight = pass.tileHeight * pass.antiAliasFactor;
+    const bool makeAlpha = pass.alphaRequested && pass.makeAlphaImage;
+    KPL::shared_ptr<CVkRScene> scene =
+        CVkRScene::build(*this, pass.content, pass.processColorSpace, pass.intercepts, separations, *pass.colorantNames,
+                         superWidth, superHeight, pass.pageToDevice, pass.originX, pass.originY, makeAlpha ? 1 : 0,
+                         pass.optionalContent, pass.optionalContentEvent);
+    return renderTileScene(pass, scene);
+}
 
+CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, const KPL::shared_ptr<CVkRScene>& scene) {
+    if (!scene || !pass.processColorSpace || !pass.intercepts || pass.antiAliasFactor < 1 || pass.antiAliasFactor > 4)
+        badArguments();
+    KPL::shared_ptr<KPL::IDOMColorSpace> target = pass.processColorSpace;
+    if (pass.finalColorSpace && !sameSpace(pass.finalColorSpace, pass.processColorSpace)) target = pass.finalColorSpace;
+    const bool separation = pass.separationNames && !pass.separationNames->empty();
     const uint8_t bits = m_use16BitInternal ? 16 : pass.depth;
     const VkFormat colourFormat = separation ? fourChannels(bits) : imageFormatFor(bits, pass.processColorSpace.get());
     const VkFormat targetFormat = separation ? fourChannels(bits) : imageFormatFor(bits, target.get());
@@ -205,11 +217,6 @@ CVkRTilePassResult CVulkanRenderer::renderTilePass(const CVkRTilePass& pass) {
     const uint8_t factor = pass.antiAliasFactor;
     const uint32_t superWidth = pass.tileWidth * factor, superHeight = pass.tileHeight * factor;
     const bool makeAlpha = pass.alphaRequested && pass.makeAlphaImage;
-
-    KPL::shared_ptr<CVkRScene> scene =
-        CVkRScene::build(*this, pass.content, pass.processColorSpace, pass.intercepts, separations, *pass.colorantNames,
-                         superWidth, superHeight, pass.pageToDevice, pass.originX, pass.originY, makeAlpha ? 1 : 0,
-                         pass.optionalContent, pass.optionalContentEvent);
 
     CPassResources resources(*this);
     KPL::shared_ptr<CVkRCommandBuffer> commands = resources.pool->getCommandBuffer(kVkRGraphicsQueue);

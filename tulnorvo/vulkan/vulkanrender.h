@@ -113,6 +113,8 @@ public:
                     const CRenderSpec& spec, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
                     const CVkRColorantNames& colorantNames);
     CVkRTilePassResult renderTilePass(const CVkRTilePass& pass);
+    // The GPU part of a pass: the built scene drawn, reduced, converted and read back.
+    CVkRTilePassResult renderTileScene(const CVkRTilePass& pass, const KPL::shared_ptr<CVkRScene>& scene);
     // The colour of a tile with its overprint colorants merged in.
     KPL::shared_ptr<CVkRImage> renderTileWithOverprint(const CVkRTilePass& pass, const CRenderSpec& spec);
 

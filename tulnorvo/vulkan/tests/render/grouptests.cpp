@@ -8,9 +8,11 @@
 #include "transformstate.h"
 #include "vkrcolour.h"
 #include "vkrscene.h"
+#include "vulkantestsupport.h"
 
 using namespace TulnOrvo;
 using namespace VornRenderTest;
+using VornTest::CScopedEnv;
 
 namespace {
 
@@ -220,4 +222,48 @@ TEST(VornGroups, OpaqueGroupsAreFlattened) {
     EXPECT_FLOAT_EQ(scene->getFirstItem()->sourceAlpha, 0.5f);
     CRendered out = render(folded, 32, 32, {});
     expectColour(out, 5, 5, {1, 0.5, 0.5}, "folded");
+}
+
+TEST(VornGroups, NestedGroupsAcrossTilesMatchOneTile) {
+    // Half-transparent fills on either side of nested groups, the groups over
+    // the edges of 512-pixel tiles: the nested passes share the page's scratch
+    // images and draw only over their own bounds.
+    auto p = page(1100, 300);
+    p->appendChild(filled(rectGeometry(0, 0, 1100, 300), brushOf(kBackdrop)));
+    p->appendChild(filled(rectGeometry(20, 20, 1060, 40), brushOf(kSource, 0.5f)));
+    auto outer = group(0.75f, 1, true, false);
+    outer->appendChild(filled(rectGeometry(400, 80, 300, 150), brushOf({1, 0, 0}, 0.5f)));
+    auto inner = group(1.0f, 2, false, false);
+    inner->appendChild(filled(rectGeometry(480, 100, 80, 100), brushOf({0, 1, 0}, 0.5f)));
+    inner->appendChild(filled(rectGeometry(500, 120, 80, 100), brushOf({0, 0, 1}), 1.0f, 3));
+    outer->appendChild(inner);
+    p->appendChild(outer);
+    p->appendChild(filled(rectGeometry(20, 240, 1060, 40), brushOf(kSource, 0.5f)));
+    auto knockout = group(1.0f, 1, false, true);
+    knockout->appendChild(filled(rectGeometry(900, 100, 150, 100), brushOf({1, 1, 0}, 0.5f)));
+    knockout->appendChild(filled(rectGeometry(1000, 150, 90, 100), brushOf({0, 1, 1}, 0.5f)));
+    p->appendChild(knockout);
+    // A group that no tile's pixels reach.
+    auto outside = group(0.5f, 1, true, false);
+    outside->appendChild(filled(rectGeometry(2000, 0, 10, 10), brushOf({0, 0, 0})));
+    p->appendChild(outside);
+    for (uint8_t factor : {1, 2}) {
+        SCOPED_TRACE(int(factor));
+        CRenderOptions o;
+        o.antiAlias = factor;
+        CRendered whole = render(p, 1100, 300, o);
+        auto over = [](const RGB& b, const RGB& s, double a) {
+            RGB r{};
+            for (int k = 0; k < 3; ++k) r[k] = (1 - a) * b[k] + a * s[k];
+            return r;
+        };
+        expectColour(whole, 100, 40, over(kBackdrop, kSource, 0.5), "the band above");
+        expectColour(whole, 100, 260, over(kBackdrop, kSource, 0.5), "the band below");
+        expectColour(whole, 100, 150, kBackdrop, "outside every group");
+        // The outer group alone: red at 0.5, the group at 0.75.
+        expectColour(whole, 420, 150, over(kBackdrop, {1, 0, 0}, 0.375), "outer group");
+        CScopedEnv small("ORVO_VORN_MAX_IMAGE_DIMENSION", "512");
+        CRendered tiled = render(p, 1100, 300, o);
+        EXPECT_TRUE(samePixels(whole, tiled));
+    }
 }

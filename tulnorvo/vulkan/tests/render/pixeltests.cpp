@@ -133,7 +133,9 @@ TEST_P(VornCopyOut, InterleavedAndPerChannel) {
                 const double v = painted ? paint[k] : white;
                 ASSERT_NEAR(double(out.sample(x, y, k)), std::round(v * maximum), 1.0) << x << "," << y << " " << k;
             }
-            if (c.alpha) ASSERT_EQ(out.sample(x, y, n), painted ? uint32_t(maximum) : 0u) << x << "," << y;
+            if (c.alpha) {
+                ASSERT_EQ(out.sample(x, y, n), painted ? uint32_t(maximum) : 0u) << x << "," << y;
+            }
         }
 
     // Per-channel buffers: planes, 16-bit samples high byte first.
