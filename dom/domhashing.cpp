@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dombrush.h"
+#include "domfont.h"
 #include "domcolorspace.h"
 #include "domutil.h"
 #include "kplhash.h"
@@ -61,6 +62,46 @@ bool hashGeometry(const shared_ptr<IDOMPathGeometry>& geometry, uint64_t* state)
     if (!geometry) return true;
     auto* h = dynamic_cast<IDOMHashable*>(geometry.get());
     return h && hashHashable(h, state);
+}
+
+bool glyphsRecipe(const IDOMGlyphs* g, uint64_t* state) {
+    tag("GlyphsIn", state);
+    hashMatrix(g->getTransform(), state);
+    tag("Clip", state);
+    if (!hashGeometry(g->getClip(), state)) return false;
+    item(g->getOpacity(), state);
+    item(g->getBlendMode(), state);
+    item(g->getBidiLevel(), state);
+    item(g->getFontRenderingEmSize(), state);
+    shared_ptr<IDOMFont> font;
+    try {
+        font = g->getFont();
+    } catch (const IKPLError& e) {
+        if (e.getErrorCode() != KPL_ERR_INVALID_GLYPHS) throw;
+        return false;
+    }
+    if (!hashHashable(font.get(), state)) return false;
+    item(g->getFontIndex(), state);
+    item(g->getOriginX(), state);
+    item(g->getOriginY(), state);
+    item(g->getIsSideways(), state);
+    const KPLSysString indices = g->getIndices();
+    hashData64(indices.data(), uint32_t(indices.size()), state);
+    const KPLString text = g->getUnicodeString();
+    hashData64(text.data(), uint32_t(2 * text.size()), state);
+    item(g->getStyleSimulations(), state);
+    flag(g->getOverprint(), state);
+    flag(g->getOverprintMode(), state);
+    item(g->getRenderingIntent(), state);
+    item(g->getBlackPointCompensation(), state);
+    flag(g->isTextPath(), state);
+    flag(g->isInvisible(), state);
+    tag("Fill", state);
+    if (!hashBrush(g->getFill(), state)) return false;
+    tag("OpacityMask", state);
+    if (!hashBrush(g->getOpacityMask(), state)) return false;
+    tag("GlyphsOut", state);
+    return true;
 }
 
 bool pathRecipe(const IDOMPathNode* p, uint64_t* state) {
@@ -201,9 +242,13 @@ private:
                 return true;
             case eDOMFormNode: return form(n);
             case eDOMFormInstanceNode: return formInstance(n);
-            // Glyph runs get their recipe with the font classes; every other
-            // kind (document structure, char-path groups, job tickets,
-            // references, fragments, tiles) has none.
+            case eDOMGlyphsNode: {
+                auto* g = dynamic_cast<const IDOMGlyphs*>(n.get());
+                if (!g) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+                return glyphsRecipe(g, m_state);
+            }
+            // Every other kind (document structure, char-path groups, job
+            // tickets, references, fragments, tiles) has none.
             default: return false;
         }
     }
@@ -326,6 +371,11 @@ bool hashDOMFormInstance(const shared_ptr<IDOMFormInstance>& instance, bool hash
 bool hashDOMPathNode(const shared_ptr<IDOMPathNode>& path, uint64_t* state) {
     if (!path || !state) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     return pathRecipe(path.get(), state);
+}
+
+bool hashDOMGlyphs(const shared_ptr<IDOMGlyphs>& glyphs, uint64_t* state) {
+    if (!glyphs || !state) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    return glyphsRecipe(glyphs.get(), state);
 }
 
 }  // namespace KPL

@@ -3,8 +3,11 @@
 #include "dombrushimpl.h"
 #include "domcolorimpl.h"
 #include "domcolorspaceimpl.h"
+#include "domfont.h"
 #include "domfunctionimpl.h"
+#include "domglyphsimpl.h"
 #include "domresourceimpl.h"
+#include "domshadingimpl.h"
 #include "kplcolormanager.h"
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
@@ -60,16 +63,20 @@ void registerDOMClasses(IKPLClassFactory* factory) {
         {CDOMPathGeometryBuilder::classID(), &CDOMPathGeometryBuilder::createObject},
         {CDOMPathNode::classID(), &CDOMPathNode::createObject},
         {CDOMMatrix::classID(), &CDOMMatrix::createObject},
+        {CDOMGlyphs::classID(), &CDOMGlyphs::createObject},
+        {CDOMGlyph::classID(), &CDOMGlyph::createObject},
     };
     for (const Entry& e : entries) factory->registerClass(e.id, e.creator);
     // Tiles and fragments come last, the tile first.
     factory->registerClass(CDOMTile::classID(), &CDOMTile::createObject);
     factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
+    registerDOMFontClasses(factory);
     // Paint: colour spaces (the device ones as shared instances), functions,
     // brushes, ICC profiles, and the factory's colour manager.
     registerColorSpaceClasses(factory);
     registerFunctionClasses(factory);
     registerBrushClasses(factory);
+    registerShadingClasses(factory);
     registerResourceClasses(factory);
     registerImageClasses(factory);
     registerColorManager(factory);

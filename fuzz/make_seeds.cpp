@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "fuzzcommon.h"
+#include "fontsamples.h"
 #include "jpegpack.h"
 #include "kplzip.h"
 
@@ -222,6 +223,30 @@ void textSeeds() {
 
 }  // namespace
 
+// Header as in fuzz_mesh.cpp: type, bits per flag, coordinate and
+// component, colour space and options, decode count, decode bytes; then data.
+void meshSeeds() {
+    const Bytes rgbDecode = {64, 80, 64, 80, 64, 80, 64, 80, 64, 80};  // 0..1 for each pair
+    // Type 4, 8/8/8 RGB: three vertices of 1 + 2 + 3 bytes.
+    put("mesh", "type4-rgb", cat({{0, 8, 8, 8, 0x09, 10}, rgbDecode,
+                                 {0, 0, 0, 255, 0, 0, 1, 255, 0, 0, 255, 0, 2, 128, 255, 0, 0, 255}}));
+    // Type 5, gray 4-bit components, no flags.
+    put("mesh", "type5-gray", cat({{1, 0, 8, 4, 0x00, 6}, {64, 80, 64, 80, 64, 80}, {1, 2, 0xF0, 3, 4, 0x80}}));
+    // Type 6 with a function: one whole patch (12 points, 4 parameters) and one continuing it.
+    Bytes patches = {0};
+    for (uint8_t i = 0; i < 24 + 4; ++i) patches.push_back(uint8_t(i * 9));
+    patches.push_back(2);
+    for (uint8_t i = 0; i < 16 + 2; ++i) patches.push_back(uint8_t(i * 13));
+    put("mesh", "type6-function", cat({{2, 8, 8, 8, 0x05, 6}, {64, 80, 64, 80, 64, 80}, patches}));
+    // Type 7, Indexed over RGB, 16-bit coordinates, cut short.
+    Bytes tensor = {0};
+    for (uint8_t i = 0; i < 64 + 4; ++i) tensor.push_back(uint8_t(i * 7));
+    put("mesh", "type7-indexed-cut", cat({{3, 8, 16, 8, 0x03, 6}, {64, 80, 64, 80, 64, 96}, cut(tensor, 50)}));
+    // Bad widths and flags.
+    put("mesh", "bad-widths", cat({{0, 40, 0, 17, 0x01, 10}, rgbDecode, {1, 2, 3, 4, 5, 6, 7, 8}}));
+    put("mesh", "bad-flag", cat({{2, 8, 8, 8, 0x00, 6}, {64, 80, 64, 80, 64, 80}, {7, 1, 2, 3}}));
+}
+
 // A small JPEG made with libjpeg: components 1, 3 or 4 stored as the space
 // given, with markers after the header.
 struct JPEGSeed {
@@ -301,6 +326,43 @@ void jpegSeeds() {
     put("jpeg", "not-a-jpeg", cat({{0x00}, text("GIF89a not a JPEG at all")}));
 }
 
+// Fonts written by the SDK's packager; the first byte is the target's control
+// byte (face index in bits 0-1, source kind in bits 2-3, face opening in bit 4).
+void fontSeeds() {
+    using namespace KPL::Font;
+    IKPLClassFactory* f = fuzz::factory();
+    const Bytes tt = samples::makeTestTrueType(f);
+    put("fonts", "truetype", cat({{0x10}, tt}));
+    put("fonts", "truetype-long-loca", cat({{0x10}, samples::makeTestTrueType(f, true)}));
+    put("fonts", "truetype-sequential", cat({{0x14}, tt}));
+    put("fonts", "collection-face1", cat({{0x11}, samples::makeCollection({tt, samples::makeTestTrueType(f, true)})}));
+    put("fonts", "truncated", cat({{0x10}, cut(tt, tt.size() / 2)}));
+    put("fonts", "bad-directory", cat({{0x10}, flipped(flipped(tt, 12 + 8), 12 + 16 * 3 + 13)}));
+    put("fonts", "short-os2", cat({{0x10}, samples::makeTestTrueType(f, false, 0x0002, 90)}));
+    // A symbol font: one (3, 0) format 4 subtable mapping U+F041 to glyph 1.
+    Bytes cmap = {0, 0, 0, 1, 0, 3, 0, 0, 0, 0, 0, 12};
+    for (uint16_t v : std::initializer_list<uint16_t>{4, 32, 0, 4, 4, 1, 0, 0xF041, 0xFFFF, 0, 0xF041, 0xFFFF,
+                                                      uint16_t(1 - 0xF041), 1, 0, 0})
+        cmap.push_back(uint8_t(v >> 8)), cmap.push_back(uint8_t(v));
+    put("fonts", "symbol-cmap", cat({{0x10}, samples::makeTestTrueType(f, false, 0x0008, 0, &cmap)}));
+    // A format 12 cmap and a VORG table beside the tables FreeType needs.
+    std::vector<std::unique_ptr<TTTable>> tables;
+    auto head = std::make_unique<TTHeadTable>();
+    head->magicNumber = TTHeadTable::kMagic, head->unitsPerEm = 1000;
+    tables.push_back(std::move(head));
+    auto maxp = std::make_unique<TTMaxpTable>();
+    maxp->version = TTMaxpTable::kVersion05, maxp->numGlyphs = 3;
+    tables.push_back(std::move(maxp));
+    auto cmap12 = std::make_unique<TTCmapTable>();
+    cmap12->codes = {{0x41, 1}, {0x1F600, 2}};
+    tables.push_back(std::move(cmap12));
+    auto vorg = std::make_unique<TTVORGTable>();
+    vorg->version = 0x00010000, vorg->defaultVertOriginY = 880, vorg->origins = {{1, 800}, {2, 900}};
+    tables.push_back(std::move(vorg));
+    tables.push_back(samples::blob("CFF ", Bytes(16, 0)));
+    put("fonts", "cff-signature", cat({{0x10}, samples::packFont(f, std::move(tables))}));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -317,7 +379,9 @@ int main(int argc, char** argv) {
         jobSeeds();
         pushbackSeeds();
         textSeeds();
+        meshSeeds();
         jpegSeeds();
+        fontSeeds();
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());
         return 1;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "domform.h"
+#include "domglyphs.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -39,5 +40,7 @@ bool hashDOMForm(const shared_ptr<IDOMForm>& form, bool hashFormContent, bool de
 bool hashDOMFormInstance(const shared_ptr<IDOMFormInstance>& instance, bool hashFormContent, bool deep,
                          uint64_t* state);
 bool hashDOMPathNode(const shared_ptr<IDOMPathNode>& path, uint64_t* state);
+// False also for a run without font or whose font cannot hash.
+bool hashDOMGlyphs(const shared_ptr<IDOMGlyphs>& glyphs, uint64_t* state);
 
 }  // namespace KPL

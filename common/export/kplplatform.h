@@ -104,6 +104,13 @@ int kplTimedWaitEvent(KPLEvent handle, uint32_t milliseconds) noexcept;
 void kplDestroyEvent(KPLEvent& handle) noexcept;
 // The number of threads inside a wait on the event (for diagnostics).
 int kplGetEventWaiterCount(KPLEvent handle) noexcept;
+inline constexpr uint32_t kKplWaitForever = 0xFFFFFFFFu;
+// Waits until any (all false) or every (all true) event of the array is
+// signalled, at most the time-out (kKplWaitForever: no limit). Auto-reset
+// events that satisfy the wait are reset; for "any" the index of the one
+// taken is stored (the lowest signalled). 0 satisfied, 1 time-out, -1 failure.
+// The events must not be destroyed while a wait on them runs.
+int kplWaitEvents(KPLEvent* events, int count, bool all, uint32_t milliseconds, int* index) noexcept;
 
 // --- Threads and thread-local storage ---------------------------------------
 struct KPLThreadRec;
@@ -111,6 +118,14 @@ using KPLThread = KPLThreadRec*;
 using KPLThreadProc = void (*)(void* arg);
 bool kplCreateThread(KPLThread& handle, KPLThreadProc proc, void* arg) noexcept;
 bool kplJoinThread(KPLThread& handle) noexcept;  // waits and frees; nulls the handle
+// A thread whose routine returns its exit code (0 for kplCreateThread threads).
+using KPLThreadProcRC = int (*)(void* arg);
+bool kplCreateThreadRC(KPLThread& handle, KPLThreadProcRC proc, void* arg) noexcept;
+// Waits for the thread, stores its exit code, frees the handle and nulls it.
+bool kplJoinThreadRC(KPLThread& handle, int& exitCode) noexcept;
+// Ends the calling thread with the exit code. Only for threads made by
+// kplCreateThread or kplCreateThreadRC, from code that lets exceptions pass.
+[[noreturn]] void kplExitThread(int exitCode);
 // Lets the thread run on by itself and frees the handle; nulls it.
 bool kplDetachThread(KPLThread& handle) noexcept;
 // True when the handle is the calling thread's own.
@@ -122,6 +137,20 @@ bool kplTlsAlloc(KPLTlsKey& key) noexcept;
 void* kplTlsGet(KPLTlsKey key) noexcept;
 bool kplTlsSet(KPLTlsKey key, void* value) noexcept;
 bool kplTlsFree(KPLTlsKey key) noexcept;
+
+// --- Per-thread message queues ---------------------------------------------
+// A thread owns at most one queue; messages are a code and a pointer.
+bool kplCreateMessageQueue() noexcept;   // for the calling thread (true when it has one)
+void kplDestroyMessageQueue() noexcept;  // the calling thread's; pending messages are dropped
+// False when the thread has no queue.
+bool kplPostThreadMessage(uint64_t threadId, uint32_t code, void* param) noexcept;
+// Waits for the oldest message whose code lies in [low, high]; false when the
+// calling thread has no queue.
+bool kplGetThreadMessage(uint32_t low, uint32_t high, uint32_t& code, void*& param) noexcept;
+
+// --- Process times ------------------------------------------------------------
+// User and system processor time of the process, in microseconds.
+bool kplGetProcessTimes(uint64_t& userMicroseconds, uint64_t& systemMicroseconds) noexcept;
 
 // --- Locked whole-file access -------------------------------------------------
 // Read or write a whole file under an exclusive lock (waits for the lock).

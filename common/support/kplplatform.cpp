@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <vector>
 
 #include "kplerror.h"
 #include "kpllock.h"
@@ -320,6 +326,15 @@ void kplDestroySemaphore(KPLSemaphore& handle) noexcept {
 
 // --- Events -------------------------------------------------------------------------------
 
+namespace {
+// A wait on several events: the events it watches wake it through this.
+struct KPLEventWatcher {
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t generation = 0;
+};
+}  // namespace
+
 struct KPLEventRec {
     std::mutex m;
     std::condition_variable cv;
@@ -328,6 +343,7 @@ struct KPLEventRec {
     bool state = false;
     int waiters = 0;
     bool closing = false;
+    std::vector<KPLEventWatcher*> watchers;
 };
 
 bool kplCreateEvent(KPLEvent& handle, bool manualReset, bool initialState) noexcept {
@@ -346,6 +362,11 @@ bool kplSetEvent(KPLEvent h) noexcept {
         h->cv.notify_all();
     else
         h->cv.notify_one();
+    for (KPLEventWatcher* w : h->watchers) {
+        std::lock_guard<std::mutex> wg(w->m);
+        ++w->generation;
+        w->cv.notify_all();
+    }
     return true;
 }
 
@@ -407,19 +428,103 @@ void kplDestroyEvent(KPLEvent& handle) noexcept {
     delete h;
 }
 
+namespace {
+// Takes the wait when it is satisfied now; events are locked in address order.
+bool takeEvents(KPLEvent* events, int count, bool all, int* index) {
+    if (!all) {
+        for (int i = 0; i < count; ++i) {
+            std::lock_guard<std::mutex> g(events[i]->m);
+            if (events[i]->state) {
+                if (!events[i]->manual) events[i]->state = false;
+                if (index) *index = i;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<KPLEvent> order(events, events + count);
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    for (KPLEvent e : order) e->m.lock();
+    bool ok = true;
+    for (KPLEvent e : order) ok = ok && e->state;
+    if (ok)
+        for (KPLEvent e : order)
+            if (!e->manual) e->state = false;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->m.unlock();
+    return ok;
+}
+}  // namespace
+
+int kplWaitEvents(KPLEvent* events, int count, bool all, uint32_t ms, int* index) noexcept {
+    if (!events || count <= 0) return -1;
+    for (int i = 0; i < count; ++i)
+        if (!events[i]) return -1;
+    try {
+        KPLEventWatcher w;
+        for (int i = 0; i < count; ++i) {
+            std::lock_guard<std::mutex> g(events[i]->m);
+            events[i]->watchers.push_back(&w);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        int result = 1;
+        for (;;) {
+            uint64_t seen;
+            {
+                std::lock_guard<std::mutex> g(w.m);
+                seen = w.generation;
+            }
+            if (takeEvents(events, count, all, index)) {
+                result = 0;
+                break;
+            }
+            std::unique_lock<std::mutex> l(w.m);
+            auto changed = [&] { return w.generation != seen; };
+            if (ms == kKplWaitForever)
+                w.cv.wait(l, changed);
+            else if (!w.cv.wait_until(l, deadline, changed))
+                break;
+        }
+        for (int i = 0; i < count; ++i) {
+            std::lock_guard<std::mutex> g(events[i]->m);
+            auto& v = events[i]->watchers;
+            auto it = std::find(v.begin(), v.end(), &w);
+            if (it != v.end()) v.erase(it);
+        }
+        return result;
+    } catch (...) {
+        return -1;
+    }
+}
+
 // --- Threads and TLS ------------------------------------------------------------------------
 
 struct KPLThreadRec {
     std::thread t;
+    // Shared with the thread's routine: a detached thread may outlive the record.
+    std::shared_ptr<int> exitCode;
 };
 
-bool kplCreateThread(KPLThread& handle, KPLThreadProc proc, void* arg) noexcept {
+namespace {
+struct KPLThreadExitSignal {
+    int code;
+};
+
+template <typename Body>
+bool startThread(KPLThread& handle, Body body) noexcept {
     handle = nullptr;
-    if (!proc) return false;
     try {
         auto* rec = new KPLThreadRec;
         try {
-            rec->t = std::thread([proc, arg] { proc(arg); });
+            rec->exitCode = std::make_shared<int>(0);
+            std::shared_ptr<int> code = rec->exitCode;
+            rec->t = std::thread([code, body] {
+                try {
+                    *code = body();
+                } catch (const KPLThreadExitSignal& e) {
+                    *code = e.code;
+                }
+            });
         } catch (...) {
             delete rec;
             return false;
@@ -430,6 +535,39 @@ bool kplCreateThread(KPLThread& handle, KPLThreadProc proc, void* arg) noexcept 
         return false;
     }
 }
+}  // namespace
+
+bool kplCreateThread(KPLThread& handle, KPLThreadProc proc, void* arg) noexcept {
+    handle = nullptr;
+    if (!proc) return false;
+    return startThread(handle, [proc, arg] {
+        proc(arg);
+        return 0;
+    });
+}
+
+bool kplCreateThreadRC(KPLThread& handle, KPLThreadProcRC proc, void* arg) noexcept {
+    handle = nullptr;
+    if (!proc) return false;
+    return startThread(handle, [proc, arg] { return proc(arg); });
+}
+
+bool kplJoinThreadRC(KPLThread& handle, int& exitCode) noexcept {
+    if (!handle) return false;
+    if (handle->t.joinable()) {
+        try {
+            handle->t.join();
+        } catch (...) {
+            return false;
+        }
+    }
+    exitCode = handle->exitCode ? *handle->exitCode : 0;
+    delete handle;
+    handle = nullptr;
+    return true;
+}
+
+void kplExitThread(int exitCode) { throw KPLThreadExitSignal{exitCode}; }
 
 bool kplJoinThread(KPLThread& handle) noexcept {
     if (!handle) return false;
@@ -479,6 +617,92 @@ void* kplTlsGet(KPLTlsKey key) noexcept { return pthread_getspecific(pthread_key
 bool kplTlsSet(KPLTlsKey key, void* value) noexcept { return pthread_setspecific(pthread_key_t(key), value) == 0; }
 
 bool kplTlsFree(KPLTlsKey key) noexcept { return pthread_key_delete(pthread_key_t(key)) == 0; }
+
+// --- Per-thread message queues ----------------------------------------------------------------
+
+namespace {
+struct KPLMessageQueue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<uint32_t, void*>> messages;
+};
+
+// Queues by thread id; posting and creation are rare, so one lock serves.
+std::mutex& queueRegistryLock() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_map<uint64_t, KPLMessageQueue*>& queueRegistry() {
+    static std::unordered_map<uint64_t, KPLMessageQueue*> map;
+    return map;
+}
+thread_local KPLMessageQueue* t_queue = nullptr;
+}  // namespace
+
+bool kplCreateMessageQueue() noexcept {
+    if (t_queue) return true;
+    try {
+        auto* q = new KPLMessageQueue;
+        std::lock_guard<std::mutex> g(queueRegistryLock());
+        queueRegistry()[kplGetCurrentThreadId()] = q;
+        t_queue = q;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void kplDestroyMessageQueue() noexcept {
+    if (!t_queue) return;
+    {
+        std::lock_guard<std::mutex> g(queueRegistryLock());
+        queueRegistry().erase(kplGetCurrentThreadId());
+    }
+    delete t_queue;
+    t_queue = nullptr;
+}
+
+bool kplPostThreadMessage(uint64_t threadId, uint32_t code, void* param) noexcept {
+    try {
+        std::lock_guard<std::mutex> g(queueRegistryLock());
+        auto it = queueRegistry().find(threadId);
+        if (it == queueRegistry().end()) return false;
+        KPLMessageQueue* q = it->second;
+        std::lock_guard<std::mutex> qg(q->m);
+        q->messages.emplace_back(code, param);
+        q->cv.notify_all();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool kplGetThreadMessage(uint32_t low, uint32_t high, uint32_t& code, void*& param) noexcept {
+    KPLMessageQueue* q = t_queue;
+    if (!q) return false;
+    std::unique_lock<std::mutex> l(q->m);
+    for (;;) {
+        for (auto it = q->messages.begin(); it != q->messages.end(); ++it) {
+            if (it->first >= low && it->first <= high) {
+                code = it->first;
+                param = it->second;
+                q->messages.erase(it);
+                return true;
+            }
+        }
+        q->cv.wait(l);
+    }
+}
+
+// --- Process times ------------------------------------------------------------------------
+
+bool kplGetProcessTimes(uint64_t& user, uint64_t& system) noexcept {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return false;
+    user = uint64_t(ru.ru_utime.tv_sec) * 1000000u + uint64_t(ru.ru_utime.tv_usec);
+    system = uint64_t(ru.ru_stime.tv_sec) * 1000000u + uint64_t(ru.ru_stime.tv_usec);
+    return true;
+}
 
 // --- Locked whole-file access ------------------------------------------------------------------
 

@@ -261,6 +261,8 @@ TEST(ClassFactory, RegistrationWhileOtherThreadsCreate) {
                 f->getClassIDFromName("Widget", id);
             }
         });
+    // Registration starts only once the readers are creating, so the two overlap.
+    while (made.load() < 4) std::this_thread::yield();
     for (uint32_t i = 0; i < 2000; ++i) {
         f->registerClass(CClassID(0x5eed, i, 0, 0), &createBigWidget);
         f->registerClassName("Widget" + std::to_string(i), CClassID(0x5eed, i, 0, 0));

@@ -268,3 +268,93 @@ TEST(SharedLock, ReadersNeverSeeAWriteHalfDone) {
     EXPECT_EQ(a, 40000);
     EXPECT_EQ(b, 40000);
 }
+namespace {
+
+TEST(PlatformEvents, WaitAnyTakesTheSignalledAutoResetEvent) {
+    KPLEvent e[3] = {};
+    for (auto& x : e) ASSERT_TRUE(kplCreateEvent(x, false, false));
+    int index = -1;
+    EXPECT_EQ(kplWaitEvents(e, 3, false, 10, &index), 1);
+    ASSERT_TRUE(kplSetEvent(e[2]));
+    EXPECT_EQ(kplWaitEvents(e, 3, false, kKplWaitForever, &index), 0);
+    EXPECT_EQ(index, 2);
+    // Taken: the auto-reset event is clear again.
+    EXPECT_EQ(kplWaitEvents(e, 3, false, 10, &index), 1);
+    for (auto& x : e) kplDestroyEvent(x);
+}
+
+TEST(PlatformEvents, WaitAllNeedsEveryEventAndWakesFromAnotherThread) {
+    KPLEvent e[2] = {};
+    ASSERT_TRUE(kplCreateEvent(e[0], true, true));
+    ASSERT_TRUE(kplCreateEvent(e[1], false, false));
+    EXPECT_EQ(kplWaitEvents(e, 2, true, 10, nullptr), 1);
+    std::thread t([&] {
+        kplSleep(20);
+        kplSetEvent(e[1]);
+    });
+    EXPECT_EQ(kplWaitEvents(e, 2, true, kKplWaitForever, nullptr), 0);
+    t.join();
+    // The manual-reset event stays set, the auto-reset one was taken.
+    EXPECT_EQ(kplTimedWaitEvent(e[0], 0), 0);
+    EXPECT_EQ(kplTimedWaitEvent(e[1], 0), 1);
+    EXPECT_EQ(kplWaitEvents(nullptr, 2, true, 0, nullptr), -1);
+    for (auto& x : e) kplDestroyEvent(x);
+}
+
+int exitWithSeven(void*) {
+    kplExitThread(7);
+}
+
+int returnArgument(void* arg) { return *static_cast<int*>(arg); }
+
+TEST(PlatformThreads, ExitCodesFromReturnAndFromExit) {
+    KPLThread t = nullptr;
+    int code = -1;
+    ASSERT_TRUE(kplCreateThreadRC(t, exitWithSeven, nullptr));
+    ASSERT_TRUE(kplJoinThreadRC(t, code));
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(t, nullptr);
+    int value = 42;
+    ASSERT_TRUE(kplCreateThreadRC(t, returnArgument, &value));
+    ASSERT_TRUE(kplJoinThreadRC(t, code));
+    EXPECT_EQ(code, 42);
+}
+
+TEST(PlatformMessages, QueueDeliversInOrderWithinTheCodeRange) {
+    std::atomic<uint64_t> id{0};
+    std::atomic<bool> ready{false};
+    std::vector<uint32_t> got;
+    std::thread t([&] {
+        ASSERT_TRUE(kplCreateMessageQueue());
+        id = kplGetCurrentThreadId();
+        ready = true;
+        for (int i = 0; i < 2; ++i) {
+            uint32_t code = 0;
+            void* p = nullptr;
+            ASSERT_TRUE(kplGetThreadMessage(0x8000, 0x8002, code, p));
+            got.push_back(code);
+        }
+        kplDestroyMessageQueue();
+    });
+    while (!ready) kplSleep(1);
+    EXPECT_TRUE(kplPostThreadMessage(id, 0x10, nullptr));  // outside the range: left queued
+    EXPECT_TRUE(kplPostThreadMessage(id, 0x8002, &got));
+    EXPECT_TRUE(kplPostThreadMessage(id, 0x8001, &got));
+    t.join();
+    EXPECT_EQ(got, (std::vector<uint32_t>{0x8002, 0x8001}));
+    EXPECT_FALSE(kplPostThreadMessage(id, 0x8000, nullptr));
+    uint32_t code;
+    void* p;
+    EXPECT_FALSE(kplGetThreadMessage(0, 0xFFFF, code, p));
+}
+
+TEST(PlatformTimes, ProcessTimesGrowWithWork) {
+    uint64_t u0 = 0, s0 = 0, u1 = 0, s1 = 0;
+    ASSERT_TRUE(kplGetProcessTimes(u0, s0));
+    volatile double x = 0;
+    for (int i = 0; i < 20000000; ++i) x = x + i * 0.5;
+    ASSERT_TRUE(kplGetProcessTimes(u1, s1));
+    EXPECT_GT(u1 + s1, u0 + s0);
+}
+
+}  // namespace

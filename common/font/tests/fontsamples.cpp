@@ -1,0 +1,155 @@
+// Small fonts written by the SDK's own packager, for the tests and the fuzz seeds.
+#include "fontsamples.h"
+
+#include <cstring>
+
+#include "kplstreamclasses.h"
+
+namespace KPL::samples {
+
+using namespace Font;
+
+Bytes packFont(IKPLClassFactory* factory, std::vector<std::unique_ptr<TTTable>> tables) {
+    COTFPackager packager;
+    for (auto& t : tables) packager.addTable(std::move(t));
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
+    packager.write(shared_ptr<IOutputStream>(sink));
+    return Bytes(sink->data(), sink->data() + sink->size());
+}
+
+std::unique_ptr<TTBlobTable> blob(const char (&tag)[5], const Bytes& bytes) {
+    auto t = std::make_unique<TTBlobTable>(makeTag(tag), uint32_t(bytes.size()));
+    if (!bytes.empty()) t->unpack(0, bytes.data(), uint32_t(bytes.size()));
+    return t;
+}
+
+namespace {
+
+struct GlyphWriter {
+    Bytes b;
+    void u16(uint16_t v) { b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v)); }
+    void s16(int16_t v) { u16(uint16_t(v)); }
+    void u8(uint8_t v) { b.push_back(v); }
+};
+
+// A square contour from (x0, y0) to (x1, y1), on-curve points, short coordinates.
+Bytes squareGlyph(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t instructions) {
+    GlyphWriter g;
+    g.s16(1), g.s16(x0), g.s16(y0), g.s16(x1), g.s16(y1);
+    g.u16(3);  // endPtsOfContours
+    g.u16(instructions);
+    for (uint16_t i = 0; i < instructions; ++i) g.u8(0x21);  // POP: fails on the empty stack
+    for (int i = 0; i < 4; ++i) g.u8(0x01);                   // on curve, word coordinates
+    const int16_t xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
+    int16_t px = 0, py = 0;
+    for (int i = 0; i < 4; ++i) g.s16(int16_t(xs[i] - px)), px = xs[i];
+    for (int i = 0; i < 4; ++i) g.s16(int16_t(ys[i] - py)), py = ys[i];
+    while (g.b.size() % 4) g.u8(0);
+    return g.b;
+}
+
+Bytes compositeGlyph() {
+    GlyphWriter g;
+    g.s16(-1), g.s16(100), g.s16(0), g.s16(1300), g.s16(700);
+    g.u16(0x0020 | 0x0001 | 0x0002), g.u16(1), g.s16(0), g.s16(0);   // more, words, xy values
+    g.u16(0x0002), g.u16(1), g.u8(100), g.u8(0);                       // bytes
+    while (g.b.size() % 4) g.u8(0);
+    return g.b;
+}
+
+}  // namespace
+
+Bytes makeTestTrueType(IKPLClassFactory* factory, bool longLoca, uint16_t fsType, uint32_t os2Size,
+                       const Bytes* rawCmap) {
+    using namespace Font;
+    std::vector<Bytes> glyphs = {squareGlyph(50, 0, 450, 700, 0), squareGlyph(100, 0, 600, 700, 4),
+                                 compositeGlyph(), Bytes()};
+    Bytes glyf;
+    std::vector<uint32_t> offsets;
+    for (const Bytes& g : glyphs) offsets.push_back(uint32_t(glyf.size())), glyf.insert(glyf.end(), g.begin(), g.end());
+    offsets.push_back(uint32_t(glyf.size()));
+
+    std::vector<std::unique_ptr<TTTable>> tables;
+    auto head = std::make_unique<TTHeadTable>();
+    head->version = 0x00010000, head->magicNumber = TTHeadTable::kMagic, head->unitsPerEm = 1000;
+    head->xMin = 50, head->yMin = 0, head->xMax = 1300, head->yMax = 700;
+    head->indexToLocFormat = longLoca ? 1 : 0;
+    tables.push_back(std::move(head));
+    auto hhea = std::make_unique<TTHheaTable>();
+    hhea->version = 0x00010000, hhea->ascender = 800, hhea->descender = -200, hhea->numberOfHMetrics = 4;
+    hhea->advanceWidthMax = 1400;
+    tables.push_back(std::move(hhea));
+    auto maxp = std::make_unique<TTMaxpTable>();
+    maxp->version = TTMaxpTable::kVersion10, maxp->numGlyphs = 4, maxp->maxPoints = 8, maxp->maxContours = 2;
+    maxp->maxComponentElements = 2, maxp->maxComponentDepth = 1;
+    maxp->maxSizeOfInstructions = 4;  // the bytecode hinter runs only for fonts that have instructions
+    tables.push_back(std::move(maxp));
+    auto hmtx = std::make_unique<TTHmtxTable>(4, 0);
+    const uint16_t advances[4] = {500, 700, 1400, 300};
+    for (int i = 0; i < 4; ++i) hmtx->metrics[i] = {advances[i], int16_t(i == 0 ? 50 : 100)};
+    tables.push_back(std::move(hmtx));
+    auto loca = std::make_unique<TTLocaTable>(4, longLoca ? 1 : 0);
+    loca->offsets = offsets;
+    tables.push_back(std::move(loca));
+    tables.push_back(blob("glyf", glyf));
+    if (rawCmap) {
+        tables.push_back(blob("cmap", *rawCmap));
+    } else {
+        auto cmap = std::make_unique<TTCmapTable>();
+        cmap->codes = {{0x20, 3}, {0x41, 1}, {0x42, 2}};
+        tables.push_back(std::move(cmap));
+    }
+    auto os2 = std::make_unique<TTOS2Table>();
+    os2->version = 4, os2->fsType = fsType, os2->usWeightClass = 400;
+    if (os2Size) {
+        Bytes raw(os2->pack(0), os2->pack(0) + 96);
+        raw.resize(os2Size, 0);
+        tables.push_back(blob("OS/2", raw));
+    } else {
+        tables.push_back(std::move(os2));
+    }
+    GlyphWriter post;  // version 3: no names
+    post.u16(3), post.u16(0);
+    for (int i = 0; i < 28; ++i) post.u8(0);
+    tables.push_back(blob("post", post.b));
+    GlyphWriter name;  // family "Test", style "Regular", PostScript "Test-Regular" (Mac Roman records)
+    const char* strings[] = {"Test", "Regular", "Test Regular", "Test-Regular"};
+    const uint16_t ids[] = {1, 2, 4, 6};
+    name.u16(0), name.u16(4), name.u16(6 + 12 * 4);
+    uint16_t off = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint16_t len = uint16_t(std::strlen(strings[i]));
+        name.u16(1), name.u16(0), name.u16(0), name.u16(ids[i]), name.u16(len), name.u16(off);
+        off = uint16_t(off + len);
+    }
+    for (const char* s : strings)
+        for (const char* c = s; *c; ++c) name.u8(uint8_t(*c));
+    tables.push_back(blob("name", name.b));
+    return packFont(factory, std::move(tables));
+}
+
+Bytes makeCollection(const std::vector<Bytes>& fonts) {
+    // 'ttcf', version 1.0, numFonts, offsets; each font's table offsets moved by its place.
+    Bytes out = {'t', 't', 'c', 'f', 0, 1, 0, 0};
+    auto u32 = [](Bytes& b, uint32_t v) {
+        for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    u32(out, uint32_t(fonts.size()));
+    uint32_t at = uint32_t(12 + 4 * fonts.size());
+    for (const Bytes& f : fonts) u32(out, at), at += uint32_t(f.size());
+    for (const Bytes& f : fonts) {
+        const uint32_t base = uint32_t(out.size());
+        Bytes moved = f;
+        const uint16_t n = uint16_t(moved[4] << 8 | moved[5]);
+        for (uint16_t i = 0; i < n; ++i) {
+            uint8_t* p = &moved[12 + 16 * i + 8];
+            const uint32_t off = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            const uint32_t v = off + base;
+            p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+        }
+        out.insert(out.end(), moved.begin(), moved.end());
+    }
+    return out;
+}
+
+}  // namespace KPL::samples

@@ -1,0 +1,79 @@
+// The scanner and the execution of scanned text: the input is PostScript fed
+// to a job as standard input, in pieces, under two stopped contexts, with
+// bounded stacks, a bounded memory reservation and a bounded count of
+// procedure entries and loop steps (past it every step raises interrupt).
+// The first byte chooses the piece size.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vmcore.h"
+#include "vmembed.h"
+
+namespace {
+
+constexpr int kPollBudget = 20000;
+
+struct State {
+    int polls = 0;
+};
+
+void poll(VmContext* ctx, VmConfig* cfg) {
+    auto* s = static_cast<State*>(cfg->userData);
+    if (++s->polls > kPollBudget) vmSetInterrupt(ctx, E_interrupt);
+}
+
+void quiet(VmContext*, const char*, int32_t, VmConfig*) {}
+
+void reserve(int64_t* size, void*, void*, void*) { *size = int64_t(1) << 28; }
+
+VmConfig* setup(VmConfig* cfg, void* user) {
+    cfg->userData = user;
+    cfg->messageHook = quiet;
+    cfg->outputHook = quiet;
+    cfg->pollHook = poll;
+    cfg->memoryReserveHook = reserve;
+    return cfg;
+}
+
+const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+
+// Runs standard input in an executive of its own inside the caller's stopped:
+// the input always runs under two stopped contexts, where interrupts land.
+int opStdinLoop(VmContext* ctx, VmOperator*) { return vmPushExecutive(ctx); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = [] {
+        VmInitParams p{};
+        return vmInitialise(&p) == 0;
+    }();
+    if (!ready || size < 1) return 0;
+    State state;
+    VmContext* ctx = vmCreateContext(nullptr, setup, &state);
+    if (!ctx) return 0;
+    if (vmStart(ctx, kNoDevices) != 0) {
+        vmDestroyContext(&ctx, 0, 1, nullptr);
+        return 0;
+    }
+    if (vmDefineHostOperator(ctx, "fuzzstdin", opStdinLoop, 0) != 0) {
+        vmDestroyContext(&ctx, 0, 1, nullptr);
+        return 0;
+    }
+    std::string job =
+        "<< /MaxOpStack 20000 /MaxDictStack 500 /MaxExecStack 400 >> setuserparams { fuzzstdin } stopped\n";
+    job.append(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const size_t piece = 1 + data[0] % 64;
+    for (size_t at = 0; at < job.size() && vmJobRunning(ctx); at += piece) {
+        const size_t n = job.size() - at < piece ? job.size() - at : piece;
+        vmSendInput(ctx, job.data() + at, int32_t(n));
+    }
+    vmEndInput(ctx);
+    vmDestroyContext(&ctx, 0, 1, nullptr);
+    if (vmLeakedBlocks() != 0) {
+        std::fprintf(stderr, "blocks left after a job\n");
+        std::abort();
+    }
+    return 0;
+}

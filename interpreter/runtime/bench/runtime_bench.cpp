@@ -1,0 +1,39 @@
+// Operators executed per second on a loop-heavy snippet, and scanning
+// throughput in MB per second.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "../tests/harness.h"
+
+namespace {
+
+void BM_LoopHeavyOperators(benchmark::State& state) {
+    vmtest::Job job;
+    // Per iteration: for's step, pop, dup, mul, add, idiv, pop, add, sub (9 operators).
+    job.run("/body { dup 3 mul 7 add 2 idiv pop 1 add 1 sub } def");
+    const int iterations = 20000;
+    for (auto _ : state) {
+        job.run("0 1 1 " + std::to_string(iterations) + " { pop body } for pop");
+        if (vmStackCount(job.ctx) != 0 || job.messages.find("Error: ") != job.messages.rfind("Error: undefinedfilename"))
+            state.SkipWithError("the snippet failed");
+        benchmark::DoNotOptimize(job.ctx->top);
+    }
+    state.counters["operators/s"] = benchmark::Counter(double(iterations) * 9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoopHeavyOperators)->Unit(benchmark::kMillisecond);
+
+void BM_ScanningThroughput(benchmark::State& state) {
+    vmtest::Job job;
+    std::string text = "{";
+    while (text.size() < (1u << 20)) text += " 12345 -6.75e2 /literalName executableName (a string \\(with\\) escapes) <48656c6c6f> [1 2 3]\n";
+    text += "} pop";
+    for (auto _ : state) {
+        job.run(text);
+        job.clearStack();
+    }
+    state.SetBytesProcessed(int64_t(text.size()) * int64_t(state.iterations()));
+}
+BENCHMARK(BM_ScanningThroughput)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The allocator: size classes, pages, coalescing and reuse; segments; frames.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "harness.h"
+#include "vmprivate.h"
+
+using vmtest::Job;
+
+namespace {
+
+TEST(Allocator, SizeClassesReuseFreedBlocksAtOnce) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    void* a = memAlloc(ctx, 40);
+    memFree(ctx, a);
+    void* b = memAlloc(ctx, 40);
+    EXPECT_EQ(a, b);
+    memFree(ctx, b);
+    void* z = memAlloc(ctx, 0);
+    ASSERT_NE(z, nullptr);
+    memFree(ctx, z);
+}
+
+TEST(Allocator, LargeBlocksTakeWholePagesAndGiveThemBack) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    VmPool& large = ctx->pools.large;
+    const int64_t before = pageTreePages(large.pages);
+    void* one = memAlloc(ctx, 65480);
+    EXPECT_EQ(pageTreePages(large.pages), before + 1);
+    void* two = memAlloc(ctx, 65481);
+    EXPECT_EQ(pageTreePages(large.pages), before + 3);
+    memFree(ctx, one);
+    memFree(ctx, two);
+    EXPECT_EQ(pageTreePages(large.pages), before);
+}
+
+TEST(Allocator, FreedNeighboursCoalesceIntoOneFreeBlock) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    VmPool& large = ctx->pools.large;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 6; ++i) blocks.push_back(memAlloc(ctx, 1000));
+    void* keep = memAlloc(ctx, 1000);  // keeps the page alive
+    const int64_t freeBefore = vmFreeTreeSize(large.root);
+    // Free in an order that merges below, above and on both sides.
+    for (int i : {1, 3, 2, 0, 5, 4}) memFree(ctx, blocks[size_t(i)]);
+    EXPECT_EQ(vmFreeTreeSize(large.root), freeBefore + 6 * 1016);
+    // The merged space serves one request of the whole size at the old place.
+    void* big = memAlloc(ctx, 6 * 1016 - 16);
+    EXPECT_EQ(big, blocks[0]);
+    memFree(ctx, big);
+    memFree(ctx, keep);
+}
+
+TEST(Allocator, ReallocKeepsTheBlockWhenTheSizeClassMatchesAndCopiesOtherwise) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    auto* p = static_cast<char*>(memAlloc(ctx, 17));
+    std::memcpy(p, "0123456789abcdef", 17);
+    EXPECT_EQ(memRealloc(ctx, p, 20), p);
+    auto* big = static_cast<char*>(memAlloc(ctx, 4096));
+    std::memcpy(big, "payload", 8);
+    auto* small = static_cast<char*>(memRealloc(ctx, big, 100));
+    ASSERT_NE(small, nullptr);
+    EXPECT_STREQ(small, "payload");
+    auto* grown = static_cast<char*>(memRealloc(ctx, small, 3000));
+    EXPECT_STREQ(grown, "payload");
+    memFree(ctx, grown);
+    memFree(ctx, p);
+}
+
+TEST(Allocator, AlignedAndPageAllocations) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    void* a = memAlignedAlloc(ctx, 256, 100);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(uintptr_t(a) & 255, 0u);
+    memFree(ctx, a);
+    EXPECT_EQ(memAlignedAlloc(ctx, 24, 8), nullptr);
+    const int64_t out = ctx->pools.pagesOut;
+    void* pages = memAllocPages(ctx, 65536);
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(uintptr_t(pages) & 0xFFFF, 0u);
+    EXPECT_EQ(ctx->pools.pagesOut, out + 2);
+    memFree(ctx, pages);
+    EXPECT_EQ(ctx->pools.pagesOut, out);
+    EXPECT_EQ(memCalloc(ctx, size_t(1) << 40, size_t(1) << 40), nullptr);
+}
+
+TEST(AllocatorDeath, DoubleFreeIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_DEATH(
+        {
+            dup2(2, 1);  // the panic text goes to standard output
+            Job job;
+            void* p = memAlloc(job.ctx, 64);
+            memFree(job.ctx, p);
+            memFree(job.ctx, p);
+        },
+        "Tuln panic: free: freeing free block 0x");
+}
+
+TEST(AllocatorDeath, ACorruptedEndTagIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_DEATH(
+        {
+            dup2(2, 1);
+            Job job;
+            auto* p = static_cast<uint8_t*>(memAlloc(job.ctx, 64));
+            VM_UNPOISON(p + 64, 4);
+            p[64] ^= 0xFF;  // the end tag right after the caller's area
+            memFree(job.ctx, p);
+        },
+        "Tuln panic: free: corrupted block at 0x");
+}
+
+TEST(Segments, AdjacentFreedSegmentsMergeInEitherOrder) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    for (int order = 0; order < 2; ++order) {
+        VmPageHdr* a = segAlloc(ctx, 65536, 0, PK_GENERAL);
+        VmPageHdr* b = segAlloc(ctx, 65536, uintptr_t(a) + 65536, PK_GENERAL);
+        ASSERT_EQ(reinterpret_cast<uint8_t*>(b), reinterpret_cast<uint8_t*>(a) + 65536);
+        segFree(ctx, order ? b : a, 1);
+        segFree(ctx, order ? a : b, 1);
+        // One segment of two pages serves a two-page request at the same place.
+        VmPageHdr* c = segAlloc(ctx, 131072, 0, PK_GENERAL);
+        EXPECT_EQ(c, a);
+        segFree(ctx, c, 1);
+    }
+}
+
+TEST(Segments, NameAreaRefusesRecordsLargerThanASegment) {
+    Job job;
+    EXPECT_EQ(nameAreaAlloc(job.ctx, 262112), nullptr);
+    EXPECT_NE(nameAreaAlloc(job.ctx, 1000), nullptr);
+}
+
+VmValue idleStep(VmFrame*) { return 0; }
+
+TEST(Frames, DepthLimitAndLinkedFrames) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    const int32_t base = ctx->execDepth;
+    ctx->up.ints[UPI_MaxExecStack] = base + 3;
+    VmFrame* a = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 24);
+    ASSERT_FALSE(vmFrameFailed(a));
+    EXPECT_EQ(a->dataSize, 32u);
+    VmFrame* b = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0);
+    VmFrame* under = vmPushFrameNamedLinked(ctx, idleStep, nullptr, 0, SN_at_for, 8, a);
+    ASSERT_FALSE(vmFrameFailed(under));
+    EXPECT_EQ(ctx->topFrame, b);
+    EXPECT_EQ(b->parent, under);
+    EXPECT_EQ(under->parent, a);
+    VmFrame* over = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0);
+    ASSERT_TRUE(vmFrameFailed(over));
+    EXPECT_EQ(vmFrameCode(over), E_execstackoverflow);
+    vmPopFrame(ctx);
+    vmPopFrame(ctx);
+    vmPopFrame(ctx);
+    EXPECT_EQ(ctx->execDepth, base);
+    ctx->up.ints[UPI_MaxExecStack] = 1024;
+    // A data area larger than a page gets a chunk of two pages.
+    VmFrame* big = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 65400);
+    ASSERT_FALSE(vmFrameFailed(big));
+    EXPECT_EQ(vmPageCount(ctx->chunk), 2u);
+    vmPopFrame(ctx);
+}
+
+TEST(Objects, ImmediateAndBoxedIntegers) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    VmValue v;
+    ASSERT_EQ(vmMakeInteger(ctx, 1073741823, &v), 0);
+    EXPECT_EQ(v, VmValue(2147483647));
+    ASSERT_EQ(vmMakeInteger(ctx, 1073741824, &v), 0);
+    EXPECT_TRUE(vmIsBoxedInt(v));
+    objRelease(ctx, v);
+    ASSERT_EQ(vmMakeInteger(ctx, -1073741824, &v), 0);
+    EXPECT_TRUE(vmIsBoxedInt(v));
+    objRelease(ctx, v);
+}
+
+TEST(Objects, DictionaryGrowthSequenceAndSubarraySharing) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    VmDict* d = vmNewDict(ctx, 0, 0);
+    EXPECT_EQ(d->storage->mask, 0u);
+    for (uint32_t want : {1u, 2u, 4u}) {
+        ASSERT_EQ(vmGrowDictStorage(ctx, d), 0);
+        EXPECT_EQ(d->storage->capacity, want);
+    }
+    objRelease(ctx, vmVal(d));
+    VmDict* d3 = vmNewDict(ctx, 3, 0);
+    ASSERT_EQ(vmGrowDictStorage(ctx, d3), 0);
+    EXPECT_EQ(d3->storage->capacity, 4u);
+    objRelease(ctx, vmVal(d3));
+    VmArray* a = vmNewArray(ctx, 4, 0);
+    VmArray* s1 = vmNewSubarray(ctx, 2, a, 1);
+    VmArray* s2 = vmNewSubarray(ctx, 1, s1, 1);
+    EXPECT_EQ(s2->storage, a->storage);
+    EXPECT_EQ(a->storage->refs, 3);
+    objRelease(ctx, vmVal(a));
+    EXPECT_EQ(s2->storage->refs, 2);
+    objRelease(ctx, vmVal(s1));
+    objRelease(ctx, vmVal(s2));
+}
+
+TEST(Objects, ADictionaryHoldingItselfDiesWithTheLastOutsideReference) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    const int64_t held = ctx->pools.blocksHeld;
+    VmDict* d = vmNewDict(ctx, 4, 0);
+    objAddRef(vmVal(d));  // the reference handed to the store
+    ASSERT_EQ(dictPut(ctx, d, nameFromCString(ctx, "self"), vmVal(d)), 0);
+    EXPECT_EQ(d->h.refs, 1);
+    objRelease(ctx, vmVal(d));
+    EXPECT_EQ(ctx->pools.blocksHeld, held);
+}
+
+TEST(Objects, RealSlotsComeFromPagesOf2729) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    std::vector<VmReal*> reals;
+    const int64_t pages = pageTreePages(ctx->globalVM->realPages);
+    // Use up what the free list holds, then count what one new page gives.
+    while (ctx->pools.realFree) reals.push_back(vmNewReal(ctx, 1.0f));
+    for (int i = 0; i < 2729; ++i) reals.push_back(vmNewReal(ctx, 2.0f));
+    EXPECT_EQ(pageTreePages(ctx->globalVM->realPages), pages + 1);
+    EXPECT_EQ(ctx->pools.realFree, nullptr);
+    reals.push_back(vmNewReal(ctx, 3.0f));
+    EXPECT_EQ(pageTreePages(ctx->globalVM->realPages), pages + 2);
+    for (VmReal* r : reals) objRelease(ctx, vmVal(r));
+}
+
+TEST(Lifecycle, NoBlockIsLeftWhenAContextIsDestroyed) {
+    const int64_t before = vmLeakedBlocks();
+    {
+        Job job;
+        job.run("/d 10 dict def d /a [1 2 (three) 4.5 << /k (v) >>] put save /s exch def d /b (x) put s restore");
+        job.run("{ 1 1 100 { dup string pop } for } exec (abc) cvn pop 1 2 3 4 5 6 7 8 9 10 [ 11 12 ] pop");
+        job.run("/x [1 2 3] def x 1 x 0 2 getinterval putinterval currentuserparams pop 3.5 cvi 1e10 cvi");
+        job.run("nosuchname 1 (a) add { stop } stopped <~87cURD]i,\"Ebo7~> (abc) (b) search");
+        job.end();
+    }
+    EXPECT_EQ(vmLeakedBlocks(), before);
+}
+
+}  // namespace

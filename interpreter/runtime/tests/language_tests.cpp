@@ -1,0 +1,375 @@
+// PostScript snippets run through the job's standard input, with the operand
+// stack they leave (or the error they raise) checked.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using vmtest::Job;
+
+namespace {
+
+struct Case {
+    const char* code;
+    const char* stack;
+};
+
+class LanguageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { job = new Job(); }
+    static void TearDownTestSuite() {
+        delete job;
+        job = nullptr;
+    }
+    void check(const Case* cases, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            job->clearStack();
+            job->messages.clear();
+            job->run(cases[i].code);
+            ASSERT_TRUE(job->alive()) << cases[i].code;
+            EXPECT_EQ(job->stack(), cases[i].stack) << cases[i].code << "\n" << job->messages;
+        }
+        job->clearStack();
+    }
+    static Job* job;
+};
+Job* LanguageTest::job = nullptr;
+
+#define CHECK_CASES(arr) check(arr, sizeof(arr) / sizeof(arr[0]))
+
+TEST_F(LanguageTest, StackOperators) {
+    static const Case cases[] = {
+        {"1 2 exch", "2 1"},
+        {"1 dup", "1 1"},
+        {"1 2 3 pop", "1 2"},
+        {"1 2 3 1 index", "1 2 3 2"},
+        {"1 2 3 3 1 roll", "3 1 2"},
+        {"1 2 3 3 -1 roll", "2 3 1"},
+        {"1 2 5 0 roll", "1 2"},
+        {"1 2 3 3 7 roll", "3 1 2"},
+        {"1 2 3 clear", ""},
+        {"1 2 3 count", "1 2 3 3"},
+        {"1 mark 2 3 counttomark", "1 -mark- 2 3 2"},
+        {"1 mark 2 3 cleartomark", "1"},
+        {"1 << 2 cleartomark", "1"},
+        {"5 4 3 2 copy", "5 4 3 4 3"},
+        {"1 0 copy", "1"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(LanguageTest, ArithmeticInThe32BitMode) {
+    static const Case cases[] = {
+        {"3 4 add", "7"},
+        {"1073741823 1 add", "1073741824#"},
+        {"2147483647 1 add", "2.14748365e+09"},
+        {"65536 65536 mul", "4.2949673e+09"},
+        {"7 -2 mod", "1"},
+        {"-7 2 mod", "-1"},
+        {"7.5 2 mod", "1.5"},
+        {"-7 2 idiv", "-3"},
+        {"7.6 2 idiv", "4"},
+        {"-1073741824 neg", "1073741824#"},
+        {"-2.5 round", "-2.0"},
+        {"-2.5 truncate", "-2.0"},
+        {"3 ceiling", "3"},
+        {"2.5 floor 2.5 ceiling", "2.0 3.0"},
+        {"0 1 atan 1 1 atan -1 -1 atan 1 0 atan -1 0 atan", "0.0 45.0 225.0 90.0 270.0"},
+        {"360 sin 180 sin -180 sin 90 cos", "0.0 0.0 0.0 0.0"},
+        {"-8 3 gamma 8 3 gamma 0 3 gamma", "-2.0 2.0 0"},
+        {"2 3 exp 2 -1 exp 0 0.5 exp", "8.0 0.5 0"},
+        {"1 31 bitshift -1 -1 bitshift 1 64 bitshift", "-2147483648# 2147483647# 0"},
+        {"10 4 div", "2.5"},
+        {"16 sqrt 100 log 1 ln", "4.0 2.0 0.0"},
+        {"-5 abs 5 neg 2.5 neg", "5 -5 -2.5"},
+        {"2147483647 -1 sub", "2.14748365e+09"},
+        {"-2147483648 1 sub", "-2.14748365e+09"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(LanguageTest, ArithmeticInThe64BitMode) {
+    job->run("<< /PSLL3IntegerCompatibility false >> setuserparams");
+    static const Case cases[] = {
+        {"65536 65536 mul", "4294967296#"},
+        {"2147483647 1 add", "2147483648#"},
+        {"9223372036854775807 1 add", "9.22337204e+18"},
+        {"1 31 bitshift", "2147483648#"},
+        {"-1 -1 bitshift", "9223372036854775807#"},
+        {"3000000000", "3000000000#"},
+        {"16#FFFFFFFF", "4294967295#"},
+        {"3000000000.0 cvi", "3000000000#"},
+        {"-1 16 (xxxxxxxxxxxxxxxx) cvrs", "(FFFFFFFFFFFFFFFF)"},
+    };
+    CHECK_CASES(cases);
+    job->run("<< /PSLL3IntegerCompatibility true >> setuserparams");
+    static const Case back[] = {
+        {"3000000000", "3e+09"},
+        {"16#FFFFFFFF", "-1"},
+        {"-1 16 (xxxxxxxxxxxxxxxx) cvrs", "(FFFFFFFF)"},
+        {"-2147483648", "-2147483648#"},
+    };
+    CHECK_CASES(back);
+}
+
+TEST_F(LanguageTest, ControlOperators) {
+    static const Case cases[] = {
+        {"1 1 3 {} for", "1 2 3"},
+        {"3 -1 1 {} for", "3 2 1"},
+        {"0 0.1 0.3 {} for", "0.0 0.100000001 0.200000003 0.300000012"},
+        {"/n 0 def 0 0 0 { pop /n n 1 add def n 3 ge {exit} if } for n", "3"},
+        {"3 {1} repeat", "1 1 1"},
+        {"2.9995 {1} repeat", "1 1 1"},
+        {"0 {1 add dup 5 eq {exit} if} loop", "5"},
+        {"{exit} loop 7", "7"},
+        {"true {1} if false {2} if", "1"},
+        {"true {1} {2} ifelse false {1} {2} ifelse", "1 2"},
+        {"[1 2 3] {} forall", "1 2 3"},
+        {"(ab) {} forall", "97 98"},
+        {"{1 stop 2} stopped", "1 true"},
+        {"{1} stopped", "1 false"},
+        {"{ {1} } stopped", "{1} false"},
+        {"{1 2 add} exec", "3"},
+        {"(3 4 add) cvx exec", "7"},
+        {"/x {1} def x x", "1 1"},
+        {"1 { {2 {3} exec} exec } exec", "1 2 3"},
+        {"countexecstack type", "integertype"},
+        {"[1 1 1 {pop 10 array execstack} for] 0 get length 0 gt", "true"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(LanguageTest, DictionaryForallSkipsRemovedKeys) {
+    job->run("/d 4 dict def d /a 1 put d /b 2 put d /c 3 put d /b undef 0 d {exch pop add} forall");
+    EXPECT_EQ(job->stack(), "4");
+    job->clearStack();
+}
+
+TEST_F(LanguageTest, BasicTypeAndAttributeOperators) {
+    static const Case cases[] = {
+        {"1 type 1.0 type /a type (a) type [1] type null type true type mark type", "integertype realtype nametype stringtype arraytype nulltype booleantype marktype"},
+        {"1 1 packedarray type 1073741824 type", "packedarraytype integertype"},
+        {"/x xcheck {} xcheck null cvx xcheck 1 cvx xcheck", "false true true false"},
+        {"(x) readonly wcheck (x) rcheck", "false true"},
+        {"(x) dup readonly pop wcheck", "true"},
+        {"/a cvx cvlit xcheck", "false"},
+        {"(abc) (abd) lt (ab) (abc) lt /abc (abc) eq /abc (abc) lt", "true true true false"},
+        {"1 1.0 eq [1] dup eq [1] [1] eq (a) (a) eq", "true true false true"},
+        {"/a /a cvx eq mark << eq", "true true"},
+        {"1 2 ne 2 2 ge 3 2 gt 1 2 le", "true true true true"},
+        {"true false and true false or true true xor true not", "false true false false"},
+        {"12 10 and 12 10 or 12 10 xor 0 not", "8 14 6 -1"},
+        {"1.6 3 and", "2"},
+        {"1073741824 0 or", "1073741824#"},
+        {"( 12 ) cvi (12 34) cvi (3.7) cvi (-3.7) cvi (16#10) cvi", "12 1234 3 -3 16"},
+        {"3.7 cvi -3.7 cvi 5 cvr (2.5) cvr", "3 -3 5.0 2.5"},
+        {"(abc) cvn (abc) cvx cvn", "/abc abc"},
+        {"5 refcnt /a refcnt", "true false"},
+        {"(x) refcnt", "0"},
+        {"true setpacking currentpacking {1 2} false setpacking type", "true packedarraytype"},
+        {"(any) checkpassword 7 checkjobpassword", "true true"},
+        {"serialnumber", "-1"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(LanguageTest, CompositeOperators) {
+    static const Case cases[] = {
+        {"[1 2 3] 1 get (abc) 0 get", "2 97"},
+        {"3 array", "[null null null]"},
+        {"3 string length", "3"},
+        {"(abc) dup 1 (xy) putinterval", "(axy)"},
+        {"/a [1 2 3 4 5] def a 1 a 0 4 getinterval putinterval a", "[1 1 2 3 4]"},
+        {"/a [1 2 3 4 5] def /s a 2 2 getinterval def a 0 a 1 4 getinterval putinterval a s", "[2 3 4 5 5] [4 5]"},
+        {"(abcde) (cd) search", "(e) (cd) (ab) true"},
+        {"(ab) (abc) search", "(ab) false"},
+        {"(abc) (ab) anchorsearch", "(c) (ab) true"},
+        {"123 (xxxx) cvs 3.25 (xxxxxxxx) cvs", "(123) (3.25)"},
+        {"/add load (xxxxxxxx) cvs null (xxxxxxxxxxxxxxxx) cvs", "(--add--) (--nostringval--)"},
+        {"255 16 (xx) cvrs 1.5 10 (xxx) cvrs (a) 16 (x) cvrs", "(FF) (1.5) (0)"},
+        {"mark 1 2 ] << 3 4 ]", "[1 2] [3 4]"},
+        {"1 2 3 [4 5] astore", "1 [2 3]"},
+        {"[7 8] aload", "7 8 [7 8]"},
+        {"[1 2] [3 4 5] copy", "[1 2]"},
+        {"(ab) (xyz) copy", "(ab)"},
+        {"/d 2 dict def d /k 5 put d /k get d length", "5 1"},
+        {"(abc) length /abcd length", "3 4"},
+        {"systemdict readonly pop 5 (x) defineuserobject userdict /UserObjects get length 5 execuserobject", "6 (x)"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(LanguageTest, DictionaryOperators) {
+    static const Case cases[] = {
+        {"<< /a 1 /a 2 >> /a get", "1"},
+        {"0 dict maxlength", "1"},
+        {"/d 10 dict def 1 1 11 {d exch dup put} for d maxlength d length", "16 11"},
+        {"/d 1 dict def d 1.0 (one) put d 1 get d 1.5 known", "(one) false"},
+        {"/x 5 def /x load /x where {pop true} if", "5 true"},
+        {"/nokey where", "false"},
+        {"currentdict userdict eq countdictstack", "true 3"},
+        {"5 dict begin /v 9 def v countdictstack end countdictstack", "9 4 3"},
+        {"/y 1 def 5 dict begin /y 2 store end y", "2"},
+        {"/z 1 def userdict /z undef /z where", "false"},
+        {"3 dict dup begin cleardictstack countdictstack", "-dict- 3"},
+        {"2 dict dup /q 1 put 2 dict copy /q get", "1"},
+        {"5 array dictstack length", "3"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(LanguageTest, SmallOperators) {
+    job->run("0 srand rand rrand");
+    EXPECT_EQ(job->stack(), "907339697 907633129");
+    job->clearStack();
+    job->run("realtime type usertime type currentcontext type");
+    EXPECT_EQ(job->stack(), "integertype integertype integertype");
+    job->clearStack();
+}
+
+TEST_F(LanguageTest, UserParameters) {
+    static const Case cases[] = {
+        {"<< /MaxOpStack 5 >> setuserparams currentuserparams /MaxOpStack get", "10"},
+        {"<< /MaxOpStack 0 >> setuserparams currentuserparams /MaxOpStack get", "65536"},
+        {"<< /VMReclaim 5 >> setuserparams currentuserparams /VMReclaim get", "0"},
+        {"<< /VMReclaim -5 >> setuserparams currentuserparams /VMReclaim get", "-2"},
+        {"<< /MaxFontItem (x) >> setuserparams currentuserparams /MaxFontItem get", "0"},
+        {"<< /WaitTimeout 30 >> setuserparams currentuserparams dup /WaitTimeout get exch /JobTimeout get", "30 0"},
+        {"<< /BlackOverprint /TextOnly >> setuserparams currentuserparams /BlackOverprint get", "/TextOnly"},
+        {"<< /NoSuchKey 1 >> setuserparams 1", "1"},
+        {"<< /JobName (job1) >> setuserparams currentuserparams /JobName get", "(job1)"},
+        {"currentuserparams /AccurateScreensDetails get /OversampleScreens get", "1"},
+    };
+    CHECK_CASES(cases);
+}
+
+// Errors: the handler records $error and stops; the job stays alive.
+struct ErrorCase {
+    const char* code;
+    const char* error;
+    const char* command;
+    const char* stack;
+};
+
+TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
+    static const ErrorCase cases[] = {
+        {"1 (a) add", "typecheck", "add", "1 (a)"},
+        {"nosuchname", "undefined", "nosuchname", ""},
+        {"[1 2 3] 3 get", "rangecheck", "get", "[1 2 3] 3"},
+        {"[1 2 3] -1 get", "rangecheck", "get", "[1 2 3] -1"},
+        {"1 0 div", "undefinedresult", "div", "1 0"},
+        {"pop", "stackunderflow", "pop", ""},
+        {"1 2 ]", "unmatchedmark", "]", "1 2"},
+        {"end", "dictstackunderflow", "end", ""},
+        {"1 2 5 1 roll", "stackunderflow", "roll", "1 2 5 1"},
+        {"-1 1 roll", "rangecheck", "roll", "-1 1"},
+        {"2.5 {} repeat", "typecheck", "repeat", "2.5 {}"},
+        {"-1 {} repeat", "rangecheck", "repeat", "-1 {}"},
+        {"exit", "invalidexit", "exit", ""},
+        {"-1 dict", "rangecheck", "dict", "-1"},
+        {"/undefkey load", "undefined", "load", "/undefkey"},
+        {"1 (1) lt", "typecheck", "lt", "1 (1)"},
+        {"lt", "stackunderflow", "lt", ""},
+        {"(abc) 2 (xy) putinterval", "rangecheck", "putinterval", "(abc) 2 (xy)"},
+        {"123 (xx) cvs", "rangecheck", "cvs", "123 (xx)"},
+        {"1 37 (x) cvrs", "rangecheck", "cvrs", "1 37 (x)"},
+        {"(1e300) cvi", "limitcheck", "cvi", "(1e300)"},
+        {"( 12 34) cvi", "syntaxerror", "cvi", "( 12 34)"},
+        {"true 1 and", "typecheck", "and", "true 1"},
+        {"8 -0.5 exp -8 0.5 exp", "undefinedresult", "exp", "0.353553385 -8 0.5"},
+        {"1 10 dict begin end end", "dictstackunderflow", "end", "1"},
+        {"systemdict readonly pop 5 (x) defineuserobject 7 execuserobject", "rangecheck", "execuserobject", "7"},
+        {"(x) executeonly 0 get", "invalidaccess", "get", "(x) 0"},
+        {"1 setvmthreshold -2 setvmthreshold", "rangecheck", "setvmthreshold", "-2"},
+        {"3 vmreclaim", "rangecheck", "vmreclaim", "3"},
+        {"<< /AccurateScreens 1 >> setuserparams", "typecheck", "setuserparams", "-dict-"},
+        {"<< /DOZIgnorePageGroupSpace 1 >> setuserparams", "typecheck", "setuserparams", "-dict-"},
+        {"<< /BlackOverprint /Other >> setuserparams", "typecheck", "setuserparams", "-dict-"},
+        {"<< /AccurateScreensDetails << /OversampleScreens 33 >> >> setuserparams", "rangecheck", "setuserparams", "-dict-"},
+        {"<< /MaxTransparencyImageResolution -1 >> setuserparams", "rangecheck", "setuserparams", "-dict-"},
+        {"statusdict /jobname 5 put", "typecheck", "put", "-dict- /jobname 5"},
+    };
+    for (const ErrorCase& c : cases) {
+        job->clearStack();
+        job->messages.clear();
+        job->run(c.code);
+        ASSERT_TRUE(job->alive()) << c.code;
+        EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
+        EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
+        EXPECT_EQ(job->stack(), c.stack) << c.code;
+        EXPECT_NE(job->messages.find(std::string("%%[ Error: ") + c.error + ";"), std::string::npos) << job->messages;
+        EXPECT_EQ(job->errorEntry("newerror"), "false") << c.code;
+    }
+    job->clearStack();
+}
+
+TEST_F(LanguageTest, AnErrorCaughtByTheJobsOwnStoppedIsNotReported) {
+    job->messages.clear();
+    job->run("{exit} stopped");
+    EXPECT_EQ(job->stack(), "true");
+    EXPECT_EQ(job->errorEntry("errorname"), "/invalidexit");
+    EXPECT_EQ(job->errorEntry("newerror"), "true");
+    EXPECT_EQ(job->messages, "");
+    job->clearStack();
+    job->run("$error /newerror false put");
+}
+
+TEST_F(LanguageTest, StopUnwindsFramesToTheStoppedContext) {
+    job->run("{ 1 1 10 { dup 3 eq {stop} if } for } stopped");
+    EXPECT_EQ(job->stack(), "1 2 3 true");
+    job->clearStack();
+    const int depth = job->ctx->execDepth;
+    job->run("{ {{{ 1 2 3 stop }exec}exec}exec } stopped pop countexecstack");
+    EXPECT_EQ(vmIntOf(*job->ctx->top), depth) << "frames left behind";
+    job->clearStack();
+}
+
+TEST_F(LanguageTest, TailCallsReuseTheirFrame) {
+    // Each procedure's last element calls the next: the stack does not deepen.
+    std::string code = "/p0 { countexecstack } def\n";
+    for (int i = 1; i <= 300; ++i) code += "/p" + std::to_string(i) + " { 1 pop p" + std::to_string(i - 1) + " } def\n";
+    job->run(code);
+    job->run("p300 countexecstack sub");
+    ASSERT_EQ(vmStackCount(job->ctx), 1);
+    EXPECT_LE(vmIntOf(*job->ctx->top), 2);
+    job->clearStack();
+}
+
+TEST_F(LanguageTest, OperandStackOverflowIsPackagedIntoAnArray) {
+    job->run("<< /MaxOpStack 500 >> setuserparams");
+    job->clearStack();
+    job->run("{ 1 1 600 { } for } stopped");
+    // The handler saw one array of the former 500 operands and the culprit.
+    EXPECT_EQ(job->errorEntry("errorname"), "/stackoverflow");
+    ASSERT_EQ(vmStackCount(job->ctx), 2);
+    const VmValue a = job->ctx->base[0];
+    ASSERT_TRUE(vmIsType(a, VT_ARRAY));
+    EXPECT_EQ(vmObj(a)->length, 500);
+    job->clearStack();
+    job->run("<< /MaxOpStack 0 >> setuserparams");
+}
+
+TEST_F(LanguageTest, DictionaryStackOverflowLeavesThree) {
+    job->run("<< /MaxDictStack 20 >> setuserparams { 30 { 1 dict begin } repeat } stopped countdictstack");
+    EXPECT_EQ(job->errorEntry("errorname"), "/dictstackoverflow");
+    EXPECT_EQ(vmIntOf(*job->ctx->top), 3);
+    job->clearStack();
+    job->run("<< /MaxDictStack 0 >> setuserparams");
+}
+
+TEST_F(LanguageTest, ExecStackOverflowRecovers) {
+    job->run("<< /MaxExecStack 250 >> setuserparams /r { r 1 pop } def { r } stopped");
+    EXPECT_EQ(job->errorEntry("errorname"), "/execstackoverflow");
+    EXPECT_TRUE(job->alive());
+    job->clearStack();
+    job->run("<< /MaxExecStack 1024 >> setuserparams 1 2 add");
+    EXPECT_EQ(job->stack(), "3");
+    job->clearStack();
+}
+
+TEST_F(LanguageTest, ErrorInsideExecOfALiteralRestoresTheOperandStack) {
+    job->run("{ 1 (x) add } exec");
+    EXPECT_EQ(job->stack(), "1 (x)");
+    job->clearStack();
+}
+
+}  // namespace

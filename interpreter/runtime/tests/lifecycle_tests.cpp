@@ -1,0 +1,240 @@
+// The life cycle: start-up file, input, end of input, states, reset, and the
+// device walk that opens the start-up file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "harness.h"
+#include "kplplatform.h"
+#include "vmpar.h"
+
+#include <thread>
+
+using vmtest::Job;
+using vmtest::JobOptions;
+
+namespace {
+
+const vmtest::MemoryFile kLibFiles[] = {
+    {"init.ps", "/fromInit 42 def\n/greeting (hello) def\n"},
+    {"bad.ps", "/x 1 def 1 (a) add\n"},
+    {nullptr, nullptr},
+};
+const IODevice kDevices[] = {
+    {"%lib%", nullptr, const_cast<vmtest::MemoryFile*>(kLibFiles), nullptr, 0, -1, &vmtest::kMemoryDeviceProcs},
+    {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+TEST(Lifecycle, MissingStartupFileLeavesTheJobAlive) {
+    Job job;
+    job.run("1 2 add");
+    EXPECT_TRUE(job.alive());
+    EXPECT_EQ(job.stack(), "3");
+    EXPECT_NE(job.messages.find("%%[ Error: undefinedfilename; OffendingCommand: run ]%%"), std::string::npos) << job.messages;
+}
+
+TEST(Lifecycle, StartupFileRunsBeforeTheInput) {
+    JobOptions o;
+    o.startFile = "%lib%init.ps";
+    o.devices = kDevices;
+    Job job(o);
+    job.run("fromInit greeting");
+    EXPECT_EQ(job.stack(), "42 (hello)");
+    EXPECT_EQ(job.messages, "");
+}
+
+TEST(Lifecycle, AnErrorInTheStartupFileIsHandledInsideItsStoppedContext) {
+    JobOptions o;
+    o.startFile = "%lib%bad.ps";
+    o.devices = kDevices;
+    Job job(o);
+    job.run("x");
+    EXPECT_TRUE(job.alive());
+    EXPECT_NE(job.messages.find("Error: typecheck"), std::string::npos);
+    EXPECT_EQ(job.stack(), "1");  // what the start-up error left was cleared by the test job
+}
+
+TEST(Lifecycle, StatesThroughStartInputEndAndRestart) {
+    Job job;
+    ASSERT_GE(job.states.size(), 2u);
+    EXPECT_EQ(job.states[0], HS_STARTED);
+    EXPECT_EQ(job.states[1], HS_RUNNING);
+    job.run("1");
+    EXPECT_TRUE(std::count(job.states.begin(), job.states.end(), int(HS_RUNNING)) >= 1);
+    EXPECT_EQ(job.states.back(), HS_WAITING);
+    job.end();
+    EXPECT_FALSE(job.alive());
+    EXPECT_EQ(job.states.back(), HS_ENDED);
+    // Input after the end is ignored.
+    job.run("2");
+    EXPECT_FALSE(job.alive());
+    job.reset();
+    ASSERT_NE(job.ctx, nullptr);
+    job.states.clear();
+    job.run("5 6 mul");
+    EXPECT_TRUE(job.alive());
+    EXPECT_EQ(job.stack(), "30");
+    job.end();
+    EXPECT_EQ(job.states.back(), HS_ENDED);
+}
+
+TEST(Lifecycle, QuitStopsTheJob) {
+    Job job;
+    job.run("quit 1 2");
+    EXPECT_FALSE(job.alive());
+    EXPECT_EQ(job.states.back(), HS_STOPPED);
+}
+
+TEST(Lifecycle, StartOnARunningJobIsRefused) {
+    Job job;
+    static const IODevice none[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+    EXPECT_EQ(vmStart(job.ctx, none), -1);
+    EXPECT_EQ(vmStart(job.ctx, nullptr), -1);
+    job.run("7");
+    EXPECT_EQ(job.stack(), "7");
+}
+
+TEST(Lifecycle, InterruptIsRaisedInsideTheJob) {
+    Job job;
+    job.run("/count 0 def");
+    vmSetInterrupt(job.ctx, E_interrupt);
+    // Delivered when the loop's body is entered first, before it has run.
+    job.run("{ { /count count 1 add def } loop } stopped count");
+    EXPECT_EQ(job.errorEntry("errorname"), "/interrupt");
+    EXPECT_EQ(job.stack(), "true 0");
+    EXPECT_TRUE(job.alive());
+    job.clearStack();
+    job.run("1 1 add");
+    EXPECT_EQ(job.stack(), "2");
+}
+
+TEST(Lifecycle, ErrorBeforeErrordictEndsTheJob) {
+    Job job;
+    job.run("errordict /undefined undef nosuchname");
+    EXPECT_FALSE(job.alive());
+    EXPECT_NE(job.messages.find("Error occurred before errordict set up.\nCheck your init files\n"), std::string::npos);
+}
+
+int ramSize() { return 12345678; }
+
+TEST(Lifecycle, HostHooksAnswerOperators) {
+    JobOptions o;
+    o.ramSize = ramSize;
+    Job job(o);
+    job.run("ramsize");
+    EXPECT_EQ(job.stack(), "12345678");
+    Job plain;
+    plain.run("ramsize");
+    EXPECT_EQ(plain.errorEntry("errorname"), "/undefined");
+}
+
+int hostDouble(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1) || !vmIsInt(*ctx->top)) return E_typecheck;
+    *ctx->top = vmInt(vmIntOf(*ctx->top) * 2);
+    return 0;
+}
+
+TEST(Lifecycle, HostOperators) {
+    Job job;
+    EXPECT_EQ(vmDefineHostOperator(job.ctx, nullptr, hostDouble, 0), E_unregistered);
+    ASSERT_EQ(vmDefineHostOperator(job.ctx, "hostdouble", hostDouble, 0), 0);
+    ASSERT_EQ(vmDefineHostOperator(job.ctx, "hostdouble", hostDouble, 0), 0);
+    job.run("21 hostdouble");
+    EXPECT_EQ(job.stack(), "42");
+    EXPECT_EQ(vmUndefineHostOperator(job.ctx, "hostdouble"), 0);
+    EXPECT_EQ(vmUndefineHostOperator(job.ctx, "neverdefined"), 0);
+    job.clearStack();
+    job.run("1 hostdouble");
+    EXPECT_EQ(job.errorEntry("errorname"), "/undefined");
+}
+
+TEST(Lifecycle, StandardFilesAndDevices) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    EXPECT_EQ(fsOpenFile(ctx, "%stdout%", FM_READ, 0), VmValue(E_invalidfileaccess));
+    const VmValue out = fsOpenFile(ctx, "%stdout%", FM_WRITE, 0);
+    ASSERT_FALSE(vmIsCode(out));
+    ASSERT_EQ(fileWriteString(ctx, out, "to the host"), 0);
+    ASSERT_EQ(fileFlushBuffer(ctx, vmFileOf(out)), 0);
+    objRelease(ctx, out);
+    EXPECT_NE(job.messages.find("to the host"), std::string::npos);
+    EXPECT_EQ(fsOpenFile(ctx, "%nodevice%x", FM_READ, 0), VmValue(E_undefinedfilename));
+    EXPECT_STREQ(fsMapPath(ctx, "fonts/Courier"), "%font%Courier");
+    EXPECT_STREQ(fsMapPath(ctx, "encodings/Foo"), "%resource%Encoding/Foo");
+    EXPECT_STREQ(fsMapPath(ctx, "/abs/path"), "/abs/path");
+    EXPECT_STREQ(fsMapPath(ctx, "%font"), "%font%");
+    EXPECT_STREQ(fsMapPath(ctx, "%font%X"), "%font%X");
+    EXPECT_STREQ(fsMapPath(ctx, "other/x"), "other/x");
+    EXPECT_STREQ(fsMapPath(ctx, "fonts"), "fonts");
+    const char* t = "a*b?c";
+    const char* n1 = "axxbzc";
+    EXPECT_EQ(fsMatchTemplate(ctx, nullptr, t, t + 5, n1, n1 + 6), 1);
+    const char* n2 = "axxbc";
+    EXPECT_EQ(fsMatchTemplate(ctx, nullptr, t, t + 5, n2, n2 + 5), 0);
+    const char* t2 = "x\\*";
+    const char* n3 = "x*";
+    EXPECT_EQ(fsMatchTemplate(ctx, nullptr, t2, t2 + 3, n3, n3 + 2), 1);
+}
+
+int orderProc(void* a, void* b) {
+    auto* order = static_cast<std::vector<int>*>(a);
+    order->push_back(int(reinterpret_cast<intptr_t>(b)));
+    return 0;
+}
+
+TEST(Dispatcher, OrderedTasksRunBySequenceNumber) {
+    vmtest::initialiseOnce();
+    parSetNextSequence(0);
+    std::vector<int> order;
+    VmOrderedTask tasks[3];
+    std::vector<std::thread> threads;
+    for (int s : {2, 1, 0}) {
+        tasks[s] = VmOrderedTask{s, orderProc, &order, reinterpret_cast<void*>(intptr_t(s)), -1, nullptr, nullptr};
+        threads.emplace_back([&tasks, s] { parRunOrderedTask(&tasks[s]); });
+        kplSleep(20);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    parSetNextSequence(0);
+}
+
+TEST(Dispatcher, ProcessorCountsAreClamped) {
+    vmtest::initialiseOnce();
+    const int saved = parWorkerCount();
+    for (auto [given, want] : {std::pair{0, 8}, {17, 8}, {-3, 1}, {12, 12}}) {
+        parSetWorkerCount(given, 8);
+        EXPECT_EQ(parWorkerCount(), want) << given;
+    }
+    parSetWorkerCount(saved, 8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Lifecycle, SelfCallingCodeNeitherCrashesNorHangs) {
+    Job job;
+    // Names whose values are each other: a chain of native calls, bounded.
+    job.run("/a /b cvx def /b /a cvx def { a } stopped");
+    EXPECT_EQ(job.errorEntry("errorname"), "/execstackoverflow");
+    EXPECT_EQ(job.stack(), "true");
+    job.clearStack();
+    // A one-element procedure calling itself: an endless tail call, stopped by an interrupt.
+    vmSetInterrupt(job.ctx, E_interrupt);
+    job.run("/r {r} def { r } stopped");
+    EXPECT_EQ(job.errorEntry("errorname"), "/interrupt");
+    EXPECT_EQ(job.stack(), "true");
+}
+
+TEST(Lifecycle, AnInterruptStopsLoopsWhoseBodyIsEmpty) {
+    Job job;
+    for (const char* loop : {"{ {} loop } stopped", "{ 1 1 1000000000 {} for } stopped", "{ 1000000000 {} repeat } stopped"}) {
+        job.clearStack();
+        vmSetInterrupt(job.ctx, E_interrupt);
+        job.run(loop);
+        EXPECT_EQ(job.errorEntry("errorname"), "/interrupt") << loop;
+        EXPECT_EQ(job.stack().substr(job.stack().size() - 4), "true") << loop;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Number helpers and degree-based maths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "harness.h"
+
+namespace {
+
+TEST(Numbers, FloatToFixed12) {
+    EXPECT_EQ(mathFloatToFixed12(1.0f), 4096);
+    EXPECT_EQ(mathFloatToFixed12(-2.5f), -10240);
+    EXPECT_EQ(mathFloatToFixed12(0.0001f), 0);
+    EXPECT_EQ(mathFloatToFixed12(3e15f), INT64_MAX);
+    EXPECT_EQ(mathFloatToFixed12(0.0f), 0);
+}
+
+TEST(Numbers, ReadersRoundAndCheck) {
+    vmtest::Job job;
+    VmContext* ctx = job.ctx;
+    auto real = [&](float f) {
+        VmValue v;
+        vmMakeReal(ctx, f, &v);
+        return v;
+    };
+    int32_t i = 0;
+    const VmValue a = real(2.5f), b = real(-2.5f), c = real(3e9f), d = real(3.0005f), e = real(3.01f);
+    ASSERT_EQ(objGetIntRounded(a, &i), 1);
+    EXPECT_EQ(i, 3);
+    ASSERT_EQ(objGetIntRounded(b, &i), 1);
+    EXPECT_EQ(i, -3);
+    EXPECT_EQ(objGetIntRounded(c, &i), 0);
+    ASSERT_EQ(objGetIntegral(d, &i), 1);
+    EXPECT_EQ(i, 3);
+    EXPECT_EQ(objGetIntegral(e, &i), 0);
+    for (VmValue v : {a, b, c, d, e}) objRelease(ctx, v);
+    job.run("[1 2 3 4 5 6] [1 (x)] 1 2.5");
+    float out[6];
+    EXPECT_EQ(objArrayToFloats(ctx->top[-3], out, -6), 1);
+    EXPECT_EQ(objArrayToFloats(ctx->top[-3], out, 5), 0);
+    EXPECT_EQ(objArrayToFloats(ctx->top[-2], out, 2), 0);
+    EXPECT_EQ(objStackToFloats(ctx, ctx->top - 1, out, 2), 0);
+    EXPECT_EQ(out[1], 2.5f);
+    EXPECT_EQ(objStackToFloats(ctx, ctx->top - 2, out, 3), E_typecheck);
+    EXPECT_EQ(objStackToFloats(ctx, ctx->base - 1, out, 1), E_stackunderflow);
+}
+
+TEST(Numbers, AlignmentGcdAndHypot) {
+    EXPECT_EQ(mathAlignDown(10, 5), 5);
+    EXPECT_EQ(mathAlignDown(8, 4), 8);
+    EXPECT_EQ(mathAlignUp(10, 5), 10);
+    EXPECT_EQ(mathAlignUp(11, 4), 12);
+    EXPECT_EQ(mathGcd(12, 18), 6);
+    EXPECT_EQ(mathLcm(4, 6), 12);
+    EXPECT_NEAR(mathHypot(3, 4), 5.0f, 1e-5);
+    EXPECT_EQ(mathHypot(0, -7), 7.0f);
+}
+
+TEST(Numbers, DegreeMathsByTable) {
+    for (float a : {0.0f, 30.0f, 45.0f, 60.0f, 123.4f, 271.0f, -33.3f, 720.5f}) {
+        EXPECT_NEAR(mathSinDeg(a), std::sin(double(a) * M_PI / 180), 2e-6) << a;
+        EXPECT_NEAR(mathCosDeg(a), std::cos(double(a) * M_PI / 180), 2e-6) << a;
+    }
+    EXPECT_EQ(mathSinDeg(360), 0.0f);
+    EXPECT_EQ(mathSinDeg(90), 1.0f);
+    EXPECT_NEAR(mathSinDeg(30), 0.5f, 1e-6);
+    EXPECT_EQ(mathAtan2Deg(0, 0, 1), 0.0f);
+    EXPECT_EQ(mathAtan2Deg(1, 1, 1), 45.0f);
+    EXPECT_NEAR(mathAtan2Deg(-1, -1, 0), -135.0f, 1e-4);
+    EXPECT_NEAR(mathAtan2Deg(1, 3, 1), float(std::atan2(1.0, 3.0) * 180 / M_PI), 2e-4);
+    EXPECT_EQ(mathIntPow(3, 4), 81u);
+    EXPECT_EQ(mathPowf(1e-9f, 2.0f), 0.0f);
+    // Hostile angles stay inside the tables.
+    for (float a : {1e30f, -1e30f, INFINITY, NAN}) EXPECT_TRUE(std::isfinite(mathSinDeg(a)));
+}
+
+}  // namespace

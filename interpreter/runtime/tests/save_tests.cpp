@@ -1,0 +1,120 @@
+// Save and restore: copy-on-write versions, region discard, the restore check.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using vmtest::Job;
+
+namespace {
+
+int64_t poolPages(VmContext* ctx) {
+    int64_t n = 0;
+    for (VmPool& p : ctx->localVM->pools) n += pageTreePages(p.pages);
+    return n;
+}
+
+TEST(SaveRestore, NothingInBetweenLeavesThePoolsAsTheyWere) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    int64_t freeBefore[VM_POOLS];
+    for (int i = 0; i < VM_POOLS; ++i) freeBefore[i] = vmFreeTreeSize(ctx->localVM->pools[i].root);
+    const int64_t pages = poolPages(ctx);
+    job.run("save restore");
+    EXPECT_EQ(job.stack(), "");
+    for (int i = 0; i < VM_POOLS; ++i) EXPECT_EQ(vmFreeTreeSize(ctx->localVM->pools[i].root), freeBefore[i]) << i;
+    EXPECT_EQ(poolPages(ctx), pages);
+}
+
+TEST(SaveRestore, ChangedObjectsShowTheirOldContentsThroughEveryHead) {
+    Job job;
+    job.run("/a [1 2 3 4] def /sub a 1 2 getinterval def /d 3 dict def d /k (old) put");
+    job.run("save /s exch def");
+    job.run("a 1 (new) put d /k (changed) put d /n 1 put /fresh 1 def a sub d /k get d /n known");
+    EXPECT_EQ(job.stack(), "[1 (new) 3 4] [(new) 3] (changed) true");
+    job.clearStack();
+    job.run("s restore a sub d /k get d /n known /fresh where");
+    EXPECT_EQ(job.stack(), "[1 2 3 4] [2 3] (old) false false");
+}
+
+TEST(SaveRestore, AnObjectMadeAfterTheSaveOnTheStackRefusesTheRestore) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.run("save /s exch def");
+    const int64_t pages = poolPages(ctx);
+    job.run("1000 string s restore");
+    EXPECT_EQ(job.errorEntry("errorname"), "/invalidrestore") << job.stack() << job.messages;
+    job.clearStack();
+    EXPECT_GE(poolPages(ctx), pages);
+    job.run("s restore");
+    // $error changed after the save: the restore brings its old contents back.
+    EXPECT_EQ(job.errorEntry("errorname"), "/undefinedfilename");
+    job.run("save 100 array pop restore");
+    EXPECT_EQ(job.stack(), "");
+}
+
+TEST(SaveRestore, PagesOfTheDiscardedRegionGoBack) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.run("/s save def");
+    const int64_t pages = poolPages(ctx);
+    job.run("1 1 50 { pop 5000 string pop 300 array pop } for");
+    job.run("/keep [ 1 1 50 { 2000 string } for ] def");
+    EXPECT_GT(poolPages(ctx), pages);
+    job.run("s restore");
+    EXPECT_EQ(poolPages(ctx), pages);
+    job.run("/keep where");
+    EXPECT_EQ(job.stack(), "false");
+}
+
+TEST(SaveRestore, RestoringAnOuterSaveInvalidatesTheInnerOnes) {
+    Job job;
+    job.run("/s1 save def /s2 save def s1 restore currentdict /s2 known");
+    EXPECT_EQ(job.stack(), "false");
+    job.clearStack();
+    job.run("save dup restore restore");
+    EXPECT_EQ(job.errorEntry("errorname"), "/invalidrestore");
+}
+
+TEST(SaveRestore, VmStatusAndGlobalMode) {
+    Job job;
+    job.run("vmstatus pop pop save vmstatus pop pop exch pop exch sub");
+    EXPECT_EQ(job.stack(), "1");
+    job.clearStack();
+    job.run("currentglobal true setglobal currentglobal 10 dict gcheck false setglobal 10 dict gcheck 1 gcheck");
+    EXPECT_EQ(job.stack(), "false true true false true");
+    job.clearStack();
+    job.run("2 vmreclaim 1 setvmthreshold -1 setvmthreshold currentuserparams /VMThreshold get");
+    EXPECT_EQ(job.stack(), "0");
+    job.clearStack();
+    job.run("true setglobal 1 dict false setglobal 1 dict /k exch put");
+    EXPECT_EQ(job.errorEntry("errorname"), "/invalidaccess");
+}
+
+TEST(SaveRestore, UserParametersComeBackAfterRestore) {
+    Job job;
+    job.run("save << /MaxOpStack 50 /JobName (inside) >> setuserparams restore currentuserparams dup /MaxOpStack get exch /JobName get");
+    EXPECT_EQ(job.stack(), "65536 ()");
+}
+
+TEST(SaveRestore, DeepCopyIntoGlobalVM) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.run("/a [1 (s) << /k [2] >> {x}] def a");
+    const VmValue a = *ctx->top;
+    const VmValue c = objDeepCopy(ctx, a);
+    ASSERT_FALSE(vmIsCode(c));
+    EXPECT_TRUE(vmObj(c)->attrs & A_GLOBAL);
+    EXPECT_EQ(vmtest::show(ctx, c), "[1 (s) -dict- {x}]");
+    EXPECT_TRUE(vmObj(vmArr(c)->elems[3])->attrs & A_GLOBAL);
+    objRelease(ctx, c);
+    // An array that contains itself: the inner element refers to the source.
+    job.run("/r 1 array def r 0 r put r");
+    const VmValue r = *ctx->top;
+    const VmValue rc = objDeepCopySameVM(ctx, r);
+    ASSERT_FALSE(vmIsCode(rc));
+    EXPECT_EQ(vmArr(rc)->elems[0], r);
+    objRelease(ctx, rc);
+    job.run("(%stdin) pop currentfile");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The scanner: tokens, strings, procedures, comments, and input that pauses
+// in the middle of a token.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using vmtest::Job;
+
+namespace {
+
+struct Case {
+    const char* code;
+    const char* stack;
+};
+
+TEST(Scanner, NumberAndNameSyntax) {
+    Job job;
+    static const Case cases[] = {
+        {"123 /abc12 /12abc", "123 /abc12 /12abc"},
+        {"1e5 1.5E-3 16#FF 5. .5 .e5", "100000.0 0.00150000001 255 5.0 0.5 0.0"},
+        {"/8#9 /1e /1e+ /. /+", "/8#9 /1e /1e+ /. /+"},
+        {"36#Z /2#102 123456789 1234567890", "35 /2#102 123456789 1234567890#"},
+        {"-2147483648 +5 -0", "-2147483648# 5 0"},
+        {"/ /a", "/ /a"},
+        {"[1 2]", "[1 2]"},
+        {"{ 1 { 2 } }", "{1 {2}}"},
+        {"<< /a 1 >> length", "1"},
+        {"/x 5 def //x", "5"},
+    };
+    for (const Case& c : cases) {
+        job.clearStack();
+        job.run(c.code);
+        EXPECT_EQ(job.stack(), c.stack) << c.code << "\n" << job.messages;
+    }
+}
+
+TEST(Scanner, StringSyntax) {
+    Job job;
+    static const Case cases[] = {
+        {"(a(b)c)", "(a(b)c)"},
+        {"(a\\)b)", "(a)b)"},
+        {"(\\101\\1011)", "(AA1)"},
+        {"(a\\\r\nb)", "(ab)"},
+        {"(a\\\nb)", "(ab)"},
+        {"(a\r\nb)", "(a\\012b)"},
+        {"(a\rb)", "(a\\012b)"},
+        {"(\\b\\f\\n\\r\\t\\\\\\q)", "(\\010\\014\\012\\015\\011\\\\q)"},
+        {"(\\777)", "(\\377)"},
+        {"<41 42 4>", "(AB@)"},
+        {"<>", "()"},
+        {"<~87cURD]i,\"Ebo80~>", "(Hello World!)"},
+        {"<~z~>", "(\\000\\000\\000\\000)"},
+        {"<~~>", "()"},
+    };
+    for (const Case& c : cases) {
+        job.clearStack();
+        job.run(c.code);
+        EXPECT_EQ(job.stack(), c.stack) << c.code << "\n" << job.messages;
+    }
+    // A string file keeps CR as it is.
+    job.clearStack();
+    job.run("(\\(a\\rb\\)) cvx exec");
+    EXPECT_EQ(job.stack(), "(a\\015b)");
+}
+
+TEST(Scanner, SyntaxErrors) {
+    Job job;
+    // The text shown is pushed, and the handler takes it as the culprit.
+    struct E {
+        const char* code;
+        const char* command;
+        const char* stack;
+    };
+    static const E cases[] = {
+        {"(x) <4G", "(x)", ""},
+        {"}", "(})", ""},
+        {")", "())", ""},
+        {"> 1", "(>)", "1"},
+    };
+    for (const E& c : cases) {
+        job.clearStack();
+        job.messages.clear();
+        job.run(c.code);
+        EXPECT_EQ(job.errorEntry("errorname"), "/syntaxerror") << c.code;
+        EXPECT_EQ(job.errorEntry("command"), c.command) << c.code;
+        EXPECT_EQ(job.stack(), c.stack) << c.code;
+    }
+}
+
+TEST(Scanner, TokenOperator) {
+    Job job;
+    job.run("(  12 abc) token");
+    EXPECT_EQ(job.stack(), "(abc) 12 true");
+    job.clearStack();
+    job.run("() token (   ) token");
+    EXPECT_EQ(job.stack(), "false false");
+    job.clearStack();
+    job.run("({1 2} x) token");
+    EXPECT_EQ(job.stack(), "( x) {1 2} true");
+}
+
+TEST(Scanner, NameLengthLimit) {
+    Job job;
+    job.run("/" + std::string(1024, 'n') + " length");
+    EXPECT_EQ(job.stack(), "1024");
+    job.clearStack();
+    job.run("/" + std::string(1025, 'n'));
+    EXPECT_EQ(job.errorEntry("errorname"), "/limitcheck");
+}
+
+TEST(Scanner, InputThatPausesInTheMiddleOfATokenResumes) {
+    Job job;
+    const char* pieces[] = {"12", "34 (ab", "c) /na", "me {1 ", "2} 3.", "5e1 <41", "42> <~87cU", "RD]i,\"Ebo80~", "> %com", "ment\n9"};
+    for (const char* p : pieces) {
+        job.runRaw(p);
+        ASSERT_TRUE(job.alive());
+    }
+    job.runRaw("\n");
+    EXPECT_EQ(job.stack(), "1234 (abc) /name {1 2} 35.0 (AB) (Hello World!) 9");
+    // A carriage return at the end of one piece and a line feed at the start of the next.
+    job.clearStack();
+    job.runRaw("(x\r");
+    job.runRaw("\ny) 5\r");
+    job.runRaw("\n6\n");
+    EXPECT_EQ(job.stack(), "(x\\012y) 5 6");
+}
+
+TEST(Scanner, EndOfDataInsideAProcedure) {
+    Job job;
+    job.run("({ 1) cvx exec");
+    EXPECT_EQ(job.errorEntry("errorname"), "/syntaxerror");
+    // The closed procedure was on top when the handler took the culprit.
+    EXPECT_EQ(job.errorEntry("command"), "{1}");
+}
+
+TEST(Scanner, CommentsGoToCommentDict) {
+    Job job;
+    job.run("/seen [] def /CD << /Title { /seen exch def } /CommentNotFound { pop } >> def");
+    job.run("<< /CommentDict CD >> setuserparams");
+    job.run("%%Title: x\n%%+ y\n1");
+    EXPECT_EQ(job.stack(), "1");
+    job.clearStack();
+    job.run("seen");
+    EXPECT_EQ(job.stack(), "(Title: x  y)");
+    job.clearStack();
+    job.run("<< /StrictCommentParsing true >> setuserparams /CD2 << (%Title) cvn { /seen exch def } >> def");
+    job.run("<< /CommentDict CD2 >> setuserparams");
+    job.run("%%Title: z\nseen");
+    EXPECT_EQ(job.stack(), "(%Title: z)");
+    job.clearStack();
+    // Strings executed never dispatch comments; token never does either.
+    job.run("(%%Title: w\n) cvx exec seen");
+    EXPECT_EQ(job.stack(), "(%Title: z)");
+}
+
+}  // namespace

@@ -1,0 +1,838 @@
+// The interpreter's memory allocator: pools of variable-size blocks carved
+// out of 64 KB-aligned page blocks, with boundary tags around every block and
+// a Cartesian tree of free blocks per pool (in address order, heap-ordered by
+// size, so the root is the largest free block). The general-purpose
+// allocator is a set of such pools by size class; the VM pools use the same
+// engine, so that a save can hide a pool's free space (vmsave.cpp).
+//
+// Block layout: a 32-bit tag word (low half: end tag of the block below, high
+// half: start tag of this block), a 32-bit word holding the block's pool size
+// (read when a region is walked), then the caller's area; the next tag word
+// lies pool-size bytes after the block start. A free block keeps its size
+// (64-bit) in the 8 bytes after its tag area.
+#include <cstdio>
+#include <cstring>
+
+#include "vmprivate.h"
+
+namespace {
+
+constexpr uint32_t kTagUsed = 0x1188;
+constexpr uint32_t kTagFree = 0x8811;
+constexpr uint32_t kTagSlack = 0xA5A5;
+constexpr uint32_t kTagPage = 0x8181;
+constexpr size_t kMaxBlock = size_t(1) << 40;
+
+inline uint32_t& tagWord(uintptr_t a) { return *reinterpret_cast<uint32_t*>(a); }
+inline uint32_t startTag(uintptr_t a) { return tagWord(a) >> 16; }
+inline uint32_t endTag(uintptr_t a) { return tagWord(a) & 0xFFFF; }
+inline void setStartTag(uintptr_t a, uint32_t t) { tagWord(a) = (tagWord(a) & 0xFFFF) | (t << 16); }
+inline void setEndTag(uintptr_t a, uint32_t t) { tagWord(a) = (tagWord(a) & 0xFFFF0000u) | t; }
+inline int64_t& freeSize(uintptr_t a) { return *reinterpret_cast<int64_t*>(a + 8); }
+inline uint32_t& blockSizeWord(uintptr_t a) { return *reinterpret_cast<uint32_t*>(a + 4); }
+
+// --- The free tree ------------------------------------------------------------------------
+
+// Splits a subtree by address into the nodes below a and those above it.
+void ftSplit(VmFreeNode* t, uintptr_t a, VmFreeNode** lo, VmFreeNode** hi) {
+    while (t) {
+        if (t->addr < a) {
+            *lo = t;
+            lo = &t->right;
+            t = t->right;
+        } else {
+            *hi = t;
+            hi = &t->left;
+            t = t->left;
+        }
+    }
+    *lo = *hi = nullptr;
+}
+
+void ftInsert(VmFreeNode** root, VmFreeNode* n) {
+    VmFreeNode** p = root;
+    while (*p && (*p)->size >= n->size) p = (*p)->addr < n->addr ? &(*p)->right : &(*p)->left;
+    ftSplit(*p, n->addr, &n->left, &n->right);
+    *p = n;
+}
+
+// Joins two subtrees (every address of a below every address of b).
+VmFreeNode* ftMerge(VmFreeNode* a, VmFreeNode* b) {
+    VmFreeNode* r = nullptr;
+    VmFreeNode** p = &r;
+    while (a && b) {
+        if (a->size >= b->size) {
+            *p = a;
+            p = &a->right;
+            a = a->right;
+        } else {
+            *p = b;
+            p = &b->left;
+            b = b->left;
+        }
+    }
+    *p = a ? a : b;
+    return r;
+}
+
+void ftRemoveAt(VmFreeNode** link) {
+    VmFreeNode* n = *link;
+    *link = ftMerge(n->left, n->right);
+    n->left = n->right = nullptr;
+}
+
+VmFreeNode** ftFindLink(VmFreeNode** root, uintptr_t addr) {
+    VmFreeNode** p = root;
+    while (*p && (*p)->addr != addr) p = addr < (*p)->addr ? &(*p)->left : &(*p)->right;
+    return *p ? p : nullptr;
+}
+
+// The free block that ends exactly at the address.
+VmFreeNode** ftFindEndingAt(VmFreeNode** root, uintptr_t end) {
+    VmFreeNode* best = nullptr;
+    for (VmFreeNode* t = *root; t;) {
+        if (t->addr < end) {
+            best = t;
+            t = t->right;
+        } else {
+            t = t->left;
+        }
+    }
+    if (!best || best->addr + uintptr_t(best->size) != end) return nullptr;
+    return ftFindLink(root, best->addr);
+}
+
+void nodeRelease(VmContext* ctx, VmFreeNode* n) {
+    n->size = -1;
+    n->left = ctx->pools.nodeFree;
+    ctx->pools.nodeFree = n;
+}
+
+// --- Page trees: a treap by address, priorities drawn from the address ------------------------
+
+inline uint64_t prio(const VmPageHdr* p) { return (uint64_t(uintptr_t(p)) >> 16) * 0x9E3779B97F4A7C15ull; }
+
+VmPageHdr* ptMerge(VmPageHdr* a, VmPageHdr* b) {
+    if (!a) return b;
+    if (!b) return a;
+    if (prio(a) > prio(b)) {
+        a->right = ptMerge(a->right, b);
+        return a;
+    }
+    b->left = ptMerge(a, b->left);
+    return b;
+}
+
+void ptSplit(VmPageHdr* t, uintptr_t key, VmPageHdr** lo, VmPageHdr** hi) {
+    if (!t) {
+        *lo = *hi = nullptr;
+    } else if (uintptr_t(t) < key) {
+        ptSplit(t->right, key, &t->right, hi);
+        *lo = t;
+    } else {
+        ptSplit(t->left, key, lo, &t->left);
+        *hi = t;
+    }
+}
+
+// --- Locks ---------------------------------------------------------------------------------
+
+struct AllocLock {
+    VmContext* ctx;
+    VmLockRecord* lock;
+    explicit AllocLock(VmContext* c) : ctx(c), lock(vmAllocLockOf(c)) { if (lock) osLock(ctx, lock); }
+    ~AllocLock() { if (lock) osUnlock(ctx, lock); }
+    void release() {
+        if (lock) osUnlock(ctx, lock);
+    }
+    void retake() {
+        if (lock) osLock(ctx, lock);
+    }
+};
+
+int64_t minRemainder(VmContext* ctx, VmPool* pool, int kind) {
+    if (kind == PK_DICTS) return 80;
+    if (kind == PK_ARRAYS) return 56;
+    if (pool >= ctx->pools.classes && pool < ctx->pools.classes + 16) return 8 * (pool - ctx->pools.classes) + 16;
+    if (pool == &ctx->pools.large) return 144;
+    return 0;
+}
+
+bool poolAddPage(VmContext* ctx, VmPool* pool, int global, size_t n, int kind) {
+    if (n > kMaxBlock) return false;
+    const size_t bytes = (n + 40 + kVmPage - 1) & ~(kVmPage - 1);
+    VmPageHdr* pg = segAlloc(ctx, bytes, pool->hint, kind);
+    if (!pg && kind == PK_GENERAL && fsReleaseMemory(ctx) == 0) pg = segAlloc(ctx, bytes, pool->hint, kind);
+    if (!pg) return false;
+    pg->owner = global || !ctx->localVM ? 0 : uint32_t(ctx->localVM->id);
+    if (pageTreeInsert(&pool->pages, pg) != 0) {
+        segFree(ctx, pg, 1);
+        return false;
+    }
+    const uintptr_t b = uintptr_t(pg) + kVmPageHeader;
+    const int64_t f = int64_t(bytes) - 40;
+    VmFreeNode* node = vmTakeTreeNode(ctx, b, f);
+    if (!node) {
+        pageTreeRemove(&pool->pages, pg);
+        segFree(ctx, pg, 1);
+        return false;
+    }
+    tagWord(b) = (kTagFree << 16) | kTagPage;
+    freeSize(b) = f;
+    tagWord(b + uintptr_t(f)) = (kTagPage << 16) | kTagFree;
+    VM_POISON(reinterpret_cast<void*>(b + 16), size_t(f) - 16);
+    // Every free block is smaller than the new one: it becomes the root.
+    ftSplit(pool->root, b, &node->left, &node->right);
+    pool->root = node;
+    return true;
+}
+
+void* memAllocLocked(VmContext* ctx, size_t size) {
+    if (size > kMaxBlock) return nullptr;
+    const size_t b = ((size + 7) & ~size_t(7)) + 8;
+    VmPool* pool = b <= 128 ? &ctx->pools.classes[(b - 1) / 8] : &ctx->pools.large;
+    uint8_t* p = static_cast<uint8_t*>(vmPoolAlloc(ctx, pool, 0, b, PK_GENERAL));
+    if (!p) return nullptr;
+    *reinterpret_cast<int64_t*>(p) = int64_t(b);
+    VM_POISON(p + 8 + size, b - 8 - size);
+    return p + 8;
+}
+
+// Checks the tags of a general-purpose block; the real header before it.
+uint8_t* checkedHeader(VmContext* ctx, void* block, const char* verb) {
+    char msg[96];
+    uint8_t* p = static_cast<uint8_t*>(block);
+    if (VM_IS_POISONED(p - 16, 16)) {
+        // Inside a free block (merged with its neighbours).
+        std::snprintf(msg, sizeof msg, verb[0] == 'f' ? "free: freeing free block 0x%08x" : "realloc: freed block 0x%08x",
+                      unsigned(uintptr_t(block)));
+        osFatal(ctx, msg);
+    }
+    if (uintptr_t(p) & 3) {
+        std::snprintf(msg, sizeof msg, "%s: bad address 0x%08x", verb, unsigned(uintptr_t(block)));
+        osFatal(ctx, msg);
+    }
+    int64_t h = *reinterpret_cast<int64_t*>(p - 8);
+    if (h < 0) {
+        p += h;
+        h = *reinterpret_cast<int64_t*>(p - 8);
+    }
+    const uintptr_t B = uintptr_t(p) - 16;
+    const uint32_t st = startTag(B);
+    if (st != kTagUsed) {
+        const bool isFree = verb[0] == 'f' ? true : false;
+        if (st == kTagFree)
+            std::snprintf(msg, sizeof msg, isFree ? "free: freeing free block 0x%08x" : "realloc: freed block 0x%08x",
+                          unsigned(uintptr_t(block)));
+        else
+            std::snprintf(msg, sizeof msg, "%s: bad address 0x%08x", verb, unsigned(uintptr_t(block)));
+        osFatal(ctx, msg);
+    }
+    if (h < 8 || endTag(B + uintptr_t(h) + 8) != kTagUsed) {
+        std::snprintf(msg, sizeof msg, "%s: corrupted block at 0x%08x", verb, unsigned(uintptr_t(block)));
+        osFatal(ctx, msg);
+    }
+    return p;
+}
+
+VmPool* poolOfBlockSize(VmContext* ctx, int64_t b) {
+    return b <= 128 ? &ctx->pools.classes[(b - 1) / 8] : &ctx->pools.large;
+}
+
+}  // namespace
+
+// --- Tree nodes -----------------------------------------------------------------------------
+
+VmFreeNode* vmTakeTreeNode(VmContext* ctx, uintptr_t block, int64_t size) {
+    if (!ctx->pools.nodeFree) {
+        VmPageHdr* pg = segAlloc(ctx, kVmPage, 0, PK_NODES);
+        if (!pg) return nullptr;
+        pg->parent = ctx->pools.nodePages;
+        ctx->pools.nodePages = pg;
+        auto* n = reinterpret_cast<VmFreeNode*>(reinterpret_cast<uint8_t*>(pg) + kVmPageHeader);
+        const size_t count = (kVmPage - kVmPageHeader) / sizeof(VmFreeNode);
+        for (size_t i = 0; i < count; ++i) nodeRelease(ctx, n + i);
+    }
+    VmFreeNode* n = ctx->pools.nodeFree;
+    ctx->pools.nodeFree = n->left;
+    n->left = n->right = nullptr;
+    n->addr = block;
+    n->size = size;
+    return n;
+}
+
+void vmFreeTree(VmContext* ctx, VmFreeNode* root) {
+    // Iterative: rotate left children up so that the walk needs no stack.
+    while (root) {
+        if (root->left) {
+            VmFreeNode* l = root->left;
+            root->left = l->right;
+            l->right = root;
+            root = l;
+        } else {
+            VmFreeNode* r = root->right;
+            nodeRelease(ctx, root);
+            root = r;
+        }
+    }
+}
+
+namespace {
+template <typename F>
+void ftForEach(VmFreeNode* root, F f) {
+    // In-order walk with an explicit bounded stack of ancestors (the tree may be deep).
+    VmFreeNode* stack[64];
+    int depth = 0;
+    VmFreeNode* t = root;
+    while (t || depth) {
+        if (t) {
+            if (depth == 64) {
+                // Too deep for the stack: visit this subtree recursively.
+                ftForEach(t, f);
+                t = nullptr;
+                continue;
+            }
+            stack[depth++] = t;
+            t = t->left;
+        } else {
+            t = stack[--depth];
+            f(t);
+            t = t->right;
+        }
+    }
+}
+}  // namespace
+
+void vmRetagFreeTree(VmFreeNode* root) {
+    ftForEach(root, [](VmFreeNode* n) {
+        VM_UNPOISON(reinterpret_cast<void*>(n->addr), 16);
+        setStartTag(n->addr, kTagFree);
+        freeSize(n->addr) = n->size;
+        setEndTag(n->addr + uintptr_t(n->size), kTagFree);
+        VM_POISON(reinterpret_cast<void*>(n->addr + 16), size_t(n->size) - 16);
+    });
+}
+
+int64_t vmFreeTreeSize(const VmFreeNode* root) {
+    int64_t total = 0;
+    ftForEach(const_cast<VmFreeNode*>(root), [&](VmFreeNode* n) { total += n->size; });
+    return total;
+}
+
+// --- Page trees -----------------------------------------------------------------------------
+
+int pageTreeInsert(VmPageHdr** root, VmPageHdr* page) {
+    if (!root || !page) return E_typecheck;
+    if (pageTreeFind(*root, uintptr_t(page)) == page) return E_undefinedresult;
+    page->left = page->right = page->parent = nullptr;
+    VmPageHdr *lo, *hi;
+    ptSplit(*root, uintptr_t(page), &lo, &hi);
+    *root = ptMerge(ptMerge(lo, page), hi);
+    return 0;
+}
+
+int pageTreeRemove(VmPageHdr** root, VmPageHdr* page) {
+    if (!root || !page) return E_typecheck;
+    VmPageHdr** p = root;
+    while (*p && *p != page) p = uintptr_t(page) < uintptr_t(*p) ? &(*p)->left : &(*p)->right;
+    if (!*p) return E_undefined;
+    *p = ptMerge(page->left, page->right);
+    page->left = page->right = nullptr;
+    return 0;
+}
+
+VmPageHdr* pageTreeFind(VmPageHdr* t, uintptr_t a) {
+    while (t) {
+        if (a < uintptr_t(t))
+            t = t->left;
+        else if (a < uintptr_t(t) + vmPageBytes(t))
+            return t;
+        else
+            t = t->right;
+    }
+    return nullptr;
+}
+
+VmPageHdr* pageTreeNextAbove(VmPageHdr* t, uintptr_t a) {
+    VmPageHdr* best = nullptr;
+    while (t) {
+        if (uintptr_t(t) > a) {
+            best = t;
+            t = t->left;
+        } else {
+            t = t->right;
+        }
+    }
+    return best;
+}
+
+VmPageHdr* pageTreeBelow(VmPageHdr* t, uintptr_t a) {
+    VmPageHdr* best = nullptr;
+    while (t) {
+        if (uintptr_t(t) < a) {
+            best = t;
+            t = t->right;
+        } else {
+            t = t->left;
+        }
+    }
+    return best;
+}
+
+VmPageHdr* pageTreeMin(VmPageHdr* t) {
+    while (t && t->left) t = t->left;
+    return t;
+}
+
+VmPageHdr* pageTreeMax(VmPageHdr* t) {
+    while (t && t->right) t = t->right;
+    return t;
+}
+
+void pageTreeFreeAll(VmContext* ctx, VmPageHdr** root) {
+    while (*root) {
+        VmPageHdr* p = pageTreeMin(*root);
+        pageTreeRemove(root, p);
+        segFree(ctx, p, 1);
+    }
+}
+
+int64_t pageTreePages(VmPageHdr* t) {
+    if (!t) return 0;
+    return int64_t(vmPageCount(t)) + pageTreePages(t->left) + pageTreePages(t->right);
+}
+
+VmPageHdr* vmPageOf(VmPool* pool, const void* address) { return pageTreeFind(pool->pages, uintptr_t(address)); }
+
+// --- The pool engine -----------------------------------------------------------------------
+
+void* vmPoolAlloc(VmContext* ctx, VmPool* pool, int global, size_t size, int kind) {
+    if (size > kMaxBlock) return nullptr;
+    const size_t n = (size + 15) & ~size_t(7);
+    if (!pool->root || pool->root->size < int64_t(n)) {
+        if (!poolAddPage(ctx, pool, global, n, kind)) return nullptr;
+    }
+    // Better fit: descend while a child can hold the block, to the smaller one.
+    VmFreeNode** p = &pool->root;
+    for (;;) {
+        VmFreeNode* t = *p;
+        const bool l = t->left && t->left->size >= int64_t(n);
+        const bool r = t->right && t->right->size >= int64_t(n);
+        if (l && r)
+            p = t->left->size <= t->right->size ? &t->left : &t->right;
+        else if (l)
+            p = &t->left;
+        else if (r)
+            p = &t->right;
+        else
+            break;
+    }
+    VmFreeNode* node = *p;
+    const uintptr_t A = node->addr;
+    const int64_t f = node->size;
+    VM_UNPOISON(reinterpret_cast<void*>(A), size_t(f) + 4);
+    if (f - int64_t(n) < minRemainder(ctx, pool, kind) + 24) {
+        ftRemoveAt(p);
+        nodeRelease(ctx, node);
+        if (f > int64_t(n)) std::memset(reinterpret_cast<void*>(A + n + 2), 0xA5, size_t(f) - n);
+    } else {
+        ftRemoveAt(p);
+        node->addr = A + n;
+        node->size = f - int64_t(n);
+        setStartTag(A + n, kTagFree);
+        freeSize(A + n) = node->size;
+        ftInsert(&pool->root, node);
+        VM_POISON(reinterpret_cast<void*>(A + n + 16), size_t(node->size) - 16);
+    }
+    setStartTag(A, kTagUsed);
+    setEndTag(A + n, kTagUsed);
+    blockSizeWord(A) = uint32_t(n);
+    if (A + n + 8 >= pool->frontier) pool->frontier = A + n;
+    ctx->pools.blocksHeld++;
+    VM_POISON(reinterpret_cast<void*>(A + 8 + size), n - 8 - size);
+    return reinterpret_cast<void*>(A + 8);
+}
+
+void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area) {
+    uintptr_t B = uintptr_t(area) - 8;
+    size_t n = (size + 15) & ~size_t(7);
+    ctx->pools.blocksHeld--;
+    VM_UNPOISON(reinterpret_cast<void*>(B), n);
+    // The block's own start tag says free even when it merges below, so that
+    // a second free of it is caught.
+    setStartTag(B, kTagFree);
+    while (endTag(B) == kTagSlack) {
+        B -= 4;
+        n += 4;
+    }
+    while (startTag(B + n) == kTagSlack) n += 4;
+    uintptr_t start = B;
+    size_t total = n;
+    bool frontierMoves = B + n == pool->frontier;
+    if (endTag(B) == kTagFree) {
+        if (VmFreeNode** link = ftFindEndingAt(&pool->root, B)) {
+            VmFreeNode* below = *link;
+            ftRemoveAt(link);
+            start = below->addr;
+            total += size_t(below->size);
+            nodeRelease(ctx, below);
+        }
+    }
+    if (startTag(B + n) == kTagFree) {
+        if (VmFreeNode** link = ftFindLink(&pool->root, B + n)) {
+            VmFreeNode* above = *link;
+            if (above->addr == pool->frontier) frontierMoves = true;
+            ftRemoveAt(link);
+            total += size_t(above->size);
+            nodeRelease(ctx, above);
+        }
+    }
+    if (frontierMoves) pool->frontier = start;
+    VM_UNPOISON(reinterpret_cast<void*>(start), 16);
+    if (endTag(start) == kTagPage && startTag(start + total) == kTagPage) {
+        // The whole page is free: it goes back to the segment allocator.
+        VmPageHdr* pg = reinterpret_cast<VmPageHdr*>(start - kVmPageHeader);
+        const uintptr_t pgEnd = uintptr_t(pg) + vmPageBytes(pg);
+        const bool frontierHere = pool->frontier >= uintptr_t(pg) && pool->frontier <= pgEnd;
+        pageTreeRemove(&pool->pages, pg);
+        if (vmPageKind(pg) == PK_GLYPHS) ctx->pools.glyphBytes -= int64_t(vmPageBytes(pg));
+        segFree(ctx, pg, 1);
+        if (frontierHere) {
+            VmPageHdr* low = pageTreeBelow(pool->pages, uintptr_t(pg));
+            if (!low || uintptr_t(pg) < kVmPage) {
+                pool->frontier = pool->hint;
+            } else {
+                uintptr_t pos = uintptr_t(low) + vmPageBytes(low) - 8;
+                while (endTag(pos) == kTagSlack) pos -= 4;
+                if (endTag(pos) == kTagFree) {
+                    VmFreeNode** link = ftFindEndingAt(&pool->root, pos);
+                    pool->frontier = link ? (*link)->addr : pos;
+                } else {
+                    pool->frontier = pos;
+                }
+            }
+        }
+        return;
+    }
+    VmFreeNode* node = vmTakeTreeNode(ctx, start, int64_t(total));
+    if (!node) {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "freeblock: unable to free block 0x%08x", unsigned(start));
+        osFatal(ctx, msg);
+    }
+    setStartTag(start, kTagFree);
+    freeSize(start) = int64_t(total);
+    setEndTag(start + total, kTagFree);
+    ftInsert(&pool->root, node);
+    VM_POISON(reinterpret_cast<void*>(start + 16), total - 16);
+}
+
+// Calls the visit for every block in use of the pool (nothing is discarded).
+void vmPoolForEachBlock(VmContext* ctx, VmPool* P, void (*visit)(VmContext*, void*, void*), void* arg) {
+    for (VmPageHdr* pg = pageTreeMin(P->pages); pg; pg = pageTreeNextAbove(P->pages, uintptr_t(pg))) {
+        const uintptr_t end = uintptr_t(pg) + vmPageBytes(pg) - 8;
+        uintptr_t pos = uintptr_t(pg) + kVmPageHeader;
+        while (pos < end) {
+            const uint32_t st = startTag(pos);
+            if (st == kTagSlack) {
+                pos += 4;
+            } else if (st == kTagFree) {
+                pos += uintptr_t(freeSize(pos));
+            } else if (st == kTagUsed) {
+                const uint32_t sz = blockSizeWord(pos);
+                visit(ctx, reinterpret_cast<void*>(pos + 8), arg);
+                pos += sz;
+            } else {
+                break;
+            }
+        }
+    }
+}
+
+// Walks the blocks of a pool from a frontier (or all of them) and discards
+// the region: each block in use gets the visit; pages above the frontier go.
+void vmPoolDiscardWalk(VmContext* ctx, VmPool* P, VmPool* N, void (*visit)(VmContext*, void*, void*), void* arg) {
+    if (N && N->frontier == P->frontier) {
+        vmFreeTree(ctx, P->root);
+        P->root = N->root;
+        P->hint = N->hint;
+        N->root = nullptr;
+        return;
+    }
+    const uintptr_t F = N ? N->frontier : 0;
+    VmPageHdr* pg = N ? pageTreeFind(P->pages, F) : pageTreeMin(P->pages);
+    uintptr_t pos = 0;
+    if (N && pg && F >= uintptr_t(pg) + kVmPageHeader) {
+        pos = F;
+    } else {
+        if (N && !pg) pg = pageTreeNextAbove(P->pages, F);
+        pos = pg ? uintptr_t(pg) + kVmPageHeader : 0;
+    }
+    while (pg) {
+        const uintptr_t end = uintptr_t(pg) + vmPageBytes(pg) - 8;
+        while (pos < end) {
+            const uint32_t st = startTag(pos);
+            if (st == kTagSlack) {
+                pos += 4;
+            } else if (st == kTagFree) {
+                VM_UNPOISON(reinterpret_cast<void*>(pos), 16);
+                pos += uintptr_t(freeSize(pos));
+            } else if (st == kTagUsed) {
+                const uint32_t sz = blockSizeWord(pos);
+                if (visit) visit(ctx, reinterpret_cast<void*>(pos + 8), arg);
+                ctx->pools.blocksHeld--;
+                pos += sz;
+            } else {
+                break;
+            }
+        }
+        pg = pageTreeNextAbove(P->pages, uintptr_t(pg));
+        if (pg) pos = uintptr_t(pg) + kVmPageHeader;
+    }
+    // Pages that start above the frontier go back.
+    for (VmPageHdr* q = pageTreeNextAbove(P->pages, F); q;) {
+        VmPageHdr* next = pageTreeNextAbove(P->pages, uintptr_t(q));
+        pageTreeRemove(&P->pages, q);
+        segFree(ctx, q, 1);
+        q = next;
+    }
+    vmFreeTree(ctx, P->root);
+    if (N) {
+        P->root = N->root;
+        P->frontier = N->frontier;
+        P->hint = N->hint;
+        N->root = nullptr;
+        vmRetagFreeTree(P->root);
+    } else {
+        P->root = nullptr;
+        P->frontier = P->hint = 1;
+    }
+}
+
+// --- General-purpose allocation --------------------------------------------------------------
+
+void memResetRecord(VmMemPools* pools) {
+    std::memset(pools, 0, sizeof *pools);
+    for (VmPool& p : pools->classes) p.frontier = p.hint = 1;
+    pools->large.frontier = pools->large.hint = 1;
+    pools->glyphs.frontier = pools->glyphs.hint = 1;
+}
+
+void memPoolsInit(VmContext* ctx) {
+    memResetRecord(&ctx->pools);
+    ctx->pools.ready = 1;
+    ctx->flags |= CF_POOLS;
+}
+
+void memPoolsRelease(VmContext* ctx) {
+    VmMemPools& m = ctx->pools;
+    for (VmPool& p : m.classes) pageTreeFreeAll(ctx, &p.pages);
+    pageTreeFreeAll(ctx, &m.large.pages);
+    pageTreeFreeAll(ctx, &m.glyphs.pages);
+    while (m.pageBlocks) {
+        VmPageBlockRec* r = m.pageBlocks;
+        m.pageBlocks = r->next;
+        auto* pg = static_cast<VmPageHdr*>(r->block);
+        pg->word0 = uint32_t((r->bytes / kVmPage) << 8) | (PK_GENERAL << 1);
+        segFree(ctx, pg, 1);
+    }
+    while (m.nodePages) {
+        VmPageHdr* pg = m.nodePages;
+        m.nodePages = pg->parent;
+        segFree(ctx, pg, 1);
+    }
+    m.nodeFree = nullptr;
+    m.ready = 0;
+    ctx->flags &= ~CF_POOLS;
+}
+
+void* memAlloc(VmContext* ctx, size_t size) {
+    if (!ctx) return nullptr;
+    AllocLock lock(ctx);
+    if (!ctx->pools.ready) memPoolsInit(ctx);
+    void* p = memAllocLocked(ctx, size);
+    if (!p && ctx->gstate) {
+        lock.release();
+        uint64_t b = ((size + 7) & ~size_t(7)) + 8;
+        vmSubsystems().devControl(ctx, 33, &b, sizeof b);
+        lock.retake();
+        p = memAllocLocked(ctx, size);
+    }
+    return p;
+}
+
+void* memAllocZero(VmContext* ctx, size_t size) {
+    void* p = memAlloc(ctx, size);
+    if (p) std::memset(p, 0, size);
+    return p;
+}
+
+void* memCalloc(VmContext* ctx, size_t count, size_t size) {
+    if (size && count > kMaxBlock / size) return nullptr;
+    return memAllocZero(ctx, count * size);
+}
+
+void* memDup(VmContext* ctx, const void* source, size_t size) {
+    void* p = memAlloc(ctx, size);
+    if (p && size) std::memcpy(p, source, size);
+    return p;
+}
+
+void memFree(VmContext* ctx, void* block) {
+    if (!ctx || !block) return;
+    AllocLock lock(ctx);
+    if ((uintptr_t(block) & 0xFFFF) == 0) {
+        for (VmPageBlockRec** r = &ctx->pools.pageBlocks; *r; r = &(*r)->next) {
+            if ((*r)->block == block) {
+                VmPageBlockRec* rec = *r;
+                *r = rec->next;
+                auto* pg = static_cast<VmPageHdr*>(block);
+                const size_t bytes = rec->bytes;
+                uint8_t* recBlock = reinterpret_cast<uint8_t*>(rec);
+                const int64_t rb = *reinterpret_cast<int64_t*>(recBlock - 8);
+                vmPoolFree(ctx, poolOfBlockSize(ctx, rb), size_t(rb), recBlock - 8);
+                pg->word0 = uint32_t((bytes / kVmPage) << 8) | (PK_GENERAL << 1);
+                segFree(ctx, pg, 1);
+                return;
+            }
+        }
+    }
+    uint8_t* p = checkedHeader(ctx, block, "free");
+    const int64_t b = *reinterpret_cast<int64_t*>(p - 8);
+    vmPoolFree(ctx, poolOfBlockSize(ctx, b), size_t(b), p - 8);
+}
+
+void* memRealloc(VmContext* ctx, void* block, size_t size) {
+    if (!block) return memAlloc(ctx, size);
+    if (!ctx || size > kMaxBlock) return nullptr;
+    {
+        AllocLock lock(ctx);
+        uint8_t* p = checkedHeader(ctx, block, "realloc");
+        if (p == block) {
+            const int64_t bOld = *reinterpret_cast<int64_t*>(p - 8);
+            const int64_t bNew = int64_t(((size + 7) & ~size_t(7)) + 8);
+            if (bNew == bOld) {
+                VM_UNPOISON(p, size);
+                return block;
+            }
+            if (bOld > 128 && bNew > 128) {
+                const uintptr_t B = uintptr_t(p) - 16;
+                size_t span = size_t(bOld) + 8;
+                const size_t want = size_t(bNew) + 8;
+                VmPool* pool = &ctx->pools.large;
+                if (want > span && startTag(B + span) == kTagFree) {
+                    if (VmFreeNode** link = ftFindLink(&pool->root, B + span)) {
+                        VmFreeNode* above = *link;
+                        if (span + size_t(above->size) > want + 24) {
+                            const bool atFrontier = above->addr == pool->frontier;
+                            ftRemoveAt(link);
+                            VM_UNPOISON(reinterpret_cast<void*>(above->addr), size_t(above->size) + 4);
+                            span += size_t(above->size);
+                            nodeRelease(ctx, above);
+                            setEndTag(B + span, kTagUsed);
+                            if (atFrontier || B + span + 8 >= pool->frontier) pool->frontier = B + span;
+                        }
+                    }
+                }
+                if (span >= want) {
+                    if (span - want > 16) {
+                        // Cut: the rest goes back to the pool as a block of its own.
+                        tagWord(B + want) = (kTagUsed << 16) | kTagUsed;
+                        blockSizeWord(B + want) = uint32_t(span - want);
+                        ctx->pools.blocksHeld++;
+                        vmPoolFree(ctx, pool, span - want - 8, reinterpret_cast<void*>(B + want + 8));
+                        span = want;
+                    }
+                    blockSizeWord(B) = uint32_t(span);
+                    *reinterpret_cast<int64_t*>(p - 8) = int64_t(span) - 8;
+                    VM_UNPOISON(p, size);
+                    return block;
+                }
+            }
+        }
+    }
+    int64_t bOld;
+    {
+        uint8_t* p = static_cast<uint8_t*>(block);
+        int64_t h = *reinterpret_cast<int64_t*>(p - 8);
+        if (h < 0) {
+            bOld = *reinterpret_cast<int64_t*>(p + h - 8) - 8 + h;
+        } else {
+            bOld = h - 8;
+        }
+    }
+    void* q = memAlloc(ctx, size);
+    if (!q) return nullptr;
+    const size_t keep = size < size_t(bOld) ? size : size_t(bOld);
+    VM_UNPOISON(block, keep);
+    std::memcpy(q, block, keep);
+    memFree(ctx, block);
+    return q;
+}
+
+int memReallocPtr(VmContext* ctx, void** variable, size_t size) {
+    void* p = memRealloc(ctx, *variable, size);
+    if (!p) return 0;
+    *variable = p;
+    return 1;
+}
+
+void* memAlignedAlloc(VmContext* ctx, size_t alignment, size_t size) {
+    if (alignment == 0 || (alignment & (alignment - 1))) return nullptr;
+    if (alignment <= 8) return memAlloc(ctx, size);
+    uint8_t* p = static_cast<uint8_t*>(memAlloc(ctx, size + alignment - 8));
+    if (!p || (uintptr_t(p) & (alignment - 1)) == 0) return p;
+    uint8_t* q = reinterpret_cast<uint8_t*>((uintptr_t(p) + alignment - 1) & ~uintptr_t(alignment - 1));
+    *reinterpret_cast<int64_t*>(q - 8) = int64_t(p - q);
+    return q;
+}
+
+void* memAllocPages(VmContext* ctx, size_t size) {
+    if (!ctx || size > kMaxBlock) return nullptr;
+    const size_t bytes = (size + kVmPage) & ~(kVmPage - 1);
+    VmPageHdr* pg = segAlloc(ctx, bytes, 0, PK_GENERAL);
+    if (!pg && ctx->gstate) {
+        uint64_t b = bytes;
+        vmSubsystems().devControl(ctx, 33, &b, sizeof b);
+        pg = segAlloc(ctx, bytes, 0, PK_GENERAL);
+    }
+    if (!pg && fsReleaseMemory(ctx) == 0) pg = segAlloc(ctx, bytes, 0, PK_GENERAL);
+    if (!pg) return nullptr;
+    auto* rec = static_cast<VmPageBlockRec*>(memAlloc(ctx, sizeof(VmPageBlockRec)));
+    if (!rec) {
+        segFree(ctx, pg, 1);
+        return nullptr;
+    }
+    rec->block = pg;
+    rec->bytes = bytes;
+    AllocLock lock(ctx);
+    rec->next = ctx->pools.pageBlocks;
+    ctx->pools.pageBlocks = rec;
+    return pg;
+}
+
+void* memMainAlloc(void* handle, size_t size) {
+    VmContext* pc = vmProcessContext();
+    if (!handle || !pc) return nullptr;
+    return memAllocZero(pc, size);
+}
+
+void* memMainDup(void* handle, const void* source, size_t size) {
+    VmContext* pc = vmProcessContext();
+    if (!handle || !pc) return nullptr;
+    return memDup(pc, source, size);
+}
+
+void memMainFree(void* handle, void* block) {
+    VmContext* pc = vmProcessContext();
+    if (!handle || !pc) return;
+    memFree(pc, block);
+}
+
+int memMainRealloc(void* handle, void** variable, size_t size) {
+    VmContext* pc = vmProcessContext();
+    if (!handle || !pc) return 0;
+    return memReallocPtr(pc, variable, size);
+}
+
+int64_t vmLeakedBlocks() { return vmProcess().leakedBlocks; }

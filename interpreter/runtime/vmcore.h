@@ -1,0 +1,426 @@
+// The procedures of the interpreter runtime. Every procedure takes the context
+// record first and answers 0, 2 (frames pushed), an error code 8k+2 or a
+// control code of the execution loop (258 and up); procedures that answer a
+// value word or an address give an error code in the same word (vmIsCode).
+#pragma once
+
+#include <cstdarg>
+
+#include "vmcontext.h"
+#include "vmnames.h"
+
+// --- Platform layer (vmplatform.cpp) --------------------------------------------------------
+struct VmLockRecord;
+int osLockCreate(VmContext* ctx, VmLockRecord** lock);
+int osLockDestroy(VmContext* ctx, VmLockRecord* lock);
+int osLock(VmContext* ctx, VmLockRecord* lock);
+int osUnlock(VmContext* ctx, VmLockRecord* lock);
+int osCreateEvent(VmContext* ctx, int manualReset, int initialState, void** result);
+int osSetEvent(VmContext* ctx, void* event);
+int osResetEvent(VmContext* ctx, void* event);
+int osWait(VmContext* ctx, void* event, uint32_t milliseconds);
+int osWaitMultiple(VmContext* ctx, void** events, int count, int mode, int* index);
+int osCloseHandle(VmContext* ctx, void* handle);
+int osCreateThread(VmContext* ctx, int priority, size_t stackSize, int (*start)(void*), void* ignored, uint64_t* threadId,
+                   void** handle);
+void osEndThread();
+int osJoinThread(VmContext* ctx, void** handle);
+int osThreadExitCode(VmContext* ctx, void** handle, int* result);
+int osInitMessageQueue(VmContext* ctx, int64_t* result);
+int osPostMessage(VmContext* ctx, uint64_t threadId, uint32_t code, void* param);
+int osGetMessage(VmContext* ctx, void* filter, uint32_t* code, void** param);
+int osCurrentThreadId(VmContext* ctx, uint64_t* result);
+int osProcessorCount(int* result);
+uint32_t osTickCount();
+int osCheckArgs(VmContext* ctx, void* p);
+
+// --- Segments (vmsegments.cpp) ---------------------------------------------------------------
+VmSegReservation* segReserve(VmContext* ctx, int64_t size, int isProcess);
+void segReleaseAll(VmSegReservation* r);
+VmPageHdr* segAlloc(VmContext* ctx, size_t size, uintptr_t hint, int kind);
+VmPageHdr* segAllocTop(VmContext* ctx, size_t size);
+int segFree(VmContext* ctx, VmPageHdr* seg, int lockFlag);
+void* largeAlloc(VmContext* ctx, size_t size);
+void largeFree(VmContext* ctx, void* block);
+uint8_t* nameAreaAlloc(VmContext* ctx, size_t length);
+uint8_t* nameAreaAllocRecords(VmContext* ctx, size_t count, size_t recordSize);
+void nameAreaTrim(VmContext* ctx, uint8_t* address);
+void nameAreaRelease(VmContext* ctx, VmGlobalVM* vm);
+
+// --- Allocator (vmalloc.cpp) --------------------------------------------------------------
+void* memAlloc(VmContext* ctx, size_t size);
+void* memAllocZero(VmContext* ctx, size_t size);
+void* memCalloc(VmContext* ctx, size_t count, size_t size);
+void* memDup(VmContext* ctx, const void* source, size_t size);
+void memFree(VmContext* ctx, void* block);
+void* memRealloc(VmContext* ctx, void* block, size_t size);
+int memReallocPtr(VmContext* ctx, void** variable, size_t size);
+void* memAlignedAlloc(VmContext* ctx, size_t alignment, size_t size);
+void* memAllocPages(VmContext* ctx, size_t size);
+void* memMainAlloc(void* handle, size_t size);
+void* memMainDup(void* handle, const void* source, size_t size);
+void memMainFree(void* handle, void* block);
+int memMainRealloc(void* handle, void** variable, size_t size);
+void* vmPoolAlloc(VmContext* ctx, VmPool* pool, int global, size_t size, int kind);
+void vmPoolFree(VmContext* ctx, VmPool* pool, size_t size, void* area);
+VmFreeNode* vmTakeTreeNode(VmContext* ctx, uintptr_t block, int64_t size);
+void vmFreeTree(VmContext* ctx, VmFreeNode* root);
+void vmRetagFreeTree(VmFreeNode* root);
+int64_t vmFreeTreeSize(const VmFreeNode* root);
+int vmAddPage(VmContext* ctx, int kind, size_t size);
+int pageTreeInsert(VmPageHdr** root, VmPageHdr* page);
+int pageTreeRemove(VmPageHdr** root, VmPageHdr* page);
+VmPageHdr* pageTreeFind(VmPageHdr* root, uintptr_t address);
+VmPageHdr* pageTreeNextAbove(VmPageHdr* root, uintptr_t address);
+VmPageHdr* pageTreeMin(VmPageHdr* root);
+VmPageHdr* pageTreeMax(VmPageHdr* root);
+VmPageHdr* pageTreeBelow(VmPageHdr* root, uintptr_t address);
+void pageTreeFreeAll(VmContext* ctx, VmPageHdr** root);
+int64_t pageTreePages(VmPageHdr* root);
+void memResetRecord(VmMemPools* pools);
+void memPoolsInit(VmContext* ctx);
+void memPoolsRelease(VmContext* ctx);
+void vmPoolForEachBlock(VmContext* ctx, VmPool* pool, void (*visit)(VmContext*, void*, void*), void* arg);
+void vmPoolDiscardWalk(VmContext* ctx, VmPool* pool, VmPool* snapshot, void (*visit)(VmContext*, void*, void*), void* arg);
+VmPageHdr* vmPageOf(VmPool* pool, const void* address);
+// Diagnostics: blocks found still held when contexts were destroyed (all contexts so far).
+int64_t vmLeakedBlocks();
+
+// --- Objects (vmobjects.cpp) ---------------------------------------------------------------
+void objAddRef(VmValue v);
+void objRelease(VmContext* ctx, VmValue v);
+void objDestroy(VmContext* ctx, VmObject* obj);
+bool objIsProcedure(VmValue v);
+VmArray* vmNewArray(VmContext* ctx, int64_t length, int global);
+VmArray* vmNewSubarray(VmContext* ctx, int64_t length, VmArray* source, int64_t start);
+VmString* vmNewString(VmContext* ctx, int64_t length, int global);
+VmString* vmNewSubstring(VmContext* ctx, int64_t length, VmString* source, int64_t offset);
+VmString* vmNewStringFromC(VmContext* ctx, const char* text);
+VmString* vmNewStringFrom(VmContext* ctx, const void* bytes, size_t length, int global);
+VmDict* vmNewDict(VmContext* ctx, int64_t capacity, int global);
+int vmGrowDictStorage(VmContext* ctx, VmDict* dict);
+void* vmAllocBlock(VmContext* ctx, size_t size, int global);
+void vmFreeObjectHead(VmContext* ctx, VmObject* head);
+VmReal* vmNewReal(VmContext* ctx, float value);
+VmReal* vmNewInt64(VmContext* ctx, int64_t value);
+int vmMakeInteger(VmContext* ctx, int64_t value, VmValue* result);
+int vmMakeReal(VmContext* ctx, float value, VmValue* result);
+VmOperator* vmNewOperatorRecord(VmContext* ctx);
+VmGlobalVM* vmNewGlobalVM(VmContext* ctx);
+VmLocalVM* vmNewLocalVM(VmContext* ctx, VmGlobalVM* global);
+void vmFreeLocalVM(VmContext* ctx, VmLocalVM* local);
+void vmFreeGlobalVM(VmContext* ctx, VmGlobalVM* global);
+int vmInitGlobalVM(VmContext* ctx);
+void vmReleaseCaches(VmContext* ctx);
+VmPool* vmPoolFor(VmContext* ctx, int which, int global);
+size_t vmHeadSize(uint8_t type);
+int vmSaveOf(VmContext* ctx, int global, VmSave** save);
+bool vmBelowFrontier(VmContext* ctx, const void* block, int which, int global);
+
+// --- Save levels (vmsave.cpp) -------------------------------------------------------------
+struct VmSave {
+    VmObject h;
+    uint32_t gflags;
+    int32_t level;
+    VmUserParams params;
+    VmSave* enclosing;
+    VmPool snaps[VM_POOLS];  // in pool order: objects, dicts, strings, arrays, gstates
+    void* gstate;
+    VmSave* globalSave;
+    uint8_t* namesMark;
+    VmValue globals[2];
+    uint32_t allocMode;
+};
+int vmSetGlobalMode(VmContext* ctx, int global);
+int vmPredatesSave(VmContext* ctx, VmValue v);
+int vmSaveArrayStorage(VmContext* ctx, VmArray* array);
+int vmSaveDictStorage(VmContext* ctx, VmDict* dict);
+int vmSaveGstateBody(VmContext* ctx, void* head);
+int vmRestoreCheck(VmContext* ctx, VmSave* save);
+int vmSave(VmContext* ctx);
+int vmRestoreOp(VmContext* ctx);
+int vmRestore(VmContext* ctx, VmSave* save);
+void vmReleaseSaveChain(VmContext* ctx);
+void vmReleaseAttached(VmContext* ctx, VmDictStorage* storage);
+
+// --- Frames (vmframes.cpp) -------------------------------------------------------------------
+VmFrame* vmPushFrame(VmContext* ctx, VmStepProc step, VmControlProc control, uint32_t flags, VmValue name, size_t extra,
+                     VmFrame* link);
+VmFrame* vmPushFrameNamed(VmContext* ctx, VmStepProc step, VmControlProc control, uint32_t flags, int sysName, size_t extra);
+VmFrame* vmPushFrameNamedLinked(VmContext* ctx, VmStepProc step, VmControlProc control, uint32_t flags, int sysName,
+                                size_t extra, VmFrame* link);
+VmFrame* vmPushFrameValue(VmContext* ctx, VmStepProc step, VmControlProc control, uint32_t flags, VmValue name, size_t extra);
+void vmPopFrame(VmContext* ctx);
+int vmFrameAbandon(VmContext* ctx, VmFrame* frame);
+inline bool vmFrameFailed(const VmFrame* f) { return vmIsCode(VmValue(uintptr_t(f))); }
+inline int vmFrameCode(const VmFrame* f) { return int(uintptr_t(f)); }
+void vmReleaseExecStack(VmContext* ctx);
+
+// --- Numbers (vmnumbers.cpp) ---------------------------------------------------------------
+int objGetFloat(VmValue v, float* out);
+float objToFloat(VmValue v);
+int objGetIntRounded(VmValue v, int32_t* out);
+int32_t objToIntRounded(VmValue v);
+int objGetIntegral(VmValue v, int32_t* out);
+int objGetIntegral64(VmValue v, int64_t* out);
+int objGetInteger(VmContext* ctx, VmValue v, int64_t* out);
+int objArrayToFloats(VmValue v, float* out, int n);
+int objStackToFloats(VmContext* ctx, VmValue* deepest, float* out, int n);
+int64_t mathFloatToFixed12(float f);
+float mathHypot(float a, float b);
+int64_t mathGcd(int64_t a, int64_t b);
+int64_t mathLcm(int64_t a, int64_t b);
+int64_t mathAlignDown(int64_t a, int64_t b);
+int64_t mathAlignUp(int64_t a, int64_t b);
+void mathLerp2(float* out, const float* p, float t, const float* q);
+void mathLerpN(float* out, const float* p, float t, const float* q, int n);
+void mathScaledDiff(float* out, const float* p, const float* q, float t, int n);
+void gsMatrixCopy(const float* source, float* destination);
+int strCompare(const char* s1, const char* s2);
+int memCopyWords(const uint32_t* source, uint32_t* destination, int count);
+int memWordsDiffer(const uint32_t* p, const uint32_t* q, int count);
+int mathRoundToInt(float f);
+int mathFloorToInt(float f);
+float mathSinDeg(float angle);
+float mathCosDeg(float angle);
+float mathTanDeg(float angle);
+float mathCotDeg(float angle);
+float mathAtan2Deg(float y, float x, int fullCircle);
+float mathPowf(float base, float exponent);
+uint32_t mathIntPow(uint32_t base, uint32_t exponent);
+int64_t vmIntMin(VmContext* ctx);
+int64_t vmIntMax(VmContext* ctx);
+int64_t vmIntValue(VmValue v);  // an immediate or boxed integer
+
+// --- Deep copy (vmdeepcopy.cpp) ------------------------------------------------------------
+VmValue objDeepCopy(VmContext* ctx, VmValue v);
+VmValue objDeepCopySameVM(VmContext* ctx, VmValue v);
+
+// --- Dictionaries (vmdict.cpp) ---------------------------------------------------------------
+int dictFindSlot(VmContext* ctx, VmDictStorage* storage, VmValue key);
+int dictFindInsertSlot(VmContext* ctx, VmDict* dict, VmValue key);
+int dictPut(VmContext* ctx, VmDict* dict, VmValue key, VmValue value);
+int dictPutRaw(VmContext* ctx, VmDict* dict, VmValue key, VmValue value);
+int dictPutSysNameRaw(VmContext* ctx, VmDict* dict, int sysName, VmValue value);
+int dictPutSysName(VmContext* ctx, VmDict* dict, int sysName, VmValue value);
+VmValue dictGet(VmContext* ctx, VmDict* dict, VmValue key);
+VmValue dictGetSysName(VmContext* ctx, VmDict* dict, int sysName);
+int dictUndef(VmContext* ctx, VmDict* dict, VmValue key);
+void dictUndefSlot(VmContext* ctx, VmDict* dict, int slot);
+void dictCopySlots(VmContext* ctx, VmDictStorage* source, VmDictStorage* target);
+int dictCopyInto(VmContext* ctx, VmDict* source, VmDict* target);
+void dictCacheForget(VmContext* ctx, VmDict* dict);
+void dictCacheForgetKey(VmContext* ctx, VmValue key);
+int dictStackPush(VmContext* ctx, VmDict* dict);
+int dictStackGrow(VmContext* ctx);
+VmValue dictStackLookup(VmContext* ctx, VmValue key);
+VmValue dictStackLookupSysName(VmContext* ctx, int sysName);
+int32_t dictStackLookupInt(VmContext* ctx, int sysName);
+float dictStackLookupReal(VmContext* ctx, int sysName);
+inline VmKeyCacheEntry* dictCacheEntry(VmContext* ctx, VmValue key) { return &ctx->g->keyCache[(key >> 4) & 255]; }
+int dictOpCopy(VmContext* ctx);
+void dictStackPopTo(VmContext* ctx, uint32_t depth);
+void dictStackMark(VmContext* ctx, bool on);
+
+// --- Execution (vmexec.cpp) ----------------------------------------------------------------
+int vmExecLoop(VmContext* ctx);
+int vmExecObject(VmContext* ctx, VmValue v);
+int execHeapObject(VmContext* ctx, VmValue v);
+int execImmediate(VmContext* ctx, VmValue v);
+int execNameLookup(VmContext* ctx, VmValue name);
+int vmGrowOperandStack(VmContext* ctx, uint32_t needed);
+void vmSetErrorInfo(VmContext* ctx, VmValue key, VmValue value);
+void vmSetErrorInfoName(VmContext* ctx, int sysName, const char* text);
+void vmSetErrorInfoText(VmContext* ctx, VmValue value, const char* text);
+void vmDeliverInterrupt(VmContext* ctx);
+int vmInRepeatIteration(VmContext* ctx, int64_t n);
+int vmExecFile(VmContext* ctx, VmValue file, int sysName, uint32_t flags);
+// Element operators (the executors of element boxes)
+int elemPushRef(VmContext* ctx, VmOperator* op);
+int elemPush(VmContext* ctx, VmOperator* op);
+int elemExecHeap(VmContext* ctx, VmOperator* op);
+int elemExecImmediate(VmContext* ctx, VmOperator* op);
+int elemExecName(VmContext* ctx, VmOperator* op);
+bool vmIsElementBox(const VmOperator* op);
+
+// Operand-stack helpers
+inline int64_t vmStackCount(VmContext* ctx) { return ctx->top - ctx->base + 1; }
+inline bool vmHas(VmContext* ctx, int n) { return ctx->top - ctx->base + 1 >= n; }
+inline VmValue& vmArg(VmContext* ctx, int n) { return ctx->top[-n]; }
+// Pushes v (taking over its reference); E_stackoverflow / E_VMerror when the stack cannot grow.
+int vmPush(VmContext* ctx, VmValue v);
+int vmPushRef(VmContext* ctx, VmValue v);
+void vmPop(VmContext* ctx, int n);  // releases the n top operands
+
+// --- Control operators (vmcontrol.cpp) -------------------------------------------------------
+int opExec(VmContext* ctx, VmOperator* op);
+int opStop(VmContext* ctx, VmOperator* op);
+int opStopped(VmContext* ctx, VmOperator* op);
+
+// --- Operators, host hooks and messages (vmops.cpp) ---------------------------------------------
+int vmDefineOperator(VmContext* ctx, VmValue name, VmOpProc proc, int variant, VmDict* dict);
+int vmDefineSystemOperator(VmContext* ctx, VmValue name, VmOpProc proc, int variant);
+int vmDefineOperatorTables(VmContext* ctx);
+int vmDefineHostOperator(VmContext* ctx, const char* name, VmOpProc proc, VmValue attached);
+int vmUndefineHostOperator(VmContext* ctx, const char* name);
+int osMessagef(VmContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int osSnprintf(VmContext* ctx, char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 4, 5)));
+int osVsnprintf(VmContext* ctx, char* buffer, size_t size, const char* format, va_list args);
+void osWriteMessage(VmContext* ctx, const char* text, int32_t length);
+void osHostWriteOutput(VmContext* ctx, const char* data, int32_t length);
+void osHostRenderPoll(VmContext* ctx);
+void osHostPoll(VmContext* ctx);
+void osHostNotifyState(VmContext* ctx, int state);
+int osHostOpenRequest(VmContext* ctx, void* request);
+int osHostPdfFileOpen(VmContext* ctx, void* hostArea);
+void osHostPdfFileClose(VmContext* ctx, void* hostArea);
+void osHostMemoryBudget(VmContext* ctx, int32_t contexts, int64_t* result);
+[[noreturn]] void osFatal(VmContext* ctx, const char* message);
+[[noreturn]] void osPanic(VmContext* ctx, const char* message);
+int osIsFinite(double v);
+int32_t osRealTime(VmContext* ctx, int reset);
+int32_t osUserTime(VmContext* ctx);
+void osConsoleWrite(VmContext* ctx, int handle, const char* data, int32_t length);
+
+// --- Basic operators (vmbasic.cpp) ---------------------------------------------------------
+VmValue objSetAttributes(VmContext* ctx, VmValue v, uint32_t setMask, uint32_t clearMask);
+VmValue objTypeOf(VmContext* ctx, VmValue v);
+int objEqual(VmContext* ctx, VmValue a, VmValue b);
+int nameStringEqual(VmContext* ctx, VmValue name, VmValue object);
+int opPop(VmContext* ctx, VmOperator* op);
+int opMark(VmContext* ctx, VmOperator* op);
+int opCleartomark(VmContext* ctx, VmOperator* op);
+int opCvn(VmContext* ctx, VmOperator* op);
+
+// --- Composite operators (vmcomposite.cpp) ---------------------------------------------------
+int opEndArray(VmContext* ctx, VmOperator* op);
+VmValue objArrayGet(VmArray* array, int64_t index);
+int userObjectSet(VmContext* ctx, VmValue index, VmValue value, int grow);
+
+// --- User parameters (vmuserparams.cpp) ----------------------------------------------------
+void upInitDefaults(VmContext* ctx);
+void upRelease(VmContext* ctx, VmUserParams* p);
+void upCopy(VmUserParams* to, const VmUserParams* from);  // takes references
+int setJobName(VmContext* ctx, VmValue name);
+bool upBool(VmContext* ctx, int which);
+int32_t upInt(VmContext* ctx, int which);
+VmValue upObj(VmContext* ctx, int which);
+enum VmUserParamId : int {
+    UPI_MaxFontItem, UPI_MinFontCompress, UPI_MaxUPathItem, UPI_MaxFormItem, UPI_MaxPatternItem, UPI_MaxScreenItem,
+    UPI_MaxOpStack, UPI_MaxDictStack, UPI_MaxExecStack, UPI_MaxLocalVM, UPI_VMReclaim, UPI_VMThreshold,
+    UPI_MaxSuperScreen, UPI_MinBlendSteps, UPI_MaxBlendSteps, UPI_HalftoneMode, UPI_JobTimeout, UPI_WaitTimeout,
+    UPI_DispListSpillBytes, UPI_DispListTotalSpillBytes, UPI_MaxTransparencyImageResolution,
+    UPI_CCITTDamagedRowsBeforeError, UPI_MaxImageMergeCache, UPI_MaxImageMergeItem, UPI_ImageMergeDiskThreshold,
+    UPI_TransLimitComplexityOfTile, UPI_TransparencyTileWidth, UPI_TransparencyTileHeight, UPI_TransLimitObjectsInTile,
+    UPI_TransLimitImagesInTile, UPI_MaxRecursiveForms, UPI_Threshold, UPI_BlackOverprint, UPI_PDFPageSizeBoxName,
+    UPI_PDFClipBoxName, UPI_ColorImageDownsampleType, UPI_GrayImageDownsampleType, UPI_MonoImageDownsampleType,
+    UPI_DefaultBlendSpace, UPI_DefaultRenderingIntent, UPI_OversampleScreens,
+    UPI_INTCOUNT
+};
+enum VmUserParamObj : int { UPO_JobName, UPO_DispListSpillFile, UPO_ImageMergeFilename, UPO_CommentDict, UPO_EDSParams,
+                            UPO_LockScreensDetails, UPO_SpotRemapping, UPO_COUNT };
+// Boolean parameters read by the runtime itself
+int upBoolIndex(const char* key);
+extern int UPB_IgnoreDOSChars, UPB_PSLL3IntegerCompatibility, UPB_StrictCommentParsing, UPB_SimulateOverprint;
+
+// --- Files (vmfile.cpp) ------------------------------------------------------------------
+VmValue fileNew(VmContext* ctx, const char* name, intptr_t handle, int mode, int bufferSize);
+VmValue fileOpenString(VmContext* ctx, VmString* string, int repeat);
+int fileFillBuffer(VmContext* ctx, VmFile* file);
+int fileFlushRaw(VmContext* ctx, VmFile* file);
+int fileFlushBuffer(VmContext* ctx, VmFile* file);
+int fileMakeRoom(VmContext* ctx, VmFile* file, int32_t count);
+int fileFlushChain(VmContext* ctx, VmFile* file);
+int fileClose(VmContext* ctx, VmFile* file, int final);
+int fileReadBytes(VmContext* ctx, VmValue file, uint8_t* buffer, int32_t count);
+int fileGetc(VmContext* ctx, VmFile* file);
+int fileWriteBytes(VmContext* ctx, VmValue file, const uint8_t* data, int32_t count);
+int fileWriteByte(VmContext* ctx, VmValue file, uint8_t byte);
+int fileWriteString(VmContext* ctx, VmValue file, const char* text);
+int fileWriteBuffered(VmContext* ctx, VmFile* file, const uint8_t** data, int32_t* count);
+int fileSeek(VmContext* ctx, VmFile* file, int64_t position);
+int fileRewind(VmContext* ctx, VmFile* file);
+int fileSeekRead(VmContext* ctx, VmFile* file, int64_t position, uint8_t* buffer, int32_t count);
+int64_t fileTell(VmFile* file);
+int fileSkip(VmContext* ctx, VmFile* file, int64_t count);
+int64_t fileBytesAvailable(VmContext* ctx, VmFile* file);
+int fileCopyToFile(VmContext* ctx, VmFile* input, VmValue output);
+int fileTruncate(VmContext* ctx, VmFile* file, int64_t length);
+int fileAtEnd(VmFile* file);
+VmValue currentFile(VmContext* ctx);
+void fileStreamRelease(VmContext* ctx, VmFile* file);
+VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, int skipPad, const uint8_t** out);
+
+// --- Devices (vmdevices.cpp, vmfsupport.cpp) --------------------------------------------------
+IODevice* fsTableCopy(VmContext* ctx, const IODevice* table);
+int fsInitDevices(VmContext* ctx);
+void fsTermDevices(VmContext* ctx);
+IODevice* fsFindDevice(VmContext* ctx, const char* name);
+IODevice* fsLookupDevice(IODevice* table, const char* name, size_t length);
+const VmStdFileParams* fsFindStdFileParams(VmContext* ctx, const char* name);
+IODevice* fsDeviceForPath(VmContext* ctx, const char* name, int* index);
+int fsSearchOrder(VmContext* ctx);
+VmValue fsOpenFile(VmContext* ctx, const char* name, int mode, int permissions);
+VmValue fsOpenTempFile(VmContext* ctx, const char* name, int bufferSize);
+int fsDeleteFile(VmContext* ctx, const char* name);
+int fsRenameFile(VmContext* ctx, const char* oldName, const char* newName);
+int fsFileStatus(VmContext* ctx, const char* name, int64_t* bytes, int64_t* pages, int64_t* referenced, int64_t* created,
+                 int* isDirectory);
+int fsReleaseMemory(VmContext* ctx);
+int fsHasRamDevice(VmContext* ctx);
+int fsMatchTemplate(VmContext* ctx, IODevice* dev, const char* tmpl, const char* tmplEnd, const char* name,
+                    const char* nameEnd);
+int fsHasParentRef(VmContext* ctx, const char* name);
+int fsSuffixDevicePath(IODevice* table, char* buffer, size_t size, const char* deviceName, int number, const char** old);
+const char* fsMapPath(VmContext* ctx, const char* name);
+const char* fsSkipDevicePrefix(const char* name);
+int fsParseAliases(VmContext* ctx);
+void fsFreeAliases(VmContext* ctx);
+void fsFreeDeviceTable(VmContext* ctx);
+extern const IODevice kVmStdFileDevices[4];
+extern const VmStdFileParams kVmStdFileParams[2];
+
+// --- Standard files (vmstdfiles.cpp) ------------------------------------------------------
+int stdinQueueInput(VmContext* ctx, const uint8_t* data, int32_t length);
+int stdinQueueEnd(VmContext* ctx);
+int stdinRetainInput(VmContext* ctx);
+void stdinFreeChunks(VmContext* ctx);
+VmValue stdOpenStderr(VmContext* ctx, int mode);
+VmValue stdOpenStdout(VmContext* ctx, int mode);
+VmValue stdOpenStdin(VmContext* ctx, int mode);
+int stdGetParams(VmContext* ctx, VmDict* dict);
+int stdSetParams(VmContext* ctx, VmDict* dict);
+
+// --- Scanner (vmscan.cpp, vmnumber.cpp) ----------------------------------------------------
+void scanInitCharClasses(VmContext* ctx);
+void scanSetCharClasses(VmContext* ctx, int ignoreDos, int objectFormat);
+VmValue scanExecStep(VmFrame* frame);
+int scanExecControl(VmFrame* frame, int code);
+VmValue scanNumber(VmContext* ctx, const uint8_t* text, size_t length);
+int opToken(VmContext* ctx, VmOperator* op);
+// Scans one token from a string: 1 and the token (a counted reference) and the
+// count of bytes consumed, 0 at the end of the string, or an error code.
+int scanStringToken(VmContext* ctx, VmString* string, VmValue* token, int32_t* consumed);
+void scanFreeBuffers(VmContext* ctx);
+
+// --- Life cycle (vmlife.cpp) ---------------------------------------------------------------
+int vmRebindFontDirectory(VmContext* ctx);
+// Pushes the executive: standard input runs inside stopped until it ends, and
+// errordict's handleerror reports each error that stops it. The job frame
+// pushes one after the start-up command.
+int vmPushExecutive(VmContext* ctx);
+void vmSetHostState(VmContext* ctx, int state);
+int vmThreadMode();
+VmContext* vmProcessContext();
+
+// --- Small helpers ---------------------------------------------------------------------------
+inline VmGlobals* vmG(VmContext* ctx) { return ctx->g; }
+inline int vmAllocGlobal(VmContext* ctx) { return ctx->allocMode ? 8 : 0; }
+inline bool vmObjIsGlobal(VmValue v) { return !vmIsHeap(v) || (vmObj(v)->attrs & A_GLOBAL); }
+// True when a value may be stored into a global container.
+inline bool vmStorableInGlobal(VmValue v) { return !vmIsHeap(v) || (vmObj(v)->attrs & A_GLOBAL); }
+inline int vmStringText(VmValue v, const uint8_t** p) {
+    VmString* s = vmStr(v);
+    *p = s->chars;
+    return s->h.length;
+}

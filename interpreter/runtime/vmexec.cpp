@@ -1,0 +1,541 @@
+// The execution loop: steps of the top frame, the executors of objects and
+// names, operand-stack growth, and the error path through errordict.
+#include <cstring>
+
+#include "vmprivate.h"
+
+namespace {
+
+struct ArrayExecData {
+    VmValue array;
+    VmValue kept;
+    VmValue* next;
+    VmValue* end;
+};
+
+int arrayExecControl(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<ArrayExecData>(f);
+    VmContext* ctx = f->ctx;
+    if (code == 0 || code == 1) {
+        objRelease(ctx, d->array);
+        objRelease(ctx, d->kept);
+        d->array = d->kept = 0;
+        return 1;
+    }
+    if (code == 2) return vmPredatesSave(ctx, d->array) && vmPredatesSave(ctx, d->kept);
+    return 1;
+}
+
+// The frame no longer needs its array: the last element is kept instead.
+void keepLast(VmContext* ctx, ArrayExecData* d, VmValue e) {
+    objAddRef(e);
+    objRelease(ctx, d->kept);
+    d->kept = e;
+    const VmValue a = d->array;
+    d->array = 0;
+    d->next = d->end = nullptr;
+    objRelease(ctx, a);
+}
+
+VmValue arrayExecStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<ArrayExecData>(f);
+    VmContext* ctx = f->ctx;
+    while (d->next && d->next < d->end) {
+        const VmValue e = *d->next++;
+        const bool last = d->next == d->end;
+        if (last) keepLast(ctx, d, e);
+        if (vmIsType(e, VT_ARRAY)) {
+            // Procedures inside procedures are data.
+            const int r = vmPushRef(ctx, e);
+            if (r) return VmValue(r);
+            if (last) return 0;
+            continue;
+        }
+        return e;
+    }
+    return 0;
+}
+
+// Operator-only procedures: each element's procedure is called directly.
+VmValue operatorLoopStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<ArrayExecData>(f);
+    VmContext* ctx = f->ctx;
+    while (d->next && d->next < d->end) {
+        const VmValue e = *d->next++;
+        if (d->next == d->end) keepLast(ctx, d, e);
+        VmOperator* op = vmOpOf(e);
+        const int r = op->proc(ctx, op);
+        if (r == 0) continue;
+        if (r != VM_PUSHED && !ctx->errorCommand) {
+            objAddRef(e);
+            ctx->errorCommand = e;
+        }
+        return VmValue(r);
+    }
+    return 0;
+}
+
+bool isArrayExecFrame(const VmFrame* f) {
+    return f && (f->step == arrayExecStep || f->step == operatorLoopStep) && (f->flags & FR_ARRAY);
+}
+
+void setErrorCommand(VmContext* ctx, VmValue v) {
+    if (ctx->errorCommand) return;
+    objAddRef(v);
+    ctx->errorCommand = v;
+}
+
+int pushArrayFrame(VmContext* ctx, VmArray* a) {
+    const bool opOnly = (a->h.attrs & (A_BOUND | A_XARRAY)) == (A_BOUND | A_XARRAY);
+    const VmStepProc step = opOnly ? operatorLoopStep : arrayExecStep;
+    VmFrame* f = ctx->topFrame;
+    ArrayExecData* d;
+    if (isArrayExecFrame(f) && vmFrameDataAs<ArrayExecData>(f)->array == 0) {
+        f->step = step;
+        d = vmFrameDataAs<ArrayExecData>(f);
+    } else {
+        f = vmPushFrameNamed(ctx, step, arrayExecControl, FR_ARRAY, SN_at_arrayexec, sizeof(ArrayExecData));
+        if (vmFrameFailed(f)) return vmFrameCode(f);
+        d = vmFrameDataAs<ArrayExecData>(f);
+    }
+    objAddRef(vmVal(a));
+    d->array = vmVal(a);
+    d->next = a->elems;
+    d->end = a->elems + a->h.length;
+    osHostPoll(ctx);
+    if (ctx->interrupt) vmDeliverInterrupt(ctx);
+    return VM_PUSHED;
+}
+
+constexpr int32_t kMaxNest = 64;
+
+struct NestGuard {
+    VmContext* ctx;
+    explicit NestGuard(VmContext* c) : ctx(c) { ctx->nestDepth++; }
+    ~NestGuard() { ctx->nestDepth--; }
+};
+
+struct FileExecData {
+    VmValue file;
+    uint16_t procDepth;
+    uint16_t spare;
+    int32_t resume;
+    VmValue kept;  // the last token returned for execution
+};
+
+struct InterruptData {
+    int32_t code;
+};
+
+VmValue interruptStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<InterruptData>(f);
+    const int code = d->code;
+    if (code == 0) return 0;
+    d->code = 0;
+    if (code != C_suspend) ctx->g->flags &= ~GF_RESUMED;
+    return VmValue(code);
+}
+
+}  // namespace
+
+// --- The operand stack ------------------------------------------------------------------------
+
+int vmGrowOperandStack(VmContext* ctx, uint32_t needed) {
+    const int64_t count = vmStackCount(ctx);
+    const int32_t maxOps = upInt(ctx, UPI_MaxOpStack);
+    uint64_t cap = uint64_t(ctx->capacity) + (needed > 256 ? needed : 256);
+    if (maxOps > 0 && cap > uint64_t(maxOps)) cap = uint64_t(maxOps);
+    if (cap > 0x7FFFFFF) cap = 0x7FFFFFF;
+    if (cap <= ctx->capacity || uint64_t(count) + needed > cap) {
+        ctx->growError = E_stackoverflow;
+        return 0;
+    }
+    void* block = ctx->base - 1;
+    if (!memReallocPtr(ctx, &block, (cap + 1) * sizeof(VmValue))) {
+        ctx->growError = E_VMerror;
+        return 0;
+    }
+    VmValue* nb = static_cast<VmValue*>(block) + 1;
+    ctx->top = nb + (count - 1);
+    ctx->base = nb;
+    ctx->capacity = uint32_t(cap);
+    ctx->limit = nb + cap - 1;
+    return 1;
+}
+
+int vmPush(VmContext* ctx, VmValue v) {
+    if (ctx->top >= ctx->limit && !vmGrowOperandStack(ctx, 1)) return ctx->growError;
+    *++ctx->top = v;
+    return 0;
+}
+
+int vmPushRef(VmContext* ctx, VmValue v) {
+    const int e = vmPush(ctx, v);
+    if (!e) objAddRef(v);
+    return e;
+}
+
+void vmPop(VmContext* ctx, int n) {
+    while (n-- > 0 && ctx->top >= ctx->base) objRelease(ctx, *ctx->top--);
+}
+
+// --- Executors -------------------------------------------------------------------------------
+
+int execHeapObject(VmContext* ctx, VmValue v) {
+    VmObject* o = vmObj(v);
+    if (o->type == VT_OPERATOR && (o->attrs & A_XOPER)) {
+        VmOperator* op = reinterpret_cast<VmOperator*>(o);
+        return op->proc(ctx, op);
+    }
+    if (o->type == VT_ARRAY && (o->attrs & (A_EXEC | A_XARRAY))) {
+        VmArray* a = reinterpret_cast<VmArray*>(o);
+        if (a->h.length == 0) return 0;
+        // One-element procedures run without a frame; nested too deeply (a
+        // procedure that only calls itself) they take frames like others.
+        if (a->h.length == 1 && ctx->nestDepth < kMaxNest) {
+            const VmValue e = a->elems[0];
+            NestGuard guard(ctx);
+            if (!vmIsHeap(e)) {
+                if (e != (nameSystem(ctx, SN_restore) | VM_EXECBIT)) {
+                    const int r = execImmediate(ctx, e);
+                    if (r && r != VM_PUSHED && r < C_input_wait) setErrorCommand(ctx, e);
+                    return r;
+                }
+            } else if (vmObj(e)->type == VT_ARRAY) {
+                return vmPushRef(ctx, e);
+            } else if (vmObj(e)->type == VT_OPERATOR && (vmObj(e)->attrs & A_XOPER) &&
+                       vmOpOf(e)->name != nameSystem(ctx, SN_restore)) {
+                VmOperator* op = vmOpOf(e);
+                const int r = op->proc(ctx, op);
+                if (r && r != VM_PUSHED && r < C_input_wait) setErrorCommand(ctx, e);
+                return r;
+            }
+        }
+        return pushArrayFrame(ctx, a);
+    }
+    if (o->type == VT_STRING && (o->attrs & A_EXEC)) {
+        if (o->length == 0) return 0;
+        const VmValue file = fileOpenString(ctx, reinterpret_cast<VmString*>(o), 0);
+        if (vmIsCode(file)) return int(file);
+        const int r = vmExecFile(ctx, file, SN_at_stringexec, FR_STRING | FR_FILE);
+        objRelease(ctx, file);
+        return r;
+    }
+    if (o->type == VT_FILE && (o->attrs & A_EXEC)) {
+        if (!(o->attrs & A_READ)) return E_invalidaccess;
+        VmFile* f = reinterpret_cast<VmFile*>(o);
+        const uint32_t flags = FR_FILE | (f->stream && f->stream->mode ? uint32_t(FR_CLOSEFILE) : 0u);
+        return vmExecFile(ctx, v, SN_at_fileexec, flags);
+    }
+    const int r = vmPushRef(ctx, v);
+    if (r) return r;
+    if (o->type == VT_ARRAY && !(o->attrs & (A_READ | A_WRITE | A_EXEC))) return E_invalidaccess;
+    return 0;
+}
+
+int execImmediate(VmContext* ctx, VmValue v) {
+    if (vmIsName(v) && (v & VM_EXECBIT)) {
+        // A name whose value is a name whose value ... is a chain of native calls.
+        if (ctx->nestDepth >= kMaxNest * 4) return E_execstackoverflow;
+        NestGuard guard(ctx);
+        const VmValue name = vmLiteral(v);
+        VmKeyCacheEntry* ce = dictCacheEntry(ctx, name);
+        if (ce->key == name && ce->value) {
+            const VmValue val = ce->value;
+            return vmIsHeap(val) ? execHeapObject(ctx, val) : execImmediate(ctx, val);
+        }
+        return execNameLookup(ctx, name);
+    }
+    if (vmIsSpecial(v) && (v & VM_EXECBIT)) {
+        if (v == VM_XNULL) return 0;
+        return vmPush(ctx, vmLiteral(v));
+    }
+    return vmPush(ctx, v);
+}
+
+int execNameLookup(VmContext* ctx, VmValue name) {
+    name = vmLiteral(name);
+    for (uint32_t i = ctx->ddepth; i-- > 0;) {
+        VmDict* d = ctx->dstack[i];
+        const int slot = dictFindSlot(ctx, d->storage, name);
+        if (slot >= 0) {
+            const VmValue val = d->storage->values[slot];
+            *dictCacheEntry(ctx, name) = VmKeyCacheEntry{name, d, val, slot};
+            return vmIsHeap(val) ? execHeapObject(ctx, val) : execImmediate(ctx, val);
+        }
+    }
+    VmValue arg = name;
+    const int r = vmSubsystems().devControl(ctx, 12, &arg, sizeof arg);
+    if (r == 0) {
+        setErrorCommand(ctx, name | VM_EXECBIT);
+        return E_undefined;
+    }
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int vmExecObject(VmContext* ctx, VmValue v) { return vmIsHeap(v) ? execHeapObject(ctx, v) : execImmediate(ctx, v); }
+
+// --- File and string execution frames -------------------------------------------------------
+
+namespace {
+int fileExecControl(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<FileExecData>(f);
+    VmContext* ctx = f->ctx;
+    if (code == 0 || code == 1) {
+        const VmValue file = d->file, kept = d->kept;
+        d->file = 0;
+        d->kept = 0;
+        objRelease(ctx, kept);
+        if (file) {
+            if ((f->flags & FR_CLOSEFILE) && vmIsType(file, VT_FILE)) fileClose(ctx, vmFileOf(file), 0);
+            objRelease(ctx, file);
+        }
+        return 1;
+    }
+    if (code == 2) return vmPredatesSave(ctx, d->file);
+    return 1;
+}
+}  // namespace
+
+int vmExecFile(VmContext* ctx, VmValue file, int sysName, uint32_t flags) {
+    VmFrame* f = vmPushFrameNamed(ctx, scanExecStep, fileExecControl, flags, sysName, sizeof(FileExecData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<FileExecData>(f);
+    objAddRef(file);
+    d->file = file;
+    d->procDepth = 0;
+    d->resume = 0;
+    return VM_PUSHED;
+}
+
+int scanExecControl(VmFrame* f, int code) { return fileExecControl(f, code); }
+
+// --- Element operators ----------------------------------------------------------------------
+
+int elemPushRef(VmContext* ctx, VmOperator* op) { return vmPushRef(ctx, op->name); }
+int elemPush(VmContext* ctx, VmOperator* op) { return vmPush(ctx, op->name); }
+int elemExecHeap(VmContext* ctx, VmOperator* op) { return execHeapObject(ctx, op->name); }
+int elemExecImmediate(VmContext* ctx, VmOperator* op) { return execImmediate(ctx, op->name); }
+int elemExecName(VmContext* ctx, VmOperator* op) {
+    const VmValue name = vmLiteral(op->name);
+    VmKeyCacheEntry* ce = dictCacheEntry(ctx, name);
+    if (ce->key == name && ce->value) return vmExecObject(ctx, ce->value);
+    return execNameLookup(ctx, name);
+}
+bool vmIsElementBox(const VmOperator* op) {
+    return op->proc == elemPushRef || op->proc == elemPush || op->proc == elemExecHeap || op->proc == elemExecImmediate ||
+           op->proc == elemExecName;
+}
+
+// --- $error ------------------------------------------------------------------------------
+
+void vmSetErrorInfo(VmContext* ctx, VmValue key, VmValue value) {
+    if (!ctx || !ctx->dollarError) return;
+    VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+    if (!a) return;
+    objAddRef(key);
+    a->elems[0] = key;
+    if (value == VM_EMPTY) value = VM_NULL;
+    objAddRef(value);
+    a->elems[1] = value;
+    if (dictPutSysName(ctx, ctx->dollarError, SN_errorinfo, vmVal(a)) != 0) objRelease(ctx, vmVal(a));
+}
+
+void vmSetErrorInfoName(VmContext* ctx, int sysName, const char* text) {
+    VmString* s = vmNewStringFromC(ctx, text);
+    if (!s) return;
+    vmSetErrorInfo(ctx, nameSystem(ctx, sysName), vmVal(s));
+    objRelease(ctx, vmVal(s));
+}
+
+void vmSetErrorInfoText(VmContext* ctx, VmValue value, const char* text) {
+    VmString* s = vmNewStringFromC(ctx, text);
+    if (!s) return;
+    vmSetErrorInfo(ctx, value, vmVal(s));
+    objRelease(ctx, vmVal(s));
+}
+
+// --- Interrupts -----------------------------------------------------------------------------
+
+void vmDeliverInterrupt(VmContext* ctx) {
+    const uint32_t code = ctx->interrupt;
+    ctx->interrupt = 0;
+    if (!code) return;
+    int stoppedFrames = 0;
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
+        if (f->flags & FR_STOPPED) ++stoppedFrames;
+    if (stoppedFrames < 2 || (ctx->g->flags & GF_INTERRUPTFRAME)) return;
+    VmFrame* f = vmPushFrameNamed(ctx, interruptStep, nullptr, 0, code == E_interrupt ? SN_at_interrupt : SN_at_timeout,
+                                  sizeof(InterruptData));
+    if (vmFrameFailed(f)) return;
+    ctx->g->flags |= GF_INTERRUPTFRAME;
+    vmFrameDataAs<InterruptData>(f)->code = int32_t(code);
+}
+
+int vmInRepeatIteration(VmContext* ctx, int64_t n) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent) {
+        if (f->flags & FR_COUNTED) {
+            const int64_t left = *reinterpret_cast<int64_t*>(vmFrameData(f) + 8);
+            return left == n - 1;
+        }
+    }
+    return 0;
+}
+
+// --- The loop --------------------------------------------------------------------------------
+
+namespace {
+
+// Returns 0 to go on with the handler in *next, or the code that ends the loop.
+int errorPath(VmContext* ctx, int code, VmValue culprit, VmValue* next) {
+    VmGlobals* g = ctx->g;
+    *next = 0;
+    if (!(code == E_undefined && vmHas(ctx, 1) && vmArg(ctx, 0) == culprit) && ctx->top >= ctx->limit &&
+        !vmGrowOperandStack(ctx, 1))
+        code = ctx->growError;
+    if (code == E_stackoverflow) {
+        const int64_t n = vmStackCount(ctx);
+        VmArray* a = vmNewArray(ctx, n, vmAllocGlobal(ctx));
+        if (a) {
+            for (int64_t i = 0; i < n; ++i) a->elems[i] = ctx->base[i];
+            ctx->top = ctx->base - 1;
+            *++ctx->top = vmVal(a);
+        } else {
+            vmPop(ctx, int(n));
+            *++ctx->top = VM_NULL;
+        }
+    } else if (code == E_dictstackoverflow) {
+        VmArray* a = vmNewArray(ctx, ctx->ddepth, vmAllocGlobal(ctx));
+        if (a) {
+            for (uint32_t i = 0; i < ctx->ddepth; ++i) {
+                objAddRef(vmVal(ctx->dstack[i]));
+                a->elems[i] = vmVal(ctx->dstack[i]);
+            }
+        }
+        vmPush(ctx, a ? vmVal(a) : VM_NULL);
+        dictStackPopTo(ctx, 3);
+        dictStackMark(ctx, true);
+    } else if (code == E_execstackoverflow) {
+        if (!(g->flags & GF_EXECRECOVERY)) {
+            g->flags |= GF_EXECRECOVERY;
+        } else {
+            while (ctx->topFrame && ctx->topFrame->parent) vmPopFrame(ctx);
+            g->flags &= ~GF_EXECRECOVERY;
+        }
+    }
+    if (ctx->errorCommand) {
+        VmValue cmd = ctx->errorCommand;
+        ctx->errorCommand = 0;
+        if (vmIsType(cmd, VT_OPERATOR) && !vmIsName(vmOpOf(cmd)->name)) {
+            const VmValue alt = vmOpOf(cmd)->name;
+            objAddRef(alt);
+            objRelease(ctx, cmd);
+            cmd = alt;
+        }
+        if (vmPush(ctx, cmd)) objRelease(ctx, cmd);
+    } else if (culprit && !vmIsCode(culprit)) {
+        vmPushRef(ctx, culprit);
+    }
+    ctx->lastError = code;
+    const VmValue handler = ctx->errordict ? dictGet(ctx, ctx->errordict, nameOfError(ctx, code)) : VM_EMPTY;
+    if (handler == VM_EMPTY) {
+        static const char kMsg[] = "Error occurred before errordict set up.\nCheck your init files\n";
+        osWriteMessage(ctx, kMsg, int32_t(sizeof kMsg - 1));
+        return C_expired;
+    }
+    g->flags &= ~GF_RESUMED;
+    *next = handler;
+    return 0;
+}
+
+}  // namespace
+
+int vmExecLoop(VmContext* ctx) {
+    VmGlobals* g = ctx->g;
+    VmValue obj = 0;
+    bool owned = false;
+    if (g->resumeObject) {
+        obj = g->resumeObject;
+        g->resumeObject = 0;
+        owned = true;
+    }
+    for (;;) {
+        if (!obj) {
+            VmFrame* f = ctx->topFrame;
+            if (!f) return C_jobend;
+            const VmValue r = f->step(f);
+            if (r == 0) {
+                vmPopFrame(ctx);
+                continue;
+            }
+            if (!vmIsCode(r)) {
+                obj = r;
+                owned = false;
+            } else {
+                const int code = int(r);
+                if (code == VM_PUSHED) continue;
+                if ((code == C_input_wait || code == C_process_wait) && g->waitMode == 0) continue;
+                if (code == C_timeup) {
+                    const VmValue cmd = ctx->errorCommand;
+                    ctx->errorCommand = 0;
+                    vmPopFrame(ctx);
+                    if (!cmd) return C_terminated;
+                    obj = cmd;
+                    owned = true;
+                    continue;
+                }
+                if (code >= C_input_wait) {
+                    if (ctx->errorCommand) {
+                        g->resumeObject = ctx->errorCommand;
+                        ctx->errorCommand = 0;
+                    }
+                    ctx->lastError = code;
+                    return code;
+                }
+                if (!ctx->errorCommand && code != E_syntaxerror) ctx->errorCommand = f->name;
+                VmValue handler;
+                const int stop = errorPath(ctx, code, 0, &handler);
+                if (stop) return stop;
+                obj = handler;
+                owned = false;
+                continue;
+            }
+        }
+        const VmValue current = obj;
+        obj = 0;
+        const int r = vmExecObject(ctx, current);
+        if (r == 0 || r == VM_PUSHED) {
+            if (owned) objRelease(ctx, current);
+            owned = false;
+            continue;
+        }
+        if ((r == C_input_wait || r == C_process_wait) && g->waitMode == 0) {
+            if (owned) objRelease(ctx, current);
+            owned = false;
+            continue;
+        }
+        if (r >= C_suspend) {
+            if (owned) objRelease(ctx, current);
+            return r;
+        }
+        if (r >= C_input_wait) {
+            if (ctx->errorCommand) {
+                g->resumeObject = ctx->errorCommand;
+                ctx->errorCommand = 0;
+                if (owned) objRelease(ctx, current);
+            } else {
+                if (!owned) objAddRef(current);
+                g->resumeObject = current;
+            }
+            ctx->lastError = r;
+            return r;
+        }
+        VmValue handler;
+        const int stop = errorPath(ctx, r, current, &handler);
+        if (owned) objRelease(ctx, current);
+        owned = false;
+        if (stop) return stop;
+        obj = handler;
+    }
+}

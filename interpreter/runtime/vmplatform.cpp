@@ -1,0 +1,164 @@
+// The interpreter's thin platform layer over the foundation's: uniform results
+// (0 success, 1 failure), locks as records, events, threads, messages.
+#include <new>
+
+#include "kpllock.h"
+#include "kplplatform.h"
+#include "vmcore.h"
+#include "vmprivate.h"
+
+struct VmLockRecord {
+    KPL::CKPLCriticalSection* cs;
+    int allocated;
+};
+
+namespace {
+KPL::CKPLCriticalSection g_staticSection;
+bool g_staticTaken = false;
+KPL::CKPLSpinLock g_staticGuard;
+}  // namespace
+
+int osLockCreate(VmContext*, VmLockRecord** lock) {
+    if (!lock) return E_VMerror;
+    bool allocated = false;
+    if (!*lock) {
+        *lock = new (std::nothrow) VmLockRecord{nullptr, 1};
+        if (!*lock) return E_VMerror;
+        allocated = true;
+    }
+    KPL::CKPLCriticalSection* cs = nullptr;
+    g_staticGuard.lock();
+    if (!g_staticTaken) {
+        g_staticTaken = true;
+        cs = &g_staticSection;
+    }
+    g_staticGuard.unlock();
+    if (!cs) cs = new (std::nothrow) KPL::CKPLCriticalSection;
+    if (!cs) {
+        if (allocated) {
+            delete *lock;
+            *lock = nullptr;
+        }
+        return E_VMerror;
+    }
+    (*lock)->cs = cs;
+    (*lock)->allocated = allocated ? 1 : 0;
+    return 0;
+}
+
+int osLockDestroy(VmContext*, VmLockRecord* lock) {
+    if (!lock) return 0;
+    if (lock->cs == &g_staticSection) {
+        g_staticGuard.lock();
+        g_staticTaken = false;
+        g_staticGuard.unlock();
+    } else {
+        delete lock->cs;
+    }
+    lock->cs = nullptr;
+    if (lock->allocated) delete lock;
+    return 0;
+}
+
+int osLock(VmContext*, VmLockRecord* lock) {
+    if (lock && lock->cs) lock->cs->enter();
+    return 0;
+}
+
+int osUnlock(VmContext*, VmLockRecord* lock) {
+    if (lock && lock->cs) lock->cs->leave();
+    return 0;
+}
+
+int osCreateEvent(VmContext* ctx, int manualReset, int initialState, void** result) {
+    if (!ctx || !result) return 1;
+    KPLEvent e = nullptr;
+    if (!kplCreateEvent(e, manualReset != 0, initialState != 0)) return 1;
+    *result = e;
+    return 0;
+}
+
+int osSetEvent(VmContext* ctx, void* event) { return ctx && event && kplSetEvent(static_cast<KPLEvent>(event)) ? 0 : 1; }
+
+int osResetEvent(VmContext* ctx, void* event) {
+    return ctx && event && kplResetEvent(static_cast<KPLEvent>(event)) ? 0 : 1;
+}
+
+int osWait(VmContext* ctx, void* event, uint32_t ms) {
+    if (!ctx || !event) return 1;
+    return kplTimedWaitEvent(static_cast<KPLEvent>(event), ms) == 0 ? 0 : 1;
+}
+
+int osWaitMultiple(VmContext* ctx, void** events, int count, int mode, int* index) {
+    if (!ctx || !events || count <= 0 || (mode != 0 && mode != 1)) return 1;
+    int i = 0;
+    if (kplWaitEvents(reinterpret_cast<KPLEvent*>(events), count, mode == 1, kKplWaitForever, &i) != 0) return 1;
+    if (mode == 0 && index) *index = i;
+    return 0;
+}
+
+int osCloseHandle(VmContext* ctx, void* handle) {
+    if (!ctx || !handle) return 1;
+    KPLEvent e = static_cast<KPLEvent>(handle);
+    kplDestroyEvent(e);
+    return 0;
+}
+
+int osCreateThread(VmContext* ctx, int, size_t, int (*start)(void*), void*, uint64_t*, void** handle) {
+    if (!ctx || !start || !handle) return 1;
+    KPLThread t = nullptr;
+    if (!kplCreateThreadRC(t, start, nullptr)) return 1;
+    *handle = t;
+    return 0;
+}
+
+void osEndThread() { kplExitThread(0); }
+
+int osJoinThread(VmContext* ctx, void** handle) {
+    if (!ctx || !handle || !*handle) return 1;
+    KPLThread t = static_cast<KPLThread>(*handle);
+    int code = 0;
+    if (!kplJoinThreadRC(t, code)) return 1;
+    *handle = nullptr;
+    return 0;
+}
+
+int osThreadExitCode(VmContext* ctx, void** handle, int* result) {
+    if (!ctx || !handle || !*handle || !result) return E_invalidaccess;
+    KPLThread t = static_cast<KPLThread>(*handle);
+    if (!kplJoinThreadRC(t, *result)) return E_invalidaccess;
+    *handle = nullptr;
+    return 0;
+}
+
+int osInitMessageQueue(VmContext* ctx, int64_t* result) {
+    if (!ctx || !result) return 1;
+    *result = -1;
+    return kplCreateMessageQueue() ? 0 : 1;
+}
+
+int osPostMessage(VmContext* ctx, uint64_t threadId, uint32_t code, void* param) {
+    if (!ctx || !param) return 1;
+    return kplPostThreadMessage(threadId, code, param) ? 0 : 1;
+}
+
+int osGetMessage(VmContext* ctx, void*, uint32_t* code, void** param) {
+    if (!ctx || !code || !param) return 1;
+    return kplGetThreadMessage(0x8000, 0x8002, *code, *param) ? 0 : 1;
+}
+
+int osCurrentThreadId(VmContext* ctx, uint64_t* result) {
+    if (!ctx || !result) return 1;
+    *result = kplGetCurrentThreadId();
+    return 0;
+}
+
+int osProcessorCount(int* result) {
+    if (!result) return 1;
+    *result = kplGetProcessorCount();
+    return *result > 0 ? 0 : 1;
+}
+
+uint32_t osTickCount() { return uint32_t(kplGetPerformanceCounter() / 1000000u); }
+
+int osCheckArgs(VmContext* ctx, void* p) { return ctx && p ? 0 : 1; }

@@ -1,0 +1,49 @@
+// Internal helpers shared by the files of the runtime (not for other subsystems).
+#pragma once
+
+#include "vmcore.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VM_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#define VM_IS_POISONED(p, n) (__asan_region_is_poisoned((void*)(p), (n)) != nullptr)
+#else
+#define VM_IS_POISONED(p, n) false
+#define VM_POISON(p, n) ((void)(p), (void)(n))
+#define VM_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+inline constexpr size_t kVmPage = 65536;
+inline constexpr size_t kVmPageHeader = 32;
+
+// The reservation a context allocates from (its own or its family's).
+VmSegReservation* vmReservationOf(VmContext* ctx);
+// The allocation lock of a context (none in the ordinary case).
+VmLockRecord* vmAllocLockOf(VmContext* ctx);
+// The lock of segment allocation: the first lock of the context's shared lock set.
+VmLockRecord* vmSegLockOf(VmContext* ctx);
+// Process-wide state.
+struct VmProcess {
+    int initialised;
+    VmInitParams params;
+    VmContext* processContext;
+    VmLockRecord* processLock;
+    VmLockRecord* contextListLock;
+    VmLockRecord* deviceListLock;
+    VmLockRecord* allocLock;
+    VmContext* contexts;
+    int32_t contextCount;
+    int32_t contextCounter;
+    int64_t leakedBlocks;
+};
+VmProcess& vmProcess();
+
+// Calls into the subsystems built elsewhere (defaults do nothing).
+#include "vmsubsystems.h"
+
+// Operand-stack slot access
+#define VM_NEED(ctx, n)                           \
+    do {                                          \
+        if (!vmHas((ctx), (n))) return E_stackunderflow; \
+    } while (0)

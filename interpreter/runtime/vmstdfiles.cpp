@@ -1,0 +1,270 @@
+// The standard files: standard input over the host's queue of input chunks
+// (read in place), standard output and standard error through the host hooks.
+#include <cstring>
+
+#include "vmprivate.h"
+
+namespace {
+
+constexpr int kConsoleBuffer = 16384;
+
+InputChunk* popChunk(VmContext* ctx) {
+    InputChunk* c = ctx->g->stdinChunks;
+    if (!c) return nullptr;
+    ctx->g->stdinChunks = c->next;
+    if (c->ownsData) memFree(ctx, const_cast<uint8_t*>(c->data));
+    memFree(ctx, c);
+    return ctx->g->stdinChunks;
+}
+
+// valid == 1 while the stream reads the head chunk in place.
+int stdinFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
+    FileStream* s = f->stream;
+    if (buffer) return count > 0 ? -2 : 0;
+    if (s->flags & FS_EOD) return -1;
+    if (s->flags & FS_ERROR) return -2;
+    if (s->avail > 0) return 1;
+    VmGlobals* g = ctx->g;
+    for (;;) {
+        InputChunk* head = g->stdinChunks;
+        if (s->valid == 1 && head && head->length >= 0) {
+            head = popChunk(ctx);
+            s->valid = 0;
+        }
+        if (!head) {
+            g->waitingFile = vmVal(f);
+            return 0;
+        }
+        if (head->length < 0) {
+            s->flags |= head->length == -1 ? FS_EOD : FS_ERROR;
+            return head->length == -1 ? -1 : -2;
+        }
+        if (head->length == 0) {
+            popChunk(ctx);
+            continue;
+        }
+        s->cur = const_cast<uint8_t*>(head->data);
+        s->avail = head->length;
+        s->valid = 1;
+        return 1;
+    }
+}
+
+int stdinClose(VmContext* ctx, VmFile*, int) {
+    vmSetHostState(ctx, 1);
+    if (ctx->stdoutFile != ctx->stderrFile) {
+        objRelease(ctx, ctx->stdoutFile);
+        ctx->stdoutFile = ctx->stderrFile;
+        objAddRef(ctx->stdoutFile);
+    }
+    return 1;
+}
+
+int stdoutFlush(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    if (count < 0) return -2;
+    const bool drop = ctx->g->loopState == 1;
+    if (s->cur > s->base && !drop) osWriteMessage(ctx, reinterpret_cast<const char*>(s->base), int32_t(s->cur - s->base));
+    s->cur = s->base;
+    if (data && count && !drop) osWriteMessage(ctx, reinterpret_cast<const char*>(data), count);
+    return 1;
+}
+
+int stdoutClose(VmContext* ctx, VmFile* f, int) {
+    stdoutFlush(ctx, f, nullptr, 0);
+    if (ctx->g->loopState != 1) osWriteMessage(ctx, nullptr, 0);
+    return 1;
+}
+
+int stderrFlush(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    if (s->cur > s->base) osHostWriteOutput(ctx, reinterpret_cast<const char*>(s->base), int32_t(s->cur - s->base));
+    s->cur = s->base;
+    if (data && count > 0) osHostWriteOutput(ctx, reinterpret_cast<const char*>(data), count);
+    return 1;
+}
+
+int stderrClose(VmContext* ctx, VmFile* f, int) {
+    stderrFlush(ctx, f, nullptr, 0);
+    return 1;
+}
+
+VmValue consoleFile(VmContext* ctx, const char* name, int mode, uint32_t flags) {
+    const uint32_t saved = ctx->allocMode;
+    ctx->allocMode = 0;
+    const VmValue f = fileNew(ctx, name, -1, mode, kConsoleBuffer);
+    ctx->allocMode = saved;
+    if (vmIsCode(f)) return f;
+    FileStream* s = vmFileOf(f)->stream;
+    s->kind = SK_STANDARD;
+    s->flags |= flags;
+    return f;
+}
+
+bool liveStdout(VmValue f) {
+    if (!vmIsType(f, VT_FILE)) return false;
+    const uint32_t fl = vmFileOf(f)->stream->flags;
+    return (fl & FS_STDOUT) && !(fl & FS_CLOSED);
+}
+
+bool liveStdin(VmValue f) {
+    if (!vmIsType(f, VT_FILE)) return false;
+    const uint32_t fl = vmFileOf(f)->stream->flags;
+    return (fl & FS_STDIN) && !(fl & FS_CLOSED);
+}
+
+int makeStdoutLive(VmContext* ctx) {
+    if (liveStdout(ctx->stdoutFile)) return 0;
+    const VmValue f = consoleFile(ctx, "%stdout", FM_WRITE, FS_STDOUT);
+    if (vmIsCode(f)) return int(f);
+    vmFileOf(f)->stream->flush = stdoutFlush;
+    vmFileOf(f)->stream->close = stdoutClose;
+    objRelease(ctx, ctx->stdoutFile);
+    ctx->stdoutFile = f;
+    return 0;
+}
+
+VmValue openStderr(VmContext* ctx, IODevice*, const char*, const char*, int mode, int, int) {
+    return stdOpenStderr(ctx, mode);
+}
+VmValue openStdout(VmContext* ctx, IODevice*, const char*, const char*, int mode, int, int) {
+    return stdOpenStdout(ctx, mode);
+}
+VmValue openStdin(VmContext* ctx, IODevice*, const char*, const char*, int mode, int, int) {
+    return stdOpenStdin(ctx, mode);
+}
+int noDelete(VmContext*, IODevice*, const char*) { return E_invalidfileaccess; }
+int noRename(VmContext*, IODevice*, const char*, IODevice*, const char*) { return E_invalidfileaccess; }
+int devGetParams(VmContext* ctx, IODevice*, VmDict* d) { return stdGetParams(ctx, d); }
+int devSetParams(VmContext* ctx, IODevice*, VmDict* d) { return stdSetParams(ctx, d); }
+
+const IODeviceProcs kStderrProcs = {nullptr, nullptr, openStderr, nullptr, noDelete, noRename, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const IODeviceProcs kStdinProcs = {nullptr, nullptr, openStdin, nullptr, noDelete, noRename, nullptr,
+                                   devGetParams, devSetParams, nullptr, nullptr, nullptr, nullptr, nullptr};
+const IODeviceProcs kStdoutProcs = {nullptr, nullptr, openStdout, nullptr, noDelete, noRename, nullptr,
+                                    devGetParams, devSetParams, nullptr, nullptr, nullptr, nullptr, nullptr};
+const IODeviceProcs kStdioProcs = {nullptr, nullptr, nullptr, nullptr, noDelete, noRename, nullptr,
+                                   devGetParams, devSetParams, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern const IODevice kVmStdFileDevices[4] = {
+    {"%stderr%", nullptr, nullptr, nullptr, 0, -1, &kStderrProcs},
+    {"%stdin%", nullptr, nullptr, nullptr, 0, -1, &kStdinProcs},
+    {"%stdout%", nullptr, nullptr, nullptr, 0, -1, &kStdoutProcs},
+    {"%stdio%", nullptr, nullptr, nullptr, 0, -1, &kStdioProcs},
+};
+
+extern const VmStdFileParams kVmStdFileParams[2] = {
+    {"%stdio%", stdGetParams, stdSetParams},
+    {nullptr, nullptr, nullptr},
+};
+
+VmValue stdOpenStderr(VmContext* ctx, int mode) {
+    if ((mode & 3) != 2) return VmValue(E_invalidfileaccess);
+    if (ctx->stderrFile) {
+        objAddRef(ctx->stderrFile);
+        return ctx->stderrFile;
+    }
+    VmValue f;
+    if (ctx->g->config && ctx->g->config->stderrFileName) {
+        f = fsOpenFile(ctx, ctx->g->config->stderrFileName, 0x0E, 0666);
+        if (vmIsCode(f)) return f;
+    } else {
+        f = consoleFile(ctx, "%stderr", FM_WRITE, 0);
+        if (vmIsCode(f)) return f;
+        vmFileOf(f)->stream->flush = stderrFlush;
+        vmFileOf(f)->stream->close = stderrClose;
+    }
+    ctx->stderrFile = f;
+    objAddRef(f);
+    return f;
+}
+
+VmValue stdOpenStdout(VmContext* ctx, int mode) {
+    if ((mode & 3) != 2) return VmValue(E_invalidfileaccess);
+    const int e = makeStdoutLive(ctx);
+    if (e) return VmValue(e);
+    objAddRef(ctx->stdoutFile);
+    return ctx->stdoutFile;
+}
+
+VmValue stdOpenStdin(VmContext* ctx, int mode) {
+    if ((mode & 3) != 1) return VmValue(E_invalidfileaccess);
+    if (!liveStdin(ctx->stdinFile)) {
+        const VmValue f = consoleFile(ctx, "%stdin", FM_READ, FS_STDIN);
+        if (vmIsCode(f)) return f;
+        vmFileOf(f)->stream->fill = stdinFill;
+        vmFileOf(f)->stream->close = stdinClose;
+        const VmValue old = ctx->stdinFile;
+        ctx->stdinFile = f;
+        objRelease(ctx, old);
+        const int e = makeStdoutLive(ctx);
+        if (e) return VmValue(e);
+    }
+    objAddRef(ctx->stdinFile);
+    return ctx->stdinFile;
+}
+
+int stdGetParams(VmContext* ctx, VmDict* d) {
+    int e = dictPut(ctx, d, nameFromCString(ctx, "Type"), nameFromCString(ctx, "Communications"));
+    if (e) return e;
+    const bool binary = ctx->g->flags & GF_BINARYPROTOCOL;
+    return dictPut(ctx, d, nameSystem(ctx, SN_Protocol), nameSystem(ctx, binary ? SN_Binary : SN_Normal));
+}
+
+int stdSetParams(VmContext* ctx, VmDict* d) {
+    const VmValue p = dictGetSysName(ctx, d, SN_Protocol);
+    if (p != VM_EMPTY) {
+        if (!vmIsName(p)) return E_typecheck;
+        if (vmLiteral(p) == nameSystem(ctx, SN_Binary))
+            ctx->g->flags |= GF_BINARYPROTOCOL;
+        else if (vmLiteral(p) == nameSystem(ctx, SN_Normal))
+            ctx->g->flags &= ~GF_BINARYPROTOCOL;
+        else
+            return E_rangecheck;
+    }
+    ctx->g->flags &= ~GF_STDPARAMS;
+    return 0;
+}
+
+int stdinQueueInput(VmContext* ctx, const uint8_t* data, int32_t length) {
+    auto* c = static_cast<InputChunk*>(memAlloc(ctx, sizeof(InputChunk)));
+    if (!c) return 0;
+    *c = InputChunk{nullptr, length, data, 0};
+    ctx->g->waitingFile = 0;
+    InputChunk** p = &ctx->g->stdinChunks;
+    while (*p) p = &(*p)->next;
+    *p = c;
+    vmSetHostState(ctx, 6);
+    return 1;
+}
+
+int stdinQueueEnd(VmContext* ctx) { return stdinQueueInput(ctx, nullptr, -1); }
+
+int stdinRetainInput(VmContext* ctx) {
+    if (!vmIsType(ctx->stdinFile, VT_FILE)) return 1;
+    FileStream* s = vmFileOf(ctx->stdinFile)->stream;
+    if (!(s->flags & FS_STDIN) || s->valid != 1 || s->avail <= 0) return 1;
+    InputChunk* head = ctx->g->stdinChunks;
+    if (!head || head->ownsData) return 1;
+    if (s->avail <= s->size) {
+        std::memmove(s->base, s->cur, size_t(s->avail));
+        s->cur = s->base;
+        s->valid = 0;
+        popChunk(ctx);
+        return 1;
+    }
+    auto* copy = static_cast<uint8_t*>(memDup(ctx, s->cur, size_t(s->avail)));
+    if (!copy) return 0;
+    head->data = copy;
+    head->length = s->avail;
+    head->ownsData = 1;
+    s->cur = copy;
+    return 1;
+}
+
+void stdinFreeChunks(VmContext* ctx) {
+    while (ctx->g->stdinChunks) popChunk(ctx);
+}

@@ -1,0 +1,65 @@
+// Seams towards the interpreter subsystems that build on the runtime
+// (graphics, colour, fonts, filters, the PDF reader, the device pipeline, the
+// rasteriser). The runtime calls them through this process-wide table; each
+// entry has a default that does nothing (or answers "not handled"). A
+// subsystem installs its procedures once, before vmInitialise, e.g.
+//     vmSubsystems().gsSave = gsSaveImpl;
+// Operators are registered with vmRegisterOperator (by system-name index) and
+// the PDF content operators with vmRegisterPdfOperators; both are read when a
+// global VM is built, so they too must be registered before vmInitialise.
+#pragma once
+
+#include "vmcontext.h"
+
+struct VmSubsystemTable {
+    // Device pipeline
+    int (*devControl)(VmContext* ctx, int code, void* block, size_t size);
+    void (*devReleaseChain)(VmContext* ctx);
+    // Graphics state
+    int (*gsSave)(VmContext* ctx);  // must leave ctx->gstate naming the new saved state in saveState
+    int (*gsRestoreToState)(VmContext* ctx, void* savedState);
+    void (*gsReleaseState)(VmContext* ctx, void* body, int global);
+    void (*gsReleaseBody)(VmContext* ctx, void* body);
+    int (*gsInitRoot)(VmContext* ctx, void** root);
+    int (*gsReleaseRoot)(VmContext* ctx, void* root);
+    void (*gsCacheRelease)(VmContext* ctx);  // halftone, user-path and shape caches
+    void (*gsCacheInit)(VmContext* ctx);     // halftone storage and user-path cache
+    int (*gsCopyGState)(VmContext* ctx);
+    void* (*gsSavedState)(VmContext* ctx);   // the state the last gsSave made, or null
+    bool (*gsCapturing)(VmContext* ctx);     // a device captures the page: save/restore are deferred
+    VmStepProc gsDeferStep;
+    // Fonts
+    int (*fontRecordRelease)(VmContext* ctx, VmObject* record, int mode);
+    void (*fontCacheRestore)(VmContext* ctx);
+    void (*fontReleaseCaches)(VmContext* ctx);
+    int (*fontCacheInit)(VmContext* ctx);
+    // Filters
+    void (*filterEnd)(VmContext* ctx, VmFile* file);
+    void (*filterTablesRelease)(VmContext* ctx);
+    VmValue (*filterCopyReusable)(VmContext* ctx, VmFile* file, int global);
+    // Rasteriser
+    void (*formPatternCacheInit)(VmContext* ctx);
+    void (*dlEndContext)(VmContext* ctx);
+    // Binding
+    void (*idiomFreeLists)(VmContext* ctx);
+    // The scanner's binary tokens (bytes 128-159 under a non-zero object format).
+    VmValue (*scanBinaryToken)(VmContext* ctx, VmScanner* scanner);
+    // Destructors of the records of other subsystems, by type byte; null means
+    // the record is a block of memAlloc and is freed as one.
+    void (*destroy[VT_COUNT])(VmContext* ctx, VmObject* obj);
+};
+
+VmSubsystemTable& vmSubsystems();
+
+// An entry of an operator table.
+struct VmOperatorDef {
+    VmOpProc proc;
+    int16_t sysName;
+    int32_t variant;  // 65535 is stored as -1
+};
+
+// Gives the PostScript operator of that system name its procedure; false
+// when the name is not one of the operator table's.
+bool vmRegisterOperator(int sysName, VmOpProc proc);
+// The PDF content operators loaded into PDFDict (ends at a null procedure).
+void vmRegisterPdfOperators(const VmOperatorDef* table);
