@@ -132,6 +132,44 @@ TEST(VornPipeline, ImagesPerChannel) {
     }
 }
 
+TEST(VornPipeline, ToneCurvesMapEachChannel) {
+    {
+        // Additive channels map their values: inverted, unchanged, constant.
+        auto p = page(8, 8);
+        p->appendChild(filled(rectGeometry(0, 0, 8, 8), solid(rgb(), {0.2f, 0.6f, 0.9f})));
+        CRenderOptions o;
+        o.toneCurves = {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.5f, 0.5f}};
+        CRendered out = render(p, 8, 8, o);
+        EXPECT_NEAR(double(out.sample(3, 3, 0)), 204, 1);
+        EXPECT_NEAR(double(out.sample(3, 3, 1)), 153, 1);
+        EXPECT_NEAR(double(out.sample(3, 3, 2)), 128, 1);
+        // A curve of many values is interpolated between its neighbours.
+        std::vector<float> square(256);
+        for (size_t i = 0; i < square.size(); ++i) square[i] = float(i * i) / float(255 * 255);
+        o.toneCurves = {square, square, square};
+        out = render(p, 8, 8, o);
+        EXPECT_NEAR(double(out.sample(3, 3, 0)), 0.04 * 255, 1);
+        EXPECT_NEAR(double(out.sample(3, 3, 1)), 0.36 * 255, 1);
+        EXPECT_NEAR(double(out.sample(3, 3, 2)), 0.81 * 255, 1);
+    }
+    {
+        // Subtractive channels map their inks.
+        auto p = page(8, 8);
+        p->appendChild(filled(rectGeometry(0, 0, 8, 8), solid(cmyk(), {0.8f, 0.4f, 0.2f, 0.0f})));
+        CRenderOptions o;
+        o.process = cmyk();
+        o.toneCurves = {{0.0f, 0.5f}, {0.0f, 1.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}};
+        CRendered out = render(p, 8, 8, o);
+        EXPECT_NEAR(double(out.sample(3, 3, 0)), 102, 1);
+        EXPECT_NEAR(double(out.sample(3, 3, 1)), 102, 1);
+        EXPECT_NEAR(double(out.sample(3, 3, 2)), 204, 1);
+        EXPECT_NEAR(double(out.sample(3, 3, 3)), 0, 1);
+        // A renderer of its own, destroyed as soon as its render returns.
+        CRendered own = render(*makeRenderer(), p, 8, 8, o);
+        EXPECT_TRUE(samePixels(own, out));
+    }
+}
+
 TEST(VornPipeline, AFailingTileFailsTheCallAfterTheOthers) {
     // The image brush lies in the second tile only.
     auto p = page(1024, 512);

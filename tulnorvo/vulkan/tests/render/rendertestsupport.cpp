@@ -121,6 +121,11 @@ CRendered render(IVornRenderer& r, const shared_ptr<KPL::IDOMNode>& content, uin
     spec.antiAliasFactor = options.antiAlias;
     spec.alpha = options.alpha;
     spec.sourceRect = KPL::RectTmpl<double>(0, 0, width / options.scale, height / options.scale);
+    for (const std::vector<float>& curve : options.toneCurves) {
+        KPL::CKPLVector<float> values;
+        for (float v : curve) values.push_back(v);
+        spec.toneCurves.push_back(values);
+    }
     CRendered out;
     out.width = width;
     out.height = height;

@@ -64,6 +64,7 @@ struct CRenderOptions {
     uint8_t antiAlias = 1;
     bool alpha = false;
     double scale = 1.0;  // output pixels per content unit
+    std::vector<std::vector<float>> toneCurves;  // none, or one per output channel
 };
 CRendered render(TulnOrvo::IVornRenderer& renderer, const shared_ptr<KPL::IDOMNode>& content, uint32_t width,
                  uint32_t height, const CRenderOptions& options);
