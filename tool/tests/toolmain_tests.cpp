@@ -316,8 +316,9 @@ TEST(ToolMainTest, JpegRefusals) {
                                      : "Exception thrown: tool") +
                 "\\\\pagerender\\([0-9]+\\): A general error occurred: " + c.text + "\n";
             EXPECT_TRUE(std::regex_match(run.err, std::regex(page))) << run.err;
-            // The single-threaded mode stops at the first page.
+            // The single-threaded mode stops at the first page; no file is left behind.
             EXPECT_EQ(root->renderCalls().size(), threaded ? 2u : 1u);
+            EXPECT_TRUE(dir.list().empty());
         }
     }
 }
