@@ -30,4 +30,10 @@ bool isComplexColourSpace(const shared_ptr<IDOMColorSpace>& space);
 // False when no colorant, or every colorant, is "None".
 bool hasIgnoredDeviceNColorant(const shared_ptr<IDOMColorSpaceDeviceN>& space);
 
+// The same probe under the name the renderer's ink queries use: a space
+// whose real colorant is hidden behind one that paints nothing.
+inline bool complexColorTest(const shared_ptr<IDOMColorSpaceDeviceN>& space) {
+    return hasIgnoredDeviceNColorant(space);
+}
+
 }  // namespace KPL
