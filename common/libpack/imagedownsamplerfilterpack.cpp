@@ -119,6 +119,14 @@ protected:
         return true;
     }
 
+    // The common set-up of the methods that compute: 8 bits out for sources of
+    // up to 8 bits, else 16, with a scaler when the source has another depth.
+    bool averagingInit(const CImageDownsamplerFilterClassParams& record) {
+        const uint8_t out = record.source->getBPC() <= 8 ? 8 : 16;
+        if (!commonInit(record, out)) return false;
+        return m_sourceBits == out || IBitScaler::create(m_sourceBits, out, m_scaler);
+    }
+
     // Unpacks the row in the line buffer into samples (channels x source width).
     void unpack(uint16_t* samples) {
         m_reader->setBuffer(m_line.data());
@@ -133,12 +141,11 @@ protected:
     shared_ptr<IBitSampleReader> m_reader;
     shared_ptr<IBitSampleWriter> m_writer;
     CKPLBuffer m_line;
+    shared_ptr<IBitScaler> m_scaler;  // averaging methods, sources of another depth
     uint32_t m_outWidth = 0, m_outHeight = 0;
     uint32_t m_sourceWidth = 0, m_sourceHeight = 0;
 };
 
-// The output depth of the averaging methods.
-uint8_t averagedBits(const IImageFrame& source) { return source.getBPC() <= 8 ? 8 : 16; }
 
 // What the subsampler and the averager share: one source row in memory, the
 // rows produced, and skipping that only counts.
@@ -257,10 +264,7 @@ public:
 
 protected:
     bool setUp(const CImageFilterClassParams& params) override {
-        const auto& record = static_cast<const CImageDownsamplerFilterClassParams&>(params);
-        const uint8_t out = averagedBits(*record.source);
-        if (!commonInit(record, out)) return false;
-        if (m_sourceBits != out && !IBitScaler::create(m_sourceBits, out, m_scaler)) return false;
+        if (!averagingInit(static_cast<const CImageDownsamplerFilterClassParams&>(params))) return false;
         const size_t in = size_t(m_channels) * m_sourceWidth;
         m_samples.assign(in, 0);
         if (m_scaler) m_scaled.assign(in, 0);
@@ -333,7 +337,6 @@ private:
     };
     std::vector<CCover> m_cover;
     std::vector<uint32_t> m_firstCover;  // output column i covers m_cover[first[i] .. first[i + 1])
-    shared_ptr<IBitScaler> m_scaler;
     std::vector<uint16_t> m_samples, m_scaled;
     std::vector<float> m_accumulators;
     std::vector<uint16_t> m_output;
@@ -424,18 +427,15 @@ public:
 
 protected:
     bool setUp(const CImageFilterClassParams& params) override {
-        const auto& record = static_cast<const CImageDownsamplerFilterClassParams&>(params);
-        const uint8_t out = averagedBits(*record.source);
-        if (!commonInit(record, out)) return false;
-        if (m_sourceBits != out && !IBitScaler::create(m_sourceBits, out, m_scaler)) return false;
+        if (!averagingInit(static_cast<const CImageDownsamplerFilterClassParams&>(params))) return false;
         m_xStretch = m_xScale > 2 ? m_xScale * 0.5 : 1.0;
         m_yStretch = m_yScale > 2 ? m_yScale * 0.5 : 1.0;
         m_columns.resize(m_outWidth);
         for (uint32_t i = 0; i < m_outWidth; ++i) m_columns[i] = splineAt(i, m_xScale, m_xStretch, m_sourceWidth);
         const size_t in = size_t(m_channels) * m_sourceWidth;
-        if (!(m_sourceBits == 8 && out == 8)) m_samples.assign(in, 0);
+        if (!(m_sourceBits == 8 && m_outBits == 8)) m_samples.assign(in, 0);
         if (m_scaler) m_scaled.assign(in, 0);
-        if (out != 8) m_output.assign(size_t(m_channels) * m_outWidth, 0);
+        if (m_outBits != 8) m_output.assign(size_t(m_channels) * m_outWidth, 0);
         m_horizontal.assign(size_t(m_channels) * m_outWidth, 0.0f);
         return true;
     }
@@ -541,7 +541,6 @@ private:
     std::vector<CBicubicSpline> m_columns;
     std::deque<CRow> m_queue;
     std::vector<std::unique_ptr<float[]>> m_free;
-    shared_ptr<IBitScaler> m_scaler;
     std::vector<uint16_t> m_samples, m_scaled, m_output;
     std::vector<float> m_horizontal;  // the source row in consumption through the column taps
 };

@@ -66,19 +66,26 @@ std::vector<uint8_t> varied(size_t n) {
     return v;
 }
 
+// Pulls every row of the frame make gives. Samples and pixels are counted as
+// delivered; rows both as delivered and as read from the source.
 void pullAll(benchmark::State& state, const std::function<shared_ptr<IImageFrame>()>& make) {
-    int64_t samples = 0, pixels = 0;
+    int64_t samples = 0, pixels = 0, rows = 0, sourceRows = 0;
     for (auto _ : state) {
         shared_ptr<IImageFrame> frame = make();
         std::vector<uint8_t> row(frame->getRawBytesPerRow());
-        for (uint32_t y = 0; y < kHeight; ++y) frame->readScanLine(row.data(), row.size());
+        const uint32_t height = frame->getHeight();
+        for (uint32_t y = 0; y < height; ++y) frame->readScanLine(row.data(), row.size());
         benchmark::DoNotOptimize(row.data());
-        samples += int64_t(kWidth) * kHeight * frame->getNumChannels();
-        pixels += int64_t(kWidth) * kHeight;
+        pixels += int64_t(frame->getWidth()) * height;
+        samples += int64_t(frame->getWidth()) * height * frame->getNumChannels();
+        rows += height;
+        sourceRows += kHeight;
     }
     // Samples as delivered (four a pixel for CMYK, three for the palette's RGB).
     state.counters["samples/s"] = benchmark::Counter(double(samples), benchmark::Counter::kIsRate);
     state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
+    state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
+    state.counters["source rows/s"] = benchmark::Counter(double(sourceRows), benchmark::Counter::kIsRate);
 }
 
 void BM_ColourConverterRGBToCMYK(benchmark::State& state) {
@@ -104,8 +111,8 @@ void BM_Deindexer(benchmark::State& state) {
 }
 BENCHMARK(BM_Deindexer)->Unit(benchmark::kMillisecond);
 
-// Deindex, convert to CMYK, halve the resolution: source rows per second (the
-// chain reads every source row for one output row in two) and output rows.
+// Deindex, convert to CMYK, halve the resolution: the chain reads every
+// source row for one output row in two.
 void BM_PreparationChain(benchmark::State& state) {
     IKPLClassFactory* f = factory().get();
     CKPLVector<uint8_t> palette;
@@ -117,19 +124,11 @@ void BM_PreparationChain(benchmark::State& state) {
     chain.push_back(IDOMImageDeindexerFilter::create(f));
     chain.push_back(IDOMImageColorConverterFilter::create(f, IDOMColorSpaceDeviceCMYK::create(f), 1, 0));
     chain.push_back(IDOMImageDownsamplerFilter::create(f, 75, 75, int32_t(state.range(0))));
-    int64_t sourceRows = 0, outputRows = 0;
-    for (auto _ : state) {
+    pullAll(state, [&] {
         shared_ptr<IImageFrame> frame = makeObject<CRepeatFrame>(indexed, 8, row);
         for (const auto& filter : chain) frame = filter->createFrame(f, frame);
-        std::vector<uint8_t> out(frame->getRawBytesPerRow());
-        const uint32_t height = frame->getHeight();
-        for (uint32_t y = 0; y < height; ++y) frame->readScanLine(out.data(), out.size());
-        benchmark::DoNotOptimize(out.data());
-        sourceRows += kHeight;
-        outputRows += height;
-    }
-    state.counters["source rows/s"] = benchmark::Counter(double(sourceRows), benchmark::Counter::kIsRate);
-    state.counters["output rows/s"] = benchmark::Counter(double(outputRows), benchmark::Counter::kIsRate);
+        return frame;
+    });
 }
 // 0 subsample, 1 average, 2 bicubic.
 BENCHMARK(BM_PreparationChain)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
