@@ -264,6 +264,21 @@ TEST_F(RawTest, FilteredImagesChainTheirFilters) {
     EXPECT_EQ(readAllRows(*cropped->getImageFrame(f())), Bytes(pixels.begin() + 21, pixels.end()));
 }
 
+// A filter whose frame is another image's (held without a reference).
+class CReachBack : public IDOMImageFilter {
+public:
+    CClassID getClassID() const override { return CClassID(0x52454143, 1, 2, 3); }
+    bool init(const CClassParams&) override { return true; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    shared_ptr<IImageFrame> createFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>&) override {
+        ++calls;
+        return image->getImageFrame(factory);
+    }
+    uint64_t computeFilterHash() const override { return 1; }
+    IDOMImage* image = nullptr;
+    int calls = 0;
+};
+
 TEST_F(RawTest, FilteredDecoderRefusals) {
     shared_ptr<IDOMImage> source = trivialImage(gray(), 2, 1, 8, 0, {1, 2});
     IDOMFilteredImage::Data record;
@@ -283,11 +298,14 @@ TEST_F(RawTest, FilteredDecoderRefusals) {
     CFilteredImageDecoder::create(decoder, nullptr, record, nullptr);
     expectError([&] { decoder->getFrame(frame, 0); }, KPL_ERR_IMAGE_DECODE);
 
-    // An image that reaches itself through a filter fails instead of recursing without end.
+    // An image that reaches itself through a filter (as a matte remover whose
+    // mask is the image would) fails instead of recursing without end.
     shared_ptr<IDOMFilteredImage> loop = IDOMFilteredImage::create(f(), source, {});
-    shared_ptr<IDOMColor> matte = IDOMColor::createWith1Component(f(), gray(), 1, 0);
-    loop->appendFilter(IDOMImageMatteRemoverFilter::create(f(), matte, loop));
-    expectError([&] { loop->getImageFrame(f()); }, KPL_ERR_IMAGE_DECODE);
+    shared_ptr<CReachBack> back = makeObject<CReachBack>();
+    back->image = loop.get();
+    loop->appendFilter(back);
+    expectError([&] { loop->getImageFrame(f()); }, KPL_ERR_IMAGE_DECODE, "Filtered images nested too deeply");
+    EXPECT_EQ(back->calls, 64);
 }
 
 }  // namespace
