@@ -189,6 +189,12 @@ public:
         if (!glyph->getGlyphName(name)) throwKPLError(KPL_ERR_INVALID_TYPE3_GLYPH, kPlace, __LINE__);
         auto it = m_glyphs.find(name);
         if (it != m_glyphs.end() && it->second.get() == glyph.get()) return;
+        if (it != m_glyphs.end()) {
+            // The cache entries of a replaced glyph would still match their keys.
+            const IDOMGlyph* old = it->second.get();
+            std::erase_if(m_byID, [old](const auto& e) { return e.second.get() == old; });
+            std::erase_if(m_byCode, [old](const auto& e) { return e.second.get() == old; });
+        }
         m_glyphs[name] = glyph;
         ++m_changes;
     }
