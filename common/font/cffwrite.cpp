@@ -1,5 +1,7 @@
 // CFF font writing: charsets, the String INDEX, the two layouts and the
 // sections in their order.
+#include <cstdio>
+
 #include "cfffont.h"
 #include "kplerror.h"
 #include "kplstream.h"
@@ -58,6 +60,14 @@ void CCFFFont::writeOffset(const shared_ptr<IOutputStream>& stream, uint32_t val
 void CCFFFont::buildCharsets() {
     m_charset.assign(1, 1);
     if (m_glyphNames.empty()) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    // The charset must cover every glyph (its end is known only from the
+    // glyph count): glyphs an incomplete charset left unnamed get gid names.
+    const uint32_t count = m_charStrings->getCount();
+    for (uint32_t g = uint32_t(m_glyphNames.size()); g < count; ++g) {
+        char name[24];
+        std::snprintf(name, sizeof name, "gid%u", g);
+        m_glyphNames.push_back(IPDFName::create(m_factory, name));
+    }
     const KPLSysString& first = m_glyphNames[0]->getStringRef();
     if (first != ".notdef")
         reportWarning("CCFFFont::buildCharsets",
