@@ -120,6 +120,12 @@ void CCFFFont::unpackCFF(const uint8_t* data, uint32_t len) {
         m_topDict->parse(reinterpret_cast<const uint8_t*>(top.data()), uint32_t(top.size()));
     }
     const bool cid = m_topDict->has("ROS");
+    if (cid) {
+        // Registry, Ordering, Supplement: anything else would not even be written back.
+        shared_ptr<IPDFObject> ros = m_topDict->get("ROS");
+        auto* array = dynamic_cast<IPDFArray*>(ros.get());
+        if (!array || array->getSize() != 3) bad(__LINE__);
+    }
 
     if (at >= len) bad(__LINE__);
     m_stringIndex = std::make_unique<CCFFIndex>(this);

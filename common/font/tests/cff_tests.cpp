@@ -406,6 +406,10 @@ TEST(CFFRead, CIDKeyedFonts) {
     raw = cidFont(6, 1);
     raw.charsetValue = 0;
     EXPECT_EQ(errorCode([&] { readCFF(raw.build()); }), KPL_ERR_FONT_PROCESSING);
+    // A ROS that is not Registry, Ordering and Supplement.
+    raw = cidFont(6, 1);
+    raw.topTail = RawDict().num(391).num(392).op2(30).bytes;
+    EXPECT_EQ(errorCode([&] { readCFF(raw.build()); }), KPL_ERR_FONT_PROCESSING);
     // An FDArray without font DICTs.
     raw = cidFont(6, 1);
     raw.fontDicts.clear();
