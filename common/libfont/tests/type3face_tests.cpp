@@ -1,5 +1,6 @@
 // The face of a DOM Type 3 font in the font library and glyph runs over it.
 #include "domclassids.h"
+#include "domdump.h"
 #include "domfonttype3.h"
 #include "dompath.h"
 #include "kplsession.h"
@@ -86,6 +87,7 @@ TEST_F(Type3FaceTest, GlyphRunsOverAType3Font) {
     EXPECT_NEAR(b.x, 5 + 0.5, 1e-9);
     EXPECT_NEAR(b.right(), 5 + 5.5 + 0.5 * 10, 1e-9);
     EXPECT_NEAR(b.y, 20 - 7, 1e-9);
+    EXPECT_EQ(std::string(dumpDOMTree(run.get())).substr(0, 30), "Glyphs font=#1(Type 3 Type3Ano");
     // A new glyph is a new glyph state: the library makes a new face for it.
     m_font->addGlyph(glyph("c", 3, U"c", {0, 0, 0.3, 0.3}, 0.4));
     EXPECT_EQ(lib().getGlyphIndexForUnicode(m_font, 0, 'c'), 3);
