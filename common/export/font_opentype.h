@@ -161,6 +161,20 @@ public:
     bool write(const shared_ptr<IOutputStream>& stream);
 };
 
+// The length of a composite glyph's component record from its flags: 6 bytes,
+// 2 more for word arguments, then 2, 4 or 8 for a scale, an x and y scale or
+// a two by two matrix.
+constexpr uint32_t compositeComponentSize(uint16_t flags) {
+    uint32_t size = (flags & 0x0001) ? 8 : 6;
+    if (flags & 0x0008)
+        size += 2;
+    else if (flags & 0x0040)
+        size += 4;
+    else if (flags & 0x0080)
+        size += 8;
+    return size;
+}
+
 // The sfnt checksum of bytes: big-endian words added modulo 2^32, a last
 // partial word padded with zeros.
 uint32_t sfntChecksum(const uint8_t* data, uint32_t size) noexcept;

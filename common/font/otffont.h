@@ -193,6 +193,11 @@ private:
     void mergeSubroutines(const COTFFont& other);
     void removeUnkeptCmapEntries(uint32_t last, const std::vector<bool>& kept);
 
+    // Metrics i of the lists into the glyph; the vertical origin (0 without).
+    int16_t setMetrics(COTFGlyph& glyph, uint32_t i, const std::vector<Metric>& h, const std::vector<Metric>& v,
+                       const Font::TTVORGTable* vorg) const;
+    // Cuts the glyphs after the last kept one and drops the cmap entries of the others.
+    void keepGlyphsUpTo(uint32_t last, const std::vector<bool>& kept);
     void collectCIDCFFGlyphs(const std::vector<Metric>& h, const std::vector<Metric>& v,
                              const Font::TTVORGTable* vorg);
     void collectCFFGlyphs(const std::vector<Metric>& h, const std::vector<Metric>& v,

@@ -210,6 +210,15 @@ void COTFFont::setFontName(const KPLSysString& name) {
     markModified();
 }
 
+void COTFFont::keepGlyphsUpTo(uint32_t last, const std::vector<bool>& kept) {
+    removeUnkeptCmapEntries(last, kept);
+    m_glyphs.resize(last + 1);
+    m_glyphCount = last + 1;
+    rebuildIndexes();
+    m_nameMap.clear();
+    m_cidMap.clear();
+}
+
 void COTFFont::convertToNameKeyedCFF(uint8_t d) {
     if (!m_cff) fontError(__LINE__);
     m_cff->convertToNameKeyed(d);
@@ -242,12 +251,7 @@ void COTFFont::convertToNameKeyedCFF(uint8_t d) {
         glyph->computeHash();
         m_glyphs[i] = glyph;
     }
-    removeUnkeptCmapEntries(last, kept);
-    m_glyphs.resize(last + 1);
-    m_glyphCount = last + 1;
-    rebuildIndexes();
-    m_nameMap.clear();
-    m_cidMap.clear();
+    keepGlyphsUpTo(last, kept);
     for (uint32_t g = 0; g < m_glyphCount; ++g)
         if (shared_ptr<TulnOrvo::IPDFName> name = m_glyphs[g]->getGlyphName()) m_nameMap[name->getStringRef()] = uint16_t(g);
     m_isCID = false;
@@ -319,12 +323,7 @@ void COTFFont::rebuildCIDGlyphs(uint8_t d) {
         glyph->computeHash();
         m_glyphs[i] = glyph;
     }
-    removeUnkeptCmapEntries(last, kept);
-    m_glyphs.resize(last + 1);
-    m_glyphCount = last + 1;
-    rebuildIndexes();
-    m_nameMap.clear();
-    m_cidMap.clear();
+    keepGlyphsUpTo(last, kept);
     for (uint32_t g = 0; g < m_glyphCount; ++g) {
         if (!m_glyphs[g] || m_glyphs[g]->getGlyphType() != COTFGlyph::eCIDCFF) fontError(__LINE__);
         m_cidMap[uint16_t(m_glyphs[g]->getCID())] = uint16_t(g);

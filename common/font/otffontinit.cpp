@@ -244,6 +244,19 @@ void COTFFont::initFromOpenTypeFont(const shared_ptr<ISession>& session, const s
 
 // --- Collecting glyphs -------------------------------------------------------------
 
+int16_t COTFFont::setMetrics(COTFGlyph& glyph, uint32_t i, const std::vector<Metric>& h, const std::vector<Metric>& v,
+                             const Font::TTVORGTable* vorg) const {
+    glyph.advance = h[i].advance;
+    glyph.leftSideBearing = h[i].bearing;
+    glyph.hasVertical = m_hasVertical;
+    if (!m_hasVertical) return 0;
+    glyph.advanceHeight = v[i].advance;
+    glyph.topSideBearing = v[i].bearing;
+    if (!vorg) return 0;
+    auto it = vorg->origins.find(uint16_t(i));
+    return it != vorg->origins.end() ? it->second : vorg->defaultVertOriginY;
+}
+
 void COTFFont::collectCIDCFFGlyphs(const std::vector<Metric>& h, const std::vector<Metric>& v,
                                    const Font::TTVORGTable* vorg) {
     if (!m_cff || !m_factory) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
@@ -262,17 +275,7 @@ void COTFFont::collectCIDCFFGlyphs(const std::vector<Metric>& h, const std::vect
         glyph->fdIndex = fd;
         glyph->identityOrdering = m_ordering == "Identity";
         glyph->cid = cid;
-        glyph->advance = h[i].advance;
-        glyph->leftSideBearing = h[i].bearing;
-        glyph->hasVertical = m_hasVertical;
-        if (m_hasVertical) {
-            glyph->advanceHeight = v[i].advance;
-            glyph->topSideBearing = v[i].bearing;
-            if (vorg) {
-                auto it = vorg->origins.find(uint16_t(i));
-                glyph->vertOriginY = it != vorg->origins.end() ? it->second : vorg->defaultVertOriginY;
-            }
-        }
+        glyph->vertOriginY = setMetrics(*glyph, i, h, v, vorg);
         glyph->computeHash();
         appendGlyph(glyph);
     }
@@ -295,17 +298,7 @@ void COTFFont::collectCFFGlyphs(const std::vector<Metric>& h, const std::vector<
         shared_ptr<CCFFGlyph> glyph = makeObject<CCFFGlyph>();
         glyph->setCharString(charString.data(), uint32_t(charString.size()));
         glyph->setGlyphName(name);
-        glyph->advance = h[i].advance;
-        glyph->leftSideBearing = h[i].bearing;
-        glyph->hasVertical = m_hasVertical;
-        if (m_hasVertical) {
-            glyph->advanceHeight = v[i].advance;
-            glyph->topSideBearing = v[i].bearing;
-            if (vorg) {
-                auto it = vorg->origins.find(uint16_t(i));
-                glyph->vertOriginY = it != vorg->origins.end() ? it->second : vorg->defaultVertOriginY;
-            }
-        }
+        glyph->vertOriginY = setMetrics(*glyph, i, h, v, vorg);
         glyph->computeHash();
         appendGlyph(glyph);
     }
@@ -330,13 +323,7 @@ void COTFFont::collectTrueTypeGlyphs(const std::vector<Metric>& h, const std::ve
         const uint32_t start = loca.offsets[i], end = loca.offsets[i + 1];
         if (end < start || end > glyf.size()) fontError(__LINE__);
         shared_ptr<CTTFGlyph> glyph = makeObject<CTTFGlyph>();
-        glyph->advance = h[i].advance;
-        glyph->leftSideBearing = h[i].bearing;
-        glyph->hasVertical = m_hasVertical;
-        if (m_hasVertical) {
-            glyph->advanceHeight = v[i].advance;
-            glyph->topSideBearing = v[i].bearing;
-        }
+        setMetrics(*glyph, i, h, v, nullptr);
         if (cidMap) {
             auto it = cidOfGlyph.find(uint16_t(i));
             if (it != cidOfGlyph.end()) glyph->setCID(it->second);

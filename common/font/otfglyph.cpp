@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "font_opentype.h"
 #include "kplerror.h"
 #include "kplhash.h"
 #include "pdfobjects.h"
@@ -33,18 +34,6 @@ bool sameName(const shared_ptr<TulnOrvo::IPDFName>& a, const shared_ptr<TulnOrvo
     return a->getStringRef() == b->getStringRef();
 }
 
-// The length of a composite component record from its flags.
-uint32_t componentSize(uint16_t flags) {
-    uint32_t size = 6;
-    if (flags & 0x0001) size += 2;
-    if (flags & 0x0008)
-        size += 2;
-    else if (flags & 0x0040)
-        size += 4;
-    else if (flags & 0x0080)
-        size += 8;
-    return size;
-}
 
 }  // namespace
 
@@ -149,7 +138,7 @@ void CTTFGlyph::setData(const uint8_t* bytes, uint32_t size) {
             components.push_back(be16(data.data() + at + 2));
             data[at + 2] = 0;
             data[at + 3] = 0;
-            at += componentSize(flags);
+            at += Font::compositeComponentSize(flags);
             if (!(flags & 0x0020)) break;
         }
     }
@@ -171,7 +160,7 @@ const std::vector<uint8_t>& CTTFGlyph::getGlyphData() {
         m_rebuilt[at + 2] = uint8_t(components[k] >> 8);
         m_rebuilt[at + 3] = uint8_t(components[k]);
         ++k;
-        at += componentSize(flags);
+        at += Font::compositeComponentSize(flags);
         if (!(flags & 0x0020)) return m_rebuilt;
     }
     // The components could not all be restored: the glyph becomes empty.
@@ -193,7 +182,7 @@ void CTTFGlyph::stripInstructions() {
             flags = uint16_t(flags & ~0x0100);
             data[at] = uint8_t(flags >> 8);
             data[at + 1] = uint8_t(flags);
-            at += componentSize(flags);
+            at += Font::compositeComponentSize(flags);
             if (!(flags & 0x0020)) break;
         }
         if (lastHad && at <= data.size()) data.resize((size_t(at) + 3) & ~size_t(3), 0);
