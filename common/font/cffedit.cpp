@@ -215,6 +215,27 @@ void CCFFFont::setCharString(uint16_t glyph, std::string_view bytes) {
         m_charStrings->set(glyph, IPDFString::create(bytes, false, false));
 }
 
+void CCFFFont::setEncodingBytes(const std::vector<uint8_t>& bytes) {
+    requireInit(__LINE__);
+    if (!m_fontDicts.empty()) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (bytes.empty()) {
+        m_encoding.clear();
+        m_topDict->remove("Encoding");
+        return;
+    }
+    // The block must have exactly the length its counts give.
+    const uint8_t format = bytes[0] & 0x7F;
+    if (format > 1 || bytes.size() < 2) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    size_t size = 2 + size_t(bytes[1]) * (format == 0 ? 1 : 2);
+    if (bytes[0] & 0x80) {
+        if (bytes.size() <= size) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        size += 1 + 3 * size_t(bytes[size]);
+    }
+    if (size != bytes.size()) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    m_encoding = bytes;
+    m_topDict->setInteger("Encoding", 0);
+}
+
 void CCFFFont::clearGlyphs() {
     if (!m_initialised || !m_charStrings) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     m_glyphNames.clear();

@@ -277,6 +277,10 @@ public:
 
     // The encoding and charset bytes as held.
     const std::vector<uint8_t>& getEncodingBytes() const { return m_encoding; }
+    // A custom encoding of a name-keyed font (format 0 or 1, with or without
+    // supplements), written as given; empty bytes drop it. Error 16 for bytes
+    // of another form, 2 for a CID-keyed font.
+    void setEncodingBytes(const std::vector<uint8_t>& bytes);
     const std::vector<uint8_t>& getCharsetBytes() const { return m_charset; }
     int32_t getPadCount() const { return m_padCount; }
     CCFFIndex* getCharStrings() const { return m_charStrings.get(); }

@@ -283,6 +283,12 @@ TEST(CFFRead, EncodingsAreKeptByteForByte) {
     font = readCFF(raw.build());
     EXPECT_TRUE(font->getEncodingBytes().empty());
     EXPECT_EQ(numberIn(font->getTopDict(), "Encoding"), 1);
+    // An encoding set by a builder is written as given.
+    const std::vector<uint8_t> ranges = {0x81, 1, 0x41, 1, 2, 0x20, 0, 1, 0x61, 0, 34};
+    font->setEncodingBytes(ranges);
+    EXPECT_EQ(readCFF(writeCFF(*font))->getEncodingBytes(), ranges);
+    EXPECT_EQ(errorCode([&] { font->setEncodingBytes({0, 3, 1}); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCode([&] { font->setEncodingBytes({2, 0}); }), KPL_ERR_BAD_ARGUMENTS);
 }
 
 TEST(CFFRead, StringsAndGlobalSubrs) {
