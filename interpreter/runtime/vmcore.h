@@ -348,6 +348,8 @@ int fileCopyToFile(VmContext* ctx, VmFile* input, VmValue output);
 int fileTruncate(VmContext* ctx, VmFile* file, int64_t length);
 int fileAtEnd(VmFile* file);
 VmValue currentFile(VmContext* ctx);
+void vmFileOpsRelease(VmContext* ctx);
+int opRun(VmContext* ctx, VmOperator* op);
 void fileStreamRelease(VmContext* ctx, VmFile* file);
 VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, int skipPad, const uint8_t** out);
 

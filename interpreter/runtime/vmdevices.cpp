@@ -488,33 +488,3 @@ int fsMatchTemplate(VmContext* ctx, IODevice* dev, const char* tmpl, const char*
     return matchAt(ctx, dev, tmpl, tmplEnd, name, nameEnd, 0);
 }
 
-// --- run: executes a named file (the start-up command needs it) -------------------------------
-
-namespace {
-int opRun(VmContext* ctx, VmOperator*) {
-    VM_NEED(ctx, 1);
-    const VmValue s = vmArg(ctx, 0);
-    if (!vmIsType(s, VT_STRING)) return E_typecheck;
-    if (!(vmObj(s)->attrs & A_READ)) return E_invalidaccess;
-    char name[1024];
-    if (size_t(vmObj(s)->length) >= sizeof name) return E_limitcheck;
-    std::memcpy(name, vmStr(s)->chars, size_t(vmObj(s)->length));
-    name[vmObj(s)->length] = 0;
-    const VmValue f = fsOpenFile(ctx, name, FM_READ, 0);
-    if (vmIsCode(f)) {
-        if (f == VmValue(E_undefinedfilename)) vmSetErrorInfoText(ctx, s, "file not found");
-        return int(f);
-    }
-    vmObj(f)->attrs |= A_EXEC;
-    const int r = vmExecFile(ctx, f, SN_at_run, FR_FILE | FR_NOEXIT | FR_CLOSEFILE);
-    objRelease(ctx, f);
-    if (r != VM_PUSHED) return r;
-    vmPop(ctx, 1);
-    return VM_PUSHED;
-}
-}  // namespace
-
-extern const VmOperatorDef kVmFileOperators[] = {
-    {opRun, SN_run, 0},
-    {nullptr, 0, 0},
-};

@@ -504,6 +504,7 @@ void destroyJobContext(VmContext* ctx) {
     }
     stdinFreeChunks(ctx);
     scanFreeBuffers(ctx);
+    vmFileOpsRelease(ctx);
     memFree(ctx, g->fontScratch);
     g->fontScratch = nullptr;
     g->fontScratchSize = 0;

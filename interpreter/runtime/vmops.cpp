@@ -130,13 +130,14 @@ extern const VmOperatorDef kVmSmallOperators[];
 extern const VmOperatorDef kVmFileOperators[];
 extern const VmOperatorDef kVmUserParamOperators[];
 extern const VmOperatorDef kVmScanOperators[];
+extern const VmOperatorDef kVmPrintOperators[];
 
 void vmRegisterRuntimeOperators() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const VmOperatorDef* t : {kVmDictOperators, kVmControlOperators, kVmMathOperators, kVmSaveOperators,
                                        kVmBasicOperators, kVmCompositeOperators, kVmSmallOperators, kVmFileOperators,
-                                       kVmUserParamOperators, kVmScanOperators})
+                                       kVmUserParamOperators, kVmScanOperators, kVmPrintOperators})
             for (const VmOperatorDef* d = t; d->proc; ++d) vmRegisterOperator(d->sysName, d->proc);
     });
 }
