@@ -2,6 +2,7 @@
 // objects, the line-edit files, run, and the small unpacking procedures.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "vmprivate.h"
 

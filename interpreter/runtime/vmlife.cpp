@@ -343,6 +343,7 @@ int vmInitGlobalVM(VmContext* ctx) {
     int r = nameTableCreate(ctx);
     if (r == 0) r = systemDictEntries(ctx);
     if (r == 0) r = vmDefineOperatorTables(ctx);
+    if (r == 0) r = vmDefineRuntimeExtras(ctx);
     ctx->allocMode = mode;
     if (r) return -1;
     ctx->globalVM->flags |= 1;
@@ -585,11 +586,7 @@ int copyDevices(VmContext* ctx, const IODevice* devices) {
 }
 
 void freeContextMemory(VmContext* ctx) {
-    VmGlobals* g = ctx->g;
-    memFree(ctx, g->systemParamsPassword);
-    memFree(ctx, g->startJobPassword);
-    memFree(ctx, g->printerName);
-    g->systemParamsPassword = g->startJobPassword = g->printerName = nullptr;
+    sysParamsRelease(ctx, 1);
     memFree(ctx, ctx->startArgs);
     ctx->startArgs = nullptr;
 }
@@ -783,6 +780,7 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     g->printerName = copyBytes(ctx, c->printerName, c->printerNameLength, &g->printerNameLength);
     g->jobTimeout = int32_t(c->jobTimeout);
     g->waitTimeout = int32_t(c->waitTimeout);
+    sysParamsInit(ctx);
     osLock(nullptr, p.contextListLock);
     ctx->nextContext = p.contexts;
     p.contexts = ctx;
