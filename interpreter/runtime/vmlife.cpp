@@ -9,6 +9,7 @@
 #include "kplplatform.h"
 #include "vmembed.h"
 #include "vmpar.h"
+#include "vmpdfscan.h"
 #include "vmprivate.h"
 
 void vmRegisterRuntimeOperators();
@@ -42,6 +43,12 @@ void filterEndNone(VmContext*, VmFile*) {}
 VmValue filterCopyNone(VmContext*, VmFile*, int) { return VmValue(E_limitcheck); }
 VmValue binaryTokenNone(VmContext*, VmScanner*) { return VmValue(E_unimplemented); }
 
+void destroyPdfStream(VmContext* ctx, VmObject* o) {
+    auto* st = reinterpret_cast<VmPdfStream*>(o);
+    objRelease(ctx, st->dict);
+    memFree(ctx, o);
+}
+
 VmSubsystemTable makeDefaults() {
     VmSubsystemTable t{};
     t.devControl = devControlNone;
@@ -69,6 +76,9 @@ VmSubsystemTable makeDefaults() {
     t.dlEndContext = ctxNone;
     t.idiomFreeLists = ctxNone;
     t.scanBinaryToken = binaryTokenNone;
+    t.pdfNewReference = pdfMakeReference;
+    t.filterOpenSubFile = nullptr;
+    t.destroy[VT_PDFSTREAM] = destroyPdfStream;
     return t;
 }
 

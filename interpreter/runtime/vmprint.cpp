@@ -82,7 +82,8 @@ int opEq(VmContext* ctx, VmOperator*) {
     out->stream->flags |= FS_DIRTY;
     g->eqPending = nullptr;
     vmPop(ctx, 1);
-    return fileMakeRoom(ctx, out, 0);
+    // Standard output's flush runs once, so that the line reaches the host.
+    return fileFlushRaw(ctx, out) < 0 ? E_ioerror : 0;
 }
 
 int opPrint(VmContext* ctx, VmOperator*) {
