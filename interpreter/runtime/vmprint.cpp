@@ -265,6 +265,7 @@ int writePending(VmContext* ctx, VmFile* f, int operands) {
     g->bosPendingLength = 0;
     g->resumeCount = 0;
     vmPop(ctx, operands);
+    if (vmVal(f) == ctx->stdoutFile && fileFlushRaw(ctx, f) < 0) return E_ioerror;
     return 0;
 }
 
