@@ -184,76 +184,59 @@ CDOMGradientStops normalisedStops(IKPLClassFactory* factory, CDOMGradientStops l
 }
 
 template <class I>
-class CDOMGradientBrushBase : public CDOMTransformableBrushBase<I> {
+class CDOMGradientBrushBase : public CDOMRecordBrushBase<I> {
 public:
     int32_t getColorInterpolationMode() const override {
         CKPLLock lock(this->m_lock);
-        return m_data.colorInterpolationMode;
+        return this->m_data.colorInterpolationMode;
     }
     void setColorInterpolationMode(int32_t mode) override {
         CKPLLock lock(this->m_lock);
-        m_data.colorInterpolationMode = mode;
+        this->m_data.colorInterpolationMode = mode;
     }
     int32_t getSpreadMethod() const override {
         CKPLLock lock(this->m_lock);
-        return m_data.spreadMethod;
+        return this->m_data.spreadMethod;
     }
     void setSpreadMethod(int32_t method) override {
         CKPLLock lock(this->m_lock);
-        m_data.spreadMethod = method;
+        this->m_data.spreadMethod = method;
     }
     void setStops(const CDOMGradientStops& stops) override {
         if (stops.empty() || !stopsValid(stops)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         CKPLLock lock(this->m_lock);
-        m_data.stops = stops;
+        this->m_data.stops = stops;
     }
     const CDOMGradientStops& getStops() const override {
-        if (m_data.stops.empty()) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, emptyStopsText());
-        return m_data.stops;
+        if (this->m_data.stops.empty()) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, emptyStopsText());
+        return this->m_data.stops;
     }
     void addStop(const shared_ptr<IDOMGradientStop>& stop) override {
         if (!stop) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         CKPLLock lock(this->m_lock);
-        m_data.stops.push_back(stop);
+        this->m_data.stops.push_back(stop);
     }
     void convertColorSpace(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target, uint32_t intent,
                            uint32_t flags) override;
 
-    float getOpacity() const override {
-        CKPLLock lock(this->m_lock);
-        return m_data.opacity;
-    }
-    void setOpacity(float opacity) override {
-        if (!isUnitInterval(opacity)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CKPLLock lock(this->m_lock);
-        m_data.opacity = opacity;
-    }
-    const CDOMBrushMatrix& getBrushTransform() const override {
-        { CKPLLock lock(this->m_lock); }
-        return m_data.transform;
-    }
-    void setBrushTransform(const CDOMBrushMatrix& m) override {
-        CKPLLock lock(this->m_lock);
-        m_data.transform = m;
-    }
     bool init(const CClassParams& record) override {
         const auto* r = dynamic_cast<const typename I::Data*>(&record);
         if (!r) return false;
         CKPLLock lock(this->m_lock);
-        m_data = *r;
+        this->m_data = *r;
         return stopsValid(r->stops);
     }
     // Under the lock: a record copy with copies of the stops.
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
         CKPLLock lock(this->m_lock);
         out.reset();
-        if (!factory || !factory->createInstance(out, this->getClassID(), &m_data) || !out) return false;
+        if (!factory || !factory->createInstance(out, this->getClassID(), &this->m_data) || !out) return false;
         auto* copy = dynamic_cast<IDOMGradientBrush*>(out.get());
         if (!copy) return false;
-        if (m_data.stops.empty()) return true;
+        if (this->m_data.stops.empty()) return true;
         return falseOnError([&] {
             CDOMGradientStops stops;
-            for (const auto& s : m_data.stops) {
+            for (const auto& s : this->m_data.stops) {
                 if (!s) return false;
                 shared_ptr<IKPLObject> c;
                 if (!s->clone(c, factory)) return false;
@@ -268,7 +251,6 @@ public:
 
 protected:
     virtual const char* emptyStopsText() const = 0;
-    typename I::Data m_data;
 };
 
 template <class I>
@@ -304,7 +286,7 @@ void CDOMGradientBrushBase<I>::convertColorSpace(IKPLClassFactory* factory, cons
             brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Failed to obtain gradient stop colour space and hash");
         if (h != targetHash) colour->convertToColorSpace(t, flags, intent, factory);
     }
-    setStops(normalisedStops(factory, list, m_data.colorInterpolationMode));
+    setStops(normalisedStops(factory, list, this->m_data.colorInterpolationMode));
 }
 
 class CDOMLinearGradientBrush : public CDOMGradientBrushBase<IDOMLinearGradientBrush> {
@@ -330,6 +312,17 @@ public:
     void setEndPoint(const PointTmpl<double>& p) override {
         CKPLLock lock(m_lock);
         m_data.endPoint = p;
+    }
+    shared_ptr<IDOMShadingPatternType2Brush> getEquivalentShadingBrush(IKPLClassFactory* factory, bool ignoreSpread,
+                                                                       bool useStopColorSpace) override {
+        CKPLLock lock(m_lock);
+        return linearGradientShading(factory, *this, ignoreSpread, useStopColorSpace);
+    }
+    shared_ptr<IDOMTransformableBrush> getEquivalentPatternBrush(IKPLClassFactory* factory,
+                                                                bool useStopColorSpace) override {
+        if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        CKPLLock lock(m_lock);
+        return linearGradientPattern(factory, *this, useStopColorSpace);
     }
 
 private:
@@ -377,6 +370,17 @@ public:
         if (!(r >= 0.0)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         CKPLLock lock(m_lock);
         m_data.radiusY = r;
+    }
+    shared_ptr<IDOMShadingPatternType3Brush> getEquivalentShadingBrush(IKPLClassFactory* factory,
+                                                                       const RectTmpl<double>& area,
+                                                                       bool useStopColorSpace) override {
+        CKPLLock lock(m_lock);
+        return radialGradientShading(factory, *this, area, useStopColorSpace);
+    }
+    shared_ptr<IDOMRadialGradientBrush> getEquivalentPaddedBrush(IKPLClassFactory* factory,
+                                                                const RectTmpl<double>& area) override {
+        CKPLLock lock(m_lock);
+        return radialGradientPadded(factory, *this, area);
     }
 
 private:

@@ -134,6 +134,55 @@ std::string spaceOf(const shared_ptr<IDOMColor>& c) {
     }
 }
 
+// A getter that may refuse (503 for a missing field) dumped as "none".
+template <class F>
+std::string orNone(F&& fn) {
+    try {
+        return fn();
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return "none";
+    }
+}
+
+// The shading's own fields, after its colour space.
+std::string shadingFields(const IDOMShadingPatternBrush& sh) {
+    std::string s = "(" + orNone([&] { return std::string(colorSpaceName(sh.getColorSpace()->getColorSpaceType())); });
+    CDOMBrushBox box;
+    if (sh.getBBox(box))
+        s += " bbox=[" + num(box.left) + " " + num(box.top) + " " + num(box.bottom) + " " + num(box.right) + "]";
+    if (sh.getAntiAlias()) s += " antialias";
+    if (shared_ptr<IDOMColor> bg = sh.getBackground()) s += " background=" + spaceOf(bg);
+    auto extend = [](bool a, bool b) { return std::string(" extend=") + (a ? "1" : "0") + (b ? "1" : "0"); };
+    bool a = false, b = false;
+    float t0 = 0, t1 = 0;
+    if (auto* s1 = dynamic_cast<const IDOMShadingPatternType1Brush*>(&sh)) {
+        const auto& d = s1->getDomain();
+        s += " domain=[" + num(d[0]) + " " + num(d[1]) + " " + num(d[2]) + " " + num(d[3]) + "]" + matrix(s1->getMatrix());
+    } else if (auto* s2 = dynamic_cast<const IDOMShadingPatternType2Brush*>(&sh)) {
+        s2->getDomain(t0, t1);
+        s2->getExtend(a, b);
+        s += " " + point(s2->getStartPoint()) + "->" + point(s2->getEndPoint()) + " t=[" + num(t0) + " " + num(t1) + "]" +
+             extend(a, b);
+    } else if (auto* s3 = dynamic_cast<const IDOMShadingPatternType3Brush*>(&sh)) {
+        s3->getDomain(t0, t1);
+        s3->getExtend(a, b);
+        s += " " + point(s3->getStartCenter()) + " r=" + orNone([&] { return num(s3->getStartRadius()); }) + "->" +
+             point(s3->getEndCenter()) + " r=" + orNone([&] { return num(s3->getEndRadius()); }) + " t=[" + num(t0) +
+             " " + num(t1) + "]" + extend(a, b);
+    } else if (auto* m = dynamic_cast<const IDOMShadingPatternType4567Brush*>(&sh)) {
+        s += " type=" + std::to_string(sh.getShadingType()) + " bits=" + std::to_string(m->getBitsPerFlag()) + "/" +
+             std::to_string(m->getBitsPerCoordinate()) + "/" + std::to_string(m->getBitsPerComponent());
+        if (sh.getShadingType() == 5) s += " row=" + orNone([&] { return std::to_string(m->getVerticesPerRow()); });
+        s += " data=" + orNone([&] { return std::to_string(m->getDataSource()->getStringRef().size()) + "B"; });
+        s += " decode=[";
+        for (uint32_t i = 0; i < m->getDecode().size(); ++i) s += (i ? " " : "") + num(m->getDecode()[i]);
+        s += "]";
+    }
+    s += " function=" + orNone([&] { return sh.getFunction() ? std::string("yes") : std::string("none"); });
+    return s + matrix(sh.getBrushTransform()) + ")";
+}
+
 // The kind, and for the paint classes what they paint with.
 std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
     if (!b) return "";
@@ -150,6 +199,8 @@ std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
         }
     } else if (auto* t = dynamic_cast<IDOMTilingPatternBrush*>(b.get())) {
         s += "(paint " + std::to_string(t->getPaintType()) + ")";
+    } else if (auto* sh = dynamic_cast<IDOMShadingPatternBrush*>(b.get())) {
+        s += shadingFields(*sh);
     }
     return s;
 }

@@ -223,6 +223,30 @@ void textSeeds() {
 
 }  // namespace
 
+// Header as in fuzz_mesh.cpp: type, bits per flag, coordinate and
+// component, colour space and options, decode count, decode bytes; then data.
+void meshSeeds() {
+    const Bytes rgbDecode = {64, 80, 64, 80, 64, 80, 64, 80, 64, 80};  // 0..1 for each pair
+    // Type 4, 8/8/8 RGB: three vertices of 1 + 2 + 3 bytes.
+    put("mesh", "type4-rgb", cat({{0, 8, 8, 8, 0x09, 10}, rgbDecode,
+                                 {0, 0, 0, 255, 0, 0, 1, 255, 0, 0, 255, 0, 2, 128, 255, 0, 0, 255}}));
+    // Type 5, gray 4-bit components, no flags.
+    put("mesh", "type5-gray", cat({{1, 0, 8, 4, 0x00, 6}, {64, 80, 64, 80, 64, 80}, {1, 2, 0xF0, 3, 4, 0x80}}));
+    // Type 6 with a function: one whole patch (12 points, 4 parameters) and one continuing it.
+    Bytes patches = {0};
+    for (uint8_t i = 0; i < 24 + 4; ++i) patches.push_back(uint8_t(i * 9));
+    patches.push_back(2);
+    for (uint8_t i = 0; i < 16 + 2; ++i) patches.push_back(uint8_t(i * 13));
+    put("mesh", "type6-function", cat({{2, 8, 8, 8, 0x05, 6}, {64, 80, 64, 80, 64, 80}, patches}));
+    // Type 7, Indexed over RGB, 16-bit coordinates, cut short.
+    Bytes tensor = {0};
+    for (uint8_t i = 0; i < 64 + 4; ++i) tensor.push_back(uint8_t(i * 7));
+    put("mesh", "type7-indexed-cut", cat({{3, 8, 16, 8, 0x03, 6}, {64, 80, 64, 80, 64, 96}, cut(tensor, 50)}));
+    // Bad widths and flags.
+    put("mesh", "bad-widths", cat({{0, 40, 0, 17, 0x01, 10}, rgbDecode, {1, 2, 3, 4, 5, 6, 7, 8}}));
+    put("mesh", "bad-flag", cat({{2, 8, 8, 8, 0x00, 6}, {64, 80, 64, 80, 64, 80}, {7, 1, 2, 3}}));
+}
+
 // A small JPEG made with libjpeg: components 1, 3 or 4 stored as the space
 // given, with markers after the header.
 struct JPEGSeed {
@@ -355,6 +379,7 @@ int main(int argc, char** argv) {
         jobSeeds();
         pushbackSeeds();
         textSeeds();
+        meshSeeds();
         jpegSeeds();
         fontSeeds();
     } catch (const IKPLError& e) {

@@ -72,6 +72,10 @@ class IDOMGradientStop;
 class IDOMLinearGradientBrush;
 class IDOMRadialGradientBrush;
 class IDOMTilingPatternBrush;
+class IDOMShadingPatternType1Brush;
+class IDOMShadingPatternType2Brush;
+class IDOMShadingPatternType3Brush;
+class IDOMShadingPatternType4567Brush;
 class IDOMTarget;
 class IDOMOutline;
 class IDOMMetadata;
@@ -222,6 +226,10 @@ KPL_DOM_CLASS_OF(IDOMGradientStop, CDOMGradientStop)
 KPL_DOM_CLASS_OF(IDOMLinearGradientBrush, CDOMLinearGradientBrush)
 KPL_DOM_CLASS_OF(IDOMRadialGradientBrush, CDOMRadialGradientBrush)
 KPL_DOM_CLASS_OF(IDOMTilingPatternBrush, CDOMTilingPatternBrush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType1Brush, CDOMShadingPatternType1Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType2Brush, CDOMShadingPatternType2Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType3Brush, CDOMShadingPatternType3Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType4567Brush, CDOMShadingPatternType4567Brush)
 
 #undef KPL_DOM_CLASS_OF
 

@@ -49,6 +49,9 @@ struct CDOMBrushBox {
 
 using CDOMBrushMatrix = CTransformMatrix<double>;
 
+class IDOMShadingPatternType2Brush;
+class IDOMShadingPatternType3Brush;
+
 class IDOMBrush : public virtual IKPLObject {
 public:
     virtual int32_t getBrushType() const = 0;
@@ -163,6 +166,17 @@ public:
     virtual void setStartPoint(const PointTmpl<double>& p) = 0;
     virtual const PointTmpl<double>& getEndPoint() const = 0;
     virtual void setEndPoint(const PointTmpl<double>& p) = 0;
+    // An axial shading painting as this gradient does (stops normalised
+    // first, colours in the first stop's space or in sRGB / scRGB after the
+    // interpolation mode); null for the reflect and repeat spreads unless
+    // ignoreSpread. Error 16 without factory, 504 when a part is refused.
+    virtual shared_ptr<IDOMShadingPatternType2Brush> getEquivalentShadingBrush(IKPLClassFactory* factory,
+                                                                               bool ignoreSpread,
+                                                                               bool useStopColorSpace) = 0;
+    // The shading for pad and none; for the other spreads a tiling pattern
+    // whose cell holds one period (two, mirrored, for reflect) along the axis.
+    virtual shared_ptr<IDOMTransformableBrush> getEquivalentPatternBrush(IKPLClassFactory* factory,
+                                                                        bool useStopColorSpace) = 0;
 };
 
 class IDOMRadialGradientBrush : public IDOMGradientBrush {
@@ -188,6 +202,18 @@ public:
     virtual void setRadiusX(double r) = 0;
     virtual double getRadiusY() const = 0;
     virtual void setRadiusY(double r) = 0;
+    // A radial shading from the ellipse (parameter 0, with the background
+    // beyond it) to the origin (1); reflect and repeat spreads repeat the
+    // stops as often as needed to cover the area (x, y, width, height in the
+    // space the brush transform maps to).
+    virtual shared_ptr<IDOMShadingPatternType3Brush> getEquivalentShadingBrush(IKPLClassFactory* factory,
+                                                                               const RectTmpl<double>& area,
+                                                                               bool useStopColorSpace) = 0;
+    // For the reflect and repeat spreads a pad-spread gradient whose stops
+    // repeat the periods needed over the area; otherwise, or when one period
+    // covers it, this brush itself. Error 16 for a negative area size.
+    virtual shared_ptr<IDOMRadialGradientBrush> getEquivalentPaddedBrush(IKPLClassFactory* factory,
+                                                                        const RectTmpl<double>& area) = 0;
 };
 
 // Gradient helpers.
@@ -283,9 +309,41 @@ public:
     virtual void setVisual(const shared_ptr<IDOMNode>& visual) = 0;
 };
 
-// Shading brushes; their classes come with the shading work. The records
-// share a prefix.
-class IDOMShadingPatternBrush : public IDOMTransformableBrush {};
+// Shading brushes, one class per PDF shading family. Colour spaces, functions,
+// backgrounds and mesh data are shared by clones. Errors 503 carry the texts
+// below; mesh data from documents is read with every width and length checked.
+class IDOMShadingPatternBrush : public IDOMTransformableBrush {
+public:
+    virtual uint8_t getShadingType() const = 0;
+    // False (box untouched) when the shading has no bounding box.
+    virtual bool getBBox(CDOMBrushBox& box) const = 0;
+    // Stores the box (left, top, bottom, right) and marks it present.
+    virtual void setBBox(const CDOMBrushBox& box) = 0;
+    // Null removes the background.
+    virtual void setBackground(const shared_ptr<IDOMColor>& color) = 0;
+    virtual shared_ptr<IDOMColor> getBackground() const = 0;
+    // Re-expresses the shading in the target space: the background is
+    // converted on a copy, a function is resampled, mesh colours are
+    // converted and re-encoded. Error 16 without factory or target and for an
+    // Indexed or DeviceN target; nothing changes when it fails.
+    virtual void convertColorSpace(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target,
+                                   uint32_t intent, uint32_t flags) = 0;
+    // Error 16 for null.
+    virtual void setColorSpace(const shared_ptr<IDOMColorSpace>& space) = 0;
+    virtual shared_ptr<IDOMColorSpace> getColorSpace() const = 0;
+    // Types 1 to 3 refuse an Indexed (or missing) space with error 503; a
+    // mesh replaces its Indexed space by the base space, rewriting its colours.
+    virtual void resolveIndexedColorSpace(IKPLClassFactory* factory) = 0;
+    // The colour space's type code, with the same refusals (a mesh refuses an
+    // Indexed space only together with a function).
+    virtual int32_t getColorSpaceType() const = 0;
+    virtual void setAntiAlias(bool on) = 0;
+    virtual bool getAntiAlias() const = 0;
+    // Types 1 to 3: error 16 for null and 503 on reading without one; a mesh
+    // accepts null (its vertices then carry colours) and reads it as null.
+    virtual void setFunction(const shared_ptr<IDOMFunction>& function) = 0;
+    virtual shared_ptr<IDOMFunction> getFunction() const = 0;
+};
 
 class CDOMShadingData : public CClassParams {
 public:
@@ -299,6 +357,7 @@ public:
     CDOMBrushMatrix transform;
 };
 
+// Function-based: colour = f(x, y) over the domain, mapped by the matrix.
 class IDOMShadingPatternType1Brush : public IDOMShadingPatternBrush {
 public:
     class Data : public CDOMShadingData {
@@ -308,8 +367,14 @@ public:
         CDOMBrushMatrix matrix;
         shared_ptr<IDOMFunction> function;
     };
+    virtual void setDomain(float x0, float x1, float y0, float y1) = 0;
+    using Domain = float[4];  // x0, x1, y0, y1
+    virtual const Domain& getDomain() const = 0;
+    virtual void setMatrix(const CDOMBrushMatrix& m) = 0;
+    virtual const CDOMBrushMatrix& getMatrix() const = 0;
 };
 
+// Axial: colour = f(t) along the axis from the start to the end point.
 class IDOMShadingPatternType2Brush : public IDOMShadingPatternBrush {
 public:
     class Data : public CDOMShadingData {
@@ -320,8 +385,23 @@ public:
         shared_ptr<IDOMFunction> function;
         bool extendStart = false, extendEnd = false;
     };
+    virtual void setDomain(float t0, float t1) = 0;
+    virtual void getDomain(float& t0, float& t1) const = 0;
+    virtual void setStartPoint(const PointTmpl<double>& p) = 0;
+    virtual const PointTmpl<double>& getStartPoint() const = 0;
+    virtual void setEndPoint(const PointTmpl<double>& p) = 0;
+    virtual const PointTmpl<double>& getEndPoint() const = 0;
+    virtual void setExtend(bool start, bool end) = 0;
+    virtual void getExtend(bool& start, bool& end) const = 0;
+    // A linear gradient whose stops sample the function (fading to
+    // transparent past an end that does not extend), kept until a field it
+    // is built from changes; one built with at least `steps` samples is
+    // reused. Error 100 for a shading with a bounding box (its clipped form
+    // needs visual brushes).
+    virtual shared_ptr<IDOMBrush> getEquivalentLinearGradientBrush(IKPLClassFactory* factory, uint32_t steps) = 0;
 };
 
+// Radial: colour = f(t) between the start and the end circle.
 class IDOMShadingPatternType3Brush : public IDOMShadingPatternBrush {
 public:
     class Data : public CDOMShadingData {
@@ -335,19 +415,101 @@ public:
         shared_ptr<IDOMFunction> function;
         bool extendStart = false, extendEnd = false;
     };
+    virtual void setDomain(float t0, float t1) = 0;
+    virtual void getDomain(float& t0, float& t1) const = 0;
+    virtual void setStartCenter(const PointTmpl<double>& p) = 0;
+    virtual const PointTmpl<double>& getStartCenter() const = 0;
+    // Error 16 for a negative radius; the getters raise 503 "Negative circle
+    // radius in Type 3 shading brush" for one stored through init.
+    virtual void setStartRadius(float r) = 0;
+    virtual float getStartRadius() const = 0;
+    virtual void setEndCenter(const PointTmpl<double>& p) = 0;
+    virtual const PointTmpl<double>& getEndCenter() const = 0;
+    virtual void setEndRadius(float r) = 0;
+    virtual float getEndRadius() const = 0;
+    virtual void setExtend(bool start, bool end) = 0;
+    virtual void getExtend(bool& start, bool& end) const = 0;
+    // As for Type 2, a radial gradient from the start centre; null when the
+    // start radius is not 0 (no gradient has that shape).
+    virtual shared_ptr<IDOMBrush> getEquivalentRadialGradientBrush(IKPLClassFactory* factory, uint32_t steps) = 0;
 };
 
+// Mesh shadings: free-form (4) and lattice (5) triangle meshes, Coons (6) and
+// tensor-product (7) patch meshes, held packed as in the PDF data stream.
 class IDOMShadingPatternType4567Brush : public IDOMShadingPatternBrush {
 public:
     class Data : public CDOMShadingData {
     public:
         Data() { shadingType = 4; }
         uint8_t bitsPerCoordinate = 0, bitsPerFlag = 0, bitsPerComponent = 0;
-        uint32_t verticesPerRow = 0;
-        shared_ptr<TulnOrvo::IPDFObject> dataSource;  // the packed mesh data
-        CKPLVector<float> decode;
+        int32_t verticesPerRow = 0;
+        shared_ptr<TulnOrvo::IPDFString> dataSource;  // the packed mesh data
+        CKPLVector<float> decode;                      // xmin xmax ymin ymax, then a pair per colour value
         shared_ptr<IDOMFunction> function;
     };
+    // One vertex (Types 4, 5) or patch (6, 7) as the stream holds it: a patch
+    // or vertex continuing the previous one (flag 1 to 3) carries only its
+    // new points and colours. A colour is one value per component, or the
+    // one parameter t of the function.
+    struct CMeshEntry {
+        uint8_t flag = 0;
+        CKPLVector<PointTmpl<double>> points;
+        CKPLVector<CKPLVector<float>> colors;
+    };
+    using CMeshEntries = CKPLVector<CMeshEntry>;
+
+    // 4 to 7; error 16 otherwise.
+    virtual void setShadingType(uint8_t type) = 0;
+    // Error 16 for null.
+    virtual void setDataSource(const shared_ptr<TulnOrvo::IPDFString>& data) = 0;
+    // Error 503 "Type 4/5/6/7 shading brush has no data source".
+    virtual shared_ptr<TulnOrvo::IPDFString> getDataSource() const = 0;
+    // Widths are stored unchecked and checked where data is read or written.
+    virtual void setBitsPerCoordinate(uint8_t bits) = 0;
+    virtual uint8_t getBitsPerCoordinate() const = 0;
+    virtual void setBitsPerComponent(uint8_t bits) = 0;
+    virtual uint8_t getBitsPerComponent() const = 0;
+    virtual void setBitsPerFlag(uint8_t bits) = 0;
+    virtual uint8_t getBitsPerFlag() const = 0;
+    // Error 16 below 2; the getter raises 503 "Invalid Vertices Per Row in
+    // Type 4567 sharing brush" while the stored value is below 2.
+    virtual void setVerticesPerRow(int32_t count) = 0;
+    virtual int32_t getVerticesPerRow() const = 0;
+    virtual void setDecode(const CKPLVector<float>& decode) = 0;
+    virtual const CKPLVector<float>& getDecode() const = 0;
+    // The packed data decoded; fails as a whole (16 for data that ends inside
+    // an entry, 503 for bad widths and flags, 2 for a short decode array).
+    virtual CMeshEntries getMeshEntries() const = 0;
+    // Packs the entries into a new data source with a decode array fitted to
+    // the colour space (or the function's domain); on failure the brush is
+    // left as it was.
+    virtual void setMeshEntries(const CMeshEntries& entries) = 0;
 };
+
+// Shading and gradient helpers.
+// A stitching function of one linear segment per pair of neighbouring stops
+// (a normalised list), in the space S. Error 16 without factory or space, 99
+// for fewer than two stops, 504 when a function is refused.
+shared_ptr<IDOMStitchingFunction> createGradientStopsFunction(IKPLClassFactory* factory,
+                                                              const CDOMGradientStops& stops,
+                                                              const shared_ptr<IDOMColorSpace>& space);
+// Fills the gradient with stops sampling f over [t0, t1] (two stops for a
+// linear exponential function inside the ranges), with a fade to alpha 0 just
+// past an end that does not extend.
+void addShadingFunctionStops(IKPLClassFactory* factory, const shared_ptr<IDOMGradientBrush>& gradient,
+                             const shared_ptr<IDOMFunction>& function, float t0, float t1,
+                             const shared_ptr<IDOMColorSpace>& space, uint32_t steps, bool extendStart,
+                             bool extendEnd);
+// The function followed by the conversion from the source to the target
+// space, as a sampled function: 256 x 256 samples of 8 bits for two inputs,
+// 256 samples of 16 bits for one.
+shared_ptr<IDOMFunction> resampleShadingFunction2D(IKPLClassFactory* factory, const shared_ptr<IDOMFunction>& function,
+                                                   const shared_ptr<IDOMColorSpace>& source,
+                                                   const shared_ptr<IDOMColorSpace>& target, uint32_t intent,
+                                                   uint32_t flags);
+shared_ptr<IDOMFunction> resampleShadingFunction1D(IKPLClassFactory* factory, const shared_ptr<IDOMFunction>& function,
+                                                   const shared_ptr<IDOMColorSpace>& source,
+                                                   const shared_ptr<IDOMColorSpace>& target, uint32_t intent,
+                                                   uint32_t flags);
 
 }  // namespace KPL
