@@ -85,7 +85,13 @@ TEST(PdfScan, DictionariesKeepTheFirstOfRepeatedKeys) {
     ASSERT_TRUE(vmIsType(b, VT_ARRAY));
     EXPECT_EQ(refText(objArrayGet(vmArr(b), 0)), "1 0 R");
     const VmValue c = dictGet(job.ctx, vmDictOf(d), nameFromCString(job.ctx, "C"));
-    EXPECT_TRUE(vmIsType(c, VT_DICT));
+    ASSERT_TRUE(vmIsType(c, VT_DICT));
+    EXPECT_EQ(refText(dictGet(job.ctx, vmDictOf(c), nameFromCString(job.ctx, "D"))), "4 0 R");
+    // Each object read holds one reference: the result's own, and the
+    // container's of what it holds.
+    EXPECT_EQ(vmObj(d)->refs, 1);
+    EXPECT_EQ(vmObj(b)->refs, 1);
+    EXPECT_EQ(vmObj(c)->refs, 1);
     objRelease(job.ctx, d);
     objRelease(job.ctx, f);
 }
