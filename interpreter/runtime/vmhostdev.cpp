@@ -302,6 +302,17 @@ VmValue hostDevOpen(VmContext* ctx, IODevice* dev, const char* name, const char*
         }
         o->hostPos = end;
         s->basePos = end;
+    } else if (mode & FM_APPEND) {
+        // Without a host seek the writes cannot go after the bytes the file
+        // holds: only an empty (or new) file can be appended to.
+        HostFsStatus st{};
+        const bool empty =
+            fs->procs->status && fs->procs->status(ctx, fs, fsSkipDevicePrefix(name), &st) == 0 && st.bytes == 0;
+        if (!empty) {
+            recordError(ctx, fs, display);
+            objRelease(ctx, fv);
+            return VmValue(E_invalidaccess);
+        }
     }
     return fv;
 }

@@ -116,17 +116,29 @@ TEST(HostDevice, AdapterOverAFakeHost) {
     EXPECT_EQ(d.other.files["copied"], "data");
 }
 
-TEST(HostDevice, AppendWithoutSeekStartsAtZeroAndMissingRecordFailsInit) {
-    vmtest::FakeHost host;
-    host.canSeek = false;
-    host.files["f"] = "abc";
-    IODevice table[] = {{"%h%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs},
-                        {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
-    JobOptions o;
-    o.devices = table;
-    Job job(o);
-    job.run("(%h%f) (a) file dup (Z) writestring closefile");
-    EXPECT_EQ(host.files["f"], "Zbc");
+TEST(HostDevice, AppendGoesAfterTheDataOrIsRefusedAndMissingRecordFailsInit) {
+    for (const bool seek : {true, false}) {
+        vmtest::FakeHost host;
+        host.canSeek = seek;
+        host.files["f"] = "abc";
+        host.files["empty"] = "";
+        IODevice table[] = {{"%h%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+        JobOptions o;
+        o.devices = table;
+        Job job(o);
+        job.clearStack();
+        job.run("{ (%h%f) (a) file dup (Z) writestring closefile } stopped");
+        job.run("(%h%empty) (a) file dup (Z) writestring closefile (%h%new) (a) file dup (Y) writestring closefile");
+        // Without a host seek the end cannot be reached: the file keeps its data.
+        EXPECT_EQ(job.stack(), seek ? "false" : "(%h%f) (a) true");
+        if (!seek) {
+            EXPECT_EQ(job.errorEntry("errorname"), "/invalidaccess");
+        }
+        EXPECT_EQ(host.files["f"], seek ? "abcZ" : "abc");
+        EXPECT_EQ(host.files["empty"], "Z");
+        EXPECT_EQ(host.files["new"], "Y");
+    }
     IODevice bad[] = {{"%h%", "", nullptr, nullptr, 1, -1, &hostFsDeviceProcs}, {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
     vmtest::initialiseOnce();
     VmContext* ctx = vmCreateContext(nullptr, nullptr, nullptr);
