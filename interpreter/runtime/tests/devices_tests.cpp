@@ -2,6 +2,8 @@
 // implements, through the file and device operators.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fakehost.h"
 #include "harness.h"
 
@@ -114,6 +116,55 @@ TEST(HostDevice, AdapterOverAFakeHost) {
     EXPECT_EQ(d.host.files.count("new"), 0u);
     EXPECT_EQ(d.host.files.count("moved"), 0u);
     EXPECT_EQ(d.other.files["copied"], "data");
+}
+
+// Reads of an exact count straight into the caller's memory: over the
+// buffered bytes and past them, and short at the end of the data, which
+// must fail rather than leave the rest of the caller's buffer unfilled.
+TEST(BufferedStreams, DirectReadsAreExactOrAnIoError) {
+    Devices d;
+    d.host.files["h"] = "0123456789";
+    d.run("(%ram%r) (w) file dup (0123456789) writestring closefile");
+    for (const char* name : {"%ram%r", "%host%h"}) {
+        VmContext* ctx = d.job->ctx;
+        const VmValue f = fsOpenFile(ctx, name, FM_READ, 0);
+        ASSERT_FALSE(vmIsCode(f)) << name;
+        EXPECT_EQ(fileGetc(ctx, vmFileOf(f)), '0') << name;
+        uint8_t buf[16] = {};
+        ASSERT_EQ(fileReadBytes(ctx, f, buf, 4), 0) << name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "1234") << name;
+        std::memset(buf, 0, sizeof buf);
+        EXPECT_EQ(fileSeekRead(ctx, vmFileOf(f), 7, buf, 3), 0) << name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "789") << name;
+        EXPECT_EQ(fileSeekRead(ctx, vmFileOf(f), 6, buf, 8), E_ioerror) << name;
+        EXPECT_EQ(fileSeekRead(ctx, vmFileOf(f), 10, buf, 1), E_ioerror) << name;
+        objRelease(ctx, f);
+    }
+}
+
+// The copy of a device table keeps the records the devices point to in the
+// same block as the names, each aligned to 8: the names' length must not
+// push the last record past the block.
+TEST(DeviceTable, CopyKeepsAlignedRecordsInsideItsBlock) {
+    Job job;
+    vmtest::FakeHost hosts[3];
+    for (const char* names : {"%a%", "%ab%", "%abc%", "%abcd%"}) {
+        IODevice table[] = {{names, "", &hosts[0].record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {"%x%", "", &hosts[1].record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {"%yy%", "abc", &hosts[2].record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+        IODevice* copy = fsTableCopy(job.ctx, table);
+        ASSERT_NE(copy, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_STREQ(copy[i].name, table[i].name);
+            EXPECT_STREQ(copy[i].data, table[i].data);
+            ASSERT_NE(copy[i].params, table[i].params);
+            EXPECT_EQ(uintptr_t(copy[i].params) % 8, 0u);
+            EXPECT_EQ(std::memcmp(copy[i].params, table[i].params, sizeof(HostFs)), 0);
+        }
+        EXPECT_EQ(copy[3].name, nullptr);
+        memFree(job.ctx, copy);
+    }
 }
 
 TEST(HostDevice, AppendGoesAfterTheDataOrIsRefusedAndMissingRecordFailsInit) {
