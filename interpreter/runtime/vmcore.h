@@ -386,6 +386,7 @@ void vmRestrictedCheck(VmContext* ctx);
 // stopped result (true after an error or the time bound) is on the stack.
 int vmExecRestricted(VmContext* ctx, VmValue object, uint32_t milliseconds);
 int vmDefineRestrictedOperator(VmContext* ctx);
+int vmDefineJobRestorableOperator(VmContext* ctx);  // .jobrestorable, for startjob
 int fsSuffixDevicePath(IODevice* table, char* buffer, size_t size, const char* deviceName, int number, const char** old);
 const char* fsMapPath(VmContext* ctx, const char* name);
 const char* fsSkipDevicePrefix(const char* name);

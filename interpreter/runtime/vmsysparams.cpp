@@ -214,6 +214,7 @@ void sysParamsRelease(VmContext* ctx, int all) {
 // Operators outside the operator table.
 int vmDefineRuntimeExtras(VmContext* ctx) {
     if (int e = vmDefineRestrictedOperator(ctx)) return e;
+    if (int e = vmDefineJobRestorableOperator(ctx)) return e;
     return 0;
 }
 
