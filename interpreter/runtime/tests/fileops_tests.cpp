@@ -14,17 +14,49 @@ std::string run(Job& job, const std::string& text) {
     return job.stack();
 }
 
+// Runs the text with a file over the content on the operand stack.
+std::string withFile(Job& job, const std::string& content, const std::string& text) {
+    job.clearStack();
+    job.messages.clear();
+    VmString* s = vmNewStringFrom(job.ctx, content.data(), content.size(), 0);
+    const VmValue f = fileOpenString(job.ctx, s, 0);
+    objRelease(job.ctx, vmVal(s));
+    EXPECT_EQ(vmPush(job.ctx, f), 0);
+    job.run(text);
+    return job.stack();
+}
+
 TEST(FileOperators, ReadingStringFiles) {
     Job job;
     const struct {
+        const char* content;
         const char* text;
         const char* stack;
     } cases[] = {
-        {"(ab) 0 () /SubFileDecode filter pop (ab) pop", "(ab)"},
-        {"(x) cvx pop (abc\\ndef) (r) pop", "(r)"},
+        // At the end read gives false once, closing the file, and then false again.
+        {"a", "dup read pop pop dup read exch dup read exch status", "false false false"},
+        {"abcd\nxy", "dup 4 string readline 3 -1 roll 4 string readline", "(abcd) true (xy) false"},
+        {"abcde\n", "{ 4 string readline } stopped $error /errorname get", "-file- (abcd) true /rangecheck"},
+        {"a\r\nb\rc", "dup 5 string readline 3 -1 roll dup 5 string readline 3 -1 roll 5 string readline",
+         "(a) true (b) true (c) false"},
+        {"4a 6", "10 string readhexstring", "(J) false"},
+        {"4a6b 70 00", "4 string readhexstring", "(Jkp\\000) true"},
+        {"0123456789", "dup 3 setfileposition dup 4 string readstring pop exch fileposition", "(3456) 7"},
+        {"0123", "{ dup -1 setfileposition } stopped pop pop pop $error /errorname get", "-file- /rangecheck"},
+        {"0123", "{ dup 1.5 setfileposition } stopped pop pop pop $error /errorname get", "-file- /typecheck"},
+        {"0123", "{ dup (x) writestring } stopped pop pop pop $error /errorname get", "-file- /invalidaccess"},
+        {"0123", "{ dup () readstring } stopped pop pop pop $error /errorname get", "-file- /rangecheck"},
     };
-    (void)cases;
-    EXPECT_EQ(run(job, "/f (ab) def f length"), "2");
+    for (const auto& c : cases) EXPECT_EQ(withFile(job, c.content, c.text), c.stack) << c.text;
+}
+
+// A line end split across two pieces of standard input is one line end.
+TEST(FileOperators, ReadlineAcrossACarriageReturnAtTheEndOfAPiece) {
+    Job job;
+    job.clearStack();
+    job.runRaw("{ currentfile 20 string readline pop currentfile 20 string readline } exec\nA\r");
+    job.runRaw("\nB\n");
+    EXPECT_EQ(job.stack(), "(A) (B) true") << job.messages;
 }
 
 TEST(FileOperators, CurrentFileReads) {
@@ -39,6 +71,28 @@ TEST(FileOperators, CurrentFileReads) {
         {"currentfile 4 string readhexstring\n4a6b 70 00", "(Jkp\\000) true"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text;
+}
+
+// The line editor over standard input: the line or statement it collects
+// becomes the file's content.
+TEST(FileOperators, LineEditFiles) {
+    const struct {
+        const char* input;
+        const char* stack;
+    } cases[] = {
+        {"(%lineedit) (r) file\nabx\bc\n", "(abc) false"},
+        {"(%lineedit) (r) file\nxyz\025ab\n", "(ab) false"},
+        {"(%lineedit) (r) file\nab\\\ncd\n", "(ab\\\\cd) false"},
+        {"(%statementedit) (r) file\n{ 1\n(}) 2 }\n", "({ 1\\012(}) 2 }) false"},
+        {"(%statementedit) (r) file\n{ 1\003", "() false"},
+    };
+    for (const auto& c : cases) {
+        Job job;
+        job.clearStack();
+        job.runRaw(c.input);
+        job.run("100 string readstring");
+        EXPECT_EQ(job.stack(), c.stack) << c.input;
+    }
 }
 
 TEST(FileOperators, LineEditFileAndAccessChecks) {
