@@ -256,3 +256,30 @@ TEST(InstanceHooks, MemoryTables) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+TEST_F(InstanceTest, NothingIsLeftInInterpreterMemory) {
+    const int64_t before = vmLeakedBlocks();
+    for (int job = 0; job < 2; ++job) {
+        instance->beginDecompressionJob(nullptr);
+        instance->getKPLFS()->setStreamForFile(memoryStream("1 2 add\n"), "a.ps");
+        VmContext* ctx = instance->getInterpreterContext();
+        // Files left open, a host object on the stack and a failed snippet.
+        const VmValue in = fsOpenFile(ctx, "%kpl%a.ps", FM_READ, 0);
+        ASSERT_FALSE(vmIsCode(in));
+        ASSERT_EQ(vmPush(ctx, in), 0);
+        const VmValue out = fsOpenFile(ctx, "%temp%scratch", FM_WRITE | FM_CREATE, 0);
+        ASSERT_FALSE(vmIsCode(out));
+        ASSERT_EQ(vmPush(ctx, out), 0);
+        instance->pushHostObject(makeObject<CTestAbort>());
+        errorCodeOf([&] { instance->sendPostScript("(%kpl%a.ps) run nosuchname\n"); });
+        instance->endJob();
+    }
+    instance.reset();
+    EXPECT_EQ(vmLeakedBlocks(), before);
+}
+
+}  // namespace
+}  // namespace KPL::test
