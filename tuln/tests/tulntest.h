@@ -50,7 +50,10 @@ int errorCodeOf(F&& f, std::string* description = nullptr) {
     try {
         f();
     } catch (const IKPLError& e) {
-        if (description) *description = std::string(toUTF8SysString(e.getDescription()));
+        // The filled template, then the first parameter (which a template without %1 leaves out).
+        if (description)
+            *description = std::string(toUTF8SysString(e.getDescription())) + "\n" +
+                           std::string(toUTF8SysString(e.getParameter(0)));
         return e.getErrorCode();
     }
     return 0;

@@ -11,24 +11,6 @@
 
 namespace TulnOrvo::test {
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) {
-        m_had = true;
-        m_old = old;
-    }
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (m_had)
-        setenv(m_name.c_str(), m_old.c_str(), 1);
-    else
-        unsetenv(m_name.c_str());
-}
-
 ScratchFolder::ScratchFolder() {
     std::string base = std::filesystem::temp_directory_path().string() + "/tulnorvo-test-XXXXXX";
     char* made = mkdtemp(base.data());

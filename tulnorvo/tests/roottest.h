@@ -17,21 +17,12 @@
 #include "tulnorvoimpl.h"
 #include "tulnpage.h"
 #include "tulnsource.h"
+#include "tulntest.h"
 
 namespace TulnOrvo::test {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name;
-    bool m_had = false;
-    std::string m_old;
-};
+using KPL::test::ScopedEnv;
+using KPL::test::errorCodeOf;
 
 // A fresh folder removed (with what it holds) at the end of the test.
 class ScratchFolder {
@@ -44,19 +35,6 @@ public:
 private:
     std::string m_path;
 };
-
-template <class F>
-int errorCodeOf(F&& f, std::string* description = nullptr) {
-    try {
-        f();
-    } catch (const KPL::IKPLError& e) {
-        if (description)
-            *description = std::string(KPL::toUTF8SysString(e.getDescription())) + "\n" +
-                           std::string(KPL::toUTF8SysString(e.getParameter(0)));
-        return e.getErrorCode();
-    }
-    return 0;
-}
 
 // The DOM catalog class of the tests.
 class CTestCatalog : public KPL::IDOMCatalog {
