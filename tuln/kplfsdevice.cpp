@@ -333,7 +333,8 @@ int devGetParams(VmContext* ctx, IODevice*, VmDict* dict) {
     } entries[] = {
         {"HasNames", VM_TRUE},           {"Mounted", VM_TRUE},
         {"Removable", VM_FALSE},         {"Writeable", VM_TRUE},
-        {"Searchable", VM_FALSE},        {"BlockSize", vmInt(1)},
+        {"Searchable", VM_TRUE},         {"SearchOrder", vmInt(50)},
+        {"BlockSize", vmInt(1)},
         {"Free", vmInt(1073741823)},     {"PhysicalSize", vmInt(1073741823)},
         {"LogicalSize", vmInt(1073741823)}, {"InitializeAction", vmInt(0)},
     };

@@ -319,11 +319,11 @@ void CTulnInstance::setProgressMonitor(const shared_ptr<TulnOrvo::IProgressMonit
     OrvoPrivate* p = orvoPrivateOf(m_context);
     if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
     shared_ptr<TulnOrvo::IProgressMonitor> previous = std::move(m_progressMonitor);
+    shared_ptr<TulnOrvo::IAbort> previousAbort = std::move(m_abort);
     m_progressMonitor = monitor;
+    m_abort = monitor ? monitor->getAbort() : shared_ptr<TulnOrvo::IAbort>();
     p->progressMonitor = monitor.get();
-    shared_ptr<TulnOrvo::IAbort> abort = monitor ? monitor->getAbort() : shared_ptr<TulnOrvo::IAbort>();
-    // The monitor keeps its abort object for its life.
-    p->abortQuery = abort.get();
+    p->abortQuery = m_abort.get();
 }
 
 void CTulnInstance::beginJob(EJobState state, const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,

@@ -108,6 +108,7 @@ private:
 
     shared_ptr<ISession> m_session;
     shared_ptr<TulnOrvo::IProgressMonitor> m_progressMonitor;
+    shared_ptr<TulnOrvo::IAbort> m_abort;  // what the poll hook asks
     IKPLClassFactory* m_classFactory = nullptr;
     shared_ptr<IColorManager> m_colorManager;
     VmContext* m_context = nullptr;

@@ -120,6 +120,24 @@ TEST_F(InstanceTest, AnAbortedJobFailsWithJobAborted) {
     instance->endJob();
 }
 
+// A monitor that hands out a new abort object on every call.
+class CFreshAbortMonitor : public TulnOrvo::IProgressMonitor {
+public:
+    shared_ptr<TulnOrvo::IProgressTick> getProgressTick() const override { return {}; }
+    shared_ptr<TulnOrvo::IAbort> getAbort() const override {
+        auto a = makeObject<CTestAbort>();
+        a->aborted = true;
+        return a;
+    }
+};
+
+TEST_F(InstanceTest, TheAbortObjectIsHeldForTheJob) {
+    instance->beginDecompressionJob(makeObject<CFreshAbortMonitor>());
+    EXPECT_EQ(errorCodeOf([&] { instance->sendPostScript("{ {} loop } stopped { errordict /handleerror get exec } if\n"); }),
+              KPL_ERR_JOB_ABORTED);
+    instance->endJob();
+}
+
 TEST_F(InstanceTest, ErrorTextsCarryNoPassword) {
     instance->setPdfPassword("s3cr\xe9t");
     instance->beginDecompressionJob(nullptr);

@@ -82,5 +82,14 @@ TEST_F(PoolTest, StatesAndArguments) {
     EXPECT_EQ(impl()->getTulnPool().getMaxInstances(), uint32_t(kplGetProcessorCount()));
 }
 
+TEST_F(PoolTest, AWrapperMayOutliveTheRoot) {
+    KPL::shared_ptr<CPooledTuln> lent = impl()->getTulnPool().acquire();
+    KPL::shared_ptr<KPL::ITulnInstance> instance = lent->getInstance();
+    pool.reset();
+    root.reset();
+    lent.reset();  // gives back to a pool that was reset with its root
+    EXPECT_EQ(instance->getRefCount(), 1);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
