@@ -84,6 +84,10 @@ protected:
         }
         const double sx = s->getXResolution(), sy = s->getYResolution();
         double x = record.xResolution, y = record.yResolution;
+        // The record keeps single precision: a target that is the source's
+        // resolution may come back a little above it, and still means it.
+        if (x == double(float(sx))) x = sx;
+        if (y == double(float(sy))) y = sy;
         // A source without a positive resolution gives no scale to work from.
         if (!(x >= 0) || !(y >= 0) || !(sx > 0) || !(sy > 0) || x > sx || y > sy) {
             reportWarningMessage(kCommonInit, "Resolution out of range!");

@@ -243,6 +243,7 @@ TEST_F(PreparationTest, DownsamplingDecidesItsSize) {
         {100, 80, 300, 300, 300, 100, 80, 300, 300},   // the source's own resolution
         {7, 5, 96, 40, 20, 3, 2, 40, 20},              // ceiling(7 x 40 / 96), ceiling(5 x 20 / 96)
         {5, 5, 300, 0.5, 0.5, 1, 1, 1, 1},             // never below one pixel
+        {100, 10, 72.3, 72.3, 0, 100, 10, 72.3, 72.3}, // 72.3 is a little more in single precision
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
@@ -352,30 +353,40 @@ TEST_F(PreparationTest, BicubicSplines) {
 TEST_F(PreparationTest, SkippingThenReadingEqualsReadingThrough) {
     const uint32_t w = 23, h = 31;
     const Bytes rows = pattern(size_t(w) * h * 3, 5);
-    for (int32_t method = 0; method <= 2; ++method) {
-        SCOPED_TRACE(method);
-        shared_ptr<IImageFrame> all = downsample(frame(rgb(), w, h, 8, 0, rows, 300), 110, 70, method);
-        const Bytes through = readAllRows(*all);
-        const uint32_t n = all->getRawBytesPerRow(), outHeight = all->getHeight();
-        for (uint32_t skip : {1u, 3u, outHeight - 1}) {
-            shared_ptr<IImageFrame> part = downsample(frame(rgb(), w, h, 8, 0, rows, 300), 110, 70, method);
-            part->skipScanLines(skip);
-            Bytes row(n);
-            for (uint32_t r = skip; r < outHeight; ++r) {
-                part->readScanLine(row.data(), n);
-                ASSERT_EQ(Bytes(through.begin() + size_t(r) * n, through.begin() + size_t(r + 1) * n), row)
-                    << "after skipping " << skip << ", row " << r;
+    // Y scales 3.9 (taps spread apart) and 1.5 (taps of neighbouring rows overlap).
+    for (double y : {70.0, 200.0})
+        for (int32_t method = 0; method <= 2; ++method) {
+            SCOPED_TRACE(std::to_string(method) + " at " + std::to_string(y));
+            shared_ptr<IImageFrame> all = downsample(frame(rgb(), w, h, 8, 0, rows, 300), 110, y, method);
+            const Bytes through = readAllRows(*all);
+            const uint32_t n = all->getRawBytesPerRow(), outHeight = all->getHeight();
+            // Rows read first, then skipped: at the start, part way (with rows
+            // already under way) and up to the last row.
+            struct Step {
+                uint32_t read, skip;
+            } steps[] = {{0, 1}, {0, 3}, {0, outHeight - 1}, {1, 1}, {2, 4}, {3, outHeight - 4}};
+            for (const Step& step : steps) {
+                shared_ptr<IImageFrame> part = downsample(frame(rgb(), w, h, 8, 0, rows, 300), 110, y, method);
+                Bytes row(n);
+                auto expectRow = [&](uint32_t r) {
+                    part->readScanLine(row.data(), n);
+                    ASSERT_EQ(Bytes(through.begin() + size_t(r) * n, through.begin() + size_t(r + 1) * n), row)
+                        << "after reading " << step.read << " and skipping " << step.skip << ", row " << r;
+                };
+                for (uint32_t r = 0; r < step.read; ++r) expectRow(r);
+                part->skipScanLines(step.skip);
+                for (uint32_t r = step.read + step.skip; r < outHeight; ++r) expectRow(r);
+                expectError([&] { part->skipScanLines(1); }, KPL_ERR_GENERAL,
+                            "Attempted to skip a scanline beyond the end of an image");
             }
-            expectError([&] { part->skipScanLines(1); }, KPL_ERR_GENERAL,
-                        "Attempted to skip a scanline beyond the end of an image");
+            Bytes row(n);
+            if (method == 2)
+                expectError([&] { all->readScanLine(row.data(), n); }, KPL_ERR_INVALID_IMAGE,
+                            "Image frame has bad state");
+            else
+                expectError([&] { all->readScanLine(row.data(), n); }, KPL_ERR_GENERAL,
+                            "Attempted to read a scanline beyond the end of an image");
         }
-        Bytes row(n);
-        if (method == 2)
-            expectError([&] { all->readScanLine(row.data(), n); }, KPL_ERR_INVALID_IMAGE, "Image frame has bad state");
-        else
-            expectError([&] { all->readScanLine(row.data(), n); }, KPL_ERR_GENERAL,
-                        "Attempted to read a scanline beyond the end of an image");
-    }
 }
 
 // --- Permutation and inversion ------------------------------------------------------------------------
