@@ -347,6 +347,9 @@ int64_t fileBytesAvailable(VmContext* ctx, VmFile* file);
 int fileCopyToFile(VmContext* ctx, VmFile* input, VmValue output);
 int fileTruncate(VmContext* ctx, VmFile* file, int64_t length);
 int fileAtEnd(VmFile* file);
+// 1 when a stream of the file's chain of sources that needs its end of data
+// read out (FS_NEEDSDRAIN) comes before a string or procedure source.
+int fileChainNeedsDrain(VmContext* ctx, VmFile* file);
 VmValue currentFile(VmContext* ctx);
 void fileStreamRelease(VmContext* ctx, VmFile* file);
 VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, int skipPad, const uint8_t** out);
