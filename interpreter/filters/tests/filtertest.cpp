@@ -51,6 +51,12 @@ int trickleClose(VmContext*, VmFile*, int) { return 1; }
 
 FilterJob::FilterJob() : vmtest::Job((filterInstall(), vmtest::JobOptions{})) {}
 
+FilterJob::~FilterJob() {
+    const int64_t before = vmLeakedBlocks();
+    destroy();
+    EXPECT_EQ(vmLeakedBlocks(), before) << "blocks still held when the context ended";
+}
+
 VmValue FilterJob::eval(const std::string& text) {
     clearStack();
     run(text);

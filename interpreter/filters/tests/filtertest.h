@@ -19,6 +19,8 @@ using Bytes = std::string;
 class FilterJob : public vmtest::Job {
 public:
     FilterJob();
+    // Ends the job and checks that the context held no block at its end.
+    ~FilterJob();
     // The object the text leaves on top of the operand stack (a new
     // reference; the stack is cleared), or 0 when it leaves nothing.
     VmValue eval(const std::string& text);

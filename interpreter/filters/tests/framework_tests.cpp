@@ -494,3 +494,57 @@ TEST(Reusable, LargeDataAcrossBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Runtime readers that cannot wait -------------------------------------------------------
+
+std::string g_written;
+int collect(VmContext*, VmFile*, const uint8_t* data, int32_t count) {
+    if (data && count > 0) g_written.append(reinterpret_cast<const char*>(data), size_t(count));
+    return 1;
+}
+
+TEST(Readers, CopiesAndReadsThatCannotWaitEndWithIoerror) {
+    FilterJob job;
+    // Whole data read through a filter.
+    const VmValue s = job.string("41424344>");
+    const VmValue f = filterCreate(job.ctx, s, SN_AHx, VM_NULL);
+    uint8_t buf[8] = {};
+    EXPECT_EQ(fileReadBytes(job.ctx, f, buf, 4), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "ABCD");
+    EXPECT_EQ(fileReadBytes(job.ctx, f, buf, 1), E_ioerror);  // past the end
+    objRelease(job.ctx, f);
+    objRelease(job.ctx, s);
+    // A source that has no data yet: an error, not a wait without end.
+    const VmValue t = trickleFile(job.ctx, "0123456789", 3, true);
+    EXPECT_EQ(fileReadBytes(job.ctx, t, buf, 8), E_ioerror);
+    objRelease(job.ctx, t);
+    const VmValue out = fileNew(job.ctx, "", -1, FM_WRITE, 0);
+    vmFileOf(out)->stream->flush = collect;
+    g_written.clear();
+    const VmValue whole = trickleFile(job.ctx, "0123456789", 4, false);
+    EXPECT_EQ(fileCopyToFile(job.ctx, vmFileOf(whole), out), 0);
+    EXPECT_EQ(g_written, "0123456789");
+    const VmValue waits = trickleFile(job.ctx, "0123456789", 4, true);
+    EXPECT_EQ(fileCopyToFile(job.ctx, vmFileOf(waits), out), E_ioerror);
+    objRelease(job.ctx, waits);
+    objRelease(job.ctx, whole);
+    objRelease(job.ctx, out);
+}
+
+TEST_F(Operators, FiltersAcrossSaveAndRestore) {
+    EXPECT_EQ(runs("save /f (4142>) /AHx filter def f drain length exch restore"), "2");
+    EXPECT_EQ(runs("/g (4344>) def save g /AHx filter drain length exch restore"), "2");
+    // A filter that would outlive the string or procedure it reads stops the restore.
+    for (const char* source : {"(4546>)", "{ (47) }", "(4546>) /AHx filter"}) {
+        EXPECT_EQ(runs(std::string("save ") + source + " /AHx filter exch { restore } stopped"), "-file- -save- true") << source;
+        EXPECT_EQ(job.errorEntry("errorname"), "/invalidrestore");
+        job.run("pop exch pop restore");
+        EXPECT_EQ(job.stack(), "");
+    }
+    // One over an older string survives.
+    EXPECT_EQ(runs("/h (4849>) def save h /AHx filter exch restore drain"), "(HI)");
+}
+
+}  // namespace
