@@ -34,15 +34,12 @@ void clearTable(LzwRec* r) {
     r->prev = -1;
 }
 
-// Writes the string of code c into pend.
-void spell(LzwRec* r, int c) {
-    const int len = r->length[c];
-    for (int i = len - 1; i >= 0; --i) {
-        r->pend[i] = r->suffix[c];
+// Writes the string of code c (len bytes) backwards from its end at last.
+inline void spellInto(const LzwRec* r, int c, int len, uint8_t* last) {
+    for (int i = 0; i < len; ++i) {
+        *last-- = r->suffix[c];
         c = r->prefix[c];
     }
-    r->pendPos = 0;
-    r->pendLen = len;
 }
 
 void addEntry(LzwRec* r, int prefix, uint8_t c) {
@@ -59,7 +56,7 @@ int lzwDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t
     auto* r = reinterpret_cast<LzwRec*>(fr);
     int32_t n = 0;
     int status = FD_MORE;
-    while (n < room) {
+    while (n < room && status == FD_MORE) {
         if (r->pendPos < r->pendLen) {
             int32_t k = r->pendLen - r->pendPos;
             if (k > room - n) k = room - n;
@@ -72,45 +69,59 @@ int lzwDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t
             status = FD_END;
             break;
         }
-        while (r->nbits < r->width) {
-            const uint8_t* p;
-            const int32_t got = filterSourcePeek(ctx, fr, &p);
-            if (got <= 0) {
-                status = filterSourceStatus(got);
+        const uint8_t* p;
+        const int32_t got = filterSourcePeek(ctx, fr, &p);
+        if (got <= 0) {
+            status = filterSourceStatus(got);
+            break;
+        }
+        // Codes from the bytes at hand, straight into the output while they fit.
+        int32_t used = 0;
+        while (n < room && !r->ended && r->pendPos == r->pendLen) {
+            while (r->nbits < r->width && used < got) {
+                r->bits = (r->bits << 8) | p[used++];
+                r->nbits += 8;
+            }
+            if (r->nbits < r->width) break;
+            const int code = int((r->bits >> (r->nbits - r->width)) & ((1u << r->width) - 1));
+            r->nbits -= r->width;
+            if (code == 256) {
+                clearTable(r);
+                continue;
+            }
+            if (code == 257) {
+                r->ended = 1;
                 break;
             }
-            r->bits = (r->bits << 8) | p[0];
-            r->nbits += 8;
-            filterSourceTake(fr, 1);
-        }
-        if (status != FD_MORE) break;
-        const int code = int((r->bits >> (r->nbits - r->width)) & ((1u << r->width) - 1));
-        r->nbits -= r->width;
-        if (code == 256) {
-            clearTable(r);
-            continue;
-        }
-        if (code == 257) {
-            r->ended = 1;
-            continue;
-        }
-        if (r->prev < 0) {
-            if (code > 255) {
+            if (r->prev < 0) {
+                if (code > 255) {
+                    status = FD_ERROR;
+                    break;
+                }
+            } else if (code < r->next) {
+                addEntry(r, r->prev, r->first[code]);
+            } else if (code == r->next) {
+                addEntry(r, r->prev, r->first[r->prev]);
+            } else {
                 status = FD_ERROR;
                 break;
             }
-            spell(r, code);
-        } else if (code < r->next) {
-            spell(r, code);
-            addEntry(r, r->prev, r->first[code]);
-        } else if (code == r->next) {
-            addEntry(r, r->prev, r->first[r->prev]);
-            spell(r, code);
-        } else {
-            status = FD_ERROR;
-            break;
+            if (code >= r->next) {  // the table was full: no entry for it
+                status = FD_ERROR;
+                break;
+            }
+            const int len = r->length[code];
+            if (len <= room - n) {
+                spellInto(r, code, len, out + n + len - 1);
+                n += len;
+            } else {
+                spellInto(r, code, len, r->pend + len - 1);
+                r->pendPos = 0;
+                r->pendLen = len;
+            }
+            r->prev = code;
         }
-        r->prev = code;
+        filterSourceTake(fr, used);
     }
     *produced = n;
     if (n > 0 && status == FD_WAIT) return FD_MORE;
