@@ -150,6 +150,9 @@ inline constexpr std::string_view RopSource = "RopSource";
 inline constexpr std::string_view PaintTransparent = "PaintTransparent";
 inline constexpr std::string_view SourceTransparent = "SourceTransparent";
 inline constexpr std::string_view RendererColourManageAsText = "RendererColourManageAsText";
+// A transparency group holding the integer 1 here is a page group: the
+// transparency checks look through it.
+inline constexpr std::string_view IsPageGroup = "IsPageGroup";
 // Refused by every operation of the node property store.
 inline constexpr std::string_view DeviceParams = "DeviceParams";
 // The fixed document property that may hold the document's PDF metadata storage.

@@ -16,9 +16,11 @@
 
 #include "domcolor.h"
 #include "domfunction.h"
+#include "domimage.h"
 #include "domnode.h"
 #include "kplgeometry.h"
 #include "kplvector.h"
+#include "pdfcontentdetails.h"
 
 namespace KPL {
 
@@ -239,33 +241,245 @@ enum eDOMTileMode : int32_t {
     eDOMTileFlipXY = 4,
 };
 
-// Paints an image; its class comes with the DOM images.
+class IDOMPDFAlternateImage;
+class IDOMVisualBrush;
+
+// Paints an image: the viewbox (a part of the image, in DOM units of its
+// natural size at its resolution) is mapped onto the viewport (in brush
+// space), repeated by the tile mode and placed by the brush transform.
 class IDOMImageBrush : public IDOMTransformableBrush {
 public:
+    class Data : public CClassParams {
+    public:
+        float opacity = 1.0f;
+        RectTmpl<double> viewbox{0, 0, -1, -1};
+        RectTmpl<double> viewport{0, 0, -1, -1};
+        int32_t tileMode = eDOMTileNone;
+        int32_t viewboxUnits = 0;  // kept and handed back
+        int32_t viewportUnits = 0;
+        shared_ptr<IDOMImage> image;
+        // The profile the image's samples are read under (a colour-converted
+        // bitmap); hashed and copied into the cell of the tiling equivalent.
+        shared_ptr<IDOMICCProfile> colorProfile;
+        CDOMBrushMatrix transform;
+        shared_ptr<TulnOrvo::IOptionalContentDetails> optionalContent;
+        // Each alternate's brush has this viewport and an identity transform.
+        CKPLVector<shared_ptr<IDOMPDFAlternateImage>> alternates;
+        // Further entries of the PDF image dictionary, kept to be written out.
+        shared_ptr<TulnOrvo::IPDFDictionary> imageDictionary;
+    };
+
+    // Error 16 without factory or image; an unset viewbox (negative width or
+    // height) becomes the whole image from its first frame; 504 when the brush
+    // cannot be made or refuses the alternates.
+    static shared_ptr<IDOMImageBrush> create(IKPLClassFactory* factory, const shared_ptr<IDOMImage>& image,
+                                             const RectTmpl<double>& viewbox, const RectTmpl<double>& viewport,
+                                             const CDOMBrushMatrix& transform, float opacity, int32_t tileMode,
+                                             const CKPLVector<shared_ptr<IDOMPDFAlternateImage>>& alternates,
+                                             const shared_ptr<TulnOrvo::IOptionalContentDetails>& optionalContent,
+                                             const shared_ptr<TulnOrvo::IPDFDictionary>& imageDictionary);
+
+    // Stored unchecked (a masked brush takes only 0: error 16).
     virtual int32_t getTileMode() const = 0;
+    virtual void setTileMode(int32_t mode) = 0;
+    virtual int32_t getViewboxUnits() const = 0;
+    virtual void setViewboxUnits(int32_t units) = 0;
+    virtual int32_t getViewportUnits() const = 0;
+    virtual void setViewportUnits(int32_t units) = 0;
+    virtual const RectTmpl<double>& getViewbox() const = 0;
+    virtual void setViewbox(const RectTmpl<double>& viewbox) = 0;
+    virtual const RectTmpl<double>& getViewport() const = 0;
+    virtual void setViewport(const RectTmpl<double>& viewport) = 0;
+    // May be null (a masked brush has none and takes only null: error 16).
+    virtual shared_ptr<IDOMICCProfile> getColorProfile() const = 0;
+    virtual void setColorProfile(const shared_ptr<IDOMICCProfile>& profile) = 0;
+    // Error 503 "Image brush has no image source" ("Masked brush has no image
+    // source"); the setter refuses null with 16.
+    virtual shared_ptr<IDOMImage> getImageSource() const = 0;
+    virtual void setImageSource(const shared_ptr<IDOMImage>& image) = 0;
+    // A copy of the list; the setter refuses (16) a list that fails the
+    // alternates check and keeps the old one.
+    virtual CKPLVector<shared_ptr<IDOMPDFAlternateImage>> getAlternates() const = 0;
+    virtual void setAlternates(const CKPLVector<shared_ptr<IDOMPDFAlternateImage>>& alternates) = 0;
+    virtual shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const = 0;
+    virtual void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) = 0;
+    virtual shared_ptr<TulnOrvo::IPDFDictionary> getImageDictionary() const = 0;
+    virtual void setImageDictionary(const shared_ptr<TulnOrvo::IPDFDictionary>& dictionary) = 0;
+    // The tiling pattern that paints as this tiling brush does, kept until a
+    // setter changes what it was made from. Error 16 without factory, 99 for
+    // tile mode 0 (100 on a masked brush).
+    virtual shared_ptr<IDOMTilingPatternBrush> getEquivalentTilingBrush(IKPLClassFactory* factory) = 0;
+    // A visual brush whose visual fills the viewport with this brush; error
+    // 16 without factory, 2 for tile mode 0 (100 on a masked brush).
+    virtual shared_ptr<IDOMVisualBrush> getEquivalentVisualBrush(IKPLClassFactory* factory) = 0;
+
+    // The names other parts of the SDK use.
+    shared_ptr<IDOMImage> getImage() const { return getImageSource(); }
+    void setImage(const shared_ptr<IDOMImage>& image) { setImageSource(image); }
+    CKPLVector<shared_ptr<IDOMPDFAlternateImage>> getAlternateImages() const { return getAlternates(); }
+    void setAlternateImages(const CKPLVector<shared_ptr<IDOMPDFAlternateImage>>& a) { setAlternates(a); }
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContent() const { return getOptionalContentDetails(); }
+    void setOptionalContent(const shared_ptr<TulnOrvo::IOptionalContentDetails>& d) { setOptionalContentDetails(d); }
 };
 
-// Paints its sub-brush through an image used as a mask.
-class IDOMMaskedBrush : public IDOMTransformableBrush {
+// One entry of a PDF image's Alternates: an image brush painting the whole
+// alternate image, its DefaultForPrinting flag and optional content.
+// Immutable once made.
+class IDOMPDFAlternateImage : public virtual IKPLObject, public virtual IDOMHashable {
 public:
+    class Data : public CClassParams {
+    public:
+        IKPLClassFactory* factory = nullptr;  // not owned
+        shared_ptr<IDOMImageBrush> imageBrush;
+        shared_ptr<TulnOrvo::IOptionalContentDetails> optionalContent;
+        bool defaultForPrinting = false;
+    };
+    // Error 16 without factory or brush; 2 when the brush's transform is not
+    // the identity or its viewbox does not cover the whole image.
+    static shared_ptr<IDOMPDFAlternateImage> create(IKPLClassFactory* factory,
+                                                    const shared_ptr<IDOMImageBrush>& imageBrush,
+                                                    bool defaultForPrinting,
+                                                    const shared_ptr<TulnOrvo::IOptionalContentDetails>& optionalContent);
+
+    virtual shared_ptr<IDOMImageBrush> getImageBrush() const = 0;
+    virtual bool isDefaultForPrinting() const = 0;
+    virtual shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const = 0;
+};
+
+// Paints its sub-brush through an image used as a mask: a 1-bit image is a
+// stencil, a deeper one a soft mask. An image brush in form (the image is the
+// mask) without tile mode or colour profile.
+class IDOMMaskedBrush : public IDOMImageBrush {
+public:
+    class Data : public CClassParams {
+    public:
+        float opacity = 1.0f;
+        RectTmpl<double> viewbox{0, 0, -1, -1};
+        RectTmpl<double> viewport{0, 0, -1, -1};
+        int32_t viewboxUnits = 0;
+        int32_t viewportUnits = 0;
+        shared_ptr<IDOMImage> image;  // the mask
+        shared_ptr<IDOMBrush> subBrush;
+        CDOMBrushMatrix transform;
+        shared_ptr<TulnOrvo::IOptionalContentDetails> optionalContent;
+        CKPLVector<shared_ptr<IDOMPDFAlternateImage>> alternates;
+        shared_ptr<TulnOrvo::IPDFDictionary> imageDictionary;
+    };
+
+    // Error 16 without factory or mask image; an unset viewbox becomes the
+    // whole mask image; 504 when the brush cannot be made or refuses the
+    // alternates.
+    static shared_ptr<IDOMMaskedBrush> create(IKPLClassFactory* factory, const shared_ptr<IDOMImage>& mask,
+                                              const shared_ptr<IDOMBrush>& subBrush, const RectTmpl<double>& viewbox,
+                                              const RectTmpl<double>& viewport, const CDOMBrushMatrix& transform,
+                                              float opacity,
+                                              const CKPLVector<shared_ptr<IDOMPDFAlternateImage>>& alternates,
+                                              const shared_ptr<TulnOrvo::IOptionalContentDetails>& optionalContent,
+                                              const shared_ptr<TulnOrvo::IPDFDictionary>& imageDictionary);
+
+    // Error 503 "Masked brush has no sub-brush"; the setter refuses null with 2.
     virtual shared_ptr<IDOMBrush> getSubBrush() const = 0;
     virtual void setSubBrush(const shared_ptr<IDOMBrush>& brush) = 0;
+    // Whether the mask image's frame has other than 1 bit per component.
+    // Error 16 without factory, 2 without mask image.
+    virtual bool hasSoftMask(IKPLClassFactory* factory) = 0;
+    // A visual brush over the area that paints as this brush does: the
+    // simplified brush when there is one, else a path filling the area with
+    // the sub-brush through the mask as opacity mask. Error 16 without factory.
+    virtual shared_ptr<IDOMBrush> getEquivalentVisualBrushForArea(IKPLClassFactory* factory,
+                                                                  const RectTmpl<double>& area) = 0;
+    // An image brush painting as this brush does, for solid-colour sub-brushes
+    // and for image sub-brushes matching the mask; null otherwise. Kept once
+    // made. Error 16 without factory, 2 without sub-brush or mask image.
+    virtual shared_ptr<IDOMBrush> getSimplifiedBrush(IKPLClassFactory* factory) = 0;
+
+    shared_ptr<IDOMBrush> getBrush() const { return getSubBrush(); }
+    void setBrush(const shared_ptr<IDOMBrush>& brush) { setSubBrush(brush); }
+    bool isSoftMask(IKPLClassFactory* factory) { return hasSoftMask(factory); }
+    shared_ptr<IDOMBrush> getEquivalentBrush(IKPLClassFactory* factory) { return getSimplifiedBrush(factory); }
 };
 
-// Paints a visual (a tree of DOM content, often a visual root).
+// Paints a visual (a tree of DOM content, often a visual root) mapped from
+// the viewbox onto the viewport, repeated by the tile mode.
 class IDOMVisualBrush : public IDOMTransformableBrush {
 public:
+    class Data : public CClassParams {
+    public:
+        float opacity = 1.0f;
+        RectTmpl<double> viewbox{0, 0, -1, -1};
+        RectTmpl<double> viewport{0, 0, -1, -1};
+        int32_t tileMode = eDOMTileNone;
+        int32_t viewboxUnits = 0;
+        int32_t viewportUnits = 0;
+        shared_ptr<IDOMNode> visual;
+        CDOMBrushMatrix transform;
+    };
+
+    // Error 16 without factory or visual, 504 when the brush cannot be made.
+    static shared_ptr<IDOMVisualBrush> create(IKPLClassFactory* factory, const shared_ptr<IDOMNode>& visual,
+                                              const RectTmpl<double>& viewbox, const RectTmpl<double>& viewport,
+                                              const CDOMBrushMatrix& transform, float opacity, int32_t tileMode);
+
+    // Error 503 "Visual Brush has no visual"; the setter refuses null with 16.
     virtual shared_ptr<IDOMNode> getVisual() const = 0;
+    virtual void setVisual(const shared_ptr<IDOMNode>& visual) = 0;
     virtual int32_t getTileMode() const = 0;
+    virtual void setTileMode(int32_t mode) = 0;
+    virtual int32_t getViewboxUnits() const = 0;
+    virtual void setViewboxUnits(int32_t units) = 0;
+    virtual int32_t getViewportUnits() const = 0;
+    virtual void setViewportUnits(int32_t units) = 0;
     // The part of the visual shown, and where it goes in brush space.
     virtual const RectTmpl<double>& getViewbox() const = 0;
+    virtual void setViewbox(const RectTmpl<double>& viewbox) = 0;
     virtual const RectTmpl<double>& getViewport() const = 0;
+    virtual void setViewport(const RectTmpl<double>& viewport) = 0;
+    // Kept until a setter changes what it was made from. Error 16 without
+    // factory, 99 for tile mode 0.
+    virtual shared_ptr<IDOMTilingPatternBrush> getEquivalentTilingBrush(IKPLClassFactory* factory) = 0;
+    // The brush itself for tile modes 0 and 1; otherwise a new tiling brush
+    // whose visual holds the mirrored copies. Error 2 without factory.
+    virtual shared_ptr<IDOMVisualBrush> getEquivalentUnflippedBrush(IKPLClassFactory* factory) = 0;
 };
 
-// A soft mask made from the content of a transparency group.
+// A soft mask made from the content of a transparency group: its alpha (type
+// 0) or its luminosity (type 1) against the backdrop, through the transfer
+// function. Fixed once made, opacity and transform aside.
 class IDOMSoftMaskBrush : public IDOMTransformableBrush {
 public:
+    enum : int32_t { eAlpha = 0, eLuminosity = 1 };
+    class Data : public CClassParams {
+    public:
+        int32_t type = eAlpha;
+        float opacity = 1.0f;
+        shared_ptr<IDOMTransparencyGroup> group;
+        shared_ptr<IDOMColor> backdrop;           // luminosity masks only
+        shared_ptr<IDOMFunction> transferFunction;  // may be null
+        CDOMBrushMatrix transform;
+        Data() = default;
+        Data(const Data&);
+        Data& operator=(const Data&);
+        ~Data() override;  // where the group's class is known
+    };
+
+    // Error 16 without factory; 504 (after a warning naming the reason) when
+    // the type is not 0 or 1, there is no group, an alpha mask has a backdrop,
+    // or a luminosity mask's group has no colour space or a backdrop of
+    // another kind or component count than the group's space.
+    static shared_ptr<IDOMSoftMaskBrush> create(IKPLClassFactory* factory,
+                                                const shared_ptr<IDOMTransparencyGroup>& group, int32_t type,
+                                                const CDOMBrushMatrix& transform,
+                                                const shared_ptr<IDOMColor>& backdrop,
+                                                const shared_ptr<IDOMFunction>& transferFunction);
+
+    virtual int32_t getType() const = 0;
+    // Error 503 "Soft mask brush has no transparency group".
     virtual shared_ptr<IDOMTransparencyGroup> getGroup() const = 0;
+    virtual shared_ptr<IDOMColor> getBackdropColor() const = 0;
+    virtual shared_ptr<IDOMFunction> getTransferFunction() const = 0;
+
+    int32_t getMaskType() const { return getType(); }
+    shared_ptr<IDOMColor> getBackdrop() const { return getBackdropColor(); }
 };
 
 // A PDF tiling pattern whose cell is DOM content.
@@ -307,6 +521,18 @@ public:
     // Error 503 "Tiling pattern has no visual".
     virtual shared_ptr<IDOMNode> getVisual() const = 0;
     virtual void setVisual(const shared_ptr<IDOMNode>& visual) = 0;
+    // A visual brush (tile mode 1) painting as this pattern does; null when
+    // the cell is wider or taller than a step. Error 16 without factory.
+    virtual shared_ptr<IDOMVisualBrush> getEquivalentVisualBrush(IKPLClassFactory* factory) = 0;
+    // This brush unless it is uncoloured (paint type 2); otherwise a coloured
+    // copy whose content is painted with the pattern colour. Error 16 without
+    // factory, 503 without colour or visual.
+    virtual shared_ptr<IDOMTilingPatternBrush> getColoredEquivalent(IKPLClassFactory* factory, bool option) = 0;
+
+    // The PDF pattern type (1), set at creation.
+    uint8_t getPatternType() const { return getTilingFlag(); }
+    void getSteps(float& x, float& y) const { getStep(x, y); }
+    void setSteps(float x, float y) { setStep(x, y); }
 };
 
 // Shading brushes, one class per PDF shading family. Colour spaces, functions,

@@ -183,6 +183,30 @@ shared_ptr<IDOMImageProperties> properties(const std::map<std::u16string, std::u
     return p;
 }
 
+CMemoryFrame::CMemoryFrame(shared_ptr<IDOMColorSpace> space, uint32_t width, uint32_t height, uint8_t bpc,
+                           int32_t extra, Bytes rows, double resolution)
+    : m_space(std::move(space)), m_width(width), m_height(height), m_bpc(bpc), m_extra(extra),
+      m_rows(std::move(rows)), m_resolution(resolution) {
+    EXPECT_EQ(m_rows.size(), size_t(getRawBytesPerRow()) * height);
+}
+
+uint32_t CMemoryFrame::getRawBytesPerRow() const {
+    return uint32_t(imageScanLineSize(m_width, getNumChannels(), m_bpc));
+}
+
+void CMemoryFrame::readScanLine(uint8_t* buffer, uint64_t size) {
+    const uint32_t n = getRawBytesPerRow();
+    if (rowsRead >= m_height || size < n) throwKPLError(KPL_ERR_IMAGE_DECODE, "test", __LINE__);
+    std::memcpy(buffer, m_rows.data() + size_t(rowsRead++) * n, n);
+}
+
+Bytes readAllRows(IImageFrame& frame) {
+    const uint32_t n = frame.getRawBytesPerRow();
+    Bytes out(size_t(n) * frame.getHeight());
+    for (uint32_t y = 0; y < frame.getHeight(); ++y) frame.readScanLine(out.data() + size_t(y) * n, n);
+    return out;
+}
+
 Bytes pattern(size_t n, uint32_t seed) {
     Bytes v(n);
     uint32_t x = seed * 2654435761u + 12345u;
