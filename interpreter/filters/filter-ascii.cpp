@@ -198,9 +198,12 @@ VmValue filterMakeASCII85(VmContext* ctx, VmValue src, VmDict*, int closeSource,
 }
 
 VmValue filterNewASCII85Strict(VmContext* ctx, VmValue source) {
-    const VmValue src = filterSourceFile(ctx, source);
+    uint32_t mode;
+    const VmValue src = filterPrivateSource(ctx, source, &mode);
     if (vmIsCode(src)) return src;
-    return makeA85(ctx, src, 0, 1);
+    const VmValue f = makeA85(ctx, src, 0, 1);
+    ctx->allocMode = mode;
+    return f;
 }
 
 VmValue filterNewASCII85Decode(VmContext* ctx, VmValue source, VmValue params) {

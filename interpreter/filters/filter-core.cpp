@@ -110,6 +110,14 @@ VmValue filterSourceFile(VmContext* ctx, VmValue source) {
     return VmValue(E_typecheck);
 }
 
+VmValue filterPrivateSource(VmContext* ctx, VmValue source, uint32_t* savedMode) {
+    *savedMode = ctx->allocMode;
+    ctx->allocMode = 0;
+    const VmValue src = filterSourceFile(ctx, source);
+    if (vmIsCode(src)) ctx->allocMode = *savedMode;
+    return src;
+}
+
 VmValue filterMakeFile(VmContext* ctx, VmValue sourceFile, int sysName, int closeSource, FilterRec* r,
                        int32_t bufferSize) {
     int depth = 0;

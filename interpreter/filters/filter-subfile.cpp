@@ -261,6 +261,7 @@ VmValue filterOpenSubFile(VmContext* ctx, VmValue source, const uint8_t* endText
 
 int filterSetCryptFilterName(VmValue file, VmValue name) {
     if (!vmIsType(file, VT_FILE) || !vmFileOf(file)->stream) return 0;
+    if (name && vmLiteral(name) != VM_NULL && !vmIsName(name)) return 0;
     FilterRec* fr = filterRecOf(vmFileOf(file));
     if (!fr || fr->ops != &kCryptOps) return 0;
     auto* r = reinterpret_cast<CryptRec*>(fr);

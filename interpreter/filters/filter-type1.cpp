@@ -166,7 +166,8 @@ void filterType1Decrypt(uint16_t* key, const uint8_t* in, uint8_t* out, size_t n
 }
 
 VmValue filterNewEexecDecode(VmContext* ctx, VmValue source) {
-    const VmValue src = filterSourceFile(ctx, source);
+    uint32_t mode;
+    const VmValue src = filterPrivateSource(ctx, source, &mode);
     if (vmIsCode(src)) return src;
     auto* r = reinterpret_cast<EexecRec*>(filterNewRec(ctx, sizeof(EexecRec), &kEexecOps));
     if (r) {
@@ -174,7 +175,9 @@ VmValue filterNewEexecDecode(VmContext* ctx, VmValue source) {
         r->skip = 4;
         r->high = -1;
     }
-    return filterMakeFile(ctx, src, SN_eexec, 0, r ? &r->base : nullptr, 4096);
+    const VmValue f = filterMakeFile(ctx, src, SN_eexec, 0, r ? &r->base : nullptr, 4096);
+    ctx->allocMode = mode;
+    return f;
 }
 
 VmValue filterMakePFB(VmContext* ctx, VmValue src, VmDict*, int closeSource, int name) {

@@ -43,6 +43,11 @@ void filterFreeRec(VmContext* ctx, FilterRec* r);
 // invalidaccess.
 VmValue filterSourceFile(VmContext* ctx, VmValue source);
 
+// The file a filter of the interpreter's own reads (the scanner's ASCII85
+// strings, eexec): made in local VM whatever the allocation mode, since the
+// filter never outlives its reader.
+VmValue filterPrivateSource(VmContext* ctx, VmValue source, uint32_t* savedMode);
+
 // A filter file over sourceFile (whose reference it takes over, also on
 // failure) with the record (owned from here on, freed on failure).
 // closeSource sets the stream's closeLinked.

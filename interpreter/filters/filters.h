@@ -49,13 +49,15 @@ VmValue filterCreate(VmContext* ctx, VmValue source, int sysName, VmValue params
 // error (ioerror to the reader).
 VmValue filterOpenSubFile(VmContext* ctx, VmValue source, const uint8_t* endText, int32_t endLength, int64_t count,
                           void* security, int32_t objNum, int32_t gen);
-// Names the crypt filter of a decryption layer (what a /Crypt filter of the
-// stream selects; the handler takes Identity when it is null): 1 when the
-// file is such a layer and has read nothing yet, else 0.
+// Names the crypt filter of a decryption layer (a name: what a /Crypt filter
+// of the stream selects; the handler takes Identity when it is null): 1 when
+// the file is such a layer and has read nothing yet, else 0.
 int filterSetCryptFilterName(VmValue file, VmValue name);
 
 // The ASCII85Decode filter of a "<~" string: the end marker sets the end of
 // data, bad data and a source that ends before the marker the error flag.
+// It and the eexec filter are made in local VM whatever the allocation mode
+// (their readers hold them only while they read).
 VmValue filterNewASCII85Decode(VmContext* ctx, VmValue source, VmValue params);
 
 // Type 1 eexec decryption (key 55665) of the source, binary or hexadecimal

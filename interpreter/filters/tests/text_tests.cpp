@@ -92,6 +92,10 @@ TEST(Ascii85, ScannerStringsGoThroughTheStrictFilter) {
     // The filter was dropped: scanning goes on in the file itself.
     job.run("1 2 add");
     EXPECT_EQ(job.stack(), "3");
+    job.clearStack();
+    // In global VM too (the standard input is local).
+    job.run("true setglobal <~5sdp~> dup gcheck false setglobal");
+    EXPECT_EQ(job.stack(), "(ABC) true");
 }
 
 TEST(Ascii85, StrictFilterFailsWithoutEndMarker) {
@@ -192,6 +196,15 @@ TEST(Eexec, BinaryAndHexadecimalData) {
             objRelease(job.ctx, src);
         }
     }
+    // Made in global VM over a local source (a font read in global VM).
+    const VmValue local = job.string("\n" + cipher);
+    job.ctx->allocMode = 8;
+    const VmValue g = filterNewEexecDecode(job.ctx, local);
+    job.ctx->allocMode = 0;
+    ASSERT_FALSE(vmIsCode(g));
+    EXPECT_EQ(drain(job.ctx, g).bytes, plain);
+    objRelease(job.ctx, g);
+    objRelease(job.ctx, local);
     // The step on its own continues over pieces.
     uint16_t key = 55665;
     Bytes out(cipher.size(), '\0');
