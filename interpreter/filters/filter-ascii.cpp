@@ -3,15 +3,6 @@
 
 namespace {
 
-inline bool isWhite(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-
-inline int hexDigit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // --- ASCIIHexDecode --------------------------------------------------------------------------
 
 struct HexRec {
@@ -38,7 +29,7 @@ int hexDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t
         int32_t i = 0;
         for (; i < got && n < room; ++i) {
             const uint8_t c = p[i];
-            const int v = hexDigit(c);
+            const int v = filterHexDigit(c);
             if (v >= 0) {
                 if (r->high < 0) {
                     r->high = v;
@@ -52,7 +43,7 @@ int hexDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t
                 r->high = -1;
                 *produced = n;
                 return FD_END;
-            } else if (!isWhite(c)) {
+            } else if (!filterIsWhite(c)) {
                 filterSourceTake(fr, i + 1);
                 *produced = n;
                 return FD_ERROR;
@@ -139,7 +130,7 @@ int a85Decode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t
                     bad = true;
                 break;
             }
-            if (isWhite(c)) continue;
+            if (filterIsWhite(c)) continue;
             if (c == '~') {
                 r->tilde = 1;
                 continue;

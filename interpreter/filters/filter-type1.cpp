@@ -7,14 +7,6 @@
 
 namespace {
 
-inline bool isWhite(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-inline int hexDigit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // --- eexec --------------------------------------------------------------------------------
 
 constexpr uint16_t kEexecKey = 55665;
@@ -39,9 +31,9 @@ inline uint8_t decryptByte(uint16_t* key, uint8_t c) {
 // Takes one byte of the data; at most one byte comes out.
 void feed(EexecRec* r, uint8_t c, uint8_t* out, int32_t* n) {
     if (r->mode == 2) {
-        const int v = hexDigit(c);
+        const int v = filterHexDigit(c);
         if (v < 0) {
-            if (!isWhite(c)) r->ended = 1;
+            if (!filterIsWhite(c)) r->ended = 1;
             return;
         }
         if (r->high < 0) {
@@ -71,7 +63,7 @@ int eexecDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32
             return filterSourceStatus(got);
         }
         if (got > 0 && r->lookLen < 4) {
-            if (r->lookLen == 0 && isWhite(p[0])) {
+            if (r->lookLen == 0 && filterIsWhite(p[0])) {
                 filterSourceTake(fr, 1);
                 continue;
             }
@@ -80,7 +72,7 @@ int eexecDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32
             if (r->lookLen < 4) continue;
         }
         bool hex = r->lookLen == 4;
-        for (int i = 0; i < r->lookLen; ++i) hex = hex && hexDigit(r->look[i]) >= 0;
+        for (int i = 0; i < r->lookLen; ++i) hex = hex && filterHexDigit(r->look[i]) >= 0;
         r->mode = hex ? 2 : 1;
         // Four digits make at most two bytes, all of them skipped: nothing comes out yet.
         for (int i = 0; i < r->lookLen; ++i) feed(r, r->look[i], out, &n);

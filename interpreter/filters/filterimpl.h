@@ -71,6 +71,15 @@ inline void filterSourceTake(FilterRec* r, int32_t n) {
 // Maps a source answer of filterSourcePeek (<= 0) to a decode status.
 inline int filterSourceStatus(int32_t n) { return n == 0 ? FD_WAIT : n == -1 ? FD_END : FD_ERROR; }
 
+// PostScript white space, and the value of a hexadecimal digit or -1.
+inline bool filterIsWhite(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+inline int filterHexDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 // Parameter readers: a missing entry leaves the default. typecheck for a
 // value of another type, rangecheck for one outside [lo, hi].
 int filterParamInt(VmContext* ctx, VmDict* d, int sysName, int64_t def, int64_t lo, int64_t hi, int64_t* out);
