@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "packtest.h"
 
 #include <dirent.h>
@@ -38,6 +39,9 @@ Bytes saveProfile(cmsHPROFILE p) {
     Bytes out(n);
     cmsSaveProfileToMem(p, out.data(), &n);
     cmsCloseProfile(p);
+    // The header's creation date comes from the clock: fix it, so that two
+    // profiles made a second apart are still the same bytes.
+    if (out.size() >= 36) std::fill(out.begin() + 24, out.begin() + 36, uint8_t(0));
     return out;
 }
 
