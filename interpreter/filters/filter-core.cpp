@@ -148,6 +148,16 @@ VmValue filterMakeFile(VmContext* ctx, VmValue sourceFile, int sysName, int clos
     return fv;
 }
 
+FileStream* filterLinkTo(VmValue file, VmValue below) {
+    for (int depth = 0; vmIsType(file, VT_FILE) && depth <= kMaxChainDepth; ++depth) {
+        FileStream* s = vmFileOf(file)->stream;
+        if (!s) return nullptr;
+        if (s->linked == below) return s;
+        file = s->linked;
+    }
+    return nullptr;
+}
+
 int32_t filterSourcePeek(VmContext* ctx, FilterRec* r, const uint8_t** p) {
     VmFile* src = filterSourceOf(r);
     FileStream* s = src->stream;
@@ -256,8 +266,10 @@ int applyOne(VmContext* ctx, VmValue* file, VmValue name, VmValue params, bool i
     const int idx = nameSystemIndex(ctx, vmLiteral(n.v));
     const VmValue next = filterCreate(ctx, *file, idx, p.v);
     if (vmIsCode(next)) return int(next);
-    // Inside the chain every link closes the one below with it.
-    if (inner) vmFileOf(next)->stream->closeLinked = 1;
+    // Inside the chain every link closes the one below with it (a predictor
+    // stage is a filter of its own: the link is the one under it).
+    if (inner)
+        if (FileStream* link = filterLinkTo(next, *file)) link->closeLinked = 1;
     objRelease(ctx, *file);
     *file = next;
     return 0;

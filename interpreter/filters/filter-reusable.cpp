@@ -156,10 +156,7 @@ VmValue makeReusable(VmContext* ctx, VmValue src, VmDict* params, int closeSourc
         if (vmIsCode(chain)) return chain;
         // The chain made here closes with the file; the caller's source as asked.
         if (chain != src) {
-            FileStream* s = vmFileOf(chain)->stream;
-            for (int guard = 0; guard < 1000 && s->closeLinked && vmIsType(s->linked, VT_FILE) && s->linked != src; ++guard)
-                s = vmFileOf(s->linked)->stream;
-            if (s->linked == src) s->closeLinked = closeSource;
+            if (FileStream* link = filterLinkTo(chain, src)) link->closeLinked = closeSource;
             closeSource = 1;
         }
     }

@@ -54,6 +54,9 @@ VmValue filterPrivateSource(VmContext* ctx, VmValue source, uint32_t* savedMode)
 VmValue filterMakeFile(VmContext* ctx, VmValue sourceFile, int sysName, int closeSource, FilterRec* r,
                        int32_t bufferSize);
 
+// The stream of file's chain that reads below directly, or null.
+FileStream* filterLinkTo(VmValue file, VmValue below);
+
 inline FilterRec* filterRecOf(VmFile* f) {
     auto* r = static_cast<FilterRec*>(f->stream->priv);
     return r && r->magic == kFilterMagic ? r : nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "filterimpl.h"
 #include "filtertest.h"
 #include "vmsubsystems.h"
 
@@ -288,6 +289,31 @@ TEST(Filters, ChainsGiveLaterFiltersDefaultParameters) {
         objRelease(job.ctx, pv);
     }
     objRelease(job.ctx, one);
+    objRelease(job.ctx, filters);
+    objRelease(job.ctx, parms);
+    objRelease(job.ctx, src);
+}
+
+TEST(Filters, ChainsCloseTheirLinksButNotTheSource) {
+    FilterJob job;
+    Bytes z(64, '\0');
+    uLongf zn = uLongf(z.size());
+    const Bytes rows = Bytes("\0abcd", 5);
+    compress2(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(rows.data()), uLong(rows.size()), 9);
+    z.resize(zn);
+    const VmValue src = trickleFile(job.ctx, hex(z) + ">", 64, false);
+    const VmValue filters = job.eval("[ /ASCIIHexDecode /FlateDecode ]");
+    const VmValue parms = job.eval("[ null << /Predictor 12 /Columns 4 >> ]");
+    const VmValue f = filterApplyChain(job.ctx, src, filters, parms, nullptr);
+    ASSERT_FALSE(vmIsCode(f));
+    EXPECT_EQ(drain(job.ctx, f).bytes, "abcd");
+    FileStream* hexStream = filterLinkTo(f, src);
+    ASSERT_NE(hexStream, nullptr);
+    EXPECT_EQ(hexStream->filterName, SN_ASCIIHexDecode);
+    EXPECT_EQ(fileClose(job.ctx, vmFileOf(f), 0), 0);
+    EXPECT_TRUE(hexStream->flags & FS_CLOSED);
+    EXPECT_FALSE(vmFileOf(src)->stream->flags & FS_CLOSED);
+    objRelease(job.ctx, f);
     objRelease(job.ctx, filters);
     objRelease(job.ctx, parms);
     objRelease(job.ctx, src);
