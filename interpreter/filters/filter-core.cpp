@@ -314,6 +314,12 @@ VmValue filterApplyChain(VmContext* ctx, VmValue source, VmValue filters, VmValu
 
 // --- Installation ---------------------------------------------------------------------------
 
+namespace {
+VmValue subFileSlot(VmContext* ctx, VmValue source, const char* text, int32_t length, int32_t count) {
+    return filterOpenSubFile(ctx, source, reinterpret_cast<const uint8_t*>(text), length, count, nullptr, 0, 0);
+}
+}  // namespace
+
 void filterInstall() {
     static bool done = false;
     if (done) return;
@@ -322,5 +328,6 @@ void filterInstall() {
     t.filterEnd = filterEnd;
     t.filterCopyReusable = filterCopyReusable;
     t.filterNewASCII85Decode = filterNewASCII85Strict;
+    t.filterOpenSubFile = subFileSlot;
     vmRegisterOperator(SN_filter, opFilter);
 }

@@ -725,6 +725,7 @@ int scanStringToken(VmContext* ctx, VmString* str, VmValue* token, int32_t* cons
     VmScanner* s = &ctx->g->scanner;
     s->buf = nullptr;
     s->bufLen = s->bufCap = 0;
+    s->a85Filter = 0;  // the saved scan's
     resetScanner(ctx, s, f, 1, 0, 1);
     const VmValue t = scanDrive(ctx, s);
     FileStream* fs = vmFileOf(f)->stream;
@@ -809,3 +810,24 @@ extern const VmOperatorDef kVmScanOperators[] = {
     {opToken, SN_token, 0},
     {nullptr, 0, 0},
 };
+
+// One PostScript token from a file, outside any execution frame; a source
+// with no data yet is asked again a bounded number of times.
+VmValue scanFileToken(VmContext* ctx, VmValue file) {
+    VmScanner saved = ctx->g->scanner;
+    VmScanner* s = &ctx->g->scanner;
+    s->buf = nullptr;
+    s->bufLen = s->bufCap = 0;
+    s->a85Filter = 0;  // the saved scan's
+    resetScanner(ctx, s, file, 1, 0, 1);
+    VmValue t = 0;
+    for (int tries = 0; tries < 1000; ++tries) {
+        t = scanDrive(ctx, s);
+        if (t != VmValue(C_input_wait)) break;
+    }
+    if (t == VmValue(C_input_wait)) t = VmValue(E_ioerror);
+    if (s->a85Filter) dropA85Filter(ctx, s);
+    memFree(ctx, s->buf);
+    *s = saved;
+    return t;
+}

@@ -9,6 +9,7 @@
 
 #include "filterimpl.h"
 #include "filtertest.h"
+#include "vmpdfscan.h"
 #include "vmsubsystems.h"
 
 using namespace ftest;
@@ -571,6 +572,58 @@ TEST_F(Operators, FiltersAcrossSaveAndRestore) {
     }
     // One over an older string survives.
     EXPECT_EQ(runs("/h (4849>) def save h /AHx filter exch restore drain"), "(HI)");
+}
+
+}  // namespace
+
+namespace {
+
+// --- With the runtime's own file operators ---------------------------------------------------
+
+class FileOperators : public ::testing::Test {
+protected:
+    std::string runs(const std::string& text) {
+        job.clearStack();
+        job.run(text);
+        return job.stack();
+    }
+    FilterJob job;
+};
+
+TEST_F(FileOperators, ReadThroughFiltersAndProcedures) {
+    job.clearStack();
+    for (const char* piece : {"currentfile /ASCIIHexDecode filter 3 string readstring 4", "1 4", "2 43> (after)\n"})
+        job.runRaw(piece);
+    EXPECT_EQ(job.stack(), "(ABC) true (after)");
+    EXPECT_EQ(runs("/n 0 def /f { /n n 1 add def n 3 lt { (41) } { () } ifelse } /AHx filter def f read f read f read"),
+              "65 true 65 true false");
+    EXPECT_EQ(runs("{ (4142) } /AHx filter 5 string readstring"), "(ABABA) true");
+    EXPECT_EQ(runs("/k 0 def { /k k 1 add def k 3 lt { (x) } { () } ifelse } 0 () /SubFileDecode filter 9 string readline"),
+              "(xx) false");
+}
+
+TEST_F(FileOperators, ReusableStreamsArePositioned) {
+    EXPECT_EQ(runs("(414243>) << /Filter /AHx >> /ReusableStreamDecode filter dup 2 string readstring pop exch "
+                   "dup 0 setfileposition dup bytesavailable exch 3 string readstring"),
+              "(AB) 3 (ABC) true");
+    // Read to its end it stays open, and is read again from its start.
+    EXPECT_EQ(runs("(4142>) /AHx filter /ReusableStreamDecode filter dup read pop pop dup read pop pop dup read exch "
+                   "dup resetfile read pop"),
+              "false 65");
+}
+
+TEST(PdfObjects, ScannedBeforeAKeywordThroughSubFileDecode) {
+    FilterJob job;
+    const VmValue s = job.string("<< /Size 4 /Root 1 0 R >>\nstartxref\n1234\n%%EOF");
+    const VmValue f = fileOpenString(job.ctx, vmStr(s), 0);
+    const VmValue d = pdfScanDictBefore(job.ctx, f, "startxref");
+    ASSERT_TRUE(vmIsType(d, VT_DICT));
+    EXPECT_EQ(dictGet(job.ctx, vmDictOf(d), nameFromCString(job.ctx, "Size")), vmInt(4));
+    FileStream* st = vmFileOf(f)->stream;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(st->cur), size_t(st->avail)), "\n1234\n%%EOF");
+    objRelease(job.ctx, d);
+    objRelease(job.ctx, f);
+    objRelease(job.ctx, s);
 }
 
 }  // namespace
