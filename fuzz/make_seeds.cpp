@@ -1,12 +1,15 @@
 // Writes the generated seeds of every fuzz target into <corpus>/<target>/:
 // real archives and compressed data made by the SDK's own writers, with a
 // few truncated and corrupted variants. Regression seeds from fuzzing
-// campaigns are kept beside them and are not touched.
-//   fuzz_make_seeds <corpus directory>
+// campaigns are kept beside them and are not touched. With a folder of
+// damaged PDF files, their Flate streams seed the filters too.
+//   fuzz_make_seeds <corpus directory> [damaged PDF folder]
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -469,9 +472,75 @@ void cffSeeds() {
     put("cff", "bad-charstrings", cat({{0x05}, flipped(flipped(cid, cid.size() / 2), cid.size() / 2 + 9)}));
 }
 
+// The Flate streams of damaged PDF files, as the filters target reads them:
+// the data up to /Length, "endstream" or the file's end (a cut file), with
+// the predictor of a direct /DecodeParms. Streams above 8 KB are left out.
+long dictNumber(const std::string& dict, const char* key, long def) {
+    const size_t at = dict.find(key);
+    if (at == std::string::npos) return def;
+    const char* p = dict.c_str() + at + std::strlen(key);
+    char* end;
+    const long v = std::strtol(p, &end, 10);
+    return end == p ? def : v;
+}
+
+void damagedFilterSeeds(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        std::fprintf(stderr, "cannot read %s\n", dir.c_str());
+        std::exit(1);
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+        if (!f) continue;
+        std::string pdf;
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) pdf.append(buf, n);
+        std::fclose(f);
+        const std::string stem = name.substr(0, name.find("--"));
+        int index = 0;
+        for (size_t at = pdf.find("stream"); at != std::string::npos; at = pdf.find("stream", at + 6)) {
+            if (at == 0 || !pdf[at - 1] || !std::strchr(">\r\n ", pdf[at - 1])) continue;  // "endstream", or bytes of data
+            size_t data = at + 6;
+            if (pdf.compare(data, 2, "\r\n") == 0)
+                data += 2;
+            else if (data < pdf.size() && pdf[data] == '\n')
+                data += 1;
+            else
+                continue;
+            const size_t obj = pdf.rfind("obj", at);
+            if (obj == std::string::npos) continue;
+            const std::string dict = pdf.substr(obj, at - obj);
+            if (dict.find("/FlateDecode") == std::string::npos) continue;
+            size_t end = std::min(pdf.find("endstream", data), pdf.size());
+            const long length = dictNumber(dict, "/Length ", -1);
+            if (length >= 0 && dict.compare(dict.find("/Length ") + 8 + std::to_string(length).size(), 4, " 0 R") != 0)
+                end = std::min(end, data + size_t(length));
+            if (end - data > 8192) continue;
+            // The parameter bytes of fuzz_filters.cpp: predictor 2 is 1, PNG n is 9 + b % 7.
+            const long predictor = dictNumber(dict, "/Predictor ", 1);
+            const uint8_t p0 = predictor == 2 ? 1 : predictor >= 10 && predictor <= 15 ? uint8_t(predictor == 10 ? 8 : predictor - 9) : 0;
+            const long colors = dictNumber(dict, "/Colors ", 1), columns = dictNumber(dict, "/Columns ", 1);
+            const long bpc = dictNumber(dict, "/BitsPerComponent ", 8);
+            const uint8_t p2 = bpc == 1 ? 0 : bpc == 2 ? 1 : bpc == 4 ? 2 : bpc == 16 ? 4 : 3;
+            const Bytes head = filterHeader(3, index % 2 ? 0x7f : 0xC0, p0, uint8_t(std::clamp(colors, 1L, 4L) - 1), p2,
+                                            uint8_t(std::clamp(columns, 1L, 256L) - 1));
+            const std::string seed = "damaged-" + stem + "-" + std::to_string(index++);
+            put("filters", seed.c_str(), cat({head, Bytes(pdf.begin() + std::ptrdiff_t(data), pdf.begin() + std::ptrdiff_t(end))}));
+        }
+    }
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <corpus directory> [damaged PDF folder]\n", argv[0]);
         return 2;
     }
     g_root = argv[1];
@@ -490,6 +559,7 @@ int main(int argc, char** argv) {
         fontSeeds();
         filterSeeds();
         cffSeeds();
+        if (argc == 3) damagedFilterSeeds(argv[2]);
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());
         return 1;
