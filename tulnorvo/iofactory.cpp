@@ -74,7 +74,7 @@ KPL::shared_ptr<IOutput> IOutput::create(const KPL::shared_ptr<ITulnOrvo>& root,
 
 void IOutput::checkSourcePermissions(const KPL::shared_ptr<IDocumentAssembly>& assembly, int32_t allowedPermissions) {
     if (!assembly) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> info = assembly->getSecurityInfo();
+    KPL::shared_ptr<KPL::IDOMSecurityInfo> info = assembly->getSecurityInfo();
     if (!info) return;
     const uint32_t allowed = uint32_t(allowedPermissions);
     if (allowed == 0xFFC) return;
