@@ -46,8 +46,7 @@ CFakeSource::CFakeSource(KPL::IKPLClassFactory* factory, std::vector<std::vector
       m_id(KPL::generateUniqueID()) {}
 
 void CFakeSource::scanAll() {
-    ++scans;
-    complete = true;
+    if (!complete.exchange(true)) ++scans;
 }
 
 bool CFakeSource::documentExists(uint32_t documentIndex) {
