@@ -1,0 +1,38 @@
+// The PDF input: opens a PDF file or stream as a document assembly of one
+// document, through a PDF source over one PDF input job (tulnpdfjob.h). Its
+// settings are copied into every source it opens; later changes reach only
+// later sources.
+//
+// Threads: the input takes no lock; callers that change settings while
+// another thread opens files serialise the two.
+// Errors: 16 at creation for a root that is not the SDK's own, 110 for
+// getParameterObject, 19 for a path that is not valid UTF-16, 2 for the
+// stream form of open without a root; the source's errors (2300 a file the
+// job cannot open, 2301 an encrypted file without a valid password). The
+// password never appears in an error text.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "kplstream.h"
+#include "tulnio.h"
+
+namespace TulnOrvo {
+
+class IPDFInput : public IInput {
+public:
+    virtual void setPassword(std::string_view utf8Password) = 0;
+    virtual void setCertificate(const KPL::shared_ptr<KPL::IRAInputStream>& certificate) = 0;
+    virtual void setBlockFontFallback(bool block) = 0;
+    virtual void setRemapIdentityType11Fonts(bool remap) = 0;
+    // Stored unchecked; a value outside 0..3 fails when a source begins its job (16).
+    virtual void setDefaultRenderingIntent(int32_t intent) = 0;
+    // An empty name is ignored, and an empty replacement while none was added yet.
+    virtual void addBase35FontReplacement(std::string_view fontName, std::string_view replacement) = 0;
+
+    static KPL::shared_ptr<IPDFInput> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                             const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
+};
+
+}  // namespace TulnOrvo
