@@ -81,10 +81,17 @@ public:
     virtual void setDocumentObjects(const KPL::shared_ptr<IOptionalContent>& optionalContent,
                                     const KPL::shared_ptr<IStructure>& structure) = 0;
 
-    // The object the reference names; the document catalog for null.
-    virtual KPL::shared_ptr<IPDFObject> getObject(const KPL::shared_ptr<IPDFReference>& reference) = 0;
+    // The object the reference names (null when there is none); the document
+    // catalog for null. With convertStreams, streams come with their data
+    // decoded.
+    virtual KPL::shared_ptr<IPDFObject> getObject(const KPL::shared_ptr<IPDFReference>& reference,
+                                                  bool convertStreams) = 0;
+    // Whether the cross-reference data names the object.
+    virtual bool objectExists(const KPL::shared_ptr<IPDFReference>& reference) = 0;
     // The trailer dictionary, or null.
     virtual KPL::shared_ptr<IPDFObject> getTrailer() = 0;
+    // The pair the reader keeps for the open file, passed on to the metadata store.
+    virtual void getFileState(uint64_t& packed, bool& flag) = 0;
 
     // Without begin: the end offsets of the file's revisions, in file order,
     // counted from the stream's start.

@@ -3,6 +3,8 @@
 // queries answered from the job and the source's caches.
 #include "pdfin.h"
 
+#include "tulnpdfobjectsource.h"
+
 #include <cstring>
 
 #include "assembly.h"
@@ -61,19 +63,18 @@ KPL::KPLSysString CTulnBase35Fonts::find(std::string_view fontName) {
 // --- Unpacker stand-ins ---------------------------------------------------------------------
 
 CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>&, const KPL::shared_ptr<IAbort>&,
-                                                 const KPL::shared_ptr<IPDFInputJob>&,
+                                                 const KPL::shared_ptr<IPdfObjectSource>&,
                                                  const KPL::shared_ptr<KPL::IDOMCatalog>&, uint64_t) {}
 
 CPageObjectUnpacker::CPageObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>&, const KPL::shared_ptr<IAbort>& abort,
-                                         const KPL::shared_ptr<IPDFInputJob>& objectSource,
+                                         const KPL::shared_ptr<IPdfObjectSource>& objectSource,
                                          const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
                                          const KPL::shared_ptr<CDocumentLevelMetadata>&, uint32_t pageIndex,
                                          uint64_t) {
     if (abort && abort->isAborted()) fail(KPL::KPL_ERR_JOB_ABORTED, __LINE__);
     if (!objectSource || !catalog) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    PDFReferenceId reference;
-    if (objectSource->getPageReference(pageIndex, reference))
-        pageId = catalog->findIdForObjectRef(reference.objectNumber, reference.generation, true);
+    if (KPL::shared_ptr<IPDFReference> reference = objectSource->getPageReference(pageIndex))
+        pageId = catalog->findIdForObjectRef(reference->getObjectNumber(), reference->getGeneration(), true);
 }
 
 // --- Geometry ---------------------------------------------------------------------------------
@@ -308,6 +309,11 @@ void CPDFSource::ensureInterpreter() {
     if (!m_job) failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Internal Error: Interpreter not started");
 }
 
+KPL::shared_ptr<IPdfObjectSource> CPDFSource::objectSource() {
+    KPL::CKPLLock c(m_cacheLock);
+    return CTulnPdfObjectSource::create(m_root, m_progressMonitor, m_job, m_pageCount);
+}
+
 void CPDFSource::dropJob() {
     KPL::CKPLLock l(m_interpreterLock);
     m_restartNeeded = true;
@@ -359,7 +365,7 @@ void CPDFSource::loadDocumentLevelMetadata() {
     {
         KPL::CKPLLock l(m_interpreterLock);
         ensureInterpreter();
-        CDocumentObjectUnpacker unpacker(m_root, abortOf(m_progressMonitor), m_job, m_catalog, m_uniqueId);
+        CDocumentObjectUnpacker unpacker(m_root, abortOf(m_progressMonitor), objectSource(), m_catalog, m_uniqueId);
         if (unpacker.objectStore) metadata->objectStore = unpacker.objectStore;
         for (const auto& intent : unpacker.outputIntents) metadata->outputIntents.push_back(intent);
         if (unpacker.pageLabels) m_pageLabels = unpacker.pageLabels;
@@ -477,7 +483,7 @@ KPL::shared_ptr<CPageLevelMetadata> CPDFSource::getPageLevelMetadata(uint32_t do
         {
             KPL::CKPLLock l(m_interpreterLock);
             ensureInterpreter();
-            CPageObjectUnpacker unpacker(m_root, abortOf(m_progressMonitor), m_job, catalog, documentMetadata,
+            CPageObjectUnpacker unpacker(m_root, abortOf(m_progressMonitor), objectSource(), catalog, documentMetadata,
                                          pageIndex, m_uniqueId);
             metadata->pageId = unpacker.pageId;
             metadata->objectStore = unpacker.objectStore;
@@ -553,7 +559,7 @@ KPL::shared_ptr<KPL::IInputStream> CPDFSource::getInputStream() {
 KPL::shared_ptr<IPDFObject> CPDFSource::getPDFObject(const KPL::shared_ptr<IPDFReference>& reference) {
     KPL::CKPLLock l(m_interpreterLock);
     ensureInterpreter();
-    return m_job->getObject(reference);
+    return m_job->getObject(reference, false);
 }
 
 KPL::shared_ptr<IPDFObject> CPDFSource::getTrailer() {

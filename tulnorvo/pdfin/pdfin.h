@@ -15,6 +15,7 @@
 
 #include "kpllock.h"
 #include "pdfinteractive.h"
+#include "pdfobjectsource.h"
 #include "tulndocmetadata.h"
 #include "tulnpdfin.h"
 #include "tulnpdfjob.h"
@@ -43,7 +44,7 @@ private:
 class CDocumentObjectUnpacker {
 public:
     CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IAbort>& abort,
-                            const KPL::shared_ptr<IPDFInputJob>& objectSource,
+                            const KPL::shared_ptr<IPdfObjectSource>& objectSource,
                             const KPL::shared_ptr<KPL::IDOMCatalog>& catalog, uint64_t sourceId);
 
     KPL::shared_ptr<IPDFObjectStore> objectStore;
@@ -57,7 +58,7 @@ public:
 class CPageObjectUnpacker {
 public:
     CPageObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IAbort>& abort,
-                        const KPL::shared_ptr<IPDFInputJob>& objectSource,
+                        const KPL::shared_ptr<IPdfObjectSource>& objectSource,
                         const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
                         const KPL::shared_ptr<CDocumentLevelMetadata>& documentMetadata, uint32_t pageIndex,
                         uint64_t sourceId);
@@ -131,6 +132,8 @@ private:
     void loadDocumentLevelMetadata();
     void fetchPageBoxes(uint32_t pageIndex, PageBoxes& boxes);
     KPL::shared_ptr<IPDFInputJob> makeJob();
+    // A new object source over the running job, for one unpacking.
+    KPL::shared_ptr<IPdfObjectSource> objectSource();
     void createJobTicket(KPL::shared_ptr<KPL::IDOMJobTk>& ticket, KPL::shared_ptr<KPL::IDOMJobTkContent>& content,
                          KPL::shared_ptr<KPL::IKPLNamespace>& framework, KPL::shared_ptr<KPL::IKPLNamespace>& keywords);
 

@@ -4,6 +4,7 @@
 // open-file tracking and the input's settings.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "domjobtk.h"
 #include "kplopenfiles.h"
 #include "pdfin.h"
+#include "tulnpdfobjectsource.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -27,6 +29,10 @@ struct JobScript {
     KPL::CKPLVector<uint64_t, 1> offsets;
     int begins = 0, ends = 0, fixedPages = 0, boxQueries = 0, appearanceQueries = 0;
     std::string firstBytes;  // of the stream the last job began on
+    std::map<int32_t, KPL::shared_ptr<IPDFObject>> objects;  // by object number; -1 the catalog
+    KPL::shared_ptr<IPDFObject> trailer;
+    int objectFetches = 0, existenceQueries = 0;
+    bool lastConvert = false;
     IPDFInputJob::Settings settings;
 };
 JobScript* g_script = nullptr;
@@ -86,8 +92,22 @@ public:
     }
     bool passedResourceLimit() override { return g_script->passLimit; }
     void setDocumentObjects(const KPL::shared_ptr<IOptionalContent>&, const KPL::shared_ptr<IStructure>&) override {}
-    KPL::shared_ptr<IPDFObject> getObject(const KPL::shared_ptr<IPDFReference>&) override { return nullptr; }
-    KPL::shared_ptr<IPDFObject> getTrailer() override { return nullptr; }
+    KPL::shared_ptr<IPDFObject> getObject(const KPL::shared_ptr<IPDFReference>& reference, bool convert) override {
+        ++g_script->objectFetches;
+        g_script->lastConvert = convert;
+        if (!reference) return g_script->objects.count(-1) ? g_script->objects[-1] : nullptr;
+        auto it = g_script->objects.find(reference->getObjectNumber());
+        return it == g_script->objects.end() ? nullptr : it->second;
+    }
+    bool objectExists(const KPL::shared_ptr<IPDFReference>& reference) override {
+        ++g_script->existenceQueries;
+        return g_script->objects.count(reference->getReference().objectNumber) != 0;
+    }
+    KPL::shared_ptr<IPDFObject> getTrailer() override { return g_script->trailer; }
+    void getFileState(uint64_t& packed, bool& flag) override {
+        packed = 77;
+        flag = true;
+    }
     void getIncrementalOffsets(const KPL::shared_ptr<KPL::IRAInputStream>&,
                                KPL::CKPLVector<uint64_t, 1>& offsets) override {
         offsets = g_script->offsets;
@@ -423,6 +443,101 @@ TEST_F(RootTest, WithoutAPDFInputJobOpeningFailsClearly) {
     EXPECT_EQ(errorCodeOf([&] { input->open(std::string_view(path)); }, &text), KPL::KPL_ERR_UNSUPPORTED);
     EXPECT_NE(text.find("PDF input job is not available"), std::string::npos) << text;
     EXPECT_FALSE(isOpenSourceFile(path));
+}
+
+class ObjectSourceTest : public PDFSourceTest {
+protected:
+    KPL::shared_ptr<IPDFDictionary> dictionary() { return IPDFDictionary::create(f(), 0); }
+    KPL::shared_ptr<IPDFReference> ref(int32_t n) { return IPDFReference::create(PDFReferenceId{n, 0}); }
+    KPL::shared_ptr<CTulnPdfObjectSource> source() {
+        return CTulnPdfObjectSource::create(root, nullptr, KPL::makeObject<CFakeJob>(f()), 3);
+    }
+};
+
+TEST_F(ObjectSourceTest, TrailerEntriesAndFreeRanges) {
+    auto trailer = dictionary();
+    trailer->put("Size", IPDFInteger::create(120));
+    script.trailer = trailer;
+    auto s = source();
+    EXPECT_FALSE(s->getInfoReference());  // a normal answer
+    EXPECT_EQ(errorCodeOf([&] { s->getRootReference(); }), KPL::KPL_ERR_UNDEFINED);
+    trailer->put("Root", ref(1));
+    trailer->put("Info", IPDFInteger::create(4));  // not a reference
+    EXPECT_EQ(s->getRootReference()->getObjectNumber(), 1);
+    EXPECT_FALSE(s->getInfoReference());
+    KPL::CKPLVector<std::pair<uint32_t, uint32_t>, 1> ranges;
+    s->getFreeObjectNumberRanges(ranges);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].first, 120u);
+    EXPECT_EQ(ranges[0].second, 2147483647u - 120u);
+    trailer->put("Size", IPDFInteger::create(0));
+    EXPECT_EQ(errorCodeOf([&] { s->getFreeObjectNumberRanges(ranges); }), KPL::KPL_ERR_GENERAL);
+    EXPECT_EQ(errorCodeOf([&] { s->getPagesReference(); }), KPL::KPL_ERR_UNDEFINED);  // no catalog
+    EXPECT_EQ(errorCodeOf([] { CTulnPdfObjectSource::create(nullptr, nullptr, nullptr, 0); }), KPL::KPL_ERR_UNDEFINED);
+}
+
+TEST_F(ObjectSourceTest, FileIdentifiersNeedTwoStrings) {
+    auto trailer = dictionary();
+    script.trailer = trailer;
+    auto s = source();
+    KPL::KPLSysString a = KPL::sysStr("keep"), b = KPL::sysStr("keep");
+    const auto str = [](const char* t) { return IPDFString::create(t, false, false); };
+    EXPECT_FALSE(s->getFileIdentifiers(a, b));
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> one{str("x")};
+    trailer->put("ID", IPDFArray::createFromVector(one, false));
+    EXPECT_FALSE(s->getFileIdentifiers(a, b));
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> mixed{str("x"), IPDFInteger::create(3)};
+    trailer->put("ID", IPDFArray::createFromVector(mixed, false));
+    EXPECT_FALSE(s->getFileIdentifiers(a, b));
+    EXPECT_EQ(std::string(a), "keep");
+    EXPECT_EQ(std::string(b), "keep");
+    // Through a reference, as the reader may hand it.
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> two{str("first"), str("second")};
+    script.objects[9] = IPDFArray::createFromVector(two, false);
+    trailer->put("ID", ref(9));
+    EXPECT_TRUE(s->getFileIdentifiers(a, b));
+    EXPECT_EQ(std::string(a), "first");
+    EXPECT_EQ(std::string(b), "second");
+}
+
+TEST_F(ObjectSourceTest, CachesAndPaths) {
+    auto s = source();
+    EXPECT_FALSE(s->objectExists(ref(5)));
+    EXPECT_FALSE(s->objectExists(ref(5)));
+    EXPECT_EQ(script.existenceQueries, 1);  // the absence is remembered
+    auto catalog = dictionary();
+    auto pages = dictionary();
+    pages->put("Count", IPDFInteger::create(3));
+    script.objects[2] = pages;
+    catalog->put("Pages", ref(2));
+    catalog->put("Version", IPDFInteger::create(7));
+    script.objects[-1] = catalog;
+    EXPECT_TRUE(s->objectExists(ref(2)));
+    EXPECT_TRUE(s->objectExists(ref(2)));
+    EXPECT_EQ(script.existenceQueries, 2);
+    EXPECT_EQ(s->getPagesReference()->getObjectNumber(), 2);
+
+    const char* const count[] = {"Pages", "Count", nullptr};
+    KPL::shared_ptr<IPDFObject> found = s->getObjectAtPath(catalog, count);
+    int32_t n = 0;
+    ASSERT_TRUE(found && found->getInt(n));
+    EXPECT_EQ(n, 3);
+    const char* const pastNumber[] = {"Version", "Kids", nullptr};
+    EXPECT_FALSE(s->getObjectAtPath(catalog, pastNumber));
+    const char* const missing[] = {"Outlines", nullptr};
+    EXPECT_FALSE(s->getObjectAtPath(catalog, missing));
+    EXPECT_EQ(errorCodeOf([&] { s->getObjectAtPath(nullptr, count); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(s->resolveDictionary(ref(2)).get(), pages.get());
+    EXPECT_FALSE(s->resolveDictionary(IPDFInteger::create(1)));
+
+    const int fetches = script.objectFetches;
+    s->setStreamConversionFlag(true);
+    EXPECT_EQ(s->getObjectCached(ref(2)).get(), pages.get());
+    EXPECT_TRUE(script.lastConvert);
+    EXPECT_EQ(s->getObjectCached(ref(2)).get(), pages.get());
+    EXPECT_EQ(script.objectFetches, fetches + 1);
+    EXPECT_EQ(errorCodeOf([&] { s->getObject(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(s->getPageReference(2)->getObjectNumber(), 12);
 }
 
 TEST(PDFInputFontFolder, IsThePathUpToItsLastBackslash) {
