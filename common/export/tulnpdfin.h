@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "kplstream.h"
+#include "kplvector.h"
 #include "tulnio.h"
 
 namespace TulnOrvo {
@@ -30,6 +31,24 @@ public:
     virtual void setDefaultRenderingIntent(int32_t intent) = 0;
     // An empty name is ignored, and an empty replacement while none was added yet.
     virtual void addBase35FontReplacement(std::string_view fontName, std::string_view replacement) = 0;
+
+    // Incremental revisions: revision i is the file from its start (any bytes
+    // before the header included) to the end of its i-th update. A file
+    // without a "%PDF-" header has none. Error 99 "Failed to open PDF,
+    // invalid incremental index" for an index not below the count.
+    virtual uint32_t getNumIncrementalRevisions(const KPL::shared_ptr<KPL::IInputStream>& stream) = 0;
+    virtual uint32_t getNumIncrementalRevisions(std::u16string_view path) = 0;
+    virtual uint32_t getNumIncrementalRevisions(std::string_view utf8Path) = 0;
+    virtual KPL::shared_ptr<IDocumentAssembly> openIncrementalRevision(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                                       uint32_t index) = 0;
+    virtual KPL::shared_ptr<IDocumentAssembly> openIncrementalRevision(std::u16string_view path, uint32_t index) = 0;
+    virtual KPL::shared_ptr<IDocumentAssembly> openIncrementalRevision(std::string_view utf8Path, uint32_t index) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> getIncrementalRevisionStreams(
+        const KPL::shared_ptr<KPL::IInputStream>& stream) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> getIncrementalRevisionStreams(
+        std::u16string_view path) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> getIncrementalRevisionStreams(
+        std::string_view utf8Path) = 0;
 
     static KPL::shared_ptr<IPDFInput> create(const KPL::shared_ptr<ITulnOrvo>& root,
                                              const KPL::shared_ptr<IProgressMonitor>& progressMonitor);

@@ -628,4 +628,89 @@ void CPDFInput::addBase35FontReplacement(std::string_view fontName, std::string_
     m_settings.base35FontReplacements->add(fontName, replacement);
 }
 
+// --- Incremental revisions ------------------------------------------------------------------
+
+KPL::shared_ptr<KPL::IRAInputStream> CPDFInput::prepareStream(const KPL::shared_ptr<KPL::IInputStream>& stream) {
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!stream) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<KPL::IRAInputStream> ra = KPL::dynamicCast<KPL::IRAInputStream>(stream);
+    if (!ra) {
+        KPL::shared_ptr<KPL::IKPLTempStore> store = m_root->getTempStore();
+        if (!store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        ra = store->makeRandomAccessCopy(stream);
+        if (!ra) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+    // A value longer than a path counts as unset.
+    const KPL::KPLSysString dontShare = kplGetEnv("ORVO_PDF_DONT_SHARE_STREAM");
+    if (dontShare.empty() || dontShare.size() > 260) ra = KPL::IRAInputStream::createShared(m_root.get(), ra);
+    return ra;
+}
+
+KPL::shared_ptr<KPL::IInputStream> CPDFInput::fileStream(std::string_view utf8Path) {
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return KPL::IInputStream::createFromFile(m_root.get(), utf8Path);
+}
+
+KPL::shared_ptr<KPL::IRAInputStream> CPDFInput::revision(const KPL::shared_ptr<KPL::IRAInputStream>& stream,
+                                                         uint64_t end) {
+    KPL::shared_ptr<KPL::IRAInputStream> sub =
+        KPL::dynamicCast<KPL::IRAInputStream>(KPL::IInputStream::createSubfile(m_root.get(), stream, 0, int64_t(end)));
+    if (!sub) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+    return sub;
+}
+
+uint32_t CPDFInput::getNumIncrementalRevisions(const KPL::shared_ptr<KPL::IInputStream>& stream) {
+    KPL::shared_ptr<KPL::IRAInputStream> prepared = prepareStream(stream);
+    KPL::CKPLVector<uint64_t, 1> offsets;
+    makeSource()->getIncrementalOffsets(prepared, offsets);
+    return offsets.size();
+}
+
+uint32_t CPDFInput::getNumIncrementalRevisions(std::u16string_view path) {
+    return getNumIncrementalRevisions(std::string_view(U16StringToUTF8String(path)));
+}
+
+uint32_t CPDFInput::getNumIncrementalRevisions(std::string_view utf8Path) {
+    return getNumIncrementalRevisions(fileStream(utf8Path));
+}
+
+KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> CPDFInput::getIncrementalRevisionStreams(
+    const KPL::shared_ptr<KPL::IInputStream>& stream) {
+    KPL::shared_ptr<KPL::IRAInputStream> prepared = prepareStream(stream);
+    KPL::CKPLVector<uint64_t, 1> offsets;
+    makeSource()->getIncrementalOffsets(prepared, offsets);
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> streams;
+    for (uint64_t end : offsets) streams.push_back(revision(prepared, end));
+    return streams;
+}
+
+KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> CPDFInput::getIncrementalRevisionStreams(
+    std::u16string_view path) {
+    return getIncrementalRevisionStreams(std::string_view(U16StringToUTF8String(path)));
+}
+
+KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> CPDFInput::getIncrementalRevisionStreams(
+    std::string_view utf8Path) {
+    return getIncrementalRevisionStreams(fileStream(utf8Path));
+}
+
+KPL::shared_ptr<IDocumentAssembly> CPDFInput::openIncrementalRevision(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                                      uint32_t index) {
+    KPL::shared_ptr<KPL::IRAInputStream> prepared = prepareStream(stream);
+    KPL::shared_ptr<CPDFSource> source = makeSource();
+    KPL::CKPLVector<uint64_t, 1> offsets;
+    source->getIncrementalOffsets(prepared, offsets);
+    if (index >= offsets.size()) failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Failed to open PDF, invalid incremental index");
+    source->open(revision(prepared, offsets[index]));
+    return createAssembly(source);
+}
+
+KPL::shared_ptr<IDocumentAssembly> CPDFInput::openIncrementalRevision(std::u16string_view path, uint32_t index) {
+    return openIncrementalRevision(std::string_view(U16StringToUTF8String(path)), index);
+}
+
+KPL::shared_ptr<IDocumentAssembly> CPDFInput::openIncrementalRevision(std::string_view utf8Path, uint32_t index) {
+    return openIncrementalRevision(fileStream(utf8Path), index);
+}
+
 }  // namespace TulnOrvo

@@ -179,10 +179,29 @@ public:
     void setRemapIdentityType11Fonts(bool remap) override { m_settings.remapIdentityType11Fonts = remap; }
     void setDefaultRenderingIntent(int32_t intent) override { m_settings.defaultRenderingIntent = intent; }
     void addBase35FontReplacement(std::string_view fontName, std::string_view replacement) override;
+    uint32_t getNumIncrementalRevisions(const KPL::shared_ptr<KPL::IInputStream>& stream) override;
+    uint32_t getNumIncrementalRevisions(std::u16string_view path) override;
+    uint32_t getNumIncrementalRevisions(std::string_view utf8Path) override;
+    KPL::shared_ptr<IDocumentAssembly> openIncrementalRevision(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                               uint32_t index) override;
+    KPL::shared_ptr<IDocumentAssembly> openIncrementalRevision(std::u16string_view path, uint32_t index) override;
+    KPL::shared_ptr<IDocumentAssembly> openIncrementalRevision(std::string_view utf8Path, uint32_t index) override;
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> getIncrementalRevisionStreams(
+        const KPL::shared_ptr<KPL::IInputStream>& stream) override;
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> getIncrementalRevisionStreams(
+        std::u16string_view path) override;
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> getIncrementalRevisionStreams(
+        std::string_view utf8Path) override;
 
     const CPDFInputSettings& settings() const { return m_settings; }
 
 private:
+    // The caller's stream made random-access (a temporary copy when it is
+    // not) and shared unless ORVO_PDF_DONT_SHARE_STREAM is set.
+    KPL::shared_ptr<KPL::IRAInputStream> prepareStream(const KPL::shared_ptr<KPL::IInputStream>& stream);
+    KPL::shared_ptr<KPL::IInputStream> fileStream(std::string_view utf8Path);
+    // bytes 0 to end of the stream, random access (504 otherwise).
+    KPL::shared_ptr<KPL::IRAInputStream> revision(const KPL::shared_ptr<KPL::IRAInputStream>& stream, uint64_t end);
     KPL::shared_ptr<CPDFSource> makeSource();
     KPL::shared_ptr<IDocumentAssembly> createAssembly(const KPL::shared_ptr<ISource>& source);
 

@@ -435,6 +435,38 @@ TEST_F(PDFSourceTest, TheInputOpensFilesAndStreamsWithItsSettings) {
     EXPECT_EQ(errorCodeOf([&] { IPDFInput::create(nullptr, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
 }
 
+TEST_F(PDFSourceTest, RevisionsRunFromTheStartOfTheCallersStream) {
+    // The job reports offsets in the cleaned file; 600 bytes of junk come before it.
+    script.offsets = {12, 20};
+    const std::string bytes = pdfBytes(600);
+    const std::string path = writeFile("revisions.pdf", bytes);
+    auto pdf = KPL::dynamicCast<IPDFInput>(IInput::create(root, eFormatPDF, nullptr));
+    EXPECT_EQ(pdf->getNumIncrementalRevisions(std::string_view(path)), 2u);
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> streams = pdf->getIncrementalRevisionStreams(memory(bytes));
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0]->getLength(), 612);
+    EXPECT_EQ(streams[1]->getLength(), 620);
+    char first[3];
+    streams[1]->open();
+    ASSERT_TRUE(streams[1]->completeRead(first, 3));
+    streams[1]->close();
+    EXPECT_EQ(std::string(first, 3), "jjj");  // from byte 0, junk included
+
+    KPL::shared_ptr<IDocumentAssembly> assembly = pdf->openIncrementalRevision(std::string_view(path), 1);
+    EXPECT_EQ(script.firstBytes, "%PDF-");
+    EXPECT_TRUE(isOpenSourceFile(path));
+    assembly.reset();
+    EXPECT_FALSE(isOpenSourceFile(path));  // the one record went with the source
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { pdf->openIncrementalRevision(memory(bytes), 2); }, &text), KPL::KPL_ERR_GENERAL);
+    EXPECT_NE(text.find("Failed to open PDF, invalid incremental index"), std::string::npos) << text;
+    EXPECT_FALSE(isOpenSourceFile(path));
+
+    // Without a header there are no revisions.
+    EXPECT_EQ(pdf->getNumIncrementalRevisions(memory(std::string(400, 'x'))), 0u);
+    EXPECT_TRUE(pdf->getIncrementalRevisionStreams(memory(std::string(400, 'x'))).empty());
+}
+
 TEST_F(RootTest, WithoutAPDFInputJobOpeningFailsClearly) {
     KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
     const std::string path = scratch.sub("plain.pdf");
