@@ -215,7 +215,7 @@ void CPDFSource::open(const KPL::shared_ptr<KPL::IInputStream>& stream) {
         m_catalog = catalog;
         m_documentSequence = sequence;
         m_pageMetadata.clear();
-        m_pageMetadata.resize(uint32_t(m_pageCount));
+        m_pageMetadata.resize(uint32_t(m_pageCount.load()));
     }
 
     KPL::shared_ptr<KPL::IDOMJobTk> ticket;
@@ -282,40 +282,43 @@ void CPDFSource::startInterpreter() {
         m_job.reset();
         throw;
     }
+    // A restarted job reads the same stream: the count and the cache stay.
+    // (No cache lock here: a restart may run under the interpreter lock while
+    // another thread loads the metadata, holding the cache lock.)
     const int32_t pages = m_job->getPageCount();
-    {
-        KPL::CKPLLock c(m_cacheLock);
-        // A restarted job reads the same stream: the count and the cache stay.
-        m_pageCount = pages < 0 ? 0 : pages;
-    }
+    m_pageCount.store(pages < 0 ? 0 : pages);
     m_jobStarted = true;
+}
+
+void CPDFSource::endJob() {
+    KPL::shared_ptr<IPDFInputJob> old = std::move(m_job);
+    const bool started = m_jobStarted;
+    m_jobStarted = false;
+    if (!old || !started) return;
+    try {
+        old->end();
+    } catch (const KPL::IKPLError& e) {
+        if (KPL::isPanic(e)) throw;
+    }
 }
 
 void CPDFSource::ensureInterpreter() {
     KPL::CKPLLock l(m_interpreterLock);
     if (m_restartNeeded) {
-        KPL::shared_ptr<IPDFInputJob> old = std::move(m_job);
-        m_jobStarted = false;
+        endJob();
         m_restartNeeded = false;
-        if (old) {
-            try {
-                old->end();
-            } catch (const KPL::IKPLError& e) {
-                if (KPL::isPanic(e)) throw;
-            }
-        }
         startInterpreter();
     }
     if (!m_job) failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Internal Error: Interpreter not started");
 }
 
 KPL::shared_ptr<IPdfObjectSource> CPDFSource::objectSource() {
-    KPL::CKPLLock c(m_cacheLock);
-    return CTulnPdfObjectSource::create(m_root, m_progressMonitor, m_job, m_pageCount);
+    return CTulnPdfObjectSource::create(m_root, m_progressMonitor, m_job, m_pageCount.load());
 }
 
 void CPDFSource::dropJob() {
     KPL::CKPLLock l(m_interpreterLock);
+    endJob();
     m_restartNeeded = true;
 }
 
@@ -355,7 +358,7 @@ void CPDFSource::getIncrementalOffsets(const KPL::shared_ptr<KPL::IRAInputStream
 bool CPDFSource::pageExists(uint32_t documentIndex, uint32_t pageIndex) {
     if (documentIndex != 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::CKPLLock c(m_cacheLock);
-    return pageIndex < uint32_t(m_pageCount);
+    return pageIndex < uint32_t(m_pageCount.load());
 }
 
 void CPDFSource::loadDocumentLevelMetadata() {
@@ -379,7 +382,7 @@ void CPDFSource::loadDocumentLevelMetadata() {
 void CPDFSource::fetchPageBoxes(uint32_t pageIndex, PageBoxes& boxes) {
     {
         KPL::CKPLLock c(m_cacheLock);
-        if (pageIndex >= uint32_t(m_pageCount)) KPL::throwVectorAccessError();
+        if (pageIndex >= uint32_t(m_pageCount.load())) KPL::throwVectorAccessError();
         if (pageIndex < m_pageMetadata.size() && m_pageMetadata[pageIndex]) {
             boxes = m_pageMetadata[pageIndex]->boxes;
             return;
@@ -400,16 +403,26 @@ void CPDFSource::fetchPageBoxes(uint32_t pageIndex, PageBoxes& boxes) {
     boxes.userUnit = raw.userUnit;
 }
 
+void CPDFSource::requirePage(uint32_t pageIndex, int code) {
+    KPL::CKPLLock c(m_cacheLock);
+    if (pageIndex >= uint32_t(m_pageCount.load()) || pageIndex >= m_pageMetadata.size()) {
+        if (code == KPL::KPL_ERR_VECTOR_ACCESS) KPL::throwVectorAccessError();
+        fail(code, __LINE__);
+    }
+}
+
 void CPDFSource::getPageBoxes(uint32_t, uint32_t pageIndex, PageBoxes& boxes) {
+    requirePage(pageIndex, KPL::KPL_ERR_VECTOR_ACCESS);
     recovering(false, [&] { fetchPageBoxes(pageIndex, boxes); });
 }
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CPDFSource::getFixedPage(uint32_t documentIndex, uint32_t pageIndex) {
     if (documentIndex != 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    requirePage(pageIndex, KPL::KPL_ERR_PAGE_NOT_FOUND);
     return recovering(true, [&] {
         {
             KPL::CKPLLock c(m_cacheLock);
-            if (pageIndex >= uint32_t(m_pageCount)) fail(KPL::KPL_ERR_PAGE_NOT_FOUND, __LINE__);
+            if (pageIndex >= uint32_t(m_pageCount.load())) fail(KPL::KPL_ERR_PAGE_NOT_FOUND, __LINE__);
         }
         loadDocumentLevelMetadata();
         KPL::CKPLLock l(m_interpreterLock);
@@ -430,6 +443,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPDFSource::getFixedPage(uint32_t documentIn
 
 uint64_t CPDFSource::getPageId(uint32_t documentIndex, uint32_t pageIndex) {
     if (documentIndex != 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    requirePage(pageIndex, KPL::KPL_ERR_PAGE_NOT_FOUND);
     return recovering(false, [&]() -> uint64_t {
         loadDocumentLevelMetadata();
         KPL::shared_ptr<KPL::IDOMCatalog> catalog;
@@ -451,6 +465,7 @@ uint64_t CPDFSource::getPageId(uint32_t documentIndex, uint32_t pageIndex) {
 
 KPL::shared_ptr<CPageLevelMetadata> CPDFSource::getPageLevelMetadata(uint32_t documentIndex, uint32_t pageIndex) {
     if (documentIndex != 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    requirePage(pageIndex, KPL::KPL_ERR_PAGE_NOT_FOUND);
     return recovering(false, [&] {
         loadDocumentLevelMetadata();
         KPL::shared_ptr<KPL::IDOMCatalog> catalog;

@@ -9,6 +9,7 @@
 // Errors: place "tulnorvo\\pdfin\\pdfin"; see tulnsource.h, tulnpdfin.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -125,12 +126,16 @@ public:
 private:
     void startInterpreter();
     void ensureInterpreter();
+    // Ends and releases the job (its errors other than a panic are dropped).
+    void endJob();
     // Drops the job after an error so the next operation starts a fresh one.
     void dropJob();
     template <class F>
     auto recovering(bool passAbort, F&& work) -> decltype(work());
     void loadDocumentLevelMetadata();
     void fetchPageBoxes(uint32_t pageIndex, PageBoxes& boxes);
+    // A page index out of range is the caller's error, not the job's: no restart.
+    void requirePage(uint32_t pageIndex, int code);
     KPL::shared_ptr<IPDFInputJob> makeJob();
     // A new object source over the running job, for one unpacking.
     KPL::shared_ptr<IPdfObjectSource> objectSource();
@@ -152,7 +157,7 @@ private:
     KPL::shared_ptr<KPL::IDOMCatalog> m_catalog;
     KPL::shared_ptr<CDocumentLevelMetadata> m_documentMetadata;
     KPL::shared_ptr<KPL::IDOMDocumentSequence> m_documentSequence;
-    int32_t m_pageCount = 0;
+    std::atomic<int32_t> m_pageCount{0};
     KPL::CKPLVector<KPL::shared_ptr<CPageLevelMetadata>, 1> m_pageMetadata;
     KPL::shared_ptr<IPageLabels> m_pageLabels;
 };

@@ -236,14 +236,16 @@ TEST_F(PDFSourceTest, ErrorsAtTheBounds) {
     EXPECT_FALSE(source->pageExists(0, 3));
     EXPECT_EQ(errorCodeOf([&] { source->pageExists(1, 0); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 3); }), KPL::KPL_ERR_PAGE_NOT_FOUND);
+    EXPECT_FALSE(source->isRestartNeeded());  // a bad index is not a job failure
     EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(1, 0); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { source->getPageId(0, 3); }), KPL::KPL_ERR_PAGE_NOT_FOUND);
     EXPECT_EQ(errorCodeOf([&] { source->getPageLevelMetadata(0, 3); }), KPL::KPL_ERR_PAGE_NOT_FOUND);
     EXPECT_EQ(errorCodeOf([&] { source->getDocumentLevelMetadata(1); }), KPL::KPL_ERR_DOCUMENT_NOT_FOUND);
     PageBoxes b;
     EXPECT_EQ(errorCodeOf([&] { source->getPageBoxes(0, 3, b); }), KPL::KPL_ERR_VECTOR_ACCESS);
+    EXPECT_FALSE(source->isRestartNeeded());
     EXPECT_EQ(errorCodeOf([&] { source->getPageBoxes(1, 0, b); }), 0);  // any document index
-    EXPECT_FALSE(source->isRestartNeeded());  // bound checks are not job failures
+    EXPECT_EQ(script.begins, 1);
     EXPECT_EQ(errorCodeOf([&] { source->open(memory(pdfBytes())); }), KPL::KPL_ERR_UNDEFINED);  // opened once
 
     // Through the assembly: one document, 105 past it, 104 past its pages.
