@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assembly.h"
@@ -327,6 +328,26 @@ TEST_F(PDFSourceTest, AMediaBoxTheJobCannotGiveComesFromTheFixedPage) {
     EXPECT_NEAR(media.width, 595.26, 1e-9);
     EXPECT_NEAR(media.height, 841.86, 1e-9);
     EXPECT_EQ(script.fixedPages, 1);
+}
+
+TEST_F(PDFSourceTest, ThreadsShareOnePageRecordAndDoNotDeadlock) {
+    auto source = opened();
+    std::vector<KPL::shared_ptr<CPageLevelMetadata>> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            // Half the threads start with content (which loads the document
+            // metadata), half with the page record.
+            if (t % 2) source->getFixedPage(0, uint32_t(t % 3));
+            seen[t] = source->getPageLevelMetadata(0, 1);
+            PageBoxes b;
+            source->getPageBoxes(0, 2, b);
+            source->getDocumentLevelMetadata(0);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& m : seen) EXPECT_EQ(m.get(), seen[0].get());
+    EXPECT_EQ(source->getPageLevelMetadata(0, 1).get(), seen[0].get());
 }
 
 TEST_F(PDFSourceTest, TheJobTicketComesFromCopiesAndDuplex) {
