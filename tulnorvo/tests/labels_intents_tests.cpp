@@ -1,12 +1,16 @@
 // Page labels (refused values leave the label as it was, clones are
-// independent) and output intents (the profile taken from the first embedded
-// URL only, the ICC version bytes read big-endian, clones share the profile).
+// independent), output intents (the profile taken from the first embedded
+// URL only, the ICC version bytes read big-endian, clones share the profile)
+// and the copies of the page-level and document-level metadata records.
 #include <vector>
 
+#include "domclassids.h"
+#include "domjobtk.h"
 #include "domresources.h"
 #include "kplfilespec.h"
 #include "pdfinteractive.h"
 #include "roottest.h"
+#include "tulndocmetadata.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -89,6 +93,62 @@ TEST_F(OutputIntentTest, ValuesAreKeptAndClonesShareTheProfile) {
     EXPECT_EQ(copy->getICCVersion(), intent->getICCVersion());
     EXPECT_EQ(errorCodeOf([&] { IOutputIntent::create(nullptr, "", "", "", "", "", nullptr, "", {}, 0, "", "", {}); }),
               KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+class CNoteAnnotation : public IAnnotation {
+public:
+    explicit CNoteAnnotation(KPL::RectTmpl<double> r) : rect(r) {}
+    KPL::RectTmpl<double> getRect() const override { return rect; }
+    void setRect(const KPL::RectTmpl<double>& r) override { rect = r; }
+    KPL::shared_ptr<IAnnotation> clone() const override { return KPL::makeObject<CNoteAnnotation>(rect); }
+    KPL::shared_ptr<IAnnotationReference> getAnnotationReference() const override { return {}; }
+    KPL::RectTmpl<double> rect;
+};
+
+TEST_F(OutputIntentTest, MetadataCopiesShareLabelsAndCloneTheRest) {
+    KPL::shared_ptr<CPageLevelMetadata> page = IPageLevelMetadata::create(root);
+    EXPECT_EQ(page->boxes.mediaBox, KPL::RectTmpl<double>(0, 0, -1, -1));
+    EXPECT_EQ(page->boxes.artBox, KPL::RectTmpl<double>(0, 0, -1, -1));
+    EXPECT_EQ(page->boxes.rotate, 0);
+    EXPECT_EQ(page->boxes.userUnit, 1.0f);
+    page->pageId = 42;
+    page->boxes.cropBox = KPL::RectTmpl<double>(1, 2, 3, 4);
+    page->pageLabel = IPageLabel::create(root);
+    page->annotations.push_back(KPL::makeObject<CNoteAnnotation>(KPL::RectTmpl<double>(5, 6, 7, 8)));
+    page->outputIntents.push_back(make(nullptr, {}));
+    page->domIds.push_back(9);
+    page->jobTicket = KPL::createInstance<KPL::IDOMJobTk>(f(), KPL::DOMClassID::CDOMJobTk);
+    ASSERT_TRUE(page->jobTicket);
+    KPL::shared_ptr<CPageLevelMetadata> copy = page->clone();
+    EXPECT_EQ(copy->pageId, 42u);
+    EXPECT_EQ(copy->boxes.cropBox, page->boxes.cropBox);
+    EXPECT_EQ(copy->pageLabel.get(), page->pageLabel.get());
+    ASSERT_EQ(copy->annotations.size(), 1u);
+    EXPECT_NE(copy->annotations[0].get(), page->annotations[0].get());
+    EXPECT_EQ(copy->annotations[0]->getRect(), KPL::RectTmpl<double>(5, 6, 7, 8));
+    ASSERT_EQ(copy->outputIntents.size(), 1u);
+    EXPECT_NE(copy->outputIntents[0].get(), page->outputIntents[0].get());
+    ASSERT_EQ(copy->domIds.size(), 1u);
+    EXPECT_EQ(copy->domIds[0], 9u);
+    EXPECT_TRUE(copy->jobTicket);
+    EXPECT_NE(copy->jobTicket.get(), page->jobTicket.get());
+    EXPECT_EQ(errorCodeOf([] { IPageLevelMetadata::create(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+
+    KPL::shared_ptr<CDocumentLevelMetadata> document = IDocumentLevelMetadata::create(root);
+    document->outputIntents.push_back(make(nullptr, {}));
+    document->embeddedFiles = createEmbeddedFiles(root);
+    document->embeddedFiles->addFile(KPL::dynamicCast<KPL::IFileSpecAsEmbeddedData>(embedded(false)));
+    document->jobTicket = KPL::createInstance<KPL::IDOMJobTk>(f(), KPL::DOMClassID::CDOMJobTk);
+    KPL::shared_ptr<CDocumentLevelMetadata> documentCopy = document->copy();
+    ASSERT_EQ(documentCopy->outputIntents.size(), 1u);
+    EXPECT_NE(documentCopy->outputIntents[0].get(), document->outputIntents[0].get());
+    ASSERT_TRUE(documentCopy->embeddedFiles);
+    EXPECT_NE(documentCopy->embeddedFiles.get(), document->embeddedFiles.get());
+    EXPECT_EQ(documentCopy->embeddedFiles->getFiles().size(), 1u);
+    documentCopy->embeddedFiles->addFile(KPL::dynamicCast<KPL::IFileSpecAsEmbeddedData>(embedded(false)));
+    EXPECT_EQ(document->embeddedFiles->getFiles().size(), 1u);  // independent lists
+    EXPECT_NE(documentCopy->jobTicket.get(), document->jobTicket.get());
+    EXPECT_EQ(errorCodeOf([] { IDocumentLevelMetadata::create(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
 }
 
 }  // namespace
