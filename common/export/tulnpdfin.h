@@ -18,11 +18,15 @@
 #include "kplstream.h"
 #include "kplvector.h"
 #include "tulnio.h"
+#include "tulnpdfjob.h"
 
 namespace TulnOrvo {
 
 class IPDFInput : public IInput {
 public:
+    using CPdfFontInfo = TulnOrvo::CPdfFontInfo;
+    using CPdfScannedInk = TulnOrvo::CPdfScannedInk;
+
     virtual void setPassword(std::string_view utf8Password) = 0;
     virtual void setCertificate(const KPL::shared_ptr<KPL::IRAInputStream>& certificate) = 0;
     virtual void setBlockFontFallback(bool block) = 0;
@@ -31,6 +35,29 @@ public:
     virtual void setDefaultRenderingIntent(int32_t intent) = 0;
     // An empty name is ignored, and an empty replacement while none was added yet.
     virtual void addBase35FontReplacement(std::string_view fontName, std::string_view replacement) = 0;
+
+    // The fonts of the pages' resources: referenced fonts by generation, then
+    // object number, then the direct ones in the order met.
+    virtual KPL::CKPLVector<CPdfFontInfo, 1> scanFonts(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                      const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                      bool makeType3DOMFonts) = 0;
+    virtual KPL::CKPLVector<CPdfFontInfo, 1> scanFonts(std::u16string_view path,
+                                                      const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                      bool makeType3DOMFonts) = 0;
+    virtual KPL::CKPLVector<CPdfFontInfo, 1> scanFonts(std::string_view utf8Path,
+                                                      const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                      bool makeType3DOMFonts) = 0;
+    // The colorants of pages first to end (exclusive; 0 or past the count: to
+    // the last page), ordered by name. Error 15 when the monitor aborts.
+    virtual KPL::CKPLVector<CPdfScannedInk, 1> scanInks(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                       const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                       uint32_t firstPage, uint32_t endPage) = 0;
+    virtual KPL::CKPLVector<CPdfScannedInk, 1> scanInks(std::u16string_view path,
+                                                       const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                       uint32_t firstPage, uint32_t endPage) = 0;
+    virtual KPL::CKPLVector<CPdfScannedInk, 1> scanInks(std::string_view utf8Path,
+                                                       const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                       uint32_t firstPage, uint32_t endPage) = 0;
 
     // Incremental revisions: revision i is the file from its start (any bytes
     // before the header included) to the end of its i-th update. A file

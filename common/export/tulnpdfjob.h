@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "domfont.h"
 #include "domform.h"
 #include "dommetadata.h"
 #include "dompage.h"
@@ -30,6 +31,28 @@ namespace TulnOrvo {
 class IProgressMonitor;
 class IOptionalContent;
 class IStructure;
+
+// One font dictionary met in the pages' resources (for a Type 0 font, the
+// descendant's values).
+struct CPdfFontInfo {
+    bool embedded = false;  // Type 3, or a FontFile, FontFile2 or FontFile3
+    bool subset = false;    // a name of more than 7 characters: six capitals A-Z, then "+"
+    KPL::KPLSysString subtype;
+    KPL::KPLSysString fontName;
+    KPL::KPLSysString baseFont;
+    uint32_t objectNumber = 0;
+    uint32_t generation = 0;
+    uint32_t descendantObjectNumber = 0;
+    uint32_t descendantGeneration = 0;
+    KPL::CKPLVector<uint32_t> pages;  // ascending, no repeats
+    KPL::shared_ptr<KPL::IDOMFont> domFont;  // Type 3 fonts, when asked for
+    KPL::KPLSysString encoding;
+};
+// One colorant (Separation or DeviceN name, "All" and "None" left out).
+struct CPdfScannedInk {
+    KPL::KPLSysString name;
+    KPL::CKPLVector<uint32_t> pages;  // ascending, no repeats
+};
 
 class IPDFInputJob : public virtual KPL::IKPLObject {
 public:
@@ -92,6 +115,13 @@ public:
     virtual KPL::shared_ptr<IPDFObject> getTrailer() = 0;
     // The pair the reader keeps for the open file, passed on to the metadata store.
     virtual void getFileState(uint64_t& packed, bool& flag) = 0;
+
+    // The scans of the input (IPDFInput, tulnpdfin.h), over the running job; progress
+    // goes to the monitor's tick, one step per page.
+    virtual void scanFonts(const KPL::shared_ptr<IProgressMonitor>& monitor, bool makeType3DOMFonts,
+                           KPL::CKPLVector<CPdfFontInfo, 1>& fonts) = 0;
+    virtual void scanInks(const KPL::shared_ptr<IProgressMonitor>& monitor, uint32_t firstPage, uint32_t endPage,
+                          KPL::CKPLVector<CPdfScannedInk, 1>& inks) = 0;
 
     // Without begin: the end offsets of the file's revisions, in file order,
     // counted from the stream's start.

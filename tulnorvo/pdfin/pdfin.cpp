@@ -353,6 +353,20 @@ void CPDFSource::getIncrementalOffsets(const KPL::shared_ptr<KPL::IRAInputStream
         for (uint64_t& offset : offsets) offset += uint64_t(header);
 }
 
+void CPDFSource::scanFonts(const KPL::shared_ptr<IProgressMonitor>& monitor, bool makeType3DOMFonts,
+                           KPL::CKPLVector<CPdfFontInfo, 1>& fonts) {
+    KPL::CKPLLock l(m_interpreterLock);
+    if (!m_job) failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Internal Error: Interpreter not started");
+    m_job->scanFonts(monitor, makeType3DOMFonts, fonts);
+}
+
+void CPDFSource::scanInks(const KPL::shared_ptr<IProgressMonitor>& monitor, uint32_t firstPage, uint32_t endPage,
+                          KPL::CKPLVector<CPdfScannedInk, 1>& inks) {
+    KPL::CKPLLock l(m_interpreterLock);
+    if (!m_job) failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Internal Error: Interpreter not started");
+    m_job->scanInks(monitor, firstPage, endPage, inks);
+}
+
 // --- Queries ------------------------------------------------------------------------------------
 
 bool CPDFSource::pageExists(uint32_t documentIndex, uint32_t pageIndex) {
@@ -641,6 +655,54 @@ void CPDFInput::addBase35FontReplacement(std::string_view fontName, std::string_
     if (replacement.empty() && !m_settings.base35FontReplacements) return;
     if (!m_settings.base35FontReplacements) m_settings.base35FontReplacements = KPL::makeObject<CTulnBase35Fonts>(m_root);
     m_settings.base35FontReplacements->add(fontName, replacement);
+}
+
+// --- Scans -------------------------------------------------------------------------------------
+
+KPL::CKPLVector<CPdfFontInfo, 1> CPDFInput::scanFonts(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                     const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                     bool makeType3DOMFonts) {
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CPDFSource> source = makeSource();
+    source->open(stream);
+    KPL::CKPLVector<CPdfFontInfo, 1> fonts;
+    source->scanFonts(monitor, makeType3DOMFonts, fonts);
+    return fonts;
+}
+
+KPL::CKPLVector<CPdfFontInfo, 1> CPDFInput::scanFonts(std::u16string_view path,
+                                                     const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                     bool makeType3DOMFonts) {
+    return scanFonts(std::string_view(U16StringToUTF8String(path)), monitor, makeType3DOMFonts);
+}
+
+KPL::CKPLVector<CPdfFontInfo, 1> CPDFInput::scanFonts(std::string_view utf8Path,
+                                                     const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                     bool makeType3DOMFonts) {
+    return scanFonts(fileStream(utf8Path), monitor, makeType3DOMFonts);
+}
+
+KPL::CKPLVector<CPdfScannedInk, 1> CPDFInput::scanInks(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                      const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                      uint32_t firstPage, uint32_t endPage) {
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CPDFSource> source = makeSource();
+    source->open(stream);
+    KPL::CKPLVector<CPdfScannedInk, 1> inks;
+    source->scanInks(monitor, firstPage, endPage, inks);
+    return inks;
+}
+
+KPL::CKPLVector<CPdfScannedInk, 1> CPDFInput::scanInks(std::u16string_view path,
+                                                      const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                      uint32_t firstPage, uint32_t endPage) {
+    return scanInks(std::string_view(U16StringToUTF8String(path)), monitor, firstPage, endPage);
+}
+
+KPL::CKPLVector<CPdfScannedInk, 1> CPDFInput::scanInks(std::string_view utf8Path,
+                                                      const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                                      uint32_t firstPage, uint32_t endPage) {
+    return scanInks(fileStream(utf8Path), monitor, firstPage, endPage);
 }
 
 // --- Incremental revisions ------------------------------------------------------------------

@@ -99,6 +99,12 @@ public:
     // replaces the stream by a sub-file starting there. Error 11 on a failed read.
     int64_t findHeader(KPL::shared_ptr<KPL::IRAInputStream>& stream);
 
+    // The scans, over the job the open began (not restarted for them).
+    void scanFonts(const KPL::shared_ptr<IProgressMonitor>& monitor, bool makeType3DOMFonts,
+                   KPL::CKPLVector<CPdfFontInfo, 1>& fonts);
+    void scanInks(const KPL::shared_ptr<IProgressMonitor>& monitor, uint32_t firstPage, uint32_t endPage,
+                  KPL::CKPLVector<CPdfScannedInk, 1>& inks);
+
     // ISource
     bool isComplete() override { return true; }
     void scanAll() override {}
@@ -184,6 +190,23 @@ public:
     void setRemapIdentityType11Fonts(bool remap) override { m_settings.remapIdentityType11Fonts = remap; }
     void setDefaultRenderingIntent(int32_t intent) override { m_settings.defaultRenderingIntent = intent; }
     void addBase35FontReplacement(std::string_view fontName, std::string_view replacement) override;
+    KPL::CKPLVector<CPdfFontInfo, 1> scanFonts(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                              const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                              bool makeType3DOMFonts) override;
+    KPL::CKPLVector<CPdfFontInfo, 1> scanFonts(std::u16string_view path, const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                              bool makeType3DOMFonts) override;
+    KPL::CKPLVector<CPdfFontInfo, 1> scanFonts(std::string_view utf8Path,
+                                              const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                              bool makeType3DOMFonts) override;
+    KPL::CKPLVector<CPdfScannedInk, 1> scanInks(const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                               const KPL::shared_ptr<IProgressMonitor>& monitor, uint32_t firstPage,
+                                               uint32_t endPage) override;
+    KPL::CKPLVector<CPdfScannedInk, 1> scanInks(std::u16string_view path,
+                                               const KPL::shared_ptr<IProgressMonitor>& monitor, uint32_t firstPage,
+                                               uint32_t endPage) override;
+    KPL::CKPLVector<CPdfScannedInk, 1> scanInks(std::string_view utf8Path,
+                                               const KPL::shared_ptr<IProgressMonitor>& monitor, uint32_t firstPage,
+                                               uint32_t endPage) override;
     uint32_t getNumIncrementalRevisions(const KPL::shared_ptr<KPL::IInputStream>& stream) override;
     uint32_t getNumIncrementalRevisions(std::u16string_view path) override;
     uint32_t getNumIncrementalRevisions(std::string_view utf8Path) override;

@@ -34,6 +34,9 @@ struct JobScript {
     KPL::shared_ptr<IPDFObject> trailer;
     int objectFetches = 0, existenceQueries = 0;
     bool lastConvert = false;
+    KPL::shared_ptr<IProgressMonitor> scanMonitor;
+    bool scanFlag = false;
+    std::pair<uint32_t, uint32_t> scanRange;
     IPDFInputJob::Settings settings;
 };
 JobScript* g_script = nullptr;
@@ -108,6 +111,21 @@ public:
     void getFileState(uint64_t& packed, bool& flag) override {
         packed = 77;
         flag = true;
+    }
+    void scanFonts(const KPL::shared_ptr<IProgressMonitor>& monitor, bool makeType3,
+                   KPL::CKPLVector<CPdfFontInfo, 1>& fonts) override {
+        g_script->scanMonitor = monitor;
+        g_script->scanFlag = makeType3;
+        CPdfFontInfo font;
+        font.baseFont = KPL::sysStr("Helvetica");
+        font.pages = {0, 2};
+        fonts.push_back(font);
+    }
+    void scanInks(const KPL::shared_ptr<IProgressMonitor>& monitor, uint32_t first, uint32_t end,
+                  KPL::CKPLVector<CPdfScannedInk, 1>& inks) override {
+        g_script->scanMonitor = monitor;
+        g_script->scanRange = {first, end};
+        inks.push_back(CPdfScannedInk{KPL::sysStr("Gold"), {1}});
     }
     void getIncrementalOffsets(const KPL::shared_ptr<KPL::IRAInputStream>&,
                                KPL::CKPLVector<uint64_t, 1>& offsets) override {
@@ -488,6 +506,26 @@ TEST_F(PDFSourceTest, RevisionsRunFromTheStartOfTheCallersStream) {
     // Without a header there are no revisions.
     EXPECT_EQ(pdf->getNumIncrementalRevisions(memory(std::string(400, 'x'))), 0u);
     EXPECT_TRUE(pdf->getIncrementalRevisionStreams(memory(std::string(400, 'x'))).empty());
+}
+
+TEST_F(PDFSourceTest, ScansPassTheirArgumentsToTheJob) {
+    auto pdf = KPL::dynamicCast<IPDFInput>(IInput::create(root, eFormatPDF, nullptr));
+    KPL::shared_ptr<IProgressMonitor> monitor = IProgressMonitor::create(nullptr);
+    KPL::CKPLVector<CPdfFontInfo, 1> fonts = pdf->scanFonts(memory(pdfBytes()), monitor, true);
+    ASSERT_EQ(fonts.size(), 1u);
+    EXPECT_EQ(std::string(fonts[0].baseFont), "Helvetica");
+    EXPECT_EQ(fonts[0].pages.size(), 2u);
+    EXPECT_EQ(script.scanMonitor.get(), monitor.get());
+    EXPECT_TRUE(script.scanFlag);
+    const std::string path = writeFile("inks.pdf", pdfBytes());
+    KPL::CKPLVector<CPdfScannedInk, 1> inks = pdf->scanInks(std::string_view(path), nullptr, 3, 2);
+    ASSERT_EQ(inks.size(), 1u);
+    EXPECT_EQ(std::string(inks[0].name), "Gold");
+    EXPECT_EQ(script.scanRange, (std::pair<uint32_t, uint32_t>(3, 2)));
+    EXPECT_FALSE(isOpenSourceFile(path));  // the scanning source is gone
+    auto unopened = KPL::makeObject<CPDFSource>();
+    unopened->init(root, nullptr, CPDFInputSettings());
+    EXPECT_EQ(errorCodeOf([&] { unopened->scanInks(nullptr, 0, 0, inks); }), KPL::KPL_ERR_GENERAL);
 }
 
 TEST_F(RootTest, WithoutAPDFInputJobOpeningFailsClearly) {
