@@ -453,6 +453,9 @@ struct VmGlobals {
     size_t fontScratchSize;
     int noQuit;
     int jobFrameState;
+    // Per-context records of the graphics and device subsystems (owned by them).
+    void* graphics;
+    void* deviceChain;
 };
 
 // --- The context record -------------------------------------------------------------------------
