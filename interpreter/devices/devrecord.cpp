@@ -365,6 +365,23 @@ int devRecordInstall(VmContext* ctx, const DevRecordOptions* options) {
     tPending = options;
     const int e = devSetBase(ctx, &kDevRecord);
     tPending = nullptr;
+    if (e) return e;
     if (options && options->processModel) gs->processModel = options->processModel;
-    return e;
+    // The saved states take the device too, as they would a page device
+    // installed at the start of the job: restoring never returns to the old chain.
+    for (void* p = gs->saved; p;) {
+        if (gsIsClipEntry(p)) {
+            p = static_cast<GsClipEntry*>(p)->saved;
+            continue;
+        }
+        auto* s = static_cast<GsState*>(p);
+        DeviceNode* old = s->chain;
+        s->chain = gs->chain;
+        devRetain(s->chain);
+        s->devFlags = gs->devFlags;
+        if (options && options->processModel) s->processModel = options->processModel;
+        devRelease(ctx, old);
+        p = s->saved;
+    }
+    return 0;
 }

@@ -22,7 +22,9 @@ struct DevRecordOptions {
     int (*control)(VmContext* ctx, int code, void* block, size_t size, void* user);
 };
 
-// Installs the recording device as the whole chain of the current graphics state.
+// Installs the recording device as the whole chain of the current graphics
+// state and of the states saved below it (as a page device installed at the
+// start of a job would be).
 int devRecordInstall(VmContext* ctx, const DevRecordOptions* options);
 // The descriptor ("@record"); installing it any other way records nothing.
 extern const DeviceDescriptor kDevRecord;
