@@ -10,13 +10,16 @@
 namespace {
 
 constexpr int64_t kOne = 4096;
+// Rows beyond a clip by more than this are not converted; no conversion spans more rows.
+constexpr int64_t kFarRows = 1000000;
+constexpr int64_t kMaxRows = int64_t(1) << 24;
 constexpr int64_t kHalf = 2048;
 
 enum { H_CENTRE = 0, H_COLUMNS = 1, H_FOOTPRINT = 2 };
 
 struct ScanEdge {
-    int32_t row;   // first row
-    int32_t rows;  // rows covered
+    int64_t row;   // first row
+    int64_t rows;  // rows covered
     uint32_t wind;
     int64_t x;  // at the first row, offset for the pixel rule
     int64_t lo, hi, step, width;
@@ -38,7 +41,7 @@ struct Scan {
     VmContext* ctx;
     int handler;
     int64_t bandTop, bandBottom;  // fixed
-    int32_t firstRow, endRow;
+    int64_t firstRow, endRow;
     uint32_t wind;
     int64_t e;        // footprint half-size
     int64_t yOffset;  // added to every edge
@@ -85,12 +88,12 @@ inline int32_t rowOf(int64_t v) { return int32_t((v + 2047) >> 12); }
 // Limits a section to the conversion's rows.
 void clampRows(const Scan& s, ScanEdge& e) {
     if (e.row < s.firstRow) {
-        const int32_t skip = s.firstRow - e.row;
+        const int64_t skip = s.firstRow - e.row;
         e.x += e.step * skip;
         e.rows -= skip;
         e.row = s.firstRow;
     }
-    if (int64_t(e.row) + e.rows > s.endRow) e.rows = s.endRow - e.row;
+    if (e.row + e.rows > s.endRow) e.rows = s.endRow - e.row;
 }
 
 // --- Centre handler ---------------------------------------------------------------------------
@@ -142,8 +145,8 @@ void centreEdge(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
         yt = s.bandTop;
     }
     if (yb > s.bandBottom - 1) yb = s.bandBottom - 1;
-    const int32_t r = rowOf(yt);
-    const int32_t n = rowOf(yb) - r;
+    const int64_t r = rowOf(yt);
+    const int64_t n = int64_t(rowOf(yb)) - r;
     if (n <= 0) return;
     ScanEdge e{};
     e.row = r;
@@ -206,7 +209,7 @@ bool footprintSections(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1, 
     const int64_t xl = std::min(xt, xb), xr = std::max(xt, xb);
     const int32_t centreFirst = rowOf(yt), centreEnd = flat ? centreFirst : rowOf(yb);
     const int32_t topFirst = rowOf(yt - e);
-    const int32_t bottomEnd = std::min<int64_t>(rowOf(yb + e), s.endRow);
+    const int64_t bottomEnd = std::min<int64_t>(rowOf(yb + e), s.endRow);
     int64_t step = flat ? (int64_t(1) << 43) : roundToI64(m * kOne);
     const bool shallow = std::llabs(step) >= kOne;
     const int64_t ep = shallow && !flat ? std::llabs(roundToI64(double(e) * m)) : e;
@@ -229,7 +232,7 @@ bool footprintSections(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1, 
         }
     }
     const bool vertical = std::llabs(step) >= (int64_t(1) << 43);
-    auto section = [&](int32_t first, int32_t end, uint32_t wind, ScanEdge& rec) {
+    auto section = [&](int64_t first, int64_t end, uint32_t wind, ScanEdge& rec) {
         rec = ScanEdge{};
         rec.row = first;
         rec.rows = end - first;
@@ -447,7 +450,7 @@ struct Output {
 
 struct Active {
     int64_t x;
-    int32_t left;
+    int64_t left;
     int32_t idx;
 };
 
@@ -493,7 +496,7 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
         while (next < s.count && s.edges[next].row <= row) {
             const ScanEdge& e = s.edges[next];
             const int64_t skip = row - e.row;
-            if (skip < e.rows) act[nact++] = Active{e.x + e.step * skip, int32_t(e.rows - skip), next};
+            if (skip < e.rows) act[nact++] = Active{e.x + e.step * skip, e.rows - skip, next};
             ++next;
             changed = true;
         }
@@ -578,7 +581,7 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
         const int64_t adv = until - row;
         int32_t keep = 0;
         for (int i = 0; i < nact; ++i) {
-            act[i].left -= int32_t(adv);
+            act[i].left -= adv;
             act[i].x += s.edges[act[i].idx].step * adv;
             if (act[i].left > 0) act[keep++] = act[i];
         }
@@ -619,7 +622,7 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
         while (next < s.count && s.edges[next].row <= row) {
             const ScanEdge& e = s.edges[next];
             const int64_t skip = row - e.row;
-            if (skip < e.rows) act[nact++] = Active{e.x + e.step * skip, int32_t(e.rows - skip), next};
+            if (skip < e.rows) act[nact++] = Active{e.x + e.step * skip, e.rows - skip, next};
             ++next;
         }
         int32_t n = 0;
@@ -947,16 +950,25 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
     }
     if (!(u >= -kCoordLimit - 64) || !(E <= kCoordLimit + 64)) return fail(VmValue(E_limitcheck));
     int64_t first = int64_t(std::floor(u)), end = int64_t(std::ceil(E));
+    // Rows far beyond the clip are never seen: such a conversion is limited to
+    // the clip's rows (and not cached), so that a huge path costs no more than its visible part.
+    if (C && C != kScanNoClip && C->bandCount > 0 &&
+        (first < int64_t(C->ymin) - kFarRows || end > int64_t(C->ymax) + kFarRows)) {
+        first = std::max<int64_t>(first, int64_t(C->ymin) - 1);
+        end = std::min<int64_t>(end, int64_t(C->ymax) + 1);
+        restricted = true;
+    }
     if (L) {
         first = std::max<int64_t>(first, L->ymin);
         end = std::min<int64_t>(end, L->ymax);
         restricted = true;
     }
     if (first >= end) return fail(shapeEmpty(ctx));
+    if (end - first > kMaxRows) return fail(VmValue(E_limitcheck));
     Scan s{};
     s.ctx = ctx;
-    s.firstRow = int32_t(first);
-    s.endRow = int32_t(end);
+    s.firstRow = first;
+    s.endRow = end;
     s.bandTop = first * kOne;
     s.bandBottom = end * kOne;
     s.wind = rule == 1 ? 0x80000000u : 1u;
@@ -1163,6 +1175,7 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
         if (first >= end) return cache(shapeEmpty(ctx));
     }
     if (first >= end) return cache(shapeEmpty(ctx));
+    if (end - first > kMaxRows) return E_limitcheck;
     PathObj* src = p;
     if (bb[0] < -kCoordLimit || bb[1] > kCoordLimit || bb[2] < -kCoordLimit || bb[3] > kCoordLimit) {
         const VmValue r = pathClipToBoxMode(ctx, p, -kCoordLimit, kCoordLimit, float(first), float(end), 1, 1);
@@ -1171,8 +1184,8 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
     }
     Scan s{};
     s.ctx = ctx;
-    s.firstRow = int32_t(first);
-    s.endRow = int32_t(end);
+    s.firstRow = first;
+    s.endRow = end;
     s.bandTop = first * kOne;
     s.bandBottom = end * kOne;
     s.wind = 1;

@@ -160,6 +160,8 @@ TEST_F(ScanTest, HostilePaths) {
             EXPECT_FALSE(g.empty()) << p;
         }
     shapeReleaseRef(ctx(), shapeOf(box));
+    // Within the limit but without a clip, no conversion spans 2^24 rows or more.
+    EXPECT_EQ(convert("M -2049870720 -2049870720 L 2049870720 -2049870720 L 0 2049870720 Z", 0), "error 122");
 }
 
 TEST_F(ScanTest, ShapeIsCachedOnThePath) {
