@@ -24,12 +24,28 @@ struct SampleRecord {
     int32_t count;
     int32_t components;
     int32_t whiteCompare;
+    int64_t probeDepth;  // the operand-stack depth before the probe's operands
+    int32_t gsaveDepth;  // the graphics-state save depth before the probe
     VmValue proc;
     VmValue pattern;
     ParamEntry* entry;
     float values[64];
     ColourRecord colour;
 };
+
+// The number of saved graphics states (clipsave entries not counted).
+int32_t gsaveDepth(const GsState* gs) {
+    int32_t n = 0;
+    for (const void* e = gs->saved; e;) {
+        if (gsIsClipEntry(e)) {
+            e = static_cast<const GsClipEntry*>(e)->saved;
+        } else {
+            ++n;
+            e = static_cast<const GsState*>(e)->saved;
+        }
+    }
+    return n;
+}
 
 struct SampleFrame {
     SampleRecord* rec;
@@ -107,7 +123,17 @@ VmValue sampleStep(VmFrame* f) {
                     g->cmykProbe = -1;
                     continue;
                 }
+                // The procedure runs under "stopped": one that fails selects no gray
+                // and leaves neither the probe's gsave nor its operands behind.
+                const VmValue stopped = dictGetSysName(ctx, ctx->dstack[0], SN_stopped);
+                if (!vmIsType(stopped, VT_OPERATOR)) {
+                    g->cmykProbe = -1;
+                    continue;
+                }
+                s->gsaveDepth = gsaveDepth(gs);
                 if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return VmValue(e);
+                s->probeDepth = vmStackCount(ctx);
+                s->state = 1;
                 for (float v : {0.2f, 0.4f, 0.6f, 0.8f}) {
                     VmReal* r = vmNewReal(ctx, v);
                     if (!r) return VmValue(E_VMerror);
@@ -116,22 +142,32 @@ VmValue sampleStep(VmFrame* f) {
                         return VmValue(e);
                     }
                 }
-                s->state = 1;
-                return g->cmykProc;
+                if (int e = vmPushRef(ctx, g->cmykProc)) return VmValue(e);
+                return stopped;
             }
             continue;
         case 1: {
             const ColourRecord& c = gs->colour;
+            const bool failed = vmStackCount(ctx) <= s->probeDepth || vmArg(ctx, 0) != VM_FALSE;
+            if (vmStackCount(ctx) > s->probeDepth) vmPop(ctx, int(vmStackCount(ctx) - s->probeDepth));
             int result = -1;
-            if ((c.family & ~FAM_TRANSIENT) == FAM_GRAY) {
+            if (!failed && (c.family & ~FAM_TRANSIENT) == FAM_GRAY) {
                 const float gray = c.components[0];
                 result = gray < 0.3f ? 3 : gray < 0.5f ? 2 : gray < 0.7f ? 1 : gray < 0.9f ? 0 : 4;
             }
             g->cmykProbe = result;
-            s->state = 2;
-            if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
+            s->state = 4;
             continue;
         }
+        case 4:
+            // Back to the state before the probe, through any gsave it left.
+            while (gsaveDepth(gs) > s->gsaveDepth) {
+                const int e = gsRestore(ctx);
+                if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+                if (e && e != VM_NOTHANDLED) return VmValue(e);
+            }
+            s->state = 2;
+            continue;
         case 2: {
             ParamBlock* b = gs->params;
             while (s->index < s->end) {
