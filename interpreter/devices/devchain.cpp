@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devprivate.h"
+#include "devrecord.h"
 
 namespace {
 
@@ -62,12 +63,6 @@ struct RegEntry {
     DeviceDescriptor* desc;
 };
 
-DevGlobals* devGlobals(VmContext* ctx, bool create) {
-    void*& slot = ctx->g->deviceChain;
-    if (!slot && create) slot = memAllocZero(ctx, sizeof(DevGlobals));
-    return static_cast<DevGlobals*>(slot);
-}
-
 char* copyString(VmContext* ctx, const char* s) {
     const size_t n = std::strlen(s);
     auto* p = static_cast<char*>(memAlloc(ctx, n + 1));
@@ -76,6 +71,12 @@ char* copyString(VmContext* ctx, const char* s) {
 }
 
 }  // namespace
+
+DevGlobals* devGlobals(VmContext* ctx, bool create) {
+    void*& slot = ctx->g->deviceChain;
+    if (!slot && create) slot = memAllocZero(ctx, sizeof(DevGlobals));
+    return static_cast<DevGlobals*>(slot);
+}
 
 const DeviceDescriptor kDevNull = makeNamed("@null", DEV_NULL | DEV_BASE, 0);
 const DeviceDescriptor kDevNullFilter = makeNamed("@nullfilter", 0, 0);
@@ -215,6 +216,7 @@ int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 int devImageData(VmContext* ctx, ImageRecord* image) { return devForwardImageData(ctx, image, devHead(ctx)); }
 
 void devRegister() {
+    devAddBuiltin(&kDevRecord);
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;

@@ -92,7 +92,7 @@ int restoreOverrides(VmContext* ctx, OverrideRecord* o) {
             if (!first) first = e;
             break;
         }
-        objRelease(ctx, p.value);
+        // The dictionary took the reference the record held.
         p.value = current;
     }
     o->applied = 0;
@@ -276,8 +276,12 @@ int devInterceptOperators(VmContext* ctx, const char* const* names) {
     o->count = n;
     for (int i = 0; i < n; ++i) {
         const VmValue nm = nameFromCString(ctx, names[i]);
+        if (vmIsCode(nm)) {
+            freeOverrides(ctx, o);
+            return int(nm);
+        }
         auto* op = static_cast<VmOperator*>(vmAllocBlock(ctx, sizeof(VmOperator), 8));
-        if (vmIsCode(nm) || !op) {
+        if (!op) {
             freeOverrides(ctx, o);
             return E_VMerror;
         }
@@ -288,9 +292,6 @@ int devInterceptOperators(VmContext* ctx, const char* const* names) {
         o->pairs[i].name = vmLiteral(nm);
         o->pairs[i].value = vmVal(op);
     }
-    head->overrides = o;
-    head->flags |= DEV_INTERCEPTS;
-    gs->devFlags |= DEV_INTERCEPTS;
     VmDict* sd = ctx->g->systemdict;
     for (int i = 0; i < n; ++i) {
         OverridePair& p = o->pairs[i];
@@ -298,12 +299,21 @@ int devInterceptOperators(VmContext* ctx, const char* const* names) {
         if (old != VM_EMPTY) objAddRef(old);
         if (int e = dictPut(ctx, sd, p.name, p.value)) {
             objRelease(ctx, old);
+            // Put back the ones already replaced.
+            for (int k = i; k < n; ++k) objRelease(ctx, o->pairs[k].value);
+            o->count = i;
+            o->applied = 1;
+            restoreOverrides(ctx, o);
+            freeOverrides(ctx, o);
             return e;
         }
-        objRelease(ctx, p.value);
+        // The dictionary took the record's reference to the new operator.
         p.value = old;
     }
     o->applied = 1;
+    head->overrides = o;
+    head->flags |= DEV_INTERCEPTS;
+    gs->devFlags |= DEV_INTERCEPTS;
     return 0;
 }
 

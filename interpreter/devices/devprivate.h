@@ -15,7 +15,10 @@ struct DevHostEntry {
 // Per-context data of the device pipeline.
 struct DevGlobals {
     void* registry;
+    const void* recordOptions;  // what "@record" opened by name writes to (DevRecordOptions)
 };
+
+DevGlobals* devGlobals(VmContext* ctx, bool create);
 
 // A copy of a descriptor with its own name string, in one block.
 DeviceDescriptor* devCopyDescriptor(VmContext* ctx, const DeviceDescriptor* d);

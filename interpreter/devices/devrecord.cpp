@@ -253,7 +253,11 @@ int onImageData(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
 int onOpen(VmContext* ctx, DeviceNode* n) {
     auto* r = static_cast<Recorder*>(memAllocZero(ctx, sizeof(Recorder)));
     if (!r) return E_VMerror;
-    if (tPending) r->options = *tPending;
+    if (tPending) {
+        r->options = *tPending;
+    } else if (DevGlobals* g = devGlobals(ctx, false); g && g->recordOptions) {
+        r->options = *static_cast<const DevRecordOptions*>(g->recordOptions);
+    }
     n->priv = r;
     n->flags |= r->options.flags;
     emit(ctx, n, "open");
@@ -358,6 +362,13 @@ DeviceDescriptor makeRecord() {
 }  // namespace
 
 const DeviceDescriptor kDevRecord = makeRecord();
+
+int devRecordSetOptions(VmContext* ctx, const DevRecordOptions* options) {
+    DevGlobals* g = devGlobals(ctx, options != nullptr);
+    if (!g) return options ? E_VMerror : 0;
+    g->recordOptions = options;
+    return 0;
+}
 
 int devRecordInstall(VmContext* ctx, const DevRecordOptions* options) {
     GsState* gs = gsCurrent(ctx);

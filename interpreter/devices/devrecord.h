@@ -26,5 +26,9 @@ struct DevRecordOptions {
 // state and of the states saved below it (as a page device installed at the
 // start of a job would be).
 int devRecordInstall(VmContext* ctx, const DevRecordOptions* options);
-// The descriptor ("@record"); installing it any other way records nothing.
+// The options a recording device opened by name ("@record", a built-in
+// device, as a page device would open it) takes; none (the default) makes it
+// record nothing. The options must outlive the devices opened with them.
+int devRecordSetOptions(VmContext* ctx, const DevRecordOptions* options);
+// The descriptor ("@record").
 extern const DeviceDescriptor kDevRecord;

@@ -1,5 +1,7 @@
 #include "gfxtest.h"
 
+#include <gtest/gtest.h>
+
 #include "gfxprivate.h"
 
 #include <cmath>
@@ -51,6 +53,7 @@ int answerControl(VmContext* ctx, int code, void* block, size_t size, void* user
 
 TraceJob::TraceJob(uint32_t deviceFlags, uint8_t processModel, float pageWidth, float pageHeight) {
     registerOnce();
+    m_leakBase = vmLeakedBlocks();
     m_job = new vmtest::Job();
     page[0] = pageWidth;
     page[1] = pageHeight;
@@ -64,7 +67,12 @@ TraceJob::TraceJob(uint32_t deviceFlags, uint8_t processModel, float pageWidth, 
     trace.clear();
 }
 
-TraceJob::~TraceJob() { delete m_job; }
+TraceJob::~TraceJob() {
+    delete m_job;
+    // Every block of the context is returned when it ends.
+    const int64_t left = vmLeakedBlocks() - m_leakBase;
+    if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+}
 
 std::string TraceJob::run(const std::string& code) {
     trace.clear();

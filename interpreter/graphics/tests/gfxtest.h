@@ -35,6 +35,7 @@ public:
 
 private:
     vmtest::Job* m_job;
+    int64_t m_leakBase = 0;
 };
 
 // A device-space path from "M x y L x y C x1 y1 x2 y2 x3 y3 Z" (Z closes onto the last M).
