@@ -4,6 +4,7 @@
 // path (strokepath) or as directed fixed-point edges for scan conversion.
 // The pen is a circle in user space: directions are measured through the
 // inverse of the stroke matrix and offsets mapped back through it.
+#include <cmath>
 #include <cstring>
 
 #include "gfxprivate.h"
@@ -654,6 +655,21 @@ void dashRestart(PathWalker* w) {
         w->dashConsumed -= d->lengths[w->dashIndex];
         w->dashIndex = (w->dashIndex + 1) % d->count;
         w->dashOn ^= 1;
+    }
+    if (d->lengths[w->dashIndex] < w->dashConsumed) {
+        // An offset of very many cycles (beyond float steps): start again from
+        // the offset within one cycle.
+        double cycle = 0;
+        for (int i = 0; i < d->count; ++i) cycle += d->lengths[i];
+        if (d->count & 1) cycle *= 2;
+        w->dashIndex = 0;
+        w->dashOn = 1;
+        w->dashConsumed = float(std::fmod(double(d->offset), cycle));
+        while (d->lengths[w->dashIndex] < w->dashConsumed) {
+            w->dashConsumed -= d->lengths[w->dashIndex];
+            w->dashIndex = (w->dashIndex + 1) % d->count;
+            w->dashOn ^= 1;
+        }
     }
     w->dashFirstPending = 1;
     w->hasFirstDash = 0;

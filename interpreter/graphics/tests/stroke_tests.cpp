@@ -118,4 +118,39 @@ TEST_F(StrokeTest, SingularMatrixStrokes) {
     EXPECT_GT(job->gs()->path->count, 0);
 }
 
+// Hostile parameters and paths end in an outline or an error of the language,
+// never a crash, hang or unbounded allocation (the sanitizer build runs these).
+TEST_F(StrokeTest, HostileStrokes) {
+    static const char* const cases[] = {
+        "1e30 setlinewidth 0 0 moveto 10 0 lineto strokepath fill",
+        "1e-30 setlinewidth 0 0 moveto 1e30 1e30 lineto strokepath fill",
+        "3 setlinewidth 2 setlinejoin 0 0 moveto 100 0 lineto 0 0.0001 lineto strokepath fill",
+        "3 setlinewidth 0 setlinejoin 1e6 setmiterlimit 0 0 moveto 100 0 lineto 0 0.0001 lineto strokepath fill",
+        "1 setlinewidth [0.00001 0.00001] 0 setdash 0 0 moveto 1e6 0 lineto strokepath fill",
+        "1 setlinewidth [1e-30] 0 setdash 0 0 moveto 1e9 0 lineto strokepath fill",
+        "1 setlinewidth [0 0 0 1e-20] 0 setdash 0 0 moveto 100 0 lineto strokepath fill",
+        "1 setlinewidth [1 2] 1e30 setdash 0 0 moveto 100 0 lineto strokepath fill",
+        "1 setlinecap 4 setlinewidth 0 0 moveto 1e20 -1e20 -1e20 1e20 10 10 curveto strokepath fill",
+        "1 setlinejoin 4 setlinewidth 0 0 moveto 1 1 lineto 0 0 lineto 1 1 lineto 0 0 lineto closepath strokepath fill",
+        "2 setlinewidth -2049870720 -2049870720 moveto 2049870720 2049870720 lineto strokepath fill",
+        "[1e20 0 0 1e20 0 0] setmatrix 0 0 moveto 1 1 lineto strokepath fill",
+        "[1e-20 0 0 1e-20 0 0] setmatrix 1e20 setlinewidth 0 0 moveto 1e21 1e21 lineto strokepath fill",
+        "true setstrokeadjust 0.3 setlinewidth [0.1 0.1] 0 setdash 0 0 moveto 1e5 1e5 lineto strokepath fill",
+        "5 setlinewidth 0 0 moveto 100 0 lineto 200 0 lineto 100 0 lineto strokepath fill",
+    };
+    for (const char* c : cases) {
+        // The recorder takes strokes as they are: strokepath makes the outline here.
+        job->run("initgraphics newpath " + std::string(c));
+        const std::string e = job->lastError();
+        EXPECT_TRUE(e.empty() || e == "limitcheck" || e == "rangecheck" || e == "VMerror") << c << ": " << e;
+        job->job().clearStack();
+    }
+    // An offset of very many cycles keeps its phase: 1e30 (as a float) is one
+    // more than a whole number of cycles of 3.5.
+    EXPECT_EQ(outline("[1 2.5] 1e30 setdash", "0 0 moveto 10 0 lineto"),
+              outline("[1 2.5] 1 setdash", "0 0 moveto 10 0 lineto"));
+    EXPECT_NE(outline("[1 2.5] 1 setdash", "0 0 moveto 10 0 lineto"),
+              outline("[1 2.5] 0 setdash", "0 0 moveto 10 0 lineto"));
+}
+
 }  // namespace
