@@ -6,6 +6,10 @@
 #include "dombase.h"
 #include "dombrush.h"
 #include "dombrushimpl.h"
+#include "domgroup.h"
+#include "domhashing.h"
+#include "dompath.h"
+#include "domstructure.h"
 #include "dompaint.h"
 
 namespace KPL {
@@ -184,76 +188,59 @@ CDOMGradientStops normalisedStops(IKPLClassFactory* factory, CDOMGradientStops l
 }
 
 template <class I>
-class CDOMGradientBrushBase : public CDOMTransformableBrushBase<I> {
+class CDOMGradientBrushBase : public CDOMRecordBrushBase<I> {
 public:
     int32_t getColorInterpolationMode() const override {
         CKPLLock lock(this->m_lock);
-        return m_data.colorInterpolationMode;
+        return this->m_data.colorInterpolationMode;
     }
     void setColorInterpolationMode(int32_t mode) override {
         CKPLLock lock(this->m_lock);
-        m_data.colorInterpolationMode = mode;
+        this->m_data.colorInterpolationMode = mode;
     }
     int32_t getSpreadMethod() const override {
         CKPLLock lock(this->m_lock);
-        return m_data.spreadMethod;
+        return this->m_data.spreadMethod;
     }
     void setSpreadMethod(int32_t method) override {
         CKPLLock lock(this->m_lock);
-        m_data.spreadMethod = method;
+        this->m_data.spreadMethod = method;
     }
     void setStops(const CDOMGradientStops& stops) override {
         if (stops.empty() || !stopsValid(stops)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         CKPLLock lock(this->m_lock);
-        m_data.stops = stops;
+        this->m_data.stops = stops;
     }
     const CDOMGradientStops& getStops() const override {
-        if (m_data.stops.empty()) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, emptyStopsText());
-        return m_data.stops;
+        if (this->m_data.stops.empty()) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, emptyStopsText());
+        return this->m_data.stops;
     }
     void addStop(const shared_ptr<IDOMGradientStop>& stop) override {
         if (!stop) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         CKPLLock lock(this->m_lock);
-        m_data.stops.push_back(stop);
+        this->m_data.stops.push_back(stop);
     }
     void convertColorSpace(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target, uint32_t intent,
                            uint32_t flags) override;
 
-    float getOpacity() const override {
-        CKPLLock lock(this->m_lock);
-        return m_data.opacity;
-    }
-    void setOpacity(float opacity) override {
-        if (!isUnitInterval(opacity)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CKPLLock lock(this->m_lock);
-        m_data.opacity = opacity;
-    }
-    const CDOMBrushMatrix& getBrushTransform() const override {
-        { CKPLLock lock(this->m_lock); }
-        return m_data.transform;
-    }
-    void setBrushTransform(const CDOMBrushMatrix& m) override {
-        CKPLLock lock(this->m_lock);
-        m_data.transform = m;
-    }
     bool init(const CClassParams& record) override {
         const auto* r = dynamic_cast<const typename I::Data*>(&record);
         if (!r) return false;
         CKPLLock lock(this->m_lock);
-        m_data = *r;
+        this->m_data = *r;
         return stopsValid(r->stops);
     }
     // Under the lock: a record copy with copies of the stops.
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
         CKPLLock lock(this->m_lock);
         out.reset();
-        if (!factory || !factory->createInstance(out, this->getClassID(), &m_data) || !out) return false;
+        if (!factory || !factory->createInstance(out, this->getClassID(), &this->m_data) || !out) return false;
         auto* copy = dynamic_cast<IDOMGradientBrush*>(out.get());
         if (!copy) return false;
-        if (m_data.stops.empty()) return true;
+        if (this->m_data.stops.empty()) return true;
         return falseOnError([&] {
             CDOMGradientStops stops;
-            for (const auto& s : m_data.stops) {
+            for (const auto& s : this->m_data.stops) {
                 if (!s) return false;
                 shared_ptr<IKPLObject> c;
                 if (!s->clone(c, factory)) return false;
@@ -268,7 +255,6 @@ public:
 
 protected:
     virtual const char* emptyStopsText() const = 0;
-    typename I::Data m_data;
 };
 
 template <class I>
@@ -304,7 +290,7 @@ void CDOMGradientBrushBase<I>::convertColorSpace(IKPLClassFactory* factory, cons
             brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Failed to obtain gradient stop colour space and hash");
         if (h != targetHash) colour->convertToColorSpace(t, flags, intent, factory);
     }
-    setStops(normalisedStops(factory, list, m_data.colorInterpolationMode));
+    setStops(normalisedStops(factory, list, this->m_data.colorInterpolationMode));
 }
 
 class CDOMLinearGradientBrush : public CDOMGradientBrushBase<IDOMLinearGradientBrush> {
@@ -330,6 +316,17 @@ public:
     void setEndPoint(const PointTmpl<double>& p) override {
         CKPLLock lock(m_lock);
         m_data.endPoint = p;
+    }
+    shared_ptr<IDOMShadingPatternType2Brush> getEquivalentShadingBrush(IKPLClassFactory* factory, bool ignoreSpread,
+                                                                       bool useStopColorSpace) override {
+        CKPLLock lock(m_lock);
+        return linearGradientShading(factory, *this, ignoreSpread, useStopColorSpace);
+    }
+    shared_ptr<IDOMTransformableBrush> getEquivalentPatternBrush(IKPLClassFactory* factory,
+                                                                bool useStopColorSpace) override {
+        if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        CKPLLock lock(m_lock);
+        return linearGradientPattern(factory, *this, useStopColorSpace);
     }
 
 private:
@@ -378,6 +375,17 @@ public:
         CKPLLock lock(m_lock);
         m_data.radiusY = r;
     }
+    shared_ptr<IDOMShadingPatternType3Brush> getEquivalentShadingBrush(IKPLClassFactory* factory,
+                                                                       const RectTmpl<double>& area,
+                                                                       bool useStopColorSpace) override {
+        CKPLLock lock(m_lock);
+        return radialGradientShading(factory, *this, area, useStopColorSpace);
+    }
+    shared_ptr<IDOMRadialGradientBrush> getEquivalentPaddedBrush(IKPLClassFactory* factory,
+                                                                const RectTmpl<double>& area) override {
+        CKPLLock lock(m_lock);
+        return radialGradientPadded(factory, *this, area);
+    }
 
 private:
     const char* emptyStopsText() const override { return "Radial gradient brush has no stops"; }
@@ -385,7 +393,8 @@ private:
 
 // --- Tiling pattern ---------------------------------------------------------------------------
 
-class CDOMTilingPatternBrush : public CDOMTransformableBrushBase<IDOMTilingPatternBrush> {
+class CDOMTilingPatternBrush : public CDOMTransformableBrushBase<IDOMTilingPatternBrush>,
+                               public TulnOrvo::IInternalHashable {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMTilingPatternBrush; }
     static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory*) {
@@ -483,12 +492,150 @@ public:
         CKPLLock lock(m_lock);
         m_data.visual = visual;
     }
+    shared_ptr<IDOMVisualBrush> getEquivalentVisualBrush(IKPLClassFactory* factory) override;
+    shared_ptr<IDOMTilingPatternBrush> getColoredEquivalent(IKPLClassFactory* factory, bool option) override;
+
+    bool addToHash(uint64_t* state) override {
+        hashText("Tiling", *state);
+        hashPod(m_data.opacity, *state);
+        hashPod(m_data.tilingFlag, *state);
+        const CDOMBrushBox& b = m_data.cellBox;
+        for (double v : {b.left, b.top, b.bottom, b.right}) hashPod(v, *state);
+        hashPod(m_data.xStep, *state);
+        hashPod(m_data.yStep, *state);
+        hashPod(m_data.paintType, *state);
+        hashPod(m_data.tilingType, *state);
+        hashMatrix(m_data.transform, state);
+        if (m_data.color) {
+            uint64_t c = 0;
+            if (!tryHashOf(m_data.color.get(), c)) return false;
+            hashPod(c, *state);
+        }
+        return m_data.visual && hashDOMNode(m_data.visual, true, true, state);
+    }
 
 private:
     Data m_data;
 };
 
+// A visual brush tiling the step rectangle, whose content is the cell clipped
+// to its box; an uncoloured pattern's content stencils its colour.
+shared_ptr<IDOMVisualBrush> CDOMTilingPatternBrush::getEquivalentVisualBrush(IKPLClassFactory* factory) {
+    if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CKPLLock lock(m_lock);
+    shared_ptr<IDOMVisualBrush> result = createInstance<IDOMVisualBrush>(factory, DOMClassID::CDOMVisualBrush);
+    if (!result) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    result->setTileMode(eDOMTileTile);
+    const CDOMBrushBox& b = m_data.cellBox;
+    const RectTmpl<double> cell(std::min(b.left, b.right), std::min(b.top, b.bottom), std::fabs(b.right - b.left),
+                                std::fabs(b.bottom - b.top));
+    if (cell.width > m_data.xStep || cell.height > m_data.yStep) return nullptr;
+    shared_ptr<IDOMNode> visual = getVisual();
+    shared_ptr<IDOMGroup> content = tiles::group(factory, {}, tiles::rectangle(factory, cell));
+    if (visual->getNodeType() == eDOMVisualRootNode) {
+        for (shared_ptr<IDOMNode> child = visual->getFirstChild(); child; child = child->getNextSibling())
+            content->appendChild(child->cloneDeep(factory));
+    } else {
+        content->appendChild(visual->cloneDeep(factory));
+    }
+    const RectTmpl<double> step(cell.x, cell.y, m_data.xStep, m_data.yStep);
+    result->setViewbox(step);
+    result->setViewport(step);
+    result->setBrushTransform(m_data.transform);
+    result->setOpacity(m_data.opacity);
+    shared_ptr<IDOMNode> root = tiles::visualRoot(factory);
+    root->appendChild(content);
+    root->setCompletedRecursive();
+    if (m_data.paintType != 2) {
+        result->setVisual(root);
+        return result;
+    }
+    shared_ptr<IDOMColor> colour = m_data.color;
+    if (!colour) colour = IDOMColor::createWith1Component(factory, IDOMColorSpacesGray::create(factory), 1.0, 0.0);
+    shared_ptr<IDOMPathNode> painted =
+        tiles::filledRect(factory, step, IDOMSolidColorBrush::create(factory, colour, 1.0f), {});
+    shared_ptr<IDOMVisualBrush> stencil = createInstance<IDOMVisualBrush>(factory, DOMClassID::CDOMVisualBrush);
+    if (!stencil) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    stencil->setViewbox(step);
+    stencil->setViewport(step);
+    stencil->setVisual(root);
+    painted->setOpacityMask(stencil);
+    shared_ptr<IDOMNode> outer = tiles::visualRoot(factory);
+    outer->appendChild(painted);
+    outer->setCompletedRecursive();
+    result->setVisual(outer);
+    return result;
+}
+
+shared_ptr<IDOMTilingPatternBrush> CDOMTilingPatternBrush::getColoredEquivalent(IKPLClassFactory* factory, bool) {
+    if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CKPLLock lock(m_lock);
+    if (m_data.paintType != 2) return shared_ptr<IDOMTilingPatternBrush>(this);
+    if (!m_data.color) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Uncolored (paint type 2) tiling pattern has no color set");
+    if (!m_data.visual) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Tiling pattern brush has no visual set");
+    // Painting the content with the colour is the transform framework's
+    // uncoloured-tiling colour applicator, run over the SDK root object.
+    brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Uncoloured tiling patterns cannot be coloured yet");
+}
+
 }  // namespace
+
+namespace tiles {
+
+CKPLVector<CTransformMatrix<double>> mirrors(int32_t mode) {
+    CKPLVector<CTransformMatrix<double>> m;
+    if (mode == eDOMTileFlipX || mode == eDOMTileFlipXY) m.push_back(kMirrorX);
+    if (mode == eDOMTileFlipY || mode == eDOMTileFlipXY) m.push_back(kMirrorY);
+    if (mode == eDOMTileFlipXY) m.push_back(kMirrorXY);
+    return m;
+}
+
+shared_ptr<IDOMPathGeometry> rectangle(IKPLClassFactory* factory, const RectTmpl<double>& r) {
+    return IDOMPathGeometry::createFromRect(factory, r, true, {});
+}
+
+shared_ptr<IDOMGroup> group(IKPLClassFactory* factory, const CTransformMatrix<double>& m,
+                            const shared_ptr<IDOMPathGeometry>& clip) {
+    return IDOMGroup::create(factory, m, clip);
+}
+
+shared_ptr<IDOMNode> visualRoot(IKPLClassFactory* factory) {
+    shared_ptr<IDOMNode> root = createInstance<IDOMVisualRoot>(factory);
+    if (!root) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    return root;
+}
+
+shared_ptr<IDOMPathNode> filledRect(IKPLClassFactory* factory, const RectTmpl<double>& r,
+                                    const shared_ptr<IDOMBrush>& fill, const CTransformMatrix<double>& m) {
+    shared_ptr<IDOMPathNode> node =
+        IDOMPathNode::createFilled(factory, rectangle(factory, r), fill, m, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+    if (!node) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    return node;
+}
+
+shared_ptr<IDOMTilingPatternBrush> tilingOfCell(IKPLClassFactory* factory, float opacity, int32_t mode,
+                                                const CTransformMatrix<double>& matrix,
+                                                const shared_ptr<IDOMNode>& visual) {
+    const double fx = flipX(mode), fy = flipY(mode);
+    IDOMTilingPatternBrush::Data record;
+    record.opacity = opacity;
+    record.paintType = 1;
+    record.tilingType = 2;
+    record.cellBox = CDOMBrushBox{0, 0, fy, fx};
+    record.xStep = float(fx);
+    record.yStep = float(fy);
+    record.transform = matrix;
+    record.visual = visual;
+    shared_ptr<IDOMTilingPatternBrush> brush = createInstance<IDOMTilingPatternBrush>(factory, &record);
+    if (!brush) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    return brush;
+}
+
+}  // namespace tiles
+
+IDOMSoftMaskBrush::Data::Data(const Data&) = default;
+IDOMSoftMaskBrush::Data& IDOMSoftMaskBrush::Data::operator=(const Data&) = default;
+IDOMSoftMaskBrush::Data::~Data() = default;
 
 // --- The common layer ---------------------------------------------------------------------------
 
@@ -682,6 +829,8 @@ void registerBrushClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMLinearGradientBrush::classID(), &CDOMLinearGradientBrush::createObject);
     factory->registerClass(CDOMRadialGradientBrush::classID(), &CDOMRadialGradientBrush::createObject);
     factory->registerClass(CDOMTilingPatternBrush::classID(), &CDOMTilingPatternBrush::createObject);
+    registerImageBrushClasses(factory);
+    registerContentBrushClasses(factory);
 }
 
 }  // namespace KPL

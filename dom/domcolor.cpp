@@ -220,4 +220,34 @@ bool CDOMColor::computeHash(uint64_t& hash) {
     return true;
 }
 
+bool CDOMColor::isInGamut(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target, int32_t intent,
+                          int32_t blackPointMode) {
+    if (!target || !factory || !m_space) badArguments(__LINE__);
+    shared_ptr<IDOMColor> colour(this);
+    const int32_t type = m_space->getColorSpaceType();
+    if (type == eDOMColorSpaceIndexed || type == eDOMColorSpaceDeviceN) {
+        colour = cloneAs<IDOMColor>(colour, factory);
+        simplifyComplexColour(factory, colour);
+        if (!colour) return true;
+    }
+    shared_ptr<IDOMColorSpace> space;
+    try {
+        space = colour->getColorSpace();
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+    }
+    if (!space) domFail(KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Unable to get colorspace");
+    const uint32_t n = space->getNumComponents();
+    float values[32] = {};
+    for (uint32_t i = 0; i < n && i < 32; ++i) values[i] = colour->getComponent(uint8_t(i));
+    shared_ptr<IColorManager> cm = paint::findColorManager(factory);
+    if (!cm) domFail(KPL_ERR_GENERAL, kPlace, __LINE__, "Unable to create cmm object");
+    try {
+        return cm->isInGamut(1, space, target, intent, blackPointMode, values);
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        domFail(KPL_ERR_COLOR_CONVERSION, kPlace, __LINE__);
+    }
+}
+
 }  // namespace KPL

@@ -22,6 +22,8 @@ public:
     void setComponent(uint8_t index, float value) override;
     void convertToColorSpace(const shared_ptr<IDOMColorSpace>& target, uint32_t options, uint32_t intent,
                              IKPLClassFactory* factory) override;
+    bool isInGamut(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target, int32_t intent,
+                   int32_t blackPointMode) override;
     bool computeHash(uint64_t& hash) override;
 
 private:

@@ -11,7 +11,10 @@
 #include "domfont.h"
 #include "domform.h"
 #include "domglyphs.h"
+#include "domderivedimages.h"
 #include "domimage.h"
+#include "domimagefilters.h"
+#include "dompdfimage.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -134,6 +137,56 @@ std::string spaceOf(const shared_ptr<IDOMColor>& c) {
     }
 }
 
+std::string imageName(const IDOMImage* image);
+// A getter that may refuse (503 for a missing field) dumped as "none".
+template <class F>
+std::string orNone(F&& fn) {
+    try {
+        return fn();
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return "none";
+    }
+}
+
+// The shading's own fields, after its colour space.
+std::string shadingFields(const IDOMShadingPatternBrush& sh) {
+    std::string s = "(" + orNone([&] { return std::string(colorSpaceName(sh.getColorSpace()->getColorSpaceType())); });
+    CDOMBrushBox box;
+    if (sh.getBBox(box))
+        s += " bbox=[" + num(box.left) + " " + num(box.top) + " " + num(box.bottom) + " " + num(box.right) + "]";
+    if (sh.getAntiAlias()) s += " antialias";
+    if (shared_ptr<IDOMColor> bg = sh.getBackground()) s += " background=" + spaceOf(bg);
+    auto extend = [](bool a, bool b) { return std::string(" extend=") + (a ? "1" : "0") + (b ? "1" : "0"); };
+    bool a = false, b = false;
+    float t0 = 0, t1 = 0;
+    if (auto* s1 = dynamic_cast<const IDOMShadingPatternType1Brush*>(&sh)) {
+        const auto& d = s1->getDomain();
+        s += " domain=[" + num(d[0]) + " " + num(d[1]) + " " + num(d[2]) + " " + num(d[3]) + "]" + matrix(s1->getMatrix());
+    } else if (auto* s2 = dynamic_cast<const IDOMShadingPatternType2Brush*>(&sh)) {
+        s2->getDomain(t0, t1);
+        s2->getExtend(a, b);
+        s += " " + point(s2->getStartPoint()) + "->" + point(s2->getEndPoint()) + " t=[" + num(t0) + " " + num(t1) + "]" +
+             extend(a, b);
+    } else if (auto* s3 = dynamic_cast<const IDOMShadingPatternType3Brush*>(&sh)) {
+        s3->getDomain(t0, t1);
+        s3->getExtend(a, b);
+        s += " " + point(s3->getStartCenter()) + " r=" + orNone([&] { return num(s3->getStartRadius()); }) + "->" +
+             point(s3->getEndCenter()) + " r=" + orNone([&] { return num(s3->getEndRadius()); }) + " t=[" + num(t0) +
+             " " + num(t1) + "]" + extend(a, b);
+    } else if (auto* m = dynamic_cast<const IDOMShadingPatternType4567Brush*>(&sh)) {
+        s += " type=" + std::to_string(sh.getShadingType()) + " bits=" + std::to_string(m->getBitsPerFlag()) + "/" +
+             std::to_string(m->getBitsPerCoordinate()) + "/" + std::to_string(m->getBitsPerComponent());
+        if (sh.getShadingType() == 5) s += " row=" + orNone([&] { return std::to_string(m->getVerticesPerRow()); });
+        s += " data=" + orNone([&] { return std::to_string(m->getDataSource()->getStringRef().size()) + "B"; });
+        s += " decode=[";
+        for (uint32_t i = 0; i < m->getDecode().size(); ++i) s += (i ? " " : "") + num(m->getDecode()[i]);
+        s += "]";
+    }
+    s += " function=" + orNone([&] { return sh.getFunction() ? std::string("yes") : std::string("none"); });
+    return s + matrix(sh.getBrushTransform()) + ")";
+}
+
 // The kind, and for the paint classes what they paint with.
 std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
     if (!b) return "";
@@ -150,8 +203,62 @@ std::string brush(const char* label, const shared_ptr<IDOMBrush>& b) {
         }
     } else if (auto* t = dynamic_cast<IDOMTilingPatternBrush*>(b.get())) {
         s += "(paint " + std::to_string(t->getPaintType()) + ")";
+    } else if (auto* ib = dynamic_cast<IDOMImageBrush*>(b.get())) {
+        shared_ptr<IDOMImage> image;
+        try {
+            image = ib->getImage();
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+        }
+        s += "(" + imageName(image.get());
+        if (ib->getTileMode() != eDOMTileNone) s += " tile=" + std::to_string(ib->getTileMode());
+        s += " viewbox=" + rect(ib->getViewbox()) + " viewport=" + rect(ib->getViewport());
+        if (auto* m = dynamic_cast<IDOMMaskedBrush*>(ib)) {
+            try {
+                s += brush("through", m->getSubBrush());
+            } catch (const IKPLError& e) {
+                if (isPanic(e)) throw;
+            }
+        }
+        s += matrix(ib->getBrushTransform()) + ")";
+    } else if (auto* sh = dynamic_cast<IDOMShadingPatternBrush*>(b.get())) {
+        s += shadingFields(*sh);
     }
     return s;
+}
+
+const char* filterName(const IDOMImageFilter* f) {
+    if (dynamic_cast<const IDOMDePremultiplierFilter*>(f)) return "DePremultiplier";
+    if (dynamic_cast<const IDOMImageBitScalerFilter*>(f)) return "BitScaler";
+    if (dynamic_cast<const IDOMImageBleederFilter*>(f)) return "Bleeder";
+    if (dynamic_cast<const IDOMImageChannelSelectorFilter*>(f)) return "ChannelSelector";
+    if (dynamic_cast<const IDOMImageColorConverterFilter*>(f)) return "ColorConverter";
+    if (dynamic_cast<const IDOMImageColorKeyFilter*>(f)) return "ColorKey";
+    if (dynamic_cast<const IDOMImageColorSpaceSubstitutionFilter*>(f)) return "Substitution";
+    if (dynamic_cast<const IDOMImageCropperFilter*>(f)) return "Cropper";
+    if (dynamic_cast<const IDOMImageDecodeFilter*>(f)) return "Decode";
+    if (dynamic_cast<const IDOMImageDeindexerFilter*>(f)) return "Deindexer";
+    if (dynamic_cast<const IDOMImageDeviceNToBaseFilter*>(f)) return "DeviceNToBase";
+    if (dynamic_cast<const IDOMImageDownsamplerFilter*>(f)) return "Downsampler";
+    if (dynamic_cast<const IDOMImageInverterFilter*>(f)) return "Inverter";
+    if (dynamic_cast<const IDOMImageMaskExpanderFilter*>(f)) return "MaskExpander";
+    if (dynamic_cast<const IDOMImageMatteRemoverFilter*>(f)) return "MatteRemover";
+    if (dynamic_cast<const IDOMImagePermuteFilter*>(f)) return "Permute";
+    if (dynamic_cast<const IDOMImageSpotMergerFilter*>(f)) return "SpotMerger";
+    return "Filter?";
+}
+
+const char* filterCodeName(int32_t code) {
+    switch (code) {
+        case eDITDCT: return "DCT";
+        case eDITJBIG2: return "JBIG2";
+        case eDITJPX: return "JPX";
+        case eDITCCITTFax: return "CCITTFax";
+        case eDITFlate: return "Flate";
+        case eDITLZW: return "LZW";
+        case eDITRunLength: return "RunLength";
+        default: return "Filter?";
+    }
 }
 
 std::string imageName(const IDOMImage* image) {
@@ -165,6 +272,26 @@ std::string imageName(const IDOMImage* image) {
     if (dynamic_cast<const IDOMWMPImage*>(image)) return "HDPhoto";
     if (dynamic_cast<const IDOMPCLImage*>(image)) return "PCL";
     if (dynamic_cast<const IDOMRawImage*>(image)) return image->isRawImage() ? "Raw(rendered)" : "Raw";
+    if (auto* p = dynamic_cast<const IDOMPDFImage*>(image)) {
+        std::string s = "PDF(";
+        for (int32_t code : p->getFilterTypes()) s += std::string(filterCodeName(code)) + " ";
+        s += std::to_string(p->getBitsPerComponent()) + "-bit ";
+        shared_ptr<IDOMColorSpace> space = p->getColorSpace();
+        s += space ? colorSpaceName(space->getColorSpaceType()) : "none";
+        if (!p->getDecodeArray().empty()) s += " decode";
+        if (!p->getColorKeyMask().empty()) s += " colorkey";
+        return s + ")";
+    }
+    if (auto* c = dynamic_cast<const IDOMCachedImage*>(image)) return "Cached(" + imageName(c->getSourceImage().get()) + ")";
+    if (auto* fi = dynamic_cast<const IDOMFilteredImage*>(image)) {
+        std::string s = "Filtered(" + imageName(fi->getSourceImage().get());
+        for (uint32_t i = 0; i < fi->getFilterCount(); ++i) s += std::string(i ? ", " : ": ") + filterName(fi->getFilter(i).get());
+        return s + ")";
+    }
+    if (dynamic_cast<const IDOMCompositeImage*>(image)) return "Composite";
+    if (dynamic_cast<const IDOMRecombineImage*>(image)) return "Recombine";
+    if (dynamic_cast<const IDOMRecombineAlphaImage*>(image)) return "RecombineAlpha";
+    if (dynamic_cast<const IDOMTrivialImage*>(image)) return "Trivial";
     return "Image(type " + std::to_string(image->getImageType()) + ")";
 }
 
@@ -254,6 +381,7 @@ private:
             s += "#" + std::to_string(m_fonts.emplace(font.get(), int(m_fonts.size()) + 1).first->second);
             if (auto* ot = dynamic_cast<const IDOMFontOpenType*>(font.get()))
                 if (!ot->getName().empty()) s += "(" + std::string(ot->getName()) + ")";
+            if (font->getFontType() == eDOMFontType3) s += "(Type 3 " + std::string(font->getFontSourceName()) + ")";
         } catch (const IKPLError&) {
             s += "none";
         }

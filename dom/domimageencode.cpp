@@ -2,6 +2,7 @@
 // a frame writer produces, and whole frames conformed to what a format holds.
 #include "domcolorspace.h"
 #include "domimage.h"
+#include "domimagefilters.h"
 #include "domutil.h"
 #include "kplbuffer.h"
 #include "kpltempstore.h"
@@ -14,8 +15,35 @@ constexpr const char* kPlace = "dom\\domresources";
 
 [[noreturn]] void encodeFail(int code, int line, const char* text = nullptr) { domFail(code, kPlace, line, text); }
 
-// The conversions of a frame are image filters; until they land, a frame that
-// needs one cannot be encoded.
+// The frame through a filter: the filter's frame over it.
+void applyFilter(IKPLClassFactory* factory, shared_ptr<IImageFrame>& frame, const shared_ptr<IDOMImageFilter>& filter,
+                 int line) {
+    if (!filter) encodeFail(KPL_ERR_UNDEFINED, line);
+    frame = filter->createFrame(factory, frame);
+}
+
+// A filter made through the class factory without settings.
+template <class I>
+shared_ptr<IDOMImageFilter> plainFilter(IKPLClassFactory* factory, const CClassID& id, int line) {
+    shared_ptr<I> filter = createInstance<I>(factory, id);
+    if (!filter) encodeFail(KPL_ERR_UNDEFINED, line);
+    return filter;
+}
+
+// Conversion to DeviceRGB under the space's rendering intent.
+void convertToRGB(IKPLClassFactory* factory, shared_ptr<IImageFrame>& frame, int line) {
+    if (!factory) encodeFail(KPL_ERR_BAD_ARGUMENTS, line);
+    const shared_ptr<IDOMColorSpace> space = frame->getColorSpace();
+    IDOMImageColorConverterFilter::Data record;
+    record.target = IDOMColorSpaceDeviceRGB::create(factory);
+    record.intent = space->getRenderingIntent();
+    shared_ptr<IDOMImageFilter> filter =
+        createInstance<IDOMImageColorConverterFilter>(factory, DOMClassID::CDOMImageColorConverterFilter, &record);
+    applyFilter(factory, frame, filter, line);
+}
+
+// The conversions of a frame whose filter frames have not landed yet: a
+// frame that needs one cannot be encoded.
 [[noreturn]] void needsFilter(int line, const char* filter) {
     KPLSysString text("Encoding this image needs the ");
     text += filter;
@@ -180,8 +208,7 @@ void conformImageFrameColorSpace(IKPLClassFactory* factory, shared_ptr<IImageFra
         for (uint8_t n : counts) allowed = allowed || n == space->getNumComponents();
     }
     if (allowed) return;
-    if (!factory) encodeFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    needsFilter(__LINE__, "colour converter");
+    convertToRGB(factory, frame, __LINE__);
 }
 
 // --- Pixels to new images ----------------------------------------------------------------
@@ -236,7 +263,8 @@ void IDOMJPEGImage::encodeImage(const shared_ptr<ISession>& session, const share
     shared_ptr<IDOMImageProperties> props = jpegProperties(qualityLevel, __LINE__);
     shared_ptr<IImageFrameWriter> writer = writerFor<IDOMJPEGImage>(session, output, props, __LINE__);
     shared_ptr<IImageFrame> frame = source;
-    if (frame->getColorSpace()->getColorSpaceType() == eDOMColorSpaceDeviceN) needsFilter(__LINE__, "DeviceN-to-base");
+    if (frame->getColorSpace()->getColorSpaceType() == eDOMColorSpaceDeviceN)
+        applyFilter(factory, frame, IDOMImageDeviceNToBaseFilter::create(factory), __LINE__);
     if (allowCMYK) {
         conformImageFrameColorSpace(factory, frame,
                                     {eDOMColorSpaceDeviceCMYK, eDOMColorSpaceDeviceRGB, eDOMColorSpaceDeviceGray,
@@ -260,7 +288,10 @@ void IDOMPNGImage::encodeImage(const shared_ptr<ISession>& session, const shared
     IKPLClassFactory* factory = factoryOf(session, __LINE__);
     shared_ptr<IImageFrameWriter> writer = writerFor<IDOMPNGImage>(session, output, nullptr, __LINE__);
     shared_ptr<IImageFrame> frame = source;
-    if (frame->getExtraChannelType() == eImageExtraChannelPremultipliedAlpha) needsFilter(__LINE__, "de-premultiplier");
+    if (frame->getExtraChannelType() == eImageExtraChannelPremultipliedAlpha)
+        applyFilter(factory, frame,
+                    plainFilter<IDOMDePremultiplierFilter>(factory, DOMClassID::CDOMDePremultiplierFilter, __LINE__),
+                    __LINE__);
     shared_ptr<IDOMColorSpace> space = frame->getColorSpace();
     if (space->getColorSpaceType() == eDOMColorSpaceIndexed) {
         auto indexed = objectCast<IDOMColorSpaceIndexed>(space);
@@ -272,14 +303,17 @@ void IDOMPNGImage::encodeImage(const shared_ptr<ISession>& session, const shared
                           base->getNumComponents() == 3 &&
                           (baseType == eDOMColorSpaceDeviceRGB || baseType == eDOMColorSpacesRGB ||
                            baseType == eDOMColorSpaceICCBased);
-        if (!keep) needsFilter(__LINE__, "de-indexer");
-    } else {
-        if (space->getColorSpaceType() == eDOMColorSpaceDeviceN) needsFilter(__LINE__, "DeviceN-to-base");
-        conformImageFrameColorSpace(factory, frame,
-                                    {eDOMColorSpaceDeviceRGB, eDOMColorSpaceDeviceGray, eDOMColorSpacesRGB,
-                                     eDOMColorSpacesGray, eDOMColorSpaceICCBased, eDOMColorSpaceIndexed},
-                                    {1, 3});
+        if (!keep) {
+            applyFilter(factory, frame, IDOMImageDeindexerFilter::create(factory), __LINE__);
+            space = frame->getColorSpace();
+        }
     }
+    if (space->getColorSpaceType() == eDOMColorSpaceDeviceN)
+        applyFilter(factory, frame, IDOMImageDeviceNToBaseFilter::create(factory), __LINE__);
+    conformImageFrameColorSpace(factory, frame,
+                                {eDOMColorSpaceDeviceRGB, eDOMColorSpaceDeviceGray, eDOMColorSpacesRGB,
+                                 eDOMColorSpacesGray, eDOMColorSpaceICCBased, eDOMColorSpaceIndexed},
+                                {1, 3});
     const uint8_t bpc = frame->getBPC();
     const bool keepDepth = bpc == 8 || bpc == 16 || (bpc == 1 && frame->getNumChannels() == 1);
     if (!keepDepth) needsFilter(__LINE__, "bit scaler");
@@ -297,14 +331,15 @@ void IDOMTIFFImage::encodeImage(const shared_ptr<ISession>& session, const share
     shared_ptr<IImageFrameWriter> writer = writerFor<IDOMTIFFImage>(session, output, props, __LINE__);
     shared_ptr<IImageFrame> frame = source;
     const int32_t type = frame->getColorSpace()->getColorSpaceType();
-    if (type == eDOMColorSpaceIndexed) needsFilter(__LINE__, "de-indexer");
-    if (type == eDOMColorSpaceDeviceN) needsFilter(__LINE__, "DeviceN-to-base");
+    if (type == eDOMColorSpaceIndexed) applyFilter(factory, frame, IDOMImageDeindexerFilter::create(factory), __LINE__);
+    if (frame->getColorSpace()->getColorSpaceType() == eDOMColorSpaceDeviceN)
+        applyFilter(factory, frame, IDOMImageDeviceNToBaseFilter::create(factory), __LINE__);
     conformImageFrameColorSpace(factory, frame,
                                 {eDOMColorSpaceDeviceRGB, eDOMColorSpaceDeviceGray, eDOMColorSpaceDeviceCMYK,
                                  eDOMColorSpacesRGB, eDOMColorSpacesGray, eDOMColorSpaceICCBased},
                                 {1, 3, 4});
     if (frame->getColorSpace()->getNumComponents() == 1 && frame->hasExtraChannel())
-        needsFilter(__LINE__, "colour converter");
+        convertToRGB(factory, frame, __LINE__);
     const uint8_t bpc = frame->getBPC();
     if (bpc != 1 && bpc != 8 && bpc != 16) needsFilter(__LINE__, "bit scaler");
     copyImageFrame(frame, writer);

@@ -53,4 +53,9 @@ private:
     shared_ptr<IDOMImageProperties> m_properties;
 };
 
+// Parts of registerImageClasses.
+void registerPDFImageClasses(IKPLClassFactory* factory);
+void registerDerivedImageClasses(IKPLClassFactory* factory);
+void registerImageFilterClasses(IKPLClassFactory* factory);
+
 }  // namespace KPL

@@ -1,6 +1,7 @@
 // The encoded DOM images (JPEG, PNG, TIFF, PSD, HD Photo, PCL raster) and raw
 // images: their records, creation, decoders, encoders and hashes.
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "domimageimpl.h"
 #include "domutil.h"
 #include "jpegpack.h"
@@ -284,9 +285,8 @@ shared_ptr<IDOMImage> IDOMImage::withSubstitutedColorSpace(IKPLClassFactory* fac
     if (!old || old->getNumComponents() != space->getNumComponents())
         imageFail(KPL_ERR_BAD_ARGUMENTS, __LINE__,
                   "Substitution colorspace has different number of components to the existing colorspace");
-    // A filtered image over this one with a substitution filter: those come
-    // with the image filters.
-    imageFail(KPL_ERR_UNSUPPORTED, __LINE__, "Colour-space substitution needs filtered images");
+    return IDOMFilteredImage::createWithFilter(factory, shared_ptr<IDOMImage>(this),
+                                               IDOMImageColorSpaceSubstitutionFilter::create(factory, space));
 }
 
 // --- Creation ------------------------------------------------------------------------------
@@ -382,6 +382,9 @@ void registerImageClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMWMPImage::classID(), &makeImage<CDOMWMPImage>);
     factory->registerClass(CDOMPCLImage::classID(), &makeImage<CDOMPCLImage>);
     factory->registerClass(CDOMRawImage::classID(), &makeImage<CDOMRawImage>);
+    registerPDFImageClasses(factory);
+    registerDerivedImageClasses(factory);
+    registerImageFilterClasses(factory);
 }
 
 }  // namespace KPL

@@ -7,6 +7,7 @@
 #include "domfunctionimpl.h"
 #include "domglyphsimpl.h"
 #include "domresourceimpl.h"
+#include "domshadingimpl.h"
 #include "kplcolormanager.h"
 #include "domformimpl.h"
 #include "domfragmentimpl.h"
@@ -75,6 +76,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     registerColorSpaceClasses(factory);
     registerFunctionClasses(factory);
     registerBrushClasses(factory);
+    registerShadingClasses(factory);
     registerResourceClasses(factory);
     registerImageClasses(factory);
     registerColorManager(factory);

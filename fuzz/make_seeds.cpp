@@ -223,6 +223,30 @@ void textSeeds() {
 
 }  // namespace
 
+// Header as in fuzz_mesh.cpp: type, bits per flag, coordinate and
+// component, colour space and options, decode count, decode bytes; then data.
+void meshSeeds() {
+    const Bytes rgbDecode = {64, 80, 64, 80, 64, 80, 64, 80, 64, 80};  // 0..1 for each pair
+    // Type 4, 8/8/8 RGB: three vertices of 1 + 2 + 3 bytes.
+    put("mesh", "type4-rgb", cat({{0, 8, 8, 8, 0x09, 10}, rgbDecode,
+                                 {0, 0, 0, 255, 0, 0, 1, 255, 0, 0, 255, 0, 2, 128, 255, 0, 0, 255}}));
+    // Type 5, gray 4-bit components, no flags.
+    put("mesh", "type5-gray", cat({{1, 0, 8, 4, 0x00, 6}, {64, 80, 64, 80, 64, 80}, {1, 2, 0xF0, 3, 4, 0x80}}));
+    // Type 6 with a function: one whole patch (12 points, 4 parameters) and one continuing it.
+    Bytes patches = {0};
+    for (uint8_t i = 0; i < 24 + 4; ++i) patches.push_back(uint8_t(i * 9));
+    patches.push_back(2);
+    for (uint8_t i = 0; i < 16 + 2; ++i) patches.push_back(uint8_t(i * 13));
+    put("mesh", "type6-function", cat({{2, 8, 8, 8, 0x05, 6}, {64, 80, 64, 80, 64, 80}, patches}));
+    // Type 7, Indexed over RGB, 16-bit coordinates, cut short.
+    Bytes tensor = {0};
+    for (uint8_t i = 0; i < 64 + 4; ++i) tensor.push_back(uint8_t(i * 7));
+    put("mesh", "type7-indexed-cut", cat({{3, 8, 16, 8, 0x03, 6}, {64, 80, 64, 80, 64, 96}, cut(tensor, 50)}));
+    // Bad widths and flags.
+    put("mesh", "bad-widths", cat({{0, 40, 0, 17, 0x01, 10}, rgbDecode, {1, 2, 3, 4, 5, 6, 7, 8}}));
+    put("mesh", "bad-flag", cat({{2, 8, 8, 8, 0x00, 6}, {64, 80, 64, 80, 64, 80}, {7, 1, 2, 3}}));
+}
+
 // A small JPEG made with libjpeg: components 1, 3 or 4 stored as the space
 // given, with markers after the header.
 struct JPEGSeed {
@@ -339,6 +363,20 @@ void fontSeeds() {
     put("fonts", "cff-signature", cat({{0x10}, samples::packFont(f, std::move(tables))}));
 }
 
+// CFF programs written by the SDK's CFF writer; the first byte chooses the
+// steps (bit 0 hint removal, bit 1 the CID conversions, bit 2 the mergeable font).
+void cffSeeds() {
+    IKPLClassFactory* f = fuzz::factory();
+    const Bytes named = samples::makeTestCFF(f, false), cid = samples::makeTestCFF(f, true);
+    put("cff", "name-keyed", cat({{0x00}, named}));
+    put("cff", "cid-keyed", cat({{0x00}, cid}));
+    put("cff", "name-keyed-all-steps", cat({{0x07}, named}));
+    put("cff", "cid-keyed-all-steps", cat({{0x07}, cid}));
+    put("cff", "truncated", cat({{0x03}, cut(named, named.size() * 2 / 3)}));
+    put("cff", "bad-private", cat({{0x01}, flipped(named, named.size() - 12)}));
+    put("cff", "bad-charstrings", cat({{0x05}, flipped(flipped(cid, cid.size() / 2), cid.size() / 2 + 9)}));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -355,8 +393,10 @@ int main(int argc, char** argv) {
         jobSeeds();
         pushbackSeeds();
         textSeeds();
+        meshSeeds();
         jpegSeeds();
         fontSeeds();
+        cffSeeds();
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());
         return 1;

@@ -21,4 +21,11 @@ shared_ptr<IDOMColor> processDeviceNColor(IKPLClassFactory* factory, const share
 shared_ptr<IDOMColor> processIndexedColor(IKPLClassFactory* factory, const shared_ptr<IDOMColor>& colour,
                                           bool baseOnly);
 
+// True when the DeviceN space holds a colorant named "None" and at least one
+// other, and one of the others leaves the alternate colour unchanged while
+// its tint goes over 0, 1/30, ... 29/30 with every other tint at 0 (a space
+// whose real colorant is hidden behind one that paints nothing). Error 16
+// for a null space.
+bool complexColorTest(const shared_ptr<IDOMColorSpaceDeviceN>& space);
+
 }  // namespace KPL

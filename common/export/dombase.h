@@ -72,6 +72,10 @@ class IDOMGradientStop;
 class IDOMLinearGradientBrush;
 class IDOMRadialGradientBrush;
 class IDOMTilingPatternBrush;
+class IDOMShadingPatternType1Brush;
+class IDOMShadingPatternType2Brush;
+class IDOMShadingPatternType3Brush;
+class IDOMShadingPatternType4567Brush;
 class IDOMTarget;
 class IDOMOutline;
 class IDOMMetadata;
@@ -146,6 +150,9 @@ inline constexpr std::string_view RopSource = "RopSource";
 inline constexpr std::string_view PaintTransparent = "PaintTransparent";
 inline constexpr std::string_view SourceTransparent = "SourceTransparent";
 inline constexpr std::string_view RendererColourManageAsText = "RendererColourManageAsText";
+// A transparency group holding the integer 1 here is a page group: the
+// transparency checks look through it.
+inline constexpr std::string_view IsPageGroup = "IsPageGroup";
 // Refused by every operation of the node property store.
 inline constexpr std::string_view DeviceParams = "DeviceParams";
 // The fixed document property that may hold the document's PDF metadata storage.
@@ -222,6 +229,10 @@ KPL_DOM_CLASS_OF(IDOMGradientStop, CDOMGradientStop)
 KPL_DOM_CLASS_OF(IDOMLinearGradientBrush, CDOMLinearGradientBrush)
 KPL_DOM_CLASS_OF(IDOMRadialGradientBrush, CDOMRadialGradientBrush)
 KPL_DOM_CLASS_OF(IDOMTilingPatternBrush, CDOMTilingPatternBrush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType1Brush, CDOMShadingPatternType1Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType2Brush, CDOMShadingPatternType2Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType3Brush, CDOMShadingPatternType3Brush)
+KPL_DOM_CLASS_OF(IDOMShadingPatternType4567Brush, CDOMShadingPatternType4567Brush)
 
 #undef KPL_DOM_CLASS_OF
 

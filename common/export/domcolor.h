@@ -69,6 +69,12 @@ public:
     // colour then has the target space and no components).
     virtual void convertToColorSpace(const shared_ptr<IDOMColorSpace>& target, uint32_t options, uint32_t intent,
                                      IKPLClassFactory* factory) = 0;
+    // Whether the colour can be reproduced in the target space, asked of the
+    // factory's colour manager. Indexed and DeviceN colours are tested as
+    // their process colour (one that paints nothing is in gamut). Error 16
+    // for a missing factory, target or space; 2501 when the test fails.
+    virtual bool isInGamut(IKPLClassFactory* factory, const shared_ptr<IDOMColorSpace>& target, int32_t intent,
+                           int32_t blackPointMode) = 0;
 };
 
 }  // namespace KPL

@@ -99,6 +99,32 @@ public:
                                  const shared_ptr<IDOMColorSpace>& destination, int32_t intent,
                                  int32_t blackPointMode, const float* in, float* out) = 0;
 
+    // Device links: a conversion between two spaces whose profiles have the
+    // bytes of a registered pair goes through the pair's link instead of the
+    // two profiles. Adding: error 16 for a missing argument, 2501 for a device
+    // space (it has no profile of its own), 2500 for a link that is no device
+    // link ("The specified ICC profile is not DeviceLink") or whose spaces do
+    // not match the pair. A second link for a pair replaces the first.
+    virtual void addDeviceLink(const shared_ptr<IDOMICCProfile>& source, const shared_ptr<IDOMICCProfile>& destination,
+                               const shared_ptr<IDOMICCProfile>& link) = 0;
+    virtual void addDeviceLink(const shared_ptr<IDOMColorSpace>& source, const shared_ptr<IDOMColorSpace>& destination,
+                               const shared_ptr<IDOMICCProfile>& link) = 0;
+    virtual uint32_t getNumDeviceLinks() = 0;
+    // The pair's spaces as registered and the link's profile; error 16 at or
+    // past the count.
+    virtual void getDeviceLink(uint8_t index, shared_ptr<IDOMColorSpace>& source,
+                               shared_ptr<IDOMColorSpace>& destination, shared_ptr<IDOMICCProfile>& link) = 0;
+    // A pair never added is no error.
+    virtual void removeDeviceLink(const shared_ptr<IDOMICCProfile>& source,
+                                  const shared_ptr<IDOMICCProfile>& destination) = 0;
+    virtual void removeDeviceLink(const shared_ptr<IDOMColorSpaceICCBased>& source,
+                                  const shared_ptr<IDOMColorSpaceICCBased>& destination) = 0;
+    // Whether each of count colours (floats in the source's units) lies in
+    // the destination's gamut. Error 16 for a count of 0 or a missing argument.
+    virtual bool isInGamut(uint32_t count, const shared_ptr<IDOMColorSpace>& source,
+                           const shared_ptr<IDOMColorSpace>& destination, int32_t intent, int32_t blackPointMode,
+                           const float* values) = 0;
+
     // Questions about the profile of a space (device spaces have none: error 2501).
     virtual uint8_t getNumComponents(const shared_ptr<IDOMColorSpace>& space) = 0;
     virtual uint8_t getNumComponents(const shared_ptr<IDOMICCProfile>& profile) = 0;

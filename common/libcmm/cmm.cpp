@@ -137,6 +137,27 @@ public:
         }
     }
 
+    void addDeviceLink(const shared_ptr<IDOMICCProfile>& source, const shared_ptr<IDOMICCProfile>& destination,
+                       const shared_ptr<IDOMICCProfile>& link) override;
+    void addDeviceLink(const shared_ptr<IDOMColorSpace>& source, const shared_ptr<IDOMColorSpace>& destination,
+                       const shared_ptr<IDOMICCProfile>& link) override;
+    uint32_t getNumDeviceLinks() override {
+        CKPLLock lock(m_linksLock);
+        return uint32_t(m_links.size());
+    }
+    void getDeviceLink(uint8_t index, shared_ptr<IDOMColorSpace>& source, shared_ptr<IDOMColorSpace>& destination,
+                       shared_ptr<IDOMICCProfile>& link) override;
+    void removeDeviceLink(const shared_ptr<IDOMICCProfile>& source,
+                          const shared_ptr<IDOMICCProfile>& destination) override;
+    void removeDeviceLink(const shared_ptr<IDOMColorSpaceICCBased>& source,
+                          const shared_ptr<IDOMColorSpaceICCBased>& destination) override {
+        if (!source || !destination) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        removeDeviceLink(source->getProfile(), destination->getProfile());
+    }
+    bool isInGamut(uint32_t count, const shared_ptr<IDOMColorSpace>& source,
+                   const shared_ptr<IDOMColorSpace>& destination, int32_t intent, int32_t blackPointMode,
+                   const float* values) override;
+
     // The profile of a space, from the profile cache; device spaces have none.
     shared_ptr<ICmmProfile> profileOf(const shared_ptr<IDOMColorSpace>& space);
     shared_ptr<IXyzConverter> xyzConverterOf(const shared_ptr<IDOMColorSpace>& space);
@@ -150,6 +171,28 @@ private:
                        uint8_t count);
     // The source's device-link profile and its output count.
     shared_ptr<ICmmProfile> deviceLinkOf(const shared_ptr<IDOMColorSpace>& source, uint32_t& outputs);
+    // An ICC-based space over a profile resource, without alternate.
+    shared_ptr<IDOMColorSpace> iccSpace(const shared_ptr<IDOMICCProfile>& profile);
+    // The registered link of a pair of profiles, or null.
+    shared_ptr<IDOMColorSpace> findDeviceLink(uint64_t sourceKey, uint64_t destinationKey);
+    // Profile selection past the same-profile shortcut: a registered link
+    // becomes the source profile of a link transform and the destination
+    // profile goes.
+    void applyDeviceLink(shared_ptr<ICmmProfile>& source, shared_ptr<ICmmProfile>& destination) {
+        if (!source || !destination) return;
+        if (shared_ptr<IDOMColorSpace> link = findDeviceLink(source->getHash(), destination->getHash())) {
+            source = profileOf(link);
+            destination.reset();
+        }
+    }
+
+    struct CDeviceLinkEntry {
+        shared_ptr<IDOMColorSpace> source;
+        uint64_t sourceKey = 0;
+        shared_ptr<IDOMColorSpace> destination;
+        uint64_t destinationKey = 0;
+        shared_ptr<IDOMColorSpace> link;
+    };
 
     IKPLClassFactory* m_factory;
     bool m_grayToK = false;
@@ -162,6 +205,8 @@ private:
     CKPLCache<shared_ptr<ICmmProfile>> m_profiles{60};
     CKPLCache<shared_ptr<IXyzConverter>> m_converters{20};
     CKPLCache<shared_ptr<CCachedCSA>> m_csa{10485760};
+    CKPLCriticalSection m_linksLock;
+    std::vector<CDeviceLinkEntry> m_links;
 };
 
 shared_ptr<IDOMICCProfile> CColorManager::defaultProfile(shared_ptr<IDOMICCProfile>& held, BuiltIn builtIn) {
@@ -316,6 +361,7 @@ void CColorManager::transformColors(int32_t count, bool extra, const shared_ptr<
         std::memcpy(out, in, size_t(count) * strideIn * sizeof(float));
         return;
     }
+    applyDeviceLink(ps, pd);
     shared_ptr<IXyzConverter> labIn = xyzConverterOf(es);
     shared_ptr<IXyzConverter> labOut = ed ? xyzConverterOf(ed) : shared_ptr<IXyzConverter>();
 
@@ -401,6 +447,7 @@ void CColorManager::transformSamples(int32_t count, bool extra, const shared_ptr
             std::memcpy(out, in, size_t(count) * (nIn + ex));
             return;
         }
+        applyDeviceLink(ps, pd);
         shared_ptr<ICmmTransform> t =
             m_transforms->getTransform(ps, pd, eCmmSample8 + int32_t(ex), intent, blackPointMode, false);
         t->transform(in, out, uint32_t(count));
@@ -459,6 +506,7 @@ void CColorManager::transformSamples(int32_t count, bool extra, const shared_ptr
         if (strideIn != strideOut) fail(KPL_ERR_COLOR_CONVERSION, __LINE__);
         b = a;
     } else {
+        applyDeviceLink(ps, pd);
         if (labIn) labIn->labToXYZ(a.data(), a.data(), count, intent, extra);
         shared_ptr<ICmmTransform> t =
             m_transforms->getTransform(ps, pd, eCmmSample16 + int32_t(ex), intent, blackPointMode, false);
@@ -475,6 +523,135 @@ void CColorManager::transformSamples(int32_t count, bool extra, const shared_ptr
         writer->writeSamples(b.data(), uint32_t(b.size()));
         writer->flush();
     }
+}
+
+shared_ptr<IDOMColorSpace> CColorManager::iccSpace(const shared_ptr<IDOMICCProfile>& profile) {
+    if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    IDOMColorSpaceICCBased::Data record;
+    record.profile = profile;
+    shared_ptr<IDOMColorSpaceICCBased> space = createInstance<IDOMColorSpaceICCBased>(m_factory);
+    if (!space || !space->init(record))
+        fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Unable to initialize ICCBased color space");
+    return space;
+}
+
+void CColorManager::addDeviceLink(const shared_ptr<IDOMICCProfile>& source,
+                                  const shared_ptr<IDOMICCProfile>& destination,
+                                  const shared_ptr<IDOMICCProfile>& link) {
+    if (!source || !destination || !link) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    addDeviceLink(iccSpace(source), iccSpace(destination), link);
+}
+
+void CColorManager::addDeviceLink(const shared_ptr<IDOMColorSpace>& source,
+                                  const shared_ptr<IDOMColorSpace>& destination,
+                                  const shared_ptr<IDOMICCProfile>& link) {
+    if (!source || !destination || !link) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    shared_ptr<IDOMColorSpace> linkSpace = iccSpace(link);
+    shared_ptr<ICmmProfile> pl = profileOf(linkSpace);
+    // The spaces as passed: a device space has no profile of its own (2501).
+    shared_ptr<ICmmProfile> ps = profileOf(source);
+    shared_ptr<ICmmProfile> pd = profileOf(destination);
+    if (!pl->isDeviceLink()) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "The specified ICC profile is not DeviceLink");
+    if (ps->getColorSpace() != pl->getColorSpace())
+        fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "The specified source space and the DeviceLink color space are mismatched");
+    if (pd->getColorSpace() != pl->getPCS())
+        fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "The specified destination space and the DeviceLink PCS are mismatched");
+    const uint64_t sk = ps->getHash(), dk = pd->getHash();
+    CKPLLock lock(m_linksLock);
+    for (CDeviceLinkEntry& e : m_links) {
+        if (e.sourceKey == sk && e.destinationKey == dk) {
+            e.link = linkSpace;
+            return;
+        }
+    }
+    m_links.push_back(CDeviceLinkEntry{source, sk, destination, dk, linkSpace});
+}
+
+void CColorManager::getDeviceLink(uint8_t index, shared_ptr<IDOMColorSpace>& source,
+                                  shared_ptr<IDOMColorSpace>& destination, shared_ptr<IDOMICCProfile>& link) {
+    if (index >= getNumDeviceLinks()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CDeviceLinkEntry entry;
+    {
+        CKPLLock lock(m_linksLock);
+        // Entries removed since the count was read.
+        if (index >= m_links.size()) throwVectorAccessError();
+        entry = m_links[index];
+    }
+    if (!entry.source) fail(KPL_ERR_GENERAL, __LINE__, "Internal Error: Device link entry has no source profile");
+    if (!entry.destination)
+        fail(KPL_ERR_GENERAL, __LINE__, "Internal Error: Device link entry has no destination profile");
+    auto icc = dynamicCast<IDOMColorSpaceICCBased>(entry.link);
+    if (!icc) fail(KPL_ERR_GENERAL, __LINE__, "Internal Error: Device link entry has no device link profile");
+    source = entry.source;
+    destination = entry.destination;
+    link = icc->getProfile();
+}
+
+void CColorManager::removeDeviceLink(const shared_ptr<IDOMICCProfile>& source,
+                                     const shared_ptr<IDOMICCProfile>& destination) {
+    if (!source || !destination) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const uint64_t sk = profileOf(iccSpace(source))->getHash();
+    const uint64_t dk = profileOf(iccSpace(destination))->getHash();
+    CKPLLock lock(m_linksLock);
+    for (size_t i = 0; i < m_links.size(); ++i) {
+        if (m_links[i].sourceKey == sk && m_links[i].destinationKey == dk) {
+            m_links.erase(m_links.begin() + std::ptrdiff_t(i));
+            return;
+        }
+    }
+}
+
+shared_ptr<IDOMColorSpace> CColorManager::findDeviceLink(uint64_t sourceKey, uint64_t destinationKey) {
+    CKPLLock lock(m_linksLock);
+    for (const CDeviceLinkEntry& e : m_links) {
+        if (e.sourceKey == sourceKey && e.destinationKey == destinationKey) {
+            if (!e.link) fail(KPL_ERR_GENERAL, __LINE__, "Internal Error: Device link entry has no device link profile");
+            return e.link;
+        }
+    }
+    return nullptr;
+}
+
+bool CColorManager::isInGamut(uint32_t count, const shared_ptr<IDOMColorSpace>& source,
+                              const shared_ptr<IDOMColorSpace>& destination, int32_t intent, int32_t blackPointMode,
+                              const float* values) {
+    if (count == 0 || !source || !destination || !values) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (blackPointMode == 0) blackPointMode = m_defaultBlackPointMode;
+    if (m_grayToK && source->getColorSpaceType() == eDOMColorSpaceDeviceGray &&
+        destination->getColorSpaceType() == eDOMColorSpaceDeviceCMYK)
+        return true;
+    const uint32_t nIn = source->getNumComponents(), nOut = destination->getNumComponents();
+    if (nIn == 0 || nOut == 0)
+        fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Invalid number of components in input or output color space");
+    shared_ptr<IDOMColorSpace> es = getEffectiveColorSpace(source), ed = getEffectiveColorSpace(destination);
+    shared_ptr<ICmmProfile> ps = profileOf(es), pd = profileOf(ed);
+    if (!ps || !pd) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Failed to get profile for color space");
+    shared_ptr<IXyzConverter> labIn = xyzConverterOf(es);
+    xyzConverterOf(ed);
+    if (ps == pd && es->getColorSpaceType() == ed->getColorSpaceType()) {
+        if (nIn != nOut) fail(KPL_ERR_UNDEFINED, __LINE__);
+        return true;
+    }
+    auto gamut = dynamicCast<ICmmOutOfGamutTransform>(
+        m_transforms->getTransform(ps, pd, eCmmSampleFloat, intent, blackPointMode, true));
+    if (!gamut) fail(KPL_ERR_GENERAL, __LINE__, "Failed to get out of gamut transform");
+    std::vector<float> work;
+    const float* input = values;
+    if (labIn || ps->isLab()) {
+        work.assign(values, values + size_t(count) * nIn);
+        if (labIn) {
+            labIn->labToXYZ(values, work.data(), int32_t(count), intent, false);
+        } else {
+            for (uint32_t p = 0; p < count; ++p) {
+                float* w = work.data() + size_t(p) * nIn;
+                w[0] = w[0] / 100.0f;
+                w[1] = (w[1] + 128.0f) / 255.0f;
+                w[2] = (w[2] + 128.0f) / 255.0f;
+            }
+        }
+        input = work.data();
+    }
+    return gamut->checkGamut(input, count);
 }
 
 shared_ptr<IKPLObject> createColorManagerObject(const CClassParams*, IKPLClassFactory* factory) {

@@ -87,7 +87,6 @@ public:
 
 private:
     shared_ptr<ICmmProfile> m_nullProfile;
-    CKPLBuffer m_result;
 };
 
 }  // namespace KPL

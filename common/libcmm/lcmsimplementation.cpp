@@ -335,11 +335,13 @@ shared_ptr<ICmmOutOfGamutTransform> CLcmsOutOfGamutTransform::create(const share
 
 bool CLcmsOutOfGamutTransform::checkGamut(const void* in, uint32_t count) {
     if (count == 0) return true;
-    if (m_result.length() < count) m_result.resize(count);
     // The proofing transform writes one gray byte a pixel: 255 out of gamut.
-    transform(in, m_result.data(), count);
+    // The bytes are the call's own, so that threads sharing the cached
+    // transform may check at once.
+    std::vector<uint8_t> result(count);
+    transform(in, result.data(), count);
     for (uint32_t i = 0; i < count; ++i)
-        if (m_result.data()[i] == 255) return false;
+        if (result[i] == 255) return false;
     return true;
 }
 

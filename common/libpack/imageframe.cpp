@@ -83,6 +83,11 @@ void fail(int code, const char* place, int line, const char* message) {
     throwKPLError(code, place, line);
 }
 
+void checkRowBuffer(const uint8_t* buffer, uint64_t size, uint64_t need, const char* place, int line) {
+    if (!buffer) fail(KPL_ERR_BAD_ARGUMENTS, place, line);
+    if (size < need) fail(KPL_ERR_GENERAL, place, line, "Buffer passed to readScanLine is not large enough for the image data");
+}
+
 bool writeAll(IOutputStream& stream, const void* data, size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (length > 0) {

@@ -36,6 +36,15 @@ void createObject(Out& out, const CClassParams& record, int code, const char* pl
     }
 }
 
+// The checks every filter frame's readScanLine starts with: error 16 for a
+// null buffer, 99 "Buffer passed to readScanLine is not large enough for the
+// image data" when size is below need.
+void checkRowBuffer(const uint8_t* buffer, uint64_t size, uint64_t need, const char* place, int line);
+
+// The largest row or sample count a filter frame takes (buffers and counts
+// are 32-bit): larger geometry is refused before anything is allocated.
+inline constexpr uint64_t kMaxFilterRowUnits = 0x7FFFFFFFu;
+
 // Writes every byte (in blocks the stream interface can take); false on a
 // short or failed write.
 bool writeAll(IOutputStream& stream, const void* data, size_t length);

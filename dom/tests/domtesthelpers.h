@@ -60,6 +60,8 @@ public:
     bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
     int32_t getNodeType() const override { return eDOMPathNode; }
     RectTmpl<double> getBounds(bool, bool) const override { return m_data.bounds; }
+    float getOpacity() const override { return 1.0f; }
+    int32_t getBlendMode() const override { return kDOMBlendModeNormal; }
     shared_ptr<IDOMBrush> getFill() const override { return m_data.fill; }
     shared_ptr<IDOMBrush> getStroke() const override { return m_data.stroke; }
     shared_ptr<IDOMBrush> getOpacityMask() const override { return m_data.mask; }
@@ -100,9 +102,19 @@ public:
     explicit CTestVisualBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
     int32_t getBrushType() const override { return eDOMVisualBrush; }
     shared_ptr<IDOMNode> getVisual() const override { return m_visual; }
+    void setVisual(const shared_ptr<IDOMNode>& v) override { m_visual = v; }
     int32_t getTileMode() const override { return m_tileMode; }
+    void setTileMode(int32_t mode) override { m_tileMode = mode; }
+    int32_t getViewboxUnits() const override { return 0; }
+    void setViewboxUnits(int32_t) override {}
+    int32_t getViewportUnits() const override { return 0; }
+    void setViewportUnits(int32_t) override {}
     const RectTmpl<double>& getViewbox() const override { return m_viewbox; }
+    void setViewbox(const RectTmpl<double>& r) override { m_viewbox = r; }
     const RectTmpl<double>& getViewport() const override { return m_viewport; }
+    void setViewport(const RectTmpl<double>& r) override { m_viewport = r; }
+    shared_ptr<IDOMTilingPatternBrush> getEquivalentTilingBrush(IKPLClassFactory*) override { return nullptr; }
+    shared_ptr<IDOMVisualBrush> getEquivalentUnflippedBrush(IKPLClassFactory*) override { return nullptr; }
     shared_ptr<IDOMNode> m_visual;
     int32_t m_tileMode = eDOMTileNone;
     RectTmpl<double> m_viewbox, m_viewport;
@@ -124,22 +136,56 @@ public:
     uint8_t getTilingType() const override { return 1; }
     void setPatternColor(const shared_ptr<IDOMColor>&) override {}
     shared_ptr<IDOMColor> getPatternColor() const override { return shared_ptr<IDOMColor>(); }
+    shared_ptr<IDOMVisualBrush> getEquivalentVisualBrush(IKPLClassFactory*) override { return nullptr; }
+    shared_ptr<IDOMTilingPatternBrush> getColoredEquivalent(IKPLClassFactory*, bool) override { return nullptr; }
     CDOMBrushBox m_box;
     shared_ptr<IDOMNode> m_visual;
     uint8_t m_paintType = 1;
 };
-class CTestImageBrush : public CTestTransformableBrush<IDOMImageBrush> {
+// The image-brush part of the image and masked brush doubles.
+template <class I>
+class CTestImageBrushBase : public CTestTransformableBrush<I> {
+public:
+    int32_t getTileMode() const override { return m_tileMode; }
+    void setTileMode(int32_t mode) override { m_tileMode = mode; }
+    int32_t getViewboxUnits() const override { return 0; }
+    void setViewboxUnits(int32_t) override {}
+    int32_t getViewportUnits() const override { return 0; }
+    void setViewportUnits(int32_t) override {}
+    const RectTmpl<double>& getViewbox() const override { return m_box; }
+    void setViewbox(const RectTmpl<double>&) override {}
+    const RectTmpl<double>& getViewport() const override { return m_box; }
+    void setViewport(const RectTmpl<double>&) override {}
+    shared_ptr<IDOMICCProfile> getColorProfile() const override { return nullptr; }
+    void setColorProfile(const shared_ptr<IDOMICCProfile>&) override {}
+    shared_ptr<IDOMImage> getImageSource() const override { return nullptr; }
+    void setImageSource(const shared_ptr<IDOMImage>&) override {}
+    CKPLVector<shared_ptr<IDOMPDFAlternateImage>> getAlternates() const override { return {}; }
+    void setAlternates(const CKPLVector<shared_ptr<IDOMPDFAlternateImage>>&) override {}
+    shared_ptr<TulnOrvo::IOptionalContentDetails> getOptionalContentDetails() const override { return nullptr; }
+    void setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) override {}
+    shared_ptr<TulnOrvo::IPDFDictionary> getImageDictionary() const override { return nullptr; }
+    void setImageDictionary(const shared_ptr<TulnOrvo::IPDFDictionary>&) override {}
+    shared_ptr<IDOMTilingPatternBrush> getEquivalentTilingBrush(IKPLClassFactory*) override { return nullptr; }
+    shared_ptr<IDOMVisualBrush> getEquivalentVisualBrush(IKPLClassFactory*) override { return nullptr; }
+    int32_t m_tileMode = eDOMTileNone;
+    RectTmpl<double> m_box;
+};
+class CTestImageBrush : public CTestImageBrushBase<IDOMImageBrush> {
 public:
     int32_t getBrushType() const override { return eDOMImageBrush; }
-    int32_t getTileMode() const override { return m_tileMode; }
-    int32_t m_tileMode = eDOMTileNone;
 };
-class CTestMaskedBrush : public CTestTransformableBrush<IDOMMaskedBrush> {
+class CTestMaskedBrush : public CTestImageBrushBase<IDOMMaskedBrush> {
 public:
     explicit CTestMaskedBrush(shared_ptr<IDOMBrush> sub) : m_sub(std::move(sub)) {}
     int32_t getBrushType() const override { return eDOMMaskedBrush; }
     shared_ptr<IDOMBrush> getSubBrush() const override { return m_sub; }
     void setSubBrush(const shared_ptr<IDOMBrush>& b) override { m_sub = b; }
+    bool hasSoftMask(IKPLClassFactory*) override { return false; }
+    shared_ptr<IDOMBrush> getEquivalentVisualBrushForArea(IKPLClassFactory*, const RectTmpl<double>&) override {
+        return nullptr;
+    }
+    shared_ptr<IDOMBrush> getSimplifiedBrush(IKPLClassFactory*) override { return nullptr; }
     shared_ptr<IDOMBrush> m_sub;
 };
 class CTestSoftMaskBrush : public CTestTransformableBrush<IDOMSoftMaskBrush> {
@@ -147,6 +193,9 @@ public:
     explicit CTestSoftMaskBrush(shared_ptr<IDOMTransparencyGroup> group) : m_group(std::move(group)) {}
     int32_t getBrushType() const override { return eDOMSoftMaskBrush; }
     shared_ptr<IDOMTransparencyGroup> getGroup() const override { return m_group; }
+    int32_t getType() const override { return eAlpha; }
+    shared_ptr<IDOMColor> getBackdropColor() const override { return nullptr; }
+    shared_ptr<IDOMFunction> getTransferFunction() const override { return nullptr; }
     shared_ptr<IDOMTransparencyGroup> m_group;
 };
 

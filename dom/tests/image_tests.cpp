@@ -17,6 +17,7 @@
 #include "domtesthelpers.h"
 #include "domimage.h"
 #include "dompage.h"
+#include "domderivedimages.h"
 #include "kplbuffer.h"
 #include "kplcolormanager.h"
 #include "kplerror.h"
@@ -353,7 +354,14 @@ TEST_F(ImageTest, ColourSpaceSubstitution) {
     expectKPLError([&] { image->withSubstitutedColorSpace(f(), gray()); }, 16,
                 "Substitution colorspace has different number of components to the existing colorspace");
     expectKPLError([&] { image->withSubstitutedColorSpace(nullptr, rgb()); }, 16);
-    expectKPLError([&] { image->withSubstitutedColorSpace(f(), IDOMColorSpacesRGB::create(f())); }, 100);
+    // Another space of three components: a filtered image with one substitution filter.
+    shared_ptr<IDOMImage> substituted = image->withSubstitutedColorSpace(f(), IDOMColorSpacesRGB::create(f()));
+    auto filtered = objectCast<IDOMFilteredImage>(substituted);
+    ASSERT_TRUE(filtered);
+    EXPECT_EQ(filtered->getSourceImage().get(), static_cast<IDOMImage*>(image.get()));
+    ASSERT_EQ(filtered->getFilterCount(), 1u);
+    EXPECT_TRUE(objectCast<IDOMImageColorSpaceSubstitutionFilter>(filtered->getFilter(0)));
+    EXPECT_EQ(filtered->getImageType(), eDITDCT);
 }
 
 TEST_F(ImageTest, ThumbnailsInTheDump) {
@@ -528,6 +536,76 @@ TEST_F(ImageTest, EncodeImageCopiesFramesThatNeedNoConversion) {
               h);
 }
 
+// Frames the formats cannot hold go through the image filters on their way.
+TEST_F(ImageTest, EncodeImageConvertsThroughFilters) {
+    const uint32_t w = 6, h = 3;
+    auto readPNG = [](const shared_ptr<CIORAMemoryStream>& png, uint32_t format) {
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        EXPECT_TRUE(png_image_begin_read_from_memory(&img, png->data(), png->size()));
+        img.format = format;
+        Bytes back(PNG_IMAGE_SIZE(img));
+        EXPECT_TRUE(png_image_finish_read(&img, nullptr, back.data(), 0, nullptr));
+        return back;
+    };
+
+    // Premultiplied alpha is written straight.
+    Bytes premultiplied;
+    for (uint32_t i = 0; i < w * h; ++i) premultiplied.insert(premultiplied.end(), {100, 50, 0, 128});
+    shared_ptr<CIORAMemoryStream> png = CIORAMemoryStream::create(f());
+    IDOMPNGImage::encodeImage(m_session, makeObject<CMemoryFrame>(rgb(), w, h, 8, 2, premultiplied), png);
+    const Bytes straight = readPNG(png, PNG_FORMAT_RGBA);
+    ASSERT_EQ(straight.size(), premultiplied.size());
+    EXPECT_EQ(Bytes(straight.begin(), straight.begin() + 4), (Bytes{199, 99, 0, 128}));
+
+    // CMYK becomes RGB as the colour manager converts it.
+    const Bytes cmykPixels = pattern(size_t(w) * h * 4, 7);
+    Bytes expected(size_t(w) * h * 3);
+    IColorManager::create(f())->transformSamples(int32_t(w * h), false, cmyk(), rgb(), cmyk()->getRenderingIntent(), 0,
+                                                 cmykPixels.data(), expected.data(), 8, 8);
+    png = CIORAMemoryStream::create(f());
+    IDOMPNGImage::encodeImage(m_session, makeObject<CMemoryFrame>(cmyk(), w, h, 8, 0, cmykPixels), png);
+    EXPECT_EQ(readPNG(png, PNG_FORMAT_RGB), expected);
+
+    // A 4-bit Indexed frame is expanded to its base space.
+    CKPLVector<uint8_t> palette;
+    for (uint8_t v : {0, 0, 0, 255, 0, 0, 0, 255, 0}) palette.push_back(v);
+    shared_ptr<IDOMColorSpace> indexed = IDOMColorSpaceIndexed::createFromTable(f(), rgb(), palette);
+    const Bytes indices(imageScanLineSize(w, 1, 4) * h, 0x12);  // index 1, index 2, ...
+    png = CIORAMemoryStream::create(f());
+    IDOMPNGImage::encodeImage(m_session, makeObject<CMemoryFrame>(indexed, w, h, 4, 0, indices), png);
+    const Bytes expanded = readPNG(png, PNG_FORMAT_RGB);
+    EXPECT_EQ(Bytes(expanded.begin(), expanded.begin() + 6), (Bytes{255, 0, 0, 0, 255, 0}));
+
+    // Gray with alpha goes to TIFF as RGB with the alpha kept.
+    Bytes grayAlpha;
+    for (uint32_t i = 0; i < w * h; ++i) grayAlpha.insert(grayAlpha.end(), {uint8_t(i * 10), uint8_t(255 - i)});
+    IDOMTIFFImage::encodeImage(m_session, makeObject<CMemoryFrame>(gray(), w, h, 8, 1, grayAlpha), fileOut("g.tif"), 1,
+                               0, false);
+    TIFF* t = TIFFOpen((m_dir + "/g.tif").c_str(), "r");
+    ASSERT_TRUE(t);
+    uint16_t samples = 0;
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    EXPECT_EQ(samples, 4);
+    Bytes rows(size_t(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y) TIFFReadScanline(t, rows.data() + size_t(y) * w * 4, y, 0);
+    TIFFClose(t);
+    ::unlink((m_dir + "/g.tif").c_str());
+    Bytes rgbExpected(size_t(w) * h * 4);
+    IColorManager::create(f())->transformSamples(int32_t(w * h), true, gray(), rgb(), gray()->getRenderingIntent(), 0,
+                                                 grayAlpha.data(), rgbExpected.data(), 8, 8);
+    EXPECT_EQ(rows, rgbExpected);
+
+    // JPEG without CMYK: RGB.
+    shared_ptr<CIORAMemoryStream> jpeg = CIORAMemoryStream::create(f());
+    IDOMJPEGImage::encodeImage(m_session, makeObject<CMemoryFrame>(cmyk(), w, h, 8, 0, cmykPixels), jpeg, 3, false,
+                               false);
+    EXPECT_EQ(IDOMJPEGImage::createDefault(f(), memory(Bytes(jpeg->data(), jpeg->data() + jpeg->size())))
+                  ->getImageFrame(f())
+                  ->getNumChannels(),
+              3);
+}
+
 TEST_F(ImageTest, EncodeImageNamesTheConversionItNeeds) {
     const Bytes some = pattern(4096);
     auto frame = [&](shared_ptr<IDOMColorSpace> s, uint8_t bpc, int32_t extra) {
@@ -544,21 +622,12 @@ TEST_F(ImageTest, EncodeImageNamesTheConversionItNeeds) {
          "Encoding this image needs the bit scaler filter"},
         {"JPEG with alpha", [&] { IDOMJPEGImage::encodeImage(m_session, frame(rgb(), 8, 1), out(), 3, true, false); },
          "Encoding this image needs the channel selector filter"},
-        {"JPEG of CMYK, not allowed",
-         [&] { IDOMJPEGImage::encodeImage(m_session, frame(cmyk(), 8, 0), out(), 3, false, false); },
-         "Encoding this image needs the colour converter filter"},
         {"JPEG of CMYK, inverted", [&] { IDOMJPEGImage::encodeImage(m_session, frame(cmyk(), 8, 0), out(), 3, true, true); },
          "Encoding this image needs the image inverter filter"},
-        {"PNG premultiplied", [&] { IDOMPNGImage::encodeImage(m_session, frame(rgb(), 8, 2), out()); },
-         "Encoding this image needs the de-premultiplier filter"},
         {"PNG of 2-bit gray", [&] { IDOMPNGImage::encodeImage(m_session, frame(gray(), 2, 0), out()); },
          "Encoding this image needs the bit scaler filter"},
-        {"PNG of CMYK", [&] { IDOMPNGImage::encodeImage(m_session, frame(cmyk(), 8, 0), out()); },
-         "Encoding this image needs the colour converter filter"},
         {"TIFF of 12 bits", [&] { IDOMTIFFImage::encodeImage(m_session, frame(rgb(), 12, 0), out(), 0, 0, false); },
          "Encoding this image needs the bit scaler filter"},
-        {"TIFF of gray with alpha", [&] { IDOMTIFFImage::encodeImage(m_session, frame(gray(), 8, 1), out(), 0, 0, false); },
-         "Encoding this image needs the colour converter filter"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -52,7 +52,7 @@ void expectError(const std::function<void()>& fn, int code, const char* text) {
         ADD_FAILURE() << "no error, expected " << code;
     } catch (const IKPLError& e) {
         EXPECT_EQ(e.getErrorCode(), code) << e.what();
-        if (text) EXPECT_EQ(toUTF8SysString(e.getParameter(0)), text);
+        if (text) { EXPECT_EQ(toUTF8SysString(e.getParameter(0)), text); }
     }
 }
 

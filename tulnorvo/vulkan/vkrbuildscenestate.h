@@ -7,12 +7,20 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "kplgeometry.h"
 #include "kplrcobject.h"
 #include "kplstring.h"
+#include "optionalcontent.h"
 #include "vulkanif.h"
+
+namespace KPL {
+class IDOMBrush;
+class IDOMColorSpace;
+}  // namespace KPL
 
 namespace TulnOrvo {
 
@@ -94,6 +102,61 @@ struct CVkRVertexStaging {
     // Sizes the vectors for the reserved counts; negative counts, or sizes
     // beyond 32-bit indexing, are error 99.
     void allocate();
+};
+
+class CVkRScene;
+class CVkRColourIntercepts;
+class CVkRCommandPool;
+class CheckIfOpaque;
+
+// What every builder of one scene level is handed. A copy (for a nested
+// scene) shares everything; its scene is then replaced.
+struct CVkRBuildSceneState {
+    CVkRBuildSceneState();
+    CVkRBuildSceneState(const CVkRBuildSceneState&);
+    CVkRBuildSceneState& operator=(const CVkRBuildSceneState&);
+    ~CVkRBuildSceneState();
+
+    KPL::shared_ptr<CVkRScene> scene;
+    KPL::shared_ptr<CVkRCommandPool> commandPool;
+    // The process space of this level (a group may replace it for its content).
+    KPL::shared_ptr<KPL::IDOMColorSpace> processColourSpace;
+    KPL::shared_ptr<CVkRColourIntercepts> intercepts;
+    uint8_t cmFirst = 0;
+    uint8_t cmSecond = 0;
+    // The render makes an alpha image.
+    uint8_t makeAlpha = 1;
+    // Set by groups, soft masks and shades of partial opacity; read by flat fills.
+    uint8_t transparencySeen = 0;
+    KPL::shared_ptr<IOptionalContent> optionalContent;
+    uint32_t optionalContentEvent = 0;
+    std::shared_ptr<CVkRColorantNameSet> processColorants;
+    std::shared_ptr<CVkRColorantNameSet> separationColorants;
+    std::shared_ptr<CVkRColorantNameSet> knownColorants;
+    // Device-space conversions by the naive formulas (inside soft masks).
+    uint8_t naiveDeviceConversions = 0;
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    // The current soft mask and its matrix.
+    KPL::shared_ptr<KPL::IDOMBrush> softMask;
+    KPL::CTransformMatrix<double> softMaskMatrix;
+    // Images uploaded for this build, shared by every copy.
+    std::shared_ptr<std::map<uint64_t, KPL::shared_ptr<KPL::IRCObject>>> uploadedImages;
+    // A path's "Flatness" while its brush is built (0: not given).
+    double flatness = 0.0;
+    // 1 while the content of a stroking character-path group is built.
+    int32_t charPath = 0;
+    // The tile's top-left corner in the device pixels of the whole page: the
+    // walk's matrices map onto the whole page, shapes and rectangles are
+    // moved onto the tile by whole pixels.
+    int32_t originX = 0;
+    int32_t originY = 0;
+    // The flattening test of this build (its depth changes while it runs).
+    std::shared_ptr<CheckIfOpaque> opacityChecker;
+
+    // The colour space of the scene, the target of colour scenarios; error
+    // 99 "Internal error: Scene has no color space" without one.
+    KPL::shared_ptr<KPL::IDOMColorSpace> targetColourSpace() const;
 };
 
 }  // namespace TulnOrvo

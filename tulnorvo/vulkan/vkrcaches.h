@@ -42,6 +42,8 @@ struct CVkRCacheLimits {
 };
 CVkRCacheLimits readCacheLimits(uint64_t deviceLocalBytes);
 
+struct CVkRVertexInfo;
+
 // The vertex data of cached shapes: where a shape's triangles lie, and the
 // buffers that hold them (keyed by the vertex buffer's serial). The two
 // evict independently, so a user finding a record checks its buffer too.
@@ -61,6 +63,15 @@ public:
     void applyLimits(const CVkRCacheLimits& limits);
     // Puts a buffer under its serial with its allocation sizes as cost.
     bool putVertexBuffer(const KPL::shared_ptr<CVkRVertexBuffer>& buffer);
+    // The range holding a shape's quads under the transform, found when both
+    // its record and its buffer are still cached.
+    bool findShapeVertices(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& transform,
+                           CVkRVertexInfo& out);
+    void addShapeVertices(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& transform,
+                          const CVkRVertexInfo& info);
+    // The same by key (shade vertices are keyed by their own bytes).
+    bool findVertices(uint64_t key, CVkRVertexInfo& out);
+    void addVertices(uint64_t key, const CVkRVertexInfo& info);
     void clear();
 
     KPL::CKPLCache<CCachedVertexInfo> vertexInfo;

@@ -79,7 +79,7 @@ const char* blendModeWord(uint32_t blendIndex) noexcept {
 CVkRPipeline::CVkRPipeline(const CVulkanDevice* device, const CVulkanPipeline& pipeline,
                            VkDescriptorSetLayout layout, KPL::shared_ptr<CVkRShaderModule> vertexModule,
                            KPL::shared_ptr<CVkRShaderModule> fragmentModule, bool transparencyParameters,
-                           uint32_t vertexPushSize, uint32_t fragmentPushSize) noexcept
+                           uint32_t vertexPushSize, uint32_t fragmentPushSize, bool needsDescriptorSet) noexcept
     : m_device(device),
       m_pipeline(pipeline),
       m_layout(layout),
@@ -87,7 +87,8 @@ CVkRPipeline::CVkRPipeline(const CVulkanDevice* device, const CVulkanPipeline& p
       m_fragmentModule(std::move(fragmentModule)),
       m_transparencyParameters(transparencyParameters),
       m_vertexPushSize(vertexPushSize),
-      m_fragmentPushSize(fragmentPushSize) {}
+      m_fragmentPushSize(fragmentPushSize),
+      m_needsDescriptorSet(needsDescriptorSet) {}
 
 CVkRPipeline::~CVkRPipeline() {
     if (!m_device) return;
@@ -135,6 +136,7 @@ void CVkRPipelines::fill() {
     const CShape primary{a, a, {0, 1}}, scratch{a, a, {2, 3}};
 
     opaque.description = describe(cs + ".opaque.vert", cs + ".opaque.frag", primary, true, n, 0);
+    opaque.description.readsAttachments = false;
     opaqueOverprint.description = opaque.description;
     transparent.description = describeBlend(cs + ".trans.vert", family + "." + cs, scratch, n, 32);
     commit.description = describe("trianglesoffset.vert", "commit.frag", primary, true, 8, 0);
@@ -145,8 +147,10 @@ void CVkRPipelines::fill() {
     softMaskConstant.description = describe("pushquadoffset16.vert", isolated ? "softmaskconstant5.frag"
                                                                               : "softmaskconstant7.frag",
                                             {a, a, {a - 1}}, false, 16, 16);
+    softMaskConstant.description.readsAttachments = false;
     initialise.description = describe("pushquad.vert", isolated ? "isolated.initialise.frag" : "group.initialise.frag",
                                       primary, false, 16, 0);
+    initialise.description.readsAttachments = !isolated;
     if (isolated) {
         groupComposite.description =
             describeBlend("triangles.vert", "isolated." + cs + ".composite", {7, 7, {5, 6}}, 0, 32);
@@ -206,7 +210,8 @@ KPL::shared_ptr<CVkRPipeline> CVkRPipelines::makePipeline(const CVkRPipelineDesc
         d.fragmentPushSize);
     try {
         return KPL::makeObject<CVkRPipeline>(m_context.device, pipeline, layout, vertex, fragment,
-                                             d.transparencyParameters, d.vertexPushSize, d.fragmentPushSize);
+                                             d.transparencyParameters, d.vertexPushSize, d.fragmentPushSize,
+                                             d.readsAttachments || d.samplers > 0);
     } catch (...) {
         destroyGraphicsPipeline(*m_context.device, pipeline);
         throw;

@@ -63,13 +63,16 @@ struct CVkRPipelineDescription {
     uint32_t fragmentPushSize = 0;
     bool transparencyParameters = false;  // the 32-byte block at fragment offset 0
     uint32_t samplers = 0;
+    // The fragment shader reads input attachments (so it needs its descriptor set).
+    bool readsAttachments = true;
 };
 
 class CVkRPipeline : public virtual KPL::IRCObject {
 public:
     CVkRPipeline(const CVulkanDevice* device, const CVulkanPipeline& pipeline, VkDescriptorSetLayout layout,
                  KPL::shared_ptr<CVkRShaderModule> vertexModule, KPL::shared_ptr<CVkRShaderModule> fragmentModule,
-                 bool transparencyParameters, uint32_t vertexPushSize, uint32_t fragmentPushSize) noexcept;
+                 bool transparencyParameters, uint32_t vertexPushSize, uint32_t fragmentPushSize,
+                 bool needsDescriptorSet = true) noexcept;
     ~CVkRPipeline() override;
     CVkRPipeline(const CVkRPipeline&) = delete;
     CVkRPipeline& operator=(const CVkRPipeline&) = delete;
@@ -80,6 +83,8 @@ public:
     bool takesTransparencyParameters() const noexcept { return m_transparencyParameters; }
     uint32_t getVertexPushSize() const noexcept { return m_vertexPushSize; }
     uint32_t getFragmentPushSize() const noexcept { return m_fragmentPushSize; }
+    // False when the shaders use no descriptor (no input attachment, no sampler).
+    bool needsDescriptorSet() const noexcept { return m_needsDescriptorSet; }
 
 private:
     const CVulkanDevice* m_device;
@@ -90,6 +95,7 @@ private:
     bool m_transparencyParameters;
     uint32_t m_vertexPushSize;
     uint32_t m_fragmentPushSize;
+    bool m_needsDescriptorSet;
 };
 
 // What a pipeline set needs of its renderer: the device and the shader modules.

@@ -371,6 +371,14 @@ void destroyVulkanBufferPair(const CVulkanDevice& device, CVulkanBufferPair& pai
 CVulkanBufferPair uploadVertexAndIndexBuffers(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
                                               std::span<const std::byte> vertices,
                                               std::span<const std::byte> indices);
+// The same for several pairs at once: one staging buffer, one submission.
+struct CVulkanVertexUpload {
+    std::span<const std::byte> vertices;
+    std::span<const std::byte> indices;
+};
+std::vector<CVulkanBufferPair> uploadVertexAndIndexBufferSets(const CVulkanDevice& device,
+                                                              VkCommandBuffer commandBuffer,
+                                                              std::span<const CVulkanVertexUpload> parts);
 
 CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uint32_t width, uint32_t height,
                                bool inputAttachment, bool colourAttachment, bool transferSource,
@@ -483,6 +491,12 @@ void destroyFrameBuffer(const CVulkanDevice& device, CVulkanFrameBuffer& frameBu
 // One clear value per entry (up to 4 floats each); viewport and scissor over the frame buffer.
 void beginRenderPass(const CVulkanDevice& device, VkRenderPass renderPass, VkCommandBuffer commandBuffer,
                      std::span<const std::vector<float>> clearValues, const CVulkanFrameBuffer& frameBuffer);
+// The same over a part of the frame buffer (clamped to it): loads, stores and
+// draws stay inside it; the viewport still covers the whole frame buffer. A part
+// that misses the frame buffer is bad arguments.
+void beginRenderPass(const CVulkanDevice& device, VkRenderPass renderPass, VkCommandBuffer commandBuffer,
+                     std::span<const std::vector<float>> clearValues, const CVulkanFrameBuffer& frameBuffer,
+                     int32_t x, int32_t y, int32_t width, int32_t height);
 void endRenderPass(const CVulkanDevice& device, VkCommandBuffer commandBuffer);
 
 // Fixed-function blending off; write masks one per attachment (empty: all 15).

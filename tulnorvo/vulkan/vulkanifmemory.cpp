@@ -199,6 +199,69 @@ CVulkanBufferPair uploadVertexAndIndexBuffers(const CVulkanDevice& device, VkCom
     return pair;
 }
 
+std::vector<CVulkanBufferPair> uploadVertexAndIndexBufferSets(const CVulkanDevice& device,
+                                                              VkCommandBuffer commandBuffer,
+                                                              std::span<const CVulkanVertexUpload> parts) {
+    if (!commandBuffer || parts.empty()) throwVornBadArguments();
+    uint64_t total = 0;
+    for (const CVulkanVertexUpload& part : parts) {
+        if (part.vertices.size() < 4 || part.indices.size() < 4) throwVornBadArguments();
+        total += (part.vertices.size() & ~uint64_t(3)) + (part.indices.size() & ~uint64_t(3));
+    }
+    std::vector<CVulkanBufferPair> pairs;
+    pairs.reserve(parts.size());
+    CVulkanBuffer staging;
+    try {
+        staging = createVulkanBuffer(device, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, total,
+                                     nullptr);
+        void* mapped = nullptr;
+        checkVulkanResult(vkFn(device.functions.mapMemory)(device.device, staging.memory, 0, total, 0, &mapped));
+        uint64_t at = 0;
+        for (const CVulkanVertexUpload& part : parts)
+            for (std::span<const std::byte> data : {part.vertices, part.indices}) {
+                const uint64_t n = data.size() & ~uint64_t(3);
+                std::memcpy(static_cast<std::byte*>(mapped) + at, data.data(), n);
+                at += n;
+            }
+        vkFn(device.functions.unmapMemory)(device.device, staging.memory);
+        beginCommandBuffer(device, commandBuffer);
+        at = 0;
+        for (const CVulkanVertexUpload& part : parts) {
+            pairs.emplace_back();
+            CVulkanBuffer* targets[2] = {&pairs.back().vertexBuffer, &pairs.back().indexBuffer};
+            const VkBufferUsageFlags usages[2] = {VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT};
+            const std::span<const std::byte> data[2] = {part.vertices, part.indices};
+            for (int k = 0; k < 2; ++k) {
+                const uint64_t n = data[k].size() & ~uint64_t(3);
+                *targets[k] = createVulkanBuffer(device, usages[k], VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, n, nullptr);
+                VkBufferCopy region{at, 0, n};
+                vkFn(device.functions.cmdCopyBuffer)(commandBuffer, staging.buffer, targets[k]->buffer, 1, &region);
+                at += n;
+            }
+        }
+        // Later draws on this queue read the copies at the vertex input stage.
+        VkMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT | VK_ACCESS_INDEX_READ_BIT;
+        vkFn(device.functions.cmdPipelineBarrier)(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                                  VK_PIPELINE_STAGE_VERTEX_INPUT_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                                                  nullptr);
+        endCommandBuffer(device, commandBuffer);
+        submitAndWait(device, commandBuffer, false);
+        destroyVulkanBuffer(device, staging);
+    } catch (const KPL::IKPLError& e) {
+        if (!KPL::isPanic(e)) {
+            destroyVulkanBuffer(device, staging);
+            for (CVulkanBufferPair& pair : pairs) destroyVulkanBufferPair(device, pair);
+        }
+        throw;
+    }
+    return pairs;
+}
+
 // --- Images ------------------------------------------------------------------------
 
 CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uint32_t width, uint32_t height,

@@ -150,25 +150,37 @@ void destroyFrameBuffer(const CVulkanDevice& device, CVulkanFrameBuffer& frameBu
 
 void beginRenderPass(const CVulkanDevice& device, VkRenderPass renderPass, VkCommandBuffer commandBuffer,
                      std::span<const std::vector<float>> clearValues, const CVulkanFrameBuffer& frameBuffer) {
+    beginRenderPass(device, renderPass, commandBuffer, clearValues, frameBuffer, 0, 0, int32_t(frameBuffer.width),
+                    int32_t(frameBuffer.height));
+}
+
+void beginRenderPass(const CVulkanDevice& device, VkRenderPass renderPass, VkCommandBuffer commandBuffer,
+                     std::span<const std::vector<float>> clearValues, const CVulkanFrameBuffer& frameBuffer,
+                     int32_t x, int32_t y, int32_t width, int32_t height) {
     if (!renderPass || !commandBuffer) throwVornBadArguments();
     std::vector<VkClearValue> clears(clearValues.size());
     for (size_t i = 0; i < clearValues.size(); ++i) {
         if (clearValues[i].size() > 4) throwVornBadArguments();
         for (size_t c = 0; c < clearValues[i].size(); ++c) clears[i].color.float32[c] = clearValues[i][c];
     }
+    const int64_t fw = frameBuffer.width, fh = frameBuffer.height;
+    const int64_t x0 = std::clamp<int64_t>(x, 0, fw), y0 = std::clamp<int64_t>(y, 0, fh);
+    const int64_t x1 = std::clamp<int64_t>(int64_t(x) + std::max(width, 0), x0, fw);
+    const int64_t y1 = std::clamp<int64_t>(int64_t(y) + std::max(height, 0), y0, fh);
+    if (x1 == x0 || y1 == y0) throwVornBadArguments();
+    const VkRect2D area{{int32_t(x0), int32_t(y0)}, {uint32_t(x1 - x0), uint32_t(y1 - y0)}};
     VkRenderPassBeginInfo info{};
     info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
     info.renderPass = renderPass;
     info.framebuffer = frameBuffer.frameBuffer;
-    info.renderArea = {{0, 0}, {frameBuffer.width, frameBuffer.height}};
+    info.renderArea = area;
     info.clearValueCount = uint32_t(clears.size());
     info.pClearValues = clears.empty() ? nullptr : clears.data();
     vkFn(device.functions.cmdBeginRenderPass)(commandBuffer, &info, VK_SUBPASS_CONTENTS_INLINE);
 
     const VkViewport viewport{0.0f, 0.0f, float(frameBuffer.width), float(frameBuffer.height), 0.0f, 1.0f};
     vkFn(device.functions.cmdSetViewport)(commandBuffer, 0, 1, &viewport);
-    const VkRect2D scissor{{0, 0}, {frameBuffer.width, frameBuffer.height}};
-    vkFn(device.functions.cmdSetScissor)(commandBuffer, 0, 1, &scissor);
+    vkFn(device.functions.cmdSetScissor)(commandBuffer, 0, 1, &area);
 }
 
 void endRenderPass(const CVulkanDevice& device, VkCommandBuffer commandBuffer) {

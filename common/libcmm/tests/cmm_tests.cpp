@@ -34,7 +34,7 @@ protected:
             ADD_FAILURE() << "no error, expected " << code;
         } catch (const IKPLError& e) {
             EXPECT_EQ(e.getErrorCode(), code) << e.what();
-            if (text) EXPECT_EQ(toUTF8SysString(e.getParameter(0)), text);
+            if (text) { EXPECT_EQ(toUTF8SysString(e.getParameter(0)), text); }
         }
     }
     shared_ptr<IKPLClassFactory> m_factory;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "packtest.h"
 
 #include <dirent.h>
@@ -38,6 +39,9 @@ Bytes saveProfile(cmsHPROFILE p) {
     Bytes out(n);
     cmsSaveProfileToMem(p, out.data(), &n);
     cmsCloseProfile(p);
+    // The header's creation date comes from the clock: fix it, so that two
+    // profiles made a second apart are still the same bytes.
+    if (out.size() >= 36) std::fill(out.begin() + 24, out.begin() + 36, uint8_t(0));
     return out;
 }
 
@@ -181,6 +185,30 @@ shared_ptr<IDOMImageProperties> properties(const std::map<std::u16string, std::u
     CDOMImageProperties::create(p);
     for (const auto& [k, v] : values) p->setString(kplStr(k), kplStr(v));
     return p;
+}
+
+CMemoryFrame::CMemoryFrame(shared_ptr<IDOMColorSpace> space, uint32_t width, uint32_t height, uint8_t bpc,
+                           int32_t extra, Bytes rows, double resolution)
+    : m_space(std::move(space)), m_width(width), m_height(height), m_bpc(bpc), m_extra(extra),
+      m_rows(std::move(rows)), m_resolution(resolution) {
+    EXPECT_EQ(m_rows.size(), size_t(getRawBytesPerRow()) * height);
+}
+
+uint32_t CMemoryFrame::getRawBytesPerRow() const {
+    return uint32_t(imageScanLineSize(m_width, getNumChannels(), m_bpc));
+}
+
+void CMemoryFrame::readScanLine(uint8_t* buffer, uint64_t size) {
+    const uint32_t n = getRawBytesPerRow();
+    if (rowsRead >= m_height || size < n) throwKPLError(KPL_ERR_IMAGE_DECODE, "test", __LINE__);
+    std::memcpy(buffer, m_rows.data() + size_t(rowsRead++) * n, n);
+}
+
+Bytes readAllRows(IImageFrame& frame) {
+    const uint32_t n = frame.getRawBytesPerRow();
+    Bytes out(size_t(n) * frame.getHeight());
+    for (uint32_t y = 0; y < frame.getHeight(); ++y) frame.readScanLine(out.data() + size_t(y) * n, n);
+    return out;
 }
 
 Bytes pattern(size_t n, uint32_t seed) {

@@ -120,6 +120,39 @@ private:
     shared_ptr<IOutputStream> m_stream;
 };
 
+// A frame over packed rows held in memory; counts the rows it delivers.
+class CMemoryFrame : public IImageFrame {
+public:
+    CMemoryFrame(shared_ptr<IDOMColorSpace> space, uint32_t width, uint32_t height, uint8_t bpc, int32_t extra,
+                 Bytes rows, double resolution = 96);
+    CClassID getClassID() const override { return CClassID(0x4d454d46, 1, 2, 3); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    uint32_t getWidth() const override { return m_width; }
+    uint32_t getHeight() const override { return m_height; }
+    uint8_t getBPC() const override { return m_bpc; }
+    shared_ptr<IDOMColorSpace> getColorSpace() const override { return m_space; }
+    int32_t getExtraChannelType() const override { return m_extra; }
+    double getXResolution() const override { return m_resolution; }
+    double getYResolution() const override { return m_resolution; }
+    uint32_t getRawBytesPerRow() const override;
+    // Error 2602 past the last row.
+    void readScanLine(uint8_t* buffer, uint64_t size) override;
+
+    uint32_t rowsRead = 0;
+
+private:
+    shared_ptr<IDOMColorSpace> m_space;
+    uint32_t m_width, m_height;
+    uint8_t m_bpc;
+    int32_t m_extra;
+    Bytes m_rows;
+    double m_resolution;
+};
+
+// Every row of a frame, packed rows one after another.
+Bytes readAllRows(IImageFrame& frame);
+
 shared_ptr<IInputStream> memoryInput(IKPLClassFactory* f, const Bytes& bytes);
 shared_ptr<IDOMImageProperties> properties(const std::map<std::u16string, std::u16string>& values = {});
 

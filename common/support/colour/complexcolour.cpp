@@ -110,4 +110,37 @@ void resolveIndexedColour(IKPLClassFactory* factory, shared_ptr<IDOMColor>& colo
     replaceComplex(factory, colour, true);
 }
 
+bool complexColorTest(const shared_ptr<IDOMColorSpaceDeviceN>& space) {
+    if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const uint8_t count = space->getNumComponents();
+    bool hasNone = false;
+    CKPLVector<uint8_t> others;
+    for (uint8_t i = 0; i < count; ++i) {
+        if (space->getColorantName(i) == "None")
+            hasNone = true;
+        else
+            others.push_back(i);
+    }
+    if (!hasNone || others.empty()) return false;
+    const shared_ptr<IDOMFunction> tint = space->getTintTransform();
+    if (!tint || tint->getNumInputs() != count) return false;
+    const uint32_t outputs = tint->getNumOutputs();
+    if (outputs == 0 || outputs > 32) return false;
+    CKPLVector<float> tints(count), base(outputs), swept(outputs);
+    for (uint8_t i = 0; i < count; ++i) tints[i] = 0.0f;
+    tint->evaluate(tints.data(), base.data());
+    for (uint8_t colorant : others) {
+        bool unchanged = true;
+        for (int step = 1; step < 30 && unchanged; ++step) {
+            tints[colorant] = float(step) / 30.0f;
+            tint->evaluate(tints.data(), swept.data());
+            for (uint32_t k = 0; k < outputs; ++k)
+                if (std::fabs(swept[k] - base[k]) > 1e-6f) unchanged = false;
+        }
+        tints[colorant] = 0.0f;
+        if (unchanged) return true;
+    }
+    return false;
+}
+
 }  // namespace KPL

@@ -170,6 +170,67 @@ TEST(VulkanFrameBuffer, ChecksItsImages) {
     for (CVulkanImage* image : {&a, &b, &small}) destroyVulkanImage(device(), *image);
 }
 
+TEST(VulkanRenderPass, PartAreasAreClampedToTheFrameBuffer) {
+    CVulkanImage a = attachmentImage(VK_FORMAT_R8G8B8A8_UNORM, 8, 6);
+    CVulkanImage targets[] = {a};
+    const uint8_t no[] = {0};
+    VkRenderPass renderPass = createRenderPassFor(device(), targets, no, {});
+    CVulkanFrameBuffer fb = createFrameBuffer(device(), renderPass, targets);
+    VkRect2D area{}, scissor{};
+    VkViewport viewport{};
+    DeviceHook<&CVulkanDeviceFunctions::cmdBeginRenderPass> begin(device().functions);
+    begin.handle([&](VkCommandBuffer c, const VkRenderPassBeginInfo* info, VkSubpassContents contents) {
+        area = info->renderArea;
+        begin.real()(c, info, contents);
+    });
+    DeviceHook<&CVulkanDeviceFunctions::cmdSetScissor> setScissor(device().functions);
+    setScissor.handle([&](VkCommandBuffer c, uint32_t first, uint32_t count, const VkRect2D* rects) {
+        scissor = rects[0];
+        setScissor.real()(c, first, count, rects);
+    });
+    DeviceHook<&CVulkanDeviceFunctions::cmdSetViewport> setViewport(device().functions);
+    setViewport.handle([&](VkCommandBuffer c, uint32_t first, uint32_t count, const VkViewport* viewports) {
+        viewport = viewports[0];
+        setViewport.real()(c, first, count, viewports);
+    });
+    struct CCase {
+        int32_t x, y, width, height;
+        VkRect2D expected;
+    };
+    const CCase cases[] = {
+        {2, 1, 3, 4, {{2, 1}, {3, 4}}},     // inside
+        {-3, -2, 6, 5, {{0, 0}, {3, 3}}},   // over the top left
+        {5, 4, 10, 10, {{5, 4}, {3, 2}}},   // over the bottom right
+        {0, 0, 8, 6, {{0, 0}, {8, 6}}},     // all of it
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.x);
+        VornTest::CTestCommands commands;
+        beginRenderPass(device(), renderPass, commands.get(), {}, fb, c.x, c.y, c.width, c.height);
+        endRenderPass(device(), commands.get());
+        EXPECT_EQ(area.offset.x, c.expected.offset.x);
+        EXPECT_EQ(area.offset.y, c.expected.offset.y);
+        EXPECT_EQ(area.extent.width, c.expected.extent.width);
+        EXPECT_EQ(area.extent.height, c.expected.extent.height);
+        EXPECT_EQ(scissor.offset.x, area.offset.x);
+        EXPECT_EQ(scissor.offset.y, area.offset.y);
+        EXPECT_EQ(scissor.extent.width, area.extent.width);
+        EXPECT_EQ(scissor.extent.height, area.extent.height);
+        // The viewport stays on the whole frame buffer, so positions mean the same in every pass.
+        EXPECT_EQ(viewport.x, 0.0f);
+        EXPECT_EQ(viewport.y, 0.0f);
+        EXPECT_EQ(viewport.width, 8.0f);
+        EXPECT_EQ(viewport.height, 6.0f);
+    }
+    VornTest::CTestCommands commands;
+    EXPECT_EQ(catchError([&] { beginRenderPass(device(), renderPass, commands.get(), {}, fb, 2, 2, 0, 3); }).code, 16);
+    EXPECT_EQ(catchError([&] { beginRenderPass(device(), renderPass, commands.get(), {}, fb, 8, 0, 4, 3); }).code, 16);
+    EXPECT_EQ(catchError([&] { beginRenderPass(device(), renderPass, commands.get(), {}, fb, 0, -5, 4, 3); }).code, 16);
+    destroyFrameBuffer(device(), fb);
+    destroyRenderPass(device(), &renderPass);
+    destroyVulkanImage(device(), a);
+}
+
 namespace {
 
 // A render pass of five attachments that are also its inputs, as drawing passes

@@ -1,7 +1,5 @@
 #include "vulkantestsupport.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 namespace VornTest {
@@ -23,18 +21,6 @@ public:
 };
 
 [[maybe_unused]] testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new CGpuEnvironment);
-
-// Keeps Mesa's CPU driver (and the libraries it brings) and, in the
-// validation runs, the validation layer loaded until the process ends, so that
-// leak reports of the sanitizer runs name their one-time allocations, which
-// gpu-lsan.supp then passes over.
-[[maybe_unused]] void* const g_cpuDriver = dlopen(ORVO_TEST_CPU_DRIVER, RTLD_NOW | RTLD_NODELETE);
-[[maybe_unused]] void* const g_validationLayer = [] {
-    const char* layers = std::getenv("VK_INSTANCE_LAYERS");
-    return layers && std::strstr(layers, "VK_LAYER_KHRONOS_validation")
-               ? dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE)
-               : nullptr;
-}();
 
 }  // namespace
 

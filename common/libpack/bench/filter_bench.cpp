@@ -1,0 +1,106 @@
+// Samples per second through the filter frames a renderer puts in front of
+// image upload: the colour converter (RGB to CMYK at 8 and 16 bits, through
+// the colour manager's cached transform) and the deindexer (8-bit indices
+// over an RGB palette). Each run pulls every row of a 1275 x 1650 image (a
+// page at 150 dpi) through a frame over rows held in memory.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "dombase.h"
+#include "domcolorspace.h"
+#include "domimagefilters.h"
+#include "imagefilterframes.h"
+#include "kplstreamclasses.h"
+
+using namespace KPL;
+
+namespace {
+
+constexpr uint32_t kWidth = 1275, kHeight = 1650;
+
+// Rows repeated from one buffer: the source costs a copy a row.
+class CRepeatFrame : public IImageFrame {
+public:
+    CRepeatFrame(shared_ptr<IDOMColorSpace> space, uint8_t bpc, std::vector<uint8_t> row)
+        : m_space(std::move(space)), m_bpc(bpc), m_row(std::move(row)) {}
+    CClassID getClassID() const override { return CClassID(0x42454e43, 1, 2, 3); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    uint32_t getWidth() const override { return kWidth; }
+    uint32_t getHeight() const override { return kHeight; }
+    uint8_t getBPC() const override { return m_bpc; }
+    shared_ptr<IDOMColorSpace> getColorSpace() const override { return m_space; }
+    int32_t getExtraChannelType() const override { return 0; }
+    double getXResolution() const override { return 150; }
+    double getYResolution() const override { return 150; }
+    uint32_t getRawBytesPerRow() const override { return uint32_t(m_row.size()); }
+    void readScanLine(uint8_t* buffer, uint64_t) override { std::memcpy(buffer, m_row.data(), m_row.size()); }
+
+private:
+    shared_ptr<IDOMColorSpace> m_space;
+    uint8_t m_bpc;
+    std::vector<uint8_t> m_row;
+};
+
+shared_ptr<IKPLClassFactory> factory() {
+    static shared_ptr<IKPLClassFactory> f = [] {
+        shared_ptr<IKPLClassFactory> made = createClassFactory();
+        registerStreamClasses(made.get());
+        registerDOMClasses(made.get());
+        return made;
+    }();
+    return f;
+}
+
+std::vector<uint8_t> varied(size_t n) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = 7;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    return v;
+}
+
+void pullAll(benchmark::State& state, const std::function<shared_ptr<IImageFrame>()>& make) {
+    int64_t samples = 0, pixels = 0;
+    for (auto _ : state) {
+        shared_ptr<IImageFrame> frame = make();
+        std::vector<uint8_t> row(frame->getRawBytesPerRow());
+        for (uint32_t y = 0; y < kHeight; ++y) frame->readScanLine(row.data(), row.size());
+        benchmark::DoNotOptimize(row.data());
+        samples += int64_t(kWidth) * kHeight * frame->getNumChannels();
+        pixels += int64_t(kWidth) * kHeight;
+    }
+    // Samples as delivered (four a pixel for CMYK, three for the palette's RGB).
+    state.counters["samples/s"] = benchmark::Counter(double(samples), benchmark::Counter::kIsRate);
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
+}
+
+void BM_ColourConverterRGBToCMYK(benchmark::State& state) {
+    IKPLClassFactory* f = factory().get();
+    const uint8_t bpc = uint8_t(state.range(0));
+    const std::vector<uint8_t> row = varied(size_t(kWidth) * 3 * bpc / 8);
+    shared_ptr<IDOMImageFilter> filter =
+        IDOMImageColorConverterFilter::create(f, IDOMColorSpaceDeviceCMYK::create(f), 1, 0);
+    shared_ptr<IDOMColorSpace> rgb = IDOMColorSpaceDeviceRGB::create(f);
+    pullAll(state, [&] { return filter->createFrame(f, makeObject<CRepeatFrame>(rgb, bpc, row)); });
+}
+BENCHMARK(BM_ColourConverterRGBToCMYK)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_Deindexer(benchmark::State& state) {
+    IKPLClassFactory* f = factory().get();
+    CKPLVector<uint8_t> palette;
+    for (uint8_t v : varied(256 * 3)) palette.push_back(v);
+    shared_ptr<IDOMColorSpace> indexed =
+        IDOMColorSpaceIndexed::createFromTable(f, IDOMColorSpaceDeviceRGB::create(f), palette);
+    const std::vector<uint8_t> row = varied(kWidth);
+    shared_ptr<IDOMImageFilter> filter = IDOMImageDeindexerFilter::create(f);
+    pullAll(state, [&] { return filter->createFrame(f, makeObject<CRepeatFrame>(indexed, 8, row)); });
+}
+BENCHMARK(BM_Deindexer)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "pagerender.h"
+
+#include <cmath>
+#include <string>
+
+#include "domimage.h"
+#include "kplerror.h"
+#include "kplnumbers.h"
+#include "kplstream.h"
+#include "rendererinks.h"
+#include "toolconsole.h"
+
+namespace {
+
+constexpr const char* kPlace = "tool\\pagerender";
+
+const KPL::shared_ptr<KPL::IDOMColorSpace>& finalSpaceOf(const CRenderOptions& options) {
+    return options.finalColorSpace ? options.finalColorSpace : options.processColorSpace;
+}
+
+// Rounds to a whole count of pixels from 1 to 2^32 - 1.
+bool fitsPixels(double v) { return v >= 0.5 && v < 4294967295.5; }
+
+std::string formatted(const char* format, double a, double b, uint32_t c, uint32_t d) {
+    char text[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    kplSnprintf(text, sizeof(text), format, a, b, c, d);
+#pragma GCC diagnostic pop
+    return text;
+}
+
+}  // namespace
+
+void getSpotColorants(KPL::IKPLClassFactory* root, const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                      const KPL::shared_ptr<KPL::IDOMColorSpace>& finalSpace,
+                      KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1>& colorants) {
+    using TulnOrvo::CRendererInkQueries;
+    const CRendererInkQueries::CInkList inks = CRendererInkQueries::findInks(root, content);
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1> all =
+        CRendererInkQueries::inksToColorants(root, inks, finalSpace);
+    colorants.clear();
+    for (auto& colorant : all) {
+        const std::string_view name(colorant.name.data(), colorant.name.size());
+        if (name == "Cyan" || name == "Magenta" || name == "Yellow" || name == "Black" || name == "All" ||
+            name == "None")
+            continue;
+        colorants.push_back(std::move(colorant));
+    }
+}
+
+CPagePixels getPagePixelSize(const KPL::RectTmpl<double>& cropBox, uint32_t xResolution, uint32_t yResolution) {
+    const double width = double(xResolution) * cropBox.width / 96.0;
+    const double height = double(yResolution) * cropBox.height / 96.0;
+    if (!fitsPixels(width) || !fitsPixels(height)) {
+        const bool empty = width < 0.5 || height < 0.5;
+        throwToolError(kPlace, __LINE__,
+                       formatted(empty ? "The page is %.0f x %.0f pixels at %u x %u dpi: it has no pixels to render"
+                                       : "The page is %.0f x %.0f pixels at %u x %u dpi: its pixel size does not "
+                                         "fit 32 bits",
+                                 width, height, xResolution, yResolution));
+    }
+    return {uint32_t(std::lround(width)), uint32_t(std::lround(height))};
+}
+
+uint8_t countChannels(const CRenderOptions& options) {
+    return uint8_t(finalSpaceOf(options)->getNumComponents() + (options.alpha ? 1 : 0));
+}
+
+CPageRender::CPageRender(const CRenderOptions& options, IToolPage& page, KPL::shared_ptr<KPL::IDOMFixedPage> content)
+    : m_options(options), m_page(page), m_content(std::move(content)) {}
+
+void CPageRender::prepare() {
+    if (m_options.overprintPreview)
+        getSpotColorants(m_options.root->getClassFactory(), m_content, finalSpaceOf(m_options), m_colorants);
+    m_cropBox = m_page.getCropBox();
+    m_pixels = getPagePixelSize(m_cropBox, m_options.xResolution, m_options.yResolution);
+    const uint64_t stride = uint64_t(countChannels(m_options)) * m_options.depth * m_pixels.width / 8;
+    // The render specification holds the stride as a signed 32-bit value.
+    if (stride > uint64_t(INT32_MAX)) {
+        throwToolError(kPlace, __LINE__,
+                       formatted("The page is %.0f x %.0f pixels at %u x %u dpi: its row stride does not fit 32 bits",
+                                 double(m_pixels.width), double(m_pixels.height), m_options.xResolution,
+                                 m_options.yResolution));
+    }
+    m_rowStride = uint32_t(stride);
+    m_buffer = std::make_unique_for_overwrite<uint8_t[]>(size_t(m_rowStride) * m_pixels.height);
+}
+
+void CPageRender::render(IToolRenderer& renderer, const KPL::shared_ptr<KPL::IRCObject>& optionalContent) {
+    CToolRenderSpec spec;
+    spec.processColorSpace = m_options.processColorSpace;
+    spec.finalColorSpace = m_options.finalColorSpace;
+    if (m_options.overprintPreview) spec.colorants = m_colorants;
+    spec.width = m_pixels.width;
+    spec.height = m_pixels.height;
+    spec.depth = m_options.depth;
+    spec.sourceRect = m_cropBox;
+    spec.antiAliasFactor = m_options.antiAliasFactor;
+    spec.alpha = m_options.alpha;
+    spec.optionalContent = optionalContent;
+    spec.optionalContentEvent = uint32_t(m_options.optionalContentEvent);
+    spec.buffer = m_buffer.get();
+    spec.rowStride = int32_t(m_rowStride);
+    spec.hostByteOrder = false;
+    renderer.render(m_content, spec);
+}
+
+void CPageRender::releasePage() {
+    m_page.revert();
+    m_page.releaseContent();
+}
+
+void CPageRender::write(uint32_t pageNumber) {
+    const int32_t type = m_options.renderType;
+    if (type == eRenderNone) return;
+    if (type != eRenderPNG && type != eRenderTIFF && type != eRenderJPEG)
+        KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const std::string name = formatOutputName(m_options.outputPath, pageNumber);
+    KPL::IKPLClassFactory* factory = m_options.root->getClassFactory();
+    KPL::shared_ptr<KPL::IInputStream> input = KPL::IInputStream::createFromFile(factory, name);
+    KPL::shared_ptr<KPL::IOutputStream> output = KPL::IOutputStream::createToFile(factory, name, 0);
+    const KPL::shared_ptr<KPL::ISession> session = m_options.root->getSession();
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space = finalSpaceOf(m_options);
+    const double xres = m_options.xResolution, yres = m_options.yResolution;
+    const int32_t extra = m_options.alpha ? 1 : 0;
+
+    KPL::shared_ptr<KPL::IImageFrameWriter> writer;
+    {
+        // Only the writer is used: the image over the file goes at once.
+        KPL::shared_ptr<KPL::IDOMImage> image;
+        if (type == eRenderPNG) {
+            image = KPL::IDOMPNGImage::encode(session, writer, space, m_pixels.width, m_pixels.height,
+                                              m_options.depth, xres, yres, extra, input, output);
+        } else if (type == eRenderTIFF) {
+            image = KPL::IDOMTIFFImage::encode(session, writer, space, m_pixels.width, m_pixels.height,
+                                               m_options.depth, xres, yres, 0, 0, extra, m_options.bigTiff, input,
+                                               output);
+        } else {
+            if (m_options.alpha) throwToolError(kPlace, __LINE__, "Can't write JPEG with an alpha channel");
+            if (m_options.depth == 16) throwToolError(kPlace, __LINE__, "Can't write JPEG with 16 bit depth");
+            image = KPL::IDOMJPEGImage::encode(session, writer, space, m_pixels.width, m_pixels.height, 8, xres,
+                                               yres, 3, input, output);
+        }
+    }
+    for (uint32_t row = 0; row < m_pixels.height; ++row)
+        writer->writeScanLine(m_buffer.get() + size_t(row) * m_rowStride);
+    writer->flush();
+}

@@ -1,0 +1,61 @@
+// One page of the image modes: rendered on the GPU into a frame buffer and,
+// unless the render type is none, written as one PNG, TIFF or JPEG file.
+// The single-threaded mode and every worker of the threaded mode run these
+// steps in this order: prepare, render, releasePage, write.
+//
+// Errors: a page whose pixel size or row stride does not fit 32 bits (or
+// that has no pixels) is SDK error 99 before its buffer is allocated; JPEG
+// with alpha or 16-bit depth is error 99; the rest are the SDK's own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "renderoptions.h"
+#include "toolsdk.h"
+
+// The page's spot colorants for overprint preview: the inks of the content
+// in the final space, process inks and "All" and "None" left out.
+void getSpotColorants(KPL::IKPLClassFactory* root, const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                      const KPL::shared_ptr<KPL::IDOMColorSpace>& finalSpace,
+                      KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1>& colorants);
+
+struct CPagePixels {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+// The crop box (1/96 inch) at the two resolutions, rounded half away from
+// zero; error 99 when a side is 0 or does not fit 32 bits.
+CPagePixels getPagePixelSize(const KPL::RectTmpl<double>& cropBox, uint32_t xResolution, uint32_t yResolution);
+
+// Colour channels of the final space (the process space when none) plus alpha.
+uint8_t countChannels(const CRenderOptions& options);
+
+class CPageRender {
+public:
+    CPageRender(const CRenderOptions& options, IToolPage& page, KPL::shared_ptr<KPL::IDOMFixedPage> content);
+
+    // The colorant list, the pixel size, the row stride and the frame buffer.
+    void prepare();
+    // Fills the render specification and renders the page into the buffer.
+    void render(IToolRenderer& renderer, const KPL::shared_ptr<KPL::IRCObject>& optionalContent);
+    // Drops the page's content and edits (before the file is written).
+    void releasePage();
+    // The file of the page named by the output pattern; nothing for render type none.
+    void write(uint32_t pageNumber);
+
+    uint32_t getWidth() const { return m_pixels.width; }
+    uint32_t getHeight() const { return m_pixels.height; }
+    uint32_t getRowStride() const { return m_rowStride; }
+    const uint8_t* getBuffer() const { return m_buffer.get(); }
+
+private:
+    const CRenderOptions& m_options;
+    IToolPage& m_page;
+    KPL::shared_ptr<KPL::IDOMFixedPage> m_content;
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1> m_colorants;
+    KPL::RectTmpl<double> m_cropBox;
+    CPagePixels m_pixels;
+    uint32_t m_rowStride = 0;
+    std::unique_ptr<uint8_t[]> m_buffer;
+};

@@ -1,0 +1,73 @@
+// The two image modes: every page on one renderer on the main thread, or on
+// worker threads sharing one renderer per chosen GPU, fed by the page queue.
+// Both number the pages from 1 across the documents and take at most the
+// first 10 pages of each document.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "renderoptions.h"
+#include "renderqueue.h"
+#include "toolconsole.h"
+#include "toolsdk.h"
+
+inline constexpr uint32_t kPagesPerDocument = 10;
+
+// What a mode works on: the options after the colour set-up, the job's
+// documents and whether the process space came from an output intent.
+struct CRenderJob {
+    const CRenderOptions& options;
+    IToolAssembly& assembly;
+    bool usingOutputIntent = false;
+    CToolConsole console;
+};
+
+// Fails with the first failing page; pages written before stay.
+void runSingleThreadedMode(const CRenderJob& job);
+// Renders every page, then reports the first failed page (in page order) as
+// "Error on page <n>" on err and SDK error 99 with the page's failure.
+void runThreadedMode(const CRenderJob& job);
+
+// The device indices to create renderers for: -1 (the automatic choice)
+// unless all GPUs are asked for; then every discrete GPU and, unless
+// integrated GPUs are excluded, the first other one, each announced on out.
+// Error 99 when there is no device or none is left.
+std::vector<int32_t> chooseGpuDevices(const CRenderOptions& options, FILE* out);
+
+// One worker of the threaded mode.
+struct CRenderThread {
+    KPL::shared_ptr<IToolRenderer> renderer;  // shared by the workers of one GPU
+    CRenderOptions options;                   // the worker's own copy
+    CRenderQueue* queue = nullptr;
+    FILE* out = stdout;
+    std::thread thread;
+};
+
+// The body of a worker: takes pages until it takes an end marker, which it
+// puts back for the others.
+void renderThreadMain(CRenderThread& worker);
+
+// The workers of a run. Until finish has joined them, the destructor stops
+// them (the pages still queued are dropped) and joins them: no worker
+// outlives the queue and the records it uses.
+class CRenderWorkers {
+public:
+    explicit CRenderWorkers(CRenderQueue& queue) : m_queue(queue) {}
+    ~CRenderWorkers();
+    CRenderWorkers(const CRenderWorkers&) = delete;
+    CRenderWorkers& operator=(const CRenderWorkers&) = delete;
+
+    // Starts one worker; std::system_error when no thread can be made.
+    void start(const KPL::shared_ptr<IToolRenderer>& renderer, const CRenderOptions& options, FILE* out);
+    // One end marker per worker, then every worker joined in start order.
+    void finish();
+    uint32_t size() const { return uint32_t(m_workers.size()); }
+
+private:
+    CRenderQueue& m_queue;
+    std::vector<std::unique_ptr<CRenderThread>> m_workers;
+    bool m_finished = false;
+};

@@ -1,0 +1,98 @@
+// The renderer object: creation from the settings, the GPU listing, errors.
+#include "domtesthelpers.h"
+#include "rendertestsupport.h"
+#include "vulkantestsupport.h"
+
+using namespace TulnOrvo;
+using namespace VornRenderTest;
+using VornTest::CScopedEnv;
+
+TEST(VornRenderer, ThreadSettingsFromProcessorsAndVariables) {
+    CScopedEnv a("ORVO_VORN_NUM_RENDER_THREADS", nullptr), b("ORVO_VORN_NUM_IMAGE_SETS", nullptr),
+        c("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", nullptr);
+    CVkRThreadSettings two = readThreadSettings(2);
+    EXPECT_EQ(two.renderThreads, 1);
+    EXPECT_EQ(two.imageSets, 1u);
+    EXPECT_EQ(two.parallelImageSets, 1u);
+    EXPECT_EQ(defaultBudgetDivisor(1), 4u);
+    CVkRThreadSettings sixteen = readThreadSettings(16);
+    EXPECT_EQ(sixteen.renderThreads, 6);
+    EXPECT_EQ(sixteen.imageSets, 6u);
+    EXPECT_EQ(sixteen.parallelImageSets, 3u);
+    EXPECT_EQ(defaultBudgetDivisor(6), 9u);
+    // One processor: the pool's default, and no image set.
+    EXPECT_EQ(readThreadSettings(1).imageSets, 0u);
+    {
+        CScopedEnv p("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", "256");
+        EXPECT_EQ(readThreadSettings(16).parallelImageSets, 3u);
+    }
+    CScopedEnv p("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", "255");
+    EXPECT_EQ(readThreadSettings(16).parallelImageSets, 255u);
+    CScopedEnv t("ORVO_VORN_NUM_RENDER_THREADS", "3");
+    EXPECT_EQ(readThreadSettings(16).imageSets, 3u);
+}
+
+TEST(VornRenderer, TheBudgetDivisorSetting) {
+    for (const char* ignored : {"0", "-2", "", "8x"}) {
+        CScopedEnv env("ORVO_VORN_MEMORY_BUDGET_DIVISOR", ignored);
+        testing::internal::CaptureStdout();
+        auto r = makeRenderer();
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("ORVO_VORN_MEMORY_BUDGET_DIVISOR"), std::string::npos);
+        auto* v = dynamic_cast<CVulkanRenderer*>(r.get());
+        EXPECT_EQ(v->getBudgetDivisor(), defaultBudgetDivisor(uint32_t(v->getRenderThreadPool()->getThreadCount())));
+    }
+    CScopedEnv env("ORVO_VORN_MEMORY_BUDGET_DIVISOR", "3");
+    CScopedEnv cache("ORVO_VORN_VERTEX_BUFFER_CACHE_MB", "1");
+    testing::internal::CaptureStdout();
+    auto r = makeRenderer();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Using ORVO_VORN_MEMORY_BUDGET_DIVISOR 3\n"),
+              std::string::npos);
+    auto* v = dynamic_cast<CVulkanRenderer*>(r.get());
+    EXPECT_EQ(v->getBudgetDivisor(), 3u);
+    EXPECT_EQ(v->getCaches().vertexCache.vertexBuffers.getCostLimit(), 1048576u);
+    EXPECT_EQ(v->getTileBudget(), v->getDevice().deviceLocalBytes / 3);
+}
+
+TEST(VornRenderer, CreationByIndex) {
+    KPL::CKPLVector<IVornRenderer::CGpuDeviceInfo> gpus = IVornRenderer::enumerateGpuDevices();
+    ASSERT_FALSE(gpus.empty());
+    EXPECT_GT(gpus[0].deviceLocalMemory, 0u);
+    auto first = IVornRenderer::create(factoryRef(), 0);
+    EXPECT_EQ(dynamic_cast<CVulkanRenderer*>(first.get())->getDevice().deviceLocalBytes, gpus[0].deviceLocalMemory);
+    CCaught outOfRange = caught([&] { IVornRenderer::create(factoryRef(), int32_t(gpus.size())); });
+    EXPECT_EQ(outOfRange.code, 110);
+    EXPECT_EQ(caught([&] { IVornRenderer::create(nullptr, -1); }).code, 16);
+    {
+        // Without CPU devices allowed there is none here.
+        CScopedEnv none("ORVO_ALLOW_VULKAN_CPU_DEVICES", nullptr);
+        EXPECT_EQ(caught([&] { IVornRenderer::create(factoryRef(), -1); }).code, 134);
+    }
+    // The switches start from the colour manager's pair.
+    auto* r = dynamic_cast<CVulkanRenderer*>(first.get());
+    auto cm = KPL::IColorManager::create(factory());
+    EXPECT_EQ(r->getColourManagementFirst(), cm->getColorManagementOptionA());
+    first->setColourManagementOptions(true, false);
+    EXPECT_TRUE(r->getColourManagementFirst());
+    EXPECT_FALSE(r->getColourManagementSecond());
+    EXPECT_TRUE(r->getRendererTransform()->getRenderTransparency());
+}
+
+TEST(VornRenderer, UnsupportedContentIsRefusedNamingIt) {
+    auto p = page(32, 32);
+    auto path = filled(rectGeometry(0, 0, 10, 10), KPL::makeObject<KPL::test::CTestImageBrush>());
+    p->appendChild(path);
+    CCaught c = caught([&] { render(p, 32, 32, {}); });
+    EXPECT_EQ(c.code, 100);
+    EXPECT_EQ(c.text, "Image brushes are not supported by the GPU renderer yet");
+
+    auto both = page(32, 32);
+    auto fillAndStroke = filled(rectGeometry(0, 0, 10, 10), solid(rgb(), {1, 0, 0}));
+    fillAndStroke->setStroke(solid(rgb(), {0, 0, 1}));
+    both->appendChild(fillAndStroke);
+    EXPECT_EQ(caught([&] { render(both, 32, 32, {}); }).text, "Combination fill and stroke paths are not supported yet");
+
+    auto lab = KPL::IDOMColorSpaceLAB::create(factory(), 1, 1, 1, 0, 0, 0, -100, 100, -100, 100);
+    CRenderOptions o;
+    o.finalSpace = lab;
+    EXPECT_EQ(caught([&] { render(page(8, 8), 8, 8, o); }).text, "Unsupported target color space for rendering");
+}

@@ -1,0 +1,118 @@
+// Soft masks drawn on the GPU from scenes made by hand (their builder comes
+// with the scene's soft-mask items): luminosity and alpha masks through a
+// transfer function, and constant masks.
+#include "rendertestsupport.h"
+#include "vkrcaches.h"
+#include "vkrcolour.h"
+#include "vkrscanlines.h"
+#include "vkrscene.h"
+
+using namespace TulnOrvo;
+using namespace VornRenderTest;
+
+namespace {
+
+constexpr uint32_t kW = 16, kH = 8;
+
+struct CSceneRig {
+    CVulkanRenderer& r = renderer();
+    KPL::shared_ptr<CVkRColourIntercepts> intercepts = CVkRColourIntercepts::create(factory(), false, rgb());
+    const KPL::CTransformMatrix<double> toDevice{2.0 / kW, 0, 0, 2.0 / kH, -1, -1};
+
+    KPL::shared_ptr<CVkRScene> scene() {
+        return CVkRScene::create(factory(), &r.getDevice(), rgb(), 1, 0, intercepts, toDevice);
+    }
+    std::unique_ptr<CVkRSceneFlatItem> flat(int x, int y, int w, int h, std::initializer_list<float> c, float opacity,
+                                            bool softMask) {
+        auto shape = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(x, y, w, h));
+        return CVkRSceneFlatItem::create(shape, toDevice, colour(rgb(), c), opacity, 1, false, softMask, false, nullptr,
+                                         0, 0);
+    }
+    KPL::shared_ptr<CVkRImage> identityTransfer() {
+        auto pool = r.getCommandPools().takeCommandPool();
+        KPL::CKPLVector<float> curve = {0.0f, 1.0f};
+        auto image = r.uploadToneCurveImage(pool, curve, false);
+        r.getCommandPools().returnCommandPool(pool);
+        return image;
+    }
+    // Finishes the scene and draws it as a tile of the page, read back.
+    CRendered draw(const KPL::shared_ptr<CVkRScene>& s) {
+        auto pool = r.getCommandPools().takeCommandPool();
+        auto commands = pool->getCommandBuffer(kVkRGraphicsQueue);
+        s->finalize(commands, &r.getCaches().vertexCache);
+        pool->returnCommandBuffer(commands);
+        r.getCommandPools().returnCommandPool(pool);
+        const CVkRColorantNames none{};
+        CVkRTilePass pass;
+        pass.processColorSpace = rgb();
+        pass.intercepts = intercepts;
+        pass.colorantNames = &none;
+        pass.tileWidth = kW;
+        pass.tileHeight = kH;
+        CVkRTilePassResult result = r.renderTileScene(pass, s);
+        CRendered out;
+        out.width = kW;
+        out.height = kH;
+        out.channels = 3;
+        out.pixels.resize(kW * kH * 3);
+        auto map = KPL::makeObject<CVkRMappedImage>(&r.getDevice(), result.colour);
+        for (uint32_t y = 0; y < kH; ++y)
+            copyScanLineInterleaved(out.pixels.data() + y * kW * 3, kW * 3, 3, true, kW, 8, y, &map->get(), nullptr);
+        map = nullptr;
+        r.getHostImageCache().returnImage(result.colour);
+        return out;
+    }
+};
+
+void expectRGB(const CRendered& out, uint32_t x, uint32_t y, double r, double g, double b) {
+    EXPECT_NEAR(double(out.sample(x, y, 0)), std::round(r * 255), 2) << x << "," << y;
+    EXPECT_NEAR(double(out.sample(x, y, 1)), std::round(g * 255), 2) << x << "," << y;
+    EXPECT_NEAR(double(out.sample(x, y, 2)), std::round(b * 255), 2) << x << "," << y;
+}
+
+}  // namespace
+
+TEST(VornSoftMasks, LuminosityAndAlphaMasks) {
+    for (int32_t subtype : {1, 0}) {
+        SCOPED_TRACE(subtype);
+        CSceneRig rig;
+        auto page = rig.scene();
+        auto maskScene = rig.scene();
+        // Gray 0.5 on the left half of the mask group (at opacity 0.5 for the alpha mask).
+        maskScene->addItem(rig.flat(0, 0, 8, kH, {0.5f, 0.5f, 0.5f}, subtype == 1 ? 1.0f : 0.5f, false));
+        auto mask = std::make_unique<CVkRSceneSoftMaskItem>();
+        mask->reset();
+        mask->groupScene = maskScene;
+        mask->subtype = subtype;
+        mask->backdropValue = 0.0f;
+        mask->transferImage = rig.identityTransfer();
+        mask->bounds = KPL::RectTmpl<int32_t>(0, 0, 12, kH);
+        page->addItem(std::move(mask));
+        page->addItem(rig.flat(0, 0, kW, kH, {1, 0, 0}, 1.0f, true));
+        CRendered out = rig.draw(page);
+        // Left: the mask is 0.5; right of it, inside the mask group: luminosity
+        // of white (1) or no alpha (0); past the group: the backdrop value 0.
+        expectRGB(out, 2, 4, 1, 0.5, 0.5);
+        if (subtype == 1)
+            expectRGB(out, 10, 4, 1, 0, 0);
+        else
+            expectRGB(out, 10, 4, 1, 1, 1);
+        expectRGB(out, 14, 4, 1, 1, 1);
+    }
+}
+
+TEST(VornSoftMasks, AConstantMaskCoversThePass) {
+    CSceneRig rig;
+    auto page = rig.scene();
+    auto constant = std::make_unique<CVkRSceneConstantSoftMaskItem>();
+    constant->reset();
+    constant->value = 0.25f;
+    page->addItem(rig.flat(0, 0, 4, kH, {0, 0, 1}, 1.0f, false));
+    page->addItem(std::move(constant));
+    page->addItem(rig.flat(2, 0, 10, kH, {1, 0, 0}, 1.0f, true));
+    CRendered out = rig.draw(page);
+    expectRGB(out, 1, 4, 0, 0, 1);
+    expectRGB(out, 3, 4, 0.25, 0, 0.75);  // red at a quarter over the blue
+    expectRGB(out, 8, 4, 1, 0.75, 0.75);
+    expectRGB(out, 14, 4, 1, 1, 1);
+}

@@ -1,0 +1,440 @@
+// The GPU scene: what the renderer draws for one tile, or for the inside of a
+// transparency group or soft mask. A scene is an ordered list of items in one
+// colour space with the matrix from device pixels to normalised device
+// coordinates; finishing it gathers every item's vertices (nested scenes
+// included) into at most five vertex buffers.
+//
+// A scene and its items belong to the one thread that builds and draws them.
+// Errors: place "tulnorvo\\vulkan\\vkrscene"; 16 for bad arguments, 99 for
+// broken internal rules, 2 for failed clones.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "domcolor.h"
+#include "domnode.h"
+#include "domcolorspace.h"
+#include "domshape.h"
+#include "kplgeometry.h"
+#include "kplrcobject.h"
+#include "kplvector.h"
+#include "vkrbuildscenestate.h"
+
+namespace TulnOrvo {
+
+inline constexpr const char* kVkRScenePlace = "tulnorvo\\vulkan\\vkrscene";
+
+class CTransformState;
+class CVkRColourIntercepts;
+class CVkRCommandBuffer;
+class CVkRVertexCache;
+class CVkRImage;
+class CVkRScene;
+
+// A draw or commit range: a vertex buffer, its first index and index count.
+struct CVkRVertexInfo {
+    KPL::shared_ptr<CVkRVertexBuffer> buffer;
+    uint32_t firstIndex = 0;
+    uint32_t indexCount = 0;
+};
+
+// The paint of a brush: the DOM's blend mode, the alpha-is-shape, overprint,
+// overprint-mode and colour-management bytes, and the painting node's own
+// opacity, which multiplies the brush's.
+struct CVkRPaintParams {
+    int32_t blendMode = 1;
+    uint8_t alphaIsShape = 0;
+    uint8_t overprint = 0;
+    uint8_t overprintMode = 0;
+    uint8_t colourManagement = 0;
+    float opacity = 1.0f;
+};
+
+// A shape placed at whole-pixel offsets (the glyphs of a run).
+struct CVkRPlacedShape {
+    int32_t x = 0;
+    int32_t y = 0;
+    KPL::shared_ptr<KPL::IDOMShape> shape;
+};
+
+// Vertex slots of scene finishing: 2, 4, 3, 5 and 6 floats per vertex.
+using CVkRVertexSlots = std::array<CVkRVertexStaging, 5>;
+using CVkRVertexBuffers = std::array<KPL::shared_ptr<CVkRVertexBuffer>, 5>;
+// Vertex key -> the range of the scene's item that writes those vertices.
+using CVkRSharedVertexMap = std::map<uint64_t, CVkRVertexInfo>;
+
+enum EVkRSceneItemType : int32_t {
+    kVkRFlatItem = 0,
+    kVkRGroupItem = 1,
+    kVkRSoftMaskItem = 2,
+    kVkRConstantSoftMaskItem = 3,
+    kVkRImageItem = 4,
+    kVkRShadeItem = 5,
+    kVkRUpdateScratchItem = 6,
+};
+
+class CVkRSceneItem {
+public:
+    CVkRSceneItem();
+    virtual ~CVkRSceneItem();
+    CVkRSceneItem(const CVkRSceneItem&) = delete;
+    CVkRSceneItem& operator=(const CVkRSceneItem&) = delete;
+
+    virtual int32_t getType() const = 0;
+    // 0 opaque, 1 transparent, 2 textured, 3 per-vertex colour, 4 overprint.
+    virtual int32_t getPipelineType() const = 0;
+    virtual int32_t getCommitPipelineType() const { return getPipelineType(); }
+    // Adds the item's vertex and index counts to the slots it writes.
+    virtual void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) = 0;
+    // Writes exactly what it counted and sets its ranges' first index and count.
+    virtual void fillVertices(CVkRVertexSlots& slots) = 0;
+    // Takes the buffers of the slots it wrote.
+    virtual void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                                  CVkRSharedVertexMap& shared) = 0;
+    // Error 99 "Internal Error: Null vertex information in scene item" without a buffer.
+    virtual const CVkRVertexInfo& getVertexInfo() const;
+    virtual const CVkRVertexInfo& getCommitVertexInfo() const;
+    // The item colour, one float per component of the scene colour space.
+    virtual void fillPushBufferWithColours(void* buffer, uint32_t size) const = 0;
+    // tx, ty; the base writes 8 zero bytes.
+    virtual void fillPushBufferWithOffset(void* buffer, uint32_t size) const;
+    // The 32-byte fragment block.
+    virtual void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const = 0;
+    virtual bool needsCommit() const { return transparent != 0; }
+    virtual const float* getOverprintMask() const { return overprintMask; }
+    // Back to the state after construction (the matrix is kept).
+    virtual void reset() = 0;
+    // The colour space of the item's colour (flat and shade items): it must
+    // be the scene's own after interception.
+    virtual KPL::IDOMColorSpace* itemColourSpace() const { return nullptr; }
+
+    // The fragment block of constant transparency: alpha, shape 1, alpha-is-shape, mask.
+    void writeTransparency(void* buffer, uint32_t size) const;
+
+    // Links of the scene's list and of the drawing code's uncommitted list.
+    CVkRSceneItem* previous = nullptr;
+    CVkRSceneItem* next = nullptr;
+    CVkRSceneItem* nextUncommitted = nullptr;
+    const CVkRScene* owner = nullptr;
+    // Device pixels to normalised device coordinates.
+    KPL::CTransformMatrix<double> matrix;
+    uint8_t transparent = 0;
+    float sourceAlpha = 1.0f;
+    int32_t blendMode = 1;
+    uint8_t alphaIsShape = 0;
+    float overprintMask[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    KPL::RectTmpl<int32_t> bounds;
+    KPL::shared_ptr<KPL::IDOMShape> shape;
+    CVkRVertexInfo drawRange;
+    CVkRVertexInfo commitRange;
+
+protected:
+    void resetCommon();
+};
+
+class CVulkanRenderer;
+
+// Appends the quad (x0, y0) (x1, y0) (x1, y1) (x0, y1), mapped through the
+// matrix, and its six indices at the slot's cursors.
+void writeVkRQuad(CVkRVertexStaging& slot, const KPL::CTransformMatrix<double>& matrix, int32_t x0, int32_t y0,
+                  int32_t x1, int32_t y1);
+
+class CVkRScene : public virtual KPL::IRCObject {
+public:
+    // The finished scene of a tile of width x height device pixels whose
+    // top-left corner lies at (originX, originY) of the page that
+    // pageToDevice maps the content onto; up to four separation names.
+    static KPL::shared_ptr<CVkRScene> build(CVulkanRenderer& renderer, const KPL::shared_ptr<KPL::IDOMNode>& content,
+                                            const KPL::shared_ptr<KPL::IDOMColorSpace>& processSpace,
+                                            const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
+                                            const KPL::CKPLVector<KPL::KPLSysString>& separationNames,
+                                            const KPL::CKPLVector<KPL::KPLSysString>& colorantNames, uint32_t width,
+                                            uint32_t height, const KPL::CTransformMatrix<double>& pageToDevice,
+                                            int32_t originX, int32_t originY, uint8_t makeAlpha,
+                                            const KPL::shared_ptr<IOptionalContent>& optionalContent,
+                                            uint32_t optionalContentEvent);
+    // The same for the content's area `source` (1/96 inch) onto the tile alone.
+    static KPL::shared_ptr<CVkRScene> build(CVulkanRenderer& renderer, const KPL::shared_ptr<KPL::IDOMNode>& content,
+                                            const KPL::shared_ptr<KPL::IDOMColorSpace>& processSpace,
+                                            const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
+                                            const KPL::CKPLVector<KPL::KPLSysString>& separationNames,
+                                            const KPL::CKPLVector<KPL::KPLSysString>& colorantNames, uint32_t width,
+                                            uint32_t height, const KPL::RectTmpl<double>& source, uint8_t makeAlpha,
+                                            const KPL::shared_ptr<IOptionalContent>& optionalContent,
+                                            uint32_t optionalContentEvent);
+
+    // Error 16 without factory, colour space or intercepts.
+    static KPL::shared_ptr<CVkRScene> create(KPL::IKPLClassFactory* factory, const CVulkanDevice* device,
+                                             const KPL::shared_ptr<KPL::IDOMColorSpace>& colourSpace,
+                                             int32_t renderingIntent, int32_t blackPoint,
+                                             const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
+                                             const KPL::CTransformMatrix<double>& matrix);
+    CVkRScene() = default;
+    ~CVkRScene() override;
+    CVkRScene(const CVkRScene&) = delete;
+    CVkRScene& operator=(const CVkRScene&) = delete;
+
+    // Appends the item; the scene owns it from then on.
+    void addItem(std::unique_ptr<CVkRSceneItem> item);
+    // Gathers, uploads (one submission) and hands out the vertex data of
+    // every item, nested scenes included.
+    void finalize(const KPL::shared_ptr<CVkRCommandBuffer>& commandBuffer, CVkRVertexCache* cache);
+
+    KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() const;
+    bool hasColorSpace() const noexcept { return bool(m_colourSpace); }
+    const KPL::CTransformMatrix<double>& getMatrix() const noexcept { return m_matrix; }
+    // The intent and black-point value of colour conversions into the parent's space.
+    int32_t getRenderingIntent() const noexcept { return m_renderingIntent; }
+    int32_t getBlackPoint() const noexcept { return m_blackPoint; }
+    const KPL::shared_ptr<CVkRColourIntercepts>& getIntercepts() const noexcept { return m_intercepts; }
+    KPL::IKPLClassFactory* getFactory() const noexcept { return m_factory.get(); }
+    const CVulkanDevice* getDevice() const noexcept { return m_device; }
+    CVkRSceneItem* getFirstItem() const noexcept { return m_first; }
+    bool isEmpty() const noexcept { return m_first == nullptr; }
+    bool isFinalized() const noexcept { return m_finalized; }
+    uint32_t getItemCount() const noexcept { return m_count; }
+
+    // Builders: each appends the items of one DOM node or brush to the build
+    // state's scene. A null scene, clip or node is error 16.
+    static void buildNode(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                          const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& node);
+    static void buildGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                           const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& node);
+    static void buildCharPathGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
+                                   const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                                   const KPL::shared_ptr<KPL::IDOMNode>& node);
+    static void buildFormInstance(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
+                                  const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                                  const KPL::shared_ptr<KPL::IDOMNode>& node);
+    static void buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                          const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& node);
+    // Transparency groups and canvases; maskedBrush: the content of a masked brush.
+    static void buildTransparencyGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
+                                       const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                                       const KPL::shared_ptr<KPL::IDOMNode>& node, bool maskedBrush);
+    static void buildFixedPage(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                               const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& page);
+    static void buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                           const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                           const CVkRPaintParams& paint);
+    static void buildShapeList(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                               const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                               const CVkRPaintParams& paint);
+    // The blend mode drawn with: with separations the non-separable and
+    // difference modes (11 to 16) become Normal; other values are error 16.
+    static int32_t effectiveBlendMode(const CVkRBuildSceneState& state, int32_t blendMode);
+
+    // The item walks of finishing, for the items that hold nested scenes.
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared);
+    void fillVertices(CVkRVertexSlots& slots);
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache, CVkRSharedVertexMap& shared);
+
+private:
+    KPL::shared_ptr<KPL::IKPLClassFactory> m_factory;
+    const CVulkanDevice* m_device = nullptr;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_colourSpace;
+    int32_t m_renderingIntent = 1;
+    int32_t m_blackPoint = 0;
+    KPL::shared_ptr<CVkRColourIntercepts> m_intercepts;
+    bool m_finalized = false;
+    KPL::CTransformMatrix<double> m_matrix;
+    CVkRSceneItem* m_first = nullptr;
+    CVkRSceneItem* m_last = nullptr;
+    uint32_t m_count = 0;
+};
+
+// One shape in one solid colour: its span quads, with colour, opacity and
+// overprint mask as push constants.
+class CVkRSceneFlatItem : public CVkRSceneItem {
+public:
+    // The shape must not be empty, the colour given, the opacity 0 to 1 (else error 16).
+    static std::unique_ptr<CVkRSceneFlatItem> create(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                     const KPL::CTransformMatrix<double>& transform,
+                                                     const KPL::shared_ptr<KPL::IDOMColor>& colour, float opacity,
+                                                     int32_t blendMode, bool alphaIsShape, bool softMaskInEffect,
+                                                     bool transparencySeen, const float* overprintMask,
+                                                     int32_t offsetX, int32_t offsetY);
+    void init(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& transform,
+              const KPL::shared_ptr<KPL::IDOMColor>& colour, float opacity, int32_t blendMode, bool alphaIsShape,
+              bool softMaskInEffect, bool transparencySeen, const float* overprintMask, int32_t offsetX,
+              int32_t offsetY);
+
+    int32_t getType() const override { return kVkRFlatItem; }
+    int32_t getPipelineType() const override { return m_pipelineType; }
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
+    // Four-component colours are pushed as 1 - value: the images hold 1 - ink.
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithOffset(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    bool needsCommit() const override { return m_pipelineType == 1; }
+    void reset() override;
+    KPL::IDOMColorSpace* itemColourSpace() const override { return m_colourSpace.get(); }
+
+    KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() const;
+    uint32_t getQuadCount() const noexcept { return m_quadCount; }
+    bool sharesVertices() const noexcept { return m_sharesVertices; }
+
+private:
+    bool m_sharesVertices = false;
+    int32_t m_pipelineType = 0;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_colourSpace;
+    float m_colour[32] = {};
+    uint32_t m_quadCount = 0;
+    int32_t m_offsetX = 0;
+    int32_t m_offsetY = 0;
+};
+
+// Counts the nesting of the build's walk on this thread while a builder of
+// nested content runs; error 99 past a bound (content that nests without end).
+class CVkRBuildNesting {
+public:
+    CVkRBuildNesting();
+    ~CVkRBuildNesting();
+    CVkRBuildNesting(const CVkRBuildNesting&) = delete;
+    CVkRBuildNesting& operator=(const CVkRBuildNesting&) = delete;
+};
+
+// The key under which the vertex cache holds a shape's quads under a transform.
+uint64_t shapeVertexKey(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& transform);
+
+// A transparency group: a nested scene composited over the group rectangle.
+class CVkRSceneGroupItem : public CVkRSceneItem {
+public:
+    // The shape must be a rectangle and the opacity 0 to 1 (else error 16).
+    static std::unique_ptr<CVkRSceneGroupItem> create(const KPL::shared_ptr<CVkRScene>& scene,
+                                                      const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                      const KPL::CTransformMatrix<double>& matrix, float opacity,
+                                                      int32_t blendMode, bool alphaIsShape, bool isolated,
+                                                      bool knockout);
+    // A group over the rectangle with an empty nested scene in the current
+    // scene's space: opacity 1, the blend mode, not isolated, not knockout.
+    static std::unique_ptr<CVkRSceneGroupItem> createForRect(const CVkRBuildSceneState& state,
+                                                             const KPL::RectTmpl<int32_t>& rect, int32_t blendMode);
+
+    int32_t getType() const override { return kVkRGroupItem; }
+    int32_t getPipelineType() const override { return 1; }
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    void reset() override;
+
+    KPL::shared_ptr<CVkRScene> getGroupScene() const;
+    bool isIsolated() const noexcept { return m_isolated != 0; }
+    bool isKnockout() const noexcept { return m_knockout != 0; }
+
+private:
+    KPL::shared_ptr<CVkRScene> m_scene;
+    uint8_t m_isolated = 0;
+    uint8_t m_knockout = 0;
+};
+
+// A soft mask: the mask value of every later item of the pass, computed from
+// the mask group's luminosity or alpha through a transfer function.
+class CVkRSceneSoftMaskItem : public CVkRSceneItem {
+public:
+    int32_t getType() const override { return kVkRSoftMaskItem; }
+    int32_t getPipelineType() const override { return 2; }
+    // The mask is drawn from pushed quads; only the mask group's items have vertices.
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
+    void reset() override;
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+
+    // Error 99 "Internal Error: Soft mask group scene is null" without one.
+    KPL::shared_ptr<CVkRScene> getGroupScene() const;
+    // 1 luminosity, otherwise alpha.
+    int32_t getSubtype() const noexcept { return subtype; }
+    float getBackdropValue() const noexcept { return backdropValue; }
+    // The transfer function as a lookup image, ready for sampling; error 99
+    // "Internal Error: Missing transfer function image" without one.
+    virtual KPL::shared_ptr<CVkRImage> getTransferFunctionImage() const;
+
+    KPL::shared_ptr<CVkRScene> groupScene;
+    int32_t subtype = 0;
+    float backdropValue = 0.0f;
+    KPL::shared_ptr<CVkRImage> transferImage;
+};
+
+// A constant soft mask over the whole pass.
+class CVkRSceneConstantSoftMaskItem : public CVkRSceneItem {
+public:
+    int32_t getType() const override { return kVkRConstantSoftMaskItem; }
+    int32_t getPipelineType() const override { return 0; }
+    void countVertices(CVkRVertexSlots&, CVkRVertexCache*, CVkRSharedVertexMap&) override {}
+    void fillVertices(CVkRVertexSlots&) override {}
+    void setVertexBuffers(const CVkRVertexBuffers&, CVkRVertexCache*, CVkRSharedVertexMap&) override {}
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    void reset() override {
+        resetCommon();
+        value = 1.0f;
+    }
+    float getValue() const noexcept { return value; }
+
+    float value = 1.0f;
+};
+
+// An image drawn through its triangles: its colour image and alpha-and-shape image.
+class CVkRSceneImageItem : public CVkRSceneItem {
+public:
+    int32_t getType() const override { return kVkRImageItem; }
+    int32_t getPipelineType() const override { return 2; }
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    virtual KPL::shared_ptr<CVkRImage> getImage() const = 0;
+    virtual KPL::shared_ptr<CVkRImage> getMask() const = 0;
+    // The 64 bytes of image parameters.
+    virtual void fillPushBufferWithImageParameters(void* buffer, uint32_t size) const = 0;
+};
+
+// Triangles with colours per vertex.
+class CVkRSceneShadeItem : public CVkRSceneItem {
+public:
+    int32_t getType() const override { return kVkRShadeItem; }
+    int32_t getPipelineType() const override { return 3; }
+    int32_t getCommitPipelineType() const override { return 1; }
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+};
+
+// Copies the target pair into the scratch pair under its triangles.
+class CVkRSceneUpdateScratchItem : public CVkRSceneItem {
+public:
+    int32_t getType() const override { return kVkRUpdateScratchItem; }
+    int32_t getPipelineType() const override;
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+};
+
+}  // namespace TulnOrvo
+
+namespace TulnOrvo {
+
+// The flattening test of one build: whether a group needs no transparency,
+// so that its content can be drawn straight into the current scene.
+class CheckIfOpaque {
+public:
+    explicit CheckIfOpaque(KPL::IKPLClassFactory* factory) noexcept : m_factory(factory) {}
+    bool check(const KPL::shared_ptr<KPL::IDOMNode>& node) const;
+    void disable() noexcept { ++m_disableCount; }
+    void enable() noexcept { --m_disableCount; }
+    int32_t depth = 0;
+    int32_t getDisableCount() const noexcept { return m_disableCount; }
+
+private:
+    KPL::IKPLClassFactory* m_factory;
+    int32_t m_disableCount = 0;
+};
+
+}  // namespace TulnOrvo

@@ -1,0 +1,85 @@
+// The tiler: divides a render's output into tiles whose GPU images fit the
+// memory budget and the largest image dimension. The nesting depth of
+// transparency groups decides how much memory a tile needs, so the content is
+// scanned first for the deepest nesting over a coarse grid of cells.
+//
+// Errors: place "tulnorvo\\vulkan\\vkrtiling"; 16 for bad arguments, 99 when no
+// tile is small enough, 17 for a group outside the grid.
+#pragma once
+
+#include <cstdint>
+
+#include "domnode.h"
+#include "kplgeometry.h"
+#include "kplvector.h"
+
+namespace TulnOrvo {
+
+inline constexpr const char* kVkRTilingPlace = "tulnorvo\\vulkan\\vkrtiling";
+
+class CRenderSpec;
+class CTransformState;
+class CVkRColourIntercepts;
+
+struct CVkRRenderTile {
+    // The content area (1/96 inch) the tile image shows.
+    KPL::RectTmpl<double> area{0.0, 0.0, -1.0, -1.0};
+    // The output pixel of the image's top-left corner.
+    uint32_t x = 0;
+    uint32_t y = 0;
+    // The tile image in output pixels, and the part of it on the output.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t usedWidth = 0;
+    uint32_t usedHeight = 0;
+};
+
+class CVkRTiler {
+public:
+    CVkRTiler() = default;
+    virtual ~CVkRTiler() = default;
+    CVkRTiler(const CVkRTiler&) = delete;
+    CVkRTiler& operator=(const CVkRTiler&) = delete;
+
+    void createTiles(uint64_t budget, uint32_t deviceMaxDimension, const KPL::shared_ptr<KPL::IDOMNode>& content,
+                     const KPL::RectTmpl<double>& source, uint32_t width, uint32_t height, uint8_t depth,
+                     uint8_t factor, const CRenderSpec& spec, const CVkRColourIntercepts* intercepts);
+
+    // The steps of createTiles: the grid of cells for the super-sampled
+    // output, the group-depth scan, and the choice of tiles from the cells.
+    void makeGrid(uint32_t width, uint32_t height, uint8_t depth, uint8_t factor);
+    void scanContent(const KPL::shared_ptr<KPL::IDOMNode>& content, const KPL::RectTmpl<double>& source,
+                     const CRenderSpec& spec, const CVkRColourIntercepts& intercepts);
+    void chooseTiles(uint64_t budget, const KPL::RectTmpl<double>& source);
+    // Raises the cells under mapped bounds (super-sampled pixels) to at least d.
+    void raiseCells(const KPL::RectTmpl<double>& bounds, uint32_t d);
+
+    void scanNode(const KPL::shared_ptr<KPL::IDOMNode>& node, const CTransformState& state, uint32_t d);
+    void scanChildren(const KPL::shared_ptr<KPL::IDOMNode>& node, const CTransformState& state, uint32_t d);
+    void scanSoftMask(const KPL::shared_ptr<KPL::IDOMNode>& node, const CTransformState& state, uint32_t d);
+
+    const KPL::CKPLVector<CVkRRenderTile>& getTiles() const noexcept { return m_tiles; }
+    uint32_t getCellSize() const noexcept { return m_cellSize; }
+    uint32_t getCellsAcross() const noexcept { return m_cellsAcross; }
+    uint32_t getCellsDown() const noexcept { return m_cellsDown; }
+    KPL::CKPLVector<uint32_t>& getCellDepths() noexcept { return m_cellDepths; }
+
+private:
+    uint8_t m_depth = 8;
+    KPL::CKPLVector<CVkRRenderTile> m_tiles;
+    uint32_t m_cellSize = 512;
+    uint32_t m_cellsAcross = 0;
+    uint32_t m_cellsDown = 0;
+    KPL::CKPLVector<uint32_t> m_cellDepths;
+    // The super-sampled output size and factor of the grid.
+    uint64_t m_superWidth = 0;
+    uint64_t m_superHeight = 0;
+    uint8_t m_factor = 1;
+    // Nodes visited by the scan; bounded against hostile nesting.
+    uint32_t m_scanDepth = 0;
+};
+
+// The largest tile side, ORVO_VORN_MAX_IMAGE_DIMENSION or 4096.
+uint32_t maxTileDimension();
+
+}  // namespace TulnOrvo

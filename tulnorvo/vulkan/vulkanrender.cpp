@@ -1,0 +1,205 @@
+// The renderer object: creation from the settings, the GPU listing, teardown.
+#include "vulkanrender.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "kplerror.h"
+#include "kplplatform.h"
+#include "vkrcolourconversion.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+[[noreturn]] void badArguments(int line = __builtin_LINE()) { throwVornBadArguments(kVulkanRenderPlace, line); }
+
+// A setting used only when it is a positive whole number.
+bool positiveSetting(const char* name, int& value) {
+    int v = 0;
+    if (!kplGetEnvInt(name, v) || v <= 0) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+CVkRThreadSettings readThreadSettings(int32_t processors) {
+    CVkRThreadSettings s;
+    int threads = std::min(processors / 2, 6);
+    positiveSetting("ORVO_VORN_NUM_RENDER_THREADS", threads);
+    s.renderThreads = threads;
+    int sets = threads;
+    positiveSetting("ORVO_VORN_NUM_IMAGE_SETS", sets);
+    s.imageSets = uint32_t(std::max(sets, 0));
+    int parallel = std::max(threads / 2, 1);
+    int fromEnv = 0;
+    if (positiveSetting("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", fromEnv) && fromEnv <= 255) parallel = fromEnv;
+    s.parallelImageSets = uint32_t(parallel);
+    return s;
+}
+
+// --- Creation -------------------------------------------------------------------------
+
+KPL::shared_ptr<IVornRenderer> IVornRenderer::create(const KPL::shared_ptr<KPL::IKPLClassFactory>& root,
+                                                     int32_t deviceIndex) {
+    // A failed initialisation destroys the half-made renderer with this reference.
+    KPL::shared_ptr<CVulkanRenderer> renderer = KPL::makeObject<CVulkanRenderer>();
+    renderer->init(root, deviceIndex);
+    return renderer;
+}
+
+KPL::CKPLVector<IVornRenderer::CGpuDeviceInfo> IVornRenderer::enumerateGpuDevices() {
+    CVulkanLoader loader = createVulkanLoader();
+    CVulkanInstance instance;
+    try {
+        instance = createVulkanInstance(loader);
+        KPL::CKPLVector<CGpuDeviceInfo> list = makeGpuDeviceInfoList(instance);
+        destroyVulkanInstance(instance);
+        destroyVulkanLoader(loader);
+        return list;
+    } catch (...) {
+        destroyVulkanInstance(instance);
+        destroyVulkanLoader(loader);
+        throw;
+    }
+}
+
+CVulkanRenderer::CVulkanRenderer() = default;
+
+CVulkanRenderer::~CVulkanRenderer() { destroy(); }
+
+void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, int32_t deviceIndex) {
+    if (!root) badArguments();
+
+    const CVkRThreadSettings threads = readThreadSettings(kplGetProcessorCount());
+    m_renderThreadPool = KPL::IThreadPool::create(threads.renderThreads);
+    const uint32_t poolThreads = uint32_t(std::max(m_renderThreadPool->getThreadCount(), 0));
+    m_budgetDivisor = defaultBudgetDivisor(poolThreads);
+    int divisor = 0;
+    if (positiveSetting("ORVO_VORN_MEMORY_BUDGET_DIVISOR", divisor)) {
+        std::printf("Using ORVO_VORN_MEMORY_BUDGET_DIVISOR %d\n", divisor);
+        std::fflush(stdout);
+        m_budgetDivisor = uint32_t(divisor);
+    }
+
+    m_root = root;
+    // Uploads run on the process-wide pool.
+    KPL::createProcessThreadPool();
+    m_colourManager = KPL::IColorManager::create(m_root.get());
+    m_usingOutputIntent = false;
+    m_use16BitInternal = false;
+    m_cmFirst = m_colourManager->getColorManagementOptionA();
+    m_cmSecond = m_colourManager->getColorManagementOptionB();
+
+    m_loader = createVulkanLoader();
+    m_instance = createVulkanInstance(m_loader);
+    createVulkanDevice(m_instance, m_device, deviceIndex);
+
+    // One logical processor asks the pool for its default and so for no image set.
+    if (threads.imageSets == 0)
+        throwVornInternalError(
+            "The renderer has no image set on one processor: set ORVO_VORN_NUM_RENDER_THREADS or "
+            "ORVO_VORN_NUM_IMAGE_SETS",
+            kVulkanRenderPlace);
+    m_imageSets = CVkRReusableImages::create(&m_device, threads.imageSets, threads.parallelImageSets, false);
+    m_limits = readCacheLimits(m_device.deviceLocalBytes);
+    m_hostImageCache.init(&m_device, m_limits.hostImageBytes);
+    if (getTileBudget() == 0)
+        throwVornInternalError("The GPU's memory budget per tile is 0 bytes: ORVO_VORN_MEMORY_BUDGET_DIVISOR is "
+                               "larger than its device-local memory",
+                               kVulkanRenderPlace);
+    m_descriptorSetCollection.setDevice(&m_device);
+    m_commandPools.setDevice(&m_device);
+    m_shaderModules.setDevice(&m_device);
+
+    m_linearSampler = KPL::makeObject<CVkRSampler>(&m_device, createSampler(m_device, true));
+    m_nearestSampler = KPL::makeObject<CVkRSampler>(&m_device, createSampler(m_device, false));
+
+    m_caches.applyLimits(m_limits);
+    m_maxUploadImageDimension = m_limits.maxUploadImageDimension;
+    m_colourConversions = CVkRColourConversions::create(m_root.get(), &m_device);
+    m_colourConversions->setCostLimit(m_limits.conversionImagesCost);
+    m_colourScenarioCache.setCostLimit(m_limits.colourScenariosCost);
+
+    // The placeholder images that stand in for attachments in sets of
+    // pipelines that do not read them.
+    m_placeholderImage = KPL::makeObject<CVkRImage>(
+        createVulkanImage(m_device, VK_FORMAT_R8_UNORM, 1, 1, true, true, false, false, false, false, false),
+        &m_device);
+    m_placeholderSampled = KPL::makeObject<CVkRImage>(
+        createVulkanImage(m_device, VK_FORMAT_R8_UNORM, 1, 1, true, true, false, true, true, false, false),
+        &m_device);
+    m_rendererTransform = IRendererTransform::create(m_root.get());
+    m_rendererTransform->setRenderTransparency(true);
+
+    auto pool = m_commandPools.takeCommandPool();
+    auto commands = pool->getCommandBuffer(kVkRGraphicsQueue);
+    commands->begin();
+    for (const KPL::shared_ptr<CVkRImage>& image : {m_placeholderImage, m_placeholderSampled})
+        transitionImageLayout(m_device, commands->get(), image->get(), VK_IMAGE_LAYOUT_UNDEFINED,
+                              VK_IMAGE_LAYOUT_GENERAL);
+    commands->end();
+    commands->submit();
+    pool->returnCommandBuffer(commands);
+    m_commandPools.returnCommandPool(pool);
+}
+
+uint64_t CVulkanRenderer::getTileBudget() const noexcept {
+    return tileMemoryBudget(m_device.deviceLocalBytes, m_budgetDivisor);
+}
+
+// --- Work on the process-wide pool -------------------------------------------------------
+
+void CVulkanRenderer::workStarted() {
+    std::lock_guard<std::mutex> guard(m_workLock);
+    ++m_workInFlight;
+}
+
+void CVulkanRenderer::workFinished() noexcept {
+    std::lock_guard<std::mutex> guard(m_workLock);
+    if (m_workInFlight > 0) --m_workInFlight;
+    if (m_workInFlight == 0) m_workDone.notify_all();
+}
+
+void CVulkanRenderer::waitForWork() noexcept {
+    std::unique_lock<std::mutex> guard(m_workLock);
+    m_workDone.wait(guard, [&] { return m_workInFlight == 0; });
+}
+
+// --- Teardown ----------------------------------------------------------------------------
+
+void CVulkanRenderer::destroy() noexcept {
+    // Nothing the renderer queued outlives it.
+    waitForWork();
+    try {
+        m_shaderModules.clear();
+        m_caches.clearPipelines();
+        m_colourConversions = nullptr;
+        m_descriptorSetCollection.clear();
+        m_commandPools.clear();
+        m_renderThreadPool = nullptr;
+        m_caches.clearVertexData();
+        m_caches.shapes.clear();
+        m_caches.glyphDecisions.clear();
+        m_colourScenarioCache.clear();
+        m_imageSets = nullptr;
+        m_hostImageCache.clear();
+        m_linearSampler = nullptr;
+        m_nearestSampler = nullptr;
+        m_placeholderImage = nullptr;
+        m_placeholderSampled = nullptr;
+    } catch (...) {
+    }
+    destroyVulkanDevice(m_device);
+    try {
+        destroyVulkanInstance(m_instance);
+    } catch (...) {
+    }
+    destroyVulkanLoader(m_loader);
+    m_colourManager = nullptr;
+    m_rendererTransform = nullptr;
+    m_root = nullptr;
+}
+
+}  // namespace TulnOrvo

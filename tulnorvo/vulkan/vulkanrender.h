@@ -1,0 +1,319 @@
+// The GPU renderer object: the loaded Vulkan, one GPU's device, the render
+// thread pool, the memory budget, the caches and pools, and the operations of
+// a render call: the render entry, tile rendering, scene drawing with groups
+// and soft masks, post passes and colour conversion.
+//
+// render may run on several threads at once; each tile owns its command pool,
+// command buffers, descriptor sets, scene and drawing states, and the shared
+// caches and pools lock themselves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "domgroup.h"
+#include "dompath.h"
+#include "domshape.h"
+#include "kplcolormanager.h"
+#include "kplvector.h"
+#include "renderertransform.h"
+#include "threadpool.h"
+#include "vkrcaches.h"
+#include "vkrcolour.h"
+#include "vkrcommandbuffers.h"
+#include "vkrdescriptors.h"
+#include "vkrimage.h"
+#include "vkrpipelines.h"
+#include "vkrscenestate.h"
+#include "vornrenderer.h"
+#include "vulkanif.h"
+#include "vulkanrendertypes.h"
+
+namespace TulnOrvo {
+
+inline constexpr const char* kVulkanRenderPlace = "tulnorvo\\vulkan\\vulkanrender";
+
+class CTransformState;
+class CVkRColourConversions;
+class CVkRScene;
+struct CVkRPaintParams;
+struct CVkRPlacedShape;
+class CVkRSceneItem;
+class CVkRSceneGroupItem;
+class CVkRSceneSoftMaskItem;
+class CVkRSceneConstantSoftMaskItem;
+struct CVkRRenderTile;
+
+using CVkRKeepAlive = std::vector<KPL::shared_ptr<KPL::IRCObject>>;
+using CVkRColorantNames = KPL::CKPLVector<KPL::KPLSysString>;
+
+// What one tile pass renders (the ordinary or a separation pass).
+struct CVkRTilePass {
+    KPL::shared_ptr<KPL::IDOMNode> content;
+    KPL::shared_ptr<KPL::IDOMColorSpace> processColorSpace;
+    KPL::shared_ptr<KPL::IDOMColorSpace> finalColorSpace;  // may be null
+    const CVkRColorantNames* separationNames = nullptr;   // empty or null: the colour pass
+    const CVkRColorantNames* colorantNames = nullptr;
+    KPL::shared_ptr<CVkRColourIntercepts> intercepts;
+    std::vector<const KPL::CKPLVector<float>*> toneCurves;
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    uint8_t depth = 8;
+    uint8_t antiAliasFactor = 1;
+    const CVkRRenderTile* tile = nullptr;
+    bool alphaRequested = false;
+    bool makeAlphaImage = false;
+    KPL::shared_ptr<IOptionalContent> optionalContent;
+    uint32_t optionalContentEvent = 0;
+    // The content's page onto the whole super-sampled output; the tile's
+    // top-left corner in it.
+    KPL::CTransformMatrix<double> pageToDevice;
+    int32_t originX = 0;
+    int32_t originY = 0;
+};
+
+// The matrix from the specification's source rectangle onto the whole output
+// at the anti-alias factor (the identity for empty sizes).
+KPL::CTransformMatrix<double> pageToDeviceMatrix(const CRenderSpec& spec);
+// Sets the tile of a pass: its size, the tile record and its origin.
+void setPassTile(CVkRTilePass& pass, const CVkRRenderTile& tile);
+
+// A pass's host-visible results, to be given back to the host image cache.
+struct CVkRTilePassResult {
+    KPL::shared_ptr<CVkRImage> colour;
+    KPL::shared_ptr<CVkRImage> alpha;
+};
+
+class CVulkanRenderer : public IVornRenderer {
+public:
+    CVulkanRenderer();
+    ~CVulkanRenderer() override;
+    CVulkanRenderer(const CVulkanRenderer&) = delete;
+    CVulkanRenderer& operator=(const CVulkanRenderer&) = delete;
+
+    void init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, int32_t deviceIndex);
+
+    void render(const KPL::shared_ptr<KPL::IDOMNode>& content, CRenderSpec& spec) override;
+    void setUsingOutputIntent(bool usingOutputIntent) override { m_usingOutputIntent = usingOutputIntent; }
+    void setColourManagementOptions(bool first, bool second) override {
+        m_cmFirst = first;
+        m_cmSecond = second;
+    }
+    void setUse16BitInternalRendering(bool use16Bit) override { m_use16BitInternal = use16Bit; }
+
+    // --- Render entry and tiles -------------------------------------------------------
+    void renderToFrameBuffers(const KPL::shared_ptr<KPL::IDOMNode>& content, CRenderSpec& spec);
+    void renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& content, CRenderSpec& spec);
+    void renderTile(const CVkRRenderTile& tile, const KPL::shared_ptr<KPL::IDOMNode>& content,
+                    const CRenderSpec& spec, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
+                    const CVkRColorantNames& colorantNames);
+    CVkRTilePassResult renderTilePass(const CVkRTilePass& pass);
+    // The GPU part of a pass: the built scene drawn, reduced, converted and read back.
+    CVkRTilePassResult renderTileScene(const CVkRTilePass& pass, const KPL::shared_ptr<CVkRScene>& scene);
+    // The colour of a tile with its overprint colorants merged in.
+    KPL::shared_ptr<CVkRImage> renderTileWithOverprint(const CVkRTilePass& pass, const CRenderSpec& spec);
+
+    // --- Drawing a scene ---------------------------------------------------------------
+    void drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CVkRScene>& scene,
+                   const KPL::RectTmpl<int32_t>& area, const KPL::shared_ptr<CVkRImage>& targetColour,
+                   const KPL::shared_ptr<CVkRImage>& targetAlpha, bool leaveTransparent, bool colourSpaceCheck,
+                   bool softMaskContent);
+    void walkItems(CVkRSceneState& state, const CVkRScene& scene);
+    void drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item);
+    // The same with the indices of following items that join its draw.
+    void drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item, uint32_t extraIndices);
+    void drawImageItem(CVkRSceneState& state, CVkRSceneItem& item);
+    void drawShadeItem(CVkRSceneState& state, CVkRSceneItem& item);
+    void drawUpdateScratchItem(CVkRSceneState& state, CVkRSceneItem& item);
+    void commitItems(CVkRSceneState& state);
+    void initialiseArea(CVkRSceneState& state);
+    // The value over the device rectangle (mapped through the state's matrix).
+    void fillSoftMask(CVkRSceneState& state, float value, const KPL::RectTmpl<double>& deviceRect);
+    // Binds the pipeline, and its descriptor set when the pipeline reads the
+    // attachments; a pipeline that does not read them gets the placeholder
+    // set, so that nothing of the pass stays bound for it.
+    void usePipeline(CVkRSceneState& state, const KPL::shared_ptr<CVkRPipeline>& pipeline,
+                     std::span<const CVulkanImage> attachments, std::span<const CVulkanSampledImage> sampled);
+    void handOverResources(CVkRSceneState& child, CVkRSceneState& parent);
+    static VkFormat imageFormatFor(uint8_t bits, const KPL::IDOMColorSpace* space);
+    KPL::shared_ptr<CVkRSampler> cachedSampler(bool linear) const;
+    // The pipeline set for the state's colour space and pass type over these attachments.
+    KPL::shared_ptr<CVkRPipelines> getPipelineSet(const CVkRSceneState& state,
+                                                  std::span<const CVulkanImage> attachments);
+    KPL::shared_ptr<CVkRPipelines> findOrMakePipelineSet(const KPL::shared_ptr<CVkRDescriptorSets>& sets,
+                                                         KPL::IDOMColorSpace* colourSpace, uint32_t passType,
+                                                         std::span<const CVulkanImage> attachments);
+
+    // --- Groups and soft masks -----------------------------------------------------------
+    void drawGroupItem(CVkRSceneState& state, CVkRSceneGroupItem& item);
+    void drawGroupScene(CVkRSceneState& parent, const KPL::RectTmpl<int32_t>& bounds, bool knockout,
+                        const KPL::shared_ptr<CVkRScene>& scene, const KPL::shared_ptr<CVkRImage>& groupColour,
+                        const KPL::shared_ptr<CVkRImage>& groupAlpha, const KPL::shared_ptr<CVkRImage>& backdropColour,
+                        const KPL::shared_ptr<CVkRImage>& backdropAlpha);
+    void drawSoftMaskItem(CVkRSceneState& state, CVkRSceneSoftMaskItem& item);
+    void drawConstantSoftMaskItem(CVkRSceneState& state, const KPL::RectTmpl<int32_t>& area, const CVkRScene& scene,
+                                  CVkRSceneConstantSoftMaskItem& item);
+
+    // --- Post passes ---------------------------------------------------------------------
+    void downsampleImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
+                         const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                         uint8_t factor, const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive);
+    void applyToneCurves(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
+                         const KPL::shared_ptr<CVkRImage>& source,
+                         const std::vector<KPL::shared_ptr<CVkRImage>>& curves,
+                         const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive);
+    void blitImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
+                   const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<CVkRImage>& destination,
+                   CVkRKeepAlive& keepAlive);
+
+    // --- Colour --------------------------------------------------------------------------
+    void convertImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
+                      const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<KPL::IDOMColorSpace>& sourceSpace,
+                      const KPL::shared_ptr<CVkRImage>& alphaShape, const KPL::shared_ptr<CVkRImage>& target,
+                      const KPL::shared_ptr<KPL::IDOMColorSpace>& targetSpace, int32_t intent,
+                      int32_t blackPointCompensation, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
+                      CVkRKeepAlive& keepAlive);
+    void convertSceneColourSpace(CVkRSceneState& state, CVkRSceneState& parent, const CVkRScene& scene,
+                                 const KPL::shared_ptr<CVkRImage>& realTarget);
+    KPL::shared_ptr<CVkRColourScenario> getColourScenario(const KPL::shared_ptr<KPL::IDOMColorSpace>& sourceSpace,
+                                                          const CVkRBuildSceneState& state,
+                                                          const CVkRIntentSettings& settings, bool overprint,
+                                                          bool overprintMode, bool preserveBlack);
+    KPL::shared_ptr<CVkRColourScenario> getColourScenario(const KPL::shared_ptr<KPL::IDOMColorSpace>& sourceSpace,
+                                                          const CVkRBuildSceneState& state,
+                                                          const CTransformState& transform, bool overprint,
+                                                          bool overprintMode, bool preserveBlack);
+
+    // --- Shapes, clips and flat fills of the scene build ------------------------------------
+    // A private copy of the cached shape of the geometry under the matrix and
+    // scan mode, made at resolution 96 and cached on a miss, moved by the
+    // whole pixels (-originX, -originY): shapes are scan-converted in the
+    // device pixels of the whole page and moved to the tile exactly.
+    KPL::shared_ptr<KPL::IDOMShape> getCachedShape(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
+                                                   const KPL::CTransformMatrix<double>& matrix, int32_t scanMode,
+                                                   int32_t originX = 0, int32_t originY = 0);
+    KPL::shared_ptr<KPL::IDOMShape> makeShapeFromGeometry(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
+                                                          const KPL::CTransformMatrix<double>& matrix,
+                                                          float resolution, int32_t scanMode);
+    KPL::shared_ptr<KPL::IDOMShape> makeShapeFromPath(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
+                                                      const KPL::CTransformMatrix<double>& matrix, float resolution,
+                                                      int32_t scanMode);
+    // The shape cut by the node's clip (under the transform state's matrix),
+    // or the shape itself when the node has none.
+    KPL::shared_ptr<KPL::IDOMShape> applyNodeClip(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
+                                                  const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                  const CTransformState& transform, int32_t shapeOption,
+                                                  int32_t originX = 0, int32_t originY = 0);
+    KPL::shared_ptr<KPL::IDOMShape> applyGroupClip(const KPL::shared_ptr<KPL::IDOMGroup>& group,
+                                                   const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                   const CTransformState& transform, int32_t shapeOption,
+                                                   int32_t originX = 0, int32_t originY = 0);
+    void addFlatFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                     const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::shared_ptr<KPL::IDOMColor>& colour,
+                     float opacity, const CVkRPaintParams& paint);
+    void addFlatFills(CVkRBuildSceneState& state, const CTransformState& transform,
+                      const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMColor>& colour,
+                      float opacity, const CVkRPaintParams& paint);
+
+    // One tone curve as a one-row lookup image, uploaded on the process-wide
+    // pool; returns once it is ready. Subtractive curves map inks.
+    KPL::shared_ptr<CVkRImage> uploadToneCurveImage(const KPL::shared_ptr<CVkRCommandPool>& pool,
+                                                    const KPL::CKPLVector<float>& values, bool subtractive);
+
+    // --- What tiles and scenes use ---------------------------------------------------------
+    KPL::IKPLClassFactory* getFactory() const noexcept { return m_root.get(); }
+    const CVulkanDevice& getDevice() const noexcept { return m_device; }
+    CVkRCommandPools& getCommandPools() noexcept { return m_commandPools; }
+    CVkRDescriptorSetCollection& getDescriptorSetCollection() noexcept { return m_descriptorSetCollection; }
+    CVkRObjectCaches& getCaches() noexcept { return m_caches; }
+    CVkRReusableImages& getImageSets() const { return *m_imageSets; }
+    CVkRHostImageCache& getHostImageCache() noexcept { return m_hostImageCache; }
+    CVkRColourScenarioCache& getColourScenarioCache() noexcept { return m_colourScenarioCache; }
+    const KPL::shared_ptr<CVkRColourConversions>& getColourConversions() const noexcept { return m_colourConversions; }
+    const KPL::shared_ptr<KPL::IColorManager>& getColourManager() const noexcept { return m_colourManager; }
+    const KPL::shared_ptr<KPL::IThreadPool>& getRenderThreadPool() const noexcept { return m_renderThreadPool; }
+    const KPL::shared_ptr<IRendererTransform>& getRendererTransform() const noexcept { return m_rendererTransform; }
+    uint32_t getBudgetDivisor() const noexcept { return m_budgetDivisor; }
+    uint64_t getTileBudget() const noexcept;
+    bool getColourManagementFirst() const noexcept { return m_cmFirst; }
+    bool getColourManagementSecond() const noexcept { return m_cmSecond; }
+    bool getUsingOutputIntent() const noexcept { return m_usingOutputIntent; }
+    bool getUse16BitInternal() const noexcept { return m_use16BitInternal; }
+    uint32_t getMaxUploadImageDimension() const noexcept { return m_maxUploadImageDimension; }
+    const CVkRCacheLimits& getCacheLimits() const noexcept { return m_limits; }
+
+    // Work the renderer queues on the process-wide pool: counted while queued
+    // or running; destruction waits until none is left.
+    void workStarted();
+    void workFinished() noexcept;
+    void waitForWork() noexcept;
+
+private:
+    void destroy() noexcept;
+    // A descriptor set of placeholder images for the layout of `pipeline`.
+    VkDescriptorSet placeholderSet(CVkRSceneState& state, const CVkRPipeline& pipeline);
+
+    KPL::shared_ptr<KPL::IKPLClassFactory> m_root;
+    CVulkanLoader m_loader;
+    CVulkanInstance m_instance;
+    CVulkanDevice m_device;
+    uint32_t m_budgetDivisor = 0;
+    KPL::shared_ptr<KPL::IThreadPool> m_renderThreadPool;
+    CVkRDescriptorSetCollection m_descriptorSetCollection;
+    CVkRCommandPools m_commandPools;
+    CVkRShaderModuleMap m_shaderModules;
+    CVkRObjectCaches m_caches;
+    KPL::shared_ptr<CVkRReusableImages> m_imageSets;
+    CVkRHostImageCache m_hostImageCache;
+    KPL::CKPLCriticalSection m_imageCacheLock;
+    KPL::shared_ptr<CVkRColourConversions> m_colourConversions;
+    CVkRColourScenarioCache m_colourScenarioCache;
+    KPL::shared_ptr<CVkRSampler> m_linearSampler;
+    KPL::shared_ptr<CVkRSampler> m_nearestSampler;
+    KPL::shared_ptr<KPL::IColorManager> m_colourManager;
+    KPL::shared_ptr<IRendererTransform> m_rendererTransform;
+    bool m_usingOutputIntent = false;
+    bool m_cmFirst = false;
+    bool m_cmSecond = false;
+    bool m_use16BitInternal = false;
+    uint32_t m_maxUploadImageDimension = 8192;
+    CVkRCacheLimits m_limits;
+    // 1 x 1 images behind the placeholder descriptor sets.
+    KPL::shared_ptr<CVkRImage> m_placeholderImage;
+    KPL::shared_ptr<CVkRImage> m_placeholderSampled;
+
+    std::mutex m_workLock;
+    std::condition_variable m_workDone;
+    uint64_t m_workInFlight = 0;
+};
+
+// The checks of a render specification before anything is rendered (error
+// 16; 99 "Internal Error: Renderer not initialized"), in their order: tone
+// curves (at most 4096 values, none empty), then the record and the colour
+// set-up, then the frame-buffer destinations.
+void checkRenderSpecCurves(const CRenderSpec& spec);
+void checkRenderSpec(const CRenderSpec& spec, bool initialised);
+void checkFrameBufferSpec(const CRenderSpec& spec);
+// Colour components plus spot colorants; and with alpha.
+uint32_t renderSpecColourChannels(const CRenderSpec& spec);
+uint32_t renderSpecChannels(const CRenderSpec& spec);
+// The spot colorants, then the other extra and overprint colorant names, first occurrences kept.
+CVkRColorantNames makeColorantList(const CRenderSpec& spec);
+// A single interleaved buffer described channel by channel.
+CFrameBuffersRenderSpec toPerChannelSpec(const CFrameBufferRenderSpec& spec);
+
+// The renderer's thread count, image sets and parallel image sets as its
+// initialisation derives them from the processors and the settings.
+struct CVkRThreadSettings {
+    int32_t renderThreads = 0;     // requested of the pool (0: the pool's default)
+    uint32_t imageSets = 0;
+    uint32_t parallelImageSets = 0;
+};
+CVkRThreadSettings readThreadSettings(int32_t processors);
+
+}  // namespace TulnOrvo
