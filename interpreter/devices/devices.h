@@ -274,6 +274,18 @@ extern int (*devDefaultLinearBlend)(VmContext* ctx, const void* data, int count,
                                     int pad, const void* geometry, int bits, DeviceNode* node);
 extern int (*devDefaultRadialBlend)(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour,
                                     int pad, const void* geometry, int a, int b, int64_t c, DeviceNode* node);
+// Forms: the form painter (a later issue) paints the form, or hands it to the
+// capturing device's form procedure (formProc, none when no device takes forms).
+// Without it forms answer unimplemented.
+extern int (*devFormExecute)(VmContext* ctx, void* form, void* matrix, void* box,
+                             int (*formProc)(VmContext*, void*, void*, void*, DeviceNode*), DeviceNode* node);
+// Hooks of later devices: the image-merge preparation before an image's
+// converters are chosen (default: nothing to merge), and the separation
+// converter's tests (defaults: a Separation needs conversion when the device
+// lacks its colorant; an image the same).
+extern int (*devImageMergePrepare)(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+extern int (*devSepNeedsConversion)(VmContext* ctx, ColourRecord* colour);
+extern int (*devSepImageNeedsDevice)(VmContext* ctx, ImageRecord* image);
 
 // The chain of the current graphics state.
 DeviceNode* devHead(VmContext* ctx);

@@ -385,3 +385,15 @@ void gsSetOptions(VmContext* ctx, uint32_t mask, uint32_t value);
 
 // The operator tables (PostScript names by system-name index, and the PDF content operators).
 extern const VmOperatorDef kGsPdfOperators[];
+
+// Hooks of later subsystems (none by default):
+// - the page-device switch: restoring or setting a state whose chain belongs
+//   to another page device runs it, then cont(ctx, node, object) to finish;
+//   without it the switch is immediate;
+extern int (*gsDeviceSwitch)(VmContext* ctx, GsState* target, int (*cont)(VmContext*, DeviceNode*, VmValue),
+                             VmValue object);
+// - the PDF reader: the matrix saved at BT while a text object is open (PDF
+//   "cm" then applies to it as well), and whether a PDF document is open
+//   (page content then relaxes setmiterlimit).
+extern float* (*gsPdfTextObjectMatrix)(VmContext* ctx);
+extern int (*gsPdfDocumentOpen)(VmContext* ctx);

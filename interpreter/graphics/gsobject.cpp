@@ -5,9 +5,6 @@
 #include "gfxprivate.h"
 #include "kplplatform.h"
 
-extern int (*gsDeviceSwitch)(VmContext* ctx, GsState* target, int (*cont)(VmContext*, DeviceNode*, VmValue),
-                             VmValue object);
-
 namespace {
 
 int okNone(int r) { return r == VM_NOTHANDLED ? 0 : r; }
