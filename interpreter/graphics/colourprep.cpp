@@ -131,21 +131,29 @@ VmValue sampleStep(VmFrame* f) {
                     continue;
                 }
                 s->gsaveDepth = gsaveDepth(gs);
-                if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return VmValue(e);
-                s->probeDepth = vmStackCount(ctx);
-                s->state = 1;
-                for (float v : {0.2f, 0.4f, 0.6f, 0.8f}) {
-                    VmReal* r = vmNewReal(ctx, v);
-                    if (!r) return VmValue(E_VMerror);
-                    if (int e = vmPush(ctx, vmVal(r))) {
-                        objRelease(ctx, vmVal(r));
-                        return VmValue(e);
-                    }
-                }
-                if (int e = vmPushRef(ctx, g->cmykProc)) return VmValue(e);
-                return stopped;
+                s->state = 5;
+                const int e = gsSave(ctx);
+                if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+                if (e && e != VM_NOTHANDLED) return VmValue(e);
+                continue;
             }
             continue;
+        case 5: {
+            // The probe's gsave is done: its operands and the procedure.
+            const VmValue stopped = dictGetSysName(ctx, ctx->dstack[0], SN_stopped);
+            s->probeDepth = vmStackCount(ctx);
+            s->state = 1;
+            for (float v : {0.2f, 0.4f, 0.6f, 0.8f}) {
+                VmReal* r = vmNewReal(ctx, v);
+                if (!r) return VmValue(E_VMerror);
+                if (int e = vmPush(ctx, vmVal(r))) {
+                    objRelease(ctx, vmVal(r));
+                    return VmValue(e);
+                }
+            }
+            if (int e = vmPushRef(ctx, g->cmykProc)) return VmValue(e);
+            return stopped;
+        }
         case 1: {
             const ColourRecord& c = gs->colour;
             const bool failed = vmStackCount(ctx) <= s->probeDepth || vmArg(ctx, 0) != VM_FALSE;

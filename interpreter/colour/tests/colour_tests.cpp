@@ -300,6 +300,16 @@ TEST_F(ColourTest, SetcmykcolorProbe) {
     for (const void* e = job->gs()->saved; e; e = static_cast<const GsState*>(e)->saved) ++n;
     EXPECT_EQ(n, depth);
     job->run("grestore userdict /setcmykcolor undef _prepare");
+    // The probe's gsave may push frames of the devices first.
+    job->extraControl = [](gfxtest::TraceJob*, int code, void*, size_t) { return code == 35 ? int(VM_PUSHED) : 0; };
+    job->run("userdict /setcmykcolor {4 1 roll pop pop pop 1 exch sub setgray} put _prepare");
+    job->extraControl = nullptr;
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(colourCmykProbeResult(ctx()), 3);
+    n = 0;
+    for (const void* e = job->gs()->saved; e; e = static_cast<const GsState*>(e)->saved) ++n;
+    EXPECT_EQ(n, depth - 1);
+    job->run("userdict /setcmykcolor undef");
 }
 
 }  // namespace
