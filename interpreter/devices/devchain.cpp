@@ -73,7 +73,7 @@ char* copyString(VmContext* ctx, const char* s) {
 }  // namespace
 
 DevGlobals* devGlobals(VmContext* ctx, bool create) {
-    void*& slot = ctx->g->deviceChain;
+    void*& slot = ctx->g->deviceRegistry;
     if (!slot && create) slot = memAllocZero(ctx, sizeof(DevGlobals));
     return static_cast<DevGlobals*>(slot);
 }
@@ -169,7 +169,7 @@ void devFreeRegistry(VmContext* ctx) {
     }
     g->registry = nullptr;
     memFree(ctx, g);
-    ctx->g->deviceChain = nullptr;
+    ctx->g->deviceRegistry = nullptr;
 }
 
 DeviceNode* devHead(VmContext* ctx) {

@@ -12,7 +12,7 @@ struct DevHostEntry {
     const DeviceDescriptor* desc;
 };
 
-// Per-context data of the device pipeline.
+// Per-context data of the device pipeline (VmGlobals::deviceRegistry).
 struct DevGlobals {
     void* registry;
     const void* recordOptions;  // what "@record" opened by name writes to (DevRecordOptions)
