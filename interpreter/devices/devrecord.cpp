@@ -361,6 +361,8 @@ DeviceDescriptor makeRecord() {
 
 }  // namespace
 
+std::string devRecordShapeText(const ShapeObj* s) { return shapeText(s); }
+
 const DeviceDescriptor kDevRecord = makeRecord();
 
 int devRecordSetOptions(VmContext* ctx, const DevRecordOptions* options) {

@@ -473,16 +473,23 @@ struct RowCover {
     uint32_t wind;
 };
 
-ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeObj* clipN, int32_t rule) {
+// Sorts the edges by first row and takes the active list and the row covers
+// of a builder; false (the output failed) when memory runs out.
+bool startBuilder(Scan& s, Output& out, Active** act, RowCover** covers) {
     std::sort(s.edges, s.edges + s.count, [](const ScanEdge& a, const ScanEdge& b) { return a.row < b.row; });
-    Active* act = static_cast<Active*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(Active)));
-    RowCover* covers = static_cast<RowCover*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(RowCover)));
-    if (!act || !covers) {
-        memFree(s.ctx, act);
-        memFree(s.ctx, covers);
-        out.failed = true;
-        return nullptr;
-    }
+    *act = static_cast<Active*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(Active)));
+    *covers = static_cast<RowCover*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(RowCover)));
+    if (*act && *covers) return true;
+    memFree(s.ctx, *act);
+    memFree(s.ctx, *covers);
+    out.failed = true;
+    return false;
+}
+
+ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeObj* clipN, int32_t rule) {
+    Active* act = nullptr;
+    RowCover* covers = nullptr;
+    if (!startBuilder(s, out, &act, &covers)) return nullptr;
     int32_t nact = 0, next = 0, clipHint = 0;
     int64_t row = s.count ? std::max<int64_t>(s.edges[0].row, s.firstRow) : s.endRow;
     bool twoRun = false;
@@ -598,15 +605,9 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
 // column pass paint their pixels whatever the winding.
 ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers, int32_t nmarkers,
                      const int32_t* markerRows) {
-    std::sort(s.edges, s.edges + s.count, [](const ScanEdge& a, const ScanEdge& b) { return a.row < b.row; });
-    Active* act = static_cast<Active*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(Active)));
-    RowCover* xs = static_cast<RowCover*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(RowCover)));
-    if (!act || !xs) {
-        memFree(s.ctx, act);
-        memFree(s.ctx, xs);
-        out.failed = true;
-        return nullptr;
-    }
+    Active* act = nullptr;
+    RowCover* xs = nullptr;
+    if (!startBuilder(s, out, &act, &xs)) return nullptr;
     int32_t nact = 0, next = 0, mk = 0;
     int64_t row = s.firstRow;
     while (row < s.endRow && !out.failed) {

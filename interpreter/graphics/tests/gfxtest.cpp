@@ -153,21 +153,9 @@ PathObj* parsePath(VmContext* ctx, const char* text, uint32_t attrs) {
     return p;
 }
 
-std::string rows(const ShapeObj* s) {
-    if (!s || s->bandCount == 0) return "empty";
-    std::string out;
-    for (int i = 0; i + 1 < s->bandCount; ++i) {
-        const ShapeBand& b = s->bands[i];
-        if (!out.empty()) out += " ";
-        out += std::to_string(b.y) + "-" + std::to_string(s->bands[i + 1].y) + ":";
-        if (b.count == 0) out += "-";
-        for (int k = 0; k < b.count; k += 2) {
-            if (k) out += ",";
-            out += std::to_string(b.x[k]) + ".." + std::to_string(b.x[k + 1]);
-        }
-    }
-    return out;
-}
+TraceJob* SharedJobTest::job = nullptr;
+
+std::string rows(const ShapeObj* s) { return devRecordShapeText(s); }
 
 std::string pathText(const PathObj* p) {
     std::string s;

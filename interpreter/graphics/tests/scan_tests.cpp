@@ -14,14 +14,8 @@ namespace {
 using gfxtest::parsePath;
 using gfxtest::rows;
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public gfxtest::SharedJobTest {
 protected:
-    static void SetUpTestSuite() { job = new gfxtest::TraceJob(); }
-    static void TearDownTestSuite() {
-        delete job;
-        job = nullptr;
-    }
-    VmContext* ctx() { return job->ctx(); }
     // Converts a device-space path; "error <code>" when it fails.
     std::string convert(const char* path, int rule, uint32_t attrs = 0, ShapeObj* clip = nullptr) {
         PathObj* p = parsePath(ctx(), path, attrs);
@@ -39,9 +33,7 @@ protected:
         shapeReleaseRef(ctx(), shapeOf(r));
         return s;
     }
-    static gfxtest::TraceJob* job;
 };
-gfxtest::TraceJob* ScanTest::job = nullptr;
 
 struct Case {
     const char* name;

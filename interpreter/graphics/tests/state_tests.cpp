@@ -13,14 +13,8 @@ namespace {
 
 using gfxtest::rows;
 
-class StateTest : public ::testing::Test {
+class StateTest : public gfxtest::SharedJobTest {
 protected:
-    static void SetUpTestSuite() { job = new gfxtest::TraceJob(); }
-    static void TearDownTestSuite() {
-        delete job;
-        job = nullptr;
-    }
-    VmContext* ctx() { return job->ctx(); }
     std::string eval(const std::string& code) {
         job->run("initgraphics clear");
         job->job().clearStack();
@@ -32,9 +26,7 @@ protected:
         pathRelease(ctx(), p);
         return vmIsCode(r) ? nullptr : shapeOf(r);
     }
-    static gfxtest::TraceJob* job;
 };
-gfxtest::TraceJob* StateTest::job = nullptr;
 
 struct Case {
     const char* code;
