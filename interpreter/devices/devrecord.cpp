@@ -362,6 +362,7 @@ DeviceDescriptor makeRecord() {
 }  // namespace
 
 std::string devRecordShapeText(const ShapeObj* s) { return shapeText(s); }
+std::string devRecordNumber(double v) { return num(v); }
 
 const DeviceDescriptor kDevRecord = makeRecord();
 

@@ -33,5 +33,7 @@ int devRecordInstall(VmContext* ctx, const DevRecordOptions* options);
 int devRecordSetOptions(VmContext* ctx, const DevRecordOptions* options);
 // The trace's text of span rows, as in "setshape" and "clip" lines ("empty" for none).
 std::string devRecordShapeText(const ShapeObj* shape);
+// A number as the trace writes it (at most three decimals, "nan", "inf").
+std::string devRecordNumber(double value);
 // The descriptor ("@record").
 extern const DeviceDescriptor kDevRecord;

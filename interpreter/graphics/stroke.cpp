@@ -441,14 +441,19 @@ int lineCore(PathWalker* w, const float* piece, const float* unsnapped) {
 
 int pieceHandler(PathWalker* w, const float* s, const float* u) { return lineCore(w, s, u); }
 
-int strokeLine(PathWalker* w, const float* s0, const float* u) {
-    float s[8];
-    std::memcpy(s, s0, sizeof s);
+// Copies a segment (nudged when the walker asks) and measures its turn from the last.
+void takeSegment(PathWalker* w, const float* s0, float* s) {
+    std::memcpy(s, s0, 8 * sizeof(float));
     if (w->nudge) {
         s[1] += 0.1f;
         s[3] += 0.1f;
     }
     turnAngle(w, s);
+}
+
+int strokeLine(PathWalker* w, const float* s0, const float* u) {
+    float s[8];
+    takeSegment(w, s0, s);
     std::memcpy(w->lastSeg, s, sizeof s);
     if (w->fresh) std::memcpy(w->firstSeg, s, sizeof s);
     return lineCore(w, s, u);
@@ -562,12 +567,7 @@ int beginSolid(PathWalker* w, int) { return finishSubpath(w); }
 
 int closeSolid(PathWalker* w, const float* s0, const float* u) {
     float s[8];
-    std::memcpy(s, s0, sizeof s);
-    if (w->nudge) {
-        s[1] += 0.1f;
-        s[3] += 0.1f;
-    }
-    turnAngle(w, s);
+    takeSegment(w, s0, s);
     const bool degenerate = same(startOf(s), endOf(s));
     if (w->fresh && degenerate) {
         if (gsCap(w->gs) == 1 && !roundDot(w, endOf(s))) return 0;

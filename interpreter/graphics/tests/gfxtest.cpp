@@ -20,15 +20,7 @@ namespace {
 
 void collect(void* user, const char* text, size_t length) { static_cast<TraceJob*>(user)->trace.append(text, length); }
 
-std::string num(double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.3f", v);
-    std::string s = b;
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    if (s == "-0") s = "0";
-    return s;
-}
+std::string num(double v) { return devRecordNumber(v); }
 
 }  // namespace
 
