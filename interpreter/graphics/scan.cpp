@@ -85,6 +85,13 @@ int64_t roundToI64(double v) {
 
 inline int32_t rowOf(int64_t v) { return int32_t((v + 2047) >> 12); }
 
+// Edges reach the handlers inside +-kEdgeLimit (fixed): beyond every row a
+// conversion takes, and small enough that their sums stay far from overflow.
+constexpr int64_t kEdgeLimit = (int64_t(1) << 43) - (int64_t(1) << 32);
+// The pixel of a fixed value, limited to the columns a span builder starts from.
+constexpr int64_t kSpanLimit = 2049870754;
+inline int32_t pixelOf(int64_t v) { return int32_t(std::clamp<int64_t>(v >> 12, -kSpanLimit, kSpanLimit)); }
+
 // Limits a section to the conversion's rows.
 void clampRows(const Scan& s, ScanEdge& e) {
     if (e.row < s.firstRow) {
@@ -328,9 +335,52 @@ void scanLine(Scan& s, const int64_t* e) {
         centreEdge(s, e[0], e[1], e[2], e[3]);
 }
 
+// A stroke outline of a huge pen may lie far beyond the coordinate limit:
+// its parts beyond the rows are dropped, those beyond the columns run along
+// the limit (which keeps the winding of every pixel inside).
+void scanLineLimited(Scan& s, const int64_t* e) {
+    const double L = double(kEdgeLimit);
+    double x0 = double(e[0]), y0 = double(e[1]), x1 = double(e[2]), y1 = double(e[3]);
+    double t0 = 0, t1 = 1;
+    if (y0 == y1) {
+        if (y0 < -L || y0 > L) return;
+    } else {
+        const double ta = (-L - y0) / (y1 - y0), tb = (L - y0) / (y1 - y0);
+        t0 = std::max(0.0, std::min(ta, tb));
+        t1 = std::min(1.0, std::max(ta, tb));
+        if (!(t0 < t1)) return;
+    }
+    double ts[4] = {t0, 0, 0, t1};
+    int n = 1;
+    if (x0 != x1)
+        for (const double bound : {-L, L}) {
+            const double t = (bound - x0) / (x1 - x0);
+            if (t > t0 && t < t1) ts[n++] = t;
+        }
+    ts[n++] = t1;
+    std::sort(ts, ts + n);
+    auto at = [&](double t, int64_t* out) {
+        const double x = t == 0 ? x0 : t == 1 ? x1 : x0 + (x1 - x0) * t;
+        const double y = t == 0 ? y0 : t == 1 ? y1 : y0 + (y1 - y0) * t;
+        out[0] = int64_t(std::clamp(x, -L, L));
+        out[1] = int64_t(std::clamp(y, -L, L));
+    };
+    for (int i = 0; i + 1 < n && !s.failed; ++i) {
+        int64_t piece[4];
+        at(ts[i], piece);
+        at(ts[i + 1], piece + 2);
+        scanLine(s, piece);
+    }
+}
+
 int sinkEdge(PathWalker* w, const int64_t* e) {
     Scan& s = *static_cast<Scan*>(w->scan);
-    scanLine(s, e);
+    bool inside = true;
+    for (int i = 0; i < 4; ++i) inside = inside && e[i] >= -kEdgeLimit && e[i] <= kEdgeLimit;
+    if (inside)
+        scanLine(s, e);
+    else
+        scanLineLimited(s, e);
     return !s.failed;
 }
 
@@ -523,14 +573,14 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
             int64_t a = std::min(act[0].x, act[1].x);
             int64_t b = std::max(act[0].x + ea.width, act[1].x + eb.width);
             if (act[0].x == act[1].x && ea.step == eb.step && b <= act[0].x + ea.width) b += 1;
-            out.span(int32_t(a >> 12), int32_t(b >> 12));
+            out.span(pixelOf(a), pixelOf(b));
         } else {
             int32_t nc = 0;
             for (int i = 0; i < nact; ++i) {
                 const ScanEdge& e = s.edges[act[i].idx];
                 const int64_t lo = std::max(act[i].x, e.lo), hi = std::min(act[i].x + e.width, e.hi);
-                const int32_t cs = int32_t(lo >> 12);
-                const int32_t ce = std::max(cs, int32_t(hi >> 12));
+                const int32_t cs = pixelOf(lo);
+                const int32_t ce = std::max(cs, pixelOf(hi));
                 covers[nc++] = RowCover{lo, cs, ce, e.wind};
             }
             if (nc <= 20) {
@@ -649,7 +699,7 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
             if (before == 0 && wsum != 0) a = xs[i].key;
             if (before == 0 || wsum != 0) continue;
             const int64_t b = xs[i].key;
-            int32_t s0 = int32_t(a >> 12), s1 = int32_t(b >> 12);
+            int32_t s0 = pixelOf(a), s1 = pixelOf(b);
             if (s0 == s1) {
                 // Dropout: the pixel of the run's midpoint.
                 const int64_t mid = (a + b) / 2 - 2047;
@@ -663,7 +713,7 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
                 }
             }
             const int64_t aReal = a - 2047;
-            if (pending && int32_t(a >> 12) == p1 && pendingRight < aReal) {
+            if (pending && pixelOf(a) == p1 && pendingRight < aReal) {
                 // The gap between the runs covers no pixel centre: keep it open.
                 const int64_t gmid = (pendingRight + aReal) / 2;
                 int64_t gp = gmid >> 12;
@@ -691,7 +741,7 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
         while (mk < nmarkers && markerRows[mk] < row) ++mk;
         bool hadMarkers = false;
         while (mk < nmarkers && markerRows[mk] == row) {
-            const int32_t px = int32_t(markers[mk] >> 12);
+            const int32_t px = pixelOf(markers[mk]);
             // Insert the pixel in order.
             if (!out.roomWords(2)) break;
             int32_t at = out.rowFrom;
