@@ -133,12 +133,15 @@ int emitSides(PathWalker* w, float* sa, float* sb) {
         const bool near = std::fabs(sa[0] - sb[0]) < 4 || std::fabs(sa[1] - sb[1]) < 4;
         if (near && ax != 0 && ay != 0) {
             const int64_t h = 2048;
+            // Only the fractions matter: they are taken modulo 4096 without
+            // overflow, also of coordinates saturated far beyond the limit.
+            auto frac = [](int64_t v, int64_t d) { return int64_t((uint64_t(v) + uint64_t(d)) & 4095); };
             auto phase = [&](int64_t l, int64_t r) {
                 int64_t f;
                 if (l < r)
-                    f = ((((l - h) & 4095)) - (((r + h) & 4095))) / 2;
+                    f = (frac(l, -h) - frac(r, h)) / 2;
                 else
-                    f = ((((l + h) & 4095)) - (((r - h) & 4095))) / 2;
+                    f = (frac(l, h) - frac(r, -h)) / 2;
                 if (f > 1024) f -= 2048;
                 if (f < -1024) f += 2048;
                 return f;

@@ -183,6 +183,14 @@ TEST_F(ScanTest, HugePensStayWithinTheCoordinateLimit) {
             job->gs()->devFlags &= ~uint32_t(DEV_CLIP_TEST);
             EXPECT_EQ(got, clipTest ? c.clipped : c.rows) << c.width << " " << c.path;
         }
+    // Sloped sides of such a pen collapse in float precision: the shape is
+    // whatever the outline says, but the conversion stays within bounds.
+    for (const char* path : {"M 0 0 L 10 80", "M 180 100 C 180 144.18 144.18 180 100 180 L 0 0 L 10 80"}) {
+        job->run("initgraphics 1e20 setlinewidth");
+        job->gs()->devFlags |= DEV_CLIP_TEST;
+        EXPECT_FALSE(convert(path, 2, 0, shapeOf(box)).empty()) << path;
+        job->gs()->devFlags &= ~uint32_t(DEV_CLIP_TEST);
+    }
     job->run("initgraphics");
     shapeReleaseRef(ctx(), shapeOf(box));
 }
