@@ -25,7 +25,7 @@ constexpr const char* kPlace = kVkRScenePlace;
 // --- The build state ------------------------------------------------------------------------
 
 CVkRBuildSceneState::CVkRBuildSceneState()
-    : uploadedImages(std::make_shared<std::map<uint64_t, KPL::shared_ptr<KPL::IRCObject>>>()) {}
+    : uploadedImages(std::make_shared<std::map<uint64_t, KPL::shared_ptr<CVkRUploadedImage>>>()) {}
 CVkRBuildSceneState::CVkRBuildSceneState(const CVkRBuildSceneState&) = default;
 CVkRBuildSceneState& CVkRBuildSceneState::operator=(const CVkRBuildSceneState&) = default;
 CVkRBuildSceneState::~CVkRBuildSceneState() = default;

@@ -18,7 +18,9 @@
 
 #include "domgroup.h"
 #include "dompath.h"
+#include "domfunction.h"
 #include "domshape.h"
+#include "kplimageframe.h"
 #include "kplcolormanager.h"
 #include "kplvector.h"
 #include "renderertransform.h"
@@ -220,10 +222,42 @@ public:
                       const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMColor>& colour,
                       float opacity, const CVkRPaintParams& paint);
 
-    // One tone curve as a one-row lookup image, uploaded on the process-wide
-    // pool; returns once it is ready. Subtractive curves map inks.
-    KPL::shared_ptr<CVkRImage> uploadToneCurveImage(const KPL::shared_ptr<CVkRCommandPool>& pool,
-                                                    const KPL::CKPLVector<float>& values, bool subtractive);
+    // --- Uploaded images ------------------------------------------------------------------
+    // The uploaded image of the key, from the build's map or the cache (true),
+    // or a new pending one registered in both (false): the caller then starts
+    // its upload, or fails it (failUpload) when it cannot.
+    bool findUploadedImage(CVkRBuildSceneState& state, uint64_t key, KPL::shared_ptr<CVkRUploadedImage>& out);
+    // The finished image's real cost; an entry evicted while pending is put back.
+    void setCachedImageSize(uint64_t key, const KPL::shared_ptr<CVkRUploadedImage>& image, uint64_t size);
+    // Takes the key's entry out of the cache when it still holds `image`.
+    void withdrawUploadedImage(uint64_t key, const CVkRUploadedImage* image) noexcept;
+    // Inside a handler: the pending image takes the exception being handled
+    // (its waiters get it) and leaves the cache.
+    void failUpload(uint64_t key, const KPL::shared_ptr<CVkRUploadedImage>& image) noexcept;
+    // Queues the frame's upload on the process-wide pool (mask: one channel
+    // stored as alpha and shape); a failure to queue fails the image.
+    void queueImageUpload(uint64_t key, bool mask, const KPL::shared_ptr<CVkRUploadedImage>& image,
+                          const KPL::shared_ptr<KPL::IImageFrame>& frame);
+    // N values (at least 2) as an N x 1 float image, on the calling thread.
+    void uploadFloatRow(const KPL::shared_ptr<CVkRUploadedImage>& image, const KPL::shared_ptr<CVkRCommandPool>& pool,
+                        std::span<const float> values, uint64_t key);
+    // A curve as a lookup image from the cache (shared by renders and
+    // threads); subtractive curves map inks. An empty curve is the identity.
+    KPL::shared_ptr<CVkRUploadedImage> getToneCurveImage(const KPL::shared_ptr<CVkRCommandPool>& pool,
+                                                         const KPL::CKPLVector<float>& curve, bool subtractive);
+    // The ready images of a render's curves; curve i is subtractive when the
+    // process has 4 components or i is past them.
+    std::vector<KPL::shared_ptr<CVkRImage>> getToneCurveImages(const KPL::shared_ptr<CVkRCommandPool>& pool,
+                                                               uint32_t processComponents,
+                                                               std::span<const KPL::CKPLVector<float>* const> curves);
+    // A soft mask's transfer function sampled at i/255 (the identity without one).
+    KPL::shared_ptr<CVkRUploadedImage> getTransferFunctionImage(CVkRBuildSceneState& state,
+                                                                const KPL::shared_ptr<KPL::IDOMFunction>& function);
+    // One texel of the colour (1, 3 or 4 components; CMYK stored as 1 - ink).
+    KPL::shared_ptr<CVkRUploadedImage> getSolidColourImage(CVkRBuildSceneState& state,
+                                                           const KPL::shared_ptr<KPL::IDOMColor>& colour);
+    // The opaque mask texel (alpha 1, shape 1).
+    KPL::shared_ptr<CVkRUploadedImage> getSolidMaskImage(CVkRBuildSceneState& state);
 
     // --- What tiles and scenes use ---------------------------------------------------------
     KPL::IKPLClassFactory* getFactory() const noexcept { return m_root.get(); }
@@ -255,6 +289,8 @@ public:
 
 private:
     void destroy() noexcept;
+    KPL::shared_ptr<CVkRUploadedImage> uploadSolidImage(CVkRBuildSceneState& state, uint64_t key, VkFormat format,
+                                                        const float* clear);
     // A descriptor set of placeholder images for the layout of `pipeline`.
     VkDescriptorSet placeholderSet(CVkRSceneState& state, const CVkRPipeline& pipeline);
 
@@ -290,6 +326,40 @@ private:
     std::mutex m_workLock;
     std::condition_variable m_workDone;
     uint64_t m_workInFlight = 0;
+};
+
+// Uploads one image frame into a texture on a worker of the process-wide
+// pool. It holds plain pointers to the renderer and its device, which its
+// renderer's destruction outlives: the renderer counts it from creation to
+// destruction and waits until none is left. A failure releases every waiter
+// with the failure and takes the entry out of the cache.
+class CImageUploadWorkItem : public KPL::ITPWorkItem {
+public:
+    // Any null argument, or a frame of other than 8 or 16 bits, is error 16.
+    static KPL::shared_ptr<CImageUploadWorkItem> create(CVulkanRenderer* renderer, const CVulkanDevice* device,
+                                                        uint64_t key, bool mask,
+                                                        const KPL::shared_ptr<CVkRUploadedImage>& image,
+                                                        const KPL::shared_ptr<CVkRCommandPool>& pool,
+                                                        const KPL::shared_ptr<KPL::IImageFrame>& frame);
+    explicit CImageUploadWorkItem(CVulkanRenderer& renderer);
+    ~CImageUploadWorkItem() override;
+    CImageUploadWorkItem(const CImageUploadWorkItem&) = delete;
+    CImageUploadWorkItem& operator=(const CImageUploadWorkItem&) = delete;
+
+    void run() override;
+    bool hasFailed() const override { return m_failed; }
+
+private:
+    KPL::shared_ptr<CVkRImage> upload();
+
+    CVulkanRenderer* m_renderer;
+    const CVulkanDevice* m_device = nullptr;
+    uint64_t m_key = 0;
+    bool m_mask = false;
+    KPL::shared_ptr<CVkRUploadedImage> m_image;
+    KPL::shared_ptr<CVkRCommandPool> m_pool;
+    KPL::shared_ptr<KPL::IImageFrame> m_frame;
+    bool m_failed = false;
 };
 
 // The checks of a render specification before anything is rendered (error

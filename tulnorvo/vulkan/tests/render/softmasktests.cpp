@@ -31,7 +31,7 @@ struct CSceneRig {
     KPL::shared_ptr<CVkRImage> identityTransfer() {
         auto pool = r.getCommandPools().takeCommandPool();
         KPL::CKPLVector<float> curve = {0.0f, 1.0f};
-        auto image = r.uploadToneCurveImage(pool, curve, false);
+        auto image = r.getToneCurveImage(pool, curve, false)->waitForImage();
         r.getCommandPools().returnCommandPool(pool);
         return image;
     }
