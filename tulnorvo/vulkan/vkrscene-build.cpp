@@ -249,7 +249,6 @@ void CVkRScene::buildFormInstance(CVulkanRenderer& renderer, CVkRBuildSceneState
     if (!instance) badArguments();
     KPL::shared_ptr<KPL::IDOMForm> form = instance->getForm();
     if (!form || !form->hasChildren()) return;
-    if (instance->getSoftMask()) unsupported("Soft mask brushes are not supported by the GPU renderer yet");
     CVkRBuildNesting nesting;
     const CTransformState atInstance = CTransformState::enterNode(transform, node, true, true, true, true);
     const CTransformState atForm = CTransformState::enterNode(atInstance, form, true, true, true, true);
@@ -264,7 +263,25 @@ void CVkRScene::buildFormInstance(CVulkanRenderer& renderer, CVkRBuildSceneState
     formClip->offset(-state.originX, -state.originY);
     formClip->intersect(clip);
     if (formClip->isEmpty()) return;
-    buildChildren(renderer, state, atForm, formClip, form);
+    KPL::shared_ptr<KPL::IDOMBrush> mask = instance->getSoftMask();
+    if (!mask) {
+        buildChildren(renderer, state, atForm, formClip, form);
+        return;
+    }
+    // The mask applies to the form as a whole: its content as a plain group
+    // drawn under the mask.
+    const KPL::RectTmpl<int32_t> area = formClip->getPixelBounds();
+    KPL::shared_ptr<CVkRScene> nested = create(factory, state.scene->getDevice(), state.scene->getColorSpace(), 1, 0,
+                                               state.intercepts, state.scene->getMatrix());
+    CVkRBuildSceneState inner = state;
+    inner.scene = nested;
+    inner.softMask = nullptr;
+    buildChildren(renderer, inner, atForm, formClip, form);
+    if (nested->isEmpty()) return;
+    renderer.addSoftMask(state, atInstance, mask);
+    state.transparencySeen = 1;
+    state.scene->addItem(CVkRSceneGroupItem::create(nested, KPL::IDOMShape::create(factory, 96.0f, area),
+                                                    state.scene->getMatrix(), 1.0f, 1, false, false, false));
 }
 
 void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
@@ -317,7 +334,7 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
     }
     shape->intersect(childClip);
     if (shape->isEmpty()) return;
-    if (path->getOpacityMask()) unsupported("Soft mask brushes are not supported by the GPU renderer yet");
+    renderer.addSoftMask(state, child, path->getOpacityMask());
 
     KPL::PValue flatness;
     const bool hasFlatness = node->getProperty("Flatness", flatness) && flatness.getTag() == KPL::PValue::kDouble;

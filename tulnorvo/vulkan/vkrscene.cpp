@@ -291,54 +291,6 @@ void writeVkRQuad(CVkRVertexStaging& slot, const KPL::CTransformMatrix<double>& 
 
 // --- The items drawn by the core alone ------------------------------------------------------
 
-void CVkRSceneSoftMaskItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-void CVkRSceneSoftMaskItem::fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const {
-    writeTransparency(buffer, size);
-}
-
-void CVkRSceneSoftMaskItem::countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache,
-                                          CVkRSharedVertexMap& shared) {
-    if (groupScene) groupScene->countVertices(slots, cache, shared);
-}
-
-void CVkRSceneSoftMaskItem::fillVertices(CVkRVertexSlots& slots) {
-    if (groupScene) groupScene->fillVertices(slots);
-}
-
-void CVkRSceneSoftMaskItem::setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
-                                             CVkRSharedVertexMap& shared) {
-    if (groupScene) groupScene->setVertexBuffers(buffers, cache, shared);
-}
-
-void CVkRSceneSoftMaskItem::reset() {
-    resetCommon();
-    groupScene = nullptr;
-    subtype = 0;
-    backdropValue = 0.0f;
-    transferImage = nullptr;
-}
-
-KPL::shared_ptr<CVkRScene> CVkRSceneSoftMaskItem::getGroupScene() const {
-    if (!groupScene) internal("Internal Error: Soft mask group scene is null");
-    return groupScene;
-}
-
-KPL::shared_ptr<CVkRImage> CVkRSceneSoftMaskItem::getTransferFunctionImage() const {
-    if (!transferImage) internal("Internal Error: Missing transfer function image");
-    return transferImage;
-}
-
-void CVkRSceneConstantSoftMaskItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-void CVkRSceneConstantSoftMaskItem::fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const {
-    writeTransparency(buffer, size);
-}
-
 void CVkRSceneImageItem::fillPushBufferWithColours(void*, uint32_t) const {
     internal("Internal Error: Member should not be called");
 }

@@ -33,6 +33,7 @@ class CVkRColourIntercepts;
 class CVkRCommandBuffer;
 class CVkRVertexCache;
 class CVkRImage;
+class CVkRUploadedImage;
 class CVkRScene;
 
 // A draw or commit range: a vertex buffer, its first index and index count.
@@ -342,9 +343,14 @@ private:
 // the mask group's luminosity or alpha through a transfer function.
 class CVkRSceneSoftMaskItem : public CVkRSceneItem {
 public:
+    // The mask group's scene over `bounds`, which holds the rectangle `rect`;
+    // opacity and backdrop in 0 to 1 (else error 16).
+    void init(const KPL::shared_ptr<CVkRScene>& scene, const KPL::shared_ptr<KPL::IDOMShape>& rect,
+              const KPL::CTransformMatrix<double>& matrix, const KPL::RectTmpl<int32_t>& bounds, float opacity,
+              int32_t maskType, const KPL::shared_ptr<CVkRUploadedImage>& transfer, float backdrop);
     int32_t getType() const override { return kVkRSoftMaskItem; }
     int32_t getPipelineType() const override { return 2; }
-    // The mask is drawn from pushed quads; only the mask group's items have vertices.
+    // A textured quad in vertex slot 1, then the mask group's items.
     void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
     void fillVertices(CVkRVertexSlots& slots) override;
     void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
@@ -357,20 +363,24 @@ public:
     KPL::shared_ptr<CVkRScene> getGroupScene() const;
     // 1 luminosity, otherwise alpha.
     int32_t getSubtype() const noexcept { return subtype; }
+    int32_t getMaskType() const noexcept { return subtype; }
     float getBackdropValue() const noexcept { return backdropValue; }
-    // The transfer function as a lookup image, ready for sampling; error 99
+    // The transfer function as a lookup image, waited for; error 99
     // "Internal Error: Missing transfer function image" without one.
     virtual KPL::shared_ptr<CVkRImage> getTransferFunctionImage() const;
 
     KPL::shared_ptr<CVkRScene> groupScene;
-    int32_t subtype = 0;
+    KPL::RectTmpl<int32_t> shapeBounds;
+    int32_t subtype = 1;
+    KPL::shared_ptr<CVkRUploadedImage> transferImage;
     float backdropValue = 0.0f;
-    KPL::shared_ptr<CVkRImage> transferImage;
 };
 
 // A constant soft mask over the whole pass.
 class CVkRSceneConstantSoftMaskItem : public CVkRSceneItem {
 public:
+    // A value outside 0 to 1 is error 16.
+    static std::unique_ptr<CVkRSceneConstantSoftMaskItem> create(float value);
     int32_t getType() const override { return kVkRConstantSoftMaskItem; }
     int32_t getPipelineType() const override { return 0; }
     void countVertices(CVkRVertexSlots&, CVkRVertexCache*, CVkRSharedVertexMap&) override {}

@@ -222,6 +222,12 @@ public:
                       const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMColor>& colour,
                       float opacity, const CVkRPaintParams& paint);
 
+    // --- Soft masks of the scene build ------------------------------------------------------
+    // Makes the mask (anything but a soft-mask brush: none) the build state's
+    // current soft mask, adding the item that sets it for what follows.
+    void addSoftMask(CVkRBuildSceneState& state, const CTransformState& transform,
+                     const KPL::shared_ptr<KPL::IDOMBrush>& maskBrush);
+
     // --- Uploaded images ------------------------------------------------------------------
     // The uploaded image of the key, from the build's map or the cache (true),
     // or a new pending one registered in both (false): the caller then starts
