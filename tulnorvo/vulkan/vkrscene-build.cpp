@@ -14,6 +14,7 @@
 #include "vkrcolour.h"
 #include "vkrcommandbuffers.h"
 #include "vkrscene.h"
+#include "vkrshade.h"
 #include "vulkanrender.h"
 
 namespace TulnOrvo {
@@ -375,13 +376,30 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
         }
         case KPL::eDOMImageBrush: unsupported("Image brushes are not supported by the GPU renderer yet");
         case KPL::eDOMMaskedBrush: unsupported("Masked brushes are not supported by the GPU renderer yet");
-        case KPL::eDOMSoftMaskBrush: unsupported("Soft mask brushes are not supported by the GPU renderer yet");
         case KPL::eDOMTilingPatternBrush: unsupported("Tiling pattern brushes are not supported by the GPU renderer yet");
         case KPL::eDOMShadingPatternType1Brush:
-        case KPL::eDOMShadingPatternType2Brush:
-        case KPL::eDOMShadingPatternType3Brush:
-        case KPL::eDOMShadingPatternType4567Brush:
-            unsupported("Shading pattern brushes are not supported by the GPU renderer yet");
+            unsupported("Function-based shadings are not supported by the GPU renderer yet");
+        case KPL::eDOMShadingPatternType2Brush: {
+            KPL::shared_ptr<KPL::IDOMShadingPatternType2Brush> axial =
+                KPL::objectCast<KPL::IDOMShadingPatternType2Brush>(brush);
+            if (!axial) badArguments();
+            addType2Shading(renderer, state, transform, shape, axial, p);
+            return;
+        }
+        case KPL::eDOMShadingPatternType3Brush: {
+            KPL::shared_ptr<KPL::IDOMShadingPatternType3Brush> radial =
+                KPL::objectCast<KPL::IDOMShadingPatternType3Brush>(brush);
+            if (!radial) badArguments();
+            addType3Shading(renderer, state, transform, shape, radial, p);
+            return;
+        }
+        case KPL::eDOMShadingPatternType4567Brush: {
+            KPL::shared_ptr<KPL::IDOMShadingPatternBrush> mesh = KPL::objectCast<KPL::IDOMShadingPatternBrush>(brush);
+            if (!mesh) badArguments();
+            const uint8_t type = mesh->getShadingType();
+            if (type >= 4 && type <= 7) unsupported("Mesh shadings are not supported by the GPU renderer yet");
+            return;
+        }
         default: return;  // gradients, visual and null brushes paint nothing here
     }
 }

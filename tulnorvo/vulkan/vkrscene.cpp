@@ -295,20 +295,4 @@ void CVkRSceneImageItem::fillPushBufferWithColours(void*, uint32_t) const {
     internal("Internal Error: Member should not be called");
 }
 
-void CVkRSceneShadeItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-int32_t CVkRSceneUpdateScratchItem::getPipelineType() const {
-    internal("Internal Error: getPipelineType() called for a scratch update");
-}
-
-void CVkRSceneUpdateScratchItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-void CVkRSceneUpdateScratchItem::fillPushBufferWithConstantTransparency(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
 }  // namespace TulnOrvo

@@ -23,6 +23,7 @@
 #include "kplrcobject.h"
 #include "kplvector.h"
 #include "vkrbuildscenestate.h"
+#include "vkrcaches.h"
 
 namespace TulnOrvo {
 
@@ -409,23 +410,79 @@ public:
     virtual void fillPushBufferWithImageParameters(void* buffer, uint32_t size) const = 0;
 };
 
-// Triangles with colours per vertex.
+// Triangles with colours per vertex, composited into the scratch pair and
+// committed over the clip shape's span rectangles.
 class CVkRSceneShadeItem : public CVkRSceneItem {
 public:
+    // Error 16 for a missing or empty shape, no vertices, no colour space or
+    // an opacity outside 0 to 1; 99 for a colour space of other than 1, 3 or
+    // 4 components.
+    static std::unique_ptr<CVkRSceneShadeItem> create(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                      const KPL::CTransformMatrix<double>& matrix,
+                                                      const CVkRShadeVertices& vertices,
+                                                      const KPL::shared_ptr<KPL::IDOMColorSpace>& colourSpace,
+                                                      float opacity, int32_t blendMode, bool alphaIsShape,
+                                                      const float* overprintMask);
+    void init(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& matrix,
+              const CVkRShadeVertices& vertices, const KPL::shared_ptr<KPL::IDOMColorSpace>& colourSpace,
+              float opacity, int32_t blendMode, bool alphaIsShape, const float* overprintMask);
     int32_t getType() const override { return kVkRShadeItem; }
     int32_t getPipelineType() const override { return 3; }
     int32_t getCommitPipelineType() const override { return 1; }
-    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
-};
-
-// Copies the target pair into the scratch pair under its triangles.
-class CVkRSceneUpdateScratchItem : public CVkRSceneItem {
-public:
-    int32_t getType() const override { return kVkRUpdateScratchItem; }
-    int32_t getPipelineType() const override;
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
     void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
     void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    void reset() override;
+    KPL::IDOMColorSpace* itemColourSpace() const override { return m_colourSpace.get(); }
+
+    // Error 99 "Internal Error: Missing color space" without one.
+    KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() const;
+    bool verticesFromCache() const noexcept { return m_verticesFromCache; }
+    bool spansFromCache() const noexcept { return m_spansFromCache; }
+    uint32_t getSpanRectangleCount() const noexcept { return m_spanRectangles; }
+    const CVkRShadeVertices& getVertices() const noexcept { return m_vertices; }
+
+private:
+    bool m_verticesFromCache = false;
+    bool m_spansFromCache = false;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_colourSpace;
+    CVkRShadeVertices m_vertices;
+    int32_t m_slot = 5;
+    uint32_t m_spanRectangles = 0;
 };
+
+// Copies the target pair into the scratch pair under its shape's spans, so
+// that a commit over the shape leaves what a shade did not draw unchanged.
+class CVkRSceneUpdateScratchItem : public CVkRSceneItem {
+public:
+    // Error 16 for a missing or empty shape.
+    static std::unique_ptr<CVkRSceneUpdateScratchItem> create(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                              const KPL::CTransformMatrix<double>& matrix);
+    int32_t getType() const override { return kVkRUpdateScratchItem; }
+    int32_t getPipelineType() const override;
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    void reset() override;
+    bool sharesVertices() const noexcept { return m_sharesVertices; }
+
+private:
+    bool m_sharesVertices = false;
+    uint32_t m_quadCount = 0;
+};
+
+// Writes the shape's span quads, mapped through the matrix, at slot 0's
+// cursors (error 99 "Internal Error: Invalid shape found" for fewer than 2 rows).
+void writeVkRSpanQuads(CVkRVertexStaging& slot, const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                       const KPL::CTransformMatrix<double>& matrix);
+// The number of span quads of a shape.
+uint32_t countVkRSpanQuads(const KPL::shared_ptr<KPL::IDOMShape>& shape);
 
 }  // namespace TulnOrvo
 
