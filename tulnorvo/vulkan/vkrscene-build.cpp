@@ -374,8 +374,18 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             renderer.addFlatFill(state, transform, shape, colour, brush->getOpacity() * p.opacity, p);
             return;
         }
-        case KPL::eDOMImageBrush: unsupported("Image brushes are not supported by the GPU renderer yet");
-        case KPL::eDOMMaskedBrush: unsupported("Masked brushes are not supported by the GPU renderer yet");
+        case KPL::eDOMImageBrush: {
+            KPL::shared_ptr<KPL::IDOMImageBrush> image = KPL::objectCast<KPL::IDOMImageBrush>(brush);
+            if (!image) badArguments();
+            renderer.addImageBrushFill(state, transform, shape, image, p);
+            return;
+        }
+        case KPL::eDOMMaskedBrush: {
+            KPL::shared_ptr<KPL::IDOMMaskedBrush> masked = KPL::objectCast<KPL::IDOMMaskedBrush>(brush);
+            if (!masked) badArguments();
+            renderer.addMaskedBrushFill(state, transform, shape, masked, p);
+            return;
+        }
         case KPL::eDOMTilingPatternBrush: unsupported("Tiling pattern brushes are not supported by the GPU renderer yet");
         case KPL::eDOMShadingPatternType1Brush:
             unsupported("Function-based shadings are not supported by the GPU renderer yet");

@@ -289,10 +289,4 @@ void writeVkRQuad(CVkRVertexStaging& slot, const KPL::CTransformMatrix<double>& 
     slot.indicesFilled += 6;
 }
 
-// --- The items drawn by the core alone ------------------------------------------------------
-
-void CVkRSceneImageItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
 }  // namespace TulnOrvo

@@ -398,16 +398,45 @@ public:
     float value = 1.0f;
 };
 
-// An image drawn through its triangles: its colour image and alpha-and-shape image.
+// An image drawn through a shape: every covered pixel samples the image
+// texture and the alpha-and-shape texture, each through its own matrix from
+// tile pixels to texture pixels.
 class CVkRSceneImageItem : public CVkRSceneItem {
 public:
+    // A non-empty shape, both textures and an opacity of 0 to 1 are required (else error 16).
+    static std::unique_ptr<CVkRSceneImageItem> create(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                      const KPL::CTransformMatrix<double>& matrix,
+                                                      const KPL::shared_ptr<CVkRUploadedImage>& image,
+                                                      const KPL::shared_ptr<CVkRUploadedImage>& mask,
+                                                      const KPL::CTransformMatrix<double>& imageMatrix,
+                                                      const KPL::CTransformMatrix<double>& maskMatrix, float opacity,
+                                                      int32_t blendMode, bool alphaIsShape, const float* overprintMask);
     int32_t getType() const override { return kVkRImageItem; }
     int32_t getPipelineType() const override { return 2; }
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
     void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
-    virtual KPL::shared_ptr<CVkRImage> getImage() const = 0;
-    virtual KPL::shared_ptr<CVkRImage> getMask() const = 0;
-    // The 64 bytes of image parameters.
-    virtual void fillPushBufferWithImageParameters(void* buffer, uint32_t size) const = 0;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    void reset() override;
+    // The textures, waited for (errors 99 "Internal Error: Missing image",
+    // "Internal Error: Missing image alpha" without one).
+    KPL::shared_ptr<CVkRImage> getImage() const;
+    KPL::shared_ptr<CVkRImage> getMask() const;
+    // The 64 bytes of image parameters (waits for both textures).
+    void fillPushBufferWithImageParameters(void* buffer, uint32_t size) const;
+    const KPL::shared_ptr<CVkRUploadedImage>& getUploadedImage() const noexcept { return m_image; }
+    const KPL::shared_ptr<CVkRUploadedImage>& getUploadedMask() const noexcept { return m_mask; }
+    const KPL::CTransformMatrix<double>& getImageMatrix() const noexcept { return m_imageMatrix; }
+    const KPL::CTransformMatrix<double>& getMaskMatrix() const noexcept { return m_maskMatrix; }
+
+private:
+    KPL::shared_ptr<CVkRUploadedImage> m_image;
+    KPL::shared_ptr<CVkRUploadedImage> m_mask;
+    KPL::CTransformMatrix<double> m_imageMatrix;
+    KPL::CTransformMatrix<double> m_maskMatrix;
+    uint32_t m_quadCount = 0;
 };
 
 // Triangles with colours per vertex, composited into the scratch pair and

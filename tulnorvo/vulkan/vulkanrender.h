@@ -19,6 +19,8 @@
 #include "domgroup.h"
 #include "dompath.h"
 #include "domfunction.h"
+#include "domimage.h"
+#include "domimagefilters.h"
 #include "domshape.h"
 #include "kplimageframe.h"
 #include "kplcolormanager.h"
@@ -227,6 +229,48 @@ public:
     // current soft mask, adding the item that sets it for what follows.
     void addSoftMask(CVkRBuildSceneState& state, const CTransformState& transform,
                      const KPL::shared_ptr<KPL::IDOMBrush>& maskBrush);
+
+    // --- Images of the scene build ----------------------------------------------------------
+    // What a prepared image or mask gives the image item.
+    struct CPreparedImage {
+        KPL::shared_ptr<CVkRUploadedImage> image;  // null: nothing is drawn
+        float overprintMask[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+        bool intercept = false;
+        double xResolution = 0.0;
+        double yResolution = 0.0;
+        int32_t cropX = 0;
+        int32_t cropY = 0;
+    };
+    // The image in the scene's space at 8 or 16 bits, downsampled to what the
+    // device needs and cropped to its visible part when larger than the
+    // upload limit, as a lazy chain of filters; its upload is started on the
+    // process-wide pool unless an equal prepared image is uploaded already.
+    // The transform maps the image's 1/96-inch space to tile pixels; the
+    // bounds (tile pixels) are what will be drawn.
+    CPreparedImage prepareImage(CVkRBuildSceneState& state, const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                const KPL::shared_ptr<KPL::IDOMColorSpace>& sceneSpace, bool downsample,
+                                const KPL::RectTmpl<double>& bounds, bool overprint, const CTransformState& transform);
+    // The same for a one-channel mask, uploaded as alpha and shape.
+    CPreparedImage prepareMask(CVkRBuildSceneState& state, const KPL::shared_ptr<KPL::IDOMImage>& mask,
+                               const KPL::RectTmpl<double>& bounds, bool downsample, const CTransformState& transform);
+    // A filter halving each axis's resolution until a pixel covers at least
+    // 0.255 device pixels that way; null when neither axis is halved.
+    KPL::shared_ptr<KPL::IDOMImageFilter> createDownsamplerFilter(const KPL::CTransformMatrix<double>& matrix,
+                                                                  double xResolution, double yResolution);
+    // Tile pixels to pixels of the prepared image; false when the mapping
+    // cannot be inverted.
+    static bool computeImageMatrix(const KPL::IDOMImageBrush& brush, double xResolution, double yResolution,
+                                   int32_t cropX, int32_t cropY, const KPL::CTransformMatrix<double>& brushMatrix,
+                                   KPL::CTransformMatrix<double>& out);
+    // The brush to draw for the build's optional-content event; null draws nothing.
+    KPL::shared_ptr<KPL::IDOMImageBrush> selectAlternateImage(CVkRBuildSceneState& state,
+                                                              const KPL::shared_ptr<KPL::IDOMImageBrush>& brush);
+    void addImageBrushFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                           const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                           const KPL::shared_ptr<KPL::IDOMImageBrush>& brush, const CVkRPaintParams& paint);
+    void addMaskedBrushFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                            const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                            const KPL::shared_ptr<KPL::IDOMMaskedBrush>& brush, const CVkRPaintParams& paint);
 
     // --- Uploaded images ------------------------------------------------------------------
     // The uploaded image of the key, from the build's map or the cache (true),

@@ -158,6 +158,13 @@ shared_ptr<KPL::IDOMFunction> calculator(uint32_t inputs, uint32_t outputs, cons
 
 shared_ptr<KPL::IDOMFunction> twoInputs() { return calculator(2, 1, {"add"}); }
 
+shared_ptr<KPL::IDOMBrush> functionBasedBrush() {
+    KPL::IDOMShadingPatternType1Brush::Data d;
+    d.colorSpace = rgb();
+    d.function = calculator(2, 3, {"pop", "pop", "1", "0", "0"});
+    return KPL::createInstance<KPL::IDOMShadingPatternType1Brush>(factory(), &d);
+}
+
 shared_ptr<TulnOrvo::CVkRScene> buildScene(const shared_ptr<KPL::IDOMNode>& content, uint32_t width, uint32_t height,
                                            const shared_ptr<KPL::IDOMColorSpace>& process) {
     auto intercepts = CVkRColourIntercepts::create(factory(), false, process);
