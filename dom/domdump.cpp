@@ -381,6 +381,7 @@ private:
             s += "#" + std::to_string(m_fonts.emplace(font.get(), int(m_fonts.size()) + 1).first->second);
             if (auto* ot = dynamic_cast<const IDOMFontOpenType*>(font.get()))
                 if (!ot->getName().empty()) s += "(" + std::string(ot->getName()) + ")";
+            if (font->getFontType() == eDOMFontType3) s += "(Type 3 " + std::string(font->getFontSourceName()) + ")";
         } catch (const IKPLError&) {
             s += "none";
         }

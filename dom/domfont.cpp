@@ -100,6 +100,7 @@ void registerDOMFontClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMFontSourceFromStream::classID(), &CDOMFontSourceFromStream::createObject);
     factory->registerClass(CDOMFontSourceObfuscationConverter::classID(),
                            &CDOMFontSourceObfuscationConverter::createObject);
+    registerDOMType3FontClass(factory);
 }
 
 }  // namespace KPL

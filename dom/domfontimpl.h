@@ -20,6 +20,9 @@ shared_ptr<IInputStream> fontSourceStream(const shared_ptr<IDOMFontSource>& sour
 // fonts that does not end cannot be hashed.
 bool hashFontSource(const shared_ptr<IDOMFontSource>& source, uint64_t& hash);
 
+// Enters the DOM Type 3 font class (part of registerDOMFontClasses).
+void registerDOMType3FontClass(IKPLClassFactory* factory);
+
 // What every font has: a font source, a font type and the class factory.
 template <class I>
 class CDOMFontImpl : public I {
@@ -113,6 +116,13 @@ public:
     const CKPLBuffer* getCIDMappingBytes() const override { return &m_record.cidMappingBytes; }
     void setCIDMap(const shared_ptr<IDOMFontOpenType::CCIDMap>& map) override { m_record.cidMap = map; }
     bool validateInstructions(const shared_ptr<ISession>& session, uint32_t faceIndex) override;
+    shared_ptr<IDOMFontOpenType> makeSubsetFont(const shared_ptr<ISession>& session,
+                                                const CKPLVector<uint16_t>& glyphs,
+                                                const CKPLVector<uint32_t>& codes) override;
+    shared_ptr<IDOMFontOpenType> renameFont(const shared_ptr<ISession>& session, const KPLSysString& name,
+                                            uint32_t faceIndex) override;
+    shared_ptr<IDOMFontOpenType> stripInstructions(const shared_ptr<ISession>& session, uint32_t faceIndex,
+                                                   bool stripAll) override;
     void releaseCaches(bool closeStream, bool dropGlyphAccessor, bool dropTableAccessor, bool dropPackage) override;
     bool openFontPackage(uint32_t faceIndex) override;
     bool computeHash(uint64_t& hash) override;

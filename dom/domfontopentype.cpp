@@ -6,6 +6,7 @@
 #include "fontlibrary.h"
 #include "kplbytes.h"
 #include "kplsession.h"
+#include "otffont.h"
 
 namespace KPL {
 
@@ -196,6 +197,65 @@ bool CDOMFontOpenTypeImpl<I>::validateInstructions(const shared_ptr<ISession>& s
         return false;
     }
     return true;
+}
+
+template <class I>
+shared_ptr<IDOMFontOpenType> CDOMFontOpenTypeImpl<I>::makeSubsetFont(const shared_ptr<ISession>& session,
+                                                                     const CKPLVector<uint16_t>& glyphs,
+                                                                     const CKPLVector<uint32_t>& codes) {
+    if (!session) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    shared_ptr<COTFFont> font = COTFFont::create(session, shared_ptr<IDOMFontOpenType>(this), false);
+    const uint32_t count = font->getNumGlyphs();
+    CKPLVector<bool> keep(count ? count : 1);
+    for (uint16_t g : glyphs)
+        if (g < count) keep[g] = true;
+    for (uint32_t code : codes) keep[font->getGlyphIDForCode(code)] = true;
+    font->subsetGlyphs(keep);
+    font->finalise();
+    shared_ptr<IDOMFontOpenType> result = font->getFont();
+    if (!result) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error; bad subset font type");
+    return result;
+}
+
+template <class I>
+shared_ptr<IDOMFontOpenType> CDOMFontOpenTypeImpl<I>::renameFont(const shared_ptr<ISession>& session,
+                                                                 const KPLSysString& name, uint32_t) {
+    if (!session || name.empty()) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    shared_ptr<COTFFont> font = COTFFont::create(session, shared_ptr<IDOMFontOpenType>(this), false);
+    font->setFontName(name);
+    font->finalise();
+    shared_ptr<IDOMFontOpenType> result = font->getFont();
+    if (!result) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    return result;
+}
+
+template <class I>
+shared_ptr<IDOMFontOpenType> CDOMFontOpenTypeImpl<I>::stripInstructions(const shared_ptr<ISession>& session,
+                                                                        uint32_t faceIndex, bool stripAll) {
+    if (!session) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    shared_ptr<IDOMFontOpenType> self(this);
+    if (getFontFormat() == eFontFormatCFF) return self;
+    std::vector<uint16_t> failing;
+    uint16_t count = 0;
+    if (!stripAll) {
+        shared_ptr<IFontLibrary> library = IFontLibrary::create(session->getClassFactory());
+        count = getGlyphCountFromMaxp(getFontOpenTypeTableAccessor(faceIndex));
+        for (uint32_t glyph = 0; glyph < count; ++glyph) {
+            try {
+                if (!library->canHintGlyph(self, faceIndex, uint16_t(glyph))) failing.push_back(uint16_t(glyph));
+            } catch (const IKPLError& e) {
+                if (isPanic(e)) throw;
+                reportWarning(functionName("stripInstructions"), "Failed to load glyph %u!", glyph);
+            }
+        }
+        if (failing.empty()) return self;
+    }
+    shared_ptr<COTFFont> font = COTFFont::create(session, self, false);
+    font->stripInstructions(stripAll || failing.size() == count ? nullptr : &failing);
+    shared_ptr<IDOMFontOpenType> result = font->getFont();
+    if (!result) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error; bad font type");
+    font->finalise();
+    return result;
 }
 
 template <class I>

@@ -21,6 +21,8 @@
 
 namespace KPL {
 
+void registerDOMMetadataClass(IKPLClassFactory* factory);
+
 void registerDOMClasses(IKPLClassFactory* factory) {
     if (!factory) return;
     struct Entry {
@@ -71,6 +73,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMTile::classID(), &CDOMTile::createObject);
     factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
     registerDOMFontClasses(factory);
+    registerDOMMetadataClass(factory);
     // Paint: colour spaces (the device ones as shared instances), functions,
     // brushes, ICC profiles, and the factory's colour manager.
     registerColorSpaceClasses(factory);

@@ -363,6 +363,20 @@ void fontSeeds() {
     put("fonts", "cff-signature", cat({{0x10}, samples::packFont(f, std::move(tables))}));
 }
 
+// CFF programs written by the SDK's CFF writer; the first byte chooses the
+// steps (bit 0 hint removal, bit 1 the CID conversions, bit 2 the mergeable font).
+void cffSeeds() {
+    IKPLClassFactory* f = fuzz::factory();
+    const Bytes named = samples::makeTestCFF(f, false), cid = samples::makeTestCFF(f, true);
+    put("cff", "name-keyed", cat({{0x00}, named}));
+    put("cff", "cid-keyed", cat({{0x00}, cid}));
+    put("cff", "name-keyed-all-steps", cat({{0x07}, named}));
+    put("cff", "cid-keyed-all-steps", cat({{0x07}, cid}));
+    put("cff", "truncated", cat({{0x03}, cut(named, named.size() * 2 / 3)}));
+    put("cff", "bad-private", cat({{0x01}, flipped(named, named.size() - 12)}));
+    put("cff", "bad-charstrings", cat({{0x05}, flipped(flipped(cid, cid.size() / 2), cid.size() / 2 + 9)}));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -382,6 +396,7 @@ int main(int argc, char** argv) {
         meshSeeds();
         jpegSeeds();
         fontSeeds();
+        cffSeeds();
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());
         return 1;

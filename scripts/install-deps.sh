@@ -11,7 +11,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
   unzip zip locales
   libjpeg-turbo-progs
-  fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei
+  fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
 )
 
 missing=()

@@ -234,6 +234,21 @@ public:
     // Loads every glyph with its instructions through the font library; false
     // at the first that fails. CFF fonts answer true.
     virtual bool validateInstructions(const shared_ptr<ISession>& session, uint32_t faceIndex) = 0;
+    // Through the mergeable font: a font keeping the listed glyphs and the
+    // glyphs of the listed codes (glyph IDs unchanged; the others emptied).
+    // Errors 2, 2402, 99 "Internal error; bad subset font type".
+    virtual shared_ptr<IDOMFontOpenType> makeSubsetFont(const shared_ptr<ISession>& session,
+                                                        const CKPLVector<uint16_t>& glyphs,
+                                                        const CKPLVector<uint32_t>& codes) = 0;
+    // A copy under a new name. Error 16 for an empty session or name, 2 when
+    // the result is no OpenType font.
+    virtual shared_ptr<IDOMFontOpenType> renameFont(const shared_ptr<ISession>& session, const KPLSysString& name,
+                                                    uint32_t faceIndex) = 0;
+    // A copy without the TrueType instructions of the glyphs that fail to
+    // load hinted (of all glyphs with stripAll); this font itself when nothing
+    // fails or it is CFF-flavoured.
+    virtual shared_ptr<IDOMFontOpenType> stripInstructions(const shared_ptr<ISession>& session, uint32_t faceIndex,
+                                                           bool stripAll) = 0;
 
     // Closes the package's stream and drops the cached accessors and package as asked.
     virtual void releaseCaches(bool closeStream, bool dropGlyphAccessor, bool dropTableAccessor,

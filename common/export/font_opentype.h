@@ -21,9 +21,14 @@
 
 #include "kplrcobject.h"
 
+namespace TulnOrvo {
+class IPDFName;
+}
+
 namespace KPL {
 
 class IOutputStream;
+class IKPLClassFactory;
 
 namespace Font {
 
@@ -155,6 +160,20 @@ public:
     // The packed table and its padding; false (with a warning) on failure.
     bool write(const shared_ptr<IOutputStream>& stream);
 };
+
+// The length of a composite glyph's component record from its flags: 6 bytes,
+// 2 more for word arguments, then 2, 4 or 8 for a scale, an x and y scale or
+// a two by two matrix.
+constexpr uint32_t compositeComponentSize(uint16_t flags) {
+    uint32_t size = (flags & 0x0001) ? 8 : 6;
+    if (flags & 0x0008)
+        size += 2;
+    else if (flags & 0x0040)
+        size += 4;
+    else if (flags & 0x0080)
+        size += 8;
+    return size;
+}
 
 // The sfnt checksum of bytes: big-endian words added modulo 2^32, a last
 // partial word padded with zeros.
@@ -471,6 +490,135 @@ private:
     bool unpackFormat12(const CEndianBoundedReader& r, uint32_t offset);
     std::vector<uint8_t> m_buffer;
     bool m_packed = false;
+};
+
+// The naming records of a font ('name', format 0 only). Records keep their
+// string bytes as stored (UTF-16BE for Windows records). Packing sorts the
+// records by platform, encoding, language and name ID.
+class TTNameTable : public TTTable {
+public:
+    struct Record {
+        uint16_t platformID = 0, encodingID = 0, languageID = 0, nameID = 0;
+        std::vector<uint8_t> text;
+    };
+    using TTTable::unpack;
+    // Only the own buffer (null data): outside bytes need their length.
+    bool unpack(int byteOrder, const uint8_t* data) override;
+    // Appends the records read (records already held stay).
+    bool unpack(int byteOrder, const uint8_t* data, uint32_t size) override;
+    // Error 2 ("Name table too large") when the strings or records do not fit
+    // the 16-bit offsets.
+    const uint8_t* pack(int byteOrder) override;
+    bool isValid() const override { return m_packed; }
+    const uint8_t* getData() override { return m_buffer.empty() ? nullptr : m_buffer.data(); }
+    int32_t getSize() const override { return int32_t(m_size); }
+    bool getSignature(CFontSignature& s) const override {
+        s.tag = makeTag("name");
+        return true;
+    }
+    std::unique_ptr<TTTable> clone() const override;
+    void setDataSize(uint32_t n) override { m_buffer.resize(n, 0); }
+
+    std::vector<Record> records;
+
+private:
+    bool parse(int byteOrder, const uint8_t* data, uint32_t size);
+    std::vector<uint8_t> m_buffer;
+    uint32_t m_size = 0;
+    bool m_packed = false;
+};
+
+// PostScript data and glyph names ('post' versions 2.0 and 3.0). Names are
+// PDF names made through the class factory (interned when it has a name cache).
+class TTPostTable : public TTTable {
+public:
+    static constexpr uint32_t kVersion2 = 0x00020000, kVersion3 = 0x00030000;
+    explicit TTPostTable(IKPLClassFactory* factory = nullptr);
+    ~TTPostTable() override;
+    using TTTable::unpack;
+    // Only the own buffer (null data): outside bytes need their length.
+    bool unpack(int byteOrder, const uint8_t* data) override;
+    bool unpack(int byteOrder, const uint8_t* data, uint32_t size) override;
+    const uint8_t* pack(int byteOrder) override;
+    bool isValid() const override { return m_packed; }
+    const uint8_t* getData() override { return m_buffer.empty() ? nullptr : m_buffer.data(); }
+    int32_t getSize() const override { return int32_t(m_buffer.size()); }
+    bool getSignature(CFontSignature& s) const override {
+        s.tag = makeTag("post");
+        return true;
+    }
+    std::unique_ptr<TTTable> clone() const override;
+    IKPLClassFactory* factory() const { return m_factory; }
+
+    uint32_t version = kVersion3;
+    int32_t italicAngle = 0;
+    int16_t underlinePosition = 0, underlineThickness = 0;
+    uint32_t isFixedPitch = 0, minMemType42 = 0, maxMemType42 = 0, minMemType1 = 0, maxMemType1 = 0;
+    // Version 2.0: one name per glyph, in glyph order.
+    std::vector<shared_ptr<TulnOrvo::IPDFName>> glyphNames;
+
+private:
+    bool parse(int byteOrder, const uint8_t* data, uint32_t size);
+    IKPLClassFactory* m_factory;
+    std::vector<uint8_t> m_buffer;
+    bool m_packed = false;
+};
+
+// The 258 standard Macintosh glyph names of 'post' (index 0 is ".notdef").
+const char* macintoshGlyphName(uint32_t index) noexcept;
+
+// The part of 'GSUB' that merging needs: scripts, language systems, features
+// and lookups, single substitutions kept as glyph maps (other lookup types
+// keep their type and flag only). Written back with every single
+// substitution as format 2 over a format 1 coverage.
+class TTGSUBTable : public TTTable {
+public:
+    struct CLangSys {
+        uint16_t requiredFeatureIndex = 0xFFFF;
+        std::vector<uint16_t> featureIndices;
+    };
+    struct CLangSysRecord {
+        uint32_t tag = 0;
+        CLangSys langSys;
+    };
+    struct CScript {
+        uint32_t tag = 0;
+        bool hasDefault = false;
+        CLangSys defaultLangSys;
+        std::vector<CLangSysRecord> records;
+    };
+    struct CFeature {
+        uint32_t tag = 0;
+        std::vector<uint16_t> lookupIndices;
+    };
+    using CSingleSubstitutionTable = std::map<uint16_t, uint16_t>;
+    struct CLookupTable {
+        uint16_t lookupType = 0, lookupFlag = 0, markFilteringSet = 0;
+        std::vector<CSingleSubstitutionTable> subtables;
+    };
+
+    using TTTable::unpack;
+    // Null data reads the own buffer; outside data without a length is refused.
+    bool unpack(int byteOrder, const uint8_t* data) override;
+    bool unpack(int byteOrder, const uint8_t* data, uint32_t size) override;
+    const uint8_t* pack(int byteOrder) override;
+    bool isValid() const override { return false; }
+    const uint8_t* getData() override { return m_buffer.empty() ? nullptr : m_buffer.data(); }
+    int32_t getSize() const override { return int32_t(m_buffer.size()); }
+    bool getSignature(CFontSignature& s) const override {
+        s.tag = makeTag("GSUB");
+        return true;
+    }
+    std::unique_ptr<TTTable> clone() const override;
+
+    uint32_t version = 0x00010000;
+    std::vector<CScript> scripts;
+    std::vector<CFeature> features;
+    std::vector<CLookupTable> lookups;
+
+private:
+    bool read(int byteOrder, const uint8_t* data, uint32_t size);
+    std::vector<uint8_t> m_buffer;
 };
 
 // Empty table objects by kind: 7 OS/2, 8 head, 9 hhea, 11 maxp (version =

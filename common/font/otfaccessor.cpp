@@ -270,16 +270,8 @@ shared_ptr<IDOMGlyphIDEnumerator> CFontTrueTypeGlyphAccessor::getComponentGlyphs
     for (uint32_t at = 10; at + 4 <= length;) {
         const uint16_t flags = readUInt16(g + at, 0);
         list->append(readUInt16(g + at + 2, 0));
-        uint32_t size = 6;
-        if (flags & 0x0001) size += 2;
-        if (flags & 0x0008)
-            size += 2;
-        else if (flags & 0x0040)
-            size += 4;
-        else if (flags & 0x0080)
-            size += 8;
         if (!(flags & 0x0020)) break;
-        at += size;
+        at += Font::compositeComponentSize(flags);
     }
     return list;
 }

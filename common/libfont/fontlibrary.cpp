@@ -8,6 +8,7 @@
 #include "kplerror.h"
 #include "kplhash.h"
 #include "kplnumbers.h"
+#include "type3fontface.h"
 
 namespace KPL {
 
@@ -78,7 +79,13 @@ shared_ptr<CFace> CFontLibrary::findFace(const shared_ptr<IDOMFontSource>& sourc
     if (m_faces.find(key, face)) return face;
     CKPLLock create(m_createLock);
     if (m_faces.find(key, face)) return face;
-    {
+    auto* font = dynamic_cast<IDOMFont*>(source.get());
+    if (font && font->getFontType() == eDOMFontType3) {
+        if (index != 0) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        shared_ptr<CType3Face> made = makeObject<CType3Face>();
+        made->initFromFontSource(source);
+        face = made;
+    } else {
         CKPLLock lock(m_ftLock);
         if (!m_ft) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         shared_ptr<CFreeTypeFace> made = makeObject<CFreeTypeFace>();

@@ -630,7 +630,7 @@ bool passwordText(VmContext* ctx, VmValue v, char* buf, size_t size, const uint8
     return true;
 }
 
-int opCheckpassword(VmContext* ctx, VmOperator*) {
+int opCheckpassword(VmContext* ctx, VmOperator* op) {
     VM_NEED(ctx, 1);
     VmGlobals* g = ctx->g;
     char buf[64];
@@ -641,7 +641,10 @@ int opCheckpassword(VmContext* ctx, VmOperator*) {
         return !pw || len == 0 || (usable && size_t(len) == n && std::memcmp(pw, p, n) == 0);
     };
     const bool job = !g->config || g->config->startJobPasswordLength == 0 || matches(g->startJobPassword, g->startJobPasswordLength);
-    const bool sys = matches(g->systemParamsPassword, g->systemParamsPasswordLength);
+    // An unset system password opens system parameters, not a job password.
+    const bool sysSet = g->systemParamsPassword && g->systemParamsPasswordLength > 0;
+    const bool jobCheck = op && op->name == nameSystem(ctx, SN_checkjobpassword);
+    const bool sys = (!jobCheck || sysSet) && matches(g->systemParamsPassword, g->systemParamsPasswordLength);
     return replaceTop(ctx, vmBool(job || sys));
 }
 

@@ -37,6 +37,12 @@ VmValue makeBox(VmContext* ctx, VmValue v, int global) {
     return vmVal(op);
 }
 
+}  // namespace
+
+VmValue vmMakeElementBox(VmContext* ctx, VmValue v, int global) { return makeBox(ctx, v, global); }
+
+namespace {
+
 // Stores a value (its reference moves) into an element slot.
 int storeElement(VmContext* ctx, VmArray* a, int64_t i, VmValue v) {
     if (isCompiled(a) && !vmIsType(v, VT_OPERATOR)) {

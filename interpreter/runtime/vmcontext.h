@@ -453,6 +453,35 @@ struct VmGlobals {
     size_t fontScratchSize;
     int noQuit;
     int jobFrameState;
+    // File operators: the line editor and the pending text of = and of binary object sequences
+    uint8_t* lineBuf;
+    int32_t lineCap;
+    int32_t lineCount;
+    int32_t lineParen, lineBrace, lineAngle;
+    uint32_t lineFlags;
+    uint8_t* eqBuf;
+    const uint8_t* eqPending;
+    int32_t eqPendingLength;
+    uint8_t* bosPending;
+    int32_t bosPendingLength;
+    // %ram% enumeration cursor (entry array and index)
+    void* ramEnumEntries;
+    int64_t ramEnumCount;
+    int64_t ramEnumIndex;
+    // Registered device descriptors (newest first) and the device of a charpath capture
+    void* deviceRegistry;
+    // Restricted mode (PostScript a document carries)
+    int32_t restricted;
+    uint32_t restrictedDeadline;  // tick count at which the run is stopped
+    uint32_t restrictedSteps;
+    // System-parameter overrides and cache figures
+    char* sysFontResourceDir;
+    char* sysGenericResourceDir;
+    char* sysGenericResourcePathSep;
+    int32_t maxFontCache, curFontCache, maxUPathCache, curUPathCache, maxFormCache, curFormCache;
+    int32_t maxPatternCache, curPatternCache, maxScreenStorage, curScreenStorage;
+    int32_t fontCacheLimit;
+    int32_t fontsDefined;
 };
 
 // --- The context record -------------------------------------------------------------------------

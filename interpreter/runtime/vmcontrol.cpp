@@ -77,6 +77,7 @@ int opIfelse(VmContext* ctx, VmOperator*) {
 // A loop whose body never enters a procedure would never see an interrupt:
 // loop steps deliver a pending one themselves.
 bool interrupted(VmContext* ctx) {
+    if (ctx->g->restricted > 0) vmRestrictedCheck(ctx);
     if (!ctx->interrupt) return false;
     VmFrame* before = ctx->topFrame;
     vmDeliverInterrupt(ctx);

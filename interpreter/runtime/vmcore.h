@@ -261,6 +261,8 @@ int opStopped(VmContext* ctx, VmOperator* op);
 int vmDefineOperator(VmContext* ctx, VmValue name, VmOpProc proc, int variant, VmDict* dict);
 int vmDefineSystemOperator(VmContext* ctx, VmValue name, VmOpProc proc, int variant);
 int vmDefineOperatorTables(VmContext* ctx);
+// Operators of the runtime outside the operator table (vmresource.cpp).
+int vmDefineRuntimeExtras(VmContext* ctx);
 int vmDefineHostOperator(VmContext* ctx, const char* name, VmOpProc proc, VmValue attached);
 int vmUndefineHostOperator(VmContext* ctx, const char* name);
 int osMessagef(VmContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -295,6 +297,8 @@ int opCvn(VmContext* ctx, VmOperator* op);
 // --- Composite operators (vmcomposite.cpp) ---------------------------------------------------
 int opEndArray(VmContext* ctx, VmOperator* op);
 VmValue objArrayGet(VmArray* array, int64_t index);
+// The element box of a compiled procedure that holds v (its reference moves in).
+VmValue vmMakeElementBox(VmContext* ctx, VmValue v, int global);
 int userObjectSet(VmContext* ctx, VmValue index, VmValue value, int grow);
 
 // --- User parameters (vmuserparams.cpp) ----------------------------------------------------
@@ -348,6 +352,8 @@ int fileCopyToFile(VmContext* ctx, VmFile* input, VmValue output);
 int fileTruncate(VmContext* ctx, VmFile* file, int64_t length);
 int fileAtEnd(VmFile* file);
 VmValue currentFile(VmContext* ctx);
+void vmFileOpsRelease(VmContext* ctx);
+int opRun(VmContext* ctx, VmOperator* op);
 void fileStreamRelease(VmContext* ctx, VmFile* file);
 VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, int skipPad, const uint8_t** out);
 
@@ -371,6 +377,16 @@ int fsHasRamDevice(VmContext* ctx);
 int fsMatchTemplate(VmContext* ctx, IODevice* dev, const char* tmpl, const char* tmplEnd, const char* name,
                     const char* nameEnd);
 int fsHasParentRef(VmContext* ctx, const char* name);
+bool fsNameClimbsOut(const char* name);
+// Restricted mode (vmrestrict.cpp): true while document PostScript runs.
+bool vmRestrictedRefusesHostWrite(VmContext* ctx);
+// Raises timeout (through the interrupt request) once the run's time bound has passed.
+void vmRestrictedCheck(VmContext* ctx);
+// Pushes a restricted run of the object inside stopped: when it is over, the
+// stopped result (true after an error or the time bound) is on the stack.
+int vmExecRestricted(VmContext* ctx, VmValue object, uint32_t milliseconds);
+int vmDefineRestrictedOperator(VmContext* ctx);
+int vmDefineJobRestorableOperator(VmContext* ctx);  // .jobrestorable, for startjob
 int fsSuffixDevicePath(IODevice* table, char* buffer, size_t size, const char* deviceName, int number, const char** old);
 const char* fsMapPath(VmContext* ctx, const char* name);
 const char* fsSkipDevicePrefix(const char* name);
@@ -402,6 +418,21 @@ int opToken(VmContext* ctx, VmOperator* op);
 // count of bytes consumed, 0 at the end of the string, or an error code.
 int scanStringToken(VmContext* ctx, VmString* string, VmValue* token, int32_t* consumed);
 void scanFreeBuffers(VmContext* ctx);
+
+// --- Binding (vmbind.cpp) -------------------------------------------------------------------
+int bindNeeded(VmContext* ctx, VmValue procedure);
+VmValue bindProcedure(VmContext* ctx, VmValue procedure);
+
+// --- System parameters (vmsysparams.cpp) ----------------------------------------------------
+int passwordCheckDict(VmContext* ctx, VmDict* d);
+void sysParamsInit(VmContext* ctx);
+void sysParamsRelease(VmContext* ctx, int all);
+
+// --- Resources (vmresource.cpp) --------------------------------------------------------------
+int wildcardMatch(const uint8_t* pattern, size_t patternLength, const uint8_t* text, size_t textLength);
+VmValue resourceInstances(VmContext* ctx, int categorySysName);
+VmValue encodingBestMatch(VmContext* ctx, VmArray* encoding, const char* const* candidates, VmValue* instance);
+VmValue encodingFindInstance(VmContext* ctx, VmArray* encoding);
 
 // --- Life cycle (vmlife.cpp) ---------------------------------------------------------------
 int vmRebindFontDirectory(VmContext* ctx);

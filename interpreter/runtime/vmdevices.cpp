@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vmdevicekinds.h"
 #include "vmprivate.h"
 
 namespace {
@@ -16,6 +17,20 @@ const IODevice* stdEntry(const char* name, size_t len) {
     for (const IODevice& d : kVmStdFileDevices)
         if (std::strlen(d.name) == len && std::memcmp(d.name, name, len) == 0) return &d;
     return nullptr;
+}
+
+// The size of the params block the copy gets: copyParams asked, or the host
+// record of a device the embedding implements copied whole.
+int paramsSize(VmContext* ctx, const IODevice& d) {
+    if (!d.params || !d.procs) return 0;
+    if (d.procs->copyParams) return d.procs->copyParams(ctx, nullptr, nullptr);
+    return d.procs == &hostFsDeviceProcs ? int(sizeof(HostFs)) : 0;
+}
+
+int copyParamsBlock(VmContext* ctx, const IODevice& d, void* to) {
+    if (d.procs->copyParams) return d.procs->copyParams(ctx, to, d.params);
+    std::memcpy(to, d.params, sizeof(HostFs));
+    return int(sizeof(HostFs));
 }
 
 size_t tableCount(const IODevice* t) {
@@ -32,11 +47,9 @@ IODevice* fsTableCopy(VmContext* ctx, const IODevice* table) {
     for (size_t i = 0; i < n; ++i) {
         bytes += std::strlen(table[i].name) + 1;
         if (table[i].data && !(table[i].searchFlags & kDataNotText)) bytes += 512 + std::strlen(table[i].data) + 1;
-        if (table[i].params && table[i].procs && table[i].procs->copyParams) {
-            const int size = table[i].procs->copyParams(ctx, nullptr, nullptr);
-            if (size < 0) return nullptr;
-            bytes += (size_t(size) + 7) & ~size_t(7);
-        }
+        const int size = paramsSize(ctx, table[i]);
+        if (size < 0) return nullptr;
+        bytes += ((size_t(size) + 7) & ~size_t(7)) + 8;  // with its alignment
     }
     auto* copy = static_cast<IODevice*>(memAllocZero(ctx, bytes));
     if (!copy) return nullptr;
@@ -57,11 +70,11 @@ IODevice* fsTableCopy(VmContext* ctx, const IODevice* table) {
         }
     }
     for (size_t i = 0; i < n; ++i) {
-        if (table[i].params && table[i].procs && table[i].procs->copyParams) {
-            const int size = table[i].procs->copyParams(ctx, nullptr, nullptr);
+        const int size = paramsSize(ctx, table[i]);
+        if (size > 0) {
             text = reinterpret_cast<char*>((uintptr_t(text) + 7) & ~uintptr_t(7));
-            if (size > 0) {
-                if (table[i].procs->copyParams(ctx, text, table[i].params) < 0) {
+            {
+                if (copyParamsBlock(ctx, table[i], text) < 0) {
                     memFree(ctx, copy);
                     return nullptr;
                 }
@@ -290,6 +303,29 @@ IODevice* fsDeviceForPath(VmContext* ctx, const char* name, int* index) {
     return g->searchOrder[0];
 }
 
+// A name whose ".." components lead above the device's root.
+bool fsNameClimbsOut(const char* name) {
+    const char* p = fsSkipDevicePrefix(name);
+    int depth = 0;
+    while (*p) {
+        const char* e = p;
+        while (*e && *e != '/' && *e != '\\') ++e;
+        const size_t n = size_t(e - p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            if (--depth < 0) return true;
+        } else if (n > 0 && !(n == 1 && p[0] == '.')) {
+            ++depth;
+        }
+        p = *e ? e + 1 : e;
+    }
+    return false;
+}
+
+namespace {
+// Host-backed devices see no name that leaves their root.
+inline bool refusedName(const IODevice* d, const char* name) { return fsDeviceIsHostBacked(d) && fsNameClimbsOut(name); }
+}  // namespace
+
 VmValue fsOpenFile(VmContext* ctx, const char* name, int mode, int permissions) {
     if (!name) return VmValue(E_undefinedfilename);
     if (fsHasParentRef(ctx, name)) return VmValue(E_invalidfileaccess);
@@ -299,6 +335,10 @@ VmValue fsOpenFile(VmContext* ctx, const char* name, int mode, int permissions) 
     int idx;
     for (IODevice* d = fsDeviceForPath(ctx, local, &idx); d; d = fsDeviceForPath(ctx, nullptr, &idx)) {
         if (!d->procs || !d->procs->open) return VmValue(E_undefinedfilename);
+        if (refusedName(d, local)) return VmValue(E_invalidfileaccess);
+        if ((mode & (FM_WRITE | FM_APPEND | FM_CREATE | FM_TRUNCATE | FM_DELETE)) && fsDeviceIsHostBacked(d) &&
+            vmRestrictedRefusesHostWrite(ctx))
+            return VmValue(E_invalidfileaccess);
         const VmValue r = d->procs->open(ctx, d, local, local, mode, permissions, 16384);
         if (r != VmValue(E_undefinedfilename) || idx < 0) return r;
     }
@@ -314,6 +354,7 @@ VmValue fsOpenTempFile(VmContext* ctx, const char* name, int bufferSize) {
     int idx;
     for (IODevice* d = fsDeviceForPath(ctx, local, &idx); d; d = fsDeviceForPath(ctx, nullptr, &idx)) {
         if (!d->procs || !d->procs->open) return VmValue(E_undefinedfilename);
+        if (refusedName(d, local)) return VmValue(E_invalidfileaccess);
         const VmValue r = d->procs->open(ctx, d, local, local, 0x3B, 0666, bufferSize);
         if (r != VmValue(E_undefinedfilename) || idx < 0) return r;
     }
@@ -326,6 +367,7 @@ int fsDeleteFile(VmContext* ctx, const char* name) {
     int idx;
     for (IODevice* d = fsDeviceForPath(ctx, local, &idx); d; d = fsDeviceForPath(ctx, nullptr, &idx)) {
         if (!d->procs || !d->procs->deleteFile) return E_invalidfileaccess;
+        if (refusedName(d, local) || (fsDeviceIsHostBacked(d) && vmRestrictedRefusesHostWrite(ctx))) return E_invalidfileaccess;
         const int r = d->procs->deleteFile(ctx, d, local);
         if (r != E_undefinedfilename || idx < 0) return r;
     }
@@ -343,6 +385,7 @@ int fsFileStatus(VmContext* ctx, const char* name, int64_t* bytes, int64_t* page
             if (idx < 0) break;
             continue;
         }
+        if (refusedName(d, local)) return E_invalidfileaccess;
         const int r = d->procs->status(ctx, d, local, bytes, pages, referenced, created, isDirectory);
         if (r != E_undefinedfilename || idx < 0) return r;
     }
@@ -368,6 +411,9 @@ int fsRenameFile(VmContext* ctx, const char* oldName, const char* newName) {
         if (r != E_undefinedfilename || idx < 0) return r;
     }
     if (!oldDev) return E_undefinedfilename;
+    if (refusedName(oldDev, oldLocal) || fsNameClimbsOut(newLocal) ||
+        (fsDeviceIsHostBacked(oldDev) && vmRestrictedRefusesHostWrite(ctx)))
+        return E_invalidfileaccess;
     IODevice* target = nullptr;
     IODevice* os = fsFindDevice(ctx, "%os%");
     const bool absolute = newLocal[0] == '%' ||
@@ -392,6 +438,7 @@ int fsRenameFile(VmContext* ctx, const char* oldName, const char* newName) {
         if (r == VM_NOTHANDLED) return 0;
     }
     IODevice* to = target ? target : oldDev;
+    if (fsDeviceIsHostBacked(to) && vmRestrictedRefusesHostWrite(ctx)) return E_invalidfileaccess;
     if (!oldDev->procs->open || !to->procs || !to->procs->open) return E_invalidfileaccess;
     const VmValue in = oldDev->procs->open(ctx, oldDev, oldLocal, oldLocal, FM_READ, 0, 16384);
     if (vmIsCode(in)) return int(in);
@@ -488,33 +535,3 @@ int fsMatchTemplate(VmContext* ctx, IODevice* dev, const char* tmpl, const char*
     return matchAt(ctx, dev, tmpl, tmplEnd, name, nameEnd, 0);
 }
 
-// --- run: executes a named file (the start-up command needs it) -------------------------------
-
-namespace {
-int opRun(VmContext* ctx, VmOperator*) {
-    VM_NEED(ctx, 1);
-    const VmValue s = vmArg(ctx, 0);
-    if (!vmIsType(s, VT_STRING)) return E_typecheck;
-    if (!(vmObj(s)->attrs & A_READ)) return E_invalidaccess;
-    char name[1024];
-    if (size_t(vmObj(s)->length) >= sizeof name) return E_limitcheck;
-    std::memcpy(name, vmStr(s)->chars, size_t(vmObj(s)->length));
-    name[vmObj(s)->length] = 0;
-    const VmValue f = fsOpenFile(ctx, name, FM_READ, 0);
-    if (vmIsCode(f)) {
-        if (f == VmValue(E_undefinedfilename)) vmSetErrorInfoText(ctx, s, "file not found");
-        return int(f);
-    }
-    vmObj(f)->attrs |= A_EXEC;
-    const int r = vmExecFile(ctx, f, SN_at_run, FR_FILE | FR_NOEXIT | FR_CLOSEFILE);
-    objRelease(ctx, f);
-    if (r != VM_PUSHED) return r;
-    vmPop(ctx, 1);
-    return VM_PUSHED;
-}
-}  // namespace
-
-extern const VmOperatorDef kVmFileOperators[] = {
-    {opRun, SN_run, 0},
-    {nullptr, 0, 0},
-};

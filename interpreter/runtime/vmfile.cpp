@@ -33,6 +33,16 @@ int stringFill(VmContext*, VmFile* f, uint8_t* buffer, int32_t count) {
 
 int stringClose(VmContext*, VmFile*, int) { return 1; }
 
+// Strings read in place can be positioned anywhere in them.
+int stringSeek(VmContext*, VmFile* f, int64_t position) {
+    FileStream* s = f->stream;
+    if (position < 0 || position > s->valid) return -1;
+    s->cur = s->base + position;
+    s->avail = int32_t(s->valid - position);
+    s->flags &= ~(FS_EOD | FS_CRSEEN);
+    return 0;
+}
+
 }  // namespace
 
 VmValue fileNew(VmContext* ctx, const char* name, intptr_t handle, int mode, int bufferSize) {
@@ -94,6 +104,7 @@ VmValue fileOpenString(VmContext* ctx, VmString* str, int repeat) {
     } else {
         s->base = s->cur = str->chars;
         s->avail = s->valid = s->size = str->h.length;
+        s->seek = stringSeek;
     }
     return fv;
 }

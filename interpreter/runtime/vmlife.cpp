@@ -9,6 +9,7 @@
 #include "kplplatform.h"
 #include "vmembed.h"
 #include "vmpar.h"
+#include "vmpdfscan.h"
 #include "vmprivate.h"
 
 void vmRegisterRuntimeOperators();
@@ -42,6 +43,12 @@ void filterEndNone(VmContext*, VmFile*) {}
 VmValue filterCopyNone(VmContext*, VmFile*, int) { return VmValue(E_limitcheck); }
 VmValue binaryTokenNone(VmContext*, VmScanner*) { return VmValue(E_unimplemented); }
 
+void destroyPdfStream(VmContext* ctx, VmObject* o) {
+    auto* st = reinterpret_cast<VmPdfStream*>(o);
+    objRelease(ctx, st->dict);
+    memFree(ctx, o);
+}
+
 VmSubsystemTable makeDefaults() {
     VmSubsystemTable t{};
     t.devControl = devControlNone;
@@ -69,6 +76,9 @@ VmSubsystemTable makeDefaults() {
     t.dlEndContext = ctxNone;
     t.idiomFreeLists = ctxNone;
     t.scanBinaryToken = binaryTokenNone;
+    t.pdfNewReference = pdfMakeReference;
+    t.filterOpenSubFile = nullptr;
+    t.destroy[VT_PDFSTREAM] = destroyPdfStream;
     return t;
 }
 
@@ -343,6 +353,7 @@ int vmInitGlobalVM(VmContext* ctx) {
     int r = nameTableCreate(ctx);
     if (r == 0) r = systemDictEntries(ctx);
     if (r == 0) r = vmDefineOperatorTables(ctx);
+    if (r == 0) r = vmDefineRuntimeExtras(ctx);
     ctx->allocMode = mode;
     if (r) return -1;
     ctx->globalVM->flags |= 1;
@@ -504,6 +515,7 @@ void destroyJobContext(VmContext* ctx) {
     }
     stdinFreeChunks(ctx);
     scanFreeBuffers(ctx);
+    vmFileOpsRelease(ctx);
     memFree(ctx, g->fontScratch);
     g->fontScratch = nullptr;
     g->fontScratchSize = 0;
@@ -584,11 +596,7 @@ int copyDevices(VmContext* ctx, const IODevice* devices) {
 }
 
 void freeContextMemory(VmContext* ctx) {
-    VmGlobals* g = ctx->g;
-    memFree(ctx, g->systemParamsPassword);
-    memFree(ctx, g->startJobPassword);
-    memFree(ctx, g->printerName);
-    g->systemParamsPassword = g->startJobPassword = g->printerName = nullptr;
+    sysParamsRelease(ctx, 1);
     memFree(ctx, ctx->startArgs);
     ctx->startArgs = nullptr;
 }
@@ -782,6 +790,7 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     g->printerName = copyBytes(ctx, c->printerName, c->printerNameLength, &g->printerNameLength);
     g->jobTimeout = int32_t(c->jobTimeout);
     g->waitTimeout = int32_t(c->waitTimeout);
+    sysParamsInit(ctx);
     osLock(nullptr, p.contextListLock);
     ctx->nextContext = p.contexts;
     p.contexts = ctx;

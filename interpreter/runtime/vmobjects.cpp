@@ -537,8 +537,27 @@ void visitDictStorage(VmContext* ctx, void* block, void*) {
     releaseDictContents(ctx, st, d);
 }
 
+// Heads outlive the storage pages (they are general allocations and may be
+// held by objects that later walks release), so each head of the ring lets go
+// of the storage before its pages are freed.
+void detachArrayHeads(VmArrayStorage* st) {
+    VmArray* ring = st->ringHead;
+    st->ringHead = nullptr;
+    if (!ring || ring->storage != st) return;
+    VmArray* h = ring;
+    do {
+        VmArray* next = h->next;
+        h->storage = nullptr;
+        h->elems = nullptr;
+        h->h.length = 0;
+        h->next = h;
+        h = next;
+    } while (h && h != ring);
+}
+
 void visitArrayStorage(VmContext* ctx, void* block, void*) {
     auto* st = static_cast<VmArrayStorage*>(block);
+    detachArrayHeads(st);
     VmValue* e = reinterpret_cast<VmValue*>(st + 1);
     for (int64_t i = 0; i < st->count; ++i) {
         VmValue v = e[i];

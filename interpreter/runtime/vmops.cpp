@@ -130,13 +130,19 @@ extern const VmOperatorDef kVmSmallOperators[];
 extern const VmOperatorDef kVmFileOperators[];
 extern const VmOperatorDef kVmUserParamOperators[];
 extern const VmOperatorDef kVmScanOperators[];
+extern const VmOperatorDef kVmPrintOperators[];
+extern const VmOperatorDef kVmResourceOperators[];
+extern const VmOperatorDef kVmSysParamOperators[];
+extern const VmOperatorDef kVmDeviceOperators[];
+extern const VmOperatorDef kVmBindOperators[];
 
 void vmRegisterRuntimeOperators() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const VmOperatorDef* t : {kVmDictOperators, kVmControlOperators, kVmMathOperators, kVmSaveOperators,
                                        kVmBasicOperators, kVmCompositeOperators, kVmSmallOperators, kVmFileOperators,
-                                       kVmUserParamOperators, kVmScanOperators})
+                                       kVmUserParamOperators, kVmScanOperators, kVmPrintOperators,
+                                       kVmResourceOperators, kVmSysParamOperators, kVmDeviceOperators, kVmBindOperators})
             for (const VmOperatorDef* d = t; d->proc; ++d) vmRegisterOperator(d->sysName, d->proc);
     });
 }
@@ -251,6 +257,7 @@ void osHostRenderPoll(VmContext* ctx) {
 }
 
 void osHostPoll(VmContext* ctx) {
+    if (ctx && ctx->g && ctx->g->restricted > 0) vmRestrictedCheck(ctx);
     if (ctx && ctx->g && ctx->g->config && ctx->g->config->pollHook) ctx->g->config->pollHook(ctx, ctx->g->config);
 }
 

@@ -423,6 +423,24 @@ int opRestore(VmContext* ctx, VmOperator*) {
     return vmRestoreOp(ctx);
 }
 
+// save .jobrestorable bool: whether startjob, once it has cleared the operand
+// and dictionary stacks, can restore the job's save (the procedures and files
+// on the execution stack must predate it).
+int opJobrestorable(VmContext* ctx, VmOperator*) {
+    VM_NEED(ctx, 1);
+    const VmValue v = vmArg(ctx, 0);
+    if (!vmIsType(v, VT_SAVE)) return E_typecheck;
+    VmSave* S = reinterpret_cast<VmSave*>(vmObj(v));
+    bool ok = !(S->h.attrs & A_RESTORED);
+    ctx->g->saveUnderTest = S;
+    for (VmFrame* f = ctx->topFrame; ok && f; f = f->parent)
+        if (f->control && f->control(f, 2) == 0) ok = false;
+    ctx->g->saveUnderTest = nullptr;
+    objRelease(ctx, v);
+    vmArg(ctx, 0) = vmBool(ok);
+    return 0;
+}
+
 int opGcheck(VmContext* ctx, VmOperator*) {
     VM_NEED(ctx, 1);
     const VmValue v = vmArg(ctx, 0);
@@ -519,6 +537,10 @@ void vmReleaseAttached(VmContext* ctx, VmDictStorage* st) {
         st->attached = nullptr;
         objRelease(ctx, vmVal(att));
     }
+}
+
+int vmDefineJobRestorableOperator(VmContext* ctx) {
+    return vmDefineSystemOperator(ctx, nameFromCString(ctx, ".jobrestorable"), opJobrestorable, 0);
 }
 
 extern const VmOperatorDef kVmSaveOperators[] = {

@@ -769,3 +769,22 @@ extern const VmOperatorDef kVmScanOperators[] = {
     {opToken, SN_token, 0},
     {nullptr, 0, 0},
 };
+
+// One PostScript token from a file, outside any execution frame; a source
+// with no data yet is asked again a bounded number of times.
+VmValue scanFileToken(VmContext* ctx, VmValue file) {
+    VmScanner saved = ctx->g->scanner;
+    VmScanner* s = &ctx->g->scanner;
+    s->buf = nullptr;
+    s->bufLen = s->bufCap = 0;
+    resetScanner(ctx, s, file, 1, 0, 1);
+    VmValue t = 0;
+    for (int tries = 0; tries < 1000; ++tries) {
+        t = scanDrive(ctx, s);
+        if (t != VmValue(C_input_wait)) break;
+    }
+    if (t == VmValue(C_input_wait)) t = VmValue(E_ioerror);
+    memFree(ctx, s->buf);
+    *s = saved;
+    return t;
+}

@@ -44,6 +44,11 @@ struct VmSubsystemTable {
     void (*idiomFreeLists)(VmContext* ctx);
     // The scanner's binary tokens (bytes 128-159 under a non-zero object format).
     VmValue (*scanBinaryToken)(VmContext* ctx, VmScanner* scanner);
+    // PDF objects made by the PDF object scanner (the PDF reader may replace the default).
+    VmValue (*pdfNewReference)(VmContext* ctx, VmValue objNum, VmValue gen);
+    // A SubFileDecode filter over the source that ends before the text (count 0:
+    // its first occurrence); null until the filters provide it.
+    VmValue (*filterOpenSubFile)(VmContext* ctx, VmValue source, const char* text, int32_t length, int32_t count);
     // Destructors of the records of other subsystems, by type byte; null means
     // the record is a block of memAlloc and is freed as one.
     void (*destroy[VT_COUNT])(VmContext* ctx, VmObject* obj);

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "cfffont.h"
 #include "kplstreamclasses.h"
+#include "pdfobjects.h"
 
 namespace KPL::samples {
 
@@ -150,6 +152,142 @@ Bytes makeCollection(const std::vector<Bytes>& fonts) {
         out.insert(out.end(), moved.begin(), moved.end());
     }
     return out;
+}
+
+CharString& CharString::n(int32_t v) {
+    if (v >= -107 && v <= 107) {
+        m_bytes.push_back(uint8_t(v + 139));
+    } else if (v >= 108 && v <= 1131) {
+        m_bytes.push_back(uint8_t(247 + ((v - 108) >> 8)));
+        m_bytes.push_back(uint8_t((v - 108) & 0xFF));
+    } else if (v >= -1131 && v <= -108) {
+        m_bytes.push_back(uint8_t(251 + ((-v - 108) >> 8)));
+        m_bytes.push_back(uint8_t((-v - 108) & 0xFF));
+    } else {
+        m_bytes.push_back(28);
+        m_bytes.push_back(uint8_t(uint16_t(v) >> 8));
+        m_bytes.push_back(uint8_t(v));
+    }
+    return *this;
+}
+
+CharString& CharString::fixed(double v) {
+    const uint32_t f = uint32_t(int32_t(v * 65536));
+    m_bytes.push_back(255);
+    for (int s = 24; s >= 0; s -= 8) m_bytes.push_back(uint8_t(f >> s));
+    return *this;
+}
+
+CharString& CharString::op(uint8_t b) {
+    m_bytes.push_back(b);
+    return *this;
+}
+
+CharString& CharString::op2(uint8_t b) {
+    m_bytes.push_back(12);
+    m_bytes.push_back(b);
+    return *this;
+}
+
+CharString& CharString::raw(uint8_t b) { return op(b); }
+
+Bytes makeTestCFF(IKPLClassFactory* factory, bool cidKeyed) {
+    using TulnOrvo::IPDFArray;
+    using TulnOrvo::IPDFInteger;
+    using TulnOrvo::IPDFName;
+    using TulnOrvo::IPDFReal;
+    using TulnOrvo::IPDFString;
+    const auto numbers = [](std::initializer_list<double> values) {
+        shared_ptr<IPDFArray> a = IPDFArray::create(0, false);
+        for (double v : values) a->append(TulnOrvo::createPDFNumber(v));
+        return a;
+    };
+    CCFFFont font(factory);
+    font.initEmpty("OrvoTest");
+    CCFFDict* top = font.getTopDict();
+    top->setValue("FullName", IPDFString::create("Orvo Test", false, false));
+    top->setValue("FamilyName", IPDFString::create("Orvo", false, false));
+    top->setValue("Weight", IPDFString::create("Regular", false, false));
+    top->setValue("Notice", IPDFString::create("Made by the Orvo CFF writer", false, false));
+    top->setValue("FontBBox", numbers({0, -200, 700, 800}));
+    CCFFDict* priv = font.getPrivateDict(0);
+    priv->setValue("BlueValues", numbers({-10, 0, 500, 510}));
+    priv->setValue("BlueScale", IPDFReal::create(0.04));
+    priv->setValue("StdHW", IPDFInteger::create(50));
+    priv->setValue("StdVW", IPDFInteger::create(60));
+    priv->setValue("defaultWidthX", IPDFInteger::create(500));
+    priv->setValue("nominalWidthX", IPDFInteger::create(400));
+
+    // Local subr 0 draws three sides of a square; global subr 0 a curve.
+    font.addLocalSubr(0, CharString().n(400).n(0).n(0).n(700).n(-400).n(0).op(5).op(11).str(), 0);
+    font.addGlobalSubr(0, CharString().n(200).n(0).n(100).n(100).n(0).n(100).op(8).op(11).str());
+    const std::string notdef = CharString().op(14).str();
+    const std::string a = CharString()
+                              .n(200).n(0).n(50).op(1)      // width 600, hstem
+                              .n(100).n(60).op(3)           // vstem
+                              .n(100).n(0).op(21)           // rmoveto
+                              .n(-107).op(10)               // callsubr 0
+                              .op(14)
+                              .str();
+    const std::string b = CharString()
+                              .n(0).n(50).op(18)            // hstemhm
+                              .n(100).n(50).op(23)          // vstemhm
+                              .op(19).raw(0xC0)             // hintmask: both stems
+                              .n(100).n(0).op(21)
+                              .n(-107).op(29)               // callgsubr 0
+                              .op(19).raw(0x80)
+                              .n(0).n(-100).n(-50).n(-50).n(-50).n(0).n(-50).n(0).n(-50).n(50).n(0).n(50)
+                              .n(50).op2(35)                // flex
+                              .fixed(0.5).n(-100).op(5)     // a fractional rlineto
+                              .op(14)
+                              .str();
+    const std::string space = CharString().n(-150).op(14).str();
+    const char* names[] = {".notdef", "A", "B", "space"};
+    const std::string* programs[] = {&notdef, &a, &b, &space};
+    for (uint16_t g = 0; g < 4; ++g) font.addGlyph(g, *programs[g], IPDFName::create(factory, names[g]));
+    if (cidKeyed) font.convertToCIDKeyed("Adobe", "Identity", 0);
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
+    font.write(shared_ptr<IOutputStream>(sink));
+    return Bytes(sink->data(), sink->data() + sink->size());
+}
+
+Bytes makeTestOpenTypeCFF(IKPLClassFactory* factory, const Bytes& cff, uint16_t glyphCount) {
+    std::vector<std::unique_ptr<TTTable>> tables;
+    tables.push_back(blob("CFF ", cff));
+    auto head = std::make_unique<TTHeadTable>();
+    head->version = 0x00010000, head->magicNumber = TTHeadTable::kMagic, head->unitsPerEm = 1000;
+    head->xMin = 0, head->yMin = -200, head->xMax = 700, head->yMax = 800;
+    tables.push_back(std::move(head));
+    auto hhea = std::make_unique<TTHheaTable>();
+    hhea->version = 0x00010000, hhea->ascender = 800, hhea->descender = -200, hhea->numberOfHMetrics = glyphCount;
+    hhea->advanceWidthMax = 700;
+    tables.push_back(std::move(hhea));
+    auto maxp = std::make_unique<TTMaxpTable>();
+    maxp->version = TTMaxpTable::kVersion05, maxp->numGlyphs = glyphCount;
+    tables.push_back(std::move(maxp));
+    auto hmtx = std::make_unique<TTHmtxTable>(glyphCount, 0);
+    for (uint16_t i = 0; i < glyphCount; ++i) hmtx->metrics[i] = {uint16_t(i == 3 ? 250 : 600), 100};
+    tables.push_back(std::move(hmtx));
+    auto cmap = std::make_unique<TTCmapTable>();
+    cmap->codes = {{0x20, 3}, {0x41, 1}, {0x42, 2}};
+    tables.push_back(std::move(cmap));
+    auto os2 = std::make_unique<TTOS2Table>();
+    os2->version = 4, os2->usWeightClass = 400;
+    tables.push_back(std::move(os2));
+    GlyphWriter post;
+    post.u16(3), post.u16(0);
+    for (int i = 0; i < 28; ++i) post.u8(0);
+    tables.push_back(blob("post", post.b));
+    auto name = std::make_unique<TTNameTable>();
+    for (const auto& [id, text] : std::vector<std::pair<uint16_t, std::string>>{
+             {1, "Orvo"}, {2, "Regular"}, {4, "Orvo Test"}, {6, "OrvoTest"}}) {
+        TTNameTable::Record r;
+        r.platformID = 1, r.nameID = id;
+        r.text.assign(text.begin(), text.end());
+        name->records.push_back(r);
+    }
+    tables.push_back(std::move(name));
+    return packFont(factory, std::move(tables));
 }
 
 }  // namespace KPL::samples

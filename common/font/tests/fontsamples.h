@@ -25,4 +25,28 @@ Bytes makeTestTrueType(IKPLClassFactory* factory, bool longLoca = false, uint16_
 // A collection ('ttcf') of the fonts.
 Bytes makeCollection(const std::vector<Bytes>& fonts);
 
+// Type 2 charstring bytes: numbers in their shortest form and operators
+// (an escaped operator as 12 then its second byte).
+class CharString {
+public:
+    CharString& n(int32_t v);
+    CharString& fixed(double v);  // 16.16 form
+    CharString& op(uint8_t b);
+    CharString& op2(uint8_t b);   // 12 b
+    CharString& raw(uint8_t b);
+    std::string str() const { return std::string(m_bytes.begin(), m_bytes.end()); }
+
+private:
+    Bytes m_bytes;
+};
+
+// A small CFF program written by the SDK's CFF writer: .notdef, a hinted
+// square A (drawn by a local subr), B (a global subr, hint masks, a flex) and
+// space; blue zones and stem widths in its Private DICT. CID-keyed: the same
+// font converted (Registry "Adobe", Ordering "Identity").
+Bytes makeTestCFF(IKPLClassFactory* factory, bool cidKeyed);
+// An OpenType font around a CFF program of n glyphs: head, hhea, maxp 0.5,
+// hmtx, cmap (A, B, space to glyphs 1, 2, 3), OS/2, post 3.0, name.
+Bytes makeTestOpenTypeCFF(IKPLClassFactory* factory, const Bytes& cff, uint16_t glyphCount);
+
 }  // namespace KPL::samples

@@ -1,9 +1,10 @@
-// Operators executed per second on a loop-heavy snippet, and scanning
-// throughput in MB per second.
+// Operators executed per second on a loop-heavy snippet, scanning throughput
+// in MB per second, and the start-up of a PDF job.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "../tests/fakehost.h"
 #include "../tests/harness.h"
 
 namespace {
@@ -35,5 +36,26 @@ void BM_ScanningThroughput(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(text.size()) * int64_t(state.iterations()));
 }
 BENCHMARK(BM_ScanningThroughput)->Unit(benchmark::kMillisecond);
+
+// From context creation to the end of a PDF job's start-up (the library run
+// from the ROM images, the job waiting for input); the teardown is not timed.
+void BM_PdfJobStartup(benchmark::State& state) {
+    vmtest::FakeHost kpl;
+    IODevice devices[kVmPdfJobDeviceCount];
+    if (vmPdfJobDevices(devices, &kpl.record, nullptr) <= 0) {
+        state.SkipWithError("no device table");
+        return;
+    }
+    vmtest::JobOptions options;
+    options.devices = devices;
+    for (auto _ : state) {
+        auto* job = new vmtest::Job(options);
+        state.PauseTiming();
+        if (!job->messages.empty() || !job->alive()) state.SkipWithError("the start-up failed");
+        delete job;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PdfJobStartup)->Unit(benchmark::kMillisecond);
 
 }  // namespace

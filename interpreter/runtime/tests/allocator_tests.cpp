@@ -252,4 +252,20 @@ TEST(Lifecycle, NoBlockIsLeftWhenAContextIsDestroyed) {
     EXPECT_EQ(vmLeakedBlocks(), before);
 }
 
+// The global VM's array pages go before its object heads are visited: the
+// element boxes of bound procedures still hold the procedures they box, so
+// freeing those heads must not reach back into the freed storage.
+TEST(Lifecycle, BoxedProceduresInGlobalVMEndWithIt) {
+    const int64_t before = vmLeakedBlocks();
+    {
+        Job job;
+        job.messages.clear();
+        job.run("true setglobal systemdict /t1 { { 1 } if } bind put");
+        job.run("/p [ 1 2 3 4 ] def systemdict /t2 [ p 1 2 getinterval p 0 3 getinterval dup 1 1 getinterval ] cvx bind put");
+        job.run("systemdict /t3 { { { 2 } repeat } if } bind put currentdict /p undef false setglobal");
+        EXPECT_EQ(job.messages, "");
+    }
+    EXPECT_EQ(vmLeakedBlocks(), before);
+}
+
 }  // namespace

@@ -25,7 +25,10 @@ struct Hooks {
 
 void onMessage(VmContext*, const char* text, int32_t length, VmConfig* cfg) {
     auto* h = static_cast<Hooks*>(cfg->userData);
-    if (text && length > 0) h->job->messages.append(text, size_t(length));
+    if (text && length > 0) {
+        h->job->messages.append(text, size_t(length));
+        h->job->messageList.emplace_back(text, size_t(length));
+    }
 }
 
 void onOutput(VmContext*, const char* data, int32_t length, VmConfig* cfg) {
@@ -49,6 +52,7 @@ VmConfig* setup(VmConfig* cfg, void* user) {
     cfg->stateHook = onState;
     auto* h = static_cast<Hooks*>(user);
     if (h->options.startFile) cfg->startFileHook = onStartFile;
+    if (h->options.setup) h->options.setup(cfg);
     if (h->options.ramSize) cfg->ramSizeHook = onRamSize;
     return cfg;
 }

@@ -17,6 +17,7 @@ struct JobOptions {
     const char* startFile = nullptr;  // name returned by the start-file hook
     const IODevice* devices = nullptr;
     int (*ramSize)() = nullptr;
+    void (*setup)(VmConfig* cfg) = nullptr;  // further configuration
 };
 
 class Job {
@@ -41,6 +42,7 @@ public:
 
     VmContext* ctx = nullptr;
     std::string messages;
+    std::vector<std::string> messageList;  // one entry per call of the message hook
     std::string output;
     std::vector<int> states;
 

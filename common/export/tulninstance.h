@@ -1,0 +1,52 @@
+// One interpreter instance: an interpreter context the SDK runs jobs in, one
+// job at a time. A job starts from idle (the context is restarted, or
+// rebooted when an earlier job ran in it), binds the caller's progress
+// monitor, makes the calling thread the context's owning thread and ends with
+// endJob, after which the instance is idle again.
+//
+// Threads: one thread at a time drives an instance (the pools lend it to one
+// user); each job operation makes its caller the owning thread.
+// Errors (KPL::CKPLError): 2 a wrong state or a missing context, 16 bad
+// arguments, 6 interpreter memory exhausted, 15 an interrupted job, 2000 an
+// interpreter error ("Internal RIP error: %1" with the error's text and the
+// interpreter's messages, scrubbed of passwords), 2403 and 2404 PDF/A and
+// PDF/X conformance failures.
+#pragma once
+
+#include <cstdint>
+
+#include "kplrcobject.h"
+#include "kplstring.h"
+
+namespace TulnOrvo {
+class IProgressMonitor;
+}
+
+namespace KPL {
+
+class IInputStream;
+
+class ITulnInstance : public virtual IRCObject {
+public:
+    // Sends "<< /TrueTypeNotDef true|false >> setuserparams" to the running job.
+    virtual void setTrueTypeNotDef(bool flag) = 0;
+    virtual void setCompressTemporaryRasters(bool flag) = 0;
+
+    // The decompression job: starts it (the instance must be idle; the monitor may be null).
+    virtual void beginDecompressionJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) = 0;
+    // Binds the stream as "decompressionstream<n>.bin" on the "%kpl%" device
+    // (n counts every stream the instance ever bound) and returns its
+    // interpreter path ("%kpl%" and the name); error 2 without a stream or
+    // outside the decompression job.
+    virtual KPLSysString addDecompressionStream(const shared_ptr<IInputStream>& stream) = 0;
+
+    // Ends the running job (error 2 when idle).
+    virtual void endJob() = 0;
+    // The error recorded from the interpreter's messages: 0 none, 1 not one of
+    // the named ones, 2 undefined, 3 interrupt, 4 invalidfont, 5 limitcheck,
+    // 6 rangecheck, 7 typecheck, 8 VMerror, 9 ioerror, 10 undefinedfilename,
+    // 11 undefinedresource.
+    virtual uint32_t getErrorCode() const = 0;
+};
+
+}  // namespace KPL

@@ -1,0 +1,201 @@
+// The %ram% device, read-only trees and the adapter of devices the embedding
+// implements, through the file and device operators.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fakehost.h"
+#include "harness.h"
+
+using vmtest::Job;
+using vmtest::JobOptions;
+
+namespace {
+
+RomEntry gRomFiles[2];
+RomDir gRomSub{0, nullptr};
+RomDir gRomRoot{2, gRomFiles};
+const RomDir* const gRomRoots[] = {&gRomRoot, nullptr};
+
+struct Devices {
+    vmtest::FakeHost host, other;
+    IODevice table[5];
+    Job* job;
+    Devices() {
+        gRomFiles[0].name = "a.txt";
+        gRomFiles[0].size = 5;
+        gRomFiles[0].data = "hello";
+        gRomFiles[1].name = "sub";
+        gRomFiles[1].isDirectory = 1;
+        gRomFiles[1].data = &gRomSub;
+        table[0] = IODevice{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs};
+        table[1] = IODevice{"%rom%", reinterpret_cast<const char*>(gRomRoots), nullptr, nullptr, 0x100, -1, &romDeviceProcs};
+        table[2] = IODevice{"%host%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs};
+        table[3] = IODevice{"%other%", "", &other.record, nullptr, 1, -1, &hostFsDeviceProcs};
+        table[4] = IODevice{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr};
+        JobOptions o;
+        o.devices = table;
+        job = new Job(o);
+    }
+    ~Devices() { delete job; }
+    std::string run(const std::string& text) {
+        job->clearStack();
+        job->messages.clear();
+        job->run(text);
+        return job->stack();
+    }
+};
+
+TEST(RamDevice, Cases) {
+    Devices d;
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"(%ram%f) (w) file dup (abc) writestring closefile (%ram%f) (r) file 10 string readstring", "(abc) false"},
+        {"(%ram%f) (a) file dup (de) writestring closefile (%ram%f) status", "1 5 0 0 true"},
+        {"(%ram%f) (r) file dup 2 setfileposition read pop", "99"},
+        {"(%ram%d/x) (w) file closefile (%ram%d) status", "false"},
+        {"{ (%ram%d) (r) file } stopped $error /errorname get", "(%ram%d) (r) true /invalidfileaccess"},
+        {"{ (%ram%d/x/y) (r) file } stopped pop pop pop $error /errorname get", "/invalidfileaccess"},
+        {"{ (%ram%f/y) (w) file } stopped pop pop pop $error /errorname get", "/invalidfileaccess"},
+        {"(%ram%f) (%ram%g) renamefile (%ram%g) status { pop pop pop } if (%ram%f) status", "1 false"},
+        {"(%ram%d) deletefile (%ram%d/x) status", "false"},
+        {"{ (%ram%nofile) (r) file } stopped pop pop pop $error /errorname get", "/undefinedfilename"},
+        {"(%ram%*) { dup length string copy } 100 string filenameforall", "(%ram%g)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(d.run(c.text), c.stack) << c.text << "\n" << d.job->messages;
+}
+
+TEST(RamDevice, LargeFilesAndOpenReadersKeepTheirData) {
+    Devices d;
+    EXPECT_EQ(d.run("(%ram%big) (w) file dup 70000 string writestring closefile (%ram%big) status"), "137 70000 0 0 true");
+    EXPECT_EQ(d.run("(%ram%v) (w) file dup (old) writestring closefile (%ram%v) (r) file "
+                    "(%ram%v) (w) file dup (new!) writestring closefile 10 string readstring"),
+              "(old) false");
+    EXPECT_EQ(d.run("(%ram%gap) (w+) file dup 5 setfileposition dup (x) writestring dup 0 setfileposition "
+                    "6 string readstring pop exch closefile"),
+              "(\\000\\000\\000\\000\\000x)");
+}
+
+TEST(ReadOnlyDevice, Cases) {
+    Devices d;
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"(%rom%a.txt) (r) file dup 2 string readstring pop exch 10 string readstring", "(he) (llo) false"},
+        {"(%rom%a.txt) status", "1 5 0 0 true"},
+        {"(%rom%sub) status", "false"},
+        {"{ (%rom%a.txt) (w) file } stopped pop pop pop $error /errorname get", "/invalidfileaccess"},
+        {"{ (%rom%a.txt) deletefile } stopped pop pop $error /errorname get", "/invalidfileaccess"},
+        {"(%rom%*) { dup length string copy } 100 string filenameforall", "(%rom%a.txt) (%rom%sub)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(d.run(c.text), c.stack) << c.text << "\n" << d.job->messages;
+}
+
+TEST(HostDevice, AdapterOverAFakeHost) {
+    Devices d;
+    d.host.files["in.txt"] = std::string(100, 'x');
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"(%host%in.txt) (r) file dup 200 string readstring pop length exch bytesavailable", "100 -1"},
+        {"(%host%in.txt) (a) file dup fileposition exch closefile", "100"},
+        {"(%host%new) (w) file dup (data) writestring closefile (%host%new) status", "1 4 0 0 true"},
+        {"(%host%new) (%host%moved) renamefile (%host%moved) status { pop pop pop pop } if (%host%new) status", "false"},
+        {"(%host%moved) (%other%copied) renamefile (%other%copied) (r) file 10 string readstring", "(data) false"},
+        {"{ (%host%missing) (r) file } stopped pop pop pop $error /errorname get", "/undefinedfilename"},
+        {"(%host%) currentdevparams dup /Searchable get exch /SearchOrder get", "true 50"},
+        {"(%host%) << /SearchOrder 3 /Writeable false >> setdevparams (%host%) currentdevparams dup /SearchOrder get exch /Writeable get", "3 true"},
+        {"(%host%) devstatus", "true true true true false 3 1073741823 1073741823 true"},
+        {"(%host%*) { dup length string copy } 100 string filenameforall", "(%host%in.txt)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(d.run(c.text), c.stack) << c.text << "\n" << d.job->messages;
+    EXPECT_EQ(d.host.files.count("new"), 0u);
+    EXPECT_EQ(d.host.files.count("moved"), 0u);
+    EXPECT_EQ(d.other.files["copied"], "data");
+}
+
+// Reads of an exact count straight into the caller's memory: over the
+// buffered bytes and past them, and short at the end of the data, which
+// must fail rather than leave the rest of the caller's buffer unfilled.
+TEST(BufferedStreams, DirectReadsAreExactOrAnIoError) {
+    Devices d;
+    d.host.files["h"] = "0123456789";
+    d.run("(%ram%r) (w) file dup (0123456789) writestring closefile");
+    for (const char* name : {"%ram%r", "%host%h"}) {
+        VmContext* ctx = d.job->ctx;
+        const VmValue f = fsOpenFile(ctx, name, FM_READ, 0);
+        ASSERT_FALSE(vmIsCode(f)) << name;
+        EXPECT_EQ(fileGetc(ctx, vmFileOf(f)), '0') << name;
+        uint8_t buf[16] = {};
+        ASSERT_EQ(fileReadBytes(ctx, f, buf, 4), 0) << name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "1234") << name;
+        std::memset(buf, 0, sizeof buf);
+        EXPECT_EQ(fileSeekRead(ctx, vmFileOf(f), 7, buf, 3), 0) << name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "789") << name;
+        EXPECT_EQ(fileSeekRead(ctx, vmFileOf(f), 6, buf, 8), E_ioerror) << name;
+        EXPECT_EQ(fileSeekRead(ctx, vmFileOf(f), 10, buf, 1), E_ioerror) << name;
+        objRelease(ctx, f);
+    }
+}
+
+// The copy of a device table keeps the records the devices point to in the
+// same block as the names, each aligned to 8: the names' length must not
+// push the last record past the block.
+TEST(DeviceTable, CopyKeepsAlignedRecordsInsideItsBlock) {
+    Job job;
+    vmtest::FakeHost hosts[3];
+    for (const char* names : {"%a%", "%ab%", "%abc%", "%abcd%"}) {
+        IODevice table[] = {{names, "", &hosts[0].record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {"%x%", "", &hosts[1].record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {"%yy%", "abc", &hosts[2].record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+        IODevice* copy = fsTableCopy(job.ctx, table);
+        ASSERT_NE(copy, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_STREQ(copy[i].name, table[i].name);
+            EXPECT_STREQ(copy[i].data, table[i].data);
+            ASSERT_NE(copy[i].params, table[i].params);
+            EXPECT_EQ(uintptr_t(copy[i].params) % 8, 0u);
+            EXPECT_EQ(std::memcmp(copy[i].params, table[i].params, sizeof(HostFs)), 0);
+        }
+        EXPECT_EQ(copy[3].name, nullptr);
+        memFree(job.ctx, copy);
+    }
+}
+
+TEST(HostDevice, AppendGoesAfterTheDataOrIsRefusedAndMissingRecordFailsInit) {
+    for (const bool seek : {true, false}) {
+        vmtest::FakeHost host;
+        host.canSeek = seek;
+        host.files["f"] = "abc";
+        host.files["empty"] = "";
+        IODevice table[] = {{"%h%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+        JobOptions o;
+        o.devices = table;
+        Job job(o);
+        job.clearStack();
+        job.run("{ (%h%f) (a) file dup (Z) writestring closefile } stopped");
+        job.run("(%h%empty) (a) file dup (Z) writestring closefile (%h%new) (a) file dup (Y) writestring closefile");
+        // Without a host seek the end cannot be reached: the file keeps its data.
+        EXPECT_EQ(job.stack(), seek ? "false" : "(%h%f) (a) true");
+        if (!seek) {
+            EXPECT_EQ(job.errorEntry("errorname"), "/invalidaccess");
+        }
+        EXPECT_EQ(host.files["f"], seek ? "abcZ" : "abc");
+        EXPECT_EQ(host.files["empty"], "Z");
+        EXPECT_EQ(host.files["new"], "Y");
+    }
+    IODevice bad[] = {{"%h%", "", nullptr, nullptr, 1, -1, &hostFsDeviceProcs}, {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+    vmtest::initialiseOnce();
+    VmContext* ctx = vmCreateContext(nullptr, nullptr, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(vmStart(ctx, bad), -1);
+    vmDestroyContext(&ctx, 0, 1, nullptr);
+}
+
+}  // namespace

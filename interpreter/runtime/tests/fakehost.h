@@ -1,0 +1,22 @@
+// A host file system in memory for the devices the embedding implements:
+// named byte strings, with counters of the calls the adapter makes.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "vmcore.h"
+#include "vmdevicekinds.h"
+
+namespace vmtest {
+
+struct FakeHost {
+    std::map<std::string, std::string> files;
+    bool canSeek = true;
+    int opens = 0;
+    int writes = 0;
+    HostFs record{};
+    FakeHost();
+};
+
+}  // namespace vmtest

@@ -1,0 +1,161 @@
+// File operators, printing of objects, bind, system parameters.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using vmtest::Job;
+
+namespace {
+
+std::string run(Job& job, const std::string& text) {
+    job.clearStack();
+    job.messages.clear();
+    job.run(text);
+    return job.stack();
+}
+
+// Runs the text with a file over the content on the operand stack.
+std::string withFile(Job& job, const std::string& content, const std::string& text) {
+    job.clearStack();
+    job.messages.clear();
+    VmString* s = vmNewStringFrom(job.ctx, content.data(), content.size(), 0);
+    const VmValue f = fileOpenString(job.ctx, s, 0);
+    objRelease(job.ctx, vmVal(s));
+    EXPECT_EQ(vmPush(job.ctx, f), 0);
+    job.run(text);
+    return job.stack();
+}
+
+TEST(FileOperators, ReadingStringFiles) {
+    Job job;
+    const struct {
+        const char* content;
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        // At the end read gives false once, closing the file, and then false again.
+        {"a", "dup read pop pop dup read exch dup read exch status", "false false false"},
+        {"abcd\nxy", "dup 4 string readline 3 -1 roll 4 string readline", "(abcd) true (xy) false"},
+        {"abcde\n", "{ 4 string readline } stopped $error /errorname get", "-file- (abcd) true /rangecheck"},
+        {"a\r\nb\rc", "dup 5 string readline 3 -1 roll dup 5 string readline 3 -1 roll 5 string readline",
+         "(a) true (b) true (c) false"},
+        {"4a 6", "10 string readhexstring", "(J) false"},
+        {"4a6b 70 00", "4 string readhexstring", "(Jkp\\000) true"},
+        {"0123456789", "dup 3 setfileposition dup 4 string readstring pop exch fileposition", "(3456) 7"},
+        {"0123", "{ dup -1 setfileposition } stopped pop pop pop $error /errorname get", "-file- /rangecheck"},
+        {"0123", "{ dup 1.5 setfileposition } stopped pop pop pop $error /errorname get", "-file- /typecheck"},
+        {"0123", "{ dup (x) writestring } stopped pop pop pop $error /errorname get", "-file- /invalidaccess"},
+        {"0123", "{ dup () readstring } stopped pop pop pop $error /errorname get", "-file- /rangecheck"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withFile(job, c.content, c.text), c.stack) << c.text;
+}
+
+// A line end split across two pieces of standard input is one line end.
+TEST(FileOperators, ReadlineAcrossACarriageReturnAtTheEndOfAPiece) {
+    Job job;
+    job.clearStack();
+    job.runRaw("{ currentfile 20 string readline pop currentfile 20 string readline } exec\nA\r");
+    job.runRaw("\nB\n");
+    EXPECT_EQ(job.stack(), "(A) (B) true") << job.messages;
+}
+
+TEST(FileOperators, CurrentFileReads) {
+    Job job;
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"currentfile read\nQ", "81 true"},
+        {"currentfile 5 string readstring\nabcde", "(abcde) true"},
+        {"currentfile 10 string readline\nfirst line\n", "(first line) true"},
+        {"currentfile 4 string readhexstring\n4a6b 70 00", "(Jkp\\000) true"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text;
+}
+
+// The line editor over standard input: the line or statement it collects
+// becomes the file's content.
+TEST(FileOperators, LineEditFiles) {
+    const struct {
+        const char* input;
+        const char* stack;
+    } cases[] = {
+        {"(%lineedit) (r) file\nabx\bc\n", "(abc) false"},
+        {"(%lineedit) (r) file\nxyz\025ab\n", "(ab) false"},
+        {"(%lineedit) (r) file\nab\\\ncd\n", "(ab\\\\cd) false"},
+        {"(%statementedit) (r) file\n{ 1\n(}) 2 }\n", "({ 1\\012(}) 2 }) false"},
+        {"(%statementedit) (r) file\n{ 1\003", "() false"},
+    };
+    for (const auto& c : cases) {
+        Job job;
+        job.clearStack();
+        job.runRaw(c.input);
+        job.run("100 string readstring");
+        EXPECT_EQ(job.stack(), c.stack) << c.input;
+    }
+}
+
+TEST(FileOperators, LineEditFileAndAccessChecks) {
+    Job job;
+    EXPECT_EQ(run(job, "{ (%stdin) (rw) file } stopped $error /errorname get"), "(%stdin) (rw) true /invalidfileaccess");
+    EXPECT_EQ(run(job, "{ (%lineedit) (w) file } stopped $error /errorname get"), "(%lineedit) (w) true /invalidfileaccess");
+    EXPECT_EQ(run(job, "{ currentfile -1 setfileposition } stopped"), "-file- -1 true");
+}
+
+TEST(Printing, TextAndBinaryObjectSequences) {
+    Job job;
+    run(job, "(%stdout) (w) file pop true = 42 = /name = (str) = 3.5 = << >> = /add load = [1 2] =");
+    EXPECT_EQ(job.messages, "true\n42\nname\nstr\n3.5\n--nostringval--\n--add--\n--nostringval--\n");
+    EXPECT_EQ(run(job, "{ 1 0 printobject } stopped $error /errorname get"), "1 0 true /undefined");
+    run(job, "1 setobjectformat");
+    // Without setobjectformat the runtime has no binary tokens: the format is set directly.
+    job.ctx->g->flags = (job.ctx->g->flags & ~GF_OBJFORMAT) | 1;
+    job.messages.clear();
+    run(job, "1 7 printobject");
+    const std::string expected("\x80\x00\x00\x01\x00\x00\x00\x10\x01\x07\x00\x00\x00\x00\x00\x01", 16);
+    EXPECT_EQ(job.messages, expected);
+    EXPECT_EQ(run(job, "{ 1 256 printobject } stopped $error /errorname get"), "1 256 true /rangecheck");
+}
+
+TEST(Bind, ReplacesOperatorNames) {
+    Job job;
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"{ 1 2 add } bind 2 get type", "operatortype"},
+        {"{ 1 2 add } bind exec", "3"},
+        {"{ 1 2 } bind length", "2"},
+        {"/add { } def { add } bind 0 get type userdict /add undef", "nametype"},
+        {"{ 1 { 2 add } } bind 1 get 1 get type", "operatortype"},
+        {"{ add } readonly bind 0 get type", "nametype"},
+        {"/add load bind type", "operatortype"},
+        {"{ 5 bind } stopped", "5 true"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text << "\n" << job.messages;
+}
+
+TEST(SystemParameters, SetAndReport) {
+    Job job;
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"<< /MaxFontCache 1 >> setsystemparams currentsystemparams /MaxFontCache get", "65536"},
+        {"<< /MaxFontCache 65537 >> setsystemparams currentsystemparams /MaxFontCache get", "131072"},
+        {"<< /MaxFormCache -1 >> setsystemparams currentsystemparams /MaxFormCache get", "0"},
+        {"<< /CurFontCache 0 >> setsystemparams", ""},
+        {"{ << /FontResourceDir 5 >> setsystemparams } stopped exch pop currentsystemparams /FontResourceDir get", "true (%font%)"},
+        {"currentsystemparams dup /TulnVersion get exch /RamSize known", "(4001.0) false"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text << "\n" << job.messages;
+}
+
+TEST(StringMatch, Patterns) {
+    Job job;
+    EXPECT_EQ(run(job, "(abc) (a*c) stringmatch (abc) (a?c) stringmatch (abc) (*c) stringmatch (abc) (*?c) stringmatch "
+                       "(abc) (a\\\\*c) stringmatch (abc) (*) stringmatch (abc) (ab) stringmatch /abc (a*) stringmatch"),
+              "true true true true false true false true");
+}
+
+}  // namespace

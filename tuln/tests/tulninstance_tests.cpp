@@ -1,0 +1,303 @@
+// Interpreter instances: jobs started, fed PostScript, ended and rebooted;
+// owning threads; interpreter errors as SDK errors; the stream-backed
+// devices seen from PostScript; the host hooks' tables.
+#include <thread>
+
+#include "tulninstanceimpl.h"
+#include "tulntest.h"
+#include "vmcore.h"
+#include "vmembed.h"
+
+namespace KPL::test {
+namespace {
+
+class InstanceTest : public BridgeTest {
+protected:
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(session());
+
+    // The top of the operand stack as an integer (INT32_MIN when it is none).
+    int32_t topInt() {
+        VmContext* ctx = instance->getInterpreterContext();
+        if (vmStackCount(ctx) < 1 || !vmIsInt(*ctx->top)) return INT32_MIN;
+        return vmIntOf(*ctx->top);
+    }
+    int64_t depth() { return vmStackCount(instance->getInterpreterContext()); }
+};
+
+TEST_F(InstanceTest, JobsRunPostScriptAndEachJobStartsAfresh) {
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+    instance->beginDecompressionJob(nullptr);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eDecompress);
+    instance->sendPostScript("/kept 40 def kept 2 add\n");
+    EXPECT_EQ(topInt(), 42);
+    EXPECT_EQ(errorCodeOf([&] { instance->beginDecompressionJob(nullptr); }), KPL_ERR_UNDEFINED);
+    instance->endJob();
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+    EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }), KPL_ERR_UNDEFINED);
+
+    // The next job reboots the context: the definition is gone.
+    instance->beginDecompressionJob(nullptr);
+    EXPECT_EQ(depth(), 0);
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { instance->sendPostScript("kept\n"); }, &text), KPL_ERR_INTERNAL_RIP);
+    EXPECT_NE(text.find("PS undefined error:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("undefined"), std::string::npos);
+    EXPECT_EQ(instance->getErrorCode(), 2u);
+    // The job goes on after a failed snippet.
+    instance->sendPostScript("6 7 mul\n");
+    EXPECT_EQ(topInt(), 42);
+    instance->endJob();
+    EXPECT_EQ(instance->getErrorCode(), 0u);
+}
+
+TEST_F(InstanceTest, AJobMayRunOnAnotherThreadThanTheLast) {
+    for (int round = 0; round < 3; ++round) {
+        std::thread worker([&] {
+            instance->beginDecompressionJob(nullptr);
+            instance->sendPostScript("3 4 add\n");
+            EXPECT_EQ(topInt(), 7);
+            instance->endJob();
+        });
+        worker.join();
+    }
+    instance->beginDecompressionJob(nullptr);
+    instance->sendPostScript("1 1 add\n");
+    EXPECT_EQ(topInt(), 2);
+    instance->endJob();
+}
+
+TEST_F(InstanceTest, InterpreterErrorsBecomeSDKErrors) {
+    const struct {
+        const char* snippet;
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {"nosuchname\n", 2, "PS undefined error"},
+        {"1 (a) add\n", 7, "PS typecheck error"},
+        {"[1] 5 get\n", 6, "PS rangecheck error"},
+        {"(%kpl%nosuchfile) run\n", 10, "PS file open error"},
+        {"clear pop\n", 1, "General failure"},  // stackunderflow is not one of the named errors
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.snippet);
+        instance->beginDecompressionJob(nullptr);
+        std::string text;
+        EXPECT_EQ(errorCodeOf([&] { instance->sendPostScript(c.snippet); }, &text), KPL_ERR_INTERNAL_RIP);
+        EXPECT_EQ(instance->getErrorCode(), c.code);
+        const std::string head = std::string("Internal RIP error: ") + c.text + ":\n";
+        EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
+        // The log went into the error and is empty afterwards.
+        EXPECT_EQ(instance->getMessageLog(), "");
+        instance->endJob();
+    }
+    const struct {
+        const char* name;
+        uint32_t code;
+    } names[] = {{"undefined", 2},   {"interrupt", 3},   {"invalidfont", 4},          {"limitcheck", 5},
+                 {"rangecheck", 6},  {"typecheck", 7},   {"VMerror", 8},              {"ioerror", 9},
+                 {"undefinedfilename", 10},              {"undefinedresource", 11},   {"syntaxerror", 1},
+                 {"undefinedresourcex", 1},              {"", 1}};
+    for (const auto& n : names) EXPECT_EQ(CTulnInstance::errorCodeForName(n.name), n.code) << n.name;
+}
+
+TEST_F(InstanceTest, AnAbortedJobFailsWithJobAborted) {
+    auto abort = makeObject<CTestAbort>();
+    instance->beginDecompressionJob(makeObject<CTestMonitor>(abort));
+    instance->sendPostScript("/n 0 def\n");
+    abort->aborted = true;
+    // The runtime delivers an interrupt only inside a stopped context besides the
+    // job's own; until the start-up library gives the job its own, the snippet
+    // makes one and reports what stopped it.
+    EXPECT_EQ(errorCodeOf([&] { instance->sendPostScript("{ { /n n 1 add def } loop } stopped { errordict /handleerror get exec } if\n"); }),
+              KPL_ERR_JOB_ABORTED);
+    EXPECT_EQ(instance->getErrorCode(), 3u);
+    instance->endJob();
+    // The next job starts without the monitor.
+    abort->aborted = false;
+    instance->beginDecompressionJob(nullptr);
+    instance->sendPostScript("5\n");
+    EXPECT_EQ(topInt(), 5);
+    instance->endJob();
+}
+
+// A monitor that hands out a new abort object on every call.
+class CFreshAbortMonitor : public TulnOrvo::IProgressMonitor {
+public:
+    shared_ptr<TulnOrvo::IProgressTick> getProgressTick() const override { return {}; }
+    shared_ptr<TulnOrvo::IAbort> getAbort() const override {
+        auto a = makeObject<CTestAbort>();
+        a->aborted = true;
+        return a;
+    }
+};
+
+TEST_F(InstanceTest, TheAbortObjectIsHeldForTheJob) {
+    instance->beginDecompressionJob(makeObject<CFreshAbortMonitor>());
+    EXPECT_EQ(errorCodeOf([&] { instance->sendPostScript("{ {} loop } stopped { errordict /handleerror get exec } if\n"); }),
+              KPL_ERR_JOB_ABORTED);
+    instance->endJob();
+}
+
+TEST_F(InstanceTest, ErrorTextsCarryNoPassword) {
+    instance->setPdfPassword("s3cr\xe9t");
+    instance->beginDecompressionJob(nullptr);
+    std::string text;
+    // The password travels as a hex string and as text in the same snippet.
+    errorCodeOf([&] { instance->sendPostScript("(s3cr\xe9t) <73336372e974> <73336372E974> 1 (x) add\n"); }, &text);
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+    EXPECT_EQ(text.find("73336372"), std::string::npos) << text;
+    EXPECT_EQ(instance->getMessageLog().find("s3cr"), std::string::npos);
+    instance->endJob();
+}
+
+TEST_F(InstanceTest, KplFilesFromPostScript) {
+    instance->beginDecompressionJob(nullptr);
+    CKPLFS* fs = instance->getKPLFS();
+    ASSERT_TRUE(fs);
+    // A bound stream runs as PostScript, over several buffer fills.
+    std::string program = "/sum 0 def\n";
+    for (int i = 1; i <= 3000; ++i) program += "/sum sum " + std::to_string(i) + " add def\n";
+    fs->setStreamForFile(memoryStream(program), "job.ps");
+    instance->sendPostScript("(%kpl%job.ps) run sum\n");
+    EXPECT_EQ(topInt(), 3000 * 3001 / 2);
+    // A file written by the interpreter is read back by the SDK, and the other way round.
+    VmContext* ctx = instance->getInterpreterContext();
+    const VmValue out = fsOpenFile(ctx, "%kpl%out.bin", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(out));
+    ASSERT_EQ(fileWriteString(ctx, out, "(from the interpreter) "), 0);
+    ASSERT_EQ(fileWriteString(ctx, out, "length"), 0);
+    objRelease(ctx, out);
+    IKPLFSFile* back = fs->open("out.bin", KPLFS_READ);
+    ASSERT_TRUE(back);
+    uint8_t buffer[64];
+    const int32_t n = back->read(buffer, sizeof buffer);
+    fs->close(back);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size_t(n > 0 ? n : 0)), "(from the interpreter) length");
+    instance->sendPostScript("(%kpl%out.bin) run\n");
+    EXPECT_EQ(topInt(), 20);
+    // The status of a file, a device search and the refused parent reference.
+    int64_t bytes = -1;
+    EXPECT_EQ(fsFileStatus(ctx, "%kpl%out.bin", &bytes, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(bytes, 29);
+    EXPECT_EQ(fsFileStatus(ctx, "%kpl%none", &bytes, nullptr, nullptr, nullptr, nullptr), E_undefinedfilename);
+    EXPECT_EQ(fsOpenFile(ctx, "%kpl%../etc/passwd", FM_READ, 0), VmValue(E_invalidfileaccess));
+    // The "%temp%" device has a file system of its own.
+    EXPECT_EQ(fsOpenFile(ctx, "%temp%out.bin", FM_READ, 0), VmValue(E_undefinedfilename));
+    instance->endJob();
+}
+
+TEST_F(InstanceTest, KplDeviceEnumeratesDeletesAndRenames) {
+    instance->beginDecompressionJob(nullptr);
+    CKPLFS* fs = instance->getKPLFS();
+    for (const char* n : {"b.ps", "a.ps", "c.bin"}) fs->setStreamForFile(memoryStream(n), n);
+    VmContext* ctx = instance->getInterpreterContext();
+    IODevice* dev = fsFindDevice(ctx, "%kpl%");
+    ASSERT_TRUE(dev && dev->procs->enumerate);
+    std::vector<std::string> listed;
+    const char* tmpl = "%kpl%*.ps";
+    dev->procs->enumerate(ctx, dev, -1, nullptr, nullptr, 0);
+    while (const intptr_t r = dev->procs->enumerate(ctx, dev, 0, "", tmpl, int(std::strlen(tmpl))))
+        listed.emplace_back(reinterpret_cast<const char*>(r));
+    EXPECT_EQ(listed, (std::vector<std::string>{"a.ps", "b.ps"}));
+    EXPECT_EQ(fsRenameFile(ctx, "%kpl%a.ps", "%kpl%d.ps"), 0);
+    EXPECT_TRUE(fs->hasStreamForFile("d.ps"));
+    EXPECT_FALSE(fs->hasStreamForFile("a.ps"));
+    EXPECT_EQ(fsDeleteFile(ctx, "%kpl%d.ps"), 0);
+    EXPECT_EQ(fsDeleteFile(ctx, "%kpl%d.ps"), E_undefinedfilename);
+    instance->endJob();
+}
+
+TEST_F(InstanceTest, DecompressionStreamsAreNumberedForTheInstancesLife) {
+    EXPECT_EQ(errorCodeOf([&] { instance->addDecompressionStream(memoryStream("x")); }), KPL_ERR_UNDEFINED);
+    instance->beginDecompressionJob(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->addDecompressionStream(shared_ptr<IInputStream>()); }), KPL_ERR_UNDEFINED);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(std::string(instance->addDecompressionStream(memoryStream("x"))),
+                  "%kpl%decompressionstream" + std::to_string(i) + ".bin");
+    EXPECT_TRUE(instance->getKPLFS()->hasStreamForFile("decompressionstream2.bin"));
+    instance->endJob();
+    instance->beginDecompressionJob(nullptr);
+    EXPECT_EQ(std::string(instance->addDecompressionStream(memoryStream("x"))), "%kpl%decompressionstream3.bin");
+    instance->endJob();
+}
+
+TEST_F(InstanceTest, HostObjectsHoldTheirObjectUntilTheInterpreterDropsThem) {
+    auto object = makeObject<CTestAbort>();
+    EXPECT_EQ(errorCodeOf([&] { instance->pushHostObject(object); }), KPL_ERR_UNDEFINED);
+    instance->beginDecompressionJob(nullptr);
+    instance->pushHostObject(object);
+    EXPECT_EQ(object->getRefCount(), 2);
+    EXPECT_EQ(depth(), 1);
+    instance->sendPostScript("dup pop pop\n");
+    EXPECT_EQ(object->getRefCount(), 1);
+    instance->pushHostObject(object);
+    instance->endJob();
+    // What the ended job still holds goes when the context restarts, or with the instance.
+    instance->beginDecompressionJob(nullptr);
+    EXPECT_EQ(object->getRefCount(), 1);
+    instance->pushHostObject(object);
+    instance.reset();
+    EXPECT_EQ(object->getRefCount(), 1);
+}
+
+TEST_F(InstanceTest, TrueTypeNotDefGoesToTheUserParameters) {
+    instance->beginDecompressionJob(nullptr);
+    // No font subsystem defines the parameter yet; sending it must not fail the job.
+    instance->setTrueTypeNotDef(true);
+    instance->setCompressTemporaryRasters(false);
+    EXPECT_FALSE(instance->getCompressTemporaryRasters());
+    instance->endJob();
+}
+
+TEST(InstanceHooks, MemoryTables) {
+    const int64_t mib = 1 << 20;
+    {
+        ScopedEnv a("Q3_RESERVESIZE_MB", nullptr), b("Q_RASTERMEMSIZE_MB", nullptr);
+        EXPECT_EQ(CTulnInstance::reserveSize(), int64_t(12) << 30);
+        EXPECT_EQ(CTulnInstance::rasterMemorySize(CTulnInstance::reserveSize()), 60 * mib);
+        EXPECT_EQ(CTulnInstance::rasterMemorySize(int64_t(2) << 30), 40 * mib);   // x4 = 8 GiB: not above
+        EXPECT_EQ(CTulnInstance::rasterMemorySize((int64_t(3) << 29) + 1), 40 * mib);
+        EXPECT_EQ(CTulnInstance::rasterMemorySize(int64_t(1) << 30), 20 * mib);
+        EXPECT_EQ(CTulnInstance::rasterMemorySize(int64_t(3) << 28), 10 * mib);
+    }
+    const struct {
+        const char* value;
+        int64_t raster;
+    } cases[] = {{"100", 60 * mib}, {"12", 12 * mib}, {"12abc", 60 * mib}, {"-5", 60 * mib}, {"0", 60 * mib}, {"", 60 * mib}};
+    for (const auto& c : cases) {
+        ScopedEnv e("Q_RASTERMEMSIZE_MB", c.value);
+        EXPECT_EQ(CTulnInstance::rasterMemorySize(int64_t(12) << 30), c.raster) << c.value;
+    }
+    ScopedEnv r("Q3_RESERVESIZE_MB", "2048");
+    EXPECT_EQ(CTulnInstance::reserveSize(), int64_t(2) << 30);
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+TEST_F(InstanceTest, NothingIsLeftInInterpreterMemory) {
+    const int64_t before = vmLeakedBlocks();
+    for (int job = 0; job < 2; ++job) {
+        instance->beginDecompressionJob(nullptr);
+        instance->getKPLFS()->setStreamForFile(memoryStream("1 2 add\n"), "a.ps");
+        VmContext* ctx = instance->getInterpreterContext();
+        // Files left open, a host object on the stack and a failed snippet.
+        const VmValue in = fsOpenFile(ctx, "%kpl%a.ps", FM_READ, 0);
+        ASSERT_FALSE(vmIsCode(in));
+        ASSERT_EQ(vmPush(ctx, in), 0);
+        const VmValue out = fsOpenFile(ctx, "%temp%scratch", FM_WRITE | FM_CREATE, 0);
+        ASSERT_FALSE(vmIsCode(out));
+        ASSERT_EQ(vmPush(ctx, out), 0);
+        instance->pushHostObject(makeObject<CTestAbort>());
+        errorCodeOf([&] { instance->sendPostScript("(%kpl%a.ps) run nosuchname\n"); });
+        instance->endJob();
+    }
+    instance.reset();
+    EXPECT_EQ(vmLeakedBlocks(), before);
+}
+
+}  // namespace
+}  // namespace KPL::test

@@ -1,0 +1,508 @@
+// The interpreter instance, the process tracker and the host hooks.
+#include "tulninstanceimpl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "kplerror.h"
+#include "kplplatform.h"
+#include "kplstream.h"
+#include "tulnrom.h"
+#include "vmcore.h"
+#include "vmembed.h"
+
+namespace KPL {
+
+namespace {
+
+const char* const kPlace = "tuln\\tulninstance";
+constexpr uint32_t kInterruptCode = 3;
+// The message log keeps the most recent text; errors come last.
+constexpr size_t kMessageLogLimit = 65536;
+// A context being destroyed carries this mark: its messages are ignored.
+char g_destroyingMark;
+
+[[noreturn]] void fail(int code, int line) { throwKPLError(code, kPlace, line); }
+
+// --- The process tracker --------------------------------------------------------------------
+
+struct TulnProcessTracker {
+    VmContext* root = nullptr;
+    std::map<VmContext*, CTulnInstance*> instances;
+    std::mutex mapLock;
+    std::mutex creationLock;
+    bool exitRegistered = false;
+};
+
+TulnProcessTracker& tracker() {
+    static TulnProcessTracker* t = new TulnProcessTracker;  // outlives every instance
+    return *t;
+}
+
+CTulnInstance* findInstance(VmContext* ctx) {
+    TulnProcessTracker& t = tracker();
+    std::lock_guard<std::mutex> l(t.mapLock);
+    auto it = t.instances.find(ctx);
+    if (it != t.instances.end()) return it->second;
+    reportWarningMessage("KPL::TulnProcessTracker::findInstance", "Could not locate instance!");
+    return nullptr;
+}
+
+void shutdownRootTulnInstance() {
+    TulnProcessTracker& t = tracker();
+    std::lock_guard<std::mutex> l(t.mapLock);
+    if (t.root) {
+        vmAttachThread(t.root);
+        if (vmDestroyContext(&t.root, 0, 1, nullptr) != 0)
+            reportWarningMessage("KPL::TulnProcessTracker::shutdownRootTulnInstance", "Tuln shutdown failed!");
+        t.root = nullptr;
+        if (vmShutdown() != 0)
+            reportWarningMessage("KPL::TulnProcessTracker::shutdownRootTulnInstance", "Tuln Halt Failed!");
+    }
+    t.instances.clear();
+}
+
+int64_t envMiB(const char* name) {
+    int v = 0;
+    if (!kplGetEnvInt(name, v) || v <= 0) return -1;
+    return int64_t(v) << 20;
+}
+
+}  // namespace
+
+// --- Hooks -----------------------------------------------------------------------------------
+
+struct TulnHooks {
+    static void message(VmContext* ctx, const char* text, int32_t length, VmConfig*) {
+        if (!ctx || !ctx->g || ctx->g->bridgeInstance == &g_destroyingMark) return;
+        if (!text || length <= 0) return;
+        if (CTulnInstance* instance = findInstance(ctx)) instance->onMessage(text, length);
+    }
+
+    static void poll(VmContext* ctx, VmConfig*) {
+        OrvoPrivate* p = orvoPrivateOf(ctx);
+        if (!p || p->interrupted || !p->abortQuery) return;
+        bool aborted = false;
+        try {
+            aborted = p->abortQuery->isAborted();
+        } catch (...) {
+            aborted = true;  // an abort object that fails stops the job
+        }
+        if (aborted) {
+            vmSetInterrupt(ctx, E_interrupt);
+            p->interrupted = 1;
+        }
+    }
+
+    static const char* startupFile(VmContext* ctx) {
+        CTulnInstance* instance = findInstance(ctx);
+        if (!instance) return nullptr;
+        switch (instance->m_jobState) {
+        case CTulnInstance::eDistill:
+        case CTulnInstance::ePDFOutput: return "%lib%distinit.ps";
+        case CTulnInstance::ePSOutput: return "%lib%xlatinit.ps";
+        default: return nullptr;
+        }
+    }
+
+    // A host object: the header, then the SDK object it holds a reference to.
+    struct HostObject {
+        VmObject h;
+        IRCObject* object;
+    };
+
+    static int releaseHostObject(VmContext*, void* block, VmConfig*, size_t) {
+        auto* host = static_cast<HostObject*>(block);
+        if (IRCObject* o = host->object) {
+            host->object = nullptr;
+            o->release();
+        }
+        return 0;
+    }
+
+    static void reserve(int64_t* size, void* a, void* b, void* c) {
+        if (size) *size = CTulnInstance::reserveSize();
+        for (void* p : {a, b, c})
+            if (p) *static_cast<int64_t*>(p) = 0;
+    }
+
+    static VmConfig* configure(VmConfig* cfg, void*) {
+        cfg->flags |= 2;  // "../" in a file name is refused
+        cfg->productName = "Orvo";
+        cfg->maxScreenItem = 25000;
+        cfg->messageHook = message;
+        cfg->pollHook = poll;
+        cfg->startFileHook = startupFile;
+        cfg->userTypeFreeHook1 = releaseHostObject;
+        cfg->memoryReserveHook = reserve;
+        return cfg;
+    }
+};
+
+OrvoPrivate* orvoPrivateOf(VmContext* ctx) {
+    if (!ctx || !ctx->g || ctx->g->hostJob == nullptr) return nullptr;
+    return static_cast<OrvoPrivate*>(ctx->g->hostJob);
+}
+
+// --- Tables ----------------------------------------------------------------------------------
+
+int64_t CTulnInstance::rasterMemorySize(int64_t reservedBytes) {
+    const int64_t mib = 1 << 20;
+    const int64_t fromEnv = envMiB("Q_RASTERMEMSIZE_MB");
+    if (fromEnv > 0) return fromEnv < 60 * mib ? fromEnv : 60 * mib;
+    const int64_t r = reservedBytes * 4;
+    if (r > (int64_t(8) << 30)) return 60 * mib;
+    if (r > (int64_t(6) << 30)) return 40 * mib;
+    if (r > (int64_t(3) << 30)) return 20 * mib;
+    return 10 * mib;
+}
+
+int64_t CTulnInstance::reserveSize() {
+    const int64_t fromEnv = envMiB("Q3_RESERVESIZE_MB");
+    return fromEnv > 0 ? fromEnv : int64_t(0x300000000);
+}
+
+uint32_t CTulnInstance::errorCodeForName(std::string_view name) {
+    static const struct {
+        const char* name;
+        uint32_t code;
+    } kCodes[] = {{"undefined", 2},  {"interrupt", 3}, {"invalidfont", 4}, {"limitcheck", 5},
+                  {"rangecheck", 6}, {"typecheck", 7}, {"VMerror", 8},     {"ioerror", 9},
+                  {"undefinedfilename", 10},           {"undefinedresource", 11}};
+    if (name.size() > 17) return 1;
+    for (const auto& c : kCodes)
+        if (name == c.name) return c.code;
+    return 1;
+}
+
+// --- Life cycle ------------------------------------------------------------------------------
+
+CTulnInstance::CTulnInstance() = default;
+
+shared_ptr<CTulnInstance> CTulnInstance::create(const shared_ptr<ISession>& session) {
+    shared_ptr<CTulnInstance> instance = makeObject<CTulnInstance>();
+    instance->init(session);
+    return instance;
+}
+
+void CTulnInstance::init(const shared_ptr<ISession>& session) {
+    if (!session) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_session = session;
+    m_classFactory = session->getClassFactory();
+    if (!m_classFactory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_pageCounter = 0;
+    m_compressTemporaryRasters = true;
+    m_colorManager = IColorManager::create(m_classFactory);
+    if (!m_colorManager) fail(KPL_ERR_UNDEFINED, __LINE__);
+
+    TulnProcessTracker& t = tracker();
+    {
+        std::lock_guard<std::mutex> l(t.mapLock);
+        if (!t.root) {
+            const int processors = kplGetProcessorCount();
+            VmInitParams params{};
+            params.multiContext = 1;
+            params.renderThreads = processors;
+            params.workerContexts = processors;
+            params.processReservation = 0xA00000;
+            if (vmInitialise(&params) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+            t.root = vmCreateContext(nullptr, &TulnHooks::configure, nullptr);
+            if (!t.root) {
+                reportWarningMessage("KPL::TulnProcessTracker::createNewProcess", "Could not create tuln process!");
+                m_context = nullptr;
+                fail(KPL_ERR_UNDEFINED, __LINE__);
+            }
+            if (!t.exitRegistered) {
+                t.exitRegistered = true;
+                std::atexit(shutdownRootTulnInstance);
+            }
+        }
+    }
+    VmContext* ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> l(t.creationLock);
+        ctx = vmCreateContext(t.root, &TulnHooks::configure, nullptr);
+    }
+    if (!ctx) {
+        reportWarningMessage("KPL::TulnProcessTracker::createNewProcess", "Could not create child process!");
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    {
+        std::lock_guard<std::mutex> l(t.mapLock);
+        t.instances[ctx] = this;
+    }
+    m_context = ctx;
+    m_kplHooks.session = m_session.get();
+    m_vdxFontHooks.session = m_session.get();
+    createOrvoPrivate();
+    setProgressMonitor(nullptr);
+}
+
+CTulnInstance::~CTulnInstance() {
+    if (m_context) {
+        vmAttachThread(m_context);
+        {
+            TulnProcessTracker& t = tracker();
+            std::lock_guard<std::mutex> l(t.mapLock);
+            t.instances.erase(m_context);
+        }
+        freeOrvoPrivate();
+        m_context->g->bridgeInstance = &g_destroyingMark;
+        if (vmDestroyContext(&m_context, 0, 1, nullptr) != 0)
+            reportWarningMessage("KPL::CTulnInstance::~CTulnInstance", "Tuln shutdown failed!");
+        m_context = nullptr;
+    }
+}
+
+void CTulnInstance::createOrvoPrivate() {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    auto* p = static_cast<OrvoPrivate*>(memAllocZero(m_context, sizeof(OrvoPrivate)));
+    if (!p) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    p->session = m_session.get();
+    p->classFactory = m_classFactory;
+    m_context->g->hostJob = p;
+}
+
+void CTulnInstance::freeOrvoPrivate() {
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p) return;
+    // Job data and page records come with the job kinds that make them.
+    memFree(m_context, p->jobData);
+    memFree(m_context, p->domPage);
+    memFree(m_context, p);
+    m_context->g->hostJob = nullptr;
+}
+
+void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice) {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_messageLog.clear();
+    m_kplHooks.session = m_session.get();
+    m_vdxFontHooks.session = m_session.get();
+    m_ioDevices.clear();
+    for (int i = 0; i < 4; ++i) m_ioDevices.push_back(tulnRomDevice(i));
+    const IODeviceProcs* kpl = &kplfsDeviceProcs();
+    m_ioDevices.push_back(IODevice{"%temp%", nullptr, &m_kplHooks, nullptr, 1, -1, kpl});
+    m_ioDevices.push_back(IODevice{"%kpl%", nullptr, &m_kplHooks, nullptr, 1, -1, kpl});
+    m_ioDevices.push_back(IODevice{"%vdxfont%", nullptr, &m_vdxFontHooks, nullptr, 1, -1, kpl});
+    // A distill job reaches the host's folders through "%os%" (and union devices
+    // over its font and resource paths), which the runtime does not provide yet;
+    // every other job has "%tounicode%".
+    (void)fontDevice;
+    (void)resourceDevice;
+    if (m_jobState != eDistill) m_ioDevices.push_back(tulnRomDevice(4));
+    m_ioDevices.push_back(IODevice{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr});
+
+    vmAttachThread(m_context);
+    if (m_needsReboot) {
+        freeOrvoPrivate();
+        if (vmDestroyContext(&m_context, 1, 0, m_ioDevices.data()) != 0 || !m_context) {
+            reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not reboot tuln instance!");
+            fail(KPL_ERR_UNDEFINED, __LINE__);
+        }
+        createOrvoPrivate();
+    } else if (vmStart(m_context, m_ioDevices.data()) != 0) {
+        reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not start tuln!");
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    m_needsReboot = false;
+    m_pdfResourceLimit = 0;
+    if (OrvoPrivate* p = orvoPrivateOf(m_context)) p->conformanceMessage = nullptr;
+    m_snippetError = false;
+    vmSendInput(m_context, "", 0);
+    checkForErrors(false);
+}
+
+void CTulnInstance::setProgressMonitor(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) {
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    shared_ptr<TulnOrvo::IProgressMonitor> previous = std::move(m_progressMonitor);
+    shared_ptr<TulnOrvo::IAbort> previousAbort = std::move(m_abort);
+    m_progressMonitor = monitor;
+    m_abort = monitor ? monitor->getAbort() : shared_ptr<TulnOrvo::IAbort>();
+    p->progressMonitor = monitor.get();
+    p->abortQuery = m_abort.get();
+}
+
+void CTulnInstance::beginJob(EJobState state, const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                             const char* function) {
+    if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    startTuln(nullptr, nullptr);
+    setProgressMonitor(monitor);
+    if (!vmAttachThread(m_context)) {
+        reportWarningMessage(function, "Could not change owning thread!");
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    m_jobState = state;
+}
+
+void CTulnInstance::requireJob(EJobState state) const {
+    if (!m_context || m_jobState != state) fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+void CTulnInstance::sendPostScript(const char* text) {
+    if (!text) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (OrvoPrivate* p = orvoPrivateOf(m_context)) p->conformanceMessage = nullptr;
+    m_snippetError = false;
+    const size_t length = std::strlen(text);
+    if (length > 0x7FFFFFFF) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    vmSendInput(m_context, text, int32_t(length));
+    checkForErrors(false);
+}
+
+void CTulnInstance::setTrueTypeNotDef(bool flag) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "<< /TrueTypeNotDef %s >> setuserparams\n", flag ? "true" : "false");
+    sendPostScript(buffer);
+}
+
+void CTulnInstance::checkForErrors(bool atEndOfJob) {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    int status = m_context->g->hostState;
+    // The end of input that endJob gives ends the job: that is its normal close.
+    if (m_endingInput && (status == HS_ENDED || status == HS_STOPPED)) status = HS_WAITING;
+    const bool conformance = p && p->conformanceMessage;
+    bool raise = status == HS_ENDED || status == HS_STOPPED;
+    if (status == 5 && !(p && p->stopRequested)) raise = true;
+    // The job goes on after an error it reported; the snippet that met it fails.
+    if (status == HS_WAITING && (conformance || m_snippetError || (atEndOfJob && m_errorCode != 0))) raise = true;
+    if (!raise) return;
+
+    static const char* const kTexts[] = {"General failure",      "General failure",       "PS undefined error",
+                                         "PS interrupt error",   "Font error",            "PS limitcheck error",
+                                         "PS rangecheck error",  "PS typecheck error",    "Out of Memory",
+                                         "PS IO error",          "PS file open error",    "PS undefined resource"};
+    const uint32_t code = m_errorCode;
+    std::string message = code < 12 ? kTexts[code] : "General failure";
+    const int sdkCode = code == kInterruptCode ? KPL_ERR_JOB_ABORTED : KPL_ERR_INTERNAL_RIP;
+    m_snippetError = false;
+    if (!m_messageLog.empty()) {
+        message += ":\n";
+        message += m_messageLog;
+        m_messageLog.clear();
+    }
+    if (conformance) {
+        const std::string text = p->conformanceMessage;
+        p->conformanceMessage = nullptr;
+        if (text.compare(0, 5, "PDF/A") == 0 || text.compare(0, 5, "PDF/X") == 0) {
+            CKPLError e(text[4] == 'A' ? KPL_ERR_PDFA_INCOMPATIBLE : KPL_ERR_PDFX_INCOMPATIBLE, kPlace, __LINE__);
+            e.setParameterUTF8(0, scrub(text));
+            throw e;
+        }
+        message += "\n";
+        message += text;
+    }
+    CKPLError e(sdkCode, kPlace, __LINE__);
+    e.setParameterUTF8(0, scrub(std::move(message)));
+    throw e;
+}
+
+void CTulnInstance::onMessage(const char* text, int32_t length) {
+    const std::string_view t(text, size_t(length));
+    m_messageLog.append(t);
+    if (m_messageLog.size() > kMessageLogLimit) m_messageLog.erase(0, m_messageLog.size() - kMessageLogLimit);
+    static constexpr std::string_view kHeader = "%%[ Error: ";
+    if (m_expectErrorName) {
+        m_expectErrorName = false;
+        m_errorCode = errorCodeForName(t);
+        m_snippetError = true;
+    } else if (t == kHeader) {
+        m_expectErrorName = true;
+    } else if (t.size() > kHeader.size() && t.compare(0, kHeader.size(), kHeader) == 0) {
+        // The header and the name in one message.
+        std::string_view rest = t.substr(kHeader.size());
+        const size_t end = rest.find_first_of("; ]\n");
+        m_errorCode = errorCodeForName(rest.substr(0, end));
+        m_snippetError = true;
+    }
+}
+
+std::string CTulnInstance::scrub(std::string text) const {
+    if (m_pdfPassword.empty()) return text;
+    static const char kHex[] = "0123456789abcdef";
+    static const char kHexUpper[] = "0123456789ABCDEF";
+    std::string lower, upper;
+    for (unsigned char c : m_pdfPassword) {
+        lower += kHex[c >> 4];
+        lower += kHex[c & 15];
+        upper += kHexUpper[c >> 4];
+        upper += kHexUpper[c & 15];
+    }
+    for (const std::string& secret : {lower, upper, m_pdfPassword}) {
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+CKPLFS* CTulnInstance::getKPLFS() {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CKPLFS* fs = kplfsOfDevice(fsFindDevice(m_context, "%kpl%"));
+    if (!fs) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return fs;
+}
+
+void CTulnInstance::pushHostObject(const shared_ptr<IRCObject>& object) {
+    if (!m_context || m_jobState == eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    auto* host = static_cast<TulnHooks::HostObject*>(memAllocZero(m_context, sizeof(TulnHooks::HostObject)));
+    if (!host) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    host->h = VmObject{1, 0, VT_HOST1, 0, 0, int32_t(sizeof(TulnHooks::HostObject))};
+    if (object) object->addRef();
+    host->object = object.get();
+    if (vmPush(m_context, vmVal(host)) != 0) {
+        objRelease(m_context, vmVal(host));
+        fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    }
+}
+
+void CTulnInstance::endJob() {
+    if (!m_context || m_jobState == eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_errorCode = 0;
+    m_snippetError = false;
+    // The PDF jobs' accessor, page record and device registrations come with those jobs.
+    vmAttachThread(m_context);
+    const int before = m_context->g->hostState;
+    m_endingInput = before != HS_ENDED && before != HS_STOPPED;
+    vmEndInput(m_context);
+    if (OrvoPrivate* p = orvoPrivateOf(m_context)) {
+        if (m_jobState == eRender || m_jobState == ePSOutput || m_jobState == ePDFOutput) {
+            memFree(m_context, p->jobData);
+            p->jobData = nullptr;
+        }
+        p->interrupted = 0;
+    }
+    if (m_jobState == ePSOutput || m_jobState == ePDFOutput)
+        if (CKPLFS* fs = kplfsOfDevice(fsFindDevice(m_context, "%kpl%"))) fs->clearStreams();
+    m_jobState = eIdle;
+    m_needsReboot = true;
+    try {
+        checkForErrors(true);
+    } catch (...) {
+        m_endingInput = false;
+        throw;
+    }
+    m_endingInput = false;
+}
+
+// --- The decompression job -------------------------------------------------------------------
+
+void CTulnInstance::beginDecompressionJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) {
+    beginJob(eDecompress, monitor, "KPL::CTulnInstance::beginDecompressionJob");
+}
+
+KPLSysString CTulnInstance::addDecompressionStream(const shared_ptr<IInputStream>& stream) {
+    if (!stream) fail(KPL_ERR_UNDEFINED, __LINE__);
+    requireJob(eDecompress);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    char name[128];
+    std::snprintf(name, sizeof name, "decompressionstream%u.bin", m_decompressionStreamCounter);
+    ++m_decompressionStreamCounter;
+    if (!getKPLFS()->setStreamForFile(stream, name)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return KPLSysString("%kpl%") + name;
+}
+
+}  // namespace KPL

@@ -1,0 +1,132 @@
+// The interpreter instance: the SDK's handle on one interpreter context, the
+// process-wide registry of contexts, the job framework every job kind uses
+// (job states, owning thread, progress monitor, PostScript snippets, error
+// translation, end of job), the record the SDK keeps in interpreter memory
+// for the running job, and the host hooks of every context it makes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kplcolormanager.h"
+#include "kplfs.h"
+#include "kplsession.h"
+#include "progressmonitor.h"
+#include "tulninstance.h"
+#include "vmcontext.h"
+
+struct VmContext;
+
+namespace KPL {
+
+// The record of the running job, in interpreter memory; interpreter-side code
+// reaches the job's SDK objects through it from the context alone.
+struct OrvoPrivate {
+    ISession* session;
+    IKPLClassFactory* classFactory;
+    TulnOrvo::IAbort* abortQuery;  // held by the instance's progress monitor
+    TulnOrvo::IProgressMonitor* progressMonitor;
+    uint8_t interrupted;
+    void* jobData;
+    void* domPage;
+    const char* conformanceMessage;
+    uint64_t firstPage;
+    uint64_t lastPage;
+    uint8_t stopRequested;
+};
+// The running job's record of a context, or null.
+OrvoPrivate* orvoPrivateOf(VmContext* ctx);
+
+class CTulnInstance : public ITulnInstance {
+public:
+    enum EJobState : int32_t {
+        eIdle = 0,
+        eRender = 1,
+        ePDFInput = 2,
+        eDistill = 3,
+        eDecompress = 4,
+        ePSOutput = 5,
+        ePDFOutput = 6,
+        ePDFToDOM = 7,
+    };
+
+    // A new instance with its own context, bound to the session (error 16 for none).
+    static shared_ptr<CTulnInstance> create(const shared_ptr<ISession>& session);
+
+    CTulnInstance();
+    ~CTulnInstance() override;
+
+    // ITulnInstance
+    void setTrueTypeNotDef(bool flag) override;
+    void setCompressTemporaryRasters(bool flag) override { m_compressTemporaryRasters = flag; }
+    void beginDecompressionJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;
+    KPLSysString addDecompressionStream(const shared_ptr<IInputStream>& stream) override;
+    void endJob() override;
+    uint32_t getErrorCode() const override { return m_errorCode; }
+
+    // The job framework.
+    void init(const shared_ptr<ISession>& session);
+    // Starts (or, after a job, reboots) the context for the job about to begin.
+    void startTuln(const char* fontDevice, const char* resourceDevice);
+    void setProgressMonitor(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor);
+    // Runs a PostScript fragment to its end; error 16 for null.
+    void sendPostScript(const char* text);
+    void checkForErrors(bool atEndOfJob);
+    // The "%kpl%" file system; error 2 when there is none.
+    CKPLFS* getKPLFS();
+    // Pushes a host object holding a new reference to the object; error 2
+    // outside a job, 6 when it cannot be made.
+    void pushHostObject(const shared_ptr<IRCObject>& object);
+    void createOrvoPrivate();
+    void freeOrvoPrivate();
+
+    int32_t getJobState() const { return m_jobState; }
+    VmContext* getInterpreterContext() const { return m_context; }
+    bool getCompressTemporaryRasters() const { return m_compressTemporaryRasters; }
+    // The password of the PDF input job: kept out of every error text.
+    void setPdfPassword(std::string_view password) { m_pdfPassword.assign(password.data(), password.size()); }
+    // The message log as errors would report it (passwords scrubbed).
+    std::string getMessageLog() const { return scrub(m_messageLog); }
+
+    // Host hooks (public for the tests of their tables).
+    // The raster memory in bytes for a reservation of that many bytes.
+    static int64_t rasterMemorySize(int64_t reservedBytes);
+    // The address range reserved for a context's memory.
+    static int64_t reserveSize();
+    // The code of an error name (2..11), 1 for any other name.
+    static uint32_t errorCodeForName(std::string_view name);
+
+private:
+    friend struct TulnHooks;
+
+    void beginJob(EJobState state, const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const char* function);
+    void onMessage(const char* text, int32_t length);
+    void requireJob(EJobState state) const;
+    std::string scrub(std::string text) const;
+
+    shared_ptr<ISession> m_session;
+    shared_ptr<TulnOrvo::IProgressMonitor> m_progressMonitor;
+    shared_ptr<TulnOrvo::IAbort> m_abort;  // what the poll hook asks
+    IKPLClassFactory* m_classFactory = nullptr;
+    shared_ptr<IColorManager> m_colorManager;
+    VmContext* m_context = nullptr;
+    bool m_needsReboot = false;
+    int32_t m_jobState = eIdle;
+    uint32_t m_errorCode = 0;
+    bool m_expectErrorName = false;
+    bool m_snippetError = false;  // an error was reported since the last snippet began
+    bool m_endingInput = false;   // endJob ended the input itself
+    std::string m_messageLog;
+    std::string m_pdfPassword;
+    uint32_t m_pageCounter = 0;
+    bool m_compressTemporaryRasters = true;
+    uint32_t m_decompressionStreamCounter = 0;
+    std::vector<IODevice> m_ioDevices;
+    CKPLFSHooks m_kplHooks;
+    CKPLFSHooks m_vdxFontHooks;
+    int32_t m_pdfResourceLimit = 0;
+};
+
+}  // namespace KPL

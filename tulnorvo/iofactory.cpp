@@ -1,0 +1,91 @@
+// The input and output factories by format code, and the permission check
+// of the outputs.
+#include "kplerror.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\iofactory";
+
+using InputMaker = KPL::shared_ptr<IInput> (*)(const KPL::shared_ptr<ITulnOrvo>&, const KPL::shared_ptr<IProgressMonitor>&);
+using OutputMaker = KPL::shared_ptr<IOutput> (*)(const KPL::shared_ptr<ITulnOrvo>&,
+                                                 const KPL::shared_ptr<IProgressMonitor>&);
+
+// What each code makes. A code whose format is supported but whose input or
+// output is not built yet has no maker: it is refused as unimplemented
+// until its issue enters the maker here (code 10, PRN, takes no monitor).
+struct FormatEntry {
+    bool inputSupported;
+    InputMaker input;
+    bool outputSupported;
+    OutputMaker output;
+};
+
+const FormatEntry kFormats[] = {
+    {true, nullptr, true, nullptr},    // 0 PDF
+    {true, nullptr, true, nullptr},    // 1 XPS
+    {true, nullptr, true, nullptr},    // 2 PostScript
+    {true, nullptr, false, nullptr},   // 3 EPS
+    {false, nullptr, false, nullptr},  // 4 SVG
+    {true, nullptr, true, nullptr},    // 5 PCL5
+    {true, nullptr, true, nullptr},    // 6 PCL XL
+    {true, nullptr, false, nullptr},   // 7 IJPDS
+    {true, nullptr, false, nullptr},   // 8 PPML
+    {true, nullptr, true, nullptr},    // 9 OpenXPS
+    {true, nullptr, false, nullptr},   // 10 PRN
+};
+constexpr uint32_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
+
+[[noreturn]] void unsupported(int line) { KPL::throwKPLError(KPL::KPL_ERR_UNSUPPORTED, kPlace, line); }
+
+// Whether the permission named by one allowed bit is granted by P at revision R.
+bool granted(uint32_t bit, uint32_t p, int32_t r) {
+    switch (bit) {
+    case 0x4: return p & 0x4;
+    case 0x8: return p & 0x8;
+    case 0x10: return p & 0x10;
+    case 0x20: return p & 0x20;
+    case 0x100: return (p & 0x20) || (r == 2 ? (p & 0x8) : (r >= 3 && (p & 0x100)));
+    case 0x200: return (p & 0x10) || (r != 2 && (p & 0x200));
+    case 0x400: return (p & 0x8) || (r != 2 && (p & 0x400));
+    case 0x800: return r == 2 ? (p & 0x4) : (p & 0x800);
+    default: return false;
+    }
+}
+
+}  // namespace
+
+KPL::shared_ptr<IInput> IInput::create(const KPL::shared_ptr<ITulnOrvo>& root, uint32_t format,
+                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    if (format >= kFormatCount || !kFormats[format].inputSupported || !kFormats[format].input) unsupported(__LINE__);
+    return kFormats[format].input(root, format == eFormatPRN ? KPL::shared_ptr<IProgressMonitor>() : progressMonitor);
+}
+
+KPL::shared_ptr<IOutput> IOutput::create(const KPL::shared_ptr<ITulnOrvo>& root, uint32_t format,
+                                         const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    if (format >= kFormatCount || !kFormats[format].outputSupported || !kFormats[format].output) unsupported(__LINE__);
+    KPL::shared_ptr<IOutput> output = kFormats[format].output(root, progressMonitor);
+    if (!output) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    return output;
+}
+
+void IOutput::checkSourcePermissions(const KPL::shared_ptr<IDocumentAssembly>& assembly, int32_t allowedPermissions) {
+    if (!assembly) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> info = assembly->getSecurityInfo();
+    if (!info) return;
+    const uint32_t allowed = uint32_t(allowedPermissions);
+    if (allowed == 0xFFC) return;
+    auto* standard = dynamic_cast<KPL::IDOMStandardPDFSecurityInfo*>(info.get());
+    if (!standard) return;
+    if (standard->hasOwnerAccess()) return;
+    const int32_t r = standard->getRevision();
+    const uint32_t p = standard->getPermissions();
+    for (uint32_t bit : {0x4u, 0x800u, 0x8u, 0x10u, 0x20u, 0x100u, 0x200u, 0x400u})
+        if ((allowed & bit) && granted(bit, p, r)) return;
+    KPL::throwKPLError(KPL::KPL_ERR_SECURITY_PERMISSIONS, kPlace, __LINE__);
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,123 @@
+// The input and output factories' code table, the outputs' permission check
+// and the progress monitor.
+#include "roottest.h"
+#include "tulnio.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
+    // Unsupported cells, codes past the table, and formats whose input or
+    // output is not built yet are all refused as unimplemented.
+    for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
+        EXPECT_EQ(errorCodeOf([&] { IOutput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
+    }
+}
+
+class CTestSecurity : public KPL::IDOMStandardPDFSecurityInfo {
+public:
+    CTestSecurity(int32_t revision, uint32_t permissions, bool owner)
+        : m_revision(revision), m_permissions(permissions), m_owner(owner) {}
+    KPL::CClassID getClassID() const override { return {}; }
+    bool init(const KPL::CClassParams&) override { return false; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    int32_t getRevision() const override { return m_revision; }
+    bool hasOwnerAccess() const override { return m_owner; }
+    uint32_t getPermissions() const override { return m_permissions; }
+
+private:
+    int32_t m_revision;
+    uint32_t m_permissions;
+    bool m_owner;
+};
+
+// Security information of another kind than the standard handler's.
+class CTestOtherSecurity : public KPL::IDOMPDFSecurityInfo {
+public:
+    KPL::CClassID getClassID() const override { return {}; }
+    bool init(const KPL::CClassParams&) override { return false; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    int32_t getRevision() const override { return 3; }
+};
+
+class CTestAssembly : public IDocumentAssembly {
+public:
+    explicit CTestAssembly(KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> info) : m_info(std::move(info)) {}
+    KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> getSecurityInfo() override { return m_info; }
+
+private:
+    KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> m_info;
+};
+
+TEST(CheckSourcePermissions, Table) {
+    const struct {
+        int32_t revision;
+        uint32_t p;
+        bool owner;
+        int32_t allowed;
+        bool passes;
+    } cases[] = {
+        {3, 0x4, false, 0x4, true},      // printing granted
+        {3, 0x4, false, 0x800, false},   // high quality needs P 0x800 from revision 3 on
+        {3, 0x4, false, 0x804, true},
+        {2, 0x4, false, 0x800, true},    // at revision 2 it is plain printing
+        {4, 0x20, false, 0x100, true},   // form filling through annotations
+        {4, 0x100, false, 0x100, true},
+        {2, 0x100, false, 0x100, false}, // revision 2 does not know P 0x100
+        {2, 0x8, false, 0x100, true},    // ... and fills forms with modify
+        {1, 0x100, false, 0x100, false}, // neither does revision 1
+        {3, 0x200, false, 0x200, true},
+        {2, 0x200, false, 0x200, false},
+        {3, 0x400, false, 0x400, true},
+        {2, 0x8, false, 0x400, true},
+        {3, 0x0, false, 0x0, false},     // nothing allowed refuses every restricted document
+        {3, 0x0, true, 0x0, true},       // ... except with owner rights
+        {3, 0x0, false, 0xFFC, true},    // every bit: no check
+        {3, 0xFFFFFFFF, false, 0x2, false},  // a bit that names no permission
+    };
+    for (const auto& c : cases) {
+        auto assembly = KPL::makeObject<CTestAssembly>(KPL::makeObject<CTestSecurity>(c.revision, c.p, c.owner));
+        const int code = errorCodeOf([&] { IOutput::checkSourcePermissions(assembly, c.allowed); });
+        EXPECT_EQ(code, c.passes ? 0 : KPL::KPL_ERR_SECURITY_PERMISSIONS)
+            << "R " << c.revision << " P " << c.p << " allowed " << c.allowed;
+    }
+    for (int32_t allowed : {0, 0x4, 0xFFC}) {
+        EXPECT_EQ(errorCodeOf([&] { IOutput::checkSourcePermissions(KPL::makeObject<CTestAssembly>(nullptr), allowed); }), 0);
+        EXPECT_EQ(errorCodeOf([&] {
+                      IOutput::checkSourcePermissions(
+                          KPL::makeObject<CTestAssembly>(KPL::makeObject<CTestOtherSecurity>()), allowed);
+                  }),
+                  0);
+    }
+    EXPECT_EQ(errorCodeOf([&] { IOutput::checkSourcePermissions(nullptr, 0); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+class CTick : public IProgressTick {
+public:
+    void setTotal(uint64_t) override {}
+    void tick() override {}
+    void tickPage() override {}
+};
+class CAbort : public IAbort {
+public:
+    bool isAborted() override { return true; }
+};
+
+TEST(ProgressMonitor, HoldsWhatItWasGiven) {
+    KPL::shared_ptr<IProgressMonitor> none = IProgressMonitor::create(nullptr);
+    EXPECT_FALSE(none->getAbort());
+    EXPECT_FALSE(none->getProgressTick());
+    auto abort = KPL::makeObject<CAbort>();
+    auto tick = KPL::makeObject<CTick>();
+    KPL::shared_ptr<IProgressMonitor> m = IProgressMonitor::createWithContext(tick, abort);
+    EXPECT_EQ(m->getAbort().get(), abort.get());
+    EXPECT_EQ(m->getProgressTick().get(), tick.get());
+    EXPECT_EQ(IProgressMonitor::create(abort)->getAbort().get(), abort.get());
+    m.reset();
+    EXPECT_EQ(abort->getRefCount(), 1);
+    EXPECT_EQ(tick->getRefCount(), 1);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test

@@ -1,0 +1,28 @@
+#include "xpsinglobal.h"
+
+#include <atomic>
+
+#include "kplerror.h"
+
+namespace KPL {
+
+namespace {
+std::atomic<int> g_users{0};
+}  // namespace
+
+void globalInitializeXPSin_v1() { g_users.fetch_add(1); }
+
+void globalFinalizeXPSin_v1() {
+    int users = g_users.load();
+    while (users > 0 && !g_users.compare_exchange_weak(users, users - 1)) {
+    }
+    if (users <= 0)
+        reportWarningMessage("KPL::globalFinalizeXPSin_v1", "Finalizing FinalizeXPSin_v1 when not initialised. Ignoring.");
+}
+
+void registerXPSInputClassNames(IKPLClassFactory*) {}
+void registerXPSInputClasses(IKPLClassFactory*) {}
+
+bool isXPSinInitialised() { return g_users.load() > 0; }
+
+}  // namespace KPL
