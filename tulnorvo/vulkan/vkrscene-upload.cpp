@@ -331,6 +331,7 @@ void CVulkanRenderer::queueImageUpload(uint64_t key, bool mask, const KPL::share
             throw;
         }
         KPL::getThreadPool()->queueWorkItem(item, false);
+        m_imageUploads.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
         failUpload(key, image);
         throw;

@@ -288,6 +288,8 @@ public:
     // stored as alpha and shape); a failure to queue fails the image.
     void queueImageUpload(uint64_t key, bool mask, const KPL::shared_ptr<CVkRUploadedImage>& image,
                           const KPL::shared_ptr<KPL::IImageFrame>& frame);
+    // Frame uploads queued since the renderer was made (what the cache saved shows in it).
+    uint64_t getImageUploadCount() const noexcept { return m_imageUploads.load(std::memory_order_relaxed); }
     // N values (at least 2) as an N x 1 float image, on the calling thread.
     void uploadFloatRow(const KPL::shared_ptr<CVkRUploadedImage>& image, const KPL::shared_ptr<CVkRCommandPool>& pool,
                         std::span<const float> values, uint64_t key);
@@ -373,6 +375,7 @@ private:
     KPL::shared_ptr<CVkRImage> m_placeholderImage;
     KPL::shared_ptr<CVkRImage> m_placeholderSampled;
 
+    std::atomic<uint64_t> m_imageUploads{0};
     std::mutex m_workLock;
     std::condition_variable m_workDone;
     uint64_t m_workInFlight = 0;
