@@ -337,3 +337,103 @@ TEST(VornImages, AFailedUploadFailsEveryWaiter) {
     again->signalFailed();
     r.withdrawUploadedImage(key, again.get());
 }
+
+TEST(VornImages, SoftMaskImagesOneBitMasksAndConvertedImages) {
+    {
+        SCOPED_TRACE("an alpha channel");
+        // RGB + alpha: opaque red, half-transparent green, clear blue.
+        auto image = trivial(rgb(), 3, 1, 8, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0}, KPL::eImageExtraChannelAlpha);
+        auto p = page(6, 2);
+        p->appendChild(filled(rectGeometry(0, 0, 6, 2), imageBrush(image, RectTmpl<double>(0, 0, 6, 2))));
+        CRendered out = render(p, 6, 2, {});
+        const double a = 128.0 / 255;
+        const double want[3][3] = {{255, 0, 0}, {255 * (1 - a), 255, 255 * (1 - a)}, {255, 255, 255}};
+        for (uint32_t x = 0; x < 6; ++x)
+            for (uint32_t k = 0; k < 3; ++k) EXPECT_NEAR(double(out.sample(x, 1, k)), want[x / 2][k], 1.5) << x << "," << k;
+    }
+    {
+        SCOPED_TRACE("a one-bit stencil");
+        // Bits 1 0 1 1 0 0 1 0: a mask of 8 x 1 pixels.
+        auto mask = trivial(gray(), 8, 1, 1, {0xB2});
+        auto p = page(8, 1);
+        p->appendChild(filled(rectGeometry(0, 0, 8, 1), maskedBrush(mask, solid(gray(), {0}), RectTmpl<double>(0, 0, 8, 1))));
+        CRenderOptions o;
+        o.process = gray();
+        CRendered out = render(p, 8, 1, o);
+        for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(out.sample(x, 0, 0), ((0xB2 >> (7 - x)) & 1) ? 0u : 255u) << x;
+    }
+    {
+        SCOPED_TRACE("RGB into CMYK and 4-bit gray into RGB, as flat fills of the same colours convert");
+        const std::vector<std::vector<float>> colours = {{1, 0, 0}, {0.2f, 0.6f, 0.4f}};
+        std::vector<uint8_t> samples;
+        for (const auto& c : colours)
+            for (float v : c) samples.push_back(uint8_t(std::lround(v * 255)));
+        auto p = page(4, 2);
+        p->appendChild(filled(rectGeometry(0, 0, 4, 1), imageBrush(trivial(rgb(), 2, 1, 8, samples), RectTmpl<double>(0, 0, 4, 1))));
+        auto flat = page(4, 2);
+        flat->appendChild(filled(rectGeometry(0, 0, 2, 1), solid(rgb(), {1, 0, 0})));
+        flat->appendChild(filled(rectGeometry(2, 0, 2, 1), solid(rgb(), {0.2f, 0.6f, 0.4f})));
+        CRenderOptions o;
+        o.process = cmyk();
+        CRendered got = render(p, 4, 2, o), want = render(flat, 4, 2, o);
+        for (uint32_t x = 0; x < 4; ++x)
+            for (uint32_t k = 0; k < 4; ++k)
+                EXPECT_NEAR(double(got.sample(x, 0, k)), double(want.sample(x, 0, k)), 2) << x << "," << k;
+        // 4 bits: 0x3C is the two levels 3/15 and 12/15.
+        auto g = page(2, 1);
+        g->appendChild(filled(rectGeometry(0, 0, 2, 1), imageBrush(trivial(gray(), 2, 1, 4, {0x3C}), RectTmpl<double>(0, 0, 2, 1))));
+        auto gflat = page(2, 1);
+        gflat->appendChild(filled(rectGeometry(0, 0, 1, 1), solid(gray(), {3.0f / 15})));
+        gflat->appendChild(filled(rectGeometry(1, 0, 1, 1), solid(gray(), {12.0f / 15})));
+        CRendered gGot = render(g, 2, 1, {}), gWant = render(gflat, 2, 1, {});
+        for (uint32_t x = 0; x < 2; ++x)
+            for (uint32_t k = 0; k < 3; ++k)
+                EXPECT_NEAR(double(gGot.sample(x, 0, k)), double(gWant.sample(x, 0, k)), 2) << x << "," << k;
+    }
+}
+
+TEST(VornImages, OversizeImagesAreCroppedToTheirVisiblePart) {
+    CScopedEnv limit("ORVO_VORN_MAX_UPLOAD_IMAGE_DIMENSION", "64");
+    auto own = makeRenderer();
+    auto* r = dynamic_cast<CVulkanRenderer*>(own.get());
+    ASSERT_EQ(r->getMaxUploadImageDimension(), 64u);
+    // 200 x 2 gray pixels, pixel i of value i; columns 100 to 139 land on the page.
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 200; ++x) samples.push_back(uint8_t(x));
+    auto image = trivial(gray(), 200, 2, 8, samples);
+    auto p = page(40, 2);
+    p->appendChild(filled(rectGeometry(0, 0, 40, 2), imageBrush(image, RectTmpl<double>(-100, 0, 200, 2))));
+    auto intercepts = CVkRColourIntercepts::create(factory(), false, gray());
+    const KPL::CKPLVector<KPL::KPLSysString> none{};
+    auto scene = CVkRScene::build(*r, p, gray(), intercepts, none, none, 40, 2, KPL::RectTmpl<double>(0, 0, 40, 2), 0,
+                                  nullptr, 0);
+    ASSERT_EQ(itemTypes(*scene), std::vector<int32_t>{kVkRImageItem});
+    auto& item = static_cast<CVkRSceneImageItem&>(*scene->getFirstItem());
+    EXPECT_EQ(item.getImage()->get().width, 40u);
+    EXPECT_EQ(item.getImage()->get().height, 2u);
+    // The matrix takes device x 0 to pixel 0 of the crop.
+    EXPECT_NEAR(item.getImageMatrix().dx, 0.0, 1e-9);
+    CRenderOptions o;
+    o.process = gray();
+    CRendered out = render(*own, p, 40, 2, o);
+    for (uint32_t x = 0; x < 40; ++x) EXPECT_EQ(out.sample(x, 1, 0), 100 + x) << x;
+}
+
+TEST(VornImages, FineImagesAreDownsampledBeforeUpload) {
+    // 64 x 64 pixels on 8 x 8 device pixels: halved twice, to 16 x 16 (half a
+    // device pixel each), not further.
+    std::vector<uint8_t> samples(64 * 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) samples[size_t(y) * 64 + x] = uint8_t(x < 32 ? 40 : 200);
+    auto p = page(8, 8);
+    p->appendChild(filled(rectGeometry(0, 0, 8, 8), imageBrush(trivial(gray(), 64, 64, 8, samples), RectTmpl<double>(0, 0, 8, 8))));
+    auto scene = buildScene(p, 8, 8, gray());
+    ASSERT_EQ(itemTypes(*scene), std::vector<int32_t>{kVkRImageItem});
+    auto& item = static_cast<CVkRSceneImageItem&>(*scene->getFirstItem());
+    EXPECT_EQ(item.getImage()->get().width, 16u);
+    CRenderOptions o;
+    o.process = gray();
+    CRendered out = render(p, 8, 8, o);
+    for (uint32_t x = 0; x < 8; ++x) EXPECT_NEAR(double(out.sample(x, 4, 0)), x < 4 ? 40 : 200, 1) << x;
+}
