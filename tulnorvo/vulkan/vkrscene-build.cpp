@@ -179,7 +179,12 @@ void CVkRScene::buildNode(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
         case KPL::eDOMCharPathGroupNode: buildCharPathGroup(renderer, state, transform, clip, node); break;
         case KPL::eDOMTransparencyGroupNode:
         case KPL::eDOMCanvasNode: buildTransparencyGroup(renderer, state, transform, clip, node, false); break;
-        case KPL::eDOMGlyphsNode: unsupported("Glyph runs are not supported by the GPU renderer yet");
+        case KPL::eDOMGlyphsNode: {
+            KPL::shared_ptr<KPL::IDOMGlyphs> glyphs = KPL::objectCast<KPL::IDOMGlyphs>(node);
+            if (!glyphs) badArguments();
+            renderer.addGlyphs(state, transform, clip, glyphs);
+            break;
+        }
         case KPL::eDOMPathNode: buildPath(renderer, state, transform, clip, node); break;
         case KPL::eDOMFormInstanceNode: buildFormInstance(renderer, state, transform, clip, node); break;
         default: break;

@@ -19,6 +19,7 @@
 #include "domgroup.h"
 #include "dompath.h"
 #include "domfunction.h"
+#include "domglyphs.h"
 #include "domimage.h"
 #include "domimagefilters.h"
 #include "domshape.h"
@@ -224,6 +225,28 @@ public:
                       const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMColor>& colour,
                       float opacity, const CVkRPaintParams& paint);
 
+    // --- Glyph runs of the scene build -------------------------------------------------------
+    void addGlyphs(CVkRBuildSceneState& state, const CTransformState& transform,
+                   const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs);
+    // The clip narrowed by the run's clip geometry under the run's matrix.
+    KPL::shared_ptr<KPL::IDOMShape> getClipForGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
+                                                     const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                                                     const CTransformState& transform, int32_t originX,
+                                                     int32_t originY);
+    // The shape cache's entry (moved to most recent), or null when absent.
+    KPL::shared_ptr<KPL::IDOMShape> findCachedShape(uint64_t key);
+    // Glyph shapes found in the cache, and made (scan-converted or walked), since the renderer was made.
+    struct CGlyphShapeCounts {
+        uint64_t hits = 0;
+        uint64_t made = 0;
+    };
+    CGlyphShapeCounts getGlyphShapeCounts() const noexcept {
+        return {m_glyphShapeHits.load(std::memory_order_relaxed), m_glyphShapesMade.load(std::memory_order_relaxed)};
+    }
+    void countGlyphShape(bool hit) noexcept {
+        (hit ? m_glyphShapeHits : m_glyphShapesMade).fetch_add(1, std::memory_order_relaxed);
+    }
+
     // --- Soft masks of the scene build ------------------------------------------------------
     // Makes the mask (anything but a soft-mask brush: none) the build state's
     // current soft mask, adding the item that sets it for what follows.
@@ -376,6 +399,8 @@ private:
     KPL::shared_ptr<CVkRImage> m_placeholderSampled;
 
     std::atomic<uint64_t> m_imageUploads{0};
+    std::atomic<uint64_t> m_glyphShapeHits{0};
+    std::atomic<uint64_t> m_glyphShapesMade{0};
     std::mutex m_workLock;
     std::condition_variable m_workDone;
     uint64_t m_workInFlight = 0;

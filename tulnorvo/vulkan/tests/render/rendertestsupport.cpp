@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "domfunction.h"
+#include "fontlibrary.h"
 #include "kplstreamclasses.h"
 #include "pdfobjects.h"
 #include "vkrcolour.h"
@@ -21,6 +22,7 @@ shared_ptr<KPL::IKPLClassFactory> makeFactory() {
     shared_ptr<KPL::IKPLClassFactory> f = KPL::createClassFactory();
     KPL::registerStreamClasses(f.get());
     KPL::registerDOMClasses(f.get());
+    KPL::registerFontLibrary(f.get());
     return f;
 }
 
