@@ -391,7 +391,12 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             renderer.addMaskedBrushFill(state, transform, shape, masked, p);
             return;
         }
-        case KPL::eDOMTilingPatternBrush: unsupported("Tiling pattern brushes are not supported by the GPU renderer yet");
+        case KPL::eDOMTilingPatternBrush: {
+            KPL::shared_ptr<KPL::IDOMTilingPatternBrush> tiling = KPL::objectCast<KPL::IDOMTilingPatternBrush>(brush);
+            if (!tiling) badArguments();
+            renderer.addTilingPatternFill(state, transform, shape, tiling, p);
+            return;
+        }
         case KPL::eDOMShadingPatternType1Brush:
             unsupported("Function-based shadings are not supported by the GPU renderer yet");
         case KPL::eDOMShadingPatternType2Brush: {

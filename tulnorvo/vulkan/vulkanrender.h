@@ -225,6 +225,11 @@ public:
                       const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMColor>& colour,
                       float opacity, const CVkRPaintParams& paint);
 
+    // --- Tiling patterns of the scene build ------------------------------------------------
+    void addTilingPatternFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                              const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                              const KPL::shared_ptr<KPL::IDOMTilingPatternBrush>& brush, const CVkRPaintParams& paint);
+
     // --- Glyph runs of the scene build -------------------------------------------------------
     void addGlyphs(CVkRBuildSceneState& state, const CTransformState& transform,
                    const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs);
