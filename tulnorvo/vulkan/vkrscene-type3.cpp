@@ -431,6 +431,8 @@ KPL::shared_ptr<KPL::IDOMShape> CType3Handler::rasteriseImageMask(const KPL::sha
     if (!bands || count < 2) return nullptr;
     const uint64_t size = uint64_t(m_rasterWidth) * m_rasterHeight;
     if (size == 0) fail(KPL::KPL_ERR_OUT_OF_BOUNDS);
+    // A raster beyond what any page needs is refused before it is allocated.
+    if (size > (uint64_t(1) << 28)) fail(KPL::KPL_ERR_OUT_OF_MEMORY);
     std::vector<uint8_t> raster;
     try {
         raster.assign(size_t(size), 255);

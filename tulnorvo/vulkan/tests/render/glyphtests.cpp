@@ -308,3 +308,28 @@ TEST(VornGlyphs, Type3GlyphBoxesAreSnappedToWholeUnits) {
     EXPECT_EQ(same.x, 1);
     EXPECT_EQ(same.width, 3);
 }
+
+TEST(VornGlyphs, RunsThroughOpacityMasksAndTranslucentFills) {
+    auto font = cidKeyedCFF();
+    // The CID font's A is a square: two of them, half-opaque black over white.
+    auto glyphs = run(font, "AA", 20, 2, 22, solid(gray(), {0}, 0.5f));
+    auto p = page(60, 30);
+    p->appendChild(glyphs);
+    CRendered out = render(p, 60, 30, grayPage());
+    CReference want(60, 30, 1);
+    referenceGlyphs(want, glyphs, CTransformMatrix<double>(), {0.5});
+    EXPECT_EQ(countDifferences(out, want, 1, "translucent"), 0u);
+    // A luminosity mask of a 0.25 gray: the run at a quarter.
+    auto content = group(1.0f, 1, true, false, gray());
+    content->appendChild(filled(rectGeometry(0, 0, 60, 30), solid(gray(), {0.25f})));
+    auto maskedRun = run(font, "AA", 20, 2, 22, solid(gray(), {0}));
+    maskedRun->setOpacityMask(
+        KPL::IDOMSoftMaskBrush::create(factory(), content, KPL::IDOMSoftMaskBrush::eLuminosity, CTransformMatrix<double>(), nullptr, nullptr));
+    auto q = page(60, 30);
+    q->appendChild(maskedRun);
+    auto types = itemTypes(*buildScene(q, 60, 30, gray()));
+    EXPECT_NE(std::find(types.begin(), types.end(), int32_t(kVkRSoftMaskItem)), types.end());
+    CReference quarter(60, 30, 1);
+    referenceGlyphs(quarter, maskedRun, CTransformMatrix<double>(), {0.75});
+    EXPECT_EQ(countDifferences(render(q, 60, 30, grayPage()), quarter, 1, "masked"), 0u);
+}
