@@ -11,6 +11,7 @@
 #include "domimage.h"
 #include "domshape.h"
 #include "kplbuffer.h"
+#include "kplhash.h"
 #include "kplimageframe.h"
 #include "transformstate.h"
 #include "vkrscene.h"
@@ -25,6 +26,20 @@ namespace TulnOrvo {
 class CVulkanRenderer;
 
 inline constexpr const char* kVkRGlyphsPlace = "tulnorvo\\vulkan\\vkrscene-glyphs";
+
+// A running 64-bit key of the glyph caches, extended through hashlittle2
+// (the low word first).
+struct CVkRGlyphKey {
+    uint32_t low = 0, high = 0;
+    explicit CVkRGlyphKey(uint64_t start = 0) : low(uint32_t(start)), high(uint32_t(start >> 32)) {}
+    void add(const void* data, size_t size) { KPL::hashLittle2(data, size, &low, &high); }
+    void add32(uint32_t v) { add(&v, 4); }
+    void add64(uint64_t v) { add(&v, 8); }
+    void addDouble(double v) { add(&v, 8); }
+    uint64_t value() const { return (uint64_t(high) << 32) | low; }
+};
+// The glyph record's bounding box and name added to a key through hashData64.
+uint64_t addGlyphBoxAndName(uint64_t key, const KPL::IDOMGlyph::Data& glyph);
 
 // The glyphs of one run as placed shapes. A handler lives for one run.
 class CVkRFontHandler {

@@ -25,37 +25,16 @@ constexpr const char* kPlace = kVkRGlyphsPlace;
 [[noreturn]] void internal(const char* text, int line = __builtin_LINE()) { throwVornInternalError(text, kPlace, line); }
 [[noreturn]] void fail(int32_t code, int line = __builtin_LINE()) { KPL::throwKPLError(code, kPlace, line); }
 
-// A running 64-bit key extended through hashlittle2 (low word first).
-struct CKey {
-    uint32_t low = 0, high = 0;
-    explicit CKey(uint64_t start = 0) : low(uint32_t(start)), high(uint32_t(start >> 32)) {}
-    void add(const void* data, size_t size) { KPL::hashLittle2(data, size, &low, &high); }
-    void add32(uint32_t v) { add(&v, 4); }
-    void add64(uint64_t v) { add(&v, 8); }
-    void addDouble(double v) { add(&v, 8); }
-    uint64_t value() const { return (uint64_t(high) << 32) | low; }
-};
 
 uint64_t fontKey(const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t faceIndex) {
     auto* hashable = dynamic_cast<KPL::IDOMHashable*>(font.get());
     uint64_t hash = 0;
     if (!hashable || !hashable->computeHash(hash))
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, u"Internal Error: Failed to hash a font");
-    CKey key;
+    CVkRGlyphKey key;
     key.add64(hash);
     key.add32(faceIndex);
     return key.value();
-}
-
-// The record's bounding box and glyph name, through hashData64.
-uint64_t addBoxAndName(uint64_t key, const KPL::IDOMGlyph::Data& g) {
-    const double box[4] = {g.bounds.x, g.bounds.y, g.bounds.width, g.bounds.height};
-    KPL::hashData64(box, sizeof box, &key);
-    if (g.glyphName) {
-        const KPL::KPLSysString& name = g.glyphName->getName();
-        KPL::hashData64(name.data(), uint32_t(name.size()), &key);
-    }
-    return key;
 }
 
 // Halves away from zero, in 64 bits.
@@ -67,6 +46,16 @@ bool alphaIsShapeOf(const KPL::IDOMNode& node) {
 }
 
 }  // namespace
+
+uint64_t addGlyphBoxAndName(uint64_t key, const KPL::IDOMGlyph::Data& g) {
+    const double box[4] = {g.bounds.x, g.bounds.y, g.bounds.width, g.bounds.height};
+    KPL::hashData64(box, sizeof box, &key);
+    if (g.glyphName) {
+        const KPL::KPLSysString& name = g.glyphName->getName();
+        KPL::hashData64(name.data(), uint32_t(name.size()), &key);
+    }
+    return key;
+}
 
 // --- Handlers ---------------------------------------------------------------------------
 
@@ -162,7 +151,7 @@ void COpenTypeHandler::renderGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyp
     const uint64_t fKey = fontKey(font, face);
     uint64_t start = 0;
     KPL::hashMatrix(linear, &start);
-    CKey run(start);
+    CVkRGlyphKey run(start);
     run.add64(fKey);
     run.addDouble(em);
     run.add32(uint32_t(simulations));
@@ -191,10 +180,10 @@ void COpenTypeHandler::renderGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyp
         }
         const KPL::CTransformMatrix<double> g =
             KPL::glyphPlacementMatrix(em, copy, KPL::PointTmpl<double>(0, 0), simulations, sideways != 0);
-        CKey glyph(runKey);
+        CVkRGlyphKey glyph(runKey);
         glyph.add32(copy.glyphIndex);
         for (int i = 0; i < 6; ++i) glyph.addDouble(g[i]);
-        const uint64_t glyphKey = addBoxAndName(glyph.value(), copy);
+        const uint64_t glyphKey = addGlyphBoxAndName(glyph.value(), copy);
 
         KPL::shared_ptr<KPL::IDOMShape> shape = m_renderer.findCachedShape(glyphKey);
         m_renderer.countGlyphShape(bool(shape));

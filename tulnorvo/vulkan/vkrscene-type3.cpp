@@ -28,15 +28,6 @@ constexpr const char* kPlace = kVkRGlyphsPlace;
 [[noreturn]] void internal(const char* text, int line = __builtin_LINE()) { throwVornInternalError(text, kPlace, line); }
 [[noreturn]] void fail(int32_t code, int line = __builtin_LINE()) { KPL::throwKPLError(code, kPlace, line); }
 
-struct CKey {
-    uint32_t low = 0, high = 0;
-    explicit CKey(uint64_t start = 0) : low(uint32_t(start)), high(uint32_t(start >> 32)) {}
-    void add(const void* data, size_t size) { KPL::hashLittle2(data, size, &low, &high); }
-    void add32(uint32_t v) { add(&v, 4); }
-    void add64(uint64_t v) { add(&v, 8); }
-    void addDouble(double v) { add(&v, 8); }
-    uint64_t value() const { return (uint64_t(high) << 32) | low; }
-};
 
 KPL::RectTmpl<double> mapped(const KPL::RectTmpl<double>& r, const KPL::CTransformMatrix<double>& m) {
     KPL::RectTmpl<double> out = r;
@@ -117,12 +108,12 @@ void CType3Handler::renderGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
     if (!hashable || !hashable->computeHash(fontHash))
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, u"Internal Error: Failed to hash a font");
     const uint32_t face = uint32_t(glyphs->getFontIndex());
-    CKey fKey;
+    CVkRGlyphKey fKey;
     fKey.add64(fontHash);
     fKey.add32(face);
     uint64_t start = 0;
     KPL::hashMatrix(fm, &start);
-    CKey run(start);
+    CVkRGlyphKey run(start);
     run.add64(fKey.value());
     run.addDouble(em);
     run.add32(uint32_t(glyphs->getStyleSimulations()));
@@ -155,15 +146,9 @@ void CType3Handler::renderGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
         setRasterSize(uint32_t(w), uint32_t(h));
         const KPL::CTransformMatrix<double> raster(m.xx, m.xy, -m.yx, -m.yy, -x0, -y0);
 
-        CKey glyph(runKey);
+        CVkRGlyphKey glyph(runKey);
         glyph.add32(record.glyphIndex);
-        uint64_t glyphKey = glyph.value();
-        const double boxValues[4] = {record.bounds.x, record.bounds.y, record.bounds.width, record.bounds.height};
-        KPL::hashData64(boxValues, sizeof boxValues, &glyphKey);
-        if (record.glyphName) {
-            const KPL::KPLSysString& name = record.glyphName->getName();
-            KPL::hashData64(name.data(), uint32_t(name.size()), &glyphKey);
-        }
+        const uint64_t glyphKey = addGlyphBoxAndName(glyph.value(), record);
 
         KPL::shared_ptr<KPL::IDOMShape> shape = m_renderer.findCachedShape(glyphKey);
         m_renderer.countGlyphShape(bool(shape));
@@ -387,11 +372,11 @@ void CType3Handler::addImageMask(const KPL::shared_ptr<KPL::IDOMShape>& area,
     uint64_t brushHash = 0;
     auto* brushHashable = dynamic_cast<KPL::IDOMHashable*>(brush.get());
     if (!brushHashable || !brushHashable->computeHash(brushHash)) internal("Internal Error: Failed to hash masked brush");
-    CKey key(areaHash);
+    CVkRGlyphKey key(areaHash);
     key.add64(brushHash);
     uint64_t k = key.value();
     KPL::hashMatrix(matrix, &k);
-    CKey last(k);
+    CVkRGlyphKey last(k);
     last.add32(1);
     const uint64_t maskKey = last.value();
 
