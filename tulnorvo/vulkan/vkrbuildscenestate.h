@@ -105,6 +105,7 @@ struct CVkRVertexStaging {
 };
 
 class CVkRScene;
+class CVkRUploadedImage;
 class CVkRColourIntercepts;
 class CVkRCommandPool;
 class CheckIfOpaque;
@@ -141,7 +142,7 @@ struct CVkRBuildSceneState {
     KPL::shared_ptr<KPL::IDOMBrush> softMask;
     KPL::CTransformMatrix<double> softMaskMatrix;
     // Images uploaded for this build, shared by every copy.
-    std::shared_ptr<std::map<uint64_t, KPL::shared_ptr<KPL::IRCObject>>> uploadedImages;
+    std::shared_ptr<std::map<uint64_t, KPL::shared_ptr<CVkRUploadedImage>>> uploadedImages;
     // A path's "Flatness" while its brush is built (0: not given).
     double flatness = 0.0;
     // 1 while the content of a stroking character-path group is built.

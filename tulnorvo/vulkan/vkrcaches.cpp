@@ -68,11 +68,14 @@ void CVkRObjectCaches::applyLimits(const CVkRCacheLimits& limits) {
     vertexCache.applyLimits(limits);
     pipelines.setCostLimit(limits.pipelinesCost);
     glyphDecisions.setCostLimit(limits.glyphDecisionsCost);
+    uploadedImages.setCostLimit(limits.uploadedImagesCost);
+    shades.setCostLimit(limits.shadesCost);
 }
 
 void CVkRObjectCaches::clearBeforeDevice() {
     clearPipelines();
     clearVertexData();
+    clearImages();
 }
 
 }  // namespace TulnOrvo

@@ -7,7 +7,9 @@
 
 #include "domshape.h"
 #include "kplcache.h"
+#include "kplvector.h"
 #include "vkrbuildscenestate.h"
+#include "vkrimage.h"
 #include "vkrpipelines.h"
 
 namespace TulnOrvo {
@@ -78,6 +80,30 @@ public:
     KPL::CKPLCache<KPL::shared_ptr<CVkRVertexBuffer>> vertexBuffers;
 };
 
+// One vertex of a shade triangle before upload: device position of the tile
+// and colour components in the scene colour space (the first n of four).
+struct CVkRShadeVertex {
+    double x = 0.0;
+    double y = 0.0;
+    float colour[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+};
+static_assert(sizeof(CVkRShadeVertex) == 32, "shade vertices are hashed as 32 bytes");
+using CVkRShadeVertices = KPL::CKPLVector<CVkRShadeVertex>;
+
+// A finished shade kept for reuse; never changed once made.
+class CVkRCachedShade : public virtual KPL::IRCObject {
+public:
+    CVkRCachedShade(const CVkRShadeVertices& v, const KPL::shared_ptr<KPL::IDOMShape>& s, bool scratch)
+        : vertices(v), shape(s), needsScratchUpdate(scratch) {}
+    ~CVkRCachedShade() override = default;
+    CVkRCachedShade(const CVkRCachedShade&) = delete;
+    CVkRCachedShade& operator=(const CVkRCachedShade&) = delete;
+
+    const CVkRShadeVertices vertices;
+    const KPL::shared_ptr<KPL::IDOMShape> shape;
+    const bool needsScratchUpdate;
+};
+
 // The caches of GPU objects this layer defines, as the renderer holds them.
 // Everything they hold refers to the device: empty them (clearBeforeDevice)
 // before the device goes; the pipeline sets first, the vertex data later.
@@ -86,11 +112,19 @@ struct CVkRObjectCaches {
     KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMShape>> shapes;
     CVkRVertexCache vertexCache;
     KPL::CKPLCache<unsigned char> glyphDecisions;
+    // Shared by every tile and page; guarded, beyond its own lock, by the
+    // renderer's image lock for the steps that read and then change it.
+    KPL::CKPLCache<KPL::shared_ptr<CVkRUploadedImage>> uploadedImages;
+    KPL::CKPLCache<KPL::shared_ptr<CVkRCachedShade>> shades;
 
     // Each limit stored under its cache's lock and followed by a prune.
     void applyLimits(const CVkRCacheLimits& limits);
     void clearPipelines() { pipelines.clear(); }
     void clearVertexData() { vertexCache.clear(); }
+    void clearImages() {
+        uploadedImages.clear();
+        shades.clear();
+    }
     // Both, in the renderer's teardown order.
     void clearBeforeDevice();
 };

@@ -198,4 +198,68 @@ uint64_t CVkRHostImageCache::getCount() const {
     return m_count;
 }
 
+// --- Uploaded images -----------------------------------------------------------------
+
+KPL::shared_ptr<CVkRUploadedImage> CVkRUploadedImage::create(const KPL::shared_ptr<CVkRImage>& image) {
+    KPL::shared_ptr<CVkRUploadedImage> made = KPL::makeObject<CVkRUploadedImage>();
+    made->init(image);
+    return made;
+}
+
+void CVkRUploadedImage::init(const KPL::shared_ptr<CVkRImage>& image) {
+    if (!kplCreateSemaphore(m_event)) throwVornInternalError("Internal Error: Event creation failed", kVkRImagePlace);
+    m_image = image;
+}
+
+CVkRUploadedImage::~CVkRUploadedImage() {
+    m_image = nullptr;
+    if (m_event) kplDestroySemaphore(m_event);
+}
+
+KPL::shared_ptr<CVkRImage> CVkRUploadedImage::waitForImage() {
+    if (!kplWaitSemaphore(m_event)) throwVornInternalError("Internal Error: Event wait failed", kVkRImagePlace);
+    // Given back at once: the count stays up for every later waiter.
+    if (!kplSignalSemaphore(m_event)) throwVornInternalError("Internal Error: Event signal failed", kVkRImagePlace);
+    if (m_failure) throw KPL::CKPLError(*m_failure);
+    if (!m_image) throwVornInternalError("Internal Error: Image is ready but there is no image", kVkRImagePlace);
+    return m_image;
+}
+
+void CVkRUploadedImage::signalReady() {
+    if (!kplSignalSemaphore(m_event)) throwVornInternalError("Internal Error: Event signal failed", kVkRImagePlace);
+    if (!m_image)
+        throwVornInternalError("Internal Error: Signalling ready when no image is present", kVkRImagePlace);
+}
+
+void CVkRUploadedImage::signalFailed(const KPL::CKPLError& error) noexcept {
+    try {
+        m_failure.emplace(error);
+    } catch (...) {
+    }
+    m_image = nullptr;
+    kplSignalSemaphore(m_event);
+}
+
+void CVkRUploadedImage::signalFailed() noexcept {
+    try {
+        KPL::CKPLError error(KPL::KPL_ERR_GENERAL, kVkRImagePlace, __LINE__);
+        error.setParameterUTF8(0, "Internal Error: Image is ready but there is no image");
+        m_failure.emplace(error);
+    } catch (...) {
+    }
+    m_image = nullptr;
+    kplSignalSemaphore(m_event);
+}
+
+bool CVkRUploadedImage::isReady() {
+    bool signalled = false;
+    if (!kplTimedWaitSemaphore(m_event, 0, signalled))
+        throwVornInternalError("Internal Error: Could not perform a timed wait on an event", kVkRImagePlace);
+    if (!signalled) return false;
+    if (!kplSignalSemaphore(m_event)) throwVornInternalError("Internal Error: Event signal failed", kVkRImagePlace);
+    return true;
+}
+
+uint64_t CVkRUploadedImage::getMemorySize() const noexcept { return m_image ? m_image->get().size : 0; }
+
 }  // namespace TulnOrvo

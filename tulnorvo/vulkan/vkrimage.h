@@ -7,10 +7,12 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "kplcache.h"
+#include "kplerror.h"
 #include "kpllock.h"
 #include "kplrcobject.h"
 #include "vulkanrendertypes.h"
@@ -125,6 +127,45 @@ private:
     uint64_t m_limit = 0;
     std::list<KPL::shared_ptr<CVkRImage>> m_images;
     uint64_t m_count = 0;
+};
+
+// A GPU image that may still be uploading, shared by a 64-bit key. The ready
+// event is a latch: the uploader releases it once; every waiter takes one
+// count and gives it back, so it stays released for later waiters. Once
+// released the image never changes: it is there, or the upload failed and
+// the failure is kept for every waiter.
+class CVkRUploadedImage : public virtual KPL::IRCObject {
+public:
+    // Error 99 "Internal Error: Event creation failed".
+    static KPL::shared_ptr<CVkRUploadedImage> create(const KPL::shared_ptr<CVkRImage>& image);
+    CVkRUploadedImage() = default;
+    ~CVkRUploadedImage() override;
+    CVkRUploadedImage(const CVkRUploadedImage&) = delete;
+    CVkRUploadedImage& operator=(const CVkRUploadedImage&) = delete;
+
+    // Waits without time-out; raises the upload's failure, or error 99
+    // "Internal Error: Image is ready but there is no image".
+    KPL::shared_ptr<CVkRImage> waitForImage();
+    // Before signalReady only (the uploader's thread).
+    void setImage(const KPL::shared_ptr<CVkRImage>& image) { m_image = image; }
+    // Releases the event; then error 99 "Internal Error: Signalling ready
+    // when no image is present" when no image was set.
+    void signalReady();
+    // Keeps the failure for the waiters and releases the event; never throws.
+    void signalFailed(const KPL::CKPLError& error) noexcept;
+    void signalFailed() noexcept;
+    // A zero-time poll (error 99 "Internal Error: Could not perform a timed
+    // wait on an event" when the wait fails); true once released.
+    bool isReady();
+    // The image's allocation size once ready (0 while pending or failed).
+    uint64_t getMemorySize() const noexcept;
+
+private:
+    void init(const KPL::shared_ptr<CVkRImage>& image);
+
+    KPLSemaphore m_event = nullptr;
+    KPL::shared_ptr<CVkRImage> m_image;
+    std::optional<KPL::CKPLError> m_failure;
 };
 
 }  // namespace TulnOrvo

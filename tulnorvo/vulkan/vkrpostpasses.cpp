@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "kplerror.h"
-#include "kplplatform.h"
-#include "threadpool.h"
 #include "vulkanrender.h"
 
 namespace TulnOrvo {
@@ -14,9 +12,6 @@ namespace {
 constexpr const char* kPlace = kVulkanRenderPlace;
 
 [[noreturn]] void badArguments(int line = __builtin_LINE()) { throwVornBadArguments(kPlace, line); }
-[[noreturn]] void internalError(const char* text, int line = __builtin_LINE()) {
-    throwVornInternalError(text, kPlace, line);
-}
 
 // One pass drawing one full quad into `destination`.
 struct CFullAreaPass {
@@ -127,109 +122,6 @@ void CVulkanRenderer::blitImage(VkCommandBuffer commandBuffer, const KPL::shared
     keepAlive.push_back(set);
     keepAlive.push_back(pipeline);
     keepAlive.push_back(source);
-}
-
-// --- Tone-curve images -------------------------------------------------------------------
-
-namespace {
-
-// Uploads one curve on a worker of the process-wide pool and signals when done.
-class CToneCurveUpload : public KPL::ITPWorkItem {
-public:
-    CToneCurveUpload(CVulkanRenderer& renderer, KPL::shared_ptr<CVkRCommandPool> pool, std::vector<float> texels,
-                     KPLSemaphore done)
-        : m_renderer(renderer), m_pool(std::move(pool)), m_texels(std::move(texels)), m_done(done) {}
-    ~CToneCurveUpload() override { m_renderer.workFinished(); }
-
-    void run() override {
-        try {
-            upload();
-        } catch (...) {
-            m_failed = true;
-            m_image = nullptr;
-        }
-        m_pool = nullptr;
-        kplSignalSemaphore(m_done);
-    }
-    bool hasFailed() const override { return m_failed; }
-    const KPL::shared_ptr<CVkRImage>& image() const { return m_image; }
-
-private:
-    void upload() {
-        const CVulkanDevice& device = m_renderer.getDevice();
-        CVulkanImage made = createVulkanImage(device, VK_FORMAT_R32_SFLOAT, uint32_t(m_texels.size()), 1, false, false,
-                                              false, true, true, false, false);
-        KPL::shared_ptr<CVkRImage> image;
-        try {
-            image = KPL::makeObject<CVkRImage>(made, &device);
-        } catch (...) {
-            destroyVulkanImage(device, made);
-            throw;
-        }
-        CVulkanBuffer staging =
-            createVulkanBuffer(device, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                               uint64_t(m_texels.size()) * sizeof(float), m_texels.data());
-        try {
-            KPL::shared_ptr<CVkRCommandBuffer> commands = m_pool->getCommandBuffer(kVkRGraphicsQueue);
-            commands->begin();
-            transitionImageLayout(device, commands->get(), image->get(), VK_IMAGE_LAYOUT_UNDEFINED,
-                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-            copyBufferToImage(device, commands->get(), staging.buffer, image->get());
-            transitionImageLayout(device, commands->get(), image->get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-            commands->end();
-            commands->submit();
-            m_pool->returnCommandBuffer(commands);
-        } catch (...) {
-            destroyVulkanBuffer(device, staging);
-            throw;
-        }
-        destroyVulkanBuffer(device, staging);
-        m_image = image;
-    }
-
-    CVulkanRenderer& m_renderer;
-    KPL::shared_ptr<CVkRCommandPool> m_pool;
-    std::vector<float> m_texels;
-    KPLSemaphore m_done;
-    KPL::shared_ptr<CVkRImage> m_image;
-    bool m_failed = false;
-};
-
-}  // namespace
-
-KPL::shared_ptr<CVkRImage> CVulkanRenderer::uploadToneCurveImage(const KPL::shared_ptr<CVkRCommandPool>& pool,
-                                                                 const KPL::CKPLVector<float>& values,
-                                                                 bool subtractive) {
-    if (!pool || values.empty() || values.size() > 4096) badArguments();
-    // Subtractive curves map inks; the images hold 1 - ink.
-    std::vector<float> texels(values.size());
-    const uint32_t n = values.size();
-    for (uint32_t i = 0; i < n; ++i) texels[i] = subtractive ? 1.0f - values[n - 1 - i] : values[i];
-    KPLSemaphore done = nullptr;
-    if (!kplCreateSemaphore(done)) internalError("Internal Error: Event creation failed");
-    KPL::shared_ptr<CToneCurveUpload> item;
-    try {
-        workStarted();
-        try {
-            item = KPL::makeObject<CToneCurveUpload>(*this, pool, std::move(texels), done);
-        } catch (...) {
-            workFinished();
-            throw;
-        }
-        KPL::getThreadPool()->queueWorkItem(item, false);
-    } catch (...) {
-        item = nullptr;
-        kplDestroySemaphore(done);
-        throw;
-    }
-    const bool waited = kplWaitSemaphore(done);
-    kplDestroySemaphore(done);
-    if (!waited) internalError("Internal Error: Event wait failed");
-    KPL::shared_ptr<CVkRImage> image = item->image();
-    if (!image) internalError("Internal Error: Image is ready but there is no image");
-    return image;
 }
 
 }  // namespace TulnOrvo

@@ -14,6 +14,7 @@
 #include "vkrcolour.h"
 #include "vkrcommandbuffers.h"
 #include "vkrscene.h"
+#include "vkrshade.h"
 #include "vulkanrender.h"
 
 namespace TulnOrvo {
@@ -178,7 +179,12 @@ void CVkRScene::buildNode(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
         case KPL::eDOMCharPathGroupNode: buildCharPathGroup(renderer, state, transform, clip, node); break;
         case KPL::eDOMTransparencyGroupNode:
         case KPL::eDOMCanvasNode: buildTransparencyGroup(renderer, state, transform, clip, node, false); break;
-        case KPL::eDOMGlyphsNode: unsupported("Glyph runs are not supported by the GPU renderer yet");
+        case KPL::eDOMGlyphsNode: {
+            KPL::shared_ptr<KPL::IDOMGlyphs> glyphs = KPL::objectCast<KPL::IDOMGlyphs>(node);
+            if (!glyphs) badArguments();
+            renderer.addGlyphs(state, transform, clip, glyphs);
+            break;
+        }
         case KPL::eDOMPathNode: buildPath(renderer, state, transform, clip, node); break;
         case KPL::eDOMFormInstanceNode: buildFormInstance(renderer, state, transform, clip, node); break;
         default: break;
@@ -249,7 +255,6 @@ void CVkRScene::buildFormInstance(CVulkanRenderer& renderer, CVkRBuildSceneState
     if (!instance) badArguments();
     KPL::shared_ptr<KPL::IDOMForm> form = instance->getForm();
     if (!form || !form->hasChildren()) return;
-    if (instance->getSoftMask()) unsupported("Soft mask brushes are not supported by the GPU renderer yet");
     CVkRBuildNesting nesting;
     const CTransformState atInstance = CTransformState::enterNode(transform, node, true, true, true, true);
     const CTransformState atForm = CTransformState::enterNode(atInstance, form, true, true, true, true);
@@ -264,7 +269,25 @@ void CVkRScene::buildFormInstance(CVulkanRenderer& renderer, CVkRBuildSceneState
     formClip->offset(-state.originX, -state.originY);
     formClip->intersect(clip);
     if (formClip->isEmpty()) return;
-    buildChildren(renderer, state, atForm, formClip, form);
+    KPL::shared_ptr<KPL::IDOMBrush> mask = instance->getSoftMask();
+    if (!mask) {
+        buildChildren(renderer, state, atForm, formClip, form);
+        return;
+    }
+    // The mask applies to the form as a whole: its content as a plain group
+    // drawn under the mask.
+    const KPL::RectTmpl<int32_t> area = formClip->getPixelBounds();
+    KPL::shared_ptr<CVkRScene> nested = create(factory, state.scene->getDevice(), state.scene->getColorSpace(), 1, 0,
+                                               state.intercepts, state.scene->getMatrix());
+    CVkRBuildSceneState inner = state;
+    inner.scene = nested;
+    inner.softMask = nullptr;
+    buildChildren(renderer, inner, atForm, formClip, form);
+    if (nested->isEmpty()) return;
+    renderer.addSoftMask(state, atInstance, mask);
+    state.transparencySeen = 1;
+    state.scene->addItem(CVkRSceneGroupItem::create(nested, KPL::IDOMShape::create(factory, 96.0f, area),
+                                                    state.scene->getMatrix(), 1.0f, 1, false, false, false));
 }
 
 void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
@@ -317,7 +340,7 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
     }
     shape->intersect(childClip);
     if (shape->isEmpty()) return;
-    if (path->getOpacityMask()) unsupported("Soft mask brushes are not supported by the GPU renderer yet");
+    renderer.addSoftMask(state, child, path->getOpacityMask());
 
     KPL::PValue flatness;
     const bool hasFlatness = node->getProperty("Flatness", flatness) && flatness.getTag() == KPL::PValue::kDouble;
@@ -356,15 +379,47 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             renderer.addFlatFill(state, transform, shape, colour, brush->getOpacity() * p.opacity, p);
             return;
         }
-        case KPL::eDOMImageBrush: unsupported("Image brushes are not supported by the GPU renderer yet");
-        case KPL::eDOMMaskedBrush: unsupported("Masked brushes are not supported by the GPU renderer yet");
-        case KPL::eDOMSoftMaskBrush: unsupported("Soft mask brushes are not supported by the GPU renderer yet");
-        case KPL::eDOMTilingPatternBrush: unsupported("Tiling pattern brushes are not supported by the GPU renderer yet");
+        case KPL::eDOMImageBrush: {
+            KPL::shared_ptr<KPL::IDOMImageBrush> image = KPL::objectCast<KPL::IDOMImageBrush>(brush);
+            if (!image) badArguments();
+            renderer.addImageBrushFill(state, transform, shape, image, p);
+            return;
+        }
+        case KPL::eDOMMaskedBrush: {
+            KPL::shared_ptr<KPL::IDOMMaskedBrush> masked = KPL::objectCast<KPL::IDOMMaskedBrush>(brush);
+            if (!masked) badArguments();
+            renderer.addMaskedBrushFill(state, transform, shape, masked, p);
+            return;
+        }
+        case KPL::eDOMTilingPatternBrush: {
+            KPL::shared_ptr<KPL::IDOMTilingPatternBrush> tiling = KPL::objectCast<KPL::IDOMTilingPatternBrush>(brush);
+            if (!tiling) badArguments();
+            renderer.addTilingPatternFill(state, transform, shape, tiling, p);
+            return;
+        }
         case KPL::eDOMShadingPatternType1Brush:
-        case KPL::eDOMShadingPatternType2Brush:
-        case KPL::eDOMShadingPatternType3Brush:
-        case KPL::eDOMShadingPatternType4567Brush:
-            unsupported("Shading pattern brushes are not supported by the GPU renderer yet");
+            unsupported("Function-based shadings are not supported by the GPU renderer yet");
+        case KPL::eDOMShadingPatternType2Brush: {
+            KPL::shared_ptr<KPL::IDOMShadingPatternType2Brush> axial =
+                KPL::objectCast<KPL::IDOMShadingPatternType2Brush>(brush);
+            if (!axial) badArguments();
+            addType2Shading(renderer, state, transform, shape, axial, p);
+            return;
+        }
+        case KPL::eDOMShadingPatternType3Brush: {
+            KPL::shared_ptr<KPL::IDOMShadingPatternType3Brush> radial =
+                KPL::objectCast<KPL::IDOMShadingPatternType3Brush>(brush);
+            if (!radial) badArguments();
+            addType3Shading(renderer, state, transform, shape, radial, p);
+            return;
+        }
+        case KPL::eDOMShadingPatternType4567Brush: {
+            KPL::shared_ptr<KPL::IDOMShadingPatternBrush> mesh = KPL::objectCast<KPL::IDOMShadingPatternBrush>(brush);
+            if (!mesh) badArguments();
+            const uint8_t type = mesh->getShadingType();
+            if (type >= 4 && type <= 7) unsupported("Mesh shadings are not supported by the GPU renderer yet");
+            return;
+        }
         default: return;  // gradients, visual and null brushes paint nothing here
     }
 }

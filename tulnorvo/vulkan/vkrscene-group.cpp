@@ -23,9 +23,6 @@ namespace {
 constexpr const char* kPlace = kVkRScenePlace;
 
 [[noreturn]] void badArguments(int line = __builtin_LINE()) { throwVornBadArguments(kPlace, line); }
-[[noreturn]] void unsupported(const char* text, int line = __builtin_LINE()) {
-    KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_UNSUPPORTED, kPlace, line, text);
-}
 
 // The device pixels a rectangle touches, at least one each way.
 KPL::RectTmpl<int32_t> deviceRect(const KPL::RectTmpl<double>& r) {
@@ -228,6 +225,9 @@ void CVkRScene::buildTransparencyGroup(CVulkanRenderer& renderer, CVkRBuildScene
                                                state.scene->getMatrix());
     CVkRBuildSceneState inner = state;
     inner.scene = nested;
+    // The nested scene starts without a mask of its own: the parent's mask
+    // applies when the group is composited.
+    inner.softMask = nullptr;
     if (ownSpace && groupSpace.get() == ownSpace.get() &&
         !state.intercepts->isSameSpace(state.processColourSpace, ownSpace, false)) {
         inner.processColourSpace = ownSpace;
@@ -238,7 +238,7 @@ void CVkRScene::buildTransparencyGroup(CVulkanRenderer& renderer, CVkRBuildScene
     buildChildren(renderer, inner, child, childClip, node);
     if (nested->isEmpty()) return;
 
-    if (!maskedBrush && group->getSoftMask()) unsupported("Soft mask brushes are not supported by the GPU renderer yet");
+    if (!maskedBrush) renderer.addSoftMask(state, child, group->getSoftMask());
     const int32_t blendMode = effectiveBlendMode(state, group->getBlendMode());
     state.transparencySeen = 1;
     KPL::shared_ptr<KPL::IDOMShape> shape = KPL::IDOMShape::create(renderer.getFactory(), 96.0f, rect);
@@ -273,6 +273,7 @@ void CVkRScene::buildFixedPage(CVulkanRenderer& renderer, CVkRBuildSceneState& s
                                                state.scene->getMatrix());
     CVkRBuildSceneState inner = state;
     inner.scene = nested;
+    inner.softMask = nullptr;
     if (foreign && !state.separationColorants) {
         inner.processColourSpace = blending;
         inner.processColorants = nullptr;

@@ -25,7 +25,7 @@ constexpr const char* kPlace = kVkRScenePlace;
 // --- The build state ------------------------------------------------------------------------
 
 CVkRBuildSceneState::CVkRBuildSceneState()
-    : uploadedImages(std::make_shared<std::map<uint64_t, KPL::shared_ptr<KPL::IRCObject>>>()) {}
+    : uploadedImages(std::make_shared<std::map<uint64_t, KPL::shared_ptr<CVkRUploadedImage>>>()) {}
 CVkRBuildSceneState::CVkRBuildSceneState(const CVkRBuildSceneState&) = default;
 CVkRBuildSceneState& CVkRBuildSceneState::operator=(const CVkRBuildSceneState&) = default;
 CVkRBuildSceneState::~CVkRBuildSceneState() = default;
@@ -287,76 +287,6 @@ void writeVkRQuad(CVkRVertexStaging& slot, const KPL::CTransformMatrix<double>& 
     std::memcpy(idx, order, sizeof(order));
     slot.verticesFilled += 4;
     slot.indicesFilled += 6;
-}
-
-// --- The items drawn by the core alone ------------------------------------------------------
-
-void CVkRSceneSoftMaskItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-void CVkRSceneSoftMaskItem::fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const {
-    writeTransparency(buffer, size);
-}
-
-void CVkRSceneSoftMaskItem::countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache,
-                                          CVkRSharedVertexMap& shared) {
-    if (groupScene) groupScene->countVertices(slots, cache, shared);
-}
-
-void CVkRSceneSoftMaskItem::fillVertices(CVkRVertexSlots& slots) {
-    if (groupScene) groupScene->fillVertices(slots);
-}
-
-void CVkRSceneSoftMaskItem::setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
-                                             CVkRSharedVertexMap& shared) {
-    if (groupScene) groupScene->setVertexBuffers(buffers, cache, shared);
-}
-
-void CVkRSceneSoftMaskItem::reset() {
-    resetCommon();
-    groupScene = nullptr;
-    subtype = 0;
-    backdropValue = 0.0f;
-    transferImage = nullptr;
-}
-
-KPL::shared_ptr<CVkRScene> CVkRSceneSoftMaskItem::getGroupScene() const {
-    if (!groupScene) internal("Internal Error: Soft mask group scene is null");
-    return groupScene;
-}
-
-KPL::shared_ptr<CVkRImage> CVkRSceneSoftMaskItem::getTransferFunctionImage() const {
-    if (!transferImage) internal("Internal Error: Missing transfer function image");
-    return transferImage;
-}
-
-void CVkRSceneConstantSoftMaskItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-void CVkRSceneConstantSoftMaskItem::fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const {
-    writeTransparency(buffer, size);
-}
-
-void CVkRSceneImageItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-void CVkRSceneShadeItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-int32_t CVkRSceneUpdateScratchItem::getPipelineType() const {
-    internal("Internal Error: getPipelineType() called for a scratch update");
-}
-
-void CVkRSceneUpdateScratchItem::fillPushBufferWithColours(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
-}
-
-void CVkRSceneUpdateScratchItem::fillPushBufferWithConstantTransparency(void*, uint32_t) const {
-    internal("Internal Error: Member should not be called");
 }
 
 }  // namespace TulnOrvo

@@ -23,6 +23,7 @@
 #include "kplrcobject.h"
 #include "kplvector.h"
 #include "vkrbuildscenestate.h"
+#include "vkrcaches.h"
 
 namespace TulnOrvo {
 
@@ -33,6 +34,7 @@ class CVkRColourIntercepts;
 class CVkRCommandBuffer;
 class CVkRVertexCache;
 class CVkRImage;
+class CVkRUploadedImage;
 class CVkRScene;
 
 // A draw or commit range: a vertex buffer, its first index and index count.
@@ -342,9 +344,14 @@ private:
 // the mask group's luminosity or alpha through a transfer function.
 class CVkRSceneSoftMaskItem : public CVkRSceneItem {
 public:
+    // The mask group's scene over `bounds`, which holds the rectangle `rect`;
+    // opacity and backdrop in 0 to 1 (else error 16).
+    void init(const KPL::shared_ptr<CVkRScene>& scene, const KPL::shared_ptr<KPL::IDOMShape>& rect,
+              const KPL::CTransformMatrix<double>& matrix, const KPL::RectTmpl<int32_t>& bounds, float opacity,
+              int32_t maskType, const KPL::shared_ptr<CVkRUploadedImage>& transfer, float backdrop);
     int32_t getType() const override { return kVkRSoftMaskItem; }
     int32_t getPipelineType() const override { return 2; }
-    // The mask is drawn from pushed quads; only the mask group's items have vertices.
+    // A textured quad in vertex slot 1, then the mask group's items.
     void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
     void fillVertices(CVkRVertexSlots& slots) override;
     void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
@@ -357,20 +364,24 @@ public:
     KPL::shared_ptr<CVkRScene> getGroupScene() const;
     // 1 luminosity, otherwise alpha.
     int32_t getSubtype() const noexcept { return subtype; }
+    int32_t getMaskType() const noexcept { return subtype; }
     float getBackdropValue() const noexcept { return backdropValue; }
-    // The transfer function as a lookup image, ready for sampling; error 99
+    // The transfer function as a lookup image, waited for; error 99
     // "Internal Error: Missing transfer function image" without one.
     virtual KPL::shared_ptr<CVkRImage> getTransferFunctionImage() const;
 
     KPL::shared_ptr<CVkRScene> groupScene;
-    int32_t subtype = 0;
+    KPL::RectTmpl<int32_t> shapeBounds;
+    int32_t subtype = 1;
+    KPL::shared_ptr<CVkRUploadedImage> transferImage;
     float backdropValue = 0.0f;
-    KPL::shared_ptr<CVkRImage> transferImage;
 };
 
 // A constant soft mask over the whole pass.
 class CVkRSceneConstantSoftMaskItem : public CVkRSceneItem {
 public:
+    // A value outside 0 to 1 is error 16.
+    static std::unique_ptr<CVkRSceneConstantSoftMaskItem> create(float value);
     int32_t getType() const override { return kVkRConstantSoftMaskItem; }
     int32_t getPipelineType() const override { return 0; }
     void countVertices(CVkRVertexSlots&, CVkRVertexCache*, CVkRSharedVertexMap&) override {}
@@ -387,35 +398,120 @@ public:
     float value = 1.0f;
 };
 
-// An image drawn through its triangles: its colour image and alpha-and-shape image.
+// An image drawn through a shape: every covered pixel samples the image
+// texture and the alpha-and-shape texture, each through its own matrix from
+// tile pixels to texture pixels.
 class CVkRSceneImageItem : public CVkRSceneItem {
 public:
+    // A non-empty shape, both textures and an opacity of 0 to 1 are required (else error 16).
+    static std::unique_ptr<CVkRSceneImageItem> create(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                      const KPL::CTransformMatrix<double>& matrix,
+                                                      const KPL::shared_ptr<CVkRUploadedImage>& image,
+                                                      const KPL::shared_ptr<CVkRUploadedImage>& mask,
+                                                      const KPL::CTransformMatrix<double>& imageMatrix,
+                                                      const KPL::CTransformMatrix<double>& maskMatrix, float opacity,
+                                                      int32_t blendMode, bool alphaIsShape, const float* overprintMask);
     int32_t getType() const override { return kVkRImageItem; }
     int32_t getPipelineType() const override { return 2; }
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
     void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
-    virtual KPL::shared_ptr<CVkRImage> getImage() const = 0;
-    virtual KPL::shared_ptr<CVkRImage> getMask() const = 0;
-    // The 64 bytes of image parameters.
-    virtual void fillPushBufferWithImageParameters(void* buffer, uint32_t size) const = 0;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    void reset() override;
+    // The textures, waited for (errors 99 "Internal Error: Missing image",
+    // "Internal Error: Missing image alpha" without one).
+    KPL::shared_ptr<CVkRImage> getImage() const;
+    KPL::shared_ptr<CVkRImage> getMask() const;
+    // The 64 bytes of image parameters (waits for both textures).
+    void fillPushBufferWithImageParameters(void* buffer, uint32_t size) const;
+    const KPL::shared_ptr<CVkRUploadedImage>& getUploadedImage() const noexcept { return m_image; }
+    const KPL::shared_ptr<CVkRUploadedImage>& getUploadedMask() const noexcept { return m_mask; }
+    const KPL::CTransformMatrix<double>& getImageMatrix() const noexcept { return m_imageMatrix; }
+    const KPL::CTransformMatrix<double>& getMaskMatrix() const noexcept { return m_maskMatrix; }
+
+private:
+    KPL::shared_ptr<CVkRUploadedImage> m_image;
+    KPL::shared_ptr<CVkRUploadedImage> m_mask;
+    KPL::CTransformMatrix<double> m_imageMatrix;
+    KPL::CTransformMatrix<double> m_maskMatrix;
+    uint32_t m_quadCount = 0;
 };
 
-// Triangles with colours per vertex.
+// Triangles with colours per vertex, composited into the scratch pair and
+// committed over the clip shape's span rectangles.
 class CVkRSceneShadeItem : public CVkRSceneItem {
 public:
+    // Error 16 for a missing or empty shape, no vertices, no colour space or
+    // an opacity outside 0 to 1; 99 for a colour space of other than 1, 3 or
+    // 4 components.
+    static std::unique_ptr<CVkRSceneShadeItem> create(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                      const KPL::CTransformMatrix<double>& matrix,
+                                                      const CVkRShadeVertices& vertices,
+                                                      const KPL::shared_ptr<KPL::IDOMColorSpace>& colourSpace,
+                                                      float opacity, int32_t blendMode, bool alphaIsShape,
+                                                      const float* overprintMask);
+    void init(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& matrix,
+              const CVkRShadeVertices& vertices, const KPL::shared_ptr<KPL::IDOMColorSpace>& colourSpace,
+              float opacity, int32_t blendMode, bool alphaIsShape, const float* overprintMask);
     int32_t getType() const override { return kVkRShadeItem; }
     int32_t getPipelineType() const override { return 3; }
     int32_t getCommitPipelineType() const override { return 1; }
-    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
-};
-
-// Copies the target pair into the scratch pair under its triangles.
-class CVkRSceneUpdateScratchItem : public CVkRSceneItem {
-public:
-    int32_t getType() const override { return kVkRUpdateScratchItem; }
-    int32_t getPipelineType() const override;
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
     void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
     void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    void reset() override;
+    KPL::IDOMColorSpace* itemColourSpace() const override { return m_colourSpace.get(); }
+
+    // Error 99 "Internal Error: Missing color space" without one.
+    KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() const;
+    bool verticesFromCache() const noexcept { return m_verticesFromCache; }
+    bool spansFromCache() const noexcept { return m_spansFromCache; }
+    uint32_t getSpanRectangleCount() const noexcept { return m_spanRectangles; }
+    const CVkRShadeVertices& getVertices() const noexcept { return m_vertices; }
+
+private:
+    bool m_verticesFromCache = false;
+    bool m_spansFromCache = false;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_colourSpace;
+    CVkRShadeVertices m_vertices;
+    int32_t m_slot = 5;
+    uint32_t m_spanRectangles = 0;
 };
+
+// Copies the target pair into the scratch pair under its shape's spans, so
+// that a commit over the shape leaves what a shade did not draw unchanged.
+class CVkRSceneUpdateScratchItem : public CVkRSceneItem {
+public:
+    // Error 16 for a missing or empty shape.
+    static std::unique_ptr<CVkRSceneUpdateScratchItem> create(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                                              const KPL::CTransformMatrix<double>& matrix);
+    int32_t getType() const override { return kVkRUpdateScratchItem; }
+    int32_t getPipelineType() const override;
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) override;
+    void fillVertices(CVkRVertexSlots& slots) override;
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
+                          CVkRSharedVertexMap& shared) override;
+    void fillPushBufferWithColours(void* buffer, uint32_t size) const override;
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override;
+    void reset() override;
+    bool sharesVertices() const noexcept { return m_sharesVertices; }
+
+private:
+    bool m_sharesVertices = false;
+    uint32_t m_quadCount = 0;
+};
+
+// Writes the shape's span quads, mapped through the matrix, at slot 0's
+// cursors (error 99 "Internal Error: Invalid shape found" for fewer than 2 rows).
+void writeVkRSpanQuads(CVkRVertexStaging& slot, const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                       const KPL::CTransformMatrix<double>& matrix);
+// The number of span quads of a shape.
+uint32_t countVkRSpanQuads(const KPL::shared_ptr<KPL::IDOMShape>& shape);
 
 }  // namespace TulnOrvo
 

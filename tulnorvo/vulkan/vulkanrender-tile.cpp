@@ -220,10 +220,8 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
 
     CPassResources resources(*this);
     KPL::shared_ptr<CVkRCommandBuffer> commands = resources.pool->getCommandBuffer(kVkRGraphicsQueue);
-    std::vector<KPL::shared_ptr<CVkRImage>> curves;
-    const bool subtractive = separation || pass.processColorSpace->getNumComponents() == 4;
-    for (const KPL::CKPLVector<float>* curve : pass.toneCurves)
-        curves.push_back(uploadToneCurveImage(resources.pool, *curve, subtractive));
+    const std::vector<KPL::shared_ptr<CVkRImage>> curves = getToneCurveImages(
+        resources.pool, separation ? 0 : pass.processColorSpace->getNumComponents(), pass.toneCurves);
     KPL::shared_ptr<CVkRReusableImages::CAllocedImages> images =
         m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor);
 
@@ -359,7 +357,6 @@ KPL::shared_ptr<CVkRImage> CVulkanRenderer::renderTileWithOverprint(const CVkRTi
     KPL::shared_ptr<CVkRImage> outputImage = pass.depth == bits ? finalImage : tileImage(outputFormat);
     // Each command buffer takes its working images from a keeper of its own.
     auto holder = [&] { return m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor); };
-    const bool subtractive = pass.processColorSpace->getNumComponents() == 4;
 
     // Runs one command buffer's work under the keeper's use lock.
     auto runPass = [&](const KPL::shared_ptr<CVkRReusableImages::CAllocedImages>& images, CPassResources& resources,
@@ -374,10 +371,7 @@ KPL::shared_ptr<CVkRImage> CVulkanRenderer::renderTileWithOverprint(const CVkRTi
         root.keepAlive.clear();
     };
     auto curvesFor = [&](CPassResources& resources) {
-        std::vector<KPL::shared_ptr<CVkRImage>> curves;
-        for (const KPL::CKPLVector<float>* curve : pass.toneCurves)
-            curves.push_back(uploadToneCurveImage(resources.pool, *curve, subtractive));
-        return curves;
+        return getToneCurveImages(resources.pool, pass.processColorSpace->getNumComponents(), pass.toneCurves);
     };
 
     // The page with every overprint colorant known, into the result image.

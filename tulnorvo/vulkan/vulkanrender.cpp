@@ -182,6 +182,7 @@ void CVulkanRenderer::destroy() noexcept {
         m_caches.clearVertexData();
         m_caches.shapes.clear();
         m_caches.glyphDecisions.clear();
+        m_caches.clearImages();
         m_colourScenarioCache.clear();
         m_imageSets = nullptr;
         m_hostImageCache.clear();

@@ -18,7 +18,12 @@
 
 #include "domgroup.h"
 #include "dompath.h"
+#include "domfunction.h"
+#include "domglyphs.h"
+#include "domimage.h"
+#include "domimagefilters.h"
 #include "domshape.h"
+#include "kplimageframe.h"
 #include "kplcolormanager.h"
 #include "kplvector.h"
 #include "renderertransform.h"
@@ -220,10 +225,119 @@ public:
                       const std::vector<CVkRPlacedShape>& shapes, const KPL::shared_ptr<KPL::IDOMColor>& colour,
                       float opacity, const CVkRPaintParams& paint);
 
-    // One tone curve as a one-row lookup image, uploaded on the process-wide
-    // pool; returns once it is ready. Subtractive curves map inks.
-    KPL::shared_ptr<CVkRImage> uploadToneCurveImage(const KPL::shared_ptr<CVkRCommandPool>& pool,
-                                                    const KPL::CKPLVector<float>& values, bool subtractive);
+    // --- Tiling patterns of the scene build ------------------------------------------------
+    void addTilingPatternFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                              const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                              const KPL::shared_ptr<KPL::IDOMTilingPatternBrush>& brush, const CVkRPaintParams& paint);
+
+    // --- Glyph runs of the scene build -------------------------------------------------------
+    void addGlyphs(CVkRBuildSceneState& state, const CTransformState& transform,
+                   const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs);
+    // The clip narrowed by the run's clip geometry under the run's matrix.
+    KPL::shared_ptr<KPL::IDOMShape> getClipForGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
+                                                     const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                                                     const CTransformState& transform, int32_t originX,
+                                                     int32_t originY);
+    // The shape cache's entry (moved to most recent), or null when absent.
+    KPL::shared_ptr<KPL::IDOMShape> findCachedShape(uint64_t key);
+    // Glyph shapes found in the cache, and made (scan-converted or walked), since the renderer was made.
+    struct CGlyphShapeCounts {
+        uint64_t hits = 0;
+        uint64_t made = 0;
+    };
+    CGlyphShapeCounts getGlyphShapeCounts() const noexcept {
+        return {m_glyphShapeHits.load(std::memory_order_relaxed), m_glyphShapesMade.load(std::memory_order_relaxed)};
+    }
+    void countGlyphShape(bool hit) noexcept {
+        (hit ? m_glyphShapeHits : m_glyphShapesMade).fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // --- Soft masks of the scene build ------------------------------------------------------
+    // Makes the mask (anything but a soft-mask brush: none) the build state's
+    // current soft mask, adding the item that sets it for what follows.
+    void addSoftMask(CVkRBuildSceneState& state, const CTransformState& transform,
+                     const KPL::shared_ptr<KPL::IDOMBrush>& maskBrush);
+
+    // --- Images of the scene build ----------------------------------------------------------
+    // What a prepared image or mask gives the image item.
+    struct CPreparedImage {
+        KPL::shared_ptr<CVkRUploadedImage> image;  // null: nothing is drawn
+        float overprintMask[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+        bool intercept = false;
+        double xResolution = 0.0;
+        double yResolution = 0.0;
+        int32_t cropX = 0;
+        int32_t cropY = 0;
+    };
+    // The image in the scene's space at 8 or 16 bits, downsampled to what the
+    // device needs and cropped to its visible part when larger than the
+    // upload limit, as a lazy chain of filters; its upload is started on the
+    // process-wide pool unless an equal prepared image is uploaded already.
+    // The transform maps the image's 1/96-inch space to tile pixels; the
+    // bounds (tile pixels) are what will be drawn.
+    CPreparedImage prepareImage(CVkRBuildSceneState& state, const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                const KPL::shared_ptr<KPL::IDOMColorSpace>& sceneSpace, bool downsample,
+                                const KPL::RectTmpl<double>& bounds, bool overprint, const CTransformState& transform);
+    // The same for a one-channel mask, uploaded as alpha and shape.
+    CPreparedImage prepareMask(CVkRBuildSceneState& state, const KPL::shared_ptr<KPL::IDOMImage>& mask,
+                               const KPL::RectTmpl<double>& bounds, bool downsample, const CTransformState& transform);
+    // A filter halving each axis's resolution until a pixel covers at least
+    // 0.255 device pixels that way; null when neither axis is halved.
+    KPL::shared_ptr<KPL::IDOMImageFilter> createDownsamplerFilter(const KPL::CTransformMatrix<double>& matrix,
+                                                                  double xResolution, double yResolution);
+    // Tile pixels to pixels of the prepared image; false when the mapping
+    // cannot be inverted.
+    static bool computeImageMatrix(const KPL::IDOMImageBrush& brush, double xResolution, double yResolution,
+                                   int32_t cropX, int32_t cropY, const KPL::CTransformMatrix<double>& brushMatrix,
+                                   KPL::CTransformMatrix<double>& out);
+    // The brush to draw for the build's optional-content event; null draws nothing.
+    KPL::shared_ptr<KPL::IDOMImageBrush> selectAlternateImage(CVkRBuildSceneState& state,
+                                                              const KPL::shared_ptr<KPL::IDOMImageBrush>& brush);
+    void addImageBrushFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                           const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                           const KPL::shared_ptr<KPL::IDOMImageBrush>& brush, const CVkRPaintParams& paint);
+    void addMaskedBrushFill(CVkRBuildSceneState& state, const CTransformState& transform,
+                            const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                            const KPL::shared_ptr<KPL::IDOMMaskedBrush>& brush, const CVkRPaintParams& paint);
+
+    // --- Uploaded images ------------------------------------------------------------------
+    // The uploaded image of the key, from the build's map or the cache (true),
+    // or a new pending one registered in both (false): the caller then starts
+    // its upload, or fails it (failUpload) when it cannot.
+    bool findUploadedImage(CVkRBuildSceneState& state, uint64_t key, KPL::shared_ptr<CVkRUploadedImage>& out);
+    // The finished image's real cost; an entry evicted while pending is put back.
+    void setCachedImageSize(uint64_t key, const KPL::shared_ptr<CVkRUploadedImage>& image, uint64_t size);
+    // Takes the key's entry out of the cache when it still holds `image`.
+    void withdrawUploadedImage(uint64_t key, const CVkRUploadedImage* image) noexcept;
+    // Inside a handler: the pending image takes the exception being handled
+    // (its waiters get it) and leaves the cache.
+    void failUpload(uint64_t key, const KPL::shared_ptr<CVkRUploadedImage>& image) noexcept;
+    // Queues the frame's upload on the process-wide pool (mask: one channel
+    // stored as alpha and shape); a failure to queue fails the image.
+    void queueImageUpload(uint64_t key, bool mask, const KPL::shared_ptr<CVkRUploadedImage>& image,
+                          const KPL::shared_ptr<KPL::IImageFrame>& frame);
+    // Frame uploads queued since the renderer was made (what the cache saved shows in it).
+    uint64_t getImageUploadCount() const noexcept { return m_imageUploads.load(std::memory_order_relaxed); }
+    // N values (at least 2) as an N x 1 float image, on the calling thread.
+    void uploadFloatRow(const KPL::shared_ptr<CVkRUploadedImage>& image, const KPL::shared_ptr<CVkRCommandPool>& pool,
+                        std::span<const float> values, uint64_t key);
+    // A curve as a lookup image from the cache (shared by renders and
+    // threads); subtractive curves map inks. An empty curve is the identity.
+    KPL::shared_ptr<CVkRUploadedImage> getToneCurveImage(const KPL::shared_ptr<CVkRCommandPool>& pool,
+                                                         const KPL::CKPLVector<float>& curve, bool subtractive);
+    // The ready images of a render's curves; curve i is subtractive when the
+    // process has 4 components or i is past them.
+    std::vector<KPL::shared_ptr<CVkRImage>> getToneCurveImages(const KPL::shared_ptr<CVkRCommandPool>& pool,
+                                                               uint32_t processComponents,
+                                                               std::span<const KPL::CKPLVector<float>* const> curves);
+    // A soft mask's transfer function sampled at i/255 (the identity without one).
+    KPL::shared_ptr<CVkRUploadedImage> getTransferFunctionImage(CVkRBuildSceneState& state,
+                                                                const KPL::shared_ptr<KPL::IDOMFunction>& function);
+    // One texel of the colour (1, 3 or 4 components; CMYK stored as 1 - ink).
+    KPL::shared_ptr<CVkRUploadedImage> getSolidColourImage(CVkRBuildSceneState& state,
+                                                           const KPL::shared_ptr<KPL::IDOMColor>& colour);
+    // The opaque mask texel (alpha 1, shape 1).
+    KPL::shared_ptr<CVkRUploadedImage> getSolidMaskImage(CVkRBuildSceneState& state);
 
     // --- What tiles and scenes use ---------------------------------------------------------
     KPL::IKPLClassFactory* getFactory() const noexcept { return m_root.get(); }
@@ -255,6 +369,8 @@ public:
 
 private:
     void destroy() noexcept;
+    KPL::shared_ptr<CVkRUploadedImage> uploadSolidImage(CVkRBuildSceneState& state, uint64_t key, VkFormat format,
+                                                        const float* clear);
     // A descriptor set of placeholder images for the layout of `pipeline`.
     VkDescriptorSet placeholderSet(CVkRSceneState& state, const CVkRPipeline& pipeline);
 
@@ -287,9 +403,46 @@ private:
     KPL::shared_ptr<CVkRImage> m_placeholderImage;
     KPL::shared_ptr<CVkRImage> m_placeholderSampled;
 
+    std::atomic<uint64_t> m_imageUploads{0};
+    std::atomic<uint64_t> m_glyphShapeHits{0};
+    std::atomic<uint64_t> m_glyphShapesMade{0};
     std::mutex m_workLock;
     std::condition_variable m_workDone;
     uint64_t m_workInFlight = 0;
+};
+
+// Uploads one image frame into a texture on a worker of the process-wide
+// pool. It holds plain pointers to the renderer and its device, which its
+// renderer's destruction outlives: the renderer counts it from creation to
+// destruction and waits until none is left. A failure releases every waiter
+// with the failure and takes the entry out of the cache.
+class CImageUploadWorkItem : public KPL::ITPWorkItem {
+public:
+    // Any null argument, or a frame of other than 8 or 16 bits, is error 16.
+    static KPL::shared_ptr<CImageUploadWorkItem> create(CVulkanRenderer* renderer, const CVulkanDevice* device,
+                                                        uint64_t key, bool mask,
+                                                        const KPL::shared_ptr<CVkRUploadedImage>& image,
+                                                        const KPL::shared_ptr<CVkRCommandPool>& pool,
+                                                        const KPL::shared_ptr<KPL::IImageFrame>& frame);
+    explicit CImageUploadWorkItem(CVulkanRenderer& renderer);
+    ~CImageUploadWorkItem() override;
+    CImageUploadWorkItem(const CImageUploadWorkItem&) = delete;
+    CImageUploadWorkItem& operator=(const CImageUploadWorkItem&) = delete;
+
+    void run() override;
+    bool hasFailed() const override { return m_failed; }
+
+private:
+    KPL::shared_ptr<CVkRImage> upload();
+
+    CVulkanRenderer* m_renderer;
+    const CVulkanDevice* m_device = nullptr;
+    uint64_t m_key = 0;
+    bool m_mask = false;
+    KPL::shared_ptr<CVkRUploadedImage> m_image;
+    KPL::shared_ptr<CVkRCommandPool> m_pool;
+    KPL::shared_ptr<KPL::IImageFrame> m_frame;
+    bool m_failed = false;
 };
 
 // The checks of a render specification before anything is rendered (error

@@ -1,8 +1,12 @@
 // Whole pages through the GPU renderer at 150 dpi (a letter page: 1275 x 1650
 // pixels, RGB, 8 bits), reported as pages per second: a vector-heavy page of
 // fills and strokes, a group-heavy page of transparency groups in every blend
-// mode, each at anti-alias factors 1 and 2; and the vector page rendered by
-// four threads at once on one renderer.
+// mode, a text-heavy page (TrueType glyph runs) and an image-heavy page (RGB,
+// CMYK, gray, Indexed and soft-masked images, some downsampled), each at
+// anti-alias factors 1 and 2; and the vector page rendered by four threads at
+// once on one renderer. The text and image pages are rendered once before
+// timing, so glyph shapes and uploads come from the renderer's caches as they
+// do for the later pages of a document.
 //   ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 //       build/release/tulnorvo/vulkan/vornrender_bench   (Mesa's CPU device; drop both on a GPU)
 #include <benchmark/benchmark.h>
@@ -12,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "domderivedimages.h"
+#include "domfont.h"
+#include "domglyphs.h"
 #include "dombrush.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
+#include "fontlibrary.h"
 #include "kplerror.h"
 #include "kplstreamclasses.h"
 #include "vornrenderer.h"
@@ -31,7 +39,7 @@ struct CSetup {
     KPL::shared_ptr<KPL::IKPLClassFactory> factory;
     KPL::shared_ptr<IVornRenderer> renderer;
     KPL::shared_ptr<KPL::IDOMColorSpace> rgb;
-    KPL::shared_ptr<KPL::IDOMFixedPage> vectors, groups;
+    KPL::shared_ptr<KPL::IDOMFixedPage> vectors, groups, text, images;
     std::string error;
 
     CSetup() {
@@ -39,10 +47,13 @@ struct CSetup {
             factory = KPL::createClassFactory();
             KPL::registerStreamClasses(factory.get());
             KPL::registerDOMClasses(factory.get());
+            KPL::registerFontLibrary(factory.get());
             rgb = KPL::IDOMColorSpaceDeviceRGB::create(factory.get());
             renderer = IVornRenderer::create(factory, -1);
             vectors = vectorPage();
             groups = groupPage();
+            text = textPage();
+            images = imagePage();
         } catch (const KPL::IKPLError& e) {
             error = KPL::toUTF8SysString(e.getDescription()).c_str();
         }
@@ -102,6 +113,78 @@ struct CSetup {
         return p;
     }
 
+    // 66 lines of 90 characters at 10.5 points (DejaVu Sans), a heading at 24
+    // points, some lines in colour and some rotated.
+    KPL::shared_ptr<KPL::IDOMFixedPage> textPage() {
+        std::vector<uint8_t> bytes;
+        if (FILE* f = std::fopen("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb")) {
+            uint8_t buffer[65536];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+            std::fclose(f);
+        }
+        if (bytes.empty()) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_FILE_NOT_FOUND, "renderbench", __LINE__, "DejaVuSans.ttf");
+        auto stream = KPL::IInputStream::createFromMemory(factory.get(), bytes.data(), int32_t(bytes.size()), true, false);
+        auto font = KPL::IDOMFontOpenType::create(factory.get(), stream);
+        auto p = KPL::IDOMFixedPage::create(factory.get(), 816, 1056);
+        const std::string words = "The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS 0123456789 ";
+        auto line = [&](int i, double size, double x, double y, const KPL::CTransformMatrix<double>& m,
+                        const KPL::shared_ptr<KPL::IDOMBrush>& b) {
+            KPL::KPLString u;
+            for (int k = 0; k < 90; ++k) u.push_back(char16_t(words[size_t(i * 7 + k) % words.size()]));
+            p->appendChild(KPL::IDOMGlyphs::create(factory.get(), u, size, KPL::PointTmpl<double>(x, y), b, font, 0, 0,
+                                                   m, nullptr, 1.0f));
+        };
+        line(0, 32, 48, 60, {}, brush(0.1, 0.1, 0.4));
+        for (int i = 0; i < 66; ++i)
+            line(i, 14, 48 + (i % 3) * 0.3, 100 + i * 14.2, {}, i % 11 == 5 ? brush(0.7, 0.1, 0.1) : brush(0, 0, 0));
+        for (int i = 0; i < 4; ++i) line(i, 12, 0, 0, KPL::CTransformMatrix<double>(0, -1, 1, 0, 790 - i * 14, 1000), brush(0, 0.3, 0));
+        return p;
+    }
+
+    KPL::shared_ptr<KPL::IDOMImage> image(const KPL::shared_ptr<KPL::IDOMColorSpace>& space, uint16_t w, uint16_t h,
+                                          int32_t extra, uint32_t seed) {
+        const uint32_t channels = space->getNumComponents() + (extra ? 1 : 0);
+        std::vector<uint8_t> samples(size_t(w) * h * channels);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                for (uint32_t c = 0; c < channels; ++c)
+                    samples[(size_t(y) * w + x) * channels + c] =
+                        uint8_t((x * (c + 1) + y * (3 - c % 3) + seed * 37 + ((x / 16 + y / 16) % 2) * 64) & 0xFF);
+        return KPL::IDOMTrivialImage::create(factory.get(), space, w, h, uint32_t(w) * channels, 8, samples.data(),
+                                             samples.size(), extra, KPL::eDITRaw);
+    }
+    void place(const KPL::shared_ptr<KPL::IDOMFixedPage>& p, const KPL::shared_ptr<KPL::IDOMImage>& img, double x,
+               double y, double w, double h) {
+        auto b = KPL::IDOMImageBrush::create(factory.get(), img, KPL::RectTmpl<double>(0, 0, -1, -1),
+                                             KPL::RectTmpl<double>(x, y, w, h), {}, 1.0f, KPL::eDOMTileNone, {}, nullptr,
+                                             nullptr);
+        p->appendChild(KPL::IDOMPathNode::createFilled(factory.get(),
+                                                       KPL::IDOMPathGeometry::createFromRect(
+                                                           factory.get(), KPL::RectTmpl<double>(x, y, w, h), true, {}),
+                                                       b, {}, nullptr, 1.0f, 1, 0));
+    }
+    // Twelve images: photographs at about page resolution, a scan four
+    // times finer than the page (downsampled), CMYK, gray, Indexed and an
+    // RGB image with an alpha channel over text-like stripes.
+    KPL::shared_ptr<KPL::IDOMFixedPage> imagePage() {
+        auto p = KPL::IDOMFixedPage::create(factory.get(), 816, 1056);
+        auto cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(factory.get());
+        auto gray = KPL::IDOMColorSpaceDeviceGray::create(factory.get());
+        KPL::CKPLVector<uint8_t> table;
+        for (int i = 0; i < 256; ++i)
+            for (uint8_t v : {uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)}) table.push_back(v);
+        auto indexed = KPL::IDOMColorSpaceIndexed::createFromTable(factory.get(), rgb, table);
+        for (int i = 0; i < 4; ++i) place(p, image(rgb, 600, 400, 0, uint32_t(i)), 20 + (i % 2) * 400, 20 + (i / 2) * 260, 380, 250);
+        place(p, image(gray, 2400, 1600, 0, 9), 20, 540, 380, 250);
+        place(p, image(cmyk, 500, 350, 0, 5), 420, 540, 380, 250);
+        place(p, image(indexed, 400, 300, 0, 6), 20, 800, 250, 180);
+        for (int i = 0; i < 12; ++i) p->appendChild(fill("M 290," + std::to_string(800 + i * 15) + " h 500 v 6 h -500 z", brush(0, 0, 0)));
+        place(p, image(rgb, 500, 300, KPL::eImageExtraChannelAlpha, 7), 290, 800, 500, 200);
+        for (int i = 0; i < 4; ++i) place(p, image(rgb, 150, 100, 0, uint32_t(20 + i)), 20 + i * 200, 1000, 180, 40);
+        return p;
+    }
+
     void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& page, uint8_t factor, std::vector<uint8_t>& pixels) {
         CFrameBufferRenderSpec spec;
         spec.processColorSpace = rgb;
@@ -121,7 +204,7 @@ CSetup& setup() {
     return s;
 }
 
-void pages(benchmark::State& state, bool groups) {
+void pages(benchmark::State& state, int which) {
     CSetup& s = setup();
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
@@ -130,8 +213,10 @@ void pages(benchmark::State& state, bool groups) {
     const uint8_t factor = uint8_t(state.range(0));
     std::vector<uint8_t> pixels;
     try {
-        s.render(groups ? s.groups : s.vectors, factor, pixels);  // pipelines and caches warm
-        for (auto _ : state) s.render(groups ? s.groups : s.vectors, factor, pixels);
+        const KPL::shared_ptr<KPL::IDOMFixedPage>& page =
+            which == 0 ? s.vectors : which == 1 ? s.groups : which == 2 ? s.text : s.images;
+        s.render(page, factor, pixels);  // pipelines and caches warm
+        for (auto _ : state) s.render(page, factor, pixels);
     } catch (const KPL::IKPLError& e) {
         state.SkipWithError(KPL::toUTF8SysString(e.getDescription()).c_str());
         return;
@@ -139,10 +224,14 @@ void pages(benchmark::State& state, bool groups) {
     state.counters["pages/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_VectorPage(benchmark::State& state) { pages(state, false); }
-void BM_GroupPage(benchmark::State& state) { pages(state, true); }
+void BM_VectorPage(benchmark::State& state) { pages(state, 0); }
+void BM_GroupPage(benchmark::State& state) { pages(state, 1); }
+void BM_TextPage(benchmark::State& state) { pages(state, 2); }
+void BM_ImagePage(benchmark::State& state) { pages(state, 3); }
 BENCHMARK(BM_VectorPage)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GroupPage)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextPage)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImagePage)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Four threads rendering the vector page at once on one renderer.
 void BM_VectorPageFourThreads(benchmark::State& state) {

@@ -165,10 +165,10 @@ TEST(VornPipeline, ToneCurvesMapEachChannel) {
 }
 
 TEST(VornPipeline, AFailingTileFailsTheCallAfterTheOthers) {
-    // The image brush lies in the second tile only.
+    // The refused brush lies in the second tile only.
     auto p = page(1024, 512);
     p->appendChild(filled(rectGeometry(0, 0, 100, 100), solid(rgb(), {1, 0, 0})));
-    p->appendChild(filled(rectGeometry(600, 0, 100, 100), KPL::makeObject<KPL::test::CTestImageBrush>()));
+    p->appendChild(filled(rectGeometry(600, 0, 100, 100), functionBasedBrush()));
     CScopedEnv small("ORVO_VORN_MAX_IMAGE_DIMENSION", "512");
     CFrameBufferRenderSpec spec;
     spec.processColorSpace = rgb();

@@ -4,7 +4,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "domfunction.h"
+#include "fontlibrary.h"
 #include "kplstreamclasses.h"
+#include "pdfobjects.h"
+#include "vkrcolour.h"
+#include "vkrscene.h"
 #include "tulnshapes.h"
 
 using namespace TulnOrvo;
@@ -17,6 +22,7 @@ shared_ptr<KPL::IKPLClassFactory> makeFactory() {
     shared_ptr<KPL::IKPLClassFactory> f = KPL::createClassFactory();
     KPL::registerStreamClasses(f.get());
     KPL::registerDOMClasses(f.get());
+    KPL::registerFontLibrary(f.get());
     return f;
 }
 
@@ -100,6 +106,79 @@ shared_ptr<KPL::IDOMTransparencyGroup> group(float opacity, int32_t blendMode, b
                                              const shared_ptr<KPL::IDOMPathGeometry>& clip) {
     return KPL::IDOMTransparencyGroup::create(factory(), KPL::CTransformMatrix<double>(), clip, opacity, nullptr,
                                               blendMode, space, isolated, knockout);
+}
+
+shared_ptr<KPL::IDOMFunction> exponential(std::vector<float> c0, std::vector<float> c1, float exponent) {
+    KPL::IDOMExponentialFunction::Data d;
+    d.domain = {0, 1};
+    d.numOutputs = uint32_t(c0.size());
+    for (float v : c0) d.c0.push_back(v);
+    for (float v : c1) d.c1.push_back(v);
+    d.exponent = exponent;
+    shared_ptr<KPL::IDOMExponentialFunction> fn = KPL::createInstance<KPL::IDOMExponentialFunction>(factory());
+    if (!fn || !fn->init(d)) throw std::runtime_error("exponential function");
+    return fn;
+}
+
+shared_ptr<KPL::IDOMFunction> stitching(const std::vector<shared_ptr<KPL::IDOMFunction>>& functions,
+                                        std::vector<float> bounds, std::vector<float> encode) {
+    KPL::IDOMStitchingFunction::Data d;
+    d.domain = {0, 1};
+    d.numOutputs = functions.empty() ? 0 : functions[0]->getNumOutputs();
+    for (float v : bounds) d.bounds.push_back(v);
+    for (float v : encode) d.encode.push_back(v);
+    for (const auto& fn : functions) d.functions.push_back(fn);
+    shared_ptr<KPL::IDOMStitchingFunction> fn = KPL::createInstance<KPL::IDOMStitchingFunction>(factory());
+    if (!fn || !fn->init(d)) throw std::runtime_error("stitching function");
+    return fn;
+}
+
+shared_ptr<KPL::IDOMFunction> calculator(uint32_t inputs, uint32_t outputs, const std::vector<std::string>& program) {
+    shared_ptr<TulnOrvo::IPDFArray> a = TulnOrvo::IPDFArray::create(0, true);
+    for (const std::string& item : program) {
+        char* end = nullptr;
+        const double v = std::strtod(item.c_str(), &end);
+        if (end && *end == 0 && !item.empty())
+            a->append(TulnOrvo::IPDFReal::create(v));
+        else
+            a->append(TulnOrvo::IPDFOperator::create(item.c_str()));
+    }
+    KPL::IDOMPostScriptCalculatorFunction::Data d;
+    d.numInputs = inputs;
+    d.numOutputs = outputs;
+    for (uint32_t i = 0; i < inputs; ++i) {
+        d.domain.push_back(0.0f);
+        d.domain.push_back(1.0f);
+    }
+    d.program = a;
+    d.factory = factory();
+    shared_ptr<KPL::IDOMPostScriptCalculatorFunction> fn =
+        KPL::createInstance<KPL::IDOMPostScriptCalculatorFunction>(factory());
+    if (!fn || !fn->init(d)) throw std::runtime_error("calculator function");
+    return fn;
+}
+
+shared_ptr<KPL::IDOMFunction> twoInputs() { return calculator(2, 1, {"add"}); }
+
+shared_ptr<KPL::IDOMBrush> functionBasedBrush() {
+    KPL::IDOMShadingPatternType1Brush::Data d;
+    d.colorSpace = rgb();
+    d.function = calculator(2, 3, {"pop", "pop", "1", "0", "0"});
+    return KPL::createInstance<KPL::IDOMShadingPatternType1Brush>(factory(), &d);
+}
+
+shared_ptr<TulnOrvo::CVkRScene> buildScene(const shared_ptr<KPL::IDOMNode>& content, uint32_t width, uint32_t height,
+                                           const shared_ptr<KPL::IDOMColorSpace>& process) {
+    auto intercepts = CVkRColourIntercepts::create(factory(), false, process);
+    const KPL::CKPLVector<KPL::KPLSysString> none{};
+    return CVkRScene::build(renderer(), content, process, intercepts, none, none, width, height,
+                            KPL::RectTmpl<double>(0, 0, width, height), 0, nullptr, 0);
+}
+
+std::vector<int32_t> itemTypes(const CVkRScene& scene) {
+    std::vector<int32_t> types;
+    for (const CVkRSceneItem* item = scene.getFirstItem(); item; item = item->next) types.push_back(item->getType());
+    return types;
 }
 
 uint32_t CRendered::sample(uint32_t x, uint32_t y, uint32_t channel) const {

@@ -51,6 +51,23 @@ shared_ptr<KPL::IDOMTransparencyGroup> group(float opacity, int32_t blendMode, b
                                              const shared_ptr<KPL::IDOMColorSpace>& space = nullptr,
                                              const shared_ptr<KPL::IDOMPathGeometry>& clip = nullptr);
 
+// Functions of one input over [0, 1].
+shared_ptr<KPL::IDOMFunction> exponential(std::vector<float> c0, std::vector<float> c1, float exponent = 1.0f);
+shared_ptr<KPL::IDOMFunction> stitching(const std::vector<shared_ptr<KPL::IDOMFunction>>& functions,
+                                        std::vector<float> bounds, std::vector<float> encode);
+// A calculator program of numbers and operator names (given as text).
+shared_ptr<KPL::IDOMFunction> calculator(uint32_t inputs, uint32_t outputs, const std::vector<std::string>& program);
+// A function of two inputs, for refusals.
+shared_ptr<KPL::IDOMFunction> twoInputs();
+// A function-based shading brush: content the renderer still refuses.
+shared_ptr<KPL::IDOMBrush> functionBasedBrush();
+
+// The scene of the whole content as one tile (one unit one pixel).
+shared_ptr<TulnOrvo::CVkRScene> buildScene(const shared_ptr<KPL::IDOMNode>& content, uint32_t width, uint32_t height,
+                                           const shared_ptr<KPL::IDOMColorSpace>& process);
+// The types of a scene's items in order.
+std::vector<int32_t> itemTypes(const TulnOrvo::CVkRScene& scene);
+
 // Renders into an interleaved buffer, one unit one pixel unless scaled.
 struct CRendered {
     uint32_t width = 0, height = 0, channels = 0, bytesPerSample = 1;

@@ -28,10 +28,10 @@ struct CSceneRig {
         return CVkRSceneFlatItem::create(shape, toDevice, colour(rgb(), c), opacity, 1, false, softMask, false, nullptr,
                                          0, 0);
     }
-    KPL::shared_ptr<CVkRImage> identityTransfer() {
+    KPL::shared_ptr<CVkRUploadedImage> identityTransfer() {
         auto pool = r.getCommandPools().takeCommandPool();
         KPL::CKPLVector<float> curve = {0.0f, 1.0f};
-        auto image = r.uploadToneCurveImage(pool, curve, false);
+        auto image = r.getToneCurveImage(pool, curve, false);
         r.getCommandPools().returnCommandPool(pool);
         return image;
     }
@@ -81,12 +81,9 @@ TEST(VornSoftMasks, LuminosityAndAlphaMasks) {
         // Gray 0.5 on the left half of the mask group (at opacity 0.5 for the alpha mask).
         maskScene->addItem(rig.flat(0, 0, 8, kH, {0.5f, 0.5f, 0.5f}, subtype == 1 ? 1.0f : 0.5f, false));
         auto mask = std::make_unique<CVkRSceneSoftMaskItem>();
-        mask->reset();
-        mask->groupScene = maskScene;
-        mask->subtype = subtype;
-        mask->backdropValue = 0.0f;
-        mask->transferImage = rig.identityTransfer();
-        mask->bounds = KPL::RectTmpl<int32_t>(0, 0, 12, kH);
+        const KPL::RectTmpl<int32_t> bounds(0, 0, 12, kH);
+        mask->init(maskScene, KPL::IDOMShape::create(factory(), 96.0f, bounds), rig.toDevice, bounds, 1.0f, subtype,
+                   rig.identityTransfer(), 0.0f);
         page->addItem(std::move(mask));
         page->addItem(rig.flat(0, 0, kW, kH, {1, 0, 0}, 1.0f, true));
         CRendered out = rig.draw(page);
@@ -104,9 +101,7 @@ TEST(VornSoftMasks, LuminosityAndAlphaMasks) {
 TEST(VornSoftMasks, AConstantMaskCoversThePass) {
     CSceneRig rig;
     auto page = rig.scene();
-    auto constant = std::make_unique<CVkRSceneConstantSoftMaskItem>();
-    constant->reset();
-    constant->value = 0.25f;
+    auto constant = CVkRSceneConstantSoftMaskItem::create(0.25f);
     page->addItem(rig.flat(0, 0, 4, kH, {0, 0, 1}, 1.0f, false));
     page->addItem(std::move(constant));
     page->addItem(rig.flat(2, 0, 10, kH, {1, 0, 0}, 1.0f, true));

@@ -1,0 +1,75 @@
+// Where shading functions may jump: the cut points of the shading builders.
+#include <set>
+
+#include "rendertestsupport.h"
+#include "vkrfunctions.h"
+
+using namespace TulnOrvo;
+using namespace VornRenderTest;
+
+namespace {
+
+std::set<float> cuts(const shared_ptr<KPL::IDOMFunction>& fn) {
+    CFunctionDiscontinuities d;
+    d.init(fn, 0);
+    return d.values();
+}
+
+shared_ptr<KPL::IDOMFunction> sampled(uint32_t samples) {
+    KPL::IDOMSampledFunction::Data d;
+    d.numInputs = 1;
+    d.domain = {0, 1};
+    d.numOutputs = 1;
+    d.range = {0, 1};
+    d.size = {samples};
+    d.bitsPerSample = 8;
+    for (uint32_t i = 0; i < samples; ++i) d.samples.push_back(uint8_t(i * 7));
+    auto fn = KPL::createInstance<KPL::IDOMSampledFunction>(factory(), &d);
+    if (!fn) throw std::runtime_error("sampled function");
+    return fn;
+}
+
+}  // namespace
+
+TEST(VornFunctionCuts, EachKindOfFunction) {
+    EXPECT_EQ(cuts(exponential({0}, {1})), (std::set<float>{0.0f, 1.0f}));
+    EXPECT_EQ(cuts(sampled(4)), (std::set<float>{0.25f, 0.5f, 0.75f}));
+    const auto three = stitching({exponential({0}, {1}), exponential({1}, {0}), exponential({0}, {1})}, {0.3f, 0.6f},
+                                 {0, 1, 0, 1, 0, 1});
+    const std::set<float> s = cuts(three);
+    for (float v : {0.0f, 0.3f, 0.6f, 1.0f}) EXPECT_TRUE(s.count(v)) << v;
+    // A calculator is cut into 256 steps of the top-level range.
+    const std::set<float> c = cuts(calculator(1, 1, {"dup", "mul"}));
+    EXPECT_EQ(c.size(), 255u);
+    EXPECT_TRUE(c.count(1.0f / 256));
+    EXPECT_TRUE(c.count(255.0f / 256));
+}
+
+TEST(VornFunctionCuts, SubFunctionsMapIntoTheirIntervals) {
+    // A calculator over a quarter of a stitching function gets 64 steps; a
+    // backwards encode range still lands inside its interval.
+    const auto fn = stitching({calculator(1, 1, {"dup", "mul"}), exponential({0}, {1})}, {0.25f}, {0, 1, 1, 0});
+    const std::set<float> s = cuts(fn);
+    uint32_t inside = 0;
+    for (float v : s) inside += v > 0.0f && v < 0.25f ? 1 : 0;
+    EXPECT_EQ(inside, 63u);
+    for (float v : s) EXPECT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+}
+
+TEST(VornFunctionCuts, NextDiscontinuity) {
+    CFunctionDiscontinuities d;
+    d.collect(exponential({0}, {1}), 0, 0, 1, 0.25f, 0.5f, 1.0);  // the ends 0.25 and 0.5
+    EXPECT_EQ(d.nextDiscontinuity(0.0f, 1.0f), 0.25f);
+    EXPECT_EQ(d.nextDiscontinuity(0.25f, 1.0f), 0.5f);   // strictly above a
+    EXPECT_EQ(d.nextDiscontinuity(0.3f, 0.5f), 0.5f);    // a member equal to b
+    EXPECT_EQ(d.nextDiscontinuity(0.3f, 0.4f), 0.4f);    // the next member is past b
+    EXPECT_EQ(d.nextDiscontinuity(0.6f, 0.9f), 0.9f);    // none above
+    CFunctionDiscontinuities empty;
+    KPL::IDOMExponentialFunction::Data z;
+    z.domain = {0.5f, 0.5f};
+    z.numOutputs = 1;
+    auto flat = KPL::createInstance<KPL::IDOMExponentialFunction>(factory(), &z);
+    ASSERT_TRUE(flat);
+    empty.init(flat, 0);
+    EXPECT_TRUE(empty.values().empty());
+}

@@ -1,0 +1,339 @@
+// Axial and radial shadings on the GPU against CPU references of the same
+// DOM functions: extends, backgrounds, bounding boxes, exponential, stitching
+// and calculator functions; scratch updates, the shade cache, refusals.
+//
+// Tolerance: a pixel passes when each channel lies within 6 steps (8 bits)
+// of the range the reference takes within 1.2 pixels of the pixel's centre
+// along each axis. Bands and rings are linear within 0.02 of the function
+// (about 5 steps), circle outlines are flattened to within one device pixel
+// (so ring vertices and edges may sit a pixel inside the circle), and the
+// band or ring next to a jump of the function is one device unit wide.
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include "rendertestsupport.h"
+#include "vkrcaches.h"
+#include "vkrscene.h"
+
+using namespace TulnOrvo;
+using namespace VornRenderTest;
+
+namespace {
+
+constexpr uint32_t kTolerance = 6;
+
+shared_ptr<KPL::IDOMShadingPatternType2Brush> axial(const shared_ptr<KPL::IDOMColorSpace>& space,
+                                                    const shared_ptr<KPL::IDOMFunction>& fn, KPL::PointTmpl<double> s,
+                                                    KPL::PointTmpl<double> e, bool before, bool after,
+                                                    const shared_ptr<KPL::IDOMColor>& background = nullptr) {
+    KPL::IDOMShadingPatternType2Brush::Data d;
+    d.colorSpace = space;
+    d.function = fn;
+    d.startPoint = s;
+    d.endPoint = e;
+    d.extendStart = before;
+    d.extendEnd = after;
+    d.background = background;
+    auto brush = KPL::createInstance<KPL::IDOMShadingPatternType2Brush>(factory(), &d);
+    if (!brush) throw std::runtime_error("axial brush");
+    return brush;
+}
+
+shared_ptr<KPL::IDOMShadingPatternType3Brush> radial(const shared_ptr<KPL::IDOMColorSpace>& space,
+                                                     const shared_ptr<KPL::IDOMFunction>& fn,
+                                                     KPL::PointTmpl<double> c0, float r0, KPL::PointTmpl<double> c1,
+                                                     float r1, bool before, bool after,
+                                                     const shared_ptr<KPL::IDOMColor>& background = nullptr) {
+    KPL::IDOMShadingPatternType3Brush::Data d;
+    d.colorSpace = space;
+    d.function = fn;
+    d.startCenter = c0;
+    d.startRadius = r0;
+    d.endCenter = c1;
+    d.endRadius = r1;
+    d.extendStart = before;
+    d.extendEnd = after;
+    d.background = background;
+    auto brush = KPL::createInstance<KPL::IDOMShadingPatternType3Brush>(factory(), &d);
+    if (!brush) throw std::runtime_error("radial brush");
+    return brush;
+}
+
+// The colour at a page point, or none where the shading paints nothing.
+using CReferenceColour = std::function<std::optional<std::vector<double>>(double x, double y)>;
+
+std::vector<double> evaluate(const shared_ptr<KPL::IDOMFunction>& fn, double t) {
+    float in = float(t), out[32] = {};
+    fn->evaluate(&in, out);
+    std::vector<double> c;
+    for (uint32_t i = 0; i < fn->getNumOutputs(); ++i) c.push_back(std::clamp(double(out[i]), 0.0, 1.0));
+    return c;
+}
+
+CReferenceColour axialReference(const shared_ptr<KPL::IDOMFunction>& fn, KPL::PointTmpl<double> s,
+                                KPL::PointTmpl<double> e, bool before, bool after,
+                                std::optional<std::vector<double>> background) {
+    return [=](double x, double y) -> std::optional<std::vector<double>> {
+        const double dx = e.x - s.x, dy = e.y - s.y;
+        const double u = ((x - s.x) * dx + (y - s.y) * dy) / (dx * dx + dy * dy);
+        if ((u < 0 && !before) || (u > 1 && !after)) return background;
+        return evaluate(fn, std::clamp(u, 0.0, 1.0));
+    };
+}
+
+CReferenceColour radialReference(const shared_ptr<KPL::IDOMFunction>& fn, KPL::PointTmpl<double> c0, double r0,
+                                 KPL::PointTmpl<double> c1, double r1, bool before, bool after,
+                                 std::optional<std::vector<double>> background) {
+    return [=](double x, double y) -> std::optional<std::vector<double>> {
+        // The circles through the point: |p - C(s)| = r(s), a s^2 + b s + c = 0;
+        // the largest s of the painted range with r(s) >= 0 wins.
+        const double cx = c1.x - c0.x, cy = c1.y - c0.y, dr = r1 - r0;
+        const double px = x - c0.x, py = y - c0.y;
+        const double a = cx * cx + cy * cy - dr * dr, b = -2 * (px * cx + py * cy + r0 * dr),
+                     c = px * px + py * py - r0 * r0;
+        std::vector<double> roots;
+        if (std::fabs(a) < 1e-12) {
+            if (b != 0) roots.push_back(-c / b);
+        } else {
+            const double disc = b * b - 4 * a * c;
+            if (disc >= 0) {
+                roots.push_back((-b + std::sqrt(disc)) / (2 * a));
+                roots.push_back((-b - std::sqrt(disc)) / (2 * a));
+            }
+        }
+        std::sort(roots.rbegin(), roots.rend());
+        for (double s : roots) {
+            if (r0 + s * dr < 0) continue;
+            if ((s < 0 && !before) || (s > 1 && !after)) continue;
+            return evaluate(fn, std::clamp(s, 0.0, 1.0));
+        }
+        return background;
+    };
+}
+
+// Pixels outside the range of the reference colours near the pixel centre.
+uint32_t compare(const CRendered& out, const std::vector<double>& backdrop, const CReferenceColour& reference,
+                 uint32_t allowed = 0) {
+    uint32_t bad = 0;
+    const double offsets[5] = {0.0, -0.6, 0.6, -1.2, 1.2};
+    for (uint32_t y = 0; y < out.height; ++y)
+        for (uint32_t x = 0; x < out.width; ++x) {
+            std::vector<double> lo(out.channels, 1e9), hi(out.channels, -1e9);
+            for (double oy : offsets)
+                for (double ox : offsets) {
+                    const std::vector<double> want = reference(x + 0.5 + ox, y + 0.5 + oy).value_or(backdrop);
+                    for (uint32_t c = 0; c < out.channels; ++c) {
+                        lo[c] = std::min(lo[c], std::round(want[c] * 255));
+                        hi[c] = std::max(hi[c], std::round(want[c] * 255));
+                    }
+                }
+            bool inside = true;
+            for (uint32_t c = 0; c < out.channels; ++c) {
+                const double v = out.sample(x, y, c);
+                inside = inside && v >= lo[c] - kTolerance && v <= hi[c] + kTolerance;
+            }
+            if (!inside) {
+                if (bad < 4 && allowed == 0) {
+                    const auto centre = reference(x + 0.5, y + 0.5).value_or(backdrop);
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << out.sample(x, y, 0) << " "
+                                  << out.sample(x, y, 1) << " " << out.sample(x, y, 2) << ", expected about "
+                                  << centre[0] * 255 << " " << centre[1] * 255 << " " << centre[2] * 255;
+                }
+                ++bad;
+            }
+        }
+    return bad;
+}
+
+// A page with a backdrop rectangle and the shading filling `area`.
+shared_ptr<KPL::IDOMFixedPage> shadedPage(uint32_t w, uint32_t h, const shared_ptr<KPL::IDOMBrush>& brush,
+                                          const KPL::RectTmpl<double>& area, const std::vector<float>& backdrop) {
+    auto p = page(w, h);
+    p->appendChild(filled(rectGeometry(0, 0, w, h), solid(rgb(), {backdrop[0], backdrop[1], backdrop[2]})));
+    p->appendChild(filled(rectGeometry(area.x, area.y, area.width, area.height), brush));
+    return p;
+}
+
+struct CFunctionCase {
+    const char* name;
+    shared_ptr<KPL::IDOMFunction> fn;
+};
+
+std::vector<CFunctionCase> functionCases() {
+    return {
+        {"linear", exponential({1, 0, 0}, {0, 0, 1})},
+        {"exponent 2.2", exponential({0.1f, 0.9f, 0.2f}, {0.9f, 0.1f, 0.6f}, 2.2f)},
+        // A hard edge at the middle of the axis.
+        {"stitching", stitching({exponential({1, 1, 0}, {1, 0, 0}), exponential({0, 0, 1}, {0, 1, 1})}, {0.5f},
+                                {0, 1, 0, 1})},
+        {"calculator", calculator(1, 3, {"dup", "dup", "mul", "exch", "1", "exch", "sub", "0.5"})},
+    };
+}
+
+}  // namespace
+
+TEST(VornShadings, AxialShadingsAgainstTheirFunctions) {
+    constexpr uint32_t kW = 40, kH = 12;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    for (const CFunctionCase& f : functionCases()) {
+        struct CExtend {
+            bool before, after;
+            bool background;
+        } extends[] = {{true, true, false}, {false, false, false}, {false, true, true}, {true, false, false}};
+        for (const CExtend& e : extends) {
+            SCOPED_TRACE(std::string(f.name) + (e.before ? " before" : "") + (e.after ? " after" : "") +
+                         (e.background ? " background" : ""));
+            const KPL::PointTmpl<double> s(6, 3), end(32, 9);
+            auto bg = e.background ? colour(rgb(), {0.5f, 0.5f, 0.5f}) : nullptr;
+            auto brush = axial(rgb(), f.fn, s, end, e.before, e.after, bg);
+            CRendered out = render(shadedPage(kW, kH, brush, KPL::RectTmpl<double>(2, 1, 36, 10), green), kW, kH,
+                                   CRenderOptions{});
+            std::optional<std::vector<double>> background;
+            if (e.background) background = std::vector<double>{0.5, 0.5, 0.5};
+            auto shading = axialReference(f.fn, s, end, e.before, e.after, background);
+            auto reference = [&](double x, double y) -> std::optional<std::vector<double>> {
+                if (x < 2 || x > 38 || y < 1 || y > 11) return std::nullopt;
+                return shading(x, y);
+            };
+            EXPECT_EQ(compare(out, backdrop, reference), 0u);
+        }
+    }
+}
+
+TEST(VornShadings, RadialShadingsAgainstTheirFunctions) {
+    constexpr uint32_t kW = 40, kH = 40;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    struct CCircles {
+        const char* name;
+        KPL::PointTmpl<double> c0;
+        float r0;
+        KPL::PointTmpl<double> c1;
+        float r1;
+    } circles[] = {
+        {"concentric", {20, 20}, 3, {20, 20}, 16},
+        {"inside", {16, 18}, 2, {22, 20}, 15},
+        {"shrinking", {22, 20}, 16, {18, 18}, 3},
+        {"apart", {8, 20}, 4, {30, 22}, 7},
+        {"cone from a point", {8, 10}, 0, {26, 26}, 9},
+    };
+    for (const CFunctionCase& f : functionCases()) {
+        for (const CCircles& c : circles) {
+            for (int variant = 0; variant < 3; ++variant) {
+                const bool before = variant == 0, after = variant == 0, background = variant == 2;
+                SCOPED_TRACE(std::string(f.name) + ", " + c.name + (before ? ", extended" : "") +
+                             (background ? ", background" : ""));
+                auto bg = background ? colour(rgb(), {0.5f, 0.5f, 0.5f}) : nullptr;
+                auto brush = radial(rgb(), f.fn, c.c0, c.r0, c.c1, c.r1, before, after, bg);
+                CRendered out = render(shadedPage(kW, kH, brush, KPL::RectTmpl<double>(0, 0, kW, kH), green), kW, kH,
+                                       CRenderOptions{});
+                std::optional<std::vector<double>> behind;
+                if (bg) behind = std::vector<double>{0.5, 0.5, 0.5};
+                // Along the envelope of uncontained circles the parameter
+                // changes without bound; a few pixels there may differ more.
+                EXPECT_LE(compare(out, backdrop, radialReference(f.fn, c.c0, c.r0, c.c1, c.r1, before, after, behind),
+                                  kW * kH / 100),
+                          kW * kH / 100);
+            }
+        }
+    }
+}
+
+TEST(VornShadings, CMYKShadingsHoldInk) {
+    constexpr uint32_t kW = 24, kH = 4;
+    auto fn = exponential({0, 0.2f, 0, 0}, {1, 0.2f, 0.4f, 0.1f});
+    auto p = page(kW, kH);
+    p->appendChild(filled(rectGeometry(0, 0, kW, kH), axial(cmyk(), fn, {0, 0}, {kW, 0}, true, true)));
+    CRenderOptions options;
+    options.process = cmyk();
+    CRendered out = render(p, kW, kH, options);
+    for (uint32_t x = 0; x < kW; ++x) {
+        const std::vector<double> want = evaluate(fn, (x + 0.5) / kW);
+        for (uint32_t c = 0; c < 4; ++c) EXPECT_NEAR(out.sample(x, 2, c), std::lround(want[c] * 255), 2) << x;
+    }
+}
+
+TEST(VornShadings, BoundingBoxClipsTheShading) {
+    constexpr uint32_t kW = 20, kH = 10;
+    KPL::IDOMShadingPatternType2Brush::Data d;
+    d.colorSpace = rgb();
+    d.function = exponential({1, 0, 0}, {0, 0, 1});
+    d.endPoint = KPL::PointTmpl<double>(kW, 0);
+    d.extendStart = d.extendEnd = true;
+    d.hasBoundingBox = true;
+    d.boundingBox = {15, 2, 6, 5};  // given with left > right
+    auto brush = KPL::createInstance<KPL::IDOMShadingPatternType2Brush>(factory(), &d);
+    auto p = page(kW, kH);
+    p->appendChild(filled(rectGeometry(0, 0, kW, kH), brush));
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    auto fn = d.function;
+    auto reference = [&](double x, double y) -> std::optional<std::vector<double>> {
+        if (x < 5 || x > 15 || y < 2 || y > 6) return std::nullopt;
+        return evaluate(fn, x / kW);
+    };
+    EXPECT_EQ(compare(out, {1, 1, 1}, reference), 0u);
+}
+
+TEST(VornShadings, UncoveredShapeGetsAScratchUpdate) {
+    constexpr uint32_t kW = 20, kH = 4;
+    auto fn = exponential({1, 0, 0}, {0, 0, 1});
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background);
+        auto brush = axial(rgb(), fn, {5, 0}, {10, 0}, false, false,
+                           background ? colour(rgb(), {0, 0, 0}) : nullptr);
+        auto p = page(kW, kH);
+        p->appendChild(filled(rectGeometry(0, 0, kW, kH), brush));
+        auto scene = buildScene(p, kW, kH, rgb());
+        const std::vector<int32_t> expected =
+            background ? std::vector<int32_t>{kVkRShadeItem} : std::vector<int32_t>{kVkRUpdateScratchItem, kVkRShadeItem};
+        EXPECT_EQ(itemTypes(*scene), expected);
+    }
+}
+
+TEST(VornShadings, ALinearShadingIsOneBand) {
+    auto brush = axial(rgb(), exponential({1, 0, 0}, {0, 0, 1}), {0, 0}, {16, 0}, false, false,
+                       colour(rgb(), {0, 0, 0}));
+    auto p = page(16, 4);
+    p->appendChild(filled(rectGeometry(0, 0, 16, 4), brush));
+    auto scene = buildScene(p, 16, 4, rgb());
+    ASSERT_EQ(itemTypes(*scene), std::vector<int32_t>{kVkRShadeItem});
+    // The background rectangle and one band.
+    EXPECT_EQ(static_cast<const CVkRSceneShadeItem*>(scene->getFirstItem())->getVertices().size(), 12u);
+}
+
+TEST(VornShadings, RepeatedShadingsComeFromTheShadeCache) {
+    auto& shades = renderer().getCaches().shades;
+    auto brush = radial(rgb(), exponential({1, 0, 0}, {0, 0, 1}, 3.0f), {10, 10}, 1, {12, 10}, 9, true, true);
+    auto p = page(20, 20);
+    p->appendChild(filled(rectGeometry(0, 0, 20, 20), brush));
+    const uint64_t before = shades.getCount();
+    CRendered first = render(p, 20, 20, CRenderOptions{});
+    EXPECT_EQ(shades.getCount(), before + 1);
+    uint64_t key = 0;
+    shades.forEachOldestFirst([&](uint64_t k, const auto&, uint64_t) { key = k; });
+    KPL::shared_ptr<CVkRCachedShade> entry;
+    ASSERT_TRUE(shades.find(key, entry));
+    CRendered second = render(p, 20, 20, CRenderOptions{});
+    EXPECT_EQ(shades.getCount(), before + 1);
+    KPL::shared_ptr<CVkRCachedShade> again;
+    ASSERT_TRUE(shades.find(key, again));
+    // A hit puts a fresh copy back.
+    EXPECT_NE(entry.get(), again.get());
+    EXPECT_TRUE(samePixels(first, second));
+}
+
+TEST(VornShadings, FunctionBasedAndMeshShadingsAreRefused) {
+    KPL::IDOMShadingPatternType1Brush::Data d1;
+    d1.colorSpace = rgb();
+    d1.function = calculator(2, 3, {"pop", "pop", "1", "0", "0"});
+    auto type1 = KPL::createInstance<KPL::IDOMShadingPatternType1Brush>(factory(), &d1);
+    ASSERT_TRUE(type1);
+    auto p = page(8, 8);
+    p->appendChild(filled(rectGeometry(0, 0, 8, 8), type1));
+    const CCaught c = caught([&] { buildScene(p, 8, 8, rgb()); });
+    EXPECT_EQ(c.code, KPL::KPL_ERR_UNSUPPORTED);
+    EXPECT_EQ(c.text, "Function-based shadings are not supported by the GPU renderer yet");
+}
+

@@ -1,0 +1,171 @@
+// The soft-mask builder: DOM opacity masks of paths and groups become soft
+// mask items, rendered against the mask formulas computed on the CPU.
+#include <cmath>
+
+#include "rendertestsupport.h"
+#include "vkrscene.h"
+
+using namespace TulnOrvo;
+using namespace VornRenderTest;
+
+namespace {
+
+constexpr uint32_t kW = 16, kH = 8;
+
+shared_ptr<KPL::IDOMBrush> softMask(const shared_ptr<KPL::IDOMTransparencyGroup>& content, int32_t type,
+                                    const shared_ptr<KPL::IDOMColor>& backdrop = nullptr,
+                                    const shared_ptr<KPL::IDOMFunction>& transfer = nullptr) {
+    return KPL::IDOMSoftMaskBrush::create(factory(), content, type, KPL::CTransformMatrix<double>(), backdrop, transfer);
+}
+
+shared_ptr<KPL::IDOMPathNode> masked(const shared_ptr<KPL::IDOMPathNode>& path, const shared_ptr<KPL::IDOMBrush>& mask) {
+    path->setOpacityMask(mask);
+    return path;
+}
+
+// Expects every pixel of column range [x0, x1) to be `colour` painted at mask m over white.
+void expectColumns(const CRendered& out, uint32_t x0, uint32_t x1, const std::vector<double>& colour, double m) {
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = x0; x < x1; ++x)
+            for (uint32_t c = 0; c < 3; ++c) {
+                const double want = std::lround((colour[c] * m + (1.0 - m)) * 255.0);
+                EXPECT_NEAR(double(out.sample(x, y, c)), want, 2.0) << x << "," << y << " channel " << c;
+            }
+}
+
+double luminosity(double r, double g, double b) { return 0.3 * r + 0.59 * g + 0.11 * b; }
+
+}  // namespace
+
+TEST(VornSoftMaskBuilder, LuminosityMaskWithBackdropAndTransfer) {
+    // Content at x 0..6 and 10..12; between them the backdrop colour shows,
+    // past the group's bounds the mask is the backdrop's luminosity too.
+    auto content = group(1.0f, 1, true, false, rgb());
+    content->appendChild(filled(rectGeometry(0, 0, 6, kH), solid(rgb(), {0.4f, 0.6f, 0.8f})));
+    content->appendChild(filled(rectGeometry(10, 0, 2, kH), solid(rgb(), {1.0f, 1.0f, 1.0f})));
+    auto transfer = exponential({0.0f}, {1.0f}, 2.0f);  // x squared
+    auto mask = softMask(content, KPL::IDOMSoftMaskBrush::eLuminosity, colour(rgb(), {0.2f, 0.2f, 0.2f}), transfer);
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})), mask));
+    CRenderOptions options;
+    CRendered out = render(p, kW, kH, options);
+    const double inside = std::pow(luminosity(0.4, 0.6, 0.8), 2.0), backdrop = std::pow(0.2, 2.0);
+    expectColumns(out, 0, 6, {1, 0, 0}, inside);
+    expectColumns(out, 6, 10, {1, 0, 0}, backdrop);
+    expectColumns(out, 10, 12, {1, 0, 0}, 1.0);
+    expectColumns(out, 12, kW, {1, 0, 0}, backdrop);
+}
+
+TEST(VornSoftMaskBuilder, LuminosityOfGrayAndCMYKGroups) {
+    // A CMYK group without backdrop colour: black backdrop, luminosity 0.
+    for (bool cmykGroup : {false, true}) {
+        SCOPED_TRACE(cmykGroup);
+        auto space = cmykGroup ? cmyk() : gray();
+        auto content = group(1.0f, 1, true, false, space);
+        auto fill = cmykGroup ? solid(cmyk(), {0.2f, 0.0f, 0.5f, 0.1f}) : solid(gray(), {0.75f});
+        content->appendChild(filled(rectGeometry(0, 0, 8, kH), fill));
+        auto mask = softMask(content, KPL::IDOMSoftMaskBrush::eLuminosity);
+        auto p = page(kW, kH);
+        p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {0, 0, 1})), mask));
+        CRendered out = render(p, kW, kH, CRenderOptions{});
+        const double l = cmykGroup ? luminosity(1 - std::min(1.0, 0.2 + 0.1), 1 - 0.1, 1 - std::min(1.0, 0.5 + 0.1))
+                                   : 0.75;
+        expectColumns(out, 0, 8, {0, 0, 1}, l);
+        expectColumns(out, 8, kW, {0, 0, 1}, 0.0);
+    }
+}
+
+TEST(VornSoftMaskBuilder, AlphaMaskThroughTransferFunction) {
+    // Alpha 0.5 at x 0..8, none elsewhere; the transfer maps a to 1 - a.
+    for (bool knockout : {false, true}) {
+        SCOPED_TRACE(knockout);
+        auto content = group(1.0f, 1, false, knockout);
+        content->appendChild(filled(rectGeometry(0, 0, 8, kH), solid(rgb(), {0, 0, 0}, 0.5f)));
+        auto mask = softMask(content, KPL::IDOMSoftMaskBrush::eAlpha, nullptr, exponential({1.0f}, {0.0f}));
+        auto p = page(kW, kH);
+        p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {0, 0.5f, 0})), mask));
+        CRendered out = render(p, kW, kH, CRenderOptions{});
+        expectColumns(out, 0, 8, {0, 0.5, 0}, 0.5);
+        expectColumns(out, 8, kW, {0, 0.5, 0}, 1.0);
+    }
+}
+
+TEST(VornSoftMaskBuilder, OneItemPerMaskAndMatrix) {
+    auto content = group(1.0f, 1, false, false);
+    content->appendChild(filled(rectGeometry(0, 0, 8, kH), solid(rgb(), {0, 0, 0}, 0.5f)));
+    auto mask = softMask(content, KPL::IDOMSoftMaskBrush::eAlpha);
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, 4, kH), solid(rgb(), {1, 0, 0})), mask));
+    p->appendChild(masked(filled(rectGeometry(4, 0, 4, kH), solid(rgb(), {0, 1, 0})), mask));
+    // The same mask under another matrix is another mask.
+    auto moved = KPL::IDOMGroup::create(factory(), KPL::CTransformMatrix<double>(1, 0, 0, 1, 2, 0), nullptr);
+    moved->appendChild(masked(filled(rectGeometry(6, 0, 4, kH), solid(rgb(), {0, 0, 1})), mask));
+    p->appendChild(moved);
+    p->appendChild(filled(rectGeometry(12, 0, 4, kH), solid(rgb(), {1, 1, 0})));
+    auto scene = buildScene(p, kW, kH, rgb());
+    EXPECT_EQ(itemTypes(*scene), (std::vector<int32_t>{kVkRSoftMaskItem, kVkRFlatItem, kVkRFlatItem, kVkRSoftMaskItem,
+                                                       kVkRFlatItem, kVkRConstantSoftMaskItem, kVkRFlatItem}));
+    const CVkRSceneItem* item = scene->getFirstItem();
+    while (item->getType() != kVkRConstantSoftMaskItem) item = item->next;
+    EXPECT_EQ(static_cast<const CVkRSceneConstantSoftMaskItem*>(item)->getValue(), 1.0f);
+    // Masked fills are transparent; the last one is opaque again.
+    EXPECT_TRUE(scene->getFirstItem()->next->needsCommit());
+    EXPECT_FALSE(item->next->needsCommit());
+}
+
+TEST(VornSoftMaskBuilder, AMaskGroupThatDrawsNothingIsAConstant) {
+    auto content = group(1.0f, 1, false, false);
+    content->appendChild(filled(rectGeometry(100, 100, 4, 4), solid(rgb(), {0, 0, 0})));  // off the tile
+    auto transfer = exponential({0.25f}, {1.0f});
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})),
+                          softMask(content, KPL::IDOMSoftMaskBrush::eAlpha, nullptr, transfer)));
+    auto scene = buildScene(p, kW, kH, rgb());
+    ASSERT_EQ(itemTypes(*scene), (std::vector<int32_t>{kVkRConstantSoftMaskItem, kVkRFlatItem}));
+    EXPECT_FLOAT_EQ(static_cast<const CVkRSceneConstantSoftMaskItem*>(scene->getFirstItem())->getValue(), 0.25f);
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    expectColumns(out, 0, kW, {1, 0, 0}, 0.25);
+}
+
+TEST(VornSoftMaskBuilder, ATransferFunctionOfTwoInputsIsRefused) {
+    auto content = group(1.0f, 1, false, false);
+    content->appendChild(filled(rectGeometry(0, 0, 4, 4), solid(rgb(), {0, 0, 0})));
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})),
+                          softMask(content, KPL::IDOMSoftMaskBrush::eAlpha, nullptr, twoInputs())));
+    const CCaught c = caught([&] { buildScene(p, kW, kH, rgb()); });
+    EXPECT_EQ(c.code, KPL::KPL_ERR_GENERAL);
+    EXPECT_EQ(c.text, "Transfer function for soft mask has incorrect number of inputs and/or outputs");
+}
+
+TEST(VornSoftMaskBuilder, ContentInsideAGroupKeepsItsMask) {
+    // The mask is current when the group starts; the group's own content
+    // still needs it, and the group itself is composited unmasked.
+    auto content = group(1.0f, 1, false, false);
+    content->appendChild(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {0, 0, 0}, 0.5f)));
+    auto mask = softMask(content, KPL::IDOMSoftMaskBrush::eAlpha);
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, 4, kH), solid(rgb(), {1, 0, 0})), mask));
+    auto inner = group(1.0f, 1, false, false);
+    inner->appendChild(masked(filled(rectGeometry(4, 0, 4, kH), solid(rgb(), {0, 0, 1})), mask));
+    inner->appendChild(filled(rectGeometry(8, 0, 4, kH), solid(rgb(), {0, 1, 0})));
+    p->appendChild(inner);
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    expectColumns(out, 0, 4, {1, 0, 0}, 0.5);
+    expectColumns(out, 4, 8, {0, 0, 1}, 0.5);
+    expectColumns(out, 8, 12, {0, 1, 0}, 1.0);
+    expectColumns(out, 12, kW, {1, 1, 1}, 1.0);
+}
+
+TEST(VornSoftMaskBuilder, AGroupsOwnMask) {
+    auto content = group(1.0f, 1, false, false);
+    content->appendChild(filled(rectGeometry(0, 0, 8, kH), solid(rgb(), {0, 0, 0}, 0.25f)));
+    auto outer = group(0.5f, 1, false, false);
+    outer->setSoftMask(softMask(content, KPL::IDOMSoftMaskBrush::eAlpha));
+    outer->appendChild(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})));
+    auto p = page(kW, kH);
+    p->appendChild(outer);
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    expectColumns(out, 0, 8, {1, 0, 0}, 0.25 * 0.5);
+    expectColumns(out, 8, kW, {1, 0, 0}, 0.0);
+}
