@@ -73,8 +73,8 @@ public:
     // (error 2 for null); flushCaches reaches them.
     void registerPage(IPage* page);
     void unregisterPage(IPage* page);
-    void registerFormCache(CDomDevice::CCachedFormCache* cache);
-    void unregisterFormCache(CDomDevice::CCachedFormCache* cache);
+    void registerFormCache(IFormCache* cache);
+    void unregisterFormCache(IFormCache* cache);
 
     // The interpreter pool of the image decompressor.
     CTulnPool& getTulnPool() { return *m_pool; }
@@ -107,7 +107,7 @@ private:
 
     std::set<IPage*> m_pages;
     mutable KPL::CKPLSpinLock m_pagesLock;
-    std::set<CDomDevice::CCachedFormCache*> m_formCaches;
+    std::set<IFormCache*> m_formCaches;
     mutable KPL::CKPLSpinLock m_formCachesLock;
     std::unique_ptr<KPL::IKPLMetaFactory> m_metaFactory;
     bool m_factoryReady = false;

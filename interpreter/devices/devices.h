@@ -169,6 +169,7 @@ struct PageDeviceRecord {
     float fillAdjust;
     VmValue defaultSpace[3];           // DeviceGray, DeviceRGB, DeviceCMYK defaults, or 0
     uint32_t defaultSpaceFamily[3];
+    float pageSize[2];                 // width and height in points
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------

@@ -1,0 +1,20 @@
+// The "domdv" output device of the interpreter: what an interpreted page
+// paints becomes a DOM fixed page, handed to the job's page record
+// (OrvoDomPage) at the end of each page.
+#pragma once
+
+#include "devices.h"
+
+namespace TulnOrvo {
+
+class CDomDvInstance;
+
+// The base device's descriptor.
+extern const DeviceDescriptor kDomDvClass;
+// Makes the device the whole chain of the current graphics state (its open
+// binds it to the job); an interpreter error code.
+int domdvInstall(VmContext* ctx);
+// The builder of the page in progress, or null.
+CDomDvInstance* domdvCurrentBuilder(VmContext* ctx);
+
+}  // namespace TulnOrvo
