@@ -156,6 +156,8 @@ public:
     KPL::CTransformMatrix<double> getGroupMatrix() const override { return m_groupMatrix; }
 
     bool isSoftMask() const { return m_softMask; }
+    // Raises the internal error of a calibrated space that has not arrived.
+    void checkColourSpaceArrived() const;
 
     // The group matrix of the content being executed (a form XObject's
     // Matrix), asked of the PDF reader; false when there is none.

@@ -117,11 +117,15 @@ void CDomDvTransGroupState::setGroupXObjectReference(int32_t objectNumber, int32
     m_generation = generation;
 }
 
+void CDomDvTransGroupState::checkColourSpaceArrived() const {
+    if (m_waitingForColourSpace)
+        failWith(__LINE__, "Internal Error: Were expecting a calibrated colorspace that has not arrived");
+}
+
 void CDomDvTransGroupState::finishInto(const shared_ptr<IDOMNode>& parent) {
     if (!parent) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_container) fail(KPL_ERR_UNDEFINED, __LINE__);
-    if (m_waitingForColourSpace)
-        failWith(__LINE__, "Internal Error: Were expecting a calibrated colorspace that has not arrived");
+    checkColourSpaceArrived();
     if (m_softMask) {
         shared_ptr<IDOMTransparencyGroup> group = objectCast<IDOMTransparencyGroup>(m_container);
         if (!group) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -165,6 +169,8 @@ void CDomDvInstance::endTransparencyGroup(int32_t softMaskNumber) {
         if (!group) fail(KPL_ERR_UNDEFINED, __LINE__);
         group->setSoftMaskNumber(softMaskNumber);
     }
+    // Every error comes before the entry leaves the stack.
+    if (auto* group = dynamic_cast<CDomDvTransGroupState*>(top.get())) group->checkColourSpaceArrived();
     popState();
 }
 
