@@ -4,6 +4,8 @@
 
 #include "colour.h"
 #include "kplerror.h"
+#include "domclassids.h"
+#include "domfunction.h"
 #include "kplhash.h"
 #include "orvojob.h"
 #include "vmcore.h"
@@ -25,38 +27,49 @@ bool isSystemName(VmContext* ctx, VmValue v, int index) {
 }
 
 // A structural key of an interpreter colour-space array: equal contents give
-// equal keys. Dictionaries, streams and procedures count by identity, which
-// keeps two uses of one resource together. The walk is bounded.
+// equal keys, whatever objects hold them (a freed dictionary's address may
+// come back). Dictionaries count by their entries in any order; other heap
+// objects (streams, PDF objects, which live as long as the job) by identity.
+// The walk is bounded in depth.
 void hashValue(VmValue v, int depth, uint64_t* state) {
     const VmValue l = vmLiteral(v);
-    uint32_t tag = 0;
-    if (vmIsInt(l)) {
-        tag = 1;
-        hashValue64(tag, state);
+    auto tag = [&](uint32_t t) { hashValue64(t, state); };
+    if (depth > 8) {
+        tag(0);
+    } else if (vmIsInt(l)) {
+        tag(1);
         hashValue64(vmIntOf(l), state);
     } else if (vmIsType(l, VT_REAL)) {
-        tag = 2;
-        hashValue64(tag, state);
+        tag(2);
         hashValue64(vmRealOf(l)->i, state);
     } else if (vmIsName(l) || vmIsSpecial(l)) {
-        tag = 3;
-        hashValue64(tag, state);
+        tag(vmIsTagged(v) && (v & VM_EXECBIT) ? 8 : 3);
         hashValue64(l, state);
     } else if (vmIsType(l, VT_STRING)) {
-        tag = 4;
         const VmString* s = vmStr(l);
-        hashValue64(tag, state);
+        tag(4);
         hashValue64(s->h.length, state);
         if (s->h.length > 0) hashData64(s->chars, uint32_t(s->h.length), state);
-    } else if (vmIsType(l, VT_ARRAY) && depth < 8 && !(vmObj(l)->attrs & A_EXEC)) {
-        tag = 5;
+    } else if (vmIsType(l, VT_ARRAY)) {
         const int32_t n = vmObj(l)->length;
-        hashValue64(tag, state);
+        tag(vmObj(l)->attrs & A_EXEC ? 7 : 5);
         hashValue64(n, state);
         for (int32_t i = 0; i < n; ++i) hashValue(objArrayGet(vmArr(l), i), depth + 1, state);
+    } else if (vmIsType(l, VT_DICT)) {
+        const VmDictStorage* st = vmDictOf(l)->storage;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; st && i < st->capacity; ++i) {
+            const VmValue k = st->keys[i];
+            if (k == VM_EMPTY || k == VM_NULL) continue;
+            uint64_t e = 0;
+            hashValue(k, depth + 1, &e);
+            hashValue(st->values[i], depth + 1, &e);
+            sum += e;
+        }
+        tag(6);
+        hashValue64(sum, state);
     } else {
-        tag = 6;
-        hashValue64(tag, state);
+        tag(9);
         hashValue64(l, state);
     }
 }
@@ -214,6 +227,10 @@ shared_ptr<IDOMColorSpace> CDomDevice::getColourSpace(VmValue value) {
         if (n >= 2) space = getColourSpace(objArrayGet(vmArr(array), 1));
     } else if (shared_ptr<IDOMColorSpace> d = getDeviceColourSpace(family)) {
         space = d;
+    } else if (isSystemName(m_ctx, family, SN_Indexed)) {
+        space = createIndexedSpace(array);
+    } else if (isSystemName(m_ctx, family, SN_Lab)) {
+        space = createLabSpace(array);
     } else if (convertColourSpaceArray) {
         space = convertColourSpaceArray(this, array);
     }
@@ -222,6 +239,76 @@ shared_ptr<IDOMColorSpace> CDomDevice::getColourSpace(VmValue value) {
                       "Unable to create color space from PDF color space");
     m_colourSpaces[key] = space;
     return space;
+}
+
+namespace {
+
+// Reads exactly `count` numbers of an array into out; false for anything else.
+bool readNumbers(VmValue v, float* out, int32_t count) {
+    const VmValue a = vmLiteral(v);
+    if (!vmIsType(a, VT_ARRAY) || vmObj(a)->length != count) return false;
+    for (int32_t i = 0; i < count; ++i)
+        if (!objGetFloat(objArrayGet(vmArr(a), i), &out[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+shared_ptr<IDOMColorSpace> CDomDevice::createIndexedSpace(VmValue array) {
+    if (!vmIsType(array, VT_ARRAY) || vmObj(array)->length != 4) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    if (!m_root || !m_ctx) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    shared_ptr<IDOMColorSpace> base = getColourSpace(objArrayGet(vmArr(array), 1));
+    const uint32_t n = base->getNumComponents();
+    if (n == 0) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    const VmValue hival = objArrayGet(vmArr(array), 2);
+    // The interpreter validated the space; hival stays within what a table can index.
+    if (!vmIsInt(hival) || vmIntOf(hival) < 0 || vmIntOf(hival) > 4095)
+        domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    const VmValue table = vmLiteral(objArrayGet(vmArr(array), 3));
+    // A table given as a stream is read with the PDF reader.
+    if (!vmIsType(table, VT_STRING))
+        domdvFailWith(KPL_ERR_BAD_COLOR_SPACE, kColourPlace, __LINE__, "Invalid Indexed Table type");
+    const uint32_t entries = uint32_t(vmIntOf(hival)) + 1;
+    const VmString* str = vmStr(table);
+    if (uint64_t(str->h.length) < uint64_t(n) * entries) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    IDOMSampledFunction::Data d;
+    d.numInputs = 1;
+    d.domain = {0.0f, float(entries - 1)};
+    d.numOutputs = n;
+    for (uint32_t j = 0; j < n; ++j) {
+        float lo = 0, hi = 1;
+        if (!base->getComponentRange(uint8_t(j), lo, hi)) lo = 0, hi = 1;
+        d.range.push_back(lo);
+        d.range.push_back(hi);
+    }
+    d.size.push_back(entries);
+    d.bitsPerSample = 8;
+    d.decode = d.range;
+    for (size_t i = 0; i < size_t(n) * entries; ++i) d.samples.push_back(str->chars[i]);
+    shared_ptr<IDOMSampledFunction> lookup =
+        createInstance<IDOMSampledFunction>(m_root.get(), DOMClassID::CDOMSampledFunction);
+    if (!lookup || !lookup->init(d)) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    return IDOMColorSpaceIndexed::create(m_root.get(), base, lookup);
+}
+
+shared_ptr<IDOMColorSpace> CDomDevice::createLabSpace(VmValue array) {
+    if (!vmIsType(array, VT_ARRAY) || vmObj(array)->length < 2) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    if (!m_root || !m_ctx) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    const VmValue dict = vmLiteral(objArrayGet(vmArr(array), 1));
+    if (!vmIsType(dict, VT_DICT))
+        domdvFailWith(KPL_ERR_BAD_COLOR_SPACE, kColourPlace, __LINE__, "Unable to retrieve Lab color space dictionary");
+    VmDict* d = vmDictOf(dict);
+    float white[3], black[3] = {0, 0, 0}, range[4] = {-100, 100, -100, 100};
+    if (!readNumbers(dictGetSysName(m_ctx, d, SN_WhitePoint), white, 3))
+        domdvFailWith(KPL_ERR_BAD_COLOR_SPACE, kColourPlace, __LINE__, "Invalid size of Lab WhitePoint array");
+    const VmValue bp = dictGetSysName(m_ctx, d, SN_BlackPoint);
+    if (bp != VM_EMPTY && !readNumbers(bp, black, 3))
+        domdvFailWith(KPL_ERR_BAD_COLOR_SPACE, kColourPlace, __LINE__, "Invalid size of Lab BlackPoint array");
+    const VmValue r = dictGetSysName(m_ctx, d, SN_Range);
+    if (r != VM_EMPTY && !readNumbers(r, range, 4))
+        domdvFailWith(KPL_ERR_BAD_COLOR_SPACE, kColourPlace, __LINE__, "Invalid size of Lab range array");
+    return IDOMColorSpaceLAB::create(m_root.get(), white[0], white[1], white[2], black[0], black[1], black[2],
+                                     range[0], range[1], range[2], range[3]);
 }
 
 shared_ptr<IDOMColorSpace> CDomDevice::getColourSpaceOfColour(const ColourRecord* record) {

@@ -91,6 +91,9 @@ public:
     // there is no conversion for it.
     KPL::shared_ptr<KPL::IDOMColorSpace> getColourSpace(VmValue value);
     KPL::shared_ptr<KPL::IDOMColorSpace> getColourSpaceOfColour(const ColourRecord* record);
+    // [/Indexed base hival table] with the table as a string; [/Lab dictionary].
+    KPL::shared_ptr<KPL::IDOMColorSpace> createIndexedSpace(VmValue array);
+    KPL::shared_ptr<KPL::IDOMColorSpace> createLabSpace(VmValue array);
     void getColourComponents(const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const ColourRecord* record,
                              KPL::CKPLVector<float>& out) const;
     KPL::shared_ptr<KPL::IDOMSolidColorBrush> findSolidBrush(uint64_t key);
@@ -101,7 +104,8 @@ public:
                               const KPL::CKPLVector<float>& components);
 
     // Hooks of later issues: converters of the colour spaces beyond the
-    // device families (CIE-based, ICC-based, Indexed, Separation, DeviceN),
+    // device, Indexed and Lab families (CalGray, CalRGB, CIE-based,
+    // ICC-based, Separation, DeviceN),
     // answering none when they have no conversion; and the PDF reader's
     // version of the file being read.
     static KPL::shared_ptr<KPL::IDOMColorSpace> (*convertColourSpaceArray)(CDomDevice* device, VmValue array);
