@@ -9,6 +9,7 @@
 #include "domimageimpl.h"
 #include "dompaint.h"
 #include "domutil.h"
+#include "filteredpack.h"
 #include "trivialpack.h"
 
 namespace KPL {
@@ -134,10 +135,16 @@ public:
         CDOMImageResourceImpl<IDOMFilteredImage>::init(record);
         return bool(r->source);
     }
-    // The filtered image decoder (the source's frame through each filter)
-    // comes with its own pack.
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "Filtered");
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        Data record;
+        {
+            CKPLLock lock(m_lock);
+            record = m_data;
+        }
+        shared_ptr<IImageDecoder> decoder;
+        CFilteredImageDecoder::create(decoder, factory, record, properties);
+        return decoder;
     }
     shared_ptr<IDOMImageProperties> getImageProperties() override {
         CKPLLock lock(m_lock);

@@ -42,13 +42,9 @@ void convertToRGB(IKPLClassFactory* factory, shared_ptr<IImageFrame>& frame, int
     applyFilter(factory, frame, filter, line);
 }
 
-// The conversions of a frame whose filter frames have not landed yet: a
-// frame that needs one cannot be encoded.
-[[noreturn]] void needsFilter(int line, const char* filter) {
-    KPLSysString text("Encoding this image needs the ");
-    text += filter;
-    text += " filter";
-    domFail(KPL_ERR_UNSUPPORTED, kPlace, line, text.c_str());
+// The frame rescaled to the depth.
+void scaleBits(IKPLClassFactory* factory, shared_ptr<IImageFrame>& frame, uint8_t bitsPerComponent, int line) {
+    applyFilter(factory, frame, IDOMImageBitScalerFilter::create(factory, bitsPerComponent), line);
 }
 
 IKPLClassFactory* factoryOf(const shared_ptr<ISession>& session, int line) {
@@ -270,15 +266,20 @@ void IDOMJPEGImage::encodeImage(const shared_ptr<ISession>& session, const share
                                     {eDOMColorSpaceDeviceCMYK, eDOMColorSpaceDeviceRGB, eDOMColorSpaceDeviceGray,
                                      eDOMColorSpacesRGB, eDOMColorSpacesGray, eDOMColorSpaceICCBased},
                                     {1, 3, 4});
-        if (frame->getColorSpace()->getNumComponents() == 4 && invertCMYK) needsFilter(__LINE__, "image inverter");
+        if (frame->getColorSpace()->getNumComponents() == 4 && invertCMYK)
+            applyFilter(factory, frame,
+                        plainFilter<IDOMImageInverterFilter>(factory, DOMClassID::CDOMImageInverterFilter, __LINE__),
+                        __LINE__);
     } else {
         conformImageFrameColorSpace(factory, frame,
                                     {eDOMColorSpaceDeviceRGB, eDOMColorSpaceDeviceGray, eDOMColorSpacesRGB,
                                      eDOMColorSpacesGray, eDOMColorSpaceICCBased},
                                     {1, 3});
     }
-    if (frame->hasExtraChannel()) needsFilter(__LINE__, "channel selector");
-    if (frame->getBPC() != 8) needsFilter(__LINE__, "bit scaler");
+    // The colour channels only.
+    if (frame->hasExtraChannel())
+        applyFilter(factory, frame, IDOMImageChannelSelectorFilter::create(factory, 2, 0), __LINE__);
+    if (frame->getBPC() != 8) scaleBits(factory, frame, 8, __LINE__);
     copyImageFrame(frame, writer);
 }
 
@@ -316,7 +317,7 @@ void IDOMPNGImage::encodeImage(const shared_ptr<ISession>& session, const shared
                                 {1, 3});
     const uint8_t bpc = frame->getBPC();
     const bool keepDepth = bpc == 8 || bpc == 16 || (bpc == 1 && frame->getNumChannels() == 1);
-    if (!keepDepth) needsFilter(__LINE__, "bit scaler");
+    if (!keepDepth) scaleBits(factory, frame, 8, __LINE__);
     copyImageFrame(frame, writer);
 }
 
@@ -341,7 +342,7 @@ void IDOMTIFFImage::encodeImage(const shared_ptr<ISession>& session, const share
     if (frame->getColorSpace()->getNumComponents() == 1 && frame->hasExtraChannel())
         convertToRGB(factory, frame, __LINE__);
     const uint8_t bpc = frame->getBPC();
-    if (bpc != 1 && bpc != 8 && bpc != 16) needsFilter(__LINE__, "bit scaler");
+    if (bpc != 1 && bpc != 8 && bpc != 16) scaleBits(factory, frame, bpc > 7 ? 16 : 8, __LINE__);
     copyImageFrame(frame, writer);
 }
 

@@ -122,8 +122,9 @@ struct BitScaler {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImageBitScalerFilter::Data;
     static bool accepts(const Data&) { return true; }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("bit scaler", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createBitScalerImageFrame(f, s, o, d);
     }
     static void hash(const Data& d, uint64_t& h) {
         hashText("BitScalerFilter", h);
@@ -138,8 +139,9 @@ struct Bleeder {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImageBleederFilter::Data;
     static bool accepts(const Data& d) { return d.amount != 0; }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("bleeder", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createImageBleederImageFrame(f, s, o, d.amount);
     }
     static void hash(const Data& d, uint64_t& h) {
         hashText("ImageBleederFilter", h);
@@ -154,8 +156,9 @@ struct ChannelSelector {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImageChannelSelectorFilter::Data;
     static bool accepts(const Data&) { return true; }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("channel selector", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createChannelSelectedImageFrame(f, s, d.mode, d.option, o);
     }
     static void hash(const Data& d, uint64_t& h) {
         hashText("ChannelSelectionFilter", h);
@@ -209,8 +212,9 @@ struct Substitution {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImageColorSpaceSubstitutionFilter::Data;
     static bool accepts(const Data& d) { return bool(d.space); }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("colour-space substitution", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createImageSubstituteColourSpaceImageFrame(f, s, d.space, o);
     }
     static void hash(const Data& d, uint64_t& h) {
         if (!d.space || !tryHashOf(d.space.get(), h))
@@ -226,8 +230,9 @@ struct Cropper {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImageCropperFilter::Data;
     static bool accepts(const Data& d) { return d.x >= 0 && d.y >= 0 && d.width > 0 && d.height > 0; }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("cropper", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createCropperImageFrame(f, s, o, d);
     }
     static void hash(const Data& d, uint64_t& h) {
         hashText("ImageCropper", h);
@@ -296,8 +301,9 @@ struct Downsampler {
     static bool accepts(const Data& d) {
         return d.xResolution >= 0 && d.yResolution >= 0 && d.method >= 0 && d.method <= 2;
     }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("downsampler", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createImageDownsamplerImageFrame(f, s, o, d);
     }
     static void hash(const Data& d, uint64_t& h) {
         hashText("ImageDownsamplerFilter", h);
@@ -314,8 +320,9 @@ struct Inverter {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImageInverterFilter::Data;
     static bool accepts(const Data&) { return true; }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("inverter", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createImageInverterImageFrame(f, s, o, d);
     }
     static void hash(const Data&, uint64_t& h) { hashText("ImageInverterFilter", h); }
 };
@@ -369,8 +376,9 @@ struct Permute {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImagePermuteFilter::Data;
     static bool accepts(const Data& d) { return d.space && d.order.size() == d.space->getNumComponents(); }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("permute", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createImagePermuteImageFrame(f, s, o, d);
     }
     static void hash(const Data& d, uint64_t& h) {
         if (!d.space) filterFail(KPL_ERR_GENERAL, __LINE__, "IDOMImagePermuteFilter colorSpace not initialized");

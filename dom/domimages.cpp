@@ -6,6 +6,7 @@
 #include "domutil.h"
 #include "jpegpack.h"
 #include "pngpack.h"
+#include "rawpack.h"
 #include "tiffpack.h"
 
 namespace KPL {
@@ -225,13 +226,23 @@ public:
     static const CClassID& classID() { return DOMClassID::CDOMRawImage; }
     CClassID getClassID() const override { return classID(); }
     bool isRawType() const override { return m_data.rawType; }
-    // The raw codec comes with its own pack.
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "Raw");
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        shared_ptr<IDOMColorSpace> space;
+        {
+            CKPLLock lock(m_lock);
+            space = m_data.colorSpace;
+        }
+        shared_ptr<IImageDecoder> decoder;
+        CRAWImageDecoder::create(decoder, factory, getStream(), space, properties);
+        return decoder;
     }
-    shared_ptr<IImageEncoder> createImageEncoder(const shared_ptr<ISession>&, const shared_ptr<IOutputStream>&,
+    shared_ptr<IImageEncoder> createImageEncoder(const shared_ptr<ISession>& session,
+                                                 const shared_ptr<IOutputStream>& stream,
                                                  const shared_ptr<IDOMImageProperties>&) override {
-        imageFail(KPL_ERR_UNSUPPORTED, __LINE__, "Raw images cannot be encoded yet");
+        shared_ptr<IImageEncoder> encoder;
+        CRAWImageEncoder::create(encoder, session, stream);
+        return encoder;
     }
     bool computeHash(uint64_t& hash) override {
         return hashOnce(hash, [&](uint64_t& h) {

@@ -2,7 +2,9 @@
 // into its alternate space through its tint transform, an Indexed colour into
 // its base space through its lookup.
 //
-// Errors: place "common\\support\\complexcolour"; 16 "No input colour!".
+// Errors: place "common\\support\\complexcolour"; 16 "No input colour!" (16
+// for a null space), 2500 for a colour of the wrong kind, 99 "Tint transform
+// has too many components" past 32 inputs or outputs, 6 when no colour is made.
 #pragma once
 
 #include "domcolor.h"
@@ -20,12 +22,18 @@ shared_ptr<IDOMColor> processDeviceNColor(IKPLClassFactory* factory, const share
 // The Indexed colour in its base space, simplified again unless baseOnly.
 shared_ptr<IDOMColor> processIndexedColor(IKPLClassFactory* factory, const shared_ptr<IDOMColor>& colour,
                                           bool baseOnly);
+// Whether paint in the space shows nothing: a DeviceN space whose colorants
+// are all "None", or an Indexed space over one (however deep).
+bool isComplexColourSpace(const shared_ptr<IDOMColorSpace>& space);
+// Whether the tint transform ignores one of the space's real colorants: the
+// outputs stay the same for 30 tints of it from 0 (every other input 0).
+// False when no colorant, or every colorant, is "None".
+bool hasIgnoredDeviceNColorant(const shared_ptr<IDOMColorSpaceDeviceN>& space);
 
-// True when the DeviceN space holds a colorant named "None" and at least one
-// other, and one of the others leaves the alternate colour unchanged while
-// its tint goes over 0, 1/30, ... 29/30 with every other tint at 0 (a space
-// whose real colorant is hidden behind one that paints nothing). Error 16
-// for a null space.
-bool complexColorTest(const shared_ptr<IDOMColorSpaceDeviceN>& space);
+// The same probe under the name the renderer's ink queries use: a space
+// whose real colorant is hidden behind one that paints nothing.
+inline bool complexColorTest(const shared_ptr<IDOMColorSpaceDeviceN>& space) {
+    return hasIgnoredDeviceNColorant(space);
+}
 
 }  // namespace KPL

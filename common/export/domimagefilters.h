@@ -61,8 +61,9 @@ public:
     };
 };
 
-// Mode 3 takes colour channel `option` of a gray, RGB, CMYK or DeviceN image
-// as gray; mode 2 drops the extra channel; other modes keep it alone as gray.
+// Mode 0 keeps the extra channel alone as gray, 1 as gray with itself as
+// alpha, 2 drops it; mode 3 takes colour channel `option` of a gray, RGB,
+// CMYK or DeviceN image, complemented, as gray.
 class IDOMImageChannelSelectorFilter : public IDOMImageFilter {
 public:
     class Data : public CClassParams {

@@ -1,7 +1,8 @@
 // DeviceN to base: each pixel's tints through the space's tint transform into
 // 8-bit samples of the alternate space; a whole row at a time for calculator
 // transforms, or by interpolation in the table of an 8-bit sampled transform
-// when allowed.
+// when allowed. Calculator transforms of images above 2000 pixels with at
+// most 16 colorants are sampled once, at the first row, and read as tables.
 #include <cmath>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "kplbuffer.h"
 #include "kplimagefilter.h"
 #include "packcommon.h"
+#include "samplefunction.h"
 
 namespace KPL {
 
@@ -56,6 +58,10 @@ public:
         m_reader->readSamples(m_samples.data(), uint32_t(m_samples.size()));
         if (!m_firstRowDone) {
             m_firstRowDone = true;
+            if (m_samplingDue) {
+                m_tint = sampleFunction(factory(), m_tint, m_alternate);
+                m_samplingDue = false;
+            }
             if (m_lookupAllowed) buildTable();
         }
         const uint32_t stride = m_inputs + (m_extra ? 1 : 0);
@@ -103,9 +109,9 @@ protected:
         m_tint = deviceN->getTintTransform();
         if (!m_alternate || !m_tint) return reportFailure("Source frame does not use a DeviceN color space!");
         m_inputs = space->getNumComponents();
-        // Large images with calculator transforms are worth sampling once;
-        // the sampler comes with function sampling, until then the
-        // calculator converts whole rows.
+        // Large images with calculator transforms are worth sampling once.
+        m_samplingDue = m_inputs <= 16 && uint64_t(s->getWidth()) * s->getHeight() > 2000 &&
+                        m_tint->getFunctionType() == eDOMPostScriptCalculatorFunction;
         m_width = s->getWidth();
         if (m_width == 0) return reportFailure("Empty image?");
         m_outputs = m_alternate->getNumComponents();
@@ -212,6 +218,7 @@ private:
     uint8_t m_depth = 0;
     bool m_extra = false;
     bool m_lookupAllowed = false;
+    bool m_samplingDue = false;
     bool m_firstRowDone = false;
     shared_ptr<IBitSampleReader> m_reader;
     shared_ptr<IBitScaler> m_scaler;

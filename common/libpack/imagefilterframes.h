@@ -38,4 +38,39 @@ bool createColourKeyImageFrame(IKPLClassFactory* factory, const shared_ptr<IImag
 bool createDecodeImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
                             shared_ptr<IImageFrame>& out, const IDOMImageDecodeFilter::Data& settings);
 
+// Some channels of the source: selection 0 the extra channel as DeviceGray, 1
+// the extra channel as DeviceGray with itself as alpha, 2 the colour channels
+// without the extra one, 3 colour component `channel` of a DeviceGray, RGB,
+// CMYK or DeviceN source, complemented, as DeviceGray (the maximum past the
+// last component). Selections 0 to 2 need an extra channel.
+bool createChannelSelectedImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                     int32_t selection, uint8_t channel, shared_ptr<IImageFrame>& out);
+// The source's samples reported in a space of the same component count.
+bool createImageSubstituteColourSpaceImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                                const shared_ptr<IDOMColorSpace>& substitute,
+                                                shared_ptr<IImageFrame>& out);
+// The source grown by bleed pixels on every side, edge pixels repeated outward.
+bool createImageBleederImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                  shared_ptr<IImageFrame>& out, uint16_t bleed);
+// The source at lower target resolutions (0: the source's; never above it,
+// a fractional target rounded up): method 0 subsamples, 1 averages, 2 bicubic
+// (others warn and subsample). Averaging and bicubic deliver 8 bits for
+// sources up to 8 bits, else 16.
+bool createImageDownsamplerImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                      shared_ptr<IImageFrame>& out, const IDOMImageDownsamplerFilter::Data& settings);
+// Output component e is source channel order[e] (negative: 0) in the settings'
+// space; the extra channel follows unchanged. At most 32 components.
+bool createImagePermuteImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                  shared_ptr<IImageFrame>& out, const IDOMImagePermuteFilter::Data& settings);
+// Every sample v as 2^bits - 1 - v, the extra channel included.
+bool createImageInverterImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                   shared_ptr<IImageFrame>& out, const IDOMImageInverterFilter::Data& settings);
+// Every sample rescaled to the target depth (1, 2, 4, 8, 12 or 16); the
+// source itself when it has that depth already. False without factory or source.
+bool createBitScalerImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                               shared_ptr<IImageFrame>& out, const IDOMImageBitScalerFilter::Data& settings);
+// The rectangle of the settings, which must lie inside the source.
+bool createCropperImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                             shared_ptr<IImageFrame>& out, const IDOMImageCropperFilter::Data& settings);
+
 }  // namespace KPL

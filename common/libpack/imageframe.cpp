@@ -88,6 +88,19 @@ void checkRowBuffer(const uint8_t* buffer, uint64_t size, uint64_t need, const c
     if (size < need) fail(KPL_ERR_GENERAL, place, line, "Buffer passed to readScanLine is not large enough for the image data");
 }
 
+bool rowFits(uint64_t width, uint32_t channels, uint32_t bitsPerComponent) {
+    return width * channels <= kMaxFilterRowUnits &&
+           (width * channels * bitsPerComponent + 7) / 8 <= kMaxFilterRowUnits;
+}
+
+bool sourceRowsFit(const IImageFrame& source, uint32_t channels) {
+    const uint32_t width = source.getWidth();
+    const uint32_t bits = source.getBPC();
+    const uint32_t row = source.getRawBytesPerRow();
+    return rowFits(width, channels, bits) && row <= kMaxFilterRowUnits &&
+           imageScanLineSize(width, channels, bits) <= row;
+}
+
 bool writeAll(IOutputStream& stream, const void* data, size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (length > 0) {

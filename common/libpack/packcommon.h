@@ -45,6 +45,14 @@ void checkRowBuffer(const uint8_t* buffer, uint64_t size, uint64_t need, const c
 // are 32-bit): larger geometry is refused before anything is allocated.
 inline constexpr uint64_t kMaxFilterRowUnits = 0x7FFFFFFFu;
 
+// Whether rows of width pixels of channels samples at the depth fit those
+// limits (the sample count and the byte count).
+bool rowFits(uint64_t width, uint32_t channels, uint32_t bitsPerComponent);
+// Whether a source frame's rows can be unpacked as channels x width samples
+// of its depth: they fit the limits, and the row size it reports is not above
+// them and holds those samples (so reading them never passes its end).
+bool sourceRowsFit(const IImageFrame& source, uint32_t channels);
+
 // Writes every byte (in blocks the stream interface can take); false on a
 // short or failed write.
 bool writeAll(IOutputStream& stream, const void* data, size_t length);

@@ -308,7 +308,8 @@ TEST_F(ImageTest, KindsWithoutCodecsSayWhat) {
     expectKPLError([&] { psd->createImageEncoder(m_session, CIORAMemoryStream::create(f()), nullptr); }, 100);
     expectKPLError([&] { IDOMPNGImage::createDefault(f(), memory(data))->getImageFrame(f()); }, 100,
                 "PNG images cannot be decoded yet");
-    expectKPLError([&] { IDOMRawImage::createFromStream(f(), rgb(), memory(data), eDITRaw)->getImageFrame(f()); }, 100);
+    // Raw images decode through the raw pack: sixteen bytes are no raw stream.
+    expectKPLError([&] { IDOMRawImage::createFromStream(f(), rgb(), memory(data), eDITRaw)->getImageFrame(f()); }, 2602);
 }
 
 TEST_F(ImageTest, CopiesShareTheStream) {
@@ -606,39 +607,71 @@ TEST_F(ImageTest, EncodeImageConvertsThroughFilters) {
               3);
 }
 
-TEST_F(ImageTest, EncodeImageNamesTheConversionItNeeds) {
-    const Bytes some = pattern(4096);
-    auto frame = [&](shared_ptr<IDOMColorSpace> s, uint8_t bpc, int32_t extra) {
-        return makeObject<CMemoryFrame>(std::move(s), 8, 4, bpc, extra, some);
+TEST_F(ImageTest, EncodeImageScalesSelectsAndInverts) {
+    const uint32_t w = 8, h = 4;
+    auto frame = [&](shared_ptr<IDOMColorSpace> s, uint8_t bpc, int32_t extra, Bytes rows) {
+        return makeObject<CMemoryFrame>(std::move(s), w, h, bpc, extra, std::move(rows));
     };
-    auto out = [&] { return CIORAMemoryStream::create(f()); };
-    struct Case {
-        const char* name;
-        std::function<void()> run;
-        const char* text;
+    auto repeat = [&](const Bytes& pixel) {
+        Bytes rows;
+        for (uint32_t i = 0; i < w * h; ++i) rows.insert(rows.end(), pixel.begin(), pixel.end());
+        return rows;
     };
-    const Case cases[] = {
-        {"JPEG of 16 bits", [&] { IDOMJPEGImage::encodeImage(m_session, frame(rgb(), 16, 0), out(), 3, true, false); },
-         "Encoding this image needs the bit scaler filter"},
-        {"JPEG with alpha", [&] { IDOMJPEGImage::encodeImage(m_session, frame(rgb(), 8, 1), out(), 3, true, false); },
-         "Encoding this image needs the channel selector filter"},
-        {"JPEG of CMYK, inverted", [&] { IDOMJPEGImage::encodeImage(m_session, frame(cmyk(), 8, 0), out(), 3, true, true); },
-         "Encoding this image needs the image inverter filter"},
-        {"PNG of 2-bit gray", [&] { IDOMPNGImage::encodeImage(m_session, frame(gray(), 2, 0), out()); },
-         "Encoding this image needs the bit scaler filter"},
-        {"TIFF of 12 bits", [&] { IDOMTIFFImage::encodeImage(m_session, frame(rgb(), 12, 0), out(), 0, 0, false); },
-         "Encoding this image needs the bit scaler filter"},
+    // JPEG holds 8-bit colour only: 16 bits are scaled, alpha dropped, CMYK
+    // inverted when asked. The decoder gives each pixel back within the loss.
+    auto jpegPixels = [&](const shared_ptr<IImageFrame>& source, bool invert) {
+        shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+        IDOMJPEGImage::encodeImage(m_session, source, out, 5, true, invert);
+        shared_ptr<IImageFrame> back =
+            IDOMJPEGImage::createDefault(f(), memory(Bytes(out->data(), out->data() + out->size())))->getImageFrame(f());
+        EXPECT_EQ(back->getBPC(), 8);
+        EXPECT_FALSE(back->hasExtraChannel());
+        return readFrame(back);
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        expectKPLError(c.run, 100, c.text);
-    }
-    expectKPLError([&] { IDOMPNGImage::encodeImage(m_session, nullptr, out()); }, 16);
-    expectKPLError([&] { IDOMJPEGImage::encodeImage(m_session, frame(rgb(), 8, 0), out(), 9, true, false); }, 2601, "Quality");
-    expectKPLError([&] { IDOMTIFFImage::encodeImage(m_session, frame(gray(), 8, 0), out(), 4, 0, false); }, 2600);
+    auto near = [](const Bytes& got, const Bytes& pixel) {
+        ASSERT_EQ(got.size() % pixel.size(), 0u);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], pixel[i % pixel.size()], 2) << i;
+    };
+    near(jpegPixels(frame(rgb(), 16, 0, repeat({0x80, 0x10, 0x40, 0xff, 0xc0, 0x00})), false), {0x80, 0x40, 0xc0});
+    near(jpegPixels(frame(rgb(), 8, 1, repeat({200, 100, 50, 7})), false), {200, 100, 50});
+    // Inverted CMYK reads back as the complement of what was given.
+    near(jpegPixels(frame(cmyk(), 8, 0, repeat({10, 20, 30, 40})), true), {245, 235, 225, 215});
+    near(jpegPixels(frame(cmyk(), 8, 0, repeat({10, 20, 30, 40})), false), {10, 20, 30, 40});
+
+    // PNG: 2-bit gray becomes 8-bit gray, each level v as 85 v.
+    shared_ptr<CIORAMemoryStream> png = CIORAMemoryStream::create(f());
+    IDOMPNGImage::encodeImage(m_session, frame(gray(), 2, 0, repeat({0b00011011, 0b11100100})), png);
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&img, png->data(), png->size()));
+    EXPECT_EQ(img.format & PNG_FORMAT_FLAG_COLOR, 0u);
+    img.format = PNG_FORMAT_GRAY;
+    Bytes gray8(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, gray8.data(), 0, nullptr));
+    EXPECT_EQ(Bytes(gray8.begin(), gray8.begin() + 8), (Bytes{0, 85, 170, 255, 255, 170, 85, 0}));
+
+    // TIFF: 12 bits become 16 (v x 65535 / 4095, rounded); 4 bits become 8.
+    Bytes rgb12;
+    for (uint32_t i = 0; i < w * h / 2; ++i) rgb12.insert(rgb12.end(), {0x00, 0x10, 0x02, 0x80, 0x0f, 0xff, 0x00, 0x10, 0x02});
+    IDOMTIFFImage::encodeImage(m_session, frame(rgb(), 12, 0, rgb12), fileOut("s.tif"), 1, 0, false);
+    TIFF* t = TIFFOpen((m_dir + "/s.tif").c_str(), "r");
+    ASSERT_TRUE(t);
+    uint16_t bits = 0;
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    EXPECT_EQ(bits, 16);
+    std::vector<uint16_t> row(size_t(w) * 3);
+    TIFFReadScanline(t, row.data(), 0, 0);
+    TIFFClose(t);
+    ::unlink((m_dir + "/s.tif").c_str());
+    EXPECT_EQ(std::vector<uint16_t>(row.begin(), row.begin() + 6), (std::vector<uint16_t>{16, 32, 32776, 65535, 16, 32}));
+
+    expectKPLError([&] { IDOMPNGImage::encodeImage(m_session, nullptr, png); }, 16);
+    expectKPLError([&] { IDOMJPEGImage::encodeImage(m_session, frame(rgb(), 8, 0, repeat({1, 2, 3})), png, 9, true, false); },
+                   2601, "Quality");
+    expectKPLError([&] { IDOMTIFFImage::encodeImage(m_session, frame(gray(), 8, 0, repeat({1})), png, 4, 0, false); }, 2600);
     // A 1-bit frame of one channel: automatic compression is G4, and it is copied as it is.
     shared_ptr<CIORAMemoryStream> g4 = CIORAMemoryStream::create(f());
-    IDOMTIFFImage::encodeImage(m_session, frame(gray(), 1, 0), g4, 0, 0, false);
+    IDOMTIFFImage::encodeImage(m_session, frame(gray(), 1, 0, Bytes(w * h / 8, 0x5a)), g4, 0, 0, false);
     EXPECT_GT(g4->size(), 8u);
 }
 

@@ -297,7 +297,7 @@ TEST_F(ImagesTest, FilterHashesFollowTheirParameters) {
 TEST_F(ImagesTest, FilterFramesNeedASource) {
     expectError([&] { IDOMImageColorKeyFilter::create(f(), {0, 1})->createFrame(f(), nullptr); },
                 KPL_ERR_IMAGE_DECODE);
-    expectError([&] { IDOMImageBitScalerFilter::create(f(), 8)->createFrame(f(), nullptr); }, KPL_ERR_UNSUPPORTED);
+    expectError([&] { IDOMImageBitScalerFilter::create(f(), 8)->createFrame(f(), nullptr); }, KPL_ERR_IMAGE_DECODE);
 }
 
 // --- Images over images ---------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // Samples per second through the filter frames a renderer puts in front of
 // image upload: the colour converter (RGB to CMYK at 8 and 16 bits, through
-// the colour manager's cached transform) and the deindexer (8-bit indices
-// over an RGB palette). Each run pulls every row of a 1275 x 1650 image (a
-// page at 150 dpi) through a frame over rows held in memory.
+// the colour manager's cached transform), the deindexer (8-bit indices over
+// an RGB palette), and a preparation chain (deindex, convert to CMYK,
+// downsample by 2 with each method). Each run pulls every row of a
+// 1275 x 1650 image (a page at 150 dpi) through a frame over rows held in memory.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -65,19 +66,26 @@ std::vector<uint8_t> varied(size_t n) {
     return v;
 }
 
+// Pulls every row of the frame make gives. Samples and pixels are counted as
+// delivered; rows both as delivered and as read from the source.
 void pullAll(benchmark::State& state, const std::function<shared_ptr<IImageFrame>()>& make) {
-    int64_t samples = 0, pixels = 0;
+    int64_t samples = 0, pixels = 0, rows = 0, sourceRows = 0;
     for (auto _ : state) {
         shared_ptr<IImageFrame> frame = make();
         std::vector<uint8_t> row(frame->getRawBytesPerRow());
-        for (uint32_t y = 0; y < kHeight; ++y) frame->readScanLine(row.data(), row.size());
+        const uint32_t height = frame->getHeight();
+        for (uint32_t y = 0; y < height; ++y) frame->readScanLine(row.data(), row.size());
         benchmark::DoNotOptimize(row.data());
-        samples += int64_t(kWidth) * kHeight * frame->getNumChannels();
-        pixels += int64_t(kWidth) * kHeight;
+        pixels += int64_t(frame->getWidth()) * height;
+        samples += int64_t(frame->getWidth()) * height * frame->getNumChannels();
+        rows += height;
+        sourceRows += kHeight;
     }
     // Samples as delivered (four a pixel for CMYK, three for the palette's RGB).
     state.counters["samples/s"] = benchmark::Counter(double(samples), benchmark::Counter::kIsRate);
     state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
+    state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
+    state.counters["source rows/s"] = benchmark::Counter(double(sourceRows), benchmark::Counter::kIsRate);
 }
 
 void BM_ColourConverterRGBToCMYK(benchmark::State& state) {
@@ -102,5 +110,27 @@ void BM_Deindexer(benchmark::State& state) {
     pullAll(state, [&] { return filter->createFrame(f, makeObject<CRepeatFrame>(indexed, 8, row)); });
 }
 BENCHMARK(BM_Deindexer)->Unit(benchmark::kMillisecond);
+
+// Deindex, convert to CMYK, halve the resolution: the chain reads every
+// source row for one output row in two.
+void BM_PreparationChain(benchmark::State& state) {
+    IKPLClassFactory* f = factory().get();
+    CKPLVector<uint8_t> palette;
+    for (uint8_t v : varied(256 * 3)) palette.push_back(v);
+    shared_ptr<IDOMColorSpace> indexed =
+        IDOMColorSpaceIndexed::createFromTable(f, IDOMColorSpaceDeviceRGB::create(f), palette);
+    const std::vector<uint8_t> row = varied(kWidth);
+    CKPLVector<shared_ptr<IDOMImageFilter>> chain;
+    chain.push_back(IDOMImageDeindexerFilter::create(f));
+    chain.push_back(IDOMImageColorConverterFilter::create(f, IDOMColorSpaceDeviceCMYK::create(f), 1, 0));
+    chain.push_back(IDOMImageDownsamplerFilter::create(f, 75, 75, int32_t(state.range(0))));
+    pullAll(state, [&] {
+        shared_ptr<IImageFrame> frame = makeObject<CRepeatFrame>(indexed, 8, row);
+        for (const auto& filter : chain) frame = filter->createFrame(f, frame);
+        return frame;
+    });
+}
+// 0 subsample, 1 average, 2 bicubic.
+BENCHMARK(BM_PreparationChain)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kplcolormanager.h"
 #include "packtest.h"
 #include "pdfobjects.h"
+#include "samplefunction.h"
 
 namespace KPL {
 namespace {
@@ -140,7 +141,9 @@ TEST_F(FilterTest, DeviceNToBaseCalculatorRowsAndAlpha) {
             const float t = rows[size_t(p) * (1 + extra)] / 255.0f;
             const float expected[3] = {t * 255.0f, t / 2 * 255.0f, (1 - t) * 255.0f};
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[size_t(p) * n + k], expected[k], 1.0) << p << " " << k;
-            if (extra) EXPECT_EQ(got[size_t(p) * n + 3], rows[size_t(p) * 2 + 1]);
+            if (extra) {
+                EXPECT_EQ(got[size_t(p) * n + 3], rows[size_t(p) * 2 + 1]);
+            }
         }
     }
     shared_ptr<IImageFrame> out;
@@ -182,6 +185,75 @@ TEST_F(FilterTest, DeviceNToBaseTableInterpolatesAndRounds) {
     EXPECT_EQ(viaFunction[0], 100);
     EXPECT_EQ(viaTable[1], 101);
     EXPECT_EQ(viaFunction[1], 100);
+}
+
+// Calculator tint transforms of images above 2000 pixels are sampled at the
+// first row: the rows are then the sampled function's (per pixel, or through
+// its table when allowed); at 2000 pixels the calculator itself converts.
+TEST_F(FilterTest, DeviceNToBaseSamplesLargeCalculatorImages) {
+    // (t0, t1) -> (t0 t0, t1, t0 t1, 0): curved, so a grid differs from the program.
+    auto op = [](const char* name) { return TulnOrvo::IPDFOperator::create(name); };
+    shared_ptr<TulnOrvo::IPDFArray> plain = TulnOrvo::IPDFArray::create(0, true);
+    // t0 t1 -> t0 t1 1 index -> t0 t1 t0; dup mul -> t0 t1 t0^2; 3 1 roll -> t0^2 t0 t1;
+    // dup 3 1 roll -> t0^2 t1 t0 t1; mul -> t0^2 t1 t0t1; 0.
+    plain->append(TulnOrvo::IPDFInteger::create(1));
+    plain->append(op("index"));
+    plain->append(op("dup"));
+    plain->append(op("mul"));
+    plain->append(TulnOrvo::IPDFInteger::create(3));
+    plain->append(TulnOrvo::IPDFInteger::create(1));
+    plain->append(op("roll"));
+    plain->append(op("dup"));
+    plain->append(TulnOrvo::IPDFInteger::create(3));
+    plain->append(TulnOrvo::IPDFInteger::create(1));
+    plain->append(op("roll"));
+    plain->append(op("mul"));
+    plain->append(TulnOrvo::IPDFInteger::create(0));
+    IDOMPostScriptCalculatorFunction::Data d;
+    d.domain = {0, 1, 0, 1};
+    d.numInputs = 2;
+    d.numOutputs = 4;
+    d.program = plain;
+    d.factory = f();
+    shared_ptr<IDOMFunction> tint = createInstance<IDOMPostScriptCalculatorFunction>(f(), &d);
+    ASSERT_TRUE(tint);
+    CKPLVector<KPLSysString> names;
+    names.push_back("Orange");
+    names.push_back("Green");
+    shared_ptr<IDOMColorSpace> space = IDOMColorSpaceDeviceN::createFromColorantNames(f(), names, cmyk(), tint, nullptr);
+    shared_ptr<IDOMFunction> sampled = sampleFunction(f(), tint, cmyk());
+
+    // Bytes of a function at each pixel's tints, truncated.
+    auto through = [&](const shared_ptr<IDOMFunction>& fn, const Bytes& rows) {
+        Bytes out;
+        for (size_t p = 0; p < rows.size() / 2; ++p) {
+            const float t[2] = {rows[2 * p] / 255.0f, rows[2 * p + 1] / 255.0f};
+            float v[4];
+            fn->evaluate(t, v);
+            for (float x : v) out.push_back(uint8_t(std::min(std::max(x * 255.0f, 0.0f), 255.0f)));
+        }
+        return out;
+    };
+    const Bytes large = pattern(100 * 100 * 2, 4);
+    shared_ptr<IImageFrame> out;
+    ASSERT_TRUE(createImageDeviceNToBaseImageFrame(f(), frame(space, 100, 100, 8, 0, large), out, {}));
+    const Bytes viaSampled = readAllRows(*out);
+    EXPECT_EQ(viaSampled, through(sampled, large));
+    EXPECT_NE(viaSampled, through(tint, large));
+    // With lookup allowed the table is read: within a step of the sampled function.
+    IDOMImageDeviceNToBaseFilter::Data table;
+    table.lookupAllowed = true;
+    ASSERT_TRUE(createImageDeviceNToBaseImageFrame(f(), frame(space, 100, 100, 8, 0, large), out, table));
+    const Bytes viaTable = readAllRows(*out);
+    ASSERT_EQ(viaTable.size(), viaSampled.size());
+    for (size_t i = 0; i < viaTable.size(); ++i) ASSERT_NEAR(viaTable[i], viaSampled[i], 1) << i;
+    // 40 x 50 = 2000 pixels: the calculator converts.
+    const Bytes small(large.begin(), large.begin() + 40 * 50 * 2);
+    ASSERT_TRUE(createImageDeviceNToBaseImageFrame(f(), frame(space, 40, 50, 8, 0, small), out, {}));
+    const Bytes direct = readAllRows(*out);
+    const Bytes expected = through(tint, small);
+    ASSERT_EQ(direct.size(), expected.size());
+    for (size_t i = 0; i < direct.size(); ++i) ASSERT_NEAR(direct[i], expected[i], 1) << i;
 }
 
 // --- Colour converter -----------------------------------------------------------------------

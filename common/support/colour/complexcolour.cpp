@@ -110,35 +110,47 @@ void resolveIndexedColour(IKPLClassFactory* factory, shared_ptr<IDOMColor>& colo
     replaceComplex(factory, colour, true);
 }
 
-bool complexColorTest(const shared_ptr<IDOMColorSpaceDeviceN>& space) {
+bool isComplexColourSpace(const shared_ptr<IDOMColorSpace>& space) {
     if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    const uint8_t count = space->getNumComponents();
-    bool hasNone = false;
-    CKPLVector<uint8_t> others;
-    for (uint8_t i = 0; i < count; ++i) {
-        if (space->getColorantName(i) == "None")
-            hasNone = true;
-        else
-            others.push_back(i);
-    }
-    if (!hasNone || others.empty()) return false;
-    const shared_ptr<IDOMFunction> tint = space->getTintTransform();
-    if (!tint || tint->getNumInputs() != count) return false;
-    const uint32_t outputs = tint->getNumOutputs();
-    if (outputs == 0 || outputs > 32) return false;
-    CKPLVector<float> tints(count), base(outputs), swept(outputs);
-    for (uint8_t i = 0; i < count; ++i) tints[i] = 0.0f;
-    tint->evaluate(tints.data(), base.data());
-    for (uint8_t colorant : others) {
-        bool unchanged = true;
-        for (int step = 1; step < 30 && unchanged; ++step) {
-            tints[colorant] = float(step) / 30.0f;
-            tint->evaluate(tints.data(), swept.data());
-            for (uint32_t k = 0; k < outputs; ++k)
-                if (std::fabs(swept[k] - base[k]) > 1e-6f) unchanged = false;
+    shared_ptr<IDOMColorSpace> s = space;
+    // An Indexed space over an Indexed space is malformed; the walk is bounded all the same.
+    for (int depth = 0; depth <= kMaxDepth; ++depth) {
+        const int32_t type = s->getColorSpaceType();
+        if (type == eDOMColorSpaceDeviceN) {
+            shared_ptr<IDOMColorSpaceDeviceN> deviceN = objectCast<IDOMColorSpaceDeviceN>(s);
+            return deviceN && !deviceN->hasNonNoneColorant();
         }
-        tints[colorant] = 0.0f;
-        if (unchanged) return true;
+        if (type != eDOMColorSpaceIndexed) return false;
+        shared_ptr<IDOMColorSpaceIndexed> indexed = objectCast<IDOMColorSpaceIndexed>(s);
+        if (!indexed) return false;
+        s = indexed->getBaseSpace();
+        if (!s) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    }
+    fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Indexed color spaces nested too deeply");
+}
+
+bool hasIgnoredDeviceNColorant(const shared_ptr<IDOMColorSpaceDeviceN>& space) {
+    if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const uint32_t n = space->getNumComponents();
+    uint32_t none = 0;
+    for (uint32_t j = 0; j < n; ++j)
+        if (space->getColorantName(uint8_t(j)) == "None") ++none;
+    if (none == 0 || none == n) return false;
+    shared_ptr<IDOMFunction> tint = space->getTintTransform();
+    const uint32_t inputs = tint->getNumInputs(), outputs = tint->getNumOutputs();
+    if (inputs > 32 || outputs > 32) fail(KPL_ERR_GENERAL, __LINE__, "Tint transform has too many components");
+    const uint32_t m = std::min<uint32_t>(outputs, space->getAlternateSpace()->getNumComponents());
+    for (uint32_t j = 0; j < n && j < inputs; ++j) {
+        if (space->getColorantName(uint8_t(j)) == "None") continue;
+        float in[32] = {}, first[32] = {}, out[32] = {};
+        tint->evaluate(in, first);
+        bool matters = false;
+        for (uint32_t t = 1; t < 30 && !matters; ++t) {
+            in[j] = float(t) / 30.0f;
+            tint->evaluate(in, out);
+            for (uint32_t k = 0; k < m; ++k) matters = matters || out[k] != first[k];
+        }
+        if (!matters) return true;
     }
     return false;
 }

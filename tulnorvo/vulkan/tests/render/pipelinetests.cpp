@@ -107,15 +107,9 @@ TEST(VornPipeline, ImagesPerChannel) {
     spec.height = 120;
     spec.sourceRect = KPL::RectTmpl<double>(0, 0, 200, 120);
     spec.alpha = true;
+    // One raw image a channel, written through the raw codec.
     CCaught failure = caught([&] { renderer().render(p, spec); });
-    if (failure.code != 0) {
-        // Raw images are written through the raw codec, which comes with the
-        // image decoders; until then the call is refused cleanly.
-        EXPECT_EQ(failure.code, 100);
-        EXPECT_EQ(failure.text, "Raw images cannot be encoded yet");
-        EXPECT_TRUE(spec.images.empty());
-        return;
-    }
+    ASSERT_EQ(failure.code, 0) << failure.text;
     ASSERT_EQ(spec.images.size(), 5u);
     CRenderOptions o;
     o.process = cmyk();
