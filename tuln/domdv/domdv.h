@@ -14,6 +14,10 @@ extern const DeviceDescriptor kDomDvClass;
 // Makes the device the whole chain of the current graphics state (its open
 // binds it to the job); an interpreter error code.
 int domdvInstall(VmContext* ctx);
+// Registers, for the context, the pass-through devices that replace the
+// interpreter's transparency, optional-content and colour-conversion
+// filters; an interpreter error code.
+int domdvRegisterPassThroughs(VmContext* ctx);
 // The builder of the page in progress, or null.
 CDomDvInstance* domdvCurrentBuilder(VmContext* ctx);
 

@@ -249,9 +249,6 @@ int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
 void CDomDvInstance::beginText() {}
 void CDomDvInstance::endText() {}
 bool CDomDvInstance::passThroughXObject(VmValue) { return false; }
-void CDomDvInstance::beginImage(ImageRecord*) {}
-void CDomDvInstance::addImageData(ImageRecord*) {}
-void CDomDvInstance::endImage() {}
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}
 void CDomDvInstance::beginBuildcharType3Glyph() {}

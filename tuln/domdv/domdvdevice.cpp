@@ -377,6 +377,11 @@ void CDomDevice::addSolidBrush(uint64_t key, const shared_ptr<IDOMSolidColorBrus
     m_solidBrushes.add(key, brush, 1);
 }
 
+shared_ptr<IDOMImage> CDomDevice::shareDecodedImage(uint64_t hash, const shared_ptr<IDOMImage>& image) {
+    auto it = m_decodedImages.emplace(hash, image).first;
+    return it->second;
+}
+
 uint64_t CDomDevice::hashColour(const ColourRecord* record) {
     if (!record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kColourPlace, __LINE__);
     uint8_t patternFlag = 0;

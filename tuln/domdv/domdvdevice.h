@@ -103,6 +103,9 @@ public:
     static uint64_t colourKey(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
                               const KPL::CKPLVector<float>& components);
 
+    // The image entered first under the hash, which is the given one when none was.
+    KPL::shared_ptr<KPL::IDOMImage> shareDecodedImage(uint64_t hash, const KPL::shared_ptr<KPL::IDOMImage>& image);
+
     // Hooks of later issues: converters of the colour spaces beyond the
     // device, Indexed and Lab families (CalGray, CalRGB, CIE-based,
     // ICC-based, Separation, DeviceN),
@@ -130,6 +133,7 @@ private:
     std::map<std::array<uint8_t, 16>, KPL::shared_ptr<KPL::IDOMColorSpace>> m_colourSpaces;
     KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMSolidColorBrush>> m_solidBrushes{kSolidBrushCacheCost, 0};
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_softMasks;
+    std::map<uint64_t, KPL::shared_ptr<KPL::IDOMImage>> m_decodedImages;
 };
 
 // Raises an SDK error with the source name of a file of the device.

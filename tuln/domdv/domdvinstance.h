@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "domdvimage.h"
 #include "domdvstate.h"
 #include "domglyphs.h"
 #include "domgroup.h"
@@ -100,7 +101,6 @@ public:
     virtual void endText();
     // Image XObjects kept encoded: with the PDF reader.
     virtual bool passThroughXObject(VmValue xobject);
-    // Decoded images: with the interpreter's image colour work.
     virtual void beginImage(ImageRecord* image);
     virtual void addImageData(ImageRecord* image);
     virtual void endImage();
@@ -171,6 +171,7 @@ protected:
     KPL::shared_ptr<KPL::IDOMBrush> m_fillBrush;
     bool m_paintSuppressed = false;
     bool m_expandedSamples = false;
+    KPL::shared_ptr<CDomDvImageHandler> m_image;
     KPL::shared_ptr<KPL::IDOMBrush> m_adjustedSoftMask;
     DomDvMatrix m_softMaskMatrix;
 };

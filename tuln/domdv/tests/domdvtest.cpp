@@ -75,6 +75,7 @@ DomDvJob::DomDvJob(float width, float height) {
     vmDefineHostOperator(c, "setgray", opSetgray, 0);
     vmDefineHostOperator(c, "setrgbcolor", opSetrgbcolor, 0);
     vmDefineHostOperator(c, "setcmykcolor", opSetcmykcolor, 0);
+    EXPECT_EQ(TulnOrvo::domdvRegisterPassThroughs(c), 0);
     EXPECT_EQ(TulnOrvo::domdvInstall(c), 0);
     // The saved states take the device too, as they would a page device
     // installed at the start of the job: restoring never returns to the old chain.
