@@ -247,6 +247,23 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         case 0x10A00:
             if (auto* v = blockAs<int32_t>(block, size)) *v = 1;
             return 0;
+        case 54: {
+            if (!device) return 0;
+            auto* index = blockAs<int32_t>(block, size);
+            if (!index) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            shared_ptr<IDOMColorSpace> s = device->getRegisteredProfileSpace(*index);
+            if (!s) return 0;
+            float lo = 0, hi = 1;
+            *index = s->getNumComponents() == 3 && s->getComponentRange(0, lo, hi) && (lo != 0 || hi != 1);
+            return VM_NOTHANDLED;
+        }
+        case 0x10602: {
+            if (!device) return E_configurationerror;
+            auto* r = blockAs<DomDvProfileBlock>(block, size);
+            if (!r || r->length <= 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+            r->index = device->registerICCProfile(r->bytes, r->length);
+            return 0;
+        }
         case 0x10604:
             if (device && block && size >= sizeof(VmValue)) device->setBlackPointCompensation(*static_cast<VmValue*>(block));
             return 0;

@@ -3,11 +3,20 @@
 // (OrvoDomPage) at the end of each page.
 #pragma once
 
+#include <cstdint>
+
 #include "devices.h"
 
 namespace TulnOrvo {
 
 class CDomDvInstance;
+
+// The block of control 0x10602 (an ICC profile handed to the device).
+struct DomDvProfileBlock {
+    const void* bytes;
+    int32_t length;
+    int32_t index;  // the answer
+};
 
 // The base device's descriptor.
 extern const DeviceDescriptor kDomDvClass;

@@ -85,6 +85,7 @@ void domdvFailWith(int code, const char* place, int line, const char* message) {
 shared_ptr<IDOMColorSpace> (*CDomDevice::convertColourSpaceArray)(CDomDevice*, VmValue) = nullptr;
 float (*CDomDevice::pdfVersionOf)(VmContext*) = nullptr;
 bool (*CDomDevice::patternFacts)(VmValue, int32_t*, int32_t*, int32_t*) = nullptr;
+void (*CDomDevice::defaultColourSpaces)(VmContext*, VmValue (&)[3]) = nullptr;
 
 CDomDevice::CDomDevice() = default;
 CDomDevice::~CDomDevice() = default;
@@ -231,6 +232,10 @@ shared_ptr<IDOMColorSpace> CDomDevice::getColourSpace(VmValue value) {
         space = createIndexedSpace(array);
     } else if (isSystemName(m_ctx, family, SN_Lab)) {
         space = createLabSpace(array);
+    } else if (isSystemName(m_ctx, family, SN_ICCBased) && n == 3 && vmIsInt(objArrayGet(vmArr(array), 1))) {
+        // [/ICCBased N alternate]: a profile the interpreter registered.
+        space = applyRegisteredProfile(getColourSpace(objArrayGet(vmArr(array), 2)),
+                                       vmIntOf(objArrayGet(vmArr(array), 1)));
     } else if (convertColourSpaceArray) {
         space = convertColourSpaceArray(this, array);
     }
@@ -313,8 +318,9 @@ shared_ptr<IDOMColorSpace> CDomDevice::createLabSpace(VmValue array) {
 
 shared_ptr<IDOMColorSpace> CDomDevice::getColourSpaceOfColour(const ColourRecord* record) {
     if (!record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kColourPlace, __LINE__);
-    // Re-basing on a registered profile comes with the ICC profile registration.
-    return getColourSpace(record->space);
+    shared_ptr<IDOMColorSpace> space = getColourSpace(record->space);
+    if (record->profileIndex >= 1) space = applyRegisteredProfile(space, record->profileIndex);
+    return space;
 }
 
 void CDomDevice::getColourComponents(const shared_ptr<IDOMColorSpace>& space, const ColourRecord* record,

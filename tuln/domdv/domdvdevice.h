@@ -13,9 +13,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "dombrush.h"
 #include "domcolorspace.h"
+#include "domimage.h"
+#include "domresources.h"
 #include "kplcache.h"
 #include "kplvector.h"
 #include "tulnorvo.h"
@@ -103,6 +106,23 @@ public:
     static uint64_t colourKey(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
                               const KPL::CKPLVector<float>& components);
 
+    // --- Registered ICC profiles and default spaces ---
+    // The index of the profile (1 for the first); a profile that cannot back
+    // a space is registered empty.
+    int32_t registerICCProfile(const void* bytes, int32_t length);
+    size_t getProfileCount() const { return m_profiles.size(); }
+    // An ICC-based space over the profile of the index; none for an empty entry.
+    KPL::shared_ptr<KPL::IDOMColorSpace> getRegisteredProfileSpace(int32_t index);
+    // The space re-based on the profile of the index (memoised).
+    KPL::shared_ptr<KPL::IDOMColorSpace> applyRegisteredProfile(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                                int32_t index);
+    // Device spaces (also as Indexed bases and DeviceN alternates) read in the
+    // content's DefaultGray, DefaultRGB and DefaultCMYK.
+    KPL::shared_ptr<KPL::IDOMColorSpace> applyDefaultColourSpaces(const KPL::shared_ptr<KPL::IDOMColorSpace>& space);
+    // The default spaces of the content being run (gray, RGB, CMYK; an array
+    // or 0 each), from the PDF reader.
+    static void (*defaultColourSpaces)(VmContext* ctx, VmValue (&spaces)[3]);
+
     // The image entered first under the hash, which is the given one when none was.
     KPL::shared_ptr<KPL::IDOMImage> shareDecodedImage(uint64_t hash, const KPL::shared_ptr<KPL::IDOMImage>& image);
 
@@ -118,6 +138,10 @@ public:
     static bool (*patternFacts)(VmValue pattern, int32_t* id, int32_t* patternType, int32_t* paintType);
 
 private:
+    KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
+                                                        const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
+                                                        bool fromRecord);
+
     VmContext* m_ctx = nullptr;
     KPL::shared_ptr<ITulnOrvo> m_root;
     bool m_alphaIsShape = false;
@@ -134,6 +158,8 @@ private:
     KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMSolidColorBrush>> m_solidBrushes{kSolidBrushCacheCost, 0};
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_softMasks;
     std::map<uint64_t, KPL::shared_ptr<KPL::IDOMImage>> m_decodedImages;
+    std::vector<KPL::shared_ptr<KPL::IDOMICCProfile>> m_profiles;
+    std::map<uint64_t, KPL::shared_ptr<KPL::IDOMColorSpace>> m_rebased;
 };
 
 // Raises an SDK error with the source name of a file of the device.

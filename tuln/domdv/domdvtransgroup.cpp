@@ -53,14 +53,17 @@ shared_ptr<CDomDvTransGroupState> CDomDvTransGroupState::create(CDomDvInstance* 
     shared_ptr<IDOMColorSpace> space;
     e->m_waitingForColourSpace = description->colourSpace >= 1 && description->profileIndex < 1 &&
                                  (description->colourSpace & kSpaceCalibrated) != 0;
-    // Registered ICC profiles come with the colour-space work; the family code decides here.
-    switch (description->colourSpace & 31) {
-    case 0:
-    case 31: break;
-    case 1: space = device.getDeviceGray(); break;
-    case 3: space = device.getDeviceRGB(); break;
-    case 4: space = device.getDeviceCMYK(); break;
-    default: fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (description->profileIndex >= 1 && size_t(description->profileIndex) <= device.getProfileCount())
+        space = e->m_device->getRegisteredProfileSpace(description->profileIndex);
+    if (!space) {
+        switch (description->colourSpace & 31) {
+        case 0:
+        case 31: break;
+        case 1: space = device.getDeviceGray(); break;
+        case 3: space = device.getDeviceRGB(); break;
+        case 4: space = device.getDeviceCMYK(); break;
+        default: fail(KPL_ERR_UNDEFINED, __LINE__);
+        }
     }
     IKPLClassFactory* f = builder->getFactory();
     if (e->m_plainPageGroup || (!e->m_softMask && builder->isUncolouredGlyph())) {

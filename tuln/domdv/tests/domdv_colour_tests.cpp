@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "colour.h"
+#include "domclassids.h"
+#include "domdv.h"
+#include "kplcolormanager.h"
 #include "domdvtest.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -153,6 +156,142 @@ TEST_F(DomDvColourSpaces, ColoursOfSpecialSpacesKeepTheirValues) {
     c.space = gsCurrent(job.ctx())->colour.space;
     c.components[0] = 0.5f;
     EXPECT_EQ(job.device()->hashColour(&c), gray);
+    job.job().clearStack();
+}
+
+}  // namespace
+
+namespace {
+
+using KPL::shared_ptr;
+
+class DomDvProfiles : public DomDvColourSpaces {
+protected:
+    int32_t registerBuiltIn(bool (*bytes)(const uint8_t*&, uint32_t&)) {
+        const uint8_t* data = nullptr;
+        uint32_t length = 0;
+        EXPECT_TRUE(bytes(data, length));
+        TulnOrvo::DomDvProfileBlock b{data, int32_t(length), 0};
+        EXPECT_EQ(job.control(0x10602, &b, sizeof b), 0);
+        return b.index;
+    }
+    shared_ptr<IDOMFunction> tint(uint32_t outputs) {
+        shared_ptr<IDOMExponentialFunction> f =
+            createInstance<IDOMExponentialFunction>(job.root().get(), DOMClassID::CDOMExponentialFunction);
+        IDOMExponentialFunction::Data d;
+        d.domain = {0, 1};
+        d.numOutputs = outputs;
+        EXPECT_TRUE(f && f->init(d));
+        return f;
+    }
+};
+
+TEST_F(DomDvProfiles, RegisteredProfilesRebaseSpaces) {
+    TulnOrvo::CDomDevice* d = job.device();
+    EXPECT_EQ(registerBuiltIn(getBuiltInsRGBProfile), 1);
+    EXPECT_EQ(registerBuiltIn(getBuiltInGrayProfile), 2);
+    // Bytes that are no profile register an empty entry.
+    const char junk[] = "not a profile at all, not even close to one";
+    TulnOrvo::DomDvProfileBlock b{junk, int32_t(sizeof junk), 0};
+    EXPECT_EQ(job.control(0x10602, &b, sizeof b), 0);
+    EXPECT_EQ(b.index, 3);
+    EXPECT_FALSE(d->getRegisteredProfileSpace(3));
+    EXPECT_EQ(d->applyRegisteredProfile(d->getDeviceRGB(), 3).get(), d->getDeviceRGB().get());
+    shared_ptr<IDOMColorSpace> rgb = d->applyRegisteredProfile(d->getDeviceRGB(), 1);
+    auto* icc = dynamic_cast<IDOMColorSpaceICCBased*>(rgb.get());
+    ASSERT_TRUE(icc);
+    EXPECT_EQ(icc->getAlternateSpace().get(), d->getDeviceRGB().get());
+    EXPECT_EQ(d->applyRegisteredProfile(d->getDeviceRGB(), 1).get(), rgb.get());
+    EXPECT_EQ(space("[/ICCBased 1 /DeviceRGB]").get(), rgb.get());
+    try {
+        d->applyRegisteredProfile(d->getDeviceCMYK(), 1);
+        ADD_FAILURE() << "CMYK took an RGB profile";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_BAD_COLOR_SPACE);
+    }
+    // An Indexed space keeps its lookup over a re-based base.
+    shared_ptr<IDOMColorSpace> indexed = space("[/Indexed /DeviceRGB 1 <FF000000FF00>]");
+    shared_ptr<IDOMColorSpace> rebasedSpace = d->applyRegisteredProfile(indexed, 1);
+    auto* rebased = dynamic_cast<IDOMColorSpaceIndexed*>(rebasedSpace.get());
+    ASSERT_TRUE(rebased);
+    EXPECT_EQ(rebased->getBaseSpace().get(), rgb.get());
+    EXPECT_EQ(rebased->getLookupFunction().get(),
+              dynamic_cast<IDOMColorSpaceIndexed*>(indexed.get())->getLookupFunction().get());
+    // A DeviceN space keeps its colorants over a re-based alternate.
+    shared_ptr<IDOMColorSpace> spot = IDOMColorSpaceDeviceN::createFromColorantNames(
+        job.root().get(), {KPLSysString("Spot")}, d->getDeviceRGB(), tint(3), nullptr);
+    shared_ptr<IDOMColorSpace> spotRebased = d->applyRegisteredProfile(spot, 1);
+    auto* spotOnProfile = dynamic_cast<IDOMColorSpaceDeviceN*>(spotRebased.get());
+    ASSERT_TRUE(spotOnProfile);
+    EXPECT_EQ(spotOnProfile->getAlternateSpace().get(), rgb.get());
+    EXPECT_EQ(spotOnProfile->getColorant(0)->getName(), "Spot");
+    // The profile's space as the interpreter asks for it: three components in 0 to 1.
+    int32_t query = 1;
+    EXPECT_EQ(job.control(54, &query, sizeof query), VM_NOTHANDLED);
+    EXPECT_EQ(query, 0);
+    // Out of range.
+    EXPECT_EQ(job.control(54, &(query = 9), sizeof query), E_undefined);
+    EXPECT_EQ(job.control(54, &(query = 0), sizeof query), E_undefined);
+}
+
+TEST_F(DomDvProfiles, ColoursAndGroupsNameProfilesByIndex) {
+    EXPECT_EQ(registerBuiltIn(getBuiltInGrayProfile), 1);
+    job.run("0.5 setgray");
+    ColourRecord c = gsCurrent(job.ctx())->colour;
+    c.profileIndex = 1;
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    b->setColourFromRecord(&c);
+    EXPECT_EQ(b->getCurrentColour()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+    EXPECT_EQ(b->getCurrentColour()->getComponent(0), 0.5f);
+    shared_ptr<IDOMBrush> onProfile = b->getFillBrush();
+    // 0.5 gray in DeviceGray is another brush.
+    b->setColour(gsCurrent(job.ctx()));
+    EXPECT_NE(b->getFillBrush().get(), onProfile.get());
+    TulnOrvo::DomDvGroupDescription g{1, 1, 2};
+    EXPECT_EQ(job.control(0x14003, &g, sizeof g), 0);
+    int32_t none = 0;
+    EXPECT_EQ(job.control(0x14004, &none, sizeof none), 0);
+    EXPECT_EQ(domdvtest::content(job.endPage()), "TransparencyGroup space=ICCBased isolated\n");
+    job.beginPage();
+}
+
+TEST_F(DomDvProfiles, DefaultSpacesReplaceDeviceSpaces) {
+    TulnOrvo::CDomDevice* d = job.device();
+    EXPECT_EQ(d->applyDefaultColourSpaces(d->getDeviceRGB()).get(), d->getDeviceRGB().get());
+    EXPECT_EQ(registerBuiltIn(getBuiltInCMYKProfile), 1);
+    job.job().clearStack();
+    job.run("[/Lab << /WhitePoint [0.95 1 1.09] >>] [/ICCBased 1 /DeviceCMYK]");
+    static VmValue defaults[3];
+    defaults[0] = vmArg(job.ctx(), 1);
+    defaults[1] = 0;
+    defaults[2] = vmArg(job.ctx(), 0);
+    TulnOrvo::CDomDevice::defaultColourSpaces = [](VmContext*, VmValue (&out)[3]) {
+        for (int i = 0; i < 3; ++i) out[i] = defaults[i];
+    };
+    ASSERT_TRUE(d->applyDefaultColourSpaces(d->getDeviceGray()));
+    EXPECT_EQ(d->applyDefaultColourSpaces(d->getDeviceGray())->getColorSpaceType(), eDOMColorSpaceLab);
+    EXPECT_EQ(d->applyDefaultColourSpaces(d->getDeviceRGB()).get(), d->getDeviceRGB().get());
+    shared_ptr<IDOMColorSpace> cmyk = d->applyDefaultColourSpaces(d->getDeviceCMYK());
+    ASSERT_TRUE(cmyk);
+    EXPECT_EQ(cmyk->getColorSpaceType(), eDOMColorSpaceICCBased);
+    shared_ptr<IDOMColorSpace> indexed = space("[/Indexed /DeviceCMYK 0 <00000000>]");
+    shared_ptr<IDOMColorSpace> overIndexed = d->applyDefaultColourSpaces(indexed);
+    auto* over = dynamic_cast<IDOMColorSpaceIndexed*>(overIndexed.get());
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->getBaseSpace().get(), cmyk.get());
+    // An NChannel space is rebuilt over the default and stays NChannel.
+    shared_ptr<IDOMColorSpaceDeviceN> spot = IDOMColorSpaceDeviceN::createFromColorantNames(
+        job.root().get(), {KPLSysString("Spot")}, d->getDeviceCMYK(), tint(4), nullptr);
+    ASSERT_TRUE(spot);
+    shared_ptr<IDOMColorSpace> nchannel = IDOMColorSpaceDeviceN::create(
+        job.root().get(), {spot->getColorant(0)}, d->getDeviceCMYK(), tint(4), nullptr, {}, {}, true);
+    shared_ptr<IDOMColorSpace> rebuiltSpace = d->applyDefaultColourSpaces(nchannel);
+    auto* rebuilt = dynamic_cast<IDOMColorSpaceDeviceN*>(rebuiltSpace.get());
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(rebuilt, nchannel.get());
+    EXPECT_TRUE(rebuilt->isNChannel());
+    EXPECT_EQ(rebuilt->getAlternateSpace().get(), cmyk.get());
+    TulnOrvo::CDomDevice::defaultColourSpaces = nullptr;
     job.job().clearStack();
 }
 
