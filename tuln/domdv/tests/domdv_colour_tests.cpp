@@ -259,6 +259,8 @@ TEST_F(DomDvProfiles, DefaultSpacesReplaceDeviceSpaces) {
     TulnOrvo::CDomDevice* d = job.device();
     EXPECT_EQ(d->applyDefaultColourSpaces(d->getDeviceRGB()).get(), d->getDeviceRGB().get());
     EXPECT_EQ(registerBuiltIn(getBuiltInCMYKProfile), 1);
+    shared_ptr<IDOMColorSpace> indexed = space("[/Indexed /DeviceCMYK 0 <00000000>]");
+    // The defaults stay on the operand stack while they are in force.
     job.job().clearStack();
     job.run("[/Lab << /WhitePoint [0.95 1 1.09] >>] [/ICCBased 1 /DeviceCMYK]");
     static VmValue defaults[3];
@@ -274,7 +276,6 @@ TEST_F(DomDvProfiles, DefaultSpacesReplaceDeviceSpaces) {
     shared_ptr<IDOMColorSpace> cmyk = d->applyDefaultColourSpaces(d->getDeviceCMYK());
     ASSERT_TRUE(cmyk);
     EXPECT_EQ(cmyk->getColorSpaceType(), eDOMColorSpaceICCBased);
-    shared_ptr<IDOMColorSpace> indexed = space("[/Indexed /DeviceCMYK 0 <00000000>]");
     shared_ptr<IDOMColorSpace> overIndexed = d->applyDefaultColourSpaces(indexed);
     auto* over = dynamic_cast<IDOMColorSpaceIndexed*>(overIndexed.get());
     ASSERT_TRUE(over);
