@@ -247,6 +247,19 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         case 0x10A00:
             if (auto* v = blockAs<int32_t>(block, size)) *v = 1;
             return 0;
+        case 52:
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            return b->beginInvisibleText() ? VM_NOTHANDLED : 0;
+        case 53:
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            b->endInvisibleText();
+            return 0;
+        case 56:
+            if (b) b->beginBuildcharType3Glyph();
+            return 0;
+        case 57:
+            if (b) b->endBuildcharType3Glyph();
+            return 0;
         case 54: {
             if (!device) return 0;
             auto* index = blockAs<int32_t>(block, size);
