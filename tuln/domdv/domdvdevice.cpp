@@ -221,6 +221,14 @@ shared_ptr<IDOMColorSpace> CDomDevice::getColourSpace(VmValue value) {
     if (auto it = m_colourSpaces.find(key); it != m_colourSpaces.end()) return it->second;
     const int32_t n = vmObj(array)->length;
     if (n == 0) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    // Spaces nest (Pattern, Indexed, ICCBased alternates); an array that holds
+    // itself must end too.
+    if (m_spaceDepth >= kMaxSpaceNesting) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    struct Depth {
+        int& d;
+        explicit Depth(int& v) : d(v) { ++d; }
+        ~Depth() { --d; }
+    } depth(m_spaceDepth);
     const VmValue family = vmLiteral(objArrayGet(vmArr(array), 0));
     if (!vmIsName(family)) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
     shared_ptr<IDOMColorSpace> space;

@@ -48,6 +48,8 @@ public:
     // searches recurse once per level.
     static constexpr uint32_t kMaxNesting = 1000;
     static constexpr uint64_t kSolidBrushCacheCost = 1000;
+    // Colour spaces inside colour spaces, at most.
+    static constexpr int kMaxSpaceNesting = 16;
 
     CDomDevice();
     ~CDomDevice() override;
@@ -144,6 +146,7 @@ private:
 
     VmContext* m_ctx = nullptr;
     KPL::shared_ptr<ITulnOrvo> m_root;
+    int m_spaceDepth = 0;
     bool m_alphaIsShape = false;
     bool m_textKnockout = true;
     int32_t m_blendMode = 1;

@@ -62,6 +62,13 @@ TEST_F(DomDvColourSpaces, DeviceFamiliesAreTheDevicesOwnSpaces) {
     EXPECT_EQ(error("null"), KPL_ERR_UNDEFINED);
     EXPECT_EQ(error("[]"), KPL_ERR_UNDEFINED);
     EXPECT_EQ(error("[3]"), KPL_ERR_UNDEFINED);
+    // Spaces that hold themselves, or nest without end, are refused.
+    EXPECT_EQ(error("[/Pattern null] dup dup 1 exch put"), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(error("[/Indexed null 0 <00>] dup dup 1 exch put"), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(error("/DeviceRGB 20 { [/Pattern 3 -1 roll] } repeat"), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(space("/DeviceRGB 10 { [/Pattern 3 -1 roll] } repeat").get(), d->getDeviceRGB().get());
+    // Breaking the cycles the tests made.
+    job.run("clear");
 }
 
 TEST_F(DomDvColourSpaces, IndexedSpacesLookUpTheirTable) {
