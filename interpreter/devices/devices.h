@@ -194,6 +194,10 @@ int devSetBase(VmContext* ctx, const DeviceDescriptor* desc);
 int devInsertAt(VmContext* ctx, const DeviceDescriptor* desc, DeviceNode* node);
 void devRemoveNode(VmContext* ctx, DeviceNode* node);
 void devRetain(DeviceNode* node);
+// The states saved below the current one take its chain, as they would a page
+// device installed at the start of the job (and, when given, the process-model
+// bits and the page device record).
+void devShareChainWithSaved(VmContext* ctx, uint8_t processModel, PageDeviceRecord* pd);
 int devRelease(VmContext* ctx, DeviceNode* node);
 void devNeutraliseTop(VmContext* ctx);
 int devInterceptOperators(VmContext* ctx, const char* const* names);

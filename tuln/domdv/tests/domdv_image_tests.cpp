@@ -18,6 +18,7 @@ namespace {
 using namespace KPL;
 using domdvtest::content;
 using domdvtest::DomDvJob;
+using domdvtest::pathNode;
 
 class DomDvImages : public ::testing::Test {
 protected:
@@ -50,11 +51,6 @@ protected:
             frame->readScanLine(out.data() + size_t(y) * frame->getRawBytesPerRow(), frame->getRawBytesPerRow());
         return out;
     }
-    shared_ptr<IDOMPathNode> node(const shared_ptr<IDOMFixedPage>& page, int n) {
-        DOMNodeVector paths;
-        page->findChildrenOfType(eDOMPathNode, paths, false);
-        return n < int(paths.size()) ? objectCast<IDOMPathNode>(paths[n]) : nullptr;
-    }
 
     DomDvJob job{200, 100};
 };
@@ -69,7 +65,7 @@ TEST_F(DomDvImages, RowsBecomeARawImagePaintedOverItsRectangle) {
     EXPECT_EQ(content(page),
               "Path fill=Image(Raw viewbox=[0 0 4 2] viewport=[0 0 4 2]) matrix=[1 0 0 -1 10 90] aliased "
               "data=\"F1 M 0,0 L 4,0 4,2 0,2 Z\"\n");
-    auto* brush = dynamic_cast<IDOMImageBrush*>(node(page, 0)->getFill().get());
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
     ASSERT_TRUE(brush);
     shared_ptr<IImageFrame> frame = brush->getImage()->getImageFrame(job.root().get());
     EXPECT_EQ(frame->getWidth(), 4u);
@@ -87,7 +83,7 @@ TEST_F(DomDvImages, AnImageThatEndsEarlyIsPaddedAndShownOverItsRows) {
     EXPECT_EQ(devImageEnd(job.ctx()), 0);
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
-    auto* brush = dynamic_cast<IDOMImageBrush*>(node(page, 0)->getFill().get());
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
     ASSERT_TRUE(brush);
     EXPECT_EQ(brush->getViewport(), RectTmpl<double>(0, 0, 4, 1));
     EXPECT_EQ(samples(brush->getImage()), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
@@ -116,8 +112,8 @@ TEST_F(DomDvImages, IdenticalImagesAreShared) {
         EXPECT_EQ(devImageEnd(job.ctx()), 0);
     }
     shared_ptr<IDOMFixedPage> page = job.endPage();
-    auto* a = dynamic_cast<IDOMImageBrush*>(node(page, 0)->getFill().get());
-    auto* b = dynamic_cast<IDOMImageBrush*>(node(page, 1)->getFill().get());
+    auto* a = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
+    auto* b = dynamic_cast<IDOMImageBrush*>(pathNode(page, 1)->getFill().get());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->getImage().get(), b->getImage().get());
 }
@@ -134,7 +130,7 @@ TEST_F(DomDvImages, AnImageMaskPaintsTheCurrentFillThroughIt) {
     EXPECT_EQ(content(page),
               "Path fill=Masked(Raw viewbox=[0 0 8 1] viewport=[0 0 8 1] through=SolidColor(DeviceRGB)) "
               "matrix=[1 0 0 -1 10 90] aliased data=\"F1 M 0,0 L 8,0 8,1 0,1 Z\"\n");
-    auto* masked = dynamic_cast<IDOMMaskedBrush*>(node(page, 0)->getFill().get());
+    auto* masked = dynamic_cast<IDOMMaskedBrush*>(pathNode(page, 0)->getFill().get());
     ASSERT_TRUE(masked);
     EXPECT_EQ(masked->getImage()->getImageFrame(job.root().get())->getColorSpace()->getColorSpaceType(),
               eDOMColorSpaceDeviceGray);
@@ -154,7 +150,7 @@ TEST_F(DomDvImages, ExpandedOneBitSamplesArePackedBack) {
     EXPECT_EQ(rows(r, 0, {0x00, 0x05, 0x00, 0x00, 0xFF}, 5), 0);
     EXPECT_EQ(devImageEnd(job.ctx()), 0);
     shared_ptr<IDOMFixedPage> page = job.endPage();
-    auto* brush = dynamic_cast<IDOMImageBrush*>(node(page, 0)->getFill().get());
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
     ASSERT_TRUE(brush);
     EXPECT_EQ(samples(brush->getImage()), (std::vector<uint8_t>{0x48}));
     // An expanded image must have one component.
@@ -179,7 +175,7 @@ TEST_F(DomDvImages, ADecodeArrayBecomesADecodeFilter) {
     EXPECT_EQ(rows(r, 0, {0, 255}, 2), 0);
     EXPECT_EQ(devImageEnd(job.ctx()), 0);
     shared_ptr<IDOMFixedPage> page = job.endPage();
-    auto* brush = dynamic_cast<IDOMImageBrush*>(node(page, 0)->getFill().get());
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
     ASSERT_TRUE(brush);
     auto* filtered = dynamic_cast<IDOMFilteredImage*>(brush->getImage().get());
     ASSERT_TRUE(filtered);

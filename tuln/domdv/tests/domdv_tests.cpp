@@ -177,10 +177,8 @@ TEST(DomDvPage, PaintingOrderSurvivesLevels) {
 
 // The fill brush of the nth path node of a page.
 shared_ptr<IDOMBrush> fillOf(const shared_ptr<IDOMFixedPage>& page, int n) {
-    DOMNodeVector paths;
-    page->findChildrenOfType(eDOMPathNode, paths, false);
-    if (n >= int(paths.size())) return {};
-    auto* p = dynamic_cast<IDOMPathNode*>(paths[n].get());
+    shared_ptr<IDOMPathNode> p = domdvtest::pathNode(page, n);
+    if (!p) return {};
     return p->getFill() ? p->getFill() : p->getStroke();
 }
 

@@ -16,6 +16,7 @@ namespace {
 using namespace KPL;
 using domdvtest::content;
 using domdvtest::DomDvJob;
+using domdvtest::pathNode;
 using TulnOrvo::DomDvGroupDescription;
 using TulnOrvo::DomDvTransparencyRecord;
 
@@ -36,11 +37,6 @@ protected:
         return job.control(0x14003, &d, sizeof d);
     }
     int endGroup(int32_t mask = 0) { return job.control(0x14004, &mask, sizeof mask); }
-    shared_ptr<IDOMPathNode> path(const shared_ptr<IDOMFixedPage>& page, int n) {
-        DOMNodeVector paths;
-        page->findChildrenOfType(eDOMPathNode, paths, true);
-        return n < int(paths.size()) ? objectCast<IDOMPathNode>(paths[n]) : nullptr;
-    }
 
     DomDvJob job{200, 100};
 };
@@ -54,7 +50,7 @@ TEST_F(DomDvTransparency, ConstantAlphaAndBlendModesGoOnCopiesOfTheSharedBrushes
     job.run("1 1 1 1 rectfill");
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
-    shared_ptr<IDOMPathNode> plain = path(page, 0), filled = path(page, 1), stroked = path(page, 2);
+    shared_ptr<IDOMPathNode> plain = pathNode(page, 0), filled = pathNode(page, 1), stroked = pathNode(page, 2);
     EXPECT_EQ(filled->getFill()->getOpacity(), 0.5f);
     EXPECT_EQ(stroked->getStroke()->getOpacity(), 0.25f);
     EXPECT_EQ(filled->getBlendMode(), 11);
@@ -64,9 +60,9 @@ TEST_F(DomDvTransparency, ConstantAlphaAndBlendModesGoOnCopiesOfTheSharedBrushes
     // The cached brush keeps its opacity: the first and last fills share it.
     EXPECT_NE(filled->getFill().get(), plain->getFill().get());
     EXPECT_EQ(plain->getFill()->getOpacity(), 1.0f);
-    EXPECT_EQ(path(page, 3)->getFill().get(), plain->getFill().get());
-    EXPECT_EQ(path(page, 3)->getBlendMode(), 1);
-    EXPECT_FALSE(path(page, 3)->getProperty("AlphaIsShape", v) && !v.isEmpty());
+    EXPECT_EQ(pathNode(page, 3)->getFill().get(), plain->getFill().get());
+    EXPECT_EQ(pathNode(page, 3)->getBlendMode(), 1);
+    EXPECT_FALSE(pathNode(page, 3)->getProperty("AlphaIsShape", v) && !v.isEmpty());
 }
 
 TEST_F(DomDvTransparency, TransparencyRecordsAreChecked) {
@@ -196,9 +192,9 @@ TEST_F(DomDvTransparency, SoftMasksAreBrushesNamedByTheirNumber) {
               "Path fill=SolidColor(DeviceGray) mask=SoftMask data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" "
               "matrix=[1 0 0 -1 0 100]\n"
               "Path fill=SolidColor(DeviceGray) data=\"F1 M 3,97 L 4,97 4,96 3,96 Z\" matrix=[1 0 0 -1 0 100]\n");
-    auto luminosity = objectCast<IDOMSoftMaskBrush>(path(page, 0)->getOpacityMask());
-    auto alpha = objectCast<IDOMSoftMaskBrush>(path(page, 1)->getOpacityMask());
-    EXPECT_EQ(objectCast<IDOMSoftMaskBrush>(path(page, 2)->getOpacityMask())->getGroup().get(),
+    auto luminosity = objectCast<IDOMSoftMaskBrush>(pathNode(page, 0)->getOpacityMask());
+    auto alpha = objectCast<IDOMSoftMaskBrush>(pathNode(page, 1)->getOpacityMask());
+    EXPECT_EQ(objectCast<IDOMSoftMaskBrush>(pathNode(page, 2)->getOpacityMask())->getGroup().get(),
               luminosity->getGroup().get());
     ASSERT_TRUE(alpha && luminosity);
     EXPECT_EQ(alpha->getType(), IDOMSoftMaskBrush::eAlpha);
@@ -240,8 +236,8 @@ TEST_F(DomDvTransparency, SoftMaskParametersNeedTheirPlaceOnTheStack) {
     EXPECT_EQ(endGroup(), 0);
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
-    ASSERT_TRUE(path(page, 0));
-    auto mask = objectCast<IDOMSoftMaskBrush>(path(page, 0)->getOpacityMask());
+    ASSERT_TRUE(pathNode(page, 0));
+    auto mask = objectCast<IDOMSoftMaskBrush>(pathNode(page, 0)->getOpacityMask());
     ASSERT_TRUE(mask);
     EXPECT_EQ(mask->getTransferFunction().get(), f.get());
 }

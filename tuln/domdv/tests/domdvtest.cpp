@@ -77,24 +77,8 @@ DomDvJob::DomDvJob(float width, float height) {
     vmDefineHostOperator(c, "setcmykcolor", opSetcmykcolor, 0);
     EXPECT_EQ(TulnOrvo::domdvRegisterPassThroughs(c), 0);
     EXPECT_EQ(TulnOrvo::domdvInstall(c), 0);
-    // The saved states take the device too, as they would a page device
-    // installed at the start of the job: restoring never returns to the old chain.
-    GsState* gs = gsCurrent(c);
-    for (void* p = gs->saved; p;) {
-        if (gsIsClipEntry(p)) {
-            p = static_cast<GsClipEntry*>(p)->saved;
-            continue;
-        }
-        auto* s = static_cast<GsState*>(p);
-        DeviceNode* old = s->chain;
-        s->chain = gs->chain;
-        devRetain(s->chain);
-        s->devFlags = gs->devFlags;
-        s->pd = &m_pd;
-        s->processModel = 7;
-        devRelease(c, old);
-        p = s->saved;
-    }
+    // The saved states take the device too, as they would a page device.
+    devShareChainWithSaved(c, 7, &m_pd);
     m_job->run("initgraphics");
 }
 
@@ -138,6 +122,12 @@ TulnOrvo::CDomDevice* DomDvJob::device() const {
     void* d = nullptr;
     devControl(ctx(), 0x21001, &d, 8);
     return static_cast<TulnOrvo::CDomDevice*>(d);
+}
+
+shared_ptr<IDOMPathNode> pathNode(const shared_ptr<IDOMFixedPage>& page, int n) {
+    DOMNodeVector paths;
+    page->findChildrenOfType(eDOMPathNode, paths, false);
+    return n < int(paths.size()) ? objectCast<IDOMPathNode>(paths[n]) : nullptr;
 }
 
 std::string content(const shared_ptr<IDOMFixedPage>& page) {

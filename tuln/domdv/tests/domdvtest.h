@@ -50,6 +50,9 @@ private:
     int64_t m_leakBase = 0;
 };
 
+// The nth path node of a page in document order, or null.
+KPL::shared_ptr<KPL::IDOMPathNode> pathNode(const KPL::shared_ptr<KPL::IDOMFixedPage>& page, int n);
+
 // The dump of a page's content group's children, one level shallower: what
 // the marks became, without the page and content-group lines.
 std::string content(const KPL::shared_ptr<KPL::IDOMFixedPage>& page);
