@@ -309,6 +309,22 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (b) b->endTransparencyGroup(*n);
             return 0;
         }
+        case 0x140A1: {
+            if (!b) return 0;
+            auto* function = blockAs<VmValue>(block, size);
+            if (!function) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            shared_ptr<IDOMFunction> f = CDomDevice::functionFromObject
+                                             ? CDomDevice::functionFromObject(device, *function)
+                                             : shared_ptr<IDOMFunction>();
+            if (!f) {
+                // The mask is kept without its transfer until functions convert.
+                reportWarningMessage("TulnOrvo::CDomDvInstance::setSoftMaskTransfer",
+                                     "Soft mask transfer function not converted");
+                return 0;
+            }
+            b->setSoftMaskTransfer(f);
+            return 0;
+        }
         case 0x21001:
         case 0x21002:
             if (device) {

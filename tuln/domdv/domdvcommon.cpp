@@ -147,12 +147,24 @@ void CDomDvInstance::applyGraphicsStateProperties(const shared_ptr<IDOMNode>& no
     if (!m_ctx || !m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
     GsState* gs = gsCurrent(m_ctx);
     if (!gs) fail(KPL_ERR_UNDEFINED, __LINE__);
-    // Undercolour removal, black generation and transfer functions become
-    // node properties once functions are converted (the functions work).
+    setFunctionProperty(node, "UCR", gs->ucr);
+    setFunctionProperty(node, "BG", gs->blackGen);
+    static const char* const kTransfers[4] = {"TR0", "TR1", "TR2", "TR3"};
+    for (int i = 0; i < 4 && gs->transfer[i] && vmLiteral(gs->transfer[i]) != VM_NULL; ++i)
+        setFunctionProperty(node, kTransfers[i], gs->transfer[i]);
     applyRenderingIntent(node);
     if (m_device->getPdfVersion() >= 2.0f) applyBlackPointCompensation(node);
     if (gs->sp.flatness != 1.0f) node->setProperty("Flatness", PValue(double(gs->sp.flatness)));
     if (gs->sp.smoothness != 0.01f) node->setProperty("Smoothness", PValue(double(gs->sp.smoothness)));
+}
+
+void CDomDvInstance::setFunctionProperty(const shared_ptr<IDOMNode>& node, const char* name, VmValue function) {
+    if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // Absent functions, and functions nothing converts yet, set no property.
+    if (!function || function == VM_EMPTY || !CDomDevice::functionFromObject) return;
+    shared_ptr<IDOMFunction> f = CDomDevice::functionFromObject(m_device.get(), function);
+    if (f) node->setProperty(name, PValue(shared_ptr<IKPLObject>(f)));
 }
 
 namespace {

@@ -85,6 +85,7 @@ void domdvFailWith(int code, const char* place, int line, const char* message) {
 shared_ptr<IDOMColorSpace> (*CDomDevice::convertColourSpaceArray)(CDomDevice*, VmValue) = nullptr;
 float (*CDomDevice::pdfVersionOf)(VmContext*) = nullptr;
 bool (*CDomDevice::patternFacts)(VmValue, int32_t*, int32_t*, int32_t*) = nullptr;
+shared_ptr<IDOMFunction> (*CDomDevice::functionFromObject)(CDomDevice*, VmValue) = nullptr;
 void (*CDomDevice::defaultColourSpaces)(VmContext*, VmValue (&)[3]) = nullptr;
 
 CDomDevice::CDomDevice() = default;

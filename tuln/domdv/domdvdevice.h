@@ -17,6 +17,7 @@
 
 #include "dombrush.h"
 #include "domcolorspace.h"
+#include "domfunction.h"
 #include "domimage.h"
 #include "domresources.h"
 #include "kplcache.h"
@@ -135,6 +136,10 @@ public:
     // version of the file being read.
     static KPL::shared_ptr<KPL::IDOMColorSpace> (*convertColourSpaceArray)(CDomDevice* device, VmValue array);
     static float (*pdfVersionOf)(VmContext* ctx);
+    // The DOM function of an interpreter function (transfer, black
+    // generation, undercolour removal, soft-mask transfer, tint transforms),
+    // with the functions work; none when it cannot convert it.
+    static KPL::shared_ptr<KPL::IDOMFunction> (*functionFromObject)(CDomDevice* device, VmValue function);
     // The pattern id, PatternType and PaintType of an interpreter pattern
     // (with the interpreter's patterns); false when it cannot tell.
     static bool (*patternFacts)(VmValue pattern, int32_t* id, int32_t* patternType, int32_t* paintType);

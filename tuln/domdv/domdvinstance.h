@@ -137,6 +137,8 @@ public:
     void applyRenderingIntent(const KPL::shared_ptr<KPL::IDOMNode>& node);
     void applyBlackPointCompensation(const KPL::shared_ptr<KPL::IDOMNode>& node);
     void applyPathOverprint(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
+    // The node property of that name := the DOM function of the interpreter function.
+    void setFunctionProperty(const KPL::shared_ptr<KPL::IDOMNode>& node, const char* name, VmValue function);
     KPL::shared_ptr<KPL::IDOMBrush> transformBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
                                                    const DomDvMatrix& m) const;
     KPL::shared_ptr<KPL::IDOMBrush> adjustSoftMask(const DomDvMatrix& nodeTransform);

@@ -3,6 +3,7 @@
 // work: stand-ins here), and the properties stamped on new nodes.
 #include <gtest/gtest.h>
 
+#include "domclassids.h"
 #include "domdvtest.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -165,6 +166,37 @@ TEST_F(DomDvStateStack, BlackPointCompensationComesWithPdf2) {
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(dynamic_cast<IDOMPathNode*>(paths[0].get())->getBlackPointCompensation(), -1);
     EXPECT_EQ(dynamic_cast<IDOMPathNode*>(paths[1].get())->getBlackPointCompensation(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomDvStateStack, TransferFunctionsBecomeNodePropertiesOnceConverted) {
+    static shared_ptr<IDOMFunction> made;
+    made = createInstance<IDOMExponentialFunction>(job.root().get(), DOMClassID::CDOMExponentialFunction);
+    IDOMExponentialFunction::Data d;
+    d.domain = {0, 1};
+    d.numOutputs = 1;
+    ASSERT_TRUE(made && made->init(d));
+    // Nothing converts functions yet: no property.
+    job.run("{0.5 mul} settransfer {} setblackgeneration 1 1 1 1 rectfill");
+    TulnOrvo::CDomDevice::functionFromObject = [](TulnOrvo::CDomDevice*, VmValue) { return made; };
+    job.run("2 2 1 1 rectfill");
+    TulnOrvo::CDomDevice::functionFromObject = nullptr;
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    std::string names;
+    for (int i = 0; i < 2; ++i) {
+        shared_ptr<IInputEnumRC<KPLSysString>> e = domdvtest::pathNode(page, i)->enumerateProperties();
+        KPLSysString n;
+        while (e && e->getNext(&n)) names += std::string(n) + " ";
+        names += "|";
+    }
+    EXPECT_EQ(names, "|UCR BG TR0 TR1 TR2 TR3 |");
+    PValue v;
+    domdvtest::pathNode(page, 1)->getProperty("TR0", v);
+    EXPECT_EQ(v.getObject().get(), dynamic_cast<IKPLObject*>(made.get()));
+    made.reset();
 }
 
 }  // namespace
