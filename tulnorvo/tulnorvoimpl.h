@@ -21,7 +21,10 @@ namespace TulnOrvo {
 
 class IPage;
 
-class CTulnOrvo : public ITulnOrvo, public KPL::CKPLClassFactoryBase, public CCachedNameProvider {
+class CTulnOrvo : public ITulnOrvo,
+                  public KPL::CKPLClassFactoryBase,
+                  public CCachedNameProvider,
+                  public IFormCacheRegistry {
 public:
     static constexpr uint64_t kImageCacheCostLimit = 0x12C00000;  // 300 MiB
     static constexpr uint64_t kImageCacheCountLimit = 512;
@@ -73,8 +76,8 @@ public:
     // (error 2 for null); flushCaches reaches them.
     void registerPage(IPage* page);
     void unregisterPage(IPage* page);
-    void registerFormCache(IFormCache* cache);
-    void unregisterFormCache(IFormCache* cache);
+    void registerFormCache(IFormCache* cache) override;
+    void unregisterFormCache(IFormCache* cache) override;
 
     // The interpreter pool of the image decompressor.
     CTulnPool& getTulnPool() { return *m_pool; }

@@ -325,6 +325,13 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             b->setSoftMaskTransfer(f);
             return 0;
         }
+        case 0x21003: {
+            auto* f = blockAs<DomDvCachedFormBlock>(block, size);
+            if (!f || !b || !device) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (!device->isFormCached(f->objectNumber, f->generation, f->hash)) return E_undefined;
+            b->paintCachedForm(f->objectNumber, f->generation, f->hash);
+            return VM_NOTHANDLED;
+        }
         case 0x21001:
         case 0x21002:
             if (device) {

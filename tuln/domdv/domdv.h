@@ -18,6 +18,13 @@ struct DomDvProfileBlock {
     int32_t index;  // the answer
 };
 
+// The block of control 0x21003 (paint a cached form).
+struct DomDvCachedFormBlock {
+    int32_t objectNumber;
+    int32_t generation;
+    uint64_t hash;
+};
+
 // The base device's descriptor.
 extern const DeviceDescriptor kDomDvClass;
 // Makes the device the whole chain of the current graphics state (its open

@@ -253,7 +253,6 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 // --- What later work fills in -----------------------------------------------------------------
 
 void CDomDvInstance::setPattern(VmValue) {}
-void CDomDvInstance::paintCachedForm(int32_t, int32_t, uint64_t) { fail(KPL_ERR_UNDEFINED, __LINE__); }
 bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
 bool CDomDvInstance::showGlyphs(void*) { return false; }

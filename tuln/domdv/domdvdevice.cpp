@@ -111,6 +111,7 @@ void CDomDevice::init(VmContext* ctx) {
     m_deviceRGB = IDOMColorSpaceDeviceRGB::create(root);
     m_deviceGray = IDOMColorSpaceDeviceGray::create(root);
     m_deviceCMYK = IDOMColorSpaceDeviceCMYK::create(root);
+    m_formCache.attach(root);
 }
 
 VmContext* CDomDevice::getContext() const {

@@ -18,7 +18,9 @@
 #include "dombrush.h"
 #include "domcolorspace.h"
 #include "domfunction.h"
+#include "domform.h"
 #include "domimage.h"
+#include "domdvformcache.h"
 #include "domresources.h"
 #include "kplcache.h"
 #include "kplvector.h"
@@ -44,6 +46,35 @@ static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transpar
 
 class CDomDevice : public virtual KPL::IRCObject {
 public:
+    // The variants of one cached form: one per graphics-state hash it was
+    // captured under, sharing a DOM form where the captures match.
+    class CCachedForm : public virtual KPL::IRCObject {
+    public:
+        struct CGStateForm {
+            KPL::shared_ptr<KPL::IDOMForm> form;
+            uint64_t hash = 0;
+            int32_t contextClass = 0;
+            bool reused = false;
+        };
+        std::vector<CGStateForm> variants;
+    };
+    // The device's form cache, which the root object may flush from any thread.
+    class CCachedFormCache : public IFormCache, public KPL::CKPLCache<KPL::shared_ptr<CCachedForm>> {
+    public:
+        explicit CCachedFormCache(uint64_t costLimit);
+        ~CCachedFormCache() override;
+        void flush() override;
+        // Registers with the root; error 2 for a root that keeps no registry.
+        void attach(ITulnOrvo* root);
+
+    private:
+        IFormCacheRegistry* m_registry = nullptr;
+        KPL::shared_ptr<ITulnOrvo> m_root;
+    };
+    // The cost bound of each device's form cache: Q3_PDF_FORMCACHE_COUNT when
+    // it is a whole decimal number above 1, else 500.
+    static uint64_t formCacheBound();
+
     // The nesting the builders allow (groups of q and clips, forms,
     // transparency groups, soft masks, pattern cells): the DOM's bounds and
     // searches recurse once per level.
@@ -109,6 +140,16 @@ public:
     static uint64_t colourKey(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
                               const KPL::CKPLVector<float>& components);
 
+    // --- The form cache ---
+    bool isFormCached(int32_t objectNumber, int32_t generation, uint64_t hash);
+    KPL::shared_ptr<KPL::IDOMForm> getCachedForm(int32_t objectNumber, int32_t generation, uint64_t hash);
+    void cacheForm(int32_t objectNumber, int32_t generation, uint64_t hash, int32_t contextClass,
+                   const KPL::shared_ptr<KPL::IDOMForm>& form);
+    // Whether two captures of one form are interchangeable.
+    bool formsMatch(const KPL::shared_ptr<KPL::IDOMNode>& a, int32_t contextA, const KPL::shared_ptr<KPL::IDOMNode>& b,
+                    int32_t contextB);
+    CCachedFormCache& getFormCache() { return m_formCache; }
+
     // --- Registered ICC profiles and default spaces ---
     // The index of the profile (1 for the first); a profile that cannot back
     // a space is registered empty.
@@ -167,6 +208,7 @@ private:
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_softMasks;
     std::map<uint64_t, KPL::shared_ptr<KPL::IDOMImage>> m_decodedImages;
     std::vector<KPL::shared_ptr<KPL::IDOMICCProfile>> m_profiles;
+    CCachedFormCache m_formCache{formCacheBound()};
     std::map<uint64_t, KPL::shared_ptr<KPL::IDOMColorSpace>> m_rebased;
 };
 

@@ -12,4 +12,12 @@ public:
     virtual void flush() = 0;
 };
 
+// What the root object offers the caches: they register while they live.
+class IFormCacheRegistry {
+public:
+    virtual ~IFormCacheRegistry() = default;
+    virtual void registerFormCache(IFormCache* cache) = 0;
+    virtual void unregisterFormCache(IFormCache* cache) = 0;
+};
+
 }  // namespace TulnOrvo
