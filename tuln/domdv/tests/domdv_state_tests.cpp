@@ -200,3 +200,25 @@ TEST_F(DomDvStateStack, TransferFunctionsBecomeNodePropertiesOnceConverted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The interpreter's serial counter is shared by every context of the
+// process: a restore whose graphics state got a serial this context did not
+// draw last is still the restore of that level.
+TEST_F(DomDvStateStack, ARestoreFindsItsLevelWhateverSerialOtherContextsDrew) {
+    job.run("gsave 10 10 50 50 rectclip 1 1 1 1 rectfill");
+    auto bottom = objectCast<TulnOrvo::IDomDvGState>(b->getState(0));
+    ASSERT_TRUE(bottom);
+    bottom->setGStateId(bottom->getGStateId() + 1000);
+    // Another context draws serials meanwhile.
+    DomDvJob other{50, 50};
+    other.run("gsave gsave grestore grestore");
+    job.run("grestore");
+    EXPECT_EQ(job.messages().find("Error"), std::string::npos) << job.messages();
+    EXPECT_EQ(b->getStateCount(), 1u);
+    EXPECT_EQ(bottom->getGStateId(), gsCurrent(job.ctx())->serial);
+    EXPECT_TRUE(job.endPage());
+}
+
+}  // namespace
