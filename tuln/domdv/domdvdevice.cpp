@@ -242,6 +242,10 @@ shared_ptr<IDOMColorSpace> CDomDevice::getColourSpace(VmValue value) {
         space = createIndexedSpace(array);
     } else if (isSystemName(m_ctx, family, SN_Lab)) {
         space = createLabSpace(array);
+    } else if (isSystemName(m_ctx, family, SN_Separation)) {
+        space = createSeparationSpace(array);
+    } else if (isSystemName(m_ctx, family, SN_DeviceN)) {
+        space = createDeviceNSpace(array);
     } else if (isSystemName(m_ctx, family, SN_ICCBased) && n == 3 && vmIsInt(objArrayGet(vmArr(array), 1))) {
         // [/ICCBased N alternate]: a profile the interpreter registered.
         space = applyRegisteredProfile(getColourSpace(objArrayGet(vmArr(array), 2)),

@@ -131,6 +131,11 @@ public:
     // [/Indexed base hival table] with the table as a string; [/Lab dictionary].
     KPL::shared_ptr<KPL::IDOMColorSpace> createIndexedSpace(VmValue array);
     KPL::shared_ptr<KPL::IDOMColorSpace> createLabSpace(VmValue array);
+    // [/Separation name alternate tint] and [/DeviceN names alternate tint attributes].
+    KPL::shared_ptr<KPL::IDOMColorSpace> createSeparationSpace(VmValue array);
+    KPL::shared_ptr<KPL::IDOMColorSpace> createDeviceNSpace(VmValue array);
+    // The DOM function of an interpreter function; error 2500 when nothing converts it.
+    KPL::shared_ptr<KPL::IDOMFunction> createFunctionFromObject(VmValue function);
     void getColourComponents(const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const ColourRecord* record,
                              KPL::CKPLVector<float>& out) const;
     KPL::shared_ptr<KPL::IDOMSolidColorBrush> findSolidBrush(uint64_t key);
@@ -171,8 +176,8 @@ public:
     KPL::shared_ptr<KPL::IDOMImage> shareDecodedImage(uint64_t hash, const KPL::shared_ptr<KPL::IDOMImage>& image);
 
     // Hooks of later issues: converters of the colour spaces beyond the
-    // device, Indexed and Lab families (CalGray, CalRGB, CIE-based,
-    // ICC-based, Separation, DeviceN),
+    // device, Indexed, Lab, Separation and DeviceN families (CalGray, CalRGB,
+    // CIE-based, ICC-based streams),
     // answering none when they have no conversion; and the PDF reader's
     // version of the file being read.
     static KPL::shared_ptr<KPL::IDOMColorSpace> (*convertColourSpaceArray)(CDomDevice* device, VmValue array);

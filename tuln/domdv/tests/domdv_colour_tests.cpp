@@ -304,3 +304,133 @@ TEST_F(DomDvProfiles, DefaultSpacesReplaceDeviceSpaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// Functions come with the functions work: here an integer n stands for a
+// tint transform of n outputs, an array [m n] for one of m inputs and n
+// outputs, and anything else does not convert.
+shared_ptr<IDOMFunction> integerAsFunction(TulnOrvo::CDomDevice* device, VmValue v) {
+    uint32_t inputs = 1, outputs = 0;
+    const VmValue l = vmLiteral(v);
+    if (vmIsInt(l)) {
+        outputs = uint32_t(vmIntOf(l));
+    } else if (vmIsType(l, VT_ARRAY) && vmObj(l)->length == 2) {
+        inputs = uint32_t(vmIntOf(objArrayGet(vmArr(l), 0)));
+        outputs = uint32_t(vmIntOf(objArrayGet(vmArr(l), 1)));
+    } else {
+        return {};
+    }
+    shared_ptr<IDOMSampledFunction> f =
+        createInstance<IDOMSampledFunction>(device->getFactory(), DOMClassID::CDOMSampledFunction);
+    IDOMSampledFunction::Data d;
+    d.numInputs = inputs;
+    d.numOutputs = outputs;
+    uint32_t samples = outputs;
+    for (uint32_t i = 0; i < inputs; ++i) {
+        d.domain.push_back(0);
+        d.domain.push_back(1);
+        d.size.push_back(2);
+        samples *= 2;
+    }
+    for (uint32_t j = 0; j < outputs; ++j) {
+        d.range.push_back(0);
+        d.range.push_back(1);
+    }
+    d.bitsPerSample = 8;
+    for (uint32_t i = 0; i < samples; ++i) d.samples.push_back(uint8_t(i * 37));
+    if (!f || !f->init(d)) return {};
+    return f;
+}
+
+class DomDvSpecialSpaces : public DomDvColourSpaces {
+protected:
+    void SetUp() override {
+        DomDvColourSpaces::SetUp();
+        TulnOrvo::CDomDevice::functionFromObject = integerAsFunction;
+    }
+    void TearDown() override {
+        TulnOrvo::CDomDevice::functionFromObject = nullptr;
+        DomDvColourSpaces::TearDown();
+    }
+    shared_ptr<IDOMColorSpaceDeviceN> deviceN(const std::string& code) {
+        return objectCast<IDOMColorSpaceDeviceN>(space(code));
+    }
+};
+
+TEST_F(DomDvSpecialSpaces, SeparationsAreDeviceNSpacesOfOneColorant) {
+    shared_ptr<IDOMColorSpaceDeviceN> s = deviceN("[/Separation /Spot /DeviceCMYK 4]");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->getNumComponents(), 1);
+    EXPECT_EQ(s->getColorant(0)->getName(), "Spot");
+    EXPECT_EQ(s->getAlternateSpace().get(), job.device()->getDeviceCMYK().get());
+    EXPECT_EQ(deviceN("[/Separation /All /DeviceCMYK 4]")->getColorant(0)->getName(), "All");
+    std::string message;
+    EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK /NoFunction]", &message), KPL_ERR_BAD_COLOR_SPACE);
+    EXPECT_EQ(error("[/Separation (Spot) /DeviceCMYK 4]"), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK]"), KPL_ERR_UNDEFINED);
+}
+
+TEST_F(DomDvSpecialSpaces, DeviceNSpacesTakeTheirAttributes) {
+    shared_ptr<IDOMColorSpaceDeviceN> s = deviceN("[/DeviceN [/Cyan /None] /DeviceCMYK [2 4]]");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->getNumComponents(), 2);
+    EXPECT_EQ(s->getColorant(1)->getName(), "None");
+    EXPECT_FALSE(s->isNChannel());
+    s = deviceN(
+        "[/DeviceN [/Spot /Cyan] /DeviceCMYK [2 4] << /Subtype /NChannel "
+        "/Process << /ColorSpace /DeviceCMYK /Components [/Cyan /Magenta /Yellow /Black] >> "
+        "/MixingHints << /Solidities << /Spot 0.25 /Default 0.5 >> /PrintingOrder [/Cyan /Spot] >> "
+        "/Colorants << /Spot [/Separation /Spot /DeviceRGB 3] >> >>]");
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->isNChannel());
+    EXPECT_EQ(s->getProcessComponentNames().size(), 4u);
+    ASSERT_EQ(s->getPrintingOrder().size(), 2u);
+    EXPECT_EQ(s->getPrintingOrder()[1], "Spot");
+    float solidity = 0;
+    EXPECT_TRUE(s->getColorant(0)->getSolidity(solidity));
+    EXPECT_EQ(solidity, 0.25f);
+    EXPECT_TRUE(s->getColorant(1)->getSolidity(solidity));
+    EXPECT_EQ(solidity, 0.5f);
+    ASSERT_TRUE(s->getColorant(0)->getAlternateSpace());
+    EXPECT_EQ(s->getColorant(0)->getAlternateSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+    EXPECT_FALSE(s->getColorant(1)->getAlternateSpace());
+    std::string message;
+    EXPECT_EQ(error("[/DeviceN [/Spot] /DeviceCMYK 4 << /MixingHints << /Solidities << /Spot 1.5 >> >> >>]", &message),
+              KPL_ERR_BAD_COLOR_SPACE);
+    EXPECT_EQ(message, "Unable to initialize DeviceN colorant");
+    EXPECT_EQ(error("[/DeviceN [/Spot] /DeviceCMYK]"), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(error("[/DeviceN [/Spot 3] /DeviceCMYK 4]"), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(error("[/DeviceN [/Spot] /DeviceCMYK 4 << /Process << /Components [1] >> >>]"), KPL_ERR_UNDEFINED);
+    // A dot gain that does not convert leaves the colorant without one.
+    s = deviceN("[/DeviceN [/Spot] /DeviceCMYK 4 << /MixingHints << /DotGain << /Spot /Bad /Default 1 >> >> >>]");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->getColorant(0)->getDotGain());
+}
+
+TEST_F(DomDvSpecialSpaces, DeviceNColoursTakeTheirTints) {
+    job.job().clearStack();
+    job.run("[/DeviceN [/A /B] /DeviceGray [2 1]]");
+    float tints[2] = {0.25f, 0.75f};
+    ColourRecord c{};
+    c.family = FAM_DEVICEN | 2;
+    c.space = vmArg(job.ctx(), 0);
+    c.colorantCount = 2;
+    c.tints = tints;
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    b->setColourFromRecord(&c);
+    EXPECT_EQ(b->getCurrentColour()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceN);
+    EXPECT_EQ(b->getCurrentColour()->getComponent(0), 0.25f);
+    EXPECT_EQ(b->getCurrentColour()->getComponent(1), 0.75f);
+    // A Separation colour keeps its tint.
+    job.run("[/Separation /Spot /DeviceGray 1]");
+    ColourRecord sep{};
+    sep.family = FAM_SEPARATION | 1;
+    sep.space = vmArg(job.ctx(), 0);
+    sep.tint = 0.4f;
+    b->setColourFromRecord(&sep);
+    EXPECT_EQ(b->getCurrentColour()->getComponent(0), 0.4f);
+    job.job().clearStack();
+}
+
+}  // namespace
