@@ -277,6 +277,16 @@ TEST(DomDvDevice, NestingIsBoundedAtAThousandLevels) {
     }
     job.run("1000 { grestore } repeat");
     EXPECT_TRUE(job.endPage());
+    // Clips count as levels too (each one that changes the clip); the level
+    // that holds them closes them all.
+    DomDvJob large(2000, 2000);
+    large.beginPage();
+    large.run("gsave 0 1 1499 { 0 0 2000 4 -1 roll sub dup rectclip } for");
+    EXPECT_NE(large.messages().find("undefined"), std::string::npos);
+    EXPECT_EQ(large.builder()->getStateCount(), 1000u);
+    large.run("clear grestore 1 1 1 1 rectfill");
+    EXPECT_EQ(large.builder()->getStateCount(), 1u);
+    EXPECT_TRUE(large.endPage());
 }
 
 }  // namespace
