@@ -142,6 +142,61 @@ void CDOMJobTkContent::addStandardNamespaces() {
         if (shared_ptr<IKPLNamespace> ns = makeNamespace(prefix, uri)) addNamespace(ns);
 }
 
+shared_ptr<IDOMJobTkNode> CDOMJobTkContent::findNode(int32_t kind, const CQName& name) const {
+    // Depth first over the ticket nodes only; other nodes are passed over with
+    // what they hold. The stack holds the next sibling to visit at each level.
+    std::vector<shared_ptr<IDOMNode>> pending;
+    pending.push_back(getFirstChild());
+    while (!pending.empty()) {
+        shared_ptr<IDOMNode> node = std::move(pending.back());
+        pending.pop_back();
+        if (!node) continue;
+        pending.push_back(node->getNextSibling());
+        shared_ptr<IDOMJobTkNode> ticketNode = objectCast<IDOMJobTkNode>(node);
+        if (!ticketNode) continue;
+        if (ticketNode->getNodeValue() == kind && ticketNode->getName() == name) return ticketNode;
+        pending.push_back(ticketNode->getFirstChild());
+    }
+    return nullptr;
+}
+
+shared_ptr<IDOMJobTkNode> CDOMJobTkContent::findOrAppend(int32_t kind, const CQName& name) {
+    if (shared_ptr<IDOMJobTkNode> found = findNode(kind, name)) return found;
+    shared_ptr<IDOMJobTkNode> made = createInstance<IDOMJobTkNode>(m_factory, DOMClassID::CDOMJobTkNode);
+    if (!made) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    made->setNodeValueOnce(kind);
+    made->setName(name);
+    appendChild(made);
+    return made;
+}
+
+void CDOMJobTkContent::setParameterInit(const shared_ptr<IKPLNamespace>& ns, std::u16string_view name,
+                                        const PValue& value) {
+    shared_ptr<IDOMJobTkNode> parameter = findOrAppend(eJobTkParameterInit, CQName(ns, name));
+    shared_ptr<IDOMJobTkValue> valueNode = objectCast<IDOMJobTkValue>(parameter->getFirstChild());
+    if (!valueNode) {
+        valueNode = createInstance<IDOMJobTkValue>(m_factory, DOMClassID::CDOMJobTkValue);
+        if (!valueNode) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        parameter->appendChild(valueNode);
+    }
+    valueNode->setValue(value);
+    m_data.contentInteger = 1;
+}
+
+void CDOMJobTkContent::setFeatureOption(const shared_ptr<IKPLNamespace>& ns, std::u16string_view feature,
+                                        const CQName& option) {
+    shared_ptr<IDOMJobTkNode> featureNode = findOrAppend(eJobTkFeature, CQName(ns, feature));
+    shared_ptr<IDOMJobTkNode> optionNode = objectCast<IDOMJobTkNode>(featureNode->getFirstChild());
+    if (!optionNode) {
+        optionNode = createInstance<IDOMJobTkNode>(m_factory, DOMClassID::CDOMJobTkNode);
+        if (!optionNode) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        optionNode->setNodeValueOnce(eJobTkOption);
+        featureNode->appendChild(optionNode);
+    }
+    optionNode->setName(option);
+    m_data.contentInteger = 1;
+}
+
 // --- Ticket nodes -------------------------------------------------------------
 
 shared_ptr<IKPLObject> CDOMJobTkNode::createObject(const CClassParams*, IKPLClassFactory*) {

@@ -57,8 +57,14 @@ public:
     shared_ptr<IKPLNamespace> findNamespaceByUri(std::string_view uri) const override;
     shared_ptr<IKPLNamespace> findNamespaceByPrefix(std::string_view prefix) const override;
     void addStandardNamespaces() override;
+    shared_ptr<IDOMJobTkNode> findNode(int32_t kind, const CQName& name) const override;
+    void setParameterInit(const shared_ptr<IKPLNamespace>& ns, std::u16string_view name, const PValue& value) override;
+    void setFeatureOption(const shared_ptr<IKPLNamespace>& ns, std::u16string_view feature,
+                          const CQName& option) override;
 
 private:
+    // Finds the node of the kind and name, or appends a new one to the content.
+    shared_ptr<IDOMJobTkNode> findOrAppend(int32_t kind, const CQName& name);
     shared_ptr<IKPLNamespace> makeNamespace(std::string_view prefix, std::string_view uri) const;
 
     Data m_data;

@@ -1,6 +1,7 @@
 // Registration of the DOM classes with a class factory. Explicit (no static
 // initialisers), so nothing depends on what the linker keeps.
 #include "dombrushimpl.h"
+#include "domcatalogimpl.h"
 #include "domcolorimpl.h"
 #include "domcolorspaceimpl.h"
 #include "domfont.h"
@@ -36,6 +37,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
         {CDOMDocumentSequence::classID(), &CDOMDocumentSequence::createObject},
         {CDOMDocument::classID(), &CDOMDocument::createObject},
         {CDOMVisualRoot::classID(), &CDOMVisualRoot::createObject},
+        {CDOMCatalog::classID(), &CDOMCatalog::createObject},
         {CDOMCanvas::classID(), &CDOMCanvas::createObject},
         {CDOMGroup::classID(), &CDOMGroup::createObject},
         {CDOMCharPathGroup::classID(), &CDOMCharPathGroup::createObject},

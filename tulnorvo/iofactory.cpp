@@ -3,6 +3,7 @@
 #include "kplerror.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
+#include "tulnpdfin.h"
 
 namespace TulnOrvo {
 
@@ -24,8 +25,13 @@ struct FormatEntry {
     OutputMaker output;
 };
 
+KPL::shared_ptr<IInput> makePDFInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                     const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return IPDFInput::create(root, progressMonitor);
+}
+
 const FormatEntry kFormats[] = {
-    {true, nullptr, true, nullptr},    // 0 PDF
+    {true, &makePDFInput, true, nullptr},  // 0 PDF
     {true, nullptr, true, nullptr},    // 1 XPS
     {true, nullptr, true, nullptr},    // 2 PostScript
     {true, nullptr, false, nullptr},   // 3 EPS
@@ -74,7 +80,7 @@ KPL::shared_ptr<IOutput> IOutput::create(const KPL::shared_ptr<ITulnOrvo>& root,
 
 void IOutput::checkSourcePermissions(const KPL::shared_ptr<IDocumentAssembly>& assembly, int32_t allowedPermissions) {
     if (!assembly) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> info = assembly->getSecurityInfo();
+    KPL::shared_ptr<KPL::IDOMSecurityInfo> info = assembly->getSecurityInfo();
     if (!info) return;
     const uint32_t allowed = uint32_t(allowedPermissions);
     if (allowed == 0xFFC) return;

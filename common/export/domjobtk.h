@@ -42,6 +42,22 @@ struct KPLNamespaceData : CClassParams {
     KPLSysString uri;
 };
 
+class IDOMJobTkNode;
+
+// The kinds of IDOMJobTkNode (its node value).
+enum EJobTkNodeKind : int32_t {
+    eJobTkPrintTicket = 1,
+    eJobTkPrintCapabilities = 2,
+    eJobTkParameterInit = 3,
+    eJobTkParameterRef = 4,
+    eJobTkParameterDef = 5,
+    eJobTkProperty = 6,
+    eJobTkFeature = 7,
+    eJobTkOption = 8,
+    eJobTkScoredProperty = 9,
+    eJobTkValue = 10,
+};
+
 // The root of a ticket's content. The namespaces are the ticket's XML
 // declarations in declaration order: no two share a prefix or a URI; a prefix
 // declared for a URI that is already declared becomes an alias of the prefix
@@ -85,6 +101,20 @@ public:
     virtual shared_ptr<IKPLNamespace> findNamespaceByPrefix(std::string_view prefix) const = 0;
     // Declares "psk", "psf", "xsd" and "xsi"; addNamespace's errors pass.
     virtual void addStandardNamespaces() = 0;
+
+    // The first IDOMJobTkNode of the kind and name below the content, depth
+    // first in document order; null when there is none.
+    virtual shared_ptr<IDOMJobTkNode> findNode(int32_t kind, const CQName& name) const = 0;
+    // Finds or appends the ParameterInit (kind 3) of the name and sets the
+    // value of its Value child (made when missing; error 2 for an empty value
+    // or when no node can be made); then sets the content integer to 1.
+    virtual void setParameterInit(const shared_ptr<IKPLNamespace>& ns, std::u16string_view name,
+                                  const PValue& value) = 0;
+    // Finds or appends the Feature (kind 7) of the name and names its Option
+    // (kind 8, its first child, made when missing); then sets the content
+    // integer to 1. Error 2 when no node can be made.
+    virtual void setFeatureOption(const shared_ptr<IKPLNamespace>& ns, std::u16string_view feature,
+                                  const CQName& option) = 0;
 };
 
 // An element of a kind the ticket model knows. Its value says which kind

@@ -7,10 +7,23 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
+#include "domimage.h"
+#include "domjobtk.h"
+#include "dommetadata.h"
+#include "domoutline.h"
 #include "domsecurity.h"
+#include "kplfilespec.h"
 #include "kplrcobject.h"
+#include "kplstream.h"
+#include "kplvector.h"
+#include "optionalcontent.h"
+#include "pdfinteractive.h"
+#include "pdfobjects.h"
+#include "pdfobjectstore.h"
 #include "progressmonitor.h"
+#include "tulnpage.h"
 
 namespace TulnOrvo {
 
@@ -31,15 +44,120 @@ enum EFormat : uint32_t {
     eFormatPRN = 10,
 };
 
-// An opened job: its documents and their pages.
+class IDocument;
+
+// An opened job: its documents and the job-level objects. An assembly over a
+// source makes its documents the first time they are asked for, in index
+// order; an operation that needs them all (counting, editing, searching,
+// copying) makes them all first.
+//
+// Threads: each operation runs under the assembly's recursive lock; the lock
+// order is assembly, then document, then page or source.
+// Errors: place "tulnorvo\\assembly"; 105 a document that does not exist,
+// 103 an index out of range, 16 a null argument, 2 an inconsistency, 504 a
+// document sequence that cannot be made, 505 a DOM id of 0, 102 and 112 a
+// DOM id or annotation that no page holds.
 class IDocumentAssembly : public virtual KPL::IRCObject {
 public:
-    // The security information of the source document, or null; error 2 when the query fails.
-    virtual KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> getSecurityInfo() = 0;
+    virtual uint32_t getNumDocuments() = 0;
+    virtual KPL::shared_ptr<IDocument> getDocument(uint32_t index) = 0;
+    virtual bool documentExists(uint32_t index) = 0;
+    // Before position index (the count appends).
+    virtual void insertDocument(const KPL::shared_ptr<IDocument>& document, uint32_t index) = 0;
+    // Every entry that is this very document.
+    virtual void removeDocument(const KPL::shared_ptr<IDocument>& document) = 0;
+    virtual void removeDocumentAt(uint32_t index) = 0;
+    virtual void appendDocument(const KPL::shared_ptr<IDocument>& document) = 0;
+    virtual KPL::shared_ptr<KPL::IDOMJobTk> getJobTicket() = 0;
+    virtual void setJobTicket(const KPL::shared_ptr<KPL::IDOMJobTk>& ticket) = 0;
+    virtual void findPageForDOMId(uint64_t domId, uint32_t& documentIndex, uint32_t& pageIndex) = 0;
+    virtual KPL::shared_ptr<IAnnotation> findAnnotation(const KPL::shared_ptr<IAnnotationReference>& reference,
+                                                        uint32_t& documentIndex, uint32_t& pageIndex) = 0;
+    virtual KPL::shared_ptr<IAnnotation> findAnnotation(const KPL::shared_ptr<IAnnotationReference>& reference) = 0;
+    // Copies of the documents over the same source and document sequence.
+    virtual KPL::shared_ptr<IDocumentAssembly> clone() = 0;
+    // The document information ("Title", "Subject", ...), or null.
+    virtual KPL::shared_ptr<KPL::IDOMMetadata> getJobMetadata() = 0;
+    virtual void setJobMetadata(const KPL::shared_ptr<KPL::IDOMMetadata>& metadata) = 0;
+    virtual KPL::shared_ptr<KPL::IInputStream> getJobStream() = 0;
+    virtual void setJobStream(const KPL::shared_ptr<KPL::IInputStream>& stream) = 0;
+    // The security information of the source document, or null.
+    virtual KPL::shared_ptr<KPL::IDOMSecurityInfo> getSecurityInfo() = 0;
+    virtual KPL::shared_ptr<KPL::IDOMImage> getThumbnail() = 0;
+    virtual void setThumbnail(const KPL::shared_ptr<KPL::IDOMImage>& thumbnail) = 0;
 };
 
+// One document of a job: its pages and the document-level objects. A
+// document over a source makes its pages the first time they are asked for
+// and reads its document-level metadata from the source on first need; the
+// first change works on a copy of it.
+//
+// Threads: each operation runs under the document's recursive lock.
+// Errors: place "tulnorvo\\doc"; 104 a page that does not exist, 103 an
+// index out of range, 16 a null argument, 2 an inconsistency, 505, 102, 112
+// as for the assembly, 6 a root dictionary that cannot be made.
+class IDocument : public virtual KPL::IRCObject {
+public:
+    virtual uint32_t getNumPages() = 0;
+    virtual KPL::shared_ptr<IPage> getPage(uint32_t index) = 0;
+    virtual bool pageExists(uint32_t index) = 0;
+    // The page object itself, before position index (the count appends);
+    // sourceDocument, when given, is the document the page comes from.
+    virtual void insertPage(const KPL::shared_ptr<IPage>& page, uint32_t index,
+                            const KPL::shared_ptr<IDocument>& sourceDocument) = 0;
+    virtual void appendPage(const KPL::shared_ptr<IPage>& page, const KPL::shared_ptr<IDocument>& sourceDocument) = 0;
+    // Every entry that is this very page.
+    virtual void deletePage(const KPL::shared_ptr<IPage>& page) = 0;
+    virtual void deletePageAt(uint32_t index) = 0;
+    virtual void findPageForDOMId(uint64_t domId, uint32_t& pageIndex) = 0;
+    virtual KPL::shared_ptr<IAnnotation> findAnnotation(const KPL::shared_ptr<IAnnotationReference>& reference,
+                                                        uint32_t& pageIndex) = 0;
+    virtual KPL::shared_ptr<IAnnotation> findAnnotation(const KPL::shared_ptr<IAnnotationReference>& reference) = 0;
+    virtual KPL::shared_ptr<KPL::IDOMJobTk> getJobTicket() = 0;
+    virtual void setJobTicket(const KPL::shared_ptr<KPL::IDOMJobTk>& ticket) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> getOutputIntents() = 0;
+    virtual KPL::shared_ptr<IOptionalContent> getOptionalContent() = 0;
+    virtual void setOptionalContent(const KPL::shared_ptr<IOptionalContent>& optionalContent) = 0;
+    virtual KPL::shared_ptr<IStructure> getStructure() = 0;
+    virtual void setStructure(const KPL::shared_ptr<IStructure>& structure) = 0;
+    virtual KPL::shared_ptr<KPL::IDOMOutline> getOutline() = 0;
+    virtual void setOutline(const KPL::shared_ptr<KPL::IDOMOutline>& outline) = 0;
+    virtual KPL::shared_ptr<IForm> getForm() = 0;
+    virtual void setForm(const KPL::shared_ptr<IForm>& form) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>, 1> getEmbeddedFiles() = 0;
+    virtual void addEmbeddedFile(const KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>& file) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<INamedDestination>, 1> getNamedDestinations() = 0;
+    // Replaces the first destination of the same name, else appends.
+    virtual void addNamedDestination(const KPL::shared_ptr<INamedDestination>& destination) = 0;
+    virtual void setNamedDestinations(const KPL::CKPLVector<KPL::shared_ptr<INamedDestination>, 1>& destinations) = 0;
+    virtual KPL::shared_ptr<IThreads> getThreads() = 0;
+    virtual KPL::shared_ptr<IDocument> clone() = 0;
+    // The object in the document's store, else in the first page store that
+    // holds it (storeOut names the store); null when none does.
+    virtual KPL::shared_ptr<IPDFObject> resolveReference(const KPL::shared_ptr<IPDFObject>& reference,
+                                                         KPL::shared_ptr<IPDFObjectStore>& storeOut) = 0;
+    // Made with an empty root dictionary when missing.
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStore() = 0;
+    virtual KPL::shared_ptr<IPDFObject> getPDFObject(const KPL::shared_ptr<IPDFReference>& reference) = 0;
+    virtual KPL::shared_ptr<IPDFObject> getTrailer() = 0;
+
+    // A new empty document without a source.
+    static KPL::shared_ptr<IDocument> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                             const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
+};
+
+// An input of one format: opens a file or stream as a document assembly.
 class IInput : public virtual KPL::IRCObject {
 public:
+    virtual KPL::shared_ptr<IDocumentAssembly> open(const KPL::shared_ptr<KPL::IInputStream>& stream) = 0;
+    // Error 19 for a path that is not valid UTF-16.
+    virtual KPL::shared_ptr<IDocumentAssembly> open(std::u16string_view path) = 0;
+    virtual KPL::shared_ptr<IDocumentAssembly> open(std::string_view utf8Path) = 0;
+    // A flag of the input's own (inputs without one ignore it).
+    virtual void setFlag(bool flag) = 0;
+    // The input's own parameter object (error 110 for inputs without one).
+    virtual KPL::shared_ptr<KPL::IRCObject> getParameterObject() = 0;
+
     // The input of the format, from the format's own maker (null passed through).
     static KPL::shared_ptr<IInput> create(const KPL::shared_ptr<ITulnOrvo>& root, uint32_t format,
                                           const KPL::shared_ptr<IProgressMonitor>& progressMonitor);

@@ -263,5 +263,61 @@ TEST_F(JobTicketTest, NodeRelation) {
     EXPECT_EQ(fresh->getRelationValue(), 0u);
 }
 
+TEST_F(JobTicketTest, ParameterInitsAndFeatureOptionsAreFoundOrAdded) {
+    shared_ptr<IDOMJobTkContent> content = createInstance<IDOMJobTkContent>(f());
+    content->addStandardNamespaces();
+    shared_ptr<IKPLNamespace> psk = content->findNamespaceByUri(DOMNames::PrintSchemaKeywordsURI);
+    shared_ptr<IKPLNamespace> psf = content->findNamespaceByUri(DOMNames::PrintSchemaFrameworkURI);
+    ASSERT_TRUE(psk && psf);
+    EXPECT_EQ(content->getContentInteger(), 0);
+
+    content->setParameterInit(psk, u"JobCopiesAllDocuments", PValue(int32_t(2)));
+    content->setParameterInit(psk, u"JobCopiesAllDocuments", PValue(int32_t(3)));
+    EXPECT_EQ(content->getContentInteger(), 1);
+    shared_ptr<IDOMJobTkNode> copies = content->findNode(eJobTkParameterInit, CQName(psk, u"JobCopiesAllDocuments"));
+    ASSERT_TRUE(copies);
+    EXPECT_EQ(copies->getNextSibling(), nullptr);  // the second call reused the node
+    shared_ptr<IDOMJobTkValue> value = objectCast<IDOMJobTkValue>(copies->getFirstChild());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->getValue().getInt(), 3);
+    EXPECT_EQ(value->getNextSibling(), nullptr);
+    // The same local name in another namespace, or of another kind, is another node.
+    EXPECT_FALSE(content->findNode(eJobTkParameterInit, CQName(psf, u"JobCopiesAllDocuments")));
+    EXPECT_FALSE(content->findNode(eJobTkFeature, CQName(psk, u"JobCopiesAllDocuments")));
+    expectKPLError([&] { content->setParameterInit(psk, u"Empty", PValue()); }, 2, nullptr, "dom\\domjobtk");
+
+    content->setFeatureOption(psk, u"DocumentDuplex", CQName(psk, u"TwoSidedLongEdge"));
+    content->setFeatureOption(psk, u"DocumentDuplex", CQName(psk, u"TwoSidedShortEdge"));
+    shared_ptr<IDOMJobTkNode> duplex = content->findNode(eJobTkFeature, CQName(psk, u"DocumentDuplex"));
+    ASSERT_TRUE(duplex);
+    shared_ptr<IDOMJobTkNode> option = objectCast<IDOMJobTkNode>(duplex->getFirstChild());
+    ASSERT_TRUE(option);
+    EXPECT_EQ(option->getNodeValue(), eJobTkOption);
+    EXPECT_EQ(text(option->getNameString()), "psk:TwoSidedShortEdge");
+    EXPECT_EQ(option->getNextSibling(), nullptr);  // a Feature keeps one Option
+}
+
+TEST_F(JobTicketTest, FindNodeSearchesTicketNodesDepthFirstInOrder) {
+    shared_ptr<IDOMJobTkContent> content = createInstance<IDOMJobTkContent>(f());
+    shared_ptr<IKPLNamespace> psk = content->createNamespace("psk", DOMNames::PrintSchemaKeywordsURI);
+    const CQName wanted(psk, u"Wanted");
+    // A generic element hides what it holds; a ticket node does not.
+    shared_ptr<IDOMJobTkGenericNode> generic = createInstance<IDOMJobTkGenericNode>(f());
+    generic->appendChild(node(wanted, eJobTkParameterInit));
+    content->appendChild(generic);
+    shared_ptr<IDOMJobTkNode> feature = node(CQName(psk, u"Feature"), eJobTkFeature);
+    shared_ptr<IDOMJobTkNode> nested = node(wanted, eJobTkParameterInit);
+    feature->appendChild(nested);
+    content->appendChild(feature);
+    shared_ptr<IDOMJobTkNode> later = node(wanted, eJobTkParameterInit);
+    content->appendChild(later);
+    EXPECT_EQ(content->findNode(eJobTkParameterInit, wanted).get(), nested.get());
+    // setParameterInit finds the nested node rather than adding one.
+    content->setParameterInit(psk, u"Wanted", PValue(int32_t(5)));
+    EXPECT_TRUE(objectCast<IDOMJobTkValue>(nested->getFirstChild()));
+    EXPECT_FALSE(later->hasChildren());
+    EXPECT_FALSE(createInstance<IDOMJobTkContent>(f())->findNode(eJobTkParameterInit, wanted));
+}
+
 }  // namespace
 }  // namespace KPL::test

@@ -1,5 +1,8 @@
 // The input and output factories' code table, the outputs' permission check
 // and the progress monitor.
+#include "assembly.h"
+#include "domclassids.h"
+#include "domstructure.h"
 #include "roottest.h"
 #include "tulnio.h"
 
@@ -10,9 +13,11 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
     // Unsupported cells, codes past the table, and formats whose input or
     // output is not built yet are all refused as unimplemented.
     for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
+        if (code != eFormatPDF)
+            EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         EXPECT_EQ(errorCodeOf([&] { IOutput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
     }
+    EXPECT_TRUE(IInput::create(root, eFormatPDF, nullptr));
 }
 
 class CTestSecurity : public KPL::IDOMStandardPDFSecurityInfo {
@@ -41,16 +46,19 @@ public:
     int32_t getRevision() const override { return 3; }
 };
 
-class CTestAssembly : public IDocumentAssembly {
-public:
-    explicit CTestAssembly(KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> info) : m_info(std::move(info)) {}
-    KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> getSecurityInfo() override { return m_info; }
+// An assembly whose job node carries the security information, as an input gives it.
+KPL::shared_ptr<IDocumentAssembly> assemblyWith(const KPL::shared_ptr<ITulnOrvo>& root,
+                                               const KPL::shared_ptr<KPL::IDOMSecurityInfo>& info) {
+    KPL::IDOMDocumentSequence::Data record;
+    record.sourceObject = info;
+    auto sequence = KPL::createInstance<KPL::IDOMDocumentSequence>(root.get(), KPL::DOMClassID::CDOMDocumentSequence,
+                                                                   &record);
+    auto assembly = KPL::makeObject<CDocAssembly>();
+    assembly->initFromDocuments(root, nullptr, nullptr, {}, sequence, nullptr);
+    return assembly;
+}
 
-private:
-    KPL::shared_ptr<KPL::IDOMPDFSecurityInfo> m_info;
-};
-
-TEST(CheckSourcePermissions, Table) {
+TEST_F(RootTest, CheckSourcePermissionsTable) {
     const struct {
         int32_t revision;
         uint32_t p;
@@ -77,16 +85,16 @@ TEST(CheckSourcePermissions, Table) {
         {3, 0xFFFFFFFF, false, 0x2, false},  // a bit that names no permission
     };
     for (const auto& c : cases) {
-        auto assembly = KPL::makeObject<CTestAssembly>(KPL::makeObject<CTestSecurity>(c.revision, c.p, c.owner));
+        auto assembly = assemblyWith(root, KPL::makeObject<CTestSecurity>(c.revision, c.p, c.owner));
         const int code = errorCodeOf([&] { IOutput::checkSourcePermissions(assembly, c.allowed); });
         EXPECT_EQ(code, c.passes ? 0 : KPL::KPL_ERR_SECURITY_PERMISSIONS)
             << "R " << c.revision << " P " << c.p << " allowed " << c.allowed;
     }
     for (int32_t allowed : {0, 0x4, 0xFFC}) {
-        EXPECT_EQ(errorCodeOf([&] { IOutput::checkSourcePermissions(KPL::makeObject<CTestAssembly>(nullptr), allowed); }), 0);
+        EXPECT_EQ(errorCodeOf([&] { IOutput::checkSourcePermissions(assemblyWith(root, nullptr), allowed); }), 0);
         EXPECT_EQ(errorCodeOf([&] {
                       IOutput::checkSourcePermissions(
-                          KPL::makeObject<CTestAssembly>(KPL::makeObject<CTestOtherSecurity>()), allowed);
+                          assemblyWith(root, KPL::makeObject<CTestOtherSecurity>()), allowed);
                   }),
                   0);
     }

@@ -16,6 +16,7 @@ public:
         rect = r;
     }
     KPL::shared_ptr<IAnnotation> clone() const override { return KPL::makeObject<CTestAnnotation>(rect); }
+    KPL::shared_ptr<IAnnotationReference> getAnnotationReference() const override { return {}; }
     KPL::RectTmpl<double> rect;
 };
 

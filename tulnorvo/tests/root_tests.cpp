@@ -213,12 +213,12 @@ TEST_F(RootTest, EnvironmentSettingsTable) {
     EXPECT_EQ(c->getMinimumRequestsBeforeCaching(), 7u);
     // With one entry allowed, a second image evicts the first.
     auto& cache = c->getImageCache();
-    cache.insert(1, KPL::makeObject<CTestCatalog>(), 100);
-    cache.insert(2, KPL::makeObject<CTestCatalog>(), 100);
+    cache.insert(1, KPL::makeObject<CTestObject>(), 100);
+    cache.insert(2, KPL::makeObject<CTestObject>(), 100);
     EXPECT_FALSE(cache.contains(1));
     EXPECT_TRUE(cache.contains(2));
     // An image larger than the cost limit is never stored.
-    EXPECT_FALSE(impl()->getImageCache().insert(3, KPL::makeObject<CTestCatalog>(), 0x12C00001));
+    EXPECT_FALSE(impl()->getImageCache().insert(3, KPL::makeObject<CTestObject>(), 0x12C00001));
     EXPECT_FALSE(impl()->getImageCache().contains(3));
 }
 
@@ -260,7 +260,7 @@ TEST_F(RootTest, OpenFileTrackingFollowsTheLastRoot) {
 KPL::IKPLClassFactory* g_creatorFactory = nullptr;
 KPL::shared_ptr<KPL::IKPLObject> recordFactory(const KPL::CClassParams*, KPL::IKPLClassFactory* factory) {
     g_creatorFactory = factory;
-    return KPL::makeObject<CTestCatalog>();
+    return KPL::makeObject<CTestObject>();
 }
 
 TEST_F(RootTest, EverythingMadeThroughTheRootBelongsToIt) {
@@ -309,7 +309,7 @@ public:
 TEST_F(RootTest, FlushCachesLetsGoOfWhatCanBeRemadeAndKeepsNames) {
     KPL::shared_ptr<IPDFName> name = IPDFName::create(f(), "Kept");
     auto& cache = impl()->getImageCache();
-    cache.insert(7, KPL::makeObject<CTestCatalog>(), 10);
+    cache.insert(7, KPL::makeObject<CTestObject>(), 10);
     impl()->getRequestCounts()[7] = 3;
     CTestFormCache forms;
     impl()->registerFormCache(&forms);

@@ -23,16 +23,6 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(m_path, ec);
 }
 
-namespace {
-KPL::shared_ptr<KPL::IKPLObject> createTestCatalog(const KPL::CClassParams*, KPL::IKPLClassFactory*) {
-    return KPL::makeObject<CTestCatalog>();
-}
-}  // namespace
-
-void registerTestCatalog(KPL::IKPLClassFactory* factory) {
-    factory->registerClass(KPL::DOMClassID::CDOMCatalog, &createTestCatalog);
-}
-
 RootTest::RootTest() : tmpdir("TMPDIR", nullptr), cachedir("XDG_CACHE_HOME", nullptr) {
     std::filesystem::create_directories(scratch.sub("tmp"));
     std::filesystem::create_directories(scratch.sub("cache"));
@@ -44,19 +34,36 @@ RootTest::RootTest() : tmpdir("TMPDIR", nullptr), cachedir("XDG_CACHE_HOME", nul
 RootTest::~RootTest() { root.reset(); }
 
 KPL::shared_ptr<ITulnOrvo> RootTest::makeRoot(const ITulnOrvo::TempStoreLimits& limits) {
-    KPL::shared_ptr<ITulnOrvo> r = ITulnOrvo::create("", "", limits);
-    registerTestCatalog(r.get());
-    return r;
+    return ITulnOrvo::create("", "", limits);
 }
 
 CFakeSource::CFakeSource(KPL::IKPLClassFactory* factory, std::vector<FakePage> pages)
-    : m_factory(factory), m_pages(std::move(pages)), m_catalog(KPL::makeObject<CTestCatalog>()),
+    : CFakeSource(factory, std::vector<std::vector<FakePage>>{std::move(pages)}, true) {}
+
+CFakeSource::CFakeSource(KPL::IKPLClassFactory* factory, std::vector<std::vector<FakePage>> documents, bool complete_)
+    : complete(complete_), m_factory(factory), m_documents(std::move(documents)),
+      m_catalog(KPL::createInstance<KPL::IDOMCatalog>(factory, KPL::DOMClassID::CDOMCatalog)),
       m_id(KPL::generateUniqueID()) {}
 
+void CFakeSource::scanAll() {
+    if (!complete.exchange(true)) ++scans;
+}
+
+bool CFakeSource::documentExists(uint32_t documentIndex) {
+    ++documentQueries;
+    return documentIndex < m_documents.size();
+}
+
+bool CFakeSource::pageExists(uint32_t documentIndex, uint32_t pageIndex) {
+    ++pageQueries;
+    if (documentIndex >= m_documents.size()) KPL::throwKPLError(KPL::KPL_ERR_DOCUMENT_NOT_FOUND);
+    return pageIndex < m_documents[documentIndex].size();
+}
+
 const FakePage& CFakeSource::page(uint32_t documentIndex, uint32_t pageIndex) const {
-    if (documentIndex != 0) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS);
-    if (pageIndex >= m_pages.size()) KPL::throwKPLError(KPL::KPL_ERR_PAGE_NOT_FOUND);
-    return m_pages[pageIndex];
+    if (documentIndex >= m_documents.size()) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS);
+    if (pageIndex >= m_documents[documentIndex].size()) KPL::throwKPLError(KPL::KPL_ERR_PAGE_NOT_FOUND);
+    return m_documents[documentIndex][pageIndex];
 }
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CFakeSource::getFixedPage(uint32_t documentIndex, uint32_t pageIndex) {
@@ -89,13 +96,25 @@ void CFakeSource::getPageBoxes(uint32_t documentIndex, uint32_t pageIndex, PageB
 KPL::shared_ptr<CPageLevelMetadata> CFakeSource::getPageLevelMetadata(uint32_t documentIndex, uint32_t pageIndex) {
     const FakePage& p = page(documentIndex, pageIndex);
     std::lock_guard<std::mutex> l(m_lock);
-    auto it = m_metadata.find(pageIndex);
+    auto it = m_metadata.find({documentIndex, pageIndex});
     if (it != m_metadata.end()) return it->second;
     ++metadataCalls;
     KPL::shared_ptr<CPageLevelMetadata> m = IPageLevelMetadata::create(root);
     m->boxes = p.boxes;
-    m->pageId = 1000 + pageIndex;
-    m_metadata[pageIndex] = m;
+    m->pageId = 1000 * (documentIndex + 1) + pageIndex;
+    m->domIds.push_back(m->pageId * 10);
+    m_metadata[{documentIndex, pageIndex}] = m;
+    return m;
+}
+
+KPL::shared_ptr<CDocumentLevelMetadata> CFakeSource::getDocumentLevelMetadata(uint32_t documentIndex) {
+    if (documentIndex >= m_documents.size()) KPL::throwKPLError(KPL::KPL_ERR_DOCUMENT_NOT_FOUND);
+    std::lock_guard<std::mutex> l(m_lock);
+    KPL::shared_ptr<CDocumentLevelMetadata>& m = m_documentMetadata[documentIndex];
+    if (!m) {
+        ++documentMetadataCalls;
+        m = IDocumentLevelMetadata::create(root);
+    }
     return m;
 }
 

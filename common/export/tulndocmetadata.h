@@ -1,0 +1,65 @@
+// Document-level metadata: what a document knows besides its pages (job
+// ticket, output intents, embedded files, named destinations, optional
+// content, outline, structure tree, object store, form, article threads,
+// further object stores and the PDF file information). Sources build one per
+// document; documents keep it and edit a copy.
+//
+// Public data with no lock: its maker and its document set and read the
+// members directly, the document under its own lock.
+// Errors: place "tulnorvo\\docmetadata"; 16 a null root, 2 a copy that fails.
+#pragma once
+
+#include "domjobtk.h"
+#include "domoutline.h"
+#include "kplrcobject.h"
+#include "kplvector.h"
+#include "optionalcontent.h"
+#include "pdfinteractive.h"
+#include "pdfobjectstore.h"
+
+namespace TulnOrvo {
+
+class ITulnOrvo;
+
+// The PDF file information of a document (its operations come with the
+// document metadata).
+class CPDFFileInformation : public virtual KPL::IRCObject {
+public:
+    virtual KPL::shared_ptr<CPDFFileInformation> copy() const = 0;
+};
+
+class CDocumentLevelMetadata : public virtual KPL::IRCObject {
+public:
+    KPL::shared_ptr<KPL::IDOMJobTk> jobTicket;
+    KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> outputIntents;
+    KPL::shared_ptr<IEmbeddedFiles> embeddedFiles;
+    KPL::CKPLVector<KPL::shared_ptr<INamedDestination>, 1> namedDestinations;
+    KPL::shared_ptr<IOptionalContent> optionalContent;
+    KPL::shared_ptr<KPL::IDOMOutline> outline;
+    KPL::shared_ptr<IStructure> structure;
+    KPL::shared_ptr<IPDFObjectStore> objectStore;
+    KPL::shared_ptr<IForm> form;
+    KPL::shared_ptr<IThreads> threads;
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> objectStores;
+    KPL::shared_ptr<CPDFFileInformation> fileInformation;
+    KPL::shared_ptr<ITulnOrvo> root;
+
+    // A deep copy for the same root: the job ticket and the outline cloned
+    // through the root's factory, the output intents cloned, the object
+    // stores copied entry by entry, the file information copied. The kinds
+    // whose copy operations come with their own objects (embedded files,
+    // named destinations, optional content, structure, form, threads) are
+    // shared until then. Error 16 without a root, 2 when a clone fails.
+    KPL::shared_ptr<CDocumentLevelMetadata> copy() const;
+};
+
+class IDocumentLevelMetadata {
+public:
+    // An empty record; error 16 without a root.
+    static KPL::shared_ptr<CDocumentLevelMetadata> create(const KPL::shared_ptr<ITulnOrvo>& root);
+};
+
+// The embedded files of a document.
+KPL::shared_ptr<IEmbeddedFiles> createEmbeddedFiles(const KPL::shared_ptr<ITulnOrvo>& root);
+
+}  // namespace TulnOrvo
