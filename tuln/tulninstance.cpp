@@ -142,11 +142,6 @@ struct TulnHooks {
     }
 };
 
-OrvoPrivate* orvoPrivateOf(VmContext* ctx) {
-    if (!ctx || !ctx->g || ctx->g->hostJob == nullptr) return nullptr;
-    return static_cast<OrvoPrivate*>(ctx->g->hostJob);
-}
-
 // --- Tables ----------------------------------------------------------------------------------
 
 int64_t CTulnInstance::rasterMemorySize(int64_t reservedBytes) {

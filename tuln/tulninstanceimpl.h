@@ -13,6 +13,7 @@
 #include "kplcolormanager.h"
 #include "kplfs.h"
 #include "kplsession.h"
+#include "orvojob.h"
 #include "progressmonitor.h"
 #include "tulninstance.h"
 #include "vmcontext.h"
@@ -20,24 +21,6 @@
 struct VmContext;
 
 namespace KPL {
-
-// The record of the running job, in interpreter memory; interpreter-side code
-// reaches the job's SDK objects through it from the context alone.
-struct OrvoPrivate {
-    ISession* session;
-    IKPLClassFactory* classFactory;
-    TulnOrvo::IAbort* abortQuery;  // held by the instance's progress monitor
-    TulnOrvo::IProgressMonitor* progressMonitor;
-    uint8_t interrupted;
-    void* jobData;
-    void* domPage;
-    const char* conformanceMessage;
-    uint64_t firstPage;
-    uint64_t lastPage;
-    uint8_t stopRequested;
-};
-// The running job's record of a context, or null.
-OrvoPrivate* orvoPrivateOf(VmContext* ctx);
 
 class CTulnInstance : public ITulnInstance {
 public:

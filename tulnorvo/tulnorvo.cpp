@@ -142,13 +142,13 @@ void CTulnOrvo::unregisterPage(IPage* page) {
     m_pages.erase(page);
 }
 
-void CTulnOrvo::registerFormCache(CDomDevice::CCachedFormCache* cache) {
+void CTulnOrvo::registerFormCache(IFormCache* cache) {
     if (!cache) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     SpinGuard l(m_formCachesLock);
     m_formCaches.insert(cache);
 }
 
-void CTulnOrvo::unregisterFormCache(CDomDevice::CCachedFormCache* cache) {
+void CTulnOrvo::unregisterFormCache(IFormCache* cache) {
     if (!cache) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     SpinGuard l(m_formCachesLock);
     m_formCaches.erase(cache);
@@ -162,7 +162,7 @@ void CTulnOrvo::flushCaches() {
     }
     {
         SpinGuard l(m_formCachesLock);
-        for (CDomDevice::CCachedFormCache* cache : m_formCaches) cache->flush();
+        for (IFormCache* cache : m_formCaches) cache->flush();
     }
     {
         KPL::CKPLLock l(m_imageCacheLock);

@@ -21,7 +21,10 @@ namespace TulnOrvo {
 
 class IPage;
 
-class CTulnOrvo : public ITulnOrvo, public KPL::CKPLClassFactoryBase, public CCachedNameProvider {
+class CTulnOrvo : public ITulnOrvo,
+                  public KPL::CKPLClassFactoryBase,
+                  public CCachedNameProvider,
+                  public IFormCacheRegistry {
 public:
     static constexpr uint64_t kImageCacheCostLimit = 0x12C00000;  // 300 MiB
     static constexpr uint64_t kImageCacheCountLimit = 512;
@@ -73,8 +76,8 @@ public:
     // (error 2 for null); flushCaches reaches them.
     void registerPage(IPage* page);
     void unregisterPage(IPage* page);
-    void registerFormCache(CDomDevice::CCachedFormCache* cache);
-    void unregisterFormCache(CDomDevice::CCachedFormCache* cache);
+    void registerFormCache(IFormCache* cache) override;
+    void unregisterFormCache(IFormCache* cache) override;
 
     // The interpreter pool of the image decompressor.
     CTulnPool& getTulnPool() { return *m_pool; }
@@ -107,7 +110,7 @@ private:
 
     std::set<IPage*> m_pages;
     mutable KPL::CKPLSpinLock m_pagesLock;
-    std::set<CDomDevice::CCachedFormCache*> m_formCaches;
+    std::set<IFormCache*> m_formCaches;
     mutable KPL::CKPLSpinLock m_formCachesLock;
     std::unique_ptr<KPL::IKPLMetaFactory> m_metaFactory;
     bool m_factoryReady = false;

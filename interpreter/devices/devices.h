@@ -169,6 +169,7 @@ struct PageDeviceRecord {
     float fillAdjust;
     VmValue defaultSpace[3];           // DeviceGray, DeviceRGB, DeviceCMYK defaults, or 0
     uint32_t defaultSpaceFamily[3];
+    float pageSize[2];                 // width and height in points
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------
@@ -193,6 +194,10 @@ int devSetBase(VmContext* ctx, const DeviceDescriptor* desc);
 int devInsertAt(VmContext* ctx, const DeviceDescriptor* desc, DeviceNode* node);
 void devRemoveNode(VmContext* ctx, DeviceNode* node);
 void devRetain(DeviceNode* node);
+// The states saved below the current one take its chain, as they would a page
+// device installed at the start of the job (and, when given, the process-model
+// bits and the page device record).
+void devShareChainWithSaved(VmContext* ctx, uint8_t processModel, PageDeviceRecord* pd);
 int devRelease(VmContext* ctx, DeviceNode* node);
 void devNeutraliseTop(VmContext* ctx);
 int devInterceptOperators(VmContext* ctx, const char* const* names);

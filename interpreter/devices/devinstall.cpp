@@ -106,6 +106,26 @@ void freeOverrides(VmContext* ctx, OverrideRecord* o) {
 
 }  // namespace
 
+void devShareChainWithSaved(VmContext* ctx, uint8_t processModel, PageDeviceRecord* pd) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return;
+    for (void* p = gs->saved; p;) {
+        if (gsIsClipEntry(p)) {
+            p = static_cast<GsClipEntry*>(p)->saved;
+            continue;
+        }
+        auto* s = static_cast<GsState*>(p);
+        DeviceNode* old = s->chain;
+        s->chain = gs->chain;
+        devRetain(s->chain);
+        s->devFlags = gs->devFlags;
+        if (processModel) s->processModel = processModel;
+        if (pd) s->pd = pd;
+        devRelease(ctx, old);
+        p = s->saved;
+    }
+}
+
 void devRetain(DeviceNode* n) {
     if (n) kplAtomicIncrement(&n->refs);
 }

@@ -383,19 +383,6 @@ int devRecordInstall(VmContext* ctx, const DevRecordOptions* options) {
     if (options && options->processModel) gs->processModel = options->processModel;
     // The saved states take the device too, as they would a page device
     // installed at the start of the job: restoring never returns to the old chain.
-    for (void* p = gs->saved; p;) {
-        if (gsIsClipEntry(p)) {
-            p = static_cast<GsClipEntry*>(p)->saved;
-            continue;
-        }
-        auto* s = static_cast<GsState*>(p);
-        DeviceNode* old = s->chain;
-        s->chain = gs->chain;
-        devRetain(s->chain);
-        s->devFlags = gs->devFlags;
-        if (options && options->processModel) s->processModel = options->processModel;
-        devRelease(ctx, old);
-        p = s->saved;
-    }
+    devShareChainWithSaved(ctx, options ? options->processModel : 0, nullptr);
     return 0;
 }

@@ -300,7 +300,7 @@ TEST(RootLifecycle, BeforeInitEverythingForwardedIsRefused) {
     EXPECT_EQ(errorCodeOf([&] { r->init(scratch.sub("t"), scratch.sub("c"), {}); }), KPL::KPL_ERR_UNDEFINED);
 }
 
-class CTestFormCache : public CDomDevice::CCachedFormCache {
+class CTestFormCache : public IFormCache {
 public:
     void flush() override { ++flushes; }
     int flushes = 0;

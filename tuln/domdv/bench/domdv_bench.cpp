@@ -1,0 +1,35 @@
+// The "domdv" device building a page of many marks: fills in a handful of
+// colours (the brush cache keeps one brush each), strokes, and levels with
+// clips, from PostScript through the interpreter to the finished page.
+#include <benchmark/benchmark.h>
+
+#include "domdvtest.h"
+
+namespace {
+
+void runPage(benchmark::State& state, const char* code) {
+    domdvtest::DomDvJob job(600, 800);
+    for (auto _ : state) {
+        job.beginPage();
+        job.run(code);
+        benchmark::DoNotOptimize(job.endPage());
+    }
+}
+
+void BM_FillsInFewColours(benchmark::State& state) {
+    runPage(state, "0 1 999 { dup 7 mod 7 div 0 0 setrgbcolor 10 mod 20 mul 10 10 10 rectfill } for");
+}
+BENCHMARK(BM_FillsInFewColours)->Unit(benchmark::kMillisecond);
+
+void BM_StrokedCurves(benchmark::State& state) {
+    runPage(state, "2 setlinewidth [4 2] 0 setdash 0 1 999 { 10 mod 50 mul 100 moveto 50 150 100 50 150 100 "
+                   "rcurveto stroke } for");
+}
+BENCHMARK(BM_StrokedCurves)->Unit(benchmark::kMillisecond);
+
+void BM_ClippedLevels(benchmark::State& state) {
+    runPage(state, "0 1 499 { gsave 10 mod 30 mul 10 100 100 rectclip 0 0 600 800 rectfill grestore } for");
+}
+BENCHMARK(BM_ClippedLevels)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,431 @@
+// The "domdv" output device: a base device that draws nothing itself; every
+// procedure forwards to the current builder, and the control procedure
+// answers the codes the interpreter sends down the chain. SDK errors become
+// interpreter errors here: the panic passes, an abort is interrupt, any
+// other error undefined.
+#include "domdv.h"
+
+#include <cstring>
+#include <new>
+
+#include "domdvdevice.h"
+#include "domdvinstance.h"
+#include "graphics.h"
+#include "kplerror.h"
+#include "orvojob.h"
+#include "vmcore.h"
+
+namespace TulnOrvo {
+
+using namespace KPL;
+
+namespace {
+const char* const kPlace = "tuln\\domdv\\domdv";
+
+[[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
+
+// The private block of an installed node, in interpreter memory.
+struct DomDvPrivate {
+    shared_ptr<CDomDvInstance> builder;
+    shared_ptr<CDomDevice> device;
+    uint8_t paintSuspended = 0;
+};
+
+DomDvPrivate* privOf(DeviceNode* node) { return node ? static_cast<DomDvPrivate*>(node->priv) : nullptr; }
+CDomDvInstance* builderOf(DeviceNode* node) {
+    DomDvPrivate* p = privOf(node);
+    return p ? p->builder.get() : nullptr;
+}
+
+// Runs the work under the SDK error translation.
+template <class F>
+int guarded(F&& work) {
+    try {
+        return work();
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return e.getErrorCode() == KPL_ERR_JOB_ABORTED ? E_interrupt : E_undefined;
+    }
+}
+
+int onSetColour(VmContext* ctx, int, DeviceNode* node) {
+    return guarded([&] {
+        CDomDvInstance* b = builderOf(node);
+        // Colours count while a PDF document is being interpreted.
+        if (b && gsPdfDocumentOpen && gsPdfDocumentOpen(ctx)) b->setColour(gsCurrent(ctx));
+        return 0;
+    });
+}
+
+int answerZero(VmContext*, int, DeviceNode*) { return 0; }
+int onSetShape(VmContext*, ShapeObj*, DeviceNode*) { return 0; }
+int onGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
+
+int onSetColourSpace(VmContext*, int, VmValue space, DeviceNode* node) {
+    return guarded([&] {
+        if (CDomDvInstance* b = builderOf(node)) b->setPattern(space);
+        return 0;
+    });
+}
+
+int onSetPath(VmContext*, PathObj* path, int rule, DeviceNode* node) {
+    return guarded([&] {
+        if (CDomDvInstance* b = builderOf(node)) b->setPath(path, rule);
+        return 0;
+    });
+}
+
+int onFill(VmContext*, DeviceNode* node) {
+    return guarded([&] {
+        DomDvPrivate* p = privOf(node);
+        if (p && p->builder && !p->paintSuspended) p->builder->fill();
+        return 0;
+    });
+}
+
+int onStroke(VmContext*, DeviceNode* node) {
+    return guarded([&] {
+        DomDvPrivate* p = privOf(node);
+        if (p && p->builder && !p->paintSuspended) p->builder->stroke();
+        return 0;
+    });
+}
+
+int onClip(VmContext*, int mode, DeviceNode* node) {
+    return guarded([&] {
+        CDomDvInstance* b = builderOf(node);
+        switch (mode) {
+        case 0:
+            if (b) b->clip();
+            break;
+        case 1:
+            if (b) b->restoreGState(false);
+            break;
+        case 2:
+        case 3:
+        case 4: break;
+        default: fail(KPL_ERR_UNDEFINED, __LINE__);
+        }
+        return 0;
+    });
+}
+
+int onImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
+    return guarded([&] {
+        if (CDomDvInstance* b = builderOf(node)) b->beginImage(image);
+        return 0;
+    });
+}
+
+int onImageData(VmContext*, ImageRecord* image, DeviceNode* node) {
+    return guarded([&] {
+        if (CDomDvInstance* b = builderOf(node)) b->addImageData(image);
+        return 0;
+    });
+}
+
+int onImageEnd(VmContext*, DeviceNode* node) {
+    return guarded([&] {
+        if (CDomDvInstance* b = builderOf(node)) b->endImage();
+        return 0;
+    });
+}
+
+int onSetFont(VmContext*, int, DeviceNode* node) {
+    return guarded([&] {
+        if (CDomDvInstance* b = builderOf(node)) b->setFont();
+        return 0;
+    });
+}
+
+int onShowGlyphs(VmContext*, GlyphRun* run, DeviceNode* node) {
+    return guarded([&] {
+        CDomDvInstance* b = builderOf(node);
+        return b && b->showGlyphs(run) ? VM_NOTHANDLED : 0;
+    });
+}
+
+int onOpen(VmContext* ctx, DeviceNode* node) {
+    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
+    if (!block) return E_VMerror;
+    auto* p = new (block) DomDvPrivate();
+    node->priv = p;
+    return guarded([&] {
+        p->device = CDomDevice::create(ctx);
+        return 0;
+    });
+}
+
+int onClose(VmContext*, DeviceNode* node) {
+    DomDvPrivate* p = privOf(node);
+    if (!p) return 0;
+    // The interpreter frees the block after close.
+    p->~DomDvPrivate();
+    return 0;
+}
+
+int onBeginPage(VmContext* ctx, DeviceNode* node) {
+    return guarded([&] {
+        DomDvPrivate* p = privOf(node);
+        if (!p || !p->device) fail(KPL_ERR_UNDEFINED, __LINE__);
+        shared_ptr<CDomDvInstance> b = CDomDvInstance::createPageInstance(p->device);
+        p->builder = b;
+        b->setColour(gsCurrent(ctx));
+        return 0;
+    });
+}
+
+int endOfPage(VmContext* ctx, DomDvPrivate* p) {
+    if (!p->builder) return 0;
+    shared_ptr<IDOMFixedPage> page = objectCast<IDOMFixedPage>(p->builder->getRootNode());
+    if (!page) return E_undefined;
+    p->builder->finishPage();
+    OrvoDomPage* exchange = orvoDomPageOf(ctx);
+    if (!exchange) return E_undefined;
+    exchange->page = std::move(page);
+    p->builder.reset();
+    return 0;
+}
+
+template <class T>
+T* blockAs(void* block, size_t size) {
+    return block && size >= sizeof(T) ? static_cast<T*>(block) : nullptr;
+}
+
+int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    return guarded([&]() -> int {
+        DomDvPrivate* p = privOf(node);
+        CDomDvInstance* b = p ? p->builder.get() : nullptr;
+        CDomDevice* device = p ? p->device.get() : nullptr;
+        switch (code) {
+        case 2: return p ? endOfPage(ctx, p) : 0;
+        case 4: {
+            // What the graphics reset paints never reaches the page.
+            if (p) p->paintSuspended = 1;
+            const int r = devInitGraphics(ctx);
+            if (p) p->paintSuspended = 0;
+            return r;
+        }
+        case 8:   // the page description comes with the page device
+        case 9:
+        case 12:
+        case 14: return 0;
+        case 34:
+            if (!block || size != 4) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (b) b->restoreGState(*static_cast<int32_t*>(block) != 0);
+            return 0;
+        case 35:
+            if (b) b->saveGState();
+            return 0;
+        case 36: {
+            OrvoDomPage* exchange = orvoDomPageOf(ctx);
+            if (!exchange) return E_undefined;
+            if (!block || size < sizeof(OrvoDomPage::Security)) fail(KPL_ERR_UNDEFINED, __LINE__);
+            exchange->encrypted = 1;
+            std::memcpy(&exchange->security, block, sizeof(OrvoDomPage::Security));
+            return 0;
+        }
+        case 38: {
+            OrvoDomPage* exchange = orvoDomPageOf(ctx);
+            if (!exchange) return E_undefined;
+            exchange->decryptionFailed = 1;
+            return 0;
+        }
+        case 64:
+            if (b) b->setGroupColourSpace(static_cast<const ColourRecord*>(block));
+            return 0;
+        case 65:
+            if (!b) return 0;
+            b->setSoftMaskBackdrop();
+            return VM_NOTHANDLED;
+        case 67:
+            if (!block || size != 8) return E_rangecheck;
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            b->setGroupXObjectReference(static_cast<int32_t*>(block)[0], static_cast<int32_t*>(block)[1]);
+            return 0;
+        case 0x10601:
+        case 0x10A00:
+            if (auto* v = blockAs<int32_t>(block, size)) *v = 1;
+            return 0;
+        case 52:
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            return b->beginInvisibleText() ? VM_NOTHANDLED : 0;
+        case 53:
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            b->endInvisibleText();
+            return 0;
+        case 56:
+            if (b) b->beginBuildcharType3Glyph();
+            return 0;
+        case 57:
+            if (b) b->endBuildcharType3Glyph();
+            return 0;
+        case 54: {
+            if (!device) return 0;
+            auto* index = blockAs<int32_t>(block, size);
+            if (!index) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            shared_ptr<IDOMColorSpace> s = device->getRegisteredProfileSpace(*index);
+            if (!s) return 0;
+            float lo = 0, hi = 1;
+            *index = s->getNumComponents() == 3 && s->getComponentRange(0, lo, hi) && (lo != 0 || hi != 1);
+            return VM_NOTHANDLED;
+        }
+        case 0x10602: {
+            if (!device) return E_configurationerror;
+            auto* r = blockAs<DomDvProfileBlock>(block, size);
+            if (!r || r->length <= 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+            r->index = device->registerICCProfile(r->bytes, r->length);
+            return 0;
+        }
+        case 0x10604:
+            if (device && block && size >= sizeof(VmValue)) device->setBlackPointCompensation(*static_cast<VmValue*>(block));
+            return 0;
+        case 0x10803:
+            if (b) b->expectExpandedSamples();
+            return 0;
+        case 0x10981:
+            if (auto* w = blockAs<uint32_t[3]>(block, size)) {
+                (*w)[0] |= 1;
+                (*w)[2] |= 6;
+            }
+            return 0;
+        case 0x1098C: return 0;
+        case 0x14001:
+            if (!device) return 0;
+            if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (b && b->isUncolouredGlyph()) return 0;
+            device->setCompositing(static_cast<const DomDvTransparencyRecord*>(block));
+            return 0;
+        case 0x14003:
+            if (b) {
+                auto* d = blockAs<DomDvGroupDescription>(block, size);
+                if (!d) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+                b->beginTransparencyGroup(d);
+            }
+            return 0;
+        case 0x14004: {
+            auto* n = blockAs<int32_t>(block, size);
+            if (!n || *n < 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (b) b->endTransparencyGroup(*n);
+            return 0;
+        }
+        case 0x140A1: {
+            if (!b) return 0;
+            auto* function = blockAs<VmValue>(block, size);
+            if (!function) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            shared_ptr<IDOMFunction> f = CDomDevice::functionFromObject
+                                             ? CDomDevice::functionFromObject(device, *function)
+                                             : shared_ptr<IDOMFunction>();
+            if (!f) {
+                // The mask is kept without its transfer until functions convert.
+                reportWarningMessage("TulnOrvo::CDomDvInstance::setSoftMaskTransfer",
+                                     "Soft mask transfer function not converted");
+                return 0;
+            }
+            b->setSoftMaskTransfer(f);
+            return 0;
+        }
+        case 0x21003: {
+            auto* f = blockAs<DomDvCachedFormBlock>(block, size);
+            if (!f || !b || !device) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (!device->isFormCached(f->objectNumber, f->generation, f->hash)) return E_undefined;
+            b->paintCachedForm(f->objectNumber, f->generation, f->hash);
+            return VM_NOTHANDLED;
+        }
+        case 0x21001:
+        case 0x21002:
+            if (device) {
+                if (size != 8) return E_rangecheck;
+                if (!block) return E_undefined;
+                *static_cast<void**>(block) = code == 0x21001 ? static_cast<void*>(device) : static_cast<void*>(b);
+            }
+            return 0;
+        default: return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
+        }
+    });
+}
+
+DeviceDescriptor makeDomDv() {
+    DeviceDescriptor d{};
+    d.name = "domdv";
+    d.flags = 0x80012;
+    d.setColour = onSetColour;
+    d.setOverprint = answerZero;
+    d.setPath = onSetPath;
+    d.setShape = onSetShape;
+    d.fill = onFill;
+    d.stroke = onStroke;
+    d.clip = onClip;
+    d.glyphMasks = onGlyphMasks;
+    d.imageBegin = onImageBegin;
+    d.imageEnd = onImageEnd;
+    d.imageData = onImageData;
+    d.open = onOpen;
+    d.close = onClose;
+    d.beginPage = onBeginPage;
+    d.setFont = onSetFont;
+    d.showGlyphs = onShowGlyphs;
+    d.setColourSpace = onSetColourSpace;
+    d.control = onControl;
+    return d;
+}
+
+// The pass-through devices that stand in for the interpreter's transparency,
+// optional-content and colour-conversion filters, so that marks reach the
+// DOM unflattened and in their own colour spaces. They take over what the
+// device below them can do.
+int onPassThroughOpen(VmContext*, DeviceNode* node) {
+    if (node->next) node->flags |= node->next->flags & kDevInheritMask;
+    return 0;
+}
+
+int onPassThroughImageEnd(VmContext* ctx, DeviceNode* node) {
+    const int r = node->next ? devForwardImageEnd(ctx, node->next) : 0;
+    // The converter was inserted for one image.
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+DeviceDescriptor makePassThrough(bool toBase) {
+    DeviceDescriptor d{};
+    d.name = toBase ? "@domdvpassthrough2base" : "@domdvpassthrough";
+    d.open = onPassThroughOpen;
+    if (toBase) d.imageEnd = onPassThroughImageEnd;
+    return d;
+}
+
+const DeviceDescriptor kPassThrough = makePassThrough(false);
+const DeviceDescriptor kPassThroughToBase = makePassThrough(true);
+
+}  // namespace
+
+const DeviceDescriptor kDomDvClass = makeDomDv();
+
+int domdvRegisterPassThroughs(VmContext* ctx) {
+    static const char* const kFilters[] = {"@transparencyfront", "@transparencyfront2", "@transparency",
+                                           "@pdf_optional_content"};
+    static const char* const kConverters[] = {"@frontcie2base", "@cie2base", "@csd2base", "@ind2base",
+                                              "@frontind2base"};
+    for (const char* n : kFilters)
+        if (int e = devRegisterDescriptor(ctx, n, &kPassThrough)) return e;
+    for (const char* n : kConverters)
+        if (int e = devRegisterDescriptor(ctx, n, &kPassThroughToBase)) return e;
+    return 0;
+}
+
+int domdvInstall(VmContext* ctx) {
+    try {
+        return devSetBase(ctx, &kDomDvClass);
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return e.getErrorCode() == KPL_ERR_JOB_ABORTED ? E_interrupt : E_undefined;
+    }
+}
+
+CDomDvInstance* domdvCurrentBuilder(VmContext* ctx) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n->desc && n->desc->control == kDomDvClass.control) return builderOf(n);
+    return nullptr;
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,224 @@
+// The device object of one interpreter job of the "domdv" device: what every
+// builder of the job (page, pattern cell, form, Type 3 glyph) shares. It binds
+// the device to the interpreter context and to the SDK job that asked for the
+// DOM, holds the compositing state the interpreter announces with its
+// transparency records, the soft masks already named, the device colour
+// spaces, the colour-space map and the solid-brush cache.
+//
+// Threads: driven by the thread that owns the interpreter instance; the
+// maps and the compositing state have no lock. The solid-brush cache locks
+// itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "dombrush.h"
+#include "domcolorspace.h"
+#include "domfunction.h"
+#include "domform.h"
+#include "domimage.h"
+#include "domdvformcache.h"
+#include "domresources.h"
+#include "kplcache.h"
+#include "kplvector.h"
+#include "tulnorvo.h"
+#include "vmtypes.h"
+
+struct VmContext;
+struct ColourRecord;
+
+namespace TulnOrvo {
+
+// The interpreter's transparency record (control 0x14001).
+struct DomDvTransparencyRecord {
+    uint8_t alphaIsShape;
+    uint8_t textKnockout;
+    uint8_t reserved[2];
+    int32_t blendMode;  // the interpreter's code
+    float fillOpacity;
+    float strokeOpacity;
+    int32_t softMask;  // 0 for none
+};
+static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transparency record");
+
+class CDomDevice : public virtual KPL::IRCObject {
+public:
+    // The variants of one cached form: one per graphics-state hash it was
+    // captured under, sharing a DOM form where the captures match.
+    class CCachedForm : public virtual KPL::IRCObject {
+    public:
+        struct CGStateForm {
+            KPL::shared_ptr<KPL::IDOMForm> form;
+            uint64_t hash = 0;
+            int32_t contextClass = 0;
+            bool reused = false;
+        };
+        std::vector<CGStateForm> variants;
+    };
+    // The device's form cache, which the root object may flush from any thread.
+    class CCachedFormCache : public IFormCache, public KPL::CKPLCache<KPL::shared_ptr<CCachedForm>> {
+    public:
+        explicit CCachedFormCache(uint64_t costLimit);
+        ~CCachedFormCache() override;
+        void flush() override;
+        // Registers with the root; error 2 for a root that keeps no registry.
+        void attach(ITulnOrvo* root);
+
+    private:
+        IFormCacheRegistry* m_registry = nullptr;
+        KPL::shared_ptr<ITulnOrvo> m_root;
+    };
+    // The cost bound of each device's form cache: Q3_PDF_FORMCACHE_COUNT when
+    // it is a whole decimal number above 1, else 500.
+    static uint64_t formCacheBound();
+
+    // The nesting the builders allow (groups of q and clips, forms,
+    // transparency groups, soft masks, pattern cells): the DOM's bounds and
+    // searches recurse once per level.
+    static constexpr uint32_t kMaxNesting = 1000;
+    static constexpr uint64_t kSolidBrushCacheCost = 1000;
+    // Colour spaces inside colour spaces, at most.
+    static constexpr int kMaxSpaceNesting = 16;
+
+    CDomDevice();
+    ~CDomDevice() override;
+    // A device bound to the context (Binding); errors 16, 2.
+    static KPL::shared_ptr<CDomDevice> create(VmContext* ctx);
+    void init(VmContext* ctx);
+
+    // Error 2 when not bound.
+    VmContext* getContext() const;
+    const KPL::shared_ptr<ITulnOrvo>& getRootObject() const;
+    KPL::IKPLClassFactory* getFactory() const;
+
+    // --- Compositing state ---
+    void setCompositing(const DomDvTransparencyRecord* record);
+    void resetCompositing();
+    // True when anything differs from the defaults.
+    bool hasCompositing() const;
+    bool getAlphaIsShape() const { return m_alphaIsShape; }
+    bool getTextKnockout() const { return m_textKnockout; }
+    int32_t getBlendMode() const { return m_blendMode; }
+    float getFillOpacity() const { return m_fillOpacity; }
+    float getStrokeOpacity() const { return m_strokeOpacity; }
+    const KPL::shared_ptr<KPL::IDOMBrush>& getSoftMask() const { return m_softMask; }
+    // A finished soft mask waiting for the transparency record that names it.
+    void setPendingSoftMask(const KPL::shared_ptr<KPL::IDOMBrush>& mask, int32_t signature);
+    // The DOM blend mode of an interpreter blend-mode code; error 2 for an unknown code.
+    static int32_t mapBlendMode(int32_t code);
+
+    // 0 default, 1 on, 2 off.
+    int32_t getBlackPointCompensation() const { return m_blackPointCompensation; }
+    // The name of UseBlackPtComp: /ON, /OFF or /Default; another name warns.
+    void setBlackPointCompensation(VmValue name);
+    // The version in the "%PDF-" header of the file being read (1.7, 2.0 ...);
+    // 0 while no PDF reader tells it.
+    float getPdfVersion() const;
+
+    // --- Colour ---
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& getDeviceGray() const { return m_deviceGray; }
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& getDeviceRGB() const { return m_deviceRGB; }
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& getDeviceCMYK() const { return m_deviceCMYK; }
+    // The device space for the names DeviceGray, DeviceRGB and DeviceCMYK; none otherwise.
+    KPL::shared_ptr<KPL::IDOMColorSpace> getDeviceColourSpace(VmValue value) const;
+    // The DOM space of an interpreter colour-space object; error 2500 when
+    // there is no conversion for it.
+    KPL::shared_ptr<KPL::IDOMColorSpace> getColourSpace(VmValue value);
+    KPL::shared_ptr<KPL::IDOMColorSpace> getColourSpaceOfColour(const ColourRecord* record);
+    // [/Indexed base hival table] with the table as a string; [/Lab dictionary].
+    KPL::shared_ptr<KPL::IDOMColorSpace> createIndexedSpace(VmValue array);
+    KPL::shared_ptr<KPL::IDOMColorSpace> createLabSpace(VmValue array);
+    // [/Separation name alternate tint] and [/DeviceN names alternate tint attributes].
+    KPL::shared_ptr<KPL::IDOMColorSpace> createSeparationSpace(VmValue array);
+    KPL::shared_ptr<KPL::IDOMColorSpace> createDeviceNSpace(VmValue array);
+    // The DOM function of an interpreter function; error 2500 when nothing converts it.
+    KPL::shared_ptr<KPL::IDOMFunction> createFunctionFromObject(VmValue function);
+    void getColourComponents(const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const ColourRecord* record,
+                             KPL::CKPLVector<float>& out) const;
+    KPL::shared_ptr<KPL::IDOMSolidColorBrush> findSolidBrush(uint64_t key);
+    void addSolidBrush(uint64_t key, const KPL::shared_ptr<KPL::IDOMSolidColorBrush>& brush);
+    uint64_t hashColour(const ColourRecord* record);
+    // The colour key of a space and its components.
+    static uint64_t colourKey(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                              const KPL::CKPLVector<float>& components);
+
+    // --- The form cache ---
+    bool isFormCached(int32_t objectNumber, int32_t generation, uint64_t hash);
+    KPL::shared_ptr<KPL::IDOMForm> getCachedForm(int32_t objectNumber, int32_t generation, uint64_t hash);
+    void cacheForm(int32_t objectNumber, int32_t generation, uint64_t hash, int32_t contextClass,
+                   const KPL::shared_ptr<KPL::IDOMForm>& form);
+    // Whether two captures of one form are interchangeable.
+    bool formsMatch(const KPL::shared_ptr<KPL::IDOMNode>& a, int32_t contextA, const KPL::shared_ptr<KPL::IDOMNode>& b,
+                    int32_t contextB);
+    CCachedFormCache& getFormCache() { return m_formCache; }
+
+    // --- Registered ICC profiles and default spaces ---
+    // The index of the profile (1 for the first); a profile that cannot back
+    // a space is registered empty.
+    int32_t registerICCProfile(const void* bytes, int32_t length);
+    size_t getProfileCount() const { return m_profiles.size(); }
+    // An ICC-based space over the profile of the index; none for an empty entry.
+    KPL::shared_ptr<KPL::IDOMColorSpace> getRegisteredProfileSpace(int32_t index);
+    // The space re-based on the profile of the index (memoised).
+    KPL::shared_ptr<KPL::IDOMColorSpace> applyRegisteredProfile(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                                int32_t index);
+    // Device spaces (also as Indexed bases and DeviceN alternates) read in the
+    // content's DefaultGray, DefaultRGB and DefaultCMYK.
+    KPL::shared_ptr<KPL::IDOMColorSpace> applyDefaultColourSpaces(const KPL::shared_ptr<KPL::IDOMColorSpace>& space);
+    // The default spaces of the content being run (gray, RGB, CMYK; an array
+    // or 0 each), from the PDF reader.
+    static void (*defaultColourSpaces)(VmContext* ctx, VmValue (&spaces)[3]);
+
+    // The image entered first under the hash, which is the given one when none was.
+    KPL::shared_ptr<KPL::IDOMImage> shareDecodedImage(uint64_t hash, const KPL::shared_ptr<KPL::IDOMImage>& image);
+
+    // Hooks of later issues: converters of the colour spaces beyond the
+    // device, Indexed, Lab, Separation and DeviceN families (CalGray, CalRGB,
+    // CIE-based, ICC-based streams),
+    // answering none when they have no conversion; and the PDF reader's
+    // version of the file being read.
+    static KPL::shared_ptr<KPL::IDOMColorSpace> (*convertColourSpaceArray)(CDomDevice* device, VmValue array);
+    static float (*pdfVersionOf)(VmContext* ctx);
+    // The DOM function of an interpreter function (transfer, black
+    // generation, undercolour removal, soft-mask transfer, tint transforms),
+    // with the functions work; none when it cannot convert it.
+    static KPL::shared_ptr<KPL::IDOMFunction> (*functionFromObject)(CDomDevice* device, VmValue function);
+    // The pattern id, PatternType and PaintType of an interpreter pattern
+    // (with the interpreter's patterns); false when it cannot tell.
+    static bool (*patternFacts)(VmValue pattern, int32_t* id, int32_t* patternType, int32_t* paintType);
+
+private:
+    KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
+                                                        const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
+                                                        bool fromRecord);
+
+    VmContext* m_ctx = nullptr;
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    int m_spaceDepth = 0;
+    bool m_alphaIsShape = false;
+    bool m_textKnockout = true;
+    int32_t m_blendMode = 1;
+    float m_fillOpacity = 1.0f;
+    float m_strokeOpacity = 1.0f;
+    KPL::shared_ptr<KPL::IDOMBrush> m_softMask;
+    int32_t m_blackPointCompensation = 0;
+    KPL::shared_ptr<KPL::IDOMBrush> m_pendingSoftMask;
+    int32_t m_pendingSoftMaskSignature = 0;
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_deviceGray, m_deviceRGB, m_deviceCMYK;
+    std::map<std::array<uint8_t, 16>, KPL::shared_ptr<KPL::IDOMColorSpace>> m_colourSpaces;
+    KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMSolidColorBrush>> m_solidBrushes{kSolidBrushCacheCost, 0};
+    std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_softMasks;
+    std::map<uint64_t, KPL::shared_ptr<KPL::IDOMImage>> m_decodedImages;
+    std::vector<KPL::shared_ptr<KPL::IDOMICCProfile>> m_profiles;
+    CCachedFormCache m_formCache{formCacheBound()};
+    std::map<uint64_t, KPL::shared_ptr<KPL::IDOMColorSpace>> m_rebased;
+};
+
+// Raises an SDK error with the source name of a file of the device.
+[[noreturn]] void domdvFail(int code, const char* place, int line);
+[[noreturn]] void domdvFailWith(int code, const char* place, int line, const char* message);
+
+}  // namespace TulnOrvo

@@ -1,0 +1,181 @@
+// The builder that receives the "domdv" device's calls and turns them into
+// DOM content: the page kind here; pattern cells, forms and Type 3 glyphs
+// derive from it. Geometry: the interpreter delivers device space; the
+// builder's inverse base matrix maps it to the builder's content space (PDF
+// points, y up, for a page) and the page's content group maps that to DOM
+// units (1/96 inch, y down).
+//
+// Threads: the interpreter thread that drives the device; no locks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "domdvimage.h"
+#include "domdvstate.h"
+#include "domglyphs.h"
+#include "domgroup.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "kplgeometry.h"
+#include "kplvector.h"
+#include "tulnorvo.h"
+
+struct VmContext;
+struct GsState;
+struct PathObj;
+struct ColourRecord;
+struct ImageRecord;
+
+namespace TulnOrvo {
+
+class CDomDevice;
+
+using DomDvMatrix = KPL::CTransformMatrix<double>;
+
+// A builder's current path as DOM geometry.
+class CPath : public virtual KPL::IRCObject {
+public:
+    using GlyphNodes = KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMGlyphs>, 1>;
+
+    // Errors 16 without device or geometry, or with both flags.
+    static KPL::shared_ptr<CPath> create(const KPL::shared_ptr<CDomDevice>& device,
+                                         const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
+                                         const GlyphNodes& glyphs, bool filledBefore, bool textFilledBefore);
+    // The interpreter path (device space) as geometry whose transform is the
+    // builder's inverse base matrix; rule 0 non-zero, 1 even-odd, 2 stroke.
+    static KPL::shared_ptr<CPath> fromInterpreterPath(CDomDvInstance* builder, const PathObj* path, int rule);
+
+    const KPL::shared_ptr<KPL::IDOMPathGeometry>& getGeometry() const;
+    bool hasGlyphNodes() const { return !m_glyphs.empty(); }
+    GlyphNodes getGlyphNodes() const { return m_glyphs; }
+    bool isFilledBefore() const { return m_filledBefore; }
+    bool isTextFilledBefore() const { return m_textFilledBefore; }
+    // A copy whose geometry and glyph nodes have their transforms followed by m.
+    KPL::shared_ptr<CPath> transformed(const DomDvMatrix& m) const;
+
+private:
+    KPL::shared_ptr<CDomDevice> m_device;
+    KPL::shared_ptr<KPL::IDOMPathGeometry> m_geometry;
+    GlyphNodes m_glyphs;
+    bool m_filledBefore = false;
+    bool m_textFilledBefore = false;
+};
+
+class CDomDvInstance : public virtual KPL::IRCObject {
+public:
+    enum EInstanceType : int32_t { ePage = 0, ePatternCell = 1, eForm = 2, eType3Glyph = 3 };
+
+    CDomDvInstance();
+    ~CDomDvInstance() override;
+
+    // A page builder, its page started; error 16 without device.
+    static KPL::shared_ptr<CDomDvInstance> createPageInstance(const KPL::shared_ptr<CDomDevice>& device);
+
+    // --- Operations the device forwards, in slot order ---
+    virtual EInstanceType getInstanceType() const { return ePage; }
+    virtual void setPath(const PathObj* path, int rule);
+    virtual void setColourFromRecord(const ColourRecord* record);
+    virtual void setColour(const GsState* gs);
+    // Pattern colours: issue of the interpreter colour (patterns and shadings).
+    virtual void setPattern(VmValue object);
+    virtual void fill();
+    virtual void stroke();
+    virtual void clip();
+    // Forms and the form cache: with the interpreter's form capture.
+    virtual void paintCachedForm(int32_t objectNumber, int32_t generation, uint64_t hash);
+    virtual bool useCachedForm(VmValue form);
+    // Fonts and text: the fonts work fills these.
+    virtual void setFont();
+    virtual bool showGlyphs(void* request);
+    virtual int32_t getGlyphIdForCid(int32_t cid);
+    virtual void beginTransparencyGroup(const DomDvGroupDescription* description);
+    virtual void endTransparencyGroup(int32_t softMaskNumber);
+    virtual void setGroupColourSpace(const ColourRecord* colour);
+    virtual void setSoftMaskTransfer(const KPL::shared_ptr<KPL::IDOMFunction>& function);
+    virtual void setSoftMaskBackdrop();
+    virtual void setGroupXObjectReference(int32_t objectNumber, int32_t generation);
+    virtual void saveGState();
+    virtual void restoreGState(bool forced);
+    virtual void beginText();
+    virtual void endText();
+    // Image XObjects kept encoded: with the PDF reader.
+    virtual bool passThroughXObject(VmValue xobject);
+    virtual void beginImage(ImageRecord* image);
+    virtual void addImageData(ImageRecord* image);
+    virtual void endImage();
+    virtual bool beginInvisibleText();
+    virtual void endInvisibleText();
+    virtual void beginBuildcharType3Glyph();
+    virtual void endBuildcharType3Glyph();
+    virtual void expectExpandedSamples();
+    virtual void finishPage();
+    virtual void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill);
+    virtual void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
+    virtual void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity);
+    // True for the Type 3 glyph kind capturing an uncoloured (d1) glyph.
+    virtual bool isUncolouredGlyph() const { return false; }
+
+    // --- Binding and accessors ---
+    void beginPage(const KPL::shared_ptr<CDomDevice>& device);
+    void bindToDevice(const KPL::shared_ptr<CDomDevice>& device);
+    const KPL::shared_ptr<CDomDevice>& getDevice() const;
+    const KPL::shared_ptr<KPL::IDOMNode>& getRootNode() const;
+    KPL::IKPLClassFactory* getFactory() const;
+    VmContext* getContext() const;
+    // The interpreter's CTM followed by the inverse base matrix: the CTM in content space.
+    DomDvMatrix getCurrentMatrix() const;
+    const DomDvMatrix& getInverseBaseMatrix() const { return m_inverseBaseMatrix; }
+    static DomDvMatrix convertMatrix(const float* m);
+    const KPL::shared_ptr<KPL::IDOMColor>& getCurrentColour() const { return m_colour; }
+    const KPL::shared_ptr<KPL::IDOMBrush>& getFillBrush() const { return m_fillBrush; }
+    const KPL::shared_ptr<CPath>& getCurrentPath() const { return m_path; }
+    bool isPaintSuppressed() const { return m_paintSuppressed; }
+
+    // --- Properties stamped on new nodes ---
+    void applyGraphicsStateProperties(const KPL::shared_ptr<KPL::IDOMNode>& node);
+    void applyRenderingIntent(const KPL::shared_ptr<KPL::IDOMNode>& node);
+    void applyBlackPointCompensation(const KPL::shared_ptr<KPL::IDOMNode>& node);
+    void applyPathOverprint(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
+    // The node property of that name := the DOM function of the interpreter function.
+    void setFunctionProperty(const KPL::shared_ptr<KPL::IDOMNode>& node, const char* name, VmValue function);
+    KPL::shared_ptr<KPL::IDOMBrush> transformBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                   const DomDvMatrix& m) const;
+    KPL::shared_ptr<KPL::IDOMBrush> adjustSoftMask(const DomDvMatrix& nodeTransform);
+
+    // --- State stack ---
+    // Error 128 past the device's nesting bound.
+    void pushState(const KPL::shared_ptr<IDomDvState>& state);
+    void popState();
+    size_t getStateCount() const { return m_states.size(); }
+    const KPL::shared_ptr<IDomDvState>& getState(size_t index) const { return m_states[index]; }
+    const KPL::shared_ptr<IDomDvState>& topState() const;
+    KPL::shared_ptr<KPL::IDOMNode> currentContainer();
+    KPL::shared_ptr<IDomDvGState> findTopGState() const;
+    void ensureGStateEntries(const GsState* gs);
+    const KPL::shared_ptr<KPL::IDOMGroup>& getContentGroup() const { return m_contentGroup; }
+
+    // Hook of the interpreter colour work: the rendering intent when the
+    // graphics state has none (the context's default), as a name value.
+    static VmValue (*defaultRenderingIntent)(VmContext* ctx);
+
+protected:
+    KPL::shared_ptr<CDomDevice> m_device;
+    VmContext* m_ctx = nullptr;
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<KPL::IDOMNode> m_rootNode;
+    KPL::shared_ptr<KPL::IDOMGroup> m_contentGroup;
+    std::vector<KPL::shared_ptr<IDomDvState>> m_states;
+    DomDvMatrix m_baseMatrix;
+    DomDvMatrix m_inverseBaseMatrix;
+    KPL::shared_ptr<CPath> m_path;
+    KPL::shared_ptr<KPL::IDOMColor> m_colour;
+    KPL::shared_ptr<KPL::IDOMBrush> m_fillBrush;
+    bool m_paintSuppressed = false;
+    bool m_expandedSamples = false;
+    KPL::shared_ptr<CDomDvImageHandler> m_image;
+    KPL::shared_ptr<KPL::IDOMBrush> m_adjustedSoftMask;
+    DomDvMatrix m_softMaskMatrix;
+};
+
+}  // namespace TulnOrvo

@@ -1,0 +1,272 @@
+// Paths, fills and strokes: the interpreter's device-space path becomes DOM
+// geometry (a rectangle geometry where it is one, a points list otherwise)
+// whose transform maps it back to the builder's content space; fills and
+// strokes become path nodes in the container on top of the state stack.
+#include "domdvdevice.h"
+#include "domdvinstance.h"
+#include "graphics.h"
+#include "kplerror.h"
+
+namespace TulnOrvo {
+
+using namespace KPL;
+
+namespace {
+const char* const kPlace = "tuln\\domdv\\domdvpath";
+
+[[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
+
+// Path flags the interpreter sets on the stroke half of B, B* and of text
+// shown with fill-then-stroke rendering.
+constexpr uint32_t kPathFilledBefore = 0x1000;
+constexpr uint32_t kPathTextFilledBefore = 0x40000;
+
+int32_t fillRuleOf(int rule) { return rule == 1 ? eDOMFillEvenOdd : eDOMFillNonZero; }
+
+// The list is a rectangle when it is move, three lines, a close or a fourth
+// line back to the start, and the end, along the axes.
+bool isRectangle(const DOMPointsList& e, bool& horizontalFirst, bool& closed) {
+    if (e.size() != 6 || e[0].type != eMoveTo || e[1].type != eLineTo || e[2].type != eLineTo ||
+        e[3].type != eLineTo || (e[4].type != eClose && e[4].type != eLineTo) || e[5].type != eEndPath)
+        return false;
+    const double x0 = e[0].x, y0 = e[0].y, x2 = e[2].x, y2 = e[2].y;
+    if (e[4].type == eLineTo && (e[4].x != x0 || e[4].y != y0)) return false;
+    closed = e[4].type == eClose;
+    if (e[1].x == x2 && e[1].y == y0 && e[3].x == x0 && e[3].y == y2) {
+        horizontalFirst = true;
+        return true;
+    }
+    if (e[1].x == x0 && e[1].y == y2 && e[3].x == x2 && e[3].y == y0) {
+        horizontalFirst = false;
+        return true;
+    }
+    return false;
+}
+
+shared_ptr<IDOMPathGeometry> makeRectGeometry(IKPLClassFactory* f, const DomDvMatrix& m, PointTmpl<double> c0,
+                                              PointTmpl<double> c1, int rule, bool horizontalFirst, bool closed) {
+    CDOMRectPathGeometryData d;
+    d.factory = f;
+    d.transform = m;
+    d.corner0 = c0;
+    d.corner1 = c1;
+    d.fillRule = uint8_t(fillRuleOf(rule));
+    d.firstEdgeHorizontal = horizontalFirst;
+    d.closed = closed;
+    shared_ptr<IDOMPathGeometry> g = createInstance<IDOMPathGeometry>(f, DOMClassID::CDOMRectPathGeometry);
+    if (!g || !g->init(d)) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    return g;
+}
+
+int32_t lineJoinOf(int code) {
+    switch (code) {
+    case 0: return eDOMLineJoinMiter;
+    case 1: return eDOMLineJoinRound;
+    case 2: return eDOMLineJoinBevel;
+    default: fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+}
+
+int32_t lineCapOf(int code) {
+    switch (code) {
+    case 0: return eDOMLineCapFlat;
+    case 1: return eDOMLineCapRound;
+    case 2: return eDOMLineCapSquare;
+    default: fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+}
+
+// A knockout group that takes the container's last child (the fill half of
+// the same mark), placed where that child was; the new container.
+shared_ptr<IDOMNode> knockoutAround(IKPLClassFactory* f, const shared_ptr<IDOMNode>& container,
+                                    const shared_ptr<IDOMNode>& last) {
+    shared_ptr<IDOMTransparencyGroup> group =
+        IDOMTransparencyGroup::create(f, DomDvMatrix(), nullptr, 1.0f, nullptr, 1, nullptr, false, true);
+    if (!group) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    container->extractChild(last);
+    group->appendChild(last);
+    container->appendChild(group);
+    return group;
+}
+
+}  // namespace
+
+// --- CPath ---------------------------------------------------------------------------------
+
+shared_ptr<CPath> CPath::create(const shared_ptr<CDomDevice>& device, const shared_ptr<IDOMPathGeometry>& geometry,
+                                const GlyphNodes& glyphs, bool filledBefore, bool textFilledBefore) {
+    if (!device || !geometry || (filledBefore && textFilledBefore)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    shared_ptr<CPath> p = makeObject<CPath>();
+    p->m_device = device;
+    p->m_geometry = geometry;
+    p->m_glyphs = glyphs;
+    p->m_filledBefore = filledBefore;
+    p->m_textFilledBefore = textFilledBefore;
+    return p;
+}
+
+const shared_ptr<IDOMPathGeometry>& CPath::getGeometry() const {
+    if (!m_geometry) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return m_geometry;
+}
+
+shared_ptr<CPath> CPath::fromInterpreterPath(CDomDvInstance* builder, const PathObj* path, int rule) {
+    if (!path || !builder) fail(KPL_ERR_UNDEFINED, __LINE__);
+    IKPLClassFactory* f = builder->getFactory();
+    const DomDvMatrix& inverse = builder->getInverseBaseMatrix();
+    if (path->count == 0 && path->shape && (path->shape->h.attrs & SH_RECT)) {
+        const PointTmpl<double> c0(path->bounds[0], path->bounds[2]), c1(path->bounds[1], path->bounds[3]);
+        shared_ptr<IDOMPathGeometry> g = makeRectGeometry(f, inverse, c0, c1, 0, true, true);
+        return create(builder->getDevice(), g, {}, false, false);
+    }
+    DOMPointsList e;
+    auto add = [&](int32_t type, double x, double y) {
+        CDOMPointsListElement el;
+        el.type = type;
+        el.x = x;
+        el.y = y;
+        e.push_back(el);
+    };
+    bool startNeeded = true;
+    for (int32_t i = 0; i < path->count; ++i) {
+        const float* q = path->slots[i].p;
+        switch (path->kinds[i]) {
+        case SEG_CLOSE:
+            if (startNeeded) add(eMoveTo, q[0], q[1]);
+            add(eClose, 0, 0);
+            startNeeded = true;
+            break;
+        case SEG_LINE:
+            if (startNeeded) add(eMoveTo, q[0], q[1]);
+            add(eLineTo, q[2], q[3]);
+            startNeeded = false;
+            break;
+        case SEG_CURVE: {
+            if (i + 1 >= path->count || path->kinds[i + 1] != SEG_CURVE) fail(KPL_ERR_UNDEFINED, __LINE__);
+            const float* t = path->slots[i + 1].p;
+            if (startNeeded) add(eMoveTo, q[0], q[1]);
+            add(eCurveTo, q[2], q[3]);
+            add(eCurveTo, t[0], t[1]);
+            add(eCurveTo, t[2], t[3]);
+            startNeeded = false;
+            ++i;
+            break;
+        }
+        case SEG_END:
+        case SEG_GLYPH: startNeeded = true; break;
+        default: fail(KPL_ERR_UNDEFINED, __LINE__);
+        }
+    }
+    add(eEndPath, 0, 0);
+    shared_ptr<IDOMPathGeometry> g;
+    bool horizontalFirst = false, closed = false;
+    if (isRectangle(e, horizontalFirst, closed)) {
+        g = makeRectGeometry(f, inverse, PointTmpl<double>(e[0].x, e[0].y), PointTmpl<double>(e[2].x, e[2].y), rule,
+                             horizontalFirst, closed);
+    } else {
+        CDOMPointsListPathGeometryData d;
+        d.factory = f;
+        d.transform = inverse;
+        d.elements = std::move(e);
+        d.fillRule = fillRuleOf(rule);
+        g = createInstance<IDOMPathGeometry>(f, DOMClassID::CDOMPointsListPathGeometry);
+        if (!g || !g->init(d)) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    }
+    // The glyph nodes of character outlines (charpath, clipping text) come
+    // with the text work: glyph segments add no geometry here.
+    const uint32_t flags = path->h.attrs;
+    return create(builder->getDevice(), g, {}, (flags & kPathFilledBefore) != 0,
+                  (flags & kPathTextFilledBefore) != 0);
+}
+
+shared_ptr<CPath> CPath::transformed(const DomDvMatrix& m) const {
+    if (!m_device || !m_geometry) fail(KPL_ERR_UNDEFINED, __LINE__);
+    IKPLClassFactory* f = m_device->getFactory();
+    shared_ptr<IDOMPathGeometry> g = cloneAs<IDOMPathGeometry>(m_geometry, f);
+    g->setTransform(DomDvMatrix::product(m_geometry->getTransform(), m));
+    GlyphNodes glyphs;
+    for (const shared_ptr<IDOMGlyphs>& n : m_glyphs) {
+        shared_ptr<IDOMGlyphs> c = objectCast<IDOMGlyphs>(n->cloneNode(f));
+        if (!c) fail(KPL_ERR_UNDEFINED, __LINE__);
+        c->setTransform(DomDvMatrix::product(n->getTransform(), m));
+        glyphs.push_back(c);
+    }
+    return create(m_device, g, glyphs, m_filledBefore, m_textFilledBefore);
+}
+
+// --- Builder operations ----------------------------------------------------------------------
+
+void CDomDvInstance::setPath(const PathObj* path, int rule) {
+    if (!path) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_path = CPath::fromInterpreterPath(this, path, rule);
+}
+
+void CDomDvInstance::fill() {
+    if (!m_path || !m_fillBrush || !m_root || m_states.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (m_paintSuppressed) return;
+    shared_ptr<IDOMPathNode> node = IDOMPathNode::createFilled(getFactory(), m_path->getGeometry(), m_fillBrush,
+                                                               DomDvMatrix(), nullptr, 1.0f, 1, 0);
+    applyPathCompositing(node);
+    applyPathOverprint(node);
+    applyGraphicsStateProperties(node);
+    currentContainer()->appendChild(node);
+}
+
+void CDomDvInstance::stroke() {
+    if (!m_fillBrush || !m_root || !m_device || !m_path || !m_ctx || m_states.empty())
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (m_paintSuppressed) return;
+    IKPLClassFactory* f = getFactory();
+    shared_ptr<IDOMNode> container = currentContainer();
+    if (m_path->isFilledBefore() && m_device->hasCompositing()) {
+        // The fill half and this stroke knock each other out instead of compositing twice.
+        shared_ptr<IDOMPathNode> last = objectCast<IDOMPathNode>(container->getLastChild());
+        if (!last || !last->getFill() || last->getStroke()) fail(KPL_ERR_UNDEFINED, __LINE__);
+        container = knockoutAround(f, container, last);
+    }
+    const DomDvMatrix D = getCurrentMatrix();
+    if (D.determinant() == 0) return;
+    DomDvMatrix inverse = D;
+    inverse.invert();
+    shared_ptr<CPath> user = m_path->transformed(inverse);
+    shared_ptr<IDOMBrush> brush = transformBrush(m_fillBrush, D);
+    GsState* gs = gsCurrent(m_ctx);
+    const double thickness = double(gs->sp.halfWidth) * 2.0;
+    const int32_t join = lineJoinOf(gsJoin(gs));
+    const int32_t cap = lineCapOf(gsCap(gs));
+    double dashOffset = 0;
+    DOMDashArray dashes;
+    if (gs->dash && gs->dash->count > 0) {
+        const double k = thickness > 0 ? thickness : 1.0;
+        dashOffset = double(gs->dash->offset) / k;
+        for (int32_t i = 0; i < gs->dash->count; ++i) dashes.push_back(double(gs->dash->lengths[i]) / k);
+    }
+    shared_ptr<IDOMPathNode> node =
+        IDOMPathNode::createStroked(f, user->getGeometry(), brush, D, nullptr, thickness, gs->sp.miterLimit, join,
+                                    cap, cap, cap, 1, dashOffset, dashes, true, 1.0f, 1, 0);
+    if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    node->setSnapsToDevicePixels((gs->sp.paintFlags & PF_STROKEADJUST) != 0);
+    applyPathOverprint(node);
+    applyGraphicsStateProperties(node);
+    // Stroked character outlines become a char-path group with the text work.
+    applyPathCompositing(node);
+    container->appendChild(node);
+}
+
+void CDomDvInstance::applyPathCompositing(const shared_ptr<IDOMPathNode>& node) {
+    if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const CDomDevice& d = *getDevice();
+    if (shared_ptr<IDOMBrush> b = node->getFill()) {
+        setBrushOpacity(b, d.getFillOpacity());
+        node->setFill(b);
+    }
+    if (shared_ptr<IDOMBrush> b = node->getStroke()) {
+        setBrushOpacity(b, d.getStrokeOpacity());
+        node->setStroke(b);
+    }
+    node->setBlendMode(d.getBlendMode());
+    if (d.getAlphaIsShape()) node->setProperty("AlphaIsShape", PValue(int32_t(1)));
+    node->setOpacityMask(adjustSoftMask(node->getTransform()));
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,141 @@
+// The form cache of the "domdv" device: variants per graphics state, DOM
+// forms shared between captures the graphics state did not change, the
+// cost bound, the root's flush, and cached forms placed as form instances.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "domdump.h"
+#include "domdv.h"
+#include "domdvtest.h"
+#include "kplerror.h"
+
+namespace {
+
+using namespace KPL;
+using domdvtest::content;
+using domdvtest::DomDvJob;
+
+class DomDvForms : public ::testing::Test {
+protected:
+    void SetUp() override { job.beginPage(); }
+    // A captured form holding one filled path in the brush, with the blend mode.
+    shared_ptr<IDOMForm> capture(const shared_ptr<IDOMBrush>& brush, int32_t blend = 1,
+                                 const shared_ptr<IDOMBrush>& mask = nullptr) {
+        IKPLClassFactory* f = job.root().get();
+        shared_ptr<IDOMForm> form = IDOMForm::create(f, {}, {0, 0, 10, 10}, nullptr);
+        shared_ptr<IDOMPathNode> p = IDOMPathNode::createFilled(
+            f, IDOMPathGeometry::createFromRect(f, {0, 0, 5, 5}, true, {}), brush, {}, nullptr, 1.0f, blend, 0);
+        p->setOpacityMask(mask);
+        form->appendChild(p);
+        return form;
+    }
+    shared_ptr<IDOMBrush> gray(float v) {
+        return IDOMSolidColorBrush::create(job.root().get(), job.device()->getDeviceGray(), 1.0f, &v);
+    }
+
+    DomDvJob job{200, 100};
+};
+
+TEST_F(DomDvForms, TheCostBoundComesFromTheEnvironment) {
+    const char* old = std::getenv("Q3_PDF_FORMCACHE_COUNT");
+    const std::string kept = old ? old : "";
+    for (const char* v : {"1", "0", "abc", "12x", ""}) {
+        setenv("Q3_PDF_FORMCACHE_COUNT", v, 1);
+        EXPECT_EQ(TulnOrvo::CDomDevice::formCacheBound(), 500u) << v;
+    }
+    setenv("Q3_PDF_FORMCACHE_COUNT", "2", 1);
+    EXPECT_EQ(TulnOrvo::CDomDevice::formCacheBound(), 2u);
+    if (old)
+        setenv("Q3_PDF_FORMCACHE_COUNT", kept.c_str(), 1);
+    else
+        unsetenv("Q3_PDF_FORMCACHE_COUNT");
+    EXPECT_EQ(job.device()->getFormCache().getCostLimit(), TulnOrvo::CDomDevice::formCacheBound());
+}
+
+TEST_F(DomDvForms, CapturesThatMatchShareOneDOMForm) {
+    TulnOrvo::CDomDevice* d = job.device();
+    shared_ptr<IDOMBrush> b = gray(0.5f);
+    shared_ptr<IDOMForm> first = capture(b), same = capture(b), other = capture(b, 3);
+    EXPECT_FALSE(d->isFormCached(12, 0, 7));
+    d->cacheForm(12, 0, 7, 0, first);
+    EXPECT_TRUE(d->isFormCached(12, 0, 7));
+    EXPECT_FALSE(d->isFormCached(12, 0, 8));
+    EXPECT_FALSE(d->isFormCached(12, 1, 7));
+    // A second graphics state that changed nothing of the content reuses the form.
+    d->cacheForm(12, 0, 8, 0, same);
+    EXPECT_EQ(d->getCachedForm(12, 0, 8).get(), first.get());
+    // A blend mode that differs makes a form of its own.
+    d->cacheForm(12, 0, 9, 0, other);
+    EXPECT_EQ(d->getCachedForm(12, 0, 9).get(), other.get());
+    EXPECT_EQ(d->getFormCache().getTotalCost(), 2u);
+    try {
+        d->getCachedForm(12, 0, 10);
+        ADD_FAILURE() << "found";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_GENERAL);
+    }
+}
+
+TEST_F(DomDvForms, MasksAndBrushesMatchByTheContextClass) {
+    TulnOrvo::CDomDevice* d = job.device();
+    shared_ptr<IDOMBrush> b = gray(0.5f);
+    shared_ptr<IDOMForm> a = capture(b, 1, gray(0.1f)), c = capture(b, 1, gray(0.2f));
+    // Two different masks match unless the context has a soft mask in force.
+    EXPECT_TRUE(d->formsMatch(a, 0, c, 0));
+    EXPECT_FALSE(d->formsMatch(a, 2, c, 0));
+    // Equal brushes match by their content; another colour does not.
+    EXPECT_TRUE(d->formsMatch(capture(gray(0.5f)), 0, capture(gray(0.5f)), 0));
+    EXPECT_FALSE(d->formsMatch(capture(gray(0.5f)), 0, capture(gray(0.6f)), 0));
+    // Another number of children.
+    shared_ptr<IDOMForm> two = capture(b);
+    two->appendChild(IDOMGroup::create(job.root().get(), {}, nullptr));
+    EXPECT_FALSE(d->formsMatch(capture(b), 0, two, 0));
+}
+
+TEST_F(DomDvForms, TheRootFlushesTheFormCache) {
+    TulnOrvo::CDomDevice* d = job.device();
+    d->cacheForm(3, 0, 1, 0, capture(gray(0)));
+    ASSERT_TRUE(d->isFormCached(3, 0, 1));
+    job.root()->flushCaches();
+    EXPECT_FALSE(d->isFormCached(3, 0, 1));
+}
+
+TEST_F(DomDvForms, CachedFormsArePlacedAsFormInstances) {
+    job.device()->cacheForm(5, 0, 42, 0, capture(gray(0)));
+    job.run("10 20 translate");
+    TulnOrvo::DomDvCachedFormBlock placed{5, 0, 42}, absent{5, 0, 43};
+    EXPECT_EQ(job.control(0x21003, &placed, sizeof placed), VM_NOTHANDLED);
+    EXPECT_EQ(job.control(0x21003, &placed, sizeof placed), VM_NOTHANDLED);
+    EXPECT_EQ(job.control(0x21003, &absent, sizeof absent), E_undefined);
+    EXPECT_EQ(content(job.endPage()),
+              "FormInstance matrix=[1 0 0 1 10 20] form=#1\n"
+              "  Form #1 box=[0 0 10 10]\n"
+              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
+              "FormInstance matrix=[1 0 0 1 10 20] form=#1\n");
+}
+
+TEST(DomDvFormBound, AKeyWithMoreFormsThanTheBoundKeepsTheNewest) {
+    setenv("Q3_PDF_FORMCACHE_COUNT", "2", 1);
+    DomDvJob job(200, 100);
+    unsetenv("Q3_PDF_FORMCACHE_COUNT");
+    job.beginPage();
+    TulnOrvo::CDomDevice* d = job.device();
+    IKPLClassFactory* f = job.root().get();
+    auto form = [&](int32_t blend) {
+        shared_ptr<IDOMForm> x = IDOMForm::create(f, {}, {0, 0, 1, 1}, nullptr);
+        x->appendChild(IDOMTransparencyGroup::create(f, {}, nullptr, 1.0f, nullptr, blend, nullptr, false, false));
+        return x;
+    };
+    d->cacheForm(1, 0, 1, 0, form(1));
+    d->cacheForm(1, 0, 2, 0, form(2));
+    EXPECT_TRUE(d->isFormCached(1, 0, 1));
+    shared_ptr<IDOMForm> newest = form(3);
+    d->cacheForm(1, 0, 3, 0, newest);
+    EXPECT_FALSE(d->isFormCached(1, 0, 1));
+    EXPECT_FALSE(d->isFormCached(1, 0, 2));
+    EXPECT_EQ(d->getCachedForm(1, 0, 3).get(), newest.get());
+    EXPECT_TRUE(job.endPage());
+}
+
+}  // namespace

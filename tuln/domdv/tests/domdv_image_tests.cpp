@@ -1,0 +1,188 @@
+// Decoded images through the "domdv" device: rows into raw DOM images at 96
+// dots per inch, image brushes and masked brushes over the current fill,
+// early ends padded, identical images shared, expanded one-bit samples
+// packed back, decode arrays as decode filters.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "colour.h"
+#include "domderivedimages.h"
+#include "domdump.h"
+#include "domdvtest.h"
+#include "graphics.h"
+#include "vmcore.h"
+
+namespace {
+
+using namespace KPL;
+using domdvtest::content;
+using domdvtest::DomDvJob;
+using domdvtest::pathNode;
+
+class DomDvImages : public ::testing::Test {
+protected:
+    void SetUp() override { job.beginPage(); }
+
+    // An image record of the given kind placed over (10, 10) to (10 + w, 10 + h) in device space.
+    ImageRecord record(uint8_t kind, int32_t width, int32_t height, int32_t bits = 8) {
+        ImageRecord r{};
+        r.kind = kind;
+        r.bitsPerComponent = bits;
+        r.width[0] = width;
+        r.rows[0] = height;
+        const float m[6] = {1, 0, 0, 1, 10, 10};
+        std::copy(m, m + 6, r.matrix);
+        r.colour = &gsCurrent(job.ctx())->colour;
+        return r;
+    }
+    int rows(ImageRecord& r, int32_t first, const std::vector<uint8_t>& bytes, int32_t rowBytes) {
+        r.data = bytes.data();
+        r.rowBytes = rowBytes;
+        r.firstRow = first;
+        r.rowCount = int32_t(bytes.size()) / rowBytes;
+        return devImageData(job.ctx(), &r);
+    }
+    // The raw samples of an image, row after row.
+    std::vector<uint8_t> samples(const shared_ptr<IDOMImage>& image) {
+        shared_ptr<IImageFrame> frame = image->getImageFrame(job.root().get());
+        std::vector<uint8_t> out(size_t(frame->getRawBytesPerRow()) * frame->getHeight());
+        for (uint32_t y = 0; y < frame->getHeight(); ++y)
+            frame->readScanLine(out.data() + size_t(y) * frame->getRawBytesPerRow(), frame->getRawBytesPerRow());
+        return out;
+    }
+
+    DomDvJob job{200, 100};
+};
+
+TEST_F(DomDvImages, RowsBecomeARawImagePaintedOverItsRectangle) {
+    ImageRecord r = record(1, 4, 2);
+    EXPECT_EQ(devImageBegin(job.ctx(), &r), 0);
+    EXPECT_EQ(rows(r, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 4), 0);
+    EXPECT_EQ(devImageEnd(job.ctx()), 0);
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(content(page),
+              "Path fill=Image(Raw viewbox=[0 0 4 2] viewport=[0 0 4 2]) matrix=[1 0 0 -1 10 90] aliased "
+              "data=\"F1 M 0,0 L 4,0 4,2 0,2 Z\"\n");
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
+    ASSERT_TRUE(brush);
+    shared_ptr<IImageFrame> frame = brush->getImage()->getImageFrame(job.root().get());
+    EXPECT_EQ(frame->getWidth(), 4u);
+    EXPECT_EQ(frame->getHeight(), 2u);
+    EXPECT_EQ(frame->getXResolution(), 96.0);
+    EXPECT_EQ(samples(brush->getImage()), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(DomDvImages, AnImageThatEndsEarlyIsPaddedAndShownOverItsRows) {
+    ImageRecord r = record(1, 4, 2);
+    EXPECT_EQ(devImageBegin(job.ctx(), &r), 0);
+    EXPECT_EQ(rows(r, 0, {1, 2, 3, 4}, 4), 0);
+    // The same row again writes nothing.
+    EXPECT_EQ(rows(r, 0, {9, 9, 9, 9}, 4), 0);
+    EXPECT_EQ(devImageEnd(job.ctx()), 0);
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
+    ASSERT_TRUE(brush);
+    EXPECT_EQ(brush->getViewport(), RectTmpl<double>(0, 0, 4, 1));
+    EXPECT_EQ(samples(brush->getImage()), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
+}
+
+TEST_F(DomDvImages, OrderAndRowsAreChecked) {
+    ImageRecord r = record(1, 4, 2);
+    // No image open; an end before any row.
+    EXPECT_EQ(devImageEnd(job.ctx()), E_undefined);
+    EXPECT_EQ(rows(r, 0, {1, 2, 3, 4}, 4), E_undefined);
+    EXPECT_EQ(devImageBegin(job.ctx(), &r), 0);
+    EXPECT_EQ(devImageBegin(job.ctx(), &r), E_undefined);
+    EXPECT_EQ(devImageEnd(job.ctx()), E_undefined);
+    // The failed end closed the image; the page has nothing of it.
+    EXPECT_EQ(devImageEnd(job.ctx()), E_undefined);
+    ImageRecord masked = record(2, 4, 2);
+    EXPECT_EQ(devImageBegin(job.ctx(), &masked), E_undefined);
+    EXPECT_EQ(content(job.endPage()), "");
+}
+
+TEST_F(DomDvImages, IdenticalImagesAreShared) {
+    for (int i = 0; i < 2; ++i) {
+        ImageRecord r = record(1, 2, 1);
+        EXPECT_EQ(devImageBegin(job.ctx(), &r), 0);
+        EXPECT_EQ(rows(r, 0, {7, 8}, 2), 0);
+        EXPECT_EQ(devImageEnd(job.ctx()), 0);
+    }
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    auto* a = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
+    auto* b = dynamic_cast<IDOMImageBrush*>(pathNode(page, 1)->getFill().get());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->getImage().get(), b->getImage().get());
+}
+
+TEST_F(DomDvImages, AnImageMaskPaintsTheCurrentFillThroughIt) {
+    job.run("1 0 0 setrgbcolor");
+    ImageRecord r = record(0, 8, 1, 1);
+    r.colour = nullptr;
+    EXPECT_EQ(devImageBegin(job.ctx(), &r), 0);
+    EXPECT_EQ(rows(r, 0, {0xA5}, 1), 0);
+    EXPECT_EQ(devImageEnd(job.ctx()), 0);
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(content(page),
+              "Path fill=Masked(Raw viewbox=[0 0 8 1] viewport=[0 0 8 1] through=SolidColor(DeviceRGB)) "
+              "matrix=[1 0 0 -1 10 90] aliased data=\"F1 M 0,0 L 8,0 8,1 0,1 Z\"\n");
+    auto* masked = dynamic_cast<IDOMMaskedBrush*>(pathNode(page, 0)->getFill().get());
+    ASSERT_TRUE(masked);
+    EXPECT_EQ(masked->getImage()->getImageFrame(job.root().get())->getColorSpace()->getColorSpaceType(),
+              eDOMColorSpaceDeviceGray);
+    EXPECT_EQ(samples(masked->getImage()), (std::vector<uint8_t>{0xA5}));
+}
+
+TEST_F(DomDvImages, ExpandedOneBitSamplesArePackedBack) {
+    job.job().clearStack();
+    job.run("[/Indexed /DeviceGray 1 <00FF>]");
+    ColourRecord c{};
+    c.family = FAM_INDEXED | 1;
+    c.space = vmArg(job.ctx(), 0);
+    ImageRecord r = record(1, 5, 1);
+    r.colour = &c;
+    EXPECT_EQ(job.control(0x10803, nullptr, 0), 0);
+    EXPECT_EQ(devImageBegin(job.ctx(), &r), 0);
+    EXPECT_EQ(rows(r, 0, {0x00, 0x05, 0x00, 0x00, 0xFF}, 5), 0);
+    EXPECT_EQ(devImageEnd(job.ctx()), 0);
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
+    ASSERT_TRUE(brush);
+    EXPECT_EQ(samples(brush->getImage()), (std::vector<uint8_t>{0x48}));
+    // An expanded image must have one component.
+    job.beginPage();
+    job.run("1 0 0 setrgbcolor");
+    ImageRecord rgb = record(1, 1, 1);
+    EXPECT_EQ(job.control(0x10803, nullptr, 0), 0);
+    EXPECT_EQ(devImageBegin(job.ctx(), &rgb), E_undefined);
+    // The flag was spent on that image.
+    EXPECT_EQ(devImageBegin(job.ctx(), &rgb), 0);
+    EXPECT_EQ(rows(rgb, 0, {1, 2, 3}, 3), 0);
+    EXPECT_EQ(devImageEnd(job.ctx()), 0);
+    EXPECT_TRUE(job.endPage());
+    job.job().clearStack();
+}
+
+TEST_F(DomDvImages, ADecodeArrayBecomesADecodeFilter) {
+    const float decode[2] = {1, -1};
+    ImageRecord r = record(1, 2, 1);
+    r.decode = decode;
+    EXPECT_EQ(devImageBegin(job.ctx(), &r), 0);
+    EXPECT_EQ(rows(r, 0, {0, 255}, 2), 0);
+    EXPECT_EQ(devImageEnd(job.ctx()), 0);
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
+    ASSERT_TRUE(brush);
+    auto* filtered = dynamic_cast<IDOMFilteredImage*>(brush->getImage().get());
+    ASSERT_TRUE(filtered);
+    ASSERT_EQ(filtered->getFilterCount(), 1u);
+    EXPECT_TRUE(dynamic_cast<IDOMImageDecodeFilter*>(filtered->getFilter(0).get()));
+    // The pair (1, -1) is the range 1 to 0: the samples come out inverted.
+    EXPECT_EQ(samples(brush->getImage()), (std::vector<uint8_t>{255, 0}));
+}
+
+}  // namespace

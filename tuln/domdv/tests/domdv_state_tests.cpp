@@ -1,0 +1,224 @@
+// The state stack against save and restore with entries of other kinds on
+// it (text objects and marked content, whose own entries come with the text
+// work: stand-ins here), and the properties stamped on new nodes.
+#include <gtest/gtest.h>
+
+#include "domclassids.h"
+#include "domdvtest.h"
+#include "graphics.h"
+#include "kplerror.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+using namespace KPL;
+using domdvtest::content;
+using domdvtest::DomDvJob;
+using TulnOrvo::CDomDvInstance;
+
+// An entry that collects into a group and hands its children on.
+template <class Base, int Kind>
+class CStandIn : public Base {
+public:
+    explicit CStandIn(IKPLClassFactory* f) : m_factory(f), m_group(IDOMGroup::create(f, {}, nullptr)) {}
+    void finishInto(const shared_ptr<IDOMNode>& parent) override {
+        // Marked content keeps a group of its own in the tree.
+        if (Kind == TulnOrvo::eDomDvMarkedContentState) {
+            parent->appendChild(m_group);
+        } else {
+            while (shared_ptr<IDOMNode> c = m_group->extractChild(nullptr)) parent->appendChild(c);
+        }
+        m_group.reset();
+    }
+    int32_t getKind() const override { return Kind; }
+    shared_ptr<IDOMNode> getContainer() override { return m_group; }
+
+protected:
+    IKPLClassFactory* m_factory;
+    shared_ptr<IDOMGroup> m_group;
+};
+
+using CText = CStandIn<TulnOrvo::IDomDvTextState, TulnOrvo::eDomDvTextState>;
+
+class CMarkedContent : public CStandIn<TulnOrvo::IDomDvMarkedContentState, TulnOrvo::eDomDvMarkedContentState> {
+public:
+    using CStandIn::CStandIn;
+    shared_ptr<TulnOrvo::IDomDvMarkedContentState> makeContinuation() override {
+        return makeObject<CMarkedContent>(m_factory);
+    }
+};
+
+class DomDvStateStack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job.beginPage();
+        b = job.builder();
+    }
+    int restore(int32_t forced) { return job.control(34, &forced, sizeof forced); }
+
+    DomDvJob job{200, 100};
+    CDomDvInstance* b = nullptr;
+};
+
+TEST_F(DomDvStateStack, ARestoreDoesNotCloseAnOpenTextObjectUnlessForced) {
+    job.run("gsave");
+    b->pushState(makeObject<CText>(job.root().get()));
+    job.run("1 1 1 1 rectfill");
+    // The restore meets the text entry: undefined, and the stack stays.
+    job.run("grestore");
+    EXPECT_NE(job.messages().find("undefined"), std::string::npos) << job.messages();
+    EXPECT_EQ(b->getStateCount(), 3u);
+    EXPECT_EQ(b->topState()->getKind(), TulnOrvo::eDomDvTextState);
+    // A forced restore (the end of a form or glyph procedure) closes it.
+    EXPECT_EQ(restore(1), 0);
+    EXPECT_EQ(b->getStateCount(), 1u);
+    EXPECT_EQ(content(job.endPage()),
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n");
+}
+
+TEST_F(DomDvStateStack, EntriesDirectlyAboveTheRestoredLevelStay) {
+    job.run("gsave");
+    b->pushState(makeObject<CText>(job.root().get()));
+    job.run("gsave 1 1 1 1 rectfill grestore");
+    EXPECT_EQ(b->getStateCount(), 3u);
+    EXPECT_EQ(b->topState()->getKind(), TulnOrvo::eDomDvTextState);
+    job.run("2 2 1 1 rectfill");
+    b->popState();
+    job.run("grestore");
+    EXPECT_EQ(b->getStateCount(), 1u);
+    EXPECT_EQ(content(job.endPage()),
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n");
+}
+
+TEST_F(DomDvStateStack, MarkedContentSurvivesARestoreAsAContinuation) {
+    job.run("gsave");
+    b->pushState(makeObject<CMarkedContent>(job.root().get()));
+    job.run("1 1 1 1 rectfill grestore");
+    // The sequence was split: what it collected is placed, a continuation collects on.
+    ASSERT_EQ(b->getStateCount(), 2u);
+    EXPECT_EQ(b->topState()->getKind(), TulnOrvo::eDomDvMarkedContentState);
+    job.run("2 2 1 1 rectfill");
+    b->popState();
+    EXPECT_EQ(content(job.endPage()),
+              "Group\n"
+              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
+              "Group\n"
+              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n");
+}
+
+TEST_F(DomDvStateStack, ALevelSavedWithoutNoticeGetsItsEntry) {
+    // Two saves of which the device heard only the second.
+    GsState* gs = gsCurrent(job.ctx());
+    job.run("gsave");
+    b->popState();
+    ASSERT_EQ(b->getStateCount(), 1u);
+    job.run("gsave");
+    EXPECT_EQ(b->getStateCount(), 3u);
+    EXPECT_EQ(b->findTopGState()->getGStateLevel(), int32_t(gsCurrent(job.ctx())->nesting));
+    (void)gs;
+    job.run("grestore grestore");
+    EXPECT_EQ(b->getStateCount(), 1u);
+    EXPECT_TRUE(job.endPage());
+}
+
+TEST_F(DomDvStateStack, NewNodesCarryTheGraphicsStatesProperties) {
+    GsState* gs = gsCurrent(job.ctx());
+    job.run("0.5 setflat 1 1 1 1 rectfill 1 setflat");
+    const VmValue before = gs->intent;
+    gs->intent = nameSystem(job.ctx(), SN_Saturation);
+    job.run("2 2 1 1 rectfill");
+    gs->intent = nameFromCString(job.ctx(), "Foo");
+    job.run("3 3 1 1 rectfill");
+    gs->intent = before;
+    job.run("true setoverprint 4 4 1 1 rectfill false setoverprint");
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    DOMNodeVector paths;
+    page->findChildrenOfType(eDOMPathNode, paths, false);
+    ASSERT_EQ(paths.size(), 4u);
+    PValue v;
+    EXPECT_TRUE(paths[0]->getProperty("Flatness", v));
+    EXPECT_EQ(v.getDouble(), 0.5);
+    EXPECT_FALSE(paths[1]->getProperty("Flatness", v) && !v.isEmpty());
+    EXPECT_EQ(dynamic_cast<IDOMPathNode*>(paths[1].get())->getRenderingIntent(), 2);
+    EXPECT_EQ(dynamic_cast<IDOMPathNode*>(paths[2].get())->getRenderingIntent(), -1);
+    auto* op = dynamic_cast<IDOMPathNode*>(paths[3].get());
+    EXPECT_TRUE(op->getFillOverprint());
+    EXPECT_TRUE(op->getStrokeOverprint());
+    EXPECT_FALSE(dynamic_cast<IDOMPathNode*>(paths[0].get())->getFillOverprint());
+}
+
+TEST_F(DomDvStateStack, BlackPointCompensationComesWithPdf2) {
+    VmValue on = nameSystem(job.ctx(), SN_ON);
+    EXPECT_EQ(job.control(0x10604, &on, sizeof on), 0);
+    job.run("1 1 1 1 rectfill");
+    TulnOrvo::CDomDevice::pdfVersionOf = [](VmContext*) { return 2.0f; };
+    job.run("2 2 1 1 rectfill");
+    TulnOrvo::CDomDevice::pdfVersionOf = nullptr;
+    VmValue foo = nameFromCString(job.ctx(), "Foo");
+    EXPECT_EQ(job.control(0x10604, &foo, sizeof foo), 0);
+    EXPECT_EQ(job.device()->getBlackPointCompensation(), 1);
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    DOMNodeVector paths;
+    page->findChildrenOfType(eDOMPathNode, paths, false);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(dynamic_cast<IDOMPathNode*>(paths[0].get())->getBlackPointCompensation(), -1);
+    EXPECT_EQ(dynamic_cast<IDOMPathNode*>(paths[1].get())->getBlackPointCompensation(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomDvStateStack, TransferFunctionsBecomeNodePropertiesOnceConverted) {
+    static shared_ptr<IDOMFunction> made;
+    made = createInstance<IDOMExponentialFunction>(job.root().get(), DOMClassID::CDOMExponentialFunction);
+    IDOMExponentialFunction::Data d;
+    d.domain = {0, 1};
+    d.numOutputs = 1;
+    ASSERT_TRUE(made && made->init(d));
+    // Nothing converts functions yet: no property.
+    job.run("{0.5 mul} settransfer {} setblackgeneration 1 1 1 1 rectfill");
+    TulnOrvo::CDomDevice::functionFromObject = [](TulnOrvo::CDomDevice*, VmValue) { return made; };
+    job.run("2 2 1 1 rectfill");
+    TulnOrvo::CDomDevice::functionFromObject = nullptr;
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    std::string names;
+    for (int i = 0; i < 2; ++i) {
+        shared_ptr<IInputEnumRC<KPLSysString>> e = domdvtest::pathNode(page, i)->enumerateProperties();
+        KPLSysString n;
+        while (e && e->getNext(&n)) names += std::string(n) + " ";
+        names += "|";
+    }
+    EXPECT_EQ(names, "|UCR BG TR0 TR1 TR2 TR3 |");
+    PValue v;
+    domdvtest::pathNode(page, 1)->getProperty("TR0", v);
+    EXPECT_EQ(v.getObject().get(), dynamic_cast<IKPLObject*>(made.get()));
+    made.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The interpreter's serial counter is shared by every context of the
+// process: a restore whose graphics state got a serial this context did not
+// draw last is still the restore of that level.
+TEST_F(DomDvStateStack, ARestoreFindsItsLevelWhateverSerialOtherContextsDrew) {
+    job.run("gsave 10 10 50 50 rectclip 1 1 1 1 rectfill");
+    auto bottom = objectCast<TulnOrvo::IDomDvGState>(b->getState(0));
+    ASSERT_TRUE(bottom);
+    bottom->setGStateId(bottom->getGStateId() + 1000);
+    // Another context draws serials meanwhile.
+    DomDvJob other{50, 50};
+    other.run("gsave gsave grestore grestore");
+    job.run("grestore");
+    EXPECT_EQ(job.messages().find("Error"), std::string::npos) << job.messages();
+    EXPECT_EQ(b->getStateCount(), 1u);
+    EXPECT_EQ(bottom->getGStateId(), gsCurrent(job.ctx())->serial);
+    EXPECT_TRUE(job.endPage());
+}
+
+}  // namespace

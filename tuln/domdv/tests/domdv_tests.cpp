@@ -1,0 +1,292 @@
+// The "domdv" device driven by PostScript: node kinds and geometry after
+// matrix changes, line parameters, clips as clipped groups or clipped nodes,
+// gsave/grestore nesting, solid brushes shared through the brush cache, and
+// what the device's procedures answer the interpreter.
+#include <gtest/gtest.h>
+
+#include "domdv.h"
+#include "domdvtest.h"
+#include "graphics.h"
+#include "kplerror.h"
+
+namespace {
+
+using namespace KPL;
+using domdvtest::content;
+using domdvtest::DomDvJob;
+
+struct Case {
+    const char* code;
+    const char* dom;
+};
+
+void check(DomDvJob& job, const Case* cases, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        job.beginPage();
+        job.run(cases[i].code);
+        EXPECT_EQ(content(job.endPage()), cases[i].dom) << cases[i].code << "\n" << job.messages();
+    }
+}
+#define CHECK_CASES(job, arr) check(job, arr, sizeof(arr) / sizeof(arr[0]))
+
+TEST(DomDvPage, AnEmptyPageHoldsTheContentGroupInDOMUnits) {
+    DomDvJob job(300, 150);
+    EXPECT_EQ(job.page(""), "FixedPage size=[400 200]\n  Group matrix=[1.33333 0 0 -1.33333 0 200]\n");
+    // A second end of page finds no page in progress.
+    EXPECT_EQ(job.control(2, nullptr, 0), 0);
+    EXPECT_FALSE(job.exchange.page);
+}
+
+TEST(DomDvPage, PathsKeepDeviceSpaceUnderTheInverseBaseMatrix) {
+    DomDvJob job(200, 100);
+    static const Case cases[] = {
+        {"10 20 30 40 rectfill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 40,80 40,40 10,40 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        // First edge vertical: the rectangle keeps that orientation.
+        {"10 20 moveto 10 50 lineto 30 50 lineto 30 20 lineto closepath fill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 10,50 30,50 30,80 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        // Back to the start with a fourth line: a rectangle that is not closed.
+        {"10 20 moveto 30 20 lineto 30 50 lineto 10 50 lineto 10 20 lineto fill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 30,50 10,50 10,80\" matrix=[1 0 0 -1 0 100]\n"},
+        {"10 20 moveto 30 20 lineto 30 50 lineto 10 50 lineto 12 22 lineto fill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 30,50 10,50 12,78\" matrix=[1 0 0 -1 0 100]\n"},
+        // Even-odd fills clear the non-zero rule; a lone last moveto adds nothing.
+        {"10 20 moveto 30 20 lineto 30 50 lineto closepath 70 70 moveto eofill",
+         "Path fill=SolidColor(DeviceGray) data=\"M 10,80 L 30,80 30,50 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        {"0 0 moveto 10 10 20 10 30 0 curveto 40 0 lineto fill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 C 10,90 20,90 30,100 L 40,100\" matrix=[1 0 0 -1 0 100]\n"},
+        // Matrix changes reach the geometry through the device-space coordinates.
+        {"10 20 translate 2 3 scale 0 0 moveto 10 0 lineto 5 5 lineto closepath fill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 20,65 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        {"50 50 translate 90 rotate 0 0 10 20 rectfill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 50,50 L 50,40 30,40 30,50 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        // Two subpaths.
+        {"0 0 10 10 rectfill [0 0 5 5 20 20 5 5] rectfill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z M 20,80 L 25,80 25,75 20,75 Z\" "
+         "matrix=[1 0 0 -1 0 100]\n"},
+    };
+    CHECK_CASES(job, cases);
+}
+
+TEST(DomDvPage, StrokesAreBuiltInUserSpaceWithTheirLineParameters) {
+    DomDvJob job(200, 100);
+    static const Case cases[] = {
+        {"3 setlinewidth 1 setlinejoin 2 setlinecap 10 10 moveto 50 10 lineto stroke",
+         "Path stroke=SolidColor(DeviceGray) thickness=3 join=2 caps=1,1,1 miterstyle=1 "
+         "data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100]\n"},
+        {"4 setmiterlimit 10 10 moveto 50 10 lineto stroke",
+         "Path stroke=SolidColor(DeviceGray) miterlimit=4 miterstyle=1 data=\"F1 M 10,90 L 50,90\" "
+         "matrix=[1 0 0 -1 0 100]\n"},
+        {"1 setlinecap 2 setlinejoin 10 10 moveto 50 10 lineto stroke",
+         "Path stroke=SolidColor(DeviceGray) join=1 caps=2,2,2 miterstyle=1 data=\"F1 M 10,90 L 50,90\" "
+         "matrix=[1 0 0 -1 0 100]\n"},
+        // Dashes are measured in line widths; a zero width keeps them as they are.
+        {"2 setlinewidth [6 3] 3 setdash 10 10 moveto 50 10 lineto stroke",
+         "Path stroke=SolidColor(DeviceGray) thickness=2 miterstyle=1 dashes=[3 1.5] dashoffset=1.5 "
+         "data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100]\n"},
+        {"0 setlinewidth [6 3] 3 setdash 10 10 moveto 50 10 lineto stroke",
+         "Path stroke=SolidColor(DeviceGray) thickness=0 miterstyle=1 dashes=[6 3] dashoffset=3 "
+         "data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100]\n"},
+        // Under a non-uniform matrix the node carries the matrix and the geometry stays in user space.
+        {"2 1 scale 10 10 moveto 20 10 lineto stroke",
+         "Path stroke=SolidColor(DeviceGray) matrix=[2 0 0 1 0 0] miterstyle=1 data=\"F1 M 20,90 L 40,90\" "
+         "matrix=[0.5 0 0 -1 0 100]\n"},
+        // A singular matrix strokes nothing.
+        {"1 0 scale 10 10 moveto 20 20 lineto stroke", ""},
+    };
+    CHECK_CASES(job, cases);
+}
+
+TEST(DomDvPage, ClipsBecomeClippedGroupsOrClipTheirOnlyNode) {
+    DomDvJob job(200, 100);
+    static const Case cases[] = {
+        // One node under the clip takes the clip itself, in its own space.
+        {"gsave 10 10 50 50 rectclip 0 0 200 100 rectfill grestore",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 200,100 200,0 0,0 Z\" matrix=[1 0 0 -1 0 100] "
+         "clipdata=\"F1 M 10,90 L 60,90 60,40 10,40 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        {"gsave 10 10 50 50 rectclip 0 0 200 100 rectfill 1 1 1 1 rectfill grestore 2 2 2 2 rectfill",
+         "Group clip=[10 10 50 50]\n"
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 200,100 200,0 0,0 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 4,98 4,96 2,96 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        // An even-odd clip keeps its rule; a stroke's clip is mapped into the stroke's space.
+        {"gsave 0 0 moveto 50 0 lineto 0 50 lineto closepath eoclip newpath 2 2 scale 1 1 moveto 5 1 lineto stroke grestore",
+         "Path stroke=SolidColor(DeviceGray) matrix=[2 0 0 2 0 0] miterstyle=1 data=\"F1 M 2,98 L 10,98\" "
+         "matrix=[0.5 0 0 -0.5 0 50] clipdata=\"M 0,100 L 50,100 0,50 Z\" matrix=[0.5 0 0 -0.5 0 50]\n"},
+        // Nested clips nest groups; content after the inner restore stays in the outer one.
+        {"gsave 10 10 50 50 rectclip gsave 20 20 10 10 rectclip 0 0 5 5 rectfill 1 1 1 1 rectfill grestore "
+         "7 7 7 7 rectfill grestore",
+         "Group clip=[10 10 50 50]\n"
+         "  Group clip=[20 20 10 10]\n"
+         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 7,93 L 14,93 14,86 7,86 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        // Two clips at one level: the inner container is where the marks go.
+        {"gsave 10 10 50 50 rectclip 20 20 50 50 rectclip 1 1 1 1 rectfill 2 2 1 1 rectfill grestore",
+         "Group clip=[10 10 50 50]\n"
+         "  Group clip=[20 20 50 50]\n"
+         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n"},
+        // A clip nothing was painted under leaves nothing.
+        {"gsave 10 10 50 50 rectclip grestore", ""},
+        {"gsave 10 10 50 50 rectclip initclip 1 1 1 1 rectfill grestore",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] "
+         "clipdata=\"F1 M 10,90 L 60,90 60,40 10,40 Z\" matrix=[1 0 0 -1 0 100]\n"},
+    };
+    CHECK_CASES(job, cases);
+}
+
+TEST(DomDvPage, SaveAndRestoreKeepTheStateStackInStep) {
+    DomDvJob job(200, 100);
+    job.beginPage();
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->getStateCount(), 1u);
+    job.run("gsave gsave");
+    EXPECT_EQ(b->getStateCount(), 3u);
+    job.run("10 10 20 20 rectclip");
+    EXPECT_EQ(b->getStateCount(), 4u);
+    EXPECT_EQ(b->topState()->getKind(), TulnOrvo::eDomDvClipState);
+    job.run("grestore");
+    EXPECT_EQ(b->getStateCount(), 2u);
+    // A clip restore within the level returns to the level's entry.
+    job.run("clipsave 1 1 5 5 rectclip cliprestore");
+    EXPECT_EQ(b->getStateCount(), 2u);
+    job.run("grestore");
+    EXPECT_EQ(b->getStateCount(), 1u);
+    // grestore at the bottom keeps the page's entry.
+    job.run("grestore");
+    EXPECT_EQ(b->getStateCount(), 1u);
+    EXPECT_TRUE(job.endPage());
+}
+
+TEST(DomDvPage, PaintingOrderSurvivesLevels) {
+    DomDvJob job(200, 100);
+    static const Case cases[] = {
+        {"1 1 1 1 rectfill gsave 2 2 1 1 rectfill gsave 3 3 1 1 rectfill grestore 4 4 1 1 rectfill grestore "
+         "5 5 1 1 rectfill",
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 3,97 L 4,97 4,96 3,96 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 4,96 L 5,96 5,95 4,95 Z\" matrix=[1 0 0 -1 0 100]\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 5,95 L 6,95 6,94 5,94 Z\" matrix=[1 0 0 -1 0 100]\n"},
+    };
+    CHECK_CASES(job, cases);
+}
+
+// The fill brush of the nth path node of a page.
+shared_ptr<IDOMBrush> fillOf(const shared_ptr<IDOMFixedPage>& page, int n) {
+    shared_ptr<IDOMPathNode> p = domdvtest::pathNode(page, n);
+    if (!p) return {};
+    return p->getFill() ? p->getFill() : p->getStroke();
+}
+
+std::vector<float> componentsOf(const shared_ptr<IDOMBrush>& brush) {
+    std::vector<float> v;
+    auto* s = dynamic_cast<IDOMSolidColorBrush*>(brush.get());
+    if (!s) return v;
+    shared_ptr<IDOMColor> c = s->getColor();
+    for (uint8_t i = 0; i < c->getColorSpace()->getNumComponents(); ++i) v.push_back(c->getComponent(i));
+    return v;
+}
+
+TEST(DomDvColour, SolidBrushesAreSharedThroughTheCache) {
+    DomDvJob job(200, 100);
+    job.beginPage();
+    job.run("1 0 0 setrgbcolor 1 1 1 1 rectfill 0 1 0 setrgbcolor 2 2 1 1 rectfill 1 0 0 setrgbcolor 3 3 1 1 rectfill "
+            "0.5 setgray 4 4 1 1 rectfill 0 0 0 0.5 setcmykcolor 5 5 1 1 rectfill");
+    shared_ptr<IDOMFixedPage> first = job.endPage();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(fillOf(first, 0).get(), fillOf(first, 2).get());
+    EXPECT_NE(fillOf(first, 0).get(), fillOf(first, 1).get());
+    EXPECT_EQ(componentsOf(fillOf(first, 0)), (std::vector<float>{1, 0, 0}));
+    EXPECT_EQ(componentsOf(fillOf(first, 1)), (std::vector<float>{0, 1, 0}));
+    EXPECT_EQ(componentsOf(fillOf(first, 3)), (std::vector<float>{0.5f}));
+    EXPECT_EQ(componentsOf(fillOf(first, 4)), (std::vector<float>{0, 0, 0, 0.5f}));
+    // The next page of the job gets the same objects back, strokes too.
+    job.beginPage();
+    job.run("0 1 0 setrgbcolor 1 1 moveto 5 5 lineto stroke");
+    shared_ptr<IDOMFixedPage> second = job.endPage();
+    EXPECT_EQ(fillOf(second, 0).get(), fillOf(first, 1).get());
+}
+
+TEST(DomDvColour, TheCacheKeepsTheThousandColoursUsedLast) {
+    DomDvJob job(200, 100);
+    job.beginPage();
+    job.run("0 0 0 setrgbcolor 1 1 1 1 rectfill");
+    job.run("1 1 1000 { 10000 div 0 0 setrgbcolor 1 1 1 1 rectfill } for");
+    job.run("0 0 0 setrgbcolor 1 1 1 1 rectfill 1000 10000 div 0 0 setrgbcolor 1 1 1 1 rectfill");
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    // Black was evicted by the 1001st colour and is made anew; the last red stays.
+    EXPECT_NE(fillOf(page, 0).get(), fillOf(page, 1001).get());
+    EXPECT_EQ(componentsOf(fillOf(page, 1001)), (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(fillOf(page, 1000).get(), fillOf(page, 1002).get());
+}
+
+TEST(DomDvDevice, ProceduresAnswerTheInterpreter) {
+    DomDvJob job(200, 100);
+    job.beginPage();
+    // Clip modes 2 to 4 are taken without action; others are undefined.
+    for (int mode : {2, 3, 4}) EXPECT_EQ(devForwardClip(job.ctx(), mode, devHead(job.ctx())), 0);
+    EXPECT_EQ(devForwardClip(job.ctx(), 5, devHead(job.ctx())), E_undefined);
+    // A device query wants an eight-byte block.
+    void* d = nullptr;
+    EXPECT_EQ(job.control(0x21001, &d, 4), E_rangecheck);
+    EXPECT_EQ(job.control(0x21001, &d, 8), 0);
+    EXPECT_EQ(d, job.device());
+    // A restore notice of the wrong size is undefined.
+    int64_t wide = 0;
+    EXPECT_EQ(job.control(34, &wide, 8), E_undefined);
+    // A page whose stack holds more than its first entry cannot finish: the page stays.
+    job.run("gsave");
+    job.builder()->pushState(TulnOrvo::CDomDvGState::create(job.builder(), gsCurrent(job.ctx())));
+    EXPECT_EQ(job.control(2, nullptr, 0), E_undefined);
+    EXPECT_TRUE(job.builder());
+    EXPECT_FALSE(job.exchange.page);
+}
+
+TEST(DomDvDevice, TheGraphicsResetPaintsNothing) {
+    DomDvJob job(200, 100);
+    // The page device erases the page with the page path at the reset.
+    job.pageDevice().pagePath[0] = pathOf(pathNewRect(job.ctx(), 0, 0, 200, 100));
+    const std::string dom = job.page("");
+    pathRelease(job.ctx(), job.pageDevice().pagePath[0]);
+    job.pageDevice().pagePath[0] = nullptr;
+    EXPECT_EQ(dom, "FixedPage size=[266.667 133.333]\n  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n");
+}
+
+TEST(DomDvDevice, NestingIsBoundedAtAThousandLevels) {
+    DomDvJob job(200, 100);
+    job.beginPage();
+    job.run("998 { gsave } repeat");
+    EXPECT_EQ(job.builder()->getStateCount(), 999u);
+    EXPECT_EQ(job.messages().find("Error"), std::string::npos) << job.messages();
+    job.run("gsave");
+    EXPECT_EQ(job.builder()->getStateCount(), 1000u);
+    // The next level is refused: the interpreter sees undefined.
+    job.run("gsave");
+    EXPECT_NE(job.messages().find("undefined"), std::string::npos) << job.messages();
+    EXPECT_EQ(job.builder()->getStateCount(), 1000u);
+    try {
+        job.builder()->pushState(TulnOrvo::CDomDvGState::create(job.builder(), gsCurrent(job.ctx())));
+        ADD_FAILURE() << "no error";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_INVALID_PDF_OBJECT);
+    }
+    job.run("1000 { grestore } repeat");
+    EXPECT_TRUE(job.endPage());
+    // Clips count as levels too (each one that changes the clip); the level
+    // that holds them closes them all.
+    DomDvJob large(2000, 2000);
+    large.beginPage();
+    large.run("gsave 0 1 1499 { 0 0 2000 4 -1 roll sub dup rectclip } for");
+    EXPECT_NE(large.messages().find("undefined"), std::string::npos);
+    EXPECT_EQ(large.builder()->getStateCount(), 1000u);
+    large.run("clear grestore 1 1 1 1 rectfill");
+    EXPECT_EQ(large.builder()->getStateCount(), 1u);
+    EXPECT_TRUE(large.endPage());
+}
+
+}  // namespace
