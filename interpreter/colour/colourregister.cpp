@@ -1,0 +1,5 @@
+// Entry of the colour operators into the runtime.
+#include "colourops.h"
+#include "graphics.h"
+
+void colourRegister() {}
