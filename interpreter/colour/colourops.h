@@ -160,3 +160,12 @@ int opCompandadjust(VmContext* ctx, VmOperator* op);
 // The @transfer step in report mode: pushes c m y k of an RGB colour through
 // the black-generation and undercolour-removal procedures (currentcmykcolor).
 int colourPushCmykReport(VmContext* ctx, const uint16_t* rgb);
+
+// The pass-through devices of DOM output ("@domdvpassthrough" under the
+// transparency and optional-content filters, "@domdvpassthrough2base", which
+// leaves the chain at its first image end, under "@frontcie2base", "@cie2base",
+// "@csd2base" and "@ind2base"): the bridge registers them before a DOM job.
+struct DeviceDescriptor;
+extern const DeviceDescriptor kDevDomPassThrough;
+extern const DeviceDescriptor kDevDomPassThrough2Base;
+int colourRegisterPassThrough(VmContext* ctx);
