@@ -618,14 +618,15 @@ int pageFillDeviceDefaults(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
         if (vmIsCode(ps)) return int(ps);
         putKey(ctx, d, "PageSize", ps);
     }
-    if (absent(getKey(ctx, d, "Priority"))) {
+    VmValue iav = getKey(ctx, d, "InputAttributes");
+    if (vmIsType(iav, VT_DICT) && absent(getKey(ctx, vmDictOf(iav), "Priority"))) {
         int ranked = 0;
         for (int i = 0; i < r->mediaCount; ++i) ranked += r->media[i].rank > 0;
         VmArray* a = vmNewArray(ctx, ranked, vmAllocGlobal(ctx));
         if (!a) return E_VMerror;
         for (int i = 0; i < r->mediaCount; ++i)
             if (r->media[i].rank > 0 && r->media[i].rank <= ranked) a->elems[r->media[i].rank - 1] = vmInt(r->media[i].position);
-        putKey(ctx, d, "Priority", vmVal(a));
+        putKey(ctx, vmDictOf(iav), "Priority", vmVal(a));
     }
     if (absent(getKey(ctx, d, "Policies"))) {
         VmDict* p = vmNewDict(ctx, 8, vmAllocGlobal(ctx));
@@ -730,15 +731,7 @@ int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
             }
     }
     auto refuse = [&](int e) {
-        objAddRef(od);
-        VmArray* info = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
-        if (info) {
-            info->elems[0] = named(ctx, "OutputDevice");
-            info->elems[1] = od;
-            vmSetErrorInfo(ctx, named(ctx, "errorinfo"), vmVal(info));
-        } else {
-            objRelease(ctx, od);
-        }
+        vmSetErrorInfo(ctx, named(ctx, "OutputDevice"), od);
         return e;
     };
     if (!found || !ctor) return refuse(E_configurationerror);

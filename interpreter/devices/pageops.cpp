@@ -57,12 +57,7 @@ VmValue runProc(VmContext* ctx, VmValue* held, VmValue proc, const VmValue* oper
 }
 
 int errorInfoPair(VmContext* ctx, const char* key, VmValue value) {
-    VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
-    if (!a) return E_VMerror;
-    a->elems[0] = named(ctx, key);
-    objAddRef(value);
-    a->elems[1] = value;
-    vmSetErrorInfo(ctx, named(ctx, "errorinfo"), vmVal(a));
+    vmSetErrorInfo(ctx, named(ctx, key), value);
     return E_configurationerror;
 }
 
@@ -358,15 +353,7 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
             const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), k) : VM_EMPTY;
             const int32_t p = vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound;
             if (p == 1) continue;
-            VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
-            if (!a) {
-                e = E_VMerror;
-                break;
-            }
-            a->elems[0] = k;
-            objAddRef(st->values[i]);
-            a->elems[1] = st->values[i];
-            vmSetErrorInfo(ctx, named(ctx, "errorinfo"), vmVal(a));
+            vmSetErrorInfo(ctx, k, st->values[i]);
             e = E_configurationerror;
         }
     }
@@ -453,7 +440,7 @@ VmValue setdeviceStep(VmFrame* f) {
             VmDict* nd = vmDictOf(gs->pageDevice);
             const VmValue policies = dictGet(ctx, nd, named(ctx, "Policies"));
             if (!vmIsType(policies, VT_DICT)) return VmValue(E_typecheck);
-            if (dictGet(ctx, nd, named(ctx, "PolicyReport")) != VM_EMPTY) {
+            if (dictGet(ctx, vmDictOf(policies), named(ctx, "PolicyReport")) != VM_EMPTY) {
                 VmDict* rep = vmNewDict(ctx, 16, vmAllocGlobal(ctx));
                 if (!rep) return VmValue(E_VMerror);
                 d->report = vmVal(rep);
@@ -526,7 +513,7 @@ VmValue setdeviceStep(VmFrame* f) {
             continue;
         }
         case 15: {
-            const VmValue proc = entry(ctx, gs->pageDevice, "PolicyReport");
+            const VmValue proc = entry(ctx, entry(ctx, gs->pageDevice, "Policies"), "PolicyReport");
             d->state = 16;
             if (vmIsType(d->report, VT_DICT) && proc != VM_EMPTY && objIsProcedure(proc)) {
                 const VmValue ops[1] = {d->report};
