@@ -11,20 +11,11 @@
 
 namespace {
 
-// A file reading a string (seekable), for data sources that are files.
-int opStringFile(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_STRING)) return E_typecheck;
-    const VmValue f = fileOpenString(ctx, vmStr(vmArg(ctx, 0)), 0);
-    if (vmIsCode(f)) return int(f);
-    vmPop(ctx, 1);
-    return vmPush(ctx, f);
-}
-
 class FunctionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         job = new gfxtest::TraceJob();
-        vmDefineHostOperator(job->ctx(), "_strfile", opStringFile, 0);
+        gfxtest::defineStringFile(job->ctx());
     }
     static void TearDownTestSuite() {
         delete job;

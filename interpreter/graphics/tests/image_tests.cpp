@@ -9,14 +9,6 @@
 
 namespace {
 
-int opStringFile(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_STRING)) return E_typecheck;
-    const VmValue f = fileOpenString(ctx, vmStr(vmArg(ctx, 0)), 0);
-    if (vmIsCode(f)) return int(f);
-    vmPop(ctx, 1);
-    return vmPush(ctx, f);
-}
-
 // The image dictionary on the stack painted as a PDF image would be (the
 // graphics state's colour; nothing popped).
 int opPdfImage(VmContext* ctx, VmOperator*) {
@@ -32,7 +24,7 @@ protected:
         // The converters of decoded and Indexed images pass the samples on, as under DOM output.
         colourRegisterPassThrough(job->ctx());
         devRegisterDescriptor(job->ctx(), "@frontind2base", &kDevDomPassThrough2Base);
-        vmDefineHostOperator(job->ctx(), "_strfile", opStringFile, 0);
+        gfxtest::defineStringFile(job->ctx());
         vmDefineHostOperator(job->ctx(), "_pdfimage", opPdfImage, 0);
     }
     static void TearDownTestSuite() {
