@@ -371,7 +371,9 @@ TEST_F(FunctionTest, Calculator) {
         ASSERT_EQ(compile(d), 0) << c.program;
         const float y = eval1(c.x);
         EXPECT_EQ(last, c.error) << c.program;
-        if (!c.error) EXPECT_NEAR(y, c.expect, 2e-5) << c.program;
+        if (!c.error) {
+            EXPECT_NEAR(y, c.expect, 2e-5) << c.program;
+        }
     }
 }
 
