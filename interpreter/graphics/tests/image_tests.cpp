@@ -106,6 +106,17 @@ TEST_F(ImageTest, DecodeArrays) {
     CHECK_CASES(cases);
 }
 
+TEST_F(ImageTest, PassThroughConvertersLeaveAtImageEnd) {
+    // A decoded image gets "@csd2base", here the DOM pass-through, which leaves at the image end.
+    DeviceNode* head = job->gs()->chain;
+    job->run("<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 0.5] /ImageMatrix [1 0 0 1 0 0] "
+             "/DataSource <80> >> image");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->gs()->chain, head);
+    EXPECT_EQ(head->next, nullptr);
+    EXPECT_STREQ(head->desc->name, "@record");
+}
+
 TEST_F(ImageTest, StencilMasksAndTheOneBitShortcut) {
     static const Case cases[] = {
         {"2 1 true [1 0 0 1 0 0] <80> imagemask",
