@@ -285,6 +285,20 @@ void processTint(VmContext* ctx, ColourRecord* r, float tint) {
     }
 }
 
+bool duotoneSpace(VmContext* ctx, const ColourRecord* r) {
+    VmValue list = dictStackLookup(ctx, nameFromCString(ctx, "PSDuotoneList"));
+    if (!vmIsType(list, VT_ARRAY)) list = dictStackLookup(ctx, nameFromCString(ctx, "PhotoshopDuotoneList"));
+    if (!vmIsType(list, VT_ARRAY) || vmArr(list)->h.length != r->colorantCount) return false;
+    for (int i = 0; i < r->colorantCount; ++i) {
+        VmValue n = objArrayGet(vmArr(list), i);
+        if (vmIsType(n, VT_STRING)) n = nameIntern(ctx, vmStr(n)->chars, size_t(vmStr(n)->h.length));
+        if (vmLiteral(n) != r->names[i]) return false;
+    }
+    const VmValue tt = tintTransformOf(r);
+    const VmValue first = element(tt, 0);
+    return vmIsInt(first) && vmIntOf(first) == r->colorantCount + 1;
+}
+
 }  // namespace
 
 int64_t colourStackTop(VmContext* ctx) { return vmStackCount(ctx); }
@@ -491,6 +505,9 @@ int colourSetDeviceNTints(VmContext* ctx, ColourRecord* r, int operands, int op)
     SetcolorFrame* d = pushFrame(ctx, deviceNMapStep, SN_at_deviceNmap, r, op, mode, &e);
     if (!d) return e;
     if (operands == DN_FROM_STACK) vmPop(ctx, n);
+    // Duotone prologs expect a true beneath the tints when their colorant list is this space's.
+    if (duotoneSpace(ctx, r))
+        if (int pe = vmPush(ctx, VM_TRUE)) return pe;
     if (int pe = pushReals(ctx, r->tints, n)) return pe;
     return VM_PUSHED;
 }

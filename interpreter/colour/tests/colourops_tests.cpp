@@ -222,6 +222,11 @@ TEST_F(ColourOpsTest, DeviceNTints) {
     sep->run("0.5 setcolor");
     EXPECT_EQ(sep->lastError(), "stackunderflow");
     EXPECT_EQ(sep->job().stack(), "0.5");
+    // A duotone prolog's list names this space's colorants: the tint transform gets a true beneath the tints.
+    sep->run("clear /PSDuotoneList [/Spot1 /Spot2] def [/DeviceN [/Spot1 /Spot2] /DeviceGray "
+             "{3 pop 3 -1 roll {pop pop 0.25} {pop pop 0.75} ifelse}] setcolorspace 0.1 0.2 setcolor");
+    EXPECT_EQ(sep->lastError(), "");
+    EXPECT_EQ(sep->gs()->colour.familyValues[0], 0x4000);
 }
 
 TEST_F(ColourOpsTest, UncolouredPatternsTakeTheirColour) {
