@@ -140,6 +140,12 @@ int opErasepage(VmContext* ctx, VmOperator* op);
 int opNulldevice(VmContext* ctx, VmOperator* op);
 int opSetpagedevice(VmContext* ctx, VmOperator* op);
 int opShowpage(VmContext* ctx, VmOperator* op);  // showpage 0, copypage 1
+// A restore to a state of another page device: EndPage (reason 2) and the
+// transmission of the page, then cont(ctx, node, object) restores, then a
+// fresh page of the restored device with its BeginPage. Installed as gsDeviceSwitch.
+int pageDeviceSwitch(VmContext* ctx, GsState* target, int (*cont)(VmContext*, DeviceNode*, VmValue), VmValue object);
+// 1 when A's page device has half a sheet pending (a duplex back side) that B does not continue.
+int pageDeviceSheetPending(const GsState* a, const GsState* b);
 
 // --- Overprint analysis ---------------------------------------------------------------------------
 struct OverprintVerdict {

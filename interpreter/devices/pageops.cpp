@@ -124,6 +124,10 @@ struct SetdeviceFrame {
     VmValue held;
     float savedMatrix[6];
     uint32_t ignored;
+    // A graphics-state restore to another page device: its own step, the object it needs.
+    uint8_t reinstate;
+    int (*cont)(VmContext*, DeviceNode*, VmValue);
+    VmValue contObject;  // counted
 };
 
 // Restores the previous page device after a failure.
@@ -153,8 +157,9 @@ int setdeviceCleanup(VmFrame* f, int code) {
     objRelease(ctx, d->report);
     objRelease(ctx, d->prevDict);
     objRelease(ctx, d->held);
+    objRelease(ctx, d->contObject);
     if (d->prevHead) devRelease(ctx, d->prevHead);
-    d->request = d->report = d->prevDict = d->held = VM_NULL;
+    d->request = d->report = d->prevDict = d->held = d->contObject = VM_NULL;
     d->prevHead = nullptr;
     return 1;
 }
@@ -432,8 +437,28 @@ VmValue setdeviceStep(VmFrame* f) {
             d->state = 18;
             continue;
         case 18: {
+            if (d->reinstate) {
+                d->state = 17;
+                const int e = d->cont(ctx, nullptr, d->contObject);
+                if (e == VM_PUSHED) return VM_PUSHED;
+                if (e && e != VM_NOTHANDLED) return VmValue(e);
+                continue;
+            }
             if (int e = selectOutput(ctx, d)) return VmValue(e);
             d->state = 22;
+            continue;
+        }
+        case 17: {
+            // The restored state's page device takes over: a fresh page.
+            if (!gs->pd || !vmIsType(gs->pageDevice, VT_DICT) || (gs->devFlags & DEV_NULL)) {
+                d->state = 16;
+                continue;
+            }
+            if (int e = control(ctx, 5, nullptr, 0)) return VmValue(e);
+            gs->pd->pageCount = 0;
+            uint8_t one = 1;
+            if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
+            d->state = 99;
             continue;
         }
         case 22: {
@@ -611,6 +636,34 @@ VmValue showpageStep(VmFrame* f) {
 }
 
 }  // namespace
+
+int pageDeviceSheetPending(const GsState* a, const GsState* b) {
+    const PageDeviceRecord* r = a->pd;
+    if (!r) return 0;
+    if ((r->pageFlags & PDF_DUPLEX) && !(r->pageFlags & PDF_FIRST_SIDE)) return 1;
+    (void)b;
+    return 0;
+}
+
+int pageDeviceSwitch(VmContext* ctx, GsState* target, int (*cont)(VmContext*, DeviceNode*, VmValue), VmValue object) {
+    GsState* gs = gsCurrent(ctx);
+    VmFrame* f = vmPushFrameNamed(ctx, setdeviceStep, setdeviceCleanup, 0, SN_at_setdevice, sizeof(SetdeviceFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<SetdeviceFrame>(f);
+    std::memset(d, 0, sizeof *d);
+    d->request = d->held = d->report = VM_NULL;
+    d->reinstate = 1;
+    d->finished = 1;  // the restore stands whatever the device procedures do
+    d->cont = cont;
+    objAddRef(object);
+    d->contObject = object ? object : VM_NULL;
+    d->transmitForced = uint8_t(pageDeviceSheetPending(gs, target));
+    objAddRef(gs->pageDevice);
+    d->prevDict = gs->pageDevice;
+    d->prevRecord = gs->pd;
+    d->state = 0;
+    return VM_PUSHED;
+}
 
 int opCurrentpagedevice(VmContext* ctx, VmOperator*) {
     GsState* gs = gsCurrent(ctx);

@@ -11,4 +11,5 @@ void pageDeviceRegister() {
     vmRegisterOperator(SN_showpage, opShowpage);
     vmRegisterOperator(SN_copypage, opShowpage);
     vmSubsystems().destroy[VT_OUTDEVICE] = pageRecordDestroy;
+    gsDeviceSwitch = pageDeviceSwitch;
 }

@@ -197,6 +197,24 @@ TEST_F(PageDeviceTest, ShowpageCopypageErasepage) {
     EXPECT_EQ(job->eval("ep"), "null");
 }
 
+TEST_F(PageDeviceTest, RestoreToAnotherPageDevice) {
+    select("/EndPage {2 array astore /ep exch def true} /BeginPage {/bp exch def}");
+    ASSERT_EQ(error(), "");
+    const VmValue first = job->gs()->pageDevice;
+    job->run("gsave");
+    select("", "(record;width=100u;height=100u;dpi=72)");
+    ASSERT_EQ(error(), "");
+    EXPECT_NE(job->gs()->pageDevice, first);
+    job->run("showpage /ep null def /bp null def");
+    // grestore leaves the second device: its EndPage with reason 2, then the first device's BeginPage.
+    const std::string t = job->run("grestore");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(job->gs()->pageDevice, first);
+    EXPECT_EQ(job->eval("ep bp"), "[1 2] 0");
+    EXPECT_NE(t.find("control 0x2 size=0"), std::string::npos) << t;
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[612 792]");
+}
+
 TEST_F(PageDeviceTest, FailedInstallLeavesThePreviousDevice) {
     select();
     ASSERT_EQ(error(), "");
