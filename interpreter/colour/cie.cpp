@@ -104,8 +104,14 @@ int readTable(VmContext* ctx, VmValue a, int inputs, int outputs, CieTable* t, i
     const int64_t bytes =
         int64_t(inputs == 4 ? t->dims[2] * t->dims[3] : t->dims[1] * t->dims[2]) * outputs;
     t->strings = static_cast<const uint8_t**>(memAllocZero(ctx, sizeof(uint8_t*) * size_t(count)));
-    if (!t->strings) return E_VMerror;
+    t->stringRefs = static_cast<VmValue*>(memAllocZero(ctx, sizeof(VmValue) * size_t(count)));
+    if (!t->strings || !t->stringRefs) return E_VMerror;
     t->stringCount = count;
+    auto keep = [&](int at, VmValue str) {
+        objAddRef(str);
+        t->stringRefs[at] = str;
+        t->strings[at] = vmStr(str)->chars;
+    };
     for (int h = 0; h < first; ++h) {
         const VmValue e = objArrayGet(vmArr(strings), h);
         if (inputs == 4) {
@@ -113,11 +119,11 @@ int readTable(VmContext* ctx, VmValue a, int inputs, int outputs, CieTable* t, i
             for (int i = 0; i < t->dims[1]; ++i) {
                 const VmValue s = objArrayGet(vmArr(e), i);
                 if (!vmIsType(s, VT_STRING) || vmStr(s)->h.length != bytes) return E_typecheck;
-                t->strings[h * t->dims[1] + i] = vmStr(s)->chars;
+                keep(h * t->dims[1] + i, s);
             }
         } else {
             if (!vmIsType(e, VT_STRING) || vmStr(e)->h.length != bytes) return E_typecheck;
-            t->strings[h] = vmStr(e)->chars;
+            keep(h, e);
         }
     }
     return 0;
@@ -144,6 +150,14 @@ void attach(VmContext* ctx, VmDict* d, VmObject* rec) {
 
 }  // namespace
 
+void releaseTable(VmContext* ctx, CieTable* t) {
+    for (int i = 0; i < t->stringCount && t->stringRefs; ++i) objRelease(ctx, t->stringRefs[i]);
+    memFree(ctx, t->stringRefs);
+    memFree(ctx, t->strings);
+    t->stringRefs = nullptr;
+    t->strings = nullptr;
+}
+
 void cieDestroy(VmContext* ctx, VmObject* o) {
     if (o->type == VT_CIESPACE) {
         auto* s = reinterpret_cast<CieSpace*>(o);
@@ -151,14 +165,14 @@ void cieDestroy(VmContext* ctx, VmObject* o) {
         releaseProcs(ctx, s->decodeABC, 3);
         releaseProcs(ctx, s->decodeLMN, 3);
         objRelease(ctx, s->tableArray);
-        memFree(ctx, s->table.strings);
+        releaseTable(ctx, &s->table);
     } else {
         auto* c = reinterpret_cast<CieCrd*>(o);
         releaseProcs(ctx, c->encodeLMN, 3);
         releaseProcs(ctx, c->encodeABC, 3);
         releaseProcs(ctx, c->transformPQR, 3);
         objRelease(ctx, c->renderTable);
-        memFree(ctx, c->table.strings);
+        releaseTable(ctx, &c->table);
     }
     memFree(ctx, o);
 }

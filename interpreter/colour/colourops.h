@@ -58,7 +58,8 @@ struct CieTable {
     int32_t outputs;
     int32_t firstProc;  // RenderTable: index of T1 in the array
     int32_t dims[4];
-    const uint8_t** strings;  // per first dimension (per first two for four inputs), the last repeated
+    const uint8_t** strings;  // per first dimension (per first two for four inputs)
+    VmValue* stringRefs;      // the strings, counted (the table array may change)
     int32_t stringCount;
 };
 enum : uint32_t {

@@ -711,8 +711,12 @@ bool pageNameMatches(const char* p, const char* s) {
 int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
     const VmValue od = getKey(ctx, request, "OutputDevice");
     if (!vmIsType(od, VT_STRING)) return E_typecheck;
-    char text[1024];
-    const size_t n = std::min<size_t>(size_t(vmStr(od)->h.length), sizeof text - 1);
+    char text[4096];
+    if (size_t(vmStr(od)->h.length) >= sizeof text) {
+        vmSetErrorInfo(ctx, named(ctx, "OutputDevice"), od);
+        return E_configurationerror;  // longer than any device's items can be
+    }
+    const size_t n = size_t(vmStr(od)->h.length);
     std::memcpy(text, vmStr(od)->chars, n);
     text[n] = 0;
     char name[256];

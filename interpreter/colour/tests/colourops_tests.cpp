@@ -366,6 +366,12 @@ TEST_F(ColourOpsTest, CieDefTableLookup) {
     EXPECT_EQ(job->lastError(), "");
     // 0.5 of the way: 127.5 x 257 / 65535 = 0.5.
     EXPECT_EQ(values(job), "7fff,0000,0000,0000");
+    // The compiled table keeps its strings when the Table array changes afterwards.
+    job->run("/t [2 2 2 [<000000 000000 000000 000000> <FF0000 FF0000 FF0000 FF0000>]] def "
+             "[/CIEBasedDEF << /WhitePoint [0.9505 1 1.089] /Table t >>] setcolorspace t 3 get 1 (x) put "
+             "1 1 1 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(values(job), "fffe,0000,0000,0000");
 }
 
 TEST_F(ColourOpsTest, Compandadjust) {
