@@ -369,6 +369,9 @@ DeviceDescriptor makeRecord() {
 
 }  // namespace
 
+std::string devRecordShapeText(const ShapeObj* s) { return shapeText(s); }
+std::string devRecordNumber(double v) { return num(v); }
+
 const DeviceDescriptor kDevRecord = makeRecord();
 
 int devRecordSetOptions(VmContext* ctx, const DevRecordOptions* options) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "devices.h"
 
@@ -30,5 +31,9 @@ int devRecordInstall(VmContext* ctx, const DevRecordOptions* options);
 // device, as a page device would open it) takes; none (the default) makes it
 // record nothing. The options must outlive the devices opened with them.
 int devRecordSetOptions(VmContext* ctx, const DevRecordOptions* options);
+// The trace's text of span rows, as in "setshape" and "clip" lines ("empty" for none).
+std::string devRecordShapeText(const ShapeObj* shape);
+// A number as the trace writes it (at most three decimals, "nan", "inf").
+std::string devRecordNumber(double value);
 // The descriptor ("@record").
 extern const DeviceDescriptor kDevRecord;

@@ -307,7 +307,13 @@ struct Clipper {
             open = true;
             return;
         }
-        PathSlot* s = pathAppendSegment(ctx, out, SEG_LINE);
+        put(SEG_LINE, x, y);
+        last[0] = x;
+        last[1] = y;
+    }
+    // Appends a segment from the last point to (x, y).
+    void put(uint8_t kind, double x, double y) {
+        PathSlot* s = pathAppendSegment(ctx, out, kind);
         if (!s) {
             failed = true;
             return;
@@ -316,21 +322,11 @@ struct Clipper {
         s->p[1] = float(last[1]);
         s->p[2] = float(x);
         s->p[3] = float(y);
-        last[0] = x;
-        last[1] = y;
     }
     void endSubpath(bool close, double sx, double sy) {
         if (failed) return;
         if (open && close && out->count > 0 && out->kinds[out->count - 1] == SEG_LINE) {
-            PathSlot* s = pathAppendSegment(ctx, out, SEG_CLOSE);
-            if (!s) {
-                failed = true;
-                return;
-            }
-            s->p[0] = float(last[0]);
-            s->p[1] = float(last[1]);
-            s->p[2] = float(sx);
-            s->p[3] = float(sy);
+            put(SEG_CLOSE, sx, sy);
         } else if (open && out->count > 0 && out->kinds[out->count - 1] != SEG_END &&
                    out->kinds[out->count - 1] != SEG_CLOSE) {
             if (!pathAppendSegment(ctx, out, SEG_END)) failed = true;

@@ -345,6 +345,20 @@ void shapeReleaseRef(VmContext* ctx, ShapeObj* s);
 inline bool shapeIsEmpty(const ShapeObj* s) { return s->bandCount == 0; }
 VmValue shapeIntersect(VmContext* ctx, ShapeObj* a, ShapeObj* b, int useTemporary);
 ShapeObj* shapeTemporary(VmContext* ctx);
+// A working clip: a shape intersected again and again in place, its result
+// taken from the temporary by exchanging buffers (for band walkers).
+struct ShapeWork;
+int shapeWorkNew(VmContext* ctx, ShapeWork** holder, ShapeObj* shape);
+// Intersects the working clip with the shape; the result (no reference: the
+// working shape, the other shape or the temporary) is for shapeWorkTake.
+VmValue shapeWorkIntersect(VmContext* ctx, ShapeWork* work, ShapeObj* shape);
+int shapeWorkTake(VmContext* ctx, ShapeWork* work, ShapeObj* result);
+// The working clip's current content (borrowed, valid until the next take).
+ShapeObj* shapeWorkShape(ShapeWork* work);
+// Turns the working clip into a shape of its own (one reference) and frees the record.
+VmValue shapeWorkFinish(VmContext* ctx, ShapeWork* work);
+void shapeWorkFree(VmContext* ctx, ShapeWork* work);
+int shapeWorkIsEmpty(const ShapeWork* work);
 inline ShapeObj* shapeOf(VmValue v) { return reinterpret_cast<ShapeObj*>(uintptr_t(v)); }
 inline PathObj* pathOf(VmValue v) { return reinterpret_cast<PathObj*>(uintptr_t(v)); }
 PathObj* pathFromIntRect(VmContext* ctx, const float* m, int32_t x, int32_t y, int32_t w, int32_t h);

@@ -68,6 +68,17 @@ void gsMatrixMultiplyLinear(float* d, const float* a, const float* b) {
 
 namespace {
 
+// dst = a x b, in the precision of the wider operand.
+template <class A, class B>
+void productInto(float* dst, const A* a, const B* b) {
+    dst[0] = float(a[0] * b[0] + a[1] * b[2]);
+    dst[1] = float(a[0] * b[1] + a[1] * b[3]);
+    dst[2] = float(a[2] * b[0] + a[3] * b[2]);
+    dst[3] = float(a[2] * b[1] + a[3] * b[3]);
+    dst[4] = float(a[4] * b[0] + a[5] * b[2] + b[4]);
+    dst[5] = float(a[4] * b[1] + a[5] * b[3] + b[5]);
+}
+
 bool invertDouble(const float* m, double* r) {
     const double a = m[0], b = m[1], c = m[2], d = m[3], tx = m[4], ty = m[5];
     const double det = a * d - c * b;
@@ -93,28 +104,14 @@ int gsMatrixInvert(float* dst, const float* m) {
 int gsMatrixPreConcatInverse(float* dst, const float* m, const float* s) {
     double r[6];
     if (!invertDouble(m, r)) return 0;
-    const double* a = r;
-    const float* b = s;
-    dst[0] = float(a[0] * b[0] + a[1] * b[2]);
-    dst[1] = float(a[0] * b[1] + a[1] * b[3]);
-    dst[2] = float(a[2] * b[0] + a[3] * b[2]);
-    dst[3] = float(a[2] * b[1] + a[3] * b[3]);
-    dst[4] = float(a[4] * b[0] + a[5] * b[2] + b[4]);
-    dst[5] = float(a[4] * b[1] + a[5] * b[3] + b[5]);
+    productInto(dst, r, s);
     return 1;
 }
 
 int gsMatrixPostConcatInverse(float* dst, const float* m, const float* s) {
     double r[6];
     if (!invertDouble(m, r)) return 0;
-    const float* a = s;
-    const double* b = r;
-    dst[0] = float(a[0] * b[0] + a[1] * b[2]);
-    dst[1] = float(a[0] * b[1] + a[1] * b[3]);
-    dst[2] = float(a[2] * b[0] + a[3] * b[2]);
-    dst[3] = float(a[2] * b[1] + a[3] * b[3]);
-    dst[4] = float(a[4] * b[0] + a[5] * b[2] + b[4]);
-    dst[5] = float(a[4] * b[1] + a[5] * b[3] + b[5]);
+    productInto(dst, s, r);
     return 1;
 }
 

@@ -85,6 +85,13 @@ int64_t roundToI64(double v) {
 
 inline int32_t rowOf(int64_t v) { return int32_t((v + 2047) >> 12); }
 
+// Edges reach the handlers inside +-kEdgeLimit (fixed): beyond every row a
+// conversion takes, and small enough that their sums stay far from overflow.
+constexpr int64_t kEdgeLimit = (int64_t(1) << 43) - (int64_t(1) << 32);
+// The pixel of a fixed value, limited to the columns a span builder starts from.
+constexpr int64_t kSpanLimit = 2049870754;
+inline int32_t pixelOf(int64_t v) { return int32_t(std::clamp<int64_t>(v >> 12, -kSpanLimit, kSpanLimit)); }
+
 // Limits a section to the conversion's rows.
 void clampRows(const Scan& s, ScanEdge& e) {
     if (e.row < s.firstRow) {
@@ -328,9 +335,53 @@ void scanLine(Scan& s, const int64_t* e) {
         centreEdge(s, e[0], e[1], e[2], e[3]);
 }
 
+// A stroke outline of a huge pen may lie far beyond the coordinate limit:
+// its parts beyond the rows are dropped, those beyond the columns run along
+// the limit (which keeps the winding of every pixel inside).
+void scanLineLimited(Scan& s, const int64_t* e) {
+    const double L = double(kEdgeLimit);
+    double x0 = double(e[0]), y0 = double(e[1]), x1 = double(e[2]), y1 = double(e[3]);
+    double t0 = 0, t1 = 1;
+    if (y0 == y1) {
+        if (y0 < -L || y0 > L) return;
+    } else {
+        const double ta = (-L - y0) / (y1 - y0), tb = (L - y0) / (y1 - y0);
+        t0 = std::max(0.0, std::min(ta, tb));
+        t1 = std::min(1.0, std::max(ta, tb));
+        if (!(t0 < t1)) return;
+    }
+    double ts[4] = {t0, 0, 0, t1};
+    int n = 1;
+    if (x0 != x1)
+        for (const double bound : {-L, L}) {
+            const double t = (bound - x0) / (x1 - x0);
+            if (t > t0 && t < t1) ts[n++] = t;
+        }
+    ts[n++] = t1;
+    for (int i = 1; i < n; ++i)  // at most four
+        for (int j = i; j > 0 && ts[j - 1] > ts[j]; --j) std::swap(ts[j - 1], ts[j]);
+    auto at = [&](double t, int64_t* out) {
+        const double x = t == 0 ? x0 : t == 1 ? x1 : x0 + (x1 - x0) * t;
+        const double y = t == 0 ? y0 : t == 1 ? y1 : y0 + (y1 - y0) * t;
+        out[0] = int64_t(std::clamp(x, -L, L));
+        out[1] = int64_t(std::clamp(y, -L, L));
+    };
+    for (int i = 0; i + 1 < n && !s.failed; ++i) {
+        int64_t piece[4];
+        at(ts[i], piece);
+        at(ts[i + 1], piece + 2);
+        scanLine(s, piece);
+    }
+}
+
 int sinkEdge(PathWalker* w, const int64_t* e) {
     Scan& s = *static_cast<Scan*>(w->scan);
-    scanLine(s, e);
+    bool inside = true;
+    for (int i = 0; i < 4; ++i) inside = inside && e[i] >= -kEdgeLimit && e[i] <= kEdgeLimit;
+    if (inside)
+        scanLine(s, e);
+    else
+        scanLineLimited(s, e);
     return !s.failed;
 }
 
@@ -347,6 +398,24 @@ int sinkCurve(PathWalker* w, const float* a, const float* b) {
 }
 
 // --- Builders -----------------------------------------------------------------------------------
+
+// Walks a path for a fill into the scan's edges, curves flattened within the
+// rows (and 50 beyond).
+int walkFill(Scan& s, VmContext* ctx, GsState* gs, PathObj* path, int64_t first, int64_t end) {
+    PathWalker w{};
+    w.scan = &s;
+    w.ctx = ctx;
+    w.gs = gs;
+    w.fillMode = 1;
+    w.edge = sinkEdge;
+    w.begin = sinkBegin;
+    w.curve = sinkCurve;
+    w.flatness = gs ? gs->sp.flatness : 1.0f;
+    w.banded = 1;
+    w.curveBand[0] = float(first - 50);
+    w.curveBand[1] = float(end + 50);
+    return pathWalkFill(&w, path);
+}
 
 struct Output {
     VmContext* ctx;
@@ -473,16 +542,23 @@ struct RowCover {
     uint32_t wind;
 };
 
-ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeObj* clipN, int32_t rule) {
+// Sorts the edges by first row and takes the active list and the row covers
+// of a builder; false (the output failed) when memory runs out.
+bool startBuilder(Scan& s, Output& out, Active** act, RowCover** covers) {
     std::sort(s.edges, s.edges + s.count, [](const ScanEdge& a, const ScanEdge& b) { return a.row < b.row; });
-    Active* act = static_cast<Active*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(Active)));
-    RowCover* covers = static_cast<RowCover*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(RowCover)));
-    if (!act || !covers) {
-        memFree(s.ctx, act);
-        memFree(s.ctx, covers);
-        out.failed = true;
-        return nullptr;
-    }
+    *act = static_cast<Active*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(Active)));
+    *covers = static_cast<RowCover*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(RowCover)));
+    if (*act && *covers) return true;
+    memFree(s.ctx, *act);
+    memFree(s.ctx, *covers);
+    out.failed = true;
+    return false;
+}
+
+ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeObj* clipN, int32_t rule) {
+    Active* act = nullptr;
+    RowCover* covers = nullptr;
+    if (!startBuilder(s, out, &act, &covers)) return nullptr;
     int32_t nact = 0, next = 0, clipHint = 0;
     int64_t row = s.count ? std::max<int64_t>(s.edges[0].row, s.firstRow) : s.endRow;
     bool twoRun = false;
@@ -516,14 +592,14 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
             int64_t a = std::min(act[0].x, act[1].x);
             int64_t b = std::max(act[0].x + ea.width, act[1].x + eb.width);
             if (act[0].x == act[1].x && ea.step == eb.step && b <= act[0].x + ea.width) b += 1;
-            out.span(int32_t(a >> 12), int32_t(b >> 12));
+            out.span(pixelOf(a), pixelOf(b));
         } else {
             int32_t nc = 0;
             for (int i = 0; i < nact; ++i) {
                 const ScanEdge& e = s.edges[act[i].idx];
                 const int64_t lo = std::max(act[i].x, e.lo), hi = std::min(act[i].x + e.width, e.hi);
-                const int32_t cs = int32_t(lo >> 12);
-                const int32_t ce = std::max(cs, int32_t(hi >> 12));
+                const int32_t cs = pixelOf(lo);
+                const int32_t ce = std::max(cs, pixelOf(hi));
                 covers[nc++] = RowCover{lo, cs, ce, e.wind};
             }
             if (nc <= 20) {
@@ -598,15 +674,9 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
 // column pass paint their pixels whatever the winding.
 ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers, int32_t nmarkers,
                      const int32_t* markerRows) {
-    std::sort(s.edges, s.edges + s.count, [](const ScanEdge& a, const ScanEdge& b) { return a.row < b.row; });
-    Active* act = static_cast<Active*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(Active)));
-    RowCover* xs = static_cast<RowCover*>(memAlloc(s.ctx, size_t(std::max(1, s.count)) * sizeof(RowCover)));
-    if (!act || !xs) {
-        memFree(s.ctx, act);
-        memFree(s.ctx, xs);
-        out.failed = true;
-        return nullptr;
-    }
+    Active* act = nullptr;
+    RowCover* xs = nullptr;
+    if (!startBuilder(s, out, &act, &xs)) return nullptr;
     int32_t nact = 0, next = 0, mk = 0;
     int64_t row = s.firstRow;
     while (row < s.endRow && !out.failed) {
@@ -648,7 +718,7 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
             if (before == 0 && wsum != 0) a = xs[i].key;
             if (before == 0 || wsum != 0) continue;
             const int64_t b = xs[i].key;
-            int32_t s0 = int32_t(a >> 12), s1 = int32_t(b >> 12);
+            int32_t s0 = pixelOf(a), s1 = pixelOf(b);
             if (s0 == s1) {
                 // Dropout: the pixel of the run's midpoint.
                 const int64_t mid = (a + b) / 2 - 2047;
@@ -662,7 +732,7 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
                 }
             }
             const int64_t aReal = a - 2047;
-            if (pending && int32_t(a >> 12) == p1 && pendingRight < aReal) {
+            if (pending && pixelOf(a) == p1 && pendingRight < aReal) {
                 // The gap between the runs covers no pixel centre: keep it open.
                 const int64_t gmid = (pendingRight + aReal) / 2;
                 int64_t gp = gmid >> 12;
@@ -690,7 +760,7 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
         while (mk < nmarkers && markerRows[mk] < row) ++mk;
         bool hadMarkers = false;
         while (mk < nmarkers && markerRows[mk] == row) {
-            const int32_t px = int32_t(markers[mk] >> 12);
+            const int32_t px = pixelOf(markers[mk]);
             // Insert the pixel in order.
             if (!out.roomWords(2)) break;
             int32_t at = out.rowFrom;
@@ -1027,19 +1097,7 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
         ok = strokeToEdges(ctx, src, &s, sinkEdge, glyph ? 1 : 0, adjust ? 1 : 0);
         gs->sp.halfWidth = saved;
     } else {
-        PathWalker w{};
-        w.scan = &s;
-        w.ctx = ctx;
-        w.gs = gs;
-        w.fillMode = 1;
-        w.edge = sinkEdge;
-        w.begin = sinkBegin;
-        w.curve = sinkCurve;
-        w.flatness = gs->sp.flatness;
-        w.banded = 1;
-        w.curveBand[0] = float(first - 50);
-        w.curveBand[1] = float(end + 50);
-        ok = pathWalkFill(&w, src);
+        ok = walkFill(s, ctx, gs, src, first, end);
         if (ok && s.handler == H_FOOTPRINT) resolveSubpath(s);
     }
     if (!ok || s.failed) {
@@ -1191,19 +1249,7 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
     s.wind = 1;
     s.e = kHalf;
     s.handler = H_CENTRE;
-    PathWalker w{};
-    w.scan = &s;
-    w.ctx = ctx;
-    w.gs = gs;
-    w.fillMode = 1;
-    w.edge = sinkEdge;
-    w.begin = sinkBegin;
-    w.curve = sinkCurve;
-    w.flatness = gs ? gs->sp.flatness : 1.0f;
-    w.banded = 1;
-    w.curveBand[0] = float(first - 50);
-    w.curveBand[1] = float(end + 50);
-    const int ok = pathWalkFill(&w, src);
+    const int ok = walkFill(s, ctx, gs, src, first, end);
     if (src != p) pathRelease(ctx, src);
     if (!ok || s.failed) {
         freeScan(s);

@@ -548,3 +548,145 @@ PathObj* pathFromIntRectSnapMatrix(VmContext* ctx, float* m, int32_t x, int32_t 
     }
     return p;
 }
+
+// --- Working clips ---------------------------------------------------------------------------
+
+struct ShapeWork {
+    int32_t bandCap;
+    int32_t spanCap;
+    ShapeObj shape;  // its bands and span words live in the buffers below
+    ShapeBand* bandBuf;
+    int32_t* spanBuf;
+};
+
+namespace {
+
+int32_t workBandCap(int32_t bands) { return (bands + 4 + 255) / 256 * 256; }
+
+// Grows a pair of buffers to hold the bands and span words; contents are not kept.
+bool growBuffers(VmContext* ctx, ShapeBand** bands, int32_t* bandCap, int32_t** spans, int32_t* spanCap,
+                 int32_t needBands, int32_t needSpans) {
+    if (needBands > kMaxShapeWords || needSpans > kMaxShapeWords) return false;
+    if (needBands > *bandCap) {
+        void* p = *bands;
+        if (!memReallocPtr(ctx, &p, size_t(needBands) * sizeof(ShapeBand))) return false;
+        *bands = static_cast<ShapeBand*>(p);
+        *bandCap = needBands;
+    }
+    if (needSpans > *spanCap) {
+        void* p = *spans;
+        if (!memReallocPtr(ctx, &p, size_t(needSpans) * sizeof(int32_t))) return false;
+        *spans = static_cast<int32_t*>(p);
+        *spanCap = needSpans;
+    }
+    return true;
+}
+
+// Copies a shape's bands and span words into the working clip's buffers.
+bool workCopy(VmContext* ctx, ShapeWork* w, const ShapeObj* s) {
+    const int32_t bandCap = workBandCap(s->bandCount);
+    const int32_t spanCap = std::max(2 * bandCap, s->spanWords);
+    if (s->bandCount > w->bandCap || s->spanWords > w->spanCap)
+        if (!growBuffers(ctx, &w->bandBuf, &w->bandCap, &w->spanBuf, &w->spanCap, bandCap, spanCap)) return false;
+    if (s->spanWords) std::memcpy(w->spanBuf, s->spans, size_t(s->spanWords) * sizeof(int32_t));
+    for (int32_t i = 0; i < s->bandCount; ++i) {
+        w->bandBuf[i].y = s->bands[i].y;
+        w->bandBuf[i].count = s->bands[i].count;
+        w->bandBuf[i].x = s->bands[i].x ? w->spanBuf + (s->bands[i].x - s->spans) : nullptr;
+    }
+    ShapeObj& t = w->shape;
+    t.h = s->h;
+    t.h.refs = 0;
+    t.h.attrs &= ~uint32_t(SH_INLINE);
+    t.xmin = s->xmin;
+    t.xmax = s->xmax;
+    t.ymin = s->ymin;
+    t.ymax = s->ymax;
+    t.rule = s->rule;
+    t.clipLink = nullptr;
+    t.bandCount = s->bandCount;
+    t.bands = w->bandBuf;
+    t.spanWords = s->spanWords;
+    t.spans = w->spanBuf;
+    return true;
+}
+
+}  // namespace
+
+int shapeWorkNew(VmContext* ctx, ShapeWork** holder, ShapeObj* shape) {
+    *holder = nullptr;
+    GfxGlobals* g = gfxGlobals(ctx);
+    if (!g || !shape) return E_VMerror;
+    auto* w = static_cast<ShapeWork*>(memAllocZero(ctx, sizeof(ShapeWork)));
+    if (!w) return E_VMerror;
+    if (!workCopy(ctx, w, shape)) {
+        shapeWorkFree(ctx, w);
+        return E_VMerror;
+    }
+    // The temporary gets room for results of the same size; what it held is dropped.
+    const int32_t bandCap = workBandCap(shape->bandCount);
+    const int32_t spanCap = std::max(shape->spanWords, 2048);
+    if (bandCap > g->tempBandCap || spanCap > g->tempSpanCap) {
+        setTemporaryEmpty(g);
+        if (!growBuffers(ctx, &g->tempBands, &g->tempBandCap, &g->tempSpans, &g->tempSpanCap, bandCap,
+                         std::max(spanCap, 2 * bandCap))) {
+            setTemporaryEmpty(g);
+            shapeWorkFree(ctx, w);
+            return E_VMerror;
+        }
+        setTemporaryEmpty(g);
+    }
+    *holder = w;
+    return 0;
+}
+
+VmValue shapeWorkIntersect(VmContext* ctx, ShapeWork* w, ShapeObj* shape) {
+    return shapeIntersect(ctx, &w->shape, shape, 1);
+}
+
+int shapeWorkTake(VmContext* ctx, ShapeWork* w, ShapeObj* result) {
+    if (result == &w->shape) return 0;
+    GfxGlobals* g = gfxGlobals(ctx);
+    if (!g) return E_VMerror;
+    if (result != &g->temp) return workCopy(ctx, w, result) ? 0 : E_VMerror;
+    // The temporary's buffers hold the result: exchange them with the working clip's.
+    ShapeObj t = g->temp;
+    std::swap(w->bandBuf, g->tempBands);
+    std::swap(w->bandCap, g->tempBandCap);
+    std::swap(w->spanBuf, g->tempSpans);
+    std::swap(w->spanCap, g->tempSpanCap);
+    t.h.refs = 0;
+    t.h.attrs &= ~uint32_t(SH_INLINE);
+    t.clipLink = nullptr;
+    t.bands = w->bandBuf;
+    t.spans = w->spanBuf;
+    w->shape = t;
+    setTemporaryEmpty(g);
+    return 0;
+}
+
+ShapeObj* shapeWorkShape(ShapeWork* w) { return &w->shape; }
+
+int shapeWorkIsEmpty(const ShapeWork* w) { return w->shape.bandCount == 0; }
+
+VmValue shapeWorkFinish(VmContext* ctx, ShapeWork* w) {
+    auto* s = static_cast<ShapeObj*>(memAllocZero(ctx, sizeof(ShapeObj)));
+    if (!s) return VmValue(E_VMerror);  // the working clip stays the caller's to free
+    *s = w->shape;
+    s->h.refs = 1;
+    s->h.type = VT_SHAPE;
+    s->h.attrs = (s->bandCount == 2 && s->spanWords == 2) ? uint32_t(SH_RECT) : 0u;
+    s->rule = 3;
+    s->clipLink = nullptr;
+    s->bands = w->bandBuf;
+    s->spans = w->spanBuf;
+    memFree(ctx, w);
+    return vmVal(s);
+}
+
+void shapeWorkFree(VmContext* ctx, ShapeWork* w) {
+    if (!w) return;
+    memFree(ctx, w->bandBuf);
+    memFree(ctx, w->spanBuf);
+    memFree(ctx, w);
+}

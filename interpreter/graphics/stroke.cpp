@@ -133,12 +133,15 @@ int emitSides(PathWalker* w, float* sa, float* sb) {
         const bool near = std::fabs(sa[0] - sb[0]) < 4 || std::fabs(sa[1] - sb[1]) < 4;
         if (near && ax != 0 && ay != 0) {
             const int64_t h = 2048;
+            // Only the fractions matter: they are taken modulo 4096 without
+            // overflow, also of coordinates saturated far beyond the limit.
+            auto frac = [](int64_t v, int64_t d) { return int64_t((uint64_t(v) + uint64_t(d)) & 4095); };
             auto phase = [&](int64_t l, int64_t r) {
                 int64_t f;
                 if (l < r)
-                    f = ((((l - h) & 4095)) - (((r + h) & 4095))) / 2;
+                    f = (frac(l, -h) - frac(r, h)) / 2;
                 else
-                    f = ((((l + h) & 4095)) - (((r - h) & 4095))) / 2;
+                    f = (frac(l, h) - frac(r, -h)) / 2;
                 if (f > 1024) f -= 2048;
                 if (f < -1024) f += 2048;
                 return f;
@@ -441,14 +444,19 @@ int lineCore(PathWalker* w, const float* piece, const float* unsnapped) {
 
 int pieceHandler(PathWalker* w, const float* s, const float* u) { return lineCore(w, s, u); }
 
-int strokeLine(PathWalker* w, const float* s0, const float* u) {
-    float s[8];
-    std::memcpy(s, s0, sizeof s);
+// Copies a segment (nudged when the walker asks) and measures its turn from the last.
+void takeSegment(PathWalker* w, const float* s0, float* s) {
+    std::memcpy(s, s0, 8 * sizeof(float));
     if (w->nudge) {
         s[1] += 0.1f;
         s[3] += 0.1f;
     }
     turnAngle(w, s);
+}
+
+int strokeLine(PathWalker* w, const float* s0, const float* u) {
+    float s[8];
+    takeSegment(w, s0, s);
     std::memcpy(w->lastSeg, s, sizeof s);
     if (w->fresh) std::memcpy(w->firstSeg, s, sizeof s);
     return lineCore(w, s, u);
@@ -562,12 +570,7 @@ int beginSolid(PathWalker* w, int) { return finishSubpath(w); }
 
 int closeSolid(PathWalker* w, const float* s0, const float* u) {
     float s[8];
-    std::memcpy(s, s0, sizeof s);
-    if (w->nudge) {
-        s[1] += 0.1f;
-        s[3] += 0.1f;
-    }
-    turnAngle(w, s);
+    takeSegment(w, s0, s);
     const bool degenerate = same(startOf(s), endOf(s));
     if (w->fresh && degenerate) {
         if (gsCap(w->gs) == 1 && !roundDot(w, endOf(s))) return 0;

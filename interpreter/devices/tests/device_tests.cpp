@@ -450,3 +450,72 @@ TEST(RecordingDevice, TextFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fills and strokes wholly outside the clip are not sent when the chain asks for the test.
+TEST(ClipBoxTest, PaintingOutsideTheClipIsNotSent) {
+    gfxtest::TraceJob job(DEV_CLIP_TEST);
+    struct Case {
+        const char* code;
+        const char* trace;
+    };
+    static const Case cases[] = {
+        {"300 300 10 10 rectfill", ""},
+        {"190 190 20 20 rectfill", "setpath rule=0 M 190 190 L 210 190 L 210 210 L 190 210 Z\nfill\n"},
+        {"-30 -30 moveto -20 -30 lineto -25 -20 lineto closepath fill", ""},
+        // Strokes count their padding: this one reaches the clip, the next does not.
+        {"4 setlinewidth 1 setlinejoin 201 10 moveto 210 10 lineto stroke",
+         "setpath rule=2 M 201 10 L 210 10\nstroke width=4 cap=0 join=1 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n"},
+        {"4 setlinewidth 1 setlinejoin 205 10 moveto 210 10 lineto stroke", ""},
+    };
+    for (const Case& c : cases) {
+        job.run("initgraphics");
+        EXPECT_EQ(job.run(c.code), c.trace) << c.code;
+        EXPECT_EQ(job.lastError(), "") << c.code;
+    }
+    // With a filter in front of the base the bounds decide alone; the filter sees nothing either.
+    gJob = &job;
+    ASSERT_EQ(devPush(job.ctx(), &kFilter), 0);
+    job.trace.clear();
+    EXPECT_EQ(job.run("300 300 10 10 rectfill"), "");
+    EXPECT_EQ(job.run("0 0 10 10 rectfill"), "setpath rule=0 M 0 0 L 10 0 L 10 10 L 0 10 Z\n@tfilter fill\nfill\n");
+    ASSERT_EQ(devPop(job.ctx()), 0);
+    gJob = nullptr;
+    // The erase colour is never skipped.
+    PathObj* far = gfxtest::parsePath(job.ctx(), "M 300 300 L 310 300 L 310 310 Z");
+    pathComputeBBox(job.ctx(), far);
+    GsState* gs = job.gs();
+    const VmValue name = gs->colour.colorantName;
+    gs->colour.colorantName = VM_EMPTY;
+    job.trace.clear();
+    EXPECT_EQ(devFill(job.ctx(), far, 0), 0);
+    gs->colour.colorantName = name;
+    EXPECT_EQ(job.trace, "setpath rule=0 M 300 300 L 310 300 L 310 310 Z\nfill\n");
+    job.trace.clear();
+    EXPECT_EQ(devFill(job.ctx(), far, 0), 0);
+    EXPECT_EQ(job.trace, "");
+    pathRelease(job.ctx(), far);
+}
+
+// The edge cases of installing and finding devices.
+TEST_F(DeviceTest, RegistrationsStackAndPushingOnAnEmptyChainNeedsABase) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@cie2base", &kFilter), 0);
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@cie2base", &kOther), 0);
+    EXPECT_TRUE(devIsNamed(ctx(), devFindDescriptor(ctx(), "@cie2base"), "@tother"));
+    devUnregister(ctx(), "@cie2base");
+    EXPECT_TRUE(devIsNamed(ctx(), devFindDescriptor(ctx(), "@cie2base"), "@tfilter"));
+    devUnregister(ctx(), "@cie2base");
+    EXPECT_EQ(devFindDescriptor(ctx(), "@cie2base"), &kDevBad);
+    // A filter cannot be the base of a chain; the chain is left as it was.
+    EXPECT_EQ(devSetBase(ctx(), &kFilter), E_rangecheck);
+    EXPECT_EQ(headName(), "@record");
+    EXPECT_EQ(devChainSampleDepth(ctx(), devHead(ctx())), 8);
+    // Image rows that no device takes find no receiver.
+    ASSERT_EQ(devSetBase(ctx(), &kDevNull), 0);
+    ImageRecord r{};
+    EXPECT_EQ(devImageData(ctx(), &r), 0);
+    EXPECT_EQ(r.receiver, nullptr);
+}
+
+}  // namespace

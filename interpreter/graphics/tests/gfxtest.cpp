@@ -20,15 +20,7 @@ namespace {
 
 void collect(void* user, const char* text, size_t length) { static_cast<TraceJob*>(user)->trace.append(text, length); }
 
-std::string num(double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.3f", v);
-    std::string s = b;
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    if (s == "-0") s = "0";
-    return s;
-}
+std::string num(double v) { return devRecordNumber(v); }
 
 }  // namespace
 
@@ -167,21 +159,9 @@ PathObj* parsePath(VmContext* ctx, const char* text, uint32_t attrs) {
     return p;
 }
 
-std::string rows(const ShapeObj* s) {
-    if (!s || s->bandCount == 0) return "empty";
-    std::string out;
-    for (int i = 0; i + 1 < s->bandCount; ++i) {
-        const ShapeBand& b = s->bands[i];
-        if (!out.empty()) out += " ";
-        out += std::to_string(b.y) + "-" + std::to_string(s->bands[i + 1].y) + ":";
-        if (b.count == 0) out += "-";
-        for (int k = 0; k < b.count; k += 2) {
-            if (k) out += ",";
-            out += std::to_string(b.x[k]) + ".." + std::to_string(b.x[k + 1]);
-        }
-    }
-    return out;
-}
+TraceJob* SharedJobTest::job = nullptr;
+
+std::string rows(const ShapeObj* s) { return devRecordShapeText(s); }
 
 std::string pathText(const PathObj* p) {
     std::string s;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "devrecord.h"
 #include "graphics.h"
 #include "harness.h"
@@ -40,6 +42,19 @@ private:
 
 // Defines "_strfile": (string) _strfile -> a seekable file reading the string.
 void defineStringFile(VmContext* ctx);
+
+// A fixture whose tests share one job (made for the suite, checked for
+// blocks left when it ends).
+class SharedJobTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { job = new TraceJob(); }
+    static void TearDownTestSuite() {
+        delete job;
+        job = nullptr;
+    }
+    VmContext* ctx() { return job->ctx(); }
+    static TraceJob* job;
+};
 
 // A device-space path from "M x y L x y C x1 y1 x2 y2 x3 y3 Z" (Z closes onto the last M).
 PathObj* parsePath(VmContext* ctx, const char* text, uint32_t attrs = 0);

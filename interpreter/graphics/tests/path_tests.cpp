@@ -7,14 +7,8 @@
 
 namespace {
 
-class PathTest : public ::testing::Test {
+class PathTest : public gfxtest::SharedJobTest {
 protected:
-    static void SetUpTestSuite() { job = new gfxtest::TraceJob(); }
-    static void TearDownTestSuite() {
-        delete job;
-        job = nullptr;
-    }
-    VmContext* ctx() { return job->ctx(); }
     // Runs the code after a reset and answers the current path in device space.
     std::string path(const std::string& code) {
         job->run("initgraphics clear newpath " + code);
@@ -27,9 +21,7 @@ protected:
         job->job().clearStack();
         return job->eval(code);
     }
-    static gfxtest::TraceJob* job;
 };
-gfxtest::TraceJob* PathTest::job = nullptr;
 
 struct Case {
     const char* code;

@@ -14,14 +14,8 @@ namespace {
 using gfxtest::parsePath;
 using gfxtest::rows;
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public gfxtest::SharedJobTest {
 protected:
-    static void SetUpTestSuite() { job = new gfxtest::TraceJob(); }
-    static void TearDownTestSuite() {
-        delete job;
-        job = nullptr;
-    }
-    VmContext* ctx() { return job->ctx(); }
     // Converts a device-space path; "error <code>" when it fails.
     std::string convert(const char* path, int rule, uint32_t attrs = 0, ShapeObj* clip = nullptr) {
         PathObj* p = parsePath(ctx(), path, attrs);
@@ -39,9 +33,7 @@ protected:
         shapeReleaseRef(ctx(), shapeOf(r));
         return s;
     }
-    static gfxtest::TraceJob* job;
 };
-gfxtest::TraceJob* ScanTest::job = nullptr;
 
 struct Case {
     const char* name;
@@ -162,6 +154,45 @@ TEST_F(ScanTest, HostilePaths) {
     shapeReleaseRef(ctx(), shapeOf(box));
     // Within the limit but without a clip, no conversion spans 2^24 rows or more.
     EXPECT_EQ(convert("M -2049870720 -2049870720 L 2049870720 -2049870720 L 0 2049870720 Z", 0), "error 122");
+}
+
+// The outline of a huge pen lies far beyond the coordinate limit: its edges
+// are limited before the fixed-point sums, so the shape stops at the limit
+// (or the conversion is too tall: limitcheck).
+TEST_F(ScanTest, HugePensStayWithinTheCoordinateLimit) {
+    const VmValue box = shapeRect(ctx(), -100, -100, 100, 100);
+    struct Case {
+        const char* width;
+        const char* path;
+        const char* rows;
+        const char* clipped;
+    };
+    static const Case cases[] = {
+        // Straight lines are the rectangles of their outlines.
+        {"1e20", "M 0 0 L 10 0", "-2049870720-2049870720:0..10", "-2049870720-2049870720:0..10"},
+        {"1e12", "M 0 0 L 0 10", "0-10:-2049870720..2049870720", "0-10:-2049870720..2049870720"},
+        // The outline of a curve goes through the edges.
+        {"1e20", "M 0 0 C 1e20 -1e20 -1e20 1e20 10 10", "error 122", "-100-100:-2049870754..2049870754"},
+    };
+    for (const bool clipTest : {false, true})
+        for (const Case& c : cases) {
+            job->run(std::string("initgraphics 0 setlinejoin ") + c.width + " setlinewidth");
+            // Under the device's clip test the rows are limited to the clip's.
+            if (clipTest) job->gs()->devFlags |= DEV_CLIP_TEST;
+            const std::string got = convert(c.path, 2, 0, shapeOf(box));
+            job->gs()->devFlags &= ~uint32_t(DEV_CLIP_TEST);
+            EXPECT_EQ(got, clipTest ? c.clipped : c.rows) << c.width << " " << c.path;
+        }
+    // Sloped sides of such a pen collapse in float precision: the shape is
+    // whatever the outline says, but the conversion stays within bounds.
+    for (const char* path : {"M 0 0 L 10 80", "M 180 100 C 180 144.18 144.18 180 100 180 L 0 0 L 10 80"}) {
+        job->run("initgraphics 1e20 setlinewidth");
+        job->gs()->devFlags |= DEV_CLIP_TEST;
+        EXPECT_FALSE(convert(path, 2, 0, shapeOf(box)).empty()) << path;
+        job->gs()->devFlags &= ~uint32_t(DEV_CLIP_TEST);
+    }
+    job->run("initgraphics");
+    shapeReleaseRef(ctx(), shapeOf(box));
 }
 
 TEST_F(ScanTest, ShapeIsCachedOnThePath) {

@@ -13,14 +13,8 @@ namespace {
 
 using gfxtest::rows;
 
-class StateTest : public ::testing::Test {
+class StateTest : public gfxtest::SharedJobTest {
 protected:
-    static void SetUpTestSuite() { job = new gfxtest::TraceJob(); }
-    static void TearDownTestSuite() {
-        delete job;
-        job = nullptr;
-    }
-    VmContext* ctx() { return job->ctx(); }
     std::string eval(const std::string& code) {
         job->run("initgraphics clear");
         job->job().clearStack();
@@ -32,9 +26,7 @@ protected:
         pathRelease(ctx(), p);
         return vmIsCode(r) ? nullptr : shapeOf(r);
     }
-    static gfxtest::TraceJob* job;
 };
-gfxtest::TraceJob* StateTest::job = nullptr;
 
 struct Case {
     const char* code;
@@ -76,6 +68,50 @@ TEST_F(StateTest, Intersection) {
     ShapeObj* thin = shape("M 5 0 L 6 0 L 5.5 5 Z");
     EXPECT_EQ(meet(left, thin), "empty");
     for (ShapeObj* s : {a, b, b2, edge, tri, empty, big, left, thin}) shapeReleaseRef(ctx(), s);
+}
+
+TEST_F(StateTest, WorkingClipIntersectsInPlace) {
+    ShapeObj* clip = shapeOf(shapeRect(ctx(), 0, 0, 40, 40));
+    ShapeObj* tri = shape("M 0 0 L 30 0 L 0 30 Z");
+    ShapeObj* band = shapeOf(shapeRect(ctx(), 2, 5, 50, 9));
+    ShapeObj* big = shapeOf(shapeRect(ctx(), -5, -5, 90, 90));
+    ShapeObj* far = shapeOf(shapeRect(ctx(), 60, 60, 70, 70));
+    // The same intersections made one by one, for comparison.
+    const VmValue step1 = shapeIntersect(ctx(), clip, tri, 0);
+    const VmValue step2 = shapeIntersect(ctx(), shapeOf(step1), band, 0);
+    const std::string expected = rows(shapeOf(step2));
+    ShapeWork* w = nullptr;
+    ASSERT_EQ(shapeWorkNew(ctx(), &w, clip), 0);
+    EXPECT_EQ(rows(shapeWorkShape(w)), "0-40:0..40");
+    for (ShapeObj* s : {tri, band, big}) {
+        const VmValue r = shapeWorkIntersect(ctx(), w, s);
+        ASSERT_FALSE(vmIsCode(r));
+        ASSERT_EQ(shapeWorkTake(ctx(), w, shapeOf(r)), 0);
+        // The inputs are untouched by the exchange of buffers.
+        EXPECT_EQ(rows(clip), "0-40:0..40");
+    }
+    EXPECT_EQ(rows(shapeWorkShape(w)), expected);
+    EXPECT_FALSE(shapeWorkIsEmpty(w));
+    // A shape the clip lies inside answers the shape: it is copied in.
+    ShapeWork* inner = nullptr;
+    ASSERT_EQ(shapeWorkNew(ctx(), &inner, big), 0);
+    const VmValue r = shapeWorkIntersect(ctx(), inner, tri);
+    EXPECT_EQ(shapeOf(r), tri);
+    ASSERT_EQ(shapeWorkTake(ctx(), inner, shapeOf(r)), 0);
+    EXPECT_EQ(rows(shapeWorkShape(inner)), rows(tri));
+    shapeWorkFree(ctx(), inner);
+    const VmValue done = shapeWorkFinish(ctx(), w);
+    ASSERT_FALSE(vmIsCode(done));
+    EXPECT_EQ(rows(shapeOf(done)), expected);
+    EXPECT_EQ(shapeOf(done)->h.refs, 1);
+    // A disjoint shape empties the working clip; its finished shape is empty.
+    ASSERT_EQ(shapeWorkNew(ctx(), &w, shapeOf(done)), 0);
+    ASSERT_EQ(shapeWorkTake(ctx(), w, shapeOf(shapeWorkIntersect(ctx(), w, far))), 0);
+    EXPECT_TRUE(shapeWorkIsEmpty(w));
+    const VmValue none = shapeWorkFinish(ctx(), w);
+    EXPECT_EQ(rows(shapeOf(none)), "empty");
+    for (VmValue v : {step1, step2, done, none}) shapeReleaseRef(ctx(), shapeOf(v));
+    for (ShapeObj* s : {clip, tri, band, big, far}) shapeReleaseRef(ctx(), s);
 }
 
 TEST_F(StateTest, TranslateAndGrow) {

@@ -6,22 +6,15 @@
 
 namespace {
 
-class StrokeTest : public ::testing::Test {
+class StrokeTest : public gfxtest::SharedJobTest {
 protected:
-    static void SetUpTestSuite() { job = new gfxtest::TraceJob(); }
-    static void TearDownTestSuite() {
-        delete job;
-        job = nullptr;
-    }
     // Runs the set-up and path code, strokepath, and answers the outline.
     std::string outline(const std::string& setup, const std::string& path) {
         job->run("initgraphics false setstrokeadjust 2 setlinewidth " + setup + " newpath " + path + " strokepath");
         EXPECT_EQ(job->lastError(), "") << setup << " " << path;
         return gfxtest::pathText(job->gs()->path);
     }
-    static gfxtest::TraceJob* job;
 };
-gfxtest::TraceJob* StrokeTest::job = nullptr;
 
 struct Case {
     const char* setup;

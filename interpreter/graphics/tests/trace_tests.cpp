@@ -7,13 +7,8 @@
 
 namespace {
 
-class TraceTest : public ::testing::Test {
+class TraceTest : public gfxtest::SharedJobTest {
 protected:
-    static void SetUpTestSuite() { job = new gfxtest::TraceJob(); }
-    static void TearDownTestSuite() {
-        delete job;
-        job = nullptr;
-    }
     void SetUp() override {
         job->run("initgraphics clear");
         job->job().clearStack();
@@ -33,9 +28,7 @@ protected:
             job->job().clearStack();
         }
     }
-    static gfxtest::TraceJob* job;
 };
-gfxtest::TraceJob* TraceTest::job = nullptr;
 
 #define CHECK_CASES(arr) check(arr, sizeof(arr) / sizeof(arr[0]))
 
