@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "colourops.h"
 #include "domdvdevice.h"
 #include "domdvinstance.h"
 #include "graphics.h"
@@ -370,48 +371,11 @@ DeviceDescriptor makeDomDv() {
     return d;
 }
 
-// The pass-through devices that stand in for the interpreter's transparency,
-// optional-content and colour-conversion filters, so that marks reach the
-// DOM unflattened and in their own colour spaces. They take over what the
-// device below them can do.
-int onPassThroughOpen(VmContext*, DeviceNode* node) {
-    if (node->next) node->flags |= node->next->flags & kDevInheritMask;
-    return 0;
-}
-
-int onPassThroughImageEnd(VmContext* ctx, DeviceNode* node) {
-    const int r = node->next ? devForwardImageEnd(ctx, node->next) : 0;
-    // The converter was inserted for one image.
-    devRemoveNode(ctx, node);
-    return r;
-}
-
-DeviceDescriptor makePassThrough(bool toBase) {
-    DeviceDescriptor d{};
-    d.name = toBase ? "@domdvpassthrough2base" : "@domdvpassthrough";
-    d.open = onPassThroughOpen;
-    if (toBase) d.imageEnd = onPassThroughImageEnd;
-    return d;
-}
-
-const DeviceDescriptor kPassThrough = makePassThrough(false);
-const DeviceDescriptor kPassThroughToBase = makePassThrough(true);
-
 }  // namespace
 
 const DeviceDescriptor kDomDvClass = makeDomDv();
 
-int domdvRegisterPassThroughs(VmContext* ctx) {
-    static const char* const kFilters[] = {"@transparencyfront", "@transparencyfront2", "@transparency",
-                                           "@pdf_optional_content"};
-    static const char* const kConverters[] = {"@frontcie2base", "@cie2base", "@csd2base", "@ind2base",
-                                              "@frontind2base"};
-    for (const char* n : kFilters)
-        if (int e = devRegisterDescriptor(ctx, n, &kPassThrough)) return e;
-    for (const char* n : kConverters)
-        if (int e = devRegisterDescriptor(ctx, n, &kPassThroughToBase)) return e;
-    return 0;
-}
+int domdvRegisterPassThroughs(VmContext* ctx) { return colourRegisterPassThrough(ctx); }
 
 int domdvInstall(VmContext* ctx) {
     try {

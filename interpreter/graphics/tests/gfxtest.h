@@ -40,6 +40,9 @@ private:
     int64_t m_leakBase = 0;
 };
 
+// Defines "_strfile": (string) _strfile -> a seekable file reading the string.
+void defineStringFile(VmContext* ctx);
+
 // A fixture whose tests share one job (made for the suite, checked for
 // blocks left when it ends).
 class SharedJobTest : public ::testing::Test {
