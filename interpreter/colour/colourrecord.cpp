@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "colourops.h"
 #include "graphics.h"
 #include "vmcore.h"
 
@@ -160,8 +161,8 @@ int colourValidateSpace(VmContext* ctx, VmValue space, int32_t family) {
             GsState* gs = gsCurrent(ctx);
             if (!gs || gs->colourRendering == VM_NULL) return E_undefined;
             if (!vmIsType(s, VT_ARRAY) || vmObj(s)->length != 2) return E_typecheck;
-            // Compiling the CIE dictionary comes with the CIE colour spaces.
-            return E_undefined;
+            if (!vmIsType(element(s, 1), VT_DICT)) return E_typecheck;
+            return cieCompileSpace(ctx, element(s, 1), base);
         }
         (void)f;
         return 0;
@@ -408,21 +409,22 @@ int colourSetInitial(VmContext* ctx, ColourRecord* r, uint32_t family, int overp
     if (family & FAM_PATTERN) return 0;
     if (family & FAM_INDEXED) {
         r->index = 0;
-        return 0;
+        return colourSetIndex(ctx, r, 0, overprint, overprintMode);
     }
     if (family & FAM_DEVICEN) {
         for (int i = 0; i < r->colorantCount && r->tints; ++i) r->tints[i] = 1.0f;
-        return 0;
+        return r->tints ? colourSetDeviceNTints(ctx, r, DN_KEEP, overprint) : 0;
     }
     if (family & FAM_SEPARATION) {
         for (uint16_t& v : r->familyValues) v = kColourNotPainted;
-        r->tint = 1.0f;
-        r->invertedTint = 0;
-        return 0;
+        return colourSetTint(ctx, r, 1.0f, overprint, overprintMode);
     }
     if (family & FAM_CIE) {
         for (float& c : r->components) c = 0;
-        return 0;
+        if (GsState* gs = gsCurrent(ctx))
+            if (gs->params) gs->params->mask &= ~0x400FFFu;
+        return cieSetColour(ctx, nullptr, r, nullptr, family, colourCIEBaseSpace(ctx, r->space), overprint,
+                            overprintMode);
     }
     r->components[0] = r->components[1] = r->components[2] = 0;
     r->components[3] = 1.0f;

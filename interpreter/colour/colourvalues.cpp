@@ -1,9 +1,11 @@
 // Device values of a colour in every process model, with black generation,
 // undercolour removal and transfer run as continuation steps ("@transfer"),
 // and the list of what each colorant's transfer makes of white.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "colourops.h"
 #include "graphics.h"
 #include "kplplatform.h"
 #include "vmcore.h"
@@ -469,5 +471,25 @@ int colourUpdateTransferWhites(VmContext* ctx) {
         vmPopFrame(ctx);
         return r;
     }
+    return VM_PUSHED;
+}
+
+int colourPushCmykReport(VmContext* ctx, const uint16_t* rgb) {
+    VmFrame* f = vmPushFrameNamed(ctx, transferStep, transferControl, 0, SN_at_transfer,
+                                  sizeof(TransferFrame) + sizeof(ColourRecord));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<TransferFrame>(f);
+    std::memset(d, 0, sizeof(TransferFrame) + sizeof(ColourRecord));
+    d->held = VM_NULL;
+    d->position = -1;
+    auto* r = reinterpret_cast<ColourRecord*>(d + 1);
+    r->space = r->colorantName = r->pattern = r->attributes = VM_NULL;
+    r->deviceValues[DV_CYAN] = rgb[0];
+    r->deviceValues[DV_MAGENTA] = rgb[1];
+    r->deviceValues[DV_YELLOW] = rgb[2];
+    d->record = r;
+    d->report = 1;
+    d->work = kOne - std::max(rgb[0], std::max(rgb[1], rgb[2]));
+    d->stage = 0;
     return VM_PUSHED;
 }

@@ -84,6 +84,19 @@ struct ImageRecord {
     int32_t rowBytes;
     int32_t firstRow;
     int32_t rowCount;
+    // The mask row of this delivery (kind 2), or none.
+    const uint8_t* maskData;
+    int32_t maskRowBytes;
+    int32_t maskRow;
+    int32_t components;      // per pixel of the data rows
+    uint8_t paintsNothing;   // set before imageBegin: rows are then not delivered
+    uint8_t hasData;         // a data row is in this delivery
+    uint8_t hasMask;         // a mask row is in this delivery
+    uint8_t spare;
+    PathObj* outline;        // the image's unit square in device space
+    VmValue intent;          // the rendering intent of the image
+    const int32_t* colourKey;       // ImageType 4: one value per component, or none
+    const int32_t* colourKeyRange;  // the ranges, or none for single values
     // Kept by the chain.
     int32_t workerIndex;
     int32_t handoff;

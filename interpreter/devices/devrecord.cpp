@@ -246,6 +246,14 @@ int onImageData(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
             }
         }
     }
+    if (r->maskData && r->maskRowBytes > 0) {
+        l += " mask=" + std::to_string(r->maskRow) + ":";
+        for (int32_t i = 0; i < r->maskRowBytes; ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%02x", r->maskData[i]);
+            l += b;
+        }
+    }
     emit(ctx, n, l);
     return 0;
 }

@@ -183,6 +183,11 @@ inline int gsJoin(const GsState* s) { return int((s->sp.paintFlags & PF_JOINMASK
 // Enters the operators, the PDF content operators and the seams of the graphics,
 // colour and device subsystems into the runtime; before vmInitialise.
 void gsRegister();
+// The function, image and halftone operators; the colour operators; the page
+// device operators and output devices (each called once by gsRegister).
+void gsRegisterPaintOperators();
+void colourRegister();
+void pageDeviceRegister();
 
 // --- Graphics state and save chain -------------------------------------------------------------
 int gsSave(VmContext* ctx);

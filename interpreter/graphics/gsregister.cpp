@@ -281,5 +281,8 @@ void gsRegister() {
         t.destroy[VT_SHAPE] = shapeDestroy;
         t.destroy[VT_GSTATE] = gstateObjDestroy;
         devRegister();
+        gsRegisterPaintOperators();
+        colourRegister();
+        pageDeviceRegister();
     });
 }

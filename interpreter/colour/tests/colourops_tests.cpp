@@ -1,0 +1,429 @@
+// The colour operators: colour records in the 16-bit convention for each
+// space and every setcolor path, Indexed look-ups clamped, Separation and
+// DeviceN tint transforms, uncoloured patterns taking their colour, and
+// CIE-based colour rendered through a colour rendering dictionary.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "colourops.h"
+#include "gfxtest.h"
+#include "vmcore.h"
+
+namespace {
+
+// Makes the dictionary on the stack a pattern instantiated as makepattern
+// would: its instance (paint type and pattern type from the operands) in the slot.
+int opFakePattern(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 3) || !vmIsType(vmArg(ctx, 0), VT_DICT)) return E_typecheck;
+    auto* p = static_cast<PatternInstanceHead*>(memAllocZero(ctx, sizeof(PatternInstanceHead)));
+    p->h.refs = 1;
+    p->h.type = VT_PATTERN;
+    p->dict = vmArg(ctx, 0);
+    p->patternType = vmIntOf(vmArg(ctx, 2));
+    p->paintType = vmIntOf(vmArg(ctx, 1));
+    VmDictStorage* st = vmDictOf(vmArg(ctx, 0))->storage;
+    if (st->attached) objRelease(ctx, vmVal(st->attached));
+    st->attached = &p->h;
+    const VmValue d = vmArg(ctx, 0);
+    vmArg(ctx, 0) = VM_NULL;
+    vmPop(ctx, 3);
+    return vmPush(ctx, d);
+}
+
+class ColourOpsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        job = new gfxtest::TraceJob(0, 7);
+        vmDefineHostOperator(job->ctx(), "_pattern", opFakePattern, 0);
+        sep = new gfxtest::TraceJob(0, 4 | 16);
+    }
+    static void TearDownTestSuite() {
+        delete job;
+        delete sep;
+        job = sep = nullptr;
+    }
+    void SetUp() override {
+        for (gfxtest::TraceJob* j : {job, sep}) {
+            j->run("clear initgraphics {} settransfer /DeviceGray setcolorspace");
+            j->job().clearStack();
+        }
+    }
+    static std::string values(gfxtest::TraceJob* j) {
+        char b[64];
+        const uint16_t* v = j->gs()->colour.familyValues;
+        std::snprintf(b, sizeof b, "%04x,%04x,%04x,%04x", v[0], v[1], v[2], v[3]);
+        return b;
+    }
+    static std::string dev(gfxtest::TraceJob* j) {
+        std::string s;
+        char b[8];
+        for (int i = 0; i < 8; ++i) {
+            std::snprintf(b, sizeof b, "%s%04x", i ? "," : "", j->gs()->colour.deviceValues[i]);
+            s += b;
+        }
+        return s;
+    }
+    static int colourLines(const std::string& trace) {
+        int n = 0;
+        for (size_t at = trace.find("setcolour "); at != std::string::npos; at = trace.find("setcolour ", at + 1)) ++n;
+        return n;
+    }
+    static gfxtest::TraceJob* job;
+    static gfxtest::TraceJob* sep;
+};
+gfxtest::TraceJob* ColourOpsTest::job = nullptr;
+gfxtest::TraceJob* ColourOpsTest::sep = nullptr;
+
+TEST_F(ColourOpsTest, DeviceColoursInTheSixteenBitConvention) {
+    struct C {
+        const char* code;
+        const char* values;
+    };
+    static const C cases[] = {
+        {"0.5 setgray", "7fff,0000,0000,0000"},
+        // A change of space leaves the unused slots at "not painted".
+        {"1 0.25 0 setrgbcolor", "fffe,4000,0000,ffff"},
+        {"0 0.5 1 0 setcmykcolor", "fffe,7fff,0000,fffe"},
+        // Out of range: setcmykcolor paints that ink fully; setcmykoverprint leaves it unpainted.
+        {"1.2 -0.5 0 0 setcmykcolor", "0000,fffe,fffe,fffe"},
+        {"1.2 -0.5 0 0 setcmykoverprint", "ffff,ffff,fffe,fffe"},
+        {"2 -1 0.5 setrgbcolor", "fffe,0000,7fff,ffff"},
+        // HSB: saturation 0 is gray of the brightness whatever the hue; hue 1 is hue 0.
+        {"0.3 0 0.6 sethsbcolor", "9998,9998,9998,ffff"},
+        {"1 1 1 sethsbcolor", "fffe,0000,0000,ffff"},
+        {"0 1 1 sethsbcolor", "fffe,0000,0000,ffff"},
+        {"0.5 1 1 sethsbcolor", "0000,fffe,fffe,ffff"},
+        {"/DeviceRGB setcolorspace 0.2 0.4 0.6 setcolor", "3333,6666,9998,0000"},
+    };
+    for (const C& c : cases) {
+        job->run(c.code);
+        EXPECT_EQ(job->lastError(), "") << c.code;
+        EXPECT_EQ(values(job), c.values) << c.code;
+    }
+    job->run("0 0 0 1 setcmykcolor");
+    EXPECT_EQ(dev(job), "0000,0000,0000,0000,fffe,fffe,fffe,0000");
+}
+
+TEST_F(ColourOpsTest, SameColourTwiceTellsTheDeviceOnce) {
+    EXPECT_EQ(colourLines(job->run("0.25 setgray")), 1);
+    EXPECT_EQ(colourLines(job->run("0.25 setgray")), 0);
+    EXPECT_EQ(colourLines(job->run("0.5 setgray")), 1);
+    job->gs()->colourFlags |= 4;  // forced updates
+    EXPECT_EQ(colourLines(job->run("0.5 setgray")), 1);
+    job->gs()->colourFlags &= ~4;
+    // A space change announces its initial colour.
+    EXPECT_EQ(colourLines(job->run("/DeviceCMYK setcolorspace")), 1);
+    EXPECT_EQ(values(job), "fffe,fffe,fffe,0000");
+}
+
+TEST_F(ColourOpsTest, OperandErrorsLeaveTheStack) {
+    struct C {
+        const char* code;
+        const char* error;
+        const char* stack;
+    };
+    static const C cases[] = {
+        {"setgray", "stackunderflow", ""},
+        {"(a) setgray", "typecheck", "(a)"},
+        {"0.5 (a) 0.5 setrgbcolor", "typecheck", "0.5 (a) 0.5"},
+        {"/DeviceRGB setcolorspace 0.5 0.5 setcolor", "stackunderflow", "0.5 0.5"},
+        {"/Foo setcolorspace", "typecheck", "/Foo"},
+        {"[/Indexed /DeviceRGB 1 (abc)] setcolorspace", "typecheck", "[/Indexed /DeviceRGB 1 (abc)]"},
+        {"setcolor", "stackunderflow", ""},
+        {"[1 2] setcolor", "typecheck", "[1 2]"},
+        {"/Pattern setcolorspace 5 setcolor", "typecheck", "5"},
+        {"1 2 3 4 stdtinttransform", "stackunderflow", "1 2 3 4"},
+    };
+    for (const C& c : cases) {
+        job->job().clearStack();
+        job->run(c.code);
+        EXPECT_EQ(job->lastError(), c.error) << c.code;
+        EXPECT_EQ(job->job().stack(), c.stack) << c.code;
+        job->run("clear /DeviceGray setcolorspace");
+    }
+}
+
+TEST_F(ColourOpsTest, IndexedLookupsClamped) {
+    job->run("[/Indexed /DeviceRGB 2 <FF0000 00FF00 0000FF>] setcolorspace");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(values(job), "fffe,0000,0000,0000");  // index 0
+    job->run("1 setcolor");
+    EXPECT_EQ(values(job), "0000,fffe,0000,0000");
+    job->run("300 setcolor");
+    EXPECT_EQ(job->gs()->colour.index, 2);
+    EXPECT_EQ(values(job), "0000,0000,fffe,0000");
+    job->run("-3 setcolor");
+    EXPECT_EQ(job->gs()->colour.index, 0);
+    EXPECT_EQ(job->eval("1.4 setcolor currentcolor"), "1");
+    EXPECT_EQ(job->eval("currentrgbcolor"), "0.0 1.0 0.0");
+    // A procedure look-up runs with the index.
+    job->run("[/Indexed /DeviceGray 255 {255 div}] setcolorspace 51 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->gs()->colour.familyValues[0], 0x3333);
+    // Over a Separation: the byte is the tint.
+    job->run("[/Indexed [/Separation /Spot /DeviceGray {1 exch sub}] 1 <00FF>] setcolorspace 1 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->gs()->colour.tint, 1.0f);
+    EXPECT_EQ(job->gs()->colour.familyValues[0], 0);
+}
+
+TEST_F(ColourOpsTest, SeparationTintTransformsAndProcessColorants) {
+    // A spot colorant: the tint transform gives the alternate.
+    job->run("/ran 0 def [/Separation /Spot /DeviceCMYK {/ran ran 1 add def dup 0.5 mul 0 0 4 -1 roll}] "
+             "setcolorspace 0.5 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->eval("ran"), "2");  // the initial tint 1.0 and 0.5
+    EXPECT_EQ(values(job), "bffe,fffe,fffe,7fff");
+    EXPECT_EQ(job->gs()->colour.separationValue, 0x7fff);
+    EXPECT_EQ(job->eval("currentcolor"), "0.5");
+    // A process colorant on a CMYK device never runs its tint transform.
+    job->run("/ran 0 def [/Separation /Cyan /DeviceCMYK {/ran ran 1 add def 0 0 0 0}] setcolorspace 0.25 setcolor");
+    EXPECT_EQ(job->eval("ran"), "0");
+    EXPECT_EQ(values(job), "bffe,fffe,fffe,fffe");
+    job->run("[/Separation /Black /DeviceRGB {pop 0 0 0}] setcolorspace 1 setcolor");
+    EXPECT_EQ(values(job), "0000,0000,0000,0000");
+    job->run("[/Separation /Red /DeviceGray {}] setcolorspace 1 setcolor");
+    EXPECT_EQ(values(job), "b373,fffe,fffe,fffe");  // 1 - 0.299
+    job->run("[/Separation /All /DeviceCMYK {}] setcolorspace 0.5 setcolor");
+    EXPECT_EQ(values(job), "7fff,7fff,7fff,7fff");
+    // The standard tint transform scales its four numbers.
+    job->run("[/Separation /Spot2 /DeviceCMYK {0.2 0.4 0 1 stdtinttransform} bind] setcolorspace 0.5 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(job->gs()->colour.family & FAM_STDTINT, 0u);
+    EXPECT_EQ(values(job), "e665,cccb,fffe,7fff");
+    EXPECT_EQ(job->eval("0.5 0.25 0.5 0 1 stdtinttransform"), "0.125 0.25 0.0 0.5");
+    // An error of the tint transform propagates.
+    job->run("[/Separation /Spot3 /DeviceGray {pop (x)}] setcolorspace");
+    EXPECT_EQ(job->lastError(), "typecheck");
+}
+
+TEST_F(ColourOpsTest, DeviceNTints) {
+    // On the separating device every colorant but the spot can be painted: the tint transform runs.
+    sep->run("/ran 0 def [/DeviceN [/Cyan /Spot] /DeviceCMYK {/ran ran 1 add def 0 0 4 2 roll}] setcolorspace "
+             "0.25 0.75 setcolor");
+    EXPECT_EQ(sep->lastError(), "");
+    EXPECT_EQ(sep->eval("ran"), "2");
+    EXPECT_EQ(values(sep), "fffe,fffe,bffe,3fff");
+    const ColourRecord& c = sep->gs()->colour;
+    EXPECT_EQ(c.colorantCount, 2);
+    EXPECT_EQ(c.tints16[0], 0xbffe);
+    EXPECT_EQ(c.tints16[1], 0x3fff);
+    EXPECT_EQ(sep->eval("currentcolor"), "0.25 0.75");
+    sep->run("2 0.5 setcolor");  // tints are clamped
+    EXPECT_EQ(sep->gs()->colour.tints[0], 1.0f);
+    // Process colorants only: no tint transform, the tints go to the process positions.
+    sep->run("/ran 0 def [/DeviceN [/Cyan /Black] /DeviceCMYK {/ran ran 1 add def pop pop 0 0 0 0}] "
+             "setcolorspace 0.5 1 setcolor");
+    EXPECT_EQ(sep->lastError(), "");
+    EXPECT_EQ(sep->eval("ran"), "0");
+    EXPECT_EQ(sep->gs()->colour.deviceValues[DV_CYAN], 0x7fff);
+    EXPECT_EQ(sep->gs()->colour.deviceValues[DV_BLACK], 0);
+    sep->run("0.5 setcolor");
+    EXPECT_EQ(sep->lastError(), "stackunderflow");
+    EXPECT_EQ(sep->job().stack(), "0.5");
+}
+
+TEST_F(ColourOpsTest, UncolouredPatternsTakeTheirColour) {
+    job->run("/up 1 2 << /PatternType 1 /PaintType 2 >> _pattern def "
+             "/cp 1 1 << /PatternType 1 /PaintType 1 >> _pattern def");
+    job->run("[/Pattern /DeviceRGB] setcolorspace 1 0.5 0 up setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(values(job), "fffe,7fff,0000,0000");
+    EXPECT_EQ(job->eval("currentcolor type exch pop exch pop exch pop"), "dicttype");
+    EXPECT_EQ(job->eval("currentcolor pop"), "1.0 0.5 0.0");
+    // A coloured pattern reads no components.
+    job->run("/Pattern setcolorspace 7 cp setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->eval("currentcolor type"), "dicttype");
+    // A dictionary that makepattern did not instantiate is refused.
+    job->run("<< /PatternType 1 >> setcolor");
+    EXPECT_EQ(job->lastError(), "typecheck");
+    EXPECT_EQ(job->eval("/Pattern setcolorspace currentcolor"), "null");
+}
+
+TEST_F(ColourOpsTest, ReadingTheCurrentColour) {
+    struct C {
+        const char* code;
+        const char* result;
+    };
+    static const C cases[] = {
+        {"0.25 setgray currentrgbcolor", "0.25 0.25 0.25"},
+        {"0.25 setgray currentcmykcolor", "0.0 0.0 0.0 0.75"},
+        {"1 0 0 setrgbcolor currentgray 1000 mul round", "299.0"},
+        {"1 0.5 0 setrgbcolor currentcmykcolor", "0.0 0.5 1.0 0.0"},
+        {"0.5 0 0 0.25 setcmykcolor currentrgbcolor", "0.25 0.75 0.75"},
+        {"0 0 0 0.25 setcmykcolor currentgray", "0.75"},
+        {"1 0 0 setrgbcolor currenthsbcolor", "0.0 1.0 1.0"},
+        {"0 0 1 setrgbcolor currenthsbcolor 3 -1 roll 6 mul round", "1.0 1.0 4.0"},
+        {"/DeviceRGB setcolorspace currentcolorspace", "[/DeviceRGB]"},
+        {"0.5 0.5 0.5 setrgbcolor currentcolor", "0.5 0.5 0.5"},
+        {"0.5 0.5 0.5 0.5 setcmykcolor currentcolor", "0.5 0.5 0.5 0.5"},
+        // Through black generation and undercolour removal procedures.
+        {"{0.5 mul} setblackgeneration {pop 0} setundercolorremoval 1 0.5 0 setrgbcolor currentcmykcolor "
+         "{} setblackgeneration {} setundercolorremoval",
+         "0.0 0.5 1.0 0.0"},
+        {"{pop 0.5} setblackgeneration 0 0 0 setrgbcolor currentcmykcolor {} setblackgeneration", "0.0 0.0 0.0 0.5"},
+    };
+    for (const C& c : cases) EXPECT_EQ(job->eval(c.code), c.result) << c.code;
+}
+
+const char* kCrd =
+    "<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] "
+    "/TransformPQR [{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >> ";
+
+TEST_F(ColourOpsTest, CieBasedColourThroughARenderingDictionary) {
+    // Without a colour rendering dictionary a CIE-based space is undefined.
+    job->run("null setcolorrendering");
+    job->job().clearStack();
+    job->run(std::string(kCrd) + "setcolorrendering");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->eval("currentcolorrendering /ColorRenderingType get"), "1");
+    // Same white points: XYZ straight through identity matrices to RGB.
+    job->run("[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.2 0.4 0.6 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(values(job), "3333,6666,9998,0000");
+    EXPECT_EQ(job->eval("currentcolor"), "0.200000003 0.400000006 0.600000024");
+    // Decode procedures and the range clamp.
+    job->run("[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] /RangeABC [0 2 0 2 0 2] "
+             "/DecodeABC [{0.5 mul} {0.5 mul} {0.5 mul}] >>] setcolorspace 1 3 0.5 setcolor");
+    EXPECT_EQ(values(job), "7fff,fffe,4000,0000");
+    // CIEBasedA: the A component spread by MatrixA.
+    job->run("[/CIEBasedA << /WhitePoint [0.9505 1 1.089] /MatrixA [1 0.5 0.25] >>] setcolorspace 0.8 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    // One component: the gray of the RGB result (0.8, 0.4, 0.2).
+    EXPECT_EQ(job->gs()->colour.familyValues[0], uint16_t((77 * 52427 + 150 * 26214 + 29 * 13107 + 128) >> 8));
+    // Different white points run TransformPQR with Ws Bs Wd Bd and the value.
+    job->run("<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{5 1 roll pop pop pop pop 0.5 mul} "
+             "{5 1 roll pop pop pop pop} {pop pop pop pop 0 get}] >> setcolorrendering");
+    job->run("[/CIEBasedABC << /WhitePoint [0.5 1 1] >>] setcolorspace 0.4 0.4 0.4 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(values(job), "3333,6666,7fff,0000");  // 0.2, 0.4 and Ws's X
+    // A render table of four outputs gives CMYK through its procedures.
+    job->run("<< /ColorRenderingType 1 /WhitePoint [1 1 1] /TransformPQR [{} {} {}] "
+             "/RenderTable [2 2 2 [<00000000 00000000 00000000 00000000> <00000000 00000000 00000000 00000000>] 4 "
+             "{} {} {} {pop 1}] >> setcolorrendering");
+    EXPECT_EQ(job->lastError(), "");
+    job->run("[/CIEBasedABC << /WhitePoint [1 1 1] >>] setcolorspace 0.5 0.5 0.5 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(values(job), "0000,0000,0000,0000");  // full black ink through the device's CMYK
+    EXPECT_EQ(job->gs()->colour.deviceValues[DV_BLACK], 0);
+    // A render table with two outputs is refused when a colour is set.
+    job->run("<< /ColorRenderingType 1 /WhitePoint [1 1 1] /TransformPQR [{} {} {}] "
+             "/RenderTable [1 1 1 [<0000>] 2 {} {}] >> setcolorrendering");
+    EXPECT_EQ(job->lastError(), "");
+    job->run("0.1 0.1 0.1 setcolor");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+    job->run(std::string("clear ") + kCrd + "setcolorrendering");
+}
+
+TEST_F(ColourOpsTest, CieDictionaryErrors) {
+    job->run(std::string(kCrd) + "setcolorrendering");
+    struct C {
+        const char* code;
+        const char* error;
+    };
+    static const C cases[] = {
+        {"[/CIEBasedABC << >>] setcolorspace", "typecheck"},                             // no WhitePoint
+        {"[/CIEBasedABC << /WhitePoint [1 1] >>] setcolorspace", "rangecheck"},
+        {"[/CIEBasedABC << /WhitePoint [1 1 1] /RangeABC [1 0 0 1 0 1] >>] setcolorspace", "rangecheck"},
+        {"[/CIEBasedABC << /WhitePoint [1 1 1] /RangeABC [0 1] >>] setcolorspace", "rangecheck"},
+        {"[/CIEBasedABC << /WhitePoint [1 1 1] /DecodeABC [{} {}] >>] setcolorspace", "rangecheck"},
+        {"[/CIEBasedABC << /WhitePoint [1 1 1] /DecodeABC [{} {} 3] >>] setcolorspace", "typecheck"},
+        {"[/CIEBasedDEF << /WhitePoint [1 1 1] /Table [2 2 2] >>] setcolorspace", "rangecheck"},
+        {"[/CIEBasedDEF << /WhitePoint [1 1 1] /Table [2 2 2 [(abc)]] >>] setcolorspace", "typecheck"},
+        {"<< /ColorRenderingType 2 /WhitePoint [1 1 1] /TransformPQR [{} {} {}] >> setcolorrendering", "typecheck"},
+        {"<< /ColorRenderingType 1 /TransformPQR [{} {} {}] >> setcolorrendering", "typecheck"},
+        {"<< /ColorRenderingType 1 /WhitePoint [1 1 1] >> setcolorrendering", "typecheck"},
+        {"<< /ColorRenderingType 1 /WhitePoint [1 1 1] /TransformPQR [{} {} {}] /EncodeLMN [{}] >> setcolorrendering",
+         "rangecheck"},
+        {"<< /ColorRenderingType 1 /WhitePoint [1 1 1] /TransformPQR [{} {} {}] "
+         "/RenderTable [256 1 1 [] 3 {} {} {}] >> setcolorrendering",
+         "limitcheck"},
+        {"<< /ColorRenderingType 1 /WhitePoint [1 1 1] /TransformPQR [{} {} {}] "
+         "/RenderTable [1 1 1 [(ab)] 3 {} {} {}] >> setcolorrendering",
+         "typecheck"},
+    };
+    for (const C& c : cases) {
+        job->run(c.code);
+        EXPECT_EQ(job->lastError(), c.error) << c.code;
+        job->run("clear");
+    }
+    // A failed CRD leaves the previous one.
+    EXPECT_EQ(job->eval("currentcolorrendering /WhitePoint get 0 get 10000 mul round"), "9505.0");
+}
+
+TEST_F(ColourOpsTest, CieDefTableLookup) {
+    job->run(std::string(kCrd) + "setcolorrendering");
+    // A 2 x 2 x 2 table whose corners map H to the first output; RangeABC [0 1].
+    job->run("[/CIEBasedDEF << /WhitePoint [0.9505 1 1.089] /Table [2 2 2 [<000000 000000 000000 000000> "
+             "<FF0000 FF0000 FF0000 FF0000>]] >>] setcolorspace 0.5 0.5 0.5 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    // 0.5 of the way: 127.5 x 257 / 65535 = 0.5.
+    EXPECT_EQ(values(job), "7fff,0000,0000,0000");
+}
+
+TEST_F(ColourOpsTest, Compandadjust) {
+    EXPECT_EQ(job->eval("[0 0 0 1 1 1] [0 0 0 0 0 0] [0 0 0 1 1 1] [0 0 0 0 0 0] 0.25 1 compandadjust"), "0.25");
+    // w = 1, b = 0, e = 0.5, d = 0: the companded value scaled by f(0.5).
+    const std::string r = job->eval("[0 0 0 1 1 1] [0 0 0 0 0 0] [0 0 0 0.5 0.5 0.5] [0 0 0 0 0 0] 1 0 compandadjust");
+    EXPECT_EQ(r, "0.5");
+    job->eval("[0 0 0 1 1 1] [0 0 0 1 1 1] [0 0 0 1 1 1] [0 0 0 0 0 0] 0.3 1 compandadjust");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+    job->eval("[0 0 0 1 1 1] [0 0 0 0 0 0] [0 0 0 1 1 1] [0 0 0 0 0 0] 0.3 3 compandadjust");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+}
+
+TEST_F(ColourOpsTest, RecordHelpers) {
+    ColourRecord r{};
+    r.family = 0x404;
+    r.colorantCount = 5;
+    EXPECT_EQ(colourCountComponents(job->ctx(), &r), 5);
+    r.family = 0x104;
+    EXPECT_EQ(colourCountComponents(job->ctx(), &r), 1);
+    r.family = 0x204;
+    EXPECT_EQ(colourCountComponents(job->ctx(), &r), 1);
+    r.family = FAM_CMYK;
+    EXPECT_EQ(colourCountComponents(job->ctx(), &r), 4);
+    // Range tables of a CIE-based space handled as its device family.
+    job->run(std::string(kCrd) + "setcolorrendering");
+    job->job().clearStack();
+    job->run("[/CIEBasedABC << /WhitePoint [1 1 1] /RangeABC [0 100 -128 127 -128 127] >>]");
+    ColourRecord c{};
+    c.space = vmArg(job->ctx(), 0);
+    c.family = FAM_CIEABC;
+    c.conversionMarks = FAM_RGB;
+    CieRange* t = nullptr;
+    ASSERT_EQ(colourRangeTable(job->ctx(), &c, &t), 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t[0].min, 0);
+    EXPECT_EQ(t[0].max, 100);
+    EXPECT_EQ(t[1].min, -128);
+    EXPECT_EQ(t[2].max, 255);
+    memFree(job->ctx(), t);
+    job->job().clearStack();
+    job->run("[/CIEBasedABC << /WhitePoint [1 1 1] /RangeABC [0 1 0 1 0 1] >>]");
+    c.space = vmArg(job->ctx(), 0);
+    ASSERT_EQ(colourRangeTable(job->ctx(), &c, &t), 0);
+    EXPECT_EQ(t, nullptr);
+    job->job().clearStack();
+    // Layers: Indexed over DeviceN gives the DeviceN record; that gives the alternate; a device space is the end.
+    job->run("[/Indexed [/DeviceN [/A /B] /DeviceGray {pop}] 1 <00000000>]");
+    ColourRecord idx{};
+    idx.space = vmArg(job->ctx(), 0);
+    idx.family = 0x601;
+    ColourRecord dn{}, alt{}, end{};
+    ASSERT_EQ(colourNextLayer(job->ctx(), &idx, &dn), 0);
+    EXPECT_EQ(dn.conversionMarks, FAM_INDEXED);
+    EXPECT_EQ(dn.colorantCount, 2);
+    ASSERT_EQ(colourNextLayer(job->ctx(), &dn, &alt), 0);
+    EXPECT_EQ(alt.space, nameSystem(job->ctx(), SN_DeviceGray));
+    ColourRecord plain{};
+    plain.family = FAM_GRAY;
+    EXPECT_EQ(colourNextLayer(job->ctx(), &plain, &end), E_limitcheck);
+    colourRecordRelease(job->ctx(), &dn);
+    colourRecordRelease(job->ctx(), &alt);
+    job->job().clearStack();
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// Image rows at 1, 2, 4, 8, 12 and 16 bits with Decode arrays, image masks,
+// colour keys, masked images and multiple data sources, traced through the
+// recording device.
+#include <gtest/gtest.h>
+
+#include "colourops.h"
+#include "gfxtest.h"
+#include "image.h"
+
+namespace {
+
+int opStringFile(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_STRING)) return E_typecheck;
+    const VmValue f = fileOpenString(ctx, vmStr(vmArg(ctx, 0)), 0);
+    if (vmIsCode(f)) return int(f);
+    vmPop(ctx, 1);
+    return vmPush(ctx, f);
+}
+
+// The image dictionary on the stack painted as a PDF image would be (the
+// graphics state's colour; nothing popped).
+int opPdfImage(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_DICT)) return E_typecheck;
+    return imageSetup(ctx, 0, vmArg(ctx, 0), nullptr, 0);
+}
+
+class ImageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        job = new gfxtest::TraceJob(DEV_DEPTH_AWARE);
+        job->gs()->chain->desc->flags |= DEV_DEPTH_AWARE;  // takes 16-bit samples
+        // The converters of decoded and Indexed images pass the samples on, as under DOM output.
+        colourRegisterPassThrough(job->ctx());
+        devRegisterDescriptor(job->ctx(), "@frontind2base", &kDevDomPassThrough2Base);
+        vmDefineHostOperator(job->ctx(), "_strfile", opStringFile, 0);
+        vmDefineHostOperator(job->ctx(), "_pdfimage", opPdfImage, 0);
+    }
+    static void TearDownTestSuite() {
+        delete job;
+        job = nullptr;
+    }
+    void SetUp() override {
+        job->run("clear initgraphics /DeviceGray setcolorspace");
+        job->job().clearStack();
+    }
+    struct Case {
+        const char* code;
+        const char* trace;
+    };
+    void check(const Case* cases, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            SetUp();
+            const std::string t = job->run(cases[i].code);
+            EXPECT_EQ(job->lastError(), "") << cases[i].code;
+            EXPECT_EQ(t, cases[i].trace) << cases[i].code;
+        }
+    }
+    static gfxtest::TraceJob* job;
+};
+gfxtest::TraceJob* ImageTest::job = nullptr;
+
+#define CHECK_CASES(arr) check(arr, sizeof(arr) / sizeof(arr[0]))
+
+TEST_F(ImageTest, RowsAtEveryDepth) {
+    static const Case cases[] = {
+        {"2 2 8 [2 0 0 2 0 0] <00FF8040> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]\n"
+         "imagedata rows=0+1 00ff\nimagedata rows=1+1 8040\nimageend\n"},
+        // 1 bit, three components: 0 or 255.
+        {"2 1 1 [1 0 0 1 0 0] <C0> false 3 colorimage",
+         "imagebegin kind=1 bpc=8 size=2x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffff00000000\n"
+         "imageend\n"},
+        // 2 bits: x 85.
+        {"1 1 2 [1 0 0 1 0 0] <E4> false 3 colorimage",
+         "imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffaa55\nimageend\n"},
+        // 4 bits: x 17.
+        {"3 1 4 [1 0 0 1 0 0] <F81F> image",
+         "imagebegin kind=1 bpc=8 size=3x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff8811\nimageend\n"},
+        // 12 bits widened to 16 (native order); 16 bits byte-swapped to native order.
+        {"2 1 12 [1 0 0 1 0 0] <FFF800> image",
+         "imagebegin kind=1 bpc=16 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffff0880\nimageend\n"},
+        {"2 1 16 [1 0 0 1 0 0] <1234ABCD> image",
+         "imagebegin kind=1 bpc=16 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 3412cdab\nimageend\n"},
+        // image reads one gray component whatever the current space.
+        {"/DeviceRGB setcolorspace 2 1 8 [1 0 0 1 0 0] <1020> image",
+         "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 1020\nimageend\n"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(ImageTest, DecodeArrays) {
+    static const Case cases[] = {
+        // An inverse Decode keeps no table and inverts 8-bit rows.
+        {"<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [1 0] /ImageMatrix [1 0 0 1 0 0] "
+         "/DataSource <00F0> >> image",
+         "imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff0f\nimageend\n"},
+        // With 4 bits the inversion is in the table.
+        {"<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 4 /Decode [1 0] /ImageMatrix [1 0 0 1 0 0] "
+         "/DataSource <0F> >> image",
+         "imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff00\nimageend\n"},
+        // An Indexed image delivers raw indices (its Decode range scaled to 255).
+        {"[/Indexed /DeviceGray 15 <000102030405060708090A0B0C0D0E0F>] setcolorspace << /ImageType 1 /Width 2 "
+         "/Height 1 /BitsPerComponent 4 /Decode [0 15] /ImageMatrix [1 0 0 1 0 0] /DataSource <1F> >> image",
+         "setcolour 0 [Indexed ...] fam=0x201 values=0000,0000,0000,0000 "
+         "dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "imagebegin kind=1 bpc=8 size=2x1 [Indexed ...] fam=0x201 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 010f\nimageend\n"},
+        {"<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1 1 0 0 1] /ImageMatrix [1 0 0 1 0 0] "
+         "/DataSource <102030> >> /DeviceRGB setcolorspace image",
+         "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 102030\nimageend\n"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(ImageTest, StencilMasksAndTheOneBitShortcut) {
+    static const Case cases[] = {
+        {"2 1 true [1 0 0 1 0 0] <80> imagemask",
+         "imagebegin kind=0 bpc=1 size=2x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 80\nimageend\n"},
+        {"2 1 false [1 0 0 1 0 0] <80> imagemask",
+         "imagebegin kind=0 bpc=1 size=2x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 40\nimageend\n"},
+        {"<< /ImageType 1 /Width 10 /Height 1 /Decode [1 0] /BitsPerComponent 1 /ImageMatrix [1 0 0 1 0 0] "
+         "/DataSource <FFFF> >> imagemask",
+         "imagebegin kind=0 bpc=1 size=10x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffc0\nimageend\n"},
+    };
+    CHECK_CASES(cases);
+    // A 1-bit gray image: a white fill of its outline, then a black stencil of its 0 samples.
+    SetUp();
+    const std::string t = job->run("0.5 setgray 4 1 1 [1 0 0 1 0 0] <A0> image");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(t.find("control 0x14003 size=12\n"), std::string::npos) << t;
+    const size_t white = t.find("values=fffe,");
+    const size_t fill = t.find("setpath rule=0 M 0 0 L 4 0 L 4 1 L 0 1 Z\nfill\n");
+    const size_t black = t.find("values=0000,", white == std::string::npos ? 0 : white);
+    const size_t begin = t.find("imagebegin kind=0 bpc=1 size=4x1");
+    const size_t rows = t.find("imagedata rows=0+1 50\n");
+    const size_t end = t.find("control 0x14004 size=0\n");
+    EXPECT_TRUE(white < fill && fill < black && black < begin && begin < rows && rows < end && end != std::string::npos)
+        << t;
+    // The colour comes back after the image.
+    EXPECT_EQ(job->gs()->colour.familyValues[0], 0x7fff);
+}
+
+TEST_F(ImageTest, ColourKeys) {
+    static const Case cases[] = {
+        // Every pixel but the pure black ones.
+        {"/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+         "/MaskColor [0 0 0] /ImageMatrix [1 0 0 1 0 0] /DataSource <000000FF000000000100> >> image",
+         "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "imagebegin kind=2 bpc=8 size=3x1 mask=3x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 000000ff0000000001 mask=0:60\nimageend\n"},
+        // Ranges, widened for 4 bits (bit replication to 8).
+        {"<< /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1] /MaskColor [2 3] "
+         "/ImageMatrix [1 0 0 1 0 0] /DataSource <1234> >> image",
+         "imagebegin kind=2 bpc=8 size=4x1 mask=4x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 11223344 mask=0:90\nimageend\n"},
+        // A key outside the sample range drops the colour key.
+        {"<< /ImageType 4 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /MaskColor [300] "
+         "/ImageMatrix [1 0 0 1 0 0] /DataSource <00> >> image",
+         "imagebegin kind=1 bpc=8 size=1x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 00\nimageend\n"},
+    };
+    CHECK_CASES(cases);
+    job->run("<< /ImageType 4 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /MaskColor [1 2 3] "
+             "/ImageMatrix [1 0 0 1 0 0] /DataSource <00> >> image");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+}
+
+TEST_F(ImageTest, MaskedImages) {
+    const char* dict =
+        "/DataDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] "
+        "/DataSource %s >> ";
+    auto code = [&](const char* it, const char* mask, const char* data) {
+        char b[1024];
+        std::snprintf(b, sizeof b, dict, data);
+        return std::string("<< /ImageType 3 /InterleaveType ") + it + " " + b + mask + " >> image";
+    };
+    static const Case unused[] = {{"", ""}};
+    (void)unused;
+    // Separate sources, equal heights.
+    std::string t = job->run(code("3",
+                                  "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0] "
+                                  "/ImageMatrix [1 0 0 1 0 0] /DataSource <8040> >>",
+                                  "<10203040>"));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(t,
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 1020 mask=0:80\nimagedata rows=1+1 3040 mask=1:40\nimageend\n");
+    // A mask of twice the height: the rows alternate as the counter says.
+    SetUp();
+    t = job->run(code("3",
+                      "/MaskDict << /ImageType 1 /Width 2 /Height 4 /BitsPerComponent 1 /Decode [0 1] "
+                      "/ImageMatrix [1 0 0 2 0 0] /DataSource <00C04080> >>",
+                      "<10203040>"));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(t,
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 1020 mask=0:c0\nimagedata rows=1+0 mask=1:00\n"
+              "imagedata rows=1+1 3040 mask=2:80\nimagedata rows=3+0 mask=3:40\nimageend\n")
+        << t;
+    // One source, the mask rows before their data row (InterleaveType 2).
+    SetUp();
+    t = job->run(code("2",
+                      "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0] "
+                      "/ImageMatrix [1 0 0 1 0 0] >>",
+                      "<80102040 3040>"));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(t,
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 1020 mask=0:80\nimagedata rows=1+1 3040 mask=1:40\nimageend\n");
+    // The mask sample first in every pixel (InterleaveType 1): 1 paints where it is 0.
+    SetUp();
+    t = job->run(code("1",
+                      "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] "
+                      "/ImageMatrix [1 0 0 1 0 0] >>",
+                      "<00101120 22303340>"));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(t,
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 1020 mask=0:80\nimagedata rows=1+1 3040 mask=1:00\nimageend\n");
+    // Refusals.
+    struct E {
+        std::string code;
+        const char* error;
+    };
+    const E errors[] = {
+        {code("4", "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] >>",
+              "<00>"),
+         "rangecheck"},
+        {code("3", "/MaskDict << /ImageType 1 /Width 2 /Height 3 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] >>",
+              "<00>"),
+         "typecheck"},  // no mask source
+        {code("2", "/MaskDict << /ImageType 1 /Width 2 /Height 3 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] >>",
+              "<00>"),
+         "typecheck"},  // 3 is no multiple of 2
+        {code("2", "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 2 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] >>",
+              "<00>"),
+         "typecheck"},
+        {code("1", "/MaskDict << /ImageType 1 /Width 3 /Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] >>",
+              "<00>"),
+         "typecheck"},
+        {code("3", "/MaskDict << /ImageType 1 /Width 0 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] "
+                   "/DataSource <00> >>",
+              "<00>"),
+         "rangecheck"},  // one half empty
+    };
+    for (const E& e : errors) {
+        SetUp();
+        job->run(e.code);
+        EXPECT_EQ(job->lastError(), e.error) << e.code;
+    }
+}
+
+TEST_F(ImageTest, DataSources) {
+    static const Case cases[] = {
+        // Several sources, one per component.
+        {"2 1 8 [1 0 0 1 0 0] <0011> <2233> <4455> true 3 colorimage",
+         "imagebegin kind=1 bpc=8 size=2x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 002244113355\n"
+         "imageend\n"},
+        // A string shorter than the data is read again from its start.
+        {"2 2 8 [1 0 0 1 0 0] <0102> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 0102\nimagedata rows=1+1 0102\nimageend\n"},
+        // Procedures run for more data; their strings may split rows.
+        {"/n 0 def 2 2 8 [1 0 0 1 0 0] {/n n 1 add def n 1 eq {<01>} {<020304>} ifelse} image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 0102\nimagedata rows=1+1 0304\nimageend\n"},
+        // A file that ends after half the rows paints them and reports no error.
+        {"4 2 8 [1 0 0 1 0 0] <01020304> _strfile image",
+         "imagebegin kind=1 bpc=8 size=4x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 01020304\n"
+         "imageend\n"},
+        // An empty string from a procedure ends the data.
+        {"2 2 8 [1 0 0 1 0 0] {()} image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimageend\n"},
+    };
+    CHECK_CASES(cases);
+}
+
+TEST_F(ImageTest, SetupErrorsAndEmptyImages) {
+    struct C {
+        const char* code;
+        const char* error;
+        const char* stack;
+    };
+    static const C cases[] = {
+        {"image", "stackunderflow", ""},
+        {"1 1 8 [1 0 0 1 0 0] <00> false 2 colorimage", "rangecheck", "1 1 8 [1 0 0 1 0 0] (\\000) false 2"},
+        {"1 1 3 [1 0 0 1 0 0] <00> image", "rangecheck", "1 1 3 [1 0 0 1 0 0] (\\000)"},
+        {"1 1 8 [0 0 0 0 0 0] <00> image", "undefinedresult", "1 1 8 [0 0 0 0 0 0] (\\000)"},
+        {"1 1 8 [1 0 0 1 0 0] 5 image", "typecheck", "1 1 8 [1 0 0 1 0 0] 5"},
+        {"1 1 8 [1 0 0] <00> image", "typecheck", "1 1 8 [1 0 0] (\\000)"},
+        {"-1 1 8 [1 0 0 1 0 0] <00> image", "rangecheck", "-1 1 8 [1 0 0 1 0 0] (\\000)"},
+        {"<< /ImageType 2 >> image", "limitcheck", "-dict-"},
+        {"<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] >> image",
+         "typecheck", "-dict-"},
+        {"<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /ImageMatrix [1 0 0 1 0 0] /DataSource <00> >> image",
+         "typecheck", "-dict-"},
+        {"<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1] /ImageMatrix [1 0 0 1 0 0] "
+         "/DataSource <00> >> image",
+         "rangecheck", "-dict-"},
+        {"<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /MultipleDataSources true "
+         "/ImageMatrix [1 0 0 1 0 0] /DataSource [<00> <00>] >> /DeviceRGB setcolorspace image",
+         "typecheck", "-dict-"},
+        {"<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 2 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] "
+         "/DataSource <00> >> imagemask",
+         "typecheck", "-dict-"},
+        {"/Pattern setcolorspace << /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] "
+         "/ImageMatrix [1 0 0 1 0 0] /DataSource <00> >> image",
+         "undefined", "-dict-"},
+    };
+    for (const C& c : cases) {
+        SetUp();
+        job->run(c.code);
+        EXPECT_EQ(job->lastError(), c.error) << c.code;
+        std::string st = job->job().stack();
+        if (st.find("-dict-") != std::string::npos || st.find("<<") == 0 || st.find("dict") != std::string::npos)
+            st = "-dict-";
+        if (std::string(c.stack) != "-dict-") EXPECT_EQ(job->job().stack(), c.stack) << c.code;
+        else EXPECT_FALSE(job->job().stack().empty()) << c.code;
+    }
+    // An empty image pops its operands and paints nothing.
+    SetUp();
+    EXPECT_EQ(job->run("0 5 8 [1 0 0 1 0 0] <00> image"), "");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->job().stack(), "");
+}
+
+TEST_F(ImageTest, PdfImagesAndMatrices) {
+    // A PDF image without BitsPerComponent is read as 1 bit (here a DeviceRGB image, no shortcut).
+    std::string t = job->run("/DeviceRGB setcolorspace << /Width 1 /Height 1 /DataSource <E0> >> _pdfimage");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(t.find("imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 -1 0 1]\n"
+                     "imagedata rows=0+1 ffffff\n"),
+              std::string::npos)
+        << t;
+    // A device extent of 99.97 pixels is snapped to 100; 99.9 is not.
+    SetUp();
+    t = job->run("99.97 1 scale 1 1 8 [1 0 0 1 0 0] <00> image");
+    EXPECT_NE(t.find("matrix=[100 0 0 1 0 0]"), std::string::npos) << t;
+    SetUp();
+    t = job->run("99.9 1 scale 1 1 8 [1 0 0 1 0 0] <00> image");
+    EXPECT_NE(t.find("matrix=[99.9 0 0 1 0 0]"), std::string::npos) << t;
+    SetUp();
+    t = job->run("10 20 translate 90 rotate 2 1 8 [2 0 0 1 0 0] <0000> image");
+    EXPECT_NE(t.find("matrix=[0 0.5 -1 0 10 20]"), std::string::npos) << t;
+}
+
+}  // namespace
