@@ -183,7 +183,6 @@ int checkBytes(const MeshSizes& z, const uint8_t* p, int64_t n) {
 
 // Reads a file source through once with the same checks.
 int checkFile(VmContext* ctx, const MeshSizes& z, VmFile* f) {
-    if (int e = fileRewind(ctx, f)) return e == E_ioerror ? E_ioerror : e;
     bool first = true;
     for (;;) {
         const int c = fileGetc(ctx, f);
@@ -209,6 +208,38 @@ int checkFile(VmContext* ctx, const MeshSizes& z, VmFile* f) {
             }
         }
     }
+}
+
+// The rest of a file, into an owned block (the file's end or an error ends it).
+int readAll(VmContext* ctx, VmFile* f, uint8_t** out, int64_t* length) {
+    int64_t cap = 4096, n = 0;
+    auto* buf = static_cast<uint8_t*>(memAlloc(ctx, size_t(cap)));
+    if (!buf) return E_VMerror;
+    for (;;) {
+        const int c = fileGetc(ctx, f);
+        if (c < 0) break;
+        if (n == cap) {
+            if (cap >= (int64_t(1) << 31)) {
+                memFree(ctx, buf);
+                return E_limitcheck;
+            }
+            cap *= 2;
+            auto* grown = static_cast<uint8_t*>(memRealloc(ctx, buf, size_t(cap)));
+            if (!grown) {
+                memFree(ctx, buf);
+                return E_VMerror;
+            }
+            buf = grown;
+        }
+        buf[n++] = uint8_t(c);
+    }
+    if (f->stream && (f->stream->flags & FS_ERROR)) {
+        memFree(ctx, buf);
+        return E_ioerror;
+    }
+    *out = buf;
+    *length = n;
+    return 0;
 }
 
 int checkNumbers(const ShadingRecord* s, int k, float* v, int64_t n) {
@@ -293,9 +324,20 @@ int readMesh(Reader& r) {
         return 0;
     }
     if (isFile) {
-        if (int e = checkFile(ctx, meshSizes(s, k), vmFileOf(src))) return fail(r, SN_DataSource, e);
-        objAddRef(src);
-        s->fileSource = src;
+        VmFile* file = vmFileOf(src);
+        const MeshSizes z = meshSizes(s, k);
+        if (fileRewind(ctx, file) == 0) {
+            if (int e = checkFile(ctx, z, file)) return fail(r, SN_DataSource, e);
+            objAddRef(src);
+            s->fileSource = src;
+            return 0;
+        }
+        // A source that cannot be rewound could be read only once: its bytes are kept as a string source's.
+        if (int e = readAll(ctx, file, &s->bytes, &s->dataLength)) return fail(r, SN_DataSource, e);
+        if (int e = checkBytes(z, s->bytes, s->dataLength)) return fail(r, SN_DataSource, e);
+        if (s->type == 4 && z.bflag)
+            for (int64_t at = 0; at < s->dataLength; at += z.vertexBytes)
+                if (flagOf(s->bytes[at], z.bflag) > 2) return fail(r, SN_DataSource, E_rangecheck);
         return 0;
     }
     VmArray* a = vmArr(src);

@@ -3,6 +3,7 @@
 // records tiling patterns and reads shading dictionaries into records.
 #include <gtest/gtest.h>
 
+#include "filters.h"
 #include "forms.h"
 #include "formsprivate.h"
 #include "gfxtest.h"
@@ -11,7 +12,10 @@ namespace {
 
 class FormsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { formsRegister(); }
+    static void SetUpTestSuite() {
+        filterInstall();
+        formsRegister();
+    }
     void SetUp() override {
         job = std::make_unique<gfxtest::TraceJob>();
         job->run("/paints 0 def");
@@ -178,6 +182,259 @@ TEST_F(FormsTest, ClipMarks) {
     EXPECT_EQ(dlClipMarksPop(job->ctx(), l, 1), 1);
     EXPECT_EQ(dlRecFormId(l), -1);
     objRelease(job->ctx(), vmVal(l));
+}
+
+
+// --- makepattern -------------------------------------------------------------------------------
+
+std::string tiling(const std::string& extra, const char* proc = "{ pop /paints paints 1 add def 0 0 4 4 rectfill }") {
+    return "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 /PaintProc " +
+           std::string(proc) + " " + extra + " >> ";
+}
+
+PatternRecord* topPattern(gfxtest::TraceJob& job) {
+    VmContext* ctx = job.ctx();
+    if (!vmHas(ctx, 1)) return nullptr;
+    return patternOf(vmArg(ctx, 0));
+}
+
+TEST_F(FormsTest, TilingPatternRecordsItsPaintProcOnce) {
+    run("/P " + tiling("") + "def P matrix makepattern");
+    PatternRecord* p = topPattern(*job);
+    ASSERT_NE(p, nullptr) << job->job().messages;
+    EXPECT_EQ(p->head.patternType, 1);
+    EXPECT_EQ(p->head.paintType, 1);
+    ASSERT_NE(p->tiling.list, nullptr);
+    EXPECT_TRUE(p->tiling.list->objFlags & DLO_PATTERN);
+    // The recording starts from the current colour; then the PaintProc's
+    // rectangle: a path and a fill, all inside the box.
+    const DlTable* t = p->tiling.list->table;
+    ASSERT_EQ(t->count, 3);
+    EXPECT_EQ(t->elements[0].kind, DLK_COLOUR);
+    EXPECT_EQ(t->elements[1].kind, DLK_PATH);
+    EXPECT_EQ(t->elements[2].kind, DLK_FILL);
+    EXPECT_EQ(p->tiling.allInside, 1);
+    EXPECT_EQ(p->tiling.stepIsBox, 1);
+    EXPECT_GT(job->ctx()->g->curPatternCache, 0);
+    job->job().clearStack();
+    // The instance is a new dictionary; the given one is left as it was.
+    EXPECT_EQ(eval("P matrix makepattern dup /Implementation get exch P ne P /Implementation known paints"),
+              "true true false 2");
+}
+
+TEST_F(FormsTest, TilingStepsSnapToWholePixels) {
+    struct Case {
+        int type;
+        float step;
+    } cases[] = {{1, 12.0f}, {2, 12.4f}, {3, 12.0f}};
+    for (const Case& c : cases) {
+        job->job().clearStack();
+        run("<< /PatternType 1 /PaintType 2 /TilingType " + std::to_string(c.type) +
+            " /BBox [0 0 12.4 12.4] /XStep 12.4 /YStep -12.4 /PaintProc { pop } >> matrix makepattern");
+        PatternRecord* p = topPattern(*job);
+        ASSERT_NE(p, nullptr) << job->job().messages;
+        EXPECT_FLOAT_EQ(p->tiling.ystep, 12.4f);
+        EXPECT_FLOAT_EQ(p->tiling.params.dm[0] * p->tiling.xstep, c.step) << c.type;
+        EXPECT_FLOAT_EQ(p->tiling.params.dm[3] * p->tiling.ystep, c.step) << c.type;
+    }
+    job->job().clearStack();
+}
+
+TEST_F(FormsTest, PatternDictionaryChecks) {
+    struct Case {
+        std::string code;
+        const char* error;
+    } cases[] = {
+        {tiling("") + "dup /XStep 0 put matrix makepattern", "rangecheck"},
+        {tiling("") + "dup /TilingType 4 put matrix makepattern", "rangecheck"},
+        {tiling("") + "dup /PaintType 1.0 put matrix makepattern", "typecheck"},
+        {tiling("") + "dup /PatternType 3 put matrix makepattern", "typecheck"},
+        {tiling("") + "dup /BBox [0 0 1] put matrix makepattern", "typecheck"},
+        {tiling("") + "dup /PaintProc 5 put matrix makepattern", "typecheck"},
+        {tiling("") + "[0 0 0 0 0 0] makepattern", "undefinedresult"},
+        {tiling("") + "[1 0 0] makepattern", "typecheck"},
+        {"5 matrix makepattern", "typecheck"},
+        {"matrix makepattern", "stackunderflow"},
+        {tiling("", "{ pop cleartomark }") + "matrix makepattern", "unmatchedmark"},
+    };
+    for (const Case& c : cases) {
+        run(c.code);
+        EXPECT_EQ(job->lastError(), c.error) << c.code;
+        EXPECT_FALSE(job->gs()->devFlags & DEV_DISPLAY_LIST) << c.code;
+        job->job().clearStack();
+    }
+    run(tiling("") + "dup /XStep -20 put [0 0 0 0 5 5] makepattern");
+    PatternRecord* p = topPattern(*job);
+    ASSERT_NE(p, nullptr) << job->job().messages;
+    EXPECT_EQ(p->tiling.xstep, 20.0f);
+    job->job().clearStack();
+}
+
+TEST_F(FormsTest, PatternPaintingOutsideItsBoxIsNotAllInside) {
+    run(tiling("", "{ pop 0 0 40 40 rectfill }") + "matrix makepattern");
+    PatternRecord* p = topPattern(*job);
+    ASSERT_NE(p, nullptr) << job->job().messages;
+    EXPECT_EQ(p->tiling.allInside, 0);
+    job->job().clearStack();
+}
+
+TEST_F(FormsTest, UncolouredPatternRefusesColourChanges) {
+    run("<< /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+        "/PaintProc { pop 0.5 setgray 0 0 4 4 rectfill } >> matrix makepattern");
+    PatternRecord* p = topPattern(*job);
+    ASSERT_NE(p, nullptr) << job->job().messages;
+    for (int i = 0; i < p->tiling.list->table->count; ++i)
+        EXPECT_NE(p->tiling.list->table->elements[i].kind, DLK_COLOUR);
+    job->job().clearStack();
+    run("<< /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+        "/PaintProc { pop {} settransfer } >> matrix makepattern");
+    EXPECT_EQ(job->lastError(), "undefined");
+    job->job().clearStack();
+}
+
+TEST_F(FormsTest, ColouredPatternRecordsItsColours) {
+    run(tiling("", "{ pop 0.5 setgray 0 0 4 4 rectfill 1 0 0 setrgbcolor 1 1 2 2 rectfill }") + "matrix makepattern");
+    PatternRecord* p = topPattern(*job);
+    ASSERT_NE(p, nullptr) << job->job().messages;
+    const DlTable* t = p->tiling.list->table;
+    std::string kinds;
+    for (int i = 0; i < t->count; ++i) kinds += std::to_string(t->elements[i].kind) + " ";
+    EXPECT_EQ(kinds, "1 4 6 1 4 6 ");
+    auto* c = static_cast<DlColour*>(t->elements[3].payload);
+    EXPECT_EQ(c->colour.family & FAM_COUNT, 3u);
+    job->job().clearStack();
+}
+
+// --- Shading records --------------------------------------------------------------------------
+
+const char* const kGrayFunction = "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>";
+const char* const kGray2dFunction =
+    "<< /FunctionType 0 /Domain [0 1 0 1] /Range [0 1] /Size [2 2] /BitsPerSample 8 /DataSource <00ff00ff> >>";
+
+std::string shading(const std::string& entries) {
+    return "<< /PatternType 2 /Shading << /ColorSpace /DeviceGray " + entries + " >> >> matrix makepattern";
+}
+
+TEST_F(FormsTest, ShadingsOfEveryTypeAreRead) {
+    const std::string f = kGrayFunction;
+    struct Case {
+        std::string entries;
+        int type;
+    } cases[] = {
+        {"/ShadingType 1 /Function " + std::string(kGray2dFunction) + " /Domain [0 1 0 1.00000001]", 1},
+        {"/ShadingType 2 /Coords [0 0 10 0] /Function " + f + " /Extend [true false]", 2},
+        {"/ShadingType 3 /Coords [0 0 0 10 0 5] /Function " + f, 3},
+        {"/ShadingType 4 /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 1 0 1 0 1] "
+         "/DataSource <00000000 01010101 02020202>",
+         4},
+        {"/ShadingType 4 /DataSource [0 0 0 0.5 1 10 0 1 2 0 10 0]", 4},
+        {"/ShadingType 5 /VerticesPerRow 2 /BitsPerCoordinate 8 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+         "/DataSource <000000 010101 020202 030303>",
+         5},
+        {"/ShadingType 6 /DataSource [0 " + std::string(24, '1').replace(0, 24, "") +
+             "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 1 1 1]",
+         6},
+        {"/ShadingType 7 /Function " + f + " /DataSource [0 " + std::string() +
+             "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0.5 2 0.5 -1]",
+         7},
+    };
+    for (const Case& c : cases) {
+        job->job().clearStack();
+        run(shading(c.entries));
+        PatternRecord* p = topPattern(*job);
+        ASSERT_NE(p, nullptr) << c.entries << "\n" << job->job().messages;
+        EXPECT_EQ(p->head.patternType, 2);
+        ASSERT_NE(p->shading, nullptr);
+        EXPECT_EQ(p->shading->type, c.type);
+        EXPECT_EQ(p->shading->components, 1);
+        EXPECT_EQ(p->head.colour, &p->shading->colour);
+        if (c.type == 7) {
+            // Parametric values are clamped to [0, 1].
+            EXPECT_EQ(p->shading->numbers[p->shading->dataLength - 1], 0.0f);
+            EXPECT_EQ(p->shading->numbers[p->shading->dataLength - 2], 0.5f);
+            EXPECT_EQ(p->shading->numbers[p->shading->dataLength - 3], 1.0f);
+        }
+        if (c.type == 2) {
+            EXPECT_EQ(p->shading->extend[0] * 2 + p->shading->extend[1], 2);
+        }
+    }
+    job->job().clearStack();
+}
+
+TEST_F(FormsTest, MalformedShadingsAreRefused) {
+    const std::string f = kGrayFunction;
+    const std::string mesh4 = "/ShadingType 4 /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 1 0 1 0 1] ";
+    struct Case {
+        std::string entries;
+        const char* error;
+        const char* errorinfo;
+    } cases[] = {
+        {"/ShadingType 0", "typecheck", "[/ShadingType 0]"},
+        {"/ShadingType 8", "typecheck", "[/ShadingType 8]"},
+        {"/ShadingType 3 /Coords [0 0 -1 10 0 5] /Function " + f, "typecheck", "[/Coords [0 0 -1 10 0 5]]"},
+        {"/ShadingType 2 /Coords [0 0 10] /Function " + f, "typecheck", "[/Coords [0 0 10]]"},
+        {"/ShadingType 2 /Coords [0 0 10 0]", "typecheck", "[/Function null]"},
+        {"/ShadingType 2 /Coords [0 0 10 0] /Function " + f + " /Extend [true]", "typecheck", nullptr},
+        {"/ShadingType 2 /Coords [0 0 10 0] /Function " + f + " /AntiAlias 1", "typecheck", nullptr},
+        {"/ShadingType 2 /Coords [0 0 10 0] /Function " + f + " /Background [0 0]", "typecheck", nullptr},
+        {"/ShadingType 2 /Coords [0 0 10 0] /Function " + std::string(kGray2dFunction), "typecheck", nullptr},
+        {"/ShadingType 1 /Function " + std::string(kGray2dFunction) + " /Domain [0 1 0 1.001]", "typecheck", nullptr},
+        {mesh4 + "/DataSource <01000000>", "rangecheck", nullptr},
+        {mesh4 + "/DataSource <00000000 010101>", "rangecheck", nullptr},
+        {"/ShadingType 4 /BitsPerCoordinate 3 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 1 0 1 0 1] "
+         "/DataSource <00000000>",
+         "typecheck", nullptr},
+        {"/ShadingType 4 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 1 0 1 0 1] /DataSource <00000000>", "typecheck",
+         "[/BitsPerCoordinate null]"},
+        {"/ShadingType 4 /DataSource 5", "typecheck", "[/DataSource 5]"},
+        {"/ShadingType 5 /VerticesPerRow 1 /DataSource [0 0 0]", "typecheck", nullptr},
+        {"/ShadingType 6 /DataSource [0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 1 1 1 1]", "rangecheck", nullptr},
+        {"/ShadingType 6 /DataSource [1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0]", "rangecheck", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string got =
+            eval("{ " + shading(c.entries) + " } stopped { $error /errorname get $error /errorinfo get } if");
+        const std::string want = std::string("/") + c.error + " ";
+        EXPECT_EQ(got.substr(0, want.size()), want) << c.entries;
+        if (c.errorinfo) {
+            EXPECT_EQ(got.substr(want.size()), c.errorinfo) << c.entries;
+        }
+    }
+    run("<< /PatternType 2 /Shading << /ShadingType 2 /Coords [0 0 1 0] >> >> matrix makepattern");
+    EXPECT_EQ(job->lastError(), "typecheck");
+    job->job().clearStack();
+    run("<< /PatternType 2 /Shading 5 >> matrix makepattern");
+    EXPECT_EQ(job->lastError(), "typecheck");
+    job->job().clearStack();
+}
+
+TEST_F(FormsTest, MeshFileSourcesAreReadThrough) {
+    const std::string mesh =
+        "/ShadingType 4 /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 1 0 1 0 1] /DataSource ";
+    struct Case {
+        const char* hex;
+        const char* result;
+    } cases[] = {
+        {"0000000001010101", "true"},
+        {"00000000010101", "/rangecheck"},  // a partial last vertex
+        {"0300000001010101", "/rangecheck"},  // the first flag is not 0
+        {"0000000003010101", "/rangecheck"},  // a flag above 2
+    };
+    // Read through once from a stream that cannot be rewound (its bytes are
+    // kept), and from one that can (it is left for painting to rewind).
+    for (const char* reusable : {"", "/ReusableStreamDecode filter"}) {
+        for (const Case& c : cases) {
+            const std::string got =
+                eval("{ " + shading(mesh + "(" + c.hex + ">) /ASCIIHexDecode filter " + reusable) +
+                     " } stopped { $error /errorname get } { /Implementation get } ifelse");
+            EXPECT_EQ(got, c.result) << c.hex << reusable << "\n" << job->job().messages;
+        }
+    }
+    run(shading(mesh + "(0000000001010101>) /ASCIIHexDecode filter /ReusableStreamDecode filter"));
+    PatternRecord* p = topPattern(*job);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(vmIsType(p->shading->fileSource, VT_FILE));
+    job->job().clearStack();
 }
 
 }  // namespace
