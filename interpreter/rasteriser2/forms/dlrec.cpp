@@ -308,6 +308,7 @@ void dlRecFreeElement(VmContext* ctx, DlElement* e) {
             for (int i = 0; i < im->blockCount; ++i) memFree(ctx, im->blocks[i].data);
             memFree(ctx, im->blocks);
             if (im->image.colour) colourRelease(ctx, &im->colour);
+            pathRelease(ctx, im->image.outline);
             memFree(ctx, im);
         }
         break;

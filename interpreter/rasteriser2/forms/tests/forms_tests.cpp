@@ -437,4 +437,73 @@ TEST_F(FormsTest, MeshFileSourcesAreReadThrough) {
     job->job().clearStack();
 }
 
+
+// The element kinds of the list a form recorded.
+std::string formKinds(gfxtest::TraceJob& job, const char* name) {
+    VmContext* ctx = job.ctx();
+    const VmValue d = dictGet(ctx, ctx->userdict, nameFromCString(ctx, name));
+    if (!vmIsType(d, VT_DICT)) return "no form";
+    auto* form = reinterpret_cast<FormRecord*>(vmDictOf(d)->storage->attached);
+    for (FormCacheEntry* e = formsGlobals(ctx)->formCache; e; e = e->next) {
+        if (e->form != form) continue;
+        std::string kinds;
+        for (int i = 0; i < e->list->table->count; ++i) kinds += std::to_string(e->list->table->elements[i].kind) + " ";
+        return kinds;
+    }
+    return "not cached";
+}
+
+TEST_F(FormsTest, ClipsRecordOneClipsaveALevelAndUndoThemAtTheEnd) {
+    replayForms();
+    run("/C << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] "
+        "/PaintProc { pop 0 0 5 5 rectclip 1 1 3 3 rectclip 0 0 1 1 rectfill } >> def C execform");
+    EXPECT_EQ(formKinds(*job, "C"), "11 10 4 6 12 ");
+    // Replayed one pixel to the right, the clips move with the marks.
+    const std::string t = run("1 0 translate C execform");
+    EXPECT_NE(t.find("setpath rule=0 M 1 0 L 6 0 L 6 5 L 1 5 Z\nclip 0 nz 0-5:1..6\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("setpath rule=0 M 1 0 L 2 0 L 2 1 L 1 1 Z\nfill\n"), std::string::npos) << t;
+}
+
+TEST_F(FormsTest, ColoursAreRecordedOnlyBeforeMarks) {
+    replayForms();
+    run("/C << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.5 setgray 1 0 0 setrgbcolor } >> def "
+        "C execform");
+    EXPECT_EQ(formKinds(*job, "C"), "");
+    run("/D << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] "
+        "/PaintProc { pop 0.5 setgray 1 0 0 setrgbcolor 0 0 1 1 rectfill 3 setlinewidth 0 0 moveto 5 5 lineto stroke } >> def "
+        "D execform");
+    EXPECT_EQ(formKinds(*job, "D"), "1 4 6 4 8 9 ");
+    // Replayed, the colour and the pen come back before the marks.
+    const std::string t = run("0 0 1 setrgbcolor 3 3 translate D execform");
+    const size_t colour = t.find("setcolour"), fill = t.find("fill\n"), stroke = t.find("stroke ");
+    ASSERT_NE(colour, std::string::npos) << t;
+    EXPECT_NE(t.find("values=fffe,0000,0000", colour), std::string::npos) << t;
+    EXPECT_LT(colour, fill);
+    EXPECT_NE(t.find("width=3", stroke), std::string::npos) << t;
+    EXPECT_NE(t.find("setpath rule=2 M 3 3 L 8 8\n"), std::string::npos) << t;
+}
+
+TEST_F(FormsTest, ImagesInsideFormsAreReplayedRowForRow) {
+    replayForms();
+    run("/I << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] "
+        "/PaintProc { pop 4 2 8 [1 0 0 1 0 0] { <00ff40c0 10203040> } image } >> def");
+    const std::string first = run("I execform");
+    const std::string second = run("5 7 translate I execform");
+    EXPECT_EQ(eval("I /Implementation get"), "true");
+    auto lines = [](const std::string& t, const char* prefix) {
+        std::string out;
+        for (size_t at = 0; (at = t.find(prefix, at)) != std::string::npos; ++at)
+            out += t.substr(at, t.find('\n', at) - at) + "\n";
+        return out;
+    };
+    ASSERT_NE(lines(first, "imagedata"), "") << first;
+    EXPECT_EQ(lines(first, "imagedata"), lines(second, "imagedata")) << second;
+    EXPECT_NE(lines(first, "imageend"), "");
+    EXPECT_EQ(lines(second, "imageend"), "imageend\n");
+    // The image matrix moves by the offset.
+    std::string b1 = lines(first, "imagebegin"), b2 = lines(second, "imagebegin");
+    ASSERT_NE(b1, "") << first;
+    EXPECT_NE(b1, b2);
+    EXPECT_NE(b2.find("5 7]"), std::string::npos) << b2;
+}
 }  // namespace
