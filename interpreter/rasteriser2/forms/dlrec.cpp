@@ -43,6 +43,26 @@ uint32_t dlRecLevel(VmContext* ctx) {
     return gs ? gs->nesting : 0;
 }
 
+DeviceNode* dlRecCaptureChain(VmContext* ctx) {
+    for (void* p = gsCurrent(ctx)->saved; p;) {
+        if (gsIsClipEntry(p)) {
+            p = static_cast<GsClipEntry*>(p)->saved;
+            continue;
+        }
+        auto* s = static_cast<GsState*>(p);
+        if (s->saveKind == GSK_DEVICE) return s->chain;
+        p = s->saved;
+    }
+    return nullptr;
+}
+
+void formsNormaliseBox(const float* in, float* out) {
+    out[0] = std::min(in[0], in[2]);
+    out[1] = std::min(in[1], in[3]);
+    out[2] = std::max(in[0], in[2]);
+    out[3] = std::max(in[1], in[3]);
+}
+
 int formsRoundHalfAway(float v) { return v >= 0 ? int(std::floor(double(v) + 0.5)) : -int(std::floor(0.5 - double(v))); }
 
 int formsNumbers(VmValue v, float* out, int n) { return objArrayToFloats(v, out, n); }

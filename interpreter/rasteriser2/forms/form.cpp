@@ -78,20 +78,6 @@ void admit(VmContext* ctx, FormRecord* form, DlList* list) {
 
 void formMatrix(VmContext* ctx, const FormRecord* form, float* m) { gsMatrixMultiply(m, form->matrix, gsCurrent(ctx)->sp.dm); }
 
-// The chain of the newest state saved by a capture install (the recording device at its head).
-DeviceNode* captureChain(VmContext* ctx) {
-    for (void* p = gsCurrent(ctx)->saved; p;) {
-        if (gsIsClipEntry(p)) {
-            p = static_cast<GsClipEntry*>(p)->saved;
-            continue;
-        }
-        auto* s = static_cast<GsState*>(p);
-        if (s->saveKind == GSK_DEVICE) return s->chain;
-        p = s->saved;
-    }
-    return nullptr;
-}
-
 int formCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<FormFrame>(f);
     VmContext* ctx = f->ctx;
@@ -140,7 +126,7 @@ VmValue formStep(VmFrame* f) {
                 if (r) return VmValue(r);
                 continue;
             }
-            DeviceNode* rec = captureChain(ctx);
+            DeviceNode* rec = dlRecCaptureChain(ctx);
             DlList* list = nullptr;
             if (rec) {
                 int32_t id = d->form->id;
@@ -314,10 +300,7 @@ int opExecform(VmContext* ctx, VmOperator*) {
         form->h.type = VT_FORM;
         form->id = ++g->formIds;
         std::memcpy(form->matrix, matrix, sizeof matrix);
-        form->bbox[0] = std::min(box[0], box[2]);
-        form->bbox[1] = std::min(box[1], box[3]);
-        form->bbox[2] = std::max(box[0], box[2]);
-        form->bbox[3] = std::max(box[1], box[3]);
+        formsNormaliseBox(box, form->bbox);
         form->dict = dv;
         if (int e = dictPutSysName(ctx, dict, SN_Implementation, VM_TRUE)) {
             memFree(ctx, form);

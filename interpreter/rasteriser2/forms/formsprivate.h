@@ -55,6 +55,10 @@ inline GsStrokeParams dlRecParams(const GsStrokeParams& p) {
 }
 // Placement of a list at the current state: the block of the graphics state with the matrix m.
 void dlRecPlacement(VmContext* ctx, GsStrokeParams* out, const float* m);
+// The chain of the newest state saved by a capture install (the recording device at its head).
+DeviceNode* dlRecCaptureChain(VmContext* ctx);
+// llx lly urx ury with llx <= urx and lly <= ury.
+void formsNormaliseBox(const float* in, float* out);
 // User-parameter switches.
 bool formsUserBool(VmContext* ctx, const char* key);
 int formsRoundHalfAway(float v);

@@ -129,19 +129,6 @@ void admitPattern(VmContext* ctx, PatternRecord* rec, uint64_t size) {
 
 // --- The tiling pattern's recording ---------------------------------------------------------------
 
-DeviceNode* captureChain(VmContext* ctx) {
-    for (void* p = gsCurrent(ctx)->saved; p;) {
-        if (gsIsClipEntry(p)) {
-            p = static_cast<GsClipEntry*>(p)->saved;
-            continue;
-        }
-        auto* s = static_cast<GsState*>(p);
-        if (s->saveKind == GSK_DEVICE) return s->chain;
-        p = s->saved;
-    }
-    return nullptr;
-}
-
 int unwindCapture(VmContext* ctx) {
     FormsGlobals* g = formsGlobals(ctx);
     const int32_t permitted = g->spillPermitted;
@@ -191,7 +178,7 @@ VmValue tilingStep(VmFrame* f) {
         vmPop(ctx, int(depth + 1));
         g->paintProc &= ~1u;
         DlList* list = nullptr;
-        if (DeviceNode* chain = captureChain(ctx)) {
+        if (DeviceNode* chain = dlRecCaptureChain(ctx)) {
             const int r = devForwardControl(ctx, 0x10004, &list, sizeof list, chain);
             if (r && r != VM_NOTHANDLED) return VmValue(r);
         }
@@ -252,10 +239,7 @@ int makeTiling(VmContext* ctx, VmValue dict, const float* given, VmValue* out) {
     PatternRecord* rec = newRecord(ctx, 1);
     if (!rec) return E_VMerror;
     rec->head.paintType = paintType;
-    rec->bbox[0] = std::min(box[0], box[2]);
-    rec->bbox[1] = std::min(box[1], box[3]);
-    rec->bbox[2] = std::max(box[0], box[2]);
-    rec->bbox[3] = std::max(box[1], box[3]);
+    formsNormaliseBox(box, rec->bbox);
     PatternTiling& t = rec->tiling;
     t.paintType = uint8_t(paintType);
     t.tilingType = uint8_t(tilingType);
@@ -319,10 +303,7 @@ int makeShading(VmContext* ctx, VmValue dict, const float* given, VmValue* out) 
     patternMatrix(ctx, given, rec->matrix);
     float box[4];
     if (formsNumbers(formsGet(ctx, shading, SN_BBox), box, 4)) {
-        rec->bbox[0] = std::min(box[0], box[2]);
-        rec->bbox[1] = std::min(box[1], box[3]);
-        rec->bbox[2] = std::max(box[0], box[2]);
-        rec->bbox[3] = std::max(box[1], box[3]);
+        formsNormaliseBox(box, rec->bbox);
         const VmValue p = pathNewTransformedRect(ctx, s->deviceMatrix, rec->bbox[0], rec->bbox[1], rec->bbox[2], rec->bbox[3]);
         if (vmIsCode(p)) {
             patternDestroy(ctx, &rec->head.h);

@@ -506,4 +506,49 @@ TEST_F(FormsTest, ImagesInsideFormsAreReplayedRowForRow) {
     EXPECT_NE(b1, b2);
     EXPECT_NE(b2.find("5 7]"), std::string::npos) << b2;
 }
+
+TEST_F(FormsTest, DisabledPostScriptFormCacheRunsEveryPaintProcClipped) {
+    replayForms();
+    run(kForm);
+    const std::string t = run("<< /DisablePSFormCache true >> setuserparams F execform 3 0 translate F execform");
+    EXPECT_EQ(eval("paints"), "2");
+    EXPECT_NE(t.find("clip 0 nz 0-10:3..13"), std::string::npos) << t;
+    EXPECT_EQ(job->ctx()->g->curFormCache, 0);
+    EXPECT_FALSE(job->gs()->devFlags & DEV_DISPLAY_LIST);
+}
+
+TEST_F(FormsTest, PdfFormSuppressedByTheDeviceOrRecordedEachTime) {
+    replayForms();
+    run(kForm);
+    static int answer;
+    job->extraControl = [](gfxtest::TraceJob*, int code, void*, size_t) { return code == 37 ? answer : 0; };
+    job->gs()->stateFlags |= SF_PDF;
+    answer = VM_NOTHANDLED;
+    EXPECT_EQ(run("F execform").find("fill"), std::string::npos);
+    EXPECT_EQ(eval("paints"), "0");
+    answer = 0;
+    const std::string t = run("F execform 2 0 translate F execform");
+    EXPECT_EQ(eval("paints"), "2");
+    EXPECT_NE(t.find("setpath rule=0 M 2 0 L 6 0"), std::string::npos) << t;
+    job->gs()->stateFlags &= ~SF_PDF;
+    job->extraControl = nullptr;
+}
+
+TEST_F(FormsTest, ShadingColourSpaceSetWhileTheInstanceIsMade) {
+    const std::string t = run(
+        "<< /PatternType 2 /Shading << /ShadingType 4 /ColorSpace [/Indexed /DeviceRGB 1 <000000ffffff>] "
+        "/DataSource [0 0 0 0 1 10 0 1 2 0 10 1] >> >> matrix makepattern");
+    PatternRecord* p = topPattern(*job);
+    ASSERT_NE(p, nullptr) << job->job().messages;
+    EXPECT_TRUE(p->shading->colour.family & FAM_INDEXED);
+    EXPECT_EQ(p->shading->components, 1);
+    EXPECT_NE(t.find("control 0x10306"), std::string::npos) << t;
+    job->job().clearStack();
+    // An Indexed space is refused for function-based, axial and radial shadings.
+    EXPECT_EQ(eval("{ << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Indexed /DeviceRGB 1 <000000ffffff>] "
+                   "/Coords [0 0 1 0] /Function " +
+                   std::string(kGrayFunction) +
+                   " >> >> matrix makepattern } stopped { $error /errorname get } if"),
+              "/typecheck");
+}
 }  // namespace
