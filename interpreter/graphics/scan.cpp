@@ -358,7 +358,8 @@ void scanLineLimited(Scan& s, const int64_t* e) {
             if (t > t0 && t < t1) ts[n++] = t;
         }
     ts[n++] = t1;
-    std::sort(ts, ts + n);
+    for (int i = 1; i < n; ++i)  // at most four
+        for (int j = i; j > 0 && ts[j - 1] > ts[j]; --j) std::swap(ts[j - 1], ts[j]);
     auto at = [&](double t, int64_t* out) {
         const double x = t == 0 ? x0 : t == 1 ? x1 : x0 + (x1 - x0) * t;
         const double y = t == 0 ? y0 : t == 1 ? y1 : y0 + (y1 - y0) * t;
@@ -397,6 +398,24 @@ int sinkCurve(PathWalker* w, const float* a, const float* b) {
 }
 
 // --- Builders -----------------------------------------------------------------------------------
+
+// Walks a path for a fill into the scan's edges, curves flattened within the
+// rows (and 50 beyond).
+int walkFill(Scan& s, VmContext* ctx, GsState* gs, PathObj* path, int64_t first, int64_t end) {
+    PathWalker w{};
+    w.scan = &s;
+    w.ctx = ctx;
+    w.gs = gs;
+    w.fillMode = 1;
+    w.edge = sinkEdge;
+    w.begin = sinkBegin;
+    w.curve = sinkCurve;
+    w.flatness = gs ? gs->sp.flatness : 1.0f;
+    w.banded = 1;
+    w.curveBand[0] = float(first - 50);
+    w.curveBand[1] = float(end + 50);
+    return pathWalkFill(&w, path);
+}
 
 struct Output {
     VmContext* ctx;
@@ -1078,19 +1097,7 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
         ok = strokeToEdges(ctx, src, &s, sinkEdge, glyph ? 1 : 0, adjust ? 1 : 0);
         gs->sp.halfWidth = saved;
     } else {
-        PathWalker w{};
-        w.scan = &s;
-        w.ctx = ctx;
-        w.gs = gs;
-        w.fillMode = 1;
-        w.edge = sinkEdge;
-        w.begin = sinkBegin;
-        w.curve = sinkCurve;
-        w.flatness = gs->sp.flatness;
-        w.banded = 1;
-        w.curveBand[0] = float(first - 50);
-        w.curveBand[1] = float(end + 50);
-        ok = pathWalkFill(&w, src);
+        ok = walkFill(s, ctx, gs, src, first, end);
         if (ok && s.handler == H_FOOTPRINT) resolveSubpath(s);
     }
     if (!ok || s.failed) {
@@ -1242,19 +1249,7 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
     s.wind = 1;
     s.e = kHalf;
     s.handler = H_CENTRE;
-    PathWalker w{};
-    w.scan = &s;
-    w.ctx = ctx;
-    w.gs = gs;
-    w.fillMode = 1;
-    w.edge = sinkEdge;
-    w.begin = sinkBegin;
-    w.curve = sinkCurve;
-    w.flatness = gs ? gs->sp.flatness : 1.0f;
-    w.banded = 1;
-    w.curveBand[0] = float(first - 50);
-    w.curveBand[1] = float(end + 50);
-    const int ok = pathWalkFill(&w, src);
+    const int ok = walkFill(s, ctx, gs, src, first, end);
     if (src != p) pathRelease(ctx, src);
     if (!ok || s.failed) {
         freeScan(s);

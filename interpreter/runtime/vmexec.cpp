@@ -192,8 +192,10 @@ int execHeapObject(VmContext* ctx, VmValue v) {
         VmArray* a = reinterpret_cast<VmArray*>(o);
         if (a->h.length == 0) return 0;
         // One-element procedures run without a frame; nested too deeply (a
-        // procedure that only calls itself) they take frames like others.
-        if (a->h.length == 1 && ctx->nestDepth < kMaxNest) {
+        // procedure that only calls itself) they take frames like others. They
+        // poll the host as a frame would, and take one when an interrupt is due,
+        // so that a loop whose body is one operator can still be stopped.
+        if (a->h.length == 1 && ctx->nestDepth < kMaxNest && (osHostPoll(ctx), !ctx->interrupt)) {
             const VmValue e = a->elems[0];
             NestGuard guard(ctx);
             if (!vmIsHeap(e)) {

@@ -1,5 +1,4 @@
 // Names: interning per context, the system-name records, error names.
-#include <cstddef>
 #include <cstring>
 
 #include "vmprivate.h"
@@ -60,10 +59,10 @@ VmValue nameIntern(VmContext* ctx, const void* text, size_t length) {
     r->next = nullptr;
     r->length = uint16_t(length);
     r->outOfLine = 0;
-    // The text runs on past the record's eight inline bytes (the name area sized it).
-    char* stored = reinterpret_cast<char*>(r) + offsetof(VmNameRec, inlineText);
-    if (length) std::memcpy(stored, bytes, length);
-    stored[length] = 0;
+    // The text runs on past the eight bytes of the field, in the same block.
+    char* inlineText = r->inlineText;
+    if (length) std::memcpy(inlineText, bytes, length);
+    inlineText[length] = 0;
     *link = r;
     return tagName(r);
 }

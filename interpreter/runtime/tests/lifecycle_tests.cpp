@@ -237,4 +237,24 @@ TEST(Lifecycle, AnInterruptStopsLoopsWhoseBodyIsEmpty) {
     }
 }
 
+// The host's poll hook raises interrupt once it has been called often enough.
+int gPolls = 0;
+void interruptAfterPolls(VmContext* ctx, VmConfig*) {
+    if (++gPolls > 1000) vmSetInterrupt(ctx, E_interrupt);
+}
+
+TEST(Lifecycle, PollsReachLoopsWhoseBodyIsOneOperator) {
+    JobOptions options;
+    options.setup = [](VmConfig* cfg) { cfg->pollHook = interruptAfterPolls; };
+    Job job(options);
+    for (const char* loop :
+         {"{ { clear } loop } stopped", "{ 2 0 1 { pop } for } stopped", "{ 1000000000 { clear } repeat } stopped"}) {
+        job.clearStack();
+        gPolls = 0;
+        job.run(loop);
+        EXPECT_EQ(job.errorEntry("errorname"), "/interrupt") << loop;
+        EXPECT_EQ(job.stack().substr(job.stack().size() - 4), "true") << loop;
+    }
+}
+
 }  // namespace
