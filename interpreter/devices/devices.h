@@ -164,7 +164,9 @@ enum : uint32_t {
     PD_RUNNING = 0x4000000,
     PD_OWN_SPOTS = 0x80000000,
 };
+struct PageMedium;
 struct PageDeviceRecord {
+    VmObject h;  // attached to its page device dictionary (type VT_OUTDEVICE), which holds it
     uint32_t flags;
     uint32_t flags2;
     uint32_t identity;
@@ -182,6 +184,42 @@ struct PageDeviceRecord {
     float fillAdjust;
     VmValue defaultSpace[3];           // DeviceGray, DeviceRGB, DeviceCMYK defaults, or 0
     uint32_t defaultSpaceFamily[3];
+    // The page-device parameters in decoded form (pagedevice.h).
+    uint32_t pageFlags;      // PDF_... bits of the page-device parameters
+    uint32_t deviceLimits;   // 0x2: page sizes above 14400 points go to PageSize policy 3
+    int32_t deviceSerial;
+    int32_t pageSizePolicy;
+    int32_t mediaPosition;   // 0x80000000: none
+    float pageSize[2];       // in use, points
+    float requestedSize[2];
+    int32_t pageRect[4];     // x0, x1, y0, y1 in device pixels
+    int32_t imageableRect[4];
+    char* mediaColor;        // own copies, or none
+    char* mediaType;
+    char* mediaClass;
+    float mediaWeight;
+    uint8_t insertSheet;
+    int8_t leadingEdge;      // -1 none
+    uint8_t orientation;
+    uint8_t orientationOffset;
+    int32_t mediaCount;
+    PageMedium* media;
+    float writeWhite;
+    int32_t maxSeparations;
+    float screenFrequency, cellSize, htThreshold;
+    float pageOffset[2], margins[2], imageShift[2];
+    uint8_t separationModels, compositeModels, chosenModel, blendModel;
+    int32_t pageCount, hwPageCount;
+    int32_t granularity[2];
+    int32_t bandMultiple;
+    float installMatrix[6];
+    float deviceScale[6];
+    int32_t copies;
+    PathObj* imageablePath;  // counted
+    PathObj* pageClipPath;   // counted
+    VmValue* ownedNames;     // the colorant lists' storage (separations, then separationOrder)
+    float imagingBBox[4];
+    uint8_t hasImagingBBox;
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------

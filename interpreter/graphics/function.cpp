@@ -27,8 +27,6 @@ constexpr int kMaxNesting = 32;        // stitching within stitching
 constexpr int kCalcStack = 100;
 constexpr int kCalcDepth = 100;        // if / ifelse nesting
 
-inline float clip(float x, float lo, float hi) { return x < lo ? lo : x > hi ? hi : x; }
-
 VmDict* dictOfFunction(VmValue object) {
     if (vmIsType(object, VT_DICT)) return vmDictOf(object);
     if (vmIsType(object, VT_PDFSTREAM)) {
@@ -1066,28 +1064,27 @@ void funcDestroy(VmContext* ctx, VmObject* o) {
     memFree(ctx, f);
 }
 
-int funcEvaluate(VmContext* ctx, FuncRecord* f, FuncArgs* a) {
-    for (int i = 0; i < f->m; ++i) {
-        float& x = a->in[i];
-        if (x < f->domain[2 * i]) x = f->domain[2 * i];
-        else if (x > f->domain[2 * i + 1]) x = f->domain[2 * i + 1];
+namespace {
+
+// Clipping keeps a NaN as it is.
+void clipAll(float* v, const float* pairs, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (v[i] < pairs[2 * i]) v[i] = pairs[2 * i];
+        else if (v[i] > pairs[2 * i + 1]) v[i] = pairs[2 * i + 1];
     }
+}
+
+}  // namespace
+
+int funcEvaluate(VmContext* ctx, FuncRecord* f, FuncArgs* a) {
+    clipAll(a->in, f->domain, f->m);
     if (int e = f->evaluate(ctx, f, a)) return e;
-    if (f->range)
-        for (int o = 0; o < f->n; ++o) {
-            float& y = a->out[o];
-            if (y < f->range[2 * o]) y = f->range[2 * o];
-            else if (y > f->range[2 * o + 1]) y = f->range[2 * o + 1];
-        }
+    if (f->range) clipAll(a->out, f->range, f->n);
     return 0;
 }
 
 int funcEvaluateCached(VmContext* ctx, FuncRecord* f, FuncArgs* a, FuncCache** cell) {
-    for (int i = 0; i < f->m; ++i) {
-        float& x = a->in[i];
-        if (x < f->domain[2 * i]) x = f->domain[2 * i];
-        else if (x > f->domain[2 * i + 1]) x = f->domain[2 * i + 1];
-    }
+    clipAll(a->in, f->domain, f->m);
     FuncCache* c = *cell;
     if (c && c->record == f && c->serial == f->serial && c->m == f->m &&
         std::memcmp(c->in, a->in, sizeof(float) * size_t(f->m)) == 0) {
@@ -1098,8 +1095,7 @@ int funcEvaluateCached(VmContext* ctx, FuncRecord* f, FuncArgs* a, FuncCache** c
     const bool keep = f->m <= 10 && f->n <= 10;
     if (keep) std::memcpy(in, a->in, sizeof(float) * size_t(f->m));
     if (int e = f->evaluate(ctx, f, a)) return e;
-    if (f->range)
-        for (int o = 0; o < f->n; ++o) a->out[o] = clip(a->out[o], f->range[2 * o], f->range[2 * o + 1]);
+    if (f->range) clipAll(a->out, f->range, f->n);
     if (!keep) return 0;
     if (!c) {
         c = static_cast<FuncCache*>(memAllocZero(ctx, sizeof(FuncCache)));

@@ -79,10 +79,12 @@ struct ImageJob {
     int32_t counter;  // InterleaveType 3 alternation
     int32_t ratio;    // InterleaveType 2: rows of the taller per row of the shorter
     bool maskTaller;
-    bool begun, gsaved, owe14004, deliver;
+    bool begun, gsaved, owe14004, deliver, prepared;
     VmValue held;
     float first, second;  // the shortcut's two colours
     int sub;              // deliveries of the current unit made so far
+    int32_t colStart, colEnd, rowStart, rowEnd;  // the visible part (data and same-sized masks)
+    bool cropped;
     bool hasMask() const { return type == 3 || hasKey; }
 };
 
@@ -340,27 +342,33 @@ int deliver(VmContext* ctx, ImageJob* j) {
     const int deliveries = std::max(1, j->planMask);
     while (j->sub < deliveries) {
         const int k = j->sub;
-        const bool data = k == 0 && j->planData;
-        const bool mask = k < j->planMask || (k == 0 && j->hasKey && data) || (k == 0 && j->type == 3 && j->interleave == 1 && data);
+        const bool readData = k == 0 && j->planData;
+        const bool readMask = k < j->planMask || (k == 0 && j->hasKey && readData) ||
+                              (k == 0 && j->type == 3 && j->interleave == 1 && readData);
+        // Rows outside the visible part are read but not delivered.
+        const bool data = readData && j->dataDone >= j->rowStart && j->dataDone < j->rowEnd;
+        const int32_t maskNumber = j->hasKey ? j->dataDone : j->maskDone;
+        const bool mask = readMask && (!j->cropped || (maskNumber >= j->rowStart && maskNumber < j->rowEnd));
         r.hasData = data;
         r.hasMask = mask;
-        r.data = data ? j->dataRow : nullptr;
-        r.rowBytes = data ? int32_t(j->dataRowBytes) : 0;
-        r.firstRow = data ? j->dataDone : j->maskDone;
+        const int64_t pixelBytes = j->stencil ? 0 : int64_t(j->ncomp) * (j->bpc > 8 ? 2 : 1);
+        const int32_t cols = j->colEnd - j->colStart;
+        r.data = data ? j->dataRow + (j->stencil ? j->colStart / 8 : j->colStart * pixelBytes) : nullptr;
+        r.rowBytes = data ? int32_t(j->stencil ? (int64_t(cols) + 7) / 8 : cols * pixelBytes) : 0;
+        r.firstRow = (data ? j->dataDone : maskNumber) - (j->cropped ? j->rowStart : 0);
         r.rowCount = data ? 1 : 0;
-        r.maskData = mask ? j->maskRows + (j->hasKey || j->interleave == 1 ? 0 : int64_t(k) * j->maskRowBytes) : nullptr;
-        r.maskRowBytes = mask ? int32_t(j->maskRowBytes) : 0;
-        r.maskRow = mask ? j->maskDone : 0;
+        const int64_t maskOffset = (j->hasKey || j->interleave == 1 ? 0 : int64_t(k) * j->maskRowBytes) +
+                                   (j->cropped ? j->colStart / 8 : 0);
+        r.maskData = mask ? j->maskRows + maskOffset : nullptr;
+        r.maskRowBytes = mask ? int32_t(j->cropped ? (int64_t(cols) + 7) / 8 : j->maskRowBytes) : 0;
+        r.maskRow = mask ? maskNumber - (j->cropped ? j->rowStart : 0) : 0;
         ++j->sub;
+        if (readData) ++j->dataDone;
+        if (readMask && !j->hasKey) ++j->maskDone;
         if (j->deliver && (data || mask)) {
             const int e = devImageData(ctx, &r);
-            if (data) ++j->dataDone;
-            if (mask && !(j->hasKey)) ++j->maskDone;
             if (e == VM_PUSHED) return VM_PUSHED;
             if (e && e != VM_NOTHANDLED) return e;
-        } else {
-            if (data) ++j->dataDone;
-            if (mask && !j->hasKey) ++j->maskDone;
         }
     }
     return 0;
@@ -413,6 +421,13 @@ VmValue imageStep(VmFrame* f) {
     for (;;) {
         switch (j->state) {
         case ST_START:
+            if (!j->prepared && j->hasColour && !j->shortcut) {
+                // The chain sees the image's colour and the transfer tables are sampled first.
+                j->prepared = true;
+                const int e = colourPreparePaint(ctx, j->decode, 0, VM_NULL, &j->colour);
+                if (e == VM_PUSHED) return VM_PUSHED;
+                if (e) return VmValue(e);
+            }
             if (j->shortcut) {
                 devControl(ctx, 0x10803, nullptr, 0);
                 j->state = ST_SC_GSAVED;
@@ -745,6 +760,42 @@ int readParams(VmContext* ctx, VmDict* d, Params* p, bool pdf) {
     return readBoolEntry(ctx, d, SN_Interpolate, &p->interpolate);
 }
 
+// The part of the image the clip leaves visible (devices that take cropped images).
+void cropToClip(VmContext* ctx, ImageJob* j) {
+    if (j->type == 3 && (j->mw != j->dw || j->mh != j->dh)) return;
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return;
+    const VmValue whole = shapeFromPath(ctx, j->outline, 0, kScanNoClip);
+    if (vmIsCode(whole)) return;
+    const VmValue vis = shapeIntersect(ctx, shapeOf(whole), shapeOf(clip), 0);
+    objRelease(ctx, whole);
+    if (vmIsCode(vis)) return;
+    ShapeObj* v = shapeOf(vis);
+    const int32_t w = j->colEnd, h = j->rowEnd;
+    if (shapeIsEmpty(v)) {
+        j->colEnd = j->rowEnd = 0;
+    } else {
+        float inv[6];
+        if (gsMatrixInvert(inv, j->rec.matrix)) {
+            float x0 = float(v->xmin), y0 = float(v->ymin), x1 = float(v->xmax), y1 = float(v->ymax);
+            gsMatrixTransformBBox(inv, &x0, &y0, &x1, &y1);
+            const int margin = (j->rec.interpolate[0] || j->rec.interpolate[1]) ? 2 : 1;
+            j->colStart = std::max(0, int32_t(std::floor(x0)) - margin);
+            j->rowStart = std::max(0, int32_t(std::floor(y0)) - margin);
+            j->colEnd = std::min(w, margin + int32_t(std::ceil(x1)));
+            j->rowEnd = std::min(h, margin + int32_t(std::ceil(y1)));
+            if (j->stencil || j->hasKey || j->type == 3) j->colStart &= ~7;
+            if (j->colEnd < j->colStart) j->colEnd = j->colStart;
+            if (j->rowEnd < j->rowStart) j->rowEnd = j->rowStart;
+        }
+    }
+    objRelease(ctx, vis);
+    j->cropped = true;
+    float* m = j->rec.matrix;
+    m[4] += float(j->colStart) * m[0] + float(j->rowStart) * m[2];
+    m[5] += float(j->colStart) * m[1] + float(j->rowStart) * m[3];
+}
+
 bool validBpc(int b) { return b == 1 || b == 2 || b == 4 || b == 8 || b == 12 || b == 16; }
 
 }  // namespace
@@ -1023,14 +1074,20 @@ int imageSetup(VmContext* ctx, int variant, VmValue pdfDict, ColourRecord* colou
         if (j->type == 3) j->maskPaintOnes = maskDecodeInverted;
     }
     if (int er = computeMatrix(ctx, j, imageMatrix)) return fail(er);
+    j->colStart = 0;
+    j->colEnd = j->dw > 0 ? j->dw : j->mw;
+    j->rowStart = 0;
+    j->rowEnd = j->dh > 0 ? j->dh : j->mh;
+    if (gs->devFlags & DEV_CLIP_TEST) cropToClip(ctx, j);
     if (int er = allocRows(ctx, j)) return fail(er);
     ImageRecord& r = j->rec;
     r.kind = j->stencil ? 0 : (j->type == 3 || j->hasKey) ? 2 : 1;
     r.bitsPerComponent = j->stencil ? 1 : j->bpc <= 8 ? 8 : 16;
-    r.width[0] = j->dw;
-    r.rows[0] = j->dh;
-    r.width[1] = j->type == 3 ? j->mw : j->hasKey ? j->dw : 0;
-    r.rows[1] = j->type == 3 ? j->mh : j->hasKey ? j->dh : 0;
+    const bool same = j->cropped;
+    r.width[0] = same && j->dw ? j->colEnd - j->colStart : j->dw;
+    r.rows[0] = same && j->dh ? j->rowEnd - j->rowStart : j->dh;
+    r.width[1] = j->type == 3 || j->hasKey ? (same ? j->colEnd - j->colStart : (j->type == 3 ? j->mw : j->dw)) : 0;
+    r.rows[1] = j->type == 3 || j->hasKey ? (same ? j->rowEnd - j->rowStart : (j->type == 3 ? j->mh : j->dh)) : 0;
     r.colour = j->stencil ? nullptr : &j->colour;
     r.components = j->stencil ? 1 : j->ncomp;
     r.colourKey = j->hasKey ? j->key : nullptr;

@@ -11,20 +11,11 @@
 
 namespace {
 
-// A file reading a string (seekable), for data sources that are files.
-int opStringFile(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_STRING)) return E_typecheck;
-    const VmValue f = fileOpenString(ctx, vmStr(vmArg(ctx, 0)), 0);
-    if (vmIsCode(f)) return int(f);
-    vmPop(ctx, 1);
-    return vmPush(ctx, f);
-}
-
 class FunctionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         job = new gfxtest::TraceJob();
-        vmDefineHostOperator(job->ctx(), "_strfile", opStringFile, 0);
+        gfxtest::defineStringFile(job->ctx());
     }
     static void TearDownTestSuite() {
         delete job;
@@ -380,7 +371,9 @@ TEST_F(FunctionTest, Calculator) {
         ASSERT_EQ(compile(d), 0) << c.program;
         const float y = eval1(c.x);
         EXPECT_EQ(last, c.error) << c.program;
-        if (!c.error) EXPECT_NEAR(y, c.expect, 2e-5) << c.program;
+        if (!c.error) {
+            EXPECT_NEAR(y, c.expect, 2e-5) << c.program;
+        }
     }
 }
 

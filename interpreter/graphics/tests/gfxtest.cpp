@@ -89,6 +89,20 @@ std::string TraceJob::lastError() const {
     return m.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
 }
 
+namespace {
+
+int opStringFile(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_STRING)) return E_typecheck;
+    const VmValue f = fileOpenString(ctx, vmStr(vmArg(ctx, 0)), 0);
+    if (vmIsCode(f)) return int(f);
+    vmPop(ctx, 1);
+    return vmPush(ctx, f);
+}
+
+}  // namespace
+
+void defineStringFile(VmContext* ctx) { vmDefineHostOperator(ctx, "_strfile", opStringFile, 0); }
+
 PathObj* parsePath(VmContext* ctx, const char* text, uint32_t attrs) {
     PathObj* p = pathNewBlank(ctx, 8, A_READ | attrs);
     float cur[2] = {0, 0}, start[2] = {0, 0};

@@ -53,6 +53,9 @@ protected:
     static TraceJob* job;
 };
 
+// Defines "_strfile": (string) _strfile -> a seekable file reading the string.
+void defineStringFile(VmContext* ctx);
+
 // A device-space path from "M x y L x y C x1 y1 x2 y2 x3 y3 Z" (Z closes onto the last M).
 PathObj* parsePath(VmContext* ctx, const char* text, uint32_t attrs = 0);
 // Span rows of a shape: "y0-y1:x0..x1,x2..x3 ..." or "empty".

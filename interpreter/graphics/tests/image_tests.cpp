@@ -9,14 +9,6 @@
 
 namespace {
 
-int opStringFile(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_STRING)) return E_typecheck;
-    const VmValue f = fileOpenString(ctx, vmStr(vmArg(ctx, 0)), 0);
-    if (vmIsCode(f)) return int(f);
-    vmPop(ctx, 1);
-    return vmPush(ctx, f);
-}
-
 // The image dictionary on the stack painted as a PDF image would be (the
 // graphics state's colour; nothing popped).
 int opPdfImage(VmContext* ctx, VmOperator*) {
@@ -32,7 +24,7 @@ protected:
         // The converters of decoded and Indexed images pass the samples on, as under DOM output.
         colourRegisterPassThrough(job->ctx());
         devRegisterDescriptor(job->ctx(), "@frontind2base", &kDevDomPassThrough2Base);
-        vmDefineHostOperator(job->ctx(), "_strfile", opStringFile, 0);
+        gfxtest::defineStringFile(job->ctx());
         vmDefineHostOperator(job->ctx(), "_pdfimage", opPdfImage, 0);
     }
     static void TearDownTestSuite() {
@@ -64,27 +56,27 @@ gfxtest::TraceJob* ImageTest::job = nullptr;
 TEST_F(ImageTest, RowsAtEveryDepth) {
     static const Case cases[] = {
         {"2 2 8 [2 0 0 2 0 0] <00FF8040> image",
-         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]\n"
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]\n"
          "imagedata rows=0+1 00ff\nimagedata rows=1+1 8040\nimageend\n"},
         // 1 bit, three components: 0 or 255.
         {"2 1 1 [1 0 0 1 0 0] <C0> false 3 colorimage",
-         "imagebegin kind=1 bpc=8 size=2x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffff00000000\n"
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffff00000000\n"
          "imageend\n"},
         // 2 bits: x 85.
         {"1 1 2 [1 0 0 1 0 0] <E4> false 3 colorimage",
-         "imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffaa55\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffaa55\nimageend\n"},
         // 4 bits: x 17.
         {"3 1 4 [1 0 0 1 0 0] <F81F> image",
-         "imagebegin kind=1 bpc=8 size=3x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff8811\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=3x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff8811\nimageend\n"},
         // 12 bits widened to 16 (native order); 16 bits byte-swapped to native order.
         {"2 1 12 [1 0 0 1 0 0] <FFF800> image",
-         "imagebegin kind=1 bpc=16 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffff0880\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=16 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ffff0880\nimageend\n"},
         {"2 1 16 [1 0 0 1 0 0] <1234ABCD> image",
-         "imagebegin kind=1 bpc=16 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 3412cdab\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=16 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 3412cdab\nimageend\n"},
         // image reads one gray component whatever the current space.
         {"/DeviceRGB setcolorspace 2 1 8 [1 0 0 1 0 0] <1020> image",
          "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
-         "imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 1020\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 1020\nimageend\n"},
     };
     CHECK_CASES(cases);
 }
@@ -94,22 +86,22 @@ TEST_F(ImageTest, DecodeArrays) {
         // An inverse Decode keeps no table and inverts 8-bit rows.
         {"<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [1 0] /ImageMatrix [1 0 0 1 0 0] "
          "/DataSource <00F0> >> image",
-         "imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff0f\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff0f\nimageend\n"},
         // With 4 bits the inversion is in the table.
         {"<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 4 /Decode [1 0] /ImageMatrix [1 0 0 1 0 0] "
          "/DataSource <0F> >> image",
-         "imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff00\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff00\nimageend\n"},
         // An Indexed image delivers raw indices (its Decode range scaled to 255).
         {"[/Indexed /DeviceGray 15 <000102030405060708090A0B0C0D0E0F>] setcolorspace << /ImageType 1 /Width 2 "
          "/Height 1 /BitsPerComponent 4 /Decode [0 15] /ImageMatrix [1 0 0 1 0 0] /DataSource <1F> >> image",
          "setcolour 0 [Indexed ...] fam=0x201 values=0000,0000,0000,0000 "
          "dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
-         "imagebegin kind=1 bpc=8 size=2x1 [Indexed ...] fam=0x201 matrix=[1 0 0 1 0 0]\n"
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x1 [Indexed ...] fam=0x201 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 010f\nimageend\n"},
         {"<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1 1 0 0 1] /ImageMatrix [1 0 0 1 0 0] "
          "/DataSource <102030> >> /DeviceRGB setcolorspace image",
          "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
-         "imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 102030\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 102030\nimageend\n"},
     };
     CHECK_CASES(cases);
 }
@@ -148,17 +140,17 @@ TEST_F(ImageTest, ColourKeys) {
         {"/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
          "/MaskColor [0 0 0] /ImageMatrix [1 0 0 1 0 0] /DataSource <000000FF000000000100> >> image",
          "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
-         "imagebegin kind=2 bpc=8 size=3x1 mask=3x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\n"
+         "control 0x10801 size=144\nimagebegin kind=2 bpc=8 size=3x1 mask=3x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 000000ff0000000001 mask=0:60\nimageend\n"},
         // Ranges, widened for 4 bits (bit replication to 8).
         {"<< /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1] /MaskColor [2 3] "
          "/ImageMatrix [1 0 0 1 0 0] /DataSource <1234> >> image",
-         "imagebegin kind=2 bpc=8 size=4x1 mask=4x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "control 0x10801 size=144\nimagebegin kind=2 bpc=8 size=4x1 mask=4x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 11223344 mask=0:90\nimageend\n"},
         // A key outside the sample range drops the colour key.
         {"<< /ImageType 4 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /MaskColor [300] "
          "/ImageMatrix [1 0 0 1 0 0] /DataSource <00> >> image",
-         "imagebegin kind=1 bpc=8 size=1x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 00\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=1x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 00\nimageend\n"},
     };
     CHECK_CASES(cases);
     job->run("<< /ImageType 4 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /MaskColor [1 2 3] "
@@ -184,7 +176,7 @@ TEST_F(ImageTest, MaskedImages) {
                                   "<10203040>"));
     EXPECT_EQ(job->lastError(), "");
     EXPECT_EQ(t,
-              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "control 0x10801 size=144\nimagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1020 mask=0:80\nimagedata rows=1+1 3040 mask=1:40\nimageend\n");
     // A mask of twice the height: the rows alternate as the counter says.
     SetUp();
@@ -194,7 +186,7 @@ TEST_F(ImageTest, MaskedImages) {
                       "<10203040>"));
     EXPECT_EQ(job->lastError(), "");
     EXPECT_EQ(t,
-              "imagebegin kind=2 bpc=8 size=2x2 mask=2x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "control 0x10801 size=144\nimagebegin kind=2 bpc=8 size=2x2 mask=2x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1020 mask=0:c0\nimagedata rows=1+0 mask=1:00\n"
               "imagedata rows=1+1 3040 mask=2:80\nimagedata rows=3+0 mask=3:40\nimageend\n")
         << t;
@@ -206,7 +198,7 @@ TEST_F(ImageTest, MaskedImages) {
                       "<80102040 3040>"));
     EXPECT_EQ(job->lastError(), "");
     EXPECT_EQ(t,
-              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "control 0x10801 size=144\nimagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1020 mask=0:80\nimagedata rows=1+1 3040 mask=1:40\nimageend\n");
     // The mask sample first in every pixel (InterleaveType 1): 1 paints where it is 0.
     SetUp();
@@ -216,7 +208,7 @@ TEST_F(ImageTest, MaskedImages) {
                       "<00101120 22303340>"));
     EXPECT_EQ(job->lastError(), "");
     EXPECT_EQ(t,
-              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "control 0x10801 size=144\nimagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1020 mask=0:80\nimagedata rows=1+1 3040 mask=1:00\nimageend\n");
     // Refusals.
     struct E {
@@ -255,23 +247,23 @@ TEST_F(ImageTest, DataSources) {
     static const Case cases[] = {
         // Several sources, one per component.
         {"2 1 8 [1 0 0 1 0 0] <0011> <2233> <4455> true 3 colorimage",
-         "imagebegin kind=1 bpc=8 size=2x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 002244113355\n"
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 002244113355\n"
          "imageend\n"},
         // A string shorter than the data is read again from its start.
         {"2 2 8 [1 0 0 1 0 0] <0102> image",
-         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 0102\nimagedata rows=1+1 0102\nimageend\n"},
         // Procedures run for more data; their strings may split rows.
         {"/n 0 def 2 2 8 [1 0 0 1 0 0] {/n n 1 add def n 1 eq {<01>} {<020304>} ifelse} image",
-         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 0102\nimagedata rows=1+1 0304\nimageend\n"},
         // A file that ends after half the rows paints them and reports no error.
         {"4 2 8 [1 0 0 1 0 0] <01020304> _strfile image",
-         "imagebegin kind=1 bpc=8 size=4x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 01020304\n"
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=4x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 01020304\n"
          "imageend\n"},
         // An empty string from a procedure ends the data.
         {"2 2 8 [1 0 0 1 0 0] {()} image",
-         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimageend\n"},
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimageend\n"},
     };
     CHECK_CASES(cases);
 }
@@ -329,7 +321,7 @@ TEST_F(ImageTest, PdfImagesAndMatrices) {
     // A PDF image without BitsPerComponent is read as 1 bit (here a DeviceRGB image, no shortcut).
     std::string t = job->run("/DeviceRGB setcolorspace << /Width 1 /Height 1 /DataSource <E0> >> _pdfimage");
     EXPECT_EQ(job->lastError(), "");
-    EXPECT_NE(t.find("imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 -1 0 1]\n"
+    EXPECT_NE(t.find("control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 -1 0 1]\n"
                      "imagedata rows=0+1 ffffff\n"),
               std::string::npos)
         << t;
@@ -343,6 +335,34 @@ TEST_F(ImageTest, PdfImagesAndMatrices) {
     SetUp();
     t = job->run("10 20 translate 90 rotate 2 1 8 [2 0 0 1 0 0] <0000> image");
     EXPECT_NE(t.find("matrix=[0 0.5 -1 0 10 20]"), std::string::npos) << t;
+}
+
+TEST_F(ImageTest, CroppedToTheClip) {
+    // A device that accepts cropped images: an image clipped to its lower rows still reads
+    // the rows above and delivers only the visible ones (with a margin of one sample).
+    gfxtest::TraceJob crop(DEV_CLIP_TEST);
+    std::string data;
+    for (int row = 0; row < 8; ++row)
+        for (int col = 0; col < 8; ++col) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%x%x", row, col);
+            data += b;
+        }
+    const std::string t = crop.run("0 0 8 3 rectclip 8 8 8 [1 0 0 1 0 0] <" + data + "> image");
+    EXPECT_NE(crop.gs()->devFlags & DEV_CLIP_TEST, 0u);
+    EXPECT_EQ(crop.lastError(), "");
+    EXPECT_NE(t.find("imagebegin kind=1 bpc=8 size=8x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+                     "imagedata rows=0+1 0001020304050607\nimagedata rows=1+1 1011121314151617\n"
+                     "imagedata rows=2+1 2021222324252627\nimagedata rows=3+1 3031323334353637\nimageend\n"),
+              std::string::npos)
+        << t;
+    // Clipped to the top rows: the first visible row is 4, the matrix moves with it.
+    const std::string u = crop.run("initclip 0 5 8 3 rectclip 8 8 8 [1 0 0 1 0 0] <" + data + "> image");
+    EXPECT_NE(u.find("size=8x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0 4]\nimagedata rows=0+1 4041"), std::string::npos)
+        << u;
+    // Nothing visible: every row is read, none delivered.
+    const std::string v = crop.run("initclip 20 20 5 5 rectclip 8 8 8 [1 0 0 1 0 0] <" + data + "> image");
+    EXPECT_EQ(v.find("imagedata"), std::string::npos) << v;
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// Option strings of the named output devices: "name;key=value;flag..." read
+// by prefix against each device's keys in a fixed order, with numbers,
+// dimensions, integers, byte counts, texts and flags.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "pagedevice.h"
+#include "vmcore.h"
+#include "vmpdfscan.h"
+
+namespace {
+
+enum Kind { K_FLAG, K_NUMBER, K_DIMENSION, K_INTEGER, K_BYTES, K_TEXT, K_DIMINT };
+
+enum Key {
+    ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, GRANULARITY, WRITEWHITE, PALETTE, BANDSIZE, BUFSIZE,
+    TOTALSIZE, FILENAME, FORMAT, TEMP, PARALLEL, INTERLEAVED, CC, MASK, EDS, DN, CLO, CHI,
+};
+
+struct KeyDef {
+    const char* text;
+    Kind kind;
+    Key key;
+};
+
+const KeyDef kAllKeys[] = {
+    {";roll", K_FLAG, ROLL},
+    {";ignorebbox", K_FLAG, IGNOREBBOX},
+    {";autobbox", K_FLAG, AUTOBBOX},
+    {";width=", K_DIMENSION, WIDTH},
+    {";height=", K_DIMENSION, HEIGHT},
+    {";dpi=", K_NUMBER, DPI},
+    {";bits=", K_INTEGER, BITS},
+    {";granularity=", K_INTEGER, GRANULARITY},
+    {";writewhite=", K_NUMBER, WRITEWHITE},
+    {";palette", K_FLAG, PALETTE},
+    {";bandsize=", K_BYTES, BANDSIZE},
+    {";bufsize=", K_BYTES, BUFSIZE},
+    {";totalsize=", K_BYTES, TOTALSIZE},
+    {";filename=", K_TEXT, FILENAME},
+    {";format=", K_TEXT, FORMAT},
+    {";temp=", K_TEXT, TEMP},
+    {";parallel", K_FLAG, PARALLEL},
+    {";interleaved", K_FLAG, INTERLEAVED},
+    {";cc", K_FLAG, CC},
+    {";mask", K_FLAG, MASK},
+    {";eds", K_FLAG, EDS},
+    {";dn", K_FLAG, DN},
+    {";color_thresh_lo=", K_DIMINT, CLO},
+    {";color_thresh_hi=", K_DIMINT, CHI},
+};
+
+struct DeviceKeys {
+    const char* name;
+    bool skipsUnknown;
+    const char* defaultFile;
+    Key keys[24];
+    int count;
+};
+
+const DeviceKeys kDevices[] = {
+    {"newfiledn", false, "%%os%%tuln%03d.%s",
+     {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, GRANULARITY, BANDSIZE, BUFSIZE, TOTALSIZE, FILENAME, FORMAT,
+      TEMP, PARALLEL, CC, MASK, CLO, CHI},
+     19},
+    {"filepage", false, "%%os%%tuln%03d.out",
+     {WIDTH, HEIGHT, DPI, BITS, GRANULARITY, WRITEWHITE, PALETTE, FILENAME, FORMAT, CC},
+     10},
+    {"fileband", false, "%%os%%tuln%03d.out",
+     {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, GRANULARITY, BANDSIZE, BUFSIZE, TOTALSIZE, FILENAME, FORMAT,
+      TEMP, CC, EDS},
+     16},
+    {"filepageseparation", false, "%%os%%tuln%03d.%s", {WIDTH, HEIGHT, DPI, BITS, GRANULARITY, FILENAME, FORMAT, CC}, 8},
+    {"filebandseparation", true, "%%os%%tuln%03d.%s",
+     {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, GRANULARITY, PALETTE, BANDSIZE, BUFSIZE, TOTALSIZE, FILENAME,
+      FORMAT, INTERLEAVED, PARALLEL, TEMP, CC, EDS, DN},
+     20},
+};
+
+const KeyDef& defOf(Key k) {
+    for (const KeyDef& d : kAllKeys)
+        if (d.key == k) return d;
+    return kAllKeys[0];
+}
+
+size_t valueLength(const char* v) {
+    const char* e = std::strchr(v, ';');
+    return e ? size_t(e - v) : std::strlen(v);
+}
+
+}  // namespace
+
+int rasterWriterIndex(const char* f, int* index) {
+    static const struct {
+        const char* prefix;
+        int index;
+    } order[] = {{"tiff", 0}, {"jfif", 1}, {"dummy", 2}, {"discard", 3}, {"libtiff", 5},
+                 {"mem", 6},  {"orvoraw", 7}, {"pdfraster", 4}};
+    *index = 0;
+    for (const auto& o : order)
+        if (std::strncmp(f, o.prefix, std::strlen(o.prefix)) == 0) {
+            *index = o.index;
+            break;
+        }
+    if (*index == 0) {
+        if (*f == 0 || std::strncmp(f, "tiff", 4) == 0) return 0;
+        return E_rangecheck;  // a format no writer knows ends in the TIFF writer's refusal
+    }
+    if (*index == 4) {
+        static const char* const variants[] = {"pdfraster", "pdfrasterflate", "pdfrasterlzw", "pdfrasterascii85",
+                                               "pdfrasterasciihex", "pdfrasteruncompressed"};
+        for (const char* v : variants)
+            if (std::strcmp(f, v) == 0) return 0;
+        return E_configurationerror;
+    }
+    return 0;
+}
+
+int devParseOptions(VmContext* ctx, const char* device, const char* s, DevOptions* o) {
+    std::memset(o, 0, sizeof *o);
+    o->dpi = 300;
+    o->bits = 1;
+    o->colourLow = 16384;
+    o->colourHigh = 49150;
+    const DeviceKeys* dk = nullptr;
+    for (const DeviceKeys& d : kDevices)
+        if (std::strcmp(d.name, device) == 0) dk = &d;
+    if (!dk) return 0;
+    std::snprintf(o->filename, sizeof o->filename, "%s", dk->defaultFile);
+    std::snprintf(o->temp, sizeof o->temp, "%s", "%temp%tuln");
+    const char* p = std::strchr(s, ';');
+    while (p) {
+        const KeyDef* hit = nullptr;
+        for (int i = 0; i < dk->count && !hit; ++i) {
+            const KeyDef& d = defOf(dk->keys[i]);
+            if (std::strncmp(p, d.text, std::strlen(d.text)) == 0) hit = &d;
+        }
+        if (!hit) {
+            if (!dk->skipsUnknown) return 0;
+            p = std::strchr(p + 1, ';');
+            continue;
+        }
+        ++o->items;
+        const char* v = p + std::strlen(hit->text);
+        const char* resume = v;
+        double x = 0;
+        switch (hit->kind) {
+        case K_FLAG:
+            switch (hit->key) {
+            case ROLL: o->roll = true; break;
+            case IGNOREBBOX: o->ignoreBBox = true; break;
+            case AUTOBBOX: o->autoBBox = true; break;
+            case PALETTE: o->palette = true; break;
+            case PARALLEL: o->parallel = true; break;
+            case INTERLEAVED: o->interleaved = true; break;
+            case CC: o->cc = true; break;
+            case MASK: o->mask = true; break;
+            case EDS: o->eds = true; break;
+            case DN: o->dn = true; break;
+            default: break;
+            }
+            break;
+        case K_NUMBER:
+        case K_DIMENSION:
+        case K_INTEGER:
+        case K_BYTES:
+        case K_DIMINT: {
+            const bool dim = hit->kind == K_DIMENSION || hit->kind == K_DIMINT;
+            if ((dim ? devParseDimension(ctx, v, &x) : devParseNumber(ctx, v, &x)) != 0) break;
+            auto toInt = [](double d) -> int32_t {
+                return d >= -2147483648.0 && d < 2147483648.0 ? int32_t(d) : INT32_MIN;
+            };
+            switch (hit->key) {
+            case WIDTH: o->width = x; break;
+            case HEIGHT: o->height = x; break;
+            case DPI: o->dpi = x; break;
+            case BITS: o->bits = toInt(x); break;
+            case GRANULARITY: o->granularity = toInt(x); break;
+            case WRITEWHITE: o->writeWhite = x; break;
+            case BANDSIZE: o->bandSize = x < 0 ? 0 : x >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(x); o->hasBandSize = true; break;
+            case BUFSIZE: o->bufSize = x < 0 ? 0 : uint64_t(std::fmin(x, 1.8e19)); o->hasBufSize = true; break;
+            case TOTALSIZE: o->totalSize = x < 0 ? 0 : uint64_t(std::fmin(x, 1.8e19)); o->hasTotalSize = true; break;
+            case CLO: o->colourLow = toInt(x); break;
+            case CHI: o->colourHigh = toInt(x); break;
+            default: break;
+            }
+            break;
+        }
+        case K_TEXT: {
+            size_t n = valueLength(v);
+            resume = v + n;
+            if (n > 255) n = 255;
+            char* dst = hit->key == FILENAME ? o->filename : hit->key == FORMAT ? o->format : o->temp;
+            if (n == 0) {
+                if (hit->key == FILENAME) std::snprintf(o->filename, sizeof o->filename, "%s", dk->defaultFile);
+                else if (hit->key == TEMP) std::snprintf(o->temp, sizeof o->temp, "%s", "%temp%tuln");
+                else dst[0] = 0;
+            } else {
+                std::memcpy(dst, v, n);
+                dst[n] = 0;
+            }
+            break;
+        }
+        }
+        p = std::strchr(resume, ';');
+    }
+    if (o->items > 0 && !(o->dpi > 0)) return 0;
+    if (o->dpi <= 0) o->dpi = 300;
+    const double defaults[2] = {o->roll ? 18.0 : 8.5, o->roll ? 99.0 : 11.0};
+    const double sizes[2] = {o->width, o->height};
+    for (int i = 0; i < 2; ++i) {
+        const double v = sizes[i] == 0 ? defaults[i] : sizes[i];
+        const double px = v > 0 ? std::floor(v * o->dpi + 0.5) : std::fabs(v);
+        o->pixels[i] = int32_t(std::fmin(px, 2147483647.0));
+        o->points[i] = double(o->pixels[i]) * 72.0 / o->dpi;
+    }
+    // Band memory (the reservation itself comes with the rasteriser).
+    if (o->hasTotalSize && o->hasBandSize && o->totalSize < o->bandSize) {
+        o->hasTotalSize = false;
+        o->totalSize = 0;
+    } else if (o->hasTotalSize && !o->hasBandSize) {
+        o->bandSize = uint64_t(double(o->totalSize) * 0.2);
+    } else if (!o->hasTotalSize && !o->hasBandSize) {
+        o->bandSize = 2000000;
+    }
+    if (int e = rasterWriterIndex(o->format, &o->writer)) return e;
+    return 1;
+}

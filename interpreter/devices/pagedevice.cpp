@@ -1,0 +1,897 @@
+// The page device dictionary and record, page-device parameters, media
+// matching and policies, the default matrix and regions, output-device
+// selection by name, and the raster-writer dispatch.
+#include "pagedevice.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+
+#include "graphics.h"
+#include "vmcore.h"
+
+namespace {
+
+VmValue sysName(VmContext* ctx, int sn) { return nameSystem(ctx, sn); }
+VmValue named(VmContext* ctx, const char* s) { return nameFromCString(ctx, s); }
+
+VmValue getKey(VmContext* ctx, VmDict* d, const char* key) { return dictGet(ctx, d, named(ctx, key)); }
+bool absent(VmValue v) { return v == VM_EMPTY || v == VM_NULL || v == 0; }
+
+int putKey(VmContext* ctx, VmDict* d, const char* key, VmValue v) { return dictPut(ctx, d, named(ctx, key), v); }
+
+VmValue newReal(VmContext* ctx, float f) {
+    VmReal* r = vmNewReal(ctx, f);
+    return r ? vmVal(r) : VmValue(E_VMerror);
+}
+
+// [a b] as reals (or integers when whole and asInt).
+VmValue pairArray(VmContext* ctx, float a, float b, bool asInt) {
+    VmArray* arr = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+    if (!arr) return VmValue(E_VMerror);
+    const float v[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        if (asInt) {
+            arr->elems[i] = vmInt(int32_t(std::lround(v[i])));
+        } else {
+            const VmValue r = newReal(ctx, v[i]);
+            if (vmIsCode(r)) {
+                objRelease(ctx, vmVal(arr));
+                return r;
+            }
+            arr->elems[i] = r;
+        }
+    }
+    return vmVal(arr);
+}
+
+bool readPair(VmValue v, float* out) { return objArrayToFloats(v, out, 2) != 0; }
+
+char* dupString(VmContext* ctx, VmValue s) {
+    if (!vmIsType(s, VT_STRING)) return nullptr;
+    VmString* str = vmStr(s);
+    auto* c = static_cast<char*>(memAlloc(ctx, size_t(str->h.length) + 1));
+    if (!c) return nullptr;
+    std::memcpy(c, str->chars, size_t(str->h.length));
+    c[str->h.length] = 0;
+    return c;
+}
+
+VmValue internOf(VmContext* ctx, VmValue v) {
+    if (vmIsType(v, VT_STRING)) return nameIntern(ctx, vmStr(v)->chars, size_t(vmStr(v)->h.length));
+    if (vmIsName(vmLiteral(v))) return vmLiteral(v);
+    return 0;
+}
+
+std::atomic<int32_t> gDeviceSerial{0};
+
+constexpr int kMaxOutputDevices = 24;
+struct OutputDeviceEntry {
+    char name[32];
+    OutputDeviceCtor ctor;
+};
+OutputDeviceEntry gOutputDevices[kMaxOutputDevices] = {
+    {"newfiledn", nullptr}, {"filepage", nullptr}, {"fileband", nullptr}, {"filebanddirect", nullptr},
+    {"filepageseparation", nullptr}, {"filebandseparation", nullptr}, {"filebandseparationaa", nullptr},
+    {"antialiased", nullptr}, {"dither", nullptr}, {"dist", nullptr}, {"xlat", nullptr}, {"xlatsep", nullptr},
+    {"domdv", nullptr},
+};
+int gOutputDeviceCount = 13;
+std::mutex gOutputDeviceLock;
+
+RasterWriterProcs gWriters[8] = {};
+
+}  // namespace
+
+// --- Records --------------------------------------------------------------------------------
+
+PageDeviceRecord* pageRecordOf(VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) return nullptr;
+    VmObject* a = vmDictOf(dict)->storage->attached;
+    return a && a->type == VT_OUTDEVICE ? reinterpret_cast<PageDeviceRecord*>(a) : nullptr;
+}
+
+void pageRecordDestroy(VmContext* ctx, VmObject* o) {
+    auto* r = reinterpret_cast<PageDeviceRecord*>(o);
+    if (r->pageFlags & PDF_MEDIA_OWNED) memFree(ctx, r->media);
+    memFree(ctx, r->mediaColor);
+    memFree(ctx, r->mediaType);
+    memFree(ctx, r->mediaClass);
+    memFree(ctx, r->ownedNames);
+    if (r->imageablePath) pathRelease(ctx, r->imageablePath);
+    if (r->pageClipPath) pathRelease(ctx, r->pageClipPath);
+    for (VmValue v : r->defaultSpace)
+        if (vmIsHeap(v)) objRelease(ctx, v);
+    memFree(ctx, r);
+}
+
+namespace {
+
+PageDeviceRecord* newRecord(VmContext* ctx) {
+    auto* r = static_cast<PageDeviceRecord*>(memAllocZero(ctx, sizeof(PageDeviceRecord)));
+    if (!r) return nullptr;
+    r->h.refs = 1;
+    r->h.attrs = A_READ;
+    r->h.type = VT_OUTDEVICE;
+    r->mediaPosition = kNoMediaPosition;
+    r->leadingEdge = -1;
+    r->maxSeparations = 250;
+    r->copies = 1;
+    gsMatrixIdentity(r->baseMatrix);
+    gsMatrixIdentity(r->defaultMatrix);
+    gsMatrixIdentity(r->installMatrix);
+    gsMatrixIdentity(r->deviceScale);
+    r->defaultSpace[0] = sysName(ctx, SN_DeviceGray);
+    r->defaultSpace[1] = sysName(ctx, SN_DeviceRGB);
+    r->defaultSpace[2] = sysName(ctx, SN_DeviceCMYK);
+    r->defaultSpaceFamily[0] = FAM_GRAY;
+    r->defaultSpaceFamily[1] = FAM_RGB;
+    r->defaultSpaceFamily[2] = FAM_CMYK;
+    return r;
+}
+
+uint8_t firstModel(uint8_t models) {
+    if (models & 4) return 4;
+    if (models & 1) return 1;
+    if (models & 2) return 2;
+    if (models & 16) return 16;
+    return 2;
+}
+
+// Process colorant names of a model (separating: Black first for CMYK).
+int processNames(int model, bool separating, int* out) {
+    switch (model) {
+    case 1: out[0] = SN_Red; out[1] = SN_Green; out[2] = SN_Blue; return 3;
+    case 2: out[0] = SN_Gray; return 1;
+    case 4:
+    case 8:
+        if (separating) {
+            out[0] = SN_Black; out[1] = SN_Cyan; out[2] = SN_Magenta; out[3] = SN_Yellow;
+        } else {
+            out[0] = SN_Cyan; out[1] = SN_Magenta; out[2] = SN_Yellow; out[3] = SN_Black;
+        }
+        return 4;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+VmValue pageNewDevice(VmContext* ctx, float width, float height, float xres, float yres, uint8_t composite,
+                      uint8_t separations) {
+    VmDict* d = vmNewDict(ctx, 40, vmAllocGlobal(ctx));
+    if (!d) return VmValue(E_VMerror);
+    PageDeviceRecord* r = newRecord(ctx);
+    auto* m = static_cast<PageMedium*>(memAllocZero(ctx, sizeof(PageMedium)));
+    if (!r || !m) {
+        memFree(ctx, r);
+        memFree(ctx, m);
+        objRelease(ctx, vmVal(d));
+        return VmValue(E_VMerror);
+    }
+    m->width = width;
+    m->height = height;
+    m->leadingEdge = -1;
+    r->media = m;
+    r->mediaCount = 1;
+    r->pageFlags = PDF_OUTPUT_PAGE | PDF_MEDIA_OWNED | PDF_INPUT_KNOWN;
+    r->xres = xres;
+    r->yres = yres;
+    r->pageSize[0] = r->requestedSize[0] = width;
+    r->pageSize[1] = r->requestedSize[1] = height;
+    r->compositeModels = composite;
+    r->separationModels = separations;
+    r->chosenModel = firstModel(composite ? composite : separations);
+    r->processModel = r->chosenModel;
+    r->blendModel = r->chosenModel;
+    d->storage->attached = &r->h;
+    return vmVal(d);
+}
+
+// --- Reading the request --------------------------------------------------------------------------
+
+int pageReadMediaRequest(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
+    VmValue v = getKey(ctx, d, "ManualFeed");
+    if (!absent(v) && !vmIsBool(v)) return E_typecheck;
+    r->pageFlags = (r->pageFlags & ~PDF_MANUAL_FEED) | (v == VM_TRUE ? PDF_MANUAL_FEED : 0);
+    v = getKey(ctx, d, "DeferredMediaSelection");
+    if (!absent(v) && !vmIsBool(v)) return E_typecheck;
+    r->pageFlags = (r->pageFlags & ~PDF_DEFERRED) | (v == VM_TRUE ? PDF_DEFERRED : 0);
+    v = getKey(ctx, d, "MediaPosition");
+    if (!absent(v) && !vmIsInt(v)) return E_typecheck;
+    r->mediaPosition = absent(v) ? kNoMediaPosition : vmIntOf(v);
+    v = getKey(ctx, d, "Orientation");
+    if (!absent(v) && !vmIsInt(v)) return E_typecheck;
+    const int32_t o = absent(v) ? 0 : vmIntOf(v);
+    if (o < 0 || o > 3) return E_rangecheck;
+    r->orientation = uint8_t(o);
+    v = getKey(ctx, d, "PageSize");
+    float ps[2];
+    if (!vmIsType(v, VT_ARRAY) || !readPair(v, ps)) return E_typecheck;
+    if (!(ps[0] > 0) || !(ps[1] > 0)) return E_rangecheck;
+    r->requestedSize[0] = ps[0];
+    r->requestedSize[1] = ps[1];
+    const bool swap = (r->pageFlags & PDF_ROLL_FED) && ((r->orientationOffset + o) & 1);
+    r->pageSize[0] = swap ? ps[1] : ps[0];
+    r->pageSize[1] = swap ? ps[0] : ps[1];
+    v = getKey(ctx, d, "ImagingBBox");
+    r->hasImagingBBox = 0;
+    if (!absent(v)) {
+        if (!objArrayToFloats(v, r->imagingBBox, 4)) return E_typecheck;
+        r->hasImagingBBox = 1;
+    }
+    char** fields[3] = {&r->mediaColor, &r->mediaType, &r->mediaClass};
+    static const char* const keys[3] = {"MediaColor", "MediaType", "MediaClass"};
+    for (int i = 0; i < 3; ++i) {
+        v = getKey(ctx, d, keys[i]);
+        if (!absent(v) && !vmIsType(v, VT_STRING)) return E_typecheck;
+        memFree(ctx, *fields[i]);
+        *fields[i] = nullptr;
+        if (!absent(v) && !(*fields[i] = dupString(ctx, v))) return E_VMerror;
+    }
+    v = getKey(ctx, d, "MediaWeight");
+    if (!absent(v) && !vmIsNumber(v)) return E_typecheck;
+    r->mediaWeight = absent(v) ? 0 : objToFloat(v);
+    v = getKey(ctx, d, "LeadingEdge");
+    r->leadingEdge = vmIsInt(v) ? int8_t(vmIntOf(v) & 3) : -1;
+    r->pageFlags &= ~PDF_SIGNATURE;
+    return 0;
+}
+
+int pageBuildMediaList(VmContext* ctx, VmDict* ia, PageDeviceRecord* r) {
+    VmDictStorage* st = ia->storage;
+    int count = 0;
+    for (uint32_t i = 0; i < st->capacity; ++i)
+        if (vmIsInt(st->keys[i])) ++count;
+    if (count == 0) return E_configurationerror;
+    auto* media = static_cast<PageMedium*>(memAllocZero(ctx, sizeof(PageMedium) * size_t(count)));
+    if (!media) return E_VMerror;
+    int n = 0;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        if (!vmIsInt(st->keys[i])) continue;
+        const VmValue e = st->values[i];
+        PageMedium& m = media[n];
+        if (!vmIsType(e, VT_DICT)) {
+            memFree(ctx, media);
+            return E_configurationerror;
+        }
+        VmDict* ed = vmDictOf(e);
+        float ps[2];
+        if (!readPair(getKey(ctx, ed, "PageSize"), ps)) {
+            memFree(ctx, media);
+            return E_typecheck;
+        }
+        m.position = vmIntOf(st->keys[i]);
+        m.width = ps[0];
+        m.height = ps[1];
+        m.leadingEdge = -1;
+        const VmValue w = getKey(ctx, ed, "MediaWeight");
+        if (vmIsNumber(w)) m.weight = objToFloat(w);
+        m.colour = internOf(ctx, getKey(ctx, ed, "MediaColor"));
+        m.type = internOf(ctx, getKey(ctx, ed, "MediaType"));
+        m.mediaClass = internOf(ctx, getKey(ctx, ed, "MediaClass"));
+        const VmValue ins = getKey(ctx, ed, "InsertSheet");
+        m.insertSheet = ins == VM_TRUE;
+        const VmValue le = getKey(ctx, ed, "LeadingEdge");
+        if (vmIsInt(le)) m.leadingEdge = int8_t(vmIntOf(le) & 3);
+        m.matchAll = getKey(ctx, ed, "MatchAll") == VM_TRUE;
+        ++n;
+    }
+    // Sort by position so that list order is stable whatever the hashing.
+    for (int a = 1; a < n; ++a)
+        for (int b = a; b > 0 && media[b - 1].position > media[b].position; --b) std::swap(media[b - 1], media[b]);
+    const VmValue pri = dictGet(ctx, ia, named(ctx, "Priority"));
+    if (vmIsType(pri, VT_ARRAY))
+        for (int i = 0; i < vmArr(pri)->h.length; ++i) {
+            const VmValue p = objArrayGet(vmArr(pri), i);
+            for (int k = 0; k < n; ++k)
+                if (vmIsInt(p) && media[k].position == vmIntOf(p) && !media[k].rank) media[k].rank = i + 1;
+        }
+    if (r->pageFlags & PDF_MEDIA_OWNED) memFree(ctx, r->media);
+    r->media = media;
+    r->mediaCount = n;
+    r->pageFlags |= PDF_MEDIA_OWNED;
+    return 0;
+}
+
+int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore) {
+    if (r->pageFlags & PDF_DEFERRED) ignore = 0x7E;
+    const bool roll = (r->pageFlags & PDF_ROLL_FED) != 0;
+    float w = r->pageSize[0], h = r->pageSize[1];
+    const float tol = roll ? 0.1f : 5.0f;
+    if (!roll && r->leadingEdge >= 0 && (r->leadingEdge & 1)) std::swap(w, h);
+    const bool rotation = !roll && r->leadingEdge < 0;
+    const bool larger = (r->pageFlags & PDF_LARGER_MEDIUM) != 0;
+    auto fits = [&](float a, float b, const PageMedium& m) {
+        if (larger) return a - m.width <= tol && b - m.height <= tol;
+        return std::fabs(a - m.width) <= tol && std::fabs(b - m.height) <= tol;
+    };
+    int chosen = -1, chosenRotated = 0;
+    uint32_t bestScore = 0xFFFFFFFFu;
+    bool anySize = false;
+    for (int i = 0; i < r->mediaCount; ++i) {
+        const PageMedium& m = r->media[i];
+        if (r->mediaPosition != kNoMediaPosition && m.position != r->mediaPosition) continue;
+        int rotated = 0;
+        if (!fits(w, h, m)) {
+            if (rotation && fits(h, w, m)) rotated = 1;
+            else continue;
+        }
+        anySize = true;
+        uint32_t bits = 0;
+        int count = 0;
+        auto mismatch = [&](uint32_t bit) {
+            if (ignore & bit) return;
+            bits |= bit;
+            ++count;
+        };
+        const char* req[3] = {r->mediaColor, r->mediaType, r->mediaClass};
+        const VmValue have[3] = {m.colour, m.type, m.mediaClass};
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t bit = 0x2u << k;
+            if (req[k]) {
+                const bool same = have[k] && nameLength(have[k]) == std::strlen(req[k]) &&
+                                  std::memcmp(nameText(have[k]), req[k], std::strlen(req[k])) == 0;
+                if (!same) mismatch(bit);
+            } else if (m.matchAll && have[k]) {
+                mismatch(bit);
+            }
+        }
+        if (r->mediaWeight != 0 ? std::fabs(r->mediaWeight - m.weight) > 0.1f : (m.matchAll && m.weight != 0))
+            mismatch(0x10);
+        if (r->insertSheet != m.insertSheet && (r->insertSheet || m.matchAll)) mismatch(0x20);
+        if (!roll && (r->leadingEdge >= 0 ? r->leadingEdge != m.leadingEdge : (m.matchAll && m.leadingEdge >= 0)))
+            mismatch(0x40);
+        const uint32_t score = (((bits | (uint32_t(count) << 10)) << 2) | uint32_t((r->orientation + rotated) & 3));
+        if (bits) {
+            if (score < bestScore) bestScore = score;
+            continue;
+        }
+        const PageMedium* c = chosen >= 0 ? &r->media[chosen] : nullptr;
+        if (!c || (m.rank && (!c->rank || m.rank < c->rank)) || (!rotated && chosenRotated && !(c->rank && !m.rank))) {
+            chosen = i;
+            chosenRotated = rotated;
+        }
+    }
+    if (chosen >= 0) {
+        const PageMedium& m = r->media[chosen];
+        r->mediaPosition = m.position;
+        if (!roll) {
+            r->pageSize[0] = chosenRotated ? m.height : m.width;
+            r->pageSize[1] = chosenRotated ? m.width : m.height;
+        }
+        return 0;
+    }
+    if (!anySize) return 1;
+    return int((bestScore >> 2) & 0x7F);
+}
+
+namespace {
+
+bool isStandardKey(const char* k, size_t n) {
+    static const char* const keys[] = {
+        "Policies", "Install", "BeginPage", "EndPage", "OutputType", "OutputAttributes", "OutputDevice",
+        "PageDeviceName", "NumCopies", "ImagingBBox", "Margins", "PageOffset", "InputAttributes", "MediaType",
+        "MediaWeight", "MediaColor", "PageSize", "Orientation", "OutputPage", "MirrorPrint", "NegativePrint",
+        "ManualFeed", "Separations", "ProcessColorModel", "SeparationColorNames", "SeparationOrder", "FirstSide",
+        "ImageShift", "Signature", "SignatureDetails", "MediaPosition", "LeadingEdge", "InsertSheet", "MediaClass",
+        "RollFedMedia", "MaxSeparations", "UseCIEColor", "DeferredMediaSelection"};
+    for (const char* s : keys)
+        if (std::strlen(s) == n && std::memcmp(s, k, n) == 0) return true;
+    return false;
+}
+
+int modelOfName(VmContext* ctx, VmValue v) {
+    const VmValue n = internOf(ctx, v);
+    if (!n) return -1;
+    switch (nameSystemIndex(ctx, n)) {
+    case SN_DeviceRGB: return 1;
+    case SN_DeviceGray: return 2;
+    case SN_DeviceCMYK: return 4;
+    case SN_DeviceN: return 16;
+    default: return -1;
+    }
+}
+
+int setErrorInfo(VmContext* ctx, const char* key, VmValue value) {
+    vmSetErrorInfo(ctx, named(ctx, key), value);
+    return E_configurationerror;
+}
+
+// The null-terminated colorant lists of the record.
+int setColorantLists(VmContext* ctx, PageDeviceRecord* r, const VmValue* seps, int nsep, const VmValue* order, int nord) {
+    auto* block = static_cast<VmValue*>(memAllocZero(ctx, sizeof(VmValue) * size_t(nsep + nord + 2)));
+    if (!block) return E_VMerror;
+    std::memcpy(block, seps, sizeof(VmValue) * size_t(nsep));
+    std::memcpy(block + nsep + 1, order, sizeof(VmValue) * size_t(nord));
+    memFree(ctx, r->ownedNames);
+    r->ownedNames = block;
+    r->separations = block;
+    r->separationOrder = block + nsep + 1;
+    return 0;
+}
+
+}  // namespace
+
+int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
+    auto flagKey = [&](const char* key, uint32_t bit, bool def, bool writeBack) -> int {
+        VmValue v = getKey(ctx, d, key);
+        if (!absent(v) && !vmIsBool(v)) return E_typecheck;
+        const bool on = absent(v) ? def : v == VM_TRUE;
+        r->pageFlags = (r->pageFlags & ~bit) | (on ? bit : 0);
+        if (absent(v) && writeBack) return putKey(ctx, d, key, vmBool(def));
+        return 0;
+    };
+    if (int e = flagKey("OutputPage", PDF_OUTPUT_PAGE, true, false)) return e;
+    if (int e = flagKey("MirrorPrint", PDF_MIRROR, false, true)) return e;
+    if (int e = flagKey("NegativePrint", PDF_NEGATIVE, false, true)) return e;
+    VmValue v = getKey(ctx, d, "Duplex");
+    if (!absent(v) && !vmIsBool(v)) return E_typecheck;
+    const bool knows = (r->pageFlags & PDF_KNOWS_DUPLEX) != 0;
+    r->pageFlags &= ~(PDF_DUPLEX | PDF_TUMBLE);
+    if (v == VM_TRUE && knows) r->pageFlags |= PDF_DUPLEX | PDF_FIRST_SIDE;
+    v = getKey(ctx, d, "Tumble");
+    if (!absent(v) && !vmIsBool(v)) return E_typecheck;
+    if (v == VM_TRUE && knows) r->pageFlags |= PDF_TUMBLE;
+    if (absent(v) && knows)
+        if (int e = putKey(ctx, d, "Tumble", VM_FALSE)) return e;
+    float* pairs[3] = {r->margins, r->imageShift, r->pageOffset};
+    static const char* const pairKeys[3] = {"Margins", "ImageShift", "PageOffset"};
+    for (int i = 0; i < 3; ++i) {
+        v = getKey(ctx, d, pairKeys[i]);
+        pairs[i][0] = pairs[i][1] = 0;
+        if (absent(v)) {
+            if (i == 2) {
+                const VmValue a = pairArray(ctx, 0, 0, true);
+                if (vmIsCode(a)) return int(a);
+                if (int e = putKey(ctx, d, "PageOffset", a)) return e;
+            }
+            continue;
+        }
+        if (!readPair(v, pairs[i])) return E_typecheck;
+    }
+    // Colour model and separations.
+    v = getKey(ctx, d, "ProcessColorModel");
+    int model = r->chosenModel ? r->chosenModel : firstModel(r->compositeModels);
+    if (!absent(v)) {
+        model = modelOfName(ctx, v);
+        if (model < 0) return E_typecheck;
+    }
+    v = getKey(ctx, d, "Separations");
+    if (!absent(v) && !vmIsBool(v)) return E_typecheck;
+    const auto offers = [&](uint8_t models, int m) { return (models & m) || (m == 4 && (models & 8)); };
+    bool separating;
+    if (absent(v)) {
+        separating = offers(r->separationModels, model) && !offers(r->compositeModels, model);
+        if (int e = putKey(ctx, d, "Separations", vmBool(separating))) return e;
+    } else {
+        separating = v == VM_TRUE;
+        if (separating ? !r->separationModels : !r->compositeModels) return setErrorInfo(ctx, "Separations", v);
+    }
+    const uint8_t available = separating ? r->separationModels : r->compositeModels;
+    if (!(available & model)) {
+        if (model == 4 && (available & 8)) model = 8;
+        else if (!separating && available == 2) model = 2;
+        else return setErrorInfo(ctx, "ProcessColorModel", getKey(ctx, d, "ProcessColorModel"));
+    }
+    r->chosenModel = uint8_t(model);
+    r->processModel = uint8_t(model | (separating ? 16 : 0));
+    r->pageFlags = (r->pageFlags & ~PDF_SEPARATIONS) | (separating ? PDF_SEPARATIONS : 0);
+    VmValue seps[64];
+    int nsep = 0;
+    v = getKey(ctx, d, "SeparationColorNames");
+    if (!absent(v)) {
+        if (!vmIsType(v, VT_ARRAY)) return setErrorInfo(ctx, "SeparationColorNames", v);
+        for (int i = 0; i < vmArr(v)->h.length && nsep < 63; ++i) {
+            const VmValue n = internOf(ctx, objArrayGet(vmArr(v), i));
+            if (!n) return setErrorInfo(ctx, "SeparationColorNames", v);
+            if (model == 16 || (r->pageFlags & PDF_SEP_NAMES_HONOURED)) seps[nsep++] = n;
+        }
+    } else {
+        VmArray* empty = vmNewArray(ctx, 0, vmAllocGlobal(ctx));
+        if (!empty) return E_VMerror;
+        if (int e = putKey(ctx, d, "SeparationColorNames", vmVal(empty))) return e;
+    }
+    int proc[4];
+    const int nproc = processNames(model, separating, proc);
+    VmValue order[80];
+    int nord = 0;
+    v = getKey(ctx, d, "SeparationOrder");
+    if (!absent(v) && (r->pageFlags & PDF_SEP_ORDER_HONOURED)) {
+        if (!vmIsType(v, VT_ARRAY)) return setErrorInfo(ctx, "SeparationOrder", v);
+        for (int i = 0; i < vmArr(v)->h.length && nord < 79; ++i) {
+            const VmValue n = internOf(ctx, objArrayGet(vmArr(v), i));
+            if (!n) return setErrorInfo(ctx, "SeparationOrder", v);
+            bool known = false;
+            for (int k = 0; k < nproc; ++k) known = known || n == sysName(ctx, proc[k]);
+            for (int k = 0; k < nsep; ++k) known = known || n == seps[k];
+            for (int k = 0; k < nord; ++k)
+                if (order[k] == n) return setErrorInfo(ctx, "SeparationOrder", v);
+            if (separating && !known) return setErrorInfo(ctx, "SeparationOrder", v);
+            order[nord++] = n;
+        }
+    } else {
+        for (int k = 0; k < nproc; ++k) order[nord++] = sysName(ctx, proc[k]);
+        for (int k = 0; k < nsep && nord < 79; ++k) order[nord++] = seps[k];
+        VmArray* a = vmNewArray(ctx, nord, vmAllocGlobal(ctx));
+        if (!a) return E_VMerror;
+        for (int k = 0; k < nord; ++k) a->elems[k] = order[k];
+        if (int e = putKey(ctx, d, "SeparationOrder", vmVal(a))) return e;
+    }
+    if (int e = setColorantLists(ctx, r, seps, nsep, order, nord)) return e;
+    r->blendModel = r->chosenModel;
+    v = getKey(ctx, d, "UseCIEColor");
+    r->pageFlags = (r->pageFlags & ~PDF_USE_CIE) | (v == VM_TRUE ? PDF_USE_CIE : 0);
+    return 0;
+}
+
+void pageBuildDefaultMatrix(VmContext* ctx, PageDeviceRecord* r) {
+    const float w = r->requestedSize[0], h = r->requestedSize[1];
+    const float W = r->pageSize[0], H = r->pageSize[1];
+    int e;
+    if (r->pageFlags & PDF_ROLL_FED) e = (r->orientationOffset + r->orientation) & 3;
+    else if (r->leadingEdge >= 0) e = r->leadingEdge & 3;
+    else e = ((w > h) != (W > H) ? 1 : 0) + (r->orientationOffset & 2);
+    r->orientation = uint8_t(e & 3);
+    const float cx = W / 2, cy = H / 2;
+    gsMatrixSet(r->deviceScale, r->xres / 72, 0, 0, r->yres / 72, 0, 0);
+    float b[6];
+    switch (e & 3) {
+    case 0: gsMatrixIdentity(b); break;
+    case 1: gsMatrixSet(b, 0, 1, -1, 0, 2 * cx, 0); break;
+    case 2: gsMatrixSet(b, -1, 0, 0, -1, 2 * cx, 2 * cy); break;
+    default: gsMatrixSet(b, 0, -1, 1, 0, 0, 2 * cy); break;
+    }
+    std::memcpy(r->baseMatrix, b, sizeof b);
+    if (!(r->pageFlags & PDF_SIGNATURE)) {
+        gsMatrixMultiply(r->defaultMatrix, b, r->deviceScale);
+        for (int i = 4; i < 6; ++i) {
+            const float n = std::round(r->defaultMatrix[i]);
+            if (std::fabs(r->defaultMatrix[i] - n) < 0.001f) r->defaultMatrix[i] = n;
+        }
+    }
+    (void)ctx;
+}
+
+void pageComputeRegions(VmContext*, PageDeviceRecord* r) {
+    const float sx = r->xres / 72, sy = r->yres / 72;
+    int32_t* p = r->pageRect;
+    p[0] = 0;
+    p[1] = int32_t(std::fabs(std::round(r->pageSize[0] * sx)));
+    p[2] = 0;
+    p[3] = int32_t(std::fabs(std::round(r->pageSize[1] * sy)));
+    if (r->granularity[0] > 0) p[1] = (p[1] + r->granularity[0] - 1) / r->granularity[0] * r->granularity[0];
+    if (r->granularity[1] > 0) p[3] = (p[3] + r->granularity[1] - 1) / r->granularity[1] * r->granularity[1];
+    float box[4] = {0, 0, r->requestedSize[0], r->requestedSize[1]};
+    if (r->hasImagingBBox && !(r->pageFlags & PDF_IGNORE_BBOX)) std::memcpy(box, r->imagingBBox, sizeof box);
+    float x0 = box[0], y0 = box[1], x1 = box[2], y1 = box[3];
+    gsMatrixTransformBBox(r->defaultMatrix, &x0, &y0, &x1, &y1);
+    int32_t* q = r->imageableRect;
+    q[0] = std::max(p[0], int32_t(std::lround(x0)));
+    q[1] = std::min(p[1], int32_t(std::lround(x1)));
+    q[2] = std::max(p[2], int32_t(std::lround(y0)));
+    q[3] = std::min(p[3], int32_t(std::lround(y1)));
+    if (q[1] < q[0]) q[1] = q[0];
+    if (q[3] < q[2]) q[3] = q[2];
+}
+
+int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r) {
+    for (int k = 0; k < 2; ++k) {
+        const int32_t* q = k ? r->pageRect : r->imageableRect;
+        const VmValue p = pathNewRect(ctx, float(q[0]), float(q[2]), float(q[1]), float(q[3]));
+        if (vmIsCode(p)) return E_VMerror;
+        PathObj*& slot = k ? r->pageClipPath : r->imageablePath;
+        if (slot) pathRelease(ctx, slot);
+        slot = pathOf(p);
+    }
+    r->defaultClip = r->imageablePath;
+    r->pagePath[0] = r->pageClipPath;
+    return 0;
+}
+
+int pageFillDeviceDefaults(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
+    if (r->pageFlags & PDF_INPUT_ALL) r->pageFlags |= PDF_INPUT_KNOWN;
+    if (r->pageFlags & PDF_SEP_ORDER_ACCEPTED) r->pageFlags |= PDF_SEP_ORDER_HONOURED;
+    if (r->mediaCount <= 0) return E_configurationerror;
+    VmValue ia = getKey(ctx, d, "InputAttributes");
+    if (absent(ia)) {
+        VmDict* nd = vmNewDict(ctx, r->mediaCount + 2, vmAllocGlobal(ctx));
+        if (!nd) return E_VMerror;
+        for (int i = 0; i < r->mediaCount; ++i) {
+            const PageMedium& m = r->media[i];
+            VmDict* md = vmNewDict(ctx, 8, vmAllocGlobal(ctx));
+            if (!md) return E_VMerror;
+            const VmValue ps = pairArray(ctx, m.width > 0 ? m.width : 1, m.height > 0 ? m.height : 1, true);
+            if (vmIsCode(ps)) return int(ps);
+            putKey(ctx, md, "PageSize", ps);
+            if (m.weight != 0) putKey(ctx, md, "MediaWeight", newReal(ctx, m.weight));
+            if (m.matchAll) putKey(ctx, md, "MatchAll", VM_TRUE);
+            dictPut(ctx, nd, vmInt(m.position), vmVal(md));
+        }
+        if (int e = putKey(ctx, d, "InputAttributes", vmVal(nd))) return e;
+    }
+    if (absent(getKey(ctx, d, "PageSize"))) {
+        const VmValue ps = pairArray(ctx, r->media[0].width, r->media[0].height, true);
+        if (vmIsCode(ps)) return int(ps);
+        putKey(ctx, d, "PageSize", ps);
+    }
+    VmValue iav = getKey(ctx, d, "InputAttributes");
+    if (vmIsType(iav, VT_DICT) && absent(getKey(ctx, vmDictOf(iav), "Priority"))) {
+        int ranked = 0;
+        for (int i = 0; i < r->mediaCount; ++i) ranked += r->media[i].rank > 0;
+        VmArray* a = vmNewArray(ctx, ranked, vmAllocGlobal(ctx));
+        if (!a) return E_VMerror;
+        for (int i = 0; i < r->mediaCount; ++i)
+            if (r->media[i].rank > 0 && r->media[i].rank <= ranked) a->elems[r->media[i].rank - 1] = vmInt(r->media[i].position);
+        putKey(ctx, vmDictOf(iav), "Priority", vmVal(a));
+    }
+    if (absent(getKey(ctx, d, "Policies"))) {
+        VmDict* p = vmNewDict(ctx, 8, vmAllocGlobal(ctx));
+        if (!p) return E_VMerror;
+        putKey(ctx, d, "Policies", vmVal(p));
+    }
+    if (absent(getKey(ctx, d, "OutputAttributes"))) {
+        VmDict* o = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
+        VmDict* zero = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
+        if (!o || !zero) return E_VMerror;
+        dictPut(ctx, o, vmInt(0), vmVal(zero));
+        putKey(ctx, d, "OutputAttributes", vmVal(o));
+    }
+    if (r->xres > 0 && absent(getKey(ctx, d, "HWResolution"))) {
+        const VmValue a = pairArray(ctx, r->xres, r->yres, false);
+        if (vmIsCode(a)) return int(a);
+        putKey(ctx, d, "HWResolution", a);
+    }
+    if (r->pageFlags & PDF_KNOWS_DUPLEX) {
+        if (absent(getKey(ctx, d, "Duplex"))) putKey(ctx, d, "Duplex", vmBool(r->pageFlags & PDF_DUPLEX));
+        if (absent(getKey(ctx, d, "Tumble"))) putKey(ctx, d, "Tumble", vmBool(r->pageFlags & PDF_TUMBLE));
+    }
+    putKey(ctx, d, "MaxSeparations", vmInt(r->maxSeparations));
+    if (absent(getKey(ctx, d, "ProcessColorModel"))) {
+        const int m = r->chosenModel;
+        const int sn = m == 1 ? SN_DeviceRGB : m == 2 ? SN_DeviceGray : (m == 4 || m == 8) ? SN_DeviceCMYK : SN_DeviceN;
+        putKey(ctx, d, "ProcessColorModel", sysName(ctx, sn));
+    }
+    for (const char* k : {"NumCopies", "ImagingBBox"})
+        if (getKey(ctx, d, k) == VM_EMPTY) putKey(ctx, d, k, VM_NULL);
+    if (r->compositeModels & r->separationModels) r->compositeModels &= 2;
+    return 0;
+}
+
+// --- Output devices -----------------------------------------------------------------------
+
+bool pageRegisterOutputDevice(const char* name, OutputDeviceCtor ctor) {
+    std::lock_guard<std::mutex> lock(gOutputDeviceLock);
+    for (int i = 0; i < gOutputDeviceCount; ++i)
+        if (std::strcmp(gOutputDevices[i].name, name) == 0) {
+            gOutputDevices[i].ctor = ctor;
+            return true;
+        }
+    if (gOutputDeviceCount == kMaxOutputDevices || std::strlen(name) >= sizeof gOutputDevices[0].name) return false;
+    std::snprintf(gOutputDevices[gOutputDeviceCount].name, sizeof gOutputDevices[0].name, "%s", name);
+    gOutputDevices[gOutputDeviceCount++].ctor = ctor;
+    return true;
+}
+
+bool pageNameMatches(const char* p, const char* s) {
+    // Iterative with one back-track point for the last "*".
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*s) {
+        if (*p == '\\' && p[1]) {
+            if (p[1] == *s) {
+                p += 2;
+                ++s;
+                continue;
+            }
+        } else if (*p == '?') {
+            ++p;
+            ++s;
+            continue;
+        } else if (*p == '*') {
+            star = p++;
+            resume = s;
+            continue;
+        } else if (*p == *s) {
+            ++p;
+            ++s;
+            continue;
+        }
+        if (!star) return false;
+        p = star + 1;
+        s = ++resume;
+    }
+    while (*p == '*') ++p;
+    return *p == 0;
+}
+
+int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
+    const VmValue od = getKey(ctx, request, "OutputDevice");
+    if (!vmIsType(od, VT_STRING)) return E_typecheck;
+    char text[1024];
+    const size_t n = std::min<size_t>(size_t(vmStr(od)->h.length), sizeof text - 1);
+    std::memcpy(text, vmStr(od)->chars, n);
+    text[n] = 0;
+    char name[256];
+    const char* semi = std::strchr(text, ';');
+    const size_t nl = std::min<size_t>(semi ? size_t(semi - text) : n, sizeof name - 1);
+    std::memcpy(name, text, nl);
+    name[nl] = 0;
+    OutputDeviceCtor ctor = nullptr;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(gOutputDeviceLock);
+        for (int i = 0; i < gOutputDeviceCount && !found; ++i)
+            if (pageNameMatches(gOutputDevices[i].name, name)) {
+                found = true;
+                ctor = gOutputDevices[i].ctor;
+            }
+    }
+    auto refuse = [&](int e) {
+        vmSetErrorInfo(ctx, named(ctx, "OutputDevice"), od);
+        return e;
+    };
+    if (!found || !ctor) return refuse(E_configurationerror);
+    const VmValue res = ctor(ctx, text);
+    if (vmIsCode(res) && res != 0) return refuse(int(res));
+    if (res == VM_TRUE) return 0;
+    PageDeviceRecord* r = pageRecordOf(res);
+    if (!r) {
+        if (vmIsHeap(res)) objRelease(ctx, res);
+        return refuse(E_configurationerror);
+    }
+    GsState* gs = gsCurrent(ctx);
+    // The page device installs its dictionary and record; without one, they go into the state directly.
+    VmValue block[2] = {res, vmVal(r)};
+    const int c = devControl(ctx, 8, block, sizeof block);
+    if (c && c != VM_NOTHANDLED) {
+        objRelease(ctx, res);
+        return refuse(c);
+    }
+    if (gs->pageDevice != res) {
+        objRelease(ctx, gs->pageDevice);
+        gs->pageDevice = res;
+    } else {
+        objRelease(ctx, res);
+    }
+    gs->pd = r;
+    r->deviceSerial = ++gDeviceSerial;
+    if (r->maxSeparations == 0) r->maxSeparations = 250;
+    if (int e = pageFillDeviceDefaults(ctx, vmDictOf(res), r)) return refuse(e);
+    return 0;
+}
+
+// --- Raster writers ---------------------------------------------------------------------------
+
+void rasterWriterSetProcs(int index, const RasterWriterProcs& procs) {
+    if (index >= 0 && index < 8) gWriters[index] = procs;
+}
+
+namespace {
+
+struct PlainPage {
+    int32_t width, height, bits;
+};
+
+const RasterWriterProcs& rowOf(void* writer) {
+    const int32_t i = writer ? *static_cast<int32_t*>(writer) : 3;
+    return gWriters[i >= 0 && i < 8 ? i : 3];
+}
+
+}  // namespace
+
+int rasterWriterSelect(VmContext* ctx, const char* format, const char* options, void** handle) {
+    int index = 0;
+    if (int e = rasterWriterIndex(format, &index)) return e;
+    const RasterWriterProcs& w = gWriters[index];
+    *handle = nullptr;
+    if (w.open) {
+        if (int e = w.open(ctx, handle, format, options)) return e;
+    }
+    if (!*handle) {
+        *handle = memAllocZero(ctx, 16);
+        if (!*handle) return E_VMerror;
+    }
+    *static_cast<int32_t*>(*handle) = index;
+    return 0;
+}
+
+int rasterWriterBeginPage(VmContext* ctx, void* writer, void** page, const char* tmpl, int32_t pageNumber,
+                          const char* colourant, void* raster, int32_t width, int32_t height, int32_t bits) {
+    const RasterWriterProcs& w = rowOf(writer);
+    if (w.beginPage) return w.beginPage(ctx, page, tmpl, pageNumber, colourant, writer, raster, width, height, bits, 0, 0);
+    auto* p = static_cast<PlainPage*>(memAlloc(ctx, sizeof(PlainPage)));
+    if (!p) return E_VMerror;
+    *p = PlainPage{width, height, bits};
+    *page = p;
+    return 0;
+}
+
+int rasterWriterWriteRows(VmContext* ctx, void* writer, void* page, const uint8_t* base, int32_t firstRow,
+                          int32_t count, int32_t stride) {
+    if (!page) return 0;
+    const RasterWriterProcs& w = rowOf(writer);
+    if (!w.writeRows) return 0;
+    // The raster is stored bottom-up.
+    const uint8_t* first = base - int64_t(stride) * (int64_t(firstRow) + count - 1);
+    return w.writeRows(ctx, page, writer, first, firstRow, count, stride);
+}
+
+int rasterWriterEndPage(VmContext* ctx, void* writer, void** page) {
+    const RasterWriterProcs& w = rowOf(writer);
+    if (w.endPage) return w.endPage(ctx, page, writer);
+    if (w.abortPage) return w.abortPage(ctx, page, writer);
+    memFree(ctx, *page);
+    *page = nullptr;
+    return 0;
+}
+
+int rasterWriterAbort(VmContext* ctx, void* writer, void** page) {
+    const RasterWriterProcs& w = rowOf(writer);
+    if (w.abortPage) return w.abortPage(ctx, page, writer);
+    memFree(ctx, *page);
+    *page = nullptr;
+    return 0;
+}
+
+int rasterWriterRelease(VmContext* ctx, void** writer) {
+    const RasterWriterProcs& w = rowOf(*writer);
+    if (w.release) return w.release(ctx, writer);
+    memFree(ctx, *writer);
+    *writer = nullptr;
+    return 0;
+}
+
+uint8_t* rasterPackRows(uint8_t* rows, uint8_t* out, int32_t bits, int32_t count, int32_t rowCount) {
+    const int64_t n = int64_t(count) * rowCount;
+    if (out) {
+        const int bytes = bits == 24 ? 3 : 6, word = bits == 24 ? 4 : 8;
+        for (int64_t i = 0; i < n; ++i) std::memcpy(out + i * bytes, rows + i * word, size_t(bytes));
+        return out;
+    }
+    if (bits == 1) {
+        for (int64_t i = 0; i < n; ++i) {
+            uint8_t b = rows[i], r = 0;
+            for (int k = 0; k < 8; ++k) r |= uint8_t(((b >> k) & 1) << (7 - k));
+            rows[i] = r;
+        }
+    } else if (bits == 4) {
+        for (int64_t i = 0; i < n; ++i) rows[i] = uint8_t((rows[i] << 4) | (rows[i] >> 4));
+    }
+    return rows;
+}
+
+// Device-specific keys of a request: those that are not standard.
+VmValue pageDeviceSpecificKeys(VmContext* ctx, VmDict* request, PageDeviceRecord* r) {
+    VmDictStorage* st = request->storage;
+    VmDict* d = vmNewDict(ctx, st->count + 1, vmAllocGlobal(ctx));
+    if (!d) return VmValue(E_VMerror);
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i];
+        if (k == VM_EMPTY || k == VM_NULL || k == 0) continue;
+        if (vmIsName(k) && isStandardKey(nameText(k), nameLength(k))) continue;
+        if (vmIsName(k)) {
+            const int sn = nameSystemIndex(ctx, k);
+            const char* t = nameText(k);
+            const size_t n = nameLength(k);
+            if ((r->pageFlags & PDF_KNOWS_DUPLEX) && ((n == 6 && !std::memcmp(t, "Duplex", 6)) || (n == 6 && !std::memcmp(t, "Tumble", 6))))
+                continue;
+            if (n == 12 && !std::memcmp(t, "HWResolution", 12)) {
+                float res[2];
+                if (readPair(st->values[i], res) && res[0] == r->xres && res[1] == r->yres) continue;
+            }
+            (void)sn;
+        }
+        const VmValue v = st->values[i];
+        objAddRef(v);
+        if (int e = dictPut(ctx, d, k, v)) {
+            objRelease(ctx, v);
+            objRelease(ctx, vmVal(d));
+            return VmValue(e);
+        }
+    }
+    return vmVal(d);
+}

@@ -1,0 +1,152 @@
+// The page device: option strings of the named output devices, output-device
+// selection by name, the page device dictionary and record, setpagedevice,
+// showpage, copypage and erasepage with BeginPage and EndPage, the raster
+// writer dispatch, and the overprint analysis of the page device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "devices.h"
+
+// --- Page device record ---------------------------------------------------------------------
+// Flag bits of PageDeviceRecord::pageFlags (the page-device parameters).
+enum : uint32_t {
+    PDF_OUTPUT_TYPE = 0x1,
+    PDF_OUTPUT_PAGE = 0x2,
+    PDF_MANUAL_FEED = 0x4,
+    PDF_KEEP_PAGE = 0x20,
+    PDF_NO_MARGINS = 0x40,
+    PDF_ROLL_FED = 0x80,
+    PDF_LARGER_MEDIUM = 0x100,
+    PDF_IGNORE_BBOX = 0x200,
+    PDF_AUTO_BBOX = 0x400,
+    PDF_MIRROR = 0x800,
+    PDF_NEGATIVE = 0x1000,
+    PDF_IDENTITY = 0x2000,
+    PDF_SEPARATIONS = 0x4000,
+    PDF_SEP_NAMES_HONOURED = 0x10000,
+    PDF_SEP_ORDER_HONOURED = 0x20000,
+    PDF_SEP_ORDER_ACCEPTED = 0x40000,
+    PDF_MEDIA_OWNED = 0x80000,
+    PDF_INPUT_KNOWN = 0x100000,
+    PDF_INPUT_ALL = 0x200000,
+    PDF_KNOWS_DUPLEX = 0x400000,
+    PDF_DUPLEX = 0x800000,
+    PDF_TUMBLE = 0x1000000,
+    PDF_FIRST_SIDE = 0x4000000,
+    PDF_SIGNATURE = 0x8000000,
+    PDF_DEFERRED = 0x40000000,
+    PDF_USE_CIE = 0x80000000,
+};
+inline constexpr int32_t kNoMediaPosition = int32_t(0x80000000u);
+
+struct PageMedium {
+    int32_t position;
+    float width, height;
+    int32_t margins[8];
+    float resolution[2];
+    VmValue colour, type, mediaClass;  // names, or 0
+    float weight;
+    uint8_t matchAll, insertSheet;
+    int8_t leadingEdge;
+    int32_t rank;
+};
+
+// The record of a page device dictionary (none when it has none).
+PageDeviceRecord* pageRecordOf(VmValue dict);
+// A new page device dictionary holding a new record: a page of the size in
+// points at the resolution, one medium of that size, the colour models offered
+// (bits 1 RGB, 2 gray, 4 CMYK, 16 DeviceN) composite and with separations.
+VmValue pageNewDevice(VmContext* ctx, float width, float height, float xres, float yres, uint8_t compositeModels,
+                      uint8_t separationModels);
+int pageReadMediaRequest(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
+int pageReadOutputParams(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
+int pageBuildMediaList(VmContext* ctx, VmDict* inputAttributes, PageDeviceRecord* r);
+int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore);
+void pageBuildDefaultMatrix(VmContext* ctx, PageDeviceRecord* r);
+void pageComputeRegions(VmContext* ctx, PageDeviceRecord* r);
+int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r);
+int pageFillDeviceDefaults(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
+// The keys of a request that are not standard page-device keys (a new dictionary, or an error code).
+VmValue pageDeviceSpecificKeys(VmContext* ctx, VmDict* request, PageDeviceRecord* r);
+void pageRecordDestroy(VmContext* ctx, VmObject* o);
+
+// --- Named output devices -----------------------------------------------------------------------
+// A constructor takes the whole option string and answers an error code,
+// VM_TRUE (installed, no page device dictionary of its own), a page device
+// dictionary holding a new record (pageNewDevice), or 0 to refuse the string.
+typedef VmValue (*OutputDeviceCtor)(VmContext* ctx, const char* options);
+// Gives a named output device its constructor (before jobs run); false when the table is full.
+bool pageRegisterOutputDevice(const char* name, OutputDeviceCtor ctor);
+int devSelectOutputDevice(VmContext* ctx, VmDict* request);
+// Pattern match with "*" (any run), "?" (any character) and "\" (escape).
+bool pageNameMatches(const char* pattern, const char* name);
+
+// --- Option strings ----------------------------------------------------------------------------
+struct DevOptions {
+    bool roll, ignoreBBox, autoBBox, palette, parallel, interleaved, cc, mask, eds, dn;
+    double width, height;  // inches; negative: device pixels; 0: the default
+    double dpi;
+    int32_t bits;
+    int32_t granularity;
+    double writeWhite;
+    uint64_t bandSize, bufSize, totalSize;
+    bool hasBandSize, hasBufSize, hasTotalSize;
+    char filename[256], format[256], temp[256];
+    int32_t colourLow, colourHigh;
+    int items;
+    // After scanning:
+    int32_t pixels[2];
+    double points[2];
+    int writer;  // raster writer index (0 tiff ... 7 orvoraw)
+};
+// Reads an option string for one of newfiledn, filepage, fileband,
+// filepageseparation and filebandseparation: 1 accepted, 0 refused, or an
+// error of the raster-writer selection (rangecheck, configurationerror).
+int devParseOptions(VmContext* ctx, const char* device, const char* string, DevOptions* out);
+// The raster writer of a ";format=" text: its index, or rangecheck / configurationerror.
+int rasterWriterIndex(const char* format, int* index);
+
+// --- Raster writers -------------------------------------------------------------------------------
+struct RasterWriterProcs {
+    int (*open)(VmContext* ctx, void** handle, const char* format, const char* options);
+    int (*beginPage)(VmContext* ctx, void** page, const char* fileTemplate, int32_t pageNumber, const char* colourant,
+                     void* writer, void* raster, int32_t width, int32_t height, int32_t bitsPerPixel, int32_t band0,
+                     int32_t band1);
+    int (*writeRows)(VmContext* ctx, void* page, void* writer, const uint8_t* first, int32_t firstRow, int32_t count,
+                     int32_t stride);
+    int (*endPage)(VmContext* ctx, void** page, void* writer);
+    int (*abortPage)(VmContext* ctx, void** page, void* writer);
+    int (*release)(VmContext* ctx, void** writer);
+};
+// The rasteriser gives the writers their procedures (rows 0 "tiff" ... 7 "orvoraw").
+void rasterWriterSetProcs(int index, const RasterWriterProcs& procs);
+int rasterWriterSelect(VmContext* ctx, const char* format, const char* options, void** handle);
+int rasterWriterBeginPage(VmContext* ctx, void* writer, void** page, const char* fileTemplate, int32_t pageNumber,
+                          const char* colourant, void* raster, int32_t width, int32_t height, int32_t bitsPerPixel);
+int rasterWriterWriteRows(VmContext* ctx, void* writer, void* page, const uint8_t* base, int32_t firstRow,
+                          int32_t count, int32_t stride);
+int rasterWriterEndPage(VmContext* ctx, void* writer, void** page);
+int rasterWriterAbort(VmContext* ctx, void* writer, void** page);
+int rasterWriterRelease(VmContext* ctx, void** writer);
+// Packs rows for writing: 24-bit pixels in 32-bit words to 3 bytes, 48 in 64 to 6 (into out);
+// without out, in place: 1-bit rows bit-reversed per byte, 4-bit rows nibble-swapped.
+uint8_t* rasterPackRows(uint8_t* rows, uint8_t* out, int32_t bitsPerPixel, int32_t count, int32_t rowCount);
+
+// --- Page-device operators ------------------------------------------------------------------------
+int opCurrentpagedevice(VmContext* ctx, VmOperator* op);
+int opErasepage(VmContext* ctx, VmOperator* op);
+int opNulldevice(VmContext* ctx, VmOperator* op);
+int opSetpagedevice(VmContext* ctx, VmOperator* op);
+int opShowpage(VmContext* ctx, VmOperator* op);  // showpage 0, copypage 1
+
+// --- Overprint analysis ---------------------------------------------------------------------------
+struct OverprintVerdict {
+    bool white, black, clear;
+};
+void overprintCoverage(VmContext* ctx, const ColourRecord* colour, int fill, int overprint, int mode1, uint16_t* cmyk);
+OverprintVerdict overprintClassify(VmContext* ctx, const ColourRecord* colour, int fill, int overprint, int mode1);
+uint32_t overprintChannelMask(VmContext* ctx, ColourRecord* colour, int fill, int overprint, int mode1);
+uint32_t devOverprintChannelMask(VmContext* ctx, ColourRecord* colour, int fill);
+int overprintPaintsNothing(VmContext* ctx, ColourRecord* colour);

@@ -1,0 +1,693 @@
+// The page-device operators: currentpagedevice, erasepage, nulldevice,
+// setpagedevice ("@setdevice") and showpage / copypage ("@showpage"), which
+// run EndPage, Install, BeginPage and PolicyReport as continuation steps.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "colourops.h"
+#include "graphics.h"
+#include "pagedevice.h"
+#include "vmcore.h"
+
+namespace {
+
+VmValue named(VmContext* ctx, const char* s) { return nameFromCString(ctx, s); }
+bool absent(VmValue v) { return v == VM_EMPTY || v == VM_NULL || v == 0; }
+
+VmValue entry(VmContext* ctx, VmValue dict, const char* key) {
+    return vmIsType(dict, VT_DICT) ? dictGet(ctx, vmDictOf(dict), named(ctx, key)) : VM_EMPTY;
+}
+
+int control(VmContext* ctx, int code, void* block, size_t size) {
+    const int r = devControl(ctx, code, block, size);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int32_t copiesOf(VmContext* ctx, VmValue dict) {
+    const VmValue n = entry(ctx, dict, "NumCopies");
+    float f;
+    if (vmIsNumber(n) && objGetFloat(n, &f)) return int32_t(f);
+    const VmValue c = dictStackLookup(ctx, named(ctx, "#copies"));
+    if (c && c != VM_EMPTY && vmIsNumber(c) && objGetFloat(c, &f)) return int32_t(f);
+    return 1;
+}
+
+int popBool(VmContext* ctx, bool* out) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue v = vmArg(ctx, 0);
+    if (!vmIsBool(v)) return E_typecheck;
+    *out = vmLiteral(v) == VM_TRUE;
+    vmPop(ctx, 1);
+    return 0;
+}
+
+// Runs a procedure of the page device dictionary with the operands pushed.
+VmValue runProc(VmContext* ctx, VmValue* held, VmValue proc, const VmValue* operands, int n) {
+    for (int i = 0; i < n; ++i)
+        if (int e = vmPushRef(ctx, operands[i])) {
+            vmPop(ctx, i);
+            return VmValue(e);
+        }
+    objAddRef(proc);
+    objRelease(ctx, *held);
+    *held = proc;
+    return proc;
+}
+
+int errorInfoPair(VmContext* ctx, const char* key, VmValue value) {
+    vmSetErrorInfo(ctx, named(ctx, key), value);
+    return E_configurationerror;
+}
+
+// A copy of the record for the new page device dictionary.
+PageDeviceRecord* copyRecord(VmContext* ctx, const PageDeviceRecord* src) {
+    auto* r = static_cast<PageDeviceRecord*>(memAlloc(ctx, sizeof(PageDeviceRecord)));
+    if (!r) return nullptr;
+    std::memcpy(r, src, sizeof *r);
+    r->h.refs = 1;
+    r->pageCount = 0;
+    r->hwPageCount = 0;
+    r->pageFlags &= ~PDF_FIRST_SIDE;
+    r->imageablePath = r->pageClipPath = nullptr;
+    r->defaultClip = nullptr;
+    r->pagePath[0] = r->pagePath[1] = nullptr;
+    r->mediaColor = r->mediaType = r->mediaClass = nullptr;
+    r->ownedNames = nullptr;
+    r->separations = r->separationOrder = nullptr;
+    bool ok = true;
+    if (src->pageFlags & PDF_MEDIA_OWNED) {
+        r->media = src->mediaCount ? static_cast<PageMedium*>(memDup(ctx, src->media, sizeof(PageMedium) * size_t(src->mediaCount)))
+                                   : nullptr;
+        ok = ok && (r->media || !src->mediaCount);
+    }
+    if (src->ownedNames) {
+        int a = 0, b = 0;
+        while (src->separations[a]) ++a;
+        while (src->separationOrder[b]) ++b;
+        r->ownedNames = static_cast<VmValue*>(memDup(ctx, src->ownedNames, sizeof(VmValue) * size_t(a + b + 2)));
+        ok = ok && r->ownedNames;
+        if (r->ownedNames) {
+            r->separations = r->ownedNames;
+            r->separationOrder = r->ownedNames + a + 1;
+        }
+    }
+    for (VmValue v : r->defaultSpace)
+        if (vmIsHeap(v)) objAddRef(v);
+    if (!ok) {
+        pageRecordDestroy(ctx, &r->h);
+        return nullptr;
+    }
+    return r;
+}
+
+VmDict* copyDict(VmContext* ctx, VmDict* src, uint32_t extra) {
+    VmDict* d = vmNewDict(ctx, int64_t(src->storage->capacity) + extra, vmAllocGlobal(ctx));
+    if (!d) return nullptr;
+    if (dictCopyInto(ctx, src, d)) {
+        objRelease(ctx, vmVal(d));
+        return nullptr;
+    }
+    return d;
+}
+
+struct SetdeviceFrame {
+    int32_t state;
+    int32_t policyNotFound;
+    uint8_t transmitForced, installing, chainReplaced, finished;
+    VmValue request;
+    VmValue report;
+    VmValue prevDict;
+    PageDeviceRecord* prevRecord;
+    DeviceNode* prevHead;
+    VmValue held;
+    float savedMatrix[6];
+    uint32_t ignored;
+};
+
+// Restores the previous page device after a failure.
+void restorePrevious(VmContext* ctx, SetdeviceFrame* d) {
+    GsState* gs = gsCurrent(ctx);
+    if (d->chainReplaced) {
+        while (gs->chain) devPop(ctx);
+        gs->chain = d->prevHead;
+        gs->devFlags = d->prevHead ? d->prevHead->flags : 0;
+        d->prevHead = nullptr;
+        d->chainReplaced = 0;
+    }
+    if (gs->pageDevice != d->prevDict) {
+        objRelease(ctx, gs->pageDevice);
+        gs->pageDevice = d->prevDict;
+        d->prevDict = VM_NULL;
+    }
+    gs->pd = d->prevRecord;
+}
+
+int setdeviceCleanup(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<SetdeviceFrame>(f);
+    if (code == 2) return 1;
+    VmContext* ctx = f->ctx;
+    if (!d->finished && code != 1) restorePrevious(ctx, d);
+    objRelease(ctx, d->request);
+    objRelease(ctx, d->report);
+    objRelease(ctx, d->prevDict);
+    objRelease(ctx, d->held);
+    if (d->prevHead) devRelease(ctx, d->prevHead);
+    d->request = d->report = d->prevDict = d->held = VM_NULL;
+    d->prevHead = nullptr;
+    return 1;
+}
+
+// The output-device step: a new dictionary and record from the request.
+int selectOutput(VmContext* ctx, SetdeviceFrame* d) {
+    GsState* gs = gsCurrent(ctx);
+    VmDict* q = vmDictOf(d->request);
+    const bool newDevice = !absent(dictGet(ctx, q, named(ctx, "OutputDevice")));
+    if (newDevice) {
+        d->prevHead = gs->chain;
+        if (d->prevHead) devRetain(d->prevHead);
+        // The old chain stays held by the frame until the new device is in place.
+        while (gs->chain && gs->chain != nullptr) {
+            DeviceNode* n = gs->chain;
+            gs->chain = nullptr;
+            devRelease(ctx, n);
+        }
+        gs->devFlags = 0;
+        d->chainReplaced = 1;
+        if (int e = devSelectOutputDevice(ctx, q)) return e;
+        // The procedures and policies of the previous device carry over.
+        if (vmIsType(d->prevDict, VT_DICT) && vmIsType(gs->pageDevice, VT_DICT) && gs->pageDevice != d->prevDict) {
+            VmDict* nd = vmDictOf(gs->pageDevice);
+            for (const char* k : {"BeginPage", "EndPage", "Install"}) {
+                const VmValue v = entry(ctx, d->prevDict, k);
+                if (v == VM_EMPTY) continue;
+                objAddRef(v);
+                dictPut(ctx, nd, named(ctx, k), v);
+            }
+            const VmValue op = entry(ctx, d->prevDict, "Policies");
+            const VmValue np = entry(ctx, gs->pageDevice, "Policies");
+            if (vmIsType(op, VT_DICT) && vmIsType(np, VT_DICT)) {
+                VmDictStorage* st = vmDictOf(op)->storage;
+                for (uint32_t i = 0; i < st->capacity; ++i) {
+                    const VmValue k = st->keys[i];
+                    if (k == VM_EMPTY || k == VM_NULL) continue;
+                    if (dictGet(ctx, vmDictOf(np), k) != VM_EMPTY) continue;
+                    objAddRef(st->values[i]);
+                    dictPut(ctx, vmDictOf(np), k, st->values[i]);
+                }
+            }
+        }
+    }
+    if (!vmIsType(gs->pageDevice, VT_DICT) || !gs->pd) return E_undefined;
+    VmDict* nd = copyDict(ctx, vmDictOf(gs->pageDevice), 8);
+    PageDeviceRecord* r = nd ? copyRecord(ctx, gs->pd) : nullptr;
+    if (!r) {
+        if (nd) objRelease(ctx, vmVal(nd));
+        return E_VMerror;
+    }
+    nd->storage->attached = &r->h;
+    for (const char* k : {"InputAttributes", "OutputAttributes", "Policies"}) {
+        const VmValue v = dictGet(ctx, nd, named(ctx, k));
+        if (!vmIsType(v, VT_DICT)) continue;
+        VmDict* c = copyDict(ctx, vmDictOf(v), 4);
+        if (!c) {
+            objRelease(ctx, vmVal(nd));
+            return E_VMerror;
+        }
+        dictPut(ctx, nd, named(ctx, k), vmVal(c));
+    }
+    objRelease(ctx, gs->pageDevice);
+    gs->pageDevice = vmVal(nd);
+    gs->pd = r;
+    if (dictGet(ctx, q, named(ctx, "ProcessColorModel")) != VM_EMPTY || dictGet(ctx, q, named(ctx, "Separations")) != VM_EMPTY)
+        for (const char* k : {"SeparationOrder", "SeparationColorNames", "Separations"})
+            if (dictGet(ctx, q, named(ctx, k)) == VM_EMPTY) dictUndef(ctx, nd, named(ctx, k));
+    dictUndef(ctx, nd, named(ctx, "HWResolution"));
+    VmDictStorage* st = q->storage;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i];
+        if (k == VM_EMPTY || k == VM_NULL) continue;
+        const VmValue v = st->values[i];
+        const bool merge = vmIsName(k) && (k == named(ctx, "InputAttributes") || k == named(ctx, "OutputAttributes") ||
+                                           k == named(ctx, "Policies"));
+        if (merge && vmIsType(v, VT_DICT)) {
+            const VmValue have = dictGet(ctx, nd, k);
+            if (vmIsType(have, VT_DICT)) {
+                if (int e = dictCopyInto(ctx, vmDictOf(v), vmDictOf(have))) return e;
+                if (k == named(ctx, "InputAttributes"))
+                    if (int e = pageBuildMediaList(ctx, vmDictOf(have), r)) return e;
+                continue;
+            }
+        }
+        if (vmIsName(k) && k == named(ctx, "SeparationOrder") && !(r->pageFlags & PDF_SEP_ORDER_ACCEPTED)) continue;
+        objAddRef(v);
+        if (int e = dictPut(ctx, nd, k, v)) {
+            objRelease(ctx, v);
+            return e;
+        }
+    }
+    if (newDevice) r->pageCount = 0;
+    return 0;
+}
+
+// Media matching with the Policies dictionary.
+int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
+    GsState* gs = gsCurrent(ctx);
+    PageDeviceRecord* r = gs->pd;
+    VmDict* nd = vmDictOf(gs->pageDevice);
+    const VmValue policies = dictGet(ctx, nd, named(ctx, "Policies"));
+    static const char* const keys[7] = {"", "MediaColor", "MediaType", "MediaClass", "MediaWeight", "InsertSheet",
+                                        "LeadingEdge"};
+    auto policyOf = [&](const char* key) {
+        const VmValue p = dictGet(ctx, vmDictOf(policies), named(ctx, key));
+        return vmIsInt(p) ? vmIntOf(p) : d->policyNotFound;
+    };
+    auto report = [&](const char* key, int32_t value) {
+        if (vmIsType(d->report, VT_DICT)) dictPut(ctx, vmDictOf(d->report), named(ctx, key), vmInt(value));
+    };
+    if (r->pageFlags & PDF_MANUAL_FEED) return 0;
+    d->ignored = 0;
+    for (int round = 0; round < 13; ++round) {
+        const int m = pageMatchMedia(r, d->ignored);
+        if (m == 0) return 0;
+        if (m == 1) {
+            const int32_t policy = r->pageSizePolicy;
+            if (policy == 0 || policy == 7 || policy == 2) return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+            if (policy == 1 && d->prevRecord) {
+                r->pageSize[0] = d->prevRecord->pageSize[0];
+                r->pageSize[1] = d->prevRecord->pageSize[1];
+                r->mediaPosition = d->prevRecord->mediaPosition;
+            } else {
+                // The nearest medium by area (policies 4 and 6 take only media at least as large).
+                int best = -1;
+                double bestDiff = 0;
+                const double area = double(r->pageSize[0]) * r->pageSize[1];
+                for (int i = 0; i < r->mediaCount; ++i) {
+                    const PageMedium& md = r->media[i];
+                    if ((policy == 4 || policy == 6) && !(md.width >= r->pageSize[0] && md.height >= r->pageSize[1]))
+                        continue;
+                    const double diff = std::fabs(double(md.width) * md.height - area);
+                    if (best < 0 || diff < bestDiff) {
+                        best = i;
+                        bestDiff = diff;
+                    }
+                }
+                if (best < 0) return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+                r->pageSize[0] = r->media[best].width;
+                r->pageSize[1] = r->media[best].height;
+                r->mediaPosition = r->media[best].position;
+            }
+            report("PageSize", policy);
+            return 0;
+        }
+        bool progress = false;
+        for (int bit = 1; bit <= 6; ++bit) {
+            if (!(m & (1 << bit))) continue;
+            const int32_t policy = policyOf(keys[bit]);
+            if (policy == 1) {
+                d->ignored |= 1u << bit;
+                report(keys[bit], 1);
+                progress = true;
+                continue;
+            }
+            return errorInfoPair(ctx, keys[bit], dictGet(ctx, nd, named(ctx, keys[bit])));
+        }
+        if (!progress) break;
+    }
+    return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+}
+
+// Completes the record from the dictionary and resets the graphics state.
+int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
+    GsState* gs = gsCurrent(ctx);
+    PageDeviceRecord* r = gs->pd;
+    VmDict* nd = vmDictOf(gs->pageDevice);
+    // Ignored media keys are dropped.
+    static const char* const keys[7] = {"", "MediaColor", "MediaType", "MediaClass", "MediaWeight", "InsertSheet",
+                                        "LeadingEdge"};
+    for (int bit = 1; bit <= 6; ++bit)
+        if (d->ignored & (1u << bit)) dictPut(ctx, nd, named(ctx, keys[bit]), VM_NULL);
+    const VmValue ot = dictGet(ctx, nd, named(ctx, "OutputType"));
+    if (!absent(ot) && !vmIsType(ot, VT_STRING)) return E_typecheck;
+    const VmValue oa = dictGet(ctx, nd, named(ctx, "OutputAttributes"));
+    if (oa != VM_EMPTY && !vmIsType(oa, VT_DICT)) return E_typecheck;
+    const VmValue specific = pageDeviceSpecificKeys(ctx, nd, r);
+    if (vmIsCode(specific)) return int(specific);
+    VmDict* sd = vmDictOf(specific);
+    const VmValue hw = dictGet(ctx, sd, named(ctx, "HWResolution"));
+    float res[2];
+    if (hw != VM_EMPTY && (!objArrayToFloats(hw, res, 2) || !(res[0] > 0) || !(res[1] > 0))) {
+        objRelease(ctx, specific);
+        return errorInfoPair(ctx, "HWResolution", hw);
+    }
+    int e = pageReadOutputParams(ctx, nd, r);
+    if (!e) e = control(ctx, 5, &sd, sizeof sd);
+    if (!e) {
+        VmDictStorage* st = sd->storage;
+        for (uint32_t i = 0; i < st->capacity && !e; ++i) {
+            const VmValue k = st->keys[i];
+            if (k == VM_EMPTY || k == VM_NULL || absent(st->values[i])) continue;
+            if (vmIsName(k) && k == named(ctx, "HWResolution")) continue;  // the device keeps its resolution
+            const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
+            const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), k) : VM_EMPTY;
+            const int32_t p = vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound;
+            if (p == 1) continue;
+            vmSetErrorInfo(ctx, k, st->values[i]);
+            e = E_configurationerror;
+        }
+    }
+    objRelease(ctx, specific);
+    if (e) return e;
+    // The size in use becomes whole device pixels.
+    for (int i = 0; i < 2; ++i) {
+        const float res1 = i ? r->yres : r->xres;
+        if (res1 > 0) r->pageSize[i] = float(std::round(double(r->pageSize[i]) / 72 * res1) * 72 / res1);
+    }
+    pageBuildDefaultMatrix(ctx, r);
+    pageComputeRegions(ctx, r);
+    if (dictGet(ctx, nd, named(ctx, "HWResolution")) == VM_EMPTY) {
+        VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+        if (!a) return E_VMerror;
+        for (int i = 0; i < 2; ++i) {
+            VmReal* x = vmNewReal(ctx, i ? r->yres : r->xres);
+            if (!x) {
+                objRelease(ctx, vmVal(a));
+                return E_VMerror;
+            }
+            a->elems[i] = vmVal(x);
+        }
+        dictPut(ctx, nd, named(ctx, "HWResolution"), vmVal(a));
+    }
+    r->htThreshold = 256;
+    if (int pe = pageSetClipToPage(ctx, r)) return pe;
+    gs->processModel = r->processModel;
+    // The graphics state starts afresh for the new page device.
+    if (int ge = gsNewPath(ctx)) return ge;
+    float m[6];
+    gsDefaultMatrix(ctx, m);
+    gsSetUserMatrix(ctx, gs, m);
+    return 0;
+}
+
+VmValue setdeviceStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<SetdeviceFrame>(f);
+    GsState* gs = gsCurrent(ctx);
+    for (;;) {
+        switch (d->state) {
+        case 0:
+        case 1: {
+            const VmValue endPage = entry(ctx, d->prevDict, "EndPage");
+            if (endPage == VM_EMPTY || !d->prevRecord) {
+                d->state = 4;
+                continue;
+            }
+            d->state = 2;
+            const VmValue ops[2] = {vmInt(d->prevRecord->pageCount), vmInt(2)};
+            return runProc(ctx, &d->held, endPage, ops, 2);
+        }
+        case 2: {
+            bool answer;
+            if (int e = popBool(ctx, &answer)) return VmValue(e);
+            d->state = 4;
+            PageDeviceRecord* r = d->prevRecord;
+            const bool sheet = r && (r->pageFlags & PDF_DUPLEX) && !(r->pageFlags & PDF_FIRST_SIDE);
+            if ((answer || d->transmitForced || sheet) && (gs->devFlags & DEV_PAGE) && r && (r->pageFlags & PDF_OUTPUT_PAGE)) {
+                r->copies = copiesOf(ctx, d->prevDict);
+                if (r->copies > 0) {
+                    r->pageFlags |= PDF_KEEP_PAGE;
+                    if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
+                    if (r->pageFlags & PDF_DUPLEX) r->pageFlags ^= PDF_FIRST_SIDE;
+                    if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
+                }
+            }
+            continue;
+        }
+        case 4:
+            if (d->prevRecord) {
+                if (int e = control(ctx, 1, nullptr, 0)) return VmValue(e);
+                if (int e = control(ctx, 6, nullptr, 0)) return VmValue(e);
+            }
+            d->state = 18;
+            continue;
+        case 18: {
+            if (int e = selectOutput(ctx, d)) return VmValue(e);
+            d->state = 22;
+            continue;
+        }
+        case 22: {
+            VmDict* nd = vmDictOf(gs->pageDevice);
+            const VmValue policies = dictGet(ctx, nd, named(ctx, "Policies"));
+            if (!vmIsType(policies, VT_DICT)) return VmValue(E_typecheck);
+            if (dictGet(ctx, vmDictOf(policies), named(ctx, "PolicyReport")) != VM_EMPTY) {
+                VmDict* rep = vmNewDict(ctx, 16, vmAllocGlobal(ctx));
+                if (!rep) return VmValue(E_VMerror);
+                d->report = vmVal(rep);
+            }
+            const VmValue pnf = dictGet(ctx, vmDictOf(policies), named(ctx, "PolicyNotFound"));
+            if (pnf != VM_EMPTY && !vmIsInt(pnf)) return VmValue(E_typecheck);
+            d->policyNotFound = vmIsInt(pnf) ? vmIntOf(pnf) : 0;
+            const VmValue psp = dictGet(ctx, vmDictOf(policies), named(ctx, "PageSize"));
+            int32_t policy = vmIsInt(psp) ? vmIntOf(psp) : d->policyNotFound;
+            if (policy == 7 && !d->prevRecord) policy = 0;
+            gs->pd->pageSizePolicy = policy;
+            if (int e = pageReadMediaRequest(ctx, nd, gs->pd)) return VmValue(e);
+            if ((gs->pd->pageFlags & PDF_DEFERRED) && policy >= 3 && policy <= 6) {
+                gs->pd->pageSizePolicy = 0;
+                gs->pd->mediaPosition = kNoMediaPosition;
+            }
+            if ((gs->pd->deviceLimits & 2) && (gs->pd->requestedSize[0] > 14400 || gs->pd->requestedSize[1] > 14400))
+                gs->pd->pageSizePolicy = 3;
+            if (policy == 7) gs->pd->mediaPosition = kNoMediaPosition;
+            if (int e = resolveMedia(ctx, d)) return VmValue(e);
+            d->state = 8;
+            continue;
+        }
+        case 8:
+            if (int e = setupRecord(ctx, d)) return VmValue(e);
+            d->state = 12;
+            continue;
+        case 12: {
+            const VmValue install = entry(ctx, gs->pageDevice, "Install");
+            d->state = 14;
+            if (install != VM_EMPTY && objIsProcedure(install)) {
+                d->installing = 1;
+                return runProc(ctx, &d->held, install, nullptr, 0);
+            }
+            continue;
+        }
+        case 14: {
+            d->installing = 0;
+            objRelease(ctx, d->held);
+            d->held = VM_NULL;
+            PageDeviceRecord* r = gs->pd;
+            std::memcpy(r->defaultMatrix, gs->sp.dm, sizeof r->defaultMatrix);
+            opResetdefaultspaces(ctx, nullptr);
+            d->state = 13;
+            continue;
+        }
+        case 13: {
+            if (d->prevHead) {
+                devRelease(ctx, d->prevHead);
+                d->prevHead = nullptr;
+            }
+            d->chainReplaced = 0;
+            uint8_t one = 1;
+            if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
+            if (int e = control(ctx, 1, &one, 1)) return VmValue(e);
+            d->state = 99;
+            d->finished = 1;
+            const VmValue ig = dictGetSysName(ctx, ctx->g->systemdict, SN_initgraphics);
+            if (ig != VM_EMPTY) return ig;
+            continue;
+        }
+        case 99: {
+            d->finished = 1;
+            const VmValue begin = entry(ctx, gs->pageDevice, "BeginPage");
+            d->state = 15;
+            if (begin != VM_EMPTY && objIsProcedure(begin)) {
+                const VmValue ops[1] = {vmInt(gs->pd->pageCount)};
+                return runProc(ctx, &d->held, begin, ops, 1);
+            }
+            continue;
+        }
+        case 15: {
+            const VmValue proc = entry(ctx, entry(ctx, gs->pageDevice, "Policies"), "PolicyReport");
+            d->state = 16;
+            if (vmIsType(d->report, VT_DICT) && proc != VM_EMPTY && objIsProcedure(proc)) {
+                const VmValue ops[1] = {d->report};
+                return runProc(ctx, &d->held, proc, ops, 1);
+            }
+            continue;
+        }
+        default: return 0;
+        }
+    }
+}
+
+struct ShowpageFrame {
+    int32_t state;
+    int32_t kind;
+    uint8_t outputPage, answer;
+    VmValue held;
+};
+
+int showpageCleanup(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<ShowpageFrame>(f);
+    if (code == 2) return 1;
+    objRelease(f->ctx, d->held);
+    d->held = VM_NULL;
+    return 1;
+}
+
+VmValue showpageStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<ShowpageFrame>(f);
+    GsState* gs = gsCurrent(ctx);
+    PageDeviceRecord* r = gs->pd;
+    for (;;) {
+        switch (d->state) {
+        case 0: {
+            const VmValue endPage = entry(ctx, gs->pageDevice, "EndPage");
+            if (endPage == VM_EMPTY || !objIsProcedure(endPage)) {
+                d->answer = 0;
+                d->state = 2;
+                continue;
+            }
+            d->state = 1;
+            const VmValue ops[2] = {vmInt(r ? r->pageCount : 0), vmInt(d->kind == 1 ? 1 : 0)};
+            return runProc(ctx, &d->held, endPage, ops, 2);
+        }
+        case 1: {
+            bool a;
+            if (int e = popBool(ctx, &a)) return VmValue(e);
+            d->answer = a;
+            d->state = 2;
+            continue;
+        }
+        case 2: {
+            objRelease(ctx, d->held);
+            d->held = VM_NULL;
+            if (int e = control(ctx, 1, nullptr, 0)) return VmValue(e);
+            if (!r) return VmValue(E_VMerror);
+            ++r->pageCount;
+            d->state = 6;
+            if (!d->answer) continue;
+            if (d->outputPage) {
+                r->copies = copiesOf(ctx, gs->pageDevice);
+                if (r->copies > 0) {
+                    if (d->kind == 1) r->pageFlags |= PDF_KEEP_PAGE;
+                    else r->pageFlags &= ~PDF_KEEP_PAGE;
+                    if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
+                }
+                if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
+                if (d->kind != 1 && (r->pageFlags & PDF_DUPLEX)) r->pageFlags ^= PDF_FIRST_SIDE;
+            } else if (d->kind != 1) {
+                uint8_t one = 1;
+                if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
+            }
+            continue;
+        }
+        case 6:
+            d->state = 7;
+            if (d->kind == 0) {
+                const VmValue ig = dictGetSysName(ctx, ctx->g->systemdict, SN_initgraphics);
+                if (ig != VM_EMPTY) return ig;
+            }
+            continue;
+        case 7: {
+            const VmValue begin = entry(ctx, gs->pageDevice, "BeginPage");
+            d->state = 8;
+            if (begin != VM_EMPTY && objIsProcedure(begin)) {
+                const VmValue ops[1] = {vmInt(r ? r->pageCount : 0)};
+                return runProc(ctx, &d->held, begin, ops, 1);
+            }
+            continue;
+        }
+        default: return 0;
+        }
+    }
+}
+
+}  // namespace
+
+int opCurrentpagedevice(VmContext* ctx, VmOperator*) {
+    GsState* gs = gsCurrent(ctx);
+    if (ctx->top >= ctx->limit && !vmGrowOperandStack(ctx, 1)) return E_stackoverflow;
+    if (vmIsType(gs->pageDevice, VT_DICT)) {
+        VmDict* d = vmDictOf(gs->pageDevice);
+        if (PageDeviceRecord* r = gs->pd) {
+            if (r->pageFlags & PDF_DUPLEX) dictPut(ctx, d, named(ctx, "FirstSide"), vmBool(r->pageFlags & PDF_FIRST_SIDE));
+            if (r->hwPageCount > 0) dictPut(ctx, d, named(ctx, "HWPageCount"), vmInt(r->hwPageCount));
+        }
+        return vmPushRef(ctx, gs->pageDevice);
+    }
+    VmDict* d = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
+    if (!d) return E_VMerror;
+    return vmPush(ctx, vmVal(d));
+}
+
+int opErasepage(VmContext* ctx, VmOperator*) {
+    GsState* gs = gsCurrent(ctx);
+    if (!(gs->devFlags & DEV_PAGE)) return 0;
+    uint8_t one = 1;
+    return control(ctx, 4, &one, 1);
+}
+
+int opNulldevice(VmContext* ctx, VmOperator*) {
+    if (int e = devPush(ctx, devFindDescriptor(ctx, "@null"))) return e;
+    GsState* gs = gsCurrent(ctx);
+    float m[6];
+    gsDefaultMatrix(ctx, m);
+    gsSetUserMatrix(ctx, gs, m);
+    PathObj* p = pathNew(ctx, 0);
+    if (!p) return E_VMerror;
+    const VmValue empty = shapeEmpty(ctx);
+    if (!vmIsCode(empty)) p->shape = shapeOf(empty);
+    if (gs->clip) pathRelease(ctx, gs->clip);
+    gs->clip = p;
+    return 0;
+}
+
+int opSetpagedevice(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue q = vmArg(ctx, 0);
+    if (!vmIsType(q, VT_DICT)) return E_typecheck;
+    GsState* gs = gsCurrent(ctx);
+    const bool first = !vmIsType(gs->pageDevice, VT_DICT) || !gs->pd;
+    if (first && absent(dictGet(ctx, vmDictOf(q), named(ctx, "OutputDevice")))) return E_configurationerror;
+    VmFrame* f = vmPushFrameNamed(ctx, setdeviceStep, setdeviceCleanup, 0, SN_at_setdevice, sizeof(SetdeviceFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<SetdeviceFrame>(f);
+    std::memset(d, 0, sizeof *d);
+    d->held = d->report = VM_NULL;
+    objAddRef(q);
+    d->request = q;
+    d->prevDict = VM_NULL;
+    if (!first) {
+        objAddRef(gs->pageDevice);
+        d->prevDict = gs->pageDevice;
+        d->prevRecord = gs->pd;
+        d->state = 0;
+    } else {
+        d->state = 18;
+    }
+    vmPop(ctx, 1);
+    return VM_PUSHED;
+}
+
+int opShowpage(VmContext* ctx, VmOperator* op) {
+    GsState* gs = gsCurrent(ctx);
+    if (gs->devFlags & DEV_NULL) return 0;
+    if (!(gs->devFlags & DEV_PAGE)) return E_invalidaccess;
+    VmFrame* f = vmPushFrameNamed(ctx, showpageStep, showpageCleanup, 0, SN_at_showpage, sizeof(ShowpageFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<ShowpageFrame>(f);
+    std::memset(d, 0, sizeof *d);
+    d->held = VM_NULL;
+    d->kind = op ? op->h.length : 0;
+    if (d->kind == 1 && upBool(ctx, upBoolIndex("copypageL3"))) d->kind = 2;
+    d->outputPage = gs->pd && (gs->pd->pageFlags & PDF_OUTPUT_PAGE);
+    return VM_PUSHED;
+}

@@ -1,0 +1,333 @@
+// The page device: option strings, output-device selection by name with the
+// recording device as a test device, setpagedevice with media matching and
+// policies, showpage, copypage and erasepage with BeginPage and EndPage, and
+// the overprint classification tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "gfxprivate.h"
+#include "gfxtest.h"
+#include "pagedevice.h"
+#include "vmcore.h"
+
+namespace {
+
+gfxtest::TraceJob* gJob = nullptr;
+
+// The recording device as a named output device: the filepage items give its page.
+VmValue makeRecordDevice(VmContext* ctx, const char* options, uint8_t separations) {
+    DevOptions o;
+    const int r = devParseOptions(ctx, "filepage", options, &o);
+    if (r != 1) return VmValue(r);
+    DevRecordOptions ro = gJob->options;
+    ro.flags |= DEV_PAGE;
+    devRecordSetOptions(ctx, &ro);
+    if (int e = devSetBase(ctx, devFindDescriptor(ctx, "@record"))) return VmValue(e);
+    const VmValue d = pageNewDevice(ctx, float(o.points[0]), float(o.points[1]), float(o.dpi), float(o.dpi), 7, separations);
+    if (separations && !vmIsCode(d))
+        pageRecordOf(d)->pageFlags |= PDF_SEP_ORDER_HONOURED | PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
+    return d;
+}
+VmValue recordCtor(VmContext* ctx, const char* options) { return makeRecordDevice(ctx, options, 0); }
+VmValue recordSepCtor(VmContext* ctx, const char* options) { return makeRecordDevice(ctx, options, 4); }
+
+class PageDeviceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pageRegisterOutputDevice("record", recordCtor);
+        pageRegisterOutputDevice("recordsep", recordSepCtor);
+    }
+    void SetUp() override {
+        job = new gfxtest::TraceJob();
+        gJob = job;
+    }
+    void TearDown() override {
+        delete job;
+        job = gJob = nullptr;
+    }
+    VmContext* ctx() { return job->ctx(); }
+    std::string error() { return job->lastError(); }
+    // The errorinfo of the last error of code run under stopped.
+    std::string errorinfo(const std::string& code) {
+        return job->eval("{" + code + "} stopped pop $error /errorinfo get");
+    }
+    void select(const std::string& more = "", const char* device = "(record;width=612u;height=792u;dpi=72)") {
+        job->run(std::string("<< /OutputDevice ") + device + " " + more + " >> setpagedevice");
+    }
+    gfxtest::TraceJob* job = nullptr;
+};
+
+TEST_F(PageDeviceTest, OptionStrings) {
+    DevOptions o;
+    VmContext* c = ctx();
+    ASSERT_EQ(devParseOptions(c, "filepage", "filepage", &o), 1);
+    EXPECT_EQ(o.pixels[0], 2550);
+    EXPECT_EQ(o.pixels[1], 3300);
+    EXPECT_EQ(o.bits, 1);
+    EXPECT_EQ(o.writer, 0);
+    EXPECT_STREQ(o.filename, "%%os%%tuln%03d.out");
+    ASSERT_EQ(devParseOptions(c, "filepage", "filepage;width=2480p;height=3508p;dpi=300", &o), 1);
+    EXPECT_EQ(o.pixels[0], 2480);
+    EXPECT_EQ(o.pixels[1], 3508);
+    EXPECT_NEAR(o.points[0], 595.2, 1e-9);
+    EXPECT_NEAR(o.points[1], 841.92, 1e-9);
+    ASSERT_EQ(devParseOptions(c, "filepage", "filepage;width=210m;dpi=300", &o), 1);
+    EXPECT_EQ(o.pixels[0], 2480);
+    ASSERT_EQ(devParseOptions(c, "fileband", "fileband;roll", &o), 1);
+    EXPECT_EQ(o.pixels[0], 5400);
+    EXPECT_EQ(o.pixels[1], 29700);
+    ASSERT_EQ(devParseOptions(c, "fileband", "fileband;roll;width=10", &o), 1);
+    EXPECT_EQ(o.pixels[0], 3000);
+    // An item ";roll" with more letters is read as ";roll".
+    ASSERT_EQ(devParseOptions(c, "fileband", "fileband;rollxyz", &o), 1);
+    EXPECT_TRUE(o.roll);
+    // dpi 0 is refused; a dpi that is not a number keeps 300.
+    EXPECT_EQ(devParseOptions(c, "filepage", "filepage;dpi=0", &o), 0);
+    ASSERT_EQ(devParseOptions(c, "filepage", "filepage;dpi=abc", &o), 1);
+    EXPECT_EQ(o.dpi, 300);
+    // An unknown item: filepage refuses, filebandseparation skips it.
+    EXPECT_EQ(devParseOptions(c, "filepage", "filepage;bogus;dpi=72", &o), 0);
+    ASSERT_EQ(devParseOptions(c, "filebandseparation", "filebandseparation;bogus;dpi=72;bits=8", &o), 1);
+    EXPECT_EQ(o.dpi, 72);
+    EXPECT_EQ(o.bits, 8);
+    // Raster writers by prefix.
+    EXPECT_EQ(devParseOptions(c, "filepage", "filepage;format=png", &o), E_rangecheck);
+    ASSERT_EQ(devParseOptions(c, "filepage", "filepage;format=tifflzw", &o), 1);
+    EXPECT_EQ(o.writer, 0);
+    ASSERT_EQ(devParseOptions(c, "filepage", "filepage;format=libtiff=8cz", &o), 1);
+    EXPECT_EQ(o.writer, 5);
+    EXPECT_EQ(devParseOptions(c, "filepage", "filepage;format=pdfrasterfoo", &o), E_configurationerror);
+    ASSERT_EQ(devParseOptions(c, "filepage", "filepage;format=pdfrasterlzw", &o), 1);
+    EXPECT_EQ(o.writer, 4);
+    // Band memory.
+    ASSERT_EQ(devParseOptions(c, "fileband", "fileband;totalsize=1000000;bandsize=2000000", &o), 1);
+    EXPECT_FALSE(o.hasTotalSize);
+    EXPECT_EQ(o.bandSize, 2000000u);
+    ASSERT_EQ(devParseOptions(c, "fileband", "fileband;totalsize=50000000", &o), 1);
+    EXPECT_EQ(o.bandSize, 10000000u);
+    // Texts keep at most 255 characters; an empty one restores the default.
+    const std::string longName = "filepage;filename=" + std::string(300, 'x');
+    ASSERT_EQ(devParseOptions(c, "filepage", longName.c_str(), &o), 1);
+    EXPECT_EQ(std::strlen(o.filename), 255u);
+    ASSERT_EQ(devParseOptions(c, "filepage", "filepage;filename=a%d;filename=", &o), 1);
+    EXPECT_STREQ(o.filename, "%%os%%tuln%03d.out");
+    // The colour thresholds are read as dimensions.
+    ASSERT_EQ(devParseOptions(c, "newfiledn", "newfiledn;color_thresh_lo=254m", &o), 1);
+    EXPECT_EQ(o.colourLow, 10);
+}
+
+TEST_F(PageDeviceTest, SelectionByName) {
+    job->run("<< /PageSize [612 792] >> setpagedevice");
+    EXPECT_EQ(error(), "configurationerror");  // no page device yet and no OutputDevice
+    job->run("clear");
+    select("", "(recordx;dpi=72)");
+    EXPECT_EQ(error(), "configurationerror");
+    EXPECT_EQ(errorinfo("<< /OutputDevice (recordx;dpi=72) >> setpagedevice"), "[/OutputDevice (recordx;dpi=72)]");
+    job->run("clear");
+    select("", "(record;bogus)");
+    EXPECT_EQ(error(), "configurationerror");
+    job->run("clear");
+    select("", "(filepage;dpi=72)");  // named, but built with the rasteriser
+    EXPECT_EQ(error(), "configurationerror");
+    job->run("clear");
+    select("", "(record;width=2480p;height=3508p;dpi=300)");
+    EXPECT_EQ(error(), "");
+    PageDeviceRecord* r = job->gs()->pd;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->pageRect[1], 2480);
+    EXPECT_EQ(r->pageRect[3], 3508);
+    EXPECT_EQ(job->eval("currentpagedevice /HWResolution get"), "[300.0 300.0]");
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[595 842]");
+    EXPECT_EQ(job->eval("matrix defaultmatrix 0 get 72 mul 300 div"), "1.0");
+    EXPECT_EQ(job->eval("currentpagedevice /ProcessColorModel get"), "/DeviceCMYK");
+    EXPECT_EQ(job->eval("currentpagedevice /SeparationOrder get"), "[/Cyan /Magenta /Yellow /Black]");
+    // The device gets control 1, 4 (erase) at set-up.
+    job->run("<< /PageSize [0 792] >> setpagedevice");
+    EXPECT_EQ(error(), "rangecheck");
+    job->run("clear");
+    // A page device change keeps BeginPage.
+    job->run("<< /BeginPage {pop /began true def} >> setpagedevice");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(job->eval("began"), "true");
+    select("", "(record;dpi=72)");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(job->eval("currentpagedevice /BeginPage known"), "true");
+}
+
+TEST_F(PageDeviceTest, ShowpageCopypageErasepage) {
+    select("/EndPage {2 array astore /ep exch def ep 1 get 0 eq} /BeginPage {/bp exch def}");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("bp"), "0");
+    std::string t = job->run("showpage");
+    EXPECT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("ep bp"), "[0 0] 1");
+    EXPECT_NE(t.find("control 0x2 size=0"), std::string::npos) << t;  // output
+    EXPECT_NE(t.find("control 0x3 size=0"), std::string::npos) << t;
+    // copypage: reason 1, EndPage answers false: neither output nor erased.
+    job->run("<< /copypageL3 false >> setuserparams");
+    t = job->run("copypage");
+    EXPECT_EQ(job->eval("ep bp"), "[1 1] 2");
+    EXPECT_EQ(t.find("control 0x2 size=0"), std::string::npos) << t;
+    EXPECT_EQ(t.find("control 0x4 "), std::string::npos) << t;
+    // With copypageL3 copypage passes reason 0 and is output like showpage.
+    job->run("<< /copypageL3 true >> setuserparams");
+    t = job->run("copypage");
+    EXPECT_EQ(job->eval("ep"), "[2 0]");
+    EXPECT_NE(t.find("control 0x2 size=0"), std::string::npos) << t;
+    t = job->run("erasepage");
+    EXPECT_NE(t.find("control 0x4 size=1"), std::string::npos) << t;
+    // EndPage results that are not booleans.
+    job->run("<< /EndPage {pop pop 5} >> setpagedevice showpage");
+    EXPECT_EQ(error(), "typecheck");
+    job->run("clear currentpagedevice /EndPage {pop pop} put");
+    job->run("showpage");
+    EXPECT_EQ(error(), "stackunderflow");
+    // Without EndPage the page is counted but neither output nor erased; BeginPage still runs.
+    job->run("clear currentpagedevice /EndPage undef");
+    const int32_t before = job->gs()->pd->pageCount;
+    t = job->run("showpage");
+    EXPECT_EQ(job->gs()->pd->pageCount, before + 1);
+    EXPECT_NE(t.find("control 0x1 size=0"), std::string::npos);
+    EXPECT_EQ(t.find("control 0x2 size=0"), std::string::npos);
+    // On the null device showpage does nothing and EndPage is not called.
+    job->run("/ep null def gsave nulldevice << >> pop showpage grestore");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(job->eval("ep"), "null");
+}
+
+TEST_F(PageDeviceTest, FailedInstallLeavesThePreviousDevice) {
+    select();
+    ASSERT_EQ(error(), "");
+    const VmValue before = job->gs()->pageDevice;
+    job->run("<< /Install {1 0 div} /NumCopies 3 >> setpagedevice");
+    EXPECT_EQ(error(), "undefinedresult");
+    EXPECT_EQ(job->gs()->pageDevice, before);
+    EXPECT_EQ(job->eval("currentpagedevice /NumCopies get"), "null");
+    // Without a failure Install runs and its matrix becomes the default.
+    job->run("clear << /Install {2 2 scale} >> setpagedevice");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(job->eval("matrix defaultmatrix 0 get"), "2.0");
+}
+
+TEST_F(PageDeviceTest, MediaMatchingAndPolicies) {
+    select("/InputAttributes << 0 << /PageSize [612 792] >> 1 << /PageSize [612 792] >> /Priority [1 0] >>");
+    ASSERT_EQ(error(), "");
+    job->run("<< /PageSize [612 792] >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->gs()->pd->mediaPosition, 1);  // ranked first
+    // 3 points off matches; 6 points off does not.
+    job->run("<< /PageSize [615 792] >> setpagedevice");
+    EXPECT_EQ(error(), "");
+    EXPECT_NEAR(job->gs()->pd->pageSize[0], 612, 1e-3);
+    job->run("<< /PageSize [618 792] >> setpagedevice");
+    EXPECT_EQ(error(), "configurationerror");
+    EXPECT_EQ(errorinfo("<< /PageSize [618 792] >> setpagedevice"), "[/PageSize [618 792]]");
+    job->run("clear");
+    // An unmatched MediaColor: policy 1 reports it and ignores it, policy 0 refuses.
+    job->run("<< /InputAttributes << 0 << /PageSize [612 792] /MediaColor (white) /MatchAll true >> >> >> "
+             "setpagedevice");
+    ASSERT_EQ(error(), "");
+    job->run("<< /MediaColor (blue) /Policies << /MediaColor 1 /PolicyReport {/MediaColor get /rep exch def} >> >> "
+             "setpagedevice");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(job->eval("rep"), "1");
+    EXPECT_EQ(job->eval("currentpagedevice /MediaColor get"), "null");
+    job->run("<< /MediaColor (red) /Policies << /MediaColor 0 >> >> setpagedevice");
+    EXPECT_EQ(error(), "configurationerror");
+    EXPECT_EQ(errorinfo("<< /MediaColor (red) /Policies << /MediaColor 0 >> >> setpagedevice"), "[/MediaColor (red)]");
+}
+
+TEST_F(PageDeviceTest, SnappingAndSeparations) {
+    select("/PageSize [612.3 792]", "(record;width=612.3u;height=792u;dpi=300)");
+    ASSERT_EQ(error(), "");
+    EXPECT_NEAR(job->gs()->pd->pageSize[0], 612.24f, 1e-3);
+    EXPECT_EQ(job->gs()->pd->pageRect[1], 2551);
+    job->run("clear");
+    select("/Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Cyan /Yellow /Black]",
+           "(recordsep;dpi=72)");
+    EXPECT_EQ(error(), "configurationerror");
+    EXPECT_EQ(errorinfo("<< /OutputDevice (recordsep;dpi=72) /Separations true /ProcessColorModel /DeviceCMYK "
+                        "/SeparationOrder [/Cyan /Cyan /Yellow /Black] >> setpagedevice"),
+              "[/SeparationOrder [/Cyan /Cyan /Yellow /Black]]");
+    job->run("clear");
+    select("/Separations true /ProcessColorModel /DeviceCMYK", "(recordsep;dpi=72)");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("currentpagedevice /SeparationOrder get"), "[/Black /Cyan /Magenta /Yellow]");
+    // A change of ProcessColorModel alone drops the old SeparationOrder.
+    job->run("<< /SeparationOrder [/Yellow /Black] >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("currentpagedevice /SeparationOrder get"), "[/Yellow /Black]");
+    job->run("<< /ProcessColorModel /DeviceCMYK >> setpagedevice");
+    EXPECT_EQ(job->eval("currentpagedevice /SeparationOrder get"), "[/Black /Cyan /Magenta /Yellow]");
+}
+
+TEST_F(PageDeviceTest, RasterWriterDispatch) {
+    void* w = nullptr;
+    ASSERT_EQ(rasterWriterSelect(ctx(), "discard", "filepage;format=discard", &w), 0);
+    EXPECT_EQ(*static_cast<int32_t*>(w), 3);
+    void* page = nullptr;
+    ASSERT_EQ(rasterWriterBeginPage(ctx(), w, &page, "x%d", 1, nullptr, nullptr, 10, 10, 1), 0);
+    EXPECT_NE(page, nullptr);
+    EXPECT_EQ(rasterWriterEndPage(ctx(), w, &page), 0);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(rasterWriterRelease(ctx(), &w), 0);
+    uint8_t rows[2] = {0x01, 0x12};
+    rasterPackRows(rows, nullptr, 1, 2, 1);
+    EXPECT_EQ(rows[0], 0x80);
+    rasterPackRows(rows, nullptr, 4, 1, 1);
+    EXPECT_EQ(rows[0], 0x08);
+    EXPECT_TRUE(pageNameMatches("file*", "filepage"));
+    EXPECT_TRUE(pageNameMatches("fi?e\\*", "file*"));
+    EXPECT_FALSE(pageNameMatches("filepage", "filepagex"));
+}
+
+TEST_F(PageDeviceTest, OverprintTables) {
+    VmContext* c = ctx();
+    EXPECT_EQ(devProcessColourantIndex(c, nameFromCString(c, "Yellow")), 6);
+    EXPECT_EQ(devProcessColourantIndex(c, nameFromCString(c, "All")), -2);
+    EXPECT_EQ(devProcessColourantIndex(c, nameFromCString(c, "PANTONE 100 C")), -1);
+    gsSetOptions(c, GO_INSTANCE_4000, GO_INSTANCE_4000);
+    // CMYK 0 0 0 1 under overprint mode 1: its zero inks are not painted.
+    ColourRecord k{};
+    k.family = FAM_CMYK;
+    k.space = k.colorantName = k.pattern = k.attributes = VM_NULL;
+    uint16_t dv[8] = {0, 0, 0, 0, 0xffff, 0xffff, 0xffff, 0};
+    std::memcpy(k.deviceValues, dv, sizeof dv);
+    EXPECT_EQ(overprintChannelMask(c, &k, 1, 1, 1), 0x780000u);
+    // Separation Black without a colorant list: with the strict rules and without.
+    ColourRecord s = k;
+    s.family = FAM_SEPARATION | FAM_CMYK;
+    s.colorantName = nameFromCString(c, "Black");
+    EXPECT_EQ(overprintChannelMask(c, &s, 1, 1, 1), 0x780000u);
+    gsSetOptions(c, GO_INSTANCE_4000, 0);
+    EXPECT_EQ(overprintChannelMask(c, &s, 1, 1, 1), 0u);
+    // DeviceN Cyan and LightCyan: LightCyan's ink shows on the Cyan word.
+    ColourRecord n = k;
+    n.family = FAM_DEVICEN | FAM_CMYK;
+    VmValue names[2] = {nameFromCString(c, "Cyan"), nameFromCString(c, "LightCyan")};
+    uint16_t tints[2] = {0xfffe, uint16_t(0xfffe - 13107)};
+    n.names = names;
+    n.transferredTints = tints;
+    n.colorantCount = 2;
+    uint16_t w[4];
+    overprintCoverage(c, &n, 1, 0, 0, w);
+    EXPECT_EQ(w[0], 0xFCFF);
+    // Without SimulateOverprint nothing is ever skipped; a white gray fill is not skipped either.
+    EXPECT_EQ(overprintPaintsNothing(c, &k), 0);
+    job->run("<< /SimulateOverprint true >> setuserparams true setoverprint");
+    ColourRecord g = k;
+    g.family = FAM_GRAY;
+    uint16_t white[8] = {0xfffe, 0xfffe, 0xfffe, 0xfffe, 0xfffe, 0xfffe, 0xfffe, 0xfffe};
+    std::memcpy(g.deviceValues, white, sizeof white);
+    EXPECT_EQ(overprintPaintsNothing(c, &g), 0);
+    const OverprintVerdict v = overprintClassify(c, &g, 1, 1, 0);
+    EXPECT_TRUE(v.white);
+    EXPECT_FALSE(v.black);
+    // A black fill is black.
+    EXPECT_TRUE(overprintClassify(c, &k, 1, 0, 0).black);
+    job->run("<< /SimulateOverprint false >> setuserparams");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// The halftone operators and the halftone record (type 17) of the graphics state.
+#pragma once
+
+#include "graphics.h"
+
+struct HtComponent {
+    int32_t screenId;
+    VmValue colorant;   // a name
+    VmValue transfer;   // counted, or null
+    uint8_t kind;       // 1 spot, 3 string thresholds, 6 file thresholds, 10 two squares, 16 16-bit, 99 stochastic
+    uint8_t accurate;
+    uint8_t supercell;
+    uint8_t quadrant;
+    uint8_t fits;
+    uint8_t flush;
+    float actualFrequency, actualAngle;
+    float requestedFrequency, requestedAngle;
+    VmValue spot;        // counted: the spot function, or null
+    int32_t width, height, width2, height2;
+    VmValue thresholds;  // counted: a file over the thresholds, or null
+};
+
+struct HtRecord {
+    VmObject h;
+    uint8_t type;   // the HalftoneType it was made from
+    uint8_t count;
+    uint16_t spare;
+    HtComponent comps[1];  // count of them
+};
+
+// Reads, compares and installs a halftone dictionary: 0, 2 or an error.
+int htInstall(VmContext* ctx, VmValue dict);
+// Tells the device chain (from the node, or its head) about the current halftone again.
+int htResend(VmContext* ctx, int transferChange, DeviceNode* node);
+const HtComponent* htFindComponent(VmContext* ctx, const HtRecord* r, VmValue name);
+// The transfer function of a colorant (the empty marker when none applies).
+VmValue htTransferFor(VmContext* ctx, const GsState* gs, VmValue name);
+VmValue htTransferForIndex(VmContext* ctx, const GsState* gs, int processIndex);
+void htDestroy(VmContext* ctx, VmObject* o);
+
+int opSethalftone(VmContext* ctx, VmOperator* op);
+int opSetscreen(VmContext* ctx, VmOperator* op);
+int opSetcolorscreen(VmContext* ctx, VmOperator* op);
+int opCurrentscreen(VmContext* ctx, VmOperator* op);
+int opCurrentcolorscreen(VmContext* ctx, VmOperator* op);
+int opCurrenthalftone(VmContext* ctx, VmOperator* op);
+int opDefaultspot(VmContext* ctx, VmOperator* op);
