@@ -551,4 +551,28 @@ TEST_F(FormsTest, ShadingColourSpaceSetWhileTheInstanceIsMade) {
                    " >> >> matrix makepattern } stopped { $error /errorname get } if"),
               "/typecheck");
 }
+
+TEST_F(FormsTest, HostilePaintProcsEndCleanly) {
+    replayForms();
+    const char* cases[] = {
+        // A form that paints itself: bounded by the execution stack.
+        "/R << /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0] /PaintProc { pop R execform } >> def R execform",
+        "<< /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0] /PaintProc { pop grestoreall 0 0 1 1 rectfill } >> execform",
+        "<< /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0] /PaintProc { pop initgraphics initclip 0 0 1 1 rectfill } >> "
+        "execform",
+        "<< /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0] /PaintProc { pop clear stop } >> execform",
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 /YStep 1 "
+        "/PaintProc { pop grestoreall 0 0 1 1 rectfill } >> matrix makepattern",
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 /YStep 1 /PaintProc { pop clear } >> "
+        "matrix makepattern",
+        "/Q << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 /YStep 1 "
+        "/PaintProc { pop Q matrix makepattern pop } >> def Q matrix makepattern",
+    };
+    for (const char* c : cases) {
+        run(std::string("{ ") + c + " } stopped pop clear initgraphics");
+        const std::string t = run("0 0 1 1 rectfill");
+        EXPECT_NE(t.find("fill"), std::string::npos) << c << "\n" << t;
+        EXPECT_FALSE(job->gs()->devFlags & DEV_DISPLAY_LIST) << c;
+    }
+}
 }  // namespace
