@@ -516,6 +516,8 @@ struct VmGlobals {
     int32_t fontsDefined;
     // Per-context record of the graphics subsystem (owned by it).
     void* graphics;
+    // Per-context record of the form and pattern machinery (owned by it).
+    void* forms;
 };
 
 // --- The context record -------------------------------------------------------------------------

@@ -73,6 +73,7 @@ VmSubsystemTable makeDefaults() {
     t.filterTablesRelease = ctxNone;
     t.filterCopyReusable = filterCopyNone;
     t.formPatternCacheInit = ctxNone;
+    t.formPatternCacheRelease = ctxNone;
     t.dlEndContext = ctxNone;
     t.idiomFreeLists = ctxNone;
     t.scanBinaryToken = binaryTokenNone;

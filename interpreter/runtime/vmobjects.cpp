@@ -678,6 +678,7 @@ void vmFreeGlobalVM(VmContext* ctx, VmGlobalVM* global) {
 void vmReleaseCaches(VmContext* ctx) {
     VmSubsystemTable& s = vmSubsystems();
     s.idiomFreeLists(ctx);
+    s.formPatternCacheRelease(ctx);
     s.gsCacheRelease(ctx);
     s.fontReleaseCaches(ctx);
     s.devReleaseChain(ctx);

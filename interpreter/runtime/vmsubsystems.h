@@ -42,6 +42,7 @@ struct VmSubsystemTable {
     VmValue (*filterNewASCII85Decode)(VmContext* ctx, VmValue source);
     // Rasteriser
     void (*formPatternCacheInit)(VmContext* ctx);
+    void (*formPatternCacheRelease)(VmContext* ctx);  // with the other caches, before the VM goes
     void (*dlEndContext)(VmContext* ctx);
     // Binding
     void (*idiomFreeLists)(VmContext* ctx);

@@ -40,9 +40,6 @@ private:
     int64_t m_leakBase = 0;
 };
 
-// Defines "_strfile": (string) _strfile -> a seekable file reading the string.
-void defineStringFile(VmContext* ctx);
-
 // A fixture whose tests share one job (made for the suite, checked for
 // blocks left when it ends).
 class SharedJobTest : public ::testing::Test {
@@ -55,6 +52,9 @@ protected:
     VmContext* ctx() { return job->ctx(); }
     static TraceJob* job;
 };
+
+// Defines "_strfile": (string) _strfile -> a seekable file reading the string.
+void defineStringFile(VmContext* ctx);
 
 // A device-space path from "M x y L x y C x1 y1 x2 y2 x3 y3 Z" (Z closes onto the last M).
 PathObj* parsePath(VmContext* ctx, const char* text, uint32_t attrs = 0);

@@ -1,0 +1,68 @@
+// Internals shared by the files of the form and pattern machinery.
+#pragma once
+
+#include "forms.h"
+#include "vmcore.h"
+
+struct FormCacheEntry {
+    FormRecord* form;  // not counted
+    DlList* list;      // counted
+    FormCacheEntry* next;
+};
+struct PatternCacheEntry {
+    PatternRecord* pattern;  // not counted
+    uint64_t size;
+    PatternCacheEntry* next;
+};
+
+// Per-context data (VmGlobals::forms).
+struct FormsGlobals {
+    DlList* lists;    // every display-list object, newest first
+    uint64_t total;   // their accounted bytes
+    FormCacheEntry* formCache;        // most recently used first
+    PatternCacheEntry* patternCache;  // most recent first
+    int32_t formIds, patternIds, dashSerials;
+    // 0 where a recording must not start a spill (set around the calls that may not spill).
+    int32_t spillPermitted;
+    // Bit 0 while a form or pattern PaintProc runs.
+    uint32_t paintProc;
+    // The matrix patterns made inside a form are placed by (the form's CTM); the
+    // default matrix while hasPatternSpace is 0.
+    float patternSpace[6];
+    int32_t hasPatternSpace;
+};
+// The pattern-space matrix now.
+void formsPatternSpace(VmContext* ctx, float* out);
+FormsGlobals* formsGlobals(VmContext* ctx);
+
+// Accounting of an element's cost against its list and the context total.
+void dlRecCharge(VmContext* ctx, DlList* list, int64_t bytes);
+// Appends an element after a reservation (the payload already charged); answers what the
+// reservation answered turned into a recording result (0, or 2 when a spill started).
+int dlRecAppend(VmContext* ctx, DlList* list, int32_t kind, void* payload, int reserved);
+void dlRecFreeElement(VmContext* ctx, DlElement* e);
+// The cost of a path element.
+int64_t dlRecPathCost(const PathObj* path);
+int64_t dlRecShapeCost(const ShapeObj* shape);
+// Reserve, then turn the answer into 0 (go on), or the recording call's error.
+int dlRecReserveFor(VmContext* ctx, DlList* list, int64_t cost, DeviceNode* node, int limits, int* reserved);
+
+// The paint-parameter block as a list keeps it (the cached font instance cleared).
+inline GsStrokeParams dlRecParams(const GsStrokeParams& p) {
+    GsStrokeParams c = p;
+    c.fontInstance = 0;
+    return c;
+}
+// Placement of a list at the current state: the block of the graphics state with the matrix m.
+void dlRecPlacement(VmContext* ctx, GsStrokeParams* out, const float* m);
+// The chain of the newest state saved by a capture install (the recording device at its head).
+DeviceNode* dlRecCaptureChain(VmContext* ctx);
+// llx lly urx ury with llx <= urx and lly <= ury.
+void formsNormaliseBox(const float* in, float* out);
+// User-parameter switches.
+bool formsUserBool(VmContext* ctx, const char* key);
+int formsRoundHalfAway(float v);
+// Reads numbers from an array value: 1 when it holds exactly n numbers.
+int formsNumbers(VmValue v, float* out, int n);
+// The value under a system name in a dictionary (VM_EMPTY when absent or not a dictionary).
+VmValue formsGet(VmContext* ctx, VmValue dict, int sysName);
