@@ -2,13 +2,21 @@
 // to a job as standard input, in pieces, under two stopped contexts, with
 // bounded stacks, a bounded memory reservation and a bounded count of
 // procedure entries and loop steps (past it every step raises interrupt).
-// The first byte chooses the piece size.
+// The first byte chooses the piece size. fuzz_psgraphics.cpp builds the same
+// driver with the graphics operators and a device to paint on.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "vmcore.h"
 #include "vmembed.h"
+
+// What a variant of this driver adds before the interpreter starts and once a context has started.
+#ifndef PSEXEC_BEFORE_INITIALISE
+#define PSEXEC_BEFORE_INITIALISE() ((void)0)
+#define PSEXEC_AFTER_START(ctx) 0
+#define PSEXEC_PRELUDE ""
+#endif
 
 namespace {
 
@@ -46,6 +54,7 @@ int opStdinLoop(VmContext* ctx, VmOperator*) { return vmPushExecutive(ctx); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
+        PSEXEC_BEFORE_INITIALISE();
         VmInitParams p{};
         return vmInitialise(&p) == 0;
     }();
@@ -57,12 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vmDestroyContext(&ctx, 0, 1, nullptr);
         return 0;
     }
-    if (vmDefineHostOperator(ctx, "fuzzstdin", opStdinLoop, 0) != 0) {
+    if (vmDefineHostOperator(ctx, "fuzzstdin", opStdinLoop, 0) != 0 || PSEXEC_AFTER_START(ctx) != 0) {
         vmDestroyContext(&ctx, 0, 1, nullptr);
         return 0;
     }
     std::string job =
-        "<< /MaxOpStack 20000 /MaxDictStack 500 /MaxExecStack 400 >> setuserparams { fuzzstdin } stopped\n";
+        "<< /MaxOpStack 20000 /MaxDictStack 500 /MaxExecStack 400 >> setuserparams " PSEXEC_PRELUDE
+        "{ fuzzstdin } stopped\n";
     job.append(reinterpret_cast<const char*>(data) + 1, size - 1);
     const size_t piece = 1 + data[0] % 64;
     for (size_t at = 0; at < job.size() && vmJobRunning(ctx); at += piece) {
