@@ -1,11 +1,15 @@
 // Writes the generated seeds of every fuzz target into <corpus>/<target>/:
 // real archives and compressed data made by the SDK's own writers, with a
 // few truncated and corrupted variants. Regression seeds from fuzzing
-// campaigns are kept beside them and are not touched.
-//   fuzz_make_seeds <corpus directory>
+// campaigns are kept beside them and are not touched. With a folder of
+// damaged PDF files, their Flate streams seed the filters too.
+//   fuzz_make_seeds <corpus directory> [damaged PDF folder]
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -326,6 +330,97 @@ void jpegSeeds() {
     put("jpeg", "not-a-jpeg", cat({{0x00}, text("GIF89a not a JPEG at all")}));
 }
 
+// The interpreter's filters (fuzz_filters.cpp): kind, source mode (0xC0 a
+// string; else 1 + bits 0-5 bytes a refill, bit 6 waits between refills),
+// four parameter bytes, then the data.
+Bytes filterHeader(uint8_t kind, uint8_t mode, uint8_t p0 = 0, uint8_t p1 = 0, uint8_t p2 = 3, uint8_t p3 = 0) {
+    return {kind, mode, p0, p1, p2, p3};
+}
+
+Bytes hexText(const Bytes& b) {
+    static const char* digits = "0123456789abcdef";
+    Bytes out;
+    for (size_t i = 0; i < b.size(); ++i) {
+        out.push_back(uint8_t(digits[b[i] >> 4]));
+        out.push_back(uint8_t(digits[b[i] & 15]));
+        if (i % 32 == 31) out.push_back('\n');
+    }
+    out.push_back('>');
+    return out;
+}
+
+void filterSeeds() {
+    const std::string s = sample();
+    const Bytes z = zlib(s, false);
+    put("filters", "hex", cat({filterHeader(0, 0xC0), text("48656c6c6f 2C20776f726c64>")}));
+    put("filters", "hex-trickle", cat({filterHeader(0, 0x42), hexText(cut(text(s), 300))}));
+    put("filters", "a85", cat({filterHeader(1, 0xC0), text("87cURD]i,\"Ebo80z~>")}));
+    put("filters", "a85-bad-group", cat({filterHeader(1, 0x43), text("87cURs8W-\"~>")}));
+    put("filters", "a85-strict-unended", cat({filterHeader(8, 0x40), text("87cURD]i,\"Ebo80")}));
+    put("filters", "lzw-published", cat({filterHeader(2, 0xC0), {0x80, 0x0b, 0x60, 0x50, 0x22, 0x0c, 0x0c, 0x85, 0x01}}));
+    put("filters", "lzw-early0-trickle", cat({filterHeader(2, 0x41), {0x80, 0x0b, 0x60, 0x50, 0x22, 0x0c, 0x0c, 0x85, 0x01}}));
+    put("filters", "flate", cat({filterHeader(3, 0xC0), z}));
+    put("filters", "flate-raw-trickle", cat({filterHeader(3, 0x47), zlib(s, true)}));
+    put("filters", "flate-truncated", cat({filterHeader(3, 0x50), cut(z, z.size() / 2)}));
+    put("filters", "flate-corrupt", cat({filterHeader(3, 0xC0), flipped(z, 30)}));
+    // Rows of 4 RGB pixels, one of each PNG filter type; and the same as TIFF rows.
+    Bytes rows;
+    for (uint8_t type = 0; type < 5; ++type) {
+        rows.push_back(type);
+        for (uint8_t i = 0; i < 12; ++i) rows.push_back(uint8_t(type * 40 + i * 7));
+    }
+    put("filters", "flate-png-rgb", cat({filterHeader(3, 0x45, 7, 2, 3, 3), zlib(std::string(rows.begin(), rows.end()), false)}));
+    put("filters", "flate-tiff-rgb", cat({filterHeader(3, 0xC0, 1, 2, 3, 3), zlib(std::string(rows.begin(), rows.end() - 5), false)}));
+    put("filters", "flate-tiff-bits2", cat({filterHeader(3, 0x43, 1, 0, 1, 21), zlib(std::string(rows.begin(), rows.end()), false)}));
+    put("filters", "runlength", cat({filterHeader(4, 0xC0), {2, 'a', 'b', 'c', 0xfe, 'z', 0, 'q', 0x80, 'x'}}));
+    put("filters", "runlength-cut", cat({filterHeader(4, 0x40), {0x7f, 'a', 'b'}}));
+    JPEGSeed rgb;
+    const Bytes jpeg = makeJPEG(rgb);
+    put("filters", "dct-rgb", cat({filterHeader(5, 0xC0), jpeg}));
+    put("filters", "dct-rgb-untransformed-trickle", cat({filterHeader(5, 0x4c, 1), jpeg, text(" after")}));
+    JPEGSeed progressive;
+    progressive.progressive = true;
+    progressive.restart = 2;
+    put("filters", "dct-progressive-cut", cat({filterHeader(5, 0x40), cut(makeJPEG(progressive), 400)}));
+    JPEGSeed ycck;
+    ycck.components = 4;
+    ycck.stored = JCS_YCCK;
+    put("filters", "dct-ycck", cat({filterHeader(5, 0xC0, 2), makeJPEG(ycck)}));
+    const Bytes pfb = cat({{0x80, 1, 5, 0, 0, 0}, text("%!PS\n"), {0x80, 2, 4, 0, 0, 0, 1, 2, 3, 4}, {0x80, 3}});
+    put("filters", "pfb", cat({filterHeader(6, 0xC0), pfb}));
+    put("filters", "reusable-hex", cat({filterHeader(7, 0x42, 0, 1), text("41 42 43 44>")}));
+    put("filters", "reusable-runlength", cat({filterHeader(7, 0xC0, 0, 0), {3, 'a', 'b', 'c', 'd', 0xf0, 'e', 0x80}}));
+    // eexec: "dup" encrypted after four random bytes, binary and as hexadecimal text.
+    Bytes cipher;
+    uint16_t r = 55665;
+    for (uint8_t p : Bytes{0x9a, 0xff, 0x11, 0xfe, 'd', 'u', 'p', ' '}) {
+        const uint8_t c = uint8_t(p ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+        cipher.push_back(c);
+    }
+    put("filters", "eexec-binary", cat({filterHeader(9, 0xC0), cipher}));
+    put("filters", "eexec-hex", cat({filterHeader(9, 0x41), text("\r\n"), hexText(cipher)}));
+    put("filters", "subfile-text", cat({filterHeader(10, 0x41, 3, 0, 0), text("ENDsome dataENxEND after")}));
+    put("filters", "subfile-count", cat({filterHeader(10, 0xC0, 0, 0, 9), text("0123456789abc")}));
+    put("filters", "crypt-layer", cat({filterHeader(11, 0x47, 9, 0, 0, 5), text("endstreamencrypted bytes endstream")}));
+    put("filters", "chain-hex-flate", cat({filterHeader(13, 0x48, 0, 1), hexText(z)}));
+    // ASCII85 text of the LZW example: groups of four bytes as five digits.
+    const Bytes lzw = {0x80, 0x0b, 0x60, 0x50, 0x22, 0x0c, 0x0c, 0x85, 0x01};
+    Bytes a85;
+    for (size_t i = 0; i < lzw.size(); i += 4) {
+        uint32_t g = 0;
+        const size_t n = std::min<size_t>(4, lzw.size() - i);
+        for (size_t k = 0; k < 4; ++k) g = g << 8 | (k < n ? lzw[i + k] : 0);
+        char digits[5];
+        for (int k = 4; k >= 0; --k) {
+            digits[k] = char('!' + g % 85);
+            g /= 85;
+        }
+        a85.insert(a85.end(), digits, digits + n + 1);
+    }
+    put("filters", "chain-a85-lzw", cat({filterHeader(12, 0xC0, 0, 0), a85, text("~>")}));
+}
+
 // Fonts written by the SDK's packager; the first byte is the target's control
 // byte (face index in bits 0-1, source kind in bits 2-3, face opening in bit 4).
 void fontSeeds() {
@@ -377,9 +472,75 @@ void cffSeeds() {
     put("cff", "bad-charstrings", cat({{0x05}, flipped(flipped(cid, cid.size() / 2), cid.size() / 2 + 9)}));
 }
 
+// The Flate streams of damaged PDF files, as the filters target reads them:
+// the data up to /Length, "endstream" or the file's end (a cut file), with
+// the predictor of a direct /DecodeParms. Streams above 8 KB are left out.
+long dictNumber(const std::string& dict, const char* key, long def) {
+    const size_t at = dict.find(key);
+    if (at == std::string::npos) return def;
+    const char* p = dict.c_str() + at + std::strlen(key);
+    char* end;
+    const long v = std::strtol(p, &end, 10);
+    return end == p ? def : v;
+}
+
+void damagedFilterSeeds(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        std::fprintf(stderr, "cannot read %s\n", dir.c_str());
+        std::exit(1);
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+        if (!f) continue;
+        std::string pdf;
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) pdf.append(buf, n);
+        std::fclose(f);
+        const std::string stem = name.substr(0, name.find("--"));
+        int index = 0;
+        for (size_t at = pdf.find("stream"); at != std::string::npos; at = pdf.find("stream", at + 6)) {
+            if (at == 0 || !pdf[at - 1] || !std::strchr(">\r\n ", pdf[at - 1])) continue;  // "endstream", or bytes of data
+            size_t data = at + 6;
+            if (pdf.compare(data, 2, "\r\n") == 0)
+                data += 2;
+            else if (data < pdf.size() && pdf[data] == '\n')
+                data += 1;
+            else
+                continue;
+            const size_t obj = pdf.rfind("obj", at);
+            if (obj == std::string::npos) continue;
+            const std::string dict = pdf.substr(obj, at - obj);
+            if (dict.find("/FlateDecode") == std::string::npos) continue;
+            size_t end = std::min(pdf.find("endstream", data), pdf.size());
+            const long length = dictNumber(dict, "/Length ", -1);
+            if (length >= 0 && dict.compare(dict.find("/Length ") + 8 + std::to_string(length).size(), 4, " 0 R") != 0)
+                end = std::min(end, data + size_t(length));
+            if (end - data > 8192) continue;
+            // The parameter bytes of fuzz_filters.cpp: predictor 2 is 1, PNG n is 9 + b % 7.
+            const long predictor = dictNumber(dict, "/Predictor ", 1);
+            const uint8_t p0 = predictor == 2 ? 1 : predictor >= 10 && predictor <= 15 ? uint8_t(predictor == 10 ? 8 : predictor - 9) : 0;
+            const long colors = dictNumber(dict, "/Colors ", 1), columns = dictNumber(dict, "/Columns ", 1);
+            const long bpc = dictNumber(dict, "/BitsPerComponent ", 8);
+            const uint8_t p2 = bpc == 1 ? 0 : bpc == 2 ? 1 : bpc == 4 ? 2 : bpc == 16 ? 4 : 3;
+            const Bytes head = filterHeader(3, index % 2 ? 0x7f : 0xC0, p0, uint8_t(std::clamp(colors, 1L, 4L) - 1), p2,
+                                            uint8_t(std::clamp(columns, 1L, 256L) - 1));
+            const std::string seed = "damaged-" + stem + "-" + std::to_string(index++);
+            put("filters", seed.c_str(), cat({head, Bytes(pdf.begin() + std::ptrdiff_t(data), pdf.begin() + std::ptrdiff_t(end))}));
+        }
+    }
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <corpus directory> [damaged PDF folder]\n", argv[0]);
         return 2;
     }
     g_root = argv[1];
@@ -396,7 +557,9 @@ int main(int argc, char** argv) {
         meshSeeds();
         jpegSeeds();
         fontSeeds();
+        filterSeeds();
         cffSeeds();
+        if (argc == 3) damagedFilterSeeds(argv[2]);
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());
         return 1;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "filters.h"
 #include "kplerror.h"
 #include "kplplatform.h"
 #include "kplstream.h"
@@ -208,6 +209,8 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
             params.renderThreads = processors;
             params.workerContexts = processors;
             params.processReservation = 0xA00000;
+            // The interpreter's subsystems enter their procedures before it is initialised.
+            filterInstall();
             if (vmInitialise(&params) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             t.root = vmCreateContext(nullptr, &TulnHooks::configure, nullptr);
             if (!t.root) {

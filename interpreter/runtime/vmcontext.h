@@ -181,9 +181,19 @@ enum : uint32_t {
     FS_STDOUT = 0x100,
     FS_NOIMPLICITCLOSE = 0x200,
     FS_INTOKEN = 0x400,
+    FS_NEEDSDRAIN = 0x800,  // a decoding filter whose end of data is read out after use (ASCIIHexDecode)
 };
 enum : int { FM_READ = 0x1, FM_WRITE = 0x2, FM_APPEND = 0x4, FM_CREATE = 0x8, FM_TRUNCATE = 0x10, FM_DELETE = 0x20 };
 enum : int { SK_DEVICE = 0, SK_FILTER = 1, SK_STANDARD = 2 };
+// How a stream's linked object is used (linkKind).
+enum : int {
+    LK_NONE = 0,
+    LK_TARGET = 2,     // the target file of an encoding filter
+    LK_STRING = 3,     // the string a string file reads
+    LK_SOURCE = 4,     // the source file of a decoding filter
+    LK_PROCEDURE = 5,  // the procedure a procedure-reading file runs
+    LK_LINEEDIT = 7,   // the line of a line-edit file (a memory block)
+};
 
 struct FileStream {
     int32_t refs;
@@ -275,6 +285,7 @@ struct VmScanner {
     int a85Tilde;
     int a85Active;
     int stringIsHex;
+    VmValue a85Filter;  // the ASCII85Decode filter an ASCII85 string is read through, or 0
 };
 
 // --- Configuration and hooks --------------------------------------------------------------------
@@ -347,6 +358,27 @@ struct VmConfig {
     int (*streamRequestHook)(VmContext* ctx, void* request);
     void (*pdfFileCloseHook)(VmContext* ctx, void* hostArea);
     void* userData;  // the embedding's own
+};
+
+// What the decrypting layers hand to the stream-request hook: kind 29 for
+// stream data (the layer of a SubFileDecode filter), 34 for a string of a PDF
+// object. The handler keeps its per-object state in `state` (null on the
+// first call of an object) and frees it on the call without more input that
+// leaves nothing held back.
+struct VmStreamRequest {
+    int32_t kind;
+    int32_t objNum;
+    int32_t gen;
+    int32_t more;     // more input follows this call's
+    int32_t held;     // set by the handler while output is held back
+    int32_t inCount;
+    int32_t outRoom;
+    int32_t written;  // set by the handler: bytes written to out
+    void* security;   // the PDF file's security record
+    void* state;
+    const uint8_t* in;
+    uint8_t* out;
+    VmValue cryptName;  // streams: the crypt filter a /Crypt filter named, or 0
 };
 
 typedef VmConfig* (*VmSetupCallback)(VmConfig* cfg, void* userData);

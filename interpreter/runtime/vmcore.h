@@ -351,6 +351,9 @@ int64_t fileBytesAvailable(VmContext* ctx, VmFile* file);
 int fileCopyToFile(VmContext* ctx, VmFile* input, VmValue output);
 int fileTruncate(VmContext* ctx, VmFile* file, int64_t length);
 int fileAtEnd(VmFile* file);
+// 1 when a stream of the file's chain of sources that needs its end of data
+// read out (FS_NEEDSDRAIN) comes before a string or procedure source.
+int fileChainNeedsDrain(VmContext* ctx, VmFile* file);
 VmValue currentFile(VmContext* ctx);
 void vmFileOpsRelease(VmContext* ctx);
 int opRun(VmContext* ctx, VmOperator* op);

@@ -449,6 +449,23 @@ int errorPath(VmContext* ctx, int code, VmValue culprit, VmValue* next) {
     return 0;
 }
 
+// A wait goes on inside the loop in wait mode 0, and whenever the top frame
+// produces what is waited for (a procedure source being run for a file): such
+// a frame records the command and runs it again once it is done.
+bool waitGoesOn(VmContext* ctx, VmValue command) {
+    VmFrame* top = ctx->topFrame;
+    if (top && (top->flags & FR_RECORDCMD)) {
+        if (command && top->dataSize >= sizeof(VmValue)) {
+            VmValue& slot = vmFrameDataAs<VmValue>(top)[0];
+            objAddRef(command);
+            objRelease(ctx, slot);
+            slot = command;
+        }
+        return true;
+    }
+    return ctx->g->waitMode == 0;
+}
+
 }  // namespace
 
 int vmExecLoop(VmContext* ctx) {
@@ -475,7 +492,7 @@ int vmExecLoop(VmContext* ctx) {
             } else {
                 const int code = int(r);
                 if (code == VM_PUSHED) continue;
-                if ((code == C_input_wait || code == C_process_wait) && g->waitMode == 0) continue;
+                if ((code == C_input_wait || code == C_process_wait) && waitGoesOn(ctx, ctx->errorCommand)) continue;
                 if (code == C_timeup) {
                     const VmValue cmd = ctx->errorCommand;
                     ctx->errorCommand = 0;
@@ -510,7 +527,8 @@ int vmExecLoop(VmContext* ctx) {
             owned = false;
             continue;
         }
-        if ((r == C_input_wait || r == C_process_wait) && g->waitMode == 0) {
+        if ((r == C_input_wait || r == C_process_wait) &&
+            waitGoesOn(ctx, ctx->errorCommand ? ctx->errorCommand : current)) {
             if (owned) objRelease(ctx, current);
             owned = false;
             continue;

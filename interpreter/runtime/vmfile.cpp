@@ -216,12 +216,10 @@ int fileReadBytes(VmContext* ctx, VmValue fv, uint8_t* buffer, int32_t count) {
     FileStream* s = f->stream;
     if (s->kind == SK_DEVICE && s->fill) return s->fill(ctx, f, buffer, count) == -2 ? E_ioerror : 0;
     while (count > 0) {
-        if (s->avail <= 0) {
-            int r;
-            do {
-                r = fileFillBuffer(ctx, f);
-            } while (r == 0);
-            if (r < 0) return E_ioerror;
+        // A source with no data yet cannot be waited for here: the bytes
+        // already taken could not be given back.
+        for (int tries = 0; s->avail <= 0; ++tries) {
+            if (tries == 64 || fileFillBuffer(ctx, f) < 1) return E_ioerror;
         }
         const int32_t n = count < s->avail ? count : s->avail;
         std::memcpy(buffer, s->cur, size_t(n));
@@ -352,8 +350,8 @@ int fileCopyToFile(VmContext* ctx, VmFile* in, VmValue out) {
             s->avail = 0;
         }
         const int r = fileFillBuffer(ctx, in);
-        if (r == -2) return E_ioerror;
         if (r == -1) return 0;
+        if (r < 1) return E_ioerror;  // an error, or a source with no data yet
     }
 }
 
@@ -368,6 +366,17 @@ int fileAtEnd(VmFile* f) {
         if (!s || (s->flags & FS_CLOSED)) return 0;
         if (s->flags & FS_EOD) return 1;
         if (!isFile(s->linked)) return 0;
+        f = vmFileOf(s->linked);
+    }
+    return 0;
+}
+
+int fileChainNeedsDrain(VmContext*, VmFile* f) {
+    for (int guard = 0; f && guard < 1000; ++guard) {
+        FileStream* s = f->stream;
+        if (!s) return 0;
+        if (s->flags & FS_NEEDSDRAIN) return 1;
+        if (s->linkKind == LK_STRING || s->linkKind == LK_PROCEDURE || !isFile(s->linked)) return 0;
         f = vmFileOf(s->linked);
     }
     return 0;

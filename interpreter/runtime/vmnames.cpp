@@ -59,8 +59,10 @@ VmValue nameIntern(VmContext* ctx, const void* text, size_t length) {
     r->next = nullptr;
     r->length = uint16_t(length);
     r->outOfLine = 0;
-    if (length) std::memcpy(r->inlineText, bytes, length);
-    r->inlineText[length] = 0;
+    // The text runs on past the eight bytes of the field, in the same block.
+    char* inlineText = r->inlineText;
+    if (length) std::memcpy(inlineText, bytes, length);
+    inlineText[length] = 0;
     *link = r;
     return tagName(r);
 }

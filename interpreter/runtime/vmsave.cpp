@@ -167,6 +167,18 @@ bool storageSurvives(VmContext* ctx, VmValue v, VmSave* S, VmSave* G) {
     case VT_SAVE:
         if (o == &S->h || (S->globalSave && o == &S->globalSave->h)) return true;
         return uintptr_t(o) < save->snaps[POOL_OBJECTS].frontier;
+    case VT_FILE: {
+        // A file reading a string or a procedure, directly or through
+        // filters, survives only together with what it reads.
+        VmValue f = v;
+        for (int guard = 0; guard < 1000; ++guard) {
+            FileStream* s = vmFileOf(f)->stream;
+            if (!s || s->linkKind == LK_NONE || s->linkKind == LK_LINEEDIT || !vmIsHeap(s->linked)) return true;
+            if (!vmIsType(s->linked, VT_FILE)) return storageSurvives(ctx, s->linked, S, G);
+            f = s->linked;
+        }
+        return true;
+    }
     default: return true;
     }
 }

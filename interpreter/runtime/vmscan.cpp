@@ -244,6 +244,35 @@ VmValue dispatchComment(VmContext* ctx, VmScanner* s) {
     return e == 0 ? kContinue : VmValue(e);
 }
 
+void dropA85Filter(VmContext* ctx, VmScanner* s) {
+    const VmValue f = s->a85Filter;
+    s->a85Filter = 0;
+    objRelease(ctx, f);
+}
+
+// An ASCII85 string read through its filter: the decoded bytes up to the end
+// marker; on bad data what was decoded is reported with syntaxerror.
+VmValue scanA85Filtered(VmContext* ctx, VmScanner* s) {
+    VmFile* f = vmFileOf(s->a85Filter);
+    FileStream* fs = f->stream;
+    for (;;) {
+        while (fs->avail > 0) {
+            if (!appendByte(ctx, s, *fs->cur)) return VmValue(E_VMerror);
+            fs->cur++;
+            fs->avail--;
+        }
+        const int r = (fs->flags & FS_ERROR) ? -2 : fileFillBuffer(ctx, f);
+        if (r == 1) continue;
+        if (r == 0) return VmValue(C_input_wait);
+        dropA85Filter(ctx, s);
+        if (r == -1) return deliver(ctx, s, makeString(ctx, s, s->buf, s->bufLen, false));
+        const VmValue pushed = pushString(ctx, s->buf, s->bufLen);
+        setState(s, SS_START);
+        s->bufLen = 0;
+        return pushed ? pushed : VmValue(E_syntaxerror);
+    }
+}
+
 // One state: consumes what the buffer holds. Returns a token, kContinue, 0
 // (end of data, no token), an error, or input_wait.
 VmValue runState(VmContext* ctx, VmScanner* s) {
@@ -406,6 +435,11 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
             s->a85Group = 0;
             s->a85Count = 0;
             s->a85Tilde = 0;
+            if (const auto open = vmSubsystems().filterNewASCII85Decode) {
+                const VmValue f = open(ctx, s->file);
+                if (vmIsCode(f)) return deliver(ctx, s, f);
+                s->a85Filter = f;
+            }
             setState(s, SS_A85);
             return kContinue;
         }
@@ -445,6 +479,7 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
         return VmValue(C_input_wait);
     }
     case SS_A85: {
+        if (s->a85Filter) return scanA85Filtered(ctx, s);
         bool bad = false;
         while (fs->avail > 0 && !bad) {
             const uint8_t c = *fs->cur++;
@@ -571,7 +606,10 @@ VmValue scanDrive(VmContext* ctx, VmScanner* s) {
                 continue;
             }
             const int f = fileFillBuffer(ctx, vmFileOf(s->file));
-            if (f == -2) return VmValue(E_ioerror);
+            if (f == -2) {
+                if (s->a85Filter) dropA85Filter(ctx, s);
+                return VmValue(E_ioerror);
+            }
             if (f == 0) return VmValue(C_input_wait);
             if (f < 0) fs->flags |= FS_EOD;
             continue;
@@ -582,6 +620,7 @@ VmValue scanDrive(VmContext* ctx, VmScanner* s) {
 }
 
 void resetScanner(VmContext* ctx, VmScanner* s, VmValue file, int tokenMode, uint16_t depth, uint16_t commentFlags) {
+    if (s->a85Filter) dropA85Filter(ctx, s);
     s->file = file;
     setState(s, SS_START);
     s->tokenMode = tokenMode;
@@ -590,7 +629,6 @@ void resetScanner(VmContext* ctx, VmScanner* s, VmValue file, int tokenMode, uin
     s->procDepth = depth;
     s->commentFlags = commentFlags;
     s->bufLen = 0;
-    (void)ctx;
 }
 
 bool isData(VmValue t) {
@@ -628,6 +666,7 @@ void scanSetCharClasses(VmContext* ctx, int ignoreDos, int objectFormat) {
 
 void scanFreeBuffers(VmContext* ctx) {
     VmScanner& s = ctx->g->scanner;
+    if (s.a85Filter) dropA85Filter(ctx, &s);
     memFree(ctx, s.buf);
     s.buf = nullptr;
     s.bufLen = s.bufCap = 0;
@@ -686,10 +725,12 @@ int scanStringToken(VmContext* ctx, VmString* str, VmValue* token, int32_t* cons
     VmScanner* s = &ctx->g->scanner;
     s->buf = nullptr;
     s->bufLen = s->bufCap = 0;
+    s->a85Filter = 0;  // the saved scan's
     resetScanner(ctx, s, f, 1, 0, 1);
     const VmValue t = scanDrive(ctx, s);
     FileStream* fs = vmFileOf(f)->stream;
     *consumed = int32_t(fs->cur - fs->base);
+    if (s->a85Filter) dropA85Filter(ctx, s);
     memFree(ctx, s->buf);
     *s = saved;
     objRelease(ctx, f);
@@ -777,6 +818,7 @@ VmValue scanFileToken(VmContext* ctx, VmValue file) {
     VmScanner* s = &ctx->g->scanner;
     s->buf = nullptr;
     s->bufLen = s->bufCap = 0;
+    s->a85Filter = 0;  // the saved scan's
     resetScanner(ctx, s, file, 1, 0, 1);
     VmValue t = 0;
     for (int tries = 0; tries < 1000; ++tries) {
@@ -784,6 +826,7 @@ VmValue scanFileToken(VmContext* ctx, VmValue file) {
         if (t != VmValue(C_input_wait)) break;
     }
     if (t == VmValue(C_input_wait)) t = VmValue(E_ioerror);
+    if (s->a85Filter) dropA85Filter(ctx, s);
     memFree(ctx, s->buf);
     *s = saved;
     return t;

@@ -37,6 +37,9 @@ struct VmSubsystemTable {
     void (*filterEnd)(VmContext* ctx, VmFile* file);
     void (*filterTablesRelease)(VmContext* ctx);
     VmValue (*filterCopyReusable)(VmContext* ctx, VmFile* file, int global);
+    // The ASCII85Decode filter an ASCII85 string is scanned through (null:
+    // the scanner decodes the string itself).
+    VmValue (*filterNewASCII85Decode)(VmContext* ctx, VmValue source);
     // Rasteriser
     void (*formPatternCacheInit)(VmContext* ctx);
     void (*dlEndContext)(VmContext* ctx);

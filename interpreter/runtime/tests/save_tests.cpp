@@ -52,6 +52,16 @@ TEST(SaveRestore, AnObjectMadeAfterTheSaveOnTheStackRefusesTheRestore) {
     EXPECT_EQ(job.stack(), "");
 }
 
+TEST(SaveRestore, AStringBeingExecutedOutlivesNoRestore) {
+    Job job;
+    // The text being scanned was made after the save: the restore would discard it.
+    job.run("save /s exch def (s restore 1 2 add) cvx exec");
+    EXPECT_EQ(job.errorEntry("errorname"), "/invalidrestore");
+    job.clearStack();
+    job.run("s restore (ok)");
+    EXPECT_EQ(job.stack(), "(ok)");
+}
+
 TEST(SaveRestore, PagesOfTheDiscardedRegionGoBack) {
     Job job;
     VmContext* ctx = job.ctx;

@@ -1,0 +1,156 @@
+// Decoding speed of the filters, in bytes of output per second: Flate with
+// and without a PNG predictor, LZW, ASCIIHex and DCT, each read to its end
+// through the file layer as the interpreter's readers do.
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "filters.h"
+#include "vmembed.h"
+
+namespace {
+
+VmContext* context() {
+    static VmContext* ctx = [] {
+        filterInstall();
+        VmInitParams p{};
+        vmInitialise(&p);
+        VmContext* c = vmCreateContext(nullptr, nullptr, nullptr);
+        static const IODevice none[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+        vmStart(c, none);
+        return c;
+    }();
+    return ctx;
+}
+
+std::string pageLike(size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i)
+        s += "BT /F1 12 Tf 72 " + std::to_string(700 - i % 50 * 14) + " Td (line " + std::to_string(i) + ") Tj ET\n";
+    s.resize(n);
+    return s;
+}
+
+std::string deflated(const std::string& in) {
+    uLongf n = compressBound(uLong(in.size()));
+    std::string out(n, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()), uLong(in.size()), 6);
+    out.resize(n);
+    return out;
+}
+
+std::string jpeg(int width, int height) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::string row(size_t(width) * 3, '\0');
+    while (c.next_scanline < c.image_height) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = char((i * 5 + c.next_scanline * 3) & 0xFF);
+        JSAMPROW r = reinterpret_cast<JSAMPROW>(row.data());
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out(reinterpret_cast<char*>(mem), size);
+    std::free(mem);
+    return out;
+}
+
+// Reads a filter over the data to its end; the bytes it delivered.
+int64_t decodeOnce(VmContext* ctx, const std::string& data, int name, VmValue params) {
+    VmString* s = vmNewStringFrom(ctx, data.data(), data.size(), 0);
+    const VmValue f = filterCreate(ctx, vmVal(s), name, params);
+    int64_t total = 0;
+    if (!vmIsCode(f)) {
+        FileStream* st = vmFileOf(f)->stream;
+        while (fileFillBuffer(ctx, vmFileOf(f)) == 1) {
+            total += st->avail;
+            st->avail = 0;
+        }
+        objRelease(ctx, f);
+    }
+    objRelease(ctx, vmVal(s));
+    return total;
+}
+
+void run(benchmark::State& state, const std::string& data, int name, VmValue params = VM_NULL) {
+    VmContext* ctx = context();
+    int64_t bytes = 0;
+    for (auto _ : state) bytes += decodeOnce(ctx, data, name, params);
+    state.SetBytesProcessed(bytes);
+}
+
+void BM_Flate(benchmark::State& state) { run(state, deflated(pageLike(1 << 20)), SN_FlateDecode); }
+
+void BM_FlatePng(benchmark::State& state) {
+    // Rows of 1,000 RGB pixels, each tagged Up.
+    std::string rows;
+    for (int y = 0; y < 300; ++y) {
+        rows += '\2';
+        for (int x = 0; x < 3000; ++x) rows += char((x * 7 + y) & 0xFF);
+    }
+    VmContext* ctx = context();
+    VmDict* d = vmNewDict(ctx, 4, 0);
+    dictPutSysName(ctx, d, SN_Predictor, vmInt(15));
+    dictPutSysName(ctx, d, SN_Colors, vmInt(3));
+    dictPutSysName(ctx, d, SN_Columns, vmInt(1000));
+    run(state, deflated(rows), SN_FlateDecode, vmVal(d));
+    objRelease(ctx, vmVal(d));
+}
+
+void BM_AsciiHex(benchmark::State& state) {
+    static const char* digits = "0123456789abcdef";
+    const std::string plain = pageLike(1 << 19);
+    std::string hex;
+    for (unsigned char c : plain) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    hex += '>';
+    run(state, hex, SN_ASCIIHexDecode);
+}
+
+void BM_Lzw(benchmark::State& state) {
+    // Literal codes only (9 bits, a clear every 250 codes): the decoder's main loop.
+    std::string codes;
+    uint32_t acc = 0;
+    int nacc = 0, count = 0, width = 9;
+    auto put = [&](int code) {
+        acc = (acc << width) | uint32_t(code);
+        nacc += width;
+        while (nacc >= 8) {
+            codes += char((acc >> (nacc - 8)) & 0xFF);
+            nacc -= 8;
+        }
+    };
+    for (int i = 0; i < (1 << 20); ++i) {
+        if (count++ % 250 == 0) put(256);
+        put(i * 31 % 256);
+    }
+    put(257);
+    if (nacc) codes += char((acc << (8 - nacc)) & 0xFF);
+    run(state, codes, SN_LZWDecode);
+}
+
+void BM_Dct(benchmark::State& state) { run(state, jpeg(1024, 768), SN_DCTDecode); }
+
+BENCHMARK(BM_Flate);
+BENCHMARK(BM_FlatePng);
+BENCHMARK(BM_AsciiHex);
+BENCHMARK(BM_Lzw);
+BENCHMARK(BM_Dct);
+
+}  // namespace
