@@ -130,7 +130,7 @@ VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global)
                 break;
             }
             void* block = buffer;
-            if (memReallocPtr(ctx, &block, grown)) {
+            if (!memReallocPtr(ctx, &block, grown)) {
                 error = E_VMerror;
                 break;
             }

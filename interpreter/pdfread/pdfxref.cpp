@@ -218,7 +218,7 @@ int offsetSetAdd(VmContext* ctx, PdfOffsetSet* s, int64_t v) {
     const int32_t k = s->count - 64;
     if (k >= s->heapCapacity) {
         void* block = s->heap;
-        if (memReallocPtr(ctx, &block, sizeof(int64_t) * size_t(s->heapCapacity + 64))) return E_VMerror;
+        if (!memReallocPtr(ctx, &block, sizeof(int64_t) * size_t(s->heapCapacity + 64))) return E_VMerror;
         s->heap = static_cast<int64_t*>(block);
         s->heapCapacity += 64;
     }
