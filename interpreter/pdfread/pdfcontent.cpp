@@ -51,31 +51,45 @@ VmValue pdfProcText(VmContext* ctx, const char* text) {
 
 namespace {
 
+struct RunData {
+    VmValue held;  // counted
+    int32_t done;
+};
+
 VmValue runStep(VmFrame* f) {
-    VmValue& held = *vmFrameDataAs<VmValue>(f);
-    if (!held) return 0;
-    // Handed to the loop, which executes it and calls the step again.
-    const VmValue v = held;
-    held = 0;
-    return v;
+    auto* d = vmFrameDataAs<RunData>(f);
+    if (d->done) return 0;
+    // Handed to the loop, which executes it and calls the step again; the
+    // frame keeps its reference until it is popped.
+    d->done = 1;
+    return d->held;
 }
 
 int runControl(VmFrame* f, int code) {
     if (code == 2) return 1;
-    VmValue& held = *vmFrameDataAs<VmValue>(f);
-    if (held) objRelease(f->ctx, held);
-    held = 0;
+    auto* d = vmFrameDataAs<RunData>(f);
+    if (d->held) objRelease(f->ctx, d->held);
+    d->held = 0;
     return 0;
 }
 
 }  // namespace
 
 int pdfRunObject(VmContext* ctx, VmValue object) {
-    VmFrame* f = vmPushFrameNamed(ctx, runStep, runControl, 0, SN_at_PDFopexec, sizeof(VmValue));
+    VmFrame* f = vmPushFrameNamed(ctx, runStep, runControl, 0, SN_at_PDFopexec, sizeof(RunData));
     if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<RunData>(f);
     objAddRef(object);
-    *vmFrameDataAs<VmValue>(f) = object;
+    d->held = object;
+    d->done = 0;
     return VM_PUSHED;
+}
+
+VmValue pdfKeep(VmContext* ctx, VmValue& slot, VmValue object) {
+    if (vmIsCode(object) || !object) return object;
+    if (vmIsHeap(slot)) objRelease(ctx, slot);
+    slot = object;
+    return object;
 }
 
 VmValue pdfMatrixArray(VmContext* ctx, const float* m) {
@@ -380,7 +394,7 @@ VmValue contentStep(VmFrame* f) {
                 if (const int e = gsSave(ctx)) return VmValue(e);
             gsDefaultMatrix(ctx, cs->baseMatrix);
             cs->phase = 5;
-            return pageSetUp(ctx, cs);
+            return pdfKeep(ctx, cs->work, pageSetUp(ctx, cs));
         }
         case 2:  // a group: the transparency devices would begin it here
         case 3:
@@ -402,7 +416,7 @@ VmValue contentStep(VmFrame* f) {
             int e;
             const VmValue proc = matrixAndBBox(ctx, cs, &e);
             if (e) return VmValue(e);
-            if (proc) return proc;
+            if (proc) return pdfKeep(ctx, cs->work, proc);
             break;
         }
         case 22: {
@@ -428,7 +442,7 @@ VmValue contentStep(VmFrame* f) {
                 cs->phase = 17;
                 break;
             }
-            const VmValue file = pdfOpenStream(ctx, pf, s);
+            const VmValue file = pdfOpenStreamBuffered(ctx, pf, s);
             objRelease(ctx, s);
             if (vmIsCode(file)) return file;
             cs->contentFile = file;

@@ -114,6 +114,9 @@ VmValue pdfProcText(VmContext* ctx, const char* text);
 // Runs the object (a procedure or executable string) through the interpreter
 // from an operator: pushes a frame that hands it to the execution loop (2).
 int pdfRunObject(VmContext* ctx, VmValue object);
+// A step hands an object to the execution loop, which does not own it: the
+// slot keeps it (releasing what it held before) until the step's frame goes.
+VmValue pdfKeep(VmContext* ctx, VmValue& slot, VmValue object);
 // Six numbers as a new array.
 VmValue pdfMatrixArray(VmContext* ctx, const float* m);
 // A pattern resource as makepattern takes it (a tiling pattern with its

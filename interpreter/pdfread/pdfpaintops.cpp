@@ -34,7 +34,15 @@ bool nameIs(VmValue v, const char* text) {
 struct PaintData {
     int32_t phase;
     int32_t variant;
+    VmValue work;  // counted: the colour procedure handed to the loop
 };
+
+int paintControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<PaintData>(f);
+    drop(f->ctx, d->work);
+    return 0;
+}
 
 int checkDevice(int r) { return r == VM_NOTHANDLED ? 0 : r; }
 
@@ -51,7 +59,7 @@ VmValue paintStep(VmFrame* f) {
             d->phase = 1;
             if (fill) {
                 const VmValue proc = pdfColourProcedure(ctx, cs, 0);
-                if (proc) return proc;
+                if (proc) return pdfKeep(ctx, d->work, proc);
             }
             break;
         case 1: {
@@ -66,7 +74,7 @@ VmValue paintStep(VmFrame* f) {
             d->phase = 3;
             if (stroke) {
                 const VmValue proc = pdfColourProcedure(ctx, cs, 1);
-                if (proc) return proc;
+                if (proc) return pdfKeep(ctx, d->work, proc);
             }
             break;
         case 3: {
@@ -101,11 +109,12 @@ int opPaint(VmContext* ctx, VmOperator* op) {
     if (ev) return ev;
     if (op->h.length & 8)
         if (const int e = pathClosePath(ctx); e && e != E_nocurrentpoint) return e;
-    VmFrame* f = vmPushFrameNamed(ctx, paintStep, nullptr, 0, SN_at_PDFopexec, sizeof(PaintData));
+    VmFrame* f = vmPushFrameNamed(ctx, paintStep, paintControl, 0, SN_at_PDFopexec, sizeof(PaintData));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<PaintData>(f);
     d->phase = 0;
     d->variant = op->h.length;
+    d->work = VM_NULL;
     return VM_PUSHED;
 }
 
@@ -142,9 +151,10 @@ VmValue endPathStep(VmFrame* f) {
 
 int opn(VmContext* ctx, VmOperator*) {
     if (!state(ctx)) return E_undefined;
-    VmFrame* f = vmPushFrameNamed(ctx, endPathStep, nullptr, 0, SN_at_PDFfileexec, sizeof(PaintData));
+    VmFrame* f = vmPushFrameNamed(ctx, endPathStep, paintControl, 0, SN_at_PDFfileexec, sizeof(PaintData));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     vmFrameDataAs<PaintData>(f)->phase = 0;
+    vmFrameDataAs<PaintData>(f)->work = VM_NULL;
     return VM_PUSHED;
 }
 
@@ -348,6 +358,7 @@ struct DoData {
     int32_t imageMask;
     VmValue stream;  // counted
     VmValue work;    // counted: the data source of an image
+    VmValue proc;    // counted: the procedure handed to the loop
 };
 
 int doControl(VmFrame* f, int code) {
@@ -356,6 +367,7 @@ int doControl(VmFrame* f, int code) {
     if (vmIsType(d->work, VT_FILE)) fileClose(f->ctx, vmFileOf(d->work), 0);
     drop(f->ctx, d->work);
     drop(f->ctx, d->stream);
+    drop(f->ctx, d->proc);
     return 0;
 }
 
@@ -388,7 +400,7 @@ VmValue doStep(VmFrame* f) {
         case 0: {
             d->phase = 1;
             const VmValue proc = pdfColourProcedure(ctx, cs, 0);
-            if (proc) return proc;
+            if (proc) return pdfKeep(ctx, d->proc, proc);
             break;
         }
         case 1: {
@@ -423,10 +435,10 @@ VmValue doStep(VmFrame* f) {
                 if (vmIsCode(proc)) return proc;
                 // Its PDFexec takes the form's Matrix and BBox.
                 cs->flags |= PCS_TAKEMATRIX;
-                return proc;
+                return pdfKeep(ctx, d->proc, proc);
             }
             if (nameIs(subtype, "Image")) {
-                const VmValue source = pdfOpenStream(ctx, pf, d->stream);
+                const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
                 if (vmIsCode(source)) return source;
                 d->work = source;
                 const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
@@ -436,11 +448,11 @@ VmValue doStep(VmFrame* f) {
                 objRelease(ctx, resolved);
                 if (e == VM_NOTHANDLED) break;
                 if (e) return VmValue(e);
-                return proc;
+                return pdfKeep(ctx, d->proc, proc);
             }
             if (nameIs(subtype, "PS")) {
                 if (pdfParamOn(ctx, "DisablePSXObjects")) break;
-                const VmValue source = pdfOpenStream(ctx, pf, d->stream);
+                const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
                 if (vmIsCode(source)) return source;
                 d->work = source;
                 const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
@@ -489,6 +501,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->phase = 0;
     d->stream = s;
     d->work = VM_NULL;
+    d->proc = VM_NULL;
     return VM_PUSHED;
 }
 
@@ -529,11 +542,7 @@ VmValue inlineStep(VmFrame* f) {
     if (!cs) return VmValue(E_undefined);
     if (d->phase == 0) {
         d->phase = 1;
-        if (d->proc != VM_NULL) {
-            const VmValue p = d->proc;
-            d->proc = VM_NULL;
-            return p;  // the loop owns it now
-        }
+        if (d->proc != VM_NULL) return d->proc;  // the frame keeps it
     }
     if (vmIsType(d->source, VT_FILE) && d->source != cs->contentFile) fileClose(ctx, vmFileOf(d->source), 0);
     drop(ctx, d->source);

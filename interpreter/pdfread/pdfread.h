@@ -155,6 +155,9 @@ VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream);
 VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream);
 VmValue pdfApplyFilters(VmContext* ctx, PdfFile* pf, VmValue file, VmValue filters, VmValue params);
 VmValue pdfReadRawStream(VmContext* ctx, PdfFile* pf, VmValue stream);
+// As pdfOpenStream over a copy of the raw data: other objects may be read
+// from the file while it is read (content streams, image data).
+VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream);
 // Reads a file to its end into a string (expected length: a first guess, 0 none).
 VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global);
 VmValue pdfReadStreamString(VmContext* ctx, PdfFile* pf, VmValue stream, int64_t expected, int global);

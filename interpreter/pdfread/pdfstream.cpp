@@ -215,3 +215,17 @@ VmValue expand(VmContext* ctx, VmValue v, const Abbrev (&table)[N], int depth) {
 
 VmValue pdfFilterNameExpand(VmContext* ctx, VmValue v) { return expand(ctx, v, kFilterAbbrevs, 0); }
 VmValue pdfColourNameExpand(VmContext* ctx, VmValue v) { return expand(ctx, v, kColourAbbrevs, 0); }
+
+VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    const VmValue raw = pdfReadRawStream(ctx, pf, stream);
+    if (vmIsCode(raw)) return raw;
+    const VmValue file = fileOpenString(ctx, vmStr(raw), 0);
+    objRelease(ctx, raw);
+    if (vmIsCode(file)) return file;
+    VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
+    const VmValue filters = dictGetSysName(ctx, d, SN_Filter);
+    if (pdfAbsent(filters)) return file;
+    const VmValue result = pdfApplyFilters(ctx, pf, file, filters, dictGetSysName(ctx, d, SN_DecodeParms));
+    objRelease(ctx, file);
+    return result;
+}

@@ -28,6 +28,12 @@ public:
     void putFile(const std::string& name, const std::string& bytes);
     // Pushes a file reading the bytes.
     void pushBytes(const std::string& bytes);
+    // Stand-ins for the colour, image and shading operators of the colour
+    // issue (setcolorspace, setcolor, image, imagemask, shfill, makepattern):
+    // they consume their operands and write a line into the trace.
+    void installStandIns();
+    // Runs page n of a PDF (bytes) into the recording device: the trace.
+    std::string runPage(const std::string& pdf, int page = 1, const std::string& options = "");
     VmContext* ctx() const { return m_job->ctx; }
     vmtest::Job& job() { return *m_job; }
     std::string messages() const { return m_job->messages; }

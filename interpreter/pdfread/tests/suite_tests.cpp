@@ -61,3 +61,25 @@ TEST(PdfSuite, DamagedFilesEndWithAnErrorWithoutRepair) {
         SUCCEED();
     }
 }
+
+// flate-rgb-smask.pdf is not in the list yet: its first page ends with a
+// typecheck that is still to be found.
+TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
+    const char* files[] = {"cff-text-ghostscript.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+                           "cmyk-image-richmedia.pdf", "icc-indexed-image.pdf",
+                           "incremental-linearized-distiller.pdf", "incremental-quartz.pdf",
+                           "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
+                           "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
+                           "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
+                           "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
+    for (const char* f : files) {
+        SCOPED_TRACE(f);
+        const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
+        ASSERT_FALSE(bytes.empty());
+        PdfJob job;
+        job.installStandIns();
+        const std::string trace = job.runPage(bytes);
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(trace.find("clip 0 nz"), std::string::npos);
+    }
+}
