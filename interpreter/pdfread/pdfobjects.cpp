@@ -3,6 +3,7 @@
 // and the small resolving helpers.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,16 +76,17 @@ static void linkNewest(PdfStreamCache* c, PdfStreamCacheEntry* e) {
     if (!c->oldest) c->oldest = e;
 }
 
-static int64_t entryBytes(PdfStreamCacheEntry* e) { return vmIsType(e->data, VT_STRING) ? vmObj(e->data)->length : 0; }
+static int64_t entryBytes(PdfStreamCacheEntry* e) { return e->size; }
 
-int pdfStreamCacheInsert(VmContext* ctx, PdfStreamCache* c, int32_t objNum, int64_t first, int64_t count, VmValue data) {
+int pdfStreamCacheInsert(VmContext* ctx, PdfStreamCache* c, int32_t objNum, int64_t first, int64_t count, VmValue data,
+                         PdfStreamCacheEntry** out) {
     const int64_t size = vmObj(data)->length;
     while (c->oldest && c->limit < c->held + size) {
         PdfStreamCacheEntry* old = c->oldest;
-        if (!old->data) return E_undefined;
+        if (!old->bytes && old->size) return E_undefined;
         if (const int e = pdfStreamCacheUnlink(c, old)) return e;
         c->held -= entryBytes(old);
-        objRelease(ctx, old->data);
+        memFree(ctx, old->bytes);
         memFree(ctx, old);
     }
     auto* e = static_cast<PdfStreamCacheEntry*>(memAllocZero(ctx, sizeof(PdfStreamCacheEntry)));
@@ -92,10 +94,16 @@ int pdfStreamCacheInsert(VmContext* ctx, PdfStreamCache* c, int32_t objNum, int6
     e->objNum = objNum;
     e->first = first;
     e->count = count;
-    objAddRef(data);
-    e->data = data;
+    e->size = size;
+    e->bytes = static_cast<uint8_t*>(memAlloc(ctx, size_t(size ? size : 1)));
+    if (!e->bytes) {
+        memFree(ctx, e);
+        return E_VMerror;
+    }
+    if (size) std::memcpy(e->bytes, vmStr(data)->chars, size_t(size));
     linkNewest(c, e);
     c->held += size;
+    *out = e;
     return 0;
 }
 
@@ -103,7 +111,7 @@ void pdfStreamCacheFree(VmContext* ctx, PdfStreamCache* c) {
     if (!c) return;
     for (PdfStreamCacheEntry* e = c->newest; e;) {
         PdfStreamCacheEntry* older = e->older;
-        if (e->data) objRelease(ctx, e->data);
+        memFree(ctx, e->bytes);
         memFree(ctx, e);
         e = older;
     }
@@ -114,20 +122,17 @@ void pdfStreamCacheFree(VmContext* ctx, PdfStreamCache* c) {
 
 namespace {
 
-// The decoded data of object stream s (a counted string) with its /First
-// and /N, from the cache or the file.
-int objectStreamData(VmContext* ctx, PdfFile* pf, int32_t s, VmValue* data, int64_t* first, int64_t* n) {
+// The cache entry of object stream s (its decoded data, /First and /N),
+// from the cache or the file.
+int objectStreamData(VmContext* ctx, PdfFile* pf, int32_t s, PdfStreamCacheEntry** out) {
     PdfStreamCache* c = pf->objStreams;
     if (!c) return E_undefined;
     for (PdfStreamCacheEntry* e = c->newest; e; e = e->older) {
         if (e->objNum != s) continue;
-        if (!e->data) return E_undefined;
+        if (!e->bytes) return E_undefined;
         if (const int k = pdfStreamCacheUnlink(c, e)) return k;
         linkNewest(c, e);
-        objAddRef(e->data);
-        *data = e->data;
-        *first = e->first;
-        *n = e->count;
+        *out = e;
         return 0;
     }
     const PdfXrefEntry* en = s >= 0 && s < pf->xref->count ? &pf->xref->entries[s] : nullptr;
@@ -152,31 +157,28 @@ int objectStreamData(VmContext* ctx, PdfFile* pf, int32_t s, VmValue* data, int6
     }
     VmDict* dict = vmDictOf(pdfStreamOf(st)->dict);
     int e = 0;
-    if (!pdfIntValue(dictGetSysName(ctx, dict, SN_First), first) || !pdfIntValue(dictGetSysName(ctx, dict, SN_N), n))
+    int64_t first, n;
+    if (!pdfIntValue(dictGetSysName(ctx, dict, SN_First), &first) || !pdfIntValue(dictGetSysName(ctx, dict, SN_N), &n))
         e = E_typecheck;
-    // The cache outlives save levels: the data are kept in global VM.
-    const VmValue d = e ? 0 : pdfReadStreamString(ctx, pf, st, 0, 1);
+    const VmValue d = e ? 0 : pdfReadStreamString(ctx, pf, st, 0, vmAllocGlobal(ctx));
     objRelease(ctx, st);
     if (e) return e;
     if (vmIsCode(d)) return int(d);
-    if ((e = pdfStreamCacheInsert(ctx, c, s, *first, *n, d))) {
-        objRelease(ctx, d);
-        return e;
-    }
-    *data = d;
-    return 0;
+    e = pdfStreamCacheInsert(ctx, c, s, first, n, d, out);
+    objRelease(ctx, d);
+    return e;
 }
 
 VmValue loadCompressed(VmContext* ctx, PdfFile* pf, int32_t s, int32_t index) {
-    VmValue data;
-    int64_t first, n;
-    if (const int e = objectStreamData(ctx, pf, s, &data, &first, &n)) return VmValue(e);
+    PdfStreamCacheEntry* entry;
+    if (const int e = objectStreamData(ctx, pf, s, &entry)) return VmValue(e);
+    const int64_t first = entry->first, n = entry->count;
     VmValue result = 0;
     if (index < 0 || index >= n || first < 0) {
         result = VmValue(E_ioerror);
     } else {
-        const uint8_t* bytes = vmStr(data)->chars;
-        const int64_t size = vmObj(data)->length;
+        const uint8_t* bytes = entry->bytes;
+        const int64_t size = entry->size;
         int64_t at = 0;
         int64_t here = -1, next = -1;
         auto number = [&](int64_t* out) {
@@ -226,7 +228,6 @@ VmValue loadCompressed(VmContext* ctx, PdfFile* pf, int32_t s, int32_t index) {
             }
         }
     }
-    objRelease(ctx, data);
     return result;
 }
 

@@ -443,6 +443,17 @@ VmValue doStep(VmFrame* f) {
                 d->work = source;
                 const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
                 if (vmIsCode(resolved)) return resolved;
+                // The space as written: the deep copy has its streams (ICC profiles,
+                // lookup tables) replaced by their dictionaries.
+                const VmValue written = dictGetSysName(ctx, dict, SN_ColorSpace);
+                if (written != VM_EMPTY) {
+                    objAddRef(written);
+                    if (const int e = dictPut(ctx, vmDictOf(resolved), nameSystem(ctx, SN_ColorSpace), written)) {
+                        objRelease(ctx, written);
+                        objRelease(ctx, resolved);
+                        return VmValue(e);
+                    }
+                }
                 int e;
                 const VmValue proc = imageProcedure(ctx, cs, resolved, source, &e);
                 objRelease(ctx, resolved);

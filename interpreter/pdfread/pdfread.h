@@ -50,7 +50,9 @@ struct PdfStreamCacheEntry {
     int32_t objNum;
     int64_t first;   // /First and /N of the object stream
     int64_t count;
-    VmValue data;    // counted global string: the decoded data
+    // The decoded data, in memory of its own: VM restores of page runs do not reach it.
+    uint8_t* bytes;
+    int64_t size;
 };
 struct PdfStreamCache {
     int64_t limit;
@@ -140,7 +142,8 @@ VmValue pdfDictGetResolvedStore(VmContext* ctx, PdfFile* pf, VmDict* dict, VmVal
 int pdfCachePut(VmContext* ctx, PdfFile* pf, int32_t objNum, VmValue v);
 VmValue pdfCacheGet(VmContext* ctx, PdfFile* pf, int32_t objNum);  // no reference taken; VM_EMPTY on a miss
 int pdfStreamCacheCreate(VmContext* ctx, PdfStreamCache** out);
-int pdfStreamCacheInsert(VmContext* ctx, PdfStreamCache* c, int32_t objNum, int64_t first, int64_t count, VmValue data);
+int pdfStreamCacheInsert(VmContext* ctx, PdfStreamCache* c, int32_t objNum, int64_t first, int64_t count, VmValue data,
+                         PdfStreamCacheEntry** out);
 int pdfStreamCacheUnlink(PdfStreamCache* c, PdfStreamCacheEntry* e);
 void pdfStreamCacheFree(VmContext* ctx, PdfStreamCache* c);
 int64_t pdfStreamCacheLimit();
