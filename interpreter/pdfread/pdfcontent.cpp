@@ -196,7 +196,7 @@ void dropValue(VmContext* ctx, VmValue& v) {
 // Releases what the state holds (the frame's cleanup and the page end).
 void releaseState(VmContext* ctx, PdfContentState* cs) {
     for (VmValue* v : {&cs->filter, &cs->decodeParms, &cs->matrix, &cs->bbox, &cs->image, &cs->group, &cs->contents,
-                       &cs->page, &cs->work})
+                       &cs->page, &cs->work, &cs->annots})
         dropValue(ctx, *v);
     if (vmIsType(cs->contentFile, VT_FILE)) {
         fileClose(ctx, vmFileOf(cs->contentFile), 0);
@@ -482,9 +482,27 @@ VmValue contentStep(VmFrame* f) {
             break;
         case 13:
             cs->phase = 14;
-            if (cs->kind == PCK_PAGE && (cs->flags & PCS_DICTOPERAND))
+            if (cs->kind == PCK_PAGE && (cs->flags & PCS_DICTOPERAND)) {
                 if (const int e = gsRestore(ctx)) return VmValue(e);
+                // The annotation pass, under the page set-up but outside the contents' gsave.
+                const VmValue list = pdfAnnotationList(ctx, cs);
+                if (vmIsCode(list)) return list;
+                cs->annots = list;
+                cs->annotIndex = 0;
+                for (int i = 0; i < 6; ++i) cs->pageMatrix[i] = gsCurrent(ctx)->um[i];
+                cs->phase = 30;
+            }
             break;
+        case 30: {
+            if (!vmIsType(cs->annots, VT_ARRAY) || cs->annotIndex >= vmObj(cs->annots)->length) {
+                cs->phase = 14;
+                break;
+            }
+            const VmValue proc = pdfAnnotationProcedure(ctx, cs, objArrayGet(vmArr(cs->annots), cs->annotIndex++));
+            if (vmIsCode(proc)) return proc;
+            if (proc) return pdfKeep(ctx, cs->work, proc);
+            break;
+        }
         case 14:
             cs->phase = 19;
             if (cs->kind == PCK_PAGE)
@@ -504,6 +522,7 @@ VmValue contentStep(VmFrame* f) {
             pdfGsBlockInit(ctx, &cs->gs);
             dropValue(ctx, cs->work);
             dropValue(ctx, cs->image);
+            dropValue(ctx, cs->annots);
             while (vmStackCount(ctx) > cs->saveDepth) vmPop(ctx, 1);
             if (cs->saveDepth > 0 && vmIsType(vmArg(ctx, 0), VT_SAVE))
                 if (const int e = vmRestoreOp(ctx)) return VmValue(e);
@@ -533,7 +552,7 @@ PdfContentState* pushState(VmContext* ctx, VmValue file, int kind, int* error) {
     cs->userUnit = 1;
     cs->saveDepth = -1;
     for (VmValue* v : {&cs->contents, &cs->page, &cs->contentFile, &cs->group, &cs->filter, &cs->decodeParms,
-                       &cs->matrix, &cs->bbox, &cs->image, &cs->work})
+                       &cs->matrix, &cs->bbox, &cs->image, &cs->work, &cs->annots})
         *v = VM_NULL;
     for (VmValue& d : cs->defaultSpaces) d = VM_NULL;
     if (!allowGraphicsInText()) cs->flags |= PCS_NOGRAPHICSINTEXT;

@@ -88,6 +88,9 @@ struct PdfContentState {
     int32_t installedSerial;   // serial of the colour last put into the graphics state
     int32_t passCount;
     VmValue work;              // a procedure being run for the state (counted) or VM_NULL
+    VmValue annots;            // the annotation pass: the list (counted) or VM_NULL
+    int32_t annotIndex;
+    float pageMatrix[6];       // the current matrix the annotation pass starts with
 };
 
 inline PdfContentState*& pdfCurrentState(VmContext* ctx) {
@@ -150,6 +153,12 @@ int pdfTextGuard(VmContext* ctx, PdfContentState* cs, const char* message);
 
 // Runs a stream's content (PDFexec): the procedure that does it later.
 VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue resources, VmValue group, int appendPop);
+
+// The annotation pass (pdfannots.cpp): the list of the page's annotations
+// (or, with WantAllAnnotations, of all their appearance streams), and the
+// procedure that draws one of them (0 when it is not drawn).
+VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs);
+VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue element);
 
 // Optional content (pdfmarked.cpp).
 int ocEvalObject(VmContext* ctx, PdfFile* pf, VmValue value, int* visibility);

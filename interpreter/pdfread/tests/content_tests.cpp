@@ -208,3 +208,46 @@ TEST(PdfContent, PageOptionsAndContentsArrays) {
     PdfJob skip;
     EXPECT_EQ(painting(skip.runPage(pdf, 1, "/SkipPageContent true")).find("stroke"), std::string::npos);
 }
+
+TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R 11 0 R 12 0 R] >>");
+    b.stream(5, "", "0 0 1 1 re f");
+    // Printable, with a state dictionary: the /On appearance, scaled by one half into the rectangle.
+    b.object(10, "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 50 25] /AS /On /AP << /N << /On 20 0 R /Off 21 0 R >> >> >>");
+    // Hidden and not printable.
+    b.object(11, "<< /Type /Annot /Subtype /Square /F 6 /Rect [0 0 9 9] /AP << /N 21 0 R >> >>");
+    b.object(12, "<< /Type /Annot /Subtype /Square /Rect [0 0 9 9] /AP << /N 21 0 R >> >>");
+    b.stream(20, "/BBox [10 10 110 60]", "10 10 100 50 re f");
+    b.stream(21, "/BBox [0 0 9 9]", "0 0 7 7 re f");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    {
+        PdfJob job;
+        job.installStandIns();
+        const std::string raw = job.runPage(pdf, 1, "/WantAllAnnotations false");
+        const std::string t = painting(raw);
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find("setpath rule=0 M 0 0 L 50 0 L 50 25 L 0 25 Z\nfill"), std::string::npos) << t;
+        EXPECT_EQ(t.find("L 7 7"), std::string::npos) << t;
+    }
+    {
+        // An integer page number runs no annotations.
+        PdfJob job;
+        job.installStandIns();
+        EXPECT_EQ(painting(job.runPage(pdf)).find("L 50 25"), std::string::npos);
+    }
+    {
+        // Every appearance stream, whatever its state, with SkipPageContent only those.
+        PdfJob job;
+        job.installStandIns();
+        const std::string t = painting(job.runPage(pdf, 1, "/WantAllAnnotations true /SkipPageContent true"));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find("L 7 7"), std::string::npos) << t;
+        EXPECT_NE(t.find("L 110 10 L 110 60"), std::string::npos) << t;
+        EXPECT_EQ(t.find("L 1 0 L 1 1"), std::string::npos) << t;
+    }
+}
