@@ -30,6 +30,7 @@ FontRec* newRec(VmContext* ctx, VmDict* dict, FontData* data) {
     r->h.type = VT_FONTREC;
     r->dict = dict;
     r->data = data;
+    gsMatrixIdentity(r->size);
     return r;
 }
 
@@ -437,6 +438,7 @@ int fontMakeScaled(VmContext* ctx, VmValue font, const float* m, VmValue* result
     }
     src->data->refs++;
     r->fontType = src->fontType;
+    gsMatrixMultiply(r->size, src->size, m);
     if (int e = readRecordFields(ctx, r)) {
         fontRecDestroy(ctx, r);
         objRelease(ctx, vmVal(nd));
@@ -445,6 +447,47 @@ int fontMakeScaled(VmContext* ctx, VmValue font, const float* m, VmValue* result
     attach(nd, r);
     nd->storage->attr &= ~A_WRITE;
     *result = vmVal(nd);
+    return 0;
+}
+
+int fontMakeFromData(VmContext* ctx, FontData* data, int fontType, const float* matrix, VmValue name, VmValue encoding,
+                     int global, VmValue* out) {
+    VmDict* d = vmNewDict(ctx, 8, global);
+    if (!d) return E_VMerror;
+    VmArray* a = vmNewArray(ctx, 6, global);
+    int e = a ? gsMatrixStoreArray(ctx, a, matrix) : E_VMerror;
+    if (!e) e = dictPutSysNameRaw(ctx, d, SN_FontMatrix, vmVal(a));
+    else if (a) objRelease(ctx, vmVal(a));
+    if (!e) e = dictPutSysNameRaw(ctx, d, SN_FontType, vmInt(fontType));
+    if (!e && vmIsName(name)) e = dictPutSysNameRaw(ctx, d, SN_FontName, vmLiteral(name));
+    if (!e && vmIsType(encoding, VT_ARRAY)) {
+        objAddRef(encoding);
+        e = dictPutSysNameRaw(ctx, d, SN_Encoding, encoding);
+    }
+    VmValue fid = VM_NULL;
+    if (!e) e = newFid(ctx, &fid);
+    if (!e) {
+        if (global) vmObj(fid)->attrs |= A_GLOBAL;
+        e = dictPutSysNameRaw(ctx, d, SN_FID, fid);
+    }
+    FontRec* r = e ? nullptr : newRec(ctx, d, data);
+    if (!e && !r) e = E_VMerror;
+    if (!e) {
+        r->fontType = fontType;
+        e = readRecordFields(ctx, r);
+        if (e) {
+            memFree(ctx, r);
+            r = nullptr;
+        }
+    }
+    if (e) {
+        objRelease(ctx, vmVal(d));
+        return e;
+    }
+    data->refs++;
+    attach(d, r);
+    d->storage->attr &= ~A_WRITE;
+    *out = vmVal(d);
     return 0;
 }
 

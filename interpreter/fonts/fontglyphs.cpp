@@ -571,9 +571,9 @@ const GlyphShape* fontDataGlyph(VmContext* ctx, FontData* d, VmValue selector) {
         if (glyph < 0 || glyph > 65535) glyph = 0;
         if (int oe = sfntOpenFace(d)) e = oe;
         else e = sfntGlyphShape(d, uint32_t(glyph), 1.0f / d->unitsPerEm, &g);
-    } else {
+    } else if (d->type != 0) {
         e = E_invalidfont;
-    }
+    }  // type 0: a font without glyph programs (its glyphs are empty)
     if (e) {
         g.ops.clear();
         g.points.clear();

@@ -53,6 +53,16 @@ struct FontData {
     FT_LibraryRec_* library = nullptr;
     FT_FaceRec_* face = nullptr;
     float unitsPerEm = 1000;
+    // Fonts of documents: the glyph index of each code (simple fonts), the
+    // widths by code in text space (1/1000 of the Widths entries), and for
+    // two-byte (Identity) codes the CID-to-glyph map and the default width.
+    std::vector<int32_t> codeToGlyph;
+    std::vector<float> widths;
+    int32_t twoByte = 0;
+    std::vector<uint16_t> cidToGlyph;  // empty: the CID is the glyph index
+    std::unordered_map<int32_t, float> cidWidths;
+    float defaultWidth = 1.0f;
+    int32_t hasCidWidths = 0;
     // Outlines by selector (a name or a glyph index), bounded.
     std::unordered_map<uint64_t, GlyphShape> cache;
     GlyphShape scratch;
@@ -65,6 +75,7 @@ struct FontRec {
     VmDict* dict;      // not counted: the dictionary holds the record
     VmValue encoding;  // held by the dictionary
     float matrix[6];
+    float size[6];  // the product of the makefont and scalefont matrices
     int32_t fontType;
     int32_t paintType;
     float strokeWidth;
@@ -85,6 +96,11 @@ int type1RunCharstring(VmContext* ctx, FontData* d, const uint8_t* bytes, int32_
 int sfntOpenFace(FontData* d);
 int sfntGlyphShape(FontData* d, uint32_t glyph, float scale, GlyphShape* out);
 void sfntCloseFace(FontData* d);
+
+// A font dictionary over the data (one reference taken): FontType, FontMatrix,
+// FontName, Encoding (when not null) and FID, read-only.
+int fontMakeFromData(VmContext* ctx, FontData* data, int fontType, const float* matrix, VmValue name, VmValue encoding,
+                     int global, VmValue* out);
 
 // Font operators and the show machinery.
 int fontSetCurrent(VmContext* ctx, VmValue font);

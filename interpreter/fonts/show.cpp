@@ -290,9 +290,23 @@ const DeviceDescriptor kSink = makeSink();
 void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, int code, float* out) {
     GsState* gs = gsOf(ctx);
     float m[6];
-    glyphMatrix(f, gs, 0, 0, m);
-    out[0] = m[0] * w[0] + m[2] * w[1];
-    out[1] = m[1] * w[0] + m[3] * w[1];
+    const FontData* fd = f->data;
+    float tw = -1;  // a width the document gives, in text space
+    if (fd && fd->twoByte && fd->hasCidWidths) {
+        auto it = fd->cidWidths.find(code);
+        tw = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
+    } else if (fd && !fd->twoByte && code >= 0 && size_t(code) < fd->widths.size() && fd->widths[size_t(code)] >= 0) {
+        tw = fd->widths[size_t(code)];
+    }
+    if (tw >= 0) {
+        gsMatrixMultiplyLinear(m, f->size, gs->sp.dm);
+        out[0] = m[0] * tw;
+        out[1] = m[1] * tw;
+    } else {
+        glyphMatrix(f, gs, 0, 0, m);
+        out[0] = m[0] * w[0] + m[2] * w[1];
+        out[1] = m[1] * w[0] + m[3] * w[1];
+    }
     if (d->hasAdjust) {
         out[0] += d->adjust.ax;
         out[1] += d->adjust.ay;
@@ -399,7 +413,24 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
         d->index++;
         return;
     }
-    *code = vmStr(d->text)->chars[d->index++];
+    const uint8_t* s = vmStr(d->text)->chars;
+    const FontData* fd = f->data;
+    if (fd && fd->twoByte) {
+        // Two-byte codes: the CID, then its glyph.
+        const int32_t len = vmStr(d->text)->h.length;
+        int cid = s[d->index++];
+        if (d->index < len) cid = cid << 8 | s[d->index++];
+        *code = cid;
+        int gid = cid;
+        if (!fd->cidToGlyph.empty()) gid = cid < int(fd->cidToGlyph.size()) ? fd->cidToGlyph[size_t(cid)] : 0;
+        *name = vmInt(gid);
+        return;
+    }
+    *code = s[d->index++];
+    if (fd && !fd->codeToGlyph.empty()) {
+        *name = vmInt(fd->codeToGlyph[size_t(*code)] > 0 ? fd->codeToGlyph[size_t(*code)] : 0);
+        return;
+    }
     *name = fontEncodingName(ctx, f, *code);
 }
 

@@ -175,6 +175,8 @@ struct PdfTextSeam {
     int (*show)(VmContext* ctx, PdfContentState* cs, VmValue text, int sysName);
 };
 extern PdfTextSeam pdfTextSeam;
+// Fills the seam with the font loader and text engine (pdftextengine.cpp).
+void pdfTextInstall();
 
 // The operator tables of the files.
 extern const VmOperatorDef kPdfStateOperators[];

@@ -227,6 +227,7 @@ int opPDFincrementaloffsets(VmContext* ctx, VmOperator*) {
 
 // Content operators and PDFexec/PDFpage come from the content machinery.
 void pdfContentInstall();
+void pdfTextInstall();
 
 void pdfReadInstall() {
     static bool done = false;
@@ -244,4 +245,5 @@ void pdfReadInstall() {
     vmRegisterOperator(SN_PDFpagerotation, opPDFpagerotation);
     vmRegisterOperator(SN_PDFincrementaloffsets, opPDFincrementaloffsets);
     pdfContentInstall();
+    pdfTextInstall();
 }

@@ -94,11 +94,11 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     const Ran r = run(onePage("BT 0 0 10 10 re f ET"));
     EXPECT_EQ(r.error, "/invalidcontext");
     EXPECT_NE(r.messages.find("%%[ Error: fill or stroke encountered within a text object  ]%%"), std::string::npos);
-    // Text without fonts paints nothing and leaves no operands.
+    // Text without fonts to substitute (no start-up library) paints nothing and leaves no operands.
     const Ran t = run(onePage("BT /F1 12 Tf 14 TL 1 2 Td (a) Tj T* [(b) -20 (c)] TJ (d) ' 1 2 (e) \" 2.6 Tr ET",
                               "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>"));
     EXPECT_EQ(t.error, "");
-    EXPECT_EQ(t.trace, std::string(kPageClip) + "clip 1 nz 0-792:0..612\n");
+    EXPECT_EQ(t.trace, std::string(kPageClip) + "setfont 1\nclip 1 nz 0-792:0..612\nsetfont 1\n");
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");

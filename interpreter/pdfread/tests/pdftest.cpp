@@ -1,5 +1,7 @@
 #include "pdftest.h"
 
+#include "fonts.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -31,6 +33,7 @@ void registerOnce() {
     std::call_once(once, [] {
         filterInstall();
         gsRegister();
+        fontsRegister();
         pdfReadInstall();
     });
 }
