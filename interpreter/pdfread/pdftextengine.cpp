@@ -258,6 +258,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
 // --- unembedded fonts: the substitute is found by PostScript ----------------------------------
 
 struct LoadData {
+    VmValue work;  // the procedure being run (counted)
     VmValue font;  // the PDF font dictionary (counted)
     float size;
     int32_t stage;
@@ -265,9 +266,10 @@ struct LoadData {
 
 int loadControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<LoadData>(f);
-    if (code == 2) return vmPredatesSave(f->ctx, d->font);
+    if (code == 2) return vmPredatesSave(f->ctx, d->font) && vmPredatesSave(f->ctx, d->work);
     objRelease(f->ctx, d->font);
-    d->font = VM_NULL;
+    objRelease(f->ctx, d->work);
+    d->font = d->work = VM_NULL;
     return 1;
 }
 
@@ -348,7 +350,10 @@ VmValue loadStep(VmFrame* f) {
         // The name the substitution starts from.
         VmValue name = baseName(ctx, dictName(ctx, pf, font, "BaseFont"));
         if (int e = vmPush(ctx, name)) return VmValue(e);
-        return pdfProcText(ctx, "vdxsubstitutefont findfont");
+        const VmValue proc = pdfProcText(ctx, "vdxsubstitutefont findfont");
+        if (vmIsCode(proc)) return proc;
+        d->work = proc;
+        return proc;
     }
     if (d->stage != 1) return 0;
     d->stage = 2;
@@ -403,6 +408,7 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     auto* d = vmFrameDataAs<LoadData>(f);
     objAddRef(fontValue);
     d->font = fontValue;
+    d->work = VM_NULL;
     d->size = size;
     d->stage = 0;
     return VM_PUSHED;
@@ -429,6 +435,7 @@ void advanceText(VmContext* ctx, PdfContentState* cs, float tx, float ty) {
 }
 
 struct TextData {
+    VmValue work;  // the painting procedure being run (counted)
     VmValue text;  // the string or the TJ array (counted)
     int32_t index;
     int32_t stage;
@@ -439,13 +446,14 @@ struct TextData {
 
 int textControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<TextData>(f);
-    if (code == 2) return vmPredatesSave(f->ctx, d->text);
+    if (code == 2) return vmPredatesSave(f->ctx, d->text) && vmPredatesSave(f->ctx, d->work);
     if (d->saved && code == 0) {
         d->saved = 0;
         gsUnwindTo(f->ctx, nullptr, GSK_GLYPH);
     }
     objRelease(f->ctx, d->text);
-    d->text = VM_NULL;
+    objRelease(f->ctx, d->work);
+    d->text = d->work = VM_NULL;
     return 1;
 }
 
@@ -526,7 +534,11 @@ VmValue textStep(VmFrame* f) {
             d->origin[1] = gs->cp[1] - d->origin[1];
             d->stage = 2;
             const char* paint = fill && stroke ? "gsave fill grestore stroke" : fill ? "fill" : stroke ? "stroke" : "newpath";
-            return pdfProcText(ctx, paint);
+            const VmValue proc = pdfProcText(ctx, paint);
+            if (vmIsCode(proc)) return proc;
+            objRelease(ctx, d->work);
+            d->work = proc;
+            return proc;
         }
         case 2: {  // painted: back to the text state; clipping modes add the outlines to the path
             d->saved = 0;

@@ -1,5 +1,6 @@
 #include "pdftest.h"
 
+#include "fakehost.h"
 #include "fonts.h"
 
 #include <gtest/gtest.h>
@@ -67,12 +68,25 @@ const IODevice kDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDevicePr
 
 }  // namespace
 
-PdfJob::PdfJob() {
+namespace {
+struct LibraryDevices {
+    vmtest::FakeHost host;
+    IODevice devices[kVmPdfJobDeviceCount];
+};
+}  // namespace
+
+PdfJob::PdfJob(bool withLibrary) {
     registerOnce();
     m_leakBase = vmLeakedBlocks();
     vmtest::JobOptions o;
     o.setup = setupConfig;
     o.devices = kDevices;
+    if (withLibrary) {
+        auto* lib = new LibraryDevices;
+        vmPdfJobDevices(lib->devices, &lib->host.record, nullptr);
+        o.devices = lib->devices;
+        m_library = lib;
+    }
     m_job = new vmtest::Job(o);
     auto* options = new DevRecordOptions{};
     options->processModel = 7;
@@ -94,6 +108,7 @@ PdfJob::~PdfJob() {
     }
     delete m_job;
     delete static_cast<DevRecordOptions*>(m_options);
+    delete static_cast<LibraryDevices*>(m_library);
     const int64_t left = vmLeakedBlocks() - m_leakBase;
     if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
 }

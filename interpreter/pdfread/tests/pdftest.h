@@ -16,7 +16,9 @@ void registerOnce();
 
 class PdfJob {
 public:
-    PdfJob();
+    // With the library, the job has a PDF job's devices: the start-up
+    // library, the base 35 fonts in %font% and the substitution of fonts.
+    explicit PdfJob(bool withLibrary = false);
     ~PdfJob();
     // Runs PostScript; the trace lines it produced.
     std::string run(const std::string& code);
@@ -46,6 +48,7 @@ private:
     vmtest::Job* m_job;
     int64_t m_leakBase = 0;
     void* m_options;
+    void* m_library = nullptr;
 };
 
 // The path of a file of the shared test files.
