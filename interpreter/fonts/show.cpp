@@ -803,13 +803,10 @@ int opXshow(VmContext* ctx, VmOperator* op) {
     return VM_PUSHED;
 }
 
-int opKshow(VmContext* ctx, VmOperator*) {
-    FONT_NEED(ctx, 2);
-    const VmValue proc = vmArg(ctx, 1), s = vmArg(ctx, 0);
-    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
-    if (!hasPoint(ctx)) return E_nocurrentpoint;
-    if (int e = checkString(s)) return e;
-    if (fontRecType(fontRecOf(gsOf(ctx)->font)) == 0) return E_invalidfont;
+namespace {
+
+// The tail of kshow and cshow: the string and the procedure go into the frame.
+int procedureShow(VmContext* ctx, VmValue proc, VmValue s, int kind) {
     if (!vmIsHeap(proc) || !(objIsProcedure(proc) || vmObj(proc)->type == VT_OPERATOR)) return E_typecheck;
     if (vmStr(s)->h.length == 0) {
         vmPop(ctx, 2);
@@ -817,7 +814,7 @@ int opKshow(VmContext* ctx, VmOperator*) {
     }
     ShowData* d;
     objAddRef(s);
-    if (int e = pushShow(ctx, s, K_KSHOW, SHOW_PAINT, nullptr, &d)) {
+    if (int e = pushShow(ctx, s, kind, kind == K_CSHOW ? SHOW_MEASURE : SHOW_PAINT, nullptr, &d)) {
         objRelease(ctx, s);
         return e;
     }
@@ -827,6 +824,19 @@ int opKshow(VmContext* ctx, VmOperator*) {
     return VM_PUSHED;
 }
 
+}  // namespace
+
+int opKshow(VmContext* ctx, VmOperator*) {
+    FONT_NEED(ctx, 2);
+    const VmValue proc = vmArg(ctx, 1), s = vmArg(ctx, 0);
+    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    if (!hasPoint(ctx)) return E_nocurrentpoint;
+    if (int e = checkString(s)) return e;
+    if (fontRecType(fontRecOf(gsOf(ctx)->font)) == 0) return E_invalidfont;
+    return procedureShow(ctx, proc, s, K_KSHOW);
+}
+
+// The string and the procedure in either order.
 int opCshow(VmContext* ctx, VmOperator*) {
     FONT_NEED(ctx, 2);
     if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;
@@ -834,21 +844,7 @@ int opCshow(VmContext* ctx, VmOperator*) {
     if (vmIsType(proc, VT_STRING)) std::swap(proc, s);
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
     if (int e = checkString(s)) return e;
-    if (!vmIsHeap(proc) || !(objIsProcedure(proc) || vmObj(proc)->type == VT_OPERATOR)) return E_typecheck;
-    if (vmStr(s)->h.length == 0) {
-        vmPop(ctx, 2);
-        return 0;
-    }
-    ShowData* d;
-    objAddRef(s);
-    if (int e = pushShow(ctx, s, K_CSHOW, SHOW_MEASURE, nullptr, &d)) {
-        objRelease(ctx, s);
-        return e;
-    }
-    objAddRef(proc);
-    d->proc = proc;
-    vmPop(ctx, 2);
-    return VM_PUSHED;
+    return procedureShow(ctx, proc, s, K_CSHOW);
 }
 
 int opGlyphshow(VmContext* ctx, VmOperator*) {

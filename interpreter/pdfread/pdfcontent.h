@@ -175,6 +175,8 @@ struct PdfTextSeam {
     int (*show)(VmContext* ctx, PdfContentState* cs, VmValue text, int sysName);
 };
 extern PdfTextSeam pdfTextSeam;
+// The render matrix of the text state into the current matrix (in a text object).
+void pdfSetRenderMatrix(VmContext* ctx, PdfContentState* cs);
 // Fills the seam with the font loader and text engine (pdftextengine.cpp).
 void pdfTextInstall();
 

@@ -416,22 +416,13 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
 
 // --- showing --------------------------------------------------------------------------------
 
-// The render matrix of the text state: [Th 0 0 1 0 rise] x Tm x the matrix at BT.
-void setRenderMatrix(VmContext* ctx, PdfContentState* cs) {
-    float a[6] = {cs->gs.hScale / 100.0f, 0, 0, 1, 0, cs->gs.rise};
-    float t[6], m[6];
-    gsMatrixMultiply(t, a, cs->gs.tm);
-    gsMatrixMultiply(m, t, cs->btMatrix);
-    gsSetUserMatrix(ctx, gsCurrent(ctx), m);
-}
-
 // Moves the text matrix by tx in unscaled text space (the horizontal scaling is applied here).
 void advanceText(VmContext* ctx, PdfContentState* cs, float tx, float ty) {
     const float move[6] = {1, 0, 0, 1, tx * cs->gs.hScale / 100.0f, ty};
     float m[6];
     gsMatrixMultiply(m, move, cs->gs.tm);
     std::memcpy(cs->gs.tm, m, sizeof m);
-    setRenderMatrix(ctx, cs);
+    pdfSetRenderMatrix(ctx, cs);
 }
 
 struct TextData {
@@ -592,6 +583,8 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
 }  // namespace
 
 void pdfTextInstall() {
+    // The fonts the engine makes need the font records' seams.
+    fontsRegister();
     pdfTextSeam.selectFont = pdfSelectFont;
     pdfTextSeam.show = pdfShow;
 }

@@ -15,15 +15,7 @@ bool honourNested() { return std::getenv("Q_HONOUR_NESTED_BT_ET") != nullptr; }
 
 PdfContentState* state(VmContext* ctx) { return pdfCurrentState(ctx); }
 
-// The current matrix becomes the text rendering matrix (without the font size,
-// which the font's scaling carries): [Th 0 0 1 0 rise] x Tm x the matrix at BT.
-void setRenderMatrix(VmContext* ctx, PdfContentState* cs) {
-    float a[6] = {cs->gs.hScale / 100.0f, 0, 0, 1, 0, cs->gs.rise};
-    float t[6], m[6];
-    gsMatrixMultiply(t, a, cs->gs.tm);
-    gsMatrixMultiply(m, t, cs->btMatrix);
-    gsSetUserMatrix(ctx, gsCurrent(ctx), m);
-}
+void setRenderMatrix(VmContext* ctx, PdfContentState* cs) { pdfSetRenderMatrix(ctx, cs); }
 
 void nextLine(VmContext* ctx, PdfContentState* cs, float tx, float ty) {
     const float move[6] = {1, 0, 0, 1, tx, ty};
@@ -210,6 +202,16 @@ int opd0(VmContext* ctx, VmOperator* op) {
 }
 
 }  // namespace
+
+// The current matrix becomes the text rendering matrix (without the font size,
+// which the font's scaling carries): [Th 0 0 1 0 rise] x Tm x the matrix at BT.
+void pdfSetRenderMatrix(VmContext* ctx, PdfContentState* cs) {
+    float a[6] = {cs->gs.hScale / 100.0f, 0, 0, 1, 0, cs->gs.rise};
+    float t[6], m[6];
+    gsMatrixMultiply(t, a, cs->gs.tm);
+    gsMatrixMultiply(m, t, cs->btMatrix);
+    gsSetUserMatrix(ctx, gsCurrent(ctx), m);
+}
 
 const VmOperatorDef kPdfTextOperators[] = {
     {opBT, SN_BT, 0},        {opET, SN_ET, 0},        {opTf, SN_Tf, 0},        {opTextParam, SN_Tc, 0},

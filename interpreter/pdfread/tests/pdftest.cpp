@@ -271,6 +271,26 @@ std::string PdfJob::runPage(const std::string& pdf, int page, const std::string&
     return trace;
 }
 
+std::string onePage(const std::string& content, const std::string& resources,
+                    const std::vector<std::pair<int, std::string>>& objects, const std::string& catalogExtra) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << " + resources +
+                    " >> /Contents 5 0 R >>");
+    b.stream(5, "", content);
+    for (const auto& [n, body] : objects) {
+        if (body.rfind("stream:", 0) == 0) {
+            const size_t bar = body.find('|');
+            b.stream(n, body.substr(7, bar - 7), body.substr(bar + 1));
+        } else {
+            b.object(n, body);
+        }
+    }
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 std::string testFile(const std::string& relative) { return std::string(ORVO_TESTFILES) + "/" + relative; }
 
 std::string readFile(const std::string& path) {

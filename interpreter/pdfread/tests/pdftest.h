@@ -51,6 +51,11 @@ private:
     void* m_library = nullptr;
 };
 
+// A one-page file (a 200 x 100 page): the content, the resources and further
+// objects (10 and up; a body "stream:<entries>|<data>" makes a stream).
+std::string onePage(const std::string& content, const std::string& resources = "",
+                    const std::vector<std::pair<int, std::string>>& objects = {}, const std::string& catalogExtra = "");
+
 // The path of a file of the shared test files.
 std::string testFile(const std::string& relative);
 std::string readFile(const std::string& path);

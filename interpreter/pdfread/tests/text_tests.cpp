@@ -10,29 +10,13 @@
 
 #include "pdftest.h"
 
-using pdftest::PdfBuilder;
 using pdftest::PdfJob;
 
 namespace {
 
 std::string onePage(const std::string& content, const std::string& fonts,
                     const std::vector<std::pair<int, std::string>>& objects = {}) {
-    PdfBuilder b;
-    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << " + fonts +
-                    " >> >> /Contents 5 0 R >>");
-    b.stream(5, "", content);
-    for (const auto& [n, body] : objects) {
-        if (body.rfind("stream:", 0) == 0) {
-            const size_t bar = body.find('|');
-            b.stream(n, body.substr(7, bar - 7), body.substr(bar + 1));
-        } else {
-            b.object(n, body);
-        }
-    }
-    b.trailer = "/Root 1 0 R";
-    return b.build();
+    return pdftest::onePage(content, "/Font << " + fonts + " >>", objects);
 }
 
 const char kHelvetica[] = "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
