@@ -128,27 +128,25 @@ int t1Seac(T1State& s, float asb, float adx, float ady, int bchar, int achar, in
     const VmValue base = vmArr(enc)->elems[bchar], accent = vmArr(enc)->elems[achar];
     const float w0 = s.out->w[0], w1 = s.out->w[1], sbx = s.sbx;
     t1Close(s);
-    T1State b = s;
-    b.sp = b.psp = 0;
-    b.x = b.y = 0;
-    b.drawn = b.open = false;
-    b.widthSet = false;
-    b.seacAccent = true;
-    b.ended = false;
-    int e = t1RunGlyph(b, base, depth + 1);
-    if (e) return e;
-    t1Close(b);
-    T1State a = b;
-    a.sp = a.psp = 0;
-    a.x = a.y = 0;
-    a.drawn = a.open = false;
-    a.widthSet = false;
-    a.ended = false;
-    a.originX = sbx + adx - asb;
-    a.originY = ady;
-    e = t1RunGlyph(a, accent, depth + 1);
-    if (e) return e;
-    t1Close(a);
+    // Each part runs as a glyph of its own (its hsbw sets its side bearing),
+    // the accent moved by the offset seac gives.
+    auto part = [&](const T1State& from, VmValue name, float ox, float oy, T1State* out) {
+        *out = from;
+        out->sp = out->psp = 0;
+        out->x = out->y = 0;
+        out->drawn = out->open = false;
+        out->widthSet = false;
+        out->seacAccent = true;
+        out->ended = false;
+        out->originX = ox;
+        out->originY = oy;
+        const int r = t1RunGlyph(*out, name, depth + 1);
+        if (!r) t1Close(*out);
+        return r;
+    };
+    T1State b, a;
+    if (int e = part(s, base, 0, 0, &b)) return e;
+    if (int e = part(b, accent, sbx + adx - asb, ady, &a)) return e;
     s.steps = a.steps;
     s.out->w[0] = w0;
     s.out->w[1] = w1;
