@@ -391,14 +391,16 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
             return E_invalidfont;
         }
         glyphs = vmDictOf(cid);
-        objRelease(ctx, cid);  // the descendant array holds it
         composite = true;
     }
     if (!nameIs(subtype, "Type3")) {
         VmValue loaded;
         const int r = loadEmbedded(ctx, pf, font, glyphs, composite, global, &loaded);
+        if (composite) objRelease(ctx, vmVal(glyphs));  // the resolved descendant
         if (r == 0) return cacheAndSet(ctx, font, loaded, size);
         if (r != VM_NOTHANDLED) return r;
+    } else if (composite) {
+        objRelease(ctx, vmVal(glyphs));
     }
     // No usable program: a substitute by name (composite and Type 3 fonts as
     // well, until their own glyphs are built).
