@@ -289,7 +289,7 @@ int onSetFont(VmContext* ctx, int change, DeviceNode* n) {
 
 int onShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* n) {
     emit(ctx, n, "showglyphs code=" + std::to_string(run->charCode));
-    return VM_NOTHANDLED;
+    return 0;  // go on: the show paints the glyphs one by one
 }
 
 int onForm(VmContext* ctx, void*, void*, void*, DeviceNode* n) {

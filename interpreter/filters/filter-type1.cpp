@@ -167,7 +167,10 @@ VmValue filterNewEexecDecode(VmContext* ctx, VmValue source) {
         r->skip = 4;
         r->high = -1;
     }
-    const VmValue f = filterMakeFile(ctx, src, SN_eexec, 0, r ? &r->base : nullptr, 4096);
+    // A small buffer: the text that ends the encrypted section (closefile of
+    // currentfile) must leave the source just past it, before the 512 zeros
+    // and cleartomark that the plain text continues with.
+    const VmValue f = filterMakeFile(ctx, src, SN_eexec, 0, r ? &r->base : nullptr, 128);
     ctx->allocMode = mode;
     return f;
 }

@@ -687,7 +687,11 @@ VmValue scanExecStep(VmFrame* frame) {
     d->resume = 0;
     for (;;) {
         FileStream* fs = vmFileOf(d->file)->stream;
-        if ((fs->flags & FS_CLOSED) && fs->avail <= 0 && stateOf(s) == SS_START && s->procDepth == 0) return 0;
+        // A file closed while it runs (currentfile closefile, as at the end of an
+        // eexec section) ends there: bytes its buffer read ahead are not run.
+        if ((fs->flags & FS_CLOSED) && (fs->avail <= 0 || fs->kind == SK_FILTER) && stateOf(s) == SS_START &&
+            s->procDepth == 0)
+            return 0;
         if (fs->flags & FS_ERROR) return VmValue(E_ioerror);
         const VmValue t = scanDrive(ctx, s);
         if (t == VmValue(C_input_wait)) {

@@ -43,10 +43,11 @@ int answerControl(VmContext* ctx, int code, void* block, size_t size, void* user
 
 }  // namespace
 
-TraceJob::TraceJob(uint32_t deviceFlags, uint8_t processModel, float pageWidth, float pageHeight) {
+TraceJob::TraceJob(uint32_t deviceFlags, uint8_t processModel, float pageWidth, float pageHeight,
+                   const vmtest::JobOptions& jobOptions) {
     registerOnce();
     m_leakBase = vmLeakedBlocks();
-    m_job = new vmtest::Job();
+    m_job = new vmtest::Job(jobOptions);
     page[0] = pageWidth;
     page[1] = pageHeight;
     options.flags = deviceFlags;

@@ -18,7 +18,8 @@ void registerOnce();
 // With a page size, control call 13 answers a default clip of (0, 0, width, height).
 class TraceJob {
 public:
-    explicit TraceJob(uint32_t deviceFlags = 0, uint8_t processModel = 7, float pageWidth = 200, float pageHeight = 200);
+    explicit TraceJob(uint32_t deviceFlags = 0, uint8_t processModel = 7, float pageWidth = 200, float pageHeight = 200,
+                      const vmtest::JobOptions& jobOptions = {});
     ~TraceJob();
     // Runs the code; the trace lines it produced.
     std::string run(const std::string& code);

@@ -1,0 +1,581 @@
+// Glyph programs: Type 1 charstrings (decryption, subroutines, flex and hint
+// replacement of the standard OtherSubrs, seac accents) and sfnt glyphs
+// through FreeType, each giving a glyph-space outline and advance.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <atomic>
+#include <cmath>
+
+#include "fontprivate.h"
+
+namespace {
+
+std::atomic<uint32_t> gIdentity{1};
+
+constexpr int kMaxOperands = 48;
+constexpr int kMaxCallDepth = 10;
+constexpr int kMaxFlexPoints = 16;
+// A charstring program runs at most this many operators (a hostile subroutine
+// loop, or a huge glyph, ends with invalidfont).
+constexpr int kMaxSteps = 200000;
+
+struct T1State {
+    VmContext* ctx;
+    FontData* data;
+    GlyphShape* out;
+    float stack[kMaxOperands];
+    int sp = 0;
+    float ps[kMaxOperands];  // the PostScript stack between callothersubr and pop
+    int psp = 0;
+    float x = 0, y = 0;
+    float originX = 0, originY = 0;  // the seac accent's offset
+    bool open = false;               // a subpath has a pending or drawn start
+    bool drawn = false;
+    float startX = 0, startY = 0;
+    bool flexing = false;
+    float flex[kMaxFlexPoints * 2];
+    int flexCount = 0;
+    bool widthSet = false;
+    bool seacAccent = false;
+    float sbx = 0;
+    int steps = 0;
+    bool ended = false;
+};
+
+void t1Close(T1State& s) {
+    if (s.drawn) s.out->add('Z', {});
+    s.drawn = false;
+}
+
+void t1MoveTo(T1State& s, float x, float y) {
+    t1Close(s);
+    s.x = x;
+    s.y = y;
+    s.open = true;
+}
+
+void t1Start(T1State& s) {
+    if (!s.drawn) {
+        s.out->add('M', {s.x + s.originX, s.y + s.originY});
+        s.drawn = true;
+    }
+}
+
+void t1LineTo(T1State& s, float x, float y) {
+    t1Start(s);
+    s.x = x;
+    s.y = y;
+    s.out->add('L', {x + s.originX, y + s.originY});
+}
+
+void t1CurveTo(T1State& s, float x1, float y1, float x2, float y2, float x3, float y3) {
+    t1Start(s);
+    s.x = x3;
+    s.y = y3;
+    s.out->add('C', {x1 + s.originX, y1 + s.originY, x2 + s.originX, y2 + s.originY, x3 + s.originX, y3 + s.originY});
+}
+
+// Decrypts a charstring (key 4330) into buffer, dropping lenIV leading bytes.
+bool t1Decrypt(const uint8_t* in, int32_t length, int lenIV, std::vector<uint8_t>& buffer) {
+    buffer.clear();
+    if (lenIV < 0) {
+        buffer.assign(in, in + length);
+        return true;
+    }
+    if (length < lenIV) return false;
+    uint16_t r = 4330;
+    buffer.reserve(size_t(length));
+    for (int32_t i = 0; i < length; ++i) {
+        const uint8_t c = in[i];
+        const uint8_t p = uint8_t(c ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+        if (i >= lenIV) buffer.push_back(p);
+    }
+    return true;
+}
+
+int t1Run(T1State& s, const uint8_t* code, int32_t length, int depth);
+
+// The charstring of a glyph name in CharStrings, or none.
+bool t1Charstring(T1State& s, VmValue name, const uint8_t** bytes, int32_t* length) {
+    if (!vmIsType(s.data->charStrings, VT_DICT)) return false;
+    const VmValue v = dictGet(s.ctx, vmDictOf(s.data->charStrings), name);
+    if (!vmIsType(v, VT_STRING)) return false;
+    *bytes = vmStr(v)->chars;
+    *length = vmStr(v)->h.length;
+    return true;
+}
+
+int t1RunGlyph(T1State& s, VmValue name, int depth) {
+    const uint8_t* bytes;
+    int32_t length;
+    if (!t1Charstring(s, name, &bytes, &length)) return E_invalidfont;
+    std::vector<uint8_t> plain;
+    if (!t1Decrypt(bytes, length, s.data->lenIV, plain)) return E_invalidfont;
+    return t1Run(s, plain.data(), int32_t(plain.size()), depth);
+}
+
+// seac: the base glyph and the accent, both by their StandardEncoding codes.
+int t1Seac(T1State& s, float asb, float adx, float ady, int bchar, int achar, int depth) {
+    if (s.seacAccent) return E_invalidfont;  // no accent inside an accent
+    VmContext* ctx = s.ctx;
+    const VmValue enc = dictGetSysName(ctx, ctx->g->systemdict, SN_StandardEncoding);
+    if (!vmIsType(enc, VT_ARRAY) || bchar < 0 || achar < 0 || bchar >= vmArr(enc)->h.length ||
+        achar >= vmArr(enc)->h.length)
+        return E_invalidfont;
+    const VmValue base = vmArr(enc)->elems[bchar], accent = vmArr(enc)->elems[achar];
+    const float w0 = s.out->w[0], w1 = s.out->w[1], sbx = s.sbx;
+    t1Close(s);
+    // Each part runs as a glyph of its own (its hsbw sets its side bearing),
+    // the accent moved by the offset seac gives.
+    auto part = [&](const T1State& from, VmValue name, float ox, float oy, T1State* out) {
+        *out = from;
+        out->sp = out->psp = 0;
+        out->x = out->y = 0;
+        out->drawn = out->open = false;
+        out->widthSet = false;
+        out->seacAccent = true;
+        out->ended = false;
+        out->originX = ox;
+        out->originY = oy;
+        const int r = t1RunGlyph(*out, name, depth + 1);
+        if (!r) t1Close(*out);
+        return r;
+    };
+    T1State b, a;
+    if (int e = part(s, base, 0, 0, &b)) return e;
+    if (int e = part(b, accent, sbx + adx - asb, ady, &a)) return e;
+    s.steps = a.steps;
+    s.out->w[0] = w0;
+    s.out->w[1] = w1;
+    s.ended = true;
+    return 0;
+}
+
+int t1CallOtherSubr(T1State& s) {
+    if (s.sp < 2) return E_invalidfont;
+    const int n = int(s.stack[--s.sp]);
+    const int count = int(s.stack[--s.sp]);
+    if (count < 0 || count > s.sp) return E_invalidfont;
+    const float* args = &s.stack[s.sp - count];
+    s.psp = 0;
+    switch (n) {
+    case 0: {  // end of flex: two curves through the seven points
+        if (count != 3 || !s.flexing) return E_invalidfont;
+        s.flexing = false;
+        if (s.flexCount != 7) return E_invalidfont;
+        const float* p = s.flex;
+        s.x = p[0];
+        s.y = p[1];
+        t1CurveTo(s, p[2], p[3], p[4], p[5], p[6], p[7]);
+        t1CurveTo(s, p[8], p[9], p[10], p[11], p[12], p[13]);
+        s.ps[s.psp++] = s.y;
+        s.ps[s.psp++] = s.x;
+        break;
+    }
+    case 1:  // start of flex
+        s.flexing = true;
+        s.flexCount = 0;
+        break;
+    case 2:  // a flex point
+        if (!s.flexing) return E_invalidfont;
+        if (s.flexCount >= kMaxFlexPoints) return E_invalidfont;
+        s.flex[s.flexCount * 2] = s.x;
+        s.flex[s.flexCount * 2 + 1] = s.y;
+        s.flexCount++;
+        break;
+    default:
+        // Hint replacement (3) gives its subroutine back; the others hand
+        // their arguments back for the pops that follow.
+        for (int i = count - 1; i >= 0; --i) s.ps[s.psp++] = args[i];
+        break;
+    }
+    s.sp -= count;
+    return 0;
+}
+
+int t1Run(T1State& s, const uint8_t* code, int32_t length, int depth) {
+    if (depth > kMaxCallDepth) return E_invalidfont;
+    int32_t i = 0;
+    auto need = [&](int n) { return s.sp >= n; };
+    while (i < length && !s.ended) {
+        if (++s.steps > kMaxSteps) return E_invalidfont;
+        const int v = code[i++];
+        if (v >= 32) {
+            if (s.sp >= kMaxOperands) return E_invalidfont;
+            float num;
+            if (v <= 246) {
+                num = float(v - 139);
+            } else if (v <= 250) {
+                if (i >= length) return E_invalidfont;
+                num = float((v - 247) * 256 + code[i++] + 108);
+            } else if (v <= 254) {
+                if (i >= length) return E_invalidfont;
+                num = float(-(v - 251) * 256 - code[i++] - 108);
+            } else {
+                if (i + 4 > length) return E_invalidfont;
+                const int32_t w = int32_t(uint32_t(code[i]) << 24 | uint32_t(code[i + 1]) << 16 |
+                                          uint32_t(code[i + 2]) << 8 | code[i + 3]);
+                i += 4;
+                num = float(w);
+            }
+            s.stack[s.sp++] = num;
+            continue;
+        }
+        float* a = s.stack;
+        switch (v) {
+        case 1:   // hstem
+        case 3:   // vstem
+            s.sp = 0;
+            break;
+        case 4:  // vmoveto
+            if (!need(1)) return E_invalidfont;
+            if (s.flexing) s.y += a[0];
+            else t1MoveTo(s, s.x, s.y + a[0]);
+            s.sp = 0;
+            break;
+        case 5:
+            if (!need(2)) return E_invalidfont;
+            t1LineTo(s, s.x + a[0], s.y + a[1]);
+            s.sp = 0;
+            break;
+        case 6:
+            if (!need(1)) return E_invalidfont;
+            t1LineTo(s, s.x + a[0], s.y);
+            s.sp = 0;
+            break;
+        case 7:
+            if (!need(1)) return E_invalidfont;
+            t1LineTo(s, s.x, s.y + a[0]);
+            s.sp = 0;
+            break;
+        case 8: {
+            if (!need(6)) return E_invalidfont;
+            const float x1 = s.x + a[0], y1 = s.y + a[1], x2 = x1 + a[2], y2 = y1 + a[3];
+            t1CurveTo(s, x1, y1, x2, y2, x2 + a[4], y2 + a[5]);
+            s.sp = 0;
+            break;
+        }
+        case 9:  // closepath
+            t1Close(s);
+            s.sp = 0;
+            break;
+        case 10: {  // callsubr
+            if (!need(1)) return E_invalidfont;
+            const int n = int(a[--s.sp]);
+            if (!vmIsType(s.data->subrs, VT_ARRAY)) return E_invalidfont;
+            VmArray* subrs = vmArr(s.data->subrs);
+            if (n < 0 || n >= subrs->h.length) return E_invalidfont;
+            const VmValue sv = subrs->elems[n];
+            if (!vmIsType(sv, VT_STRING)) return E_invalidfont;
+            std::vector<uint8_t> plain;
+            if (!t1Decrypt(vmStr(sv)->chars, vmStr(sv)->h.length, s.data->lenIV, plain)) return E_invalidfont;
+            if (int e = t1Run(s, plain.data(), int32_t(plain.size()), depth + 1)) return e;
+            break;
+        }
+        case 11:  // return
+            return 0;
+        case 13:  // hsbw
+            if (!need(2)) return E_invalidfont;
+            if (!s.widthSet) {
+                s.sbx = a[0];
+                s.x = a[0];
+                s.y = 0;
+                if (!s.seacAccent) {
+                    s.out->w[0] = a[1];
+                    s.out->w[1] = 0;
+                }
+                s.widthSet = true;
+            }
+            s.sp = 0;
+            break;
+        case 14:  // endchar
+            t1Close(s);
+            s.ended = true;
+            return 0;
+        case 21:
+            if (!need(2)) return E_invalidfont;
+            if (s.flexing) {
+                s.x += a[0];
+                s.y += a[1];
+            } else {
+                t1MoveTo(s, s.x + a[0], s.y + a[1]);
+            }
+            s.sp = 0;
+            break;
+        case 22:
+            if (!need(1)) return E_invalidfont;
+            if (s.flexing) s.x += a[0];
+            else t1MoveTo(s, s.x + a[0], s.y);
+            s.sp = 0;
+            break;
+        case 30: {  // vhcurveto
+            if (!need(4)) return E_invalidfont;
+            const float x1 = s.x, y1 = s.y + a[0], x2 = x1 + a[1], y2 = y1 + a[2];
+            t1CurveTo(s, x1, y1, x2, y2, x2 + a[3], y2);
+            s.sp = 0;
+            break;
+        }
+        case 31: {  // hvcurveto
+            if (!need(4)) return E_invalidfont;
+            const float x1 = s.x + a[0], y1 = s.y, x2 = x1 + a[1], y2 = y1 + a[2];
+            t1CurveTo(s, x1, y1, x2, y2, x2, y2 + a[3]);
+            s.sp = 0;
+            break;
+        }
+        case 12: {
+            if (i >= length) return E_invalidfont;
+            const int e2 = code[i++];
+            switch (e2) {
+            case 0:  // dotsection
+            case 1:  // vstem3
+            case 2:  // hstem3
+                s.sp = 0;
+                break;
+            case 6:  // seac
+                if (!need(5)) return E_invalidfont;
+                return t1Seac(s, a[0], a[1], a[2], int(a[3]), int(a[4]), depth);
+            case 7:  // sbw
+                if (!need(4)) return E_invalidfont;
+                if (!s.widthSet) {
+                    s.sbx = a[0];
+                    s.x = a[0];
+                    s.y = a[1];
+                    if (!s.seacAccent) {
+                        s.out->w[0] = a[2];
+                        s.out->w[1] = a[3];
+                    }
+                    s.widthSet = true;
+                }
+                s.sp = 0;
+                break;
+            case 12:  // div
+                if (!need(2)) return E_invalidfont;
+                if (a[s.sp - 1] == 0) return E_invalidfont;
+                a[s.sp - 2] = a[s.sp - 2] / a[s.sp - 1];
+                s.sp--;
+                break;
+            case 16:
+                if (int e = t1CallOtherSubr(s)) return e;
+                break;
+            case 17:  // pop
+                if (s.sp >= kMaxOperands) return E_invalidfont;
+                s.stack[s.sp++] = s.psp > 0 ? s.ps[--s.psp] : 0;
+                break;
+            case 33:  // setcurrentpoint
+                if (!need(2)) return E_invalidfont;
+                s.x = a[s.sp - 2];
+                s.y = a[s.sp - 1];
+                s.sp = 0;
+                break;
+            default:
+                return E_invalidfont;
+            }
+            break;
+        }
+        default:
+            return E_invalidfont;
+        }
+    }
+    return 0;
+}
+
+// FreeType's outline walk into a glyph shape, scaled.
+struct SfntWalk {
+    GlyphShape* out;
+    float scale;
+    float cx, cy;
+    bool open;
+};
+
+int ftMove(const FT_Vector* to, void* user) {
+    auto* w = static_cast<SfntWalk*>(user);
+    if (w->open) w->out->add('Z', {});
+    w->cx = float(to->x) * w->scale;
+    w->cy = float(to->y) * w->scale;
+    w->out->add('M', {w->cx, w->cy});
+    w->open = true;
+    return 0;
+}
+
+int ftLine(const FT_Vector* to, void* user) {
+    auto* w = static_cast<SfntWalk*>(user);
+    w->cx = float(to->x) * w->scale;
+    w->cy = float(to->y) * w->scale;
+    w->out->add('L', {w->cx, w->cy});
+    return 0;
+}
+
+int ftConic(const FT_Vector* c, const FT_Vector* to, void* user) {
+    auto* w = static_cast<SfntWalk*>(user);
+    const float qx = float(c->x) * w->scale, qy = float(c->y) * w->scale;
+    const float x = float(to->x) * w->scale, y = float(to->y) * w->scale;
+    w->out->add('C', {w->cx + (qx - w->cx) * 2 / 3, w->cy + (qy - w->cy) * 2 / 3, x + (qx - x) * 2 / 3,
+                      y + (qy - y) * 2 / 3, x, y});
+    w->cx = x;
+    w->cy = y;
+    return 0;
+}
+
+int ftCubic(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
+    auto* w = static_cast<SfntWalk*>(user);
+    w->cx = float(to->x) * w->scale;
+    w->cy = float(to->y) * w->scale;
+    w->out->add('C', {float(c1->x) * w->scale, float(c1->y) * w->scale, float(c2->x) * w->scale,
+                      float(c2->y) * w->scale, w->cx, w->cy});
+    return 0;
+}
+
+uint64_t selectorKey(VmValue selector) { return uint64_t(selector); }
+
+}  // namespace
+
+int type1RunCharstring(VmContext* ctx, FontData* d, const uint8_t* bytes, int32_t length, GlyphShape* out) {
+    T1State s;
+    s.ctx = ctx;
+    s.data = d;
+    s.out = out;
+    std::vector<uint8_t> plain;
+    if (!t1Decrypt(bytes, length, d->lenIV, plain)) return E_invalidfont;
+    const int e = t1Run(s, plain.data(), int32_t(plain.size()), 0);
+    if (e) return e;
+    t1Close(s);
+    return 0;
+}
+
+int sfntOpenFace(FontData* d) {
+    if (d->face) return 0;
+    if (d->sfnt.empty()) return E_invalidfont;
+    if (!d->library && FT_Init_FreeType(&d->library)) return E_VMerror;
+    if (FT_New_Memory_Face(d->library, d->sfnt.data(), FT_Long(d->sfnt.size()), 0, &d->face)) {
+        d->face = nullptr;
+        return E_invalidfont;
+    }
+    d->unitsPerEm = d->face->units_per_EM ? float(d->face->units_per_EM) : 1000.0f;
+    return 0;
+}
+
+void sfntCloseFace(FontData* d) {
+    if (d->face) FT_Done_Face(d->face);
+    d->face = nullptr;
+    if (d->library) FT_Done_FreeType(d->library);
+    d->library = nullptr;
+}
+
+int sfntGlyphShape(FontData* d, uint32_t glyph, float scale, GlyphShape* out) {
+    if (int e = sfntOpenFace(d)) return e;
+    if (glyph >= uint32_t(d->face->num_glyphs)) glyph = 0;
+    if (FT_Load_Glyph(d->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return E_invalidfont;
+    FT_GlyphSlot slot = d->face->glyph;
+    out->w[0] = float(slot->metrics.horiAdvance) * scale;
+    out->w[1] = 0;
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return 0;
+    FT_Outline_Funcs funcs{};
+    funcs.move_to = ftMove;
+    funcs.line_to = ftLine;
+    funcs.conic_to = ftConic;
+    funcs.cubic_to = ftCubic;
+    SfntWalk w{out, scale, 0, 0, false};
+    if (FT_Outline_Decompose(&slot->outline, &funcs, &w)) return E_invalidfont;
+    if (w.open) out->add('Z', {});
+    return 0;
+}
+
+FontData* fontDataNew(VmContext*, int type) {
+    auto* d = new (std::nothrow) FontData;
+    if (!d) return nullptr;
+    d->type = type;
+    d->identity = gIdentity.fetch_add(1, std::memory_order_relaxed);
+    return d;
+}
+
+void fontDataRelease(VmContext*, FontData* d) {
+    if (!d || --d->refs > 0) return;
+    sfntCloseFace(d);
+    delete d;
+}
+
+int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font) {
+    if (d->type == 1) {
+        const VmValue cs = dictGetSysName(ctx, font, SN_CharStrings);
+        const VmValue priv = dictGetSysName(ctx, font, SN_Private);
+        if (!vmIsType(cs, VT_DICT) || !vmIsType(priv, VT_DICT)) return E_invalidfont;
+        d->charStrings = cs;
+        const VmValue subrs = dictGetSysName(ctx, vmDictOf(priv), SN_Subrs);
+        d->subrs = vmIsType(subrs, VT_ARRAY) ? subrs : VM_NULL;
+        const VmValue leniv = dictGetSysName(ctx, vmDictOf(priv), SN_lenIV);
+        if (vmIsInt(leniv)) {
+            const int n = vmIntOf(leniv);
+            if (n > 64) return E_invalidfont;
+            d->lenIV = n < 0 ? -1 : n;
+        }
+        return 0;
+    }
+    if (d->type == 42) {
+        const VmValue sfnts = dictGetSysName(ctx, font, SN_sfnts);
+        if (!vmIsType(sfnts, VT_ARRAY)) return E_invalidfont;
+        VmArray* a = vmArr(sfnts);
+        // Each string of odd length carries one byte of padding at its end.
+        for (int64_t i = 0; i < a->h.length; ++i) {
+            const VmValue s = a->elems[i];
+            if (!vmIsType(s, VT_STRING)) return E_invalidfont;
+            int32_t n = vmStr(s)->h.length;
+            if (n & 1) --n;
+            d->sfnt.insert(d->sfnt.end(), vmStr(s)->chars, vmStr(s)->chars + n);
+            if (d->sfnt.size() > (size_t(1) << 31)) return E_limitcheck;
+        }
+        const VmValue cs = dictGetSysName(ctx, font, SN_CharStrings);
+        if (!vmIsType(cs, VT_DICT)) return E_invalidfont;
+        d->charStrings = cs;
+        return sfntOpenFace(d);
+    }
+    return 0;
+}
+
+const GlyphShape* fontDataGlyph(VmContext* ctx, FontData* d, VmValue selector) {
+    const uint64_t key = selectorKey(selector);
+    auto it = d->cache.find(key);
+    if (it != d->cache.end()) return &it->second;
+    if (d->cache.size() >= size_t(kFontCacheLimit)) d->cache.clear();
+    GlyphShape& g = d->cache[key];
+    g.clear();
+    int e = 0;
+    if (d->type == 1) {
+        const uint8_t* bytes = nullptr;
+        int32_t length = 0;
+        VmValue cs = vmIsType(d->charStrings, VT_DICT) ? dictGet(ctx, vmDictOf(d->charStrings), selector) : VM_EMPTY;
+        if (!vmIsType(cs, VT_STRING))
+            cs = vmIsType(d->charStrings, VT_DICT)
+                     ? dictGet(ctx, vmDictOf(d->charStrings), nameFromCString(ctx, ".notdef"))
+                     : VM_EMPTY;
+        if (vmIsType(cs, VT_STRING)) {
+            bytes = vmStr(cs)->chars;
+            length = vmStr(cs)->h.length;
+            e = type1RunCharstring(ctx, d, bytes, length, &g);
+        } else {
+            e = E_invalidfont;
+        }
+    } else if (d->type == 42) {
+        int64_t glyph = 0;
+        if (vmIsInt(selector)) {
+            glyph = vmIntOf(selector);
+        } else if (vmIsType(d->charStrings, VT_DICT)) {
+            VmValue gi = dictGet(ctx, vmDictOf(d->charStrings), selector);
+            if (!vmIsInt(gi)) gi = dictGet(ctx, vmDictOf(d->charStrings), nameFromCString(ctx, ".notdef"));
+            glyph = vmIsInt(gi) ? vmIntOf(gi) : 0;
+        }
+        if (glyph < 0 || glyph > 65535) glyph = 0;
+        if (int oe = sfntOpenFace(d)) e = oe;
+        else e = sfntGlyphShape(d, uint32_t(glyph), 1.0f / d->unitsPerEm, &g);
+    } else if (d->type != 0) {
+        e = E_invalidfont;
+    }  // type 0: a font without glyph programs (its glyphs are empty)
+    if (e) {
+        g.ops.clear();
+        g.points.clear();
+        g.error = e;
+    }
+    return &g;
+}

@@ -1,0 +1,57 @@
+// Interpreter fonts: font dictionaries and their records, glyph outlines of
+// Type 1, Type 3 and Type 42 (TrueType) fonts, and the text showing
+// operators that paint, measure or append them.
+#pragma once
+
+#include <cstdint>
+
+#include "vmsubsystems.h"
+
+// Enters the font and show operators and the font-record seams into the
+// runtime; after gsRegister and before vmInitialise.
+void fontsRegister();
+
+// --- Glyph outlines ----------------------------------------------------------------------------
+// An outline in glyph space (before the font matrix): ops are 'M' (one point),
+// 'L' (one), 'C' (three) and 'Z' (none); w is the advance, also in glyph space.
+struct FontOutline {
+    const uint8_t* ops;
+    int32_t opCount;
+    const float* points;  // x, y pairs
+    float w[2];
+};
+
+struct FontRec;
+// The record of a font dictionary made by definefont, makefont or scalefont; null otherwise.
+FontRec* fontRecOf(VmValue font);
+// The font type (0, 1, 3, 42) and the font matrix of a font record.
+int fontRecType(const FontRec* f);
+const float* fontRecMatrix(const FontRec* f);
+// The identity of the font program behind the record (shared by scaled copies).
+uint32_t fontRecIdentity(const FontRec* f);
+// The outline of a glyph selected by name (Type 1, Type 42) or glyph index
+// (Type 42, selector an integer); 0, or invalidfont when the glyph program is
+// damaged. The outline stays valid until the next glyph call on the font.
+int fontGlyphOutline(VmContext* ctx, FontRec* f, VmValue selector, FontOutline* out);
+// The glyph name the font's Encoding gives a code (.notdef outside it).
+VmValue fontEncodingName(VmContext* ctx, FontRec* f, int code);
+
+// --- Showing strings ---------------------------------------------------------------------------
+// Adjustments in device space: (ax, ay) on every glyph, (cx, cy) also on the
+// glyphs of code (-1: none).
+struct ShowAdjust {
+    float ax, ay;
+    int32_t code;
+    float cx, cy;
+};
+enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_CHARPATH = 4 };
+// Per-glyph hook of a string shown from outside the operators (the PDF text
+// engine): called after each glyph with its code and advance (device space);
+// it may change the current point. Answers 0 or an error.
+typedef int (*ShowGlyphHook)(VmContext* ctx, void* user, int code, float dx, float dy);
+// Shows the string with the current font at the current point: pushes the
+// show continuation and answers 2, or an error (operands untouched).
+// Mode SHOW_PAINT paints, SHOW_CHARPATH appends outlines (stroked outlines
+// with strokeOutlines); the hook, when given, runs after every glyph.
+int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
+               ShowGlyphHook hook, void* user);

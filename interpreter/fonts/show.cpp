@@ -1,0 +1,919 @@
+// The text showing operators: one glyph loop, carried by a continuation
+// frame, that paints, measures or appends glyph outlines and runs the glyph
+// procedures of Type 3 fonts and the procedures of kshow and cshow between
+// glyphs.
+#include <cmath>
+
+#include "fontprivate.h"
+
+namespace {
+
+enum Kind : int32_t { K_SHOW = 0, K_KSHOW = 1, K_CSHOW = 2, K_GLYPHSHOW = 3, K_STRINGWIDTH = 4 };
+enum State : int32_t {
+    ST_NEXT = 0,
+    ST_T3_RAN = 1,       // the glyph procedure has run
+    ST_PROC_RAN = 2,     // the kshow or cshow procedure has run
+    ST_T3_RESTORED = 3,  // restored after the glyph procedure
+    ST_DONE = 4,
+};
+
+struct ShowData {
+    VmValue text;  // the string, or the name or CID of glyphshow (counted)
+    VmValue font;  // the current font when the show began (counted)
+    VmValue proc;  // kshow and cshow (counted)
+    float* numbers;
+    int32_t numberCount;
+    int32_t dispFlags;
+    ShowAdjust adjust;
+    int32_t hasAdjust;
+    int32_t kind;
+    int32_t mode;
+    int32_t stroke;
+    int32_t index;
+    int32_t state;
+    int32_t saved;  // stringwidth: the state saved around the measurement
+    int32_t t3Saved;
+    int32_t code;
+    float w[2];     // the width a glyph procedure declared (glyph space)
+    int32_t widthSet;
+    float t3Origin[2];
+    float t3Matrix[6];
+    ShowGlyphHook hook;
+    void* user;
+    PathObj* capture;  // charpath under a glyph procedure: the outlines it painted
+};
+
+GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
+
+bool hasPoint(VmContext* ctx) { return gsOf(ctx)->stateFlags & SF_CURPOINT; }
+
+// The glyph-to-device matrix of a font: font matrix, device matrix, origin at (tx, ty).
+void glyphMatrix(const FontRec* f, const GsState* gs, float tx, float ty, float* m) {
+    gsMatrixMultiplyLinear(m, f->matrix, gs->sp.dm);
+    m[4] = tx;
+    m[5] = ty;
+}
+
+// Builds the outline in device space into the current path (the path the caller put there).
+int emitOutline(VmContext* ctx, const GlyphShape* g, const float* m) {
+    GsState* gs = gsOf(ctx);
+    const float* p = g->points.data();
+    auto tx = [&](float x, float y) { return m[0] * x + m[2] * y + m[4]; };
+    auto ty = [&](float x, float y) { return m[1] * x + m[3] * y + m[5]; };
+    for (uint8_t op : g->ops) {
+        int e = 0;
+        switch (op) {
+        case 'M': {
+            const float x = tx(p[0], p[1]), y = ty(p[0], p[1]);
+            if (!std::isfinite(x) || !std::isfinite(y)) return E_rangecheck;
+            e = pathEndSubpath(ctx);
+            gs = gsOf(ctx);
+            gs->cp[0] = gs->start[0] = x;
+            gs->cp[1] = gs->start[1] = y;
+            gs->stateFlags |= SF_CURPOINT;
+            p += 2;
+            break;
+        }
+        case 'L':
+            e = pathLineToDevice(ctx, tx(p[0], p[1]), ty(p[0], p[1]));
+            p += 2;
+            break;
+        case 'C':
+            e = pathCurveToDevice(ctx, tx(p[0], p[1]), ty(p[0], p[1]), tx(p[2], p[3]), ty(p[2], p[3]),
+                                  tx(p[4], p[5]), ty(p[4], p[5]));
+            p += 6;
+            break;
+        case 'Z':
+            e = pathClosePath(ctx);
+            break;
+        default:
+            break;
+        }
+        if (e) return e;
+    }
+    return 0;
+}
+
+// Paints the glyph as a filled path (a stroked one for PaintType 2).
+int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m) {
+    if (g->ops.empty()) return 0;
+    GsState* gs = gsOf(ctx);
+    PathObj* old = gs->path;
+    const float cp[2] = {gs->cp[0], gs->cp[1]}, start[2] = {gs->start[0], gs->start[1]};
+    const uint32_t flags = gs->stateFlags;
+    PathObj* glyph = pathNew(ctx, 0);
+    if (!glyph) return E_VMerror;
+    gs->path = glyph;
+    int e = emitOutline(ctx, g, m);
+    gs = gsOf(ctx);
+    glyph = gs->path;
+    gs->path = old;
+    gs->cp[0] = cp[0];
+    gs->cp[1] = cp[1];
+    gs->start[0] = start[0];
+    gs->start[1] = start[1];
+    gs->stateFlags = (gs->stateFlags & ~SF_CURPOINT) | (flags & SF_CURPOINT);
+    if (!e) {
+        if (f->paintType == 2) {
+            e = devStroke(ctx, glyph);
+        } else {
+            e = devFill(ctx, glyph, 0);
+        }
+        if (e == VM_NOTHANDLED) e = 0;
+    }
+    pathRelease(ctx, glyph);
+    return e;
+}
+
+// Appends the glyph's outline (or the outline of its stroke) to the current path.
+int appendOutline(VmContext* ctx, const GlyphShape* g, const float* m, int stroke) {
+    if (g->ops.empty()) return 0;
+    GsState* gs = gsOf(ctx);
+    if (!stroke) return emitOutline(ctx, g, m);
+    PathObj* old = gs->path;
+    pathRetain(old);
+    PathObj* glyph = pathNew(ctx, 0);
+    if (!glyph) {
+        pathRelease(ctx, old);
+        return E_VMerror;
+    }
+    gs->path = glyph;
+    int e = emitOutline(ctx, g, m);
+    gs = gsOf(ctx);
+    glyph = gs->path;
+    gs->path = old;
+    if (!e) {
+        PathObj* outline = strokePathOutline(ctx, glyph);
+        if (!outline) e = E_VMerror;
+        else {
+            PathObj* target = pathCurrentForWrite(ctx);
+            e = target ? pathAppendPath(ctx, target, outline) : E_VMerror;
+            pathRelease(ctx, outline);
+        }
+    }
+    pathRelease(ctx, glyph);
+    pathRelease(ctx, old);
+    return e;
+}
+
+int showControl(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<ShowData>(f);
+    VmContext* ctx = f->ctx;
+    if (code == 2) return vmPredatesSave(ctx, d->text) && vmPredatesSave(ctx, d->font) && vmPredatesSave(ctx, d->proc);
+    if (code == 0 && d->t3Saved) {
+        d->t3Saved = 0;
+        gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+    }
+    if (code == 0 && d->saved) {
+        d->saved = 0;
+        gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+    }
+    if (d->capture) pathRelease(ctx, d->capture);
+    d->capture = nullptr;
+    if (code == 0 && d->font != VM_NULL && gsOf(ctx) && gsOf(ctx)->font != d->font) {
+        // A procedure left another font current: the show's font comes back.
+        GsState* gs = gsOf(ctx);
+        objRelease(ctx, gs->font);
+        gs->font = d->font;
+        d->font = VM_NULL;
+    }
+    objRelease(ctx, d->text);
+    objRelease(ctx, d->font);
+    objRelease(ctx, d->proc);
+    d->text = d->font = d->proc = VM_NULL;
+    if (d->numbers) memFree(ctx, d->numbers);
+    d->numbers = nullptr;
+    return 1;
+}
+
+VmValue showStep(VmFrame* f);
+
+// --- the charpath capture device -------------------------------------------------------------
+// Installed over the chain while a glyph procedure runs under charpath: the
+// paths it fills or strokes are collected instead of painted.
+struct CaptureRec {
+    PathObj* kept;
+    ShowData* show;
+};
+
+int capOpen(VmContext* ctx, DeviceNode* n) {
+    n->priv = memAllocZero(ctx, sizeof(CaptureRec));
+    return n->priv ? 0 : E_VMerror;
+}
+int capClose(VmContext* ctx, DeviceNode* n) {
+    if (auto* r = static_cast<CaptureRec*>(n->priv)) {
+        if (r->kept) pathRelease(ctx, r->kept);
+        memFree(ctx, r);
+    }
+    n->priv = nullptr;
+    return 0;
+}
+int capSetPath(VmContext* ctx, PathObj* p, int, DeviceNode* n) {
+    auto* r = static_cast<CaptureRec*>(n->priv);
+    if (r->kept) pathRelease(ctx, r->kept);
+    pathRetain(p);
+    r->kept = p;
+    return 0;
+}
+int capAppend(VmContext* ctx, DeviceNode* n, int stroke) {
+    auto* r = static_cast<CaptureRec*>(n->priv);
+    if (!r->kept || !r->show) return 0;
+    PathObj* src = r->kept;
+    r->kept = nullptr;
+    PathObj* add = stroke ? strokePathOutline(ctx, src) : src;
+    if (stroke) pathRelease(ctx, src);
+    if (!add) return E_VMerror;
+    if (!r->show->capture) r->show->capture = pathNew(ctx, 0);
+    const int e = r->show->capture ? pathAppendPath(ctx, r->show->capture, add) : E_VMerror;
+    pathRelease(ctx, add);
+    return e;
+}
+int capFill(VmContext* ctx, DeviceNode* n) {
+    auto* r = static_cast<CaptureRec*>(n->priv);
+    return capAppend(ctx, n, r->show && r->show->stroke);
+}
+int capStroke(VmContext* ctx, DeviceNode* n) { return capAppend(ctx, n, 1); }
+int capClip(VmContext* ctx, int, DeviceNode* n) {
+    auto* r = static_cast<CaptureRec*>(n->priv);
+    if (r->kept) pathRelease(ctx, r->kept);
+    r->kept = nullptr;
+    return 0;
+}
+int capZero(VmContext*, int, DeviceNode*) { return 0; }
+int capMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
+int capImage(VmContext*, ImageRecord*, DeviceNode*) { return VM_NOTHANDLED; }
+int capControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+
+DeviceDescriptor makeCapture() {
+    DeviceDescriptor d{};
+    d.name = "@charpath";
+    d.flags = DEV_GLYPHPATHS;
+    d.setColour = capZero;
+    d.setPath = capSetPath;
+    d.fill = capFill;
+    d.stroke = capStroke;
+    d.clip = capClip;
+    d.glyphMasks = capMasks;
+    d.imageBegin = capImage;
+    d.open = capOpen;
+    d.close = capClose;
+    d.control = capControl;
+    return d;
+}
+const DeviceDescriptor kCapture = makeCapture();
+
+// The device of a measurement: glyph procedures paint nothing.
+int sinkPath(VmContext*, PathObj*, int, DeviceNode*) { return 0; }
+int sinkPaint(VmContext*, DeviceNode*) { return 0; }
+int sinkClip(VmContext*, int, DeviceNode*) { return 0; }
+int sinkImageData(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
+DeviceDescriptor makeSink() {
+    DeviceDescriptor d{};
+    d.name = "@measure";
+    d.setPath = sinkPath;
+    d.fill = sinkPaint;
+    d.stroke = sinkPaint;
+    d.clip = sinkClip;
+    d.glyphMasks = capMasks;
+    d.imageBegin = capImage;
+    d.imageData = sinkImageData;
+    d.imageEnd = sinkPaint;
+    return d;
+}
+const DeviceDescriptor kSink = makeSink();
+
+// --- the glyph loop --------------------------------------------------------------------------
+
+// The advance of a glyph in device space after the adjustments.
+void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, int code, float* out) {
+    GsState* gs = gsOf(ctx);
+    float m[6];
+    const FontData* fd = f->data;
+    float tw = -1;  // a width the document gives, in text space
+    if (fd && fd->twoByte && fd->hasCidWidths) {
+        auto it = fd->cidWidths.find(code);
+        tw = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
+    } else if (fd && !fd->twoByte && code >= 0 && size_t(code) < fd->widths.size() && fd->widths[size_t(code)] >= 0) {
+        tw = fd->widths[size_t(code)];
+    }
+    if (tw >= 0) {
+        gsMatrixMultiplyLinear(m, f->size, gs->sp.dm);
+        out[0] = m[0] * tw;
+        out[1] = m[1] * tw;
+    } else {
+        glyphMatrix(f, gs, 0, 0, m);
+        out[0] = m[0] * w[0] + m[2] * w[1];
+        out[1] = m[1] * w[0] + m[3] * w[1];
+    }
+    if (d->hasAdjust) {
+        out[0] += d->adjust.ax;
+        out[1] += d->adjust.ay;
+        if (d->adjust.code >= 0 && code == d->adjust.code) {
+            out[0] += d->adjust.cx;
+            out[1] += d->adjust.cy;
+        }
+    }
+    if (d->numbers) {
+        const int per = d->dispFlags == 3 ? 2 : 1;
+        const int i = d->index - 1;
+        float dx = 0, dy = 0;
+        if (i >= 0 && (i + 1) * per <= d->numberCount) {
+            if (d->dispFlags & 1) dx = d->numbers[i * per];
+            if (d->dispFlags & 2) dy = d->numbers[i * per + (d->dispFlags == 3 ? 1 : 0)];
+        }
+        gsMatrixDTransform(gs->sp.dm, dx, dy, &out[0], &out[1]);
+    }
+}
+
+int moveBy(VmContext* ctx, float dx, float dy) {
+    GsState* gs = gsOf(ctx);
+    const float x = gs->cp[0] + dx, y = gs->cp[1] + dy;
+    if (!std::isfinite(x) || !std::isfinite(y)) return E_rangecheck;
+    gs->cp[0] = gs->start[0] = x;
+    gs->cp[1] = gs->start[1] = y;
+    gs->stateFlags |= SF_CURPOINT;
+    return 0;
+}
+
+// The current point after a glyph, and an open subpath ended as after a moveto.
+int finishGlyph(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, int code) {
+    float adv[2];
+    deviceAdvance(ctx, d, f, w, code, adv);
+    if (d->mode == SHOW_CHARPATH) {
+        if (int e = pathEndSubpath(ctx)) return e;
+    }
+    if (int e = moveBy(ctx, adv[0], adv[1])) return e;
+    if (d->hook) return d->hook(ctx, d->user, code, adv[0], adv[1]);
+    return 0;
+}
+
+int32_t textLength(const ShowData* d) {
+    return d->kind == K_GLYPHSHOW ? 1 : vmStr(d->text)->h.length;
+}
+
+// Starts a Type 3 glyph: saves the state, sets the glyph matrix at the current
+// point and answers the procedure to run (operands pushed), or an error code.
+VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue name) {
+    const VmValue bg = dictGetSysName(ctx, f->dict, SN_BuildGlyph);
+    const VmValue bc = dictGetSysName(ctx, f->dict, SN_BuildChar);
+    VmValue selector;
+    VmValue proc;
+    if (objIsProcedure(bg) || (vmIsHeap(bg) && vmObj(bg)->type == VT_OPERATOR)) {
+        proc = bg;
+        selector = name;
+    } else if (objIsProcedure(bc) || (vmIsHeap(bc) && vmObj(bc)->type == VT_OPERATOR)) {
+        proc = bc;
+        selector = vmInt(code);
+    } else {
+        return VmValue(E_invalidfont);
+    }
+    if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return VmValue(E_stackoverflow);
+    GsState* gs = gsOf(ctx);
+    d->t3Origin[0] = gs->cp[0];
+    d->t3Origin[1] = gs->cp[1];
+    glyphMatrix(f, gs, gs->cp[0], gs->cp[1], d->t3Matrix);
+    int e = gsSave(ctx);
+    if (e && e != VM_PUSHED) return VmValue(e);
+    gs = gsOf(ctx);
+    if (auto* entry = static_cast<GsState*>(gs->saved)) entry->saveKind = GSK_GLYPH;
+    d->t3Saved = 1;
+    gsSetDeviceMatrix(ctx, d->t3Matrix);
+    if ((e = gsNewPath(ctx))) return VmValue(e);
+    if (d->mode == SHOW_CHARPATH) {
+        if ((e = devPush(ctx, &kCapture))) return VmValue(e);
+        if (auto* r = static_cast<CaptureRec*>(gsOf(ctx)->chain->priv)) r->show = d;
+    }
+    d->widthSet = 0;
+    d->w[0] = d->w[1] = 0;
+    objAddRef(vmVal(f->dict));
+    vmPush(ctx, vmVal(f->dict));
+    vmPush(ctx, selector);
+    d->state = ST_T3_RAN;
+    return proc;
+}
+
+// The glyph to show next: its code and selector (a name, or for glyphshow the operand).
+void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name) {
+    if (d->kind == K_GLYPHSHOW) {
+        *code = -1;
+        *name = d->text;
+        if (f->fontType == 3 && !vmIsName(d->text)) *code = vmIsInt(d->text) ? vmIntOf(d->text) : 0;
+        if (f->fontType == 3 && vmIsName(d->text) && vmIsType(f->encoding, VT_ARRAY)) {
+            // BuildChar needs a code: the first the Encoding gives the name.
+            VmArray* enc = vmArr(f->encoding);
+            for (int64_t i = 0; i < enc->h.length; ++i)
+                if (enc->elems[i] == d->text) {
+                    *code = int(i);
+                    break;
+                }
+            if (*code < 0) *code = 0;
+        }
+        d->index++;
+        return;
+    }
+    const uint8_t* s = vmStr(d->text)->chars;
+    const FontData* fd = f->data;
+    if (fd && fd->twoByte) {
+        // Two-byte codes: the CID, then its glyph.
+        const int32_t len = vmStr(d->text)->h.length;
+        int cid = s[d->index++];
+        if (d->index < len) cid = cid << 8 | s[d->index++];
+        *code = cid;
+        int gid = cid;
+        if (!fd->cidToGlyph.empty()) gid = cid < int(fd->cidToGlyph.size()) ? fd->cidToGlyph[size_t(cid)] : 0;
+        *name = vmInt(gid);
+        return;
+    }
+    *code = s[d->index++];
+    if (fd && !fd->codeToGlyph.empty()) {
+        *name = vmInt(fd->codeToGlyph[size_t(*code)] > 0 ? fd->codeToGlyph[size_t(*code)] : 0);
+        return;
+    }
+    *name = fontEncodingName(ctx, f, *code);
+}
+
+int pushWidth(VmContext* ctx, float dx, float dy) {
+    float wx, wy;
+    if (!gsMatrixIDTransform(gsOf(ctx)->sp.dm, dx, dy, &wx, &wy)) return E_rangecheck;
+    VmValue a, b;
+    if (int e = vmMakeReal(ctx, wx, &a)) return e;
+    if (int e = vmMakeReal(ctx, wy, &b)) {
+        objRelease(ctx, a);
+        return e;
+    }
+    if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) {
+        objRelease(ctx, a);
+        objRelease(ctx, b);
+        return E_stackoverflow;
+    }
+    vmPush(ctx, a);
+    vmPush(ctx, b);
+    return 0;
+}
+
+VmValue showStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    auto* d = vmFrameDataAs<ShowData>(frame);
+    FontRec* f = fontRecOf(d->font);
+    if (!f) return VmValue(E_invalidfont);
+    for (;;) {
+        switch (d->state) {
+        case ST_T3_RAN: {
+            // The glyph procedure is over: back to the show's state, then advance.
+            if (d->mode == SHOW_CHARPATH) {
+                // The capture device goes with the restore.
+            }
+            d->t3Saved = 0;
+            d->state = ST_T3_RESTORED;
+            const int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+            if (e == VM_PUSHED) return VM_PUSHED;
+            if (e && e != VM_NOTHANDLED) return VmValue(e);
+            continue;
+        }
+        case ST_T3_RESTORED: {
+            d->state = ST_NEXT;
+            GsState* gs = gsOf(ctx);
+            gs->cp[0] = gs->start[0] = d->t3Origin[0];
+            gs->cp[1] = gs->start[1] = d->t3Origin[1];
+            gs->stateFlags |= SF_CURPOINT;
+            if (d->capture) {
+                PathObj* target = pathCurrentForWrite(ctx);
+                int e = target ? pathAppendPath(ctx, target, d->capture) : E_VMerror;
+                pathRelease(ctx, d->capture);
+                d->capture = nullptr;
+                if (e) return VmValue(e);
+            }
+            if (d->kind == K_CSHOW) {
+                // cshow measures only: the width goes to the procedure.
+                float adv[2];
+                deviceAdvance(ctx, d, f, d->w, d->code, adv);
+                if (int e = vmPush(ctx, vmInt(d->code))) return VmValue(e);
+                if (int e = pushWidth(ctx, adv[0], adv[1])) return VmValue(e);
+                d->state = ST_PROC_RAN;
+                return d->proc;
+            }
+            if (int e = finishGlyph(ctx, d, f, d->w, d->code)) return VmValue(e);
+            if (d->kind == K_KSHOW && d->index < textLength(d)) {
+                const uint8_t* s = vmStr(d->text)->chars;
+                if (int e = vmPush(ctx, vmInt(s[d->index - 1]))) return VmValue(e);
+                if (int e = vmPush(ctx, vmInt(s[d->index]))) return VmValue(e);
+                d->state = ST_PROC_RAN;
+                return d->proc;
+            }
+            continue;
+        }
+        case ST_PROC_RAN:
+            d->state = ST_NEXT;
+            f = fontRecOf(d->font);
+            if (!f) return VmValue(E_invalidfont);
+            continue;
+        case ST_DONE:
+            return 0;
+        default:
+            break;
+        }
+        // ST_NEXT
+        if (d->index >= textLength(d)) {
+            d->state = ST_DONE;
+            if (d->kind == K_STRINGWIDTH) {
+                GsState* gs = gsOf(ctx);
+                const float dx = gs->cp[0], dy = gs->cp[1];
+                d->saved = 0;
+                int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+                if (e == VM_NOTHANDLED) e = 0;
+                if (e && e != VM_PUSHED) return VmValue(e);
+                if (int pe = pushWidth(ctx, dx, dy)) return VmValue(pe);
+                return e == VM_PUSHED ? VM_PUSHED : 0;
+            }
+            return 0;
+        }
+        int code;
+        VmValue name;
+        nextGlyph(ctx, d, f, &code, &name);
+        d->code = code;
+        if (f->fontType == 3) return startType3(ctx, d, f, code, name);
+        const GlyphShape* g = fontDataGlyph(ctx, f->data, name);
+        if (g->error) return VmValue(g->error);
+        if (d->kind == K_CSHOW) {
+            float adv[2];
+            deviceAdvance(ctx, d, f, g->w, code, adv);
+            if (int e = vmPush(ctx, vmInt(code))) return VmValue(e);
+            if (int e = pushWidth(ctx, adv[0], adv[1])) return VmValue(e);
+            d->state = ST_PROC_RAN;
+            return d->proc;
+        }
+        GsState* gs = gsOf(ctx);
+        float m[6];
+        glyphMatrix(f, gs, gs->cp[0], gs->cp[1], m);
+        const float w[2] = {g->w[0], g->w[1]};
+        int r = 0;
+        if (d->mode == SHOW_PAINT) {
+            r = paintOutline(ctx, f, g, m);
+        } else if (d->mode == SHOW_CHARPATH) {
+            const float cp[2] = {gs->cp[0], gs->cp[1]};
+            r = appendOutline(ctx, g, m, d->stroke);
+            gs = gsOf(ctx);
+            gs->cp[0] = gs->start[0] = cp[0];
+            gs->cp[1] = gs->start[1] = cp[1];
+            gs->stateFlags |= SF_CURPOINT;
+        }
+        if (r && r != VM_PUSHED) return VmValue(r);
+        if (int e = finishGlyph(ctx, d, f, w, code)) return VmValue(e);
+        if (d->kind == K_KSHOW && d->index < textLength(d)) {
+            const uint8_t* s = vmStr(d->text)->chars;
+            if (int e = vmPush(ctx, vmInt(s[d->index - 1]))) return VmValue(e);
+            if (int e = vmPush(ctx, vmInt(s[d->index]))) return VmValue(e);
+            d->state = ST_PROC_RAN;
+            if (r == VM_PUSHED) return VM_PUSHED;
+            return d->proc;
+        }
+        if (r == VM_PUSHED) return VM_PUSHED;
+    }
+}
+
+int checkString(VmValue s) {
+    if (!vmIsType(s, VT_STRING)) return E_typecheck;
+    if (!(vmAccessOf(s) & A_READ)) return E_invalidaccess;
+    return 0;
+}
+
+// Pushes the show frame; takes over the text reference on success.
+int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust* adjust, ShowData** out) {
+    GsState* gs = gsOf(ctx);
+    FontRec* f = fontRecOf(gs->font);
+    if (!f) return E_invalidfont;
+    if (kind != K_STRINGWIDTH && kind != K_CSHOW && !hasPoint(ctx)) return E_nocurrentpoint;
+    if (f->fontType == 0) return E_invalidfont;  // composite fonts are not shown here
+    VmFrame* fr = vmPushFrameNamed(ctx, showStep, showControl, 0, SN_at_show, sizeof(ShowData));
+    if (vmFrameFailed(fr)) return vmFrameCode(fr);
+    auto* d = vmFrameDataAs<ShowData>(fr);
+    std::memset(d, 0, sizeof *d);
+    d->text = text;
+    d->font = gs->font;
+    objAddRef(d->font);
+    d->proc = VM_NULL;
+    d->kind = kind;
+    d->mode = mode;
+    if (adjust) {
+        d->adjust = *adjust;
+        d->hasAdjust = 1;
+    }
+    *out = d;
+    return 0;
+}
+
+// The device offer of a plain show: a device that takes the text (10 from its
+// showGlyphs) paints it itself; 0 leaves the glyphs to the loop.
+int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
+    float a[5] = {0, 0, -1, 0, 0};
+    if (adjust) {
+        a[0] = adjust->ax;
+        a[1] = adjust->ay;
+        a[2] = float(adjust->code);
+        a[3] = adjust->cx;
+        a[4] = adjust->cy;
+    }
+    return devShowGlyphs(ctx, string, adjust ? a : nullptr, 0, 0);
+}
+
+int transformAdjust(VmContext* ctx, float x, float y, float* out) {
+    if (!gsMatrixDTransform(gsOf(ctx)->sp.dm, x, y, &out[0], &out[1])) return E_rangecheck;
+    if (!std::isfinite(out[0]) || !std::isfinite(out[1])) return E_rangecheck;
+    return 0;
+}
+
+int readNumber(VmValue v, float* out) { return vmIsNumber(v) && objGetFloat(v, out) ? 0 : E_typecheck; }
+
+// Common tail of show, ashow, widthshow and awidthshow.
+int showWith(VmContext* ctx, int operands, const ShowAdjust* adjust) {
+    const VmValue s = vmArg(ctx, 0);
+    if (int e = checkString(s)) return e;
+    if (vmStr(s)->h.length == 0) {
+        vmPop(ctx, operands);
+        return 0;
+    }
+    if (!hasPoint(ctx)) return E_nocurrentpoint;
+    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    ShowData* d;
+    objAddRef(s);
+    if (int e = pushShow(ctx, s, K_SHOW, SHOW_PAINT, adjust, &d)) {
+        objRelease(ctx, s);
+        return e;
+    }
+    vmPop(ctx, operands);
+    return VM_PUSHED;
+}
+
+}  // namespace
+
+// --- entry points ---------------------------------------------------------------------------
+
+int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
+               ShowGlyphHook hook, void* user) {
+    if (int e = checkString(string)) return e;
+    if (vmStr(string)->h.length == 0) return 0;
+    ShowData* d;
+    objAddRef(string);
+    if (int e = pushShow(ctx, string, K_SHOW, mode, adjust, &d)) {
+        objRelease(ctx, string);
+        return e;
+    }
+    d->stroke = strokeOutlines;
+    d->hook = hook;
+    d->user = user;
+    return VM_PUSHED;
+}
+
+int showSetGlyphWidth(VmContext* ctx, float wx, float wy) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent) {
+        if (f->step != showStep) continue;
+        auto* d = vmFrameDataAs<ShowData>(f);
+        if (d->state != ST_T3_RAN) return E_undefined;
+        d->w[0] = wx;
+        d->w[1] = wy;
+        d->widthSet = 1;
+        return 0;
+    }
+    return E_undefined;
+}
+
+int opShow(VmContext* ctx, VmOperator*) {
+    FONT_NEED(ctx, 1);
+    const VmValue s = vmArg(ctx, 0);
+    if (int e = checkString(s)) return e;
+    if (vmStr(s)->h.length > 0 && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+        const int r = offerText(ctx, s, nullptr);
+        if (r == VM_NOTHANDLED) {
+            vmPop(ctx, 1);
+            return 0;
+        }
+        if (r) return r;
+    }
+    return showWith(ctx, 1, nullptr);
+}
+
+// ashow (ax ay string), widthshow (cx cy code string), awidthshow (cx cy code ax ay string).
+namespace {
+int adjustedShow(VmContext* ctx, int v) {  // 0 ashow, 1 widthshow, 2 awidthshow
+    const int n = v == 0 ? 3 : v == 1 ? 4 : 6;
+    FONT_NEED(ctx, n);
+    if (int e = checkString(vmArg(ctx, 0))) return e;
+    float a[5] = {0, 0, 0, 0, 0};
+    ShowAdjust adj{0, 0, -1, 0, 0};
+    if (v == 0) {
+        if (readNumber(vmArg(ctx, 2), &a[0]) || readNumber(vmArg(ctx, 1), &a[1])) return E_typecheck;
+        float t[2];
+        if (int e = transformAdjust(ctx, a[0], a[1], t)) return e;
+        adj.ax = t[0];
+        adj.ay = t[1];
+    } else {
+        const int base = v == 1 ? 3 : 5;
+        if (readNumber(vmArg(ctx, base), &a[0]) || readNumber(vmArg(ctx, base - 1), &a[1])) return E_typecheck;
+        if (!vmIsInteger(vmArg(ctx, base - 2))) return E_typecheck;
+        const int64_t code = vmIntValue(vmArg(ctx, base - 2));
+        if (v == 2 && (readNumber(vmArg(ctx, 2), &a[3]) || readNumber(vmArg(ctx, 1), &a[4]))) return E_typecheck;
+        float t[2];
+        if (int e = transformAdjust(ctx, a[0], a[1], t)) return e;
+        adj.cx = t[0];
+        adj.cy = t[1];
+        adj.code = code >= 0 && code <= 255 ? int32_t(code) : -1;
+        if (v == 2) {
+            if (int e = transformAdjust(ctx, a[3], a[4], t)) return e;
+            adj.ax = t[0];
+            adj.ay = t[1];
+        }
+    }
+    const VmValue s = vmArg(ctx, 0);
+    if (vmStr(s)->h.length > 0 && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+        const int r = offerText(ctx, s, &adj);
+        if (r == VM_NOTHANDLED) {
+            vmPop(ctx, n);
+            return 0;
+        }
+        if (r) return r;
+    }
+    return showWith(ctx, n, &adj);
+}
+}  // namespace
+
+int opAshow(VmContext* ctx, VmOperator*) { return adjustedShow(ctx, 0); }
+int opWidthshow(VmContext* ctx, VmOperator*) { return adjustedShow(ctx, 1); }
+int opAwidthshow(VmContext* ctx, VmOperator*) { return adjustedShow(ctx, 2); }
+
+// xshow (1), xyshow (3), yshow (2): string numbers.
+int opXshow(VmContext* ctx, VmOperator* op) {
+    FONT_NEED(ctx, 2);
+    const int flags = op->h.length ? op->h.length : 1;
+    const VmValue s = vmArg(ctx, 1), nums = vmArg(ctx, 0);
+    if (int e = checkString(s)) return e;
+    const int32_t len = vmStr(s)->h.length;
+    const int per = flags == 3 ? 2 : 1;
+    const int64_t need = int64_t(len) * per;
+    float* values = nullptr;
+    int32_t count = 0;
+    if (vmIsType(nums, VT_ARRAY)) {
+        if (!(vmAccessOf(nums) & A_READ)) return E_invalidaccess;
+        VmArray* a = vmArr(nums);
+        if (a->h.length < need) return E_rangecheck;
+        count = int32_t(need);
+        values = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(count ? count : 1)));
+        if (!values) return E_VMerror;
+        for (int32_t i = 0; i < count; ++i)
+            if (readNumber(objArrayGet(a, i), &values[i])) {
+                memFree(ctx, values);
+                return E_typecheck;
+            }
+    } else if (vmIsType(nums, VT_STRING)) {
+        if (!(vmAccessOf(nums) & A_READ)) return E_invalidaccess;
+        const int c = numStringCount(nums);
+        if (c < 0) return E_typecheck;
+        if (c < need) return E_rangecheck;
+        values = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(c ? c : 1)));
+        if (!values) return E_VMerror;
+        if (numStringDecode(nums, values, c) != 0) {
+            memFree(ctx, values);
+            return E_typecheck;
+        }
+        count = int32_t(need);
+    } else {
+        return E_typecheck;
+    }
+    if (len == 0) {
+        memFree(ctx, values);
+        vmPop(ctx, 2);
+        return 0;
+    }
+    if (!hasPoint(ctx)) {
+        memFree(ctx, values);
+        return E_nocurrentpoint;
+    }
+    ShowData* d;
+    objAddRef(s);
+    if (int e = pushShow(ctx, s, K_SHOW, SHOW_PAINT, nullptr, &d)) {
+        objRelease(ctx, s);
+        memFree(ctx, values);
+        return e;
+    }
+    d->numbers = values;
+    d->numberCount = count;
+    d->dispFlags = flags;
+    vmPop(ctx, 2);
+    return VM_PUSHED;
+}
+
+namespace {
+
+// The tail of kshow and cshow: the string and the procedure go into the frame.
+int procedureShow(VmContext* ctx, VmValue proc, VmValue s, int kind) {
+    if (!vmIsHeap(proc) || !(objIsProcedure(proc) || vmObj(proc)->type == VT_OPERATOR)) return E_typecheck;
+    if (vmStr(s)->h.length == 0) {
+        vmPop(ctx, 2);
+        return 0;
+    }
+    ShowData* d;
+    objAddRef(s);
+    if (int e = pushShow(ctx, s, kind, kind == K_CSHOW ? SHOW_MEASURE : SHOW_PAINT, nullptr, &d)) {
+        objRelease(ctx, s);
+        return e;
+    }
+    objAddRef(proc);
+    d->proc = proc;
+    vmPop(ctx, 2);
+    return VM_PUSHED;
+}
+
+}  // namespace
+
+int opKshow(VmContext* ctx, VmOperator*) {
+    FONT_NEED(ctx, 2);
+    const VmValue proc = vmArg(ctx, 1), s = vmArg(ctx, 0);
+    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    if (!hasPoint(ctx)) return E_nocurrentpoint;
+    if (int e = checkString(s)) return e;
+    if (fontRecType(fontRecOf(gsOf(ctx)->font)) == 0) return E_invalidfont;
+    return procedureShow(ctx, proc, s, K_KSHOW);
+}
+
+// The string and the procedure in either order.
+int opCshow(VmContext* ctx, VmOperator*) {
+    FONT_NEED(ctx, 2);
+    if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;
+    VmValue proc = vmArg(ctx, 1), s = vmArg(ctx, 0);
+    if (vmIsType(proc, VT_STRING)) std::swap(proc, s);
+    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    if (int e = checkString(s)) return e;
+    return procedureShow(ctx, proc, s, K_CSHOW);
+}
+
+int opGlyphshow(VmContext* ctx, VmOperator*) {
+    FONT_NEED(ctx, 1);
+    if (!hasPoint(ctx)) return E_nocurrentpoint;
+    FontRec* f = fontRecOf(gsOf(ctx)->font);
+    if (!f) return E_invalidfont;
+    const VmValue g = vmArg(ctx, 0);
+    if (!vmIsName(g) && !vmIsInt(g)) return E_typecheck;
+    if (vmIsInt(g) && f->fontType != 42) return E_typecheck;
+    ShowData* d;
+    if (int e = pushShow(ctx, g, K_GLYPHSHOW, SHOW_PAINT, nullptr, &d)) return e;
+    ctx->top--;  // the operand's reference moves into the frame
+    return VM_PUSHED;
+}
+
+int opCharpath(VmContext* ctx, VmOperator*) {
+    FONT_NEED(ctx, 2);
+    const VmValue s = vmArg(ctx, 1), b = vmArg(ctx, 0);
+    if (int e = checkString(s)) return e;
+    if (!vmIsBool(b)) return E_typecheck;
+    if (!hasPoint(ctx)) return E_nocurrentpoint;
+    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    if (vmStr(s)->h.length == 0) {
+        vmPop(ctx, 2);
+        return 0;
+    }
+    if (!pathCurrentForWrite(ctx)) return E_VMerror;
+    ShowData* d;
+    objAddRef(s);
+    if (int e = pushShow(ctx, s, K_SHOW, SHOW_CHARPATH, nullptr, &d)) {
+        objRelease(ctx, s);
+        return e;
+    }
+    d->stroke = vmLiteral(b) == VM_TRUE;
+    vmPop(ctx, 2);
+    return VM_PUSHED;
+}
+
+int opStringwidth(VmContext* ctx, VmOperator*) {
+    FONT_NEED(ctx, 1);
+    const VmValue s = vmArg(ctx, 0);
+    if (int e = checkString(s)) return e;
+    if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;
+    if (vmStr(s)->h.length == 0) {
+        if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return E_stackoverflow;
+        vmPop(ctx, 1);
+        vmPush(ctx, vmInt(0));
+        vmPush(ctx, vmInt(0));
+        return 0;
+    }
+    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    // Measured under a saved state on the null device from the origin.
+    int e = gsSave(ctx);
+    if (e && e != VM_PUSHED) return e;
+    if (auto* entry = static_cast<GsState*>(gsOf(ctx)->saved)) entry->saveKind = GSK_GLYPH;
+    e = devPush(ctx, &kSink);
+    GsState* gs = gsOf(ctx);
+    gs->cp[0] = gs->cp[1] = gs->start[0] = gs->start[1] = 0;
+    gs->stateFlags |= SF_CURPOINT;
+    ShowData* d = nullptr;
+    objAddRef(s);
+    if (!e) e = pushShow(ctx, s, K_STRINGWIDTH, SHOW_MEASURE, nullptr, &d);
+    if (e) {
+        objRelease(ctx, s);
+        gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+        return e;
+    }
+    d->saved = 1;
+    vmPop(ctx, 1);
+    return VM_PUSHED;
+}

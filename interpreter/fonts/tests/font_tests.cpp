@@ -1,0 +1,212 @@
+// Font dictionaries and glyph programs: definefont's checks, the base 35
+// fonts found through the resources, scaled copies, and glyph outlines and
+// advances compared with FreeType's reading of the same font files.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "fonttest.h"
+#include "vmcore.h"
+
+namespace {
+
+using fonttest::FontJob;
+
+class FontTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { job = new FontJob(); }
+    static void TearDownTestSuite() {
+        delete job;
+        job = nullptr;
+    }
+    static FontJob* job;
+};
+FontJob* FontTest::job = nullptr;
+
+TEST_F(FontTest, DefinefontChecksTheDictionary) {
+    struct Case {
+        const char* code;
+        const char* stack;
+    };
+    static const Case cases[] = {
+        {"{ /F 5 definefont } stopped", "/F 5 true"},
+        {"{ /F 1 dict definefont } stopped", "/F -dict- true"},
+        {"{ /F << /FontType 1 /FontMatrix [1 0 0 1 0 0] /Encoding [] /Private 1 dict >> definefont } stopped",
+         "/F -dict- true"},
+        {"{ /F << /FontType 3 /FontMatrix [1 0 0] /Encoding [] /BuildChar {} >> definefont } stopped",
+         "/F -dict- true"},
+        {"{ /F << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] >> definefont } stopped", "/F -dict- true"},
+        {"{ /F << /FontType 7 /FontMatrix [1 0 0 1 0 0] >> definefont } stopped", "/F -dict- true"},
+        {"{ /F << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> readonly definefont } stopped",
+         "/F -dict- true"},
+        {"/F << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> definefont dup /FID known exch "
+         "wcheck FontDirectory /F known",
+         "true false true"},
+        // A font defined again under another key is the same dictionary.
+        {"/F findfont dup /G exch definefont eq", "true"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(job->eval(c.code), c.stack) << c.code;
+    EXPECT_EQ(job->eval("{ /F 1 dict definefont } stopped pop pop pop $error /errorname get"), "/invalidfont");
+    EXPECT_EQ(job->eval("{ /F << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> readonly "
+                        "definefont } stopped pop pop pop $error /errorname get"),
+              "/invalidaccess");
+}
+
+TEST_F(FontTest, BaseFontsAndScaledCopies) {
+    EXPECT_EQ(job->eval("/Helvetica findfont dup /FontType get exch /FontName get"), "1 /NimbusSans-Regular");
+    EXPECT_EQ(job->eval("/Helvetica findfont 12 scalefont /FontMatrix get { 1000 mul round cvi } forall"),
+              "12 0 0 12 0 0");
+    EXPECT_EQ(job->eval("/Times-Roman findfont [2 0 0 3 1 1] makefont /FontMatrix get { 1000 mul round cvi } forall"),
+              "2 0 0 3 1000 1000");
+    // The scaled copy has an identity of its own but the program's glyphs.
+    EXPECT_EQ(job->eval("/Courier findfont dup 10 scalefont /FID get exch /FID get eq"), "false");
+    EXPECT_EQ(job->eval("/Courier findfont 10 scalefont dup setfont currentfont eq"), "true");
+    EXPECT_EQ(job->eval("/Courier 10 selectfont currentfont /FontMatrix get 0 get 1000 mul round cvi"), "10");
+    EXPECT_EQ(job->eval("{ /NoSuchFontAtAll 10 selectfont } stopped"), "/NoSuchFontAtAll /Font true");
+}
+
+// Every glyph of a font against FreeType on the same file: advance, control
+// box and contour count in font units.
+void compareWithFreeType(FontJob* job, const char* psName, const char* file) {
+    job->eval(std::string("/") + psName + " findfont /CompareFont exch def");
+    VmContext* ctx = job->ctx();
+    const VmValue font = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "CompareFont"));
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr) << psName;
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face face;
+    ASSERT_EQ(FT_New_Face(lib, (fonttest::base35Dir() + file).c_str(), 0, &face), 0) << file;
+    int compared = 0, seac = 0;
+    for (FT_Long gi = 0; gi < face->num_glyphs; ++gi) {
+        char name[64];
+        ASSERT_EQ(FT_Get_Glyph_Name(face, FT_UInt(gi), name, sizeof name), 0);
+        ASSERT_EQ(FT_Load_Glyph(face, FT_UInt(gi), FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING), 0);
+        FontOutline o;
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, nameFromCString(ctx, name), &o), 0) << name;
+        EXPECT_NEAR(o.w[0], float(face->glyph->metrics.horiAdvance), 1.0f) << psName << " " << name;
+        FT_BBox box;
+        FT_Outline_Get_CBox(&face->glyph->outline, &box);
+        float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+        int contours = 0;
+        const float* p = o.points;
+        for (int i = 0; i < o.opCount; ++i) {
+            const int n = o.ops[i] == 'C' ? 3 : o.ops[i] == 'Z' ? 0 : 1;
+            if (o.ops[i] == 'M') ++contours;
+            for (int k = 0; k < n; ++k, p += 2) {
+                x0 = std::min(x0, p[0]);
+                y0 = std::min(y0, p[1]);
+                x1 = std::max(x1, p[0]);
+                y1 = std::max(y1, p[1]);
+            }
+        }
+        if (face->glyph->outline.n_points == 0) {
+            EXPECT_EQ(contours, 0) << name;
+            continue;
+        }
+        EXPECT_EQ(contours, face->glyph->outline.n_contours) << psName << " " << name;
+        EXPECT_NEAR(x0, float(box.xMin), 1.0f) << psName << " " << name;
+        EXPECT_NEAR(y0, float(box.yMin), 1.0f) << psName << " " << name;
+        EXPECT_NEAR(x1, float(box.xMax), 1.0f) << psName << " " << name;
+        EXPECT_NEAR(y1, float(box.yMax), 1.0f) << psName << " " << name;
+        if (face->glyph->subglyphs || face->glyph->num_subglyphs) ++seac;
+        ++compared;
+    }
+    EXPECT_GT(compared, 180) << psName;
+    FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+}
+
+TEST_F(FontTest, Type1GlyphsMatchFreeType) {
+    compareWithFreeType(job, "Helvetica", "NimbusSans-Regular.t1");
+    compareWithFreeType(job, "Times-BoldItalic", "NimbusRoman-BoldItalic.t1");
+    compareWithFreeType(job, "Courier", "NimbusMonoPS-Regular.t1");
+    compareWithFreeType(job, "Symbol", "StandardSymbolsPS.t1");
+}
+
+// Damaged charstrings: invalidfont from the show, never a crash or a hang.
+TEST_F(FontTest, DamagedCharstringsAreInvalidfont) {
+    const char* prelude =
+        "/Damaged << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Encoding StandardEncoding "
+        "/Private << /lenIV -1 /Subrs [ <0a0b> <8c0a0b> ] >> /CharStrings << /.notdef <8b8b0d0e> ";
+    struct Case {
+        const char* glyph;
+        const char* why;
+    };
+    static const Case cases[] = {
+        {"/A <ff00>", "number cut short"},
+        {"/A <0c>", "escape cut short"},
+        {"/A <0a0e>", "callsubr without operand"},
+        {"/A <f7000a0e>", "subroutine out of range"},
+        {"/A <8c0a0e>", "subroutine that calls itself for ever"},
+        {"/A <8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b>",
+         "operand stack overflow"},
+        {"/A <8b8b8b0c0c0e>", "division by zero"},
+        {"/A <0f>", "unknown operator"},
+        {"/A <8b8b8bcd8b0c060e>", "seac of a missing glyph"},
+        {"/A <8b8b0d8c8c0c100e>", "othersubr with too many arguments"},
+    };
+    for (const Case& c : cases) {
+        const std::string code = std::string(prelude) + c.glyph +
+                                 " >> >> definefont 10 scalefont setfont 10 10 moveto { (A) show } stopped";
+        EXPECT_EQ(job->eval(code), "true") << c.why;
+        EXPECT_EQ(job->eval("$error /errorname get"), "/invalidfont") << c.why;
+    }
+    // The same font shows its sound glyphs.
+    EXPECT_EQ(job->eval(std::string(prelude) +
+                        "/A <8bf7000d8b8b15f88b06090e> >> >> definefont 10 scalefont setfont 10 10 moveto (A) show "
+                        "currentpoint 100 mul round cvi exch 100 mul round cvi exch"),
+              "1108 1000");
+}
+
+// A Type 42 font over a TrueType file: glyph indices from CharStrings and the
+// advances of the hmtx table, as FreeType reads them.
+TEST_F(FontTest, Type42GlyphsMatchFreeType) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const std::vector<uint8_t> bytes = fonttest::readFile(path);
+    ASSERT_GT(bytes.size(), 1000u) << path;
+    job->defineStrings("DejaVuSfnts", bytes);
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face face;
+    ASSERT_EQ(FT_New_Face(lib, path.c_str(), 0, &face), 0);
+    const FT_UInt a = FT_Get_Char_Index(face, 'A'), g = FT_Get_Char_Index(face, 'g');
+    std::string cs = "/CharStrings << /.notdef 0 /A " + std::to_string(a) + " /g " + std::to_string(g) + " >>";
+    EXPECT_EQ(job->eval("/DV << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding " + cs +
+                        " /sfnts DejaVuSfnts >> definefont /FontType get"),
+              "42");
+    VmContext* ctx = job->ctx();
+    job->eval("/DV findfont /DVFont exch def");
+    FontRec* rec = fontRecOf(dictGet(ctx, ctx->userdict, nameFromCString(ctx, "DVFont")));
+    ASSERT_NE(rec, nullptr);
+    for (FT_UInt gi : {a, g}) {
+        ASSERT_EQ(FT_Load_Glyph(face, gi, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING), 0);
+        FontOutline byIndex, byName;
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, vmInt(int32_t(gi)), &byIndex), 0);
+        EXPECT_NEAR(byIndex.w[0], float(face->glyph->metrics.horiAdvance) / float(face->units_per_EM), 1e-5f);
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, nameFromCString(ctx, gi == a ? "A" : "g"), &byName), 0);
+        EXPECT_EQ(byName.w[0], byIndex.w[0]);
+        int contours = 0;
+        for (int i = 0; i < byName.opCount; ++i) contours += byName.ops[i] == 'M';
+        EXPECT_EQ(contours, face->glyph->outline.n_contours);
+    }
+    const float adv = float(face->glyph->metrics.horiAdvance);  // g
+    FT_Load_Glyph(face, a, FT_LOAD_NO_SCALE);
+    const float advA = float(face->glyph->metrics.horiAdvance);
+    const long want = std::lround(100.0 * 100.0 * (advA + adv) / double(face->units_per_EM));
+    EXPECT_EQ(job->eval("/DV findfont 100 scalefont setfont (Ag) stringwidth pop 100 mul round cvi"),
+              std::to_string(want));
+    // A damaged sfnt is refused at definefont.
+    job->defineStrings("BadSfnts", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 64));
+    EXPECT_EQ(job->eval("{ /Bad << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
+                        "/CharStrings << /.notdef 0 >> /sfnts BadSfnts >> definefont } stopped"),
+              "/Bad -dict- true");
+    FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+}
+
+}  // namespace

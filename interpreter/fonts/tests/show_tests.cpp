@@ -1,0 +1,169 @@
+// The show operators traced through the recording device: glyphs painted as
+// filled outlines at the advancing current point, the adjustments of ashow,
+// widthshow and the xshow family, kshow and cshow procedures, measuring,
+// charpath, glyphshow and Type 3 glyph procedures.
+#include <gtest/gtest.h>
+
+#include "fonttest.h"
+
+namespace {
+
+using fonttest::FontJob;
+
+class ShowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { job = new FontJob(); }
+    static void TearDownTestSuite() {
+        delete job;
+        job = nullptr;
+    }
+    void SetUp() override { job->eval("initgraphics clear"); }
+    static FontJob* job;
+    struct Case {
+        const char* code;
+        const char* stack;
+    };
+    void check(const Case* cases, size_t n, const char* setup) {
+        for (size_t i = 0; i < n; ++i) {
+            const std::string code = std::string("initgraphics ") + setup + " " + cases[i].code;
+            EXPECT_EQ(job->eval(code), cases[i].stack) << cases[i].code << "\n" << job->job().messages;
+        }
+    }
+};
+FontJob* ShowTest::job = nullptr;
+
+#define CHECK_CASES(arr, setup) check(arr, sizeof(arr) / sizeof(arr[0]), setup)
+
+// A Type 3 font whose glyphs are squares of their code's width: /a is 500
+// units wide, /b 250, everything else 1000; BuildChar fills the square.
+const char* const kSquares =
+    "/Squares << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+    "/Encoding 256 array dup 97 /a put dup 98 /b put dup 32 /space put "
+    "/Widths << /a 500 /b 250 /space 300 >> "
+    "/BuildChar { exch begin Encoding exch get dup Widths exch known { Widths exch get } { pop 1000 } ifelse "
+    "dup 0 0 0 4 index 1000 setcachedevice 0 0 moveto dup 0 rlineto 0 1000 rlineto neg 0 rlineto closepath fill "
+    "end } >> definefont pop";
+
+// Points printed as integers of hundredths of a unit.
+const char* const kPoint = "currentpoint exch 100 mul round cvi exch 100 mul round cvi";
+
+TEST_F(ShowTest, AdvancesAndAdjustments) {
+    job->eval(kSquares);
+    static const Case cases[] = {
+        {"10 10 moveto (ab) show", "", },
+        {"10 10 moveto (ab) show currentpoint", "17.5 10"},
+        {"10 10 moveto 1 2 (ab) ashow currentpoint", "19.5 14"},
+        // widthshow: only the glyphs of the code get (cx, cy); code 300 matches none.
+        {"10 10 moveto 3 0 98 (abb) widthshow currentpoint", "26 10"},
+        {"10 10 moveto 3 0 300 (abb) widthshow currentpoint", "20 10"},
+        {"10 10 moveto 3 0 98 1 1 (ab) awidthshow currentpoint", "22.5 12"},
+        {"10 10 moveto (ab) [1 2 3 4] xyshow currentpoint", "14 16"},
+        {"10 10 moveto (ab) [1 2 3] xshow currentpoint", "13 10"},
+        {"10 10 moveto (ab) [5 6] yshow currentpoint", "10 21"},
+        {"10 10 moveto { (ab) [1 2 3] xyshow } stopped", "(ab) [1 2 3] true"},
+        // The device matrix scales the advance; the adjustments are in user space.
+        {"2 2 scale 5 5 moveto (a) show currentpoint", "10 5"},
+        {"2 2 scale 5 5 moveto 1 0 (a) ashow currentpoint", "11 5"},
+        // An empty string needs neither a current point nor a font.
+        {"newpath () show 1 1 () ashow", ""},
+        {"(ab) stringwidth exch 100 mul round cvi exch 100 mul round cvi", "750 0"},
+        {"() stringwidth", "0 0"},
+        {"10 10 moveto (ab) stringwidth pop pop currentpoint", "10 10"},
+        {"newpath { (ab) show } stopped", "(ab) true"},
+    };
+    for (const Case& c : cases) {
+        if (!c.stack) continue;
+        job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+    EXPECT_EQ(job->eval("initgraphics newpath { (ab) show } stopped pop pop $error /errorname get"), "/nocurrentpoint");
+}
+
+TEST_F(ShowTest, GlyphsReachTheDevice) {
+    job->eval(kSquares);
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+    // Each glyph is the fill of its procedure at the current point.
+    EXPECT_EQ(job->run("10 20 moveto (ab) show"),
+              "showglyphs code=-1\ncontrol 0x23 size=0\nsetpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\n"
+              "control 0x22 size=4\ncontrol 0x23 size=0\nsetpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
+              "fill\ncontrol 0x22 size=4\n");
+    // stringwidth paints nothing.
+    const std::string sw = job->run("(ab) stringwidth pop pop");
+    EXPECT_EQ(sw.find("fill"), std::string::npos) << sw;
+    // Type 1 glyphs are filled outlines.
+    job->eval("/Helvetica findfont 10 scalefont setfont");
+    const std::string t = job->run("10 20 moveto (I) show");
+    EXPECT_EQ(t.rfind("showglyphs code=-1\nsetpath rule=0 M ", 0), 0u) << t;
+    EXPECT_NE(t.find("\nfill\n"), std::string::npos) << t;
+    // glyphshow paints the same glyph.
+    const std::string g = job->run("10 20 moveto /I glyphshow");
+    EXPECT_EQ(g, t.substr(std::string("showglyphs code=-1\n").size()));
+    EXPECT_EQ(job->eval("10 20 moveto /I glyphshow currentpoint exch 1000 mul round cvi exch"), "12780 20");
+}
+
+TEST_F(ShowTest, KshowAndCshow) {
+    job->eval(kSquares);
+    static const Case cases[] = {
+        {"10 10 moveto { } (a) kshow currentpoint", "15 10"},
+        {"10 10 moveto { exch 1000 mul add } (ab) kshow currentpoint", "97098 17.5 10"},
+        {"10 10 moveto { 1 0 rmoveto pop pop } (aba) kshow currentpoint", "24.5 10"},
+        {"10 10 moveto { 100 mul round cvi exch 100 mul round cvi exch } (ab) cshow currentpoint", "97 500 0 98 250 0 10 10"},
+        {"10 10 moveto (ab) { pop pop } cshow count", "97 98 2"},
+        {"10 10 moveto { pop pop pop } () cshow currentpoint", "10 10"},
+        // Inside cshow the procedure may show the glyph itself.
+        {"10 10 moveto { pop pop ( ) dup 0 4 -1 roll put show } (ab) cshow currentpoint", "17.5 10"},
+    };
+    for (const Case& c : cases) {
+        job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+}
+
+TEST_F(ShowTest, Charpath) {
+    job->eval(kSquares);
+    static const Case cases[] = {
+        {"newpath 10 10 moveto (ab) false charpath pathbbox", "10 10 17.5 20"},
+        {"newpath 10 10 moveto (ab) false charpath currentpoint", "17.5 10"},
+        {"newpath 10 10 moveto () false charpath currentpoint", "10 10"},
+        {"newpath { (a) false charpath } stopped", "(a) false true"},
+    };
+    for (const Case& c : cases) {
+        job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+    // Nothing is painted, and the path is there to fill afterwards.
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+    EXPECT_EQ(job->run("newpath 10 10 moveto (a) false charpath"), "control 0x23 size=0\ncontrol 0x22 size=4\n");
+    EXPECT_EQ(job->run("fill"), "setpath rule=0 M 10 10 L 15 10 L 15 20 L 10 20 Z\nfill\n");
+    // Type 1 outlines land in the path with the glyph's bounding box.
+    job->eval("/Helvetica findfont 100 scalefont setfont");
+    EXPECT_EQ(job->eval("newpath 0 0 moveto (l) false charpath pathbbox 4 { round cvi 4 1 roll } repeat"),
+              "7 0 15 73");
+    // With true, the outline of the glyph's stroke.
+    EXPECT_EQ(job->eval("newpath 0 0 moveto 2 setlinewidth (l) true charpath pathbbox 4 { round cvi 4 1 roll } repeat"),
+              "6 0 16 73");
+}
+
+TEST_F(ShowTest, Type3Procedures) {
+    static const Case cases[] = {
+        // BuildGlyph is preferred and gets the glyph name.
+        {"/G << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [/x] /BuildChar { pop pop 1 0 setcharwidth } "
+         "/BuildGlyph { exch pop /x eq { 3 0 setcharwidth } { 7 0 setcharwidth } ifelse } >> definefont setfont "
+         "0 0 moveto <00> show currentpoint",
+         "3 0"},
+        // An error inside the procedure leaves the show's state and font.
+        {"/E << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [/x] /BuildChar { 5 5 scale nosuchthing } >> "
+         "definefont setfont 0 0 moveto { <00> show } stopped currentfont /FontType get matrix currentmatrix 0 get",
+         "-dict- 0 true 3 1.0"},
+        // A procedure that sets no width advances by nothing.
+        {"/N << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [/x] /BuildChar { pop pop } >> definefont setfont "
+         "0 0 moveto <0000> show currentpoint",
+         "0 0"},
+        // setcharwidth outside a glyph procedure.
+        {"{ 1 0 setcharwidth } stopped", "1 0 true"},
+    };
+    CHECK_CASES(cases, "");
+    EXPECT_EQ(job->eval("{ 1 0 setcharwidth } stopped pop pop pop $error /errorname get"), "/undefined");
+}
+
+}  // namespace
