@@ -397,8 +397,13 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             renderer.addTilingPatternFill(state, transform, shape, tiling, p);
             return;
         }
-        case KPL::eDOMShadingPatternType1Brush:
-            unsupported("Function-based shadings are not supported by the GPU renderer yet");
+        case KPL::eDOMShadingPatternType1Brush: {
+            KPL::shared_ptr<KPL::IDOMShadingPatternType1Brush> function =
+                KPL::objectCast<KPL::IDOMShadingPatternType1Brush>(brush);
+            if (!function) badArguments();
+            addType1Shading(renderer, state, transform, shape, function, p);
+            return;
+        }
         case KPL::eDOMShadingPatternType2Brush: {
             KPL::shared_ptr<KPL::IDOMShadingPatternType2Brush> axial =
                 KPL::objectCast<KPL::IDOMShadingPatternType2Brush>(brush);

@@ -8,6 +8,7 @@
 // (about 5 steps), circle outlines are flattened to within one device pixel
 // (so ring vertices and edges may sit a pixel inside the circle), and the
 // band or ring next to a jump of the function is one device unit wide.
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -324,16 +325,121 @@ TEST(VornShadings, RepeatedShadingsComeFromTheShadeCache) {
     EXPECT_TRUE(samePixels(first, second));
 }
 
-TEST(VornShadings, FunctionBasedAndMeshShadingsAreRefused) {
-    KPL::IDOMShadingPatternType1Brush::Data d1;
-    d1.colorSpace = rgb();
-    d1.function = calculator(2, 3, {"pop", "pop", "1", "0", "0"});
-    auto type1 = KPL::createInstance<KPL::IDOMShadingPatternType1Brush>(factory(), &d1);
-    ASSERT_TRUE(type1);
+TEST(VornShadings, MeshShadingsAreRefused) {
+    auto mesh = refusedBrush();
+    ASSERT_TRUE(mesh);
     auto p = page(8, 8);
-    p->appendChild(filled(rectGeometry(0, 0, 8, 8), type1));
+    p->appendChild(filled(rectGeometry(0, 0, 8, 8), mesh));
     const CCaught c = caught([&] { buildScene(p, 8, 8, rgb()); });
     EXPECT_EQ(c.code, KPL::KPL_ERR_UNSUPPORTED);
-    EXPECT_EQ(c.text, "Function-based shadings are not supported by the GPU renderer yet");
+    EXPECT_EQ(c.text, "Mesh shadings are not supported by the GPU renderer yet");
 }
 
+
+namespace {
+
+shared_ptr<KPL::IDOMShadingPatternType1Brush> functionBased(const shared_ptr<KPL::IDOMFunction>& fn,
+                                                            const float domain[4],
+                                                            const KPL::CTransformMatrix<double>& matrix,
+                                                            const shared_ptr<KPL::IDOMColor>& background = nullptr) {
+    KPL::IDOMShadingPatternType1Brush::Data d;
+    d.colorSpace = rgb();
+    d.function = fn;
+    std::copy(domain, domain + 4, d.domain);
+    d.matrix = matrix;
+    d.background = background;
+    auto brush = KPL::createInstance<KPL::IDOMShadingPatternType1Brush>(factory(), &d);
+    if (!brush) throw std::runtime_error("function-based brush");
+    return brush;
+}
+
+// f(x, y) where the page point maps back into the domain, else the background.
+CReferenceColour functionReference(const shared_ptr<KPL::IDOMFunction>& fn, const float domain[4],
+                                   KPL::CTransformMatrix<double> matrix,
+                                   std::optional<std::vector<double>> background) {
+    matrix.invert();
+    const std::vector<double> d(domain, domain + 4);
+    return [=](double x, double y) -> std::optional<std::vector<double>> {
+        const KPL::PointTmpl<double> p = matrix.transform(KPL::PointTmpl<double>(x, y));
+        if (p.x < d[0] || p.x > d[1] || p.y < d[2] || p.y > d[3]) return background;
+        float in[2] = {float(p.x), float(p.y)}, out[32] = {};
+        fn->evaluate(in, out);
+        std::vector<double> c;
+        for (uint32_t i = 0; i < fn->getNumOutputs(); ++i) c.push_back(std::clamp(double(out[i]), 0.0, 1.0));
+        return c;
+    };
+}
+
+}  // namespace
+
+// Tolerance as for the axial and radial shadings: triangles are linear within
+// 0.005 of the function at their centroids and about a device pixel small
+// where they are not, so 6 steps about the reference range near each pixel.
+TEST(VornShadings, FunctionBasedShadingsAgainstTheirFunctions) {
+    constexpr uint32_t kW = 40, kH = 36;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    struct CCase {
+        const char* name;
+        shared_ptr<KPL::IDOMFunction> fn;
+        float domain[4];
+        KPL::CTransformMatrix<double> matrix;
+        bool background;
+    } cases[] = {
+        {"x, y, x times y on the unit square", calculator(2, 3, {"2", "copy", "mul"}), {0, 1, 0, 1},
+         KPL::CTransformMatrix<double>(30, 0, 0, 28, 4, 3), false},
+        {"an offset domain with a background", calculator(2, 3, {"exch", "0.5", "sub", "exch", "1", "add", "0.5", "mul", "2", "copy", "mul"}),
+         {0.5f, 1.5f, -1, 1}, KPL::CTransformMatrix<double>(30, 0, 0, 15, -11, 18), true},
+        {"rotated and sheared", calculator(2, 3, {"dup", "mul", "exch", "dup", "mul", "exch", "0.5"}), {0, 1, 0, 1},
+         KPL::CTransformMatrix<double>(20, 10, -8, 22, 12, 2), false},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bg = c.background ? colour(rgb(), {0.5f, 0.5f, 0.5f}) : nullptr;
+        auto brush = functionBased(c.fn, c.domain, c.matrix, bg);
+        CRendered out = render(shadedPage(kW, kH, brush, KPL::RectTmpl<double>(0, 0, kW, kH), green), kW, kH,
+                               CRenderOptions{});
+        std::optional<std::vector<double>> behind;
+        if (bg) behind = std::vector<double>{0.5, 0.5, 0.5};
+        EXPECT_EQ(compare(out, backdrop, functionReference(c.fn, c.domain, c.matrix, behind)), 0u);
+    }
+}
+
+TEST(VornShadings, FunctionBasedShadingEdgeCases) {
+    const float unit[4] = {0, 1, 0, 1};
+    const KPL::CTransformMatrix<double> m(20, 0, 0, 20, 2, 2);
+    {
+        SCOPED_TRACE("reversed domains fail");
+        for (const std::array<float, 4>& d : {std::array<float, 4>{1, 0, 0, 1}, std::array<float, 4>{0, 1, 1, 0}}) {
+            auto p = page(24, 24);
+            p->appendChild(filled(rectGeometry(0, 0, 24, 24), functionBased(twoInputs(), d.data(), m)));
+            const CCaught c = caught([&] { buildScene(p, 24, 24, rgb()); });
+            EXPECT_EQ(c.code, KPL::KPL_ERR_GENERAL);
+            EXPECT_NE(c.text.find("Internal error: Invalid Type 1 shading domain"), std::string::npos) << c.text;
+        }
+    }
+    {
+        SCOPED_TRACE("a one-input function fails");
+        auto p = page(24, 24);
+        p->appendChild(filled(rectGeometry(0, 0, 24, 24), functionBased(exponential({1, 0, 0}, {0, 0, 1}), unit, m)));
+        EXPECT_EQ(caught([&] { buildScene(p, 24, 24, rgb()); }).code, KPL::KPL_ERR_BAD_ARGUMENTS);
+    }
+    {
+        SCOPED_TRACE("a point domain, a singular matrix and a box beside the shape draw nothing");
+        const float point[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+        auto boxed = functionBased(calculator(2, 3, {"pop", "pop", "1", "0", "0"}), unit, m);
+        boxed->setBBox(KPL::CDOMBrushBox{30, 30, 40, 40});
+        for (const shared_ptr<KPL::IDOMBrush>& b :
+             {shared_ptr<KPL::IDOMBrush>(functionBased(twoInputs(), point, m)),
+              shared_ptr<KPL::IDOMBrush>(functionBased(twoInputs(), unit, KPL::CTransformMatrix<double>(0, 0, 0, 0, 0, 0))),
+              shared_ptr<KPL::IDOMBrush>(boxed)}) {
+            auto p = page(24, 24);
+            p->appendChild(filled(rectGeometry(0, 0, 24, 24), b));
+            CRendered out = render(p, 24, 24, CRenderOptions{});
+            uint32_t painted = 0;
+            for (uint32_t y = 0; y < 24; ++y)
+                for (uint32_t x = 0; x < 24; ++x) painted += out.sample(x, y, 1) != 255u;
+            EXPECT_EQ(painted, 0u);
+        }
+    }
+}
