@@ -94,11 +94,7 @@ public:
     bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
     KPL::shared_ptr<KPL::IImageFrame> createFrame(KPL::IKPLClassFactory* factory,
                                                   const KPL::shared_ptr<KPL::IImageFrame>& source) override {
-        KPL::shared_ptr<KPL::IImageFrame> frame = source;
-        // Premultiplied colour cannot be complemented in place.
-        if (source && source->getExtraChannelType() == KPL::eImageExtraChannelPremultipliedAlpha)
-            frame = KPL::IDOMDePremultiplierFilter::create(factory)->createFrame(factory, source);
-        KPL::CImageFilterClassParams record(factory, frame);
+        KPL::CImageFilterClassParams record(factory, source);
         KPL::shared_ptr<KPL::IImageFrame> out;
         if (!KPL::createFilterFrame<CColourInverterFrame>("TulnOrvo::createColourInverterFrame", record, out))
             KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_INVALID_IMAGE, kPlace, __LINE__, "Could not create frame!");

@@ -20,6 +20,10 @@ namespace {
 constexpr const char* kPlace = "tulnorvo\\vulkan\\vkrscene-shade1";
 constexpr double kThird = 0.3333333333333333;
 constexpr uint32_t kMaxDepth = 32;
+// What the longest edge of a triangle grows by, in device pixels: the
+// rasteriser snaps vertices to 1/256 pixel, which swallows a smaller growth
+// and leaves the cracks of T-junctions open at pixel centres.
+constexpr double kGrowth = 0.2;
 
 [[noreturn]] void badArguments(int line = __builtin_LINE()) { throwVornBadArguments(kPlace, line); }
 [[noreturn]] void general(const char* text, int line = __builtin_LINE()) {
@@ -178,7 +182,16 @@ void CType1ShadeHandler::splitRectangle(std::vector<CWork>& stack, const CWork& 
         const float lo = w.low.v[d], hi = w.high.v[d];
         if (lo != hi && mapped.width >= steps[0] && mapped.height >= steps[1]) {
             const float a = std::min(lo, hi), b = std::max(lo, hi);
-            const float s = m_discontinuities[d].nextDiscontinuity(a, b);
+            // Jumps closer together than a device pixel cannot show apart:
+            // the cut goes to the first one at least a step from the low edge,
+            // so that no strip is narrower than a pixel.
+            const double extent = d == 0 ? mapped.width : mapped.height;
+            float s = m_discontinuities[d].nextDiscontinuity(a, b);
+            while (s < b && double(s - lo) / double(hi - lo) * extent < steps[d]) {
+                const float next = m_discontinuities[d].nextDiscontinuity(s, b);
+                if (!(next > s)) break;
+                s = next;
+            }
             if (s < b) {
                 const float f = (s - lo) / (hi - lo);
                 CWork first = w, second = w;
@@ -240,7 +253,8 @@ void CType1ShadeHandler::addTriangle(const CPoint* p, const CParams* t, const fl
     CPoint q[3] = {m_shading.transform(p[0]), m_shading.transform(p[1]), m_shading.transform(p[2])};
     const CRect box = boxOf(q[0], q[1], q[2]);
     if (!meets(box, m_bounds)) return;
-    if (depth < kMaxDepth && box.width >= steps[0] && box.height >= steps[1]) {
+    // A strip a pixel wide but long still needs testing along its length.
+    if (depth < kMaxDepth && (box.width >= steps[0] || box.height >= steps[1])) {
         const CParams centre{{float((t[0].v[0] + t[1].v[0] + t[2].v[0]) * kThird),
                               float((t[0].v[1] + t[1].v[1] + t[2].v[1]) * kThird)}};
         float at[32];
@@ -283,8 +297,8 @@ void CType1ShadeHandler::addTriangle(const CPoint* p, const CParams* t, const fl
     addShadeTriangle(m_vertices, q[0], c[0], q[1], c[1], q[2], c[2], n, m_bounds, m_device);
 }
 
-// The longest edge grown by 0.01 device pixel about the centroid, closing
-// hairline gaps between neighbours.
+// The longest edge grown by kGrowth about the centroid, closing hairline gaps
+// between neighbours.
 void CType1ShadeHandler::growTriangle(CPoint* q) const {
     KPL::CTransformMatrix<double> inverse = m_device;
     if (!inverse.invert()) return;
@@ -294,7 +308,7 @@ void CType1ShadeHandler::growTriangle(CPoint* q) const {
     const double l = std::max({std::hypot(d[0].x - d[1].x, d[0].y - d[1].y), std::hypot(d[0].x - d[2].x, d[0].y - d[2].y),
                                std::hypot(d[1].x - d[2].x, d[1].y - d[2].y)});
     if (!(l > 0)) return;
-    const double s = (l + 0.01) / l;
+    const double s = (l + kGrowth) / l;
     for (int i = 0; i < 3; ++i) q[i] = inverse.transform(CPoint(g.x + (d[i].x - g.x) * s, g.y + (d[i].y - g.y) * s));
 }
 

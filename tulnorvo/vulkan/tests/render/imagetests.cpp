@@ -451,10 +451,9 @@ TEST(VornImages, InvertedImagesKeepTheirOpacity) {
     r->setColourManagementOptions(false, true);
     auto ownGray = KPL::IDOMColorSpaceDeviceGray::create(own.get());
     const double a = 128.0 / 255;
-    for (int32_t kind : {KPL::eImageExtraChannelAlpha, KPL::eImageExtraChannelPremultipliedAlpha}) {
+    for (int32_t kind : {KPL::eImageExtraChannelAlpha, KPL::eImageExtraChannelMask}) {
         SCOPED_TRACE(kind);
-        const uint8_t g = kind == KPL::eImageExtraChannelAlpha ? 77 : uint8_t(std::lround(77 * a));
-        const std::vector<uint8_t> samples = {0, 255, g, 128, 200, 0};
+        const std::vector<uint8_t> samples = {0, 255, 77, 128, 200, 0};
         auto image = KPL::IDOMTrivialImage::create(own.get(), ownGray, 3, 1, 6, 8, samples.data(), samples.size(), kind,
                                                    KPL::eDITRaw);
         auto p = page(6, 2);

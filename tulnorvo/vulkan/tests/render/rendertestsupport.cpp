@@ -169,6 +169,7 @@ shared_ptr<KPL::IDOMBrush> functionBasedBrush() {
 
 shared_ptr<KPL::IDOMBrush> refusedBrush() {
     KPL::IDOMShadingPatternType4567Brush::Data d;
+    d.shadingType = 6;
     d.colorSpace = rgb();
     return KPL::createInstance<KPL::IDOMShadingPatternType4567Brush>(factory(), &d);
 }
