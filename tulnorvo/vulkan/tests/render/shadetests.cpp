@@ -607,6 +607,8 @@ TEST(VornMeshShadings, ShortAndMalformedMeshesAreRefused) {
     vertex(extra, 0, 9, 9, {1, 2, 3});
     std::vector<uint8_t> cut = two;
     cut.resize(cut.size() - 2);  // the last vertex ends inside its colour
+    // Five lattice vertices (no flags) where a row holds eight.
+    const std::vector<uint8_t> fiveLattice(25, 10);
     std::vector<uint8_t> badFlag = two;
     badFlag[0 + 6 * 3] = 3;  // the fourth vertex follows a complete triangle
     struct CCase {
@@ -620,7 +622,7 @@ TEST(VornMeshShadings, ShortAndMalformedMeshesAreRefused) {
         {"data ending inside a vertex", meshBrush(4, cut), KPL::KPL_ERR_BAD_ARGUMENTS, nullptr},
         {"an edge flag of 3", meshBrush(4, badFlag), KPL::KPL_ERR_GENERAL,
          "Internal Error: invalid type 4 shading edge flag value"},
-        {"a lattice shorter than a row", meshBrush(5, two, nullptr, 8), KPL::KPL_ERR_GENERAL,
+        {"a lattice shorter than a row", meshBrush(5, fiveLattice, nullptr, 8), KPL::KPL_ERR_GENERAL,
          "Internal Error: insufficient type 5 shading mesh data"},
     };
     for (const CCase& c : cases) {
