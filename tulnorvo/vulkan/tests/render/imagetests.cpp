@@ -441,8 +441,10 @@ TEST(VornImages, FineImagesAreDownsampledBeforeUpload) {
 }
 
 TEST(VornImages, InvertedImagesKeepTheirOpacity) {
-    // Gray + alpha (black opaque, 0.3 half covered, clear) into a CMYK page
-    // with gray to K: only the gray turns over, the alpha stays as it was.
+    // Gray + alpha or mask (black opaque, 0.3 half covered, clear) into a
+    // CMYK page with gray to K: only the gray turns over, the extra channel
+    // stays as it was. (An image brush takes the extra channel apart before
+    // the preparation; this guards the whole path.)
     shared_ptr<KPL::IKPLClassFactory> own = KPL::createClassFactory();
     KPL::registerStreamClasses(own.get());
     KPL::registerDOMClasses(own.get());
