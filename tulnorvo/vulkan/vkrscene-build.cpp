@@ -15,6 +15,7 @@
 #include "vkrcommandbuffers.h"
 #include "vkrscene.h"
 #include "vkrshade.h"
+#include "vkrshademesh.h"
 #include "vulkanrender.h"
 
 namespace TulnOrvo {
@@ -397,8 +398,13 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             renderer.addTilingPatternFill(state, transform, shape, tiling, p);
             return;
         }
-        case KPL::eDOMShadingPatternType1Brush:
-            unsupported("Function-based shadings are not supported by the GPU renderer yet");
+        case KPL::eDOMShadingPatternType1Brush: {
+            KPL::shared_ptr<KPL::IDOMShadingPatternType1Brush> function =
+                KPL::objectCast<KPL::IDOMShadingPatternType1Brush>(brush);
+            if (!function) badArguments();
+            addType1Shading(renderer, state, transform, shape, function, p);
+            return;
+        }
         case KPL::eDOMShadingPatternType2Brush: {
             KPL::shared_ptr<KPL::IDOMShadingPatternType2Brush> axial =
                 KPL::objectCast<KPL::IDOMShadingPatternType2Brush>(brush);
@@ -417,7 +423,17 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             KPL::shared_ptr<KPL::IDOMShadingPatternBrush> mesh = KPL::objectCast<KPL::IDOMShadingPatternBrush>(brush);
             if (!mesh) badArguments();
             const uint8_t type = mesh->getShadingType();
-            if (type >= 4 && type <= 7) unsupported("Mesh shadings are not supported by the GPU renderer yet");
+            KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush> mesh4567 =
+                KPL::objectCast<KPL::IDOMShadingPatternType4567Brush>(brush);
+            if (type == 4 || type == 5) {
+                if (!mesh4567) badArguments();
+                if (type == 4)
+                    addType4Shade(renderer, state, transform, shape, mesh4567, p);
+                else
+                    addType5Shade(renderer, state, transform, shape, mesh4567, p);
+                return;
+            }
+            if (type >= 6 && type <= 7) unsupported("Mesh shadings are not supported by the GPU renderer yet");
             return;
         }
         default: return;  // gradients, visual and null brushes paint nothing here

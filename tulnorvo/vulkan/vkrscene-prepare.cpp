@@ -3,12 +3,14 @@
 // what is visible when it is larger than the upload limit; its key and the
 // start of its upload.
 #include <cmath>
+#include <vector>
 
 #include "domclassids.h"
 #include "domcolorspace.h"
 #include "domderivedimages.h"
 #include "kplerror.h"
 #include "kplhash.h"
+#include "kplimagefilter.h"
 #include "kplimageframe.h"
 #include "transformstate.h"
 #include "vkrcolour.h"
@@ -40,6 +42,76 @@ void bitDepth(KPL::IKPLClassFactory* factory, uint8_t bits, CFilters& filters) {
         filters.push_back(KPL::IDOMImageBitScalerFilter::create(factory, 8));
     else if (bits >= 9 && bits <= 15)
         filters.push_back(KPL::IDOMImageBitScalerFilter::create(factory, 16));
+}
+
+// The colour samples complemented, the extra channel (alpha or mask) kept: the
+// DOM inverter complements every channel, so an image with alpha or a mask
+// would come out with its opacity turned over. One XOR pattern per row: bits
+// of colour samples set, those of the extra sample and the padding clear.
+class CColourInverterFrame : public KPL::CImageFilterFrame {
+public:
+    KPL::CClassID getClassID() const override { return KPL::CClassID(0x4F52564F, 0x564B5231, 0x1C0B1A7E, 0x3D55E0A1); }
+    void readScanLine(uint8_t* buffer, uint64_t size) override {
+        if (!buffer || size < m_pattern.size()) badArguments();
+        source()->readScanLine(buffer, size);
+        for (size_t i = 0; i < m_pattern.size(); ++i) buffer[i] ^= m_pattern[i];
+    }
+    void skipScanLines(uint32_t count) override { source()->skipScanLines(count); }
+
+protected:
+    const KPL::CImageFilterClassParams* castRecord(const KPL::CClassParams& record) const override {
+        return dynamic_cast<const KPL::CImageFilterClassParams*>(&record);
+    }
+    bool setUp(const KPL::CImageFilterClassParams& record) override {
+        const KPL::shared_ptr<KPL::IImageFrame>& s = record.source;
+        if (!s) return false;
+        const uint32_t bits = s->getBPC(), channels = s->getNumChannels(), w = s->getWidth();
+        if (bits < 1 || bits > 16 || channels == 0)
+            return reportFailure("Unsupported sample depth");
+        const uint64_t bytes = s->getRawBytesPerRow();
+        if (bytes < KPL::imageScanLineSize(w, channels, bits) || bytes > 0x7FFFFFFFu) return reportFailure("Bad row size");
+        m_pattern.assign(size_t(bytes), 0);
+        const uint32_t colour = s->hasExtraChannel() ? channels - 1 : channels;
+        uint64_t bit = 0;
+        for (uint32_t x = 0; x < w; ++x)
+            for (uint32_t c = 0; c < channels; ++c)
+                for (uint32_t b = 0; b < bits; ++b, ++bit)
+                    if (c < colour) m_pattern[size_t(bit / 8)] |= uint8_t(0x80u >> (bit % 8));
+        return true;
+    }
+    const char* initName() const override { return "TulnOrvo::CColourInverterFrame::init"; }
+    const char* noSourceText() const override { return "Colour inverter frame has no source frame"; }
+    const char* errorPlace() const override { return kPlace; }
+
+private:
+    std::vector<uint8_t> m_pattern;
+};
+
+class CColourInverterFilter : public KPL::IDOMImageFilter {
+public:
+    KPL::CClassID getClassID() const override { return KPL::CClassID(0x4F52564F, 0x564B5231, 0x1C0B1A7E, 0x3D55E0A2); }
+    bool init(const KPL::CClassParams&) override { return true; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    KPL::shared_ptr<KPL::IImageFrame> createFrame(KPL::IKPLClassFactory* factory,
+                                                  const KPL::shared_ptr<KPL::IImageFrame>& source) override {
+        KPL::CImageFilterClassParams record(factory, source);
+        KPL::shared_ptr<KPL::IImageFrame> out;
+        if (!KPL::createFilterFrame<CColourInverterFrame>("TulnOrvo::createColourInverterFrame", record, out))
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_INVALID_IMAGE, kPlace, __LINE__, "Could not create frame!");
+        return out;
+    }
+    uint64_t computeFilterHash() const override {
+        uint64_t h = 0;
+        KPL::hashData64("SceneColourInverter", 19, &h);
+        return h;
+    }
+};
+
+// The complement of the colour samples alone: the DOM inverter where there is
+// no extra channel to keep.
+KPL::shared_ptr<KPL::IDOMImageFilter> colourInverter(KPL::IKPLClassFactory* factory, const KPL::IImageFrame& frame) {
+    if (!frame.hasExtraChannel()) return KPL::IDOMImageInverterFilter::create(factory);
+    return KPL::makeObject<CColourInverterFilter>();
 }
 
 // The DeviceN space again, with a tint transform of its own (its evaluation
@@ -166,7 +238,7 @@ CVulkanRenderer::CPreparedImage CVulkanRenderer::prepareImage(CVkRBuildSceneStat
             KPL::CKPLVector<int8_t> remap;
             scenario->getRemap(remap);
             out.intercept = scenario->getRemapMask(out.overprintMask);
-            if (kind == CVkRColourScenario::kRemapInverted) filters.push_back(KPL::IDOMImageInverterFilter::create(factory));
+            if (kind == CVkRColourScenario::kRemapInverted) filters.push_back(colourInverter(factory, *frame));
             filters.push_back(KPL::IDOMImagePermuteFilter::create(factory, sceneSpace, remap));
             space = sceneSpace;
             break;
@@ -195,7 +267,7 @@ CVulkanRenderer::CPreparedImage CVulkanRenderer::prepareImage(CVkRBuildSceneStat
                     if (state.intercepts->getGrayToK() && state.intercepts->isDeviceGray(space) &&
                         state.intercepts->isDeviceCMYK(sceneSpace)) {
                         // Gray goes to the black channel alone.
-                        filters.push_back(KPL::IDOMImageInverterFilter::create(factory));
+                        filters.push_back(colourInverter(factory, *frame));
                         const KPL::CKPLVector<int8_t> order = {-1, -1, -1, 0};
                         filters.push_back(KPL::IDOMImagePermuteFilter::create(factory, sceneSpace, order));
                     } else {

@@ -1,6 +1,6 @@
 // Shadings in the scene build: the one delivery call of every shading
 // builder, the shade cache key, the helpers that append rectangles and
-// triangles of colour, and the axial and radial builders.
+// triangles of colour, and the function-based, axial and radial builders.
 //
 // Vertices are in device pixels of the tile, colours in the scene colour
 // space (CMYK as ink; the shade item stores 1 - ink for the GPU).
@@ -58,7 +58,10 @@ void addShadeTriangle(CVkRShadeVertices& vertices, const KPL::PointTmpl<double>&
                       const float* c2, uint32_t n, const KPL::RectTmpl<double>& clip,
                       const KPL::CTransformMatrix<double>& matrix);
 
-// Axial (type 2) and radial (type 3) shadings filling the shape.
+// Function-based (type 1), axial (type 2) and radial (type 3) shadings filling the shape.
+void addType1Shading(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                     const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                     const KPL::shared_ptr<KPL::IDOMShadingPatternType1Brush>& brush, const CVkRPaintParams& paint);
 void addType2Shading(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
                      const KPL::shared_ptr<KPL::IDOMShape>& shape,
                      const KPL::shared_ptr<KPL::IDOMShadingPatternType2Brush>& brush, const CVkRPaintParams& paint);

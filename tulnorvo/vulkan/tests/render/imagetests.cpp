@@ -6,6 +6,8 @@
 
 #include "domderivedimages.h"
 #include "domimagefilters.h"
+#include "kplcolormanager.h"
+#include "kplstreamclasses.h"
 #include "rendertestsupport.h"
 #include "transformstate.h"
 #include "vkrbuildscenestate.h"
@@ -436,4 +438,35 @@ TEST(VornImages, FineImagesAreDownsampledBeforeUpload) {
     o.process = gray();
     CRendered out = render(p, 8, 8, o);
     for (uint32_t x = 0; x < 8; ++x) EXPECT_NEAR(double(out.sample(x, 4, 0)), x < 4 ? 40 : 200, 1) << x;
+}
+
+TEST(VornImages, InvertedImagesKeepTheirOpacity) {
+    // Gray + alpha or mask (black opaque, 0.3 half covered, clear) into a
+    // CMYK page with gray to K: only the gray turns over, the extra channel
+    // stays as it was. (An image brush takes the extra channel apart before
+    // the preparation; this guards the whole path.)
+    shared_ptr<KPL::IKPLClassFactory> own = KPL::createClassFactory();
+    KPL::registerStreamClasses(own.get());
+    KPL::registerDOMClasses(own.get());
+    KPL::IColorManager::create(own.get())->setGrayToK(true);
+    auto r = IVornRenderer::create(own, -1);
+    r->setColourManagementOptions(false, true);
+    auto ownGray = KPL::IDOMColorSpaceDeviceGray::create(own.get());
+    const double a = 128.0 / 255;
+    for (int32_t kind : {KPL::eImageExtraChannelAlpha, KPL::eImageExtraChannelMask}) {
+        SCOPED_TRACE(kind);
+        const std::vector<uint8_t> samples = {0, 255, 77, 128, 200, 0};
+        auto image = KPL::IDOMTrivialImage::create(own.get(), ownGray, 3, 1, 6, 8, samples.data(), samples.size(), kind,
+                                                   KPL::eDITRaw);
+        auto p = page(6, 2);
+        p->appendChild(filled(rectGeometry(0, 0, 6, 2), imageBrush(image, RectTmpl<double>(0, 0, 6, 2))));
+        CRenderOptions o;
+        o.process = KPL::IDOMColorSpaceDeviceCMYK::create(own.get());
+        CRendered out = render(*r, p, 6, 2, o);
+        const double k[3] = {255, (255 - 77) * a, 0};
+        for (uint32_t x = 0; x < 6; ++x) {
+            for (uint32_t c = 0; c < 3; ++c) EXPECT_LE(out.sample(x, 1, c), 2u) << x << "," << c;
+            EXPECT_NEAR(double(out.sample(x, 1, 3)), k[x / 2], 2) << x;
+        }
+    }
 }

@@ -168,7 +168,7 @@ TEST(VornPipeline, AFailingTileFailsTheCallAfterTheOthers) {
     // The refused brush lies in the second tile only.
     auto p = page(1024, 512);
     p->appendChild(filled(rectGeometry(0, 0, 100, 100), solid(rgb(), {1, 0, 0})));
-    p->appendChild(filled(rectGeometry(600, 0, 100, 100), functionBasedBrush()));
+    p->appendChild(filled(rectGeometry(600, 0, 100, 100), refusedBrush()));
     CScopedEnv small("ORVO_VORN_MAX_IMAGE_DIMENSION", "512");
     CFrameBufferRenderSpec spec;
     spec.processColorSpace = rgb();

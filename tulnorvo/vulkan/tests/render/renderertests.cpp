@@ -79,11 +79,11 @@ TEST(VornRenderer, CreationByIndex) {
 
 TEST(VornRenderer, UnsupportedContentIsRefusedNamingIt) {
     auto p = page(32, 32);
-    auto path = filled(rectGeometry(0, 0, 10, 10), functionBasedBrush());
+    auto path = filled(rectGeometry(0, 0, 10, 10), refusedBrush());
     p->appendChild(path);
     CCaught c = caught([&] { render(p, 32, 32, {}); });
     EXPECT_EQ(c.code, 100);
-    EXPECT_EQ(c.text, "Function-based shadings are not supported by the GPU renderer yet");
+    EXPECT_EQ(c.text, "Mesh shadings are not supported by the GPU renderer yet");
 
     auto both = page(32, 32);
     auto fillAndStroke = filled(rectGeometry(0, 0, 10, 10), solid(rgb(), {1, 0, 0}));

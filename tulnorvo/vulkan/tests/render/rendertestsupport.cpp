@@ -167,6 +167,13 @@ shared_ptr<KPL::IDOMBrush> functionBasedBrush() {
     return KPL::createInstance<KPL::IDOMShadingPatternType1Brush>(factory(), &d);
 }
 
+shared_ptr<KPL::IDOMBrush> refusedBrush() {
+    KPL::IDOMShadingPatternType4567Brush::Data d;
+    d.shadingType = 6;
+    d.colorSpace = rgb();
+    return KPL::createInstance<KPL::IDOMShadingPatternType4567Brush>(factory(), &d);
+}
+
 shared_ptr<TulnOrvo::CVkRScene> buildScene(const shared_ptr<KPL::IDOMNode>& content, uint32_t width, uint32_t height,
                                            const shared_ptr<KPL::IDOMColorSpace>& process) {
     auto intercepts = CVkRColourIntercepts::create(factory(), false, process);

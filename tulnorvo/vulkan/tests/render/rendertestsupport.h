@@ -59,8 +59,10 @@ shared_ptr<KPL::IDOMFunction> stitching(const std::vector<shared_ptr<KPL::IDOMFu
 shared_ptr<KPL::IDOMFunction> calculator(uint32_t inputs, uint32_t outputs, const std::vector<std::string>& program);
 // A function of two inputs, for refusals.
 shared_ptr<KPL::IDOMFunction> twoInputs();
-// A function-based shading brush: content the renderer still refuses.
+// A function-based shading brush of a constant red.
 shared_ptr<KPL::IDOMBrush> functionBasedBrush();
+// A mesh shading brush without data: content the renderer still refuses.
+shared_ptr<KPL::IDOMBrush> refusedBrush();
 
 // The scene of the whole content as one tile (one unit one pixel).
 shared_ptr<TulnOrvo::CVkRScene> buildScene(const shared_ptr<KPL::IDOMNode>& content, uint32_t width, uint32_t height,
