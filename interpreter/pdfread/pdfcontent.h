@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "pdfprivate.h"
+#include "vmsubsystems.h"
 
 // A PDF colour as the interpreter's colour operators take it: the space (in
 // interpreter form) and the operands of setcolor (components, or a pattern
