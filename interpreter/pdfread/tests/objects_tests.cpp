@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "devices.h"
 #include "pdftest.h"
 
 using pdftest::PdfBuilder;
@@ -175,4 +176,28 @@ TEST(PdfObjects, AnIdentityCryptFilterReadsPlainData) {
     Opened o(b.build(), "u");
     ASSERT_TRUE(o.pf);
     EXPECT_EQ(o.data(30), "Hello!");
+}
+
+TEST(PdfObjects, TransparencyDevicesAreFoundByNameWhenRegistered) {
+    for (const char* version : {"1.4", "1.3"}) {
+        for (bool registered : {false, true}) {
+            SCOPED_TRACE(std::string(version) + (registered ? " registered" : ""));
+            PdfBuilder b;
+            b.version = version;
+            catalog(b);
+            PdfJob job;
+            if (registered)
+                for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
+                    ASSERT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+            job.run("<< /TransparencyInOldPDF false >> setuserparams");
+            job.pushBytes(b.build());
+            job.run("PDFfile");
+            ASSERT_TRUE(pdfIsFile(vmArg(job.ctx(), 0)));
+            PdfFile* pf = pdfFileOf(vmArg(job.ctx(), 0));
+            const bool expected = registered && std::string(version) == "1.4";
+            EXPECT_EQ(pf->transparency[2] != nullptr, expected);
+            EXPECT_EQ(pf->transparency[0] != nullptr, expected);
+            job.job().clearStack();
+        }
+    }
 }
