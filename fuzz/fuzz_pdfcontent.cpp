@@ -9,20 +9,10 @@
 #include "filters.h"
 #include "graphics.h"
 #include "pdfread.h"
-#include "vmembed.h"
+#include "fuzzinterp.h"
 
 namespace {
-void quiet(VmContext*, const char*, int32_t, VmConfig*) {}
-void reserve(int64_t* size, void*, void*, void*) { *size = int64_t(1) << 28; }
-VmConfig* setup(VmConfig* cfg, void*) {
-    cfg->messageHook = quiet;
-    cfg->outputHook = quiet;
-    cfg->memoryReserveHook = reserve;
-    pdfInstallSecurityHandler(cfg);
-    return cfg;
-}
 void discard(void*, const char*, size_t) {}
-const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
 
 std::string pdfAround(const uint8_t* data, size_t size) {
     std::string content(reinterpret_cast<const char*>(data), size);
@@ -66,10 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return vmInitialise(&p) == 0;
     }();
     if (!ready) return 0;
-    VmContext* ctx = vmCreateContext(nullptr, setup, nullptr);
-    if (!ctx) return 0;
-    if (vmStart(ctx, kNoDevices) == 0) {
-        vmSendInput(ctx, "", 0);
+    fuzz::interpreterJob(pdfInstallSecurityHandler, [&](VmContext* ctx) {
         DevRecordOptions options{};
         options.processModel = 7;
         options.write = discard;
@@ -82,11 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A bounded run: the interpreter's own limits end runaway content.
             vmSendInput(ctx, "{ PDFfile 1 PDFpage } stopped clear\n", 36);
         }
-    }
-    vmDestroyContext(&ctx, 0, 1, nullptr);
-    if (vmLeakedBlocks() != 0) {
-        std::fprintf(stderr, "blocks left after a job\n");
-        std::abort();
-    }
+    });
     return 0;
 }

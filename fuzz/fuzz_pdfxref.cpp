@@ -8,20 +8,7 @@
 #include "filters.h"
 #include "graphics.h"
 #include "pdfread.h"
-#include "vmembed.h"
-
-namespace {
-void quiet(VmContext*, const char*, int32_t, VmConfig*) {}
-void reserve(int64_t* size, void*, void*, void*) { *size = int64_t(1) << 28; }
-VmConfig* setup(VmConfig* cfg, void*) {
-    cfg->messageHook = quiet;
-    cfg->outputHook = quiet;
-    cfg->memoryReserveHook = reserve;
-    pdfInstallSecurityHandler(cfg);
-    return cfg;
-}
-const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
-}  // namespace
+#include "fuzzinterp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
@@ -32,10 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return vmInitialise(&p) == 0;
     }();
     if (!ready || size < 1) return 0;
-    VmContext* ctx = vmCreateContext(nullptr, setup, nullptr);
-    if (!ctx) return 0;
-    if (vmStart(ctx, kNoDevices) == 0) {
-        vmSendInput(ctx, "", 0);
+    fuzz::interpreterJob(pdfInstallSecurityHandler, [&](VmContext* ctx) {
         VmString* s = vmNewStringFrom(ctx, data, size, 0);
         const VmValue f = s ? fileOpenString(ctx, s, 0) : 0;
         if (s) objRelease(ctx, vmVal(s));
@@ -71,11 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             vmPop(ctx, int(vmStackCount(ctx)));
             objRelease(ctx, f);
         }
-    }
-    vmDestroyContext(&ctx, 0, 1, nullptr);
-    if (vmLeakedBlocks() != 0) {
-        std::fprintf(stderr, "blocks left after a job\n");
-        std::abort();
-    }
+    });
     return 0;
 }

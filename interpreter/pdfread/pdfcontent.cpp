@@ -210,6 +210,9 @@ void releaseState(VmContext* ctx, PdfContentState* cs) {
     cs->savedCount = 0;
     pdfGsBlockRelease(ctx, &cs->gs);
     for (VmValue& d : cs->defaultSpaces) dropValue(ctx, d);
+    if (cs->haveDefaults)
+        for (VmValue& d : cs->pageDefaults) dropValue(ctx, d);
+    cs->haveDefaults = 0;
     pdfResourceSetRelease(ctx, cs->resources);
     cs->resources = nullptr;
 }
@@ -705,6 +708,15 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     cs->userUnit = unit;
     cs->scan = pdfScanModeEnter(ctx);
     pdfGsBlockInit(ctx, &cs->gs);
+    if (GsState* g = gsCurrent(ctx)) {
+        const VmValue defaults[8] = {g->transfer[0], g->transfer[1], g->transfer[2], g->transfer[3],
+                                     g->blackGen,    g->ucr,         g->htDict,      g->halftone};
+        for (int i = 0; i < 8; ++i) {
+            cs->pageDefaults[i] = defaults[i] ? defaults[i] : VM_NULL;
+            if (vmIsHeap(cs->pageDefaults[i])) objAddRef(cs->pageDefaults[i]);
+        }
+        cs->haveDefaults = 1;
+    }
     cs->phase = 12;
     vmPop(ctx, 2);
     GsState* gs = gsCurrent(ctx);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "pdfprivate.h"
+#include "vmsubsystems.h"
 
 // A PDF colour as the interpreter's colour operators take it: the space (in
 // interpreter form) and the operands of setcolor (components, or a pattern
@@ -91,6 +92,11 @@ struct PdfContentState {
     VmValue annots;            // the annotation pass: the list (counted) or VM_NULL
     int32_t annotIndex;
     float pageMatrix[6];       // the current matrix the annotation pass starts with
+    // Page states: what the graphics state had when the page started, for the
+    // /Default values of gs: four transfers, black generation, undercolour
+    // removal, halftone dictionary and halftone (counted).
+    VmValue pageDefaults[8];
+    int32_t haveDefaults;
 };
 
 inline PdfContentState*& pdfCurrentState(VmContext* ctx) {

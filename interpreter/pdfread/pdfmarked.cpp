@@ -405,7 +405,11 @@ DeviceDescriptor makeOcDescriptor() {
 
 const DeviceDescriptor kOcDevice = makeOcDescriptor();
 
-const void* findDescriptor(VmContext* ctx, const char* name) { return devFindDescriptor(ctx, name); }
+// A name that nothing registered finds the "@bad" stand-in: none for the reader.
+const void* findDescriptor(VmContext* ctx, const char* name) {
+    const DeviceDescriptor* d = devFindDescriptor(ctx, name);
+    return d == devFindDescriptor(ctx, "@bad") ? nullptr : d;
+}
 
 }  // namespace
 

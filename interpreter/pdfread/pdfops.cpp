@@ -4,31 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "pdfprivate.h"
+#include "pdfcontent.h"
 #include "vmsubsystems.h"
 
 namespace {
-
-// The scanner's character classes that PDF work changes, kept and restored.
-struct ScanMode {
-    int8_t c4, c26;
-    int8_t high[32];
-};
-ScanMode scanModeSave(VmContext* ctx) {
-    ScanMode m;
-    const int8_t* c = ctx->g->charClass;
-    m.c4 = c[4];
-    m.c26 = c[26];
-    std::memcpy(m.high, c + 128, 32);
-    scanSetCharClasses(ctx, 0, 0);
-    return m;
-}
-void scanModeRestore(VmContext* ctx, const ScanMode& m) {
-    int8_t* c = ctx->g->charClass;
-    c[4] = m.c4;
-    c[26] = m.c26;
-    std::memcpy(c + 128, m.high, 32);
-}
 
 // Opens a file name operand (a readable string of at most 1,023 bytes) for reading.
 VmValue openNamed(VmContext* ctx, VmValue s) {
@@ -92,9 +71,9 @@ int opPDFfile(VmContext* ctx, VmOperator*) {
         }
         options.certData = cert;
     }
-    const ScanMode mode = scanModeSave(ctx);
+    const PdfScanMode mode = pdfScanModeEnter(ctx);
     const VmValue pdf = pdfOpenFile(ctx, file, options);
-    scanModeRestore(ctx, mode);
+    pdfScanModeRestore(ctx, mode);
     if (vmIsHeap(cert)) objRelease(ctx, cert);
     if (opened) {
         if (vmIsCode(pdf)) fileClose(ctx, vmFileOf(file), 0);
@@ -207,7 +186,7 @@ int opPDFincrementaloffsets(VmContext* ctx, VmOperator*) {
     if (!vmIsType(s, VT_STRING)) return E_typecheck;
     const VmValue file = openNamed(ctx, s);
     if (vmIsCode(file)) return int(file);
-    const ScanMode mode = scanModeSave(ctx);
+    const PdfScanMode mode = pdfScanModeEnter(ctx);
     int64_t offset;
     int e = pdfScanHeaderTrailer(ctx, file, &offset);
     VmValue result = 0;
@@ -215,7 +194,7 @@ int opPDFincrementaloffsets(VmContext* ctx, VmOperator*) {
         result = pdfCollectUpdateOffsets(ctx, file, offset);
         if (vmIsCode(result)) e = int(result);
     }
-    scanModeRestore(ctx, mode);
+    pdfScanModeRestore(ctx, mode);
     fileClose(ctx, vmFileOf(file), 0);
     objRelease(ctx, file);
     if (e) return e;

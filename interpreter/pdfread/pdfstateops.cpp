@@ -106,10 +106,95 @@ int opri(VmContext* ctx, VmOperator*) {
 
 // --- gs --------------------------------------------------------------------------------------
 
+// The procedure of a one-input, one-output function (the transfer, black
+// generation and undercolour removal of gs): a new reference. Types 2 and 4,
+// and type 0 with 8-bit samples; any other function stands as the identity.
+VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) {
+    const VmValue f = pdfResolve(ctx, pf, value);
+    if (vmIsCode(f)) return f;
+    VmValue dict = pdfIsStream(f) ? pdfStreamOf(f)->dict : f;
+    if (!vmIsType(dict, VT_DICT)) {
+        if (vmIsHeap(f)) objRelease(ctx, f);
+        return VmValue(E_typecheck);
+    }
+    VmDict* d = vmDictOf(dict);
+    auto get = [&](const char* k) { return dictGet(ctx, d, nameFromCString(ctx, k)); };
+    int64_t type = -1;
+    pdfIntValue(get("FunctionType"), &type);
+    std::string text = "{}";
+    char b[64];
+    if (type == 2) {
+        float c0 = 0, c1 = 1, n = 1;
+        objArrayToFloats(get("C0"), &c0, 1);
+        objArrayToFloats(get("C1"), &c1, 1);
+        pdfNumValue(get("N"), &n);
+        std::snprintf(b, sizeof b, "{ %.9g exp %.9g mul %.9g add }", double(n), double(c1 - c0), double(c0));
+        text = b;
+    } else if (type == 4 && pdfIsStream(f)) {
+        const VmValue data = pdfReadStreamString(ctx, pf, f, 0, 0);
+        if (!vmIsCode(data)) {
+            text.assign(reinterpret_cast<char*>(vmStr(data)->chars), size_t(vmObj(data)->length));
+            objRelease(ctx, data);
+        }
+    } else if (type == 0 && pdfIsStream(f)) {
+        int64_t bps = 0, size = 0;
+        pdfIntValue(get("BitsPerSample"), &bps);
+        const VmValue sz = get("Size");
+        if (vmIsType(sz, VT_ARRAY) && vmObj(sz)->length == 1) pdfIntValue(objArrayGet(vmArr(sz), 0), &size);
+        const VmValue data = bps == 8 && size > 1 && size <= 65536 ? pdfReadStreamString(ctx, pf, f, 0, 0) : VmValue(0);
+        if (data && !vmIsCode(data) && vmObj(data)->length >= size) {
+            text = "{ 0 max 1 min " + std::to_string(size - 1) + " mul round cvi <";
+            for (int64_t i = 0; i < size; ++i) {
+                std::snprintf(b, sizeof b, "%02x", vmStr(data)->chars[i]);
+                text += b;
+            }
+            text += "> exch get 255 div }";
+        }
+        if (data && !vmIsCode(data)) objRelease(ctx, data);
+    }
+    if (vmIsHeap(f)) objRelease(ctx, f);
+    VmString* s = vmNewStringFrom(ctx, text.data(), text.size(), vmAllocGlobal(ctx));
+    if (!s) return VmValue(E_VMerror);
+    VmValue proc = 0;
+    int32_t used = 0;
+    const int r = scanStringToken(ctx, s, &proc, &used);
+    objRelease(ctx, vmVal(s));
+    if (r != 1 || !vmIsType(proc, VT_ARRAY)) {
+        if (r == 1 && vmIsHeap(proc)) objRelease(ctx, proc);
+        return VmValue(E_typecheck);
+    }
+    return proc;
+}
+
+// The page's value of a graphics-state entry (the nearest state that has them).
+VmValue pageDefault(PdfContentState* cs, int i) {
+    for (; cs; cs = cs->link)
+        if (cs->haveDefaults) return cs->pageDefaults[i];
+    return VM_NULL;
+}
+
 // The ExtGState entries applied through the interpreter's own operators run
 // as one procedure; the rest are set here.
 struct GsText {
+    VmContext* ctx;
     std::string text;
+    std::vector<VmValue> items;  // counted: procedures with the operators that take them
+    ~GsText() {
+        for (VmValue v : items)
+            if (vmIsHeap(v)) objRelease(ctx, v);
+    }
+    // Flushes the text so far as an executable string item.
+    void flush() {
+        if (text.empty()) return;
+        const VmValue s = pdfProcText(ctx, text.c_str());
+        if (!vmIsCode(s)) items.push_back(s);
+        text.clear();
+    }
+    void item(VmValue v) {
+        flush();
+        items.push_back(v);
+    }
+    void op(const char* name) { item(pdfExecNamed(ctx, name)); }
     void add(const char* t) { text += t, text += ' '; }
     void number(float v) {
         char b[40];
@@ -148,7 +233,7 @@ int opgs(VmContext* ctx, VmOperator*) {
     }
     VmDict* dict = vmDictOf(d);
     VmDictStorage* st = dict->storage;
-    GsText ps;
+    GsText ps{ctx, {}, {}};
     GsState* gs = gsCurrent(ctx);
     int e = 0;
     bool haveFillOp = dictGet(ctx, dict, nameFromCString(ctx, "op")) != VM_EMPTY;
@@ -233,25 +318,72 @@ int opgs(VmContext* ctx, VmOperator*) {
             const bool bg = k[0] == 'B';
             const char* op = bg ? "setblackgeneration" : "setundercolorremoval";
             if (nameIs(v, "Default")) {
-                // The page's own function, as the page started.
+                const VmValue def = pageDefault(cs, bg ? 4 : 5);
+                if (vmIsType(def, VT_ARRAY) || vmIsType(def, VT_OPERATOR)) {
+                    objAddRef(def);
+                    ps.item(def);
+                    ps.op(op);
+                }
             } else if (nameIs(v, "Identity")) {
-                ps.text += bg ? "{} setblackgeneration " : "{} setundercolorremoval ";
+                ps.text += std::string("{} ") + op + " ";
             } else if (vmIsType(v, VT_DICT) || pdfIsStream(v)) {
-                (void)op;  // sampled functions need the function conversion of the colour issue
+                const VmValue proc = functionProcedure(ctx, pf, raw);
+                if (vmIsCode(proc)) e = int(proc);
+                else ps.item(proc), ps.op(op);
             } else {
                 e = E_typecheck;
             }
         } else if (is("TR") || is("TR2")) {
-            if (nameIs(v, "Identity")) ps.add("{} settransfer");
-            else if (nameIs(v, "Default")) {
+            if (nameIs(v, "Identity")) {
+                ps.add("{} settransfer");
+            } else if (nameIs(v, "Default")) {
+                for (int t = 0; t < 4; ++t) {
+                    const VmValue def = pageDefault(cs, t);
+                    if (vmIsHeap(def)) objAddRef(def);
+                    ps.item(vmIsHeap(def) ? def : VM_NULL);
+                }
+                if (vmIsHeap(pageDefault(cs, 0))) ps.op("setcolortransfer");
+                else ps.items.resize(ps.items.size() - 4), ps.add("{} settransfer");
             } else if (vmIsType(v, VT_ARRAY)) {
                 if (vmObj(v)->length != 4) e = E_rangecheck;
-            } else if (!vmIsType(v, VT_DICT) && !pdfIsStream(v)) {
+                for (int32_t t = 0; !e && t < 4; ++t) {
+                    const VmValue one = objArrayGet(vmArr(v), t);
+                    const VmValue r1 = pdfResolve(ctx, pf, one);
+                    VmValue proc;
+                    if (nameIs(r1, "Identity")) {
+                        VmArray* empty = vmNewArray(ctx, 0, vmAllocGlobal(ctx));
+                        proc = empty ? objSetAttributes(ctx, vmVal(empty), A_EXEC, 0) : VmValue(E_VMerror);
+                    } else {
+                        proc = functionProcedure(ctx, pf, one);
+                    }
+                    if (vmIsHeap(r1)) objRelease(ctx, r1);
+                    if (vmIsCode(proc)) e = int(proc);
+                    else ps.item(proc);
+                }
+                if (!e) ps.op("setcolortransfer");
+            } else if (vmIsType(v, VT_DICT) || pdfIsStream(v)) {
+                const VmValue proc = functionProcedure(ctx, pf, raw);
+                if (vmIsCode(proc)) e = int(proc);
+                else ps.item(proc), ps.op("settransfer");
+            } else {
                 e = E_typecheck;
             }
             cs->installedSerial = 0;
         } else if (is("HT")) {
-            if (!nameIs(v, "Default") && !vmIsType(v, VT_DICT) && !pdfIsStream(v)) e = E_typecheck;
+            if (nameIs(v, "Default")) {
+                // The halftone the page started with.
+                const VmValue dict = pageDefault(cs, 6), ht = pageDefault(cs, 7);
+                if (vmIsHeap(dict)) objAddRef(dict);
+                if (vmIsHeap(ht)) objAddRef(ht);
+                if (vmIsHeap(gs->htDict)) objRelease(ctx, gs->htDict);
+                if (vmIsHeap(gs->halftone)) objRelease(ctx, gs->halftone);
+                gs->htDict = dict;
+                gs->halftone = ht;
+                const int r = devSetHalftone(ctx, 1);
+                if (r && r != VM_NOTHANDLED) e = r;
+            } else if (!vmIsType(v, VT_DICT) && !pdfIsStream(v)) {
+                e = E_typecheck;
+            }
         } else if (is("Font")) {
             if (!vmIsType(v, VT_ARRAY) || vmObj(v)->length < 2 || !pdfIsRef(objArrayGet(vmArr(v), 0)) ||
                 !pdfNumValue(objArrayGet(vmArr(v), 1), &x))
@@ -272,9 +404,15 @@ int opgs(VmContext* ctx, VmOperator*) {
     objRelease(ctx, d);
     if (e) return e;
     vmPop(ctx, 1);
-    if (ps.text.empty()) return 0;
-    const VmValue proc = pdfProcText(ctx, ps.text.c_str());
-    if (vmIsCode(proc)) return int(proc);
+    ps.flush();
+    if (ps.items.empty()) return 0;
+    VmArray* a = vmNewArray(ctx, int64_t(ps.items.size()), vmAllocGlobal(ctx));
+    if (!a) return E_VMerror;
+    for (size_t i = 0; i < ps.items.size(); ++i) {
+        a->elems[i] = ps.items[i];
+    }
+    ps.items.clear();
+    const VmValue proc = objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
     const int r = pdfRunObject(ctx, proc);
     objRelease(ctx, proc);
     return r;

@@ -92,8 +92,9 @@ VmValue pdfApplyFilters(VmContext* ctx, PdfFile* pf, VmValue file, VmValue filte
     return filterApplyChain(ctx, file, filters, params, &hooks);
 }
 
-VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
-    const VmValue raw = pdfOpenRawStream(ctx, pf, stream);
+namespace {
+// The stream's filters over a file of its raw data (whose reference goes).
+VmValue withStreamFilters(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue raw) {
     if (vmIsCode(raw)) return raw;
     VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
     const VmValue filters = dictGetSysName(ctx, d, SN_Filter);
@@ -101,6 +102,11 @@ VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
     const VmValue result = pdfApplyFilters(ctx, pf, raw, filters, dictGetSysName(ctx, d, SN_DecodeParms));
     objRelease(ctx, raw);
     return result;
+}
+}  // namespace
+
+VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    return withStreamFilters(ctx, pf, stream, pdfOpenRawStream(ctx, pf, stream));
 }
 
 VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global) {
@@ -221,11 +227,5 @@ VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream) {
     if (vmIsCode(raw)) return raw;
     const VmValue file = fileOpenString(ctx, vmStr(raw), 0);
     objRelease(ctx, raw);
-    if (vmIsCode(file)) return file;
-    VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
-    const VmValue filters = dictGetSysName(ctx, d, SN_Filter);
-    if (pdfAbsent(filters)) return file;
-    const VmValue result = pdfApplyFilters(ctx, pf, file, filters, dictGetSysName(ctx, d, SN_DecodeParms));
-    objRelease(ctx, file);
-    return result;
+    return withStreamFilters(ctx, pf, stream, file);
 }

@@ -471,17 +471,21 @@ int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXR
         if (trailer) objRelease(ctx, trailer);
         return e;
     }
-    // The end of this revision, for the offsets of incremental updates.
+    // The end of this revision, for the offsets of incremental updates; it is
+    // added after the older revisions, so that the oldest comes first.
+    int64_t revisionEndOffset = -1;
+    bool addEnd = false;
     if (r.offsets && !newest && !viaXRefStm) {
         int64_t end = 0;
         if (*pending >= 0) {
-            if (!namingFollowedStm) e = offsetSetAdd(ctx, r.offsets, *pending);
+            revisionEndOffset = *pending;
+            addEnd = !namingFollowedStm;
             *pending = -1;
         } else {
             const int k = revisionEnd(r, offset, namingOffset, isStream, &end);
             if (k < 0 || (k != 0 && k != 1)) e = k;
             else if (k == 1) *pending = end;
-            else if (!namingFollowedStm) e = offsetSetAdd(ctx, r.offsets, end);
+            else revisionEndOffset = end, addEnd = !namingFollowedStm;
         }
         if (e) {
             objRelease(ctx, trailer);
@@ -503,6 +507,7 @@ int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXR
             else e = readSection(r, next, offset, false, followedStm, pending, depth + 1);
         }
     }
+    if (!e && addEnd) e = offsetSetAdd(ctx, r.offsets, revisionEndOffset);
     objRelease(ctx, trailer);
     return e;
 }

@@ -232,3 +232,23 @@ TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
         EXPECT_EQ(t.find("L 1 0 L 1 1"), std::string::npos) << t;
     }
 }
+
+TEST(PdfContent, ExtGStateTransferBlackGenerationUndercolourAndHalftone) {
+    const std::string res =
+        "/ExtGState << /Inv << /TR << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> "
+        "/Back << /TR2 /Default /BG2 /Default /UCR2 /Default /HT /Default >> "
+        "/Calc << /BG 10 0 R /UCR /Identity /TR [/Identity /Identity /Identity 11 0 R] >> "
+        "/Bad << /TR [/Identity] >> >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 0.5 mul }"},
+        {11, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8|\xff\x00"}};
+    PdfJob job;
+    job.installStandIns();
+    const std::string t = painting(job.runPage(onePage("/Inv gs 0 0 1 1 re f /Back gs /Calc gs 0 0 2 2 re f /Back gs", res, objects)));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    // The inverting transfer turns white into full ink; /Default brings the page's back.
+    EXPECT_NE(t.find("settransfer"), std::string::npos) << t;
+    EXPECT_NE(t.find("whites="), std::string::npos) << t;
+    EXPECT_NE(t.find("sethalftone"), std::string::npos) << t;
+    EXPECT_EQ(run(onePage("/Bad gs", res, objects)).error, "/rangecheck");
+}

@@ -81,3 +81,33 @@ TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
         EXPECT_EQ(job.job().stack(), "");
     }
 }
+
+TEST(PdfSuite, TheLastEarlierRevisionOfEverySuiteFileIsTheOriginal) {
+    // Each suite file is its original followed by one incremental update.
+    for (const char* f : {"cff-text-ghostscript.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+                          "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
+                          "incremental-quartz.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
+                          "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
+                          "std14-helvetica-symbol.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+                          "truetype-vector-figure.pdf", "type1-text-objstm.pdf"}) {
+        SCOPED_TRACE(f);
+        const std::string original = pdftest::readFile(pdftest::testFile(std::string("pdf/") + f));
+        const std::string suite = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
+        ASSERT_FALSE(original.empty());
+        PdfJob job;
+        job.putFile("%ram%s.pdf", suite);
+        const std::string r = job.eval("(%ram%s.pdf) PDFincrementaloffsets dup length 1 sub get");
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(r, std::to_string(original.size()));
+    }
+    // The linearized files: their first-page trailers do not name their own
+    // sections, the chain reads only without the checks, so the first error stands.
+    for (const char* f : {"incremental-linearized-distiller.pdf", "jpeg-linearized-unembedded-tt.pdf",
+                          "std14-times-unembedded.pdf"}) {
+        SCOPED_TRACE(f);
+        PdfJob job;
+        job.putFile("%ram%s.pdf", pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f)));
+        job.run("(%ram%s.pdf) PDFincrementaloffsets");
+        EXPECT_EQ(job.lastError(), "/ioerror");
+    }
+}
