@@ -19,7 +19,7 @@
 #include "vmdevicekinds.h"
 
 #ifndef ORVO_TESTFILES
-#define ORVO_TESTFILES "/work/shared/testfiles"
+#error "ORVO_TESTFILES names the folder of the test PDFs"
 #endif
 
 namespace pdftest {

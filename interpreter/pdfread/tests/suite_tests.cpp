@@ -12,13 +12,13 @@ TEST(PdfSuite, EveryFileOpensWithItsPagesAndBoxes) {
         int pages;
         const char* box;  // page 1, in hundredths of a point
     } cases[] = {
-        {"cff-text-ghostscript.pdf", 3, "0 0 59500 84200"},
+        {"cff-text-dvips.pdf", 3, "0 0 59500 84200"},
         {"cjk-chinese-cid-truetype.pdf", 18, "0 0 59528 84189"},
         {"cjk-japanese-cid-cff-spot.pdf", 6, "0 0 59528 84189"},
         {"cmyk-image-richmedia.pdf", 1, "0 0 59528 84189"},
         {"flate-rgb-smask.pdf", 3, "0 0 61200 79200"},
         {"icc-indexed-image.pdf", 1, "0 0 9000 11400"},
-        {"incremental-linearized-distiller.pdf", 5, "0 0 59528 84189"},
+        {"incremental-linearized.pdf", 5, "0 0 59528 84189"},
         {"incremental-quartz.pdf", 10, "0 0 59500 84200"},
         {"jpeg-linearized-unembedded-tt.pdf", 1, "0 0 59532 84192"},
         {"jpeg-two-images.pdf", 1, "0 0 51024 6189"},
@@ -51,7 +51,7 @@ TEST(PdfSuite, EveryFileOpensWithItsPagesAndBoxes) {
 
 TEST(PdfSuite, DamagedFilesEndWithAnErrorWithoutRepair) {
     for (const char* f : {"bad-startxref--truetype-text-cairo.pdf", "content-flip--type1-text-objstm.pdf",
-                          "truncated-half--cff-text-ghostscript.pdf"}) {
+                          "truncated-half--cff-text-dvips.pdf"}) {
         SCOPED_TRACE(f);
         const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-damaged/") + f));
         ASSERT_FALSE(bytes.empty());
@@ -63,9 +63,9 @@ TEST(PdfSuite, DamagedFilesEndWithAnErrorWithoutRepair) {
 }
 
 TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
-    const char* files[] = {"cff-text-ghostscript.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+    const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
                            "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
-                           "incremental-linearized-distiller.pdf", "incremental-quartz.pdf",
+                           "incremental-linearized.pdf", "incremental-quartz.pdf",
                            "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
                            "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
                            "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
@@ -84,7 +84,7 @@ TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
 
 TEST(PdfSuite, TheLastEarlierRevisionOfEverySuiteFileIsTheOriginal) {
     // Each suite file is its original followed by one incremental update.
-    for (const char* f : {"cff-text-ghostscript.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+    for (const char* f : {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
                           "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
                           "incremental-quartz.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
                           "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
@@ -102,7 +102,7 @@ TEST(PdfSuite, TheLastEarlierRevisionOfEverySuiteFileIsTheOriginal) {
     }
     // The linearized files: their first-page trailers do not name their own
     // sections, the chain reads only without the checks, so the first error stands.
-    for (const char* f : {"incremental-linearized-distiller.pdf", "jpeg-linearized-unembedded-tt.pdf",
+    for (const char* f : {"incremental-linearized.pdf", "jpeg-linearized-unembedded-tt.pdf",
                           "std14-times-unembedded.pdf"}) {
         SCOPED_TRACE(f);
         PdfJob job;

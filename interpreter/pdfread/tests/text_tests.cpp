@@ -133,7 +133,7 @@ TEST(PdfText, UnknownAndDamagedFontsAreSubstituted) {
 }
 
 TEST(PdfText, TextPagesOfTheSuiteShowGlyphs) {
-    const char* files[] = {"cff-text-ghostscript.pdf",      "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+    const char* files[] = {"cff-text-dvips.pdf",      "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
                            "std14-helvetica-symbol.pdf",    "std14-times-unembedded.pdf",   "truetype-text-cairo.pdf",
                            "truetype-text-libreoffice.pdf", "type1-text-objstm.pdf",        "jpeg-linearized-unembedded-tt.pdf"};
     for (const char* f : files) {
