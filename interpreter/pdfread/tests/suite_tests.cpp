@@ -83,22 +83,29 @@ TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
 }
 
 TEST(PdfSuite, TheLastEarlierRevisionOfEverySuiteFileIsTheOriginal) {
-    // Each suite file is its original followed by one incremental update.
-    for (const char* f : {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
-                          "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
-                          "incremental-quartz.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
-                          "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
-                          "std14-helvetica-symbol.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
-                          "truetype-vector-figure.pdf", "type1-text-objstm.pdf"}) {
-        SCOPED_TRACE(f);
-        const std::string original = pdftest::readFile(pdftest::testFile(std::string("pdf/") + f));
-        const std::string suite = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
-        ASSERT_FALSE(original.empty());
+    // Each suite file is its original followed by one incremental update:
+    // the originals' sizes.
+    const struct {
+        const char* file;
+        int size;
+    } files[] = {{"cff-text-dvips.pdf", 32938},           {"cjk-chinese-cid-truetype.pdf", 141092},
+                 {"cjk-japanese-cid-cff-spot.pdf", 74037}, {"cmyk-image-richmedia.pdf", 182383},
+                 {"flate-rgb-smask.pdf", 47782},           {"icc-indexed-image.pdf", 6975},
+                 {"incremental-quartz.pdf", 161626},       {"jpeg-two-images.pdf", 49091},
+                 {"poster-icc-cmyk-smask-rtl.pdf", 139663}, {"radial-shading.pdf", 59106},
+                 {"shading-type4-function.pdf", 71054},    {"smask-group-shading.pdf", 12002},
+                 {"std14-helvetica-symbol.pdf", 2990},     {"truetype-text-cairo.pdf", 13080},
+                 {"truetype-text-libreoffice.pdf", 174236}, {"truetype-vector-figure.pdf", 31786},
+                 {"type1-text-objstm.pdf", 54616}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file);
+        const std::string suite = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f.file));
+        ASSERT_FALSE(suite.empty());
         PdfJob job;
         job.putFile("%ram%s.pdf", suite);
         const std::string r = job.eval("(%ram%s.pdf) PDFincrementaloffsets dup length 1 sub get");
         EXPECT_EQ(job.lastError(), "");
-        EXPECT_EQ(r, std::to_string(original.size()));
+        EXPECT_EQ(r, std::to_string(f.size));
     }
     // The linearized files: their first-page trailers do not name their own
     // sections, the chain reads only without the checks, so the first error stands.
