@@ -514,6 +514,10 @@ struct VmGlobals {
     int32_t maxPatternCache, curPatternCache, maxScreenStorage, curScreenStorage;
     int32_t fontCacheLimit;
     int32_t fontsDefined;
+    // Per-context record of the graphics subsystem (owned by it).
+    void* graphics;
+    // The PDF reader's innermost running content state, or none.
+    void* pdfRead;
 };
 
 // --- The context record -------------------------------------------------------------------------

@@ -70,7 +70,8 @@ struct TableEntry {
 struct Tables {
     TableEntry ps[kPsOperatorCount];
     int count = 0;
-    const VmOperatorDef* pdf = nullptr;
+    // The PDF content operators, a table per subsystem that has some.
+    const VmOperatorDef* pdf[8] = {};
     Tables() {
         const char* p = kPsOperatorTable;
         while (*p && count < kPsOperatorCount) {
@@ -117,7 +118,16 @@ bool vmRegisterOperator(int sysName, VmOpProc proc) {
     return found;
 }
 
-void vmRegisterPdfOperators(const VmOperatorDef* table) { tables().pdf = table; }
+void vmRegisterPdfOperators(const VmOperatorDef* table) {
+    Tables& t = tables();
+    for (const VmOperatorDef*& slot : t.pdf) {
+        if (slot == table) return;
+        if (!slot) {
+            slot = table;
+            return;
+        }
+    }
+}
 
 // The operators of the runtime's own Parts.
 extern const VmOperatorDef kVmDictOperators[];
@@ -171,8 +181,8 @@ int vmDefineOperatorTables(VmContext* ctx) {
         if (vmDefineSystemOperator(ctx, nameSystem(ctx, e.sysName), e.proc, e.variant) != 0) return -1;
     }
     if (!ctx->g->pdfDict) return -1;
-    if (t.pdf)
-        for (const VmOperatorDef* d = t.pdf; d->proc; ++d)
+    for (const VmOperatorDef* table : t.pdf)
+        for (const VmOperatorDef* d = table; d && d->proc; ++d)
             if (vmDefineOperator(ctx, nameSystem(ctx, d->sysName), d->proc, d->variant == 65535 ? -1 : d->variant,
                                  ctx->g->pdfDict) != 0)
                 return -1;

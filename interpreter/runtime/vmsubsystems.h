@@ -69,5 +69,6 @@ struct VmOperatorDef {
 // Gives the PostScript operator of that system name its procedure; false
 // when the name is not one of the operator table's.
 bool vmRegisterOperator(int sysName, VmOpProc proc);
-// The PDF content operators loaded into PDFDict (ends at a null procedure).
+// Adds a table of PDF content operators (ending at a null procedure) to those
+// loaded into PDFDict; the subsystems that own content operators each add theirs.
 void vmRegisterPdfOperators(const VmOperatorDef* table);

@@ -1,0 +1,223 @@
+// Device descriptors, lookup by name (the context's registrations, the host
+// table, the built-in table), the chain queries and the image-data hand-off.
+#include <cstring>
+
+#include "devprivate.h"
+#include "devrecord.h"
+
+namespace {
+
+int answerUndefined(VmContext*, DeviceNode*) { return E_undefined; }
+int answerUndefinedInt(VmContext*, int, DeviceNode*) { return E_undefined; }
+int badSetPath(VmContext*, PathObj*, int, DeviceNode*) { return E_undefined; }
+int badSetShape(VmContext*, ShapeObj*, DeviceNode*) { return E_undefined; }
+int badGlyphs(VmContext*, const void*, int, DeviceNode*) { return E_undefined; }
+int badImage(VmContext*, ImageRecord*, DeviceNode*) { return E_undefined; }
+
+DeviceDescriptor makeBad() {
+    DeviceDescriptor d{};
+    d.name = "@bad";
+    d.flags = DEV_BASE;
+    d.setColour = answerUndefinedInt;
+    d.setOverprint = answerUndefinedInt;
+    d.setHalftone = answerUndefinedInt;
+    d.setTransfer = answerUndefinedInt;
+    d.setPath = badSetPath;
+    d.setShape = badSetShape;
+    d.fill = answerUndefined;
+    d.stroke = answerUndefined;
+    d.clip = answerUndefinedInt;
+    d.glyphMasks = badGlyphs;
+    d.imageBegin = badImage;
+    d.imageEnd = answerUndefined;
+    return d;
+}
+
+DeviceDescriptor makeNamed(const char* name, uint32_t flags, uint32_t state) {
+    DeviceDescriptor d{};
+    d.name = name;
+    d.flags = flags;
+    d.state = state;
+    return d;
+}
+
+constexpr int kMaxBuiltins = 64;
+
+struct Builtins {
+    const DeviceDescriptor* list[kMaxBuiltins];
+    int count = 0;
+    Builtins() {
+        list[count++] = &kDevNull;
+        list[count++] = &kDevNullFilter;
+    }
+};
+
+Builtins& builtins() {
+    static Builtins b;
+    return b;
+}
+
+struct RegEntry {
+    RegEntry* next;
+    char* name;
+    DeviceDescriptor* desc;
+};
+
+char* copyString(VmContext* ctx, const char* s) {
+    const size_t n = std::strlen(s);
+    auto* p = static_cast<char*>(memAlloc(ctx, n + 1));
+    if (p) std::memcpy(p, s, n + 1);
+    return p;
+}
+
+}  // namespace
+
+DevGlobals* devGlobals(VmContext* ctx, bool create) {
+    void*& slot = ctx->g->deviceRegistry;
+    if (!slot && create) slot = memAllocZero(ctx, sizeof(DevGlobals));
+    return static_cast<DevGlobals*>(slot);
+}
+
+const DeviceDescriptor kDevNull = makeNamed("@null", DEV_NULL | DEV_BASE, 0);
+const DeviceDescriptor kDevNullFilter = makeNamed("@nullfilter", 0, 0);
+const DeviceDescriptor kDevBad = makeBad();
+
+DeviceDescriptor* devCopyDescriptor(VmContext* ctx, const DeviceDescriptor* d) {
+    const char* name = d->name ? d->name : "";
+    const size_t n = std::strlen(name);
+    auto* c = static_cast<DeviceDescriptor*>(memAlloc(ctx, sizeof(DeviceDescriptor) + n + 1));
+    if (!c) return nullptr;
+    *c = *d;
+    char* text = reinterpret_cast<char*>(c + 1);
+    std::memcpy(text, name, n + 1);
+    c->name = text;
+    return c;
+}
+
+void devAddBuiltin(const DeviceDescriptor* d) {
+    Builtins& b = builtins();
+    for (int i = 0; i < b.count; ++i)
+        if (b.list[i] == d) return;
+    if (b.count < kMaxBuiltins) b.list[b.count++] = d;
+}
+
+const DeviceDescriptor* devBuiltin(const char* name) {
+    Builtins& b = builtins();
+    for (int i = 0; i < b.count; ++i)
+        if (std::strcmp(b.list[i]->name, name) == 0) return b.list[i];
+    return &kDevBad;
+}
+
+const DeviceDescriptor* devFindDescriptor(VmContext* ctx, const char* name) {
+    if (!name) return &kDevBad;
+    if (DevGlobals* g = devGlobals(ctx, false))
+        for (RegEntry* e = static_cast<RegEntry*>(g->registry); e; e = e->next)
+            if (std::strcmp(e->name, name) == 0) return e->desc;
+    if (ctx->g->config && ctx->g->config->deviceTable)
+        for (auto* h = static_cast<const DevHostEntry*>(ctx->g->config->deviceTable); h->name; ++h)
+            if (std::strcmp(h->name, name) == 0) return h->desc;
+    return devBuiltin(name);
+}
+
+int devIsNamed(VmContext*, const DeviceDescriptor* d, const char* name) {
+    return d && d->name && name && std::strcmp(d->name, name) == 0;
+}
+
+int devRegisterDescriptor(VmContext* ctx, const char* name, const DeviceDescriptor* d) {
+    DevGlobals* g = devGlobals(ctx, true);
+    if (!g || !name || !d) return E_VMerror;
+    auto* e = static_cast<RegEntry*>(memAlloc(ctx, sizeof(RegEntry)));
+    char* n = copyString(ctx, name);
+    DeviceDescriptor* c = devCopyDescriptor(ctx, d);
+    if (!e || !n || !c) {
+        memFree(ctx, e);
+        memFree(ctx, n);
+        memFree(ctx, c);
+        return E_VMerror;
+    }
+    e->name = n;
+    e->desc = c;
+    e->next = static_cast<RegEntry*>(g->registry);
+    g->registry = e;
+    return 0;
+}
+
+void devUnregister(VmContext* ctx, const char* name) {
+    DevGlobals* g = devGlobals(ctx, false);
+    if (!g) return;
+    for (RegEntry** p = reinterpret_cast<RegEntry**>(&g->registry); *p; p = &(*p)->next) {
+        if (std::strcmp((*p)->name, name) != 0) continue;
+        RegEntry* e = *p;
+        *p = e->next;
+        memFree(ctx, e->name);
+        memFree(ctx, e->desc);
+        memFree(ctx, e);
+        return;
+    }
+}
+
+void devFreeRegistry(VmContext* ctx) {
+    if (!ctx || !ctx->g) return;
+    DevGlobals* g = devGlobals(ctx, false);
+    if (!g) return;
+    for (RegEntry* e = static_cast<RegEntry*>(g->registry); e;) {
+        RegEntry* next = e->next;
+        memFree(ctx, e->name);
+        memFree(ctx, e->desc);
+        memFree(ctx, e);
+        e = next;
+    }
+    g->registry = nullptr;
+    memFree(ctx, g);
+    ctx->g->deviceRegistry = nullptr;
+}
+
+DeviceNode* devHead(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    return gs ? gs->chain : nullptr;
+}
+
+uint32_t devChainFlags(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    return gs ? gs->devFlags : 0;
+}
+
+int devChainSampleDepth(VmContext* ctx, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || !gs->chain) return -1;
+    for (DeviceNode* n = node; n && n->desc; n = n->next)
+        if ((n->desc->flags & DEV_DEPTH_AWARE) && (n->desc->state & DEVS_DEEP)) return 16;
+    return 8;
+}
+
+int devAcceptsDeepSamples(VmContext*, DeviceNode* node) {
+    if (!node || !node->desc || !(node->desc->flags & DEV_DEPTH_AWARE)) return 0;
+    for (DeviceNode* n = node; n && n->desc; n = n->next) {
+        if (n->desc->imageData) {
+            if (n->flags & DEV_BASE) return 1;
+            break;
+        }
+    }
+    for (DeviceNode* n = node; n && n->desc; n = n->next)
+        if (n->desc->state & DEVS_DEEP) return 1;
+    return 0;
+}
+
+int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    DeviceNode* n = node;
+    while (n && !(n->desc && n->desc->imageData)) n = n->next;
+    if (!n) return 0;
+    image->receiver = n;
+    // Image rows are delivered on the caller's thread: the runtime has no image workers yet.
+    if (!image->owner) image->owner = ctx;
+    return n->desc->imageData(ctx, image, n);
+}
+
+int devImageData(VmContext* ctx, ImageRecord* image) { return devForwardImageData(ctx, image, devHead(ctx)); }
+
+void devRegister() {
+    devAddBuiltin(&kDevRecord);
+    VmSubsystemTable& t = vmSubsystems();
+    t.devControl = devControl;
+    t.devReleaseChain = devFreeRegistry;
+}

@@ -1,0 +1,294 @@
+// The device chain: descriptors (named tables of 26 procedures), the nodes
+// that hold installed devices, the chain that hangs off the graphics state,
+// the image record the chain sees, and the entry points and forwarders
+// through which every painting and control call travels to the first device
+// that takes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vmtypes.h"
+
+struct PathObj;
+struct ShapeObj;
+struct ColourRecord;
+struct GsState;
+struct DeviceNode;
+
+// --- Static flags of a descriptor, copied into its node ------------------------------------
+enum : uint32_t {
+    DEV_RASTER = 0x1,
+    DEV_PAGE = 0x2,
+    DEV_BASE = 0x10,
+    DEV_PATTERNS = 0x20,
+    DEV_UNCOLOURED = 0x40,
+    DEV_GLYPHPATHS = 0x80,
+    DEV_GLYPHCACHE = 0x100,
+    DEV_HIGHLEVEL = 0x400,
+    DEV_IMAGEMERGE = 0x800,
+    DEV_OBJECT_DATA = 0x1000,
+    DEV_CLIP_TEST = 0x2000,
+    DEV_IMAGE_SINK = 0x8000,
+    DEV_OWN_CLIPS = 0x10000,  // the chain keeps non-rectangular clip paths itself
+    DEV_NULL = 0x20000,
+    DEV_NEUTRALISED = 0x40000,
+    DEV_INTERCEPTS = 0x100000,
+    DEV_PATTERN_REMOVED = 0x200000,
+    DEV_WANTS_INTERP = 0x400000,
+    DEV_NO_MASKED_IMAGES = 0x800000,
+    DEV_DISPLAY_LIST = 0x1000000,
+    DEV_TRANSPARENCY_FRONT = 0x4000000,
+    DEV_DEPTH_AWARE = 0x10000000,
+    DEV_SAVE_NOTICES = 0x20000000,
+    DEV_KEEP_FROM_OLD_HEAD = 0x40000000,
+};
+// Bits a device pushed above others takes over from the chain.
+inline constexpr uint32_t kDevInheritMask = 0xF91A2FCFu;
+
+// --- Run-time state word of a node's descriptor copy --------------------------------------
+enum : uint32_t {
+    DEVS_DEEP = 0x1,
+    DEVS_BYPASSED = 0x2,
+    DEVS_NO_COLOUR = 0x4,
+    DEVS_NO_SPACE = 0x8,
+};
+
+// A run of glyphs offered to a device as text.
+struct GlyphRun {
+    VmValue glyphs;
+    float charAdjust[2];
+    int32_t charCode;
+    float glyphAdjust[2];
+    int64_t pass[2];
+};
+
+// The image record (an image, or the colour of a blend or pattern) as the
+// chain sees it. The image operators fill the first part; rows travel in the
+// row fields; the last part is the chain's own.
+struct ImageRecord {
+    uint8_t kind;            // 0 image mask, 1 sampled image, 2 sampled image with a mask
+    uint8_t orientation;     // 1, 2 axis-parallel (2: axes exchanged)
+    uint8_t interpolate[2];
+    const uint8_t* lookup;   // palette of index samples, or none
+    const float* decode;     // Decode pairs when not the default, or none
+    int32_t bitsPerComponent;
+    int32_t prerotationHandled;
+    float matrix[6];         // image space to device space
+    int32_t width[2];
+    int32_t rows[2];
+    ColourRecord* colour;
+    int32_t downsampleDecided, firstDownsampled, secondDownsampled;
+    // One block of rows of the first source.
+    const uint8_t* data;
+    int32_t rowBytes;
+    int32_t firstRow;
+    int32_t rowCount;
+    // Kept by the chain.
+    int32_t workerIndex;
+    int32_t handoff;
+    void* owner;
+    DeviceNode* receiver;
+    int32_t sequence;
+};
+
+// --- Descriptor -------------------------------------------------------------------------
+// Every procedure takes the context first and the node it is called through
+// last; it answers 0, 2 (frames pushed), 10 (not taken) or an error code.
+struct DeviceDescriptor {
+    const char* name;
+    uint32_t flags;
+    uint32_t state;
+    int (*setColour)(VmContext* ctx, int change, DeviceNode* node);
+    int (*setOverprint)(VmContext* ctx, int change, DeviceNode* node);
+    int (*setHalftone)(VmContext* ctx, int change, DeviceNode* node);
+    int (*setTransfer)(VmContext* ctx, int change, DeviceNode* node);
+    int (*setPath)(VmContext* ctx, PathObj* path, int rule, DeviceNode* node);
+    int (*setShape)(VmContext* ctx, ShapeObj* shape, DeviceNode* node);
+    int (*fill)(VmContext* ctx, DeviceNode* node);
+    int (*stroke)(VmContext* ctx, DeviceNode* node);
+    int (*clip)(VmContext* ctx, int mode, DeviceNode* node);
+    int (*glyphMasks)(VmContext* ctx, const void* glyphs, int count, DeviceNode* node);
+    int (*imageBegin)(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+    int (*imageEnd)(VmContext* ctx, DeviceNode* node);
+    int (*imageData)(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+    int (*open)(VmContext* ctx, DeviceNode* node);
+    int (*close)(VmContext* ctx, DeviceNode* node);
+    int (*beginPage)(VmContext* ctx, DeviceNode* node);
+    int (*setFont)(VmContext* ctx, int change, DeviceNode* node);
+    int (*showGlyphs)(VmContext* ctx, GlyphRun* run, DeviceNode* node);
+    int (*form)(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node);
+    int (*setColourSpace)(VmContext* ctx, int change, VmValue space, DeviceNode* node);
+    int (*linearBlend)(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                       const void* geometry, int bits, DeviceNode* node);
+    int (*radialBlend)(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                       const void* geometry, int a, int b, int64_t c, DeviceNode* node);
+    int (*control)(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
+    int (*saveRestore)(VmContext* ctx, int code, DeviceNode* node);
+    int (*flush)(VmContext* ctx, int code, DeviceNode* node);
+    int (*copyState)(VmContext* ctx, int code, DeviceNode* source, DeviceNode* node);
+};
+
+// --- Node -------------------------------------------------------------------------------
+struct DeviceNode {
+    int32_t refs;
+    uint32_t flags;
+    DeviceDescriptor* desc;  // the node's own copy (with its own name string)
+    void* priv;              // the device's data (an object reference with DEV_OBJECT_DATA)
+    void* overrides;         // operator overrides, or none
+    DeviceNode* next;
+    uint32_t converterMark;  // bit 0: one of the colour converters
+    uint32_t imageSequence;
+    void* pendingImages;
+};
+
+// --- Page device record ---------------------------------------------------------------
+// The parameters of the page device a chain renders for (owned by the page
+// device; the graphics state points at it without counting).
+enum : uint32_t {
+    PD_NO_BASE_MATRIX = 0x2000,
+    PD_GRAY_AS_CMYK = 0x4000,
+    PD_RUNNING = 0x4000000,
+    PD_OWN_SPOTS = 0x80000000,
+};
+struct PageDeviceRecord {
+    uint32_t flags;
+    uint32_t flags2;
+    uint32_t identity;
+    float xres, yres;
+    int32_t runningState;
+    uint8_t overprintFlags;  // bit 2: overprint mode allowed
+    uint8_t colourModel;     // 1 RGB, 2 gray, other CMYK
+    uint8_t processModel;    // process-model bits of the graphics states of this device
+    const VmValue* separations;      // colorant names, ending with 0, or none
+    const VmValue* separationOrder;  // the same
+    float baseMatrix[6];
+    float defaultMatrix[6];
+    PathObj* defaultClip;    // not counted
+    PathObj* pagePath[2];    // erase paths, not counted
+    float fillAdjust;
+    VmValue defaultSpace[3];           // DeviceGray, DeviceRGB, DeviceCMYK defaults, or 0
+    uint32_t defaultSpaceFamily[3];
+};
+
+// --- Lookup, registry and chain queries --------------------------------------------------
+const DeviceDescriptor* devFindDescriptor(VmContext* ctx, const char* name);
+int devIsNamed(VmContext* ctx, const DeviceDescriptor* desc, const char* name);
+int devRegisterDescriptor(VmContext* ctx, const char* name, const DeviceDescriptor* desc);
+void devUnregister(VmContext* ctx, const char* name);
+void devFreeRegistry(VmContext* ctx);
+// Adds a descriptor to the built-in table (before vmInitialise; later subsystems add theirs).
+void devAddBuiltin(const DeviceDescriptor* desc);
+const DeviceDescriptor* devBuiltin(const char* name);
+extern const DeviceDescriptor kDevNull;
+extern const DeviceDescriptor kDevNullFilter;
+extern const DeviceDescriptor kDevBad;
+int devChainSampleDepth(VmContext* ctx, DeviceNode* node);
+int devAcceptsDeepSamples(VmContext* ctx, DeviceNode* node);
+
+// --- Installing and removing ---------------------------------------------------------------
+int devPush(VmContext* ctx, const DeviceDescriptor* desc);
+int devPop(VmContext* ctx);
+int devSetBase(VmContext* ctx, const DeviceDescriptor* desc);
+int devInsertAt(VmContext* ctx, const DeviceDescriptor* desc, DeviceNode* node);
+void devRemoveNode(VmContext* ctx, DeviceNode* node);
+void devRetain(DeviceNode* node);
+int devRelease(VmContext* ctx, DeviceNode* node);
+void devNeutraliseTop(VmContext* ctx);
+int devInterceptOperators(VmContext* ctx, const char* const* names);
+int devBeginCapture(VmContext* ctx, const char* name, PathObj* clip, int uncoloured, const float* matrix);
+int devSetPatternDevice(VmContext* ctx, VmValue pattern, int argument, DeviceNode* node);
+
+// --- Colour and image preparation ----------------------------------------------------------
+int devPrepareImage(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+int devPrepareColourConversion(VmContext* ctx, ImageRecord* image, int allowBack, DeviceNode* node);
+int devCheckSpaceNeedsConversion(VmContext* ctx, DeviceNode* node, ImageRecord* image, int* position);
+void devApplyDefaultSpace(VmContext* ctx, ColourRecord* colour);
+
+// --- Entry points (from the chain head) and forwarders (from a node) ------------------------
+int devSetColour(VmContext* ctx, int change);
+int devForwardSetColour(VmContext* ctx, int change, DeviceNode* node);
+int devSetOverprint(VmContext* ctx);
+int devForwardSetOverprint(VmContext* ctx, int change, DeviceNode* node);
+int devSetHalftone(VmContext* ctx, int change);
+int devForwardSetHalftone(VmContext* ctx, int change, DeviceNode* node);
+int devSetTransfer(VmContext* ctx, int change);
+int devForwardSetTransfer(VmContext* ctx, int change, DeviceNode* node);
+int devSetPath(VmContext* ctx, PathObj* path, int rule);
+int devForwardSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node);
+int devForwardSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node);
+int devForwardSetPathOrShape(VmContext* ctx, PathObj* path, int rule, DeviceNode* node);
+int devFill(VmContext* ctx, PathObj* path, int rule);
+int devFillPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node);
+int devFillCurrent(VmContext* ctx);
+int devForwardFill(VmContext* ctx, DeviceNode* node);
+int devForwardFillShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node);
+int devStroke(VmContext* ctx, PathObj* path);
+int devForwardStrokePath(VmContext* ctx, PathObj* path, DeviceNode* node);
+int devStrokeCurrent(VmContext* ctx);
+int devForwardStroke(VmContext* ctx, DeviceNode* node);
+int devClip(VmContext* ctx, PathObj* path, int rule);
+int devForwardClipPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node);
+int devApplyClip(VmContext* ctx, int mode);
+int devForwardClip(VmContext* ctx, int mode, DeviceNode* node);
+int devGlyphMasks(VmContext* ctx, const void* glyphs, int count);
+int devForwardGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node);
+int devImageBegin(VmContext* ctx, ImageRecord* image);
+int devForwardImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+int devImageEnd(VmContext* ctx);
+int devForwardImageEnd(VmContext* ctx, DeviceNode* node);
+int devImageData(VmContext* ctx, ImageRecord* image);
+int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+int devForwardBeginPage(VmContext* ctx, DeviceNode* node);
+int devSetFont(VmContext* ctx, int change);
+int devForwardSetFont(VmContext* ctx, int change, DeviceNode* node);
+int devShowGlyphs(VmContext* ctx, VmValue glyphs, const float* adjust, int64_t a, int64_t b);
+int devForwardShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node);
+int devHasShowGlyphs(VmContext* ctx);
+int devForm(VmContext* ctx, void* form, void* matrix, void* box);
+int devForwardForm(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node);
+int devSetColourSpace(VmContext* ctx, VmValue space, uint32_t family);
+int devSetColourSpaceObject(VmContext* ctx, int change, VmValue space);
+int devForwardSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node);
+int devSetPattern(VmContext* ctx, int change, VmValue pattern);
+int devLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                   const void* geometry, int bits);
+int devForwardLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                          const void* geometry, int bits, DeviceNode* node);
+int devRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                   const void* geometry, int a, int b, int64_t c);
+int devForwardRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                          const void* geometry, int a, int b, int64_t c, DeviceNode* node);
+int devControl(VmContext* ctx, int code, void* block, size_t size);
+int devForwardControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
+int devSaveRestore(VmContext* ctx, int code);
+int devForwardSaveRestore(VmContext* ctx, int code, DeviceNode* node);
+int devInitGraphics(VmContext* ctx);
+int devErasePage(VmContext* ctx);
+int devFlushAll(VmContext* ctx, int code);
+int devProcessColourantIndex(VmContext* ctx, VmValue name);
+
+// Blends no device takes (the default blend painting comes with the colour
+// devices; until then such blends answer unimplemented).
+extern int (*devDefaultLinearBlend)(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour,
+                                    int pad, const void* geometry, int bits, DeviceNode* node);
+extern int (*devDefaultRadialBlend)(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour,
+                                    int pad, const void* geometry, int a, int b, int64_t c, DeviceNode* node);
+// Forms: the form painter (a later issue) paints the form, or hands it to the
+// capturing device's form procedure (formProc, none when no device takes forms).
+// Without it forms answer unimplemented.
+extern int (*devFormExecute)(VmContext* ctx, void* form, void* matrix, void* box,
+                             int (*formProc)(VmContext*, void*, void*, void*, DeviceNode*), DeviceNode* node);
+// Hooks of later devices: the image-merge preparation before an image's
+// converters are chosen (default: nothing to merge), and the separation
+// converter's tests (defaults: a Separation needs conversion when the device
+// lacks its colorant; an image the same).
+extern int (*devImageMergePrepare)(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+extern int (*devSepNeedsConversion)(VmContext* ctx, ColourRecord* colour);
+extern int (*devSepImageNeedsDevice)(VmContext* ctx, ImageRecord* image);
+
+// The chain of the current graphics state.
+DeviceNode* devHead(VmContext* ctx);
+uint32_t devChainFlags(VmContext* ctx);
+// Installs the device procedures into the runtime's seams (called by gsRegister).
+void devRegister();

@@ -1,0 +1,452 @@
+// The device chain: lookup by name, installing and removing devices, what
+// gsave and grestore do to them, forwarding past bypassed devices, operator
+// interception, the converters placed in front of an image's device, the
+// blend and pattern paths, and the recording device's text format.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "devprivate.h"
+#include "gfxtest.h"
+
+namespace {
+
+gfxtest::TraceJob* gJob = nullptr;  // the job the test devices write to
+
+void note(DeviceNode* n, const std::string& what) {
+    if (gJob) gJob->trace += std::string(n->desc->name) + " " + what + "\n";
+}
+
+int tOpen(VmContext*, DeviceNode* n) {
+    note(n, "open");
+    return 0;
+}
+
+int tClose(VmContext*, DeviceNode* n) {
+    note(n, "close");
+    return 0;
+}
+
+int tFill(VmContext* ctx, DeviceNode* n) {
+    note(n, "fill");
+    return devForwardFill(ctx, n->next);
+}
+
+// Answers control 12 (an intercepted operator) by noting its name; passes the rest on.
+int tControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    char b[32];
+    std::snprintf(b, sizeof b, "control 0x%x", unsigned(code));
+    note(n, b);
+    if (code == 12 && size == sizeof(VmValue)) {
+        const VmValue name = *static_cast<VmValue*>(block);
+        note(n, "intercepted " + std::string(nameText(name), nameLength(name)));
+        return VM_NOTHANDLED;
+    }
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+
+DeviceDescriptor makeFilter(const char* name) {
+    DeviceDescriptor d{};
+    d.name = name;
+    d.open = tOpen;
+    d.close = tClose;
+    d.fill = tFill;
+    d.control = tControl;
+    return d;
+}
+
+const DeviceDescriptor kFilter = makeFilter("@tfilter");
+const DeviceDescriptor kOther = makeFilter("@tother");
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job = new gfxtest::TraceJob(DEV_RASTER);
+        gJob = job;
+    }
+    void TearDown() override {
+        gJob = nullptr;
+        delete job;
+    }
+    VmContext* ctx() { return job->ctx(); }
+    std::string headName() { return devHead(ctx())->desc->name; }
+    // The lines of a trace that tell of a device closing.
+    static std::string closes(const std::string& trace) {
+        std::string out;
+        for (size_t at = 0; at < trace.size();) {
+            size_t end = trace.find('\n', at);
+            if (end == std::string::npos) end = trace.size();
+            const std::string line = trace.substr(at, end - at);
+            if (line.size() >= 5 && line.compare(line.size() - 5, 5, "close") == 0) out += line + "\n";
+            at = end + 1;
+        }
+        return out;
+    }
+    gfxtest::TraceJob* job = nullptr;
+};
+
+TEST_F(DeviceTest, LookupOrderRegistryHostTableBuiltins) {
+    EXPECT_EQ(devFindDescriptor(ctx(), "@null"), &kDevNull);
+    EXPECT_EQ(devFindDescriptor(ctx(), "@nullfilter"), &kDevNullFilter);
+    EXPECT_EQ(devFindDescriptor(ctx(), "@record"), &kDevRecord);
+    EXPECT_EQ(devFindDescriptor(ctx(), "@nosuch"), &kDevBad);
+    EXPECT_EQ(devFindDescriptor(ctx(), nullptr), &kDevBad);
+    // The host's table comes before the built-in devices.
+    const DevHostEntry host[] = {{"@null", &kFilter}, {"@host", &kOther}, {nullptr, nullptr}};
+    VmConfig config = *ctx()->g->config;
+    config.deviceTable = host;
+    VmConfig* saved = ctx()->g->config;
+    ctx()->g->config = &config;
+    EXPECT_EQ(devFindDescriptor(ctx(), "@null"), &kFilter);
+    EXPECT_EQ(devFindDescriptor(ctx(), "@host"), &kOther);
+    // The context's registrations come first of all (as copies with their own name).
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@host", &kFilter), 0);
+    const DeviceDescriptor* d = devFindDescriptor(ctx(), "@host");
+    EXPECT_NE(d, &kFilter);
+    EXPECT_TRUE(devIsNamed(ctx(), d, "@tfilter"));
+    EXPECT_EQ(d->fill, kFilter.fill);
+    devUnregister(ctx(), "@host");
+    EXPECT_EQ(devFindDescriptor(ctx(), "@host"), &kOther);
+    ctx()->g->config = saved;
+    EXPECT_EQ(devFindDescriptor(ctx(), "@null"), &kDevNull);
+}
+
+TEST_F(DeviceTest, TheBadDeviceRefusesPainting) {
+    job->run("gsave");
+    ASSERT_EQ(devPush(ctx(), devFindDescriptor(ctx(), "@nosuch")), 0);
+    EXPECT_EQ(headName(), "@bad");
+    job->run("0 0 10 10 rectfill");
+    EXPECT_EQ(job->lastError(), "undefined");
+    job->run("grestore 0 0 10 10 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(headName(), "@record");
+}
+
+TEST_F(DeviceTest, PushedDeviceInheritsTheChainFlagsAndForwards) {
+    ASSERT_EQ(devPush(ctx(), &kFilter), 0);
+    EXPECT_EQ(job->trace, "@tfilter open\n");
+    DeviceNode* head = devHead(ctx());
+    EXPECT_EQ(headName(), "@tfilter");
+    EXPECT_EQ(head->next->desc->name, std::string("@record"));
+    // Raster is taken over from the chain; being a base device is not.
+    EXPECT_TRUE(head->flags & DEV_RASTER);
+    EXPECT_FALSE(head->flags & DEV_BASE);
+    EXPECT_EQ(devChainFlags(ctx()), head->flags);
+    // The filter has no path slot: the path goes on to the recorder; the fill
+    // passes through the filter first.
+    EXPECT_EQ(job->run("0 0 10 10 rectfill"),
+              "setpath rule=0 M 0 0 L 10 0 L 10 10 L 0 10 Z\n"
+              "@tfilter fill\n"
+              "fill\n");
+    job->trace.clear();
+    ASSERT_EQ(devPop(ctx()), 0);
+    EXPECT_EQ(job->trace, "@tfilter close\n");
+    EXPECT_EQ(headName(), "@record");
+    EXPECT_EQ(devChainFlags(ctx()), devHead(ctx())->flags);
+}
+
+TEST_F(DeviceTest, GrestoreClosesAPushedDeviceOnce) {
+    job->run("gsave");
+    ASSERT_EQ(devPush(ctx(), &kFilter), 0);
+    // Saved states share the pushed device: only the last release closes it.
+    EXPECT_EQ(closes(job->run("gsave gsave grestore grestore")), "");
+    EXPECT_EQ(closes(job->run("save restore")), "");
+    EXPECT_EQ(headName(), "@tfilter");
+    EXPECT_EQ(closes(job->run("grestore")), "@tfilter close\n");
+    EXPECT_EQ(headName(), "@record");
+    EXPECT_EQ(closes(job->run("grestore")), "");
+}
+
+TEST_F(DeviceTest, InsertedDeviceIsSeenByTheStatesSharingTheNode) {
+    job->run("gsave");
+    job->trace.clear();
+    DeviceNode* base = devHead(ctx());
+    ASSERT_EQ(devInsertAt(ctx(), &kFilter, base), 0);
+    EXPECT_EQ(job->trace, "@tfilter open\n");
+    // The node keeps its place: the saved state (which shares it) has the filter too.
+    EXPECT_EQ(devHead(ctx()), base);
+    EXPECT_EQ(headName(), "@tfilter");
+    EXPECT_EQ(base->next->desc->name, std::string("@record"));
+    job->run("grestore");
+    EXPECT_EQ(headName(), "@tfilter");
+    EXPECT_EQ(job->run("0 0 5 5 rectfill"), "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\n@tfilter fill\nfill\n");
+    job->trace.clear();
+    const uint32_t recorderFlags = base->next->flags;
+    devRemoveNode(ctx(), base);
+    EXPECT_EQ(job->trace, "@tfilter close\n");
+    EXPECT_EQ(devHead(ctx()), base);
+    EXPECT_EQ(headName(), "@record");
+    EXPECT_EQ(base->flags, recorderFlags);
+    EXPECT_EQ(devChainFlags(ctx()), recorderFlags);
+    EXPECT_EQ(job->run("0 0 5 5 rectfill"), "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n");
+}
+
+TEST_F(DeviceTest, ControlIsAnsweredByTheFirstDeviceNotBypassed) {
+    ASSERT_EQ(devPush(ctx(), &kFilter), 0);
+    job->trace.clear();
+    EXPECT_EQ(devControl(ctx(), 0x777, nullptr, 0), 0);
+    EXPECT_EQ(job->trace, "@tfilter control 0x777\ncontrol 0x777 size=0\n");
+    job->trace.clear();
+    devHead(ctx())->desc->state |= DEVS_BYPASSED;
+    EXPECT_EQ(devControl(ctx(), 0x777, nullptr, 0), 0);
+    EXPECT_EQ(job->trace, "control 0x777 size=0\n");
+    // A bypassed device still receives what the first rule sends to every device.
+    job->trace.clear();
+    job->run("0 0 5 5 rectfill");
+    EXPECT_EQ(job->trace, "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n");
+    devHead(ctx())->desc->state &= ~DEVS_BYPASSED;
+    devPop(ctx());
+}
+
+TEST_F(DeviceTest, InterceptedOperatorsGoToTheDeviceUntilItGoes) {
+    ASSERT_EQ(devPush(ctx(), &kFilter), 0);
+    const char* const names[] = {"newpath", "_notanoperator", nullptr};
+    ASSERT_EQ(devInterceptOperators(ctx(), names), 0);
+    EXPECT_TRUE(devChainFlags(ctx()) & DEV_INTERCEPTS);
+    job->trace.clear();
+    EXPECT_EQ(job->eval("1 2 moveto newpath currentpoint"), "1 2");
+    EXPECT_EQ(job->trace, "@tfilter control 0xc\n@tfilter intercepted newpath\n");
+    job->run("_notanoperator");
+    EXPECT_EQ(job->lastError(), "");
+    // One set of interceptions per device.
+    EXPECT_EQ(devInterceptOperators(ctx(), names), E_limitcheck);
+    ASSERT_EQ(devPop(ctx()), 0);
+    // The operators come back; a name that was not defined is undefined again.
+    EXPECT_EQ(job->eval("1 2 moveto newpath {currentpoint} stopped"), "true");
+    job->run("_notanoperator");
+    EXPECT_EQ(job->lastError(), "undefined");
+}
+
+TEST_F(DeviceTest, NeutralisedTopPassesEverythingOn) {
+    ASSERT_EQ(devPush(ctx(), &kFilter), 0);
+    job->run("gsave");
+    devNeutraliseTop(ctx());
+    EXPECT_EQ(headName(), "@nullfilter");
+    EXPECT_TRUE(devChainFlags(ctx()) & DEV_NEUTRALISED);
+    EXPECT_TRUE(devChainFlags(ctx()) & DEV_RASTER);
+    EXPECT_EQ(job->run("0 0 5 5 rectfill"), "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n");
+    // The saved state sharing the node sees the same flags.
+    EXPECT_EQ(job->run("grestore 0 0 5 5 rectfill"),
+              "control 0x22 size=4\nsetpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n");
+    EXPECT_TRUE(devChainFlags(ctx()) & DEV_NEUTRALISED);
+}
+
+// --- Converters in front of an image's device -------------------------------------------
+
+class ImagePreparationTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        // The depth reducer is one of the built-in devices.
+        static const DeviceDescriptor reducer = [] {
+            DeviceDescriptor d = makeFilter("@reducecolourto8");
+            d.fill = nullptr;
+            return d;
+        }();
+        devAddBuiltin(&reducer);
+        for (const char* n : {"@frontind2base", "@frontcie2base", "@csd2base"}) {
+            DeviceDescriptor d = makeFilter(n);
+            d.fill = nullptr;
+            ASSERT_EQ(devRegisterDescriptor(ctx(), n, &d), 0);
+        }
+        job->trace.clear();
+    }
+    ImageRecord image(uint32_t family, int bpc, int kind = 1) {
+        colour = ColourRecord{};
+        colour.family = family;
+        colour.profileIndex = -1;
+        colour.space = VM_NULL;
+        ImageRecord r{};
+        r.kind = uint8_t(kind);
+        r.bitsPerComponent = bpc;
+        r.width[0] = 2;
+        r.rows[0] = 2;
+        r.colour = &colour;
+        return r;
+    }
+    // The names of the chain, head first.
+    std::string chain() {
+        std::string s;
+        for (DeviceNode* n = devHead(ctx()); n; n = n->next) s += (s.empty() ? "" : " ") + std::string(n->desc->name);
+        return s;
+    }
+    ColourRecord colour{};
+};
+
+TEST_F(ImagePreparationTest, PlainEightBitColourNeedsNothing) {
+    ImageRecord r = image(FAM_RGB, 8);
+    ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@record");
+    EXPECT_EQ(job->trace, "");
+}
+
+TEST_F(ImagePreparationTest, IndexedColourGetsTheIndexConverter) {
+    ImageRecord r = image(FAM_INDEXED | FAM_RGB, 8);
+    ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@frontind2base @record");
+    EXPECT_EQ(devHead(ctx())->converterMark, 1u);
+    EXPECT_TRUE(colour.conversionMarks & FAM_INDEXED);
+    EXPECT_EQ(job->trace, "@frontind2base open\n");
+}
+
+TEST_F(ImagePreparationTest, CieColourGetsTheCieConverter) {
+    ImageRecord r = image(FAM_CIEABC, 8);
+    ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@frontcie2base @record");
+}
+
+TEST_F(ImagePreparationTest, DecodeArraysAndDeepSamples) {
+    const float decode[6] = {1, 0, 1, 0, 1, 0};
+    ImageRecord r = image(FAM_RGB, 8);
+    r.decode = decode;
+    ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@csd2base @record");
+    devRemoveNode(ctx(), devHead(ctx()));
+    // Sixteen-bit samples for a device that takes eight.
+    ImageRecord deep = image(FAM_GRAY, 16);
+    ASSERT_EQ(devPrepareImage(ctx(), &deep, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@reducecolourto8 @record");
+}
+
+TEST_F(ImagePreparationTest, FastImageMasksSkipColourConversion) {
+    // An image mask paints the current colour: that is converted only when
+    // image masks are not the fast kind.
+    ImageRecord r = image(FAM_INDEXED | FAM_RGB, 1, 0);
+    ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@record");
+    job->run("<< /FastImagemasks false >> setuserparams");
+    ASSERT_EQ(job->lastError(), "");
+    ImageRecord slow = image(FAM_INDEXED | FAM_RGB, 1, 0);
+    ASSERT_EQ(devPrepareImage(ctx(), &slow, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@frontind2base @record");
+}
+
+TEST_F(ImagePreparationTest, AConverterNotYetBuiltIsTheBadDevice) {
+    devUnregister(ctx(), "@frontind2base");
+    ImageRecord r = image(FAM_INDEXED | FAM_RGB, 8);
+    ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@bad @record");
+}
+
+TEST_F(ImagePreparationTest, ImageThroughTheChainToTheRecorder) {
+    ImageRecord r = image(FAM_RGB, 8);
+    colour.space = nameSystem(ctx(), SN_DeviceRGB);
+    r.matrix[0] = 2;
+    r.matrix[3] = -2;
+    r.matrix[5] = 4;
+    const uint8_t rows[12] = {0, 1, 2, 3, 4, 5, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
+    ASSERT_EQ(devImageBegin(ctx(), &r), 0);
+    r.data = rows;
+    r.rowBytes = 6;
+    r.firstRow = 0;
+    r.rowCount = 2;
+    ASSERT_EQ(devImageData(ctx(), &r), 0);
+    EXPECT_EQ(r.receiver, devHead(ctx()));
+    ASSERT_EQ(devImageEnd(ctx()), 0);
+    EXPECT_EQ(job->trace,
+              "imagebegin kind=1 bpc=8 size=2x2 DeviceRGB fam=0x3 matrix=[2 0 0 -2 0 4]\n"
+              "imagedata rows=0+2 000102030405/fafbfcfdfeff\n"
+              "imageend\n");
+}
+
+// --- Blends and patterns --------------------------------------------------------------------
+
+int gDefaultBlends = 0;
+int countingBlend(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, DeviceNode*) {
+    ++gDefaultBlends;
+    return 0;
+}
+
+TEST_F(DeviceTest, BlendsNoDeviceTakesGoToTheDefault) {
+    ColourRecord c{};
+    c.family = FAM_RGB;
+    c.profileIndex = -1;
+    c.space = VM_NULL;
+    EXPECT_EQ(devLinearBlend(ctx(), nullptr, 2, 1, &c, 0, nullptr, 8), 0);
+    EXPECT_EQ(job->trace, "linearblend count=2 format=1 bits=8 fam=0x3\n");
+    job->run("gsave");
+    ASSERT_EQ(devSetBase(ctx(), &kDevNull), 0);
+    EXPECT_EQ(devLinearBlend(ctx(), nullptr, 2, 1, &c, 0, nullptr, 8), E_unimplemented);
+    devDefaultLinearBlend = countingBlend;
+    gDefaultBlends = 0;
+    EXPECT_EQ(devLinearBlend(ctx(), nullptr, 2, 1, &c, 0, nullptr, 8), 0);
+    EXPECT_EQ(gDefaultBlends, 1);
+    devDefaultLinearBlend = nullptr;
+    job->run("grestore");
+    EXPECT_EQ(headName(), "@record");
+}
+
+TEST_F(DeviceTest, PatternColoursReachTheColourSpaceProcedure) {
+    GsState* gs = job->gs();
+    job->run("/_pat 1 dict def");
+    ASSERT_EQ(devSetColourSpace(ctx(), nameSystem(ctx(), SN_Pattern), FAM_PATTERN), 0);
+    EXPECT_EQ(job->trace, "setcolourspace 0 none\n");
+    job->trace.clear();
+    gs->colour.pattern = VM_NULL;
+    EXPECT_EQ(devSetColour(ctx(), 1), 0);
+    EXPECT_EQ(job->trace, "setcolourspace 1 none\n");
+    // Leaving the pattern space tells the device the pattern is gone.
+    job->trace.clear();
+    ASSERT_EQ(devSetColourSpace(ctx(), nameSystem(ctx(), SN_DeviceGray), FAM_GRAY), 0);
+    EXPECT_EQ(job->trace, "setcolourspace 0 none\n");
+    EXPECT_EQ(gs->colour.family, uint32_t(FAM_GRAY));
+}
+
+// --- The recording device ----------------------------------------------------------------------
+
+TEST(RecordingDevice, OpenedByNameWritesWhereTheContextSays) {
+    gfxtest::TraceJob job;
+    std::string other;
+    DevRecordOptions o{};
+    o.write = [](void* user, const char* text, size_t n) { static_cast<std::string*>(user)->append(text, n); };
+    o.user = &other;
+    // Without options the device records nothing.
+    job.run("gsave");
+    ASSERT_EQ(devSetBase(job.ctx(), devFindDescriptor(job.ctx(), "@record")), 0);
+    job.run("0 0 1 1 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(other, "");
+    job.run("grestore gsave");
+    ASSERT_EQ(devRecordSetOptions(job.ctx(), &o), 0);
+    ASSERT_EQ(devSetBase(job.ctx(), devFindDescriptor(job.ctx(), "@record")), 0);
+    job.run("0 0 1 1 rectfill grestore");
+    EXPECT_EQ(other, "open\nsetpath rule=0 M 0 0 L 1 0 L 1 1 L 0 1 Z\nfill\nclose\n");
+    ASSERT_EQ(devRecordSetOptions(job.ctx(), nullptr), 0);
+}
+
+// The format, line by line: a golden that later issues' traces rely on.
+TEST(RecordingDevice, TextFormat) {
+    gfxtest::TraceJob job(DEV_SAVE_NOTICES);
+    const std::string t = job.run(
+        "2 setlinewidth 1 setlinecap 2 setlinejoin [3 1] 0.5 setdash false setstrokeadjust "
+        "10 10 moveto 50 10 lineto 30 40 10 60 10 80 curveto closepath "
+        "gsave fill grestore stroke "
+        "newpath 0 0 moveto 4 0 lineto 4 4 lineto closepath eoclip newpath "
+        "{pop 0.25} settransfer true setoverprint "
+        "20 20 translate 0 0 moveto 5 0 rlineto 0 5 rlineto closepath fill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(t,
+              "saverestore 5\n"
+              "control 0x23 size=0\n"
+              "saverestore 1\n"
+              "setpath rule=0 M 10 10 L 50 10 C 30 40 10 60 10 80 Z\n"
+              "fill\n"
+              "saverestore 7\n"
+              "control 0x22 size=4\n"
+              "saverestore 3\n"
+              "setpath rule=2 M 10 10 L 50 10 C 30 40 10 60 10 80 Z\n"
+              "stroke width=2 cap=1 join=2 miter=10 dash=[3 1]@0.5 adjust=0 ctm=[1 0 0 1 0 0]\n"
+              "setpath rule=1 M 0 0 L 4 0 L 4 4 Z\n"
+              "clip 0 eo 0-1:0..5 1-2:1..5 2-3:2..5 3-4:3..5\n"
+              "control 0x10606 size=8\n"
+              "setcolour 0 DeviceGray fam=0x1 values=0000,0000,0000,0000 "
+              "dev=4000,4000,4000,4000,fffe,fffe,fffe,4000\n"
+              "settransfer 0 whites=All:4000\n"
+              "setoverprint 0 fill=1 mode=0\n"
+              "setpath rule=0 M 20 20 L 25 20 L 25 25 Z\n"
+              "fill\n");
+}
+
+}  // namespace

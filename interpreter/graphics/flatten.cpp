@@ -1,0 +1,485 @@
+// Curves as lines under the flatness tolerance, limited to the rows a
+// conversion needs, and paths clipped to a box before fixed-point work.
+#include <cstring>
+
+#include "gfxprivate.h"
+
+namespace {
+
+double pointChordDistance(double px, double py, double ax, double ay, double bx, double by, double len) {
+    if (len == 0) return std::hypot(px - ax, py - ay);
+    const double ux = (bx - ax) / len, uy = (by - ay) / len;
+    const double t = (px - ax) * ux + (py - ay) * uy;
+    if (t < 0 || t > len) return std::hypot(px - ax, py - ay);
+    return std::fabs((px - ax) * uy - (py - ay) * ux);
+}
+
+double scaleDeviation(double v) {
+    if (v < 20) return v * 2;
+    if (v < 150) return v * (2 - (v - 20) / 130);
+    return v;
+}
+
+// Splits the curve at t into its two halves (de Casteljau).
+void splitCurve(const double* c, double t, double* left, double* right) {
+    double p[4][2];
+    for (int i = 0; i < 4; ++i) {
+        p[i][0] = c[2 * i];
+        p[i][1] = c[2 * i + 1];
+    }
+    double q[3][2], r[2][2], s[2];
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < 3; ++i) q[i][k] = p[i][k] + (p[i + 1][k] - p[i][k]) * t;
+        for (int i = 0; i < 2; ++i) r[i][k] = q[i][k] + (q[i + 1][k] - q[i][k]) * t;
+        s[k] = r[0][k] + (r[1][k] - r[0][k]) * t;
+    }
+    if (left) {
+        const double l[8] = {p[0][0], p[0][1], q[0][0], q[0][1], r[0][0], r[0][1], s[0], s[1]};
+        std::memcpy(left, l, sizeof l);
+    }
+    if (right) {
+        const double rr[8] = {s[0], s[1], r[1][0], r[1][1], q[2][0], q[2][1], p[3][0], p[3][1]};
+        std::memcpy(right, rr, sizeof rr);
+    }
+}
+
+// The sub-curve over the parameters [a, b].
+void subCurve(const double* c, double a, double b, double* out) {
+    double rest[8];
+    if (a > 0)
+        splitCurve(c, a, nullptr, rest);
+    else
+        std::memcpy(rest, c, sizeof rest);
+    if (b >= 1) {
+        std::memcpy(out, rest, sizeof rest);
+        return;
+    }
+    const double t = a < 1 ? (b - a) / (1 - a) : 1;
+    splitCurve(rest, t, out, nullptr);
+}
+
+int emitLine(PathWalker* w, double x0, double y0, double x1, double y1, int fixed) {
+    if (fixed) {
+        const int64_t e[4] = {fx(float(x0)), fx(float(y0)), fx(float(x1)), fx(float(y1))};
+        return w->edge(w, e);
+    }
+    float seg[8] = {float(x0), float(y0), float(x1), float(y1), 0, 0, 0, 0};
+    return w->piece(w, seg, seg);
+}
+
+int flattenWhole(PathWalker* w, const double* c, int fixed, int depth) {
+    const double len = std::hypot(c[6] - c[0], c[7] - c[1]);
+    const double d1 = pointChordDistance(c[2], c[3], c[0], c[1], c[6], c[7], len);
+    const double d2 = pointChordDistance(c[4], c[5], c[6], c[7], c[0], c[1], len);
+    const double flat = w->flatness > 0 ? w->flatness : 0.2;
+    double v = scaleDeviation(std::max(d1, d2) / flat);
+    if (!std::isfinite(v)) v = 1;
+    double n = std::ceil(std::sqrt(v));
+    if (n > 1000) {
+        if (depth == 0) {
+            for (int i = 0; i < 10; ++i) {
+                double piece[8];
+                subCurve(c, i / 10.0, (i + 1) / 10.0, piece);
+                if (!flattenWhole(w, piece, fixed, 1)) return 0;
+            }
+            return 1;
+        }
+        n = 1000;
+    }
+    if (v <= 1) return emitLine(w, c[0], c[1], c[6], c[7], fixed);
+    const int steps = int(n);
+    double px = c[0], py = c[1];
+    for (int i = 1; i <= steps; ++i) {
+        double x, y;
+        if (i == steps) {
+            x = c[6];
+            y = c[7];
+        } else {
+            const double t = double(i) / steps, u = 1 - t;
+            const double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
+            x = b0 * c[0] + b1 * c[2] + b2 * c[4] + b3 * c[6];
+            y = b0 * c[1] + b1 * c[3] + b2 * c[5] + b3 * c[7];
+        }
+        if (!emitLine(w, px, py, x, y, fixed)) return 0;
+        px = x;
+        py = y;
+    }
+    return 1;
+}
+
+void toDouble(const float* c, double* d) {
+    for (int i = 0; i < 8; ++i) d[i] = c[i];
+}
+
+// The parameters in (0, 1) where dy/dt is 0, in order.
+int yExtremes(const double* c, double* t) {
+    const double a = -c[1] + 3 * c[3] - 3 * c[5] + c[7];
+    const double b = 2 * (c[1] - 2 * c[3] + c[5]);
+    const double cc = c[3] - c[1];
+    int n = 0;
+    if (std::fabs(a) < 1e-12) {
+        if (std::fabs(b) > 1e-12) {
+            const double r = -cc / b;
+            if (r > 0 && r < 1) t[n++] = r;
+        }
+    } else {
+        const double disc = b * b - 4 * a * cc;
+        if (disc >= 0) {
+            const double s = std::sqrt(disc);
+            double r1 = (-b - s) / (2 * a), r2 = (-b + s) / (2 * a);
+            if (r1 > r2) std::swap(r1, r2);
+            if (r1 > 0 && r1 < 1) t[n++] = r1;
+            if (r2 > 0 && r2 < 1 && (n == 0 || r2 != t[0])) t[n++] = r2;
+        }
+    }
+    return n;
+}
+
+double curveY(const double* c, double t) {
+    const double u = 1 - t;
+    return u * u * u * c[1] + 3 * u * u * t * c[3] + 3 * u * t * t * c[5] + t * t * t * c[7];
+}
+
+// On a monotonic piece: the parameter where y crosses the level, by bisection
+// until the y interval left is below the tolerance (pixels).
+double bisect(const double* c, double a, double b, double level, double tolerance) {
+    double ya = curveY(c, a), yb = curveY(c, b);
+    const bool increasing = yb > ya;
+    for (int i = 0; i < 60 && std::fabs(yb - ya) >= tolerance; ++i) {
+        const double m = (a + b) / 2, ym = curveY(c, m);
+        if ((ym < level) == increasing) {
+            a = m;
+            ya = ym;
+        } else {
+            b = m;
+            yb = ym;
+        }
+    }
+    return (a + b) / 2;
+}
+
+bool allBelow(const double* c, double y) { return c[1] < y && c[3] < y && c[5] < y && c[7] < y; }
+bool allAbove(const double* c, double y) { return c[1] > y && c[3] > y && c[5] > y && c[7] > y; }
+bool allWithin(const double* c, double lo, double hi) {
+    for (int i = 1; i < 8; i += 2)
+        if (c[i] < lo || c[i] > hi) return false;
+    return true;
+}
+
+// The interval of a monotonic piece inside [lo, hi].
+bool insideInterval(const double* c, double a, double b, double lo, double hi, double* ia, double* ib) {
+    const double ya = curveY(c, a), yb = curveY(c, b);
+    const double ymin = std::min(ya, yb), ymax = std::max(ya, yb);
+    if (ymax < lo || ymin > hi) return false;
+    const bool up = yb >= ya;
+    double s = a, e = b;
+    // Entry with a 25-pixel tolerance, exit with 12 (the piece is widened outwards).
+    if (up) {
+        if (ya < lo) s = bisect(c, a, b, lo - 12.5, 25);
+        if (yb > hi) e = bisect(c, a, b, hi + 6, 12);
+    } else {
+        if (ya > hi) s = bisect(c, a, b, hi + 12.5, 25);
+        if (yb < lo) e = bisect(c, a, b, lo - 6, 12);
+    }
+    *ia = std::max(a, std::min(s, b));
+    *ib = std::max(*ia, std::min(e, b));
+    return true;
+}
+
+}  // namespace
+
+int pathFlattenCurve(PathWalker* w, const float* c, int fixed) {
+    double d[8];
+    toDouble(c, d);
+    return flattenWhole(w, d, fixed, 0);
+}
+
+int scanCurveClamped(PathWalker* w, const float* cf) {
+    double c[8];
+    toDouble(cf, c);
+    if (!w->banded) return flattenWhole(w, c, 1, 0);
+    const double lo = w->curveBand[0], hi = w->curveBand[1];
+    if (allBelow(c, lo) || allAbove(c, hi)) return 1;
+    GfxGlobals* g = gfxGlobals(w->ctx);
+    if (allWithin(c, lo, hi) || (g && (g->options & GO_THIN_STROKES))) return flattenWhole(w, c, 1, 0);
+    double t[4] = {0};
+    int n = 0;
+    t[n++] = 0;
+    double ext[2];
+    const int k = yExtremes(c, ext);
+    for (int i = 0; i < k; ++i) t[n++] = ext[i];
+    t[n++] = 1;
+    for (int i = 0; i + 1 < n; ++i) {
+        double a, b;
+        if (!insideInterval(c, t[i], t[i + 1], lo, hi, &a, &b)) continue;
+        if (b <= a) continue;
+        double piece[8];
+        subCurve(c, a, b, piece);
+        if (!flattenWhole(w, piece, 1, 0)) return 0;
+    }
+    return 1;
+}
+
+int curveFlattenBanded(PathWalker* w, const float* cf) {
+    double c[8];
+    toDouble(cf, c);
+    if (!w->banded) return flattenWhole(w, c, 0, 0);
+    const double lo = w->curveBand[0], hi = w->curveBand[1];
+    auto polygon = [&](const double* q) {
+        return emitLine(w, q[0], q[1], q[2], q[3], 0) && emitLine(w, q[2], q[3], q[4], q[5], 0) &&
+               emitLine(w, q[4], q[5], q[6], q[7], 0);
+    };
+    if (allBelow(c, lo) || allAbove(c, hi)) return polygon(c);
+    GfxGlobals* g = gfxGlobals(w->ctx);
+    if (allWithin(c, lo, hi) || (g && (g->options & GO_THIN_STROKES))) return flattenWhole(w, c, 0, 0);
+    double t[4];
+    int n = 0;
+    t[n++] = 0;
+    double ext[2];
+    const int k = yExtremes(c, ext);
+    for (int i = 0; i < k; ++i) t[n++] = ext[i];
+    t[n++] = 1;
+    for (int i = 0; i + 1 < n; ++i) {
+        double a, b;
+        double whole[8];
+        subCurve(c, t[i], t[i + 1], whole);
+        if (!insideInterval(c, t[i], t[i + 1], lo, hi, &a, &b) || b <= a) {
+            if (!polygon(whole)) return 0;
+            continue;
+        }
+        double part[8];
+        if (a > t[i]) {
+            subCurve(c, t[i], a, part);
+            if (!polygon(part)) return 0;
+        }
+        subCurve(c, a, b, part);
+        if (!flattenWhole(w, part, 0, 0)) return 0;
+        if (b < t[i + 1]) {
+            subCurve(c, b, t[i + 1], part);
+            if (!polygon(part)) return 0;
+        }
+    }
+    return 1;
+}
+
+int curveStepCount(const float* cf, float flatness) {
+    double c[8];
+    toDouble(cf, c);
+    const double ax = c[0] + (c[6] - c[0]) / 3, ay = c[1] + (c[7] - c[1]) / 3;
+    const double bx = c[0] + 2 * (c[6] - c[0]) / 3, by = c[1] + 2 * (c[7] - c[1]) / 3;
+    const double d = std::max(std::hypot(c[2] - ax, c[3] - ay), std::hypot(c[4] - bx, c[5] - by));
+    double v = scaleDeviation(d / (flatness > 0 ? flatness : 0.2));
+    if (!std::isfinite(v)) return 100;
+    const double steps = std::ceil(std::sqrt(v)) + 1;
+    return int(std::min(steps, 100.0));
+}
+
+int scanEmitLine(PathWalker* w, const float* a, const float* b) {
+    if (a[0] == b[0] && a[1] == b[1]) return 1;
+    const int64_t e[4] = {fx(a[0]), fx(a[1]), fx(b[0]), fx(b[1])};
+    if (e[0] == e[2] && e[1] == e[3]) return 1;
+    return w->edge(w, e);
+}
+
+int scanEmitLines2(PathWalker* w, const float* a, const float* b, const float* c) {
+    return scanEmitLine(w, a, b) && scanEmitLine(w, b, c);
+}
+
+// --- Clipping a path to a box --------------------------------------------------------------
+
+namespace {
+
+struct Clipper {
+    VmContext* ctx;
+    PathObj* out;
+    int axis;  // 0 clips x, 1 clips y
+    double lo, hi;
+    bool open = false;  // an output subpath is open
+    double last[2] = {0, 0};
+    bool failed = false;
+
+    void lineTo(double x, double y) {
+        if (failed) return;
+        if (open && x == last[0] && y == last[1]) return;
+        if (!open) {
+            last[0] = x;
+            last[1] = y;
+            open = true;
+            return;
+        }
+        PathSlot* s = pathAppendSegment(ctx, out, SEG_LINE);
+        if (!s) {
+            failed = true;
+            return;
+        }
+        s->p[0] = float(last[0]);
+        s->p[1] = float(last[1]);
+        s->p[2] = float(x);
+        s->p[3] = float(y);
+        last[0] = x;
+        last[1] = y;
+    }
+    void endSubpath(bool close, double sx, double sy) {
+        if (failed) return;
+        if (open && close && out->count > 0 && out->kinds[out->count - 1] == SEG_LINE) {
+            PathSlot* s = pathAppendSegment(ctx, out, SEG_CLOSE);
+            if (!s) {
+                failed = true;
+                return;
+            }
+            s->p[0] = float(last[0]);
+            s->p[1] = float(last[1]);
+            s->p[2] = float(sx);
+            s->p[3] = float(sy);
+        } else if (open && out->count > 0 && out->kinds[out->count - 1] != SEG_END &&
+                   out->kinds[out->count - 1] != SEG_CLOSE) {
+            if (!pathAppendSegment(ctx, out, SEG_END)) failed = true;
+        }
+        open = false;
+    }
+    // The part of the line inside the slab, with the parts beyond a boundary
+    // laid onto that boundary, so that the winding inside the slab is kept.
+    void clipLine(double x0, double y0, double x1, double y1) {
+        const double a0 = axis ? y0 : x0, a1 = axis ? y1 : x1;
+        double ts[2];
+        int n = 0;
+        for (double bound : {lo, hi}) {
+            if ((a0 < bound && a1 > bound) || (a0 > bound && a1 < bound)) ts[n++] = (bound - a0) / (a1 - a0);
+        }
+        if (n == 2 && ts[0] > ts[1]) std::swap(ts[0], ts[1]);
+        double px = x0, py = y0;
+        emitClamped(px, py);
+        for (int i = 0; i < n; ++i) {
+            const double x = x0 + (x1 - x0) * ts[i], y = y0 + (y1 - y0) * ts[i];
+            emitClamped(x, y);
+        }
+        emitClamped(x1, y1);
+    }
+    void emitClamped(double x, double y) {
+        if (axis)
+            y = std::max(lo, std::min(hi, y));
+        else
+            x = std::max(lo, std::min(hi, x));
+        lineTo(x, y);
+    }
+};
+
+// Collects the lines of flattened curves for the clipper.
+struct ClipSink {
+    PathWalker w;
+    Clipper* clip;
+};
+
+int clipPiece(PathWalker* w, const float* seg, const float*) {
+    auto* s = reinterpret_cast<ClipSink*>(w);
+    s->clip->clipLine(seg[0], seg[1], seg[2], seg[3]);
+    return !s->clip->failed;
+}
+
+PathObj* clipPass(VmContext* ctx, PathObj* p, int axis, double lo, double hi, int clampRows, int closeOpen) {
+    PathObj* out = pathNewBlank(ctx, 20, A_READ | (p->h.attrs & PATH_GLYPH));
+    if (!out) return nullptr;
+    Clipper c{ctx, out, axis, lo, hi};
+    ClipSink sink{};
+    sink.clip = &c;
+    sink.w.ctx = ctx;
+    sink.w.piece = clipPiece;
+    sink.w.flatness = gsCurrent(ctx) ? gsCurrent(ctx)->sp.flatness : 1.0f;
+    sink.w.banded = clampRows ? 1 : 0;
+    if (clampRows) {
+        sink.w.curveBand[0] = float(lo);
+        sink.w.curveBand[1] = float(hi);
+    }
+    bool inSub = false;
+    double start[2] = {0, 0}, end[2] = {0, 0};
+    auto finishSub = [&](bool closed) {
+        if (!inSub) return;
+        if (!closed && closeOpen && (end[0] != start[0] || end[1] != start[1])) {
+            c.clipLine(end[0], end[1], start[0], start[1]);
+            closed = true;
+        }
+        double sx = start[0], sy = start[1];
+        if (axis)
+            sy = std::max(lo, std::min(hi, sy));
+        else
+            sx = std::max(lo, std::min(hi, sx));
+        c.endSubpath(closed, sx, sy);
+        inSub = false;
+    };
+    for (int i = 0; i < p->count && !c.failed; ++i) {
+        const uint8_t k = p->kinds[i];
+        const float* s = p->slots[i].p;
+        if (k == SEG_END || k == SEG_GLYPH) {
+            finishSub(false);
+            continue;
+        }
+        if (k > SEG_GLYPH) continue;
+        if (inSub && (s[0] != end[0] || s[1] != end[1]) && k != SEG_CLOSE) finishSub(false);
+        if (!inSub) {
+            inSub = true;
+            start[0] = s[0];
+            start[1] = s[1];
+            end[0] = s[0];
+            end[1] = s[1];
+            c.open = false;
+            c.emitClamped(s[0], s[1]);
+        }
+        if (k == SEG_CLOSE) {
+            c.clipLine(end[0], end[1], start[0], start[1]);
+            // The output subpath closes onto its own first point.
+            double fx0 = start[0], fy0 = start[1];
+            if (axis)
+                fy0 = std::max(lo, std::min(hi, fy0));
+            else
+                fx0 = std::max(lo, std::min(hi, fx0));
+            c.endSubpath(true, fx0, fy0);
+            inSub = false;
+            continue;
+        }
+        if (k == SEG_LINE) {
+            c.clipLine(s[0], s[1], s[2], s[3]);
+            end[0] = s[2];
+            end[1] = s[3];
+            continue;
+        }
+        const float* t = p->slots[i + 1].p;
+        const double a0 = axis ? s[1] : s[0];
+        const double a1 = axis ? s[3] : s[2];
+        const double a2 = axis ? t[1] : t[0];
+        const double a3 = axis ? t[3] : t[2];
+        const bool beyondLo = a0 < lo && a1 < lo && a2 < lo && a3 < lo;
+        const bool beyondHi = a0 > hi && a1 > hi && a2 > hi && a3 > hi;
+        if (beyondLo || beyondHi) {
+            c.clipLine(s[0], s[1], t[2], t[3]);
+        } else {
+            const float curve[8] = {s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]};
+            if (!curveFlattenBanded(&sink.w, curve)) c.failed = true;
+        }
+        end[0] = t[2];
+        end[1] = t[3];
+        ++i;
+    }
+    finishSub(false);
+    if (c.failed) {
+        pathRelease(ctx, out);
+        return nullptr;
+    }
+    return out;
+}
+
+}  // namespace
+
+VmValue pathClipToBoxMode(VmContext* ctx, PathObj* p, float x0, float x1, float y0, float y1, int clampRows,
+                          int closeOpen) {
+    PathObj* a = clipPass(ctx, p, 0, double(x0) - 2, double(x1) + 2, 0, closeOpen);
+    if (!a) return VmValue(E_VMerror);
+    PathObj* b = clipPass(ctx, a, 1, double(y0) - 2, double(y1) + 2, clampRows, closeOpen);
+    pathRelease(ctx, a);
+    if (!b) return VmValue(E_VMerror);
+    pathComputeBBox(ctx, b);
+    return vmVal(b);
+}
+
+VmValue pathClipToBox(VmContext* ctx, PathObj* p, float x0, float x1, float y0, float y1, int clampRows) {
+    return pathClipToBoxMode(ctx, p, x0, x1, y0, y1, clampRows, 0);
+}

@@ -1,0 +1,48 @@
+// A job of the interpreter with the recording device as its chain: PostScript
+// in, the device trace out.
+#pragma once
+
+#include <string>
+
+#include "devrecord.h"
+#include "graphics.h"
+#include "harness.h"
+
+namespace gfxtest {
+
+// Registers the graphics, colour and device procedures (before the first job).
+void registerOnce();
+
+// With a page size, control call 13 answers a default clip of (0, 0, width, height).
+class TraceJob {
+public:
+    explicit TraceJob(uint32_t deviceFlags = 0, uint8_t processModel = 7, float pageWidth = 200, float pageHeight = 200);
+    ~TraceJob();
+    // Runs the code; the trace lines it produced.
+    std::string run(const std::string& code);
+    // Runs the code and answers the operand stack (clearing it).
+    std::string eval(const std::string& code);
+    std::string lastError() const;
+    VmContext* ctx() const { return m_job->ctx; }
+    vmtest::Job& job() { return *m_job; }
+    GsState* gs() const { return gsCurrent(m_job->ctx); }
+    std::string trace;
+    DevRecordOptions options{};
+    float page[2];
+    // Answers control calls after the default clip (0 when it does not answer).
+    int (*extraControl)(TraceJob* job, int code, void* block, size_t size) = nullptr;
+    std::string controls;  // codes answered, for tests
+
+private:
+    vmtest::Job* m_job;
+    int64_t m_leakBase = 0;
+};
+
+// A device-space path from "M x y L x y C x1 y1 x2 y2 x3 y3 Z" (Z closes onto the last M).
+PathObj* parsePath(VmContext* ctx, const char* text, uint32_t attrs = 0);
+// Span rows of a shape: "y0-y1:x0..x1,x2..x3 ..." or "empty".
+std::string rows(const ShapeObj* s);
+// The path in device space: "M x y L x y C ... Z".
+std::string pathText(const PathObj* p);
+
+}  // namespace gfxtest
