@@ -618,7 +618,7 @@ public:
             FileStream* s = f->stream;
             if (s->avail < 0) fail(KPL::KPL_ERR_IO, __LINE__);
             if (s->avail > 0) {
-                if (!writer->write(s->cur, uint32_t(s->avail))) fail(KPL::KPL_ERR_IO, __LINE__);
+                if (writer->write(s->cur, uint32_t(s->avail)) != s->avail) fail(KPL::KPL_ERR_IO, __LINE__);
                 s->cur += s->avail;
                 s->avail = 0;
             }
@@ -637,7 +637,7 @@ public:
         KPL::shared_ptr<KPL::IOutputStream> writer;
         tempStreams(reader, writer);
         const int32_t n = vmObj(string)->length;
-        if (n > 0 && !writer->write(vmStr(string)->chars, uint32_t(n))) fail(KPL::KPL_ERR_IO, __LINE__);
+        if (n > 0 && writer->write(vmStr(string)->chars, uint32_t(n)) != n) fail(KPL::KPL_ERR_IO, __LINE__);
         writer->close();
         return reader;
     }
