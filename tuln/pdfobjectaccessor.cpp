@@ -404,15 +404,7 @@ public:
     void copyDictionaryEntries(IPDFDictionary& target, VmValue source, uint64_t storeKey, bool decode, bool direct,
                                int depth) {
         if (!vmIsType(source, VT_DICT)) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        // Converting streams may resolve objects; the dictionary is held meanwhile.
-        CTulnPtr<object> hold(m_context, source);
-        VmDictStorage* st = vmDictOf(source)->storage;
-        for (uint32_t i = 0; i < st->capacity; ++i) {
-            st = vmDictOf(source)->storage;
-            if (i >= st->capacity) break;
-            const VmValue key = st->keys[i];
-            const VmValue value = st->values[i];
-            if (key == 0 || key == VM_EMPTY || vmLiteral(key) == VM_NULL || absent(value)) continue;
+        forEachEntry(source, [&](VmValue key, VmValue value) {
             KPL::shared_ptr<IPDFObject> k = convert(key, storeKey, true, false, depth + 1);
             KPL::shared_ptr<IPDFName> name = KPL::objectCast<IPDFName>(k);
             if (!name) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -420,6 +412,22 @@ public:
             else if (vmIsBoxedInt(value)) target.putInteger(name, int32_t(uint32_t(uint64_t(vmRealOf(value)->i))));
             else if (vmIsReal(value)) target.putReal(name, double(vmRealOf(value)->f));
             else target.put(name, convert(value, storeKey, decode, direct, depth + 1));
+        });
+    }
+
+    // Each entry with a key and a value that is not null. Reading may resolve
+    // references in place (the reader stores what they resolve to), so the
+    // dictionary and the value are held and the storage is read afresh.
+    template <class F>
+    void forEachEntry(VmValue dict, F&& f) {
+        CTulnPtr<object> hold(m_context, dict);
+        for (uint32_t i = 0;; ++i) {
+            VmDictStorage* st = vmDictOf(dict)->storage;
+            if (i >= st->capacity) break;
+            const VmValue key = st->keys[i], value = st->values[i];
+            if (key == 0 || key == VM_EMPTY || vmLiteral(key) == VM_NULL || absent(value)) continue;
+            CTulnPtr<object> held(m_context, value);
+            f(key, value);
         }
     }
 
@@ -764,7 +772,7 @@ public:
         if (m_dictCache.find(key, hit)) return hit;
         CTulnPtr<object> page = resolveCached(reference);
         if (page.empty() || page.getType() != VT_DICT) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        VmDict* copy = vmNewDict(m_context, 20, 1);
+        VmDict* copy = vmNewDict(m_context, 20, vmAllocGlobal(m_context));
         if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
         CTulnPtr<_dict_> flat;
         flat.setContext(m_context);
@@ -864,17 +872,12 @@ public:
 
     void addDictionaryProperties(uint64_t dictionary, KPL::IDOMMetadata& metadata, uint32_t category) {
         if (!vmIsType(dictionary, VT_DICT)) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CTulnPtr<object> hold(m_context, dictionary);
-        VmDictStorage* st = vmDictOf(dictionary)->storage;
-        for (uint32_t i = 0; i < st->capacity; ++i) {
-            st = vmDictOf(dictionary)->storage;
-            if (i >= st->capacity) break;
-            const VmValue k = st->keys[i];
-            if (!vmIsName(k) || absent(st->values[i])) continue;
+        forEachEntry(dictionary, [&](VmValue k, VmValue value) {
+            if (!vmIsName(k)) return;
             const char* t = nameText(k);
             if (!t) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-            addProperty(category, metadata, std::string_view(t, nameLength(k)), CTulnPtr<object>(m_context, st->values[i]));
-        }
+            addProperty(category, metadata, std::string_view(t, nameLength(k)), CTulnPtr<object>(m_context, value));
+        });
     }
 
     void addPdfXStandard(KPL::IDOMMetadata& metadata) {

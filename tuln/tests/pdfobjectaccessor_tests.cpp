@@ -1,7 +1,6 @@
 // The PDF object accessor over files opened by the interpreter's PDF reader
 // (PDFfile on a %kpl% stream): the suite files and small files made here.
 #include <dirent.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -66,13 +65,6 @@ std::string stream(const std::string& entries, const std::string& data) {
     return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
-std::string deflate(const std::string& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::string out(n, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()));
-    out.resize(n);
-    return out;
-}
 
 class AccessorTest : public BridgeTest {
 protected:
@@ -204,12 +196,12 @@ std::string fixture() {
             "/TrimBox [1 1 99 199] /Resources << /Font << >> >> >>",
             "<< /Type /Page /Parent 2 0 R /Rotate 90 /Contents 5 0 R >>",
             "<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 8 0 R] /Count 2 /MediaBox [0 0 300 400] >>",
-            stream("/Filter /FlateDecode", deflate(data)),
+            stream("/Filter /FlateDecode", zlibCompress(data)),
             "<< /Type /Page /Parent 4 0 R >>",
             "<< /Title (caf\xe9) /Subject <FEFF0041> /Author () /Keywords <00> /Trapped /True /Flag true "
             "/Count 5 /Big 2000000000 /Ratio 0.1 /ModDate 2.5 /CreationDate (D:20240101) >>",
             "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 10 10] /Contents 9 0 R >>",
-            stream("/Filter [/FlateDecode] /DecodeParms [<< /Predictor 1 >>]", deflate(data)),
+            stream("/Filter [/FlateDecode] /DecodeParms [<< /Predictor 1 >>]", zlibCompress(data)),
         },
         "/Root 1 0 R /Info 7 0 R /ID [<FF00> <0102>]");
 }
@@ -331,11 +323,11 @@ TEST_F(AccessorTest, StreamDataRawDecodedAndCached) {
     const std::string data = "BT /F1 12 Tf (Hello) Tj ET";
     CTulnPtr<object> s5 = accessor->getObject(5, 0);
     ASSERT_EQ(s5.getType(), VT_PDFSTREAM);
-    EXPECT_EQ(readAll(accessor->getRawStreamData(s5.get())), deflate(data));
+    EXPECT_EQ(readAll(accessor->getRawStreamData(s5.get())), zlibCompress(data));
     EXPECT_EQ(readAll(accessor->getStreamData(s5.get(), 0)), data);
     // Stopping at the first filter gives the bytes as stored; a stop filter the
     // stream does not use decodes fully.
-    EXPECT_EQ(readAll(accessor->getStreamData(s5.get(), SN_FlateDecode)), deflate(data));
+    EXPECT_EQ(readAll(accessor->getStreamData(s5.get(), SN_FlateDecode)), zlibCompress(data));
     EXPECT_EQ(readAll(accessor->getStreamData(s5.get(), SN_DCTDecode)), data);
     // Two readers over one cached copy, each with its own position.
     shared_ptr<IRAInputStream> a = accessor->getStreamData(s5.get(), 0), b = accessor->getStreamData(s5.get(), 0);
@@ -352,7 +344,7 @@ TEST_F(AccessorTest, StreamDataRawDecodedAndCached) {
     EXPECT_EQ(readAll(converted->getStream()), data);
     EXPECT_TRUE(converted->get("Filter"));  // the dictionary as written
     auto raw = objectCast<TulnOrvo::IPDFStream>(accessor->readObject(s5.get(), 0, false, false));
-    EXPECT_EQ(readAll(raw->getStream()), deflate(data));
+    EXPECT_EQ(readAll(raw->getStream()), zlibCompress(data));
 }
 
 TEST_F(AccessorTest, ResolutionKeepsTheInterpretersScannerState) {

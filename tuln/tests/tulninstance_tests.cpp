@@ -1,8 +1,6 @@
 // Interpreter instances: jobs started, fed PostScript, ended and rebooted;
 // owning threads; interpreter errors as SDK errors; the stream-backed
 // devices seen from PostScript; the host hooks' tables.
-#include <zlib.h>
-
 #include <thread>
 
 #include "kpltempstore.h"
@@ -67,18 +65,11 @@ TEST_F(InstanceTest, AStartedInstanceHasTheStartUpLibraryAndTheROMs) {
     }
 }
 
-std::string zlibOf(const std::string& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::string out(n, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()));
-    out.resize(n);
-    return out;
-}
 
 TEST_F(InstanceTest, DecompressRunsTheFilterChainIntoATemporaryObject) {
     std::string data;
     for (int i = 0; i < 5000; ++i) data += char('a' + i % 7);
-    const std::string z = zlibOf(data);
+    const std::string z = zlibCompress(data);
     CKPLVector<KPLSysString, 1> names, params;
     names.push_back("/ASCIIHexDecode");
     params.push_back("");

@@ -442,14 +442,7 @@ TEST_F(PDFImageTest, InterpreterFilterTexts) {
 
 TEST_F(PDFImageTest, DecompressorsAndCachedImagesThroughTheImageCache) {
     // A DCT image is decoded once and shared; a single-Flate one is made afresh each time.
-    const std::string z = [] {
-        Bytes data(64 * 4, '\x33');
-        uLongf n = compressBound(uLong(data.size()));
-        Bytes out(n, '\0');
-        compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()));
-        out.resize(n);
-        return out;
-    }();
+    const std::string z = KPL::test::zlibCompress(Bytes(64 * 4, '\x33'));
     KPL::IDOMPDFImage::Data record;
     record.stream = KPL::IInputStream::createFromMemory(f(), z.data(), int32_t(z.size()), true, false);
     record.filterTypes.push_back(KPL::eDITFlate);
