@@ -126,10 +126,8 @@ class CPdfObjectAccessor : public IPdfObjectAccessor {
 public:
     CPdfObjectAccessor() { std::memset(&m_scanner, 0, sizeof m_scanner); }
     ~CPdfObjectAccessor() override {
-        if (m_context) {
-            m_file.release();
-            if (m_scanner.buf) memFree(m_context, m_scanner.buf);
-        }
+        // Every handle goes before the file: the file's release may free what
+        // the reader made for it.
         m_dictCache.clear();
         m_objectCache.clear();
         m_pagesRoot.release();
@@ -138,6 +136,10 @@ public:
         m_names[0].clear();
         m_names[1].clear();
         m_pageTable.clear();
+        if (m_context) {
+            m_file.release();
+            if (m_scanner.buf) memFree(m_context, m_scanner.buf);
+        }
     }
 
     void init(const KPL::shared_ptr<KPL::ISession>& session, VmContext* ctx, uint64_t file, bool pageTreeMode) {
@@ -765,6 +767,15 @@ public:
         return true;
     }
 
+    // Stores a value the dictionary then holds a reference of its own to
+    // (a store adopts the reference it is given).
+    bool putCounted(VmDict* dict, VmValue key, VmValue value) {
+        objAddRef(value);
+        if (dictPut(m_context, dict, key, value) == 0) return true;
+        objRelease(m_context, value);
+        return false;
+    }
+
     CTulnPtr<_dict_> getInheritedPageDictionary(uint64_t reference) override {
         if (!reference || !pdfIsRef(reference)) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         const uint64_t key = referenceKey(reference);
@@ -782,7 +793,7 @@ public:
         for (uint32_t i = 0; i < st->capacity; ++i) {
             const VmValue k = st->keys[i];
             if (k == 0 || k == VM_EMPTY || vmLiteral(k) == VM_NULL || vmLiteral(k) == parentKey) continue;
-            if (dictPut(m_context, copy, k, st->values[i])) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (!putCounted(copy, k, st->values[i])) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         }
         static const int kInherited[] = {SN_Resources, SN_MediaBox, SN_CropBox, SN_BleedBox,
                                          SN_TrimBox,   SN_ArtBox,   SN_Rotate};
@@ -795,7 +806,7 @@ public:
                 if (dictGetSysName(m_context, copy, sn) != VM_EMPTY) continue;
                 const VmValue v = dictGetSysName(m_context, vmDictOf(parent.get()), sn);
                 if (v == VM_EMPTY) continue;
-                if (dictPutSysName(m_context, copy, sn, v)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                if (!putCounted(copy, nameSystem(m_context, sn), v)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             }
             parent = getDictEntryCached(parent.get(), SN_Parent);
         }
