@@ -10,7 +10,10 @@
 #include "kplerror.h"
 #include "kplplatform.h"
 #include "kplstream.h"
-#include "tulnrom.h"
+#include "kpltempstore.h"
+#include "pdfread.h"
+#include "vmdevicekinds.h"
+#include "graphics.h"
 #include "vmcore.h"
 #include "vmembed.h"
 
@@ -138,6 +141,7 @@ struct TulnHooks {
         cfg->startFileHook = startupFile;
         cfg->userTypeFreeHook1 = releaseHostObject;
         cfg->memoryReserveHook = reserve;
+        pdfInstallSecurityHandler(cfg);
         return cfg;
     }
 };
@@ -206,6 +210,8 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
             params.processReservation = 0xA00000;
             // The interpreter's subsystems enter their procedures before it is initialised.
             filterInstall();
+            gsRegister();
+            pdfReadInstall();
             if (vmInitialise(&params) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             t.root = vmCreateContext(nullptr, &TulnHooks::configure, nullptr);
             if (!t.root) {
@@ -279,10 +285,18 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
     m_messageLog.clear();
     m_kplHooks.session = m_session.get();
     m_vdxFontHooks.session = m_session.get();
+    // The runtime's ROM file systems (behind their overlays) and "%ram%"; the
+    // stream-backed devices are the bridge's own.
+    IODevice runtime[kVmPdfJobDeviceCount];
+    if (vmPdfJobDevices(runtime, nullptr, nullptr) != 6) {
+        reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not read the interpreter's ROM file systems!");
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
     m_ioDevices.clear();
-    for (int i = 0; i < 4; ++i) m_ioDevices.push_back(tulnRomDevice(i));
+    for (int i = 0; i < 4; ++i) m_ioDevices.push_back(runtime[i]);  // %lib% %font% %resource% %ttfont%
     const IODeviceProcs* kpl = &kplfsDeviceProcs();
     m_ioDevices.push_back(IODevice{"%temp%", nullptr, &m_kplHooks, nullptr, 1, -1, kpl});
+    m_ioDevices.push_back(runtime[4]);  // %ram%
     m_ioDevices.push_back(IODevice{"%kpl%", nullptr, &m_kplHooks, nullptr, 1, -1, kpl});
     m_ioDevices.push_back(IODevice{"%vdxfont%", nullptr, &m_vdxFontHooks, nullptr, 1, -1, kpl});
     // A distill job reaches the host's folders through "%os%" (and union devices
@@ -290,7 +304,7 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
     // every other job has "%tounicode%".
     (void)fontDevice;
     (void)resourceDevice;
-    if (m_jobState != eDistill) m_ioDevices.push_back(tulnRomDevice(4));
+    if (m_jobState != eDistill) m_ioDevices.push_back(runtime[5]);
     m_ioDevices.push_back(IODevice{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr});
 
     vmAttachThread(m_context);
@@ -501,6 +515,87 @@ KPLSysString CTulnInstance::addDecompressionStream(const shared_ptr<IInputStream
     ++m_decompressionStreamCounter;
     if (!getKPLFS()->setStreamForFile(stream, name)) fail(KPL_ERR_UNDEFINED, __LINE__);
     return KPLSysString("%kpl%") + name;
+}
+
+namespace {
+
+// Sends each filter of the chain over the file on top of the operand stack.
+void sendFilterChain(CTulnInstance& instance, const CKPLVector<KPLSysString, 1>& names,
+                     const CKPLVector<KPLSysString, 1>& parameters, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (names[i].empty()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        const KPLSysString parameter = i < parameters.size() ? parameters[i] : KPLSysString();
+        std::string text(parameter.data(), parameter.size());
+        text += ' ';
+        text.append(names[i].data(), names[i].size());
+        text += " filter\n";
+        instance.sendPostScript(text.c_str());
+    }
+}
+
+}  // namespace
+
+shared_ptr<IKPLTempStoreObject> CTulnInstance::decompress(const CKPLVector<KPLSysString, 1>& names,
+                                                          const CKPLVector<KPLSysString, 1>& parameters,
+                                                          const shared_ptr<IInputStream>& input,
+                                                          int64_t expectedLength) {
+    if (names.empty() || !input || expectedLength <= 0 || parameters.size() > names.size())
+        fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    requireJob(eDecompress);
+    m_messageLog.clear();
+    shared_ptr<IKPLTempStore> store = m_session->getTempStore();
+    if (!store) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CKPLFS* fs = getKPLFS();
+    // Whatever happens, the request's bindings go with it.
+    struct Bindings {
+        CKPLFS* fs;
+        ~Bindings() { fs->clearStreams(); }
+    } bindings{fs};
+    if (!fs->setStreamForFile(input, "inputstream.bin")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IKPLTempStoreObject> result = store->createTempObject();
+    if (!result) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IRAOutputStream> output = result->createWriter();
+    if (!output || !fs->setStreamForFile(output, "outputstream.bin")) fail(KPL_ERR_UNDEFINED, __LINE__);
+
+    const int64_t depth = vmStackCount(m_context);
+    sendPostScript("(%kpl%inputstream.bin) (r) file\n");
+    sendFilterChain(*this, names, parameters, uint32_t(names.size()));
+    sendPostScript("(%kpl%outputstream.bin) (w) file\n");
+    if (vmStackCount(m_context) < depth + 2 || !vmIsType(vmArg(m_context, 0), VT_FILE) ||
+        !vmIsType(vmArg(m_context, 1), VT_FILE))
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue out = vmArg(m_context, 0);
+    VmFile* in = vmFileOf(vmArg(m_context, 1));
+    int64_t written = 0;
+    auto drain = [&] {
+        FileStream* s = in->stream;
+        if (s->avail > 0) {
+            if (fileWriteBytes(m_context, out, s->cur, s->avail) != 0) fail(KPL_ERR_WRITE, __LINE__);
+            written += s->avail;
+            s->cur += s->avail;
+            s->avail = 0;
+        }
+    };
+    for (;;) {
+        drain();
+        const int r = fileFillBuffer(m_context, in);
+        if (r == -1 || r == 0) {
+            if (r == 0 && in->stream->avail > 0) continue;
+            if (r == 0) break;
+            break;
+        }
+        if (r < 0) {
+            // A stream damaged past the image's end still gives the image.
+            if (fileFlushBuffer(m_context, vmFileOf(out)) != 0) fail(KPL_ERR_WRITE, __LINE__);
+            if (written >= expectedLength) break;
+            fail(KPL_ERR_IO, __LINE__);
+        }
+    }
+    if (fileFlushBuffer(m_context, vmFileOf(out)) != 0) fail(KPL_ERR_WRITE, __LINE__);
+    sendPostScript("closefile closefile\n");
+    output->close();
+    return result;
 }
 
 }  // namespace KPL

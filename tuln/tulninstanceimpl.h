@@ -46,6 +46,9 @@ public:
     void setCompressTemporaryRasters(bool flag) override { m_compressTemporaryRasters = flag; }
     void beginDecompressionJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;
     KPLSysString addDecompressionStream(const shared_ptr<IInputStream>& stream) override;
+    shared_ptr<IKPLTempStoreObject> decompress(const CKPLVector<KPLSysString, 1>& names,
+                                               const CKPLVector<KPLSysString, 1>& parameters,
+                                               const shared_ptr<IInputStream>& input, int64_t expectedLength) override;
     void endJob() override;
     uint32_t getErrorCode() const override { return m_errorCode; }
 
@@ -63,6 +66,8 @@ public:
     // outside a job, 6 when it cannot be made.
     void pushHostObject(const shared_ptr<IRCObject>& object);
     void createOrvoPrivate();
+    // The messages and error state of the next snippet start empty.
+    void clearMessages() { m_messageLog.clear(); }
     void freeOrvoPrivate();
 
     int32_t getJobState() const { return m_jobState; }

@@ -14,6 +14,7 @@
 #include "kplclassfactory.h"
 #include "kpllock.h"
 #include "pdfnamecache.h"
+#include "tulnimageservices.h"
 #include "tulnorvo.h"
 #include "tulnpool.h"
 
@@ -24,7 +25,8 @@ class IPage;
 class CTulnOrvo : public ITulnOrvo,
                   public KPL::CKPLClassFactoryBase,
                   public CCachedNameProvider,
-                  public IFormCacheRegistry {
+                  public IFormCacheRegistry,
+                  public IImageCacheProvider {
 public:
     static constexpr uint64_t kImageCacheCostLimit = 0x12C00000;  // 300 MiB
     static constexpr uint64_t kImageCacheCountLimit = 512;
@@ -89,6 +91,13 @@ public:
     KPL::CKPLCache<KPL::shared_ptr<KPL::IRCObject>>& getImageCache() { return m_imageCache; }
     KPL::CKPLCriticalSection& getImageCacheLock() { return m_imageCacheLock; }
     uint32_t getMinimumRequestsBeforeCaching() const { return m_minimumRequests; }
+    // IImageCacheProvider: decompressors and cached images through the image cache.
+    KPL::shared_ptr<IPDFImageDecompressor> getPDFImageDecompressor(const KPL::IDOMPDFImage::Data& record) override;
+    KPL::shared_ptr<ICachedImage> getCachedImage(uint64_t key, const KPL::shared_ptr<KPL::IDOMImage>& source,
+                                                 bool cacheImmediately) override;
+    // Drops the decompressors of the source (its images' sourceReference) and
+    // every cached image; error 16 for null.
+    void discardCachedImages(const void* ownerKey);
     // How often each cached-image key was asked for (under the image-cache lock).
     std::map<uint64_t, uint64_t>& getRequestCounts() { return m_requestCounts; }
 

@@ -17,6 +17,7 @@
 
 #include "kplrcobject.h"
 #include "kplstring.h"
+#include "kplvector.h"
 
 namespace TulnOrvo {
 class IProgressMonitor;
@@ -25,6 +26,7 @@ class IProgressMonitor;
 namespace KPL {
 
 class IInputStream;
+class IKPLTempStoreObject;
 
 class ITulnInstance : public virtual IRCObject {
 public:
@@ -39,6 +41,18 @@ public:
     // interpreter path ("%kpl%" and the name); error 2 without a stream or
     // outside the decompression job.
     virtual KPLSysString addDecompressionStream(const shared_ptr<IInputStream>& stream) = 0;
+
+    // Decodes the input through the filter chain (names such as "/FlateDecode",
+    // each with the PostScript text of its parameters, or empty) into a new
+    // temporary object. expectedLength (above 0) is the size of the decoded
+    // data: a filter that fails after delivering that much has succeeded.
+    // Errors: 16 bad arguments, 2 outside the decompression job, 10 a failed
+    // write, 11 a decode that failed short of the expected length, 2000 an
+    // interpreter error (a bad filter name or parameter).
+    virtual shared_ptr<IKPLTempStoreObject> decompress(const CKPLVector<KPLSysString, 1>& names,
+                                                       const CKPLVector<KPLSysString, 1>& parameters,
+                                                       const shared_ptr<IInputStream>& input,
+                                                       int64_t expectedLength) = 0;
 
     // Ends the running job (error 2 when idle).
     virtual void endJob() = 0;

@@ -3,6 +3,7 @@
 // devices seen from PostScript; the host hooks' tables.
 #include <thread>
 
+#include "kpltempstore.h"
 #include "tulninstanceimpl.h"
 #include "tulntest.h"
 #include "vmcore.h"
@@ -48,6 +49,57 @@ TEST_F(InstanceTest, JobsRunPostScriptAndEachJobStartsAfresh) {
     EXPECT_EQ(topInt(), 42);
     instance->endJob();
     EXPECT_EQ(instance->getErrorCode(), 0u);
+}
+
+TEST_F(InstanceTest, AStartedInstanceHasTheStartUpLibraryAndTheROMs) {
+    for (int job = 0; job < 2; ++job) {  // started, then rebooted
+        instance->beginDecompressionJob(nullptr);
+        std::string why;
+        errorCodeOf([&] { instance->sendPostScript(
+            "0 systemdict /categorydict known { 1 add } if "
+            "/Identity-H /CMap resourcestatus { pop pop 1 add } if "
+            "/WinAnsiEncoding findencoding 128 get /Euro eq { 1 add } if "
+            "(%lib%init.ps) status { pop pop pop pop 1 add } if\n"); }, &why);
+        EXPECT_EQ(topInt(), 4) << job << why;
+        instance->endJob();
+    }
+}
+
+
+TEST_F(InstanceTest, DecompressRunsTheFilterChainIntoATemporaryObject) {
+    std::string data;
+    for (int i = 0; i < 5000; ++i) data += char('a' + i % 7);
+    const std::string z = zlibCompress(data);
+    CKPLVector<KPLSysString, 1> names, params;
+    names.push_back("/ASCIIHexDecode");
+    params.push_back("");
+    names.push_back("/FlateDecode");
+    params.push_back("<< >>");
+    std::string hex;
+    for (unsigned char c : z) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    hex += ">";
+    // Outside the job, and with bad arguments, nothing is decoded.
+    EXPECT_EQ(errorCodeOf([&] { instance->decompress(names, params, memoryStream(hex), 5000); }), KPL_ERR_UNDEFINED);
+    instance->beginDecompressionJob(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->decompress(names, params, memoryStream(hex), 0); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { instance->decompress({}, {}, memoryStream(hex), 10); }), KPL_ERR_BAD_ARGUMENTS);
+    for (int round = 0; round < 2; ++round) {
+        shared_ptr<IKPLTempStoreObject> out = instance->decompress(names, params, memoryStream(hex), 5000);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(readAll(out->createReader()), data);
+        EXPECT_EQ(depth(), 0);
+    }
+    // Damage after the data: enough decoded counts, too little fails with 11.
+    std::string damaged = z.substr(0, z.size() - 4) + "\xff\xff\xff\xff";
+    CKPLVector<KPLSysString, 1> flate, none;
+    flate.push_back("/FlateDecode");
+    EXPECT_EQ(readAll(instance->decompress(flate, none, memoryStream(damaged), 5000)->createReader()), data);
+    EXPECT_EQ(errorCodeOf([&] { instance->decompress(flate, none, memoryStream(damaged), 6000); }), KPL_ERR_IO);
+    instance->endJob();
 }
 
 TEST_F(InstanceTest, AJobMayRunOnAnotherThreadThanTheLast) {

@@ -1,5 +1,7 @@
 #include "tulntest.h"
 
+#include <zlib.h>
+
 #include <cstdlib>
 
 #include "dombase.h"
@@ -27,6 +29,14 @@ std::string BridgeTest::readAll(const shared_ptr<IInputStream>& stream) {
         if (n <= 0) break;
         out.append(buffer, size_t(n));
     }
+    return out;
+}
+
+std::string zlibCompress(const std::string& data) {
+    uLongf n = compressBound(uLong(data.size()));
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()));
+    out.resize(n);
     return out;
 }
 

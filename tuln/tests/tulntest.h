@@ -30,6 +30,9 @@ private:
     shared_ptr<ISession> m_session;
 };
 
+// The bytes compressed by zlib (the zlib format a /FlateDecode stream holds).
+std::string zlibCompress(const std::string& data);
+
 // Sets (or, with null, unsets) a variable until the end of the scope.
 class ScopedEnv {
 public:

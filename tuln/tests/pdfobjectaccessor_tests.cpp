@@ -1,0 +1,387 @@
+// The PDF object accessor over files opened by the interpreter's PDF reader
+// (PDFfile on a %kpl% stream): the suite files and small files made here.
+#include <dirent.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pdfobjectaccessor.h"
+#include "pdfread.h"
+#include "tulninstanceimpl.h"
+#include "tulntest.h"
+#include "vmcore.h"
+#include "vmsysnamesidx.h"
+
+namespace KPL::test {
+namespace {
+
+using TulnOrvo::CTulnPtr;
+using TulnOrvo::IPdfObjectAccessor;
+using TulnOrvo::object;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> suiteFiles() {
+    std::vector<std::string> out;
+    const std::string dir = std::string(ORVO_TESTFILES) + "/pdf-suite";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) out.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A classic-table PDF of the numbered object bodies (object i + 1 is bodies[i]).
+std::string buildPdf(const std::vector<std::string>& bodies, const std::string& trailer, const std::string& head = "") {
+    std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n" + head;
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailer + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string stream(const std::string& entries, const std::string& data) {
+    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+
+class AccessorTest : public BridgeTest {
+protected:
+    AccessorTest() { instance->beginDecompressionJob(nullptr); }
+    ~AccessorTest() override {
+        accessor.reset();
+        instance->endJob();
+    }
+
+    VmContext* ctx() const { return instance->getInterpreterContext(); }
+
+    // Opens the bytes as the PDF input would: PDFfile over a %kpl% stream.
+    void open(const std::string& bytes, bool pageTree = true) {
+        accessor.reset();
+        shared_ptr<IRAInputStream> source = objectCast<IRAInputStream>(memoryStream(bytes));
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(instance->getKPLFS()->setStreamForFile(source, "test.pdf"));
+        std::string why;
+        errorCodeOf([&] { instance->sendPostScript("(%kpl%test.pdf) (r) file PDFfile dup PDFpagecount\n"); }, &why);
+        ASSERT_EQ(why, "");
+        ASSERT_GE(vmStackCount(ctx()), 2);
+        ASSERT_TRUE(pdfIsFile(vmArg(ctx(), 1)));
+        accessor = IPdfObjectAccessor::create(session(), ctx(), vmArg(ctx(), 1), pageTree);
+        accessor->setSourceStream(source);
+        vmPop(ctx(), 2);
+    }
+
+    std::string text(const shared_ptr<IDOMMetadata>& md, uint32_t category, const char* key) {
+        PValue v;
+        if (!md->getProperty(category, key, v)) return "<none>";
+        return std::string(toUTF8SysString(v.getString()));
+    }
+    CTulnPtr<object> entry(const CTulnPtr<object>& dict, const char* key) {
+        return accessor->getDictEntryByKey(dict.get(), key);
+    }
+    CTulnPtr<object> page(uint32_t n) {
+        return CTulnPtr<object>(accessor->getInheritedPageDictionary(accessor->getPageReference(n).get()));
+    }
+
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(session());
+    shared_ptr<IPdfObjectAccessor> accessor;
+};
+
+
+TEST_F(AccessorTest, SuiteFilesPagesAndDocumentInformation) {
+    const std::vector<std::string> files = suiteFiles();
+    ASSERT_GE(files.size(), 20u) << ORVO_TESTFILES;
+    int utf16Titles = 0, objectStreams = 0;
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        open(readFile(path));
+        ASSERT_TRUE(accessor);
+        ASSERT_GT(accessor->getPageCount(), 0u);
+        for (uint32_t p = 0; p < accessor->getPageCount() && p < 10; ++p) {
+            EXPECT_TRUE(accessor->isPageObject(accessor->getPageReference(p).get()));
+            CTulnPtr<object> d = page(p);
+            // Every page has its boxes and resources, its own or inherited, and no Parent.
+            EXPECT_EQ(entry(d, "MediaBox").getType(), VT_ARRAY);
+            EXPECT_EQ(entry(d, "Resources").getType(), VT_DICT);
+            EXPECT_TRUE(entry(d, "Parent").empty());
+            EXPECT_EQ(entry(d, "Type").getType(), VT_NAME);
+        }
+        EXPECT_GT(accessor->getXRefSize(), 0);
+        int64_t offset = -1;
+        bool isStream = false;
+        accessor->getXRefInfo(offset, isStream);
+        EXPECT_GT(offset, 0);
+        if (isStream) ++objectStreams;
+        shared_ptr<IDOMMetadata> md = accessor->getDocumentMetadata();
+        const std::string title = text(md, 1, "Title"), subject = text(md, 1, "Subject");
+        EXPECT_TRUE(title.find("Olvand PDF Output Test Suite") != std::string::npos ||
+                    subject.find("Olvand PDF Output Test Suite") != std::string::npos)
+            << title << " / " << subject;
+        char version[8];
+        std::snprintf(version, sizeof version, "%0.1f", double(accessor->getPdfVersion()));
+        EXPECT_EQ(text(md, 4, "Version").substr(0, 2), std::string(version).substr(0, 2));
+        CTulnPtr<object> info = accessor->getDictEntry(accessor->getTrailer().get(), SN_Info);
+        ASSERT_EQ(info.getType(), VT_DICT);
+        CTulnPtr<object> raw = entry(info, "Title");
+        if (!raw.empty() && raw.getType() == VT_STRING) {
+            const std::string bytes(accessor->getString(raw.get()));
+            if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFE && uint8_t(bytes[1]) == 0xFF) {
+                ++utf16Titles;
+                // The UTF-16BE bytes decoded, not the bytes as characters.
+                KPLString units;
+                for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+                    units += char16_t(unsigned(uint8_t(bytes[i])) << 8 | uint8_t(bytes[i + 1]));
+                EXPECT_EQ(title, std::string(toUTF8SysString(units)));
+            }
+        }
+    }
+    EXPECT_GE(utf16Titles, 1);
+    EXPECT_GE(objectStreams, 1);
+}
+
+TEST_F(AccessorTest, ObjectStreamsReferencesAndConversion) {
+    open(readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/type1-text-objstm.pdf"));
+    // Page objects of an object stream resolve like any other.
+    CTulnPtr<object> ref = CTulnPtr<object>(accessor->getPageReference(0));
+    EXPECT_EQ(ref.getType(), VT_PDFREF);
+    CTulnPtr<object> pageDict = accessor->resolve(ref.get());
+    ASSERT_EQ(pageDict.getType(), VT_DICT);
+    // References stay references; a store key makes far references.
+    shared_ptr<TulnOrvo::IPDFObject> converted = accessor->readObject(pageDict.get(), 0, false, false);
+    auto dict = objectCast<TulnOrvo::IPDFDictionary>(converted);
+    ASSERT_TRUE(dict);
+    EXPECT_TRUE(objectCast<TulnOrvo::IPDFReference>(dict->get("Parent")));
+    auto far = objectCast<TulnOrvo::IPDFDictionary>(accessor->readObject(pageDict.get(), 77, false, false));
+    auto parent = objectCast<TulnOrvo::IPDFFarReference>(far->get("Parent"));
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->getFarReference().storeWord1, 77u);
+    EXPECT_EQ(parent->getFarReference().storeWord2, 77u);
+    // getObject of an object number past the table gives null or nothing, not an error.
+    CTulnPtr<object> missing = accessor->getObject(999999, 0);
+    EXPECT_TRUE(missing.empty() || missing.getType() == VT_NULL);
+    EXPECT_FALSE(accessor->objectExists(999999, 0));
+    EXPECT_TRUE(accessor->objectExists(uint32_t(pdfRefOf(ref.get())->objNum), uint32_t(pdfRefOf(ref.get())->gen)));
+}
+
+// A small file with the cases the suite does not hold.
+std::string fixture() {
+    const std::string data = "BT /F1 12 Tf (Hello) Tj ET";
+    return buildPdf(
+        {
+            "<< /Type /Catalog /Pages 2 0 R /Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 3 >> >> "
+            "/PageMode /UseOutlines /MarkInfo << /Marked true >> /ViewerPreferences << /Duplex /DuplexFlipLongEdge "
+            "/NumCopies 2 >> >>",
+            "<< /Type /Pages /Kids [3 0 R 7 (skip) 4 0 R] /Count 3 /Rotate 180 /MediaBox [0 0 100 200] "
+            "/TrimBox [1 1 99 199] /Resources << /Font << >> >> >>",
+            "<< /Type /Page /Parent 2 0 R /Rotate 90 /Contents 5 0 R >>",
+            "<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 8 0 R] /Count 2 /MediaBox [0 0 300 400] >>",
+            stream("/Filter /FlateDecode", zlibCompress(data)),
+            "<< /Type /Page /Parent 4 0 R >>",
+            "<< /Title (caf\xe9) /Subject <FEFF0041> /Author () /Keywords <00> /Trapped /True /Flag true "
+            "/Count 5 /Big 2000000000 /Ratio 0.1 /ModDate 2.5 /CreationDate (D:20240101) >>",
+            "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 10 10] /Contents 9 0 R >>",
+            stream("/Filter [/FlateDecode] /DecodeParms [<< /Predictor 1 >>]", zlibCompress(data)),
+        },
+        "/Root 1 0 R /Info 7 0 R /ID [<FF00> <0102>]");
+}
+
+TEST_F(AccessorTest, PageTreeInheritanceAndNumbering) {
+    open(fixture());
+    ASSERT_EQ(accessor->getPageCount(), 3u);
+    const struct {
+        uint32_t page;
+        int rotate;
+        double mediaWidth;
+    } cases[] = {{0, 90, 100}, {1, 180, 300}, {2, 180, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        CTulnPtr<object> d = page(c.page);
+        EXPECT_EQ(accessor->getNumber(entry(d, "Rotate").get()), c.rotate);
+        CTulnPtr<object> box = entry(d, "MediaBox");
+        ASSERT_EQ(box.getType(), VT_ARRAY);
+        EXPECT_EQ(accessor->getNumber(objArrayGet(vmArr(box.get()), 2)), c.mediaWidth);
+        EXPECT_EQ(entry(d, "TrimBox").getType(), VT_ARRAY);  // from the root
+        EXPECT_EQ(entry(d, "Resources").getType(), VT_DICT);
+        EXPECT_TRUE(entry(d, "Parent").empty());
+    }
+    // The (skip) kid is not a page; an index past the count is refused.
+    EXPECT_EQ(errorCodeOf([&] { accessor->getPageReference(3); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_TRUE(accessor->isPageObject(accessor->getPageReference(2).get()));
+
+}
+
+TEST_F(AccessorTest, BrokenPageTrees) {
+    const struct {
+        const char* kids;
+        const char* count;
+        int code;
+    } cases[] = {
+        {"[<< /Type /Page >>]", "1", KPL_ERR_UNDEFINED},   // a direct page
+        {"[2 0 R]", "1", KPL_ERR_UNDEFINED},               // the root is its own kid: a loop
+        {"[3 0 R]", "0", KPL_ERR_BAD_ARGUMENTS},           // no pages counted
+        {"[3 0 R 3 0 R]", "1", KPL_ERR_BAD_ARGUMENTS},     // more pages than the count: past it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kids);
+        open(buildPdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                       std::string("<< /Type /Pages /Kids ") + c.kids + " /Count " + c.count + " >>",
+                       "<< /Type /Page /Parent 2 0 R >>"},
+                      "/Root 1 0 R"));
+        const int code = errorCodeOf([&] {
+            for (uint32_t p = 0; p < 2; ++p) accessor->getPageReference(p);
+        });
+        EXPECT_EQ(code, c.code);
+    }
+}
+
+TEST_F(AccessorTest, DocumentMetadataValues) {
+    open(fixture());
+    shared_ptr<IDOMMetadata> md = accessor->getDocumentMetadata();
+    EXPECT_EQ(text(md, 4, "Version"), "1.7");
+    PValue v;
+    ASSERT_TRUE(md->getProperty(4, "ExtensionLevel", v));
+    EXPECT_EQ(v.getInt(), 3);
+    EXPECT_EQ(text(md, 1, "Title"), "caf\xc3\xa9");
+    EXPECT_EQ(text(md, 1, "Subject"), "A");
+    EXPECT_EQ(text(md, 1, "Author"), "");
+    EXPECT_EQ(text(md, 1, "Keywords"), "");
+    EXPECT_EQ(text(md, 1, "Trapped"), "True");
+    EXPECT_EQ(text(md, 3, "PageMode"), "UseOutlines");
+    EXPECT_EQ(text(md, 2, "Duplex"), "DuplexFlipLongEdge");
+    ASSERT_TRUE(md->getProperty(2, "NumCopies", v));
+    EXPECT_EQ(v.getInt(), 2);
+    ASSERT_TRUE(md->getProperty(1, "Flag", v));
+    EXPECT_TRUE(v.getBool());
+    ASSERT_TRUE(md->getProperty(4, "Marked", v));
+    EXPECT_TRUE(v.getBool());
+    ASSERT_TRUE(md->getProperty(1, "Count", v));
+    EXPECT_EQ(v.getInt(), 5);
+    ASSERT_TRUE(md->getProperty(1, "Big", v));  // a number object gives a double
+    EXPECT_EQ(v.getDouble(), 2000000000.0);
+    ASSERT_TRUE(md->getProperty(1, "Ratio", v));
+    EXPECT_EQ(v.getDouble(), double(0.1f));
+    ASSERT_TRUE(md->getProperty(1, "ModDate", v));
+    EXPECT_EQ(v.getDouble(), 2.5);
+    ASSERT_TRUE(md->getProperty(4, "FileIdentifier1", v));
+    EXPECT_EQ(std::u16string(v.getString()), std::u16string(u"\u00ff\u0000", 2));
+    EXPECT_FALSE(md->getProperty(4, "Linearized", v));
+    EXPECT_EQ(accessor->getXRefSize(), 10);
+}
+
+// A linearization dictionary counts only as the file's first object and with L its length.
+TEST_F(AccessorTest, LinearizationNeedsTheFirstObjectAndTheFileLength) {
+    const struct {
+        bool first;
+        int64_t off;
+        bool linearized;
+    } cases[] = {{true, 0, true}, {true, 1, false}, {false, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " " << c.off);
+        std::string bytes;
+        int64_t length = 0;
+        for (int round = 0; round < 3; ++round) {
+            char lin[128];
+            std::snprintf(lin, sizeof lin, "<< /Linearized 1 /L %010lld /H [0 0] /O 4 /E 0 /N 1 >>",
+                          (long long)(length + c.off));
+            std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 3 0 R >>", "<< >>",
+                                               "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                               "<< /Type /Page /Parent 3 0 R >>"};
+            bodies[c.first ? 1 : 1] = lin;
+            if (c.first) std::swap(bodies[0], bodies[1]);
+            bytes = buildPdf(bodies, c.first ? "/Root 2 0 R" : "/Root 1 0 R");
+            length = int64_t(bytes.size());
+        }
+        open(bytes);
+        PValue v;
+        EXPECT_EQ(accessor->getDocumentMetadata()->getProperty(4, "Linearized", v), c.linearized);
+    }
+}
+
+TEST_F(AccessorTest, StreamDataRawDecodedAndCached) {
+    open(fixture());
+    const std::string data = "BT /F1 12 Tf (Hello) Tj ET";
+    CTulnPtr<object> s5 = accessor->getObject(5, 0);
+    ASSERT_EQ(s5.getType(), VT_PDFSTREAM);
+    EXPECT_EQ(readAll(accessor->getRawStreamData(s5.get())), zlibCompress(data));
+    EXPECT_EQ(readAll(accessor->getStreamData(s5.get(), 0)), data);
+    // Stopping at the first filter gives the bytes as stored; a stop filter the
+    // stream does not use decodes fully.
+    EXPECT_EQ(readAll(accessor->getStreamData(s5.get(), SN_FlateDecode)), zlibCompress(data));
+    EXPECT_EQ(readAll(accessor->getStreamData(s5.get(), SN_DCTDecode)), data);
+    // Two readers over one cached copy, each with its own position.
+    shared_ptr<IRAInputStream> a = accessor->getStreamData(s5.get(), 0), b = accessor->getStreamData(s5.get(), 0);
+    EXPECT_NE(a.get(), b.get());
+    a->open();
+    char c;
+    EXPECT_EQ(a->read(&c, 1), 1);
+    EXPECT_EQ(readAll(b), data);
+    // DecodeParms send the stream through the interpreter's filters.
+    CTulnPtr<object> s9 = accessor->getObject(9, 0);
+    EXPECT_EQ(readAll(accessor->getStreamData(s9.get(), 0)), data);
+    auto converted = objectCast<TulnOrvo::IPDFStream>(accessor->readObject(s5.get(), 0, true, true));
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(readAll(converted->getStream()), data);
+    EXPECT_TRUE(converted->get("Filter"));  // the dictionary as written
+    auto raw = objectCast<TulnOrvo::IPDFStream>(accessor->readObject(s5.get(), 0, false, false));
+    EXPECT_EQ(readAll(raw->getStream()), zlibCompress(data));
+}
+
+TEST_F(AccessorTest, ResolutionKeepsTheInterpretersScannerState) {
+    open(fixture());
+    const VmScanner before = ctx()->g->scanner;
+    int8_t classes[256];
+    std::memcpy(classes, ctx()->g->charClass, sizeof classes);
+    accessor->getObject(7, 0);
+    accessor->getStreamData(accessor->getObject(9, 0).get(), 0);
+    EXPECT_EQ(std::memcmp(&before, &ctx()->g->scanner, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(classes, ctx()->g->charClass, sizeof classes), 0);
+}
+
+TEST_F(AccessorTest, ReleasingTheAccessorReleasesTheFile) {
+    open(fixture());
+    CTulnPtr<object> file = accessor->getPdfFile();
+    const int32_t held = vmObj(file.get())->refs;
+    accessor.reset();
+    EXPECT_EQ(vmObj(file.get())->refs, held - 1);
+}
+
+TEST_F(AccessorTest, ValuesAndArguments) {
+    open(fixture());
+    CTulnPtr<object> info = accessor->getObject(7, 0);
+    EXPECT_EQ(accessor->getString(entry(info, "Trapped").get()), "True");
+    EXPECT_EQ(accessor->getNumber(entry(info, "Big").get()), 2000000000.0);
+    EXPECT_EQ(accessor->getNumber(entry(info, "Ratio").get()), double(0.1f));
+    EXPECT_TRUE(entry(info, "Nothing").empty());
+    EXPECT_EQ(errorCodeOf([&] { accessor->getNumber(entry(info, "Title").get()); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { accessor->resolve(0); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { IPdfObjectAccessor::create(session(), ctx(), 0, false); }), KPL_ERR_BAD_ARGUMENTS);
+    // An accessor without a file reads direct values only.
+    shared_ptr<IPdfObjectAccessor> bare = IPdfObjectAccessor::createForContext(session(), ctx());
+    EXPECT_EQ(bare->getNumber(vmInt(4)), 4.0);
+    EXPECT_EQ(errorCodeOf([&] { bare->getCatalog(); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { bare->getPageReference(0); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+}  // namespace
+}  // namespace KPL::test

@@ -1,0 +1,367 @@
+// The PDF image decompressor, the cached image and the root object's image
+// services over its image cache.
+#include "pdfimagedecompressor.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "domcolorspace.h"
+#include "kplerror.h"
+#include "kplhash.h"
+#include "kplstreamclasses.h"
+#include "kpltempstore.h"
+#include "tulninstance.h"
+#include "tulnorvoimpl.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pdfimagedecompressor";
+[[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
+[[noreturn]] void failWith(int code, int line, const char* text) {
+    KPL::CKPLError e(code, kPlace, line);
+    e.setParameterUTF8(0, text);
+    throw e;
+}
+
+bool envSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+std::string number(const char* format, long long value) {
+    char b[32];
+    std::snprintf(b, sizeof b, format, value);
+    return b;
+}
+
+template <class P>
+P* paramsOf(const KPL::IDOMPDFImage::Data& record, uint32_t index) {
+    if (index >= record.decodeParams.size()) fail(KPL::KPL_ERR_VECTOR_ACCESS, __LINE__);
+    auto* p = dynamic_cast<P*>(record.decodeParams[index].get());
+    if (!p) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return p;
+}
+
+}  // namespace
+
+// --- Decompressor ----------------------------------------------------------------------------
+
+KPL::shared_ptr<CPDFImageDecompressor> CPDFImageDecompressor::create(CTulnOrvo* root,
+                                                                     const KPL::IDOMPDFImage::Data& record) {
+    if (!root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CPDFImageDecompressor> d = KPL::makeObject<CPDFImageDecompressor>();
+    d->m_root = root;
+    d->m_record = record;
+    return d;
+}
+
+bool CPDFImageDecompressor::shouldCache() const {
+    const bool singleFlate = m_record.filterTypes.size() == 1 && m_record.filterTypes[0] == KPL::eDITFlate;
+    return !singleFlate || envSet("QV_USE_INTERPRETER_FOR_FLATE") || envSet("QV_SHOULD_CACHE_FLATE");
+}
+
+uint64_t CPDFImageDecompressor::getHash() {
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    if (m_hash) return m_hash;
+    const KPL::IDOMPDFImage::Data& r = m_record;
+    KPL::shared_ptr<KPL::IDOMPDFImage> image;
+    try {
+        image = KPL::IDOMPDFImage::create(m_root, r.stream, r.filterTypes, r.decodeParams, r.colorSpace, r.width,
+                                          r.height, r.bitsPerComponent, r.decode, r.colorKeyMask, r.smaskInData,
+                                          r.decodedData, r.sourceReference);
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_PANIC) throw;
+        image.reset();
+    }
+    KPL::shared_ptr<KPL::IDOMHashable> hashable = KPL::objectCast<KPL::IDOMHashable>(image);
+    uint64_t h = 0;
+    if (!hashable || !hashable->computeHash(h)) fail(KPL::KPL_ERR_IMAGE_DECODE, __LINE__);
+    m_hash = h ? h : 1;
+    return m_hash;
+}
+
+KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::clonedSource() const {
+    if (!m_root || !m_record.stream) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IInputStream> c = KPL::IInputStream::cloneStream(m_record.stream, m_root);
+    if (!c) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return c;
+}
+
+bool CPDFImageDecompressor::inProcess() const {
+    if (m_record.filterTypes.size() != 1 || m_record.filterTypes[0] != KPL::eDITFlate) return false;
+    if (envSet("QV_USE_INTERPRETER_FOR_FLATE")) return false;
+    paramsOf<KPL::IDOMPDFImage::FlateLZWParams>(m_record, 0);
+    return true;
+}
+
+void CPDFImageDecompressor::buildFilterLists(uint32_t maxCount, KPL::ITulnInstance* instance,
+                                             KPL::CKPLVector<KPL::KPLSysString, 1>& names,
+                                             KPL::CKPLVector<KPL::KPLSysString, 1>& parameters) const {
+    names.clear();
+    parameters.clear();
+    const uint32_t count = std::min<uint32_t>(maxCount, uint32_t(m_record.filterTypes.size()));
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string name, text;
+        switch (m_record.filterTypes[i]) {
+        case KPL::eDITDCT:
+            name = "/DCTDecode";
+            text = "<< /ColorTransform " +
+                   number("%u ", (long long)uint32_t(paramsOf<KPL::IDOMPDFImage::DCTParams>(m_record, i)->colorTransform)) +
+                   ">>";
+            break;
+        case KPL::eDITJBIG2: {
+            name = "/JBIG2Decode";
+            auto* p = paramsOf<KPL::IDOMPDFImage::JBIG2Params>(m_record, i);
+            if (p->globals) {
+                KPL::shared_ptr<KPL::IInputStream> globals = KPL::IInputStream::cloneStream(p->globals, m_root);
+                if (!globals || !instance) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                const KPL::KPLSysString path = instance->addDecompressionStream(globals);
+                text = "<</JBIG2Globals (" + std::string(path) + ") (r) file >>";
+            }
+            break;
+        }
+        case KPL::eDITJPX: {
+            name = "/JPXDecode";
+            const bool indexed =
+                m_record.colorSpace && KPL::objectCast<KPL::IDOMColorSpaceIndexed>(m_record.colorSpace);
+            text = std::string("<<") + (indexed ? "/ColorSpace [ /Indexed /DeviceGray 255 256 string ] " : "") + ">>";
+            break;
+        }
+        case KPL::eDITCCITTFax: {
+            name = "/CCITTFaxDecode";
+            auto* p = paramsOf<KPL::IDOMPDFImage::CCITTFaxParams>(m_record, i);
+            text = "<< ";
+            if (p->k != 0) text += "/K " + number("%i ", p->k);
+            if (p->endOfLine) text += "/EndOfLine true ";
+            if (p->encodedByteAlign) text += "/EncodedByteAlign true ";
+            if (p->columns != 1728) text += "/Columns " + number("%u ", (long long)uint32_t(p->columns));
+            if (p->rows != 0) text += "/Rows " + number("%u ", (long long)uint32_t(p->rows));
+            if (!p->endOfBlock) text += "/EndOfBlock false ";
+            if (p->blackIs1) text += "/BlackIs1 true ";
+            text += ">>";
+            break;
+        }
+        case KPL::eDITFlate:
+        case KPL::eDITLZW: {
+            name = m_record.filterTypes[i] == KPL::eDITFlate ? "/FlateDecode" : "/LZWDecode";
+            auto* p = paramsOf<KPL::IDOMPDFImage::FlateLZWParams>(m_record, i);
+            text = "<< ";
+            if (p->predictor != 1) {
+                text += "/Predictor " + number("%u ", (long long)uint32_t(p->predictor));
+                if (p->predictor > 1) {
+                    if (p->colors != 1) text += "/Colors " + number("%u ", (long long)uint32_t(p->colors));
+                    if (p->bitsPerComponent != 8)
+                        text += "/BitsPerComponent " + number("%u ", (long long)uint32_t(p->bitsPerComponent));
+                    if (p->columns != 1) text += "/Columns " + number("%u ", (long long)uint32_t(p->columns));
+                }
+            }
+            if (m_record.type == KPL::eDITLZW && p->earlyChange == 0) text += "/EarlyChange 0 ";
+            text += ">>";
+            break;
+        }
+        case KPL::eDITRunLength: name = "/RunLengthDecode"; break;
+        default: fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        }
+        names.push_back(KPL::KPLSysString(name));
+        parameters.push_back(KPL::KPLSysString(text));
+    }
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpace> CPDFImageDecompressor::getColorSpace() {
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    // JPX data names its own space; the interpreter has no JPX filter to ask yet.
+    if (m_record.type == KPL::eDITJPX) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+    if (!m_record.colorSpace) fail(KPL::KPL_ERR_IMAGE_DECODE, __LINE__);
+    return m_record.colorSpace;
+}
+
+uint8_t CPDFImageDecompressor::getBitsPerComponent() {
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    if (m_record.type == KPL::eDITJPX) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+    if (m_record.bitsPerComponent == 0) fail(KPL::KPL_ERR_IMAGE_DECODE, __LINE__);
+    return m_record.bitsPerComponent;
+}
+
+uint32_t CPDFImageDecompressor::getScanLineSize() {
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    const uint32_t components = getColorSpace()->getNumComponents();
+    return (uint32_t(getBitsPerComponent()) * m_record.width * components + 7) / 8;
+}
+
+KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::getDecodedStream() {
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    auto cloneOfDecoded = [&] {
+        KPL::shared_ptr<KPL::IInputStream> c = KPL::IInputStream::cloneStream(m_decoded, m_root);
+        if (!c) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return c;
+    };
+    if (m_decoded) return cloneOfDecoded();
+    if (m_record.type == KPL::eDITNone || m_record.filterTypes.empty()) {
+        m_decoded = m_record.stream;
+        if (!m_decoded) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return cloneOfDecoded();
+    }
+    if (inProcess()) {
+        auto* p = paramsOf<KPL::IDOMPDFImage::FlateLZWParams>(m_record, 0);
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromFlateCompressed(m_root, clonedSource());
+        if (!s) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (p->predictor == 1) return s;
+        return KPL::CPredictInputStream::create(m_root, s, uint8_t(p->predictor), uint8_t(p->colors),
+                                                uint8_t(p->bitsPerComponent), p->columns);
+    }
+    KPL::shared_ptr<CPooledTuln> lent = m_root->getTulnPool().acquire();
+    KPL::shared_ptr<KPL::ITulnInstance> instance = lent->getInstance();
+    KPL::CKPLVector<KPL::KPLSysString, 1> names, parameters;
+    buildFilterLists(uint32_t(m_record.filterTypes.size()), instance.get(), names, parameters);
+    const int64_t expected = int64_t(getScanLineSize()) * int64_t(m_record.height);
+    KPL::shared_ptr<KPL::IKPLTempStoreObject> object = instance->decompress(names, parameters, clonedSource(), expected);
+    KPL::shared_ptr<KPL::IRAInputStream> reader = object ? object->createReader() : nullptr;
+    if (!reader) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_decoded = reader;
+    return cloneOfDecoded();
+}
+
+KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::getSoftMaskStream() {
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    // Only JPX data carries its soft mask, and there is no JPX filter yet.
+    fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+}
+
+// --- Cached image ----------------------------------------------------------------------------
+
+KPL::shared_ptr<CCachedImage> CCachedImage::create(CTulnOrvo* root, const KPL::shared_ptr<KPL::IDOMImage>& source) {
+    KPL::shared_ptr<CCachedImage> c = KPL::makeObject<CCachedImage>();
+    c->init(root, source);
+    return c;
+}
+
+void CCachedImage::init(CTulnOrvo* root, const KPL::shared_ptr<KPL::IDOMImage>& source) {
+    if (!root || !source) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_root = root;
+    m_source = source;
+    m_frame = source->getImageFrame(root);
+    if (!m_frame) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_nextRow = 0;
+    m_randomAccess = m_frame->isRandomAccess();
+    m_rowCount = m_frame->getHeight();
+    m_rowSize = m_frame->getRawBytesPerRow();
+    KPL::shared_ptr<KPL::IKPLTempStore> store = root->getTempStore();
+    KPL::shared_ptr<KPL::IKPLTempStoreObject> object = store ? store->createTempObject() : nullptr;
+    if (!object) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_input = object->createReader();
+    m_output = object->createWriter();
+    if (!m_input || !m_output) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_output->open();
+    m_input->open();
+    m_offsets.clear();
+    m_offsets.resize(m_rowCount, int64_t(-1));
+}
+
+void CCachedImage::store(uint32_t row, const uint8_t* buffer) {
+    const int64_t at = m_output->getLength();
+    if (at < 0 || !m_output->setPos(at)) fail(KPL::KPL_ERR_READ, __LINE__);
+    if (m_output->write(buffer, m_rowSize) != int32_t(m_rowSize)) fail(KPL::KPL_ERR_IO, __LINE__);
+    m_output->flush();
+    m_offsets[row] = at;
+}
+
+void CCachedImage::readScanLine(uint32_t row, uint8_t* buffer, uint64_t size) {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (!buffer || size < m_rowSize) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_frame || !m_source || !m_input || !m_output)
+        failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Internal Error: Bad state");
+    if (row >= m_offsets.size()) fail(KPL::KPL_ERR_VECTOR_ACCESS, __LINE__);
+    if (m_offsets[row] >= 0) {
+        if (!m_input->setPos(m_offsets[row])) fail(KPL::KPL_ERR_READ, __LINE__);
+        uint32_t got = 0;
+        while (got < m_rowSize) {
+            const int32_t n = m_input->read(buffer + got, m_rowSize - got);
+            if (n <= 0) fail(KPL::KPL_ERR_READ, __LINE__);
+            got += uint32_t(n);
+        }
+        return;
+    }
+    if (m_randomAccess && row < m_nextRow) {
+        m_frame = m_source->getImageFrame(m_root);
+        m_nextRow = 0;
+    }
+    if (m_nextRow < row) {
+        if (m_randomAccess) {
+            m_frame->skipScanLines(row - m_nextRow);
+            m_nextRow = row;
+        } else {
+            for (; m_nextRow < row; ++m_nextRow) {
+                m_frame->readScanLine(buffer, size);
+                if (m_offsets[m_nextRow] < 0) store(m_nextRow, buffer);
+            }
+        }
+    }
+    if (m_nextRow != row) failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Internal Error: Cached image positioning logic confused");
+    m_frame->readScanLine(buffer, size);
+    ++m_nextRow;
+    store(row, buffer);
+}
+
+// --- The root object's image services ---------------------------------------------------------
+
+KPL::shared_ptr<IPDFImageDecompressor> CTulnOrvo::getPDFImageDecompressor(const KPL::IDOMPDFImage::Data& record) {
+    if (!record.sourceReference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::CKPLLock l(m_imageCacheLock);
+    KPL::shared_ptr<CPDFImageDecompressor> fresh = CPDFImageDecompressor::create(this, record);
+    const uint64_t hash = fresh->getHash();
+    KPL::shared_ptr<KPL::IRCObject> found;
+    if (m_imageCache.find(hash, found)) {
+        if (!found) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (auto* cached = dynamic_cast<CPDFImageDecompressor*>(found.get()))
+            return KPL::shared_ptr<IPDFImageDecompressor>(cached);
+    }
+    if (fresh->shouldCache() && record.type != KPL::eDITJPX) {
+        const uint64_t components = fresh->getColorSpace()->getNumComponents();
+        const uint64_t cost = (uint64_t(record.bitsPerComponent) * record.width * components + 7) / 8 * record.height;
+        m_imageCache.add(hash, fresh, cost);
+    }
+    return fresh;
+}
+
+KPL::shared_ptr<ICachedImage> CTulnOrvo::getCachedImage(uint64_t key, const KPL::shared_ptr<KPL::IDOMImage>& source,
+                                                        bool cacheImmediately) {
+    KPL::CKPLLock l(m_imageCacheLock);
+    KPL::shared_ptr<KPL::IRCObject> found;
+    if (m_imageCache.find(key, found)) {
+        if (!found) failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Internal Error: NULL cached image encountered");
+        if (auto* cached = dynamic_cast<CCachedImage*>(found.get())) return KPL::shared_ptr<ICachedImage>(cached);
+    }
+    if (!cacheImmediately && ++m_requestCounts[key] < m_minimumRequests) return {};
+    if (!source) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<KPL::IImageFrame> frame = source->getImageFrame(this);
+    if (!frame) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const uint64_t cost = uint64_t(frame->getHeight()) * frame->getRawBytesPerRow();
+    const uint64_t limit = m_imageCache.getCostLimit();
+    if (limit && cost > limit) return {};
+    KPL::shared_ptr<CCachedImage> image = CCachedImage::create(this, source);
+    m_imageCache.add(key, image, cost);
+    return image;
+}
+
+void CTulnOrvo::discardCachedImages(const void* ownerKey) {
+    if (!ownerKey) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    std::vector<std::pair<uint64_t, KPL::shared_ptr<KPL::IRCObject>>> snapshot;
+    KPL::CKPLLock l(m_imageCacheLock);
+    m_imageCache.forEachOldestFirst([&](uint64_t key, const KPL::shared_ptr<KPL::IRCObject>& object, uint64_t) {
+        snapshot.emplace_back(key, object);
+    });
+    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+        if (auto* d = dynamic_cast<CPDFImageDecompressor*>(it->second.get())) {
+            if (d->getOwnerKey() == ownerKey) m_imageCache.remove(it->first);
+        } else if (dynamic_cast<CCachedImage*>(it->second.get())) {
+            m_imageCache.remove(it->first);
+        }
+    }
+}
+
+}  // namespace TulnOrvo
