@@ -4,7 +4,6 @@
 // the reference libraries.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -15,33 +14,11 @@
 #include "kplerror.h"
 #include "toolmain.h"
 #include "tooldoubles.h"
+#include "tulntest.h"
 #include "tulnpdfjob.h"
 
 namespace tooltest {
 namespace {
-
-// Sets (or, with a null value, unsets) a variable for one scope.
-class CScopedEnv {
-public:
-    CScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        m_had = std::getenv(name) != nullptr;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~CScopedEnv() {
-        if (m_had)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
 
 CRunResult runSdk(const std::vector<std::string>& arguments) {
     CCapture capture;
@@ -104,8 +81,9 @@ TEST(SdkBindingTest, OpeningAPdf) {
     CTempDir dir;
     // A file that is not there is the input's error, reported with its code.
     const CRunResult missing = runSdk({dir.file("missing.pdf"), dir.file("p%u.png")});
-    EXPECT_NE(missing.code, 0);
+    EXPECT_EQ(missing.code, KPL::KPL_ERR_FILE_NOT_FOUND);
     EXPECT_EQ(missing.err.rfind("Exception thrown: ", 0), 0u) << missing.err;
+    EXPECT_NE(missing.err.find("File " + dir.file("missing.pdf") + " not found\n"), std::string::npos) << missing.err;
     EXPECT_EQ(missing.out, "");
     EXPECT_TRUE(dir.list().empty());
 
@@ -130,7 +108,7 @@ TEST(SdkBindingTest, OpeningAPdf) {
 }
 
 TEST(SdkBindingTest, CpuDevicesNeedTheirSwitch) {
-    CScopedEnv noCpu("ORVO_ALLOW_VULKAN_CPU_DEVICES", nullptr);
+    KPL::test::ScopedEnv noCpu("ORVO_ALLOW_VULKAN_CPU_DEVICES", nullptr);
     KPL::shared_ptr<CFakeRoot> root = sdkJob({pages(1)});
     const CRunResult run = runWith(root, {"in.pdf", "none", "res=10"});
     EXPECT_EQ(run.code, 134);
