@@ -44,7 +44,7 @@ void renderWorkItem(CRenderThread& worker, CRenderWorkItem& item) {
         page.write(item.pageNumber);
     } catch (const KPL::IKPLError& e) {
         item.failed = true;
-        item.message = std::string(KPL::toUTF8SysString(e.getErrorDescription()));
+        item.message = describeError(e);
     } catch (const std::exception& e) {
         item.failed = true;
         item.message = e.what();

@@ -1,46 +1,144 @@
-// The tool's calls bound to the SDK. The root object is a class factory with
-// the stream and DOM classes and a session over it (the colour manager
-// comes with the DOM classes). Document input and the GPU renderer object
-// are not part of the SDK yet: asking for them is refused with error 100.
-#include "dombase.h"
+// The tool's calls bound to the SDK: the root object, the input factory and
+// the document API for the documents and pages, and the GPU renderer. Each
+// adapter holds the SDK object it forwards to (and so, through it, the root).
 #include "kplerror.h"
-#include "kplstreamclasses.h"
-#include "toolconsole.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
 #include "toolsdk.h"
+#include "vornrenderer.h"
 
 namespace {
 
 constexpr const char* kPlace = "tool\\sdkbinding";
 
-class CSdkToolRoot : public IToolRoot {
+template <class T>
+const KPL::shared_ptr<T>& required(const KPL::shared_ptr<T>& object, int line) {
+    if (!object) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, line);
+    return object;
+}
+
+class CSdkToolPage : public IToolPage {
 public:
-    explicit CSdkToolRoot(FILE* err) : m_err(err) {
-        m_factory = KPL::createClassFactory();
-        KPL::registerStreamClasses(m_factory.get());
-        KPL::registerDOMClasses(m_factory.get());
-        m_session = KPL::createSession(m_factory.get());
-    }
+    explicit CSdkToolPage(KPL::shared_ptr<TulnOrvo::IPage> page) : m_page(std::move(page)) {}
 
-    KPL::IKPLClassFactory* getClassFactory() override { return m_factory.get(); }
-    KPL::shared_ptr<KPL::ISession> getSession() override { return m_session; }
+    KPL::shared_ptr<KPL::IDOMFixedPage> getContent() override { return required(m_page->getContent(), __LINE__); }
+    KPL::RectTmpl<double> getCropBox() override { return m_page->getCropBox(); }
+    void revert() override { m_page->revert(); }
+    void releaseContent() override { m_page->releaseContent(); }
 
-    KPL::shared_ptr<IToolInput> createInput(int32_t format) override {
-        refuseUnsupported(m_err, kPlace, __LINE__,
-                          "Document input (format " + std::to_string(format) + ") is not available yet");
+private:
+    KPL::shared_ptr<TulnOrvo::IPage> m_page;
+};
+
+class CSdkToolDocument : public IToolDocument {
+public:
+    explicit CSdkToolDocument(KPL::shared_ptr<TulnOrvo::IDocument> document) : m_document(std::move(document)) {}
+
+    uint32_t getNumPages() override { return m_document->getNumPages(); }
+    KPL::shared_ptr<IToolPage> getPage(uint32_t index) override {
+        return KPL::makeObject<CSdkToolPage>(required(m_document->getPage(index), __LINE__));
     }
-    KPL::shared_ptr<IToolRenderer> createRenderer(int32_t) override {
-        refuseUnsupported(m_err, kPlace, __LINE__, "The GPU renderer is not available yet");
-    }
-    void enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1>& devices) override {
-        devices.clear();
+    KPL::shared_ptr<KPL::IRCObject> getOptionalContent() override { return m_document->getOptionalContent(); }
+    void getOutputIntentProfiles(KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMICCProfile>, 1>& profiles) override {
+        profiles.clear();
+        for (const auto& intent : m_document->getOutputIntents())
+            profiles.push_back(intent ? intent->getDestOutputProfile() : nullptr);
     }
 
 private:
-    FILE* m_err;
-    KPL::shared_ptr<KPL::IKPLClassFactory> m_factory;
-    KPL::shared_ptr<KPL::ISession> m_session;
+    KPL::shared_ptr<TulnOrvo::IDocument> m_document;
+};
+
+class CSdkToolAssembly : public IToolAssembly {
+public:
+    explicit CSdkToolAssembly(KPL::shared_ptr<TulnOrvo::IDocumentAssembly> assembly)
+        : m_assembly(std::move(assembly)) {}
+
+    bool getJobMetadataProperty(int32_t category, std::string_view name, KPL::PValue& value) override {
+        // A job without document information holds neither name.
+        const KPL::shared_ptr<KPL::IDOMMetadata> metadata = m_assembly->getJobMetadata();
+        return metadata && category >= 0 && metadata->getProperty(uint32_t(category), name, value);
+    }
+    bool documentExists(uint32_t index) override { return m_assembly->documentExists(index); }
+    KPL::shared_ptr<IToolDocument> getDocument(uint32_t index) override {
+        return KPL::makeObject<CSdkToolDocument>(required(m_assembly->getDocument(index), __LINE__));
+    }
+
+private:
+    KPL::shared_ptr<TulnOrvo::IDocumentAssembly> m_assembly;
+};
+
+class CSdkToolInput : public IToolInput {
+public:
+    explicit CSdkToolInput(KPL::shared_ptr<TulnOrvo::IInput> input) : m_input(std::move(input)) {}
+
+    void setFlag(bool flag) override { m_input->setFlag(flag); }
+    KPL::shared_ptr<IToolAssembly> open(std::string_view path) override {
+        return KPL::makeObject<CSdkToolAssembly>(required(m_input->open(path), __LINE__));
+    }
+
+private:
+    KPL::shared_ptr<TulnOrvo::IInput> m_input;
+};
+
+class CSdkToolRenderer : public IToolRenderer {
+public:
+    explicit CSdkToolRenderer(KPL::shared_ptr<TulnOrvo::IVornRenderer> renderer) : m_renderer(std::move(renderer)) {}
+
+    void setUsingOutputIntent(bool usingOutputIntent) override { m_renderer->setUsingOutputIntent(usingOutputIntent); }
+    void setUse16BitInternalRendering(bool use16Bit) override { m_renderer->setUse16BitInternalRendering(use16Bit); }
+
+    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& spec) override {
+        TulnOrvo::CFrameBufferRenderSpec sdk;
+        sdk.processColorSpace = spec.processColorSpace;
+        sdk.finalColorSpace = spec.finalColorSpace;
+        for (const auto& colorant : spec.colorants) sdk.overprintColorants.push_back(colorant);
+        sdk.width = spec.width;
+        sdk.height = spec.height;
+        sdk.depth = spec.depth;
+        sdk.sourceRect = spec.sourceRect;
+        sdk.antiAliasFactor = spec.antiAliasFactor;
+        sdk.alpha = spec.alpha;
+        sdk.optionalContent = KPL::dynamicCast<TulnOrvo::IOptionalContent>(spec.optionalContent);
+        // Anything but the document's own optional content would be dropped without a word.
+        if (spec.optionalContent && !sdk.optionalContent)
+            KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        sdk.optionalContentEvent = spec.optionalContentEvent;
+        sdk.buffer = spec.buffer;
+        sdk.rowStride = spec.rowStride;
+        sdk.hostByteOrder = spec.hostByteOrder;
+        m_renderer->render(content, sdk);
+    }
+
+private:
+    KPL::shared_ptr<TulnOrvo::IVornRenderer> m_renderer;
+};
+
+class CSdkToolRoot : public IToolRoot {
+public:
+    CSdkToolRoot() : m_root(required(TulnOrvo::ITulnOrvo::create({}, {}, TulnOrvo::ITulnOrvo::TempStoreLimits{}), __LINE__)) {}
+
+    KPL::IKPLClassFactory* getClassFactory() override { return m_root.get(); }
+    KPL::shared_ptr<KPL::ISession> getSession() override { return m_root; }
+
+    KPL::shared_ptr<IToolInput> createInput(int32_t format) override {
+        // A negative code is no format of the factory's: it refuses it as it refuses any other.
+        const uint32_t code = format < 0 ? UINT32_MAX : uint32_t(format);
+        return KPL::makeObject<CSdkToolInput>(required(TulnOrvo::IInput::create(m_root, code, nullptr), __LINE__));
+    }
+    KPL::shared_ptr<IToolRenderer> createRenderer(int32_t deviceIndex) override {
+        return KPL::makeObject<CSdkToolRenderer>(
+            required(TulnOrvo::IVornRenderer::create(m_root, deviceIndex), __LINE__));
+    }
+    void enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1>& devices) override {
+        devices.clear();
+        for (const auto& device : TulnOrvo::IVornRenderer::enumerateGpuDevices()) devices.push_back(device);
+    }
+
+private:
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> m_root;
 };
 
 }  // namespace
 
-KPL::shared_ptr<IToolRoot> createSdkToolRoot(FILE* err) { return KPL::makeObject<CSdkToolRoot>(err); }
+KPL::shared_ptr<IToolRoot> createSdkToolRoot() { return KPL::makeObject<CSdkToolRoot>(); }

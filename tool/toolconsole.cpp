@@ -17,3 +17,15 @@ void refuseUnsupported(FILE* err, const char* place, int line, std::string_view 
     writeText(err, "\n");
     throw KPL::CKPLError(KPL::KPL_ERR_UNSUPPORTED, place, line);
 }
+
+std::string describeError(const KPL::IKPLError& error) {
+    const auto description = KPL::toUTF8SysString(error.getErrorDescription());
+    std::string text(description.data(), description.size());
+    const KPL::KPLString parameter = error.getParameter(0);
+    if (!parameter.empty() && KPL::getKPLErrorMsg(error.getErrorCode()).find(u"%1") == KPL::KPLString::npos) {
+        const auto extra = KPL::toUTF8SysString(parameter);
+        text += ": ";
+        text.append(extra.data(), extra.size());
+    }
+    return text;
+}

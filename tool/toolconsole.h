@@ -6,7 +6,12 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+namespace KPL {
+class IKPLError;
+}
 
 struct CToolConsole {
     FILE* out = stdout;  // verdicts, GPUs used, timing lines
@@ -21,3 +26,8 @@ void writeText(FILE* stream, std::string_view text);
 [[noreturn]] void throwToolError(const char* place, int line, std::string_view text);
 // Something not available yet: the text and a line end on err, then SDK error 100.
 [[noreturn]] void refuseUnsupported(FILE* err, const char* place, int line, std::string_view text);
+
+// The error's description (UTF-8) as the reports print it. A text the error
+// carries that its code's message has no place for follows after ": ", so
+// that a reason such as "The PDF input job is not available" is not lost.
+std::string describeError(const KPL::IKPLError& error);

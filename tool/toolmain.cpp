@@ -92,7 +92,7 @@ int runTool(const std::vector<std::string>& arguments, const CToolRootMaker& mak
         return run(arguments, makeRoot, console);
     } catch (const KPL::IKPLError& e) {
         writeText(console.err, "Exception thrown: ");
-        writeText(console.err, KPL::toUTF8SysString(e.getErrorDescription()));
+        writeText(console.err, describeError(e));
         writeText(console.err, "\n");
         // An error is never reported as success.
         return e.getErrorCode() > 0 ? e.getErrorCode() : 1;

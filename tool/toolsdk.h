@@ -118,6 +118,6 @@ public:
     virtual void enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1>& devices) = 0;
 };
 
-// The root over the SDK (ITulnOrvo::create with default settings). Refusals
-// of what the SDK cannot do yet are explained on err.
-KPL::shared_ptr<IToolRoot> createSdkToolRoot(FILE* err);
+// The root over the SDK (ITulnOrvo::create with default settings); its
+// failures are the SDK's errors.
+KPL::shared_ptr<IToolRoot> createSdkToolRoot();

@@ -28,6 +28,7 @@ public:
 
     KPL::shared_ptr<KPL::IDOMFixedPage> getContent() override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_content && m_root.content) m_content = m_root.content(m_root.getClassFactory(), m_id);
         if (!m_content) {
             m_content = KPL::IDOMFixedPage::create(m_root.getClassFactory(), 816, 1056);
             m_content->setProperty("FakePage", KPL::PValue(int32_t(m_id)));
@@ -53,7 +54,9 @@ private:
 class CFakeToolDocument : public IToolDocument {
 public:
     CFakeToolDocument(CFakeRoot& root, uint32_t index, const CFakeDocument& spec)
-        : m_root(root), m_index(index), m_spec(spec), m_optionalContent(KPL::makeObject<CFakeOptionalContent>()) {}
+        : m_root(root), m_index(index), m_spec(spec) {
+        if (!root.sdk) m_optionalContent = KPL::makeObject<CFakeOptionalContent>();
+    }
 
     uint32_t getNumPages() override { return uint32_t(m_spec.pages.size()); }
     KPL::shared_ptr<IToolPage> getPage(uint32_t index) override {
@@ -195,12 +198,18 @@ KPL::shared_ptr<IToolInput> CFakeRoot::createInput(int32_t format) {
 
 KPL::shared_ptr<IToolRenderer> CFakeRoot::createRenderer(int32_t deviceIndex) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (sdk) {
+        KPL::shared_ptr<IToolRenderer> renderer = sdk->createRenderer(deviceIndex);
+        m_renderers.push_back(deviceIndex);
+        return renderer;
+    }
     if (deviceIndex >= 0 && size_t(deviceIndex) >= devices.size()) KPL::throwKPLError(KPL::KPL_ERR_CONFIGURATION, kPlace, __LINE__);
     m_renderers.push_back(deviceIndex);
     return KPL::makeObject<CFakeRenderer>(*this, int32_t(m_renderers.size()) - 1);
 }
 
 void CFakeRoot::enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1>& out) {
+    if (sdk) return sdk->enumerateGpuDevices(out);
     out.clear();
     for (const auto& d : devices) out.push_back(d);
 }

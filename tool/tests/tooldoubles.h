@@ -68,6 +68,11 @@ public:
     std::vector<TulnOrvo::CVornGpuDeviceInfo> devices;
     std::set<uint32_t> failingPages;  // page ids the renderer fails (SDK error 99 "fake render failure")
     std::function<void(uint32_t pageId)> onRender;  // called first in every render, on the render thread
+    // With the SDK's root here, the class factory, the session, the renderers
+    // and the GPU list are the SDK's, the pages' content comes from content
+    // and the documents have no optional content.
+    KPL::shared_ptr<IToolRoot> sdk;
+    std::function<KPL::shared_ptr<KPL::IDOMFixedPage>(KPL::IKPLClassFactory*, uint32_t pageId)> content;
 
     // The sample of a page's pixel: what the fake renderer writes.
     static uint16_t sample(uint32_t pageId, uint32_t x, uint32_t y, uint32_t channel);
@@ -81,8 +86,8 @@ public:
     std::string openedPath;
     uint32_t releasedPages() const;
 
-    KPL::IKPLClassFactory* getClassFactory() override { return m_factory.get(); }
-    KPL::shared_ptr<KPL::ISession> getSession() override { return m_session; }
+    KPL::IKPLClassFactory* getClassFactory() override { return sdk ? sdk->getClassFactory() : m_factory.get(); }
+    KPL::shared_ptr<KPL::ISession> getSession() override { return sdk ? sdk->getSession() : m_session; }
     KPL::shared_ptr<IToolInput> createInput(int32_t format) override;
     KPL::shared_ptr<IToolRenderer> createRenderer(int32_t deviceIndex) override;
     void enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1>& devices) override;

@@ -359,6 +359,31 @@ TEST(ToolMainTest, ExitCodesAndReports) {
         EXPECT_EQ(toExitStatus(code), status) << code;
 }
 
+TEST(ToolMainTest, ErrorTextsWithoutAPlaceInTheMessageAreKept) {
+    KPL::CKPLError reason(KPL::KPL_ERR_UNSUPPORTED, "tulnorvo\\pdfin\\pdfin", 174);
+    reason.setParameterUTF8(0, "The PDF input job is not available");
+    EXPECT_EQ(describeError(reason), "tulnorvo\\pdfin\\pdfin(174): An attempt was made to use an unsupported, "
+                                     "unimplemented feature: The PDF input job is not available");
+    // A text the message holds is not repeated; an error without one stays as it is.
+    KPL::CKPLError general(KPL::KPL_ERR_GENERAL, "tool\\x", 3);
+    general.setParameterUTF8(0, "why");
+    EXPECT_EQ(describeError(general), "tool\\x(3): A general error occurred: why");
+    EXPECT_EQ(describeError(KPL::CKPLError(KPL::KPL_ERR_UNSUPPORTED, "tool\\x", 4)),
+              "tool\\x(4): An attempt was made to use an unsupported, unimplemented feature");
+    // Both modes report it so.
+    for (const char* threads : {"threadspergpu=1", "threadspergpu=2"}) {
+        KPL::shared_ptr<CFakeRoot> root = suiteRoot({pages(2)});
+        root->onRender = [](uint32_t) {
+            KPL::CKPLError e(KPL::KPL_ERR_UNSUPPORTED, "tool\\y", 5);
+            e.setParameterUTF8(0, "no shadings yet");
+            throw e;
+        };
+        const CRunResult run = runWith(root, {"in.pdf", "none", "res=10", threads});
+        EXPECT_EQ(run.code, std::string(threads).back() == '1' ? 100 : 99);
+        EXPECT_NE(run.err.find("unimplemented feature: no shadings yet\n"), std::string::npos) << run.err;
+    }
+}
+
 TEST(ToolMainTest, FailureWhileQueuingStopsTheWorkersFirst) {
     KPL::shared_ptr<CFakeRoot> root = suiteRoot({pages(10), pages(3), pages(2)});
     root->job.documents[1].failGetPage = true;
@@ -369,16 +394,6 @@ TEST(ToolMainTest, FailureWhileQueuingStopsTheWorkersFirst) {
     // Nothing of the third document was queued; no totals are printed.
     for (uint32_t id : renderedIds(*root)) EXPECT_LT(id, 10u);
     EXPECT_TRUE(timings(run.out, "Render Total").empty());
-}
-
-TEST(ToolMainTest, SdkBindingRefusesWhatIsNotAvailableYet) {
-    CCapture capture;
-    const int code = runTool({"orvorender", "in.pdf", "none"},
-                             [&] { return createSdkToolRoot(capture.console().err); }, capture.console());
-    EXPECT_EQ(code, 100);
-    const std::string err = capture.err();
-    EXPECT_EQ(err.rfind("Document input (format 0) is not available yet\nException thrown: tool\\sdkbinding(", 0), 0u)
-        << err;
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// End to end: the orvorender executable on the suite's PDF files, on Mesa's
+// CPU Vulkan device, its image files read back with libpng, libtiff and
+// libjpeg-turbo. The page counts and crop boxes expected are read through
+// the SDK's document API; the total is the suite's known count.
+//
+// Built only with -DORVO_E2E=ON (it needs the whole PDF chain).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imagedecode.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
+
+namespace tooltest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = ORVO_TOOL_PATH;
+const std::string kSuiteDir = ORVO_TESTFILES_DIR "/pdf-suite";
+const std::string kDamagedDir = ORVO_TESTFILES_DIR "/pdf-damaged";
+const std::string kSample = ORVO_SOURCE_DIR "/samples/sample.pdf";
+const std::string kReference = ORVO_SOURCE_DIR "/tests/reference/sample-page1.png";
+constexpr uint32_t kResolution = 36;  // dots per inch: keeps both CI flavours within their time
+constexpr uint32_t kSuiteFiles = 20;
+constexpr uint32_t kSuitePages = 59;  // within the 10-page limit
+
+struct CProcess {
+    int status = -1;  // the exit status, or 128 + the signal
+    bool signalled = false;
+    bool hung = false;
+    std::string out, err;
+};
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class CTempDir {
+public:
+    CTempDir() {
+        char name[] = "/tmp/orvo-e2e-XXXXXX";
+        if (!mkdtemp(name)) ADD_FAILURE() << "mkdtemp";
+        m_path = name;
+    }
+    ~CTempDir() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    std::vector<std::string> list(const std::string& suffix) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_path)) {
+            const std::string n = e.path().filename();
+            if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::string m_path;
+};
+
+// Runs the tool on the CPU device; a run past the limit is killed and marked hung.
+CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300) {
+    CTempDir io;
+    const std::string outPath = io.file("out"), errPath = io.file("err");
+    std::vector<std::string> all{kTool};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ORVO_ALLOW_VULKAN_CPU_DEVICES", "1", 1);
+        setenv("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER, 1);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0) _exit(126);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    CProcess result;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork";
+        return result;
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result.hung = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    result.signalled = WIFSIGNALED(status) && !result.hung;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readText(outPath);
+    result.err = readText(errPath);
+    return result;
+}
+
+// The expected pixel sizes of the pages the tool renders of one file.
+struct CPageSize {
+    uint32_t width, height;
+};
+std::vector<CPageSize> expectedPages(const std::string& path, uint32_t resolution) {
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+    KPL::shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+        TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(path));
+    std::vector<CPageSize> sizes;
+    for (uint32_t d = 0; assembly->documentExists(d); ++d) {
+        KPL::shared_ptr<TulnOrvo::IDocument> document = assembly->getDocument(d);
+        const uint32_t pages = std::min(document->getNumPages(), 10u);
+        for (uint32_t p = 0; p < pages; ++p) {
+            const KPL::RectTmpl<double> crop = document->getPage(p)->getCropBox();
+            sizes.push_back({uint32_t(std::lround(resolution * crop.width / 96.0)),
+                             uint32_t(std::lround(resolution * crop.height / 96.0))});
+        }
+    }
+    return sizes;
+}
+
+std::vector<std::string> filesOf(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".pdf") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+    const std::string text = readText(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+struct CFormat {
+    const char* extension;
+    CDecodedImage (*decode)(const std::string&);
+    std::vector<std::string> options;
+    uint32_t channels, depth;
+    bool bigTiff;
+};
+
+void checkSuite(const CFormat& format) {
+    const std::vector<std::string> files = filesOf(kSuiteDir);
+    ASSERT_EQ(files.size(), kSuiteFiles);
+    uint32_t total = 0;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        CTempDir dir;
+        std::vector<std::string> args = {file, dir.file(std::string("p%u") + format.extension),
+                                         "res=" + std::to_string(kResolution)};
+        args.insert(args.end(), format.options.begin(), format.options.end());
+        const CProcess run = runTool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("The file " + file + " appears to be a Olvand Working Group test file.\n", 0), 0u);
+        const std::vector<CPageSize> sizes = expectedPages(file, kResolution);
+        ASSERT_EQ(dir.list(format.extension).size(), sizes.size());
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const CDecodedImage image = format.decode(dir.file("p" + std::to_string(i + 1) + format.extension));
+            ASSERT_TRUE(image.ok) << "page " << i + 1 << ": " << image.error;
+            EXPECT_EQ(image.width, sizes[i].width) << "page " << i + 1;
+            EXPECT_EQ(image.height, sizes[i].height) << "page " << i + 1;
+            EXPECT_EQ(image.channels, format.channels);
+            EXPECT_EQ(image.depth, format.depth);
+            EXPECT_EQ(image.bigTiff, format.bigTiff);
+        }
+        total += uint32_t(sizes.size());
+    }
+    EXPECT_EQ(total, kSuitePages);
+}
+
+TEST(EndToEndTest, SuiteToPng) { checkSuite({".png", decodePNG, {}, 3, 8, false}); }
+TEST(EndToEndTest, SuiteToTiff) { checkSuite({".tif", decodeTIFF, {}, 3, 8, false}); }
+TEST(EndToEndTest, SuiteToJpeg) { checkSuite({".jpg", decodeJPEG, {}, 3, 8, false}); }
+TEST(EndToEndTest, SuiteToPngWithAlpha) { checkSuite({".png", decodePNG, {"alpha=true"}, 4, 8, false}); }
+TEST(EndToEndTest, SuiteToPngAtDepth16) { checkSuite({".png", decodePNG, {"depth=16"}, 3, 16, false}); }
+TEST(EndToEndTest, SuiteToCmykBigTiff) {
+    checkSuite({".tif", decodeTIFF, {"processspace=cmyk", "bigtiff=true"}, 4, 8, true});
+}
+
+TEST(EndToEndTest, ThreadedModeWritesTheSameBytes) {
+    for (const std::string& file : filesOf(kSuiteDir)) {
+        SCOPED_TRACE(file);
+        CTempDir single, threaded;
+        const std::string res = "res=" + std::to_string(kResolution);
+        const CProcess one = runTool({file, single.file("p%u.png"), res});
+        ASSERT_EQ(one.status, 0) << one.err;
+        const CProcess three = runTool({file, threaded.file("p%u.png"), res, "threadspergpu=3"});
+        ASSERT_EQ(three.status, 0) << three.err;
+        const std::vector<std::string> names = single.list(".png");
+        ASSERT_FALSE(names.empty());
+        ASSERT_EQ(names, threaded.list(".png"));
+        for (const std::string& name : names)
+            EXPECT_EQ(readBytes(single.file(name)), readBytes(threaded.file(name))) << name;
+    }
+}
+
+TEST(EndToEndTest, DamagedFilesEndWithAnErrorOrPages) {
+    const std::vector<std::string> files = filesOf(kDamagedDir);
+    ASSERT_FALSE(files.empty());
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        CTempDir dir;
+        const CProcess run = runTool({file, dir.file("p%u.png"), "res=" + std::to_string(kResolution)});
+        EXPECT_FALSE(run.hung);
+        EXPECT_FALSE(run.signalled) << "signal " << run.status - 128 << "\n" << run.err;
+        if (run.status == 0) {
+            EXPECT_FALSE(dir.list(".png").empty()) << run.out;
+        } else {
+            // Refused as outside the suite (1, a line on out) or an error reported on err.
+            EXPECT_TRUE(run.status == 1 ? !run.out.empty() || !run.err.empty() : !run.err.empty()) << run.status;
+        }
+    }
+}
+
+// The sample's page against the stored reference: every sample within 8 of
+// it and at most 0.5 % of the samples off by more than 2 (rasterisation on
+// another driver version may move edge pixels a little).
+TEST(EndToEndTest, SampleMatchesTheReference) {
+    CTempDir dir;
+    const CProcess run = runTool({kSample, dir.file("p%u.png"), "res=" + std::to_string(kResolution)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const CDecodedImage page = decodePNG(dir.file("p1.png"));
+    ASSERT_TRUE(page.ok) << page.error;
+    if (std::getenv("ORVO_E2E_WRITE_REFERENCE")) {
+        fs::create_directories(fs::path(kReference).parent_path());
+        fs::copy_file(dir.file("p1.png"), kReference, fs::copy_options::overwrite_existing);
+        FAIL() << "Reference written to " << kReference << ": review it, commit it and run again without "
+               << "ORVO_E2E_WRITE_REFERENCE";
+    }
+    ASSERT_TRUE(fs::exists(kReference)) << "No reference " << kReference
+                                        << ": run this test once with ORVO_E2E_WRITE_REFERENCE=1 to make it";
+    const CDecodedImage reference = decodePNG(kReference);
+    ASSERT_TRUE(reference.ok) << reference.error;
+    ASSERT_EQ(page.width, reference.width);
+    ASSERT_EQ(page.height, reference.height);
+    ASSERT_EQ(page.channels, reference.channels);
+    ASSERT_EQ(page.samples.size(), reference.samples.size());
+    size_t off = 0;
+    int worst = 0;
+    for (size_t i = 0; i < page.samples.size(); ++i) {
+        const int d = std::abs(int(page.samples[i]) - int(reference.samples[i]));
+        worst = std::max(worst, d);
+        if (d > 2) ++off;
+    }
+    EXPECT_LE(worst, 8);
+    EXPECT_LE(off * 200, page.samples.size()) << off << " samples off by more than 2";
+}
+
+}  // namespace
+}  // namespace tooltest

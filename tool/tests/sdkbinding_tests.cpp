@@ -1,0 +1,229 @@
+// The tool over the real SDK: the input factory's refusals, opening a PDF,
+// the GPU renderer's device rules, and pages built in the DOM rendered by
+// the real GPU renderer (on Mesa's CPU device) into files read back with
+// the reference libraries.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "dombrush.h"
+#include "domcolor.h"
+#include "dompath.h"
+#include "imagedecode.h"
+#include "kplerror.h"
+#include "toolmain.h"
+#include "tooldoubles.h"
+#include "tulntest.h"
+#include "tulnpdfjob.h"
+
+namespace tooltest {
+namespace {
+
+CRunResult runSdk(const std::vector<std::string>& arguments) {
+    CCapture capture;
+    std::vector<std::string> all{"orvorender"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const int code = runTool(all, [] { return createSdkToolRoot(); }, capture.console());
+    return {code, capture.out(), capture.err()};
+}
+
+// A page of 96 x 48 units: a red left half and a blue right half, a black
+// square in the middle of the left half, a mid-gray bar in the right half.
+KPL::shared_ptr<KPL::IDOMFixedPage> halves(KPL::IKPLClassFactory* f, uint32_t) {
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(f, 96, 48);
+    auto fill = [&](double x, double y, double w, double h, std::initializer_list<float> rgb) {
+        KPL::CKPLVector<float> values;
+        for (float v : rgb) values.push_back(v);
+        KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMSolidColorBrush::create(
+            f, KPL::IDOMColor::createFromVector(f, KPL::IDOMColorSpaceDeviceRGB::create(f), 1.0f, values), 1.0f);
+        KPL::shared_ptr<KPL::IDOMPathGeometry> rect = KPL::IDOMPathGeometry::createFromRect(
+            f, KPL::RectTmpl<double>(x, y, w, h), true, KPL::CTransformMatrix<double>());
+        page->appendChild(KPL::IDOMPathNode::createFilled(f, rect, brush, KPL::CTransformMatrix<double>(), nullptr,
+                                                          1.0f, 1, 0));
+    };
+    fill(0, 0, 48, 48, {1, 0, 0});
+    fill(48, 0, 48, 48, {0, 0, 1});
+    fill(16, 16, 16, 16, {0, 0, 0});
+    fill(64, 16, 12, 16, {0.5f, 0.5f, 0.5f});
+    return page;
+}
+
+// A suite job over the real SDK's renderer whose pages are hand-built.
+KPL::shared_ptr<CFakeRoot> sdkJob(std::vector<CFakeDocument> documents) {
+    KPL::shared_ptr<CFakeRoot> root = KPL::makeObject<CFakeRoot>();
+    root->sdk = createSdkToolRoot();
+    root->content = halves;
+    root->job.title = kSuiteTitle;
+    root->job.documents = std::move(documents);
+    return root;
+}
+
+// The samples of pixel (x, y).
+std::vector<uint16_t> pixel(const CDecodedImage& image, uint32_t x, uint32_t y) {
+    const size_t at = (size_t(y) * image.width + x) * image.channels;
+    return std::vector<uint16_t>(image.samples.begin() + at, image.samples.begin() + at + image.channels);
+}
+
+using Samples = std::vector<uint16_t>;
+
+TEST(SdkBindingTest, InputsTheFactoryDoesNotMake) {
+    // SVG is a format code of the tool's table that no input reads.
+    const CRunResult run = runSdk({"in.svg", "none"});
+    EXPECT_EQ(run.code, 100);
+    const std::regex report("Exception thrown: tulnorvo\\\\iofactory\\([0-9]+\\): An attempt was made to use an "
+                            "unsupported, unimplemented feature\n");
+    EXPECT_TRUE(std::regex_match(run.err, report)) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(SdkBindingTest, OpeningAPdf) {
+    CTempDir dir;
+    // A file that is not there is the input's error, reported with its code.
+    const CRunResult missing = runSdk({dir.file("missing.pdf"), dir.file("p%u.png")});
+    EXPECT_EQ(missing.code, KPL::KPL_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(missing.err.rfind("Exception thrown: ", 0), 0u) << missing.err;
+    EXPECT_NE(missing.err.find("File " + dir.file("missing.pdf") + " not found\n"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(dir.list().empty());
+
+    const std::string sample = std::string(ORVO_SOURCE_DIR) + "/samples/sample.pdf";
+    KPL::shared_ptr<IToolRoot> probe = createSdkToolRoot();
+    KPL::shared_ptr<KPL::IKPLObject> job;
+    probe->getClassFactory()->createInstance(job, TulnOrvo::IPDFInputJob::classID, nullptr);
+    const CRunResult run = runSdk({sample, dir.file("p%u.png"), "res=20"});
+    if (!job) {
+        // Until the PDF input job is part of the SDK, opening fails plainly.
+        EXPECT_EQ(run.code, 100);
+        EXPECT_EQ(run.err.rfind("Exception thrown: tulnorvo\\pdfin\\pdfin(", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("unimplemented feature: The PDF input job is not available\n"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(dir.list().empty());
+    } else {
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("The file " + sample + " appears to be a Olvand Working Group test file.\n", 0), 0u);
+        EXPECT_FALSE(dir.list().empty());
+    }
+}
+
+TEST(SdkBindingTest, CpuDevicesNeedTheirSwitch) {
+    KPL::test::ScopedEnv noCpu("ORVO_ALLOW_VULKAN_CPU_DEVICES", nullptr);
+    KPL::shared_ptr<CFakeRoot> root = sdkJob({pages(1)});
+    const CRunResult run = runWith(root, {"in.pdf", "none", "res=10"});
+    EXPECT_EQ(run.code, 134);
+    EXPECT_EQ(run.err.rfind("Exception thrown: tulnorvo\\vulkan\\", 0), 0u) << run.err;
+    EXPECT_EQ(toExitStatus(run.code), 134);
+    // All GPUs: the listing is empty without the switch.
+    const CRunResult all = runWith(sdkJob({pages(1)}), {"in.pdf", "none", "res=10", "useallgpus=true"});
+    EXPECT_EQ(all.code, 99);
+    EXPECT_NE(all.err.find("A general error occurred: Found no Vulkan devices!\n"), std::string::npos) << all.err;
+}
+
+TEST(SdkBindingTest, AllGpusOnTheCpuDeviceAlone) {
+    KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1> devices;
+    createSdkToolRoot()->enumerateGpuDevices(devices);
+    ASSERT_EQ(devices.size(), 1u);
+    ASSERT_FALSE(devices[0].isDiscrete);
+    const std::string name(devices[0].name.data(), devices[0].name.size());
+    ASSERT_EQ(name.rfind("llvmpipe", 0), 0u) << name;
+
+    // Excluded as an integrated device: an error, nothing rendered.
+    KPL::shared_ptr<CFakeRoot> excluded = sdkJob({pages(3)});
+    const CRunResult refused = runWith(excluded, {"in.pdf", "none", "res=10", "useallgpus=true"});
+    EXPECT_EQ(refused.code, 99);
+    EXPECT_NE(refused.err.find("useallgpus found no GPU to render on"), std::string::npos) << refused.err;
+    EXPECT_TRUE(excluded->createdRenderers().empty());
+
+    // Allowed: it is the one device used, with two workers.
+    CTempDir dir;
+    KPL::shared_ptr<CFakeRoot> used = sdkJob({pages(3)});
+    const CRunResult run = runWith(used, {"in.pdf", dir.file("p%u.png"), "res=10", "useallgpus=true",
+                                          "excludeintegratedgpus=false", "threadspergpu=2"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("Using GPU \"" + name + "\" at index 0\n"), std::string::npos) << run.out;
+    EXPECT_EQ(used->createdRenderers(), std::vector<int32_t>{0});
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"p1.png", "p2.png", "p3.png"}));
+}
+
+// Each sample within tolerance of the expected one.
+::testing::AssertionResult near(const Samples& actual, const Samples& expected, int tolerance) {
+    bool same = actual.size() == expected.size();
+    for (size_t i = 0; same && i < actual.size(); ++i) same = std::abs(int(actual[i]) - int(expected[i])) <= tolerance;
+    if (same) return ::testing::AssertionSuccess();
+    auto text = [](const Samples& v) {
+        std::string t;
+        for (uint16_t x : v) t += " " + std::to_string(x);
+        return t;
+    };
+    return ::testing::AssertionFailure() << "samples" << text(actual) << ", expected" << text(expected) << " within "
+                                         << tolerance;
+}
+
+TEST(SdkBindingTest, HandBuiltPagesThroughTheRenderer) {
+    const struct {
+        const char* pattern;
+        std::vector<std::string> options;
+        uint32_t channels, depth;
+        Samples red, blue, black;  // at the centres of the halves and of the square
+        int tolerance;             // converted colours and JPEG are near, the rest exact
+        CDecodedImage (*decode)(const std::string&);
+    } cases[] = {
+        {"p%u.png", {}, 3, 8, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}, 0, decodePNG},
+        // 16-bit samples arrive high byte first: the file holds the true values.
+        {"p%u.png", {"depth=16"}, 3, 16, {65535, 0, 0}, {0, 0, 65535}, {0, 0, 0}, 0, decodePNG},
+        {"p%u.tif", {"depth=16"}, 3, 16, {65535, 0, 0}, {0, 0, 65535}, {0, 0, 0}, 0, decodeTIFF},
+        {"p%u.png", {"alpha=true"}, 4, 8, {255, 0, 0, 255}, {0, 0, 255, 255}, {0, 0, 0, 255}, 0, decodePNG},
+        {"p%u.tif", {}, 3, 8, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}, 0, decodeTIFF},
+        // Through the colour manager's default CMYK and gray spaces.
+        {"p%u.tif", {"processspace=cmyk", "bigtiff=true"}, 4, 8, {0, 240, 254, 0}, {255, 197, 0, 0},
+         {231, 255, 207, 255}, 24, decodeTIFF},
+        {"p%u.tif", {"finalspace=gray"}, 1, 8, {130}, {70}, {0}, 24, decodeTIFF},
+        {"p%u.jpg", {}, 3, 8, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}, 60, decodeJPEG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.options.empty() ? "" : " " + c.options[0]));
+        CTempDir dir;
+        KPL::shared_ptr<CFakeRoot> root = sdkJob({pages(2, {0, 0, 96, 48}), pages(1, {48, 0, 48, 48})});
+        std::vector<std::string> args = {"in.pdf", dir.file(c.pattern), "res=96"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const CRunResult run = runWith(root, args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        ASSERT_EQ(dir.list().size(), 3u);
+        const std::string ext = std::string(c.pattern).substr(3);
+        const CDecodedImage first = c.decode(dir.file("p1" + ext));
+        ASSERT_TRUE(first.ok) << first.error;
+        EXPECT_EQ(first.width, 96u);
+        EXPECT_EQ(first.height, 48u);
+        EXPECT_EQ(first.channels, c.channels);
+        EXPECT_EQ(first.depth, c.depth);
+        EXPECT_EQ(first.bigTiff, c.options.size() > 1);
+        EXPECT_TRUE(near(pixel(first, 8, 8), c.red, c.tolerance));
+        EXPECT_TRUE(near(pixel(first, 80, 24), c.blue, c.tolerance));
+        EXPECT_TRUE(near(pixel(first, 24, 24), c.black, c.tolerance));
+        if (c.depth == 16) {
+            // Mid gray: with the bytes swapped it would read about 128.
+            EXPECT_TRUE(near(pixel(first, 70, 24), {32768, 32768, 32768}, 256));
+        }
+        // The third page's crop box is the right half alone.
+        const CDecodedImage third = c.decode(dir.file("p3" + ext));
+        ASSERT_TRUE(third.ok) << third.error;
+        EXPECT_EQ(third.width, 48u);
+        EXPECT_TRUE(near(pixel(third, 8, 8), c.blue, c.tolerance));
+    }
+}
+
+TEST(SdkBindingTest, ThreadedModeWritesTheSameBytes) {
+    CTempDir single, threaded;
+    const std::vector<CFakeDocument> job = {pages(5, {0, 0, 96, 48}), pages(2, {48, 0, 48, 48})};
+    ASSERT_EQ(runWith(sdkJob(job), {"in.pdf", single.file("p%u.png"), "res=150"}).code, 0);
+    const CRunResult run = runWith(sdkJob(job), {"in.pdf", threaded.file("p%u.png"), "res=150", "threadspergpu=3"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(single.list().size(), 7u);
+    ASSERT_EQ(single.list(), threaded.list());
+    for (const std::string& name : single.list())
+        EXPECT_EQ(readFile(single.file(name)), readFile(threaded.file(name))) << name;
+}
+
+}  // namespace
+}  // namespace tooltest
