@@ -198,14 +198,15 @@ void CImageUploadWorkItem::run() {
     } catch (const KPL::CKPLError& error) {
         m_failed = true;
         if (!imageSet) {
-            target->signalFailed(error);
+            // Out of the cache before anyone waiting wakes, so none finds it again.
             m_renderer->withdrawUploadedImage(m_key, target.get());
+            target->signalFailed(error);
         }
     } catch (...) {
         m_failed = true;
         if (!imageSet) {
-            target->signalFailed();
             m_renderer->withdrawUploadedImage(m_key, target.get());
+            target->signalFailed();
         }
     }
     m_frame = nullptr;
@@ -309,6 +310,7 @@ void CVulkanRenderer::withdrawUploadedImage(uint64_t key, const CVkRUploadedImag
 
 void CVulkanRenderer::failUpload(uint64_t key, const KPL::shared_ptr<CVkRUploadedImage>& image) noexcept {
     if (!image) return;
+    withdrawUploadedImage(key, image.get());
     try {
         throw;
     } catch (const KPL::CKPLError& error) {
@@ -316,7 +318,6 @@ void CVulkanRenderer::failUpload(uint64_t key, const KPL::shared_ptr<CVkRUploade
     } catch (...) {
         image->signalFailed();
     }
-    withdrawUploadedImage(key, image.get());
 }
 
 void CVulkanRenderer::queueImageUpload(uint64_t key, bool mask, const KPL::shared_ptr<CVkRUploadedImage>& image,
