@@ -472,6 +472,73 @@ void cffSeeds() {
     put("cff", "bad-charstrings", cat({{0x05}, flipped(flipped(cid, cid.size() / 2), cid.size() / 2 + 9)}));
 }
 
+// Type 1 fonts: a small program with flex, hint replacement and seac, as
+// PFA with a hex or binary eexec section and as PFB.
+std::string type1Encrypt(const std::string& plain, uint16_t key) {
+    std::string out;
+    uint16_t r = key;
+    for (const char ch : std::string(4, '\0') + plain) {
+        const uint8_t c = uint8_t(uint8_t(ch) ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+        out += char(c);
+    }
+    return out;
+}
+
+void type1Seeds() {
+    // Charstrings as bytes: numbers are v + 139 for small v.
+    const auto n = [](int v) { return std::string(1, char(v + 139)); };
+    const std::string hsbw = n(20) + "\xf8\x88\x0d";  // 20 500 hsbw
+    const std::vector<std::string> subrs = {
+        n(3) + n(0) + "\x0c\x10\x0c\x11\x0c\x11\x0c\x21\x0b", n(0) + n(1) + "\x0c\x10\x0b",
+        n(0) + n(2) + "\x0c\x10\x0b", n(3) + n(1) + n(3) + "\x0c\x10\x0c\x11\x0a\x0b",
+        n(10) + n(40) + "\x01\x0b"};
+    std::string flex = n(1) + "\x0a";
+    for (int i = 0; i < 7; ++i) flex += n(10) + n(i % 2 ? 3 : -3) + "\x15" + n(2) + "\x0a";
+    flex += n(50) + n(90) + n(0) + n(0) + "\x0a";
+    const std::vector<std::pair<std::string, std::string>> glyphs = {
+        {".notdef", hsbw + "\x0e"},
+        {"A", hsbw + n(0) + n(30) + "\x01" + n(0) + n(0) + "\x15" + n(100) + "\x06" + n(4) + n(1) + n(3) +
+                  "\x0c\x10\x0c\x11\x0a" + n(100) + "\x07" + flex + n(-100) + "\x06\x09\x0e"},
+        {"acute", hsbw + n(0) + n(100) + "\x15" + n(30) + n(30) + "\x05" + n(-10) + "\x06\x09\x0e"},
+        {"Aacute", hsbw + n(5) + n(40) + n(20) + n(65) + "\xf7\x56\x0c\x06"}};  // 194: 247 86
+    std::string priv = "dup /Private 8 dict dup begin\n/lenIV 4 def\n/BlueValues [-10 0 500 510] def\n/Subrs 5 array\n";
+    for (size_t i = 0; i < subrs.size(); ++i) {
+        const std::string e = type1Encrypt(subrs[i], 4330);
+        priv += "dup " + std::to_string(i) + " " + std::to_string(e.size()) + " RD " + e + " NP\n";
+    }
+    priv += "ND\n2 index /CharStrings 4 dict dup begin\n";
+    for (const auto& [name, bytes] : glyphs) {
+        const std::string e = type1Encrypt(bytes, 4330);
+        priv += "/" + name + " " + std::to_string(e.size()) + " RD " + e + " ND\n";
+    }
+    priv += "end\nend\nmark currentfile closefile\n";
+    const std::string clear =
+        "%!PS-AdobeFont-1.0: Seed\n/FontName /Seed def\n/FontMatrix [0.001 0 0 0.001 0 0] readonly def\n"
+        "/FontBBox {0 0 1000 1000} readonly def\n/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
+        "dup 65 /A put\ndup 97 /A put\ndup 194 /acute put\ndup 200 /Aacute put\nreadonly def\ncurrentfile eexec\n";
+    const std::string binary = type1Encrypt(priv, 55665);
+    std::string hex;
+    for (size_t i = 0; i < binary.size(); ++i) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[uint8_t(binary[i]) >> 4], hex += digits[uint8_t(binary[i]) & 15];
+        if (i % 32 == 31) hex += '\n';
+    }
+    const Bytes pfa = text(clear + binary), pfaHex = text(clear + hex + "\n");
+    Bytes pfb;
+    for (const auto& [type, part] : std::vector<std::pair<uint8_t, std::string>>{{1, clear}, {2, binary}}) {
+        pfb.push_back(0x80), pfb.push_back(type);
+        for (int s = 0; s < 32; s += 8) pfb.push_back(uint8_t(part.size() >> s));
+        pfb.insert(pfb.end(), part.begin(), part.end());
+    }
+    pfb.push_back(0x80), pfb.push_back(3);
+    put("type1", "pfa-binary", pfa);
+    put("type1", "pfa-hex", pfaHex);
+    put("type1", "pfb", pfb);
+    put("type1", "truncated", cut(pfb, pfb.size() * 3 / 4));
+    put("type1", "flipped-charstrings", flipped(flipped(pfa, pfa.size() - 60), pfa.size() - 200));
+}
+
 // The Flate streams of damaged PDF files, as the filters target reads them:
 // the data up to /Length, "endstream" or the file's end (a cut file), with
 // the predictor of a direct /DecodeParms. Streams above 8 KB are left out.
@@ -559,6 +626,7 @@ int main(int argc, char** argv) {
         fontSeeds();
         filterSeeds();
         cffSeeds();
+        type1Seeds();
         if (argc == 3) damagedFilterSeeds(argv[2]);
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());

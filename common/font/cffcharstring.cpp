@@ -26,22 +26,6 @@ constexpr Fixed kOne = 65536;
 
 int32_t subrBias(uint32_t count) { return count < 1240 ? 107 : count < 33900 ? 1131 : 32768; }
 
-// The SID of the StandardEncoding glyph at a code; 0 for none.
-uint16_t standardEncodingSID(int32_t code) {
-    if (code >= 32 && code <= 126) return uint16_t(code - 31);
-    struct Run {
-        int32_t first, last;
-        uint16_t sid;
-    };
-    static constexpr Run kRuns[] = {{161, 175, 96}, {177, 180, 111}, {182, 189, 115}, {191, 191, 123},
-                                    {193, 200, 124}, {202, 203, 132}, {205, 208, 134}, {225, 225, 138},
-                                    {227, 227, 139}, {232, 235, 140}, {241, 241, 144}, {245, 245, 145},
-                                    {248, 251, 146}};
-    for (const Run& r : kRuns)
-        if (code >= r.first && code <= r.last) return uint16_t(r.sid + (code - r.first));
-    return 0;
-}
-
 // Writes a hint-free charstring: rmoveto, rlineto and rrcurveto in batches.
 class CEmitter {
 public:
@@ -615,7 +599,7 @@ private:
 
 // The glyph of a name-keyed font whose name is the StandardEncoding glyph of a code.
 uint16_t glyphOfStandardCode(const CCFFFont& font, int32_t code) {
-    const uint16_t sid = standardEncodingSID(code);
+    const uint16_t sid = CFFData::standardEncodingSID(code);
     const char* name = sid ? CFFData::standardString(sid) : nullptr;
     if (!name) bad(__LINE__);
     const auto& names = font.getGlyphNames();

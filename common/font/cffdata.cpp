@@ -107,4 +107,19 @@ const uint16_t kExpertSubsetCharset[87] = {
     331, 332, 333, 334, 335, 336, 337, 338, 339, 340, 341, 342, 343, 344, 345, 346,
 };
 
+uint16_t standardEncodingSID(int32_t code) noexcept {
+    if (code >= 32 && code <= 126) return uint16_t(code - 31);
+    struct Run {
+        int32_t first, last;
+        uint16_t sid;
+    };
+    static constexpr Run kRuns[] = {{161, 175, 96}, {177, 180, 111}, {182, 189, 115}, {191, 191, 123},
+                                    {193, 200, 124}, {202, 203, 132}, {205, 208, 134}, {225, 225, 138},
+                                    {227, 227, 139}, {232, 235, 140}, {241, 241, 144}, {245, 245, 145},
+                                    {248, 251, 146}};
+    for (const Run& r : kRuns)
+        if (code >= r.first && code <= r.last) return uint16_t(r.sid + (code - r.first));
+    return 0;
+}
+
 }  // namespace CFFData

@@ -348,6 +348,8 @@ constexpr uint16_t kStandardStringCount = 391;
 const char* standardString(uint16_t sid) noexcept;
 // The SID of a standard string; false when it is none.
 bool standardSID(std::string_view text, uint16_t& sid) noexcept;
+// The SID of the StandardEncoding glyph at a code; 0 for none.
+uint16_t standardEncodingSID(int32_t code) noexcept;
 // Glyph g of the Expert (1) and Expert Subset (2) charsets; the counts.
 extern const uint16_t kExpertCharset[166];
 extern const uint16_t kExpertSubsetCharset[87];

@@ -96,7 +96,12 @@ public:
 
 // Details of PDF content that the groups only keep.
 class CTestOptionalContent : public TulnOrvo::IOptionalContentDetails {};
-class CTestMarkedContent : public TulnOrvo::IMarkedContentDetails {};
+class CTestMarkedContent : public TulnOrvo::IMarkedContentDetails {
+public:
+    KPL::KPLSysString getTag() const override { return "Test"; }
+    shared_ptr<TulnOrvo::IPDFObject> getProperties() const override { return nullptr; }
+    bool isPoint() const override { return false; }
+};
 class CTestVisualBrush : public CTestTransformableBrush<IDOMVisualBrush> {
 public:
     explicit CTestVisualBrush(shared_ptr<IDOMNode> visual) : m_visual(std::move(visual)) {}
