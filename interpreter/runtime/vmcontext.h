@@ -518,6 +518,8 @@ struct VmGlobals {
     void* graphics;
     // Per-context record of the form and pattern machinery (owned by it).
     void* forms;
+    // The PDF reader's innermost running content state, or none.
+    void* pdfRead;
 };
 
 // --- The context record -------------------------------------------------------------------------

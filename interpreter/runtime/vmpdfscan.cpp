@@ -540,6 +540,7 @@ VmValue pdfScanIndirectObject(VmContext* ctx, VmValue file, void* decryption, in
                               int stopAtEndobj, int checkLength) {
     if (!vmIsType(file, VT_FILE) || !vmFileOf(file)->stream) return VmValue(E_typecheck);
     VmValue src = file, sub = 0;
+    const int64_t start = fileTell(vmFileOf(file));
     if (stopAtEndobj && vmSubsystems().filterOpenSubFile) {
         sub = vmSubsystems().filterOpenSubFile(ctx, file, "endobj", 6, 0);
         if (vmIsCode(sub)) return sub;
@@ -547,6 +548,9 @@ VmValue pdfScanIndirectObject(VmContext* ctx, VmValue file, void* decryption, in
     }
     const int64_t depth = vmStackCount(ctx);
     VmValue t = scanPdf(ctx, src, false, objNum == -1 ? nullptr : decryption, objNum, gen);
+    // Read through the bounded filter, a stream's data position counts from
+    // where the filter began: it is a position in the file.
+    if (sub && vmIsType(t, VT_PDFSTREAM)) reinterpret_cast<VmPdfStream*>(vmObj(t))->dataPos += start;
     if (vmIsCode(t) || t == 0) {
         while (vmStackCount(ctx) > depth) vmPop(ctx, 1);
     } else if (checkLength && vmIsType(t, VT_PDFSTREAM)) {

@@ -1,0 +1,74 @@
+// The PDF content executor: the input is the content stream of a page whose
+// resources hold a form, an image, a shading, a pattern, graphics states and
+// optional content; the page runs into the recording device.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "devrecord.h"
+#include "filters.h"
+#include "graphics.h"
+#include "pdfread.h"
+#include "fuzzinterp.h"
+
+namespace {
+void discard(void*, const char*, size_t) {}
+
+std::string pdfAround(const uint8_t* data, size_t size) {
+    std::string content(reinterpret_cast<const char*>(data), size);
+    std::string f = "%PDF-1.7\n";
+    std::string offsets[12];
+    auto obj = [&](int n, const std::string& body) {
+        offsets[n] = std::to_string(f.size());
+        f += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    obj(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [8 0 R] /D << /OFF [8 0 R] >> >> >>");
+    obj(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R /Resources << "
+           "/XObject << /Fm 5 0 R /Im 6 0 R >> /Shading << /Sh << /ShadingType 2 /ColorSpace /DeviceRGB "
+           "/Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> >> "
+           "/Pattern << /P 7 0 R >> /ExtGState << /G << /LW 2 /OP true /D [[1 1] 0] >> >> "
+           "/Properties << /Off 8 0 R >> /Font << /F << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+           "/ColorSpace << /CS [/Indexed /DeviceRGB 1 <ff00000000ff>] >> >> >>");
+    obj(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    obj(5, "<< /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /Fm 5 0 R >> >> /Length 13 >>\nstream\n0 0 5 5 re f\n\nendstream");
+    obj(6, "<< /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 4 >>\nstream\n\x01\x02\x03\x04\nendstream");
+    obj(7, "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 /Resources << >> /Length 12 >>\nstream\n0 0 2 2 re f\nendstream");
+    obj(8, "<< /Type /OCG /Name (off) >>");
+    const size_t xref = f.size();
+    f += "xref\n0 9\n0000000000 65535 f\r\n";
+    for (int n = 1; n <= 8; ++n) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010d 00000 n\r\n", std::atoi(offsets[n].c_str()));
+        f += line;
+    }
+    f += "trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return f;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = [] {
+        filterInstall();
+        gsRegister();
+        pdfReadInstall();
+        VmInitParams p{};
+        return vmInitialise(&p) == 0;
+    }();
+    if (!ready) return 0;
+    fuzz::interpreterJob(pdfInstallSecurityHandler, [&](VmContext* ctx) {
+        DevRecordOptions options{};
+        options.processModel = 7;
+        options.write = discard;
+        devRecordInstall(ctx, &options);
+        const std::string pdf = pdfAround(data, size);
+        VmString* s = vmNewStringFrom(ctx, pdf.data(), pdf.size(), 0);
+        const VmValue f = s ? fileOpenString(ctx, s, 0) : 0;
+        if (s) objRelease(ctx, vmVal(s));
+        if (f && !vmIsCode(f) && vmPush(ctx, f) == 0) {
+            // A bounded run: the interpreter's own limits end runaway content.
+            vmSendInput(ctx, "{ PDFfile 1 PDFpage } stopped clear\n", 36);
+        }
+    });
+    return 0;
+}

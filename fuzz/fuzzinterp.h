@@ -1,0 +1,39 @@
+// A fresh interpreter context for one fuzz input: messages and output
+// discarded, a 256 MB reservation, the configuration completed by the
+// target; after the body, no block may be left.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "vmcore.h"
+#include "vmembed.h"
+
+namespace fuzz {
+
+template <typename Body>
+void interpreterJob(void (*configure)(VmConfig*), Body&& body) {
+    static void (*configureHook)(VmConfig*) = nullptr;
+    configureHook = configure;
+    static const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+    auto setup = [](VmConfig* cfg, void*) -> VmConfig* {
+        cfg->messageHook = [](VmContext*, const char*, int32_t, VmConfig*) {};
+        cfg->outputHook = [](VmContext*, const char*, int32_t, VmConfig*) {};
+        cfg->memoryReserveHook = [](int64_t* size, void*, void*, void*) { *size = int64_t(1) << 28; };
+        if (configureHook) configureHook(cfg);
+        return cfg;
+    };
+    VmContext* ctx = vmCreateContext(nullptr, setup, nullptr);
+    if (!ctx) return;
+    if (vmStart(ctx, kNoDevices) == 0) {
+        vmSendInput(ctx, "", 0);
+        body(ctx);
+    }
+    vmDestroyContext(&ctx, 0, 1, nullptr);
+    if (vmLeakedBlocks() != 0) {
+        std::fprintf(stderr, "blocks left after a job\n");
+        std::abort();
+    }
+}
+
+}  // namespace fuzz

@@ -1,0 +1,203 @@
+// The annotation pass of a page: the appearance streams of its annotations
+// (visible, printable, shown by optional content), each placed in its
+// annotation's rectangle, run as content streams after the page's contents.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "graphics.h"
+#include "pdfcontent.h"
+
+namespace {
+
+VmValue entry(VmContext* ctx, PdfFile* pf, VmValue dict, const char* key) {
+    const VmValue v = dictGet(ctx, vmDictOf(dict), nameFromCString(ctx, key));
+    return v == VM_EMPTY ? v : pdfResolve(ctx, pf, v);
+}
+
+void release(VmContext* ctx, VmValue v) {
+    if (vmIsHeap(v) && !vmIsCode(v)) objRelease(ctx, v);
+}
+
+// Every stream of an appearance dictionary (its entries, and the states of
+// entries that are dictionaries), as the values found (references kept).
+void collectAppearances(VmContext* ctx, PdfFile* pf, VmValue ap, std::vector<VmValue>& out) {
+    VmDictStorage* st = vmDictOf(ap)->storage;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i];
+        if (k == VM_EMPTY || k == VM_NULL) continue;
+        const VmValue raw = st->values[i];
+        const VmValue v = pdfResolve(ctx, pf, raw);
+        if (pdfIsStream(v)) {
+            if (vmIsHeap(raw)) objAddRef(raw);
+            out.push_back(raw);
+        } else if (vmIsType(v, VT_DICT)) {
+            VmDictStorage* sub = vmDictOf(v)->storage;
+            for (uint32_t j = 0; j < sub->capacity; ++j) {
+                if (sub->keys[j] == VM_EMPTY || sub->keys[j] == VM_NULL) continue;
+                const VmValue s = pdfResolve(ctx, pf, sub->values[j]);
+                if (pdfIsStream(s)) {
+                    // Counted now: the dictionary holding it may go first.
+                    if (vmIsHeap(sub->values[j])) objAddRef(sub->values[j]);
+                    out.push_back(sub->values[j]);
+                }
+                release(ctx, s);
+            }
+        }
+        release(ctx, v);
+    }
+}
+
+std::string num(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.9g", std::isfinite(v) ? v : 0.0);
+    return b;
+}
+
+}  // namespace
+
+VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs) {
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue annots = entry(ctx, pf, cs->page, "Annots");
+    if (vmIsCode(annots) || pdfAbsent(annots)) return vmIsCode(annots) ? annots : VM_NULL;
+    if (!vmIsType(annots, VT_ARRAY)) {
+        release(ctx, annots);
+        return VmValue(E_typecheck);
+    }
+    if (!(cs->flags & PCS_ALLANNOTS)) return annots;
+    std::vector<VmValue> streams;
+    for (int32_t i = 0; i < vmObj(annots)->length; ++i) {
+        const VmValue a = pdfResolve(ctx, pf, objArrayGet(vmArr(annots), i));
+        if (vmIsType(a, VT_DICT)) {
+            const VmValue ap = entry(ctx, pf, a, "AP");
+            if (vmIsType(ap, VT_DICT)) collectAppearances(ctx, pf, ap, streams);
+            release(ctx, ap);
+        }
+        release(ctx, a);
+    }
+    release(ctx, annots);
+    VmArray* list = vmNewArray(ctx, int64_t(streams.size()), vmAllocGlobal(ctx));
+    if (!list) {
+        for (VmValue v : streams) release(ctx, v);
+        return VmValue(E_VMerror);
+    }
+    for (size_t i = 0; i < streams.size(); ++i) list->elems[i] = streams[i];
+    return vmVal(list);
+}
+
+VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue element) {
+    PdfFile* pf = pdfStateFile(cs);
+    VmValue stream = 0, annot = 0;
+    float rect[4] = {0, 0, 0, 0};
+    const bool all = cs->flags & PCS_ALLANNOTS;
+    if (all) {
+        stream = pdfResolve(ctx, pf, element);
+        if (vmIsCode(stream)) return stream;
+        if (!pdfIsStream(stream)) {
+            release(ctx, stream);
+            return VmValue(E_typecheck);
+        }
+    } else {
+        annot = pdfResolve(ctx, pf, element);
+        if (vmIsCode(annot)) return annot;
+        if (pdfAbsent(annot)) return 0;
+        if (!vmIsType(annot, VT_DICT)) {
+            release(ctx, annot);
+            return VmValue(E_typecheck);
+        }
+        struct Hold {
+            VmContext* ctx;
+            VmValue& v;
+            ~Hold() { release(ctx, v); }
+        } hold{ctx, annot};
+        const VmValue f = entry(ctx, pf, annot, "F");
+        const int32_t flags = vmIsInt(f) ? vmIntOf(f) : 0;
+        release(ctx, f);
+        if (!(flags & 4) || (flags & 2)) return 0;
+        const VmValue oc = dictGet(ctx, vmDictOf(annot), nameFromCString(ctx, "OC"));
+        if (oc != VM_EMPTY && vmIsType(pf->ocDefault, VT_DICT)) {
+            int visible = 1;
+            if (const int e = ocEvalObject(ctx, pf, oc, &visible)) return VmValue(e);
+            if (!visible) return 0;
+        }
+        const VmValue ap = entry(ctx, pf, annot, "AP");
+        if (!vmIsType(ap, VT_DICT)) {
+            release(ctx, ap);
+            return 0;
+        }
+        VmValue n = entry(ctx, pf, ap, "N");
+        release(ctx, ap);
+        if (vmIsType(n, VT_DICT)) {
+            const VmValue as = entry(ctx, pf, annot, "AS");
+            const VmValue chosen = vmIsName(as) ? entry(ctx, pf, n, nameText(as)) : VM_EMPTY;
+            release(ctx, as);
+            release(ctx, n);
+            n = chosen;
+        }
+        if (n == VM_EMPTY || vmIsCode(n)) return vmIsCode(n) ? n : 0;
+        if (!pdfIsStream(n)) {
+            release(ctx, n);
+            return VmValue(E_typecheck);
+        }
+        stream = n;
+        const VmValue r = entry(ctx, pf, annot, "Rect");
+        const bool ok = objArrayToFloats(r, rect, 4);
+        release(ctx, r);
+        if (!ok) {
+            release(ctx, stream);
+            return VmValue(E_typecheck);
+        }
+    }
+    VmDict* sd = vmDictOf(pdfStreamOf(stream)->dict);
+    float m[6] = {1, 0, 0, 1, 0, 0};
+    objArrayToFloats(dictGet(ctx, sd, nameFromCString(ctx, "Matrix")), m, 6);
+    float bbox[4];
+    const bool haveBox = objArrayToFloats(dictGet(ctx, sd, nameFromCString(ctx, "BBox")), bbox, 4);
+    std::string text = "gsave ";
+    {
+        std::string page = "[";
+        for (float v : cs->pageMatrix) page += num(v) + " ";
+        text += page + "] setmatrix ";
+    }
+    if (!all && haveBox) {
+        // The box under the stream's matrix is mapped onto the rectangle.
+        float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+        const float us[2][4] = {{bbox[0], bbox[2], bbox[0], bbox[2]}, {bbox[1], bbox[1], bbox[3], bbox[3]}};
+        for (int i = 0; i < 4; ++i) {
+            const float x = (us[0][i] * m[0] + us[1][i] * m[2] + m[4]) * cs->userUnit;
+            const float y = (us[0][i] * m[1] + us[1][i] * m[3] + m[5]) * cs->userUnit;
+            x0 = std::fmin(x0, x), x1 = std::fmax(x1, x), y0 = std::fmin(y0, y), y1 = std::fmax(y1, y);
+        }
+        if (x1 > x0 && y1 > y0) {
+            const float rx0 = std::fmin(rect[0], rect[2]), ry0 = std::fmin(rect[1], rect[3]);
+            const float sx = std::fabs(rect[2] - rect[0]) / (x1 - x0), sy = std::fabs(rect[3] - rect[1]) / (y1 - y0);
+            text += "[" + num(sx) + " 0 0 " + num(sy) + " " + num(rx0 - x0 * sx) + " " + num(ry0 - y0 * sy) + "] concat ";
+        }
+    }
+    text += "[";
+    for (float v : m) text += num(v) + " ";
+    text += "] concat ";
+    if (haveBox)
+        text += num(std::fmin(bbox[0], bbox[2])) + " " + num(std::fmin(bbox[1], bbox[3])) + " " +
+                num(std::fabs(bbox[2] - bbox[0])) + " " + num(std::fabs(bbox[3] - bbox[1])) + " rectclip ";
+    text += "1 setlinewidth 10 setmiterlimit 0 setlinecap 0 setlinejoin [] 0 setdash";
+    const VmValue setup = pdfProcText(ctx, text.c_str());
+    const VmValue res = pdfDictGetResolved(ctx, pf, sd, SN_Resources);
+    const VmValue exec = vmIsCode(setup) || vmIsCode(res)
+                             ? VM_NULL
+                             : pdfMakeExecProc(ctx, pf, stream, vmIsType(res, VT_DICT) ? res : VM_NULL, VM_NULL, 0);
+    release(ctx, res);
+    release(ctx, stream);
+    if (vmIsCode(setup)) return setup;
+    if (vmIsCode(exec) || exec == VM_NULL) {
+        release(ctx, setup);
+        return vmIsCode(exec) ? exec : VmValue(E_VMerror);
+    }
+    // A procedure inside a procedure is data: exec runs it.
+    const VmValue proc = pdfProcedure(ctx, {setup, exec, pdfExecName(ctx, SN_exec), pdfExecNamed(ctx, "grestore")});
+    release(ctx, setup);
+    release(ctx, exec);
+    return proc;
+}

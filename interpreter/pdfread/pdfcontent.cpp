@@ -1,0 +1,859 @@
+// The content-stream machinery: content states on the execution stack, the
+// content loop, PDFexec, PDFpage and the page phases, and the operators BX,
+// EX, PS and R.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "graphics.h"
+#include "pdfcontent.h"
+#include "vmsubsystems.h"
+
+PdfTextSeam pdfTextSeam = {nullptr, nullptr};
+
+// --- Small helpers ---------------------------------------------------------------------------
+
+PdfScanMode pdfScanModeEnter(VmContext* ctx) {
+    PdfScanMode m;
+    const int8_t* c = ctx->g->charClass;
+    m.c4 = c[4];
+    m.c26 = c[26];
+    std::memcpy(m.high, c + 128, 32);
+    scanSetCharClasses(ctx, 0, 0);
+    return m;
+}
+
+void pdfScanModeRestore(VmContext* ctx, const PdfScanMode& m) {
+    int8_t* c = ctx->g->charClass;
+    c[4] = m.c4;
+    c[26] = m.c26;
+    std::memcpy(c + 128, m.high, 32);
+}
+
+VmValue pdfProcedure(VmContext* ctx, std::initializer_list<VmValue> items) {
+    VmArray* a = vmNewArray(ctx, int64_t(items.size()), vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    int i = 0;
+    for (VmValue v : items) {
+        if (vmIsHeap(v)) objAddRef(v);
+        a->elems[i++] = v;
+    }
+    return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
+}
+
+VmValue pdfProcText(VmContext* ctx, const char* text) {
+    VmString* s = vmNewStringFromC(ctx, text);
+    if (!s) return VmValue(E_VMerror);
+    return objSetAttributes(ctx, vmVal(s), A_EXEC, 0);
+}
+
+namespace {
+
+struct RunData {
+    VmValue held;  // counted
+    int32_t done;
+};
+
+VmValue runStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<RunData>(f);
+    if (d->done) return 0;
+    // Handed to the loop, which executes it and calls the step again; the
+    // frame keeps its reference until it is popped.
+    d->done = 1;
+    return d->held;
+}
+
+int runControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<RunData>(f);
+    if (d->held) objRelease(f->ctx, d->held);
+    d->held = 0;
+    return 0;
+}
+
+}  // namespace
+
+int pdfRunObject(VmContext* ctx, VmValue object) {
+    VmFrame* f = vmPushFrameNamed(ctx, runStep, runControl, 0, SN_at_PDFopexec, sizeof(RunData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<RunData>(f);
+    objAddRef(object);
+    d->held = object;
+    d->done = 0;
+    return VM_PUSHED;
+}
+
+VmValue pdfKeep(VmContext* ctx, VmValue& slot, VmValue object) {
+    if (vmIsCode(object) || !object) return object;
+    if (vmIsHeap(slot)) objRelease(ctx, slot);
+    slot = object;
+    return object;
+}
+
+VmValue pdfMatrixArray(VmContext* ctx, const float* m) {
+    VmArray* a = vmNewArray(ctx, 6, vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    for (int i = 0; i < 6; ++i) {
+        VmValue v;
+        if (vmMakeReal(ctx, m[i], &v)) {
+            objRelease(ctx, vmVal(a));
+            return VmValue(E_VMerror);
+        }
+        a->elems[i] = v;
+    }
+    return vmVal(a);
+}
+
+int32_t pdfNextSerial() {
+    static int32_t serial = 0;
+    return __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED);
+}
+
+void pdfColourRelease(VmContext* ctx, PdfColour* c) {
+    if (vmIsHeap(c->space)) objRelease(ctx, c->space);
+    if (vmIsHeap(c->values)) objRelease(ctx, c->values);
+    c->space = VM_NULL;
+    c->values = VM_NULL;
+}
+
+void pdfColourCopy(PdfColour* dst, const PdfColour* src) {
+    *dst = *src;
+    if (vmIsHeap(dst->space)) objAddRef(dst->space);
+    if (vmIsHeap(dst->values)) objAddRef(dst->values);
+}
+
+void pdfGsBlockRelease(VmContext* ctx, PdfGsBlock* b) {
+    pdfColourRelease(ctx, &b->fill);
+    pdfColourRelease(ctx, &b->stroke);
+    for (VmValue* v : {&b->fontName, &b->font, &b->intent}) {
+        if (vmIsHeap(*v)) objRelease(ctx, *v);
+        *v = VM_NULL;
+    }
+}
+
+void pdfGsBlockCopy(PdfGsBlock* dst, const PdfGsBlock* src) {
+    *dst = *src;
+    dst->next = nullptr;
+    pdfColourCopy(&dst->fill, &src->fill);
+    pdfColourCopy(&dst->stroke, &src->stroke);
+    for (VmValue v : {dst->fontName, dst->font, dst->intent})
+        if (vmIsHeap(v)) objAddRef(v);
+}
+
+void pdfGsBlockInit(VmContext* ctx, PdfGsBlock* b) {
+    std::memset(b, 0, sizeof *b);
+    b->textKnockout = 1;
+    b->fillAlpha = b->strokeAlpha = 1;
+    b->hScale = 100;
+    b->fill.space = b->stroke.space = nameSystem(ctx, SN_DeviceGray);
+    b->fill.values = b->stroke.values = VM_NULL;
+    b->fill.serial = pdfNextSerial();
+    b->stroke.serial = pdfNextSerial();
+    b->fontName = b->font = b->intent = VM_NULL;
+    gsMatrixIdentity(b->tm);
+}
+
+int pdfControl(VmContext* ctx, int code, void* block, size_t size) {
+    const int r = devControl(ctx, code, block, size);
+    return r;
+}
+
+int pdfContentEvent(VmContext* ctx, PdfContentState* cs, int sysName, VmValue value) {
+    const uint32_t mask = cs->requests[2];
+    if (!mask) return 0;
+    uint32_t bit = 0x1;
+    if (sysName == SN_BT || sysName == SN_ET) bit = 0x2;
+    else if (sysName == SN_Do) bit = 0x4;
+    else if (sysName == SN_BI || sysName == SN_ID || sysName == SN_EI) bit = 0x8;
+    else if (sysName == SN_sh) bit = 0x10;
+    if (!(mask & bit)) return 0;
+    struct {
+        int32_t name, objNum, seq, spare;
+        VmValue value;
+    } event{sysName, cs->objNum, ++cs->eventSeq, 0, value};
+    return pdfControl(ctx, 0x10903, &event, sizeof event);
+}
+
+int pdfTextGuard(VmContext* ctx, PdfContentState* cs, const char* message) {
+    if ((cs->flags & PCS_NOGRAPHICSINTEXT) && (cs->flags & PCS_TEXT)) {
+        pdfMessage(ctx, message);
+        return E_invalidcontext;
+    }
+    return 0;
+}
+
+namespace {
+
+bool allowGraphicsInText() { return std::getenv("Q_ALLOWGRAPHICSINTEXTOBJECTS") != nullptr; }
+
+void dropValue(VmContext* ctx, VmValue& v) {
+    if (vmIsHeap(v)) objRelease(ctx, v);
+    v = VM_NULL;
+}
+
+// Releases what the state holds (the frame's cleanup and the page end).
+void releaseState(VmContext* ctx, PdfContentState* cs) {
+    for (VmValue* v : {&cs->filter, &cs->decodeParms, &cs->matrix, &cs->bbox, &cs->image, &cs->group, &cs->contents,
+                       &cs->page, &cs->work, &cs->annots})
+        dropValue(ctx, *v);
+    if (vmIsType(cs->contentFile, VT_FILE)) {
+        fileClose(ctx, vmFileOf(cs->contentFile), 0);
+    }
+    dropValue(ctx, cs->contentFile);
+    while (PdfGsBlock* b = cs->saved) {
+        cs->saved = b->next;
+        pdfGsBlockRelease(ctx, b);
+        memFree(ctx, b);
+    }
+    cs->savedCount = 0;
+    pdfGsBlockRelease(ctx, &cs->gs);
+    for (VmValue& d : cs->defaultSpaces) dropValue(ctx, d);
+    if (cs->haveDefaults)
+        for (VmValue& d : cs->pageDefaults) dropValue(ctx, d);
+    cs->haveDefaults = 0;
+    pdfResourceSetRelease(ctx, cs->resources);
+    cs->resources = nullptr;
+}
+
+int contentControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    VmContext* ctx = f->ctx;
+    auto* cs = vmFrameDataAs<PdfContentState>(f);
+    if (!cs->file) return 0;
+    releaseState(ctx, cs);
+    if (cs->vmMode != (ctx->allocMode ? 1 : 0)) pdfSetVMGlobal(ctx, cs->vmMode);
+    if (pdfCurrentState(ctx) == cs) pdfCurrentState(ctx) = cs->link;
+    if (cs->kind == PCK_PAGE || cs->kind == PCK_ANNOTS) pdfScanModeRestore(ctx, cs->scan);
+    dropValue(ctx, cs->file);
+    cs->file = 0;
+    return 0;
+}
+
+// DefaultGray, DefaultRGB and DefaultCMYK of the resources, when they fit their family.
+void setDefaultSpaces(VmContext* ctx, PdfContentState* cs) {
+    static const char* const names[3] = {"DefaultGray", "DefaultRGB", "DefaultCMYK"};
+    static const int devices[3] = {SN_DeviceGray, SN_DeviceRGB, SN_DeviceCMYK};
+    for (int i = 0; i < 3; ++i) {
+        dropValue(ctx, cs->defaultSpaces[i]);
+        cs->defaultSpaces[i] = nameSystem(ctx, devices[i]);
+        const VmValue v = pdfFindResource(ctx, cs->resources, PDFR_COLORSPACE, nameFromCString(ctx, names[i]));
+        if (v == VM_EMPTY) continue;
+        const VmValue r = pdfResolve(ctx, pdfStateFile(cs), v);
+        if (vmIsCode(r)) continue;
+        bool ok = false;
+        if (vmIsType(r, VT_ARRAY) && vmObj(r)->length > 0 && vmIsName(objArrayGet(vmArr(r), 0))) {
+            const int fam = nameSystemIndex(ctx, vmLiteral(objArrayGet(vmArr(r), 0)));
+            const char* t = nameText(objArrayGet(vmArr(r), 0));
+            const bool icc = std::strcmp(t, "ICCBased") == 0;
+            if (i == 0) ok = icc || fam == SN_CIEBasedA || std::strcmp(t, "CalGray") == 0;
+            if (i == 1) ok = icc || fam == SN_CIEBasedABC || fam == SN_CIEBasedDEF || std::strcmp(t, "CalRGB") == 0;
+            if (i == 2) ok = icc || fam == SN_CIEBasedDEFG || std::strcmp(t, "CalCMYK") == 0;
+        }
+        if (ok) cs->defaultSpaces[i] = r;
+        else if (vmIsHeap(r)) objRelease(ctx, r);
+    }
+}
+
+// Formats a number for PostScript text.
+void num(char* out, size_t n, double v) { std::snprintf(out, n, "%.9g", std::isfinite(v) ? v : 0.0); }
+
+// The procedure of Matrix and BBox of a PDFexec: concat and clip.
+VmValue matrixAndBBox(VmContext* ctx, PdfContentState* cs, int* error) {
+    *error = 0;
+    std::string text;
+    char b[40];
+    if (vmIsType(cs->matrix, VT_ARRAY)) {
+        float m[6];
+        if (!objArrayToFloats(cs->matrix, m, 6)) {
+            *error = E_typecheck;
+            return 0;
+        }
+        text += "[";
+        for (float v : m) {
+            num(b, sizeof b, v);
+            text += std::string(b) + " ";
+        }
+        text += "] concat ";
+    }
+    if (vmIsType(cs->bbox, VT_ARRAY)) {
+        float r[4];
+        if (!objArrayToFloats(cs->bbox, r, 4)) {
+            *error = E_typecheck;
+            return 0;
+        }
+        const float x0 = std::fmin(r[0], r[2]), y0 = std::fmin(r[1], r[3]);
+        const float w = std::fabs(r[2] - r[0]), h = std::fabs(r[3] - r[1]);
+        for (float v : {x0, y0, w, h}) {
+            num(b, sizeof b, v);
+            text += std::string(b) + " ";
+        }
+        text += "rectclip";
+    }
+    if (text.empty()) return 0;
+    return pdfProcText(ctx, text.c_str());
+}
+
+// The page set-up of every pass: line width, dash, user unit, page clip.
+VmValue pageSetUp(VmContext* ctx, PdfContentState* cs) {
+    static const int boxes[5] = {SN_MediaBox, SN_CropBox, SN_ArtBox, SN_TrimBox, SN_BleedBox};
+    int which = upInt(ctx, UPI_PDFClipBoxName);
+    if (which < 0 || which > 4) which = 1;
+    float box[4];
+    if (const int e = pdfPageBox(ctx, pdfStateFile(cs), cs->page, box, boxes[which])) return VmValue(e);
+    char text[256];
+    char u[40], x0[40], y0[40], w[40], h[40];
+    num(u, sizeof u, cs->userUnit);
+    num(x0, sizeof x0, std::fmin(box[0], box[2]));
+    num(y0, sizeof y0, std::fmin(box[1], box[3]));
+    num(w, sizeof w, std::fabs(box[2] - box[0]));
+    num(h, sizeof h, std::fabs(box[3] - box[1]));
+    std::snprintf(text, sizeof text, "1 setlinewidth [] 0 setdash %s %s scale %s %s %s %s rectclip", u, u, x0, y0, w, h);
+    return pdfProcText(ctx, text);
+}
+
+// The stream of /Contents to run next: a counted stream or an error.
+VmValue nextContents(VmContext* ctx, PdfContentState* cs) {
+    PdfFile* pf = pdfStateFile(cs);
+    VmValue s;
+    if (vmIsType(cs->contents, VT_ARRAY)) {
+        s = pdfResolve(ctx, pf, objArrayGet(vmArr(cs->contents), cs->contentsIndex));
+    } else {
+        s = cs->contents;
+        objAddRef(s);
+    }
+    if (vmIsCode(s)) return s;
+    if (!pdfIsStream(s)) {
+        if (vmIsHeap(s)) objRelease(ctx, s);
+        return VmValue(E_typecheck);
+    }
+    return s;
+}
+
+// The content loop: tokens onto the operand stack, operators called.
+VmValue contentLoop(VmContext* ctx, PdfContentState* cs) {
+    VmDict* ops = ctx->g->pdfDict;
+    for (;;) {
+        const VmValue t = scanObject(ctx, cs->contentFile, 1);
+        if (t == 0) return 0;
+        if (vmIsCode(t)) return t;
+        if (vmIsName(t) && (t & VM_EXECBIT)) {
+            const VmValue op = dictGet(ctx, ops, t);
+            if (!vmIsType(op, VT_OPERATOR)) {
+                if (cs->compatDepth) continue;
+                vmSetErrorInfo(ctx, nameSystem(ctx, SN_command), vmLiteral(t));
+                return VmValue(E_undefined);
+            }
+            VmOperator* o = vmOpOf(op);
+            const int r = o->proc(ctx, o);
+            if (r == 0) continue;
+            return VmValue(r);
+        }
+        if (const int e = vmPush(ctx, t)) return VmValue(e);
+    }
+}
+
+VmValue contentStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* cs = vmFrameDataAs<PdfContentState>(f);
+    PdfFile* pf = pdfStateFile(cs);
+    for (;;) {
+        switch (cs->phase) {
+        case 12: {  // page start: the devices' answers
+            cs->phase = 0;
+            uint32_t a = 0, b = 0;
+            if (const int e = pdfControl(ctx, 0x10601, &a, sizeof a)) return VmValue(e);
+            if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ICC | PCS_ANSWER2;
+            else if (a) cs->flags |= PCS_ICC;
+            break;
+        }
+        case 0: {
+            uint32_t req[3] = {0, 0, 0};
+            if (const int e = pdfControl(ctx, 0x10981, req, sizeof req)) return VmValue(e);
+            std::memcpy(cs->requests, req, sizeof req);
+            setDefaultSpaces(ctx, cs);
+            cs->phase = cs->kind == PCK_PAGE ? 1 : cs->kind;
+            break;
+        }
+        case 1: {  // the page's VM save, optional content, set-up done
+            if (const int e = vmSave(ctx)) return VmValue(e);
+            cs->saveDepth = vmStackCount(ctx);
+            if (const int e = pdfPushOptionalContentDevice(ctx, pf)) return VmValue(e);
+            // The devices below it learn what it wants.
+            uint32_t req[3] = {0, 0, 0};
+            if (const int e = pdfControl(ctx, 0x10981, req, sizeof req)) return VmValue(e);
+            std::memcpy(cs->requests, req, sizeof req);
+            if (cs->requests[1] & 1)
+                if (const int e = pdfControl(ctx, 0x10905, nullptr, 0)) return VmValue(e);
+            cs->setupDone = 1;
+            cs->passCount = 0;
+            cs->phase = 11;
+            break;
+        }
+        case 11: {
+            ++cs->passCount;
+            if (cs->flags & PCS_DICTOPERAND)
+                if (const int e = gsSave(ctx)) return VmValue(e);
+            gsDefaultMatrix(ctx, cs->baseMatrix);
+            cs->phase = 5;
+            return pdfKeep(ctx, cs->work, pageSetUp(ctx, cs));
+        }
+        case 2:  // a group: the transparency devices would begin it here
+        case 3:
+        case 15:
+            cs->phase = 4;
+            break;
+        case 4: {
+            cs->phase = 27;
+            int32_t ids[2] = {cs->objNum, cs->gen};
+            if (const int e = pdfControl(ctx, 0x43, ids, sizeof ids)) return VmValue(e);
+            break;
+        }
+        case 27:
+            cs->phase = 21;
+            if (const int e = gsSave(ctx)) return VmValue(e);
+            break;
+        case 21: {
+            cs->phase = 22;
+            int e;
+            const VmValue proc = matrixAndBBox(ctx, cs, &e);
+            if (e) return VmValue(e);
+            if (proc) return pdfKeep(ctx, cs->work, proc);
+            break;
+        }
+        case 22: {
+            cs->phase = 6;
+            if (!pdfAbsent(cs->filter)) {
+                const VmValue filtered = pdfApplyFilters(ctx, pf, cs->contentFile, cs->filter, cs->decodeParms);
+                if (vmIsCode(filtered)) return filtered;
+                objRelease(ctx, cs->contentFile);
+                cs->contentFile = filtered;
+            }
+            dropValue(ctx, cs->filter);
+            dropValue(ctx, cs->decodeParms);
+            break;
+        }
+        case 5: {
+            const VmValue s = nextContents(ctx, cs);
+            if (vmIsCode(s)) return s;
+            cs->objNum = pdfStreamOf(s)->objNum;
+            cs->gen = pdfStreamOf(s)->gen;
+            cs->eventSeq = 0;
+            if (cs->flags & PCS_SKIPCONTENT) {
+                objRelease(ctx, s);
+                cs->phase = 17;
+                break;
+            }
+            const VmValue file = pdfOpenStreamBuffered(ctx, pf, s);
+            objRelease(ctx, s);
+            if (vmIsCode(file)) return file;
+            cs->contentFile = file;
+            cs->phase = 6;
+            int32_t ids[2] = {cs->objNum, cs->gen};
+            if (const int e = pdfControl(ctx, 0x43, ids, sizeof ids)) return VmValue(e);
+            break;
+        }
+        case 6: {
+            const VmValue r = contentLoop(ctx, cs);
+            if (r == 0) {
+                cs->phase = 17;
+                break;
+            }
+            return r;
+        }
+        case 17: {
+            if (vmIsType(cs->contentFile, VT_FILE)) fileClose(ctx, vmFileOf(cs->contentFile), 0);
+            dropValue(ctx, cs->contentFile);
+            if (cs->kind == PCK_PAGE) {
+                ++cs->contentsIndex;
+                if (vmIsType(cs->contents, VT_ARRAY) && cs->contentsIndex < vmObj(cs->contents)->length) {
+                    cs->phase = 5;
+                    break;
+                }
+            }
+            cs->phase = 7;
+            break;
+        }
+        case 7:
+            cs->phase = 16;
+            if (cs->kind != PCK_PAGE)
+                if (const int e = gsRestore(ctx)) return VmValue(e);
+            break;
+        case 16:
+            cs->phase = 13;
+            break;
+        case 13:
+            cs->phase = 14;
+            if (cs->kind == PCK_PAGE && (cs->flags & PCS_DICTOPERAND)) {
+                if (const int e = gsRestore(ctx)) return VmValue(e);
+                // The annotation pass, under the page set-up but outside the contents' gsave.
+                const VmValue list = pdfAnnotationList(ctx, cs);
+                if (vmIsCode(list)) return list;
+                cs->annots = list;
+                cs->annotIndex = 0;
+                for (int i = 0; i < 6; ++i) cs->pageMatrix[i] = gsCurrent(ctx)->um[i];
+                cs->phase = 30;
+            }
+            break;
+        case 30: {
+            if (!vmIsType(cs->annots, VT_ARRAY) || cs->annotIndex >= vmObj(cs->annots)->length) {
+                cs->phase = 14;
+                break;
+            }
+            const VmValue proc = pdfAnnotationProcedure(ctx, cs, objArrayGet(vmArr(cs->annots), cs->annotIndex++));
+            if (vmIsCode(proc)) return proc;
+            if (proc) return pdfKeep(ctx, cs->work, proc);
+            break;
+        }
+        case 14:
+            cs->phase = 19;
+            if (cs->kind == PCK_PAGE)
+                if (const int e = gsRestore(ctx)) return VmValue(e);
+            break;
+        case 19: {
+            if (cs->kind != PCK_PAGE || !cs->setupDone) return 0;
+            cs->setupDone = 0;
+            if (cs->requests[1] & 2) pdfControl(ctx, 0x10906, nullptr, 0);
+            // What was made after the page's save goes before the restore.
+            while (PdfGsBlock* b = cs->saved) {
+                cs->saved = b->next;
+                pdfGsBlockRelease(ctx, b);
+                memFree(ctx, b);
+            }
+            pdfGsBlockRelease(ctx, &cs->gs);
+            pdfGsBlockInit(ctx, &cs->gs);
+            dropValue(ctx, cs->work);
+            dropValue(ctx, cs->image);
+            dropValue(ctx, cs->annots);
+            while (vmStackCount(ctx) > cs->saveDepth) vmPop(ctx, 1);
+            if (cs->saveDepth > 0 && vmIsType(vmArg(ctx, 0), VT_SAVE))
+                if (const int e = vmRestoreOp(ctx)) return VmValue(e);
+            cs->saveDepth = -1;
+            return 0;
+        }
+        default:
+            return VmValue(E_undefined);
+        }
+    }
+}
+
+// A new content state in a frame of its own, linked to the current one.
+PdfContentState* pushState(VmContext* ctx, VmValue file, int kind, int* error) {
+    VmFrame* f = vmPushFrameNamed(ctx, contentStep, contentControl, 0, SN_at_PDFfileexec, sizeof(PdfContentState));
+    if (vmFrameFailed(f)) {
+        *error = vmFrameCode(f);
+        return nullptr;
+    }
+    auto* cs = vmFrameDataAs<PdfContentState>(f);
+    std::memset(cs, 0, sizeof *cs);
+    cs->link = pdfCurrentState(ctx);
+    cs->kind = uint8_t(kind);
+    objAddRef(file);
+    cs->file = file;
+    cs->vmMode = ctx->allocMode ? 1 : 0;
+    cs->userUnit = 1;
+    cs->saveDepth = -1;
+    for (VmValue* v : {&cs->contents, &cs->page, &cs->contentFile, &cs->group, &cs->filter, &cs->decodeParms,
+                       &cs->matrix, &cs->bbox, &cs->image, &cs->work, &cs->annots})
+        *v = VM_NULL;
+    for (VmValue& d : cs->defaultSpaces) d = VM_NULL;
+    if (!allowGraphicsInText()) cs->flags |= PCS_NOGRAPHICSINTEXT;
+    pdfCurrentState(ctx) = cs;
+    *error = 0;
+    return cs;
+}
+
+// --- PDFexec ---------------------------------------------------------------------------------
+
+int opPDFexec(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 7)) return E_stackunderflow;
+    const VmValue group = vmArg(ctx, 6), resources = vmArg(ctx, 5), stream = vmArg(ctx, 4);
+    auto dictOrNull = [](VmValue v) { return vmIsType(v, VT_DICT) || vmLiteral(v) == VM_NULL; };
+    if (!dictOrNull(group) || !dictOrNull(resources) || !pdfIsStream(stream)) return E_typecheck;
+    PdfContentState* outer = pdfCurrentState(ctx);
+    if (!outer) return E_undefined;
+    PdfFile* pf = pdfStateFile(outer);
+    const VmValue raw = pdfReadRawStream(ctx, pf, stream);
+    if (vmIsCode(raw)) return int(raw);
+    const VmValue file = fileOpenString(ctx, vmStr(raw), 0);
+    objRelease(ctx, raw);
+    if (vmIsCode(file)) return int(file);
+    PdfResourceSet* set = nullptr;
+    if (const int e = pdfResourceSetFromDict(ctx, pf, resources, &set)) {
+        objRelease(ctx, file);
+        return e;
+    }
+    set->enclosing = outer->resources;
+    if (set->enclosing) ++set->enclosing->refs;
+    int e;
+    PdfContentState* cs = pushState(ctx, outer->file, PCK_STREAM, &e);
+    if (!cs) {
+        objRelease(ctx, file);
+        pdfResourceSetRelease(ctx, set);
+        return e;
+    }
+    cs->resources = set;
+    cs->contentFile = file;
+    cs->objNum = pdfStreamOf(stream)->objNum;
+    cs->gen = pdfStreamOf(stream)->gen;
+    cs->flags |= outer->flags & (PCS_ICC | PCS_ANSWER2 | PCS_QUERY800 | PCS_INHERITED);
+    cs->pageAnswer = outer->pageAnswer;
+    pdfGsBlockCopy(&cs->gs, &outer->gs);
+    std::memcpy(cs->requests, outer->requests, sizeof cs->requests);
+    std::memcpy(cs->baseMatrix, outer->baseMatrix, sizeof cs->baseMatrix);
+    cs->installedSerial = outer->installedSerial;
+    auto take = [ctx](VmValue v) {
+        if (vmIsHeap(v)) objAddRef(v);
+        return pdfAbsent(v) ? VM_NULL : v;
+    };
+    cs->filter = take(vmArg(ctx, 3));
+    cs->decodeParms = take(vmArg(ctx, 2));
+    if (outer->flags & PCS_TAKEMATRIX) {
+        cs->matrix = take(vmArg(ctx, 1));
+        cs->bbox = take(vmArg(ctx, 0));
+        outer->flags &= ~PCS_TAKEMATRIX;
+    }
+    if (vmIsType(group, VT_DICT)) {
+        objAddRef(group);
+        cs->group = group;
+        cs->kind = PCK_GROUP;
+    }
+    cs->phase = 0;
+    vmPop(ctx, 7);
+    return VM_PUSHED;
+}
+
+// --- PDFpage ---------------------------------------------------------------------------------
+
+bool isTrue(VmValue v) { return vmLiteral(v) == VM_TRUE; }
+
+int opPDFpage(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    const VmValue top = vmArg(ctx, 0), fv = vmArg(ctx, 1);
+    int32_t pageNumber;
+    uint32_t flags = 0;
+    if (vmIsInt(top)) {
+        pageNumber = vmIntOf(top);
+    } else if (vmIsType(top, VT_DICT)) {
+        VmDict* d = vmDictOf(top);
+        const VmValue n = dictGet(ctx, d, nameFromCString(ctx, "PageNumber"));
+        if (!vmIsInt(n)) return E_typecheck;
+        const VmValue fdf = dictGet(ctx, d, nameFromCString(ctx, "FDF"));
+        if (fdf != VM_EMPTY && !vmIsType(fdf, VT_ARRAY)) return E_typecheck;
+        pageNumber = vmIntOf(n);
+        flags |= PCS_DICTOPERAND;
+        if (isTrue(dictGet(ctx, d, nameFromCString(ctx, "WantAllAnnotations")))) flags |= PCS_ALLANNOTS;
+        if (isTrue(dictGet(ctx, d, nameFromCString(ctx, "SkipPageContent")))) flags |= PCS_SKIPCONTENT;
+    } else {
+        return E_typecheck;
+    }
+    if (!pdfIsFile(fv)) return E_typecheck;
+    PdfFile* pf = pdfFileOf(fv);
+    int32_t answer = 0;
+    uint8_t q8 = 1, q800 = 0;
+    if (const int e = pdfControl(ctx, 0x10987, &answer, sizeof answer)) return e;
+    if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return e;
+    if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return e;
+    int32_t objNum;
+    const VmValue page = pdfFindPage(ctx, pf, pageNumber, &objNum);
+    if (vmIsCode(page)) return int(page);
+    const VmValue contents = pdfDictGetResolved(ctx, pf, vmDictOf(page), SN_Contents);
+    if (vmIsCode(contents)) {
+        objRelease(ctx, page);
+        return int(contents);
+    }
+    if (pdfAbsent(contents) || (vmIsType(contents, VT_ARRAY) && vmObj(contents)->length == 0)) {
+        if (vmIsHeap(contents)) objRelease(ctx, contents);
+        objRelease(ctx, page);
+        vmPop(ctx, 2);
+        return 0;
+    }
+    const VmValue group = pdfDictGetResolved(ctx, pf, vmDictOf(page), SN_Group);
+    if (vmIsCode(group) || (!pdfAbsent(group) && !vmIsType(group, VT_DICT))) {
+        if (vmIsHeap(group)) objRelease(ctx, group);
+        objRelease(ctx, contents);
+        objRelease(ctx, page);
+        return vmIsCode(group) ? int(group) : E_typecheck;
+    }
+    PdfResourceSet* set = nullptr;
+    if (const int e = pdfResourceSetForPage(ctx, pf, page, objNum, &set)) {
+        if (vmIsHeap(group)) objRelease(ctx, group);
+        objRelease(ctx, contents);
+        objRelease(ctx, page);
+        return e;
+    }
+    const float unit = pdfPageUserUnit(ctx, pf, page);
+    // A page runs as the outermost content state.
+    PdfContentState* outer = pdfCurrentState(ctx);
+    pdfCurrentState(ctx) = nullptr;
+    int e;
+    PdfContentState* cs = pushState(ctx, fv, PCK_PAGE, &e);
+    if (!cs) {
+        pdfCurrentState(ctx) = outer;
+        pdfResourceSetRelease(ctx, set);
+        if (vmIsHeap(group)) objRelease(ctx, group);
+        objRelease(ctx, contents);
+        objRelease(ctx, page);
+        return e;
+    }
+    cs->link = nullptr;
+    cs->resources = set;
+    cs->contents = contents;
+    cs->page = page;
+    cs->group = vmIsType(group, VT_DICT) ? group : VM_NULL;
+    cs->flags |= flags | (q8 ? PCS_QUERY8 : 0) | (q800 ? PCS_QUERY800 : 0);
+    cs->pageAnswer = answer;
+    cs->pageNumber = pageNumber;
+    cs->userUnit = unit;
+    cs->scan = pdfScanModeEnter(ctx);
+    pdfGsBlockInit(ctx, &cs->gs);
+    if (GsState* g = gsCurrent(ctx)) {
+        const VmValue defaults[8] = {g->transfer[0], g->transfer[1], g->transfer[2], g->transfer[3],
+                                     g->blackGen,    g->ucr,         g->htDict,      g->halftone};
+        for (int i = 0; i < 8; ++i) {
+            cs->pageDefaults[i] = defaults[i] ? defaults[i] : VM_NULL;
+            if (vmIsHeap(cs->pageDefaults[i])) objAddRef(cs->pageDefaults[i]);
+        }
+        cs->haveDefaults = 1;
+    }
+    cs->phase = 12;
+    vmPop(ctx, 2);
+    GsState* gs = gsCurrent(ctx);
+    if (gs) gs->stateFlags |= SF_PDF;
+    return VM_PUSHED;
+}
+
+// --- BX, EX, PS, R ---------------------------------------------------------------------------
+
+int opBX(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    if (cs->compatDepth == 255) return E_limitcheck;
+    if (++cs->compatDepth == 1) cs->compatCount = int32_t(vmStackCount(ctx));
+    return 0;
+}
+
+int opEX(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    // An EX without a section is ignored.
+    if (cs->compatDepth == 0) return 0;
+    if (--cs->compatDepth == 0) {
+        while (vmStackCount(ctx) > cs->compatCount && vmStackCount(ctx) > 0) vmPop(ctx, 1);
+        cs->compatCount = -1;
+    }
+    return 0;
+}
+
+VmValue psStep(VmFrame* f) {
+    // After the restricted run: its stopped result.
+    VmContext* ctx = f->ctx;
+    auto* phase = vmFrameDataAs<int32_t>(f);
+    if (*phase == 0) {
+        *phase = 1;
+        return VM_PUSHED;
+    }
+    if (vmHas(ctx, 1) && vmIsBool(vmArg(ctx, 0))) vmPop(ctx, 1);
+    return 0;
+}
+
+// Document PostScript runs restricted: it cannot reach the host's files.
+int runDocumentPostScript(VmContext* ctx, VmValue object) {
+    VmFrame* f = vmPushFrameNamed(ctx, psStep, nullptr, 0, SN_at_PDFopexec, 8);
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    *vmFrameDataAs<int32_t>(f) = 1;
+    return vmExecRestricted(ctx, object, 0);
+}
+
+int opPS(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue s = vmArg(ctx, 0);
+    if (!vmIsType(s, VT_STRING)) return E_typecheck;
+    const VmValue x = objSetAttributes(ctx, s, A_EXEC, 0);
+    objAddRef(x);
+    vmPop(ctx, 1);
+    const int e = runDocumentPostScript(ctx, x);
+    objRelease(ctx, x);
+    return e ? e : VM_PUSHED;
+}
+
+int opR(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    const VmValue n = vmArg(ctx, 1), g = vmArg(ctx, 0);
+    if (!vmIsInt(n) || !vmIsInt(g)) return E_syntaxerror;
+    char text[128];
+    std::snprintf(text, sizeof text, "%%%%[ Indirect reference %d found in stream, attempting repair... ]%%%%\n",
+                  vmIntOf(n));
+    pdfMessage(ctx, text);
+    VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, vmIntOf(n), vmIntOf(g)};
+    const VmValue v = pdfResolve(ctx, pdfStateFile(cs), vmVal(&ref));
+    if (vmIsCode(v)) return int(v);
+    if (v == VM_EMPTY) return E_undefined;
+    vmPop(ctx, 2);
+    return vmPush(ctx, v);
+}
+
+float* textObjectMatrix(VmContext* ctx) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    return cs && (cs->flags & PCS_TEXT) ? cs->btMatrix : nullptr;
+}
+
+int documentOpen(VmContext* ctx) { return pdfCurrentState(ctx) != nullptr; }
+
+const VmOperatorDef kPdfContentOperators[] = {
+    {opBX, SN_BX, 0}, {opEX, SN_EX, 0}, {opPS, SN_PS, 0}, {opR, SN_R, 0}, {nullptr, 0, 0},
+};
+
+}  // namespace
+
+VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue resources, VmValue group, int appendPop) {
+    VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
+    const VmValue filter = pdfDictGetResolved(ctx, pf, d, SN_Filter);
+    if (vmIsCode(filter)) return filter;
+    const VmValue parms = pdfDictGetResolved(ctx, pf, d, SN_DecodeParms);
+    if (vmIsCode(parms)) {
+        if (vmIsHeap(filter)) objRelease(ctx, filter);
+        return parms;
+    }
+    VmValue matrix = VM_NULL, bbox = VM_NULL;
+    if (dictGet(ctx, d, nameFromCString(ctx, "PatternType")) == VM_EMPTY) {
+        matrix = pdfDictGetResolved(ctx, pf, d, nameSystemIndex(ctx, nameFromCString(ctx, "Matrix")));
+        bbox = pdfDeepResolve(ctx, pf, dictGet(ctx, d, nameFromCString(ctx, "BBox")));
+        if (vmIsCode(matrix)) matrix = VM_NULL;
+        if (vmIsCode(bbox) || bbox == VM_EMPTY) bbox = VM_NULL;
+        if (matrix == VM_EMPTY) matrix = VM_NULL;
+    }
+    auto orNull = [](VmValue v) { return pdfAbsent(v) ? VM_NULL : v; };
+    VmArray* a = vmNewArray(ctx, appendPop ? 9 : 8, vmAllocGlobal(ctx));
+    if (a) {
+        const VmValue items[9] = {orNull(group), orNull(resources), stream, orNull(filter), orNull(parms),
+                                  orNull(matrix), orNull(bbox), pdfExecName(ctx, SN_PDFexec),
+                                  pdfExecName(ctx, SN_pop)};
+        for (int i = 0; i < (appendPop ? 9 : 8); ++i) {
+            if (vmIsHeap(items[i])) objAddRef(items[i]);
+            a->elems[i] = items[i];
+        }
+    }
+    for (VmValue v : {filter, parms, matrix, bbox})
+        if (vmIsHeap(v)) objRelease(ctx, v);
+    if (!a) return VmValue(E_VMerror);
+    return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
+}
+
+int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf);
+
+void pdfContentInstall() {
+    vmRegisterOperator(SN_PDFexec, opPDFexec);
+    vmRegisterOperator(SN_PDFpage, opPDFpage);
+    vmRegisterPdfOperators(kPdfContentOperators);
+    vmRegisterPdfOperators(kPdfStateOperators);
+    vmRegisterPdfOperators(kPdfTextOperators);
+    vmRegisterPdfOperators(kPdfPaintOperators);
+    vmRegisterPdfOperators(kPdfMarkedOperators);
+    pdfMarkedInstall();
+    gsPdfTextObjectMatrix = textObjectMatrix;
+    gsPdfDocumentOpen = documentOpen;
+}

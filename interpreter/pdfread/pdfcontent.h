@@ -1,0 +1,189 @@
+// The content-stream machinery shared by the content operators: the content
+// state of a running stream, the PDF graphics state block that q and Q save,
+// and the helpers that hand work to the interpreter.
+#pragma once
+
+#include <initializer_list>
+
+#include "pdfprivate.h"
+#include "vmsubsystems.h"
+
+// A PDF colour as the interpreter's colour operators take it: the space (in
+// interpreter form) and the operands of setcolor (components, or a pattern
+// dictionary on top of them), or none for the space's initial colour.
+struct PdfColour {
+    VmValue space;   // counted name or array
+    VmValue values;  // counted array of setcolor operands, or VM_NULL for the initial colour
+    int32_t serial;  // changes with every change of the colour
+};
+
+// The part of the state that q saves and Q restores.
+struct PdfGsBlock {
+    PdfGsBlock* next;  // the saved list
+    uint8_t fillOverprint, strokeOverprint, overprintMode, textRender;
+    uint8_t alphaIsShape, textKnockout, softMask, spare;
+    float fillAlpha, strokeAlpha;
+    int32_t blendMode;
+    PdfColour fill, stroke;
+    float tm[6];  // text matrix (also the line matrix)
+    float charSpacing, wordSpacing, hScale, leading, rise, fontSize;
+    VmValue fontName;  // the /Font resource name of Tf (counted name) or VM_NULL
+    VmValue font;      // the font resource of Tf (counted) or VM_NULL
+    VmValue intent;    // rendering intent name or VM_NULL
+};
+
+enum : uint32_t {
+    PCS_TEXT = 0x1,
+    PCS_ICC = 0x2,
+    PCS_ANSWER2 = 0x4,
+    PCS_QUERY8 = 0x8,
+    PCS_DICTOPERAND = 0x10,
+    PCS_TAKEMATRIX = 0x20,
+    PCS_SOFTMASKIMAGE = 0x80,
+    PCS_INLINE = 0x400,
+    PCS_QUERY800 = 0x800,
+    PCS_SKIPCONTENT = 0x2000,
+    PCS_ALLANNOTS = 0x4000,
+    PCS_NOGRAPHICSINTEXT = 0x10000,
+    PCS_INHERITED = 0x20000,
+};
+
+enum PdfContentKind : uint8_t { PCK_PAGE = 1, PCK_GROUP = 2, PCK_STREAM = 4, PCK_ANNOTS = 8 };
+
+struct PdfScanMode {
+    int8_t c4, c26;
+    int8_t high[32];
+};
+
+struct PdfContentState {
+    PdfContentState* link;
+    uint8_t phase, kind, paintPhase, showClass;
+    uint8_t setupDone, pendingClip, strokePending, fillPending;
+    uint8_t compatDepth, installed, spare1, spare2;
+    int32_t compatCount;
+    uint32_t flags;
+    int32_t vmMode;
+    int32_t pageAnswer;
+    PdfGsBlock gs;
+    PdfGsBlock* saved;
+    int32_t savedCount;
+    float userUnit;
+    int32_t pageNumber;
+    VmValue file;  // the PDF file object (counted)
+    PdfResourceSet* resources;
+    VmValue defaultSpaces[3];  // counted: DefaultGray, DefaultRGB, DefaultCMYK
+    VmValue contents;          // /Contents (counted) or VM_NULL
+    int32_t contentsIndex;
+    VmValue page;              // the page dictionary (counted) or VM_NULL
+    VmValue contentFile;       // counted or VM_NULL
+    int32_t objNum, gen;
+    VmValue group;             // counted or VM_NULL
+    float btMatrix[6];
+    VmValue filter, decodeParms, matrix, bbox;  // PDFexec operands (counted) or VM_NULL
+    VmValue image;             // the image dictionary being painted (counted) or VM_NULL
+    uint32_t requests[3];      // marked-content word, notification word, event mask
+    int32_t eventSeq;
+    PdfScanMode scan;
+    int64_t saveDepth;         // operand count after the page's VM save, -1 none
+    float baseMatrix[6];
+    int32_t installedSerial;   // serial of the colour last put into the graphics state
+    int32_t passCount;
+    VmValue work;              // a procedure being run for the state (counted) or VM_NULL
+    VmValue annots;            // the annotation pass: the list (counted) or VM_NULL
+    int32_t annotIndex;
+    float pageMatrix[6];       // the current matrix the annotation pass starts with
+    // Page states: what the graphics state had when the page started, for the
+    // /Default values of gs: four transfers, black generation, undercolour
+    // removal, halftone dictionary and halftone (counted).
+    VmValue pageDefaults[8];
+    int32_t haveDefaults;
+};
+
+inline PdfContentState*& pdfCurrentState(VmContext* ctx) {
+    return *reinterpret_cast<PdfContentState**>(&ctx->g->pdfRead);
+}
+inline PdfFile* pdfStateFile(PdfContentState* cs) { return pdfFileOf(cs->file); }
+
+// Names with characters C++ cannot spell: their system-name indices.
+enum : int { SN_fstar = 1610, SN_Fstar = 1611, SN_bstar = 1612, SN_Bstar = 1613, SN_Wstar = 1614, SN_Tstar = 1627,
+             SN_quote = 1630, SN_dquote = 1631 };
+
+// The scanner's character classes, kept and set for PDF work.
+PdfScanMode pdfScanModeEnter(VmContext* ctx);
+void pdfScanModeRestore(VmContext* ctx, const PdfScanMode& m);
+
+// The executable name of a system name, for procedures handed to the interpreter.
+inline VmValue pdfExecName(VmContext* ctx, int sysName) { return nameSystem(ctx, sysName) | VM_EXECBIT; }
+inline VmValue pdfExecNamed(VmContext* ctx, const char* text) { return nameFromCString(ctx, text) | VM_EXECBIT; }
+// An executable array of the values (references taken).
+VmValue pdfProcedure(VmContext* ctx, std::initializer_list<VmValue> items);
+// Makes PostScript text an executable string (a step returns it to have it run).
+VmValue pdfProcText(VmContext* ctx, const char* text);
+
+// Runs the object (a procedure or executable string) through the interpreter
+// from an operator: pushes a frame that hands it to the execution loop (2).
+int pdfRunObject(VmContext* ctx, VmValue object);
+// A step hands an object to the execution loop, which does not own it: the
+// slot keeps it (releasing what it held before) until the step's frame goes.
+VmValue pdfKeep(VmContext* ctx, VmValue& slot, VmValue object);
+// Six numbers as a new array.
+VmValue pdfMatrixArray(VmContext* ctx, const float* m);
+// A pattern resource as makepattern takes it (a tiling pattern with its
+// PaintProc, a shading pattern with its shading): a new reference.
+VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
+// A colour-space operand (a name of the resources, a device name with its
+// default, or an array) in interpreter form: a new reference.
+VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space);
+// The number of components of a space in interpreter form (-1 unknown).
+int pdfSpaceComponents(VmContext* ctx, VmValue space);
+// A function (dictionary or stream) as the interpreter takes it.
+VmValue pdfConvertFunction(VmContext* ctx, PdfFile* pf, VmValue v);
+
+void pdfColourRelease(VmContext* ctx, PdfColour* c);
+void pdfColourCopy(PdfColour* dst, const PdfColour* src);  // takes references
+void pdfGsBlockRelease(VmContext* ctx, PdfGsBlock* b);
+void pdfGsBlockCopy(PdfGsBlock* dst, const PdfGsBlock* src);  // takes references
+void pdfGsBlockInit(VmContext* ctx, PdfGsBlock* b);
+int32_t pdfNextSerial();
+
+// The colour of fill (0) or stroke (1) into the graphics state: 0 when it is
+// there already, or the procedure (a counted executable array) that sets it.
+VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke);
+
+// Sends a control call down the device chain.
+int pdfControl(VmContext* ctx, int code, void* block, size_t size);
+// The operator event for the device chain (control 0x10903): 0, 10 (skip) or an error.
+int pdfContentEvent(VmContext* ctx, PdfContentState* cs, int sysName, VmValue value);
+// The text-object guard of Do, sh and painting.
+int pdfTextGuard(VmContext* ctx, PdfContentState* cs, const char* message);
+
+// Runs a stream's content (PDFexec): the procedure that does it later.
+VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue resources, VmValue group, int appendPop);
+
+// The annotation pass (pdfannots.cpp): the list of the page's annotations
+// (or, with WantAllAnnotations, of all their appearance streams), and the
+// procedure that draws one of them (0 when it is not drawn).
+VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs);
+VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue element);
+
+// Optional content (pdfmarked.cpp).
+int ocEvalObject(VmContext* ctx, PdfFile* pf, VmValue value, int* visibility);
+int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf);
+void pdfMarkedInstall();
+
+// The text seam: what Tf and the showing operators hand to the font loader
+// and text engine when they come. Null until then: Tf keeps the resource
+// name and size, showing consumes its operands and paints nothing.
+struct PdfTextSeam {
+    // (context, content state, font resource, size) -> 0, 2 or an error.
+    int (*selectFont)(VmContext* ctx, PdfContentState* cs, VmValue font, float size);
+    // (context, content state, string or TJ array, operator name) -> 0, 2 or an error.
+    int (*show)(VmContext* ctx, PdfContentState* cs, VmValue text, int sysName);
+};
+extern PdfTextSeam pdfTextSeam;
+
+// The operator tables of the files.
+extern const VmOperatorDef kPdfStateOperators[];
+extern const VmOperatorDef kPdfTextOperators[];
+extern const VmOperatorDef kPdfPaintOperators[];
+extern const VmOperatorDef kPdfMarkedOperators[];

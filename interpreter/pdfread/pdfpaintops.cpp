@@ -1,0 +1,663 @@
+// Path painting, clipping and shading (f, F, f*, F*, S, s, B, b, B*, b*, n,
+// W, W*, sh), XObjects (Do: forms, images, PostScript) and inline images (BI,
+// ID, EI). Images, shadings and patterns are painted by the interpreter's
+// image, imagemask and shfill operators by name, as PostScript would call them.
+#include <cstring>
+#include <string>
+
+#include "graphics.h"
+#include "pdfcontent.h"
+#include "vmsubsystems.h"
+
+namespace {
+
+constexpr int kMaxNesting = 64;  // content states inside each other (forms in forms)
+
+const char kPaintInText[] = "%%[ Error: fill or stroke encountered within a text object  ]%%\n";
+const char kShInText[] = "%%[ Error: shading fill encountered within a text object  ]%%\n";
+const char kDoInText[] = "%%[ Error: Do encountered within a text object  ]%%\n";
+const char kImageInText[] = "%%[ Error: inline image encountered within a text object  ]%%\n";
+
+PdfContentState* state(VmContext* ctx) { return pdfCurrentState(ctx); }
+
+void drop(VmContext* ctx, VmValue& v) {
+    if (vmIsHeap(v)) objRelease(ctx, v);
+    v = VM_NULL;
+}
+
+bool nameIs(VmValue v, const char* text) {
+    return vmIsName(v) && nameLength(v) == std::strlen(text) && std::memcmp(nameText(v), text, nameLength(v)) == 0;
+}
+
+// --- Painting ---------------------------------------------------------------------------------
+
+struct PaintData {
+    int32_t phase;
+    int32_t variant;
+    VmValue work;  // counted: the colour procedure handed to the loop
+};
+
+int paintControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<PaintData>(f);
+    drop(f->ctx, d->work);
+    return 0;
+}
+
+int checkDevice(int r) { return r == VM_NOTHANDLED ? 0 : r; }
+
+VmValue paintStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<PaintData>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs) return VmValue(E_undefined);
+    const bool fill = d->variant & 3, stroke = d->variant & 4;
+    for (;;) {
+        GsState* gs = gsCurrent(ctx);
+        switch (d->phase) {
+        case 0:
+            d->phase = 1;
+            if (fill) {
+                const VmValue proc = pdfColourProcedure(ctx, cs, 0);
+                if (proc) return pdfKeep(ctx, d->work, proc);
+            }
+            break;
+        case 1: {
+            d->phase = 2;
+            if (fill) {
+                const int r = checkDevice(devFill(ctx, gs->path, (d->variant & 2) ? 1 : 0));
+                if (r) return VmValue(r);
+            }
+            break;
+        }
+        case 2:
+            d->phase = 3;
+            if (stroke) {
+                const VmValue proc = pdfColourProcedure(ctx, cs, 1);
+                if (proc) return pdfKeep(ctx, d->work, proc);
+            }
+            break;
+        case 3: {
+            d->phase = 4;
+            if (stroke) {
+                const int r = checkDevice(devStroke(ctx, gs->path));
+                if (r) return VmValue(r);
+            }
+            break;
+        }
+        case 4:
+            d->phase = 5;
+            if (cs->pendingClip) {
+                const int rule = cs->pendingClip;
+                cs->pendingClip = 0;
+                return pdfExecName(ctx, rule == 2 ? SN_eoclip : SN_clip);
+            }
+            break;
+        default:
+            if (const int e = gsNewPath(ctx)) return VmValue(e);
+            return 0;
+        }
+    }
+}
+
+int opPaint(VmContext* ctx, VmOperator* op) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (const int e = pdfTextGuard(ctx, cs, kPaintInText)) return e;
+    const int ev = pdfContentEvent(ctx, cs, nameSystemIndex(ctx, op->name), VM_EMPTY);
+    if (ev == VM_NOTHANDLED) return 0;
+    if (ev) return ev;
+    if (op->h.length & 8)
+        if (const int e = pathClosePath(ctx); e && e != E_nocurrentpoint) return e;
+    VmFrame* f = vmPushFrameNamed(ctx, paintStep, paintControl, 0, SN_at_PDFopexec, sizeof(PaintData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<PaintData>(f);
+    d->phase = 0;
+    d->variant = op->h.length;
+    d->work = VM_NULL;
+    return VM_PUSHED;
+}
+
+int opW(VmContext* ctx, VmOperator* op) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    cs->pendingClip = uint8_t(op->h.length);
+    return 0;
+}
+
+VmValue endPathStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<PaintData>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs) return VmValue(E_undefined);
+    GsState* gs = gsCurrent(ctx);
+    if (d->phase == 0) {
+        d->phase = 1;
+        if (cs->requests[2] & 1) {
+            const int ev = pdfContentEvent(ctx, cs, SN_n, VM_EMPTY);
+            if (ev == VM_NOTHANDLED) return 0;
+            if (ev) return VmValue(ev);
+        }
+        if (!pathHasSegments(gs->path) && !(gs->stateFlags & SF_CURPOINT)) return 0;
+        if (cs->pendingClip) {
+            const int rule = cs->pendingClip;
+            cs->pendingClip = 0;
+            return pdfExecName(ctx, rule == 2 ? SN_eoclip : SN_clip);
+        }
+    }
+    if (const int e = gsNewPath(ctx)) return VmValue(e);
+    return 0;
+}
+
+int opn(VmContext* ctx, VmOperator*) {
+    if (!state(ctx)) return E_undefined;
+    VmFrame* f = vmPushFrameNamed(ctx, endPathStep, paintControl, 0, SN_at_PDFfileexec, sizeof(PaintData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    vmFrameDataAs<PaintData>(f)->phase = 0;
+    vmFrameDataAs<PaintData>(f)->work = VM_NULL;
+    return VM_PUSHED;
+}
+
+// --- Shadings ----------------------------------------------------------------------------------
+
+// A shading resource as shfill takes it: a dictionary whose functions are
+// converted and whose stream data (mesh shadings) is /DataSource; no /Background.
+VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value) {
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue s = pdfResolve(ctx, pf, value);
+    if (vmIsCode(s)) return s;
+    if (!vmIsType(s, VT_DICT) && !pdfIsStream(s)) {
+        if (vmIsHeap(s)) objRelease(ctx, s);
+        return VmValue(E_typecheck);
+    }
+    const VmValue d = pdfDeepResolve(ctx, pf, s);
+    if (vmIsCode(d)) {
+        objRelease(ctx, s);
+        return d;
+    }
+    VmDict* dict = vmDictOf(d);
+    int e = 0;
+    if (pdfIsStream(s)) {
+        const VmValue data = pdfReadStreamString(ctx, pf, s, 0, vmAllocGlobal(ctx));
+        if (vmIsCode(data)) e = int(data);
+        else if ((e = dictPut(ctx, dict, nameSystem(ctx, SN_DataSource), data))) objRelease(ctx, data);
+    }
+    const VmValue fn = dictGet(ctx, vmDictOf(pdfIsStream(s) ? pdfStreamOf(s)->dict : s), nameFromCString(ctx, "Function"));
+    if (!e && fn != VM_EMPTY) {
+        VmValue converted;
+        if (vmIsType(fn, VT_ARRAY)) {
+            VmArray* a = vmNewArray(ctx, vmObj(fn)->length, vmAllocGlobal(ctx));
+            converted = a ? vmVal(a) : VmValue(E_VMerror);
+            for (int32_t i = 0; a && i < a->h.length && !e; ++i) {
+                const VmValue one = pdfConvertFunction(ctx, pf, objArrayGet(vmArr(fn), i));
+                if (vmIsCode(one)) e = int(one);
+                else a->elems[i] = one;
+            }
+        } else {
+            converted = pdfConvertFunction(ctx, pf, fn);
+        }
+        if (vmIsCode(converted)) e = int(converted);
+        else if (e) objRelease(ctx, converted);
+        else if ((e = dictPut(ctx, dict, nameFromCString(ctx, "Function"), converted))) objRelease(ctx, converted);
+    }
+    if (!e) {
+        const VmValue cspace = dictGetSysName(ctx, dict, SN_ColorSpace);
+        if (cspace != VM_EMPTY) {
+            const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
+            if (vmIsCode(c)) e = int(c);
+            else if ((e = dictPut(ctx, dict, nameSystem(ctx, SN_ColorSpace), c))) objRelease(ctx, c);
+        }
+    }
+    if (!e) dictUndef(ctx, dict, nameFromCString(ctx, "Background"));
+    objRelease(ctx, s);
+    if (e) {
+        objRelease(ctx, d);
+        return VmValue(e);
+    }
+    return d;
+}
+
+int opsh(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (const int e = pdfTextGuard(ctx, cs, kShInText)) return e;
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue name = vmArg(ctx, 0);
+    if (!vmIsName(name)) return E_typecheck;
+    const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_SHADING, vmLiteral(name));
+    if (r == VM_EMPTY) return E_undefined;
+    const VmValue sh = prepareShading(ctx, cs, r);
+    if (vmIsCode(sh)) return int(sh);
+    const int ev = pdfContentEvent(ctx, cs, SN_sh, sh);
+    if (ev && ev != VM_NOTHANDLED) {
+        objRelease(ctx, sh);
+        return ev;
+    }
+    vmPop(ctx, 1);
+    if (ev == VM_NOTHANDLED) {
+        objRelease(ctx, sh);
+        return 0;
+    }
+    const VmValue proc = pdfProcedure(ctx, {sh, pdfExecNamed(ctx, "shfill")});
+    objRelease(ctx, sh);
+    if (vmIsCode(proc)) return int(proc);
+    const int e = pdfRunObject(ctx, proc);
+    objRelease(ctx, proc);
+    return e;
+}
+
+// --- Images ------------------------------------------------------------------------------------
+
+// The image dictionary (resolved, full key names) as the image operators
+// take it, with its data source; its space in *space (a counted value or
+// VM_NULL for a mask). VM_NOTHANDLED: paints nothing (a /None space).
+int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source, VmValue* out, VmValue* space,
+              bool* mask) {
+    VmDict* d = vmDictOf(dict);
+    *out = 0;
+    *space = VM_NULL;
+    auto get = [&](const char* key) { return dictGet(ctx, d, nameFromCString(ctx, key)); };
+    int64_t w, h, bpc = 1;
+    if (!pdfIntValue(get("Width"), &w) || !pdfIntValue(get("Height"), &h)) return E_typecheck;
+    if (w <= 0 || h <= 0 || w > (1 << 24) || h > (1 << 24)) return E_rangecheck;
+    *mask = vmLiteral(get("ImageMask")) == VM_TRUE;
+    int comps = 1;
+    if (!*mask) {
+        if (!pdfIntValue(get("BitsPerComponent"), &bpc)) return E_typecheck;
+        if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16) return E_rangecheck;
+        const VmValue cspace = get("ColorSpace");
+        if (cspace == VM_EMPTY) return E_typecheck;
+        const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
+        if (vmIsCode(c)) return int(c);
+        if (vmIsType(c, VT_ARRAY) && vmObj(c)->length > 1) {
+            const VmValue fam = objArrayGet(vmArr(c), 0);
+            const VmValue n = objArrayGet(vmArr(c), 1);
+            const bool none = nameIs(fam, "Separation") ? nameIs(n, "None") : false;
+            if (none) {
+                objRelease(ctx, c);
+                return VM_NOTHANDLED;
+            }
+        }
+        *space = c;
+        comps = pdfSpaceComponents(ctx, c);
+        if (comps <= 0) return E_typecheck;
+    }
+    VmDict* img = vmNewDict(ctx, 12, vmAllocGlobal(ctx));
+    if (!img) return E_VMerror;
+    const VmValue iv = vmVal(img);
+    int e = 0;
+    auto put = [&](const char* key, VmValue v) {
+        if (!e && (e = dictPut(ctx, img, nameFromCString(ctx, key), v))) objRelease(ctx, v);
+    };
+    put("ImageType", vmInt(1));
+    put("Width", vmInt(int32_t(w)));
+    put("Height", vmInt(int32_t(h)));
+    put("BitsPerComponent", vmInt(int32_t(bpc)));
+    const float m[6] = {float(w), 0, 0, -float(h), 0, float(h)};
+    const VmValue matrix = pdfMatrixArray(ctx, m);
+    if (vmIsCode(matrix)) e = int(matrix);
+    else put("ImageMatrix", matrix);
+    VmValue decode = get("Decode");
+    if (vmIsType(decode, VT_ARRAY)) {
+        objAddRef(decode);
+        put("Decode", decode);
+    } else {
+        const bool indexed = vmIsType(*space, VT_ARRAY) && nameIs(objArrayGet(vmArr(*space), 0), "Indexed");
+        VmArray* a = vmNewArray(ctx, 2 * comps, vmAllocGlobal(ctx));
+        if (!a) e = E_VMerror;
+        for (int i = 0; a && i < comps; ++i) {
+            a->elems[2 * i] = vmInt(0);
+            a->elems[2 * i + 1] = vmInt(indexed ? int32_t((1 << bpc) - 1) : 1);
+        }
+        if (a) put("Decode", vmVal(a));
+    }
+    if (vmLiteral(get("Interpolate")) == VM_TRUE) put("Interpolate", VM_TRUE);
+    const VmValue colourKey = get("Mask");
+    if (!*mask && vmIsType(colourKey, VT_ARRAY)) {
+        // Colour-key masking: an image of type 4.
+        objAddRef(colourKey);
+        put("MaskColor", colourKey);
+        if (!e) dictPut(ctx, img, nameFromCString(ctx, "ImageType"), vmInt(4));
+    }
+    objAddRef(source);
+    put("DataSource", source);
+    if (e) {
+        objRelease(ctx, iv);
+        return e;
+    }
+    *out = iv;
+    return 0;
+}
+
+// The procedure that paints the image: colour (masks use the fill colour), then the operator.
+VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source, int* error) {
+    VmValue img, space;
+    bool mask;
+    *error = imageDict(ctx, cs, dict, source, &img, &space, &mask);
+    if (*error) {
+        if (vmIsHeap(space)) objRelease(ctx, space);
+        return 0;
+    }
+    VmValue proc;
+    if (mask) {
+        proc = pdfProcedure(ctx, {img, pdfExecNamed(ctx, "imagemask")});
+    } else {
+        proc = pdfProcedure(ctx, {pdfExecNamed(ctx, "gsave"), space, pdfExecNamed(ctx, "setcolorspace"), img,
+                                  pdfExecNamed(ctx, "image"), pdfExecNamed(ctx, "grestore")});
+    }
+    objRelease(ctx, img);
+    if (vmIsHeap(space)) objRelease(ctx, space);
+    if (vmIsCode(proc)) *error = int(proc);
+    return vmIsCode(proc) ? 0 : proc;
+}
+
+// --- Do ----------------------------------------------------------------------------------------
+
+struct DoData {
+    int32_t phase;
+    int32_t imageMask;
+    VmValue stream;  // counted
+    VmValue work;    // counted: the data source of an image
+    VmValue proc;    // counted: the procedure handed to the loop
+};
+
+int doControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<DoData>(f);
+    if (vmIsType(d->work, VT_FILE)) fileClose(f->ctx, vmFileOf(d->work), 0);
+    drop(f->ctx, d->work);
+    drop(f->ctx, d->stream);
+    drop(f->ctx, d->proc);
+    return 0;
+}
+
+int nesting(PdfContentState* cs) {
+    int n = 0;
+    for (; cs; cs = cs->link) ++n;
+    return n;
+}
+
+bool hidden(VmContext* ctx, PdfContentState* cs, VmDict* dict) {
+    PdfFile* pf = pdfStateFile(cs);
+    if (!vmIsType(pf->ocDefault, VT_DICT)) return false;
+    const VmValue oc = dictGet(ctx, dict, nameFromCString(ctx, "OC"));
+    if (oc == VM_EMPTY) return false;
+    int visible = 1;
+    if (ocEvalObject(ctx, pf, oc, &visible)) return false;
+    return visible == 0;
+}
+
+VmValue doStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<DoData>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs) return VmValue(E_undefined);
+    PdfFile* pf = pdfStateFile(cs);
+    VmDict* dict = vmDictOf(pdfStreamOf(d->stream)->dict);
+    const VmValue subtype = dictGetSysName(ctx, dict, nameSystemIndex(ctx, nameFromCString(ctx, "Subtype")));
+    for (;;) {
+        switch (d->phase) {
+        case 0: {
+            d->phase = 1;
+            const VmValue proc = pdfColourProcedure(ctx, cs, 0);
+            if (proc) return pdfKeep(ctx, d->proc, proc);
+            break;
+        }
+        case 1: {
+            d->phase = 2;
+            const int ev = pdfContentEvent(ctx, cs, SN_Do, d->stream);
+            if (ev == VM_NOTHANDLED || hidden(ctx, cs, dict)) {
+                d->phase = 9;
+                break;
+            }
+            if (ev) return VmValue(ev);
+            break;
+        }
+        case 2: {
+            d->phase = 9;
+            if (nameIs(subtype, "Form")) {
+                if (nesting(cs) >= kMaxNesting) return VmValue(E_limitcheck);
+                const VmValue group = pdfDictGetResolved(ctx, pf, dict, SN_Group);
+                if (vmIsCode(group)) return group;
+                if (!pdfAbsent(group) && !vmIsType(group, VT_DICT)) {
+                    if (vmIsHeap(group)) objRelease(ctx, group);
+                    return VmValue(E_typecheck);
+                }
+                const VmValue res = pdfDictGetResolved(ctx, pf, dict, SN_Resources);
+                if (vmIsCode(res)) {
+                    if (vmIsHeap(group)) objRelease(ctx, group);
+                    return res;
+                }
+                const VmValue proc = pdfMakeExecProc(ctx, pf, d->stream, vmIsType(res, VT_DICT) ? res : VM_NULL,
+                                                     vmIsType(group, VT_DICT) ? group : VM_NULL, 0);
+                if (vmIsHeap(group)) objRelease(ctx, group);
+                if (vmIsHeap(res)) objRelease(ctx, res);
+                if (vmIsCode(proc)) return proc;
+                // Its PDFexec takes the form's Matrix and BBox.
+                cs->flags |= PCS_TAKEMATRIX;
+                return pdfKeep(ctx, d->proc, proc);
+            }
+            if (nameIs(subtype, "Image")) {
+                const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
+                if (vmIsCode(source)) return source;
+                d->work = source;
+                const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
+                if (vmIsCode(resolved)) return resolved;
+                // The space as written: the deep copy has its streams (ICC profiles,
+                // lookup tables) replaced by their dictionaries.
+                const VmValue written = dictGetSysName(ctx, dict, SN_ColorSpace);
+                if (written != VM_EMPTY) {
+                    objAddRef(written);
+                    if (const int e = dictPut(ctx, vmDictOf(resolved), nameSystem(ctx, SN_ColorSpace), written)) {
+                        objRelease(ctx, written);
+                        objRelease(ctx, resolved);
+                        return VmValue(e);
+                    }
+                }
+                int e;
+                const VmValue proc = imageProcedure(ctx, cs, resolved, source, &e);
+                objRelease(ctx, resolved);
+                if (e == VM_NOTHANDLED) break;
+                if (e) return VmValue(e);
+                return pdfKeep(ctx, d->proc, proc);
+            }
+            if (nameIs(subtype, "PS")) {
+                if (pdfParamOn(ctx, "DisablePSXObjects")) break;
+                const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
+                if (vmIsCode(source)) return source;
+                d->work = source;
+                const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
+                objAddRef(x);
+                const int e = vmExecRestricted(ctx, x, 0);
+                objRelease(ctx, x);
+                if (e && e != VM_PUSHED) return VmValue(e);
+                d->phase = 8;
+                return VM_PUSHED;
+            }
+            return VmValue(E_rangecheck);
+        }
+        case 8:  // the stopped result of the restricted run
+            if (vmHas(ctx, 1) && vmIsBool(vmArg(ctx, 0))) vmPop(ctx, 1);
+            d->phase = 9;
+            break;
+        default:
+            // The name goes last: the XObject has been painted or skipped.
+            if (vmHas(ctx, 1)) vmPop(ctx, 1);
+            return 0;
+        }
+    }
+}
+
+int opDo(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (const int e = pdfTextGuard(ctx, cs, kDoInText)) return e;
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue name = vmArg(ctx, 0);
+    if (!vmIsName(name)) return E_typecheck;
+    const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_XOBJECT, vmLiteral(name));
+    if (r == VM_EMPTY) return E_undefined;
+    const VmValue s = pdfResolve(ctx, pdfStateFile(cs), r);
+    if (vmIsCode(s)) return int(s);
+    if (!pdfIsStream(s)) {
+        if (vmIsHeap(s)) objRelease(ctx, s);
+        return E_typecheck;
+    }
+    VmFrame* f = vmPushFrameNamed(ctx, doStep, doControl, 0, SN_at_PDFopexec, sizeof(DoData));
+    if (vmFrameFailed(f)) {
+        objRelease(ctx, s);
+        return vmFrameCode(f);
+    }
+    auto* d = vmFrameDataAs<DoData>(f);
+    d->phase = 0;
+    d->stream = s;
+    d->work = VM_NULL;
+    d->proc = VM_NULL;
+    return VM_PUSHED;
+}
+
+// --- Inline images -----------------------------------------------------------------------------
+
+struct InlineData {
+    int32_t phase;
+    VmValue source;  // counted filter over the content file, or VM_NULL
+    VmValue proc;    // counted
+};
+
+int inlineControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<InlineData>(f);
+    if (vmIsType(d->source, VT_FILE)) fileClose(f->ctx, vmFileOf(d->source), 0);
+    drop(f->ctx, d->source);
+    drop(f->ctx, d->proc);
+    return 0;
+}
+
+// Skips the content file to the end of the image data: up to and past "EI"
+// followed by a byte below 33.
+int skipToEI(VmContext* ctx, VmFile* f) {
+    int a = -1, b = -1;
+    for (;;) {
+        const int c = fileGetc(ctx, f);
+        if (c < 0) return 0;
+        if (a == 'E' && b == 'I' && c < 33) return 0;
+        a = b;
+        b = c;
+    }
+}
+
+VmValue inlineStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<InlineData>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs) return VmValue(E_undefined);
+    if (d->phase == 0) {
+        d->phase = 1;
+        if (d->proc != VM_NULL) return d->proc;  // the frame keeps it
+    }
+    if (vmIsType(d->source, VT_FILE) && d->source != cs->contentFile) fileClose(ctx, vmFileOf(d->source), 0);
+    drop(ctx, d->source);
+    cs->flags &= ~PCS_INLINE;
+    if (const int e = skipToEI(ctx, vmFileOf(cs->contentFile))) return VmValue(e);
+    const int ev = pdfContentEvent(ctx, cs, SN_EI, VM_EMPTY);
+    return VmValue(ev == VM_NOTHANDLED ? 0 : ev);
+}
+
+int opBI(VmContext* ctx, VmOperator*) { return vmPush(ctx, VM_MARK); }
+
+int opID(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (const int e = pdfTextGuard(ctx, cs, kImageInText)) return e;
+    int64_t k = 0;
+    const int64_t count = vmStackCount(ctx);
+    while (k < count && vmArg(ctx, int(k)) != VM_MARK) ++k;
+    if (k >= count) return E_unmatchedmark;
+    if (k % 2) return E_rangecheck;
+    static const char* const keys[][2] = {{"BPC", "BitsPerComponent"}, {"CS", "ColorSpace"}, {"D", "Decode"},
+                                          {"DP", "DecodeParms"},        {"F", "Filter"},      {"H", "Height"},
+                                          {"IM", "ImageMask"},          {"I", "Interpolate"}, {"W", "Width"},
+                                          {"Intent", "Intent"}};
+    VmDict* dict = vmNewDict(ctx, k / 2 + 4, vmAllocGlobal(ctx));
+    if (!dict) return E_VMerror;
+    const VmValue dv = vmVal(dict);
+    for (int64_t i = k - 1; i > 0; i -= 2) {
+        const VmValue key = vmArg(ctx, int(i)), value = vmArg(ctx, int(i - 1));
+        if (!vmIsName(key)) continue;
+        const char* full = nullptr;
+        for (const auto& kv : keys)
+            if (nameIs(key, kv[0]) || nameIs(key, kv[1])) full = kv[1];
+        if (!full) continue;
+        VmValue v = value;
+        if (!std::strcmp(full, "Filter")) v = pdfFilterNameExpand(ctx, v);
+        if (!std::strcmp(full, "ColorSpace")) v = pdfColourNameExpand(ctx, v);
+        if (vmIsHeap(v)) objAddRef(v);
+        if (const int e = dictPut(ctx, dict, nameFromCString(ctx, full), v)) {
+            if (vmIsHeap(v)) objRelease(ctx, v);
+            objRelease(ctx, dv);
+            return e;
+        }
+    }
+    vmPop(ctx, int(k + 1));
+    cs->flags |= PCS_INLINE;
+    const int ev = pdfContentEvent(ctx, cs, SN_ID, dv);
+    if (ev && ev != VM_NOTHANDLED) {
+        objRelease(ctx, dv);
+        return ev;
+    }
+    VmValue source = cs->contentFile;
+    objAddRef(source);
+    int e = 0;
+    VmValue proc = VM_NULL;
+    if (ev != VM_NOTHANDLED) {
+        const VmValue filter = dictGetSysName(ctx, dict, SN_Filter);
+        if (!pdfAbsent(filter)) {
+            const VmValue filtered =
+                pdfApplyFilters(ctx, pdfStateFile(cs), source, filter, dictGetSysName(ctx, dict, SN_DecodeParms));
+            objRelease(ctx, source);
+            source = filtered;
+            if (vmIsCode(filtered)) e = int(filtered);
+        }
+        if (!e) {
+            const VmValue p = imageProcedure(ctx, cs, dv, source, &e);
+            if (e == VM_NOTHANDLED) e = 0;
+            else if (!e) proc = p;
+        }
+    }
+    objRelease(ctx, dv);
+    VmFrame* f = e ? nullptr : vmPushFrameNamed(ctx, inlineStep, inlineControl, 0, SN_at_PDFopexec, sizeof(InlineData));
+    if (!e && vmFrameFailed(f)) e = vmFrameCode(f);
+    if (e) {
+        if (vmIsHeap(source) && !vmIsCode(source)) objRelease(ctx, source);
+        if (vmIsHeap(proc)) objRelease(ctx, proc);
+        return e;
+    }
+    auto* d = vmFrameDataAs<InlineData>(f);
+    d->phase = 0;
+    d->source = source;
+    d->proc = proc;
+    // A mask paints with the fill colour: it goes in first.
+    const VmValue colour = pdfColourProcedure(ctx, cs, 0);
+    if (vmIsCode(colour)) return int(colour);
+    if (colour) {
+        e = pdfRunObject(ctx, colour);
+        objRelease(ctx, colour);
+        if (e && e != VM_PUSHED) return e;
+    }
+    return VM_PUSHED;
+}
+
+int opEI(VmContext* ctx, VmOperator*) {
+    // The image step has read past EI already; one met here is a stray.
+    return 0;
+}
+
+}  // namespace
+
+const VmOperatorDef kPdfPaintOperators[] = {
+    {opPaint, SN_S, 4},      {opPaint, SN_s, 12},     {opPaint, SN_f, 1},     {opPaint, SN_F, 1},
+    {opPaint, SN_fstar, 2},  {opPaint, SN_Fstar, 2},  {opPaint, SN_B, 5},     {opPaint, SN_b, 13},
+    {opPaint, SN_Bstar, 6},  {opPaint, SN_bstar, 14}, {opW, SN_W, 1},         {opW, SN_Wstar, 2},
+    {opn, SN_n, 0},          {opsh, SN_sh, 0},        {opDo, SN_Do, 0},       {opBI, SN_BI, 0},
+    {opID, SN_ID, 0},        {opEI, SN_EI, 0},        {nullptr, 0, 0},
+};

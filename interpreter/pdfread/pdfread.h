@@ -1,0 +1,199 @@
+// The interpreter's PDF reader: the PDF file object (cross-reference data,
+// object caches, security record), object loading, stream access, page lookup
+// and resource sets, the file and page query operators and the content-stream
+// machinery. Procedures take the context first and answer 0 or an error code;
+// procedures that produce an object answer it or an error code in the same
+// word (vmIsCode). A PDF file object belongs to one context; nothing here
+// takes a lock.
+#pragma once
+
+#include <cstdint>
+
+#include "vmcore.h"
+#include "vmpdfscan.h"
+
+// --- Installation ----------------------------------------------------------------------------
+// Registers the reader's operators, destructors and seams with the runtime.
+// Once per process, before vmInitialise (later calls do nothing).
+void pdfReadInstall();
+// The standard security handler as the configuration's PDF hooks (open,
+// decrypt through the stream-request hook, close).
+void pdfInstallSecurityHandler(VmConfig* cfg);
+
+// --- The PDF file object (type 27) -----------------------------------------------------------
+struct PdfXrefEntry {
+    int64_t pos;  // kind 1 offset, kind 0 next free, kind 2 object stream; unparsed: line offset or -1
+    int32_t gen;  // kind 0/1 generation, kind 2 index; -1 unparsed
+    int32_t kind; // 0 free, 1 in use, 2 compressed, -1 unknown
+};
+struct PdfXref {
+    int32_t count;
+    PdfXrefEntry entries[1];
+};
+
+struct PdfFile;
+// Handed to the security handler (and to the scanner and the decrypting
+// layers as their "security record").
+struct PdfSecurity {
+    PdfFile* file;
+    VmValue encrypt;   // the /Encrypt dictionary (counted) or VM_NULL
+    VmValue fileId;    // the first string of /ID (counted) or VM_NULL
+    uint8_t* password; // memAlloc'd copy, or null
+    int32_t passwordLength;
+    VmValue certData;  // string or VM_NULL
+    void* handler;     // the handler's state once opened
+};
+
+struct PdfStreamCacheEntry {
+    PdfStreamCacheEntry* older;
+    PdfStreamCacheEntry* newer;
+    int32_t objNum;
+    int64_t first;   // /First and /N of the object stream
+    int64_t count;
+    // The decoded data, in memory of its own: VM restores of page runs do not reach it.
+    uint8_t* bytes;
+    int64_t size;
+};
+struct PdfStreamCache {
+    int64_t limit;
+    int64_t held;
+    PdfStreamCacheEntry* newest;
+    PdfStreamCacheEntry* oldest;
+};
+
+enum : uint32_t {
+    PDFF_PDFWRITER = 0x1,
+    PDFF_PAGE_TRANSPARENCY = 0x2,
+    PDFF_REPAIRED = 0x4,
+    PDFF_XREFSTREAM = 0x8,
+};
+
+inline constexpr int kPdfCacheBuckets = 1024;
+
+struct PdfFile {
+    VmObject h;
+    float version;
+    uint32_t flags;
+    VmValue file;        // counted
+    PdfXref* xref;       // memAlloc'd
+    PdfSecurity sec;
+    VmValue pageRoot;    // counted dictionary
+    VmValue cache[kPdfCacheBuckets];  // counted dictionaries
+    VmValue pageResources;            // counted dictionary
+    VmValue spotProcset, cidSubstProcset, fauxProcset;
+    VmValue trailer;     // counted
+    VmValue ocProperties, ocDefault;  // counted, or VM_EMPTY
+    int64_t newestOffset;
+    PdfStreamCache* objStreams;
+    const void* transparency[3];  // @transparencyfront, @transparencyfront2, @transparency
+    int64_t length;      // bytes of the file
+    int32_t loading[8];  // object streams being loaded (nested through their /Length)
+    int32_t loadingCount;
+};
+
+inline PdfFile* pdfFileOf(VmValue v) { return reinterpret_cast<PdfFile*>(vmObj(v)); }
+inline bool pdfIsFile(VmValue v) { return vmIsType(v, VT_PDFFILE); }
+inline bool pdfIsStream(VmValue v) { return vmIsType(v, VT_PDFSTREAM); }
+inline bool pdfIsRef(VmValue v) { return vmIsType(v, VT_PDFREF); }
+inline VmPdfStream* pdfStreamOf(VmValue v) { return reinterpret_cast<VmPdfStream*>(vmObj(v)); }
+inline VmPdfRef* pdfRefOf(VmValue v) { return reinterpret_cast<VmPdfRef*>(vmObj(v)); }
+inline bool pdfAbsent(VmValue v) { return v == 0 || v == VM_EMPTY || vmLiteral(v) == VM_NULL; }
+
+// Options of opening a file.
+struct PdfOpenOptions {
+    const uint8_t* password = nullptr;
+    int32_t passwordLength = 0;
+    VmValue certData = VM_NULL;  // the certificate file's content, or null
+};
+
+// Opens a PDF over a readable, positionable file (a reference is taken):
+// the PDF file object (one reference) or an error code with /errorinfo set.
+VmValue pdfOpenFile(VmContext* ctx, VmValue file, const PdfOpenOptions& options);
+
+// --- Cross-reference data (pdfxref.cpp) --------------------------------------------------------
+struct PdfOffsetSet {
+    int32_t count;
+    int64_t inlineValues[64];
+    int64_t* heap;
+    int32_t heapCapacity;
+};
+int pdfReadXref(VmContext* ctx, VmValue file, PdfXref** table, VmValue* trailer, int64_t* newestOffset, int* isStream,
+                PdfOffsetSet* offsets);
+int pdfLoadXrefEntries(VmContext* ctx, PdfFile* pf, int32_t objNum);
+// kind: 0 free, 1 in use, 2 compressed, 3 unknown kind, 4 number out of range.
+int pdfXrefEntryInfo(VmContext* ctx, PdfFile* pf, int32_t objNum, int* kind, int64_t* position, int32_t* gen);
+int pdfToOffset(VmValue v, int64_t* out);
+// The startxref offset of a file (-1 for none) after checking its header:
+// ioerror when no "%PDF-" is in its first 4,096 bytes.
+int pdfScanHeaderTrailer(VmContext* ctx, VmValue file, int64_t* offset);
+// The end offsets of the earlier revisions, oldest first (a new array).
+VmValue pdfCollectUpdateOffsets(VmContext* ctx, VmValue file, int64_t startxref);
+
+// --- Objects (pdfobjects.cpp) ------------------------------------------------------------------
+VmValue pdfResolve(VmContext* ctx, PdfFile* pf, VmValue v);
+VmValue pdfResolveEx(VmContext* ctx, PdfFile* pf, VmValue v, int useCache);
+inline VmValue pdfResolveUncached(VmContext* ctx, PdfFile* pf, VmValue v) { return pdfResolveEx(ctx, pf, v, 0); }
+VmValue pdfLoadObject(VmContext* ctx, PdfFile* pf, VmPdfRef* ref);
+// The entry under a system name, resolved; the caller owns the result.
+VmValue pdfDictGetResolved(VmContext* ctx, PdfFile* pf, VmDict* dict, int sysName);
+// The entry under a key; a reference is replaced in the dictionary by what it
+// resolves to. No reference is taken for the caller.
+VmValue pdfDictGetResolvedStore(VmContext* ctx, PdfFile* pf, VmDict* dict, VmValue key);
+int pdfCachePut(VmContext* ctx, PdfFile* pf, int32_t objNum, VmValue v);
+VmValue pdfCacheGet(VmContext* ctx, PdfFile* pf, int32_t objNum);  // no reference taken; VM_EMPTY on a miss
+int pdfStreamCacheCreate(VmContext* ctx, PdfStreamCache** out);
+int pdfStreamCacheInsert(VmContext* ctx, PdfStreamCache* c, int32_t objNum, int64_t first, int64_t count, VmValue data,
+                         PdfStreamCacheEntry** out);
+int pdfStreamCacheUnlink(PdfStreamCache* c, PdfStreamCacheEntry* e);
+void pdfStreamCacheFree(VmContext* ctx, PdfStreamCache* c);
+int64_t pdfStreamCacheLimit();
+// Sets the allocation mode and answers the previous one (0 local, 1 global).
+int pdfSetVMGlobal(VmContext* ctx, int global);
+// A copy with every reference replaced by what it resolves to (streams by
+// their dictionaries); cycles end at the object met again.
+VmValue pdfDeepResolve(VmContext* ctx, PdfFile* pf, VmValue v);
+
+// --- Streams (pdfstream.cpp) -------------------------------------------------------------------
+VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream);
+VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream);
+VmValue pdfApplyFilters(VmContext* ctx, PdfFile* pf, VmValue file, VmValue filters, VmValue params);
+VmValue pdfReadRawStream(VmContext* ctx, PdfFile* pf, VmValue stream);
+// As pdfOpenStream over a copy of the raw data: other objects may be read
+// from the file while it is read (content streams, image data).
+VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream);
+// Reads a file to its end into a string (expected length: a first guess, 0 none).
+VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global);
+VmValue pdfReadStreamString(VmContext* ctx, PdfFile* pf, VmValue stream, int64_t expected, int global);
+VmValue pdfFilterNameExpand(VmContext* ctx, VmValue v);
+VmValue pdfColourNameExpand(VmContext* ctx, VmValue v);
+
+// --- Pages and resources (pdfpages.cpp) --------------------------------------------------------
+enum PdfResourceCategory : int {
+    PDFR_FONT = 0, PDFR_COLORSPACE, PDFR_XOBJECT, PDFR_PATTERN, PDFR_EXTGSTATE, PDFR_SHADING, PDFR_PROPERTIES,
+    PDFR_COUNT
+};
+struct PdfResourceSet {
+    PdfResourceSet* enclosing;  // counted
+    int32_t refs;
+    VmValue resources;          // not counted; VM_EMPTY when none
+    VmValue category[PDFR_COUNT];  // counted, or VM_EMPTY
+    VmValue labTemplate;        // counted or VM_NULL
+};
+// The page dictionary (a new reference) of page number (from 1), and its object number (-1 when direct).
+VmValue pdfFindPage(VmContext* ctx, PdfFile* pf, int32_t pageNumber, int32_t* objNum);
+int pdfResourceSetForPage(VmContext* ctx, PdfFile* pf, VmValue page, int32_t objNum, PdfResourceSet** out);
+int pdfResourceSetFromDict(VmContext* ctx, PdfFile* pf, VmValue resources, PdfResourceSet** out);
+void pdfResourceSetRelease(VmContext* ctx, PdfResourceSet* set);
+VmValue pdfFindResource(VmContext* ctx, PdfResourceSet* set, int category, VmValue key);
+int pdfPageBox(VmContext* ctx, PdfFile* pf, VmValue page, float box[4], int keySysName);
+float pdfPageUserUnit(VmContext* ctx, PdfFile* pf, VmValue page);
+int32_t pdfPageRotation(VmContext* ctx, PdfFile* pf, VmValue page);
+VmValue pdfFindFieldByTitle(VmContext* ctx, PdfFile* pf, VmValue field, VmValue rootFields);
+
+// --- Security (pdfsecurity.cpp) ----------------------------------------------------------------
+int pdfSecurityHookOpen(VmContext* ctx, PdfSecurity* sec);
+void pdfSecurityHookClose(VmContext* ctx, PdfSecurity* sec);
+
+// --- Messages and parameters -------------------------------------------------------------------
+bool pdfRepairOn(VmContext* ctx);
+bool pdfParamOn(VmContext* ctx, const char* name);

@@ -1,0 +1,833 @@
+// The graphics-state and colour operators: q, Q, i, ri, gs; cs, CS, sc, scn,
+// SC, SCN, g, G, rg, RG, k, K with the PDF colour spaces in interpreter form.
+// Colours reach the interpreter through its colour operators by name
+// (setcolorspace, setcolor, makepattern), as PostScript would call them.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "graphics.h"
+#include "pdfcontent.h"
+
+#include <vector>
+
+namespace {
+
+constexpr int kMaxSavedBlocks = 4096;  // q nesting; deeper is limitcheck
+
+void drop(VmContext* ctx, VmValue& v) {
+    if (vmIsHeap(v)) objRelease(ctx, v);
+    v = VM_NULL;
+}
+
+bool nameIs(VmValue v, const char* text) {
+    return vmIsName(v) && nameLength(v) == std::strlen(text) && std::memcmp(nameText(v), text, nameLength(v)) == 0;
+}
+
+// --- q, Q, i, ri ------------------------------------------------------------------------------
+
+int opq(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    if (cs->savedCount >= kMaxSavedBlocks) return E_limitcheck;
+    auto* b = static_cast<PdfGsBlock*>(memAlloc(ctx, sizeof(PdfGsBlock)));
+    if (!b) return E_VMerror;
+    pdfGsBlockCopy(b, &cs->gs);
+    b->next = cs->saved;
+    cs->saved = b;
+    ++cs->savedCount;
+    if (cs->flags & PCS_TEXT)
+        pdfMessage(ctx, "%%[ Warning: Job contains a gsave inside a text object. Continuing. ]%%\n");
+    return gsSave(ctx);
+}
+
+int opQ(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    PdfGsBlock* b = cs->saved;
+    if (!b) return 0;
+    cs->saved = b->next;
+    --cs->savedCount;
+    pdfGsBlockRelease(ctx, &cs->gs);
+    cs->gs = *b;
+    cs->gs.next = nullptr;
+    memFree(ctx, b);
+    // The graphics state's colour is the one of the restored state now.
+    cs->installedSerial = 0;
+    if (cs->flags & PCS_TEXT)
+        pdfMessage(ctx, "%%[ Warning: Job contains a grestore inside a text object. Continuing. ]%%\n");
+    // The path survives Q.
+    GsState* gs = gsCurrent(ctx);
+    PathObj* path = gs->path;
+    const float cp[2] = {gs->cp[0], gs->cp[1]}, start[2] = {gs->start[0], gs->start[1]};
+    const uint32_t curpoint = gs->stateFlags & SF_CURPOINT;
+    pathRetain(path);
+    const int e = gsRestore(ctx);
+    gs = gsCurrent(ctx);
+    if (!e && gs->path != path) {
+        pathRelease(ctx, gs->path);
+        gs->path = path;
+        gs->cp[0] = cp[0];
+        gs->cp[1] = cp[1];
+        gs->start[0] = start[0];
+        gs->start[1] = start[1];
+        gs->stateFlags = (gs->stateFlags & ~SF_CURPOINT) | curpoint;
+    } else {
+        pathRelease(ctx, path);
+    }
+    return e;
+}
+
+int opi(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    float f;
+    if (!pdfNumValue(vmArg(ctx, 0), &f)) return E_typecheck;
+    if (f == 0) f = 0.4f;
+    if (f < 0.01f) f = 0.01f;
+    if (f > 1) f = 1;
+    gsCurrent(ctx)->sp.flatness = f;
+    vmPop(ctx, 1);
+    return 0;
+}
+
+int opri(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue n = vmArg(ctx, 0);
+    if (!vmIsName(n)) return E_typecheck;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    drop(ctx, cs->gs.intent);
+    cs->gs.intent = vmLiteral(n);
+    GsState* gs = gsCurrent(ctx);
+    gs->intent = vmLiteral(n);
+    vmPop(ctx, 1);
+    return 0;
+}
+
+// --- gs --------------------------------------------------------------------------------------
+
+// The procedure of a one-input, one-output function (the transfer, black
+// generation and undercolour removal of gs): a new reference. Types 2 and 4,
+// and type 0 with 8-bit samples; any other function stands as the identity.
+VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) {
+    const VmValue f = pdfResolve(ctx, pf, value);
+    if (vmIsCode(f)) return f;
+    VmValue dict = pdfIsStream(f) ? pdfStreamOf(f)->dict : f;
+    if (!vmIsType(dict, VT_DICT)) {
+        if (vmIsHeap(f)) objRelease(ctx, f);
+        return VmValue(E_typecheck);
+    }
+    VmDict* d = vmDictOf(dict);
+    auto get = [&](const char* k) { return dictGet(ctx, d, nameFromCString(ctx, k)); };
+    int64_t type = -1;
+    pdfIntValue(get("FunctionType"), &type);
+    std::string text = "{}";
+    char b[64];
+    if (type == 2) {
+        float c0 = 0, c1 = 1, n = 1;
+        objArrayToFloats(get("C0"), &c0, 1);
+        objArrayToFloats(get("C1"), &c1, 1);
+        pdfNumValue(get("N"), &n);
+        std::snprintf(b, sizeof b, "{ %.9g exp %.9g mul %.9g add }", double(n), double(c1 - c0), double(c0));
+        text = b;
+    } else if (type == 4 && pdfIsStream(f)) {
+        const VmValue data = pdfReadStreamString(ctx, pf, f, 0, 0);
+        if (!vmIsCode(data)) {
+            text.assign(reinterpret_cast<char*>(vmStr(data)->chars), size_t(vmObj(data)->length));
+            objRelease(ctx, data);
+        }
+    } else if (type == 0 && pdfIsStream(f)) {
+        int64_t bps = 0, size = 0;
+        pdfIntValue(get("BitsPerSample"), &bps);
+        const VmValue sz = get("Size");
+        if (vmIsType(sz, VT_ARRAY) && vmObj(sz)->length == 1) pdfIntValue(objArrayGet(vmArr(sz), 0), &size);
+        const VmValue data = bps == 8 && size > 1 && size <= 65536 ? pdfReadStreamString(ctx, pf, f, 0, 0) : VmValue(0);
+        if (data && !vmIsCode(data) && vmObj(data)->length >= size) {
+            text = "{ 0 max 1 min " + std::to_string(size - 1) + " mul round cvi <";
+            for (int64_t i = 0; i < size; ++i) {
+                std::snprintf(b, sizeof b, "%02x", vmStr(data)->chars[i]);
+                text += b;
+            }
+            text += "> exch get 255 div }";
+        }
+        if (data && !vmIsCode(data)) objRelease(ctx, data);
+    }
+    if (vmIsHeap(f)) objRelease(ctx, f);
+    VmString* s = vmNewStringFrom(ctx, text.data(), text.size(), vmAllocGlobal(ctx));
+    if (!s) return VmValue(E_VMerror);
+    VmValue proc = 0;
+    int32_t used = 0;
+    const int r = scanStringToken(ctx, s, &proc, &used);
+    objRelease(ctx, vmVal(s));
+    if (r != 1 || !vmIsType(proc, VT_ARRAY)) {
+        if (r == 1 && vmIsHeap(proc)) objRelease(ctx, proc);
+        return VmValue(E_typecheck);
+    }
+    return proc;
+}
+
+// The page's value of a graphics-state entry (the nearest state that has them).
+VmValue pageDefault(PdfContentState* cs, int i) {
+    for (; cs; cs = cs->link)
+        if (cs->haveDefaults) return cs->pageDefaults[i];
+    return VM_NULL;
+}
+
+// The ExtGState entries applied through the interpreter's own operators run
+// as one procedure; the rest are set here.
+struct GsText {
+    VmContext* ctx;
+    std::string text;
+    std::vector<VmValue> items;  // counted: procedures with the operators that take them
+    ~GsText() {
+        for (VmValue v : items)
+            if (vmIsHeap(v)) objRelease(ctx, v);
+    }
+    // Flushes the text so far as an executable string item.
+    void flush() {
+        if (text.empty()) return;
+        const VmValue s = pdfProcText(ctx, text.c_str());
+        if (!vmIsCode(s)) items.push_back(s);
+        text.clear();
+    }
+    void item(VmValue v) {
+        flush();
+        items.push_back(v);
+    }
+    void op(const char* name) { item(pdfExecNamed(ctx, name)); }
+    void add(const char* t) { text += t, text += ' '; }
+    void number(float v) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%.9g ", std::isfinite(v) ? double(v) : 0.0);
+        text += b;
+    }
+};
+
+int opgs(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue name = vmArg(ctx, 0);
+    if (!vmIsName(name)) return E_typecheck;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue entry = pdfFindResource(ctx, cs->resources, PDFR_EXTGSTATE, name);
+    if (entry == VM_EMPTY) return E_undefined;
+    const VmValue d = pdfResolve(ctx, pf, entry);
+    if (vmIsCode(d)) return int(d);
+    if (vmLiteral(d) == VM_NULL) {
+        vmPop(ctx, 1);
+        return 0;
+    }
+    if (!vmIsType(d, VT_DICT)) {
+        if (vmIsHeap(d)) objRelease(ctx, d);
+        return E_typecheck;
+    }
+    if (cs->requests[1] & 4) {
+        struct {
+            VmValue name, dict;
+        } notice{vmLiteral(name), d};
+        if (const int e = pdfControl(ctx, 0x10904, &notice, sizeof notice)) {
+            objRelease(ctx, d);
+            return e;
+        }
+    }
+    VmDict* dict = vmDictOf(d);
+    VmDictStorage* st = dict->storage;
+    GsText ps{ctx, {}, {}};
+    GsState* gs = gsCurrent(ctx);
+    int e = 0;
+    bool haveFillOp = dictGet(ctx, dict, nameFromCString(ctx, "op")) != VM_EMPTY;
+    for (uint32_t i = 0; i < st->capacity && !e; ++i) {
+        const VmValue key = st->keys[i];
+        if (key == VM_EMPTY || key == VM_NULL || !vmIsName(key)) continue;
+        const VmValue raw = st->values[i];
+        const VmValue v = pdfResolve(ctx, pf, raw);
+        if (vmIsCode(v)) {
+            e = int(v);
+            break;
+        }
+        float x;
+        const char* k = nameText(key);
+        const size_t kn = nameLength(key);
+        auto is = [&](const char* t) { return std::strlen(t) == kn && std::memcmp(t, k, kn) == 0; };
+        if (is("LW")) {
+            if (!pdfNumValue(v, &x)) e = E_typecheck;
+            else ps.number(x), ps.add("setlinewidth");
+        } else if (is("LC") || is("LJ")) {
+            if (!vmIsInt(v)) e = E_typecheck;
+            else if (vmIntOf(v) < 0 || vmIntOf(v) > 2) e = E_rangecheck;
+            else ps.number(float(vmIntOf(v))), ps.add(is("LC") ? "setlinecap" : "setlinejoin");
+        } else if (is("ML")) {
+            if (!pdfNumValue(v, &x)) e = E_typecheck;
+            else ps.number(x), ps.add("setmiterlimit");
+        } else if (is("D")) {
+            if (!vmIsType(v, VT_ARRAY)) e = E_typecheck;
+            else if (vmObj(v)->length != 2) e = E_rangecheck;
+            else {
+                const VmValue arr = pdfDeepResolve(ctx, pf, objArrayGet(vmArr(v), 0));
+                float phase;
+                if (vmIsCode(arr)) e = int(arr);
+                else if (!vmIsType(arr, VT_ARRAY) || !pdfNumValue(objArrayGet(vmArr(v), 1), &phase)) e = E_typecheck;
+                else e = gsSetDash(ctx, arr, phase);
+                if (vmIsHeap(arr) && !vmIsCode(arr)) objRelease(ctx, arr);
+            }
+        } else if (is("RI")) {
+            if (!vmIsName(v)) e = E_typecheck;
+            else {
+                drop(ctx, cs->gs.intent);
+                cs->gs.intent = vmLiteral(v);
+                gs->intent = vmLiteral(v);
+            }
+        } else if (is("OP") || is("op")) {
+            if (!vmIsBool(v)) e = E_typecheck;
+            else {
+                const uint8_t on = vmLiteral(v) == VM_TRUE;
+                if (is("op")) cs->gs.fillOverprint = on;
+                else {
+                    cs->gs.strokeOverprint = on;
+                    if (!haveFillOp) cs->gs.fillOverprint = on;
+                }
+                cs->installedSerial = 0;
+            }
+        } else if (is("OPM")) {
+            if (!pdfNumValue(v, &x)) e = E_typecheck;
+            else if (x != 0 && x != 1) e = E_rangecheck;
+            else cs->gs.overprintMode = x == 1, cs->installedSerial = 0;
+        } else if (is("FL")) {
+            if (!pdfNumValue(v, &x)) e = E_typecheck;
+            else if (x < 1) gs->sp.flatness = x;
+        } else if (is("SM")) {
+            if (!pdfNumValue(v, &x)) e = E_typecheck;
+            else gs->sp.smoothness = x;
+        } else if (is("SA")) {
+            if (!vmIsBool(v)) e = E_typecheck;
+            else ps.add(vmLiteral(v) == VM_TRUE ? "true setstrokeadjust" : "false setstrokeadjust");
+        } else if (is("CA") || is("ca")) {
+            if (!pdfNumValue(v, &x)) e = E_typecheck;
+            else (is("CA") ? cs->gs.strokeAlpha : cs->gs.fillAlpha) = x;
+        } else if (is("AIS") || is("TK")) {
+            if (!vmIsBool(v)) e = E_typecheck;
+            else (is("AIS") ? cs->gs.alphaIsShape : cs->gs.textKnockout) = vmLiteral(v) == VM_TRUE;
+        } else if (is("BM")) {
+            if (!vmIsName(v) && !vmIsType(v, VT_ARRAY)) e = E_typecheck;
+            else cs->gs.blendMode = nameIs(v, "Normal") || nameIs(v, "Compatible") || vmIsType(v, VT_ARRAY) ? 0 : 1;
+        } else if (is("SMask")) {
+            // Soft masks belong to the transparency devices; without them the key is ignored.
+            cs->gs.softMask = !(nameIs(v, "None") || vmLiteral(v) == VM_NULL) && pf->transparency[2];
+        } else if (is("BG") || is("BG2") || is("UCR") || is("UCR2")) {
+            const bool bg = k[0] == 'B';
+            const char* op = bg ? "setblackgeneration" : "setundercolorremoval";
+            if (nameIs(v, "Default")) {
+                const VmValue def = pageDefault(cs, bg ? 4 : 5);
+                if (vmIsType(def, VT_ARRAY) || vmIsType(def, VT_OPERATOR)) {
+                    objAddRef(def);
+                    ps.item(def);
+                    ps.op(op);
+                }
+            } else if (nameIs(v, "Identity")) {
+                ps.text += std::string("{} ") + op + " ";
+            } else if (vmIsType(v, VT_DICT) || pdfIsStream(v)) {
+                const VmValue proc = functionProcedure(ctx, pf, raw);
+                if (vmIsCode(proc)) e = int(proc);
+                else ps.item(proc), ps.op(op);
+            } else {
+                e = E_typecheck;
+            }
+        } else if (is("TR") || is("TR2")) {
+            if (nameIs(v, "Identity")) {
+                ps.add("{} settransfer");
+            } else if (nameIs(v, "Default")) {
+                for (int t = 0; t < 4; ++t) {
+                    const VmValue def = pageDefault(cs, t);
+                    if (vmIsHeap(def)) objAddRef(def);
+                    ps.item(vmIsHeap(def) ? def : VM_NULL);
+                }
+                if (vmIsHeap(pageDefault(cs, 0))) ps.op("setcolortransfer");
+                else ps.items.resize(ps.items.size() - 4), ps.add("{} settransfer");
+            } else if (vmIsType(v, VT_ARRAY)) {
+                if (vmObj(v)->length != 4) e = E_rangecheck;
+                for (int32_t t = 0; !e && t < 4; ++t) {
+                    const VmValue one = objArrayGet(vmArr(v), t);
+                    const VmValue r1 = pdfResolve(ctx, pf, one);
+                    VmValue proc;
+                    if (nameIs(r1, "Identity")) {
+                        VmArray* empty = vmNewArray(ctx, 0, vmAllocGlobal(ctx));
+                        proc = empty ? objSetAttributes(ctx, vmVal(empty), A_EXEC, 0) : VmValue(E_VMerror);
+                    } else {
+                        proc = functionProcedure(ctx, pf, one);
+                    }
+                    if (vmIsHeap(r1)) objRelease(ctx, r1);
+                    if (vmIsCode(proc)) e = int(proc);
+                    else ps.item(proc);
+                }
+                if (!e) ps.op("setcolortransfer");
+            } else if (vmIsType(v, VT_DICT) || pdfIsStream(v)) {
+                const VmValue proc = functionProcedure(ctx, pf, raw);
+                if (vmIsCode(proc)) e = int(proc);
+                else ps.item(proc), ps.op("settransfer");
+            } else {
+                e = E_typecheck;
+            }
+            cs->installedSerial = 0;
+        } else if (is("HT")) {
+            if (nameIs(v, "Default")) {
+                // The halftone the page started with.
+                const VmValue dict = pageDefault(cs, 6), ht = pageDefault(cs, 7);
+                if (vmIsHeap(dict)) objAddRef(dict);
+                if (vmIsHeap(ht)) objAddRef(ht);
+                if (vmIsHeap(gs->htDict)) objRelease(ctx, gs->htDict);
+                if (vmIsHeap(gs->halftone)) objRelease(ctx, gs->halftone);
+                gs->htDict = dict;
+                gs->halftone = ht;
+                const int r = devSetHalftone(ctx, 1);
+                if (r && r != VM_NOTHANDLED) e = r;
+            } else if (!vmIsType(v, VT_DICT) && !pdfIsStream(v)) {
+                e = E_typecheck;
+            }
+        } else if (is("Font")) {
+            if (!vmIsType(v, VT_ARRAY) || vmObj(v)->length < 2 || !pdfIsRef(objArrayGet(vmArr(v), 0)) ||
+                !pdfNumValue(objArrayGet(vmArr(v), 1), &x))
+                e = E_typecheck;
+            else {
+                cs->gs.fontSize = x;
+                drop(ctx, cs->gs.font);
+                const VmValue font = pdfResolve(ctx, pf, objArrayGet(vmArr(v), 0));
+                if (vmIsCode(font)) e = int(font);
+                else cs->gs.font = font;
+            }
+        } else if (is("UseBlackPtComp")) {
+            if (!vmIsName(v)) e = E_typecheck;
+        }
+        if (vmIsHeap(v)) objRelease(ctx, v);
+        st = dict->storage;
+    }
+    objRelease(ctx, d);
+    if (e) return e;
+    vmPop(ctx, 1);
+    ps.flush();
+    if (ps.items.empty()) return 0;
+    VmArray* a = vmNewArray(ctx, int64_t(ps.items.size()), vmAllocGlobal(ctx));
+    if (!a) return E_VMerror;
+    for (size_t i = 0; i < ps.items.size(); ++i) {
+        a->elems[i] = ps.items[i];
+    }
+    ps.items.clear();
+    const VmValue proc = objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
+    const int r = pdfRunObject(ctx, proc);
+    objRelease(ctx, proc);
+    return r;
+}
+
+// --- Colour spaces ------------------------------------------------------------------------------
+
+VmValue convertSpace(VmContext* ctx, PdfContentState* cs, VmValue space, int depth);
+
+// Components of a space in interpreter form (-1 for none known).
+int componentCount(VmContext* ctx, VmValue space) {
+    if (vmIsName(space)) {
+        const int n = nameSystemIndex(ctx, vmLiteral(space));
+        if (n == SN_DeviceGray) return 1;
+        if (n == SN_DeviceRGB) return 3;
+        if (n == SN_DeviceCMYK) return 4;
+        if (n == SN_Pattern) return 0;
+        return -1;
+    }
+    if (!vmIsType(space, VT_ARRAY) || vmObj(space)->length < 1) return -1;
+    VmArray* a = vmArr(space);
+    const VmValue fam = objArrayGet(a, 0);
+    const int n = vmIsName(fam) ? nameSystemIndex(ctx, vmLiteral(fam)) : -1;
+    if (n == SN_Indexed || n == SN_Separation || n == SN_CIEBasedA) return 1;
+    if (n == SN_CIEBasedABC || n == SN_CIEBasedDEF) return 3;
+    if (n == SN_CIEBasedDEFG) return 4;
+    if (n == SN_DeviceN && a->h.length > 1 && vmIsType(objArrayGet(a, 1), VT_ARRAY)) return vmObj(objArrayGet(a, 1))->length;
+    if (n == SN_Pattern) return a->h.length > 1 ? componentCount(ctx, objArrayGet(a, 1)) : 0;
+    if (nameIs(fam, "ICCBased") && a->h.length > 2) return componentCount(ctx, objArrayGet(a, 2));
+    if (a->h.length == 1) return componentCount(ctx, fam);
+    return -1;
+}
+
+// A new array of n elements copied from a (references taken).
+VmArray* copyArray(VmContext* ctx, VmArray* a) {
+    VmArray* b = vmNewArray(ctx, a->h.length, vmAllocGlobal(ctx));
+    if (!b) return nullptr;
+    for (int32_t i = 0; i < a->h.length; ++i) {
+        const VmValue v = objArrayGet(a, i);
+        if (vmIsHeap(v)) objAddRef(v);
+        b->elems[i] = v;
+    }
+    return b;
+}
+
+void setElement(VmContext* ctx, VmArray* a, int i, VmValue v) {
+    VmValue& slot = a->elems[i];
+    if (vmIsHeap(slot)) objRelease(ctx, slot);
+    slot = v;
+}
+
+// A function (dictionary or stream) as the interpreter takes it: a stream
+// becomes its dictionary with its decoded data as /DataSource.
+VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v) {
+    const VmValue r = pdfResolve(ctx, pf, v);
+    if (vmIsCode(r) || vmIsType(r, VT_ARRAY)) return r;
+    if (vmIsType(r, VT_DICT)) {
+        const VmValue copy = pdfDeepResolve(ctx, pf, r);
+        objRelease(ctx, r);
+        return copy;
+    }
+    if (!pdfIsStream(r)) {
+        if (vmIsHeap(r)) objRelease(ctx, r);
+        return VmValue(E_typecheck);
+    }
+    const VmValue d = pdfDeepResolve(ctx, pf, r);
+    if (vmIsCode(d)) {
+        objRelease(ctx, r);
+        return d;
+    }
+    const VmValue data = pdfReadStreamString(ctx, pf, r, 0, vmAllocGlobal(ctx));
+    objRelease(ctx, r);
+    if (vmIsCode(data)) {
+        objRelease(ctx, d);
+        return data;
+    }
+    const int e = dictPut(ctx, vmDictOf(d), nameSystem(ctx, SN_DataSource), data);
+    if (e) {
+        objRelease(ctx, data);
+        objRelease(ctx, d);
+        return VmValue(e);
+    }
+    return d;
+}
+
+VmValue deviceFor(VmContext* ctx, int n) {
+    return nameSystem(ctx, n == 1 ? SN_DeviceGray : n == 3 ? SN_DeviceRGB : SN_DeviceCMYK);
+}
+
+// A PDF colour-space array in interpreter form (a new reference).
+VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth) {
+    PdfFile* pf = pdfStateFile(cs);
+    if (in->h.length < 1) return VmValue(E_rangecheck);
+    const VmValue fam = pdfResolve(ctx, pf, objArrayGet(in, 0));
+    if (!vmIsName(fam)) {
+        if (vmIsHeap(fam)) objRelease(ctx, fam);
+        return VmValue(E_typecheck);
+    }
+    if (in->h.length == 1) return convertSpace(ctx, cs, fam, depth + 1);
+    const VmValue famName = pdfColourNameExpand(ctx, vmLiteral(fam));
+    const int n = nameSystemIndex(ctx, famName);
+    VmArray* a = copyArray(ctx, in);
+    if (!a) return VmValue(E_VMerror);
+    setElement(ctx, a, 0, famName);
+    auto fail = [&](VmValue e) {
+        objRelease(ctx, vmVal(a));
+        return e;
+    };
+    auto element = [&](int i) { return pdfResolve(ctx, pf, objArrayGet(a, i)); };
+    if (n == SN_Indexed || nameIs(famName, "Interpolate")) {
+        setElement(ctx, a, 0, nameSystem(ctx, SN_Indexed));
+        if (a->h.length < 4) return fail(VmValue(E_rangecheck));
+        const VmValue base = convertSpace(ctx, cs, objArrayGet(a, 1), depth + 1);
+        if (vmIsCode(base)) return fail(base);
+        setElement(ctx, a, 1, base);
+        const VmValue hival = element(2);
+        if (!vmIsInt(hival)) return fail(VmValue(E_typecheck));
+        setElement(ctx, a, 2, hival);
+        const VmValue lookup = element(3);
+        if (vmIsCode(lookup)) return fail(lookup);
+        if (pdfIsStream(lookup)) {
+            const VmValue s = pdfReadStreamString(ctx, pf, lookup, 0, vmAllocGlobal(ctx));
+            objRelease(ctx, lookup);
+            if (vmIsCode(s)) return fail(s);
+            setElement(ctx, a, 3, s);
+        } else if (vmIsType(lookup, VT_STRING)) {
+            setElement(ctx, a, 3, lookup);
+        } else {
+            if (vmIsHeap(lookup)) objRelease(ctx, lookup);
+            return fail(VmValue(E_undefined));
+        }
+    } else if (n == SN_Pattern) {
+        const VmValue under = convertSpace(ctx, cs, objArrayGet(a, 1), depth + 1);
+        if (vmIsCode(under)) return fail(under);
+        setElement(ctx, a, 1, under);
+    } else if (n == SN_Separation || n == SN_DeviceN) {
+        if (a->h.length < 4) return fail(VmValue(E_rangecheck));
+        const VmValue names = element(1);
+        if (vmIsCode(names)) return fail(names);
+        setElement(ctx, a, 1, names);
+        const VmValue alt = convertSpace(ctx, cs, objArrayGet(a, 2), depth + 1);
+        if (vmIsCode(alt)) return fail(alt);
+        setElement(ctx, a, 2, alt);
+        const VmValue tint = convertFunction(ctx, pf, objArrayGet(a, 3));
+        if (vmIsCode(tint)) return fail(tint);
+        setElement(ctx, a, 3, tint);
+        if (a->h.length > 4) {
+            const VmValue attrs = pdfDeepResolve(ctx, pf, objArrayGet(a, 4));
+            if (vmIsCode(attrs)) return fail(attrs);
+            setElement(ctx, a, 4, attrs);
+        }
+    } else if (nameIs(famName, "ICCBased")) {
+        const VmValue profile = element(1);
+        if (vmIsCode(profile)) return fail(profile);
+        int64_t comps = 0;
+        VmValue alternate = VM_EMPTY;
+        if (pdfIsStream(profile)) {
+            VmDict* pd = vmDictOf(pdfStreamOf(profile)->dict);
+            pdfIntValue(dictGet(ctx, pd, nameSystem(ctx, SN_N)), &comps);
+            alternate = dictGet(ctx, pd, nameFromCString(ctx, "Alternate"));
+            if (alternate != VM_EMPTY) objAddRef(alternate);
+        }
+        if (vmIsHeap(profile)) objRelease(ctx, profile);
+        if (comps != 1 && comps != 3 && comps != 4) {
+            if (vmIsHeap(alternate)) objRelease(ctx, alternate);
+            return fail(VmValue(E_typecheck));
+        }
+        objRelease(ctx, vmVal(a));
+        // The profile itself is for the colour-management devices; painting uses the alternate.
+        if (alternate == VM_EMPTY) return deviceFor(ctx, int(comps));
+        const VmValue r = convertSpace(ctx, cs, alternate, depth + 1);
+        if (vmIsHeap(alternate)) objRelease(ctx, alternate);
+        return r;
+    } else if (nameIs(famName, "CalGray") || nameIs(famName, "CalRGB") || nameIs(famName, "Lab")) {
+        // The CIE forms come with the interpreter's colour issue; the device space stands in.
+        objRelease(ctx, vmVal(a));
+        return deviceFor(ctx, nameIs(famName, "CalGray") ? 1 : 3);
+    } else if (n == SN_CIEBasedA || n == SN_CIEBasedABC || n == SN_CIEBasedDEF || n == SN_CIEBasedDEFG) {
+    } else if (n == SN_DeviceGray || n == SN_DeviceRGB || n == SN_DeviceCMYK) {
+        objRelease(ctx, vmVal(a));
+        return famName;
+    } else {
+        return fail(VmValue(E_undefined));
+    }
+    return vmVal(a);
+}
+
+// A colour-space operand (name or array): defaults substituted, resources
+// looked up, converted (a new reference).
+VmValue convertSpace(VmContext* ctx, PdfContentState* cs, VmValue space, int depth) {
+    if (depth > 16) return VmValue(E_limitcheck);
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue s = pdfResolve(ctx, pf, space);
+    if (vmIsCode(s)) return s;
+    if (vmIsName(s)) {
+        const VmValue n = pdfColourNameExpand(ctx, vmLiteral(s));
+        const int k = nameSystemIndex(ctx, n);
+        if (k == SN_DeviceGray || k == SN_DeviceRGB || k == SN_DeviceCMYK) {
+            const VmValue def = cs->defaultSpaces[k == SN_DeviceGray ? 0 : k == SN_DeviceRGB ? 1 : 2];
+            if (vmIsType(def, VT_ARRAY)) return convertSpace(ctx, cs, def, depth + 1);
+            return n;
+        }
+        if (k == SN_Pattern) return n;
+        if (depth == 0) {
+            const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_COLORSPACE, n);
+            if (r != VM_EMPTY) return convertSpace(ctx, cs, r, depth + 1);
+        }
+        return VmValue(E_undefined);
+    }
+    if (vmIsType(s, VT_ARRAY)) {
+        const VmValue r = convertArray(ctx, cs, vmArr(s), depth);
+        objRelease(ctx, s);
+        return r;
+    }
+    if (vmIsHeap(s)) objRelease(ctx, s);
+    return VmValue(E_typecheck);
+}
+
+// --- Colour operators ------------------------------------------------------------------------
+
+PdfColour& colourOf(PdfContentState* cs, int stroke) { return stroke ? cs->gs.stroke : cs->gs.fill; }
+
+void setColour(VmContext* ctx, PdfContentState* cs, int stroke, VmValue space, VmValue values) {
+    PdfColour& c = colourOf(cs, stroke);
+    pdfColourRelease(ctx, &c);
+    c.space = space;
+    c.values = values;
+    c.serial = pdfNextSerial();
+}
+
+int opcs(VmContext* ctx, VmOperator* op) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    const VmValue s = convertSpace(ctx, cs, vmArg(ctx, 0), 0);
+    if (vmIsCode(s)) return int(s);
+    setColour(ctx, cs, op->h.length & 1, s, VM_NULL);
+    vmPop(ctx, 1);
+    return 0;
+}
+
+// The setcolor operands of the top of the stack for the space: a new array.
+VmValue takeComponents(VmContext* ctx, PdfContentState* cs, VmValue space, int* taken) {
+    int n = componentCount(ctx, space);
+    const bool pattern = (vmIsName(space) && nameSystemIndex(ctx, vmLiteral(space)) == SN_Pattern) ||
+                         (vmIsType(space, VT_ARRAY) && nameSystemIndex(ctx, vmLiteral(objArrayGet(vmArr(space), 0))) == SN_Pattern);
+    if (n < 0) return VmValue(E_typecheck);
+    const int total = n + (pattern ? 1 : 0);
+    if (!vmHas(ctx, total)) return VmValue(E_stackunderflow);
+    VmArray* a = vmNewArray(ctx, total, vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    for (int i = 0; i < n; ++i) {
+        const VmValue v = vmArg(ctx, total - 1 - i);
+        if (!vmIsNumber(v)) {
+            objRelease(ctx, vmVal(a));
+            return VmValue(E_typecheck);
+        }
+        if (vmIsHeap(v)) objAddRef(v);
+        a->elems[i] = v;
+    }
+    if (pattern) {
+        const VmValue name = vmArg(ctx, 0);
+        if (!vmIsName(name)) {
+            objRelease(ctx, vmVal(a));
+            return VmValue(E_typecheck);
+        }
+        const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_PATTERN, name);
+        if (r == VM_EMPTY) {
+            objRelease(ctx, vmVal(a));
+            return VmValue(E_undefined);
+        }
+        const VmValue p = pdfPreparePattern(ctx, cs, r);
+        if (vmIsCode(p)) {
+            objRelease(ctx, vmVal(a));
+            return p;
+        }
+        a->elems[n] = p;
+    }
+    *taken = total;
+    return vmVal(a);
+}
+
+int opsc(VmContext* ctx, VmOperator* op) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    const int stroke = op->h.length & 1;
+    PdfColour& c = colourOf(cs, stroke);
+    int taken = 0;
+    const VmValue values = takeComponents(ctx, cs, c.space, &taken);
+    if (vmIsCode(values)) return int(values);
+    if (vmIsHeap(c.values)) objRelease(ctx, c.values);
+    c.values = values;
+    c.serial = pdfNextSerial();
+    vmPop(ctx, taken);
+    return 0;
+}
+
+// g, G, rg, RG, k, K: variant = stroke bit + family << 1.
+int opDeviceColour(VmContext* ctx, VmOperator* op) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    const int stroke = op->h.length & 1, family = op->h.length >> 1;
+    const int n = family == 0 ? 1 : family == 1 ? 3 : 4;
+    if (!vmHas(ctx, n)) return E_stackunderflow;
+    for (int i = 0; i < n; ++i)
+        if (!vmIsNumber(vmArg(ctx, i))) return E_typecheck;
+    static const int devices[3] = {SN_DeviceGray, SN_DeviceRGB, SN_DeviceCMYK};
+    const VmValue space = convertSpace(ctx, cs, nameSystem(ctx, devices[family]), 0);
+    if (vmIsCode(space)) return int(space);
+    int taken = 0;
+    const VmValue values = takeComponents(ctx, cs, space, &taken);
+    if (vmIsCode(values)) {
+        if (vmIsHeap(space)) objRelease(ctx, space);
+        return int(values);
+    }
+    setColour(ctx, cs, stroke, space, values);
+    vmPop(ctx, taken);
+    return 0;
+}
+
+}  // namespace
+
+VmValue pdfConvertFunction(VmContext* ctx, PdfFile* pf, VmValue v) { return convertFunction(ctx, pf, v); }
+VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space) {
+    return convertSpace(ctx, cs, space, 0);
+}
+int pdfSpaceComponents(VmContext* ctx, VmValue space) { return componentCount(ctx, space); }
+
+VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern) {
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue p = pdfResolve(ctx, pf, pattern);
+    if (vmIsCode(p)) return p;
+    if (pdfIsStream(p)) {
+        // A tiling pattern: its dictionary with the PaintProc that runs its content.
+        const VmValue d = pdfDeepResolve(ctx, pf, p);
+        if (vmIsCode(d)) {
+            objRelease(ctx, p);
+            return d;
+        }
+        const VmValue res = dictGetSysName(ctx, vmDictOf(d), SN_Resources);
+        const VmValue proc = pdfMakeExecProc(ctx, pf, p, vmIsType(res, VT_DICT) ? res : VM_NULL, VM_NULL, 1);
+        objRelease(ctx, p);
+        if (vmIsCode(proc)) {
+            objRelease(ctx, d);
+            return proc;
+        }
+        if (const int e = dictPut(ctx, vmDictOf(d), nameSystem(ctx, SN_PaintProc), proc)) {
+            objRelease(ctx, proc);
+            objRelease(ctx, d);
+            return VmValue(e);
+        }
+        return d;
+    }
+    if (vmIsType(p, VT_DICT)) {
+        const VmValue d = pdfDeepResolve(ctx, pf, p);
+        objRelease(ctx, p);
+        return d;
+    }
+    if (vmIsHeap(p)) objRelease(ctx, p);
+    return VmValue(E_typecheck);
+}
+
+VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
+    PdfColour& c = colourOf(cs, stroke);
+    if (cs->installedSerial == c.serial) return 0;
+    cs->installedSerial = c.serial;
+    std::vector<VmValue> items, held;
+    struct Release {
+        VmContext* ctx;
+        std::vector<VmValue>& v;
+        ~Release() {
+            for (VmValue x : v) objRelease(ctx, x);
+        }
+    } release{ctx, held};
+    items.push_back(c.space);
+    items.push_back(pdfExecNamed(ctx, "setcolorspace"));
+    if (vmIsType(c.values, VT_ARRAY)) {
+        VmArray* a = vmArr(c.values);
+        for (int32_t i = 0; i < a->h.length; ++i) {
+            const VmValue v = objArrayGet(a, i);
+            if (vmIsType(v, VT_DICT) && i == a->h.length - 1) {
+                // A pattern: made under the page's default matrix, with its own.
+                VmValue base = pdfMatrixArray(ctx, cs->baseMatrix);
+                float pm[6] = {1, 0, 0, 1, 0, 0};
+                objArrayToFloats(dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "Matrix")), pm, 6);
+                VmValue own = pdfMatrixArray(ctx, pm);
+                if (vmIsCode(base) || vmIsCode(own)) {
+                    if (vmIsHeap(base)) objRelease(ctx, base);
+                    if (vmIsHeap(own)) objRelease(ctx, own);
+                    return VmValue(E_VMerror);
+                }
+                for (VmValue x : {pdfExecNamed(ctx, "gsave"), base, pdfExecNamed(ctx, "setmatrix"), v, own,
+                                  pdfExecNamed(ctx, "makepattern"), pdfExecNamed(ctx, "grestore")})
+                    items.push_back(x);
+                held.push_back(base);
+                held.push_back(own);
+            } else {
+                items.push_back(v);
+            }
+        }
+        items.push_back(pdfExecNamed(ctx, "setcolor"));
+    }
+    VmArray* a = vmNewArray(ctx, int64_t(items.size()), vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (vmIsHeap(items[i])) objAddRef(items[i]);
+        a->elems[i] = items[i];
+    }
+    return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
+}
+
+const VmOperatorDef kPdfStateOperators[] = {
+    {opq, SN_q, 0},          {opQ, SN_Q, 0},          {opi, SN_i, 1},          {opri, SN_ri, 0},
+    {opgs, SN_gs, 0},        {opcs, SN_cs, 0},        {opcs, SN_CS, 1},        {opsc, SN_sc, 0},
+    {opsc, SN_scn, 0},       {opsc, SN_SC, 1},        {opsc, SN_SCN, 1},       {opDeviceColour, SN_g, 0},
+    {opDeviceColour, SN_G, 1}, {opDeviceColour, SN_rg, 2}, {opDeviceColour, SN_RG, 3}, {opDeviceColour, SN_k, 4},
+    {opDeviceColour, SN_K, 5}, {nullptr, 0, 0},
+};

@@ -1,0 +1,231 @@
+// Stream access: the raw (decrypted) bytes of a stream as a bounded view of
+// the PDF file, the filter chain over it, and whole streams read into strings.
+#include <cstring>
+
+#include "filters.h"
+#include "pdfprivate.h"
+
+namespace {
+
+void* securityOf(PdfFile* pf) { return vmIsType(pf->sec.encrypt, VT_DICT) ? &pf->sec : nullptr; }
+
+struct ChainData {
+    PdfFile* pf;
+};
+
+// Filter names and parameter entries are resolved; a parameter dictionary
+// gets its own references replaced by what they resolve to.
+VmValue resolveHook(VmContext* ctx, VmValue value, void* data) {
+    PdfFile* pf = static_cast<ChainData*>(data)->pf;
+    const VmValue r = pdfResolve(ctx, pf, value);
+    if (vmIsCode(r) || !vmIsType(r, VT_DICT)) return r;
+    VmDict* d = vmDictOf(r);
+    VmDictStorage* st = d->storage;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue key = st->keys[i];
+        if (key == VM_EMPTY || key == VM_NULL || !pdfIsRef(st->values[i])) continue;
+        const VmValue got = pdfDictGetResolvedStore(ctx, pf, d, key);
+        if (vmIsCode(got)) {
+            objRelease(ctx, r);
+            return got;
+        }
+        st = d->storage;
+    }
+    return r;
+}
+
+// /Crypt names the crypt filter of the decryption layer and makes no filter.
+int specialHook(VmContext* ctx, VmValue* file, VmValue name, VmValue params, void*) {
+    if (nameSystemIndex(ctx, name) != SN_Crypt) return 0;
+    VmValue cf = nameSystem(ctx, SN_Identity);
+    if (vmIsType(params, VT_DICT)) {
+        const VmValue n = dictGetSysName(ctx, vmDictOf(params), SN_Name);
+        if (vmIsName(n)) cf = vmLiteral(n);
+    }
+    filterSetCryptFilterName(*file, cf);
+    return 1;
+}
+
+}  // namespace
+
+VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    if (!pdfIsStream(stream)) return VmValue(E_typecheck);
+    VmPdfStream* st = pdfStreamOf(stream);
+    const VmValue lv = pdfDictGetResolved(ctx, pf, vmDictOf(st->dict), SN_Length);
+    if (vmIsCode(lv)) return lv;
+    int64_t length;
+    float real;
+    if (pdfIntValue(lv, &length)) {
+    } else if (vmIsReal(lv) && pdfNumValue(lv, &real) && real > -1e15f && real < 1e15f) {
+        length = int64_t(real < 0 ? real - 0.5f : real + 0.5f);
+    } else {
+        if (vmIsHeap(lv)) objRelease(ctx, lv);
+        return VmValue(E_typecheck);
+    }
+    if (vmIsHeap(lv)) objRelease(ctx, lv);
+    // A negative length has no bytes to give.
+    if (length < 0) return VmValue(E_rangecheck);
+    VmFile* f = pdfRawFile(pf);
+    if (fileSeek(ctx, f, st->dataPos)) return VmValue(E_ioerror);
+    void* sec = securityOf(pf);
+    if (length > 0) return filterOpenSubFile(ctx, pf->file, nullptr, 0, length, sec, st->objNum, st->gen);
+    // /Length 0: data despite it runs up to "endstream"; else the one line end.
+    uint8_t probe[11];
+    const int64_t left = pf->length - st->dataPos;
+    if (left > 11 && pdfReadAt(ctx, f, st->dataPos, probe, 11) == 11) {
+        int k = 0;
+        if (probe[0] == 10) k = 1;
+        else if (probe[0] == 13 && probe[1] == 10) k = 2;
+        if (std::memcmp(probe + k, "endstream", size_t(11 - k < 9 ? 11 - k : 9)) != 0) {
+            if (fileSeek(ctx, f, st->dataPos)) return VmValue(E_ioerror);
+            return filterOpenSubFile(ctx, pf->file, reinterpret_cast<const uint8_t*>("endstream"), 9, 0, sec, st->objNum,
+                                     st->gen);
+        }
+    }
+    if (fileSeek(ctx, f, st->dataPos > 0 ? st->dataPos - 1 : 0)) return VmValue(E_ioerror);
+    return filterOpenSubFile(ctx, pf->file, nullptr, 0, 1, sec, st->objNum, st->gen);
+}
+
+VmValue pdfApplyFilters(VmContext* ctx, PdfFile* pf, VmValue file, VmValue filters, VmValue params) {
+    ChainData data{pf};
+    const FilterChainHooks hooks{resolveHook, specialHook, &data};
+    return filterApplyChain(ctx, file, filters, params, &hooks);
+}
+
+namespace {
+// The stream's filters over a file of its raw data (whose reference goes).
+VmValue withStreamFilters(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue raw) {
+    if (vmIsCode(raw)) return raw;
+    VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
+    const VmValue filters = dictGetSysName(ctx, d, SN_Filter);
+    if (pdfAbsent(filters)) return raw;
+    const VmValue result = pdfApplyFilters(ctx, pf, raw, filters, dictGetSysName(ctx, d, SN_DecodeParms));
+    objRelease(ctx, raw);
+    return result;
+}
+}  // namespace
+
+VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    return withStreamFilters(ctx, pf, stream, pdfOpenRawStream(ctx, pf, stream));
+}
+
+VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global) {
+    VmFile* f = vmFileOf(file);
+    size_t capacity = expected > 0 && expected < (int64_t(1) << 30) ? size_t(expected) : 4096;
+    auto* buffer = static_cast<uint8_t*>(memAlloc(ctx, capacity));
+    if (!buffer) return VmValue(E_VMerror);
+    size_t n = 0;
+    int error = 0;
+    for (;;) {
+        FileStream* s = f->stream;
+        if (s->avail <= 0) {
+            const int r = fileFillBuffer(ctx, f);
+            if (r == 0 || r == -1) break;
+            if (r < 0) {
+                // Repair takes a failure after the expected bytes as the end.
+                if (!(pdfRepairOn(ctx) && expected > 0 && int64_t(n) == expected)) error = E_ioerror;
+                break;
+            }
+            continue;
+        }
+        if (n + size_t(s->avail) > capacity) {
+            size_t grown = capacity * 2;
+            while (grown < n + size_t(s->avail)) grown *= 2;
+            if (grown > (size_t(1) << 31)) {
+                error = E_limitcheck;
+                break;
+            }
+            void* block = buffer;
+            if (!memReallocPtr(ctx, &block, grown)) {
+                error = E_VMerror;
+                break;
+            }
+            buffer = static_cast<uint8_t*>(block);
+            capacity = grown;
+        }
+        std::memcpy(buffer + n, s->cur, size_t(s->avail));
+        n += size_t(s->avail);
+        s->cur += s->avail;
+        s->avail = 0;
+    }
+    VmValue result;
+    if (error) {
+        result = VmValue(error);
+    } else {
+        VmString* str = vmNewStringFrom(ctx, buffer, n, global);
+        result = str ? vmVal(str) : VmValue(E_VMerror);
+    }
+    memFree(ctx, buffer);
+    return result;
+}
+
+VmValue pdfReadStreamString(VmContext* ctx, PdfFile* pf, VmValue stream, int64_t expected, int global) {
+    const VmValue f = pdfOpenStream(ctx, pf, stream);
+    if (vmIsCode(f)) return f;
+    const VmValue s = pdfReadWhole(ctx, f, expected, global ? 8 : 0);
+    objRelease(ctx, f);
+    return s;
+}
+
+VmValue pdfReadRawStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    if (!pdfIsStream(stream)) return VmValue(E_typecheck);
+    VmPdfStream* st = pdfStreamOf(stream);
+    int64_t length = st->length;
+    if (length < 0) {
+        const VmValue lv = pdfDictGetResolved(ctx, pf, vmDictOf(st->dict), SN_Length);
+        if (vmIsCode(lv)) return lv;
+        const bool ok = pdfIntValue(lv, &length);
+        if (vmIsHeap(lv)) objRelease(ctx, lv);
+        if (!ok) return VmValue(E_typecheck);
+        if (length < 0) return VmValue(E_rangecheck);
+    }
+    const VmValue raw = pdfOpenRawStream(ctx, pf, stream);
+    if (vmIsCode(raw)) return raw;
+    const VmValue s = pdfReadWhole(ctx, raw, length, vmAllocGlobal(ctx));
+    objRelease(ctx, raw);
+    return s;
+}
+
+// --- Abbreviations -----------------------------------------------------------------------
+
+namespace {
+struct Abbrev {
+    const char* from;
+    int to;
+};
+const Abbrev kFilterAbbrevs[] = {{"AHx", SN_ASCIIHexDecode}, {"A85", SN_ASCII85Decode}, {"CCF", SN_CCITTFaxDecode},
+                                 {"DCT", SN_DCTDecode},      {"Fl", SN_FlateDecode},     {"LZW", SN_LZWDecode},
+                                 {"RL", SN_RunLengthDecode}};
+const Abbrev kColourAbbrevs[] = {{"CMYK", SN_DeviceCMYK}, {"G", SN_DeviceGray}, {"RGB", SN_DeviceRGB}, {"I", SN_Indexed}};
+
+template <size_t N>
+VmValue expand(VmContext* ctx, VmValue v, const Abbrev (&table)[N], int depth) {
+    if (vmIsName(v)) {
+        const char* t = nameText(v);
+        const size_t n = nameLength(v);
+        for (const Abbrev& a : table)
+            if (std::strlen(a.from) == n && std::memcmp(a.from, t, n) == 0) return nameSystem(ctx, a.to) | (v & VM_EXECBIT);
+        return v;
+    }
+    if (vmIsType(v, VT_ARRAY) && depth < 8) {
+        VmArray* a = vmArr(v);
+        for (int32_t i = 0; i < a->h.length; ++i) {
+            const VmValue e = objArrayGet(a, i);
+            const VmValue x = expand(ctx, e, table, depth + 1);
+            if (x != e && vmSaveArrayStorage(ctx, a) == 0) a->elems[i] = x;  // names are not counted
+        }
+    }
+    return v;
+}
+}  // namespace
+
+VmValue pdfFilterNameExpand(VmContext* ctx, VmValue v) { return expand(ctx, v, kFilterAbbrevs, 0); }
+VmValue pdfColourNameExpand(VmContext* ctx, VmValue v) { return expand(ctx, v, kColourAbbrevs, 0); }
+
+VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    const VmValue raw = pdfReadRawStream(ctx, pf, stream);
+    if (vmIsCode(raw)) return raw;
+    const VmValue file = fileOpenString(ctx, vmStr(raw), 0);
+    objRelease(ctx, raw);
+    return withStreamFilters(ctx, pf, stream, file);
+}

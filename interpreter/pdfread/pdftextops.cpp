@@ -1,0 +1,220 @@
+// Text objects and the text-state operators. Text space is kept in the
+// interpreter's current matrix while a text object is open; Tf and the
+// showing operators reach the font loader and the text engine through
+// pdfTextSeam (until it is filled, Tf keeps the resource and size and showing
+// consumes its operands and paints nothing).
+#include <cmath>
+#include <cstdlib>
+
+#include "graphics.h"
+#include "pdfcontent.h"
+
+namespace {
+
+bool honourNested() { return std::getenv("Q_HONOUR_NESTED_BT_ET") != nullptr; }
+
+PdfContentState* state(VmContext* ctx) { return pdfCurrentState(ctx); }
+
+// The current matrix becomes the text rendering matrix (without the font size,
+// which the font's scaling carries): [Th 0 0 1 0 rise] x Tm x the matrix at BT.
+void setRenderMatrix(VmContext* ctx, PdfContentState* cs) {
+    float a[6] = {cs->gs.hScale / 100.0f, 0, 0, 1, 0, cs->gs.rise};
+    float t[6], m[6];
+    gsMatrixMultiply(t, a, cs->gs.tm);
+    gsMatrixMultiply(m, t, cs->btMatrix);
+    gsSetUserMatrix(ctx, gsCurrent(ctx), m);
+}
+
+void nextLine(VmContext* ctx, PdfContentState* cs, float tx, float ty) {
+    const float move[6] = {1, 0, 0, 1, tx, ty};
+    float m[6];
+    gsMatrixMultiply(m, move, cs->gs.tm);
+    for (int i = 0; i < 6; ++i) cs->gs.tm[i] = m[i];
+    if (cs->flags & PCS_TEXT) setRenderMatrix(ctx, cs);
+}
+
+int numbers(VmContext* ctx, int n, float* out) {
+    if (!vmHas(ctx, n)) return E_stackunderflow;
+    for (int i = 0; i < n; ++i)
+        if (!pdfNumValue(vmArg(ctx, n - 1 - i), &out[i])) return E_typecheck;
+    return 0;
+}
+
+int opBT(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if ((cs->flags & PCS_TEXT) && !honourNested()) return 0;
+    cs->flags |= PCS_TEXT;
+    const int e = pdfContentEvent(ctx, cs, SN_BT, VM_EMPTY);
+    if (e && e != VM_NOTHANDLED) return e;
+    GsState* gs = gsCurrent(ctx);
+    for (int i = 0; i < 6; ++i) cs->btMatrix[i] = gs->um[i];
+    gsMatrixIdentity(cs->gs.tm);
+    setRenderMatrix(ctx, cs);
+    return 0;
+}
+
+int opET(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (!(cs->flags & PCS_TEXT) && !honourNested()) return 0;
+    const int e = pdfContentEvent(ctx, cs, SN_ET, VM_EMPTY);
+    if (e && e != VM_NOTHANDLED) return e;
+    cs->flags &= ~PCS_TEXT;
+    GsState* gs = gsCurrent(ctx);
+    gsSetUserMatrix(ctx, gs, cs->btMatrix);
+    // Clipping modes: the glyph outlines the showing code added become the clip.
+    if (cs->gs.textRender >= 4 && (cs->showClass >= 4 || pathHasSegments(gs->path))) {
+        const VmValue proc = pdfProcText(ctx, "clip newpath");
+        if (vmIsCode(proc)) return int(proc);
+        const int r = pdfRunObject(ctx, proc);
+        objRelease(ctx, proc);
+        return r;
+    }
+    return 0;
+}
+
+// Tc 0, Tw 2, TL 1, Ts, Tz, Tr by name.
+int opTextParam(VmContext* ctx, VmOperator* op) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    float v;
+    if (const int e = numbers(ctx, 1, &v)) return e;
+    const int which = nameSystemIndex(ctx, op->name);
+    switch (which) {
+    case SN_Tc: cs->gs.charSpacing = v; break;
+    case SN_Tw: cs->gs.wordSpacing = v; break;
+    case SN_TL: cs->gs.leading = -v; break;
+    case SN_Ts:
+        cs->gs.rise = v;
+        if (cs->flags & PCS_TEXT) setRenderMatrix(ctx, cs);
+        break;
+    case SN_Tz:
+        cs->gs.hScale = v;
+        if (cs->flags & PCS_TEXT) setRenderMatrix(ctx, cs);
+        break;
+    case SN_Tr: {
+        const long r = std::lround(v);
+        if (!(v > -1e9f && v < 1e9f) || r < 0 || r > 7) return E_rangecheck;
+        cs->gs.textRender = uint8_t(r);
+        break;
+    }
+    default: return E_undefined;
+    }
+    vmPop(ctx, 1);
+    return 0;
+}
+
+int opTf(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    float size;
+    const VmValue name = vmArg(ctx, 1);
+    if (!pdfNumValue(vmArg(ctx, 0), &size) || !vmIsName(name)) return E_typecheck;
+    cs->gs.fontSize = size;
+    const VmValue entry = pdfFindResource(ctx, cs->resources, PDFR_FONT, vmLiteral(name));
+    if (entry == VM_EMPTY && !std::getenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE")) return E_undefined;
+    VmValue font = VM_NULL;
+    if (entry != VM_EMPTY) {
+        font = pdfResolve(ctx, pdfStateFile(cs), entry);
+        if (vmIsCode(font)) return int(font);
+        if (!vmIsType(font, VT_DICT)) {
+            if (vmIsHeap(font)) objRelease(ctx, font);
+            return E_typecheck;
+        }
+    }
+    if (vmIsHeap(cs->gs.font)) objRelease(ctx, cs->gs.font);
+    cs->gs.font = font;
+    cs->gs.fontName = vmLiteral(name);
+    if (pdfTextSeam.selectFont) {
+        const int r = pdfTextSeam.selectFont(ctx, cs, font, size);
+        if (r == 0) vmPop(ctx, 2);
+        return r;
+    }
+    vmPop(ctx, 2);
+    return 0;
+}
+
+int opTd(VmContext* ctx, VmOperator* op) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    float v[2];
+    if (const int e = numbers(ctx, 2, v)) return e;
+    if (op->h.length == 1) cs->gs.leading = v[1];  // TD: the leading is -ty, kept negated
+    nextLine(ctx, cs, v[0], v[1]);
+    vmPop(ctx, 2);
+    return 0;
+}
+
+int opTm(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    float m[6];
+    if (const int e = numbers(ctx, 6, m)) return e;
+    for (int i = 0; i < 6; ++i) cs->gs.tm[i] = m[i];
+    if (cs->flags & PCS_TEXT) setRenderMatrix(ctx, cs);
+    vmPop(ctx, 6);
+    return 0;
+}
+
+int opTstar(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    nextLine(ctx, cs, 0, cs->gs.leading);
+    return 0;
+}
+
+int show(VmContext* ctx, PdfContentState* cs, VmValue text, int sysName, int operands) {
+    cs->showClass = uint8_t(cs->gs.textRender == 3 ? 8 : cs->gs.textRender < 3 ? cs->gs.textRender + 1 : cs->gs.textRender);
+    if (pdfTextSeam.show) {
+        const int r = pdfTextSeam.show(ctx, cs, text, sysName);
+        if (r == 0 || r == VM_PUSHED) vmPop(ctx, operands);
+        return r;
+    }
+    vmPop(ctx, operands);
+    return 0;
+}
+
+int opTj(VmContext* ctx, VmOperator* op) {
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue s = vmArg(ctx, 0);
+    const int which = nameSystemIndex(ctx, op->name);
+    if (which == SN_TJ) {
+        if (!vmIsType(s, VT_ARRAY)) return E_typecheck;
+        return show(ctx, cs, s, which, 1);
+    }
+    if (!vmIsType(s, VT_STRING)) return E_typecheck;
+    if (which == SN_dquote) {
+        float v[2];
+        if (!vmHas(ctx, 3)) return E_stackunderflow;
+        if (!pdfNumValue(vmArg(ctx, 2), &v[0]) || !pdfNumValue(vmArg(ctx, 1), &v[1])) return E_typecheck;
+        cs->gs.wordSpacing = v[0];
+        cs->gs.charSpacing = v[1];
+        nextLine(ctx, cs, 0, cs->gs.leading);
+        return show(ctx, cs, s, which, 3);
+    }
+    if (which == SN_quote) nextLine(ctx, cs, 0, cs->gs.leading);
+    return show(ctx, cs, s, which, 1);
+}
+
+// d0 and d1 belong to Type 3 glyphs (the fonts issue): their operands go.
+int opd0(VmContext* ctx, VmOperator* op) {
+    const int n = op->h.length ? 6 : 2;
+    float v[6];
+    if (const int e = numbers(ctx, n, v)) return e;
+    vmPop(ctx, n);
+    return 0;
+}
+
+}  // namespace
+
+const VmOperatorDef kPdfTextOperators[] = {
+    {opBT, SN_BT, 0},        {opET, SN_ET, 0},        {opTf, SN_Tf, 0},        {opTextParam, SN_Tc, 0},
+    {opTextParam, SN_TL, 1}, {opTextParam, SN_Ts, 0}, {opTextParam, SN_Tw, 2}, {opTextParam, SN_Tz, 0},
+    {opTextParam, SN_Tr, 0}, {opTd, SN_Td, 0},        {opTd, SN_TD, 1},        {opTm, SN_Tm, 0},
+    {opTstar, SN_Tstar, 0},  {opTj, SN_Tj, 0},        {opTj, SN_TJ, 0},        {opTj, SN_quote, 1},
+    {opTj, SN_dquote, 0},    {opd0, SN_d0, 0},        {opd0, SN_d1, 1},        {nullptr, 0, 0},
+};

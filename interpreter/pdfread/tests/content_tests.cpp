@@ -1,0 +1,273 @@
+// Content streams run through PDFpage into the recording device (with
+// stand-ins for the colour, image and shading operators of the colour issue).
+#include <gtest/gtest.h>
+
+#include "pdftest.h"
+
+using pdftest::PdfBuilder;
+using pdftest::PdfJob;
+
+namespace {
+
+// A one-page file: the content, the resources and further objects (10 and up).
+std::string onePage(const std::string& content, const std::string& resources = "",
+                    const std::vector<std::pair<int, std::string>>& objects = {}, const std::string& catalogExtra = "") {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << " + resources +
+                    " >> /Contents 5 0 R >>");
+    b.stream(5, "", content);
+    for (const auto& [n, body] : objects) {
+        if (body.rfind("stream:", 0) == 0) {
+            const size_t bar = body.find('|');
+            b.stream(n, body.substr(7, bar - 7), body.substr(bar + 1));
+        } else {
+            b.object(n, body);
+        }
+    }
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// The trace without the control lines.
+std::string painting(const std::string& trace) {
+    std::string out;
+    size_t i = 0;
+    while (i < trace.size()) {
+        const size_t e = trace.find('\n', i);
+        const std::string line = trace.substr(i, e - i);
+        if (line.rfind("control", 0) != 0) out += line + "\n";
+        if (e == std::string::npos) break;
+        i = e + 1;
+    }
+    return out;
+}
+
+struct Ran {
+    std::string trace, error, messages, stack;
+};
+
+Ran run(const std::string& pdf, const std::string& options = "") {
+    PdfJob job;
+    job.installStandIns();
+    Ran r;
+    r.trace = painting(job.runPage(pdf, 1, options));
+    r.error = job.lastError();
+    r.messages = job.messages();
+    r.stack = job.job().stack();
+    return r;
+}
+
+const char kPageClip[] = "setpath rule=0 M 0 0 L 200 0 L 200 100 L 0 100 Z\nclip 0 nz 0-100:0..200\n";
+
+}  // namespace
+
+TEST(PdfContent, PaintingUsesTheFillAndStrokeColoursAndClipsAfterwards) {
+    const Ran r = run(onePage("1 0 0 rg 0 0 1 RG 2 w 10 10 50 20 re W B 0 0 m 5 5 l S"));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.trace, std::string(kPageClip) +
+                           "ps setcolorspace DeviceRGB\nps setcolor 1 0 0\n"
+                           "setpath rule=0 M 10 10 L 60 10 L 60 30 L 10 30 Z\nfill\n"
+                           "ps setcolorspace DeviceRGB\nps setcolor 0 0 1\n"
+                           "setpath rule=2 M 10 10 L 60 10 L 60 30 L 10 30 Z\n"
+                           "stroke width=2 cap=0 join=0 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n"
+                           "setpath rule=0 M 10 10 L 60 10 L 60 30 L 10 30 Z\nclip 0 nz 10-30:10..60\n"
+                           // The stroke colour is in place already.
+                           "setpath rule=2 M 0 0 L 5 5\n"
+                           "stroke width=2 cap=0 join=0 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n"
+                           // The page's VM restore brings back the clip it started with.
+                           "clip 1 nz 0-792:0..612\n");
+}
+
+TEST(PdfContent, QRestoresColoursAndStateButKeepsThePath) {
+    const Ran r = run(onePage("q 0.5 g 3 w 0 0 m 10 0 l Q S"));
+    EXPECT_EQ(r.error, "");
+    // After Q the line width and the stroke colour are the page's again; the path survived.
+    EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 10 0\nstroke width=1 "), std::string::npos) << r.trace;
+    EXPECT_EQ(r.trace.find("setcolor 0.5"), std::string::npos) << r.trace;
+    // Unbalanced Q is ignored.
+    EXPECT_EQ(run(onePage("Q Q 0 0 m 1 1 l S")).error, "");
+}
+
+TEST(PdfContent, TextObjectGuardAndTextState) {
+    const Ran r = run(onePage("BT 0 0 10 10 re f ET"));
+    EXPECT_EQ(r.error, "/invalidcontext");
+    EXPECT_NE(r.messages.find("%%[ Error: fill or stroke encountered within a text object  ]%%"), std::string::npos);
+    // Text without fonts paints nothing and leaves no operands.
+    const Ran t = run(onePage("BT /F1 12 Tf 14 TL 1 2 Td (a) Tj T* [(b) -20 (c)] TJ (d) ' 1 2 (e) \" 2.6 Tr ET",
+                              "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>"));
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(t.trace, std::string(kPageClip) + "clip 1 nz 0-792:0..612\n");
+    EXPECT_EQ(t.stack, "");
+    EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
+    EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");
+}
+
+TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
+    EXPECT_EQ(run(onePage("BX 1 2 foo BX 3 bar EX 4 EX")).error, "");
+    EXPECT_EQ(run(onePage("1 2 foo")).error, "/undefined");
+}
+
+TEST(PdfContent, ExtGStateSetsLineParametersAndOverprint) {
+    const Ran r = run(onePage("/G1 gs 0 0 m 1 1 l S", "/ExtGState << /G1 << /LW 3 /LC 1 /LJ 2 /ML 4 /D [[2 1] 0] /OP true >> >>"));
+    EXPECT_EQ(r.error, "");
+    EXPECT_NE(r.trace.find("stroke width=3 cap=1 join=2 miter=4 dash=[2 1]@0"), std::string::npos) << r.trace;
+    EXPECT_EQ(run(onePage("/G1 gs", "/ExtGState << /G1 << /OPM 2 >> >>")).error, "/rangecheck");
+    EXPECT_EQ(run(onePage("/G9 gs")).error, "/undefined");
+}
+
+TEST(PdfContent, FormsRunWithTheirMatrixBBoxAndResources) {
+    const Ran r = run(onePage("/Fm1 Do 0 0 m 1 1 l S", "/XObject << /Fm1 10 0 R >>",
+                              {{10, "stream:/Type /XObject /Subtype /Form /BBox [0 0 20 20] /Matrix [2 0 0 2 10 10] "
+                                    "/Resources << /XObject << /Fm2 11 0 R >> >>|0 0 5 5 re f /Fm2 Do"},
+                               {11, "stream:/Subtype /Form /BBox [0 0 1 1]|0 0 1 1 re f"}}));
+    EXPECT_EQ(r.error, "");
+    // The form's clip is its BBox under its Matrix; its content is scaled.
+    EXPECT_NE(r.trace.find("clip 0 nz 10-50:10..50"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("setpath rule=0 M 10 10 L 20 10 L 20 20 L 10 20 Z\nfill"), std::string::npos) << r.trace;
+    // The nested form found its own resource; after the forms the page's state is back.
+    EXPECT_NE(r.trace.find("setpath rule=0 M 10 10 L 12 10 L 12 12 L 10 12 Z\nfill"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 1 1\n"), std::string::npos) << r.trace;
+    // A form that runs itself ends with an error, not without end.
+    EXPECT_NE(run(onePage("/Fm1 Do", "/XObject << /Fm1 10 0 R >>",
+                          {{10, "stream:/Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /Fm1 10 0 R >> >>|/Fm1 Do"}}))
+                  .error,
+              "");
+}
+
+TEST(PdfContent, ImagesInlineAndXObject) {
+    const Ran r = run(onePage("q 4 0 0 4 0 0 cm BI /W 4 /H 4 /CS /G /BPC 8 /F /AHx ID\n"
+                              "000102030405060708090a0b0c0d0e0f>\nEI Q /Im1 Do BI /IM true /W 8 /H 1 ID \xff EI 0 0 m 1 1 l S",
+                              "/XObject << /Im1 10 0 R >>",
+                              {{10, "stream:/Subtype /Image /Width 2 /Height 1 /ColorSpace [/Indexed /DeviceRGB 1 <ff000000ff00>] "
+                                    "/BitsPerComponent 1|\x40"}}));
+    EXPECT_EQ(r.error, "") << r.trace << r.messages;
+    EXPECT_NE(r.trace.find("ps image 4x4 bpc=8 bytes=16 data=00010203"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("ps setcolorspace [Indexed ...]\nps image 2x1 bpc=1 bytes=1 data=40"), std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("ps imagemask 8x1 bpc=1 bytes=1 data=ff"), std::string::npos) << r.trace;
+    // The content after the inline images is read as content.
+    EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 1 1"), std::string::npos) << r.trace;
+    EXPECT_EQ(run(onePage("BI /W ID")).error, "/rangecheck");
+    EXPECT_EQ(run(onePage("/W 1 /H 1 ID")).error, "/unmatchedmark");
+}
+
+TEST(PdfContent, ShadingsAndPatterns) {
+    const Ran r = run(onePage("/Sh1 sh /Pattern cs /P1 scn 0 0 10 10 re f", "/Shading << /Sh1 10 0 R >> /Pattern << /P1 11 0 R >>",
+                              {{10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Background [1 1 1] "
+                                    "/Function << /FunctionType 2 /Domain [0 1] /N 1 >> >>"},
+                               {11, "stream:/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+                                    "/Resources << >>|0 0 2 2 re f"}}));
+    EXPECT_EQ(r.error, "");
+    EXPECT_NE(r.trace.find("ps shfill type=2"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("ps setcolorspace Pattern\nps makepattern type=1"), std::string::npos) << r.trace;
+    EXPECT_EQ(run(onePage("BT /Sh1 sh ET", "/Shading << /Sh1 10 0 R >>", {{10, "<< /ShadingType 2 >>"}})).error,
+              "/invalidcontext");
+}
+
+TEST(PdfContent, OptionalContentHidesWhatItShould) {
+    const std::string oc =
+        "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> >>";
+    const std::vector<std::pair<int, std::string>> groups = {{20, "<< /Type /OCG /Name (hidden) >>"},
+                                                             {21, "<< /Type /OCG /Name (shown) >>"}};
+    const Ran r = run(onePage("/OC /Off BDC 0 0 1 1 re f /X BMC EMC 0 0 2 2 re f EMC "
+                              "/OC /On BDC 0 0 3 3 re f EMC EMC EMC 0 0 4 4 re f",
+                              "/Properties << /Off 20 0 R /On 21 0 R >>", groups, oc));
+    EXPECT_EQ(r.error, "");
+    // Paths still reach the devices; the fills of hidden content do not.
+    EXPECT_EQ(r.trace.find("L 1 1 L 0 1 Z\nfill"), std::string::npos) << r.trace;
+    // The inner bracket does not show what the outer one hid.
+    EXPECT_EQ(r.trace.find("L 2 2 L 0 2 Z\nfill"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("L 3 3 L 0 3 Z\nfill"), std::string::npos) << r.trace;
+    // Unbalanced EMC operators are ignored (one test file closes more than it opens).
+    EXPECT_NE(r.trace.find("L 4 4 L 0 4 Z\nfill"), std::string::npos) << r.trace;
+    EXPECT_EQ(run(onePage("(x) BMC")).error, "/typecheck");
+}
+
+TEST(PdfContent, PageOptionsAndContentsArrays) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 50 50] /UserUnit 2 /Resources << >> /Contents [5 0 R 6 0 R] >>");
+    b.object(4, "<< /Type /Page /Parent 2 0 R /Resources << >> /Contents [] >>");
+    b.stream(5, "", "q 0 0 m");
+    b.stream(6, "", " 1 1 l S Q");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    PdfJob job;
+    job.installStandIns();
+    const std::string t = painting(job.runPage(pdf));
+    EXPECT_EQ(job.lastError(), "") << t << job.messages();
+    // The streams pair up their q and Q; the user unit scales the page.
+    EXPECT_NE(t.find("setpath rule=0 M 0 0 L 100 0 L 100 100 L 0 100 Z"), std::string::npos) << t;
+    EXPECT_NE(t.find("setpath rule=2 M 0 0 L 2 2"), std::string::npos) << t;
+    PdfJob empty;
+    EXPECT_EQ(painting(empty.runPage(pdf, 2)), "");
+    EXPECT_EQ(empty.lastError(), "");
+    PdfJob skip;
+    EXPECT_EQ(painting(skip.runPage(pdf, 1, "/SkipPageContent true")).find("stroke"), std::string::npos);
+}
+
+TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R 11 0 R 12 0 R] >>");
+    b.stream(5, "", "0 0 1 1 re f");
+    // Printable, with a state dictionary: the /On appearance, scaled by one half into the rectangle.
+    b.object(10, "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 50 25] /AS /On /AP << /N << /On 20 0 R /Off 21 0 R >> >> >>");
+    // Hidden and not printable.
+    b.object(11, "<< /Type /Annot /Subtype /Square /F 6 /Rect [0 0 9 9] /AP << /N 21 0 R >> >>");
+    b.object(12, "<< /Type /Annot /Subtype /Square /Rect [0 0 9 9] /AP << /N 21 0 R >> >>");
+    b.stream(20, "/BBox [10 10 110 60]", "10 10 100 50 re f");
+    b.stream(21, "/BBox [0 0 9 9]", "0 0 7 7 re f");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    {
+        PdfJob job;
+        job.installStandIns();
+        const std::string raw = job.runPage(pdf, 1, "/WantAllAnnotations false");
+        const std::string t = painting(raw);
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find("setpath rule=0 M 0 0 L 50 0 L 50 25 L 0 25 Z\nfill"), std::string::npos) << t;
+        EXPECT_EQ(t.find("L 7 7"), std::string::npos) << t;
+    }
+    {
+        // An integer page number runs no annotations.
+        PdfJob job;
+        job.installStandIns();
+        EXPECT_EQ(painting(job.runPage(pdf)).find("L 50 25"), std::string::npos);
+    }
+    {
+        // Every appearance stream, whatever its state, with SkipPageContent only those.
+        PdfJob job;
+        job.installStandIns();
+        const std::string t = painting(job.runPage(pdf, 1, "/WantAllAnnotations true /SkipPageContent true"));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find("L 7 7"), std::string::npos) << t;
+        EXPECT_NE(t.find("L 110 10 L 110 60"), std::string::npos) << t;
+        EXPECT_EQ(t.find("L 1 0 L 1 1"), std::string::npos) << t;
+    }
+}
+
+TEST(PdfContent, ExtGStateTransferBlackGenerationUndercolourAndHalftone) {
+    const std::string res =
+        "/ExtGState << /Inv << /TR << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> "
+        "/Back << /TR2 /Default /BG2 /Default /UCR2 /Default /HT /Default >> "
+        "/Calc << /BG 10 0 R /UCR /Identity /TR [/Identity /Identity /Identity 11 0 R] >> "
+        "/Bad << /TR [/Identity] >> >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 0.5 mul }"},
+        {11, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8|\xff\x00"}};
+    PdfJob job;
+    job.installStandIns();
+    const std::string t = painting(job.runPage(onePage("/Inv gs 0 0 1 1 re f /Back gs /Calc gs 0 0 2 2 re f /Back gs", res, objects)));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    // The inverting transfer turns white into full ink; /Default brings the page's back.
+    EXPECT_NE(t.find("settransfer"), std::string::npos) << t;
+    EXPECT_NE(t.find("whites="), std::string::npos) << t;
+    EXPECT_NE(t.find("sethalftone"), std::string::npos) << t;
+    EXPECT_EQ(run(onePage("/Bad gs", res, objects)).error, "/rangecheck");
+}

@@ -1,0 +1,203 @@
+// Object loading: generations, numbers out of range, object streams and
+// their cache limit, hybrid files, stream lengths and the /Crypt filter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "devices.h"
+#include "pdftest.h"
+
+using pdftest::PdfBuilder;
+using pdftest::PdfJob;
+
+namespace {
+
+struct Opened {
+    PdfJob job;
+    PdfFile* pf = nullptr;
+    explicit Opened(const std::string& bytes, const std::string& password = "") {
+        job.pushBytes(bytes);
+        job.run(password.empty() ? "PDFfile" : "(" + password + ") cvn PDFfile");
+        if (job.lastError().empty() && pdfIsFile(vmArg(job.ctx(), 0))) pf = pdfFileOf(vmArg(job.ctx(), 0));
+    }
+    ~Opened() { job.job().clearStack(); }
+    // Object n as text: "empty", "null", an error name or the object shown.
+    std::string object(int n, int gen = 0) {
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, gen};
+        const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
+        std::string s;
+        if (v == VM_EMPTY) s = "empty";
+        else if (vmIsCode(v)) s = "error " + std::to_string(int(v));
+        else if (pdfIsStream(v)) s = "stream";
+        else s = vmtest::show(job.ctx(), v);
+        if (vmIsHeap(v) && !vmIsCode(v)) objRelease(job.ctx(), v);
+        return s;
+    }
+    std::string data(int n) {
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+        const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
+        if (!pdfIsStream(v)) return "?";
+        const VmValue s = pdfReadStreamString(job.ctx(), pf, v, 0, 0);
+        objRelease(job.ctx(), v);
+        if (vmIsCode(s)) return "error " + std::to_string(int(s));
+        std::string out(reinterpret_cast<char*>(vmStr(s)->chars), size_t(vmObj(s)->length));
+        objRelease(job.ctx(), s);
+        return out;
+    }
+};
+
+void catalog(PdfBuilder& b) {
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+    b.trailer = "/Root 1 0 R";
+}
+
+}  // namespace
+
+TEST(PdfObjects, GenerationsNumbersAndKinds) {
+    PdfBuilder b;
+    catalog(b);
+    b.object(7, "(seven)");
+    std::string bytes = b.build();
+    // Object 7's entry with a type byte that is neither n nor f.
+    const size_t at = bytes.find(" 00000 n\r\n", bytes.find("xref"));
+    size_t seventh = at;
+    for (int i = 0; i < 2; ++i) seventh = bytes.find(" 00000 n\r\n", seventh + 1);
+    bytes[seventh + 7] = 'x';
+    Opened o(bytes);
+    ASSERT_TRUE(o.pf);
+    EXPECT_EQ(o.object(7), "(seven)");
+    EXPECT_EQ(o.object(7, 1), "empty");       // another generation
+    EXPECT_EQ(o.object(8), "null");           // the table's entry count
+    EXPECT_EQ(o.object(5), "empty");          // listed by no section
+    EXPECT_EQ(o.object(-1), "null");
+}
+
+TEST(PdfObjects, ObjectStreamsAndTheirFaults) {
+    PdfBuilder b;
+    b.xrefStream = true;
+    catalog(b);
+    b.compressed(20, 21, "(in a stream)");
+    b.compressed(20, 22, "[1 2 3]");
+    std::string bytes = b.build();
+    {
+        Opened o(bytes);
+        ASSERT_TRUE(o.pf);
+        EXPECT_EQ(o.object(21), "(in a stream)");
+        EXPECT_EQ(o.object(22, 7), "[1 2 3]");  // the generation of a compressed object is not compared
+    }
+    {
+        // An index beyond /N.
+        std::string bad = bytes;
+        bad.replace(bad.find("/N 2"), 4, "/N 1");
+        Opened o(bad);
+        ASSERT_TRUE(o.pf);
+        EXPECT_EQ(o.object(22), "error 114");
+    }
+}
+
+TEST(PdfObjects, TheObjectStreamCacheLimitFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        int64_t limit;
+    } cases[] = {{nullptr, 52428800}, {"0", 52428800}, {"-5", 52428800}, {"12abc", 52428800}, {"4096", 4096}};
+    for (const Case& c : cases) {
+        if (c.value) setenv("Q3_CSTREAMCACHE_B", c.value, 1);
+        else unsetenv("Q3_CSTREAMCACHE_B");
+        EXPECT_EQ(pdfStreamCacheLimit(), c.limit) << (c.value ? c.value : "unset");
+    }
+    // Two object streams larger than the limit, used in turn, decode again each time.
+    setenv("Q3_CSTREAMCACHE_B", "8", 1);
+    PdfBuilder b;
+    b.xrefStream = true;
+    catalog(b);
+    b.compressed(20, 21, "(first stream)");
+    b.compressed(30, 31, "(second stream)");
+    Opened o(b.build());
+    ASSERT_TRUE(o.pf);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(o.object(21), "(first stream)");
+        EXPECT_EQ(o.object(31), "(second stream)");
+    }
+    unsetenv("Q3_CSTREAMCACHE_B");
+}
+
+TEST(PdfObjects, HybridFilesPreferTheirTable) {
+    // A classic table whose trailer names a cross-reference stream for the
+    // objects kept in an object stream; the table's own entry for 7 wins.
+    PdfBuilder s;
+    s.xrefStream = true;
+    catalog(s);
+    s.compressed(20, 7, "(from the stream)");
+    s.compressed(20, 8, "(only in the stream)");
+    std::string bytes = s.build();
+    const size_t sx = bytes.rfind("startxref\n");
+    const std::string stm = bytes.substr(sx + 10, bytes.find('\n', sx + 10) - sx - 10);
+    const size_t seven = bytes.size();
+    bytes += "7 0 obj\n(from the table)\nendobj\n";
+    const size_t x = bytes.size();
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", seven);
+    bytes += "xref\n7 1\n" + std::string(line) + "trailer\n<< /Size 23 /Root 1 0 R /XRefStm " + stm +
+             " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    Opened o(bytes);
+    ASSERT_TRUE(o.pf);
+    EXPECT_EQ(o.object(7), "(from the table)");
+    EXPECT_EQ(o.object(8), "(only in the stream)");
+}
+
+TEST(PdfObjects, StreamLengths) {
+    PdfBuilder b;
+    catalog(b);
+    b.object(30, "<< /Length 0 >>\nstream\nhidden data\nendstream");
+    b.object(31, "<< /Length 0 >>\nstream\nendstream");
+    b.object(32, "<< /Length 40 0 R >>\nstream\nabcdef\nendstream");
+    b.object(40, "6");
+    b.object(33, "<< /Length (x) >>\nstream\nabc\nendstream");
+    Opened o(b.build());
+    ASSERT_TRUE(o.pf);
+    EXPECT_EQ(o.data(30), "hidden data\n");
+    EXPECT_EQ(o.data(31), "\n");  // the line end after "stream"
+    EXPECT_EQ(o.data(32), "abcdef");
+    EXPECT_EQ(o.data(33), "error 178");
+}
+
+TEST(PdfObjects, AnIdentityCryptFilterReadsPlainData) {
+    PdfBuilder b;
+    b.enc.v = 4;
+    b.enc.r = 4;
+    b.enc.keyBits = 128;
+    b.enc.cfm = "AESV2";
+    b.enc.user = "u";
+    b.enc.owner = "o";
+    catalog(b);
+    // Not encrypted by the builder: the stream names the Identity crypt filter.
+    b.object(30, "<< /Length 13 /Filter [/Crypt /AHx] /DecodeParms [<< /Name /Identity >> null] >>\nstream\n48656c6c6f21>\nendstream");
+    Opened o(b.build(), "u");
+    ASSERT_TRUE(o.pf);
+    EXPECT_EQ(o.data(30), "Hello!");
+}
+
+TEST(PdfObjects, TransparencyDevicesAreFoundByNameWhenRegistered) {
+    for (const char* version : {"1.4", "1.3"}) {
+        for (bool registered : {false, true}) {
+            SCOPED_TRACE(std::string(version) + (registered ? " registered" : ""));
+            PdfBuilder b;
+            b.version = version;
+            catalog(b);
+            PdfJob job;
+            if (registered)
+                for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
+                    ASSERT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+            job.run("<< /TransparencyInOldPDF false >> setuserparams");
+            job.pushBytes(b.build());
+            job.run("PDFfile");
+            ASSERT_TRUE(pdfIsFile(vmArg(job.ctx(), 0)));
+            PdfFile* pf = pdfFileOf(vmArg(job.ctx(), 0));
+            const bool expected = registered && std::string(version) == "1.4";
+            EXPECT_EQ(pf->transparency[2] != nullptr, expected);
+            EXPECT_EQ(pf->transparency[0] != nullptr, expected);
+            job.job().clearStack();
+        }
+    }
+}

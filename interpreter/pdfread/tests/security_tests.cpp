@@ -1,0 +1,171 @@
+// The standard security handler: RC4 (revisions 2 and 3), AES-128 (revision 4)
+// and AES-256 (revision 6), with user, owner and wrong passwords; strings and
+// streams read decrypted.
+#include <gtest/gtest.h>
+
+#include "pdftest.h"
+
+using pdftest::PdfBuilder;
+using pdftest::PdfJob;
+
+namespace {
+
+struct Opened {
+    std::string error;
+    std::string text;    // object 20's string
+    std::string data;    // object 21's stream data, decoded
+    std::string controls;
+};
+
+Opened openWith(const pdftest::Encryption& enc, const std::string& password, bool xrefStream = false) {
+    PdfBuilder b;
+    b.enc = enc;
+    b.xrefStream = xrefStream;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>");
+    b.object(20, "<< /Text ENC(a secret string of some length) >>");
+    b.stream(21, "/Filter /FlateDecode", pdftest::deflate(std::string(3000, 'z') + "the end"));
+    b.trailer = "/Root 1 0 R";
+    PdfJob job;
+    job.pushBytes(b.build());
+    Opened o;
+    std::string code = password.empty() ? "PDFfile" : "(" + password + ") cvn PDFfile";
+    job.run(code);
+    o.error = job.lastError();
+    o.controls = job.controls;
+    VmContext* ctx = job.ctx();
+    if (o.error.empty() && pdfIsFile(vmArg(ctx, 0))) {
+        PdfFile* pf = pdfFileOf(vmArg(ctx, 0));
+        VmPdfRef r20{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 20, 0};
+        const VmValue d = pdfResolve(ctx, pf, vmVal(&r20));
+        if (vmIsType(d, VT_DICT)) {
+            const VmValue s = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "Text"));
+            if (vmIsType(s, VT_STRING)) o.text.assign(reinterpret_cast<char*>(vmStr(s)->chars), size_t(vmObj(s)->length));
+        }
+        if (vmIsHeap(d)) objRelease(ctx, d);
+        VmPdfRef r21{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 21, 0};
+        const VmValue st = pdfResolve(ctx, pf, vmVal(&r21));
+        if (pdfIsStream(st)) {
+            const VmValue s = pdfReadStreamString(ctx, pf, st, 0, 0);
+            if (vmIsType(s, VT_STRING)) {
+                o.data.assign(reinterpret_cast<char*>(vmStr(s)->chars), size_t(vmObj(s)->length));
+                objRelease(ctx, s);
+            } else {
+                o.data = "error " + std::to_string(int(s));
+            }
+        }
+        if (vmIsHeap(st)) objRelease(ctx, st);
+    }
+    job.job().clearStack();
+    return o;
+}
+
+pdftest::Encryption make(int v, int r, int bits, const char* cfm) {
+    pdftest::Encryption e;
+    e.v = v;
+    e.r = r;
+    e.keyBits = bits;
+    e.cfm = cfm;
+    e.user = "user";
+    e.owner = "owner";
+    return e;
+}
+
+}  // namespace
+
+TEST(PdfSecurity, EveryRevisionOpensWithItsPasswordsAndDecrypts) {
+    const std::string expectData = std::string(3000, 'z') + "the end";
+    struct Case {
+        const char* name;
+        pdftest::Encryption enc;
+    } cases[] = {
+        {"RC4 40-bit, revision 2", make(1, 2, 40, "")},
+        {"RC4 128-bit, revision 3", make(2, 3, 128, "")},
+        {"AES-128, revision 4", make(4, 4, 128, "AESV2")},
+        {"RC4 crypt filter, revision 4", make(4, 4, 128, "V2")},
+        {"AES-256, revision 6", make(5, 6, 256, "AESV3")},
+    };
+    for (const Case& c : cases) {
+        for (const char* pw : {"user", "owner"}) {
+            SCOPED_TRACE(std::string(c.name) + " with " + pw);
+            const Opened o = openWith(c.enc, pw, c.enc.v >= 4);
+            EXPECT_EQ(o.error, "");
+            EXPECT_EQ(o.text, "a secret string of some length");
+            EXPECT_EQ(o.data, expectData);
+            // Permissions and the summary reach the device chain.
+            EXPECT_NE(o.controls.find("f 24"), std::string::npos) << o.controls;
+        }
+        SCOPED_TRACE(c.name);
+        const Opened wrong = openWith(c.enc, "wrong");
+        EXPECT_EQ(wrong.error, "/invalidaccess");
+        EXPECT_NE(wrong.controls.find("26"), std::string::npos) << wrong.controls;
+    }
+}
+
+TEST(PdfSecurity, AnEmptyUserPasswordOpensWithoutOne) {
+    pdftest::Encryption e = make(4, 4, 128, "AESV2");
+    e.user = "";
+    const Opened o = openWith(e, "");
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.text, "a secret string of some length");
+}
+
+TEST(PdfSecurity, MetadataLeftPlainChangesTheKey) {
+    pdftest::Encryption e = make(4, 4, 128, "AESV2");
+    e.encryptMetadata = false;
+    const Opened o = openWith(e, "user");
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.text, "a secret string of some length");
+}
+
+TEST(PdfSecurity, MalformedEncryptionIsRefused) {
+    struct Case {
+        const char* name;
+        const char* encrypt;
+        const char* error;
+    } cases[] = {
+        {"V 3", "<< /Filter /Standard /V 3 /R 3 /O <00> /U <00> /P -4 >>", "/invalidaccess"},
+        {"V 6", "<< /Filter /Standard /V 6 /R 6 /O <00> /U <00> /P -4 >>", "/invalidaccess"},
+        {"no /Filter", "<< /V 1 /R 2 /O <00> /U <00> /P -4 >>", "/invalidaccess"},
+        {"short /O", "<< /Filter /Standard /V 1 /R 2 /O <00> /U <00> /P -4 >>", "/typecheck"},
+        {"odd key length", "<< /Filter /Standard /V 2 /R 3 /Length 44 /O <00> /U <00> /P -4 >>", "/rangecheck"},
+        {"unknown crypt method",
+         "<< /Filter /Standard /V 4 /R 4 /CF << /A << /CFM /Magic >> >> /StmF /A /StrF /A /O <00> /U <00> /P -4 >>",
+         "/invalidaccess"},
+        {"public-key handler", "<< /Filter /Adobe.PubSec /V 1 /R 2 >>", "/invalidaccess"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+        b.object(9, c.encrypt);
+        b.trailer = "/Root 1 0 R /Encrypt 9 0 R";
+        PdfJob job;
+        job.pushBytes(b.build());
+        job.run("(pw) cvn PDFfile");
+        EXPECT_EQ(job.lastError(), c.error);
+    }
+    // Without /ID the file cannot be decrypted.
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+    b.object(9, "<< /Filter /Standard /V 1 /R 2 /O <00> /U <00> /P -4 >>");
+    b.trailer = "/Root 1 0 R /Encrypt 9 0 R";
+    std::string bytes = b.build();
+    const size_t id = bytes.find("/ID [");
+    bytes.replace(id, 3, "/XX");
+    PdfJob job;
+    job.pushBytes(bytes);
+    job.run("PDFfile");
+    EXPECT_EQ(job.lastError(), "/invalidaccess");
+}
+
+TEST(PdfSecurity, ThePasswordAppearsInNoMessage) {
+    PdfJob job;
+    job.pushBytes("%PDF-1.4\nnot really\n");
+    job.run("(sesame-4711) cvn PDFfile");
+    EXPECT_EQ(job.messages().find("sesame"), std::string::npos) << job.messages();
+    EXPECT_EQ(job.job().messages.find("sesame"), std::string::npos);
+}
