@@ -20,6 +20,7 @@
 #include "vmcontext.h"
 
 struct VmContext;
+struct PdfFile;
 
 namespace KPL {
 
@@ -111,6 +112,7 @@ private:
     void registerDomDevices();
     int32_t pdfPageCount() const { return m_pdfPageCount; }
     void requirePdfPage(uint32_t index) const;
+    VmValue pageDict(uint32_t index, ::PdfFile** file);
     void beginJob(EJobState state, const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const char* function);
     void onMessage(const char* text, int32_t length);
     void requireJob(EJobState state) const;
@@ -138,6 +140,8 @@ private:
     CKPLFSHooks m_vdxFontHooks;
     int32_t m_pdfResourceLimit = 0;
     int32_t m_pdfPageCount = 0;
+    std::vector<int32_t> m_pageObjects;  // object numbers of the pages, -1 a direct one
+    bool m_pageObjectsEnded = false;
 };
 
 }  // namespace KPL

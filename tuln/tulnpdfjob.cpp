@@ -73,6 +73,8 @@ const char* const kSetUp =
     ">> setuserparams\n"
     "<<\n"
     "   /BeginPage { pop 1 setflat false setstrokeadjust }\n"
+    // The page device gives no EndPage of its own: without one no page is transmitted.
+    "   /EndPage { exch pop 2 ne }\n"
     ">> setpagedevice\n"
     "<< /Password () /FontResourceDir (%vdxfont%) >> setsystemparams\n"
     "$error /SubstituteFont /vdxsubstitutefont cvx put\n";
@@ -84,15 +86,35 @@ const char* const kIntents[4] = {
     "<< /DefaultRenderingIntent /AbsoluteColorimetric >> setuserparams\n",
 };
 
+}  // namespace
+
 // The page of the file object on top of the operand stack, or null.
-VmValue pageDict(VmContext* ctx, uint32_t index, PdfFile** file, int32_t* objNum) {
+VmValue CTulnInstance::pageDict(uint32_t index, PdfFile** file) {
+    VmContext* ctx = m_context;
     if (vmStackCount(ctx) < 1 || !pdfIsFile(vmArg(ctx, 0))) return 0;
     *file = pdfFileOf(vmArg(ctx, 0));
-    const VmValue page = pdfFindPage(ctx, *file, int32_t(index + 1), objNum);
-    return vmIsCode(page) || !vmIsType(page, VT_DICT) ? 0 : page;
+    // A walk of the page tree puts the page objects in place of their
+    // references, up to the page it finds: the numbers are noted in page
+    // order, before any walk passes them.
+    while (m_pageObjects.size() <= index && !m_pageObjectsEnded) {
+        int32_t objNum = -1;
+        const VmValue page = pdfFindPage(ctx, *file, int32_t(m_pageObjects.size() + 1), &objNum);
+        if (vmIsCode(page) || !vmIsType(page, VT_DICT)) {
+            if (vmIsHeap(page)) objRelease(ctx, page);
+            m_pageObjectsEnded = true;
+            break;
+        }
+        objRelease(ctx, page);
+        m_pageObjects.push_back(objNum);
+    }
+    const VmValue page = pdfFindPage(ctx, *file, int32_t(index + 1), nullptr);
+    if (vmIsCode(page)) return 0;
+    if (!vmIsType(page, VT_DICT)) {
+        if (vmIsHeap(page)) objRelease(ctx, page);
+        return 0;
+    }
+    return page;
 }
-
-}  // namespace
 
 void tulnRegisterPdfJob() {
     std::call_once(g_registered, [] {
@@ -119,6 +141,8 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     if (!settings.stream || settings.sourceId == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_pdfPageCount = 0;
+    m_pageObjects.clear();
+    m_pageObjectsEnded = false;
     setPdfPassword(settings.password);
     OrvoPrivate* p = orvoPrivateOf(m_context);
     if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
@@ -217,10 +241,10 @@ bool CTulnInstance::getPageReference(uint32_t index, uint32_t& objectNumber, uin
     requirePdfPage(index);
     vmAttachThread(m_context);
     PdfFile* file = nullptr;
-    int32_t objNum = -1;
-    const VmValue page = pageDict(m_context, index, &file, &objNum);
+    const VmValue page = pageDict(index, &file);
     if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);
     objRelease(m_context, page);
+    const int32_t objNum = index < m_pageObjects.size() ? m_pageObjects[index] : -1;
     if (objNum <= 0) return false;
     int kind = 0;
     int64_t position = 0;
@@ -235,8 +259,7 @@ void CTulnInstance::getPageBoxes(uint32_t index, TulnOrvo::PageBoxes& boxes) {
     requirePdfPage(index);
     vmAttachThread(m_context);
     PdfFile* file = nullptr;
-    int32_t objNum = -1;
-    const VmValue page = pageDict(m_context, index, &file, &objNum);
+    const VmValue page = pageDict(index, &file);
     if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);
     const float unit = pdfPageUserUnit(m_context, file, page);
     struct Entry {
