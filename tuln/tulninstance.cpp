@@ -19,6 +19,9 @@
 
 namespace KPL {
 
+// The interpreter parts of the PDF input job (tulnpdfjob.cpp).
+void tulnRegisterPdfJob();
+
 namespace {
 
 const char* const kPlace = "tuln\\tulninstance";
@@ -210,8 +213,7 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
             params.processReservation = 0xA00000;
             // The interpreter's subsystems enter their procedures before it is initialised.
             filterInstall();
-            gsRegister();
-            pdfReadInstall();
+            tulnRegisterPdfJob();
             if (vmInitialise(&params) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             t.root = vmCreateContext(nullptr, &TulnHooks::configure, nullptr);
             if (!t.root) {
@@ -273,11 +275,20 @@ void CTulnInstance::createOrvoPrivate() {
 void CTulnInstance::freeOrvoPrivate() {
     OrvoPrivate* p = orvoPrivateOf(m_context);
     if (!p) return;
-    // Job data and page records come with the job kinds that make them.
+    // Job data come with the job kinds that make them.
     memFree(m_context, p->jobData);
-    memFree(m_context, p->domPage);
+    freeDomPage();
     memFree(m_context, p);
     m_context->g->hostJob = nullptr;
+}
+
+void CTulnInstance::freeDomPage() {
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p || !p->domPage) return;
+    // Made with placement new: its smart pointers let go here.
+    static_cast<OrvoDomPage*>(p->domPage)->~OrvoDomPage();
+    memFree(m_context, p->domPage);
+    p->domPage = nullptr;
 }
 
 void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice) {
@@ -485,9 +496,10 @@ void CTulnInstance::endJob() {
             memFree(m_context, p->jobData);
             p->jobData = nullptr;
         }
+        if (m_jobState == ePDFInput) freeDomPage();
         p->interrupted = 0;
     }
-    if (m_jobState == ePSOutput || m_jobState == ePDFOutput)
+    if (m_jobState == ePSOutput || m_jobState == ePDFOutput || m_jobState == ePDFInput)
         if (CKPLFS* fs = kplfsOfDevice(fsFindDevice(m_context, "%kpl%"))) fs->clearStreams();
     m_jobState = eIdle;
     m_needsReboot = true;

@@ -15,10 +15,12 @@
 #include "kplsession.h"
 #include "orvojob.h"
 #include "progressmonitor.h"
+#include "tulnpage.h"
 #include "tulninstance.h"
 #include "vmcontext.h"
 
 struct VmContext;
+struct PdfFile;
 
 namespace KPL {
 
@@ -69,6 +71,29 @@ public:
     // The messages and error state of the next snippet start empty.
     void clearMessages() { m_messageLog.clear(); }
     void freeOrvoPrivate();
+    void freeDomPage();
+
+    // The PDF input job (tulnpdfjob.cpp).
+    struct PdfInputSettings {
+        shared_ptr<IRAInputStream> stream;
+        uint64_t sourceId = 0;
+        std::string password;  // UTF-8
+        shared_ptr<IRAInputStream> certificate;
+        bool blockFontFallback = false;
+        bool remapIdentityType11 = true;
+        int32_t defaultRenderingIntent = 1;
+    };
+    // Opens the PDF and answers its page count: 2300 for a file that is not a
+    // PDF, 2301 for an encrypted one without a valid password or key.
+    int32_t beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const PdfInputSettings& settings);
+    // Runs page index (0-based) into the "domdv" device: the page it made.
+    shared_ptr<IDOMFixedPage> getPage(uint32_t index);
+    // Rotation, boxes (absent ones (0, 0, -1, -1)) and user unit of page index.
+    void getPageBoxes(uint32_t index, TulnOrvo::PageBoxes& boxes);
+    // The page object's number and generation; false for a direct page object.
+    bool getPageReference(uint32_t index, uint32_t& objectNumber, uint32_t& generation);
+    // Whether the last open failed on the security handler.
+    bool pdfDecryptionFailed() const;
 
     int32_t getJobState() const { return m_jobState; }
     VmContext* getInterpreterContext() const { return m_context; }
@@ -89,6 +114,10 @@ public:
 private:
     friend struct TulnHooks;
 
+    void registerDomDevices();
+    int32_t pdfPageCount() const { return m_pdfPageCount; }
+    void requirePdfPage(uint32_t index) const;
+    VmValue pageDict(uint32_t index, ::PdfFile** file);
     void beginJob(EJobState state, const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const char* function);
     void onMessage(const char* text, int32_t length);
     void requireJob(EJobState state) const;
@@ -115,6 +144,9 @@ private:
     CKPLFSHooks m_kplHooks;
     CKPLFSHooks m_vdxFontHooks;
     int32_t m_pdfResourceLimit = 0;
+    int32_t m_pdfPageCount = 0;
+    std::vector<int32_t> m_pageObjects;  // object numbers of the pages, -1 a direct one
+    bool m_pageObjectsEnded = false;
 };
 
 }  // namespace KPL

@@ -15,6 +15,8 @@
 #include "kplplatform.h"
 #include "kplstreamclasses.h"
 #include "kpltempstore.h"
+#include "pdfinputjob.h"
+#include "tulnpdfjob.h"
 #include "tulnorvoimpl.h"
 #include "tulnpage.h"
 #include "xpsinglobal.h"
@@ -102,6 +104,7 @@ void CTulnOrvo::init(std::string_view tempDirectory, std::string_view cacheDirec
     KPL::registerFontLibrary(this);
     KPL::registerXPSInputClassNames(this);
     KPL::registerXPSInputClasses(this);
+    registerClass(IPDFInputJob::classID, &KPL::createPDFInputJob);
     m_tempDirectory = settleTempDirectory(tempDirectory, m_tempCreatedHere);
     m_cacheDirectory = settleCacheDirectory(cacheDirectory);
     m_fontMapPath = m_cacheDirectory + "FontMap";

@@ -339,6 +339,17 @@ int pdfPageBox(VmContext* ctx, PdfFile* pf, VmValue page, float box[4], int keyS
     return 0;
 }
 
+int pdfPageBoxIfPresent(VmContext* ctx, PdfFile* pf, VmValue page, float box[4], int keySysName, bool* present) {
+    *present = false;
+    int e = 0;
+    const VmValue v = inherited(ctx, pf, page, keySysName, &e);
+    if (e) return e;
+    if (v == VM_EMPTY) return 0;
+    *present = boxFrom(ctx, pf, v, box);
+    objRelease(ctx, v);
+    return 0;
+}
+
 float pdfPageUserUnit(VmContext* ctx, PdfFile* pf, VmValue page) {
     const VmValue u = pdfDictGetResolved(ctx, pf, vmDictOf(page), SN_UserUnit);
     float value = 1;

@@ -186,6 +186,9 @@ int pdfResourceSetFromDict(VmContext* ctx, PdfFile* pf, VmValue resources, PdfRe
 void pdfResourceSetRelease(VmContext* ctx, PdfResourceSet* set);
 VmValue pdfFindResource(VmContext* ctx, PdfResourceSet* set, int category, VmValue key);
 int pdfPageBox(VmContext* ctx, PdfFile* pf, VmValue page, float box[4], int keySysName);
+// The box under the key as the page (or an ancestor) gives it, without a
+// fallback; present is false when it is absent or not four numbers.
+int pdfPageBoxIfPresent(VmContext* ctx, PdfFile* pf, VmValue page, float box[4], int keySysName, bool* present);
 float pdfPageUserUnit(VmContext* ctx, PdfFile* pf, VmValue page);
 int32_t pdfPageRotation(VmContext* ctx, PdfFile* pf, VmValue page);
 VmValue pdfFindFieldByTitle(VmContext* ctx, PdfFile* pf, VmValue field, VmValue rootFields);

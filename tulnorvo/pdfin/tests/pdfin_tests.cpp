@@ -528,13 +528,14 @@ TEST_F(PDFSourceTest, ScansPassTheirArgumentsToTheJob) {
     EXPECT_EQ(errorCodeOf([&] { unopened->scanInks(nullptr, 0, 0, inks); }), KPL::KPL_ERR_GENERAL);
 }
 
-TEST_F(RootTest, WithoutAPDFInputJobOpeningFailsClearly) {
+// The root's own job (the interpreter's) reads the file: a header alone is no PDF.
+TEST_F(RootTest, TheRootsPDFInputJobRefusesAFileThatIsNoPDF) {
     KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
     const std::string path = scratch.sub("plain.pdf");
     std::ofstream(path, std::ios::binary) << "%PDF-1.4\n";
     std::string text;
-    EXPECT_EQ(errorCodeOf([&] { input->open(std::string_view(path)); }, &text), KPL::KPL_ERR_UNSUPPORTED);
-    EXPECT_NE(text.find("PDF input job is not available"), std::string::npos) << text;
+    EXPECT_EQ(errorCodeOf([&] { input->open(std::string_view(path)); }, &text), KPL::KPL_ERR_PDF_OPEN);
+    EXPECT_NE(text.find("Error opening input PDF stream"), std::string::npos) << text;
     EXPECT_FALSE(isOpenSourceFile(path));
 }
 

@@ -1,0 +1,135 @@
+#include "pdfinputjob.h"
+
+#include "kplerror.h"
+#include "kplsession.h"
+#include "pdfobjectaccessor.h"
+#include "tulninstanceimpl.h"
+#include "tulnpdfjob.h"
+#include "vmcore.h"
+
+namespace KPL {
+
+namespace {
+
+const char* const kPlace = "tuln\\pdfinputjob";
+
+[[noreturn]] void notYet(int line) {
+    throwKPLErrorWithMessage(KPL_ERR_UNSUPPORTED, kPlace, line,
+                             "The PDF input job does not answer object, metadata and scan queries yet");
+}
+
+class CPDFInputJob : public TulnOrvo::IPDFInputJob {
+public:
+    explicit CPDFInputJob(IKPLClassFactory* factory) : m_factory(factory) {}
+    ~CPDFInputJob() override {
+        if (m_instance && m_instance->getJobState() != CTulnInstance::eIdle) {
+            try {
+                m_instance->endJob();
+            } catch (...) {
+                // The job is going: an error at its end has no one to go to.
+            }
+        }
+    }
+
+    CClassID getClassID() const override { return classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    void begin(const Settings& settings) override {
+        if (m_instance) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        auto* session = dynamic_cast<ISession*>(m_factory);
+        if (!session) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        if (!settings.fontFolder.empty() || settings.base35FontReplacements) {
+            // Font-map fonts wait: this platform's input passes no font folder.
+        }
+        m_instance = CTulnInstance::create(shared_ptr<ISession>(session));
+        CTulnInstance::PdfInputSettings s;
+        s.stream = settings.stream;
+        s.sourceId = settings.sourceId;
+        s.password.assign(settings.password.data(), settings.password.size());
+        s.certificate = settings.certificate;
+        s.blockFontFallback = settings.blockFontFallback;
+        s.remapIdentityType11 = settings.remapIdentityType11Fonts;
+        s.defaultRenderingIntent = settings.defaultRenderingIntent;
+        m_pageCount = m_instance->beginPDFInputJob(settings.progressMonitor, s);
+        m_stream = settings.stream;
+    }
+    void end() override {
+        // The accessor's handles belong to the context: released before the job ends.
+        m_accessor = nullptr;
+        m_stream = nullptr;
+        if (!m_instance) return;
+        shared_ptr<CTulnInstance> instance = std::move(m_instance);
+        if (instance->getJobState() != CTulnInstance::eIdle) instance->endJob();
+    }
+    int32_t getPageCount() override { return m_pageCount; }
+
+    shared_ptr<IDOMSecurityInfo> getSecurityInfo() override { return nullptr; }
+    shared_ptr<IDOMMetadata> getDocumentMetadata() override { return accessor().getDocumentMetadata(); }
+    shared_ptr<IInputStream> getMetadataStream() override { return accessor().getXmpMetadataStream(); }
+
+    shared_ptr<IDOMFixedPage> getFixedPage(uint32_t page) override { return running().getPage(page); }
+    void getPageBoxes(uint32_t page, TulnOrvo::PageBoxes& boxes) override { running().getPageBoxes(page, boxes); }
+    bool getPageReference(uint32_t page, TulnOrvo::PDFReferenceId& reference) override {
+        uint32_t number = 0, generation = 0;
+        if (!running().getPageReference(page, number, generation)) return false;
+        reference = TulnOrvo::PDFReferenceId{int32_t(number), int32_t(generation)};
+        return true;
+    }
+    CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationAppearances(uint32_t) override { return {}; }
+    bool passedResourceLimit() override { return false; }
+    void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>&,
+                            const shared_ptr<TulnOrvo::IStructure>&) override {}
+
+    shared_ptr<TulnOrvo::IPDFObject> getObject(const shared_ptr<TulnOrvo::IPDFReference>&, bool) override {
+        notYet(__LINE__);
+    }
+    bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>&) override { notYet(__LINE__); }
+    shared_ptr<TulnOrvo::IPDFObject> getTrailer() override { notYet(__LINE__); }
+    void getFileState(uint64_t& packed, bool& flag) override {
+        packed = 0;
+        flag = false;
+    }
+    void scanFonts(const shared_ptr<TulnOrvo::IProgressMonitor>&, bool, CKPLVector<TulnOrvo::CPdfFontInfo, 1>&) override {
+        notYet(__LINE__);
+    }
+    void scanInks(const shared_ptr<TulnOrvo::IProgressMonitor>&, uint32_t, uint32_t,
+                  CKPLVector<TulnOrvo::CPdfScannedInk, 1>&) override {
+        notYet(__LINE__);
+    }
+    void getIncrementalOffsets(const shared_ptr<IRAInputStream>&, CKPLVector<uint64_t, 1>&) override { notYet(__LINE__); }
+
+private:
+    CTulnInstance& running() {
+        if (!m_instance) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        return *m_instance;
+    }
+
+    // The PDF file object stays on the operand stack for the whole job.
+    TulnOrvo::IPdfObjectAccessor& accessor() {
+        CTulnInstance& instance = running();
+        if (!m_accessor) {
+            auto* session = dynamic_cast<ISession*>(m_factory);
+            VmContext* ctx = instance.getInterpreterContext();
+            if (!session || !ctx || vmStackCount(ctx) < 1) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            m_accessor = TulnOrvo::IPdfObjectAccessor::create(shared_ptr<ISession>(session), ctx, vmArg(ctx, 0), true);
+            if (!m_accessor) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            if (m_stream) m_accessor->setSourceStream(m_stream);
+        }
+        return *m_accessor;
+    }
+
+    IKPLClassFactory* m_factory;
+    shared_ptr<CTulnInstance> m_instance;
+    shared_ptr<TulnOrvo::IPdfObjectAccessor> m_accessor;
+    shared_ptr<IRAInputStream> m_stream;
+    int32_t m_pageCount = 0;
+};
+
+}  // namespace
+
+shared_ptr<IKPLObject> createPDFInputJob(const CClassParams*, IKPLClassFactory* factory) {
+    return makeObject<CPDFInputJob>(factory);
+}
+
+}  // namespace KPL

@@ -1,0 +1,333 @@
+// The PDF input job of the instance: the DOM devices, the "domdv" output
+// device, opening a PDF from a %kpl% stream, running pages into the device
+// and the page queries.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "colourops.h"
+#include "devices.h"
+#include "domdv.h"
+#include "dompage.h"
+#include "forms.h"
+#include "graphics.h"
+#include "kplerror.h"
+#include "kplplatform.h"
+#include "kplstream.h"
+#include "pagedevice.h"
+#include "pdfread.h"
+#include "tulninstanceimpl.h"
+#include "vmcore.h"
+#include "vmembed.h"
+#include "vmsysnamesidx.h"
+
+namespace KPL {
+
+namespace {
+
+const char* const kPlace = "tuln\\tulnpdfjob";
+
+[[noreturn]] void fail(int code, int line) { throwKPLError(code, kPlace, line); }
+
+// The largest page the interpreter takes (200 inches), the medium every page
+// size fits on.
+constexpr float kLargestPage = 14400;
+
+// The "domdv" output device: the DOM device as the chain's base, over a page
+// device record at 72 dots per inch whose one medium takes any page size.
+VmValue domdvOutputDevice(VmContext* ctx, const char* options) {
+    if (!options || std::strcmp(options, "domdv") != 0) return 0;
+    if (int e = TulnOrvo::domdvInstall(ctx)) return VmValue(e);
+    const VmValue d = pageNewDevice(ctx, 612, 792, 72, 72, 7, 0);
+    if (vmIsCode(d)) return d;
+    PageDeviceRecord* r = pageRecordOf(d);
+    r->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
+    r->media[0].width = r->media[0].height = kLargestPage;
+    return d;
+}
+
+std::once_flag g_registered;
+
+// Lines of the job's set-up, sent before the file is opened.
+const char* const kSetUp =
+    "<<\n"
+    "   /OutputDevice\n"
+    "   (domdv)\n"
+    ">> setpagedevice\n"
+    // The glyph cache goes with the fonts; until then there may be no operator.
+    "/setcachelimit where { pop 0 setcachelimit } if\n"
+    "<< /UseFauxFonts false >> setuserparams\n"
+    "<<\n"
+    "   /EnableDownsampling false\n"
+    "   /PreserveImageSamples true\n"
+    "   /MaxImageMergeItem 0\n"
+    "   /DisablePDFFormCache false\n"
+    "   /disable1BitImagetoImageMaskOptimization true\n"
+    "   /PDFClipBoxName /MediaBox\n"
+    "   /OrvoOCMode true\n"
+    "   /FloatingPointPDFBBoxes true\n"
+    "   /DisablePSXObjects true\n"
+    "   /PDFValidateCachedData true\n"
+    ">> setuserparams\n"
+    "<<\n"
+    "   /BeginPage { pop 1 setflat false setstrokeadjust }\n"
+    // The page device gives no EndPage of its own: without one no page is transmitted.
+    "   /EndPage { exch pop 2 ne }\n"
+    ">> setpagedevice\n"
+    "<< /Password () /FontResourceDir (%vdxfont%) >> setsystemparams\n"
+    "$error /SubstituteFont /vdxsubstitutefont cvx put\n";
+
+const char* const kIntents[4] = {
+    "<< /DefaultRenderingIntent /Perceptual >> setuserparams\n",
+    "<< /DefaultRenderingIntent /RelativeColorimetric >> setuserparams\n",
+    "<< /DefaultRenderingIntent /Saturation >> setuserparams\n",
+    "<< /DefaultRenderingIntent /AbsoluteColorimetric >> setuserparams\n",
+};
+
+}  // namespace
+
+// The page of the file object on top of the operand stack, or null.
+VmValue CTulnInstance::pageDict(uint32_t index, PdfFile** file) {
+    VmContext* ctx = m_context;
+    if (vmStackCount(ctx) < 1 || !pdfIsFile(vmArg(ctx, 0))) return 0;
+    *file = pdfFileOf(vmArg(ctx, 0));
+    // A walk of the page tree puts the page objects in place of their
+    // references, up to the page it finds: the numbers are noted in page
+    // order, before any walk passes them.
+    while (m_pageObjects.size() <= index && !m_pageObjectsEnded) {
+        int32_t objNum = -1;
+        const VmValue page = pdfFindPage(ctx, *file, int32_t(m_pageObjects.size() + 1), &objNum);
+        if (vmIsCode(page) || !vmIsType(page, VT_DICT)) {
+            if (vmIsHeap(page)) objRelease(ctx, page);
+            m_pageObjectsEnded = true;
+            break;
+        }
+        objRelease(ctx, page);
+        m_pageObjects.push_back(objNum);
+    }
+    const VmValue page = pdfFindPage(ctx, *file, int32_t(index + 1), nullptr);
+    if (vmIsCode(page)) return 0;
+    if (!vmIsType(page, VT_DICT)) {
+        if (vmIsHeap(page)) objRelease(ctx, page);
+        return 0;
+    }
+    return page;
+}
+
+void tulnRegisterPdfJob() {
+    std::call_once(g_registered, [] {
+        gsRegister();
+        formsRegister();
+        pdfReadInstall();
+        pageRegisterOutputDevice("domdv", domdvOutputDevice);
+    });
+}
+
+void CTulnInstance::registerDomDevices() {
+    // The transparency, optional-content and colour-conversion filters become
+    // pass-throughs: the DOM keeps groups and colour spaces as the file has them.
+    if (TulnOrvo::domdvRegisterPassThroughs(m_context) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+bool CTulnInstance::pdfDecryptionFailed() const {
+    const OrvoDomPage* page = orvoDomPageOf(m_context);
+    return page && page->decryptionFailed;
+}
+
+int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                        const PdfInputSettings& settings) {
+    if (!settings.stream || settings.sourceId == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_pdfPageCount = 0;
+    m_pageObjects.clear();
+    m_pageObjectsEnded = false;
+    setPdfPassword(settings.password);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    p->interrupted = 0;
+
+    setProgressMonitor(monitor);
+    startTuln(nullptr, nullptr);
+    // A failure from here leaves the instance idle: its next job reboots the context.
+    m_needsReboot = true;
+    if (!vmAttachThread(m_context)) {
+        reportWarningMessage("KPL::CTulnInstance::beginPDFInputJob", "Could not change owning thread!");
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    // The record lives in the restarted context (a reboot frees the earlier one).
+    p = orvoPrivateOf(m_context);
+    if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    freeDomPage();
+    void* block = memAllocZero(m_context, sizeof(OrvoDomPage));
+    if (!block) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    auto* record = new (block) OrvoDomPage();
+    p->domPage = record;
+    record->inputStream = settings.stream;
+    record->sourceID = settings.sourceId;
+    record->remapIdentityType11 = settings.remapIdentityType11 ? 1 : 0;
+    const char* noShare = std::getenv("ORVO_PDF_DONT_SHARE_STREAM");
+    if (!noShare || !*noShare) {
+        shared_ptr<IRAInputStream> shared = IRAInputStream::createShared(m_classFactory, settings.stream);
+        if (shared) record->inputStream = shared;
+    }
+    const char* capture = std::getenv("ORVO_TRANSFORMED_FORM_CAPTURE");
+    record->transformedFormCapture = capture && std::strcmp(capture, "enabled") == 0;
+
+    m_pdfResourceLimit = 100000;
+    if (const char* limit = std::getenv("Q_PDF_RESOURCE_LIMIT"); limit && *limit) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(limit, &end, 10);
+        if (*end == 0 && limit[0] != '-' && v <= 0x7FFFFFFF) m_pdfResourceLimit = int32_t(v);
+    }
+
+    registerDomDevices();
+    CKPLFS* fs = getKPLFS();
+    if (!fs->setStreamForFile(record->inputStream, "in.pdf")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (settings.certificate && !fs->setStreamForFile(settings.certificate, "certificate.pfx"))
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+
+    sendPostScript(kSetUp);
+    if (settings.blockFontFallback) sendPostScript("<< /BlockFontFallback true >> setuserparams\n");
+    if (settings.defaultRenderingIntent < 0 || settings.defaultRenderingIntent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    sendPostScript(kIntents[settings.defaultRenderingIntent]);
+    // The font stubs come with the start-up library, which not every start loads.
+    sendPostScript("/copyfontstubs where { pop copyfontstubs } if\n");
+
+    // The password travels as hexadecimal digits: no character of it needs escaping.
+    std::string open = "(%kpl%in.pdf)";
+    if (settings.certificate) open += "(%kpl%certificate.pfx) cvn\n";
+    open += "<";
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : settings.password) {
+        open += kHex[c >> 4];
+        open += kHex[c & 15];
+    }
+    open += "> cvn PDFfile\n";
+    try {
+        sendPostScript(open.c_str());
+    } catch (const IKPLError& e) {
+        if (e.getErrorCode() != KPL_ERR_INTERNAL_RIP) throw;
+        if (pdfDecryptionFailed())
+            throwKPLErrorWithMessage(KPL_ERR_PDF_ENCRYPTED, kPlace, __LINE__,
+                                     "Error opening encrypted PDF; No valid password provided, and/or incorrect private key");
+        throwKPLErrorWithMessage(KPL_ERR_PDF_OPEN, kPlace, __LINE__, "Error opening input PDF stream");
+    }
+    open.assign(open.size(), '\0');
+
+    sendPostScript("dup PDFpagecount\n");
+    if (vmStackCount(m_context) < 2) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue top = vmArg(m_context, 0);
+    if (!vmIsInt(top) || vmIntOf(top) < 0 || vmIntOf(top) > 0x7FFFFFFE) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const int64_t count = vmIntOf(top);
+    vmPop(m_context, 1);
+    // The file object stays on the operand stack for the whole job.
+    if (!pdfIsFile(vmArg(m_context, 0))) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_pdfPageCount = int32_t(count);
+    m_jobState = ePDFInput;
+    return m_pdfPageCount;
+}
+
+void CTulnInstance::requirePdfPage(uint32_t index) const {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!orvoDomPageOf(m_context))
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structures missing");
+    if (m_jobState != ePDFInput) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (index >= uint32_t(m_pdfPageCount)) fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+bool CTulnInstance::getPageReference(uint32_t index, uint32_t& objectNumber, uint32_t& generation) {
+    requirePdfPage(index);
+    vmAttachThread(m_context);
+    PdfFile* file = nullptr;
+    const VmValue page = pageDict(index, &file);
+    if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);
+    objRelease(m_context, page);
+    const int32_t objNum = index < m_pageObjects.size() ? m_pageObjects[index] : -1;
+    if (objNum <= 0) return false;
+    int kind = 0;
+    int64_t position = 0;
+    int32_t gen = 0;
+    if (pdfXrefEntryInfo(m_context, file, objNum, &kind, &position, &gen) != 0 || kind != 1) gen = 0;
+    objectNumber = uint32_t(objNum);
+    generation = uint32_t(gen < 0 ? 0 : gen);
+    return true;
+}
+
+void CTulnInstance::getPageBoxes(uint32_t index, TulnOrvo::PageBoxes& boxes) {
+    requirePdfPage(index);
+    vmAttachThread(m_context);
+    PdfFile* file = nullptr;
+    const VmValue page = pageDict(index, &file);
+    if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const float unit = pdfPageUserUnit(m_context, file, page);
+    struct Entry {
+        int key;
+        RectTmpl<double>* box;
+    } entries[] = {{SN_MediaBox, &boxes.mediaBox}, {SN_CropBox, &boxes.cropBox},   {SN_BleedBox, &boxes.bleedBox},
+                   {SN_TrimBox, &boxes.trimBox},   {SN_ArtBox, &boxes.artBox}};
+    int error = 0;
+    for (const Entry& e : entries) {
+        float b[4];
+        bool present = false;
+        if (!error) error = pdfPageBoxIfPresent(m_context, file, page, b, e.key, &present);
+        if (error || !present) {
+            *e.box = RectTmpl<double>(0, 0, -1, -1);
+            continue;
+        }
+        double x0 = b[0], y0 = b[1], x1 = b[2], y1 = b[3];
+        if (x0 > x1) std::swap(x0, x1);
+        if (y0 > y1) std::swap(y0, y1);
+        *e.box = RectTmpl<double>(x0 * unit, y0 * unit, (x1 - x0) * unit, (y1 - y0) * unit);
+    }
+    // A page without a usable MediaBox is US Letter, as the reader runs it.
+    if (!error && boxes.mediaBox.width < 0) boxes.mediaBox = RectTmpl<double>(0, 0, 612 * unit, 792 * unit);
+    const int32_t rotate = error ? 0 : pdfPageRotation(m_context, file, page);
+    objRelease(m_context, page);
+    if (error) fail(KPL_ERR_INTERNAL_RIP, __LINE__);
+    boxes.rotate = ((rotate % 360) + 360) % 360 / 90 * 90;
+    boxes.userUnit = unit;
+}
+
+shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) {
+    requirePdfPage(index);
+    vmAttachThread(m_context);
+    m_messageLog.clear();
+    OrvoDomPage* record = orvoDomPageOf(m_context);
+    uint32_t objectNumber = 0, generation = 0;
+    if (!getPageReference(index, objectNumber, generation)) objectNumber = generation = 0;
+    record->pageObjectNumber = objectNumber;
+    record->pageGeneration = generation;
+    record->page.reset();
+
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "3 dict begin\n"
+                  "  dup /File exch def\n"
+                  "  /PageNum %d def\n"
+                  "  /MediaBox [ File PageNum PDFpagebbox ] def\n"
+                  "  MediaBox 0 get MediaBox 2 get gt\n"
+                  "  { MediaBox 0 get MediaBox 0 MediaBox 2 get put MediaBox exch 2 exch put } if\n"
+                  "  MediaBox 1 get MediaBox 3 get gt\n"
+                  "  { MediaBox 1 get MediaBox 1 MediaBox 3 get put MediaBox exch 3 exch put } if\n"
+                  "  <<\n"
+                  "     /PageSize [ MediaBox 2 get MediaBox 0 get sub\n"
+                  "                 MediaBox 3 get MediaBox 1 get sub]\n"
+                  "  >> setpagedevice\n"
+                  "  gsave\n"
+                  "  MediaBox 0 get neg MediaBox 1 get neg translate\n"
+                  "  mark\n"
+                  "  File PageNum PDFpage\n"
+                  "  cleartomark\n"
+                  "  grestore\n"
+                  "  showpage\n"
+                  "end\n",
+                  int(index + 1));
+    sendPostScript(text);
+    shared_ptr<IDOMFixedPage> page = std::move(record->page);
+    if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return page;
+}
+
+}  // namespace KPL
