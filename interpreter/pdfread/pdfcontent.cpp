@@ -153,6 +153,7 @@ void pdfGsBlockInit(VmContext* ctx, PdfGsBlock* b) {
     b->stroke.serial = pdfNextSerial();
     b->fontName = b->font = b->intent = VM_NULL;
     gsMatrixIdentity(b->tm);
+    gsMatrixIdentity(b->tlm);
 }
 
 int pdfControl(VmContext* ctx, int code, void* block, size_t size) {

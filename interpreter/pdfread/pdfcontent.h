@@ -25,7 +25,8 @@ struct PdfGsBlock {
     float fillAlpha, strokeAlpha;
     int32_t blendMode;
     PdfColour fill, stroke;
-    float tm[6];  // text matrix (also the line matrix)
+    float tm[6];   // text matrix
+    float tlm[6];  // text line matrix: where the line started (Td, TD, T*, ', " move from it)
     float charSpacing, wordSpacing, hScale, leading, rise, fontSize;
     VmValue fontName;  // the /Font resource name of Tf (counted name) or VM_NULL
     VmValue font;      // the font resource of Tf (counted) or VM_NULL

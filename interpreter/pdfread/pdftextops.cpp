@@ -20,8 +20,8 @@ void setRenderMatrix(VmContext* ctx, PdfContentState* cs) { pdfSetRenderMatrix(c
 void nextLine(VmContext* ctx, PdfContentState* cs, float tx, float ty) {
     const float move[6] = {1, 0, 0, 1, tx, ty};
     float m[6];
-    gsMatrixMultiply(m, move, cs->gs.tm);
-    for (int i = 0; i < 6; ++i) cs->gs.tm[i] = m[i];
+    gsMatrixMultiply(m, move, cs->gs.tlm);
+    for (int i = 0; i < 6; ++i) cs->gs.tm[i] = cs->gs.tlm[i] = m[i];
     if (cs->flags & PCS_TEXT) setRenderMatrix(ctx, cs);
 }
 
@@ -42,6 +42,7 @@ int opBT(VmContext* ctx, VmOperator*) {
     GsState* gs = gsCurrent(ctx);
     for (int i = 0; i < 6; ++i) cs->btMatrix[i] = gs->um[i];
     gsMatrixIdentity(cs->gs.tm);
+    gsMatrixIdentity(cs->gs.tlm);
     setRenderMatrix(ctx, cs);
     return 0;
 }
@@ -144,7 +145,7 @@ int opTm(VmContext* ctx, VmOperator*) {
     if (!cs) return E_undefined;
     float m[6];
     if (const int e = numbers(ctx, 6, m)) return e;
-    for (int i = 0; i < 6; ++i) cs->gs.tm[i] = m[i];
+    for (int i = 0; i < 6; ++i) cs->gs.tm[i] = cs->gs.tlm[i] = m[i];
     if (cs->flags & PCS_TEXT) setRenderMatrix(ctx, cs);
     vmPop(ctx, 6);
     return 0;

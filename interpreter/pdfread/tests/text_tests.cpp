@@ -69,6 +69,11 @@ TEST(PdfText, StandardFontsAdvanceByTheirWidthsAndTheTextState) {
         {"BT /F1 10 Tf 20 50 Td 50 Tz (II) Tj ET", {1000, 1139}},
         {"BT /F1 10 Tf 20 50 Td [(I) -1000 (I)] TJ ET", {2000, 2278 + 1000}},
         {"BT /F1 10 Tf 20 50 Td (I) Tj (I) Tj ET", {2000, 2278}},
+        // A new line starts where the last one started, not where its text ended.
+        {"BT /F1 10 Tf 20 50 Td (II) Tj 0 -12 Td (I) Tj ET", {2000, 2278, 2000}},
+        {"BT /F1 10 Tf 12 TL 20 50 Td (II) Tj T* (I) Tj ET", {2000, 2278, 2000}},
+        {"BT /F1 10 Tf 12 TL 20 50 Td (II) Tj (I) ' ET", {2000, 2278, 2000}},
+        {"BT /F1 10 Tf 1 0 0 1 20 50 Tm (II) Tj 5 0 Td (I) Tj ET", {2000, 2278, 2500}},
     };
     for (const Case& c : cases) {
         const Ran r = run(onePage(c.content, kHelvetica));
