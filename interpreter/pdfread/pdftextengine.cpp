@@ -564,6 +564,16 @@ VmValue textStep(VmFrame* f) {
             advanceText(ctx, cs, d->origin[0], 0);
             d->stage = 0;
             continue;
+        case 5: {  // first: the colour the glyphs are painted in (fill, or stroke alone)
+            d->stage = 0;
+            if (!fill && !stroke) continue;
+            const VmValue proc = pdfColourProcedure(ctx, cs, fill ? 0 : 1);
+            if (!proc) continue;
+            if (vmIsCode(proc)) return proc;
+            objRelease(ctx, d->work);
+            d->work = proc;
+            return proc;
+        }
         default:
             return 0;
         }
@@ -579,6 +589,8 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
     std::memset(d, 0, sizeof *d);
     objAddRef(text);
     d->text = text;
+    d->work = VM_NULL;
+    d->stage = 5;
     return VM_PUSHED;
 }
 

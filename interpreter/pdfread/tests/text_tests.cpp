@@ -97,6 +97,18 @@ TEST(PdfText, StandardFontsAdvanceByTheirWidthsAndTheTextState) {
     EXPECT_NE(up.trace, flat.trace);
 }
 
+TEST(PdfText, GlyphsArePaintedInTheTextsOwnColour) {
+    // The fill colour set before BT, after a path filled in another colour.
+    const Ran r = run(onePage("1 0 0 rg 0 0 10 10 re f 0 g BT /F1 10 Tf 20 50 Td (I) Tj ET", kHelvetica));
+    EXPECT_EQ(r.error, "");
+    const size_t text = r.trace.rfind("setcolour");
+    ASSERT_NE(text, std::string::npos) << r.trace;
+    ASSERT_GT(count(r.trace, "setcolour"), 1) << r.trace;
+    const std::string line = r.trace.substr(text, r.trace.find('\n', text) - text);
+    EXPECT_NE(line.find("Gray"), std::string::npos) << r.trace;
+    EXPECT_GT(r.trace.rfind("\nfill\n"), text) << r.trace;
+}
+
 TEST(PdfText, RenderingModes) {
     struct Case {
         const char* mode;
