@@ -76,7 +76,7 @@ void CPageRender::prepare() {
     m_cropBox = m_page.getCropBox();
     m_pixels = getPagePixelSize(m_cropBox, m_options.xResolution, m_options.yResolution);
     const uint64_t stride = uint64_t(countChannels(m_options)) * m_options.depth * m_pixels.width / 8;
-    // The render specification holds the stride as a signed 32-bit value.
+    // The render request holds the stride as a signed 32-bit value.
     if (stride > uint64_t(INT32_MAX)) {
         throwToolError(kPlace, __LINE__,
                        formatted("The page is %.0f x %.0f pixels at %u x %u dpi: its row stride does not fit 32 bits",

@@ -37,7 +37,7 @@ public:
 
     // The colorant list, the pixel size, the row stride and the frame buffer.
     void prepare();
-    // Fills the render specification and renders the page into the buffer.
+    // Fills the render request and renders the page into the buffer.
     void render(IToolRenderer& renderer, const KPL::shared_ptr<KPL::IRCObject>& optionalContent);
     // Drops the page's content and edits (before the file is written).
     void releasePage();

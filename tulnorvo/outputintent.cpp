@@ -43,7 +43,7 @@ private:
     COutputIntentValues m_values;
 };
 
-// The profile of the first embedded-data specification, when it has a data stream.
+// The profile of the first embedded-data file entry, when it has a data stream.
 KPL::shared_ptr<KPL::IDOMICCProfile> embeddedProfile(const KPL::shared_ptr<ITulnOrvo>& root,
                                                      const KPL::CKPLVector<KPL::shared_ptr<KPL::IFileSpec>, 1>& urls) {
     for (const KPL::shared_ptr<KPL::IFileSpec>& url : urls) {

@@ -50,7 +50,7 @@ public:
 
     static void create(shared_ptr<IGlyphsClusters>& out);
     // Filled from the two strings: error 19 for invalid UTF-16, 508 for an
-    // unusable cluster map (malformed cluster specifications are warned about
+    // unusable cluster map (malformed cluster entries are warned about
     // and read as plain entries).
     static void create(shared_ptr<IGlyphsClusters>& out, const KPLString& unicodeString,
                        const KPLSysString& indices);

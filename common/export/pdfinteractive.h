@@ -59,12 +59,12 @@ public:
     virtual uint32_t getICCVersion() const = 0;
     virtual KPL::KPLSysString getProfileCS() const = 0;
     virtual KPL::KPLSysString getProfileName() const = 0;
-    // New references to the same specifications.
+    // New references to the same file entries.
     virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IFileSpec>, 1> getURLs() const = 0;
 
     // Stores copies of the values. Without a profile, the first embedded-data
-    // specification among the URLs supplies it when it has a data stream
-    // (the search stops at that specification either way); errors reading
+    // file entry among the URLs supplies it when it has a data stream
+    // (the search stops at that entry either way); errors reading
     // that profile pass. Error 16 for a null root.
     static KPL::shared_ptr<IOutputIntent> create(
         const KPL::shared_ptr<ITulnOrvo>& root, std::string_view subtype, std::string_view outputCondition,

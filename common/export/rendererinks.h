@@ -1,7 +1,7 @@
 // The ink queries of the CPU renderer transform: which named colorants (of
 // Separation and DeviceN colour spaces) content uses, what each ink looks
 // like at full strength, and the same inks as colour values of a target
-// space (the spot colorants of a render specification).
+// space (the spot colorants of a render request, `CRenderSpec`).
 //
 // The renderer transform takes these as its own static members
 // (TulnOrvo::IRendererTransform::findInks and CInkInfo) by deriving from

@@ -1,4 +1,4 @@
-// Render specifications: what a renderer is to make of one page's content
+// Render requests: what a renderer is to make of one page's content
 // (size, depth, colour set-up, the page area, anti-aliasing, alpha, extra
 // colorant channels, tone curves, overprint colorants, optional content) and
 // where the pixels go. The caller owns the record and fills its fields; the

@@ -1,5 +1,5 @@
 // The GPU renderer: renders DOM page content through Vulkan on one GPU, as a
-// render specification says, into the caller's frame buffers or DOM images.
+// render request (`CRenderSpec`) says, into the caller's frame buffers or DOM images.
 //
 // Threads: create and the setters run before the renderer is shared; render
 // may then be called from several threads at once. Destroying the renderer
@@ -7,7 +7,7 @@
 // still be running then.
 //
 // Errors: place "tulnorvo\\vulkan\\vulkanrender"; 16 for bad arguments and
-// malformed specifications, 100 for unsupported content or colour spaces
+// malformed requests, 100 for unsupported content or colour spaces
 // (with a text), 99 for internal failures, 133 without a Vulkan loader, 134
 // without a usable GPU, 110 for a device index out of range.
 #pragma once
@@ -27,14 +27,14 @@ class IVornRenderer : public virtual KPL::IRCObject {
 public:
     using CGpuDeviceInfo = CVornGpuDeviceInfo;
 
-    // Renders the content (normally a fixed page) as the specification says;
+    // Renders the content (normally a fixed page) as the request says;
     // returns when every pixel has been written.
     virtual void render(const KPL::shared_ptr<KPL::IDOMNode>& content, CRenderSpec& spec) = 0;
     // The process colour space came from an output intent of the document.
     virtual void setUsingOutputIntent(bool usingOutputIntent) = 0;
     // The colour manager's two switches, for this renderer.
     virtual void setColourManagementOptions(bool first, bool second) = 0;
-    // Tiles render at 16 bits per sample whatever the specification's depth.
+    // Tiles render at 16 bits per sample whatever the request's depth.
     virtual void setUse16BitInternalRendering(bool use16Bit) = 0;
 
     // A renderer for the GPU at `deviceIndex` of enumerateGpuDevices (negative:

@@ -149,7 +149,7 @@ TEST(ToolMainTest, ThreadedModeWritesTheSameFiles) {
     EXPECT_EQ(run.out.find("Using GPU"), std::string::npos);
 }
 
-TEST(ToolMainTest, RenderSpecificationFromTheOptions) {
+TEST(ToolMainTest, RenderRequestFromTheOptions) {
     KPL::shared_ptr<CFakeRoot> root = suiteRoot({pages(2, {10, 20, 816, 1056}), pages(1, {0, 0, 96, 96})});
     const CRunResult run =
         runWith(root, {"in.pdf", "none", "depth=16", "aafactor=3", "optionalcontentevent=view", "alpha=true"});

@@ -1,4 +1,4 @@
-// The render entry: checks of the specification, colour set-up, tiling and
+// The render entry: checks of the request, colour set-up, tiling and
 // the tiles, threaded or one after another.
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +24,7 @@ bool isImageKind(const CRenderSpec& spec) {
 
 }  // namespace
 
-// --- The checks of a specification ------------------------------------------------------------
+// --- The checks of a request ------------------------------------------------------------
 
 uint32_t renderSpecColourChannels(const CRenderSpec& spec) {
     const KPL::shared_ptr<KPL::IDOMColorSpace>& out = spec.finalColorSpace ? spec.finalColorSpace : spec.processColorSpace;

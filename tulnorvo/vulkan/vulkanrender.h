@@ -82,7 +82,7 @@ struct CVkRTilePass {
     int32_t originY = 0;
 };
 
-// The matrix from the specification's source rectangle onto the whole output
+// The matrix from the request's source rectangle onto the whole output
 // at the anti-alias factor (the identity for empty sizes).
 KPL::CTransformMatrix<double> pageToDeviceMatrix(const CRenderSpec& spec);
 // Sets the tile of a pass: its size, the tile record and its origin.
@@ -445,7 +445,7 @@ private:
     bool m_failed = false;
 };
 
-// The checks of a render specification before anything is rendered (error
+// The checks of a render request before anything is rendered (error
 // 16; 99 "Internal Error: Renderer not initialized"), in their order: tone
 // curves (at most 4096 values, none empty), then the record and the colour
 // set-up, then the frame-buffer destinations.

@@ -70,7 +70,7 @@ TEST(GlyphsClusters, FieldsAndPresence) {
     EXPECT_EQ(text, u"a ") << "a cluster without text writes a space";
 }
 
-TEST(GlyphsClusters, MalformedSpecificationsAndErrors) {
+TEST(GlyphsClusters, MalformedEntriesAndErrors) {
     shared_ptr<IGlyphsClusters> m = parse(u"a", "(0)5");
     ASSERT_EQ(m->getCount(), 1u);
     EXPECT_FALSE(m->getCluster(0).glyphs[0].hasIndex) << "read as a plain entry from the (";

@@ -1,4 +1,4 @@
-// The checks of a render specification, the colorant list and the single
+// The checks of a render request, the colorant list and the single
 // buffer described channel by channel.
 #include "rendertestsupport.h"
 
