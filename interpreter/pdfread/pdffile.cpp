@@ -243,58 +243,63 @@ VmValue pdfOpenFile(VmContext* ctx, VmValue fileValue, const PdfOpenOptions& opt
     float version;
     readVersion(ctx, head + at + 5, n - at - 5, &version);
 
-    PdfXref* table = nullptr;
-    VmValue trailer = 0;
-    int64_t newest = 0;
-    int isStream = 0;
-    int e = E_ioerror;
-    bool repaired = false;
-    if (!displaced) {
-        const int64_t start = pdfFindStartxref(ctx, f, length);
-        if (start > 0 && start < length && fileSeek(ctx, f, start) == 0)
-            e = pdfReadXref(ctx, fileValue, &table, &trailer, &newest, &isStream, nullptr);
-    }
-    if (e) {
-        int code = e;
-        if (pdfRepairOn(ctx)) {
-            pdfMessage(ctx, "%%[ Damaged/invalid PDF file detected ]%%\n%%[ Attempting repair... ]%%\n");
-            code = pdfRepairHook ? pdfRepairHook(ctx, fileValue, &table, &trailer) : E_ioerror;
-            if (!code) {
-                repaired = true;
-                newest = 0;
-                isStream = 0;
-            } else {
-                pdfMessage(ctx, "%%[ Repair failed, aborting file. ]%%\n");
-            }
+    // A table read from startxref whose trailer leads to no document (offsets
+    // gone wrong) is given to repair as well: a second round, once.
+    for (bool forceRepair = false;; forceRepair = true) {
+        PdfXref* table = nullptr;
+        VmValue trailer = 0;
+        int64_t newest = 0;
+        int isStream = 0;
+        int e = E_ioerror;
+        bool repaired = false;
+        if (!displaced && !forceRepair) {
+            const int64_t start = pdfFindStartxref(ctx, f, length);
+            if (start > 0 && start < length && fileSeek(ctx, f, start) == 0)
+                e = pdfReadXref(ctx, fileValue, &table, &trailer, &newest, &isStream, nullptr);
         }
-        if (!repaired) return failWith(ctx, fileValue, "Bad PDF file trailer", code ? code : E_ioerror);
-    }
+        if (e) {
+            int code = e;
+            if (pdfRepairOn(ctx)) {
+                pdfMessage(ctx, "%%[ Damaged/invalid PDF file detected ]%%\n%%[ Attempting repair... ]%%\n");
+                code = pdfRepairHook ? pdfRepairHook(ctx, fileValue, options, &table, &trailer) : E_ioerror;
+                if (!code) {
+                    repaired = true;
+                    newest = 0;
+                    isStream = 0;
+                } else {
+                    pdfMessage(ctx, "%%[ Repair failed, aborting file. ]%%\n");
+                }
+            }
+            if (!repaired) return failWith(ctx, fileValue, "Bad PDF file trailer", code ? code : E_ioerror);
+        }
 
-    auto* pf = static_cast<PdfFile*>(memAllocZero(ctx, sizeof(PdfFile)));
-    if (!pf) {
-        memFree(ctx, table);
-        objRelease(ctx, trailer);
-        return VmValue(E_VMerror);
+        auto* pf = static_cast<PdfFile*>(memAllocZero(ctx, sizeof(PdfFile)));
+        if (!pf) {
+            memFree(ctx, table);
+            objRelease(ctx, trailer);
+            return VmValue(E_VMerror);
+        }
+        pf->h = VmObject{1, uint32_t(4 | vmAllocGlobal(ctx)), VT_PDFFILE, 0, 0, 0};
+        pf->version = version;
+        pf->flags = (repaired ? PDFF_REPAIRED : 0) | (isStream ? PDFF_XREFSTREAM : 0);
+        objAddRef(fileValue);
+        pf->file = fileValue;
+        pf->xref = table;
+        pf->trailer = trailer;
+        pf->newestOffset = newest;
+        pf->length = length;
+        pf->sec.file = pf;
+        pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
+        pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
+        pf->ocProperties = pf->ocDefault = VM_EMPTY;
+        for (VmValue& b : pf->cache) b = VM_NULL;
+        e = pdfStreamCacheCreate(ctx, &pf->objStreams);
+        if (!e) e = finishOpen(ctx, pf, fileValue, options);
+        if (e) {
+            pdfFileDestroy(ctx, &pf->h);
+            if (e == E_ioerror && !repaired && !forceRepair && pdfRepairOn(ctx)) continue;
+            return VmValue(e);
+        }
+        return vmVal(pf);
     }
-    pf->h = VmObject{1, uint32_t(4 | vmAllocGlobal(ctx)), VT_PDFFILE, 0, 0, 0};
-    pf->version = version;
-    pf->flags = (repaired ? PDFF_REPAIRED : 0) | (isStream ? PDFF_XREFSTREAM : 0);
-    objAddRef(fileValue);
-    pf->file = fileValue;
-    pf->xref = table;
-    pf->trailer = trailer;
-    pf->newestOffset = newest;
-    pf->length = length;
-    pf->sec.file = pf;
-    pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
-    pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
-    pf->ocProperties = pf->ocDefault = VM_EMPTY;
-    for (VmValue& b : pf->cache) b = VM_NULL;
-    e = pdfStreamCacheCreate(ctx, &pf->objStreams);
-    if (!e) e = finishOpen(ctx, pf, fileValue, options);
-    if (e) {
-        pdfFileDestroy(ctx, &pf->h);
-        return VmValue(e);
-    }
-    return vmVal(pf);
 }
