@@ -42,7 +42,7 @@ std::string pagesOf(PdfJob& job, const std::string& bytes) {
     job.job().clearStack();
     job.pushBytes(bytes);
     const std::string r = job.eval(std::string(kRepairOn) +
-                                   "{ PDFfile } stopped { $error /errorname get } { "
+                                   "{ PDFfile } stopped { pop $error /errorname get } { "
                                    "/f exch def f PDFpagecount dup 1 exch 1 exch { "
                                    "f exch { PDFpagebbox pop exch pop exch pop cvi } stopped { pop pop /none } if "
                                    "} for } ifelse");
@@ -74,7 +74,7 @@ TEST(PdfRepair, DamagedFilesOpenWithWhatRemains) {
     const Damage truncatedXref = [](const std::string& s) {
         const size_t type = s.rfind("/Type /XRef");
         if (type != std::string::npos) return s.substr(0, xrefStreamData(s) + 5);
-        return s.substr(0, s.rfind("xref\n") + 30);  // a classic table loses its trailer with it
+        return s.substr(0, s.rfind("\nxref\n") + 30);  // a classic table loses its trailer with it
     };
     const Damage noEndobj = [](const std::string& s) {
         const size_t at = s.find("endobj", s.find("13 0 obj"));
@@ -103,7 +103,7 @@ TEST(PdfRepair, DamagedFilesOpenWithWhatRemains) {
         {"a truncated cross-reference section", &truncatedXref, "/ioerror", "3 100 101 102", "3 100 101 102"},
         {"an object without endobj", &noEndobj, "3 100 101 102", "3 100 101 102", "3 100 101 102"},
         // The object stream stands after the filler: it is cut away.
-        {"cut in half, a trailer appended", &halfWithTrailer, "3 100 101 none", "3 100 101 none", "/ioerror"},
+        {"cut in half, a trailer appended", &halfWithTrailer, "3 100 101 /none", "3 100 101 /none", "/ioerror"},
         {"cut in half", &half, "/ioerror", "/ioerror", "/ioerror"},
         // The body copy wins over the object stream's too.
         {"duplicate objects", &duplicates, "3 555 101 102", "3 555 101 102", "3 555 101 102"},
@@ -208,8 +208,7 @@ TEST(PdfRepair, RepairedStreamsKeepTheirWholeData) {
     ASSERT_TRUE(pdfIsStream(st));
     const VmValue data = pdfReadStreamString(ctx, pf, st, 0, 0);
     ASSERT_TRUE(vmIsType(data, VT_STRING));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(vmStr(data)->chars), size_t(vmObj(data)->length)),
-              "0123456789abcdef\n");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(vmStr(data)->chars), size_t(vmObj(data)->length)), "0123456789abcdef");
     objRelease(ctx, data);
     objRelease(ctx, st);
     job.job().clearStack();
@@ -231,7 +230,7 @@ TEST(PdfRepair, EncryptedObjectStreamsAreReadWithThePassword) {
         const std::string r = job.eval(std::string(kRepairOn) + "(user) cvn PDFfile /f exch def f PDFpagecount "
                                                                 "f 1 PDFpagebbox pop exch pop exch pop cvi");
         EXPECT_EQ(r, "3 100");
-        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(job.lastError(), "") << job.messages();
         // A wrong password fails the repair with the handler's error.
         PdfJob wrong;
         wrong.pushBytes(damaged);
@@ -251,14 +250,25 @@ TEST(PdfRepair, TheSameNumberInTheBodyAndInAnObjectStreamGivesTheBodyCopy) {
 }
 
 TEST(PdfRepair, ADamagedContentStreamPaintsWhatItHolds) {
-    // A flate stream cut short inside its data, as the page's content.
-    std::string content = pdftest::deflate(std::string("0 0 10 10 re f\n") + std::string(4000, ' ') + "20 20 5 5 re f\n");
-    content = content.substr(0, content.size() / 2);
+    // Hexadecimal content with a byte that is no digit half way: the filter fails there.
+    auto hex = [](const std::string& t) {
+        static const char digits[] = "0123456789abcdef";
+        std::string h;
+        for (unsigned char c : t) {
+            h += digits[c >> 4];
+            h += digits[c & 15];
+            if (h.size() % 80 == 0) h += '\n';
+        }
+        return h;
+    };
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += std::to_string(i % 190) + " " + std::to_string(i % 90) + " 5 5 re f\n";
+    const std::string content = hex(text) + "\n(damage)\n" + hex(text) + ">";
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 5 0 R >>");
-    b.stream(5, "/Filter /FlateDecode", content);
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R >>");
+    b.stream(5, "/Filter /ASCIIHexDecode", content);
     b.trailer = "/Root 1 0 R";
     const std::string bytes = b.build();
     PdfJob off;
@@ -270,8 +280,13 @@ TEST(PdfRepair, ADamagedContentStreamPaintsWhatItHolds) {
     on.job().run(kRepairOn);
     const std::string trace = on.runPage(bytes);
     EXPECT_EQ(on.lastError(), "") << on.messages();
-    EXPECT_NE(on.messages().find("Error reading content stream"), std::string::npos) << on.messages();
-    EXPECT_NE(trace.find("fill"), std::string::npos) << trace;
+    EXPECT_NE(on.messages().find("%%[ Warning: Error reading content stream, the rest is ignored ]%%"), std::string::npos)
+        << on.messages();
+    // The rectangles before the damage are painted, not those after it.
+    size_t fills = 0;
+    for (size_t at = trace.find("fill"); at != std::string::npos; at = trace.find("fill", at + 1)) ++fills;
+    EXPECT_GE(fills, 900u);
+    EXPECT_LE(fills, 1000u);
 }
 
 TEST(PdfRepair, TheDamagedSuiteFilesOpenWithTheirPages) {
