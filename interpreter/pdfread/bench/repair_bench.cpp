@@ -1,7 +1,9 @@
 // Repair time against file size: generated files of 12.5, 25 and 50 MB
 // (pages, dictionaries and binary streams in the proportions of a real
 // document, an object stream, a startxref that points nowhere) opened with
-// RepairBrokenPDF. The complexity fit should come out as O(N).
+// RepairBrokenPDF; and files of object headers whose bodies never close (no
+// endobj, open arrays and strings), the worst case of a pass that parses
+// every body. Both complexity fits should come out as O(N).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -44,6 +46,15 @@ std::string damagedFile(size_t target) {
     return f;
 }
 
+// Headers whose bodies never end, then a small document that is found.
+std::string unclosedFile(size_t target) {
+    std::string f = "%PDF-1.7\n";
+    for (int n = 100; f.size() < target; ++n) f += std::to_string(n) + " 0 obj\n<< /A [ [ [ (open\n";
+    f += "\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Count 0 /Kids [] >>\nendobj\n"
+         "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    return f;
+}
+
 VmContext* newContext() {
     static bool ready = [] {
         filterInstall();
@@ -72,8 +83,7 @@ VmContext* newContext() {
     return ctx;
 }
 
-void BM_RepairScan(benchmark::State& state) {
-    const std::string bytes = damagedFile(size_t(state.range(0)) * 1024 * 1024 / 8);
+void repairScan(benchmark::State& state, const std::string& bytes) {
     VmContext* ctx = newContext();
     if (!ctx) {
         state.SkipWithError("no interpreter context");
@@ -102,6 +112,11 @@ void BM_RepairScan(benchmark::State& state) {
     vmDestroyContext(&ctx, 0, 1, nullptr);
 }
 // The argument is eighths of a megabyte: 12.5, 25 and 50 MB.
+void BM_RepairScan(benchmark::State& state) { repairScan(state, damagedFile(size_t(state.range(0)) * 1024 * 1024 / 8)); }
+void BM_RepairScanUnclosed(benchmark::State& state) {
+    repairScan(state, unclosedFile(size_t(state.range(0)) * 1024 * 1024 / 8));
+}
+BENCHMARK(BM_RepairScanUnclosed)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_RepairScan)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
