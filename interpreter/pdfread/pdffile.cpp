@@ -62,8 +62,9 @@ int readVersion(VmContext* ctx, const uint8_t* text, int32_t n, float* version) 
     return 0;
 }
 
-// Steps 6 to 11 of opening, on the new object.
-int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOptions& options) {
+// Steps 6 to 11 of opening, on the new object. noDocument tells that /Root
+// or its /Pages could not be read.
+int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOptions& options, bool* noDocument) {
     VmDict* trailer = vmDictOf(pf->trailer);
     const int global = vmAllocGlobal(ctx);
     // Caches first: the objects resolved below may go there.
@@ -137,6 +138,7 @@ int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOpti
         objRelease(ctx, info);
     }
 
+    *noDocument = true;
     const VmValue root = pdfDictGetResolved(ctx, pf, trailer, SN_Root);
     if (vmIsCode(root)) return int(root);
     if (!vmIsType(root, VT_DICT)) {
@@ -186,6 +188,7 @@ int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOpti
         objRelease(ctx, root);
         return vmIsCode(pages) ? int(pages) : E_ioerror;
     }
+    *noDocument = false;
     pf->pageRoot = pages;
     if (pdfIsRef(pagesEntry))
         if (const int e = pdfCachePut(ctx, pf, pdfRefOf(pagesEntry)->objNum, pages)) {
@@ -243,8 +246,8 @@ VmValue pdfOpenFile(VmContext* ctx, VmValue fileValue, const PdfOpenOptions& opt
     float version;
     readVersion(ctx, head + at + 5, n - at - 5, &version);
 
-    // A table read from startxref whose trailer leads to no document (offsets
-    // gone wrong) is given to repair as well: a second round, once.
+    // A table read from startxref whose trailer leads to no catalog or page
+    // tree (offsets gone wrong) is given to repair as well: a second round, once.
     for (bool forceRepair = false;; forceRepair = true) {
         PdfXref* table = nullptr;
         VmValue trailer = 0;
@@ -293,11 +296,12 @@ VmValue pdfOpenFile(VmContext* ctx, VmValue fileValue, const PdfOpenOptions& opt
         pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
         pf->ocProperties = pf->ocDefault = VM_EMPTY;
         for (VmValue& b : pf->cache) b = VM_NULL;
+        bool noDocument = false;
         e = pdfStreamCacheCreate(ctx, &pf->objStreams);
-        if (!e) e = finishOpen(ctx, pf, fileValue, options);
+        if (!e) e = finishOpen(ctx, pf, fileValue, options, &noDocument);
         if (e) {
             pdfFileDestroy(ctx, &pf->h);
-            if (e == E_ioerror && !repaired && !forceRepair && pdfRepairOn(ctx)) continue;
+            if (noDocument && e != E_VMerror && !repaired && !forceRepair && pdfRepairOn(ctx)) continue;
             return VmValue(e);
         }
         return vmVal(pf);

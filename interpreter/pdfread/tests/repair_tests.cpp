@@ -69,7 +69,13 @@ TEST(PdfRepair, DamagedFilesOpenWithWhatRemains) {
     };
     const Damage shifted = [](const std::string& s) {
         const size_t line = s.find('\n') + 1;
-        return s.substr(0, line) + "% seventeen bytes\n" + s.substr(line);
+        return s.substr(0, line) + "% eighteen bytes.\n" + s.substr(line);
+    };
+    // The table's entries all wrong, startxref right: the table reads, its objects do not.
+    const Damage entriesShifted = [&](const std::string& s) {
+        const std::string moved = shifted(s);
+        const size_t at = s.rfind("startxref\n") + 10;
+        return replaceStartxref(moved, std::to_string(std::stoll(s.substr(at)) + 18));
     };
     const Damage truncatedXref = [](const std::string& s) {
         const size_t type = s.rfind("/Type /XRef");
@@ -100,6 +106,7 @@ TEST(PdfRepair, DamagedFilesOpenWithWhatRemains) {
     } cases[] = {
         {"startxref past the end", &startxrefPastEnd, "3 100 101 102", "3 100 101 102", "3 100 101 102"},
         {"every offset shifted", &shifted, "3 100 101 102", "3 100 101 102", "3 100 101 102"},
+        {"entries shifted, startxref right", &entriesShifted, "3 100 101 102", "3 100 101 102", "3 100 101 102"},
         {"a truncated cross-reference section", &truncatedXref, "/ioerror", "3 100 101 102", "3 100 101 102"},
         {"an object without endobj", &noEndobj, "3 100 101 102", "3 100 101 102", "3 100 101 102"},
         // The object stream stands after the filler: it is cut away.
