@@ -44,6 +44,14 @@ void pdfFileDestroy(VmContext* ctx, VmObject* obj) {
     memFree(ctx, pf);
 }
 
+void pdfFileInitSlots(PdfFile* pf) {
+    pf->sec.file = pf;
+    pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
+    pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
+    pf->ocProperties = pf->ocDefault = VM_EMPTY;
+    for (VmValue& b : pf->cache) b = VM_NULL;
+}
+
 namespace {
 
 VmValue failWith(VmContext* ctx, VmValue file, const char* text, int code) {
@@ -291,11 +299,7 @@ VmValue pdfOpenFile(VmContext* ctx, VmValue fileValue, const PdfOpenOptions& opt
         pf->trailer = trailer;
         pf->newestOffset = newest;
         pf->length = length;
-        pf->sec.file = pf;
-        pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
-        pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
-        pf->ocProperties = pf->ocDefault = VM_EMPTY;
-        for (VmValue& b : pf->cache) b = VM_NULL;
+        pdfFileInitSlots(pf);
         bool noDocument = false;
         e = pdfStreamCacheCreate(ctx, &pf->objStreams);
         if (!e) e = finishOpen(ctx, pf, fileValue, options, &noDocument);

@@ -47,5 +47,8 @@ VmValue pdfMakeInt(VmContext* ctx, int64_t n);
 // Finds a device descriptor by name (filled in by the device pipeline); null: none.
 extern const void* (*pdfFindDescriptorHook)(VmContext* ctx, const char* name);
 
+// Sets the security record's back pointer and the per-file slots of a new
+// object to their empty values.
+void pdfFileInitSlots(PdfFile* pf);
 // The destroy procedure of the PDF file object.
 void pdfFileDestroy(VmContext* ctx, VmObject* obj);

@@ -325,12 +325,8 @@ struct Loader {
         pf->file = file;
         pf->xref = table;
         pf->length = length;
-        pf->sec.file = pf;
-        pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
-        pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
         pf->trailer = VM_NULL;
-        pf->ocProperties = pf->ocDefault = VM_EMPTY;
-        for (VmValue& b : pf->cache) b = VM_NULL;
+        pdfFileInitSlots(pf);
     }
     ~Loader() {
         if (!pf) return;

@@ -14,8 +14,7 @@
 #include "filters.h"
 #include "graphics.h"
 #include "pdfread.h"
-#include "vmcore.h"
-#include "vmembed.h"
+#include "fuzzinterp.h"
 
 namespace {
 
@@ -55,7 +54,8 @@ std::string unclosedFile(size_t target) {
     return f;
 }
 
-VmContext* newContext() {
+// One interpreter context (the fuzz targets' job) opening the file repeatedly.
+void repairScan(benchmark::State& state, const std::string& bytes) {
     static bool ready = [] {
         filterInstall();
         gsRegister();
@@ -63,54 +63,34 @@ VmContext* newContext() {
         VmInitParams p{};
         return vmInitialise(&p) == 0;
     }();
-    if (!ready) return nullptr;
-    static const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
-    auto setup = [](VmConfig* cfg, void*) -> VmConfig* {
-        cfg->messageHook = [](VmContext*, const char*, int32_t, VmConfig*) {};
-        cfg->outputHook = [](VmContext*, const char*, int32_t, VmConfig*) {};
-        cfg->memoryReserveHook = [](int64_t* size, void*, void*, void*) { *size = int64_t(1) << 30; };
-        pdfInstallSecurityHandler(cfg);
-        return cfg;
-    };
-    VmContext* ctx = vmCreateContext(nullptr, setup, nullptr);
-    if (!ctx) return nullptr;
-    if (vmStart(ctx, kNoDevices) != 0) {
-        vmDestroyContext(&ctx, 0, 1, nullptr);
-        return nullptr;
-    }
-    const char* on = "<< /RepairBrokenPDF true >> setuserparams\n";
-    vmSendInput(ctx, on, int32_t(std::strlen(on)));
-    return ctx;
-}
-
-void repairScan(benchmark::State& state, const std::string& bytes) {
-    VmContext* ctx = newContext();
-    if (!ctx) {
+    bool ran = false;
+    if (ready) fuzz::interpreterJob(pdfInstallSecurityHandler, [&](VmContext* ctx) {
+        const char* on = "<< /RepairBrokenPDF true >> setuserparams\n";
+        vmSendInput(ctx, on, int32_t(std::strlen(on)));
+        VmString* s = vmNewStringFrom(ctx, bytes.data(), bytes.size(), 0);
+        const VmValue f = s ? fileOpenString(ctx, s, 0) : 0;
+        if (s) objRelease(ctx, vmVal(s));
+        if (!f || vmIsCode(f)) return;
+        ran = true;
+        for (auto _ : state) {
+            const VmValue pdf = pdfOpenFile(ctx, f, PdfOpenOptions{});
+            if (vmIsCode(pdf)) {
+                state.SkipWithError("repair failed");
+                break;
+            }
+            benchmark::DoNotOptimize(pdfFileOf(pdf)->xref->count);
+            objRelease(ctx, pdf);
+        }
+        objRelease(ctx, f);
+    });
+    if (!ran) {
         state.SkipWithError("no interpreter context");
         return;
     }
-    VmString* s = vmNewStringFrom(ctx, bytes.data(), bytes.size(), 0);
-    const VmValue f = s ? fileOpenString(ctx, s, 0) : 0;
-    if (s) objRelease(ctx, vmVal(s));
-    if (!f || vmIsCode(f)) {
-        state.SkipWithError("no file");
-        vmDestroyContext(&ctx, 0, 1, nullptr);
-        return;
-    }
-    for (auto _ : state) {
-        const VmValue pdf = pdfOpenFile(ctx, f, PdfOpenOptions{});
-        if (vmIsCode(pdf)) {
-            state.SkipWithError("repair failed");
-            break;
-        }
-        benchmark::DoNotOptimize(pdfFileOf(pdf)->xref->count);
-        objRelease(ctx, pdf);
-    }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
     state.SetComplexityN(int64_t(bytes.size()));
-    objRelease(ctx, f);
-    vmDestroyContext(&ctx, 0, 1, nullptr);
 }
+
 // The argument is eighths of a megabyte: 12.5, 25 and 50 MB.
 void BM_RepairScan(benchmark::State& state) { repairScan(state, damagedFile(size_t(state.range(0)) * 1024 * 1024 / 8)); }
 void BM_RepairScanUnclosed(benchmark::State& state) {
