@@ -246,7 +246,14 @@ int orderTrailers(Repair& r) {
     size_t moves = 0;
     const size_t maxMoves = 4 * t.size();
     for (size_t i = 1; i < t.size(); ++i) {
-        if (!isDict(t[i])) return E_ioerror;
+        // A later trailer that cannot be read (a file cut inside it) is
+        // passed over: the revisions before it are still whole.
+        if (!isDict(t[i])) {
+            if (vmIsHeap(t[i].dict) && !vmIsCode(t[i].dict)) objRelease(ctx, t[i].dict);
+            t.erase(t.begin() + ptrdiff_t(i));
+            --i;
+            continue;
+        }
         if (!hasPrev(t[i])) continue;
         bool present;
         const int64_t prev = intEntry(ctx, t[i].dict, SN_Prev, &present);

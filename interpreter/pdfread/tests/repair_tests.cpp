@@ -176,6 +176,8 @@ TEST(PdfRepair, TrailersAndHeadersOfEveryForm) {
              return replaceStartxref(s, "0");
          }(),
          "3 100 101 102"},
+        // A file cut inside its last trailer: the revision before it opens.
+        {"a cut last trailer", replaceStartxref(good, "0") + "trailer\n<< /Root 1 0 R /Prev 5 /Si", "3 100 101 102"},
         {"objects but no trailer", head + objects, "/ioerror"},
         {"a trailer but no object", head + "trailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n", "/ioerror"},
         {"nothing but the header", "%PDF-1.4\n", "/ioerror"},
