@@ -125,7 +125,6 @@ void CDomDvInstance::setColourFromRecord(const ColourRecord* record) {
         m_paintSuppressed = true;
         return;
     }
-    if (p->head.patternType == 1 && p->head.paintType == 2) setSolidColourFromRecord(record);
     setPattern(record->pattern);
 }
 
@@ -145,6 +144,9 @@ void CDomDvInstance::setPattern(VmValue object) {
     if (p->head.patternType == 1) {
         shared_ptr<IDOMBrush> brush = withTransform(f, tilingBrush(p), getPatternMatrix(p));
         if (p->head.paintType == 2) {
+            // The cell takes the colour of the underlying space, brought up to date first.
+            GsState* gs = gsCurrent(getContext());
+            if (gs && (gs->colour.family & FAM_PATTERN)) setSolidColourFromRecord(&gs->colour);
             shared_ptr<IDOMTilingPatternBrush> coloured = cloneAs<IDOMTilingPatternBrush>(brush, f);
             coloured->setPatternColor(m_colour);
             brush = coloured;
