@@ -21,6 +21,9 @@ const char* const kPlace = "tuln\\domdv\\domdvpattern";
 
 [[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
 
+// Cells being captured on this thread (each interpreter drives its device from one thread).
+thread_local int t_cellDepth = 0;
+
 DomDvMatrix matrixOf(const float* m) { return DomDvMatrix(m[0], m[1], m[2], m[3], m[4], m[5]); }
 
 shared_ptr<IDOMBrush> greyBrush(CDomDvInstance* b, float level) {
@@ -181,9 +184,15 @@ shared_ptr<IDOMBrush> CDomDvInstance::tilingBrush(const PatternRecord* p) {
         if (b->getBrushType() != eDOMTilingPatternBrush) fail(KPL_ERR_UNDEFINED, __LINE__);
         return b;
     }
-    // The cell is captured once, the first time the pattern paints.
+    // The cell is captured once, the first time the pattern paints. Cells
+    // may paint with patterns of their own: the nesting is bounded.
     const PatternTiling& t = p->tiling;
     if (!t.list) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (t_cellDepth >= int(CDomDevice::kMaxNesting)) fail(KPL_ERR_INVALID_PDF_OBJECT, __LINE__);
+    struct Depth {
+        Depth() { ++t_cellDepth; }
+        ~Depth() { --t_cellDepth; }
+    } depth;
     shared_ptr<CDomPatternDvInstance> cell = CDomPatternDvInstance::create(m_device, t.params.dm);
     cell->setTilingPattern(p, getPatternMatrix(p));
     cell->playList(t.list);

@@ -152,6 +152,21 @@ TEST_F(PdfShadingTest, ATilingPatternFill) {
     EXPECT_NEAR(r.x, 0, 1e-4);
 }
 
+TEST_F(PdfShadingTest, ACellMayHoldAShading) {
+    const std::string d = page(onePage(
+        "/Pattern cs /T scn 0 0 100 100 re f", "<< /Pattern << /T 5 0 R >> >>",
+        {streamObject("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+                      "/Resources << /Shading << /S << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 20 0] "
+                      "/Function " +
+                          std::string(kRamp) + " >> >> >>",
+                      "q 0 0 10 10 re W n /S sh Q")}));
+    auto t = objectCast<IDOMTilingPatternBrush>(firstFill());
+    ASSERT_TRUE(t) << d;
+    const std::string cell(dumpDOMTree(t->getVisual().get()));
+    EXPECT_NE(cell.find("fill=Shading2(DeviceRGB 0,0->20,0 t=[0 1] extend=00 function=yes)"), std::string::npos)
+        << cell;
+}
+
 struct PdfFunctionCase {
     const char* name;
     std::string function;  // the /Function value, or a reference to object 5

@@ -191,6 +191,24 @@ TEST_F(DomDvPatterns, AnUncolouredTilingPatternTakesTheFillColour) {
     EXPECT_EQ(green->getVisual().get(), red->getVisual().get());
 }
 
+TEST_F(DomDvPatterns, ACellMayPaintWithAnotherPattern) {
+    const std::string m = marks(
+        "/Pattern setcolorspace << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 2 2] /XStep 2 /YStep 2 "
+        "/PaintProc { pop 0 0 1 1 rectfill } >> matrix makepattern /In exch def "
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+        "/PaintProc { pop /Pattern setcolorspace In setcolor 0 0 10 10 rectfill } >> matrix makepattern setcolor "
+        "0 0 100 100 rectfill");
+    auto outer = objectCast<IDOMTilingPatternBrush>(fillOf(0));
+    ASSERT_TRUE(outer) << m << job.messages();
+    auto square = objectCast<IDOMPathNode>(outer->getVisual()->getFirstChild());
+    ASSERT_TRUE(square) << m;
+    auto inner = objectCast<IDOMTilingPatternBrush>(square->getFill());
+    ASSERT_TRUE(inner) << dumpDOMTree(outer->getVisual().get());
+    float x = 0, y = 0;
+    inner->getStep(x, y);
+    EXPECT_EQ(x, 2);
+}
+
 TEST_F(DomDvPatterns, ThePatternColourEndsWithTheColourSpace) {
     const std::string m = marks(std::string(kShadingPattern) + "0 0 5 5 rectfill /DeviceGray setcolorspace 0.5 setgray "
                                                                "0 0 5 5 rectfill");
@@ -351,3 +369,4 @@ TEST_F(DomDvPatterns, FunctionProceduresAreChecked) {
 }
 
 }  // namespace
+
