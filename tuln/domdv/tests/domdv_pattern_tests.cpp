@@ -120,6 +120,18 @@ TEST_F(DomDvPatterns, AShadingPatternFillIsOneBrushReused) {
     EXPECT_NE(s.find("Shading2"), std::string::npos) << s;
 }
 
+TEST_F(DomDvPatterns, AFunctionBasedShadingKeepsDomainAndMatrix) {
+    const std::string m = marks(
+        "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 2 0 1] /Matrix [50 0 0 100 10 0] /Function "
+        "<< /FunctionType 4 /Domain [0 2 0 1] /Range [0 1 0 1 0 1] /DataSource { 0 } >> >> shfill");
+    EXPECT_NE(m.find("fill=Shading1(DeviceRGB domain=[0 2 0 1] matrix=[50 0 0 100 10 0] function=yes)"),
+              std::string::npos)
+        << m;
+    auto sh = objectCast<IDOMShadingPatternType1Brush>(fillOf(0));
+    ASSERT_TRUE(sh);
+    EXPECT_EQ(sh->getFunction()->getNumInputs(), 2u);
+}
+
 TEST_F(DomDvPatterns, MeshShadingsKeepTheirPackedData) {
     // Three vertices of 8-bit flag, coordinates and components.
     const std::string m = marks(
