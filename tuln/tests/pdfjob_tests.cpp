@@ -297,11 +297,10 @@ TEST_F(PdfJobTest, EveryPageOfTheSuiteBecomesAFixedPage) {
                            "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
                            "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
                            "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
-    // Pages the interpreter cannot run yet: shfill comes with the shading
-    // brushes, and the spot colour spaces of the CJK sample and the type 4
-    // shading's function with the colour work. They end with an error.
-    const std::set<std::string> unsupported = {"cjk-japanese-cid-cff-spot.pdf", "poster-icc-cmyk-smask-rtl.pdf",
-                                               "radial-shading.pdf", "shading-type4-function.pdf"};
+    // Pages the interpreter cannot run yet: the spot colour spaces of the
+    // CJK sample and the type 4 shading's function with the colour work.
+    // They end with an error.
+    const std::set<std::string> unsupported = {"cjk-japanese-cid-cff-spot.pdf", "shading-type4-function.pdf"};
     for (const char* f : files) {
         SCOPED_TRACE(f);
         const int32_t pages = open(readFile(std::string("pdf-suite/") + f));
