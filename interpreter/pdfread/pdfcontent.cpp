@@ -492,6 +492,14 @@ VmValue contentStep(VmFrame* f) {
             break;
         case 16:
             cs->phase = 13;
+            if (cs->kind == PCK_PAGE) {
+                // Annotations, and the next page, start from plain compositing.
+                cs->gs.fillAlpha = cs->gs.strokeAlpha = 1;
+                cs->gs.blendMode = 0;
+                cs->gs.softMaskNumber = 0;
+                cs->gs.softMask = cs->gs.alphaIsShape = 0;
+                cs->gs.textKnockout = 1;
+            }
             if (cs->kind == PCK_PAGE || (cs->kind == PCK_GROUP && vmIsType(cs->group, VT_DICT))) {
                 if (const int e = pdfEndGroup(ctx, cs)) return VmValue(e);
             } else if (cs->kind == PCK_STREAM && cs->link) {

@@ -285,10 +285,12 @@ TEST_F(PdfJobTest, EveryPageOfTheSuiteBecomesAFixedPage) {
                            "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
                            "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
     // Pages the interpreter cannot run yet: shfill comes with the shading
-    // brushes, and the spot colour spaces of the CJK sample and the type 4
-    // shading's function with the colour work. They end with an error.
+    // brushes (the soft mask of the smask sample paints a shading), and the
+    // spot colour spaces of the CJK sample and the type 4 shading's function
+    // with the colour work. They end with an error.
     const std::set<std::string> unsupported = {"cjk-japanese-cid-cff-spot.pdf", "poster-icc-cmyk-smask-rtl.pdf",
-                                               "radial-shading.pdf", "shading-type4-function.pdf"};
+                                               "radial-shading.pdf", "shading-type4-function.pdf",
+                                               "smask-group-shading.pdf"};
     for (const char* f : files) {
         SCOPED_TRACE(f);
         const int32_t pages = open(readFile(std::string("pdf-suite/") + f));
@@ -363,6 +365,28 @@ TEST_F(PdfJobTest, ConstantAlphaReachesPathsAndGroupForms) {
     EXPECT_EQ(inside[0]->getFill()->getOpacity(), 1.0f);
     // Q ends the alpha.
     EXPECT_EQ(paths[3]->getFill()->getOpacity(), 1.0f);
+    instance->endJob();
+}
+
+TEST_F(PdfJobTest, CompositingEndsWithThePage) {
+    // Page 1 leaves its alpha in force at its end; page 2 paints opaque.
+    const std::string file = buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /ExtGState << /Half << /ca 0.5 >> >> >> "
+         "/Contents 4 0 R >>",
+         stream("", "/Half gs 0 0 10 10 re f"),
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 6 0 R >>",
+         stream("", "0 0 10 10 re f")});
+    ASSERT_EQ(open(file), 2);
+    for (uint32_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        shared_ptr<IDOMFixedPage> page;
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(p); }, &text), 0) << text << instance->getMessageLog();
+        auto paths = nodesOf<IDOMPathNode>(page, eDOMPathNode);
+        ASSERT_EQ(paths.size(), 1u);
+        EXPECT_EQ(paths[0]->getFill()->getOpacity(), p == 0 ? 0.5f : 1.0f);
+    }
     instance->endJob();
 }
 
