@@ -220,6 +220,10 @@ int pdfSendTransparency(VmContext* ctx, PdfContentState* cs, int force);
 int pdfBeginGroup(VmContext* ctx, PdfContentState* cs, VmValue dict, int pageGroup);
 // Ends the group begun by pdfBeginGroup: 0 or 2.
 int pdfEndGroup(VmContext* ctx, PdfContentState* cs);
+// Paints an image under its /SMask image: the mask procedure (a gray image)
+// paints a luminosity soft mask, then the image procedure paints under it.
+// References are taken; the mask's data file is closed at the end. Answers 2.
+int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc);
 
 // The operator tables of the files.
 extern const VmOperatorDef kPdfStateOperators[];

@@ -102,6 +102,7 @@ int32_t familyOf(VmContext* ctx, VmValue space) {
 struct GroupFrame {
     int32_t state;
     int32_t pageGroup;
+    int32_t imageMask;  // the soft mask of an image: luminosity of a gray image, no dictionary
     VmValue dict;       // the group or soft-mask dictionary (counted), or VM_NULL
     VmValue group;      // the group dictionary (counted), or VM_NULL
     VmValue backdrop;   // /BC (counted), or VM_NULL
@@ -201,6 +202,7 @@ int readGroup(VmContext* ctx, PdfContentState* cs, GroupFrame* g) {
 
 // The soft mask's transfer function as a table of 257 entries and as the function itself.
 int sendTransfer(VmContext* ctx, PdfContentState* cs, GroupFrame* g) {
+    if (!vmIsType(g->dict, VT_DICT)) return 0;
     const VmValue tr = entry(ctx, pdfStateFile(cs), g->dict, "TR");
     if (vmIsCode(tr)) return int(tr);
     if (!vmIsType(tr, VT_DICT) && !pdfIsStream(tr)) {
@@ -276,7 +278,14 @@ VmValue groupStep(VmFrame* f) {
                 if (cs->groupStage == 2) cs->groupStage = 4;
                 return 0;
             }
-            if (const int e = readGroup(ctx, cs, g)) {
+            if (g->imageMask) {
+                g->block[0] = FAM_GRAY;
+                g->block[1] = -1;
+                g->block[2] = kGroupSoftMask | kGroupIsolated;
+                g->softMask = 1;
+                g->space = nameSystem(ctx, SN_DeviceGray);
+                cs->groupFlags |= kRunningSoftMask;
+            } else if (const int e = readGroup(ctx, cs, g)) {
                 cs->groupFlags &= uint8_t(~kRunningSoftMask);
                 return VmValue(e);
             }
@@ -357,6 +366,7 @@ VmValue groupStep(VmFrame* f) {
 struct EndFrame {
     int32_t state;
     int32_t softMask;
+    int32_t here;  // the mask names itself in this state, not in the enclosing one
 };
 
 VmValue endStep(VmFrame* f) {
@@ -388,7 +398,7 @@ VmValue endStep(VmFrame* f) {
             if (const int e = gsRestore(ctx)) return VmValue(e);
             break;
         case 3: {
-            PdfContentState* target = cs->link ? cs->link : cs;
+            PdfContentState* target = cs->link && !d->here ? cs->link : cs;
             if (d->softMask) {
                 target->gs.softMaskNumber = ++ctx->g->lastSoftMask;
                 target->gs.softMask = 1;
@@ -402,7 +412,132 @@ VmValue endStep(VmFrame* f) {
     }
 }
 
+int pushGroup(VmContext* ctx, PdfContentState* cs, VmValue dict, int pageGroup, int imageMask) {
+    VmFrame* f = vmPushFrameNamed(ctx, groupStep, groupControl, 0, SN_at_PDFfileexec, sizeof(GroupFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* g = vmFrameDataAs<GroupFrame>(f);
+    std::memset(g, 0, sizeof *g);
+    for (VmValue* v : {&g->dict, &g->group, &g->backdrop, &g->transfer, &g->space, &g->work}) *v = VM_NULL;
+    g->scratch.space = g->scratch.colorantName = g->scratch.pattern = g->scratch.attributes = VM_NULL;
+    g->pageGroup = pageGroup;
+    g->imageMask = imageMask;
+    if (vmIsType(dict, VT_DICT)) {
+        objAddRef(dict);
+        g->dict = dict;
+    }
+    cs->groupStage = 2;
+    return VM_PUSHED;
+}
+
+int pushEnd(VmContext* ctx, PdfContentState* cs, int here) {
+    if (!pdfTransparencyOn(cs)) return gsRestore(ctx);
+    VmFrame* f = vmPushFrameNamed(ctx, endStep, nullptr, 0, SN_at_PDFfileexec, sizeof(EndFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<EndFrame>(f);
+    d->state = 0;
+    d->softMask = 0;
+    d->here = here;
+    return VM_PUSHED;
+}
+
+// --- Image soft masks ------------------------------------------------------------------------
+
+struct ImageMaskFrame {
+    int32_t state;
+    // The state's compositing, which the mask's group resets for its content.
+    float fillAlpha, strokeAlpha;
+    int32_t blendMode, softMaskNumber, flags, family;
+    uint8_t alphaIsShape, textKnockout, softMask, groupFlags;
+    VmValue mask;    // the procedure painting the soft-mask image (counted)
+    VmValue image;   // the procedure painting the image (counted)
+    VmValue source;  // the soft-mask image's data (counted)
+};
+
+int imageMaskControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* m = vmFrameDataAs<ImageMaskFrame>(f);
+    VmContext* ctx = f->ctx;
+    if (vmIsType(m->source, VT_FILE)) fileClose(ctx, vmFileOf(m->source), 0);
+    for (VmValue* v : {&m->mask, &m->image, &m->source}) drop(ctx, *v);
+    return 0;
+}
+
+void keepCompositing(ImageMaskFrame* m, const PdfContentState* cs) {
+    m->fillAlpha = cs->gs.fillAlpha;
+    m->strokeAlpha = cs->gs.strokeAlpha;
+    m->blendMode = cs->gs.blendMode;
+    m->softMaskNumber = cs->gs.softMaskNumber;
+    m->alphaIsShape = cs->gs.alphaIsShape;
+    m->textKnockout = cs->gs.textKnockout;
+    m->softMask = cs->gs.softMask;
+    m->flags = cs->transparencyFlags;
+    m->family = cs->groupFamily;
+    m->groupFlags = cs->groupFlags;
+}
+
+void restoreCompositing(const ImageMaskFrame* m, PdfContentState* cs) {
+    cs->gs.fillAlpha = m->fillAlpha;
+    cs->gs.strokeAlpha = m->strokeAlpha;
+    cs->gs.blendMode = m->blendMode;
+    cs->gs.softMaskNumber = m->softMaskNumber;
+    cs->gs.alphaIsShape = m->alphaIsShape;
+    cs->gs.textKnockout = m->textKnockout;
+    cs->gs.softMask = m->softMask;
+    cs->transparencyFlags = m->flags;
+    cs->groupFamily = m->family;
+    cs->groupFlags = m->groupFlags;
+}
+
+VmValue imageMaskStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* m = vmFrameDataAs<ImageMaskFrame>(f);
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return VmValue(E_undefined);
+    switch (m->state) {
+    case 0:
+        m->state = 1;
+        keepCompositing(m, cs);
+        // The mask ends with the image.
+        if (const int e = gsSave(ctx)) return VmValue(e);
+        [[fallthrough]];
+    case 1: m->state = 2; return VmValue(pushGroup(ctx, cs, VM_NULL, 0, 1));
+    case 2: m->state = 3; return m->mask;
+    case 3: m->state = 4; return VmValue(pushEnd(ctx, cs, 1));
+    case 4: {
+        // The image paints with the state's compositing under its own mask,
+        // which takes the place of the state's.
+        m->state = 5;
+        const int32_t number = cs->gs.softMaskNumber;
+        restoreCompositing(m, cs);
+        cs->gs.softMaskNumber = number;
+        cs->gs.softMask = 1;
+        if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+        return m->image;
+    }
+    case 5:
+        m->state = 6;
+        restoreCompositing(m, cs);
+        if (const int e = gsRestore(ctx)) return VmValue(e);
+        [[fallthrough]];
+    case 6: m->state = 7; return VmValue(pdfSendTransparency(ctx, cs, 0));
+    default: return 0;
+    }
+}
+
 }  // namespace
+
+int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc) {
+    VmFrame* f = vmPushFrameNamed(ctx, imageMaskStep, imageMaskControl, 0, SN_at_PDFfileexec, sizeof(ImageMaskFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* m = vmFrameDataAs<ImageMaskFrame>(f);
+    std::memset(m, 0, sizeof *m);
+    for (VmValue v : {maskProc, maskSource, imageProc})
+        if (vmIsHeap(v)) objAddRef(v);
+    m->mask = maskProc;
+    m->source = maskSource;
+    m->image = imageProc;
+    return VM_PUSHED;
+}
 
 bool pdfTransparencyOn(PdfContentState* cs) {
     if (!cs || !cs->file) return false;
@@ -468,27 +603,7 @@ int pdfSendTransparency(VmContext* ctx, PdfContentState* cs, int force) {
 }
 
 int pdfBeginGroup(VmContext* ctx, PdfContentState* cs, VmValue dict, int pageGroup) {
-    VmFrame* f = vmPushFrameNamed(ctx, groupStep, groupControl, 0, SN_at_PDFfileexec, sizeof(GroupFrame));
-    if (vmFrameFailed(f)) return vmFrameCode(f);
-    auto* g = vmFrameDataAs<GroupFrame>(f);
-    std::memset(g, 0, sizeof *g);
-    for (VmValue* v : {&g->dict, &g->group, &g->backdrop, &g->transfer, &g->space, &g->work}) *v = VM_NULL;
-    g->scratch.space = g->scratch.colorantName = g->scratch.pattern = g->scratch.attributes = VM_NULL;
-    g->pageGroup = pageGroup;
-    if (vmIsType(dict, VT_DICT)) {
-        objAddRef(dict);
-        g->dict = dict;
-    }
-    cs->groupStage = 2;
-    return VM_PUSHED;
+    return pushGroup(ctx, cs, dict, pageGroup, 0);
 }
 
-int pdfEndGroup(VmContext* ctx, PdfContentState* cs) {
-    if (!pdfTransparencyOn(cs)) return gsRestore(ctx);
-    VmFrame* f = vmPushFrameNamed(ctx, endStep, nullptr, 0, SN_at_PDFfileexec, sizeof(EndFrame));
-    if (vmFrameFailed(f)) return vmFrameCode(f);
-    auto* d = vmFrameDataAs<EndFrame>(f);
-    d->state = 0;
-    d->softMask = 0;
-    return VM_PUSHED;
-}
+int pdfEndGroup(VmContext* ctx, PdfContentState* cs) { return pushEnd(ctx, cs, 0); }

@@ -454,6 +454,36 @@ TEST_F(PdfJobTest, SoftMasksFromExtGStateBecomeSoftMaskBrushes) {
     }
 }
 
+TEST_F(PdfJobTest, AnImagePaintsUnderItsSoftMaskImage) {
+    // A red 2 x 1 image whose soft mask is a gray ramp, under a constant alpha.
+    const std::string file = transparencyPdf(
+        "/XObject << /Im 5 0 R >> /ExtGState << /A << /ca 0.5 >> >>", "q /A gs 100 0 0 50 0 0 cm /Im Do Q 1 1 5 5 re f\n",
+        {stream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+                "/SMask 6 0 R",
+                std::string("\xff\0\0\xff\0\0", 6)),
+         stream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray",
+                std::string("\x20\xe0", 2))});
+    ASSERT_EQ(open(file), 1);
+    shared_ptr<IDOMFixedPage> page;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+    auto paths = nodesOf<IDOMPathNode>(page, eDOMPathNode);
+    ASSERT_EQ(paths.size(), 2u) << dumpDOMTree(page.get());
+    auto* mask = dynamic_cast<IDOMSoftMaskBrush*>(paths[0]->getOpacityMask().get());
+    ASSERT_TRUE(mask) << dumpDOMTree(page.get());
+    EXPECT_EQ(mask->getMaskType(), IDOMSoftMaskBrush::eLuminosity);
+    // The mask's group holds the gray image; the image keeps the state's alpha.
+    auto inside = nodesOf<IDOMPathNode>(mask->getGroup(), eDOMPathNode);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside[0]->getFill()->getBrushType(), eDOMImageBrush);
+    EXPECT_EQ(paths[0]->getFill()->getBrushType(), eDOMImageBrush);
+    EXPECT_EQ(paths[0]->getFill()->getOpacity(), 0.5f);
+    // The mask ends with the image.
+    EXPECT_FALSE(paths[1]->getOpacityMask());
+    EXPECT_EQ(paths[1]->getFill()->getOpacity(), 1.0f);
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, BadSoftMasksAreErrors) {
     for (const char* smask : {"<< /S /Foo /G 5 0 R >>", "<< /S /Luminosity /G 6 >>", "7"}) {
         SCOPED_TRACE(smask);
