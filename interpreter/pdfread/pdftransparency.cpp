@@ -363,10 +363,28 @@ VmValue groupStep(VmFrame* f) {
 
 // --- Ending a group --------------------------------------------------------------------------
 
+// Whether the group's own save is still on the chain, above any VM save:
+// content that restored past it leaves nothing to unwind.
+bool groupSavePresent(VmContext* ctx) {
+    const GsState* cur = gsCurrent(ctx);
+    for (const void* e = cur ? cur->saved : nullptr; e;) {
+        if (gsIsClipEntry(e)) {
+            e = static_cast<const GsClipEntry*>(e)->saved;
+            continue;
+        }
+        const auto* g = static_cast<const GsState*>(e);
+        if (g->saveKind == GSK_REPLAY1) return true;
+        if (g->saveKind == GSK_SAVE || g->saveKind == GSK_BOTTOM) return false;
+        e = g->saved;
+    }
+    return false;
+}
+
 struct EndFrame {
     int32_t state;
     int32_t softMask;
     int32_t here;  // the mask names itself in this state, not in the enclosing one
+    int32_t unwound;
 };
 
 VmValue endStep(VmFrame* f) {
@@ -379,7 +397,9 @@ VmValue endStep(VmFrame* f) {
         case 0:
             d->state = 1;
             d->softMask = (cs->groupFlags & kRunningSoftMask) != 0;
-            if (const int e = gsUnwindTo(ctx, nullptr, GSK_REPLAY1)) return VmValue(e);
+            d->unwound = groupSavePresent(ctx);
+            if (d->unwound)
+                if (const int e = gsUnwindTo(ctx, nullptr, GSK_REPLAY1)) return VmValue(e);
             break;
         case 1: {
             d->state = 2;
@@ -395,7 +415,8 @@ VmValue endStep(VmFrame* f) {
         }
         case 2:
             d->state = 3;
-            if (const int e = gsRestore(ctx)) return VmValue(e);
+            if (d->unwound)
+                if (const int e = gsRestore(ctx)) return VmValue(e);
             break;
         case 3: {
             PdfContentState* target = cs->link && !d->here ? cs->link : cs;
@@ -437,6 +458,7 @@ int pushEnd(VmContext* ctx, PdfContentState* cs, int here) {
     d->state = 0;
     d->softMask = 0;
     d->here = here;
+    d->unwound = 0;
     return VM_PUSHED;
 }
 
