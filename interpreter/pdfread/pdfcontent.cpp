@@ -597,6 +597,10 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     if (!dictOrNull(group) || !dictOrNull(resources) || !pdfIsStream(stream)) return E_typecheck;
     PdfContentState* outer = pdfCurrentState(ctx);
     if (!outer) return E_undefined;
+    // Streams that run themselves (a soft mask whose group sets that mask) end here.
+    int depth = 0;
+    for (PdfContentState* s = outer; s; s = s->link) ++depth;
+    if (depth >= 64) return E_limitcheck;
     PdfFile* pf = pdfStateFile(outer);
     const VmValue raw = pdfReadRawStream(ctx, pf, stream);
     if (vmIsCode(raw)) return int(raw);

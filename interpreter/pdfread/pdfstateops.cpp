@@ -214,7 +214,7 @@ int softMaskGroup(VmContext* ctx, PdfContentState* cs, VmValue mask, GsText& ps)
     if (raw == VM_EMPTY) return E_typecheck;
     const VmValue g = pdfResolve(ctx, pf, raw);
     if (vmIsCode(g)) return int(g);
-    if (vmLiteral(g) == VM_NULL && pdfIsRef(raw)) {
+    if ((g == VM_EMPTY || vmLiteral(g) == VM_NULL) && pdfIsRef(raw)) {
         cs->gs.softMask = 0;
         cs->gs.softMaskNumber = 0;
         return 0;

@@ -204,11 +204,13 @@ TEST(PdfTransparency, BadSoftMasks) {
         {"5", "/typecheck"},
         {"/None", ""},
         {"<< /S /Luminosity /G 12 0 R >>", ""},  // a reference to nothing: no soft mask
+        {"<< /S /Luminosity /G 13 0 R >>", "/limitcheck"},  // a group that sets its own mask
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.smask);
         const Ran r = run(gsPage(std::string("/SMask ") + c.smask, "/X gs 0 0 10 10 re f",
-                                 {{10, form}, {11, "<< /Subtype /Form >>"}}));
+                                 {{10, form}, {11, "<< /Subtype /Form >>"},
+                                  {13, "stream:/Subtype /Form /BBox [0 0 10 10]|/X gs 0 0 5 5 re f"}}));
         EXPECT_EQ(r.error, c.error);
     }
 }
