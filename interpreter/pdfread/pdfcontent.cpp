@@ -370,6 +370,9 @@ VmValue contentStep(VmFrame* f) {
         switch (cs->phase) {
         case 12: {  // page start: the devices' answers
             cs->phase = 0;
+            // Every page of a file with the transparency devices uses them.
+            if (pf->transparency[2]) pf->flags |= PDFF_PAGE_TRANSPARENCY;
+            else pf->flags &= ~PDFF_PAGE_TRANSPARENCY;
             uint32_t a = 0, b = 0;
             if (const int e = pdfControl(ctx, 0x10601, &a, sizeof a)) return VmValue(e);
             if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ICC | PCS_ANSWER2;
@@ -404,10 +407,16 @@ VmValue contentStep(VmFrame* f) {
             if (cs->flags & PCS_DICTOPERAND)
                 if (const int e = gsSave(ctx)) return VmValue(e);
             gsDefaultMatrix(ctx, cs->baseMatrix);
-            cs->phase = 5;
+            cs->phase = 40;
             return pdfKeep(ctx, cs->work, pageSetUp(ctx, cs));
         }
-        case 2:  // a group: the transparency devices would begin it here
+        case 40:  // the page group, under the page clip
+            cs->phase = 5;
+            return VmValue(pdfBeginGroup(ctx, cs, cs->group, 1));
+        case 2:  // a transparency group or soft mask
+            cs->phase = 3;
+            if (vmIsType(cs->group, VT_DICT)) return VmValue(pdfBeginGroup(ctx, cs, cs->group, 0));
+            break;
         case 3:
         case 15:
             cs->phase = 4;
@@ -490,6 +499,20 @@ VmValue contentStep(VmFrame* f) {
             break;
         case 16:
             cs->phase = 13;
+            if (cs->kind == PCK_PAGE) {
+                // Annotations, and the next page, start from plain compositing.
+                cs->gs.fillAlpha = cs->gs.strokeAlpha = 1;
+                cs->gs.blendMode = 0;
+                cs->gs.softMaskNumber = 0;
+                cs->gs.softMask = cs->gs.alphaIsShape = 0;
+                cs->gs.textKnockout = 1;
+            }
+            if (cs->kind == PCK_PAGE || (cs->kind == PCK_GROUP && vmIsType(cs->group, VT_DICT))) {
+                if (const int e = pdfEndGroup(ctx, cs)) return VmValue(e);
+            } else if (cs->kind == PCK_STREAM && cs->link) {
+                // What the stream's gs set ends with it.
+                if (const int e = pdfSendTransparency(ctx, cs->link, 0)) return VmValue(e);
+            }
             break;
         case 13:
             cs->phase = 14;
@@ -581,6 +604,10 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     if (!dictOrNull(group) || !dictOrNull(resources) || !pdfIsStream(stream)) return E_typecheck;
     PdfContentState* outer = pdfCurrentState(ctx);
     if (!outer) return E_undefined;
+    // Streams that run themselves (a soft mask whose group sets that mask) end here.
+    int depth = 0;
+    for (PdfContentState* s = outer; s; s = s->link) ++depth;
+    if (depth >= 64) return E_limitcheck;
     PdfFile* pf = pdfStateFile(outer);
     const VmValue raw = pdfReadRawStream(ctx, pf, stream);
     if (vmIsCode(raw)) return int(raw);

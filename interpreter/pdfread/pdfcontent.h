@@ -31,7 +31,17 @@ struct PdfGsBlock {
     VmValue fontName;  // the /Font resource name of Tf (counted name) or VM_NULL
     VmValue font;      // the font resource of Tf (counted) or VM_NULL
     VmValue intent;    // rendering intent name or VM_NULL
+    int32_t softMaskNumber;  // the soft mask in force (0 none), as the devices know it
 };
+
+// The transparency state as the device chain takes it (control 0x14001).
+struct PdfTransparencyBlock {
+    uint8_t alphaIsShape, textKnockout, flags, reserved;
+    int32_t blendMode;
+    float fillAlpha, strokeAlpha;
+    int32_t softMask;
+};
+static_assert(sizeof(PdfTransparencyBlock) == 20, "the devices read 20 bytes");
 
 enum : uint32_t {
     PCS_TEXT = 0x1,
@@ -98,6 +108,15 @@ struct PdfContentState {
     // removal, halftone dictionary and halftone (counted).
     VmValue pageDefaults[8];
     int32_t haveDefaults;
+    // Transparency (pdftransparency.cpp). The last block sent is kept by the
+    // outermost state: the devices hold one compositing state per page.
+    uint8_t groupStage;         // 2 no group begun, 3 set-up sent, 4 done
+    uint8_t groupFlags;         // 0x40: the group being run is a soft mask
+    uint8_t fillTransparent, strokeTransparent;
+    int32_t transparencyFlags;  // 0x1 fills, 0x2 strokes, 0x4 non-separable, 0x8 in a group, 0x10 in a soft mask
+    int32_t groupFamily;        // colour family of the enclosing group, 0 none
+    PdfTransparencyBlock lastSent;
+    uint8_t haveLastSent;
 };
 
 inline PdfContentState*& pdfCurrentState(VmContext* ctx) {
@@ -186,6 +205,25 @@ extern PdfTextSeam pdfTextSeam;
 void pdfSetRenderMatrix(VmContext* ctx, PdfContentState* cs);
 // Fills the seam with the font loader and text engine (pdftextengine.cpp).
 void pdfTextInstall();
+
+// Transparency (pdftransparency.cpp): on when the file has the transparency
+// devices and the page uses them.
+bool pdfTransparencyOn(PdfContentState* cs);
+// A blend-mode name, string or array of names into the state's blend mode
+// (typecheck for other values; null or absent sets nothing).
+int pdfSetBlendMode(VmContext* ctx, PdfContentState* cs, VmValue value);
+void pdfTransparencyFlags(VmContext* ctx, PdfContentState* cs);
+// Sends the state's transparency block when it differs from the last one sent (or when forced).
+int pdfSendTransparency(VmContext* ctx, PdfContentState* cs, int force);
+// Pushes the step that begins a transparency group, soft mask or page group
+// (dictionary, or null for a page without one) and answers 2.
+int pdfBeginGroup(VmContext* ctx, PdfContentState* cs, VmValue dict, int pageGroup);
+// Ends the group begun by pdfBeginGroup: 0 or 2.
+int pdfEndGroup(VmContext* ctx, PdfContentState* cs);
+// Paints an image under its /SMask image: the mask procedure (a gray image)
+// paints a luminosity soft mask, then the image procedure paints under it.
+// References are taken; the mask's data file is closed at the end. Answers 2.
+int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc);
 
 // The operator tables of the files.
 extern const VmOperatorDef kPdfStateOperators[];

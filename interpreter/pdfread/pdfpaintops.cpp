@@ -351,6 +351,41 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
     return vmIsCode(proc) ? 0 : proc;
 }
 
+// An image XObject with an /SMask image paints under it when the
+// transparency devices take soft masks: 2 when that was pushed, 0 when the
+// image paints plainly, or an error.
+int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue imageProc) {
+    if (!pdfTransparencyOn(cs)) return 0;
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue raw = dictGet(ctx, vmDictOf(pdfStreamOf(image)->dict), nameFromCString(ctx, "SMask"));
+    if (raw == VM_EMPTY) return 0;
+    const VmValue mask = pdfResolve(ctx, pf, raw);
+    if (vmIsCode(mask)) return int(mask);
+    if (!pdfIsStream(mask)) {
+        if (vmIsHeap(mask)) objRelease(ctx, mask);
+        return 0;
+    }
+    const VmValue source = pdfOpenStreamBuffered(ctx, pf, mask);
+    const VmValue resolved = vmIsCode(source) ? source : pdfDeepResolve(ctx, pf, pdfStreamOf(mask)->dict);
+    objRelease(ctx, mask);
+    if (vmIsCode(resolved)) {
+        if (!vmIsCode(source)) objRelease(ctx, source);
+        return int(resolved);
+    }
+    // A soft-mask image is gray.
+    int e = dictPut(ctx, vmDictOf(resolved), nameSystem(ctx, SN_ColorSpace), nameSystem(ctx, SN_DeviceGray));
+    if (!e && vmLiteral(dictGet(ctx, vmDictOf(resolved), nameFromCString(ctx, "ImageMask"))) == VM_TRUE)
+        e = E_rangecheck;
+    VmValue proc = 0;
+    if (!e) proc = imageProcedure(ctx, cs, resolved, source, &e);
+    objRelease(ctx, resolved);
+    if (!e && vmIsCode(proc)) e = int(proc);
+    if (!e) e = pdfPaintWithImageSoftMask(ctx, proc, source, imageProc);
+    if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
+    objRelease(ctx, source);
+    return e;
+}
+
 // --- Do ----------------------------------------------------------------------------------------
 
 struct DoData {
@@ -459,7 +494,9 @@ VmValue doStep(VmFrame* f) {
                 objRelease(ctx, resolved);
                 if (e == VM_NOTHANDLED) break;
                 if (e) return VmValue(e);
-                return pdfKeep(ctx, d->proc, proc);
+                pdfKeep(ctx, d->proc, proc);
+                if (const int m = paintWithSoftMask(ctx, cs, d->stream, proc)) return VmValue(m);
+                return proc;
             }
             if (nameIs(subtype, "PS")) {
                 if (pdfParamOn(ctx, "DisablePSXObjects")) break;

@@ -75,6 +75,8 @@ int opQ(VmContext* ctx, VmOperator*) {
     } else {
         pathRelease(ctx, path);
     }
+    if (e == 0 || e == VM_PUSHED)
+        if (const int te = pdfSendTransparency(ctx, cs, 0)) return te;
     return e;
 }
 
@@ -203,6 +205,40 @@ struct GsText {
     }
 };
 
+// The soft mask of gs: its group runs at once, as a content stream of its
+// own, after the other entries of the dictionary.
+int softMaskGroup(VmContext* ctx, PdfContentState* cs, VmValue mask, GsText& ps) {
+    PdfFile* pf = pdfStateFile(cs);
+    if (!vmIsType(mask, VT_DICT)) return E_typecheck;
+    const VmValue raw = dictGet(ctx, vmDictOf(mask), nameFromCString(ctx, "G"));
+    if (raw == VM_EMPTY) return E_typecheck;
+    const VmValue g = pdfResolve(ctx, pf, raw);
+    if (vmIsCode(g)) return int(g);
+    if ((g == VM_EMPTY || vmLiteral(g) == VM_NULL) && pdfIsRef(raw)) {
+        cs->gs.softMask = 0;
+        cs->gs.softMaskNumber = 0;
+        return 0;
+    }
+    if (!pdfIsStream(g)) {
+        if (vmIsHeap(g)) objRelease(ctx, g);
+        return E_typecheck;
+    }
+    const VmValue res = pdfDictGetResolved(ctx, pf, vmDictOf(pdfStreamOf(g)->dict), SN_Resources);
+    if (vmIsCode(res)) {
+        objRelease(ctx, g);
+        return int(res);
+    }
+    const VmValue proc = pdfMakeExecProc(ctx, pf, g, vmIsType(res, VT_DICT) ? res : VM_NULL, mask, 0);
+    objRelease(ctx, g);
+    if (vmIsHeap(res)) objRelease(ctx, res);
+    if (vmIsCode(proc)) return int(proc);
+    ps.item(proc);
+    ps.op("exec");
+    // Its PDFexec takes the group's Matrix and BBox.
+    cs->flags |= PCS_TAKEMATRIX;
+    return 0;
+}
+
 int opgs(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue name = vmArg(ctx, 0);
@@ -236,6 +272,7 @@ int opgs(VmContext* ctx, VmOperator*) {
     GsText ps{ctx, {}, {}};
     GsState* gs = gsCurrent(ctx);
     int e = 0;
+    VmValue softMask = VM_NULL;  // a soft-mask dictionary met (counted)
     bool haveFillOp = dictGet(ctx, dict, nameFromCString(ctx, "op")) != VM_EMPTY;
     for (uint32_t i = 0; i < st->capacity && !e; ++i) {
         const VmValue key = st->keys[i];
@@ -309,11 +346,19 @@ int opgs(VmContext* ctx, VmOperator*) {
             if (!vmIsBool(v)) e = E_typecheck;
             else (is("AIS") ? cs->gs.alphaIsShape : cs->gs.textKnockout) = vmLiteral(v) == VM_TRUE;
         } else if (is("BM")) {
-            if (!vmIsName(v) && !vmIsType(v, VT_ARRAY)) e = E_typecheck;
-            else cs->gs.blendMode = nameIs(v, "Normal") || nameIs(v, "Compatible") || vmIsType(v, VT_ARRAY) ? 0 : 1;
+            e = pdfSetBlendMode(ctx, cs, v);
         } else if (is("SMask")) {
             // Soft masks belong to the transparency devices; without them the key is ignored.
-            cs->gs.softMask = !(nameIs(v, "None") || vmLiteral(v) == VM_NULL) && pf->transparency[2];
+            if (!pdfTransparencyOn(cs)) {
+            } else if (nameIs(v, "None") || vmLiteral(v) == VM_NULL) {
+                cs->gs.softMask = 0;
+                cs->gs.softMaskNumber = 0;
+                drop(ctx, softMask);
+            } else {
+                drop(ctx, softMask);
+                if (vmIsHeap(v)) objAddRef(v);
+                softMask = v;
+            }
         } else if (is("BG") || is("BG2") || is("UCR") || is("UCR2")) {
             const bool bg = k[0] == 'B';
             const char* op = bg ? "setblackgeneration" : "setundercolorremoval";
@@ -402,6 +447,9 @@ int opgs(VmContext* ctx, VmOperator*) {
         st = dict->storage;
     }
     objRelease(ctx, d);
+    if (!e) e = pdfSendTransparency(ctx, cs, 0);
+    if (!e && softMask != VM_NULL) e = softMaskGroup(ctx, cs, softMask, ps);
+    drop(ctx, softMask);
     if (e) return e;
     vmPop(ctx, 1);
     ps.flush();

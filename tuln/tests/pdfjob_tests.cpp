@@ -323,6 +323,201 @@ TEST_F(PdfJobTest, EveryPageOfTheSuiteBecomesAFixedPage) {
     }
 }
 
+// --- Transparency: constant alpha, blend modes, groups and soft masks -------------------------
+
+// A one-page file with the given resources, content and further objects (object 5 onwards).
+std::string transparencyPdf(const std::string& resources, const std::string& content,
+                            const std::vector<std::string>& more = {}, const std::string& pageExtra = "") {
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << " + resources + " >> /Contents 4 0 R " +
+            pageExtra + " >>",
+        stream("", content)};
+    bodies.insert(bodies.end(), more.begin(), more.end());
+    return buildPdf(bodies);
+}
+
+template <class T>
+std::vector<shared_ptr<T>> nodesOf(const shared_ptr<IDOMNode>& root, int32_t type) {
+    DOMNodeVector found;
+    root->findChildrenOfType(type, found, false);
+    std::vector<shared_ptr<T>> out;
+    for (uint32_t i = 0; i < found.size(); ++i) out.push_back(objectCast<T>(found[i]));
+    return out;
+}
+
+const char* const kGroupForm =
+    "<< /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency >> /Length 23 >>\n"
+    "stream\n0 0 1 rg 0 0 20 20 re f\nendstream";
+
+TEST_F(PdfJobTest, ConstantAlphaReachesPathsAndGroupForms) {
+    const std::string file = transparencyPdf(
+        "/ExtGState << /Half << /ca 0.5 /CA 0.25 >> >> /XObject << /Fm 5 0 R >>",
+        "q /Half gs 1 0 0 rg 10 10 50 30 re f 0 0 1 RG 0 0 m 50 50 l S /Fm Do Q 0 g 1 1 5 5 re f\n", {kGroupForm});
+    ASSERT_EQ(open(file), 1);
+    shared_ptr<IDOMFixedPage> page;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+    ASSERT_TRUE(page);
+    auto paths = nodesOf<IDOMPathNode>(page, eDOMPathNode);
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[0]->getFill()->getOpacity(), 0.5f);
+    EXPECT_EQ(paths[1]->getStroke()->getOpacity(), 0.25f);
+    // The group carries the alpha; what it holds is painted opaque inside it.
+    auto groups = nodesOf<IDOMTransparencyGroup>(page, eDOMTransparencyGroupNode);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0]->getOpacity(), 0.5f);
+    PValue v;
+    ASSERT_TRUE(groups[0]->getProperty("GroupXObjectNum", v));
+    EXPECT_EQ(v.getInt(), 5);
+    auto inside = nodesOf<IDOMPathNode>(groups[0], eDOMPathNode);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside[0]->getFill()->getOpacity(), 1.0f);
+    // Q ends the alpha.
+    EXPECT_EQ(paths[3]->getFill()->getOpacity(), 1.0f);
+    instance->endJob();
+}
+
+TEST_F(PdfJobTest, CompositingEndsWithThePage) {
+    // Page 1 leaves its alpha in force at its end; page 2 paints opaque.
+    const std::string file = buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /ExtGState << /Half << /ca 0.5 >> >> >> "
+         "/Contents 4 0 R >>",
+         stream("", "/Half gs 0 0 10 10 re f"),
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 6 0 R >>",
+         stream("", "0 0 10 10 re f")});
+    ASSERT_EQ(open(file), 2);
+    for (uint32_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        shared_ptr<IDOMFixedPage> page;
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(p); }, &text), 0) << text << instance->getMessageLog();
+        auto paths = nodesOf<IDOMPathNode>(page, eDOMPathNode);
+        ASSERT_EQ(paths.size(), 1u);
+        EXPECT_EQ(paths[0]->getFill()->getOpacity(), p == 0 ? 0.5f : 1.0f);
+    }
+    instance->endJob();
+}
+
+TEST_F(PdfJobTest, BlendModesByNameAndByArray) {
+    struct Case {
+        const char* value;
+        const char* dump;  // what the path's line holds
+    } cases[] = {
+        {"/Multiply", " blend=2"},           {"[/Foo /Screen]", " blend=3"}, {"[/Foo]", ""},
+        {"/Compatible", ""},                 {"/Hue", " blend=13"},          {"/Difference", " blend=11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ(open(transparencyPdf(std::string("/ExtGState << /B << /BM ") + c.value + " >> >>",
+                                       "/B gs 10 10 50 30 re f\n")),
+                  1);
+        std::string dump, text;
+        ASSERT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text;
+        EXPECT_NE(dump.find(std::string("(DeviceGray)") + c.dump + " data=\"F1 M 10,10 L 60,10 60,40 10,40 Z\"\n"),
+                  std::string::npos)
+            << dump;
+        instance->endJob();
+    }
+    // An array must begin with a name.
+    ASSERT_EQ(open(transparencyPdf("/ExtGState << /B << /BM [5 /Multiply] >> >>", "/B gs 10 10 50 30 re f\n")), 1);
+    EXPECT_NE(errorCodeOf([&] { instance->getPage(0); }), 0);
+    instance->endJob();
+}
+
+TEST_F(PdfJobTest, SoftMasksFromExtGStateBecomeSoftMaskBrushes) {
+    const std::string mask = stream(
+        "/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceGray >>",
+        "1 g 0 0 50 50 re f");
+    struct Case {
+        const char* smask;
+        int32_t type;
+        bool backdrop;
+    } cases[] = {
+        {"<< /S /Luminosity /G 5 0 R /BC [0.25] >>", IDOMSoftMaskBrush::eLuminosity, true},
+        {"<< /S /Luminosity /G 5 0 R >>", IDOMSoftMaskBrush::eLuminosity, false},
+        {"<< /S /Alpha /G 5 0 R /BC [1] >>", IDOMSoftMaskBrush::eAlpha, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.smask);
+        ASSERT_EQ(open(transparencyPdf(std::string("/ExtGState << /M << /SMask ") + c.smask +
+                                           " >> /N << /SMask /None >> >>",
+                                       "/M gs 1 0 0 rg 0 0 100 100 re f /N gs 10 10 5 5 re f\n", {mask})),
+                  1);
+        shared_ptr<IDOMFixedPage> page;
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+        // The mask's own content is no part of the page.
+        auto paths = nodesOf<IDOMPathNode>(page, eDOMPathNode);
+        ASSERT_EQ(paths.size(), 2u);
+        auto* brush = dynamic_cast<IDOMSoftMaskBrush*>(paths[0]->getOpacityMask().get());
+        ASSERT_TRUE(brush);
+        EXPECT_EQ(brush->getMaskType(), c.type);
+        EXPECT_EQ(bool(brush->getBackdrop()), c.backdrop);
+        if (c.backdrop) EXPECT_FLOAT_EQ(brush->getBackdrop()->getComponent(0), 0.25f);
+        auto masked = nodesOf<IDOMPathNode>(brush->getGroup(), eDOMPathNode);
+        EXPECT_EQ(masked.size(), 1u);
+        // /SMask /None ends it.
+        EXPECT_FALSE(paths[1]->getOpacityMask());
+        instance->endJob();
+    }
+}
+
+TEST_F(PdfJobTest, AnImagePaintsUnderItsSoftMaskImage) {
+    // A red 2 x 1 image whose soft mask is a gray ramp, under a constant alpha.
+    const std::string file = transparencyPdf(
+        "/XObject << /Im 5 0 R >> /ExtGState << /A << /ca 0.5 >> >>", "q /A gs 100 0 0 50 0 0 cm /Im Do Q 1 1 5 5 re f\n",
+        {stream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+                "/SMask 6 0 R",
+                std::string("\xff\0\0\xff\0\0", 6)),
+         stream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray",
+                std::string("\x20\xe0", 2))});
+    ASSERT_EQ(open(file), 1);
+    shared_ptr<IDOMFixedPage> page;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+    auto paths = nodesOf<IDOMPathNode>(page, eDOMPathNode);
+    ASSERT_EQ(paths.size(), 2u) << dumpDOMTree(page.get());
+    auto* mask = dynamic_cast<IDOMSoftMaskBrush*>(paths[0]->getOpacityMask().get());
+    ASSERT_TRUE(mask) << dumpDOMTree(page.get());
+    EXPECT_EQ(mask->getMaskType(), IDOMSoftMaskBrush::eLuminosity);
+    // The mask's group holds the gray image; the image keeps the state's alpha.
+    auto inside = nodesOf<IDOMPathNode>(mask->getGroup(), eDOMPathNode);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside[0]->getFill()->getBrushType(), eDOMImageBrush);
+    EXPECT_EQ(paths[0]->getFill()->getBrushType(), eDOMImageBrush);
+    EXPECT_EQ(paths[0]->getFill()->getOpacity(), 0.5f);
+    // The mask ends with the image.
+    EXPECT_FALSE(paths[1]->getOpacityMask());
+    EXPECT_EQ(paths[1]->getFill()->getOpacity(), 1.0f);
+    instance->endJob();
+}
+
+TEST_F(PdfJobTest, BadSoftMasksAreErrors) {
+    for (const char* smask : {"<< /S /Foo /G 5 0 R >>", "<< /S /Luminosity /G 6 >>", "7"}) {
+        SCOPED_TRACE(smask);
+        ASSERT_EQ(open(transparencyPdf(std::string("/ExtGState << /M << /SMask ") + smask + " >> >>",
+                                       "/M gs 0 0 100 100 re f\n", {kGroupForm})),
+                  1);
+        EXPECT_NE(errorCodeOf([&] { instance->getPage(0); }), 0);
+        instance->endJob();
+    }
+}
+
+TEST_F(PdfJobTest, ThePageGroupBecomesThePagesGroup) {
+    ASSERT_EQ(open(transparencyPdf("", "1 0 0 rg 10 10 50 30 re f\n", {},
+                                   "/Group << /S /Transparency /CS /DeviceRGB /I true >>")),
+              1);
+    shared_ptr<IDOMFixedPage> page;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+    ASSERT_TRUE(page->getPageGroup());
+    EXPECT_TRUE(page->getPageGroup()->isIsolated());
+    EXPECT_EQ(nodesOf<IDOMPathNode>(page, eDOMPathNode).size(), 1u);
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, DamagedFilesGiveAnErrorOrPages) {
     for (const char* f : {"bad-startxref--truetype-text-cairo.pdf", "content-flip--type1-text-objstm.pdf",
                           "truncated-half--cff-text-dvips.pdf"}) {

@@ -57,8 +57,9 @@ TEST(PdfContent, PaintingUsesTheFillAndStrokeColoursAndClipsAfterwards) {
                            // The stroke colour is in place already.
                            "setpath rule=2 M 0 0 L 5 5\n"
                            "stroke width=2 cap=0 join=0 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n"
-                           // The page's VM restore brings back the clip it started with.
-                           "clip 1 nz 0-792:0..612\n");
+                           // The end of the page group brings back the page clip, the
+                           // page's VM restore the clip the page started with.
+                           "clip 1 nz 0-100:0..200\nclip 1 nz 0-792:0..612\n");
 }
 
 TEST(PdfContent, QRestoresColoursAndStateButKeepsThePath) {
@@ -81,7 +82,7 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     EXPECT_EQ(t.error, "");
     // The first show installs the fill colour once, as painting would.
     EXPECT_EQ(t.trace,
-              std::string(kPageClip) + "setfont 1\nps setcolorspace DeviceGray\nclip 1 nz 0-792:0..612\nsetfont 1\n");
+              std::string(kPageClip) + "setfont 1\nps setcolorspace DeviceGray\nsetfont 1\nclip 1 nz 0-792:0..612\n");
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");

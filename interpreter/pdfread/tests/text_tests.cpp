@@ -114,10 +114,11 @@ TEST(PdfText, RenderingModes) {
         const char* mode;
         int fills, strokes, clips;
     };
-    // The page's own clip and its VM restore are two clip lines already.
+    // The page's own clip and its VM restore are two clip lines already; a
+    // text clip adds itself and its end with the page group.
     const Case cases[] = {
         {"0", 1, 0, 2}, {"1", 0, 1, 2}, {"2", 1, 1, 2}, {"3", 0, 0, 2},
-        {"4", 1, 0, 3}, {"5", 0, 1, 3}, {"6", 1, 1, 3}, {"7", 0, 0, 3},
+        {"4", 1, 0, 4}, {"5", 0, 1, 4}, {"6", 1, 1, 4}, {"7", 0, 0, 4},
     };
     for (const Case& c : cases) {
         const Ran r = run(onePage(std::string("BT /F1 10 Tf 20 50 Td ") + c.mode + " Tr (I) Tj ET", kHelvetica));

@@ -1,0 +1,216 @@
+// The transparency state of PDF content as the device chain receives it:
+// the transparency blocks, group descriptions, soft-mask transfer tables and
+// numbers, with the transparency devices registered (and without them).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "graphics.h"
+#include "pdfcontent.h"
+#include "pdftest.h"
+
+using pdftest::onePage;
+using pdftest::PdfJob;
+
+namespace {
+
+struct Seen {
+    std::vector<PdfTransparencyBlock> blocks;
+    std::vector<std::array<int32_t, 3>> groups;
+    std::vector<int32_t> ends;
+    std::vector<std::vector<int16_t>> tables;
+    std::string order;  // the transparency codes in order: B(lock) G(roup) T(able) F(unction) S(et-up) E(nd)
+};
+Seen* gSeen = nullptr;
+
+int record(PdfJob*, int code, void* block, size_t size) {
+    Seen& s = *gSeen;
+    switch (code) {
+    case 0x14001:
+        if (size == sizeof(PdfTransparencyBlock)) s.blocks.push_back(*static_cast<PdfTransparencyBlock*>(block));
+        s.order += 'B';
+        break;
+    case 0x14003: {
+        std::array<int32_t, 3> d{};
+        if (size == sizeof d) std::memcpy(d.data(), block, sizeof d);
+        s.groups.push_back(d);
+        s.order += 'G';
+        break;
+    }
+    case 0x14004:
+        s.ends.push_back(size == 4 ? *static_cast<int32_t*>(block) : -99);
+        s.order += 'E';
+        break;
+    case 0x14008:
+        s.tables.emplace_back(static_cast<int16_t*>(block), static_cast<int16_t*>(block) + size / 2);
+        s.order += 'T';
+        break;
+    case 0x140A1: s.order += 'F'; break;
+    case 0x41: s.order += 'S'; break;
+    default: break;
+    }
+    return 0;
+}
+
+struct Ran {
+    Seen seen;
+    std::string error;
+    int32_t lastSoftMask = 0;
+};
+
+Ran run(const std::string& pdf, bool devices = true) {
+    Ran r;
+    gSeen = &r.seen;
+    PdfJob job;
+    job.installStandIns();
+    if (devices) {
+        for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
+            EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+    }
+    job.answer = record;
+    job.runPage(pdf);
+    r.error = job.lastError();
+    r.lastSoftMask = job.ctx()->g->lastSoftMask;
+    gSeen = nullptr;
+    return r;
+}
+
+std::string gsPage(const std::string& extGState, const std::string& content = "/X gs 0 0 10 10 re f",
+                   const std::vector<std::pair<int, std::string>>& objects = {}) {
+    return onePage(content, "/ExtGState << /X << " + extGState + " >> >>", objects);
+}
+
+}  // namespace
+
+TEST(PdfTransparency, BlendModesAlphaAndTheirFlags) {
+    struct Case {
+        const char* entries;
+        int32_t blend;
+        int flags;
+        float fill, stroke;
+    } cases[] = {
+        {"/BM /Multiply", 1, 0x3, 1, 1},         {"/BM [/Foo /Multiply]", 1, 0x3, 1, 1},
+        {"/BM [/Foo] /ca 0.5", 0, 0x1, 0.5f, 1},  {"/BM /Compatible /CA 0.25", 0, 0x2, 1, 0.25f},
+        {"/BM /Hue", 13, 0x7, 1, 1},             {"/BM (Screen)", 2, 0x3, 1, 1},
+        {"/BM [] /ca 2 /CA -1", 0, 0x2, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        const Ran r = run(gsPage(c.entries));
+        EXPECT_EQ(r.error, "");
+        // The page group's start and its content's, the gs and the page group's end.
+        ASSERT_EQ(r.seen.blocks.size(), 4u);
+        const PdfTransparencyBlock& b = r.seen.blocks[2];
+        EXPECT_EQ(b.blendMode, c.blend);
+        // Inside the page group.
+        EXPECT_EQ(b.flags, c.flags | 0x8);
+        EXPECT_EQ(b.fillAlpha, c.fill);
+        EXPECT_EQ(b.strokeAlpha, c.stroke);
+        EXPECT_EQ(b.textKnockout, 1);
+    }
+    EXPECT_EQ(run(gsPage("/BM [5 /Multiply]")).error, "/typecheck");
+    EXPECT_EQ(run(gsPage("/BM 5")).error, "/typecheck");
+}
+
+TEST(PdfTransparency, AnUnchangedStateIsSentOnce) {
+    // A second gs of the same values sends nothing; Q sends what it restores.
+    const Ran r = run(gsPage("/ca 0.5 /AIS true", "/X gs /X gs q /X gs Q q 0.5 w Q"));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.seen.order, "BGBBEB") << r.seen.order;
+    ASSERT_EQ(r.seen.blocks.size(), 4u);
+    EXPECT_EQ(r.seen.blocks[2].alphaIsShape, 1);
+    EXPECT_EQ(r.seen.blocks[2].fillAlpha, 0.5f);
+    EXPECT_EQ(r.seen.ends, std::vector<int32_t>{0});
+}
+
+TEST(PdfTransparency, WithoutTheTransparencyDevicesNothingIsSent) {
+    const Ran r = run(gsPage("/ca 0.5 /BM /Multiply /SMask << /S /Foo >>"), false);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.seen.order, "");
+}
+
+TEST(PdfTransparency, GroupDescriptions) {
+    struct Case {
+        const char* group;
+        std::array<int32_t, 3> description;
+        const char* error;
+    } cases[] = {
+        {"/S /Transparency /I true /K true /CS /DeviceRGB", {3, -1, 0x3}, ""},
+        {"/S /Transparency /CS /DeviceCMYK", {-1, -1, 0}, ""},  // not isolated: the space does not count
+        {"/S /Transparency /I true /CS [/ICCBased 20 0 R]", {1, -1, 0x2}, ""},
+        {"/S /Transparency /K 1", {}, "/rangecheck"},
+        {"/S /Group", {}, "/rangecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        const Ran r = run(onePage("/Fm Do", "/XObject << /Fm 10 0 R >>",
+                                  {{10, std::string("stream:/Subtype /Form /BBox [0 0 10 10] /Group << ") + c.group +
+                                            " >>|0 0 5 5 re f"},
+                                   {20, "stream:/N 1|profile"}}));
+        EXPECT_EQ(r.error, c.error);
+        if (*c.error) continue;
+        ASSERT_EQ(r.seen.groups.size(), 2u);
+        // The page without a /Group dictionary has a plain, isolated page group.
+        EXPECT_EQ(r.seen.groups[0], (std::array<int32_t, 3>{-1, -1, 0x86}));
+        EXPECT_EQ(r.seen.groups[1], c.description);
+        EXPECT_EQ(r.seen.ends, (std::vector<int32_t>{0, 0}));
+    }
+}
+
+TEST(PdfTransparency, SoftMasksRunTheirGroupAndAreNamedByNumber) {
+    const std::string mask =
+        "stream:/Subtype /Form /BBox [0 0 10 10] /Group << /S /Transparency /CS /DeviceGray >>|1 g 0 0 5 5 re f";
+    const Ran r = run(gsPage("/SMask << /S /Luminosity /G 10 0 R /BC [0.5] "
+                             "/TR << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>",
+                             "/X gs 0 0 10 10 re f", {{10, mask}}));
+    EXPECT_EQ(r.error, "");
+    // The mask: its group begun, its transfer, its backdrop set up, its end;
+    // then the state that names it.
+    EXPECT_EQ(r.seen.order, "BGBGBTFSEBEB") << r.seen.order;
+    ASSERT_EQ(r.seen.groups.size(), 2u);
+    EXPECT_EQ(r.seen.groups[1], (std::array<int32_t, 3>{1, -1, 0xA}));
+    ASSERT_EQ(r.seen.tables.size(), 1u);
+    ASSERT_EQ(r.seen.tables[0].size(), 257u);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(r.seen.tables[0][size_t(i)], i * 128) << i;
+    EXPECT_EQ(r.seen.tables[0][256], 32767);
+    ASSERT_EQ(r.seen.ends.size(), 2u);
+    EXPECT_EQ(r.seen.ends[0], r.lastSoftMask);
+    EXPECT_GT(r.lastSoftMask, 0);
+    ASSERT_EQ(r.seen.blocks.size(), 5u);
+    // Inside the mask: in a group and a soft mask.
+    EXPECT_EQ(r.seen.blocks[2].flags, 0x1B);
+    EXPECT_EQ(r.seen.blocks[3].softMask, r.lastSoftMask);
+    EXPECT_EQ(r.seen.blocks[3].flags, 0xB);
+
+    // An alpha mask has no space and no backdrop.
+    const Ran a = run(gsPage("/SMask << /S /Alpha /G 10 0 R /BC [0.5] >>", "/X gs 0 0 10 10 re f",
+                             {{10, mask}}));
+    EXPECT_EQ(a.error, "");
+    ASSERT_EQ(a.seen.groups.size(), 2u);
+    EXPECT_EQ(a.seen.groups[1], (std::array<int32_t, 3>{0, -1, 0xA}));
+    EXPECT_EQ(a.seen.order.find('S'), std::string::npos);
+}
+
+TEST(PdfTransparency, BadSoftMasks) {
+    const std::string form = "stream:/Subtype /Form /BBox [0 0 10 10]|0 0 5 5 re f";
+    struct Case {
+        const char* smask;
+        const char* error;
+    } cases[] = {
+        {"<< /S /Foo /G 10 0 R >>", "/rangecheck"},
+        {"<< /S /Luminosity /G 11 0 R >>", "/typecheck"},
+        {"<< /S /Luminosity >>", "/typecheck"},
+        {"5", "/typecheck"},
+        {"/None", ""},
+        {"<< /S /Luminosity /G 12 0 R >>", ""},  // a reference to nothing: no soft mask
+        {"<< /S /Luminosity /G 13 0 R >>", "/limitcheck"},  // a group that sets its own mask
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.smask);
+        const Ran r = run(gsPage(std::string("/SMask ") + c.smask, "/X gs 0 0 10 10 re f",
+                                 {{10, form}, {11, "<< /Subtype /Form >>"},
+                                  {13, "stream:/Subtype /Form /BBox [0 0 10 10]|/X gs 0 0 5 5 re f"}}));
+        EXPECT_EQ(r.error, c.error);
+    }
+}
