@@ -255,7 +255,6 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 void CDomDvInstance::setPattern(VmValue) {}
 bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
-bool CDomDvInstance::showGlyphs(void*) { return false; }
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
 void CDomDvInstance::beginText() {}
 void CDomDvInstance::endText() {}

@@ -190,7 +190,11 @@ public:
     // (with the interpreter's patterns); false when it cannot tell.
     static bool (*patternFacts)(VmValue pattern, int32_t* id, int32_t* patternType, int32_t* paintType);
 
+    // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
+    KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
+
 private:
+    KPL::shared_ptr<KPL::IRCObject> m_textFonts;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
                                                         bool fromRecord);

@@ -175,6 +175,8 @@ protected:
     bool m_expandedSamples = false;
     KPL::shared_ptr<CDomDvImageHandler> m_image;
     KPL::shared_ptr<KPL::IDOMBrush> m_adjustedSoftMask;
+    // The glyph run the next shown glyph may join (the text work's own record).
+    KPL::shared_ptr<KPL::IRCObject> m_textRun;
     DomDvMatrix m_softMaskMatrix;
 };
 

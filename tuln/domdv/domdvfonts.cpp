@@ -1,0 +1,285 @@
+// DOM fonts from interpreter fonts. The program is read as the show loop
+// reads it: FreeType indices for sfnt-read data (TrueType, OpenType, bare
+// CFF, embedded Type 1 files), glyph names for Type 1 charstrings. Whatever
+// cannot become an OpenType font gives null, and its glyphs stay paths.
+#include "domdvfonts.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_CID_H
+#include FT_ADVANCES_H
+
+#include <cstring>
+#include <map>
+
+#include "cfffont.h"
+#include "pdfobjects.h"
+#include "domclassids.h"
+#include "fontprivate.h"
+#include "fontsetup.h"
+#include "glyphnames.h"
+#include "kplerror.h"
+#include "kplstreamclasses.h"
+#include "type1font.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace TulnOrvo {
+
+using namespace KPL;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One FreeType face over bytes the caller keeps.
+struct CFace {
+    FT_Face face = nullptr;
+    CFace(FT_Library library, const Bytes& bytes) {
+        if (library && FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), 0, &face)) face = nullptr;
+    }
+    ~CFace() {
+        if (face) FT_Done_Face(face);
+    }
+};
+
+std::string glyphNameOf(FT_Face face, FT_UInt g) {
+    char name[128] = {0};
+    if (!FT_HAS_GLYPH_NAMES(face) || FT_Get_Glyph_Name(face, g, name, sizeof name)) return {};
+    return name;
+}
+
+// The tables of a bare CFF program from what FreeType reads of it.
+FontSetUp::CFFFacts factsOf(FT_Face face, const std::string& name) {
+    FontSetUp::CFFFacts facts;
+    facts.unitsPerEm = face->units_per_EM ? face->units_per_EM : 1000;
+    const auto clamp16 = [](FT_Pos v) { return int16_t(std::max<FT_Pos>(-32768, std::min<FT_Pos>(32767, v))); };
+    facts.bbox[0] = clamp16(face->bbox.xMin), facts.bbox[1] = clamp16(face->bbox.yMin);
+    facts.bbox[2] = clamp16(face->bbox.xMax), facts.bbox[3] = clamp16(face->bbox.yMax);
+    const FT_Long n = std::min<FT_Long>(face->num_glyphs, 0xFFFF);
+    facts.advances.resize(size_t(n), 0);
+    std::map<uint32_t, uint16_t> seen;
+    for (FT_Long g = 0; g < n; ++g) {
+        FT_Fixed advance = 0;
+        if (!FT_Get_Advance(face, FT_UInt(g), FT_LOAD_NO_SCALE, &advance))
+            facts.advances[size_t(g)] = uint16_t(std::max<FT_Fixed>(0, std::min<FT_Fixed>(0xFFFF, advance)));
+        uint32_t u = 0;
+        const std::string glyphName = glyphNameOf(face, FT_UInt(g));
+        if (!glyphName.empty() && glyphNameToUnicode(KPLSysString(glyphName), u, true, false, true, false))
+            seen.emplace(u, uint16_t(g));
+    }
+    facts.unicodes.assign(seen.begin(), seen.end());
+    facts.postScriptName = name;
+    return facts;
+}
+
+Bytes writtenCFF(CCFFFont& font, IKPLClassFactory* factory) {
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
+    font.write(shared_ptr<IOutputStream>(sink));
+    return Bytes(sink->data(), sink->data() + sink->size());
+}
+
+// The converted program of a Type 1 font, and its glyph names by CFF glyph.
+Bytes convertType1(const CType1Program& program, IKPLClassFactory* factory, std::vector<std::string>& names) {
+    CCFFFont cff(factory);
+    Type1::convertToCFF(program, cff);
+    names.clear();
+    for (const auto& n : cff.getGlyphNames()) names.push_back(n ? std::string(n->getStringRef()) : std::string());
+    return writtenCFF(cff, factory);
+}
+
+// The Type 1 program held in interpreter memory (CharStrings, Subrs, lenIV).
+bool programFromMemory(VmContext* ctx, FontRec* f, CType1Program& p) {
+    const FontData* d = f->data;
+    if (!vmIsType(d->charStrings, VT_DICT)) return false;
+    const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
+    if (vmIsName(name)) p.fontName = nameText(name);
+    const VmDictStorage* st = vmDictOf(d->charStrings)->storage;
+    if (!st || st->count > 65535) return false;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i], v = st->values[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k) || !vmIsType(v, VT_STRING)) continue;
+        const std::string_view bytes(reinterpret_cast<const char*>(vmStr(v)->chars), size_t(vmStr(v)->h.length));
+        p.charStrings.emplace_back(nameText(k), Type1::decrypt(bytes, 4330, d->lenIV));
+    }
+    if (vmIsType(d->subrs, VT_ARRAY)) {
+        const VmArray* a = vmArr(d->subrs);
+        for (int64_t i = 0; i < a->h.length && i < 65536; ++i) {
+            const VmValue s = a->elems[i];
+            if (!vmIsType(s, VT_STRING)) {
+                p.subrs.emplace_back();
+                continue;
+            }
+            const std::string_view bytes(reinterpret_cast<const char*>(vmStr(s)->chars), size_t(vmStr(s)->h.length));
+            p.subrs.push_back(Type1::decrypt(bytes, 4330, d->lenIV));
+        }
+    }
+    return !p.charStrings.empty();
+}
+
+std::string contentKey(const Bytes& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return "b" + std::to_string(bytes.size()) + ":" + std::to_string(h);
+}
+
+shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes, const std::string& name, int32_t kind) {
+    auto stream = IInputStream::createFromMemory(factory, bytes.data(), int32_t(bytes.size()), true, false);
+    if (!stream) return nullptr;
+    IDOMFontOpenType::Data record;
+    record.embedded = true;
+    record.name = KPLSysString(FontSetUp::cleanFontName(name));
+    record.documentFontKind = kind;
+    shared_ptr<IDOMFontOpenType> font = createInstance<IDOMFontOpenType>(factory, DOMClassID::CDOMFontOpenType, &record);
+    if (!font) return nullptr;
+    IDOMFontSourceFromStream::Data source;
+    source.stream = stream;
+    source.length = bytes.size();
+    shared_ptr<IDOMFontSourceFromStream> s =
+        createInstance<IDOMFontSourceFromStream>(factory, DOMClassID::CDOMFontSourceFromStream, &source);
+    if (!s) return nullptr;
+    font->setFontSource(s);
+    return font;
+}
+
+}  // namespace
+
+bool CDomDvFont::glyphFor(VmContext* ctx, FontRec* f, VmValue selector, uint16_t& glyph) const {
+    int64_t index = -1;
+    if (vmIsInt(selector)) {
+        index = vmIntOf(selector);
+    } else if (vmIsName(selector)) {
+        if (mapping == eByName) {
+            auto it = byName.find(nameText(selector));
+            if (it == byName.end()) it = byName.find(".notdef");
+            glyph = it == byName.end() ? 0 : it->second;
+            return true;
+        }
+        // A Type 42 program names its glyphs through CharStrings.
+        const FontData* d = f->data;
+        if (!vmIsType(d->charStrings, VT_DICT)) return false;
+        VmValue gi = dictGet(ctx, vmDictOf(d->charStrings), selector);
+        if (!vmIsInt(gi)) gi = dictGet(ctx, vmDictOf(d->charStrings), nameFromCString(ctx, ".notdef"));
+        index = vmIsInt(gi) ? vmIntOf(gi) : 0;
+    } else {
+        return false;
+    }
+    if (mapping == eByName) return false;
+    if (index < 0 || index > 65535) index = 0;
+    if (mapping == eTable) {
+        const int32_t g = size_t(index) < table.size() ? table[size_t(index)] : -1;
+        glyph = uint16_t(g < 0 ? 0 : g);
+        return true;
+    }
+    glyph = uint16_t(index < glyphCount ? index : 0);
+    return true;
+}
+
+CDomDvFontCache::~CDomDvFontCache() {
+    m_byIdentity.clear();
+    m_byContent.clear();
+    if (m_library) FT_Done_FreeType(m_library);
+}
+
+CDomDvFont* CDomDvFontCache::fontFor(VmContext* ctx, IKPLClassFactory* factory, FontRec* f) {
+    if (!f || !f->data || !factory) return nullptr;
+    const uint32_t id = fontRecIdentity(f);
+    auto it = m_byIdentity.find(id);
+    if (it != m_byIdentity.end()) return it->second.get();
+    shared_ptr<CDomDvFont> font;
+    try {
+        font = make(ctx, factory, f);
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        font = nullptr;  // an unconvertible program stays paths
+    }
+    m_byIdentity.emplace(id, font);
+    return font.get();
+}
+
+shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* factory, FontRec* f) {
+    FontData* d = f->data;
+    if (f->fontType != 1 && f->fontType != 42) return nullptr;
+    if (!m_library && FT_Init_FreeType(&m_library)) return nullptr;
+    const VmValue nameValue = dictGetSysName(ctx, f->dict, SN_FontName);
+    const std::string fontName = vmIsName(nameValue) ? nameText(nameValue) : std::string();
+
+    // The content key: the program's bytes, or the charstrings of a Type 1 font in memory.
+    std::string key;
+    if (!d->sfnt.empty()) key = contentKey(d->sfnt);
+    else if (vmIsType(d->charStrings, VT_DICT))
+        key = "t1:" + fontName + ":" + std::to_string(uintptr_t(vmDictOf(d->charStrings)->storage)) + ":" +
+              std::to_string(vmDictOf(d->charStrings)->storage->count);
+    else return nullptr;
+    auto known = m_byContent.find(key);
+    if (known != m_byContent.end()) return known->second;
+
+    shared_ptr<CDomDvFont> out = makeObject<CDomDvFont>();
+    const uint8_t* bytes = d->sfnt.data();
+    const size_t size = d->sfnt.size();
+    // A Type 1 program converted: the DOM glyph of each glyph name.
+    auto fromType1 = [&](const CType1Program& program) {
+        std::vector<std::string> names;
+        const Bytes cff = convertType1(program, factory, names);
+        CFace face(m_library, cff);
+        if (!face.face) return false;
+        const Bytes otf = FontSetUp::wrapCFF(factory, cff, factsOf(face.face, program.fontName));
+        out->font = domFontOver(factory, otf, program.fontName, 2);
+        for (size_t g = 0; g < names.size() && g < 0xFFFF; ++g) out->byName.emplace(names[g], uint16_t(g));
+        out->glyphCount = uint16_t(std::min<size_t>(names.size(), 0xFFFF));
+        return out->font != nullptr;
+    };
+
+    if (!d->sfnt.empty()) {
+        if (sfntOpenFace(d) != 0) return nullptr;
+        FT_Face program = reinterpret_cast<FT_Face>(d->face);
+        out->unitsPerEm = 1;
+        if (FontSetUp::isSfnt(bytes, size)) {
+            out->font = domFontOver(factory, d->sfnt, fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3);
+            out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
+        } else if (FontSetUp::isBareCFF(bytes, size)) {
+            const Bytes otf = FontSetUp::wrapCFF(factory, d->sfnt, factsOf(program, fontName));
+            out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2);
+            out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
+            FT_Bool cidKeyed = 0;
+            if (!FT_Get_CID_Is_Internally_CID_Keyed(program, &cidKeyed) && cidKeyed) {
+                // FreeType takes CIDs for the glyphs of a bare CID-keyed program;
+                // the OpenType font takes glyph indices.
+                out->mapping = CDomDvFont::eTable;
+                for (FT_UInt g = 0; g < out->glyphCount; ++g) {
+                    FT_UInt cid = 0;
+                    if (FT_Get_CID_From_Glyph_Index(program, g, &cid) || cid > 65535) continue;
+                    if (out->table.size() <= cid) out->table.resize(size_t(cid) + 1, -1);
+                    out->table[cid] = int32_t(g);
+                }
+            }
+        } else if (FontSetUp::isType1File(bytes, size)) {
+            CType1Program p = Type1::parseFont(bytes, size);
+            if (p.fontName.empty()) p.fontName = fontName;
+            if (!fromType1(p)) return nullptr;
+            // FreeType's index of each glyph, by its name.
+            out->mapping = CDomDvFont::eTable;
+            const FT_Long n = std::min<FT_Long>(program->num_glyphs, 0xFFFF);
+            out->table.assign(size_t(n), -1);
+            for (FT_Long g = 0; g < n; ++g) {
+                auto at = out->byName.find(glyphNameOf(program, FT_UInt(g)));
+                if (at != out->byName.end()) out->table[size_t(g)] = at->second;
+            }
+            out->byName.clear();
+        } else {
+            return nullptr;
+        }
+    } else {
+        CType1Program p;
+        if (!programFromMemory(ctx, f, p)) return nullptr;
+        if (!fromType1(p)) return nullptr;
+        out->unitsPerEm = 1000;
+        out->mapping = CDomDvFont::eByName;
+    }
+    if (!out->font) return nullptr;
+    m_byContent.emplace(key, out);
+    return out;
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,176 @@
+// Text: the show loop offers each glyph it is about to paint; a glyph whose
+// font becomes a DOM font is taken and placed in a DOM glyph run, the others
+// stay paths. A run's space is the glyphs' em space at one em size (y down),
+// its transform carries it to content space. A glyph joins the run before it
+// while that run is still the last mark of the same container, with the same
+// font, brush, compositing and em matrix, on the same baseline; the advance
+// of the glyph before it becomes the distance between the two origins.
+#include <cmath>
+#include <cstdio>
+
+#include "devices.h"
+#include "domdvdevice.h"
+#include "domdvfonts.h"
+#include "domdvinstance.h"
+#include "fontprivate.h"
+#include "glyphnames.h"
+#include "graphics.h"
+#include "kplerror.h"
+#include "vmnames.h"
+
+namespace TulnOrvo {
+
+using namespace KPL;
+
+namespace {
+
+// The run the next glyph may join.
+class CTextRun : public virtual IRCObject {
+public:
+    shared_ptr<IDOMGlyphs> node;
+    shared_ptr<IDOMNode> container;
+    const CDomDvFont* font = nullptr;
+    shared_ptr<IDOMBrush> brush;  // the builder's brush before opacity and transform
+    float fillOpacity = 1;
+    int32_t blendMode = 1;
+    DomDvMatrix transform;  // run space to content space
+    DomDvMatrix inverse;
+    double emSize = 1;
+    double lastX = 0;  // run-space origin of the last glyph
+    struct Glyph {
+        uint16_t index;
+        double advance;  // hundredths of an em
+    };
+    std::vector<Glyph> glyphs;
+    KPLString unicode;
+};
+
+std::string number(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", v);
+    std::string s = b;
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
+KPLSysString indicesOf(const CTextRun& run) {
+    std::string s;
+    for (size_t i = 0; i < run.glyphs.size(); ++i) {
+        if (i) s += ';';
+        s += std::to_string(run.glyphs[i].index) + "," + number(run.glyphs[i].advance);
+    }
+    return KPLSysString(s);
+}
+
+bool near(double a, double b, double scale) { return std::fabs(a - b) <= 1e-6 * scale; }
+
+bool sameLinear(const DomDvMatrix& a, const DomDvMatrix& b) {
+    const double scale = std::fabs(a.xx) + std::fabs(a.xy) + std::fabs(a.yx) + std::fabs(a.yy);
+    return near(a.xx, b.xx, scale) && near(a.xy, b.xy, scale) && near(a.yx, b.yx, scale) && near(a.yy, b.yy, scale);
+}
+
+// The Unicode value of the glyph: its name (the encoding's, or the selector's).
+char16_t unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g) {
+    VmValue name = VM_NULL;
+    if (vmIsName(g.selector)) name = g.selector;
+    else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256 && vmIsType(f->encoding, VT_ARRAY))
+        name = fontEncodingName(ctx, f, g.code);
+    uint32_t u = 0;
+    if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), u, true, true, true, true) && u <= 0xFFFF &&
+        (u < 0xD800 || u > 0xDFFF))
+        return char16_t(u);
+    return u'\uFFFD';
+}
+
+CDomDvFontCache& fontCacheOf(CDomDevice& device) {
+    shared_ptr<IRCObject>& slot = device.textFonts();
+    if (!slot) slot = makeObject<CDomDvFontCache>();
+    return *dynamic_cast<CDomDvFontCache*>(slot.get());
+}
+
+}  // namespace
+
+bool CDomDvInstance::showGlyphs(void* request) {
+    const auto* offer = static_cast<const GlyphRun*>(request);
+    if (!offer || offer->pass[1] != kShowGlyphOffer || !offer->pass[0]) return false;
+    const auto& g = *reinterpret_cast<const ShownGlyph*>(intptr_t(offer->pass[0]));
+    if (!g.font || !m_device || !m_ctx || !m_root || m_states.empty() || !m_fillBrush) return false;
+    GsState* gs = gsCurrent(m_ctx);
+    if (!gs) return false;
+    CDomDvFont* font = fontCacheOf(*m_device).fontFor(m_ctx, getFactory(), g.font);
+    if (!font) return false;
+    uint16_t glyph = 0;
+    if (!font->glyphFor(m_ctx, g.font, g.selector, glyph)) return false;
+    if (m_paintSuppressed) return true;
+
+    // The em square in content space.
+    float em[6];
+    gsMatrixMultiplyLinear(em, g.font->matrix, gs->sp.dm);
+    DomDvMatrix linear(em[0] * font->unitsPerEm, em[1] * font->unitsPerEm, em[2] * font->unitsPerEm,
+                       em[3] * font->unitsPerEm, 0, 0);
+    DomDvMatrix base = m_inverseBaseMatrix;
+    base.dx = base.dy = 0;
+    linear = DomDvMatrix::product(linear, base);
+    const double det = linear.determinant();
+    if (!std::isfinite(det) || det == 0) return false;
+    const double size = std::sqrt(std::fabs(det));
+    const PointTmpl<double> origin = m_inverseBaseMatrix.transform(PointTmpl<double>(g.origin[0], g.origin[1]));
+    const PointTmpl<double> advance = base.transformVector(PointTmpl<double>(g.advance[0], g.advance[1]));
+    if (!std::isfinite(origin.x) || !std::isfinite(origin.y) || !std::isfinite(size)) return false;
+    const char16_t text = unicodeOf(m_ctx, g.font, g);
+
+    shared_ptr<IDOMNode> container = currentContainer();
+    auto* run = dynamic_cast<CTextRun*>(m_textRun.get());
+    const CDomDevice& d = *m_device;
+    if (run && run->node && run->container == container && container->getLastChild() == run->node &&
+        run->font == font && run->brush == m_fillBrush && run->fillOpacity == d.getFillOpacity() &&
+        run->blendMode == d.getBlendMode() && !d.getSoftMask() && near(run->emSize, size, size) &&
+        sameLinear(DomDvMatrix(linear.xx / size, linear.xy / size, -linear.yx / size, -linear.yy / size, 0, 0),
+                   DomDvMatrix(run->transform.xx, run->transform.xy, run->transform.yx, run->transform.yy, 0, 0))) {
+        const PointTmpl<double> at = run->inverse.transform(origin);
+        if (std::fabs(at.y) <= 1e-3 * size && at.x - run->lastX > -4 * size && at.x - run->lastX < 100 * size) {
+            run->glyphs.back().advance = (at.x - run->lastX) / size * 100;
+            run->lastX = at.x;
+            const PointTmpl<double> a = run->inverse.transformVector(advance);
+            run->glyphs.push_back({glyph, a.x / size * 100});
+            run->unicode.push_back(text);
+            run->node->setIndices(indicesOf(*run));
+            run->node->setUnicodeString(run->unicode);
+            return true;
+        }
+    }
+
+    // A new run at this glyph's origin.
+    shared_ptr<CTextRun> fresh = makeObject<CTextRun>();
+    fresh->container = container;
+    fresh->font = font;
+    fresh->brush = m_fillBrush;
+    fresh->fillOpacity = d.getFillOpacity();
+    fresh->blendMode = d.getBlendMode();
+    fresh->emSize = size;
+    fresh->transform = DomDvMatrix(linear.xx / size, linear.xy / size, -linear.yx / size, -linear.yy / size, origin.x,
+                                   origin.y);
+    fresh->inverse = fresh->transform;
+    if (!fresh->inverse.invert()) return false;
+    const PointTmpl<double> a = fresh->inverse.transformVector(advance);
+    fresh->glyphs.push_back({glyph, a.x / size * 100});
+    fresh->unicode.push_back(text);
+    shared_ptr<IDOMBrush> brush = m_fillBrush;
+    if (brush->getBrushType() != eDOMSolidColorBrush) brush = transformBrush(brush, fresh->transform);
+    setBrushOpacity(brush, d.getFillOpacity());
+    shared_ptr<IDOMGlyphs> node = IDOMGlyphs::create(getFactory(), fresh->unicode, size, PointTmpl<double>(0, 0), brush,
+                                                     font->font, 0, 0, fresh->transform, nullptr, 1.0f);
+    if (!node) domdvFail(KPL_ERR_DOM_CREATE, "tuln\\domdv\\domdvtext", __LINE__);
+    node->setIndices(indicesOf(*fresh));
+    node->setBlendMode(d.getBlendMode());
+    if (d.getAlphaIsShape()) node->setProperty("AlphaIsShape", PValue(int32_t(1)));
+    node->setOpacityMask(adjustSoftMask(node->getTransform()));
+    applyGraphicsStateProperties(node);
+    container->appendChild(node);
+    fresh->node = node;
+    m_textRun = fresh;
+    return true;
+}
+
+}  // namespace TulnOrvo
