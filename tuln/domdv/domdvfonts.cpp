@@ -74,6 +74,24 @@ FontSetUp::CFFFacts factsOf(FT_Face face, const std::string& name) {
     return facts;
 }
 
+// The Unicode values of a face's glyphs: glyph names first, then the Unicode character map.
+void fillUnicodes(FT_Face face, CDomDvFont& out) {
+    const FT_Long n = std::min<FT_Long>(face->num_glyphs, 0xFFFF);
+    out.unicodes.assign(size_t(n), 0);
+    for (FT_Long g = 0; g < n && FT_HAS_GLYPH_NAMES(face); ++g) {
+        uint32_t u = 0;
+        const std::string name = glyphNameOf(face, FT_UInt(g));
+        if (!name.empty() && glyphNameToUnicode(KPLSysString(name), u, true, true, true, true) && u <= 0xFFFF &&
+            (u < 0xD800 || u > 0xDFFF))
+            out.unicodes[size_t(g)] = char16_t(u);
+    }
+    if (FT_Select_Charmap(face, FT_ENCODING_UNICODE)) return;
+    FT_UInt g = 0;
+    for (FT_ULong c = FT_Get_First_Char(face, &g); g != 0; c = FT_Get_Next_Char(face, c, &g))
+        if (g < out.unicodes.size() && !out.unicodes[g] && c <= 0xFFFF && (c < 0xD800 || c > 0xDFFF))
+            out.unicodes[g] = char16_t(c);
+}
+
 Bytes writtenCFF(CCFFFont& font, IKPLClassFactory* factory) {
     shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
     font.write(shared_ptr<IOutputStream>(sink));
@@ -226,6 +244,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         if (!face.face) return false;
         const Bytes otf = FontSetUp::wrapCFF(factory, cff, factsOf(face.face, program.fontName));
         out->font = domFontOver(factory, otf, program.fontName, 2);
+        fillUnicodes(face.face, *out);
         for (size_t g = 0; g < names.size() && g < 0xFFFF; ++g) out->byName.emplace(names[g], uint16_t(g));
         out->glyphCount = uint16_t(std::min<size_t>(names.size(), 0xFFFF));
         return out->font != nullptr;
@@ -235,6 +254,10 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         if (sfntOpenFace(d) != 0) return nullptr;
         FT_Face program = reinterpret_cast<FT_Face>(d->face);
         out->unitsPerEm = 1;
+        {
+            CFace own(m_library, d->sfnt);
+            if (own.face) fillUnicodes(own.face, *out);
+        }
         if (FontSetUp::isSfnt(bytes, size)) {
             out->font = domFontOver(factory, d->sfnt, fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3);
             out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
@@ -257,6 +280,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         } else if (FontSetUp::isType1File(bytes, size)) {
             CType1Program p = Type1::parseFont(bytes, size);
             if (p.fontName.empty()) p.fontName = fontName;
+            out->unicodes.clear();
             if (!fromType1(p)) return nullptr;
             // FreeType's index of each glyph, by its name.
             out->mapping = CDomDvFont::eTable;

@@ -31,6 +31,9 @@ public:
     std::vector<int32_t> table;  // selector index to glyph (-1: none)
     std::unordered_map<std::string, uint16_t> byName;
     uint16_t glyphCount = 0;
+    // The Unicode value of each DOM glyph from its name or the font's
+    // character map (0: none known).
+    std::vector<char16_t> unicodes;
     // The glyph of a show-loop selector; false when the font has none for it.
     bool glyphFor(VmContext* ctx, FontRec* f, VmValue selector, uint16_t& glyph) const;
 };

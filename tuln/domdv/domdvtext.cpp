@@ -71,7 +71,7 @@ bool sameLinear(const DomDvMatrix& a, const DomDvMatrix& b) {
 }
 
 // The Unicode value of the glyph: its name (the encoding's, or the selector's).
-char16_t unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g) {
+char16_t unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const CDomDvFont& font, uint16_t glyph) {
     VmValue name = VM_NULL;
     if (vmIsName(g.selector)) name = g.selector;
     else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256 && vmIsType(f->encoding, VT_ARRAY))
@@ -80,6 +80,7 @@ char16_t unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g) {
     if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), u, true, true, true, true) && u <= 0xFFFF &&
         (u < 0xD800 || u > 0xDFFF))
         return char16_t(u);
+    if (glyph < font.unicodes.size() && font.unicodes[glyph]) return font.unicodes[glyph];
     return u'\uFFFD';
 }
 
@@ -118,7 +119,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
     const PointTmpl<double> origin = m_inverseBaseMatrix.transform(PointTmpl<double>(g.origin[0], g.origin[1]));
     const PointTmpl<double> advance = base.transformVector(PointTmpl<double>(g.advance[0], g.advance[1]));
     if (!std::isfinite(origin.x) || !std::isfinite(origin.y) || !std::isfinite(size)) return false;
-    const char16_t text = unicodeOf(m_ctx, g.font, g);
+    const char16_t text = unicodeOf(m_ctx, g.font, g, *font, glyph);
 
     shared_ptr<IDOMNode> container = currentContainer();
     auto* run = dynamic_cast<CTextRun*>(m_textRun.get());
