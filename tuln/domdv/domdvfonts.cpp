@@ -10,6 +10,8 @@
 #include FT_ADVANCES_H
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <map>
 
 #include "cfffont.h"
@@ -137,8 +139,7 @@ bool programFromMemory(VmContext* ctx, FontRec* f, CType1Program& p) {
 }
 
 std::string contentKey(const Bytes& bytes) {
-    uint64_t h = 1469598103934665603ull;
-    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    const size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return "b" + std::to_string(bytes.size()) + ":" + std::to_string(h);
 }
 

@@ -43,6 +43,7 @@ public:
     };
     std::vector<Glyph> glyphs;
     KPLString unicode;
+    std::string written;  // the Indices text of every glyph but the last
 };
 
 std::string number(double v) {
@@ -54,13 +55,11 @@ std::string number(double v) {
     return s == "-0" ? "0" : s;
 }
 
+std::string entryOf(const CTextRun::Glyph& g) { return std::to_string(g.index) + "," + number(g.advance); }
+
+// The last glyph's advance is final once the next glyph arrives: only then is it written.
 KPLSysString indicesOf(const CTextRun& run) {
-    std::string s;
-    for (size_t i = 0; i < run.glyphs.size(); ++i) {
-        if (i) s += ';';
-        s += std::to_string(run.glyphs[i].index) + "," + number(run.glyphs[i].advance);
-    }
-    return KPLSysString(s);
+    return KPLSysString(run.written + (run.written.empty() ? "" : ";") + entryOf(run.glyphs.back()));
 }
 
 bool near(double a, double b, double scale) { return std::fabs(a - b) <= 1e-6 * scale; }
@@ -132,6 +131,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
         const PointTmpl<double> at = run->inverse.transform(origin);
         if (std::fabs(at.y) <= 1e-3 * size && at.x - run->lastX > -4 * size && at.x - run->lastX < 100 * size) {
             run->glyphs.back().advance = (at.x - run->lastX) / size * 100;
+            run->written += (run->written.empty() ? "" : ";") + entryOf(run->glyphs.back());
             run->lastX = at.x;
             const PointTmpl<double> a = run->inverse.transformVector(advance);
             run->glyphs.push_back({glyph, a.x / size * 100});
