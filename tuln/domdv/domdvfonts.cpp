@@ -195,6 +195,25 @@ bool CDomDvFont::glyphFor(VmContext* ctx, FontRec* f, VmValue selector, uint16_t
     return true;
 }
 
+bool (*CDomDvFontCache::toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes) = nullptr;
+
+const FontSetUp::CToUnicodeMap* CDomDvFontCache::toUnicodeFor(VmContext* ctx, FontRec* f) {
+    if (!f || !toUnicodeOf) return nullptr;
+    const uint32_t id = fontRecIdentity(f);
+    auto it = m_toUnicode.find(id);
+    if (it != m_toUnicode.end()) return it->second.get();
+    std::string bytes;
+    std::unique_ptr<FontSetUp::CToUnicodeMap> map;
+    if (toUnicodeOf(ctx, f, bytes)) {
+        map = std::make_unique<FontSetUp::CToUnicodeMap>();
+        if (!map->parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) map.reset();
+        // Only a font read from a document answers; the others are asked again.
+        m_toUnicode.emplace(id, std::move(map));
+        return m_toUnicode[id].get();
+    }
+    return nullptr;
+}
+
 CDomDvFontCache::~CDomDvFontCache() {
     m_byIdentity.clear();
     m_byContent.clear();

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "domfont.h"
+#include "tounicode.h"
 #include "vmtypes.h"
 
 struct VmContext;
@@ -45,11 +47,18 @@ public:
     // program cannot become one (the glyphs are then painted as paths).
     CDomDvFont* fontFor(VmContext* ctx, KPL::IKPLClassFactory* factory, FontRec* f);
     size_t size() const { return m_byContent.size(); }
+    // The ToUnicode map of the document font behind the interpreter font, read
+    // on first use; null when it has none.
+    const FontSetUp::CToUnicodeMap* toUnicodeFor(VmContext* ctx, FontRec* f);
+    // Hook of the PDF job: the ToUnicode CMap bytes of the current PDF font
+    // when the interpreter font is the one made for it; false otherwise.
+    static bool (*toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes);
 
 private:
     KPL::shared_ptr<CDomDvFont> make(VmContext* ctx, KPL::IKPLClassFactory* factory, FontRec* f);
     std::unordered_map<uint32_t, KPL::shared_ptr<CDomDvFont>> m_byIdentity;
     std::unordered_map<std::string, KPL::shared_ptr<CDomDvFont>> m_byContent;
+    std::unordered_map<uint32_t, std::unique_ptr<FontSetUp::CToUnicodeMap>> m_toUnicode;
     FT_LibraryRec_* m_library = nullptr;
 };
 

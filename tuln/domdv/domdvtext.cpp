@@ -40,6 +40,7 @@ public:
     struct Glyph {
         uint16_t index;
         double advance;  // hundredths of an em
+        size_t units;    // UTF-16 units of its text
     };
     std::vector<Glyph> glyphs;
     KPLString unicode;
@@ -55,7 +56,10 @@ std::string number(double v) {
     return s == "-0" ? "0" : s;
 }
 
-std::string entryOf(const CTextRun::Glyph& g) { return std::to_string(g.index) + "," + number(g.advance); }
+std::string entryOf(const CTextRun::Glyph& g) {
+    const std::string cluster = g.units == 1 ? std::string() : "(" + std::to_string(g.units) + ":1)";
+    return cluster + std::to_string(g.index) + "," + number(g.advance);
+}
 
 // The last glyph's advance is final once the next glyph arrives: only then is it written.
 KPLSysString indicesOf(const CTextRun& run) {
@@ -69,8 +73,13 @@ bool sameLinear(const DomDvMatrix& a, const DomDvMatrix& b) {
     return near(a.xx, b.xx, scale) && near(a.xy, b.xy, scale) && near(a.yx, b.yx, scale) && near(a.yy, b.yy, scale);
 }
 
-// The Unicode value of the glyph: its name (the encoding's, or the selector's).
-char16_t unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const CDomDvFont& font, uint16_t glyph) {
+// The text of the glyph: the document's ToUnicode map, else its name (the
+// encoding's, or the selector's), else the font's own map.
+std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const CDomDvFont& font, uint16_t glyph,
+                         const FontSetUp::CToUnicodeMap* toUnicode) {
+    std::u16string text;
+    const int length = f->data && f->data->twoByte ? 2 : 1;
+    if (toUnicode && g.code >= 0 && toUnicode->lookup(uint32_t(g.code), length, text) && !text.empty()) return text;
     VmValue name = VM_NULL;
     if (vmIsName(g.selector)) name = g.selector;
     else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256 && vmIsType(f->encoding, VT_ARRAY))
@@ -78,9 +87,13 @@ char16_t unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const CDomDv
     uint32_t u = 0;
     if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), u, true, true, true, true) && u <= 0xFFFF &&
         (u < 0xD800 || u > 0xDFFF))
-        return char16_t(u);
-    if (glyph < font.unicodes.size() && font.unicodes[glyph]) return font.unicodes[glyph];
-    return u'\uFFFD';
+        return std::u16string(1, char16_t(u));
+    if (glyph < font.unicodes.size() && font.unicodes[glyph]) return std::u16string(1, font.unicodes[glyph]);
+    return u"\uFFFD";
+}
+
+void appendText(KPLString& s, const std::u16string& text) {
+    for (char16_t c : text) s.push_back(c);
 }
 
 CDomDvFontCache& fontCacheOf(CDomDevice& device) {
@@ -98,7 +111,8 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (!g.font || !m_device || !m_ctx || !m_root || m_states.empty() || !m_fillBrush) return false;
     GsState* gs = gsCurrent(m_ctx);
     if (!gs) return false;
-    CDomDvFont* font = fontCacheOf(*m_device).fontFor(m_ctx, getFactory(), g.font);
+    CDomDvFontCache& fonts = fontCacheOf(*m_device);
+    CDomDvFont* font = fonts.fontFor(m_ctx, getFactory(), g.font);
     if (!font) return false;
     uint16_t glyph = 0;
     if (!font->glyphFor(m_ctx, g.font, g.selector, glyph)) return false;
@@ -118,7 +132,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
     const PointTmpl<double> origin = m_inverseBaseMatrix.transform(PointTmpl<double>(g.origin[0], g.origin[1]));
     const PointTmpl<double> advance = base.transformVector(PointTmpl<double>(g.advance[0], g.advance[1]));
     if (!std::isfinite(origin.x) || !std::isfinite(origin.y) || !std::isfinite(size)) return false;
-    const char16_t text = unicodeOf(m_ctx, g.font, g, *font, glyph);
+    const std::u16string text = unicodeOf(m_ctx, g.font, g, *font, glyph, fonts.toUnicodeFor(m_ctx, g.font));
 
     shared_ptr<IDOMNode> container = currentContainer();
     auto* run = dynamic_cast<CTextRun*>(m_textRun.get());
@@ -134,8 +148,8 @@ bool CDomDvInstance::showGlyphs(void* request) {
             run->written += (run->written.empty() ? "" : ";") + entryOf(run->glyphs.back());
             run->lastX = at.x;
             const PointTmpl<double> a = run->inverse.transformVector(advance);
-            run->glyphs.push_back({glyph, a.x / size * 100});
-            run->unicode.push_back(text);
+            run->glyphs.push_back({glyph, a.x / size * 100, text.size()});
+            appendText(run->unicode, text);
             run->node->setIndices(indicesOf(*run));
             run->node->setUnicodeString(run->unicode);
             return true;
@@ -155,8 +169,8 @@ bool CDomDvInstance::showGlyphs(void* request) {
     fresh->inverse = fresh->transform;
     if (!fresh->inverse.invert()) return false;
     const PointTmpl<double> a = fresh->inverse.transformVector(advance);
-    fresh->glyphs.push_back({glyph, a.x / size * 100});
-    fresh->unicode.push_back(text);
+    fresh->glyphs.push_back({glyph, a.x / size * 100, text.size()});
+    appendText(fresh->unicode, text);
     shared_ptr<IDOMBrush> brush = m_fillBrush;
     if (brush->getBrushType() != eDOMSolidColorBrush) brush = transformBrush(brush, fresh->transform);
     setBrushOpacity(brush, d.getFillOpacity());

@@ -239,6 +239,38 @@ TEST_F(PdfTextTest, ACidFontMapsItsCidsThroughCidToGidMap) {
     EXPECT_TRUE(read.face);
 }
 
+TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
+    // CID 1 is "f" and "i" (a ligature), CID 2 an 'x' through a range, CID 3 is unmapped;
+    // the glyphs are still DejaVu's A, B and C.
+    const std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+        "1 beginbfchar <0001> <00660069> endbfchar\n"
+        "1 beginbfrange <0002> <0002> <0078> endbfrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    const std::vector<std::string> more = {
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering "
+        "(Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R >>",
+        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
+        streamObject("", fileBytes(kDejaVu)), streamObject("", std::string("\0\0\0\x24\0\x25\0\x26", 8)),
+        streamObject("", cmap)};
+    const std::string font = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                             "/DescendantFonts [6 0 R] /ToUnicode 10 0 R >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 10 40 Td <000100020003> Tj ET", font, more));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+    // The unmapped CID falls back to the font's own character map.
+    EXPECT_EQ(utf8(m.runs[0]->getUnicodeString()), "fixC");
+    DOMGlyphDataVector glyphs;
+    m.runs[0]->getGlyphs(glyphs);
+    ASSERT_EQ(glyphs.size(), 3u);
+    EXPECT_EQ(glyphs[0].glyphIndex, 36);
+    EXPECT_EQ(utf8(KPLString(glyphs[0].unicode.begin(), glyphs[0].unicode.end())), "fi");
+    EXPECT_EQ(glyphs[1].glyphIndex, 37);
+    EXPECT_EQ(glyphs[2].glyphIndex, 38);
+}
+
 TEST_F(PdfTextTest, GlyphsMergeAlongALineAndSplitWhereTheRunCannotCarryThem) {
     struct CCase {
         const char* content;
