@@ -44,7 +44,9 @@ struct ShowAdjust {
     int32_t code;
     float cx, cy;
 };
-enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_CHARPATH = 4 };
+// SHOW_INVISIBLE offers the glyphs to the device as invisible text and paints
+// nothing itself.
+enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_CHARPATH = 4, SHOW_INVISIBLE = 8 };
 // Per-glyph hook of a string shown from outside the operators (the PDF text
 // engine): called after each glyph with its code and advance (device space);
 // it may change the current point. Answers 0 or an error.
@@ -66,5 +68,6 @@ struct ShownGlyph {
     int32_t code;      // the character code (the CID of two-byte codes)
     float origin[2];   // device space
     float advance[2];  // device space, adjustments included
+    int32_t invisible; // text rendering mode 3: placed, never painted
 };
 inline constexpr int64_t kShowGlyphOffer = 0x53484F57;

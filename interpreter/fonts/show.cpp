@@ -353,7 +353,7 @@ int finishGlyph(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, i
 int offerGlyph(VmContext* ctx, ShowData* d, FontRec* f, VmValue selector, int code, const float* w) {
     if (f->paintType == 2 || !devHasShowGlyphs(ctx)) return 0;
     GsState* gs = gsOf(ctx);
-    ShownGlyph shown{f, selector, code, {gs->cp[0], gs->cp[1]}, {0, 0}};
+    ShownGlyph shown{f, selector, code, {gs->cp[0], gs->cp[1]}, {0, 0}, d->mode == SHOW_INVISIBLE ? 1 : 0};
     deviceAdvance(ctx, d, f, w, code, shown.advance);
     GlyphRun run{};
     run.glyphs = selector;
@@ -398,6 +398,9 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     if (d->mode == SHOW_CHARPATH) {
         if ((e = devPush(ctx, &kCapture))) return VmValue(e);
         if (auto* r = static_cast<CaptureRec*>(gsOf(ctx)->chain->priv)) r->show = d;
+    } else if (d->mode == SHOW_INVISIBLE) {
+        // Invisible text: the procedure runs for its width, its marks go nowhere.
+        if ((e = devPush(ctx, &kSink))) return VmValue(e);
     }
     d->widthSet = 0;
     d->w[0] = d->w[1] = 0;
@@ -567,6 +570,9 @@ VmValue showStep(VmFrame* frame) {
             r = offerGlyph(ctx, d, f, name, code, w);
             if (r == VM_NOTHANDLED) r = 0;
             else if (r == 0) r = paintOutline(ctx, f, g, m);
+        } else if (d->mode == SHOW_INVISIBLE) {
+            r = offerGlyph(ctx, d, f, name, code, w);
+            if (r == VM_NOTHANDLED) r = 0;
         } else if (d->mode == SHOW_CHARPATH) {
             const float cp[2] = {gs->cp[0], gs->cp[1]};
             r = appendOutline(ctx, g, m, d->stroke);

@@ -256,8 +256,6 @@ void CDomDvInstance::setPattern(VmValue) {}
 bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
-void CDomDvInstance::beginText() {}
-void CDomDvInstance::endText() {}
 bool CDomDvInstance::passThroughXObject(VmValue) { return false; }
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}

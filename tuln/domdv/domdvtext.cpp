@@ -5,6 +5,7 @@
 // while that run is still the last mark of the same container, with the same
 // font, brush, compositing and em matrix, on the same baseline; the advance
 // of the glyph before it becomes the distance between the two origins.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -36,10 +37,12 @@ public:
     DomDvMatrix transform;  // run space to content space
     DomDvMatrix inverse;
     double emSize = 1;
-    double lastX = 0;  // run-space origin of the last glyph
+    bool invisible = false;
+    double pen = 0;  // run-space pen of the last glyph (its origin less its offset)
     struct Glyph {
         uint16_t index;
-        double advance;  // hundredths of an em
+        double advance;  // hundredths of an em, never negative
+        double offset;   // hundredths of an em along the baseline, never positive
         size_t units;    // UTF-16 units of its text
     };
     std::vector<Glyph> glyphs;
@@ -58,7 +61,8 @@ std::string number(double v) {
 
 std::string entryOf(const CTextRun::Glyph& g) {
     const std::string cluster = g.units == 1 ? std::string() : "(" + std::to_string(g.units) + ":1)";
-    return cluster + std::to_string(g.index) + "," + number(g.advance);
+    const std::string offset = g.offset < 0 ? "," + number(g.offset) : std::string();
+    return cluster + std::to_string(g.index) + "," + number(std::max(0.0, g.advance)) + offset;
 }
 
 // The last glyph's advance is final once the next glyph arrives: only then is it written.
@@ -102,7 +106,86 @@ CDomDvFontCache& fontCacheOf(CDomDevice& device) {
     return *dynamic_cast<CDomDvFontCache*>(slot.get());
 }
 
+// The text entry of one text object (BT to ET): it collects what the object
+// paints; at its end the marks go into the parent as they are, or, with text
+// knockout, glyph runs that composite (opacity, blend mode, soft mask) stay
+// together in a knockout group so that overlapping glyphs do not add up.
+class CDomDvTextState : public IDomDvTextState {
+public:
+    static shared_ptr<CDomDvTextState> create(CDomDvInstance* builder) {
+        if (!builder || !builder->getDevice()) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        shared_ptr<CDomDvTextState> s = makeObject<CDomDvTextState>();
+        s->m_factory = builder->getFactory();
+        s->m_knockout = builder->getDevice()->getTextKnockout();
+        s->m_container = IDOMTransparencyGroup::create(s->m_factory, DomDvMatrix(), nullptr, 1.0f, nullptr, 1, nullptr,
+                                                       false, s->m_knockout);
+        if (!s->m_container) domdvFail(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+        return s;
+    }
+    int32_t getKind() const override { return eDomDvTextState; }
+    shared_ptr<IDOMNode> getContainer() override {
+        if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        return m_container;
+    }
+    void finishInto(const shared_ptr<IDOMNode>& parent) override {
+        if (!parent) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        shared_ptr<IDOMTransparencyGroup> container = std::move(m_container);
+        if (!container->hasChildren()) return;
+        if (m_knockout && needsKnockout(container)) {
+            parent->appendChild(container);
+            return;
+        }
+        while (shared_ptr<IDOMNode> c = container->getFirstChild()) {
+            container->extractChild(c);
+            parent->appendChild(c);
+        }
+    }
+
+private:
+    // Two or more glyph runs, and only glyph runs, of which one composites.
+    static bool needsKnockout(const shared_ptr<IDOMTransparencyGroup>& container) {
+        int runs = 0;
+        bool composites = false;
+        for (shared_ptr<IDOMNode> c = container->getFirstChild(); c; c = c->getNextSibling()) {
+            auto g = dynamicCast<IDOMGlyphs>(c);
+            if (!g) return false;
+            ++runs;
+            if (g->isInvisible()) continue;
+            shared_ptr<IDOMBrush> fill = g->getFill();
+            composites = composites || (fill && fill->getOpacity() < 1.0f) || g->getBlendMode() != 1 ||
+                         g->getOpacityMask() || g->getOpacity() < 1.0f;
+        }
+        return runs > 1 && composites;
+    }
+
+    static constexpr const char* kPlace = "tuln\\domdv\\domdvtext";
+    IKPLClassFactory* m_factory = nullptr;
+    bool m_knockout = true;
+    shared_ptr<IDOMTransparencyGroup> m_container;
+};
+
 }  // namespace
+
+void CDomDvInstance::beginText() { pushState(CDomDvTextState::create(this)); }
+
+// ET closes the text entry. Graphics states saved inside the text object and
+// still open are lifted over it: copies of them go back on the stack, in
+// their order, once the entry is closed.
+void CDomDvInstance::endText() {
+    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvtext", __LINE__);
+    std::vector<shared_ptr<IDomDvGState>> lifted;
+    size_t below = m_states.size();
+    while (below > 0 && objectCast<IDomDvGState>(m_states[below - 1])) --below;
+    // Only an open text entry directly under them is closed; anything else stays as it is.
+    if (below == 0 || m_states[below - 1]->getKind() != eDomDvTextState) return;
+    while (m_states.size() > below) {
+        lifted.push_back(objectCast<IDomDvGState>(topState())->makeCopy());
+        popState();
+    }
+    popState();
+    for (size_t i = lifted.size(); i-- > 0;) pushState(lifted[i]);
+}
 
 bool CDomDvInstance::showGlyphs(void* request) {
     const auto* offer = static_cast<const GlyphRun*>(request);
@@ -143,12 +226,15 @@ bool CDomDvInstance::showGlyphs(void* request) {
         sameLinear(DomDvMatrix(linear.xx / size, linear.xy / size, -linear.yx / size, -linear.yy / size, 0, 0),
                    DomDvMatrix(run->transform.xx, run->transform.xy, run->transform.yx, run->transform.yy, 0, 0))) {
         const PointTmpl<double> at = run->inverse.transform(origin);
-        if (std::fabs(at.y) <= 1e-3 * size && at.x - run->lastX > -4 * size && at.x - run->lastX < 100 * size) {
-            run->glyphs.back().advance = (at.x - run->lastX) / size * 100;
+        if (run->invisible == (g.invisible != 0) && std::fabs(at.y) <= 1e-3 * size &&
+            at.x - run->pen > -4 * size && at.x - run->pen < 100 * size) {
+            // The pen never goes back: a glyph left of it is moved there by a negative offset.
+            const double pen = std::max(run->pen, at.x);
+            run->glyphs.back().advance = (pen - run->pen) / size * 100;
             run->written += (run->written.empty() ? "" : ";") + entryOf(run->glyphs.back());
-            run->lastX = at.x;
+            run->pen = pen;
             const PointTmpl<double> a = run->inverse.transformVector(advance);
-            run->glyphs.push_back({glyph, a.x / size * 100, text.size()});
+            run->glyphs.push_back({glyph, a.x / size * 100, (at.x - pen) / size * 100, text.size()});
             appendText(run->unicode, text);
             run->node->setIndices(indicesOf(*run));
             run->node->setUnicodeString(run->unicode);
@@ -169,7 +255,8 @@ bool CDomDvInstance::showGlyphs(void* request) {
     fresh->inverse = fresh->transform;
     if (!fresh->inverse.invert()) return false;
     const PointTmpl<double> a = fresh->inverse.transformVector(advance);
-    fresh->glyphs.push_back({glyph, a.x / size * 100, text.size()});
+    fresh->glyphs.push_back({glyph, a.x / size * 100, 0, text.size()});
+    fresh->invisible = g.invisible != 0;
     appendText(fresh->unicode, text);
     shared_ptr<IDOMBrush> brush = m_fillBrush;
     if (brush->getBrushType() != eDOMSolidColorBrush) brush = transformBrush(brush, fresh->transform);
@@ -178,6 +265,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
                                                      font->font, 0, 0, fresh->transform, nullptr, 1.0f);
     if (!node) domdvFail(KPL_ERR_DOM_CREATE, "tuln\\domdv\\domdvtext", __LINE__);
     node->setIndices(indicesOf(*fresh));
+    if (fresh->invisible) node->setInvisible(true);
     node->setBlendMode(d.getBlendMode());
     if (d.getAlphaIsShape()) node->setProperty("AlphaIsShape", PValue(int32_t(1)));
     node->setOpacityMask(adjustSoftMask(node->getTransform()));

@@ -316,6 +316,23 @@ TEST_F(PdfTextTest, TheAdvancesCarryTheSpacingAndTheKerning) {
     EXPECT_NEAR(g[1].advance, 0.667 + 0.2, 1e-4);
 }
 
+TEST_F(PdfTextTest, AGlyphBehindThePenIsPlacedByANegativeOffset) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    // B starts 1.5 em back from A's end: A keeps no advance, B moves back
+    // 0.833 em from the pen, C (after B's 0.667) is placed from there again.
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 100 40 Td [(A) 1500 (BC)] TJ ET", helvetica));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u);
+    DOMGlyphDataVector g;
+    m.runs[0]->getGlyphs(g);
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_NEAR(g[0].advance, 0, 1e-6);
+    EXPECT_NEAR(g[1].uOffset, 0.667 - 1.5, 1e-4);
+    EXPECT_NEAR(g[1].advance, 0, 1e-6);
+    EXPECT_NEAR(g[2].uOffset, 0.667 + 0.667 - 1.5, 1e-4);
+}
+
 TEST_F(PdfTextTest, FillingModesMakeRunsTheOthersStayPaths) {
     const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
     struct CCase {
@@ -323,9 +340,9 @@ TEST_F(PdfTextTest, FillingModesMakeRunsTheOthersStayPaths) {
         size_t runs;
         bool paths;
     };
-    // 0 fill; 1 stroke and 2 fill and stroke are outlines; 3 paints nothing;
+    // 0 fill; 1 stroke and 2 fill and stroke are outlines; 3 is an invisible run;
     // 4 to 7 add the outlines to the clip as well.
-    const CCase cases[] = {{0, 1, false}, {1, 0, true}, {2, 0, true}, {3, 0, false},
+    const CCase cases[] = {{0, 1, false}, {1, 0, true}, {2, 0, true}, {3, 1, false},
                            {4, 0, true},  {5, 0, true}, {6, 0, true}, {7, 0, false}};
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -334,6 +351,7 @@ TEST_F(PdfTextTest, FillingModesMakeRunsTheOthersStayPaths) {
         ASSERT_TRUE(p);
         const CMarks m = marksOf(p);
         EXPECT_EQ(m.runs.size(), c.runs) << dumpDOMTree(p.get());
+        for (const auto& r : m.runs) EXPECT_EQ(r->isInvisible(), c.mode == 3);
         // The rectangle after the text is always a path.
         EXPECT_EQ(m.paths > 1, c.paths) << dumpDOMTree(p.get());
     }
