@@ -79,9 +79,11 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     const Ran t = run(onePage("BT /F1 12 Tf 14 TL 1 2 Td (a) Tj T* [(b) -20 (c)] TJ (d) ' 1 2 (e) \" 2.6 Tr ET",
                               "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>"));
     EXPECT_EQ(t.error, "");
-    // The first show installs the fill colour once, as painting would.
-    EXPECT_EQ(t.trace,
-              std::string(kPageClip) + "setfont 1\nps setcolorspace DeviceGray\nclip 1 nz 0-792:0..612\nsetfont 1\n");
+    // The first show installs the fill colour once, as painting would; each
+    // glyph is offered to the device.
+    EXPECT_EQ(t.trace, std::string(kPageClip) +
+                           "setfont 1\nps setcolorspace DeviceGray\nshowglyphs code=97\nshowglyphs code=98\n"
+                           "showglyphs code=99\nshowglyphs code=100\nshowglyphs code=101\nclip 1 nz 0-792:0..612\nsetfont 1\n");
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");
