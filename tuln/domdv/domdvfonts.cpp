@@ -9,6 +9,7 @@
 #include FT_CID_H
 #include FT_ADVANCES_H
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -34,6 +35,13 @@ using namespace KPL;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+std::string domFontName(const std::string& name) {
+    std::string n = name;
+    bool subset = false;
+    normaliseFontName(n, subset, "Unnamed", true);
+    return n;
+}
 
 // One FreeType face over bytes the caller keeps.
 struct CFace {
@@ -72,7 +80,7 @@ FontSetUp::CFFFacts factsOf(FT_Face face, const std::string& name) {
             seen.emplace(u, uint16_t(g));
     }
     facts.unicodes.assign(seen.begin(), seen.end());
-    facts.postScriptName = name;
+    facts.postScriptName = domFontName(name);
     return facts;
 }
 
@@ -148,7 +156,7 @@ shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes,
     if (!stream) return nullptr;
     IDOMFontOpenType::Data record;
     record.embedded = true;
-    record.name = KPLSysString(FontSetUp::cleanFontName(name));
+    record.name = KPLSysString(domFontName(name));
     record.documentFontKind = kind;
     shared_ptr<IDOMFontOpenType> font = createInstance<IDOMFontOpenType>(factory, DOMClassID::CDOMFontOpenType, &record);
     if (!font) return nullptr;
@@ -163,6 +171,23 @@ shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes,
 }
 
 }  // namespace
+
+void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks) {
+    subset = false;
+    static const std::string kPrefix = "TulnEmbedded_";
+    if (name.compare(0, kPrefix.size(), kPrefix) == 0) name.erase(0, kPrefix.size());
+    if (name.size() > 6 && name[6] == '+' &&
+        std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        name.erase(0, 7);
+        subset = true;
+    }
+    if (removeBlanks) name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+    const size_t star = name.rfind('*');
+    if (star != std::string::npos && star > 0 && star + 1 < name.size() &&
+        std::all_of(name.begin() + std::ptrdiff_t(star) + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        name.resize(star);
+    if (name.empty()) name = fallback;
+}
 
 bool CDomDvFont::glyphFor(VmContext* ctx, FontRec* f, VmValue selector, uint16_t& glyph) const {
     int64_t index = -1;

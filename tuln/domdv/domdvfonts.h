@@ -22,6 +22,12 @@ struct FT_LibraryRec_;
 
 namespace TulnOrvo {
 
+// A document's font name without the decorations that must not reach a DOM
+// font: the "TulnEmbedded_" prefix, a subset tag ("ABCDEF+", subset set),
+// blanks (with removeBlanks) and a trailing "*" with digits; the fallback
+// when nothing is left.
+void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks);
+
 class CDomDvFont : public virtual KPL::IRCObject {
 public:
     enum EMapping : int32_t { eSame = 0, eTable = 1, eByName = 2 };

@@ -211,6 +211,22 @@ TEST_F(PdfTextTest, EmbeddedAndStandardFontsBecomeDomFontsWithTheShownGlyphs) {
     }
 }
 
+TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
+    // Helvetica (its subset tag dropped) is the base 35 face converted to
+    // CFF, H i ! with their widths of 722, 222 and 278; the second line is a
+    // run of its own over the same font.
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 12 Tf 10 40 Td (Hi!) Tj 0 -20 Td (Hi) Tj ET",
+                                                "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::string(dumpDOMTree(p.get())),
+              "FixedPage size=[400 133.333]\n"
+              "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
+              "    Glyphs font=#1(NimbusSans-Regular) em=12 origin=[0 0] matrix=[1 0 0 -1 10 40] "
+              "indices=\"41,72.2;74,22.2;2,27.8\" fill=SolidColor(DeviceGray)\n"
+              "    Glyphs font=#1(NimbusSans-Regular) em=12 origin=[0 0] matrix=[1 0 0 -1 10 20] "
+              "indices=\"41,72.2;74,22.2\" fill=SolidColor(DeviceGray)\n");
+}
+
 TEST_F(PdfTextTest, ACidFontMapsItsCidsThroughCidToGidMap) {
     // CIDs 1 and 2 stand for DejaVu's A and B through the map.
     std::string map(6, '\0');
