@@ -146,6 +146,22 @@ bool programFromMemory(VmContext* ctx, FontRec* f, CType1Program& p) {
     return !p.charStrings.empty();
 }
 
+// The charstrings of a Type 1 font in memory by content: every glyph's name and program.
+std::string charStringsKey(VmValue charStrings) {
+    const VmDictStorage* st = vmDictOf(charStrings)->storage;
+    if (!st) return {};
+    size_t h = st->count;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i], v = st->values[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k) || !vmIsType(v, VT_STRING)) continue;
+        const size_t program = std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(vmStr(v)->chars), size_t(vmStr(v)->h.length)));
+        // Order-free: the slots of equal dictionaries may differ.
+        h += std::hash<std::string_view>{}(nameText(k)) * 31 + program;
+    }
+    return std::to_string(st->count) + ":" + std::to_string(h);
+}
+
 std::string contentKey(const Bytes& bytes) {
     const size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return "b" + std::to_string(bytes.size()) + ":" + std::to_string(h);
@@ -271,9 +287,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
     // The content key: the program's bytes, or the charstrings of a Type 1 font in memory.
     std::string key;
     if (!d->sfnt.empty()) key = contentKey(d->sfnt);
-    else if (vmIsType(d->charStrings, VT_DICT))
-        key = "t1:" + fontName + ":" + std::to_string(uintptr_t(vmDictOf(d->charStrings)->storage)) + ":" +
-              std::to_string(vmDictOf(d->charStrings)->storage->count);
+    else if (vmIsType(d->charStrings, VT_DICT)) key = "t1:" + fontName + ":" + charStringsKey(d->charStrings);
     else return nullptr;
     auto known = m_byContent.find(key);
     if (known != m_byContent.end()) return known->second;
