@@ -227,6 +227,35 @@ TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
               "indices=\"41,72.2;74,22.2\" fill=SolidColor(DeviceGray)\n");
 }
 
+TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
+    struct CCase {
+        const char* baseFont;
+        const char* face;
+        char16_t unicode;  // of the code 'l'
+    };
+    const CCase cases[] = {
+        {"Times-Roman", "NimbusRoman-Regular", u'l'},
+        {"Courier-Bold", "NimbusMonoPS-Bold", u'l'},
+        {"Helvetica-Oblique", "NimbusSans-Italic", u'l'},
+        {"Symbol", "StandardSymbolsPS", u'\u03BB'},  // lambda
+        {"ZapfDingbats", "D050000L", u'\u25CF'},     // a filled circle (a72)
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.baseFont);
+        shared_ptr<IDOMFixedPage> p = page(textFile(
+            "BT /F1 12 Tf 10 40 Td (l) Tj ET", "<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(c.baseFont) + " >>"));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        auto font = dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont());
+        ASSERT_TRUE(font);
+        EXPECT_EQ(std::string(font->getName()), c.face);
+        const KPLString text = m.runs[0]->getUnicodeString();
+        ASSERT_EQ(text.size(), 1u);
+        EXPECT_EQ(uint32_t(text[0]), uint32_t(c.unicode));
+    }
+}
+
 TEST_F(PdfTextTest, ACidFontMapsItsCidsThroughCidToGidMap) {
     // CIDs 1 and 2 stand for DejaVu's A and B through the map.
     std::string map(6, '\0');
