@@ -18,6 +18,7 @@
 #include "cfffont.h"
 #include "pdfobjects.h"
 #include "domclassids.h"
+#include "domglyphs.h"
 #include "fontprivate.h"
 #include "fontsetup.h"
 #include "glyphnames.h"
@@ -184,6 +185,23 @@ shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes,
     if (!s) return nullptr;
     font->setFontSource(s);
     return font;
+}
+
+// The font library opens the font and places a glyph of it: what the
+// renderer will do with every run. A font it refuses stays paths.
+bool usableByTheFontLibrary(IKPLClassFactory* factory, const shared_ptr<IDOMFontOpenType>& font) {
+    try {
+        shared_ptr<IDOMGlyphs> probe = IDOMGlyphs::create(factory, KPLString(), 1, PointTmpl<double>(0, 0), nullptr,
+                                                          font, 0, 0, CTransformMatrix<double>(), nullptr, 1.0f);
+        if (!probe) return false;
+        probe->setIndices(KPLSysString("0"));
+        DOMGlyphDataVector records;
+        probe->getGlyphs(records);
+        return records.size() == 1;
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return false;
+    }
 }
 
 }  // namespace
@@ -360,7 +378,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         out->unitsPerEm = 1000;
         out->mapping = CDomDvFont::eByName;
     }
-    if (!out->font) return nullptr;
+    if (!out->font || !usableByTheFontLibrary(factory, out->font)) return nullptr;
     m_byContent.emplace(key, out);
     return out;
 }
