@@ -73,6 +73,10 @@ void CDomDvInstance::beginPage(const shared_ptr<CDomDevice>& device) {
 }
 
 void CDomDvInstance::finishPage() {
+    // A text object or marked content the content left open ends with the page.
+    while (m_states.size() > 1 && (topState()->getKind() == eDomDvTextState ||
+                                   topState()->getKind() == eDomDvMarkedContentState))
+        popState();
     if (m_states.size() != 1) fail(KPL_ERR_UNDEFINED, __LINE__);
     popState();
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "domdvimage.h"
@@ -95,6 +96,11 @@ public:
     virtual void setSoftMaskTransfer(const KPL::shared_ptr<KPL::IDOMFunction>& function);
     virtual void setSoftMaskBackdrop();
     virtual void setGroupXObjectReference(int32_t objectNumber, int32_t generation);
+    // Marked content (BMC, BDC and EMC of the content stream) as groups
+    // carrying the marked-content details; the text work keeps them nested
+    // with the text objects.
+    void beginMarkedContent(const std::string& tag);
+    void endMarkedContent();
     virtual void saveGState();
     virtual void restoreGState(bool forced);
     virtual void beginText();

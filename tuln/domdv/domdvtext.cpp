@@ -110,11 +110,12 @@ CDomDvFontCache& fontCacheOf(CDomDevice& device) {
 // paints; at its end the marks go into the parent as they are, or, with text
 // knockout, glyph runs that composite (opacity, blend mode, soft mask) stay
 // together in a knockout group so that overlapping glyphs do not add up.
-class CDomDvTextState : public IDomDvTextState {
+class CDomDvTextState : public CDomDvTextEntry {
 public:
-    static shared_ptr<CDomDvTextState> create(CDomDvInstance* builder) {
+    static shared_ptr<CDomDvTextState> create(CDomDvInstance* builder, bool continuation = false) {
         if (!builder || !builder->getDevice()) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         shared_ptr<CDomDvTextState> s = makeObject<CDomDvTextState>();
+        s->m_continuation = continuation;
         s->m_factory = builder->getFactory();
         s->m_knockout = builder->getDevice()->getTextKnockout();
         s->m_container = IDOMTransparencyGroup::create(s->m_factory, DomDvMatrix(), nullptr, 1.0f, nullptr, 1, nullptr,
@@ -123,6 +124,13 @@ public:
         return s;
     }
     int32_t getKind() const override { return eDomDvTextState; }
+    // Moves what the entry collected to the end of another container.
+    void moveContentTo(const shared_ptr<IDOMNode>& target) {
+        while (shared_ptr<IDOMNode> c = getContainer()->getFirstChild()) {
+            m_container->extractChild(c);
+            target->appendChild(c);
+        }
+    }
     shared_ptr<IDOMNode> getContainer() override {
         if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         return m_container;
@@ -169,6 +177,14 @@ private:
 
 void CDomDvInstance::beginText() { pushState(CDomDvTextState::create(this)); }
 
+shared_ptr<CDomDvTextEntry> makeTextContinuation(CDomDvInstance* builder) {
+    return CDomDvTextState::create(builder, true);
+}
+
+void moveTextContent(CDomDvTextEntry& text, const shared_ptr<IDOMNode>& target) {
+    static_cast<CDomDvTextState&>(text).moveContentTo(target);
+}
+
 // ET closes the text entry. Graphics states saved inside the text object and
 // still open are lifted over it: copies of them go back on the stack, in
 // their order, once the entry is closed.
@@ -179,11 +195,33 @@ void CDomDvInstance::endText() {
     while (below > 0 && objectCast<IDomDvGState>(m_states[below - 1])) --below;
     // Only an open text entry directly under them is closed; anything else stays as it is.
     if (below == 0 || m_states[below - 1]->getKind() != eDomDvTextState) return;
+    auto* text = dynamic_cast<CDomDvTextEntry*>(m_states[below - 1].get());
+    if (text && text->isContinuation()) {
+        // Marked content begun inside the text object: it stays open after ET
+        // as a continuation, the text entry under it ends.
+        if (below < 3 || m_states[below - 2]->getKind() != eDomDvMarkedContentState ||
+            m_states[below - 3]->getKind() != eDomDvTextState)
+            return;
+    }
     while (m_states.size() > below) {
         lifted.push_back(objectCast<IDomDvGState>(topState())->makeCopy());
         popState();
     }
-    popState();
+    if (text && text->isContinuation()) {
+        popState();
+        auto* marked = dynamic_cast<IDomDvMarkedContentState*>(topState().get());
+        shared_ptr<IDomDvMarkedContentState> carried = marked ? marked->makeContinuation() : nullptr;
+        popState();
+        popState();
+        if (carried) pushState(carried);
+    } else {
+        const int deferredEnds = text ? text->takeDeferredEnds() : 0;
+        std::vector<std::string> deferredBegins;
+        if (text) deferredBegins = text->takeDeferredBegins();
+        popState();
+        for (int i = 0; i < deferredEnds; ++i) endMarkedContent();
+        for (const std::string& tag : deferredBegins) beginMarkedContent(tag);
+    }
     for (size_t i = lifted.size(); i-- > 0;) pushState(lifted[i]);
 }
 

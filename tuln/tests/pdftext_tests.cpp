@@ -13,6 +13,8 @@
 #include "domdump.h"
 #include "domfont.h"
 #include "domglyphs.h"
+#include "domgroup.h"
+#include "pdfcontentdetails.h"
 #include "dompage.h"
 #include "dompath.h"
 #include "tulninstanceimpl.h"
@@ -376,6 +378,54 @@ TEST_F(PdfTextTest, AGlyphBehindThePenIsPlacedByANegativeOffset) {
     EXPECT_NEAR(g[1].uOffset, 0.667 - 1.5, 1e-4);
     EXPECT_NEAR(g[1].advance, 0, 1e-6);
     EXPECT_NEAR(g[2].uOffset, 0.667 + 0.667 - 1.5, 1e-4);
+}
+
+// The page's content as a line per node: G for a marked-content group with
+// its tag, then its children in brackets; T for a glyph run with its text; P for a path.
+std::string outline(const shared_ptr<IDOMNode>& node) {
+    std::string s;
+    for (shared_ptr<IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) {
+        if (!s.empty()) s += " ";
+        if (auto g = dynamicCast<IDOMGlyphs>(c)) s += "T" + utf8(g->getUnicodeString());
+        else if (dynamicCast<IDOMPathNode>(c)) s += "P";
+        else if (auto group = dynamicCast<IDOMGroup>(c)) {
+            auto details = group->getMarkedContentDetails();
+            s += (details ? "G" + std::string(details->getTag()) : std::string("g")) + "[" + outline(c) + "]";
+        } else s += "?";
+    }
+    return s;
+}
+
+TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    struct CCase {
+        const char* content;
+        const char* page;
+    };
+    const CCase cases[] = {
+        {"/Span BMC BT /F1 12 Tf 10 40 Td (A) Tj ET EMC", "GSpan[TA]"},
+        // Begun before BT, ended inside it with nothing painted before: it wraps the text so far.
+        {"/P BMC BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET", "GP[TA] TB"},
+        // Begun inside BT, ended after ET: the text inside it, and what follows ET in a continuation.
+        {"BT /F1 12 Tf 10 40 Td (A) Tj /P <</MCID 0>> BDC (B) Tj ET 0 0 5 5 re f EMC 0 0 6 6 re f",
+         "TA GP[TB] GP[P] P"},
+        // Ended inside BT after painting before it: the end waits for ET.
+        {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET 0 0 6 6 re f", "GP[P TAB] P"},
+        // Nested inside and around a text object.
+        {"/A BMC BT /F1 12 Tf 10 40 Td /B BMC (A) Tj EMC (B) Tj ET EMC", "GA[GB[TA] TB]"},
+        // Unbalanced EMCs change nothing; marked content left open ends with the page.
+        {"EMC BT /F1 12 Tf 10 40 Td (A) Tj EMC ET EMC /X BMC 0 0 5 5 re f", "TA GX[P]"},
+        {"/Artifact BMC EMC /Empty BMC EMC BT /F1 12 Tf 10 40 Td (A) Tj ET", "TA"},
+        // A text object left open ends with the page; q inside BT is lifted over ET.
+        {"BT /F1 12 Tf 10 40 Td (A) Tj", "TA"},
+        {"BT /F1 12 Tf 10 40 Td q (A) Tj ET 0 0 5 5 re f Q", "TA P"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(outline(p->getFirstChild()), c.page) << dumpDOMTree(p.get());
+    }
 }
 
 TEST_F(PdfTextTest, FillingModesMakeRunsTheOthersStayPaths) {
