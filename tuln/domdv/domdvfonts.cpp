@@ -379,6 +379,27 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         out->mapping = CDomDvFont::eByName;
     }
     if (!out->font || !usableByTheFontLibrary(factory, out->font)) return nullptr;
+    if (d->twoByte) {
+        // CID fonts keep their CID system and CID-to-glyph map on the DOM font.
+        std::string registry = "Adobe", ordering = "Identity";
+        FT_Int supplement = 0;
+        if (d->face) {
+            const char* r = nullptr;
+            const char* o = nullptr;
+            if (!FT_Get_CID_Registry_Ordering_Supplement(reinterpret_cast<FT_Face>(d->face), &r, &o, &supplement) && r &&
+                o) {
+                registry = r;
+                ordering = o;
+            }
+        }
+        CKPLVector<uint16_t> cidToGlyph;
+        if (out->mapping == CDomDvFont::eTable)
+            for (int32_t g : out->table) cidToGlyph.push_back(uint16_t(g < 0 ? 0 : g));
+        else if (!d->cidToGlyph.empty())
+            for (uint16_t g : d->cidToGlyph) cidToGlyph.push_back(g);
+        out->font->setCIDMap(IDOMFontOpenType::CCIDMap::create(KPLSysString(registry), KPLSysString(ordering),
+                                                               int32_t(supplement), cidToGlyph));
+    }
     m_byContent.emplace(key, out);
     return out;
 }

@@ -284,6 +284,11 @@ TEST_F(PdfTextTest, ACidFontMapsItsCidsThroughCidToGidMap) {
     EXPECT_NEAR(glyphs[1].advance, 0.65, 1e-4);
     CReadFont read(readAll(m.runs[0]->getFont()->getFontStream()));
     EXPECT_TRUE(read.face);
+    // The DOM font keeps the CID map.
+    auto domFont = dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont());
+    ASSERT_TRUE(domFont && domFont->getCIDMap());
+    ASSERT_EQ(domFont->getCIDMap()->cidToGlyph.size(), 3u);
+    EXPECT_EQ(domFont->getCIDMap()->cidToGlyph[2], 37);
 }
 
 TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
