@@ -605,6 +605,18 @@ void damagedFilterSeeds(const std::string& dir) {
     }
 }
 
+void toUnicodeSeeds() {
+    const auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    put("tounicode", "identity",
+        text("/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+             "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+             "2 beginbfchar <0003> <0020> <0024> <00660069> endbfchar\n"
+             "2 beginbfrange <0010> <0019> <0030> <0100> <0102> [<0041> <D835DC00> <0043>] endbfrange\n"
+             "endcmap CMapName currentdict /CMap defineresource pop end end\n"));
+    put("tounicode", "one-byte", text("1 beginbfchar <41> <0061> endbfchar 1 beginbfrange <61> <7A> <0041> endbfrange"));
+    put("tounicode", "broken", text("beginbfrange <00> <FF> [<0041> (str\\) <00) <0042 endbfrange beginbfchar <<41>>"));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s <corpus directory> [damaged PDF folder]\n", argv[0]);
@@ -627,6 +639,7 @@ int main(int argc, char** argv) {
         filterSeeds();
         cffSeeds();
         type1Seeds();
+        toUnicodeSeeds();
         if (argc == 3) damagedFilterSeeds(argv[2]);
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());

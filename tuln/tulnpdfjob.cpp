@@ -50,6 +50,12 @@ VmValue domdvOutputDevice(VmContext* ctx, const char* options) {
 
 std::once_flag g_registered;
 
+}  // namespace
+
+void installPdfTextFacts();
+
+namespace {
+
 // Lines of the job's set-up, sent before the file is opened.
 const char* const kSetUp =
     "<<\n"
@@ -122,6 +128,7 @@ void tulnRegisterPdfJob() {
         formsRegister();
         pdfReadInstall();
         pageRegisterOutputDevice("domdv", domdvOutputDevice);
+        installPdfTextFacts();
     });
 }
 

@@ -44,7 +44,9 @@ struct ShowAdjust {
     int32_t code;
     float cx, cy;
 };
-enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_CHARPATH = 4 };
+// SHOW_INVISIBLE offers the glyphs to the device as invisible text and paints
+// nothing itself.
+enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_CHARPATH = 4, SHOW_INVISIBLE = 8 };
 // Per-glyph hook of a string shown from outside the operators (the PDF text
 // engine): called after each glyph with its code and advance (device space);
 // it may change the current point. Answers 0 or an error.
@@ -55,3 +57,17 @@ typedef int (*ShowGlyphHook)(VmContext* ctx, void* user, int code, float dx, flo
 // with strokeOutlines); the hook, when given, runs after every glyph.
 int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
                ShowGlyphHook hook, void* user);
+
+// One glyph of a painting show offered to the device before it is painted:
+// the device's showGlyphs gets a run whose pass[1] is kShowGlyphOffer and
+// pass[0] this record. A device that answers 10 draws the glyph itself; the
+// loop still moves the current point.
+struct ShownGlyph {
+    FontRec* font;
+    VmValue selector;  // the glyph name, or the glyph index of a Type 42 program
+    int32_t code;      // the character code (the CID of two-byte codes)
+    float origin[2];   // device space
+    float advance[2];  // device space, adjustments included
+    int32_t invisible; // text rendering mode 3: placed, never painted
+};
+inline constexpr int64_t kShowGlyphOffer = 0x53484F57;

@@ -349,6 +349,20 @@ int finishGlyph(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, i
     return 0;
 }
 
+// Offers the glyph to a device that draws text itself: 10 when it took it.
+int offerGlyph(VmContext* ctx, ShowData* d, FontRec* f, VmValue selector, int code, const float* w) {
+    if (f->paintType == 2 || !devHasShowGlyphs(ctx)) return 0;
+    GsState* gs = gsOf(ctx);
+    ShownGlyph shown{f, selector, code, {gs->cp[0], gs->cp[1]}, {0, 0}, d->mode == SHOW_INVISIBLE ? 1 : 0};
+    deviceAdvance(ctx, d, f, w, code, shown.advance);
+    GlyphRun run{};
+    run.glyphs = selector;
+    run.charCode = code;
+    run.pass[0] = int64_t(reinterpret_cast<intptr_t>(&shown));
+    run.pass[1] = kShowGlyphOffer;
+    return devForwardShowGlyphs(ctx, &run, devHead(ctx));
+}
+
 int32_t textLength(const ShowData* d) {
     return d->kind == K_GLYPHSHOW ? 1 : vmStr(d->text)->h.length;
 }
@@ -384,6 +398,9 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     if (d->mode == SHOW_CHARPATH) {
         if ((e = devPush(ctx, &kCapture))) return VmValue(e);
         if (auto* r = static_cast<CaptureRec*>(gsOf(ctx)->chain->priv)) r->show = d;
+    } else if (d->mode == SHOW_INVISIBLE) {
+        // Invisible text: the procedure runs for its width, its marks go nowhere.
+        if ((e = devPush(ctx, &kSink))) return VmValue(e);
     }
     d->widthSet = 0;
     d->w[0] = d->w[1] = 0;
@@ -550,7 +567,12 @@ VmValue showStep(VmFrame* frame) {
         const float w[2] = {g->w[0], g->w[1]};
         int r = 0;
         if (d->mode == SHOW_PAINT) {
-            r = paintOutline(ctx, f, g, m);
+            r = offerGlyph(ctx, d, f, name, code, w);
+            if (r == VM_NOTHANDLED) r = 0;
+            else if (r == 0) r = paintOutline(ctx, f, g, m);
+        } else if (d->mode == SHOW_INVISIBLE) {
+            r = offerGlyph(ctx, d, f, name, code, w);
+            if (r == VM_NOTHANDLED) r = 0;
         } else if (d->mode == SHOW_CHARPATH) {
             const float cp[2] = {gs->cp[0], gs->cp[1]};
             r = appendOutline(ctx, g, m, d->stroke);

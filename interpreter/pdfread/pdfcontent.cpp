@@ -494,6 +494,12 @@ VmValue contentStep(VmFrame* f) {
         }
         case 7:
             cs->phase = 16;
+            // A text object the content left open ends with it (the devices hear ET).
+            if (cs->flags & PCS_TEXT) {
+                cs->flags &= ~PCS_TEXT;
+                const int te = pdfContentEvent(ctx, cs, SN_ET, VM_EMPTY);
+                if (te && te != VM_NOTHANDLED) return VmValue(te);
+            }
             if (cs->kind != PCK_PAGE)
                 if (const int e = gsRestore(ctx)) return VmValue(e);
             break;

@@ -503,9 +503,9 @@ VmValue textStep(VmFrame* f) {
             if (vmStr(e)->h.length == 0) continue;
             if (!fontRecOf(gsCurrent(ctx)->font)) return VmValue(E_invalidfont);
             d->element = e;
-            if (render == 0) {
+            if (render == 0 || render == 3) {
                 d->stage = 3;
-                const int r = startString(ctx, cs, d, e, SHOW_PAINT);
+                const int r = startString(ctx, cs, d, e, render == 3 ? SHOW_INVISIBLE : SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
                 return r ? VM_PUSHED : VmValue(0);
             }

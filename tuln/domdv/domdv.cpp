@@ -15,6 +15,8 @@
 #include "kplerror.h"
 #include "orvojob.h"
 #include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
 
 namespace TulnOrvo {
 
@@ -248,6 +250,33 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         case 0x10A00:
             if (auto* v = blockAs<int32_t>(block, size)) *v = 1;
             return 0;
+        case 0x10902: {
+            // Marked-content events: BMC and BDC open, EMC closes; points mark nothing.
+            struct Event {
+                int64_t kind;
+                VmValue tag;
+                VmValue properties;
+            };
+            if (b && block && size == sizeof(Event)) {
+                const auto* e = static_cast<const Event*>(block);
+                if ((e->kind == SN_BMC || e->kind == SN_BDC) && vmIsName(e->tag)) b->beginMarkedContent(nameText(e->tag));
+                else if (e->kind == SN_EMC) b->endMarkedContent();
+            }
+            return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
+        }
+        case 0x10903: {
+            // Operator events: BT and ET open and close the text entry.
+            struct Event {
+                int32_t name, objNum, seq, spare;
+                VmValue value;
+            };
+            if (b && block && size == sizeof(Event)) {
+                const int32_t name = static_cast<const Event*>(block)->name;
+                if (name == SN_BT) b->beginText();
+                else if (name == SN_ET) b->endText();
+            }
+            return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
+        }
         case 52:
             if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
             return b->beginInvisibleText() ? VM_NOTHANDLED : 0;

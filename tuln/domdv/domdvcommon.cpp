@@ -73,6 +73,10 @@ void CDomDvInstance::beginPage(const shared_ptr<CDomDevice>& device) {
 }
 
 void CDomDvInstance::finishPage() {
+    // A text object or marked content the content left open ends with the page.
+    while (m_states.size() > 1 && (topState()->getKind() == eDomDvTextState ||
+                                   topState()->getKind() == eDomDvMarkedContentState))
+        popState();
     if (m_states.size() != 1) fail(KPL_ERR_UNDEFINED, __LINE__);
     popState();
 }
@@ -254,10 +258,7 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 
 bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
-bool CDomDvInstance::showGlyphs(void*) { return false; }
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
-void CDomDvInstance::beginText() {}
-void CDomDvInstance::endText() {}
 bool CDomDvInstance::passThroughXObject(VmValue) { return false; }
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}

@@ -215,7 +215,11 @@ public:
     // The pattern's matrix from pattern space to device space.
     static DomDvMatrixD patternDeviceMatrix(const PatternRecord* pattern);
 
+    // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
+    KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
+
 private:
+    KPL::shared_ptr<KPL::IRCObject> m_textFonts;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
                                                         bool fromRecord);

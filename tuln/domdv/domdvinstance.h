@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "domdvimage.h"
@@ -96,6 +97,11 @@ public:
     virtual void setSoftMaskTransfer(const KPL::shared_ptr<KPL::IDOMFunction>& function);
     virtual void setSoftMaskBackdrop();
     virtual void setGroupXObjectReference(int32_t objectNumber, int32_t generation);
+    // Marked content (BMC, BDC and EMC of the content stream) as groups
+    // carrying the marked-content details; the text work keeps them nested
+    // with the text objects.
+    void beginMarkedContent(const std::string& tag);
+    void endMarkedContent();
     virtual void saveGState();
     virtual void restoreGState(bool forced);
     virtual void beginText();
@@ -186,6 +192,8 @@ protected:
     bool m_expandedSamples = false;
     KPL::shared_ptr<CDomDvImageHandler> m_image;
     KPL::shared_ptr<KPL::IDOMBrush> m_adjustedSoftMask;
+    // The glyph run the next shown glyph may join (the text work's own record).
+    KPL::shared_ptr<KPL::IRCObject> m_textRun;
     DomDvMatrix m_softMaskMatrix;
 
     // The solid colour of a record (the base colour of an uncoloured pattern).

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "domcolor.h"
 #include "domfunction.h"
@@ -75,6 +78,28 @@ public:
 // The text entry (kind 4) comes with the text of the fonts work; the state
 // stack knows it only as an entry that a restore must not close unless forced.
 class IDomDvTextState : public IDomDvState {};
+
+// What the marked-content work asks of the text entry: whether it continues a
+// text object inside marked content, and the ends and begins of marked
+// content deferred to its ET.
+class CDomDvTextEntry : public IDomDvTextState {
+public:
+    bool isContinuation() const { return m_continuation; }
+    void deferEnd() { ++m_deferredEnds; }
+    bool hasDeferredEnd() const { return m_deferredEnds > 0; }
+    void deferBegin(const std::string& tag) { m_deferredBegins.push_back(tag); }
+    int takeDeferredEnds() { return std::exchange(m_deferredEnds, 0); }
+    std::vector<std::string> takeDeferredBegins() { return std::exchange(m_deferredBegins, {}); }
+
+protected:
+    bool m_continuation = false;
+    int m_deferredEnds = 0;
+    std::vector<std::string> m_deferredBegins;
+};
+// A text entry continuing the text object inside new marked content, and the
+// move of what a text entry collected into another container.
+KPL::shared_ptr<CDomDvTextEntry> makeTextContinuation(CDomDvInstance* builder);
+void moveTextContent(CDomDvTextEntry& text, const KPL::shared_ptr<KPL::IDOMNode>& target);
 
 // Marked content (kind 7) survives a restore as a continuation.
 class IDomDvMarkedContentState : public IDomDvState {

@@ -93,11 +93,12 @@ TEST_F(ShowTest, GlyphsReachTheDevice) {
     // Type 1 glyphs are filled outlines.
     job->eval("/Helvetica findfont 10 scalefont setfont");
     const std::string t = job->run("10 20 moveto (I) show");
-    EXPECT_EQ(t.rfind("showglyphs code=-1\nsetpath rule=0 M ", 0), 0u) << t;
+    // The string is offered, then each glyph before it is painted.
+    EXPECT_EQ(t.rfind("showglyphs code=-1\nshowglyphs code=73\nsetpath rule=0 M ", 0), 0u) << t;
     EXPECT_NE(t.find("\nfill\n"), std::string::npos) << t;
-    // glyphshow paints the same glyph.
+    // glyphshow paints the same glyph (offered without a code).
     const std::string g = job->run("10 20 moveto /I glyphshow");
-    EXPECT_EQ(g, t.substr(std::string("showglyphs code=-1\n").size()));
+    EXPECT_EQ(g, "showglyphs code=-1\n" + t.substr(t.find("setpath")));
     EXPECT_EQ(job->eval("10 20 moveto /I glyphshow currentpoint exch 1000 mul round cvi exch"), "12780 20");
 }
 

@@ -80,9 +80,20 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     const Ran t = run(onePage("BT /F1 12 Tf 14 TL 1 2 Td (a) Tj T* [(b) -20 (c)] TJ (d) ' 1 2 (e) \" 2.6 Tr ET",
                               "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>"));
     EXPECT_EQ(t.error, "");
-    // The first show installs the fill colour once, as painting would.
-    EXPECT_EQ(t.trace,
-              std::string(kPageClip) + "setfont 1\nps setcolorspace DeviceGray\nsetfont 1\nclip 1 nz 0-792:0..612\n");
+    // The first show installs the fill colour once, as painting would; each
+    // glyph is offered to the device.
+    EXPECT_EQ(t.trace, std::string(kPageClip) +
+                           "setfont 1
+ps setcolorspace DeviceGray
+showglyphs code=97
+showglyphs code=98
+"
+                           "showglyphs code=99
+showglyphs code=100
+showglyphs code=101
+setfont 1
+clip 1 nz 0-792:0..612
+");
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");

@@ -134,7 +134,12 @@ TEST(PdfText, UnknownAndDamagedFontsAreSubstituted) {
     const Ran unknown = run(onePage("BT /F1 10 Tf 20 50 Td (I) Tj ET",
                                     "/F1 << /Type /Font /Subtype /Type1 /BaseFont /NoSuchFontAnywhere >>"));
     EXPECT_EQ(unknown.error, "");
-    EXPECT_EQ(unknown.trace, helv.trace);
+    // The same glyphs as Helvetica's; only the emulation the substitution
+    // tries first for an unknown name (control 12) comes in between.
+    std::string tried = unknown.trace;
+    const size_t emulation = tried.find("control 0xc size=8\n");
+    if (emulation != std::string::npos) tried.erase(emulation, std::string("control 0xc size=8\n").size());
+    EXPECT_EQ(tried, helv.trace);
     // A font program of garbage: the font is substituted, the text shown.
     const Ran bad = run(onePage(
         "BT /F1 10 Tf 20 50 Td (I) Tj ET",

@@ -106,6 +106,11 @@ TEST(Library, SubstituteFonts) {
         {"/Helvetica vdxsubstitutefont", "/Helvetica"},
         {"/NoSuchFont vdxsubstitutefont", "/Helvetica"},
         {"(TimesNewRoman) vdxsubstitutefont", "/Times-Roman"},
+        // The standard 14 are their own substitutes, not Helvetica.
+        {"/Times-Roman vdxsubstitutefont", "/Times-Roman"},
+        {"/Symbol vdxsubstitutefont", "/Symbol"},
+        {"/ZapfDingbats vdxsubstitutefont", "/ZapfDingbats"},
+        {"/Courier-BoldOblique vdxsubstitutefont", "/Courier-BoldOblique"},
     };
     for (const auto& c : cases) EXPECT_EQ(p.run(c.text), c.stack) << c.text << "\n" << p.job->messages;
     EXPECT_EQ(p.run("<< /BlockFontFallback true >> setuserparams { /NoSuchFont vdxsubstitutefont } stopped "

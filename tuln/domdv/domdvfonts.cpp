@@ -1,0 +1,407 @@
+// DOM fonts from interpreter fonts. The program is read as the show loop
+// reads it: FreeType indices for sfnt-read data (TrueType, OpenType, bare
+// CFF, embedded Type 1 files), glyph names for Type 1 charstrings. Whatever
+// cannot become an OpenType font gives null, and its glyphs stay paths.
+#include "domdvfonts.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_CID_H
+#include FT_ADVANCES_H
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <map>
+
+#include "cfffont.h"
+#include "pdfobjects.h"
+#include "domclassids.h"
+#include "domglyphs.h"
+#include "fontprivate.h"
+#include "fontsetup.h"
+#include "glyphnames.h"
+#include "kplerror.h"
+#include "kplstreamclasses.h"
+#include "type1font.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace TulnOrvo {
+
+using namespace KPL;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string domFontName(const std::string& name) {
+    std::string n = name;
+    bool subset = false;
+    normaliseFontName(n, subset, "Unnamed", true);
+    return n;
+}
+
+// One FreeType face over bytes the caller keeps.
+struct CFace {
+    FT_Face face = nullptr;
+    CFace(FT_Library library, const Bytes& bytes) {
+        if (library && FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), 0, &face)) face = nullptr;
+    }
+    ~CFace() {
+        if (face) FT_Done_Face(face);
+    }
+};
+
+std::string glyphNameOf(FT_Face face, FT_UInt g) {
+    char name[128] = {0};
+    if (!FT_HAS_GLYPH_NAMES(face) || FT_Get_Glyph_Name(face, g, name, sizeof name)) return {};
+    return name;
+}
+
+// The tables of a bare CFF program from what FreeType reads of it.
+FontSetUp::CFFFacts factsOf(FT_Face face, const std::string& name) {
+    FontSetUp::CFFFacts facts;
+    facts.unitsPerEm = face->units_per_EM ? face->units_per_EM : 1000;
+    const auto clamp16 = [](FT_Pos v) { return int16_t(std::max<FT_Pos>(-32768, std::min<FT_Pos>(32767, v))); };
+    facts.bbox[0] = clamp16(face->bbox.xMin), facts.bbox[1] = clamp16(face->bbox.yMin);
+    facts.bbox[2] = clamp16(face->bbox.xMax), facts.bbox[3] = clamp16(face->bbox.yMax);
+    const FT_Long n = std::min<FT_Long>(face->num_glyphs, 0xFFFF);
+    facts.advances.resize(size_t(n), 0);
+    std::map<uint32_t, uint16_t> seen;
+    for (FT_Long g = 0; g < n; ++g) {
+        FT_Fixed advance = 0;
+        if (!FT_Get_Advance(face, FT_UInt(g), FT_LOAD_NO_SCALE, &advance))
+            facts.advances[size_t(g)] = uint16_t(std::max<FT_Fixed>(0, std::min<FT_Fixed>(0xFFFF, advance)));
+        uint32_t u = 0;
+        const std::string glyphName = glyphNameOf(face, FT_UInt(g));
+        if (!glyphName.empty() && glyphNameToUnicode(KPLSysString(glyphName), u, true, false, true, false))
+            seen.emplace(u, uint16_t(g));
+    }
+    facts.unicodes.assign(seen.begin(), seen.end());
+    facts.postScriptName = domFontName(name);
+    return facts;
+}
+
+// The Unicode values of a face's glyphs: glyph names first, then the Unicode character map.
+void fillUnicodes(FT_Face face, CDomDvFont& out) {
+    const FT_Long n = std::min<FT_Long>(face->num_glyphs, 0xFFFF);
+    out.unicodes.assign(size_t(n), 0);
+    for (FT_Long g = 0; g < n && FT_HAS_GLYPH_NAMES(face); ++g) {
+        uint32_t u = 0;
+        const std::string name = glyphNameOf(face, FT_UInt(g));
+        if (!name.empty() && glyphNameToUnicode(KPLSysString(name), u, true, true, true, true) && u <= 0xFFFF &&
+            (u < 0xD800 || u > 0xDFFF))
+            out.unicodes[size_t(g)] = char16_t(u);
+    }
+    if (FT_Select_Charmap(face, FT_ENCODING_UNICODE)) return;
+    FT_UInt g = 0;
+    for (FT_ULong c = FT_Get_First_Char(face, &g); g != 0; c = FT_Get_Next_Char(face, c, &g))
+        if (g < out.unicodes.size() && !out.unicodes[g] && c <= 0xFFFF && (c < 0xD800 || c > 0xDFFF))
+            out.unicodes[g] = char16_t(c);
+}
+
+Bytes writtenCFF(CCFFFont& font, IKPLClassFactory* factory) {
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
+    font.write(shared_ptr<IOutputStream>(sink));
+    return Bytes(sink->data(), sink->data() + sink->size());
+}
+
+// The converted program of a Type 1 font, and its glyph names by CFF glyph.
+Bytes convertType1(const CType1Program& program, IKPLClassFactory* factory, std::vector<std::string>& names) {
+    CCFFFont cff(factory);
+    Type1::convertToCFF(program, cff);
+    names.clear();
+    for (const auto& n : cff.getGlyphNames()) names.push_back(n ? std::string(n->getStringRef()) : std::string());
+    return writtenCFF(cff, factory);
+}
+
+// The Type 1 program held in interpreter memory (CharStrings, Subrs, lenIV).
+bool programFromMemory(VmContext* ctx, FontRec* f, CType1Program& p) {
+    const FontData* d = f->data;
+    if (!vmIsType(d->charStrings, VT_DICT)) return false;
+    const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
+    if (vmIsName(name)) p.fontName = nameText(name);
+    const VmDictStorage* st = vmDictOf(d->charStrings)->storage;
+    if (!st || st->count > 65535) return false;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i], v = st->values[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k) || !vmIsType(v, VT_STRING)) continue;
+        const std::string_view bytes(reinterpret_cast<const char*>(vmStr(v)->chars), size_t(vmStr(v)->h.length));
+        p.charStrings.emplace_back(nameText(k), Type1::decrypt(bytes, 4330, d->lenIV));
+    }
+    if (vmIsType(d->subrs, VT_ARRAY)) {
+        const VmArray* a = vmArr(d->subrs);
+        for (int64_t i = 0; i < a->h.length && i < 65536; ++i) {
+            const VmValue s = a->elems[i];
+            if (!vmIsType(s, VT_STRING)) {
+                p.subrs.emplace_back();
+                continue;
+            }
+            const std::string_view bytes(reinterpret_cast<const char*>(vmStr(s)->chars), size_t(vmStr(s)->h.length));
+            p.subrs.push_back(Type1::decrypt(bytes, 4330, d->lenIV));
+        }
+    }
+    return !p.charStrings.empty();
+}
+
+// The charstrings of a Type 1 font in memory by content: every glyph's name and program.
+std::string charStringsKey(VmValue charStrings) {
+    const VmDictStorage* st = vmDictOf(charStrings)->storage;
+    if (!st) return {};
+    size_t h = st->count;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i], v = st->values[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k) || !vmIsType(v, VT_STRING)) continue;
+        const size_t program = std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(vmStr(v)->chars), size_t(vmStr(v)->h.length)));
+        // Order-free: the slots of equal dictionaries may differ.
+        h += std::hash<std::string_view>{}(nameText(k)) * 31 + program;
+    }
+    return std::to_string(st->count) + ":" + std::to_string(h);
+}
+
+std::string contentKey(const Bytes& bytes) {
+    const size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return "b" + std::to_string(bytes.size()) + ":" + std::to_string(h);
+}
+
+shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes, const std::string& name, int32_t kind) {
+    auto stream = IInputStream::createFromMemory(factory, bytes.data(), int32_t(bytes.size()), true, false);
+    if (!stream) return nullptr;
+    IDOMFontOpenType::Data record;
+    record.embedded = true;
+    record.name = KPLSysString(domFontName(name));
+    record.documentFontKind = kind;
+    shared_ptr<IDOMFontOpenType> font = createInstance<IDOMFontOpenType>(factory, DOMClassID::CDOMFontOpenType, &record);
+    if (!font) return nullptr;
+    IDOMFontSourceFromStream::Data source;
+    source.stream = stream;
+    source.length = bytes.size();
+    shared_ptr<IDOMFontSourceFromStream> s =
+        createInstance<IDOMFontSourceFromStream>(factory, DOMClassID::CDOMFontSourceFromStream, &source);
+    if (!s) return nullptr;
+    font->setFontSource(s);
+    return font;
+}
+
+// The font library opens the font and places a glyph of it: what the
+// renderer will do with every run. A font it refuses stays paths.
+bool usableByTheFontLibrary(IKPLClassFactory* factory, const shared_ptr<IDOMFontOpenType>& font) {
+    try {
+        shared_ptr<IDOMGlyphs> probe = IDOMGlyphs::create(factory, KPLString(), 1, PointTmpl<double>(0, 0), nullptr,
+                                                          font, 0, 0, CTransformMatrix<double>(), nullptr, 1.0f);
+        if (!probe) return false;
+        probe->setIndices(KPLSysString("0"));
+        DOMGlyphDataVector records;
+        probe->getGlyphs(records);
+        return records.size() == 1;
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks) {
+    subset = false;
+    static const std::string kPrefix = "TulnEmbedded_";
+    if (name.compare(0, kPrefix.size(), kPrefix) == 0) name.erase(0, kPrefix.size());
+    if (name.size() > 6 && name[6] == '+' &&
+        std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        name.erase(0, 7);
+        subset = true;
+    }
+    if (removeBlanks) name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+    const size_t star = name.rfind('*');
+    if (star != std::string::npos && star > 0 && star + 1 < name.size() &&
+        std::all_of(name.begin() + std::ptrdiff_t(star) + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        name.resize(star);
+    if (name.empty()) name = fallback;
+}
+
+bool CDomDvFont::glyphFor(VmContext* ctx, FontRec* f, VmValue selector, uint16_t& glyph) const {
+    int64_t index = -1;
+    if (vmIsInt(selector)) {
+        index = vmIntOf(selector);
+    } else if (vmIsName(selector)) {
+        if (mapping == eByName) {
+            auto it = byName.find(nameText(selector));
+            if (it == byName.end()) it = byName.find(".notdef");
+            glyph = it == byName.end() ? 0 : it->second;
+            return true;
+        }
+        // A Type 42 program names its glyphs through CharStrings.
+        const FontData* d = f->data;
+        if (!vmIsType(d->charStrings, VT_DICT)) return false;
+        VmValue gi = dictGet(ctx, vmDictOf(d->charStrings), selector);
+        if (!vmIsInt(gi)) gi = dictGet(ctx, vmDictOf(d->charStrings), nameFromCString(ctx, ".notdef"));
+        index = vmIsInt(gi) ? vmIntOf(gi) : 0;
+    } else {
+        return false;
+    }
+    if (mapping == eByName) return false;
+    if (index < 0 || index > 65535) index = 0;
+    if (mapping == eTable) {
+        const int32_t g = size_t(index) < table.size() ? table[size_t(index)] : -1;
+        glyph = uint16_t(g < 0 ? 0 : g);
+        return true;
+    }
+    glyph = uint16_t(index < glyphCount ? index : 0);
+    return true;
+}
+
+bool (*CDomDvFontCache::toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes) = nullptr;
+
+const FontSetUp::CToUnicodeMap* CDomDvFontCache::toUnicodeFor(VmContext* ctx, FontRec* f) {
+    if (!f || !toUnicodeOf) return nullptr;
+    const uint32_t id = fontRecIdentity(f);
+    auto it = m_toUnicode.find(id);
+    if (it != m_toUnicode.end()) return it->second.get();
+    std::string bytes;
+    std::unique_ptr<FontSetUp::CToUnicodeMap> map;
+    if (toUnicodeOf(ctx, f, bytes)) {
+        map = std::make_unique<FontSetUp::CToUnicodeMap>();
+        if (!map->parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) map.reset();
+        // Only a font read from a document answers; the others are asked again.
+        m_toUnicode.emplace(id, std::move(map));
+        return m_toUnicode[id].get();
+    }
+    return nullptr;
+}
+
+CDomDvFontCache::~CDomDvFontCache() {
+    m_byIdentity.clear();
+    m_byContent.clear();
+    if (m_library) FT_Done_FreeType(m_library);
+}
+
+CDomDvFont* CDomDvFontCache::fontFor(VmContext* ctx, IKPLClassFactory* factory, FontRec* f) {
+    if (!f || !f->data || !factory) return nullptr;
+    const uint32_t id = fontRecIdentity(f);
+    auto it = m_byIdentity.find(id);
+    if (it != m_byIdentity.end()) return it->second.get();
+    shared_ptr<CDomDvFont> font;
+    try {
+        font = make(ctx, factory, f);
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        font = nullptr;  // an unconvertible program stays paths
+    }
+    m_byIdentity.emplace(id, font);
+    return font.get();
+}
+
+shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* factory, FontRec* f) {
+    FontData* d = f->data;
+    if (f->fontType != 1 && f->fontType != 42) return nullptr;
+    if (!m_library && FT_Init_FreeType(&m_library)) return nullptr;
+    const VmValue nameValue = dictGetSysName(ctx, f->dict, SN_FontName);
+    const std::string fontName = vmIsName(nameValue) ? nameText(nameValue) : std::string();
+
+    // The content key: the program's bytes, or the charstrings of a Type 1 font in memory.
+    std::string key;
+    if (!d->sfnt.empty()) key = contentKey(d->sfnt);
+    else if (vmIsType(d->charStrings, VT_DICT)) key = "t1:" + fontName + ":" + charStringsKey(d->charStrings);
+    else return nullptr;
+    auto known = m_byContent.find(key);
+    if (known != m_byContent.end()) return known->second;
+
+    shared_ptr<CDomDvFont> out = makeObject<CDomDvFont>();
+    const uint8_t* bytes = d->sfnt.data();
+    const size_t size = d->sfnt.size();
+    // A Type 1 program converted: the DOM glyph of each glyph name.
+    auto fromType1 = [&](const CType1Program& program) {
+        std::vector<std::string> names;
+        const Bytes cff = convertType1(program, factory, names);
+        CFace face(m_library, cff);
+        if (!face.face) return false;
+        const Bytes otf = FontSetUp::wrapCFF(factory, cff, factsOf(face.face, program.fontName));
+        out->font = domFontOver(factory, otf, program.fontName, 2);
+        fillUnicodes(face.face, *out);
+        for (size_t g = 0; g < names.size() && g < 0xFFFF; ++g) out->byName.emplace(names[g], uint16_t(g));
+        out->glyphCount = uint16_t(std::min<size_t>(names.size(), 0xFFFF));
+        return out->font != nullptr;
+    };
+
+    if (!d->sfnt.empty()) {
+        if (sfntOpenFace(d) != 0) return nullptr;
+        FT_Face program = reinterpret_cast<FT_Face>(d->face);
+        out->unitsPerEm = 1;
+        {
+            CFace own(m_library, d->sfnt);
+            if (own.face) fillUnicodes(own.face, *out);
+        }
+        if (FontSetUp::isSfnt(bytes, size)) {
+            out->font = domFontOver(factory, d->sfnt, fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3);
+            out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
+        } else if (FontSetUp::isBareCFF(bytes, size)) {
+            const Bytes otf = FontSetUp::wrapCFF(factory, d->sfnt, factsOf(program, fontName));
+            out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2);
+            out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
+            FT_Bool cidKeyed = 0;
+            if (!FT_Get_CID_Is_Internally_CID_Keyed(program, &cidKeyed) && cidKeyed) {
+                // FreeType takes CIDs for the glyphs of a bare CID-keyed program;
+                // the OpenType font takes glyph indices.
+                out->mapping = CDomDvFont::eTable;
+                for (FT_UInt g = 0; g < out->glyphCount; ++g) {
+                    FT_UInt cid = 0;
+                    if (FT_Get_CID_From_Glyph_Index(program, g, &cid) || cid > 65535) continue;
+                    if (out->table.size() <= cid) out->table.resize(size_t(cid) + 1, -1);
+                    out->table[cid] = int32_t(g);
+                }
+            }
+        } else if (FontSetUp::isType1File(bytes, size)) {
+            CType1Program p = Type1::parseFont(bytes, size);
+            if (p.fontName.empty()) p.fontName = fontName;
+            out->unicodes.clear();
+            if (!fromType1(p)) return nullptr;
+            // FreeType's index of each glyph, by its name.
+            out->mapping = CDomDvFont::eTable;
+            const FT_Long n = std::min<FT_Long>(program->num_glyphs, 0xFFFF);
+            out->table.assign(size_t(n), -1);
+            for (FT_Long g = 0; g < n; ++g) {
+                auto at = out->byName.find(glyphNameOf(program, FT_UInt(g)));
+                if (at != out->byName.end()) out->table[size_t(g)] = at->second;
+            }
+            out->byName.clear();
+        } else {
+            return nullptr;
+        }
+    } else {
+        CType1Program p;
+        if (!programFromMemory(ctx, f, p)) return nullptr;
+        if (!fromType1(p)) return nullptr;
+        out->unitsPerEm = 1000;
+        out->mapping = CDomDvFont::eByName;
+    }
+    if (!out->font || !usableByTheFontLibrary(factory, out->font)) return nullptr;
+    if (d->twoByte) {
+        // CID fonts keep their CID system and CID-to-glyph map on the DOM font.
+        std::string registry = "Adobe", ordering = "Identity";
+        FT_Int supplement = 0;
+        if (d->face) {
+            const char* r = nullptr;
+            const char* o = nullptr;
+            if (!FT_Get_CID_Registry_Ordering_Supplement(reinterpret_cast<FT_Face>(d->face), &r, &o, &supplement) && r &&
+                o) {
+                registry = r;
+                ordering = o;
+            }
+        }
+        CKPLVector<uint16_t> cidToGlyph;
+        if (out->mapping == CDomDvFont::eTable)
+            for (int32_t g : out->table) cidToGlyph.push_back(uint16_t(g < 0 ? 0 : g));
+        else if (!d->cidToGlyph.empty())
+            for (uint16_t g : d->cidToGlyph) cidToGlyph.push_back(g);
+        out->font->setCIDMap(IDOMFontOpenType::CCIDMap::create(KPLSysString(registry), KPLSysString(ordering),
+                                                               int32_t(supplement), cidToGlyph));
+    }
+    m_byContent.emplace(key, out);
+    return out;
+}
+
+}  // namespace TulnOrvo

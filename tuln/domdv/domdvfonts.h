@@ -1,0 +1,71 @@
+// DOM fonts made from interpreter fonts, once per font program: sfnt data as
+// it is, bare CFF wrapped into OpenType, Type 1 programs (embedded files, or
+// the charstrings of a font in interpreter memory) converted to CFF first.
+// Each font knows how the show loop's glyph selectors map to its glyphs.
+//
+// Threads: one per device (the interpreter thread); no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "domfont.h"
+#include "tounicode.h"
+#include "vmtypes.h"
+
+struct VmContext;
+struct FontRec;
+struct FT_LibraryRec_;
+
+namespace TulnOrvo {
+
+// A document's font name without the decorations that must not reach a DOM
+// font: the "TulnEmbedded_" prefix, a subset tag ("ABCDEF+", subset set),
+// blanks (with removeBlanks) and a trailing "*" with digits; the fallback
+// when nothing is left.
+void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks);
+
+class CDomDvFont : public virtual KPL::IRCObject {
+public:
+    enum EMapping : int32_t { eSame = 0, eTable = 1, eByName = 2 };
+    KPL::shared_ptr<KPL::IDOMFontOpenType> font;
+    // Glyph-space units per em of the DOM font (1 for sfnt-read programs,
+    // 1000 for Type 1 charstrings).
+    double unitsPerEm = 1;
+    EMapping mapping = eSame;
+    std::vector<int32_t> table;  // selector index to glyph (-1: none)
+    std::unordered_map<std::string, uint16_t> byName;
+    uint16_t glyphCount = 0;
+    // The Unicode value of each DOM glyph from its name or the font's
+    // character map (0: none known).
+    std::vector<char16_t> unicodes;
+    // The glyph of a show-loop selector; false when the font has none for it.
+    bool glyphFor(VmContext* ctx, FontRec* f, VmValue selector, uint16_t& glyph) const;
+};
+
+class CDomDvFontCache : public virtual KPL::IRCObject {
+public:
+    ~CDomDvFontCache() override;
+    // The DOM font of the interpreter font, made on first use; null when the
+    // program cannot become one (the glyphs are then painted as paths).
+    CDomDvFont* fontFor(VmContext* ctx, KPL::IKPLClassFactory* factory, FontRec* f);
+    size_t size() const { return m_byContent.size(); }
+    // The ToUnicode map of the document font behind the interpreter font, read
+    // on first use; null when it has none.
+    const FontSetUp::CToUnicodeMap* toUnicodeFor(VmContext* ctx, FontRec* f);
+    // Hook of the PDF job: the ToUnicode CMap bytes of the current PDF font
+    // when the interpreter font is the one made for it; false otherwise.
+    static bool (*toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes);
+
+private:
+    KPL::shared_ptr<CDomDvFont> make(VmContext* ctx, KPL::IKPLClassFactory* factory, FontRec* f);
+    std::unordered_map<uint32_t, KPL::shared_ptr<CDomDvFont>> m_byIdentity;
+    std::unordered_map<std::string, KPL::shared_ptr<CDomDvFont>> m_byContent;
+    std::unordered_map<uint32_t, std::unique_ptr<FontSetUp::CToUnicodeMap>> m_toUnicode;
+    FT_LibraryRec_* m_library = nullptr;
+};
+
+}  // namespace TulnOrvo

@@ -1,0 +1,481 @@
+// Text of PDF pages as DOM glyph runs: embedded TrueType, CFF, Type 1 and
+// CID fonts and an unembedded standard font become DOM fonts that FreeType
+// opens, with the glyphs the page shows, their advances and Unicode values;
+// glyphs merge into runs along a line; the rendering modes that fill take
+// the run, the others stay paths; the text files of the suite.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "domdump.h"
+#include "domfont.h"
+#include "domglyphs.h"
+#include "domgroup.h"
+#include "pdfcontentdetails.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "tulninstanceimpl.h"
+#include "tulnorvo.h"
+#include "tulntest.h"
+
+#ifndef ORVO_TESTFILES
+#error "ORVO_TESTFILES names the folder of the test PDFs"
+#endif
+
+namespace KPL::test {
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("missing " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const std::string kNimbusOTF = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+const std::string kNimbusT1 = "/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1";
+
+// The "CFF " table of an OpenType file.
+std::string cffTable(const std::string& otf) {
+    auto u32 = [&](size_t p) {
+        return uint32_t(uint8_t(otf[p])) << 24 | uint32_t(uint8_t(otf[p + 1])) << 16 |
+               uint32_t(uint8_t(otf[p + 2])) << 8 | uint8_t(otf[p + 3]);
+    };
+    const uint16_t n = uint16_t(uint8_t(otf[4]) << 8 | uint8_t(otf[5]));
+    for (uint16_t i = 0; i < n; ++i) {
+        const size_t r = 12 + 16 * size_t(i);
+        if (otf.compare(r, 4, "CFF ") == 0) return otf.substr(u32(r + 8), u32(r + 12));
+    }
+    throw std::runtime_error("no CFF table");
+}
+
+// A one-page file: the content, the font F1 (object 5) and any further objects from 6 on.
+std::string textFile(const std::string& content, const std::string& font, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream", font};
+    objects.insert(objects.end(), more.begin(), more.end());
+    std::string out = "%PDF-1.7\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        at.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : at) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    return out + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+}
+
+std::string streamObject(const std::string& entries, const std::string& data) {
+    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+std::string simpleFont(const std::string& subtype, const std::string& name, const std::string& fileKey,
+                       const std::string& program, std::vector<std::string>& more) {
+    more.push_back("<< /Type /FontDescriptor /FontName /" + name + " /Flags 32 /FontBBox [0 -200 1000 900] /" +
+                   fileKey + " 7 0 R >>");
+    more.push_back(streamObject(fileKey == "FontFile3" ? "/Subtype /Type1C" : "", program));
+    return "<< /Type /Font /Subtype /" + subtype + " /BaseFont /" + name +
+           " /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>";
+}
+
+// What FreeType reads of a DOM font.
+struct CReadFont {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    std::string bytes;
+    explicit CReadFont(std::string program) {
+        bytes = std::move(program);
+        FT_Init_FreeType(&library);
+        if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()), FT_Long(bytes.size()), 0, &face))
+            face = nullptr;
+    }
+    ~CReadFont() {
+        if (face) FT_Done_Face(face);
+        FT_Done_FreeType(library);
+    }
+    std::string glyphName(uint16_t g) const {
+        char n[64] = {0};
+        if (!face || !FT_HAS_GLYPH_NAMES(face) || FT_Get_Glyph_Name(face, g, n, sizeof n)) return {};
+        return n;
+    }
+};
+
+void walk(const shared_ptr<IDOMNode>& node, const std::function<void(const shared_ptr<IDOMNode>&)>& visit) {
+    for (shared_ptr<IDOMNode> c = node ? node->getFirstChild() : nullptr; c; c = c->getNextSibling()) {
+        visit(c);
+        walk(c, visit);
+    }
+}
+
+struct CMarks {
+    std::vector<shared_ptr<IDOMGlyphs>> runs;
+    int paths = 0;
+};
+
+CMarks marksOf(const shared_ptr<IDOMNode>& page) {
+    CMarks m;
+    walk(page, [&](const shared_ptr<IDOMNode>& n) {
+        if (auto g = dynamicCast<IDOMGlyphs>(n)) m.runs.push_back(g);
+        if (dynamicCast<IDOMPathNode>(n)) ++m.paths;
+    });
+    return m;
+}
+
+std::string utf8(const KPLString& s) {
+    std::string out;
+    for (char16_t c : s) out += c < 0x80 ? char(c) : '?';
+    return out;
+}
+
+class PdfTextTest : public BridgeTest {
+protected:
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
+
+    shared_ptr<IDOMFixedPage> page(const std::string& file, uint32_t index = 0) {
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(file));
+        s.sourceId = 7;
+        if (m_open) instance->endJob();
+        m_open = true;
+        int32_t pages = 0;
+        std::string opening;
+        EXPECT_EQ(errorCodeOf([&] { pages = instance->beginPDFInputJob(nullptr, s); }, &opening), 0) << opening;
+        if (pages < 1) return nullptr;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        EXPECT_EQ(errorCodeOf([&] { p = instance->getPage(index); }, &text), 0) << text << instance->getMessageLog();
+        return p;
+    }
+    ~PdfTextTest() override {
+        if (m_open) instance->endJob();
+    }
+    bool m_open = false;
+};
+
+TEST_F(PdfTextTest, EmbeddedAndStandardFontsBecomeDomFontsWithTheShownGlyphs) {
+    struct CCase {
+        const char* what;
+        std::function<std::string(std::vector<std::string>&)> font;
+        bool namedGlyphs;  // the DOM font names its glyphs (CFF)
+    };
+    const CCase cases[] = {
+        {"TrueType", [](auto& more) { return simpleFont("TrueType", "DejaVuSans", "FontFile2", fileBytes(kDejaVu), more); }, true},
+        {"CFF", [](auto& more) { return simpleFont("Type1", "ABCDEF+NimbusSans-Regular", "FontFile3", cffTable(fileBytes(kNimbusOTF)), more); }, true},
+        {"Type 1 converted to CFF", [](auto& more) { return simpleFont("Type1", "NimbusSans-Regular", "FontFile", fileBytes(kNimbusT1), more); }, true},
+        {"standard 14, unembedded", [](auto&) { return std::string("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"); }, true},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> more;
+        const std::string font = c.font(more);
+        shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 10 40 Td (Ag) Tj ET", font, more));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        EXPECT_EQ(m.paths, 0) << dumpDOMTree(p.get());
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        const shared_ptr<IDOMGlyphs>& run = m.runs[0];
+        EXPECT_EQ(utf8(run->getUnicodeString()), "Ag");
+        CReadFont read(readAll(run->getFont()->getFontStream()));
+        ASSERT_TRUE(read.face) << "FreeType refuses the DOM font";
+        DOMGlyphDataVector glyphs;
+        run->getGlyphs(glyphs);
+        ASSERT_EQ(glyphs.size(), 2u);
+        // The glyphs FreeType finds for the characters, by name or by character map.
+        if (FT_HAS_GLYPH_NAMES(read.face)) {
+            EXPECT_EQ(read.glyphName(glyphs[0].glyphIndex), "A");
+            EXPECT_EQ(read.glyphName(glyphs[1].glyphIndex), "g");
+        } else {
+            EXPECT_EQ(glyphs[0].glyphIndex, FT_Get_Char_Index(read.face, 'A'));
+        }
+        // The advance is the font's own (in ems), the em size 20 points in content space.
+        EXPECT_NEAR(run->getFontRenderingEmSize(), 20, 1e-4);
+        FT_Load_Glyph(read.face, glyphs[0].glyphIndex, FT_LOAD_NO_SCALE);
+        EXPECT_NEAR(glyphs[0].advance, double(read.face->glyph->metrics.horiAdvance) / read.face->units_per_EM, 2e-4);
+        // The run starts at the text position.
+        const CTransformMatrix<double> t = run->getTransform();
+        EXPECT_NEAR(t.dx, 10, 1e-4);
+        EXPECT_NEAR(t.dy, 40, 1e-4);
+        (void)c.namedGlyphs;
+    }
+}
+
+TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
+    // Helvetica (its subset tag dropped) is the base 35 face converted to
+    // CFF, H i ! with their widths of 722, 222 and 278; the second line is a
+    // run of its own over the same font.
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 12 Tf 10 40 Td (Hi!) Tj 0 -20 Td (Hi) Tj ET",
+                                                "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::string(dumpDOMTree(p.get())),
+              "FixedPage size=[400 133.333]\n"
+              "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
+              "    Glyphs font=#1(NimbusSans-Regular) em=12 origin=[0 0] matrix=[1 0 0 -1 10 40] "
+              "indices=\"41,72.2;74,22.2;2,27.8\" fill=SolidColor(DeviceGray)\n"
+              "    Glyphs font=#1(NimbusSans-Regular) em=12 origin=[0 0] matrix=[1 0 0 -1 10 20] "
+              "indices=\"41,72.2;74,22.2\" fill=SolidColor(DeviceGray)\n");
+}
+
+TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
+    struct CCase {
+        const char* baseFont;
+        const char* face;
+        char16_t unicode;  // of the code 'l'
+    };
+    const CCase cases[] = {
+        {"Times-Roman", "NimbusRoman-Regular", u'l'},
+        {"Courier-Bold", "NimbusMonoPS-Bold", u'l'},
+        {"Helvetica-Oblique", "NimbusSans-Italic", u'l'},
+        {"Symbol", "StandardSymbolsPS", u'\u03BB'},  // lambda
+        {"ZapfDingbats", "D050000L", u'\u25CF'},     // a filled circle (a72)
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.baseFont);
+        shared_ptr<IDOMFixedPage> p = page(textFile(
+            "BT /F1 12 Tf 10 40 Td (l) Tj ET", "<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(c.baseFont) + " >>"));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        auto font = dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont());
+        ASSERT_TRUE(font);
+        EXPECT_EQ(std::string(font->getName()), c.face);
+        const KPLString text = m.runs[0]->getUnicodeString();
+        ASSERT_EQ(text.size(), 1u);
+        EXPECT_EQ(uint32_t(text[0]), uint32_t(c.unicode));
+    }
+}
+
+TEST_F(PdfTextTest, ACidFontMapsItsCidsThroughCidToGidMap) {
+    // CIDs 1 and 2 stand for DejaVu's A and B through the map.
+    std::string map(6, '\0');
+    map[2] = 0, map[3] = 36, map[4] = 0, map[5] = 37;
+    const std::vector<std::string> more = {
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering "
+        "(Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R /DW 500 /W [1 [700 650]] >>",
+        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
+        streamObject("", fileBytes(kDejaVu)), streamObject("", map)};
+    const std::string font = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                             "/DescendantFonts [6 0 R] >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 10 40 Td <000100020001> Tj ET", font, more));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+    DOMGlyphDataVector glyphs;
+    m.runs[0]->getGlyphs(glyphs);
+    ASSERT_EQ(glyphs.size(), 3u);
+    EXPECT_EQ(glyphs[0].glyphIndex, 36);
+    EXPECT_EQ(glyphs[1].glyphIndex, 37);
+    EXPECT_EQ(glyphs[2].glyphIndex, 36);
+    // The W widths place the glyphs, not the font's advances.
+    EXPECT_NEAR(glyphs[0].advance, 0.7, 1e-4);
+    EXPECT_NEAR(glyphs[1].advance, 0.65, 1e-4);
+    CReadFont read(readAll(m.runs[0]->getFont()->getFontStream()));
+    EXPECT_TRUE(read.face);
+    // The DOM font keeps the CID map.
+    auto domFont = dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont());
+    ASSERT_TRUE(domFont && domFont->getCIDMap());
+    ASSERT_EQ(domFont->getCIDMap()->cidToGlyph.size(), 3u);
+    EXPECT_EQ(domFont->getCIDMap()->cidToGlyph[2], 37);
+}
+
+TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
+    // CID 1 is "f" and "i" (a ligature), CID 2 an 'x' through a range, CID 3 is unmapped;
+    // the glyphs are still DejaVu's A, B and C.
+    const std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+        "1 beginbfchar <0001> <00660069> endbfchar\n"
+        "1 beginbfrange <0002> <0002> <0078> endbfrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    const std::vector<std::string> more = {
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering "
+        "(Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R >>",
+        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
+        streamObject("", fileBytes(kDejaVu)), streamObject("", std::string("\0\0\0\x24\0\x25\0\x26", 8)),
+        streamObject("", cmap)};
+    const std::string font = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                             "/DescendantFonts [6 0 R] /ToUnicode 10 0 R >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 10 40 Td <000100020003> Tj ET", font, more));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+    // The unmapped CID falls back to the font's own character map.
+    EXPECT_EQ(utf8(m.runs[0]->getUnicodeString()), "fixC");
+    DOMGlyphDataVector glyphs;
+    m.runs[0]->getGlyphs(glyphs);
+    ASSERT_EQ(glyphs.size(), 3u);
+    EXPECT_EQ(glyphs[0].glyphIndex, 36);
+    EXPECT_EQ(utf8(KPLString(glyphs[0].unicode.begin(), glyphs[0].unicode.end())), "fi");
+    EXPECT_EQ(glyphs[1].glyphIndex, 37);
+    EXPECT_EQ(glyphs[2].glyphIndex, 38);
+}
+
+TEST_F(PdfTextTest, GlyphsMergeAlongALineAndSplitWhereTheRunCannotCarryThem) {
+    struct CCase {
+        const char* content;
+        const char* runs;  // the glyph count of each run
+    };
+    const CCase cases[] = {
+        {"BT /F1 12 Tf 10 40 Td (AB) Tj (C) Tj ET", "3"},
+        {"BT /F1 12 Tf 10 40 Td [(A) -500 (B)] TJ ET", "2"},
+        {"BT /F1 12 Tf 2 Tc 10 40 Td (AB) Tj ET", "2"},
+        {"BT /F1 12 Tf 10 40 Td (A) Tj 0 -14 Td (B) Tj ET", "1 1"},
+        {"BT /F1 12 Tf 10 40 Td (A) Tj 1 0 0 rg (B) Tj ET", "1 1"},
+        {"BT /F1 12 Tf 10 40 Td (A) Tj /F1 14 Tf (B) Tj ET", "1 1"},
+        {"BT /F1 12 Tf 10 40 Td (A) Tj ET 0 0 5 5 re f BT /F1 12 Tf 20 40 Td (B) Tj ET", "1 1"},
+        {"BT /F1 12 Tf 10 40 Td (A) Tj 5 Ts (B) Tj ET", "1 1"},
+    };
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica));
+        ASSERT_TRUE(p);
+        std::string runs;
+        for (const auto& r : marksOf(p).runs) {
+            DOMGlyphDataVector g;
+            r->getGlyphs(g);
+            runs += (runs.empty() ? "" : " ") + std::to_string(g.size());
+        }
+        EXPECT_EQ(runs, c.runs) << dumpDOMTree(p.get());
+    }
+}
+
+TEST_F(PdfTextTest, TheAdvancesCarryTheSpacingAndTheKerning) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    // Helvetica's A is 667 units wide: 2 points of character spacing at 10
+    // points are 0.2 em more, a TJ number of -500 half an em more.
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 2 Tc 10 40 Td [(A) -500 (A)] TJ ET", helvetica));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u);
+    DOMGlyphDataVector g;
+    m.runs[0]->getGlyphs(g);
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_NEAR(g[0].advance, 0.667 + 0.2 + 0.5, 1e-4);
+    EXPECT_NEAR(g[1].advance, 0.667 + 0.2, 1e-4);
+}
+
+TEST_F(PdfTextTest, AGlyphBehindThePenIsPlacedByANegativeOffset) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    // B starts 1.5 em back from A's end: A keeps no advance, B moves back
+    // 0.833 em from the pen, C (after B's 0.667) is placed from there again.
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 100 40 Td [(A) 1500 (BC)] TJ ET", helvetica));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u);
+    DOMGlyphDataVector g;
+    m.runs[0]->getGlyphs(g);
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_NEAR(g[0].advance, 0, 1e-6);
+    EXPECT_NEAR(g[1].uOffset, 0.667 - 1.5, 1e-4);
+    EXPECT_NEAR(g[1].advance, 0, 1e-6);
+    EXPECT_NEAR(g[2].uOffset, 0.667 + 0.667 - 1.5, 1e-4);
+}
+
+// The page's content as a line per node: G for a marked-content group with
+// its tag, then its children in brackets; T for a glyph run with its text; P for a path.
+std::string outline(const shared_ptr<IDOMNode>& node) {
+    std::string s;
+    for (shared_ptr<IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) {
+        if (!s.empty()) s += " ";
+        if (auto g = dynamicCast<IDOMGlyphs>(c)) s += "T" + utf8(g->getUnicodeString());
+        else if (dynamicCast<IDOMPathNode>(c)) s += "P";
+        else if (auto group = dynamicCast<IDOMGroup>(c)) {
+            auto details = group->getMarkedContentDetails();
+            s += (details ? "G" + std::string(details->getTag()) : std::string("g")) + "[" + outline(c) + "]";
+        } else s += "?";
+    }
+    return s;
+}
+
+TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    struct CCase {
+        const char* content;
+        const char* page;
+    };
+    const CCase cases[] = {
+        {"/Span BMC BT /F1 12 Tf 10 40 Td (A) Tj ET EMC", "GSpan[TA]"},
+        // Begun before BT, ended inside it with nothing painted before: it wraps the text so far.
+        {"/P BMC BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET", "GP[TA] TB"},
+        // Begun inside BT, ended after ET: the text inside it, and what follows ET in a continuation.
+        {"BT /F1 12 Tf 10 40 Td (A) Tj /P <</MCID 0>> BDC (B) Tj ET 0 0 5 5 re f EMC 0 0 6 6 re f",
+         "TA GP[TB] GP[P] P"},
+        // Ended inside BT after painting before it: the end waits for ET.
+        {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET 0 0 6 6 re f", "GP[P TAB] P"},
+        // Nested inside and around a text object.
+        {"/A BMC BT /F1 12 Tf 10 40 Td /B BMC (A) Tj EMC (B) Tj ET EMC", "GA[GB[TA] TB]"},
+        // Unbalanced EMCs change nothing; marked content left open ends with the page.
+        {"EMC BT /F1 12 Tf 10 40 Td (A) Tj EMC ET EMC /X BMC 0 0 5 5 re f", "TA GX[P]"},
+        {"/Artifact BMC EMC /Empty BMC EMC BT /F1 12 Tf 10 40 Td (A) Tj ET", "TA"},
+        // A text object left open ends with the page; q inside BT is lifted over ET.
+        {"BT /F1 12 Tf 10 40 Td (A) Tj", "TA"},
+        {"BT /F1 12 Tf 10 40 Td q (A) Tj ET 0 0 5 5 re f Q", "TA P"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(outline(p->getFirstChild()), c.page) << dumpDOMTree(p.get());
+    }
+}
+
+TEST_F(PdfTextTest, FillingModesMakeRunsTheOthersStayPaths) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    struct CCase {
+        int mode;
+        size_t runs;
+        bool paths;
+    };
+    // 0 fill; 1 stroke and 2 fill and stroke are outlines; 3 is an invisible run;
+    // 4 to 7 add the outlines to the clip as well.
+    const CCase cases[] = {{0, 1, false}, {1, 0, true}, {2, 0, true}, {3, 1, false},
+                           {4, 0, true},  {5, 0, true}, {6, 0, true}, {7, 0, false}};
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        shared_ptr<IDOMFixedPage> p = page(textFile(
+            "BT /F1 20 Tf " + std::to_string(c.mode) + " Tr 10 40 Td (AB) Tj ET 0 0 300 100 re f", helvetica));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        EXPECT_EQ(m.runs.size(), c.runs) << dumpDOMTree(p.get());
+        for (const auto& r : m.runs) EXPECT_EQ(r->isInvisible(), c.mode == 3);
+        // The rectangle after the text is always a path.
+        EXPECT_EQ(m.paths > 1, c.paths) << dumpDOMTree(p.get());
+    }
+}
+
+TEST_F(PdfTextTest, TheTextPagesOfTheSuiteBecomeGlyphRuns) {
+    for (const char* f : {"cff-text-dvips.pdf", "type1-text-objstm.pdf", "truetype-text-cairo.pdf",
+                          "std14-times-unembedded.pdf", "cjk-chinese-cid-truetype.pdf"}) {
+        SCOPED_TRACE(f);
+        shared_ptr<IDOMFixedPage> p = page(fileBytes(std::string(ORVO_TESTFILES) + "/pdf-suite/" + f));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        EXPECT_GT(m.runs.size(), 3u);
+        size_t glyphs = 0;
+        for (const auto& r : m.runs) {
+            DOMGlyphDataVector g;
+            r->getGlyphs(g);
+            glyphs += g.size();
+            CReadFont read(readAll(r->getFont()->getFontStream()));
+            ASSERT_TRUE(read.face) << "FreeType refuses a DOM font";
+        }
+        EXPECT_GT(glyphs, 50u);
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
