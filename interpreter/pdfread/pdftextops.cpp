@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "fontprivate.h"
 #include "graphics.h"
 #include "pdfcontent.h"
 
@@ -193,11 +194,15 @@ int opTj(VmContext* ctx, VmOperator* op) {
     return show(ctx, cs, s, which, 1);
 }
 
-// d0 and d1 belong to Type 3 glyphs (the fonts issue): their operands go.
+// d0 (wx wy) and d1 (wx wy llx lly urx ury): the width of the Type 3 glyph
+// being built (the font's Widths, when it has them, win at the advance).
+// Outside a glyph their operands go.
 int opd0(VmContext* ctx, VmOperator* op) {
     const int n = op->h.length ? 6 : 2;
     float v[6];
     if (const int e = numbers(ctx, n, v)) return e;
+    const int e = showSetGlyphWidth(ctx, v[0], v[1]);
+    if (e && e != E_undefined) return e;
     vmPop(ctx, n);
     return 0;
 }
