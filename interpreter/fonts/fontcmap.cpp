@@ -67,14 +67,15 @@ int readRanges(VmContext* ctx, VmDict* d, const char* key, bool single, std::vec
         } else if (!codeOf(objArrayGet(arr, i + 1), b, &hl, &hi)) {
             return E_rangecheck;
         }
-        const VmValue cid = objArrayGet(arr, i + per - 1);
-        if (!vmIsInt(cid)) return E_typecheck;
-        if (hl != len || hi < r.lo || vmIntOf(cid) < 0) return E_rangecheck;
+        const VmValue cidValue = objArrayGet(arr, i + per - 1);
+        if (!vmIsInteger(cidValue)) return E_typecheck;
+        const int64_t cid = vmIntValue(cidValue);
+        if (hl != len || hi < r.lo || cid < 0) return E_rangecheck;
         // CIDs stay within what an int holds across the range.
-        if (int64_t(vmIntOf(cid)) + int64_t(hi - r.lo) > int64_t(INT32_MAX)) return E_rangecheck;
+        if (cid + int64_t(hi - r.lo) > int64_t(INT32_MAX)) return E_rangecheck;
         r.hi = hi;
         r.len = uint8_t(len);
-        r.cid = vmIntOf(cid);
+        r.cid = int32_t(cid);
         out->push_back(r);
     }
     return 0;
