@@ -624,9 +624,11 @@ VmValue cmapStep(VmFrame* f) {
         case 2: {  // an embedded CMap has run: its dictionary by its name
             const bool stopped = vmHas(ctx, 1) && vmArg(ctx, 0) == VM_TRUE;
             cmapCleanUp(ctx, d);
-            const VmValue name = dictValue(ctx, pf, pdfStreamOf(d->chain[d->index])->dict ? vmDictOf(pdfStreamOf(d->chain[d->index])->dict) : nullptr, "CMapName");
+            const VmValue sd = pdfStreamOf(d->chain[d->index])->dict;
+            const VmValue name = vmIsType(sd, VT_DICT) ? dictValue(ctx, pf, vmDictOf(sd), "CMapName") : VM_NULL;
             if (stopped || !vmIsName(name)) {
                 d->failed = 1;
+                d->stage = 1;
                 continue;
             }
             d->stage = 3;
