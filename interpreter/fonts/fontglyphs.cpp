@@ -6,6 +6,7 @@
 #include FT_OUTLINE_H
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 
 #include "fontprivate.h"
@@ -497,6 +498,93 @@ void fontDataRelease(VmContext*, FontData* d) {
     delete d;
 }
 
+namespace {
+
+// The sfnts strings of a font dictionary as one program.
+int loadSfnts(VmContext* ctx, FontData* d, VmDict* font) {
+    const VmValue sfnts = dictGetSysName(ctx, font, SN_sfnts);
+    if (!vmIsType(sfnts, VT_ARRAY)) return E_invalidfont;
+    VmArray* a = vmArr(sfnts);
+    // Each string of odd length carries one byte of padding at its end.
+    for (int64_t i = 0; i < a->h.length; ++i) {
+        const VmValue s = a->elems[i];
+        if (!vmIsType(s, VT_STRING)) return E_invalidfont;
+        int32_t n = vmStr(s)->h.length;
+        if (n & 1) --n;
+        d->sfnt.insert(d->sfnt.end(), vmStr(s)->chars, vmStr(s)->chars + n);
+        if (d->sfnt.size() > (size_t(1) << 31)) return E_limitcheck;
+    }
+    return 0;
+}
+
+constexpr int64_t kMaxCids = 65536;
+
+// CIDMap of a CID font of TrueType outlines: an offset added to the CID, or
+// strings of GDBytes-byte glyph indices by CID.
+int loadCidMap(VmContext* ctx, FontData* d, VmDict* font) {
+    const VmValue count = dictGetSysName(ctx, font, SN_CIDCount);
+    const VmValue gdBytes = dictGetSysName(ctx, font, SN_GDBytes);
+    const VmValue map = dictGetSysName(ctx, font, SN_CIDMap);
+    if (!vmIsInt(count) || vmIntOf(count) < 1) return E_invalidfont;
+    const int64_t cids = std::min<int64_t>(vmIntOf(count), kMaxCids);
+    if (vmIsInt(map)) {
+        const int64_t offset = vmIntOf(map);
+        if (offset == 0) return 0;
+        d->cidToGlyph.resize(size_t(cids));
+        for (int64_t c = 0; c < cids; ++c) d->cidToGlyph[size_t(c)] = uint16_t(std::clamp<int64_t>(c + offset, 0, 65535));
+        return 0;
+    }
+    if (!vmIsInt(gdBytes) || vmIntOf(gdBytes) < 1 || vmIntOf(gdBytes) > 4) return E_invalidfont;
+    const int per = vmIntOf(gdBytes);
+    std::vector<uint8_t> bytes;
+    auto add = [&](VmValue s) {
+        if (!vmIsType(s, VT_STRING)) return false;
+        bytes.insert(bytes.end(), vmStr(s)->chars, vmStr(s)->chars + vmStr(s)->h.length);
+        return bytes.size() <= size_t(kMaxCids * 4);
+    };
+    if (vmIsType(map, VT_ARRAY)) {
+        for (int64_t i = 0; i < vmArr(map)->h.length; ++i)
+            if (!add(objArrayGet(vmArr(map), i))) return E_invalidfont;
+    } else if (!add(map)) {
+        return E_invalidfont;
+    }
+    const int64_t n = std::min<int64_t>(cids, int64_t(bytes.size()) / per);
+    d->cidToGlyph.assign(size_t(n), 0);
+    for (int64_t c = 0; c < n; ++c) {
+        uint32_t g = 0;
+        for (int k = 0; k < per; ++k) g = g << 8 | bytes[size_t(c * per + k)];
+        d->cidToGlyph[size_t(c)] = uint16_t(std::min<uint32_t>(g, 65535));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType) {
+    if (fontType == 11) {
+        if (int e = loadSfnts(ctx, d, font)) return e;
+        if (int e = loadCidMap(ctx, d, font)) return e;
+        return sfntOpenFace(d);
+    }
+    // Type 0: a CMap over its first descendant, a CID font of TrueType outlines.
+    const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
+    if (!vmIsInt(fmap) || vmIntOf(fmap) != 9) return E_invalidfont;
+    const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
+    const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
+    if (!vmIsType(cmap, VT_DICT) || !vmIsType(deps, VT_ARRAY) || vmArr(deps)->h.length < 1) return E_invalidfont;
+    FontRec* desc = fontRecOf(objArrayGet(vmArr(deps), 0));
+    if (!desc || !desc->data || desc->fontType != 11 || desc->data->sfnt.empty()) return E_invalidfont;
+    std::shared_ptr<CMapTable> table;
+    if (int e = cmapTableBuild(ctx, vmDictOf(cmap), &table)) return e;
+    d->sfnt = desc->data->sfnt;
+    d->cidToGlyph = desc->data->cidToGlyph;
+    d->vertical = table->wmode;
+    d->cmap = std::move(table);
+    d->hasInner = 1;
+    std::memcpy(d->inner, desc->matrix, sizeof d->inner);
+    return sfntOpenFace(d);
+}
+
 int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font) {
     if (d->type == 1) {
         const VmValue cs = dictGetSysName(ctx, font, SN_CharStrings);
@@ -514,18 +602,7 @@ int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font) {
         return 0;
     }
     if (d->type == 42) {
-        const VmValue sfnts = dictGetSysName(ctx, font, SN_sfnts);
-        if (!vmIsType(sfnts, VT_ARRAY)) return E_invalidfont;
-        VmArray* a = vmArr(sfnts);
-        // Each string of odd length carries one byte of padding at its end.
-        for (int64_t i = 0; i < a->h.length; ++i) {
-            const VmValue s = a->elems[i];
-            if (!vmIsType(s, VT_STRING)) return E_invalidfont;
-            int32_t n = vmStr(s)->h.length;
-            if (n & 1) --n;
-            d->sfnt.insert(d->sfnt.end(), vmStr(s)->chars, vmStr(s)->chars + n);
-            if (d->sfnt.size() > (size_t(1) << 31)) return E_limitcheck;
-        }
+        if (int e = loadSfnts(ctx, d, font)) return e;
         const VmValue cs = dictGetSysName(ctx, font, SN_CharStrings);
         if (!vmIsType(cs, VT_DICT)) return E_invalidfont;
         d->charStrings = cs;

@@ -100,6 +100,9 @@ struct FontData {
     int32_t vertical = 0;
     float dw2[2] = {0.88f, -1.0f};
     std::unordered_map<int32_t, CidVertical> cidVertical;
+    // A composite font's descendant: its font matrix goes before the composite's.
+    int32_t hasInner = 0;
+    float inner[6] = {1, 0, 0, 1, 0, 0};
     // Outlines by selector (a name or a glyph index), bounded.
     std::unordered_map<uint64_t, GlyphShape> cache;
     GlyphShape scratch;
@@ -125,6 +128,9 @@ void fontDataRelease(VmContext* ctx, FontData* d);
 // Reads the program of a font dictionary into the data (Type 1 CharStrings,
 // Type 42 sfnts); invalidfont when they are missing or malformed.
 int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font);
+// The same for a CID font of TrueType outlines (font type 11: sfnts, CIDCount,
+// GDBytes, CIDMap) and a composite font (type 0) over one through a CMap.
+int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType);
 // The outline of a selector (cached); its error is in shape->error.
 const GlyphShape* fontDataGlyph(VmContext* ctx, FontData* d, VmValue selector);
 // Runs one Type 1 charstring (decrypted with the given lenIV) into the shape.

@@ -51,7 +51,13 @@ bool hasPoint(VmContext* ctx) { return gsOf(ctx)->stateFlags & SF_CURPOINT; }
 
 // The glyph-to-device matrix of a font: font matrix, device matrix, origin at (tx, ty).
 void glyphMatrix(const FontRec* f, const GsState* gs, float tx, float ty, float* m) {
-    gsMatrixMultiplyLinear(m, f->matrix, gs->sp.dm);
+    if (f->data && f->data->hasInner) {
+        float t[6];
+        gsMatrixMultiplyLinear(t, f->data->inner, f->matrix);
+        gsMatrixMultiplyLinear(m, t, gs->sp.dm);
+    } else {
+        gsMatrixMultiplyLinear(m, f->matrix, gs->sp.dm);
+    }
     m[4] = tx;
     m[5] = ty;
 }
@@ -631,7 +637,9 @@ int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust*
     FontRec* f = fontRecOf(gs->font);
     if (!f) return E_invalidfont;
     if (kind != K_STRINGWIDTH && kind != K_CSHOW && !hasPoint(ctx)) return E_nocurrentpoint;
-    if (f->fontType == 0) return E_invalidfont;  // composite fonts are not shown here
+    // Composite fonts are shown through their CMap.
+    if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
+    if (f->fontType == 11) return E_invalidfont;  // a CID font is shown through a composite font
     VmFrame* fr = vmPushFrameNamed(ctx, showStep, showControl, 0, SN_at_show, sizeof(ShowData));
     if (vmFrameFailed(fr)) return vmFrameCode(fr);
     auto* d = vmFrameDataAs<ShowData>(fr);

@@ -124,4 +124,68 @@ TEST(CMapTable, BadRangesAndCyclesAreRefused) {
               E_limitcheck);
 }
 
+// defineresource in the Font category defines the font (it lost the key on the way).
+TEST(CompositeFonts, FontCategoryDefinesFonts) {
+    FontJob job;
+    EXPECT_EQ(job.eval("/T << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> /Font defineresource "
+                       "dup /FID known exch /T /Font findresource eq"),
+              "true true");
+}
+
+// The trace without its font changes.
+std::string glyphs(std::string t) {
+    for (size_t at; (at = t.find("setfont ")) != std::string::npos;) t.erase(at, t.find('\n', at) + 1 - at);
+    return t;
+}
+
+// A composite font made by composefont over a CID font of TrueType outlines
+// (DejaVu Sans with CIDs for glyph indices) shows what a Type 42 font over
+// the same program shows by glyph name.
+TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
+    FontJob job;
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 1000u);
+    job.defineStrings("DejaVuSfnts", bytes);
+    // DejaVu's glyphs 36 and 37 are A and B.
+    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
+             "/CharStrings << /.notdef 0 /A 36 /B 37 >> /sfnts DejaVuSfnts >> definefont pop");
+    const std::string cidFont = "<< /CIDFontType 2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                                "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 65535 /GDBytes 2 "
+                                "/FontBBox [0 0 1 1] /sfnts DejaVuSfnts ";
+    EXPECT_EQ(job.eval("/DVCID " + cidFont + "/CIDMap 0 >> /CIDFont defineresource /FontType get"), "11");
+    EXPECT_EQ(job.eval("/DVH /Identity-H [/DVCID] composefont dup /FontType get exch /FMapType get"), "0 9");
+    const std::string simple = glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    EXPECT_EQ(glyphs(job.run("/DVH findfont 10 scalefont setfont 20 50 moveto <00240025> show")), simple);
+    EXPECT_EQ(job.eval("/DVH findfont 10 scalefont setfont <00240025> stringwidth pop 100 mul round cvi "
+                       "/DV42 findfont 10 scalefont setfont (AB) stringwidth pop 100 mul round cvi eq"),
+              "true");
+    // A CIDMap of glyph indices by CID: CIDs 1 and 2 are glyphs 36 and 37, under a CMap of
+    // one-byte codes that the font's program defines.
+    job.eval("/DVMap " + cidFont + "/CIDMap <000000240025> >> /CIDFont defineresource pop");
+    job.eval(defineCMap("OneByte", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                   "1 begincidrange <41> <42> 1 endcidrange"));
+    EXPECT_EQ(glyphs(job.run("/DVM /OneByte [/DVMap] composefont 10 scalefont setfont 20 50 moveto (AB) show")),
+              simple);
+    // Vertical writing: the glyphs go down the column.
+    EXPECT_EQ(job.eval("/DVV /Identity-V [/DVCID] composefont 10 scalefont setfont 20 50 moveto <00240025> show "
+                       "currentpoint 100 mul round cvi exch 100 mul round cvi exch"),
+              "2000 3000");
+    // Composite fonts that cannot be made: another mapping, no CID font, a bad CMap.
+    struct Case {
+        const char* code;
+    };
+    const Case bad[] = {
+        {"<< /FontType 0 /FMapType 2 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /FDepVector [/DV42 findfont] >>"},
+        {"<< /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /CMap /Identity-H /CMap findresource "
+         "/FDepVector [/DV42 findfont] >>"},
+        {"<< /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /CMap << /CodeSpaceRange [<FF> <00>] >> "
+         "/FDepVector [/DVCID /CIDFont findresource] >>"},
+    };
+    for (const Case& c : bad)
+        EXPECT_EQ(job.eval(std::string("{ /Bad ") + c.code + " definefont } stopped { pop pop true } { pop false } ifelse"),
+                  "true")
+            << c.code;
+}
+
 }  // namespace
