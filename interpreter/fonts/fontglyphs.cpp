@@ -572,10 +572,10 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
     const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
     if (!vmIsType(cmap, VT_DICT) || !vmIsType(deps, VT_ARRAY) || vmArr(deps)->h.length < 1) return E_invalidfont;
-    FontRec* desc = fontRecOf(objArrayGet(vmArr(deps), 0));
-    if (!desc || !desc->data || desc->fontType != 11 || desc->data->sfnt.empty()) return E_invalidfont;
     std::shared_ptr<CMapTable> table;
     if (int e = cmapTableBuild(ctx, vmDictOf(cmap), &table)) return e;
+    FontRec* desc = fontRecOf(objArrayGet(vmArr(deps), 0));
+    if (!desc || !desc->data || desc->fontType != 11 || desc->data->sfnt.empty()) return E_invalidfont;
     d->sfnt = desc->data->sfnt;
     d->cidToGlyph = desc->data->cidToGlyph;
     d->vertical = table->wmode;

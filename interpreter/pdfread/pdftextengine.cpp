@@ -413,6 +413,99 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
     return e;
 }
 
+// --- Type 3 capture: a device that records Type 3 glyphs sees each glyph procedure once ----
+
+constexpr int kControlWantsType3 = 0x29, kControlGlyphBegin = 0x30, kControlGlyphMetrics = 0x31,
+              kControlGlyphEnd = 0x32;
+
+struct CaptureBlock {  // control 0x30
+    VmValue font;
+    VmValue name;
+};
+
+struct CaptureData {
+    VmValue font;  // the interpreter Type 3 font (counted)
+    int32_t slot, stage, saved, textFlag;
+    int64_t stackLevel;
+};
+
+VmValue captureStep(VmFrame* f);
+
+int captureControl(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<CaptureData>(f);
+    if (code == 2) return vmPredatesSave(f->ctx, d->font);
+    if (d->saved && code == 0) {
+        d->saved = 0;
+        gsUnwindTo(f->ctx, nullptr, GSK_GLYPH);
+    }
+    if (PdfContentState* cs = pdfCurrentState(f->ctx)) cs->flags |= uint32_t(d->textFlag);
+    d->textFlag = 0;
+    objRelease(f->ctx, d->font);
+    d->font = VM_NULL;
+    return 1;
+}
+
+VmValue captureStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<CaptureData>(f);
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return VmValue(E_undefined);
+    const VmValue procs = dictGetSysName(ctx, vmDictOf(d->font), SN_CharProcs);
+    if (!vmIsType(procs, VT_DICT)) return 0;
+    VmDictStorage* st = vmDictOf(procs)->storage;
+    if (d->stage == 1) {  // a glyph has run: what it left goes, then the state it had
+        while (vmStackCount(ctx) > d->stackLevel && vmStackCount(ctx) > 0) vmPop(ctx, 1);
+        d->stage = 2;
+        d->saved = 0;
+        const int r = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+        if (r == VM_PUSHED) return VM_PUSHED;
+        if (r && r != VM_NOTHANDLED) return VmValue(r);
+    }
+    if (d->stage == 2) {
+        d->stage = 0;
+        cs->flags |= uint32_t(d->textFlag);
+        d->textFlag = 0;
+        if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
+    }
+    for (; d->slot < int32_t(st->capacity); ++d->slot) {
+        const VmValue key = st->keys[d->slot], proc = st->values[d->slot];
+        if (!vmIsName(key) || !vmIsHeap(proc) || !objIsProcedure(proc)) continue;
+        d->slot++;
+        d->textFlag = int32_t(cs->flags & PCS_TEXT);
+        cs->flags &= ~PCS_TEXT;
+        CaptureBlock b{d->font, vmLiteral(key)};
+        if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) return 0;
+        int r = gsSave(ctx);
+        if (r && r != VM_PUSHED) return VmValue(r);
+        if (auto* entry = static_cast<GsState*>(gsCurrent(ctx)->saved)) entry->saveKind = GSK_GLYPH;
+        d->saved = 1;
+        gsSetUserMatrix(ctx, gsCurrent(ctx), cs->baseMatrix);
+        d->stackLevel = vmStackCount(ctx);
+        d->stage = 1;
+        return proc;  // held by the font's CharProcs
+    }
+    return 0;
+}
+
+bool captureRunning(VmContext* ctx) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
+        if (f->step == captureStep) return true;
+    return false;
+}
+
+// After a Type 3 font is made: when the device asks for them, its glyph procedures run once each.
+int startCapture(VmContext* ctx, VmValue font) {
+    VmValue b = font;
+    if (pdfControl(ctx, kControlWantsType3, &b, sizeof b) != VM_NOTHANDLED) return 0;
+    VmFrame* f = vmPushFrameNamed(ctx, captureStep, captureControl, 0, SN_at_defineresource, sizeof(CaptureData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<CaptureData>(f);
+    std::memset(d, 0, sizeof *d);
+    objAddRef(font);
+    d->font = font;
+    return VM_PUSHED;
+}
+
 // --- unembedded fonts: the substitute is found by PostScript ----------------------------------
 
 struct LoadData {
@@ -783,8 +876,17 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
         return r;
     }
     VmValue loaded;
-    const int r = nameIs(subtype, "Type3") ? loadType3(ctx, pf, font, global, &loaded)
-                                           : loadEmbedded(ctx, pf, font, font, false, global, nullptr, &loaded);
+    const bool type3 = nameIs(subtype, "Type3");
+    const int r = type3 ? loadType3(ctx, pf, font, global, &loaded)
+                        : loadEmbedded(ctx, pf, font, font, false, global, nullptr, &loaded);
+    if (r == 0 && type3) {
+        objAddRef(loaded);
+        int e = cacheAndSet(ctx, font, loaded, size);
+        if (!e) e = startCapture(ctx, loaded);
+        objRelease(ctx, loaded);
+        if (e == VM_PUSHED) vmPop(ctx, 2);  // Tf's operands go: the capture runs after it
+        return e;
+    }
     if (r == 0) return cacheAndSet(ctx, font, loaded, size);
     if (r != VM_NOTHANDLED) return r;
     // No usable program (or a Type 3 dictionary without glyphs): a substitute by name.
@@ -983,6 +1085,15 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
 }
 
 }  // namespace
+
+int pdfType3Metrics(VmContext* ctx, int d1, const float* v) {
+    if (!captureRunning(ctx)) return 0;
+    struct {
+        int32_t kind;
+        float wx, llx, lly, urx, ury;
+    } b{d1, v[0], d1 ? v[2] : 0, d1 ? v[3] : 0, d1 ? v[4] : 0, d1 ? v[5] : 0};
+    return pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) == VM_NOTHANDLED ? 0 : E_undefined;
+}
 
 void pdfTextInstall() {
     // The fonts the engine makes need the font records' seams.

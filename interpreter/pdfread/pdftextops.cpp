@@ -196,13 +196,14 @@ int opTj(VmContext* ctx, VmOperator* op) {
 
 // d0 (wx wy) and d1 (wx wy llx lly urx ury): the width of the Type 3 glyph
 // being built (the font's Widths, when it has them, win at the advance).
-// Outside a glyph their operands go.
+// Outside a glyph they go to a device capturing Type 3 glyphs, or are ignored.
 int opd0(VmContext* ctx, VmOperator* op) {
     const int n = op->h.length ? 6 : 2;
     float v[6];
     if (const int e = numbers(ctx, n, v)) return e;
-    const int e = showSetGlyphWidth(ctx, v[0], v[1]);
-    if (e && e != E_undefined) return e;
+    int e = showSetGlyphWidth(ctx, v[0], v[1]);
+    if (e == E_undefined) e = pdfType3Metrics(ctx, n == 6, v);
+    if (e) return e;
     vmPop(ctx, n);
     return 0;
 }

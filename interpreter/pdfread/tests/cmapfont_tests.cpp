@@ -212,6 +212,31 @@ TEST(PdfType3, CharProcsPaintTheGlyphs) {
     EXPECT_EQ(pts[0], std::make_pair(2000L, 5000L));
     EXPECT_EQ(pts[1], std::make_pair(3000L + 100L, 5000L));
     EXPECT_EQ(pts[2], std::make_pair(3900L, 5000L));
+    // A device that captures Type 3 glyphs sees each glyph procedure once when
+    // the font is selected, with the metrics of its d0 or d1.
+    PdfJob job(true);
+    job.answer = [](PdfJob*, int code, void* block, size_t size) {
+        if (code == 0x31 && size == 24) {
+            const float* m = reinterpret_cast<const float*>(static_cast<const char*>(block) + 4);
+            const int kind = *static_cast<const int32_t*>(block);
+            EXPECT_TRUE((kind == 1 && m[0] == 500 && m[3] == 750) || (kind == 0 && m[0] == 600));
+        }
+        return code >= 0x29 && code <= 0x32 ? 10 : 0;
+    };
+    const std::string captured =
+        job.runPage(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj /F1 10 Tf (B) Tj ET", "/Font << " + font + " >>",
+                                     objects));
+    EXPECT_EQ(job.lastError(), "");
+    std::string capture;  // the capture's controls among the others
+    for (size_t at = 0; at < job.controls.size();) {
+        size_t end = job.controls.find(' ', at);
+        if (end == std::string::npos) end = job.controls.size();
+        const std::string c = job.controls.substr(at, end - at);
+        if (c == "29" || c == "30" || c == "31" || c == "32") capture += (capture.empty() ? "" : " ") + c;
+        at = end + 1;
+    }
+    EXPECT_EQ(capture, "29 30 31 32 30 31 32") << job.controls;
+    EXPECT_EQ(count(captured, "\nfill\n"), 4) << captured;  // two captured, two shown
     // Under a scaled text matrix and an outline mode the glyphs are paths too.
     const Ran stroked =
         run(pdftest::onePage("BT /F1 20 Tf 1 Tr 20 50 Td (A) Tj ET", "/Font << " + font + " >>", objects));
