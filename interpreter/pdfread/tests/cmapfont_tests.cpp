@@ -243,3 +243,13 @@ TEST(PdfType3, CharProcsPaintTheGlyphs) {
     EXPECT_EQ(stroked.error, "");
     EXPECT_EQ(count(stroked.trace, "\nstroke "), 1) << stroked.trace;
 }
+
+TEST(PdfType3, AGlyphThatShowsItselfEndsWithAnError) {
+    const std::string font =
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /a 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /a] >> "
+        "/Resources << /Font << /F1 10 0 R >> >> >>";
+    const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj ET", "/Font << /F1 10 0 R >>",
+                                       {{10, font}, {20, "stream:|0 0 d0 BT /F1 10 Tf (A) Tj ET"}}));
+    EXPECT_EQ(r.error, "/execstackoverflow");
+}
