@@ -202,7 +202,19 @@ int opd0(VmContext* ctx, VmOperator* op) {
     float v[6];
     if (const int e = numbers(ctx, n, v)) return e;
     int e = showSetGlyphWidth(ctx, v[0], v[1]);
-    if (e == E_undefined) e = pdfType3Metrics(ctx, n == 6, v);
+    if (e == E_undefined) {
+        e = pdfType3Metrics(ctx, n == 6, v);
+    } else if (!e && n == 6) {
+        // A d1 glyph is a shape only: it takes the colours of the text that shows it.
+        PdfContentState* cs = state(ctx);
+        if (cs && cs->link) {
+            pdfColourRelease(ctx, &cs->gs.fill);
+            pdfColourRelease(ctx, &cs->gs.stroke);
+            pdfColourCopy(&cs->gs.fill, &cs->link->gs.fill);
+            pdfColourCopy(&cs->gs.stroke, &cs->link->gs.stroke);
+            cs->installedSerial = 0;
+        }
+    }
     if (e) return e;
     vmPop(ctx, n);
     return 0;

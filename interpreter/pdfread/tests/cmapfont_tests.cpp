@@ -253,3 +253,21 @@ TEST(PdfType3, AGlyphThatShowsItselfEndsWithAnError) {
                                        {{10, font}, {20, "stream:|0 0 d0 BT /F1 10 Tf (A) Tj ET"}}));
     EXPECT_EQ(r.error, "/execstackoverflow");
 }
+
+TEST(PdfType3, AD1GlyphIsPaintedInTheTextsColour) {
+    auto page = [](const std::string& glyph) {
+        const std::string font =
+            "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+            "/CharProcs << /a 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /a] >> >>";
+        return pdftest::onePage("0 0 1 rg BT /F1 10 Tf 20 50 Td (A) Tj ET", "/Font << " + font + " >>",
+                                {{20, "stream:|" + glyph}});
+    };
+    const Ran plain = run(page("500 0 0 0 750 750 d1 0 0 750 750 re f"));
+    const Ran red = run(page("1 0 0 rg 500 0 0 0 750 750 d1 0 0 750 750 re f"));
+    EXPECT_EQ(red.error, "");
+    ASSERT_EQ(count(plain.trace, "\nfill\n"), 1) << plain.trace;
+    EXPECT_EQ(red.trace, plain.trace);
+    // A d0 glyph keeps its own colour.
+    const Ran coloured = run(page("1 0 0 rg 500 0 d0 0 0 750 750 re f"));
+    EXPECT_NE(coloured.trace, plain.trace);
+}
