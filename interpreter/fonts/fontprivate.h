@@ -100,6 +100,17 @@ struct FontData {
     int32_t vertical = 0;
     float dw2[2] = {0.88f, -1.0f};
     std::unordered_map<int32_t, CidVertical> cidVertical;
+    // A CID font of Type 1 charstrings (font type 9): GlyphData with its CID
+    // map, and per font of FDArray its Subrs (binary) and matrix.
+    struct CidFd {
+        std::vector<std::vector<uint8_t>> subrs;
+        int32_t lenIV = 4;
+        float matrix[6] = {1, 0, 0, 1, 0, 0};
+    };
+    std::vector<uint8_t> glyphData;
+    int32_t cidMapOffset = 0, fdBytes = 0, gdBytes = 0, cidCount = 0;
+    std::vector<CidFd> fds;
+    std::vector<std::vector<uint8_t>>* binarySubrs = nullptr;  // while a CID glyph runs
     // A composite font's descendant: its font matrix goes before the composite's.
     int32_t hasInner = 0;
     float inner[6] = {1, 0, 0, 1, 0, 0};

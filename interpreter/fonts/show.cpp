@@ -639,7 +639,7 @@ int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust*
     if (kind != K_STRINGWIDTH && kind != K_CSHOW && !hasPoint(ctx)) return E_nocurrentpoint;
     // Composite fonts are shown through their CMap.
     if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
-    if (f->fontType == 11) return E_invalidfont;  // a CID font is shown through a composite font
+    if (f->fontType == 9 || f->fontType == 11) return E_invalidfont;  // CID fonts are shown through composite fonts
     VmFrame* fr = vmPushFrameNamed(ctx, showStep, showControl, 0, SN_at_show, sizeof(ShowData));
     if (vmFrameFailed(fr)) return vmFrameCode(fr);
     auto* d = vmFrameDataAs<ShowData>(fr);

@@ -188,4 +188,38 @@ TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
             << c.code;
 }
 
+// A composite font over a CID font of Type 1 charstrings (GlyphData with its
+// CID map and the Subrs of its FDArray) shows what a Type 1 font with the
+// same charstring shows.
+TEST(CompositeFonts, ComposefontOverACidFontOfType1Charstrings) {
+    FontJob job;
+    // A square (CID 1), the same square through subroutine 0 (CID 2), no glyph for CID 0.
+    const std::string square = "<8bf8880defef15f7c08b058bf7c005090e>";
+    job.eval("/T1 << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Encoding StandardEncoding "
+             "/Private << /lenIV -1 >> /CharStrings << /.notdef <8b8b0d0e> /a " + square + " >> >> definefont pop");
+    EXPECT_EQ(job.eval("/CID0 << /CIDFontType 0 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                       "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1000 1000] /CIDCount 3 "
+                       "/CIDMapOffset 0 /FDBytes 1 /GDBytes 2 /GlyphData <00000c00000c00001d0000248bf8880defef15f7c08b058bf7c005090e8bf8880d8b0a0e00280035efef15f7c08b058bf7c005090b> "
+                       "/FDArray [ << /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 /SubrMapOffset 36 "
+                       "/SDBytes 2 /SubrCount 1 >> >> ] >> /CIDFont defineresource /FontType get"),
+              "9");
+    const std::string simple = glyphs(job.run("/T1 findfont 10 scalefont setfont 20 50 moveto (a) show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    job.run("/C0 /Identity-H [/CID0] composefont 10 scalefont setfont");
+    EXPECT_EQ(glyphs(job.run("20 50 moveto <0001> show")), simple);
+    EXPECT_EQ(glyphs(job.run("20 50 moveto <0002> show")), simple);
+    EXPECT_EQ(job.eval("<000100020000> stringwidth pop 100 mul round cvi"), "1000");
+    // GlyphData that does not hold the CID map, a subroutine past its end.
+    const char* bad[] = {
+        "/GlyphData <00000c> /FDArray [ << /Private << >> >> ]",
+        "/GlyphData <00000c00000c00001d0000248bf8880defef15f7c08b058bf7c005090e8bf8880d8b0a0e00280035efef15f7c08b058bf7c005090b> /FDArray [ << /Private << /SubrMapOffset 50 /SDBytes 2 /SubrCount 1 >> >> ]",
+    };
+    for (const char* b : bad)
+        EXPECT_EQ(job.eval(std::string("mark { /Bad << /CIDFontType 0 /FontMatrix [1 0 0 1 0 0] /CIDCount 3 "
+                                       "/CIDMapOffset 0 /FDBytes 1 /GDBytes 2 ") +
+                           b + " >> /CIDFont defineresource } stopped { cleartomark true } { cleartomark false } ifelse"),
+                  "true")
+            << b;
+}
+
 }  // namespace
