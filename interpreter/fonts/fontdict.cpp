@@ -87,6 +87,15 @@ int checkFontDict(VmContext* ctx, VmDict* d, int* type) {
         if (!vmIsType(dictGetSysName(ctx, d, SN_CharStrings), VT_DICT)) return E_invalidfont;
         if (!vmIsType(dictGetSysName(ctx, d, SN_Encoding), VT_ARRAY)) return E_invalidfont;
         break;
+    case 0:  // composite: the CMap and descendants are read with the program
+        if (!vmIsType(dictGetSysName(ctx, d, SN_FDepVector), VT_ARRAY)) return E_invalidfont;
+        break;
+    case 9:  // a CID font of Type 1 charstrings
+        if (!vmIsType(dictGetSysName(ctx, d, SN_FDArray), VT_ARRAY)) return E_invalidfont;
+        break;
+    case 11:  // a CID font of TrueType outlines
+        if (!vmIsType(dictGetSysName(ctx, d, SN_sfnts), VT_ARRAY)) return E_invalidfont;
+        break;
     default:
         return E_invalidfont;
     }
@@ -128,9 +137,11 @@ int opDefinefont(VmContext* ctx, VmOperator*) {
     int type = 0;
     if (int e = checkFontDict(ctx, d, &type)) return e;
     if (!(d->storage->attr & A_WRITE) && dictGetSysName(ctx, d, SN_FID) == VM_EMPTY) return E_invalidaccess;
-    FontData* data = fontDataNew(ctx, type);
+    // Composite and CID fonts have TrueType outlines behind them.
+    const bool composite = type == 0 || type == 9 || type == 11;
+    FontData* data = fontDataNew(ctx, type == 9 ? 9 : composite ? 42 : type);
     if (!data) return E_VMerror;
-    if (int e = fontDataLoad(ctx, data, d)) {
+    if (int e = composite ? fontDataLoadComposite(ctx, data, d, type) : fontDataLoad(ctx, data, d)) {
         fontDataRelease(ctx, data);
         return e;
     }

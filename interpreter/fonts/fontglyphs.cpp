@@ -6,6 +6,7 @@
 #include FT_OUTLINE_H
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 
 #include "fontprivate.h"
@@ -265,6 +266,14 @@ int t1Run(T1State& s, const uint8_t* code, int32_t length, int depth) {
         case 10: {  // callsubr
             if (!need(1)) return E_invalidfont;
             const int n = int(a[--s.sp]);
+            if (auto* bin = s.data->binarySubrs) {
+                if (n < 0 || n >= int(bin->size())) return E_invalidfont;
+                std::vector<uint8_t> plain;
+                const std::vector<uint8_t>& sub = (*bin)[size_t(n)];
+                if (!t1Decrypt(sub.data(), int32_t(sub.size()), s.data->lenIV, plain)) return E_invalidfont;
+                if (int e = t1Run(s, plain.data(), int32_t(plain.size()), depth + 1)) return e;
+                break;
+            }
             if (!vmIsType(s.data->subrs, VT_ARRAY)) return E_invalidfont;
             VmArray* subrs = vmArr(s.data->subrs);
             if (n < 0 || n >= subrs->h.length) return E_invalidfont;
@@ -497,6 +506,213 @@ void fontDataRelease(VmContext*, FontData* d) {
     delete d;
 }
 
+namespace {
+
+// The sfnts strings of a font dictionary as one program.
+int loadSfnts(VmContext* ctx, FontData* d, VmDict* font) {
+    const VmValue sfnts = dictGetSysName(ctx, font, SN_sfnts);
+    if (!vmIsType(sfnts, VT_ARRAY)) return E_invalidfont;
+    VmArray* a = vmArr(sfnts);
+    // Each string of odd length carries one byte of padding at its end.
+    for (int64_t i = 0; i < a->h.length; ++i) {
+        const VmValue s = a->elems[i];
+        if (!vmIsType(s, VT_STRING)) return E_invalidfont;
+        int32_t n = vmStr(s)->h.length;
+        if (n & 1) --n;
+        d->sfnt.insert(d->sfnt.end(), vmStr(s)->chars, vmStr(s)->chars + n);
+        if (d->sfnt.size() > (size_t(1) << 31)) return E_limitcheck;
+    }
+    return 0;
+}
+
+constexpr int64_t kMaxCids = 65536;
+
+// CIDMap of a CID font of TrueType outlines: an offset added to the CID, or
+// strings of GDBytes-byte glyph indices by CID.
+int loadCidMap(VmContext* ctx, FontData* d, VmDict* font) {
+    const VmValue count = dictGetSysName(ctx, font, SN_CIDCount);
+    const VmValue gdBytes = dictGetSysName(ctx, font, SN_GDBytes);
+    const VmValue map = dictGetSysName(ctx, font, SN_CIDMap);
+    if (!vmIsInt(count) || vmIntOf(count) < 1) return E_invalidfont;
+    const int64_t cids = std::min<int64_t>(vmIntOf(count), kMaxCids);
+    if (vmIsInt(map)) {
+        const int64_t offset = vmIntOf(map);
+        if (offset == 0) return 0;
+        d->cidToGlyph.resize(size_t(cids));
+        for (int64_t c = 0; c < cids; ++c) d->cidToGlyph[size_t(c)] = uint16_t(std::clamp<int64_t>(c + offset, 0, 65535));
+        return 0;
+    }
+    if (!vmIsInt(gdBytes) || vmIntOf(gdBytes) < 1 || vmIntOf(gdBytes) > 4) return E_invalidfont;
+    const int per = vmIntOf(gdBytes);
+    std::vector<uint8_t> bytes;
+    auto add = [&](VmValue s) {
+        if (!vmIsType(s, VT_STRING)) return false;
+        bytes.insert(bytes.end(), vmStr(s)->chars, vmStr(s)->chars + vmStr(s)->h.length);
+        return bytes.size() <= size_t(kMaxCids * 4);
+    };
+    if (vmIsType(map, VT_ARRAY)) {
+        for (int64_t i = 0; i < vmArr(map)->h.length; ++i)
+            if (!add(objArrayGet(vmArr(map), i))) return E_invalidfont;
+    } else if (!add(map)) {
+        return E_invalidfont;
+    }
+    const int64_t n = std::min<int64_t>(cids, int64_t(bytes.size()) / per);
+    d->cidToGlyph.assign(size_t(n), 0);
+    for (int64_t c = 0; c < n; ++c) {
+        uint32_t g = 0;
+        for (int k = 0; k < per; ++k) g = g << 8 | bytes[size_t(c * per + k)];
+        d->cidToGlyph[size_t(c)] = uint16_t(std::min<uint32_t>(g, 65535));
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// An unsigned big-endian number of n bytes at the offset, or false past the data.
+bool readNumber(const std::vector<uint8_t>& b, int64_t at, int n, uint32_t* out) {
+    if (at < 0 || n < 0 || n > 4 || at + n > int64_t(b.size())) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[size_t(at + i)];
+    *out = v;
+    return true;
+}
+
+int dictInt(VmContext* ctx, VmDict* d, int sysName, int lo, int hi, int32_t* out) {
+    const VmValue v = dictGetSysName(ctx, d, sysName);
+    if (!vmIsInt(v) || vmIntOf(v) < lo || vmIntOf(v) > hi) return E_invalidfont;
+    *out = vmIntOf(v);
+    return 0;
+}
+
+// A CID font of Type 1 charstrings: its GlyphData string(s) and FDArray.
+int loadCidType0(VmContext* ctx, FontData* d, VmDict* font) {
+    if (int e = dictInt(ctx, font, SN_CIDCount, 1, int(kMaxCids), &d->cidCount)) return e;
+    if (int e = dictInt(ctx, font, SN_FDBytes, 0, 4, &d->fdBytes)) return e;
+    if (int e = dictInt(ctx, font, SN_GDBytes, 1, 4, &d->gdBytes)) return e;
+    if (int e = dictInt(ctx, font, SN_CIDMapOffset, 0, INT32_MAX, &d->cidMapOffset)) return e;
+    const VmValue gd = dictGetSysName(ctx, font, SN_GlyphData);
+    auto add = [&](VmValue s) {
+        if (!vmIsType(s, VT_STRING)) return false;
+        d->glyphData.insert(d->glyphData.end(), vmStr(s)->chars, vmStr(s)->chars + vmStr(s)->h.length);
+        return d->glyphData.size() <= (size_t(1) << 30);
+    };
+    if (vmIsType(gd, VT_ARRAY)) {
+        for (int64_t i = 0; i < vmArr(gd)->h.length; ++i)
+            if (!add(objArrayGet(vmArr(gd), i))) return E_invalidfont;
+    } else if (!add(gd)) {
+        return E_invalidfont;  // GlyphDirectory fonts are not read
+    }
+    const VmValue fda = dictGetSysName(ctx, font, SN_FDArray);
+    if (!vmIsType(fda, VT_ARRAY) || vmArr(fda)->h.length < 1 || vmArr(fda)->h.length > 256) return E_invalidfont;
+    for (int64_t i = 0; i < vmArr(fda)->h.length; ++i) {
+        const VmValue fd = objArrayGet(vmArr(fda), i);
+        if (!vmIsType(fd, VT_DICT)) return E_invalidfont;
+        FontData::CidFd out;
+        const VmValue fm = dictGetSysName(ctx, vmDictOf(fd), SN_FontMatrix);
+        if (fm != VM_EMPTY && !objArrayToFloats(fm, out.matrix, 6)) return E_invalidfont;
+        const VmValue priv = dictGetSysName(ctx, vmDictOf(fd), SN_Private);
+        if (!vmIsType(priv, VT_DICT)) return E_invalidfont;
+        VmDict* p = vmDictOf(priv);
+        const VmValue leniv = dictGetSysName(ctx, p, SN_lenIV);
+        if (vmIsInt(leniv)) out.lenIV = vmIntOf(leniv) < 0 ? -1 : std::min(vmIntOf(leniv), 64);
+        int32_t subrCount = 0, sdBytes = 0, subrMap = 0;
+        if (dictGetSysName(ctx, p, SN_SubrCount) != VM_EMPTY) {
+            if (int e = dictInt(ctx, p, SN_SubrCount, 0, 65536, &subrCount)) return e;
+            if (int e = dictInt(ctx, p, SN_SDBytes, 1, 4, &sdBytes)) return e;
+            if (int e = dictInt(ctx, p, SN_SubrMapOffset, 0, INT32_MAX, &subrMap)) return e;
+        }
+        for (int32_t k = 0; k < subrCount; ++k) {
+            uint32_t a, b;
+            if (!readNumber(d->glyphData, int64_t(subrMap) + int64_t(k) * sdBytes, sdBytes, &a) ||
+                !readNumber(d->glyphData, int64_t(subrMap) + int64_t(k + 1) * sdBytes, sdBytes, &b) || b < a ||
+                b > d->glyphData.size())
+                return E_invalidfont;
+            out.subrs.emplace_back(d->glyphData.begin() + a, d->glyphData.begin() + b);
+        }
+        d->fds.push_back(std::move(out));
+    }
+    // The CID map must lie within the data.
+    const int64_t entry = d->fdBytes + d->gdBytes;
+    if (int64_t(d->cidMapOffset) + (int64_t(d->cidCount) + 1) * entry > int64_t(d->glyphData.size()))
+        return E_invalidfont;
+    return 0;
+}
+
+// The outline of a CID of a CID font of Type 1 charstrings, in the CID font's glyph space.
+int cidType0Glyph(VmContext* ctx, FontData* d, int64_t cid, GlyphShape* g) {
+    if (cid < 0 || cid >= d->cidCount) cid = 0;
+    const int64_t entry = d->fdBytes + d->gdBytes;
+    const int64_t at = d->cidMapOffset + cid * entry;
+    uint32_t fd = 0, start, end;
+    if (!readNumber(d->glyphData, at, d->fdBytes, &fd) ||
+        !readNumber(d->glyphData, at + d->fdBytes, d->gdBytes, &start) ||
+        !readNumber(d->glyphData, at + entry + d->fdBytes, d->gdBytes, &end))
+        return E_invalidfont;
+    if (end <= start) return 0;  // no glyph
+    if (fd >= d->fds.size() || end > d->glyphData.size()) return E_invalidfont;
+    FontData::CidFd& f = d->fds[fd];
+    d->binarySubrs = &f.subrs;
+    const int32_t lenIV = d->lenIV;
+    d->lenIV = f.lenIV;
+    const int e = type1RunCharstring(ctx, d, d->glyphData.data() + start, int32_t(end - start), g);
+    d->lenIV = lenIV;
+    d->binarySubrs = nullptr;
+    if (e) return e;
+    const float* m = f.matrix;
+    for (size_t i = 0; i + 1 < g->points.size(); i += 2) {
+        const float x = g->points[i], y = g->points[i + 1];
+        g->points[i] = m[0] * x + m[2] * y + m[4];
+        g->points[i + 1] = m[1] * x + m[3] * y + m[5];
+    }
+    const float wx = g->w[0], wy = g->w[1];
+    g->w[0] = m[0] * wx + m[2] * wy;
+    g->w[1] = m[1] * wx + m[3] * wy;
+    return 0;
+}
+
+}  // namespace
+
+int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType) {
+    if (fontType == 9) return loadCidType0(ctx, d, font);
+    if (fontType == 11) {
+        if (int e = loadSfnts(ctx, d, font)) return e;
+        if (int e = loadCidMap(ctx, d, font)) return e;
+        return sfntOpenFace(d);
+    }
+    // Type 0: a CMap over its first descendant, a CID font of TrueType outlines.
+    const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
+    if (!vmIsInt(fmap) || vmIntOf(fmap) != 9) return E_invalidfont;
+    const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
+    const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
+    if (!vmIsType(cmap, VT_DICT) || !vmIsType(deps, VT_ARRAY) || vmArr(deps)->h.length < 1) return E_invalidfont;
+    std::shared_ptr<CMapTable> table;
+    if (int e = cmapTableBuild(ctx, vmDictOf(cmap), &table)) return e;
+    FontRec* desc = fontRecOf(objArrayGet(vmArr(deps), 0));
+    if (!desc || !desc->data || (desc->fontType != 11 && desc->fontType != 9)) return E_invalidfont;
+    d->vertical = table->wmode;
+    d->cmap = std::move(table);
+    d->hasInner = 1;
+    std::memcpy(d->inner, desc->matrix, sizeof d->inner);
+    if (desc->fontType == 9) {
+        // The charstrings and their maps are the descendant's.
+        const FontData* s = desc->data;
+        d->type = 9;
+        d->glyphData = s->glyphData;
+        d->cidMapOffset = s->cidMapOffset;
+        d->fdBytes = s->fdBytes;
+        d->gdBytes = s->gdBytes;
+        d->cidCount = s->cidCount;
+        d->fds = s->fds;
+        return 0;
+    }
+    if (desc->data->sfnt.empty()) return E_invalidfont;
+    d->sfnt = desc->data->sfnt;
+    d->cidToGlyph = desc->data->cidToGlyph;
+    return sfntOpenFace(d);
+}
+
 int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font) {
     if (d->type == 1) {
         const VmValue cs = dictGetSysName(ctx, font, SN_CharStrings);
@@ -514,18 +730,7 @@ int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font) {
         return 0;
     }
     if (d->type == 42) {
-        const VmValue sfnts = dictGetSysName(ctx, font, SN_sfnts);
-        if (!vmIsType(sfnts, VT_ARRAY)) return E_invalidfont;
-        VmArray* a = vmArr(sfnts);
-        // Each string of odd length carries one byte of padding at its end.
-        for (int64_t i = 0; i < a->h.length; ++i) {
-            const VmValue s = a->elems[i];
-            if (!vmIsType(s, VT_STRING)) return E_invalidfont;
-            int32_t n = vmStr(s)->h.length;
-            if (n & 1) --n;
-            d->sfnt.insert(d->sfnt.end(), vmStr(s)->chars, vmStr(s)->chars + n);
-            if (d->sfnt.size() > (size_t(1) << 31)) return E_limitcheck;
-        }
+        if (int e = loadSfnts(ctx, d, font)) return e;
         const VmValue cs = dictGetSysName(ctx, font, SN_CharStrings);
         if (!vmIsType(cs, VT_DICT)) return E_invalidfont;
         d->charStrings = cs;
@@ -569,6 +774,8 @@ const GlyphShape* fontDataGlyph(VmContext* ctx, FontData* d, VmValue selector) {
         if (glyph < 0 || glyph > 65535) glyph = 0;
         if (int oe = sfntOpenFace(d)) e = oe;
         else e = sfntGlyphShape(d, uint32_t(glyph), 1.0f / d->unitsPerEm, &g);
+    } else if (d->type == 9) {
+        e = cidType0Glyph(ctx, d, vmIsInt(selector) ? vmIntOf(selector) : 0, &g);
     } else if (d->type != 0) {
         e = E_invalidfont;
     }  // type 0: a font without glyph programs (its glyphs are empty)

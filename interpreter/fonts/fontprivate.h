@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +38,37 @@ struct GlyphShape {
     }
 };
 
+// A CMap as a decoding table: codespace ranges (bytewise bounds), and the
+// CID and notdef ranges of the CMap and of those it uses (first layer first).
+struct CMapSpace {
+    uint8_t lo[4], hi[4];
+    int len;
+};
+struct CMapRange {
+    uint32_t lo, hi;
+    int32_t cid;
+    uint8_t len;
+};
+struct CMapLayer {
+    std::vector<CMapRange> cids, notdefs;
+};
+struct CMapTable {
+    int32_t wmode = 0;
+    int minLength = 4;
+    std::vector<CMapSpace> spaces;
+    std::vector<CMapLayer> layers;
+};
+// The table of a CMap dictionary and the CMaps it uses: rangecheck for a bad
+// range or no codespace, invalidfont for a usecmap cycle.
+int cmapTableBuild(VmContext* ctx, VmDict* cmap, std::shared_ptr<CMapTable>* out);
+// Decodes the code at *pos (moved past it): its CID (0 for notdef), its value and length.
+int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t* pos, uint32_t* code, int* codeLength);
+
+// Vertical metrics of a CID: the advance w1y and the position vector (vx, vy), text space.
+struct CidVertical {
+    float w1, vx, vy;
+};
+
 // The font program behind a font dictionary; shared (counted) by the fonts
 // that makefont and scalefont derive from it.
 struct FontData {
@@ -63,6 +95,25 @@ struct FontData {
     std::unordered_map<int32_t, float> cidWidths;
     float defaultWidth = 1.0f;
     int32_t hasCidWidths = 0;
+    // Codes through a CMap (composite fonts), and vertical writing with its metrics.
+    std::shared_ptr<const CMapTable> cmap;
+    int32_t vertical = 0;
+    float dw2[2] = {0.88f, -1.0f};
+    std::unordered_map<int32_t, CidVertical> cidVertical;
+    // A CID font of Type 1 charstrings (font type 9): GlyphData with its CID
+    // map, and per font of FDArray its Subrs (binary) and matrix.
+    struct CidFd {
+        std::vector<std::vector<uint8_t>> subrs;
+        int32_t lenIV = 4;
+        float matrix[6] = {1, 0, 0, 1, 0, 0};
+    };
+    std::vector<uint8_t> glyphData;
+    int32_t cidMapOffset = 0, fdBytes = 0, gdBytes = 0, cidCount = 0;
+    std::vector<CidFd> fds;
+    std::vector<std::vector<uint8_t>>* binarySubrs = nullptr;  // while a CID glyph runs
+    // A composite font's descendant: its font matrix goes before the composite's.
+    int32_t hasInner = 0;
+    float inner[6] = {1, 0, 0, 1, 0, 0};
     // Outlines by selector (a name or a glyph index), bounded.
     std::unordered_map<uint64_t, GlyphShape> cache;
     GlyphShape scratch;
@@ -88,6 +139,9 @@ void fontDataRelease(VmContext* ctx, FontData* d);
 // Reads the program of a font dictionary into the data (Type 1 CharStrings,
 // Type 42 sfnts); invalidfont when they are missing or malformed.
 int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font);
+// The same for a CID font of TrueType outlines (font type 11: sfnts, CIDCount,
+// GDBytes, CIDMap) and a composite font (type 0) over one through a CMap.
+int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType);
 // The outline of a selector (cached); its error is in shape->error.
 const GlyphShape* fontDataGlyph(VmContext* ctx, FontData* d, VmValue selector);
 // Runs one Type 1 charstring (decrypted with the given lenIV) into the shape.

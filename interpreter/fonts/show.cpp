@@ -34,6 +34,8 @@ struct ShowData {
     int32_t saved;  // stringwidth: the state saved around the measurement
     int32_t t3Saved;
     int32_t code;
+    uint32_t rawCode;  // the bytes of a CMap code and their number
+    int32_t rawLength;
     float w[2];     // the width a glyph procedure declared (glyph space)
     int32_t widthSet;
     float t3Origin[2];
@@ -49,7 +51,13 @@ bool hasPoint(VmContext* ctx) { return gsOf(ctx)->stateFlags & SF_CURPOINT; }
 
 // The glyph-to-device matrix of a font: font matrix, device matrix, origin at (tx, ty).
 void glyphMatrix(const FontRec* f, const GsState* gs, float tx, float ty, float* m) {
-    gsMatrixMultiplyLinear(m, f->matrix, gs->sp.dm);
+    if (f->data && f->data->hasInner) {
+        float t[6];
+        gsMatrixMultiplyLinear(t, f->data->inner, f->matrix);
+        gsMatrixMultiplyLinear(m, t, gs->sp.dm);
+    } else {
+        gsMatrixMultiplyLinear(m, f->matrix, gs->sp.dm);
+    }
     m[4] = tx;
     m[5] = ty;
 }
@@ -292,13 +300,20 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     float m[6];
     const FontData* fd = f->data;
     float tw = -1;  // a width the document gives, in text space
-    if (fd && fd->twoByte && fd->hasCidWidths) {
+    if (fd && fd->vertical) {
+        auto it = fd->cidVertical.find(code);
+        const float w1 = it != fd->cidVertical.end() ? it->second.w1 : fd->dw2[1];
+        gsMatrixMultiplyLinear(m, f->size, gs->sp.dm);
+        out[0] = m[2] * w1;
+        out[1] = m[3] * w1;
+    } else if (fd && fd->twoByte && fd->hasCidWidths) {
         auto it = fd->cidWidths.find(code);
         tw = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
     } else if (fd && !fd->twoByte && code >= 0 && size_t(code) < fd->widths.size() && fd->widths[size_t(code)] >= 0) {
         tw = fd->widths[size_t(code)];
     }
-    if (tw >= 0) {
+    if (fd && fd->vertical) {
+    } else if (tw >= 0) {
         gsMatrixMultiplyLinear(m, f->size, gs->sp.dm);
         out[0] = m[0] * tw;
         out[1] = m[1] * tw;
@@ -310,7 +325,10 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     if (d->hasAdjust) {
         out[0] += d->adjust.ax;
         out[1] += d->adjust.ay;
-        if (d->adjust.code >= 0 && code == d->adjust.code) {
+        // Through a CMap the adjusted code is a one-byte code, not a CID.
+        const bool cmapCode = fd && fd->cmap;
+        if (d->adjust.code >= 0 && (cmapCode ? d->rawLength == 1 && int(d->rawCode) == d->adjust.code
+                                             : code == d->adjust.code)) {
             out[0] += d->adjust.cx;
             out[1] += d->adjust.cy;
         }
@@ -325,6 +343,28 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
         }
         gsMatrixDTransform(gs->sp.dm, dx, dy, &out[0], &out[1]);
     }
+}
+
+// Vertical writing: the glyph's origin lies at the current point less its
+// position vector (device space); zero otherwise.
+void verticalOffset(VmContext* ctx, const FontRec* f, int code, float* ox, float* oy) {
+    *ox = *oy = 0;
+    const FontData* fd = f->data;
+    if (!fd || !fd->vertical) return;
+    float vx, vy;
+    auto it = fd->cidVertical.find(code);
+    if (it != fd->cidVertical.end()) {
+        vx = it->second.vx;
+        vy = it->second.vy;
+    } else {
+        auto w = fd->cidWidths.find(code);
+        vx = (w != fd->cidWidths.end() ? w->second : fd->defaultWidth) / 2;
+        vy = fd->dw2[0];
+    }
+    float m[6];
+    gsMatrixMultiplyLinear(m, f->size, gsOf(ctx)->sp.dm);
+    *ox = m[0] * vx + m[2] * vy;
+    *oy = m[1] * vx + m[3] * vy;
 }
 
 int moveBy(VmContext* ctx, float dx, float dy) {
@@ -432,6 +472,17 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
     }
     const uint8_t* s = vmStr(d->text)->chars;
     const FontData* fd = f->data;
+    if (fd && fd->cmap) {
+        // Codes through the CMap: the CID, then its glyph.
+        int length;
+        const int cid = cmapDecode(*fd->cmap, s, vmStr(d->text)->h.length, &d->index, &d->rawCode, &length);
+        d->rawLength = length;
+        *code = cid;
+        int gid = cid;
+        if (!fd->cidToGlyph.empty()) gid = cid < int(fd->cidToGlyph.size()) ? fd->cidToGlyph[size_t(cid)] : 0;
+        *name = vmInt(gid);
+        return;
+    }
     if (fd && fd->twoByte) {
         // Two-byte codes: the CID, then its glyph.
         const int32_t len = vmStr(d->text)->h.length;
@@ -562,8 +613,9 @@ VmValue showStep(VmFrame* frame) {
             return d->proc;
         }
         GsState* gs = gsOf(ctx);
-        float m[6];
-        glyphMatrix(f, gs, gs->cp[0], gs->cp[1], m);
+        float m[6], ox, oy;
+        verticalOffset(ctx, f, code, &ox, &oy);
+        glyphMatrix(f, gs, gs->cp[0] - ox, gs->cp[1] - oy, m);
         const float w[2] = {g->w[0], g->w[1]};
         int r = 0;
         if (d->mode == SHOW_PAINT) {
@@ -607,7 +659,9 @@ int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust*
     FontRec* f = fontRecOf(gs->font);
     if (!f) return E_invalidfont;
     if (kind != K_STRINGWIDTH && kind != K_CSHOW && !hasPoint(ctx)) return E_nocurrentpoint;
-    if (f->fontType == 0) return E_invalidfont;  // composite fonts are not shown here
+    // Composite fonts are shown through their CMap.
+    if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
+    if (f->fontType == 9 || f->fontType == 11) return E_invalidfont;  // CID fonts are shown through composite fonts
     VmFrame* fr = vmPushFrameNamed(ctx, showStep, showControl, 0, SN_at_show, sizeof(ShowData));
     if (vmFrameFailed(fr)) return vmFrameCode(fr);
     auto* d = vmFrameDataAs<ShowData>(fr);

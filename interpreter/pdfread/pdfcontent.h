@@ -203,6 +203,9 @@ struct PdfTextSeam {
 extern PdfTextSeam pdfTextSeam;
 // The render matrix of the text state into the current matrix (in a text object).
 void pdfSetRenderMatrix(VmContext* ctx, PdfContentState* cs);
+// d0 and d1 outside a glyph being shown: while the glyphs of a Type 3 font are
+// captured, their metrics go to the device (control 0x31); 0 or an error.
+int pdfType3Metrics(VmContext* ctx, int d1, const float* values);
 // Fills the seam with the font loader and text engine (pdftextengine.cpp).
 void pdfTextInstall();
 

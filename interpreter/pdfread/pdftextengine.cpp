@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "fontprivate.h"
 #include "pdfcontent.h"
@@ -92,6 +93,48 @@ void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             if (vmIsInt(c2) && objGetFloat(v, &fv))
                 for (int32_t k = vmIntOf(c); k <= vmIntOf(c2) && total < 65536; ++k, ++total) data->cidWidths[k] = fv / 1000;
             i += 3;
+        }
+    }
+}
+
+// DW2 and the W2 array of a CID font: c [w1y vx vy ...] and c1 c2 w1y vx vy entries.
+void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
+    float dw2[2];
+    if (objArrayToFloats(dictValue(ctx, pf, cid, "DW2"), dw2, 2) && std::isfinite(dw2[0]) && std::isfinite(dw2[1])) {
+        data->dw2[0] = dw2[0] / 1000;
+        data->dw2[1] = dw2[1] / 1000;
+    }
+    const VmValue w = dictValue(ctx, pf, cid, "W2");
+    if (!vmIsType(w, VT_ARRAY)) return;
+    VmArray* a = vmArr(w);
+    int64_t total = 0;
+    auto metric = [&](VmArray* from, int64_t at, CidVertical* out) {
+        float v[3];
+        for (int k = 0; k < 3; ++k)
+            if (!objGetFloat(objArrayGet(from, at + k), &v[k]) || !std::isfinite(v[k])) return false;
+        *out = {v[0] / 1000, v[1] / 1000, v[2] / 1000};
+        return true;
+    };
+    for (int64_t i = 0; i + 1 < a->h.length;) {
+        const VmValue c = objArrayGet(a, i);
+        if (!vmIsInt(c)) break;
+        const VmValue next = pdfResolve(ctx, pf, objArrayGet(a, i + 1));
+        if (vmIsCode(next)) break;
+        if (vmIsType(next, VT_ARRAY)) {
+            VmArray* ws = vmArr(next);
+            CidVertical m;
+            for (int64_t k = 0; k + 2 < ws->h.length && total < 65536; k += 3, ++total)
+                if (metric(ws, k, &m)) data->cidVertical[int32_t(vmIntOf(c) + k / 3)] = m;
+            objRelease(ctx, next);
+            i += 2;
+        } else {
+            if (vmIsHeap(next)) objRelease(ctx, next);
+            if (i + 4 >= a->h.length) break;
+            const VmValue c2 = objArrayGet(a, i + 1);
+            CidVertical m;
+            if (vmIsInt(c2) && metric(a, i + 2, &m))
+                for (int32_t k = vmIntOf(c); k <= vmIntOf(c2) && total < 65536; ++k, ++total) data->cidVertical[k] = m;
+            i += 5;
         }
     }
 }
@@ -197,7 +240,7 @@ int setScaled(VmContext* ctx, VmValue font, float size) {
 
 // An embedded program as a font: 0 and the font, or 10 when it cannot be used.
 int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool composite, int global,
-                 VmValue* out) {
+                 const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
     const VmValue desc = dictValue(ctx, pf, glyphs, "FontDescriptor");
     if (!vmIsType(desc, VT_DICT)) return VM_NOTHANDLED;
     const VmValue bytes = fontProgram(ctx, pf, vmDictOf(desc), global);
@@ -228,6 +271,11 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
             }
         }
         readCidWidths(ctx, pf, glyphs, d);
+        d->cmap = cmap;
+        if (cmap && cmap->wmode == 1) {
+            d->vertical = 1;
+            readCidVertical(ctx, pf, glyphs, d);
+        }
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
         const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);
@@ -253,6 +301,209 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     if (vmIsHeap(names)) objRelease(ctx, names);
     fontDataRelease(ctx, d);
     return e;
+}
+
+// --- Type 3 fonts -------------------------------------------------------------------------
+
+// The glyph procedure of a document's Type 3 font (font name -> painted glyph):
+// the CharProcs procedure of the name, anything it leaves cleared; a name
+// without one is an empty glyph of zero width.
+VmValue type3BuildGlyph(VmContext* ctx) {
+    auto x = [ctx](const char* n) { return pdfExecNamed(ctx, n); };
+    const VmValue run = pdfProcedure(ctx, {x("get"), x("mark"), x("exch"), x("exec"), x("cleartomark")});
+    if (vmIsCode(run)) return run;
+    const VmValue none = pdfProcedure(ctx, {x("pop"), x("pop"), vmInt(0), vmInt(0), x("setcharwidth")});
+    if (vmIsCode(none)) {
+        objRelease(ctx, run);
+        return none;
+    }
+    const VmValue proc = pdfProcedure(ctx, {x("exch"), nameSystem(ctx, SN_CharProcs), x("get"), x("exch"), vmInt(2),
+                                            x("copy"), x("known"), run, none, x("ifelse")});
+    objRelease(ctx, run);
+    objRelease(ctx, none);
+    return proc;
+}
+
+// The CharProcs as procedures that run their streams with the font's
+// resources (each stream's own when the font has none).
+VmValue type3Procedures(VmContext* ctx, PdfFile* pf, VmDict* procs, VmValue resources, int global) {
+    VmDictStorage* st = procs->storage;
+    VmDict* out = vmNewDict(ctx, st->count + 1, global);
+    if (!out) return VmValue(E_VMerror);
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue key = st->keys[i];
+        if (key == VM_EMPTY || key == VM_NULL || !vmIsName(key)) continue;
+        const VmValue stream = pdfResolve(ctx, pf, st->values[i]);
+        if (vmIsCode(stream)) {
+            objRelease(ctx, vmVal(out));
+            return stream;
+        }
+        if (!pdfIsStream(stream)) {  // not a glyph: the name shows nothing
+            if (vmIsHeap(stream)) objRelease(ctx, stream);
+            continue;
+        }
+        VmValue res = resources;
+        if (!vmIsType(res, VT_DICT) && pdfStreamOf(stream)->dict)
+            res = dictValue(ctx, pf, vmDictOf(pdfStreamOf(stream)->dict), "Resources");
+        const VmValue proc = pdfMakeExecProc(ctx, pf, stream, vmIsType(res, VT_DICT) ? res : VM_NULL, VM_NULL, 0);
+        objRelease(ctx, stream);
+        if (vmIsCode(proc)) {
+            objRelease(ctx, vmVal(out));
+            return proc;
+        }
+        if (int e = dictPutRaw(ctx, out, vmLiteral(key), proc)) {
+            objRelease(ctx, proc);
+            objRelease(ctx, vmVal(out));
+            return VmValue(e);
+        }
+    }
+    return vmVal(out);
+}
+
+// A document's Type 3 font as an interpreter Type 3 font: 0 and the font, or
+// 10 when the dictionary cannot make one (the font is then substituted).
+int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* out) {
+    float fm[6];
+    if (!objArrayToFloats(dictValue(ctx, pf, font, "FontMatrix"), fm, 6)) return VM_NOTHANDLED;
+    for (float v : fm)
+        if (!std::isfinite(v)) return VM_NOTHANDLED;
+    if (fm[0] * fm[3] - fm[1] * fm[2] == 0) return VM_NOTHANDLED;
+    const VmValue procs = dictValue(ctx, pf, font, "CharProcs");
+    if (!vmIsType(procs, VT_DICT)) return VM_NOTHANDLED;
+    const VmValue resources = dictValue(ctx, pf, font, "Resources");
+    const VmValue glyphs = type3Procedures(ctx, pf, vmDictOf(procs), resources, global);
+    if (vmIsCode(glyphs)) return int(glyphs);
+    const VmValue build = type3BuildGlyph(ctx);
+    if (vmIsCode(build)) {
+        objRelease(ctx, glyphs);
+        return int(build);
+    }
+    VmValue baseArray = VM_NULL;
+    const VmValue base = baseEncodingName(ctx, pf, font);
+    if (vmIsName(base)) {
+        const VmValue inst = resourceInstances(ctx, SN_Encoding);
+        if (vmIsType(inst, VT_DICT)) baseArray = dictGet(ctx, vmDictOf(inst), base);
+    }
+    const VmValue names = encodingNames(ctx, pf, font, baseArray, global);
+    FontData* d = vmIsCode(names) ? nullptr : fontDataNew(ctx, 3);
+    int e = vmIsCode(names) ? int(names) : d ? 0 : E_VMerror;
+    if (!e) {
+        // Widths are in glyph space: into text space through the font matrix.
+        readWidths(ctx, pf, font, d);
+        const float g = std::hypot(fm[0], fm[1]) * 1000;
+        for (float& w : d->widths)
+            if (w >= 0) w *= g;
+        const VmValue name = dictName(ctx, pf, font, "Name");
+        e = fontMakeFromData(ctx, d, 3, fm, vmIsName(name) ? name : nameFromCString(ctx, "Type3"), names, global, out);
+    }
+    if (!e) {
+        VmDict* made = vmDictOf(*out);
+        e = dictPutSysNameRaw(ctx, made, SN_CharProcs, glyphs);
+        if (!e) e = dictPutSysNameRaw(ctx, made, SN_BuildGlyph, build);
+        if (e) {
+            objRelease(ctx, *out);
+            *out = VM_NULL;
+        }
+    } else {
+        objRelease(ctx, glyphs);
+        objRelease(ctx, build);
+    }
+    if (!vmIsCode(names)) objRelease(ctx, names);
+    if (d) fontDataRelease(ctx, d);
+    return e;
+}
+
+// --- Type 3 capture: a device that records Type 3 glyphs sees each glyph procedure once ----
+
+constexpr int kControlWantsType3 = 0x29, kControlGlyphBegin = 0x30, kControlGlyphMetrics = 0x31,
+              kControlGlyphEnd = 0x32;
+
+struct CaptureBlock {  // control 0x30
+    VmValue font;
+    VmValue name;
+};
+
+struct CaptureData {
+    VmValue font;  // the interpreter Type 3 font (counted)
+    int32_t slot, stage, saved, textFlag;
+    int64_t stackLevel;
+};
+
+VmValue captureStep(VmFrame* f);
+
+int captureControl(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<CaptureData>(f);
+    if (code == 2) return vmPredatesSave(f->ctx, d->font);
+    if (d->saved && code == 0) {
+        d->saved = 0;
+        gsUnwindTo(f->ctx, nullptr, GSK_GLYPH);
+    }
+    if (PdfContentState* cs = pdfCurrentState(f->ctx)) cs->flags |= uint32_t(d->textFlag);
+    d->textFlag = 0;
+    objRelease(f->ctx, d->font);
+    d->font = VM_NULL;
+    return 1;
+}
+
+VmValue captureStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<CaptureData>(f);
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return VmValue(E_undefined);
+    const VmValue procs = dictGetSysName(ctx, vmDictOf(d->font), SN_CharProcs);
+    if (!vmIsType(procs, VT_DICT)) return 0;
+    VmDictStorage* st = vmDictOf(procs)->storage;
+    if (d->stage == 1) {  // a glyph has run: what it left goes, then the state it had
+        while (vmStackCount(ctx) > d->stackLevel && vmStackCount(ctx) > 0) vmPop(ctx, 1);
+        d->stage = 2;
+        d->saved = 0;
+        const int r = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+        if (r == VM_PUSHED) return VM_PUSHED;
+        if (r && r != VM_NOTHANDLED) return VmValue(r);
+    }
+    if (d->stage == 2) {
+        d->stage = 0;
+        cs->flags |= uint32_t(d->textFlag);
+        d->textFlag = 0;
+        if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
+    }
+    for (; d->slot < int32_t(st->capacity); ++d->slot) {
+        const VmValue key = st->keys[d->slot], proc = st->values[d->slot];
+        if (!vmIsName(key) || !vmIsHeap(proc) || !objIsProcedure(proc)) continue;
+        d->slot++;
+        d->textFlag = int32_t(cs->flags & PCS_TEXT);
+        cs->flags &= ~PCS_TEXT;
+        CaptureBlock b{d->font, vmLiteral(key)};
+        if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) return 0;
+        int r = gsSave(ctx);
+        if (r && r != VM_PUSHED) return VmValue(r);
+        if (auto* entry = static_cast<GsState*>(gsCurrent(ctx)->saved)) entry->saveKind = GSK_GLYPH;
+        d->saved = 1;
+        gsSetUserMatrix(ctx, gsCurrent(ctx), cs->baseMatrix);
+        d->stackLevel = vmStackCount(ctx);
+        d->stage = 1;
+        return proc;  // held by the font's CharProcs
+    }
+    return 0;
+}
+
+bool captureRunning(VmContext* ctx) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
+        if (f->step == captureStep) return true;
+    return false;
+}
+
+// After a Type 3 font is made: when the device asks for them, its glyph procedures run once each.
+int startCapture(VmContext* ctx, VmValue font) {
+    VmValue b = font;
+    if (pdfControl(ctx, kControlWantsType3, &b, sizeof b) != VM_NOTHANDLED) return 0;
+    VmFrame* f = vmPushFrameNamed(ctx, captureStep, captureControl, 0, SN_at_defineresource, sizeof(CaptureData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<CaptureData>(f);
+    std::memset(d, 0, sizeof *d);
+    objAddRef(font);
+    d->font = font;
+    return VM_PUSHED;
 }
 
 // --- unembedded fonts: the substitute is found by PostScript ----------------------------------
@@ -366,6 +617,245 @@ VmValue loadStep(VmFrame* f) {
     return 0;
 }
 
+// --- composite fonts: the CMap comes first ----------------------------------------------------
+
+constexpr int kCMapChain = 8;        // embedded CMaps using one another, at most
+constexpr uint32_t kCMapRunMs = 5000;  // the time an embedded CMap program may take
+
+// A CMap of the identity kind, for a CMap that cannot be had: two-byte codes are CIDs.
+std::shared_ptr<const CMapTable> identityCMap(int wmode) {
+    auto t = std::make_shared<CMapTable>();
+    t->wmode = wmode;
+    t->minLength = 2;
+    t->spaces.push_back(CMapSpace{{0, 0}, {0xFF, 0xFF}, 2});
+    t->layers.emplace_back();
+    t->layers[0].cids.push_back(CMapRange{0, 0xFFFF, 0, 2});
+    return t;
+}
+
+// Loads a Type 0 font whose CMap is known: its descendant's program, or a substitute.
+int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
+                    const std::shared_ptr<const CMapTable>& cmap);
+
+struct CMapLoad {
+    VmValue font;  // the Type 0 dictionary (counted)
+    VmValue work;  // the procedure being run (counted)
+    VmValue chain[kCMapChain];  // the Encoding, then the CMaps each uses (names or streams, held by the file)
+    VmValue dicts[kCMapChain];  // the CMap dictionaries found (counted)
+    int32_t count, index, stage, failed, wmode;
+    int64_t stackLevel;
+    uint32_t dictLevel;
+    float size;
+};
+
+int cmapControl(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<CMapLoad>(f);
+    if (code == 2) {
+        for (int i = 0; i < d->count; ++i)
+            if (!vmPredatesSave(f->ctx, d->dicts[i])) return 0;
+        return vmPredatesSave(f->ctx, d->font) && vmPredatesSave(f->ctx, d->work);
+    }
+    for (int i = 0; i < d->count; ++i) {
+        objRelease(f->ctx, d->dicts[i]);
+        d->dicts[i] = VM_NULL;
+    }
+    objRelease(f->ctx, d->font);
+    objRelease(f->ctx, d->work);
+    d->font = d->work = VM_NULL;
+    return 1;
+}
+
+// What a failed program left on the operand and dictionary stacks goes.
+void cmapCleanUp(VmContext* ctx, CMapLoad* d) {
+    while (vmStackCount(ctx) > d->stackLevel && vmStackCount(ctx) > 0) vmPop(ctx, 1);
+    dictStackPopTo(ctx, d->dictLevel);
+}
+
+// { /Name /CMap findresource } stopped
+VmValue findCMapProc(VmContext* ctx, VmValue name) {
+    const VmValue inner = pdfProcedure(ctx, {vmLiteral(name), nameSystem(ctx, SN_CMap), pdfExecNamed(ctx, "findresource")});
+    if (vmIsCode(inner)) return inner;
+    const VmValue proc = pdfProcedure(ctx, {inner, pdfExecNamed(ctx, "stopped")});
+    objRelease(ctx, inner);
+    return proc;
+}
+
+VmValue cmapStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<CMapLoad>(f);
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return VmValue(E_undefined);
+    PdfFile* pf = pdfStateFile(cs);
+    for (;;) {
+        switch (d->stage) {
+        case 1: {  // the next CMap, from the last used to the font's own
+            if (d->failed || d->index < 0) {
+                d->stage = 4;
+                continue;
+            }
+            const VmValue el = d->chain[d->index];
+            d->stackLevel = vmStackCount(ctx);
+            d->dictLevel = ctx->ddepth;
+            if (vmIsName(el)) {
+                d->stage = 3;
+                const VmValue proc = findCMapProc(ctx, el);
+                if (vmIsCode(proc)) return proc;
+                return pdfKeep(ctx, d->work, proc);
+            }
+            const VmValue bytes = pdfReadStreamString(ctx, pf, el, 0, 0);
+            if (vmIsCode(bytes) || !vmIsType(bytes, VT_STRING)) {
+                d->failed = 1;
+                continue;
+            }
+            const VmValue program = objSetAttributes(ctx, bytes, A_EXEC, 0);
+            d->stage = 2;
+            const int r = vmExecRestricted(ctx, program, kCMapRunMs);
+            objRelease(ctx, program);
+            if (r != VM_PUSHED) return VmValue(r);
+            return VM_PUSHED;
+        }
+        case 2: {  // an embedded CMap has run: its dictionary by its name
+            const bool stopped = vmHas(ctx, 1) && vmArg(ctx, 0) == VM_TRUE;
+            cmapCleanUp(ctx, d);
+            const VmValue sd = pdfStreamOf(d->chain[d->index])->dict;
+            const VmValue name = vmIsType(sd, VT_DICT) ? dictValue(ctx, pf, vmDictOf(sd), "CMapName") : VM_NULL;
+            if (stopped || !vmIsName(name)) {
+                d->failed = 1;
+                d->stage = 1;
+                continue;
+            }
+            d->stage = 3;
+            const VmValue proc = findCMapProc(ctx, name);
+            if (vmIsCode(proc)) return proc;
+            return pdfKeep(ctx, d->work, proc);
+        }
+        case 3: {  // the CMap dictionary, or a failure
+            const bool found = vmHas(ctx, 2) && vmArg(ctx, 0) == VM_FALSE && vmIsType(vmArg(ctx, 1), VT_DICT);
+            if (found) {
+                const VmValue cmap = vmArg(ctx, 1);
+                objAddRef(cmap);
+                d->dicts[d->index] = cmap;
+                // An embedded CMap that names the one it uses in its stream dictionary only.
+                if (d->index + 1 < d->count && vmIsType(d->dicts[d->index + 1], VT_DICT) &&
+                    dictGetSysName(ctx, vmDictOf(cmap), SN_UseCMap) == VM_EMPTY) {
+                    objAddRef(d->dicts[d->index + 1]);
+                    if (int e = dictPutRaw(ctx, vmDictOf(cmap), nameSystem(ctx, SN_UseCMap), d->dicts[d->index + 1])) {
+                        objRelease(ctx, d->dicts[d->index + 1]);
+                        return VmValue(e);
+                    }
+                }
+            } else {
+                d->failed = 1;
+            }
+            cmapCleanUp(ctx, d);
+            d->index--;
+            d->stage = 1;
+            continue;
+        }
+        case 4: {  // the table, or the identity of the same writing mode when the CMap cannot be used
+            d->stage = 5;
+            std::shared_ptr<CMapTable> table;
+            if (d->failed || !vmIsType(d->dicts[0], VT_DICT) || cmapTableBuild(ctx, vmDictOf(d->dicts[0]), &table) != 0)
+                table.reset();
+            std::shared_ptr<const CMapTable> use = table;
+            if (!use) use = identityCMap(d->wmode);
+            const int r = finishComposite(ctx, pf, d->font, d->size, use);
+            if (r && r != VM_PUSHED) return VmValue(r);
+            return r == VM_PUSHED ? VM_PUSHED : 0;
+        }
+        default:
+            return 0;
+        }
+    }
+}
+
+// Starts a Type 0 font: the CMap of its Encoding (a name, or an embedded
+// stream and those its UseCMap entries name), then the rest of the font.
+int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size) {
+    VmDict* font = vmDictOf(fontValue);
+    VmValue chain[kCMapChain];
+    int count = 0;
+    bool refused = false;
+    const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    int wmode = 0;
+    if (vmIsName(enc)) {
+        const char* t = nameText(enc);
+        const size_t n = std::strlen(t);
+        wmode = n >= 2 && std::strcmp(t + n - 2, "-V") == 0;
+    }
+    for (VmValue el = enc; !pdfAbsent(el) && el != VM_EMPTY;) {
+        if (!vmIsName(el) && !pdfIsStream(el)) {
+            refused = true;
+            break;
+        }
+        for (int i = 0; i < count; ++i) refused = refused || chain[i] == el;  // a cycle
+        if (refused || count == kCMapChain) {
+            refused = true;
+            break;
+        }
+        chain[count++] = vmIsName(el) ? vmLiteral(el) : el;
+        if (vmIsName(el)) break;
+        VmDict* sd = pdfStreamOf(el)->dict ? vmDictOf(pdfStreamOf(el)->dict) : nullptr;
+        if (!sd) break;
+        if (count == 1) {
+            const VmValue wm = dictValue(ctx, pf, sd, "WMode");
+            wmode = vmIsInt(wm) && vmIntOf(wm) == 1;
+        }
+        el = dictValue(ctx, pf, sd, "UseCMap");
+    }
+    if (refused || count == 0) {
+        const int r = finishComposite(ctx, pf, fontValue, size, identityCMap(wmode));
+        return r;
+    }
+    VmFrame* f = vmPushFrameNamed(ctx, cmapStep, cmapControl, 0, SN_Tf, sizeof(CMapLoad));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<CMapLoad>(f);
+    std::memset(d, 0, sizeof *d);
+    objAddRef(fontValue);
+    d->font = fontValue;
+    d->work = VM_NULL;
+    for (int i = 0; i < kCMapChain; ++i) d->dicts[i] = VM_NULL;
+    for (int i = 0; i < count; ++i) d->chain[i] = chain[i];
+    d->count = count;
+    d->index = count - 1;
+    d->stage = 1;
+    d->wmode = wmode;
+    d->size = size;
+    return VM_PUSHED;
+}
+
+int pushSubstitution(VmContext* ctx, VmValue fontValue, float size) {
+    VmFrame* f = vmPushFrameNamed(ctx, loadStep, loadControl, 0, SN_Tf, sizeof(LoadData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<LoadData>(f);
+    objAddRef(fontValue);
+    d->font = fontValue;
+    d->work = VM_NULL;
+    d->size = size;
+    d->stage = 0;
+    return VM_PUSHED;
+}
+
+int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
+                    const std::shared_ptr<const CMapTable>& cmap) {
+    VmDict* font = vmDictOf(fontValue);
+    const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
+    const VmValue desc = dictValue(ctx, pf, font, "DescendantFonts");
+    if (!vmIsType(desc, VT_ARRAY) || vmArr(desc)->h.length < 1) return E_invalidfont;
+    const VmValue cid = pdfResolve(ctx, pf, objArrayGet(vmArr(desc), 0));
+    if (vmIsCode(cid)) return int(cid);
+    if (!vmIsType(cid, VT_DICT)) {
+        if (vmIsHeap(cid)) objRelease(ctx, cid);
+        return E_invalidfont;
+    }
+    VmValue loaded;
+    const int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
+    objRelease(ctx, cid);
+    if (r == 0) return cacheAndSet(ctx, font, loaded, size);
+    if (r != VM_NOTHANDLED) return r;
+    return pushSubstitution(ctx, fontValue, size);
+}
+
 int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float size) {
     if (!vmIsType(fontValue, VT_DICT)) return E_invalidfont;
     PdfFile* pf = pdfStateFile(cs);
@@ -379,41 +869,29 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     }
     const VmValue subtype = dictName(ctx, pf, font, "Subtype");
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
-    VmDict* glyphs = font;
-    bool composite = false;
     if (nameIs(subtype, "Type0")) {
-        const VmValue desc = dictValue(ctx, pf, font, "DescendantFonts");
-        if (!vmIsType(desc, VT_ARRAY) || vmArr(desc)->h.length < 1) return E_invalidfont;
-        const VmValue cid = pdfResolve(ctx, pf, objArrayGet(vmArr(desc), 0));
-        if (vmIsCode(cid)) return int(cid);
-        if (!vmIsType(cid, VT_DICT)) {
-            if (vmIsHeap(cid)) objRelease(ctx, cid);
-            return E_invalidfont;
-        }
-        glyphs = vmDictOf(cid);
-        composite = true;
+        // When frames carry on, Tf's operands go now.
+        const int r = startComposite(ctx, pf, fontValue, size);
+        if (r == VM_PUSHED) vmPop(ctx, 2);
+        return r;
     }
-    if (!nameIs(subtype, "Type3")) {
-        VmValue loaded;
-        const int r = loadEmbedded(ctx, pf, font, glyphs, composite, global, &loaded);
-        if (composite) objRelease(ctx, vmVal(glyphs));  // the resolved descendant
-        if (r == 0) return cacheAndSet(ctx, font, loaded, size);
-        if (r != VM_NOTHANDLED) return r;
-    } else if (composite) {
-        objRelease(ctx, vmVal(glyphs));
+    VmValue loaded;
+    const bool type3 = nameIs(subtype, "Type3");
+    const int r = type3 ? loadType3(ctx, pf, font, global, &loaded)
+                        : loadEmbedded(ctx, pf, font, font, false, global, nullptr, &loaded);
+    if (r == 0 && type3) {
+        objAddRef(loaded);
+        int e = cacheAndSet(ctx, font, loaded, size);
+        if (!e) e = startCapture(ctx, loaded);
+        objRelease(ctx, loaded);
+        if (e == VM_PUSHED) vmPop(ctx, 2);  // Tf's operands go: the capture runs after it
+        return e;
     }
-    // No usable program: a substitute by name (composite and Type 3 fonts as
-    // well, until their own glyphs are built).
+    if (r == 0) return cacheAndSet(ctx, font, loaded, size);
+    if (r != VM_NOTHANDLED) return r;
+    // No usable program (or a Type 3 dictionary without glyphs): a substitute by name.
     vmPop(ctx, 2);  // Tf's operands go now: the continuation does the rest
-    VmFrame* f = vmPushFrameNamed(ctx, loadStep, loadControl, 0, SN_Tf, sizeof(LoadData));
-    if (vmFrameFailed(f)) return vmFrameCode(f);
-    auto* d = vmFrameDataAs<LoadData>(f);
-    objAddRef(fontValue);
-    d->font = fontValue;
-    d->work = VM_NULL;
-    d->size = size;
-    d->stage = 0;
-    return VM_PUSHED;
+    return pushSubstitution(ctx, fontValue, size);
 }
 
 // --- showing --------------------------------------------------------------------------------
@@ -450,6 +928,14 @@ int textControl(VmFrame* f, int code) {
     return 1;
 }
 
+bool isVertical(const FontRec* f) { return f && f->data && f->data->vertical; }
+
+// A text-space advance: along the line, or down the column of vertical text.
+void advanceBy(VmContext* ctx, PdfContentState* cs, float ux, float uy) {
+    if (isVertical(fontRecOf(gsCurrent(ctx)->font))) advanceText(ctx, cs, 0, uy);
+    else advanceText(ctx, cs, ux, 0);
+}
+
 void placeAtOrigin(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
     gs->cp[0] = gs->start[0] = gs->sp.dm[4];
@@ -463,11 +949,15 @@ int startString(VmContext* ctx, PdfContentState* cs, TextData* d, VmValue s, int
     d->origin[0] = gs->cp[0];
     d->origin[1] = gs->cp[1];
     ShowAdjust adj{0, 0, -1, 0, 0};
-    gsMatrixDTransform(gs->sp.dm, cs->gs.charSpacing, 0, &adj.ax, &adj.ay);
     FontRec* f = fontRecOf(gs->font);
-    if (cs->gs.wordSpacing != 0 && !(f && f->data && f->data->twoByte)) {
+    const bool vertical = isVertical(f);
+    // Vertical text spaces down the column.
+    gsMatrixDTransform(gs->sp.dm, vertical ? 0 : cs->gs.charSpacing, vertical ? cs->gs.charSpacing : 0, &adj.ax, &adj.ay);
+    // Word spacing: the one-byte code 32 (of a CMap too), never a two-byte identity code.
+    if (cs->gs.wordSpacing != 0 && !(f && f->data && f->data->twoByte && !f->data->cmap)) {
         adj.code = 32;
-        gsMatrixDTransform(gs->sp.dm, cs->gs.wordSpacing, 0, &adj.cx, &adj.cy);
+        gsMatrixDTransform(gs->sp.dm, vertical ? 0 : cs->gs.wordSpacing, vertical ? cs->gs.wordSpacing : 0, &adj.cx,
+                           &adj.cy);
     }
     return showString(ctx, s, &adj, mode, 0, nullptr, nullptr);
 }
@@ -496,7 +986,7 @@ VmValue textStep(VmFrame* f) {
             d->index++;
             if (vmIsNumber(e)) {
                 const float n = objToFloat(e);
-                if (std::isfinite(n)) advanceText(ctx, cs, -n / 1000 * cs->gs.fontSize, 0);
+                if (std::isfinite(n)) advanceBy(ctx, cs, -n / 1000 * cs->gs.fontSize, -n / 1000 * cs->gs.fontSize);
                 continue;
             }
             if (!vmIsType(e, VT_STRING)) continue;
@@ -542,12 +1032,12 @@ VmValue textStep(VmFrame* f) {
             if (clip) {
                 d->stage = 4;
                 d->origin[0] = ux;
-                d->origin[1] = uy;
+                d->origin[1] = uy;  // kept for the advance after the clip outlines
                 const int s = startString(ctx, cs, d, d->element, SHOW_CHARPATH);
                 if (s && s != VM_PUSHED) return VmValue(s);
                 return VM_PUSHED;
             }
-            advanceText(ctx, cs, ux, 0);
+            advanceBy(ctx, cs, ux, uy);
             d->stage = 0;
             if (r == VM_PUSHED) return VM_PUSHED;
             continue;
@@ -556,12 +1046,12 @@ VmValue textStep(VmFrame* f) {
             GsState* gs = gsCurrent(ctx);
             float ux, uy;
             gsMatrixIDTransform(gs->sp.dm, gs->cp[0] - d->origin[0], gs->cp[1] - d->origin[1], &ux, &uy);
-            advanceText(ctx, cs, ux, 0);
+            advanceBy(ctx, cs, ux, uy);
             d->stage = 0;
             continue;
         }
         case 4:  // outlines added for the clip
-            advanceText(ctx, cs, d->origin[0], 0);
+            advanceBy(ctx, cs, d->origin[0], d->origin[1]);
             d->stage = 0;
             continue;
         case 5: {  // first: the colour the glyphs are painted in (fill, or stroke alone)
@@ -595,6 +1085,15 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
 }
 
 }  // namespace
+
+int pdfType3Metrics(VmContext* ctx, int d1, const float* v) {
+    if (!captureRunning(ctx)) return 0;
+    struct {
+        int32_t kind;
+        float wx, llx, lly, urx, ury;
+    } b{d1, v[0], d1 ? v[2] : 0, d1 ? v[3] : 0, d1 ? v[4] : 0, d1 ? v[5] : 0};
+    return pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) == VM_NOTHANDLED ? 0 : E_undefined;
+}
 
 void pdfTextInstall() {
     // The fonts the engine makes need the font records' seams.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "fontprivate.h"
 #include "graphics.h"
 #include "pdfcontent.h"
 
@@ -193,11 +194,28 @@ int opTj(VmContext* ctx, VmOperator* op) {
     return show(ctx, cs, s, which, 1);
 }
 
-// d0 and d1 belong to Type 3 glyphs (the fonts issue): their operands go.
+// d0 (wx wy) and d1 (wx wy llx lly urx ury): the width of the Type 3 glyph
+// being built (the font's Widths, when it has them, win at the advance).
+// Outside a glyph they go to a device capturing Type 3 glyphs, or are ignored.
 int opd0(VmContext* ctx, VmOperator* op) {
     const int n = op->h.length ? 6 : 2;
     float v[6];
     if (const int e = numbers(ctx, n, v)) return e;
+    int e = showSetGlyphWidth(ctx, v[0], v[1]);
+    if (e == E_undefined) {
+        e = pdfType3Metrics(ctx, n == 6, v);
+    } else if (!e && n == 6) {
+        // A d1 glyph is a shape only: it takes the colours of the text that shows it.
+        PdfContentState* cs = state(ctx);
+        if (cs && cs->link) {
+            pdfColourRelease(ctx, &cs->gs.fill);
+            pdfColourRelease(ctx, &cs->gs.stroke);
+            pdfColourCopy(&cs->gs.fill, &cs->link->gs.fill);
+            pdfColourCopy(&cs->gs.stroke, &cs->link->gs.stroke);
+            cs->installedSerial = 0;
+        }
+    }
+    if (e) return e;
     vmPop(ctx, n);
     return 0;
 }

@@ -1,0 +1,225 @@
+// CMap decoding tables over CMaps that the CIDInit procedure set defines:
+// codespace ranges of one to four bytes, CID and notdef ranges, usecmap
+// chains, and the ranges and chains that are refused.
+#include <gtest/gtest.h>
+
+#include "fontprivate.h"
+#include "fonttest.h"
+
+namespace {
+
+using fonttest::FontJob;
+
+// Defines a CMap from its body (the part between begincmap and endcmap).
+std::string defineCMap(const std::string& name, const std::string& body) {
+    return "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /" + name + " def " + body +
+           " endcmap CMapName currentdict /CMap defineresource pop end end";
+}
+
+// The table of the CMap the code leaves: 0 and the table, or the error code of building it.
+int tableOf(FontJob& job, const std::string& code, std::shared_ptr<CMapTable>* out) {
+    job.eval("/.testcmap " + code + " def");
+    VmContext* ctx = job.ctx();
+    const VmValue d = dictGet(ctx, ctx->userdict, nameFromCString(ctx, ".testcmap"));
+    if (!vmIsType(d, VT_DICT)) return -1;
+    return cmapTableBuild(ctx, vmDictOf(d), out);
+}
+int table(FontJob& job, const std::string& name, std::shared_ptr<CMapTable>* out) {
+    return tableOf(job, "/" + name + " /CMap findresource", out);
+}
+
+// Decodes the bytes: "cid/length" per code.
+std::string decode(const CMapTable& t, const std::string& bytes) {
+    std::string out;
+    int32_t pos = 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    while (pos < int32_t(bytes.size())) {
+        uint32_t code;
+        int len;
+        const int32_t cid = cmapDecode(t, s, int32_t(bytes.size()), &pos, &code, &len);
+        out += (out.empty() ? "" : " ") + std::to_string(cid) + "/" + std::to_string(len);
+    }
+    return out;
+}
+
+TEST(CMapTable, DecodesCodesOfTheirCodespaceRanges) {
+    FontJob job;
+    // A mixed one- and two-byte codespace, as the Shift-JIS kind of CMaps have.
+    job.eval(defineCMap("Mixed",
+                        "2 begincodespacerange <00> <80> <8140> <9FFC> endcodespacerange "
+                        "2 begincidrange <20> <7E> 1 <8140> <817E> 633 endcidrange "
+                        "1 begincidchar <8141> 9000 endcidchar "
+                        "1 beginnotdefrange <00> <1F> 7 endnotdefrange"));
+    std::shared_ptr<CMapTable> t;
+    ASSERT_EQ(table(job, "Mixed", &t), 0);
+    struct Case {
+        const char* bytes;
+        const char* cids;
+    };
+    const Case cases[] = {
+        {"A", "34/1"},
+        {"A\x81\x40" "B", "34/1 633/2 35/1"},
+        {"\x81\x41", "9000/2"},  // a cidchar inside a cidrange wins
+        {"\x81\x42", "635/2"},
+        {"\x05", "7/1"},          // a notdef range
+        {"\x81\xFD", "0/2"},      // in the codespace, mapped nowhere
+        {"\xA0\x41", "0/1 34/1"},  // outside every range: one byte of notdef
+        {"\x81", "0/1"},           // a two-byte code cut short
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode(*t, c.bytes), c.cids) << c.bytes;
+
+    // Four-byte codes.
+    job.eval(defineCMap("Four", "1 begincodespacerange <00000000> <FFFFFFFF> endcodespacerange "
+                                "1 begincidrange <00010000> <000100FF> 5 endcidrange"));
+    ASSERT_EQ(table(job, "Four", &t), 0);
+    EXPECT_EQ(decode(*t, std::string("\x00\x01\x00\x02", 4)), "7/4");
+}
+
+TEST(CMapTable, UsecmapChainsAndWritingMode) {
+    FontJob job;
+    job.eval(defineCMap("Base", "1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                                "1 begincidrange <0000> <00FF> 100 endcidrange"));
+    job.eval(defineCMap("Over", "/Base usecmap /WMode 1 def 1 begincidchar <0001> 7 endcidchar"));
+    std::shared_ptr<CMapTable> t;
+    ASSERT_EQ(table(job, "Over", &t), 0);
+    EXPECT_EQ(t->wmode, 1);
+    EXPECT_EQ(decode(*t, std::string("\x00\x01\x00\x02", 4)), "7/2 102/2");
+    // Identity-V from the resources: two-byte codes are CIDs, written vertically.
+    ASSERT_EQ(table(job, "Identity-V", &t), 0);
+    EXPECT_EQ(t->wmode, 1);
+    EXPECT_EQ(decode(*t, "\x12\x34"), "4660/2");
+}
+
+TEST(CMapTable, BadRangesAndCyclesAreRefused) {
+    FontJob job;
+    struct Case {
+        const char* body;
+        int error;
+    };
+    const Case cases[] = {
+        {"1 begincodespacerange <80> <20> endcodespacerange", E_rangecheck},
+        {"1 begincodespacerange <00> <FFFF> endcodespacerange", E_rangecheck},
+        {"1 begincodespacerange <0000000000> <FFFFFFFFFF> endcodespacerange", E_rangecheck},
+        {"1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <50> <40> 0 endcidrange", E_rangecheck},
+        {"1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <40> <50> -1 endcidrange", E_rangecheck},
+        {"1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <40> <50> (x) endcidrange", E_typecheck},
+        {"1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <00> <FF> 2147483600 endcidrange",
+         E_rangecheck},
+        {"1 begincidrange <00> <FF> 0 endcidrange", E_rangecheck},  // no codespace
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "Bad" + std::to_string(n++);
+        job.eval(defineCMap(name, c.body));
+        std::shared_ptr<CMapTable> t;
+        EXPECT_EQ(table(job, name, &t), c.error) << c.body;
+    }
+    // CMaps that use one another in a ring.
+    std::shared_ptr<CMapTable> t;
+    EXPECT_EQ(tableOf(job, "<< /CodeSpaceRange [<00> <FF>] >> dup dup /UseCMap exch put", &t), E_invalidfont);
+    EXPECT_EQ(tableOf(job, "<< /CodeSpaceRange [<00> <FF>] >> dup << /UseCMap 3 index >> /UseCMap exch put", &t),
+              E_invalidfont);
+    // A chain longer than any real one.
+    EXPECT_EQ(tableOf(job, "<< /CodeSpaceRange [<00> <FF>] >> 10 { << /UseCMap 3 -1 roll >> } repeat", &t),
+              E_limitcheck);
+}
+
+// defineresource in the Font category defines the font (it lost the key on the way).
+TEST(CompositeFonts, FontCategoryDefinesFonts) {
+    FontJob job;
+    EXPECT_EQ(job.eval("/T << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> /Font defineresource "
+                       "dup /FID known exch /T /Font findresource eq"),
+              "true true");
+}
+
+// The trace without its font changes.
+std::string glyphs(std::string t) {
+    for (size_t at; (at = t.find("setfont ")) != std::string::npos;) t.erase(at, t.find('\n', at) + 1 - at);
+    return t;
+}
+
+// A composite font made by composefont over a CID font of TrueType outlines
+// (DejaVu Sans with CIDs for glyph indices) shows what a Type 42 font over
+// the same program shows by glyph name.
+TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
+    FontJob job;
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 1000u);
+    job.defineStrings("DejaVuSfnts", bytes);
+    // DejaVu's glyphs 36 and 37 are A and B.
+    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
+             "/CharStrings << /.notdef 0 /A 36 /B 37 >> /sfnts DejaVuSfnts >> definefont pop");
+    const std::string cidFont = "<< /CIDFontType 2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                                "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 65535 /GDBytes 2 "
+                                "/FontBBox [0 0 1 1] /sfnts DejaVuSfnts ";
+    EXPECT_EQ(job.eval("/DVCID " + cidFont + "/CIDMap 0 >> /CIDFont defineresource /FontType get"), "11");
+    EXPECT_EQ(job.eval("/DVH /Identity-H [/DVCID] composefont dup /FontType get exch /FMapType get"), "0 9");
+    const std::string simple = glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    EXPECT_EQ(glyphs(job.run("/DVH findfont 10 scalefont setfont 20 50 moveto <00240025> show")), simple);
+    EXPECT_EQ(job.eval("/DVH findfont 10 scalefont setfont <00240025> stringwidth pop 100 mul round cvi "
+                       "/DV42 findfont 10 scalefont setfont (AB) stringwidth pop 100 mul round cvi eq"),
+              "true");
+    // A CIDMap of glyph indices by CID: CIDs 1 and 2 are glyphs 36 and 37, under a CMap of
+    // one-byte codes that the font's program defines.
+    job.eval("/DVMap " + cidFont + "/CIDMap <000000240025> >> /CIDFont defineresource pop");
+    job.eval(defineCMap("OneByte", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                   "1 begincidrange <41> <42> 1 endcidrange"));
+    EXPECT_EQ(glyphs(job.run("/DVM /OneByte [/DVMap] composefont 10 scalefont setfont 20 50 moveto (AB) show")),
+              simple);
+    // Vertical writing: the glyphs go down the column.
+    EXPECT_EQ(job.eval("/DVV /Identity-V [/DVCID] composefont 10 scalefont setfont 20 50 moveto <00240025> show "
+                       "currentpoint 100 mul round cvi exch 100 mul round cvi exch"),
+              "2000 3000");
+    // Composite fonts that cannot be made: another mapping, no CID font, a bad CMap.
+    struct Case {
+        const char* code;
+    };
+    const Case bad[] = {
+        {"<< /FontType 0 /FMapType 2 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /FDepVector [/DV42 findfont] >>"},
+        {"<< /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /CMap /Identity-H /CMap findresource "
+         "/FDepVector [/DV42 findfont] >>"},
+        {"<< /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /CMap << /CodeSpaceRange [<FF> <00>] >> "
+         "/FDepVector [/DVCID /CIDFont findresource] >>"},
+    };
+    for (const Case& c : bad)
+        EXPECT_EQ(job.eval(std::string("{ /Bad ") + c.code + " definefont } stopped { pop pop true } { pop false } ifelse"),
+                  "true")
+            << c.code;
+}
+
+// A composite font over a CID font of Type 1 charstrings (GlyphData with its
+// CID map and the Subrs of its FDArray) shows what a Type 1 font with the
+// same charstring shows.
+TEST(CompositeFonts, ComposefontOverACidFontOfType1Charstrings) {
+    FontJob job;
+    // A square (CID 1), the same square through subroutine 0 (CID 2), no glyph for CID 0.
+    const std::string square = "<8bf8880defef15f7c08b058bf7c005090e>";
+    job.eval("/T1 << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Encoding StandardEncoding "
+             "/Private << /lenIV -1 >> /CharStrings << /.notdef <8b8b0d0e> /a " + square + " >> >> definefont pop");
+    EXPECT_EQ(job.eval("/CID0 << /CIDFontType 0 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                       "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1000 1000] /CIDCount 3 "
+                       "/CIDMapOffset 0 /FDBytes 1 /GDBytes 2 /GlyphData <00000c00000c00001d0000248bf8880defef15f7c08b058bf7c005090e8bf8880d8b0a0e00280035efef15f7c08b058bf7c005090b> "
+                       "/FDArray [ << /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 /SubrMapOffset 36 "
+                       "/SDBytes 2 /SubrCount 1 >> >> ] >> /CIDFont defineresource /FontType get"),
+              "9");
+    const std::string simple = glyphs(job.run("/T1 findfont 10 scalefont setfont 20 50 moveto (a) show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    job.run("/C0 /Identity-H [/CID0] composefont 10 scalefont setfont");
+    EXPECT_EQ(glyphs(job.run("20 50 moveto <0001> show")), simple);
+    EXPECT_EQ(glyphs(job.run("20 50 moveto <0002> show")), simple);
+    EXPECT_EQ(job.eval("<000100020000> stringwidth pop 100 mul round cvi"), "1000");
+    // GlyphData that does not hold the CID map, a subroutine past its end.
+    const char* bad[] = {
+        "/GlyphData <00000c> /FDArray [ << /Private << >> >> ]",
+        "/GlyphData <00000c00000c00001d0000248bf8880defef15f7c08b058bf7c005090e8bf8880d8b0a0e00280035efef15f7c08b058bf7c005090b> /FDArray [ << /Private << /SubrMapOffset 50 /SDBytes 2 /SubrCount 1 >> >> ]",
+    };
+    for (const char* b : bad)
+        EXPECT_EQ(job.eval(std::string("mark { /Bad << /CIDFontType 0 /FontMatrix [1 0 0 1 0 0] /CIDCount 3 "
+                                       "/CIDMapOffset 0 /FDBytes 1 /GDBytes 2 ") +
+                           b + " >> /CIDFont defineresource } stopped { cleartomark true } { cleartomark false } ifelse"),
+                  "true")
+            << b;
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Type 0 fonts through their CMaps (embedded CMap streams, usecmap, mixed
+// codespaces, refused CMaps, vertical writing) and Type 3 fonts whose
+// CharProcs paint the glyphs, through the recording device. The CID font is
+// DejaVu Sans embedded as its TrueType program, CIDs being glyph indices.
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "pdftest.h"
+
+using pdftest::PdfJob;
+
+namespace {
+
+const char kDejaVu[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct Ran {
+    std::string trace, error, stack;
+};
+
+Ran run(const std::string& pdf) {
+    PdfJob job(true);
+    Ran r;
+    r.trace = job.runPage(pdf);
+    r.error = job.lastError();
+    r.stack = job.job().stack();
+    return r;
+}
+
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+// The first point of every filled path, in hundredths.
+std::vector<std::pair<long, long>> starts(const std::string& trace) {
+    std::vector<std::pair<long, long>> pts;
+    size_t at = 0;
+    while ((at = trace.find("setpath rule=", at)) != std::string::npos) {
+        const size_t m = trace.find(" M ", at);
+        if (m == std::string::npos) break;
+        const size_t end = trace.find('\n', m);
+        if (trace.compare(end, 6, "\nfill\n") == 0) {
+            char* next;
+            const double x = std::strtod(trace.c_str() + m + 3, &next);
+            const double y = std::strtod(next, nullptr);
+            pts.emplace_back(std::lround(x * 100), std::lround(y * 100));
+        }
+        at = m;
+    }
+    return pts;
+}
+
+// A page with the Type 0 font /F1 over DejaVu Sans: its Encoding entry, the
+// descendant's extra entries, and further objects (20 and up).
+std::string type0Page(const std::string& content, const std::string& encoding, const std::string& cidExtra = "",
+                      std::vector<std::pair<int, std::string>> objects = {}) {
+    static const std::string program = pdftest::readFile(kDejaVu);
+    objects.push_back({10, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry "
+                           "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 11 0 R /DW 1000 "
+                           "/CIDToGIDMap /Identity " + cidExtra + " >>"});
+    objects.push_back({11, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 0 1000 1000] "
+                           "/FontFile2 12 0 R >>"});
+    objects.push_back({12, "stream:|" + program});
+    return pdftest::onePage(content,
+                            "/Font << /F1 << /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding " + encoding +
+                                " /DescendantFonts [10 0 R] >> >>",
+                            objects);
+}
+
+// An embedded CMap stream (object n) from the body between begincmap and endcmap.
+std::pair<int, std::string> cmapStream(int n, const std::string& name, const std::string& body,
+                                       const std::string& entries = "") {
+    return {n, "stream:/Type /CMap /CMapName /" + name + " " + entries +
+                   "|/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /" + name +
+                   " def /CMapType 1 def " + body + " endcmap CMapName currentdict /CMap defineresource pop end end"};
+}
+
+std::string text(const std::string& shown, const std::string& state = "") {
+    return "BT /F1 10 Tf " + state + " 20 50 Td " + shown + " Tj ET";
+}
+
+}  // namespace
+
+TEST(PdfCMap, EmbeddedCMapsDecodeAsTheIdentityOfTheirCIDs) {
+    // DejaVu's glyphs 36 to 40 are A to E.
+    const Ran identity = run(type0Page(text("<002400280025>"), "/Identity-H"));
+    ASSERT_EQ(identity.error, "");
+    ASSERT_EQ(count(identity.trace, "\nfill\n"), 3) << identity.trace;
+    struct Case {
+        const char* what;
+        const char* shown;
+        std::vector<std::pair<int, std::string>> cmaps;
+    };
+    const Case cases[] = {
+        {"two-byte codes", "<010001020101>",
+         {cmapStream(20, "Two", "1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                                "2 begincidrange <0100> <0101> 36 <0102> <0102> 40 endcidrange")}},
+        {"one- and two-byte codes", "(A\\201\\100B)",
+         {cmapStream(20, "Mixed", "2 begincodespacerange <00> <7F> <8140> <9FFC> endcodespacerange "
+                                  "1 begincidrange <41> <42> 36 endcidrange 1 begincidchar <8140> 40 endcidchar")}},
+        {"usecmap in the program", "<000100020025>",
+         {cmapStream(20, "Over", "/Identity-H usecmap 2 begincidchar <0001> 36 <0002> 40 endcidchar")}},
+        {"UseCMap in the stream dictionary", "<010001020025>",
+         {cmapStream(20, "Top", "1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                                "1 begincidchar <0100> 36 endcidchar", "/UseCMap 21 0 R"),
+          cmapStream(21, "Under", "1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                                  "2 begincidchar <0102> 40 <0025> 37 endcidchar")}},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(type0Page(text(c.shown), "20 0 R", "", c.cmaps));
+        EXPECT_EQ(r.error, "") << c.what;
+        EXPECT_EQ(r.stack, "") << c.what;
+        EXPECT_EQ(r.trace, identity.trace) << c.what;
+    }
+}
+
+TEST(PdfCMap, UnusableCMapsFallBackToTheIdentity) {
+    const Ran identity = run(type0Page(text("<00240025>"), "/Identity-H"));
+    const std::string mapsAway = " 1 begincidrange <0000> <FFFF> 100 endcidrange";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> cmaps;
+    };
+    const Case cases[] = {
+        {"a UseCMap cycle",
+         {cmapStream(20, "A", "1 begincodespacerange <0000> <FFFF> endcodespacerange" + mapsAway, "/UseCMap 21 0 R"),
+          cmapStream(21, "B", "1 begincodespacerange <0000> <FFFF> endcodespacerange", "/UseCMap 20 0 R")}},
+        {"a codespace range upside down",
+         {cmapStream(20, "Bad", "1 begincodespacerange <FFFF> <0000> endcodespacerange" + mapsAway)}},
+        {"a range of codes of two lengths",
+         {cmapStream(20, "Bad", "1 begincodespacerange <0000> <FFFF> endcodespacerange "
+                                "1 begincidrange <00> <FFFF> 100 endcidrange")}},
+        {"a program that fails", {cmapStream(20, "Bad", "1 0 div")}},
+        {"a program that writes to the host",
+         {cmapStream(20, "Bad", "(%os%/tmp/orvo-cmap-write) (w) file closefile" + mapsAway)}},
+        {"a stream without a name", {{20, "stream:/Type /CMap|1 dict begin end"}}},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(type0Page(text("<00240025>"), "20 0 R", "", c.cmaps));
+        EXPECT_EQ(r.error, "") << c.what;
+        EXPECT_EQ(r.stack, "") << c.what;
+        EXPECT_EQ(r.trace, identity.trace) << c.what;
+    }
+    EXPECT_FALSE(std::ifstream("/tmp/orvo-cmap-write").good());
+    // A CMap name the resources do not hold: the identity too.
+    const Ran unknown = run(type0Page(text("<00240025>"), "/NoSuchCMap-H"));
+    EXPECT_EQ(unknown.error, "");
+    EXPECT_EQ(unknown.trace, identity.trace);
+}
+
+TEST(PdfCMap, WordSpacingAppliesToOneByteSpaceCodes) {
+    // DejaVu's space is glyph 3.
+    const auto cmap = cmapStream(20, "Mixed", "2 begincodespacerange <00> <7F> <8140> <9FFC> endcodespacerange "
+                                              "2 begincidrange <41> <42> 36 <20> <20> 3 endcidrange");
+    const Ran plain = run(type0Page(text("(A B)"), "20 0 R", "", {cmap}));
+    const Ran spaced = run(type0Page(text("(A B)", "5 Tw"), "20 0 R", "", {cmap}));
+    auto a = starts(plain.trace), b = starts(spaced.trace);
+    ASSERT_EQ(a.size(), 2u) << plain.trace;
+    ASSERT_EQ(b.size(), 2u) << spaced.trace;
+    EXPECT_EQ(a[0], b[0]);
+    EXPECT_EQ(b[1].first - a[1].first, 500);
+    // Two-byte identity codes 0x0020 take no word spacing.
+    const Ran id = run(type0Page(text("<00240003>", "5 Tw"), "/Identity-H"));
+    const Ran idPlain = run(type0Page(text("<00240003>"), "/Identity-H"));
+    EXPECT_EQ(id.trace, idPlain.trace);
+}
+
+TEST(PdfCMap, VerticalTextRunsDownByItsMetrics) {
+    // Glyph 36 has W2 metrics (w1y -500, v 300 800); glyph 37 the defaults of
+    // DW2 [800 -1000] with vx half its width of 1000.
+    const Ran v = run(type0Page("BT /F1 10 Tf 100 80 Td <00240025> Tj ET", "/Identity-V",
+                                "/W2 [36 [-500 300 800]] /DW2 [800 -1000]"));
+    const Ran h = run(type0Page("BT /F1 10 Tf 1 0 0 1 97 72 Tm <0024> Tj 1 0 0 1 95 67 Tm <0025> Tj ET", "/Identity-H"));
+    ASSERT_EQ(v.error, "");
+    auto pv = starts(v.trace), ph = starts(h.trace);
+    ASSERT_EQ(pv.size(), 2u) << v.trace;
+    EXPECT_EQ(pv, ph);
+    // TJ adjustments and the character spacing move down the column.
+    const Ran tj = run(type0Page("BT /F1 10 Tf 100 80 Td [<0024> 1000 <0025>] TJ ET", "/Identity-V",
+                                 "/W2 [36 [-500 300 800]] /DW2 [800 -1000]"));
+    auto pt = starts(tj.trace);
+    ASSERT_EQ(pt.size(), 2u);
+    EXPECT_EQ(pt[0], pv[0]);
+    EXPECT_EQ(pt[1].first, pv[1].first);
+    EXPECT_EQ(pt[1].second, pv[1].second - 1000);
+}
+
+TEST(PdfType3, CharProcsPaintTheGlyphs) {
+    // A square set up by d1, a glyph that paints a form of the font's
+    // resources after d0, and a code without a glyph procedure.
+    const std::string font =
+        "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /square 20 0 R /form 21 0 R /none null >> "
+        "/Encoding << /Type /Encoding /Differences [65 /square /form /missing] >> "
+        "/FirstChar 65 /LastChar 67 /Widths [1000 600 300] /Resources << /XObject << /X 22 0 R >> >> >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {20, "stream:|500 0 0 0 750 750 d1 0 0 750 750 re f"},
+        {21, "stream:|600 0 d0 q 1 0 0 1 100 0 cm /X Do Q"},
+        {22, "stream:/Type /XObject /Subtype /Form /BBox [0 0 1000 1000]|0 0 m 500 0 l 250 400 l h f"},
+    };
+    const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (ABCA) Tj ET", "/Font << " + font + " >>", objects));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "");
+    const auto pts = starts(r.trace);
+    ASSERT_EQ(pts.size(), 3u) << r.trace;
+    // The Widths give the advances (10, 6 and 3 text units), not d0 or d1; the
+    // form is moved by the glyph's own cm.
+    EXPECT_EQ(pts[0], std::make_pair(2000L, 5000L));
+    EXPECT_EQ(pts[1], std::make_pair(3000L + 100L, 5000L));
+    EXPECT_EQ(pts[2], std::make_pair(3900L, 5000L));
+    // A device that captures Type 3 glyphs sees each glyph procedure once when
+    // the font is selected, with the metrics of its d0 or d1.
+    PdfJob job(true);
+    job.answer = [](PdfJob*, int code, void* block, size_t size) {
+        if (code == 0x31 && size == 24) {
+            const float* m = reinterpret_cast<const float*>(static_cast<const char*>(block) + 4);
+            const int kind = *static_cast<const int32_t*>(block);
+            EXPECT_TRUE((kind == 1 && m[0] == 500 && m[3] == 750) || (kind == 0 && m[0] == 600));
+        }
+        return code >= 0x29 && code <= 0x32 ? 10 : 0;
+    };
+    const std::string captured =
+        job.runPage(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj /F1 10 Tf (B) Tj ET", "/Font << " + font + " >>",
+                                     objects));
+    EXPECT_EQ(job.lastError(), "");
+    std::string capture;  // the capture's controls among the others
+    for (size_t at = 0; at < job.controls.size();) {
+        size_t end = job.controls.find(' ', at);
+        if (end == std::string::npos) end = job.controls.size();
+        const std::string c = job.controls.substr(at, end - at);
+        if (c == "29" || c == "30" || c == "31" || c == "32") capture += (capture.empty() ? "" : " ") + c;
+        at = end + 1;
+    }
+    EXPECT_EQ(capture, "29 30 31 32 30 31 32") << job.controls;
+    EXPECT_EQ(count(captured, "\nfill\n"), 4) << captured;  // two captured, two shown
+    // Under a scaled text matrix and an outline mode the glyphs are paths too.
+    const Ran stroked =
+        run(pdftest::onePage("BT /F1 20 Tf 1 Tr 20 50 Td (A) Tj ET", "/Font << " + font + " >>", objects));
+    EXPECT_EQ(stroked.error, "");
+    EXPECT_EQ(count(stroked.trace, "\nstroke "), 1) << stroked.trace;
+}
+
+TEST(PdfType3, AGlyphThatShowsItselfEndsWithAnError) {
+    const std::string font =
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /a 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /a] >> "
+        "/Resources << /Font << /F1 10 0 R >> >> >>";
+    const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj ET", "/Font << /F1 10 0 R >>",
+                                       {{10, font}, {20, "stream:|0 0 d0 BT /F1 10 Tf (A) Tj ET"}}));
+    EXPECT_EQ(r.error, "/execstackoverflow");
+}
+
+TEST(PdfType3, AD1GlyphIsPaintedInTheTextsColour) {
+    auto page = [](const std::string& glyph) {
+        const std::string font =
+            "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+            "/CharProcs << /a 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /a] >> >>";
+        return pdftest::onePage("0 0 1 rg BT /F1 10 Tf 20 50 Td (A) Tj ET", "/Font << " + font + " >>",
+                                {{20, "stream:|" + glyph}});
+    };
+    const Ran plain = run(page("500 0 0 0 750 750 d1 0 0 750 750 re f"));
+    const Ran red = run(page("1 0 0 rg 500 0 0 0 750 750 d1 0 0 750 750 re f"));
+    EXPECT_EQ(red.error, "");
+    ASSERT_EQ(count(plain.trace, "\nfill\n"), 1) << plain.trace;
+    EXPECT_EQ(red.trace, plain.trace);
+    // A d0 glyph keeps its own colour.
+    const Ran coloured = run(page("1 0 0 rg 500 0 d0 0 0 750 750 re f"));
+    EXPECT_NE(coloured.trace, plain.trace);
+}
