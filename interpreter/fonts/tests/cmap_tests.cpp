@@ -133,8 +133,11 @@ TEST(CompositeFonts, FontCategoryDefinesFonts) {
 }
 
 // The trace without its font changes.
+// The painted outlines only: font selections and the glyph offers to the
+// device (whose codes differ between a composite and a simple font) go.
 std::string glyphs(std::string t) {
-    for (size_t at; (at = t.find("setfont ")) != std::string::npos;) t.erase(at, t.find('\n', at) + 1 - at);
+    for (const char* line : {"setfont ", "showglyphs "})
+        for (size_t at; (at = t.find(line)) != std::string::npos;) t.erase(at, t.find('\n', at) + 1 - at);
     return t;
 }
 

@@ -251,7 +251,8 @@ TEST(PdfType3, AGlyphThatShowsItselfEndsWithAnError) {
         "/Resources << /Font << /F1 10 0 R >> >> >>";
     const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj ET", "/Font << /F1 10 0 R >>",
                                        {{10, font}, {20, "stream:|0 0 d0 BT /F1 10 Tf (A) Tj ET"}}));
-    EXPECT_EQ(r.error, "/execstackoverflow");
+    // Each glyph runs a nested content stream: the bound on their nesting stops it.
+    EXPECT_EQ(r.error, "/limitcheck");
 }
 
 TEST(PdfType3, AD1GlyphIsPaintedInTheTextsColour) {

@@ -83,17 +83,8 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     // The first show installs the fill colour once, as painting would; each
     // glyph is offered to the device.
     EXPECT_EQ(t.trace, std::string(kPageClip) +
-                           "setfont 1
-ps setcolorspace DeviceGray
-showglyphs code=97
-showglyphs code=98
-"
-                           "showglyphs code=99
-showglyphs code=100
-showglyphs code=101
-setfont 1
-clip 1 nz 0-792:0..612
-");
+                           "setfont 1\nps setcolorspace DeviceGray\nshowglyphs code=97\nshowglyphs code=98\n"
+                           "showglyphs code=99\nshowglyphs code=100\nshowglyphs code=101\nsetfont 1\nclip 1 nz 0-792:0..612\n");
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");
