@@ -1,0 +1,432 @@
+// Document metadata: copy descriptors, the independent copy, the document and
+// page unpackers over small built files, output intents, optional content and
+// its visibility for view, print and export, and the suite files.
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "metadataunpackers.h"
+#include "page.h"
+#include "optionalcontent.h"
+#include "pdfcontentdetails.h"
+#include "roottest.h"
+#include "tulnio.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+// A file of numbered objects with a correct cross-reference table.
+std::string buildPdf(const std::map<int, std::string>& objects, const std::string& trailer = "/Root 1 0 R") {
+    std::string out = "%PDF-1.7\n";
+    int size = objects.empty() ? 1 : objects.rbegin()->first + 1;
+    std::vector<size_t> offsets(size_t(size), 0);
+    for (const auto& [n, body] : objects) {
+        offsets[size_t(n)] = out.size();
+        out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(size) + "\n";
+    for (int n = 0; n < size; ++n) {
+        char line[32];
+        if (offsets[size_t(n)])
+            std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[size_t(n)]);
+        else
+            std::snprintf(line, sizeof line, "0000000000 65535 f \n");
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(size) + " " + trailer + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string streamObject(const std::string& entries, const std::string& data) {
+    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class MetadataTest : public RootTest {
+protected:
+    KPL::shared_ptr<IDocument> open(const std::string& bytes, const std::string& name = "t.pdf") {
+        const std::string path = scratch.sub(name);
+        std::ofstream(path, std::ios::binary) << bytes;
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        m_assembly = input->open(std::string_view(path));
+        return m_assembly->getDocument(0);
+    }
+    KPL::shared_ptr<IDocumentAssembly> m_assembly;
+};
+
+// --- Copy descriptors -----------------------------------------------------------------------
+
+TEST(CopyDescriptor, KeyListsBecomeTrees) {
+    CIndependentCopyDescriptor d;
+    const char* list = "Dest;H;+BS;*;-BS;+Intent;  @;-Intent;+A;+S; x;-S;-A;Blank ;";
+    CIndependentCopyDescriptor::parse(d, &list);
+    EXPECT_EQ(*list, '\0');
+    EXPECT_TRUE(d.isIndependent("Dest"));
+    EXPECT_TRUE(d.isIndependent("Blank "));
+    EXPECT_FALSE(d.isIndependent("Blank"));
+    EXPECT_FALSE(d.isIndependent("dest"));
+    EXPECT_EQ(d.getChild("Dest"), nullptr);
+    const IIndependentCopyDescriptor* bs = d.getChild("BS");
+    ASSERT_NE(bs, nullptr);
+    EXPECT_TRUE(bs->isIndependent("W"));
+    EXPECT_EQ(bs->getChild("W"), nullptr);
+    const IIndependentCopyDescriptor* intent = d.getChild("Intent");
+    ASSERT_NE(intent, nullptr);
+    EXPECT_TRUE(intent->isElementIndependent());
+    EXPECT_EQ(intent->getElementChild(), nullptr);
+    EXPECT_FALSE(intent->isIndependent("X"));
+    const IIndependentCopyDescriptor* s = d.getChild("A") ? d.getChild("A")->getChild("S") : nullptr;
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->isIndependent("x"));
+
+    const IIndependentCopyDescriptor& all = CIndependentCopyDescriptor::forKeyList("**;");
+    EXPECT_EQ(all.getChild("Anything"), &all);
+    EXPECT_TRUE(all.isElementIndependent());
+    EXPECT_EQ(&CIndependentCopyDescriptor::forKeyList("**;"), &all);
+
+    CIndependentCopyDescriptor both;
+    const char* starred = "**;+*;K;-*;";
+    CIndependentCopyDescriptor::parse(both, &starred);
+    ASSERT_NE(both.getChild("Z"), nullptr);
+    EXPECT_NE(both.getChild("Z"), &both);
+    EXPECT_TRUE(both.getChild("Z")->isIndependent("K"));
+
+    CIndependentCopyDescriptor top;
+    const char* closing = "A;-B;C;";
+    CIndependentCopyDescriptor::parse(top, &closing);
+    EXPECT_TRUE(top.isIndependent("A"));
+    EXPECT_FALSE(top.isIndependent("C"));
+
+    CIndependentCopyDescriptor empty;
+    const char* none = "";
+    CIndependentCopyDescriptor::parse(empty, &none);
+    EXPECT_FALSE(empty.isIndependent("A"));
+}
+
+TEST(CopyDescriptor, MalformedListsAreRefused) {
+    for (const char* bad : {"A;B", "+A;x;-B;", "+A;x;", "A;+A;x;-A;", "+A;x;-A"}) {
+        SCOPED_TRACE(bad);
+        CIndependentCopyDescriptor d;
+        const char* p = bad;
+        EXPECT_EQ(errorCodeOf([&] { CIndependentCopyDescriptor::parse(d, &p); }), KPL::KPL_ERR_UNDEFINED);
+    }
+    CIndependentCopyDescriptor d;
+    EXPECT_EQ(errorCodeOf([&] { CIndependentCopyDescriptor::parse(d, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+// --- Unpacking over built files -------------------------------------------------------------
+
+const char kPages[] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+const char kPage[] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>";
+
+TEST_F(MetadataTest, OutputIntentsAreReadWithTheirProfile) {
+    const std::string profile = readFile(std::string(ORVO_SOURCE_DIR) + "/common/libcmm/profiles/builtin-cmyk.icc");
+    ASSERT_GT(profile.size(), 128u);
+    const std::string bytes = buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /OutputIntents [5 0 R 7 << /S /GTS_PDFX >>] >>"},
+        {2, kPages},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /OutputIntents 8 0 R >>"},
+        {5, "<< /Type /OutputIntent /S /GTS_PDFX /OutputCondition (Coated) /OutputConditionIdentifier (FOGRA39) "
+            "/RegistryName (http://www.color.org) /Info <FEFF00480069> /DestOutputProfile 6 0 R "
+            "/DestOutputProfileRef << /CheckSum (0123456789abcdef) /ICCVersion <04200000> /ProfileCS (CMYK) "
+            "/ColorantTable [/Cyan 3 /Magenta] >> >>"},
+        {6, streamObject("/N 4", profile)},
+        {8, "[<< /S /GTS_PDFA1 /DestOutputProfileRef << /CheckSum (short) /ICCVersion <0420000000> >> >>]"},
+    });
+    KPL::shared_ptr<IDocument> doc = open(bytes);
+    const auto intents = doc->getOutputIntents();
+    ASSERT_EQ(intents.size(), 2u);
+    const auto& a = intents[0];
+    EXPECT_EQ(std::string(a->getSubtype()), "GTS_PDFX");
+    EXPECT_EQ(std::string(a->getOutputCondition()), "Coated");
+    EXPECT_EQ(std::string(a->getOutputConditionIdentifier()), "FOGRA39");
+    EXPECT_EQ(std::string(a->getRegistryName()), "http://www.color.org");
+    EXPECT_EQ(std::string(a->getInfo()), "Hi");
+    EXPECT_EQ(std::string(a->getCheckSum()), "0123456789abcdef");
+    EXPECT_EQ(a->getICCVersion(), (4u << 24) + (32u << 16));
+    EXPECT_EQ(std::string(a->getProfileCS()), "CMYK");
+    ASSERT_EQ(a->getColorantTable().size(), 2u);
+    EXPECT_EQ(std::string(a->getColorantTable()[1]), "Magenta");
+    ASSERT_TRUE(a->getDestOutputProfile());
+    EXPECT_EQ(std::string(intents[1]->getSubtype()), "GTS_PDFX");
+    EXPECT_FALSE(intents[1]->getDestOutputProfile());
+
+    KPL::shared_ptr<IPage> page = doc->getPage(0);
+    const auto pageIntents = dynamic_cast<CPage*>(page.get())->getPageLevelMetadata()->outputIntents;
+    ASSERT_EQ(pageIntents.size(), 1u);
+    EXPECT_EQ(std::string(pageIntents[0]->getSubtype()), "GTS_PDFA1");
+    EXPECT_EQ(std::string(pageIntents[0]->getCheckSum()), "");
+    EXPECT_EQ(pageIntents[0]->getICCVersion(), 0u);
+}
+
+TEST_F(MetadataTest, ADocumentWithoutIntentsOrLayersHasNone) {
+    KPL::shared_ptr<IDocument> doc = open(buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R /OutputIntents 9 >>"},
+                                                    {2, kPages},
+                                                    {3, kPage}}));
+    EXPECT_TRUE(doc->getOutputIntents().empty());
+    EXPECT_FALSE(doc->getOptionalContent());
+    EXPECT_TRUE(doc->getPage(0));
+}
+
+// Groups 10-17 and a default configuration with usage applications.
+std::string layeredFile(const std::string& extraCatalog = "") {
+    return buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 11 0 R 12 0 R 13 0 R 14 0 R 15 0 R "
+            "16 0 R 17 0 R] /D 20 0 R /Configs [20 0 R 21 0 R] >>" + extraCatalog + " >>"},
+        {2, kPages},
+        {3, kPage},
+        {10, "<< /Type /OCG /Name (on) >>"},
+        {11, "<< /Type /OCG /Name (off) >>"},
+        {12, "<< /Type /OCG /Name (unlisted) >>"},
+        {13, "<< /Type /OCG /Name (design) /Intent /Design >>"},
+        {14, "<< /Type /OCG /Name (screen only) /Usage 30 0 R >>"},
+        {15, "<< /Type /OCG /Name (print only) /Usage << /Print << /PrintState /ON >> >> >>"},
+        {16, "<< /Type /OCG /Name (no export) /Usage << /Export << /ExportState /OFF >> >> >>"},
+        {17, "<< /Type /OCG /Name (foreign) /Usage << /Language << /Lang (xx) >> >> >>"},
+        {20, "<< /Name (default) /BaseState /OFF /ON [10 0 R 14 0 R 16 0 R 17 0 R] /OFF [11 0 R] "
+             "/Order [10 0 R [(sub) 11 0 R]] /AS [31 0 R << /Event /Export /OCGs [16 0 R] /Category [/Export] >> "
+             "<< /Event /View /OCGs [17 0 R] /Category [/Language] >>] >>"},
+        {21, "<< /Name (other) /BaseState /ON >>"},
+        {30, "<< /Print << /PrintState /OFF >> >>"},
+        {31, "<< /Event /Print /OCGs [14 0 R 15 0 R] /Category [/Print] >>"},
+    });
+}
+
+TEST_F(MetadataTest, GroupVisibilityForEveryEvent) {
+    KPL::shared_ptr<IDocument> doc = open(layeredFile());
+    KPL::shared_ptr<IOptionalContent> oc = doc->getOptionalContent();
+    ASSERT_TRUE(oc);
+    ASSERT_EQ(oc->getGroups().size(), 8u);
+    struct Case {
+        int group;
+        bool none, view, print, exportEvent;
+    } cases[] = {
+        {10, true, true, true, true},     // in ON
+        {11, false, false, false, false}, // BaseState OFF: OFF is not consulted, the group stays off
+        {12, false, false, false, false}, // unlisted under BaseState OFF
+        {13, true, true, true, true},     // an intent the configuration does not have: ignored, shown
+        {14, true, true, false, true},    // its usage turns it off for print
+        {15, false, false, true, false},  // off, but its print usage turns it on for print
+        {16, true, true, true, false},    // off for export only
+        {17, true, false, false, false},  // Language not preferred: off for view, and print and export follow view
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        const PDFReferenceId r{c.group, 0};
+        EXPECT_TRUE(oc->hasGroup(r));
+        EXPECT_EQ(oc->isGroupVisible(r, 0), c.none);
+        EXPECT_EQ(oc->isGroupVisible(r, 1), c.view);
+        EXPECT_EQ(oc->isGroupVisible(r, 2), c.print);
+        EXPECT_EQ(oc->isGroupVisible(r, 3), c.exportEvent);
+    }
+    EXPECT_TRUE(oc->isGroupIgnored({13, 0}, 1));
+    EXPECT_FALSE(oc->isGroupIgnored({10, 0}, 1));
+    EXPECT_FALSE(oc->hasGroup({99, 0}));
+    EXPECT_EQ(errorCodeOf([&] { oc->isGroupVisible({99, 0}, 1); }), KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND);
+}
+
+// BaseState and the ON/OFF lists, one configuration per row.
+TEST_F(MetadataTest, BaseStatesAndLists) {
+    struct Case {
+        const char* configuration;
+        bool visible;
+    } cases[] = {
+        {"/BaseState /OFF /ON [10 0 R]", true},
+        {"/BaseState /Unchanged /ON [10 0 R] /OFF [10 0 R]", true},
+        {"/BaseState /ON /ON [] /OFF [10 0 R]", false},
+        {"/BaseState /OFF /OFF [10 0 R]", false},
+        {"/OFF [10 0 R]", false},
+        {"", true},
+        {"/Intent /Design /OFF [10 0 R]", true},  // the group's View intent is not active: ignored
+        {"/Intent [/Design /View] /OFF [10 0 R]", false},
+        {"/Intent /All /OFF [10 0 R]", false},
+        {"/Intent [] /OFF [10 0 R]", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configuration);
+        KPL::shared_ptr<IDocument> doc = open(
+            buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R] /D << " +
+                              std::string(c.configuration) + " >> >> >>"},
+                      {2, kPages},
+                      {3, kPage},
+                      {10, "<< /Type /OCG /Name (g) >>"}}),
+            "base" + std::to_string(n++) + ".pdf");
+        KPL::shared_ptr<IOptionalContent> oc = doc->getOptionalContent();
+        ASSERT_TRUE(oc);
+        EXPECT_EQ(oc->isGroupVisible({10, 0}, 1), c.visible);
+    }
+}
+
+TEST_F(MetadataTest, MembershipsAndVisibilityExpressions) {
+    KPL::shared_ptr<IDocument> doc = open(layeredFile());
+    KPL::shared_ptr<IOptionalContent> oc = doc->getOptionalContent();
+    ASSERT_TRUE(oc);
+    KPL::IKPLClassFactory* factory = f();
+    auto ref = [](int n) { return IPDFReference::create(PDFReferenceId{n, 0}); };
+    auto name = [&](const char* t) { return IPDFName::create(factory, t); };
+    auto array = [&](std::initializer_list<KPL::shared_ptr<IPDFObject>> items) {
+        KPL::shared_ptr<IPDFArray> a = IPDFArray::create(0, false);
+        for (const auto& i : items) a->append(i);
+        return a;
+    };
+    const auto groupDict = IPDFDictionary::create(factory, 1);
+    groupDict->put("Type", name("OCG"));
+    auto resolve = [&](const KPL::shared_ptr<IPDFObject>& o) -> KPL::shared_ptr<IPDFObject> {
+        return o && o->getType() == ePDFReference ? groupDict : o;
+    };
+    auto ocmd = [&](const KPL::shared_ptr<IPDFObject>& groups, const char* policy,
+                    const KPL::shared_ptr<IPDFObject>& ve) {
+        auto d = IPDFDictionary::create(factory, 4);
+        d->put("Type", name("OCMD"));
+        if (groups) d->put("OCGs", groups);
+        if (policy) d->put("P", name(policy));
+        if (ve) d->put("VE", ve);
+        return d;
+    };
+    struct Case {
+        const char* what;
+        KPL::shared_ptr<IPDFObject> entry;
+        bool view, print;
+    };
+    const Case cases[] = {
+        {"AllOn on+off", ocmd(array({ref(10), ref(11)}), "AllOn", nullptr), false, false},
+        {"AnyOn on+off", ocmd(array({ref(10), ref(11)}), "AnyOn", nullptr), true, true},
+        {"no P is AnyOn", ocmd(array({ref(11), ref(10)}), nullptr, nullptr), true, true},
+        {"AnyOff on+off", ocmd(array({ref(10), ref(11)}), "AnyOff", nullptr), true, true},
+        {"AllOff on+off", ocmd(array({ref(10), ref(11)}), "AllOff", nullptr), false, false},
+        {"AllOff off", ocmd(ref(11), "AllOff", nullptr), true, true},
+        {"AnyOff on+ignored", ocmd(array({ref(10), ref(13)}), "AnyOff", nullptr), false, false},
+        {"AnyOff ignored only", ocmd(array({ref(13)}), "AnyOff", nullptr), true, true},
+        {"AnyOn screen-only", ocmd(array({ref(14)}), "AnyOn", nullptr), true, false},
+        {"AllOff print-only", ocmd(array({ref(15)}), "AllOff", nullptr), true, false},
+        {"no groups", ocmd(nullptr, nullptr, nullptr), true, true},
+        {"VE And", ocmd(nullptr, nullptr, array({name("And"), ref(10), array({name("Not"), ref(11)})})), true, true},
+        {"VE Or", ocmd(nullptr, nullptr, array({name("Or"), ref(11), array({name("Not"), ref(10)})})), false, false},
+        {"VE decides over OCGs", ocmd(array({ref(11)}), "AllOn", array({name("Or"), ref(10)})), true, true},
+        {"VE Not of ignored", ocmd(nullptr, nullptr, array({name("Not"), ref(13)})), true, true},
+        {"VE And hidden+undetermined", ocmd(nullptr, nullptr, array({name("And"), ref(11), ref(13)})), false, false},
+        {"VE nested print", ocmd(nullptr, nullptr,
+                                 array({name("And"), array({name("Or"), ref(14), ref(11)}), array({name("Not"),
+                                                                                                   ref(12)})})),
+         true, false},
+        {"the group itself", ref(14), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KPL::shared_ptr<COptionalContentMembership> m = COptionalContentMembership::fromPDF(c.entry, resolve, oc.get());
+        EXPECT_EQ(m->isVisible(1, oc.get()), c.view);
+        EXPECT_EQ(m->isVisible(2, oc.get()), c.print);
+        // The results cached at creation agree.
+        EXPECT_EQ(m->isVisible(1, nullptr), c.view);
+        EXPECT_EQ(m->isVisible(2, nullptr), c.print);
+    }
+    // Made without optional content, a membership shows for every event.
+    KPL::shared_ptr<COptionalContentMembership> blind =
+        COptionalContentMembership::fromPDF(ocmd(ref(11), "AllOn", nullptr), resolve, nullptr);
+    EXPECT_TRUE(blind->isVisible(1, nullptr));
+    EXPECT_FALSE(blind->isVisible(1, oc.get()));
+    EXPECT_EQ(errorCodeOf([&] { blind->isVisible(4, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    // A group the optional content does not hold fails at creation.
+    EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(ref(99), nullptr, nullptr), resolve, oc.get()); }),
+              KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND);
+    // Files nest expressions: too deep is refused, not followed.
+    KPL::shared_ptr<IPDFObject> deep = ref(10);
+    for (int i = 0; i < 70; ++i) deep = array({name("Not"), deep});
+    EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(nullptr, nullptr, deep), resolve, oc.get()); }),
+              KPL::KPL_ERR_UNDEFINED);
+    for (const auto& bad : {array({name("Not"), ref(10), ref(11)}), array({name("Xor"), ref(10)}), array({})}) {
+        EXPECT_EQ(errorCodeOf([&] { COptionalContentMembership::fromPDF(ocmd(nullptr, nullptr, bad), resolve, oc.get()); }),
+                  KPL::KPL_ERR_UNDEFINED);
+    }
+}
+
+TEST_F(MetadataTest, OptionalContentThatCannotBeReadIsLeftOut) {
+    struct Case {
+        const char* ocProperties;
+        bool present;
+    } cases[] = {
+        {"/OCProperties << /OCGs [10 0 R] >>", false},                        // no D
+        {"/OCProperties << /OCGs 7 /D << >> >>", true},                       // OCGs of the wrong type dropped
+        {"/OCProperties << /D << /ON [10 0 R] >> /Private 10 0 R >>", true},  // no OCGs: no groups
+    };
+    int n = 0;
+    for (const Case& c : cases) try {
+        SCOPED_TRACE(c.ocProperties);
+        KPL::shared_ptr<IDocument> doc =
+            open(buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R " + std::string(c.ocProperties) + " >>"},
+                           {2, kPages},
+                           {3, kPage},
+                           {10, "<< /Type /OCG /Name (g) >>"}}),
+                 "bad" + std::to_string(n++) + ".pdf");
+        KPL::shared_ptr<IOptionalContent> oc = doc->getOptionalContent();
+        EXPECT_EQ(bool(oc), c.present);
+        if (oc) {
+            EXPECT_TRUE(oc->getGroups().empty());
+        }
+    } catch (const KPL::IKPLError& e) {
+        ADD_FAILURE() << c.ocProperties << ": " << e.what();
+    }
+    // An OCGs element that is no reference ends the document's reading.
+    KPL::shared_ptr<IDocument> doc = open(
+        buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [<< /Type /OCG >>] /D << >> >> >>"},
+                  {2, kPages},
+                  {3, kPage}}),
+        "direct.pdf");
+    EXPECT_EQ(errorCodeOf([&] { doc->getOptionalContent(); }), KPL::KPL_ERR_UNDEFINED);
+}
+
+// --- The suite files --------------------------------------------------------------------------
+
+TEST_F(MetadataTest, SuiteFilesUnpackAndTheLayeredOneShowsItsLayers) {
+    const std::string dir = std::string(ORVO_TESTFILES) + "/pdf-suite";
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".pdf") files.push_back(n);
+    }
+    closedir(d);
+    ASSERT_EQ(files.size(), 20u);
+    for (const std::string& n : files) try {
+        SCOPED_TRACE(n);
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<IDocumentAssembly> assembly = input->open(std::string_view(dir + "/" + n));
+        KPL::shared_ptr<IDocument> doc = assembly->getDocument(0);
+        EXPECT_TRUE(doc->getOutputIntents().empty());
+        KPL::shared_ptr<IOptionalContent> oc = doc->getOptionalContent();
+        const uint32_t pages = doc->getNumPages();
+        for (uint32_t p = 0; p < pages; ++p) {
+            KPL::shared_ptr<CPageLevelMetadata> m = dynamic_cast<CPage*>(doc->getPage(p).get())->getPageLevelMetadata();
+            ASSERT_TRUE(m && m->objectStore);
+            EXPECT_TRUE(m->objectStore->getRoot());
+            EXPECT_NE(m->pageId, 0u);
+        }
+        if (n != "shading-type4-function.pdf") {
+            EXPECT_FALSE(oc);
+            continue;
+        }
+        // BaseState OFF, but ON lists all 35 groups: every layer shows, for every event.
+        ASSERT_TRUE(oc);
+        ASSERT_EQ(oc->getGroups().size(), 35u);
+        for (const PDFReferenceId& g : oc->getGroups())
+            for (uint32_t event = 0; event < 4; ++event) EXPECT_TRUE(oc->isGroupVisible(g, event)) << g.objectNumber;
+    } catch (const KPL::IKPLError& e) {
+        ADD_FAILURE() << n << ": " << e.what() << " " << std::string(KPL::toUTF8SysString(e.getErrorDescription()).data());
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
