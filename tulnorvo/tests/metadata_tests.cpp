@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "kpltime.h"
 #include "metadataunpackers.h"
 #include "page.h"
 #include "optionalcontent.h"
@@ -426,6 +427,107 @@ TEST_F(MetadataTest, SuiteFilesUnpackAndTheLayeredOneShowsItsLayers) {
     } catch (const KPL::IKPLError& e) {
         ADD_FAILURE() << n << ": " << e.what() << " " << std::string(KPL::toUTF8SysString(e.getErrorDescription()).data());
     }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// --- Dates ------------------------------------------------------------------------------------
+
+struct Fields {
+    int year, month, day, hour, minute, second, sign, zoneHours, zoneMinutes;
+};
+
+Fields fieldsOf(const KPL::IKPLTime& t) {
+    uint16_t h, mi, s, ms, zh, zm;
+    int16_t sign;
+    t.getTime(h, mi, s, ms, sign, zh, zm);
+    return {t.getYear(), t.getMonth(), t.getDay(), h, mi, s, sign, zh, zm};
+}
+
+TEST_F(RootTest, PdfDatesInEveryAcceptedForm) {
+    struct Case {
+        const char* text;
+        Fields expected;
+    } cases[] = {
+        {"D:2023", {2023, 1, 1, 0, 0, 0, 1, 0, 0}},
+        {"D:202303", {2023, 3, 1, 0, 0, 0, 1, 0, 0}},
+        {"D:20230315", {2023, 3, 15, 0, 0, 0, 1, 0, 0}},
+        {"D:2023031514", {2023, 3, 15, 14, 0, 0, 1, 0, 0}},
+        {"D:202303151430", {2023, 3, 15, 14, 30, 0, 1, 0, 0}},
+        {"D:20230315143045", {2023, 3, 15, 14, 30, 45, 1, 0, 0}},
+        {"D:20230315143045Z", {2023, 3, 15, 14, 30, 45, 1, 0, 0}},
+        {"D:20230315143045Z00'00'", {2023, 3, 15, 14, 30, 45, 1, 0, 0}},
+        {"D:20230315143045+01'00'", {2023, 3, 15, 14, 30, 45, 1, 1, 0}},
+        {"D:20230315143045-05'", {2023, 3, 15, 14, 30, 45, -1, 5, 0}},
+        {"D:20230315143045-", {2023, 3, 15, 14, 30, 45, -1, 0, 0}},
+        {"D:20100727213800+02'00'", {2010, 7, 27, 21, 38, 0, 1, 2, 0}},
+        {"20230315", {2023, 3, 15, 0, 0, 0, 1, 0, 0}},
+        {"D:20230231", {2023, 2, 31, 0, 0, 0, 1, 0, 0}},  // the day is not checked against the month
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        KPL::shared_ptr<KPL::IKPLTime> t = KPL::IKPLTime::create(f(), nullptr);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->fromPDFString(c.text));
+        const Fields got = fieldsOf(*t);
+        EXPECT_EQ(std::memcmp(&got, &c.expected, sizeof got), 0)
+            << got.year << " " << got.month << " " << got.day << " " << got.hour << ":" << got.minute << ":"
+            << got.second << " " << got.sign << " " << got.zoneHours << ":" << got.zoneMinutes;
+    }
+}
+
+TEST_F(RootTest, MalformedPdfDatesAreRefusedAndChangeNothing) {
+    for (const char* bad : {"", "D:", "D2023", "D:0000", "D:202", "D:2023131", "D:20231301", "D:20230100",
+                            "D:20230132", "D:2023031524", "D:202303151460", "D:20230315143060",
+                            "D:20230315143045+01'00", "D:20230315143045+01", "D:20230315143045+24'", "D:20230315143045+01'60'",
+                            "D:20230315143045+01'00'x", "D:20230315143045 ", "D:2023x", "D:20230315143045X"}) {
+        SCOPED_TRACE(bad);
+        KPL::shared_ptr<KPL::IKPLTime> t = KPL::IKPLTime::create(f(), nullptr);
+        ASSERT_TRUE(t->fromPDFString("D:19990101"));
+        EXPECT_FALSE(t->fromPDFString(bad));
+        EXPECT_EQ(t->toPDFString(true), "D:19990101000000+00'00'");
+    }
+}
+
+TEST_F(RootTest, DatesWrittenCompareAndShift) {
+    KPL::shared_ptr<KPL::IKPLTime> t = KPL::IKPLTime::create(f(), nullptr);
+    ASSERT_TRUE(t->fromPDFString("D:2023"));
+    EXPECT_EQ(t->toPDFString(false), "D:20230101");
+    ASSERT_TRUE(t->fromPDFString("D:20230315000000+02'00'"));
+    EXPECT_EQ(t->toPDFString(false), "D:20230315");
+    EXPECT_EQ(t->toXMPString(), "2023-03-15T00:00:00+02:00");
+    EXPECT_EQ(t->toPDFString(true), "D:20230315000000+02'00'");
+
+    KPL::IKPLTime::Data a, b;
+    a.year = b.year = 2024, a.month = b.month = 5, a.day = b.day = 2;
+    a.hour = 10, a.zoneHours = 1, b.hour = 9;
+    EXPECT_EQ(KPL::IKPLTime::create(f(), &a)->compare(*KPL::IKPLTime::create(f(), &b)), 0);
+    b.minute = 1;
+    EXPECT_EQ(KPL::IKPLTime::create(f(), &a)->compare(*KPL::IKPLTime::create(f(), &b)), -1);
+
+    // Back across the end of a leap February.
+    KPL::IKPLTime::Data m;
+    m.year = 2024, m.month = 3, m.day = 1, m.minute = 10, m.zoneHours = 1;
+    KPL::shared_ptr<KPL::IKPLTime> shifted = KPL::IKPLTime::create(f(), &m);
+    shifted->toUTC();
+    EXPECT_EQ(shifted->toXMPString(), "2024-02-29T23:10:00Z");
+
+    for (const char* ok : {"2023-03-15T14:30Z", "2023-03-15T14Z", "2023-03-15T14:30:45.5+01:00", "2023", "2023-03"}) {
+        SCOPED_TRACE(ok);
+        EXPECT_TRUE(t->fromXMPString(ok));
+    }
+    ASSERT_TRUE(t->fromXMPString("2023-03-15T12:30:45.05Z"));
+    EXPECT_EQ(t->toXMPString(), "2023-03-15T12:30:45.050Z");
+    EXPECT_FALSE(t->fromXMPString("2023-03-15T14"));
+    EXPECT_FALSE(t->fromXMPString("2023-03-15X14:30"));
+    EXPECT_TRUE(t->setYear(10000));
+    EXPECT_FALSE(t->setYear(10001));
+    EXPECT_FALSE(t->setTime(24, 0, 0, 0, 1, 0, 0));
+    EXPECT_FALSE(t->setTime(1, 0, 0, 0, 0, 0, 0));
 }
 
 }  // namespace
