@@ -59,11 +59,16 @@ std::string blackOnlyProfile() {
     cmsPipeline* a2b = cmsPipelineAlloc(nullptr, 4, 3);
     cmsStage* clutA = cmsStageAllocCLut16bit(nullptr, 5, 4, 3, nullptr);
     cmsStageSampleCLut16bit(clutA, cmykToLab, &t, 0);
+    // The lutAtoB form wants curves on both sides of the table.
+    cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
     cmsPipelineInsertStage(a2b, cmsAT_END, clutA);
+    cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
     cmsPipeline* b2a = cmsPipelineAlloc(nullptr, 3, 4);
     cmsStage* clutB = cmsStageAllocCLut16bit(nullptr, 17, 3, 4, nullptr);
     cmsStageSampleCLut16bit(clutB, labToCmyk, &t, 0);
+    cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
     cmsPipelineInsertStage(b2a, cmsAT_END, clutB);
+    cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
     cmsWriteTag(p, cmsSigAToB0Tag, a2b);
     cmsWriteTag(p, cmsSigBToA0Tag, b2a);
     cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
@@ -101,7 +106,7 @@ std::string buildPdf(const std::map<int, std::string>& objects) {
                       offsets[size_t(n)]);
         out += line;
     }
-    return out + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" +
+    return out + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
 }
 
@@ -110,8 +115,10 @@ std::string redPage(bool withIntent, const std::string& profile) {
     std::map<int, std::string> objects = {
         {1, std::string("<< /Type /Catalog /Pages 2 0 R") + (withIntent ? " /OutputIntents [5 0 R]" : "") + " >>"},
         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
-        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Contents 4 0 R >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << >> /Contents 4 0 R >>"},
         {4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"},
+        // The tool renders the suite's files only.
+        {7, std::string("<< /Title (") + kSuiteTitle + ") >>"},
     };
     if (withIntent) {
         objects[5] = "<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (Black only) "
@@ -139,7 +146,7 @@ TEST(OutputIntentTest, TheIntentsProfileBecomesTheProcessSpace) {
             const std::string name = std::string(withIntent ? "intent" : "plain") + "-" + use;
             const CRunResult run = runSdk({pdf, dir.file(name + "-%u.tif"), "res=36", "processspace=cmyk",
                                            "finalspace=cmyk", std::string("useoutputintent=") + use});
-            ASSERT_EQ(run.code, 0) << run.err;
+            ASSERT_EQ(run.code, 0) << run.err << run.out;
             const CDecodedImage image = decodeTIFF(dir.file(name + "-1.tif"));
             ASSERT_TRUE(image.ok) << image.error;
             ASSERT_EQ(image.channels, 4u);

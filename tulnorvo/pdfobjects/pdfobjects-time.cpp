@@ -205,32 +205,24 @@ public:
                 return false;
             }
         }
-        CKPLTime parsed;
-        if (!parsed.setYear(uint16_t(year)) || !parsed.setMonth(uint16_t(fields[0])) ||
-            !parsed.setDay(uint16_t(fields[1])) ||
-            !parsed.setTime(uint16_t(fields[2]), uint16_t(fields[3]), uint16_t(fields[4]), 0, sign,
-                            uint16_t(zoneHours), uint16_t(zoneMinutes)))
-            return false;
-        d = parsed.d;
+        // Every field was checked against its setter's range above.
+        Data r;
+        r.year = uint16_t(year), r.month = uint16_t(fields[0]), r.day = uint16_t(fields[1]);
+        r.hour = uint16_t(fields[2]), r.minute = uint16_t(fields[3]), r.second = uint16_t(fields[4]);
+        r.zoneSign = sign, r.zoneHours = uint16_t(zoneHours), r.zoneMinutes = uint16_t(zoneMinutes);
+        d = r;
         return true;
     }
 
     bool equals(const IKPLTime& other) const override { return compare(other) == 0; }
     int32_t compare(const IKPLTime& other) const override {
-        CKPLTime a, b;
-        a.d = d;
-        const auto* o = dynamic_cast<const CKPLTime*>(&other);
-        if (o) {
-            b.d = o->d;
-        } else {
-            b.d.year = other.getYear(), b.d.month = other.getMonth(), b.d.day = other.getDay();
-            other.getTime(b.d.hour, b.d.minute, b.d.second, b.d.millisecond, b.d.zoneSign, b.d.zoneHours,
-                          b.d.zoneMinutes);
-        }
-        a.addMilliseconds(-a.offsetMilliseconds());
-        b.addMilliseconds(-b.offsetMilliseconds());
-        const uint32_t x[7] = {a.d.year, a.d.month, a.d.day, a.d.hour, a.d.minute, a.d.second, a.d.millisecond};
-        const uint32_t y[7] = {b.d.year, b.d.month, b.d.day, b.d.hour, b.d.minute, b.d.second, b.d.millisecond};
+        Data a = d, b;
+        b.year = other.getYear(), b.month = other.getMonth(), b.day = other.getDay();
+        other.getTime(b.hour, b.minute, b.second, b.millisecond, b.zoneSign, b.zoneHours, b.zoneMinutes);
+        addMilliseconds(a, -offsetMilliseconds(a));
+        addMilliseconds(b, -offsetMilliseconds(b));
+        const uint32_t x[7] = {a.year, a.month, a.day, a.hour, a.minute, a.second, a.millisecond};
+        const uint32_t y[7] = {b.year, b.month, b.day, b.hour, b.minute, b.second, b.millisecond};
         for (int k = 0; k < 7; ++k)
             if (x[k] != y[k]) return x[k] > y[k] ? 1 : -1;
         return 0;
@@ -248,25 +240,25 @@ public:
                 zone < 0 ? -1 : 1, uint16_t(absolute / 60), uint16_t(absolute % 60));
     }
     void toUTC() override {
-        addMilliseconds(-offsetMilliseconds());
+        addMilliseconds(d, -offsetMilliseconds(d));
         d.zoneSign = 1, d.zoneHours = 0, d.zoneMinutes = 0;
     }
     bool toLocalTime() override {
         toUTC();
         const int32_t zone = currentZoneMinutes();
         const int32_t absolute = zone < 0 ? -zone : zone;
-        const bool ok = addMilliseconds(int64_t(zone) * 60000);
+        const bool ok = addMilliseconds(d, int64_t(zone) * 60000);
         d.zoneSign = zone < 0 ? -1 : 1;
         d.zoneHours = uint16_t(absolute / 60), d.zoneMinutes = uint16_t(absolute % 60);
         return ok;
     }
 
-    int64_t offsetMilliseconds() const {
+    static int64_t offsetMilliseconds(const Data& d) {
         return int64_t(d.zoneSign) * (int64_t(d.zoneHours) * 60 + d.zoneMinutes) * 60000;
     }
 
     // One month step at most: the shifts made here are below a month.
-    bool addMilliseconds(int64_t delta) {
+    static bool addMilliseconds(Data& d, int64_t delta) {
         if (delta == 0) return true;
         Data r = d;
         if (delta > 0) {
