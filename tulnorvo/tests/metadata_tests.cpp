@@ -8,7 +8,11 @@
 #include <map>
 #include <sstream>
 
+#include "domclassids.h"
+#include "kplstream.h"
 #include "kpltime.h"
+#include "tulnpdfjob.h"
+#include "tulnpdfobjectsource.h"
 #include "metadataunpackers.h"
 #include "page.h"
 #include "optionalcontent.h"
@@ -386,6 +390,114 @@ TEST_F(MetadataTest, OptionalContentThatCannotBeReadIsLeftOut) {
                   {3, kPage}}),
         "direct.pdf");
     EXPECT_EQ(errorCodeOf([&] { doc->getOptionalContent(); }), KPL::KPL_ERR_UNDEFINED);
+}
+
+// --- The independent copy over a real job ---------------------------------------------------
+
+class CopyTest : public MetadataTest {
+protected:
+    // The document unpacker over a job begun on the bytes.
+    std::unique_ptr<CDocumentObjectUnpacker> unpack(const std::string& bytes) {
+        m_bytes = bytes;
+        KPL::shared_ptr<KPL::IKPLObject> object;
+        EXPECT_TRUE(f()->createInstance(object, IPDFInputJob::classID, nullptr));
+        m_job = KPL::dynamicCast<IPDFInputJob>(object);
+        IPDFInputJob::Settings settings;
+        settings.stream = KPL::dynamicCast<KPL::IRAInputStream>(
+            KPL::IInputStream::createFromMemory(f(), m_bytes.data(), int32_t(m_bytes.size()), false, false));
+        settings.sourceId = 77;
+        m_job->begin(settings);
+        auto source = CTulnPdfObjectSource::create(root, nullptr, m_job, m_job->getPageCount());
+        auto catalog = KPL::createInstance<KPL::IDOMCatalog>(f(), KPL::DOMClassID::CDOMCatalog);
+        return std::make_unique<CDocumentObjectUnpacker>(root, nullptr, source, catalog, 77);
+    }
+    ~CopyTest() override {
+        if (m_job) m_job->end();
+    }
+    static KPL::shared_ptr<IPDFDictionary> dict(const KPL::shared_ptr<IPDFObject>& o) {
+        return o && (o->getType() == ePDFDictionary || o->getType() == ePDFStream) ? KPL::dynamicCast<IPDFDictionary>(o)
+                                                                                    : nullptr;
+    }
+    static KPL::shared_ptr<IPDFObject> ref(int n) { return IPDFReference::create(PDFReferenceId{n, 0}); }
+    static int numberOf(const KPL::shared_ptr<IPDFObject>& o) {
+        if (o && o->getType() == ePDFReference) return KPL::dynamicCast<IPDFReference>(o)->getObjectNumber();
+        if (o && o->getType() == ePDFFarReference)
+            return KPL::dynamicCast<IPDFFarReference>(o)->getFarReference().objectNumber;
+        return -1;
+    }
+
+    std::string m_bytes;
+    KPL::shared_ptr<IPDFInputJob> m_job;
+};
+
+TEST_F(CopyTest, ACycleIsCopiedOnceAndPagesStayWithTheDocument) try {
+    auto u = unpack(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /Extra 5 0 R /Num 7 0 R /Pg 3 0 R /Missing 9 0 R /Ann 8 0 R >>"},
+        {2, kPages},
+        {3, kPage},
+        {5, "<< /Next 6 0 R /Me 5 0 R >>"},
+        {6, "<< /Back 5 0 R /Arr [5 0 R 6 0 R << /Deep [6 0 R] >>] >>"},
+        {7, "42"},
+        {8, "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] /P 3 0 R >>"},
+    }));
+    const KPL::shared_ptr<CObjectStore>& store = u->catalogStore;
+    const KPL::shared_ptr<IPDFDictionary> catalog = dict(store->getRoot());
+    ASSERT_TRUE(catalog);
+    EXPECT_FALSE(catalog->get("Pages"));
+    EXPECT_EQ(numberOf(catalog->get("Extra")), 5);
+    const KPL::shared_ptr<IPDFDictionary> five = dict(store->resolve(ref(5)));
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->get("Me")->getType(), ePDFReference);
+    EXPECT_EQ(numberOf(five->get("Me")), 5);
+    const KPL::shared_ptr<IPDFDictionary> six = dict(store->resolve(ref(6)));
+    ASSERT_TRUE(six);
+    EXPECT_EQ(numberOf(six->get("Back")), 5);
+    int32_t answer = 0;
+    ASSERT_TRUE(store->resolve(ref(7))->getInt(answer));
+    EXPECT_EQ(answer, 42);
+    EXPECT_EQ(store->resolve(ref(9))->getType(), ePDFNull);  // missing from the file
+    // The page is a far reference to the opened document's object, never copied.
+    const KPL::shared_ptr<IPDFObject> page = catalog->get("Pg");
+    ASSERT_EQ(page->getType(), ePDFFarReference);
+    EXPECT_EQ(KPL::dynamicCast<IPDFFarReference>(page)->getFarReference().storeWord1, 77u);
+    EXPECT_FALSE(store->contains(ref(3)));
+    // The annotation has a store of its own. (What it shared with the catalog
+    // would go to whichever store the reader's entry order reaches first.)
+    ASSERT_EQ(u->annotationStores.size(), 1u);
+    EXPECT_EQ(catalog->get("Ann")->getType(), ePDFFarReference);
+    EXPECT_FALSE(store->contains(ref(8)));
+    // Root, 5, 6, 7 and 9: each once.
+    EXPECT_EQ(store->getEntryCount(), 5u);
+} catch (const KPL::IKPLError& e) {
+    FAIL() << e.what();
+}
+
+TEST_F(CopyTest, IndependentEntriesAreCopiedAfreshSharedOnesReferToTheirStore) {
+    auto u = unpack(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /Dests 4 0 R /Extra 5 0 R >>"},
+        {2, kPages},
+        {3, kPage},
+        {4, "<< /a 10 0 R /b 10 0 R >>"},
+        {5, "<< /Next 6 0 R >>"},
+        {6, "<< /Back 5 0 R >>"},
+        {10, "[3 0 R /Fit 5 0 R]"},
+    }));
+    ASSERT_EQ(u->dictionaryDestinations.size(), 2u);
+    for (const char* key : {"a", "b"}) {
+        SCOPED_TRACE(key);
+        const KPL::shared_ptr<CObjectStore>& store = u->dictionaryDestinations[key];
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->contains(ref(5)));
+        EXPECT_TRUE(store->contains(ref(6)));
+        EXPECT_EQ(numberOf(store->getRootReference()), 10);
+    }
+    EXPECT_NE(u->dictionaryDestinations["a"], u->dictionaryDestinations["b"]);
+    // The catalog's own entry is not independent: it refers to the latest copy
+    // (a or b, as the reader orders the Dests entries).
+    const KPL::shared_ptr<IPDFObject> extra = dict(u->catalogStore->getRoot())->get("Extra");
+    ASSERT_EQ(extra->getType(), ePDFFarReference);
+    EXPECT_TRUE(u->dictionaryDestinations["a"]->contains(extra) || u->dictionaryDestinations["b"]->contains(extra));
+    EXPECT_FALSE(u->catalogStore->contains(ref(5)));
 }
 
 // --- The suite files --------------------------------------------------------------------------
