@@ -446,6 +446,94 @@ void CObjectStoreUnpackerCommon::unpackOutputIntents(const KPL::shared_ptr<IPDFO
     }
 }
 
+// --- Page resource walk ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxResourceDepth = 64;
+
+bool inList(std::string_view key, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (key == k) return true;
+    return false;
+}
+
+}  // namespace
+
+void CObjectStoreUnpackerCommon::unpackResources(const KPL::shared_ptr<IPDFDictionary>& resources,
+                                                 const KPL::shared_ptr<CObjectStore>& store,
+                                                 std::set<uint64_t>& visited, int depth) {
+    if (!resources || !store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // Direct Resources dictionaries nest without references: their depth is bounded here.
+    if (depth > kMaxResourceDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (const KPL::shared_ptr<IPDFDictionary> properties = objectSource->resolveDictionary(resources->get("Properties"))) {
+        for (uint32_t slot = 0; slot < properties->getLength(); ++slot) {
+            const KPL::shared_ptr<IPDFObject> value = objectSource->resolve(properties->getValue(slot));
+            if (!value) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (value->containsReferences()) copyObject(value, store, true, false, nullptr);
+        }
+    }
+    for (const char* category : {"XObject", "Pattern"}) {
+        const KPL::shared_ptr<IPDFDictionary> entries = objectSource->resolveDictionary(resources->get(category));
+        if (!entries) continue;
+        for (uint32_t slot = 0; slot < entries->getLength(); ++slot) {
+            checkAbort();
+            const KPL::shared_ptr<IPDFObject> raw = entries->getValue(slot);
+            if (const KPL::shared_ptr<IPDFReference> r = asReference(raw))
+                if (!visited.insert(keyOf(r)).second) continue;
+            const KPL::shared_ptr<IPDFDictionary> d = objectSource->resolveDictionary(raw);
+            if (!d) continue;
+            const KPL::shared_ptr<IPDFObject> nested = d->get("Resources");
+            const KPL::shared_ptr<IPDFReference> nestedReference = asReference(nested);
+            if (nested && (!nestedReference || visited.insert(keyOf(nestedReference)).second))
+                if (const KPL::shared_ptr<IPDFDictionary> inner = objectSource->resolveDictionary(nested))
+                    unpackResources(inner, store, visited, depth + 1);
+            if (std::string_view(category) != "XObject") continue;
+            const std::string subtype = textOf(objectSource->resolve(d->get("Subtype")));
+            if (subtype == "Image") unpackImageXObjectExtras(d, store);
+            else if (subtype == "Form") unpackFormXObjectExtras(d, store);
+        }
+    }
+}
+
+void CObjectStoreUnpackerCommon::unpackFormXObjectExtras(const KPL::shared_ptr<IPDFDictionary>& form,
+                                                         const KPL::shared_ptr<CObjectStore>& store) {
+    for (uint32_t slot = 0; slot < form->getLength(); ++slot) {
+        const std::string key = textOf(form->getKey(slot));
+        if (inList(key, {"Type", "Subtype", "FormType", "BBox", "Matrix", "Resources", "Group", "StructParent",
+                         "StructParents", "OC", "Name", "Length", "Filter", "DecodeParms", "F", "FFilter",
+                         "FDecodeParms", "DL"}))
+            continue;
+        const KPL::shared_ptr<IPDFObject> value = form->getValue(slot);
+        if (value && value->containsReferences()) copyObject(value, store, true, false, nullptr);
+    }
+}
+
+void CObjectStoreUnpackerCommon::unpackImageXObjectExtras(const KPL::shared_ptr<IPDFDictionary>& image,
+                                                          const KPL::shared_ptr<CObjectStore>& store,
+                                                          std::set<uint64_t>* masks, int depth) {
+    // Files make masks that name themselves: a mask met again ends the walk, so does a long chain.
+    if (depth > kMaxResourceDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    std::set<uint64_t> own;
+    if (!masks) masks = &own;
+    for (uint32_t slot = 0; slot < image->getLength(); ++slot) {
+        const std::string key = textOf(image->getKey(slot));
+        const KPL::shared_ptr<IPDFObject> value = image->getValue(slot);
+        if (key == "Mask" || key == "SMask") {
+            const KPL::shared_ptr<IPDFReference> r = asReference(value);
+            if (!r || masks->insert(keyOf(r)).second)
+                if (const KPL::shared_ptr<IPDFDictionary> mask = objectSource->resolveDictionary(value))
+                    unpackImageXObjectExtras(mask, store, masks, depth + 1);
+        }
+        if (inList(key, {"Type", "Subtype", "Width", "Height", "ColorSpace", "BitsPerComponent", "Intent",
+                         "ImageMask", "Mask", "Decode", "Interpolate", "Alternates", "SMask", "SMaskInData", "Name",
+                         "StructParent", "Matte", "OC", "Length", "Filter", "DecodeParms", "F", "FFilter",
+                         "FDecodeParms", "DL"}))
+            continue;
+        if (value && value->containsReferences()) copyObject(value, store, true, false, nullptr);
+    }
+}
+
 // --- Document unpacking ---------------------------------------------------------------------
 
 CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& f,
@@ -724,6 +812,10 @@ CPageObjectUnpacker::CPageObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& f, co
         if (key.empty() || key == "Annots" || key == "Parent") continue;
         const bool follow = key != "Resources" && key != "Contents";
         copyEntry(newPage, page, key, pageStore, follow, false, nullptr);
+    }
+    if (const KPL::shared_ptr<IPDFDictionary> resources = objectSource->resolveDictionary(page->get("Resources"))) {
+        std::set<uint64_t> visited;
+        unpackResources(resources, pageStore, visited);
     }
 }
 

@@ -85,6 +85,16 @@ public:
                           const IIndependentCopyDescriptor* descriptor);
     void unpackOutputIntents(const KPL::shared_ptr<IPDFObject>& entry,
                              KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1>& intents);
+    // Copies into the store what the DOM keeps no place for: property lists
+    // and the extra entries of XObjects, down nested resources. `visited`
+    // holds the reference keys met; nesting deeper than 64 is error 2.
+    void unpackResources(const KPL::shared_ptr<IPDFDictionary>& resources, const KPL::shared_ptr<CObjectStore>& store,
+                         std::set<uint64_t>& visited, int depth = 0);
+    void unpackFormXObjectExtras(const KPL::shared_ptr<IPDFDictionary>& form, const KPL::shared_ptr<CObjectStore>& store);
+    // A mask met again through a reference is not walked again.
+    void unpackImageXObjectExtras(const KPL::shared_ptr<IPDFDictionary>& image,
+                                  const KPL::shared_ptr<CObjectStore>& store, std::set<uint64_t>* masks = nullptr,
+                                  int depth = 0);
 
     struct Item;
 

@@ -500,6 +500,54 @@ TEST_F(CopyTest, IndependentEntriesAreCopiedAfreshSharedOnesReferToTheirStore) {
     EXPECT_FALSE(u->catalogStore->contains(ref(5)));
 }
 
+TEST_F(MetadataTest, TheResourceWalkKeepsWhatTheDOMHasNoPlaceFor) {
+    const std::string bytes = buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources 20 0 R >>"},
+        {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /F 21 0 R >> >> >>"},
+        {20, "<< /XObject << /Fm 21 0 R /Im 22 0 R >> /Properties << /P1 << /Meta 30 0 R >> /P2 << /N 1 >> >> "
+             "/Pattern << /Pt << /PatternType 1 /Resources 24 0 R >> >> >>"},
+        {21, streamObject("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /Back 21 0 R >> >> "
+                          "/PieceInfo 31 0 R /Group << /S /Transparency /CS 35 0 R >>",
+                          "")},
+        {22, streamObject("/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace "
+                          "/DeviceGray /SMask 23 0 R /Metadata 32 0 R /Mask [0 1]",
+                          "x")},
+        {23, streamObject("/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace "
+                          "/DeviceGray /SMask 23 0 R /Metadata 33 0 R",
+                          "x")},
+        {24, "<< /Properties << /Q << /Meta 34 0 R >> >> >>"},
+        {30, "<< /Kind (property) >>"},
+        {31, "<< /Kind (piece) >>"},
+        {32, "<< /Kind (image metadata) >>"},
+        {33, "<< /Kind (mask metadata) >>"},
+        {34, "<< /Kind (pattern property) >>"},
+        {35, "<< /Kind (group space) >>"},
+    });
+    KPL::shared_ptr<IDocument> doc = open(bytes);
+    auto storeOf = [&](uint32_t index) {
+        return KPL::dynamicCast<CObjectStore>(dynamic_cast<CPage*>(doc->getPage(index).get())
+                                                  ->getPageLevelMetadata()
+                                                  ->objectStore);
+    };
+    auto ref = [](int n) { return IPDFReference::create(PDFReferenceId{n, 0}); };
+    const KPL::shared_ptr<CObjectStore> first = storeOf(0);
+    ASSERT_TRUE(first);
+    for (int kept : {30, 31, 32, 33, 34}) {
+        SCOPED_TRACE(kept);
+        ASSERT_TRUE(first->contains(ref(kept)));
+        EXPECT_EQ(first->resolve(ref(kept))->getType(), ePDFDictionary);
+    }
+    // What the DOM represents (the XObjects, the group) is not copied; the Resources reference is a placeholder.
+    for (int left : {21, 22, 23, 35}) EXPECT_FALSE(first->contains(ref(left))) << left;
+    EXPECT_EQ(first->resolve(ref(20))->getType(), ePDFNull);
+    // The second page walks the shared form again, into its own store.
+    const KPL::shared_ptr<CObjectStore> second = storeOf(1);
+    EXPECT_TRUE(second->contains(ref(31)));
+    EXPECT_FALSE(second->contains(ref(30)));
+}
+
 // --- The suite files --------------------------------------------------------------------------
 
 TEST_F(MetadataTest, SuiteFilesUnpackAndTheLayeredOneShowsItsLayers) {
