@@ -10,6 +10,7 @@
 #include "domresources.h"
 #include "kplerror.h"
 #include "kplfilespec.h"
+#include "kplplatform.h"
 #include "kplstream.h"
 #include "tulnorvo.h"
 
@@ -56,6 +57,20 @@ std::string textOf(const KPL::shared_ptr<IPDFObject>& o) {
 std::string bytesOf(const KPL::shared_ptr<IPDFObject>& o) {
     if (!o || o->getType() != ePDFString) return {};
     return textOf(o);
+}
+
+// The UTF-8 mark followed by well-formed UTF-8.
+bool isUTF8Text(const std::string& s) {
+    if (s.size() < 3 || s.compare(0, 3, "\xEF\xBB\xBF") != 0) return false;
+    for (size_t i = 3; i < s.size();) {
+        const auto c = uint8_t(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2)) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((uint8_t(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
 }
 
 }  // namespace
@@ -568,7 +583,7 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
             dictionaryDestinations[textOf(dests->getKey(slot))] = store;
         }
     }
-    if (const KPL::shared_ptr<IPDFObject> names = catalog->get("Names")) unpackIntoOwnStore(names, namesStore);
+    if (const KPL::shared_ptr<IPDFObject> names = catalog->get("Names")) unpackNames(newCatalog, names);
     if (const KPL::shared_ptr<IPDFObject> oc = catalog->get("OCProperties")) {
         unpackOptionalContent(oc);
         if (optionalContentStore) {
@@ -636,6 +651,93 @@ KPL::shared_ptr<CObjectStore> CDocumentObjectUnpacker::chooseTargetStore(
     }
     storeByReference[keyOf(reference)] = chosen;
     return chosen;
+}
+
+void CDocumentObjectUnpacker::unpackNames(const KPL::shared_ptr<IPDFDictionary>& newCatalog,
+                                          const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry || !newCatalog) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    KPL::shared_ptr<IPDFObject> value = entry;
+    if (reference) {
+        checkAbort();
+        value = objectSource->getObject(reference);
+    }
+    if (!isDictionary(value)) {
+        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackNames",
+                                  "Names not a reachable dictionary. Attempting to continue.");
+        return;
+    }
+    const auto names = KPL::dynamicCast<IPDFDictionary>(value);
+    const auto copy = IPDFDictionary::create(factory.get(), names->getLength());
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        catalogStore->reserveReference(r);
+        catalogStore->setObject(copy, reference, false);
+        newCatalog->put("Names", reference);
+        storeByReference[keyOf(reference)] = catalogStore;
+    } else {
+        newCatalog->put("Names", copy);
+    }
+    if (const KPL::shared_ptr<IPDFObject> files = names->get("EmbeddedFiles")) {
+        embeddedFilesStore = newStore();
+        const KPL::KPLSysString flate = ::kplGetEnv("QV_USE_INTERPRETER_FOR_FLATE");
+        if (!flate.empty() && flate.size() <= 260) {
+            unpackRootObject(files, embeddedFilesStore, nullptr);
+        } else {
+            // The embedded files' data is taken decoded.
+            objectSource->setStreamConversionFlag(true);
+            try {
+                unpackRootObject(files, embeddedFilesStore, nullptr);
+            } catch (...) {
+                objectSource->setStreamConversionFlag(false);
+                throw;
+            }
+            objectSource->setStreamConversionFlag(false);
+        }
+    }
+    if (const KPL::shared_ptr<IPDFDictionary> dests = objectSource->resolveDictionary(names->get("Dests"))) {
+        std::set<uint64_t> visited;
+        unpackDestsNameTree(dests, visited, 0);
+    }
+    for (uint32_t slot = 0; slot < names->getLength(); ++slot) {
+        const std::string key = textOf(names->getKey(slot));
+        if (key.empty() || key == "EmbeddedFiles" || key == "Dests") continue;
+        copyEntry(copy, names, key, catalogStore, true, false, nullptr);
+    }
+}
+
+void CDocumentObjectUnpacker::unpackDestsNameTree(const KPL::shared_ptr<IPDFDictionary>& node,
+                                                  std::set<uint64_t>& visited, int depth) {
+    if (!node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (depth > 64) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFObject> kids = objectSource->resolve(node->get("Kids"));
+    if (kids && kids->getType() == ePDFArray) {
+        auto array = KPL::dynamicCast<IPDFArray>(kids);
+        for (uint32_t i = 0; i < array->getSize(); ++i) {
+            checkAbort();
+            const KPL::shared_ptr<IPDFObject> kid = array->get(i);
+            // A kid that names an ancestor, or a node met before, is not walked again.
+            if (const KPL::shared_ptr<IPDFReference> r = asReference(kid))
+                if (!visited.insert(keyOf(r)).second) continue;
+            if (const KPL::shared_ptr<IPDFDictionary> d = objectSource->resolveDictionary(kid))
+                unpackDestsNameTree(d, visited, depth + 1);
+        }
+        return;
+    }
+    const KPL::shared_ptr<IPDFObject> leaves = objectSource->resolve(node->get("Names"));
+    if (!leaves || leaves->getType() != ePDFArray) return;
+    auto array = KPL::dynamicCast<IPDFArray>(leaves);
+    for (uint32_t i = 0; i + 1 < array->getSize(); i += 2) {
+        const KPL::shared_ptr<IPDFObject> key = objectSource->resolve(array->get(i));
+        if (!key || key->getType() != ePDFString) continue;
+        const KPL::shared_ptr<CObjectStore> store = newStore();
+        const KPL::shared_ptr<IPDFObject> value = objectSource->resolve(array->get(i + 1));
+        if (!value) continue;
+        unpackRootObject(value, store, &CIndependentCopyDescriptor::forKeyList(kWholeGraphKeys));
+        const std::string bytes = textOf(key);
+        const bool utf8 = isUTF8Text(bytes);
+        nameTreeDestinations[bytes] = {store, utf8};
+    }
 }
 
 template <class F>

@@ -139,9 +139,11 @@ public:
 
     KPL::shared_ptr<CObjectStore> catalogStore;
     KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> outputIntents;
-    KPL::shared_ptr<CObjectStore> pageLabelsStore, threadsStore, formStore, namesStore, outlineStore,
-        structureStore;
+    KPL::shared_ptr<CObjectStore> pageLabelsStore, threadsStore, formStore, outlineStore, structureStore;
     std::map<std::string, KPL::shared_ptr<CObjectStore>> dictionaryDestinations;
+    // The Dests name tree: key bytes to (store, the key is a UTF-8 text string).
+    std::map<std::string, std::pair<KPL::shared_ptr<CObjectStore>, bool>> nameTreeDestinations;
+    KPL::shared_ptr<CObjectStore> embeddedFilesStore;
     KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1> annotationStores;
     // Optional content.
     KPL::shared_ptr<CObjectStore> optionalContentStore;
@@ -155,6 +157,9 @@ public:
     KPL::shared_ptr<IPageLabels> pageLabels;
 
     void unpackOptionalContent(const KPL::shared_ptr<IPDFObject>& entry);
+    void unpackNames(const KPL::shared_ptr<IPDFDictionary>& newCatalog, const KPL::shared_ptr<IPDFObject>& entry);
+    // Kids met again end the walk, so does nesting deeper than 64 (error 2).
+    void unpackDestsNameTree(const KPL::shared_ptr<IPDFDictionary>& node, std::set<uint64_t>& visited, int depth);
 
 protected:
     KPL::shared_ptr<IPDFObject> findUnpackedReference(const KPL::shared_ptr<IPDFReference>& reference,

@@ -370,7 +370,7 @@ void CPDFSource::loadDocumentLevelMetadata() {
         for (const auto& intent : unpacker.outputIntents) metadata->outputIntents.push_back(intent);
         metadata->optionalContent = unpacker.optionalContent;
         for (const KPL::shared_ptr<CObjectStore>& store :
-             {unpacker.threadsStore, unpacker.formStore, unpacker.namesStore, unpacker.outlineStore,
+             {unpacker.threadsStore, unpacker.formStore, unpacker.embeddedFilesStore, unpacker.outlineStore,
               unpacker.structureStore, unpacker.pageLabelsStore})
             if (store) metadata->objectStores.push_back(store);
         if (unpacker.pageLabels) m_pageLabels = unpacker.pageLabels;

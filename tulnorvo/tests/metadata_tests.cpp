@@ -548,6 +548,38 @@ TEST_F(MetadataTest, TheResourceWalkKeepsWhatTheDOMHasNoPlaceFor) {
     EXPECT_FALSE(second->contains(ref(30)));
 }
 
+TEST_F(CopyTest, TheNamesDictionaryAndTheDestsNameTree) {
+    auto u = unpack(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /Names << /JavaScript 5 0 R /EmbeddedFiles 6 0 R /Dests 7 0 R >> >>"},
+        {2, kPages},
+        {3, kPage},
+        {5, "<< /Names [(js) << /S /JavaScript /JS (1) >>] >>"},
+        {6, "<< /Names [(f.txt) << /Type /Filespec /F (f.txt) >>] >>"},
+        // Kids win over Names; the second kid names the root again.
+        {7, "<< /Kids [8 0 R 7 0 R 9 0 R] /Names [(never) [3 0 R /Fit]] >>"},
+        {8, "<< /Names [(one) [3 0 R /Fit] /name [3 0 R /Fit] (two) 10 0 R (odd)] >>"},
+        {9, "<< /Names [(one) [3 0 R /XYZ 0 0 0] <EFBBBF6F6B> [3 0 R /Fit]] >>"},
+        {10, "<< /D [3 0 R /FitH 5] >>"},
+    }));
+    const KPL::shared_ptr<IPDFDictionary> names = dict(dict(u->catalogStore->getRoot())->get("Names"));
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->get("JavaScript"));
+    EXPECT_FALSE(names->get("EmbeddedFiles"));
+    EXPECT_FALSE(names->get("Dests"));
+    ASSERT_TRUE(u->embeddedFilesStore);
+    EXPECT_TRUE(u->embeddedFilesStore->contains(ref(6)));
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : u->nameTreeDestinations) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"one", "two", "\xEF\xBB\xBFok"}));
+    EXPECT_TRUE(u->nameTreeDestinations["\xEF\xBB\xBFok"].second);
+    EXPECT_FALSE(u->nameTreeDestinations["one"].second);
+    // The later leaf wins.
+    const KPL::shared_ptr<IPDFObject> one = u->nameTreeDestinations["one"].first->getRoot();
+    ASSERT_EQ(one->getType(), ePDFArray);
+    EXPECT_EQ(numberOf(KPL::dynamicCast<IPDFArray>(one)->get(0)), 3);
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(one)->getSize(), 5u);
+}
+
 // --- The suite files --------------------------------------------------------------------------
 
 TEST_F(MetadataTest, SuiteFilesUnpackAndTheLayeredOneShowsItsLayers) {
