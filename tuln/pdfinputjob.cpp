@@ -81,11 +81,28 @@ public:
     void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>&,
                             const shared_ptr<TulnOrvo::IStructure>&) override {}
 
-    shared_ptr<TulnOrvo::IPDFObject> getObject(const shared_ptr<TulnOrvo::IPDFReference>&, bool) override {
-        notYet(__LINE__);
+    // One level deep: references inside stay references. A missing object gives null.
+    shared_ptr<TulnOrvo::IPDFObject> getObject(const shared_ptr<TulnOrvo::IPDFReference>& reference,
+                                               bool convertStreams) override {
+        TulnOrvo::IPdfObjectAccessor& a = accessor();
+        if (!reference) {
+            TulnOrvo::CTulnPtr<TulnOrvo::_dict_> catalog = a.getCatalog();
+            return catalog ? a.readObject(catalog.get(), 0, convertStreams, true) : nullptr;
+        }
+        if (reference->getObjectNumber() < 0 || reference->getGeneration() < 0) return nullptr;
+        TulnOrvo::CTulnPtr<TulnOrvo::object> object =
+            a.getObject(uint32_t(reference->getObjectNumber()), uint32_t(reference->getGeneration()));
+        return object ? a.readObject(object.get(), 0, convertStreams, true) : nullptr;
     }
-    bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>&) override { notYet(__LINE__); }
-    shared_ptr<TulnOrvo::IPDFObject> getTrailer() override { notYet(__LINE__); }
+    bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
+        if (!reference || reference->getObjectNumber() < 0 || reference->getGeneration() < 0) return false;
+        return accessor().objectExists(uint32_t(reference->getObjectNumber()), uint32_t(reference->getGeneration()));
+    }
+    shared_ptr<TulnOrvo::IPDFObject> getTrailer() override {
+        TulnOrvo::IPdfObjectAccessor& a = accessor();
+        TulnOrvo::CTulnPtr<TulnOrvo::_dict_> trailer = a.getTrailer();
+        return trailer ? a.readObject(trailer.get(), 0, false, false) : nullptr;
+    }
     void getFileState(uint64_t& packed, bool& flag) override {
         packed = 0;
         flag = false;

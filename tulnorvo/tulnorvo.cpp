@@ -10,6 +10,7 @@
 #include "domspanshape.h"
 #include "fontlibrary.h"
 #include "kplerror.h"
+#include "kpltime.h"
 #include "kplmessage.h"
 #include "kplopenfiles.h"
 #include "kplplatform.h"
@@ -105,6 +106,7 @@ void CTulnOrvo::init(std::string_view tempDirectory, std::string_view cacheDirec
     KPL::registerXPSInputClassNames(this);
     KPL::registerXPSInputClasses(this);
     registerClass(IPDFInputJob::classID, &KPL::createPDFInputJob);
+    registerClass(KPL::IKPLTime::classID, &KPL::createKPLTime);
     m_tempDirectory = settleTempDirectory(tempDirectory, m_tempCreatedHere);
     m_cacheDirectory = settleCacheDirectory(cacheDirectory);
     m_fontMapPath = m_cacheDirectory + "FontMap";

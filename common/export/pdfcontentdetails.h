@@ -6,9 +6,12 @@
 #pragma once
 
 #include <string_view>
+#include <type_traits>
 
 #include "kplrcobject.h"
 #include "kplstring.h"
+#include "kplvector.h"
+#include "pdfobjects.h"
 
 namespace TulnOrvo {
 
@@ -70,5 +73,68 @@ class IOptionalContentDetails : public virtual KPL::IRCObject {
 public:
     ~IOptionalContentDetails() override = default;
 };
+
+}  // namespace TulnOrvo
+
+namespace TulnOrvo {
+
+class IOptionalContent;
+
+enum eVisibilityPolicy : uint32_t { ePolicyAllOn = 0, ePolicyAnyOn = 1, ePolicyAnyOff = 2, ePolicyAllOff = 3 };
+enum eExpressionType : uint32_t { eExpressionGroup = 0, eExpressionNot = 1, eExpressionAnd = 2, eExpressionOr = 3 };
+enum eVisibilityResult : uint32_t { eVisibilityVisible = 0, eVisibilityHidden = 1, eVisibilityUndetermined = 2 };
+
+// A visibility expression (the VE array of a membership dictionary).
+class IOptionalContentVisibilityExpression : public virtual KPL::IRCObject {
+public:
+    virtual eExpressionType getType() const = 0;
+    // Error 16 without optional content, 121 for a group it does not hold.
+    virtual eVisibilityResult evaluate(const IOptionalContent& optionalContent, uint32_t event) const = 0;
+
+    // Error 16 for a null reference's kind (objectNumber < 0).
+    static KPL::shared_ptr<IOptionalContentVisibilityExpression> createGroup(const PDFReferenceId& group);
+    // Error 16 for type 0 or above 3, Not without exactly one operand, a null operand.
+    static KPL::shared_ptr<IOptionalContentVisibilityExpression> create(
+        eExpressionType type, const KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1>& operands);
+};
+
+// A membership of optional content: groups with a policy, or an expression.
+// It computes its visibility for each event when it is made.
+class COptionalContentMembership : public IOptionalContentDetails {
+public:
+    virtual eVisibilityResult evaluate(const IOptionalContent& optionalContent, uint32_t event) const = 0;
+    // With optional content: evaluated now; without: the cached result
+    // (error 16 for an event above 3). Only Hidden hides.
+    virtual bool isVisible(uint32_t event, const IOptionalContent* optionalContent) const = 0;
+    virtual KPL::CKPLVector<PDFReferenceId> getGroupReferences() const = 0;
+    virtual eVisibilityPolicy getPolicy() const = 0;
+
+    // Error 16 for a policy above 3. A group the optional content does not
+    // hold is error 121 here, at creation.
+    static KPL::shared_ptr<COptionalContentMembership> create(
+        const KPL::CKPLVector<PDFReferenceId>& groups, eVisibilityPolicy policy,
+        const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression, const IOptionalContent* optionalContent);
+    // The membership an /OC entry names: an OCG (its reference) or an OCMD
+    // dictionary with OCGs, P and VE; `resolve` maps a reference to its
+    // object. Error 2 for anything else or a VE nested deeper than 64.
+    template <class Resolve>
+    static KPL::shared_ptr<COptionalContentMembership> fromPDF(const KPL::shared_ptr<IPDFObject>& entry,
+                                                               Resolve&& resolve,
+                                                               const IOptionalContent* optionalContent);
+    static KPL::shared_ptr<COptionalContentMembership> fromPDFWith(
+        const KPL::shared_ptr<IPDFObject>& entry,
+        KPL::shared_ptr<IPDFObject> (*resolve)(void*, const KPL::shared_ptr<IPDFObject>&), void* context,
+        const IOptionalContent* optionalContent);
+};
+
+template <class Resolve>
+KPL::shared_ptr<COptionalContentMembership> COptionalContentMembership::fromPDF(
+    const KPL::shared_ptr<IPDFObject>& entry, Resolve&& resolve, const IOptionalContent* optionalContent) {
+    using R = std::remove_reference_t<Resolve>;
+    auto thunk = [](void* c, const KPL::shared_ptr<IPDFObject>& o) -> KPL::shared_ptr<IPDFObject> {
+        return (*static_cast<R*>(c))(o);
+    };
+    return fromPDFWith(entry, thunk, const_cast<void*>(static_cast<const void*>(&resolve)), optionalContent);
+}
 
 }  // namespace TulnOrvo

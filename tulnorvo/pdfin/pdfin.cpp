@@ -60,23 +60,6 @@ KPL::KPLSysString CTulnBase35Fonts::find(std::string_view fontName) {
     return {};
 }
 
-// --- Unpacker stand-ins ---------------------------------------------------------------------
-
-CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>&, const KPL::shared_ptr<IAbort>&,
-                                                 const KPL::shared_ptr<IPdfObjectSource>&,
-                                                 const KPL::shared_ptr<KPL::IDOMCatalog>&, uint64_t) {}
-
-CPageObjectUnpacker::CPageObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>&, const KPL::shared_ptr<IAbort>& abort,
-                                         const KPL::shared_ptr<IPdfObjectSource>& objectSource,
-                                         const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
-                                         const KPL::shared_ptr<CDocumentLevelMetadata>&, uint32_t pageIndex,
-                                         uint64_t) {
-    if (abort && abort->isAborted()) fail(KPL::KPL_ERR_JOB_ABORTED, __LINE__);
-    if (!objectSource || !catalog) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    if (KPL::shared_ptr<IPDFReference> reference = objectSource->getPageReference(pageIndex))
-        pageId = catalog->findIdForObjectRef(reference->getObjectNumber(), reference->getGeneration(), true);
-}
-
 // --- Geometry ---------------------------------------------------------------------------------
 
 KPL::RectTmpl<double> pdfBoxToDOM(const KPL::RectTmpl<double>& box, const KPL::RectTmpl<double>& mediaBox) {
@@ -385,6 +368,11 @@ void CPDFSource::loadDocumentLevelMetadata() {
         CDocumentObjectUnpacker unpacker(m_root, abortOf(m_progressMonitor), objectSource(), m_catalog, m_uniqueId);
         if (unpacker.objectStore) metadata->objectStore = unpacker.objectStore;
         for (const auto& intent : unpacker.outputIntents) metadata->outputIntents.push_back(intent);
+        metadata->optionalContent = unpacker.optionalContent;
+        for (const KPL::shared_ptr<CObjectStore>& store :
+             {unpacker.threadsStore, unpacker.formStore, unpacker.embeddedFilesStore, unpacker.outlineStore,
+              unpacker.structureStore, unpacker.pageLabelsStore})
+            if (store) metadata->objectStores.push_back(store);
         if (unpacker.pageLabels) m_pageLabels = unpacker.pageLabels;
     }
     m_documentMetadata = metadata;

@@ -1,6 +1,5 @@
-// The PDF source over one PDF input job, the document and page unpackers it
-// runs (stand-ins that find nothing until the document metadata comes), and
-// the PDF input.
+// The PDF source over one PDF input job, running the document and page
+// unpackers, and the PDF input.
 //
 // Threads: the source has two recursive locks: the interpreter lock (the job
 // and every call into it) and the cache lock (page count, page-metadata
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "kpllock.h"
+#include "metadataunpackers.h"
 #include "pdfinteractive.h"
 #include "pdfobjectsource.h"
 #include "tulndocmetadata.h"
@@ -37,37 +37,6 @@ private:
     KPL::CKPLCriticalSection m_lock;
     KPL::shared_ptr<ITulnOrvo> m_root;
     std::vector<std::pair<std::string, std::string>> m_pairs;
-};
-
-// Unpacks the document catalog into SDK objects. This stand-in finds
-// nothing: no object store, output intents, page labels, destinations, form,
-// threads, outline, optional content, structure or file information.
-class CDocumentObjectUnpacker {
-public:
-    CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IAbort>& abort,
-                            const KPL::shared_ptr<IPdfObjectSource>& objectSource,
-                            const KPL::shared_ptr<KPL::IDOMCatalog>& catalog, uint64_t sourceId);
-
-    KPL::shared_ptr<IPDFObjectStore> objectStore;
-    KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> outputIntents;
-    KPL::shared_ptr<IPageLabels> pageLabels;
-};
-
-// Unpacks one page object. This stand-in finds no annotations, output
-// intents or page objects; the page identifier is the catalog's identifier
-// of the page object.
-class CPageObjectUnpacker {
-public:
-    CPageObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IAbort>& abort,
-                        const KPL::shared_ptr<IPdfObjectSource>& objectSource,
-                        const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
-                        const KPL::shared_ptr<CDocumentLevelMetadata>& documentMetadata, uint32_t pageIndex,
-                        uint64_t sourceId);
-
-    uint64_t pageId = 0;
-    KPL::shared_ptr<IPDFObjectStore> objectStore;
-    KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> annotationReferences;
-    KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> outputIntents;
 };
 
 // The settings an input copies into each source it makes.

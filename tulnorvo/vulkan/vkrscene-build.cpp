@@ -4,6 +4,8 @@
 #include "domform.h"
 #include "domglyphs.h"
 #include "domgroup.h"
+#include "optionalcontent.h"
+#include "pdfcontentdetails.h"
 #include "domhashing.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -208,6 +210,10 @@ void CVkRScene::buildGroup(CVulkanRenderer& renderer, CVkRBuildSceneState& state
     if (!state.scene || !clip || !node) badArguments();
     KPL::shared_ptr<KPL::IDOMGroup> group = KPL::objectCast<KPL::IDOMGroup>(node);
     if (!group) badArguments();
+    // Optional content hidden for the render's event leaves its whole group out.
+    if (state.optionalContentEvent <= 3)
+        if (auto* membership = dynamic_cast<const COptionalContentMembership*>(group->getOptionalContentDetails().get()))
+            if (!membership->isVisible(state.optionalContentEvent, state.optionalContent.get())) return;
     CVkRBuildNesting nesting;
     const CTransformState child = CTransformState::enterNode(transform, node, true, true, true, true);
     KPL::shared_ptr<KPL::IDOMShape> childClip = renderer.applyGroupClip(group, clip, child, 0, state.originX, state.originY);

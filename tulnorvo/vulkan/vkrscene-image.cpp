@@ -4,6 +4,8 @@
 
 #include "domderivedimages.h"
 #include "domgroup.h"
+#include "optionalcontent.h"
+#include "pdfcontentdetails.h"
 #include "dompath.h"
 #include "kplerror.h"
 #include "kplimageframe.h"
@@ -48,9 +50,11 @@ CTransformState preparation(const CTransformState& onTile, const KPL::IDOMImageB
     return s;
 }
 
-bool visible(const KPL::shared_ptr<IOptionalContentDetails>&, const CVkRBuildSceneState&) {
-    // Optional-content details answer no visibility query yet: every brush shows.
-    return true;
+bool visible(const KPL::shared_ptr<IOptionalContentDetails>& details, const CVkRBuildSceneState& state) {
+    // Details of another kind than a membership decide nothing: the brush shows.
+    auto* membership = dynamic_cast<const COptionalContentMembership*>(details.get());
+    if (!membership || state.optionalContentEvent > 3) return true;
+    return membership->isVisible(state.optionalContentEvent, state.optionalContent.get());
 }
 
 bool sameRect(const KPL::RectTmpl<double>& a, const KPL::RectTmpl<double>& b) {

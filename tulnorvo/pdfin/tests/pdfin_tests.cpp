@@ -101,7 +101,14 @@ public:
         g_script->lastConvert = convert;
         if (!reference) return g_script->objects.count(-1) ? g_script->objects[-1] : nullptr;
         auto it = g_script->objects.find(reference->getObjectNumber());
-        return it == g_script->objects.end() ? nullptr : it->second;
+        if (it != g_script->objects.end()) return it->second;
+        // The page unpacking reads the pages the job names.
+        if (reference->getObjectNumber() >= 10 && reference->getObjectNumber() < 10 + int32_t(g_script->pages.size())) {
+            auto page = IPDFDictionary::create(m_factory, 1);
+            page->put("Type", IPDFName::createUncached("Page", false));
+            return page;
+        }
+        return nullptr;
     }
     bool objectExists(const KPL::shared_ptr<IPDFReference>& reference) override {
         ++g_script->existenceQueries;
@@ -324,7 +331,7 @@ TEST_F(PDFSourceTest, PageMetadataIsMadeOnceAndAnswersLaterQueries) {
     KPL::shared_ptr<KPL::IRCObject> form;
     ASSERT_TRUE(catalog->getObject(catalog->findIdForObjectRef(51, 0, false), form));
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMForm>(form));
-    // The stand-in unpackers find nothing.
+    // A page without Annots or OutputIntents gives neither.
     EXPECT_TRUE(m->annotations.empty());
     EXPECT_TRUE(m->outputIntents.empty());
     EXPECT_FALSE(m->pageLabel);

@@ -1,0 +1,992 @@
+// Copy descriptors, the independent object copy, and the document and page
+// unpackers.
+#include "metadataunpackers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "domresources.h"
+#include "kplerror.h"
+#include "kplfilespec.h"
+#include "kplplatform.h"
+#include "kplstream.h"
+#include "tulnorvo.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\metadataunpackers";
+
+[[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
+
+const char kAnnotationKeys[] = "Dest;H;PA;+BS;*;-BS;+MK;*;-MK;+A;*;-A;+AA;*;-AA;+AP;*;-AP;+Rect;*;-Rect;";
+const char kWholeGraphKeys[] = "**;";
+const char kGroupKeys[] = "Type;Name;Intent;";
+const char kConfigurationKeys[] =
+    "Name;Creator;BaseState;ON;OFF;+Intent;  @;-Intent;Order;ListMode;RBGroups;Locked;";
+const char kUsageKeys[] =
+    "+CreatorInfo;  Creator;  Subtype;-CreatorInfo;+Language;  Lang;  Preferred;-Language;+Export;  "
+    "ExportState;-Export;+Zoom;  min;  max;-Zoom;+Print;  Subtype;  PrintState;-Print;+View;  ViewState;-View;+User;"
+    "  Type;  Name;-User;+PageElement; Subtype;-PageElement;";
+const char kUsageApplicationKeys[] = "Event;OCGs;Category;";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool isDictionary(const KPL::shared_ptr<IPDFObject>& o) {
+    return o && (o->getType() == ePDFDictionary || o->getType() == ePDFStream);
+}
+
+KPL::shared_ptr<IPDFReference> asReference(const KPL::shared_ptr<IPDFObject>& o) {
+    return o && o->getType() == ePDFReference ? KPL::dynamicCast<IPDFReference>(o) : nullptr;
+}
+
+uint64_t keyOf(const KPL::shared_ptr<IPDFReference>& r) {
+    return CObjectStore::referenceKey(r->getObjectNumber(), r->getGeneration());
+}
+
+std::string textOf(const KPL::shared_ptr<IPDFObject>& o) {
+    KPL::KPLSysString s;
+    if (o && (o->getType() == ePDFName || o->getType() == ePDFString) && o->getString(s))
+        return std::string(s.data(), s.size());
+    return {};
+}
+
+std::string bytesOf(const KPL::shared_ptr<IPDFObject>& o) {
+    if (!o || o->getType() != ePDFString) return {};
+    return textOf(o);
+}
+
+// The UTF-8 mark followed by well-formed UTF-8.
+bool isUTF8Text(const std::string& s) {
+    if (s.size() < 3 || s.compare(0, 3, "\xEF\xBB\xBF") != 0) return false;
+    for (size_t i = 3; i < s.size();) {
+        const auto c = uint8_t(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2)) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((uint8_t(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+// --- Copy descriptors -----------------------------------------------------------------------
+
+void CIndependentCopyDescriptor::parse(CIndependentCopyDescriptor& d, const char** position) {
+    if (!position || !*position) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    d.m_star = d.m_doubleStar = false;
+    const char*& p = *position;
+    while (*p) {
+        while (isSpace(*p)) ++p;
+        if (!*p || *p == '-') return;
+        const bool opening = *p == '+';
+        if (opening) ++p;
+        const char* end = std::strchr(p, ';');
+        if (!end) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const std::string key(p, end);
+        if (key == "*") d.m_star = true;
+        if (key == "**") d.m_doubleStar = true;
+        p = end + 1;
+        if (!opening) {
+            d.m_keys[key].reset();
+            continue;
+        }
+        auto child = std::make_unique<CIndependentCopyDescriptor>();
+        // The child's scope is a nested list: its depth is that of the text.
+        parse(*child, position);
+        if (d.m_keys.count(key)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        d.m_keys[key] = std::move(child);
+        while (isSpace(*p)) ++p;
+        if (*p != '-') fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const char* close = std::strchr(p, ';');
+        if (!close) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (std::string_view(p + 1, size_t(close - p - 1)) != key) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        p = close + 1;
+    }
+}
+
+const IIndependentCopyDescriptor& CIndependentCopyDescriptor::forKeyList(const char* keyList) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<CIndependentCopyDescriptor>> descriptors;
+    // Only fixed key lists come here: the map stays small and is built once per list.
+    std::lock_guard<std::mutex> guard(lock);
+    std::unique_ptr<CIndependentCopyDescriptor>& d = descriptors[keyList];
+    if (!d) {
+        auto parsed = std::make_unique<CIndependentCopyDescriptor>();
+        const char* p = keyList;
+        parse(*parsed, &p);
+        d = std::move(parsed);
+    }
+    return *d;
+}
+
+bool CIndependentCopyDescriptor::isIndependent(std::string_view key) const {
+    return m_star || m_doubleStar || m_keys.find(key) != m_keys.end();
+}
+
+const IIndependentCopyDescriptor* CIndependentCopyDescriptor::getChild(std::string_view key) const {
+    auto it = m_keys.find(key);
+    if (it != m_keys.end()) return it->second.get();
+    if (m_star) {
+        auto star = m_keys.find(std::string_view("*"));
+        return star != m_keys.end() ? star->second.get() : nullptr;
+    }
+    return m_doubleStar ? this : nullptr;
+}
+
+// --- Common unpacking -----------------------------------------------------------------------
+
+struct CObjectStoreUnpackerCommon::Item {
+    KPL::shared_ptr<IPDFObject> source;
+    KPL::shared_ptr<CObjectStore> store;
+    KPL::shared_ptr<IPDFObject> parent;
+    int64_t index = -1;
+    std::string key;
+    KPL::shared_ptr<IPDFReference> reference;
+    bool independent = false;
+    const IIndependentCopyDescriptor* descriptor = nullptr;
+};
+
+using Queue = std::deque<CObjectStoreUnpackerCommon::Item>;
+
+void CObjectStoreUnpackerCommon::init(const KPL::shared_ptr<ITulnOrvo>& f, const KPL::shared_ptr<IAbort>& abort,
+                                      const KPL::shared_ptr<IPdfObjectSource>& source, uint64_t context) {
+    if (!f || !source) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    factory = f;
+    abortMonitor = abort;
+    objectSource = source;
+    documentContext = context;
+    sharedNull = IPDFNull::create();
+}
+
+void CObjectStoreUnpackerCommon::checkAbort() const {
+    if (abortMonitor && abortMonitor->isAborted()) fail(KPL::KPL_ERR_JOB_ABORTED, __LINE__);
+}
+
+KPL::shared_ptr<CObjectStore> CObjectStoreUnpackerCommon::newStore() const {
+    return KPL::makeObject<CObjectStore>(factory.get(), documentContext);
+}
+
+KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::fetch(const KPL::shared_ptr<IPDFReference>& reference) {
+    const uint64_t key = keyOf(reference);
+    auto it = m_fetched.find(key);
+    if (it != m_fetched.end()) return it->second;
+    checkAbort();
+    KPL::shared_ptr<IPDFObject> object = objectSource->getObject(reference);
+    m_fetched.emplace(key, object);
+    return object;
+}
+
+KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::resolve(const KPL::shared_ptr<IPDFObject>& object) {
+    if (KPL::shared_ptr<IPDFReference> r = asReference(object)) return fetch(r);
+    return object;
+}
+
+bool CObjectStoreUnpackerCommon::isDirectValue(const KPL::shared_ptr<IPDFObject>& object) {
+    if (!object) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    switch (object->getType()) {
+        case ePDFArray:
+        case ePDFDictionary:
+        case ePDFReference:
+        case ePDFFarReference:
+        case ePDFStream: return false;
+        default: return true;
+    }
+}
+
+bool CObjectStoreUnpackerCommon::isAnnotation(const KPL::shared_ptr<IPDFDictionary>& d) {
+    static const char* const kSubtypes[] = {
+        "Text",      "Link",     "FreeText", "Line",      "Square",         "Circle", "Polygon",
+        "PolyLine",  "Highlight", "Underline", "Squiggly", "StrikeOut",      "Stamp",  "Caret",
+        "Ink",       "Popup",    "FileAttachment", "Sound", "Movie",        "Widget", "Screen",
+        "PrinterMark", "TrapNet", "Watermark", "3D",      "Projection",     "RichMedia"};
+    if (!d) return false;
+    const KPL::shared_ptr<IPDFObject> type = d->get("Type");
+    if (type && (type->getType() == ePDFName || type->getType() == ePDFString)) return textOf(type) == "Annot";
+    const std::string subtype = textOf(d->get("Subtype"));
+    for (const char* s : kSubtypes)
+        if (subtype == s) return true;
+    return false;
+}
+
+KPL::shared_ptr<IPDFFarReference> CObjectStoreUnpackerCommon::documentFarReference(
+    const KPL::shared_ptr<IPDFReference>& reference) const {
+    return IPDFFarReference::create(PDFFarReferenceId{documentContext, documentContext, reference->getObjectNumber(),
+                                                      reference->getGeneration()});
+}
+
+KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::fromStoreMap(const KPL::shared_ptr<IPDFReference>& reference,
+                                                                     const KPL::shared_ptr<CObjectStore>& store) const {
+    auto it = storeByReference.find(keyOf(reference));
+    if (it == storeByReference.end()) return nullptr;
+    if (!it->second) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (it->second == store) return reference;
+    return it->second->getFarReference(reference);
+}
+
+KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::copyReference(const KPL::shared_ptr<IPDFReference>& reference,
+                                                                      bool follow,
+                                                                      const KPL::shared_ptr<CObjectStore>& store,
+                                                                      void* queuePointer, bool independent,
+                                                                      const IIndependentCopyDescriptor* descriptor) {
+    if (!reference || !store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    checkAbort();
+    Queue& queue = *static_cast<Queue*>(queuePointer);
+    if (!follow) {
+        if (!store->contains(reference)) {
+            KPL::shared_ptr<IPDFReference> r = reference;
+            store->reserveReference(r);
+            store->setObject(sharedNull, reference, false);
+        }
+        return reference;
+    }
+    // Pages stay with the opened document.
+    const KPL::shared_ptr<IPDFObject> object = fetch(reference);
+    if (isDictionary(object) && textOf(KPL::dynamicCast<IPDFDictionary>(object)->get("Type")) == "Page")
+        return documentFarReference(reference);
+    KPL::shared_ptr<IPDFObject> answer = findUnpackedReference(reference, store);
+    if (answer && independent && !store->contains(answer)) answer = nullptr;
+    if (answer) return answer;
+    bool isNew = false;
+    const KPL::shared_ptr<CObjectStore> chosen = chooseTargetStore(reference, store, isNew);
+    if (isNew) {
+        unpackRootObject(reference, chosen, nullptr);
+        return chosen->getFarReference(reference);
+    }
+    if (chosen != store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (store->contains(reference)) {
+        const KPL::shared_ptr<IPDFObject> held = store->resolve(reference);
+        if (!held || held->getType() != ePDFNull) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return reference;
+    }
+    KPL::shared_ptr<IPDFReference> r = reference;
+    store->reserveReference(r);
+    store->setObject(sharedNull, reference, false);
+    if (object && isDirectValue(object)) {
+        // An indirect number or string needs no copy of its own.
+        store->setObject(object, reference, false);
+    } else if (object) {
+        Item item;
+        item.source = object;
+        item.store = store;
+        item.reference = reference;
+        item.independent = independent;
+        item.descriptor = descriptor;
+        queue.push_back(std::move(item));
+    }
+    return reference;
+}
+
+KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::copyObject(const KPL::shared_ptr<IPDFObject>& object,
+                                                                   const KPL::shared_ptr<CObjectStore>& store,
+                                                                   bool follow, bool independent,
+                                                                   const IIndependentCopyDescriptor* descriptor) {
+    if (!object || !store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (isDirectValue(object)) return object;
+    Queue queue;
+    queue.push_back(Item{object, store, nullptr, -1, {}, nullptr, independent, descriptor});
+    KPL::shared_ptr<IPDFObject> result;
+    bool first = true;
+    while (!queue.empty()) {
+        checkAbort();
+        Item item = std::move(queue.front());
+        queue.pop_front();
+        KPL::shared_ptr<IPDFObject> copy;
+        const EPDFObjectType type = item.source->getType();
+        // Containers below are queued, never recursed into: the walk is as deep as the heap allows.
+        auto place = [&](const KPL::shared_ptr<IPDFObject>& value, bool ind, const IIndependentCopyDescriptor* desc,
+                         const KPL::shared_ptr<IPDFObject>& parent, int64_t index,
+                         std::string_view key) -> KPL::shared_ptr<IPDFObject> {
+            if (isDirectValue(value)) return value;
+            if (KPL::shared_ptr<IPDFReference> r = asReference(value))
+                return copyReference(r, follow, item.store, &queue, ind, desc);
+            queue.push_back(Item{value, item.store, parent, index, std::string(key), nullptr, ind, desc});
+            return nullptr;
+        };
+        if (type == ePDFArray) {
+            auto source = KPL::dynamicCast<IPDFArray>(item.source);
+            auto array = IPDFArray::create(source->getSize(), source->isExecutable());
+            const bool ind = item.descriptor ? item.descriptor->isElementIndependent() : false;
+            const IIndependentCopyDescriptor* desc = item.descriptor ? item.descriptor->getElementChild() : nullptr;
+            for (uint32_t i = 0; i < source->getSize(); ++i) {
+                checkAbort();
+                const KPL::shared_ptr<IPDFObject> element = source->get(i);
+                if (!element) continue;
+                if (KPL::shared_ptr<IPDFObject> placed = place(element, ind, desc, array, i, {}))
+                    array->set(i, placed);
+            }
+            copy = array;
+        } else if (type == ePDFDictionary || type == ePDFStream) {
+            auto source = KPL::dynamicCast<IPDFDictionary>(item.source);
+            KPL::shared_ptr<IPDFDictionary> dictionary;
+            if (type == ePDFStream)
+                dictionary = IPDFStream::create(factory.get(), KPL::dynamicCast<IPDFStream>(source)->getStream(),
+                                                source->getLength());
+            else
+                dictionary = IPDFDictionary::create(factory.get(), source->getLength());
+            if (!dictionary) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+            for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+                checkAbort();
+                const KPL::shared_ptr<IPDFName> keyName = source->getKey(slot);
+                const KPL::shared_ptr<IPDFObject> value = source->getValue(slot);
+                if (!keyName || !value) continue;
+                const std::string key = textOf(keyName);
+                const bool ind = item.descriptor ? item.descriptor->isIndependent(key) : false;
+                const IIndependentCopyDescriptor* desc = item.descriptor ? item.descriptor->getChild(key) : nullptr;
+                if (KPL::shared_ptr<IPDFObject> placed = place(value, ind, desc, dictionary, -1, key))
+                    dictionary->put(keyName, placed);
+            }
+            copy = dictionary;
+        } else if (type == ePDFReference) {
+            copy = copyReference(KPL::dynamicCast<IPDFReference>(item.source), follow, item.store, &queue,
+                                 item.independent, item.descriptor);
+        } else if (type == ePDFFarReference) {
+            copy = item.source->clone();
+        }
+        if (!copy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (first) result = copy;
+        first = false;
+        if (item.parent) {
+            if (item.index >= 0)
+                KPL::dynamicCast<IPDFArray>(item.parent)->set(uint32_t(item.index), copy);
+            else
+                KPL::dynamicCast<IPDFDictionary>(item.parent)->put(item.key, copy);
+        }
+        if (item.reference) item.store->setObject(copy, item.reference, false);
+    }
+    return result;
+}
+
+void CObjectStoreUnpackerCommon::copyEntry(const KPL::shared_ptr<IPDFDictionary>& destination,
+                                           const KPL::shared_ptr<IPDFDictionary>& source, std::string_view key,
+                                           const KPL::shared_ptr<CObjectStore>& store, bool follow, bool independent,
+                                           const IIndependentCopyDescriptor* descriptor) {
+    if (!destination || !source || key.empty() || !store) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFObject> value = source->get(key);
+    if (!value) return;
+    destination->put(key, copyObject(value, store, follow, independent, descriptor));
+}
+
+void CObjectStoreUnpackerCommon::unpackRootObject(const KPL::shared_ptr<IPDFObject>& object,
+                                                  const KPL::shared_ptr<CObjectStore>& store,
+                                                  const IIndependentCopyDescriptor* descriptor) {
+    if (!object || !store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<IPDFReference> reference = asReference(object);
+    KPL::shared_ptr<IPDFObject> value = object;
+    if (reference) {
+        checkAbort();
+        value = objectSource->getObject(reference);
+        if (!value) {
+            KPL::CKPLError e(KPL::KPL_ERR_PDF_OBJECT_NOT_FOUND, kPlace, __LINE__);
+            e.setParameterInt(0, reference->getObjectNumber());
+            e.setParameterInt(1, reference->getGeneration());
+            throw e;
+        }
+        KPL::shared_ptr<IPDFReference> r = reference;
+        store->reserveReference(r);
+        store->setRoot(IPDFDictionary::create(factory.get(), 0), reference);
+    }
+    const KPL::shared_ptr<IPDFObject> copy = copyObject(value, store, true, true, descriptor);
+    store->setRoot(copy, reference);
+}
+
+void CObjectStoreUnpackerCommon::unpackOutputIntents(const KPL::shared_ptr<IPDFObject>& entry,
+                                                     KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1>& intents) {
+    static const char* const kFunction = "TulnOrvo::CObjectStoreUnpackerCommon::unpackOutputIntents";
+    if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    intents.clear();
+    const KPL::shared_ptr<IPDFObject> resolved = objectSource->resolve(entry);
+    if (!resolved || resolved->getType() != ePDFArray) {
+        KPL::reportWarningMessage(kFunction, "Output intents not an array! Ignoring.");
+        return;
+    }
+    auto array = KPL::dynamicCast<IPDFArray>(resolved);
+    for (uint32_t i = 0; i < array->getSize(); ++i) {
+        const KPL::shared_ptr<IPDFDictionary> d = objectSource->resolveDictionary(array->get(i));
+        if (!d) {
+            KPL::reportWarningMessage(kFunction, "Output intent not a dictionary; skipping\n");
+            continue;
+        }
+        auto value = [&](const KPL::shared_ptr<IPDFDictionary>& dict, const char* key) {
+            return objectSource->resolve(dict->get(key));
+        };
+        const KPL::shared_ptr<IPDFObject> s = value(d, "S");
+        const std::string subtype = s && s->getType() == ePDFName ? textOf(s) : std::string();
+        std::string info;
+        if (const KPL::shared_ptr<IPDFObject> o = value(d, "Info"); o && o->getType() == ePDFString) {
+            const KPL::KPLSysString text = KPL::dynamicCast<IPDFString>(o)->getUTF8Text();
+            info.assign(text.data(), text.size());
+        }
+        KPL::shared_ptr<KPL::IDOMICCProfile> profile;
+        if (const KPL::shared_ptr<IPDFObject> o = value(d, "DestOutputProfile"); o && o->getType() == ePDFStream)
+            if (KPL::shared_ptr<KPL::IInputStream> data = KPL::dynamicCast<IPDFStream>(o)->getStream())
+                profile = KPL::IDOMICCProfile::create(factory.get(), data, 0, KPL::KPLSysString());
+        std::string checkSum, profileCS, profileName;
+        KPL::CKPLVector<KPL::KPLSysString> colorants;
+        uint32_t iccVersion = 0;
+        KPL::CKPLVector<KPL::shared_ptr<KPL::IFileSpec>, 1> urls;
+        if (const KPL::shared_ptr<IPDFDictionary> ref = objectSource->resolveDictionary(d->get("DestOutputProfileRef"))) {
+            if (std::string c = bytesOf(value(ref, "CheckSum")); c.size() == 16) checkSum = c;
+            if (const KPL::shared_ptr<IPDFObject> t = value(ref, "ColorantTable"); t && t->getType() == ePDFArray) {
+                auto table = KPL::dynamicCast<IPDFArray>(t);
+                for (uint32_t k = 0; k < table->getSize(); ++k) {
+                    const KPL::shared_ptr<IPDFObject> n = objectSource->resolve(table->get(k));
+                    if (n && n->getType() == ePDFName) colorants.push_back(KPL::sysStr(textOf(n)));
+                }
+            }
+            if (std::string v = bytesOf(value(ref, "ICCVersion")); v.size() == 4)
+                iccVersion = uint32_t(uint8_t(v[0])) << 24 | uint32_t(uint8_t(v[1])) << 16 |
+                             uint32_t(uint8_t(v[2])) << 8 | uint32_t(uint8_t(v[3]));
+            profileCS = bytesOf(value(ref, "ProfileCS"));
+            if (const KPL::shared_ptr<IPDFObject> o = value(ref, "ProfileName"); o && o->getType() == ePDFString) {
+                try {
+                    const KPL::KPLSysString text = KPL::dynamicCast<IPDFString>(o)->getUTF8Text();
+                    profileName.assign(text.data(), text.size());
+                } catch (const KPL::IKPLError& e) {
+                    if (e.getErrorCode() == KPL::KPL_ERR_PANIC) throw;
+                    profileName.clear();
+                }
+            }
+            // URL file specifications come with the unpacker's file specifications.
+        }
+        intents.push_back(IOutputIntent::create(factory, subtype, bytesOf(value(d, "OutputCondition")),
+                                                bytesOf(value(d, "OutputConditionIdentifier")),
+                                                bytesOf(value(d, "RegistryName")), info, profile, checkSum, colorants,
+                                                iccVersion, profileCS, profileName, urls));
+    }
+}
+
+// --- Page resource walk ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxResourceDepth = 64;
+
+bool inList(std::string_view key, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (key == k) return true;
+    return false;
+}
+
+}  // namespace
+
+void CObjectStoreUnpackerCommon::unpackResources(const KPL::shared_ptr<IPDFDictionary>& resources,
+                                                 const KPL::shared_ptr<CObjectStore>& store,
+                                                 std::set<uint64_t>& visited, int depth) {
+    if (!resources || !store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // Direct Resources dictionaries nest without references: their depth is bounded here.
+    if (depth > kMaxResourceDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (const KPL::shared_ptr<IPDFDictionary> properties = objectSource->resolveDictionary(resources->get("Properties"))) {
+        for (uint32_t slot = 0; slot < properties->getLength(); ++slot) {
+            const KPL::shared_ptr<IPDFObject> value = objectSource->resolve(properties->getValue(slot));
+            if (!value) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (value->containsReferences()) copyObject(value, store, true, false, nullptr);
+        }
+    }
+    for (const char* category : {"XObject", "Pattern"}) {
+        const KPL::shared_ptr<IPDFDictionary> entries = objectSource->resolveDictionary(resources->get(category));
+        if (!entries) continue;
+        for (uint32_t slot = 0; slot < entries->getLength(); ++slot) {
+            checkAbort();
+            const KPL::shared_ptr<IPDFObject> raw = entries->getValue(slot);
+            if (const KPL::shared_ptr<IPDFReference> r = asReference(raw))
+                if (!visited.insert(keyOf(r)).second) continue;
+            const KPL::shared_ptr<IPDFDictionary> d = objectSource->resolveDictionary(raw);
+            if (!d) continue;
+            const KPL::shared_ptr<IPDFObject> nested = d->get("Resources");
+            const KPL::shared_ptr<IPDFReference> nestedReference = asReference(nested);
+            if (nested && (!nestedReference || visited.insert(keyOf(nestedReference)).second))
+                if (const KPL::shared_ptr<IPDFDictionary> inner = objectSource->resolveDictionary(nested))
+                    unpackResources(inner, store, visited, depth + 1);
+            if (std::string_view(category) != "XObject") continue;
+            const std::string subtype = textOf(objectSource->resolve(d->get("Subtype")));
+            if (subtype == "Image") unpackImageXObjectExtras(d, store);
+            else if (subtype == "Form") unpackFormXObjectExtras(d, store);
+        }
+    }
+}
+
+void CObjectStoreUnpackerCommon::unpackFormXObjectExtras(const KPL::shared_ptr<IPDFDictionary>& form,
+                                                         const KPL::shared_ptr<CObjectStore>& store) {
+    for (uint32_t slot = 0; slot < form->getLength(); ++slot) {
+        const std::string key = textOf(form->getKey(slot));
+        if (inList(key, {"Type", "Subtype", "FormType", "BBox", "Matrix", "Resources", "Group", "StructParent",
+                         "StructParents", "OC", "Name", "Length", "Filter", "DecodeParms", "F", "FFilter",
+                         "FDecodeParms", "DL"}))
+            continue;
+        const KPL::shared_ptr<IPDFObject> value = form->getValue(slot);
+        if (value && value->containsReferences()) copyObject(value, store, true, false, nullptr);
+    }
+}
+
+void CObjectStoreUnpackerCommon::unpackImageXObjectExtras(const KPL::shared_ptr<IPDFDictionary>& image,
+                                                          const KPL::shared_ptr<CObjectStore>& store,
+                                                          std::set<uint64_t>* masks, int depth) {
+    // Files make masks that name themselves: a mask met again ends the walk, so does a long chain.
+    if (depth > kMaxResourceDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    std::set<uint64_t> own;
+    if (!masks) masks = &own;
+    for (uint32_t slot = 0; slot < image->getLength(); ++slot) {
+        const std::string key = textOf(image->getKey(slot));
+        const KPL::shared_ptr<IPDFObject> value = image->getValue(slot);
+        if (key == "Mask" || key == "SMask") {
+            const KPL::shared_ptr<IPDFReference> r = asReference(value);
+            if (!r || masks->insert(keyOf(r)).second)
+                if (const KPL::shared_ptr<IPDFDictionary> mask = objectSource->resolveDictionary(value))
+                    unpackImageXObjectExtras(mask, store, masks, depth + 1);
+        }
+        if (inList(key, {"Type", "Subtype", "Width", "Height", "ColorSpace", "BitsPerComponent", "Intent",
+                         "ImageMask", "Mask", "Decode", "Interpolate", "Alternates", "SMask", "SMaskInData", "Name",
+                         "StructParent", "Matte", "OC", "Length", "Filter", "DecodeParms", "F", "FFilter",
+                         "FDecodeParms", "DL"}))
+            continue;
+        if (value && value->containsReferences()) copyObject(value, store, true, false, nullptr);
+    }
+}
+
+// --- Document unpacking ---------------------------------------------------------------------
+
+CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& f,
+                                                 const KPL::shared_ptr<IAbort>& abort,
+                                                 const KPL::shared_ptr<IPdfObjectSource>& source,
+                                                 const KPL::shared_ptr<KPL::IDOMCatalog>&, uint64_t context) {
+    init(f, abort, source, context);
+    catalogStore = newStore();
+    objectStore = catalogStore;
+    threadsStore = newStore();
+    const KPL::shared_ptr<IPDFDictionary> catalog = objectSource->getCatalogDictionary();
+    if (!catalog) return;
+    const KPL::shared_ptr<IPDFDictionary> newCatalog = IPDFDictionary::create(factory.get(), catalog->getLength());
+    if (!newCatalog) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<IPDFReference> rootReference = objectSource->getRootReference();
+    if (rootReference) {
+        storeByReference[keyOf(rootReference)] = catalogStore;
+        KPL::shared_ptr<IPDFReference> r = rootReference;
+        catalogStore->reserveReference(r);
+    }
+    catalogStore->setRoot(newCatalog, rootReference);
+
+    if (const KPL::shared_ptr<IPDFObject> form = catalog->get("AcroForm")) unpackIntoOwnStore(form, formStore);
+    if (const KPL::shared_ptr<IPDFObject> intents = catalog->get("OutputIntents"))
+        unpackOutputIntents(intents, outputIntents);
+    if (const KPL::shared_ptr<IPDFDictionary> dests = objectSource->resolveDictionary(catalog->get("Dests"))) {
+        for (uint32_t slot = 0; slot < dests->getLength(); ++slot) {
+            const KPL::shared_ptr<IPDFObject> v = dests->getValue(slot);
+            if (!v) continue;
+            KPL::shared_ptr<CObjectStore> store = newStore();
+            unpackRootObject(v, store, &CIndependentCopyDescriptor::forKeyList(kWholeGraphKeys));
+            dictionaryDestinations[textOf(dests->getKey(slot))] = store;
+        }
+    }
+    if (const KPL::shared_ptr<IPDFObject> names = catalog->get("Names")) unpackNames(newCatalog, names);
+    if (const KPL::shared_ptr<IPDFObject> oc = catalog->get("OCProperties")) {
+        unpackOptionalContent(oc);
+        if (optionalContentStore) {
+            try {
+                auto plain = [](const KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& stores) {
+                    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> out;
+                    for (const auto& s : stores) out.push_back(s);
+                    return out;
+                };
+                optionalContent = IOptionalContent::create(factory.get(), optionalContentStore, plain(groupStores),
+                                                           plain(usageStores), plain(usageApplicationStores),
+                                                           plain(configurationStores));
+            } catch (const KPL::IKPLError& e) {
+                // Unusable optional content: the document is read without it.
+                if (e.getErrorCode() != KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT) throw;
+            }
+        }
+    }
+    if (const KPL::shared_ptr<IPDFObject> outlines = catalog->get("Outlines"))
+        unpackIntoOwnStore(outlines, outlineStore);
+    if (const KPL::shared_ptr<IPDFObject> structure = catalog->get("StructTreeRoot"))
+        unpackIntoOwnStore(structure, structureStore);
+    if (const KPL::shared_ptr<IPDFObject> threads = catalog->get("Threads"))
+        unpackRootObject(threads, threadsStore, nullptr);
+    if (const KPL::shared_ptr<IPDFObject> labels = catalog->get("PageLabels")) {
+        pageLabelsStore = newStore();
+        unpackRootObject(labels, pageLabelsStore, nullptr);
+    }
+    static const char* const kOwnWays[] = {"AcroForm", "Threads", "Pages",      "OCProperties", "Outlines",
+                                           "StructTreeRoot", "Names", "Dests", "PageLabels"};
+    for (uint32_t slot = 0; slot < catalog->getLength(); ++slot) {
+        const std::string key = textOf(catalog->getKey(slot));
+        if (key.empty() || std::find_if(std::begin(kOwnWays), std::end(kOwnWays),
+                                        [&](const char* k) { return key == k; }) != std::end(kOwnWays))
+            continue;
+        copyEntry(newCatalog, catalog, key, catalogStore, true, false, nullptr);
+    }
+}
+
+void CDocumentObjectUnpacker::unpackIntoOwnStore(const KPL::shared_ptr<IPDFObject>& entry,
+                                                 KPL::shared_ptr<CObjectStore>& store) {
+    store = newStore();
+    if (KPL::shared_ptr<IPDFReference> r = asReference(entry)) storeByReference[keyOf(r)] = store;
+    if (asReference(entry) && !fetch(asReference(entry))) return;
+    unpackRootObject(entry, store, nullptr);
+}
+
+KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::findUnpackedReference(
+    const KPL::shared_ptr<IPDFReference>& reference, const KPL::shared_ptr<CObjectStore>& store) {
+    if (!reference || !store) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    return fromStoreMap(reference, store);
+}
+
+KPL::shared_ptr<CObjectStore> CDocumentObjectUnpacker::chooseTargetStore(
+    const KPL::shared_ptr<IPDFReference>& reference, const KPL::shared_ptr<CObjectStore>& defaultStore, bool& isNew) {
+    isNew = false;
+    if (!reference || !defaultStore) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    checkAbort();
+    const KPL::shared_ptr<IPDFObject> object = fetch(reference);
+    KPL::shared_ptr<CObjectStore> chosen = defaultStore;
+    if (isDictionary(object) && isAnnotation(KPL::dynamicCast<IPDFDictionary>(object))) {
+        chosen = newStore();
+        annotationStores.push_back(chosen);
+        isNew = true;
+    }
+    storeByReference[keyOf(reference)] = chosen;
+    return chosen;
+}
+
+void CDocumentObjectUnpacker::unpackNames(const KPL::shared_ptr<IPDFDictionary>& newCatalog,
+                                          const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry || !newCatalog) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    KPL::shared_ptr<IPDFObject> value = entry;
+    if (reference) {
+        checkAbort();
+        value = objectSource->getObject(reference);
+    }
+    if (!isDictionary(value)) {
+        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackNames",
+                                  "Names not a reachable dictionary. Attempting to continue.");
+        return;
+    }
+    const auto names = KPL::dynamicCast<IPDFDictionary>(value);
+    const auto copy = IPDFDictionary::create(factory.get(), names->getLength());
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        catalogStore->reserveReference(r);
+        catalogStore->setObject(copy, reference, false);
+        newCatalog->put("Names", reference);
+        storeByReference[keyOf(reference)] = catalogStore;
+    } else {
+        newCatalog->put("Names", copy);
+    }
+    if (const KPL::shared_ptr<IPDFObject> files = names->get("EmbeddedFiles")) {
+        embeddedFilesStore = newStore();
+        const KPL::KPLSysString flate = ::kplGetEnv("QV_USE_INTERPRETER_FOR_FLATE");
+        if (!flate.empty() && flate.size() <= 260) {
+            unpackRootObject(files, embeddedFilesStore, nullptr);
+        } else {
+            // The embedded files' data is taken decoded.
+            objectSource->setStreamConversionFlag(true);
+            try {
+                unpackRootObject(files, embeddedFilesStore, nullptr);
+            } catch (...) {
+                objectSource->setStreamConversionFlag(false);
+                throw;
+            }
+            objectSource->setStreamConversionFlag(false);
+        }
+    }
+    if (const KPL::shared_ptr<IPDFDictionary> dests = objectSource->resolveDictionary(names->get("Dests"))) {
+        std::set<uint64_t> visited;
+        unpackDestsNameTree(dests, visited, 0);
+    }
+    for (uint32_t slot = 0; slot < names->getLength(); ++slot) {
+        const std::string key = textOf(names->getKey(slot));
+        if (key.empty() || key == "EmbeddedFiles" || key == "Dests") continue;
+        copyEntry(copy, names, key, catalogStore, true, false, nullptr);
+    }
+}
+
+void CDocumentObjectUnpacker::unpackDestsNameTree(const KPL::shared_ptr<IPDFDictionary>& node,
+                                                  std::set<uint64_t>& visited, int depth) {
+    if (!node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (depth > 64) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFObject> kids = objectSource->resolve(node->get("Kids"));
+    if (kids && kids->getType() == ePDFArray) {
+        auto array = KPL::dynamicCast<IPDFArray>(kids);
+        for (uint32_t i = 0; i < array->getSize(); ++i) {
+            checkAbort();
+            const KPL::shared_ptr<IPDFObject> kid = array->get(i);
+            // A kid that names an ancestor, or a node met before, is not walked again.
+            if (const KPL::shared_ptr<IPDFReference> r = asReference(kid))
+                if (!visited.insert(keyOf(r)).second) continue;
+            if (const KPL::shared_ptr<IPDFDictionary> d = objectSource->resolveDictionary(kid))
+                unpackDestsNameTree(d, visited, depth + 1);
+        }
+        return;
+    }
+    const KPL::shared_ptr<IPDFObject> leaves = objectSource->resolve(node->get("Names"));
+    if (!leaves || leaves->getType() != ePDFArray) return;
+    auto array = KPL::dynamicCast<IPDFArray>(leaves);
+    for (uint32_t i = 0; i + 1 < array->getSize(); i += 2) {
+        const KPL::shared_ptr<IPDFObject> key = objectSource->resolve(array->get(i));
+        if (!key || key->getType() != ePDFString) continue;
+        const KPL::shared_ptr<CObjectStore> store = newStore();
+        const KPL::shared_ptr<IPDFObject> value = objectSource->resolve(array->get(i + 1));
+        if (!value) continue;
+        unpackRootObject(value, store, &CIndependentCopyDescriptor::forKeyList(kWholeGraphKeys));
+        const std::string bytes = textOf(key);
+        const bool utf8 = isUTF8Text(bytes);
+        nameTreeDestinations[bytes] = {store, utf8};
+    }
+}
+
+template <class F>
+bool CDocumentObjectUnpacker::copyArray(const KPL::shared_ptr<IPDFObject>& entry,
+                                        const KPL::shared_ptr<CObjectStore>& store, KPL::shared_ptr<IPDFObject>& out,
+                                        F&& element) {
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
+    if (!value || value->getType() != ePDFArray) return false;
+    auto source = KPL::dynamicCast<IPDFArray>(value);
+    auto copy = IPDFArray::create(0, false);
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        if (!store->contains(reference)) store->reserveReference(r);
+        store->setObject(copy, reference, false);
+        storeByReference[keyOf(reference)] = store;
+        out = reference;
+    } else {
+        out = copy;
+    }
+    for (uint32_t i = 0; i < source->getSize(); ++i) copy->append(element(source->get(i)));
+    return true;
+}
+
+void CDocumentObjectUnpacker::unpackOptionalContent(const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
+    if (!isDictionary(value)) {
+        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackOptionalContent",
+                                  "OCProperties entry not a reachable dictionary. Attempting to continue.");
+        return;
+    }
+    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
+    optionalContentStore = newStore();
+    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        optionalContentStore->reserveReference(r);
+        storeByReference[keyOf(reference)] = optionalContentStore;
+    }
+    optionalContentStore->setRoot(copy, reference);
+    KPL::shared_ptr<IPDFObject> out;
+    if (const KPL::shared_ptr<IPDFObject> ocgs = source->get("OCGs"))
+        if (copyArray(ocgs, optionalContentStore, out,
+                      [&](const KPL::shared_ptr<IPDFObject>& e) { return unpackOptionalContentGroup(e); }))
+            copy->put("OCGs", out);
+    if (const KPL::shared_ptr<IPDFObject> d = source->get("D")) copy->put("D", unpackOptionalContentConfig(d));
+    if (const KPL::shared_ptr<IPDFObject> configs = source->get("Configs"))
+        if (copyArray(configs, optionalContentStore, out,
+                      [&](const KPL::shared_ptr<IPDFObject>& e) { return unpackOptionalContentConfig(e); }))
+            copy->put("Configs", out);
+    for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+        const std::string key = textOf(source->getKey(slot));
+        if (key.empty() || key == "OCGs" || key == "D" || key == "Configs") continue;
+        copyEntry(copy, source, key, optionalContentStore, true, false, nullptr);
+    }
+}
+
+KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackOptionalContentGroup(
+    const KPL::shared_ptr<IPDFObject>& element) {
+    if (!element) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(element);
+    if (!reference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFObject> value = fetch(reference);
+    if (!isDictionary(value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
+    const KPL::shared_ptr<CObjectStore> store = newStore();
+    groupStores.push_back(store);
+    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    KPL::shared_ptr<IPDFReference> r = reference;
+    store->reserveReference(r);
+    storeByReference[keyOf(reference)] = store;
+    store->setRoot(copy, reference);
+    const IIndependentCopyDescriptor& keys = CIndependentCopyDescriptor::forKeyList(kGroupKeys);
+    if (const KPL::shared_ptr<IPDFObject> usage = source->get("Usage"))
+        copy->put("Usage", unpackIntoList(usage, usageStores, kUsageKeys));
+    for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+        const std::string key = textOf(source->getKey(slot));
+        if (key.empty() || key == "Usage") continue;
+        copyEntry(copy, source, key, store, true, keys.isIndependent(key), keys.getChild(key));
+    }
+    return store->getRootReference();
+}
+
+KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackOptionalContentConfig(
+    const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    if (reference) {
+        std::vector<KPL::shared_ptr<CObjectStore>> stores(configurationStores.begin(), configurationStores.end());
+        if (KPL::shared_ptr<CObjectStore> found = CObjectStore::findStoreWithRoot(reference, stores))
+            return found->getRootReference();
+    }
+    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
+    if (!isDictionary(value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
+    const KPL::shared_ptr<CObjectStore> store = newStore();
+    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        store->reserveReference(r);
+        storeByReference[keyOf(reference)] = store;
+    }
+    store->setRoot(copy, reference);
+    KPL::shared_ptr<IPDFObject> out;
+    if (const KPL::shared_ptr<IPDFObject> as = source->get("AS"))
+        if (copyArray(as, store, out, [&](const KPL::shared_ptr<IPDFObject>& e) {
+                return unpackIntoList(e, usageApplicationStores, kUsageApplicationKeys);
+            }))
+            copy->put("AS", out);
+    const IIndependentCopyDescriptor& keys = CIndependentCopyDescriptor::forKeyList(kConfigurationKeys);
+    for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+        const std::string key = textOf(source->getKey(slot));
+        if (key.empty() || key == "AS") continue;
+        copyEntry(copy, source, key, store, true, keys.isIndependent(key), keys.getChild(key));
+    }
+    configurationStores.push_back(store);
+    return store->getRootReference();
+}
+
+KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackIntoList(
+    const KPL::shared_ptr<IPDFObject>& entry, KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& list,
+    const char* keyList) {
+    if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (const KPL::shared_ptr<IPDFReference> reference = asReference(entry)) {
+        std::vector<KPL::shared_ptr<CObjectStore>> stores(list.begin(), list.end());
+        if (KPL::shared_ptr<CObjectStore> found = CObjectStore::findStoreWithRoot(reference, stores))
+            return found->getRootReference();
+    }
+    const KPL::shared_ptr<CObjectStore> store = newStore();
+    unpackRootObject(entry, store, &CIndependentCopyDescriptor::forKeyList(keyList));
+    list.push_back(store);
+    return store->getRootReference();
+}
+
+// --- Page unpacking -------------------------------------------------------------------------
+
+CPageObjectUnpacker::CPageObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& f, const KPL::shared_ptr<IAbort>& abort,
+                                         const KPL::shared_ptr<IPdfObjectSource>& source,
+                                         const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
+                                         const KPL::shared_ptr<CDocumentLevelMetadata>& documentMetadata,
+                                         uint32_t pageIndex, uint64_t context) {
+    init(f, abort, source, context);
+    if (!documentMetadata || !catalog) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_documentMetadata = documentMetadata;
+    pageStore = newStore();
+    objectStore = pageStore;
+    KPL::shared_ptr<IPDFReference> reference;
+    try {
+        reference = objectSource->getPageReference(pageIndex);
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_OUT_OF_BOUNDS) return;
+        throw;
+    }
+    if (!reference) return;
+    const KPL::shared_ptr<IPDFDictionary> page = objectSource->resolveDictionary(reference);
+    if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const auto newPage = IPDFDictionary::create(factory.get(), page->getLength());
+    KPL::shared_ptr<IPDFReference> r = reference;
+    pageStore->reserveReference(r);
+    pageStore->setRoot(newPage, reference);
+    pageId = catalog->findIdForObjectRef(reference->getObjectNumber(), reference->getGeneration(), true);
+    float unit = 1;
+    if (const KPL::shared_ptr<IPDFObject> u = objectSource->resolve(page->get("UserUnit"));
+        u && (u->getType() == ePDFInteger || u->getType() == ePDFReal) && u->getFloat(unit))
+        userUnit = unit;
+    unpackAnnotations(newPage, page);
+    if (const KPL::shared_ptr<IPDFObject> intents = page->get("OutputIntents"))
+        unpackOutputIntents(intents, outputIntents);
+    for (uint32_t slot = 0; slot < page->getLength(); ++slot) {
+        checkAbort();
+        const std::string key = textOf(page->getKey(slot));
+        if (key.empty() || key == "Annots" || key == "Parent") continue;
+        const bool follow = key != "Resources" && key != "Contents";
+        copyEntry(newPage, page, key, pageStore, follow, false, nullptr);
+    }
+    if (const KPL::shared_ptr<IPDFDictionary> resources = objectSource->resolveDictionary(page->get("Resources"))) {
+        std::set<uint64_t> visited;
+        unpackResources(resources, pageStore, visited);
+    }
+}
+
+void CPageObjectUnpacker::unpackAnnotations(const KPL::shared_ptr<IPDFDictionary>& newPage,
+                                            const KPL::shared_ptr<IPDFDictionary>& page) {
+    if (!newPage || !page) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFObject> entry = page->get("Annots");
+    if (!entry) return;
+    KPL::shared_ptr<IPDFArray> annots;
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    if (reference) {
+        checkAbort();
+        const KPL::shared_ptr<IPDFObject> value = objectSource->getObject(reference);
+        if (!value || value->getType() != ePDFArray) return;
+        annots = KPL::dynamicCast<IPDFArray>(value);
+    } else if (entry->getType() == ePDFArray) {
+        annots = KPL::dynamicCast<IPDFArray>(entry);
+    } else {
+        fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+    const auto copy = IPDFArray::create(0, false);
+    if (!copy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (reference) {
+        newPage->put("Annots", reference);
+        KPL::shared_ptr<IPDFReference> r = reference;
+        pageStore->reserveReference(r);
+        pageStore->setObject(copy, reference, false);
+    } else {
+        newPage->put("Annots", copy);
+    }
+    for (uint32_t i = 0; i < annots->getSize(); ++i)
+        if (KPL::shared_ptr<IPDFReference> a = asReference(annots->get(i))) m_pageAnnotationReferences.insert(keyOf(a));
+    const IIndependentCopyDescriptor& keys = CIndependentCopyDescriptor::forKeyList(kAnnotationKeys);
+    for (uint32_t i = 0; i < annots->getSize(); ++i) {
+        const KPL::shared_ptr<IPDFObject> element = annots->get(i);
+        if (!element) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const EPDFObjectType type = element->getType();
+        if (type != ePDFDictionary && type != ePDFStream && type != ePDFReference) {
+            copy->append(copyObject(element, pageStore, true, false, nullptr));
+            continue;
+        }
+        const KPL::shared_ptr<CObjectStore> store = newStore();
+        if (KPL::shared_ptr<IPDFReference> a = asReference(element)) storeByReference[keyOf(a)] = store;
+        unpackRootObject(element, store, &keys);
+        annotationStores.push_back(store);
+        copy->append(store->getRootReference());
+    }
+}
+
+KPL::shared_ptr<IPDFObject> CPageObjectUnpacker::findUnpackedReference(const KPL::shared_ptr<IPDFReference>& reference,
+                                                                       const KPL::shared_ptr<CObjectStore>& store) {
+    if (!reference || !store) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_pageAnnotationReferences.count(keyOf(reference))) return documentFarReference(reference);
+    if (KPL::shared_ptr<IPDFObject> found = fromStoreMap(reference, store)) return found;
+    // Objects the document unpacking placed (the catalog and what it holds).
+    if (const KPL::shared_ptr<IPDFObjectStore>& catalog = m_documentMetadata->objectStore)
+        if (catalog->contains(reference)) return catalog->getFarReference(reference);
+    for (const KPL::shared_ptr<IPDFObjectStore>& other : m_documentMetadata->objectStores)
+        if (other && other->contains(reference)) return other->getFarReference(reference);
+    return nullptr;
+}
+
+KPL::shared_ptr<CObjectStore> CPageObjectUnpacker::chooseTargetStore(const KPL::shared_ptr<IPDFReference>& reference,
+                                                                     const KPL::shared_ptr<CObjectStore>& defaultStore,
+                                                                     bool& isNew) {
+    isNew = false;
+    if (!reference || !defaultStore) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    storeByReference[keyOf(reference)] = defaultStore;
+    return defaultStore;
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,213 @@
+// The document-metadata unpackers: copy descriptors, the independent object
+// copy, and the document and page unpackers that copy what a PDF catalog and
+// its pages carry into object stores and read output intents and optional
+// content from them.
+//
+// Threads: an unpacker is used by one thread for its whole life, under the
+// lock of the source that made it. Descriptors are built once per process
+// and then only read.
+// Errors: place "tulnorvo\\metadataunpackers".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "domcatalog.h"
+#include "objectstore.h"
+#include "optionalcontent.h"
+#include "pdfinteractive.h"
+#include "pdfobjectsource.h"
+#include "progressmonitor.h"
+#include "tulndocmetadata.h"
+
+namespace TulnOrvo {
+
+class ITulnOrvo;
+
+// Decides, entry by entry and below, which references of a copied object
+// are copied afresh into the target store.
+class IIndependentCopyDescriptor {
+public:
+    virtual ~IIndependentCopyDescriptor() = default;
+    virtual bool isIndependent(std::string_view key) const = 0;
+    bool isElementIndependent() const { return isIndependent("@"); }
+    virtual const IIndependentCopyDescriptor* getChild(std::string_view key) const = 0;
+    const IIndependentCopyDescriptor* getElementChild() const { return getChild("@"); }
+};
+
+// A key list ("Dest;+BS;*;-BS;", "**;") parsed into a tree.
+class CIndependentCopyDescriptor : public IIndependentCopyDescriptor {
+public:
+    // Fills the descriptor from *position, leaving it where parsing stopped.
+    // Error 16 for a null position, 2 for a malformed list.
+    static void parse(CIndependentCopyDescriptor& descriptor, const char** position);
+    // The process-wide descriptor of a fixed key list, parsed on first use.
+    static const IIndependentCopyDescriptor& forKeyList(const char* keyList);
+
+    bool isIndependent(std::string_view key) const override;
+    const IIndependentCopyDescriptor* getChild(std::string_view key) const override;
+
+private:
+    std::map<std::string, std::unique_ptr<CIndependentCopyDescriptor>, std::less<>> m_keys;
+    bool m_star = false;
+    bool m_doubleStar = false;
+};
+
+// Name and number trees: their structure independent, the leaves kept.
+class CNameNumberTreeCopyDescriptor : public IIndependentCopyDescriptor {
+public:
+    bool isIndependent(std::string_view) const override { return true; }
+    const IIndependentCopyDescriptor* getChild(std::string_view key) const override {
+        return key == "Names" || key == "Nums" ? nullptr : this;
+    }
+};
+
+class CObjectStoreUnpackerCommon {
+public:
+    virtual ~CObjectStoreUnpackerCommon() = default;
+
+    static bool isDirectValue(const KPL::shared_ptr<IPDFObject>& object);
+    static bool isAnnotation(const KPL::shared_ptr<IPDFDictionary>& dictionary);
+
+    // Copies breadth-first through one queue; referenced objects keep their
+    // numbers. A reference met again finds its placeholder, so cycles end.
+    KPL::shared_ptr<IPDFObject> copyObject(const KPL::shared_ptr<IPDFObject>& object,
+                                           const KPL::shared_ptr<CObjectStore>& store, bool follow, bool independent,
+                                           const IIndependentCopyDescriptor* descriptor);
+    void copyEntry(const KPL::shared_ptr<IPDFDictionary>& destination, const KPL::shared_ptr<IPDFDictionary>& source,
+                   std::string_view key, const KPL::shared_ptr<CObjectStore>& store, bool follow, bool independent,
+                   const IIndependentCopyDescriptor* descriptor);
+    void unpackRootObject(const KPL::shared_ptr<IPDFObject>& object, const KPL::shared_ptr<CObjectStore>& store,
+                          const IIndependentCopyDescriptor* descriptor);
+    void unpackOutputIntents(const KPL::shared_ptr<IPDFObject>& entry,
+                             KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1>& intents);
+    // Copies into the store what the DOM keeps no place for: property lists
+    // and the extra entries of XObjects, down nested resources. `visited`
+    // holds the reference keys met; nesting deeper than 64 is error 2.
+    void unpackResources(const KPL::shared_ptr<IPDFDictionary>& resources, const KPL::shared_ptr<CObjectStore>& store,
+                         std::set<uint64_t>& visited, int depth = 0);
+    void unpackFormXObjectExtras(const KPL::shared_ptr<IPDFDictionary>& form, const KPL::shared_ptr<CObjectStore>& store);
+    // A mask met again through a reference is not walked again.
+    void unpackImageXObjectExtras(const KPL::shared_ptr<IPDFDictionary>& image,
+                                  const KPL::shared_ptr<CObjectStore>& store, std::set<uint64_t>* masks = nullptr,
+                                  int depth = 0);
+
+    struct Item;
+
+protected:
+    void init(const KPL::shared_ptr<ITulnOrvo>& factory, const KPL::shared_ptr<IAbort>& abort,
+              const KPL::shared_ptr<IPdfObjectSource>& objectSource, uint64_t documentContext);
+    void checkAbort() const;
+    KPL::shared_ptr<CObjectStore> newStore() const;
+    // The object source's object, null for one missing from the file.
+    KPL::shared_ptr<IPDFObject> fetch(const KPL::shared_ptr<IPDFReference>& reference);
+    KPL::shared_ptr<IPDFObject> resolve(const KPL::shared_ptr<IPDFObject>& object);
+    KPL::shared_ptr<IPDFObject> copyReference(const KPL::shared_ptr<IPDFReference>& reference, bool follow,
+                                              const KPL::shared_ptr<CObjectStore>& store, void* queue,
+                                              bool independent, const IIndependentCopyDescriptor* descriptor);
+    KPL::shared_ptr<IPDFFarReference> documentFarReference(const KPL::shared_ptr<IPDFReference>& reference) const;
+
+    virtual KPL::shared_ptr<IPDFObject> findUnpackedReference(const KPL::shared_ptr<IPDFReference>& reference,
+                                                              const KPL::shared_ptr<CObjectStore>& store) = 0;
+    virtual KPL::shared_ptr<CObjectStore> chooseTargetStore(const KPL::shared_ptr<IPDFReference>& reference,
+                                                            const KPL::shared_ptr<CObjectStore>& defaultStore,
+                                                            bool& isNew) = 0;
+    // What storeByReference names: the reference itself in the target store, else a far reference.
+    KPL::shared_ptr<IPDFObject> fromStoreMap(const KPL::shared_ptr<IPDFReference>& reference,
+                                             const KPL::shared_ptr<CObjectStore>& store) const;
+
+    KPL::shared_ptr<ITulnOrvo> factory;
+    KPL::shared_ptr<IAbort> abortMonitor;
+    KPL::shared_ptr<IPdfObjectSource> objectSource;
+    KPL::shared_ptr<IPDFObject> sharedNull;
+    uint64_t documentContext = 0;
+    std::map<uint64_t, KPL::shared_ptr<CObjectStore>> storeByReference;
+
+private:
+    std::map<uint64_t, KPL::shared_ptr<IPDFObject>> m_fetched;
+};
+
+class CDocumentObjectUnpacker : public CObjectStoreUnpackerCommon {
+public:
+    CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& factory, const KPL::shared_ptr<IAbort>& abort,
+                            const KPL::shared_ptr<IPdfObjectSource>& objectSource,
+                            const KPL::shared_ptr<KPL::IDOMCatalog>& catalog, uint64_t documentContext);
+
+    KPL::shared_ptr<CObjectStore> catalogStore;
+    KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> outputIntents;
+    KPL::shared_ptr<CObjectStore> pageLabelsStore, threadsStore, formStore, outlineStore, structureStore;
+    std::map<std::string, KPL::shared_ptr<CObjectStore>> dictionaryDestinations;
+    // The Dests name tree: key bytes to (store, the key is a UTF-8 text string).
+    std::map<std::string, std::pair<KPL::shared_ptr<CObjectStore>, bool>> nameTreeDestinations;
+    KPL::shared_ptr<CObjectStore> embeddedFilesStore;
+    KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1> annotationStores;
+    // Optional content.
+    KPL::shared_ptr<CObjectStore> optionalContentStore;
+    KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1> groupStores, usageStores, usageApplicationStores,
+        configurationStores;
+    // Made from the stores above; none when the file has no usable optional content.
+    KPL::shared_ptr<IOptionalContent> optionalContent;
+
+    // What the source hands on.
+    KPL::shared_ptr<IPDFObjectStore> objectStore;
+    KPL::shared_ptr<IPageLabels> pageLabels;
+
+    void unpackOptionalContent(const KPL::shared_ptr<IPDFObject>& entry);
+    void unpackNames(const KPL::shared_ptr<IPDFDictionary>& newCatalog, const KPL::shared_ptr<IPDFObject>& entry);
+    // Kids met again end the walk, so does nesting deeper than 64 (error 2).
+    void unpackDestsNameTree(const KPL::shared_ptr<IPDFDictionary>& node, std::set<uint64_t>& visited, int depth);
+
+protected:
+    KPL::shared_ptr<IPDFObject> findUnpackedReference(const KPL::shared_ptr<IPDFReference>& reference,
+                                                      const KPL::shared_ptr<CObjectStore>& store) override;
+    KPL::shared_ptr<CObjectStore> chooseTargetStore(const KPL::shared_ptr<IPDFReference>& reference,
+                                                    const KPL::shared_ptr<CObjectStore>& defaultStore,
+                                                    bool& isNew) override;
+
+private:
+    KPL::shared_ptr<IPDFObject> unpackOptionalContentGroup(const KPL::shared_ptr<IPDFObject>& element);
+    KPL::shared_ptr<IPDFObject> unpackOptionalContentConfig(const KPL::shared_ptr<IPDFObject>& entry);
+    KPL::shared_ptr<IPDFObject> unpackIntoList(const KPL::shared_ptr<IPDFObject>& entry,
+                                               KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& list,
+                                               const char* keyList);
+    // A raw array, or a reference fetched to one, copied element by element.
+    template <class F>
+    bool copyArray(const KPL::shared_ptr<IPDFObject>& entry, const KPL::shared_ptr<CObjectStore>& store,
+                   KPL::shared_ptr<IPDFObject>& out, F&& element);
+    void unpackIntoOwnStore(const KPL::shared_ptr<IPDFObject>& entry, KPL::shared_ptr<CObjectStore>& store);
+};
+
+class CPageObjectUnpacker : public CObjectStoreUnpackerCommon {
+public:
+    CPageObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& factory, const KPL::shared_ptr<IAbort>& abort,
+                        const KPL::shared_ptr<IPdfObjectSource>& objectSource,
+                        const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
+                        const KPL::shared_ptr<CDocumentLevelMetadata>& documentMetadata, uint32_t pageIndex,
+                        uint64_t documentContext);
+
+    uint64_t pageId = 0;
+    float userUnit = 1;
+    KPL::shared_ptr<CObjectStore> pageStore;
+    KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1> annotationStores;
+    KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> outputIntents;
+    KPL::shared_ptr<IPDFObjectStore> objectStore;
+
+    void unpackAnnotations(const KPL::shared_ptr<IPDFDictionary>& newPage, const KPL::shared_ptr<IPDFDictionary>& page);
+
+protected:
+    KPL::shared_ptr<IPDFObject> findUnpackedReference(const KPL::shared_ptr<IPDFReference>& reference,
+                                                      const KPL::shared_ptr<CObjectStore>& store) override;
+    KPL::shared_ptr<CObjectStore> chooseTargetStore(const KPL::shared_ptr<IPDFReference>& reference,
+                                                    const KPL::shared_ptr<CObjectStore>& defaultStore,
+                                                    bool& isNew) override;
+
+private:
+    KPL::shared_ptr<CDocumentLevelMetadata> m_documentMetadata;
+    std::set<uint64_t> m_pageAnnotationReferences;
+};
+
+}  // namespace TulnOrvo
