@@ -192,6 +192,28 @@ TEST(PdfContent, PageOptionsAndContentsArrays) {
     EXPECT_EQ(painting(skip.runPage(pdf, 1, "/SkipPageContent true")).find("stroke"), std::string::npos);
 }
 
+TEST(PdfContent, APageWithoutResourcesRunsWithNone) {
+    for (const char* content : {"0 0 5 5 re f", "/G1 gs"}) {
+        SCOPED_TRACE(content);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 50 50] /Contents 5 0 R >>");
+        b.stream(5, "", content);
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        job.installStandIns();
+        const std::string t = painting(job.runPage(b.build()));
+        if (content[0] == '0') {
+            EXPECT_EQ(job.lastError(), "") << job.messages();
+            EXPECT_NE(t.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill"), std::string::npos) << t;
+        } else {
+            // A resource it names is missing, as from empty resources.
+            EXPECT_EQ(job.lastError(), "/undefined");
+        }
+    }
+}
+
 TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
