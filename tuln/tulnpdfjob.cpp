@@ -303,9 +303,21 @@ shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) {
 
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "3 dict begin\n"
+                  "4 dict begin\n"
                   "  dup /File exch def\n"
                   "  /PageNum %d def\n"
+                  "  /Dicts countdictstack def\n"
+                  // After an error, reported as the executive would, what the page
+                  // left goes: dictionaries it began, and the operands down to its
+                  // own save, whose restore brings back the state before it. Made
+                  // before the page runs: a restore refuses procedures newer than it.
+                  "  /Failed {\n"
+                  "    {\n"
+                  "      errordict /handleerror get exec\n"
+                  "      { countdictstack Dicts gt { end } { exit } ifelse } loop\n"
+                  "      { counttomark 0 eq { exit } if dup type /savetype eq { restore } { pop } ifelse } loop\n"
+                  "    } if\n"
+                  "  } def\n"
                   "  /MediaBox [ File PageNum PDFpagebbox ] def\n"
                   "  MediaBox 0 get MediaBox 2 get gt\n"
                   "  { MediaBox 0 get MediaBox 0 MediaBox 2 get put MediaBox exch 2 exch put } if\n"
@@ -318,7 +330,7 @@ shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) {
                   "  gsave\n"
                   "  MediaBox 0 get neg MediaBox 1 get neg translate\n"
                   "  mark\n"
-                  "  File PageNum PDFpage\n"
+                  "  { File PageNum PDFpage } stopped Failed\n"
                   "  cleartomark\n"
                   "  grestore\n"
                   "  showpage\n"

@@ -227,6 +227,57 @@ TEST_F(PdfJobTest, PathsAndColoursBecomeDom) {
     instance->endJob();
 }
 
+TEST_F(PdfJobTest, APageWithoutResourcesRenders) {
+    const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+                                       stream("", "0 0 1 rg 10 10 50 30 re f")});
+    ASSERT_EQ(open(file), 1);
+    std::string dump, text;
+    ASSERT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text;
+    EXPECT_NE(dump.find("Path fill=SolidColor(DeviceRGB) data=\"F1 M 10,10 L 60,10 60,40 10,40 Z\""), std::string::npos)
+        << dump;
+    instance->endJob();
+}
+
+TEST_F(PdfJobTest, PagesAfterAFailedPageStartClean) {
+    // Each failing page fails in its own way: inside a text object and q
+    // levels, inside a form, and in a stream that is no content at all.
+    const std::string good = "0 0 1 rg 10 10 50 30 re f";
+    const std::string file = buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R] /Count 5 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 8 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 9 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /XObject << /X 11 0 R >> >> "
+         "/Contents 10 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 12 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 9 0 R >>",
+         stream("", "q q 2 Tr BT 1 0 0 1 5 5 Tm 3 Tc q 1 2 foo"), stream("", good), stream("", "q /X Do Q"),
+         stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", "q 0 0 m 1 2 bar"), "42"});
+    ASSERT_EQ(open(file), 5);
+    VmContext* ctx = instance->getInterpreterContext();
+    const int64_t operands = vmStackCount(ctx);
+    const uint32_t dicts = ctx->ddepth;
+    const int32_t saves = ctx->saveLevel;
+    std::string first, text;
+    ASSERT_EQ(errorCodeOf([&] { first = pageDump(1); }, &text), 0) << text;
+    for (uint32_t p = 0; p < 5; ++p) {
+        SCOPED_TRACE(p);
+        std::string dump;
+        const int code = errorCodeOf([&] { dump = pageDump(p); }, &text);
+        if (p == 0 || p == 2 || p == 3) {
+            EXPECT_EQ(code, KPL_ERR_INTERNAL_RIP) << text;
+        } else {
+            EXPECT_EQ(code, 0) << text;
+            EXPECT_EQ(dump, first);
+        }
+        EXPECT_EQ(vmStackCount(ctx), operands);
+        EXPECT_EQ(ctx->ddepth, dicts);
+        EXPECT_EQ(ctx->saveLevel, saves);
+    }
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, EverySuiteFileHasItsPagesBoxesAndRotation) {
     struct Case {
         const char* file;
