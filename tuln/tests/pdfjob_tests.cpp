@@ -335,9 +335,10 @@ TEST_F(PdfJobTest, EveryPageOfTheSuiteBecomesAFixedPage) {
                            "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
                            "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
                            "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
-    // Pages the interpreter cannot run yet: shfill comes with the shading
-    // brushes, and the spot colour spaces of the CJK sample and the type 4
-    // shading's function with the colour work. They end with an error.
+    // Pages that cannot run yet: shfill comes with the shading brushes, the
+    // tint transforms of the CJK sample's spot spaces with the DOM device's
+    // functions; a page of the type 4 shading's file names a shading its
+    // resources lose to a repeated /Shading key. They end with an error.
     const std::set<std::string> unsupported = {"cjk-japanese-cid-cff-spot.pdf", "poster-icc-cmyk-smask-rtl.pdf",
                                                "radial-shading.pdf", "shading-type4-function.pdf"};
     for (const char* f : files) {

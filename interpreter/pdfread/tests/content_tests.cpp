@@ -192,6 +192,31 @@ TEST(PdfContent, PageOptionsAndContentsArrays) {
     EXPECT_EQ(painting(skip.runPage(pdf, 1, "/SkipPageContent true")).find("stroke"), std::string::npos);
 }
 
+TEST(PdfContent, SpotSpacesPaintThroughTheirTintTransforms) {
+    // The interpreter's own colour operators: each tint transform becomes a
+    // procedure that setcolorspace takes.
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1 0 1 0 1 0 1] /Size [2] /BitsPerSample 8|"
+             "\x00\x00\x00\x00\x00\xff\xff\x00"},
+        {11, "stream:/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8|"
+             "\x00\x00\x00\xff\x00\x00\x00\xff\x00\x00\x00\xff"},
+        {12, "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 1 1 0] /N 1 >>"}};
+    const char* spaces[] = {"[/Separation /Spot /DeviceCMYK 12 0 R]", "[/Separation /Spot /DeviceCMYK 10 0 R]",
+                            "[/DeviceN [/A /B] /DeviceRGB 11 0 R]"};
+    for (const char* space : spaces) {
+        SCOPED_TRACE(space);
+        PdfJob job;
+        const std::string t = painting(job.runPage(
+            onePage("/S cs 0.5 0.5 scn 0 0 5 5 re f", std::string("/ColorSpace << /S ") + space + " >>", objects)));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find(std::string(space).find("DeviceN") != std::string::npos ? "setcolour 0 [DeviceN ...] fam=0x403"
+                                                                                  : "setcolour 0 [Separation ...] fam=0x104"),
+                  std::string::npos)
+            << t;
+        EXPECT_NE(t.find("Z\nfill\n"), std::string::npos) << t;
+    }
+}
+
 TEST(PdfContent, APageWithoutResourcesRunsWithNone) {
     for (const char* content : {"0 0 5 5 re f", "/G1 gs"}) {
         SCOPED_TRACE(content);
