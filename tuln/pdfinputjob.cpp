@@ -57,6 +57,7 @@ public:
     void end() override {
         // The accessor's handles belong to the context: released before the job ends.
         m_accessor = nullptr;
+        m_trailer = nullptr;
         m_stream = nullptr;
         if (!m_instance) return;
         shared_ptr<CTulnInstance> instance = std::move(m_instance);
@@ -81,11 +82,35 @@ public:
     void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>&,
                             const shared_ptr<TulnOrvo::IStructure>&) override {}
 
-    shared_ptr<TulnOrvo::IPDFObject> getObject(const shared_ptr<TulnOrvo::IPDFReference>&, bool) override {
-        notYet(__LINE__);
+    shared_ptr<TulnOrvo::IPDFObject> getObject(const shared_ptr<TulnOrvo::IPDFReference>& reference,
+                                               bool convertStreams) override {
+        TulnOrvo::IPdfObjectAccessor& a = accessor();
+        if (!reference) {
+            TulnOrvo::CTulnPtr<TulnOrvo::_dict_> catalog = a.getCatalog();
+            return a.readObject(catalog.get(), 0, convertStreams, false);
+        }
+        const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();
+        if (number <= 0 || generation < 0) return nullptr;
+        TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(uint32_t(number), uint32_t(generation));
+        // The reader answers null for an object that is not there.
+        if (o.empty() || vmLiteral(o.get()) == VM_NULL) return nullptr;
+        return a.readObject(o.get(), 0, convertStreams, false);
     }
-    bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>&) override { notYet(__LINE__); }
-    shared_ptr<TulnOrvo::IPDFObject> getTrailer() override { notYet(__LINE__); }
+    bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
+        if (!reference) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();
+        if (number <= 0 || generation < 0) return false;
+        return accessor().objectExists(uint32_t(number), uint32_t(generation));
+    }
+    shared_ptr<TulnOrvo::IPDFObject> getTrailer() override {
+        if (!m_trailer) {
+            TulnOrvo::IPdfObjectAccessor& a = accessor();
+            TulnOrvo::CTulnPtr<TulnOrvo::_dict_> trailer = a.getTrailer();
+            if (trailer.empty() || trailer.getType() != VT_DICT) return nullptr;
+            m_trailer = a.readObject(trailer.get(), 0, false, false);
+        }
+        return m_trailer;
+    }
     void getFileState(uint64_t& packed, bool& flag) override {
         packed = 0;
         flag = false;
@@ -97,7 +122,14 @@ public:
                   CKPLVector<TulnOrvo::CPdfScannedInk, 1>&) override {
         notYet(__LINE__);
     }
-    void getIncrementalOffsets(const shared_ptr<IRAInputStream>&, CKPLVector<uint64_t, 1>&) override { notYet(__LINE__); }
+    void getIncrementalOffsets(const shared_ptr<IRAInputStream>& stream, CKPLVector<uint64_t, 1>& offsets) override {
+        if (!stream) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        // An instance of its own: the job's, when there is one, is busy with its file.
+        auto* session = dynamic_cast<ISession*>(m_factory);
+        if (!session) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(session));
+        instance->getIncrementalOffsets(nullptr, stream, offsets);
+    }
 
 private:
     CTulnInstance& running() {
@@ -122,6 +154,7 @@ private:
     IKPLClassFactory* m_factory;
     shared_ptr<CTulnInstance> m_instance;
     shared_ptr<TulnOrvo::IPdfObjectAccessor> m_accessor;
+    shared_ptr<TulnOrvo::IPDFObject> m_trailer;  // converted once
     shared_ptr<IRAInputStream> m_stream;
     int32_t m_pageCount = 0;
 };

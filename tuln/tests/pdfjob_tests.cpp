@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -15,6 +16,8 @@
 
 #include "domdump.h"
 #include "dompage.h"
+#include "pdfinputjob.h"
+#include "tulnpdfjob.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
@@ -276,6 +279,108 @@ TEST_F(PdfJobTest, PagesAfterAFailedPageStartClean) {
         EXPECT_EQ(ctx->saveLevel, saves);
     }
     instance->endJob();
+}
+
+// The job of the document API over a suite file.
+class PdfInputJobQueries : public PdfJobTest {
+protected:
+    shared_ptr<TulnOrvo::IPDFInputJob> begin(const std::string& file) {
+        auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+        shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+        TulnOrvo::IPDFInputJob::Settings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(readFile("pdf-suite/" + file)));
+        s.sourceId = 9;
+        job->begin(s);
+        return job;
+    }
+    static shared_ptr<TulnOrvo::IPDFReference> ref(int32_t n, int32_t g = 0) {
+        return TulnOrvo::IPDFReference::create(TulnOrvo::PDFReferenceId{n, g});
+    }
+    static std::string name(const shared_ptr<TulnOrvo::IPDFObject>& o) {
+        KPLSysString s;
+        return o && o->getType() == TulnOrvo::ePDFName && o->getString(s) ? std::string(s.data(), s.size()) : "?";
+    }
+};
+
+TEST_F(PdfInputJobQueries, ObjectsAndTheTrailerComeThroughTheAccessor) {
+    // A classic table with an update, and one of object streams and a cross-reference stream.
+    for (const char* file : {"incremental-quartz.pdf", "type1-text-objstm.pdf"}) {
+        SCOPED_TRACE(file);
+        shared_ptr<TulnOrvo::IPDFInputJob> job = begin(file);
+        auto trailer = dynamicCast<TulnOrvo::IPDFDictionary>(job->getTrailer());
+        ASSERT_TRUE(trailer);
+        EXPECT_EQ(job->getTrailer().get(), trailer.get());
+        int32_t size = 0;
+        ASSERT_TRUE(trailer->get("Size") && trailer->get("Size")->getInt(size));
+        auto root = dynamicCast<TulnOrvo::IPDFReference>(trailer->get("Root"));
+        ASSERT_TRUE(root);
+        // The catalog by its reference and for a null one; through it the page tree.
+        auto catalog = dynamicCast<TulnOrvo::IPDFDictionary>(job->getObject(root, false));
+        ASSERT_TRUE(catalog);
+        EXPECT_EQ(name(catalog->get("Type")), "Catalog");
+        auto again = dynamicCast<TulnOrvo::IPDFDictionary>(job->getObject(nullptr, false));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(name(again->get("Type")), "Catalog");
+        auto pagesRef = dynamicCast<TulnOrvo::IPDFReference>(catalog->get("Pages"));
+        ASSERT_TRUE(pagesRef);
+        auto pages = dynamicCast<TulnOrvo::IPDFDictionary>(job->getObject(pagesRef, false));
+        ASSERT_TRUE(pages);
+        int32_t count = 0;
+        ASSERT_TRUE(pages->get("Count") && pages->get("Count")->getInt(count));
+        EXPECT_EQ(count, job->getPageCount());
+        EXPECT_TRUE(job->objectExists(root));
+        EXPECT_TRUE(job->objectExists(pagesRef));
+        // Beyond the table, object 0, a negative number: none of them is there.
+        for (const auto& missing : {ref(size + 5), ref(0), ref(-3)}) {
+            EXPECT_FALSE(job->objectExists(missing));
+            EXPECT_FALSE(job->getObject(missing, true));
+        }
+        // The table names no object of another generation (the reader still resolves it by number).
+        EXPECT_FALSE(job->objectExists(ref(pagesRef->getObjectNumber(), 7)));
+        EXPECT_EQ(errorCodeOf([&] { job->objectExists(nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+        job->end();
+    }
+}
+
+TEST_F(PdfInputJobQueries, StreamsComeDecodedWhenAsked) {
+    shared_ptr<TulnOrvo::IPDFInputJob> job = begin("truetype-vector-figure.pdf");
+    TulnOrvo::PDFReferenceId page{};
+    ASSERT_TRUE(job->getPageReference(0, page));
+    auto dict = dynamicCast<TulnOrvo::IPDFDictionary>(job->getObject(ref(page.objectNumber, page.generation), false));
+    ASSERT_TRUE(dict);
+    auto contents = dynamicCast<TulnOrvo::IPDFReference>(dict->get("Contents"));
+    ASSERT_TRUE(contents);
+    auto raw = dynamicCast<TulnOrvo::IPDFStream>(job->getObject(contents, false));
+    auto decoded = dynamicCast<TulnOrvo::IPDFStream>(job->getObject(contents, true));
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(decoded);
+    const std::string r = readAll(raw->getStream()), d = readAll(decoded->getStream());
+    EXPECT_NE(r, d);
+    // Content: operators in plain text, the bytes the raw data inflates to.
+    EXPECT_NE(d.find(" cm\n"), std::string::npos) << d.substr(0, 200);
+    std::string inflated(d.size() + 16, '\0');
+    uLongf n = uLongf(inflated.size());
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &n, reinterpret_cast<const Bytef*>(r.data()),
+                         uLong(r.size())),
+              Z_OK);
+    EXPECT_EQ(inflated.substr(0, n), d);
+    job->end();
+}
+
+TEST_F(PdfInputJobQueries, RevisionOffsetsNeedNoJob) {
+    auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+    shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+    const std::string bytes = readFile("pdf-suite/incremental-quartz.pdf");
+    CKPLVector<uint64_t, 1> offsets;
+    job->getIncrementalOffsets(dynamicCast<IRAInputStream>(memoryStream(bytes)), offsets);
+    // The original of the suite file ends at 161626, its update at the file's end.
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_NE(std::find(offsets.begin(), offsets.end(), uint64_t(161626)), offsets.end());
+    for (size_t i = 1; i < offsets.size(); ++i) EXPECT_LT(offsets[i - 1], offsets[i]);
+    EXPECT_LE(offsets.back(), bytes.size());
+    // The same job can open the file afterwards; a stream that is no PDF is an error.
+    EXPECT_NE(errorCodeOf([&] { job->getIncrementalOffsets(dynamicCast<IRAInputStream>(memoryStream("no pdf")), offsets); }), 0);
+    EXPECT_EQ(errorCodeOf([&] { job->getIncrementalOffsets(nullptr, offsets); }), KPL_ERR_BAD_ARGUMENTS);
 }
 
 TEST_F(PdfJobTest, EverySuiteFileHasItsPagesBoxesAndRotation) {
