@@ -3,6 +3,7 @@
 #include "kplerror.h"
 #include "kplsession.h"
 #include "pdfobjectaccessor.h"
+#include "pdfscans.h"
 #include "tulninstanceimpl.h"
 #include "tulnpdfjob.h"
 #include "vmcore.h"
@@ -12,11 +13,6 @@ namespace KPL {
 namespace {
 
 const char* const kPlace = "tuln\\pdfinputjob";
-
-[[noreturn]] void notYet(int line) {
-    throwKPLErrorWithMessage(KPL_ERR_UNSUPPORTED, kPlace, line,
-                             "The PDF input job does not answer object, metadata and scan queries yet");
-}
 
 class CPDFInputJob : public TulnOrvo::IPDFInputJob {
 public:
@@ -115,12 +111,15 @@ public:
         packed = 0;
         flag = false;
     }
-    void scanFonts(const shared_ptr<TulnOrvo::IProgressMonitor>&, bool, CKPLVector<TulnOrvo::CPdfFontInfo, 1>&) override {
-        notYet(__LINE__);
+    void scanFonts(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, bool makeType3DOMFonts,
+                   CKPLVector<TulnOrvo::CPdfFontInfo, 1>& fonts) override {
+        // DOM fonts of Type 3 fonts come with the text in the DOM: the records are as scanned.
+        (void)makeType3DOMFonts;
+        fonts = TulnOrvo::scanPdfFonts(accessor(), monitor.get(), nullptr);
     }
-    void scanInks(const shared_ptr<TulnOrvo::IProgressMonitor>&, uint32_t, uint32_t,
-                  CKPLVector<TulnOrvo::CPdfScannedInk, 1>&) override {
-        notYet(__LINE__);
+    void scanInks(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, uint32_t firstPage, uint32_t endPage,
+                  CKPLVector<TulnOrvo::CPdfScannedInk, 1>& inks) override {
+        inks = TulnOrvo::scanPdfInks(accessor(), monitor.get(), firstPage, endPage);
     }
     void getIncrementalOffsets(const shared_ptr<IRAInputStream>& stream, CKPLVector<uint64_t, 1>& offsets) override {
         if (!stream) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);

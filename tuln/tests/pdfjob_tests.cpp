@@ -383,6 +383,105 @@ TEST_F(PdfInputJobQueries, RevisionOffsetsNeedNoJob) {
     EXPECT_EQ(errorCodeOf([&] { job->getIncrementalOffsets(nullptr, offsets); }), KPL_ERR_BAD_ARGUMENTS);
 }
 
+std::string pagesOf(const CKPLVector<uint32_t>& pages) {
+    std::string s;
+    for (uint32_t p : pages) s += (s.empty() ? "" : ",") + std::to_string(p);
+    return s;
+}
+
+TEST_F(PdfInputJobQueries, FontAndInkScansWalkWhatPagesReach) {
+    // Page 1 reaches a font through a form; page 2 holds the same font, a
+    // direct one and spot spaces; page 3 reaches a font only through an
+    // annotation's appearance and a soft mask's group.
+    const std::string file = buildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /XObject << /X 6 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /Font << /F 7 0 R /D << /Type /Font "
+        "/Subtype /TrueType /BaseFont /Symbol >> /E 9 0 R >> /ColorSpace << /A [/Separation /All /DeviceGray 12 0 R] "
+        "/B [/Indexed [/Separation /Gold /DeviceCMYK 12 0 R] 1 <0000>] /C [/DeviceN [/Cyan /None /Spot] /DeviceCMYK "
+        "12 0 R] >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Annots [<< /Subtype /Square /AP << /N 10 0 R >> >>] "
+        "/Resources << /ExtGState << /G << /SMask << /S /Luminosity /G 11 0 R >> >> >> >> >>",
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /F 7 0 R >> >>", ""),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Times /Encoding << /BaseEncoding /WinAnsiEncoding "
+        "/Differences [] >> >>",
+        "<< /Type /Font /Subtype /Type0 /BaseFont /Ming /Encoding /Identity-H /DescendantFonts [14 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [32 /space] >> >>",
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /T 8 0 R >> >>", ""),
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Group << /S /Transparency >> "
+               "/Resources << /Font << /F 7 0 R >> /ColorSpace << /S [/Separation /Mask /DeviceGray 12 0 R] >> >>",
+               ""),
+        "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>", "null",
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Ming /FontDescriptor << /FontName /Ming /Flags 4 "
+        "/FontFile2 13 0 R >> >>"});
+    ASSERT_EQ(open(file), 3);
+    instance->endJob();
+    auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+    shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+    TulnOrvo::IPDFInputJob::Settings settings;
+    settings.stream = dynamicCast<IRAInputStream>(memoryStream(file));
+    settings.sourceId = 3;
+    job->begin(settings);
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> fonts;
+    job->scanFonts(nullptr, false, fonts);
+    std::string got;
+    for (const auto& f : fonts)
+        got += std::string(f.subtype.c_str()) + " " + f.baseFont.c_str() + " " + std::to_string(f.objectNumber) + "/" +
+               std::to_string(f.descendantObjectNumber) + " " + (f.embedded ? "e" : "-") + (f.subset ? "s" : "-") +
+               " " + f.encoding.c_str() + " @" + pagesOf(f.pages) + "\n";
+    // Referenced fonts by reference, then the direct one.
+    EXPECT_EQ(got,
+              "Type1 ABCDEF+Times 7/0 -s WinAnsiEncoding @0,1,2\n"
+              "CIDFontType2 Ming 8/14 e- Identity-H @2\n"
+              "Type1 Helvetica 9/0 -- Custom @1\n"
+              "TrueType Symbol 0/0 -- Built-in @1\n");
+    CKPLVector<TulnOrvo::CPdfScannedInk, 1> inks;
+    job->scanInks(nullptr, 0, 0, inks);
+    got.clear();
+    for (const auto& i : inks) got += std::string(i.name.c_str()) + " @" + pagesOf(i.pages) + "\n";
+    EXPECT_EQ(got, "Cyan @1\nGold @1\nMask @2\nSpot @1\n");
+    // A range scans only its pages.
+    job->scanInks(nullptr, 2, 3, inks);
+    ASSERT_EQ(inks.size(), 1u);
+    EXPECT_EQ(std::string(inks[0].name.c_str()), "Mask");
+    job->scanInks(nullptr, 3, 0, inks);
+    EXPECT_TRUE(inks.empty());
+    job->end();
+
+    // A simple font's encoding that is no standard one stops the scan.
+    const std::string bad = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F << /Type /Font "
+                                      "/Subtype /Type1 /BaseFont /X /Encoding /PDFDocEncoding >> >> >> >>"});
+    job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+    settings.stream = dynamicCast<IRAInputStream>(memoryStream(bad));
+    job->begin(settings);
+    EXPECT_EQ(errorCodeOf([&] { job->scanFonts(nullptr, false, fonts); }), KPL_ERR_FONT_PROCESSING);
+    job->end();
+}
+
+TEST_F(PdfInputJobQueries, ScansOfSuiteFiles) {
+    shared_ptr<TulnOrvo::IPDFInputJob> job = begin("cjk-chinese-cid-truetype.pdf");
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> fonts;
+    job->scanFonts(nullptr, false, fonts);
+    ASSERT_EQ(fonts.size(), 14u);
+    EXPECT_EQ(std::string(fonts[1].subtype.c_str()), "CIDFontType2");
+    EXPECT_EQ(std::string(fonts[1].baseFont.c_str()), "UCPNID+SimSun");
+    EXPECT_TRUE(fonts[1].subset && fonts[1].embedded);
+    EXPECT_EQ(std::string(fonts[1].encoding.c_str()), "Identity-H");
+    EXPECT_EQ(pagesOf(fonts[1].pages), "0,1,2,3,4,8,9,10,11,12,13");
+    job->end();
+    job = begin("cjk-japanese-cid-cff-spot.pdf");
+    CKPLVector<TulnOrvo::CPdfScannedInk, 1> inks;
+    job->scanInks(nullptr, 0, 0, inks);
+    ASSERT_GT(inks.size(), 40u);
+    EXPECT_EQ(std::string(inks[0].name.c_str()), "HKS 05 N");
+    EXPECT_EQ(pagesOf(inks[0].pages), "2,3,4,5");
+    EXPECT_EQ(std::string(inks[10].name.c_str()), "PANTONE 100 PC");
+    EXPECT_EQ(pagesOf(inks[10].pages), "1,2,3,4,5");
+    job->end();
+}
+
 TEST_F(PdfJobTest, EverySuiteFileHasItsPagesBoxesAndRotation) {
     struct Case {
         const char* file;
