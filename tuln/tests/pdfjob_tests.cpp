@@ -342,6 +342,26 @@ TEST_F(PdfInputJobQueries, ObjectsAndTheTrailerComeThroughTheAccessor) {
     }
 }
 
+TEST_F(PdfInputJobQueries, TheDocumentInformationIsInCategoryOne) {
+    // Where the tool looks for the suite's name.
+    const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                                       "<< /Title (Olvand PDF Output Test Suite) >>"},
+                                      "/Info 3 0 R");
+    auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+    shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+    TulnOrvo::IPDFInputJob::Settings settings;
+    settings.stream = dynamicCast<IRAInputStream>(memoryStream(file));
+    settings.sourceId = 4;
+    job->begin(settings);
+    shared_ptr<IDOMMetadata> md = job->getDocumentMetadata();
+    ASSERT_TRUE(md);
+    PValue title;
+    ASSERT_TRUE(md->getProperty(1, "Title", title));
+    EXPECT_EQ(title.getString(), u"Olvand PDF Output Test Suite");
+    EXPECT_FALSE(md->getProperty(0, "Title", title));
+    job->end();
+}
+
 TEST_F(PdfInputJobQueries, StreamsComeDecodedWhenAsked) {
     shared_ptr<TulnOrvo::IPDFInputJob> job = begin("truetype-vector-figure.pdf");
     TulnOrvo::PDFReferenceId page{};
