@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "colourops.h"
 #include "pdftest.h"
 
 using pdftest::PdfJob;
@@ -182,10 +183,9 @@ TEST(PdfText, TextPagesOfTheSuiteShowGlyphs) {
         const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
         ASSERT_FALSE(bytes.empty());
         PdfJob job(true);
-        // Colour and images are another issue's: stand-ins that take their operands.
-        job.run("/setcolorspace { pop } bind def "
-                "/setcolor { { dup type dup /realtype eq exch /integertype eq or { pop } { exit } ifelse } loop } bind def "
-                "/image { pop } bind def /imagemask { pop } bind def /shfill { pop } bind def");
+        // Shadings do not paint yet; colours and images as the bridge sets them up.
+        job.run("/shfill { pop } bind def");
+        ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
         job.trace.clear();
         const std::string trace = job.runPage(bytes);
         EXPECT_EQ(job.lastError(), "") << job.messages();
