@@ -381,6 +381,8 @@ shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) {
                   "  showpage\n"
                   "end\n",
                   int(index + 1));
+    // A cut text would run half a page.
+    if (std::strlen(text) + 1 >= sizeof text) fail(KPL_ERR_UNDEFINED, __LINE__);
     sendPostScript(text);
     shared_ptr<IDOMFixedPage> page = std::move(record->page);
     if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);
