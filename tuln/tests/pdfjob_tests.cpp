@@ -164,6 +164,19 @@ TEST_F(PdfJobTest, AWrongPasswordGives2301WithoutThePassword) {
     instance->endJob();
 }
 
+// The input repairs a damaged file: a startxref into nowhere still gives the pages.
+TEST_F(PdfJobTest, ADamagedFileIsRepaired) {
+    std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 70 50] >>"});
+    file = file.substr(0, file.rfind("startxref")) + "startxref\n999999\n%%EOF\n";
+    ASSERT_EQ(open(file), 2);
+    TulnOrvo::PageBoxes b;
+    instance->getPageBoxes(1, b);
+    EXPECT_EQ(b.mediaBox.width, 70);
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, BoxesRotationAndUserUnit) {
     const std::string file = buildPdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
