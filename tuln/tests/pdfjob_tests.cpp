@@ -572,28 +572,17 @@ TEST_F(PdfJobTest, EveryPageOfTheSuiteBecomesAFixedPage) {
                            "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
                            "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
                            "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
-    // Pages the interpreter cannot run yet: the spot colour spaces of the
-    // CJK sample and the type 4 shading's function with the colour work.
-    // They end with an error.
-    const std::set<std::string> unsupported = {"cjk-japanese-cid-cff-spot.pdf", "shading-type4-function.pdf"};
     for (const char* f : files) {
         SCOPED_TRACE(f);
         const int32_t pages = open(readFile(std::string("pdf-suite/") + f));
-        int failed = 0;
         for (int32_t p = 0; p < pages; ++p) {
             SCOPED_TRACE(p);
             std::string text;
             shared_ptr<IDOMFixedPage> page;
             const int code = errorCodeOf([&] { page = instance->getPage(uint32_t(p)); }, &text);
-            if (unsupported.count(f)) {
-                failed += code != 0;
-                continue;
-            }
             EXPECT_EQ(code, 0) << text;
             EXPECT_TRUE(page);
         }
-        // Once they run, they leave this list.
-        if (unsupported.count(f)) EXPECT_GT(failed, 0);
         instance->endJob();
     }
 }

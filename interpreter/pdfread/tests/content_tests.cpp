@@ -63,8 +63,9 @@ TEST(PdfContent, PaintingUsesTheFillAndStrokeColoursAndClipsAfterwards) {
                            "stroke width=2 cap=0 join=0 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n"
                            // The end of the page group brings back the page clip, the
                            // page's VM restore the clip and colour the page started with.
-                           "clip 1 nz 0-100:0..200\nclip 1 nz 0-792:0..612\n"
-                           "setcolour 1 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n");
+                           "clip 1 nz 0-100:0..200\n"
+                           "setcolour 1 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+                           "clip 1 nz 0-792:0..612\n");
 }
 
 TEST(PdfContent, QRestoresColoursAndStateButKeepsThePath) {
