@@ -15,6 +15,7 @@
 #include "kplerror.h"
 #include "orvojob.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 namespace TulnOrvo {
 
@@ -291,6 +292,17 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             }
             return 0;
         case 0x1098C: return 0;
+        case 0x10903: {
+            // The reader offers an XObject before Do runs it: an image is made here and skipped there.
+            struct Event {
+                int32_t name, context, sequence, spare;
+                VmValue value;
+            };
+            auto* e = blockAs<Event>(block, size);
+            if (!e) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (e->name == SN_Do && b && b->passThroughXObject(e->value)) return VM_NOTHANDLED;
+            return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
+        }
         case 0x14001:
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);

@@ -259,7 +259,6 @@ bool CDomDvInstance::showGlyphs(void*) { return false; }
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
 void CDomDvInstance::beginText() {}
 void CDomDvInstance::endText() {}
-bool CDomDvInstance::passThroughXObject(VmValue) { return false; }
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}
 void CDomDvInstance::beginBuildcharType3Glyph() {}

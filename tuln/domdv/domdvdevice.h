@@ -44,6 +44,8 @@ struct DomDvTransparencyRecord {
 };
 static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transparency record");
 
+class IPdfObjectAccessor;
+
 class CDomDevice : public virtual KPL::IRCObject {
 public:
     // The variants of one cached form: one per graphics-state hash it was
@@ -190,6 +192,33 @@ public:
     // (with the interpreter's patterns); false when it cannot tell.
     static bool (*patternFacts)(VmValue pattern, int32_t* id, int32_t* patternType, int32_t* paintType);
 
+    // --- PDF objects (image XObjects, PDF colour spaces) ---
+    // Whether the PDF reader is running content (a file to read objects from).
+    bool hasObjectAccessor() const;
+    // The accessor over the file the reader is running; error 2 without one.
+    IPdfObjectAccessor& getObjectAccessor();
+    // The images made from image streams: one per stream, mask role and colour space.
+    struct XObjectImageKey {
+        uint32_t objectNumber, generation, role;
+        const void* space;
+        bool operator<(const XObjectImageKey& o) const {
+            if (objectNumber != o.objectNumber) return objectNumber < o.objectNumber;
+            if (generation != o.generation) return generation < o.generation;
+            if (role != o.role) return role < o.role;
+            return std::less<const void*>()(space, o.space);
+        }
+    };
+    struct XObjectImage {
+        KPL::shared_ptr<KPL::IDOMImage> image;
+        KPL::RectTmpl<double> natural;
+    };
+    const XObjectImage* findXObjectImage(const XObjectImageKey& key) const;
+    void addXObjectImage(const XObjectImageKey& key, const XObjectImage& image);
+    // A colour space of the CalGray, CalRGB, Lab or ICCBased families as a PDF
+    // file writes it (references resolved through the accessor); none for
+    // another family.
+    KPL::shared_ptr<KPL::IDOMColorSpace> convertPdfColourSpace(VmValue array);
+
 private:
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
@@ -215,6 +244,9 @@ private:
     std::vector<KPL::shared_ptr<KPL::IDOMICCProfile>> m_profiles;
     CCachedFormCache m_formCache{formCacheBound()};
     std::map<uint64_t, KPL::shared_ptr<KPL::IDOMColorSpace>> m_rebased;
+    KPL::shared_ptr<IPdfObjectAccessor> m_accessor;
+    uint64_t m_accessorFile = 0;
+    std::map<XObjectImageKey, XObjectImage> m_xobjectImages;
 };
 
 // Raises an SDK error with the source name of a file of the device.
