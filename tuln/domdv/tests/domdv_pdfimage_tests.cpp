@@ -2,7 +2,9 @@
 // stay encoded (filters and parameters kept), are shared when drawn again,
 // carry their stencil, colour-key and soft masks, and calibrated spaces keep
 // their profiles.
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,50 @@ TEST_F(PdfImageTest, BrokenImagesFailThePageWithAnError) {
         m_open = true;
         std::string text;
         EXPECT_NE(errorCodeOf([&] { instance->getPage(0); }, &text), 0) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+std::string readSuiteFile(const std::string& name) {
+    std::ifstream in(std::string(ORVO_TESTFILES) + "/pdf-suite/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(PdfImageTest, SuiteImagesStayEncoded) {
+    struct Case {
+        const char* file;
+        uint32_t page;
+        std::vector<std::string> fills;  // in the dump, in order
+    };
+    const std::vector<Case> cases = {
+        {"jpeg-two-images.pdf", 0, {"Image(JPEG", "Image(JPEG"}},
+        {"icc-indexed-image.pdf", 0, {"Image(PDF(Flate 4-bit Indexed)"}},
+        {"flate-rgb-smask.pdf", 1, {"Masked(PDF(Flate 8-bit DeviceGray)"}},
+    };
+    for (const Case& c : cases) {
+        end();
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(readSuiteFile(c.file)));
+        s.sourceId = 7;
+        ASSERT_GE(instance->beginPDFInputJob(nullptr, s), int32_t(c.page + 1)) << c.file;
+        m_open = true;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { p = instance->getPage(c.page); }, &text), 0) << c.file << text;
+        const std::string d(dumpDOMTree(p.get()));
+        size_t at = 0;
+        for (const std::string& fill : c.fills) {
+            at = d.find("fill=" + fill, at);
+            ASSERT_NE(at, std::string::npos) << c.file << ": " << fill << "\n" << d;
+            ++at;
+        }
     }
 }
 
