@@ -574,6 +574,13 @@ void CDomDevice::addXObjectImage(const XObjectImageKey& key, const XObjectImage&
 
 // --- The builder's side ------------------------------------------------------------------------------------
 
+bool CDomDvInstance::passThroughEvent(int32_t context, int32_t sequence, VmValue xobject) {
+    if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const PdfContentState* cs = pdfCurrentState(m_ctx);
+    if (!cs || cs->objNum != context || cs->eventSeq != sequence) return false;
+    return passThroughXObject(xobject);
+}
+
 bool CDomDvInstance::passThroughXObject(VmValue xobject) {
     if (!m_device || !m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (!xobject || !pdfIsStream(xobject) || !vmIsType(pdfStreamOf(xobject)->dict, VT_DICT)) return false;

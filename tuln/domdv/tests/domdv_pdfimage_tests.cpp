@@ -26,6 +26,7 @@ namespace {
 struct PdfFixture {
     std::string content;
     std::string xobjects;  // entries of the page's /XObject dictionary
+    std::string resources;  // further entries of the page's resources
     std::vector<std::string> objects;
 
     static std::string streamObject(const std::string& entries, const std::string& data) {
