@@ -587,6 +587,9 @@ bool CDomDvInstance::passThroughXObject(VmValue xobject) {
     if (!m_device->hasObjectAccessor()) return false;
     IPdfObjectAccessor& acc = m_device->getObjectAccessor();
     const VmValue dict = pdfStreamOf(xobject)->dict;
+    // The reader decides an image's own optional content after this offer;
+    // the DOM has no optional content of its own yet: such images stay its.
+    if (dictGetSysName(m_ctx, vmDictOf(dict), SN_OC) != VM_EMPTY) return false;
     Handle subtype = acc.getDictEntry(dict, SN_Subtype);
     if (subtype.empty() || !vmIsName(subtype.get()) || vmLiteral(subtype.get()) != nameSystem(m_ctx, SN_Image))
         return false;

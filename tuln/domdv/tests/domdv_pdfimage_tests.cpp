@@ -2,6 +2,8 @@
 // stay encoded (filters and parameters kept), are shared when drawn again,
 // carry their stencil, colour-key and soft masks, and calibrated spaces keep
 // their profiles.
+#include <lcms2.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -281,6 +283,46 @@ TEST_F(PdfImageTest, CalibratedSpacesKeepTheirProfiles) {
         EXPECT_EQ(space->getColorSpaceType(), c.type) << c.name;
         EXPECT_EQ(space->getNumComponents(), c.components) << c.name;
         end();
+    }
+}
+
+std::string srgbProfile() {
+    cmsHPROFILE p = cmsCreate_sRGBProfile();
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    std::string out(n, '\0');
+    cmsSaveProfileToMem(p, out.data(), &n);
+    cmsCloseProfile(p);
+    return out;
+}
+
+TEST_F(PdfImageTest, ICCBasedImagesKeepTheirProfiles) {
+    struct Case {
+        const char* name;
+        std::string profile;
+        std::string imageEntries;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"profile", srgbProfile(), "", "Image(PDF(Filter? 8-bit ICCBased)"},
+        // A profile that cannot back a space gives way to its alternate.
+        {"broken profile", "not a profile", "", "Image(PDF(Filter? 8-bit DeviceRGB)"},
+        // Optional content of its own: the reader decides and decodes it.
+        {"optional content", srgbProfile(), "/OC 7 0 R", "Image(Raw"},
+    };
+    for (const Case& c : cases) {
+        PdfFixture fx;
+        fx.content = "10 0 0 10 0 0 cm /Im1 Do";
+        fx.xobjects = "/Im1 5 0 R";
+        fx.objects = {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                                               "/ColorSpace [/ICCBased 6 0 R] " + c.imageEntries,
+                                               std::string(3, '\x80')),
+                      PdfFixture::streamObject("/N 3 /Alternate /DeviceRGB", c.profile),
+                      "<< /Type /OCG /Name (off) >>"};
+        const std::string d = dump(fx);
+        const size_t at = d.find("fill=");
+        const std::string fill = at == std::string::npos ? "(none)" : d.substr(at + 5, d.find(" viewbox", at) - at - 5);
+        EXPECT_EQ(fill, c.expected) << c.name << "\n" << d;
     }
 }
 
