@@ -16,6 +16,7 @@
 #include "domcolorspace.h"
 #include "domderivedimages.h"
 #include "domimageproperties.h"
+#include "pdfobjects.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
@@ -247,6 +248,40 @@ TEST_F(PdfImageTest, TheImageSoftMaskReplacesTheGraphicsStateOne) {
     auto* paint = dynamic_cast<IDOMImageBrush*>(masked->getSubBrush().get());
     ASSERT_TRUE(paint);
     EXPECT_TRUE(dynamicCast<IDOMFilteredImage>(paint->getImage()));
+}
+
+TEST_F(PdfImageTest, PrivateEntriesTravelWithTheBrush) {
+    struct Case {
+        const char* name;
+        std::string entries;
+        bool extras;
+    };
+    const std::vector<Case> cases = {
+        {"standard keys only", "/Type /XObject /Name /X /Intent /Perceptual", false},
+        {"private key and metadata", "/Foo 3 /Metadata 6 0 R", true},
+    };
+    for (const Case& c : cases) {
+        PdfFixture fx;
+        fx.content = "10 0 0 10 0 0 cm /Im1 Do";
+        fx.xobjects = "/Im1 5 0 R";
+        fx.objects = {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                               "/BitsPerComponent 8 " + c.entries, "\x80"),
+                      PdfFixture::streamObject("/Type /Metadata", "<x:xmpmeta/>")};
+        shared_ptr<IDOMFixedPage> p = page(fx);
+        ASSERT_TRUE(p) << c.name;
+        std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u) << c.name;
+        auto* brush = dynamic_cast<IDOMImageBrush*>(nodes[0]->getFill().get());
+        ASSERT_TRUE(brush) << c.name;
+        shared_ptr<TulnOrvo::IPDFDictionary> extras = brush->getImageDictionary();
+        ASSERT_EQ(bool(extras), c.extras) << c.name;
+        if (!extras) continue;
+        EXPECT_TRUE(extras->get("Foo"));
+        auto* metadata = dynamic_cast<TulnOrvo::IPDFDictionary*>(extras->get("Metadata").get());
+        ASSERT_TRUE(metadata);
+        EXPECT_TRUE(metadata->get("Subtype"));
+        EXPECT_FALSE(extras->get("Width"));
+    }
 }
 
 TEST_F(PdfImageTest, CalibratedSpacesKeepTheirProfiles) {
