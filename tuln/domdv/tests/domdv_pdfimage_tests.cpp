@@ -284,6 +284,21 @@ TEST_F(PdfImageTest, PrivateEntriesTravelWithTheBrush) {
     }
 }
 
+TEST_F(PdfImageTest, TheImageIntentHoldsForTheImageOnly) {
+    PdfFixture fx;
+    fx.content = "/RelativeColorimetric ri q 10 0 0 10 0 0 cm /Im1 Do Q 0 0 5 5 re f";
+    fx.xobjects = "/Im1 5 0 R";
+    fx.objects = {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                           "/BitsPerComponent 8 /Intent /Saturation", "\x80")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 2u);
+    // The walk meets the later sibling first.
+    EXPECT_EQ(nodes[1]->getRenderingIntent(), 2);
+    EXPECT_EQ(nodes[0]->getRenderingIntent(), 1);
+}
+
 TEST_F(PdfImageTest, CalibratedSpacesKeepTheirProfiles) {
     struct Case {
         const char* name;
