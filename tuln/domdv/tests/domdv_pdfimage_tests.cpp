@@ -299,6 +299,27 @@ TEST_F(PdfImageTest, TheImageIntentHoldsForTheImageOnly) {
     EXPECT_EQ(nodes[0]->getRenderingIntent(), 1);
 }
 
+TEST_F(PdfImageTest, ABrokenAlternateIsLeftOut) {
+    PdfFixture fx;
+    fx.content = "10 0 0 10 0 0 cm /Im1 Do";
+    fx.xobjects = "/Im1 5 0 R";
+    const std::string gray = "/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray ";
+    fx.objects = {PdfFixture::streamObject(gray + "/BitsPerComponent 8 /Alternates [<< /Image 7 0 R >> "
+                                                  "<< /Image 6 0 R /DefaultForPrinting true >> 3]",
+                                           "\x80"),
+                  PdfFixture::streamObject(gray + "/BitsPerComponent 8", "\x40"),
+                  PdfFixture::streamObject(gray, "\x40")};  // no BitsPerComponent
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 1u);
+    auto* brush = dynamic_cast<IDOMImageBrush*>(nodes[0]->getFill().get());
+    ASSERT_TRUE(brush);
+    CKPLVector<shared_ptr<IDOMPDFAlternateImage>> alternates = brush->getAlternates();
+    ASSERT_EQ(alternates.size(), 1u);
+    EXPECT_TRUE(alternates[0]->isDefaultForPrinting());
+}
+
 TEST_F(PdfImageTest, CalibratedSpacesKeepTheirProfiles) {
     struct Case {
         const char* name;
