@@ -300,7 +300,7 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             };
             auto* e = blockAs<Event>(block, size);
             if (!e) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-            if (e->name == SN_Do && b && b->passThroughEvent(e->context, e->sequence, e->value)) return VM_NOTHANDLED;
+            if (e->name == SN_Do && b && !p->paintSuspended && b->passThroughEvent(e->context, e->sequence, e->value)) return VM_NOTHANDLED;
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }
         case 0x14001:

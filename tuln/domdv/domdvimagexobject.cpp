@@ -584,7 +584,8 @@ bool CDomDvInstance::passThroughEvent(int32_t context, int32_t sequence, VmValue
 bool CDomDvInstance::passThroughXObject(VmValue xobject) {
     if (!m_device || !m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (!xobject || !pdfIsStream(xobject) || !vmIsType(pdfStreamOf(xobject)->dict, VT_DICT)) return false;
-    if (!m_device->hasObjectAccessor()) return false;
+    // What paints nothing here is left to the interpreter, which paints nothing either.
+    if (m_paintSuppressed || !m_device->hasObjectAccessor()) return false;
     IPdfObjectAccessor& acc = m_device->getObjectAccessor();
     const VmValue dict = pdfStreamOf(xobject)->dict;
     // The reader decides an image's own optional content after this offer;
