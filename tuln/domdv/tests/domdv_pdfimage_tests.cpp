@@ -151,6 +151,23 @@ TEST_F(PdfImageTest, AnImageDrawnTwiceIsOneEncodedDomImage) {
     EXPECT_EQ(row, kRgb2x2.substr(0, 6));
 }
 
+TEST_F(PdfImageTest, AnImageInAFormDrawnTwiceIsOneDomImage) {
+    // Forms run inline: their image is offered on every use and made once.
+    PdfFixture fx;
+    fx.content = "/Fm1 Do 2 0 0 2 40 40 cm /Fm1 Do";
+    fx.xobjects = "/Fm1 6 0 R";
+    fx.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                                           "/BitsPerComponent 8", kRgb2x2),
+                  PdfFixture::streamObject("/Subtype /Form /BBox [0 0 20 20] /Resources << /XObject << /Im1 5 0 R >> >>",
+                                           "q 20 0 0 20 0 0 cm /Im1 Do Q")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 2u);
+    ASSERT_TRUE(imageOf(nodes[0]));
+    EXPECT_EQ(imageOf(nodes[0]).get(), imageOf(nodes[1]).get());
+}
+
 TEST_F(PdfImageTest, MasksAndDecodeBecomeMaskedBrushes) {
     struct Case {
         const char* name;
