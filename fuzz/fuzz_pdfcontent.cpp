@@ -3,6 +3,7 @@
 // optional content; the page runs into the recording device.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "devrecord.h"
@@ -67,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s) objRelease(ctx, vmVal(s));
         if (f && !vmIsCode(f) && vmPush(ctx, f) == 0) {
             // A bounded run: the interpreter's own limits end runaway content.
-            vmSendInput(ctx, "{ PDFfile 1 PDFpage } stopped clear\n", 36);
+            // With repair on, as the PDF input runs: damaged data end a stream instead of the page.
+            const char* run = "<< /RepairBrokenPDF true >> setuserparams { PDFfile 1 PDFpage } stopped clear\n";
+            vmSendInput(ctx, run, int32_t(std::strlen(run)));
         }
     });
     return 0;

@@ -1,9 +1,12 @@
 // The PDF reader's file structure: the input is opened as a PDF file (header,
 // cross-reference tables and streams, object streams, trailer, security),
 // its pages are looked up with their boxes, every object of the table is
-// resolved and the incremental-update offsets are collected.
+// resolved and the incremental-update offsets are collected. The file is
+// opened twice: as it stands, and with RepairBrokenPDF, which rebuilds a
+// table it cannot read by a scan of the whole input.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "filters.h"
 #include "graphics.h"
@@ -29,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const VmValue offsets = pdfCollectUpdateOffsets(ctx, f, start);
                 if (!vmIsCode(offsets)) objRelease(ctx, offsets);
             }
-            const VmValue pdf = pdfOpenFile(ctx, f, PdfOpenOptions{});
-            if (!vmIsCode(pdf)) {
+            for (int repair = 0; repair < 2; ++repair) {
+                if (repair) {
+                    const char* on = "<< /RepairBrokenPDF true >> setuserparams\n";
+                    vmSendInput(ctx, on, int32_t(std::strlen(on)));
+                }
+                const VmValue pdf = pdfOpenFile(ctx, f, PdfOpenOptions{});
+                if (vmIsCode(pdf)) continue;
                 PdfFile* pf = pdfFileOf(pdf);
                 for (int32_t page = 1; page <= 64; ++page) {
                     const VmValue p = pdfFindPage(ctx, pf, page, nullptr);

@@ -14,6 +14,11 @@ packages=(
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
 )
 
+# --bench adds the other renderers and the timer the renderer comparison uses.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(mupdf-tools poppler-utils time)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg -s "$p" >/dev/null 2>&1; then

@@ -219,20 +219,33 @@ TEST(EndToEndTest, ThreadedModeWritesTheSameBytes) {
     }
 }
 
-TEST(EndToEndTest, DamagedFilesEndWithAnErrorOrPages) {
+// The damaged files are repaired: each gives all its pages, at their sizes.
+TEST(EndToEndTest, DamagedFilesGiveTheirPages) {
+    const struct {
+        const char* name;
+        size_t pages;
+    } expected[] = {{"bad-startxref--truetype-text-cairo.pdf", 1},
+                    {"content-flip--type1-text-objstm.pdf", 3},
+                    {"truncated-half--cff-text-dvips.pdf", 3}};
     const std::vector<std::string> files = filesOf(kDamagedDir);
-    ASSERT_FALSE(files.empty());
-    for (const std::string& file : files) {
+    ASSERT_EQ(files.size(), std::size(expected));
+    for (size_t k = 0; k < files.size(); ++k) {
+        const std::string& file = files[k];
         SCOPED_TRACE(file);
+        EXPECT_EQ(fs::path(file).filename(), expected[k].name);
         CTempDir dir;
         const CProcess run = runTool({file, dir.file("p%u.png"), "res=" + std::to_string(kResolution)});
         EXPECT_FALSE(run.hung);
         EXPECT_FALSE(run.signalled) << "signal " << run.status - 128 << "\n" << run.err;
-        if (run.status == 0) {
-            EXPECT_FALSE(dir.list(".png").empty()) << run.out;
-        } else {
-            // Refused as outside the suite (1, a line on out) or an error reported on err.
-            EXPECT_TRUE(run.status == 1 ? !run.out.empty() || !run.err.empty() : !run.err.empty()) << run.status;
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<CPageSize> sizes = expectedPages(file, kResolution);
+        ASSERT_EQ(sizes.size(), expected[k].pages);
+        ASSERT_EQ(dir.list(".png").size(), sizes.size()) << run.out;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const CDecodedImage image = decodePNG(dir.file("p" + std::to_string(i + 1) + ".png"));
+            ASSERT_TRUE(image.ok) << "page " << i + 1 << ": " << image.error;
+            EXPECT_EQ(image.width, sizes[i].width) << "page " << i + 1;
+            EXPECT_EQ(image.height, sizes[i].height) << "page " << i + 1;
         }
     }
 }

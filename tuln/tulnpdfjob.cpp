@@ -189,6 +189,8 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
         fail(KPL_ERR_UNDEFINED, __LINE__);
 
     sendPostScript(kSetUp);
+    // Damaged files are repaired where they can be: the input gives what they still hold.
+    sendPostScript("<< /RepairBrokenPDF true >> setuserparams\n");
     if (settings.blockFontFallback) sendPostScript("<< /BlockFontFallback true >> setuserparams\n");
     if (settings.defaultRenderingIntent < 0 || settings.defaultRenderingIntent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     sendPostScript(kIntents[settings.defaultRenderingIntent]);

@@ -404,7 +404,14 @@ int devSetPatternDevice(VmContext* ctx, VmValue pattern, int argument, DeviceNod
         }
         if (install || !target) {
             DeviceNode* at = node ? node : gs->chain;
-            if (int e = devInsertAt(ctx, devFindDescriptor(ctx, "@pattern"), at)) return e;
+            const DeviceDescriptor* patterns = devFindDescriptor(ctx, "@pattern");
+            if (!devIsNamed(ctx, patterns, "@pattern")) {
+                // No pattern device here: the chain takes the pattern as its colour.
+                VmValue p = pattern;
+                const int r = devForwardControl(ctx, 0x10301, &p, sizeof p, at);
+                return r == VM_NOTHANDLED ? 0 : r;
+            }
+            if (int e = devInsertAt(ctx, patterns, at)) return e;
             target = at;
         }
         int32_t arg = argument;

@@ -969,7 +969,9 @@ VmValue scanProgram(VmContext* ctx, VmValue src) {
 int createCalculator(VmContext* ctx, VmValue object, VmDict* d, FuncRecord** out) {
     GsState* gs = gsCurrent(ctx);
     const bool pdf = gs && (gs->stateFlags & SF_PDF);
-    if (pdf ? !vmIsType(object, VT_PDFSTREAM) : !vmIsType(object, VT_DICT)) return E_typecheck;
+    // Under PDF a program comes in a stream, or as the string the reader read the stream into.
+    const bool read = vmIsType(object, VT_DICT) && vmIsType(dictGetSysName(ctx, d, SN_DataSource), VT_STRING);
+    if (pdf ? !vmIsType(object, VT_PDFSTREAM) && !read : !vmIsType(object, VT_DICT)) return E_typecheck;
     int32_t m, n;
     const VmValue domain = dictGetSysName(ctx, d, SN_Domain);
     const VmValue range = dictGetSysName(ctx, d, SN_Range);

@@ -338,7 +338,14 @@ VmValue contentLoop(VmContext* ctx, PdfContentState* cs) {
     for (;;) {
         const VmValue t = scanObject(ctx, cs->contentFile, 1);
         if (t == 0) return 0;
-        if (vmIsCode(t)) return t;
+        if (vmIsCode(t)) {
+            // Damaged data (a filter failing mid-stream): what was read is kept.
+            if (int(t) == E_ioerror && pdfRepairOn(ctx)) {
+                pdfMessage(ctx, "%%[ Warning: Error reading content stream, the rest is ignored ]%%\n");
+                return 0;
+            }
+            return t;
+        }
         if (vmIsName(t) && (t & VM_EXECBIT)) {
             const VmValue op = dictGet(ctx, ops, t);
             if (!vmIsType(op, VT_OPERATOR)) {

@@ -44,6 +44,14 @@ void pdfFileDestroy(VmContext* ctx, VmObject* obj) {
     memFree(ctx, pf);
 }
 
+void pdfFileInitSlots(PdfFile* pf) {
+    pf->sec.file = pf;
+    pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
+    pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
+    pf->ocProperties = pf->ocDefault = VM_EMPTY;
+    for (VmValue& b : pf->cache) b = VM_NULL;
+}
+
 namespace {
 
 VmValue failWith(VmContext* ctx, VmValue file, const char* text, int code) {
@@ -62,8 +70,9 @@ int readVersion(VmContext* ctx, const uint8_t* text, int32_t n, float* version) 
     return 0;
 }
 
-// Steps 6 to 11 of opening, on the new object.
-int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOptions& options) {
+// Steps 6 to 11 of opening, on the new object. noDocument tells that /Root
+// or its /Pages could not be read.
+int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOptions& options, bool* noDocument) {
     VmDict* trailer = vmDictOf(pf->trailer);
     const int global = vmAllocGlobal(ctx);
     // Caches first: the objects resolved below may go there.
@@ -137,6 +146,7 @@ int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOpti
         objRelease(ctx, info);
     }
 
+    *noDocument = true;
     const VmValue root = pdfDictGetResolved(ctx, pf, trailer, SN_Root);
     if (vmIsCode(root)) return int(root);
     if (!vmIsType(root, VT_DICT)) {
@@ -186,6 +196,7 @@ int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOpti
         objRelease(ctx, root);
         return vmIsCode(pages) ? int(pages) : E_ioerror;
     }
+    *noDocument = false;
     pf->pageRoot = pages;
     if (pdfIsRef(pagesEntry))
         if (const int e = pdfCachePut(ctx, pf, pdfRefOf(pagesEntry)->objNum, pages)) {
@@ -243,58 +254,60 @@ VmValue pdfOpenFile(VmContext* ctx, VmValue fileValue, const PdfOpenOptions& opt
     float version;
     readVersion(ctx, head + at + 5, n - at - 5, &version);
 
-    PdfXref* table = nullptr;
-    VmValue trailer = 0;
-    int64_t newest = 0;
-    int isStream = 0;
-    int e = E_ioerror;
-    bool repaired = false;
-    if (!displaced) {
-        const int64_t start = pdfFindStartxref(ctx, f, length);
-        if (start > 0 && start < length && fileSeek(ctx, f, start) == 0)
-            e = pdfReadXref(ctx, fileValue, &table, &trailer, &newest, &isStream, nullptr);
-    }
-    if (e) {
-        int code = e;
-        if (pdfRepairOn(ctx)) {
-            pdfMessage(ctx, "%%[ Damaged/invalid PDF file detected ]%%\n%%[ Attempting repair... ]%%\n");
-            code = pdfRepairHook ? pdfRepairHook(ctx, fileValue, &table, &trailer) : E_ioerror;
-            if (!code) {
-                repaired = true;
-                newest = 0;
-                isStream = 0;
-            } else {
-                pdfMessage(ctx, "%%[ Repair failed, aborting file. ]%%\n");
-            }
+    // A table read from startxref whose trailer leads to no catalog or page
+    // tree (offsets gone wrong) is given to repair as well: a second round, once.
+    for (bool forceRepair = false;; forceRepair = true) {
+        PdfXref* table = nullptr;
+        VmValue trailer = 0;
+        int64_t newest = 0;
+        int isStream = 0;
+        int e = E_ioerror;
+        bool repaired = false;
+        if (!displaced && !forceRepair) {
+            const int64_t start = pdfFindStartxref(ctx, f, length);
+            if (start > 0 && start < length && fileSeek(ctx, f, start) == 0)
+                e = pdfReadXref(ctx, fileValue, &table, &trailer, &newest, &isStream, nullptr);
         }
-        if (!repaired) return failWith(ctx, fileValue, "Bad PDF file trailer", code ? code : E_ioerror);
-    }
+        if (e) {
+            int code = e;
+            if (pdfRepairOn(ctx)) {
+                pdfMessage(ctx, "%%[ Damaged/invalid PDF file detected ]%%\n%%[ Attempting repair... ]%%\n");
+                code = pdfRepairHook ? pdfRepairHook(ctx, fileValue, options, &table, &trailer) : E_ioerror;
+                if (!code) {
+                    repaired = true;
+                    newest = 0;
+                    isStream = 0;
+                } else {
+                    pdfMessage(ctx, "%%[ Repair failed, aborting file. ]%%\n");
+                }
+            }
+            if (!repaired) return failWith(ctx, fileValue, "Bad PDF file trailer", code ? code : E_ioerror);
+        }
 
-    auto* pf = static_cast<PdfFile*>(memAllocZero(ctx, sizeof(PdfFile)));
-    if (!pf) {
-        memFree(ctx, table);
-        objRelease(ctx, trailer);
-        return VmValue(E_VMerror);
+        auto* pf = static_cast<PdfFile*>(memAllocZero(ctx, sizeof(PdfFile)));
+        if (!pf) {
+            memFree(ctx, table);
+            objRelease(ctx, trailer);
+            return VmValue(E_VMerror);
+        }
+        pf->h = VmObject{1, uint32_t(4 | vmAllocGlobal(ctx)), VT_PDFFILE, 0, 0, 0};
+        pf->version = version;
+        pf->flags = (repaired ? PDFF_REPAIRED : 0) | (isStream ? PDFF_XREFSTREAM : 0);
+        objAddRef(fileValue);
+        pf->file = fileValue;
+        pf->xref = table;
+        pf->trailer = trailer;
+        pf->newestOffset = newest;
+        pf->length = length;
+        pdfFileInitSlots(pf);
+        bool noDocument = false;
+        e = pdfStreamCacheCreate(ctx, &pf->objStreams);
+        if (!e) e = finishOpen(ctx, pf, fileValue, options, &noDocument);
+        if (e) {
+            pdfFileDestroy(ctx, &pf->h);
+            if (noDocument && e != E_VMerror && !repaired && !forceRepair && pdfRepairOn(ctx)) continue;
+            return VmValue(e);
+        }
+        return vmVal(pf);
     }
-    pf->h = VmObject{1, uint32_t(4 | vmAllocGlobal(ctx)), VT_PDFFILE, 0, 0, 0};
-    pf->version = version;
-    pf->flags = (repaired ? PDFF_REPAIRED : 0) | (isStream ? PDFF_XREFSTREAM : 0);
-    objAddRef(fileValue);
-    pf->file = fileValue;
-    pf->xref = table;
-    pf->trailer = trailer;
-    pf->newestOffset = newest;
-    pf->length = length;
-    pf->sec.file = pf;
-    pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
-    pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
-    pf->ocProperties = pf->ocDefault = VM_EMPTY;
-    for (VmValue& b : pf->cache) b = VM_NULL;
-    e = pdfStreamCacheCreate(ctx, &pf->objStreams);
-    if (!e) e = finishOpen(ctx, pf, fileValue, options);
-    if (e) {
-        pdfFileDestroy(ctx, &pf->h);
-        return VmValue(e);
-    }
-    return vmVal(pf);
 }

@@ -214,6 +214,7 @@ void pdfReadInstall() {
     done = true;
     VmSubsystemTable& t = vmSubsystems();
     t.destroy[VT_PDFFILE] = pdfFileDestroy;
+    pdfRepairHook = pdfRepairXref;
     vmRegisterOperator(SN_PDFfile, opPDFfile);
     vmRegisterOperator(SN_PDFpagecount, opPDFpagecount);
     vmRegisterOperator(SN_PDFpagebbox, opPDFpagebox);

@@ -5,9 +5,12 @@
 
 #include "pdfread.h"
 
-// Repair of damaged files comes as a hook: (context, file, out table, out
-// trailer) -> 0 or an error. None means repair fails.
-extern int (*pdfRepairHook)(VmContext* ctx, VmValue file, PdfXref** table, VmValue* trailer);
+// Repair of damaged files comes as a hook: (context, file, the open's
+// options, out table, out trailer) -> 0 or an error. None means repair fails.
+extern int (*pdfRepairHook)(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfXref** table,
+                            VmValue* trailer);
+// The rebuild of the table by a scan of the whole file (the hook the reader installs).
+int pdfRepairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfXref** table, VmValue* trailer);
 
 inline bool pdfIsBlank(int c) { return c == 10 || c == 13 || c == 32; }
 inline bool pdfIsWhite(int c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
@@ -44,5 +47,8 @@ VmValue pdfMakeInt(VmContext* ctx, int64_t n);
 // Finds a device descriptor by name (filled in by the device pipeline); null: none.
 extern const void* (*pdfFindDescriptorHook)(VmContext* ctx, const char* name);
 
+// Sets the security record's back pointer and the per-file slots of a new
+// object to their empty values.
+void pdfFileInitSlots(PdfFile* pf);
 // The destroy procedure of the PDF file object.
 void pdfFileDestroy(VmContext* ctx, VmObject* obj);

@@ -9,7 +9,8 @@
 #include "filters.h"
 #include "pdfprivate.h"
 
-int (*pdfRepairHook)(VmContext* ctx, VmValue file, PdfXref** table, VmValue* trailer) = nullptr;
+int (*pdfRepairHook)(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfXref** table,
+                     VmValue* trailer) = nullptr;
 
 // --- Small file helpers ----------------------------------------------------------------------
 

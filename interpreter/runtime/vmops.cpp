@@ -72,6 +72,11 @@ struct Tables {
     int count = 0;
     // The PDF content operators, a table per subsystem that has some.
     const VmOperatorDef* pdf[8] = {};
+    // Operators whose names are not system names.
+    struct Named {
+        const char* name;
+        VmOpProc proc;
+    } named[16] = {};
     Tables() {
         const char* p = kPsOperatorTable;
         while (*p && count < kPsOperatorCount) {
@@ -116,6 +121,17 @@ bool vmRegisterOperator(int sysName, VmOpProc proc) {
         }
     }
     return found;
+}
+
+bool vmRegisterNamedOperator(const char* name, VmOpProc proc) {
+    Tables& t = tables();
+    for (Tables::Named& n : t.named) {
+        if (n.name && std::strcmp(n.name, name) != 0) continue;
+        n.name = name;
+        n.proc = proc;
+        return true;
+    }
+    return false;
 }
 
 void vmRegisterPdfOperators(const VmOperatorDef* table) {
@@ -179,6 +195,11 @@ int vmDefineOperatorTables(VmContext* ctx) {
         const TableEntry& e = t.ps[i];
         if (!e.proc || e.sysName < 0) continue;
         if (vmDefineSystemOperator(ctx, nameSystem(ctx, e.sysName), e.proc, e.variant) != 0) return -1;
+    }
+    for (const Tables::Named& n : t.named) {
+        if (!n.name) break;
+        const VmValue name = nameFromCString(ctx, n.name);
+        if (vmIsCode(name) || vmDefineSystemOperator(ctx, name, n.proc, 0) != 0) return -1;
     }
     if (!ctx->g->pdfDict) return -1;
     for (const VmOperatorDef* table : t.pdf)

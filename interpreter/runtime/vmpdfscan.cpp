@@ -558,7 +558,15 @@ VmValue pdfScanIndirectObject(VmContext* ctx, VmValue file, void* decryption, in
         VmFile* f = vmFileOf(file);
         const int64_t back = fileTell(f);
         if (fileSeek(ctx, f, st->dataPos) == 0) {
-            const int64_t count = bytesBefore(ctx, f, "endstream", int64_t(1) << 40);
+            int64_t count = bytesBefore(ctx, f, "endstream", int64_t(1) << 40);
+            // The line end before "endstream" is no data (AES data would lose its block size).
+            uint8_t tail[2];
+            if (count >= 2 && fileSeekRead(ctx, f, st->dataPos + count - 2, tail, 2) == 0) {
+                if (tail[1] == 10) count -= tail[0] == 13 ? 2 : 1;
+                else if (tail[1] == 13) count -= 1;
+            } else if (count == 1 && fileSeekRead(ctx, f, st->dataPos, tail, 1) == 0 && (tail[0] == 10 || tail[0] == 13)) {
+                count = 0;
+            }
             if (st->length < count) {
                 st->length = count;
                 VmValue n;

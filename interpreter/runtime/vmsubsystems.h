@@ -70,6 +70,9 @@ struct VmOperatorDef {
 // Gives the PostScript operator of that system name its procedure; false
 // when the name is not one of the operator table's.
 bool vmRegisterOperator(int sysName, VmOpProc proc);
+// The same for an operator whose name is not a system name (at most 16 of
+// them); the name must outlive the process.
+bool vmRegisterNamedOperator(const char* name, VmOpProc proc);
 // Adds a table of PDF content operators (ending at a null procedure) to those
 // loaded into PDFDict; the subsystems that own content operators each add theirs.
 void vmRegisterPdfOperators(const VmOperatorDef* table);

@@ -19,7 +19,7 @@ void CDomDvInstance::setColour(const GsState* gs) {
     setColourFromRecord(&gs->colour);
 }
 
-void CDomDvInstance::setColourFromRecord(const ColourRecord* record) {
+void CDomDvInstance::setSolidColourFromRecord(const ColourRecord* record) {
     if (!record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     if (!m_fillBrush || !m_colour || !m_root || !m_device) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     shared_ptr<IDOMColorSpace> space = m_device->getColourSpaceOfColour(record);

@@ -252,7 +252,6 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 
 // --- What later work fills in -----------------------------------------------------------------
 
-void CDomDvInstance::setPattern(VmValue) {}
 bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
 bool CDomDvInstance::showGlyphs(void*) { return false; }

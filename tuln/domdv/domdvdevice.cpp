@@ -97,8 +97,10 @@ void domdvFailWith(int code, const char* place, int line, const char* message) {
 
 shared_ptr<IDOMColorSpace> (*CDomDevice::convertColourSpaceArray)(CDomDevice*, VmValue) = nullptr;
 float (*CDomDevice::pdfVersionOf)(VmContext*) = nullptr;
-bool (*CDomDevice::patternFacts)(VmValue, int32_t*, int32_t*, int32_t*) = nullptr;
-shared_ptr<IDOMFunction> (*CDomDevice::functionFromObject)(CDomDevice*, VmValue) = nullptr;
+shared_ptr<IDOMFunction> domdvFunctionOfValue(CDomDevice* device, VmValue function);
+bool domdvPatternFacts(VmValue pattern, int32_t* id, int32_t* patternType, int32_t* paintType);
+bool (*CDomDevice::patternFacts)(VmValue, int32_t*, int32_t*, int32_t*) = domdvPatternFacts;
+shared_ptr<IDOMFunction> (*CDomDevice::functionFromObject)(CDomDevice*, VmValue) = domdvFunctionOfValue;
 void (*CDomDevice::defaultColourSpaces)(VmContext*, VmValue (&)[3]) = nullptr;
 
 CDomDevice::CDomDevice() = default;

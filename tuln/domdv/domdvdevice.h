@@ -29,6 +29,8 @@
 
 struct VmContext;
 struct ColourRecord;
+struct FuncRecord;
+struct PatternRecord;
 
 namespace TulnOrvo {
 
@@ -45,6 +47,7 @@ struct DomDvTransparencyRecord {
 static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transparency record");
 
 class IPdfObjectAccessor;
+using DomDvMatrixD = KPL::CTransformMatrix<double>;
 
 class CDomDevice : public virtual KPL::IRCObject {
 public:
@@ -218,6 +221,26 @@ public:
     // file writes it (references resolved through the accessor); none for
     // another family.
     KPL::shared_ptr<KPL::IDOMColorSpace> convertPdfColourSpace(VmValue array);
+    // --- Functions ---
+    // A new DOM function of a compiled interpreter function; errors 16, 2, 1.
+    KPL::shared_ptr<KPL::IDOMFunction> createFunction(const FuncRecord* function);
+    KPL::shared_ptr<KPL::IDOMFunction> createSampledFunction(const FuncRecord* function);
+    KPL::shared_ptr<KPL::IDOMFunction> createExponentialFunction(const FuncRecord* function);
+    KPL::shared_ptr<KPL::IDOMFunction> createStitchingFunction(const FuncRecord* function);
+    KPL::shared_ptr<KPL::IDOMFunction> createCalculatorFunction(const FuncRecord* function);
+    // One function as it is, several as a grouping function; error 16 for none.
+    KPL::shared_ptr<KPL::IDOMFunction> createFunctionFromList(int32_t count, const FuncRecord* const* functions);
+    // A function dictionary or stream, or a function procedure [dict execfunction].
+    KPL::shared_ptr<KPL::IDOMFunction> createFunctionFromValue(VmValue function);
+
+    // --- Patterns ---
+    // The brush made for an interpreter pattern id; error 16 for a negative
+    // id, 2 when there is none.
+    KPL::shared_ptr<KPL::IDOMBrush> getPatternBrush(int32_t id) const;
+    bool hasPatternBrush(int32_t id) const { return m_patternBrushes.count(id) != 0; }
+    void storePatternBrush(int32_t id, const KPL::shared_ptr<KPL::IDOMBrush>& brush);
+    // The pattern's matrix from pattern space to device space.
+    static DomDvMatrixD patternDeviceMatrix(const PatternRecord* pattern);
 
 private:
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
@@ -247,6 +270,8 @@ private:
     KPL::shared_ptr<IPdfObjectAccessor> m_accessor;
     uint64_t m_accessorFile = 0;
     std::map<XObjectImageKey, XObjectImage> m_xobjectImages;
+    std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes;
+    int m_functionDepth = 0;
 };
 
 // Raises an SDK error with the source name of a file of the device.

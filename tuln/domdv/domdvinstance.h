@@ -26,6 +26,7 @@ struct GsState;
 struct PathObj;
 struct ColourRecord;
 struct ImageRecord;
+struct PatternRecord;
 
 namespace TulnOrvo {
 
@@ -159,6 +160,16 @@ public:
     void ensureGStateEntries(const GsState* gs);
     const KPL::shared_ptr<KPL::IDOMGroup>& getContentGroup() const { return m_contentGroup; }
 
+    // --- Patterns and shadings ---
+    // The brush transform of a pattern for this builder: pattern space to content space.
+    DomDvMatrix getPatternMatrix(const PatternRecord* pattern) const;
+    // A shading pattern's brush; none when it uses what the DOM cannot hold.
+    KPL::shared_ptr<KPL::IDOMBrush> createShadingBrush(const PatternRecord* pattern);
+    KPL::shared_ptr<KPL::IDOMBrush> createFunctionShadingBrush(const PatternRecord* pattern);
+    KPL::shared_ptr<KPL::IDOMBrush> createAxialShadingBrush(const PatternRecord* pattern);
+    KPL::shared_ptr<KPL::IDOMBrush> createRadialShadingBrush(const PatternRecord* pattern);
+    KPL::shared_ptr<KPL::IDOMBrush> createMeshShadingBrush(const PatternRecord* pattern);
+
     // Hook of the interpreter colour work: the rendering intent when the
     // graphics state has none (the context's default), as a name value.
     static VmValue (*defaultRenderingIntent)(VmContext* ctx);
@@ -180,6 +191,11 @@ protected:
     KPL::shared_ptr<CDomDvImageHandler> m_image;
     KPL::shared_ptr<KPL::IDOMBrush> m_adjustedSoftMask;
     DomDvMatrix m_softMaskMatrix;
+
+    // The solid colour of a record (the base colour of an uncoloured pattern).
+    void setSolidColourFromRecord(const ColourRecord* record);
+    // The tiling brush of a pattern, its cell captured on first use.
+    KPL::shared_ptr<KPL::IDOMBrush> tilingBrush(const PatternRecord* pattern);
 };
 
 }  // namespace TulnOrvo

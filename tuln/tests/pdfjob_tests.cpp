@@ -161,6 +161,19 @@ TEST_F(PdfJobTest, AWrongPasswordGives2301WithoutThePassword) {
     instance->endJob();
 }
 
+// The input repairs a damaged file: a startxref into nowhere still gives the pages.
+TEST_F(PdfJobTest, ADamagedFileIsRepaired) {
+    std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 70 50] >>"});
+    file = file.substr(0, file.rfind("startxref")) + "startxref\n999999\n%%EOF\n";
+    ASSERT_EQ(open(file), 2);
+    TulnOrvo::PageBoxes b;
+    instance->getPageBoxes(1, b);
+    EXPECT_EQ(b.mediaBox.width, 70);
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, BoxesRotationAndUserUnit) {
     const std::string file = buildPdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -284,11 +297,10 @@ TEST_F(PdfJobTest, EveryPageOfTheSuiteBecomesAFixedPage) {
                            "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
                            "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
                            "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
-    // Pages the interpreter cannot run yet: shfill comes with the shading
-    // brushes, and the spot colour spaces of the CJK sample and the type 4
-    // shading's function with the colour work. They end with an error.
-    const std::set<std::string> unsupported = {"cjk-japanese-cid-cff-spot.pdf", "poster-icc-cmyk-smask-rtl.pdf",
-                                               "radial-shading.pdf", "shading-type4-function.pdf"};
+    // Pages the interpreter cannot run yet: the spot colour spaces of the
+    // CJK sample and the type 4 shading's function with the colour work.
+    // They end with an error.
+    const std::set<std::string> unsupported = {"cjk-japanese-cid-cff-spot.pdf", "shading-type4-function.pdf"};
     for (const char* f : files) {
         SCOPED_TRACE(f);
         const int32_t pages = open(readFile(std::string("pdf-suite/") + f));

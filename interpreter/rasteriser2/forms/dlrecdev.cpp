@@ -41,7 +41,9 @@ int recordValue(VmContext* ctx, DlList* l, DeviceNode* n, int32_t kind, int64_t 
 // A copy of a colour record a list can keep past save levels: its space in global memory.
 int copyColourForList(VmContext* ctx, ColourRecord* dst, const ColourRecord* src) {
     if (int e = colourCopyRecord(ctx, dst, 0, src)) return e;
-    dst->pattern = VM_NULL;
+    // A pattern record lives outside the save levels; the list holds a reference.
+    dst->pattern = vmIsType(src->pattern, VT_PATTERN) ? src->pattern : VM_NULL;
+    objAddRef(dst->pattern);
     dst->space = VM_NULL;
     if (vmIsHeap(src->space)) {
         const uint32_t mode = ctx->allocMode;
@@ -58,6 +60,8 @@ int copyColourForList(VmContext* ctx, ColourRecord* dst, const ColourRecord* src
     }
     return 0;
 }
+
+bool patternDevicePresent(VmContext* ctx) { return devIsNamed(ctx, devFindDescriptor(ctx, "@pattern"), "@pattern"); }
 
 int recordColour(VmContext* ctx, DlList* l, DeviceNode* n, int32_t kind, const ColourRecord* c, int limits) {
     const int64_t count = (c->family & FAM_DEVICEN) ? c->colorantCount : 0;
@@ -80,8 +84,9 @@ int flushColour(VmContext* ctx, DlList* l, DeviceNode* n) {
     t->flags &= ~DLT_COLOURPENDING;
     if (l->state == DLS_PASSTHROUGH) return devForwardSetColour(ctx, t->pendingColour, n->next);
     const ColourRecord& c = gsCurrent(ctx)->colour;
-    // Pattern colours are not recorded: the pattern space goes to the pattern device.
-    if (c.family & FAM_PATTERN) {
+    // Pattern colours are not recorded where a pattern device paints them;
+    // without one the list keeps the pattern colour for the device below.
+    if ((c.family & FAM_PATTERN) && patternDevicePresent(ctx)) {
         t->flags |= DLT_COLOURPENDING;
         return 0;
     }
@@ -409,6 +414,11 @@ int recSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n) 
     DlList* l = listOf(n);
     if (l && l->table->spaceProc) return l->table->spaceProc(ctx, change, space, n);
     if (passThrough(l)) return devForwardSetColourSpace(ctx, change, space, n->next);
+    if (!patternDevicePresent(ctx)) {
+        // The pattern becomes the colour of the next mark.
+        if (patternOf(space)) l->table->flags |= DLT_COLOURPENDING;
+        return 0;
+    }
     return devSetPatternDevice(ctx, space, 0, n);
 }
 
@@ -472,7 +482,8 @@ int recControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n
     case 0x10301: {
         const VmValue v = block ? *static_cast<const VmValue*>(block) : VM_NULL;
         if (PatternRecord* p = patternOf(v))
-            if (p->head.patternType == 1 && p->head.paintType == 2) t->flags |= DLT_COLOURPENDING;
+            if ((p->head.patternType == 1 && p->head.paintType == 2) || !patternDevicePresent(ctx))
+                t->flags |= DLT_COLOURPENDING;
         return 0;
     }
     case 0x10002:

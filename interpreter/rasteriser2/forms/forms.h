@@ -230,6 +230,7 @@ struct PatternTiling {
     float xstep, ystep;
     float given[6];
     DlList* list;  // counted; none until the PaintProc has run
+    float deviceMatrix[6];  // pattern space to device space, before the steps were snapped
 };
 // The pattern record. The head is the one the colour operators read
 // (PatternInstanceHead); the instance dictionary owns the record and is not counted by it.

@@ -9,6 +9,7 @@
 void formsRegisterLists();
 void formsRegisterForms();
 void formsRegisterPatterns();
+void formsRegisterShfill();
 
 namespace {
 
@@ -58,6 +59,7 @@ void formsRegister() {
         formsRegisterLists();
         formsRegisterForms();
         formsRegisterPatterns();
+        formsRegisterShfill();
         devAddBuiltin(&kDevFormDisplayList);
         devAddBuiltin(&kDevPatternDisplayList);
         devFormExecute = formCall;

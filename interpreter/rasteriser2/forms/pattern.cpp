@@ -224,6 +224,8 @@ int makeTiling(VmContext* ctx, VmValue dict, const float* given, VmValue* out) {
     GsState* gs = gsCurrent(ctx);
     float dm[6];
     gsMatrixMultiply(dm, given, gs->sp.dm);
+    float unsnapped[6];
+    std::memcpy(unsnapped, dm, sizeof dm);
     if (tilingType != 2) {
         // One step is a whole number of device pixels.
         const float steps[4] = {xs, xs, ys, ys};
@@ -249,6 +251,7 @@ int makeTiling(VmContext* ctx, VmValue dict, const float* given, VmValue* out) {
     t.params = dlRecParams(gs->sp);
     std::memcpy(t.params.dm, dm, sizeof dm);
     std::memcpy(t.given, given, sizeof t.given);
+    std::memcpy(t.deviceMatrix, unsnapped, sizeof unsnapped);
     patternMatrix(ctx, given, rec->matrix);
     const VmValue box2 = pathNewTransformedRect(ctx, dm, rec->bbox[0], rec->bbox[1], rec->bbox[2], rec->bbox[3]);
     if (vmIsCode(box2)) {

@@ -126,19 +126,23 @@ TEST(PdfScan, StreamHeaders) {
 }
 
 TEST(PdfScan, IndirectObjectRepairsTheStreamLength) {
-    Job job;
-    const std::string text = "<< /Length 10 >>\nstream\n01234567890123456789\nendstream\nendobj";
-    VmString* s = vmNewStringFrom(job.ctx, text.data(), text.size(), 0);
-    const VmValue f = fileOpenString(job.ctx, s, 0);
-    objRelease(job.ctx, vmVal(s));
-    const VmValue t = pdfScanIndirectObject(job.ctx, f, nullptr, 7, 0, 0, 1);
-    ASSERT_TRUE(vmIsType(t, VT_PDFSTREAM));
-    auto* st = reinterpret_cast<VmPdfStream*>(vmObj(t));
-    EXPECT_EQ(st->length, 21);
-    EXPECT_EQ(st->objNum, 7);
-    EXPECT_EQ(vmtest::show(job.ctx, dictGetSysName(job.ctx, vmDictOf(st->dict), SN_Length)), "21");
-    objRelease(job.ctx, t);
-    objRelease(job.ctx, f);
+    // The line end before "endstream" is not data.
+    for (const char* end : {"\n", "\r\n", "\r", ""}) {
+        SCOPED_TRACE(testing::PrintToString(end));
+        Job job;
+        const std::string text = "<< /Length 10 >>\nstream\n01234567890123456789" + std::string(end) + "endstream\nendobj";
+        VmString* s = vmNewStringFrom(job.ctx, text.data(), text.size(), 0);
+        const VmValue f = fileOpenString(job.ctx, s, 0);
+        objRelease(job.ctx, vmVal(s));
+        const VmValue t = pdfScanIndirectObject(job.ctx, f, nullptr, 7, 0, 0, 1);
+        ASSERT_TRUE(vmIsType(t, VT_PDFSTREAM));
+        auto* st = reinterpret_cast<VmPdfStream*>(vmObj(t));
+        EXPECT_EQ(st->length, 20);
+        EXPECT_EQ(st->objNum, 7);
+        EXPECT_EQ(vmtest::show(job.ctx, dictGetSysName(job.ctx, vmDictOf(st->dict), SN_Length)), "20");
+        objRelease(job.ctx, t);
+        objRelease(job.ctx, f);
+    }
 }
 
 TEST(PdfScan, ContentStreamsReadObjectByObjectAcrossPieces) {

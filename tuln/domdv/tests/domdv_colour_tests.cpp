@@ -347,15 +347,17 @@ class DomDvSpecialSpaces : public DomDvColourSpaces {
 protected:
     void SetUp() override {
         DomDvColourSpaces::SetUp();
+        kept = TulnOrvo::CDomDevice::functionFromObject;
         TulnOrvo::CDomDevice::functionFromObject = integerAsFunction;
     }
     void TearDown() override {
-        TulnOrvo::CDomDevice::functionFromObject = nullptr;
+        TulnOrvo::CDomDevice::functionFromObject = kept;
         DomDvColourSpaces::TearDown();
     }
     shared_ptr<IDOMColorSpaceDeviceN> deviceN(const std::string& code) {
         return objectCast<IDOMColorSpaceDeviceN>(space(code));
     }
+    KPL::shared_ptr<KPL::IDOMFunction> (*kept)(TulnOrvo::CDomDevice*, VmValue) = nullptr;
 };
 
 TEST_F(DomDvSpecialSpaces, SeparationsAreDeviceNSpacesOfOneColorant) {

@@ -181,9 +181,10 @@ TEST_F(DomDvStateStack, TransferFunctionsBecomeNodePropertiesOnceConverted) {
     ASSERT_TRUE(made && made->init(d));
     // Nothing converts functions yet: no property.
     job.run("{0.5 mul} settransfer {} setblackgeneration 1 1 1 1 rectfill");
+    const auto kept = TulnOrvo::CDomDevice::functionFromObject;
     TulnOrvo::CDomDevice::functionFromObject = [](TulnOrvo::CDomDevice*, VmValue) { return made; };
     job.run("2 2 1 1 rectfill");
-    TulnOrvo::CDomDevice::functionFromObject = nullptr;
+    TulnOrvo::CDomDevice::functionFromObject = kept;
     shared_ptr<IDOMFixedPage> page = job.endPage();
     std::string names;
     for (int i = 0; i < 2; ++i) {
