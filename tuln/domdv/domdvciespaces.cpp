@@ -2,6 +2,8 @@
 // CalRGB become ICC-based spaces over profiles made from their white point,
 // gammas and matrix; Lab a Lab space; [/ICCBased stream] an ICC-based space
 // over the stream's profile, or its alternate when the profile is refused.
+// CIEBasedA and CIEBasedABC dictionaries in the shapes of CalGray and CalRGB
+// become the same profiles; other shapes have no DOM space.
 #include <lcms2.h>
 
 #include <cstring>
@@ -86,6 +88,14 @@ bool validWhite(const float* w) { return w[0] > 0 && w[1] > 0 && w[2] > 0; }
 cmsCIEXYZ xyz(double x, double y, double z) { return cmsCIEXYZ{x, y, z}; }
 
 // Gray: the gamma curve over the luminance, the white point adapted to the PCS white.
+shared_ptr<IDOMColorSpace> grayProfileSpace(CDomDevice& device, float gamma) {
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+    cmsHPROFILE p = curve ? cmsCreateGrayProfile(cmsD50_xyY(), curve) : nullptr;
+    if (curve) cmsFreeToneCurve(curve);
+    IKPLClassFactory* f = device.getFactory();
+    return IDOMColorSpaceICCBased::create(f, domProfile(f, p), nullptr);
+}
+
 shared_ptr<IDOMColorSpace> calGray(CDomDevice& device, CReader& r, VmValue dict) {
     if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     float white[3], black[3];
@@ -95,25 +105,15 @@ shared_ptr<IDOMColorSpace> calGray(CDomDevice& device, CReader& r, VmValue dict)
     float gamma = 1.0f;
     CTulnPtr<object> g = r.entry(dict, SN_Gamma);
     if (!g.empty() && (!objGetFloat(g.get(), &gamma) || !(gamma > 0))) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
-    cmsHPROFILE p = curve ? cmsCreateGrayProfile(cmsD50_xyY(), curve) : nullptr;
-    if (curve) cmsFreeToneCurve(curve);
-    IKPLClassFactory* f = device.getFactory();
-    return IDOMColorSpaceICCBased::create(f, domProfile(f, p), nullptr);
+    return grayProfileSpace(device, gamma);
 }
 
-// RGB: the matrix's columns are the primaries' XYZ under the white point;
+// RGB: the matrix's rows are the primaries' XYZ under the white point;
 // they are adapted to the PCS white as the profile's colorants.
-shared_ptr<IDOMColorSpace> calRGB(CDomDevice& device, CReader& r, VmValue dict) {
-    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    float white[3], black[3], matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, gamma[3] = {1, 1, 1};
-    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    if (!validWhite(white)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    r.numbers(dict, SN_BlackPoint, 3, black);
-    r.numbers(dict, SN_Matrix, 9, matrix);
-    r.numbers(dict, SN_Gamma, 3, gamma);
-    for (float g : gamma)
-        if (!(g > 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
+shared_ptr<IDOMColorSpace> rgbProfileSpace(CDomDevice& device, const float* white, const float* gamma,
+                                           const float* matrix) {
+    for (int i = 0; i < 3; ++i)
+        if (!(gamma[i] > 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
     cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
     if (!p) fail(KPL_ERR_UNDEFINED, __LINE__);
     cmsSetProfileVersion(p, 2.1);
@@ -138,6 +138,75 @@ shared_ptr<IDOMColorSpace> calRGB(CDomDevice& device, CReader& r, VmValue dict) 
     }
     IKPLClassFactory* f = device.getFactory();
     return IDOMColorSpaceICCBased::create(f, domProfile(f, p), nullptr);
+}
+
+shared_ptr<IDOMColorSpace> calRGB(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    float white[3], black[3], matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, gamma[3] = {1, 1, 1};
+    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!validWhite(white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    r.numbers(dict, SN_BlackPoint, 3, black);
+    r.numbers(dict, SN_Matrix, 9, matrix);
+    r.numbers(dict, SN_Gamma, 3, gamma);
+    return rgbProfileSpace(device, white, gamma, matrix);
+}
+
+// PostScript's procedures as the interpreter keeps them.
+bool isProcedure(VmValue v) { return vmIsType(v, VT_ARRAY) && (vmObj(v)->attrs & A_EXEC); }
+bool isNameOrOperator(VmContext* ctx, VmValue v, const char* text) {
+    if (!v || !text) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (vmIsName(v) && (v & VM_EXECBIT)) return std::strcmp(nameText(vmLiteral(v)), text) == 0;
+    if (vmIsType(v, VT_OPERATOR)) {
+        const VmValue n = vmLiteral(vmOpOf(v)->name);
+        return vmIsName(n) && std::strcmp(nameText(n), text) == 0;
+    }
+    (void)ctx;
+    return false;
+}
+bool absentEntry(CReader& r, VmValue dict, int sysName) { return r.entry(dict, sysName).empty(); }
+// [g exp]: the gamma of a procedure raising its operand to a number.
+bool gammaProcedure(VmContext* ctx, VmValue proc, float& gamma) {
+    if (!isProcedure(proc) || vmObj(proc)->length != 2) return false;
+    return objGetFloat(objArrayGet(vmArr(proc), 0), &gamma) && gamma > 0 &&
+           isNameOrOperator(ctx, objArrayGet(vmArr(proc), 1), "exp");
+}
+
+// CIEBasedA in the shape a CalGray space has: MatrixA the white point, a gamma decode.
+shared_ptr<IDOMColorSpace> cieBasedA(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    float white[3], black[3], matrix[3];
+    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    r.numbers(dict, SN_BlackPoint, 3, black);
+    if (!r.numbers(dict, SN_MatrixA, 3, matrix)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    for (int i = 0; i < 3; ++i)
+        if (matrix[i] != white[i]) return {};
+    float gamma = 1.0f;
+    CTulnPtr<object> decode = r.entry(dict, SN_DecodeA);
+    if (!decode.empty() && !gammaProcedure(device.getContext(), decode.get(), gamma)) return {};
+    for (int n : {SN_RangeA, SN_RangeLMN, SN_DecodeLMN, SN_MatrixLMN})
+        if (!absentEntry(r, dict, n)) return {};
+    if (!validWhite(white)) return {};
+    return grayProfileSpace(device, gamma);
+}
+
+// CIEBasedABC in the shape a CalRGB space has: gammas in DecodeLMN, the matrix in MatrixLMN.
+shared_ptr<IDOMColorSpace> cieBasedABCAsCalRGB(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    float white[3], black[3], matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, gamma[3] = {1, 1, 1};
+    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    r.numbers(dict, SN_BlackPoint, 3, black);
+    r.numbers(dict, SN_MatrixLMN, 9, matrix);
+    CTulnPtr<object> decode = r.entry(dict, SN_DecodeLMN);
+    if (!decode.empty()) {
+        const VmValue d = decode.get();
+        if (!vmIsType(d, VT_ARRAY) || vmObj(d)->length != 3) return {};
+        for (int i = 0; i < 3; ++i)
+            if (!gammaProcedure(device.getContext(), objArrayGet(vmArr(d), i), gamma[i])) return {};
+    }
+    for (int n : {SN_RangeABC, SN_RangeLMN, SN_DecodeABC, SN_MatrixABC})
+        if (!absentEntry(r, dict, n)) return {};
+    if (!validWhite(white)) return {};
+    return rgbProfileSpace(device, white, gamma, matrix);
 }
 
 shared_ptr<IDOMColorSpace> lab(CDomDevice& device, CReader& r, VmValue dict) {
@@ -200,7 +269,13 @@ shared_ptr<IDOMColorSpace> CDomDevice::convertPdfColourSpace(VmValue array) {
     if (icc && vmObj(v)->length == 3 && vmIsInt(objArrayGet(vmArr(v), 1))) return getColourSpace(v);
     if (icc) return iccBased(*this, r, v);
     const bool gray = name == nameSystem(ctx, SN_CalGray), rgb = name == nameSystem(ctx, SN_CalRGB),
-               isLab = name == nameSystem(ctx, SN_Lab);
+               isLab = name == nameSystem(ctx, SN_Lab), cieA = name == nameSystem(ctx, SN_CIEBasedA),
+               cieABC = name == nameSystem(ctx, SN_CIEBasedABC);
+    if (cieA || cieABC) {
+        if (vmObj(v)->length < 2) fail(KPL_ERR_UNDEFINED, __LINE__);
+        CTulnPtr<object> params = r.resolve(objArrayGet(vmArr(v), 1));
+        return cieA ? cieBasedA(*this, r, params.get()) : cieBasedABCAsCalRGB(*this, r, params.get());
+    }
     if (!gray && !rgb && !isLab) return {};
     if (vmObj(v)->length < 2) fail(KPL_ERR_UNDEFINED, __LINE__);
     CTulnPtr<object> params = r.resolve(objArrayGet(vmArr(v), 1));

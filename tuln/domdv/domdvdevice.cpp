@@ -251,6 +251,7 @@ shared_ptr<IDOMColorSpace> CDomDevice::getColourSpace(VmValue value) {
     shared_ptr<IDOMColorSpace> space;
     const bool registeredICC = n == 3 && vmIsInt(objArrayGet(vmArr(array), 1));
     if (isSystemName(m_ctx, family, SN_CalGray) || isSystemName(m_ctx, family, SN_CalRGB) ||
+        isSystemName(m_ctx, family, SN_CIEBasedA) || isSystemName(m_ctx, family, SN_CIEBasedABC) ||
         (isSystemName(m_ctx, family, SN_ICCBased) && !registeredICC) ||
         (isSystemName(m_ctx, family, SN_Lab) && n >= 2 && !vmIsType(vmLiteral(objArrayGet(vmArr(array), 1)), VT_DICT))) {
         // As a PDF file writes them (profiles as streams, dictionaries by reference).

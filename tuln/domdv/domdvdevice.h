@@ -218,9 +218,11 @@ public:
     const XObjectImage* findXObjectImage(const XObjectImageKey& key) const;
     void addXObjectImage(const XObjectImageKey& key, const XObjectImage& image);
     // A colour space of the CalGray, CalRGB, Lab or ICCBased families as a PDF
-    // file writes it (references resolved through the accessor); none for
+    // file writes it (references resolved through the accessor), or a
+    // CIEBasedA or CIEBasedABC space of their shapes; none for
     // another family.
     KPL::shared_ptr<KPL::IDOMColorSpace> convertPdfColourSpace(VmValue array);
+
     // --- Functions ---
     // A new DOM function of a compiled interpreter function; errors 16, 2, 1.
     KPL::shared_ptr<KPL::IDOMFunction> createFunction(const FuncRecord* function);

@@ -117,3 +117,32 @@ TEST_F(DomDvCIESpaces, MalformedDictionariesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DomDvCIESpaces, CIEBasedDictionariesOfTheCalibratedShapesBecomeProfiles) {
+    const std::string white = "/WhitePoint [0.9505 1 1.089]";
+    const std::string matrix = "/MatrixLMN [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505]";
+    shared_ptr<IDOMColorSpace> a =
+        space("[/CIEBasedA << " + white + " /MatrixA [0.9505 1 1.089] /DecodeA {2.2 exp} bind >>]");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->getColorSpaceType(), eDOMColorSpaceICCBased);
+    EXPECT_EQ(a->getNumComponents(), 1u);
+    EXPECT_NEAR(toRGB(a, {1.0f})[1], 1.0f, 0.02f);
+    shared_ptr<IDOMColorSpace> abc =
+        space("[/CIEBasedABC << " + white + " " + matrix + " /DecodeLMN [{2.2 exp} {2.2 exp} {2.2 exp}] >>]");
+    ASSERT_TRUE(abc);
+    EXPECT_EQ(abc->getNumComponents(), 3u);
+    EXPECT_NEAR(toRGB(abc, {0.5f, 0.5f, 0.5f})[1], 0.5f, 0.04f);
+    // Other shapes have no DOM space.
+    for (const std::string& code :
+         {"[/CIEBasedA << " + white + " /MatrixA [1 1 1] >>]",
+          "[/CIEBasedA << " + white + " /MatrixA [0.9505 1 1.089] /DecodeA {2.2 mul} >>]",
+          "[/CIEBasedA << " + white + " /MatrixA [0.9505 1 1.089] /RangeA [0 2] >>]",
+          "[/CIEBasedABC << " + white + " /DecodeLMN [{2.2 exp} {2.2 exp}] >>]",
+          "[/CIEBasedABC << " + white + " /RangeABC [0 1 0 1 0 1] >>]"})
+        EXPECT_EQ(error(code), KPL_ERR_BAD_COLOR_SPACE) << code;
+    EXPECT_EQ(error("[/CIEBasedA << /MatrixA [1 1 1] >>]"), KPL_ERR_UNDEFINED);
+}
+
+}  // namespace
