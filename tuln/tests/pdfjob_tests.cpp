@@ -743,15 +743,13 @@ TEST_F(PdfJobTest, AnImagePaintsUnderItsSoftMaskImage) {
     ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
     auto paths = nodesOf<IDOMPathNode>(page, eDOMPathNode);
     ASSERT_EQ(paths.size(), 2u) << dumpDOMTree(page.get());
-    auto* mask = dynamic_cast<IDOMSoftMaskBrush*>(paths[0]->getOpacityMask().get());
-    ASSERT_TRUE(mask) << dumpDOMTree(page.get());
-    EXPECT_EQ(mask->getMaskType(), IDOMSoftMaskBrush::eLuminosity);
-    // The mask's group holds the gray image; the image keeps the state's alpha.
-    auto inside = nodesOf<IDOMPathNode>(mask->getGroup(), eDOMPathNode);
-    ASSERT_EQ(inside.size(), 1u);
-    EXPECT_EQ(inside[0]->getFill()->getBrushType(), eDOMImageBrush);
-    EXPECT_EQ(paths[0]->getFill()->getBrushType(), eDOMImageBrush);
-    EXPECT_EQ(paths[0]->getFill()->getOpacity(), 0.5f);
+    // The image XObject reaches the DOM encoded: its gray soft mask image
+    // masks the image brush; the image keeps the state's alpha.
+    auto* masked = dynamic_cast<IDOMMaskedBrush*>(paths[0]->getFill().get());
+    ASSERT_TRUE(masked) << dumpDOMTree(page.get());
+    ASSERT_TRUE(masked->getBrush());
+    EXPECT_EQ(masked->getBrush()->getBrushType(), eDOMImageBrush);
+    EXPECT_EQ(paths[0]->getFill()->getOpacity(), 0.5f) << dumpDOMTree(page.get());
     // The mask ends with the image.
     EXPECT_FALSE(paths[1]->getOpacityMask());
     EXPECT_EQ(paths[1]->getFill()->getOpacity(), 1.0f);
