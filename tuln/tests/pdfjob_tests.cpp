@@ -177,6 +177,26 @@ TEST_F(PdfJobTest, ADamagedFileIsRepaired) {
     instance->endJob();
 }
 
+// The fixed page has the page's own size, not one rounded to whole points,
+// and content keeps its place from the top: a page of 200.5 x 100.25 pt.
+TEST_F(PdfJobTest, AFixedPageKeepsAFractionalPageSize) {
+    const std::string content = "0 0 1 rg 10 10 5 5 re f";
+    const std::string file = buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200.5 100.25] /Contents 4 0 R >>",
+         stream("/Length " + std::to_string(content.size()), content)});
+    ASSERT_EQ(open(file), 1);
+    shared_ptr<IDOMFixedPage> page;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text;
+    EXPECT_NEAR(page->getWidth(), 200.5 * 96 / 72, 1e-3);
+    EXPECT_NEAR(page->getHeight(), 100.25 * 96 / 72, 1e-3);
+    // The square's bottom edge, 10 pt above the page's bottom edge.
+    const auto dump = dumpDOMTree(page.get());
+    EXPECT_NE(dump.find("matrix=[1.33333 0 0 -1.33333 0 133.667]"), std::string::npos) << dump;
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, BoxesRotationAndUserUnit) {
     const std::string file = buildPdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
