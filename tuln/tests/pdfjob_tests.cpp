@@ -38,27 +38,10 @@ std::string readFile(const std::string& relative) {
 
 // A PDF of the object bodies (object n+1 is bodies[n]) with a classic table.
 std::string buildPdf(const std::vector<std::string>& bodies, const std::string& trailerExtra = "") {
-    std::string out = "%PDF-1.7\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R " + trailerExtra +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return KPL::test::pdfWithTable(KPL::test::numberedFromOne(bodies), "/Root 1 0 R " + trailerExtra);
 }
 
-std::string stream(const std::string& entries, const std::string& data) {
-    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
+std::string stream(const std::string& entries, const std::string& data) { return KPL::test::pdfStream(entries, data); }
 
 std::string deflate(const std::string& data) {
     uLongf n = compressBound(uLong(data.size()));
