@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,6 +92,15 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
     if (pid == 0) {
         setenv("ORVO_ALLOW_VULKAN_CPU_DEVICES", "1", 1);
         setenv("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER, 1);
+#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
+        // The tool destroys its Vulkan instance before it ends, and the loader
+        // unloads the CPU driver with it: the driver's one-time allocations are
+        // then reported from an unknown module, which no suppression can name.
+        // The chain's own leaks are checked in process by the unit tests.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0) _exit(126);
