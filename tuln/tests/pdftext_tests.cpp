@@ -12,6 +12,7 @@
 
 #include "domdump.h"
 #include "domfont.h"
+#include "domfonttype3.h"
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "pdfcontentdetails.h"
@@ -455,6 +456,69 @@ TEST_F(PdfTextTest, FillingModesMakeRunsTheOthersStayPaths) {
         // The rectangle after the text is always a path.
         EXPECT_EQ(m.paths > 1, c.paths) << dumpDOMTree(p.get());
     }
+}
+
+// A Type 3 font of four glyphs: a and c uncoloured (d1), c drawing an image
+// mask; b sets its own colour (d0); d is named by no code.
+std::string type3Font(std::vector<std::string>& more) {
+    more.push_back(streamObject("", "1000 0 0 0 800 800 d1 100 0 600 700 re f"));
+    more.push_back(streamObject("", "1000 0 d0 1 0 0 rg 0 0 500 500 re f"));
+    more.push_back(streamObject("", std::string("1000 0 0 0 1000 1000 d1 q 800 0 0 800 0 0 cm "
+                                                "BI /IM true /W 2 /H 2 /BPC 1 ID \x80\x40 EI Q")));
+    more.push_back(streamObject("", "500 0 0 0 10 10 d1 0 0 10 10 re f"));
+    return "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+           "/CharProcs << /a 6 0 R /b 7 0 R /c 8 0 R /d 9 0 R >> "
+           "/Encoding << /Type /Encoding /Differences [97 /a /b /c] >> "
+           "/FirstChar 97 /LastChar 99 /Widths [1000 1000 1000] >>";
+}
+
+TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
+    std::vector<std::string> more;
+    const std::string font = type3Font(more);
+    shared_ptr<IDOMFixedPage> p =
+        page(textFile("BT /F1 20 Tf 10 60 Td (aca) Tj 0 -30 Td (ab) Tj ET BT /F1 10 Tf 200 20 Td (c) Tj ET", font, more));
+    ASSERT_TRUE(p);
+    const std::string dump(dumpDOMTree(p.get()));
+    const CMarks m = marksOf(p);
+    // Two lines and a third place; b paints its red square in place.
+    ASSERT_EQ(m.runs.size(), 3u) << dump;
+    auto t3 = dynamicCast<IDOMType3Font>(m.runs[0]->getFont());
+    ASSERT_TRUE(t3) << dump;
+    // The runs of one Tf share the font (the reader makes the font again at the second Tf).
+    EXPECT_EQ(m.runs[1]->getFont().get(), static_cast<IDOMFont*>(t3.get())) << dump;
+    EXPECT_TRUE(dynamicCast<IDOMType3Font>(m.runs[2]->getFont())) << dump;
+    EXPECT_EQ(std::string(m.runs[0]->getIndices()), "97,100;99,100;97,100") << dump;
+    EXPECT_EQ(utf8(m.runs[0]->getUnicodeString()), "aca");
+    EXPECT_EQ(std::string(m.runs[1]->getIndices()), "97,100") << dump;
+    EXPECT_EQ(std::string(m.runs[2]->getIndices()), "99,100") << dump;
+    EXPECT_EQ(m.paths, 1) << dump;
+    EXPECT_NE(dump.find("SolidColor(DeviceRGB"), std::string::npos) << dump;
+
+    // Each glyph once, by name; d (no code) is not in the font.
+    const auto glyphs = t3->getGlyphs();
+    ASSERT_EQ(glyphs.size(), 3u);
+    std::string content;
+    for (const auto& g : glyphs) {
+        content += std::string(g->getGlyphNameObject()->getName()) + " id=" + std::to_string(g->getGlyphIndex()) +
+                   " advance=" + std::to_string(g->getAdvance()) + " box=" +
+                   std::to_string(g->getGlyphBounds().width) + "\n" + std::string(dumpDOMTree(g.get()));
+    }
+    // Glyph space under the FontMatrix; d1 glyphs paint with the null brush
+    // (the run's fill paints them) and carry their box, d0 keeps its colour.
+    EXPECT_EQ(content,
+              "a id=97 advance=1.000000 box=0.800000\n"
+              "Glyph\n"
+              "  Group matrix=[0.001 0 0 0.001 0 0]\n"
+              "    Path fill=Null data=\"F1 M 100,0 L 700,0 700,700 100,700 Z\"\n"
+              "b id=98 advance=1.000000 box=-1.000000\n"
+              "Glyph\n"
+              "  Group matrix=[0.001 0 0 0.001 0 0]\n"
+              "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 500,0 500,500 0,500 Z\"\n"
+              "c id=99 advance=1.000000 box=1.000000\n"
+              "Glyph\n"
+              "  Group matrix=[0.001 0 0 0.001 0 0]\n"
+              "    Path fill=Masked(Raw viewbox=[0 0 2 2] viewport=[0 0 2 2] through=Null) "
+              "matrix=[400 0 0 -400 0 800] aliased data=\"F1 M 0,0 L 2,0 2,2 0,2 Z\"\n");
 }
 
 TEST_F(PdfTextTest, TheTextPagesOfTheSuiteBecomeGlyphRuns) {
