@@ -292,6 +292,18 @@ TEST_F(PdfTextTest, ACidFontMapsItsCidsThroughCidToGidMap) {
     EXPECT_EQ(domFont->getCIDMap()->cidToGlyph[2], 37);
 }
 
+// Objects 6 to 9: DejaVu as a CID font whose CIDs 1, 2 and 3 are its A, B and C.
+std::vector<std::string> dejaVuCidObjects(const std::vector<std::string>& more) {
+    std::vector<std::string> objects = {
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering "
+        "(Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R >>",
+        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
+        streamObject("", fileBytes(kDejaVu)), streamObject("", std::string("\0\0\0\x24\0\x25\0\x26", 8)),
+    };
+    objects.insert(objects.end(), more.begin(), more.end());
+    return objects;
+}
+
 TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
     // CID 1 is "f" and "i" (a ligature), CID 2 an 'x' through a range, CID 3 is unmapped;
     // the glyphs are still DejaVu's A, B and C.
@@ -301,12 +313,7 @@ TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
         "1 beginbfchar <0001> <00660069> endbfchar\n"
         "1 beginbfrange <0002> <0002> <0078> endbfrange\n"
         "endcmap CMapName currentdict /CMap defineresource pop end end\n";
-    const std::vector<std::string> more = {
-        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering "
-        "(Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R >>",
-        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
-        streamObject("", fileBytes(kDejaVu)), streamObject("", std::string("\0\0\0\x24\0\x25\0\x26", 8)),
-        streamObject("", cmap)};
+    const std::vector<std::string> more = dejaVuCidObjects({streamObject("", cmap)});
     const std::string font = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
                              "/DescendantFonts [6 0 R] /ToUnicode 10 0 R >>";
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 10 40 Td <000100020003> Tj ET", font, more));
@@ -322,6 +329,32 @@ TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
     EXPECT_EQ(utf8(KPLString(glyphs[0].unicode.begin(), glyphs[0].unicode.end())), "fi");
     EXPECT_EQ(glyphs[1].glyphIndex, 37);
     EXPECT_EQ(glyphs[2].glyphIndex, 38);
+}
+
+TEST_F(PdfTextTest, ToUnicodeIsAskedWithTheCodesNotTheCidsOfTheCMap) {
+    // One-byte codes A B C are CIDs 1 2 3 (DejaVu's A B C); the ToUnicode map
+    // says X Y Z for the codes. Asked with the CIDs it would say nothing.
+    const std::string encoding =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "/CMapName /Test-Bytes def\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n"
+        "1 begincidrange <41> <43> 1 endcidrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    const std::string toUnicode =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n"
+        "1 beginbfrange <41> <43> <0058> endbfrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    const std::vector<std::string> more =
+        dejaVuCidObjects({streamObject("", toUnicode), streamObject("/Type /CMap /CMapName /Test-Bytes", encoding)});
+    const std::string font = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding 11 0 R "
+                             "/DescendantFonts [6 0 R] /ToUnicode 10 0 R >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 10 40 Td (ABC) Tj ET", font, more));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+    EXPECT_EQ(utf8(m.runs[0]->getUnicodeString()), "XYZ");
+    EXPECT_EQ(std::string(m.runs[0]->getIndices()).substr(0, 3), "36,") << dumpDOMTree(p.get());
 }
 
 TEST_F(PdfTextTest, GlyphsMergeAlongALineAndSplitWhereTheRunCannotCarryThem) {
@@ -519,6 +552,14 @@ TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
               "  Group matrix=[0.001 0 0 0.001 0 0]\n"
               "    Path fill=Masked(Raw viewbox=[0 0 2 2] viewport=[0 0 2 2] through=Null) "
               "matrix=[400 0 0 -400 0 800] aliased data=\"F1 M 0,0 L 2,0 2,2 0,2 Z\"\n");
+}
+
+TEST_F(PdfTextTest, TheType3LabelsOfTheSuiteAreRunsOverCapturedFonts) {
+    shared_ptr<IDOMFixedPage> p = page(fileBytes(std::string(ORVO_TESTFILES) + "/pdf-suite/smask-group-shading.pdf"));
+    ASSERT_TRUE(p);
+    size_t type3 = 0;
+    for (const auto& r : marksOf(p).runs) type3 += dynamicCast<IDOMType3Font>(r->getFont()) ? 1 : 0;
+    EXPECT_GE(type3, 10u) << dumpDOMTree(p.get());
 }
 
 TEST_F(PdfTextTest, TheTextPagesOfTheSuiteBecomeGlyphRuns) {
