@@ -295,8 +295,12 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         case 0x29:
             // A Type 3 font the reader offers: its glyphs are captured once each.
             if (!b || !p->device || !blockAs<VmValue>(block, size)) return 0;
-            registerType3Font(p->device, *static_cast<VmValue*>(block));
-            return VM_NOTHANDLED;
+            {
+                // A font whose glyphs were captured already is not run again.
+                bool known = false;
+                registerType3Font(p->device, *static_cast<VmValue*>(block), &known);
+                return known ? 0 : VM_NOTHANDLED;
+            }
         case 0x30: {
             struct Begin {
                 VmValue font;

@@ -66,6 +66,7 @@ public:
 
     // The captured Type 3 fonts (CDomDvType3Font) by interpreter font identity.
     std::unordered_map<uint32_t, KPL::shared_ptr<KPL::IRCObject>> type3Fonts;
+    std::unordered_map<std::string, KPL::shared_ptr<KPL::IRCObject>> type3ByContent;
 
 private:
     KPL::shared_ptr<CDomDvFont> make(VmContext* ctx, KPL::IKPLClassFactory* factory, FontRec* f);

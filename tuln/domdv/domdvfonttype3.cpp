@@ -1,6 +1,8 @@
 #include "domdvfonttype3.h"
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "domclassids.h"
 #include "domdvdevice.h"
@@ -15,6 +17,7 @@
 #include "kpltempstore.h"
 #include "pdfobjects.h"
 #include "vmcore.h"
+#include "vmpdfscan.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 
@@ -141,15 +144,65 @@ bool CDomDvType3Font::isColouredGlyph(uint32_t code) const {
     return m_coloured[code & 0xFFFF];
 }
 
-shared_ptr<CDomDvType3Font> registerType3Font(const shared_ptr<CDomDevice>& device, VmValue font) {
+namespace {
+// What makes two loads of one document font the same font: the FontMatrix,
+// the Encoding and the glyph streams of CharProcs. Empty when a glyph is a
+// procedure of no stream (such a font is shared by identity only).
+std::string contentKey(VmContext* ctx, FontRec* f) {
+    double fm[6];
+    if (!readNumbers(dictGetSysName(ctx, f->dict, SN_FontMatrix), 6, fm)) return {};
+    std::string key = "t3";
+    for (double v : fm) key += " " + std::to_string(v);
+    if (vmIsType(f->encoding, VT_ARRAY)) {
+        const VmArray* e = vmArr(f->encoding);
+        for (int64_t i = 0; i < e->h.length && i < 256; ++i)
+            key += vmIsName(e->elems[i]) ? std::string(" /") + nameText(e->elems[i]) : std::string(" -");
+    }
+    const VmValue procs = dictGetSysName(ctx, f->dict, SN_CharProcs);
+    if (!vmIsType(procs, VT_DICT) || !vmDictOf(procs)->storage) return {};
+    const VmDictStorage* st = vmDictOf(procs)->storage;
+    std::map<std::string, std::string> glyphs;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i], v = st->values[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k)) continue;
+        std::string where;
+        if (vmIsType(v, VT_ARRAY))
+            for (int64_t j = 0; j < vmArr(v)->h.length && where.empty(); ++j)
+                if (vmIsType(vmArr(v)->elems[j], VT_PDFSTREAM)) {
+                    const auto* s = reinterpret_cast<const VmPdfStream*>(vmObj(vmArr(v)->elems[j]));
+                    if (s->objNum > 0) where = std::to_string(s->objNum) + "." + std::to_string(s->gen);
+                }
+        if (where.empty()) return {};
+        glyphs.emplace(nameText(k), where);
+    }
+    for (const auto& [name, where] : glyphs) key += " " + name + "=" + where;
+    return key;
+}
+}  // namespace
+
+shared_ptr<CDomDvType3Font> registerType3Font(const shared_ptr<CDomDevice>& device, VmValue font, bool* known) {
     FontRec* f = fontRecOf(font);
-    if (!device || !f) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    auto& fonts = CDomDvFontCache::of(*device).type3Fonts;
+    if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CDomDvFontCache& cache = CDomDvFontCache::of(*device);
+    auto& fonts = cache.type3Fonts;
     const uint32_t id = fontRecIdentity(f);
+    if (known) *known = true;
     auto it = fonts.find(id);
     if (it != fonts.end()) return objectCast<CDomDvType3Font>(it->second);
+    // The reader may make a font again for the same document font: it is
+    // the same DOM font, its glyphs already captured.
+    const std::string key = contentKey(device->getContext(), f);
+    if (!key.empty()) {
+        auto same = cache.type3ByContent.find(key);
+        if (same != cache.type3ByContent.end()) {
+            fonts.emplace(id, same->second);
+            return objectCast<CDomDvType3Font>(same->second);
+        }
+    }
+    if (known) *known = false;
     shared_ptr<CDomDvType3Font> made = CDomDvType3Font::create(device, font);
     fonts.emplace(id, made);
+    if (!key.empty()) cache.type3ByContent.emplace(key, made);
     return made;
 }
 

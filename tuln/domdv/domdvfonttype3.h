@@ -51,8 +51,10 @@ private:
 };
 
 // The font of an interpreter Type 3 font, made once per device (by font
-// identity) when the reader offers the font for capture.
-KPL::shared_ptr<CDomDvType3Font> registerType3Font(const KPL::shared_ptr<CDomDevice>& device, VmValue font);
+// identity, or by the document font it was made from) when the reader offers
+// the font for capture; known tells whether its glyphs were offered before.
+KPL::shared_ptr<CDomDvType3Font> registerType3Font(const KPL::shared_ptr<CDomDevice>& device, VmValue font,
+                                                   bool* known = nullptr);
 // None when the font was not captured.
 CDomDvType3Font* findType3Font(CDomDevice& device, FontRec* font);
 

@@ -517,9 +517,8 @@ TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
     ASSERT_EQ(m.runs.size(), 3u) << dump;
     auto t3 = dynamicCast<IDOMType3Font>(m.runs[0]->getFont());
     ASSERT_TRUE(t3) << dump;
-    // The runs of one Tf share the font (the reader makes the font again at the second Tf).
-    EXPECT_EQ(m.runs[1]->getFont().get(), static_cast<IDOMFont*>(t3.get())) << dump;
-    EXPECT_TRUE(dynamicCast<IDOMType3Font>(m.runs[2]->getFont())) << dump;
+    // One font, though the reader makes the interpreter font again at the second Tf.
+    for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), static_cast<IDOMFont*>(t3.get())) << dump;
     EXPECT_EQ(std::string(m.runs[0]->getIndices()), "97,100;99,100;97,100") << dump;
     EXPECT_EQ(utf8(m.runs[0]->getUnicodeString()), "aca");
     EXPECT_EQ(std::string(m.runs[1]->getIndices()), "97,100") << dump;
