@@ -278,12 +278,10 @@ void CDomType3GlyphDvInstance::setBrushOpacity(shared_ptr<IDOMBrush>&, float) {}
 
 void CDomType3GlyphDvInstance::finishPage() {
     if (!m_font || m_name.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
-    // Text or marked content the procedure left open ends with it.
-    while (m_states.size() > 1 && (topState()->getKind() == eDomDvTextState ||
-                                   topState()->getKind() == eDomDvMarkedContentState))
-        popState();
-    if (m_states.size() != 1) fail(KPL_ERR_UNDEFINED, __LINE__);
-    popState();
+    // What the procedure left open (q, BT, marked content) ends with it:
+    // the glyph's state goes after its end.
+    if (m_states.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    while (!m_states.empty()) popState();
     if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
 }

@@ -553,6 +553,32 @@ TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
               "matrix=[400 0 0 -400 0 800] aliased data=\"F1 M 0,0 L 2,0 2,2 0,2 Z\"\n");
 }
 
+TEST_F(PdfTextTest, Type3GlyphsThatLeaveStateOpenOrFailKeepThePage) {
+    // a leaves a q open, b a text object; c and d are sound.
+    std::vector<std::string> more = {
+        streamObject("", "1000 0 0 0 800 800 d1 q 0 0 500 500 re f"),
+        streamObject("", "1000 0 0 0 800 800 d1 0 0 500 500 re f BT"),
+        streamObject("", "1000 0 0 0 800 800 d1 0 0 500 500 re f"),
+        streamObject("", "1000 0 0 0 800 800 d1 0 0 500 500 re f")};
+    const std::string font =
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /a 6 0 R /b 7 0 R /c 8 0 R /d 9 0 R >> "
+        "/Encoding << /Type /Encoding /Differences [97 /a /b /c /d] >> "
+        "/FirstChar 97 /LastChar 100 /Widths [1000 1000 1000 1000] >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 10 60 Td (abcd) Tj ET 0 0 5 5 re f", font, more));
+    ASSERT_TRUE(p);
+    const std::string dump(dumpDOMTree(p.get()));
+    const CMarks m = marksOf(p);
+    ASSERT_FALSE(m.runs.empty()) << dump;
+    auto t3 = dynamicCast<IDOMType3Font>(m.runs[0]->getFont());
+    ASSERT_TRUE(t3) << dump;
+    EXPECT_TRUE(t3->hasGlyphNamed(KPLSysString("a")));
+    EXPECT_TRUE(t3->hasGlyphNamed(KPLSysString("b")));
+    EXPECT_TRUE(t3->hasGlyphNamed(KPLSysString("d")));
+    // The page's own rectangle comes after the text, in the page.
+    EXPECT_NE(dump.find("M 0,0 L 5,0 5,5 0,5 Z"), std::string::npos) << dump;
+}
+
 TEST_F(PdfTextTest, TheType3LabelsOfTheSuiteAreRunsOverCapturedFonts) {
     shared_ptr<IDOMFixedPage> p = page(fileBytes(std::string(ORVO_TESTFILES) + "/pdf-suite/smask-group-shading.pdf"));
     ASSERT_TRUE(p);
