@@ -69,5 +69,7 @@ struct ShownGlyph {
     float origin[2];   // device space
     float advance[2];  // device space, adjustments included
     int32_t invisible; // text rendering mode 3: placed, never painted
+    uint32_t rawCode;  // the code's bytes as the string held them (big-endian)
+    int32_t rawLength; // their number (1 to 4)
 };
 inline constexpr int64_t kShowGlyphOffer = 0x53484F57;

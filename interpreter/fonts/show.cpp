@@ -393,7 +393,8 @@ int finishGlyph(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, i
 int offerGlyph(VmContext* ctx, ShowData* d, FontRec* f, VmValue selector, int code, const float* w) {
     if (f->paintType == 2 || !devHasShowGlyphs(ctx)) return 0;
     GsState* gs = gsOf(ctx);
-    ShownGlyph shown{f, selector, code, {gs->cp[0], gs->cp[1]}, {0, 0}, d->mode == SHOW_INVISIBLE ? 1 : 0};
+    ShownGlyph shown{f, selector, code, {gs->cp[0], gs->cp[1]}, {0, 0}, d->mode == SHOW_INVISIBLE ? 1 : 0,
+                     d->rawCode, d->rawLength};
     deviceAdvance(ctx, d, f, w, code, shown.advance);
     GlyphRun run{};
     run.glyphs = selector;
@@ -487,7 +488,12 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
         // Two-byte codes: the CID, then its glyph.
         const int32_t len = vmStr(d->text)->h.length;
         int cid = s[d->index++];
-        if (d->index < len) cid = cid << 8 | s[d->index++];
+        d->rawLength = 1;
+        if (d->index < len) {
+            cid = cid << 8 | s[d->index++];
+            d->rawLength = 2;
+        }
+        d->rawCode = uint32_t(cid);
         *code = cid;
         int gid = cid;
         if (!fd->cidToGlyph.empty()) gid = cid < int(fd->cidToGlyph.size()) ? fd->cidToGlyph[size_t(cid)] : 0;
@@ -495,6 +501,8 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
         return;
     }
     *code = s[d->index++];
+    d->rawCode = uint32_t(*code);
+    d->rawLength = 1;
     if (fd && !fd->codeToGlyph.empty()) {
         *name = vmInt(fd->codeToGlyph[size_t(*code)] > 0 ? fd->codeToGlyph[size_t(*code)] : 0);
         return;
@@ -601,7 +609,30 @@ VmValue showStep(VmFrame* frame) {
         VmValue name;
         nextGlyph(ctx, d, f, &code, &name);
         d->code = code;
-        if (f->fontType == 3) return startType3(ctx, d, f, code, name);
+        if (f->fontType == 3) {
+            // A glyph whose width the document gives is offered before its
+            // procedure runs: a device that captured the font places it.
+            const FontData* fd = f->data;
+            const float none[2] = {0, 0};
+            const bool known = fd && !fd->twoByte && code >= 0 && size_t(code) < fd->widths.size() &&
+                               fd->widths[size_t(code)] >= 0;
+            int r = 0;
+            if (known && d->kind != K_CSHOW && (d->mode == SHOW_PAINT || d->mode == SHOW_INVISIBLE))
+                r = offerGlyph(ctx, d, f, name, code, none);
+            if (r != VM_NOTHANDLED) {
+                if (r) return VmValue(r);
+                return startType3(ctx, d, f, code, name);
+            }
+            if (int e = finishGlyph(ctx, d, f, none, code)) return VmValue(e);
+            if (d->kind == K_KSHOW && d->index < textLength(d)) {
+                const uint8_t* s = vmStr(d->text)->chars;
+                if (int e = vmPush(ctx, vmInt(s[d->index - 1]))) return VmValue(e);
+                if (int e = vmPush(ctx, vmInt(s[d->index]))) return VmValue(e);
+                d->state = ST_PROC_RAN;
+                return d->proc;
+            }
+            continue;
+        }
         const GlyphShape* g = fontDataGlyph(ctx, f->data, name);
         if (g->error) return VmValue(g->error);
         if (d->kind == K_CSHOW) {

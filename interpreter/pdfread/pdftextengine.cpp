@@ -434,6 +434,12 @@ VmValue captureStep(VmFrame* f);
 int captureControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<CaptureData>(f);
     if (code == 2) return vmPredatesSave(f->ctx, d->font);
+    if (d->stage == 1) {
+        // A glyph procedure that did not finish: the device drops its glyph.
+        int32_t abandoned = 1;
+        d->stage = 0;
+        pdfControl(f->ctx, kControlGlyphEnd, &abandoned, sizeof abandoned);
+    }
     if (d->saved && code == 0) {
         d->saved = 0;
         gsUnwindTo(f->ctx, nullptr, GSK_GLYPH);
@@ -456,6 +462,8 @@ VmValue captureStep(VmFrame* f) {
     if (d->stage == 1) {  // a glyph has run: what it left goes, then the state it had
         while (vmStackCount(ctx) > d->stackLevel && vmStackCount(ctx) > 0) vmPop(ctx, 1);
         d->stage = 2;
+        // The glyph ends before its state goes, so the restore reaches the page again.
+        if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
         d->saved = 0;
         const int r = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         if (r == VM_PUSHED) return VM_PUSHED;
@@ -465,7 +473,6 @@ VmValue captureStep(VmFrame* f) {
         d->stage = 0;
         cs->flags |= uint32_t(d->textFlag);
         d->textFlag = 0;
-        if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
     }
     for (; d->slot < int32_t(st->capacity); ++d->slot) {
         const VmValue key = st->keys[d->slot], proc = st->values[d->slot];
@@ -473,13 +480,14 @@ VmValue captureStep(VmFrame* f) {
         d->slot++;
         d->textFlag = int32_t(cs->flags & PCS_TEXT);
         cs->flags &= ~PCS_TEXT;
-        CaptureBlock b{d->font, vmLiteral(key)};
-        if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) return 0;
         int r = gsSave(ctx);
         if (r && r != VM_PUSHED) return VmValue(r);
         if (auto* entry = static_cast<GsState*>(gsCurrent(ctx)->saved)) entry->saveKind = GSK_GLYPH;
         d->saved = 1;
         gsSetUserMatrix(ctx, gsCurrent(ctx), cs->baseMatrix);
+        // The device sees the glyph's own matrix when the glyph begins.
+        CaptureBlock b{d->font, vmLiteral(key)};
+        if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) return 0;
         d->stackLevel = vmStackCount(ctx);
         d->stage = 1;
         return proc;  // held by the font's CharProcs

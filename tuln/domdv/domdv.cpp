@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "colourops.h"
 #include "domdvdevice.h"
+#include "domdvfonttype3.h"
 #include "domdvinstance.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -32,7 +34,18 @@ struct DomDvPrivate {
     shared_ptr<CDomDvInstance> builder;
     shared_ptr<CDomDevice> device;
     uint8_t paintSuspended = 0;
+    // The builder a Type 3 glyph capture stands in for.
+    shared_ptr<CDomDvInstance> suspended;
 };
+
+// Ends a Type 3 glyph capture: the builder it stood in for comes back, and
+// the glyph goes into its font unless the capture was abandoned.
+void endCapture(DomDvPrivate* p, bool keep) {
+    if (!p || !p->suspended) return;
+    shared_ptr<CDomDvInstance> capture = std::exchange(p->builder, std::move(p->suspended));
+    p->suspended = nullptr;
+    if (keep) capture->finishPage();
+}
 
 DomDvPrivate* privOf(DeviceNode* node) { return node ? static_cast<DomDvPrivate*>(node->priv) : nullptr; }
 CDomDvInstance* builderOf(DeviceNode* node) {
@@ -171,6 +184,7 @@ int onBeginPage(VmContext* ctx, DeviceNode* node) {
     return guarded([&] {
         DomDvPrivate* p = privOf(node);
         if (!p || !p->device) fail(KPL_ERR_UNDEFINED, __LINE__);
+        endCapture(p, false);
         shared_ptr<CDomDvInstance> b = CDomDvInstance::createPageInstance(p->device);
         p->builder = b;
         b->setColour(gsCurrent(ctx));
@@ -179,6 +193,7 @@ int onBeginPage(VmContext* ctx, DeviceNode* node) {
 }
 
 int endOfPage(VmContext* ctx, DomDvPrivate* p) {
+    endCapture(p, false);
     if (!p->builder) return 0;
     shared_ptr<IDOMFixedPage> page = objectCast<IDOMFixedPage>(p->builder->getRootNode());
     if (!page) return E_undefined;
@@ -264,6 +279,44 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             }
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }
+        case 0x29:
+            // A Type 3 font the reader offers: its glyphs are captured once each.
+            if (!b || !p->device || !blockAs<VmValue>(block, size)) return 0;
+            {
+                // A font whose glyphs were captured already is not run again.
+                bool known = false;
+                registerType3Font(p->device, *static_cast<VmValue*>(block), &known);
+                return known ? 0 : VM_NOTHANDLED;
+            }
+        case 0x30: {
+            struct Begin {
+                VmValue font;
+                VmValue name;
+            };
+            auto* g = blockAs<Begin>(block, size);
+            if (!g || !b || !p->device || !vmIsName(g->name)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            endCapture(p, false);
+            shared_ptr<CDomDvType3Font> font = registerType3Font(p->device, g->font);
+            shared_ptr<CDomType3GlyphDvInstance> capture = CDomType3GlyphDvInstance::create(p->device);
+            capture->beginGlyphCapture(font, nameText(g->name));
+            p->suspended = std::exchange(p->builder, capture);
+            return VM_NOTHANDLED;
+        }
+        case 0x31: {
+            struct Metrics {
+                int32_t kind;
+                float wx, llx, lly, urx, ury;
+            };
+            auto* m = blockAs<Metrics>(block, size);
+            if (!m) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (auto* capture = dynamic_cast<CDomType3GlyphDvInstance*>(b))
+                capture->setGlyphMetrics(m->kind, m->wx, m->llx, m->lly, m->urx, m->ury);
+            return VM_NOTHANDLED;
+        }
+        case 0x32:
+            // A block says the glyph was abandoned (its procedure failed).
+            endCapture(p, block == nullptr);
+            return VM_NOTHANDLED;
         case 52:
             if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
             return b->beginInvisibleText() ? VM_NOTHANDLED : 0;
@@ -326,7 +379,8 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         case 0x14001:
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);
-            if (b && b->isUncolouredGlyph()) return 0;
+            // A capture keeps the page's compositing as it is.
+            if (b && b->getInstanceType() == CDomDvInstance::eType3Glyph) return 0;
             device->setCompositing(static_cast<const DomDvTransparencyRecord*>(block));
             return 0;
         case 0x14003:

@@ -18,6 +18,7 @@
 #include "cfffont.h"
 #include "pdfobjects.h"
 #include "domclassids.h"
+#include "domdvdevice.h"
 #include "domglyphs.h"
 #include "fontprivate.h"
 #include "fontsetup.h"
@@ -271,6 +272,12 @@ const FontSetUp::CToUnicodeMap* CDomDvFontCache::toUnicodeFor(VmContext* ctx, Fo
         return m_toUnicode[id].get();
     }
     return nullptr;
+}
+
+CDomDvFontCache& CDomDvFontCache::of(CDomDevice& device) {
+    shared_ptr<IRCObject>& slot = device.textFonts();
+    if (!slot) slot = makeObject<CDomDvFontCache>();
+    return *dynamic_cast<CDomDvFontCache*>(slot.get());
 }
 
 CDomDvFontCache::~CDomDvFontCache() {

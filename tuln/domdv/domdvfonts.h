@@ -46,9 +46,13 @@ public:
     bool glyphFor(VmContext* ctx, FontRec* f, VmValue selector, uint16_t& glyph) const;
 };
 
+class CDomDevice;
+
 class CDomDvFontCache : public virtual KPL::IRCObject {
 public:
     ~CDomDvFontCache() override;
+    // The device's cache, made on first use.
+    static CDomDvFontCache& of(CDomDevice& device);
     // The DOM font of the interpreter font, made on first use; null when the
     // program cannot become one (the glyphs are then painted as paths).
     CDomDvFont* fontFor(VmContext* ctx, KPL::IKPLClassFactory* factory, FontRec* f);
@@ -59,6 +63,10 @@ public:
     // Hook of the PDF job: the ToUnicode CMap bytes of the current PDF font
     // when the interpreter font is the one made for it; false otherwise.
     static bool (*toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes);
+
+    // The captured Type 3 fonts (CDomDvType3Font) by interpreter font identity.
+    std::unordered_map<uint32_t, KPL::shared_ptr<KPL::IRCObject>> type3Fonts;
+    std::unordered_map<std::string, KPL::shared_ptr<KPL::IRCObject>> type3ByContent;
 
 private:
     KPL::shared_ptr<CDomDvFont> make(VmContext* ctx, KPL::IKPLClassFactory* factory, FontRec* f);

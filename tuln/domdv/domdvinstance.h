@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domdvimage.h"
+#include "vmtypes.h"
 #include "domdvstate.h"
 #include "domglyphs.h"
 #include "domgroup.h"

@@ -12,6 +12,7 @@
 #include "devices.h"
 #include "domdvdevice.h"
 #include "domdvfonts.h"
+#include "domdvfonttype3.h"
 #include "domdvinstance.h"
 #include "fontprivate.h"
 #include "glyphnames.h"
@@ -30,7 +31,7 @@ class CTextRun : public virtual IRCObject {
 public:
     shared_ptr<IDOMGlyphs> node;
     shared_ptr<IDOMNode> container;
-    const CDomDvFont* font = nullptr;
+    const void* font = nullptr;  // the domdv font
     shared_ptr<IDOMBrush> brush;  // the builder's brush before opacity and transform
     float fillOpacity = 1;
     int32_t blendMode = 1;
@@ -79,11 +80,14 @@ bool sameLinear(const DomDvMatrix& a, const DomDvMatrix& b) {
 
 // The text of the glyph: the document's ToUnicode map, else its name (the
 // encoding's, or the selector's), else the font's own map.
-std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const CDomDvFont& font, uint16_t glyph,
-                         const FontSetUp::CToUnicodeMap* toUnicode) {
+// The map is asked with the code's own bytes, not the CID a CMap made of them.
+std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
+                         uint16_t glyph, const FontSetUp::CToUnicodeMap* toUnicode) {
     std::u16string text;
-    const int length = f->data && f->data->twoByte ? 2 : 1;
-    if (toUnicode && g.code >= 0 && toUnicode->lookup(uint32_t(g.code), length, text) && !text.empty()) return text;
+    const bool raw = g.rawLength >= 1 && g.rawLength <= 4;
+    const int length = raw ? g.rawLength : f->data && f->data->twoByte ? 2 : 1;
+    const int64_t code = raw ? int64_t(g.rawCode) : int64_t(g.code);
+    if (toUnicode && code >= 0 && toUnicode->lookup(uint32_t(code), length, text) && !text.empty()) return text;
     VmValue name = VM_NULL;
     if (vmIsName(g.selector)) name = g.selector;
     else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256 && vmIsType(f->encoding, VT_ARRAY))
@@ -92,18 +96,12 @@ std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const 
     if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), u, true, true, true, true) && u <= 0xFFFF &&
         (u < 0xD800 || u > 0xDFFF))
         return std::u16string(1, char16_t(u));
-    if (glyph < font.unicodes.size() && font.unicodes[glyph]) return std::u16string(1, font.unicodes[glyph]);
+    if (unicodes && glyph < unicodes->size() && (*unicodes)[glyph]) return std::u16string(1, (*unicodes)[glyph]);
     return u"\uFFFD";
 }
 
 void appendText(KPLString& s, const std::u16string& text) {
     for (char16_t c : text) s.push_back(c);
-}
-
-CDomDvFontCache& fontCacheOf(CDomDevice& device) {
-    shared_ptr<IRCObject>& slot = device.textFonts();
-    if (!slot) slot = makeObject<CDomDvFontCache>();
-    return *dynamic_cast<CDomDvFontCache*>(slot.get());
 }
 
 // The text entry of one text object (BT to ET): it collects what the object
@@ -232,18 +230,35 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (!g.font || !m_device || !m_ctx || !m_root || m_states.empty() || !m_fillBrush) return false;
     GsState* gs = gsCurrent(m_ctx);
     if (!gs) return false;
-    CDomDvFontCache& fonts = fontCacheOf(*m_device);
-    CDomDvFont* font = fonts.fontFor(m_ctx, getFactory(), g.font);
-    if (!font) return false;
+    CDomDvFontCache& fonts = CDomDvFontCache::of(*m_device);
+    const void* font = nullptr;
+    shared_ptr<IDOMFont> domFont;
+    const std::vector<char16_t>* unicodes = nullptr;
     uint16_t glyph = 0;
-    if (!font->glyphFor(m_ctx, g.font, g.selector, glyph)) return false;
+    // The em square in content space: text space for a Type 3 font, whose
+    // glyphs are in ems, else the glyph space of the program's units.
+    float em[6];
+    double units = 1;
+    if (g.font->fontType == 3) {
+        CDomDvType3Font* t3 = findType3Font(*m_device, g.font);
+        if (!t3 || !vmIsName(g.selector) || !t3->glyphFor(nameText(g.selector), glyph)) return false;
+        // Its own colours survive only when its procedure paints in place.
+        if (g.code < 0 || t3->isColouredGlyph(uint32_t(g.code))) return false;
+        font = t3;
+        domFont = t3->getDOMFont();
+        gsMatrixMultiplyLinear(em, g.font->size, gs->sp.dm);
+    } else {
+        CDomDvFont* outline = fonts.fontFor(m_ctx, getFactory(), g.font);
+        if (!outline || !outline->glyphFor(m_ctx, g.font, g.selector, glyph)) return false;
+        font = outline;
+        domFont = outline->font;
+        unicodes = &outline->unicodes;
+        units = outline->unitsPerEm;
+        gsMatrixMultiplyLinear(em, g.font->matrix, gs->sp.dm);
+    }
     if (m_paintSuppressed) return true;
 
-    // The em square in content space.
-    float em[6];
-    gsMatrixMultiplyLinear(em, g.font->matrix, gs->sp.dm);
-    DomDvMatrix linear(em[0] * font->unitsPerEm, em[1] * font->unitsPerEm, em[2] * font->unitsPerEm,
-                       em[3] * font->unitsPerEm, 0, 0);
+    DomDvMatrix linear(em[0] * units, em[1] * units, em[2] * units, em[3] * units, 0, 0);
     DomDvMatrix base = m_inverseBaseMatrix;
     base.dx = base.dy = 0;
     linear = DomDvMatrix::product(linear, base);
@@ -253,7 +268,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
     const PointTmpl<double> origin = m_inverseBaseMatrix.transform(PointTmpl<double>(g.origin[0], g.origin[1]));
     const PointTmpl<double> advance = base.transformVector(PointTmpl<double>(g.advance[0], g.advance[1]));
     if (!std::isfinite(origin.x) || !std::isfinite(origin.y) || !std::isfinite(size)) return false;
-    const std::u16string text = unicodeOf(m_ctx, g.font, g, *font, glyph, fonts.toUnicodeFor(m_ctx, g.font));
+    const std::u16string text = unicodeOf(m_ctx, g.font, g, unicodes, glyph, fonts.toUnicodeFor(m_ctx, g.font));
 
     shared_ptr<IDOMNode> container = currentContainer();
     auto* run = dynamic_cast<CTextRun*>(m_textRun.get());
@@ -300,7 +315,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (brush->getBrushType() != eDOMSolidColorBrush) brush = transformBrush(brush, fresh->transform);
     setBrushOpacity(brush, d.getFillOpacity());
     shared_ptr<IDOMGlyphs> node = IDOMGlyphs::create(getFactory(), fresh->unicode, size, PointTmpl<double>(0, 0), brush,
-                                                     font->font, 0, 0, fresh->transform, nullptr, 1.0f);
+                                                     domFont, 0, 0, fresh->transform, nullptr, 1.0f);
     if (!node) domdvFail(KPL_ERR_DOM_CREATE, "tuln\\domdv\\domdvtext", __LINE__);
     node->setIndices(indicesOf(*fresh));
     if (fresh->invisible) node->setInvisible(true);

@@ -12,6 +12,7 @@
 
 #include "domdump.h"
 #include "domfont.h"
+#include "domfonttype3.h"
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "pdfcontentdetails.h"
@@ -291,6 +292,18 @@ TEST_F(PdfTextTest, ACidFontMapsItsCidsThroughCidToGidMap) {
     EXPECT_EQ(domFont->getCIDMap()->cidToGlyph[2], 37);
 }
 
+// Objects 6 to 9: DejaVu as a CID font whose CIDs 1, 2 and 3 are its A, B and C.
+std::vector<std::string> dejaVuCidObjects(const std::vector<std::string>& more) {
+    std::vector<std::string> objects = {
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering "
+        "(Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R >>",
+        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
+        streamObject("", fileBytes(kDejaVu)), streamObject("", std::string("\0\0\0\x24\0\x25\0\x26", 8)),
+    };
+    objects.insert(objects.end(), more.begin(), more.end());
+    return objects;
+}
+
 TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
     // CID 1 is "f" and "i" (a ligature), CID 2 an 'x' through a range, CID 3 is unmapped;
     // the glyphs are still DejaVu's A, B and C.
@@ -300,12 +313,7 @@ TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
         "1 beginbfchar <0001> <00660069> endbfchar\n"
         "1 beginbfrange <0002> <0002> <0078> endbfrange\n"
         "endcmap CMapName currentdict /CMap defineresource pop end end\n";
-    const std::vector<std::string> more = {
-        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering "
-        "(Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R >>",
-        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
-        streamObject("", fileBytes(kDejaVu)), streamObject("", std::string("\0\0\0\x24\0\x25\0\x26", 8)),
-        streamObject("", cmap)};
+    const std::vector<std::string> more = dejaVuCidObjects({streamObject("", cmap)});
     const std::string font = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
                              "/DescendantFonts [6 0 R] /ToUnicode 10 0 R >>";
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 10 40 Td <000100020003> Tj ET", font, more));
@@ -321,6 +329,32 @@ TEST_F(PdfTextTest, ToUnicodeGivesTheTextOfTheGlyphs) {
     EXPECT_EQ(utf8(KPLString(glyphs[0].unicode.begin(), glyphs[0].unicode.end())), "fi");
     EXPECT_EQ(glyphs[1].glyphIndex, 37);
     EXPECT_EQ(glyphs[2].glyphIndex, 38);
+}
+
+TEST_F(PdfTextTest, ToUnicodeIsAskedWithTheCodesNotTheCidsOfTheCMap) {
+    // One-byte codes A B C are CIDs 1 2 3 (DejaVu's A B C); the ToUnicode map
+    // says X Y Z for the codes. Asked with the CIDs it would say nothing.
+    const std::string encoding =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "/CMapName /Test-Bytes def\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n"
+        "1 begincidrange <41> <43> 1 endcidrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    const std::string toUnicode =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n"
+        "1 beginbfrange <41> <43> <0058> endbfrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    const std::vector<std::string> more =
+        dejaVuCidObjects({streamObject("", toUnicode), streamObject("/Type /CMap /CMapName /Test-Bytes", encoding)});
+    const std::string font = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding 11 0 R "
+                             "/DescendantFonts [6 0 R] /ToUnicode 10 0 R >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 10 40 Td (ABC) Tj ET", font, more));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+    EXPECT_EQ(utf8(m.runs[0]->getUnicodeString()), "XYZ");
+    EXPECT_EQ(std::string(m.runs[0]->getIndices()).substr(0, 3), "36,") << dumpDOMTree(p.get());
 }
 
 TEST_F(PdfTextTest, GlyphsMergeAlongALineAndSplitWhereTheRunCannotCarryThem) {
@@ -455,6 +489,102 @@ TEST_F(PdfTextTest, FillingModesMakeRunsTheOthersStayPaths) {
         // The rectangle after the text is always a path.
         EXPECT_EQ(m.paths > 1, c.paths) << dumpDOMTree(p.get());
     }
+}
+
+// A Type 3 font of four glyphs: a and c uncoloured (d1), c drawing an image
+// mask; b sets its own colour (d0); d is named by no code.
+std::string type3Font(std::vector<std::string>& more) {
+    more.push_back(streamObject("", "1000 0 0 0 800 800 d1 100 0 600 700 re f"));
+    more.push_back(streamObject("", "1000 0 d0 1 0 0 rg 0 0 500 500 re f"));
+    more.push_back(streamObject("", std::string("1000 0 0 0 1000 1000 d1 q 800 0 0 800 0 0 cm "
+                                                "BI /IM true /W 2 /H 2 /BPC 1 ID \x80\x40 EI Q")));
+    more.push_back(streamObject("", "500 0 0 0 10 10 d1 0 0 10 10 re f"));
+    return "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+           "/CharProcs << /a 6 0 R /b 7 0 R /c 8 0 R /d 9 0 R >> "
+           "/Encoding << /Type /Encoding /Differences [97 /a /b /c] >> "
+           "/FirstChar 97 /LastChar 99 /Widths [1000 1000 1000] >>";
+}
+
+TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
+    std::vector<std::string> more;
+    const std::string font = type3Font(more);
+    shared_ptr<IDOMFixedPage> p =
+        page(textFile("BT /F1 20 Tf 10 60 Td (aca) Tj 0 -30 Td (ab) Tj ET BT /F1 10 Tf 200 20 Td (c) Tj ET", font, more));
+    ASSERT_TRUE(p);
+    const std::string dump(dumpDOMTree(p.get()));
+    const CMarks m = marksOf(p);
+    // Two lines and a third place; b paints its red square in place.
+    ASSERT_EQ(m.runs.size(), 3u) << dump;
+    auto t3 = dynamicCast<IDOMType3Font>(m.runs[0]->getFont());
+    ASSERT_TRUE(t3) << dump;
+    // One font, though the reader makes the interpreter font again at the second Tf.
+    for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), static_cast<IDOMFont*>(t3.get())) << dump;
+    EXPECT_EQ(std::string(m.runs[0]->getIndices()), "97,100;99,100;97,100") << dump;
+    EXPECT_EQ(utf8(m.runs[0]->getUnicodeString()), "aca");
+    EXPECT_EQ(std::string(m.runs[1]->getIndices()), "97,100") << dump;
+    EXPECT_EQ(std::string(m.runs[2]->getIndices()), "99,100") << dump;
+    EXPECT_EQ(m.paths, 1) << dump;
+    EXPECT_NE(dump.find("SolidColor(DeviceRGB"), std::string::npos) << dump;
+
+    // Each glyph once, by name; d (no code) is not in the font.
+    const auto glyphs = t3->getGlyphs();
+    ASSERT_EQ(glyphs.size(), 3u);
+    std::string content;
+    for (const auto& g : glyphs) {
+        content += std::string(g->getGlyphNameObject()->getName()) + " id=" + std::to_string(g->getGlyphIndex()) +
+                   " advance=" + std::to_string(g->getAdvance()) + " box=" +
+                   std::to_string(g->getGlyphBounds().width) + "\n" + std::string(dumpDOMTree(g.get()));
+    }
+    // Glyph space under the FontMatrix; d1 glyphs paint with the null brush
+    // (the run's fill paints them) and carry their box, d0 keeps its colour.
+    EXPECT_EQ(content,
+              "a id=97 advance=1.000000 box=0.800000\n"
+              "Glyph\n"
+              "  Group matrix=[0.001 0 0 0.001 0 0]\n"
+              "    Path fill=Null data=\"F1 M 100,0 L 700,0 700,700 100,700 Z\"\n"
+              "b id=98 advance=1.000000 box=-1.000000\n"
+              "Glyph\n"
+              "  Group matrix=[0.001 0 0 0.001 0 0]\n"
+              "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 500,0 500,500 0,500 Z\"\n"
+              "c id=99 advance=1.000000 box=1.000000\n"
+              "Glyph\n"
+              "  Group matrix=[0.001 0 0 0.001 0 0]\n"
+              "    Path fill=Masked(Raw viewbox=[0 0 2 2] viewport=[0 0 2 2] through=Null) "
+              "matrix=[400 0 0 -400 0 800] aliased data=\"F1 M 0,0 L 2,0 2,2 0,2 Z\"\n");
+}
+
+TEST_F(PdfTextTest, Type3GlyphsThatLeaveStateOpenOrFailKeepThePage) {
+    // a leaves a q open, b a text object; c and d are sound.
+    std::vector<std::string> more = {
+        streamObject("", "1000 0 0 0 800 800 d1 q 0 0 500 500 re f"),
+        streamObject("", "1000 0 0 0 800 800 d1 0 0 500 500 re f BT"),
+        streamObject("", "1000 0 0 0 800 800 d1 0 0 500 500 re f"),
+        streamObject("", "1000 0 0 0 800 800 d1 0 0 500 500 re f")};
+    const std::string font =
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /a 6 0 R /b 7 0 R /c 8 0 R /d 9 0 R >> "
+        "/Encoding << /Type /Encoding /Differences [97 /a /b /c /d] >> "
+        "/FirstChar 97 /LastChar 100 /Widths [1000 1000 1000 1000] >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 10 60 Td (abcd) Tj ET 0 0 5 5 re f", font, more));
+    ASSERT_TRUE(p);
+    const std::string dump(dumpDOMTree(p.get()));
+    const CMarks m = marksOf(p);
+    ASSERT_FALSE(m.runs.empty()) << dump;
+    auto t3 = dynamicCast<IDOMType3Font>(m.runs[0]->getFont());
+    ASSERT_TRUE(t3) << dump;
+    EXPECT_TRUE(t3->hasGlyphNamed(KPLSysString("a")));
+    EXPECT_TRUE(t3->hasGlyphNamed(KPLSysString("b")));
+    EXPECT_TRUE(t3->hasGlyphNamed(KPLSysString("d")));
+    // The page's own rectangle comes after the text, in the page.
+    EXPECT_NE(dump.find("M 0,0 L 5,0 5,5 0,5 Z"), std::string::npos) << dump;
+}
+
+TEST_F(PdfTextTest, TheType3LabelsOfTheSuiteAreRunsOverCapturedFonts) {
+    shared_ptr<IDOMFixedPage> p = page(fileBytes(std::string(ORVO_TESTFILES) + "/pdf-suite/smask-group-shading.pdf"));
+    ASSERT_TRUE(p);
+    size_t type3 = 0;
+    for (const auto& r : marksOf(p).runs) type3 += dynamicCast<IDOMType3Font>(r->getFont()) ? 1 : 0;
+    EXPECT_GE(type3, 10u) << dumpDOMTree(p.get());
 }
 
 TEST_F(PdfTextTest, TheTextPagesOfTheSuiteBecomeGlyphRuns) {

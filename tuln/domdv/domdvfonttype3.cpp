@@ -1,0 +1,289 @@
+#include "domdvfonttype3.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "domclassids.h"
+#include "domdvdevice.h"
+#include "domdvfonts.h"
+#include "fontlibrary.h"
+#include "fontprivate.h"
+#include "fonts.h"
+#include "glyphnames.h"
+#include "graphics.h"
+#include "kplerror.h"
+#include "kplsession.h"
+#include "kpltempstore.h"
+#include "pdfobjects.h"
+#include "vmcore.h"
+#include "vmpdfscan.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace TulnOrvo {
+
+using namespace KPL;
+
+namespace {
+const char* const kPlace = "tuln\\domdv\\domdvfonttype3";
+[[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
+
+// Exactly n numbers of an interpreter array; false otherwise.
+bool readNumbers(VmValue array, size_t n, double* out) {
+    if (!vmIsType(array, VT_ARRAY)) return false;
+    const VmArray* a = vmArr(array);
+    if (a->h.length != int64_t(n)) return false;
+    for (size_t i = 0; i < n; ++i) {
+        float v = 0;
+        if (!vmIsNumber(a->elems[i]) || !objGetFloat(a->elems[i], &v) || !std::isfinite(v)) return false;
+        out[i] = v;
+    }
+    return true;
+}
+
+shared_ptr<IPDFArray> pdfNumbers(const double* v, size_t n) {
+    shared_ptr<IPDFArray> a = IPDFArray::create(0, false);
+    for (size_t i = 0; i < n; ++i) a->append(createPDFNumber(v[i]));
+    return a;
+}
+
+// The Unicode value of a glyph name (one BMP or astral code point); 0 when it has none.
+uint32_t unicodeOfName(const std::string& name) {
+    uint32_t u = 0;
+    if (name.empty() || !glyphNameToUnicode(KPLSysString(name), u, true, true, true, true)) return 0;
+    return u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF) ? u : 0;
+}
+}  // namespace
+
+// --- The font ---------------------------------------------------------------------------------
+
+shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>& device, VmValue fontValue) {
+    FontRec* f = fontRecOf(fontValue);
+    if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (f->fontType != 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    VmContext* ctx = device->getContext();
+    IKPLClassFactory* factory = device->getFactory();
+    shared_ptr<CDomDvType3Font> out = makeObject<CDomDvType3Font>();
+    out->m_device = device;
+
+    double fm[6], bbox[4];
+    if (!readNumbers(dictGetSysName(ctx, f->dict, SN_FontMatrix), 6, fm)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    // The reader's fonts carry no FontBBox: the DOM font then bounds its glyphs' boxes.
+    const bool hasBox = readNumbers(dictGetSysName(ctx, f->dict, SN_FontBBox), 4, bbox);
+    // Read as single precision, as the interpreter keeps them.
+    for (double& v : fm) v = float(v);
+    out->m_matrix = DomDvMatrix(fm[0], fm[1], fm[2], fm[3], fm[4], fm[5]);
+
+    shared_ptr<IPDFDictionary> dictionary = IPDFDictionary::create(factory, 4);
+    dictionary->put("FontType", createPDFNumber(3));
+    dictionary->put("FontMatrix", pdfNumbers(fm, 6));
+    const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
+    bool subset = false;
+    std::string fontName = vmIsName(name) ? nameText(name) : std::string();
+    normaliseFontName(fontName, subset, "Type3", false);
+    dictionary->put("FontName", IPDFString::create(fontName, false, false));
+    if (hasBox) dictionary->put("FontBBox", pdfNumbers(bbox, 4));
+
+    IDOMType3Font::Data record;
+    record.fontDictionary = dictionary;
+    record.tempStore = device->getRootObject()->getTempStore();
+    record.factory = factory;
+    out->m_font = createInstance<IDOMType3Font>(factory, DOMClassID::CDOMType3Font, &record);
+    if (!out->m_font) fail(KPL_ERR_DOM_CREATE, __LINE__);
+
+    if (!vmIsType(f->encoding, VT_ARRAY) || vmArr(f->encoding)->h.length > 256) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const VmArray* encoding = vmArr(f->encoding);
+    bool anyText = false;
+    for (int64_t i = 0; i < encoding->h.length; ++i) {
+        const VmValue n = encoding->elems[i];
+        if (!vmIsName(n)) continue;
+        const std::string text = nameText(n);
+        out->m_codesByName.emplace(text, uint16_t(i));
+        if (text != ".notdef" && unicodeOfName(text)) anyText = true;
+    }
+    // Names that say nothing (a1, g3 ...): each code stands for itself.
+    out->m_codesAsUnicode = !anyText;
+    out->m_coloured.assign(size_t(encoding->h.length), false);
+    return out;
+}
+
+void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data record, const shared_ptr<IDOMNode>& content, bool coloured) {
+    if (!content || !record.glyphName) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_font || !m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const std::string name(record.glyphName->getName());
+    auto [first, last] = m_codesByName.equal_range(name);
+    if (first == last) return;
+    // The lowest code that names the glyph is its glyph id.
+    const uint16_t code = first->second;
+    record.glyphIndex = code;
+    const uint32_t u = m_codesAsUnicode ? code : unicodeOfName(name);
+    record.unicode.clear();
+    if (u && !m_font->hasGlyphForCodePoint(u)) record.unicode.push_back(char32_t(u));
+    if (m_font->hasGlyphWithID(code) || m_font->hasGlyphNamed(record.glyphName->getName()))
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IDOMGlyph> glyph = IDOMGlyph::create(m_device->getFactory(), record);
+    glyph->appendChild(content);
+    m_font->addGlyph(glyph);
+    m_glyphs.emplace(name, code);
+    for (auto it = first; it != last; ++it) {
+        if (it->second >= m_coloured.size()) throwVectorAccessError();
+        m_coloured[it->second] = coloured;
+    }
+}
+
+bool CDomDvType3Font::glyphFor(const std::string& name, uint16_t& glyph) const {
+    auto it = m_glyphs.find(name);
+    if (it == m_glyphs.end()) return false;
+    glyph = it->second;
+    return true;
+}
+
+bool CDomDvType3Font::isColouredGlyph(uint32_t code) const {
+    if ((code & 0xFFFF) >= m_coloured.size()) throwVectorAccessError();
+    return m_coloured[code & 0xFFFF];
+}
+
+namespace {
+// What makes two loads of one document font the same font: the FontMatrix,
+// the Encoding and the glyph streams of CharProcs. Empty when a glyph is a
+// procedure of no stream (such a font is shared by identity only).
+std::string contentKey(VmContext* ctx, FontRec* f) {
+    double fm[6];
+    if (!readNumbers(dictGetSysName(ctx, f->dict, SN_FontMatrix), 6, fm)) return {};
+    std::string key = "t3";
+    for (double v : fm) key += " " + std::to_string(v);
+    if (vmIsType(f->encoding, VT_ARRAY)) {
+        const VmArray* e = vmArr(f->encoding);
+        for (int64_t i = 0; i < e->h.length && i < 256; ++i)
+            key += vmIsName(e->elems[i]) ? std::string(" /") + nameText(e->elems[i]) : std::string(" -");
+    }
+    const VmValue procs = dictGetSysName(ctx, f->dict, SN_CharProcs);
+    if (!vmIsType(procs, VT_DICT) || !vmDictOf(procs)->storage) return {};
+    const VmDictStorage* st = vmDictOf(procs)->storage;
+    std::map<std::string, std::string> glyphs;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i], v = st->values[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k)) continue;
+        std::string where;
+        if (vmIsType(v, VT_ARRAY))
+            for (int64_t j = 0; j < vmArr(v)->h.length && where.empty(); ++j)
+                if (vmIsType(vmArr(v)->elems[j], VT_PDFSTREAM)) {
+                    const auto* s = reinterpret_cast<const VmPdfStream*>(vmObj(vmArr(v)->elems[j]));
+                    if (s->objNum > 0) where = std::to_string(s->objNum) + "." + std::to_string(s->gen);
+                }
+        if (where.empty()) return {};
+        glyphs.emplace(nameText(k), where);
+    }
+    for (const auto& [name, where] : glyphs) key += " " + name + "=" + where;
+    return key;
+}
+}  // namespace
+
+shared_ptr<CDomDvType3Font> registerType3Font(const shared_ptr<CDomDevice>& device, VmValue font, bool* known) {
+    FontRec* f = fontRecOf(font);
+    if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CDomDvFontCache& cache = CDomDvFontCache::of(*device);
+    auto& fonts = cache.type3Fonts;
+    const uint32_t id = fontRecIdentity(f);
+    if (known) *known = true;
+    auto it = fonts.find(id);
+    if (it != fonts.end()) return objectCast<CDomDvType3Font>(it->second);
+    // The reader may make a font again for the same document font: it is
+    // the same DOM font, its glyphs already captured.
+    const std::string key = contentKey(device->getContext(), f);
+    if (!key.empty()) {
+        auto same = cache.type3ByContent.find(key);
+        if (same != cache.type3ByContent.end()) {
+            fonts.emplace(id, same->second);
+            return objectCast<CDomDvType3Font>(same->second);
+        }
+    }
+    if (known) *known = false;
+    shared_ptr<CDomDvType3Font> made = CDomDvType3Font::create(device, font);
+    fonts.emplace(id, made);
+    if (!key.empty()) cache.type3ByContent.emplace(key, made);
+    return made;
+}
+
+CDomDvType3Font* findType3Font(CDomDevice& device, FontRec* f) {
+    if (!f) return nullptr;
+    auto& fonts = CDomDvFontCache::of(device).type3Fonts;
+    auto it = fonts.find(fontRecIdentity(f));
+    return it == fonts.end() ? nullptr : dynamic_cast<CDomDvType3Font*>(it->second.get());
+}
+
+// --- The capture builder ----------------------------------------------------------------------
+
+shared_ptr<CDomType3GlyphDvInstance> CDomType3GlyphDvInstance::create(const shared_ptr<CDomDevice>& device) {
+    if (!device) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    shared_ptr<CDomType3GlyphDvInstance> b = makeObject<CDomType3GlyphDvInstance>();
+    b->init(device);
+    return b;
+}
+
+void CDomType3GlyphDvInstance::init(const shared_ptr<CDomDevice>& device) {
+    bindToDevice(device);
+    GsState* gs = gsCurrent(m_ctx);
+    if (!gs) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // The procedure paints in glyph space: the CTM the reader set for it.
+    m_baseMatrix = convertMatrix(gs->sp.dm);
+    m_inverseBaseMatrix = m_baseMatrix;
+    if (!m_inverseBaseMatrix.invert()) m_inverseBaseMatrix = DomDvMatrix();
+    m_contentGroup = IDOMGroup::create(getFactory(), DomDvMatrix(), nullptr);
+    m_rootNode = m_contentGroup;
+    pushState(CDomDvGState::create(this, gs));
+    m_colour = IDOMColor::createWith3Components(getFactory(), device->getDeviceRGB(), 1.0, 0, 0, 0);
+    m_fillBrush = IDOMSolidColorBrush::create(getFactory(), m_colour, 1.0f);
+    m_paintSuppressed = false;
+}
+
+void CDomType3GlyphDvInstance::beginGlyphCapture(const shared_ptr<CDomDvType3Font>& font, const std::string& name) {
+    if (!font || name.empty()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_font = font;
+    m_name = name;
+    m_record = IDOMGlyph::Data();
+    m_record.glyphName = IFontLibrary::create(getFactory())->getGlyphName(KPLSysString(name));
+    auto group = objectCast<IDOMGroup>(m_rootNode);
+    if (!group) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // Glyph space to text space (ems).
+    group->setTransform(font->getFontMatrix());
+}
+
+void CDomType3GlyphDvInstance::setGlyphMetrics(int32_t kind, float wx, float llx, float lly, float urx, float ury) {
+    if (!m_font) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const DomDvMatrix& f = m_font->getFontMatrix();
+    m_record.advance = m_record.fontAdvance = wx * f.xx;
+    m_record.advanceY = wx * f.xy;
+    m_coloured = kind == 0;
+    if (m_coloured) return;
+    RectTmpl<double> box(std::min(llx, urx), std::min(lly, ury), std::fabs(double(urx) - llx),
+                         std::fabs(double(ury) - lly));
+    f.transformRect(box);
+    m_record.bounds = box;
+    m_fillBrush = IDOMNullBrush::create(getFactory());
+}
+
+void CDomType3GlyphDvInstance::setColourFromRecord(const ColourRecord* record) {
+    if (m_coloured) CDomDvInstance::setColourFromRecord(record);
+}
+
+void CDomType3GlyphDvInstance::setPattern(VmValue object) {
+    if (m_coloured) CDomDvInstance::setPattern(object);
+}
+
+void CDomType3GlyphDvInstance::applyGroupCompositing(const shared_ptr<IDOMTransparencyGroup>&, bool) {}
+void CDomType3GlyphDvInstance::applyPathCompositing(const shared_ptr<IDOMPathNode>&) {}
+void CDomType3GlyphDvInstance::setBrushOpacity(shared_ptr<IDOMBrush>&, float) {}
+
+void CDomType3GlyphDvInstance::finishPage() {
+    if (!m_font || m_name.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // What the procedure left open (q, BT, marked content) ends with it:
+    // the glyph's state goes after its end.
+    if (m_states.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    while (!m_states.empty()) popState();
+    if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,94 @@
+// Type 3 fonts captured once: each glyph procedure runs once, when the PDF
+// reader makes the font, into a builder whose content becomes a DOM glyph of
+// one DOM Type 3 font per interpreter font; glyph runs then place those
+// glyphs. A glyph that sets its own colours (d0) is captured too, but shown
+// by running its procedure in place so that its colours survive.
+//
+// Threads: the interpreter thread of one device; no locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "domdvinstance.h"
+#include "domfonttype3.h"
+#include "vmtypes.h"
+
+struct FontRec;
+
+namespace TulnOrvo {
+
+class CDomDvType3Font : public virtual KPL::IRCObject {
+public:
+    // The domdv font of an interpreter Type 3 font (the font dictionary);
+    // errors 16 for what is not a Type 3 font, 2402 for a FontMatrix that is
+    // not six numbers or an Encoding of more than 256
+    // entries, 504 when the DOM font cannot be made.
+    static KPL::shared_ptr<CDomDvType3Font> create(const KPL::shared_ptr<CDomDevice>& device, VmValue font);
+
+    const KPL::shared_ptr<KPL::IDOMType3Font>& getDOMFont() const { return m_font; }
+    const DomDvMatrix& getFontMatrix() const { return m_matrix; }
+    // Adds the glyph the content draws under every code whose Encoding entry
+    // names it; a name no code uses adds nothing. Errors 16 without content
+    // or name, 2 for a glyph the font already holds.
+    void addCapturedGlyph(KPL::IDOMGlyph::Data record, const KPL::shared_ptr<KPL::IDOMNode>& content, bool coloured);
+    // The DOM glyph of a glyph name; false when none was captured.
+    bool glyphFor(const std::string& name, uint16_t& glyph) const;
+    // Error 17 past the Encoding.
+    bool isColouredGlyph(uint32_t code) const;
+
+private:
+    KPL::shared_ptr<CDomDevice> m_device;
+    KPL::shared_ptr<KPL::IDOMType3Font> m_font;
+    DomDvMatrix m_matrix;
+    std::multimap<std::string, uint16_t> m_codesByName;
+    std::vector<bool> m_coloured;
+    std::map<std::string, uint16_t> m_glyphs;
+    // Every code's Unicode value is its code (the names say nothing).
+    bool m_codesAsUnicode = false;
+};
+
+// The font of an interpreter Type 3 font, made once per device (by font
+// identity, or by the document font it was made from) when the reader offers
+// the font for capture; known tells whether its glyphs were offered before.
+KPL::shared_ptr<CDomDvType3Font> registerType3Font(const KPL::shared_ptr<CDomDevice>& device, VmValue font,
+                                                   bool* known = nullptr);
+// None when the font was not captured.
+CDomDvType3Font* findType3Font(CDomDevice& device, FontRec* font);
+
+// The builder of one glyph's capture (between the reader's begin and end of
+// the glyph); its content space is the glyph space of the procedure.
+class CDomType3GlyphDvInstance : public CDomDvInstance {
+public:
+    // Error 16 without device.
+    static KPL::shared_ptr<CDomType3GlyphDvInstance> create(const KPL::shared_ptr<CDomDevice>& device);
+    void init(const KPL::shared_ptr<CDomDevice>& device);
+
+    EInstanceType getInstanceType() const override { return eType3Glyph; }
+    void setColourFromRecord(const ColourRecord* record) override;
+    void setPattern(VmValue object) override;
+    // Compositing never reaches a glyph: an uncoloured glyph cannot blend, a
+    // coloured one is painted in place where it is shown.
+    void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill) override;
+    void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node) override;
+    void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity) override;
+    bool isUncolouredGlyph() const override { return !m_coloured; }
+    // Ends the capture: the content goes into the font. Error 2 before a
+    // glyph began or with the state stack unbalanced.
+    void finishPage() override;
+
+    // The glyph of the name in the domdv font begins; errors 16, 2.
+    void beginGlyphCapture(const KPL::shared_ptr<CDomDvType3Font>& font, const std::string& name);
+    // d0 (kind 0) or d1: the width and, for d1, the box in glyph space.
+    void setGlyphMetrics(int32_t kind, float wx, float llx, float lly, float urx, float ury);
+
+private:
+    KPL::shared_ptr<CDomDvType3Font> m_font;
+    KPL::IDOMGlyph::Data m_record;
+    std::string m_name;
+    bool m_coloured = false;
+};
+
+}  // namespace TulnOrvo
