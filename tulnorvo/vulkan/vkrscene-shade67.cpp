@@ -123,6 +123,21 @@ private:
         return v->values[0];
     }
 
+    // A triangle corner cut exactly at a jump of the function takes its
+    // colour from the side the triangle lies on, one step of t inside it: at the jump itself
+    // the function gives one side's colour, which would be blended across
+    // triangles wherever they are too small to be tested.
+    std::vector<float> sideOfJump(const CVertex* const* corners, int i) const {
+        std::vector<float> values = corners[i]->values;
+        if (!hasFunction() || values.size() != 1) return values;
+        float lo = values[0], hi = values[0];
+        for (int k = 0; k < 3; ++k) lo = std::min(lo, value(corners[k])), hi = std::max(hi, value(corners[k]));
+        const float t = values[0];
+        if (lo == hi || !m_discontinuities.values().count(t)) return values;
+        values[0] = std::nextafter(t, t == lo ? hi : lo);
+        return values;
+    }
+
     double m_flatness = 1.0;
     std::deque<CPatch> m_nodes;
     std::deque<CVertex> m_vertexArena;
@@ -538,6 +553,7 @@ void CType67ShadeHandler::moveStraysToEdge(CPatch* z, int32_t d, int32_t r, cons
 
 void CType67ShadeHandler::drawPatchLeaf(std::vector<CPatch*>& stack, CPatch* k) {
     if (!k || k->dimension >= 0) general("Internal error: attempting to draw patch leaf on non-leaf patch");
+    if (!k->c00 || !k->c01 || !k->c10 || !k->c11) badArguments();
     // Clear of the clip, a leaf's triangles would add nothing.
     const CPoint corners[4] = {k->c00->position, k->c01->position, k->c10->position, k->c11->position};
     if (outsideClip(corners, 4)) return;
@@ -749,16 +765,17 @@ void CType67ShadeHandler::refineLeaf(std::vector<CPatch*>& stack, CPatch* k) {
             return;
         }
     }
-    CVertex m[4];
-    for (int i = 0; i < 4; ++i) m[i] = makeVertex(x[i]->position, x[i]->values);
-    if (x[0]->position.x != x[2]->position.x || x[0]->position.y != x[2]->position.y) {
+    // Each triangle holds one side of any jump its corners touch (an
+    // iso-line through opposite corners is the shared diagonal).
+    auto triangle = [&](int a, int b, int c) {
+        const CVertex* t[3] = {x[a], x[b], x[c]};
+        const CVertex m0 = makeVertex(t[0]->position, sideOfJump(t, 0)), m1 = makeVertex(t[1]->position, sideOfJump(t, 1)),
+                      m2 = makeVertex(t[2]->position, sideOfJump(t, 2));
         uint32_t depth = 0;
-        drawGouraudTriangle(m[0], m[1], m[2], depth, true);
-    }
-    if (x[1]->position.x != x[3]->position.x || x[1]->position.y != x[3]->position.y) {
-        uint32_t depth = 0;
-        drawGouraudTriangle(m[1], m[2], m[3], depth, true);
-    }
+        drawGouraudTriangle(m0, m1, m2, depth, true);
+    };
+    if (x[0]->position.x != x[2]->position.x || x[0]->position.y != x[2]->position.y) triangle(0, 1, 2);
+    if (x[1]->position.x != x[3]->position.x || x[1]->position.y != x[3]->position.y) triangle(1, 2, 3);
 }
 
 }  // namespace

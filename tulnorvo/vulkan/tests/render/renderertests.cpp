@@ -83,7 +83,7 @@ TEST(VornRenderer, UnsupportedContentIsRefusedNamingIt) {
     p->appendChild(path);
     CCaught c = caught([&] { render(p, 32, 32, {}); });
     EXPECT_EQ(c.code, 503);
-    EXPECT_EQ(c.text, "Type 4567 Shading brush has no data source");
+    EXPECT_EQ(c.text, "Invalid flag in Type 6 shading brush data source");
 
     auto both = page(32, 32);
     auto fillAndStroke = filled(rectGeometry(0, 0, 10, 10), solid(rgb(), {1, 0, 0}));

@@ -116,9 +116,10 @@ CReferenceColour radialReference(const shared_ptr<KPL::IDOMFunction>& fn, KPL::P
 
 // Pixels outside the range of the reference colours near the pixel centre.
 uint32_t compare(const CRendered& out, const std::vector<double>& backdrop, const CReferenceColour& reference,
-                 uint32_t allowed = 0) {
+                 uint32_t allowed = 0, double reach = 1.2, double step = 0.6) {
     uint32_t bad = 0;
-    const double offsets[5] = {0.0, -0.6, 0.6, -1.2, 1.2};
+    std::vector<double> offsets;
+    for (double o = -reach; o <= reach + 1e-9; o += step) offsets.push_back(o);
     for (uint32_t y = 0; y < out.height; ++y)
         for (uint32_t x = 0; x < out.width; ++x) {
             std::vector<double> lo(out.channels, 1e9), hi(out.channels, -1e9);
@@ -326,14 +327,14 @@ TEST(VornShadings, RepeatedShadingsComeFromTheShadeCache) {
     EXPECT_TRUE(samePixels(first, second));
 }
 
-TEST(VornShadings, MeshShadingsWithoutDataAreRefused) {
+TEST(VornShadings, MalformedMeshShadingsAreRefused) {
     auto mesh = refusedBrush();
     ASSERT_TRUE(mesh);
     auto p = page(8, 8);
     p->appendChild(filled(rectGeometry(0, 0, 8, 8), mesh));
     const CCaught c = caught([&] { buildScene(p, 8, 8, rgb()); });
     EXPECT_EQ(c.code, KPL::KPL_ERR_BAD_BRUSH);
-    EXPECT_EQ(c.text, "Type 4567 Shading brush has no data source");
+    EXPECT_EQ(c.text, "Invalid flag in Type 6 shading brush data source");
 }
 
 
@@ -689,8 +690,13 @@ CStreamPatch continuation(const CStreamPatch& last, uint8_t flag, std::vector<KP
 }
 
 double bernstein(int i, double t) {
-    static const double c[4] = {1, 3, 3, 1};
-    return c[i] * std::pow(t, i) * std::pow(1 - t, 3 - i);
+    const double s = 1 - t;
+    switch (i) {
+        case 0: return s * s * s;
+        case 1: return 3 * t * s * s;
+        case 2: return 3 * t * t * s;
+        default: return t * t * t;
+    }
 }
 
 // The surface point: the tensor product of a 16-point patch, or the Coons
@@ -814,6 +820,8 @@ TEST(VornMeshShadings, CoonsAndTensorPatchesWithEveryFlag) {
     }
 }
 
+// Tolerance as above, the reference range sampled every 0.1 pixel so that
+// it holds the colours on both sides right up to a jump.
 TEST(VornMeshShadings, PatchesWithAFunctionAreCutAtItsJumps) {
     constexpr uint32_t kW = 48, kH = 68;
     const std::vector<float> green = {0.2f, 0.8f, 0.3f};
@@ -834,7 +842,7 @@ TEST(VornMeshShadings, PatchesWithAFunctionAreCutAtItsJumps) {
     CRendered out = render(shadedPage(kW, kH, meshBrush(6, meshBytes(patches), fn), KPL::RectTmpl<double>(0, 0, kW, kH),
                                       green),
                            kW, kH, CRenderOptions{});
-    EXPECT_EQ(compare(out, backdrop, patchReference(patches, kW, kH, fn)), 0u);
+    EXPECT_EQ(compare(out, backdrop, patchReference(patches, kW, kH, fn), 0, 1.2, 0.1), 0u);
 }
 
 // A patch whose v curves run forward and back: the fold shows the half with
@@ -871,12 +879,12 @@ TEST(VornMeshShadings, SharedEdgesBetweenPatchesHaveNoCracks) {
     const std::vector<float> black = {0, 0, 0};
     const std::vector<uint8_t> white = {255, 255, 255};
     CStreamPatch a;
-    a.points = {P(10, 10), P(40, 50),  P(-20, 100), P(10, 150), P(40, 120), P(60, 180), P(100, 150),
-                P(70, 100), P(130, 50), P(100, 10), P(60, 40),  P(40, -20)};
+    a.points = {P(10, 10), P(40, 50),  P(0, 100), P(10, 150), P(40, 120), P(60, 180), P(100, 150),
+                P(70, 100), P(130, 50), P(100, 10), P(60, 40),  P(40, 0)};
     a.colours = {white, white, white, white};
     // Continues on a's u = 1 edge (stream points 6 to 9).
     CStreamPatch b = continuation(a, 2, {P(130, 120), P(160, 170), P(200, 150), P(170, 100), P(210, 50), P(200, 10),
-                                         P(160, 40), P(130, -10)},
+                                         P(160, 40), P(130, 0)},
                                   {white, white});
     // Repeats b's v = 1 edge in the other direction as a patch of its own.
     CStreamPatch c;
@@ -890,14 +898,25 @@ TEST(VornMeshShadings, SharedEdgesBetweenPatchesHaveNoCracks) {
     p->appendChild(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {black[0], black[1], black[2]})));
     p->appendChild(filled(rectGeometry(0, 0, kW, kH), meshBrush(6, bytes)));
     CRendered out = render(p, kW, kH, CRenderOptions{});
-    const CReferenceColour covered = patchReference({a, b, c}, kW, kH);
+    // Quarter-pixel cells the surfaces cover.
+    constexpr int kCells = 4, kSamples = 2000;
+    std::vector<uint8_t> covered(size_t(kW * kH * kCells * kCells), 0);
+    for (const CStreamPatch& patch : {a, b, c})
+        for (int j = 0; j <= kSamples; ++j)
+            for (int i = 0; i <= kSamples; ++i) {
+                const KPL::PointTmpl<double> s = surface(patch, double(i) / kSamples, double(j) / kSamples);
+                const double cx = std::floor(s.x * kCells), cy = std::floor(s.y * kCells);
+                if (cx >= 0 && cy >= 0 && cx < kW * kCells && cy < kH * kCells)
+                    covered[size_t(cy) * kW * kCells + size_t(cx)] = 1;
+            }
     uint32_t cracks = 0, inside = 0;
-    for (uint32_t y = 1; y + 1 < kH; ++y)
-        for (uint32_t x = 1; x + 1 < kW; ++x) {
-            // Pixels whose every point within 1.5 pixels is covered.
+    for (uint32_t y = 2; y + 2 < kH; ++y)
+        for (uint32_t x = 2; x + 2 < kW; ++x) {
+            // Pixels whose every cell within 1.5 pixels is covered.
             bool all = true;
-            for (double oy = -1.5; oy <= 1.5 && all; oy += 0.25)
-                for (double ox = -1.5; ox <= 1.5 && all; ox += 0.25) all = covered(x + 0.5 + ox, y + 0.5 + oy).has_value();
+            for (uint32_t cy = y * kCells - 6; cy < (y + 1) * kCells + 6 && all; ++cy)
+                for (uint32_t cx = x * kCells - 6; cx < (x + 1) * kCells + 6 && all; ++cx)
+                    all = covered[size_t(cy) * kW * kCells + cx] != 0;
             if (!all) continue;
             ++inside;
             for (uint32_t ch = 0; ch < 3; ++ch)
@@ -974,5 +993,7 @@ TEST(VornMeshShadings, DegeneratePatchesStayBounded) {
     p->appendChild(filled(rectGeometry(0, 0, 40, 40), brush));
     const CCaught got = caught([&] { render(p, 40, 40, CRenderOptions{}); });
     // Either drawn or refused with the depth error; never a hang.
-    if (got.code != 0) EXPECT_EQ(got.text, "Internal error: pos should be positive");
+    if (got.code != 0) {
+        EXPECT_EQ(got.text, "Internal error: pos should be positive");
+    }
 }
