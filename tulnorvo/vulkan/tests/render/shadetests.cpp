@@ -845,8 +845,8 @@ TEST(VornMeshShadings, PatchesWithAFunctionAreCutAtItsJumps) {
     EXPECT_EQ(compare(out, backdrop, patchReference(patches, kW, kH, fn), 0, 1.2, 0.1), 0u);
 }
 
-// A patch whose v curves run forward and back: the fold shows the half with
-// the larger v.
+// A patch whose v curves run forward and back, and a bow tie whose u = 0 and
+// u = 1 edges cross: where the patch covers itself the larger v shows.
 TEST(VornMeshShadings, APatchFoldingOverItself) {
     constexpr uint32_t kW = 48, kH = 48;
     const std::vector<float> green = {0.2f, 0.8f, 0.3f};
@@ -860,7 +860,18 @@ TEST(VornMeshShadings, APatchFoldingOverItself) {
     addInnerPoints(tensor, 0, 0);
     // The inner points follow the fold too.
     tensor.points[12] = P(16, 44), tensor.points[13] = P(16, 44), tensor.points[14] = P(30, 44), tensor.points[15] = P(30, 44);
-    for (const CStreamPatch& patch : {fold, tensor}) {
+    // A bow tie: the u = 0 and u = 1 edges cross, so leaves are twisted.
+    CStreamPatch bow;
+    auto third = [](P a, P b, double t) { return P(std::round(a.x + (b.x - a.x) * t), std::round(a.y + (b.y - a.y) * t)); };
+    const P b00(4, 4), b01(44, 44), b11(4, 44), b10(44, 4);
+    bow.points = {b00, third(b00, b01, 1.0 / 3), third(b00, b01, 2.0 / 3), b01, third(b01, b11, 1.0 / 3),
+                  third(b01, b11, 2.0 / 3), b11, third(b11, b10, 1.0 / 3), third(b11, b10, 2.0 / 3), b10,
+                  third(b10, b00, 1.0 / 3), third(b10, b00, 2.0 / 3)};
+    bow.colours = {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}, {255, 255, 0}};
+    // In one colour nothing refines its leaf but the cut where it crosses.
+    CStreamPatch plainBow = bow;
+    plainBow.colours = {{200, 0, 0}, {200, 0, 0}, {200, 0, 0}, {200, 0, 0}};
+    for (const CStreamPatch& patch : {fold, tensor, bow, plainBow}) {
         const uint8_t type = patch.points.size() == 16 ? 7 : 6;
         SCOPED_TRACE(int(type));
         CRendered out = render(shadedPage(kW, kH, meshBrush(type, meshBytes({patch})), KPL::RectTmpl<double>(0, 0, kW, kH),
