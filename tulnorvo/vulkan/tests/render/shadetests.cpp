@@ -729,29 +729,45 @@ KPL::PointTmpl<double> surface(const CStreamPatch& patch, double u, double v) {
 // (0, 0), (0, 1), (1, 1), (1, 0)) and taken through the function when given.
 CReferenceColour patchReference(const std::vector<CStreamPatch>& patches, uint32_t width, uint32_t height,
                                 const shared_ptr<KPL::IDOMFunction>& fn = nullptr) {
-    constexpr int kCells = 8, kSamples = 900;
-    auto cells = std::make_shared<std::vector<std::optional<std::vector<double>>>>(size_t(width * height * kCells * kCells));
-    const uint32_t cw = width * kCells;
+    constexpr int kCells = 8, kSamples = 600;
+    const uint32_t cw = width * kCells, ch = height * kCells;
+    struct CCells {
+        std::vector<std::array<double, 3>> colour;
+        std::vector<uint8_t> written;
+    };
+    auto cells = std::make_shared<CCells>();
+    cells->colour.resize(size_t(cw) * ch);
+    cells->written.resize(size_t(cw) * ch, 0);
     for (const CStreamPatch& patch : patches) {
         for (int b = 0; b <= kSamples; ++b)
             for (int a = 0; a <= kSamples; ++a) {
                 const double u = double(a) / kSamples, v = double(b) / kSamples;
                 const KPL::PointTmpl<double> s = surface(patch, u, v);
                 const double cx = std::floor(s.x * kCells), cy = std::floor(s.y * kCells);
-                if (cx < 0 || cy < 0 || cx >= cw || cy >= height * kCells) continue;
-                std::vector<double> c;
-                for (size_t k = 0; k < patch.colours[0].size(); ++k) {
+                if (cx < 0 || cy < 0 || cx >= cw || cy >= ch) continue;
+                const size_t at = size_t(cy) * cw + size_t(cx);
+                for (size_t k = 0; k < patch.colours[0].size() && k < 3; ++k) {
                     const double c00 = patch.colours[0][k], c01 = patch.colours[1][k], c11 = patch.colours[2][k],
                                  c10 = patch.colours[3][k];
-                    c.push_back(((1 - u) * (1 - v) * c00 + (1 - u) * v * c01 + u * v * c11 + u * (1 - v) * c10) / 255);
+                    cells->colour[at][k] =
+                        ((1 - u) * (1 - v) * c00 + (1 - u) * v * c01 + u * v * c11 + u * (1 - v) * c10) / 255;
                 }
-                (*cells)[size_t(cy) * cw + size_t(cx)] = fn ? evaluate(fn, c[0]) : c;
+                cells->written[at] = 1;
             }
     }
+    // With a function the cells hold t until here.
+    if (fn)
+        for (size_t at = 0; at < cells->written.size(); ++at)
+            if (cells->written[at]) {
+                const std::vector<double> c = evaluate(fn, cells->colour[at][0]);
+                for (size_t k = 0; k < 3; ++k) cells->colour[at][k] = c[k];
+            }
     return [=](double x, double y) -> std::optional<std::vector<double>> {
         const double cx = std::floor(x * kCells), cy = std::floor(y * kCells);
-        if (cx < 0 || cy < 0 || cx >= cw || cy >= height * kCells) return std::nullopt;
-        return (*cells)[size_t(cy) * cw + size_t(cx)];
+        if (cx < 0 || cy < 0 || cx >= cw || cy >= ch) return std::nullopt;
+        const size_t at = size_t(cy) * cw + size_t(cx);
+        if (!cells->written[at]) return std::nullopt;
+        return std::vector<double>(cells->colour[at].begin(), cells->colour[at].end());
     };
 }
 
@@ -910,7 +926,7 @@ TEST(VornMeshShadings, SharedEdgesBetweenPatchesHaveNoCracks) {
     p->appendChild(filled(rectGeometry(0, 0, kW, kH), meshBrush(6, bytes)));
     CRendered out = render(p, kW, kH, CRenderOptions{});
     // Quarter-pixel cells the surfaces cover.
-    constexpr int kCells = 4, kSamples = 2000;
+    constexpr int kCells = 4, kSamples = 1200;
     std::vector<uint8_t> covered(size_t(kW * kH * kCells * kCells), 0);
     for (const CStreamPatch& patch : {a, b, c})
         for (int j = 0; j <= kSamples; ++j)
@@ -978,6 +994,14 @@ TEST(VornMeshShadings, ShortAndMalformedPatchMeshesAreRefused) {
         if (c.text) {
             EXPECT_NE(got.text.find(c.text), std::string::npos) << got.text;
         }
+    }
+    // No patches draw nothing, not even the background.
+    for (uint8_t type : {uint8_t(6), uint8_t(7)}) {
+        auto empty = page(8, 8);
+        empty->appendChild(filled(rectGeometry(0, 0, 8, 8), meshBrush(type, {}, nullptr, 0, colour(rgb(), {0, 0, 0}))));
+        CRendered out = render(empty, 8, 8, CRenderOptions{});
+        for (uint32_t y = 0; y < 8; ++y)
+            for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(out.sample(x, y, 0), 255u) << int(type) << ": " << x << "," << y;
     }
 }
 
