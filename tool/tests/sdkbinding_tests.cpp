@@ -4,6 +4,8 @@
 // the reference libraries.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <regex>
 #include <string>
 
@@ -223,6 +225,44 @@ TEST(SdkBindingTest, ThreadedModeWritesTheSameBytes) {
     ASSERT_EQ(single.list(), threaded.list());
     for (const std::string& name : single.list())
         EXPECT_EQ(readFile(single.file(name)), readFile(threaded.file(name))) << name;
+}
+
+// tests/files/coons-patches.pdf: two Coons patches over a 72-point page, the
+// second continuing the first's right edge (edge flag 2), through the PDF
+// reader, the DOM device's mesh brush and the GPU patches, against the
+// bilinear colours of their corners (within 8 steps at every pixel; the
+// colours meet without a step at the seam).
+TEST(SdkBindingTest, APatchMeshFileRendersEndToEnd) {
+    CTempDir dir;
+    const std::string pdf = std::string(ORVO_SOURCE_DIR) + "/tool/tests/files/coons-patches.pdf";
+    const CRunResult run = runSdk({pdf, dir.file("p%u.png"), "res=72"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const CDecodedImage image = decodePNG(dir.file("p1.png"));
+    ASSERT_TRUE(image.ok) << image.error;
+    ASSERT_EQ(image.width, 72u);
+    ASSERT_EQ(image.height, 72u);
+    using C = std::array<double, 3>;
+    auto bilinear = [](double u, double v, C c00, C c01, C c11, C c10) {
+        C out;
+        for (size_t k = 0; k < 3; ++k)
+            out[k] = 255 * ((1 - u) * (1 - v) * c00[k] + (1 - u) * v * c01[k] + u * v * c11[k] + u * (1 - v) * c10[k]);
+        return out;
+    };
+    uint32_t bad = 0;
+    for (uint32_t row = 0; row < 72; ++row)
+        for (uint32_t col = 0; col < 72; ++col) {
+            const double x = col + 0.5, y = 72 - (row + 0.5);
+            // Left: u along x, v up; right: u along x from the seam, v down.
+            const C want = x < 36 ? bilinear(x / 36, y / 72, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0})
+                                  : bilinear((x - 36) / 36, (72 - y) / 72, {0, 0, 1}, {1, 1, 0}, {0, 0, 0}, {1, 1, 1});
+            const Samples got = pixel(image, col, row);
+            for (size_t k = 0; k < 3; ++k)
+                if (std::fabs(double(got[k]) - want[k]) > 8) {
+                    if (bad++ < 4) ADD_FAILURE() << col << "," << row << " channel " << k << ": " << got[k] << " not " << want[k];
+                    break;
+                }
+        }
+    EXPECT_EQ(bad, 0u);
 }
 
 }  // namespace

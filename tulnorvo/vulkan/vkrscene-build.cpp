@@ -31,9 +31,6 @@ constexpr int32_t kMaxNesting = 256;
 
 [[noreturn]] void badArguments(int line = __builtin_LINE()) { throwVornBadArguments(kPlace, line); }
 [[noreturn]] void internal(const char* text, int line = __builtin_LINE()) { throwVornInternalError(text, kPlace, line); }
-[[noreturn]] void unsupported(const char* text, int line = __builtin_LINE()) {
-    KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_UNSUPPORTED, kPlace, line, text);
-}
 
 bool alphaIsShapeOf(const KPL::IDOMNode& node) {
     KPL::PValue v;
@@ -431,15 +428,15 @@ void CVkRScene::buildBrush(CVulkanRenderer& renderer, CVkRBuildSceneState& state
             const uint8_t type = mesh->getShadingType();
             KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush> mesh4567 =
                 KPL::objectCast<KPL::IDOMShadingPatternType4567Brush>(brush);
-            if (type == 4 || type == 5) {
+            if (type >= 4 && type <= 7) {
                 if (!mesh4567) badArguments();
                 if (type == 4)
                     addType4Shade(renderer, state, transform, shape, mesh4567, p);
-                else
+                else if (type == 5)
                     addType5Shade(renderer, state, transform, shape, mesh4567, p);
-                return;
+                else
+                    addType67Shade(renderer, state, transform, shape, mesh4567, p);
             }
-            if (type >= 6 && type <= 7) unsupported("Mesh shadings are not supported by the GPU renderer yet");
             return;
         }
         default: return;  // gradients, visual and null brushes paint nothing here

@@ -105,4 +105,9 @@ void addType5Shade(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const 
                    const KPL::shared_ptr<KPL::IDOMShape>& clip,
                    const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush, const CVkRPaintParams& paint);
 
+// Coons (6) and tensor-product (7) patch meshes.
+void addType67Shade(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
+                    const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                    const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush, const CVkRPaintParams& paint);
+
 }  // namespace TulnOrvo

@@ -7,10 +7,14 @@
 // once on one renderer. The text and image pages are rendered once before
 // timing, so glyph shapes and uploads come from the renderer's caches as they
 // do for the later pages of a document.
+// Mesh shadings at 150 dpi, reported as triangles and patches per second: a
+// free-form triangle mesh and a Coons patch mesh covering the page (each
+// iteration paints a brush of its own, so the shade cache does not answer).
 //   ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 //       build/release/tulnorvo/vulkan/vornrender_bench   (Mesa's CPU device; drop both on a GPU)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "dompath.h"
 #include "fontlibrary.h"
 #include "kplerror.h"
+#include "pdfobjects.h"
 #include "kplstreamclasses.h"
 #include "vornrenderer.h"
 
@@ -254,5 +259,107 @@ void BM_VectorPageFourThreads(benchmark::State& state) {
     state.counters["pages/s"] = benchmark::Counter(4.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_VectorPageFourThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Mesh data: 8-bit flags, 16-bit coordinates over the page, 8-bit RGB.
+struct CMeshBytes {
+    std::string bytes;
+    void flag(uint8_t f) { bytes.push_back(char(f)); }
+    void point(double x, double y) {
+        for (double v : {x / 816.0, y / 1056.0}) {
+            const uint32_t q = uint32_t(std::lround(std::clamp(v, 0.0, 1.0) * 65535));
+            bytes.push_back(char(q >> 8));
+            bytes.push_back(char(q & 0xFF));
+        }
+    }
+    void colour(int i) {
+        for (int k = 0; k < 3; ++k) bytes.push_back(char((i * (37 + 54 * k) + k * 90) & 0xFF));
+    }
+};
+
+constexpr int kMeshColumns = 40, kMeshRows = 50;
+
+// Two triangles per cell of a 40 x 50 grid over the page: 4000 triangles.
+std::string triangleMesh() {
+    CMeshBytes m;
+    const double w = 816.0 / kMeshColumns, h = 1056.0 / kMeshRows;
+    for (int r = 0; r < kMeshRows; ++r)
+        for (int c = 0; c < kMeshColumns; ++c) {
+            const double x = c * w, y = r * h;
+            const int i = r * kMeshColumns + c;
+            m.flag(0), m.point(x, y), m.colour(i);
+            m.flag(0), m.point(x + w, y), m.colour(i + 1);
+            m.flag(0), m.point(x, y + h), m.colour(i + 7);
+            m.flag(1), m.point(x + w, y + h), m.colour(i + 3);
+        }
+    return m.bytes;
+}
+
+constexpr int kPatchColumns = 16, kPatchRows = 20;
+
+// 320 Coons patches with bulging edges over the page.
+std::string patchMesh() {
+    CMeshBytes m;
+    const double w = 816.0 / kPatchColumns, h = 1056.0 / kPatchRows, b = 6;
+    for (int r = 0; r < kPatchRows; ++r)
+        for (int c = 0; c < kPatchColumns; ++c) {
+            const double x = c * w, y = r * h;
+            m.flag(0);
+            m.point(x, y), m.point(x - b, y + h / 3), m.point(x + b, y + 2 * h / 3), m.point(x, y + h);
+            m.point(x + w / 3, y + h + b), m.point(x + 2 * w / 3, y + h - b), m.point(x + w, y + h);
+            m.point(x + w + b, y + 2 * h / 3), m.point(x + w - b, y + h / 3), m.point(x + w, y);
+            m.point(x + 2 * w / 3, y + b), m.point(x + w / 3, y - b);
+            const int i = r * kPatchColumns + c;
+            for (int k = 0; k < 4; ++k) m.colour(i * 5 + k * 11);
+        }
+    return m.bytes;
+}
+
+void meshes(benchmark::State& state, uint8_t type, const std::string& data, double count, const char* counter) {
+    CSetup& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    std::vector<uint8_t> pixels;
+    auto source = TulnOrvo::IPDFString::create(data, false, false);
+    auto pageFor = [&](int64_t iteration) {
+        KPL::IDOMShadingPatternType4567Brush::Data d;
+        d.shadingType = type;
+        d.bitsPerFlag = 8;
+        d.bitsPerCoordinate = 16;
+        d.bitsPerComponent = 8;
+        // A decode of its own each time: a new shade key, drawn afresh.
+        d.decode = {0, float(816 + 1e-3 * double(iteration % 1000)), 0, 1056, 0, 1, 0, 1, 0, 1};
+        d.colorSpace = s.rgb;
+        d.dataSource = source;
+        auto brush = KPL::createInstance<KPL::IDOMShadingPatternType4567Brush>(s.factory.get(), &d);
+        auto p = KPL::IDOMFixedPage::create(s.factory.get(), 816, 1056);
+        p->appendChild(s.fill("M 0,0 h 816 v 1056 h -816 z", brush));
+        return p;
+    };
+    try {
+        s.render(pageFor(-1), 1, pixels);
+        int64_t n = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            auto p = pageFor(n++);
+            state.ResumeTiming();
+            s.render(p, 1, pixels);
+        }
+    } catch (const KPL::IKPLError& e) {
+        state.SkipWithError(KPL::toUTF8SysString(e.getDescription()).c_str());
+        return;
+    }
+    state.counters[counter] = benchmark::Counter(count * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_TriangleMeshPage(benchmark::State& state) {
+    meshes(state, 4, triangleMesh(), 2.0 * kMeshColumns * kMeshRows, "triangles/s");
+}
+void BM_PatchMeshPage(benchmark::State& state) {
+    meshes(state, 6, patchMesh(), double(kPatchColumns * kPatchRows), "patches/s");
+}
+BENCHMARK(BM_TriangleMeshPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PatchMeshPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

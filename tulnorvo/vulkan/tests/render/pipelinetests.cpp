@@ -181,7 +181,7 @@ TEST(VornPipeline, AFailingTileFailsTheCallAfterTheOthers) {
     EXPECT_EQ(caught([&] { renderer().render(p, spec); }).text, "Exception thrown in tile work item\n");
     EXPECT_EQ(buffer[(10 * 1024 + 10) * 3], 255u);  // the first tile was written
     CScopedEnv sequential("ORVO_VORN_NO_THREADS", "");
-    EXPECT_EQ(caught([&] { renderer().render(p, spec); }).code, 100);
+    EXPECT_EQ(caught([&] { renderer().render(p, spec); }).code, 503);
 }
 
 TEST(VornPipeline, RenderersOnSeveralThreads) {

@@ -82,8 +82,8 @@ TEST(VornRenderer, UnsupportedContentIsRefusedNamingIt) {
     auto path = filled(rectGeometry(0, 0, 10, 10), refusedBrush());
     p->appendChild(path);
     CCaught c = caught([&] { render(p, 32, 32, {}); });
-    EXPECT_EQ(c.code, 100);
-    EXPECT_EQ(c.text, "Mesh shadings are not supported by the GPU renderer yet");
+    EXPECT_EQ(c.code, 503);
+    EXPECT_EQ(c.text, "Invalid flag in Type 6 shading brush data source");
 
     auto both = page(32, 32);
     auto fillAndStroke = filled(rectGeometry(0, 0, 10, 10), solid(rgb(), {1, 0, 0}));

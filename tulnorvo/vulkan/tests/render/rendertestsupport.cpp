@@ -171,6 +171,10 @@ shared_ptr<KPL::IDOMBrush> refusedBrush() {
     KPL::IDOMShadingPatternType4567Brush::Data d;
     d.shadingType = 6;
     d.colorSpace = rgb();
+    d.bitsPerFlag = d.bitsPerCoordinate = d.bitsPerComponent = 8;
+    d.decode = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+    // One patch with an edge flag of 4.
+    d.dataSource = TulnOrvo::IPDFString::create(std::string(1, '\x04'), false, false);
     return KPL::createInstance<KPL::IDOMShadingPatternType4567Brush>(factory(), &d);
 }
 

@@ -61,7 +61,7 @@ shared_ptr<KPL::IDOMFunction> calculator(uint32_t inputs, uint32_t outputs, cons
 shared_ptr<KPL::IDOMFunction> twoInputs();
 // A function-based shading brush of a constant red.
 shared_ptr<KPL::IDOMBrush> functionBasedBrush();
-// A mesh shading brush without data: content the renderer still refuses.
+// A patch mesh whose data holds an edge flag of 4: content the renderer refuses.
 shared_ptr<KPL::IDOMBrush> refusedBrush();
 
 // The scene of the whole content as one tile (one unit one pixel).

@@ -116,9 +116,10 @@ CReferenceColour radialReference(const shared_ptr<KPL::IDOMFunction>& fn, KPL::P
 
 // Pixels outside the range of the reference colours near the pixel centre.
 uint32_t compare(const CRendered& out, const std::vector<double>& backdrop, const CReferenceColour& reference,
-                 uint32_t allowed = 0) {
+                 uint32_t allowed = 0, double reach = 1.2, double step = 0.6) {
     uint32_t bad = 0;
-    const double offsets[5] = {0.0, -0.6, 0.6, -1.2, 1.2};
+    std::vector<double> offsets;
+    for (double o = -reach; o <= reach + 1e-9; o += step) offsets.push_back(o);
     for (uint32_t y = 0; y < out.height; ++y)
         for (uint32_t x = 0; x < out.width; ++x) {
             std::vector<double> lo(out.channels, 1e9), hi(out.channels, -1e9);
@@ -326,14 +327,14 @@ TEST(VornShadings, RepeatedShadingsComeFromTheShadeCache) {
     EXPECT_TRUE(samePixels(first, second));
 }
 
-TEST(VornShadings, MeshShadingsAreRefused) {
+TEST(VornShadings, MalformedMeshShadingsAreRefused) {
     auto mesh = refusedBrush();
     ASSERT_TRUE(mesh);
     auto p = page(8, 8);
     p->appendChild(filled(rectGeometry(0, 0, 8, 8), mesh));
     const CCaught c = caught([&] { buildScene(p, 8, 8, rgb()); });
-    EXPECT_EQ(c.code, KPL::KPL_ERR_UNSUPPORTED);
-    EXPECT_EQ(c.text, "Mesh shadings are not supported by the GPU renderer yet");
+    EXPECT_EQ(c.code, KPL::KPL_ERR_BAD_BRUSH);
+    EXPECT_EQ(c.text, "Invalid flag in Type 6 shading brush data source");
 }
 
 
@@ -457,14 +458,15 @@ namespace {
 shared_ptr<KPL::IDOMShadingPatternType4567Brush> meshBrush(uint8_t type, const std::vector<uint8_t>& bytes,
                                                            const shared_ptr<KPL::IDOMFunction>& fn = nullptr,
                                                            int32_t perRow = 0,
-                                                           const shared_ptr<KPL::IDOMColor>& background = nullptr) {
+                                                           const shared_ptr<KPL::IDOMColor>& background = nullptr,
+                                                           float scale = 1.0f) {
     KPL::IDOMShadingPatternType4567Brush::Data d;
     d.shadingType = type;
     d.bitsPerFlag = 8;
     d.bitsPerCoordinate = 8;
     d.bitsPerComponent = 8;
     d.verticesPerRow = perRow;
-    d.decode = {0, 255, 0, 255};
+    d.decode = {0, 255 * scale, 0, 255 * scale};
     for (uint32_t i = 0; i < (fn ? 1u : 3u); ++i) {
         d.decode.push_back(0);
         d.decode.push_back(1);
@@ -642,4 +644,391 @@ TEST(VornMeshShadings, ShortAndMalformedMeshesAreRefused) {
     CRendered out = render(empty, 8, 8, CRenderOptions{});
     for (uint32_t y = 0; y < 8; ++y)
         for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(out.sample(x, y, 0), 255u) << x << "," << y;
+}
+
+namespace {
+
+// A patch as the stream holds it: 12 (Coons) or 16 (tensor) points and four
+// corner colours, in stream order; `flag` says how it continues the last.
+struct CStreamPatch {
+    uint8_t flag = 0;
+    std::vector<KPL::PointTmpl<double>> points;
+    std::vector<std::vector<uint8_t>> colours;
+};
+
+// Stream order of the points of a patch as p[i][j], i along u and j along v.
+constexpr int kPatchI[16] = {0, 0, 0, 0, 1, 2, 3, 3, 3, 3, 2, 1, 1, 1, 2, 2};
+constexpr int kPatchJ[16] = {0, 1, 2, 3, 3, 3, 3, 2, 1, 0, 0, 0, 1, 2, 2, 1};
+
+// The stream of one patch: flag, then the points and colours a patch with
+// that flag carries (a continuation omits the first four points and the
+// first two colours, which come from the last patch's edge).
+void patchBytes(std::vector<uint8_t>& bytes, const CStreamPatch& p) {
+    bytes.push_back(p.flag);
+    const size_t k0 = p.flag ? 4 : 0, c0 = p.flag ? 2 : 0;
+    for (size_t k = k0; k < p.points.size(); ++k) {
+        bytes.push_back(uint8_t(std::lround(p.points[k].x)));
+        bytes.push_back(uint8_t(std::lround(p.points[k].y)));
+    }
+    for (size_t c = c0; c < 4; ++c) bytes.insert(bytes.end(), p.colours[c].begin(), p.colours[c].end());
+}
+
+// The next patch of a mesh: its first points and colours are the edge of the
+// last patch that the flag names (stream points 3-6, 6-9 or 9-11 and 0;
+// colours 1-2, 2-3 or 3 and 0), its others given.
+CStreamPatch continuation(const CStreamPatch& last, uint8_t flag, std::vector<KPL::PointTmpl<double>> rest,
+                          std::vector<std::vector<uint8_t>> colours) {
+    static const int edges[4][4] = {{0, 0, 0, 0}, {3, 4, 5, 6}, {6, 7, 8, 9}, {9, 10, 11, 0}};
+    static const int shared[4][2] = {{0, 0}, {1, 2}, {2, 3}, {3, 0}};
+    CStreamPatch p;
+    p.flag = flag;
+    for (int k = 0; k < 4; ++k) p.points.push_back(last.points[size_t(edges[flag][k])]);
+    p.points.insert(p.points.end(), rest.begin(), rest.end());
+    p.colours = {last.colours[size_t(shared[flag][0])], last.colours[size_t(shared[flag][1])]};
+    p.colours.insert(p.colours.end(), colours.begin(), colours.end());
+    return p;
+}
+
+double bernstein(int i, double t) {
+    const double s = 1 - t;
+    switch (i) {
+        case 0: return s * s * s;
+        case 1: return 3 * t * s * s;
+        case 2: return 3 * t * t * s;
+        default: return t * t * t;
+    }
+}
+
+// The surface point: the tensor product of a 16-point patch, or the Coons
+// surface of the four boundary curves of a 12-point patch.
+KPL::PointTmpl<double> surface(const CStreamPatch& patch, double u, double v) {
+    KPL::PointTmpl<double> p[4][4];
+    for (size_t k = 0; k < patch.points.size(); ++k) p[kPatchI[k]][kPatchJ[k]] = patch.points[k];
+    double x = 0, y = 0;
+    if (patch.points.size() == 16) {
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                const double b = bernstein(i, u) * bernstein(j, v);
+                x += b * p[i][j].x, y += b * p[i][j].y;
+            }
+        return {x, y};
+    }
+    for (int i = 0; i < 4; ++i) {
+        const double bu = bernstein(i, u), bv = bernstein(i, v);
+        x += (1 - v) * bu * p[i][0].x + v * bu * p[i][3].x + (1 - u) * bv * p[0][i].x + u * bv * p[3][i].x;
+        y += (1 - v) * bu * p[i][0].y + v * bu * p[i][3].y + (1 - u) * bv * p[0][i].y + u * bv * p[3][i].y;
+    }
+    x -= (1 - v) * ((1 - u) * p[0][0].x + u * p[3][0].x) + v * ((1 - u) * p[0][3].x + u * p[3][3].x);
+    y -= (1 - v) * ((1 - u) * p[0][0].y + u * p[3][0].y) + v * ((1 - u) * p[0][3].y + u * p[3][3].y);
+    return {x, y};
+}
+
+// What the patches paint, sampled densely in (u, v) into cells of 1/8 pixel:
+// later patches over earlier ones, larger v over smaller, then larger u. The
+// colour is bilinear in the corner colours (stream colours 0-3 sit at
+// (0, 0), (0, 1), (1, 1), (1, 0)) and taken through the function when given.
+CReferenceColour patchReference(const std::vector<CStreamPatch>& patches, uint32_t width, uint32_t height,
+                                const shared_ptr<KPL::IDOMFunction>& fn = nullptr) {
+    constexpr int kCells = 8, kSamples = 600;
+    const uint32_t cw = width * kCells, ch = height * kCells;
+    struct CCells {
+        std::vector<std::array<double, 3>> colour;
+        std::vector<uint8_t> written;
+    };
+    auto cells = std::make_shared<CCells>();
+    cells->colour.resize(size_t(cw) * ch);
+    cells->written.resize(size_t(cw) * ch, 0);
+    for (const CStreamPatch& patch : patches) {
+        for (int b = 0; b <= kSamples; ++b)
+            for (int a = 0; a <= kSamples; ++a) {
+                const double u = double(a) / kSamples, v = double(b) / kSamples;
+                const KPL::PointTmpl<double> s = surface(patch, u, v);
+                const double cx = std::floor(s.x * kCells), cy = std::floor(s.y * kCells);
+                if (cx < 0 || cy < 0 || cx >= cw || cy >= ch) continue;
+                const size_t at = size_t(cy) * cw + size_t(cx);
+                for (size_t k = 0; k < patch.colours[0].size() && k < 3; ++k) {
+                    const double c00 = patch.colours[0][k], c01 = patch.colours[1][k], c11 = patch.colours[2][k],
+                                 c10 = patch.colours[3][k];
+                    cells->colour[at][k] =
+                        ((1 - u) * (1 - v) * c00 + (1 - u) * v * c01 + u * v * c11 + u * (1 - v) * c10) / 255;
+                }
+                cells->written[at] = 1;
+            }
+    }
+    // With a function the cells hold t until here.
+    if (fn)
+        for (size_t at = 0; at < cells->written.size(); ++at)
+            if (cells->written[at]) {
+                const std::vector<double> c = evaluate(fn, cells->colour[at][0]);
+                for (size_t k = 0; k < 3; ++k) cells->colour[at][k] = c[k];
+            }
+    return [=](double x, double y) -> std::optional<std::vector<double>> {
+        const double cx = std::floor(x * kCells), cy = std::floor(y * kCells);
+        if (cx < 0 || cy < 0 || cx >= cw || cy >= ch) return std::nullopt;
+        const size_t at = size_t(cy) * cw + size_t(cx);
+        if (!cells->written[at]) return std::nullopt;
+        return std::vector<double>(cells->colour[at].begin(), cells->colour[at].end());
+    };
+}
+
+std::vector<uint8_t> meshBytes(const std::vector<CStreamPatch>& patches) {
+    std::vector<uint8_t> bytes;
+    for (const CStreamPatch& p : patches) patchBytes(bytes, p);
+    return bytes;
+}
+
+using P = KPL::PointTmpl<double>;
+
+// Four Coons patches with curved edges in a chain of flags 0, 1, 2, 3: each
+// continues on an edge of the last one.
+std::vector<CStreamPatch> coonsChain() {
+    CStreamPatch a;
+    a.points = {P(4, 4),   P(3, 10),  P(5, 17),  P(4, 24), P(10, 26), P(17, 23),
+                P(24, 24), P(25, 17), P(23, 10), P(24, 4), P(17, 3),  P(10, 5)};
+    a.colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+    CStreamPatch b = continuation(a, 1, {P(25, 30), P(23, 37), P(24, 44), P(17, 45), P(10, 43), P(4, 44), P(5, 37), P(3, 30)},
+                                  {{255, 0, 255}, {0, 255, 255}});
+    CStreamPatch c = continuation(b, 2, {P(5, 50), P(3, 57), P(4, 64), P(10, 65), P(17, 63), P(24, 64), P(25, 57), P(23, 50)},
+                                  {{40, 40, 40}, {250, 250, 250}});
+    CStreamPatch d = continuation(c, 3, {P(30, 45), P(37, 43), P(44, 44), P(45, 50), P(43, 57), P(44, 64), P(37, 65), P(30, 63)},
+                                  {{128, 0, 128}, {0, 128, 64}});
+    return {a, b, c, d};
+}
+
+// Inner points of a tensor patch: bilinear thirds of the corners pushed off
+// by (dx, dy), so the inside bulges where a Coons patch would not.
+void addInnerPoints(CStreamPatch& p, double dx, double dy) {
+    KPL::PointTmpl<double> q[4][4];
+    for (size_t k = 0; k < 12; ++k) q[kPatchI[k]][kPatchJ[k]] = p.points[k];
+    auto at = [&](double u, double v, double ox, double oy) {
+        return P((1 - u) * (1 - v) * q[0][0].x + (1 - u) * v * q[0][3].x + u * v * q[3][3].x + u * (1 - v) * q[3][0].x + ox,
+                 (1 - u) * (1 - v) * q[0][0].y + (1 - u) * v * q[0][3].y + u * v * q[3][3].y + u * (1 - v) * q[3][0].y + oy);
+    };
+    const double t = 1.0 / 3, s = 2.0 / 3;
+    p.points.resize(16);
+    p.points[12] = at(t, t, dx, dy);    // p11
+    p.points[13] = at(t, s, -dx, dy);   // p12
+    p.points[14] = at(s, s, dx, -dy);   // p22
+    p.points[15] = at(s, t, -dx, -dy);  // p21
+    for (size_t k = 12; k < 16; ++k) p.points[k] = P(std::round(p.points[k].x), std::round(p.points[k].y));
+}
+
+}  // namespace
+
+// Tolerance as for the triangle meshes: 6 steps about the range the reference
+// takes within 1.2 pixels of each pixel centre. Leaves are flat to within a
+// device unit and linear in colour to within 0.005 of the bilinear colour.
+TEST(VornMeshShadings, CoonsAndTensorPatchesWithEveryFlag) {
+    constexpr uint32_t kW = 48, kH = 68;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    const std::vector<CStreamPatch> coons = coonsChain();
+    std::vector<CStreamPatch> tensor = coons;
+    const double offsets[4][2] = {{3, -2}, {-3, 2}, {2, 3}, {-2, -3}};
+    for (size_t i = 0; i < tensor.size(); ++i) addInnerPoints(tensor[i], offsets[i][0], offsets[i][1]);
+    for (uint8_t type : {uint8_t(6), uint8_t(7)}) {
+        SCOPED_TRACE(int(type));
+        const std::vector<CStreamPatch>& patches = type == 6 ? coons : tensor;
+        CRendered out = render(shadedPage(kW, kH, meshBrush(type, meshBytes(patches)), KPL::RectTmpl<double>(0, 0, kW, kH),
+                                          green),
+                               kW, kH, CRenderOptions{});
+        EXPECT_EQ(compare(out, backdrop, patchReference(patches, kW, kH)), 0u);
+    }
+}
+
+// Tolerance as above, the reference range sampled every 0.1 pixel so that
+// it holds the colours on both sides right up to a jump.
+TEST(VornMeshShadings, PatchesWithAFunctionAreCutAtItsJumps) {
+    constexpr uint32_t kW = 48, kH = 68;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    auto fn = stitching({exponential({1, 0, 0}, {1, 1, 0}), exponential({0, 0, 1}, {0, 1, 1}),
+                         exponential({0.2f, 0.2f, 0.2f}, {0.9f, 0.9f, 0.9f})},
+                        {0.3f, 0.7f}, {0, 1, 0, 1, 0, 1});
+    std::vector<CStreamPatch> patches = coonsChain();
+    const std::vector<std::vector<uint8_t>> t = {{0}, {255}, {128}, {40}, {200}, {90}, {255}, {0}, {180}, {20}};
+    // Flag 0 takes four values, the continuations two new ones each.
+    patches[0].colours = {t[0], t[1], t[2], t[3]};
+    for (size_t i = 1; i < patches.size(); ++i) {
+        static const int shared[4][2] = {{0, 0}, {1, 2}, {2, 3}, {3, 0}};
+        const auto& last = patches[i - 1].colours;
+        patches[i].colours = {last[size_t(shared[patches[i].flag][0])], last[size_t(shared[patches[i].flag][1])],
+                              t[2 + 2 * i], t[3 + 2 * i]};
+    }
+    CRendered out = render(shadedPage(kW, kH, meshBrush(6, meshBytes(patches), fn), KPL::RectTmpl<double>(0, 0, kW, kH),
+                                      green),
+                           kW, kH, CRenderOptions{});
+    EXPECT_EQ(compare(out, backdrop, patchReference(patches, kW, kH, fn), 0, 1.2, 0.1), 0u);
+}
+
+// A patch whose v curves run forward and back, and a bow tie whose u = 0 and
+// u = 1 edges cross: where the patch covers itself the larger v shows.
+TEST(VornMeshShadings, APatchFoldingOverItself) {
+    constexpr uint32_t kW = 48, kH = 48;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    CStreamPatch fold;
+    // u runs along x; along v, y goes from 4 to about 34 and back to 14.
+    fold.points = {P(4, 4),   P(4, 44),  P(4, 44),  P(4, 14),  P(16, 14), P(30, 14),
+                   P(44, 14), P(44, 44), P(44, 44), P(44, 4),  P(30, 4),  P(16, 4)};
+    fold.colours = {{255, 0, 0}, {0, 0, 255}, {0, 255, 255}, {255, 255, 0}};
+    CStreamPatch tensor = fold;
+    addInnerPoints(tensor, 0, 0);
+    // The inner points follow the fold too.
+    tensor.points[12] = P(16, 44), tensor.points[13] = P(16, 44), tensor.points[14] = P(30, 44), tensor.points[15] = P(30, 44);
+    // A bow tie: the u = 0 and u = 1 edges cross, so leaves are twisted.
+    CStreamPatch bow;
+    auto third = [](P a, P b, double t) { return P(std::round(a.x + (b.x - a.x) * t), std::round(a.y + (b.y - a.y) * t)); };
+    const P b00(4, 4), b01(44, 44), b11(4, 44), b10(44, 4);
+    bow.points = {b00, third(b00, b01, 1.0 / 3), third(b00, b01, 2.0 / 3), b01, third(b01, b11, 1.0 / 3),
+                  third(b01, b11, 2.0 / 3), b11, third(b11, b10, 1.0 / 3), third(b11, b10, 2.0 / 3), b10,
+                  third(b10, b00, 1.0 / 3), third(b10, b00, 2.0 / 3)};
+    bow.colours = {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}, {255, 255, 0}};
+    // In one colour nothing refines its leaf but the cut where it crosses.
+    CStreamPatch plainBow = bow;
+    plainBow.colours = {{200, 0, 0}, {200, 0, 0}, {200, 0, 0}, {200, 0, 0}};
+    for (const CStreamPatch& patch : {fold, tensor, bow, plainBow}) {
+        const uint8_t type = patch.points.size() == 16 ? 7 : 6;
+        SCOPED_TRACE(int(type));
+        CRendered out = render(shadedPage(kW, kH, meshBrush(type, meshBytes({patch})), KPL::RectTmpl<double>(0, 0, kW, kH),
+                                          green),
+                               kW, kH, CRenderOptions{});
+        EXPECT_EQ(compare(out, backdrop, patchReference({patch}, kW, kH)), 0u);
+    }
+}
+
+// One colour over a contrasting backdrop: strongly curved patches, divided to
+// different depths on either side of their seams and along the edges they
+// share (continued by a flag, or repeated by a patch of its own), leave no
+// pixel inside the union showing the backdrop.
+TEST(VornMeshShadings, SharedEdgesBetweenPatchesHaveNoCracks) {
+    constexpr uint32_t kW = 220, kH = 160;
+    const std::vector<float> black = {0, 0, 0};
+    const std::vector<uint8_t> white = {255, 255, 255};
+    CStreamPatch a;
+    a.points = {P(10, 10), P(40, 50),  P(0, 100), P(10, 150), P(40, 120), P(60, 180), P(100, 150),
+                P(70, 100), P(130, 50), P(100, 10), P(60, 40),  P(40, 0)};
+    a.colours = {white, white, white, white};
+    // Continues on a's u = 1 edge (stream points 6 to 9).
+    CStreamPatch b = continuation(a, 2, {P(130, 120), P(160, 170), P(200, 150), P(170, 100), P(210, 50), P(200, 10),
+                                         P(160, 40), P(130, 0)},
+                                  {white, white});
+    // Repeats b's v = 1 edge in the other direction as a patch of its own.
+    CStreamPatch c;
+    c.points = {b.points[9], b.points[8], b.points[7], b.points[6], P(205, 152), P(210, 155), P(216, 150),
+                P(218, 100), P(214, 50), P(216, 10), P(210, 8), P(205, 9)};
+    c.colours = {white, white, white, white};
+    const std::vector<CStreamPatch> patches = {a, b};
+    std::vector<uint8_t> bytes = meshBytes(patches);
+    patchBytes(bytes, c);
+    auto p = page(kW, kH);
+    p->appendChild(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {black[0], black[1], black[2]})));
+    p->appendChild(filled(rectGeometry(0, 0, kW, kH), meshBrush(6, bytes)));
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    // Quarter-pixel cells the surfaces cover.
+    constexpr int kCells = 4, kSamples = 1200;
+    std::vector<uint8_t> covered(size_t(kW * kH * kCells * kCells), 0);
+    for (const CStreamPatch& patch : {a, b, c})
+        for (int j = 0; j <= kSamples; ++j)
+            for (int i = 0; i <= kSamples; ++i) {
+                const KPL::PointTmpl<double> s = surface(patch, double(i) / kSamples, double(j) / kSamples);
+                const double cx = std::floor(s.x * kCells), cy = std::floor(s.y * kCells);
+                if (cx >= 0 && cy >= 0 && cx < kW * kCells && cy < kH * kCells)
+                    covered[size_t(cy) * kW * kCells + size_t(cx)] = 1;
+            }
+    uint32_t cracks = 0, inside = 0;
+    for (uint32_t y = 2; y + 2 < kH; ++y)
+        for (uint32_t x = 2; x + 2 < kW; ++x) {
+            // Pixels whose every cell within 1.5 pixels is covered.
+            bool all = true;
+            for (uint32_t cy = y * kCells - 6; cy < (y + 1) * kCells + 6 && all; ++cy)
+                for (uint32_t cx = x * kCells - 6; cx < (x + 1) * kCells + 6 && all; ++cx)
+                    all = covered[size_t(cy) * kW * kCells + cx] != 0;
+            if (!all) continue;
+            ++inside;
+            for (uint32_t ch = 0; ch < 3; ++ch)
+                if (out.sample(x, y, ch) < 250) {
+                    if (cracks < 4) ADD_FAILURE() << "crack at " << x << "," << y << ": " << out.sample(x, y, ch);
+                    ++cracks;
+                    break;
+                }
+        }
+    EXPECT_GT(inside, 10000u);
+    EXPECT_EQ(cracks, 0u);
+}
+
+TEST(VornMeshShadings, ShortAndMalformedPatchMeshesAreRefused) {
+    const std::vector<CStreamPatch> chain = coonsChain();
+    const std::vector<uint8_t> whole = meshBytes(chain);
+    std::vector<uint8_t> cut = whole;
+    cut.resize(cut.size() - 5);  // the last patch ends inside its points
+    std::vector<uint8_t> firstContinues = meshBytes({chain[1]});
+    std::vector<uint8_t> badFlag = whole;
+    badFlag[0] = 4;
+    // A triangle whose collapsed edge has an inner point 1.1 units off the
+    // point (coordinates scaled by 1.1): flat by the edge test, too far to move.
+    CStreamPatch collapsed;
+    collapsed.points = {P(4, 4), P(5, 4), P(4, 4), P(4, 4), P(14, 20), P(24, 30), P(34, 34),
+                        P(30, 24), P(20, 14), P(34, 4), P(24, 4), P(14, 4)};
+    collapsed.colours = {{255, 0, 0}, {255, 0, 0}, {0, 0, 255}, {0, 255, 0}};
+    struct CCase {
+        const char* name;
+        uint8_t type;
+        std::vector<uint8_t> bytes;
+        float scale;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"data ending inside a patch", 6, cut, 1, KPL::KPL_ERR_BAD_ARGUMENTS, nullptr},
+        {"a first patch continuing an edge", 6, firstContinues, 1, KPL::KPL_ERR_UNDEFINED, nullptr},
+        {"an edge flag of 4", 6, badFlag, 1, KPL::KPL_ERR_BAD_BRUSH, "Invalid flag in Type 6 shading brush data source"},
+        {"a collapsed edge off its point", 6, meshBytes({collapsed}), 1.1f, KPL::KPL_ERR_GENERAL,
+         "Internal error: Tensor projection initial point too far off curve"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = page(40, 40);
+        p->appendChild(filled(rectGeometry(0, 0, 40, 40), meshBrush(c.type, c.bytes, nullptr, 0, nullptr, c.scale)));
+        const CCaught got = caught([&] { buildScene(p, 40, 40, rgb()); });
+        EXPECT_EQ(got.code, c.code) << got.text;
+        if (c.text) {
+            EXPECT_NE(got.text.find(c.text), std::string::npos) << got.text;
+        }
+    }
+    // No patches draw nothing, not even the background.
+    for (uint8_t type : {uint8_t(6), uint8_t(7)}) {
+        auto empty = page(8, 8);
+        empty->appendChild(filled(rectGeometry(0, 0, 8, 8), meshBrush(type, {}, nullptr, 0, colour(rgb(), {0, 0, 0}))));
+        CRendered out = render(empty, 8, 8, CRenderOptions{});
+        for (uint32_t y = 0; y < 8; ++y)
+            for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(out.sample(x, y, 0), 255u) << int(type) << ": " << x << "," << y;
+    }
+}
+
+// Patches far larger than the page and folded without end are divided only
+// where they can be seen, and within a bounded number of parts.
+TEST(VornMeshShadings, DegeneratePatchesStayBounded) {
+    CStreamPatch wild;
+    wild.points = {P(0, 0),   P(255, 255), P(0, 255), P(255, 0), P(0, 0), P(255, 255),
+                   P(0, 255), P(255, 0),   P(0, 0),   P(255, 255), P(0, 255), P(255, 0)};
+    wild.colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+    KPL::IDOMShadingPatternType4567Brush::Data d;
+    d.shadingType = 6;
+    d.bitsPerFlag = 8;
+    d.bitsPerCoordinate = 8;
+    d.bitsPerComponent = 8;
+    // Coordinates spread over two million units around the page.
+    d.decode = {-1e6f, 1e6f, -1e6f, 1e6f, 0, 1, 0, 1, 0, 1};
+    d.colorSpace = rgb();
+    const std::vector<uint8_t> bytes = meshBytes({wild, wild});
+    d.dataSource = TulnOrvo::IPDFString::create(std::string(bytes.begin(), bytes.end()), false, false);
+    auto brush = KPL::createInstance<KPL::IDOMShadingPatternType4567Brush>(factory(), &d);
+    ASSERT_TRUE(brush);
+    auto p = page(40, 40);
+    p->appendChild(filled(rectGeometry(0, 0, 40, 40), brush));
+    const CCaught got = caught([&] { render(p, 40, 40, CRenderOptions{}); });
+    // Either drawn or refused with the depth error; never a hang.
+    if (got.code != 0) {
+        EXPECT_EQ(got.text, "Internal error: pos should be positive");
+    }
 }
