@@ -65,7 +65,7 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     VmContext* ctx = device->getContext();
     IKPLClassFactory* factory = device->getFactory();
     shared_ptr<CDomDvType3Font> out = makeObject<CDomDvType3Font>();
-    out->m_device = device;
+    out->m_device = device.get();
 
     double fm[6], bbox[4];
     if (!readNumbers(dictGetSysName(ctx, f->dict, SN_FontMatrix), 6, fm)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);

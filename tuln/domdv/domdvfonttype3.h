@@ -40,7 +40,8 @@ public:
     bool isColouredGlyph(uint32_t code) const;
 
 private:
-    KPL::shared_ptr<CDomDevice> m_device;
+    // Not counted: the device holds the font cache that holds this font.
+    CDomDevice* m_device = nullptr;
     KPL::shared_ptr<KPL::IDOMType3Font> m_font;
     DomDvMatrix m_matrix;
     std::multimap<std::string, uint16_t> m_codesByName;
