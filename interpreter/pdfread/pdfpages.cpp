@@ -106,6 +106,7 @@ int fillResourceSet(VmContext* ctx, PdfFile* pf, VmValue resources, PdfResourceS
     set->refs = 1;
     set->resources = VM_EMPTY;
     set->labTemplate = VM_NULL;
+    set->fonts = VM_EMPTY;
     for (VmValue& c : set->category) c = VM_EMPTY;
     if (!vmIsType(resources, VT_DICT)) {
         *out = set;
@@ -155,6 +156,7 @@ int pdfResourceSetFromDict(VmContext* ctx, PdfFile* pf, VmValue resources, PdfRe
 void pdfResourceSetRelease(VmContext* ctx, PdfResourceSet* set) {
     if (!set || --set->refs > 0) return;
     if (vmIsHeap(set->labTemplate)) objRelease(ctx, set->labTemplate);
+    if (vmIsHeap(set->fonts)) objRelease(ctx, set->fonts);
     for (VmValue c : set->category)
         if (vmIsHeap(c)) objRelease(ctx, c);
     PdfResourceSet* enclosing = set->enclosing;
