@@ -108,6 +108,13 @@ int fillResourceSet(VmContext* ctx, PdfFile* pf, VmValue resources, PdfResourceS
     set->labTemplate = VM_NULL;
     set->fonts = VM_EMPTY;
     for (VmValue& c : set->category) c = VM_EMPTY;
+    // Made with the set, so that it lives in the same VM state as the set's other objects.
+    VmDict* fonts = vmNewDict(ctx, 4, 0);
+    if (!fonts) {
+        pdfResourceSetRelease(ctx, set);
+        return E_VMerror;
+    }
+    set->fonts = vmVal(fonts);
     if (!vmIsType(resources, VT_DICT)) {
         *out = set;
         return 0;

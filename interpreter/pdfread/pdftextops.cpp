@@ -115,11 +115,7 @@ VmValue resolveFont(VmContext* ctx, PdfContentState* cs, VmValue entry) {
     }
     const VmValue font = pdfResolve(ctx, pdfStateFile(cs), entry);
     if (!vmIsType(font, VT_DICT)) return font;
-    if (!vmIsType(set->fonts, VT_DICT)) {
-        VmDict* fonts = vmNewDict(ctx, 4, 0);
-        if (!fonts) return font;  // only a cache: the font is used without it
-        set->fonts = vmVal(fonts);
-    }
+    if (!vmIsType(set->fonts, VT_DICT)) return font;
     objAddRef(font);
     if (dictPut(ctx, vmDictOf(set->fonts), key, font)) objRelease(ctx, font);
     return font;

@@ -237,6 +237,8 @@ struct CVulkanDevice {
     uint32_t maxImageDimension2D = 0;
     // Some drivers lose push constants when the pipeline changes.
     bool repushConstantsOnPipelineChange = false;
+    // A CPU device: its memory is the process's own, faulted in on first touch.
+    bool cpuDevice = false;
     CVulkanDeviceFunctions functions;
     // Keeps the device (and its instance) until the record and every wrapper
     // made on it have gone; null for a record that createVulkanDevice did not fill.

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "kplerror.h"
 #include "vulkanif.h"
 
@@ -68,6 +71,25 @@ uint32_t findVulkanMemoryType(const CVulkanDevice& device, uint32_t typeBits, Vk
 
 namespace {
 
+// Fresh memory of a CPU device is faulted in here, on one thread and ready for
+// writing. Left to the driver's rasteriser threads, the first touch of every
+// page is a read fault and then a copy-on-write fault, taken by many threads at
+// once that contend for the same page-table locks. The pages stay zero, as the
+// kernel would give them; memory whose contents are undefined is not changed.
+void populateMemory(const CVulkanDevice& device, VkDeviceMemory memory, VkDeviceSize size) {
+    void* mapped = nullptr;
+    if (vkFn(device.functions.mapMemory)(device.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) return;
+    static const uintptr_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return uintptr_t(n > 0 ? n : 4096);
+    }();
+    // Only whole pages inside the allocation; a kernel without the advice skips it.
+    const uintptr_t start = (uintptr_t(mapped) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(mapped) + uintptr_t(size)) & ~(page - 1);
+    if (mapped && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    vkFn(device.functions.unmapMemory)(device.device, memory);
+}
+
 // Allocates memory for the given requirements; returns the property flags of the type used.
 VkMemoryPropertyFlags allocateMemory(const CVulkanDevice& device, const VkMemoryRequirements& requirements,
                                      VkMemoryPropertyFlags required, VkDeviceMemory& memory) {
@@ -78,7 +100,9 @@ VkMemoryPropertyFlags allocateMemory(const CVulkanDevice& device, const VkMemory
     checkVulkanResult(vkFn(device.functions.allocateMemory)(device.device, &info, nullptr, &memory));
     VkPhysicalDeviceMemoryProperties properties{};
     device.functions.getPhysicalDeviceMemoryProperties(device.physicalDevice, &properties);
-    return properties.memoryTypes[info.memoryTypeIndex].propertyFlags;
+    const VkMemoryPropertyFlags flags = properties.memoryTypes[info.memoryTypeIndex].propertyFlags;
+    if (device.cpuDevice && (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) populateMemory(device, memory, requirements.size);
+    return flags;
 }
 
 // The whole of a mapped allocation: a range that meets the atom-size rules of
