@@ -74,8 +74,7 @@ namespace {
 // Fresh memory of a CPU device is faulted in here, on one thread and ready for
 // writing. Left to the driver's rasteriser threads, the first touch of every
 // page is a read fault and then a copy-on-write fault, taken by many threads at
-// once that contend for the same page-table locks. The pages stay zero, as the
-// kernel would give them; memory whose contents are undefined is not changed.
+// once that contend for the same page-table locks. The contents are not changed.
 void populateMemory(const CVulkanDevice& device, VkDeviceMemory memory, VkDeviceSize size) {
     void* mapped = nullptr;
     if (vkFn(device.functions.mapMemory)(device.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) return;
@@ -91,8 +90,9 @@ void populateMemory(const CVulkanDevice& device, VkDeviceMemory memory, VkDevice
 }
 
 // Allocates memory for the given requirements; returns the property flags of the type used.
+// Images are populated (see above); buffers are filled by one thread anyway.
 VkMemoryPropertyFlags allocateMemory(const CVulkanDevice& device, const VkMemoryRequirements& requirements,
-                                     VkMemoryPropertyFlags required, VkDeviceMemory& memory) {
+                                     VkMemoryPropertyFlags required, VkDeviceMemory& memory, bool populate) {
     VkMemoryAllocateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     info.allocationSize = requirements.size;
@@ -101,7 +101,8 @@ VkMemoryPropertyFlags allocateMemory(const CVulkanDevice& device, const VkMemory
     VkPhysicalDeviceMemoryProperties properties{};
     device.functions.getPhysicalDeviceMemoryProperties(device.physicalDevice, &properties);
     const VkMemoryPropertyFlags flags = properties.memoryTypes[info.memoryTypeIndex].propertyFlags;
-    if (device.cpuDevice && (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) populateMemory(device, memory, requirements.size);
+    if (populate && device.cpuDevice && (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
+        populateMemory(device, memory, requirements.size);
     return flags;
 }
 
@@ -135,7 +136,7 @@ CVulkanBuffer createVulkanBuffer(const CVulkanDevice& device, VkBufferUsageFlags
 
         VkMemoryRequirements requirements{};
         vkFn(device.functions.getBufferMemoryRequirements)(device.device, buffer.buffer, &requirements);
-        const VkMemoryPropertyFlags memoryFlags = allocateMemory(device, requirements, properties, buffer.memory);
+        const VkMemoryPropertyFlags memoryFlags = allocateMemory(device, requirements, properties, buffer.memory, false);
         buffer.size = requirements.size;
         buffer.serial = nextVulkanSerial();
 
@@ -340,7 +341,7 @@ CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uin
             if (lowestMemoryType(device, requirements.memoryTypeBits, wanted) < 0)
                 wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
         }
-        image.memoryFlags = allocateMemory(device, requirements, wanted, image.memory);
+        image.memoryFlags = allocateMemory(device, requirements, wanted, image.memory, true);
         checkVulkanResult(vkFn(device.functions.bindImageMemory)(device.device, image.image, image.memory, 0));
 
         // Host-readable images are only copied into and mapped; a view needs an image usage.
