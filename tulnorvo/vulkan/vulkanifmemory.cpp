@@ -71,28 +71,9 @@ uint32_t findVulkanMemoryType(const CVulkanDevice& device, uint32_t typeBits, Vk
 
 namespace {
 
-// Fresh memory of a CPU device is faulted in here, on one thread and ready for
-// writing. Left to the driver's rasteriser threads, the first touch of every
-// page is a read fault and then a copy-on-write fault, taken by many threads at
-// once that contend for the same page-table locks. The contents are not changed.
-void populateMemory(const CVulkanDevice& device, VkDeviceMemory memory, VkDeviceSize size) {
-    void* mapped = nullptr;
-    if (vkFn(device.functions.mapMemory)(device.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) return;
-    static const uintptr_t page = [] {
-        const long n = sysconf(_SC_PAGESIZE);
-        return uintptr_t(n > 0 ? n : 4096);
-    }();
-    // Only whole pages inside the allocation; a kernel without the advice skips it.
-    const uintptr_t start = (uintptr_t(mapped) + page - 1) & ~(page - 1);
-    const uintptr_t end = (uintptr_t(mapped) + uintptr_t(size)) & ~(page - 1);
-    if (mapped && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-    vkFn(device.functions.unmapMemory)(device.device, memory);
-}
-
 // Allocates memory for the given requirements; returns the property flags of the type used.
-// Images are populated (see above); buffers are filled by one thread anyway.
 VkMemoryPropertyFlags allocateMemory(const CVulkanDevice& device, const VkMemoryRequirements& requirements,
-                                     VkMemoryPropertyFlags required, VkDeviceMemory& memory, bool populate) {
+                                     VkMemoryPropertyFlags required, VkDeviceMemory& memory) {
     VkMemoryAllocateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     info.allocationSize = requirements.size;
@@ -100,10 +81,7 @@ VkMemoryPropertyFlags allocateMemory(const CVulkanDevice& device, const VkMemory
     checkVulkanResult(vkFn(device.functions.allocateMemory)(device.device, &info, nullptr, &memory));
     VkPhysicalDeviceMemoryProperties properties{};
     device.functions.getPhysicalDeviceMemoryProperties(device.physicalDevice, &properties);
-    const VkMemoryPropertyFlags flags = properties.memoryTypes[info.memoryTypeIndex].propertyFlags;
-    if (populate && device.cpuDevice && (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
-        populateMemory(device, memory, requirements.size);
-    return flags;
+    return properties.memoryTypes[info.memoryTypeIndex].propertyFlags;
 }
 
 // The whole of a mapped allocation: a range that meets the atom-size rules of
@@ -119,6 +97,27 @@ VkMappedMemoryRange wholeRange(VkDeviceMemory memory) {
 }
 
 }  // namespace
+
+// Left to the driver's rasteriser threads, the first touch of every
+// page is a read fault and then a copy-on-write fault, taken by many threads at
+// once that contend for the same page-table locks. The contents are not changed.
+void populateVulkanImageMemory(const CVulkanDevice& device, const CVulkanImage& image) {
+    if (!device.cpuDevice || !image.memory || !(image.memoryFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) return;
+    VkMemoryRequirements requirements{};
+    vkFn(device.functions.getImageMemoryRequirements)(device.device, image.image, &requirements);
+    void* mapped = nullptr;
+    if (vkFn(device.functions.mapMemory)(device.device, image.memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS)
+        return;
+    static const uintptr_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return uintptr_t(n > 0 ? n : 4096);
+    }();
+    // Only whole pages inside the allocation; a kernel without the advice skips it.
+    const uintptr_t start = (uintptr_t(mapped) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(mapped) + uintptr_t(requirements.size)) & ~(page - 1);
+    if (mapped && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    vkFn(device.functions.unmapMemory)(device.device, image.memory);
+}
 
 // --- Buffers -------------------------------------------------------------------------
 
@@ -136,7 +135,7 @@ CVulkanBuffer createVulkanBuffer(const CVulkanDevice& device, VkBufferUsageFlags
 
         VkMemoryRequirements requirements{};
         vkFn(device.functions.getBufferMemoryRequirements)(device.device, buffer.buffer, &requirements);
-        const VkMemoryPropertyFlags memoryFlags = allocateMemory(device, requirements, properties, buffer.memory, false);
+        const VkMemoryPropertyFlags memoryFlags = allocateMemory(device, requirements, properties, buffer.memory);
         buffer.size = requirements.size;
         buffer.serial = nextVulkanSerial();
 
@@ -341,7 +340,7 @@ CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uin
             if (lowestMemoryType(device, requirements.memoryTypeBits, wanted) < 0)
                 wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
         }
-        image.memoryFlags = allocateMemory(device, requirements, wanted, image.memory, true);
+        image.memoryFlags = allocateMemory(device, requirements, wanted, image.memory);
         checkVulkanResult(vkFn(device.functions.bindImageMemory)(device.device, image.image, image.memory, 0));
 
         // Host-readable images are only copied into and mapped; a view needs an image usage.
