@@ -106,7 +106,15 @@ int fillResourceSet(VmContext* ctx, PdfFile* pf, VmValue resources, PdfResourceS
     set->refs = 1;
     set->resources = VM_EMPTY;
     set->labTemplate = VM_NULL;
+    set->fonts = VM_EMPTY;
     for (VmValue& c : set->category) c = VM_EMPTY;
+    // Made with the set, so that it lives in the same VM state as the set's other objects.
+    VmDict* fonts = vmNewDict(ctx, 4, 0);
+    if (!fonts) {
+        pdfResourceSetRelease(ctx, set);
+        return E_VMerror;
+    }
+    set->fonts = vmVal(fonts);
     if (!vmIsType(resources, VT_DICT)) {
         *out = set;
         return 0;
@@ -155,6 +163,7 @@ int pdfResourceSetFromDict(VmContext* ctx, PdfFile* pf, VmValue resources, PdfRe
 void pdfResourceSetRelease(VmContext* ctx, PdfResourceSet* set) {
     if (!set || --set->refs > 0) return;
     if (vmIsHeap(set->labTemplate)) objRelease(ctx, set->labTemplate);
+    if (vmIsHeap(set->fonts)) objRelease(ctx, set->fonts);
     for (VmValue c : set->category)
         if (vmIsHeap(c)) objRelease(ctx, c);
     PdfResourceSet* enclosing = set->enclosing;

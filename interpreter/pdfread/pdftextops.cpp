@@ -99,6 +99,28 @@ int opTextParam(VmContext* ctx, VmOperator* op) {
     return 0;
 }
 
+// The font dictionary a Tf names (a new reference). Resolved once per resource
+// set: the font loaded from it is kept on the dictionary, so each further Tf
+// of the same font finds it instead of reading and parsing its program again.
+VmValue resolveFont(VmContext* ctx, PdfContentState* cs, VmValue entry) {
+    PdfResourceSet* set = cs->resources;
+    if (!set || !pdfIsRef(entry)) return pdfResolve(ctx, pdfStateFile(cs), entry);
+    const VmValue key = vmInt(pdfRefOf(entry)->objNum);
+    if (vmIsType(set->fonts, VT_DICT)) {
+        const VmValue kept = dictGet(ctx, vmDictOf(set->fonts), key);
+        if (vmIsType(kept, VT_DICT)) {
+            objAddRef(kept);
+            return kept;
+        }
+    }
+    const VmValue font = pdfResolve(ctx, pdfStateFile(cs), entry);
+    if (!vmIsType(font, VT_DICT)) return font;
+    if (!vmIsType(set->fonts, VT_DICT)) return font;
+    objAddRef(font);
+    if (dictPut(ctx, vmDictOf(set->fonts), key, font)) objRelease(ctx, font);
+    return font;
+}
+
 int opTf(VmContext* ctx, VmOperator*) {
     PdfContentState* cs = state(ctx);
     if (!cs) return E_undefined;
@@ -111,7 +133,7 @@ int opTf(VmContext* ctx, VmOperator*) {
     if (entry == VM_EMPTY && !std::getenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE")) return E_undefined;
     VmValue font = VM_NULL;
     if (entry != VM_EMPTY) {
-        font = pdfResolve(ctx, pdfStateFile(cs), entry);
+        font = resolveFont(ctx, cs, entry);
         if (vmIsCode(font)) return int(font);
         if (!vmIsType(font, VT_DICT)) {
             if (vmIsHeap(font)) objRelease(ctx, font);

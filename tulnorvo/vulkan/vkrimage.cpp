@@ -42,6 +42,8 @@ KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat f
                                           usageClass == 2, usageClass == 1, false, usageClass == 4);
     KPL::shared_ptr<CVkRImage> image;
     try {
+        // Render targets: drawn by many threads of a CPU device at once.
+        populateVulkanImageMemory(*m_device, made);
         image = KPL::makeObject<CVkRImage>(made, m_device);
         images.push_back(image);
     } catch (...) {

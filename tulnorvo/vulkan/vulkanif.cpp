@@ -396,6 +396,7 @@ void clearDeviceRecord(CVulkanDevice& device) noexcept {
     device.deviceLocalBytes = 0;
     device.maxImageDimension2D = 0;
     device.repushConstantsOnPipelineChange = false;
+    device.cpuDevice = false;
     device.functions = CVulkanDeviceFunctions();
 }
 
@@ -472,6 +473,7 @@ void createVulkanDevice(const CVulkanInstance& instance, CVulkanDevice& device, 
         device.physicalDevice = chosen.physicalDevice;
         device.deviceLocalBytes = chosen.deviceLocalBytes;
         device.maxImageDimension2D = chosen.maxImageDimension2D;
+        device.cpuDevice = chosen.deviceType == uint32_t(VK_PHYSICAL_DEVICE_TYPE_CPU);
         openChosenDevice(instance, device, chosen.vendorId);
     } catch (const KPL::IKPLError& e) {
         if (!KPL::isPanic(e)) {

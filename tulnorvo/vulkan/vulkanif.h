@@ -237,6 +237,8 @@ struct CVulkanDevice {
     uint32_t maxImageDimension2D = 0;
     // Some drivers lose push constants when the pipeline changes.
     bool repushConstantsOnPipelineChange = false;
+    // A CPU device: its memory is the process's own, faulted in on first touch.
+    bool cpuDevice = false;
     CVulkanDeviceFunctions functions;
     // Keeps the device (and its instance) until the record and every wrapper
     // made on it have gone; null for a record that createVulkanDevice did not fill.
@@ -385,6 +387,9 @@ CVulkanImage createVulkanImage(const CVulkanDevice& device, VkFormat format, uin
                                bool transferDestination, bool sampled, bool hostReadable,
                                bool shareWithTransferQueue);
 void destroyVulkanImage(const CVulkanDevice& device, CVulkanImage& image);
+// On a CPU device, faults a new image's memory in, writable, on the calling
+// thread; elsewhere, or for memory the host cannot map, it does nothing.
+void populateVulkanImageMemory(const CVulkanDevice& device, const CVulkanImage& image);
 // Maps a host-readable image for reading (after its copy has completed);
 // non-coherent memory is invalidated so that the GPU's writes are seen.
 CVulkanMappedImage mapVulkanImage(const CVulkanDevice& device, const CVulkanImage& image);

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "kplerror.h"
 #include "vulkanif.h"
 
@@ -94,6 +97,27 @@ VkMappedMemoryRange wholeRange(VkDeviceMemory memory) {
 }
 
 }  // namespace
+
+// Left to the driver's rasteriser threads, the first touch of every
+// page is a read fault and then a copy-on-write fault, taken by many threads at
+// once that contend for the same page-table locks. The contents are not changed.
+void populateVulkanImageMemory(const CVulkanDevice& device, const CVulkanImage& image) {
+    if (!device.cpuDevice || !image.memory || !(image.memoryFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) return;
+    VkMemoryRequirements requirements{};
+    vkFn(device.functions.getImageMemoryRequirements)(device.device, image.image, &requirements);
+    void* mapped = nullptr;
+    if (vkFn(device.functions.mapMemory)(device.device, image.memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS)
+        return;
+    static const uintptr_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return uintptr_t(n > 0 ? n : 4096);
+    }();
+    // Only whole pages inside the allocation; a kernel without the advice skips it.
+    const uintptr_t start = (uintptr_t(mapped) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(mapped) + uintptr_t(requirements.size)) & ~(page - 1);
+    if (mapped && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    vkFn(device.functions.unmapMemory)(device.device, image.memory);
+}
 
 // --- Buffers -------------------------------------------------------------------------
 
