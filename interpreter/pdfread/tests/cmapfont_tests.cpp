@@ -272,3 +272,31 @@ TEST(PdfType3, AD1GlyphIsPaintedInTheTextsColour) {
     const Ran coloured = run(page("1 0 0 rg 500 0 d0 0 0 750 750 re f"));
     EXPECT_NE(coloured.trace, plain.trace);
 }
+
+TEST(PdfCMap, PredefinedCMapsComeFromTheResources) {
+    // CIDs are DejaVu's glyph indices here: each case shows what the
+    // identity CMap of the same writing mode shows for the CIDs expected.
+    struct Case {
+        const char* encoding;
+        const char* shown;
+        const char* identity;
+    };
+    const Case cases[] = {
+        {"/UniJIS-UCS2-H", "<004300470044>", "<002400280025>"},  // U+0020 onwards are CIDs 1 onwards
+        {"/UniGB-UCS2-H", "<004300470044>", "<002400280025>"},
+        {"/UniJIS-UCS2-V", "<004300470044>", "<002400280025>"},  // through usecmap UniJIS-UCS2-H
+        {"/90ms-RKSJ-H", "(ABC\201\100)", "<01080109010A0279>"},  // one byte: proportional Latin; 8140 is 633
+        {"/90ms-RKSJ-V", "(AB)", "<01080109>"},                     // through usecmap 90ms-RKSJ-H
+        {"/GBK-EUC-H", "(A\260\241)", "<034E03AC>"},              // 41 is 846, B0A1 is 940
+        {"/KSCms-UHC-H", "(A)", "<0022>"},
+    };
+    for (const Case& c : cases) {
+        const bool vertical = std::string(c.encoding).back() == 'V';
+        const Ran identity = run(type0Page(text(c.identity), vertical ? "/Identity-V" : "/Identity-H"));
+        ASSERT_GT(count(identity.trace, "\nfill\n"), 0) << c.encoding;
+        const Ran r = run(type0Page(text(c.shown), c.encoding));
+        EXPECT_EQ(r.error, "") << c.encoding;
+        EXPECT_EQ(r.stack, "") << c.encoding;
+        EXPECT_EQ(r.trace, identity.trace) << c.encoding;
+    }
+}
