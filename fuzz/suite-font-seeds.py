@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the pdffonts seeds taken from the fonts of the suite files.
 
-    fuzz/suite-font-seeds.py <pdf-suite folder> <corpus>/pdffonts
+    fuzz/suite-font-seeds.py tests/files/pdf-suite fuzz/corpus/pdffonts
 
 For each kind of embedded program (FontFile, FontFile2, FontFile3 Type1C,
 CIDFontType0C and OpenType) the smallest stream of the suite files becomes
