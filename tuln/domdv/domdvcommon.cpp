@@ -259,7 +259,6 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
-bool CDomDvInstance::passThroughXObject(VmValue) { return false; }
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}
 void CDomDvInstance::beginBuildcharType3Glyph() {}
