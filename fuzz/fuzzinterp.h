@@ -11,11 +11,12 @@
 
 namespace fuzz {
 
+// A job over a device table (a PDF job's brings the start-up library and its
+// resources).
 template <typename Body>
-void interpreterJob(void (*configure)(VmConfig*), Body&& body) {
+void interpreterJobOn(const IODevice* devices, void (*configure)(VmConfig*), Body&& body) {
     static void (*configureHook)(VmConfig*) = nullptr;
     configureHook = configure;
-    static const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
     auto setup = [](VmConfig* cfg, void*) -> VmConfig* {
         cfg->messageHook = [](VmContext*, const char*, int32_t, VmConfig*) {};
         cfg->outputHook = [](VmContext*, const char*, int32_t, VmConfig*) {};
@@ -25,7 +26,7 @@ void interpreterJob(void (*configure)(VmConfig*), Body&& body) {
     };
     VmContext* ctx = vmCreateContext(nullptr, setup, nullptr);
     if (!ctx) return;
-    if (vmStart(ctx, kNoDevices) == 0) {
+    if (vmStart(ctx, devices) == 0) {
         vmSendInput(ctx, "", 0);
         body(ctx);
     }
@@ -34,6 +35,13 @@ void interpreterJob(void (*configure)(VmConfig*), Body&& body) {
         std::fprintf(stderr, "blocks left after a job\n");
         std::abort();
     }
+}
+
+// A job without devices.
+template <typename Body>
+void interpreterJob(void (*configure)(VmConfig*), Body&& body) {
+    static const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+    interpreterJobOn(kNoDevices, configure, static_cast<Body&&>(body));
 }
 
 }  // namespace fuzz

@@ -2,7 +2,8 @@
 // embedded font programs (FontFile, FontFile2, FontFile3) opened as glyph
 // data without running them, unembedded fonts by name through the font
 // substitution of the start-up library (the standard 14 from the base 35,
-// anything unknown from Helvetica), encodings with Differences, Widths and
+// anything unknown from Helvetica; CID fonts of the CJK orderings from a CJK
+// face), encodings with Differences, Widths and
 // the W arrays of CID fonts, and the showing of strings and TJ arrays with
 // the character and word spacing, horizontal scaling, rise and every
 // rendering mode.
@@ -12,8 +13,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "fontprivate.h"
+#include "pdfcjkface.h"
 #include "pdfcontent.h"
 
 namespace {
@@ -238,6 +241,47 @@ int setScaled(VmContext* ctx, VmValue font, float size) {
     return fontSetCurrent(ctx, scaled);
 }
 
+// What a CID font's codes and metrics need beyond its glyphs: two-byte
+// codes through the CMap, W and DW, and for vertical writing W2 and DW2.
+void readCidMetrics(VmContext* ctx, PdfFile* pf, VmDict* cid, const std::shared_ptr<const CMapTable>& cmap,
+                    FontData* d) {
+    d->twoByte = 1;
+    readCidWidths(ctx, pf, cid, d);
+    d->cmap = cmap;
+    if (cmap && cmap->wmode == 1) {
+        d->vertical = 1;
+        readCidVertical(ctx, pf, cid, d);
+    }
+}
+
+// An unembedded CID font (or one whose program is unusable) of a CJK
+// ordering: the CJK face with the CIDs of its CIDSystemInfo's ordering.
+// 0 and the font, or 10 for another ordering or without the face.
+int loadCjkSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, int global,
+                      const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
+    const VmValue info = dictValue(ctx, pf, cid, "CIDSystemInfo");
+    if (!vmIsType(info, VT_DICT)) return VM_NOTHANDLED;
+    const VmValue ordering = dictValue(ctx, pf, vmDictOf(info), "Ordering");
+    if (!vmIsType(ordering, VT_STRING) || vmStr(ordering)->h.length > 16) return VM_NOTHANDLED;
+    const std::string text(reinterpret_cast<const char*>(vmStr(ordering)->chars), size_t(vmStr(ordering)->h.length));
+    PdfCjkFace face;
+    if (!pdfCjkFaceFor(text.c_str(), &face)) return VM_NOTHANDLED;
+    FontData* d = fontDataNew(ctx, 42);
+    if (!d) return E_VMerror;
+    d->sfnt = *face.sfnt;
+    if (sfntOpenFace(d) != 0) {
+        fontDataRelease(ctx, d);
+        return VM_NOTHANDLED;
+    }
+    d->cidToGlyph = *face.cidToGlyph;
+    readCidMetrics(ctx, pf, cid, cmap, d);
+    const float ident[6] = {1, 0, 0, 1, 0, 0};
+    const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, dictName(ctx, pf, font, "BaseFont")), VM_NULL,
+                                   global, out);
+    fontDataRelease(ctx, d);
+    return e;
+}
+
 // An embedded program as a font: 0 and the font, or 10 when it cannot be used.
 int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool composite, int global,
                  const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
@@ -270,12 +314,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
                 objRelease(ctx, m);
             }
         }
-        readCidWidths(ctx, pf, glyphs, d);
-        d->cmap = cmap;
-        if (cmap && cmap->wmode == 1) {
-            d->vertical = 1;
-            readCidVertical(ctx, pf, glyphs, d);
-        }
+        readCidMetrics(ctx, pf, glyphs, cmap, d);
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
         const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);
@@ -857,7 +896,8 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
         return E_invalidfont;
     }
     VmValue loaded;
-    const int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
+    int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
+    if (r == VM_NOTHANDLED) r = loadCjkSubstitute(ctx, pf, font, vmDictOf(cid), global, cmap, &loaded);
     objRelease(ctx, cid);
     if (r == 0) return cacheAndSet(ctx, font, loaded, size);
     if (r != VM_NOTHANDLED) return r;

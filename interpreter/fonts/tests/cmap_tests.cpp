@@ -226,3 +226,32 @@ TEST(CompositeFonts, ComposefontOverACidFontOfType1Charstrings) {
 }
 
 }  // namespace
+
+TEST(CMapTable, PredefinedCMapsDecodeKnownCodes) {
+    FontJob job;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* cids;
+        int wmode;
+    };
+    const Case cases[] = {
+        {"UniJIS-UCS2-H", std::string("\x00\x41\x30\x42", 4), "34/2 843/2", 0},
+        {"UniJIS-UCS2-V", std::string("\x00\x41\x30\x42", 4), "34/2 843/2", 1},  // usecmap UniJIS-UCS2-H
+        // Single bytes are the proportional Latin CIDs of the ordering.
+        {"90ms-RKSJ-H", "A\x81\x40\x81\x41", "264/1 633/2 634/2", 0},
+        {"90ms-RKSJ-V", "A\x81\x40\x81\x41", "264/1 633/2 7887/2", 1},
+        {"GBK-EUC-H", "A\xB0\xA1\xB0\xA2", "846/1 940/2 941/2", 0},
+        {"GBK-EUC-V", "\xB0\xA1", "940/2", 1},
+        {"UniGB-UCS2-H", std::string("\x4E\x00", 2), "4162/2", 0},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<CMapTable> t;
+        ASSERT_EQ(table(job, c.name, &t), 0) << c.name;
+        EXPECT_EQ(decode(*t, c.bytes), c.cids) << c.name;
+        EXPECT_EQ(t->wmode, c.wmode) << c.name;
+    }
+    // A CMap to Unicode values loads through the category as well.
+    EXPECT_EQ(job.eval("/Adobe-Japan1-UCS2 /CMap findresource dup /CMapName get exch /BFRange known"),
+              "/Adobe-Japan1-UCS2 true");
+}

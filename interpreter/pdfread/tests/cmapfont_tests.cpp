@@ -3,11 +3,15 @@
 // CharProcs paint the glyphs, through the recording device. The CID font is
 // DejaVu Sans embedded as its TrueType program, CIDs being glyph indices.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
+#include "pdfcjkface.h"
 #include "pdftest.h"
 
 using pdftest::PdfJob;
@@ -271,4 +275,127 @@ TEST(PdfType3, AD1GlyphIsPaintedInTheTextsColour) {
     // A d0 glyph keeps its own colour.
     const Ran coloured = run(page("1 0 0 rg 500 0 d0 0 0 750 750 re f"));
     EXPECT_NE(coloured.trace, plain.trace);
+}
+
+TEST(PdfCMap, PredefinedCMapsComeFromTheResources) {
+    // CIDs are DejaVu's glyph indices here: each case shows what the
+    // identity CMap of the same writing mode shows for the CIDs expected.
+    struct Case {
+        const char* encoding;
+        const char* shown;
+        const char* identity;
+    };
+    const Case cases[] = {
+        {"/UniJIS-UCS2-H", "<004300470044>", "<002400280025>"},  // U+0020 onwards are CIDs 1 onwards
+        {"/UniGB-UCS2-H", "<004300470044>", "<002400280025>"},
+        {"/UniJIS-UCS2-V", "<004300470044>", "<002400280025>"},  // through usecmap UniJIS-UCS2-H
+        {"/90ms-RKSJ-H", "(ABC\201\100)", "<01080109010A0279>"},  // one byte: proportional Latin; 8140 is 633
+        {"/90ms-RKSJ-V", "(AB)", "<01080109>"},                     // through usecmap 90ms-RKSJ-H
+        {"/GBK-EUC-H", "(A\260\241)", "<034E03AC>"},              // 41 is 846, B0A1 is 940
+        {"/KSCms-UHC-H", "(A)", "<0022>"},
+    };
+    for (const Case& c : cases) {
+        const bool vertical = std::string(c.encoding).back() == 'V';
+        const Ran identity = run(type0Page(text(c.identity), vertical ? "/Identity-V" : "/Identity-H"));
+        ASSERT_GT(count(identity.trace, "\nfill\n"), 0) << c.encoding;
+        const Ran r = run(type0Page(text(c.shown), c.encoding));
+        EXPECT_EQ(r.error, "") << c.encoding;
+        EXPECT_EQ(r.stack, "") << c.encoding;
+        EXPECT_EQ(r.trace, identity.trace) << c.encoding;
+    }
+}
+
+namespace {
+
+// A Type 0 font /F1 over an unembedded CID font of the ordering, with the
+// descriptor's extra entries and further objects.
+std::string unembeddedPage(const std::string& content, const std::string& encoding, const std::string& ordering,
+                           const std::string& descriptorExtra = "",
+                           std::vector<std::pair<int, std::string>> objects = {}) {
+    objects.push_back({10, "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /KozMinPro-Regular /CIDSystemInfo << "
+                           "/Registry (Adobe) /Ordering (" + ordering + ") /Supplement 2 >> /FontDescriptor 11 0 R "
+                           "/DW 1000 >>"});
+    objects.push_back({11, "<< /Type /FontDescriptor /FontName /KozMinPro-Regular /Flags 4 /FontBBox [0 0 1000 1000] " +
+                               descriptorExtra + " >>"});
+    return pdftest::onePage(content,
+                            "/Font << /F1 << /Type /Font /Subtype /Type0 /BaseFont /KozMinPro-Regular /Encoding " +
+                                encoding + " /DescendantFonts [10 0 R] >> >>",
+                            objects);
+}
+
+// The trace without the codes shown (CIDs on one side, glyph indices on the other).
+std::string painted(const std::string& trace) {
+    std::string out;
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        out += line.rfind("showglyphs code=", 0) == 0 ? "showglyphs" : line;
+        out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PdfCMap, UnembeddedCJKFontsComeFromTheCJKFace) {
+    const std::vector<uint8_t> face = [] {
+        const std::string s = pdftest::readFile(kPdfCjkFacePath);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }();
+    ASSERT_FALSE(face.empty()) << kPdfCjkFacePath << " (scripts/install-deps.sh installs it)";
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face ft;
+    ASSERT_EQ(FT_New_Memory_Face(lib, face.data(), FT_Long(face.size()), 0, &ft), 0);
+    ASSERT_EQ(FT_Select_Charmap(ft, FT_ENCODING_UNICODE), 0);
+    // The reference: the same face embedded, shown by glyph index.
+    const std::string program(face.begin(), face.end());
+    auto embedded = [&](uint32_t unicode) {
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "<%04X>", FT_Get_Char_Index(ft, unicode));
+        return pdftest::onePage(text(shown),
+                                "/Font << /F1 << /Type /Font /Subtype /Type0 /BaseFont /Face /Encoding /Identity-H "
+                                "/DescendantFonts [10 0 R] >> >>",
+                                {{10, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Face /CIDSystemInfo << /Registry "
+                                      "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 11 0 R /DW 1000 "
+                                      "/CIDToGIDMap /Identity >>"},
+                                 {11, "<< /Type /FontDescriptor /FontName /Face /Flags 4 /FontBBox [0 0 1000 1000] "
+                                      "/FontFile2 12 0 R >>"},
+                                 {12, "stream:|" + program}});
+    };
+    struct Case {
+        const char* ordering;
+        const char* encoding;
+        const char* shown;
+        uint32_t unicode;
+    };
+    const Case cases[] = {
+        {"Japan1", "/UniJIS-UCS2-H", "<3042>", 0x3042},     // hiragana a, CID 843
+        {"Japan1", "/90ms-RKSJ-H", "(\\202\\240)", 0x3042},  // the same in Shift-JIS
+        {"GB1", "/UniGB-UCS2-H", "<4E2D>", 0x4E2D},
+        {"CNS1", "/UniCNS-UCS2-H", "<4E2D>", 0x4E2D},
+        {"Korea1", "/UniKS-UCS2-H", "<AC00>", 0xAC00},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(FT_Get_Char_Index(ft, c.unicode), 0u) << c.ordering;
+        const Ran want = run(embedded(c.unicode));
+        ASSERT_GT(count(want.trace, "\nfill\n"), 0) << c.ordering;
+        const Ran r = run(unembeddedPage(text(c.shown), c.encoding, c.ordering));
+        EXPECT_EQ(r.error, "") << c.ordering;
+        EXPECT_EQ(painted(r.trace), painted(want.trace)) << c.ordering << " " << c.encoding;
+    }
+    // A program that cannot be read is replaced the same way.
+    const Ran want = run(embedded(0x3042));
+    const Ran damaged = run(unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1", "/FontFile2 12 0 R",
+                                           {{12, "stream:|not a font program"}}));
+    EXPECT_EQ(damaged.error, "");
+    EXPECT_EQ(painted(damaged.trace), painted(want.trace));
+    // Another ordering keeps the substitution by name.
+    const Ran other = run(unembeddedPage(text("<0041>"), "/Identity-H", "Identity"));
+    EXPECT_EQ(other.error, "");
+    EXPECT_GT(count(other.trace, "\nfill\n"), 0);
+    FT_Done_Face(ft);
+    FT_Done_FreeType(lib);
 }

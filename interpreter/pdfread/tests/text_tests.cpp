@@ -1,7 +1,12 @@
 // The PDF text engine and font loader through the recording device, in jobs
 // with the start-up library: the standard 14 from the base 35, unknown and
 // damaged fonts substituted, widths, Tc, Tw, Tz, Ts, TJ and the rendering
-// modes; and the text pages of the suite files.
+// modes; and every text page of the suite files.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -198,4 +203,185 @@ TEST(PdfText, TextPagesOfTheSuiteShowGlyphs) {
         EXPECT_EQ(job.job().stack(), "");
         EXPECT_GT(count(trace, "\nfill\n"), 5) << f;
     }
+}
+
+TEST(PdfText, EveryTextPageOfTheSuiteShowsItsGlyphs) {
+    const char* files[] = {"cff-text-dvips.pdf",          "cjk-chinese-cid-truetype.pdf",  "cjk-japanese-cid-cff-spot.pdf",
+                           "cmyk-image-richmedia.pdf",    "flate-rgb-smask.pdf",           "incremental-linearized.pdf",
+                           "incremental-quartz.pdf",      "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf",
+                           "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",          "shading-type4-function.pdf",
+                           "smask-group-shading.pdf",     "std14-helvetica-symbol.pdf",    "std14-times-unembedded.pdf",
+                           "truetype-text-cairo.pdf",     "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf",
+                           "type1-text-objstm.pdf",       "icc-indexed-image.pdf"};
+    int textPages = 0;
+    for (const char* f : files) {
+        const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
+        ASSERT_FALSE(bytes.empty()) << f;
+        PdfJob job(true);
+        // Shadings do not paint yet; colours and images as the bridge sets them up.
+        job.run("/shfill { pop } bind def");
+        ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
+        job.pushBytes(bytes);
+        const std::string pages = job.eval("PDFfile PDFpagecount");
+        ASSERT_FALSE(pages.empty()) << f;
+        for (int page = 1; page <= std::atoi(pages.c_str()); ++page) {
+            SCOPED_TRACE(std::string(f) + " page " + std::to_string(page));
+            job.trace.clear();
+            const std::string trace = job.runPage(bytes, page);
+            EXPECT_EQ(job.lastError(), "") << job.messages();
+            EXPECT_EQ(job.job().stack(), "");
+            job.job().clearStack();
+            // A page that selects a font shows glyphs: of font programs, or
+            // of Type 3 procedures (whose glyphs may be image masks).
+            if (trace.find("\nsetfont ") == std::string::npos) continue;
+            ++textPages;
+            const bool type3 = trace.find("\ncontrol 0x29 ") != std::string::npos;
+            if (!type3) EXPECT_GT(count(trace, "\nshowglyphs "), 0);
+            EXPECT_GT(count(trace, "\nfill\n") + count(trace, "\nimagebegin kind=0 "), 0);
+        }
+    }
+    EXPECT_GT(textPages, 40);
+}
+
+namespace {
+
+const char kDejaVuSans[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A simple TrueType font /F1 with the program given and the dictionary's extra entries.
+std::string trueTypePage(const std::string& content, const std::string& program, const std::string& extra = "") {
+    return onePage(content, "/F1 << /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 10 0 R " + extra + " >>",
+                   {{10, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [0 0 1000 1000] "
+                         "/FontFile2 11 0 R >>"},
+                    {11, "stream:|" + program}});
+}
+
+// The first point FreeType's outline walk gives, in font units.
+struct FirstPoint {
+    bool seen = false;
+    long x = 0;
+};
+int firstMove(const FT_Vector* to, void* user) {
+    auto* p = static_cast<FirstPoint*>(user);
+    if (!p->seen) p->x = to->x;
+    p->seen = true;
+    return 0;
+}
+int ignoreLine(const FT_Vector*, void*) { return 0; }
+int ignoreConic(const FT_Vector*, const FT_Vector*, void*) { return 0; }
+int ignoreCubic(const FT_Vector*, const FT_Vector*, const FT_Vector*, void*) { return 0; }
+
+}  // namespace
+
+TEST(PdfText, EmbeddedTrueTypeGlyphsAndAdvancesMatchFreeType) {
+    const std::string program = pdftest::readFile(kDejaVuSans);
+    ASSERT_FALSE(program.empty()) << kDejaVuSans << " (scripts/install-deps.sh installs it)";
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face face;
+    ASSERT_EQ(FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(program.data()), FT_Long(program.size()), 0, &face), 0);
+    ASSERT_EQ(FT_Select_Charmap(face, FT_ENCODING_UNICODE), 0);
+    const double size = 10, scale = size / face->units_per_EM;
+    const std::string text = "AVWaj";
+    // Where each glyph's outline starts with the program's own advances, and with Widths of 600.
+    std::vector<long> own, widths;
+    double x = 20, xw = 20;
+    for (char c : text) {
+        const FT_UInt g = FT_Get_Char_Index(face, FT_ULong(c));
+        ASSERT_NE(g, 0u);
+        ASSERT_EQ(FT_Load_Glyph(face, g, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING), 0);
+        FT_Outline_Funcs funcs{};
+        funcs.move_to = firstMove;
+        funcs.line_to = ignoreLine;
+        funcs.conic_to = ignoreConic;
+        funcs.cubic_to = ignoreCubic;
+        FirstPoint p;
+        ASSERT_EQ(FT_Outline_Decompose(&face->glyph->outline, &funcs, &p), 0);
+        own.push_back(std::lround((x + p.x * scale) * 100));
+        widths.push_back(std::lround((xw + p.x * scale) * 100));
+        x += face->glyph->metrics.horiAdvance * scale;
+        xw += 600 * size / 1000;
+    }
+    const Ran r = run(trueTypePage("BT /F1 10 Tf 20 50 Td (" + text + ") Tj ET", program));
+    EXPECT_EQ(r.error, "");
+    const std::vector<long> xs = starts(r.trace);
+    ASSERT_EQ(xs.size(), own.size()) << r.trace;
+    for (size_t i = 0; i < xs.size(); ++i) EXPECT_NEAR(xs[i], own[i], 1) << "glyph " << i;
+    const Ran w = run(trueTypePage("BT /F1 10 Tf 20 50 Td (" + text + ") Tj ET", program,
+                                   "/FirstChar 65 /LastChar 122 /Widths [" + [] {
+                                       std::string a;
+                                       for (int i = 65; i <= 122; ++i) a += "600 ";
+                                       return a;
+                                   }() + "]"));
+    const std::vector<long> ws = starts(w.trace);
+    ASSERT_EQ(ws.size(), widths.size()) << w.trace;
+    for (size_t i = 0; i < ws.size(); ++i) EXPECT_NEAR(ws[i], widths[i], 1) << "glyph " << i;
+    FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+}
+
+TEST(PdfText, DamagedEmbeddedProgramsGiveAnErrorOrASubstitute) {
+    const std::string program = pdftest::readFile(kDejaVuSans);
+    ASSERT_FALSE(program.empty());
+    std::string zeroedGlyphs = program;
+    // The glyph outlines of the second half overwritten.
+    std::fill(zeroedGlyphs.begin() + long(program.size() / 2), zeroedGlyphs.end() - 4096, '\xff');
+    std::string badDirectory = program;
+    for (size_t i = 12; i < 12 + 16 * 8 && i < badDirectory.size(); i += 16) badDirectory[i + 8] = '\x7f';  // table offsets
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut to half", program.substr(0, program.size() / 2)},
+        {"cut to its directory", program.substr(0, 300)},
+        {"outlines overwritten", zeroedGlyphs},
+        {"table offsets past the end", badDirectory},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        const Ran r = run(trueTypePage("BT /F1 10 Tf 20 50 Td (AVWaj) Tj 1 Tr (AV) Tj 7 Tr (A) Tj ET", c.bytes));
+        EXPECT_TRUE(r.error == "" || r.error == "/invalidfont") << c.what << ": " << r.error;
+        EXPECT_EQ(r.stack, "") << c.what;
+    }
+}
+
+TEST(PdfText, RiseAndTheQuoteOperators) {
+    // The y of the first point of the first painted path, in hundredths.
+    auto firstY = [](const std::string& trace) {
+        for (size_t at = 0; (at = trace.find("setpath rule=", at)) != std::string::npos; ++at) {
+            const size_t m = trace.find(" M ", at);
+            const size_t end = m == std::string::npos ? m : trace.find('\n', m);
+            if (end == std::string::npos) break;
+            if (trace.compare(end, 6, "\nfill\n") != 0) continue;
+            char* next;
+            std::strtod(trace.c_str() + m + 3, &next);
+            return std::lround(std::strtod(next, nullptr) * 100);
+        }
+        return -1L;
+    };
+    const long flat = firstY(run(onePage("BT /F1 10 Tf 20 50 Td (I) Tj ET", kHelvetica)).trace);
+    ASSERT_GT(flat, 0);
+    struct Case {
+        const char* content;
+        long dy;
+    };
+    const Case cases[] = {
+        {"BT /F1 10 Tf 20 50 Td 5 Ts (I) Tj ET", 500},
+        {"BT /F1 10 Tf 20 50 Td 50 Tz -3 Ts (I) Tj ET", -300},  // the horizontal scaling leaves it
+        {"BT /F1 10 Tf 20 50 Td 5 Ts 0 Ts (I) Tj ET", 0},
+        {"BT /F1 10 Tf 12 TL 20 62 Td (I) ' ET", 0},  // ' starts the next line
+        {"BT /F1 10 Tf 12 TL 20 62 Td 0 0 (I) \" ET", 0},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(onePage(c.content, kHelvetica));
+        EXPECT_EQ(r.error, "") << c.content;
+        EXPECT_EQ(firstY(r.trace) - flat, c.dy) << c.content;
+    }
+    // " sets the word and character spacing before it shows: Helvetica's I
+    // and space are 278 units wide.
+    const Ran q = run(onePage("BT /F1 10 Tf 12 TL 20 62 Td 3 1 (I I) \" (I) Tj ET", kHelvetica));
+    EXPECT_EQ(q.error, "");
+    const std::vector<long> xs = starts(q.trace);
+    ASSERT_EQ(xs.size(), 3u) << q.trace;
+    EXPECT_NEAR(xs[1] - xs[0], 278 + 100 + 278 + 100 + 300, 2);
+    EXPECT_NEAR(xs[2] - xs[1], 278 + 100, 2);  // the spacing stays for the text after it
 }
