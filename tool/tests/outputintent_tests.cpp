@@ -90,26 +90,6 @@ std::string blackOnlyProfile() {
     return bytes;
 }
 
-std::string buildPdf(const std::map<int, std::string>& objects) {
-    std::string out = "%PDF-1.7\n";
-    const int size = objects.rbegin()->first + 1;
-    std::vector<size_t> offsets(size_t(size), 0);
-    for (const auto& [n, body] : objects) {
-        offsets[size_t(n)] = out.size();
-        out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(size) + "\n";
-    for (int n = 0; n < size; ++n) {
-        char line[32];
-        std::snprintf(line, sizeof line, offsets[size_t(n)] ? "%010zu 00000 n \n" : "0000000000 65535 f \n",
-                      offsets[size_t(n)]);
-        out += line;
-    }
-    return out + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-}
-
 std::string redPage(bool withIntent, const std::string& profile) {
     const std::string content = "1 0 0 rg 0 0 72 72 re f";
     std::map<int, std::string> objects = {
@@ -126,7 +106,7 @@ std::string redPage(bool withIntent, const std::string& profile) {
         objects[6] = "<< /N 4 /Length " + std::to_string(profile.size()) + " >>\nstream\n" + profile +
                      "\nendstream";
     }
-    return buildPdf(objects);
+    return buildTestPdf(objects);
 }
 
 std::vector<uint16_t> centre(const CDecodedImage& image) {
