@@ -40,7 +40,8 @@ public:
     struct PageEntry {
         shared_ptr<TulnOrvo::IPDFObject> pageReference;
         shared_ptr<TulnOrvo::IPDFDictionary> pageDictionary;
-        shared_ptr<TulnOrvo::IPDFObject> extra[2];
+        shared_ptr<TulnOrvo::IPDFObject> resources;  // for a page dictionary without Resources
+        shared_ptr<TulnOrvo::IPDFObject> further;
         RectTmpl<double> boxes[5];  // empty: width and height -1
         float scale = 1.0f;
         int32_t values[2] = {0, 0};
@@ -76,6 +77,22 @@ public:
                                                            TulnOrvo::PDFReferenceId& reference) const;
     void markPageAnnotsModified(const TulnOrvo::PDFReferenceId& page);
 
+    const std::vector<TulnOrvo::PDFReferenceId>& getPageOrder() const { return m_pageOrder; }
+    // Null when the page index has no entry for the reference.
+    const PageEntry* findPage(const TulnOrvo::PDFReferenceId& page) const;
+    const std::vector<std::pair<int32_t, int32_t>>& getIdRanges() const { return m_idRanges; }
+
+    // What the file the objects came from said of itself: its trailer's
+    // references, its identifiers and where its cross-reference data began.
+    struct FileFacts {
+        shared_ptr<TulnOrvo::IPDFReference> root, info, encrypt;
+        std::string identifiers[2];
+        uint32_t crossReferenceHigh = 0, crossReferenceLow = 0;
+        bool crossReferenceStream = false;
+    };
+    void setFileFacts(const FileFacts& facts) { m_facts = facts; }
+    const FileFacts& getFileFacts() const { return m_facts; }
+
     // The catalog and what hangs from it.
     void setCatalog(const shared_ptr<TulnOrvo::IPDFDictionary>& catalog) { m_catalog = catalog; }
     shared_ptr<TulnOrvo::IPDFDictionary> getCatalog() const { return m_catalog; }
@@ -107,6 +124,7 @@ private:
     shared_ptr<TulnOrvo::IPDFObject> lookedUp(const shared_ptr<TulnOrvo::IPDFObject>& object) const;
 
     std::vector<std::pair<int32_t, int32_t>> m_idRanges;
+    FileFacts m_facts;
     shared_ptr<TulnOrvo::IPDFObject> m_outlineRoot;
     shared_ptr<TulnOrvo::IPDFReference> m_outlineRootReference;
     bool m_outlineRead = false;

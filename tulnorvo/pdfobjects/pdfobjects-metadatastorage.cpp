@@ -131,6 +131,11 @@ void CPDFMetadataStorage::registerPage(int32_t pageNumber, const PDFReferenceId&
     m_pageIndex[reference] = entry;
 }
 
+const CPDFMetadataStorage::PageEntry* CPDFMetadataStorage::findPage(const PDFReferenceId& page) const {
+    auto it = m_pageIndex.find(page);
+    return it == m_pageIndex.end() ? nullptr : &it->second;
+}
+
 shared_ptr<IPDFObject> CPDFMetadataStorage::getPageReference(int32_t pageNumber) const {
     if (pageNumber < 1 || size_t(pageNumber) > m_pageOrder.size()) return nullptr;
     auto it = m_pageIndex.find(m_pageOrder[size_t(pageNumber) - 1]);
