@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dompagemanagers.h"
 #include "kplgeometry.h"
 #include "kplobject.h"
 #include "pdfobjects.h"
@@ -42,6 +43,7 @@ public:
         shared_ptr<TulnOrvo::IPDFDictionary> pageDictionary;
         shared_ptr<TulnOrvo::IPDFObject> resources;  // for a page dictionary without Resources
         shared_ptr<TulnOrvo::IPDFObject> further;
+        shared_ptr<IDOMPageAnnotationManager> annotationManager;
         RectTmpl<double> boxes[5];  // empty: width and height -1
         float scale = 1.0f;
         int32_t values[2] = {0, 0};
@@ -76,6 +78,10 @@ public:
     shared_ptr<TulnOrvo::IPDFDictionary> getPageAnnotation(const TulnOrvo::PDFReferenceId& page, uint32_t index,
                                                            TulnOrvo::PDFReferenceId& reference) const;
     void markPageAnnotsModified(const TulnOrvo::PDFReferenceId& page);
+    // The annotation manager of a registered page; false (nothing kept) for another page.
+    bool setPageAnnotationManager(const TulnOrvo::PDFReferenceId& page,
+                                  const shared_ptr<IDOMPageAnnotationManager>& manager);
+    shared_ptr<IDOMPageAnnotationManager> getPageAnnotationManager(const TulnOrvo::PDFReferenceId& page) const;
 
     const std::vector<TulnOrvo::PDFReferenceId>& getPageOrder() const { return m_pageOrder; }
     // Null when the page index has no entry for the reference.
@@ -100,6 +106,9 @@ public:
     bool isCatalogModified() const { return m_catalogModified; }
     // False without a catalog.
     bool setOpenAction(const shared_ptr<TulnOrvo::IPDFObject>& action);
+    // A DOM document's open action: none removes the catalog's; a target
+    // cannot become a PDF action or destination yet (false, nothing changed).
+    bool setOpenActionFromDOM(const shared_ptr<IRCObject>& target);
     // One step of a pre-order walk of the outline; null at its end. `depth`
     // counts the levels below the root.
     shared_ptr<TulnOrvo::IPDFReference> nextOutlineItem(const shared_ptr<TulnOrvo::IPDFReference>& current,

@@ -172,6 +172,24 @@ void CPDFMetadataStorage::markPageAnnotsModified(const PDFReferenceId& page) {
     markModified(asReference(it->second.pageDictionary->get("Annots")));
 }
 
+bool CPDFMetadataStorage::setPageAnnotationManager(const PDFReferenceId& page,
+                                                   const shared_ptr<IDOMPageAnnotationManager>& manager) {
+    auto it = m_pageIndex.find(page);
+    if (it == m_pageIndex.end()) return false;
+    it->second.annotationManager = manager;
+    return true;
+}
+
+shared_ptr<IDOMPageAnnotationManager> CPDFMetadataStorage::getPageAnnotationManager(const PDFReferenceId& page) const {
+    auto it = m_pageIndex.find(page);
+    return it == m_pageIndex.end() ? nullptr : it->second.annotationManager;
+}
+
+bool CPDFMetadataStorage::setOpenActionFromDOM(const shared_ptr<IRCObject>& target) {
+    if (target) return false;
+    return setOpenAction(nullptr);
+}
+
 bool CPDFMetadataStorage::setOpenAction(const shared_ptr<IPDFObject>& action) {
     if (!m_catalog) return false;
     if (action) m_catalog->put("OpenAction", action);
