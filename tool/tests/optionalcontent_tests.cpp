@@ -17,14 +17,6 @@
 namespace tooltest {
 namespace {
 
-CRunResult runSdk(const std::vector<std::string>& arguments) {
-    CCapture capture;
-    std::vector<std::string> all{"orvorender"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const int code = runTool(all, [] { return createSdkToolRoot(); }, capture.console());
-    return {code, capture.out(), capture.err()};
-}
-
 std::string stream(const std::string& dictionary, const std::string& data) {
     return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
