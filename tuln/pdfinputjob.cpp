@@ -5,6 +5,7 @@
 #include "optionalcontent.h"
 #include "orvojob.h"
 #include "pdfobjectaccessor.h"
+#include "pdfscans.h"
 #include "tulninstanceimpl.h"
 #include "tulnpdfjob.h"
 #include "vmcore.h"
@@ -14,11 +15,6 @@ namespace KPL {
 namespace {
 
 const char* const kPlace = "tuln\\pdfinputjob";
-
-[[noreturn]] void notYet(int line) {
-    throwKPLErrorWithMessage(KPL_ERR_UNSUPPORTED, kPlace, line,
-                             "The PDF input job does not answer object, metadata and scan queries yet");
-}
 
 class CPDFInputJob : public TulnOrvo::IPDFInputJob {
 public:
@@ -59,6 +55,7 @@ public:
     void end() override {
         // The accessor's handles belong to the context: released before the job ends.
         m_accessor = nullptr;
+        m_trailer = nullptr;
         m_stream = nullptr;
         if (!m_instance) return;
         shared_ptr<CTulnInstance> instance = std::move(m_instance);
@@ -94,34 +91,52 @@ public:
         TulnOrvo::IPdfObjectAccessor& a = accessor();
         if (!reference) {
             TulnOrvo::CTulnPtr<TulnOrvo::_dict_> catalog = a.getCatalog();
-            return catalog ? a.readObject(catalog.get(), 0, convertStreams, true) : nullptr;
+            return catalog ? a.readObject(catalog.get(), 0, convertStreams, false) : nullptr;
         }
-        if (reference->getObjectNumber() < 0 || reference->getGeneration() < 0) return nullptr;
-        TulnOrvo::CTulnPtr<TulnOrvo::object> object =
-            a.getObject(uint32_t(reference->getObjectNumber()), uint32_t(reference->getGeneration()));
-        return object ? a.readObject(object.get(), 0, convertStreams, true) : nullptr;
+        const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();
+        if (number <= 0 || generation < 0) return nullptr;
+        TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(uint32_t(number), uint32_t(generation));
+        // The reader answers null for an object that is not there.
+        if (o.empty() || vmLiteral(o.get()) == VM_NULL) return nullptr;
+        return a.readObject(o.get(), 0, convertStreams, false);
     }
     bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
-        if (!reference || reference->getObjectNumber() < 0 || reference->getGeneration() < 0) return false;
-        return accessor().objectExists(uint32_t(reference->getObjectNumber()), uint32_t(reference->getGeneration()));
+        if (!reference) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();
+        if (number <= 0 || generation < 0) return false;
+        return accessor().objectExists(uint32_t(number), uint32_t(generation));
     }
     shared_ptr<TulnOrvo::IPDFObject> getTrailer() override {
-        TulnOrvo::IPdfObjectAccessor& a = accessor();
-        TulnOrvo::CTulnPtr<TulnOrvo::_dict_> trailer = a.getTrailer();
-        return trailer ? a.readObject(trailer.get(), 0, false, false) : nullptr;
+        if (!m_trailer) {
+            TulnOrvo::IPdfObjectAccessor& a = accessor();
+            TulnOrvo::CTulnPtr<TulnOrvo::_dict_> trailer = a.getTrailer();
+            if (trailer.empty() || trailer.getType() != VT_DICT) return nullptr;
+            m_trailer = a.readObject(trailer.get(), 0, false, false);
+        }
+        return m_trailer;
     }
     void getFileState(uint64_t& packed, bool& flag) override {
         packed = 0;
         flag = false;
     }
-    void scanFonts(const shared_ptr<TulnOrvo::IProgressMonitor>&, bool, CKPLVector<TulnOrvo::CPdfFontInfo, 1>&) override {
-        notYet(__LINE__);
+    void scanFonts(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, bool makeType3DOMFonts,
+                   CKPLVector<TulnOrvo::CPdfFontInfo, 1>& fonts) override {
+        // DOM fonts of Type 3 fonts come with the text in the DOM: the records are as scanned.
+        (void)makeType3DOMFonts;
+        fonts = TulnOrvo::scanPdfFonts(accessor(), monitor.get(), nullptr);
     }
-    void scanInks(const shared_ptr<TulnOrvo::IProgressMonitor>&, uint32_t, uint32_t,
-                  CKPLVector<TulnOrvo::CPdfScannedInk, 1>&) override {
-        notYet(__LINE__);
+    void scanInks(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, uint32_t firstPage, uint32_t endPage,
+                  CKPLVector<TulnOrvo::CPdfScannedInk, 1>& inks) override {
+        inks = TulnOrvo::scanPdfInks(accessor(), monitor.get(), firstPage, endPage);
     }
-    void getIncrementalOffsets(const shared_ptr<IRAInputStream>&, CKPLVector<uint64_t, 1>&) override { notYet(__LINE__); }
+    void getIncrementalOffsets(const shared_ptr<IRAInputStream>& stream, CKPLVector<uint64_t, 1>& offsets) override {
+        if (!stream) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        // An instance of its own: the job's, when there is one, is busy with its file.
+        auto* session = dynamic_cast<ISession*>(m_factory);
+        if (!session) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(session));
+        instance->getIncrementalOffsets(nullptr, stream, offsets);
+    }
 
 private:
     CTulnInstance& running() {
@@ -147,6 +162,7 @@ private:
     shared_ptr<CTulnInstance> m_instance;
     shared_ptr<TulnOrvo::IPdfObjectAccessor> m_accessor;
     shared_ptr<TulnOrvo::IOptionalContent> m_optionalContent;
+    shared_ptr<TulnOrvo::IPDFObject> m_trailer;  // converted once
     shared_ptr<IRAInputStream> m_stream;
     int32_t m_pageCount = 0;
 };

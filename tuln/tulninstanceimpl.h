@@ -94,6 +94,10 @@ public:
     bool getPageReference(uint32_t index, uint32_t& objectNumber, uint32_t& generation);
     // Whether the last open failed on the security handler.
     bool pdfDecryptionFailed() const;
+    // The end offsets of the file's revisions, oldest first, from an idle
+    // instance that stays idle (its next job restarts the interpreter).
+    void getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                               const shared_ptr<IRAInputStream>& stream, CKPLVector<uint64_t, 1>& offsets);
 
     int32_t getJobState() const { return m_jobState; }
     VmContext* getInterpreterContext() const { return m_context; }

@@ -238,6 +238,51 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     return m_pdfPageCount;
 }
 
+void CTulnInstance::getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                          const shared_ptr<IRAInputStream>& stream, CKPLVector<uint64_t, 1>& offsets) {
+    if (!stream) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    p->interrupted = 0;
+    setProgressMonitor(monitor);
+    startTuln(nullptr, nullptr);
+    // Whatever happens, the input ends here and the next job starts afresh.
+    m_needsReboot = true;
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CKPLFS* fs = getKPLFS();
+    struct Bindings {
+        CKPLFS* fs;
+        ~Bindings() { fs->clearStreams(); }
+    } bindings{fs};
+    if (!fs->setStreamForFile(stream, "in.pdf")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const int64_t depth = vmStackCount(m_context);
+    sendPostScript("(%kpl%in.pdf) PDFincrementaloffsets\n");
+    if (vmStackCount(m_context) <= depth || !vmIsType(vmArg(m_context, 0), VT_ARRAY)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // The reader lists them oldest first, in file order as the caller wants them.
+    VmArray* a = vmArr(vmArg(m_context, 0));
+    CKPLVector<uint64_t, 1> found;
+    for (int32_t i = 0; i < a->h.length; ++i) {
+        int64_t v = 0;
+        if (!objGetInteger(m_context, objArrayGet(a, i), &v) || v < 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+        found.push_back(uint64_t(v));
+    }
+    vmPop(m_context, 1);
+    const int before = m_context->g->hostState;
+    m_endingInput = before != HS_ENDED && before != HS_STOPPED;
+    vmEndInput(m_context);
+    p = orvoPrivateOf(m_context);
+    if (p) p->interrupted = 0;
+    try {
+        checkForErrors(false);
+    } catch (...) {
+        m_endingInput = false;
+        throw;
+    }
+    m_endingInput = false;
+    offsets = std::move(found);
+}
+
 void CTulnInstance::requirePdfPage(uint32_t index) const {
     if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (!orvoDomPageOf(m_context))
@@ -312,9 +357,21 @@ shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) {
 
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "3 dict begin\n"
+                  "4 dict begin\n"
                   "  dup /File exch def\n"
                   "  /PageNum %d def\n"
+                  "  /Dicts countdictstack def\n"
+                  // After an error, reported as the executive would, what the page
+                  // left goes: dictionaries it began, and the operands down to its
+                  // own save, whose restore brings back the state before it. Made
+                  // before the page runs: a restore refuses procedures newer than it.
+                  "  /Failed {\n"
+                  "    {\n"
+                  "      errordict /handleerror get exec\n"
+                  "      { countdictstack Dicts gt { end } { exit } ifelse } loop\n"
+                  "      { counttomark 0 eq { exit } if dup type /savetype eq { restore } { pop } ifelse } loop\n"
+                  "    } if\n"
+                  "  } def\n"
                   "  /MediaBox [ File PageNum PDFpagebbox ] def\n"
                   "  MediaBox 0 get MediaBox 2 get gt\n"
                   "  { MediaBox 0 get MediaBox 0 MediaBox 2 get put MediaBox exch 2 exch put } if\n"
@@ -327,12 +384,14 @@ shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) {
                   "  gsave\n"
                   "  MediaBox 0 get neg MediaBox 1 get neg translate\n"
                   "  mark\n"
-                  "  File PageNum PDFpage\n"
+                  "  { File PageNum PDFpage } stopped Failed\n"
                   "  cleartomark\n"
                   "  grestore\n"
                   "  showpage\n"
                   "end\n",
                   int(index + 1));
+    // A cut text would run half a page.
+    if (std::strlen(text) + 1 >= sizeof text) fail(KPL_ERR_UNDEFINED, __LINE__);
     sendPostScript(text);
     shared_ptr<IDOMFixedPage> page = std::move(record->page);
     if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);

@@ -1,7 +1,7 @@
 // Document metadata kept by category: five independent tables (0 to 4) of
 // named property values, each made on its first write. The XPS input keeps a
 // document's core properties in table 0; the PDF input keeps the document
-// information there ("Title", "Subject", ...).
+// information in table 1 ("Title", "Subject", ...), where the tool looks.
 //
 // Threads: no lock; callers that share one object across threads serialise
 // their access. Errors: none; failures answer false or null. A category

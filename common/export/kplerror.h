@@ -120,13 +120,14 @@ class IKPLError {
 public:
     virtual ~IKPLError() = default;
     virtual int getErrorCode() const noexcept = 0;
-    // Narrow text: "KPL error " with the place and the code.
+    // Narrow text: "KPL error " with the place and the code. Shown places
+    // separate their parts with '/' (getPlace keeps them as given).
     virtual const char* what() const noexcept = 0;
     // The code's template with %1..%6 filled by parameters 0..5.
     virtual KPLString getDescription() const = 0;
     // The text shown to users: the place and line where the error was raised,
     // then the given template with the parameters filled in:
-    // "dom\\domnode(77): An error was encountered while manipulating a node: ...".
+    // "dom/domnode(77): An error was encountered while manipulating a node: ...".
     virtual KPLString getErrorDescription(std::u16string_view messageTemplate) const = 0;
     // The same with the code's own template (getKPLErrorMsg).
     KPLString getErrorDescription() const;

@@ -80,9 +80,9 @@ public:
 
     // Null for a file that is not encrypted.
     virtual KPL::shared_ptr<KPL::IDOMSecurityInfo> getSecurityInfo() = 0;
-    // The document information in category 0 ("Title", "Subject", ...), and
-    // "NumCopies" (integer) and "Duplex" (text) from the viewer preferences in
-    // category 2.
+    // The document information in category 1 ("Title", "Subject", ...), the
+    // viewer preferences ("NumCopies" an integer, "Duplex" a text, ...) in
+    // category 2, "PageMode" and "PageLayout" in 3, the file's facts in 4.
     virtual KPL::shared_ptr<KPL::IDOMMetadata> getDocumentMetadata() = 0;
     // The catalog's "Metadata" stream, decoded; null when there is none.
     virtual KPL::shared_ptr<KPL::IInputStream> getMetadataStream() = 0;

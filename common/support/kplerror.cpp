@@ -12,11 +12,20 @@ namespace {
 
 const char* const kErrorPlace = "controller\\ckplerror";
 
+// Places are written as source paths with backslashes; shown here, they
+// separate with '/' as paths on this platform do.
+std::string shownPlace(const char* place) {
+    std::string s = place ? place : "";
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
 std::string makeWhat(int code, const char* place, int line) {
     char buf[64];
     std::snprintf(buf, sizeof(buf), "(%d): %d", line, code);
     std::string s = "KPL error ";
-    s += place ? place : "";
+    s += shownPlace(place);
     s += buf;
     return s;
 }
@@ -40,7 +49,7 @@ KPLString CKPLError::getErrorDescription(std::u16string_view messageTemplate) co
     std::snprintf(line, sizeof(line), "(%d): ", m_line);
     KPLString out;
     // Places are ASCII source paths; anything else is shown byte for byte.
-    for (unsigned char c : m_place) out.push_back(char16_t(c));
+    for (unsigned char c : shownPlace(m_place.c_str())) out.push_back(char16_t(c));
     for (const char* p = line; *p; ++p) out.push_back(char16_t(*p));
     out += fillKPLErrorTemplate(messageTemplate, m_parameters, kMaxParameters);
     return out;

@@ -606,7 +606,15 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
         setElement(ctx, a, 2, alt);
         const VmValue tint = convertFunction(ctx, pf, objArrayGet(a, 3));
         if (vmIsCode(tint)) return fail(tint);
-        setElement(ctx, a, 3, tint);
+        if (vmIsType(tint, VT_ARRAY)) {
+            setElement(ctx, a, 3, tint);
+        } else {
+            // setcolorspace takes a procedure: the function runs through execfunction.
+            const VmValue proc = pdfProcedure(ctx, {tint, pdfExecName(ctx, SN_execfunction)});
+            objRelease(ctx, tint);
+            if (vmIsCode(proc)) return fail(proc);
+            setElement(ctx, a, 3, proc);
+        }
         if (a->h.length > 4) {
             const VmValue attrs = pdfDeepResolve(ctx, pf, objArrayGet(a, 4));
             if (vmIsCode(attrs)) return fail(attrs);

@@ -913,6 +913,7 @@ struct TextData {
     int32_t saved;
     float origin[2];  // the device point the string started at
     VmValue element;  // the string being shown (not counted)
+    int32_t installedBefore;  // the colour in the graphics state when the outlines' state was saved
 };
 
 int textControl(VmFrame* f, int code) {
@@ -1000,6 +1001,7 @@ VmValue textStep(VmFrame* f) {
                 return r ? VM_PUSHED : VmValue(0);
             }
             // Outlines: under a saved state, filled and stroked there.
+            d->installedBefore = cs->installedSerial;
             int r = gsSave(ctx);
             if (r && r != VM_PUSHED) return VmValue(r);
             if (auto* entry = static_cast<GsState*>(gsCurrent(ctx)->saved)) entry->saveKind = GSK_GLYPH;
@@ -1016,8 +1018,23 @@ VmValue textStep(VmFrame* f) {
             d->origin[0] = gs->cp[0] - d->origin[0];
             d->origin[1] = gs->cp[1] - d->origin[1];
             d->stage = 2;
-            const char* paint = fill && stroke ? "gsave fill grestore stroke" : fill ? "fill" : stroke ? "stroke" : "newpath";
-            const VmValue proc = pdfProcText(ctx, paint);
+            VmValue proc;
+            if (fill && stroke) {
+                // Filled in the fill colour, then stroked in the stroke colour.
+                const VmValue colour = pdfColourProcedure(ctx, cs, 1);
+                if (vmIsCode(colour)) return colour;
+                const VmValue fillPart[3] = {pdfExecNamed(ctx, "gsave"), pdfExecNamed(ctx, "fill"),
+                                             pdfExecNamed(ctx, "grestore")};
+                if (colour) {
+                    proc = pdfProcedure(ctx, {fillPart[0], fillPart[1], fillPart[2], colour, pdfExecNamed(ctx, "exec"),
+                                              pdfExecNamed(ctx, "stroke")});
+                    objRelease(ctx, colour);
+                } else {
+                    proc = pdfProcedure(ctx, {fillPart[0], fillPart[1], fillPart[2], pdfExecNamed(ctx, "stroke")});
+                }
+            } else {
+                proc = pdfProcText(ctx, fill ? "fill" : stroke ? "stroke" : "newpath");
+            }
             if (vmIsCode(proc)) return proc;
             objRelease(ctx, d->work);
             d->work = proc;
@@ -1027,6 +1044,8 @@ VmValue textStep(VmFrame* f) {
             d->saved = 0;
             const int r = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
             if (r && r != VM_PUSHED && r != VM_NOTHANDLED) return VmValue(r);
+            // The restore brought back the colour installed before the outlines.
+            cs->installedSerial = d->installedBefore;
             float ux, uy;
             gsMatrixIDTransform(gsCurrent(ctx)->sp.dm, d->origin[0], d->origin[1], &ux, &uy);
             if (clip) {

@@ -283,10 +283,11 @@ VmValue closeDict(Scan& sc) {
     if (n & 1) return pushSyntax(ctx, ">>");
     VmDict* d = vmNewDict(ctx, n / 2 > 0 ? n / 2 : 1, vmAllocGlobal(ctx));
     if (!d) return VmValue(E_VMerror);
-    // From the top down, so that the pair that comes first in the text wins.
-    // The dictionary takes references of its own: the stack still holds its
-    // entries until they all went in.
-    for (int64_t i = n - 2; i >= 0; i -= 2) {
+    // In text order, so that of repeated keys the last wins, as a PostScript
+    // dictionary built by >> keeps it (files that repeat a key mean the later
+    // entry). The dictionary takes references of its own: the stack still
+    // holds its entries until they all went in.
+    for (int64_t i = 0; i + 1 < n; i += 2) {
         const VmValue k = p[1 + i], v = p[2 + i];
         objAddRef(v);
         const int e = vmIsName(k) || vmIsHeap(k) || vmIsInt(k) ? dictPut(ctx, d, vmLiteral(k), v) : E_typecheck;

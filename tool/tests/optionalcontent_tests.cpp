@@ -13,13 +13,10 @@
 #include "imagedecode.h"
 #include "toolmain.h"
 #include "tooldoubles.h"
+#include "tulntest.h"
 
 namespace tooltest {
 namespace {
-
-std::string stream(const std::string& dictionary, const std::string& data) {
-    return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
 
 // Group 10 is not printed, group 11 is printed only (hidden on screen), group
 // 12 is not exported; membership 17 shows exactly when group 10 is hidden.
@@ -34,9 +31,11 @@ std::string layeredPage() {
         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
         {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 100] /Contents 4 0 R /Resources << "
             "/Properties << /NoPrint 10 0 R /WhenNotPrinted 17 0 R >> /XObject << /Fv 5 0 R /Ie 6 0 R >> >> >>"},
-        {4, stream("", content)},
-        {5, stream("/Type /XObject /Subtype /Form /BBox [100 0 200 100] /OC 11 0 R", "0 1 0 rg 100 0 100 100 re f")},
-        {6, stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+        {4, KPL::test::pdfStream("", content)},
+        {5, KPL::test::pdfStream("/Type /XObject /Subtype /Form /BBox [100 0 200 100] /OC 11 0 R",
+                                 "0 1 0 rg 100 0 100 100 re f")},
+        {6, KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceRGB "
+                                 "/BitsPerComponent 8 "
                    "/OC 12 0 R",
                    std::string("\x00\x00\xff", 3))},
         // The tool renders the suite's files only.
@@ -53,7 +52,7 @@ std::string layeredPage() {
         {21, "<< /Event /Print /Category [/Print] /OCGs [10 0 R 11 0 R 12 0 R] >>"},
         {22, "<< /Event /Export /Category [/Export] /OCGs [10 0 R 11 0 R 12 0 R] >>"},
     };
-    return buildTestPdf(objects);
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R /Info 7 0 R");
 }
 
 // The sample at a pixel as 8-bit RGB.

@@ -12,6 +12,7 @@
 #include "imagedecode.h"
 #include "toolmain.h"
 #include "tooldoubles.h"
+#include "tulntest.h"
 
 namespace tooltest {
 namespace {
@@ -82,6 +83,10 @@ std::string blackOnlyProfile() {
     return bytes;
 }
 
+std::string buildPdf(const std::map<int, std::string>& objects) {
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R /Info 7 0 R");
+}
+
 std::string redPage(bool withIntent, const std::string& profile) {
     const std::string content = "1 0 0 rg 0 0 72 72 re f";
     std::map<int, std::string> objects = {
@@ -98,7 +103,7 @@ std::string redPage(bool withIntent, const std::string& profile) {
         objects[6] = "<< /N 4 /Length " + std::to_string(profile.size()) + " >>\nstream\n" + profile +
                      "\nendstream";
     }
-    return buildTestPdf(objects);
+    return buildPdf(objects);
 }
 
 std::vector<uint16_t> centre(const CDecodedImage& image) {

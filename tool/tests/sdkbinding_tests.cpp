@@ -63,7 +63,7 @@ TEST(SdkBindingTest, InputsTheFactoryDoesNotMake) {
     // SVG is a format code of the tool's table that no input reads.
     const CRunResult run = runSdk({"in.svg", "none"});
     EXPECT_EQ(run.code, 100);
-    const std::regex report("Exception thrown: tulnorvo\\\\iofactory\\([0-9]+\\): An attempt was made to use an "
+    const std::regex report("Exception thrown: tulnorvo/iofactory\\([0-9]+\\): An attempt was made to use an "
                             "unsupported, unimplemented feature\n");
     EXPECT_TRUE(std::regex_match(run.err, report)) << run.err;
     EXPECT_EQ(run.out, "");
@@ -87,7 +87,7 @@ TEST(SdkBindingTest, OpeningAPdf) {
     if (!job) {
         // Until the PDF input job is part of the SDK, opening fails plainly.
         EXPECT_EQ(run.code, 100);
-        EXPECT_EQ(run.err.rfind("Exception thrown: tulnorvo\\pdfin\\pdfin(", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind("Exception thrown: tulnorvo/pdfin/pdfin(", 0), 0u) << run.err;
         EXPECT_NE(run.err.find("unimplemented feature: The PDF input job is not available\n"), std::string::npos)
             << run.err;
         EXPECT_EQ(run.out, "");
@@ -104,7 +104,7 @@ TEST(SdkBindingTest, CpuDevicesNeedTheirSwitch) {
     KPL::shared_ptr<CFakeRoot> root = sdkJob({pages(1)});
     const CRunResult run = runWith(root, {"in.pdf", "none", "res=10"});
     EXPECT_EQ(run.code, 134);
-    EXPECT_EQ(run.err.rfind("Exception thrown: tulnorvo\\vulkan\\", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("Exception thrown: tulnorvo/vulkan/", 0), 0u) << run.err;
     EXPECT_EQ(toExitStatus(run.code), 134);
     // All GPUs: the listing is empty without the switch.
     const CRunResult all = runWith(sdkJob({pages(1)}), {"in.pdf", "none", "res=10", "useallgpus=true"});

@@ -308,24 +308,4 @@ std::vector<uint8_t> readFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string buildTestPdf(const std::map<int, std::string>& objects) {
-    std::string out = "%PDF-1.7\n";
-    const int size = objects.rbegin()->first + 1;
-    std::vector<size_t> offsets(size_t(size), 0);
-    for (const auto& [n, body] : objects) {
-        offsets[size_t(n)] = out.size();
-        out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(size) + "\n";
-    for (int n = 0; n < size; ++n) {
-        char line[32];
-        std::snprintf(line, sizeof line, offsets[size_t(n)] ? "%010zu 00000 n \n" : "0000000000 65535 f \n",
-                      offsets[size_t(n)]);
-        out += line;
-    }
-    return out + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-}
-
 }  // namespace tooltest

@@ -147,8 +147,4 @@ CRunResult runSdk(const std::vector<std::string>& arguments);
 
 std::vector<uint8_t> readFile(const std::string& path);
 
-// A PDF 1.7 file of the numbered objects with its cross-reference table;
-// the trailer's Root is object 1 and its Info object 7.
-std::string buildTestPdf(const std::map<int, std::string>& objects);
-
 }  // namespace tooltest

@@ -268,7 +268,7 @@ TEST(ToolMainTest, AllGpusWithNothingToUseIsAnError) {
         root->devices = c.devices;
         const CRunResult run = runWith(root, {"in.pdf", "none", "res=10", "useallgpus=true"});
         EXPECT_EQ(run.code, 99);
-        EXPECT_EQ(run.err.rfind("Exception thrown: tool\\rendermodes(", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind("Exception thrown: tool/rendermodes(", 0), 0u) << run.err;
         EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), c.text.size())), c.text);
         EXPECT_TRUE(root->createdRenderers().empty());
     }
@@ -281,8 +281,8 @@ TEST(ToolMainTest, FirstFailedPageIsReportedAfterEveryWorkerHasEnded) {
     const CRunResult run = runWith(root, {"in.pdf", dir.file("p%u.png"), "res=10", "threadspergpu=4"});
     EXPECT_EQ(run.code, 99);
     const std::regex report(
-        "Error on page 3Exception thrown: tool\\\\rendermodes\\([0-9]+\\): A general error occurred: "
-        "tool\\\\tests\\\\tooldoubles\\([0-9]+\\): A general error occurred: fake render failure\n");
+        "Error on page 3Exception thrown: tool/rendermodes\\([0-9]+\\): A general error occurred: "
+        "tool/tests/tooldoubles\\([0-9]+\\): A general error occurred: fake render failure\n");
     EXPECT_TRUE(std::regex_match(run.err, report)) << run.err;
     // Every other page was rendered and written before the report.
     EXPECT_EQ(root->renderCalls().size(), 13u);
@@ -311,10 +311,10 @@ TEST(ToolMainTest, JpegRefusals) {
             const CRunResult run = runWith(root, args);
             EXPECT_EQ(run.code, 99);
             const std::string page =
-                std::string(threaded ? "Error on page 1Exception thrown: tool\\\\rendermodes\\([0-9]+\\): A general "
+                std::string(threaded ? "Error on page 1Exception thrown: tool/rendermodes\\([0-9]+\\): A general "
                                        "error occurred: tool"
                                      : "Exception thrown: tool") +
-                "\\\\pagerender\\([0-9]+\\): A general error occurred: " + c.text + "\n";
+                "/pagerender\\([0-9]+\\): A general error occurred: " + c.text + "\n";
             EXPECT_TRUE(std::regex_match(run.err, std::regex(page))) << run.err;
             // The single-threaded mode stops at the first page; no file is left behind.
             EXPECT_EQ(root->renderCalls().size(), threaded ? 2u : 1u);
@@ -332,13 +332,13 @@ TEST(ToolMainTest, ExitCodesAndReports) {
     } cases[] = {
         {{}, 1, "Usage: orvorender <source file>", false},
         {{"in.pdf", "out.png", "res=0"}, 1, "Usage: orvorender <source file>", false},
-        {{"in.svg", "none"}, 100, "Exception thrown: tool\\tests\\tooldoubles(", false},
+        {{"in.svg", "none"}, 100, "Exception thrown: tool/tests/tooldoubles(", false},
         {{"in.doc", "none"}, 1, "std::exception thrown: Unsupported file type for path in.doc\n", false},
         {{"in.pdf", "out.svg"}, 1, "std::exception thrown: Unsupported render file type for path out.svg\n", false},
         {{"in.pdf", "none", "res=\xC3("}, 19, "Exception thrown: ", false},
-        {{"in.pdf", "p%s.png"}, 99, "Exception thrown: tool\\renderoptions(", false},
+        {{"in.pdf", "p%s.png"}, 99, "Exception thrown: tool/renderoptions(", false},
         {{"in.pdf", "out.pdf"}, 100, "PDF output is not available yet (out.pdf): give a .png, .tif or .jpg file "
-                                     "pattern, or none\nException thrown: tool\\toolmain(", true},
+                                     "pattern, or none\nException thrown: tool/toolmain(", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
@@ -362,14 +362,14 @@ TEST(ToolMainTest, ExitCodesAndReports) {
 TEST(ToolMainTest, ErrorTextsWithoutAPlaceInTheMessageAreKept) {
     KPL::CKPLError reason(KPL::KPL_ERR_UNSUPPORTED, "tulnorvo\\pdfin\\pdfin", 174);
     reason.setParameterUTF8(0, "The PDF input job is not available");
-    EXPECT_EQ(describeError(reason), "tulnorvo\\pdfin\\pdfin(174): An attempt was made to use an unsupported, "
+    EXPECT_EQ(describeError(reason), "tulnorvo/pdfin/pdfin(174): An attempt was made to use an unsupported, "
                                      "unimplemented feature: The PDF input job is not available");
     // A text the message holds is not repeated; an error without one stays as it is.
     KPL::CKPLError general(KPL::KPL_ERR_GENERAL, "tool\\x", 3);
     general.setParameterUTF8(0, "why");
-    EXPECT_EQ(describeError(general), "tool\\x(3): A general error occurred: why");
+    EXPECT_EQ(describeError(general), "tool/x(3): A general error occurred: why");
     EXPECT_EQ(describeError(KPL::CKPLError(KPL::KPL_ERR_UNSUPPORTED, "tool\\x", 4)),
-              "tool\\x(4): An attempt was made to use an unsupported, unimplemented feature");
+              "tool/x(4): An attempt was made to use an unsupported, unimplemented feature");
     // Both modes report it so.
     for (const char* threads : {"threadspergpu=1", "threadspergpu=2"}) {
         KPL::shared_ptr<CFakeRoot> root = suiteRoot({pages(2)});
@@ -389,7 +389,7 @@ TEST(ToolMainTest, FailureWhileQueuingStopsTheWorkersFirst) {
     root->job.documents[1].failGetPage = true;
     const CRunResult run = runWith(root, {"in.pdf", "none", "res=10", "threadspergpu=3"});
     EXPECT_EQ(run.code, 104);
-    EXPECT_EQ(run.err.rfind("Exception thrown: tool\\tests\\tooldoubles(", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("Exception thrown: tool/tests/tooldoubles(", 0), 0u) << run.err;
     EXPECT_EQ(run.err.find("Error on page"), std::string::npos);
     // Nothing of the third document was queued; no totals are printed.
     for (uint32_t id : renderedIds(*root)) EXPECT_LT(id, 10u);

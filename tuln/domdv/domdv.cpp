@@ -265,19 +265,6 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             }
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }
-        case 0x10903: {
-            // Operator events: BT and ET open and close the text entry.
-            struct Event {
-                int32_t name, objNum, seq, spare;
-                VmValue value;
-            };
-            if (b && block && size == sizeof(Event)) {
-                const int32_t name = static_cast<const Event*>(block)->name;
-                if (name == SN_BT) b->beginText();
-                else if (name == SN_ET) b->endText();
-            }
-            return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
-        }
         case 52:
             if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
             return b->beginInvisibleText() ? VM_NOTHANDLED : 0;
@@ -321,6 +308,22 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             }
             return 0;
         case 0x1098C: return 0;
+        case 0x10903: {
+            // Operator events: BT and ET open and close the text entry; the
+            // reader offers an XObject before Do runs it: an image is made
+            // here and skipped there.
+            struct Event {
+                int32_t name, context, sequence, spare;
+                VmValue value;
+            };
+            auto* e = blockAs<Event>(block, size);
+            if (!e) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (b && e->name == SN_BT) b->beginText();
+            else if (b && e->name == SN_ET) b->endText();
+            else if (e->name == SN_Do && b && !p->paintSuspended && b->passThroughEvent(e->context, e->sequence, e->value))
+                return VM_NOTHANDLED;
+            return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
+        }
         case 0x14001:
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);

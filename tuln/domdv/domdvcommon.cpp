@@ -56,8 +56,17 @@ void CDomDvInstance::beginPage(const shared_ptr<CDomDevice>& device) {
     if (!(gs->pd->flags & PD_NO_BASE_MATRIX)) base.postMultiply(convertMatrix(gs->pd->baseMatrix));
     DomDvMatrix inverse = base;
     if (!inverse.invert()) fail(KPL_ERR_UNDEFINED, __LINE__);
-    const double width = double(gs->pd->pageSize[0]) / 72.0 * 96.0;
-    const double height = double(gs->pd->pageSize[1]) / 72.0 * 96.0;
+    // The page device keeps its size in whole device pixels (whole points on
+    // the 72 dpi device here); the page takes the size the page asked for,
+    // so a 2707.09 pt page is not a 2707 pt one, when the two differ only by
+    // that rounding and the page is not turned.
+    float size[2] = {gs->pd->pageSize[0], gs->pd->pageSize[1]};
+    if (gs->pd->orientation == 0)
+        for (int i = 0; i < 2; ++i)
+            if (gs->pd->requestedSize[i] > 0 && std::fabs(gs->pd->requestedSize[i] - size[i]) < 1.0f)
+                size[i] = gs->pd->requestedSize[i];
+    const double width = double(size[0]) / 72.0 * 96.0;
+    const double height = double(size[1]) / 72.0 * 96.0;
     shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(getFactory(), width, height);
     shared_ptr<IDOMGroup> content =
         IDOMGroup::create(getFactory(), DomDvMatrix(4.0 / 3.0, 0, 0, -4.0 / 3.0, 0, page->getHeight()), nullptr);
@@ -259,7 +268,6 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
-bool CDomDvInstance::passThroughXObject(VmValue) { return false; }
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}
 void CDomDvInstance::beginBuildcharType3Glyph() {}

@@ -8,7 +8,9 @@
 #include "domfunction.h"
 #include "kplhash.h"
 #include "orvojob.h"
+#include "pdfobjectaccessor.h"
 #include "vmcore.h"
+#include "vmpdfscan.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 
@@ -68,6 +70,17 @@ void hashValue(VmValue v, int depth, uint64_t* state) {
         }
         tag(6);
         hashValue64(sum, state);
+    } else if (vmIsType(l, VT_PDFREF)) {
+        // Objects of the file by number, whichever value refers to them.
+        const VmPdfRef* r = reinterpret_cast<const VmPdfRef*>(vmObj(l));
+        tag(10);
+        hashValue64(uint32_t(r->objNum), state);
+        hashValue64(uint32_t(r->gen), state);
+    } else if (vmIsType(l, VT_PDFSTREAM) && reinterpret_cast<const VmPdfStream*>(vmObj(l))->objNum > 0) {
+        const VmPdfStream* r = reinterpret_cast<const VmPdfStream*>(vmObj(l));
+        tag(11);
+        hashValue64(uint32_t(r->objNum), state);
+        hashValue64(uint32_t(r->gen), state);
     } else {
         tag(9);
         hashValue64(l, state);
@@ -236,7 +249,14 @@ shared_ptr<IDOMColorSpace> CDomDevice::getColourSpace(VmValue value) {
     const VmValue family = vmLiteral(objArrayGet(vmArr(array), 0));
     if (!vmIsName(family)) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
     shared_ptr<IDOMColorSpace> space;
-    if (isSystemName(m_ctx, family, SN_Pattern)) {
+    const bool registeredICC = n == 3 && vmIsInt(objArrayGet(vmArr(array), 1));
+    if (isSystemName(m_ctx, family, SN_CalGray) || isSystemName(m_ctx, family, SN_CalRGB) ||
+        isSystemName(m_ctx, family, SN_CIEBasedA) || isSystemName(m_ctx, family, SN_CIEBasedABC) ||
+        (isSystemName(m_ctx, family, SN_ICCBased) && !registeredICC) ||
+        (isSystemName(m_ctx, family, SN_Lab) && n >= 2 && !vmIsType(vmLiteral(objArrayGet(vmArr(array), 1)), VT_DICT))) {
+        // As a PDF file writes them (profiles as streams, dictionaries by reference).
+        space = convertPdfColourSpace(array);
+    } else if (isSystemName(m_ctx, family, SN_Pattern)) {
         if (n >= 2) space = getColourSpace(objArrayGet(vmArr(array), 1));
     } else if (shared_ptr<IDOMColorSpace> d = getDeviceColourSpace(family)) {
         space = d;

@@ -46,6 +46,7 @@ struct DomDvTransparencyRecord {
 };
 static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transparency record");
 
+class IPdfObjectAccessor;
 using DomDvMatrixD = KPL::CTransformMatrix<double>;
 
 class CDomDevice : public virtual KPL::IRCObject {
@@ -194,6 +195,34 @@ public:
     // (with the interpreter's patterns); false when it cannot tell.
     static bool (*patternFacts)(VmValue pattern, int32_t* id, int32_t* patternType, int32_t* paintType);
 
+    // --- PDF objects (image XObjects, PDF colour spaces) ---
+    // Whether the PDF reader is running content (a file to read objects from).
+    bool hasObjectAccessor() const;
+    // The accessor over the file the reader is running; error 2 without one.
+    IPdfObjectAccessor& getObjectAccessor();
+    // The images made from image streams: one per stream, mask role and colour space.
+    struct XObjectImageKey {
+        uint32_t objectNumber, generation, role;
+        const void* space;
+        bool operator<(const XObjectImageKey& o) const {
+            if (objectNumber != o.objectNumber) return objectNumber < o.objectNumber;
+            if (generation != o.generation) return generation < o.generation;
+            if (role != o.role) return role < o.role;
+            return std::less<const void*>()(space, o.space);
+        }
+    };
+    struct XObjectImage {
+        KPL::shared_ptr<KPL::IDOMImage> image;
+        KPL::RectTmpl<double> natural;
+    };
+    const XObjectImage* findXObjectImage(const XObjectImageKey& key) const;
+    void addXObjectImage(const XObjectImageKey& key, const XObjectImage& image);
+    // A colour space of the CalGray, CalRGB, Lab or ICCBased families as a PDF
+    // file writes it (references resolved through the accessor), or a
+    // CIEBasedA or CIEBasedABC space of their shapes; none for
+    // another family.
+    KPL::shared_ptr<KPL::IDOMColorSpace> convertPdfColourSpace(VmValue array);
+
     // --- Functions ---
     // A new DOM function of a compiled interpreter function; errors 16, 2, 1.
     KPL::shared_ptr<KPL::IDOMFunction> createFunction(const FuncRecord* function);
@@ -244,6 +273,9 @@ private:
     std::vector<KPL::shared_ptr<KPL::IDOMICCProfile>> m_profiles;
     CCachedFormCache m_formCache{formCacheBound()};
     std::map<uint64_t, KPL::shared_ptr<KPL::IDOMColorSpace>> m_rebased;
+    KPL::shared_ptr<IPdfObjectAccessor> m_accessor;
+    uint64_t m_accessorFile = 0;
+    std::map<XObjectImageKey, XObjectImage> m_xobjectImages;
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes;
     int m_functionDepth = 0;
 };

@@ -111,6 +111,10 @@ public:
     virtual void endText();
     // Image XObjects kept encoded: with the PDF reader.
     virtual bool passThroughXObject(VmValue xobject);
+    // The reader's offer of an XObject (control 0x10903), taken only while
+    // it is the reader's latest event: a display list replaying a recorded
+    // offer holds an XObject that may be gone.
+    bool passThroughEvent(int32_t context, int32_t sequence, VmValue xobject);
     virtual void beginImage(ImageRecord* image);
     virtual void addImageData(ImageRecord* image);
     virtual void endImage();

@@ -42,10 +42,21 @@ CKPLVector<KPLSysString> namesOf(VmValue v) {
 
 VmValue entry(VmContext* ctx, VmDict* d, VmValue key) { return d ? dictGet(ctx, d, key) : VM_EMPTY; }
 
+// The PDF reader hands a PDF function to setcolorspace as the procedure
+// { function execfunction }: the function itself is what converts.
+VmValue functionOfProcedure(VmContext* ctx, VmValue v) {
+    if (!vmIsType(v, VT_ARRAY) || vmObj(v)->length != 2 || !(vmObj(v)->attrs & A_EXEC)) return v;
+    const VmValue op = objArrayGet(vmArr(v), 1);
+    if (!vmIsName(vmLiteral(op)) || !(op & VM_EXECBIT) || nameSystemIndex(ctx, vmLiteral(op)) != SN_execfunction)
+        return v;
+    return objArrayGet(vmArr(v), 0);
+}
+
 }  // namespace
 
 shared_ptr<IDOMFunction> CDomDevice::createFunctionFromObject(VmValue function) {
     if (!function || function == VM_EMPTY || vmLiteral(function) == VM_NULL) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (m_ctx) function = functionOfProcedure(m_ctx, function);
     shared_ptr<IDOMFunction> f = functionFromObject ? functionFromObject(this, function) : shared_ptr<IDOMFunction>();
     if (!f)
         domdvFailWith(KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Unable to create function from PDF function");

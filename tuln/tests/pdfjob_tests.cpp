@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -15,6 +16,8 @@
 
 #include "domdump.h"
 #include "dompage.h"
+#include "pdfinputjob.h"
+#include "tulnpdfjob.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
@@ -35,27 +38,10 @@ std::string readFile(const std::string& relative) {
 
 // A PDF of the object bodies (object n+1 is bodies[n]) with a classic table.
 std::string buildPdf(const std::vector<std::string>& bodies, const std::string& trailerExtra = "") {
-    std::string out = "%PDF-1.7\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R " + trailerExtra +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return KPL::test::pdfWithTable(KPL::test::numberedFromOne(bodies), "/Root 1 0 R " + trailerExtra);
 }
 
-std::string stream(const std::string& entries, const std::string& data) {
-    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
+std::string stream(const std::string& entries, const std::string& data) { return KPL::test::pdfStream(entries, data); }
 
 std::string deflate(const std::string& data) {
     uLongf n = compressBound(uLong(data.size()));
@@ -174,6 +160,26 @@ TEST_F(PdfJobTest, ADamagedFileIsRepaired) {
     instance->endJob();
 }
 
+// The fixed page has the page's own size, not one rounded to whole points,
+// and content keeps its place from the top: a page of 200.5 x 100.25 pt.
+TEST_F(PdfJobTest, AFixedPageKeepsAFractionalPageSize) {
+    const std::string content = "0 0 1 rg 10 10 5 5 re f";
+    const std::string file = buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200.5 100.25] /Contents 4 0 R >>",
+         stream("/Length " + std::to_string(content.size()), content)});
+    ASSERT_EQ(open(file), 1);
+    shared_ptr<IDOMFixedPage> page;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text;
+    EXPECT_NEAR(page->getWidth(), 200.5 * 96 / 72, 1e-3);
+    EXPECT_NEAR(page->getHeight(), 100.25 * 96 / 72, 1e-3);
+    // The square's bottom edge, 10 pt above the page's bottom edge.
+    const auto dump = dumpDOMTree(page.get());
+    EXPECT_NE(dump.find("matrix=[1.33333 0 0 -1.33333 0 133.667]"), std::string::npos) << dump;
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, BoxesRotationAndUserUnit) {
     const std::string file = buildPdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -240,6 +246,278 @@ TEST_F(PdfJobTest, PathsAndColoursBecomeDom) {
     instance->endJob();
 }
 
+TEST_F(PdfJobTest, APageWithoutResourcesRenders) {
+    const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+                                       stream("", "0 0 1 rg 10 10 50 30 re f")});
+    ASSERT_EQ(open(file), 1);
+    std::string dump, text;
+    ASSERT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text;
+    EXPECT_NE(dump.find("Path fill=SolidColor(DeviceRGB) data=\"F1 M 10,10 L 60,10 60,40 10,40 Z\""), std::string::npos)
+        << dump;
+    instance->endJob();
+}
+
+TEST_F(PdfJobTest, PagesAfterAFailedPageStartClean) {
+    // Each failing page fails in its own way: inside a text object and q
+    // levels, inside a form, and in a stream that is no content at all.
+    const std::string good = "0 0 1 rg 10 10 50 30 re f";
+    const std::string file = buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R] /Count 5 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 8 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 9 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /XObject << /X 11 0 R >> >> "
+         "/Contents 10 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 12 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 9 0 R >>",
+         stream("", "q q 2 Tr BT 1 0 0 1 5 5 Tm 3 Tc q 1 2 foo"), stream("", good), stream("", "q /X Do Q"),
+         stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", "q 0 0 m 1 2 bar"), "42"});
+    ASSERT_EQ(open(file), 5);
+    VmContext* ctx = instance->getInterpreterContext();
+    const int64_t operands = vmStackCount(ctx);
+    const uint32_t dicts = ctx->ddepth;
+    const int32_t saves = ctx->saveLevel;
+    std::string first, text;
+    ASSERT_EQ(errorCodeOf([&] { first = pageDump(1); }, &text), 0) << text;
+    for (uint32_t p = 0; p < 5; ++p) {
+        SCOPED_TRACE(p);
+        std::string dump;
+        const int code = errorCodeOf([&] { dump = pageDump(p); }, &text);
+        if (p == 0 || p == 2 || p == 3) {
+            EXPECT_EQ(code, KPL_ERR_INTERNAL_RIP) << text;
+        } else {
+            EXPECT_EQ(code, 0) << text;
+            EXPECT_EQ(dump, first);
+        }
+        EXPECT_EQ(vmStackCount(ctx), operands);
+        EXPECT_EQ(ctx->ddepth, dicts);
+        EXPECT_EQ(ctx->saveLevel, saves);
+    }
+    instance->endJob();
+}
+
+// The job of the document API over a suite file.
+class PdfInputJobQueries : public PdfJobTest {
+protected:
+    shared_ptr<TulnOrvo::IPDFInputJob> begin(const std::string& file) {
+        auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+        shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+        TulnOrvo::IPDFInputJob::Settings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(readFile("pdf-suite/" + file)));
+        s.sourceId = 9;
+        job->begin(s);
+        return job;
+    }
+    static shared_ptr<TulnOrvo::IPDFReference> ref(int32_t n, int32_t g = 0) {
+        return TulnOrvo::IPDFReference::create(TulnOrvo::PDFReferenceId{n, g});
+    }
+    static std::string name(const shared_ptr<TulnOrvo::IPDFObject>& o) {
+        KPLSysString s;
+        return o && o->getType() == TulnOrvo::ePDFName && o->getString(s) ? std::string(s.data(), s.size()) : "?";
+    }
+};
+
+TEST_F(PdfInputJobQueries, ObjectsAndTheTrailerComeThroughTheAccessor) {
+    // A classic table with an update, and one of object streams and a cross-reference stream.
+    for (const char* file : {"incremental-quartz.pdf", "type1-text-objstm.pdf"}) {
+        SCOPED_TRACE(file);
+        shared_ptr<TulnOrvo::IPDFInputJob> job = begin(file);
+        auto trailer = dynamicCast<TulnOrvo::IPDFDictionary>(job->getTrailer());
+        ASSERT_TRUE(trailer);
+        EXPECT_EQ(job->getTrailer().get(), trailer.get());
+        int32_t size = 0;
+        ASSERT_TRUE(trailer->get("Size") && trailer->get("Size")->getInt(size));
+        auto root = dynamicCast<TulnOrvo::IPDFReference>(trailer->get("Root"));
+        ASSERT_TRUE(root);
+        // The catalog by its reference and for a null one; through it the page tree.
+        auto catalog = dynamicCast<TulnOrvo::IPDFDictionary>(job->getObject(root, false));
+        ASSERT_TRUE(catalog);
+        EXPECT_EQ(name(catalog->get("Type")), "Catalog");
+        auto again = dynamicCast<TulnOrvo::IPDFDictionary>(job->getObject(nullptr, false));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(name(again->get("Type")), "Catalog");
+        auto pagesRef = dynamicCast<TulnOrvo::IPDFReference>(catalog->get("Pages"));
+        ASSERT_TRUE(pagesRef);
+        auto pages = dynamicCast<TulnOrvo::IPDFDictionary>(job->getObject(pagesRef, false));
+        ASSERT_TRUE(pages);
+        int32_t count = 0;
+        ASSERT_TRUE(pages->get("Count") && pages->get("Count")->getInt(count));
+        EXPECT_EQ(count, job->getPageCount());
+        EXPECT_TRUE(job->objectExists(root));
+        EXPECT_TRUE(job->objectExists(pagesRef));
+        // Beyond the table, object 0, a negative number: none of them is there.
+        for (const auto& missing : {ref(size + 5), ref(0), ref(-3)}) {
+            EXPECT_FALSE(job->objectExists(missing));
+            EXPECT_FALSE(job->getObject(missing, true));
+        }
+        // The table names no object of another generation (the reader still resolves it by number).
+        EXPECT_FALSE(job->objectExists(ref(pagesRef->getObjectNumber(), 7)));
+        EXPECT_EQ(errorCodeOf([&] { job->objectExists(nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+        job->end();
+    }
+}
+
+TEST_F(PdfInputJobQueries, TheDocumentInformationIsInCategoryOne) {
+    // Where the tool looks for the suite's name.
+    const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                                       "<< /Title (Olvand PDF Output Test Suite) >>"},
+                                      "/Info 3 0 R");
+    auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+    shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+    TulnOrvo::IPDFInputJob::Settings settings;
+    settings.stream = dynamicCast<IRAInputStream>(memoryStream(file));
+    settings.sourceId = 4;
+    job->begin(settings);
+    shared_ptr<IDOMMetadata> md = job->getDocumentMetadata();
+    ASSERT_TRUE(md);
+    PValue title;
+    ASSERT_TRUE(md->getProperty(1, "Title", title));
+    EXPECT_EQ(title.getString(), u"Olvand PDF Output Test Suite");
+    EXPECT_FALSE(md->getProperty(0, "Title", title));
+    job->end();
+}
+
+TEST_F(PdfInputJobQueries, StreamsComeDecodedWhenAsked) {
+    shared_ptr<TulnOrvo::IPDFInputJob> job = begin("truetype-vector-figure.pdf");
+    TulnOrvo::PDFReferenceId page{};
+    ASSERT_TRUE(job->getPageReference(0, page));
+    auto dict = dynamicCast<TulnOrvo::IPDFDictionary>(job->getObject(ref(page.objectNumber, page.generation), false));
+    ASSERT_TRUE(dict);
+    auto contents = dynamicCast<TulnOrvo::IPDFReference>(dict->get("Contents"));
+    ASSERT_TRUE(contents);
+    auto raw = dynamicCast<TulnOrvo::IPDFStream>(job->getObject(contents, false));
+    auto decoded = dynamicCast<TulnOrvo::IPDFStream>(job->getObject(contents, true));
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(decoded);
+    const std::string r = readAll(raw->getStream()), d = readAll(decoded->getStream());
+    EXPECT_NE(r, d);
+    // Content: operators in plain text, the bytes the raw data inflates to.
+    EXPECT_NE(d.find(" cm\n"), std::string::npos) << d.substr(0, 200);
+    std::string inflated(d.size() + 16, '\0');
+    uLongf n = uLongf(inflated.size());
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &n, reinterpret_cast<const Bytef*>(r.data()),
+                         uLong(r.size())),
+              Z_OK);
+    EXPECT_EQ(inflated.substr(0, n), d);
+    job->end();
+}
+
+TEST_F(PdfInputJobQueries, RevisionOffsetsNeedNoJob) {
+    auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+    shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+    const std::string bytes = readFile("pdf-suite/incremental-quartz.pdf");
+    CKPLVector<uint64_t, 1> offsets;
+    job->getIncrementalOffsets(dynamicCast<IRAInputStream>(memoryStream(bytes)), offsets);
+    // The original of the suite file ends at 161626, its update at the file's end.
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_NE(std::find(offsets.begin(), offsets.end(), uint64_t(161626)), offsets.end());
+    for (size_t i = 1; i < offsets.size(); ++i) EXPECT_LT(offsets[i - 1], offsets[i]);
+    EXPECT_LE(offsets.back(), bytes.size());
+    // The same job can open the file afterwards; a stream that is no PDF is an error.
+    EXPECT_NE(errorCodeOf([&] { job->getIncrementalOffsets(dynamicCast<IRAInputStream>(memoryStream("no pdf")), offsets); }), 0);
+    EXPECT_EQ(errorCodeOf([&] { job->getIncrementalOffsets(nullptr, offsets); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+std::string pagesOf(const CKPLVector<uint32_t>& pages) {
+    std::string s;
+    for (uint32_t p : pages) s += (s.empty() ? "" : ",") + std::to_string(p);
+    return s;
+}
+
+TEST_F(PdfInputJobQueries, FontAndInkScansWalkWhatPagesReach) {
+    // Page 1 reaches a font through a form; page 2 holds the same font, a
+    // direct one and spot spaces; page 3 reaches a font only through an
+    // annotation's appearance and a soft mask's group.
+    const std::string file = buildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /XObject << /X 6 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /Font << /F 7 0 R /D << /Type /Font "
+        "/Subtype /TrueType /BaseFont /Symbol >> /E 9 0 R >> /ColorSpace << /A [/Separation /All /DeviceGray 12 0 R] "
+        "/B [/Indexed [/Separation /Gold /DeviceCMYK 12 0 R] 1 <0000>] /C [/DeviceN [/Cyan /None /Spot] /DeviceCMYK "
+        "12 0 R] >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Annots [<< /Subtype /Square /AP << /N 10 0 R >> >>] "
+        "/Resources << /ExtGState << /G << /SMask << /S /Luminosity /G 11 0 R >> >> >> >> >>",
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /F 7 0 R >> >>", ""),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Times /Encoding << /BaseEncoding /WinAnsiEncoding "
+        "/Differences [] >> >>",
+        "<< /Type /Font /Subtype /Type0 /BaseFont /Ming /Encoding /Identity-H /DescendantFonts [14 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [32 /space] >> >>",
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /T 8 0 R >> >>", ""),
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Group << /S /Transparency >> "
+               "/Resources << /Font << /F 7 0 R >> /ColorSpace << /S [/Separation /Mask /DeviceGray 12 0 R] >> >>",
+               ""),
+        "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>", "null",
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Ming /FontDescriptor << /FontName /Ming /Flags 4 "
+        "/FontFile2 13 0 R >> >>"});
+    ASSERT_EQ(open(file), 3);
+    instance->endJob();
+    auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+    shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+    TulnOrvo::IPDFInputJob::Settings settings;
+    settings.stream = dynamicCast<IRAInputStream>(memoryStream(file));
+    settings.sourceId = 3;
+    job->begin(settings);
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> fonts;
+    job->scanFonts(nullptr, false, fonts);
+    std::string got;
+    for (const auto& f : fonts)
+        got += std::string(f.subtype.c_str()) + " " + f.baseFont.c_str() + " " + std::to_string(f.objectNumber) + "/" +
+               std::to_string(f.descendantObjectNumber) + " " + (f.embedded ? "e" : "-") + (f.subset ? "s" : "-") +
+               " " + f.encoding.c_str() + " @" + pagesOf(f.pages) + "\n";
+    // Referenced fonts by reference, then the direct one.
+    EXPECT_EQ(got,
+              "Type1 ABCDEF+Times 7/0 -s WinAnsiEncoding @0,1,2\n"
+              "CIDFontType2 Ming 8/14 e- Identity-H @2\n"
+              "Type1 Helvetica 9/0 -- Custom @1\n"
+              "TrueType Symbol 0/0 -- Built-in @1\n");
+    CKPLVector<TulnOrvo::CPdfScannedInk, 1> inks;
+    job->scanInks(nullptr, 0, 0, inks);
+    got.clear();
+    for (const auto& i : inks) got += std::string(i.name.c_str()) + " @" + pagesOf(i.pages) + "\n";
+    EXPECT_EQ(got, "Cyan @1\nGold @1\nMask @2\nSpot @1\n");
+    // A range scans only its pages.
+    job->scanInks(nullptr, 2, 3, inks);
+    ASSERT_EQ(inks.size(), 1u);
+    EXPECT_EQ(std::string(inks[0].name.c_str()), "Mask");
+    job->scanInks(nullptr, 3, 0, inks);
+    EXPECT_TRUE(inks.empty());
+    job->end();
+
+    // A simple font's encoding that is no standard one stops the scan.
+    const std::string bad = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F << /Type /Font "
+                                      "/Subtype /Type1 /BaseFont /X /Encoding /PDFDocEncoding >> >> >> >>"});
+    job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+    settings.stream = dynamicCast<IRAInputStream>(memoryStream(bad));
+    job->begin(settings);
+    EXPECT_EQ(errorCodeOf([&] { job->scanFonts(nullptr, false, fonts); }), KPL_ERR_FONT_PROCESSING);
+    job->end();
+}
+
+TEST_F(PdfInputJobQueries, ScansOfSuiteFiles) {
+    shared_ptr<TulnOrvo::IPDFInputJob> job = begin("cjk-chinese-cid-truetype.pdf");
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> fonts;
+    job->scanFonts(nullptr, false, fonts);
+    ASSERT_EQ(fonts.size(), 14u);
+    EXPECT_EQ(std::string(fonts[1].subtype.c_str()), "CIDFontType2");
+    EXPECT_EQ(std::string(fonts[1].baseFont.c_str()), "UCPNID+SimSun");
+    EXPECT_TRUE(fonts[1].subset && fonts[1].embedded);
+    EXPECT_EQ(std::string(fonts[1].encoding.c_str()), "Identity-H");
+    EXPECT_EQ(pagesOf(fonts[1].pages), "0,1,2,3,4,8,9,10,11,12,13");
+    job->end();
+    job = begin("cjk-japanese-cid-cff-spot.pdf");
+    CKPLVector<TulnOrvo::CPdfScannedInk, 1> inks;
+    job->scanInks(nullptr, 0, 0, inks);
+    ASSERT_GT(inks.size(), 40u);
+    EXPECT_EQ(std::string(inks[0].name.c_str()), "HKS 05 N");
+    EXPECT_EQ(pagesOf(inks[0].pages), "2,3,4,5");
+    EXPECT_EQ(std::string(inks[10].name.c_str()), "PANTONE 100 PC");
+    EXPECT_EQ(pagesOf(inks[10].pages), "1,2,3,4,5");
+    job->end();
+}
+
 TEST_F(PdfJobTest, EverySuiteFileHasItsPagesBoxesAndRotation) {
     struct Case {
         const char* file;
@@ -297,28 +575,17 @@ TEST_F(PdfJobTest, EveryPageOfTheSuiteBecomesAFixedPage) {
                            "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
                            "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
                            "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
-    // Pages the interpreter cannot run yet: the spot colour spaces of the
-    // CJK sample and the type 4 shading's function with the colour work.
-    // They end with an error.
-    const std::set<std::string> unsupported = {"cjk-japanese-cid-cff-spot.pdf", "shading-type4-function.pdf"};
     for (const char* f : files) {
         SCOPED_TRACE(f);
         const int32_t pages = open(readFile(std::string("pdf-suite/") + f));
-        int failed = 0;
         for (int32_t p = 0; p < pages; ++p) {
             SCOPED_TRACE(p);
             std::string text;
             shared_ptr<IDOMFixedPage> page;
             const int code = errorCodeOf([&] { page = instance->getPage(uint32_t(p)); }, &text);
-            if (unsupported.count(f)) {
-                failed += code != 0;
-                continue;
-            }
             EXPECT_EQ(code, 0) << text;
             EXPECT_TRUE(page);
         }
-        // Once they run, they leave this list.
-        if (unsupported.count(f)) EXPECT_GT(failed, 0);
         instance->endJob();
     }
 }
@@ -479,15 +746,13 @@ TEST_F(PdfJobTest, AnImagePaintsUnderItsSoftMaskImage) {
     ASSERT_EQ(errorCodeOf([&] { page = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
     auto paths = nodesOf<IDOMPathNode>(page, eDOMPathNode);
     ASSERT_EQ(paths.size(), 2u) << dumpDOMTree(page.get());
-    auto* mask = dynamic_cast<IDOMSoftMaskBrush*>(paths[0]->getOpacityMask().get());
-    ASSERT_TRUE(mask) << dumpDOMTree(page.get());
-    EXPECT_EQ(mask->getMaskType(), IDOMSoftMaskBrush::eLuminosity);
-    // The mask's group holds the gray image; the image keeps the state's alpha.
-    auto inside = nodesOf<IDOMPathNode>(mask->getGroup(), eDOMPathNode);
-    ASSERT_EQ(inside.size(), 1u);
-    EXPECT_EQ(inside[0]->getFill()->getBrushType(), eDOMImageBrush);
-    EXPECT_EQ(paths[0]->getFill()->getBrushType(), eDOMImageBrush);
-    EXPECT_EQ(paths[0]->getFill()->getOpacity(), 0.5f);
+    // The image XObject reaches the DOM encoded: its gray soft mask image
+    // masks the image brush; the image keeps the state's alpha.
+    auto* masked = dynamic_cast<IDOMMaskedBrush*>(paths[0]->getFill().get());
+    ASSERT_TRUE(masked) << dumpDOMTree(page.get());
+    ASSERT_TRUE(masked->getBrush());
+    EXPECT_EQ(masked->getBrush()->getBrushType(), eDOMImageBrush);
+    EXPECT_EQ(paths[0]->getFill()->getOpacity(), 0.5f) << dumpDOMTree(page.get());
     // The mask ends with the image.
     EXPECT_FALSE(paths[1]->getOpacityMask());
     EXPECT_EQ(paths[1]->getFill()->getOpacity(), 1.0f);

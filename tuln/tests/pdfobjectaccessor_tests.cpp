@@ -43,27 +43,10 @@ std::vector<std::string> suiteFiles() {
 
 // A classic-table PDF of the numbered object bodies (object i + 1 is bodies[i]).
 std::string buildPdf(const std::vector<std::string>& bodies, const std::string& trailer, const std::string& head = "") {
-    std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n" + head;
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailer + " >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return KPL::test::pdfWithTable(KPL::test::numberedFromOne(bodies), trailer, "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n" + head);
 }
 
-std::string stream(const std::string& entries, const std::string& data) {
-    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
+std::string stream(const std::string& entries, const std::string& data) { return KPL::test::pdfStream(entries, data); }
 
 
 class AccessorTest : public BridgeTest {

@@ -2,6 +2,7 @@
 // a membership dictionary through the page's Properties, and an XObject with
 // /OC, become groups carrying the membership; a bracket naming nothing, or
 // something malformed, leaves its content in the parent.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,29 +19,15 @@ namespace KPL::test {
 namespace {
 
 std::string pdfFile(const std::string& content, const std::vector<std::pair<int, std::string>>& more) {
-    std::vector<std::string> objects(40);
-    objects[1] = "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 14 0 R] /D << >> >> >>";
-    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
-    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R /Resources << /Properties "
-                 "<< /L 10 0 R /M 11 0 R /Bad 12 0 R /Deep 13 0 R /Wide 18 0 R >> /XObject << /Fm 16 0 R >> >> >>";
-    objects[4] = "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
-    for (const auto& [n, body] : more) objects[size_t(n)] = body;
-    std::string out = "%PDF-1.7\n";
-    std::vector<size_t> at(objects.size(), 0);
-    for (size_t i = 1; i < objects.size(); ++i) {
-        if (objects[i].empty()) continue;
-        at[i] = out.size();
-        out += std::to_string(i) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size()) + "\n";
-    for (size_t i = 0; i < objects.size(); ++i) {
-        char line[24];
-        std::snprintf(line, sizeof line, at[i] ? "%010zu 00000 n \n" : "0000000000 65535 f \n", at[i]);
-        out += line;
-    }
-    return out + "trailer\n<< /Size " + std::to_string(objects.size()) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    std::map<int, std::string> objects = {
+        {1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 14 0 R] /D << >> >> >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R /Resources << /Properties "
+            "<< /L 10 0 R /M 11 0 R /Bad 12 0 R /Deep 13 0 R /Wide 18 0 R >> /XObject << /Fm 16 0 R >> >> >>"},
+        {4, pdfStream("", content)},
+    };
+    for (const auto& [n, body] : more) objects[n] = body;
+    return pdfWithTable(objects, "/Root 1 0 R");
 }
 
 // The optional content of the page: groups 10 and 14; 11 a membership of
@@ -54,8 +41,7 @@ std::vector<std::pair<int, std::string>> layers() {
         {13, "<< /Type /OCMD /VE 15 0 R >>"},
         {14, "<< /Type /OCG /Name (K) >>"},
         {15, "[/Not 15 0 R]"},
-        {16, "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /OC 10 0 R /Length 12 >>\nstream\n0 0 5 5 re f\n"
-             "endstream"},
+        {16, pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /OC 10 0 R", "0 0 5 5 re f")},
         {18, "<< /Type /OCMD /VE 20 0 R >>"},
     };
     for (int k = 20; k < 39; ++k)

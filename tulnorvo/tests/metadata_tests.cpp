@@ -25,30 +25,11 @@ namespace {
 
 // A file of numbered objects with a correct cross-reference table.
 std::string buildPdf(const std::map<int, std::string>& objects, const std::string& trailer = "/Root 1 0 R") {
-    std::string out = "%PDF-1.7\n";
-    int size = objects.empty() ? 1 : objects.rbegin()->first + 1;
-    std::vector<size_t> offsets(size_t(size), 0);
-    for (const auto& [n, body] : objects) {
-        offsets[size_t(n)] = out.size();
-        out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(size) + "\n";
-    for (int n = 0; n < size; ++n) {
-        char line[32];
-        if (offsets[size_t(n)])
-            std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[size_t(n)]);
-        else
-            std::snprintf(line, sizeof line, "0000000000 65535 f \n");
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(size) + " " + trailer + " >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return KPL::test::pdfWithTable(objects, trailer);
 }
 
 std::string streamObject(const std::string& entries, const std::string& data) {
-    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    return KPL::test::pdfStream(entries, data);
 }
 
 std::string readFile(const std::string& path) {

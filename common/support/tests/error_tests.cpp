@@ -60,7 +60,8 @@ TEST(Error, WhatNamesPlaceAndCode) {
     try {
         throwKPLError(16, "dom\\domnode", 77);
     } catch (const IKPLError& e) {
-        EXPECT_EQ(std::string(e.what()), "KPL error dom\\domnode(77): 16");
+        // Shown as a path of this platform; the place itself stays as given.
+        EXPECT_EQ(std::string(e.what()), "KPL error dom/domnode(77): 16");
         EXPECT_EQ(std::string(e.getPlace()), "dom\\domnode");
         EXPECT_EQ(e.getLine(), 77);
         return;
@@ -166,12 +167,12 @@ TEST(Error, ErrorDescriptionIsPlaceThenFilledTemplate) {
     CKPLError e(KPL_ERR_NODE_EDIT, "dom\\domnode", 77);
     e.setParameterUTF8(0, "cycle");
     EXPECT_EQ(utf8(e.getErrorDescription(getKPLErrorMsg(e.getErrorCode()))),
-              "dom\\domnode(77): An error was encountered while manipulating a node: cycle");
-    EXPECT_EQ(utf8(e.getErrorDescription(u"[%1]")), "dom\\domnode(77): [cycle]");
+              "dom/domnode(77): An error was encountered while manipulating a node: cycle");
+    EXPECT_EQ(utf8(e.getErrorDescription(u"[%1]")), "dom/domnode(77): [cycle]");
     const IKPLError& base = e;
     EXPECT_EQ(base.getErrorDescription(), e.getErrorDescription(getKPLErrorMsg(KPL_ERR_NODE_EDIT)));
     // A code without a template still names its place.
-    EXPECT_EQ(utf8(CKPLError(KPL_ERR_DOM_PAGE_SIZE, "dom\\dompage", 17).getErrorDescription()), "dom\\dompage(17): ");
+    EXPECT_EQ(utf8(CKPLError(KPL_ERR_DOM_PAGE_SIZE, "dom\\dompage", 17).getErrorDescription()), "dom/dompage(17): ");
 }
 
 TEST(Error, PlaceIsOwnedByTheError) {

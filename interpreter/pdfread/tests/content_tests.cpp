@@ -1,5 +1,6 @@
-// Content streams run through PDFpage into the recording device (with
-// stand-ins for the colour, image and shading operators of the colour issue).
+// Content streams run through PDFpage into the recording device, with the
+// interpreter's colour, image and pattern operators (and a stand-in for
+// shfill until shadings paint).
 #include <gtest/gtest.h>
 
 #include "pdftest.h"
@@ -48,9 +49,12 @@ TEST(PdfContent, PaintingUsesTheFillAndStrokeColoursAndClipsAfterwards) {
     const Ran r = run(onePage("1 0 0 rg 0 0 1 RG 2 w 10 10 50 20 re W B 0 0 m 5 5 l S"));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.trace, std::string(kPageClip) +
-                           "ps setcolorspace DeviceRGB\nps setcolor 1 0 0\n"
+                           // setcolorspace sets the initial colour, setcolor the colour.
+                           "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+                           "setcolour 0 DeviceRGB fam=0x3 values=fffe,0000,0000,0000 dev=fffe,0000,0000,4cff,fffe,0000,0000,fffe\n"
                            "setpath rule=0 M 10 10 L 60 10 L 60 30 L 10 30 Z\nfill\n"
-                           "ps setcolorspace DeviceRGB\nps setcolor 0 0 1\n"
+                           "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+                           "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,fffe,0000 dev=0000,0000,fffe,1d00,0000,0000,fffe,fffe\n"
                            "setpath rule=2 M 10 10 L 60 10 L 60 30 L 10 30 Z\n"
                            "stroke width=2 cap=0 join=0 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n"
                            "setpath rule=0 M 10 10 L 60 10 L 60 30 L 10 30 Z\nclip 0 nz 10-30:10..60\n"
@@ -58,8 +62,10 @@ TEST(PdfContent, PaintingUsesTheFillAndStrokeColoursAndClipsAfterwards) {
                            "setpath rule=2 M 0 0 L 5 5\n"
                            "stroke width=2 cap=0 join=0 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n"
                            // The end of the page group brings back the page clip, the
-                           // page's VM restore the clip the page started with.
-                           "clip 1 nz 0-100:0..200\nclip 1 nz 0-792:0..612\n");
+                           // page's VM restore the clip and colour the page started with.
+                           "clip 1 nz 0-100:0..200\n"
+                           "setcolour 1 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+                           "clip 1 nz 0-792:0..612\n");
 }
 
 TEST(PdfContent, QRestoresColoursAndStateButKeepsThePath) {
@@ -83,7 +89,8 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     // The first show installs the fill colour once, as painting would; each
     // glyph is offered to the device.
     EXPECT_EQ(t.trace, std::string(kPageClip) +
-                           "setfont 1\nps setcolorspace DeviceGray\nshowglyphs code=97\nshowglyphs code=98\n"
+                           "setfont 1\nsetcolour 0 DeviceGray fam=0x1 values=0000,0000,0000,0000 "
+                           "dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\nshowglyphs code=97\nshowglyphs code=98\n"
                            "showglyphs code=99\nshowglyphs code=100\nshowglyphs code=101\nsetfont 1\nclip 1 nz 0-792:0..612\n");
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
@@ -129,10 +136,20 @@ TEST(PdfContent, ImagesInlineAndXObject) {
                               {{10, "stream:/Subtype /Image /Width 2 /Height 1 /ColorSpace [/Indexed /DeviceRGB 1 <ff000000ff00>] "
                                     "/BitsPerComponent 1|\x40"}}));
     EXPECT_EQ(r.error, "") << r.trace << r.messages;
-    EXPECT_NE(r.trace.find("ps image 4x4 bpc=8 bytes=16 data=00010203"), std::string::npos) << r.trace;
-    EXPECT_NE(r.trace.find("ps setcolorspace [Indexed ...]\nps image 2x1 bpc=1 bytes=1 data=40"), std::string::npos)
+    EXPECT_NE(r.trace.find("imagebegin kind=1 bpc=8 size=4x4 DeviceGray fam=0x1 matrix=[1 0 0 -1 0 4]\n"
+                           "imagedata rows=0+1 00010203\n"),
+              std::string::npos)
         << r.trace;
-    EXPECT_NE(r.trace.find("ps imagemask 8x1 bpc=1 bytes=1 data=ff"), std::string::npos) << r.trace;
+    // A 1-bit image of two colours paints as a mask of its first colour over the second.
+    EXPECT_NE(r.trace.find("setcolour 0 [Indexed ...] fam=0x203 values=0000,fffe,0000,0000"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("setcolour 0 [Indexed ...] fam=0x203 values=fffe,0000,0000,0000 "
+                           "dev=fffe,0000,0000,4cff,fffe,0000,0000,fffe\n"
+                           "imagebegin kind=0 bpc=1 size=2x1 matrix=[0.5 0 0 -1 0 1]\nimagedata rows=0+1 80\n"),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("imagebegin kind=0 bpc=1 size=8x1 matrix=[0.125 0 0 -1 0 1]\nimagedata rows=0+1 00\n"),
+              std::string::npos)
+        << r.trace;
     // The content after the inline images is read as content.
     EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 1 1"), std::string::npos) << r.trace;
     EXPECT_EQ(run(onePage("BI /W ID")).error, "/rangecheck");
@@ -147,7 +164,9 @@ TEST(PdfContent, ShadingsAndPatterns) {
                                     "/Resources << >>|0 0 2 2 re f"}}));
     EXPECT_EQ(r.error, "");
     EXPECT_NE(r.trace.find("ps shfill type=2"), std::string::npos) << r.trace;
-    EXPECT_NE(r.trace.find("ps setcolorspace Pattern\nps makepattern type=1"), std::string::npos) << r.trace;
+    // The tiling pattern is made and the rectangle filled with it.
+    EXPECT_NE(r.trace.find("setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 10 0 L 10 10 L 0 10 Z\nfill\n"), std::string::npos)
+        << r.trace;
     EXPECT_EQ(run(onePage("BT /Sh1 sh ET", "/Shading << /Sh1 10 0 R >>", {{10, "<< /ShadingType 2 >>"}})).error,
               "/invalidcontext");
 }
@@ -193,6 +212,53 @@ TEST(PdfContent, PageOptionsAndContentsArrays) {
     EXPECT_EQ(empty.lastError(), "");
     PdfJob skip;
     EXPECT_EQ(painting(skip.runPage(pdf, 1, "/SkipPageContent true")).find("stroke"), std::string::npos);
+}
+
+TEST(PdfContent, SpotSpacesPaintThroughTheirTintTransforms) {
+    // The interpreter's own colour operators: each tint transform becomes a
+    // procedure that setcolorspace takes.
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1 0 1 0 1 0 1] /Size [2] /BitsPerSample 8|"
+             "\x00\x00\x00\x00\x00\xff\xff\x00"},
+        {11, "stream:/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8|"
+             "\x00\x00\x00\xff\x00\x00\x00\xff\x00\x00\x00\xff"},
+        {12, "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 1 1 0] /N 1 >>"}};
+    const char* spaces[] = {"[/Separation /Spot /DeviceCMYK 12 0 R]", "[/Separation /Spot /DeviceCMYK 10 0 R]",
+                            "[/DeviceN [/A /B] /DeviceRGB 11 0 R]"};
+    for (const char* space : spaces) {
+        SCOPED_TRACE(space);
+        PdfJob job;
+        const std::string t = painting(job.runPage(
+            onePage("/S cs 0.5 0.5 scn 0 0 5 5 re f", std::string("/ColorSpace << /S ") + space + " >>", objects)));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find(std::string(space).find("DeviceN") != std::string::npos ? "setcolour 0 [DeviceN ...] fam=0x403"
+                                                                                  : "setcolour 0 [Separation ...] fam=0x104"),
+                  std::string::npos)
+            << t;
+        EXPECT_NE(t.find("Z\nfill\n"), std::string::npos) << t;
+    }
+}
+
+TEST(PdfContent, APageWithoutResourcesRunsWithNone) {
+    for (const char* content : {"0 0 5 5 re f", "/G1 gs"}) {
+        SCOPED_TRACE(content);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 50 50] /Contents 5 0 R >>");
+        b.stream(5, "", content);
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        job.installStandIns();
+        const std::string t = painting(job.runPage(b.build()));
+        if (content[0] == '0') {
+            EXPECT_EQ(job.lastError(), "") << job.messages();
+            EXPECT_NE(t.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill"), std::string::npos) << t;
+        } else {
+            // A resource it names is missing, as from empty resources.
+            EXPECT_EQ(job.lastError(), "/undefined");
+        }
+    }
 }
 
 TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {

@@ -2,6 +2,7 @@
 
 #include "fakehost.h"
 #include "fonts.h"
+#include "forms.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -26,7 +27,6 @@ namespace pdftest {
 
 namespace {
 PdfJob* gStandInJob = nullptr;
-VmValue gStandInSpace = 0;
 }  // namespace
 
 void registerOnce() {
@@ -35,6 +35,7 @@ void registerOnce() {
         filterInstall();
         gsRegister();
         fontsRegister();
+        formsRegister();
         pdfReadInstall();
     });
 }
@@ -101,11 +102,7 @@ PdfJob::PdfJob(bool withLibrary) {
 }
 
 PdfJob::~PdfJob() {
-    if (gStandInJob == this) {
-        if (gStandInSpace) objRelease(m_job->ctx, gStandInSpace);
-        gStandInSpace = 0;
-        gStandInJob = nullptr;
-    }
+    if (gStandInJob == this) gStandInJob = nullptr;
     delete m_job;
     delete static_cast<DevRecordOptions*>(m_options);
     delete static_cast<LibraryDevices*>(m_library);
@@ -155,81 +152,8 @@ void PdfJob::pushBytes(const std::string& bytes) {
 
 namespace {
 
-int pdfComponents(VmContext* ctx, VmValue space) {
-    if (vmIsName(space)) {
-        const std::string n(nameText(space), nameLength(space));
-        return n == "DeviceGray" ? 1 : n == "DeviceRGB" ? 3 : n == "DeviceCMYK" ? 4 : n == "Pattern" ? 1 : 0;
-    }
-    if (!vmIsType(space, VT_ARRAY) || vmObj(space)->length < 1) return 0;
-    VmArray* a = vmArr(space);
-    const VmValue f = objArrayGet(a, 0);
-    const std::string n = vmIsName(f) ? std::string(nameText(f), nameLength(f)) : "";
-    if (n == "Indexed" || n == "Separation" || n == "CIEBasedA") return 1;
-    if (n == "DeviceN") return vmObj(objArrayGet(a, 1))->length;
-    if (n == "Pattern") return 1 + (a->h.length > 1 ? pdfComponents(ctx, objArrayGet(a, 1)) : 0);
-    if (n == "CIEBasedABC" || n == "CIEBasedDEF") return 3;
-    if (n == "CIEBasedDEFG") return 4;
-    return 0;
-}
-
-std::string spaceText(VmValue space) {
-    if (vmIsName(space)) return std::string(nameText(space), nameLength(space));
-    if (vmIsType(space, VT_ARRAY) && vmObj(space)->length > 0 && vmIsName(objArrayGet(vmArr(space), 0)))
-        return "[" + spaceText(objArrayGet(vmArr(space), 0)) + " ...]";
-    return "?";
-}
-
 void note(const std::string& line) {
     if (gStandInJob) gStandInJob->trace += line + "\n";
-}
-
-int standSetcolorspace(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 1)) return E_stackunderflow;
-    if (gStandInSpace) objRelease(ctx, gStandInSpace);
-    gStandInSpace = vmArg(ctx, 0);
-    objAddRef(gStandInSpace);
-    note("ps setcolorspace " + spaceText(gStandInSpace));
-    vmPop(ctx, 1);
-    return 0;
-}
-
-int standSetcolor(VmContext* ctx, VmOperator*) {
-    const int n = gStandInSpace ? pdfComponents(ctx, gStandInSpace) : 1;
-    if (!vmHas(ctx, n)) return E_stackunderflow;
-    std::string line = "ps setcolor";
-    for (int i = n - 1; i >= 0; --i) line += " " + vmtest::show(ctx, vmArg(ctx, i));
-    note(line);
-    vmPop(ctx, n);
-    return 0;
-}
-
-int standImage(VmContext* ctx, VmOperator* op) {
-    if (!vmHas(ctx, 1)) return E_stackunderflow;
-    const VmValue d = vmArg(ctx, 0);
-    if (!vmIsType(d, VT_DICT)) return E_typecheck;
-    auto get = [&](const char* k) { return dictGet(ctx, vmDictOf(d), nameFromCString(ctx, k)); };
-    const VmValue src = get("DataSource");
-    int64_t bytes = 0;
-    std::string first;
-    // What the image needs, as the image operators read it.
-    const bool mask = std::string(nameText(op->name)) == "imagemask";
-    const int64_t w = vmIsInt(get("Width")) ? vmIntOf(get("Width")) : 0, h = vmIsInt(get("Height")) ? vmIntOf(get("Height")) : 0;
-    const int64_t bpc = mask ? 1 : vmIsInt(get("BitsPerComponent")) ? vmIntOf(get("BitsPerComponent")) : 8;
-    const int64_t comps = mask ? 1 : gStandInSpace ? pdfComponents(ctx, gStandInSpace) : 1;
-    const int64_t need = h * ((w * bpc * comps + 7) / 8);
-    if (vmIsType(src, VT_FILE)) {
-        for (int c; bytes < need && (c = fileGetc(ctx, vmFileOf(src))) >= 0; ++bytes)
-            if (first.size() < 8) {
-                char h[4];
-                std::snprintf(h, sizeof h, "%02x", c);
-                first += h;
-            }
-    }
-    note(std::string("ps ") + nameText(op->name) + " " + vmtest::show(ctx, get("Width")) + "x" +
-         vmtest::show(ctx, get("Height")) + " bpc=" + vmtest::show(ctx, get("BitsPerComponent")) +
-         " bytes=" + std::to_string(bytes) + " data=" + first);
-    vmPop(ctx, 1);
-    return 0;
 }
 
 int standShfill(VmContext* ctx, VmOperator*) {
@@ -241,26 +165,12 @@ int standShfill(VmContext* ctx, VmOperator*) {
     return 0;
 }
 
-int standMakepattern(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 2)) return E_stackunderflow;
-    const VmValue d = vmArg(ctx, 1);
-    if (!vmIsType(d, VT_DICT)) return E_typecheck;
-    note("ps makepattern type=" + vmtest::show(ctx, dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "PatternType"))));
-    vmPop(ctx, 1);
-    return 0;
-}
-
 }  // namespace
 
 void PdfJob::installStandIns() {
     VmContext* c = m_job->ctx;
     gStandInJob = this;
-    vmDefineHostOperator(c, "setcolorspace", standSetcolorspace, 0);
-    vmDefineHostOperator(c, "setcolor", standSetcolor, 0);
-    vmDefineHostOperator(c, "image", standImage, 0);
-    vmDefineHostOperator(c, "imagemask", standImage, 0);
     vmDefineHostOperator(c, "shfill", standShfill, 0);
-    vmDefineHostOperator(c, "makepattern", standMakepattern, 0);
 }
 
 std::string PdfJob::runPage(const std::string& pdf, int page, const std::string& options) {

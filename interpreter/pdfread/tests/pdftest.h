@@ -30,9 +30,9 @@ public:
     void putFile(const std::string& name, const std::string& bytes);
     // Pushes a file reading the bytes.
     void pushBytes(const std::string& bytes);
-    // Stand-ins for the colour, image and shading operators of the colour
-    // issue (setcolorspace, setcolor, image, imagemask, shfill, makepattern):
-    // they consume their operands and write a line into the trace.
+    // A stand-in for shfill until shadings paint: it consumes the shading
+    // and writes "ps shfill type=<ShadingType>" into the trace. Colours,
+    // images and patterns go through the interpreter's own operators.
     void installStandIns();
     // Runs page n of a PDF (bytes) into the recording device: the trace.
     std::string runPage(const std::string& pdf, int page = 1, const std::string& options = "");

@@ -2,6 +2,7 @@
 // list and the media box of its first page.
 #include <gtest/gtest.h>
 
+#include "colourops.h"
 #include "pdftest.h"
 
 using pdftest::PdfJob;
@@ -76,6 +77,8 @@ TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
         ASSERT_FALSE(bytes.empty());
         PdfJob job;
         job.installStandIns();
+        // The bridge's set-up: the transparency and colour-conversion filters pass through.
+        ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
         job.runPage(bytes);
         EXPECT_EQ(job.lastError(), "") << job.messages();
         EXPECT_EQ(job.job().stack(), "");

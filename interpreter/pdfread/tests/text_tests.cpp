@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "colourops.h"
 #include "pdftest.h"
 
 using pdftest::PdfJob;
@@ -129,6 +130,30 @@ TEST(PdfText, RenderingModes) {
     }
 }
 
+TEST(PdfText, FillAndStrokeModesStrokeInTheStrokeColour) {
+    const std::string red = "DeviceRGB fam=0x3 values=fffe,0000,0000", blue = "DeviceRGB fam=0x3 values=0000,0000,fffe";
+    // The colour line that comes last before the painting line at a position.
+    auto colourBefore = [](const std::string& t, size_t at) {
+        const size_t c = t.rfind("setcolour", at);
+        return c == std::string::npos ? std::string() : t.substr(c, t.find('\n', c) - c);
+    };
+    for (const char* mode : {"2", "6"}) {
+        SCOPED_TRACE(mode);
+        // After the text, a path filled and one stroked: each in its own colour again.
+        const Ran r = run(onePage(std::string("1 0 0 rg 0 0 1 RG BT /F1 10 Tf 20 50 Td ") + mode +
+                                      " Tr (I) Tj ET 0 0 5 5 re f 0 0 m 9 9 l S",
+                                  kHelvetica));
+        EXPECT_EQ(r.error, "");
+        std::vector<size_t> fills, strokes;
+        for (size_t at = 0; (at = r.trace.find("\nfill\n", at)) != std::string::npos; ++at) fills.push_back(at);
+        for (size_t at = 0; (at = r.trace.find("\nstroke ", at)) != std::string::npos; ++at) strokes.push_back(at);
+        ASSERT_EQ(fills.size(), 2u) << r.trace;
+        ASSERT_EQ(strokes.size(), 2u) << r.trace;
+        for (size_t at : fills) EXPECT_NE(colourBefore(r.trace, at).find(red), std::string::npos) << r.trace;
+        for (size_t at : strokes) EXPECT_NE(colourBefore(r.trace, at).find(blue), std::string::npos) << r.trace;
+    }
+}
+
 TEST(PdfText, UnknownAndDamagedFontsAreSubstituted) {
     const Ran helv = run(onePage("BT /F1 10 Tf 20 50 Td (I) Tj ET", kHelvetica));
     const Ran unknown = run(onePage("BT /F1 10 Tf 20 50 Td (I) Tj ET",
@@ -164,10 +189,9 @@ TEST(PdfText, TextPagesOfTheSuiteShowGlyphs) {
         const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
         ASSERT_FALSE(bytes.empty());
         PdfJob job(true);
-        // Colour and images are another issue's: stand-ins that take their operands.
-        job.run("/setcolorspace { pop } bind def "
-                "/setcolor { { dup type dup /realtype eq exch /integertype eq or { pop } { exit } ifelse } loop } bind def "
-                "/image { pop } bind def /imagemask { pop } bind def /shfill { pop } bind def");
+        // Shadings do not paint yet; colours and images as the bridge sets them up.
+        job.run("/shfill { pop } bind def");
+        ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
         job.trace.clear();
         const std::string trace = job.runPage(bytes);
         EXPECT_EQ(job.lastError(), "") << job.messages();

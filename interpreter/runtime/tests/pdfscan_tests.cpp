@@ -72,7 +72,7 @@ TEST(PdfScan, Objects) {
     }
 }
 
-TEST(PdfScan, DictionariesKeepTheFirstOfRepeatedKeys) {
+TEST(PdfScan, DictionariesKeepTheLastOfRepeatedKeys) {
     Job job;
     job.clearStack();
     VmString* s = vmNewStringFromC(job.ctx, "<< /A 1 /A 2 /B [1 0 R] /C << /D 4 0 R >> >>");
@@ -80,7 +80,7 @@ TEST(PdfScan, DictionariesKeepTheFirstOfRepeatedKeys) {
     objRelease(job.ctx, vmVal(s));
     const VmValue d = scanObject(job.ctx, f, 0);
     ASSERT_TRUE(vmIsType(d, VT_DICT));
-    EXPECT_EQ(vmtest::show(job.ctx, dictGet(job.ctx, vmDictOf(d), nameFromCString(job.ctx, "A"))), "1");
+    EXPECT_EQ(vmtest::show(job.ctx, dictGet(job.ctx, vmDictOf(d), nameFromCString(job.ctx, "A"))), "2");
     const VmValue b = dictGet(job.ctx, vmDictOf(d), nameFromCString(job.ctx, "B"));
     ASSERT_TRUE(vmIsType(b, VT_ARRAY));
     EXPECT_EQ(refText(objArrayGet(vmArr(b), 0)), "1 0 R");

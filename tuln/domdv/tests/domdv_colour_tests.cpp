@@ -373,6 +373,22 @@ TEST_F(DomDvSpecialSpaces, SeparationsAreDeviceNSpacesOfOneColorant) {
     EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK]"), KPL_ERR_UNDEFINED);
 }
 
+TEST_F(DomDvSpecialSpaces, AFunctionRunThroughExecfunctionConvertsAsTheFunction) {
+    // The PDF reader's form of a tint transform: { function execfunction }.
+    static std::vector<std::string> seen;
+    seen.clear();
+    TulnOrvo::CDomDevice::functionFromObject = [](TulnOrvo::CDomDevice* device, VmValue v) {
+        const bool dict = vmIsType(vmLiteral(v), VT_DICT);
+        seen.push_back(dict ? "dict" : "other");
+        return dict ? integerAsFunction(device, vmInt(4)) : shared_ptr<IDOMFunction>();
+    };
+    ASSERT_TRUE(deviceN("[/Separation /Spot /DeviceCMYK [<< /FunctionType 2 >> /execfunction cvx] cvx]"));
+    ASSERT_TRUE(deviceN("[/DeviceN [/A] /DeviceCMYK [<< /FunctionType 2 >> /execfunction cvx] cvx]"));
+    // Other procedures go to the conversion as they are.
+    EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK [<< >> /exec cvx] cvx]"), KPL_ERR_BAD_COLOR_SPACE);
+    EXPECT_EQ(seen, (std::vector<std::string>{"dict", "dict", "other"}));
+}
+
 TEST_F(DomDvSpecialSpaces, DeviceNSpacesTakeTheirAttributes) {
     shared_ptr<IDOMColorSpaceDeviceN> s = deviceN("[/DeviceN [/Cyan /None] /DeviceCMYK [2 4]]");
     ASSERT_TRUE(s);

@@ -1,0 +1,287 @@
+// Calibrated and ICC-based colour spaces as PDF files write them: CalGray and
+// CalRGB become ICC-based spaces over profiles made from their white point,
+// gammas and matrix; Lab a Lab space; [/ICCBased stream] an ICC-based space
+// over the stream's profile, or its alternate when the profile is refused.
+// CIEBasedA and CIEBasedABC dictionaries in the shapes of CalGray and CalRGB
+// become the same profiles; other shapes have no DOM space.
+#include <lcms2.h>
+
+#include <cstring>
+#include <vector>
+
+#include "domdvdevice.h"
+#include "kplerror.h"
+#include "kplstream.h"
+#include "pdfcontent.h"
+#include "pdfobjectaccessor.h"
+#include "pdfread.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace TulnOrvo {
+
+using namespace KPL;
+
+namespace {
+const char* const kPlace = "tuln\\domdv\\domdvcolour";
+
+[[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
+[[noreturn]] void failWith(int line, const char* message) {
+    domdvFailWith(KPL_ERR_BAD_COLOR_SPACE, kPlace, line, message);
+}
+
+// Reads values through the accessor while the reader runs a file, else as they stand.
+class CReader {
+public:
+    explicit CReader(CDomDevice& device) : m_ctx(device.getContext()) {
+        if (device.hasObjectAccessor()) m_acc = &device.getObjectAccessor();
+    }
+    CTulnPtr<object> resolve(VmValue v) {
+        if (m_acc) return m_acc->resolve(v);
+        return CTulnPtr<object>(m_ctx, v);
+    }
+    CTulnPtr<object> entry(VmValue dict, int sysName) {
+        if (m_acc) return m_acc->getDictEntry(dict, sysName);
+        const VmValue v = dictGetSysName(m_ctx, vmDictOf(dict), sysName);
+        if (v == VM_EMPTY || vmLiteral(v) == VM_NULL) return {};
+        return CTulnPtr<object>(m_ctx, v);
+    }
+    // Exactly `count` numbers; false when absent, error 2 for another count or a non-number.
+    bool numbers(VmValue dict, int sysName, size_t count, float* out) {
+        CTulnPtr<object> a = entry(dict, sysName);
+        if (a.empty()) return false;
+        if (!vmIsType(a.get(), VT_ARRAY) || size_t(vmObj(a.get())->length) != count) fail(KPL_ERR_UNDEFINED, __LINE__);
+        for (size_t i = 0; i < count; ++i) {
+            CTulnPtr<object> e = resolve(objArrayGet(vmArr(a.get()), int64_t(i)));
+            if (!objGetFloat(e.get(), &out[i])) fail(KPL_ERR_UNDEFINED, __LINE__);
+        }
+        return true;
+    }
+    shared_ptr<IInputStream> streamData(VmValue stream) {
+        if (!m_acc) fail(KPL_ERR_UNDEFINED, __LINE__);
+        return m_acc->getStreamData(stream, 0);
+    }
+
+private:
+    VmContext* m_ctx;
+    IPdfObjectAccessor* m_acc = nullptr;
+};
+
+// A profile in memory as a DOM profile.
+shared_ptr<IDOMICCProfile> domProfile(IKPLClassFactory* f, cmsHPROFILE p) {
+    if (!p) fail(KPL_ERR_UNDEFINED, __LINE__);
+    cmsUInt32Number n = 0;
+    std::vector<uint8_t> bytes;
+    if (cmsSaveProfileToMem(p, nullptr, &n) && n > 128) {
+        bytes.resize(n);
+        if (!cmsSaveProfileToMem(p, bytes.data(), &n)) bytes.clear();
+    }
+    cmsCloseProfile(p);
+    if (bytes.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IInputStream> s = IInputStream::createFromMemory(f, bytes.data(), int32_t(bytes.size()), true, false);
+    return IDOMICCProfile::create(f, s, bytes.size(), KPLSysString());
+}
+
+bool validWhite(const float* w) { return w[0] > 0 && w[1] > 0 && w[2] > 0; }
+
+cmsCIEXYZ xyz(double x, double y, double z) { return cmsCIEXYZ{x, y, z}; }
+
+// Gray: the gamma curve over the luminance, the white point adapted to the PCS white.
+shared_ptr<IDOMColorSpace> grayProfileSpace(CDomDevice& device, float gamma) {
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+    cmsHPROFILE p = curve ? cmsCreateGrayProfile(cmsD50_xyY(), curve) : nullptr;
+    if (curve) cmsFreeToneCurve(curve);
+    IKPLClassFactory* f = device.getFactory();
+    return IDOMColorSpaceICCBased::create(f, domProfile(f, p), nullptr);
+}
+
+shared_ptr<IDOMColorSpace> calGray(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    float white[3], black[3];
+    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!validWhite(white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    r.numbers(dict, SN_BlackPoint, 3, black);
+    float gamma = 1.0f;
+    CTulnPtr<object> g = r.entry(dict, SN_Gamma);
+    if (!g.empty() && (!objGetFloat(g.get(), &gamma) || !(gamma > 0))) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    return grayProfileSpace(device, gamma);
+}
+
+// RGB: the matrix's rows are the primaries' XYZ under the white point;
+// they are adapted to the PCS white as the profile's colorants.
+shared_ptr<IDOMColorSpace> rgbProfileSpace(CDomDevice& device, const float* white, const float* gamma,
+                                           const float* matrix) {
+    for (int i = 0; i < 3; ++i)
+        if (!(gamma[i] > 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    if (!p) fail(KPL_ERR_UNDEFINED, __LINE__);
+    cmsSetProfileVersion(p, 2.1);
+    cmsSetDeviceClass(p, cmsSigDisplayClass);
+    cmsSetColorSpace(p, cmsSigRgbData);
+    cmsSetPCS(p, cmsSigXYZData);
+    const cmsCIEXYZ source = xyz(white[0], white[1], white[2]);
+    const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+    const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    bool ok = cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    for (int i = 0; i < 3 && ok; ++i) {
+        const cmsCIEXYZ primary = xyz(matrix[3 * i], matrix[3 * i + 1], matrix[3 * i + 2]);
+        cmsCIEXYZ adapted;
+        ok = cmsAdaptToIlluminant(&adapted, &source, cmsD50_XYZ(), &primary) && cmsWriteTag(p, colorants[i], &adapted);
+        cmsToneCurve* curve = ok ? cmsBuildGamma(nullptr, gamma[i]) : nullptr;
+        ok = curve && cmsWriteTag(p, curves[i], curve);
+        if (curve) cmsFreeToneCurve(curve);
+    }
+    if (!ok) {
+        cmsCloseProfile(p);
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    IKPLClassFactory* f = device.getFactory();
+    return IDOMColorSpaceICCBased::create(f, domProfile(f, p), nullptr);
+}
+
+shared_ptr<IDOMColorSpace> calRGB(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    float white[3], black[3], matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, gamma[3] = {1, 1, 1};
+    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!validWhite(white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    r.numbers(dict, SN_BlackPoint, 3, black);
+    r.numbers(dict, SN_Matrix, 9, matrix);
+    r.numbers(dict, SN_Gamma, 3, gamma);
+    return rgbProfileSpace(device, white, gamma, matrix);
+}
+
+// PostScript's procedures as the interpreter keeps them.
+bool isProcedure(VmValue v) { return vmIsType(v, VT_ARRAY) && (vmObj(v)->attrs & A_EXEC); }
+bool isNameOrOperator(VmContext* ctx, VmValue v, const char* text) {
+    if (!v || !text) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (vmIsName(v) && (v & VM_EXECBIT)) return std::strcmp(nameText(vmLiteral(v)), text) == 0;
+    if (vmIsType(v, VT_OPERATOR)) {
+        const VmValue n = vmLiteral(vmOpOf(v)->name);
+        return vmIsName(n) && std::strcmp(nameText(n), text) == 0;
+    }
+    (void)ctx;
+    return false;
+}
+bool absentEntry(CReader& r, VmValue dict, int sysName) { return r.entry(dict, sysName).empty(); }
+// [g exp]: the gamma of a procedure raising its operand to a number.
+bool gammaProcedure(VmContext* ctx, VmValue proc, float& gamma) {
+    if (!isProcedure(proc) || vmObj(proc)->length != 2) return false;
+    return objGetFloat(objArrayGet(vmArr(proc), 0), &gamma) && gamma > 0 &&
+           isNameOrOperator(ctx, objArrayGet(vmArr(proc), 1), "exp");
+}
+
+// CIEBasedA in the shape a CalGray space has: MatrixA the white point, a gamma decode.
+shared_ptr<IDOMColorSpace> cieBasedA(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    float white[3], black[3], matrix[3];
+    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    r.numbers(dict, SN_BlackPoint, 3, black);
+    if (!r.numbers(dict, SN_MatrixA, 3, matrix)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    for (int i = 0; i < 3; ++i)
+        if (matrix[i] != white[i]) return {};
+    float gamma = 1.0f;
+    CTulnPtr<object> decode = r.entry(dict, SN_DecodeA);
+    if (!decode.empty() && !gammaProcedure(device.getContext(), decode.get(), gamma)) return {};
+    for (int n : {SN_RangeA, SN_RangeLMN, SN_DecodeLMN, SN_MatrixLMN})
+        if (!absentEntry(r, dict, n)) return {};
+    if (!validWhite(white)) return {};
+    return grayProfileSpace(device, gamma);
+}
+
+// CIEBasedABC in the shape a CalRGB space has: gammas in DecodeLMN, the matrix in MatrixLMN.
+shared_ptr<IDOMColorSpace> cieBasedABCAsCalRGB(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    float white[3], black[3], matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, gamma[3] = {1, 1, 1};
+    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    r.numbers(dict, SN_BlackPoint, 3, black);
+    r.numbers(dict, SN_MatrixLMN, 9, matrix);
+    CTulnPtr<object> decode = r.entry(dict, SN_DecodeLMN);
+    if (!decode.empty()) {
+        const VmValue d = decode.get();
+        if (!vmIsType(d, VT_ARRAY) || vmObj(d)->length != 3) return {};
+        for (int i = 0; i < 3; ++i)
+            if (!gammaProcedure(device.getContext(), objArrayGet(vmArr(d), i), gamma[i])) return {};
+    }
+    for (int n : {SN_RangeABC, SN_RangeLMN, SN_DecodeABC, SN_MatrixABC})
+        if (!absentEntry(r, dict, n)) return {};
+    if (!validWhite(white)) return {};
+    return rgbProfileSpace(device, white, gamma, matrix);
+}
+
+shared_ptr<IDOMColorSpace> lab(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) failWith(__LINE__, "Unable to retrieve Lab color space dictionary");
+    float white[3], black[3] = {0, 0, 0}, range[4] = {-100, 100, -100, 100};
+    auto read = [&](int sysName, size_t n, float* out, const char* message, bool required) {
+        try {
+            if (!r.numbers(dict, sysName, n, out) && required) failWith(__LINE__, message);
+        } catch (const IKPLError& e) {
+            if (e.getErrorCode() != KPL_ERR_UNDEFINED) throw;
+            failWith(__LINE__, message);
+        }
+    };
+    read(SN_WhitePoint, 3, white, "Invalid size of Lab WhitePoint array", true);
+    read(SN_BlackPoint, 3, black, "Invalid size of Lab BlackPoint array", false);
+    read(SN_Range, 4, range, "Invalid size of Lab range array", false);
+    return IDOMColorSpaceLAB::create(device.getFactory(), white[0], white[1], white[2], black[0], black[1], black[2],
+                                     range[0], range[1], range[2], range[3]);
+}
+
+shared_ptr<IDOMColorSpace> iccBased(CDomDevice& device, CReader& r, VmValue array) {
+    if (vmObj(array)->length < 2) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CTulnPtr<object> stream = r.resolve(objArrayGet(vmArr(array), 1));
+    if (stream.empty() || !pdfIsStream(stream.get())) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue dict = pdfStreamOf(stream.get())->dict;
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    IKPLClassFactory* f = device.getFactory();
+    shared_ptr<IDOMColorSpace> alternate;
+    CTulnPtr<object> alt = r.entry(dict, SN_Alternate);
+    if (!alt.empty()) alternate = device.getColourSpace(alt.get());
+    try {
+        shared_ptr<IDOMICCProfile> profile = IDOMICCProfile::create(f, r.streamData(stream.get()), 0, KPLSysString());
+        return IDOMColorSpaceICCBased::create(f, profile, alternate);
+    } catch (const IKPLError& e) {
+        if (e.getErrorCode() != KPL_ERR_BAD_COLOR_SPACE) throw;
+    }
+    if (alternate) return alternate;
+    // No alternate: the device space of the profile's channel count stands in.
+    CTulnPtr<object> n = r.entry(dict, SN_N);
+    const int32_t channels = n.empty() || !vmIsInt(n.get()) ? 0 : vmIntOf(n.get());
+    if (channels == 1) return device.getDeviceGray();
+    if (channels == 3) return device.getDeviceRGB();
+    if (channels == 4) return device.getDeviceCMYK();
+    return {};
+}
+
+}  // namespace
+
+shared_ptr<IDOMColorSpace> CDomDevice::convertPdfColourSpace(VmValue array) {
+    if (!array) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    VmContext* ctx = getContext();
+    CReader r(*this);
+    CTulnPtr<object> a = r.resolve(array);
+    if (!vmIsType(a.get(), VT_ARRAY) || vmObj(a.get())->length < 1) return {};
+    const VmValue v = a.get();
+    CTulnPtr<object> family = r.resolve(objArrayGet(vmArr(v), 0));
+    const VmValue name = vmLiteral(family.get());
+    const bool icc = name == nameSystem(ctx, SN_ICCBased);
+    // [/ICCBased N alternate] is the interpreter's registered-profile form.
+    if (icc && vmObj(v)->length == 3 && vmIsInt(objArrayGet(vmArr(v), 1))) return getColourSpace(v);
+    if (icc) return iccBased(*this, r, v);
+    const bool gray = name == nameSystem(ctx, SN_CalGray), rgb = name == nameSystem(ctx, SN_CalRGB),
+               isLab = name == nameSystem(ctx, SN_Lab), cieA = name == nameSystem(ctx, SN_CIEBasedA),
+               cieABC = name == nameSystem(ctx, SN_CIEBasedABC);
+    if (cieA || cieABC) {
+        if (vmObj(v)->length < 2) fail(KPL_ERR_UNDEFINED, __LINE__);
+        CTulnPtr<object> params = r.resolve(objArrayGet(vmArr(v), 1));
+        return cieA ? cieBasedA(*this, r, params.get()) : cieBasedABCAsCalRGB(*this, r, params.get());
+    }
+    if (!gray && !rgb && !isLab) return {};
+    if (vmObj(v)->length < 2) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CTulnPtr<object> params = r.resolve(objArrayGet(vmArr(v), 1));
+    if (gray) return calGray(*this, r, params.get());
+    if (rgb) return calRGB(*this, r, params.get());
+    return lab(*this, r, params.get());
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,495 @@
+// Image XObjects and PDF colour spaces through the PDF input job: images
+// stay encoded (filters and parameters kept), are shared when drawn again,
+// carry their stencil, colour-key and soft masks, and calibrated spaces keep
+// their profiles.
+#include <lcms2.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "domdump.h"
+#include "dompage.h"
+#include "dompdfimage.h"
+#include "domcolorspace.h"
+#include "domderivedimages.h"
+#include "domimageproperties.h"
+#include "pdfobjects.h"
+#include "tulninstanceimpl.h"
+#include "tulnorvo.h"
+#include "tulntest.h"
+
+namespace KPL::test {
+namespace {
+
+// A one-page file: the page's content and its XObjects, the further objects
+// numbered from 5 in the order given.
+struct PdfFixture {
+    std::string content;
+    std::string xobjects;  // entries of the page's /XObject dictionary
+    std::string resources;  // further entries of the page's resources
+    std::vector<std::string> objects;
+
+    static std::string streamObject(const std::string& entries, const std::string& data) {
+        return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    }
+    std::string bytes() const {
+        std::vector<std::string> all = {
+            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << " + xobjects +
+                " >> >> /Contents 4 0 R >>",
+            streamObject("", content)};
+        all.insert(all.end(), objects.begin(), objects.end());
+        std::string out = "%PDF-1.7\n";
+        std::vector<size_t> offsets;
+        for (size_t i = 0; i < all.size(); ++i) {
+            offsets.push_back(out.size());
+            out += std::to_string(i + 1) + " 0 obj\n" + all[i] + "\nendobj\n";
+        }
+        const size_t xref = out.size();
+        out += "xref\n0 " + std::to_string(all.size() + 1) + "\n0000000000 65535 f \n";
+        for (size_t o : offsets) {
+            char line[24];
+            std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+            out += line;
+        }
+        return out + "trailer\n<< /Size " + std::to_string(all.size() + 1) +
+               " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    }
+};
+
+std::string flate(const std::string& samples) { return zlibCompress(samples); }
+
+class PdfImageTest : public BridgeTest {
+protected:
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
+
+    ~PdfImageTest() override {
+        if (m_open) instance->endJob();
+    }
+    void end() {
+        if (m_open) instance->endJob();
+        m_open = false;
+    }
+    bool m_open = false;
+
+    shared_ptr<IDOMFixedPage> page(const PdfFixture& fixture) {
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(fixture.bytes()));
+        s.sourceId = 7;
+        end();
+        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
+        m_open = true;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        EXPECT_EQ(errorCodeOf([&] { p = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+        return p;
+    }
+    // The dump below the page's content group (the group maps PDF space onto DOM units).
+    std::string dump(const PdfFixture& fixture) {
+        shared_ptr<IDOMFixedPage> p = page(fixture);
+        if (!p) return "(no page)";
+        const std::string all(dumpDOMTree(p.get()));
+        const size_t at = all.find('\n', all.find("  Group"));
+        return at == std::string::npos ? all : all.substr(at + 1);
+    }
+    static std::vector<shared_ptr<IDOMPathNode>> paths(const shared_ptr<IDOMFixedPage>& p) {
+        std::vector<shared_ptr<IDOMPathNode>> out;
+        std::vector<shared_ptr<IDOMNode>> pending{p};
+        while (!pending.empty()) {
+            shared_ptr<IDOMNode> n = pending.back();
+            pending.pop_back();
+            if (auto path = dynamicCast<IDOMPathNode>(n)) out.push_back(path);
+            for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) pending.push_back(c);
+        }
+        return out;
+    }
+    static shared_ptr<IDOMImage> imageOf(const shared_ptr<IDOMPathNode>& node) {
+        auto* b = dynamic_cast<IDOMImageBrush*>(node->getFill().get());
+        return b ? b->getImage() : nullptr;
+    }
+};
+
+const std::string kRgb2x2 = std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\xFF", 12);
+
+TEST_F(PdfImageTest, AnImageDrawnTwiceIsOneEncodedDomImage) {
+    PdfFixture fx;
+    fx.content = "q 20 0 0 10 10 10 cm /Im1 Do Q q 40 0 0 20 50 50 cm /Im1 Do Q";
+    fx.xobjects = "/Im1 5 0 R";
+    fx.objects = {PdfFixture::streamObject("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                                          "/BitsPerComponent 8 /Filter /FlateDecode /Interpolate true",
+                                          flate(kRgb2x2))};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::string(dumpDOMTree(p.get())).substr(std::string(dumpDOMTree(p.get())).find("    Path")),
+              "    Path fill=Image(PDF(Flate 8-bit DeviceRGB) viewbox=[0 0 2 2] viewport=[0 0 1 1]) "
+              "matrix=[20 0 0 -10 10 20] aliased data=\"F1 M 0,0 L 1,0 1,1 0,1 Z\"\n"
+              "    Path fill=Image(PDF(Flate 8-bit DeviceRGB) viewbox=[0 0 2 2] viewport=[0 0 1 1]) "
+              "matrix=[40 0 0 -20 50 70] aliased data=\"F1 M 0,0 L 1,0 1,1 0,1 Z\"\n");
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 2u);
+    shared_ptr<IDOMImage> a = imageOf(nodes[0]), b = imageOf(nodes[1]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
+    auto pdf = dynamicCast<IDOMPDFImage>(a);
+    ASSERT_TRUE(pdf);
+    auto* params = dynamic_cast<IDOMPDFImage::FlateLZWParams*>(pdf->getDecodeParam(0).get());
+    ASSERT_TRUE(params);
+    EXPECT_EQ(params->predictor, 1);
+    int32_t number = 0;
+    ASSERT_TRUE(a->getImageProperties()->getInt(kplStr(u"XObjectNum"), number));
+    EXPECT_EQ(number, 5);
+    // The samples decode from the kept data.
+    std::string row(6, '\0'), text;
+    EXPECT_EQ(errorCodeOf([&] {
+                  shared_ptr<IImageFrame> frame = a->getImageFrame(root.get());
+                  frame->readScanLine(reinterpret_cast<uint8_t*>(row.data()), 6);
+              }, &text), 0) << text;
+    EXPECT_EQ(row, kRgb2x2.substr(0, 6));
+}
+
+TEST_F(PdfImageTest, AnImageInAFormDrawnTwiceIsOneDomImage) {
+    // Forms run inline: their image is offered on every use and made once.
+    PdfFixture fx;
+    fx.content = "/Fm1 Do 2 0 0 2 40 40 cm /Fm1 Do";
+    fx.xobjects = "/Fm1 6 0 R";
+    fx.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                                           "/BitsPerComponent 8", kRgb2x2),
+                  PdfFixture::streamObject("/Subtype /Form /BBox [0 0 20 20] /Resources << /XObject << /Im1 5 0 R >> >>",
+                                           "q 20 0 0 20 0 0 cm /Im1 Do Q")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 2u);
+    ASSERT_TRUE(imageOf(nodes[0]));
+    EXPECT_EQ(imageOf(nodes[0]).get(), imageOf(nodes[1]).get());
+}
+
+TEST_F(PdfImageTest, MasksAndDecodeBecomeMaskedBrushes) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> objects;
+        std::string expected;
+    };
+    const std::string gray2x2 = flate(std::string("\x00\x80\xC0\xFF", 4));
+    const std::string bits = flate(std::string("\x40\x80", 2));  // 2x2 one-bit rows
+    const std::vector<Case> cases = {
+        {"stencil", "1 0 0 rg 10 0 0 10 0 0 cm /Im1 Do",
+         {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ImageMask true /Filter /FlateDecode", bits)},
+         "Masked(PDF(Flate 1-bit DeviceGray decode) viewbox=[0 0 2 2] viewport=[0 0 1 1] through="
+         "SolidColor(DeviceRGB))"},
+        {"stencil with Decode [1 0]", "0 g 10 0 0 10 0 0 cm /Im1 Do",
+         {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ImageMask true /Decode [1 0] "
+                                   "/Filter /FlateDecode", bits)},
+         "Masked(PDF(Flate 1-bit DeviceGray decode) viewbox=[0 0 2 2] viewport=[0 0 1 1] through="
+         "SolidColor(DeviceGray))"},
+        {"colour key", "10 0 0 10 0 0 cm /Im1 Do",
+         {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Mask [0 10] /Filter /FlateDecode", gray2x2)},
+         "Image(PDF(Flate 8-bit DeviceGray colorkey) viewbox=[0 0 2 2] viewport=[0 0 1 1])"},
+        {"soft mask", "10 0 0 10 0 0 cm /Im1 Do",
+         {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                   "/SMask 6 0 R /Filter /FlateDecode", flate(kRgb2x2)),
+          PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Filter /FlateDecode", gray2x2)},
+         "Masked(PDF(Flate 8-bit DeviceGray) viewbox=[0 0 2 2] viewport=[0 0 1 1] through="
+         "Image(PDF(Flate 8-bit DeviceRGB) viewbox=[0 0 2 2] viewport=[0 0 1 1]))"},
+        {"stencil mask stream", "10 0 0 10 0 0 cm /Im1 Do",
+         {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                   "/Mask 6 0 R /Filter /FlateDecode", flate(kRgb2x2)),
+          PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ImageMask true /Filter /FlateDecode", bits)},
+         "Masked(PDF(Flate 1-bit DeviceGray decode) viewbox=[0 0 2 2] viewport=[0 0 1 1] through="
+         "Image(PDF(Flate 8-bit DeviceRGB) viewbox=[0 0 2 2] viewport=[0 0 1 1]))"},
+        {"decode array", "10 0 0 10 0 0 cm /Im1 Do",
+         {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Decode [1 0] /Filter /FlateDecode", gray2x2)},
+         "Image(PDF(Flate 8-bit DeviceGray decode) viewbox=[0 0 2 2] viewport=[0 0 1 1])"},
+        {"no filter", "10 0 0 10 0 0 cm /Im1 Do",
+         {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8",
+                                   std::string("\x00\x80\xC0\xFF", 4))},
+         "Image(PDF(Filter? 8-bit DeviceGray) viewbox=[0 0 2 2] viewport=[0 0 1 1])"},
+        {"filters in front run", "10 0 0 10 0 0 cm /Im1 Do",
+         {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Filter [/ASCIIHexDecode /FlateDecode]", [&] {
+                                       std::string hex;
+                                       for (unsigned char c : gray2x2) {
+                                           static const char* d = "0123456789ABCDEF";
+                                           hex += d[c >> 4];
+                                           hex += d[c & 15];
+                                       }
+                                       return hex + ">";
+                                   }())},
+         "Image(PDF(Flate 8-bit DeviceGray) viewbox=[0 0 2 2] viewport=[0 0 1 1])"},
+    };
+    for (const Case& c : cases) {
+        PdfFixture f;
+        f.content = c.content;
+        f.xobjects = "/Im1 5 0 R";
+        f.objects = c.objects;
+        const std::string d = dump(f);
+        const size_t at = d.find("fill=");
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << d;
+        const std::string fill = d.substr(at + 5, d.find(" matrix=", at) - at - 5);
+        EXPECT_EQ(fill, c.expected) << c.name << "\n" << d;
+        end();
+    }
+}
+
+TEST_F(PdfImageTest, TheImageSoftMaskReplacesTheGraphicsStateOne) {
+    // A soft-mask image under a constant alpha: the node keeps its opacity
+    // and has no opacity mask of its own.
+    PdfFixture f;
+    f.content = "10 0 0 10 0 0 cm /Im1 Do";
+    f.xobjects = "/Im1 5 0 R";
+    f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                                          "/BitsPerComponent 8 /SMask 6 0 R /Mask 7 0 R",
+                                          kRgb2x2),
+                 PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
+                                          "/BitsPerComponent 8 /Matte [0 0 0]",
+                                          std::string("\x00\x80\xC0\xFF", 4)),
+                 PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ImageMask true",
+                                          std::string("\x40\x80", 2))};
+    shared_ptr<IDOMFixedPage> p = page(f);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_FALSE(nodes[0]->getOpacityMask());
+    auto* masked = dynamic_cast<IDOMMaskedBrush*>(nodes[0]->getFill().get());
+    ASSERT_TRUE(masked);
+    // Only the soft mask is used; the matte is taken out of the image.
+    EXPECT_EQ(std::string(dumpDOMTree(p.get())).find("1-bit"), std::string::npos);
+    auto* paint = dynamic_cast<IDOMImageBrush*>(masked->getSubBrush().get());
+    ASSERT_TRUE(paint);
+    EXPECT_TRUE(dynamicCast<IDOMFilteredImage>(paint->getImage()));
+}
+
+TEST_F(PdfImageTest, PrivateEntriesTravelWithTheBrush) {
+    struct Case {
+        const char* name;
+        std::string entries;
+        bool extras;
+    };
+    const std::vector<Case> cases = {
+        {"standard keys only", "/Type /XObject /Name /X /Intent /Perceptual", false},
+        {"private key and metadata", "/Foo 3 /Metadata 6 0 R", true},
+    };
+    for (const Case& c : cases) {
+        PdfFixture fx;
+        fx.content = "10 0 0 10 0 0 cm /Im1 Do";
+        fx.xobjects = "/Im1 5 0 R";
+        fx.objects = {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                               "/BitsPerComponent 8 " + c.entries, "\x80"),
+                      PdfFixture::streamObject("/Type /Metadata", "<x:xmpmeta/>")};
+        shared_ptr<IDOMFixedPage> p = page(fx);
+        ASSERT_TRUE(p) << c.name;
+        std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u) << c.name;
+        auto* brush = dynamic_cast<IDOMImageBrush*>(nodes[0]->getFill().get());
+        ASSERT_TRUE(brush) << c.name;
+        shared_ptr<TulnOrvo::IPDFDictionary> extras = brush->getImageDictionary();
+        ASSERT_EQ(bool(extras), c.extras) << c.name;
+        if (!extras) continue;
+        EXPECT_TRUE(extras->get("Foo"));
+        auto* metadata = dynamic_cast<TulnOrvo::IPDFDictionary*>(extras->get("Metadata").get());
+        ASSERT_TRUE(metadata);
+        EXPECT_TRUE(metadata->get("Subtype"));
+        EXPECT_FALSE(extras->get("Width"));
+    }
+}
+
+TEST_F(PdfImageTest, TheImageIntentHoldsForTheImageOnly) {
+    PdfFixture fx;
+    fx.content = "/RelativeColorimetric ri q 10 0 0 10 0 0 cm /Im1 Do Q 0 0 5 5 re f";
+    fx.xobjects = "/Im1 5 0 R";
+    fx.objects = {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                           "/BitsPerComponent 8 /Intent /Saturation", "\x80")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 2u);
+    // The walk meets the later sibling first.
+    EXPECT_EQ(nodes[1]->getRenderingIntent(), 2);
+    EXPECT_EQ(nodes[0]->getRenderingIntent(), 1);
+}
+
+TEST_F(PdfImageTest, ABrokenAlternateIsLeftOut) {
+    PdfFixture fx;
+    fx.content = "10 0 0 10 0 0 cm /Im1 Do";
+    fx.xobjects = "/Im1 5 0 R";
+    const std::string gray = "/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray ";
+    fx.objects = {PdfFixture::streamObject(gray + "/BitsPerComponent 8 /Alternates [<< /Image 7 0 R >> "
+                                                  "<< /Image 6 0 R /DefaultForPrinting true >> 3]",
+                                           "\x80"),
+                  PdfFixture::streamObject(gray + "/BitsPerComponent 8", "\x40"),
+                  PdfFixture::streamObject(gray, "\x40")};  // no BitsPerComponent
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 1u);
+    auto* brush = dynamic_cast<IDOMImageBrush*>(nodes[0]->getFill().get());
+    ASSERT_TRUE(brush);
+    CKPLVector<shared_ptr<IDOMPDFAlternateImage>> alternates = brush->getAlternates();
+    ASSERT_EQ(alternates.size(), 1u);
+    EXPECT_TRUE(alternates[0]->isDefaultForPrinting());
+}
+
+TEST_F(PdfImageTest, CalibratedSpacesKeepTheirProfiles) {
+    struct Case {
+        const char* name;
+        std::string space;
+        int32_t type;
+        uint32_t components;
+    };
+    const std::vector<Case> cases = {
+        {"CalRGB", "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] "
+                   "/Matrix [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] >>]",
+         eDOMColorSpaceICCBased, 3},
+        {"CalGray", "[/CalGray << /WhitePoint [0.9505 1 1.089] /Gamma 1.8 >>]", eDOMColorSpaceICCBased, 1},
+        {"Lab by reference", "[/Lab 6 0 R]", eDOMColorSpaceLab, 3},
+    };
+    for (const Case& c : cases) {
+        PdfFixture f;
+        f.content = "10 0 0 10 0 0 cm /Im1 Do";
+        f.xobjects = "/Im1 5 0 R";
+        const uint32_t n = c.components;
+        f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace " +
+                                                  c.space,
+                                              std::string(n, '\x80')),
+                     "<< /WhitePoint [0.9642 1 0.8249] /Range [-128 127 -128 127] >>"};
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p) << c.name;
+        std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u) << c.name;
+        auto pdf = dynamicCast<IDOMPDFImage>(imageOf(nodes[0]));
+        ASSERT_TRUE(pdf) << c.name;
+        shared_ptr<IDOMColorSpace> space = pdf->getColorSpace();
+        ASSERT_TRUE(space) << c.name;
+        EXPECT_EQ(space->getColorSpaceType(), c.type) << c.name;
+        EXPECT_EQ(space->getNumComponents(), c.components) << c.name;
+        end();
+    }
+}
+
+std::string srgbProfile() {
+    cmsHPROFILE p = cmsCreate_sRGBProfile();
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    std::string out(n, '\0');
+    cmsSaveProfileToMem(p, out.data(), &n);
+    cmsCloseProfile(p);
+    return out;
+}
+
+TEST_F(PdfImageTest, ICCBasedImagesKeepTheirProfiles) {
+    struct Case {
+        const char* name;
+        std::string profile;
+        std::string imageEntries;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"profile", srgbProfile(), "", "Image(PDF(Filter? 8-bit ICCBased)"},
+        // A profile that cannot back a space gives way to its alternate.
+        {"broken profile", "not a profile", "", "Image(PDF(Filter? 8-bit DeviceRGB)"},
+        // Optional content of its own: the reader decides and decodes it.
+        {"optional content", srgbProfile(), "/OC 7 0 R", "Image(Raw"},
+    };
+    for (const Case& c : cases) {
+        PdfFixture fx;
+        fx.content = "10 0 0 10 0 0 cm /Im1 Do";
+        fx.xobjects = "/Im1 5 0 R";
+        fx.objects = {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                                               "/ColorSpace [/ICCBased 6 0 R] " + c.imageEntries,
+                                               std::string(3, '\x80')),
+                      PdfFixture::streamObject("/N 3 /Alternate /DeviceRGB", c.profile),
+                      "<< /Type /OCG /Name (off) >>"};
+        const std::string d = dump(fx);
+        const size_t at = d.find("fill=");
+        const std::string fill = at == std::string::npos ? "(none)" : d.substr(at + 5, d.find(" viewbox", at) - at - 5);
+        EXPECT_EQ(fill, c.expected) << c.name << "\n" << d;
+    }
+}
+
+TEST_F(PdfImageTest, BrokenImagesFailThePageWithAnError) {
+    struct Case {
+        const char* name;
+        std::string entries;
+    };
+    const std::vector<Case> cases = {
+        {"real width", "/Width 1.5 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8"},
+        {"no bits", "/Width 1 /Height 1 /ColorSpace /DeviceGray"},
+        {"colour key of three", "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Mask [1 2 3]"},
+        {"SMaskInData 3", "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /SMaskInData 3"},
+        {"decode of three", "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [0 1 0]"},
+        {"DP dictionary for a second filter",
+         "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode] "
+         "/DecodeParms << /Predictor 1 >>"},
+    };
+    for (const Case& c : cases) {
+        PdfFixture f;
+        f.content = "/Im1 Do";
+        f.xobjects = "/Im1 5 0 R";
+        f.objects = {PdfFixture::streamObject("/Subtype /Image " + c.entries, "\x80")};
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(f.bytes()));
+        s.sourceId = 7;
+        // A failed page leaves its instance to be started again: a fresh one per case.
+        end();
+        instance = CTulnInstance::create(shared_ptr<ISession>(root));
+        ASSERT_EQ(instance->beginPDFInputJob(nullptr, s), 1) << c.name;
+        m_open = true;
+        std::string text;
+        EXPECT_NE(errorCodeOf([&] { instance->getPage(0); }, &text), 0) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+std::string readSuiteFile(const std::string& name) {
+    std::ifstream in(std::string(ORVO_TESTFILES) + "/pdf-suite/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(PdfImageTest, SuiteImagesStayEncoded) {
+    struct Case {
+        const char* file;
+        uint32_t page;
+        std::vector<std::string> fills;  // in the dump, in order
+    };
+    const std::vector<Case> cases = {
+        {"jpeg-two-images.pdf", 0, {"Image(JPEG", "Image(JPEG"}},
+        {"icc-indexed-image.pdf", 0, {"Image(PDF(Flate 4-bit Indexed)"}},
+        {"flate-rgb-smask.pdf", 1, {"Masked(PDF(Flate 8-bit DeviceGray)"}},
+    };
+    for (const Case& c : cases) {
+        end();
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(readSuiteFile(c.file)));
+        s.sourceId = 7;
+        ASSERT_GE(instance->beginPDFInputJob(nullptr, s), int32_t(c.page + 1)) << c.file;
+        m_open = true;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { p = instance->getPage(c.page); }, &text), 0) << c.file << text;
+        const std::string d(dumpDOMTree(p.get()));
+        size_t at = 0;
+        for (const std::string& fill : c.fills) {
+            at = d.find("fill=" + fill, at);
+            ASSERT_NE(at, std::string::npos) << c.file << ": " << fill << "\n" << d;
+            ++at;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test

@@ -1,0 +1,104 @@
+// The PDF input over real files: every suite file opens through
+// IInput::create and open, names the suite in its job metadata and gives
+// every page's content as a fixed page; a generated file shows that a UTF-16
+// Title and a Subject with text after the suite's name are read as such.
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dommetadata.h"
+#include "roottest.h"
+#include "tulnio.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+constexpr std::u16string_view kSuiteName = u"Olvand PDF Output Test Suite";
+constexpr uint32_t kDocumentInformation = 1;
+
+std::u16string property(const KPL::shared_ptr<KPL::IDOMMetadata>& metadata, std::string_view name) {
+    KPL::PValue value;
+    if (!metadata || !metadata->getProperty(kDocumentInformation, name, value)) return {};
+    const KPL::KPLString text = value.getString();
+    return std::u16string(text.data(), text.size());
+}
+
+std::vector<std::string> suiteFiles() {
+    const std::string dir = std::string(ORVO_TESTFILES) + "/pdf-suite";
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".pdf") files.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class SuiteInputTest : public RootTest {};
+
+TEST_F(SuiteInputTest, EverySuiteFileNamesTheSuiteAndGivesItsPages) {
+    const std::vector<std::string> files = suiteFiles();
+    ASSERT_EQ(files.size(), 20u);
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(file));
+        ASSERT_TRUE(assembly);
+        const KPL::shared_ptr<KPL::IDOMMetadata> metadata = assembly->getJobMetadata();
+        const bool named = property(metadata, "Title").find(kSuiteName) != std::u16string::npos ||
+                           property(metadata, "Subject").find(kSuiteName) != std::u16string::npos;
+        EXPECT_TRUE(named);
+        ASSERT_TRUE(assembly->documentExists(0));
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+        const uint32_t pages = document->getNumPages();
+        EXPECT_GT(pages, 0u);
+        for (uint32_t p = 0; p < pages; ++p) {
+            SCOPED_TRACE(p);
+            KPL::shared_ptr<IPage> page = document->getPage(p);
+            std::string text;
+            KPL::shared_ptr<KPL::IDOMFixedPage> content;
+            EXPECT_EQ(errorCodeOf([&] { content = page->getContent(); }, &text), 0) << text;
+            EXPECT_TRUE(content);
+            page->releaseContent();
+        }
+    }
+}
+
+std::string minimalPdf(const std::string& info) {
+    return KPL::test::pdfWithTable({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                    {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                    {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"},
+                                    {4, info}},
+                                   "/Root 1 0 R /Info 4 0 R");
+}
+
+TEST_F(SuiteInputTest, AUtf16TitleAndASubjectWithMoreTextAreRead) {
+    // "Olvand PDF Output Test Suite \u00e9" as UTF-16BE with its byte order mark.
+    std::string title = "\xfe\xff";
+    for (char16_t c : std::u16string(kSuiteName) + u" \u00e9") {
+        title += char(c >> 8);
+        title += char(c & 0xff);
+    }
+    std::string hex;
+    for (unsigned char c : title) {
+        static const char* digits = "0123456789ABCDEF";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    const std::string path = scratch.sub("info.pdf");
+    std::ofstream(path, std::ios::binary)
+        << minimalPdf("<< /Title <" + hex + "> /Subject (Olvand PDF Output Test Suite: page 12, rotated) >>");
+    KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(path));
+    const KPL::shared_ptr<KPL::IDOMMetadata> metadata = assembly->getJobMetadata();
+    EXPECT_EQ(property(metadata, "Title"), std::u16string(kSuiteName) + u" \u00e9");
+    EXPECT_EQ(property(metadata, "Subject"), u"Olvand PDF Output Test Suite: page 12, rotated");
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
