@@ -35,9 +35,8 @@ std::string layeredPage() {
         {5, KPL::test::pdfStream("/Type /XObject /Subtype /Form /BBox [100 0 200 100] /OC 11 0 R",
                                  "0 1 0 rg 100 0 100 100 re f")},
         {6, KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceRGB "
-                                 "/BitsPerComponent 8 "
-                   "/OC 12 0 R",
-                   std::string("\x00\x00\xff", 3))},
+                                 "/BitsPerComponent 8 /OC 12 0 R",
+                                 std::string("\x00\x00\xff", 3))},
         // The tool renders the suite's files only.
         {7, std::string("<< /Title (") + kSuiteTitle + ") >>"},
         {10, "<< /Type /OCG /Name (Not printed) /Usage 14 0 R >>"},
