@@ -2,6 +2,7 @@
 #include "domcopy.h"
 #include "domgroup.h"
 #include "domnodesingle.h"
+#include "pdfmetadatastorage.h"
 #include "dompageimpl.h"
 #include "domstructure.h"
 #include "domutil.h"
@@ -129,7 +130,29 @@ shared_ptr<IDOMPageLinkManager> CDOMFixedPage::getLinkManager() {
     return m_linkManager;
 }
 
-KPL_LOCKED_GET(CDOMFixedPage, shared_ptr<IDOMPageAnnotationManager>, getAnnotationManager, m_annotationManager)
+shared_ptr<IDOMPageAnnotationManager> CDOMFixedPage::getAnnotationManager() const {
+    shared_ptr<IRCObject> source;
+    {
+        CKPLLock lock(m_lock);
+        if (m_annotationManager) return m_annotationManager;
+        source = m_sourceReference;
+    }
+    auto reference = dynamicCast<TulnOrvo::IPDFReference>(source);
+    shared_ptr<CPDFMetadataStorage> storage = reference ? getPDFMetadataStorage() : nullptr;
+    shared_ptr<IDOMPageAnnotationManager> manager =
+        storage ? storage->getPageAnnotationManager(reference->getReference()) : nullptr;
+    CKPLLock lock(m_lock);
+    if (!m_annotationManager) m_annotationManager = manager;
+    return m_annotationManager;
+}
+
+shared_ptr<CPDFMetadataStorage> CDOMFixedPage::getPDFMetadataStorage() const {
+    // The annotation managers have no storage of their own yet: the document's it is.
+    shared_ptr<IDOMFixedDocument> document = getFixedDocument();
+    PValue value;
+    if (!document || !document->getProperty(DOMNames::PDFMetadata, value)) return nullptr;
+    return dynamicCast<CPDFMetadataStorage>(value.getObject());
+}
 KPL_LOCKED_SET(CDOMFixedPage, const shared_ptr<IDOMPageAnnotationManager>&, setAnnotationManager, m_annotationManager)
 KPL_LOCKED_SET(CDOMFixedPage, IKPLClassFactory*, setClassFactory, m_factory)
 

@@ -49,11 +49,12 @@ public:
     shared_ptr<IRCObject> getSourceReference() const override;
     void setSourceReference(const shared_ptr<IRCObject>& reference, void* userValue) override;
     void setMarker(bool marker) override;
+    shared_ptr<CPDFMetadataStorage> getPDFMetadataStorage() const override;
 
 private:
     mutable CKPLCriticalSection m_lock;
     shared_ptr<IDOMPageLinkManager> m_linkManager;
-    shared_ptr<IDOMPageAnnotationManager> m_annotationManager;
+    mutable shared_ptr<IDOMPageAnnotationManager> m_annotationManager;  // found in the storage on request
     shared_ptr<IRCObject> m_sourceReference;
     IKPLClassFactory* m_factory = nullptr;  // not counted
     Data m_data;

@@ -1,6 +1,7 @@
 #include "domcopy.h"
 #include "domnodesingle.h"
 #include "domstructureimpl.h"
+#include "pdfmetadatastorage.h"
 
 namespace KPL {
 
@@ -176,8 +177,12 @@ bool CDOMFixedDocument::getOpenAction(shared_ptr<IDOMTarget>& out) const {
 }
 
 bool CDOMFixedDocument::setOpenAction(const shared_ptr<IDOMTarget>& action) {
-    // The document's PDF metadata storage ("PDFMETADATA") is told once it exists.
-    return storeOpenAction(action);
+    if (!storeOpenAction(action)) return false;
+    // The PDF catalog of the document's metadata storage follows; its refusal is the answer.
+    PValue value;
+    if (!getProperty(DOMNames::PDFMetadata, value)) return true;
+    shared_ptr<CPDFMetadataStorage> storage = dynamicCast<CPDFMetadataStorage>(value.getObject());
+    return storage ? storage->setOpenActionFromDOM(action) : true;
 }
 
 bool CDOMFixedDocument::storeOpenAction(const shared_ptr<IDOMTarget>& action) {

@@ -56,7 +56,7 @@ struct OrvoDomPage {
         int32_t encryptMetadata;
     } security{};
     uint64_t sourceID = 0;
-    void* optionalContent = nullptr;
+    void* optionalContent = nullptr;  // the document's TulnOrvo::IOptionalContent, the input job holds it
     void* structure = nullptr;
     uint8_t remapIdentityType11 = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "kplerror.h"
 #include "kplsession.h"
+#include "optionalcontent.h"
+#include "orvojob.h"
 #include "pdfobjectaccessor.h"
 #include "pdfscans.h"
 #include "tulninstanceimpl.h"
@@ -75,8 +77,13 @@ public:
     }
     CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationAppearances(uint32_t) override { return {}; }
     bool passedResourceLimit() override { return false; }
-    void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>&,
-                            const shared_ptr<TulnOrvo::IStructure>&) override {}
+    void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                            const shared_ptr<TulnOrvo::IStructure>&) override {
+        // The device's memberships learn their groups from it; the job keeps it alive.
+        m_optionalContent = optionalContent;
+        if (OrvoDomPage* page = m_instance ? orvoDomPageOf(m_instance->getInterpreterContext()) : nullptr)
+            page->optionalContent = optionalContent.get();
+    }
 
     // One level deep: references inside stay references. A missing object gives null.
     shared_ptr<TulnOrvo::IPDFObject> getObject(const shared_ptr<TulnOrvo::IPDFReference>& reference,
@@ -154,6 +161,7 @@ private:
     IKPLClassFactory* m_factory;
     shared_ptr<CTulnInstance> m_instance;
     shared_ptr<TulnOrvo::IPdfObjectAccessor> m_accessor;
+    shared_ptr<TulnOrvo::IOptionalContent> m_optionalContent;
     shared_ptr<TulnOrvo::IPDFObject> m_trailer;  // converted once
     shared_ptr<IRAInputStream> m_stream;
     int32_t m_pageCount = 0;

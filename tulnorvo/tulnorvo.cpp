@@ -11,6 +11,7 @@
 #include "fontlibrary.h"
 #include "kplerror.h"
 #include "kpltime.h"
+#include "pdfmetadatastorage.h"
 #include "kplmessage.h"
 #include "kplopenfiles.h"
 #include "kplplatform.h"
@@ -107,6 +108,7 @@ void CTulnOrvo::init(std::string_view tempDirectory, std::string_view cacheDirec
     KPL::registerXPSInputClasses(this);
     registerClass(IPDFInputJob::classID, &KPL::createPDFInputJob);
     registerClass(KPL::IKPLTime::classID, &KPL::createKPLTime);
+    registerClass(KPL::CPDFMetadataStorage::classID, &KPL::createPDFMetadataStorage);
     m_tempDirectory = settleTempDirectory(tempDirectory, m_tempCreatedHere);
     m_cacheDirectory = settleCacheDirectory(cacheDirectory);
     m_fontMapPath = m_cacheDirectory + "FontMap";

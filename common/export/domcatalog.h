@@ -29,6 +29,8 @@ public:
     // another identifier is rebound and that identifier's object dropped.
     virtual bool registerIdForObjectRef(uint64_t id, int32_t objectNumber, int32_t generation) = 0;
     virtual bool clearObject(uint64_t id) = 0;
+    // Drops the object registered against the identifier; the identifier stays.
+    bool releaseEntryObject(uint64_t id) { return clearObject(id); }
     // The registered object (null when none was set); false for an unknown identifier.
     virtual bool getObject(uint64_t id, shared_ptr<IRCObject>& out) = 0;
     virtual bool getName(uint64_t id, KPLSysString& out) = 0;

@@ -15,6 +15,8 @@
 
 namespace KPL {
 
+class CPDFMetadataStorage;
+
 class IDOMFixedPage : public IDOMJobTkOwner {
 public:
     // The page record. Boxes are {x, y, width, height} in 1/96 inch; a negative
@@ -65,7 +67,8 @@ public:
     // Made through the page's class factory on first request, then kept;
     // null when the page has no factory or the factory makes none.
     virtual shared_ptr<IDOMPageLinkManager> getLinkManager() = 0;
-    // The manager set on the page, or null.
+    // The manager set on the page; else the one the document's PDF metadata
+    // storage keeps for the page's source reference (then kept); else null.
     virtual shared_ptr<IDOMPageAnnotationManager> getAnnotationManager() const = 0;
     virtual void setAnnotationManager(const shared_ptr<IDOMPageAnnotationManager>& manager) = 0;
     // The factory the page uses for what it makes on request (not counted).
@@ -77,6 +80,8 @@ public:
     virtual shared_ptr<IRCObject> getSourceReference() const = 0;
     virtual void setSourceReference(const shared_ptr<IRCObject>& reference, void* userValue) = 0;
     virtual void setMarker(bool marker) = 0;
+    // The PDF metadata storage of the page's fixed document (its "PDFMETADATA" property), or null.
+    virtual shared_ptr<CPDFMetadataStorage> getPDFMetadataStorage() const = 0;
 };
 
 }  // namespace KPL

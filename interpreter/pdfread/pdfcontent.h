@@ -189,6 +189,10 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
 // Optional content (pdfmarked.cpp).
 int ocEvalObject(VmContext* ctx, PdfFile* pf, VmValue value, int* visibility);
 int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf);
+// With OrvoOCMode an XObject's /OC travels down the chain as a BDC /OC
+// bracket (begin, `oc` the /OC entry; `sent` tells whether it went) or its
+// EMC (end) instead of being judged here. 0 or an error.
+int pdfSendOptionalContentBracket(VmContext* ctx, PdfContentState* cs, VmValue oc, bool begin, int32_t* sent);
 void pdfMarkedInstall();
 
 // The text seam: what Tf and the showing operators hand to the font loader

@@ -431,6 +431,16 @@ int ocEvalObject(VmContext* ctx, PdfFile* pf, VmValue value, int* visibility) {
     return e;
 }
 
+int pdfSendOptionalContentBracket(VmContext* ctx, PdfContentState* cs, VmValue oc, bool begin, int32_t* sent) {
+    if (sent) *sent = 0;
+    if (!cs || !(cs->requests[0] & 1)) return 0;
+    if (!begin) return sendEvent(ctx, cs, SN_EMC, VM_EMPTY, VM_EMPTY);
+    if (oc == VM_EMPTY || !pdfParamOn(ctx, "OrvoOCMode")) return 0;
+    const int r = sendEvent(ctx, cs, SN_BDC, key(ctx, "OC"), oc);
+    if (r == 0 && sent) *sent = 1;
+    return r;
+}
+
 int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf) {
     if (!vmIsType(pf->ocDefault, VT_DICT)) return 0;
     if (!(pf->version >= 1.499f || pdfParamOn(ctx, "OptionalContentInOldPDF"))) return 0;

@@ -394,6 +394,7 @@ struct DoData {
     VmValue stream;  // counted
     VmValue work;    // counted: the data source of an image
     VmValue proc;    // counted: the procedure handed to the loop
+    int32_t ocBracket;  // a BDC /OC went down for the XObject's /OC: its EMC is owed
 };
 
 int doControl(VmFrame* f, int code) {
@@ -440,8 +441,12 @@ VmValue doStep(VmFrame* f) {
         }
         case 1: {
             d->phase = 2;
+            // The device below judges the /OC for each event: the XObject is not skipped here.
+            if (const int e = pdfSendOptionalContentBracket(ctx, cs, dictGet(ctx, dict, nameFromCString(ctx, "OC")),
+                                                            true, &d->ocBracket))
+                return VmValue(e);
             const int ev = pdfContentEvent(ctx, cs, SN_Do, d->stream);
-            if (ev == VM_NOTHANDLED || hidden(ctx, cs, dict)) {
+            if (ev == VM_NOTHANDLED || (!d->ocBracket && hidden(ctx, cs, dict))) {
                 d->phase = 9;
                 break;
             }
@@ -520,6 +525,10 @@ VmValue doStep(VmFrame* f) {
         default:
             // The name goes last: the XObject has been painted or skipped.
             if (vmHas(ctx, 1)) vmPop(ctx, 1);
+            if (d->ocBracket) {
+                d->ocBracket = 0;
+                return VmValue(pdfSendOptionalContentBracket(ctx, cs, VM_EMPTY, false, nullptr));
+            }
             return 0;
         }
     }
@@ -550,6 +559,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->stream = s;
     d->work = VM_NULL;
     d->proc = VM_NULL;
+    d->ocBracket = 0;
     return VM_PUSHED;
 }
 

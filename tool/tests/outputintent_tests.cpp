@@ -17,14 +17,6 @@
 namespace tooltest {
 namespace {
 
-CRunResult runSdk(const std::vector<std::string>& arguments) {
-    CCapture capture;
-    std::vector<std::string> all{"orvorender"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const int code = runTool(all, [] { return createSdkToolRoot(); }, capture.console());
-    return {code, capture.out(), capture.err()};
-}
-
 // A CMYK output profile that prints everything with black ink alone, so
 // that a render through it cannot be mistaken for one through the default.
 struct Transforms {

@@ -22,14 +22,6 @@
 namespace tooltest {
 namespace {
 
-CRunResult runSdk(const std::vector<std::string>& arguments) {
-    CCapture capture;
-    std::vector<std::string> all{"orvorender"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const int code = runTool(all, [] { return createSdkToolRoot(); }, capture.console());
-    return {code, capture.out(), capture.err()};
-}
-
 // A page of 96 x 48 units: a red left half and a blue right half, a black
 // square in the middle of the left half, a mid-gray bar in the right half.
 KPL::shared_ptr<KPL::IDOMFixedPage> halves(KPL::IKPLClassFactory* f, uint32_t) {

@@ -295,6 +295,14 @@ CRunResult runWith(const KPL::shared_ptr<CFakeRoot>& root, const std::vector<std
     return {code, capture.out(), capture.err()};
 }
 
+CRunResult runSdk(const std::vector<std::string>& arguments) {
+    CCapture capture;
+    std::vector<std::string> all{"orvorender"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const int code = runTool(all, [] { return createSdkToolRoot(); }, capture.console());
+    return {code, capture.out(), capture.err()};
+}
+
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -142,6 +142,8 @@ struct CRunResult {
 };
 // Runs the tool on the root with the program name "orvorender" and the arguments.
 CRunResult runWith(const KPL::shared_ptr<CFakeRoot>& root, const std::vector<std::string>& arguments);
+// The same over the real SDK.
+CRunResult runSdk(const std::vector<std::string>& arguments);
 
 std::vector<uint8_t> readFile(const std::string& path);
 

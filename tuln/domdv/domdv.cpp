@@ -274,7 +274,8 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             };
             if (b && block && size == sizeof(Event)) {
                 const auto* e = static_cast<const Event*>(block);
-                if ((e->kind == SN_BMC || e->kind == SN_BDC) && vmIsName(e->tag)) b->beginMarkedContent(nameText(e->tag));
+                if ((e->kind == SN_BMC || e->kind == SN_BDC) && vmIsName(e->tag))
+                    b->beginMarkedContent(nameText(e->tag), e->kind == SN_BDC ? e->properties : VM_EMPTY);
                 else if (e->kind == SN_EMC) b->endMarkedContent();
             }
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;

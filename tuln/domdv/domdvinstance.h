@@ -103,6 +103,9 @@ public:
     // with the text objects.
     void beginMarkedContent(const std::string& tag);
     void endMarkedContent();
+    // A BDC with its properties (an /OC bracket gets its membership) and a begin as made.
+    void beginMarkedContent(const std::string& tag, VmValue properties);
+    void beginMarkedContent(const DomDvMarkedBegin& begin);
     virtual void saveGState();
     virtual void restoreGState(bool forced);
     virtual void beginText();

@@ -8,6 +8,7 @@
 // without its BMC changes nothing.
 #include "domdvdevice.h"
 #include "domdvinstance.h"
+#include "domdvoptionalcontent.h"
 #include "domgroup.h"
 #include "kplerror.h"
 #include "pdfcontentdetails.h"
@@ -22,15 +23,17 @@ const char* const kPlace = "tuln\\domdv\\domdvmarkedcontent";
 
 class CDomDvMarkedContentState : public IDomDvMarkedContentState {
 public:
+    // Tagged content carries its marked-content details; an /OC bracket its
+    // membership, or nothing when it names none.
     static shared_ptr<CDomDvMarkedContentState> create(CDomDvInstance* builder,
-                                                       const shared_ptr<IMarkedContentDetails>& details) {
-        if (!builder || !details) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+                                                       const shared_ptr<IMarkedContentDetails>& details,
+                                                       const DomDvMarkedBegin* optional) {
+        if (!builder || (!details && !optional)) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         shared_ptr<CDomDvMarkedContentState> s = makeObject<CDomDvMarkedContentState>();
         s->m_factory = builder->getFactory();
         s->m_details = details;
-        s->m_container = IDOMGroup::create(s->m_factory, DomDvMatrix(), nullptr);
-        if (!s->m_container) domdvFail(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
-        s->m_container->setMarkedContentDetails(details);
+        if (optional) s->m_membership = optional->membership;
+        s->makeContainer();
         return s;
     }
     int32_t getKind() const override { return eDomDvMarkedContentState; }
@@ -38,45 +41,71 @@ public:
         if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         return m_container;
     }
-    // Marked content that painted nothing leaves no group.
+    // Marked content that painted nothing leaves no group; an /OC bracket
+    // without a membership leaves its content in the parent.
     void finishInto(const shared_ptr<IDOMNode>& parent) override {
         if (!parent) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         shared_ptr<IDOMGroup> group = std::move(m_container);
-        if (group->hasChildren()) parent->appendChild(group);
+        if (m_details || m_membership) {
+            if (group->hasChildren()) parent->appendChild(group);
+            return;
+        }
+        while (shared_ptr<IDOMNode> child = group->extractChild(nullptr)) parent->appendChild(child);
     }
     shared_ptr<IDomDvMarkedContentState> makeContinuation() override {
         shared_ptr<CDomDvMarkedContentState> s = makeObject<CDomDvMarkedContentState>();
         s->m_factory = m_factory;
         s->m_details = m_details;
-        s->m_container = IDOMGroup::create(m_factory, DomDvMatrix(), nullptr);
-        if (!s->m_container) domdvFail(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
-        s->m_container->setMarkedContentDetails(m_details);
+        s->m_membership = m_membership;
+        s->makeContainer();
         return s;
     }
 
 private:
+    void makeContainer() {
+        m_container = IDOMGroup::create(m_factory, DomDvMatrix(), nullptr);
+        if (!m_container) domdvFail(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+        if (m_details) m_container->setMarkedContentDetails(m_details);
+        else if (m_membership) m_container->setOptionalContentDetails(m_membership);
+    }
+
     IKPLClassFactory* m_factory = nullptr;
     shared_ptr<IMarkedContentDetails> m_details;
+    shared_ptr<IOptionalContentDetails> m_membership;
     shared_ptr<IDOMGroup> m_container;
 };
 
 }  // namespace
 
-void CDomDvInstance::beginMarkedContent(const std::string& tag) {
+void CDomDvInstance::beginMarkedContent(const std::string& tag) { beginMarkedContent(DomDvMarkedBegin(tag)); }
+
+void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properties) {
+    if (m_states.empty() || !m_device || tag.empty()) return;
+    if (tag != "OC" || properties == VM_EMPTY) return beginMarkedContent(DomDvMarkedBegin(tag));
+    DomDvMarkedBegin begin(tag);
+    begin.optionalContent = true;
+    begin.membership = domdvOptionalContentMembership(m_ctx, properties);
+    beginMarkedContent(begin);
+}
+
+void CDomDvInstance::beginMarkedContent(const DomDvMarkedBegin& begin) {
+    const std::string& tag = begin.tag;
     if (m_states.empty() || !m_device || tag.empty()) return;
     auto* text = dynamic_cast<CDomDvTextEntry*>(topState().get());
     if (text && text->hasDeferredEnd()) {
         // The end of the enclosing marked content waits for ET: so does this begin.
-        text->deferBegin(tag);
+        text->deferBegin(begin);
         return;
     }
     shared_ptr<IMarkedContentDetails> details;
-    if (tag == "Artifact")
-        details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, nullptr, false);
-    else
-        details = IMarkedContentDetails::create(m_device->getRootObject(), tag, nullptr, false);
-    pushState(CDomDvMarkedContentState::create(this, details));
+    if (!begin.optionalContent) {
+        if (tag == "Artifact")
+            details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, nullptr, false);
+        else
+            details = IMarkedContentDetails::create(m_device->getRootObject(), tag, nullptr, false);
+    }
+    pushState(CDomDvMarkedContentState::create(this, details, begin.optionalContent ? &begin : nullptr));
     if (text) pushState(makeTextContinuation(this));
 }
 

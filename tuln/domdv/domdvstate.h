@@ -79,6 +79,15 @@ public:
 // stack knows it only as an entry that a restore must not close unless forced.
 class IDomDvTextState : public IDomDvState {};
 
+// A marked-content begin: its tag and, for an /OC bracket, the membership
+// (null when the bracket names none: its content then joins the parent).
+struct DomDvMarkedBegin {
+    DomDvMarkedBegin(const std::string& t) : tag(t) {}  // NOLINT: a plain tag converts
+    std::string tag;
+    bool optionalContent = false;
+    KPL::shared_ptr<IOptionalContentDetails> membership;
+};
+
 // What the marked-content work asks of the text entry: whether it continues a
 // text object inside marked content, and the ends and begins of marked
 // content deferred to its ET.
@@ -87,14 +96,14 @@ public:
     bool isContinuation() const { return m_continuation; }
     void deferEnd() { ++m_deferredEnds; }
     bool hasDeferredEnd() const { return m_deferredEnds > 0; }
-    void deferBegin(const std::string& tag) { m_deferredBegins.push_back(tag); }
+    void deferBegin(const DomDvMarkedBegin& begin) { m_deferredBegins.push_back(begin); }
     int takeDeferredEnds() { return std::exchange(m_deferredEnds, 0); }
-    std::vector<std::string> takeDeferredBegins() { return std::exchange(m_deferredBegins, {}); }
+    std::vector<DomDvMarkedBegin> takeDeferredBegins() { return std::exchange(m_deferredBegins, {}); }
 
 protected:
     bool m_continuation = false;
     int m_deferredEnds = 0;
-    std::vector<std::string> m_deferredBegins;
+    std::vector<DomDvMarkedBegin> m_deferredBegins;
 };
 // A text entry continuing the text object inside new marked content, and the
 // move of what a text entry collected into another container.

@@ -214,11 +214,11 @@ void CDomDvInstance::endText() {
         if (carried) pushState(carried);
     } else {
         const int deferredEnds = text ? text->takeDeferredEnds() : 0;
-        std::vector<std::string> deferredBegins;
+        std::vector<DomDvMarkedBegin> deferredBegins;
         if (text) deferredBegins = text->takeDeferredBegins();
         popState();
         for (int i = 0; i < deferredEnds; ++i) endMarkedContent();
-        for (const std::string& tag : deferredBegins) beginMarkedContent(tag);
+        for (const DomDvMarkedBegin& begin : deferredBegins) beginMarkedContent(begin);
     }
     for (size_t i = lifted.size(); i-- > 0;) pushState(lifted[i]);
 }

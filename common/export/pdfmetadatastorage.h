@@ -1,0 +1,154 @@
+// The PDF objects a document keeps beside its DOM pages so that a later PDF
+// output can write back what was read: indirect objects by reference, the
+// page dictionaries by page reference, the catalog, the references changed
+// since the storage was filled and a supply of fresh object numbers.
+//
+// Threads: no lock; the document that holds it serialises its use.
+// Errors: none of its own but the "list too long" length error of
+// pushIdPair; refusals are false or null results.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dompagemanagers.h"
+#include "kplgeometry.h"
+#include "kplobject.h"
+#include "pdfobjects.h"
+
+namespace KPL {
+
+class IDOMCatalog;
+class ISession;
+
+class CPDFMetadataStorage : public IKPLObject {
+public:
+    static constexpr CClassID classID{0x2f676a50, 0xf5194854, 0xbe4b1aab, 0x103d5304};
+
+    struct Data : public CClassParams {
+        shared_ptr<ISession> session;
+        shared_ptr<IDOMCatalog> catalog;  // may be null
+    };
+
+    // One page of the document as its filler registers it; the page box is
+    // the first box (PDF units, y up).
+    struct PageEntry {
+        shared_ptr<TulnOrvo::IPDFObject> pageReference;
+        shared_ptr<TulnOrvo::IPDFDictionary> pageDictionary;
+        shared_ptr<TulnOrvo::IPDFObject> resources;  // for a page dictionary without Resources
+        shared_ptr<TulnOrvo::IPDFObject> further;
+        shared_ptr<IDOMPageAnnotationManager> annotationManager;
+        RectTmpl<double> boxes[5];  // empty: width and height -1
+        float scale = 1.0f;
+        int32_t values[2] = {0, 0};
+    };
+
+    CClassID getClassID() const override { return classID; }
+    // False for a record of another kind.
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    // Fresh object numbers: ranges {first, count}; a count of 0 or less never runs out.
+    void pushIdPair(int32_t first, int32_t count);
+    virtual shared_ptr<TulnOrvo::IPDFReference> newReference();
+
+    // The object table.
+    shared_ptr<TulnOrvo::IPDFObject> lookupIndirectObject(const shared_ptr<TulnOrvo::IPDFReference>& reference) const;
+    shared_ptr<TulnOrvo::IPDFObject> resolveIndirectObject(const shared_ptr<TulnOrvo::IPDFObject>& object) const;
+    void putIndirectObject(const TulnOrvo::PDFReferenceId& reference, const shared_ptr<TulnOrvo::IPDFObject>& object);
+    // A new empty dictionary under a new reference, marked modified; false when the supply is out.
+    bool createNewDictionary(shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
+                             shared_ptr<TulnOrvo::IPDFReference>& reference);
+    void markModified(const shared_ptr<TulnOrvo::IPDFReference>& reference);
+    const std::set<TulnOrvo::PDFReferenceId>& getModified() const { return m_modified; }
+
+    // Pages, counted from 1.
+    void registerPage(int32_t pageNumber, const TulnOrvo::PDFReferenceId& reference, const PageEntry& entry);
+    shared_ptr<TulnOrvo::IPDFObject> getPageReference(int32_t pageNumber) const;
+    RectTmpl<double> getPageBox(const TulnOrvo::PDFReferenceId& page) const;
+    shared_ptr<TulnOrvo::IPDFArray> getPageAnnotsArray(const TulnOrvo::PDFReferenceId& page) const;
+    // Element `index` of the page's Annots when it is a dictionary or stream;
+    // a reference element also gives its reference.
+    shared_ptr<TulnOrvo::IPDFDictionary> getPageAnnotation(const TulnOrvo::PDFReferenceId& page, uint32_t index,
+                                                           TulnOrvo::PDFReferenceId& reference) const;
+    void markPageAnnotsModified(const TulnOrvo::PDFReferenceId& page);
+    // The annotation manager of a registered page; false (nothing kept) for another page.
+    bool setPageAnnotationManager(const TulnOrvo::PDFReferenceId& page,
+                                  const shared_ptr<IDOMPageAnnotationManager>& manager);
+    shared_ptr<IDOMPageAnnotationManager> getPageAnnotationManager(const TulnOrvo::PDFReferenceId& page) const;
+
+    const std::vector<TulnOrvo::PDFReferenceId>& getPageOrder() const { return m_pageOrder; }
+    // Null when the page index has no entry for the reference.
+    const PageEntry* findPage(const TulnOrvo::PDFReferenceId& page) const;
+    const std::vector<std::pair<int32_t, int32_t>>& getIdRanges() const { return m_idRanges; }
+
+    // What the file the objects came from said of itself: its trailer's
+    // references, its identifiers and where its cross-reference data began.
+    struct FileFacts {
+        shared_ptr<TulnOrvo::IPDFReference> root, info, encrypt;
+        std::string identifiers[2];
+        uint32_t crossReferenceHigh = 0, crossReferenceLow = 0;
+        bool crossReferenceStream = false;
+    };
+    void setFileFacts(const FileFacts& facts) { m_facts = facts; }
+    const FileFacts& getFileFacts() const { return m_facts; }
+
+    // The catalog and what hangs from it.
+    void setCatalog(const shared_ptr<TulnOrvo::IPDFDictionary>& catalog) { m_catalog = catalog; }
+    shared_ptr<TulnOrvo::IPDFDictionary> getCatalog() const { return m_catalog; }
+    void setCatalogModified() { m_catalogModified = true; }
+    bool isCatalogModified() const { return m_catalogModified; }
+    // False without a catalog.
+    bool setOpenAction(const shared_ptr<TulnOrvo::IPDFObject>& action);
+    // A DOM document's open action: none removes the catalog's; a target
+    // cannot become a PDF action or destination yet (false, nothing changed).
+    bool setOpenActionFromDOM(const shared_ptr<IRCObject>& target);
+    // One step of a pre-order walk of the outline; null at its end. `depth`
+    // counts the levels below the root.
+    shared_ptr<TulnOrvo::IPDFReference> nextOutlineItem(const shared_ptr<TulnOrvo::IPDFReference>& current,
+                                                        int32_t& depth);
+    // The value under the key in the name tree at the node, unresolved; null when absent.
+    shared_ptr<TulnOrvo::IPDFObject> lookupNameTree(const shared_ptr<TulnOrvo::IPDFString>& key,
+                                                    const shared_ptr<TulnOrvo::IPDFDictionary>& node);
+    // The reference a DOM identifier of the form "KPLDOMid_<object>_<generation>" names.
+    bool referenceFromDOMId(uint64_t domId, TulnOrvo::PDFReferenceId& reference) const;
+
+private:
+    struct ReferenceHash {
+        size_t operator()(const TulnOrvo::PDFReferenceId& r) const { return size_t(uint32_t(r.objectNumber)); }
+    };
+    struct NameTable {
+        shared_ptr<TulnOrvo::IPDFObject> names;  // keeps the cache key alive
+        std::unordered_map<std::string, shared_ptr<TulnOrvo::IPDFObject>> entries;
+    };
+
+    shared_ptr<TulnOrvo::IPDFObject> lookupName(const std::string& key, const shared_ptr<TulnOrvo::IPDFDictionary>& node,
+                                                std::set<const TulnOrvo::IPDFObject*>& visited, int depth);
+    shared_ptr<TulnOrvo::IPDFObject> lookedUp(const shared_ptr<TulnOrvo::IPDFObject>& object) const;
+
+    std::vector<std::pair<int32_t, int32_t>> m_idRanges;
+    FileFacts m_facts;
+    shared_ptr<TulnOrvo::IPDFObject> m_outlineRoot;
+    shared_ptr<TulnOrvo::IPDFReference> m_outlineRootReference;
+    bool m_outlineRead = false;
+    shared_ptr<TulnOrvo::IPDFDictionary> m_catalog;
+    bool m_catalogModified = false;
+    std::vector<TulnOrvo::PDFReferenceId> m_pageOrder;
+    std::map<TulnOrvo::PDFReferenceId, PageEntry> m_pageIndex;
+    std::unordered_map<TulnOrvo::PDFReferenceId, shared_ptr<TulnOrvo::IPDFObject>, ReferenceHash> m_objects;
+    std::set<TulnOrvo::PDFReferenceId> m_modified;
+    std::unordered_map<const TulnOrvo::IPDFObject*, NameTable> m_nameTrees;
+    IKPLClassFactory* m_factory = nullptr;
+    shared_ptr<IDOMCatalog> m_domCatalog;
+    shared_ptr<ISession> m_session;
+};
+
+shared_ptr<IKPLObject> createPDFMetadataStorage(const CClassParams* record, IKPLClassFactory* factory);
+
+}  // namespace KPL

@@ -1,0 +1,85 @@
+// What the DOM asks of a document's PDF metadata storage: a fixed page finds
+// the storage through its fixed document and its annotation manager there by
+// its source reference; a fixed document's open action reaches the catalog;
+// the catalog drops an entry's object and keeps the entry.
+#include "domcatalog.h"
+#include "domclassids.h"
+#include "dompage.h"
+#include "dompagemanagers.h"
+#include "domstructure.h"
+#include "domtesthelpers.h"
+#include "pdfmetadatastorage.h"
+
+namespace KPL::test {
+namespace {
+
+class CTestAnnotationManager : public IDOMPageAnnotationManager {
+public:
+    CClassID getClassID() const override { return CClassID(7, 7, 7, 7); }
+    bool init(const CClassParams&) override { return true; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+};
+
+class PdfMetadataHookTest : public DOMTest {
+protected:
+    shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
+    shared_ptr<IDOMFixedDocument> document = createInstance<IDOMFixedDocument>(f());
+
+    void attach() { document->setProperty(DOMNames::PDFMetadata, PValue(shared_ptr<IKPLObject>(storage))); }
+};
+
+TEST_F(PdfMetadataHookTest, APageFindsItsAnnotationManagerInTheStorage) {
+    shared_ptr<CTestAnnotationManager> manager = makeObject<CTestAnnotationManager>();
+    CPDFMetadataStorage::PageEntry entry;
+    storage->registerPage(1, TulnOrvo::PDFReferenceId{12, 0}, entry);
+    EXPECT_FALSE(storage->setPageAnnotationManager(TulnOrvo::PDFReferenceId{12, 1}, manager));
+    ASSERT_TRUE(storage->setPageAnnotationManager(TulnOrvo::PDFReferenceId{12, 0}, manager));
+
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 100, 100);
+    page->setSourceReference(TulnOrvo::IPDFReference::create(TulnOrvo::PDFReferenceId{12, 0}), nullptr);
+    // Outside a document, or in one without a storage: nothing.
+    EXPECT_FALSE(page->getPDFMetadataStorage());
+    EXPECT_FALSE(page->getAnnotationManager());
+    document->appendChild(page);
+    EXPECT_FALSE(page->getAnnotationManager());
+    attach();
+    EXPECT_EQ(page->getPDFMetadataStorage(), storage);
+    EXPECT_EQ(page->getAnnotationManager().get(), static_cast<IDOMPageAnnotationManager*>(manager.get()));
+    // Another generation is another page.
+    shared_ptr<IDOMFixedPage> other = IDOMFixedPage::create(f(), 100, 100);
+    other->setSourceReference(TulnOrvo::IPDFReference::create(TulnOrvo::PDFReferenceId{12, 1}), nullptr);
+    document->appendChild(other);
+    EXPECT_FALSE(other->getAnnotationManager());
+    // A manager set on the page comes first.
+    shared_ptr<CTestAnnotationManager> own = makeObject<CTestAnnotationManager>();
+    other->setAnnotationManager(own);
+    EXPECT_EQ(other->getAnnotationManager().get(), static_cast<IDOMPageAnnotationManager*>(own.get()));
+}
+
+TEST_F(PdfMetadataHookTest, TheOpenActionReachesTheCatalog) {
+    shared_ptr<TulnOrvo::IPDFDictionary> catalog = TulnOrvo::IPDFDictionary::create(f(), 0);
+    catalog->put("OpenAction", TulnOrvo::IPDFInteger::create(1));
+    storage->setCatalog(catalog);
+    // Without a storage the action is only kept.
+    EXPECT_TRUE(document->setOpenAction(nullptr));
+    attach();
+    EXPECT_TRUE(document->setOpenAction(nullptr));
+    EXPECT_FALSE(catalog->get("OpenAction"));
+    EXPECT_TRUE(storage->isCatalogModified());
+}
+
+TEST_F(PdfMetadataHookTest, ReleasingAnEntryObjectKeepsTheEntry) {
+    shared_ptr<IDOMCatalog> catalog = createInstance<IDOMCatalog>(f(), DOMClassID::CDOMCatalog);
+    ASSERT_TRUE(catalog);
+    const uint64_t id = catalog->getId("KPLDOMid_3_0");
+    ASSERT_TRUE(catalog->setObject(id, makeObject<CTestAnnotationManager>()));
+    EXPECT_TRUE(catalog->releaseEntryObject(id));
+    shared_ptr<IRCObject> object;
+    EXPECT_TRUE(catalog->getObject(id, object));
+    EXPECT_FALSE(object);
+    EXPECT_EQ(catalog->findId("KPLDOMid_3_0", false), id);
+    EXPECT_FALSE(catalog->releaseEntryObject(id + 1000));
+}
+
+}  // namespace
+}  // namespace KPL::test
