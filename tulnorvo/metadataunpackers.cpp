@@ -452,7 +452,7 @@ void CObjectStoreUnpackerCommon::unpackOutputIntents(const KPL::shared_ptr<IPDFO
                     profileName.clear();
                 }
             }
-            // URL file specifications come with the unpacker's file specifications.
+            // URL entries (/URLs) wait for the unpacker's file dictionaries.
         }
         intents.push_back(IOutputIntent::create(factory, subtype, bytesOf(value(d, "OutputCondition")),
                                                 bytesOf(value(d, "OutputConditionIdentifier")),
