@@ -20,24 +20,9 @@ namespace {
 
 const char kDejaVu[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-struct Ran {
-    std::string trace, error, stack;
-};
-
-Ran run(const std::string& pdf) {
-    PdfJob job(true);
-    Ran r;
-    r.trace = job.runPage(pdf);
-    r.error = job.lastError();
-    r.stack = job.job().stack();
-    return r;
-}
-
-int count(const std::string& s, const std::string& what) {
-    int n = 0;
-    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-}
+using pdftest::count;
+using pdftest::Ran;
+using pdftest::run;
 
 // The first point of every filled path, in hundredths.
 std::vector<std::pair<long, long>> starts(const std::string& trace) {

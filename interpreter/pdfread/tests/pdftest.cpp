@@ -201,6 +201,21 @@ std::string onePage(const std::string& content, const std::string& resources,
     return b.build();
 }
 
+Ran run(const std::string& pdf) {
+    PdfJob job(true);
+    Ran r;
+    r.trace = job.runPage(pdf);
+    r.error = job.lastError();
+    r.stack = job.job().stack();
+    return r;
+}
+
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
 std::string testFile(const std::string& relative) { return std::string(ORVO_TESTFILES) + "/" + relative; }
 
 std::string readFile(const std::string& path) {

@@ -56,6 +56,15 @@ private:
 std::string onePage(const std::string& content, const std::string& resources = "",
                     const std::vector<std::pair<int, std::string>>& objects = {}, const std::string& catalogExtra = "");
 
+// Page 1 of a PDF run in a job with the start-up library: the trace, the
+// last error and what it left on the operand stack.
+struct Ran {
+    std::string trace, error, stack;
+};
+Ran run(const std::string& pdf);
+// How often what stands in s.
+int count(const std::string& s, const std::string& what);
+
 // The path of a file of the shared test files.
 std::string testFile(const std::string& relative);
 std::string readFile(const std::string& path);

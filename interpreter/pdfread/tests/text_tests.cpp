@@ -41,24 +41,9 @@ std::vector<long> starts(const std::string& trace) {
     return xs;
 }
 
-struct Ran {
-    std::string trace, error, stack;
-};
-
-Ran run(const std::string& pdf) {
-    PdfJob job(true);
-    Ran r;
-    r.trace = job.runPage(pdf);
-    r.error = job.lastError();
-    r.stack = job.job().stack();
-    return r;
-}
-
-int count(const std::string& s, const std::string& what) {
-    int n = 0;
-    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-}
+using pdftest::count;
+using pdftest::Ran;
+using pdftest::run;
 
 }  // namespace
 
