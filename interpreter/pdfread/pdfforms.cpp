@@ -235,6 +235,19 @@ VmValue formStep(VmFrame* f) {
     }
 }
 
+// Whether a form may outlive the page: it and everything it holds is in global memory.
+bool keepable(VmContext* ctx, VmValue form) {
+    if (!vmStorableInGlobal(form)) return false;
+    VmDictStorage* st = vmDictOf(form)->storage;
+    for (uint32_t i = 0; i < st->capacity; ++i)
+        if (st->keys[i] && !vmStorableInGlobal(st->values[i])) return false;
+    const VmValue proc = dictGetSysName(ctx, vmDictOf(form), SN_PaintProc);
+    if (!vmIsType(proc, VT_ARRAY)) return false;
+    for (int32_t i = 0; i < vmArr(proc)->h.length; ++i)
+        if (!vmStorableInGlobal(objArrayGet(vmArr(proc), i))) return false;
+    return true;
+}
+
 bool encapsulatedReused(VmContext* ctx, VmDict* dict) {
     const char* v = std::getenv("QV_REUSE_ENCAPSULATED_GROUPS");
     return v && dictGet(ctx, dict, key(ctx, "GTS_Encapsulated")) != VM_EMPTY;
@@ -259,7 +272,7 @@ VmValue pdfPrepareForm(VmContext* ctx, PdfContentState* cs, VmValue stream) {
     const bool global = (vmObj(pdfStreamOf(stream)->dict)->attrs & A_GLOBAL) != 0;
     const int was = pdfSetVMGlobal(ctx, global || ctx->allocMode);
     const VmValue form = buildForm(ctx, pf, stream);
-    if (!vmIsCode(form) && s->objNum > 0 && vmStorableInGlobal(form)) {
+    if (!vmIsCode(form) && s->objNum > 0 && keepable(ctx, form)) {
         if (!vmIsType(pf->forms, VT_DICT)) {
             pdfSetVMGlobal(ctx, 1);
             if (VmDict* d = vmNewDict(ctx, 16, vmAllocGlobal(ctx))) pf->forms = vmVal(d);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "devices.h"
 #include "forms.h"
@@ -87,6 +88,7 @@ namespace {
 
 int gCallbacks;
 bool gCallbackArgs;
+std::vector<int32_t> gFormIds;
 int32_t gObjNum, gGen;
 
 int paintCaptured(VmContext* ctx, void* record, void* base, void* placement, void* formProc, DeviceNode* node) {
@@ -105,6 +107,7 @@ int captureForms(PdfJob* job, int code, void* block, size_t size) {
     FormDisplayListRecord* rec = formDisplayListRecord(list);
     if (!rec) return E_undefined;
     formObjectOf(*static_cast<void**>(block), &gObjNum, &gGen);
+    gFormIds.push_back(static_cast<FormRecord*>(*static_cast<void**>(block))->id);
     if (rec->objNum != gObjNum || rec->gen != gGen) return E_rangecheck;
     rec->callback = paintCaptured;
     rec->gsHash = 7;
@@ -120,6 +123,7 @@ TEST(PdfForms, ADeviceCapturingFormsLearnsTheObjectAndPaintsThroughTheCallback) 
     gCallbacks = 0;
     gCallbackArgs = false;
     gObjNum = gGen = -5;
+    gFormIds.clear();
     const std::string pdf = onePage("/Fm1 Do 1 0 0 1 50 0 cm /Fm1 Do", "/XObject << /Fm1 10 0 R >>", {{10, kSquare}});
     const Ran r = run(pdf, kCached, captureForms);
     EXPECT_EQ(r.error, "");
@@ -127,6 +131,9 @@ TEST(PdfForms, ADeviceCapturingFormsLearnsTheObjectAndPaintsThroughTheCallback) 
     EXPECT_EQ(gGen, 0);
     EXPECT_EQ(gCallbacks, 2);
     EXPECT_TRUE(gCallbackArgs);
+    // Each use opened one capture with a form record of its own.
+    ASSERT_EQ(gFormIds.size(), 2u);
+    EXPECT_GT(gFormIds[0], 0);
     // The callback painted the form: nothing was replayed.
     EXPECT_EQ(r.trace.find("L 5 5 L 0 5 Z\nfill"), std::string::npos) << r.trace;
     // A device that answers 10 to control 37 has the form placed: nothing is recorded or painted.
