@@ -4,6 +4,7 @@
 // the colour a form inherits.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -198,6 +199,18 @@ TEST(PdfForms, AGroupFormRunsItsPaintProcDirectly) {
     EXPECT_EQ(count(r.controls, " 25 "), 0) << r.controls;
     EXPECT_NE(r.trace.find("setpath rule=0 M 5 5 L 10 5 L 10 10 L 5 10 Z\nfill"), std::string::npos) << r.trace;
     EXPECT_NE(r.trace.find("clip 0 nz 5-15:5..15"), std::string::npos) << r.trace;
+    // An encapsulated group goes through execform when such groups are reused.
+    const std::string encapsulated = onePage(
+        "/Fm1 Do", "/XObject << /Fm1 10 0 R >>",
+        {{10, "stream:/Subtype /Form /BBox [0 0 10 10] /GTS_Encapsulated true /Group << /S /Transparency >>|0 0 5 5 re f"}});
+    EXPECT_EQ(count(run(encapsulated, kCached).controls, " 10001 "), 0);
+    setenv("QV_REUSE_ENCAPSULATED_GROUPS", "1", 1);
+    const Ran e = run(encapsulated, kCached, replayForms);
+    unsetenv("QV_REUSE_ENCAPSULATED_GROUPS");
+    EXPECT_EQ(e.error, "");
+    EXPECT_EQ(e.stack, "");
+    EXPECT_EQ(count(e.controls, " 10001 "), 1) << e.controls;
+    EXPECT_NE(e.trace.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill"), std::string::npos) << e.trace;
     // A group that is not a dictionary.
     EXPECT_EQ(run(onePage("/Fm1 Do", "/XObject << /Fm1 10 0 R >>",
                           {{10, "stream:/Subtype /Form /BBox [0 0 10 10] /Group 5|0 0 5 5 re f"}}),
