@@ -423,8 +423,9 @@ void CObjectStoreUnpackerCommon::unpackOutputIntents(const KPL::shared_ptr<IPDFO
             info.assign(text.data(), text.size());
         }
         KPL::shared_ptr<KPL::IDOMICCProfile> profile;
-        if (const KPL::shared_ptr<IPDFObject> o = value(d, "DestOutputProfile"); o && o->getType() == ePDFStream)
-            if (KPL::shared_ptr<KPL::IInputStream> data = KPL::dynamicCast<IPDFStream>(o)->getStream())
+        // Profiles are mostly compressed: the profile is made from the decoded data.
+        if (const KPL::shared_ptr<IPDFStream> o = decodedStream(d->get("DestOutputProfile")))
+            if (KPL::shared_ptr<KPL::IInputStream> data = o->getStream())
                 profile = KPL::IDOMICCProfile::create(factory.get(), data, 0, KPL::KPLSysString());
         std::string checkSum, profileCS, profileName;
         KPL::CKPLVector<KPL::KPLSysString> colorants;
@@ -452,13 +453,132 @@ void CObjectStoreUnpackerCommon::unpackOutputIntents(const KPL::shared_ptr<IPDFO
                     profileName.clear();
                 }
             }
-            // URL entries (/URLs) wait for the unpacker's file dictionaries.
+            if (const KPL::shared_ptr<IPDFObject> u = value(ref, "URLs"); u && u->getType() == ePDFArray) {
+                auto list = KPL::dynamicCast<IPDFArray>(u);
+                for (uint32_t k = 0; k < list->getSize(); ++k) {
+                    try {
+                        urls.push_back(unpackFileSpec(list->get(k)));
+                    } catch (const KPL::IKPLError& e) {
+                        if (e.getErrorCode() == KPL::KPL_ERR_PANIC) throw;
+                    }
+                }
+            }
         }
         intents.push_back(IOutputIntent::create(factory, subtype, bytesOf(value(d, "OutputCondition")),
                                                 bytesOf(value(d, "OutputConditionIdentifier")),
                                                 bytesOf(value(d, "RegistryName")), info, profile, checkSum, colorants,
                                                 iccVersion, profileCS, profileName, urls));
     }
+}
+
+// --- File specifications -------------------------------------------------------------------
+
+namespace {
+
+// Searched in this order for the file name; only "UF" is a text string.
+constexpr const char* kFileNameKeys[] = {"UF", "F", "DOS", "Unix", "Mac"};
+
+std::string fileNameOf(const char* key, const KPL::shared_ptr<IPDFObject>& value) {
+    if (!value || value->getType() != ePDFString) return {};
+    if (std::strcmp(key, "UF") != 0) return bytesOf(value);
+    const KPL::KPLSysString text = KPL::dynamicCast<IPDFString>(value)->getUTF8Text();
+    return std::string(text.data(), text.size());
+}
+
+}  // namespace
+
+KPL::shared_ptr<KPL::IFileSpec> CObjectStoreUnpackerCommon::unpackFileSpec(const KPL::shared_ptr<IPDFObject>& object) {
+    // A plain string names no kind: refused like any other non-dictionary.
+    const KPL::shared_ptr<IPDFDictionary> d = objectSource->resolveDictionary(object);
+    if (!d) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFObject> fs = objectSource->resolve(d->get("FS"));
+    if (fs && fs->getType() == ePDFName && textOf(fs) == "URL") {
+        const KPL::shared_ptr<IPDFObject> f = objectSource->resolve(d->get("F"));
+        if (!f || f->getType() != ePDFString) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::IFileSpecAsUrl::Data record;
+        record.url = KPL::sysStr(bytesOf(f));
+        KPL::shared_ptr<KPL::IFileSpec> spec =
+            KPL::createInstance<KPL::IFileSpec>(factory.get(), KPL::IFileSpecAsUrl::classID, &record);
+        if (!spec) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return spec;
+    }
+    if (objectSource->resolve(d->get("EF"))) return unpackEmbeddedFileSpec(d);
+    KPL::IFileSpecAsFileReference::Data record;
+    for (const char* key : kFileNameKeys) {
+        const std::string name = fileNameOf(key, objectSource->resolve(d->get(key)));
+        if (name.empty()) continue;
+        record.fileName = KPL::sysStr(name);
+        break;
+    }
+    KPL::shared_ptr<KPL::IFileSpec> spec =
+        KPL::createInstance<KPL::IFileSpec>(factory.get(), KPL::IFileSpecAsFileReference::classID, &record);
+    if (!spec) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return spec;
+}
+
+KPL::shared_ptr<KPL::IFileSpec> CObjectStoreUnpackerCommon::unpackEmbeddedFileSpec(
+    const KPL::shared_ptr<IPDFDictionary>& d) {
+    if (!d) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFDictionary> ef = objectSource->resolveDictionary(d->get("EF"));
+    if (!ef) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<IPDFStream> stream;
+    std::string name;
+    for (const char* key : kFileNameKeys) {
+        if (stream && !name.empty()) break;
+        if (!stream) stream = decodedStream(ef->get(key));
+        if (name.empty()) name = fileNameOf(key, objectSource->resolve(d->get(key)));
+    }
+    if (!stream) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::IFileSpecAsEmbeddedData::Data record;
+    record.fileName = KPL::sysStr(name);
+    if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(stream->get("Subtype")); o && o->getType() == ePDFName)
+        record.mimeType = KPL::sysStr(textOf(o));
+    if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(d->get("Desc")); o && o->getType() == ePDFString)
+        record.description = KPL::dynamicCast<IPDFString>(o)->getUTF8Text();
+    if (const KPL::shared_ptr<IPDFDictionary> params = objectSource->resolveDictionary(stream->get("Params"))) {
+        int32_t size = 0;
+        if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(params->get("Size"));
+            o && o->getType() == ePDFInteger && o->getInt(size))
+            record.size = size;
+        if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(params->get("CreationDate"));
+            o && o->getType() == ePDFString)
+            record.creationDate = KPL::sysStr(bytesOf(o));
+        if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(params->get("ModDate"));
+            o && o->getType() == ePDFString)
+            record.modDate = KPL::sysStr(bytesOf(o));
+        if (std::string c = bytesOf(objectSource->resolve(params->get("CheckSum"))); c.size() == 16)
+            record.checkSum = KPL::sysStr(c);
+    }
+    // The decoded data as its own seekable reader, so the file spec outlives the job's reads.
+    record.stream = stream->getRandomAccessStream();
+    if (!record.stream) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IFileSpec> spec =
+        KPL::createInstance<KPL::IFileSpec>(factory.get(), KPL::IFileSpecAsEmbeddedData::classID, &record);
+    if (!spec) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return spec;
+}
+
+KPL::shared_ptr<IPDFStream> CObjectStoreUnpackerCommon::decodedStream(const KPL::shared_ptr<IPDFObject>& value) {
+    KPL::shared_ptr<IPDFObject> object = value;
+    if (const KPL::shared_ptr<IPDFReference> reference = asReference(value)) {
+        checkAbort();
+        // Sources that hold objects already decoded have no conversion to ask for.
+        bool converting = false;
+        try {
+            objectSource->setStreamConversionFlag(true);
+            converting = true;
+        } catch (const KPL::IKPLError& e) {
+            if (e.getErrorCode() != KPL::KPL_ERR_UNSUPPORTED) throw;
+        }
+        try {
+            object = objectSource->getObject(reference);
+        } catch (...) {
+            if (converting) objectSource->setStreamConversionFlag(false);
+            throw;
+        }
+        if (converting) objectSource->setStreamConversionFlag(false);
+    }
+    return object && object->getType() == ePDFStream ? KPL::dynamicCast<IPDFStream>(object) : nullptr;
 }
 
 // --- Page resource walk ---------------------------------------------------------------------
