@@ -150,6 +150,8 @@ struct CObjectStoreUnpackerCommon::Item {
     KPL::shared_ptr<IPDFReference> reference;
     bool independent = false;
     const IIndependentCopyDescriptor* descriptor = nullptr;
+    // The copy becomes its store's root under the reference.
+    bool root = false;
 };
 
 using Queue = std::deque<CObjectStoreUnpackerCommon::Item>;
@@ -255,7 +257,24 @@ KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::copyReference(const KPL:
     bool isNew = false;
     const KPL::shared_ptr<CObjectStore> chosen = chooseTargetStore(reference, store, isNew);
     if (isNew) {
-        unpackRootObject(reference, chosen, nullptr);
+        // Queued like any other object, not unpacked here: annotations that name
+        // each other in long chains would otherwise recurse once a link.
+        if (!object) {
+            KPL::CKPLError e(KPL::KPL_ERR_PDF_OBJECT_NOT_FOUND, kPlace, __LINE__);
+            e.setParameterInt(0, reference->getObjectNumber());
+            e.setParameterInt(1, reference->getGeneration());
+            throw e;
+        }
+        KPL::shared_ptr<IPDFReference> r = reference;
+        chosen->reserveReference(r);
+        chosen->setRoot(IPDFDictionary::create(factory.get(), 0), reference);
+        Item item;
+        item.source = object;
+        item.store = chosen;
+        item.reference = reference;
+        item.independent = true;
+        item.root = true;
+        queue.push_back(std::move(item));
         return chosen->getFarReference(reference);
     }
     if (chosen != store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -357,7 +376,8 @@ KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::copyObject(const KPL::sh
             else
                 KPL::dynamicCast<IPDFDictionary>(item.parent)->put(item.key, copy);
         }
-        if (item.reference) item.store->setObject(copy, item.reference, false);
+        if (item.root) item.store->setRoot(copy, item.reference);
+        else if (item.reference) item.store->setObject(copy, item.reference, false);
     }
     return result;
 }

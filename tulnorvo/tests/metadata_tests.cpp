@@ -476,6 +476,24 @@ TEST_F(CopyTest, ACycleIsCopiedOnceAndPagesStayWithTheDocument) try {
     FAIL() << e.what();
 }
 
+TEST_F(CopyTest, ALongChainOfAnnotationsIsCopiedWithoutRecursion) {
+    // Each annotation names the next: every one gets its store, however long the chain.
+    constexpr int kCount = 30000;
+    std::map<int, std::string> objects = {
+        {1, "<< /Type /Catalog /Pages 2 0 R /Extra 10 0 R >>"}, {2, kPages}, {3, kPage}};
+    for (int n = 10; n < 10 + kCount; ++n)
+        objects[n] = "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] /IRT " +
+                     (n + 1 < 10 + kCount ? std::to_string(n + 1) + " 0 R" : std::string("10 0 R")) + " >>";
+    auto u = unpack(buildPdf(objects));
+    ASSERT_EQ(u->annotationStores.size(), size_t(kCount));
+    // The last one closes the cycle with a far reference to the first store's root.
+    const KPL::shared_ptr<IPDFDictionary> last = dict(u->annotationStores[kCount - 1]->getRoot());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->get("IRT")->getType(), ePDFFarReference);
+    EXPECT_EQ(numberOf(last->get("IRT")), 10);
+    EXPECT_EQ(numberOf(dict(u->annotationStores[0]->getRoot())->get("IRT")), 11);
+}
+
 TEST_F(CopyTest, IndependentEntriesAreCopiedAfreshSharedOnesReferToTheirStore) {
     auto u = unpack(buildPdf({
         {1, "<< /Type /Catalog /Pages 2 0 R /Dests 4 0 R /Extra 5 0 R >>"},
