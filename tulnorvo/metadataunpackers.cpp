@@ -968,9 +968,8 @@ KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackOptionalContentConfig
     if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
     if (reference) {
-        std::vector<KPL::shared_ptr<CObjectStore>> stores(configurationStores.begin(), configurationStores.end());
-        if (KPL::shared_ptr<CObjectStore> found = CObjectStore::findStoreWithRoot(reference, stores))
-            return found->getRootReference();
+        auto it = m_storeForReference.find({&configurationStores, keyOf(reference)});
+        if (it != m_storeForReference.end()) return it->second->getRootReference();
     }
     const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
     if (!isDictionary(value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -996,6 +995,7 @@ KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackOptionalContentConfig
         copyEntry(copy, source, key, store, true, keys.isIndependent(key), keys.getChild(key));
     }
     configurationStores.push_back(store);
+    if (reference) m_storeForReference[{&configurationStores, keyOf(reference)}] = store;
     return store->getRootReference();
 }
 
@@ -1003,14 +1003,15 @@ KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackIntoList(
     const KPL::shared_ptr<IPDFObject>& entry, KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& list,
     const char* keyList) {
     if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    if (const KPL::shared_ptr<IPDFReference> reference = asReference(entry)) {
-        std::vector<KPL::shared_ptr<CObjectStore>> stores(list.begin(), list.end());
-        if (KPL::shared_ptr<CObjectStore> found = CObjectStore::findStoreWithRoot(reference, stores))
-            return found->getRootReference();
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    if (reference) {
+        auto it = m_storeForReference.find({&list, keyOf(reference)});
+        if (it != m_storeForReference.end()) return it->second->getRootReference();
     }
     const KPL::shared_ptr<CObjectStore> store = newStore();
     unpackRootObject(entry, store, &CIndependentCopyDescriptor::forKeyList(keyList));
     list.push_back(store);
+    if (reference) m_storeForReference[{&list, keyOf(reference)}] = store;
     return store->getRootReference();
 }
 

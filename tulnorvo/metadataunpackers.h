@@ -185,6 +185,10 @@ private:
     bool copyArray(const KPL::shared_ptr<IPDFObject>& entry, const KPL::shared_ptr<CObjectStore>& store,
                    KPL::shared_ptr<IPDFObject>& out, F&& element);
     void unpackIntoOwnStore(const KPL::shared_ptr<IPDFObject>& entry, KPL::shared_ptr<CObjectStore>& store);
+
+    // The store of a list made for a reference, by (list, reference key): files
+    // give thousands of groups, and a search of the list for each would be quadratic.
+    std::map<std::pair<const void*, uint64_t>, KPL::shared_ptr<CObjectStore>> m_storeForReference;
 };
 
 class CPageObjectUnpacker : public CObjectStoreUnpackerCommon {

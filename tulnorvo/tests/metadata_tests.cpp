@@ -494,6 +494,30 @@ TEST_F(CopyTest, ALongChainOfAnnotationsIsCopiedWithoutRecursion) {
     EXPECT_EQ(numberOf(dict(u->annotationStores[0]->getRoot())->get("IRT")), 11);
 }
 
+TEST_F(CopyTest, SharedUsagesAndConfigurationsAreUnpackedOnce) {
+    auto u = unpack(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 11 0 R 12 0 R] /D 20 0 R "
+            "/Configs [20 0 R 21 0 R] >> >>"},
+        {2, kPages},
+        {3, kPage},
+        {10, "<< /Type /OCG /Name (a) /Usage 15 0 R >>"},
+        {11, "<< /Type /OCG /Name (b) /Usage 15 0 R >>"},
+        {12, "<< /Type /OCG /Name (c) /Usage << /Print << /PrintState /OFF >> >> >>"},
+        {15, "<< /View << /ViewState /ON >> >>"},
+        {20, "<< /Name (default) /AS [22 0 R 22 0 R << /Event /Print /OCGs [10 0 R] >>] >>"},
+        {21, "<< /Name (other) /AS [22 0 R] >>"},
+        {22, "<< /Event /View /Category [/View] /OCGs [10 0 R] >>"},
+    }));
+    EXPECT_EQ(u->groupStores.size(), 3u);
+    // One store for the shared usage, one for the direct one.
+    ASSERT_EQ(u->usageStores.size(), 2u);
+    EXPECT_EQ(numberOf(dict(u->groupStores[0]->getRoot())->get("Usage")), 15);
+    EXPECT_EQ(numberOf(dict(u->groupStores[1]->getRoot())->get("Usage")), 15);
+    // D and its entry in Configs are one configuration; the shared AS is one store, the direct one its own.
+    EXPECT_EQ(u->configurationStores.size(), 2u);
+    EXPECT_EQ(u->usageApplicationStores.size(), 2u);
+}
+
 TEST_F(CopyTest, IndependentEntriesAreCopiedAfreshSharedOnesReferToTheirStore) {
     auto u = unpack(buildPdf({
         {1, "<< /Type /Catalog /Pages 2 0 R /Dests 4 0 R /Extra 5 0 R >>"},
