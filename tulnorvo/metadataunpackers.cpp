@@ -22,6 +22,14 @@ const char* const kPlace = "tulnorvo\\metadataunpackers";
 
 [[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
 
+// Error 127 naming the object and generation.
+[[noreturn]] void notFound(const KPL::shared_ptr<IPDFReference>& reference, int line) {
+    KPL::CKPLError e(KPL::KPL_ERR_PDF_OBJECT_NOT_FOUND, kPlace, line);
+    e.setParameterInt(0, reference->getObjectNumber());
+    e.setParameterInt(1, reference->getGeneration());
+    throw e;
+}
+
 const char kAnnotationKeys[] = "Dest;H;PA;+BS;*;-BS;+MK;*;-MK;+A;*;-A;+AA;*;-AA;+AP;*;-AP;+Rect;*;-Rect;";
 const char kWholeGraphKeys[] = "**;";
 const char kGroupKeys[] = "Type;Name;Intent;";
@@ -259,12 +267,7 @@ KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::copyReference(const KPL:
     if (isNew) {
         // Queued like any other object, not unpacked here: annotations that name
         // each other in long chains would otherwise recurse once a link.
-        if (!object) {
-            KPL::CKPLError e(KPL::KPL_ERR_PDF_OBJECT_NOT_FOUND, kPlace, __LINE__);
-            e.setParameterInt(0, reference->getObjectNumber());
-            e.setParameterInt(1, reference->getGeneration());
-            throw e;
-        }
+        if (!object) notFound(reference, __LINE__);
         KPL::shared_ptr<IPDFReference> r = reference;
         chosen->reserveReference(r);
         chosen->setRoot(IPDFDictionary::create(factory.get(), 0), reference);
@@ -401,12 +404,7 @@ void CObjectStoreUnpackerCommon::unpackRootObject(const KPL::shared_ptr<IPDFObje
     if (reference) {
         checkAbort();
         value = objectSource->getObject(reference);
-        if (!value) {
-            KPL::CKPLError e(KPL::KPL_ERR_PDF_OBJECT_NOT_FOUND, kPlace, __LINE__);
-            e.setParameterInt(0, reference->getObjectNumber());
-            e.setParameterInt(1, reference->getGeneration());
-            throw e;
-        }
+        if (!value) notFound(reference, __LINE__);
         KPL::shared_ptr<IPDFReference> r = reference;
         store->reserveReference(r);
         store->setRoot(IPDFDictionary::create(factory.get(), 0), reference);
