@@ -979,6 +979,9 @@ int textControl(VmFrame* f, int code) {
 
 bool isVertical(const FontRec* f) { return f && f->data && f->data->vertical; }
 
+// The path flag of the stroke half of text shown with fill-then-stroke rendering.
+constexpr uint32_t kPathTextFilledBefore = 0x40000;
+
 // A text-space advance: along the line, or down the column of vertical text.
 void advanceBy(VmContext* ctx, PdfContentState* cs, float ux, float uy) {
     if (isVertical(fontRecOf(gsCurrent(ctx)->font))) advanceText(ctx, cs, 0, uy);
@@ -1042,13 +1045,25 @@ VmValue textStep(VmFrame* f) {
             if (vmStr(e)->h.length == 0) continue;
             if (!fontRecOf(gsCurrent(ctx)->font)) return VmValue(E_invalidfont);
             d->element = e;
+            if (fill && stroke) {
+                // The fill half is painted as text, the stroke half from the outlines.
+                d->stage = 6;
+                const int r = startString(ctx, cs, d, e, SHOW_PAINT);
+                if (r && r != VM_PUSHED) return VmValue(r);
+                if (r == VM_PUSHED) return VM_PUSHED;
+                continue;
+            }
             if (render == 0 || render == 3) {
                 d->stage = 3;
                 const int r = startString(ctx, cs, d, e, render == 3 ? SHOW_INVISIBLE : SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
                 return r ? VM_PUSHED : VmValue(0);
             }
-            // Outlines: under a saved state, filled and stroked there.
+            d->stage = 6;
+            continue;
+        }
+        case 6: {  // outlines: under a saved state, filled or stroked there
+            const VmValue e = d->element;
             d->installedBefore = cs->installedSerial;
             int r = gsSave(ctx);
             if (r && r != VM_PUSHED) return VmValue(r);
@@ -1068,17 +1083,16 @@ VmValue textStep(VmFrame* f) {
             d->stage = 2;
             VmValue proc;
             if (fill && stroke) {
-                // Filled in the fill colour, then stroked in the stroke colour.
+                // The text was filled: stroked now in the stroke colour, the
+                // path marked as the stroke half of filled text.
+                if (PathObj* p = gs->path) p->h.attrs |= kPathTextFilledBefore;
                 const VmValue colour = pdfColourProcedure(ctx, cs, 1);
                 if (vmIsCode(colour)) return colour;
-                const VmValue fillPart[3] = {pdfExecNamed(ctx, "gsave"), pdfExecNamed(ctx, "fill"),
-                                             pdfExecNamed(ctx, "grestore")};
                 if (colour) {
-                    proc = pdfProcedure(ctx, {fillPart[0], fillPart[1], fillPart[2], colour, pdfExecNamed(ctx, "exec"),
-                                              pdfExecNamed(ctx, "stroke")});
+                    proc = pdfProcedure(ctx, {colour, pdfExecNamed(ctx, "exec"), pdfExecNamed(ctx, "stroke")});
                     objRelease(ctx, colour);
                 } else {
-                    proc = pdfProcedure(ctx, {fillPart[0], fillPart[1], fillPart[2], pdfExecNamed(ctx, "stroke")});
+                    proc = pdfProcText(ctx, "stroke");
                 }
             } else {
                 proc = pdfProcText(ctx, fill ? "fill" : stroke ? "stroke" : "newpath");
