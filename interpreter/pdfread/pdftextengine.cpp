@@ -1045,24 +1045,23 @@ VmValue textStep(VmFrame* f) {
             if (vmStr(e)->h.length == 0) continue;
             if (!fontRecOf(gsCurrent(ctx)->font)) return VmValue(E_invalidfont);
             d->element = e;
-            if (fill && stroke) {
-                // The fill half is painted as text, the stroke half from the outlines.
-                d->stage = 6;
-                const int r = startString(ctx, cs, d, e, SHOW_PAINT);
-                if (r && r != VM_PUSHED) return VmValue(r);
-                if (r == VM_PUSHED) return VM_PUSHED;
-                continue;
-            }
             if (render == 0 || render == 3) {
                 d->stage = 3;
                 const int r = startString(ctx, cs, d, e, render == 3 ? SHOW_INVISIBLE : SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
                 return r ? VM_PUSHED : VmValue(0);
             }
+            // The other modes that fill paint the text first; the outlines
+            // then give the stroke and the clip.
             d->stage = 6;
+            if (fill) {
+                const int r = startString(ctx, cs, d, e, SHOW_PAINT);
+                if (r && r != VM_PUSHED) return VmValue(r);
+                if (r == VM_PUSHED) return VM_PUSHED;
+            }
             continue;
         }
-        case 6: {  // outlines: under a saved state, filled or stroked there
+        case 6: {  // outlines: under a saved state, stroked there
             const VmValue e = d->element;
             d->installedBefore = cs->installedSerial;
             int r = gsSave(ctx);
@@ -1095,7 +1094,7 @@ VmValue textStep(VmFrame* f) {
                     proc = pdfProcText(ctx, "stroke");
                 }
             } else {
-                proc = pdfProcText(ctx, fill ? "fill" : stroke ? "stroke" : "newpath");
+                proc = pdfProcText(ctx, stroke ? "stroke" : "newpath");
             }
             if (vmIsCode(proc)) return proc;
             objRelease(ctx, d->work);

@@ -86,11 +86,13 @@ TEST_F(ShowTest, AdvancesAndAdjustments) {
 TEST_F(ShowTest, GlyphsReachTheDevice) {
     job->eval(kSquares);
     job->eval("initgraphics /Squares findfont 10 scalefont setfont");
-    // Each glyph is the fill of its procedure at the current point.
+    // Each glyph is the fill of its procedure at the current point, the
+    // procedure between the controls of a glyph painted in place.
     EXPECT_EQ(job->run("10 20 moveto (ab) show"),
-              "showglyphs code=-1\ncontrol 0x23 size=0\nsetpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\n"
-              "control 0x22 size=4\ncontrol 0x23 size=0\nsetpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
-              "fill\ncontrol 0x22 size=4\n");
+              "showglyphs code=-1\ncontrol 0x38 size=0\ncontrol 0x23 size=0\n"
+              "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n"
+              "control 0x38 size=0\ncontrol 0x23 size=0\nsetpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
+              "fill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n");
     // stringwidth paints nothing.
     const std::string sw = job->run("(ab) stringwidth pop pop");
     EXPECT_EQ(sw.find("fill"), std::string::npos) << sw;
@@ -139,7 +141,7 @@ TEST_F(ShowTest, Charpath) {
     // Nothing is painted, and the path is there to fill afterwards.
     job->eval("initgraphics /Squares findfont 10 scalefont setfont");
     EXPECT_EQ(job->run("newpath 10 10 moveto (a) false charpath"), "control 0x23 size=0\ncontrol 0x22 size=4\n");
-    EXPECT_EQ(job->run("fill"), "setpath rule=0 M 10 10 L 15 10 L 15 20 L 10 20 Z\nfill\n");
+    EXPECT_EQ(job->run("fill"), "setpath rule=0 G 10 10 M 10 10 L 15 10 L 15 20 L 10 20 Z G 15 10\nfill\n");
     // Type 1 outlines land in the path with the glyph's bounding box.
     job->eval("/Helvetica findfont 100 scalefont setfont");
     EXPECT_EQ(job->eval("newpath 0 0 moveto (l) false charpath pathbbox 4 { round cvi 4 1 roll } repeat"),
@@ -182,11 +184,11 @@ TEST_F(ShowTest, CharpathMarksEachGlyphWithGlyphSegments) {
     job->eval("newpath 10 10 moveto (ab) false charpath");
     EXPECT_EQ(glyphSegments(job), "glyphs: G 10 10 97 type3/a L L L Z g 15 10 G 15 10 98 type3/b L L L Z g 17.5 10");
     // Geometry drawn before keeps the path plain; the glyphs are still marked.
-    job->eval("newpath 0 0 moveto 5 0 lineto (a) false charpath");
-    EXPECT_EQ(glyphSegments(job), "plain: L G 5 0 97 type3/a L L L Z g 10 0");
+    job->eval("newpath 0 0 moveto 5 0 lineto 5 5 lineto (a) false charpath");
+    EXPECT_EQ(glyphSegments(job), "plain: L L G 5 5 97 type3/a L L L Z g 10 5");
     // Type 1 outlines with their glyph names; with true, the outline of the stroke.
     job->eval("/Helvetica findfont 100 scalefont setfont newpath 0 0 moveto (l) false charpath");
-    EXPECT_EQ(glyphSegments(job), "glyphs: G 0 0 108 type1/l L L L L Z g 22.2 0");
+    EXPECT_EQ(glyphSegments(job), "glyphs: G 0 0 108 type1/l L L L Z g 22.2 0");
     job->eval("newpath 0 0 moveto 2 setlinewidth (l) true charpath");
     const std::string stroked = glyphSegments(job);
     EXPECT_EQ(stroked.substr(0, 28), "glyphs: G 0 0 108 type1/l L ") << stroked;
