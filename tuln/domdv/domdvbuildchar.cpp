@@ -39,7 +39,10 @@ public:
         // A lone transparency group already keeps the glyph's marks together.
         shared_ptr<IDOMNode> first = container->getFirstChild();
         const bool loneGroup = !first->getNextSibling() && first->getNodeType() == eDOMTransparencyGroupNode;
-        if (!loneGroup && checkNodeForTransparency(m_factory, container, false)) {
+        bool composites = false;
+        for (shared_ptr<IDOMNode> c = first; c && !composites; c = c->getNextSibling())
+            composites = checkNodeForTransparency(m_factory, c, false);
+        if (!loneGroup && composites) {
             parent->appendChild(container);
             return;
         }

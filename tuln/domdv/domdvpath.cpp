@@ -281,11 +281,16 @@ void CDomDvInstance::stroke() {
     if (!tg) fail(KPL_ERR_DOM_CREATE, __LINE__);
     applyGroupCompositing(tg, true);
     tg->appendChild(group);
-    // The fill half of the same text knocks out with its stroke.
+    // The fill half of the same text knocks out with its stroke. The stroke
+    // comes under a saved state of its own: the fill half is the last mark
+    // below the empty levels of that state.
     if (user->isTextFilledBefore() && user->getGlyphNodes().size() == 1) {
-        shared_ptr<IDOMGlyphs> last = objectCast<IDOMGlyphs>(container->getLastChild());
+        shared_ptr<IDOMNode> below = container;
+        for (size_t i = m_states.size(); i-- > 0 && !below->hasChildren() && m_states[i]->getKind() == eDomDvGState;)
+            if (i > 0) below = m_states[i - 1]->getContainer();
+        shared_ptr<IDOMGlyphs> last = objectCast<IDOMGlyphs>(below->getLastChild());
         if (last && last->getUnicodeString() == user->getGlyphNodes()[0]->getUnicodeString())
-            container = knockoutAround(f, container, last);
+            container = knockoutAround(f, below, last);
     }
     container->appendChild(tg);
 }

@@ -57,10 +57,12 @@ std::string cffTable(const std::string& otf) {
 }
 
 // A one-page file: the content, the font F1 (object 5) and any further objects from 6 on.
-std::string textFile(const std::string& content, const std::string& font, const std::vector<std::string>& more = {}) {
+std::string textFile(const std::string& content, const std::string& font, const std::vector<std::string>& more = {},
+                     const std::string& resources = "") {
     std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> " + resources +
+            " >> /Contents 4 0 R >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream", font};
     objects.insert(objects.end(), more.begin(), more.end());
     std::string out = "%PDF-1.7\n";
@@ -578,6 +580,17 @@ TEST_F(PdfTextTest, ClipsByTextGatherTheGlyphsOfTheTextObjectAndEndWithTheirStat
         ASSERT_TRUE(p);
         EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
     }
+    // Text filled and stroked under transparency: the stroke's group, and a
+    // single glyph's fill and stroke knocking each other out.
+    const std::string half = "/ExtGState << /G << /ca 0.5 /CA 0.5 >> >>";
+    for (const CCase& c : {CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (A) Tj ET", "g[TA g[SA]]"},
+                           CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", "TAB g[SAB]"},
+                           CCase{"/G gs BT /F1 20 Tf 1 Tr 10 40 Td (AB) Tj ET", "g[SAB]"}}) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica, {}, half));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
+    }
     // The glyphs of a char-path group stand where the runs of the same text stand.
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", helvetica));
     ASSERT_TRUE(p);
@@ -671,6 +684,35 @@ TEST_F(PdfTextTest, Type3GlyphsThatLeaveStateOpenOrFailKeepThePage) {
     EXPECT_TRUE(t3->hasGlyphNamed(KPLSysString("d")));
     // The page's own rectangle comes after the text, in the page.
     EXPECT_NE(dump.find("M 0,0 L 5,0 5,5 0,5 Z"), std::string::npos) << dump;
+}
+
+TEST_F(PdfTextTest, AType3GlyphThatPaintsInPlaceKeepsItsMarksTogether) {
+    // b and e set their own colours (d0) and so paint in place; b's marks
+    // composite (fill opacity 0.5) and stay together in a group, e's join the page.
+    const std::string glyph = "1 0 0 rg 0 0 500 500 re f 0 0 1 rg 250 250 500 500 re f";
+    std::vector<std::string> more = {streamObject("", "1000 0 d0 /G gs " + glyph), streamObject("", "1000 0 d0 " + glyph)};
+    const std::string font =
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /b 6 0 R /e 7 0 R >> /Encoding << /Type /Encoding /Differences [98 /b 101 /e] >> "
+        "/FirstChar 98 /LastChar 101 /Widths [1000 0 0 1000] "
+        "/Resources << /ExtGState << /G << /ca 0.5 >> >> >> >>";
+    struct CCase {
+        const char* content;
+        const char* marks;
+    };
+    const CCase cases[] = {
+        {"BT /F1 20 Tf 10 60 Td (b) Tj ET", "g[P P]"},
+        {"BT /F1 20 Tf 10 60 Td (e) Tj ET", "P P"},
+        {"BT /F1 20 Tf 10 60 Td (beb) Tj ET 0 0 5 5 re f", "g[P P] P P g[P P] P"},
+        // Outside a text object too (a glyph procedure's restore leaves the entry standing).
+        {"q BT /F1 20 Tf 10 60 Td (b) Tj ET Q 0 0 5 5 re f", "g[P P] P"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, font, more));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
+    }
 }
 
 TEST_F(PdfTextTest, TheType3LabelsOfTheSuiteAreRunsOverCapturedFonts) {
