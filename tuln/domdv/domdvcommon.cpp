@@ -270,8 +270,6 @@ void CDomDvInstance::setFont() {}
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}
-void CDomDvInstance::beginBuildcharType3Glyph() {}
-void CDomDvInstance::endBuildcharType3Glyph() {}
 void CDomDvInstance::expectExpandedSamples() { m_expandedSamples = true; }
 
 }  // namespace TulnOrvo

@@ -26,6 +26,7 @@
 struct VmContext;
 struct GsState;
 struct PathObj;
+struct PathGlyphSlot;
 struct ColourRecord;
 struct ImageRecord;
 struct PatternRecord;
@@ -92,6 +93,10 @@ public:
     virtual void setFont();
     virtual bool showGlyphs(void* request);
     virtual int32_t getGlyphIdForCid(int32_t cid);
+    // The glyph run of one glyph charpath put into a path (the glyph segment
+    // that opens it), in content space, black, flagged as a text path; none
+    // when the glyph has no DOM font.
+    KPL::shared_ptr<KPL::IDOMGlyphs> makeCharPathGlyphs(const PathGlyphSlot& slot);
     virtual void beginTransparencyGroup(const DomDvGroupDescription* description);
     virtual void endTransparencyGroup(int32_t softMaskNumber);
     virtual void setGroupColourSpace(const ColourRecord* colour);
