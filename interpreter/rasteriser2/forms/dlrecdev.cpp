@@ -470,6 +470,11 @@ int recControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n
     DlList* l = listOf(n);
     if (!l || ignored(code)) return 0;
     DlTable* t = l->table;
+    if (code == 0x10001 && block) {
+        // The form being recorded: its PDF object goes with the list.
+        const void* form = *static_cast<void* const*>(block);
+        formObjectOf(form, &l->formRecord.objNum, &l->formRecord.gen);
+    }
     if (code == 0x10A0F) {
         if (l->state == DLS_PASSTHROUGH) return devForwardControl(ctx, code, block, size, n->next);
         l->content |= DLC_CONTROL;

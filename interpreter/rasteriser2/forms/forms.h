@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "colourops.h"
+#include "formdlrecord.h"
 #include "graphics.h"
 
 // The display-list object type (recorded lists, and later the file-backed lists of "@dlist").
@@ -176,6 +177,7 @@ struct DlList {
     int32_t state;
     uint32_t content;
     DlTable tableStorage;
+    FormDisplayListRecord formRecord;  // for devices that capture forms themselves (formdlrecord.h)
 };
 
 // Object and elements.
@@ -215,6 +217,7 @@ struct FormRecord {
     float matrix[6];
     VmValue dict;  // not counted: the dictionary owns the record
     float bbox[4];
+    int32_t objNum, gen;  // the PDF form XObject whose PaintProc this is, -1 none
 };
 int opExecform(VmContext* ctx, VmOperator* op);
 int formExecute(VmContext* ctx, FormRecord* form);
