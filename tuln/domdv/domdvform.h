@@ -52,6 +52,7 @@ private:
     DomDvMatrix m_captureMatrix;
     KPL::shared_ptr<CDomFormDvInstance> m_enclosingCapture;
     KPL::shared_ptr<CDomDvInstance> m_enclosing;
+    KPL::shared_ptr<KPL::IDOMForm> m_form;
     // The form XObject: its stream and key.
     VmValue m_stream = 0;
     int32_t m_objectNumber = -1;

@@ -249,7 +249,7 @@ void CDomFormDvInstance::init(const shared_ptr<CDomDevice>& device, const shared
         m_captureMatrix = DomDvMatrix();
     }
     shared_ptr<IDOMForm> form = IDOMForm::create(getFactory(), DomDvMatrix(), RectTmpl<double>(0, 0, -1, -1), nullptr);
-    m_contentGroup = form;
+    m_form = form;
     m_rootNode = form;
     pushState(CDomDvGState::create(this, gs));
     m_colour = IDOMColor::createWith3Components(getFactory(), device->getDeviceRGB(), 1.0, 0, 0, 0);
@@ -288,9 +288,8 @@ void CDomFormDvInstance::init(const shared_ptr<CDomDevice>& device, const shared
 }
 
 shared_ptr<IDOMForm> CDomFormDvInstance::getForm() const {
-    shared_ptr<IDOMForm> form = objectCast<IDOMForm>(m_contentGroup);
-    if (!form) fail(KPL_ERR_UNDEFINED, __LINE__);
-    return form;
+    if (!m_form) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return m_form;
 }
 
 void* CDomFormDvInstance::getFormRecord() {
@@ -302,8 +301,7 @@ void* CDomFormDvInstance::getFormRecord() {
 void CDomFormDvInstance::setFormKey(const FormRecord* formRecord) {
     if (!formRecord) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_record) fail(KPL_ERR_UNDEFINED, __LINE__);
-    shared_ptr<IDOMForm> form = objectCast<IDOMForm>(m_contentGroup);
-    if (!form) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IDOMForm> form = getForm();
     const float* m = formRecord->matrix;
     const float* box = formRecord->bbox;
     form->setTransform(DomDvMatrix(m[0], m[1], m[2], m[3], m[4], m[5]));
@@ -338,17 +336,21 @@ void CDomFormDvInstance::finishPage() {
             fail(KPL_ERR_UNDEFINED, __LINE__);
         popState();
     }
-    if (!m_states.empty()) popState();
+    if (!m_states.empty()) {
+        // The last entry finishes into the form itself.
+        shared_ptr<IDomDvState> last = std::move(m_states.back());
+        m_states.pop_back();
+        last->finishInto(getForm());
+    }
     unlink();
     if (!m_gsHash || m_objectNumber <= 0 || m_generation < 0)
         failWith(__LINE__, "Internal Error: Form object number, generation, and/or graphics state hash not available");
-    shared_ptr<IDOMForm> form = objectCast<IDOMForm>(m_contentGroup);
-    if (!form) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IDOMForm> form = getForm();
     CDomDevice& device = *getDevice();
     if (device.isFormCached(m_objectNumber, m_generation, m_gsHash)) {
         // A PostScript form the interpreter recorded again: the earlier capture stands.
         if (m_generation == kFormIdGeneration) {
-            m_contentGroup = device.getCachedForm(m_objectNumber, m_generation, m_gsHash);
+            m_form = device.getCachedForm(m_objectNumber, m_generation, m_gsHash);
             return;
         }
         failWith(__LINE__, "Internal Error: Form already registered");
@@ -357,7 +359,7 @@ void CDomFormDvInstance::finishPage() {
     shared_ptr<IDOMForm> cached = device.getCachedForm(m_objectNumber, m_generation, m_gsHash);
     if (cached != form) {
         // An equal earlier capture: the new one goes.
-        m_contentGroup = cached;
+        m_form = cached;
         return;
     }
     setFormStructureProperties(form);
