@@ -166,7 +166,9 @@ public:
     KPL::shared_ptr<CDomFormDvInstance> exchangeCapture(const KPL::shared_ptr<CDomFormDvInstance>& capture);
     // The key of a form variant: what of the interpreter's graphics state
     // and painting context may change how a form's content paints. Never 0.
-    uint64_t hashGraphicsState();
+    // Asked before a form runs, the form's matrix gives the matrix its
+    // content will run under; without it the current matrix is that one.
+    uint64_t hashGraphicsState(const float* formMatrix = nullptr);
     // Bit 0: the fill or stroke colour of the content is a pattern; bit 1:
     // the content runs inside a soft mask.
     int32_t getContextClass() const;

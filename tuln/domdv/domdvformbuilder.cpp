@@ -141,7 +141,7 @@ int32_t CDomDevice::getContextClass() const {
     return c;
 }
 
-uint64_t CDomDevice::hashGraphicsState() {
+uint64_t CDomDevice::hashGraphicsState(const float* formMatrix) {
     VmContext* ctx = getContext();
     const GsState* gs = gsCurrent(ctx);
     if (!gs) domdvFail(KPL_ERR_UNDEFINED, kDevicePlace, __LINE__);
@@ -182,7 +182,6 @@ uint64_t CDomDevice::hashGraphicsState() {
     hashFloat(gs->sp.flatness, &h);
     hashFloat(gs->sp.smoothness, &h);
     hashInterpreterValue(gs->intent, 0, &h);
-    hashInterpreterValue(gs->font, 0, &h);
     // The content's own state: its colours, overprint, text state and font.
     if (const PdfContentState* cs = pdfCurrentState(ctx)) {
         const PdfGsBlock& g = cs->gs;
@@ -196,9 +195,18 @@ uint64_t CDomDevice::hashGraphicsState() {
         hashInterpreterValue(g.font, 0, &h);
         hashInterpreterValue(g.intent, 0, &h);
         hashValue64(g.softMaskNumber, &h);
-        // A pattern colour the form inherits is placed in the content's
-        // space: where the form lands changes how it paints.
-        if (getContextClass() & 1) hashData64(gs->sp.dm, sizeof gs->sp.dm, &h);
+    }
+    // A pattern colour the form inherits, or a soft mask in force, lies in
+    // the enclosing content's space: where the form lands changes how it
+    // paints. The matrix is the one the form's content runs under (the one a
+    // capture starts with), made as the interpreter makes it.
+    if ((getContextClass() & 1) || m_softMask) {
+        float m[6];
+        if (formMatrix)
+            gsMatrixMultiply(m, formMatrix, gs->sp.dm);
+        else
+            std::memcpy(m, gs->sp.dm, sizeof m);
+        hashData64(m, sizeof m, &h);
     }
     return h ? h : 1;
 }
@@ -416,7 +424,11 @@ bool CDomDvInstance::useCachedForm(VmValue form) {
     if (!stream) return false;
     const VmPdfStream* s = pdfStreamOf(stream);
     if (s->objNum <= 0 || s->gen < 0) return false;
-    const uint64_t hash = m_device->hashGraphicsState();
+    // The form's matrix as execform applies it to the content.
+    const VmObject* attached = vmDictOf(form)->storage ? vmDictOf(form)->storage->attached : nullptr;
+    const float* matrix = attached && attached->type == VT_FORM ? reinterpret_cast<const FormRecord*>(attached)->matrix
+                                                                : nullptr;
+    const uint64_t hash = m_device->hashGraphicsState(matrix);
     if (!m_device->isFormCached(s->objNum, s->gen, hash)) return false;
     paintCachedForm(s->objNum, s->gen, hash);
     return true;

@@ -10,6 +10,7 @@
 #include "domdvform.h"
 #include "domdvprivate.h"
 #include "forms.h"
+#include "graphics.h"
 #include "kplerror.h"
 #include "orvojob.h"
 #include "vmcore.h"
@@ -49,6 +50,8 @@ int onFormOpen(VmContext* ctx, DeviceNode* node) {
         p->device = shared_ptr<CDomDevice>(static_cast<CDomDevice*>(device));
         p->builder = CDomFormDvInstance::create(p->device, shared_ptr<CDomDvInstance>(static_cast<CDomDvInstance*>(enclosing)),
                                                 unlinked);
+        // The form paints in the colour it inherits until it sets its own.
+        p->builder->setColour(gsCurrent(ctx));
         return 0;
     });
     // Without a builder the recorder goes again; the block goes with the node.

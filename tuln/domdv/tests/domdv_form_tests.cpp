@@ -20,6 +20,7 @@ using domdvtest::DomDvJob;
 
 class DomDvForms : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { formsRegister(); }
     void SetUp() override { job.beginPage(); }
     // A captured form holding one filled path in the brush, with the blend mode.
     shared_ptr<IDOMForm> capture(const shared_ptr<IDOMBrush>& brush, int32_t blend = 1,
@@ -150,9 +151,9 @@ TEST_F(DomDvForms, AFormIsCapturedOnceAndPlacedAtEveryUse) {
     EXPECT_EQ(job.messages(), "");
     EXPECT_FALSE(job.device()->getCapture());
     EXPECT_EQ(content(job.endPage()),
-              "FormInstance matrix=[1 0 0 1 0 0] form=#1\n"
+              "FormInstance form=#1\n"
               "  Form #1 box=[0 0 10 10]\n"
-              "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
+              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100]\n"
               "FormInstance matrix=[1 0 0 1 20 0] form=#1\n"
               "FormInstance matrix=[2 0 0 2 20 0] form=#1\n");
 }
@@ -162,9 +163,10 @@ TEST_F(DomDvForms, TheFormKeepsItsMatrixAndBoxAndTheColourItInherits) {
             "def F execform");
     EXPECT_EQ(job.messages(), "");
     EXPECT_EQ(content(job.endPage()),
-              "FormInstance matrix=[1 0 0 1 0 0] form=#1\n"
+              "FormInstance form=#1\n"
               "  Form #1 matrix=[2 0 0 2 5 5] box=[0 0 10 10]\n"
-              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n");
+              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 5,95 L 15,95 15,85 5,85 Z\" "
+              "matrix=[0.5 0 0 -0.5 -2.5 47.5]\n");
 }
 
 TEST_F(DomDvForms, NestedFormsAreFormsInsideForms) {
@@ -174,11 +176,11 @@ TEST_F(DomDvForms, NestedFormsAreFormsInsideForms) {
     EXPECT_EQ(job.messages(), "");
     EXPECT_FALSE(job.device()->getCapture());
     EXPECT_EQ(content(job.endPage()),
-              "FormInstance matrix=[1 0 0 1 0 0] form=#1\n"
+              "FormInstance form=#1\n"
               "  Form #1 box=[0 0 50 50]\n"
-              "    FormInstance matrix=[1 0 0 1 0 0] form=#2\n"
+              "    FormInstance form=#2\n"
               "      Form #2 box=[0 0 10 10]\n"
-              "        Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
+              "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100]\n"
               "    FormInstance matrix=[1 0 0 1 10 0] form=#2\n"
               "FormInstance matrix=[1 0 0 1 0 30] form=#1\n");
 }
