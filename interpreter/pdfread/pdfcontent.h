@@ -15,6 +15,7 @@ struct PdfColour {
     VmValue space;   // counted name or array
     VmValue values;  // counted array of setcolor operands, or VM_NULL for the initial colour
     int32_t serial;  // changes with every change of the colour
+    uint32_t marks;  // PDFC_INHERITED (pdfforms.h)
 };
 
 // The part of the state that q saves and Q restores.

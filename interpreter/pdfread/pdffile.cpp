@@ -32,6 +32,7 @@ void pdfFileDestroy(VmContext* ctx, VmObject* obj) {
     drop(pf->fauxProcset);
     drop(pf->ocProperties);
     drop(pf->ocDefault);
+    drop(pf->forms);
     drop(pf->sec.encrypt);
     drop(pf->sec.fileId);
     drop(pf->sec.certData);
@@ -49,6 +50,7 @@ void pdfFileInitSlots(PdfFile* pf) {
     pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
     pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
     pf->ocProperties = pf->ocDefault = VM_EMPTY;
+    pf->forms = VM_NULL;
     for (VmValue& b : pf->cache) b = VM_NULL;
 }
 

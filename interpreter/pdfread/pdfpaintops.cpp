@@ -7,6 +7,7 @@
 
 #include "graphics.h"
 #include "pdfcontent.h"
+#include "pdfforms.h"
 #include "vmsubsystems.h"
 
 namespace {
@@ -423,6 +424,20 @@ bool hidden(VmContext* ctx, PdfContentState* cs, VmDict* dict) {
     return visible == 0;
 }
 
+// Runs a stream as PostScript for Do: 2, or an error.
+int runPostScript(VmContext* ctx, DoData* d, PdfFile* pf, VmValue stream) {
+    const VmValue source = pdfOpenStreamBuffered(ctx, pf, stream);
+    if (vmIsCode(source)) return int(source);
+    d->work = source;
+    const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
+    objAddRef(x);
+    const int e = vmExecRestricted(ctx, x, 0);
+    objRelease(ctx, x);
+    if (e && e != VM_PUSHED) return e;
+    d->phase = 8;
+    return VM_PUSHED;
+}
+
 VmValue doStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<DoData>(f);
@@ -435,6 +450,10 @@ VmValue doStep(VmFrame* f) {
         switch (d->phase) {
         case 0: {
             d->phase = 1;
+            // A form run through execform paints what it inherits in the colour it inherits.
+            if ((cs->gs.fill.marks & PDFC_INHERITED) && !(nameIs(subtype, "Image") && vmLiteral(dictGet(
+                    ctx, dict, nameSystem(ctx, SN_ImageMask))) == VM_TRUE))
+                break;
             const VmValue proc = pdfColourProcedure(ctx, cs, 0);
             if (proc) return pdfKeep(ctx, d->proc, proc);
             break;
@@ -457,25 +476,28 @@ VmValue doStep(VmFrame* f) {
             d->phase = 9;
             if (nameIs(subtype, "Form")) {
                 if (nesting(cs) >= kMaxNesting) return VmValue(E_limitcheck);
-                const VmValue group = pdfDictGetResolved(ctx, pf, dict, SN_Group);
-                if (vmIsCode(group)) return group;
-                if (!pdfAbsent(group) && !vmIsType(group, VT_DICT)) {
-                    if (vmIsHeap(group)) objRelease(ctx, group);
-                    return VmValue(E_typecheck);
+                const VmValue subtype2 = pdfDictGetResolved(ctx, pf, dict, nameSystemIndex(ctx, nameFromCString(ctx, "Subtype2")));
+                if (vmIsCode(subtype2)) return subtype2;
+                if (nameIs(subtype2, "PS")) {
+                    // A PostScript pass-through form: its /PS stream runs as PostScript.
+                    if (pdfParamOn(ctx, "DisablePSXObjects")) break;
+                    const VmValue ps = pdfDictGetResolved(ctx, pf, dict, SN_PS);
+                    if (vmIsCode(ps)) return ps;
+                    if (pdfAbsent(ps)) return VmValue(E_undefined);
+                    if (!pdfIsStream(ps)) {
+                        if (vmIsHeap(ps)) objRelease(ctx, ps);
+                        return VmValue(E_typecheck);
+                    }
+                    const int e = runPostScript(ctx, d, pf, ps);
+                    objRelease(ctx, ps);
+                    return VmValue(e);
                 }
-                const VmValue res = pdfDictGetResolved(ctx, pf, dict, SN_Resources);
-                if (vmIsCode(res)) {
-                    if (vmIsHeap(group)) objRelease(ctx, group);
-                    return res;
-                }
-                const VmValue proc = pdfMakeExecProc(ctx, pf, d->stream, vmIsType(res, VT_DICT) ? res : VM_NULL,
-                                                     vmIsType(group, VT_DICT) ? group : VM_NULL, 0);
-                if (vmIsHeap(group)) objRelease(ctx, group);
-                if (vmIsHeap(res)) objRelease(ctx, res);
-                if (vmIsCode(proc)) return proc;
-                // Its PDFexec takes the form's Matrix and BBox.
-                cs->flags |= PCS_TAKEMATRIX;
-                return pdfKeep(ctx, d->proc, proc);
+                if (vmIsHeap(subtype2)) objRelease(ctx, subtype2);
+                VmValue run = 0;
+                const int e = pdfFormDispatch(ctx, cs, d->stream, &run);
+                if (e) return VmValue(e);
+                if (run) return pdfKeep(ctx, d->proc, run);
+                break;
             }
             if (nameIs(subtype, "Image")) {
                 const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
@@ -505,16 +527,7 @@ VmValue doStep(VmFrame* f) {
             }
             if (nameIs(subtype, "PS")) {
                 if (pdfParamOn(ctx, "DisablePSXObjects")) break;
-                const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
-                if (vmIsCode(source)) return source;
-                d->work = source;
-                const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
-                objAddRef(x);
-                const int e = vmExecRestricted(ctx, x, 0);
-                objRelease(ctx, x);
-                if (e && e != VM_PUSHED) return VmValue(e);
-                d->phase = 8;
-                return VM_PUSHED;
+                return VmValue(runPostScript(ctx, d, pf, d->stream));
             }
             return VmValue(E_rangecheck);
         }

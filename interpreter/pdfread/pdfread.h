@@ -89,6 +89,7 @@ struct PdfFile {
     int64_t length;      // bytes of the file
     int32_t loading[8];  // object streams being loaded (nested through their /Length)
     int32_t loadingCount;
+    VmValue forms;  // counted dictionary: prepared form dictionaries by object number, or VM_NULL
 };
 
 inline PdfFile* pdfFileOf(VmValue v) { return reinterpret_cast<PdfFile*>(vmObj(v)); }

@@ -8,6 +8,7 @@
 
 #include "graphics.h"
 #include "pdfcontent.h"
+#include "pdfforms.h"
 
 #include <vector>
 
@@ -697,6 +698,7 @@ void setColour(VmContext* ctx, PdfContentState* cs, int stroke, VmValue space, V
     c.space = space;
     c.values = values;
     c.serial = pdfNextSerial();
+    c.marks &= ~PDFC_INHERITED;  // the form's own colour from here on
 }
 
 int opcs(VmContext* ctx, VmOperator* op) {
@@ -762,6 +764,7 @@ int opsc(VmContext* ctx, VmOperator* op) {
     if (vmIsHeap(c.values)) objRelease(ctx, c.values);
     c.values = values;
     c.serial = pdfNextSerial();
+    c.marks &= ~PDFC_INHERITED;
     vmPop(ctx, taken);
     return 0;
 }

@@ -211,7 +211,8 @@ int recordForm(VmContext* ctx, FormRecord* form, int cacheable, int inhibit) {
     }
     d->stateSaved = 1;
     int r = 0;
-    if (psCacheDisabled(ctx)) {
+    // A form run into an enclosing recording keeps its own bounding-box clip.
+    if (inhibit || psCacheDisabled(ctx)) {
         r = clipIntersectPath(ctx, path, 0);
         if (r == 0) r = devClip(ctx, path, 0);
         if (r == VM_NOTHANDLED) r = 0;
