@@ -462,9 +462,7 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
 DeviceDescriptor makeDomDv() {
     DeviceDescriptor d{};
     d.name = "domdv";
-    // DEV_DISPLAY_LIST: until the form companion captures forms, execform runs
-    // a form's PaintProc straight into this device instead of recording it.
-    d.flags = 0x80012 | DEV_DISPLAY_LIST;
+    d.flags = 0x80012;
     d.setColour = onSetColour;
     d.setOverprint = answerZero;
     d.setPath = onSetPath;

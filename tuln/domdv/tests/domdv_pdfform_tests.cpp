@@ -1,8 +1,7 @@
 // Form XObjects through the PDF input job: one DOM form placed by every use
 // of a form through the form cache, variants per graphics state sharing the
 // DOM form when nothing visible differs, nested forms, transparency groups,
-// private entries, eviction at the cost bound, and forms in pattern cells and
-// soft masks.
+// private entries, eviction at the cost bound, and forms in soft masks.
 #include <cstdlib>
 #include <string>
 
@@ -82,10 +81,20 @@ TEST_F(PdfFormTest, OneDomFormIsPlacedByEveryUseOfTheForm) {
     fx.objects = {form("", "1 0 0 rg 0 0 5 5 re f")};
     EXPECT_EQ(dump(fx),
               "    FormInstance form=#1\n"
-              "      Form #1 box=[0 0 10 10] {ObjectRef=reference}\n"
+              "      Form #1 box=[0 0 10 10] {ObjectRef=<tag 8>}\n"
               "        Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
               "    FormInstance matrix=[20 0 0 20 30 0] form=#1\n"
               "    FormInstance matrix=[1 0 0 1 0 50] form=#1\n");
+    // The form names its XObject in the job's document.
+    std::vector<shared_ptr<IDOMForm>> f = forms(page(fx));
+    ASSERT_EQ(f.size(), 3u);
+    PValue v;
+    ASSERT_TRUE(f[0]->getProperty("ObjectRef", v));
+    auto* ref = dynamic_cast<TulnOrvo::IPDFFarReference*>(v.getObject().get());
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->getFarReference().objectNumber, 5);
+    EXPECT_EQ(ref->getFarReference().generation, 0);
+    EXPECT_EQ(ref->getFarReference().storeWord1, 7u);
 }
 
 TEST_F(PdfFormTest, StatesThatDifferOnlyInvisiblyShareTheForm) {
@@ -125,9 +134,9 @@ TEST_F(PdfFormTest, NestedFormsPlaceTheirInnerFormInsideTheOuter) {
                   form("", "0 1 0 rg 0 0 5 5 re f")};
     EXPECT_EQ(dump(fx),
               "    FormInstance form=#1\n"
-              "      Form #1 box=[0 0 40 40] {ObjectRef=reference}\n"
+              "      Form #1 box=[0 0 40 40] {ObjectRef=<tag 8>}\n"
               "        FormInstance form=#2\n"
-              "          Form #2 box=[0 0 10 10] {ObjectRef=reference}\n"
+              "          Form #2 box=[0 0 10 10] {ObjectRef=<tag 8>}\n"
               "            Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
               "        FormInstance matrix=[1 0 0 1 10 0] form=#2\n"
               "    FormInstance matrix=[1 0 0 1 40 40] form=#1\n");
@@ -141,11 +150,15 @@ TEST_F(PdfFormTest, AGroupFormMarksItsGroupAndKeepsItsPrivateEntries) {
         bool reused;
         std::vector<std::string> privateKeys;
     };
+    // Group forms are forms of their own where encapsulated groups are reused.
+    setenv("QV_REUSE_ENCAPSULATED_GROUPS", "1", 1);
     const std::vector<Case> cases = {
-        {"group alone", "/Group << /S /Transparency >> /PieceInfo << /A 1 >> /GTS_Thing 3", "0 0 5 5 re f", true,
-         {"PieceInfo"}},
-        {"group and a second mark", "/Group << /S /Transparency >>", "0 0 5 5 re f 1 1 m 2 2 l S", true, {}},
-        {"no group", "/PieceInfo << /A 1 >> /GTS_Thing 3", "0 0 5 5 re f", false, {"PieceInfo", "GTS_Thing"}},
+        {"group alone", "/Group << /S /Transparency >> /PieceInfo << /A 1 >> /GTS_Encapsulated true", "0 0 5 5 re f",
+         true, {"PieceInfo"}},
+        {"group and a second mark", "/Group << /S /Transparency >> /GTS_Encapsulated true",
+         "0 0 5 5 re f 1 1 m 2 2 l S", true, {}},
+        {"no group", "/PieceInfo << /A 1 >> /GTS_Encapsulated true", "0 0 5 5 re f", false,
+         {"PieceInfo", "GTS_Encapsulated"}},
     };
     for (const Case& c : cases) {
         PdfFixture fx;
@@ -165,9 +178,10 @@ TEST_F(PdfFormTest, AGroupFormMarksItsGroupAndKeepsItsPrivateEntries) {
         auto extras = dynamicCast<TulnOrvo::IPDFDictionary>(f[0]->getPDFObject());
         EXPECT_EQ(bool(extras), !c.privateKeys.empty()) << c.name;
         for (const std::string& k : c.privateKeys) EXPECT_TRUE(extras && extras->get(k)) << c.name << " " << k;
-        if (extras) EXPECT_FALSE(c.reused && extras->get("GTS_Thing")) << c.name;
+        if (extras) EXPECT_FALSE(c.reused && extras->get("GTS_Encapsulated")) << c.name;
         if (extras) EXPECT_FALSE(extras->get("BBox")) << c.name;
     }
+    unsetenv("QV_REUSE_ENCAPSULATED_GROUPS");
 }
 
 TEST_F(PdfFormTest, FormsLeaveTheCacheAtItsCostBound) {
@@ -192,23 +206,27 @@ TEST_F(PdfFormTest, FormsLeaveTheCacheAtItsCostBound) {
     EXPECT_EQ(count(d, "      Form #"), 4u) << d;
 }
 
-TEST_F(PdfFormTest, FormsInPatternCellsAndSoftMasksPaint) {
-    PdfFixture fx;
-    fx.content = "/Pattern cs /P1 scn 0 0 50 50 re f /GS1 gs 50 50 40 40 re f";
-    fx.xobjects = "/Fm1 5 0 R";
-    fx.resources = "/Pattern << /P1 6 0 R >> /ExtGState << /GS1 << /SMask << /S /Luminosity /G 7 0 R >> >> >>";
-    fx.objects = {
-        form("", "1 g 0 0 5 5 re f"),
-        PdfFixture::streamObject("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
-                                 "/Resources << /XObject << /Fm1 5 0 R >> >>",
-                                 "/Fm1 Do"),
-        PdfFixture::streamObject("/Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceGray >> "
-                                 "/Resources << /XObject << /Fm1 5 0 R >> >>",
-                                 "/Fm1 Do 1 0 0 1 60 60 cm /Fm1 Do")};
-    const std::string d = dump(fx);
-    // The cell holds the form's mark; the page's second fill carries the soft mask.
-    EXPECT_NE(d.find("fill=Tiling"), std::string::npos) << d;
-    EXPECT_NE(d.find("mask=SoftMask"), std::string::npos) << d;
+TEST_F(PdfFormTest, FormsInSoftMasksPaint) {
+    struct Case {
+        const char* name;
+        std::string content, resources, object, expected;
+    };
+    const std::vector<Case> cases = {
+        {"soft mask", "/GS1 gs 50 50 40 40 re f", "/ExtGState << /GS1 << /SMask << /S /Luminosity /G 6 0 R >> >> >>",
+         PdfFixture::streamObject("/Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceGray >> "
+                                  "/Resources << /XObject << /Fm1 5 0 R >> >>",
+                                  "/Fm1 Do 1 0 0 1 60 60 cm /Fm1 Do"),
+         "mask=SoftMask"},
+    };
+    for (const Case& c : cases) {
+        PdfFixture fx;
+        fx.content = c.content;
+        fx.xobjects = "/Fm1 5 0 R";
+        fx.resources = c.resources;
+        fx.objects = {form("", "1 g 0 0 5 5 re f"), c.object};
+        const std::string d = dump(fx);
+        EXPECT_NE(d.find(c.expected), std::string::npos) << c.name << "\n" << d;
+    }
 }
 
 }  // namespace

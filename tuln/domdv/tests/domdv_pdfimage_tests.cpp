@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domdump.h"
+#include "domform.h"
 #include "dompage.h"
 #include "dompdfimage.h"
 #include "domcolorspace.h"
@@ -61,7 +62,7 @@ protected:
         const size_t at = all.find('\n', all.find("  Group"));
         return at == std::string::npos ? all : all.substr(at + 1);
     }
-    static std::vector<shared_ptr<IDOMPathNode>> paths(const shared_ptr<IDOMFixedPage>& p) {
+    static std::vector<shared_ptr<IDOMPathNode>> paths(const shared_ptr<IDOMNode>& p) {
         std::vector<shared_ptr<IDOMPathNode>> out;
         std::vector<shared_ptr<IDOMNode>> pending{p};
         while (!pending.empty()) {
@@ -117,7 +118,7 @@ TEST_F(PdfImageTest, AnImageDrawnTwiceIsOneEncodedDomImage) {
 }
 
 TEST_F(PdfImageTest, AnImageInAFormDrawnTwiceIsOneDomImage) {
-    // Forms run inline: their image is offered on every use and made once.
+    // The form is captured once: both uses place the one DOM form holding the image.
     PdfFixture fx;
     fx.content = "/Fm1 Do 2 0 0 2 40 40 cm /Fm1 Do";
     fx.xobjects = "/Fm1 6 0 R";
@@ -127,10 +128,15 @@ TEST_F(PdfImageTest, AnImageInAFormDrawnTwiceIsOneDomImage) {
                                            "q 20 0 0 20 0 0 cm /Im1 Do Q")};
     shared_ptr<IDOMFixedPage> p = page(fx);
     ASSERT_TRUE(p);
-    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
-    ASSERT_EQ(nodes.size(), 2u);
-    ASSERT_TRUE(imageOf(nodes[0]));
-    EXPECT_EQ(imageOf(nodes[0]).get(), imageOf(nodes[1]).get());
+    DOMNodeVector instances;
+    p->findChildrenOfType(eDOMFormInstanceNode, instances, false);
+    ASSERT_EQ(instances.size(), 2u);
+    shared_ptr<IDOMForm> form = dynamicCast<IDOMFormInstance>(instances[0])->getForm();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form.get(), dynamicCast<IDOMFormInstance>(instances[1])->getForm().get());
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(form);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_TRUE(imageOf(nodes[0]));
 }
 
 TEST_F(PdfImageTest, MasksAndDecodeBecomeMaskedBrushes) {
