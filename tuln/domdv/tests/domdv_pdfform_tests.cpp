@@ -3,6 +3,8 @@
 // DOM form when nothing visible differs, nested forms, transparency groups,
 // private entries, eviction at the cost bound, and forms in soft masks.
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "domdump.h"
@@ -226,6 +228,43 @@ TEST_F(PdfFormTest, FormsInSoftMasksPaint) {
         fx.objects = {form("", "1 g 0 0 5 5 re f"), c.object};
         const std::string d = dump(fx);
         EXPECT_NE(d.find(c.expected), std::string::npos) << c.name << "\n" << d;
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+TEST_F(PdfFormTest, SuiteFormsArePlacedAsFormInstances) {
+    struct Case {
+        const char* file;
+        uint32_t page;
+        size_t instances, forms;
+    };
+    const std::vector<Case> cases = {
+        {"radial-shading.pdf", 0, 76, 1},
+        {"poster-icc-cmyk-smask-rtl.pdf", 0, 16, 8},
+        {"shading-type4-function.pdf", 3, 36, 3},
+        {"jpeg-linearized-unembedded-tt.pdf", 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        std::ifstream in(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        if (m_open) instance->endJob();
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(bytes.str()));
+        s.sourceId = 7;
+        ASSERT_GE(instance->beginPDFInputJob(nullptr, s), int32_t(c.page + 1)) << c.file;
+        m_open = true;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { p = instance->getPage(c.page); }, &text), 0) << c.file << text;
+        const std::string d(dumpDOMTree(p.get()));
+        EXPECT_EQ(count(d, "FormInstance"), c.instances) << c.file;
+        EXPECT_EQ(count(d, "Form #"), c.forms) << c.file;
     }
 }
 
