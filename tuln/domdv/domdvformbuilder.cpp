@@ -356,12 +356,10 @@ void CDomFormDvInstance::finishPage() {
     shared_ptr<IDOMForm> form = getForm();
     CDomDevice& device = *getDevice();
     if (device.isFormCached(m_objectNumber, m_generation, m_gsHash)) {
-        // A PostScript form the interpreter recorded again: the earlier capture stands.
-        if (m_generation == kFormIdGeneration) {
-            m_form = device.getCachedForm(m_objectNumber, m_generation, m_gsHash);
-            return;
-        }
-        failWith(__LINE__, "Internal Error: Form already registered");
+        // The form was captured under this state already (a PostScript form
+        // the interpreter records again): the earlier capture stands.
+        m_form = device.getCachedForm(m_objectNumber, m_generation, m_gsHash);
+        return;
     }
     device.cacheForm(m_objectNumber, m_generation, m_gsHash, m_contextClass, form);
     shared_ptr<IDOMForm> cached = device.getCachedForm(m_objectNumber, m_generation, m_gsHash);

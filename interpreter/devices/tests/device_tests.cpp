@@ -158,6 +158,7 @@ TEST_F(DeviceTest, ADevicePushedByAnOpenLiesBelowTheOpenedOne) {
     DeviceDescriptor d = makeFilter("@tpusher");
     d.open = tOpenPushing;
     job->run("gsave");
+    job->trace.clear();
     ASSERT_EQ(devPush(ctx(), &d), 0);
     EXPECT_EQ(job->trace, "@tpusher open\n@tother open\n");
     DeviceNode* head = devHead(ctx());

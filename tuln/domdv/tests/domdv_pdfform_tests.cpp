@@ -8,6 +8,8 @@
 #include <string>
 
 #include "domdump.h"
+#include "devices.h"
+#include "domdvdevice.h"
 #include "domform.h"
 #include "dompage.h"
 #include "pdffixture.h"
@@ -71,6 +73,18 @@ protected:
         }
         return out;
     }
+    // The reused flags of the cached variants of a form XObject, in order.
+    std::vector<bool> variants(int32_t objectNumber) {
+        void* d = nullptr;
+        devControl(instance->getInterpreterContext(), 0x21001, &d, sizeof d);
+        std::vector<bool> out;
+        if (!d) return out;
+        shared_ptr<TulnOrvo::CDomDevice::CCachedForm> entry;
+        if (!static_cast<TulnOrvo::CDomDevice*>(d)->getFormCache().find(uint32_t(objectNumber), entry) || !entry)
+            return out;
+        for (const auto& v : entry->variants) out.push_back(v.reused);
+        return out;
+    }
     static std::string form(const std::string& entries, const std::string& content) {
         return PdfFixture::streamObject("/Type /XObject /Subtype /Form /BBox [0 0 10 10] " + entries, content);
     }
@@ -87,6 +101,8 @@ TEST_F(PdfFormTest, OneDomFormIsPlacedByEveryUseOfTheForm) {
               "        Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
               "    FormInstance matrix=[20 0 0 20 30 0] form=#1\n"
               "    FormInstance matrix=[1 0 0 1 0 50] form=#1\n");
+    // Captured once: the later uses were answered from the cache.
+    EXPECT_EQ(variants(5), std::vector<bool>{false});
     // The form names its XObject in the job's document.
     std::vector<shared_ptr<IDOMForm>> f = forms(page(fx));
     ASSERT_EQ(f.size(), 3u);
@@ -110,6 +126,8 @@ TEST_F(PdfFormTest, StatesThatDifferOnlyInvisiblyShareTheForm) {
     std::vector<shared_ptr<IDOMForm>> f = forms(p);
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].get(), f[1].get());
+    // Two variants, the second lending the first one's form.
+    EXPECT_EQ(variants(5), (std::vector<bool>{false, true}));
 }
 
 TEST_F(PdfFormTest, AnInheritedColourMakesAVariantOfItsOwn) {
@@ -125,6 +143,7 @@ TEST_F(PdfFormTest, AnInheritedColourMakesAVariantOfItsOwn) {
     EXPECT_EQ(f[0].get(), f[2].get());
     const std::string d(dumpDOMTree(p.get()));
     EXPECT_EQ(count(d, "      Form #"), 2u) << d;
+    EXPECT_EQ(variants(5), (std::vector<bool>{false, false}));
 }
 
 TEST_F(PdfFormTest, NestedFormsPlaceTheirInnerFormInsideTheOuter) {
