@@ -47,15 +47,9 @@ CDomDvInstance* builderOf(DeviceNode* node) {
     return p ? p->builder.get() : nullptr;
 }
 
-// Runs the work under the SDK error translation.
 template <class F>
 int guarded(F&& work) {
-    try {
-        return work();
-    } catch (const IKPLError& e) {
-        if (isPanic(e)) throw;
-        return e.getErrorCode() == KPL_ERR_JOB_ABORTED ? E_interrupt : E_undefined;
-    }
+    return domdvGuarded(work);
 }
 
 int onSetColour(VmContext* ctx, int, DeviceNode* node) {

@@ -4,8 +4,10 @@
 // form when the interpreter asks (control 37) or calls back.
 #include <cstring>
 
+#include "domdv.h"
 #include "domdvdevice.h"
 #include "domdvform.h"
+#include "domdvprivate.h"
 #include "domdvstate.h"
 #include "formdlrecord.h"
 #include "forms.h"
@@ -433,22 +435,16 @@ bool CDomDvInstance::useCachedForm(VmValue form) {
 }
 
 int paintCachedFormCallback(VmContext* ctx, void* record, void*, void*, void*, DeviceNode* node) {
-    try {
+    return domdvGuarded([&] {
         if (!ctx || !record || !node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         const FormDisplayListRecord* r = recordOf(record);
         if (r->objNum <= 0 || r->gsHash == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
-        struct {
-            int32_t objectNumber, generation;
-            uint64_t hash;
-        } block{r->objNum, r->gen, r->gsHash};
+        DomDvCachedFormBlock block{r->objNum, r->gen, r->gsHash};
         const int result = devControl(ctx, 0x21003, &block, sizeof block);
         if (result != 0 && result != VM_NOTHANDLED)
             failWith(__LINE__, "Invalid result when attempting to paint a cached form");
         return result;
-    } catch (const IKPLError& e) {
-        if (isPanic(e)) throw;
-        return e.getErrorCode() == KPL_ERR_JOB_ABORTED ? E_interrupt : E_undefined;
-    }
+    });
 }
 
 }  // namespace TulnOrvo

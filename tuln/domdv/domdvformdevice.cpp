@@ -21,16 +21,6 @@ using namespace KPL;
 
 namespace {
 
-template <class F>
-int guarded(F&& work) {
-    try {
-        return work();
-    } catch (const IKPLError& e) {
-        if (isPanic(e)) throw;
-        return e.getErrorCode() == KPL_ERR_JOB_ABORTED ? E_interrupt : E_undefined;
-    }
-}
-
 int onFormOpen(VmContext* ctx, DeviceNode* node) {
     void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
     if (!block) return E_VMerror;
@@ -46,7 +36,7 @@ int onFormOpen(VmContext* ctx, DeviceNode* node) {
     if (!exchange) return E_undefined;
     const bool unlinked = exchange->transformedFormCapture != 0;
     if (int r = devPush(ctx, devFindDescriptor(ctx, "@oldformdisplaylist"))) return r;
-    const int r = guarded([&] {
+    const int r = domdvGuarded([&] {
         p->device = shared_ptr<CDomDevice>(static_cast<CDomDevice*>(device));
         p->builder = CDomFormDvInstance::create(p->device, shared_ptr<CDomDvInstance>(static_cast<CDomDvInstance*>(enclosing)),
                                                 unlinked);
@@ -64,7 +54,7 @@ int onFormClose(VmContext*, DeviceNode* node) {
     if (!p) return 0;
     // A Type 3 glyph capture the form left open stands in for the form builder.
     auto* capture = dynamic_cast<CDomFormDvInstance*>(p->suspended ? p->suspended.get() : p->builder.get());
-    int r = capture ? guarded([&] {
+    int r = capture ? domdvGuarded([&] {
         capture->finishPage();
         return 0;
     })

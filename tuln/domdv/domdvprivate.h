@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "kplerror.h"
+#include "vmtypes.h"
+
 #include "domdvdevice.h"
 #include "domdvinstance.h"
 
@@ -16,6 +19,18 @@ struct DomDvPrivate {
     // The builder a Type 3 glyph capture stands in for.
     KPL::shared_ptr<CDomDvInstance> suspended;
 };
+
+// Runs device work under the SDK error translation: the panic passes, an
+// abort is interrupt, any other error undefined.
+template <class F>
+int domdvGuarded(F&& work) {
+    try {
+        return work();
+    } catch (const KPL::IKPLError& e) {
+        if (KPL::isPanic(e)) throw;
+        return e.getErrorCode() == KPL::KPL_ERR_JOB_ABORTED ? E_interrupt : E_undefined;
+    }
+}
 
 // The shared procedures of the device's descriptors (all but open, close
 // and begin page).
