@@ -170,7 +170,7 @@ public:
     // content will run under; without it the current matrix is that one.
     uint64_t hashGraphicsState(const float* formMatrix = nullptr);
     // Bit 0: the fill or stroke colour of the content is a pattern; bit 1:
-    // the content runs inside a soft mask.
+    // the content runs inside a soft mask or under one.
     int32_t getContextClass() const;
 
     // --- Registered ICC profiles and default spaces ---

@@ -135,9 +135,11 @@ shared_ptr<CDomFormDvInstance> CDomDevice::exchangeCapture(const shared_ptr<CDom
 }
 
 int32_t CDomDevice::getContextClass() const {
+    // A soft mask in force is placed with the content: two captures' masks
+    // are not interchangeable.
+    int32_t c = m_softMask ? 2 : 0;
     const PdfContentState* cs = m_ctx ? pdfCurrentState(m_ctx) : nullptr;
-    if (!cs) return 0;
-    int32_t c = 0;
+    if (!cs) return c;
     if (isPatternColour(m_ctx, cs->gs.fill) || isPatternColour(m_ctx, cs->gs.stroke)) c |= 1;
     if (cs->transparencyFlags & 0x10) c |= 2;
     return c;

@@ -75,15 +75,17 @@ protected:
     }
     // The reused flags of the cached variants of a form XObject, in order.
     std::vector<bool> variants(int32_t objectNumber) {
+        std::vector<bool> out;
+        for (const auto& v : cached(objectNumber)) out.push_back(v.reused);
+        return out;
+    }
+    std::vector<TulnOrvo::CDomDevice::CCachedForm::CGStateForm> cached(int32_t objectNumber) {
         void* d = nullptr;
         devControl(instance->getInterpreterContext(), 0x21001, &d, sizeof d);
-        std::vector<bool> out;
-        if (!d) return out;
         shared_ptr<TulnOrvo::CDomDevice::CCachedForm> entry;
-        if (!static_cast<TulnOrvo::CDomDevice*>(d)->getFormCache().find(uint32_t(objectNumber), entry) || !entry)
-            return out;
-        for (const auto& v : entry->variants) out.push_back(v.reused);
-        return out;
+        if (!d || !static_cast<TulnOrvo::CDomDevice*>(d)->getFormCache().find(uint32_t(objectNumber), entry) || !entry)
+            return {};
+        return entry->variants;
     }
     static std::string form(const std::string& entries, const std::string& content) {
         return PdfFixture::streamObject("/Type /XObject /Subtype /Form /BBox [0 0 10 10] " + entries, content);
@@ -205,6 +207,27 @@ TEST_F(PdfFormTest, AGroupFormMarksItsGroupAndKeepsItsPrivateEntries) {
     unsetenv("QV_REUSE_ENCAPSULATED_GROUPS");
 }
 
+TEST_F(PdfFormTest, AFormUnderASoftMaskIsCapturedWhereItLands) {
+    // The mask stays where the page put it: each placement has its own form.
+    PdfFixture fx;
+    fx.content = "/GS1 gs /Fm1 Do 1 0 0 1 20 0 cm /Fm1 Do";
+    fx.xobjects = "/Fm1 5 0 R";
+    fx.resources = "/ExtGState << /GS1 << /SMask << /S /Luminosity /G 6 0 R >> >> >>";
+    fx.objects = {form("", "0 0 5 5 re f"),
+                  PdfFixture::streamObject("/Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS "
+                                           "/DeviceGray >>",
+                                           "1 g 0 0 10 10 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMForm>> f = forms(p);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_NE(f[0].get(), f[1].get()) << dumpDOMTree(p.get());
+    const auto v = cached(5);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].contextClass & 2, 2);
+    EXPECT_FALSE(v[1].reused);
+}
+
 TEST_F(PdfFormTest, FormsLeaveTheCacheAtItsCostBound) {
     const char* old = std::getenv("Q3_PDF_FORMCACHE_COUNT");
     const std::string kept = old ? old : "";
@@ -247,6 +270,10 @@ TEST_F(PdfFormTest, FormsInSoftMasksPaint) {
         fx.objects = {form("", "1 g 0 0 5 5 re f"), c.object};
         const std::string d = dump(fx);
         EXPECT_NE(d.find(c.expected), std::string::npos) << c.name << "\n" << d;
+        // Captured inside the mask's content: masks there are not interchangeable.
+        const auto v = cached(5);
+        ASSERT_EQ(v.size(), 1u) << c.name;
+        EXPECT_EQ(v[0].contextClass, 2) << c.name;
     }
 }
 
