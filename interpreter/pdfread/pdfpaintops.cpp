@@ -396,11 +396,15 @@ struct DoData {
     VmValue work;    // counted: the data source of an image
     VmValue proc;    // counted: the procedure handed to the loop
     int32_t ocBracket;  // a BDC /OC went down for the XObject's /OC: its EMC is owed
+    int32_t scanSwitched;  // PostScript runs under the scanner mode from before the page
+    PdfScanMode scanSaved;
 };
 
 int doControl(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* d = vmFrameDataAs<DoData>(f);
+    if (d->scanSwitched) pdfScanModeRestore(f->ctx, d->scanSaved);
+    d->scanSwitched = 0;
     if (vmIsType(d->work, VT_FILE)) fileClose(f->ctx, vmFileOf(d->work), 0);
     drop(f->ctx, d->work);
     drop(f->ctx, d->stream);
@@ -429,6 +433,14 @@ int runPostScript(VmContext* ctx, DoData* d, PdfFile* pf, VmValue stream) {
     const VmValue source = pdfOpenStreamBuffered(ctx, pf, stream);
     if (vmIsCode(source)) return int(source);
     d->work = source;
+    const PdfContentState* page = nullptr;
+    for (const PdfContentState* c = pdfCurrentState(ctx); c; c = c->link)
+        if (c->kind == PCK_PAGE || c->kind == PCK_ANNOTS) page = c;
+    if (page) {
+        d->scanSaved = pdfScanModeEnter(ctx);
+        pdfScanModeRestore(ctx, page->scan);
+        d->scanSwitched = 1;
+    }
     const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
     objAddRef(x);
     const int e = vmExecRestricted(ctx, x, 0);
@@ -532,6 +544,8 @@ VmValue doStep(VmFrame* f) {
             return VmValue(E_rangecheck);
         }
         case 8:  // the stopped result of the restricted run
+            if (d->scanSwitched) pdfScanModeRestore(ctx, d->scanSaved);
+            d->scanSwitched = 0;
             if (vmHas(ctx, 1) && vmIsBool(vmArg(ctx, 0))) vmPop(ctx, 1);
             d->phase = 9;
             break;
@@ -573,6 +587,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->work = VM_NULL;
     d->proc = VM_NULL;
     d->ocBracket = 0;
+    d->scanSwitched = 0;
     return VM_PUSHED;
 }
 

@@ -272,6 +272,14 @@ TEST(PdfForms, PostScriptPassThroughForms) {
     EXPECT_NE(r.trace.find("M 0 0 L 7 0 L 7 7 Z\nfill"), std::string::npos) << r.trace;
     // Its PDF content does not run.
     EXPECT_EQ(r.trace.find("L 1 1 L 0 1 Z\nfill"), std::string::npos) << r.trace;
+    // The PostScript is read as outside PDF content: there ^D is white space, in PDF content a regular character.
+    const Ran dos = run(onePage("/Fm1 Do 0 0 m 1 1 l S", "/XObject << /Fm1 10 0 R >>",
+                                {{10, "stream:/Subtype /Form /Subtype2 /PS /BBox [0 0 1 1] /PS 11 0 R|"},
+                                 {11, "stream:|newpath\x04""0 0 moveto 7 0 lineto 7 7 lineto closepath fill"}}),
+                        "<< /IgnoreDOSChars true >> setuserparams ");
+    EXPECT_EQ(dos.error, "");
+    EXPECT_NE(dos.trace.find("M 0 0 L 7 0 L 7 7 Z\nfill"), std::string::npos) << dos.trace;
+    EXPECT_NE(dos.trace.find("setpath rule=2 M 0 0 L 1 1"), std::string::npos) << dos.trace;
     const Ran off = run(pdf, "<< /DisablePSXObjects true >> setuserparams ");
     EXPECT_EQ(off.error, "");
     EXPECT_EQ(off.trace.find("L 7 7 Z\nfill"), std::string::npos) << off.trace;
