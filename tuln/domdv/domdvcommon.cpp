@@ -265,7 +265,6 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 
 // --- What later work fills in -----------------------------------------------------------------
 
-bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
 bool CDomDvInstance::beginInvisibleText() { return false; }

@@ -151,6 +151,9 @@ public:
     const KPL::shared_ptr<KPL::IDOMBrush>& getFillBrush() const { return m_fillBrush; }
     const KPL::shared_ptr<CPath>& getCurrentPath() const { return m_path; }
     bool isPaintSuppressed() const { return m_paintSuppressed; }
+    // The soft mask a form capture found in force, and its matrix.
+    const KPL::shared_ptr<KPL::IDOMBrush>& getAdjustedSoftMask() const { return m_adjustedSoftMask; }
+    const DomDvMatrix& getSoftMaskMatrix() const { return m_softMaskMatrix; }
 
     // --- Properties stamped on new nodes ---
     void applyGraphicsStateProperties(const KPL::shared_ptr<KPL::IDOMNode>& node);

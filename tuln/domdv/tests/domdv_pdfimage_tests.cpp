@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domdump.h"
+#include "domform.h"
 #include "dompage.h"
 #include "dompdfimage.h"
 #include "domcolorspace.h"
@@ -20,45 +21,10 @@
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
+#include "pdffixture.h"
 
 namespace KPL::test {
 namespace {
-
-// A one-page file: the page's content and its XObjects, the further objects
-// numbered from 5 in the order given.
-struct PdfFixture {
-    std::string content;
-    std::string xobjects;  // entries of the page's /XObject dictionary
-    std::string resources;  // further entries of the page's resources
-    std::vector<std::string> objects;
-
-    static std::string streamObject(const std::string& entries, const std::string& data) {
-        return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-    }
-    std::string bytes() const {
-        std::vector<std::string> all = {
-            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << " + xobjects +
-                " >> >> /Contents 4 0 R >>",
-            streamObject("", content)};
-        all.insert(all.end(), objects.begin(), objects.end());
-        std::string out = "%PDF-1.7\n";
-        std::vector<size_t> offsets;
-        for (size_t i = 0; i < all.size(); ++i) {
-            offsets.push_back(out.size());
-            out += std::to_string(i + 1) + " 0 obj\n" + all[i] + "\nendobj\n";
-        }
-        const size_t xref = out.size();
-        out += "xref\n0 " + std::to_string(all.size() + 1) + "\n0000000000 65535 f \n";
-        for (size_t o : offsets) {
-            char line[24];
-            std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-            out += line;
-        }
-        return out + "trailer\n<< /Size " + std::to_string(all.size() + 1) +
-               " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    }
-};
 
 std::string flate(const std::string& samples) { return zlibCompress(samples); }
 
@@ -96,7 +62,7 @@ protected:
         const size_t at = all.find('\n', all.find("  Group"));
         return at == std::string::npos ? all : all.substr(at + 1);
     }
-    static std::vector<shared_ptr<IDOMPathNode>> paths(const shared_ptr<IDOMFixedPage>& p) {
+    static std::vector<shared_ptr<IDOMPathNode>> paths(const shared_ptr<IDOMNode>& p) {
         std::vector<shared_ptr<IDOMPathNode>> out;
         std::vector<shared_ptr<IDOMNode>> pending{p};
         while (!pending.empty()) {
@@ -152,7 +118,7 @@ TEST_F(PdfImageTest, AnImageDrawnTwiceIsOneEncodedDomImage) {
 }
 
 TEST_F(PdfImageTest, AnImageInAFormDrawnTwiceIsOneDomImage) {
-    // Forms run inline: their image is offered on every use and made once.
+    // The form is captured once: both uses place the one DOM form holding the image.
     PdfFixture fx;
     fx.content = "/Fm1 Do 2 0 0 2 40 40 cm /Fm1 Do";
     fx.xobjects = "/Fm1 6 0 R";
@@ -162,10 +128,15 @@ TEST_F(PdfImageTest, AnImageInAFormDrawnTwiceIsOneDomImage) {
                                            "q 20 0 0 20 0 0 cm /Im1 Do Q")};
     shared_ptr<IDOMFixedPage> p = page(fx);
     ASSERT_TRUE(p);
-    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
-    ASSERT_EQ(nodes.size(), 2u);
-    ASSERT_TRUE(imageOf(nodes[0]));
-    EXPECT_EQ(imageOf(nodes[0]).get(), imageOf(nodes[1]).get());
+    DOMNodeVector instances;
+    p->findChildrenOfType(eDOMFormInstanceNode, instances, false);
+    ASSERT_EQ(instances.size(), 2u);
+    shared_ptr<IDOMForm> form = dynamicCast<IDOMFormInstance>(instances[0])->getForm();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form.get(), dynamicCast<IDOMFormInstance>(instances[1])->getForm().get());
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(form);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_TRUE(imageOf(nodes[0]));
 }
 
 TEST_F(PdfImageTest, MasksAndDecodeBecomeMaskedBrushes) {
