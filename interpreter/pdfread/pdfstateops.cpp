@@ -755,7 +755,7 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
             VmDict* pd = vmDictOf(pdfStreamOf(profile)->dict);
             pdfIntValue(dictGet(ctx, pd, nameSystem(ctx, SN_N)), &comps);
             alternate = dictGet(ctx, pd, nameFromCString(ctx, "Alternate"));
-            if (alternate != VM_EMPTY) objAddRef(alternate);
+            if (vmIsHeap(alternate)) objAddRef(alternate);
         }
         if (comps != 1 && comps != 3 && comps != 4) {
             if (vmIsHeap(profile)) objRelease(ctx, profile);
@@ -768,8 +768,15 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
         // The interpreter paints in the alternate; the device gets the profile by its number.
         VmValue alt = VM_EMPTY;
         if (alternate != VM_EMPTY) {
-            alt = convertSpace(ctx, cs, alternate, depth + 1);
-            objRelease(ctx, alternate);
+            // A device name stays itself: a default space over this profile
+            // names the very family it stands for.
+            const VmValue named = pdfResolve(ctx, pf, alternate);
+            const VmValue device = vmIsName(named) ? pdfColourNameExpand(ctx, vmLiteral(named)) : VM_EMPTY;
+            const int k = device == VM_EMPTY ? -1 : nameSystemIndex(ctx, device);
+            if (k == SN_DeviceGray || k == SN_DeviceRGB || k == SN_DeviceCMYK) alt = device;
+            else alt = convertSpace(ctx, cs, alternate, depth + 1);
+            if (vmIsHeap(named)) objRelease(ctx, named);
+            if (vmIsHeap(alternate)) objRelease(ctx, alternate);
             if (vmIsCode(alt)) return alt;
             // An alternate of another size cannot stand in for the profile.
             if (componentCount(ctx, alt) != comps) {

@@ -124,6 +124,13 @@ TEST(PdfColour, CalibratedSpacesReachTheDevicesAsWritten) {
         EXPECT_NE(r.trace.find(c.painted), std::string::npos) << c.name << "\n" << r.trace;
     }
     EXPECT_EQ(run("1 0 0 rg 0 0 5 5 re f", "/DefaultRGB [/ICCBased 10 0 R]").profiles.profileIndex, 7);
+    // A default space whose alternate is the family it stands for.
+    const Ran r = run("1 0 0 rg 0 0 5 5 re f /C cs 0 0 1 sc 0 0 5 5 re f",
+                      "/DefaultRGB [/ICCBased 10 0 R] /C [/ICCBased 10 0 R]", 7,
+                      {{10, "stream:/N 3 /Alternate /DeviceRGB|profile-bytes"}});
+    EXPECT_EQ(r.error, "") << r.trace;
+    EXPECT_EQ(r.profiles.handed, 1);
+    EXPECT_EQ(r.profiles.profileIndex, 7);
 }
 
 TEST(PdfColour, MalformedSpacesAreErrors) {

@@ -437,9 +437,8 @@ TEST_F(PdfImageTest, BrokenImagesFailThePageWithAnError) {
         CTulnInstance::PdfInputSettings s;
         s.stream = dynamicCast<IRAInputStream>(memoryStream(f.bytes()));
         s.sourceId = 7;
-        // A failed page leaves its instance to be started again: a fresh one per case.
+        // The instance of the previous case's failed page opens this one.
         end();
-        instance = CTulnInstance::create(shared_ptr<ISession>(root));
         ASSERT_EQ(instance->beginPDFInputJob(nullptr, s), 1) << c.name;
         m_open = true;
         std::string text;
@@ -556,6 +555,9 @@ TEST_F(PdfImageTest, FillSpacesReachTheDomAsTheFileWritesThem) {
         {"Lab", "/CS0 [/Lab << /WhitePoint [0.9642 1 0.8249] /Range [-128 127 -128 127] >>]", "/CS0 cs 50 20 -30 sc",
          eDOMColorSpaceLab, {50, 20, -30}},
         {"DefaultRGB ICCBased", "/DefaultRGB [/ICCBased 5 0 R]", "1 0 0 rg", eDOMColorSpaceICCBased, {1, 0, 0}},
+        // The default's alternate names the family it replaces.
+        {"DefaultRGB ICCBased over DeviceRGB", "/DefaultRGB [/ICCBased 6 0 R]", "1 0 0 rg", eDOMColorSpaceICCBased,
+         {1, 0, 0}},
         {"DefaultGray CalGray", "/DefaultGray [/CalGray << /WhitePoint [0.9505 1 1.089] >>]", "0.25 g",
          eDOMColorSpaceICCBased, {0.25f}},
         // A default that does not fit its family is not used.
@@ -567,7 +569,8 @@ TEST_F(PdfImageTest, FillSpacesReachTheDomAsTheFileWritesThem) {
         PdfFixture f;
         f.content = c.content + " 0 0 10 10 re f 0 0 m 10 10 l S";
         f.resources = "/ColorSpace << " + c.spaces + " >>";
-        f.objects = {PdfFixture::streamObject("/N 3", srgbProfile())};
+        f.objects = {PdfFixture::streamObject("/N 3", srgbProfile()),
+                     PdfFixture::streamObject("/N 3 /Alternate /DeviceRGB", srgbProfile())};
         shared_ptr<IDOMFixedPage> p = page(f);
         ASSERT_TRUE(p) << c.name;
         const std::vector<Paint> all = paints(p);
