@@ -679,3 +679,51 @@ TEST_F(PdfImageTest, AnIccSpaceTheDeviceCannotUsePaintsInItsAlternate) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+TEST_F(PdfImageTest, DeviceNAttributesComeFromTheFilesObjects) {
+    // Tint transforms, the colorants' own spaces, the process space and dot
+    // gains given as streams and references.
+    PdfFixture f;
+    f.content = "/S cs 0.5 0.2 scn 0 0 10 10 re f";
+    f.resources = "/ColorSpace << /S [/DeviceN [/Spot /Cyan] /DeviceCMYK 5 0 R 6 0 R] >>";
+    f.objects = {
+        PdfFixture::streamObject("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1 0 1]", "{ 0 0 }"),
+        "<< /Subtype /NChannel /Colorants << /Spot 7 0 R >> /Process << /ColorSpace [/ICCBased 8 0 R] "
+        "/Components [/Cyan /Magenta /Yellow] >> /MixingHints << /Solidities << /Spot 0.25 >> "
+        "/DotGain << /Spot 9 0 R >> /PrintingOrder [/Cyan /Spot] >> >>",
+        "[/Separation /Spot [/ICCBased 8 0 R] 10 0 R]",
+        PdfFixture::streamObject("/N 3", srgbProfile()),
+        PdfFixture::streamObject("/FunctionType 4 /Domain [0 1] /Range [0 1]", "{ dup mul }"),
+        PdfFixture::streamObject("/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1]", "{ dup dup }"),
+    };
+    shared_ptr<IDOMFixedPage> p = page(f);
+    ASSERT_TRUE(p);
+    const std::vector<Paint> all = paints(p);
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].type, eDOMColorSpaceDeviceN);
+    EXPECT_EQ(all[0].components, (std::vector<float>{0.5f, 0.2f}));
+    auto n = dynamicCast<IDOMColorSpaceDeviceN>(all[0].brush->getColor()->getColorSpace());
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(n->isNChannel());
+    EXPECT_TRUE(n->getTintTransform());
+    ASSERT_TRUE(n->getProcessColorSpace());
+    EXPECT_EQ(n->getProcessColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+    EXPECT_EQ(n->getProcessComponentNames().size(), 3u);
+    EXPECT_EQ(n->getPrintingOrder().size(), 2u);
+    shared_ptr<IDOMDeviceNColorant> spot = n->getColorant(0);
+    ASSERT_TRUE(spot);
+    float solidity = 0;
+    EXPECT_TRUE(spot->getSolidity(solidity));
+    EXPECT_EQ(solidity, 0.25f);
+    EXPECT_TRUE(spot->getDotGain());
+    ASSERT_TRUE(spot->getAlternateSpace());
+    EXPECT_EQ(spot->getAlternateSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+    EXPECT_TRUE(spot->getTintTransform());
+    EXPECT_FALSE(n->getColorant(1)->getAlternateSpace());
+}
+
+}  // namespace
+}  // namespace KPL::test
