@@ -115,7 +115,7 @@ int onClip(VmContext*, int mode, DeviceNode* node) {
             if (b) b->clip();
             break;
         case 1:
-            if (b) b->restoreGState(false);
+            if (b) b->restoreGState(false, true);
             break;
         case 2:
         case 3:

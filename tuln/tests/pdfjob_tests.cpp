@@ -833,10 +833,12 @@ TEST_F(PdfJobTest, AFailedPageLeavesTheInstanceReadyForTheNextJob) {
         {"text left open", {stream("", "q BT /F1 12 Tf (a) Tj 1 2 foo"), kBrokenImage}, true},
         // A limit met deep in the reader's work.
         {"self-referring space", {stream("", "/CS1 cs 0.5 sc 0 0 5 5 re f")}, true},
-        // The DOM device keeps the entries these leave open.
+        {"device in a group", {stream("", "q 0.5 0 0 0.5 0 0 cm /Gr Do Q"), kBrokenImage}, true},
+        // A failure in a pattern cell leaves the cell's builder in place and
+        // one in a soft mask's group leaves its entry to a plain grestore: the
+        // page's cleanup fails on them, the next job starts clean all the same.
         {"device in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), kBrokenImage}, false},
         {"device in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), kBrokenImage}, false},
-        {"device in a group", {stream("", "q 0.5 0 0 0.5 0 0 cm /Gr Do Q"), kBrokenImage}, false},
     };
     const std::string good = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
