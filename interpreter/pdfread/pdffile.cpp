@@ -41,6 +41,7 @@ void pdfFileDestroy(VmContext* ctx, VmObject* obj) {
         memFree(ctx, pf->sec.password);
     }
     pdfStreamCacheFree(ctx, pf->objStreams);
+    pdfProfileNumbersFree(pf);
     memFree(ctx, pf->xref);
     memFree(ctx, pf);
 }

@@ -352,9 +352,12 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
     return vmIsCode(proc) ? 0 : proc;
 }
 
-// An image XObject with an /SMask image paints under it when the
-// transparency devices take soft masks: 2 when that was pushed, 0 when the
-// image paints plainly, or an error.
+// An image XObject with an /SMask image on a page with transparency: the
+// transparency devices are asked first (control 0x1400B). An answer of 0
+// leaves the soft mask to them (the image paints plainly, its dictionary
+// keeps /SMask); "not handled" has the reader paint the image under its
+// mask, after telling the devices (control 0x14006). 2 when that was
+// pushed, 0 when the image paints plainly, or an error.
 int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue imageProc) {
     if (!pdfTransparencyOn(cs)) return 0;
     PdfFile* pf = pdfStateFile(cs);
@@ -366,6 +369,17 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
         if (vmIsHeap(mask)) objRelease(ctx, mask);
         return 0;
     }
+    const int answer = pdfControl(ctx, 0x1400B, nullptr, 0);
+    if (answer != VM_NOTHANDLED) {
+        objRelease(ctx, mask);
+        return answer;
+    }
+    int32_t notice = 1;
+    if (const int e = pdfControl(ctx, 0x14006, &notice, sizeof notice); e && e != VM_NOTHANDLED) {
+        objRelease(ctx, mask);
+        return e;
+    }
+    cs->flags |= PCS_SOFTMASKIMAGE;
     const VmValue source = pdfOpenStreamBuffered(ctx, pf, mask);
     const VmValue resolved = vmIsCode(source) ? source : pdfDeepResolve(ctx, pf, pdfStreamOf(mask)->dict);
     objRelease(ctx, mask);

@@ -90,7 +90,10 @@ struct PdfFile {
     int32_t loading[8];  // object streams being loaded (nested through their /Length)
     int32_t loadingCount;
     VmValue forms;  // counted dictionary: prepared form dictionaries by object number, or VM_NULL
+    struct PdfProfileNumbers* profiles;  // ICC streams handed to the devices, or null
 };
+// Frees the file's table of ICC profile numbers.
+void pdfProfileNumbersFree(PdfFile* pf);
 
 inline PdfFile* pdfFileOf(VmValue v) { return reinterpret_cast<PdfFile*>(vmObj(v)); }
 inline bool pdfIsFile(VmValue v) { return vmIsType(v, VT_PDFFILE); }

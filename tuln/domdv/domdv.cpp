@@ -103,7 +103,7 @@ int onClip(VmContext*, int mode, DeviceNode* node) {
             if (b) b->clip();
             break;
         case 1:
-            if (b) b->restoreGState(false);
+            if (b) b->restoreGState(false, true);
             break;
         case 2:
         case 3:
@@ -367,6 +367,11 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
                 return VM_NOTHANDLED;
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }
+        case 0x1400B:
+            // The soft mask of an image XObject reaching the reader: the image
+            // pass-through declined it, so the reader paints it under its mask.
+            return VM_NOTHANDLED;
+        case 0x14006: return 0;
         case 0x14001:
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);

@@ -112,7 +112,9 @@ public:
     void beginMarkedContent(const std::string& tag, VmValue properties);
     void beginMarkedContent(const DomDvMarkedBegin& begin);
     virtual void saveGState();
-    virtual void restoreGState(bool forced);
+    // A clip notice (clipNotice) that would close entries other than graphics
+    // states, clips and marked content leaves them to the restore notice that follows.
+    virtual void restoreGState(bool forced, bool clipNotice = false);
     virtual void beginText();
     virtual void endText();
     // Image XObjects kept encoded: with the PDF reader.

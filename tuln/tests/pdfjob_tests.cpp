@@ -745,3 +745,81 @@ TEST_F(PdfJobTest, DamagedFilesGiveAnErrorOrPages) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+const std::string kBrokenImage = KPL::test::pdfStream(
+    "/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [0 1 0]", "\x80");
+
+TEST_F(PdfJobTest, AFailedPageLeavesTheInstanceReadyForTheNextJob) {
+    // Pages that fail in the content, in the DOM device (inside forms,
+    // patterns, soft masks and groups) and in the reader's resources: the
+    // page cleans up after itself, the next page of the job and the next job
+    // of the same instance run.
+    struct Case {
+        std::string name;
+        std::vector<std::string> objects;  // objects 4 and 5
+        bool pageCleansUp;  // the page's cleanup and the job's next page succeed too
+    };
+    const std::vector<Case> failing = {
+        {"content", {stream("", "0 0 m 1 2 foo")}, true},
+        {"device", {stream("", "/Im Do"), kBrokenImage}, true},
+        {"colour space", {stream("", "/CS0 cs 0 0 5 5 re f")}, true},
+        {"device in a form", {stream("", "q /Fm Do Q"), kBrokenImage}, true},
+        {"text left open", {stream("", "q BT /F1 12 Tf (a) Tj 1 2 foo"), kBrokenImage}, true},
+        // A limit met deep in the reader's work.
+        {"self-referring space", {stream("", "/CS1 cs 0.5 sc 0 0 5 5 re f")}, true},
+        {"device in a group", {stream("", "q 0.5 0 0 0.5 0 0 cm /Gr Do Q"), kBrokenImage}, true},
+        // A failure in a pattern cell leaves the cell's builder in place and
+        // one in a soft mask's group leaves its entry to a plain grestore: the
+        // page's cleanup fails on them, the next job starts clean all the same.
+        {"device in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), kBrokenImage}, false},
+        {"device in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), kBrokenImage}, false},
+    };
+    const std::string good = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
+                                       stream("", "0 0 1 rg 10 10 50 30 re f")});
+    for (const Case& c : failing) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> bodies = {
+            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 10 0 R] /Count 2 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /Im 5 0 R /Fm 7 0 R "
+            "/Gr 8 0 R >> /ColorSpace << /CS0 [/ICCBased 6 0 R] >> /Pattern << /P 7 0 R >> "
+            "/ExtGState << /M << /SMask << /S /Luminosity /G 7 0 R >> >> >> >> /Contents 4 0 R >>"};
+        bodies.insert(bodies.end(), c.objects.begin(), c.objects.end());
+        if (bodies.size() < 5) bodies.push_back("null");
+        bodies.push_back(stream("/N 2", "x"));
+        bodies.push_back(stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 "
+                                "/YStep 10 /Subtype /Form /Group << /S /Transparency /CS /DeviceGray >> "
+                                "/Resources << /XObject << /Im 5 0 R >> >>",
+                                "/Im Do"));
+        bodies.push_back(stream("/Subtype /Form /BBox [0 0 10 10] /Group << /S /Transparency /K true >> "
+                                "/Resources << /XObject << /Im 5 0 R >> >>",
+                                "/Im Do"));
+        bodies.push_back(stream("/N 1 /Alternate [/ICCBased 9 0 R]", "x"));
+        bodies.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 11 0 R >>");
+        bodies.push_back(stream("", "0 0 1 rg 10 10 50 30 re f"));
+        ASSERT_EQ(open(buildPdf(bodies)), 2);
+        std::string text, after;
+        EXPECT_NE(errorCodeOf([&] { instance->getPage(0); }, &text), 0);
+        if (c.pageCleansUp) {
+            // The page's error is its only one: what cleans up after it succeeds.
+            for (const char* later : {"OffendingCommand: restore", "OffendingCommand: grestore", "OffendingCommand: @showpage"})
+                EXPECT_EQ(text.find(later), std::string::npos) << text;
+            // The next page of the same job.
+            EXPECT_EQ(errorCodeOf([&] { after = pageDump(1); }, &text), 0) << text;
+            EXPECT_NE(after.find("SolidColor(DeviceRGB)"), std::string::npos) << after;
+        }
+        // A job of its own on the same instance.
+        EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
+        ASSERT_EQ(errorCodeOf([&] { EXPECT_EQ(open(good), 1); }, &text), 0) << text;
+        std::string dump;
+        EXPECT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text;
+        EXPECT_NE(dump.find("SolidColor(DeviceRGB)"), std::string::npos) << dump;
+        instance->endJob();
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
