@@ -182,6 +182,11 @@ KPL::shared_ptr<CObjectStore> CObjectStoreUnpackerCommon::newStore() const {
     return KPL::makeObject<CObjectStore>(factory.get(), documentContext);
 }
 
+bool CObjectStoreUnpackerCommon::isMissingObject(const KPL::shared_ptr<IPDFObject>& entry) {
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    return reference && !fetch(reference);
+}
+
 KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::fetch(const KPL::shared_ptr<IPDFReference>& reference) {
     const uint64_t key = keyOf(reference);
     auto it = m_fetched.find(key);
@@ -715,7 +720,9 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
     if (const KPL::shared_ptr<IPDFDictionary> dests = objectSource->resolveDictionary(catalog->get("Dests"))) {
         for (uint32_t slot = 0; slot < dests->getLength(); ++slot) {
             const KPL::shared_ptr<IPDFObject> v = dests->getValue(slot);
-            if (!v) continue;
+            // A destination, thread list or label tree the file lacks is left
+            // out: navigation data pointing nowhere must not cost the pages.
+            if (!v || isMissingObject(v)) continue;
             KPL::shared_ptr<CObjectStore> store = newStore();
             unpackRootObject(v, store, &CIndependentCopyDescriptor::forKeyList(kWholeGraphKeys));
             dictionaryDestinations[textOf(dests->getKey(slot))] = store;
@@ -744,9 +751,9 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
         unpackIntoOwnStore(outlines, outlineStore);
     if (const KPL::shared_ptr<IPDFObject> structure = catalog->get("StructTreeRoot"))
         unpackIntoOwnStore(structure, structureStore);
-    if (const KPL::shared_ptr<IPDFObject> threads = catalog->get("Threads"))
+    if (const KPL::shared_ptr<IPDFObject> threads = catalog->get("Threads"); threads && !isMissingObject(threads))
         unpackRootObject(threads, threadsStore, nullptr);
-    if (const KPL::shared_ptr<IPDFObject> labels = catalog->get("PageLabels")) {
+    if (const KPL::shared_ptr<IPDFObject> labels = catalog->get("PageLabels"); labels && !isMissingObject(labels)) {
         pageLabelsStore = newStore();
         unpackRootObject(labels, pageLabelsStore, nullptr);
     }
@@ -765,7 +772,7 @@ void CDocumentObjectUnpacker::unpackIntoOwnStore(const KPL::shared_ptr<IPDFObjec
                                                  KPL::shared_ptr<CObjectStore>& store) {
     store = newStore();
     if (KPL::shared_ptr<IPDFReference> r = asReference(entry)) storeByReference[keyOf(r)] = store;
-    if (asReference(entry) && !fetch(asReference(entry))) return;
+    if (isMissingObject(entry)) return;
     unpackRootObject(entry, store, nullptr);
 }
 
@@ -816,7 +823,7 @@ void CDocumentObjectUnpacker::unpackNames(const KPL::shared_ptr<IPDFDictionary>&
     } else {
         newCatalog->put("Names", copy);
     }
-    if (const KPL::shared_ptr<IPDFObject> files = names->get("EmbeddedFiles")) {
+    if (const KPL::shared_ptr<IPDFObject> files = names->get("EmbeddedFiles"); files && !isMissingObject(files)) {
         embeddedFilesStore = newStore();
         const KPL::KPLSysString flate = ::kplGetEnv("QV_USE_INTERPRETER_FOR_FLATE");
         if (!flate.empty() && flate.size() <= 260) {
@@ -896,7 +903,8 @@ bool CDocumentObjectUnpacker::copyArray(const KPL::shared_ptr<IPDFObject>& entry
     } else {
         out = copy;
     }
-    for (uint32_t i = 0; i < source->getSize(); ++i) copy->append(element(source->get(i)));
+    for (uint32_t i = 0; i < source->getSize(); ++i)
+        if (const KPL::shared_ptr<IPDFObject> e = element(source->get(i))) copy->append(e);
     return true;
 }
 
@@ -921,12 +929,17 @@ void CDocumentObjectUnpacker::unpackOptionalContent(const KPL::shared_ptr<IPDFOb
     KPL::shared_ptr<IPDFObject> out;
     if (const KPL::shared_ptr<IPDFObject> ocgs = source->get("OCGs"))
         if (copyArray(ocgs, optionalContentStore, out,
-                      [&](const KPL::shared_ptr<IPDFObject>& e) { return unpackOptionalContentGroup(e); }))
+                      [&](const KPL::shared_ptr<IPDFObject>& e) {
+                          // A group the file lacks is no group at all.
+                          return isMissingObject(e) ? nullptr : unpackOptionalContentGroup(e);
+                      }))
             copy->put("OCGs", out);
     if (const KPL::shared_ptr<IPDFObject> d = source->get("D")) copy->put("D", unpackOptionalContentConfig(d));
     if (const KPL::shared_ptr<IPDFObject> configs = source->get("Configs"))
         if (copyArray(configs, optionalContentStore, out,
-                      [&](const KPL::shared_ptr<IPDFObject>& e) { return unpackOptionalContentConfig(e); }))
+                      [&](const KPL::shared_ptr<IPDFObject>& e) {
+                          return isMissingObject(e) ? nullptr : unpackOptionalContentConfig(e);
+                      }))
             copy->put("Configs", out);
     for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
         const std::string key = textOf(source->getKey(slot));

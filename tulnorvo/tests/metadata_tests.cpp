@@ -188,6 +188,35 @@ TEST_F(MetadataTest, ADocumentWithoutIntentsOrLayersHasNone) {
     EXPECT_TRUE(doc->getPage(0));
 }
 
+// Navigation data that names objects the file lacks is left out; the pages
+// and the rest of the document metadata are still read.
+TEST_F(MetadataTest, CatalogEntriesNamingMissingObjectsAreLeftOut) {
+    struct Case {
+        const char* entries;
+        bool layers;
+    } cases[] = {
+        {"/Dests << /a 40 0 R /b [3 0 R /Fit] >>", false},
+        {"/Threads 40 0 R", false},
+        {"/PageLabels 40 0 R", false},
+        {"/Names << /EmbeddedFiles 40 0 R >>", false},
+        {"/Outlines 40 0 R /AcroForm 41 0 R /StructTreeRoot 42 0 R", false},
+        {"/OCProperties << /OCGs [40 0 R 10 0 R] /D << /ON [40 0 R] /OFF [10 0 R] >> /Configs [41 0 R] >>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        KPL::shared_ptr<IDocument> doc = open(buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R " + std::string(c.entries) +
+                                                                " /OutputIntents [9 0 R] >>"},
+                                                        {2, kPages},
+                                                        {3, kPage},
+                                                        {9, "<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (x) >>"},
+                                                        {10, "<< /Type /OCG /Name (g) >>"}}));
+        ASSERT_EQ(errorCodeOf([&] { doc->getOutputIntents(); }), 0);
+        EXPECT_EQ(doc->getOutputIntents().size(), 1u);
+        EXPECT_EQ(bool(doc->getOptionalContent()), c.layers);
+        EXPECT_TRUE(doc->getPage(0));
+    }
+}
+
 // Groups 10-17 and a default configuration with usage applications.
 std::string layeredFile(const std::string& extraCatalog = "") {
     return buildPdf({
