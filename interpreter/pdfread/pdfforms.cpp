@@ -258,8 +258,9 @@ bool encapsulatedReused(VmContext* ctx, VmDict* dict) {
 VmValue pdfPrepareForm(VmContext* ctx, PdfContentState* cs, VmValue stream) {
     PdfFile* pf = pdfStateFile(cs);
     const VmPdfStream* s = pdfStreamOf(stream);
-    if (vmIsType(pf->forms, VT_DICT) && s->objNum > 0) {
-        const VmValue hit = dictGet(ctx, vmDictOf(pf->forms), vmInt(s->objNum));
+    for (VmValue kept : {pf->forms, pf->localForms}) {
+        if (!vmIsType(kept, VT_DICT) || s->objNum <= 0) continue;
+        const VmValue hit = dictGet(ctx, vmDictOf(kept), vmInt(s->objNum));
         if (vmIsType(hit, VT_DICT)) {
             const VmPdfStream* ps = paintProcStream(ctx, hit);
             if (ps && ps->gen == s->gen) {
@@ -281,6 +282,11 @@ VmValue pdfPrepareForm(VmContext* ctx, PdfContentState* cs, VmValue stream) {
             objAddRef(form);
             if (dictPut(ctx, vmDictOf(pf->forms), vmInt(s->objNum), form)) objRelease(ctx, form);
         }
+    } else if (!vmIsCode(form) && s->objNum > 0 && vmIsType(pf->localForms, VT_DICT)) {
+        // Kept for the later uses of this page: the restore at its end takes
+        // the entry out with the form (and the form's record and cached list).
+        objAddRef(form);
+        if (dictPut(ctx, vmDictOf(pf->localForms), vmInt(s->objNum), form)) objRelease(ctx, form);
     }
     pdfSetVMGlobal(ctx, was);
     return form;

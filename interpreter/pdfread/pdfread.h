@@ -90,6 +90,10 @@ struct PdfFile {
     int32_t loading[8];  // object streams being loaded (nested through their /Length)
     int32_t loadingCount;
     VmValue forms;  // counted dictionary: prepared form dictionaries by object number, or VM_NULL
+    // Counted local dictionary made at open for a file in local memory: the
+    // prepared forms that cannot outlive the page, by object number (a
+    // restore takes them out again), or VM_NULL.
+    VmValue localForms;
 };
 
 inline PdfFile* pdfFileOf(VmValue v) { return reinterpret_cast<PdfFile*>(vmObj(v)); }
