@@ -87,11 +87,12 @@ int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOpti
     VmDict* kept = vmNewDict(ctx, 4, global);
     if (!kept) return E_VMerror;
     pf->pageResources = vmVal(kept);
-    if (!global) {
-        VmDict* forms = vmNewDict(ctx, 8, 0);
-        if (!forms) return E_VMerror;
-        pf->localForms = vmVal(forms);
-    }
+    // Prepared forms are kept where the file lives, made now like the caches:
+    // one made during a page would go with the page's restore while the file
+    // still held it.
+    VmDict* forms = vmNewDict(ctx, 8, global);
+    if (!forms) return E_VMerror;
+    (global ? pf->forms : pf->localForms) = vmVal(forms);
 
     const VmValue enc = pdfDictGetResolved(ctx, pf, trailer, SN_Encrypt);
     if (vmIsCode(enc)) return int(enc);

@@ -273,15 +273,9 @@ VmValue pdfPrepareForm(VmContext* ctx, PdfContentState* cs, VmValue stream) {
     const bool global = (vmObj(pdfStreamOf(stream)->dict)->attrs & A_GLOBAL) != 0;
     const int was = pdfSetVMGlobal(ctx, global || ctx->allocMode);
     const VmValue form = buildForm(ctx, pf, stream);
-    if (!vmIsCode(form) && s->objNum > 0 && keepable(ctx, form)) {
-        if (!vmIsType(pf->forms, VT_DICT)) {
-            pdfSetVMGlobal(ctx, 1);
-            if (VmDict* d = vmNewDict(ctx, 16, vmAllocGlobal(ctx))) pf->forms = vmVal(d);
-        }
-        if (vmIsType(pf->forms, VT_DICT)) {
-            objAddRef(form);
-            if (dictPut(ctx, vmDictOf(pf->forms), vmInt(s->objNum), form)) objRelease(ctx, form);
-        }
+    if (!vmIsCode(form) && s->objNum > 0 && keepable(ctx, form) && vmIsType(pf->forms, VT_DICT)) {
+        objAddRef(form);
+        if (dictPut(ctx, vmDictOf(pf->forms), vmInt(s->objNum), form)) objRelease(ctx, form);
     } else if (!vmIsCode(form) && s->objNum > 0 && vmIsType(pf->localForms, VT_DICT)) {
         // Kept for the later uses of this page: the restore at its end takes
         // the entry out with the form (and the form's record and cached list).

@@ -361,7 +361,9 @@ TEST(PdfForms, TextInsideATilingCellStaysInTheCell) {
 TEST(PdfForms, APreparedFormIsKeptForTheLaterUsesOfThePage) {
     // In local memory the file keeps the prepared form for the page: both uses
     // run the same form record; under true setglobal the file keeps it in
-    // global memory. Either way the form still paints on a second page.
+    // global memory. Either way the form still paints on a second page, and
+    // the file's own dictionary of forms outlives the page's restore (one made
+    // during the page went with it and was released again when the file closed).
     const std::string pdf = onePage("/Fm1 Do 1 0 0 1 50 0 cm /Fm1 Do", "/XObject << /Fm1 10 0 R >>", {{10, kSquare}});
     for (int global : {0, 1}) {
         const std::string params = global ? "global" : "local";
