@@ -258,8 +258,9 @@ bool encapsulatedReused(VmContext* ctx, VmDict* dict) {
 VmValue pdfPrepareForm(VmContext* ctx, PdfContentState* cs, VmValue stream) {
     PdfFile* pf = pdfStateFile(cs);
     const VmPdfStream* s = pdfStreamOf(stream);
-    if (vmIsType(pf->forms, VT_DICT) && s->objNum > 0) {
-        const VmValue hit = dictGet(ctx, vmDictOf(pf->forms), vmInt(s->objNum));
+    for (VmValue kept : {pf->forms, pf->localForms}) {
+        if (!vmIsType(kept, VT_DICT) || s->objNum <= 0) continue;
+        const VmValue hit = dictGet(ctx, vmDictOf(kept), vmInt(s->objNum));
         if (vmIsType(hit, VT_DICT)) {
             const VmPdfStream* ps = paintProcStream(ctx, hit);
             if (ps && ps->gen == s->gen) {
@@ -272,15 +273,14 @@ VmValue pdfPrepareForm(VmContext* ctx, PdfContentState* cs, VmValue stream) {
     const bool global = (vmObj(pdfStreamOf(stream)->dict)->attrs & A_GLOBAL) != 0;
     const int was = pdfSetVMGlobal(ctx, global || ctx->allocMode);
     const VmValue form = buildForm(ctx, pf, stream);
-    if (!vmIsCode(form) && s->objNum > 0 && keepable(ctx, form)) {
-        if (!vmIsType(pf->forms, VT_DICT)) {
-            pdfSetVMGlobal(ctx, 1);
-            if (VmDict* d = vmNewDict(ctx, 16, vmAllocGlobal(ctx))) pf->forms = vmVal(d);
-        }
-        if (vmIsType(pf->forms, VT_DICT)) {
-            objAddRef(form);
-            if (dictPut(ctx, vmDictOf(pf->forms), vmInt(s->objNum), form)) objRelease(ctx, form);
-        }
+    if (!vmIsCode(form) && s->objNum > 0 && keepable(ctx, form) && vmIsType(pf->forms, VT_DICT)) {
+        objAddRef(form);
+        if (dictPut(ctx, vmDictOf(pf->forms), vmInt(s->objNum), form)) objRelease(ctx, form);
+    } else if (!vmIsCode(form) && s->objNum > 0 && vmIsType(pf->localForms, VT_DICT)) {
+        // Kept for the later uses of this page: the restore at its end takes
+        // the entry out with the form (and the form's record and cached list).
+        objAddRef(form);
+        if (dictPut(ctx, vmDictOf(pf->localForms), vmInt(s->objNum), form)) objRelease(ctx, form);
     }
     pdfSetVMGlobal(ctx, was);
     return form;

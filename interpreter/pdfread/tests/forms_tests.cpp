@@ -14,25 +14,42 @@
 
 using pdftest::count;
 using pdftest::onePage;
+using pdftest::PdfBuilder;
 using pdftest::PdfJob;
 
 namespace {
 
 struct Ran {
-    std::string trace, error, controls, stack;
+    std::string trace, error, controls, stack, messages;
 };
 
 const char kCached[] = "<< /DisablePDFFormCache false >> setuserparams ";
 const char kPlain[] = "<< /DisablePDFFormCache true >> setuserparams ";
 
-Ran run(const std::string& pdf, const char* params, int (*answer)(PdfJob*, int, void*, size_t) = nullptr) {
-    PdfJob job;
-    job.installStandIns();
+Ran run(const std::string& pdf, const char* params, int (*answer)(PdfJob*, int, void*, size_t) = nullptr,
+        bool fonts = false, int pages = 1, bool global = false) {
+    PdfJob job(fonts);
+    if (!fonts) job.installStandIns();
     job.answer = answer;
     job.run(params);
     Ran r;
-    r.trace = job.runPage(pdf);
+    if (pages == 1 && !global) {
+        r.trace = job.runPage(pdf);
+    } else {
+        // A file opened by name under true setglobal: the whole document is in global memory.
+        std::string code = "PDFfile";
+        if (global) {
+            job.putFile("%ram%doc.pdf", pdf);
+            code = "true setglobal (%ram%doc.pdf) PDFfile";
+        } else {
+            job.job().clearStack();
+            job.pushBytes(pdf);
+        }
+        for (int p = 1; p <= pages; ++p) code += " dup " + std::to_string(p) + " PDFpage";
+        r.trace = job.run(code + " pop" + (global ? " false setglobal" : ""));
+    }
     r.error = job.lastError();
+    r.messages = job.messages();
     r.controls = " " + job.controls + " ";
     r.stack = job.job().stack();
     return r;
@@ -293,4 +310,84 @@ TEST(PdfForms, PostScriptPassThroughForms) {
                   kCached)
                   .error,
               "/typecheck");
+}
+
+namespace {
+
+const char kHelvetica[] = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+
+// The position of the first of `what` at or after `from` (npos when absent).
+size_t at(const std::string& s, const std::string& what, size_t from = 0) { return s.find(what, from); }
+
+}  // namespace
+
+TEST(PdfForms, TextInsideAFormReplaysBetweenTheMarksAroundIt) {
+    const std::string pdf =
+        onePage("/Fm1 Do", "/XObject << /Fm1 10 0 R >>",
+                {{10, std::string("stream:/Subtype /Form /BBox [0 0 100 100] /Resources << ") + kHelvetica +
+                          " >>|0 0 5 5 re f BT /F1 10 Tf 30 10 Td (I) Tj ET 60 0 5 5 re f"}});
+    const Ran r = run(pdf, kCached, replayForms, true);
+    EXPECT_EQ(r.error, "");
+    // The glyph is offered to the device (which does not draw text here) and
+    // its outline painted where the form showed it: after the first square,
+    // before the second.
+    const size_t first = at(r.trace, "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill");
+    const size_t glyph = at(r.trace, "showglyphs code=73");
+    const size_t outline = at(r.trace, "setpath rule=0 M 3", glyph);
+    const size_t second = at(r.trace, "setpath rule=0 M 60 0 L 65 0 L 65 5 L 60 5 Z\nfill");
+    ASSERT_NE(first, std::string::npos) << r.trace;
+    ASSERT_NE(glyph, std::string::npos) << r.trace;
+    ASSERT_NE(second, std::string::npos) << r.trace;
+    EXPECT_LT(first, glyph) << r.trace;
+    EXPECT_LT(glyph, outline) << r.trace;
+    EXPECT_LT(outline, second) << r.trace;
+    EXPECT_EQ(count(r.trace, "showglyphs code=73"), 1) << r.trace;
+}
+
+TEST(PdfForms, TextInsideATilingCellStaysInTheCell) {
+    // The cell is recorded when the pattern is made: its glyph goes into the
+    // cell's list, not to the page.
+    const std::string pdf = onePage(
+        "/Pattern cs /P1 scn 0 0 100 100 re f", "/Pattern << /P1 10 0 R >>",
+        {{10, std::string("stream:/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+                          "/Resources << ") +
+                  kHelvetica + " >>|0 0 2 2 re f BT /F1 10 Tf 5 5 Td (I) Tj ET"}});
+    const Ran r = run(pdf, kCached, nullptr, true);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(count(r.trace, "showglyphs"), 0) << r.trace;
+    EXPECT_NE(at(r.trace, "setpath rule=0 M 0 0 L 100 0 L 100 100 L 0 100 Z\nfill"), std::string::npos) << r.trace;
+}
+
+TEST(PdfForms, APreparedFormIsKeptForTheLaterUsesOfThePage) {
+    // In local memory the file keeps the prepared form for the page: both uses
+    // run the same form record; under true setglobal the file keeps it in
+    // global memory. Either way the form still paints on a second page, and
+    // the file's own dictionary of forms outlives the page's restore (one made
+    // during the page went with it and was released again when the file closed).
+    const std::string pdf = onePage("/Fm1 Do 1 0 0 1 50 0 cm /Fm1 Do", "/XObject << /Fm1 10 0 R >>", {{10, kSquare}});
+    for (int global : {0, 1}) {
+        const std::string params = global ? "global" : "local";
+        gFormIds.clear();
+        const Ran r = run(pdf, kCached, captureForms, false, 1, global);
+        EXPECT_EQ(r.error, "") << params << r.messages;
+        ASSERT_EQ(gFormIds.size(), 2u) << params;
+        EXPECT_EQ(gFormIds[0], gFormIds[1]) << params;
+    }
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>");
+    for (int page : {3, 4})
+        b.object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /XObject << /Fm1 10 0 R "
+                       ">> >> /Contents 5 0 R >>");
+    b.stream(5, "", "/Fm1 Do 1 0 0 1 50 0 cm /Fm1 Do");
+    b.stream(10, "/Type /XObject /Subtype /Form /BBox [0 0 20 20]", "0 0 5 5 re f");
+    b.trailer = "/Root 1 0 R";
+    const std::string two = b.build();
+    for (int global : {0, 1}) {
+        const std::string params = global ? "global" : "local";
+        const Ran r = run(two, kCached, replayForms, false, 2, global);
+        EXPECT_EQ(r.error, "") << params << r.messages;
+        EXPECT_EQ(count(r.trace, "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill"), 2) << params << r.trace;
+        EXPECT_EQ(count(r.trace, "setpath rule=0 M 50 0 L 55 0 L 55 5 L 50 5 Z\nfill"), 2) << params << r.trace;
+    }
 }

@@ -333,6 +333,13 @@ void dlRecFreeElement(VmContext* ctx, DlElement* e) {
             memFree(ctx, im);
         }
         break;
+    case DLK_SHOWGLYPH:
+        if (auto* g = static_cast<DlShownGlyph*>(e->payload)) {
+            objRelease(ctx, g->font);
+            objRelease(ctx, g->selector);
+            memFree(ctx, g);
+        }
+        break;
     case DLK_FILLSTATE:
     case DLK_STROKESTATE:
     case DLK_GLYPHS:
