@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "devrecord.h"
@@ -11,18 +12,15 @@
 #include "graphics.h"
 #include "pdfread.h"
 #include "fuzzinterp.h"
+#include "testbytes.h"
 
 namespace {
 void discard(void*, const char*, size_t) {}
 
 std::string pdfAround(const uint8_t* data, size_t size) {
     std::string content(reinterpret_cast<const char*>(data), size);
-    std::string f = "%PDF-1.7\n";
-    std::string offsets[12];
-    auto obj = [&](int n, const std::string& body) {
-        offsets[n] = std::to_string(f.size());
-        f += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    };
+    std::map<int, std::string> objects;
+    auto obj = [&](int n, const std::string& body) { objects[n] = body; };
     obj(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [8 0 R] /D << /OFF [8 0 R] >> >> >>");
     obj(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
     obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R /Resources << "
@@ -36,15 +34,7 @@ std::string pdfAround(const uint8_t* data, size_t size) {
     obj(6, "<< /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 4 >>\nstream\n\x01\x02\x03\x04\nendstream");
     obj(7, "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 /Resources << >> /Length 12 >>\nstream\n0 0 2 2 re f\nendstream");
     obj(8, "<< /Type /OCG /Name (off) >>");
-    const size_t xref = f.size();
-    f += "xref\n0 9\n0000000000 65535 f\r\n";
-    for (int n = 1; n <= 8; ++n) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010d 00000 n\r\n", std::atoi(offsets[n].c_str()));
-        f += line;
-    }
-    f += "trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return f;
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
 }
 }  // namespace
 

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "devrecord.h"
 #include "filters.h"
 #include "fonts.h"
 #include "fuzzinterp.h"
+#include "testbytes.h"
 #include "graphics.h"
 #include "pdfread.h"
 #include "vmdevicekinds.h"
@@ -22,9 +24,7 @@ void discard(void*, const char*, size_t) {}
 
 enum Kind { Type1, TrueType, Type1C, OpenType, CidTrueType, CidCff, CMapAlone, CMapUsed, kKinds };
 
-std::string stream(const std::string& entries, const std::string& data) {
-    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
+using KPL::test::pdfStream;
 
 std::string pdfAround(Kind kind, const std::string& data) {
     const std::string content =
@@ -64,42 +64,30 @@ std::string pdfAround(Kind kind, const std::string& data) {
                  (program ? std::string("/") + key + " 9 0 R" : "") + " >>";
     std::string cmap;
     if (kind == CMapUsed)
-        cmap = stream("/Type /CMap /CMapName /FuzzTop /UseCMap 10 0 R /WMode 1",
+        cmap = pdfStream("/Type /CMap /CMapName /FuzzTop /UseCMap 10 0 R /WMode 1",
                       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /FuzzTop def "
                       "/WMode 1 def 1 begincodespacerange <0000> <FFFF> endcodespacerange "
                       "1 begincidchar <0041> 843 endcidchar endcmap CMapName currentdict /CMap defineresource pop end end");
     else if (kind == CMapAlone)
-        cmap = stream("/Type /CMap /CMapName /Fuzz", data);
+        cmap = pdfStream("/Type /CMap /CMapName /Fuzz", data);
     std::string subtype = kind == Type1C ? "/Subtype /Type1C" : kind == OpenType ? "/Subtype /OpenType"
                           : kind == CidCff ? "/Subtype /CIDFontType0C" : "";
     if (kind == Type1) subtype = "/Length1 " + std::to_string(data.size()) + " /Length2 0 /Length3 0";
 
-    std::string f = "%PDF-1.7\n";
-    std::string offsets[12];
-    auto obj = [&](int n, const std::string& body) {
-        offsets[n] = std::to_string(f.size());
-        f += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    };
+    std::map<int, std::string> objects;
+    auto obj = [&](int n, const std::string& body) { objects[n] = body; };
     obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
     obj(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
     obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /Font << /F 11 0 R >> >> >>");
-    obj(4, stream("", content));
+    obj(4, pdfStream("", content));
     obj(5, descendant.empty() ? "null" : descendant);
     obj(6, descriptor);
     obj(7, cmap.empty() ? "null" : cmap);
-    obj(8, stream("", std::string("\x00\x00\x00\x01\x00\x02\x00\x03", 8)));
-    obj(9, program ? stream(subtype, data) : "null");
-    obj(10, kind == CMapUsed ? stream("/Type /CMap /CMapName /Fuzz", data) : "null");
+    obj(8, pdfStream("", std::string("\x00\x00\x00\x01\x00\x02\x00\x03", 8)));
+    obj(9, program ? pdfStream(subtype, data) : "null");
+    obj(10, kind == CMapUsed ? pdfStream("/Type /CMap /CMapName /Fuzz", data) : "null");
     obj(11, font);
-    const size_t xref = f.size();
-    f += "xref\n0 12\n0000000000 65535 f\r\n";
-    for (int n = 1; n <= 11; ++n) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010d 00000 n\r\n", std::atoi(offsets[n].c_str()));
-        f += line;
-    }
-    f += "trailer\n<< /Size 12 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return f;
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
 }
 
 }  // namespace

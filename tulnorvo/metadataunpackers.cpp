@@ -22,6 +22,14 @@ const char* const kPlace = "tulnorvo\\metadataunpackers";
 
 [[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
 
+// Error 127 naming the object and generation.
+[[noreturn]] void notFound(const KPL::shared_ptr<IPDFReference>& reference, int line) {
+    KPL::CKPLError e(KPL::KPL_ERR_PDF_OBJECT_NOT_FOUND, kPlace, line);
+    e.setParameterInt(0, reference->getObjectNumber());
+    e.setParameterInt(1, reference->getGeneration());
+    throw e;
+}
+
 const char kAnnotationKeys[] = "Dest;H;PA;+BS;*;-BS;+MK;*;-MK;+A;*;-A;+AA;*;-AA;+AP;*;-AP;+Rect;*;-Rect;";
 const char kWholeGraphKeys[] = "**;";
 const char kGroupKeys[] = "Type;Name;Intent;";
@@ -150,6 +158,8 @@ struct CObjectStoreUnpackerCommon::Item {
     KPL::shared_ptr<IPDFReference> reference;
     bool independent = false;
     const IIndependentCopyDescriptor* descriptor = nullptr;
+    // The copy becomes its store's root under the reference.
+    bool root = false;
 };
 
 using Queue = std::deque<CObjectStoreUnpackerCommon::Item>;
@@ -170,6 +180,11 @@ void CObjectStoreUnpackerCommon::checkAbort() const {
 
 KPL::shared_ptr<CObjectStore> CObjectStoreUnpackerCommon::newStore() const {
     return KPL::makeObject<CObjectStore>(factory.get(), documentContext);
+}
+
+bool CObjectStoreUnpackerCommon::isMissingObject(const KPL::shared_ptr<IPDFObject>& entry) {
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    return reference && !fetch(reference);
 }
 
 KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::fetch(const KPL::shared_ptr<IPDFReference>& reference) {
@@ -255,7 +270,19 @@ KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::copyReference(const KPL:
     bool isNew = false;
     const KPL::shared_ptr<CObjectStore> chosen = chooseTargetStore(reference, store, isNew);
     if (isNew) {
-        unpackRootObject(reference, chosen, nullptr);
+        // Queued like any other object, not unpacked here: annotations that name
+        // each other in long chains would otherwise recurse once a link.
+        if (!object) notFound(reference, __LINE__);
+        KPL::shared_ptr<IPDFReference> r = reference;
+        chosen->reserveReference(r);
+        chosen->setRoot(IPDFDictionary::create(factory.get(), 0), reference);
+        Item item;
+        item.source = object;
+        item.store = chosen;
+        item.reference = reference;
+        item.independent = true;
+        item.root = true;
+        queue.push_back(std::move(item));
         return chosen->getFarReference(reference);
     }
     if (chosen != store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -357,7 +384,8 @@ KPL::shared_ptr<IPDFObject> CObjectStoreUnpackerCommon::copyObject(const KPL::sh
             else
                 KPL::dynamicCast<IPDFDictionary>(item.parent)->put(item.key, copy);
         }
-        if (item.reference) item.store->setObject(copy, item.reference, false);
+        if (item.root) item.store->setRoot(copy, item.reference);
+        else if (item.reference) item.store->setObject(copy, item.reference, false);
     }
     return result;
 }
@@ -381,12 +409,7 @@ void CObjectStoreUnpackerCommon::unpackRootObject(const KPL::shared_ptr<IPDFObje
     if (reference) {
         checkAbort();
         value = objectSource->getObject(reference);
-        if (!value) {
-            KPL::CKPLError e(KPL::KPL_ERR_PDF_OBJECT_NOT_FOUND, kPlace, __LINE__);
-            e.setParameterInt(0, reference->getObjectNumber());
-            e.setParameterInt(1, reference->getGeneration());
-            throw e;
-        }
+        if (!value) notFound(reference, __LINE__);
         KPL::shared_ptr<IPDFReference> r = reference;
         store->reserveReference(r);
         store->setRoot(IPDFDictionary::create(factory.get(), 0), reference);
@@ -423,8 +446,9 @@ void CObjectStoreUnpackerCommon::unpackOutputIntents(const KPL::shared_ptr<IPDFO
             info.assign(text.data(), text.size());
         }
         KPL::shared_ptr<KPL::IDOMICCProfile> profile;
-        if (const KPL::shared_ptr<IPDFObject> o = value(d, "DestOutputProfile"); o && o->getType() == ePDFStream)
-            if (KPL::shared_ptr<KPL::IInputStream> data = KPL::dynamicCast<IPDFStream>(o)->getStream())
+        // Profiles are mostly compressed: the profile is made from the decoded data.
+        if (const KPL::shared_ptr<IPDFStream> o = decodedStream(d->get("DestOutputProfile")))
+            if (KPL::shared_ptr<KPL::IInputStream> data = o->getStream())
                 profile = KPL::IDOMICCProfile::create(factory.get(), data, 0, KPL::KPLSysString());
         std::string checkSum, profileCS, profileName;
         KPL::CKPLVector<KPL::KPLSysString> colorants;
@@ -452,13 +476,132 @@ void CObjectStoreUnpackerCommon::unpackOutputIntents(const KPL::shared_ptr<IPDFO
                     profileName.clear();
                 }
             }
-            // URL entries (/URLs) wait for the unpacker's file dictionaries.
+            if (const KPL::shared_ptr<IPDFObject> u = value(ref, "URLs"); u && u->getType() == ePDFArray) {
+                auto list = KPL::dynamicCast<IPDFArray>(u);
+                for (uint32_t k = 0; k < list->getSize(); ++k) {
+                    try {
+                        urls.push_back(unpackFileSpec(list->get(k)));
+                    } catch (const KPL::IKPLError& e) {
+                        if (e.getErrorCode() == KPL::KPL_ERR_PANIC) throw;
+                    }
+                }
+            }
         }
         intents.push_back(IOutputIntent::create(factory, subtype, bytesOf(value(d, "OutputCondition")),
                                                 bytesOf(value(d, "OutputConditionIdentifier")),
                                                 bytesOf(value(d, "RegistryName")), info, profile, checkSum, colorants,
                                                 iccVersion, profileCS, profileName, urls));
     }
+}
+
+// --- File specifications -------------------------------------------------------------------
+
+namespace {
+
+// Searched in this order for the file name; only "UF" is a text string.
+constexpr const char* kFileNameKeys[] = {"UF", "F", "DOS", "Unix", "Mac"};
+
+std::string fileNameOf(const char* key, const KPL::shared_ptr<IPDFObject>& value) {
+    if (!value || value->getType() != ePDFString) return {};
+    if (std::strcmp(key, "UF") != 0) return bytesOf(value);
+    const KPL::KPLSysString text = KPL::dynamicCast<IPDFString>(value)->getUTF8Text();
+    return std::string(text.data(), text.size());
+}
+
+}  // namespace
+
+KPL::shared_ptr<KPL::IFileSpec> CObjectStoreUnpackerCommon::unpackFileSpec(const KPL::shared_ptr<IPDFObject>& object) {
+    // A plain string names no kind: refused like any other non-dictionary.
+    const KPL::shared_ptr<IPDFDictionary> d = objectSource->resolveDictionary(object);
+    if (!d) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFObject> fs = objectSource->resolve(d->get("FS"));
+    if (fs && fs->getType() == ePDFName && textOf(fs) == "URL") {
+        const KPL::shared_ptr<IPDFObject> f = objectSource->resolve(d->get("F"));
+        if (!f || f->getType() != ePDFString) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::IFileSpecAsUrl::Data record;
+        record.url = KPL::sysStr(bytesOf(f));
+        KPL::shared_ptr<KPL::IFileSpec> spec =
+            KPL::createInstance<KPL::IFileSpec>(factory.get(), KPL::IFileSpecAsUrl::classID, &record);
+        if (!spec) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return spec;
+    }
+    if (objectSource->resolve(d->get("EF"))) return unpackEmbeddedFileSpec(d);
+    KPL::IFileSpecAsFileReference::Data record;
+    for (const char* key : kFileNameKeys) {
+        const std::string name = fileNameOf(key, objectSource->resolve(d->get(key)));
+        if (name.empty()) continue;
+        record.fileName = KPL::sysStr(name);
+        break;
+    }
+    KPL::shared_ptr<KPL::IFileSpec> spec =
+        KPL::createInstance<KPL::IFileSpec>(factory.get(), KPL::IFileSpecAsFileReference::classID, &record);
+    if (!spec) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return spec;
+}
+
+KPL::shared_ptr<KPL::IFileSpec> CObjectStoreUnpackerCommon::unpackEmbeddedFileSpec(
+    const KPL::shared_ptr<IPDFDictionary>& d) {
+    if (!d) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFDictionary> ef = objectSource->resolveDictionary(d->get("EF"));
+    if (!ef) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<IPDFStream> stream;
+    std::string name;
+    for (const char* key : kFileNameKeys) {
+        if (stream && !name.empty()) break;
+        if (!stream) stream = decodedStream(ef->get(key));
+        if (name.empty()) name = fileNameOf(key, objectSource->resolve(d->get(key)));
+    }
+    if (!stream) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::IFileSpecAsEmbeddedData::Data record;
+    record.fileName = KPL::sysStr(name);
+    if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(stream->get("Subtype")); o && o->getType() == ePDFName)
+        record.mimeType = KPL::sysStr(textOf(o));
+    if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(d->get("Desc")); o && o->getType() == ePDFString)
+        record.description = KPL::dynamicCast<IPDFString>(o)->getUTF8Text();
+    if (const KPL::shared_ptr<IPDFDictionary> params = objectSource->resolveDictionary(stream->get("Params"))) {
+        int32_t size = 0;
+        if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(params->get("Size"));
+            o && o->getType() == ePDFInteger && o->getInt(size))
+            record.size = size;
+        if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(params->get("CreationDate"));
+            o && o->getType() == ePDFString)
+            record.creationDate = KPL::sysStr(bytesOf(o));
+        if (const KPL::shared_ptr<IPDFObject> o = objectSource->resolve(params->get("ModDate"));
+            o && o->getType() == ePDFString)
+            record.modDate = KPL::sysStr(bytesOf(o));
+        if (std::string c = bytesOf(objectSource->resolve(params->get("CheckSum"))); c.size() == 16)
+            record.checkSum = KPL::sysStr(c);
+    }
+    // The decoded data as its own seekable reader, so the file spec outlives the job's reads.
+    record.stream = stream->getRandomAccessStream();
+    if (!record.stream) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IFileSpec> spec =
+        KPL::createInstance<KPL::IFileSpec>(factory.get(), KPL::IFileSpecAsEmbeddedData::classID, &record);
+    if (!spec) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return spec;
+}
+
+KPL::shared_ptr<IPDFStream> CObjectStoreUnpackerCommon::decodedStream(const KPL::shared_ptr<IPDFObject>& value) {
+    KPL::shared_ptr<IPDFObject> object = value;
+    if (const KPL::shared_ptr<IPDFReference> reference = asReference(value)) {
+        checkAbort();
+        // Sources that hold objects already decoded have no conversion to ask for.
+        bool converting = false;
+        try {
+            objectSource->setStreamConversionFlag(true);
+            converting = true;
+        } catch (const KPL::IKPLError& e) {
+            if (e.getErrorCode() != KPL::KPL_ERR_UNSUPPORTED) throw;
+        }
+        try {
+            object = objectSource->getObject(reference);
+        } catch (...) {
+            if (converting) objectSource->setStreamConversionFlag(false);
+            throw;
+        }
+        if (converting) objectSource->setStreamConversionFlag(false);
+    }
+    return object && object->getType() == ePDFStream ? KPL::dynamicCast<IPDFStream>(object) : nullptr;
 }
 
 // --- Page resource walk ---------------------------------------------------------------------
@@ -577,7 +720,9 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
     if (const KPL::shared_ptr<IPDFDictionary> dests = objectSource->resolveDictionary(catalog->get("Dests"))) {
         for (uint32_t slot = 0; slot < dests->getLength(); ++slot) {
             const KPL::shared_ptr<IPDFObject> v = dests->getValue(slot);
-            if (!v) continue;
+            // A destination, thread list or label tree the file lacks is left
+            // out: navigation data pointing nowhere must not cost the pages.
+            if (!v || isMissingObject(v)) continue;
             KPL::shared_ptr<CObjectStore> store = newStore();
             unpackRootObject(v, store, &CIndependentCopyDescriptor::forKeyList(kWholeGraphKeys));
             dictionaryDestinations[textOf(dests->getKey(slot))] = store;
@@ -606,9 +751,9 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
         unpackIntoOwnStore(outlines, outlineStore);
     if (const KPL::shared_ptr<IPDFObject> structure = catalog->get("StructTreeRoot"))
         unpackIntoOwnStore(structure, structureStore);
-    if (const KPL::shared_ptr<IPDFObject> threads = catalog->get("Threads"))
+    if (const KPL::shared_ptr<IPDFObject> threads = catalog->get("Threads"); threads && !isMissingObject(threads))
         unpackRootObject(threads, threadsStore, nullptr);
-    if (const KPL::shared_ptr<IPDFObject> labels = catalog->get("PageLabels")) {
+    if (const KPL::shared_ptr<IPDFObject> labels = catalog->get("PageLabels"); labels && !isMissingObject(labels)) {
         pageLabelsStore = newStore();
         unpackRootObject(labels, pageLabelsStore, nullptr);
     }
@@ -627,7 +772,7 @@ void CDocumentObjectUnpacker::unpackIntoOwnStore(const KPL::shared_ptr<IPDFObjec
                                                  KPL::shared_ptr<CObjectStore>& store) {
     store = newStore();
     if (KPL::shared_ptr<IPDFReference> r = asReference(entry)) storeByReference[keyOf(r)] = store;
-    if (asReference(entry) && !fetch(asReference(entry))) return;
+    if (isMissingObject(entry)) return;
     unpackRootObject(entry, store, nullptr);
 }
 
@@ -678,7 +823,7 @@ void CDocumentObjectUnpacker::unpackNames(const KPL::shared_ptr<IPDFDictionary>&
     } else {
         newCatalog->put("Names", copy);
     }
-    if (const KPL::shared_ptr<IPDFObject> files = names->get("EmbeddedFiles")) {
+    if (const KPL::shared_ptr<IPDFObject> files = names->get("EmbeddedFiles"); files && !isMissingObject(files)) {
         embeddedFilesStore = newStore();
         const KPL::KPLSysString flate = ::kplGetEnv("QV_USE_INTERPRETER_FOR_FLATE");
         if (!flate.empty() && flate.size() <= 260) {
@@ -758,7 +903,8 @@ bool CDocumentObjectUnpacker::copyArray(const KPL::shared_ptr<IPDFObject>& entry
     } else {
         out = copy;
     }
-    for (uint32_t i = 0; i < source->getSize(); ++i) copy->append(element(source->get(i)));
+    for (uint32_t i = 0; i < source->getSize(); ++i)
+        if (const KPL::shared_ptr<IPDFObject> e = element(source->get(i))) copy->append(e);
     return true;
 }
 
@@ -783,12 +929,17 @@ void CDocumentObjectUnpacker::unpackOptionalContent(const KPL::shared_ptr<IPDFOb
     KPL::shared_ptr<IPDFObject> out;
     if (const KPL::shared_ptr<IPDFObject> ocgs = source->get("OCGs"))
         if (copyArray(ocgs, optionalContentStore, out,
-                      [&](const KPL::shared_ptr<IPDFObject>& e) { return unpackOptionalContentGroup(e); }))
+                      [&](const KPL::shared_ptr<IPDFObject>& e) {
+                          // A group the file lacks is no group at all.
+                          return isMissingObject(e) ? nullptr : unpackOptionalContentGroup(e);
+                      }))
             copy->put("OCGs", out);
     if (const KPL::shared_ptr<IPDFObject> d = source->get("D")) copy->put("D", unpackOptionalContentConfig(d));
     if (const KPL::shared_ptr<IPDFObject> configs = source->get("Configs"))
         if (copyArray(configs, optionalContentStore, out,
-                      [&](const KPL::shared_ptr<IPDFObject>& e) { return unpackOptionalContentConfig(e); }))
+                      [&](const KPL::shared_ptr<IPDFObject>& e) {
+                          return isMissingObject(e) ? nullptr : unpackOptionalContentConfig(e);
+                      }))
             copy->put("Configs", out);
     for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
         const std::string key = textOf(source->getKey(slot));
@@ -828,9 +979,8 @@ KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackOptionalContentConfig
     if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
     if (reference) {
-        std::vector<KPL::shared_ptr<CObjectStore>> stores(configurationStores.begin(), configurationStores.end());
-        if (KPL::shared_ptr<CObjectStore> found = CObjectStore::findStoreWithRoot(reference, stores))
-            return found->getRootReference();
+        auto it = m_storeForReference.find({&configurationStores, keyOf(reference)});
+        if (it != m_storeForReference.end()) return it->second->getRootReference();
     }
     const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
     if (!isDictionary(value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -856,6 +1006,7 @@ KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackOptionalContentConfig
         copyEntry(copy, source, key, store, true, keys.isIndependent(key), keys.getChild(key));
     }
     configurationStores.push_back(store);
+    if (reference) m_storeForReference[{&configurationStores, keyOf(reference)}] = store;
     return store->getRootReference();
 }
 
@@ -863,14 +1014,15 @@ KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackIntoList(
     const KPL::shared_ptr<IPDFObject>& entry, KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& list,
     const char* keyList) {
     if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    if (const KPL::shared_ptr<IPDFReference> reference = asReference(entry)) {
-        std::vector<KPL::shared_ptr<CObjectStore>> stores(list.begin(), list.end());
-        if (KPL::shared_ptr<CObjectStore> found = CObjectStore::findStoreWithRoot(reference, stores))
-            return found->getRootReference();
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    if (reference) {
+        auto it = m_storeForReference.find({&list, keyOf(reference)});
+        if (it != m_storeForReference.end()) return it->second->getRootReference();
     }
     const KPL::shared_ptr<CObjectStore> store = newStore();
     unpackRootObject(entry, store, &CIndependentCopyDescriptor::forKeyList(keyList));
     list.push_back(store);
+    if (reference) m_storeForReference[{&list, keyOf(reference)}] = store;
     return store->getRootReference();
 }
 

@@ -85,6 +85,12 @@ public:
                           const IIndependentCopyDescriptor* descriptor);
     void unpackOutputIntents(const KPL::shared_ptr<IPDFObject>& entry,
                              KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1>& intents);
+    // A file specification dictionary (or a reference to one) as a URL, embedded
+    // data or a file reference; error 2 for anything unusable.
+    KPL::shared_ptr<KPL::IFileSpec> unpackFileSpec(const KPL::shared_ptr<IPDFObject>& object);
+    KPL::shared_ptr<KPL::IFileSpec> unpackEmbeddedFileSpec(const KPL::shared_ptr<IPDFDictionary>& dictionary);
+    // The stream a value is or names, fetched with its data decoded; null for anything else.
+    KPL::shared_ptr<IPDFStream> decodedStream(const KPL::shared_ptr<IPDFObject>& value);
     // Copies into the store what the DOM keeps no place for: property lists
     // and the extra entries of XObjects, down nested resources. `visited`
     // holds the reference keys met; nesting deeper than 64 is error 2.
@@ -105,6 +111,8 @@ protected:
     KPL::shared_ptr<CObjectStore> newStore() const;
     // The object source's object, null for one missing from the file.
     KPL::shared_ptr<IPDFObject> fetch(const KPL::shared_ptr<IPDFReference>& reference);
+    // A reference to an object the file does not hold.
+    bool isMissingObject(const KPL::shared_ptr<IPDFObject>& entry);
     KPL::shared_ptr<IPDFObject> resolve(const KPL::shared_ptr<IPDFObject>& object);
     KPL::shared_ptr<IPDFObject> copyReference(const KPL::shared_ptr<IPDFReference>& reference, bool follow,
                                               const KPL::shared_ptr<CObjectStore>& store, void* queue,
@@ -179,6 +187,10 @@ private:
     bool copyArray(const KPL::shared_ptr<IPDFObject>& entry, const KPL::shared_ptr<CObjectStore>& store,
                    KPL::shared_ptr<IPDFObject>& out, F&& element);
     void unpackIntoOwnStore(const KPL::shared_ptr<IPDFObject>& entry, KPL::shared_ptr<CObjectStore>& store);
+
+    // The store of a list made for a reference, by (list, reference key): files
+    // give thousands of groups, and a search of the list for each would be quadratic.
+    std::map<std::pair<const void*, uint64_t>, KPL::shared_ptr<CObjectStore>> m_storeForReference;
 };
 
 class CPageObjectUnpacker : public CObjectStoreUnpackerCommon {

@@ -137,6 +137,8 @@ private:
     shared_ptr<TulnOrvo::IPDFObject> m_outlineRoot;
     shared_ptr<TulnOrvo::IPDFReference> m_outlineRootReference;
     bool m_outlineRead = false;
+    // Items the current outline walk returned: files link items in cycles.
+    std::set<TulnOrvo::PDFReferenceId> m_outlineWalked;
     shared_ptr<TulnOrvo::IPDFDictionary> m_catalog;
     bool m_catalogModified = false;
     std::vector<TulnOrvo::PDFReferenceId> m_pageOrder;

@@ -200,7 +200,8 @@ int devPush(VmContext* ctx, const DeviceDescriptor* d) {
         memFree(ctx, n);
         return r;
     }
-    n->next = head;
+    // An open may push a device of its own: it then lies below the new node.
+    n->next = gs->chain;
     gs->chain = n;
     gs->devFlags = n->flags;
     return 0;

@@ -73,3 +73,19 @@ struct ShownGlyph {
     int32_t rawLength; // their number (1 to 4)
 };
 inline constexpr int64_t kShowGlyphOffer = 0x53484F57;
+
+// Charpath marks each glyph it appends: a glyph segment at the glyph's origin
+// (its font counted, the character code as the 64-bit word, and a counted
+// string holding these details), then one with no font at the point the
+// glyph advanced to. Only the outermost show of a nesting marks its glyphs.
+struct CharpathGlyphDetails {
+    VmValue selector;   // the glyph name, or the glyph index of a Type 42 program
+    float dm[4];        // the linear part of the device matrix the glyph was shown with
+    int32_t code;       // the character code (the CID of two-byte codes)
+    uint32_t rawCode;   // the code's bytes as the string held them (big-endian)
+    int32_t rawLength;  // their number (1 to 4)
+    int32_t reserved;
+};
+// The details of a glyph segment that starts a glyph; false for the segment
+// that ends one or for one another producer wrote.
+bool charpathGlyphDetails(VmValue second, CharpathGlyphDetails* out);

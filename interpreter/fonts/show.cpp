@@ -40,9 +40,12 @@ struct ShowData {
     int32_t widthSet;
     float t3Origin[2];
     float t3Matrix[6];
+    VmValue t3Selector;  // the glyph name of the procedure running (not counted)
+    int32_t t3InPlace;   // the device was told a glyph procedure paints in place
     ShowGlyphHook hook;
     void* user;
     PathObj* capture;  // charpath under a glyph procedure: the outlines it painted
+    int32_t marked;    // charpath: the glyph began with a glyph segment
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -164,6 +167,17 @@ int appendOutline(VmContext* ctx, const GlyphShape* g, const float* m, int strok
     return e;
 }
 
+// Control calls around a glyph procedure that paints in place: its marks are
+// the glyph's, and the device keeps them together.
+constexpr int kControlType3GlyphBegin = 56;
+constexpr int kControlType3GlyphEnd = 57;
+
+void endInPlace(VmContext* ctx, ShowData* d) {
+    if (!d->t3InPlace) return;
+    d->t3InPlace = 0;
+    devControl(ctx, kControlType3GlyphEnd, nullptr, 0);
+}
+
 int showControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowData>(f);
     VmContext* ctx = f->ctx;
@@ -172,6 +186,7 @@ int showControl(VmFrame* f, int code) {
         d->t3Saved = 0;
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
     }
+    if (code == 0) endInPlace(ctx, d);
     if (code == 0 && d->saved) {
         d->saved = 0;
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
@@ -377,12 +392,75 @@ int moveBy(VmContext* ctx, float dx, float dy) {
     return 0;
 }
 
+// Another charpath under way below this show: it marks the glyphs.
+bool nestedInCharpath(VmContext* ctx, const ShowData* d) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent) {
+        if (f->step != showStep) continue;
+        const auto* o = vmFrameDataAs<ShowData>(f);
+        if (o != d && o->mode == SHOW_CHARPATH) return true;
+    }
+    return false;
+}
+
+// The segment that opens a glyph of charpath: at the current point, with the
+// font, the code and the device matrix it is shown with.
+int markGlyphStart(VmContext* ctx, ShowData* d, VmValue selector, int code) {
+    d->marked = 0;
+    if (nestedInCharpath(ctx, d)) return 0;
+    PathObj* p = pathCurrentForWrite(ctx);
+    if (!p) return E_VMerror;
+    // A trailing subpath end goes: the glyph segment ends the subpath itself.
+    if (p->count > 0 && p->kinds[p->count - 1] == SEG_END) --p->count;
+    const bool bare = p->count <= 1 || (p->h.attrs & PATH_GLYPH);
+    GsState* gs = gsOf(ctx);
+    CharpathGlyphDetails info{};
+    info.selector = vmIsHeap(selector) ? VM_NULL : selector;
+    for (int i = 0; i < 4; ++i) info.dm[i] = gs->sp.dm[i];
+    info.code = code;
+    info.rawCode = d->rawCode;
+    info.rawLength = d->rawLength;
+    VmString* details = vmNewStringFrom(ctx, &info, sizeof info, 1);
+    if (!details) return E_VMerror;
+    const float x = gs->cp[0], y = gs->cp[1];
+    auto* g = reinterpret_cast<PathGlyphSlot*>(pathAppendToCurrent(ctx, SEG_GLYPH));
+    if (!g) {
+        objRelease(ctx, vmVal(details));
+        return E_VMerror;
+    }
+    g->x = x;
+    g->y = y;
+    g->font = d->font;
+    objAddRef(d->font);
+    g->second = vmVal(details);
+    g->selector = code;
+    if (bare) gsOf(ctx)->path->h.attrs |= PATH_GLYPH;
+    d->marked = 1;
+    return 0;
+}
+
+// The segment that closes a marked glyph: no font, at the advanced point.
+int markGlyphEnd(VmContext* ctx, ShowData* d, const float* adv) {
+    if (!d->marked) return 0;
+    d->marked = 0;
+    GsState* gs = gsOf(ctx);
+    const float x = gs->cp[0] + adv[0], y = gs->cp[1] + adv[1];
+    auto* g = reinterpret_cast<PathGlyphSlot*>(pathAppendToCurrent(ctx, SEG_GLYPH));
+    if (!g) return E_VMerror;
+    g->x = x;
+    g->y = y;
+    g->font = VM_NULL;
+    g->second = VM_NULL;
+    g->selector = -1;
+    return 0;
+}
+
 // The current point after a glyph, and an open subpath ended as after a moveto.
 int finishGlyph(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, int code) {
     float adv[2];
     deviceAdvance(ctx, d, f, w, code, adv);
     if (d->mode == SHOW_CHARPATH) {
         if (int e = pathEndSubpath(ctx)) return e;
+        if (int e = markGlyphEnd(ctx, d, adv)) return e;
     }
     if (int e = moveBy(ctx, adv[0], adv[1])) return e;
     if (d->hook) return d->hook(ctx, d->user, code, adv[0], adv[1]);
@@ -429,6 +507,12 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     d->t3Origin[0] = gs->cp[0];
     d->t3Origin[1] = gs->cp[1];
     glyphMatrix(f, gs, gs->cp[0], gs->cp[1], d->t3Matrix);
+    if (d->mode == SHOW_PAINT) {
+        // Told before the glyph's own save, so that its restore leaves the notice standing.
+        devControl(ctx, kControlType3GlyphBegin, nullptr, 0);
+        d->t3InPlace = 1;
+        gs = gsOf(ctx);
+    }
     int e = gsSave(ctx);
     if (e && e != VM_PUSHED) return VmValue(e);
     gs = gsOf(ctx);
@@ -445,6 +529,7 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     }
     d->widthSet = 0;
     d->w[0] = d->w[1] = 0;
+    d->t3Selector = vmIsHeap(name) ? VM_NULL : name;
     objAddRef(vmVal(f->dict));
     vmPush(ctx, vmVal(f->dict));
     vmPush(ctx, selector);
@@ -550,10 +635,13 @@ VmValue showStep(VmFrame* frame) {
         }
         case ST_T3_RESTORED: {
             d->state = ST_NEXT;
+            endInPlace(ctx, d);
             GsState* gs = gsOf(ctx);
             gs->cp[0] = gs->start[0] = d->t3Origin[0];
             gs->cp[1] = gs->start[1] = d->t3Origin[1];
             gs->stateFlags |= SF_CURPOINT;
+            if (d->mode == SHOW_CHARPATH)
+                if (int e = markGlyphStart(ctx, d, d->t3Selector, d->code)) return VmValue(e);
             if (d->capture) {
                 PathObj* target = pathCurrentForWrite(ctx);
                 int e = target ? pathAppendPath(ctx, target, d->capture) : E_VMerror;
@@ -658,7 +746,8 @@ VmValue showStep(VmFrame* frame) {
             if (r == VM_NOTHANDLED) r = 0;
         } else if (d->mode == SHOW_CHARPATH) {
             const float cp[2] = {gs->cp[0], gs->cp[1]};
-            r = appendOutline(ctx, g, m, d->stroke);
+            r = markGlyphStart(ctx, d, name, code);
+            if (!r) r = appendOutline(ctx, g, m, d->stroke);
             gs = gsOf(ctx);
             gs->cp[0] = gs->start[0] = cp[0];
             gs->cp[1] = gs->start[1] = cp[1];
@@ -756,6 +845,14 @@ int showWith(VmContext* ctx, int operands, const ShowAdjust* adjust) {
 }  // namespace
 
 // --- entry points ---------------------------------------------------------------------------
+
+bool charpathGlyphDetails(VmValue second, CharpathGlyphDetails* out) {
+    if (!vmIsType(second, VT_STRING)) return false;
+    const VmString* s = vmStr(second);
+    if (s->h.length != int64_t(sizeof *out)) return false;
+    std::memcpy(out, s->chars, sizeof *out);
+    return true;
+}
 
 int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
                ShowGlyphHook hook, void* user) {

@@ -491,7 +491,9 @@ int gsUnwindToEntry(VmContext* ctx, void* target) {
     }
     cur->saved = e;
     static_cast<GsState*>(e)->saveKind = GSK_GSAVE;
-    return gsApplySaved(ctx, nullptr, nullptr, 0);
+    // A VM restore ends in one step with the graphics state of its save:
+    // what the devices opened above it ends with it (forced).
+    return gsApplySaved(ctx, nullptr, nullptr, 1);
 }
 
 // --- Deferred operators ---------------------------------------------------------------------

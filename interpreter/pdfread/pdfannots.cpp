@@ -89,7 +89,12 @@ VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs) {
 
 VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue element) {
     PdfFile* pf = pdfStateFile(cs);
-    VmValue stream = 0, annot = 0;
+    VmValue stream = 0, annot = 0, oc = VM_EMPTY, emc = VM_EMPTY;
+    struct Held {
+        VmContext* ctx;
+        VmValue v = 0;
+        ~Held() { release(ctx, v); }
+    } heldOc{ctx};
     float rect[4] = {0, 0, 0, 0};
     const bool all = cs->flags & PCS_ALLANNOTS;
     if (all) {
@@ -116,8 +121,15 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
         const int32_t flags = vmIsInt(f) ? vmIntOf(f) : 0;
         release(ctx, f);
         if (!(flags & 4) || (flags & 2)) return 0;
-        const VmValue oc = dictGet(ctx, vmDictOf(annot), nameFromCString(ctx, "OC"));
-        if (oc != VM_EMPTY && vmIsType(pf->ocDefault, VT_DICT)) {
+        oc = dictGet(ctx, vmDictOf(annot), nameFromCString(ctx, "OC"));
+        // Where the device below judges /OC brackets for each event, the annotation is bracketed, not judged here.
+        if (oc != VM_EMPTY && (cs->requests[0] & 1) && pdfParamOn(ctx, "OrvoOCMode")) {
+            emc = dictGetSysName(ctx, ctx->g->pdfDict, SN_EMC);
+            if (!vmIsType(emc, VT_OPERATOR)) emc = VM_EMPTY;
+            // Kept past the annotation, which goes before the bracket is sent.
+            else if (vmIsHeap(oc)) objAddRef(oc), heldOc.v = oc;
+        }
+        if (oc != VM_EMPTY && emc == VM_EMPTY && vmIsType(pf->ocDefault, VT_DICT)) {
             int visible = 1;
             if (const int e = ocEvalObject(ctx, pf, oc, &visible)) return VmValue(e);
             if (!visible) return 0;
@@ -196,8 +208,18 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
         return vmIsCode(exec) ? exec : VmValue(E_VMerror);
     }
     // A procedure inside a procedure is data: exec runs it.
-    const VmValue proc = pdfProcedure(ctx, {setup, exec, pdfExecName(ctx, SN_exec), pdfExecNamed(ctx, "grestore")});
+    const VmValue proc =
+        emc == VM_EMPTY ? pdfProcedure(ctx, {setup, exec, pdfExecName(ctx, SN_exec), pdfExecNamed(ctx, "grestore")})
+                        : pdfProcedure(ctx, {setup, exec, pdfExecName(ctx, SN_exec), pdfExecNamed(ctx, "grestore"), emc});
     release(ctx, setup);
     release(ctx, exec);
+    if (emc == VM_EMPTY || vmIsCode(proc)) return proc;
+    // The bracket opens only once nothing can fail before its procedure runs and closes it.
+    int32_t sent = 0;
+    const int e = pdfSendOptionalContentBracket(ctx, cs, oc, true, &sent);
+    if (e || !sent) {
+        release(ctx, proc);
+        return e ? VmValue(e) : VmValue(E_undefined);
+    }
     return proc;
 }

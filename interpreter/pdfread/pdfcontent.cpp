@@ -885,12 +885,14 @@ VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue res
 }
 
 int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf);
+void pdfColourInstall();
 
 void pdfContentInstall() {
     vmRegisterOperator(SN_PDFexec, opPDFexec);
     vmRegisterOperator(SN_PDFpage, opPDFpage);
     vmRegisterPdfOperators(kPdfContentOperators);
     vmRegisterPdfOperators(kPdfStateOperators);
+    pdfColourInstall();
     vmRegisterPdfOperators(kPdfTextOperators);
     vmRegisterPdfOperators(kPdfPaintOperators);
     vmRegisterPdfOperators(kPdfMarkedOperators);

@@ -15,6 +15,7 @@ struct PdfColour {
     VmValue space;   // counted name or array
     VmValue values;  // counted array of setcolor operands, or VM_NULL for the initial colour
     int32_t serial;  // changes with every change of the colour
+    uint32_t marks;  // PDFC_INHERITED (pdfforms.h)
 };
 
 // The part of the state that q saves and Q restores.
@@ -154,6 +155,10 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
 // A colour-space operand (a name of the resources, a device name with its
 // default, or an array) in interpreter form: a new reference.
 VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space);
+// The same as the devices take it: ICC-based spaces as [/ICCBased number
+// alternate] when the device registered the profile, CalGray, CalRGB and Lab
+// as written (dictionaries resolved).
+VmValue pdfConvertColourSpaceTagged(VmContext* ctx, PdfContentState* cs, VmValue space);
 // The number of components of a space in interpreter form (-1 unknown).
 int pdfSpaceComponents(VmContext* ctx, VmValue space);
 // A function (dictionary or stream) as the interpreter takes it.

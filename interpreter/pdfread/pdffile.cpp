@@ -32,6 +32,8 @@ void pdfFileDestroy(VmContext* ctx, VmObject* obj) {
     drop(pf->fauxProcset);
     drop(pf->ocProperties);
     drop(pf->ocDefault);
+    drop(pf->forms);
+    drop(pf->localForms);
     drop(pf->sec.encrypt);
     drop(pf->sec.fileId);
     drop(pf->sec.certData);
@@ -40,6 +42,7 @@ void pdfFileDestroy(VmContext* ctx, VmObject* obj) {
         memFree(ctx, pf->sec.password);
     }
     pdfStreamCacheFree(ctx, pf->objStreams);
+    pdfProfileNumbersFree(pf);
     memFree(ctx, pf->xref);
     memFree(ctx, pf);
 }
@@ -49,6 +52,7 @@ void pdfFileInitSlots(PdfFile* pf) {
     pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
     pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
     pf->ocProperties = pf->ocDefault = VM_EMPTY;
+    pf->forms = pf->localForms = VM_NULL;
     for (VmValue& b : pf->cache) b = VM_NULL;
 }
 
@@ -84,6 +88,12 @@ int finishOpen(VmContext* ctx, PdfFile* pf, VmValue fileValue, const PdfOpenOpti
     VmDict* kept = vmNewDict(ctx, 4, global);
     if (!kept) return E_VMerror;
     pf->pageResources = vmVal(kept);
+    // Prepared forms are kept where the file lives, made now like the caches:
+    // one made during a page would go with the page's restore while the file
+    // still held it.
+    VmDict* forms = vmNewDict(ctx, 8, global);
+    if (!forms) return E_VMerror;
+    (global ? pf->forms : pf->localForms) = vmVal(forms);
 
     const VmValue enc = pdfDictGetResolved(ctx, pf, trailer, SN_Encrypt);
     if (vmIsCode(enc)) return int(enc);

@@ -7,6 +7,7 @@
 
 #include "graphics.h"
 #include "pdfcontent.h"
+#include "pdfforms.h"
 #include "vmsubsystems.h"
 
 namespace {
@@ -351,9 +352,12 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
     return vmIsCode(proc) ? 0 : proc;
 }
 
-// An image XObject with an /SMask image paints under it when the
-// transparency devices take soft masks: 2 when that was pushed, 0 when the
-// image paints plainly, or an error.
+// An image XObject with an /SMask image on a page with transparency: the
+// transparency devices are asked first (control 0x1400B). An answer of 0
+// leaves the soft mask to them (the image paints plainly, its dictionary
+// keeps /SMask); "not handled" has the reader paint the image under its
+// mask, after telling the devices (control 0x14006). 2 when that was
+// pushed, 0 when the image paints plainly, or an error.
 int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue imageProc) {
     if (!pdfTransparencyOn(cs)) return 0;
     PdfFile* pf = pdfStateFile(cs);
@@ -365,6 +369,17 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
         if (vmIsHeap(mask)) objRelease(ctx, mask);
         return 0;
     }
+    const int answer = pdfControl(ctx, 0x1400B, nullptr, 0);
+    if (answer != VM_NOTHANDLED) {
+        objRelease(ctx, mask);
+        return answer;
+    }
+    int32_t notice = 1;
+    if (const int e = pdfControl(ctx, 0x14006, &notice, sizeof notice); e && e != VM_NOTHANDLED) {
+        objRelease(ctx, mask);
+        return e;
+    }
+    cs->flags |= PCS_SOFTMASKIMAGE;
     const VmValue source = pdfOpenStreamBuffered(ctx, pf, mask);
     const VmValue resolved = vmIsCode(source) ? source : pdfDeepResolve(ctx, pf, pdfStreamOf(mask)->dict);
     objRelease(ctx, mask);
@@ -395,11 +410,15 @@ struct DoData {
     VmValue work;    // counted: the data source of an image
     VmValue proc;    // counted: the procedure handed to the loop
     int32_t ocBracket;  // a BDC /OC went down for the XObject's /OC: its EMC is owed
+    int32_t scanSwitched;  // PostScript runs under the scanner mode from before the page
+    PdfScanMode scanSaved;
 };
 
 int doControl(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* d = vmFrameDataAs<DoData>(f);
+    if (d->scanSwitched) pdfScanModeRestore(f->ctx, d->scanSaved);
+    d->scanSwitched = 0;
     if (vmIsType(d->work, VT_FILE)) fileClose(f->ctx, vmFileOf(d->work), 0);
     drop(f->ctx, d->work);
     drop(f->ctx, d->stream);
@@ -423,6 +442,28 @@ bool hidden(VmContext* ctx, PdfContentState* cs, VmDict* dict) {
     return visible == 0;
 }
 
+// Runs a stream as PostScript for Do: 2, or an error.
+int runPostScript(VmContext* ctx, DoData* d, PdfFile* pf, VmValue stream) {
+    const VmValue source = pdfOpenStreamBuffered(ctx, pf, stream);
+    if (vmIsCode(source)) return int(source);
+    d->work = source;
+    const PdfContentState* page = nullptr;
+    for (const PdfContentState* c = pdfCurrentState(ctx); c; c = c->link)
+        if (c->kind == PCK_PAGE || c->kind == PCK_ANNOTS) page = c;
+    if (page) {
+        d->scanSaved = pdfScanModeEnter(ctx);
+        pdfScanModeRestore(ctx, page->scan);
+        d->scanSwitched = 1;
+    }
+    const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
+    objAddRef(x);
+    const int e = vmExecRestricted(ctx, x, 0);
+    objRelease(ctx, x);
+    if (e && e != VM_PUSHED) return e;
+    d->phase = 8;
+    return VM_PUSHED;
+}
+
 VmValue doStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<DoData>(f);
@@ -435,6 +476,10 @@ VmValue doStep(VmFrame* f) {
         switch (d->phase) {
         case 0: {
             d->phase = 1;
+            // A form run through execform paints what it inherits in the colour it inherits.
+            if ((cs->gs.fill.marks & PDFC_INHERITED) && !(nameIs(subtype, "Image") && vmLiteral(dictGet(
+                    ctx, dict, nameSystem(ctx, SN_ImageMask))) == VM_TRUE))
+                break;
             const VmValue proc = pdfColourProcedure(ctx, cs, 0);
             if (proc) return pdfKeep(ctx, d->proc, proc);
             break;
@@ -457,25 +502,28 @@ VmValue doStep(VmFrame* f) {
             d->phase = 9;
             if (nameIs(subtype, "Form")) {
                 if (nesting(cs) >= kMaxNesting) return VmValue(E_limitcheck);
-                const VmValue group = pdfDictGetResolved(ctx, pf, dict, SN_Group);
-                if (vmIsCode(group)) return group;
-                if (!pdfAbsent(group) && !vmIsType(group, VT_DICT)) {
-                    if (vmIsHeap(group)) objRelease(ctx, group);
-                    return VmValue(E_typecheck);
+                const VmValue subtype2 = pdfDictGetResolved(ctx, pf, dict, nameSystemIndex(ctx, nameFromCString(ctx, "Subtype2")));
+                if (vmIsCode(subtype2)) return subtype2;
+                if (nameIs(subtype2, "PS")) {
+                    // A PostScript pass-through form: its /PS stream runs as PostScript.
+                    if (pdfParamOn(ctx, "DisablePSXObjects")) break;
+                    const VmValue ps = pdfDictGetResolved(ctx, pf, dict, SN_PS);
+                    if (vmIsCode(ps)) return ps;
+                    if (pdfAbsent(ps)) return VmValue(E_undefined);
+                    if (!pdfIsStream(ps)) {
+                        if (vmIsHeap(ps)) objRelease(ctx, ps);
+                        return VmValue(E_typecheck);
+                    }
+                    const int e = runPostScript(ctx, d, pf, ps);
+                    objRelease(ctx, ps);
+                    return VmValue(e);
                 }
-                const VmValue res = pdfDictGetResolved(ctx, pf, dict, SN_Resources);
-                if (vmIsCode(res)) {
-                    if (vmIsHeap(group)) objRelease(ctx, group);
-                    return res;
-                }
-                const VmValue proc = pdfMakeExecProc(ctx, pf, d->stream, vmIsType(res, VT_DICT) ? res : VM_NULL,
-                                                     vmIsType(group, VT_DICT) ? group : VM_NULL, 0);
-                if (vmIsHeap(group)) objRelease(ctx, group);
-                if (vmIsHeap(res)) objRelease(ctx, res);
-                if (vmIsCode(proc)) return proc;
-                // Its PDFexec takes the form's Matrix and BBox.
-                cs->flags |= PCS_TAKEMATRIX;
-                return pdfKeep(ctx, d->proc, proc);
+                if (vmIsHeap(subtype2)) objRelease(ctx, subtype2);
+                VmValue run = 0;
+                const int e = pdfFormDispatch(ctx, cs, d->stream, &run);
+                if (e) return VmValue(e);
+                if (run) return pdfKeep(ctx, d->proc, run);
+                break;
             }
             if (nameIs(subtype, "Image")) {
                 const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
@@ -505,20 +553,13 @@ VmValue doStep(VmFrame* f) {
             }
             if (nameIs(subtype, "PS")) {
                 if (pdfParamOn(ctx, "DisablePSXObjects")) break;
-                const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
-                if (vmIsCode(source)) return source;
-                d->work = source;
-                const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
-                objAddRef(x);
-                const int e = vmExecRestricted(ctx, x, 0);
-                objRelease(ctx, x);
-                if (e && e != VM_PUSHED) return VmValue(e);
-                d->phase = 8;
-                return VM_PUSHED;
+                return VmValue(runPostScript(ctx, d, pf, d->stream));
             }
             return VmValue(E_rangecheck);
         }
         case 8:  // the stopped result of the restricted run
+            if (d->scanSwitched) pdfScanModeRestore(ctx, d->scanSaved);
+            d->scanSwitched = 0;
             if (vmHas(ctx, 1) && vmIsBool(vmArg(ctx, 0))) vmPop(ctx, 1);
             d->phase = 9;
             break;
@@ -560,6 +601,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->work = VM_NULL;
     d->proc = VM_NULL;
     d->ocBracket = 0;
+    d->scanSwitched = 0;
     return VM_PUSHED;
 }
 

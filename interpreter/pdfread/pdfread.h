@@ -89,7 +89,16 @@ struct PdfFile {
     int64_t length;      // bytes of the file
     int32_t loading[8];  // object streams being loaded (nested through their /Length)
     int32_t loadingCount;
+    // Counted dictionaries made at open, by object number: for a file in global
+    // memory the prepared forms that hold only global objects (forms), for a
+    // file in local memory every prepared form (localForms; a restore takes
+    // the entries made since its save out again); VM_NULL for the other.
+    VmValue forms;
+    VmValue localForms;
+    struct PdfProfileNumbers* profiles;  // ICC streams handed to the devices, or null
 };
+// Frees the file's table of ICC profile numbers.
+void pdfProfileNumbersFree(PdfFile* pf);
 
 inline PdfFile* pdfFileOf(VmValue v) { return reinterpret_cast<PdfFile*>(vmObj(v)); }
 inline bool pdfIsFile(VmValue v) { return vmIsType(v, VT_PDFFILE); }

@@ -4,12 +4,26 @@
 // (setcolorspace, setcolor, makepattern), as PostScript would call them.
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 #include <string>
 
+#include "devices.h"
 #include "graphics.h"
 #include "pdfcontent.h"
+#include "pdfforms.h"
 
 #include <vector>
+
+// ICC profile numbers by stream (object number and generation).
+struct PdfProfileNumbers {
+    std::unordered_map<uint64_t, int32_t> numbers;
+};
+
+void pdfProfileNumbersFree(PdfFile* pf) {
+    delete pf->profiles;
+    pf->profiles = nullptr;
+}
 
 namespace {
 
@@ -484,8 +498,8 @@ int componentCount(VmContext* ctx, VmValue space) {
     VmArray* a = vmArr(space);
     const VmValue fam = objArrayGet(a, 0);
     const int n = vmIsName(fam) ? nameSystemIndex(ctx, vmLiteral(fam)) : -1;
-    if (n == SN_Indexed || n == SN_Separation || n == SN_CIEBasedA) return 1;
-    if (n == SN_CIEBasedABC || n == SN_CIEBasedDEF) return 3;
+    if (n == SN_Indexed || n == SN_Separation || n == SN_CIEBasedA || n == SN_CalGray) return 1;
+    if (n == SN_CIEBasedABC || n == SN_CIEBasedDEF || n == SN_CalRGB || n == SN_Lab) return 3;
     if (n == SN_CIEBasedDEFG) return 4;
     if (n == SN_DeviceN && a->h.length > 1 && vmIsType(objArrayGet(a, 1), VT_ARRAY)) return vmObj(objArrayGet(a, 1))->length;
     if (n == SN_Pattern) return a->h.length > 1 ? componentCount(ctx, objArrayGet(a, 1)) : 0;
@@ -548,6 +562,108 @@ VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v) {
 
 VmValue deviceFor(VmContext* ctx, int n) {
     return nameSystem(ctx, n == 1 ? SN_DeviceGray : n == 3 ? SN_DeviceRGB : SN_DeviceCMYK);
+}
+
+// The reader's operator that tags the current colour (opColourTag).
+const char* const kColourTag = "@pdfcolourtag";
+
+// A new literal array of the values (references taken).
+VmValue literalArray(VmContext* ctx, std::initializer_list<VmValue> items) {
+    VmArray* a = vmNewArray(ctx, int64_t(items.size()), vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    int32_t i = 0;
+    for (VmValue v : items) {
+        if (vmIsHeap(v)) objAddRef(v);
+        a->elems[i++] = v;
+    }
+    return vmVal(a);
+}
+
+// The block of control 0x10602: a profile handed to the device chain, which
+// answers the number it registered it under.
+struct ProfileBlock {
+    const void* bytes;
+    int32_t length;
+    int32_t index;       // the answer; -1 when none
+    int32_t components;  // /N of the profile stream
+};
+
+// The number of the device's profile for an ICC stream, -2 when the device
+// takes no profiles or refused this one. Each stream is handed over once per file.
+int32_t registeredProfile(VmContext* ctx, PdfContentState* cs, VmValue written, VmValue stream, int components) {
+    if (!(cs->flags & PCS_ICC)) return -2;
+    PdfFile* pf = pdfStateFile(cs);
+    const bool keyed = pdfIsRef(written);
+    uint64_t key = 0;
+    if (keyed) key = (uint64_t(uint32_t(pdfRefOf(written)->objNum)) << 32) | uint32_t(pdfRefOf(written)->gen);
+    if (keyed && pf->profiles)
+        if (auto it = pf->profiles->numbers.find(key); it != pf->profiles->numbers.end()) return it->second;
+    int32_t number = -2;
+    const VmValue data = pdfReadStreamString(ctx, pf, stream, 0, vmAllocGlobal(ctx));
+    if (!vmIsCode(data)) {
+        const VmString* str = vmStr(data);
+        if (str->h.length > 0) {
+            ProfileBlock b{str->chars, int32_t(str->h.length), -1, components};
+            if (pdfControl(ctx, 0x10602, &b, sizeof b) == 0 && b.index > 0) number = b.index;
+        }
+        objRelease(ctx, data);
+    }
+    if (keyed) {
+        if (!pf->profiles) pf->profiles = new (std::nothrow) PdfProfileNumbers;
+        if (pf->profiles) pf->profiles->numbers[key] = number;
+    }
+    return number;
+}
+
+// The DeviceN attributes as the devices take them: a deep copy (attrs) of
+// the file's dictionary (orig) whose Colorants spaces, Process space and
+// DotGain functions are converted from the file's own objects (the copy has
+// lost the streams' data).
+int convertAttributes(VmContext* ctx, PdfContentState* cs, VmValue orig, VmValue attrs, int depth) {
+    PdfFile* pf = pdfStateFile(cs);
+    // Converts the entries of the file's dictionary `from` (all, or the one key) into `to`.
+    auto convertEntries = [&](VmValue from, VmValue to, VmValue only, bool functions) -> int {
+        const VmValue f = pdfResolve(ctx, pf, from);
+        if (vmIsCode(f)) return int(f);
+        int e = 0;
+        if (vmIsType(f, VT_DICT) && vmIsType(to, VT_DICT)) {
+            std::vector<std::pair<VmValue, VmValue>> entries;
+            const VmDictStorage* st = vmDictOf(f)->storage;
+            for (uint32_t i = 0; i < st->capacity; ++i) {
+                const VmValue k = st->keys[i];
+                if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k)) continue;
+                if (only == VM_NULL || k == only) entries.emplace_back(k, st->values[i]);
+            }
+            for (size_t i = 0; i < entries.size() && !e; ++i) {
+                const VmValue c = functions ? convertFunction(ctx, pf, entries[i].second)
+                                            : convertSpace(ctx, cs, entries[i].second, depth + 1);
+                // A dot gain that does not convert is left as it is.
+                if (vmIsCode(c)) {
+                    if (!functions) e = int(c);
+                    continue;
+                }
+                if ((e = dictPut(ctx, vmDictOf(to), entries[i].first, c)) && vmIsHeap(c)) objRelease(ctx, c);
+            }
+        }
+        if (vmIsHeap(f)) objRelease(ctx, f);
+        return e;
+    };
+    auto entry = [&](VmValue d, int key) { return vmIsType(d, VT_DICT) ? dictGetSysName(ctx, vmDictOf(d), key) : VM_EMPTY; };
+    auto resolved = [&](VmValue d, int key) {
+        const VmValue v = entry(d, key);
+        return v == VM_EMPTY ? v : pdfResolve(ctx, pf, v);
+    };
+    if (const int e = convertEntries(entry(orig, SN_Colorants), entry(attrs, SN_Colorants), VM_NULL, false)) return e;
+    const VmValue process = resolved(orig, SN_Process);
+    if (vmIsCode(process)) return int(process);
+    int e = convertEntries(process, entry(attrs, SN_Process), nameSystem(ctx, SN_ColorSpace), false);
+    if (vmIsHeap(process)) objRelease(ctx, process);
+    if (e) return e;
+    const VmValue hints = resolved(orig, SN_MixingHints);
+    if (vmIsCode(hints)) return int(hints);
+    e = convertEntries(entry(hints, SN_DotGain), entry(entry(attrs, SN_MixingHints), SN_DotGain), VM_NULL, true);
+    if (vmIsHeap(hints)) objRelease(ctx, hints);
+    return e;
 }
 
 // A PDF colour-space array in interpreter form (a new reference).
@@ -616,11 +732,22 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
             setElement(ctx, a, 3, proc);
         }
         if (a->h.length > 4) {
-            const VmValue attrs = pdfDeepResolve(ctx, pf, objArrayGet(a, 4));
-            if (vmIsCode(attrs)) return fail(attrs);
+            const VmValue orig = element(4);
+            if (vmIsCode(orig)) return fail(orig);
+            const VmValue attrs = pdfDeepResolve(ctx, pf, orig);
+            if (vmIsCode(attrs)) {
+                if (vmIsHeap(orig)) objRelease(ctx, orig);
+                return fail(attrs);
+            }
             setElement(ctx, a, 4, attrs);
+            const int e = n == SN_DeviceN ? convertAttributes(ctx, cs, orig, attrs, depth) : 0;
+            if (vmIsHeap(orig)) objRelease(ctx, orig);
+            if (e) return fail(VmValue(e));
         }
     } else if (nameIs(famName, "ICCBased")) {
+        // The form made here before ([/ICCBased number alternate]) stays.
+        if (a->h.length == 3 && vmIsInt(objArrayGet(a, 1))) return vmVal(a);
+        const VmValue written = objArrayGet(a, 1);
         const VmValue profile = element(1);
         if (vmIsCode(profile)) return fail(profile);
         int64_t comps = 0;
@@ -629,23 +756,50 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
             VmDict* pd = vmDictOf(pdfStreamOf(profile)->dict);
             pdfIntValue(dictGet(ctx, pd, nameSystem(ctx, SN_N)), &comps);
             alternate = dictGet(ctx, pd, nameFromCString(ctx, "Alternate"));
-            if (alternate != VM_EMPTY) objAddRef(alternate);
+            if (vmIsHeap(alternate)) objAddRef(alternate);
         }
-        if (vmIsHeap(profile)) objRelease(ctx, profile);
         if (comps != 1 && comps != 3 && comps != 4) {
+            if (vmIsHeap(profile)) objRelease(ctx, profile);
             if (vmIsHeap(alternate)) objRelease(ctx, alternate);
             return fail(VmValue(E_typecheck));
         }
+        const int32_t number = registeredProfile(ctx, cs, written, profile, int(comps));
+        objRelease(ctx, profile);
         objRelease(ctx, vmVal(a));
-        // The profile itself is for the colour-management devices; painting uses the alternate.
-        if (alternate == VM_EMPTY) return deviceFor(ctx, int(comps));
-        const VmValue r = convertSpace(ctx, cs, alternate, depth + 1);
-        if (vmIsHeap(alternate)) objRelease(ctx, alternate);
+        // The interpreter paints in the alternate; the device gets the profile by its number.
+        VmValue alt = VM_EMPTY;
+        if (alternate != VM_EMPTY) {
+            // A device name stays itself: a default space over this profile
+            // names the very family it stands for.
+            const VmValue named = pdfResolve(ctx, pf, alternate);
+            const VmValue device = vmIsName(named) ? pdfColourNameExpand(ctx, vmLiteral(named)) : VM_EMPTY;
+            const int k = device == VM_EMPTY ? -1 : nameSystemIndex(ctx, device);
+            if (k == SN_DeviceGray || k == SN_DeviceRGB || k == SN_DeviceCMYK) alt = device;
+            else alt = convertSpace(ctx, cs, alternate, depth + 1);
+            if (vmIsHeap(named)) objRelease(ctx, named);
+            if (vmIsHeap(alternate)) objRelease(ctx, alternate);
+            if (vmIsCode(alt)) return alt;
+            // An alternate of another size cannot stand in for the profile.
+            if (componentCount(ctx, alt) != comps) {
+                objRelease(ctx, alt);
+                alt = VM_EMPTY;
+            }
+        }
+        if (alt == VM_EMPTY) alt = deviceFor(ctx, int(comps));
+        if (number <= 0) return alt;
+        const VmValue r = literalArray(ctx, {nameFromCString(ctx, "ICCBased"), vmInt(number), alt});
+        if (vmIsHeap(alt)) objRelease(ctx, alt);
         return r;
     } else if (nameIs(famName, "CalGray") || nameIs(famName, "CalRGB") || nameIs(famName, "Lab")) {
-        // The CIE forms come with the interpreter's colour issue; the device space stands in.
-        objRelease(ctx, vmVal(a));
-        return deviceFor(ctx, nameIs(famName, "CalGray") ? 1 : 3);
+        // Kept as written for the devices that take calibrated spaces; the
+        // interpreter paints them in the device space (interpreterForm).
+        const VmValue d = pdfDeepResolve(ctx, pf, objArrayGet(a, 1));
+        if (vmIsCode(d)) return fail(d);
+        if (!vmIsType(d, VT_DICT) || !vmIsType(dictGetSysName(ctx, vmDictOf(d), SN_WhitePoint), VT_ARRAY)) {
+            if (vmIsHeap(d)) objRelease(ctx, d);
+            return fail(VmValue(E_typecheck));
+        }
+        setElement(ctx, a, 1, d);
     } else if (n == SN_CIEBasedA || n == SN_CIEBasedABC || n == SN_CIEBasedDEF || n == SN_CIEBasedDEFG) {
     } else if (n == SN_DeviceGray || n == SN_DeviceRGB || n == SN_DeviceCMYK) {
         objRelease(ctx, vmVal(a));
@@ -687,6 +841,41 @@ VmValue convertSpace(VmContext* ctx, PdfContentState* cs, VmValue space, int dep
     return VmValue(E_typecheck);
 }
 
+// What the interpreter's setcolorspace takes for a space of the reader: a
+// registered ICC form gives its alternate, the calibrated spaces their
+// device spaces, through Indexed bases, Pattern spaces and the alternates
+// of Separation and DeviceN (a new reference; the space itself when
+// nothing changes).
+VmValue interpreterForm(VmContext* ctx, VmValue space, int depth) {
+    auto same = [&] {
+        if (vmIsHeap(space)) objAddRef(space);
+        return space;
+    };
+    if (!vmIsType(space, VT_ARRAY) || vmObj(space)->length < 1 || depth > 16) return same();
+    VmArray* a = vmArr(space);
+    const VmValue fam = objArrayGet(a, 0);
+    if (!vmIsName(fam)) return same();
+    if (nameIs(fam, "ICCBased") && a->h.length == 3 && vmIsInt(objArrayGet(a, 1)))
+        return interpreterForm(ctx, objArrayGet(a, 2), depth + 1);
+    if (nameIs(fam, "CalGray")) return deviceFor(ctx, 1);
+    if (nameIs(fam, "CalRGB") || nameIs(fam, "Lab")) return deviceFor(ctx, 3);
+    const int n = nameSystemIndex(ctx, vmLiteral(fam));
+    const int slot = n == SN_Indexed || n == SN_Pattern ? 1 : n == SN_Separation || n == SN_DeviceN ? 2 : 0;
+    if (!slot || a->h.length <= slot) return same();
+    const VmValue inner = interpreterForm(ctx, objArrayGet(a, slot), depth + 1);
+    if (vmIsCode(inner) || inner == objArrayGet(a, slot)) {
+        if (vmIsHeap(inner)) objRelease(ctx, inner);
+        return same();
+    }
+    VmArray* b = copyArray(ctx, a);
+    if (!b) {
+        if (vmIsHeap(inner)) objRelease(ctx, inner);
+        return VmValue(E_VMerror);
+    }
+    setElement(ctx, b, slot, inner);
+    return vmVal(b);
+}
+
 // --- Colour operators ------------------------------------------------------------------------
 
 PdfColour& colourOf(PdfContentState* cs, int stroke) { return stroke ? cs->gs.stroke : cs->gs.fill; }
@@ -697,6 +886,7 @@ void setColour(VmContext* ctx, PdfContentState* cs, int stroke, VmValue space, V
     c.space = space;
     c.values = values;
     c.serial = pdfNextSerial();
+    c.marks &= ~PDFC_INHERITED;  // the form's own colour from here on
 }
 
 int opcs(VmContext* ctx, VmOperator* op) {
@@ -762,6 +952,7 @@ int opsc(VmContext* ctx, VmOperator* op) {
     if (vmIsHeap(c.values)) objRelease(ctx, c.values);
     c.values = values;
     c.serial = pdfNextSerial();
+    c.marks &= ~PDFC_INHERITED;
     vmPop(ctx, taken);
     return 0;
 }
@@ -793,6 +984,13 @@ int opDeviceColour(VmContext* ctx, VmOperator* op) {
 
 VmValue pdfConvertFunction(VmContext* ctx, PdfFile* pf, VmValue v) { return convertFunction(ctx, pf, v); }
 VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space) {
+    const VmValue s = convertSpace(ctx, cs, space, 0);
+    if (vmIsCode(s)) return s;
+    const VmValue r = interpreterForm(ctx, s, 0);
+    if (vmIsHeap(s)) objRelease(ctx, s);
+    return r;
+}
+VmValue pdfConvertColourSpaceTagged(VmContext* ctx, PdfContentState* cs, VmValue space) {
     return convertSpace(ctx, cs, space, 0);
 }
 int pdfSpaceComponents(VmContext* ctx, VmValue space) { return componentCount(ctx, space); }
@@ -840,11 +1038,29 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
         VmContext* ctx;
         std::vector<VmValue>& v;
         ~Release() {
-            for (VmValue x : v) objRelease(ctx, x);
+            for (VmValue x : v)
+                if (vmIsHeap(x)) objRelease(ctx, x);
         }
     } release{ctx, held};
-    items.push_back(c.space);
-    items.push_back(pdfExecNamed(ctx, "setcolorspace"));
+    // A registered ICC space is painted in its alternate under the profile's
+    // number; a space the interpreter paints in another form goes to the
+    // devices as the reader keeps it.
+    VmValue space = c.space;
+    int32_t profile = -1;
+    if (vmIsType(space, VT_ARRAY) && vmObj(space)->length == 3 && nameIs(objArrayGet(vmArr(space), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(space), 1))) {
+        profile = vmIntOf(objArrayGet(vmArr(space), 1));
+        space = objArrayGet(vmArr(space), 2);
+    }
+    const VmValue painted = interpreterForm(ctx, space, 0);
+    if (vmIsCode(painted)) return painted;
+    held.push_back(painted);
+    const VmValue tag = painted == space ? VM_NULL : space;
+    // Without components the devices learn of a tagged initial colour from the tag itself.
+    for (VmValue x : std::initializer_list<VmValue>{painted, pdfExecNamed(ctx, "setcolorspace"), vmInt(profile), tag,
+                                                    vmIsType(c.values, VT_ARRAY) ? VM_FALSE : VM_TRUE,
+                                                    pdfExecNamed(ctx, kColourTag)})
+        items.push_back(x);
     if (vmIsType(c.values, VT_ARRAY)) {
         VmArray* a = vmArr(c.values);
         for (int32_t i = 0; i < a->h.length; ++i) {
@@ -879,6 +1095,39 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     }
     return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
 }
+
+// profile space notify @pdfcolourtag, after setcolorspace: the current
+// colour takes the profile number (-1 none) and, when the space is not null
+// and the colour is of a device family, the space the devices see. A change
+// makes the next setcolor reach the devices even with equal values, or with
+// notify reaches them at once.
+static int opColourTag(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 3)) return E_stackunderflow;
+    const VmValue profile = vmArg(ctx, 2), space = vmArg(ctx, 1), notify = vmArg(ctx, 0);
+    if (!vmIsInt(profile) || (space != VM_NULL && !vmIsType(space, VT_ARRAY)) || !vmIsBool(notify))
+        return E_typecheck;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return E_undefined;
+    ColourRecord& r = gs->colour;
+    bool changed = r.profileIndex != vmIntOf(profile);
+    r.profileIndex = vmIntOf(profile);
+    if (space != VM_NULL && !(r.family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN))) {
+        objAddRef(space);
+        if (vmIsHeap(r.space)) objRelease(ctx, r.space);
+        r.space = space;
+        changed = true;
+    }
+    vmPop(ctx, 3);
+    if (!changed) return 0;
+    if (notify != VM_TRUE) {
+        r.family |= FAM_FORCE;
+        return 0;
+    }
+    const int e = devSetColour(ctx, 0);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+void pdfColourInstall() { vmRegisterNamedOperator(kColourTag, opColourTag); }
 
 const VmOperatorDef kPdfStateOperators[] = {
     {opq, SN_q, 0},          {opQ, SN_Q, 0},          {opi, SN_i, 1},          {opri, SN_ri, 0},

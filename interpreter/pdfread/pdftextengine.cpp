@@ -979,6 +979,9 @@ int textControl(VmFrame* f, int code) {
 
 bool isVertical(const FontRec* f) { return f && f->data && f->data->vertical; }
 
+// The path flag of the stroke half of text shown with fill-then-stroke rendering.
+constexpr uint32_t kPathTextFilledBefore = 0x40000;
+
 // A text-space advance: along the line, or down the column of vertical text.
 void advanceBy(VmContext* ctx, PdfContentState* cs, float ux, float uy) {
     if (isVertical(fontRecOf(gsCurrent(ctx)->font))) advanceText(ctx, cs, 0, uy);
@@ -1048,7 +1051,18 @@ VmValue textStep(VmFrame* f) {
                 if (r && r != VM_PUSHED) return VmValue(r);
                 return r ? VM_PUSHED : VmValue(0);
             }
-            // Outlines: under a saved state, filled and stroked there.
+            // The other modes that fill paint the text first; the outlines
+            // then give the stroke and the clip.
+            d->stage = 6;
+            if (fill) {
+                const int r = startString(ctx, cs, d, e, SHOW_PAINT);
+                if (r && r != VM_PUSHED) return VmValue(r);
+                if (r == VM_PUSHED) return VM_PUSHED;
+            }
+            continue;
+        }
+        case 6: {  // outlines: under a saved state, stroked there
+            const VmValue e = d->element;
             d->installedBefore = cs->installedSerial;
             int r = gsSave(ctx);
             if (r && r != VM_PUSHED) return VmValue(r);
@@ -1068,20 +1082,19 @@ VmValue textStep(VmFrame* f) {
             d->stage = 2;
             VmValue proc;
             if (fill && stroke) {
-                // Filled in the fill colour, then stroked in the stroke colour.
+                // The text was filled: stroked now in the stroke colour, the
+                // path marked as the stroke half of filled text.
+                if (PathObj* p = gs->path) p->h.attrs |= kPathTextFilledBefore;
                 const VmValue colour = pdfColourProcedure(ctx, cs, 1);
                 if (vmIsCode(colour)) return colour;
-                const VmValue fillPart[3] = {pdfExecNamed(ctx, "gsave"), pdfExecNamed(ctx, "fill"),
-                                             pdfExecNamed(ctx, "grestore")};
                 if (colour) {
-                    proc = pdfProcedure(ctx, {fillPart[0], fillPart[1], fillPart[2], colour, pdfExecNamed(ctx, "exec"),
-                                              pdfExecNamed(ctx, "stroke")});
+                    proc = pdfProcedure(ctx, {colour, pdfExecNamed(ctx, "exec"), pdfExecNamed(ctx, "stroke")});
                     objRelease(ctx, colour);
                 } else {
-                    proc = pdfProcedure(ctx, {fillPart[0], fillPart[1], fillPart[2], pdfExecNamed(ctx, "stroke")});
+                    proc = pdfProcText(ctx, "stroke");
                 }
             } else {
-                proc = pdfProcText(ctx, fill ? "fill" : stroke ? "stroke" : "newpath");
+                proc = pdfProcText(ctx, stroke ? "stroke" : "newpath");
             }
             if (vmIsCode(proc)) return proc;
             objRelease(ctx, d->work);

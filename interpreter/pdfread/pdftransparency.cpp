@@ -481,6 +481,7 @@ int imageMaskControl(VmFrame* f, int code) {
     VmContext* ctx = f->ctx;
     if (vmIsType(m->source, VT_FILE)) fileClose(ctx, vmFileOf(m->source), 0);
     for (VmValue* v : {&m->mask, &m->image, &m->source}) drop(ctx, *v);
+    if (PdfContentState* cs = pdfCurrentState(ctx)) cs->flags &= ~PCS_SOFTMASKIMAGE;
     return 0;
 }
 
@@ -541,7 +542,10 @@ VmValue imageMaskStep(VmFrame* f) {
         restoreCompositing(m, cs);
         if (const int e = gsRestore(ctx)) return VmValue(e);
         [[fallthrough]];
-    case 6: m->state = 7; return VmValue(pdfSendTransparency(ctx, cs, 0));
+    case 6:
+        m->state = 7;
+        cs->flags &= ~PCS_SOFTMASKIMAGE;
+        return VmValue(pdfSendTransparency(ctx, cs, 0));
     default: return 0;
     }
 }

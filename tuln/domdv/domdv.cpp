@@ -12,6 +12,9 @@
 #include "colourops.h"
 #include "domdvdevice.h"
 #include "domdvfonttype3.h"
+#include "domdvform.h"
+#include "domdvprivate.h"
+#include "forms.h"
 #include "domdvinstance.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -29,15 +32,6 @@ const char* const kPlace = "tuln\\domdv\\domdv";
 
 [[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
 
-// The private block of an installed node, in interpreter memory.
-struct DomDvPrivate {
-    shared_ptr<CDomDvInstance> builder;
-    shared_ptr<CDomDevice> device;
-    uint8_t paintSuspended = 0;
-    // The builder a Type 3 glyph capture stands in for.
-    shared_ptr<CDomDvInstance> suspended;
-};
-
 // Ends a Type 3 glyph capture: the builder it stood in for comes back, and
 // the glyph goes into its font unless the capture was abandoned.
 void endCapture(DomDvPrivate* p, bool keep) {
@@ -53,15 +47,9 @@ CDomDvInstance* builderOf(DeviceNode* node) {
     return p ? p->builder.get() : nullptr;
 }
 
-// Runs the work under the SDK error translation.
 template <class F>
 int guarded(F&& work) {
-    try {
-        return work();
-    } catch (const IKPLError& e) {
-        if (isPanic(e)) throw;
-        return e.getErrorCode() == KPL_ERR_JOB_ABORTED ? E_interrupt : E_undefined;
-    }
+    return domdvGuarded(work);
 }
 
 int onSetColour(VmContext* ctx, int, DeviceNode* node) {
@@ -115,7 +103,7 @@ int onClip(VmContext*, int mode, DeviceNode* node) {
             if (b) b->clip();
             break;
         case 1:
-            if (b) b->restoreGState(false);
+            if (b) b->restoreGState(false, true);
             break;
         case 2:
         case 3:
@@ -175,9 +163,11 @@ int onOpen(VmContext* ctx, DeviceNode* node) {
 int onClose(VmContext*, DeviceNode* node) {
     DomDvPrivate* p = privOf(node);
     if (!p) return 0;
+    // A form capture still in progress says the job ended inside a form.
+    const bool capturing = p->device && p->device->exchangeCapture(nullptr);
     // The interpreter frees the block after close.
     p->~DomDvPrivate();
-    return 0;
+    return capturing ? E_undefined : 0;
 }
 
 int onBeginPage(VmContext* ctx, DeviceNode* node) {
@@ -377,6 +367,11 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
                 return VM_NOTHANDLED;
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }
+        case 0x1400B:
+            // The soft mask of an image XObject reaching the reader: the image
+            // pass-through declined it, so the reader paints it under its mask.
+            return VM_NOTHANDLED;
+        case 0x14006: return 0;
         case 0x14001:
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -411,6 +406,36 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
                 return 0;
             }
             b->setSoftMaskTransfer(f);
+            return 0;
+        }
+        case 37: {
+            // Should this form be captured? Not when the builder has placed it from the cache.
+            if (!device) return 0;
+            if (!b)
+                domdvFailWith(KPL_ERR_GENERAL, kPlace, __LINE__,
+                              "Asked if we should cache a form when we have no capturing instance in progress");
+            auto* form = blockAs<FormRecord*>(block, size);
+            if (!form || !*form || (*form)->h.type != VT_FORM) return E_typecheck;
+            return b->useCachedForm((*form)->dict) ? VM_NOTHANDLED : 0;
+        }
+        case 0x10001: {
+            auto* capture = dynamic_cast<CDomFormDvInstance*>(b);
+            auto* form = blockAs<FormRecord*>(block, size);
+            if (!capture || !form || !*form || (*form)->h.type != VT_FORM) fail(KPL_ERR_UNDEFINED, __LINE__);
+            capture->setFormKey(*form);
+            return 0;
+        }
+        case 0x10002: {
+            auto* capture = dynamic_cast<CDomFormDvInstance*>(b);
+            if (!capture || !block || size < sizeof(void*)) fail(KPL_ERR_UNDEFINED, __LINE__);
+            *static_cast<void**>(block) = capture->getFormRecord();
+            return 0;
+        }
+        case 0x1000F: {
+            auto* capture = dynamic_cast<CDomFormDvInstance*>(b);
+            auto* id = blockAs<int32_t>(block, size);
+            if (!capture || !id) fail(KPL_ERR_UNDEFINED, __LINE__);
+            *id = capture->getFormId();
             return 0;
         }
         case 0x21003: {
@@ -462,7 +487,15 @@ DeviceDescriptor makeDomDv() {
 
 const DeviceDescriptor kDomDvClass = makeDomDv();
 
-int domdvRegisterPassThroughs(VmContext* ctx) { return colourRegisterPassThrough(ctx); }
+const DeviceDescriptor& domdvSharedDescriptor() {
+    static const DeviceDescriptor d = makeDomDv();
+    return d;
+}
+
+int domdvRegisterPassThroughs(VmContext* ctx) {
+    if (int e = colourRegisterPassThrough(ctx)) return e;
+    return domdvRegisterFormDevices(ctx);
+}
 
 int domdvInstall(VmContext* ctx) {
     try {

@@ -15,7 +15,8 @@ class CDomDvInstance;
 struct DomDvProfileBlock {
     const void* bytes;
     int32_t length;
-    int32_t index;  // the answer
+    int32_t index;       // the answer
+    int32_t components;  // of the profile, as the file gives them
 };
 
 // The block of control 0x21003 (paint a cached form).

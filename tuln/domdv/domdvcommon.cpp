@@ -265,13 +265,10 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 
 // --- What later work fills in -----------------------------------------------------------------
 
-bool CDomDvInstance::useCachedForm(VmValue) { return false; }
 void CDomDvInstance::setFont() {}
 int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}
-void CDomDvInstance::beginBuildcharType3Glyph() {}
-void CDomDvInstance::endBuildcharType3Glyph() {}
 void CDomDvInstance::expectExpandedSamples() { m_expandedSamples = true; }
 
 }  // namespace TulnOrvo

@@ -47,6 +47,7 @@ struct DomDvTransparencyRecord {
 static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transparency record");
 
 class IPdfObjectAccessor;
+class CDomFormDvInstance;
 using DomDvMatrixD = KPL::CTransformMatrix<double>;
 
 class CDomDevice : public virtual KPL::IRCObject {
@@ -159,6 +160,18 @@ public:
     bool formsMatch(const KPL::shared_ptr<KPL::IDOMNode>& a, int32_t contextA, const KPL::shared_ptr<KPL::IDOMNode>& b,
                     int32_t contextB);
     CCachedFormCache& getFormCache() { return m_formCache; }
+    // The innermost form capture in progress, or none.
+    KPL::shared_ptr<CDomFormDvInstance> getCapture() const;
+    // Makes the capture (or none) the innermost one; the previous one.
+    KPL::shared_ptr<CDomFormDvInstance> exchangeCapture(const KPL::shared_ptr<CDomFormDvInstance>& capture);
+    // The key of a form variant: what of the interpreter's graphics state
+    // and painting context may change how a form's content paints. Never 0.
+    // Asked before a form runs, the form's matrix gives the matrix its
+    // content will run under; without it the current matrix is that one.
+    uint64_t hashGraphicsState(const float* formMatrix = nullptr);
+    // Bit 0: the fill or stroke colour of the content is a pattern; bit 1:
+    // the content runs inside a soft mask or under one.
+    int32_t getContextClass() const;
 
     // --- Registered ICC profiles and default spaces ---
     // The index of the profile (1 for the first); a profile that cannot back
@@ -278,6 +291,7 @@ private:
     std::map<XObjectImageKey, XObjectImage> m_xobjectImages;
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes;
     int m_functionDepth = 0;
+    KPL::shared_ptr<KPL::IRCObject> m_capture;
 };
 
 // Raises an SDK error with the source name of a file of the device.

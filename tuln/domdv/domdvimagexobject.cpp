@@ -135,20 +135,12 @@ shared_ptr<IDOMColorSpace> CImageXObject::imageSpace(VmValue written, bool softM
     // A soft mask's gray is the mask itself: the content's default spaces are not for it.
     if (softMask && vmIsName(s))
         if (shared_ptr<IDOMColorSpace> d = m_device.getDeviceColourSpace(vmLiteral(s))) return d;
-    if (vmIsType(s, VT_ARRAY) && vmObj(s)->length >= 1) {
-        Handle family = m_acc.resolve(objArrayGet(vmArr(s), 0));
-        const VmValue n = vmLiteral(family.get());
-        // The calibrated and ICC-based families keep their profiles.
-        if (n == nameSystem(m_ctx, SN_CalGray) || n == nameSystem(m_ctx, SN_CalRGB) ||
-            n == nameSystem(m_ctx, SN_ICCBased) || n == nameSystem(m_ctx, SN_Lab)) {
-            return m_device.getColourSpace(s);
-        }
-    }
-    // Everything else as the reader gives it to the interpreter (resource
-    // names looked up, lookups and tint transforms read, defaults applied).
+    // As the reader gives it to the devices: resource names looked up,
+    // lookups and tint transforms read, defaults applied, ICC profiles
+    // registered once per stream, the calibrated spaces as written.
     PdfContentState* cs = pdfCurrentState(m_ctx);
     if (!cs) fail(KPL_ERR_UNDEFINED, __LINE__);
-    const VmValue converted = pdfConvertColourSpace(m_ctx, cs, s);
+    const VmValue converted = pdfConvertColourSpaceTagged(m_ctx, cs, s);
     if (vmIsCode(converted)) failWith(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Unable to create color space from PDF color space");
     Handle held;
     held.setContext(m_ctx);

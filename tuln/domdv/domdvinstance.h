@@ -26,6 +26,7 @@
 struct VmContext;
 struct GsState;
 struct PathObj;
+struct PathGlyphSlot;
 struct ColourRecord;
 struct ImageRecord;
 struct PatternRecord;
@@ -92,6 +93,10 @@ public:
     virtual void setFont();
     virtual bool showGlyphs(void* request);
     virtual int32_t getGlyphIdForCid(int32_t cid);
+    // The glyph run of one glyph charpath put into a path (the glyph segment
+    // that opens it), in content space, black, flagged as a text path; none
+    // when the glyph has no DOM font.
+    KPL::shared_ptr<KPL::IDOMGlyphs> makeCharPathGlyphs(const PathGlyphSlot& slot);
     virtual void beginTransparencyGroup(const DomDvGroupDescription* description);
     virtual void endTransparencyGroup(int32_t softMaskNumber);
     virtual void setGroupColourSpace(const ColourRecord* colour);
@@ -107,7 +112,9 @@ public:
     void beginMarkedContent(const std::string& tag, VmValue properties);
     void beginMarkedContent(const DomDvMarkedBegin& begin);
     virtual void saveGState();
-    virtual void restoreGState(bool forced);
+    // A clip notice (clipNotice) that would close entries other than graphics
+    // states, clips and marked content leaves them to the restore notice that follows.
+    virtual void restoreGState(bool forced, bool clipNotice = false);
     virtual void beginText();
     virtual void endText();
     // Image XObjects kept encoded: with the PDF reader.
@@ -146,6 +153,9 @@ public:
     const KPL::shared_ptr<KPL::IDOMBrush>& getFillBrush() const { return m_fillBrush; }
     const KPL::shared_ptr<CPath>& getCurrentPath() const { return m_path; }
     bool isPaintSuppressed() const { return m_paintSuppressed; }
+    // The soft mask a form capture found in force, and its matrix.
+    const KPL::shared_ptr<KPL::IDOMBrush>& getAdjustedSoftMask() const { return m_adjustedSoftMask; }
+    const DomDvMatrix& getSoftMaskMatrix() const { return m_softMaskMatrix; }
 
     // --- Properties stamped on new nodes ---
     void applyGraphicsStateProperties(const KPL::shared_ptr<KPL::IDOMNode>& node);

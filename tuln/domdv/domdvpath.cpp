@@ -172,10 +172,16 @@ shared_ptr<CPath> CPath::fromInterpreterPath(CDomDvInstance* builder, const Path
         g = createInstance<IDOMPathGeometry>(f, DOMClassID::CDOMPointsListPathGeometry);
         if (!g || !g->init(d)) fail(KPL_ERR_DOM_CREATE, __LINE__);
     }
-    // The glyph nodes of character outlines (charpath, clipping text) come
-    // with the text work: glyph segments add no geometry here.
+    // A path of character outlines (charpath, stroked or clipping text)
+    // carries a glyph run for each glyph segment that opens a glyph.
     const uint32_t flags = path->h.attrs;
-    return create(builder->getDevice(), g, {}, (flags & kPathFilledBefore) != 0,
+    GlyphNodes glyphs;
+    if (flags & PATH_GLYPH)
+        for (int32_t i = 0; i < path->count; ++i)
+            if (path->kinds[i] == SEG_GLYPH)
+                if (shared_ptr<IDOMGlyphs> n = builder->makeCharPathGlyphs(*pathGlyph(const_cast<PathObj*>(path), i)))
+                    glyphs.push_back(n);
+    return create(builder->getDevice(), g, glyphs, (flags & kPathFilledBefore) != 0,
                   (flags & kPathTextFilledBefore) != 0);
 }
 
@@ -248,9 +254,45 @@ void CDomDvInstance::stroke() {
     node->setSnapsToDevicePixels((gs->sp.paintFlags & PF_STROKEADJUST) != 0);
     applyPathOverprint(node);
     applyGraphicsStateProperties(node);
-    // Stroked character outlines become a char-path group with the text work.
-    applyPathCompositing(node);
-    container->appendChild(node);
+    if (!user->hasGlyphNodes()) {
+        applyPathCompositing(node);
+        container->appendChild(node);
+        return;
+    }
+    // Stroked character outlines: a char-path group whose stroke is this
+    // node and whose children are the glyph runs, in content space.
+    IDOMCharPathGroup::Data data;
+    data.strokePaths = node;
+    data.charPathType = 0;
+    shared_ptr<IDOMCharPathGroup> group = createInstance<IDOMCharPathGroup>(f, DOMClassID::CDOMCharPathGroup);
+    if (!group || !group->init(data)) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    for (const shared_ptr<IDOMGlyphs>& g : user->getGlyphNodes()) {
+        shared_ptr<IDOMGlyphs> c = objectCast<IDOMGlyphs>(g->cloneNode(f));
+        if (!c) fail(KPL_ERR_UNDEFINED, __LINE__);
+        c->setTransform(DomDvMatrix::product(g->getTransform(), D));
+        group->appendChild(c);
+    }
+    if (!m_device->hasCompositing()) {
+        container->appendChild(group);
+        return;
+    }
+    shared_ptr<IDOMTransparencyGroup> tg =
+        IDOMTransparencyGroup::create(f, DomDvMatrix(), nullptr, 1.0f, nullptr, 1, nullptr, false, false);
+    if (!tg) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    applyGroupCompositing(tg, true);
+    tg->appendChild(group);
+    // The fill half of the same text knocks out with its stroke. The stroke
+    // comes under a saved state of its own: the fill half is the last mark
+    // below the empty levels of that state.
+    if (user->isTextFilledBefore() && user->getGlyphNodes().size() == 1) {
+        shared_ptr<IDOMNode> below = container;
+        for (size_t i = m_states.size(); i-- > 0 && !below->hasChildren() && m_states[i]->getKind() == eDomDvGState;)
+            if (i > 0) below = m_states[i - 1]->getContainer();
+        shared_ptr<IDOMGlyphs> last = objectCast<IDOMGlyphs>(below->getLastChild());
+        if (last && last->getUnicodeString() == user->getGlyphNodes()[0]->getUnicodeString())
+            container = knockoutAround(f, below, last);
+    }
+    container->appendChild(tg);
 }
 
 void CDomDvInstance::applyPathCompositing(const shared_ptr<IDOMPathNode>& node) {

@@ -47,7 +47,7 @@ void CDomDvInstance::ensureGStateEntries(const GsState* gs) {
     for (size_t i = missing.size(); i-- > 0;) pushState(CDomDvGState::create(this, missing[i]));
 }
 
-void CDomDvInstance::restoreGState(bool forced) {
+void CDomDvInstance::restoreGState(bool forced, bool clipNotice) {
     if (!m_ctx || m_states.empty()) fail(__LINE__);
     GsState* gs = gsCurrent(m_ctx);
     // The interpreter makes clip shapes when they are first needed.
@@ -78,6 +78,13 @@ void CDomDvInstance::restoreGState(bool forced) {
     }
     size_t d = i + 1;
     while (d < m_states.size() && !isGStateFamily(m_states[d])) ++d;
+    // A clip notice comes before the graphics-state notice of the same
+    // restore, which alone says whether the restore is forced.
+    if (clipNotice && !forced)
+        for (size_t k = d; k < m_states.size(); ++k) {
+            const int32_t kind = m_states[k]->getKind();
+            if (kind != eDomDvGState && kind != eDomDvClipState && kind != eDomDvMarkedContentState) return;
+        }
     std::vector<shared_ptr<IDomDvMarkedContentState>> continuations;
     while (m_states.size() > d) {
         const shared_ptr<IDomDvState>& top = m_states.back();

@@ -109,8 +109,24 @@ shared_ptr<CDomDvClipState> CDomDvClipState::create(CDomDvInstance* builder, con
     const VmValue kept = shapeRetain(e->m_ctx, shape);
     if (!vmIsHeap(kept)) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
     e->m_shape = shapeOf(kept);
-    // A clip made of glyph outlines becomes a char-path group with the text work.
-    e->m_container->setClip(path->getGeometry());
+    if (!path->hasGlyphNodes()) {
+        e->m_container->setClip(path->getGeometry());
+        return e;
+    }
+    // A clip made of glyph outlines: a char-path group that clips the
+    // container by them and holds their glyph runs.
+    IKPLClassFactory* f = e->m_root.get();
+    IDOMCharPathGroup::Data data;
+    data.clip = path->getGeometry();
+    data.charPathType = 1;
+    data.clippedContent = e->m_container;
+    e->m_charPathGroup = createInstance<IDOMCharPathGroup>(f, DOMClassID::CDOMCharPathGroup);
+    if (!e->m_charPathGroup || !e->m_charPathGroup->init(data)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    for (const shared_ptr<IDOMGlyphs>& g : path->getGlyphNodes()) {
+        shared_ptr<IDOMGlyphs> c = objectCast<IDOMGlyphs>(g->cloneNode(f));
+        if (!c) fail(KPL_ERR_UNDEFINED, __LINE__);
+        e->m_charPathGroup->appendChild(c);
+    }
     return e;
 }
 

@@ -223,6 +223,75 @@ void CDomDvInstance::endText() {
     for (size_t i = lifted.size(); i-- > 0;) pushState(lifted[i]);
 }
 
+namespace {
+
+// A glyph as the DOM places it: its font, index and text, and its em square
+// in content space.
+struct PlacedGlyph {
+    const void* font = nullptr;  // the domdv font
+    shared_ptr<IDOMFont> domFont;
+    const std::vector<char16_t>* unicodes = nullptr;
+    uint16_t glyph = 0;
+    float em[6] = {1, 0, 0, 1, 0, 0};  // the em square in device space
+    double units = 1;
+    DomDvMatrix linear;  // em square to content space, at one em
+    double size = 1;
+    PointTmpl<double> origin;
+    std::u16string text;
+};
+
+// The DOM font and index of a glyph shown with the device matrix dm; false
+// when the glyph stays a path. The em square is text space for a Type 3
+// font, whose glyphs are in ems, else the glyph space of the program's units.
+bool findGlyph(CDomDevice& device, VmContext* ctx, IKPLClassFactory* factory, const ShownGlyph& g, const float* dm,
+               PlacedGlyph& out) {
+    float m[6] = {dm[0], dm[1], dm[2], dm[3], 0, 0};
+    if (g.font->fontType == 3) {
+        CDomDvType3Font* t3 = findType3Font(device, g.font);
+        if (!t3 || !vmIsName(g.selector) || !t3->glyphFor(nameText(g.selector), out.glyph)) return false;
+        // Its own colours survive only when its procedure paints in place.
+        if (g.code < 0 || t3->isColouredGlyph(uint32_t(g.code))) return false;
+        out.font = t3;
+        out.domFont = t3->getDOMFont();
+        gsMatrixMultiplyLinear(out.em, g.font->size, m);
+    } else {
+        CDomDvFont* outline = CDomDvFontCache::of(device).fontFor(ctx, factory, g.font);
+        if (!outline || !outline->glyphFor(ctx, g.font, g.selector, out.glyph)) return false;
+        out.font = outline;
+        out.domFont = outline->font;
+        out.unicodes = &outline->unicodes;
+        out.units = outline->unitsPerEm;
+        gsMatrixMultiplyLinear(out.em, g.font->matrix, m);
+    }
+    return true;
+}
+
+// Where the glyph lands in content space, and its text.
+bool placeGlyph(CDomDvInstance& b, CDomDevice& device, VmContext* ctx, const ShownGlyph& g, PlacedGlyph& out) {
+    const float* em = out.em;
+    const double units = out.units;
+    DomDvMatrix linear(em[0] * units, em[1] * units, em[2] * units, em[3] * units, 0, 0);
+    DomDvMatrix base = b.getInverseBaseMatrix();
+    base.dx = base.dy = 0;
+    linear = DomDvMatrix::product(linear, base);
+    const double det = linear.determinant();
+    if (!std::isfinite(det) || det == 0) return false;
+    out.size = std::sqrt(std::fabs(det));
+    out.linear = linear;
+    out.origin = b.getInverseBaseMatrix().transform(PointTmpl<double>(g.origin[0], g.origin[1]));
+    if (!std::isfinite(out.origin.x) || !std::isfinite(out.origin.y) || !std::isfinite(out.size)) return false;
+    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, CDomDvFontCache::of(device).toUnicodeFor(ctx, g.font));
+    return true;
+}
+
+// The run space of a glyph at its origin: ems, y down.
+DomDvMatrix runTransform(const PlacedGlyph& p) {
+    const DomDvMatrix& l = p.linear;
+    return DomDvMatrix(l.xx / p.size, l.xy / p.size, -l.yx / p.size, -l.yy / p.size, p.origin.x, p.origin.y);
+}
+
+}  // namespace
+
 bool CDomDvInstance::showGlyphs(void* request) {
     const auto* offer = static_cast<const GlyphRun*>(request);
     if (!offer || offer->pass[1] != kShowGlyphOffer || !offer->pass[0]) return false;
@@ -230,45 +299,20 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (!g.font || !m_device || !m_ctx || !m_root || m_states.empty() || !m_fillBrush) return false;
     GsState* gs = gsCurrent(m_ctx);
     if (!gs) return false;
-    CDomDvFontCache& fonts = CDomDvFontCache::of(*m_device);
-    const void* font = nullptr;
-    shared_ptr<IDOMFont> domFont;
-    const std::vector<char16_t>* unicodes = nullptr;
-    uint16_t glyph = 0;
-    // The em square in content space: text space for a Type 3 font, whose
-    // glyphs are in ems, else the glyph space of the program's units.
-    float em[6];
-    double units = 1;
-    if (g.font->fontType == 3) {
-        CDomDvType3Font* t3 = findType3Font(*m_device, g.font);
-        if (!t3 || !vmIsName(g.selector) || !t3->glyphFor(nameText(g.selector), glyph)) return false;
-        // Its own colours survive only when its procedure paints in place.
-        if (g.code < 0 || t3->isColouredGlyph(uint32_t(g.code))) return false;
-        font = t3;
-        domFont = t3->getDOMFont();
-        gsMatrixMultiplyLinear(em, g.font->size, gs->sp.dm);
-    } else {
-        CDomDvFont* outline = fonts.fontFor(m_ctx, getFactory(), g.font);
-        if (!outline || !outline->glyphFor(m_ctx, g.font, g.selector, glyph)) return false;
-        font = outline;
-        domFont = outline->font;
-        unicodes = &outline->unicodes;
-        units = outline->unitsPerEm;
-        gsMatrixMultiplyLinear(em, g.font->matrix, gs->sp.dm);
-    }
+    PlacedGlyph placed;
+    if (!findGlyph(*m_device, m_ctx, getFactory(), g, gs->sp.dm, placed)) return false;
     if (m_paintSuppressed) return true;
-
-    DomDvMatrix linear(em[0] * units, em[1] * units, em[2] * units, em[3] * units, 0, 0);
+    if (!placeGlyph(*this, *m_device, m_ctx, g, placed)) return false;
+    const void* font = placed.font;
+    const shared_ptr<IDOMFont>& domFont = placed.domFont;
+    const uint16_t glyph = placed.glyph;
+    const DomDvMatrix& linear = placed.linear;
+    const double size = placed.size;
+    const PointTmpl<double>& origin = placed.origin;
+    const std::u16string& text = placed.text;
     DomDvMatrix base = m_inverseBaseMatrix;
     base.dx = base.dy = 0;
-    linear = DomDvMatrix::product(linear, base);
-    const double det = linear.determinant();
-    if (!std::isfinite(det) || det == 0) return false;
-    const double size = std::sqrt(std::fabs(det));
-    const PointTmpl<double> origin = m_inverseBaseMatrix.transform(PointTmpl<double>(g.origin[0], g.origin[1]));
     const PointTmpl<double> advance = base.transformVector(PointTmpl<double>(g.advance[0], g.advance[1]));
-    if (!std::isfinite(origin.x) || !std::isfinite(origin.y) || !std::isfinite(size)) return false;
-    const std::u16string text = unicodeOf(m_ctx, g.font, g, unicodes, glyph, fonts.toUnicodeFor(m_ctx, g.font));
 
     shared_ptr<IDOMNode> container = currentContainer();
     auto* run = dynamic_cast<CTextRun*>(m_textRun.get());
@@ -303,8 +347,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
     fresh->fillOpacity = d.getFillOpacity();
     fresh->blendMode = d.getBlendMode();
     fresh->emSize = size;
-    fresh->transform = DomDvMatrix(linear.xx / size, linear.xy / size, -linear.yx / size, -linear.yy / size, origin.x,
-                                   origin.y);
+    fresh->transform = runTransform(placed);
     fresh->inverse = fresh->transform;
     if (!fresh->inverse.invert()) return false;
     const PointTmpl<double> a = fresh->inverse.transformVector(advance);
@@ -327,6 +370,29 @@ bool CDomDvInstance::showGlyphs(void* request) {
     fresh->node = node;
     m_textRun = fresh;
     return true;
+}
+
+shared_ptr<IDOMGlyphs> CDomDvInstance::makeCharPathGlyphs(const PathGlyphSlot& slot) {
+    if (!m_device || !m_ctx || !m_root) domdvFail(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvtext", __LINE__);
+    CharpathGlyphDetails info;
+    FontRec* f = fontRecOf(slot.font);
+    if (!f || !charpathGlyphDetails(slot.second, &info)) return nullptr;
+    const ShownGlyph g{f, info.selector, info.code, {slot.x, slot.y}, {0, 0}, 0, info.rawCode, info.rawLength};
+    PlacedGlyph placed;
+    if (!findGlyph(*m_device, m_ctx, getFactory(), g, info.dm, placed) || !placeGlyph(*this, *m_device, m_ctx, g, placed))
+        return nullptr;
+    shared_ptr<IDOMColor> black =
+        IDOMColor::createWith1Component(getFactory(), m_device->getDeviceGray(), 1.0, 0.0);
+    shared_ptr<IDOMBrush> brush = IDOMSolidColorBrush::create(getFactory(), black, 1.0f);
+    KPLString text;
+    appendText(text, placed.text);
+    shared_ptr<IDOMGlyphs> node = IDOMGlyphs::create(getFactory(), text, placed.size, PointTmpl<double>(0, 0), brush,
+                                                     placed.domFont, 0, 0, runTransform(placed), nullptr, 1.0f);
+    if (!node) domdvFail(KPL_ERR_DOM_CREATE, "tuln\\domdv\\domdvtext", __LINE__);
+    const std::string cluster = placed.text.size() == 1 ? std::string() : "(" + std::to_string(placed.text.size()) + ":1)";
+    node->setIndices(KPLSysString(cluster + std::to_string(placed.glyph)));
+    node->setTextPath(true);
+    return node;
 }
 
 }  // namespace TulnOrvo

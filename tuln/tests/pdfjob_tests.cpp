@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "domdump.h"
 #include "dompage.h"
@@ -20,6 +18,7 @@
 #include "tulnpdfjob.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
+#include "suitefiles.h"
 #include "tulntest.h"
 
 #ifndef ORVO_TESTFILES
@@ -29,12 +28,7 @@
 namespace KPL::test {
 namespace {
 
-std::string readFile(const std::string& relative) {
-    std::ifstream in(std::string(ORVO_TESTFILES) + "/" + relative, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readFile(const std::string& relative) { return readFileBytes(std::string(ORVO_TESTFILES) + "/" + relative); }
 
 // A PDF of the object bodies (object n+1 is bodies[n]) with a classic table.
 std::string buildPdf(const std::vector<std::string>& bodies, const std::string& trailerExtra = "") {
@@ -43,13 +37,7 @@ std::string buildPdf(const std::vector<std::string>& bodies, const std::string& 
 
 std::string stream(const std::string& entries, const std::string& data) { return KPL::test::pdfStream(entries, data); }
 
-std::string deflate(const std::string& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()), 9);
-    out.resize(n);
-    return out;
-}
+std::string deflate(const std::string& data) { return zlibCompress(data, 9); }
 
 std::string md5(const std::string& in) {
     unsigned char out[16];
@@ -58,32 +46,7 @@ std::string md5(const std::string& in) {
     return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string rc4(const std::string& key, const std::string& in) {
-    uint8_t s[256];
-    for (int i = 0; i < 256; ++i) s[i] = uint8_t(i);
-    for (int i = 0, j = 0; i < 256; ++i) {
-        j = (j + s[i] + uint8_t(key[size_t(i) % key.size()])) & 255;
-        std::swap(s[i], s[j]);
-    }
-    std::string out = in;
-    for (size_t k = 0, i = 0, j = 0; k < in.size(); ++k) {
-        i = (i + 1) & 255;
-        j = (j + s[i]) & 255;
-        std::swap(s[i], s[j]);
-        out[k] = char(uint8_t(in[k]) ^ s[(s[i] + s[j]) & 255]);
-    }
-    return out;
-}
 
-std::string hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
 
 // A one-page file under the standard handler (revision 2, 40 bits) whose user password is given.
 std::string encryptedPdf(const std::string& user) {
@@ -99,8 +62,8 @@ std::string encryptedPdf(const std::string& user) {
     const std::string u = rc4(key, pad);
     return buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
-                     "<< /Filter /Standard /V 1 /R 2 /O <" + hex(o) + "> /U <" + hex(u) + "> /P -4 >>"},
-                    "/Encrypt 4 0 R /ID [<" + hex(id) + "> <" + hex(id) + ">]");
+                     "<< /Filter /Standard /V 1 /R 2 /O <" + hexOf(o) + "> /U <" + hexOf(u) + "> /P -4 >>"},
+                    "/Encrypt 4 0 R /ID [<" + hexOf(id) + "> <" + hexOf(id) + ">]");
 }
 
 class PdfJobTest : public BridgeTest {
@@ -138,8 +101,8 @@ TEST_F(PdfJobTest, AWrongPasswordGives2301WithoutThePassword) {
         EXPECT_NE(text.find("No valid password provided"), std::string::npos) << text;
         if (*wrong) {
             EXPECT_EQ(text.find(wrong), std::string::npos) << text;
-            EXPECT_EQ(text.find(hex(wrong)), std::string::npos) << text;
-            EXPECT_EQ(instance->getMessageLog().find(hex(wrong)), std::string::npos);
+            EXPECT_EQ(text.find(hexOf(wrong)), std::string::npos) << text;
+            EXPECT_EQ(instance->getMessageLog().find(hexOf(wrong)), std::string::npos);
         }
     }
     // The right one opens it.
@@ -519,35 +482,9 @@ TEST_F(PdfInputJobQueries, ScansOfSuiteFiles) {
 }
 
 TEST_F(PdfJobTest, EverySuiteFileHasItsPagesBoxesAndRotation) {
-    struct Case {
-        const char* file;
-        int pages;
-        const char* box;  // page 1's media box, in hundredths of a point
-    } cases[] = {
-        {"cff-text-dvips.pdf", 3, "0 0 59500 84200"},
-        {"cjk-chinese-cid-truetype.pdf", 18, "0 0 59528 84189"},
-        {"cjk-japanese-cid-cff-spot.pdf", 6, "0 0 59528 84189"},
-        {"cmyk-image-richmedia.pdf", 1, "0 0 59528 84189"},
-        {"flate-rgb-smask.pdf", 3, "0 0 61200 79200"},
-        {"icc-indexed-image.pdf", 1, "0 0 9000 11400"},
-        {"incremental-linearized.pdf", 5, "0 0 59528 84189"},
-        {"incremental-quartz.pdf", 10, "0 0 59500 84200"},
-        {"jpeg-linearized-unembedded-tt.pdf", 1, "0 0 59532 84192"},
-        {"jpeg-two-images.pdf", 1, "0 0 51024 6189"},
-        {"poster-icc-cmyk-smask-rtl.pdf", 1, "0 0 428031 270709"},
-        {"radial-shading.pdf", 1, "0 0 61200 79200"},
-        {"shading-type4-function.pdf", 5, "0 0 42520 34016"},
-        {"smask-group-shading.pdf", 1, "0 0 42520 9921"},
-        {"std14-helvetica-symbol.pdf", 1, "0 0 33000 33200"},
-        {"std14-times-unembedded.pdf", 1, "0 0 61200 79200"},
-        {"truetype-text-cairo.pdf", 1, "0 0 59500 84100"},
-        {"truetype-text-libreoffice.pdf", 3, "0 0 84169 59545"},
-        {"truetype-vector-figure.pdf", 1, "0 0 33600 33600"},
-        {"type1-text-objstm.pdf", 3, "0 0 61200 79200"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string bytes = readFile(std::string("pdf-suite/") + c.file);
+    for (const KPL::test::SuiteFile& c : KPL::test::kSuiteFiles) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = readFile(std::string("pdf-suite/") + c.name);
         ASSERT_FALSE(bytes.empty()) << "missing test file";
         ASSERT_EQ(open(bytes), c.pages);
         for (int p = 0; p < c.pages; ++p) {
@@ -560,7 +497,7 @@ TEST_F(PdfJobTest, EverySuiteFileHasItsPagesBoxesAndRotation) {
                 std::snprintf(s, sizeof s, "%ld %ld %ld %ld", std::lround(b.mediaBox.x * 100),
                               std::lround(b.mediaBox.y * 100), std::lround(b.mediaBox.width * 100),
                               std::lround(b.mediaBox.height * 100));
-                EXPECT_EQ(std::string(s), c.box);
+                EXPECT_EQ(std::string(s), c.firstMediaBox);
             }
         }
         instance->endJob();
@@ -803,6 +740,84 @@ TEST_F(PdfJobTest, DamagedFilesGiveAnErrorOrPages) {
             EXPECT_TRUE(code == KPL_ERR_PDF_OPEN || code == KPL_ERR_INTERNAL_RIP) << code;
         }
         if (instance->getJobState() != CTulnInstance::eIdle) instance->endJob();
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+const std::string kBrokenImage = KPL::test::pdfStream(
+    "/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [0 1 0]", "\x80");
+
+TEST_F(PdfJobTest, AFailedPageLeavesTheInstanceReadyForTheNextJob) {
+    // Pages that fail in the content, in the DOM device (inside forms,
+    // patterns, soft masks and groups) and in the reader's resources: the
+    // page cleans up after itself, the next page of the job and the next job
+    // of the same instance run.
+    struct Case {
+        std::string name;
+        std::vector<std::string> objects;  // objects 4 and 5
+        bool pageCleansUp;  // the page's cleanup and the job's next page succeed too
+    };
+    const std::vector<Case> failing = {
+        {"content", {stream("", "0 0 m 1 2 foo")}, true},
+        {"device", {stream("", "/Im Do"), kBrokenImage}, true},
+        {"colour space", {stream("", "/CS0 cs 0 0 5 5 re f")}, true},
+        {"device in a form", {stream("", "q /Fm Do Q"), kBrokenImage}, true},
+        {"text left open", {stream("", "q BT /F1 12 Tf (a) Tj 1 2 foo"), kBrokenImage}, true},
+        // A limit met deep in the reader's work.
+        {"self-referring space", {stream("", "/CS1 cs 0.5 sc 0 0 5 5 re f")}, true},
+        {"device in a group", {stream("", "q 0.5 0 0 0.5 0 0 cm /Gr Do Q"), kBrokenImage}, true},
+        // A failure in a pattern cell leaves the cell's builder in place and
+        // one in a soft mask's group leaves its entry to a plain grestore: the
+        // page's cleanup fails on them, the next job starts clean all the same.
+        {"device in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), kBrokenImage}, false},
+        {"device in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), kBrokenImage}, false},
+    };
+    const std::string good = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
+                                       stream("", "0 0 1 rg 10 10 50 30 re f")});
+    for (const Case& c : failing) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> bodies = {
+            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 10 0 R] /Count 2 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /Im 5 0 R /Fm 7 0 R "
+            "/Gr 8 0 R >> /ColorSpace << /CS0 [/ICCBased 6 0 R] >> /Pattern << /P 7 0 R >> "
+            "/ExtGState << /M << /SMask << /S /Luminosity /G 7 0 R >> >> >> >> /Contents 4 0 R >>"};
+        bodies.insert(bodies.end(), c.objects.begin(), c.objects.end());
+        if (bodies.size() < 5) bodies.push_back("null");
+        bodies.push_back(stream("/N 2", "x"));
+        bodies.push_back(stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 "
+                                "/YStep 10 /Subtype /Form /Group << /S /Transparency /CS /DeviceGray >> "
+                                "/Resources << /XObject << /Im 5 0 R >> >>",
+                                "/Im Do"));
+        bodies.push_back(stream("/Subtype /Form /BBox [0 0 10 10] /Group << /S /Transparency /K true >> "
+                                "/Resources << /XObject << /Im 5 0 R >> >>",
+                                "/Im Do"));
+        bodies.push_back(stream("/N 1 /Alternate [/ICCBased 9 0 R]", "x"));
+        bodies.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 11 0 R >>");
+        bodies.push_back(stream("", "0 0 1 rg 10 10 50 30 re f"));
+        ASSERT_EQ(open(buildPdf(bodies)), 2);
+        std::string text, after;
+        EXPECT_NE(errorCodeOf([&] { instance->getPage(0); }, &text), 0);
+        if (c.pageCleansUp) {
+            // The page's error is its only one: what cleans up after it succeeds.
+            for (const char* later : {"OffendingCommand: restore", "OffendingCommand: grestore", "OffendingCommand: @showpage"})
+                EXPECT_EQ(text.find(later), std::string::npos) << text;
+            // The next page of the same job.
+            EXPECT_EQ(errorCodeOf([&] { after = pageDump(1); }, &text), 0) << text;
+            EXPECT_NE(after.find("SolidColor(DeviceRGB)"), std::string::npos) << after;
+        }
+        // A job of its own on the same instance.
+        EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
+        ASSERT_EQ(errorCodeOf([&] { EXPECT_EQ(open(good), 1); }, &text), 0) << text;
+        std::string dump;
+        EXPECT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text;
+        EXPECT_NE(dump.find("SolidColor(DeviceRGB)"), std::string::npos) << dump;
+        instance->endJob();
     }
 }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "pdfobjectaccessor.h"
@@ -19,13 +18,6 @@ namespace {
 using TulnOrvo::CTulnPtr;
 using TulnOrvo::IPdfObjectAccessor;
 using TulnOrvo::object;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> suiteFiles() {
     std::vector<std::string> out;
@@ -98,7 +90,7 @@ TEST_F(AccessorTest, SuiteFilesPagesAndDocumentInformation) {
     int utf16Titles = 0, objectStreams = 0;
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
-        open(readFile(path));
+        open(readFileBytes(path));
         ASSERT_TRUE(accessor);
         ASSERT_GT(accessor->getPageCount(), 0u);
         for (uint32_t p = 0; p < accessor->getPageCount() && p < 10; ++p) {
@@ -144,7 +136,7 @@ TEST_F(AccessorTest, SuiteFilesPagesAndDocumentInformation) {
 }
 
 TEST_F(AccessorTest, ObjectStreamsReferencesAndConversion) {
-    open(readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/type1-text-objstm.pdf"));
+    open(readFileBytes(std::string(ORVO_TESTFILES) + "/pdf-suite/type1-text-objstm.pdf"));
     // Page objects of an object stream resolve like any other.
     CTulnPtr<object> ref = CTulnPtr<object>(accessor->getPageReference(0));
     EXPECT_EQ(ref.getType(), VT_PDFREF);

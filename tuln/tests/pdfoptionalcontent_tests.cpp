@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domdump.h"
+#include "domform.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -69,6 +70,8 @@ std::string outline(const shared_ptr<IDOMNode>& node) {
                 s += "g";
             }
             s += "[" + outline(c) + "]";
+        } else if (auto instance = dynamicCast<IDOMFormInstance>(c)) {
+            s += outline(instance->getForm());  // a placed form: its content
         } else {
             s += outline(c);  // forms and the like: their content
         }

@@ -2,11 +2,11 @@
 // CID fonts and an unembedded standard font become DOM fonts that FreeType
 // opens, with the glyphs the page shows, their advances and Unicode values;
 // glyphs merge into runs along a line; the rendering modes that fill take
-// the run, the others stay paths; the text files of the suite.
+// the run, those that stroke or clip become char-path groups of the glyphs;
+// the text files of the suite.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -30,11 +30,9 @@ namespace KPL::test {
 namespace {
 
 std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("missing " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string bytes = readFileBytes(path);
+    if (bytes.empty()) throw std::runtime_error("missing " + path);
+    return bytes;
 }
 
 const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -56,10 +54,12 @@ std::string cffTable(const std::string& otf) {
 }
 
 // A one-page file: the content, the font F1 (object 5) and any further objects from 6 on.
-std::string textFile(const std::string& content, const std::string& font, const std::vector<std::string>& more = {}) {
+std::string textFile(const std::string& content, const std::string& font, const std::vector<std::string>& more = {},
+                     const std::string& resources = "") {
     std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> " + resources +
+            " >> /Contents 4 0 R >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream", font};
     objects.insert(objects.end(), more.begin(), more.end());
     std::string out = "%PDF-1.7\n";
@@ -467,30 +467,6 @@ TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
     }
 }
 
-TEST_F(PdfTextTest, FillingModesMakeRunsTheOthersStayPaths) {
-    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
-    struct CCase {
-        int mode;
-        size_t runs;
-        bool paths;
-    };
-    // 0 fill; 1 stroke and 2 fill and stroke are outlines; 3 is an invisible run;
-    // 4 to 7 add the outlines to the clip as well.
-    const CCase cases[] = {{0, 1, false}, {1, 0, true}, {2, 0, true}, {3, 1, false},
-                           {4, 0, true},  {5, 0, true}, {6, 0, true}, {7, 0, false}};
-    for (const CCase& c : cases) {
-        SCOPED_TRACE(c.mode);
-        shared_ptr<IDOMFixedPage> p = page(textFile(
-            "BT /F1 20 Tf " + std::to_string(c.mode) + " Tr 10 40 Td (AB) Tj ET 0 0 300 100 re f", helvetica));
-        ASSERT_TRUE(p);
-        const CMarks m = marksOf(p);
-        EXPECT_EQ(m.runs.size(), c.runs) << dumpDOMTree(p.get());
-        for (const auto& r : m.runs) EXPECT_EQ(r->isInvisible(), c.mode == 3);
-        // The rectangle after the text is always a path.
-        EXPECT_EQ(m.paths > 1, c.paths) << dumpDOMTree(p.get());
-    }
-}
-
 // A Type 3 font of four glyphs: a and c uncoloured (d1), c drawing an image
 // mask; b sets its own colour (d0); d is named by no code.
 std::string type3Font(std::vector<std::string>& more) {
@@ -503,6 +479,157 @@ std::string type3Font(std::vector<std::string>& more) {
            "/CharProcs << /a 6 0 R /b 7 0 R /c 8 0 R /d 9 0 R >> "
            "/Encoding << /Type /Encoding /Differences [97 /a /b /c] >> "
            "/FirstChar 97 /LastChar 99 /Widths [1000 1000 1000] >>";
+}
+
+// Text marks of a page: T and the text of a glyph run (~ when invisible), P
+// a path, S and the text of a stroked char-path group, C and the text of a
+// clipping one with what it clips in braces, g[...] any other group.
+std::string textMarks(const shared_ptr<IDOMNode>& node) {
+    std::string s;
+    auto glyphText = [](const shared_ptr<IDOMNode>& group) {
+        std::string t;
+        for (shared_ptr<IDOMNode> c = group->getFirstChild(); c; c = c->getNextSibling()) {
+            auto g = dynamicCast<IDOMGlyphs>(c);
+            if (!g) return std::string("?");
+            // Outlines of glyphs: black, flagged as a text path.
+            t += utf8(g->getUnicodeString()) + (g->isTextPath() ? "" : "!");
+        }
+        return t;
+    };
+    for (shared_ptr<IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) {
+        if (!s.empty()) s += " ";
+        if (auto g = dynamicCast<IDOMGlyphs>(c)) s += "T" + utf8(g->getUnicodeString()) + (g->isInvisible() ? "~" : "");
+        else if (dynamicCast<IDOMPathNode>(c)) s += "P";
+        else if (auto cp = dynamicCast<IDOMCharPathGroup>(c)) {
+            if (cp->getCharPathType() == 0)
+                s += "S" + glyphText(c) + (cp->getStrokePaths() ? "" : "(no stroke)");
+            else
+                s += "C" + glyphText(c) + "{" + (cp->getClippedContent() ? textMarks(cp->getClippedContent()) : "") + "}";
+        } else if (dynamicCast<IDOMGroup>(c)) {
+            s += "g[" + textMarks(c) + "]";
+        } else {
+            s += "?";
+        }
+    }
+    return s;
+}
+
+TEST_F(PdfTextTest, StrokedAndClippingTextBecomeCharPathGroupsOfItsGlyphs) {
+    // Each mode with a simple font, a CID font and a Type 3 font; "XY"
+    // stands for the two glyphs' text.
+    struct CFont {
+        const char* what;
+        std::string font;
+        std::vector<std::string> more;
+        std::string shown;
+        std::string text;
+    };
+    std::vector<std::string> type3;
+    const std::string t3 = type3Font(type3);
+    const CFont fonts[] = {
+        {"simple", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", {}, "(AB)", "AB"},
+        {"CID", "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H /DescendantFonts [6 0 R] >>",
+         dejaVuCidObjects({}), "<00010002>", "AB"},
+        {"Type 3", t3, type3, "(ac)", "ac"},
+    };
+    struct CMode {
+        int mode;
+        const char* marks;
+    };
+    // Filling modes make runs, stroking ones a stroked char-path group,
+    // clipping ones (at ET) a clipping group around what follows.
+    const CMode modes[] = {{0, "TXY P"},      {1, "SXY P"},      {2, "TXY SXY P"},      {3, "TXY~ P"},
+                           {4, "TXY CXY{P}"}, {5, "SXY CXY{P}"}, {6, "TXY SXY CXY{P}"}, {7, "CXY{P}"}};
+    for (const CFont& f : fonts) {
+        for (const CMode& m : modes) {
+            SCOPED_TRACE(std::string(f.what) + " mode " + std::to_string(m.mode));
+            shared_ptr<IDOMFixedPage> p = page(textFile(
+                "BT /F1 20 Tf " + std::to_string(m.mode) + " Tr 10 40 Td " + f.shown + " Tj ET 0 0 300 100 re f",
+                f.font, f.more));
+            ASSERT_TRUE(p);
+            std::string expected = m.marks;
+            for (size_t at; (at = expected.find("XY")) != std::string::npos;) expected.replace(at, 2, f.text);
+            EXPECT_EQ(textMarks(p->getFirstChild()), expected) << dumpDOMTree(p.get());
+        }
+    }
+}
+
+TEST_F(PdfTextTest, TheDumpOfStrokedClippingText) {
+    // I of Helvetica (a bar 1.88 points wide at 20 points) rendered in mode
+    // 5: its stroke in user space under the text matrix, then a clip by its
+    // outline around the rectangle after ET; both groups hold the glyph as a
+    // black run at the text position.
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 5 Tr 10 40 Td (I) Tj ET 0 0 300 100 re f",
+                                                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::string(dumpDOMTree(p.get())),
+              "FixedPage size=[400 133.333]\n"
+              "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
+              "    CharPathGroup type=0\n"
+              "      stroke: Path stroke=SolidColor(DeviceGray) matrix=[1 0 0 1 10 40] miterstyle=1 "
+              "data=\"F1 M 13.88,54.58 L 12,54.58 12,40 13.88,40 Z\" matrix=[1 0 0 1 -10 -40]\n"
+              "      Glyphs font=#1(NimbusSans-Regular) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
+              "fill=SolidColor(DeviceGray)\n"
+              "    CharPathGroup clip=[12 40 1.88 14.58] type=1\n"
+              "      clipped: Group\n"
+              "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,0 L 300,0 300,100 0,100 Z\"\n"
+              "      Glyphs font=#1(NimbusSans-Regular) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
+              "fill=SolidColor(DeviceGray)\n");
+}
+
+TEST_F(PdfTextTest, ClipsByTextGatherTheGlyphsOfTheTextObjectAndEndWithTheirState) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    struct CCase {
+        const char* content;
+        const char* marks;
+    };
+    const CCase cases[] = {
+        // Several Tj of one text object make one clip at ET.
+        {"BT /F1 20 Tf 7 Tr 10 40 Td (A) Tj 30 0 Td (B) Tj [(C) -500 (D)] TJ ET 0 0 300 100 re f", "CABCD{P}"},
+        {"BT /F1 20 Tf 5 Tr 10 40 Td (A) Tj 30 0 Td (B) Tj ET 0 0 300 100 re f", "SA SB CAB{P}"},
+        // The clip holds what is painted until its state is restored.
+        {"q BT /F1 20 Tf 7 Tr 10 40 Td (AB) Tj ET 0 0 300 100 re f 0 0 5 5 re f Q 0 0 6 6 re f", "CAB{P P} P"},
+        // A text object that clips and shows nothing clips nothing.
+        {"q BT /F1 20 Tf 7 Tr ET 0 0 300 100 re f Q", "P"},
+        // A clip by text inside a path clip.
+        {"q 0 0 100 100 re W n BT /F1 20 Tf 4 Tr 10 40 Td (A) Tj ET 0 0 300 100 re f Q", "g[TA CA{P}]"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
+    }
+    // Text filled and stroked under transparency: the stroke's group, and a
+    // single glyph's fill and stroke knocking each other out.
+    const std::string half = "/ExtGState << /G << /ca 0.5 /CA 0.5 >> >>";
+    for (const CCase& c : {CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (A) Tj ET", "g[TA g[SA]]"},
+                           CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", "TAB g[SAB]"},
+                           CCase{"/G gs BT /F1 20 Tf 1 Tr 10 40 Td (AB) Tj ET", "g[SAB]"}}) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica, {}, half));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
+    }
+    // The glyphs of a char-path group stand where the runs of the same text stand.
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", helvetica));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 3u) << dumpDOMTree(p.get());
+    DOMGlyphDataVector run, a, b;
+    m.runs[0]->getGlyphs(run);
+    m.runs[1]->getGlyphs(a);
+    m.runs[2]->getGlyphs(b);
+    ASSERT_EQ(run.size(), 2u);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0].glyphIndex, run[0].glyphIndex);
+    EXPECT_EQ(b[0].glyphIndex, run[1].glyphIndex);
+    EXPECT_EQ(m.runs[1]->getFont().get(), m.runs[0]->getFont().get());
+    const CTransformMatrix<double> t0 = m.runs[0]->getTransform(), t2 = m.runs[2]->getTransform();
+    EXPECT_NEAR(m.runs[1]->getTransform().dx, t0.dx, 1e-4);
+    EXPECT_NEAR(t2.dx - t0.dx, 20 * run[0].advance, 1e-3);
+    EXPECT_NEAR(t2.dy, t0.dy, 1e-4);
 }
 
 TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
@@ -577,6 +704,35 @@ TEST_F(PdfTextTest, Type3GlyphsThatLeaveStateOpenOrFailKeepThePage) {
     EXPECT_TRUE(t3->hasGlyphNamed(KPLSysString("d")));
     // The page's own rectangle comes after the text, in the page.
     EXPECT_NE(dump.find("M 0,0 L 5,0 5,5 0,5 Z"), std::string::npos) << dump;
+}
+
+TEST_F(PdfTextTest, AType3GlyphThatPaintsInPlaceKeepsItsMarksTogether) {
+    // b and e set their own colours (d0) and so paint in place; b's marks
+    // composite (fill opacity 0.5) and stay together in a group, e's join the page.
+    const std::string glyph = "1 0 0 rg 0 0 500 500 re f 0 0 1 rg 250 250 500 500 re f";
+    std::vector<std::string> more = {streamObject("", "1000 0 d0 /G gs " + glyph), streamObject("", "1000 0 d0 " + glyph)};
+    const std::string font =
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /b 6 0 R /e 7 0 R >> /Encoding << /Type /Encoding /Differences [98 /b 101 /e] >> "
+        "/FirstChar 98 /LastChar 101 /Widths [1000 0 0 1000] "
+        "/Resources << /ExtGState << /G << /ca 0.5 >> >> >> >>";
+    struct CCase {
+        const char* content;
+        const char* marks;
+    };
+    const CCase cases[] = {
+        {"BT /F1 20 Tf 10 60 Td (b) Tj ET", "g[P P]"},
+        {"BT /F1 20 Tf 10 60 Td (e) Tj ET", "P P"},
+        {"BT /F1 20 Tf 10 60 Td (beb) Tj ET 0 0 5 5 re f", "g[P P] P P g[P P] P"},
+        // Outside a text object too (a glyph procedure's restore leaves the entry standing).
+        {"q BT /F1 20 Tf 10 60 Td (b) Tj ET Q 0 0 5 5 re f", "g[P P] P"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.content);
+        shared_ptr<IDOMFixedPage> p = page(textFile(c.content, font, more));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
+    }
 }
 
 TEST_F(PdfTextTest, TheType3LabelsOfTheSuiteAreRunsOverCapturedFonts) {

@@ -1,7 +1,5 @@
 #include "tulntest.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,47 +28,6 @@ std::string BridgeTest::readAll(const shared_ptr<IInputStream>& stream) {
         if (n <= 0) break;
         out.append(buffer, size_t(n));
     }
-    return out;
-}
-
-std::string pdfWithTable(const std::map<int, std::string>& objects, const std::string& trailer,
-                         const std::string& header) {
-    std::string out = header;
-    const int size = objects.empty() ? 1 : objects.rbegin()->first + 1;
-    std::vector<size_t> offsets(size_t(size), 0);
-    for (const auto& [n, body] : objects) {
-        offsets[size_t(n)] = out.size();
-        out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(size) + "\n";
-    for (int n = 0; n < size; ++n) {
-        char line[32];
-        if (offsets[size_t(n)])
-            std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[size_t(n)]);
-        else
-            std::snprintf(line, sizeof line, "0000000000 65535 f \n");
-        out += line;
-    }
-    return out + "trailer\n<< /Size " + std::to_string(size) + " " + trailer + " >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-}
-
-std::map<int, std::string> numberedFromOne(const std::vector<std::string>& bodies) {
-    std::map<int, std::string> objects;
-    for (size_t i = 0; i < bodies.size(); ++i) objects[int(i + 1)] = bodies[i];
-    return objects;
-}
-
-std::string pdfStream(const std::string& entries, const std::string& data) {
-    return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
-
-std::string zlibCompress(const std::string& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::string out(n, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()));
-    out.resize(n);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "kplsession.h"
 #include "kplstream.h"
 #include "progressmonitor.h"
+#include "testbytes.h"
 
 namespace KPL::test {
 
@@ -30,19 +31,6 @@ private:
     shared_ptr<IKPLClassFactory> m_factory;
     shared_ptr<ISession> m_session;
 };
-
-// The bytes compressed by zlib (the zlib format a /FlateDecode stream holds).
-std::string zlibCompress(const std::string& data);
-
-// A PDF file of the numbered object bodies with a classic cross-reference
-// table (numbers missing from the map are free entries); the trailer holds
-// /Size and the given entries.
-std::string pdfWithTable(const std::map<int, std::string>& objects, const std::string& trailer,
-                         const std::string& header = "%PDF-1.7\n");
-// Objects numbered from 1 in the order given.
-std::map<int, std::string> numberedFromOne(const std::vector<std::string>& bodies);
-// A stream object of the dictionary entries and the data, with its /Length.
-std::string pdfStream(const std::string& entries, const std::string& data);
 
 // Sets (or, with null, unsets) a variable until the end of the scope.
 class ScopedEnv {

@@ -212,8 +212,10 @@ shared_ptr<IPDFReference> CPDFMetadataStorage::nextOutlineItem(const shared_ptr<
     if (!root) return nullptr;
     shared_ptr<IPDFReference> next;
     if (!current) {
+        m_outlineWalked.clear();
         next = asReference(root->get("First"));
     } else {
+        m_outlineWalked.insert(current->getReference());
         shared_ptr<IPDFDictionary> item = asDictionary(lookupIndirectObject(current));
         if (!item) return nullptr;
         int32_t count = 0;
@@ -237,7 +239,10 @@ shared_ptr<IPDFReference> CPDFMetadataStorage::nextOutlineItem(const shared_ptr<
             }
         }
     }
-    return next && isDictionaryOrStream(lookupIndirectObject(next)) ? next : nullptr;
+    if (!next || !isDictionaryOrStream(lookupIndirectObject(next))) return nullptr;
+    // An item met again (a Next or First leading back) ends the walk.
+    if (!m_outlineWalked.insert(next->getReference()).second) return nullptr;
+    return next;
 }
 
 shared_ptr<IPDFObject> CPDFMetadataStorage::lookupNameTree(const shared_ptr<IPDFString>& key,

@@ -3,6 +3,7 @@
 // group visibility for an event; visibility expressions and memberships.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 #include <string>
@@ -123,19 +124,20 @@ struct Group {
 
 struct Application {
     uint32_t event = 0;
-    std::vector<PDFReferenceId> groups;
+    std::set<PDFReferenceId> groups;
     std::vector<std::string> categories;
 };
 
 struct Configuration {
     PDFReferenceId reference;
     std::string baseState = "ON";
-    std::vector<PDFReferenceId> on, off;
+    // Sets: every group's visibility looks itself up in them, for every bracket drawn.
+    std::set<PDFReferenceId> on, off;
     std::vector<std::string> intents;
     std::vector<Application> applications;
 
-    bool isInON(const PDFReferenceId& r) const { return std::find(on.begin(), on.end(), r) != on.end(); }
-    bool isInOFF(const PDFReferenceId& r) const { return std::find(off.begin(), off.end(), r) != off.end(); }
+    bool isInON(const PDFReferenceId& r) const { return on.count(r) != 0; }
+    bool isInOFF(const PDFReferenceId& r) const { return off.count(r) != 0; }
     bool isIntentActive(const std::string& intent) const {
         for (const std::string& i : intents)
             if (i == intent || i == "All") return true;
@@ -187,7 +189,7 @@ public:
         // Print and export start from what the view shows.
         if (event != 1) s = visible(g, 1, c) ? State::On : State::Off;
         for (const Application& a : c.applications) {
-            if (a.event != event || std::find(a.groups.begin(), a.groups.end(), r) == a.groups.end()) continue;
+            if (a.event != event || !a.groups.count(r)) continue;
             if (!g.hasUsage) continue;
             const State u = g.usage.forCategories(a.categories);
             if (u == State::Unset) continue;
@@ -382,8 +384,8 @@ KPL::shared_ptr<IOptionalContent> IOptionalContent::create(
         c.reference = rootIdentity(store);
         const std::string base = nameOf(store->resolve(d->get("BaseState")));
         if (base == "OFF" || base == "Unchanged") c.baseState = base;
-        c.on = references(*store, d->get("ON"));
-        c.off = references(*store, d->get("OFF"));
+        for (const PDFReferenceId& r : references(*store, d->get("ON"))) c.on.insert(r);
+        for (const PDFReferenceId& r : references(*store, d->get("OFF"))) c.off.insert(r);
         c.intents = names(*store, d->get("Intent"), "View");
         const KPL::shared_ptr<IPDFObject> as = store->resolve(d->get("AS"));
         if (as && as->getType() == ePDFArray) {
@@ -397,7 +399,7 @@ KPL::shared_ptr<IOptionalContent> IOptionalContent::create(
                 const KPL::shared_ptr<IPDFDictionary> ad = rootDictionary(it->second);
                 Application a;
                 a.event = eventOf(nameOf(as.resolve(ad->get("Event"))));
-                a.groups = references(as, ad->get("OCGs"));
+                for (const PDFReferenceId& r : references(as, ad->get("OCGs"))) a.groups.insert(r);
                 a.categories = names(as, ad->get("Category"), nullptr);
                 c.applications.push_back(std::move(a));
             }

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include <zlib.h>
+
 #include "domclassids.h"
 #include "kplstream.h"
 #include "kpltime.h"
@@ -156,6 +158,27 @@ TEST_F(MetadataTest, OutputIntentsAreReadWithTheirProfile) {
     EXPECT_EQ(pageIntents[0]->getICCVersion(), 0u);
 }
 
+TEST_F(MetadataTest, ACompressedProfileIsReadDecoded) {
+    const std::string profile = readFile(std::string(ORVO_SOURCE_DIR) + "/common/libcmm/profiles/builtin-cmyk.icc");
+    ASSERT_GT(profile.size(), 128u);
+    uLongf size = compressBound(uLong(profile.size()));
+    std::string packed(size, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+                       reinterpret_cast<const Bytef*>(profile.data()), uLong(profile.size())),
+              Z_OK);
+    packed.resize(size);
+    KPL::shared_ptr<IDocument> doc = open(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /OutputIntents [<< /S /GTS_PDFX /DestOutputProfile 5 0 R >>] >>"},
+        {2, kPages},
+        {3, kPage},
+        {5, streamObject("/N 4 /Filter /FlateDecode", packed)},
+    }));
+    const auto intents = doc->getOutputIntents();
+    ASSERT_EQ(intents.size(), 1u);
+    ASSERT_TRUE(intents[0]->getDestOutputProfile());
+    EXPECT_EQ(intents[0]->getDestOutputProfile()->getColorSpaceSignature(), 0x434D594Bu);  // 'CMYK'
+}
+
 TEST_F(MetadataTest, ADocumentWithoutIntentsOrLayersHasNone) {
     KPL::shared_ptr<IDocument> doc = open(buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R /OutputIntents 9 >>"},
                                                     {2, kPages},
@@ -163,6 +186,35 @@ TEST_F(MetadataTest, ADocumentWithoutIntentsOrLayersHasNone) {
     EXPECT_TRUE(doc->getOutputIntents().empty());
     EXPECT_FALSE(doc->getOptionalContent());
     EXPECT_TRUE(doc->getPage(0));
+}
+
+// Navigation data that names objects the file lacks is left out; the pages
+// and the rest of the document metadata are still read.
+TEST_F(MetadataTest, CatalogEntriesNamingMissingObjectsAreLeftOut) {
+    struct Case {
+        const char* entries;
+        bool layers;
+    } cases[] = {
+        {"/Dests << /a 40 0 R /b [3 0 R /Fit] >>", false},
+        {"/Threads 40 0 R", false},
+        {"/PageLabels 40 0 R", false},
+        {"/Names << /EmbeddedFiles 40 0 R >>", false},
+        {"/Outlines 40 0 R /AcroForm 41 0 R /StructTreeRoot 42 0 R", false},
+        {"/OCProperties << /OCGs [40 0 R 10 0 R] /D << /ON [40 0 R] /OFF [10 0 R] >> /Configs [41 0 R] >>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        KPL::shared_ptr<IDocument> doc = open(buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R " + std::string(c.entries) +
+                                                                " /OutputIntents [9 0 R] >>"},
+                                                        {2, kPages},
+                                                        {3, kPage},
+                                                        {9, "<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (x) >>"},
+                                                        {10, "<< /Type /OCG /Name (g) >>"}}));
+        ASSERT_EQ(errorCodeOf([&] { doc->getOutputIntents(); }), 0);
+        EXPECT_EQ(doc->getOutputIntents().size(), 1u);
+        EXPECT_EQ(bool(doc->getOptionalContent()), c.layers);
+        EXPECT_TRUE(doc->getPage(0));
+    }
 }
 
 // Groups 10-17 and a default configuration with usage applications.
@@ -453,6 +505,48 @@ TEST_F(CopyTest, ACycleIsCopiedOnceAndPagesStayWithTheDocument) try {
     FAIL() << e.what();
 }
 
+TEST_F(CopyTest, ALongChainOfAnnotationsIsCopiedWithoutRecursion) {
+    // Each annotation names the next: every one gets its store, however long the chain.
+    constexpr int kCount = 30000;
+    std::map<int, std::string> objects = {
+        {1, "<< /Type /Catalog /Pages 2 0 R /Extra 10 0 R >>"}, {2, kPages}, {3, kPage}};
+    for (int n = 10; n < 10 + kCount; ++n)
+        objects[n] = "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] /IRT " +
+                     (n + 1 < 10 + kCount ? std::to_string(n + 1) + " 0 R" : std::string("10 0 R")) + " >>";
+    auto u = unpack(buildPdf(objects));
+    ASSERT_EQ(u->annotationStores.size(), size_t(kCount));
+    // The last one closes the cycle with a far reference to the first store's root.
+    const KPL::shared_ptr<IPDFDictionary> last = dict(u->annotationStores[kCount - 1]->getRoot());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->get("IRT")->getType(), ePDFFarReference);
+    EXPECT_EQ(numberOf(last->get("IRT")), 10);
+    EXPECT_EQ(numberOf(dict(u->annotationStores[0]->getRoot())->get("IRT")), 11);
+}
+
+TEST_F(CopyTest, SharedUsagesAndConfigurationsAreUnpackedOnce) {
+    auto u = unpack(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 11 0 R 12 0 R] /D 20 0 R "
+            "/Configs [20 0 R 21 0 R] >> >>"},
+        {2, kPages},
+        {3, kPage},
+        {10, "<< /Type /OCG /Name (a) /Usage 15 0 R >>"},
+        {11, "<< /Type /OCG /Name (b) /Usage 15 0 R >>"},
+        {12, "<< /Type /OCG /Name (c) /Usage << /Print << /PrintState /OFF >> >> >>"},
+        {15, "<< /View << /ViewState /ON >> >>"},
+        {20, "<< /Name (default) /AS [22 0 R 22 0 R << /Event /Print /OCGs [10 0 R] >>] >>"},
+        {21, "<< /Name (other) /AS [22 0 R] >>"},
+        {22, "<< /Event /View /Category [/View] /OCGs [10 0 R] >>"},
+    }));
+    EXPECT_EQ(u->groupStores.size(), 3u);
+    // One store for the shared usage, one for the direct one.
+    ASSERT_EQ(u->usageStores.size(), 2u);
+    EXPECT_EQ(numberOf(dict(u->groupStores[0]->getRoot())->get("Usage")), 15);
+    EXPECT_EQ(numberOf(dict(u->groupStores[1]->getRoot())->get("Usage")), 15);
+    // D and its entry in Configs are one configuration; the shared AS is one store, the direct one its own.
+    EXPECT_EQ(u->configurationStores.size(), 2u);
+    EXPECT_EQ(u->usageApplicationStores.size(), 2u);
+}
+
 TEST_F(CopyTest, IndependentEntriesAreCopiedAfreshSharedOnesReferToTheirStore) {
     auto u = unpack(buildPdf({
         {1, "<< /Type /Catalog /Pages 2 0 R /Dests 4 0 R /Extra 5 0 R >>"},
@@ -479,6 +573,161 @@ TEST_F(CopyTest, IndependentEntriesAreCopiedAfreshSharedOnesReferToTheirStore) {
     ASSERT_EQ(extra->getType(), ePDFFarReference);
     EXPECT_TRUE(u->dictionaryDestinations["a"]->contains(extra) || u->dictionaryDestinations["b"]->contains(extra));
     EXPECT_FALSE(u->catalogStore->contains(ref(5)));
+}
+
+// --- File specifications -------------------------------------------------------------------
+
+std::string readAll(const KPL::shared_ptr<KPL::IRAInputStream>& stream) {
+    std::string out;
+    char buffer[256];
+    stream->open();
+    for (int32_t n; (n = stream->read(buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+    return out;
+}
+
+std::string textOf(bool (KPL::IFileSpecAsEmbeddedData::*get)(KPL::KPLSysString&) const,
+                   const KPL::IFileSpecAsEmbeddedData& spec) {
+    KPL::KPLSysString s;
+    (spec.*get)(s);
+    return std::string(s.data(), s.size());
+}
+
+TEST_F(CopyTest, FileSpecificationsOfEveryKind) {
+    auto u = unpack(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, kPages},
+        {3, kPage},
+        // A URL wins over an embedded file in the same dictionary.
+        {5, "<< /Type /Filespec /FS /URL /F (http://example.org/p.icc) /EF << /F 7 0 R >> >>"},
+        // The stream only under Unix, the name from UF; every parameter read.
+        {6, "<< /Type /Filespec /UF <FEFF0061002E007400780074> /F (ignored.txt) /Desc <FEFF00440065> "
+            "/EF << /Unix 7 0 R >> >>"},
+        {7, streamObject("/Type /EmbeddedFile /Subtype /text#2Fplain /Filter /ASCIIHexDecode "
+                         "/Params << /Size 3 /CreationDate (D:20240102) /ModDate 8 0 R /CheckSum (0123456789abcdef) >>",
+                         "616263>")},
+        {8, "(D:20250101)"},
+        // An empty UF is passed over for F.
+        {9, "<< /Type /Filespec /UF () /F (plain.txt) /DOS (DOS.TXT) >>"},
+        {10, "<< /Type /Filespec >>"},
+        {11, "<< /EF << /F 12 0 R >> >>"},
+        {12, streamObject("/Params << /CheckSum (0123456789abcde) /Size (7) >>", "xyz")},
+        {13, "<< /EF << /F 12 0 R >> /F (x) /Params << /CheckSum (0123456789abcdefg) >> >>"},
+    }));
+    KPL::KPLSysString s;
+
+    KPL::shared_ptr<KPL::IFileSpec> url = u->unpackFileSpec(ref(5));
+    ASSERT_TRUE(url);
+    ASSERT_EQ(url->getKind(), KPL::IFileSpec::eUrl);
+    ASSERT_TRUE(KPL::dynamicCast<KPL::IFileSpecAsUrl>(url)->getURL(s));
+    EXPECT_EQ(std::string(s.data(), s.size()), "http://example.org/p.icc");
+
+    // Through a reference and directly, as the dictionary itself.
+    for (const KPL::shared_ptr<IPDFObject>& given :
+         {ref(6), m_job->getObject(KPL::dynamicCast<IPDFReference>(ref(6)), false)}) {
+        KPL::shared_ptr<KPL::IFileSpec> spec = u->unpackFileSpec(given);
+        ASSERT_TRUE(spec);
+        ASSERT_EQ(spec->getKind(), KPL::IFileSpec::eEmbeddedData);
+        auto embedded = KPL::dynamicCast<KPL::IFileSpecAsEmbeddedData>(spec);
+        ASSERT_TRUE(embedded);
+        EXPECT_EQ(textOf(&KPL::IFileSpecAsEmbeddedData::getFileName, *embedded), "a.txt");
+        EXPECT_EQ(textOf(&KPL::IFileSpecAsEmbeddedData::getDescription, *embedded), "De");
+        EXPECT_EQ(textOf(&KPL::IFileSpecAsEmbeddedData::getMimeType, *embedded), "text/plain");
+        EXPECT_EQ(textOf(&KPL::IFileSpecAsEmbeddedData::getCreationDate, *embedded), "D:20240102");
+        EXPECT_EQ(textOf(&KPL::IFileSpecAsEmbeddedData::getModDate, *embedded), "D:20250101");
+        EXPECT_EQ(textOf(&KPL::IFileSpecAsEmbeddedData::getCheckSum, *embedded), "0123456789abcdef");
+        EXPECT_EQ(embedded->getSize(), 3u);
+        KPL::shared_ptr<KPL::IRAInputStream> data;
+        ASSERT_TRUE(embedded->getStream(data));
+        EXPECT_EQ(readAll(data), "abc");  // decoded
+    }
+
+    KPL::shared_ptr<KPL::IFileSpec> plain = u->unpackFileSpec(ref(9));
+    ASSERT_EQ(plain->getKind(), KPL::IFileSpec::eFileReference);
+    ASSERT_TRUE(KPL::dynamicCast<KPL::IFileSpecAsFileReference>(plain)->getFileName(s));
+    EXPECT_EQ(std::string(s.data(), s.size()), "plain.txt");
+    KPL::shared_ptr<KPL::IFileSpec> unnamed = u->unpackFileSpec(ref(10));
+    ASSERT_EQ(unnamed->getKind(), KPL::IFileSpec::eFileReference);
+    EXPECT_FALSE(KPL::dynamicCast<KPL::IFileSpecAsFileReference>(unnamed)->getFileName(s));
+
+    // Checksums of 15 and 17 bytes are dropped; a string Size is none; the name may stay empty.
+    for (int n : {11, 13}) {
+        auto embedded = KPL::dynamicCast<KPL::IFileSpecAsEmbeddedData>(u->unpackFileSpec(ref(n)));
+        ASSERT_TRUE(embedded) << n;
+        EXPECT_FALSE(embedded->getCheckSum(s)) << n;
+        EXPECT_EQ(embedded->getSize(), 0u) << n;
+        EXPECT_EQ(textOf(&KPL::IFileSpecAsEmbeddedData::getFileName, *embedded), n == 11 ? "" : "x");
+    }
+}
+
+TEST_F(CopyTest, MalformedFileSpecificationsAreRefused) {
+    auto u = unpack(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, kPages},
+        {3, kPage},
+        {5, "(a plain string)"},
+        {6, "<< /FS /URL /F 3 >>"},
+        {7, "<< /FS /URL >>"},
+        {8, "<< /EF 5 /F (x.txt) >>"},  // not a file reference in disguise
+        {9, "<< /EF << /F 10 0 R /UF (no stream) >> /F (x.txt) >>"},
+        {10, "<< /Length 0 >>"},
+        {11, "<< /UF <FEFFD800> >>"},
+        {12, "<< /EF << /F 13 0 R >> /Desc <FEFFDC00> >>"},
+        {13, streamObject("", "data")},
+    }));
+    struct Case {
+        KPL::shared_ptr<IPDFObject> given;
+        int code;
+    };
+    const Case cases[] = {
+        {ref(5), KPL::KPL_ERR_UNDEFINED},      {IPDFString::create("x.txt", false, false), KPL::KPL_ERR_UNDEFINED},
+        {ref(40), KPL::KPL_ERR_UNDEFINED},     {ref(6), KPL::KPL_ERR_UNDEFINED},
+        {ref(7), KPL::KPL_ERR_UNDEFINED},      {ref(8), KPL::KPL_ERR_UNDEFINED},
+        {ref(9), KPL::KPL_ERR_UNDEFINED},      {ref(11), KPL::KPL_ERR_INVALID_UNICODE},
+        {ref(12), KPL::KPL_ERR_INVALID_UNICODE},
+    };
+    for (const Case& c : cases) {
+        try {
+            u->unpackFileSpec(c.given);
+            ADD_FAILURE() << "accepted case " << (&c - cases);
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), c.code) << "case " << (&c - cases);
+        }
+    }
+    try {
+        u->unpackEmbeddedFileSpec(nullptr);
+        ADD_FAILURE();
+    } catch (const KPL::IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_UNDEFINED);
+    }
+}
+
+TEST_F(MetadataTest, OutputIntentURLsAreFileSpecifications) {
+    const std::string profile = readFile(std::string(ORVO_SOURCE_DIR) + "/common/libcmm/profiles/builtin-cmyk.icc");
+    ASSERT_GT(profile.size(), 128u);
+    const std::string bytes = buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /OutputIntents [<< /S /GTS_PDFX /DestOutputProfileRef 5 0 R >>] >>"},
+        {2, kPages},
+        {3, kPage},
+        // A plain string and an unusable URL are left out; the rest keep their order.
+        {5, "<< /ProfileName (P) /URLs [(http://refused) << /FS /URL /F (http://a/p.icc) >> << /FS /URL >> "
+            "6 0 R << /F (local.icc) >>] >>"},
+        {6, "<< /EF << /F 7 0 R >> /F (p.icc) >>"},
+        {7, streamObject("/Type /EmbeddedFile", profile)},
+    });
+    KPL::shared_ptr<IDocument> doc = open(bytes);
+    const auto intents = doc->getOutputIntents();
+    ASSERT_EQ(intents.size(), 1u);
+    const auto urls = intents[0]->getURLs();
+    ASSERT_EQ(urls.size(), 3u);
+    EXPECT_EQ(urls[0]->getKind(), KPL::IFileSpec::eUrl);
+    EXPECT_EQ(urls[1]->getKind(), KPL::IFileSpec::eEmbeddedData);
+    EXPECT_EQ(urls[2]->getKind(), KPL::IFileSpec::eFileReference);
+    KPL::KPLSysString s;
+    ASSERT_TRUE(KPL::dynamicCast<KPL::IFileSpecAsUrl>(urls[0])->getURL(s));
+    EXPECT_EQ(std::string(s.data(), s.size()), "http://a/p.icc");
+    EXPECT_EQ(std::string(intents[0]->getProfileName()), "P");
+    // Without a DestOutputProfile the embedded profile among the URLs is used.
+    EXPECT_TRUE(intents[0]->getDestOutputProfile());
 }
 
 TEST_F(MetadataTest, TheResourceWalkKeepsWhatTheDOMHasNoPlaceFor) {

@@ -1,7 +1,12 @@
 // The object source over a PDF metadata storage: file facts only with a file
 // structure, pages by index and reference, page dictionaries given their
 // stored resources in a copy, paths through the stored objects.
+#include <fstream>
+#include <sstream>
+
+#include "domclassids.h"
 #include "metadatastoreobjectsource.h"
+#include "metadataunpackers.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -138,6 +143,44 @@ TEST_F(MetadataStoreObjectSourceTest, PathsAndIdentifiers) {
     ASSERT_TRUE(s->getFileIdentifiers(first, second));
     EXPECT_EQ(first, "abc");
     EXPECT_EQ(second, "def");
+}
+
+TEST_F(MetadataStoreObjectSourceTest, OutputIntentsAreReadFromTheStoredObjects) {
+    // The stored streams are taken as they are: this source has no conversion to ask for.
+    std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/common/libcmm/profiles/builtin-cmyk.icc", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string profile = bytes.str();
+    ASSERT_GT(profile.size(), 128u);
+    auto stream = [&](const std::string& data) {
+        return IPDFStream::create(f(), KPL::IInputStream::createFromMemory(f(), data.data(), int32_t(data.size()),
+                                                                          true, false),
+                                  0);
+    };
+    storage->putIndirectObject(PDFReferenceId{5, 0}, stream(profile));
+    storage->putIndirectObject(PDFReferenceId{6, 0}, stream("abc"));
+    auto fileSpec = IPDFDictionary::create(f(), 0);
+    auto ef = IPDFDictionary::create(f(), 0);
+    ef->put("F", ref(6));
+    fileSpec->put("EF", ef);
+    auto urls = IPDFArray::create(0, false);
+    urls->append(fileSpec);
+    auto profileRef = IPDFDictionary::create(f(), 0);
+    profileRef->put("URLs", urls);
+    auto intent = IPDFDictionary::create(f(), 0);
+    intent->put("S", IPDFName::create(f(), "GTS_PDFX"));
+    intent->put("DestOutputProfile", ref(5));
+    intent->put("DestOutputProfileRef", profileRef);
+    auto intents = IPDFArray::create(0, false);
+    intents->append(intent);
+    catalog->put("OutputIntents", intents);
+    auto domCatalog = KPL::createInstance<KPL::IDOMCatalog>(f(), KPL::DOMClassID::CDOMCatalog);
+    CDocumentObjectUnpacker unpacker(root, nullptr, source(0, 7), domCatalog, 77);
+    ASSERT_EQ(unpacker.outputIntents.size(), 1u);
+    ASSERT_TRUE(unpacker.outputIntents[0]->getDestOutputProfile());
+    EXPECT_EQ(unpacker.outputIntents[0]->getDestOutputProfile()->getColorSpaceSignature(), 0x434D594Bu);  // 'CMYK'
+    ASSERT_EQ(unpacker.outputIntents[0]->getURLs().size(), 1u);
+    EXPECT_EQ(unpacker.outputIntents[0]->getURLs()[0]->getKind(), KPL::IFileSpec::eEmbeddedData);
 }
 
 }  // namespace

@@ -109,19 +109,43 @@ KPL::shared_ptr<CVkRReusableImages::CAllocedImages> CVkRReusableImages::getAlloc
     if (width == 0 || height == 0 || factor == 0) throwVornBadArguments(kVkRImagePlace);
     if (!m_device) throwVornInternalError("Internal Error: Resuable images not initialized", kVkRImagePlace);
     KPL::CKPLLock lock(m_lock);
-    uint64_t key = 0;
-    KPL::hashValue64(width, &key);
-    KPL::hashValue64(height, &key);
-    KPL::hashValue64(factor, &key);
-    const uint32_t slot = uint32_t(m_nextSlot.fetch_add(1) % m_parallelSets);
-    KPL::hashValue64(slot, &key);
-    KPL::shared_ptr<CImageKeeper> keeper;
-    if (m_keepers.find(key, keeper)) {
-        if (!keeper)
+    uint64_t sizeKey = 0;
+    KPL::hashValue64(width, &sizeKey);
+    KPL::hashValue64(height, &sizeKey);
+    KPL::hashValue64(factor, &sizeKey);
+    auto keyOf = [&](uint32_t slot) {
+        uint64_t key = sizeKey;
+        KPL::hashValue64(slot, &key);
+        return key;
+    };
+    auto find = [&](uint64_t key) {
+        KPL::shared_ptr<CImageKeeper> keeper;
+        if (m_keepers.find(key, keeper) && !keeper)
             throwVornInternalError("Internal Error: Null reusable image set found in cache", kVkRImagePlace);
-    } else {
-        keeper = KPL::makeObject<CImageKeeper>(m_device, width, height, factor, m_transferSource);
+        return keeper;
+    };
+    auto make = [&](uint64_t key) {
+        KPL::shared_ptr<CImageKeeper> keeper =
+            KPL::makeObject<CImageKeeper>(m_device, width, height, factor, m_transferSource);
         m_keepers.put(key, keeper, 1);
+        return keeper;
+    };
+    // Fresh render targets cost a page's worth of memory traffic each: a free
+    // keeper is reused before another slot gets one. Holders are made under
+    // this lock, so a count of 0 seen here stays 0 until the holder exists.
+    KPL::shared_ptr<CImageKeeper> keeper;
+    for (uint32_t slot = 0; slot < m_parallelSets && !keeper; ++slot) {
+        const uint64_t key = keyOf(slot);
+        KPL::shared_ptr<CImageKeeper> found = find(key);
+        if (!found)
+            keeper = make(key);
+        else if (found->getHolderCount() == 0)
+            keeper = found;
+    }
+    if (!keeper) {
+        const uint64_t key = keyOf(uint32_t(m_nextSlot.fetch_add(1) % m_parallelSets));
+        keeper = find(key);
+        if (!keeper) keeper = make(key);
     }
     return KPL::makeObject<CAllocedImages>(keeper);
 }

@@ -43,6 +43,10 @@ public:
         KPL::CKPLCriticalSection& getUseLock() noexcept { return m_useLock; }
         const CVulkanDevice* getDevice() const noexcept { return m_device; }
         size_t getImageCount() const;
+        // Holders alive on this set; a set without any is free for the next tile.
+        uint32_t getHolderCount() const noexcept { return m_holders.load(std::memory_order_acquire); }
+        void addHolder() noexcept { m_holders.fetch_add(1, std::memory_order_acq_rel); }
+        void dropHolder() noexcept { m_holders.fetch_sub(1, std::memory_order_acq_rel); }
 
     private:
         const CVulkanDevice* m_device;
@@ -52,13 +56,18 @@ public:
         mutable KPL::CKPLCriticalSection m_allocationLock;
         KPL::CKPLCriticalSection m_useLock;
         std::map<uint32_t, std::vector<KPL::shared_ptr<CVkRImage>>> m_images[kVkRImageUsageClasses];
+        std::atomic<uint32_t> m_holders{0};
     };
 
     // One tile's hold on a keeper: the images it has taken and not given back.
     class CAllocedImages : public virtual KPL::IRCObject {
     public:
-        explicit CAllocedImages(KPL::shared_ptr<CImageKeeper> keeper) noexcept : m_keeper(std::move(keeper)) {}
-        ~CAllocedImages() override = default;
+        explicit CAllocedImages(KPL::shared_ptr<CImageKeeper> keeper) noexcept : m_keeper(std::move(keeper)) {
+            if (m_keeper) m_keeper->addHolder();
+        }
+        ~CAllocedImages() override {
+            if (m_keeper) m_keeper->dropHolder();
+        }
         CAllocedImages(const CAllocedImages&) = delete;
         CAllocedImages& operator=(const CAllocedImages&) = delete;
 
@@ -82,8 +91,10 @@ public:
     CVkRReusableImages& operator=(const CVkRReusableImages&) = delete;
 
     void init(const CVulkanDevice* device, uint32_t sets, uint32_t parallelSets, bool transferSource);
-    // A holder of the next keeper for the size and factor; consecutive calls
-    // rotate over the parallel slots.
+    // A holder of a keeper for the size and factor: the first slot whose
+    // keeper no holder uses (made when missing), so that one thread at a time
+    // keeps drawing into the same images; with every slot in use, consecutive
+    // calls rotate over the slots.
     KPL::shared_ptr<CAllocedImages> getAllocedImages(uint32_t width, uint32_t height, uint8_t factor);
     // Releases the keepers (holders keep theirs alive).
     void clear() { m_keepers.clear(); }

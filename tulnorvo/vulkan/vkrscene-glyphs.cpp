@@ -71,6 +71,19 @@ void CVkRFontHandler::place(const KPL::shared_ptr<KPL::IDOMShape>& cached, int64
     // Tile pixels: the offsets leave the page's frame here.
     const int64_t tx = x - m_originX, ty = y - m_originY;
     if (tx < INT32_MIN / 2 || tx > INT32_MAX / 2 || ty < INT32_MIN / 2 || ty > INT32_MAX / 2) return;
+    if (cached->isEmpty()) return;
+    if (clip->isRectangular() && clip->getResolution() == cached->getResolution()) {
+        // Wholly inside a rectangular clip the glyph is the cached shape
+        // itself: shared (scene items only read their shapes), it keeps its
+        // hash for the vertex cache from one page to the next.
+        const KPL::RectTmpl<int> b = cached->getPixelBounds(), c = clip->getPixelBounds();
+        const int64_t x0 = int64_t(b.x) + tx, y0 = int64_t(b.y) + ty;
+        if (x0 >= c.x && y0 >= c.y && x0 + b.width <= int64_t(c.x) + c.width &&
+            y0 + b.height <= int64_t(c.y) + c.height) {
+            out.push_back(CVkRPlacedShape{int32_t(tx), int32_t(ty), cached});
+            return;
+        }
+    }
     KPL::shared_ptr<KPL::IDOMShape> shape = KPL::cloneAs<KPL::IDOMShape>(cached, m_factory.get());
     shape->offset(int32_t(tx), int32_t(ty));
     shape->intersect(clip);

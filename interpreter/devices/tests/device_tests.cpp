@@ -147,6 +147,30 @@ TEST_F(DeviceTest, PushedDeviceInheritsTheChainFlagsAndForwards) {
     EXPECT_EQ(devChainFlags(ctx()), devHead(ctx())->flags);
 }
 
+// A device whose open pushes another one (a companion that installs the
+// device it stands on).
+int tOpenPushing(VmContext* ctx, DeviceNode* n) {
+    note(n, "open");
+    return devPush(ctx, &kOther);
+}
+
+TEST_F(DeviceTest, ADevicePushedByAnOpenLiesBelowTheOpenedOne) {
+    DeviceDescriptor d = makeFilter("@tpusher");
+    d.open = tOpenPushing;
+    job->run("gsave");
+    job->trace.clear();
+    ASSERT_EQ(devPush(ctx(), &d), 0);
+    EXPECT_EQ(job->trace, "@tpusher open\n@tother open\n");
+    DeviceNode* head = devHead(ctx());
+    EXPECT_EQ(headName(), "@tpusher");
+    ASSERT_TRUE(head->next);
+    EXPECT_EQ(head->next->desc->name, std::string("@tother"));
+    EXPECT_EQ(head->next->next->desc->name, std::string("@record"));
+    // Both go when the state goes, the opened one first.
+    EXPECT_EQ(closes(job->run("grestore")), "@tpusher close\n@tother close\n");
+    EXPECT_EQ(headName(), "@record");
+}
+
 TEST_F(DeviceTest, GrestoreClosesAPushedDeviceOnce) {
     job->run("gsave");
     ASSERT_EQ(devPush(ctx(), &kFilter), 0);

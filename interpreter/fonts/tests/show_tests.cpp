@@ -4,7 +4,11 @@
 // charpath, glyphshow and Type 3 glyph procedures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "fonttest.h"
+#include "graphics.h"
+#include "vmnames.h"
 
 namespace {
 
@@ -82,11 +86,13 @@ TEST_F(ShowTest, AdvancesAndAdjustments) {
 TEST_F(ShowTest, GlyphsReachTheDevice) {
     job->eval(kSquares);
     job->eval("initgraphics /Squares findfont 10 scalefont setfont");
-    // Each glyph is the fill of its procedure at the current point.
+    // Each glyph is the fill of its procedure at the current point, the
+    // procedure between the controls of a glyph painted in place.
     EXPECT_EQ(job->run("10 20 moveto (ab) show"),
-              "showglyphs code=-1\ncontrol 0x23 size=0\nsetpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\n"
-              "control 0x22 size=4\ncontrol 0x23 size=0\nsetpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
-              "fill\ncontrol 0x22 size=4\n");
+              "showglyphs code=-1\ncontrol 0x38 size=0\ncontrol 0x23 size=0\n"
+              "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n"
+              "control 0x38 size=0\ncontrol 0x23 size=0\nsetpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
+              "fill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n");
     // stringwidth paints nothing.
     const std::string sw = job->run("(ab) stringwidth pop pop");
     EXPECT_EQ(sw.find("fill"), std::string::npos) << sw;
@@ -135,7 +141,7 @@ TEST_F(ShowTest, Charpath) {
     // Nothing is painted, and the path is there to fill afterwards.
     job->eval("initgraphics /Squares findfont 10 scalefont setfont");
     EXPECT_EQ(job->run("newpath 10 10 moveto (a) false charpath"), "control 0x23 size=0\ncontrol 0x22 size=4\n");
-    EXPECT_EQ(job->run("fill"), "setpath rule=0 M 10 10 L 15 10 L 15 20 L 10 20 Z\nfill\n");
+    EXPECT_EQ(job->run("fill"), "setpath rule=0 G 10 10 M 10 10 L 15 10 L 15 20 L 10 20 Z G 15 10\nfill\n");
     // Type 1 outlines land in the path with the glyph's bounding box.
     job->eval("/Helvetica findfont 100 scalefont setfont");
     EXPECT_EQ(job->eval("newpath 0 0 moveto (l) false charpath pathbbox 4 { round cvi 4 1 roll } repeat"),
@@ -143,6 +149,90 @@ TEST_F(ShowTest, Charpath) {
     // With true, the outline of the glyph's stroke.
     EXPECT_EQ(job->eval("newpath 0 0 moveto 2 setlinewidth (l) true charpath pathbbox 4 { round cvi 4 1 roll } repeat"),
               "6 0 16 73");
+}
+
+// The current path with its glyph segments: "G x y code" opens a glyph (with
+// the font type and glyph name it was shown with), "g x y" ends it.
+std::string glyphSegments(FontJob* job) {
+    const PathObj* p = job->gs()->path;
+    std::string s = (p->h.attrs & PATH_GLYPH) ? "glyphs:" : "plain:";
+    char b[96];
+    for (int i = 0; i < p->count; ++i) {
+        if (p->kinds[i] != SEG_GLYPH) {
+            s += p->kinds[i] == SEG_CURVE ? " C" : p->kinds[i] == SEG_LINE ? " L" : p->kinds[i] == SEG_CLOSE ? " Z" : " E";
+            if (p->kinds[i] == SEG_CURVE) ++i;
+            continue;
+        }
+        const auto* g = pathGlyph(const_cast<PathObj*>(p), i);
+        CharpathGlyphDetails d;
+        if (FontRec* f = fontRecOf(g->font)) {
+            const bool named = charpathGlyphDetails(g->second, &d) && vmIsName(d.selector);
+            std::snprintf(b, sizeof b, " G %g %g %lld type%d/%s", g->x, g->y, static_cast<long long>(g->selector),
+                          fontRecType(f), named ? nameText(d.selector) : "?");
+        } else {
+            std::snprintf(b, sizeof b, " g %g %g", g->x, g->y);
+        }
+        s += b;
+    }
+    return s;
+}
+
+TEST_F(ShowTest, CharpathMarksEachGlyphWithGlyphSegments) {
+    job->eval(kSquares);
+    job->eval("/Squares findfont 10 scalefont setfont");
+    // Each glyph opens at its origin, its outline follows, and it ends at the advanced point.
+    job->eval("newpath 10 10 moveto (ab) false charpath");
+    EXPECT_EQ(glyphSegments(job), "glyphs: G 10 10 97 type3/a L L L Z g 15 10 G 15 10 98 type3/b L L L Z g 17.5 10");
+    // Geometry drawn before keeps the path plain; the glyphs are still marked.
+    job->eval("newpath 0 0 moveto 5 0 lineto 5 5 lineto (a) false charpath");
+    EXPECT_EQ(glyphSegments(job), "plain: L L G 5 5 97 type3/a L L L Z g 10 5");
+    // Type 1 outlines with their glyph names; with true, the outline of the stroke.
+    job->eval("/Helvetica findfont 100 scalefont setfont newpath 0 0 moveto (l) false charpath");
+    EXPECT_EQ(glyphSegments(job), "glyphs: G 0 0 108 type1/l L L L Z g 22.2 0");
+    job->eval("newpath 0 0 moveto 2 setlinewidth (l) true charpath");
+    const std::string stroked = glyphSegments(job);
+    EXPECT_EQ(stroked.substr(0, 28), "glyphs: G 0 0 108 type1/l L ") << stroked;
+    EXPECT_EQ(stroked.substr(stroked.size() - 9), " g 22.2 0") << stroked;
+    // pathforall sees the outlines and then the current point; pathbbox the outlines only.
+    job->eval("/Squares findfont 10 scalefont setfont");
+    EXPECT_EQ(job->eval("newpath 10 10 moveto (a) false charpath "
+                        "{ pop pop (m) } { pop pop (l) } { 6 { pop } repeat (c) } { (z) } pathforall"),
+              "(m) (l) (l) (l) (z) (m)");
+    EXPECT_EQ(job->eval("newpath 10 10 moveto (a) false charpath "
+                        "{ } { pop pop } { 6 { pop } repeat } { } pathforall"),
+              "10 10 15 10");
+    EXPECT_EQ(job->eval("newpath 10 10 moveto (ab) false charpath pathbbox"), "10 10 17.5 20");
+    // flattenpath keeps a path without curves as it is, glyph segments too;
+    // curves flattened make a new path of lines only.
+    job->eval("newpath 10 10 moveto (a) false charpath flattenpath");
+    EXPECT_EQ(glyphSegments(job), "glyphs: G 10 10 97 type3/a L L L Z g 15 10");
+    job->eval("/Helvetica findfont 100 scalefont setfont newpath 0 0 moveto (o) false charpath");
+    EXPECT_NE(glyphSegments(job).find(" C"), std::string::npos);
+    job->eval("flattenpath");
+    const std::string flat = glyphSegments(job);
+    EXPECT_EQ(flat.find(" G"), std::string::npos) << flat;
+    EXPECT_EQ(flat.find(" C"), std::string::npos) << flat;
+    // A charpath inside a glyph procedure under charpath: only the outer glyphs are marked.
+    job->eval("/Nest << /FontType 3 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 10 10] /Encoding 256 array dup 120 /x put "
+              "/BuildChar { pop pop 10 0 setcharwidth /Squares findfont 10 scalefont setfont 0 0 moveto (a) false charpath "
+              "fill } >> definefont pop /Nest findfont 1 scalefont setfont");
+    job->eval("newpath 0 0 moveto (x) false charpath");
+    EXPECT_EQ(glyphSegments(job), "glyphs: G 0 0 120 type3/x L L L Z g 10 0");
+    job->eval("newpath");
+}
+
+TEST_F(ShowTest, AGlyphProcedureThatPaintsIsBracketedByControls) {
+    job->eval(kSquares);
+    job->eval("/Squares findfont 10 scalefont setfont");
+    const std::string t = job->run("10 10 moveto (a) show");
+    // 56 before the glyph's save, 57 after its restore; none for charpath or stringwidth.
+    const size_t begin = t.find("control 0x38 size=0"), fill = t.find("fill"), end = t.find("control 0x39 size=0");
+    ASSERT_NE(begin, std::string::npos) << t;
+    ASSERT_NE(end, std::string::npos) << t;
+    EXPECT_LT(begin, fill) << t;
+    EXPECT_LT(fill, end) << t;
+    EXPECT_EQ(job->run("newpath 10 10 moveto (a) false charpath newpath").find("control 0x38"), std::string::npos);
+    EXPECT_EQ(job->run("(a) stringwidth pop pop").find("control 0x38"), std::string::npos);
 }
 
 TEST_F(ShowTest, Type3Procedures) {

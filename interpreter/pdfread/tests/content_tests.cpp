@@ -304,6 +304,63 @@ TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
     }
 }
 
+TEST(PdfContent, AnnotationsOnLayersAreBracketedForTheDeviceBelow) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [30 0 R 31 0 R] /D << /OFF [30 0 R] >> >> >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R 11 0 R] >>");
+    b.stream(5, "", "");
+    b.object(10, "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 50 50] /OC 30 0 R /AP << /N 20 0 R >> >>");
+    b.object(11, "<< /Type /Annot /Subtype /Square /F 4 /Rect [100 0 150 50] /OC 31 0 R /AP << /N 20 0 R >> >>");
+    b.stream(20, "/BBox [0 0 10 10]", "0 0 10 10 re f");
+    b.object(30, "<< /Type /OCG /Name (off) >>");
+    b.object(31, "<< /Type /OCG /Name (on) >>");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    const char* hiddenFill = "M 0 0 L 50 0 L 50 50 L 0 50 Z\nfill";
+    const char* shownFill = "M 100 0 L 150 0 L 150 50 L 100 50 Z\nfill";
+    {
+        // Judged here under the default configuration.
+        PdfJob job;
+        job.installStandIns();
+        const std::string t = painting(job.runPage(pdf, 1, "/WantAllAnnotations false"));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_EQ(t.find(hiddenFill), std::string::npos) << t;
+        EXPECT_NE(t.find(shownFill), std::string::npos) << t;
+    }
+    {
+        // A device below that judges /OC brackets for each event gets every annotation bracketed.
+        struct Event {
+            int64_t kind;
+            VmValue tag, properties;
+        };
+        PdfJob job;
+        job.installStandIns();
+        job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
+            if (code == 0x10981 && size == 12) static_cast<uint32_t*>(block)[0] |= 1;
+            if (code == 0x10902 && size == sizeof(Event)) {
+                const int64_t kind = static_cast<Event*>(block)->kind;
+                j->trace += kind == SN_BDC ? "<BDC>\n" : kind == SN_EMC ? "<EMC>\n" : "<MC>\n";
+            }
+            return 0;
+        };
+        job.run("<< /OrvoOCMode true >> setuserparams");
+        const std::string t = job.runPage(pdf, 1, "/WantAllAnnotations false");
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_EQ(pdftest::count(t, "<BDC>"), 2) << t;
+        EXPECT_EQ(pdftest::count(t, "<EMC>"), 2) << t;
+        for (const char* fill : {hiddenFill, shownFill}) {
+            const size_t at = t.find(fill);
+            ASSERT_NE(at, std::string::npos) << t;
+            EXPECT_LT(t.rfind("<BDC>", at), at) << t;
+            EXPECT_NE(t.find("<EMC>", at), std::string::npos) << t;
+            // The bracket closes before the next one opens.
+            EXPECT_LT(t.find("<EMC>", at), t.find("<BDC>", at)) << t;
+        }
+    }
+}
+
 TEST(PdfContent, ExtGStateTransferBlackGenerationUndercolourAndHalftone) {
     const std::string res =
         "/ExtGState << /Inv << /TR << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> "

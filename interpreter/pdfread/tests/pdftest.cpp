@@ -1,4 +1,5 @@
 #include "pdftest.h"
+#include "testbytes.h"
 
 #include "fakehost.h"
 #include "fonts.h"
@@ -6,13 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "devrecord.h"
 #include "filters.h"
@@ -218,20 +216,9 @@ int count(const std::string& s, const std::string& what) {
 
 std::string testFile(const std::string& relative) { return std::string(ORVO_TESTFILES) + "/" + relative; }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readFile(const std::string& path) { return KPL::test::readFileBytes(path); }
 
-std::string deflate(const std::string& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()), 9);
-    out.resize(n);
-    return out;
-}
+std::string deflate(const std::string& data) { return KPL::test::zlibCompress(data, 9); }
 
 // --- The builder -----------------------------------------------------------------------------
 
@@ -248,22 +235,7 @@ std::string md(const EVP_MD* m, const std::string& in) {
     return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string rc4(const std::string& key, const std::string& in) {
-    uint8_t s[256];
-    for (int i = 0; i < 256; ++i) s[i] = uint8_t(i);
-    for (int i = 0, j = 0; i < 256; ++i) {
-        j = (j + s[i] + uint8_t(key[size_t(i) % key.size()])) & 255;
-        std::swap(s[i], s[j]);
-    }
-    std::string out = in;
-    for (size_t k = 0, i = 0, j = 0; k < in.size(); ++k) {
-        i = (i + 1) & 255;
-        j = (j + s[i]) & 255;
-        std::swap(s[i], s[j]);
-        out[k] = char(uint8_t(in[k]) ^ s[(s[i] + s[j]) & 255]);
-    }
-    return out;
-}
+using KPL::test::rc4;
 
 std::string aes(const EVP_CIPHER* c, const std::string& key, const std::string& iv, const std::string& in, bool pad) {
     EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
@@ -282,15 +254,7 @@ std::string aes(const EVP_CIPHER* c, const std::string& key, const std::string& 
 
 std::string padded(const std::string& pw) { return (pw + std::string(reinterpret_cast<const char*>(kPad), 32)).substr(0, 32); }
 
-std::string hexOf(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
+using KPL::test::hexOf;
 
 // Algorithm 2.B, written out plainly.
 std::string hash2B(const std::string& pw, const std::string& salt, const std::string& u48) {

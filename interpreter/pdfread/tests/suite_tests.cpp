@@ -4,39 +4,14 @@
 
 #include "colourops.h"
 #include "pdftest.h"
+#include "suitefiles.h"
 
 using pdftest::PdfJob;
 
 TEST(PdfSuite, EveryFileOpensWithItsPagesAndBoxes) {
-    struct Case {
-        const char* file;
-        int pages;
-        const char* box;  // page 1, in hundredths of a point
-    } cases[] = {
-        {"cff-text-dvips.pdf", 3, "0 0 59500 84200"},
-        {"cjk-chinese-cid-truetype.pdf", 18, "0 0 59528 84189"},
-        {"cjk-japanese-cid-cff-spot.pdf", 6, "0 0 59528 84189"},
-        {"cmyk-image-richmedia.pdf", 1, "0 0 59528 84189"},
-        {"flate-rgb-smask.pdf", 3, "0 0 61200 79200"},
-        {"icc-indexed-image.pdf", 1, "0 0 9000 11400"},
-        {"incremental-linearized.pdf", 5, "0 0 59528 84189"},
-        {"incremental-quartz.pdf", 10, "0 0 59500 84200"},
-        {"jpeg-linearized-unembedded-tt.pdf", 1, "0 0 59532 84192"},
-        {"jpeg-two-images.pdf", 1, "0 0 51024 6189"},
-        {"poster-icc-cmyk-smask-rtl.pdf", 1, "0 0 428031 270709"},
-        {"radial-shading.pdf", 1, "0 0 61200 79200"},
-        {"shading-type4-function.pdf", 5, "0 0 42520 34016"},
-        {"smask-group-shading.pdf", 1, "0 0 42520 9921"},
-        {"std14-helvetica-symbol.pdf", 1, "0 0 33000 33200"},
-        {"std14-times-unembedded.pdf", 1, "0 0 61200 79200"},
-        {"truetype-text-cairo.pdf", 1, "0 0 59500 84100"},
-        {"truetype-text-libreoffice.pdf", 3, "0 0 84169 59545"},
-        {"truetype-vector-figure.pdf", 1, "0 0 33600 33600"},
-        {"type1-text-objstm.pdf", 3, "0 0 61200 79200"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + c.file));
+    for (const KPL::test::SuiteFile& c : KPL::test::kSuiteFiles) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + c.name));
         ASSERT_FALSE(bytes.empty()) << "missing test file";
         PdfJob job;
         job.run("<< /FloatingPointPDFBBoxes true >> setuserparams");
@@ -46,7 +21,7 @@ TEST(PdfSuite, EveryFileOpensWithItsPagesAndBoxes) {
             "PDFfile /f exch def f PDFpagecount f 1 index PDFpagebbox pop pop pop pop "
             "f 1 PDFpagebbox 4 array astore { 100 mul round cvi } forall");
         EXPECT_EQ(job.lastError(), "");
-        EXPECT_EQ(r, std::to_string(c.pages) + " " + c.box);
+        EXPECT_EQ(r, std::to_string(c.pages) + " " + c.firstMediaBox);
     }
 }
 

@@ -3,6 +3,7 @@
 // numbers, with the transparency devices registered (and without them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -21,7 +22,11 @@ struct Seen {
     std::vector<int32_t> ends;
     std::vector<std::vector<int16_t>> tables;
     std::string order;  // the transparency codes in order: B(lock) G(roup) T(able) F(unction) S(et-up) E(nd)
+    int askedSoftMask = 0;            // control 0x1400B
+    std::vector<int32_t> notices;     // control 0x14006
 };
+// The devices' answer to 0x1400B (does the reader paint the image's soft mask?).
+int gSoftMaskAnswer = 0;
 Seen* gSeen = nullptr;
 
 int record(PdfJob*, int code, void* block, size_t size) {
@@ -48,6 +53,8 @@ int record(PdfJob*, int code, void* block, size_t size) {
         break;
     case 0x140A1: s.order += 'F'; break;
     case 0x41: s.order += 'S'; break;
+    case 0x1400B: ++s.askedSoftMask; return gSoftMaskAnswer;
+    case 0x14006: s.notices.push_back(size == 4 ? *static_cast<int32_t*>(block) : -99); break;
     default: break;
     }
     return 0;
@@ -212,5 +219,44 @@ TEST(PdfTransparency, BadSoftMasks) {
                                  {{10, form}, {11, "<< /Subtype /Form >>"},
                                   {13, "stream:/Subtype /Form /BBox [0 0 10 10]|/X gs 0 0 5 5 re f"}}));
         EXPECT_EQ(r.error, c.error);
+    }
+}
+
+TEST(PdfTransparency, TheDevicesDecideWhoPaintsAnImageSoftMask) {
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceRGB /SMask 11 0 R|"
+             "\xff\x01\x01\xff\x01\x01"},
+        {11, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray|\x20\xe0"},
+        {12, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceRGB /SMask 13 0 R|"
+             "\xff\x01\x01\xff\x01\x01"},
+        {13, "stream:/Subtype /Image /Width 2 /Height 1 /ImageMask true|\x20"}};
+    struct Case {
+        const char* name;
+        std::string content;
+        int answer;
+        bool devices;
+        const char* error;
+        int asked;
+        std::vector<int32_t> notices;
+        bool group;  // the reader painted the soft mask as a group
+    };
+    const std::vector<Case> cases = {
+        {"the devices take it", "/Im Do", 0, true, "", 1, {}, false},
+        {"the reader paints it", "/Im Do", VM_NOTHANDLED, true, "", 1, {1}, true},
+        {"an answer that is an error", "/Im Do", 138, true, "/rangecheck", 1, {}, false},
+        {"a stencil soft mask", "/Bad Do", VM_NOTHANDLED, true, "/rangecheck", 1, {1}, false},
+        {"no transparency devices", "/Im Do", VM_NOTHANDLED, false, "", 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSoftMaskAnswer = c.answer;
+        const Ran r = run(onePage(c.content, "/XObject << /Im 10 0 R /Bad 12 0 R >>", objects), c.devices);
+        gSoftMaskAnswer = 0;
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.seen.askedSoftMask, c.asked);
+        EXPECT_EQ(r.seen.notices, c.notices);
+        // The page group's G, and the mask's group when the reader paints it.
+        EXPECT_EQ(std::count(r.seen.order.begin(), r.seen.order.end(), 'G'), c.devices ? (c.group ? 2 : 1) : 0)
+            << r.seen.order;
     }
 }

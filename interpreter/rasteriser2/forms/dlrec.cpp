@@ -105,6 +105,7 @@ DlList* dlRecNewObject(VmContext* ctx) {
     l->h.type = VT_DLIST;
     l->table = &l->tableStorage;
     l->table->formId = -1;
+    l->formRecord.objNum = l->formRecord.gen = -1;
     l->size = kObjectCost;
     l->bbox[0] = l->bbox[1] = 1000000.0f;
     l->bbox[2] = l->bbox[3] = -1000000.0f;
@@ -332,6 +333,13 @@ void dlRecFreeElement(VmContext* ctx, DlElement* e) {
             memFree(ctx, im);
         }
         break;
+    case DLK_SHOWGLYPH:
+        if (auto* g = static_cast<DlShownGlyph*>(e->payload)) {
+            objRelease(ctx, g->font);
+            objRelease(ctx, g->selector);
+            memFree(ctx, g);
+        }
+        break;
     case DLK_FILLSTATE:
     case DLK_STROKESTATE:
     case DLK_GLYPHS:
@@ -357,4 +365,17 @@ uint64_t dlRecFreeContents(VmContext* ctx, DlList* list) {
     if (list->state != DLS_RECORDING) return uint64_t(list->state - 1);
     if (FormsGlobals* g = formsGlobals(ctx)) g->total -= list->size <= g->total ? list->size : g->total;
     return list->size;
+}
+
+FormDisplayListRecord* formDisplayListRecord(void* list) {
+    auto* l = static_cast<DlList*>(list);
+    return l && l->h.type == VT_DLIST ? &l->formRecord : nullptr;
+}
+
+int formObjectOf(const void* formRecord, int32_t* objNum, int32_t* gen) {
+    auto* f = static_cast<const FormRecord*>(formRecord);
+    if (!f || f->h.type != VT_FORM || f->objNum < 0) return 0;
+    if (objNum) *objNum = f->objNum;
+    if (gen) *gen = f->gen;
+    return 1;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fonts.h"
 #include "formsprivate.h"
 
 namespace {
@@ -93,6 +94,37 @@ int flushColour(VmContext* ctx, DlList* l, DeviceNode* n) {
     return recordColour(ctx, l, n, DLK_COLOUR, &c, 0);
 }
 
+// A shown glyph's outline fallback is the path and fill the show paints for it
+// right after the offer: the path arrives at the glyph's origin and is not the
+// current path. Any other call ends the fallback.
+void closeGlyph(DlList* l) {
+    DlTable* t = l->table;
+    if (!t->glyphOpen) return;
+    auto* g = static_cast<DlShownGlyph*>(t->elements[t->glyphOpen - 1].payload);
+    g->fallback = t->count - t->glyphOpen;
+    t->glyphOpen = 0;
+    t->glyphPath = 0;
+}
+
+void glyphOutlinePath(VmContext* ctx, DlList* l, PathObj* path) {
+    DlTable* t = l->table;
+    if (!t->glyphOpen) return;
+    const auto* g = static_cast<const DlShownGlyph*>(t->elements[t->glyphOpen - 1].payload);
+    const GsState* gs = gsCurrent(ctx);
+    if (!t->glyphPath && path != gs->path && (gs->stateFlags & SF_CURPOINT) && gs->cp[0] == g->origin[0] &&
+        gs->cp[1] == g->origin[1])
+        t->glyphPath = 1;
+    else
+        closeGlyph(l);
+}
+
+// A device below that draws text itself (it may take the glyph when the list replays).
+bool textDeviceBelow(DeviceNode* n) {
+    for (DeviceNode* m = n->next; m; m = m->next)
+        if (m->desc && m->desc->showGlyphs) return true;
+    return false;
+}
+
 // --- Slots ---------------------------------------------------------------------------------
 
 int recOpen(VmContext* ctx, DeviceNode* n) {
@@ -120,6 +152,7 @@ int recClose(VmContext*, DeviceNode*) { return 0; }
 int recSetColour(VmContext* ctx, int change, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetColour(ctx, change, n->next);
+    closeGlyph(l);
     if (uncoloured(n)) return 0;
     l->table->flags |= DLT_COLOURPENDING;
     l->table->pendingColour = change;
@@ -129,6 +162,7 @@ int recSetColour(VmContext* ctx, int change, DeviceNode* n) {
 int recSetOverprint(VmContext* ctx, int change, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetOverprint(ctx, change, n->next);
+    closeGlyph(l);
     l->content |= DLC_OVERPRINT;
     DlOverprint* p = nullptr;
     const int r = recordPayload(ctx, l, n, DLK_OVERPRINT, 4, spillLimits(ctx), sizeof(DlOverprint), &p);
@@ -143,6 +177,7 @@ int recSetOverprint(VmContext* ctx, int change, DeviceNode* n) {
 int recSetHalftone(VmContext* ctx, int change, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetHalftone(ctx, change, n->next);
+    closeGlyph(l);
     l->content |= DLC_HALFTONE;
     if (uncoloured(n)) return E_undefined;
     DlHalftone* p = nullptr;
@@ -161,6 +196,7 @@ int recSetTransfer(VmContext* ctx, int change, DeviceNode* n) {
     if (uncoloured(n)) return E_undefined;
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetTransfer(ctx, change, n->next);
+    closeGlyph(l);
     l->content |= DLC_TRANSFER;
     DlTransfer* p = nullptr;
     const int r = recordPayload(ctx, l, n, DLK_TRANSFER, 9 * 4 + 16, spillLimits(ctx), sizeof(DlTransfer), &p);
@@ -194,6 +230,7 @@ int recordPath(VmContext* ctx, DlList* l, DeviceNode* n, PathObj* path, int rule
 int recSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetPath(ctx, path, rule, n->next);
+    glyphOutlinePath(ctx, l, path);
     if (int e = flushColour(ctx, l, n)) return e;
     return recordPath(ctx, l, n, path, rule, spillLimits(ctx));
 }
@@ -201,6 +238,7 @@ int recSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
 int recSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetShape(ctx, shape, n->next);
+    closeGlyph(l);
     if (int e = flushColour(ctx, l, n)) return e;
     const VmValue kept = shapeRetain(ctx, shape);
     if (vmIsCode(kept)) return int(kept);
@@ -216,9 +254,19 @@ int recSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
     return r;
 }
 
+int recordFill(VmContext* ctx, DlList* l, DeviceNode* n);
+
 int recFill(VmContext* ctx, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardFill(ctx, n->next);
+    const bool glyphFill = l->table->glyphOpen && l->table->glyphPath;
+    if (!glyphFill) closeGlyph(l);
+    const int r = recordFill(ctx, l, n);
+    if (glyphFill) closeGlyph(l);
+    return r;
+}
+
+int recordFill(VmContext* ctx, DlList* l, DeviceNode* n) {
     GsState* gs = gsCurrent(ctx);
     if (gsDiffStrokeParams(&gs->sp, &l->placement, 0x6091)) {
         l->placement.paintFlags = (l->placement.paintFlags & ~(PF_OVERPRINT | PF_OPMODE)) |
@@ -239,6 +287,7 @@ int recFill(VmContext* ctx, DeviceNode* n) {
 int recStroke(VmContext* ctx, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardStroke(ctx, n->next);
+    closeGlyph(l);
     GsState* gs = gsCurrent(ctx);
     if (gsDiffStrokeParams(&gs->sp, &l->placement, 0x45FF)) {
         l->placement = dlRecParams(gs->sp);
@@ -259,6 +308,7 @@ int recStroke(VmContext* ctx, DeviceNode* n) {
 int recClip(VmContext* ctx, int mode, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardClip(ctx, mode, n->next);
+    closeGlyph(l);
     DlTable* t = l->table;
     l->content |= DLC_CLIP;
     if (t->flags & DLT_LASTPATH) {
@@ -289,6 +339,7 @@ int recClip(VmContext* ctx, int mode, DeviceNode* n) {
 int recGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardGlyphMasks(ctx, glyphs, count, n->next);
+    closeGlyph(l);
     if (int e = flushColour(ctx, l, n)) return e;
     if (!glyphs || count <= 0) {
         int reserved = 0;
@@ -312,6 +363,47 @@ int recGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) 
     return r;
 }
 
+// A glyph offered by the show loop: kept for a device below that draws text,
+// followed by the outline the show then paints (answered 0, so it does). A
+// string offered whole is left to the glyph loop, and so are Type 3 glyphs
+// (their procedures are recorded).
+int recShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* n) {
+    DlList* l = listOf(n);
+    if (passThrough(l)) return devForwardShowGlyphs(ctx, run, n->next);
+    closeGlyph(l);
+    if (!run || run->pass[1] != kShowGlyphOffer || !run->pass[0]) return 0;
+    const auto& g = *reinterpret_cast<const ShownGlyph*>(intptr_t(run->pass[0]));
+    GsState* gs = gsCurrent(ctx);
+    if (!g.font || fontRecType(g.font) == 3 || fontRecOf(gs->font) != g.font || !textDeviceBelow(n)) return 0;
+    if (int e = flushColour(ctx, l, n)) return e;
+    DlShownGlyph* p = nullptr;
+    const int r = recordPayload(ctx, l, n, DLK_SHOWGLYPH, 80, spillLimits(ctx), sizeof(DlShownGlyph), &p);
+    if (!p) return r;
+    gs = gsCurrent(ctx);
+    p->font = gs->font;
+    objAddRef(p->font);
+    p->selector = g.selector;
+    objAddRef(p->selector);
+    p->code = g.code;
+    p->rawCode = g.rawCode;
+    p->rawLength = g.rawLength;
+    p->invisible = g.invisible;
+    std::memcpy(p->origin, g.origin, sizeof p->origin);
+    std::memcpy(p->advance, g.advance, sizeof p->advance);
+    std::memcpy(p->dm, gs->sp.dm, sizeof p->dm);
+    l->content |= DLC_GLYPHS;
+    for (int i = 0; i < 2; ++i) {
+        const float x = g.origin[0] + (i ? g.advance[0] : 0), y = g.origin[1] + (i ? g.advance[1] : 0);
+        l->bbox[0] = std::min(l->bbox[0], x);
+        l->bbox[1] = std::min(l->bbox[1], y);
+        l->bbox[2] = std::max(l->bbox[2], x);
+        l->bbox[3] = std::max(l->bbox[3], y);
+    }
+    l->table->glyphOpen = l->table->count;
+    l->table->glyphPath = 0;
+    return r;
+}
+
 DlImage* currentImage(DlList* l) {
     DlTable* t = l->table;
     if (t->count == 0 || t->elements[t->count - 1].kind != DLK_IMAGE) return nullptr;
@@ -321,6 +413,7 @@ DlImage* currentImage(DlList* l) {
 int recImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardImageBegin(ctx, image, n->next);
+    closeGlyph(l);
     if (image->kind != 0 && uncoloured(n)) return E_undefined;
     if (image->kind == 0)
         if (int e = flushColour(ctx, l, n)) return e;
@@ -406,12 +499,14 @@ int recImageEnd(VmContext* ctx, DeviceNode* n) {
 int recSetFont(VmContext* ctx, int change, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetFont(ctx, change, n->next);
+    closeGlyph(l);
     l->content |= DLC_FONT;
     return 0;
 }
 
 int recSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n) {
     DlList* l = listOf(n);
+    if (l && l->state != DLS_PASSTHROUGH) closeGlyph(l);
     if (l && l->table->spaceProc) return l->table->spaceProc(ctx, change, space, n);
     if (passThrough(l)) return devForwardSetColourSpace(ctx, change, space, n->next);
     if (!patternDevicePresent(ctx)) {
@@ -440,6 +535,7 @@ int recRadialBlend(VmContext* ctx, const void* data, int count, int format, Colo
 int recSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSaveRestore(ctx, code, n->next);
+    closeGlyph(l);
     return recordValue(ctx, l, n, DLK_SAVERESTORE, code, 4, 1);
 }
 
@@ -469,7 +565,13 @@ int recControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n
     if (code == 12) return devForwardControl(ctx, code, block, size, n->next);
     DlList* l = listOf(n);
     if (!l || ignored(code)) return 0;
+    closeGlyph(l);
     DlTable* t = l->table;
+    if (code == 0x10001 && block) {
+        // The form being recorded: its PDF object goes with the list.
+        const void* form = *static_cast<void* const*>(block);
+        formObjectOf(form, &l->formRecord.objNum, &l->formRecord.gen);
+    }
     if (code == 0x10A0F) {
         if (l->state == DLS_PASSTHROUGH) return devForwardControl(ctx, code, block, size, n->next);
         l->content |= DLC_CONTROL;
@@ -563,6 +665,7 @@ DeviceDescriptor makeDescriptor(const char* name) {
     d.open = recOpen;
     d.close = recClose;
     d.setFont = recSetFont;
+    d.showGlyphs = recShowGlyphs;
     d.setColourSpace = recSetColourSpace;
     d.linearBlend = recLinearBlend;
     d.radialBlend = recRadialBlend;

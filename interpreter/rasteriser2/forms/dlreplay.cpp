@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fonts.h"
 #include "formsprivate.h"
 
 // The clipsave operator of the graphics subsystem.
@@ -106,6 +107,44 @@ int clipByShape(VmContext* ctx, ReplayFrame* d, const DlShape* p, int save) {
     }
     pathRelease(ctx, carrier);
     return ok(r);
+}
+
+// Offers a recorded glyph to the chain, under the device matrix and font it was
+// shown with and at its (moved) origin; *taken when a device drew it.
+int playShownGlyph(VmContext* ctx, ReplayFrame* d, const DlShownGlyph* g, bool* taken) {
+    *taken = false;
+    FontRec* f = fontRecOf(g->font);
+    if (!f) return 0;  // its outline fallback paints it
+    ShownGlyph shown{f, g->selector, g->code, {g->origin[0] + float(d->dx), g->origin[1] + float(d->dy)},
+                     {g->advance[0], g->advance[1]}, g->invisible, g->rawCode, g->rawLength};
+    GsState* gs = gsCurrent(ctx);
+    float dm[6], m[6];
+    std::memcpy(dm, gs->sp.dm, sizeof dm);
+    std::memcpy(m, g->dm, sizeof m);
+    m[4] += float(d->dx);
+    m[5] += float(d->dy);
+    gsSetDeviceMatrix(ctx, m);
+    gs = gsCurrent(ctx);
+    const VmValue font = gs->font;
+    gs->font = g->font;
+    // The fallback's outline is painted from here, as the show painted it.
+    gs->cp[0] = gs->start[0] = shown.origin[0];
+    gs->cp[1] = gs->start[1] = shown.origin[1];
+    gs->stateFlags |= SF_CURPOINT;
+    GlyphRun run{};
+    run.glyphs = g->selector;
+    run.charCode = g->code;
+    run.pass[0] = int64_t(reinterpret_cast<intptr_t>(&shown));
+    run.pass[1] = kShowGlyphOffer;
+    const int r = devForwardShowGlyphs(ctx, &run, d->node);
+    gs = gsCurrent(ctx);
+    gs->font = font;
+    gsSetDeviceMatrix(ctx, dm);
+    if (r == VM_NOTHANDLED) {
+        *taken = true;
+        return 0;
+    }
+    return r;
 }
 
 // One image element: begin, every block, end; 2 when a call pushed frames (the step resumes here).
@@ -287,6 +326,14 @@ int play(VmContext* ctx, ReplayFrame* d) {
             }
             r = ok(devForwardGlyphMasks(ctx, moved, g->count, d->node));
             memFree(ctx, moved);
+            break;
+        }
+        case DLK_SHOWGLYPH: {
+            auto* g = static_cast<DlShownGlyph*>(e.payload);
+            bool taken = false;
+            r = playShownGlyph(ctx, d, g, &taken);
+            // Drawn as text: its outline is not painted as well.
+            if (!r && taken) d->index += std::min(g->fallback, t->count - d->index - 1);
             break;
         }
         case DLK_IMAGE:

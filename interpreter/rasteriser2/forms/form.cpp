@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "formsprivate.h"
+#include "vmpdfscan.h"
 
 namespace {
 
@@ -77,6 +78,19 @@ void admit(VmContext* ctx, FormRecord* form, DlList* list) {
 }
 
 void formMatrix(VmContext* ctx, const FormRecord* form, float* m) { gsMatrixMultiply(m, form->matrix, gsCurrent(ctx)->sp.dm); }
+
+// A PDF form's PaintProc is the reader's procedure whose third element is the
+// form XObject's stream: the form keeps that object's number and generation.
+void formPdfObject(VmValue proc, FormRecord* form) {
+    form->objNum = form->gen = -1;
+    if (!vmIsType(proc, VT_ARRAY) || vmArr(proc)->h.length < 3) return;
+    const VmValue s = objArrayGet(vmArr(proc), 2);
+    if (!vmIsType(s, VT_PDFSTREAM)) return;
+    const auto* stream = reinterpret_cast<const VmPdfStream*>(vmObj(s));
+    if (stream->objNum <= 0 || stream->gen < 0) return;
+    form->objNum = stream->objNum;
+    form->gen = stream->gen;
+}
 
 int formCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<FormFrame>(f);
@@ -197,7 +211,8 @@ int recordForm(VmContext* ctx, FormRecord* form, int cacheable, int inhibit) {
     }
     d->stateSaved = 1;
     int r = 0;
-    if (psCacheDisabled(ctx)) {
+    // A form run into an enclosing recording keeps its own bounding-box clip.
+    if (inhibit || psCacheDisabled(ctx)) {
         r = clipIntersectPath(ctx, path, 0);
         if (r == 0) r = devClip(ctx, path, 0);
         if (r == VM_NOTHANDLED) r = 0;
@@ -299,6 +314,7 @@ int opExecform(VmContext* ctx, VmOperator*) {
         form->h.refs = 1;
         form->h.type = VT_FORM;
         form->id = ++g->formIds;
+        formPdfObject(proc, form);
         std::memcpy(form->matrix, matrix, sizeof matrix);
         formsNormaliseBox(box, form->bbox);
         form->dict = dv;

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "colourops.h"
+#include "formdlrecord.h"
 #include "graphics.h"
 
 // The display-list object type (recorded lists, and later the file-backed lists of "@dlist").
@@ -48,6 +49,7 @@ enum DlKind : int32_t {
     DLK_CONTROL = 19,        // DlControl
     DLK_OVERPRINT = 21,      // DlOverprint
     DLK_COLOURCONTROL = 22,  // DlColour or none: control 0x10A0F
+    DLK_SHOWGLYPH = 23,      // DlShownGlyph: a glyph offered to a device that draws text
 };
 
 struct DlElement {
@@ -95,6 +97,22 @@ struct DlGlyphEntry {
 struct DlGlyphs {
     int32_t count;
     DlGlyphEntry entries[1];
+};
+// A glyph of a show offered to the devices below (their showGlyphs, as the
+// show loop offers it). The `fallback` elements that follow paint the glyph's
+// outline: a device that takes the glyph (10) skips them, otherwise they
+// replay. Walkers of the table that do not draw text play the fallback.
+struct DlShownGlyph {
+    VmValue font;      // the font dictionary (counted)
+    VmValue selector;  // counted
+    int32_t code;
+    uint32_t rawCode;
+    int32_t rawLength;
+    int32_t invisible;
+    float origin[2];   // device space
+    float advance[2];
+    float dm[6];       // the device matrix the glyph was shown under
+    int32_t fallback;
 };
 // An image: its record as imageBegin received it (the colour copied), and
 // every imageData block in order.
@@ -155,6 +173,10 @@ struct DlTable {
     PathObj* clipRef;  // counted
     int32_t formId;
     int (*spaceProc)(VmContext* ctx, int change, VmValue space, DeviceNode* node);
+    // The shown glyph whose outline fallback is being recorded (index + 1, 0 none),
+    // and whether its outline path has come.
+    int32_t glyphOpen;
+    int32_t glyphPath;
 };
 
 struct DlList {
@@ -176,6 +198,7 @@ struct DlList {
     int32_t state;
     uint32_t content;
     DlTable tableStorage;
+    FormDisplayListRecord formRecord;  // for devices that capture forms themselves (formdlrecord.h)
 };
 
 // Object and elements.
@@ -215,6 +238,7 @@ struct FormRecord {
     float matrix[6];
     VmValue dict;  // not counted: the dictionary owns the record
     float bbox[4];
+    int32_t objNum, gen;  // the PDF form XObject whose PaintProc this is, -1 none
 };
 int opExecform(VmContext* ctx, VmOperator* op);
 int formExecute(VmContext* ctx, FormRecord* form);

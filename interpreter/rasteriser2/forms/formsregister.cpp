@@ -18,7 +18,10 @@ namespace {
 int formCall(VmContext* ctx, void* form, void* base, void* placement,
              int (*proc)(VmContext*, void*, void*, void*, DeviceNode*), DeviceNode* node) {
     auto* l = static_cast<DlList*>(form);
-    if (!l || l->h.type != VT_DLIST || !l->replay) return E_typecheck;
+    if (!l || l->h.type != VT_DLIST) return E_typecheck;
+    // A device that captured the form itself paints it its own way.
+    if (l->formRecord.callback) return l->formRecord.callback(ctx, l, base, placement, nullptr, node ? node : devHead(ctx));
+    if (!l->replay) return E_typecheck;
     DeviceNode* target = proc ? node : devHead(ctx);
     return l->replay(ctx, l, static_cast<GsStrokeParams*>(base), static_cast<GsStrokeParams*>(placement), proc, target);
 }

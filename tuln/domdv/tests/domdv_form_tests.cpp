@@ -7,7 +7,9 @@
 
 #include "domdump.h"
 #include "domdv.h"
+#include "domdvform.h"
 #include "domdvtest.h"
+#include "forms.h"
 #include "kplerror.h"
 
 namespace {
@@ -18,6 +20,7 @@ using domdvtest::DomDvJob;
 
 class DomDvForms : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { formsRegister(); }
     void SetUp() override { job.beginPage(); }
     // A captured form holding one filled path in the brush, with the blend mode.
     shared_ptr<IDOMForm> capture(const shared_ptr<IDOMBrush>& brush, int32_t blend = 1,
@@ -135,6 +138,90 @@ TEST(DomDvFormBound, AKeyWithMoreFormsThanTheBoundKeepsTheNewest) {
     EXPECT_FALSE(d->isFormCached(1, 0, 1));
     EXPECT_FALSE(d->isFormCached(1, 0, 2));
     EXPECT_EQ(d->getCachedForm(1, 0, 3).get(), newest.get());
+    EXPECT_TRUE(job.endPage());
+}
+
+// --- Captures through the form companion --------------------------------------------------------
+
+const char* const kForm =
+    "/F << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 5 5 rectfill } >> def ";
+
+TEST_F(DomDvForms, AFormIsCapturedOnceAndPlacedAtEveryUse) {
+    job.run(std::string(kForm) + "F execform 20 0 translate F execform 2 2 scale F execform");
+    EXPECT_EQ(job.messages(), "");
+    EXPECT_FALSE(job.device()->getCapture());
+    EXPECT_EQ(content(job.endPage()),
+              "FormInstance form=#1\n"
+              "  Form #1 box=[0 0 10 10]\n"
+              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100]\n"
+              "FormInstance matrix=[1 0 0 1 20 0] form=#1\n"
+              "FormInstance matrix=[2 0 0 2 20 0] form=#1\n");
+}
+
+TEST_F(DomDvForms, TheFormKeepsItsMatrixAndBoxAndTheColourItInherits) {
+    job.run("0.5 setgray /F << /FormType 1 /BBox [10 10 0 0] /Matrix [2 0 0 2 5 5] /PaintProc { pop 0 0 5 5 rectfill } >> "
+            "def F execform");
+    EXPECT_EQ(job.messages(), "");
+    EXPECT_EQ(content(job.endPage()),
+              "FormInstance form=#1\n"
+              "  Form #1 matrix=[2 0 0 2 5 5] box=[0 0 10 10]\n"
+              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 5,95 L 15,95 15,85 5,85 Z\" "
+              "matrix=[0.5 0 0 -0.5 -2.5 47.5]\n");
+}
+
+TEST_F(DomDvForms, NestedFormsAreFormsInsideForms) {
+    job.run(std::string(kForm) +
+            "/G << /FormType 1 /BBox [0 0 50 50] /Matrix [1 0 0 1 0 0] /PaintProc { pop F execform 10 0 translate F "
+            "execform } >> def G execform 0 30 translate G execform");
+    EXPECT_EQ(job.messages(), "");
+    EXPECT_FALSE(job.device()->getCapture());
+    EXPECT_EQ(content(job.endPage()),
+              "FormInstance form=#1\n"
+              "  Form #1 box=[0 0 50 50]\n"
+              "    FormInstance form=#2\n"
+              "      Form #2 box=[0 0 10 10]\n"
+              "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100]\n"
+              "    FormInstance matrix=[1 0 0 1 10 0] form=#2\n"
+              "FormInstance matrix=[1 0 0 1 0 30] form=#1\n");
+}
+
+TEST_F(DomDvForms, AFailingPaintProcLeavesNoCaptureBehind) {
+    job.run("/E << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 5 5 rectfill nosuchop } >> "
+            "def { E execform } stopped pop 0 0 1 1 rectfill");
+    EXPECT_FALSE(job.device()->getCapture());
+    const std::string c = content(job.endPage());
+    EXPECT_EQ(c.find("FormInstance"), std::string::npos) << c;
+    EXPECT_NE(c.find("Path"), std::string::npos) << c;
+}
+
+TEST_F(DomDvForms, TheGraphicsStateHashFollowsWhatChangesTheMarks) {
+    TulnOrvo::CDomDevice* d = job.device();
+    const uint64_t first = d->hashGraphicsState();
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(d->hashGraphicsState(), first);
+    // The CTM alone does not change how a form's content paints.
+    job.run("10 10 translate");
+    EXPECT_EQ(d->hashGraphicsState(), first);
+    for (const char* change : {"0.5 setgray", "3 setlinewidth", "1 setlinecap", "[2 1] 0 setdash", "0.5 setflat"}) {
+        job.run("gsave " + std::string(change));
+        EXPECT_NE(d->hashGraphicsState(), first) << change;
+        job.run("grestore");
+    }
+    EXPECT_EQ(d->hashGraphicsState(), first);
+    EXPECT_EQ(d->getContextClass(), 0);
+}
+
+TEST_F(DomDvForms, FormControlsNeedAFormBuilder) {
+    // The page builder is no capture: the form key, record and id are refused.
+    FormRecord* none = nullptr;
+    void* record = nullptr;
+    int32_t id = 0;
+    EXPECT_EQ(job.control(0x10001, &none, sizeof none), E_undefined);
+    EXPECT_EQ(job.control(0x10002, &record, sizeof record), E_undefined);
+    EXPECT_EQ(job.control(0x1000F, &id, sizeof id), E_undefined);
+    // Control 37 takes a form record only.
+    int32_t notAForm = 0;
+    EXPECT_EQ(job.control(37, &notAForm, sizeof notAForm), E_typecheck);
     EXPECT_TRUE(job.endPage());
 }
 

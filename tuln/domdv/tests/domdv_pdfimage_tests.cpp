@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domdump.h"
+#include "domform.h"
 #include "dompage.h"
 #include "dompdfimage.h"
 #include "domcolorspace.h"
@@ -20,45 +21,10 @@
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
+#include "pdffixture.h"
 
 namespace KPL::test {
 namespace {
-
-// A one-page file: the page's content and its XObjects, the further objects
-// numbered from 5 in the order given.
-struct PdfFixture {
-    std::string content;
-    std::string xobjects;  // entries of the page's /XObject dictionary
-    std::string resources;  // further entries of the page's resources
-    std::vector<std::string> objects;
-
-    static std::string streamObject(const std::string& entries, const std::string& data) {
-        return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-    }
-    std::string bytes() const {
-        std::vector<std::string> all = {
-            "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << " + xobjects +
-                " >> >> /Contents 4 0 R >>",
-            streamObject("", content)};
-        all.insert(all.end(), objects.begin(), objects.end());
-        std::string out = "%PDF-1.7\n";
-        std::vector<size_t> offsets;
-        for (size_t i = 0; i < all.size(); ++i) {
-            offsets.push_back(out.size());
-            out += std::to_string(i + 1) + " 0 obj\n" + all[i] + "\nendobj\n";
-        }
-        const size_t xref = out.size();
-        out += "xref\n0 " + std::to_string(all.size() + 1) + "\n0000000000 65535 f \n";
-        for (size_t o : offsets) {
-            char line[24];
-            std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-            out += line;
-        }
-        return out + "trailer\n<< /Size " + std::to_string(all.size() + 1) +
-               " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    }
-};
 
 std::string flate(const std::string& samples) { return zlibCompress(samples); }
 
@@ -96,7 +62,7 @@ protected:
         const size_t at = all.find('\n', all.find("  Group"));
         return at == std::string::npos ? all : all.substr(at + 1);
     }
-    static std::vector<shared_ptr<IDOMPathNode>> paths(const shared_ptr<IDOMFixedPage>& p) {
+    static std::vector<shared_ptr<IDOMPathNode>> paths(const shared_ptr<IDOMNode>& p) {
         std::vector<shared_ptr<IDOMPathNode>> out;
         std::vector<shared_ptr<IDOMNode>> pending{p};
         while (!pending.empty()) {
@@ -152,7 +118,7 @@ TEST_F(PdfImageTest, AnImageDrawnTwiceIsOneEncodedDomImage) {
 }
 
 TEST_F(PdfImageTest, AnImageInAFormDrawnTwiceIsOneDomImage) {
-    // Forms run inline: their image is offered on every use and made once.
+    // The form is captured once: both uses place the one DOM form holding the image.
     PdfFixture fx;
     fx.content = "/Fm1 Do 2 0 0 2 40 40 cm /Fm1 Do";
     fx.xobjects = "/Fm1 6 0 R";
@@ -162,10 +128,15 @@ TEST_F(PdfImageTest, AnImageInAFormDrawnTwiceIsOneDomImage) {
                                            "q 20 0 0 20 0 0 cm /Im1 Do Q")};
     shared_ptr<IDOMFixedPage> p = page(fx);
     ASSERT_TRUE(p);
-    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
-    ASSERT_EQ(nodes.size(), 2u);
-    ASSERT_TRUE(imageOf(nodes[0]));
-    EXPECT_EQ(imageOf(nodes[0]).get(), imageOf(nodes[1]).get());
+    DOMNodeVector instances;
+    p->findChildrenOfType(eDOMFormInstanceNode, instances, false);
+    ASSERT_EQ(instances.size(), 2u);
+    shared_ptr<IDOMForm> form = dynamicCast<IDOMFormInstance>(instances[0])->getForm();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form.get(), dynamicCast<IDOMFormInstance>(instances[1])->getForm().get());
+    std::vector<shared_ptr<IDOMPathNode>> nodes = paths(form);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_TRUE(imageOf(nodes[0]));
 }
 
 TEST_F(PdfImageTest, MasksAndDecodeBecomeMaskedBrushes) {
@@ -437,9 +408,8 @@ TEST_F(PdfImageTest, BrokenImagesFailThePageWithAnError) {
         CTulnInstance::PdfInputSettings s;
         s.stream = dynamicCast<IRAInputStream>(memoryStream(f.bytes()));
         s.sourceId = 7;
-        // A failed page leaves its instance to be started again: a fresh one per case.
+        // The instance of the previous case's failed page opens this one.
         end();
-        instance = CTulnInstance::create(shared_ptr<ISession>(root));
         ASSERT_EQ(instance->beginPDFInputJob(nullptr, s), 1) << c.name;
         m_open = true;
         std::string text;
@@ -489,6 +459,241 @@ TEST_F(PdfImageTest, SuiteImagesStayEncoded) {
             ++at;
         }
     }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+// Fill and stroke colours in PDF colour spaces.
+namespace KPL::test {
+namespace {
+
+struct Paint {
+    int32_t type = -1;
+    std::vector<float> components;
+    shared_ptr<IDOMSolidColorBrush> brush;
+    shared_ptr<IDOMICCProfile> profile;
+};
+
+// The solid brushes of the page's paths, in paint order (fill, or stroke when
+// the path has no fill).
+std::vector<Paint> paints(const shared_ptr<IDOMFixedPage>& page) {
+    std::vector<Paint> out;
+    std::vector<shared_ptr<IDOMNode>> pending{page};
+    std::vector<shared_ptr<IDOMPathNode>> nodes;
+    while (!pending.empty()) {
+        shared_ptr<IDOMNode> n = pending.back();
+        pending.pop_back();
+        if (auto path = dynamicCast<IDOMPathNode>(n)) nodes.push_back(path);
+        std::vector<shared_ptr<IDOMNode>> children;
+        for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) children.push_back(c);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    for (const shared_ptr<IDOMPathNode>& node : nodes) {
+        shared_ptr<IDOMBrush> b = node->getFill();
+        if (!b) b = node->getStroke();
+        Paint p;
+        p.brush = dynamicCast<IDOMSolidColorBrush>(b);
+        if (p.brush) {
+            shared_ptr<IDOMColor> c = p.brush->getColor();
+            shared_ptr<IDOMColorSpace> s = c->getColorSpace();
+            p.type = s->getColorSpaceType();
+            for (uint32_t i = 0; i < s->getNumComponents(); ++i) p.components.push_back(c->getComponent(uint8_t(i)));
+            if (auto icc = dynamicCast<IDOMColorSpaceICCBased>(s)) p.profile = icc->getProfile();
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+const char kCalRGB[] = "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] >>]";
+
+TEST_F(PdfImageTest, FillSpacesReachTheDomAsTheFileWritesThem) {
+    struct Case {
+        const char* name;
+        std::string spaces;  // the page's /ColorSpace entries; object 5 is an sRGB profile
+        std::string content;
+        int32_t type;
+        std::vector<float> components;
+    };
+    const std::vector<Case> cases = {
+        {"ICCBased", "/CS0 [/ICCBased 5 0 R]", "/CS0 cs 1 0.5 0 sc", eDOMColorSpaceICCBased, {1, 0.5f, 0}},
+        {"ICCBased stroke", "/CS0 [/ICCBased 5 0 R]", "/CS0 CS 0 0 1 SC", eDOMColorSpaceICCBased, {0, 0, 1}},
+        {"CalRGB", std::string("/CS0 ") + kCalRGB, "/CS0 cs 0.2 0.4 0.6 sc", eDOMColorSpaceICCBased, {0.2f, 0.4f, 0.6f}},
+        {"CalGray", "/CS0 [/CalGray << /WhitePoint [0.9505 1 1.089] /Gamma 2.2 >>]", "/CS0 cs 0.5 sc",
+         eDOMColorSpaceICCBased, {0.5f}},
+        // Lab values go to the DOM as they are, outside 0 to 1.
+        {"Lab", "/CS0 [/Lab << /WhitePoint [0.9642 1 0.8249] /Range [-128 127 -128 127] >>]", "/CS0 cs 50 20 -30 sc",
+         eDOMColorSpaceLab, {50, 20, -30}},
+        {"DefaultRGB ICCBased", "/DefaultRGB [/ICCBased 5 0 R]", "1 0 0 rg", eDOMColorSpaceICCBased, {1, 0, 0}},
+        // The default's alternate names the family it replaces.
+        {"DefaultRGB ICCBased over DeviceRGB", "/DefaultRGB [/ICCBased 6 0 R]", "1 0 0 rg", eDOMColorSpaceICCBased,
+         {1, 0, 0}},
+        {"DefaultGray CalGray", "/DefaultGray [/CalGray << /WhitePoint [0.9505 1 1.089] >>]", "0.25 g",
+         eDOMColorSpaceICCBased, {0.25f}},
+        // A default that does not fit its family is not used.
+        {"DefaultRGB CalGray", "/DefaultRGB [/CalGray << /WhitePoint [0.9505 1 1.089] >>]", "1 0 0 rg",
+         eDOMColorSpaceDeviceRGB, {1, 0, 0}},
+        {"initial ICC colour", "/CS0 [/ICCBased 5 0 R]", "/CS0 cs", eDOMColorSpaceICCBased, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        PdfFixture f;
+        f.content = c.content + " 0 0 10 10 re f 0 0 m 10 10 l S";
+        f.resources = "/ColorSpace << " + c.spaces + " >>";
+        f.objects = {PdfFixture::streamObject("/N 3", srgbProfile()),
+                     PdfFixture::streamObject("/N 3 /Alternate /DeviceRGB", srgbProfile())};
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p) << c.name;
+        const std::vector<Paint> all = paints(p);
+        ASSERT_EQ(all.size(), 2u) << c.name;
+        const bool stroke = std::string(c.name).find("stroke") != std::string::npos;
+        const Paint& got = all[stroke ? 1 : 0];
+        EXPECT_EQ(got.type, c.type) << c.name;
+        EXPECT_EQ(got.components, c.components) << c.name;
+        if (c.type == eDOMColorSpaceICCBased) EXPECT_TRUE(got.profile) << c.name;
+        end();
+    }
+}
+
+TEST_F(PdfImageTest, OneIccStreamIsOneProfileForFillsStrokesAndImages) {
+    PdfFixture f;
+    f.content = "/CS0 cs 1 0 0 sc 0 0 10 10 re f /CS0 CS 0 1 0 SC 0 0 m 10 10 l S "
+                "/CS1 cs 0 0 1 sc 0 0 5 5 re f /CS0 cs 1 0 0 sc 0 0 2 2 re f 10 0 0 10 0 0 cm /Im1 Do";
+    f.resources = "/ColorSpace << /CS0 [/ICCBased 5 0 R] /CS1 [/ICCBased 5 0 R /Unused] >>";
+    f.xobjects = "/Im1 6 0 R";
+    f.objects = {PdfFixture::streamObject("/N 3", srgbProfile()),
+                 PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                                          "/ColorSpace [/ICCBased 5 0 R]",
+                                          std::string(3, '\x80'))};
+    shared_ptr<IDOMFixedPage> p = page(f);
+    ASSERT_TRUE(p);
+    const std::vector<Paint> all = paints(p);
+    ASSERT_EQ(all.size(), 5u);
+    ASSERT_TRUE(all[0].profile);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i].profile, all[0].profile) << i;
+    // The same colour again is the same brush.
+    EXPECT_EQ(all[3].brush, all[0].brush);
+    EXPECT_NE(all[2].brush, all[0].brush);
+    shared_ptr<IDOMPDFImage> image;
+    for (const shared_ptr<IDOMPathNode>& node : paths(p))
+        if (!image) image = dynamicCast<IDOMPDFImage>(imageOf(node));
+    ASSERT_TRUE(image);
+    auto icc = dynamicCast<IDOMColorSpaceICCBased>(image->getColorSpace());
+    ASSERT_TRUE(icc);
+    EXPECT_EQ(icc->getProfile(), all[0].profile);
+}
+
+TEST_F(PdfImageTest, AColourLeavingAnIccSpaceLeavesItsProfile) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<int32_t> types;
+        bool sameBrush;
+    };
+    const std::vector<Case> cases = {
+        // The same values in the device space are another colour.
+        {"ICC then device", "/CS0 cs 1 0 0 sc 0 0 9 9 re f 1 0 0 rg 0 0 8 8 re f",
+         {eDOMColorSpaceICCBased, eDOMColorSpaceDeviceRGB}, false},
+        {"device then ICC", "1 0 0 rg 0 0 9 9 re f /CS0 cs 1 0 0 sc 0 0 8 8 re f",
+         {eDOMColorSpaceDeviceRGB, eDOMColorSpaceICCBased}, false},
+        {"CalRGB then device", "/CS1 cs 0 0 0 sc 0 0 9 9 re f 0 g 0 0 8 8 re f",
+         {eDOMColorSpaceICCBased, eDOMColorSpaceDeviceGray}, false},
+        // Lab colours that differ only outside the device range.
+        {"two Lab colours", "/CS2 cs 50 20 -30 sc 0 0 9 9 re f 50 20 -40 sc 0 0 8 8 re f",
+         {eDOMColorSpaceLab, eDOMColorSpaceLab}, false},
+        {"ICC under q and Q", "/CS0 cs 1 0 0 sc q 0 g 0 0 9 9 re f Q 0 0 8 8 re f",
+         {eDOMColorSpaceDeviceGray, eDOMColorSpaceICCBased}, false},
+    };
+    for (const Case& c : cases) {
+        PdfFixture f;
+        f.content = c.content;
+        f.resources = std::string("/ColorSpace << /CS0 [/ICCBased 5 0 R] /CS1 ") + kCalRGB +
+                      " /CS2 [/Lab << /WhitePoint [0.9642 1 0.8249] >>] >>";
+        f.objects = {PdfFixture::streamObject("/N 3", srgbProfile())};
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p) << c.name;
+        const std::vector<Paint> all = paints(p);
+        ASSERT_EQ(all.size(), 2u) << c.name;
+        EXPECT_EQ(all[0].type, c.types[0]) << c.name;
+        EXPECT_EQ(all[1].type, c.types[1]) << c.name;
+        EXPECT_EQ(all[0].brush == all[1].brush, c.sameBrush) << c.name;
+        end();
+    }
+}
+
+TEST_F(PdfImageTest, AnIccSpaceTheDeviceCannotUsePaintsInItsAlternate) {
+    struct Case {
+        const char* name;
+        std::string profileEntries, profile;
+        int32_t type;
+    };
+    const std::vector<Case> cases = {
+        {"broken profile", "/N 3", "not a profile", eDOMColorSpaceDeviceRGB},
+        {"broken profile with alternate", "/N 1 /Alternate /DeviceGray", "not a profile", eDOMColorSpaceDeviceGray},
+        // An alternate of another size gives way to the device space of /N.
+        {"alternate of the wrong size", "/N 3 /Alternate /DeviceCMYK", "not a profile", eDOMColorSpaceDeviceRGB},
+    };
+    for (const Case& c : cases) {
+        PdfFixture f;
+        const int n = c.type == eDOMColorSpaceDeviceGray ? 1 : 3;
+        f.content = std::string("/CS0 cs ") + (n == 1 ? "0.5" : "0.5 0.5 0.5") + " sc 0 0 10 10 re f";
+        f.resources = "/ColorSpace << /CS0 [/ICCBased 5 0 R] >>";
+        f.objects = {PdfFixture::streamObject(c.profileEntries, c.profile)};
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p) << c.name;
+        const std::vector<Paint> all = paints(p);
+        ASSERT_EQ(all.size(), 1u) << c.name;
+        EXPECT_EQ(all[0].type, c.type) << c.name;
+        end();
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+TEST_F(PdfImageTest, DeviceNAttributesComeFromTheFilesObjects) {
+    // Tint transforms, the colorants' own spaces, the process space and dot
+    // gains given as streams and references.
+    PdfFixture f;
+    f.content = "/S cs 0.5 0.2 scn 0 0 10 10 re f";
+    f.resources = "/ColorSpace << /S [/DeviceN [/Spot /Cyan] /DeviceCMYK 5 0 R 6 0 R] >>";
+    f.objects = {
+        PdfFixture::streamObject("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1 0 1]", "{ 0 0 }"),
+        "<< /Subtype /NChannel /Colorants << /Spot 7 0 R >> /Process << /ColorSpace [/ICCBased 8 0 R] "
+        "/Components [/Cyan /Magenta /Yellow] >> /MixingHints << /Solidities << /Spot 0.25 >> "
+        "/DotGain << /Spot 9 0 R >> /PrintingOrder [/Cyan /Spot] >> >>",
+        "[/Separation /Spot [/ICCBased 8 0 R] 10 0 R]",
+        PdfFixture::streamObject("/N 3", srgbProfile()),
+        PdfFixture::streamObject("/FunctionType 4 /Domain [0 1] /Range [0 1]", "{ dup mul }"),
+        PdfFixture::streamObject("/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1]", "{ dup dup }"),
+    };
+    shared_ptr<IDOMFixedPage> p = page(f);
+    ASSERT_TRUE(p);
+    const std::vector<Paint> all = paints(p);
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].type, eDOMColorSpaceDeviceN);
+    EXPECT_EQ(all[0].components, (std::vector<float>{0.5f, 0.2f}));
+    auto n = dynamicCast<IDOMColorSpaceDeviceN>(all[0].brush->getColor()->getColorSpace());
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(n->isNChannel());
+    EXPECT_TRUE(n->getTintTransform());
+    ASSERT_TRUE(n->getProcessColorSpace());
+    EXPECT_EQ(n->getProcessColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+    EXPECT_EQ(n->getProcessComponentNames().size(), 3u);
+    EXPECT_EQ(n->getPrintingOrder().size(), 2u);
+    shared_ptr<IDOMDeviceNColorant> spot = n->getColorant(0);
+    ASSERT_TRUE(spot);
+    float solidity = 0;
+    EXPECT_TRUE(spot->getSolidity(solidity));
+    EXPECT_EQ(solidity, 0.25f);
+    EXPECT_TRUE(spot->getDotGain());
+    ASSERT_TRUE(spot->getAlternateSpace());
+    EXPECT_EQ(spot->getAlternateSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+    EXPECT_TRUE(spot->getTintTransform());
+    EXPECT_FALSE(n->getColorant(1)->getAlternateSpace());
 }
 
 }  // namespace

@@ -149,6 +149,26 @@ TEST_F(MetadataStorageTest, TheOutlineWalkDescendsIntoClosedItemsAndEndsOnParent
     EXPECT_FALSE(storage->nextOutlineItem(ref(14), depth));
 }
 
+TEST_F(MetadataStorageTest, TheOutlineWalkEndsWhereItemsLeadBack) {
+    auto walk = [&] {
+        int32_t depth = 0;
+        std::vector<int32_t> out;
+        shared_ptr<IPDFReference> item;
+        while ((item = storage->nextOutlineItem(item, depth)) && out.size() < 10) out.push_back(item->getObjectNumber());
+        return out;
+    };
+    storage->setCatalog(dict({{"Outlines", ref(1)}}));
+    object(1, {{"First", ref(20)}});
+    // A's Next leads to B, whose Next leads back to A.
+    object(20, {{"Next", ref(21)}, {"Parent", ref(1)}});
+    object(21, {{"Next", ref(20)}, {"Parent", ref(1)}});
+    EXPECT_EQ(walk(), (std::vector<int32_t>{20, 21}));
+    // An open item whose First names itself; a second walk starts afresh.
+    object(20, {{"Count", IPDFInteger::create(1)}, {"First", ref(20)}, {"Parent", ref(1)}});
+    EXPECT_EQ(walk(), (std::vector<int32_t>{20}));
+    EXPECT_EQ(walk(), (std::vector<int32_t>{20}));
+}
+
 TEST_F(MetadataStorageTest, NameTreesAreSearchedWithinTheirLimits) {
     const shared_ptr<IPDFArray> leafNames = array({str("a"), IPDFInteger::create(1), str("c"), IPDFInteger::create(3)});
     object(31, {{"Limits", array({str("a"), str("c")})}, {"Names", leafNames}});

@@ -178,6 +178,23 @@ TEST(VulkanCaches, VertexBuffersCostTheirAllocations) {
 
 // --- Reusable images ------------------------------------------------------------------------
 
+TEST(VulkanReusableImages, AFreeKeeperIsReusedBeforeAnotherSlotGetsOne) {
+    auto images = CVkRReusableImages::create(&device(), 4, 3, false);
+    CVkRReusableImages::CImageKeeper* first = images->getAllocedImages(32, 16, 1)->getKeeper().get();
+    // One tile after another: the same images every time, no second set made.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(images->getAllocedImages(32, 16, 1)->getKeeper().get(), first);
+    EXPECT_EQ(images->getKeeperCount(), 1u);
+    // Two tiles at once: the second gets a set of its own; once the first is
+    // done, its set is the one handed out again.
+    auto busy = images->getAllocedImages(32, 16, 1);
+    auto other = images->getAllocedImages(32, 16, 1);
+    EXPECT_EQ(busy->getKeeper().get(), first);
+    EXPECT_NE(other->getKeeper().get(), first);
+    busy = nullptr;
+    EXPECT_EQ(images->getAllocedImages(32, 16, 1)->getKeeper().get(), first);
+    EXPECT_EQ(images->getKeeperCount(), 2u);
+}
+
 TEST(VulkanReusableImages, KeepersRotateOverTheParallelSlots) {
     auto images = CVkRReusableImages::create(&device(), 4, 2, false);
     auto a = images->getAllocedImages(32, 16, 2), b = images->getAllocedImages(32, 16, 2),

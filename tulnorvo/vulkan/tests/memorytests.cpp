@@ -273,9 +273,9 @@ bool lockedElsewhere(const CVulkanDeviceQueue& queue) {
 
 }  // namespace
 
-TEST(VulkanMemory, QueueCallsRunUnderTheQueueLock) {
+TEST(VulkanMemory, SubmissionsRunUnderTheQueueLockAndWaitsOutsideIt) {
     // Vulkan requires external synchronisation of a queue: every submission
-    // holds the queue's lock, and a submit-and-wait holds it until the GPU is done.
+    // holds the queue's lock; no wait does, so other threads can submit meanwhile.
     const CVulkanDeviceQueue& queue = device().graphicsQueue;
     DeviceHook<&CVulkanDeviceFunctions::queueSubmit> submit(device().functions);
     std::vector<bool> submitLocked;
@@ -298,7 +298,7 @@ TEST(VulkanMemory, QueueCallsRunUnderTheQueueLock) {
     EXPECT_FALSE(lockedElsewhere(queue));  // released once submitted
     waitForFence(device(), fence);
     EXPECT_EQ(submitLocked, (std::vector<bool>{true, true}));
-    EXPECT_EQ(waitLocked, (std::vector<bool>{true, false}));
+    EXPECT_EQ(waitLocked, (std::vector<bool>{false, false}));
 }
 
 TEST(VulkanMemory, FailedSubmissionDestroysTheFenceAndReleasesTheQueue) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filters.h"
+#include "fonts.h"
 #include "forms.h"
 #include "formsprivate.h"
 #include "gfxtest.h"
@@ -13,7 +14,9 @@ namespace {
 class FormsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        gfxtest::registerOnce();
         filterInstall();
+        fontsRegister();
         formsRegister();
     }
     void SetUp() override {
@@ -576,3 +579,131 @@ TEST_F(FormsTest, HostilePaintProcsEndCleanly) {
     }
 }
 }  // namespace
+
+namespace {
+
+// A Type 1 font of one square glyph, /a: 50 units from (10, 10), charstrings
+// not encrypted.
+const char* const kSquareFont =
+    "/SQ /SquareFont << /FontType 1 /FontMatrix [0.01 0 0 0.01 0 0] /FontBBox [0 0 100 100] /PaintType 0 "
+    "/Encoding 256 array 0 1 255 { 1 index exch /.notdef put } for dup 97 /a put "
+    "/Private << /lenIV -1 /Subrs [] >> /CharStrings << /.notdef <8BF8880D0E> "
+    "/a <8BF8880D959515BD8B058BBD05598B05090E> >> >> definefont 10 scalefont def ";
+
+// A page device that draws text: it notes each glyph it takes (its code and origin)
+// in the trace through the recording device's own showGlyphs.
+int (*gTraceGlyphs)(VmContext*, GlyphRun*, DeviceNode*);
+std::vector<std::string> gTaken;
+int takeGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
+    gTraceGlyphs(ctx, run, node);
+    if (run->pass[1] != kShowGlyphOffer) return 0;
+    const auto* g = reinterpret_cast<const ShownGlyph*>(intptr_t(run->pass[0]));
+    gTaken.push_back(std::to_string(g->code) + "@" + std::to_string(int(g->origin[0])) + "," +
+                     std::to_string(int(g->origin[1])));
+    return VM_NOTHANDLED;
+}
+
+// The lines of a trace that start with one of the prefixes, in order.
+std::string marks(const std::string& t) {
+    std::string out;
+    size_t at = 0;
+    while (at < t.size()) {
+        const size_t end = t.find('\n', at);
+        const std::string line = t.substr(at, end - at);
+        if (line.rfind("setpath", 0) == 0 || line.rfind("showglyphs", 0) == 0) out += line + "\n";
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+const char* const kTextForm =
+    "/T << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] "
+    "/PaintProc { pop /paints paints 1 add def 0 0 4 4 rectfill SQ setfont 20 20 moveto (a) show 40 0 4 4 rectfill } >> def ";
+
+}  // namespace
+
+TEST_F(FormsTest, TextInsideAFormIsRecordedAndReplayedInOrder) {
+    replayForms();
+    DeviceDescriptor* page = job->gs()->chain->desc;
+    gTraceGlyphs = page->showGlyphs;
+    ASSERT_NE(gTraceGlyphs, nullptr);
+    run(kSquareFont);
+    ASSERT_EQ(job->lastError(), "") << job->job().messages;
+    run(kTextForm);
+    // The page device does not draw text: the glyph is offered in its place
+    // and its outline painted there, between the two fills.
+    const std::string plain = run("T execform");
+    EXPECT_EQ(marks(plain),
+              "setpath rule=0 M 0 0 L 4 0 L 4 4 L 0 4 Z\n"
+              "showglyphs code=97\n"
+              "setpath rule=0 M 21 21 L 26 21 L 26 26 L 21 26 Z\n"
+              "setpath rule=0 M 40 0 L 44 0 L 44 4 L 40 4 Z\n")
+        << plain;
+    // A device that draws text takes the glyph, in order, and its outline is
+    // not painted as well; replayed 10 pixels on, the glyph moves with the marks.
+    page->showGlyphs = takeGlyphs;
+    gTaken.clear();
+    const std::string drawn = run("10 0 translate T execform");
+    EXPECT_EQ(eval("paints"), "1");
+    EXPECT_EQ(marks(drawn),
+              "setpath rule=0 M 10 0 L 14 0 L 14 4 L 10 4 Z\n"
+              "showglyphs code=97\n"
+              "setpath rule=0 M 50 0 L 54 0 L 54 4 L 50 4 Z\n")
+        << drawn;
+    EXPECT_EQ(gTaken, std::vector<std::string>{"97@30,20"});
+    // The list holds the glyph, then its outline fallback (path and fill).
+    FormsGlobals* g = formsGlobals(job->ctx());
+    ASSERT_NE(g->formCache, nullptr);
+    const DlTable* t = g->formCache->list->table;
+    int at = -1;
+    for (int i = 0; i < t->count; ++i)
+        if (t->elements[i].kind == DLK_SHOWGLYPH) at = i;
+    ASSERT_GE(at, 0);
+    const auto* glyph = static_cast<const DlShownGlyph*>(t->elements[at].payload);
+    EXPECT_EQ(glyph->code, 97);
+    ASSERT_EQ(glyph->fallback, 2);
+    EXPECT_EQ(t->elements[at + 1].kind, DLK_PATH);
+    EXPECT_EQ(t->elements[at + 2].kind, DLK_FILL);
+    EXPECT_TRUE(g->formCache->list->content & DLC_GLYPHS);
+    page->showGlyphs = gTraceGlyphs;
+}
+
+TEST_F(FormsTest, AGlyphWithoutOutlineOrAPathAtItsOriginKeepsTheMarksAfterIt) {
+    // A space paints no outline; the fill after it, even from the glyph's
+    // own origin, is content of the form and replays when the device takes
+    // the glyph.
+    replayForms();
+    DeviceDescriptor* page = job->gs()->chain->desc;
+    gTraceGlyphs = page->showGlyphs;
+    run(kSquareFont);
+    run("/S << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] "
+        "/PaintProc { pop SQ setfont 20 20 moveto ( ) show 20 20 moveto 5 0 rlineto 0 5 rlineto closepath fill } >> def");
+    page->showGlyphs = takeGlyphs;
+    gTaken.clear();
+    const std::string t = run("S execform");
+    EXPECT_EQ(marks(t), "showglyphs code=32\nsetpath rule=0 M 20 20 L 25 20 L 25 25 Z\n") << t;
+    EXPECT_EQ(gTaken.size(), 1u);
+    page->showGlyphs = gTraceGlyphs;
+}
+
+TEST_F(FormsTest, TextInsideATilingCellIsRecordedIntoTheCell) {
+    DeviceDescriptor* page = job->gs()->chain->desc;
+    gTraceGlyphs = page->showGlyphs;
+    run(kSquareFont);
+    page->showGlyphs = takeGlyphs;
+    gTaken.clear();
+    const std::string t =
+        run("/P " + tiling("", "{ pop 0 0 2 2 rectfill SQ setfont 1 1 moveto (a) show 8 8 2 2 rectfill }") + "def P matrix makepattern");
+    // Nothing reaches the page while the cell records.
+    EXPECT_EQ(t.find("showglyphs"), std::string::npos) << t;
+    EXPECT_TRUE(gTaken.empty());
+    PatternRecord* p = topPattern(*job);
+    ASSERT_NE(p, nullptr) << job->job().messages;
+    ASSERT_NE(p->tiling.list, nullptr);
+    std::string kinds;
+    const DlTable* tab = p->tiling.list->table;
+    for (int i = 0; i < tab->count; ++i) kinds += std::to_string(tab->elements[i].kind) + " ";
+    EXPECT_EQ(kinds, "1 4 6 23 4 6 4 6 ");
+    page->showGlyphs = gTraceGlyphs;
+}

@@ -1,0 +1,151 @@
+// PDF colour spaces as the reader hands them to the interpreter and the
+// devices: ICC profiles registered once per stream and painted in their
+// alternates, calibrated spaces kept as written, defaults and their checks.
+#include <gtest/gtest.h>
+
+#include "pdftest.h"
+
+using pdftest::onePage;
+using pdftest::PdfJob;
+
+namespace {
+
+struct Profiles {
+    int handed = 0;
+    int32_t length = 0, components = 0;
+    int32_t answer = 0;  // 0: the device takes no profiles; -1: it refuses them
+    // The profile of the last colour set under one, -1 for none.
+    int32_t profileIndex = -1;
+};
+Profiles* gProfiles = nullptr;
+
+struct ProfileBlock {
+    const void* bytes;
+    int32_t length;
+    int32_t index;
+    int32_t components;
+};
+
+int answerProfiles(PdfJob*, int code, void* block, size_t size) {
+    // The interpreter asks of a profile's range (control 0x36) as it sets a colour under it.
+    if (code == 0x36 && size >= sizeof(int32_t)) gProfiles->profileIndex = *static_cast<int32_t*>(block);
+    if (code == 0x10601 && gProfiles->answer != 0 && size >= sizeof(uint32_t)) *static_cast<uint32_t*>(block) = 1;
+    if (code != 0x10602 || size < sizeof(ProfileBlock)) return 0;
+    auto* b = static_cast<ProfileBlock*>(block);
+    ++gProfiles->handed;
+    gProfiles->length = b->length;
+    gProfiles->components = b->components;
+    if (gProfiles->answer <= 0) return 0;
+    b->index = gProfiles->answer;
+    return 0;
+}
+
+struct Ran {
+    std::string trace, error;
+    Profiles profiles;
+};
+
+Ran run(const std::string& content, const std::string& spaces, int32_t answer = 7,
+        const std::vector<std::pair<int, std::string>>& objects = {{10, "stream:/N 3|profile-bytes"}}) {
+    Ran r;
+    r.profiles.answer = answer;
+    gProfiles = &r.profiles;
+    PdfJob job;
+    job.answer = answerProfiles;
+    r.trace = job.runPage(onePage(content, "/ColorSpace << " + spaces + " >>", objects));
+    r.error = job.lastError();
+    gProfiles = nullptr;
+    return r;
+}
+
+}  // namespace
+
+TEST(PdfColour, AnIccStreamIsHandedOverOnceAndPaintsInItsAlternate) {
+    const Ran r = run("/C cs 1 0 0 sc 0 0 5 5 re f /C CS 0 1 0 SC 0 0 m 5 5 l S /D cs 0 0 1 sc 0 0 5 5 re f",
+                      "/C [/ICCBased 10 0 R] /D [/ICCBased 10 0 R /Ignored]");
+    EXPECT_EQ(r.error, "") << r.trace;
+    EXPECT_EQ(r.profiles.handed, 1);
+    EXPECT_EQ(r.profiles.length, 13);
+    EXPECT_EQ(r.profiles.components, 3);
+    EXPECT_NE(r.trace.find("setcolour 0 DeviceRGB fam=0x3 values=0000,0000,fffe"), std::string::npos) << r.trace;
+    // The colour carries the device's number for the profile.
+    EXPECT_EQ(r.profiles.profileIndex, 7);
+}
+
+TEST(PdfColour, ProfilesTheDeviceDoesNotTakeLeaveTheAlternate) {
+    struct Case {
+        const char* name;
+        std::string profile;  // object 10
+        std::string content;
+        std::string painted;
+    };
+    const std::vector<Case> cases = {
+        {"no alternate", "stream:/N 3|x", "/C cs 1 0 0 sc 0 0 5 5 re f", "setcolour 0 DeviceRGB fam=0x3"},
+        {"gray alternate", "stream:/N 1 /Alternate /DeviceGray|x", "/C cs 0.5 sc 0 0 5 5 re f",
+         "setcolour 0 DeviceGray fam=0x1"},
+        {"CMYK", "stream:/N 4|x", "/C cs 0 0 0 1 sc 0 0 5 5 re f", "setcolour 0 DeviceCMYK fam=0x4"},
+        // An alternate of another size cannot stand in for the profile.
+        {"wrong alternate", "stream:/N 3 /Alternate /DeviceCMYK|x", "/C cs 1 0 0 sc 0 0 5 5 re f",
+         "setcolour 0 DeviceRGB fam=0x3"},
+    };
+    for (const Case& c : cases) {
+        for (const int32_t answer : {0, -1}) {
+            const Ran r = run(c.content, "/C [/ICCBased 10 0 R]", answer, {{10, c.profile}});
+            EXPECT_EQ(r.error, "") << c.name << r.trace;
+            EXPECT_EQ(r.profiles.handed, answer ? 1 : 0) << c.name;
+            EXPECT_NE(r.trace.find(c.painted), std::string::npos) << c.name << "\n" << r.trace;
+            EXPECT_EQ(r.profiles.profileIndex, -1) << c.name;
+        }
+    }
+}
+
+TEST(PdfColour, CalibratedSpacesReachTheDevicesAsWritten) {
+    struct Case {
+        const char* name;
+        std::string space, content, painted;
+    };
+    const std::vector<Case> cases = {
+        {"CalRGB", "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] >>]", "/C cs 1 0 0 sc",
+         "setcolour 0 [CalRGB ...] fam=0x3"},
+        {"CalGray", "[/CalGray << /WhitePoint [0.9505 1 1.089] >>]", "/C cs 0.5 sc", "setcolour 0 [CalGray ...] fam=0x1"},
+        {"Lab", "[/Lab 11 0 R]", "/C cs 50 0 0 sc", "setcolour 0 [Lab ...] fam=0x3"},
+        {"DefaultGray", "[/CalGray << /WhitePoint [0.9505 1 1.089] >>] /DefaultGray [/CalGray << /WhitePoint [1 1 1] >>]",
+         "0.5 g", "setcolour 0 [CalGray ...] fam=0x1"},
+        {"DefaultRGB ICC", "[/CalGray << /WhitePoint [1 1 1] >>] /DefaultRGB [/ICCBased 10 0 R]", "1 0 0 rg",
+         "setcolour 0 DeviceRGB fam=0x3"},
+        // A default space of another family is not used.
+        {"DefaultRGB CalGray", "[/CalGray << /WhitePoint [1 1 1] >>] /DefaultRGB [/CalGray << /WhitePoint [1 1 1] >>]",
+         "1 0 0 rg", "setcolour 0 DeviceRGB fam=0x3"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(c.content + " 0 0 5 5 re f", "/C " + c.space, 7,
+                          {{10, "stream:/N 3|profile-bytes"}, {11, "<< /WhitePoint [0.9642 1 0.8249] >>"}});
+        EXPECT_EQ(r.error, "") << c.name << r.trace;
+        EXPECT_NE(r.trace.find(c.painted), std::string::npos) << c.name << "\n" << r.trace;
+    }
+    EXPECT_EQ(run("1 0 0 rg 0 0 5 5 re f", "/DefaultRGB [/ICCBased 10 0 R]").profiles.profileIndex, 7);
+    // A default space whose alternate is the family it stands for.
+    const Ran r = run("1 0 0 rg 0 0 5 5 re f /C cs 0 0 1 sc 0 0 5 5 re f",
+                      "/DefaultRGB [/ICCBased 10 0 R] /C [/ICCBased 10 0 R]", 7,
+                      {{10, "stream:/N 3 /Alternate /DeviceRGB|profile-bytes"}});
+    EXPECT_EQ(r.error, "") << r.trace;
+    EXPECT_EQ(r.profiles.handed, 1);
+    EXPECT_EQ(r.profiles.profileIndex, 7);
+}
+
+TEST(PdfColour, MalformedSpacesAreErrors) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[/CalRGB << /Gamma [1 1 1] >>]", "/typecheck"},
+        {"[/CalGray 5]", "/typecheck"},
+        {"[/Lab << >>]", "/typecheck"},
+        {"[/ICCBased 12 0 R]", "/typecheck"},  // /N 2
+        {"[/ICCBased 13 0 R]", "/typecheck"},  // not a stream
+        {"[/CalCMYK << /WhitePoint [1 1 1] >>]", "/undefined"},
+    };
+    for (const auto& [space, error] : cases) {
+        const Ran r = run("/C cs 0 0 5 5 re f", "/C " + space, 7,
+                          {{12, "stream:/N 2|x"}, {13, "<< /N 3 >>"}});
+        EXPECT_EQ(r.error, error) << space;
+        EXPECT_EQ(r.profiles.handed, 0) << space;
+    }
+}

@@ -1,0 +1,34 @@
+// Byte helpers of the tests: whole files, zlib data and small PDF files
+// written out plainly, shared by the reader, bridge, document and tool tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace KPL::test {
+
+// Every byte of the file (empty when it cannot be read).
+std::string readFileBytes(const std::string& path);
+
+// The bytes compressed by zlib (the zlib format a /FlateDecode stream holds),
+// at the given level (-1 is zlib's default).
+std::string zlibCompress(const std::string& data, int level = -1);
+
+// A PDF file of the numbered object bodies with a classic cross-reference
+// table (numbers missing from the map are free entries); the trailer holds
+// /Size and the given entries.
+std::string pdfWithTable(const std::map<int, std::string>& objects, const std::string& trailer,
+                         const std::string& header = "%PDF-1.7\n");
+// Objects numbered from 1 in the order given.
+std::map<int, std::string> numberedFromOne(const std::vector<std::string>& bodies);
+// A stream object of the dictionary entries and the data, with its /Length.
+std::string pdfStream(const std::string& entries, const std::string& data);
+
+// Lower-case hexadecimal digits of the bytes.
+std::string hexOf(const std::string& bytes);
+
+// The RC4 stream cipher, written out plainly (the standard security handler's).
+std::string rc4(const std::string& key, const std::string& in);
+
+}  // namespace KPL::test

@@ -1,0 +1,318 @@
+// Form XObjects through the PDF input job: one DOM form placed by every use
+// of a form through the form cache, variants per graphics state sharing the
+// DOM form when nothing visible differs, nested forms, transparency groups,
+// private entries, eviction at the cost bound, and forms in soft masks.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "domdump.h"
+#include "devices.h"
+#include "domdvdevice.h"
+#include "domform.h"
+#include "dompage.h"
+#include "pdffixture.h"
+#include "pdfobjects.h"
+#include "tulninstanceimpl.h"
+#include "tulnorvo.h"
+#include "tulntest.h"
+
+namespace KPL::test {
+namespace {
+
+class PdfFormTest : public BridgeTest {
+protected:
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
+
+    ~PdfFormTest() override {
+        if (m_open) instance->endJob();
+    }
+    bool m_open = false;
+
+    shared_ptr<IDOMFixedPage> page(const PdfFixture& fixture) {
+        if (m_open) instance->endJob();
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(fixture.bytes()));
+        s.sourceId = 7;
+        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
+        m_open = true;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        EXPECT_EQ(errorCodeOf([&] { p = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+        return p;
+    }
+    // The dump below the page's content group.
+    std::string dump(const PdfFixture& fixture) {
+        shared_ptr<IDOMFixedPage> p = page(fixture);
+        if (!p) return "(no page)";
+        const std::string all(dumpDOMTree(p.get()));
+        const size_t at = all.find('\n', all.find("  Group"));
+        return at == std::string::npos ? all : all.substr(at + 1);
+    }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // The forms the instances of a page place, in document order.
+    static std::vector<shared_ptr<IDOMForm>> forms(const shared_ptr<IDOMNode>& top) {
+        std::vector<shared_ptr<IDOMForm>> out;
+        std::vector<shared_ptr<IDOMNode>> pending{top};
+        while (!pending.empty()) {
+            shared_ptr<IDOMNode> n = pending.back();
+            pending.pop_back();
+            if (auto fi = dynamicCast<IDOMFormInstance>(n)) {
+                out.push_back(fi->getForm());
+                pending.push_back(fi->getForm());
+            }
+            std::vector<shared_ptr<IDOMNode>> children;
+            for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) children.push_back(c);
+            pending.insert(pending.end(), children.rbegin(), children.rend());
+        }
+        return out;
+    }
+    // The reused flags of the cached variants of a form XObject, in order.
+    std::vector<bool> variants(int32_t objectNumber) {
+        std::vector<bool> out;
+        for (const auto& v : cached(objectNumber)) out.push_back(v.reused);
+        return out;
+    }
+    std::vector<TulnOrvo::CDomDevice::CCachedForm::CGStateForm> cached(int32_t objectNumber) {
+        void* d = nullptr;
+        devControl(instance->getInterpreterContext(), 0x21001, &d, sizeof d);
+        shared_ptr<TulnOrvo::CDomDevice::CCachedForm> entry;
+        if (!d || !static_cast<TulnOrvo::CDomDevice*>(d)->getFormCache().find(uint32_t(objectNumber), entry) || !entry)
+            return {};
+        return entry->variants;
+    }
+    static std::string form(const std::string& entries, const std::string& content) {
+        return PdfFixture::streamObject("/Type /XObject /Subtype /Form /BBox [0 0 10 10] " + entries, content);
+    }
+};
+
+TEST_F(PdfFormTest, OneDomFormIsPlacedByEveryUseOfTheForm) {
+    PdfFixture fx;
+    fx.content = "/Fm1 Do q 20 0 0 20 30 0 cm /Fm1 Do Q q 1 0 0 1 0 50 cm /Fm1 Do Q";
+    fx.xobjects = "/Fm1 5 0 R";
+    fx.objects = {form("", "1 0 0 rg 0 0 5 5 re f")};
+    EXPECT_EQ(dump(fx),
+              "    FormInstance form=#1\n"
+              "      Form #1 box=[0 0 10 10] {ObjectRef=<tag 8>}\n"
+              "        Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
+              "    FormInstance matrix=[20 0 0 20 30 0] form=#1\n"
+              "    FormInstance matrix=[1 0 0 1 0 50] form=#1\n");
+    // Captured once: the later uses were answered from the cache.
+    EXPECT_EQ(variants(5), std::vector<bool>{false});
+    // The form names its XObject in the job's document.
+    std::vector<shared_ptr<IDOMForm>> f = forms(page(fx));
+    ASSERT_EQ(f.size(), 3u);
+    PValue v;
+    ASSERT_TRUE(f[0]->getProperty("ObjectRef", v));
+    auto* ref = dynamic_cast<TulnOrvo::IPDFFarReference*>(v.getObject().get());
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->getFarReference().objectNumber, 5);
+    EXPECT_EQ(ref->getFarReference().generation, 0);
+    EXPECT_EQ(ref->getFarReference().storeWord1, 7u);
+}
+
+TEST_F(PdfFormTest, StatesThatDifferOnlyInvisiblyShareTheForm) {
+    // The form sets its own colour: the page's colour changes nothing in it.
+    PdfFixture fx;
+    fx.content = "/Fm1 Do 0 0 1 rg 2 w /Fm1 Do";
+    fx.xobjects = "/Fm1 5 0 R";
+    fx.objects = {form("", "1 0 0 rg 0 0 5 5 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMForm>> f = forms(p);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].get(), f[1].get());
+    // Two variants, the second lending the first one's form.
+    EXPECT_EQ(variants(5), (std::vector<bool>{false, true}));
+}
+
+TEST_F(PdfFormTest, AnInheritedColourMakesAVariantOfItsOwn) {
+    PdfFixture fx;
+    fx.content = "1 0 0 rg /Fm1 Do 0 0 1 rg /Fm1 Do 1 0 0 rg /Fm1 Do";
+    fx.xobjects = "/Fm1 5 0 R";
+    fx.objects = {form("", "0 0 5 5 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMForm>> f = forms(p);
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_NE(f[0].get(), f[1].get());
+    EXPECT_EQ(f[0].get(), f[2].get());
+    const std::string d(dumpDOMTree(p.get()));
+    EXPECT_EQ(count(d, "      Form #"), 2u) << d;
+    EXPECT_EQ(variants(5), (std::vector<bool>{false, false}));
+}
+
+TEST_F(PdfFormTest, NestedFormsPlaceTheirInnerFormInsideTheOuter) {
+    PdfFixture fx;
+    fx.content = "/Fm1 Do 1 0 0 1 40 40 cm /Fm1 Do";
+    fx.xobjects = "/Fm1 5 0 R";
+    fx.objects = {PdfFixture::streamObject("/Subtype /Form /BBox [0 0 40 40] /Resources << /XObject << /Fm2 6 0 R >> >>",
+                                           "/Fm2 Do 1 0 0 1 10 0 cm /Fm2 Do"),
+                  form("", "0 1 0 rg 0 0 5 5 re f")};
+    EXPECT_EQ(dump(fx),
+              "    FormInstance form=#1\n"
+              "      Form #1 box=[0 0 40 40] {ObjectRef=<tag 8>}\n"
+              "        FormInstance form=#2\n"
+              "          Form #2 box=[0 0 10 10] {ObjectRef=<tag 8>}\n"
+              "            Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
+              "        FormInstance matrix=[1 0 0 1 10 0] form=#2\n"
+              "    FormInstance matrix=[1 0 0 1 40 40] form=#1\n");
+}
+
+TEST_F(PdfFormTest, AGroupFormMarksItsGroupAndKeepsItsPrivateEntries) {
+    struct Case {
+        const char* name;
+        std::string entries;
+        std::string content;
+        bool reused;
+        std::vector<std::string> privateKeys;
+    };
+    // Group forms are forms of their own where encapsulated groups are reused.
+    setenv("QV_REUSE_ENCAPSULATED_GROUPS", "1", 1);
+    const std::vector<Case> cases = {
+        {"group alone", "/Group << /S /Transparency >> /PieceInfo << /A 1 >> /GTS_Encapsulated true", "0 0 5 5 re f",
+         true, {"PieceInfo"}},
+        {"group and a second mark", "/Group << /S /Transparency >> /GTS_Encapsulated true",
+         "0 0 5 5 re f 1 1 m 2 2 l S", true, {}},
+        {"no group", "/PieceInfo << /A 1 >> /GTS_Encapsulated true", "0 0 5 5 re f", false,
+         {"PieceInfo", "GTS_Encapsulated"}},
+    };
+    for (const Case& c : cases) {
+        PdfFixture fx;
+        fx.content = "/Fm1 Do";
+        fx.xobjects = "/Fm1 5 0 R";
+        fx.objects = {form(c.entries, c.content)};
+        shared_ptr<IDOMFixedPage> p = page(fx);
+        ASSERT_TRUE(p) << c.name;
+        std::vector<shared_ptr<IDOMForm>> f = forms(p);
+        ASSERT_EQ(f.size(), 1u) << c.name;
+        shared_ptr<IDOMNode> first = f[0]->getFirstChild();
+        ASSERT_TRUE(first) << c.name;
+        PValue v;
+        const bool marked = first->getProperty("OrvoReusedGroup", v);
+        const bool single = !first->getNextSibling() && first->getNodeType() == eDOMTransparencyGroupNode;
+        EXPECT_EQ(marked, c.reused && single) << c.name << "\n" << dumpDOMTree(p.get());
+        auto extras = dynamicCast<TulnOrvo::IPDFDictionary>(f[0]->getPDFObject());
+        EXPECT_EQ(bool(extras), !c.privateKeys.empty()) << c.name;
+        for (const std::string& k : c.privateKeys) EXPECT_TRUE(extras && extras->get(k)) << c.name << " " << k;
+        if (extras) EXPECT_FALSE(c.reused && extras->get("GTS_Encapsulated")) << c.name;
+        if (extras) EXPECT_FALSE(extras->get("BBox")) << c.name;
+    }
+    unsetenv("QV_REUSE_ENCAPSULATED_GROUPS");
+}
+
+TEST_F(PdfFormTest, AFormUnderASoftMaskIsCapturedWhereItLands) {
+    // The mask stays where the page put it: each placement has its own form.
+    PdfFixture fx;
+    fx.content = "/GS1 gs /Fm1 Do 1 0 0 1 20 0 cm /Fm1 Do";
+    fx.xobjects = "/Fm1 5 0 R";
+    fx.resources = "/ExtGState << /GS1 << /SMask << /S /Luminosity /G 6 0 R >> >> >>";
+    fx.objects = {form("", "0 0 5 5 re f"),
+                  PdfFixture::streamObject("/Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS "
+                                           "/DeviceGray >>",
+                                           "1 g 0 0 10 10 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMForm>> f = forms(p);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_NE(f[0].get(), f[1].get()) << dumpDOMTree(p.get());
+    const auto v = cached(5);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].contextClass & 2, 2);
+    EXPECT_FALSE(v[1].reused);
+}
+
+TEST_F(PdfFormTest, FormsLeaveTheCacheAtItsCostBound) {
+    const char* old = std::getenv("Q3_PDF_FORMCACHE_COUNT");
+    const std::string kept = old ? old : "";
+    setenv("Q3_PDF_FORMCACHE_COUNT", "2", 1);
+    PdfFixture fx;
+    // Three forms of cost 1 each: the first is evicted and captured again.
+    fx.content = "/Fa Do /Fb Do /Fc Do /Fa Do";
+    fx.xobjects = "/Fa 5 0 R /Fb 6 0 R /Fc 7 0 R";
+    fx.objects = {form("", "0 0 1 1 re f"), form("", "0 0 2 2 re f"), form("", "0 0 3 3 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    if (old)
+        setenv("Q3_PDF_FORMCACHE_COUNT", kept.c_str(), 1);
+    else
+        unsetenv("Q3_PDF_FORMCACHE_COUNT");
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMForm>> f = forms(p);
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_NE(f[0].get(), f[3].get());
+    const std::string d(dumpDOMTree(p.get()));
+    EXPECT_EQ(count(d, "      Form #"), 4u) << d;
+}
+
+TEST_F(PdfFormTest, FormsInSoftMasksPaint) {
+    struct Case {
+        const char* name;
+        std::string content, resources, object, expected;
+    };
+    const std::vector<Case> cases = {
+        {"soft mask", "/GS1 gs 50 50 40 40 re f", "/ExtGState << /GS1 << /SMask << /S /Luminosity /G 6 0 R >> >> >>",
+         PdfFixture::streamObject("/Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceGray >> "
+                                  "/Resources << /XObject << /Fm1 5 0 R >> >>",
+                                  "/Fm1 Do 1 0 0 1 60 60 cm /Fm1 Do"),
+         "mask=SoftMask"},
+    };
+    for (const Case& c : cases) {
+        PdfFixture fx;
+        fx.content = c.content;
+        fx.xobjects = "/Fm1 5 0 R";
+        fx.resources = c.resources;
+        fx.objects = {form("", "1 g 0 0 5 5 re f"), c.object};
+        const std::string d = dump(fx);
+        EXPECT_NE(d.find(c.expected), std::string::npos) << c.name << "\n" << d;
+        // Captured inside the mask's content: masks there are not interchangeable.
+        const auto v = cached(5);
+        ASSERT_EQ(v.size(), 1u) << c.name;
+        EXPECT_EQ(v[0].contextClass, 2) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+TEST_F(PdfFormTest, SuiteFormsArePlacedAsFormInstances) {
+    struct Case {
+        const char* file;
+        uint32_t page;
+        size_t instances, forms;
+    };
+    const std::vector<Case> cases = {
+        {"radial-shading.pdf", 0, 76, 1},
+        {"poster-icc-cmyk-smask-rtl.pdf", 0, 16, 8},
+        {"shading-type4-function.pdf", 3, 36, 3},
+        {"jpeg-linearized-unembedded-tt.pdf", 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        std::ifstream in(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        if (m_open) instance->endJob();
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(bytes.str()));
+        s.sourceId = 7;
+        ASSERT_GE(instance->beginPDFInputJob(nullptr, s), int32_t(c.page + 1)) << c.file;
+        m_open = true;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { p = instance->getPage(c.page); }, &text), 0) << c.file << text;
+        const std::string d(dumpDOMTree(p.get()));
+        EXPECT_EQ(count(d, "FormInstance"), c.instances) << c.file;
+        EXPECT_EQ(count(d, "Form #"), c.forms) << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
