@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "kplplatform.h"
 #include "vmprivate.h"
@@ -78,19 +80,18 @@ struct Tables {
         VmOpProc proc;
     } named[16] = {};
     Tables() {
+        // Every process builds these: one pass over the system names, the last of equal names winning.
+        std::unordered_map<std::string_view, int> systemNames;
+        systemNames.reserve(size_t(kVmSystemNameCount));
+        for (int i = 0; i < kVmSystemNameCount; ++i) systemNames[kVmSystemNames[i]] = i;
         const char* p = kPsOperatorTable;
         while (*p && count < kPsOperatorCount) {
             const char* end = p;
             while (*end && *end != ',') ++end;
             const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(end - p)));
             const size_t len = size_t((colon ? colon : end) - p);
-            int idx = -1;
-            for (int i = kVmSystemNameCount - 1; i >= 0; --i) {
-                if (std::strlen(kVmSystemNames[i]) == len && std::memcmp(kVmSystemNames[i], p, len) == 0) {
-                    idx = i;
-                    break;
-                }
-            }
+            const auto found = systemNames.find(std::string_view(p, len));
+            const int idx = found == systemNames.end() ? -1 : found->second;
             int variant = colon ? std::atoi(colon + 1) : 0;
             if (variant == 65535) variant = -1;
             ps[count++] = TableEntry{nullptr, int16_t(idx), variant};

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "kplerror.h"
 #include "kplplatform.h"
@@ -22,7 +26,56 @@ bool positiveSetting(const char* name, int& value) {
     return true;
 }
 
+// The instance of the last listing, kept for the next renderer (or until the
+// process ends), with the driver selection it was made under.
+struct CListingInstance {
+    std::mutex lock;
+    CVulkanLoader loader;
+    CVulkanInstance instance;
+    std::string drivers;
+};
+
+CListingInstance& listingInstance() {
+    static CListingInstance kept;
+    return kept;
+}
+
+// The variables by which the loader chooses its drivers.
+std::string driverSelection() {
+    std::string text;
+    for (const char* name : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_ADD_DRIVER_FILES"}) {
+        const char* value = std::getenv(name);
+        text += value ? value : "\x01";
+        text += '\0';
+    }
+    return text;
+}
+
+void keepListingInstance(CVulkanLoader loader, CVulkanInstance instance) {
+    CListingInstance& kept = listingInstance();
+    std::string drivers = driverSelection();
+    {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        std::swap(kept.loader, loader);
+        std::swap(kept.instance, instance);
+        kept.drivers.swap(drivers);
+    }
+    // The one it replaces goes outside the lock.
+    destroyVulkanInstance(instance);
+    destroyVulkanLoader(loader);
+}
+
 }  // namespace
+
+bool takeListingInstance(CVulkanLoader& loader, CVulkanInstance& instance) {
+    CListingInstance& kept = listingInstance();
+    const std::string drivers = driverSelection();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    if (!kept.instance.instance || kept.drivers != drivers) return false;
+    loader = std::exchange(kept.loader, CVulkanLoader());
+    instance = std::exchange(kept.instance, CVulkanInstance());
+    return true;
+}
 
 CVkRThreadSettings readThreadSettings(int32_t processors) {
     CVkRThreadSettings s;
@@ -55,8 +108,8 @@ KPL::CKPLVector<IVornRenderer::CGpuDeviceInfo> IVornRenderer::enumerateGpuDevice
     try {
         instance = createVulkanInstance(loader);
         KPL::CKPLVector<CGpuDeviceInfo> list = makeGpuDeviceInfoList(instance);
-        destroyVulkanInstance(instance);
-        destroyVulkanLoader(loader);
+        // A renderer usually follows a listing: it takes this instance.
+        keepListingInstance(std::exchange(loader, CVulkanLoader()), std::exchange(instance, CVulkanInstance()));
         return list;
     } catch (...) {
         destroyVulkanInstance(instance);
@@ -92,8 +145,10 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
     m_cmFirst = m_colourManager->getColorManagementOptionA();
     m_cmSecond = m_colourManager->getColorManagementOptionB();
 
-    m_loader = createVulkanLoader();
-    m_instance = createVulkanInstance(m_loader);
+    if (!takeListingInstance(m_loader, m_instance)) {
+        m_loader = createVulkanLoader();
+        m_instance = createVulkanInstance(m_loader);
+    }
     createVulkanDevice(m_instance, m_device, deviceIndex);
 
     // One logical processor asks the pool for its default and so for no image set.

@@ -469,4 +469,10 @@ struct CVkRThreadSettings {
 };
 CVkRThreadSettings readThreadSettings(int32_t processors);
 
+// The loader and instance the last GPU listing made, which the next renderer
+// takes in place of making its own: a listing followed by a renderer loads the
+// driver once. False (and nothing taken) when there is none, or when the
+// driver selection in the environment has changed since the listing.
+bool takeListingInstance(CVulkanLoader& loader, CVulkanInstance& instance);
+
 }  // namespace TulnOrvo

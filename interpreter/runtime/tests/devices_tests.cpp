@@ -199,3 +199,34 @@ TEST(HostDevice, AppendGoesAfterTheDataOrIsRefusedAndMissingRecordFailsInit) {
 }
 
 }  // namespace
+
+// The built-in fonts are encrypted already and every job start copies them
+// all: stored as they are, opening one inflates nothing. The start-up
+// library still goes in deflated.
+TEST(BuiltInRoms, TheFontsAreStoredAsTheyAre) {
+    const VmRomImage* fonts = vmRomImage(ROM_FONT);
+    const VmRomImage* lib = vmRomImage(ROM_LIB);
+    ASSERT_NE(fonts, nullptr);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(fonts->flags & 1, 0u);
+    const RomDir* dir = fonts->roots[0];
+    ASSERT_GT(dir->count, 30);
+    for (int64_t i = 0; i < dir->count; ++i) {
+        const RomEntry& e = dir->entries[i];
+        EXPECT_EQ(e.deflated, 0) << e.name;
+        ASSERT_GE(e.size, 2) << e.name;
+        EXPECT_EQ(std::memcmp(e.data, "%!", 2), 0) << e.name;
+    }
+    bool initFound = false;
+    for (int64_t i = 0; i < lib->roots[0]->count; ++i) {
+        RomEntry& e = lib->roots[0]->entries[i];
+        if (std::strcmp(e.name, "init.ps") != 0) continue;
+        initFound = true;
+        EXPECT_EQ(e.deflated, 1);
+        EXPECT_LT(e.size, e.rawSize);
+        const uint8_t* text = vmRomInflate(&e);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(text)), size_t(e.rawSize));
+    }
+    EXPECT_TRUE(initFound);
+}

@@ -96,3 +96,34 @@ TEST(VornRenderer, UnsupportedContentIsRefusedNamingIt) {
     o.finalSpace = lab;
     EXPECT_EQ(caught([&] { render(page(8, 8), 8, 8, o); }).text, "Unsupported target color space for rendering");
 }
+
+TEST(VornRenderer, ARendererAfterAListingTakesItsInstance) {
+    CVulkanLoader loader;
+    CVulkanInstance instance;
+    ASSERT_FALSE(IVornRenderer::enumerateGpuDevices().empty());
+    {
+        // Another driver selection would list other devices: the kept instance is not for it.
+        CScopedEnv other("VK_ADD_DRIVER_FILES", "/nonexistent/driver.json");
+        EXPECT_FALSE(takeListingInstance(loader, instance));
+    }
+    ASSERT_TRUE(takeListingInstance(loader, instance));
+    EXPECT_NE(instance.instance, VK_NULL_HANDLE);
+    EXPECT_FALSE(takeListingInstance(loader, instance)) << "taken once only";
+    destroyVulkanInstance(instance);
+    destroyVulkanLoader(loader);
+
+    // The renderer takes it and still renders.
+    IVornRenderer::enumerateGpuDevices();
+    auto renderer = IVornRenderer::create(factoryRef(), -1);
+    EXPECT_FALSE(takeListingInstance(loader, instance));
+    auto* vulkan = dynamic_cast<CVulkanRenderer*>(renderer.get());
+    ASSERT_NE(vulkan, nullptr);
+    EXPECT_NE(vulkan->getDevice().device, VK_NULL_HANDLE);
+
+    // The CPU-device switch is still asked of a renderer made on a listing's instance.
+    IVornRenderer::enumerateGpuDevices();
+    {
+        CScopedEnv none("ORVO_ALLOW_VULKAN_CPU_DEVICES", nullptr);
+        EXPECT_EQ(caught([&] { IVornRenderer::create(factoryRef(), -1); }).code, 134);
+    }
+}
