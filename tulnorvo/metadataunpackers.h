@@ -85,7 +85,7 @@ public:
                           const IIndependentCopyDescriptor* descriptor);
     void unpackOutputIntents(const KPL::shared_ptr<IPDFObject>& entry,
                              KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1>& intents);
-    // A file specification dictionary (or a reference to one) as a URL, embedded
+    // A PDF file dictionary (or a reference to one) as a URL, embedded
     // data or a file reference; error 2 for anything unusable.
     KPL::shared_ptr<KPL::IFileSpec> unpackFileSpec(const KPL::shared_ptr<IPDFObject>& object);
     KPL::shared_ptr<KPL::IFileSpec> unpackEmbeddedFileSpec(const KPL::shared_ptr<IPDFDictionary>& dictionary);
