@@ -494,7 +494,7 @@ void CObjectStoreUnpackerCommon::unpackOutputIntents(const KPL::shared_ptr<IPDFO
     }
 }
 
-// --- File specifications -------------------------------------------------------------------
+// --- File dictionaries (URLs, embedded data, file references) ------------------------------
 
 namespace {
 

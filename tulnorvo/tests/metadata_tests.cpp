@@ -575,7 +575,7 @@ TEST_F(CopyTest, IndependentEntriesAreCopiedAfreshSharedOnesReferToTheirStore) {
     EXPECT_FALSE(u->catalogStore->contains(ref(5)));
 }
 
-// --- File specifications -------------------------------------------------------------------
+// --- File dictionaries (URLs, embedded data, file references) ------------------------------
 
 std::string readAll(const KPL::shared_ptr<KPL::IRAInputStream>& stream) {
     std::string out;
