@@ -818,7 +818,10 @@ VmValue convertSpace(VmContext* ctx, PdfContentState* cs, VmValue space, int dep
     const VmValue s = pdfResolve(ctx, pf, space);
     if (vmIsCode(s)) return s;
     if (vmIsName(s)) {
-        const VmValue n = pdfColourNameExpand(ctx, vmLiteral(s));
+        // Abbreviations belong to inline images (expanded where those are
+        // read): a resource named /G or /RGB is the resource; an
+        // abbreviation elsewhere is still taken when nothing else has its name.
+        const VmValue n = vmLiteral(s);
         const int k = nameSystemIndex(ctx, n);
         if (k == SN_DeviceGray || k == SN_DeviceRGB || k == SN_DeviceCMYK) {
             const VmValue def = cs->defaultSpaces[k == SN_DeviceGray ? 0 : k == SN_DeviceRGB ? 1 : 2];
@@ -830,6 +833,8 @@ VmValue convertSpace(VmContext* ctx, PdfContentState* cs, VmValue space, int dep
             const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_COLORSPACE, n);
             if (r != VM_EMPTY) return convertSpace(ctx, cs, r, depth + 1);
         }
+        const VmValue full = pdfColourNameExpand(ctx, n);
+        if (full != n) return convertSpace(ctx, cs, full, depth + 1);
         return VmValue(E_undefined);
     }
     if (vmIsType(s, VT_ARRAY)) {
@@ -839,6 +844,29 @@ VmValue convertSpace(VmContext* ctx, PdfContentState* cs, VmValue space, int dep
     }
     if (vmIsHeap(s)) objRelease(ctx, s);
     return VmValue(E_typecheck);
+}
+
+// The slot of the space a special family is built over (Indexed and Pattern
+// 1, Separation and DeviceN 2), 0 for the others.
+int innerSlot(VmContext* ctx, VmValue family) {
+    const int n = nameSystemIndex(ctx, vmLiteral(family));
+    return n == SN_Indexed || n == SN_Pattern ? 1 : n == SN_Separation || n == SN_DeviceN ? 2 : 0;
+}
+
+// The number of the registered profile a converted space is built over
+// through its Indexed bases, Pattern spaces and alternates; -1 when none.
+int32_t nestedProfile(VmContext* ctx, VmValue space) {
+    for (int depth = 0; depth <= 16 && vmIsType(space, VT_ARRAY) && vmObj(space)->length >= 2; ++depth) {
+        VmArray* a = vmArr(space);
+        const VmValue fam = objArrayGet(a, 0);
+        if (!vmIsName(fam)) break;
+        if (nameIs(fam, "ICCBased"))
+            return a->h.length == 3 && vmIsInt(objArrayGet(a, 1)) ? vmIntOf(objArrayGet(a, 1)) : -1;
+        const int slot = innerSlot(ctx, fam);
+        if (!slot || a->h.length <= slot) break;
+        space = objArrayGet(a, slot);
+    }
+    return -1;
 }
 
 // What the interpreter's setcolorspace takes for a space of the reader: a
@@ -859,8 +887,7 @@ VmValue interpreterForm(VmContext* ctx, VmValue space, int depth) {
         return interpreterForm(ctx, objArrayGet(a, 2), depth + 1);
     if (nameIs(fam, "CalGray")) return deviceFor(ctx, 1);
     if (nameIs(fam, "CalRGB") || nameIs(fam, "Lab")) return deviceFor(ctx, 3);
-    const int n = nameSystemIndex(ctx, vmLiteral(fam));
-    const int slot = n == SN_Indexed || n == SN_Pattern ? 1 : n == SN_Separation || n == SN_DeviceN ? 2 : 0;
+    const int slot = innerSlot(ctx, fam);
     if (!slot || a->h.length <= slot) return same();
     const VmValue inner = interpreterForm(ctx, objArrayGet(a, slot), depth + 1);
     if (vmIsCode(inner) || inner == objArrayGet(a, slot)) {
@@ -1052,6 +1079,10 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
         profile = vmIntOf(objArrayGet(vmArr(space), 1));
         space = objArrayGet(vmArr(space), 2);
     }
+    // A space built over a registered profile (an Indexed base, a Pattern's
+    // underlying space, a Separation or DeviceN alternate) is painted over
+    // the device alternate; the profile's number lets the devices re-base it.
+    if (profile < 0) profile = nestedProfile(ctx, space);
     const VmValue painted = interpreterForm(ctx, space, 0);
     if (vmIsCode(painted)) return painted;
     held.push_back(painted);

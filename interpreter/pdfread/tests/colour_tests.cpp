@@ -149,3 +149,75 @@ TEST(PdfColour, MalformedSpacesAreErrors) {
         EXPECT_EQ(r.profiles.handed, 0) << space;
     }
 }
+
+TEST(PdfColour, ResourcesNamedLikeAbbreviationsAreTheResources) {
+    struct Case {
+        const char* name;
+        std::string space, content, painted;
+    };
+    const std::string sep = "[/Separation /Spot /DeviceCMYK 11 0 R]";
+    const std::vector<Case> cases = {
+        {"G", sep, "/G cs 0.5 scn", "setcolour 0 [Separation ...] fam=0x104 colorant=Spot values=7fff"},
+        {"stroke", sep, "/G CS 0.5 SCN 0 0 m 5 5 l S", "setcolour 0 [Separation ...] fam=0x104 colorant=Spot values=7fff"},
+        {"I", "[/Indexed /DeviceRGB 1 <ff000000ff00>]", "/I cs 1 sc", "setcolour 0 [Indexed ...] fam=0x203"},
+        {"CMYK", "[/CalGray << /WhitePoint [1 1 1] >>]", "/CMYK cs 0.5 sc", "setcolour 0 [CalGray ...] fam=0x1"},
+        {"RGB", "[/ICCBased 10 0 R]", "/RGB cs 1 0 0 sc", "setcolour 0 DeviceRGB fam=0x3"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(c.content + " 0 0 5 5 re f", "/" + std::string(c.name == std::string("stroke") ? "G" : c.name) +
+                                                          " " + c.space,
+                          7, {{10, "stream:/N 3|profile-bytes"},
+                              {11, "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [1 0 0 0] /N 1 >>"}});
+        EXPECT_EQ(r.error, "") << c.name << r.trace;
+        EXPECT_NE(r.trace.find(c.painted), std::string::npos) << c.name << "\n" << r.trace;
+    }
+    EXPECT_EQ(run("/RGB cs 1 0 0 sc 0 0 5 5 re f", "/RGB [/ICCBased 10 0 R]").profiles.profileIndex, 7);
+    // Without a resource of its name an abbreviation is still read.
+    EXPECT_NE(run("/G cs 0.5 sc 0 0 5 5 re f", "").trace.find("setcolour 0 DeviceGray fam=0x1"), std::string::npos);
+    EXPECT_EQ(run("/Nothing cs 0 0 5 5 re f", "").error, "/undefined");
+    // An inline image's /CS /G is DeviceGray whatever the resources hold.
+    const Ran r = run("q 2 0 0 2 0 0 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x10\x20 EI Q", "/G " + sep, 7,
+                      {{11, "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [1 0 0 0] /N 1 >>"}});
+    EXPECT_EQ(r.error, "") << r.trace;
+    EXPECT_NE(r.trace.find("imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1"), std::string::npos) << r.trace;
+}
+
+TEST(PdfColour, ProfilesInsideSpecialSpacesReachTheDevices) {
+    // The interpreter paints over the device alternate; the colour carries the
+    // number of the profile the space is built over.
+    // (A DeviceN colour does not ask the device of its profile's range: its
+    // number is seen by the DOM's tests.)
+    struct Case {
+        const char* name;
+        std::string space, content, painted;
+        bool asksRange = true;
+    };
+    const std::vector<Case> cases = {
+        {"Indexed", "[/Indexed [/ICCBased 10 0 R] 1 <ff000000ff00>]", "/C cs 1 sc",
+         "setcolour 0 [Indexed ...] fam=0x203 values=0000,fffe,0000"},
+        {"Indexed by reference", "[/Indexed 12 0 R 1 <ff000000ff00>]", "/C cs 1 sc",
+         "setcolour 0 [Indexed ...] fam=0x203 values=0000,fffe,0000"},
+        {"Separation", "[/Separation /Spot [/ICCBased 10 0 R] 11 0 R]", "/C cs 0.5 sc",
+         "setcolour 0 [Separation ...] fam=0x103 colorant=Spot values=fffe,7fff,7fff"},
+        {"DeviceN", "[/DeviceN [/A /B] [/ICCBased 10 0 R] 13 0 R]", "/C cs 0.5 1 sc", "setcolour 0 [DeviceN ...] fam=0x403",
+         false},
+        {"Indexed over Separation", "[/Indexed [/Separation /Spot [/ICCBased 10 0 R] 11 0 R] 1 <00ff>]", "/C cs 1 sc",
+         "setcolour 0 [Indexed ...] fam=0x303 colorant=Spot values=fffe,0000,0000"},
+    };
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/N 3|profile-bytes"},
+        {11, "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [1 0 0] /N 1 >>"},
+        {12, "[/ICCBased 10 0 R]"},
+        {13, "stream:/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]|{ pop pop 0 0 0 }"}};
+    for (const Case& c : cases) {
+        const Ran r = run(c.content + " 0 0 5 5 re f", "/C " + c.space, 7, objects);
+        EXPECT_EQ(r.error, "") << c.name << r.trace;
+        EXPECT_NE(r.trace.find(c.painted), std::string::npos) << c.name << "\n" << r.trace;
+        EXPECT_EQ(r.profiles.handed, 1) << c.name;
+        if (c.asksRange) EXPECT_EQ(r.profiles.profileIndex, 7) << c.name;
+        // The device takes no profiles: the alternate alone.
+        const Ran plain = run(c.content + " 0 0 5 5 re f", "/C " + c.space, 0, objects);
+        EXPECT_EQ(plain.error, "") << c.name << plain.trace;
+        EXPECT_EQ(plain.profiles.profileIndex, -1) << c.name;
+    }
+}

@@ -621,6 +621,86 @@ TEST_F(PdfImageTest, AColourLeavingAnIccSpaceLeavesItsProfile) {
     }
 }
 
+// The space a special space is built over: the base of an Indexed space,
+// the alternate of a Separation or DeviceN space.
+shared_ptr<IDOMColorSpace> innerSpace(const shared_ptr<IDOMColorSpace>& s) {
+    if (auto i = dynamicCast<IDOMColorSpaceIndexed>(s)) return i->getBaseSpace();
+    if (auto n = dynamicCast<IDOMColorSpaceDeviceN>(s)) return n->getAlternateSpace();
+    return nullptr;
+}
+
+TEST_F(PdfImageTest, SpacesOverIccStreamsKeepTheirProfiles) {
+    // Object 5 is an sRGB profile, 6 a tint transform, 7 a two-tint one.
+    struct Case {
+        const char* name;
+        std::string space, content;
+        std::vector<int32_t> types;  // the space, then the spaces it is built over
+        std::vector<float> components;
+    };
+    const std::vector<Case> cases = {
+        {"Indexed", "[/Indexed [/ICCBased 5 0 R] 1 <ff000000ff00>]", "1 sc",
+         {eDOMColorSpaceIndexed, eDOMColorSpaceICCBased}, {1}},
+        {"Separation", "[/Separation /Spot [/ICCBased 5 0 R] 6 0 R]", "0.5 sc",
+         {eDOMColorSpaceDeviceN, eDOMColorSpaceICCBased}, {0.5f}},
+        {"DeviceN", "[/DeviceN [/A /B] [/ICCBased 5 0 R] 7 0 R]", "0.5 1 sc",
+         {eDOMColorSpaceDeviceN, eDOMColorSpaceICCBased}, {0.5f, 1}},
+        {"Indexed over Separation", "[/Indexed [/Separation /Spot [/ICCBased 5 0 R] 6 0 R] 1 <00ff>]", "1 sc",
+         {eDOMColorSpaceIndexed, eDOMColorSpaceDeviceN, eDOMColorSpaceICCBased}, {1}},
+    };
+    for (const Case& c : cases) {
+        PdfFixture f;
+        // A plain fill on the same stream first: one profile for both.
+        f.content = "/P cs 1 0 0 sc 0 0 10 10 re f /C cs " + c.content + " 0 0 5 5 re f 0 g 0 0 2 2 re f";
+        f.resources = "/ColorSpace << /P [/ICCBased 5 0 R] /C " + c.space + " >>";
+        f.objects = {PdfFixture::streamObject("/N 3", srgbProfile()),
+                     "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [1 0 0] /N 1 >>",
+                     PdfFixture::streamObject("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]",
+                                              "{ pop pop 0 0 0 }")};
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p) << c.name;
+        const std::vector<Paint> all = paints(p);
+        ASSERT_EQ(all.size(), 3u) << c.name;
+        ASSERT_TRUE(all[0].profile) << c.name;
+        EXPECT_EQ(all[1].components, c.components) << c.name;
+        shared_ptr<IDOMColorSpace> s = all[1].brush->getColor()->getColorSpace();
+        for (size_t i = 0; i < c.types.size(); ++i) {
+            ASSERT_TRUE(s) << c.name << " " << i;
+            EXPECT_EQ(s->getColorSpaceType(), c.types[i]) << c.name << " " << i;
+            if (i + 1 < c.types.size()) s = innerSpace(s);
+        }
+        auto icc = dynamicCast<IDOMColorSpaceICCBased>(s);
+        ASSERT_TRUE(icc) << c.name;
+        EXPECT_EQ(icc->getProfile(), all[0].profile) << c.name;
+        // The colour after it is in the device space again.
+        EXPECT_EQ(all[2].type, eDOMColorSpaceDeviceGray) << c.name;
+        end();
+    }
+}
+
+TEST_F(PdfImageTest, AnUncolouredPatternOverAnIccStreamTakesItsProfile) {
+    PdfFixture f;
+    f.content = "/P cs 1 0 0 sc 0 0 10 10 re f /U cs 0 0 1 /T scn 0 0 5 5 re f";
+    f.resources = "/ColorSpace << /P [/ICCBased 5 0 R] /U [/Pattern [/ICCBased 5 0 R]] >> /Pattern << /T 6 0 R >>";
+    f.objects = {PdfFixture::streamObject("/N 3", srgbProfile()),
+                 PdfFixture::streamObject("/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 4 4] /XStep 4 "
+                                          "/YStep 4 /Resources << >>",
+                                          "0 0 2 2 re f")};
+    shared_ptr<IDOMFixedPage> p = page(f);
+    ASSERT_TRUE(p);
+    const std::vector<Paint> all = paints(p);
+    ASSERT_EQ(all.size(), 2u);
+    ASSERT_TRUE(all[0].profile);
+    shared_ptr<IDOMTilingPatternBrush> tiling;
+    for (const shared_ptr<IDOMPathNode>& node : paths(p))
+        if (auto t = dynamicCast<IDOMTilingPatternBrush>(node->getFill())) tiling = t;
+    ASSERT_TRUE(tiling);
+    ASSERT_TRUE(tiling->getPatternColor());
+    auto icc = dynamicCast<IDOMColorSpaceICCBased>(tiling->getPatternColor()->getColorSpace());
+    ASSERT_TRUE(icc);
+    EXPECT_EQ(icc->getProfile(), all[0].profile);
+    EXPECT_EQ(tiling->getPatternColor()->getComponent(2), 1.0f);
+}
+
 TEST_F(PdfImageTest, AnIccSpaceTheDeviceCannotUsePaintsInItsAlternate) {
     struct Case {
         const char* name;
