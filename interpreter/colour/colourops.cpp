@@ -528,13 +528,13 @@ int colourSetPattern(VmContext* ctx, ColourRecord* r) {
     objAddRef(vmVal(p));
     objRelease(ctx, r->pattern);
     r->pattern = vmVal(p);
+    // Read before the pop, which may free the dictionary (the record outlives it).
+    const VmValue icc =
+        p->patternType == 1 && p->paintType == 2 ? dictGetSysName(ctx, vmDictOf(dict), SN_ICCBased) : VM_EMPTY;
     vmPop(ctx, 1);
     const bool gsColour = isGsColour(ctx, r);
     if (p->patternType == 1) {
-        if (p->paintType == 2) {
-            const VmValue icc = dictGetSysName(ctx, vmDictOf(dict), SN_ICCBased);
-            if (vmIsInt(icc)) r->profileIndex = vmIntOf(icc);
-        }
+        if (vmIsInt(icc)) r->profileIndex = vmIntOf(icc);
         if (gsColour) {
             const int e = devSetPattern(ctx, 0, vmVal(p));
             if (e && e != VM_NOTHANDLED) return e;

@@ -1033,8 +1033,26 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern) 
             objRelease(ctx, p);
             return d;
         }
-        const VmValue res = dictGetSysName(ctx, vmDictOf(d), SN_Resources);
+        // The cell's resources as the file has them: the deep copy turned the
+        // streams they name (forms, images) into bare dictionaries.
+        const VmValue res = pdfDictGetResolved(ctx, pf, vmDictOf(pdfStreamOf(p)->dict), SN_Resources);
+        if (vmIsCode(res)) {
+            objRelease(ctx, d);
+            objRelease(ctx, p);
+            return res;
+        }
+        if (vmIsType(res, VT_DICT)) {
+            objAddRef(res);
+            if (const int e = dictPut(ctx, vmDictOf(d), nameSystem(ctx, SN_Resources), res)) {
+                objRelease(ctx, res);
+                objRelease(ctx, res);
+                objRelease(ctx, d);
+                objRelease(ctx, p);
+                return VmValue(e);
+            }
+        }
         const VmValue proc = pdfMakeExecProc(ctx, pf, p, vmIsType(res, VT_DICT) ? res : VM_NULL, VM_NULL, 1);
+        if (vmIsHeap(res)) objRelease(ctx, res);
         objRelease(ctx, p);
         if (vmIsCode(proc)) {
             objRelease(ctx, d);

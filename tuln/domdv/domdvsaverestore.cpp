@@ -97,6 +97,8 @@ void CDomDvInstance::restoreGState(bool forced, bool clipNotice) {
             } else if (k != eDomDvGState && k != eDomDvClipState) {
                 fail(__LINE__);
             }
+        } else if (auto* group = dynamic_cast<CDomDvTransGroupState*>(top.get()); group && group->isSoftMask()) {
+            group->abandon();
         }
         popState();
     }

@@ -190,6 +190,9 @@ public:
     KPL::CTransformMatrix<double> getGroupMatrix() const override { return m_groupMatrix; }
 
     bool isSoftMask() const { return m_softMask; }
+    // A soft mask whose group a forced restore closes never ended: it is
+    // dropped, neither placed nor made the pending mask.
+    void abandon() { m_abandoned = true; }
     // Raises the internal error of a calibrated space that has not arrived.
     void checkColourSpaceArrived() const;
 
@@ -205,6 +208,7 @@ private:
     bool m_pageGroup = false;
     bool m_plainPageGroup = false;
     bool m_waitingForColourSpace = false;
+    bool m_abandoned = false;
     KPL::CTransformMatrix<double> m_groupMatrix;
     KPL::shared_ptr<KPL::IDOMFunction> m_transfer;
     KPL::shared_ptr<KPL::IDOMColor> m_backdrop;

@@ -128,6 +128,10 @@ void CDomDvTransGroupState::checkColourSpaceArrived() const {
 void CDomDvTransGroupState::finishInto(const shared_ptr<IDOMNode>& parent) {
     if (!parent) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_container) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (m_abandoned) {
+        m_container.reset();
+        return;
+    }
     checkColourSpaceArrived();
     if (m_softMask) {
         shared_ptr<IDOMTransparencyGroup> group = objectCast<IDOMTransparencyGroup>(m_container);

@@ -760,22 +760,25 @@ TEST_F(PdfJobTest, AFailedPageLeavesTheInstanceReadyForTheNextJob) {
     struct Case {
         std::string name;
         std::vector<std::string> objects;  // objects 4 and 5
-        bool pageCleansUp;  // the page's cleanup and the job's next page succeed too
     };
+    // Object 5 as a form whose content fails: run by the pattern cell and the soft mask's group below.
+    const std::string failingForm = stream("/Subtype /Form /BBox [0 0 10 10]", "0 0 m 1 2 foo");
     const std::vector<Case> failing = {
-        {"content", {stream("", "0 0 m 1 2 foo")}, true},
-        {"device", {stream("", "/Im Do"), kBrokenImage}, true},
-        {"colour space", {stream("", "/CS0 cs 0 0 5 5 re f")}, true},
-        {"device in a form", {stream("", "q /Fm Do Q"), kBrokenImage}, true},
-        {"text left open", {stream("", "q BT /F1 12 Tf (a) Tj 1 2 foo"), kBrokenImage}, true},
+        {"content", {stream("", "0 0 m 1 2 foo")}},
+        {"device", {stream("", "/Im Do"), kBrokenImage}},
+        {"colour space", {stream("", "/CS0 cs 0 0 5 5 re f")}},
+        {"device in a form", {stream("", "q /Fm Do Q"), kBrokenImage}},
+        {"text left open", {stream("", "q BT /F1 12 Tf (a) Tj 1 2 foo"), kBrokenImage}},
         // A limit met deep in the reader's work.
-        {"self-referring space", {stream("", "/CS1 cs 0.5 sc 0 0 5 5 re f")}, true},
-        {"device in a group", {stream("", "q 0.5 0 0 0.5 0 0 cm /Gr Do Q"), kBrokenImage}, true},
-        // A failure in a pattern cell leaves the cell's builder in place and
-        // one in a soft mask's group leaves its entry to a plain grestore: the
-        // page's cleanup fails on them, the next job starts clean all the same.
-        {"device in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), kBrokenImage}, false},
-        {"device in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), kBrokenImage}, false},
+        {"self-referring space", {stream("", "/CS1 cs 0.5 sc 0 0 5 5 re f")}},
+        {"device in a group", {stream("", "q 0.5 0 0 0.5 0 0 cm /Gr Do Q"), kBrokenImage}},
+        // The pattern's mark stays on the operand stack unless the cell's
+        // frame takes it; the soft mask's group entry is closed by the
+        // forced restore although its mask never ended.
+        {"device in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), kBrokenImage}},
+        {"device in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), kBrokenImage}},
+        {"content of a form in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), failingForm}},
+        {"content of a form in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), failingForm}},
     };
     const std::string good = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
@@ -803,14 +806,12 @@ TEST_F(PdfJobTest, AFailedPageLeavesTheInstanceReadyForTheNextJob) {
         ASSERT_EQ(open(buildPdf(bodies)), 2);
         std::string text, after;
         EXPECT_NE(errorCodeOf([&] { instance->getPage(0); }, &text), 0);
-        if (c.pageCleansUp) {
-            // The page's error is its only one: what cleans up after it succeeds.
-            for (const char* later : {"OffendingCommand: restore", "OffendingCommand: grestore", "OffendingCommand: @showpage"})
-                EXPECT_EQ(text.find(later), std::string::npos) << text;
-            // The next page of the same job.
-            EXPECT_EQ(errorCodeOf([&] { after = pageDump(1); }, &text), 0) << text;
-            EXPECT_NE(after.find("SolidColor(DeviceRGB)"), std::string::npos) << after;
-        }
+        // The page's error is its only one: what cleans up after it succeeds.
+        for (const char* later : {"OffendingCommand: restore", "OffendingCommand: grestore", "OffendingCommand: @showpage"})
+            EXPECT_EQ(text.find(later), std::string::npos) << text;
+        // The next page of the same job.
+        EXPECT_EQ(errorCodeOf([&] { after = pageDump(1); }, &text), 0) << text;
+        EXPECT_NE(after.find("SolidColor(DeviceRGB)"), std::string::npos) << after;
         // A job of its own on the same instance.
         EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
         ASSERT_EQ(errorCodeOf([&] { EXPECT_EQ(open(good), 1); }, &text), 0) << text;

@@ -391,3 +391,57 @@ TEST(PdfForms, APreparedFormIsKeptForTheLaterUsesOfThePage) {
         EXPECT_EQ(count(r.trace, "setpath rule=0 M 50 0 L 55 0 L 55 5 L 50 5 Z\nfill"), 2) << params << r.trace;
     }
 }
+
+TEST(PdfForms, AFormInsideATilingCell) {
+    // The cell is recorded when the pattern is made: the form inside it runs
+    // on that recording, on either road, in a coloured and an uncoloured
+    // pattern, and inside a form that fills with the pattern.
+    const std::string form = "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|0 0 10 10 re f";
+    const std::string cell = "/PatternType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+                             "/Resources << /XObject << /F 11 0 R >> >>|/F Do";
+    struct Case {
+        const char* name;
+        std::string content, resources;
+        std::vector<std::pair<int, std::string>> objects;
+    };
+    const Case cases[] = {
+        {"coloured", "/Pattern cs /P1 scn 0 0 100 100 re f", "/Pattern << /P1 10 0 R >>",
+         {{10, "stream:/PaintType 1 " + cell}, {11, form}}},
+        {"uncoloured", "/Cs cs 1 0 0 /P1 scn 0 0 100 100 re f",
+         "/Pattern << /P1 10 0 R >> /ColorSpace << /Cs [/Pattern /DeviceRGB] >>",
+         {{10, "stream:/PaintType 2 " + cell}, {11, form}}},
+        {"in a form", "/Outer Do", "/XObject << /Outer 12 0 R >>",
+         {{10, "stream:/PaintType 1 " + cell},
+          {11, form},
+          {12, "stream:/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Resources << /Pattern << /P1 10 0 R >> "
+               "/XObject << /F 11 0 R >> >>|/F Do /Pattern cs /P1 scn 0 0 100 100 re f"}}},
+    };
+    for (const Case& c : cases)
+        for (const char* params : {kCached, kPlain})
+            for (bool global : {false, true}) {
+                // Under true setglobal the file and the pattern are made in global memory.
+                const Ran r = run(onePage(c.content, c.resources, c.objects), params, replayForms, false, 1, global);
+                const std::string label =
+                    std::string(c.name) + (params == kCached ? " cached" : " plain") + (global ? " global" : "");
+                EXPECT_EQ(r.error, "") << label;
+                EXPECT_EQ(r.stack, "") << label;
+                EXPECT_NE(r.trace.find("setpath rule=0 M 0 0 L 100 0 L 100 100 L 0 100 Z\nfill"), std::string::npos)
+                    << label << r.trace;
+            }
+}
+
+TEST(PdfForms, AFailingCellLeavesNoMarkOfItsOwn) {
+    // The pattern puts a mark below its PaintProc: a failure in the cell (in
+    // a form there or in the cell's own content) takes it off again, so that
+    // what cleans up after the page finds the page's own operands.
+    for (const char* cell : {"/F Do", "0 0 m 1 2 foo"}) {
+        const Ran r = run(onePage("/Pattern cs /P1 scn 0 0 100 100 re f", "/Pattern << /P1 10 0 R >>",
+                                  {{10, std::string("stream:/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] "
+                                                    "/XStep 20 /YStep 20 /Resources << /XObject << /F 11 0 R >> >>|") +
+                                            cell},
+                                   {11, "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|0 0 m 1 2 foo"}}),
+                          kCached);
+        EXPECT_EQ(r.error, "/undefined") << cell;
+        EXPECT_EQ(r.stack.find("-mark-"), std::string::npos) << cell << ": " << r.stack;
+    }
+}

@@ -21,6 +21,7 @@ struct MakeFrame {
 struct TilingFrame {
     int32_t stage;
     int32_t stateSaved;
+    int64_t markDepth;      // the operand count below the PaintProc's mark, while it is there
     PatternRecord* record;  // counted
     VmValue* out;           // where the instance goes (in the makepattern frame)
 };
@@ -146,6 +147,11 @@ int tilingCleanup(VmFrame* f, int code) {
         d->stateSaved = 0;
         unwindCapture(ctx);
     }
+    // A failed PaintProc leaves its mark: what is above the pattern goes too,
+    // or the mark would stand for the caller's own.
+    if (d->markDepth >= 0)
+        while (vmStackCount(ctx) > d->markDepth) vmPop(ctx, 1);
+    d->markDepth = -1;
     if (FormsGlobals* g = formsGlobals(ctx)) g->paintProc &= ~1u;
     if (d->record) objRelease(ctx, vmVal(d->record));
     d->record = nullptr;
@@ -161,6 +167,7 @@ VmValue tilingStep(VmFrame* f) {
     case 0: {
         d->stage = 1;
         if (int e = vmPush(ctx, VM_MARK)) return VmValue(e);
+        d->markDepth = vmStackCount(ctx) - 1;
         if (int e = vmPushRef(ctx, rec->head.dict)) return VmValue(e);
         g->paintProc |= 1u;
         const VmValue proc = formsGet(ctx, rec->head.dict, SN_PaintProc);
@@ -176,6 +183,7 @@ VmValue tilingStep(VmFrame* f) {
             }
         if (depth < 0) return VmValue(E_unmatchedmark);
         vmPop(ctx, int(depth + 1));
+        d->markDepth = -1;
         g->paintProc &= ~1u;
         DlList* list = nullptr;
         if (DeviceNode* chain = dlRecCaptureChain(ctx)) {
@@ -268,6 +276,7 @@ int makeTiling(VmContext* ctx, VmValue dict, const float* given, VmValue* out) {
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<TilingFrame>(f);
     d->record = rec;
+    d->markDepth = -1;
     objAddRef(vmVal(rec));
     FormsGlobals* g = formsGlobals(ctx);
     pathRetain(rec->bboxPath);

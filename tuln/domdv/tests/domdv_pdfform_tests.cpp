@@ -283,6 +283,45 @@ TEST_F(PdfFormTest, FormsInSoftMasksPaint) {
 namespace KPL::test {
 namespace {
 
+TEST_F(PdfFormTest, AFormInsideATilingCellPaintsInTheCell) {
+    // The cell is recorded when the pattern is made: the form runs into that
+    // recording, whether or not the page placed it already, and in a cell
+    // filled inside another form.
+    const std::string pattern = PdfFixture::streamObject(
+        "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+        "/Resources << /XObject << /F 5 0 R >> >>",
+        "/F Do");
+    for (const char* content : {"/Pattern cs /P scn 0 0 100 100 re f", "/F Do /Pattern cs /P scn 0 0 100 100 re f",
+                                "/Outer Do"}) {
+        SCOPED_TRACE(content);
+        PdfFixture fx;
+        fx.content = content;
+        fx.xobjects = "/F 5 0 R /Outer 7 0 R";
+        fx.resources = "/Pattern << /P 6 0 R >>";
+        fx.objects = {form("", "1 0 0 rg 0 0 10 10 re f"), pattern,
+                      PdfFixture::streamObject("/Subtype /Form /BBox [0 0 100 100] /Resources << /Pattern << /P 6 0 R "
+                                               ">> >>",
+                                               "/Pattern cs /P scn 0 0 100 100 re f")};
+        shared_ptr<IDOMFixedPage> p = page(fx);
+        ASSERT_TRUE(p);
+        // The tiling brush of the page's fill and the marks of its cell.
+        shared_ptr<IDOMTilingPatternBrush> tiling;
+        std::vector<shared_ptr<IDOMNode>> pending{p};
+        while (!pending.empty() && !tiling) {
+            shared_ptr<IDOMNode> n = pending.back();
+            pending.pop_back();
+            if (auto path = dynamicCast<IDOMPathNode>(n)) tiling = objectCast<IDOMTilingPatternBrush>(path->getFill());
+            if (auto fi = dynamicCast<IDOMFormInstance>(n)) pending.push_back(fi->getForm());
+            for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) pending.push_back(c);
+        }
+        const std::string all(dumpDOMTree(p.get()));
+        ASSERT_TRUE(tiling && tiling->getVisual()) << all;
+        const std::string cell(dumpDOMTree(tiling->getVisual().get()));
+        EXPECT_NE(cell.find("fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 10,0 10,10 0,10 Z\""), std::string::npos)
+            << cell;
+    }
+}
+
 TEST_F(PdfFormTest, SuiteFormsArePlacedAsFormInstances) {
     struct Case {
         const char* file;
