@@ -152,6 +152,9 @@ VmValue pdfMatrixArray(VmContext* ctx, const float* m);
 // A pattern resource as makepattern takes it (a tiling pattern with its
 // PaintProc, a shading pattern with its shading): a new reference.
 VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
+// A shading (dictionary or mesh stream) as shfill and shading patterns take
+// it: functions converted, stream data as /DataSource: a new reference.
+VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground);
 // A colour-space operand (a name of the resources, a device name with its
 // default, or an array) in interpreter form: a new reference.
 VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space);

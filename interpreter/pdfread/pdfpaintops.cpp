@@ -162,8 +162,9 @@ int opn(VmContext* ctx, VmOperator*) {
 // --- Shadings ----------------------------------------------------------------------------------
 
 // A shading resource as shfill takes it: a dictionary whose functions are
-// converted and whose stream data (mesh shadings) is /DataSource; no /Background.
-VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value) {
+// converted and whose stream data (mesh shadings) is /DataSource; /Background
+// only for a shading pattern (sh ignores it).
+VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value, bool keepBackground = false) {
     PdfFile* pf = pdfStateFile(cs);
     const VmValue s = pdfResolve(ctx, pf, value);
     if (vmIsCode(s)) return s;
@@ -209,7 +210,7 @@ VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value) {
             else if ((e = dictPut(ctx, dict, nameSystem(ctx, SN_ColorSpace), c))) objRelease(ctx, c);
         }
     }
-    if (!e) dictUndef(ctx, dict, nameFromCString(ctx, "Background"));
+    if (!e && !keepBackground) dictUndef(ctx, dict, nameFromCString(ctx, "Background"));
     objRelease(ctx, s);
     if (e) {
         objRelease(ctx, d);
@@ -742,6 +743,10 @@ int opEI(VmContext* ctx, VmOperator*) {
 }
 
 }  // namespace
+
+VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground) {
+    return prepareShading(ctx, cs, shading, keepBackground);
+}
 
 const VmOperatorDef kPdfPaintOperators[] = {
     {opPaint, SN_S, 4},      {opPaint, SN_s, 12},     {opPaint, SN_f, 1},     {opPaint, SN_F, 1},

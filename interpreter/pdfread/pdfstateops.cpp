@@ -528,12 +528,34 @@ void setElement(VmContext* ctx, VmArray* a, int i, VmValue v) {
 
 // A function (dictionary or stream) as the interpreter takes it: a stream
 // becomes its dictionary with its decoded data as /DataSource.
-VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v) {
+// A stitching function's /Functions are converted one by one: the deep copy
+// would turn a sampled function stream among them into a bare dictionary.
+VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth = 0) {
+    if (depth > 32) return VmValue(E_limitcheck);
     const VmValue r = pdfResolve(ctx, pf, v);
     if (vmIsCode(r) || vmIsType(r, VT_ARRAY)) return r;
     if (vmIsType(r, VT_DICT)) {
         const VmValue copy = pdfDeepResolve(ctx, pf, r);
+        const VmValue parts = dictGet(ctx, vmDictOf(r), nameFromCString(ctx, "Functions"));
+        VmValue list = parts == VM_EMPTY ? VM_EMPTY : pdfResolve(ctx, pf, parts);
+        int e = vmIsCode(copy) ? int(copy) : vmIsCode(list) ? int(list) : 0;
+        if (!e && vmIsType(list, VT_ARRAY)) {
+            VmArray* a = vmNewArray(ctx, vmObj(list)->length, vmAllocGlobal(ctx));
+            if (!a) e = E_VMerror;
+            for (int32_t i = 0; a && !e && i < a->h.length; ++i) {
+                const VmValue one = convertFunction(ctx, pf, objArrayGet(vmArr(list), i), depth + 1);
+                if (vmIsCode(one)) e = int(one);
+                else a->elems[i] = one;
+            }
+            if (a && !e) e = dictPut(ctx, vmDictOf(copy), nameFromCString(ctx, "Functions"), vmVal(a));
+            if (a && e) objRelease(ctx, vmVal(a));
+        }
+        if (vmIsHeap(list)) objRelease(ctx, list);
         objRelease(ctx, r);
+        if (e) {
+            if (!vmIsCode(copy)) objRelease(ctx, copy);
+            return VmValue(e);
+        }
         return copy;
     }
     if (!pdfIsStream(r)) {
@@ -1066,7 +1088,25 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern) 
         return d;
     }
     if (vmIsType(p, VT_DICT)) {
+        // A shading pattern. The deep copy turns a mesh /Shading stream (and
+        // sampled function streams) into bare dictionaries: the shading is
+        // prepared as sh prepares it, from the entry as the file has it.
         const VmValue d = pdfDeepResolve(ctx, pf, p);
+        if (vmIsCode(d)) {
+            objRelease(ctx, p);
+            return d;
+        }
+        const VmValue written = dictGetSysName(ctx, vmDictOf(p), SN_Shading);
+        if (written != VM_EMPTY) {
+            const VmValue sh = pdfPrepareShading(ctx, cs, written, true);
+            int e = vmIsCode(sh) ? int(sh) : 0;
+            if (!e && (e = dictPut(ctx, vmDictOf(d), nameSystem(ctx, SN_Shading), sh))) objRelease(ctx, sh);
+            if (e) {
+                objRelease(ctx, d);
+                objRelease(ctx, p);
+                return VmValue(e);
+            }
+        }
         objRelease(ctx, p);
         return d;
     }
