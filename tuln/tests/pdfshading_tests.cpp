@@ -209,6 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "<< /FunctionType 3 /Domain [0 1] /Bounds [0.5] /Encode [0 0.5 0.5 1] /Functions [ 5 0 R "
                         "5 0 R ] >>",
                         {"<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>"}, eDOMStitchingFunction},
+        // Sampled streams under a stitching function keep their samples.
+        PdfFunctionCase{"StitchingOverSampled",
+                        "<< /FunctionType 3 /Domain [0 1] /Bounds [0.5] /Encode [0 0.5 0.5 1] /Functions [ 5 0 R "
+                        "5 0 R ] >>",
+                        {streamObject("/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8",
+                                      std::string("\x00\xff", 2))},
+                        eDOMStitchingFunction},
         PdfFunctionCase{"Calculator", "5 0 R",
                         {streamObject("/FunctionType 4 /Domain [0 1] /Range [0 1]", "{ dup mul }")},
                         eDOMPostScriptCalculatorFunction}),
@@ -227,6 +234,50 @@ TEST_F(PdfShadingTest, AMeshShadingKeepsItsDecodedData) {
               std::string::npos)
         << d;
 }
+
+// A shading pattern whose /Shading is a mesh stream (the reader once gave
+// makepattern the stream as a bare dictionary, without its data).
+struct MeshPatternCase {
+    const char* name;
+    int type;
+    std::string entries;
+    std::vector<int> data;
+};
+
+class PdfMeshPatterns : public PdfShadingTest, public ::testing::WithParamInterface<MeshPatternCase> {};
+
+TEST_P(PdfMeshPatterns, TheBrushIsAMeshBrushWithItsData) {
+    const MeshPatternCase& c = GetParam();
+    std::string data;
+    for (int b : c.data) data += char(b);
+    const std::string d = page(onePage(
+        "/Pattern cs /P scn 0 0 100 100 re f", "<< /Pattern << /P 5 0 R >> >>",
+        {"<< /PatternType 2 /Matrix [1 0 0 1 5 0] /Shading 6 0 R >>",
+         streamObject("/ShadingType " + std::to_string(c.type) + " " + c.entries +
+                          " /ColorSpace /DeviceGray /BitsPerCoordinate 8 /BitsPerComponent 8 /Decode [0 100 0 100 0 1]",
+                          data),
+         streamObject("/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8", std::string("\x00\xff", 2))}));
+    const bool function = c.entries.find("/Function") != std::string::npos;
+    EXPECT_NE(d.find("fill=Shading4567(DeviceGray type=" + std::to_string(c.type)), std::string::npos) << d;
+    EXPECT_NE(d.find("data=" + std::to_string(data.size()) + "B"), std::string::npos) << d;
+    EXPECT_NE(d.find(function ? "function=yes" : "function=none"), std::string::npos) << d;
+    EXPECT_NE(d.find("matrix=[1 0 0 1 5 0]"), std::string::npos) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, PdfMeshPatterns,
+    ::testing::Values(
+        MeshPatternCase{"FreeForm", 4, "/BitsPerFlag 8", {0, 10, 10, 0, 0, 200, 10, 128, 0, 100, 200, 255}},
+        MeshPatternCase{"Lattice", 5, "/VerticesPerRow 2", {10, 10, 0, 200, 10, 80, 10, 200, 160, 200, 200, 255}},
+        MeshPatternCase{"Coons", 6, "/BitsPerFlag 8",
+                        {0, 25, 25, 25, 93, 25, 161, 25, 230, 93, 230, 161, 230, 230, 230, 230, 161, 230, 93, 230, 25,
+                         161, 25, 93, 25, 0, 85, 170, 255}},
+        MeshPatternCase{"TensorProduct", 7, "/BitsPerFlag 8",
+                        {0, 25, 25, 25, 93, 25, 161, 25, 230, 93, 230, 161, 230, 230, 230, 230, 161, 230, 93, 230, 25,
+                         161, 25, 93, 25, 93, 93, 93, 161, 161, 161, 161, 93, 0, 85, 170, 255}},
+        MeshPatternCase{"SampledFunction", 4, "/BitsPerFlag 8 /Function 7 0 R",
+                        {0, 10, 10, 0, 0, 200, 10, 128, 0, 100, 200, 255}}),
+    [](const ::testing::TestParamInfo<MeshPatternCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace KPL::test

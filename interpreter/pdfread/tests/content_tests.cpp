@@ -171,6 +171,62 @@ TEST(PdfContent, ShadingsAndPatterns) {
               "/invalidcontext");
 }
 
+// Bytes that may hold zeros (a C string would end at the first).
+std::string bytes(std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) s += char(b);
+    return s;
+}
+
+struct MeshPatternCase {
+    const char* name;
+    std::string entries;  // of the /Shading stream, before its data
+    std::string data;
+};
+
+class PdfMeshPatterns : public ::testing::TestWithParam<MeshPatternCase> {};
+
+// A shading pattern whose /Shading is a mesh stream is made and fills and
+// strokes (the reader once gave makepattern the stream as a bare dictionary);
+// sh gives shfill the same stream with its data and its function's samples.
+TEST_P(PdfMeshPatterns, AMeshShadingPatternFillsWithItsData) {
+    const MeshPatternCase& c = GetParam();
+    const std::string mesh = "stream:" + c.entries + " /ColorSpace /DeviceGray /BitsPerCoordinate 8 /BitsPerComponent 8 "
+                             "/Decode [0 100 0 100 0 1]|" + c.data;
+    const Ran r = run(onePage("/Pattern cs /P scn 0 0 100 100 re f q /Pattern CS /P SCN 5 w 0 0 m 9 9 l S Q /M sh",
+                              "/Pattern << /P 11 0 R >> /Shading << /M 12 0 R >>",
+                              {{11, "<< /PatternType 2 /Shading 12 0 R >>"},
+                               {12, mesh},
+                               {13, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [3] /BitsPerSample 8|" +
+                                        bytes({0, 200, 255})}}));
+    EXPECT_EQ(r.error, "") << r.messages;
+    const std::string shfill = "ps shfill type=" + c.entries.substr(c.entries.find("Type ") + 5, 1) +
+                               " data=" + std::to_string(c.data.size()) +
+                               (c.entries.find("/Function") != std::string::npos ? " samples=3\n" : "\n");
+    // The pattern fills and strokes (the device takes the pattern); sh paints the same stream.
+    EXPECT_NE(r.trace.find("setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 100 0 L 100 100 L 0 100 Z\nfill\n"),
+              std::string::npos)
+        << r.trace;
+    EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 9 9\nstroke"), std::string::npos) << r.trace;
+    EXPECT_EQ(pdftest::count(r.trace, shfill), 1) << r.trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, PdfMeshPatterns,
+    ::testing::Values(
+        MeshPatternCase{"FreeForm", "/ShadingType 4 /BitsPerFlag 8", bytes({0, 10, 10, 0, 0, 200, 10, 128, 0, 100, 200, 255})},
+        MeshPatternCase{"Lattice", "/ShadingType 5 /VerticesPerRow 2",
+                        bytes({10, 10, 0, 200, 10, 80, 10, 200, 160, 200, 200, 255})},
+        MeshPatternCase{"Coons", "/ShadingType 6 /BitsPerFlag 8",
+                        bytes({0, 25, 25, 25, 93, 25, 161, 25, 230, 93, 230, 161, 230, 230, 230, 230, 161, 230, 93,
+                               230, 25, 161, 25, 93, 25, 0, 85, 170, 255})},
+        MeshPatternCase{"TensorProduct", "/ShadingType 7 /BitsPerFlag 8",
+                        bytes({0, 25, 25, 25, 93, 25, 161, 25, 230, 93, 230, 161, 230, 230, 230, 230, 161, 230, 93,
+                               230, 25, 161, 25, 93, 25, 93, 93, 93, 161, 161, 161, 161, 93, 0, 85, 170, 255})},
+        MeshPatternCase{"SampledFunction", "/ShadingType 4 /BitsPerFlag 8 /Function 13 0 R",
+                        bytes({0, 10, 10, 0, 0, 200, 10, 128, 0, 100, 200, 255})}),
+    [](const ::testing::TestParamInfo<MeshPatternCase>& i) { return std::string(i.param.name); });
+
 TEST(PdfContent, OptionalContentHidesWhatItShould) {
     const std::string oc =
         "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> >>";

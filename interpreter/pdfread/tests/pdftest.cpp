@@ -158,7 +158,14 @@ int standShfill(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue d = vmArg(ctx, 0);
     if (!vmIsType(d, VT_DICT)) return E_typecheck;
-    note("ps shfill type=" + vmtest::show(ctx, dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "ShadingType"))));
+    std::string line = "ps shfill type=" + vmtest::show(ctx, dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "ShadingType")));
+    // The length of the mesh data and of a sampled function's samples.
+    const VmValue data = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "DataSource"));
+    if (vmIsType(data, VT_STRING)) line += " data=" + std::to_string(vmObj(data)->length);
+    const VmValue fn = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "Function"));
+    const VmValue samples = vmIsType(fn, VT_DICT) ? dictGet(ctx, vmDictOf(fn), nameFromCString(ctx, "DataSource")) : VM_EMPTY;
+    if (vmIsType(samples, VT_STRING)) line += " samples=" + std::to_string(vmObj(samples)->length);
+    note(line);
     vmPop(ctx, 1);
     return 0;
 }

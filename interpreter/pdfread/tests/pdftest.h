@@ -31,7 +31,8 @@ public:
     // Pushes a file reading the bytes.
     void pushBytes(const std::string& bytes);
     // A stand-in for shfill until shadings paint: it consumes the shading
-    // and writes "ps shfill type=<ShadingType>" into the trace. Colours,
+    // and writes "ps shfill type=<ShadingType>" into the trace (with " data=<length>" of
+    // a mesh's data and " samples=<length>" of a sampled function's). Colours,
     // images and patterns go through the interpreter's own operators.
     void installStandIns();
     // Runs page n of a PDF (bytes) into the recording device: the trace.
