@@ -159,7 +159,8 @@ VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) {
         if (vmIsType(sz, VT_ARRAY) && vmObj(sz)->length == 1) pdfIntValue(objArrayGet(vmArr(sz), 0), &size);
         const VmValue data = bps == 8 && size > 1 && size <= 65536 ? pdfReadStreamString(ctx, pf, f, 0, 0) : VmValue(0);
         if (data && !vmIsCode(data) && vmObj(data)->length >= size) {
-            text = "{ 0 max 1 min " + std::to_string(size - 1) + " mul round cvi <";
+            // Clamped to the domain with the language's own operators (it has no min or max).
+            text = "{ dup 0 lt { pop 0 } if dup 1 gt { pop 1 } if " + std::to_string(size - 1) + " mul round cvi <";
             for (int64_t i = 0; i < size; ++i) {
                 std::snprintf(b, sizeof b, "%02x", vmStr(data)->chars[i]);
                 text += b;

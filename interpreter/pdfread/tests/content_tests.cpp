@@ -274,10 +274,11 @@ TEST(PdfContent, SpotSpacesPaintThroughTheirTintTransforms) {
     // The interpreter's own colour operators: each tint transform becomes a
     // procedure that setcolorspace takes.
     const std::vector<std::pair<int, std::string>> objects = {
-        {10, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1 0 1 0 1 0 1] /Size [2] /BitsPerSample 8|"
-             "\x00\x00\x00\x00\x00\xff\xff\x00"},
-        {11, "stream:/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8|"
-             "\x00\x00\x00\xff\x00\x00\x00\xff\x00\x00\x00\xff"},
+        // Samples hold zero bytes: spelled with their lengths.
+        {10, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1 0 1 0 1 0 1] /Size [2] /BitsPerSample 8|" +
+                 std::string("\x00\x00\x00\x00\x00\xff\xff\x00", 8)},
+        {11, "stream:/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8|" +
+                 std::string("\x00\x00\x00\xff\x00\x00\x00\xff\x00\x00\x00\xff", 12)},
         {12, "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 1 1 0] /N 1 >>"}};
     const char* spaces[] = {"[/Separation /Spot /DeviceCMYK 12 0 R]", "[/Separation /Spot /DeviceCMYK 10 0 R]",
                             "[/DeviceN [/A /B] /DeviceRGB 11 0 R]"};
@@ -425,7 +426,7 @@ TEST(PdfContent, ExtGStateTransferBlackGenerationUndercolourAndHalftone) {
         "/Bad << /TR [/Identity] >> >>";
     const std::vector<std::pair<int, std::string>> objects = {
         {10, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 0.5 mul }"},
-        {11, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8|\xff\x00"}};
+        {11, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8|" + std::string("\xff\x00", 2)}};
     PdfJob job;
     job.installStandIns();
     const std::string t = painting(job.runPage(onePage("/Inv gs 0 0 1 1 re f /Back gs /Calc gs 0 0 2 2 re f /Back gs", res, objects)));
