@@ -21,36 +21,8 @@
 namespace KPL::test {
 namespace {
 
-class PdfFormTest : public BridgeTest {
+class PdfFormTest : public PdfFixtureTest {
 protected:
-    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
-    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
-
-    ~PdfFormTest() override {
-        if (m_open) instance->endJob();
-    }
-    bool m_open = false;
-
-    shared_ptr<IDOMFixedPage> page(const PdfFixture& fixture) {
-        if (m_open) instance->endJob();
-        CTulnInstance::PdfInputSettings s;
-        s.stream = dynamicCast<IRAInputStream>(memoryStream(fixture.bytes()));
-        s.sourceId = 7;
-        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
-        m_open = true;
-        shared_ptr<IDOMFixedPage> p;
-        std::string text;
-        EXPECT_EQ(errorCodeOf([&] { p = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
-        return p;
-    }
-    // The dump below the page's content group.
-    std::string dump(const PdfFixture& fixture) {
-        shared_ptr<IDOMFixedPage> p = page(fixture);
-        if (!p) return "(no page)";
-        const std::string all(dumpDOMTree(p.get()));
-        const size_t at = all.find('\n', all.find("  Group"));
-        return at == std::string::npos ? all : all.substr(at + 1);
-    }
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -28,40 +28,8 @@ namespace {
 
 std::string flate(const std::string& samples) { return zlibCompress(samples); }
 
-class PdfImageTest : public BridgeTest {
+class PdfImageTest : public PdfFixtureTest {
 protected:
-    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
-    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
-
-    ~PdfImageTest() override {
-        if (m_open) instance->endJob();
-    }
-    void end() {
-        if (m_open) instance->endJob();
-        m_open = false;
-    }
-    bool m_open = false;
-
-    shared_ptr<IDOMFixedPage> page(const PdfFixture& fixture) {
-        CTulnInstance::PdfInputSettings s;
-        s.stream = dynamicCast<IRAInputStream>(memoryStream(fixture.bytes()));
-        s.sourceId = 7;
-        end();
-        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
-        m_open = true;
-        shared_ptr<IDOMFixedPage> p;
-        std::string text;
-        EXPECT_EQ(errorCodeOf([&] { p = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
-        return p;
-    }
-    // The dump below the page's content group (the group maps PDF space onto DOM units).
-    std::string dump(const PdfFixture& fixture) {
-        shared_ptr<IDOMFixedPage> p = page(fixture);
-        if (!p) return "(no page)";
-        const std::string all(dumpDOMTree(p.get()));
-        const size_t at = all.find('\n', all.find("  Group"));
-        return at == std::string::npos ? all : all.substr(at + 1);
-    }
     static std::vector<shared_ptr<IDOMPathNode>> paths(const shared_ptr<IDOMNode>& p) {
         std::vector<shared_ptr<IDOMPathNode>> out;
         std::vector<shared_ptr<IDOMNode>> pending{p};

@@ -1,9 +1,14 @@
 // One-page PDF files written from their parts, for the tests of the PDF input job.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "domdump.h"
+#include "dompage.h"
+#include "tulninstanceimpl.h"
+#include "tulnorvo.h"
+#include "tulntest.h"
 
 namespace KPL::test {
 
@@ -25,21 +30,43 @@ struct PdfFixture {
                 " >> " + resources + " >> /Contents 4 0 R >>",
             streamObject("", content)};
         all.insert(all.end(), objects.begin(), objects.end());
-        std::string out = "%PDF-1.7\n";
-        std::vector<size_t> offsets;
-        for (size_t i = 0; i < all.size(); ++i) {
-            offsets.push_back(out.size());
-            out += std::to_string(i + 1) + " 0 obj\n" + all[i] + "\nendobj\n";
-        }
-        const size_t xref = out.size();
-        out += "xref\n0 " + std::to_string(all.size() + 1) + "\n0000000000 65535 f \n";
-        for (size_t o : offsets) {
-            char line[24];
-            std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-            out += line;
-        }
-        return out + "trailer\n<< /Size " + std::to_string(all.size() + 1) +
-               " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        return pdfWithTable(numberedFromOne(all), "/Root 1 0 R");
+    }
+};
+
+// Runs fixtures through the PDF input job of an instance of its own, one job at a time.
+class PdfFixtureTest : public BridgeTest {
+protected:
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
+
+    ~PdfFixtureTest() override { end(); }
+    void end() {
+        if (m_open) instance->endJob();
+        m_open = false;
+    }
+    bool m_open = false;
+
+    // The fixture's page, in a job that stays open until the next one.
+    shared_ptr<IDOMFixedPage> page(const PdfFixture& fixture) {
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(fixture.bytes()));
+        s.sourceId = 7;
+        end();
+        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
+        m_open = true;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        EXPECT_EQ(errorCodeOf([&] { p = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+        return p;
+    }
+    // The dump below the page's content group (the group maps PDF space onto DOM units).
+    std::string dump(const PdfFixture& fixture) {
+        shared_ptr<IDOMFixedPage> p = page(fixture);
+        if (!p) return "(no page)";
+        const std::string all(dumpDOMTree(p.get()));
+        const size_t at = all.find('\n', all.find("  Group"));
+        return at == std::string::npos ? all : all.substr(at + 1);
     }
 };
 
