@@ -19,6 +19,8 @@
 
 #include "fuzzcommon.h"
 #include "fontsamples.h"
+#include "jbig2gen.h"
+#include "jpxfixtures.h"
 #include "jpegpack.h"
 #include "kplzip.h"
 
@@ -617,6 +619,66 @@ void toUnicodeSeeds() {
     put("tounicode", "broken", text("beginbfrange <00> <FF> [<0041> (str\\) <00) <0042 endbfrange beginbfchar <<41>>"));
 }
 
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The streams of the JBIG2 tests: the globals' length (top bit: as a file), the globals, the page.
+void jbig2Seeds() {
+    auto seed = [](const std::string& globals, const std::string& page, bool asFile) {
+        Bytes b = {uint8_t((asFile ? 0x80 : 0) | (globals.size() >> 8)), uint8_t(globals.size())};
+        return cat({b, bytesOf(globals), bytesOf(page)});
+    };
+    for (const test::jbig2::Case& c : test::jbig2::cases()) {
+        std::string name;
+        for (char ch : c.name) name += ch == ' ' ? '-' : ch;
+        put("jbig2", name.c_str(), seed(c.globals, c.page, false));
+        if (!c.globals.empty()) {
+            put("jbig2", (name + "-file").c_str(), seed(c.globals, c.page, true));
+            put("jbig2", (name + "-no-dictionary").c_str(), seed("", c.page, false));
+        }
+        put("jbig2", (name + "-truncated").c_str(), seed(c.globals, c.page.substr(0, c.page.size() * 2 / 3), false));
+    }
+    put("jbig2", "no-page", seed("", test::jbig2::segment(1, test::jbig2::kEndOfPage, {}, 1, ""), false));
+}
+
+// The code streams of the JPX tests: the parameter byte, then the data.
+void jpxSeeds() {
+    namespace jpx = test::jpx;
+    jpx::TempDir dir;
+    auto seed = [](uint8_t parameters, const std::string& code) { return cat({{parameters}, bytesOf(code)}); };
+    auto made = [&](const char* input, const std::string& bytes, const char* out, const char* options) {
+        const std::string code = jpx::compress(dir, input, bytes, out, options);
+        if (code.empty()) {
+            std::fprintf(stderr, "opj_compress failed for %s %s\n", input, options);
+            std::exit(1);
+        }
+        return code;
+    };
+    const std::string gray = made("in.pgm", jpx::pnmOf(jpx::pattern(23, 17, 1, 8, 1)), "out.j2k", "-n 2");
+    const std::string rgb = made("in.ppm", jpx::pnmOf(jpx::pattern(31, 13, 3, 8, 2)), "out.jp2", "-n 3 -t 16,16");
+    const std::string rgba = made("in.png", jpx::pngOf(jpx::pattern(17, 11, 4, 8, 3)), "out.jp2", "-n 2");
+    const std::string deep = made("in.ppm", jpx::pnmOf(jpx::pattern(19, 9, 3, 16, 4)), "out.jp2", "-n 2 -r 10");
+    const jpx::Samples ycc = jpx::pattern(24, 16, 3, 8, 5);
+    const std::string sub = made("in.raw", jpx::rawOf(ycc).substr(0, 24 * 16 + 2 * 12 * 8), "out.j2k",
+                                 "-F 24,16,3,8,u@1x1:2x2:2x2 -n 2 -mct 0");
+    jpx::Samples indices = jpx::pattern(9, 7, 1, 8, 6);
+    for (int32_t& v : indices.v) v %= 3;
+    const std::string palette =
+        jpx::withPalette(made("in.pgm", jpx::pnmOf(indices), "p.jp2", "-n 2"), {0xff0000, 0x00ff00, 0x0000ff});
+    put("jpx", "gray-j2k", seed(0, gray));
+    put("jpx", "rgb-tiles", seed(1, rgb));
+    put("jpx", "rgba-mask1", seed(1, rgba));
+    put("jpx", "rgba-mask2", seed(2, rgba));
+    put("jpx", "rgb16-lossy", seed(0, deep));
+    put("jpx", "subsampled", seed(0, sub));
+    put("jpx", "palette", seed(0, palette));
+    put("jpx", "palette-indexed", seed(4, palette));
+    put("jpx", "icc", seed(1, jpx::withColourBox(rgb, jpx::iccColour(jpx::iccHeader("RGB ")))));
+    put("jpx", "sycc", seed(0, jpx::withColourBox(rgb, jpx::enumeratedColour(18))));
+    put("jpx", "lab", seed(0, jpx::withColourBox(rgb, jpx::enumeratedColour(14))));
+    put("jpx", "truncated", seed(0, rgb.substr(0, rgb.size() / 2)));
+    put("jpx", "not-jpx", seed(0, "GIF89a"));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s <corpus directory> [damaged PDF folder]\n", argv[0]);
@@ -640,6 +702,8 @@ int main(int argc, char** argv) {
         cffSeeds();
         type1Seeds();
         toUnicodeSeeds();
+        jbig2Seeds();
+        jpxSeeds();
         if (argc == 3) damagedFilterSeeds(argv[2]);
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());
