@@ -404,6 +404,8 @@ int pack(VmContext* ctx, const opj_image_t* im, const Layout& l, bool indexed, b
         columns[i] = columnsOf(ctx, im, c, width, &e);
         s[i] = scalerOf(c, columns[i], l.depth, indexed && i == 0);
     }
+    bool plain = l.depth == 8 && l.kind != kSYCC;
+    for (int i = 0; i < l.colours && !e; ++i) plain = plain && !s[i].column && s[i].identity && !s[i].c->sgnd && !s[i].raw;
     if (!e) {
         const uint32_t top = (uint32_t(1) << l.depth) - 1;
         uint32_t v[17];
@@ -411,7 +413,19 @@ int pack(VmContext* ctx, const opj_image_t* im, const Layout& l, bool indexed, b
             const int32_t* rows[17];
             for (int i = 0; i < served; ++i) rows[i] = rowOf(im, s[i].c, y);
             uint8_t* dst = out->rows + size_t(y) * width * size_t(l.colours) * bytes;
-            for (uint32_t x = 0; x < width; ++x) {
+            if (plain) {
+                // 8-bit samples on the full grid, as most images are: no scaling to do.
+                const size_t n = size_t(l.colours);
+                for (size_t i = 0; i < n; ++i) {
+                    const int32_t* src = rows[i];
+                    uint8_t* d = dst + i;
+                    for (uint32_t x = 0; x < width; ++x, d += n) {
+                        const int32_t v = src[x];
+                        *d = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+                    }
+                }
+            }
+            for (uint32_t x = 0; x < width && !plain; ++x) {
                 for (int i = 0; i < l.colours; ++i) v[i] = scaleOne(s[i], rows[i][s[i].column ? s[i].column[x] : x]);
                 if (l.kind == kSYCC) {
                     const double off = double(uint32_t(1) << (l.depth - 1));
