@@ -186,11 +186,14 @@ void checkAgainstPeers(const jpx::TempDir& dir, const std::string& name, const s
     for (const std::string& d : {ours, poppler, gs}) std::filesystem::create_directories(d);
     std::string log;
     const std::string res = std::to_string(kResolution);
-    ASSERT_EQ(jpx::run("ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 " +
-                           std::string(ORVO_TOOL_PATH) + " " + file + " " + ours + "/p%u.png res=" + res,
-                       &log),
-              0)
-        << log;
+    std::string environment = "ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 ";
+#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
+    // As in the suite's end-to-end tests: the CPU driver's one-time
+    // allocations are reported from a module already unloaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment += "ASAN_OPTIONS='" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
+#endif
+    ASSERT_EQ(jpx::run(environment + ORVO_TOOL_PATH + " " + file + " " + ours + "/p%u.png res=" + res, &log), 0) << log;
     ASSERT_EQ(jpx::run("pdftoppm -r " + res + " -png " + file + " " + poppler + "/p", &log), 0) << log;
     ASSERT_EQ(jpx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r" + res +
                            " -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -o " + gs + "/p%d.png " + file,
