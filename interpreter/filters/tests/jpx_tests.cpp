@@ -418,6 +418,14 @@ TEST(Jpx, TruncatedBadAndOversizedData) {
         objRelease(job.ctx, f);
         objRelease(job.ctx, src);
     }
+    // A procedure source has no data when the filter is made: ioerror, and the procedure does not run after it.
+    job.run("/n 0 def { /n n 1 add def (xyz) } << >> /JPXDecode filter");
+    EXPECT_NE(job.messages.find("ioerror"), std::string::npos) << job.messages;
+    job.clearStack();
+    job.run("n");
+    EXPECT_EQ(job.stack(), "0");
+    job.clearStack();
+    job.messages.clear();
     // Through the operator, as PostScript reads it.
     job.run("/p << /SMaskInData 1 >> def (" + std::string("x") + ") p /JPXDecode filter");
     EXPECT_NE(job.messages.find("ioerror"), std::string::npos) << job.messages;
