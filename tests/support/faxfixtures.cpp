@@ -146,7 +146,7 @@ Bitmap patterns(uint32_t width) {
     return b;
 }
 
-Bitmap textPage() {
+const Bitmap& textPage() {
     static const Bitmap page = [] {
         TempDir dir;
         writeFile(dir.file("page.ps"), textPageProgram());

@@ -28,7 +28,7 @@ Bitmap runs();
 // phases), two-pixel checks, a pixel at each end, noise.
 Bitmap patterns(uint32_t width);
 // An A4 page of text at 300 dpi (2480 x 3508) rendered by Ghostscript.
-Bitmap textPage();
+const Bitmap& textPage();
 // The bitmap of a PBM file (P4).
 Bitmap readPBM(const std::string& bytes);
 
