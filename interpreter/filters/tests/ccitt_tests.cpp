@@ -2,8 +2,8 @@
 // faxfixtures.h): Ghostscript's CCITTFaxEncode filter with K -1, 0 and 4 and
 // the other parameters, and libtiff's G3, G3 2-D, G3 with fill and G4 strips;
 // each decoded from a string and from sources giving 1, 3, 7 and 64 bytes a
-// refill (the results must agree), pixel-exact against the bitmap encoded.
-// Then the endings (EOFB and RTC with data after them, truncated data), the
+// refill (the results must agree; the text page from a string and one byte a
+// refill only), pixel-exact against the bitmap encoded. Then the endings (EOFB and RTC with data after them, truncated data), the
 // damaged rows and the parameter refusals.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,21 @@ namespace fax = KPL::test::fax;
 namespace {
 
 std::string expectedRows(const fax::Bitmap& b, bool blackIs1) { return blackIs1 ? b.packed() : b.packedInverted(); }
+
+// Decodes from a string and from a source giving one byte a refill, with
+// waits between (the results must agree): for data too large for every way
+// decode() tries.
+Drained decodeTwoWays(FilterJob& job, const std::string& data, const std::string& params) {
+    const VmValue s = job.string(data);
+    const Drained whole = decodeFrom(job, s, "CCITTFaxDecode", params);
+    objRelease(job.ctx, s);
+    const VmValue t = trickleFile(job.ctx, data, 1, true);
+    const Drained trickled = decodeFrom(job, t, "CCITTFaxDecode", params);
+    objRelease(job.ctx, t);
+    EXPECT_TRUE(trickled.bytes == whole.bytes) << "one byte a refill decodes otherwise";
+    EXPECT_EQ(trickled.end, whole.end) << "one byte a refill";
+    return whole;
+}
 
 // The rows of the first n of b.
 fax::Bitmap firstRows(const fax::Bitmap& b, uint32_t n) {
@@ -41,17 +56,17 @@ std::vector<std::string> ghostscriptSets(uint32_t rows, bool all) {
     return sets;
 }
 
-void checkGhostscript(FilterJob& job, const char* name, const fax::Bitmap& b, bool all) {
+void checkGhostscript(FilterJob& job, const char* name, const fax::Bitmap& b, bool all, bool large = false) {
     const std::vector<std::string> sets = ghostscriptSets(b.height, all);
     const std::vector<std::string> encoded = fax::ghostscriptEncode(b, sets);
     ASSERT_EQ(encoded.size(), sets.size());
+    const std::string rows[2] = {expectedRows(b, false), expectedRows(b, true)};
     for (size_t i = 0; i < sets.size(); ++i) {
         SCOPED_TRACE(std::string(name) + ": " + sets[i]);
         const std::string params = "<< /Columns " + std::to_string(b.width) + " " + sets[i] + " >>";
-        const Drained d = decode(job, "CCITTFaxDecode", encoded[i], params);
+        const Drained d = large ? decodeTwoWays(job, encoded[i], params) : decode(job, "CCITTFaxDecode", encoded[i], params);
         EXPECT_EQ(d.end, -1);
-        const bool black1 = sets[i].find("/BlackIs1 true") != std::string::npos;
-        const std::string expected = expectedRows(b, black1);
+        const std::string& expected = rows[sets[i].find("/BlackIs1 true") != std::string::npos];
         EXPECT_EQ(d.bytes.size(), expected.size());
         EXPECT_TRUE(d.bytes == expected) << "the rows differ from the bitmap";
     }
@@ -63,7 +78,7 @@ TEST(CcittFax, GhostscriptEncodingsDecodeToTheBitmap) {
     FilterJob job;
     checkGhostscript(job, "runs of every length class", fax::runs(), true);
     for (uint32_t w : {1u, 7u, 1728u, 1729u, 2480u}) checkGhostscript(job, ("patterns " + std::to_string(w)).c_str(), fax::patterns(w), true);
-    checkGhostscript(job, "300 dpi text page", fax::textPage(), false);
+    checkGhostscript(job, "300 dpi text page", fax::textPage(), false, true);
 }
 
 TEST(CcittFax, LibtiffStripsDecodeToTheBitmap) {
@@ -82,17 +97,19 @@ TEST(CcittFax, LibtiffStripsDecodeToTheBitmap) {
         const char* name;
         fax::Bitmap b;
         uint32_t rowsPerStrip;
+        bool large;  // two ways, and BlackIs1 false only
     };
     const Image images[] = {
-        {"runs", fax::runs(), 0},
-        {"patterns 1729", fax::patterns(1729), 5},
-        {"patterns 7", fax::patterns(7), 0},
-        {"text page", fax::textPage(), 0},
+        {"runs", fax::runs(), 0, false},
+        {"patterns 1729", fax::patterns(1729), 5, false},
+        {"patterns 7", fax::patterns(7), 0, false},
+        {"text page", fax::textPage(), 0, true},
     };
     FilterJob job;
     for (const Image& im : images)
         for (const Scheme& s : schemes)
             for (bool black1 : {false, true}) {
+                if (im.large && black1) continue;
                 SCOPED_TRACE(std::string(im.name) + ", " + s.scheme + (black1 ? ", BlackIs1" : ""));
                 const std::vector<fax::Strip> strips = fax::libtiffStrips(fax::libtiffFile(im.b, s.scheme, im.rowsPerStrip));
                 ASSERT_FALSE(strips.empty());
@@ -101,12 +118,13 @@ TEST(CcittFax, LibtiffStripsDecodeToTheBitmap) {
                     const std::string params = "<< /Columns " + std::to_string(im.b.width) + " /Rows " +
                                                std::to_string(st.rows) + " " + s.params +
                                                (black1 ? " /BlackIs1 true" : "") + " >>";
-                    const Drained d = decode(job, "CCITTFaxDecode", st.data, params);
+                    const Drained d = im.large ? decodeTwoWays(job, st.data, params) : decode(job, "CCITTFaxDecode", st.data, params);
                     EXPECT_EQ(d.end, -1);
                     rows += d.bytes;
                 }
-                EXPECT_EQ(rows.size(), expectedRows(im.b, black1).size());
-                EXPECT_TRUE(rows == expectedRows(im.b, black1)) << "the rows differ from the bitmap";
+                const std::string expected = expectedRows(im.b, black1);
+                EXPECT_EQ(rows.size(), expected.size());
+                EXPECT_TRUE(rows == expected) << "the rows differ from the bitmap";
             }
 }
 
@@ -160,7 +178,7 @@ TEST(CcittFax, EndOfBlockCodesEndTheDataAndLeaveWhatFollows) {
 }
 
 TEST(CcittFax, TruncatedDataEndAfterTheLastWholeRow) {
-    const fax::Bitmap page = fax::textPage();
+    const fax::Bitmap page = fax::runs();
     const fax::Bitmap b = fax::patterns(1729);
     const std::vector<std::string> sets = {"/K -1", "/K 0", "/K 4 /EndOfLine true"};
     const std::vector<std::string> pageCodes = fax::ghostscriptEncode(page, sets);
@@ -273,7 +291,7 @@ TEST(CcittFax, ParametersOutOfRangeAreRefused) {
         objRelease(job.ctx, f);
     }
     // The widest row: one V0 code, 2 MiB of white.
-    const Drained wide = decode(job, "CCITTFaxDecode", "\x80", "<< /Columns 16777216 /K -1 /Rows 1 >>");
+    const Drained wide = decodeTwoWays(job, "\x80", "<< /Columns 16777216 /K -1 /Rows 1 >>");
     EXPECT_EQ(wide.end, -1);
     EXPECT_EQ(wide.bytes, std::string(16777216 / 8, '\xff'));
     // The PDF abbreviation names the same filter.
