@@ -332,6 +332,14 @@ VmValue nextContents(VmContext* ctx, PdfContentState* cs) {
     return s;
 }
 
+// The culprit the error handler reports (one reference taken).
+void recordErrorObject(VmContext* ctx, VmValue culprit) {
+    objAddRef(culprit);
+    const VmValue old = ctx->errorCommand;
+    ctx->errorCommand = culprit;
+    if (old) objRelease(ctx, old);
+}
+
 // The content loop: tokens onto the operand stack, operators called.
 VmValue contentLoop(VmContext* ctx, PdfContentState* cs) {
     VmDict* ops = ctx->g->pdfDict;
@@ -351,11 +359,14 @@ VmValue contentLoop(VmContext* ctx, PdfContentState* cs) {
             if (!vmIsType(op, VT_OPERATOR)) {
                 if (cs->compatDepth) continue;
                 vmSetErrorInfo(ctx, nameSystem(ctx, SN_command), vmLiteral(t));
+                recordErrorObject(ctx, t);
                 return VmValue(E_undefined);
             }
             VmOperator* o = vmOpOf(op);
             const int r = o->proc(ctx, o);
             if (r == 0) continue;
+            // An error names the operator, not the frame that ran the stream.
+            if (r != VM_PUSHED && r < C_input_wait) recordErrorObject(ctx, op);
             return VmValue(r);
         }
         if (const int e = vmPush(ctx, t)) return VmValue(e);
