@@ -11,6 +11,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
   unzip zip locales
   libjpeg-turbo-progs
+  qpdf
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
 )
 

@@ -522,6 +522,7 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
     } summary{0, uint32_t(owner ? 2 : 0), sp.p, h->v, h->r, h->keyLength * 8, h->encryptMetadata};
     if ((e = deviceControl(ctx, 36, &summary, sizeof summary))) return fail(e);
     sec->handler = h;
+    sec->plainMetadata = h->encryptMetadata ? 0 : 1;
     return 0;
 }
 
@@ -529,6 +530,7 @@ void pdfSecurityClose(VmContext* ctx, void* area) {
     auto* sec = static_cast<PdfSecurity*>(area);
     freeHandler(ctx, static_cast<Handler*>(sec->handler));
     sec->handler = nullptr;
+    sec->plainMetadata = 0;
 }
 
 namespace {

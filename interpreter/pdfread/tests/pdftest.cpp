@@ -401,7 +401,10 @@ std::string PdfBuilder::build() {
         entries[n] = {int64_t(m_file.size()), -1};
         m_file += std::to_string(n) + " 0 obj\n";
         if (o.isStream) {
-            const std::string data = encryptData(n, o.streamData);
+            // A file that leaves metadata plain writes its XML metadata streams as they are.
+            const bool plain = !enc.encryptMetadata && o.streamEntries.find("/Type /Metadata") != std::string::npos &&
+                               o.streamEntries.find("/Subtype /XML") != std::string::npos;
+            const std::string data = plain ? o.streamData : encryptData(n, o.streamData);
             m_file += "<< " + o.streamEntries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
                       "\nendstream";
         } else {
