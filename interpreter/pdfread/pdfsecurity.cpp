@@ -253,7 +253,9 @@ bool hashR6(int32_t r, const std::vector<uint8_t>& pw, const uint8_t* salt, cons
         unsigned n = 0;
         if (!digest(md, {{e.data(), e.size()}}, k, &n)) return false;
         klen = n;
-        if (round >= 63 && int(e.back()) <= round - 32) break;
+        // At least 64 rounds, then until the last byte of E is at most the rounds done less 32.
+        const int done = round + 1;
+        if (done >= 64 && int(e.back()) <= done - 32) break;
         if (round > 1000) return false;
     }
     if (klen < 32) return false;

@@ -273,7 +273,9 @@ std::string hash2B(const std::string& pw, const std::string& salt, const std::st
         int sum = 0;
         for (int i = 0; i < 16; ++i) sum += uint8_t(e[size_t(i)]);
         k = md(sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512(), e);
-        if (round >= 63 && uint8_t(e.back()) <= round - 32) break;
+        // 64 rounds at least, then on while E's last byte exceeds the rounds done less 32.
+        const int done = round + 1;
+        if (done >= 64 && uint8_t(e.back()) <= done - 32) break;
     }
     return k.substr(0, 32);
 }

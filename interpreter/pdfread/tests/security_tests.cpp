@@ -116,6 +116,20 @@ TEST(PdfSecurity, EveryRevisionOpensWithItsPasswordsAndDecrypts) {
     }
 }
 
+// Revision 6's hash ends once the last byte of a round's data is at most the
+// rounds done less 32: with the builder's salts these passwords end exactly
+// there (the validation hash for the first, the key hash for the second).
+TEST(PdfSecurity, Revision6HashesEndingOnTheirBoundOpen) {
+    for (const char* password : {"user40", "user17"}) {
+        SCOPED_TRACE(password);
+        pdftest::Encryption e = make(5, 6, 256, "AESV3");
+        e.user = password;
+        const Opened o = openWith(e, password, true);
+        EXPECT_EQ(o.error, "");
+        EXPECT_EQ(o.text, "a secret string of some length");
+    }
+}
+
 TEST(PdfSecurity, AnEmptyUserPasswordOpensWithoutOne) {
     pdftest::Encryption e = make(4, 4, 128, "AESV2");
     e.user = "";
