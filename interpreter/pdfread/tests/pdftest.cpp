@@ -304,7 +304,13 @@ void PdfBuilder::compressed(int s, int n, const std::string& body) {
 }
 
 void PdfBuilder::setUpEncryption() {
-    if (!m_encryptDict.empty() || enc.v == 0) return;
+    if (!m_encryptDict.empty()) return;
+    if (!enc.dict.empty()) {
+        m_encryptDict = enc.dict;
+        m_fileKey = enc.fileKey;
+        return;
+    }
+    if (enc.v == 0) return;
     std::string o, u, extra;
     const int n = enc.r == 2 ? 5 : enc.keyBits / 8;
     std::string pbytes = {char(enc.p), char(enc.p >> 8), char(enc.p >> 16), char(enc.p >> 24)};

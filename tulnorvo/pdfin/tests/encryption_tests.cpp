@@ -1,13 +1,17 @@
 // Encrypted files through the PDF input: an AES-256 file that keeps its XML
 // metadata unencrypted (written by qpdf, installed by scripts/install-deps.sh)
-// opens with its metadata and pages.
+// opens with its metadata and pages; a public-key file opens with the
+// recipient's certificate given to the input, and without one is refused as
+// an encrypted file.
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "domdump.h"
 #include "roottest.h"
 #include "testbytes.h"
+#include "testcrypto.h"
 #include "tulnio.h"
 #include "tulnpdfin.h"
 
@@ -82,6 +86,81 @@ TEST_F(EncryptedInputTest, AnAes256FileWithPlainMetadataOpensWithItsMetadataAndP
     }
     // The password still matters.
     EXPECT_EQ(errorCodeOf([&] { open(encrypted, "wrong"); }), KPL::KPL_ERR_PDF_ENCRYPTED);
+}
+
+// A one-page file of the public-key handler (sub-filter s4, RC4 128-bit)
+// for the recipients, and its unencrypted twin: the same objects, none of
+// them holding a string.
+struct PublicKeyFile {
+    std::string encrypted, plain;
+};
+PublicKeyFile publicKeyFile(const std::vector<std::string>& recipients, const std::string& seed) {
+    std::string all, list;
+    for (const std::string& r : recipients) {
+        all += r;
+        list += "<" + KPL::test::hexOf(r) + "> ";
+    }
+    const std::string fileKey = KPL::test::sha1Of(seed.substr(0, 20) + all).substr(0, 16);
+    const std::string content = "0 0 1 rg 10 10 80 80 re f 1 0 0 RG 5 w 20 20 m 80 80 l S 0 g 30 60 20 20 re f";
+    auto objects = [&](const std::string& data) {
+        return std::map<int, std::string>{
+            {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+            {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+            {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>"},
+            {4, KPL::test::pdfStream("", data)}};
+    };
+    PublicKeyFile f;
+    f.plain = KPL::test::pdfWithTable(objects(content), "/Root 1 0 R");
+    // Object 4, generation 0: the object key of the standard's algorithm 1.
+    const std::string objectKey = KPL::test::md5Of(fileKey + std::string("\x04\0\0\0\0", 5)).substr(0, 16);
+    std::map<int, std::string> encrypted = objects(KPL::test::rc4(objectKey, content));
+    encrypted[5] = "<< /Filter /Adobe.PubSec /SubFilter /adbe.pkcs7.s4 /V 2 /Length 128 /Recipients [" + list + "] >>";
+    f.encrypted = KPL::test::pdfWithTable(encrypted, "/Root 1 0 R /Encrypt 5 0 R /ID [<00112233> <00112233>]");
+    return f;
+}
+
+TEST_F(EncryptedInputTest, APublicKeyFileOpensWithTheRecipientsCertificate) {
+    const KPL::test::TestIdentity recipient("The recipient"), stranger("Someone else");
+    std::string seed(20, 'S');
+    seed += std::string("\xff\xff\xf0\xc4", 4);
+    const PublicKeyFile file = publicKeyFile({KPL::test::envelopedFor({&recipient}, seed)}, seed);
+    const std::string encrypted = write("public-key.pdf", file.encrypted);
+    auto withCertificate = [&](const std::string& pkcs12, const std::string& password) {
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        auto& pdf = dynamic_cast<IPDFInput&>(*input);
+        pdf.setPassword(password);
+        if (!pkcs12.empty())
+            pdf.setCertificate(KPL::dynamicCast<KPL::IRAInputStream>(
+                KPL::IInputStream::createFromMemory(f(), pkcs12.data(), int32_t(pkcs12.size()), true, false)));
+        return input->open(std::string_view(encrypted));
+    };
+    const KPL::shared_ptr<IDocumentAssembly> twin = open(write("plain.pdf", file.plain), "");
+    KPL::shared_ptr<IDocumentAssembly> assembly;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { assembly = withCertificate(recipient.pkcs12("pfx-pass"), "pfx-pass"); }, &text), 0)
+        << text;
+    const std::string dump = pageDump(assembly);
+    EXPECT_EQ(dump, pageDump(twin));
+    EXPECT_NE(dump.find("Path"), std::string::npos) << dump;
+
+    // Without a certificate, with another's, or with a wrong password for
+    // its PKCS#12 data: an encrypted file that cannot be opened (2301), the
+    // password in no text.
+    struct Refusal {
+        const char* name;
+        std::string pkcs12, password;
+    } refusals[] = {
+        {"no certificate", "", "pfx-pass"},
+        {"the certificate of no recipient", stranger.pkcs12("pfx-pass"), "pfx-pass"},
+        {"a wrong PKCS#12 password", recipient.pkcs12("pfx-pass"), "not-pfx-pass"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        std::string message;
+        EXPECT_EQ(errorCodeOf([&] { withCertificate(r.pkcs12, r.password); }, &message), KPL::KPL_ERR_PDF_ENCRYPTED)
+            << message;
+        EXPECT_EQ(message.find("pfx-pass"), std::string::npos) << message;
+    }
 }
 
 }  // namespace
