@@ -105,6 +105,8 @@ TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
 // The error handler names what failed in the stream, not the frame that ran it.
 TEST(PdfContent, AFailingOperatorIsTheErrorsCommand) {
     const std::string form = "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|1 0 0 RG (wide) w";
+    const std::string image =
+        "stream:/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /Nope|abcdefghijkl";
     struct Case {
         const char* name;
         std::string pdf;
@@ -115,6 +117,9 @@ TEST(PdfContent, AFailingOperatorIsTheErrorsCommand) {
         {"operand of the wrong type", onePage("0 0 1 rg (ten) 10 80 80 re f"), "/typecheck", "re"},
         {"missing font resource", onePage("q BT /F9 1 Tf ET Q"), "/undefined", "Tf"},
         {"inside a form", onePage("q /Fm1 Do Q", "/XObject << /Fm1 10 0 R >>", {{10, form}}), "/typecheck", "w"},
+        // Raised by the frame Do pushed for the image.
+        {"an image in an unknown space", onePage("/Im1 Do", "/XObject << /Im1 10 0 R >>", {{10, image}}), "/undefined",
+         "Do"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
