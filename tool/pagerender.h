@@ -1,7 +1,9 @@
 // One page of the image modes: rendered on the GPU into a frame buffer and,
 // unless the render type is none, written as one PNG, TIFF or JPEG file.
-// The single-threaded mode and every worker of the threaded mode run these
-// steps in this order: prepare, render, releasePage, write.
+// Every worker of the threaded mode runs these steps in this order: prepare,
+// render, releasePage, write; the single-threaded mode takes the image after
+// releasePage and hands it to its writer thread (pagewriter.h), which names
+// and writes the file as write does.
 //
 // Errors: a page whose pixel size or row stride does not fit 32 bits (or
 // that has no pixels) is SDK error 99 before its buffer is allocated; JPEG
