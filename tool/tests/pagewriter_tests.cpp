@@ -188,6 +188,41 @@ TEST(PageWriterTest, AFailingWriteFailsItsPageAndNothingAfterItIsReportedDone) {
     }
 }
 
+TEST(PageWriterTest, ARenderFailureIsReportedAfterTheFileBeforeIt) {
+    const std::string number = "-?[0-9]+\\.[0-9]{6}";
+    const std::string fetch = "ElapsedTime::Fetch page  " + number + "\n";
+    const std::string lines = fetch + "ElapsedTime::Render page " + number + "\n";
+    const std::string renderFailure =
+        "Exception thrown: tool/tests/tooldoubles\\([0-9]+\\): A general error occurred: fake render failure\n";
+    for (bool fileFails : {false, true}) {
+        SCOPED_TRACE(fileFails ? "the file before fails too" : "the file before is written");
+        CTempDir dir;
+        if (fileFails) ASSERT_EQ(::symlink("/dev/full", dir.file("p2.png").c_str()), 0);
+        KPL::shared_ptr<CFakeRoot> root = suiteRoot({pages(5)});
+        root->failingPages = {2};  // page 3, rendered while page 2 is written
+        const size_t threadsBefore = threadCount();
+        const CRunResult run = runWith(root, {"in.pdf", dir.file("p%u.png"), "res=200"});
+        EXPECT_EQ(threadCount(), threadsBefore);
+        if (fileFails) {
+            // The earlier page's failure is the one one page after the other meets first.
+            EXPECT_EQ(run.code, 11);
+            EXPECT_TRUE(std::regex_match(run.err, std::regex("Exception thrown: controller/cfilestream\\([0-9]+\\): "
+                                                             "General IO Error: " + dir.file("p2.png") +
+                                                             ": No space left on device\n")))
+                << run.err;
+            EXPECT_TRUE(std::regex_match(run.out, std::regex(kAccepted + lines + lines))) << run.out;
+        } else {
+            EXPECT_EQ(run.code, 99);
+            EXPECT_TRUE(std::regex_match(run.err, std::regex(renderFailure))) << run.err;
+            // Page 3 was fetched, not rendered.
+            EXPECT_TRUE(std::regex_match(run.out, std::regex(kAccepted + lines + lines + fetch))) << run.out;
+            EXPECT_EQ(dir.list(), (std::vector<std::string>{"p1.png", "p2.png"}));
+            EXPECT_TRUE(decodePNG(dir.file("p2.png")).ok);
+        }
+        EXPECT_EQ(root->renderCalls().size(), 3u);
+    }
+}
+
 TEST(PageWriterTest, TheOutputFolderIsCheckedBeforeTheFirstPage) {
     CTempDir dir;
     const std::string file = dir.file("file.txt");
