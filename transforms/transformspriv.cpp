@@ -90,11 +90,14 @@ shared_ptr<IKPLObject> CTransformCache::findObject(const shared_ptr<IKPLObject>&
     if (m_store.find(key, cached)) {
         m_hits.fetch_add(1, std::memory_order_relaxed);
         if (storedValue) *storedValue = cached->storedValue;
-        if (!cached->unchanged || cached->result) return cached->result;
-        if (!input)
+        if (!cached->unchanged) return cached->result;
+        // Nothing changed: the caller's own object, which under a content key
+        // may be another object of equal content, must not come back as a change.
+        if (input) return input;
+        if (!cached->result)
             transformFail(KPL_ERR_GENERAL, kPlace, __LINE__,
                           "Original object not provided and unchanged result cache entry encountered");
-        return input;
+        return cached->result;
     }
     // Only after the store's lock was left.
     CKPLLock lock(m_retainedLock);
