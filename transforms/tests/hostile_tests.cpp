@@ -83,20 +83,20 @@ TEST(HostileContent, ABrushVisualNestedTenThousandDeep) {
 
 TEST(HostileContent, AMillionChildrenAreWalkedAndCosted) {
     shared_ptr<IDOMGroup> g = group();
-    for (int i = 0; i < 1000000; ++i) g->appendChild(path(nullptr));
-    struct CPaths : ICustomTransform::IImplementation {
-        int paths = 0;
-        void transformPathNode(shared_ptr<IDOMNode>& out, IImplementation* generic,
-                               const shared_ptr<IDOMPathNode>& p, bool* changed,
-                               const CTransformState& s) override {
-            ++paths;
-            IImplementation::transformPathNode(out, generic, p, changed, s);
+    for (int i = 0; i < 1000000; ++i) g->appendChild(createInstance<IDOMVisualRoot>(f()));
+    struct CCounter : ICustomTransform::IImplementation {
+        int seen = 0;
+        void transformVisualRoot(shared_ptr<IDOMNode>& out, IImplementation* generic,
+                                 const shared_ptr<IDOMVisualRoot>& r, bool* changed, bool walkChildren,
+                                 const CTransformState& s) override {
+            ++seen;
+            IImplementation::transformVisualRoot(out, generic, r, changed, walkChildren, s);
         }
     } impl;
     shared_ptr<ICustomTransform> t =
         ICustomTransform::create(root(), &impl, nullptr, false, false, false, false, false, false, false, false);
     EXPECT_FALSE(walk(*t, g).changed);
-    EXPECT_EQ(impl.paths, 1000000);
+    EXPECT_EQ(impl.seen, 1000000);
     shared_ptr<CTransformCache> c = makeObject<CTransformCache>();
     c->init(kTransformCacheCost, f());
     EXPECT_EQ(c->getApproxCacheCost(g.get()), int64_t(1024) * 1000000);
