@@ -146,6 +146,16 @@ TEST(CustomTransform, Errors) {
     shared_ptr<IDOMColor> out;
     EXPECT_EQ(caught([&] { nothing.transformColor(out, nullptr, colour({1, 0, 0}), CTransformState()); }).code, 16);
     EXPECT_EQ(caught([&] { nothing.transformAnnotation(nullptr, nullptr); }).code, 16);
+    // The generic annotation default with no annotation: the template's error.
+    struct CAnnotating : IImplementation {
+        void transformGroup(shared_ptr<IDOMNode>&, IImplementation* generic, const shared_ptr<IDOMGroup>&, bool*, bool,
+                            const CTransformState&) override {
+            generic->transformAnnotation(nullptr, nullptr);
+        }
+    } annotating;
+    const CCaught noAnnotation = caught([&] { walk(*custom(&annotating), group()); });
+    EXPECT_EQ(noAnnotation.code, 2);
+    EXPECT_EQ(noAnnotation.place, "transforms\\transformspriv");
 }
 
 }  // namespace

@@ -290,6 +290,21 @@ TEST(TransformCache, AFlushedCacheIsNotCalledWhenItsInputDies) {
     }
 }
 
+TEST(TransformCache, ANodeDestroyedCallbackWithoutItsCacheIsAWarning) {
+    // It runs inside a node's destruction, which cannot pass an error on.
+    static std::string warned;
+    setWarningCallback(
+        [](void*, const char*, const char* message) {
+            warned = message;
+            return 0;
+        },
+        nullptr);
+    shared_ptr<IDOMForm> node = form();
+    CTransformCache::nodeDestroyed(node.get(), nullptr);
+    setWarningCallback(nullptr, nullptr);
+    EXPECT_EQ(warned, "Null pointer passed to a node destroyed callback");
+}
+
 TEST(TransformCache, TwoKindsSharingACacheNeverSeeEachOthersResults) {
     shared_ptr<CTransformCache> shared = newCache();
     auto kind = [&](const char* name) {
