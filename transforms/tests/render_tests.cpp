@@ -259,22 +259,23 @@ TEST(TransformRender, ACroppedSuitePageIsTheCropRegionOfTheUncroppedOne) {
 
 // --- Uncoloured tiling patterns against pdftoppm --------------------------------
 
-// A 200 x 200 point page whose content paints with an uncoloured pattern
+// A 192 x 192 point page whose content paints with an uncoloured pattern
 // (resource /P) through the colour space /CS (RGB) or /CK (CMYK); the
-// pattern's cell is 20 points, its content given. The lattice lies a
-// twentieth of a point off whole pixels: on them pdftoppm (alone among the
-// peers) puts the tiles a pixel lower than their place.
+// pattern's cell is 24 points, its content given. The cell is a whole number
+// of pixels at 72 and 150 dpi (pdftoppm steps its tiles by whole pixels, so
+// other sizes drift from the lattice), and the lattice lies a twentieth of a
+// point off whole pixels (on them pdftoppm puts the tiles a pixel lower).
 std::string patternFile(const std::string& content, const std::string& cell) {
     std::map<int, std::string> objects;
     objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
     objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
     objects[3] =
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 192 192] /Contents 4 0 R /Resources << "
         "/Pattern << /P 5 0 R >> /ColorSpace << /CS [/Pattern /DeviceRGB] /CK [/Pattern /DeviceCMYK] >> "
         "/ExtGState << /OP << /OP true /op true /OPM 1 >> >> >> >>";
     objects[4] = KPL::test::pdfStream("", content);
     objects[5] = KPL::test::pdfStream(
-        "/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 /Matrix [1 0 0 1 0.05 0.05] /Resources << "
+        "/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24 /Matrix [1 0 0 1 0.05 0.05] /Resources << "
         "/XObject << /Fm 6 0 R >> /Font << /F 7 0 R >> >>",
         cell);
     objects[6] = KPL::test::pdfStream("/Subtype /Form /BBox [0 0 20 20]", "2 12 m 10 19 l 18 12 l h f");
@@ -288,13 +289,13 @@ TEST(TransformRender, UncolouredTilingPatternsAgainstPdftoppm) {
         std::string content, cell;
     };
     const std::vector<Case> cases = {
-        {"filled", "/CS cs 0.9 0.2 0.1 /P scn 10 10 180 180 re f", "1 1 8 8 re f 12 12 6 6 re f"},
-        {"stroked", "/CS CS 0.1 0.3 0.8 /P SCN 12 w 20 20 m 180 180 l 20 180 l S", "3 w 0 0 m 20 20 l S"},
-        {"text", "/CS cs 0 0.5 0 /P scn 10 10 180 180 re f", "BT /F 20 Tf 2 3 Td (I) Tj ET"},
-        {"form", "/CS cs 0.5 0 0.5 /P scn 0 0 200 200 re f", "/Fm Do 0 0 4 4 re f"},
+        {"filled", "/CS cs 0.9 0.2 0.1 /P scn 12 12 168 168 re f", "1 1 10 10 re f 14 14 8 8 re f"},
+        {"stroked", "/CS CS 0.1 0.3 0.8 /P SCN 12 w 24 24 m 168 168 l 24 168 l S", "3 w 0 0 m 24 24 l S"},
+        {"text", "/CS cs 0 0.5 0 /P scn 12 12 168 168 re f", "BT /F 20 Tf 4 4 Td (I) Tj ET"},
+        {"form", "/CS cs 0.5 0 0.5 /P scn 0 0 192 192 re f", "/Fm Do 0 0 4 4 re f"},
         // Yellow: a process colour both renderers convert alike.
-        {"overprint", "/OP gs /CK cs 0 0 1 0 /P scn 20 20 160 160 re f", "2 2 16 6 re f /Fm Do"},
-        {"no overprint", "/CK cs 0 0 1 0 /P scn 20 20 160 160 re f", "2 2 16 6 re f /Fm Do"},
+        {"overprint", "/OP gs /CK cs 0 0 1 0 /P scn 24 24 144 144 re f", "2 2 20 8 re f /Fm Do"},
+        {"no overprint", "/CK cs 0 0 1 0 /P scn 24 24 144 144 re f", "2 2 20 8 re f /Fm Do"},
     };
     CScratch scratch;
     for (const Case& c : cases) {
