@@ -1,8 +1,8 @@
 // The transforms over real pages, rendered on the GPU: the suite's pages
-// through a custom transform that changes nothing (the same tree, the same
-// pixels) and through one that copies every colour (the same pixels, new
-// brushes), the page cropper against the crop region of the uncropped page,
-// and uncoloured tiling patterns against pdftoppm.
+// through the page cropper (against the crop region of the uncropped page),
+// a custom transform that changes nothing (the same tree, the same pixels)
+// and one that copies every colour (the same pixels, new brushes); and
+// uncoloured tiling patterns against pdftoppm.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,7 +209,10 @@ struct CColourCopier : ICustomTransform::IImplementation {
     }
 };
 
-TEST(TransformRender, SuitePagesThroughCustomTransforms) {
+// One pass over the suite (making its DOM is the slow part): every page
+// cropped, then through a custom transform that changes nothing, then
+// through one that copies every colour.
+TEST(TransformRender, SuitePagesThroughTheCropperAndCustomTransforms) {
     ICustomTransform::IImplementation nothing;
     CColourCopier copier;
     int pages = 0;
@@ -219,12 +222,26 @@ TEST(TransformRender, SuitePagesThroughCustomTransforms) {
         const std::string before = dump(original);
         const CImage pixels = render(original, areaOf(original), 24, 1);
 
+        // Cropped to a box on whole pixels at 24 dpi (4 units a pixel): the
+        // crop region of the uncropped page, byte for byte.
+        auto snap = [](double v) { return 4 * std::floor(v / 4); };
+        const RectTmpl<double> box(snap(original->getWidth() / 8), snap(original->getHeight() / 8),
+                                   snap(original->getWidth() / 2), snap(original->getHeight() / 2));
+        const CImage region = render(original, box, 24, 1);
+        shared_ptr<IDOMFixedPage> cropped = objectCast<IDOMFixedPage>(original->cloneDeep(f()));
+        cropped->setCropBox(box);
+        EXPECT_TRUE(walk(*IPageCropperTransform::create(root(), nullptr), cropped).changed);
+        EXPECT_EQ(cropped->getWidth(), box.width);
+        EXPECT_EQ(render(cropped, areaOf(cropped), 24, 1).rgb, region.rgb);
+
+        // Nothing overridden: the same tree and the same pixels.
         ICustomTransform::create(root(), &nothing, nullptr, false, false, false, false, false, false, false, false)
             ->transformPage(page, true, false);
         shared_ptr<IDOMFixedPage> unchanged = page->getContent();
         EXPECT_EQ(dump(unchanged), before);
         EXPECT_EQ(render(unchanged, areaOf(unchanged), 24, 1).rgb, pixels.rgb);
 
+        // Every colour copied: the same pixels, no colour brush left over.
         const std::set<const IDOMBrush*> brushes = colourBrushes(unchanged);
         ICustomTransform::create(root(), &copier, nullptr, false, false, false, false, false, false, false, false)
             ->transformPage(page, true, false);
@@ -237,24 +254,6 @@ TEST(TransformRender, SuitePagesThroughCustomTransforms) {
         page->releaseContent();
     });
     EXPECT_EQ(pages, 59);
-}
-
-TEST(TransformRender, ACroppedSuitePageIsTheCropRegionOfTheUncroppedOne) {
-    forEachSuitePage([&](const shared_ptr<IPage>& page) {
-        shared_ptr<IDOMFixedPage> original = page->getContent();
-        // A box on whole pixels at 24 dpi (4 units a pixel).
-        auto snap = [](double v) { return 4 * std::floor(v / 4); };
-        const RectTmpl<double> box(snap(original->getWidth() / 8), snap(original->getHeight() / 8),
-                                   snap(original->getWidth() / 2), snap(original->getHeight() / 2));
-        const CImage region = render(original, box, 24, 1);
-        shared_ptr<IDOMFixedPage> cropped = objectCast<IDOMFixedPage>(original->cloneDeep(f()));
-        cropped->setCropBox(box);
-        CWalked w = walk(*IPageCropperTransform::create(root(), nullptr), cropped);
-        EXPECT_TRUE(w.changed);
-        EXPECT_EQ(cropped->getWidth(), box.width);
-        EXPECT_EQ(render(cropped, areaOf(cropped), 24, 1).rgb, region.rgb);
-        page->releaseContent();
-    });
 }
 
 // --- Uncoloured tiling patterns against pdftoppm --------------------------------
