@@ -11,13 +11,14 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
   unzip zip locales
   libjpeg-turbo-progs
-  jbig2dec libopenjp2-tools img2pdf libtiff-tools ghostscript poppler-utils
+  jbig2dec libopenjp2-tools img2pdf libtiff-tools qpdf ghostscript poppler-utils
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
 )
 
-# --bench adds the other renderers and the timer the renderer comparison uses.
+# --bench adds the other renderer and the timer the renderer comparison uses
+# (gs and pdftoppm come with the list above: the end-to-end tests compare with them).
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(mupdf-tools poppler-utils time)
+  packages+=(mupdf-tools time)
 fi
 
 missing=()

@@ -42,6 +42,8 @@ struct PdfSecurity {
     int32_t passwordLength;
     VmValue certData;  // string or VM_NULL
     void* handler;     // the handler's state once opened
+    // Set by the handler when the file keeps its XML metadata streams unencrypted.
+    int32_t plainMetadata;
 };
 
 struct PdfStreamCacheEntry {

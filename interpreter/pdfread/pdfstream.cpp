@@ -7,7 +7,24 @@
 
 namespace {
 
-void* securityOf(PdfFile* pf) { return vmIsType(pf->sec.encrypt, VT_DICT) ? &pf->sec : nullptr; }
+// The name value of an entry, resolved, compared with a text.
+bool nameEntryIs(VmContext* ctx, PdfFile* pf, VmDict* d, int key, const char* text) {
+    const VmValue v = pdfDictGetResolved(ctx, pf, d, key);
+    const bool is = vmIsName(v) && nameLength(v) == std::strlen(text) && std::memcmp(nameText(v), text, nameLength(v)) == 0;
+    if (vmIsHeap(v)) objRelease(ctx, v);
+    return is;
+}
+
+// The security record that decrypts the stream, or none. A file whose
+// handler leaves metadata unencrypted keeps XML metadata streams as written.
+void* securityOf(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    if (!vmIsType(pf->sec.encrypt, VT_DICT)) return nullptr;
+    if (pf->sec.plainMetadata) {
+        VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
+        if (nameEntryIs(ctx, pf, d, SN_Type, "Metadata") && nameEntryIs(ctx, pf, d, SN_Subtype, "XML")) return nullptr;
+    }
+    return &pf->sec;
+}
 
 struct ChainData {
     PdfFile* pf;
@@ -108,7 +125,7 @@ VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
     if (length < 0) return VmValue(E_rangecheck);
     VmFile* f = pdfRawFile(pf);
     if (fileSeek(ctx, f, st->dataPos)) return VmValue(E_ioerror);
-    void* sec = securityOf(pf);
+    void* sec = securityOf(ctx, pf, stream);
     if (length > 0) return filterOpenSubFile(ctx, pf->file, nullptr, 0, length, sec, st->objNum, st->gen);
     // /Length 0: data despite it runs up to "endstream"; else the one line end.
     uint8_t probe[11];
