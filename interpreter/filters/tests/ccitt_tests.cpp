@@ -32,14 +32,6 @@ Drained decodeTwoWays(FilterJob& job, const std::string& data, const std::string
     return whole;
 }
 
-// The rows of the first n of b.
-fax::Bitmap firstRows(const fax::Bitmap& b, uint32_t n) {
-    fax::Bitmap out(b.width, n);
-    for (uint32_t y = 0; y < n; ++y)
-        for (uint32_t x = 0; x < b.width; ++x) out.set(x, y, b.at(x, y));
-    return out;
-}
-
 // The parameter sets Ghostscript encodes with; the same entries decode.
 std::vector<std::string> ghostscriptSets(uint32_t rows, bool all) {
     std::vector<std::string> sets;
