@@ -3,8 +3,9 @@
 // the other parameters, and libtiff's G3, G3 2-D, G3 with fill and G4 strips;
 // each decoded from a string and from sources giving 1, 3, 7 and 64 bytes a
 // refill (the results must agree; the text page from a string and one byte a
-// refill only), pixel-exact against the bitmap encoded. Then the endings (EOFB and RTC with data after them, truncated data), the
-// damaged rows and the parameter refusals.
+// refill only), pixel-exact against the bitmap encoded. Then the endings
+// (EOFB and RTC with data after them, truncated data), the damaged rows and
+// the parameter refusals.
 #include <gtest/gtest.h>
 
 #include "faxfixtures.h"
@@ -69,7 +70,8 @@ void checkGhostscript(FilterJob& job, const char* name, const fax::Bitmap& b, bo
 TEST(CcittFax, GhostscriptEncodingsDecodeToTheBitmap) {
     FilterJob job;
     checkGhostscript(job, "runs of every length class", fax::runs(), true);
-    for (uint32_t w : {1u, 7u, 1728u, 1729u, 2480u}) checkGhostscript(job, ("patterns " + std::to_string(w)).c_str(), fax::patterns(w), true);
+    for (uint32_t w : {1u, 7u, 1728u, 1729u, 2480u})
+        checkGhostscript(job, ("patterns " + std::to_string(w)).c_str(), fax::patterns(w), true);
     checkGhostscript(job, "300 dpi text page", fax::textPage(), false, true);
 }
 
@@ -110,7 +112,8 @@ TEST(CcittFax, LibtiffStripsDecodeToTheBitmap) {
                     const std::string params = "<< /Columns " + std::to_string(im.b.width) + " /Rows " +
                                                std::to_string(st.rows) + " " + s.params +
                                                (black1 ? " /BlackIs1 true" : "") + " >>";
-                    const Drained d = im.large ? decodeTwoWays(job, st.data, params) : decode(job, "CCITTFaxDecode", st.data, params);
+                    const Drained d = im.large ? decodeTwoWays(job, st.data, params)
+                                               : decode(job, "CCITTFaxDecode", st.data, params);
                     EXPECT_EQ(d.end, -1);
                     rows += d.bytes;
                 }
