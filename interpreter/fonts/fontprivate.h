@@ -81,6 +81,8 @@ struct FontData {
     VmValue charStrings = VM_NULL;
     VmValue subrs = VM_NULL;
     int32_t lenIV = 4;
+    // A multiple-master program: the WeightVector its blends use (one weight per master).
+    std::vector<float> weights;
     // Type 42: the sfnt bytes and their FreeType face.
     std::vector<uint8_t> sfnt;
     FT_LibraryRec_* library = nullptr;
