@@ -657,6 +657,7 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     w->charStrings = d->charStrings;
     w->subrs = d->subrs;
     w->lenIV = d->lenIV;
+    w->weights = d->weights;
     w->sfnt = d->sfnt;
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
     readWidths(ctx, pf, font, w);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "domdump.h"
+#include "fontsamples.h"
 #include "domfont.h"
 #include "domfonttype3.h"
 #include "domglyphs.h"
@@ -345,6 +346,51 @@ TEST_F(PdfTextTest, EmbeddedType1CFontsDrawTheGlyphsFreeTypeFindsForTheirCodes) 
             EXPECT_EQ(outlineOf(drawn.face, FT_UInt(glyphs[i].glyphIndex)), expected);
             EXPECT_NE(outlineOf(drawn.face, FT_UInt(glyphs[i].glyphIndex)), outlineOf(oracle.face, 0)) << ".notdef";
         }
+    }
+}
+
+TEST_F(PdfTextTest, AMultipleMasterFontFileGivesRunsOfTheInstanceOfItsWeightVector) {
+    struct CCase {
+        const char* what;
+        std::vector<double> weights;
+        const char* names;  // of the run's glyphs in its DOM font
+        std::vector<std::pair<long, long>> square;  // the first glyph's outline (points, then contour ends as -1, end)
+    };
+    const CCase cases[] = {
+        // The square's side blends from 100 to 300.
+        {"two weights", {0.25, 0.75}, "square corner", {{0, 0}, {250, 0}, {250, 250}, {0, 250}, {-1, 3}}},
+        {"the first master", {1, 0}, "square corner", {{0, 0}, {100, 0}, {100, 100}, {0, 100}, {-1, 3}}},
+        // Refused: the text comes from the substitute.
+        {"three weights for two masters", {0.25, 0.5, 0.25}, "A B", {}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const samples::Bytes bytes = samples::makeTwoMasterType1(c.weights);
+        const std::string program(bytes.begin(), bytes.end());
+        const size_t clear = program.find("eexec") + 6, trailer = program.rfind("\n0000") + 1;
+        std::vector<std::string> more = {
+            "<< /Type /FontDescriptor /FontName /OrvoTwoMasters /Flags 4 /FontBBox [0 0 300 500] /ItalicAngle 0 "
+            "/Ascent 500 /Descent 0 /CapHeight 500 /StemV 80 /FontFile 7 0 R >>",
+            streamObject("/Length1 " + std::to_string(clear) + " /Length2 " + std::to_string(trailer - clear) +
+                             " /Length3 " + std::to_string(program.size() - trailer),
+                         program)};
+        const std::string font = "<< /Type /Font /Subtype /MMType1 /BaseFont /OrvoTwoMasters /FirstChar 65 "
+                                 "/LastChar 66 /Widths [500 500] /FontDescriptor 6 0 R >>";
+        shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 10 40 Td (AB) Tj ET", font, more));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        EXPECT_EQ(m.paths, 0) << dumpDOMTree(p.get());
+        const std::string domFont = readAll(m.runs[0]->getFont()->getFontStream());
+        EXPECT_EQ(glyphNamesOf(m.runs[0], domFont), c.names);
+        if (c.square.empty()) continue;
+        CReadFont drawn(domFont);
+        ASSERT_TRUE(drawn.face) << "FreeType refuses the DOM font";
+        DOMGlyphDataVector glyphs;
+        m.runs[0]->getGlyphs(glyphs);
+        ASSERT_EQ(glyphs.size(), 2u);
+        EXPECT_EQ(outlineOf(drawn.face, FT_UInt(glyphs[0].glyphIndex)), c.square);
+        EXPECT_NEAR(glyphs[0].advance, 0.5, 1e-6);
     }
 }
 
