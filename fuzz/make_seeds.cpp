@@ -547,6 +547,16 @@ void type1Seeds() {
     put("type1", "pfb", pfb);
     put("type1", "truncated", cut(pfb, pfb.size() * 3 / 4));
     put("type1", "flipped-charstrings", flipped(flipped(pfa, pfa.size() - 60), pfa.size() - 200));
+    // Two masters: the blends of othersubrs 14 to 18 and Blend's Private
+    // rows, a WeightVector of three weights, a blend of the wrong count.
+    const Bytes masters = samples::makeTwoMasterType1({0.25, 0.75});
+    put("type1", "two-masters", masters);
+    put("type1", "two-masters-three-weights", samples::makeTwoMasterType1({0.25, 0.5, 0.25}));
+    put("type1", "two-masters-wrong-blend",
+        samples::makeTwoMasterType1({0.25, 0.75}, {{"square", samples::Type1CharString().n(0).n(500).op(13).n(100)
+                                                                   .n(200).n(300).n(3).n(14).op2(16).op2(17).op(6)
+                                                                   .op(14).str()}}));
+    put("type1", "two-masters-truncated", cut(masters, masters.size() * 2 / 3));
 }
 
 // The Flate streams of damaged PDF files, as the filters target reads them:

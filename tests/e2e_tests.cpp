@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fontsamples.h"
 #include "imagedecode.h"
 #include "testbytes.h"
 #include "tulnio.h"
@@ -396,8 +397,9 @@ TEST(EndToEndTest, FilesWithUnusualMetadataRenderAsThePeersDo) {
 }
 
 // The first page of the file by the tool at 150 dpi and anti-aliasing
-// factor 4, within 30 dB of each peer's after 4 x 4 box averaging.
-void expectNearThePeers(const std::string& pdf) {
+// factor 4, within 30 dB of each peer's after 4 x 4 box averaging (of
+// pdftoppm's alone when gs is not asked).
+void expectNearThePeers(const std::string& pdf, bool againstGs = true) {
     CTempDir dir;
     const std::string file = dir.file("fixture.pdf");
     std::ofstream(file, std::ios::binary) << pdf;
@@ -406,7 +408,7 @@ void expectNearThePeers(const std::string& pdf) {
     const CDecodedImage ours = decodePNG(dir.file("p1.png"));
     ASSERT_TRUE(ours.ok) << ours.error;
     const std::vector<CDecodedImage> peers = peerPages(dir, file);
-    for (size_t i = 0; i < peers.size(); ++i) {
+    for (size_t i = againstGs ? 0 : 1; i < peers.size(); ++i) {
         ASSERT_TRUE(peers[i].ok) << peers[i].error;
         EXPECT_GE(boxPsnr(ours, peers[i]), 30.0) << (i == 0 ? "against gs" : "against pdftoppm");
     }
@@ -487,6 +489,53 @@ TEST(EndToEndTest, TheQuotesOfAnUnembeddedStandardFontRenderAsThePeersDo) {
         shown.push_back("tor" + line.shown + "s");
     }
     expectNearThePeers(textLines("unembedded Times quotes", shown, 32, fonts, {}));
+}
+
+// Type 3 text advancing by its /Widths and by /MissingWidth for the codes
+// the array does not cover, over the glyphs' own d1 widths; a glyph that
+// sets its colour (d0) painted in place between glyph runs. (Without
+// /Widths the peers part: gs takes the glyphs' widths, as the DOM tests do.)
+TEST(EndToEndTest, Type3TextByItsWidthsRendersAsThePeersDo) {
+    const std::vector<std::string> procs = {
+        "600 0 0 0 500 700 d1 50 0 450 700 re f",
+        "300 0 0 0 300 700 d1 0 0 m 300 0 l 150 700 l f",
+        "800 0 0 0 700 700 d1 350 0 m 700 350 l 350 700 l 0 350 l f",
+        "500 0 d0 1 0 0 rg 0 0 400 400 re f",
+    };
+    const int glyphsAt = 5 + 2 + 1;  // after the fonts and the descriptor
+    std::string charProcs;
+    for (size_t i = 0; i < procs.size(); ++i)
+        charProcs += std::string(" /") + "ABCR"[i] + " " + std::to_string(glyphsAt + int(i)) + " 0 R";
+    auto font = [&](const std::string& widths) {
+        return "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+               "/CharProcs <<" + charProcs + " >> /Encoding << /Type /Encoding /Differences [65 /A /B /C /R] >> " +
+               widths + " >>";
+    };
+    const std::vector<std::string> fonts = {font("/FirstChar 65 /LastChar 66 /Widths [1000 500] /FontDescriptor 7 0 R"),
+                                            font("/FirstChar 65 /LastChar 68 /Widths [900 700 800 1100]")};
+    std::vector<std::string> more = {"<< /Type /FontDescriptor /FontName /T3 /Flags 4 /FontBBox [0 0 1000 1000] "
+                                     "/ItalicAngle 0 /MissingWidth 250 >>"};
+    for (const std::string& p : procs) more.push_back(KPL::test::pdfStream("", p));
+    expectNearThePeers(textLines("Type 3 widths", {"ABCACBA", "ADBDC"}, 40, fonts, more));
+}
+
+// A multiple-master Type 1 FontFile: the glyphs of the instance of its
+// WeightVector (squares of side 250 between the masters' 100 and 300).
+TEST(EndToEndTest, AMultipleMasterFontRendersAsPopplerDoes) {
+    const KPL::samples::Bytes bytes = KPL::samples::makeTwoMasterType1({0.25, 0.75});
+    const std::string program(bytes.begin(), bytes.end());
+    const size_t clear = program.find("eexec") + 6, trailer = program.rfind("\n0000") + 1;
+    const std::vector<std::string> fonts = {
+        "<< /Type /Font /Subtype /MMType1 /BaseFont /OrvoTwoMasters /FirstChar 65 /LastChar 66 /Widths [500 500] "
+        "/FontDescriptor 6 0 R >>"};
+    const std::vector<std::string> more = {
+        "<< /Type /FontDescriptor /FontName /OrvoTwoMasters /Flags 4 /FontBBox [0 0 300 500] /ItalicAngle 0 "
+        "/Ascent 500 /Descent 0 /CapHeight 500 /StemV 80 /FontFile 7 0 R >>",
+        KPL::test::pdfStream("/Length1 " + std::to_string(clear) + " /Length2 " + std::to_string(trailer - clear) +
+                                 " /Length3 " + std::to_string(program.size() - trailer),
+                             program)};
+    // gs refuses the program and draws a substitute.
+    expectNearThePeers(textLines("multiple-master Type 1", {"ABBA"}, 60, fonts, more), false);
 }
 
 }  // namespace
