@@ -12,11 +12,12 @@ packages=(
   unzip zip locales
   libjpeg-turbo-progs
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
+  ghostscript poppler-utils
 )
 
 # --bench adds the other renderers and the timer the renderer comparison uses.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(mupdf-tools poppler-utils time)
+  packages+=(mupdf-tools time)
 fi
 
 missing=()
