@@ -319,9 +319,20 @@ bool CStroker::doGenerateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result,
         bool dashed = false;
         for (double v : dashArray) dashed |= v > 0;
         if (dashed) {
-            if (dashArray.size() > 0xFFFF) return false;
+            // The core counts dashes in 16 bits: a longer pattern keeps its
+            // first 65,534 values (an even count, so on and off keep their
+            // places), which a line rarely gets past.
+            size_t count = dashArray.size();
+            if (count > 0xFFFF) {
+                reportWarningMessage("KPL::CStroker::doGenerateStrokeGeometry",
+                                     "Dash pattern too long: its first 65534 values are used");
+                count = 0xFFFE;
+            }
             // Negative lengths would let the pattern run backwards for ever.
-            for (double v : dashArray) dashes.push_back(v > 0 && std::isfinite(v) ? v * dashScale : 0);
+            for (size_t i = 0; i < count; ++i) {
+                const double v = dashArray[i];
+                dashes.push_back(v > 0 && std::isfinite(v) ? v * dashScale : 0);
+            }
         }
         StrokeCallbacks callbacks;
         callbacks.endShape = &endShapeCb;

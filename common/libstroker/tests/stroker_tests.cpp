@@ -244,6 +244,13 @@ TEST_F(StrokerTest, ScaleHairlinesAndTheResultForm) {
     out->getFigures().back()->getBounds(r);
     EXPECT_NEAR(r.x + r.width, 1e9, 1);
     EXPECT_NEAR(r.x, 524.288, 1e-3);
+    // A dash array past the core's 16-bit count keeps its first 65,534
+    // values (once the stroke failed): 70,000 of 1 give a line of 100 its
+    // fifty dashes.
+    DOMDashArray many(70000);
+    for (uint32_t i = 0; i < many.size(); ++i) many[i] = 1;
+    ASSERT_TRUE(generateStrokeGeometry(out, path("M 0,0 L 100,0"), {}, 1, 10, 0, 0, many, 0, 0, 0, 0, f()));
+    EXPECT_EQ(out->getNumFigures(), 50u);
 }
 
 TEST_F(StrokerTest, StrokesWiderThanTheirSegmentsCoverTheirWholeArea) {
