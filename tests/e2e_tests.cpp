@@ -81,12 +81,12 @@ private:
     std::string m_path;
 };
 
-// Runs a program (found on the PATH unless the name has a slash) with the
-// tool's environment: the CPU device; a run past the limit is killed and
-// marked hung.
-CProcess runProgram(std::vector<std::string> all, int limitSeconds = 300) {
+// Runs the tool on the CPU device; a run past the limit is killed and marked hung.
+CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300) {
     CTempDir io;
     const std::string outPath = io.file("out"), errPath = io.file("err");
+    std::vector<std::string> all{kTool};
+    all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -108,7 +108,7 @@ CProcess runProgram(std::vector<std::string> all, int limitSeconds = 300) {
         if (out < 0 || err < 0) _exit(126);
         dup2(out, 1);
         dup2(err, 2);
-        execvp(argv[0], argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     CProcess result;
@@ -132,12 +132,6 @@ CProcess runProgram(std::vector<std::string> all, int limitSeconds = 300) {
     result.out = readText(outPath);
     result.err = readText(errPath);
     return result;
-}
-
-CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300) {
-    std::vector<std::string> all{kTool};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return runProgram(all, limitSeconds);
 }
 
 // The expected pixel sizes of the pages the tool renders of one file.
@@ -302,6 +296,106 @@ TEST(EndToEndTest, SampleMatchesTheReference) {
     EXPECT_LE(off * 200, page.samples.size()) << off << " samples off by more than 2";
 }
 
+// --- Against the peers -----------------------------------------------------------------------
+
+// The mean of each 4 x 4 box of the first three channels, on the 0..255 scale,
+// over the boxes both images cover.
+struct CBoxes {
+    uint32_t columns = 0, rows = 0;
+    std::vector<double> values;
+};
+CBoxes boxesOf(const CDecodedImage& image, uint32_t columns, uint32_t rows) {
+    CBoxes b{columns, rows, std::vector<double>(size_t(columns) * rows * 3, 0.0)};
+    const double scale = image.depth == 16 ? 255.0 / 65535.0 : 1.0;
+    for (uint32_t y = 0; y < rows * 4; ++y)
+        for (uint32_t x = 0; x < columns * 4; ++x)
+            for (uint32_t c = 0; c < 3; ++c)
+                b.values[(size_t(y / 4) * columns + x / 4) * 3 + c] +=
+                    image.samples[(size_t(y) * image.width + x) * image.channels + c] * scale / 16.0;
+    return b;
+}
+
+double boxPsnr(const CDecodedImage& a, const CDecodedImage& b) {
+    const uint32_t columns = std::min(a.width, b.width) / 4, rows = std::min(a.height, b.height) / 4;
+    const CBoxes x = boxesOf(a, columns, rows), y = boxesOf(b, columns, rows);
+    double sum = 0;
+    for (size_t i = 0; i < x.values.size(); ++i) sum += (x.values[i] - y.values[i]) * (x.values[i] - y.values[i]);
+    const double mse = x.values.empty() ? 0 : sum / double(x.values.size());
+    return mse <= 1e-12 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Page 1 of the file as gs and pdftoppm render it at 150 dpi (both come with scripts/install-deps.sh).
+std::vector<CDecodedImage> peerPages(const CTempDir& dir, const std::string& pdf) {
+    const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r150 -dTextAlphaBits=4 "
+                           "-dGraphicsAlphaBits=4 -dFirstPage=1 -dLastPage=1 -o '" +
+                           dir.file("gs.png") + "' '" + pdf + "' >/dev/null 2>&1";
+    const std::string poppler = "pdftoppm -r 150 -png -f 1 -l 1 -singlefile '" + pdf + "' '" + dir.file("pp") +
+                                "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(gs.c_str()), 0) << gs << " (ghostscript comes with scripts/install-deps.sh)";
+    EXPECT_EQ(std::system(poppler.c_str()), 0) << poppler << " (poppler-utils come with scripts/install-deps.sh)";
+    return {decodePNG(dir.file("gs.png")), decodePNG(dir.file("pp.png"))};
+}
+
+std::string vectorPage(const std::string& catalogExtra, const std::vector<std::string>& more) {
+    auto stream = [](const std::string& entries, const std::string& data) {
+        return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 4 0 R >>",
+        stream("", "0 0 1 rg 12 12 120 60 re f 1 0 0 RG 6 w 20 90 m 124 130 l S 0.5 g 60 80 40 40 re f"),
+        "<< /Title (Olvand PDF Output Test Suite) >>"};
+    objects.insert(objects.end(), more.begin(), more.end());
+    std::string file = "%PDF-1.7\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        at.push_back(file.size());
+        file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = file.size();
+    file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : at) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        file += line;
+    }
+    return file + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R /Info 5 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// An AES-256 file that keeps its XML metadata plain (qpdf, from
+// scripts/install-deps.sh, encrypts it with an empty user password) and a
+// file whose /Metadata stream has no /Length: the tool renders each as both
+// peers do, within 30 dB after 4 x 4 box averaging.
+TEST(EndToEndTest, FilesWithUnusualMetadataRenderAsThePeersDo) {
+    const std::string xmp = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'/>"
+                            "<?xpacket end='w'?>";
+    CTempDir dir;
+    {
+        std::ofstream(dir.file("plain.pdf"), std::ios::binary)
+            << vectorPage("/Metadata 6 0 R", {"<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) +
+                                                  " >>\nstream\n" + xmp + "\nendstream"});
+        std::ofstream(dir.file("no-length.pdf"), std::ios::binary)
+            << vectorPage("/Metadata 6 0 R", {"<< /Type /Metadata /Subtype /XML >>\nstream\n" + xmp + "\nendstream"});
+    }
+    const std::string qpdf = "qpdf --encrypt '' owner 256 --cleartext-metadata -- '" + dir.file("plain.pdf") + "' '" +
+                             dir.file("aes256.pdf") + "' 2>&1";
+    ASSERT_EQ(std::system(qpdf.c_str()), 0) << qpdf << " (qpdf comes with scripts/install-deps.sh)";
+    for (const char* name : {"aes256.pdf", "no-length.pdf"}) {
+        SCOPED_TRACE(name);
+        CTempDir out;
+        const CProcess run = runTool({dir.file(name), out.file("p%u.png"), "res=150", "aafactor=4"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const CDecodedImage ours = decodePNG(out.file("p1.png"));
+        ASSERT_TRUE(ours.ok) << ours.error;
+        for (const CDecodedImage& peer : peerPages(out, dir.file(name))) {
+            ASSERT_TRUE(peer.ok) << peer.error;
+            EXPECT_GE(boxPsnr(ours, peer), 30.0);
+        }
+    }
+}
+
 // --- Small pages of what real files brought to light, against the peers ----------------------
 
 // A one-page file of 200 x 200 points carrying the suite's name: the content,
@@ -381,48 +475,24 @@ std::vector<CFixture> peerFixtures() {
     return fixtures;
 }
 
-// PSNR over the red, green and blue samples after 4 x 4 box averaging, on
-// the common area of the two pages (peers round page sizes their own way).
-double boxPsnr(const CDecodedImage& a, const CDecodedImage& b) {
-    const uint32_t w = std::min(a.width, b.width) / 4, h = std::min(a.height, b.height) / 4;
-    auto value = [](const CDecodedImage& im, uint32_t x, uint32_t y, uint32_t c) {
-        const uint32_t v = im.samples[(size_t(y) * im.width + x) * im.channels + (im.channels >= 3 ? c : 0)];
-        return im.depth > 8 ? v >> 8 : v;
-    };
-    double squares = 0;
-    for (uint32_t by = 0; by < h; ++by)
-        for (uint32_t bx = 0; bx < w; ++bx)
-            for (uint32_t c = 0; c < 3; ++c) {
-                double sa = 0, sb = 0;
-                for (uint32_t y = by * 4; y < by * 4 + 4; ++y)
-                    for (uint32_t x = bx * 4; x < bx * 4 + 4; ++x) sa += value(a, x, y, c), sb += value(b, x, y, c);
-                const double d = (sa - sb) / 16;
-                squares += d * d;
-            }
-    const double mse = squares / (double(w) * h * 3);
-    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-// The peers come with scripts/install-deps.sh; a test that cannot run them fails.
+// Small pages of the constructs above against the peers: each within 30 dB
+// of both after 4 x 4 box averaging (the peers differ from each other on
+// them by a few dB).
 TEST(EndToEndTest, FixturesAgainstThePeers) {
     for (const CFixture& f : peerFixtures()) [&] {
         SCOPED_TRACE(f.name);
         CTempDir dir;
         const std::string pdf = dir.file("fixture.pdf");
         std::ofstream(pdf, std::ios::binary) << f.pdf;
-        const CProcess ours = runTool({pdf, dir.file("ours%u.png"), "res=150", "aafactor=4"});
-        ASSERT_EQ(ours.status, 0) << ours.err;
-        const CProcess gs = runProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=png16m", "-r150",
-                                        "-dTextAlphaBits=4", "-dGraphicsAlphaBits=4", "-o", dir.file("gs.png"), pdf});
-        ASSERT_EQ(gs.status, 0) << "gs (install it with scripts/install-deps.sh): " << gs.err;
-        const CProcess poppler =
-            runProgram({"pdftoppm", "-r", "150", "-png", "-singlefile", pdf, dir.file("pdftoppm")});
-        ASSERT_EQ(poppler.status, 0) << "pdftoppm (install it with scripts/install-deps.sh): " << poppler.err;
-        const CDecodedImage a = decodePNG(dir.file("ours1.png")), g = decodePNG(dir.file("gs.png")),
-                            p = decodePNG(dir.file("pdftoppm.png"));
-        ASSERT_TRUE(a.ok && g.ok && p.ok) << a.error << g.error << p.error;
-        EXPECT_GE(boxPsnr(a, g), 30.0) << "against gs (gs against pdftoppm " << boxPsnr(g, p) << ")";
-        EXPECT_GE(boxPsnr(a, p), 30.0) << "against pdftoppm (gs against pdftoppm " << boxPsnr(g, p) << ")";
+        const CProcess run = runTool({pdf, dir.file("p%u.png"), "res=150", "aafactor=4"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const CDecodedImage ours = decodePNG(dir.file("p1.png"));
+        ASSERT_TRUE(ours.ok) << ours.error;
+        const std::vector<CDecodedImage> peers = peerPages(dir, pdf);
+        ASSERT_TRUE(peers[0].ok && peers[1].ok) << peers[0].error << peers[1].error;
+        const double between = boxPsnr(peers[0], peers[1]);
+        EXPECT_GE(boxPsnr(ours, peers[0]), 30.0) << "against gs (gs against pdftoppm " << between << ")";
+        EXPECT_GE(boxPsnr(ours, peers[1]), 30.0) << "against pdftoppm (gs against pdftoppm " << between << ")";
     }();
 }
 
