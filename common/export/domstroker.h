@@ -24,8 +24,9 @@ namespace KPL {
 // unit wide. miterStyle 1 bevels a miter join past the limit (for a positive
 // thickness), otherwise it is clipped there. Dash values and the offset are
 // multiples of the thickness (of a hairline: lengths of the source's space);
-// dashes only count when some value is above 0. A stroke that crosses more
-// than 2^19 dash boundaries is drawn solid from there on (after a warning). False when the factory is missing or a DOM object cannot be made
+// dashes only count when some value is above 0. A pattern that would cross
+// more than 2^19 dash boundaries along the path is drawn solid (after a
+// warning). False when the factory is missing or a DOM object cannot be made
 // or read.
 bool generateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result, const shared_ptr<IDOMPathGeometry>& source,
                             const CTransformMatrix<double>& matrix, double thickness, double miterLimit,

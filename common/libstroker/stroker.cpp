@@ -334,6 +334,22 @@ bool CStroker::doGenerateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result,
                 dashes.push_back(v > 0 && std::isfinite(v) ? v * dashScale : 0);
             }
         }
+        // A pattern that would cross more dash boundaries than the core
+        // takes (the path's length counted along its control points, at
+        // least the length of its curves) strokes solid from the start.
+        if (!dashes.empty()) {
+            double length = 0;
+            for (const Subpath& sp : m_subpaths)
+                for (size_t i = 1; i < sp.size(); ++i) length += std::hypot(sp[i].x - sp[i - 1].x, sp[i].y - sp[i - 1].y);
+            double period = 0;
+            for (double d : dashes) period += d;
+            const double perPeriod = double(dashes.size());
+            if (!(length / period * perPeriod <= double(kMaxDashBoundaries))) {
+                reportWarningMessage("KPL::CStroker::doGenerateStrokeGeometry",
+                                     "Too many dash boundaries in stroke: it is drawn solid");
+                dashes.clear();
+            }
+        }
         StrokeCallbacks callbacks;
         callbacks.endShape = &endShapeCb;
         callbacks.quad = &quadCb;

@@ -25,9 +25,6 @@ StrokePoint operator*(double s, const StrokePoint& a) { return {s * a.x, s * a.y
 constexpr int kRunStart = 1, kRunInside = 2, kRunEnd = 4;
 // A cap kind meaning "no cap".
 constexpr int kNoCap = -1;
-// Dash boundaries one stroke may cross: tiny dashes on long paths would
-// otherwise make unbounded work. Past them the stroke goes on solid.
-constexpr uint64_t kMaxDashBoundaries = 1u << 19;
 
 class CStrokeState {
 public:

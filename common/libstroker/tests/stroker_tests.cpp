@@ -1,6 +1,7 @@
 // The stroker: the outline of stroked segments for each cap and join, dashes
 // with their offsets, closed rings, unstroked segments and the front end's
 // checks. Outlines are checked by sampling points against their fill.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -237,13 +238,12 @@ TEST_F(StrokerTest, ScaleHairlinesAndTheResultForm) {
     EXPECT_FALSE(generateStrokeGeometry(out, path("M 0,0 L 1,1"), {}, NAN, 10, 0, 0, {}, 0, 0, 0, 0, f()));
     EXPECT_FALSE(generateStrokeGeometry(out, path("M 0,0 L 1e308,1"), M(1e10, 0, 0, 1e10, 0, 0), 1, 10, 0, 0, {}, 0,
                                         0, 0, 0, f()));
-    // Tiny dashes along a long path do not run for ever: past 2^19 dash
-    // boundaries the line goes on solid to its end.
+    // Tiny dashes along a long path, which would cross more than 2^19 dash
+    // boundaries, stroke solid (at once, not after the bound's dashes).
     ASSERT_TRUE(generateStrokeGeometry(out, path("M 0,0 L 1e9,0"), {}, 1, 10, 0, 0, {1e-3, 1e-3}, 0, 0, 0, 0, f()));
-    EXPECT_EQ(out->getNumFigures(), (1u << 18) + 1);
-    out->getFigures().back()->getBounds(r);
-    EXPECT_NEAR(r.x + r.width, 1e9, 1);
-    EXPECT_NEAR(r.x, 524.288, 1e-3);
+    EXPECT_EQ(out->getNumFigures(), 1u);
+    out->getBounds(r, true);
+    EXPECT_NEAR(r.width, 1e9, 1);
     // A dash array past the core's 16-bit count keeps its first 65,534
     // values (once the stroke failed): 70,000 of 1 give a line of 100 its
     // fifty dashes.
@@ -398,6 +398,43 @@ TEST(StrokerCoreTest, ChecksOfThePath) {
     e[1].kind = LINETO;
     cb.quad = [](StrokeParams*, const StrokePoint*, void*) { return 0; };
     EXPECT_EQ(init_stroker(&p, &sp), 0);
+}
+
+TEST(StrokerCoreTest, DashesPastTheBoundaryBoundGoOnSolid) {
+    // Dashes of 1e-3 over 1e9 units: 2^19 boundaries (2^18 dashes), then the
+    // rest of the line as one piece to its end.
+    struct Count {
+        uint64_t shapes = 0;
+        double reach = 0;
+    } count;
+    StrokeCallbacks cb;
+    cb.endShape = [](StrokeParams* p, int, void*) {
+        ++static_cast<Count*>(p->owner)->shapes;
+        return 1;
+    };
+    cb.quad = [](StrokeParams* p, const StrokePoint* q, void*) {
+        auto* c = static_cast<Count*>(p->owner);
+        c->reach = std::max({c->reach, q[1].x, q[2].x});
+        return 1;
+    };
+    cb.triangle = [](StrokeParams*, const StrokePoint*, int, void*) { return 1; };
+    cb.bezier = [](StrokeParams*, const StrokePoint*, int, void*) { return 1; };
+    const double dashes[2] = {1e-3, 1e-3};
+    StrokeParams p;
+    p.owner = &count;
+    p.lineWidth = 1;
+    p.halfWidth = 0.5f;
+    p.miterLimit = 10;
+    p.dashes = dashes;
+    p.dashCount = 2;
+    p.callbacks = &cb;
+    StrokeElement e[2];
+    e[0] = {0, 0, MOVETO, 0, &e[1]};
+    e[1] = {1e9, 0, LINETO, 0, nullptr};
+    StrokeSubpath sp{e, nullptr};
+    EXPECT_EQ(init_stroker(&p, &sp), 1);
+    EXPECT_EQ(count.shapes, (kMaxDashBoundaries / 2) + 1);
+    EXPECT_DOUBLE_EQ(count.reach, 1e9);
 }
 
 TEST(BezierFlattenTest, FlatCurvesAndTangents) {
