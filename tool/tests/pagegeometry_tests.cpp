@@ -119,36 +119,38 @@ TEST(PageGeometryTest, ThinLinesPaintThePixelsTheirOutlineTouches) {
     }
 }
 
-// Dashed lines along y = 50 of a page 100 wide, the page showing its first
-// hundred units; `on` says which columns a dash paints (none: solid).
+// Dashed lines along y = 50 of a page 100 wide, the page showing a hundred
+// units at one end; `on` and `off` say which columns a dash and a gap paint
+// for certain (none: the line is solid).
 TEST(PageGeometryTest, LongDashedLines) {
     struct Case {
         const char* what;
         std::string stroke;  // width, cap and dash operators
-        double length;
-        std::function<bool(int column)> on;
+        double from, to;
+        std::function<bool(int column)> on, off;
     };
-    // [4 4]: dashes over columns 8k to 8k + 4; their middles are painted,
-    // the middles of the gaps are not.
-    auto fourFour = [](int x) { return x % 8 == 1 || x % 8 == 2; };
+    // [4 4] from x = 0: dashes over columns 8k to 8k + 4; their middles are
+    // painted, the middles of the gaps are not. From x = 40000 backwards the
+    // dashes lie over 8k + 4 to 8k + 8, in the outline's last part.
+    auto forwards = [](int x) { return x % 8 == 1 || x % 8 == 2; };
+    auto backwards = [](int x) { return x % 8 == 5 || x % 8 == 6; };
     const Case cases[] = {
-        {"5,000 dashes", "1 w [4 4] 0 d", 40000, fourFour},
-        {"a hairline's 5,000 dashes, in the page's units", "0 w [4 4] 0 d", 40000, fourFour},
-        {"70,000 dashes, past what a stroke once could cross", "0.5 w [0.05 0.05] 0 d", 7000, nullptr},
-        {"a dash array of zeros strokes solid", "2 w [0 0] 0 d", 100, nullptr},
+        {"5,000 dashes", "1 w [4 4] 0 d", 0, 40000, forwards, backwards},
+        {"5,000 dashes seen at their end", "1 w [4 4] 0 d", 40000, 0, backwards, forwards},
+        {"a hairline's 5,000 dashes, in the page's units", "0 w [4 4] 0 d", 0, 40000, forwards, backwards},
+        {"70,000 dashes, past what a stroke once could cross", "0.5 w [0.05 0.05] 0 d", 0, 7000, nullptr, nullptr},
+        {"a dash array of zeros strokes solid", "2 w [0 0] 0 d", 0, 100, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const CDecodedImage image =
-            renderPage(pageFile(100, 100, c.stroke + " 0 50 m " + number(c.length) + " 50 l S"), 1);
+        const CDecodedImage image = renderPage(
+            pageFile(100, 100, c.stroke + " " + number(c.from) + " 50 m " + number(c.to) + " 50 l S"), 1);
         ASSERT_TRUE(image.ok) << image.error;
         for (int x = 8; x < 92; ++x) {
             const bool dark = sample(image, uint32_t(x), 50) < 128 || sample(image, uint32_t(x), 49) < 128;
-            if (!c.on) {
+            if (!c.on || c.on(x)) {
                 EXPECT_TRUE(dark) << "column " << x;
-            } else if (c.on(x)) {
-                EXPECT_TRUE(dark) << "column " << x;
-            } else if (x % 8 == 5 || x % 8 == 6) {
+            } else if (c.off(x)) {
                 EXPECT_FALSE(dark) << "column " << x;
             }
         }
