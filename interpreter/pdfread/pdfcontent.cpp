@@ -404,10 +404,27 @@ VmValue contentStep(VmFrame* f) {
             uint32_t req[3] = {0, 0, 0};
             if (const int e = pdfControl(ctx, 0x10981, req, sizeof req)) return VmValue(e);
             std::memcpy(cs->requests, req, sizeof req);
+            cs->phase = 42;
+            // The resources' Lab template, made once for them.
+            if (cs->resources && cs->resources->labTemplate == VM_NULL) {
+                cs->phase = 41;
+                return pdfKeep(ctx, cs->work, pdfProcText(ctx, pdfLabTemplateText));
+            }
+            break;
+        }
+        case 41: {
+            cs->phase = 42;
+            if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_DICT)) return VmValue(E_typecheck);
+            const VmValue t = vmArg(ctx, 0);
+            objAddRef(t);
+            cs->resources->labTemplate = t;
+            vmPop(ctx, 1);
+            break;
+        }
+        case 42:
             setDefaultSpaces(ctx, cs);
             cs->phase = cs->kind == PCK_PAGE ? 1 : cs->kind;
             break;
-        }
         case 1: {  // the page's VM save, optional content, set-up done
             if (const int e = vmSave(ctx)) return VmValue(e);
             cs->saveDepth = vmStackCount(ctx);

@@ -158,12 +158,14 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
 // it: functions converted, stream data as /DataSource: a new reference.
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground);
 // A colour-space operand (a name of the resources, a device name with its
-// default, or an array) in interpreter form: a new reference.
+// default, or an array) in interpreter form: a new reference. CalGray,
+// CalRGB and Lab become CIEBasedA and CIEBasedABC spaces at every depth.
 VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space);
 // The same as the devices take it: ICC-based spaces as [/ICCBased number
-// alternate] when the device registered the profile, CalGray, CalRGB and Lab
-// as written (dictionaries resolved).
+// alternate] when the device registered the profile.
 VmValue pdfConvertColourSpaceTagged(VmContext* ctx, PdfContentState* cs, VmValue space);
+// The PostScript text that makes the Lab template of a resource set.
+extern const char* const pdfLabTemplateText;
 // The number of components of a space in interpreter form (-1 unknown).
 int pdfSpaceComponents(VmContext* ctx, VmValue space);
 // A function (dictionary or stream) as the interpreter takes it.
