@@ -499,6 +499,76 @@ bool hidden(VmContext* ctx, PdfContentState* cs, VmDict* dict) {
     return visible == 0;
 }
 
+// Whether an optional-content entry shows (without optional content everything shows).
+int visibleOC(VmContext* ctx, PdfFile* pf, VmValue oc, bool* shows) {
+    *shows = true;
+    if (!vmIsType(pf->ocDefault, VT_DICT) || oc == VM_EMPTY) return 0;
+    int visible = 1;
+    const int e = ocEvalObject(ctx, pf, oc, &visible);
+    *shows = visible != 0;
+    return e;
+}
+
+// An image's /Alternates where the reader paints the image itself: *chosen
+// is 0 for the image, an alternate's image stream (a new reference), or
+// VM_NULL when the image is hidden and no alternate shows.
+int chooseAlternate(VmContext* ctx, PdfContentState* cs, VmDict* image, VmValue* chosen) {
+    *chosen = 0;
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue written = dictGet(ctx, image, nameFromCString(ctx, "Alternates"));
+    if (written == VM_EMPTY) return 0;
+    const VmValue list = pdfResolve(ctx, pf, written);
+    if (vmIsCode(list)) return int(list);
+    if (!vmIsType(list, VT_ARRAY)) {
+        if (vmIsHeap(list)) objRelease(ctx, list);
+        return E_typecheck;
+    }
+    const VmValue ownOC = dictGet(ctx, image, nameFromCString(ctx, "OC"));
+    VmValue first = VM_EMPTY, taken = VM_EMPTY;  // elements (counted)
+    int e = 0;
+    // A list is walked once, as long as it is.
+    for (int64_t i = 0; !e && taken == VM_EMPTY && i < vmObj(list)->length; ++i) {
+        const VmValue element = pdfResolve(ctx, pf, objArrayGet(vmArr(list), i));
+        if (vmIsCode(element)) {
+            e = int(element);
+            break;
+        }
+        if (!vmIsType(element, VT_DICT)) {
+            if (vmIsHeap(element)) objRelease(ctx, element);
+            e = E_typecheck;
+            break;
+        }
+        const VmValue oc = dictGet(ctx, vmDictOf(element), nameFromCString(ctx, "OC"));
+        bool shows = oc == VM_EMPTY && ownOC == VM_EMPTY;
+        if (oc != VM_EMPTY) e = visibleOC(ctx, pf, oc, &shows);
+        if (!e && shows && vmLiteral(dictGet(ctx, vmDictOf(element), nameFromCString(ctx, "DefaultForPrinting"))) == VM_TRUE) {
+            taken = element;
+        } else if (!e && shows && first == VM_EMPTY) {
+            first = element;
+        } else {
+            objRelease(ctx, element);
+        }
+    }
+    objRelease(ctx, list);
+    bool ownShows = true;
+    if (!e && taken == VM_EMPTY && ownOC != VM_EMPTY) e = visibleOC(ctx, pf, ownOC, &ownShows);
+    VmValue use = e ? VM_EMPTY : taken != VM_EMPTY ? taken : ownShows ? VM_EMPTY : first;
+    if (!e && use == VM_EMPTY && !ownShows) *chosen = VM_NULL;
+    if (!e && use != VM_EMPTY) {
+        const VmValue stream = pdfDictGetResolved(ctx, pf, vmDictOf(use), SN_Image);
+        if (vmIsCode(stream)) e = int(stream);
+        else if (!pdfIsStream(stream)) {
+            if (vmIsHeap(stream)) objRelease(ctx, stream);
+            e = E_typecheck;
+        } else {
+            *chosen = stream;
+        }
+    }
+    for (VmValue v : {first, taken})
+        if (v != VM_EMPTY) objRelease(ctx, v);
+    return e;
+}
+
 // Runs a stream as PostScript for Do: 2, or an error.
 int runPostScript(VmContext* ctx, DoData* d, PdfFile* pf, VmValue stream) {
     const VmValue source = pdfOpenStreamBuffered(ctx, pf, stream);
@@ -543,12 +613,17 @@ VmValue doStep(VmFrame* f) {
         }
         case 1: {
             d->phase = 2;
-            // The device below judges the /OC for each event: the XObject is not skipped here.
-            if (const int e = pdfSendOptionalContentBracket(ctx, cs, dictGet(ctx, dict, nameFromCString(ctx, "OC")),
-                                                            true, &d->ocBracket))
-                return VmValue(e);
+            // The device below judges the /OC for each event: the XObject is
+            // not skipped here. An image's own /OC and its alternates go with
+            // the image to a device that takes it, and are judged here otherwise.
+            const bool image = nameIs(subtype, "Image");
+            if (!image)
+                if (const int e = pdfSendOptionalContentBracket(
+                        ctx, cs, dictGet(ctx, dict, nameFromCString(ctx, "OC")), true, &d->ocBracket))
+                    return VmValue(e);
             const int ev = pdfContentEvent(ctx, cs, SN_Do, d->stream);
-            if (ev == VM_NOTHANDLED || (!d->ocBracket && hidden(ctx, cs, dict))) {
+            const bool alternates = image && dictGet(ctx, dict, nameFromCString(ctx, "Alternates")) != VM_EMPTY;
+            if (ev == VM_NOTHANDLED || (!d->ocBracket && !alternates && hidden(ctx, cs, dict))) {
                 d->phase = 9;
                 break;
             }
@@ -583,6 +658,14 @@ VmValue doStep(VmFrame* f) {
                 break;
             }
             if (nameIs(subtype, "Image")) {
+                VmValue chosen = 0;
+                if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
+                if (chosen == VM_NULL) break;  // hidden, and no alternate shows
+                if (chosen) {
+                    objRelease(ctx, d->stream);
+                    d->stream = chosen;
+                    dict = vmDictOf(pdfStreamOf(d->stream)->dict);
+                }
                 const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
                 if (vmIsCode(resolved)) return resolved;
                 // The dictionary the painting uses is the JPX filter's

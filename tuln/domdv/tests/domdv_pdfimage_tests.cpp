@@ -17,6 +17,7 @@
 #include "domcolorspace.h"
 #include "domderivedimages.h"
 #include "domimageproperties.h"
+#include "pdfcontentdetails.h"
 #include "pdfobjects.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
@@ -334,8 +335,8 @@ TEST_F(PdfImageTest, ICCBasedImagesKeepTheirProfiles) {
         {"profile", srgbProfile(), "", "Image(PDF(Filter? 8-bit ICCBased)"},
         // A profile that cannot back a space gives way to its alternate.
         {"broken profile", "not a profile", "", "Image(PDF(Filter? 8-bit DeviceRGB)"},
-        // Optional content of its own: the reader decides and decodes it.
-        {"optional content", srgbProfile(), "/OC 7 0 R", "Image(Raw"},
+        // Optional content of its own travels with the brush: the image stays encoded.
+        {"optional content", srgbProfile(), "/OC 7 0 R", "Image(PDF(Filter? 8-bit ICCBased)"},
     };
     for (const Case& c : cases) {
         PdfFixture fx;
@@ -742,6 +743,57 @@ TEST_F(PdfImageTest, DeviceNAttributesComeFromTheFilesObjects) {
     EXPECT_EQ(spot->getAlternateSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
     EXPECT_TRUE(spot->getTintTransform());
     EXPECT_FALSE(n->getColorant(1)->getAlternateSpace());
+}
+
+TEST_F(PdfImageTest, AnImagesOwnOptionalContentTravelsWithItsBrush) {
+    // The image (object 5, /OC 7) stays encoded and carries its membership;
+    // its alternate (8) carries its own (9). Without a membership an image
+    // and an alternate carry none.
+    struct Case {
+        const char* name;
+        std::string entries;
+        int32_t own;                 // the group of the brush's membership, 0 none
+        std::vector<int32_t> others;  // those of its alternates
+    };
+    const std::vector<Case> cases = {
+        {"own", "/OC 7 0 R", 7, {}},
+        {"own and an alternate's", "/OC 7 0 R /Alternates [<< /Image 8 0 R /OC 9 0 R >>]", 7, {9}},
+        {"an alternate's only", "/Alternates [<< /Image 8 0 R /OC 9 0 R >> << /Image 8 0 R >>]", 0, {9, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfFixture f;
+        f.content = "10 0 0 10 0 0 cm /Im1 Do";
+        f.xobjects = "/Im1 5 0 R";
+        f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                                              "/BitsPerComponent 8 " + c.entries,
+                                              kRgb2x2),
+                     "<< >>", "<< /Type /OCG /Name (Screen) >>",
+                     PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                              "/BitsPerComponent 8",
+                                              "\x80"),
+                     "<< /Type /OCG /Name (Paper) >>"};
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p);
+        const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u);
+        auto brush = dynamicCast<IDOMImageBrush>(nodes[0]->getFill());
+        ASSERT_TRUE(brush);
+        EXPECT_TRUE(dynamicCast<IDOMPDFImage>(brush->getImage()));
+        auto groupOf = [](const shared_ptr<TulnOrvo::IOptionalContentDetails>& d) {
+            auto* m = dynamic_cast<const TulnOrvo::COptionalContentMembership*>(d.get());
+            if (!m) return d ? -1 : 0;
+            const CKPLVector<TulnOrvo::PDFReferenceId> groups = m->getGroupReferences();
+            return groups.size() == 1 ? groups[0].objectNumber : -2;
+        };
+        EXPECT_EQ(groupOf(brush->getOptionalContentDetails()), c.own);
+        const CKPLVector<shared_ptr<IDOMPDFAlternateImage>> alternates = brush->getAlternates();
+        ASSERT_EQ(alternates.size(), c.others.size());
+        for (size_t i = 0; i < c.others.size(); ++i) EXPECT_EQ(groupOf(alternates[i]->getOptionalContentDetails()), c.others[i]);
+        // No group of marked content wraps the image.
+        EXPECT_EQ(dump(f).find("optional-content"), std::string::npos);
+        end();
+    }
 }
 
 TEST_F(PdfImageTest, CalibratedSpacesGiveTheTopLevelSpaceWhereverTheyStand) {
