@@ -240,9 +240,17 @@ int pdfBeginGroup(VmContext* ctx, PdfContentState* cs, VmValue dict, int pageGro
 // Ends the group begun by pdfBeginGroup: 0 or 2.
 int pdfEndGroup(VmContext* ctx, PdfContentState* cs);
 // Paints an image under its /SMask image: the mask procedure (a gray image)
-// paints a luminosity soft mask, then the image procedure paints under it.
-// References are taken; the mask's data file is closed at the end. Answers 2.
-int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc);
+// paints a luminosity soft mask; then, when the mask has /Matte, control
+// 0x14007 and the matte procedure (VM_NULL for none) paint the matte colour;
+// then the image procedure paints under the mask, and control 0x14006 with
+// 0 ends it. References are taken; the data files are closed at the end. Answers 2.
+int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc,
+                              VmValue matteProc = VM_NULL, VmValue matteSource = VM_NULL);
+// The one-pixel image of a soft mask's /Matte colour in the space of the
+// image (its resolved dictionary): 16-bit samples round(v x 65535) as
+// /DataSource, /Decode [0 1] for each component. A new reference; typecheck
+// for a /Matte of another length than the space's components, or an image without a space.
+VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image);
 
 // The operator tables of the files.
 extern const VmOperatorDef kPdfStateOperators[];

@@ -2,6 +2,7 @@
 // W, W*, sh), XObjects (Do: forms, images, PostScript) and inline images (BI,
 // ID, EI). Images, shadings and patterns are painted by the interpreter's
 // image, imagemask and shfill operators by name, as PostScript would call them.
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -376,9 +377,47 @@ int askWhoPaintsSoftMask(VmContext* ctx, PdfContentState* cs, bool* reader) {
     return 0;
 }
 
+// The procedure painting the one pixel of the mask's /Matte colour (0 when
+// it has none) and its data file in *source.
+VmValue matteProcedure(VmContext* ctx, PdfContentState* cs, VmValue mask, VmValue image, VmValue* source, int* error) {
+    *source = VM_NULL;
+    *error = 0;
+    if (dictGetSysName(ctx, vmDictOf(mask), SN_Matte) == VM_EMPTY) return 0;
+    const VmValue dict = pdfImageMatteMask(ctx, cs, mask, image);
+    if (vmIsCode(dict)) {
+        *error = int(dict);
+        return 0;
+    }
+    const VmValue data = dictGetSysName(ctx, vmDictOf(dict), SN_DataSource);
+    const VmValue file = fileOpenString(ctx, vmStr(data), 0);
+    VmValue proc = 0;
+    if (vmIsCode(file)) *error = int(file);
+    else proc = imageProcedure(ctx, cs, dict, file, error);
+    objRelease(ctx, dict);
+    if (*error) {
+        if (!vmIsCode(file)) objRelease(ctx, file);
+        return 0;
+    }
+    *source = file;
+    return proc;
+}
+
+// Paints the image under the soft mask of the procedure and data: the
+// pass over the mask, the matte colour when the mask has one, the image.
+int paintUnderMask(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue maskProc, VmValue maskSource,
+                   VmValue image, VmValue imageProc) {
+    VmValue matteSource = VM_NULL;
+    int e = 0;
+    const VmValue matte = matteProcedure(ctx, cs, maskDict, image, &matteSource, &e);
+    if (!e) e = pdfPaintWithImageSoftMask(ctx, maskProc, maskSource, imageProc, matte ? matte : VM_NULL, matteSource);
+    if (matte) objRelease(ctx, matte);
+    if (vmIsHeap(matteSource)) objRelease(ctx, matteSource);
+    return e;
+}
+
 // The JPX image's own soft mask (/JPXVals /SMask, its samples in /DataSource)
 // under the same dialogue as an /SMask stream.
-int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue imageProc) {
+int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue image, VmValue imageProc) {
     const VmValue data = dictGetSysName(ctx, vmDictOf(maskDict), SN_DataSource);
     if (!vmIsType(data, VT_STRING)) return E_typecheck;
     bool reader;
@@ -387,7 +426,7 @@ int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, V
     if (vmIsCode(source)) return int(source);
     int e = 0;
     const VmValue proc = imageProcedure(ctx, cs, maskDict, source, &e);
-    if (!e) e = pdfPaintWithImageSoftMask(ctx, proc, source, imageProc);
+    if (!e) e = paintUnderMask(ctx, cs, maskDict, proc, source, image, imageProc);
     if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
     objRelease(ctx, source);
     return e;
@@ -411,7 +450,7 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
         const VmValue vals = dictGetSysName(ctx, vmDictOf(painted), SN_JPXVals);
         const VmValue inData = vmIsType(vals, VT_DICT) ? dictGetSysName(ctx, vmDictOf(vals), SN_SMask) : VM_EMPTY;
         if (!vmIsType(inData, VT_DICT)) return 0;
-        return paintWithMaskInData(ctx, cs, inData, imageProc);
+        return paintWithMaskInData(ctx, cs, inData, painted, imageProc);
     }
     bool reader;
     if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) {
@@ -431,9 +470,9 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
         e = E_rangecheck;
     VmValue proc = 0;
     if (!e) proc = imageProcedure(ctx, cs, resolved, source, &e);
-    objRelease(ctx, resolved);
     if (!e && vmIsCode(proc)) e = int(proc);
-    if (!e) e = pdfPaintWithImageSoftMask(ctx, proc, source, imageProc);
+    if (!e) e = paintUnderMask(ctx, cs, resolved, proc, source, painted, imageProc);
+    objRelease(ctx, resolved);
     if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
     objRelease(ctx, source);
     return e;
@@ -894,6 +933,76 @@ int opEI(VmContext* ctx, VmOperator*) {
 }
 
 }  // namespace
+
+VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image) {
+    if (!vmIsType(softMask, VT_DICT) || !vmIsType(image, VT_DICT)) return VmValue(E_typecheck);
+    PdfFile* pf = pdfStateFile(cs);
+    // The image's space as the file has it, or what a JPX filter found.
+    VmValue space = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
+    const VmValue jpx = dictGetSysName(ctx, vmDictOf(image), SN_JPXVals);
+    if (space == VM_EMPTY && vmIsType(jpx, VT_DICT)) space = dictGetSysName(ctx, vmDictOf(jpx), SN_ColorSpace);
+    if (space == VM_EMPTY) return VmValue(E_typecheck);
+    // The count of the space the devices take: inside a profile's tag.
+    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, space);
+    if (vmIsCode(converted)) return converted;
+    VmValue inner = converted;
+    if (vmIsType(inner, VT_ARRAY) && vmObj(inner)->length == 3 && nameIs(objArrayGet(vmArr(inner), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(inner), 1)))
+        inner = objArrayGet(vmArr(inner), 2);
+    const int n = pdfSpaceComponents(ctx, inner);
+    if (vmIsHeap(converted)) objRelease(ctx, converted);
+    if (n < 1 || n > 32) return VmValue(E_typecheck);
+    const VmValue matte = pdfResolve(ctx, pf, dictGetSysName(ctx, vmDictOf(softMask), SN_Matte));
+    if (vmIsCode(matte)) return matte;
+    float values[32];
+    const bool ok = objArrayToFloats(matte, values, n);
+    if (vmIsHeap(matte)) objRelease(ctx, matte);
+    if (!ok) return VmValue(E_typecheck);
+    VmString* samples = vmNewString(ctx, 2 * n, vmAllocGlobal(ctx));
+    if (!samples) return VmValue(E_VMerror);
+    for (int i = 0; i < n; ++i) {
+        const float v = std::isfinite(values[i]) ? std::fmin(std::fmax(values[i], 0.0f), 1.0f) : 0.0f;
+        const auto sample = uint16_t(std::lround(double(v) * 65535.0));
+        samples->chars[2 * i] = uint8_t(sample >> 8);
+        samples->chars[2 * i + 1] = uint8_t(sample);
+    }
+    VmDict* d = vmNewDict(ctx, 10, vmAllocGlobal(ctx));
+    VmArray* decode = vmNewArray(ctx, 2 * n, vmAllocGlobal(ctx));
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    const VmValue matrix = pdfMatrixArray(ctx, identity);
+    if (!d || !decode || vmIsCode(matrix)) {
+        for (VmValue v : {d ? vmVal(d) : VmValue(0), decode ? vmVal(decode) : VmValue(0), vmVal(samples)})
+            if (v) objRelease(ctx, v);
+        if (!vmIsCode(matrix)) objRelease(ctx, matrix);
+        return VmValue(E_VMerror);
+    }
+    for (int i = 0; i < n; ++i) {
+        decode->elems[2 * i] = vmInt(0);
+        decode->elems[2 * i + 1] = vmInt(1);
+    }
+    int e = 0;
+    auto put = [&](const char* key, VmValue v) {
+        if (e) {
+            if (vmIsHeap(v)) objRelease(ctx, v);
+        } else if ((e = dictPut(ctx, d, nameFromCString(ctx, key), v)) && vmIsHeap(v)) {
+            objRelease(ctx, v);
+        }
+    };
+    if (vmIsHeap(space)) objAddRef(space);
+    put("ColorSpace", space);
+    put("DataSource", vmVal(samples));
+    put("Width", vmInt(1));
+    put("Height", vmInt(1));
+    put("ImageType", vmInt(1));
+    put("BitsPerComponent", vmInt(16));
+    put("Decode", vmVal(decode));
+    put("Matrix", matrix);
+    if (e) {
+        objRelease(ctx, vmVal(d));
+        return VmValue(e);
+    }
+    return vmVal(d);
+}
 
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground) {
     return prepareShading(ctx, cs, shading, keepBackground);

@@ -112,6 +112,12 @@ PdfJob::~PdfJob() {
     if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
 }
 
+void PdfJob::recordDeepSamples() {
+    auto* options = static_cast<DevRecordOptions*>(m_options);
+    options->flags |= DEV_DEPTH_AWARE;
+    EXPECT_EQ(devRecordInstall(m_job->ctx, options), 0);
+}
+
 std::string PdfJob::run(const std::string& code) {
     trace.clear();
     controls.clear();

@@ -62,21 +62,22 @@ int record(PdfJob*, int code, void* block, size_t size) {
 
 struct Ran {
     Seen seen;
-    std::string error;
+    std::string error, trace;
     int32_t lastSoftMask = 0;
 };
 
-Ran run(const std::string& pdf, bool devices = true) {
+Ran run(const std::string& pdf, bool devices = true, bool deep = false) {
     Ran r;
     gSeen = &r.seen;
     PdfJob job;
     job.installStandIns();
+    if (deep) job.recordDeepSamples();
     if (devices) {
         for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
             EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
     }
     job.answer = record;
-    job.runPage(pdf);
+    r.trace = job.runPage(pdf);
     r.error = job.lastError();
     r.lastSoftMask = job.ctx()->g->lastSoftMask;
     gSeen = nullptr;
@@ -242,7 +243,8 @@ TEST(PdfTransparency, TheDevicesDecideWhoPaintsAnImageSoftMask) {
     };
     const std::vector<Case> cases = {
         {"the devices take it", "/Im Do", 0, true, "", 1, {}, false},
-        {"the reader paints it", "/Im Do", VM_NOTHANDLED, true, "", 1, {1}, true},
+        // The soft mask is complete after the image.
+        {"the reader paints it", "/Im Do", VM_NOTHANDLED, true, "", 1, {1, 0}, true},
         {"an answer that is an error", "/Im Do", 138, true, "/rangecheck", 1, {}, false},
         {"a stencil soft mask", "/Bad Do", VM_NOTHANDLED, true, "/rangecheck", 1, {1}, false},
         {"no transparency devices", "/Im Do", VM_NOTHANDLED, false, "", 0, {}, false},
@@ -259,4 +261,56 @@ TEST(PdfTransparency, TheDevicesDecideWhoPaintsAnImageSoftMask) {
         EXPECT_EQ(std::count(r.seen.order.begin(), r.seen.order.end(), 'G'), c.devices ? (c.group ? 2 : 1) : 0)
             << r.seen.order;
     }
+}
+
+TEST(PdfTransparency, AMatteColourIsPaintedBetweenTheSoftMaskAndTheImage) {
+    // The reader paints the soft mask: its pass, control 0x14007 and one
+    // pixel of the matte colour in the image's space, the image, and 0x14006 with 0.
+    auto page = [](const std::string& matte, const std::string& space) {
+        return onePage("/Im Do", "/XObject << /Im 10 0 R >>",
+                       {{10, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace " + space +
+                                 " /SMask 11 0 R|\xff\x01\x01\xff\x01\x01"},
+                        {11, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+                             "/Matte " + matte + "|\x20\xe0"}});
+    };
+    gSoftMaskAnswer = VM_NOTHANDLED;
+    const Ran r = run(page("[1 1 1]", "/DeviceRGB"), true, true);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.seen.notices, (std::vector<int32_t>{1, 0}));
+    // The lines that matter, in order.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < r.trace.size(); at = end + 1) {
+        end = r.trace.find('\n', at);
+        if (end == std::string::npos) end = r.trace.size();
+        const std::string line = r.trace.substr(at, end - at);
+        for (const char* keep : {"control 0x14006", "control 0x14003", "control 0x14004", "control 0x14007", "imagebegin",
+                                 "imagedata"})
+            if (line.rfind(keep, 0) == 0) lines.push_back(line.substr(0, line.find(" matrix=")));
+    }
+    // Inside the page group.
+    const std::vector<std::string> expected = {
+        "control 0x14003 size=12",
+        "control 0x14006 size=4",
+        "control 0x14003 size=12",
+        "imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1",
+        "imagedata rows=0+1 20e0",
+        "control 0x14004 size=4",
+        "control 0x14007 size=0",
+        "imagebegin kind=1 bpc=16 size=1x1 DeviceRGB fam=0x3",
+        "imagedata rows=0+1 ffffffffffff",
+        "imagebegin kind=1 bpc=8 size=2x1 DeviceRGB fam=0x3",
+        "imagedata rows=0+1 ff0101ff0101",
+        "control 0x14006 size=4",
+        "control 0x14004 size=4",
+    };
+    EXPECT_EQ(lines, expected) << r.trace;
+    // A matte of the wrong size, or not numbers, for the image's space.
+    for (const char* matte : {"[0 0]", "[0 0 0 0]", "[0 /x 0]", "5"})
+        EXPECT_EQ(run(page(matte, "/DeviceRGB")).error, "/typecheck") << matte;
+    // A device of 8-bit samples gets the matte's high bytes; a gray image's matte is one sample.
+    const Ran gray = run(page("[0.5]", "/DeviceGray"));
+    EXPECT_EQ(gray.error, "");
+    EXPECT_NE(gray.trace.find("imagebegin kind=1 bpc=8 size=1x1 DeviceGray fam=0x1"), std::string::npos) << gray.trace;
+    EXPECT_NE(gray.trace.find("imagedata rows=0+1 80\n"), std::string::npos) << gray.trace;
+    gSoftMaskAnswer = 0;
 }

@@ -796,6 +796,35 @@ TEST_F(PdfImageTest, AnImagesOwnOptionalContentTravelsWithItsBrush) {
     }
 }
 
+TEST_F(PdfImageTest, ThePassThroughTakesTheMatteOut) {
+    // Samples premultiplied with white over the mask 80 FF come out as the
+    // reader's matte pass gives them (DomDvImages.TheReadersMattePassTakesTheMatteOutOfTheImage).
+    PdfFixture f;
+    f.content = "10 0 0 10 0 0 cm /Im1 Do";
+    f.xobjects = "/Im1 5 0 R";
+    f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceRGB "
+                                          "/BitsPerComponent 8 /SMask 6 0 R",
+                                          std::string("\xC0\x80\xA0\xFF\xFF\xFF", 6)),
+                 PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceGray "
+                                          "/BitsPerComponent 8 /Matte [1 1 1]",
+                                          std::string("\x80\xFF", 2))};
+    shared_ptr<IDOMFixedPage> p = page(f);
+    ASSERT_TRUE(p);
+    const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 1u);
+    auto* masked = dynamic_cast<IDOMMaskedBrush*>(nodes[0]->getFill().get());
+    ASSERT_TRUE(masked);
+    auto* paint = dynamic_cast<IDOMImageBrush*>(masked->getSubBrush().get());
+    ASSERT_TRUE(paint);
+    shared_ptr<IImageFrame> frame = paint->getImage()->getImageFrame(root.get());
+    ASSERT_TRUE(frame);
+    std::vector<uint8_t> row(frame->getRawBytesPerRow());
+    frame->readScanLine(row.data(), row.size());
+    const std::vector<uint8_t> expected = {130, 2, 66, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(row.size(), expected.size());
+    for (size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], expected[i], 1) << i;
+}
+
 TEST_F(PdfImageTest, CalibratedSpacesGiveTheTopLevelSpaceWhereverTheyStand) {
     // Each calibrated space is painted at the top level (/T) and at one of
     // the places a space stands; the space found there is the top level's.
