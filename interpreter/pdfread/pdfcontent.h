@@ -52,6 +52,7 @@ enum : uint32_t {
     PCS_DICTOPERAND = 0x10,
     PCS_TAKEMATRIX = 0x20,
     PCS_SOFTMASKIMAGE = 0x80,
+    PCS_TWOPASS = 0x200,  // the chain was rearranged for a page of two transparency passes
     PCS_INLINE = 0x400,
     PCS_QUERY800 = 0x800,
     PCS_SKIPCONTENT = 0x2000,
@@ -100,6 +101,13 @@ struct PdfContentState {
     float baseMatrix[6];
     int32_t installedSerial;   // serial of the colour last put into the graphics state
     int32_t passCount;
+    // Transparency passes: the word the devices set when they want a
+    // second pass (its address goes down with control 0x1401F), and the
+    // node unlinked for the first pass with the node it was under.
+    int32_t passWanted;
+    int32_t unlinkedWord;
+    struct DeviceNode* unlinked;
+    struct DeviceNode* unlinkedAbove;
     VmValue work;              // a procedure being run for the state (counted) or VM_NULL
     VmValue annots;            // the annotation pass: the list (counted) or VM_NULL
     int32_t annotIndex;
