@@ -506,6 +506,7 @@ struct DoData {
     VmValue work;    // counted: the data source of an image
     VmValue proc;    // counted: the procedure handed to the loop
     int32_t ocBracket;  // a BDC /OC went down for the XObject's /OC: its EMC is owed
+    int32_t chosen;     // the image's optional content and alternates were judged
     int32_t scanSwitched;  // PostScript runs under the scanner mode from before the page
     PdfScanMode scanSaved;
 };
@@ -548,14 +549,17 @@ int visibleOC(VmContext* ctx, PdfFile* pf, VmValue oc, bool* shows) {
     return e;
 }
 
-// An image's /Alternates where the reader paints the image itself: *chosen
-// is 0 for the image, an alternate's image stream (a new reference), or
-// VM_NULL when the image is hidden and no alternate shows.
+// An image's optional content and /Alternates where the reader judges them:
+// *chosen is 0 for the image, an alternate's image stream (a new
+// reference), or VM_NULL when the image is hidden and no alternate shows.
 int chooseAlternate(VmContext* ctx, PdfContentState* cs, VmDict* image, VmValue* chosen) {
     *chosen = 0;
     PdfFile* pf = pdfStateFile(cs);
     const VmValue written = dictGet(ctx, image, nameFromCString(ctx, "Alternates"));
-    if (written == VM_EMPTY) return 0;
+    if (written == VM_EMPTY) {
+        if (hidden(ctx, cs, image)) *chosen = VM_NULL;
+        return 0;
+    }
     const VmValue list = pdfResolve(ctx, pf, written);
     if (vmIsCode(list)) return int(list);
     if (!vmIsType(list, VT_ARRAY)) {
@@ -654,15 +658,29 @@ VmValue doStep(VmFrame* f) {
             d->phase = 2;
             // The device below judges the /OC for each event: the XObject is
             // not skipped here. An image's own /OC and its alternates go with
-            // the image to a device that takes it, and are judged here otherwise.
+            // the image to a device that takes it when the devices judge the
+            // events; otherwise the reader judges them before it offers the image.
             const bool image = nameIs(subtype, "Image");
             if (!image)
                 if (const int e = pdfSendOptionalContentBracket(
                         ctx, cs, dictGet(ctx, dict, nameFromCString(ctx, "OC")), true, &d->ocBracket))
                     return VmValue(e);
+            if (image && !pdfParamOn(ctx, "OrvoOCMode")) {
+                d->chosen = 1;
+                VmValue chosen = 0;
+                if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
+                if (chosen == VM_NULL) {
+                    d->phase = 9;
+                    break;
+                }
+                if (chosen) {
+                    objRelease(ctx, d->stream);
+                    d->stream = chosen;
+                    dict = vmDictOf(pdfStreamOf(d->stream)->dict);
+                }
+            }
             const int ev = pdfContentEvent(ctx, cs, SN_Do, d->stream);
-            const bool alternates = image && dictGet(ctx, dict, nameFromCString(ctx, "Alternates")) != VM_EMPTY;
-            if (ev == VM_NOTHANDLED || (!d->ocBracket && !alternates && hidden(ctx, cs, dict))) {
+            if (ev == VM_NOTHANDLED || (!image && !d->ocBracket && hidden(ctx, cs, dict))) {
                 d->phase = 9;
                 break;
             }
@@ -698,7 +716,8 @@ VmValue doStep(VmFrame* f) {
             }
             if (nameIs(subtype, "Image")) {
                 VmValue chosen = 0;
-                if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
+                if (!d->chosen)
+                    if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
                 if (chosen == VM_NULL) break;  // hidden, and no alternate shows
                 if (chosen) {
                     objRelease(ctx, d->stream);
@@ -792,6 +811,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->work = VM_NULL;
     d->proc = VM_NULL;
     d->ocBracket = 0;
+    d->chosen = 0;
     d->scanSwitched = 0;
     return VM_PUSHED;
 }
