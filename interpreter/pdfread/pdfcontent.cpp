@@ -401,6 +401,12 @@ DeviceNode* firstFlagged(VmContext* ctx, uint32_t flags) {
     return nullptr;
 }
 
+// Removes a device that devInsertAt put in front of another (the node
+// below it is then held by it alone); any other node is left.
+void removeInserted(VmContext* ctx, DeviceNode* node) {
+    if (node && node->next && node->next->refs == 1) devRemoveNode(ctx, node);
+}
+
 const DeviceDescriptor* transparencyDevice(PdfFile* pf, int which) {
     return static_cast<const DeviceDescriptor*>(pf->transparency[which]);
 }
@@ -409,11 +415,11 @@ const DeviceDescriptor* transparencyDevice(PdfFile* pf, int which) {
 // device of the page's images, or, without one, on top for two passes.
 int installTransparency(VmContext* ctx, PdfContentState* cs, PdfFile* pf) {
     if (DeviceNode* sink = firstFlagged(ctx, kNodeImageSink)) {
-        if (sink->next && (sink->next->flags & kNodeTransparency) && sink->next->next) devRemoveNode(ctx, sink->next);
+        if (sink->next && (sink->next->flags & kNodeTransparency)) removeInserted(ctx, sink->next);
         return sink->next ? devInsertAt(ctx, transparencyDevice(pf, 2), sink->next) : 0;
     }
     cs->flags |= PCS_TWOPASS;
-    if (DeviceNode* old = firstFlagged(ctx, kNodeTransparency); old && old->next) devRemoveNode(ctx, old);
+    removeInserted(ctx, firstFlagged(ctx, kNodeTransparency));
     return devPush(ctx, transparencyDevice(pf, 2));
 }
 
@@ -457,16 +463,20 @@ int linkBack(VmContext* ctx, PdfContentState* cs) {
     return e ? e : f;
 }
 
-// The second pass: the transparency device linked back, the "@null" of the
-// first pass removed, and the optional content, which the end of the first
-// pass took off with the pass's devices, again.
-int relinkTransparency(VmContext* ctx, PdfContentState* cs, PdfFile* pf) {
+// The second pass: the transparency device linked back, the "@null" of the first pass removed.
+int relinkTransparency(VmContext* ctx, PdfContentState* cs) {
     if (const int e = linkBack(ctx, cs)) return e;
-    if (DeviceNode* null = firstFlagged(ctx, DEV_NULL); null && null->next) devRemoveNode(ctx, null);
+    removeInserted(ctx, firstFlagged(ctx, DEV_NULL));
     cs->unlinkedWord = 0;
     cs->gs.softMask = 0;
     cs->gs.softMaskNumber = 0;
-    if (const int e = pdfControl(ctx, 0x1401E, nullptr, 0); e && e != VM_NOTHANDLED) return e;
+    const int e = pdfControl(ctx, 0x1401E, nullptr, 0);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+// A pass after the first: the optional content again, which the end of the
+// pass before took off with the pass's devices.
+int restorePassDevices(VmContext* ctx, PdfContentState* cs, PdfFile* pf) {
     if (const int e = pdfPushOptionalContentDevice(ctx, pf)) return e;
     uint32_t req[3] = {0, 0, 0};
     if (const int e = pdfControl(ctx, 0x10981, req, sizeof req)) return e;
@@ -558,8 +568,11 @@ VmValue contentStep(VmFrame* f) {
         }
         case 11: {
             ++cs->passCount;
-            if (cs->passCount > 1 && (cs->flags & PCS_TWOPASS) && cs->unlinkedWord == 1)
-                if (const int e = relinkTransparency(ctx, cs, pf)) return VmValue(e);
+            if (cs->passCount > 1) {
+                if ((cs->flags & PCS_TWOPASS) && cs->unlinkedWord == 1)
+                    if (const int e = relinkTransparency(ctx, cs)) return VmValue(e);
+                if (const int e = restorePassDevices(ctx, cs, pf)) return VmValue(e);
+            }
             if (cs->flags & PCS_DICTOPERAND)
                 if (const int e = gsSave(ctx)) return VmValue(e);
             gsDefaultMatrix(ctx, cs->baseMatrix);
@@ -728,7 +741,7 @@ VmValue contentStep(VmFrame* f) {
             if (cs->kind != PCK_PAGE || !cs->setupDone) return 0;
             cs->setupDone = 0;
             if (pf->transparency[1])
-                if (DeviceNode* front2 = firstFlagged(ctx, kNodeFront2); front2 && front2->next) devRemoveNode(ctx, front2);
+                removeInserted(ctx, firstFlagged(ctx, kNodeFront2));
             if (cs->requests[1] & 2) pdfControl(ctx, 0x10906, nullptr, 0);
             // What was made after the page's save goes before the restore.
             while (PdfGsBlock* b = cs->saved) {
