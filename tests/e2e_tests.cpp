@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "fontsamples.h"
 #include "imagedecode.h"
+#include "testbytes.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -392,6 +394,148 @@ TEST(EndToEndTest, FilesWithUnusualMetadataRenderAsThePeersDo) {
             EXPECT_GE(boxPsnr(ours, peer), 30.0);
         }
     }
+}
+
+// The first page of the file by the tool at 150 dpi and anti-aliasing
+// factor 4, within 30 dB of each peer's after 4 x 4 box averaging (of
+// pdftoppm's alone when gs is not asked).
+void expectNearThePeers(const std::string& pdf, bool againstGs = true) {
+    CTempDir dir;
+    const std::string file = dir.file("fixture.pdf");
+    std::ofstream(file, std::ios::binary) << pdf;
+    const CProcess run = runTool({file, dir.file("p%u.png"), "res=150", "aafactor=4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const CDecodedImage ours = decodePNG(dir.file("p1.png"));
+    ASSERT_TRUE(ours.ok) << ours.error;
+    const std::vector<CDecodedImage> peers = peerPages(dir, file);
+    for (size_t i = againstGs ? 0 : 1; i < peers.size(); ++i) {
+        ASSERT_TRUE(peers[i].ok) << peers[i].error;
+        EXPECT_GE(boxPsnr(ours, peers[i]), 30.0) << (i == 0 ? "against gs" : "against pdftoppm");
+    }
+}
+
+// A one-page file of one line of text per font F1, F2, ... (objects from 5 on) and the suite's title.
+std::string textLines(const std::string& name, const std::vector<std::string>& shown, int size,
+                      const std::vector<std::string>& fonts, const std::vector<std::string>& more) {
+    std::string content, resources;
+    for (size_t i = 0; i < fonts.size(); ++i) {
+        const std::string f = "/F" + std::to_string(i + 1);
+        resources += " " + f + " " + std::to_string(5 + i) + " 0 R";
+        content += "BT " + f + " " + std::to_string(size) + " Tf 20 " + std::to_string(250 - int(i) * 55) + " Td <" +
+                   KPL::test::hexOf(shown[i]) + "> Tj ET\n";
+    }
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 300] /Resources << /Font <<" + resources +
+            " >> >> /Contents 4 0 R >>",
+        KPL::test::pdfStream("", content)};
+    bodies.insert(bodies.end(), fonts.begin(), fonts.end());
+    bodies.insert(bodies.end(), more.begin(), more.end());
+    bodies.push_back("<< /Title (Olvand PDF Output Test Suite: " + name + ") >>");
+    return KPL::test::pdfWithTable(KPL::test::numberedFromOne(bodies),
+                                   "/Root 1 0 R /Info " + std::to_string(bodies.size()) + " 0 R");
+}
+
+// A Type 1C subset with its own encoding (codes 1 to 6 in glyph order) under
+// document encodings that both peers read alike.
+TEST(EndToEndTest, AType1CSubsetUnderTheDocumentsEncodingsRendersAsThePeersDo) {
+    const std::string program =
+        KPL::test::cffProgram({"A", "B", "quoteright", "quotedblleft", "eacute", "quotedblright"}, {1, 2, 3, 4, 5, 6});
+    const struct {
+        const char* encoding;
+        int flags;
+        std::string shown;
+    } lines[] = {
+        {" /Encoding /WinAnsiEncoding", 32, "AB\x92\x93\xE9\x94"},
+        {" /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /B /A 39 /quoteright] >>", 32, "AB'\xE9"},
+        {" /Encoding << /BaseEncoding /MacRomanEncoding >>", 32, "\xD5\xD2\x8E\xD3"},
+        {"", 32, std::string("\x06\x05\x04\x03\x02\x01", 6)},
+        {" /Encoding << /Differences [1 /eacute] >>", 4, std::string("\x01\x02\x03\x04", 4)},
+    };
+    std::string widths = " /FirstChar 0 /LastChar 255 /Widths [";
+    for (int i = 0; i < 256; ++i) widths += " 600";
+    widths += " ]";
+    std::vector<std::string> fonts, more, shown;
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        const size_t descriptor = 5 + std::size(lines) + 2 * i;
+        fonts.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+OrvoTestCFF /FontDescriptor " +
+                        std::to_string(descriptor) + " 0 R" + widths + lines[i].encoding + " >>");
+        more.push_back("<< /Type /FontDescriptor /FontName /ABCDEF+OrvoTestCFF /Flags " +
+                       std::to_string(lines[i].flags) +
+                       " /FontBBox [0 0 600 700] /ItalicAngle 0 /Ascent 700 /Descent 0 /CapHeight 700 /StemV 80 "
+                       "/FontFile3 " + std::to_string(descriptor + 1) + " 0 R >>");
+        more.push_back(KPL::test::pdfStream("/Subtype /Type1C", program));
+        shown.push_back(lines[i].shown);
+    }
+    expectNearThePeers(textLines("Type 1C subset", shown, 40, fonts, more));
+}
+
+// Unembedded Times with the four quotes in the codes of each encoding.
+TEST(EndToEndTest, TheQuotesOfAnUnembeddedStandardFontRenderAsThePeersDo) {
+    const struct {
+        const char* encoding;
+        std::string shown;
+    } lines[] = {
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [39 /quoteright 96 /quoteleft] >>", "`'\x93\x94"},
+        {"/WinAnsiEncoding", "\x91\x92\x93\x94"},
+        {"<< /BaseEncoding /MacRomanEncoding /Differences [32 /space] >>", "\xD4\xD5\xD2\xD3"},
+        {"<< /Differences [32 /space] >>", "`'\xAA\xBA"},
+        {"<< /Differences [1 /quoteleft /quoteright /quotedblleft /quotedblright] >>", "\x01\x02\x03\x04"},
+    };
+    std::vector<std::string> fonts, shown;
+    for (const auto& line : lines) {
+        fonts.push_back(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding ") + line.encoding +
+                        " >>");
+        shown.push_back("tor" + line.shown + "s");
+    }
+    expectNearThePeers(textLines("unembedded Times quotes", shown, 32, fonts, {}));
+}
+
+// Type 3 text advancing by its /Widths and by /MissingWidth for the codes
+// the array does not cover, over the glyphs' own d1 widths; a glyph that
+// sets its colour (d0) painted in place between glyph runs. (Without
+// /Widths the peers part: gs takes the glyphs' widths, as the DOM tests do.)
+TEST(EndToEndTest, Type3TextByItsWidthsRendersAsThePeersDo) {
+    const std::vector<std::string> procs = {
+        "600 0 0 0 500 700 d1 50 0 450 700 re f",
+        "300 0 0 0 300 700 d1 0 0 m 300 0 l 150 700 l f",
+        "800 0 0 0 700 700 d1 350 0 m 700 350 l 350 700 l 0 350 l f",
+        "500 0 d0 1 0 0 rg 0 0 400 400 re f",
+    };
+    const int glyphsAt = 5 + 2 + 1;  // after the fonts and the descriptor
+    std::string charProcs;
+    for (size_t i = 0; i < procs.size(); ++i)
+        charProcs += std::string(" /") + "ABCR"[i] + " " + std::to_string(glyphsAt + int(i)) + " 0 R";
+    auto font = [&](const std::string& widths) {
+        return "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+               "/CharProcs <<" + charProcs + " >> /Encoding << /Type /Encoding /Differences [65 /A /B /C /R] >> " +
+               widths + " >>";
+    };
+    const std::vector<std::string> fonts = {font("/FirstChar 65 /LastChar 66 /Widths [1000 500] /FontDescriptor 7 0 R"),
+                                            font("/FirstChar 65 /LastChar 68 /Widths [900 700 800 1100]")};
+    std::vector<std::string> more = {"<< /Type /FontDescriptor /FontName /T3 /Flags 4 /FontBBox [0 0 1000 1000] "
+                                     "/ItalicAngle 0 /MissingWidth 250 >>"};
+    for (const std::string& p : procs) more.push_back(KPL::test::pdfStream("", p));
+    expectNearThePeers(textLines("Type 3 widths", {"ABCACBA", "ADBDC"}, 40, fonts, more));
+}
+
+// A multiple-master Type 1 FontFile: the glyphs of the instance of its
+// WeightVector (squares of side 250 between the masters' 100 and 300).
+TEST(EndToEndTest, AMultipleMasterFontRendersAsPopplerDoes) {
+    const KPL::samples::Bytes bytes = KPL::samples::makeTwoMasterType1({0.25, 0.75});
+    const std::string program(bytes.begin(), bytes.end());
+    const size_t clear = program.find("eexec") + 6, trailer = program.rfind("\n0000") + 1;
+    const std::vector<std::string> fonts = {
+        "<< /Type /Font /Subtype /MMType1 /BaseFont /OrvoTwoMasters /FirstChar 65 /LastChar 66 /Widths [500 500] "
+        "/FontDescriptor 6 0 R >>"};
+    const std::vector<std::string> more = {
+        "<< /Type /FontDescriptor /FontName /OrvoTwoMasters /Flags 4 /FontBBox [0 0 300 500] /ItalicAngle 0 "
+        "/Ascent 500 /Descent 0 /CapHeight 500 /StemV 80 /FontFile 7 0 R >>",
+        KPL::test::pdfStream("/Length1 " + std::to_string(clear) + " /Length2 " + std::to_string(trailer - clear) +
+                                 " /Length3 " + std::to_string(program.size() - trailer),
+                             program)};
+    // gs refuses the program and draws a substitute.
+    expectNearThePeers(textLines("multiple-master Type 1", {"ABBA"}, 60, fonts, more), false);
 }
 
 }  // namespace
