@@ -240,6 +240,8 @@ void pdfToUnicodeEach(const uint8_t* data, size_t size,
                     ++total;
                 }
             if (t.kind == Token::End) break;
+            // An array cut short by the section's end.
+            if (t.kind == Token::Word && (t.text == "endbfrange" || t.text == "endbfchar")) mode = None;
         } else {
             operands.clear();
         }

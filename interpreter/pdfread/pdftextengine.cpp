@@ -10,6 +10,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -435,7 +436,8 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
             const VmValue m = pdfReadStreamString(ctx, pf, map, 0, 0);
             if (vmIsType(m, VT_STRING)) {
                 const uint8_t* p = vmStr(m)->chars;
-                const int32_t n = vmStr(m)->h.length / 2;
+                // CIDs end at 65535: a longer map holds no glyph a code can reach.
+                const int32_t n = std::min<int32_t>(vmStr(m)->h.length / 2, 65536);
                 d->cidToGlyph.resize(size_t(n));
                 for (int32_t i = 0; i < n; ++i) d->cidToGlyph[size_t(i)] = uint16_t(p[2 * i] << 8 | p[2 * i + 1]);
                 objRelease(ctx, m);

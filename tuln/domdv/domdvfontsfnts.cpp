@@ -89,12 +89,18 @@ CDomDvUnpackedSfnts::CDomDvUnpackedSfnts(const uint8_t* data, size_t size, uint3
         version != tagValue("type1"))
         fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     const uint16_t count = u16(header + 4);
+    // Records may point at the same bytes many times over: what they copy is bounded by the program's size.
+    uint64_t copied = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t at = uint64_t(start) + 12 + 16 * uint64_t(i);
         if (!inside(size, at, 16)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
         const uint8_t* r = data + at;
         const TableRecord record{u32(r), u32(r + 4), u32(r + 8), u32(r + 12)};
-        if (std::unique_ptr<TTTable> t = makeTable(data, size, record)) m_tables.push_back(std::move(t));
+        if (copied + record.length > 2 * uint64_t(size)) continue;
+        if (std::unique_ptr<TTTable> t = makeTable(data, size, record)) {
+            copied += record.length;
+            m_tables.push_back(std::move(t));
+        }
     }
     fixGlyphCount();
     fixHorizontalMetrics();

@@ -121,6 +121,8 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
     d.supplement = source.supplement;
     CDomDvFontCommon::describe(source.fontName, d);
 
+    // CIDs end at 65535.
+    if (source.cidToGlyph.size() > 0x10000 || source.cidUnicodes.size() > 0x10000) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CDomDvTrueTypeFont out;
     out.cidToGlyph = source.cidToGlyph;
     const uint32_t start = CDomDvUnpackedSfnts::firstFontOffset(source.sfnt, source.size);
