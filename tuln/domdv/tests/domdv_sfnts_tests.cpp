@@ -36,6 +36,7 @@ uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 struct CProgram {
     std::map<std::string, Bytes> tables;
     uint32_t version = 0x00010000;
+    uint32_t repeats = 0;  // records, first in the directory, of the whole program
     explicit CProgram(uint16_t glyphs = 4) {
         Bytes head(54, '\0');
         put32(head, 0, 0x10000), put32(head, 12, TTHeadTable::kMagic), put16(head, 18, 1000);
@@ -61,15 +62,19 @@ struct CProgram {
     }
     Bytes bytes() const {
         Bytes out;
-        put32(out, 0, version), put16(out, 4, uint32_t(tables.size()));
-        out.resize(12 + 16 * tables.size(), '\0');
-        size_t i = 0;
+        put32(out, 0, version), put16(out, 4, uint32_t(tables.size() + repeats));
+        out.resize(12 + 16 * (tables.size() + repeats), '\0');
+        size_t i = repeats;
         for (const auto& [tag, data] : tables) {
             const size_t r = 12 + 16 * i++;
             out.replace(r, 4, tag);
             put32(out, r + 8, uint32_t(out.size())), put32(out, r + 12, uint32_t(data.size()));
             out += data;
             out.resize((out.size() + 3) & ~size_t(3), '\0');
+        }
+        for (uint32_t r = 0; r < repeats; ++r) {
+            out.replace(12 + 16 * r, 4, "zz" + std::to_string(10 + r % 90));
+            put32(out, 12 + 16 * r + 8, 0), put32(out, 12 + 16 * r + 12, uint32_t(out.size()));
         }
         return out;
     }
@@ -166,6 +171,10 @@ TEST(DomDvUnpackedSfnts, TheRepairsAndRefusals) {
          0, [&](const CDomDvUnpackedSfnts& s) { EXPECT_EQ(maxp(s)->maxSizeOfInstructions, 1); }},
         {"a glyph cut short", [](CProgram& p) { put16(p.tables["glyf"], 0, 40); }, KPL_ERR_FONT_PROCESSING, nullptr},
         {"no loca", [](CProgram& p) { p.tables.erase("loca"); }, KPL_ERR_UNDEFINED, nullptr},
+        // Copies of the whole program stop at twice its size: the tables after them are left out.
+        {"records of the whole program many times over", [](CProgram& p) { p.repeats = 5000; }, KPL_ERR_UNDEFINED,
+         nullptr},
+        {"one record of the whole program before its tables", [](CProgram& p) { p.repeats = 1; }, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
