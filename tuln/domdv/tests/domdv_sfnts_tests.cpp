@@ -7,8 +7,15 @@
 #include <map>
 #include <string>
 
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
 #include "domdvfontcommon.h"
 #include "domdvfontsfnts.h"
+#include "domdvtruetype.h"
+#include "kplsession.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "pdfobjects.h"
@@ -394,6 +401,52 @@ TEST_F(DomDvFontTables, TheDomFontCarriesItsKindEmbeddingAndCidMap) {
     type3.fontType = 3;
     EXPECT_EQ(errorOf([&] { CDomDvFontCommon::createDOMFont(root.get(), stream(), type3, nullptr, cids); }),
               KPL_ERR_FONT_PROCESSING);
+}
+
+// DejaVu Sans standing in as a substitute of the Japan1 ordering whose CIDs
+// 1 to n are its glyphs from `first` on.
+TulnOrvo::CDomDvTrueTypeSource japan1Substitute(const std::string& program, uint16_t first, uint16_t n) {
+    TulnOrvo::CDomDvTrueTypeSource s;
+    s.sfnt = reinterpret_cast<const uint8_t*>(program.data());
+    s.size = program.size();
+    s.fontName = "Substitute";
+    s.embedded = false;
+    s.ordering = "Japan1";
+    s.cidToGlyph.push_back(0);
+    for (uint16_t i = 0; i < n; ++i) s.cidToGlyph.push_back(uint16_t(first + i));
+    return s;
+}
+
+TEST_F(DomDvFontTables, TheCompactedFontCacheKeepsTenFontsAndServesThreads) {
+    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+    const std::string program(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(program.empty());
+    const shared_ptr<ISession> session(root);
+    shared_ptr<TulnOrvo::CDomDvSubstituteCaches> caches = TulnOrvo::CDomDvSubstituteCaches::of(root.get());
+    // Eleven substitutes of different glyphs: the first is gone when the eleventh comes.
+    for (uint16_t i = 0; i <= 10; ++i) TulnOrvo::buildType11Font(session, japan1Substitute(program, uint16_t(36 + i), 3));
+    EXPECT_EQ(caches->compactions, 11u);
+    TulnOrvo::buildType11Font(session, japan1Substitute(program, 46, 3));
+    EXPECT_EQ(caches->compactedHits, 1u);
+    const TulnOrvo::CDomDvTrueTypeFont again = TulnOrvo::buildType11Font(session, japan1Substitute(program, 36, 3));
+    EXPECT_EQ(caches->compactions, 12u);
+    // The compacted font: notdef and the three glyphs, CIDs 1 to 3 at 1 to 3.
+    EXPECT_EQ(again.cidToGlyph, (std::vector<uint16_t>{0, 1, 2, 3}));
+
+    // Threads building the same substitutes share the cache and its streams.
+    std::vector<std::thread> threads;
+    std::vector<uint16_t> counts(8, 0);
+    for (size_t t = 0; t < counts.size(); ++t)
+        threads.emplace_back([&, t] {
+            try {
+                const TulnOrvo::CDomDvTrueTypeFont f =
+                    TulnOrvo::buildType11Font(session, japan1Substitute(program, uint16_t(60 + t % 2), 3));
+                counts[t] = uint16_t(f.cidToGlyph.size());
+            } catch (const IKPLError&) {
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(counts, std::vector<uint16_t>(8, 4));
 }
 
 }  // namespace
