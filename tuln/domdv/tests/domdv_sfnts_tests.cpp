@@ -35,7 +35,6 @@ void put16(Bytes& b, size_t at, uint32_t v) {
     b[at] = char(v >> 8), b[at + 1] = char(v);
 }
 void put32(Bytes& b, size_t at, uint32_t v) { put16(b, at, v >> 16), put16(b, at + 2, v & 0xFFFF); }
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // A small program: head (short loca), maxp 1.0, hhea and hmtx of `glyphs`
 // long metrics of 500 units, a loca of empty glyphs but glyph 1 (a simple
