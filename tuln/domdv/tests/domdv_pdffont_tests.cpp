@@ -149,7 +149,8 @@ CMarks marksOf(const shared_ptr<IDOMNode>& page) {
     return m;
 }
 
-std::string cidFontObjects(const std::string& descendant, const std::string& type0Extra, const std::string& encoding) {
+// A Type 0 font over the CIDFont of object 6.
+std::string type0Font(const std::string& type0Extra, const std::string& encoding) {
     return "<< /Type /Font /Subtype /Type0 /BaseFont /ArialMT /Encoding " + encoding + " /DescendantFonts [6 0 R] " +
            type0Extra + " >>";
 }
@@ -220,7 +221,7 @@ std::vector<std::string> simpleTrueType(const std::string& program) {
 
 // The same program as an Identity-H CID font whose CIDs 1 and 2 are glyphs 36 and 37 (A, B).
 std::vector<std::string> cidTrueType(const std::string& program, const std::string& cidInfo = kCidInfoIdentity) {
-    return {cidFontObjects("", "", "/Identity-H"),
+    return {type0Font("", "/Identity-H"),
             "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo " + cidInfo +
                 " /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R /DW 500 /W [1 [684 686]] >>",
             "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
@@ -316,7 +317,9 @@ TEST_F(PdfFontTest, TheRebuiltSimpleFontNamesItsGlyphsAndMapsNoEmptyGlyphButTheS
     for (FT_ULong c = FT_Get_First_Char(read.face, &g); g != 0; c = FT_Get_Next_Char(read.face, c, &g)) {
         ++mapped;
         space = space || c == 0x20;
-        if (c != 0x20) EXPECT_GT(read.points(g), 0u) << "U+" << std::hex << c << " reaches an empty glyph";
+        if (c != 0x20) {
+            EXPECT_GT(read.points(g), 0u) << "U+" << std::hex << c << " reaches an empty glyph";
+        }
     }
     EXPECT_GT(mapped, 1000u);
     EXPECT_TRUE(space);
@@ -350,7 +353,7 @@ TEST_F(PdfFontTest, AnEmbeddedCidFontIsNeverRemappedCompactedOrExpanded) {
     for (const char* info : {kCidInfoIdentity, "<< /Registry (Adobe) /Ordering (Japan1) /Supplement 6 >>"}) {
         SCOPED_TRACE(info);
         std::vector<std::string> objects = cidTrueType(fileBytes(kDejaVu), info);
-        objects[0] = cidFontObjects("", "/ToUnicode 10 0 R", "/Identity-H");
+        objects[0] = type0Font("/ToUnicode 10 0 R", "/Identity-H");
         objects.push_back(PdfFixture::streamObject("", toUnicode));
         shared_ptr<IDOMFixedPage> p = fontPage("BT /F1 10 Tf 10 40 Td <00010002> Tj ET", objects);
         ASSERT_TRUE(p);
@@ -375,7 +378,7 @@ TEST_F(PdfFontTest, AnEmbeddedCidFontIsNeverRemappedCompactedOrExpanded) {
 std::vector<std::string> unembedded(const std::string& ordering, const std::string& encoding,
                                     const std::string& toUnicode) {
     std::vector<std::string> objects = {
-        cidFontObjects("", toUnicode.empty() ? "" : "/ToUnicode 7 0 R", encoding),
+        type0Font(toUnicode.empty() ? "" : "/ToUnicode 7 0 R", encoding),
         "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ArialMT /CIDSystemInfo << /Registry (Adobe) /Ordering (" +
             ordering + ") /Supplement 0 >> /DW 1000 >>"};
     if (!toUnicode.empty()) objects.push_back(PdfFixture::streamObject("", toUnicode));
