@@ -320,7 +320,7 @@ int opgs(VmContext* ctx, VmOperator*) {
                 float phase;
                 if (vmIsCode(arr)) e = int(arr);
                 else if (!vmIsType(arr, VT_ARRAY) || !pdfNumValue(objArrayGet(vmArr(v), 1), &phase)) e = E_typecheck;
-                else e = gsSetDash(ctx, arr, phase);
+                else e = gsSetDash(ctx, arr, phase, true);
                 if (vmIsHeap(arr) && !vmIsCode(arr)) objRelease(ctx, arr);
             }
         } else if (is("RI")) {

@@ -14,6 +14,7 @@
 #include "domdvfonttype3.h"
 #include "domdvform.h"
 #include "domdvprivate.h"
+#include "fonts.h"
 #include "forms.h"
 #include "domdvinstance.h"
 #include "graphics.h"
@@ -276,7 +277,9 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             {
                 // A font whose glyphs were captured already is not run again.
                 bool known = false;
-                registerType3Font(p->device, *static_cast<VmValue*>(block), &known);
+                const VmValue font = *static_cast<VmValue*>(block);
+                shared_ptr<CDomDvType3Font> t3 = registerType3Font(p->device, font, &known);
+                if (known && t3) t3->giveCapturedWidths(fontRecOf(font));
                 return known ? 0 : VM_NOTHANDLED;
             }
         case 0x30: {

@@ -138,6 +138,31 @@ TEST(PdfContent, ExtGStateSetsLineParametersAndOverprint) {
     EXPECT_EQ(run(onePage("/G9 gs")).error, "/undefined");
 }
 
+TEST(PdfContent, DashArraysTheInterpreterRefusesStrokeSolid) {
+    // A dash of nothing but zeros (as a chart package writes for a pattern
+    // of empty dashes) or with a negative length is a rangecheck in
+    // PostScript; in a page it strokes the line solid, as other readers do.
+    struct Case {
+        const char* content;
+        const char* resources;
+    };
+    const Case cases[] = {
+        {"[0 0] 0 d 0 0 m 10 0 l S", ""},
+        {"[0] 3 d 0 0 m 10 0 l S", ""},
+        {"[-1 2] 0 d 0 0 m 10 0 l S", ""},
+        {"[2 1] 0 d [0 0 0] 1 d 0 0 m 10 0 l S", ""},
+        {"/G1 gs 0 0 m 10 0 l S", "/ExtGState << /G1 << /D [[0 0] 0] >> >>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Ran r = run(onePage(c.content, c.resources));
+        EXPECT_EQ(r.error, "");
+        EXPECT_NE(r.trace.find("stroke width=1 cap=0 join=0 miter=10 dash=none"), std::string::npos) << r.trace;
+    }
+    // A dash of numbers still needs numbers.
+    EXPECT_EQ(run(onePage("[1 (x)] 0 d 0 0 m 10 0 l S")).error, "/typecheck");
+}
+
 TEST(PdfContent, FormsRunWithTheirMatrixBBoxAndResources) {
     const Ran r = run(onePage("/Fm1 Do 0 0 m 1 1 l S", "/XObject << /Fm1 10 0 R >>",
                               {{10, "stream:/Type /XObject /Subtype /Form /BBox [0 0 20 20] /Matrix [2 0 0 2 10 10] "
