@@ -106,22 +106,25 @@ VkDescriptorSetLayout CVkRPipeline::getDescriptorLayout() const {
 // --- CVkRPipelines -------------------------------------------------------------------
 
 CVkRPipelines::CVkRPipelines(const CVkRPipelineContext& context, KPL::shared_ptr<CVkRDescriptorSets> descriptorSets,
-                             int32_t colourComponents, uint32_t passType) noexcept
+                             int32_t colourComponents, uint32_t passType, uint32_t opaqueAttachments) noexcept
     : m_context(context),
       m_descriptorSets(std::move(descriptorSets)),
       m_colourComponents(colourComponents),
-      m_passType(passType) {}
+      m_passType(passType),
+      m_opaqueAttachments(opaqueAttachments) {}
 
 KPL::shared_ptr<CVkRPipelines> CVkRPipelines::create(const CVkRPipelineContext& context,
                                                      const KPL::shared_ptr<CVkRDescriptorSets>& descriptorSets,
-                                                     int32_t colourComponents, uint32_t passType) {
+                                                     int32_t colourComponents, uint32_t passType,
+                                                     uint32_t opaqueAttachments) {
     if (!context.device || !context.shaderModules || !descriptorSets) throwVornBadArguments(kVkRPipelinesPlace);
     if (colourComponents != 1 && colourComponents != 3 && colourComponents != 4)
         throwUnsupported("Unsupported target color space for Vulkan renderer");
-    if (passType > kVkRPassKnockoutGroup)
+    if (passType > kVkRPassOpaque ||
+        (passType == kVkRPassOpaque && opaqueAttachments != 1 && opaqueAttachments != 2))
         throwVornInternalError("Internal Error: Bad pipeline group decision logic", kVkRPipelinesPlace);
     KPL::shared_ptr<CVkRPipelines> set = KPL::makeObject<CVkRPipelines>(context, descriptorSets, colourComponents,
-                                                                        passType);
+                                                                        passType, opaqueAttachments);
     set->fill();
     return set;
 }
@@ -130,6 +133,15 @@ void CVkRPipelines::fill() {
     const uint32_t c = uint32_t(m_colourComponents);
     const std::string cs = c == 1 ? "gray" : c == 3 ? "rgb" : "cmyk";
     const uint32_t n = 4 * c + 8;  // the pushed colour and offset
+    if (m_passType == kVkRPassOpaque) {
+        // The pass reads nothing: the layout's input attachments stay unused.
+        opaque.description =
+            m_opaqueAttachments == 1 ? describe(cs + ".opaque.vert", cs + ".opaque.frag", {1, 1, {0}}, true, n, 0)
+                                     : describe(cs + ".opaque.vert", cs + ".opaque.frag", {2, 2, {0, 1}}, true, n, 0);
+        opaque.description.readsAttachments = false;
+        opaqueOverprint.description = opaque.description;
+        return;
+    }
     const bool isolated = m_passType == kVkRPassIsolated;
     const std::string family = isolated ? "isolated" : m_passType == kVkRPassGroup ? "group" : "group.knockout";
     const uint32_t a = isolated ? 5 : 7;  // the pass's attachments
@@ -314,7 +326,8 @@ KPL::shared_ptr<CVkRPipelines> getPipelineSet(CVkRPipelineSetCache& cache, const
         return set;
     }
     // Two threads missing the same key may both make a set; the later put wins.
-    set = CVkRPipelines::create(context, descriptorSets, colourComponents, passType);
+    set = CVkRPipelines::create(context, descriptorSets, colourComponents, passType,
+                                passType == kVkRPassOpaque ? uint32_t(attachments.size()) : 1u);
     cache.put(key, set, 1);
     return set;
 }

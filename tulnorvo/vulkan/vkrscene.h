@@ -199,6 +199,10 @@ public:
     bool isEmpty() const noexcept { return m_first == nullptr; }
     bool isFinalized() const noexcept { return m_finalized; }
     uint32_t getItemCount() const noexcept { return m_count; }
+    // True when every item is a flat fill that writes the target straight
+    // (opaque, overprinted or not): such a scene needs neither the alpha nor
+    // the scratch nor the soft-mask targets.
+    bool drawsOpaque() const noexcept;
 
     // Builders: each appends the items of one DOM node or brush to the build
     // state's scene. A null scene, clip or node is error 16.

@@ -236,9 +236,19 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
     commands->begin();
 
     const uint32_t kind = factor == 1 ? 4 : 1;
+    // A scene of opaque fills needs only the colour target, and the alpha
+    // target when the render asks for alpha.
+    const bool opaque = !m_forceTransparencyRoad.load(std::memory_order_relaxed) && scene->drawsOpaque();
     KPL::shared_ptr<CVkRImage> colour = images->getImage(colourFormat, kind);
-    KPL::shared_ptr<CVkRImage> alpha = images->getImage(alphaFormat, kind);
-    drawScene(root, scene, root.area, colour, alpha, pass.alphaRequested, false, false);
+    KPL::shared_ptr<CVkRImage> alpha =
+        opaque && !pass.alphaRequested ? nullptr : images->getImage(alphaFormat, kind);
+    if (opaque) {
+        drawOpaqueScene(root, scene, colour, alpha);
+        m_opaqueTiles.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        drawScene(root, scene, root.area, colour, alpha, pass.alphaRequested, false, false);
+        m_transparencyTiles.fetch_add(1, std::memory_order_relaxed);
+    }
     auto replace = [&](KPL::shared_ptr<CVkRImage>& image, const KPL::shared_ptr<CVkRImage>& by) {
         images->releaseImage(image);
         image = by;
@@ -246,36 +256,36 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
     if (factor > 1) {
         KPL::shared_ptr<CVkRImage> reduced = images->getImage(colourFormat, 4);
         downsampleImage(root.commandBuffer, resources.sets, colour, pass.processColorSpace, factor, reduced,
-                        root.keepAlive);
+                        root.keepAlive, images.get());
         replace(colour, reduced);
         if (makeAlpha) {
             KPL::shared_ptr<CVkRImage> reducedAlpha = images->getImage(alphaFormat, 4);
             downsampleImage(root.commandBuffer, resources.sets, alpha, pass.processColorSpace, factor, reducedAlpha,
-                            root.keepAlive);
+                            root.keepAlive, images.get());
             replace(alpha, reducedAlpha);
         }
     }
     if (!curves.empty()) {
         KPL::shared_ptr<CVkRImage> curved = images->getImage(colourFormat, 4);
-        applyToneCurves(root.commandBuffer, resources.sets, colour, curves, curved, root.keepAlive);
+        applyToneCurves(root.commandBuffer, resources.sets, colour, curves, curved, root.keepAlive, images.get());
         replace(colour, curved);
     }
     VkFormat current = colourFormat;
     if (!separation && target.get() != pass.processColorSpace.get()) {
         KPL::shared_ptr<CVkRImage> converted = images->getImage(targetFormat, 4);
         convertImage(root.commandBuffer, resources.sets, colour, pass.processColorSpace,
-                     pass.alphaRequested ? alpha : nullptr, converted, target, 1, 0, pass.intercepts, root.keepAlive);
+                     pass.alphaRequested ? alpha : nullptr, converted, target, 1, 0, pass.intercepts, root.keepAlive, images.get());
         replace(colour, converted);
         current = targetFormat;
     }
     if (current != outputFormat) {
         KPL::shared_ptr<CVkRImage> out = images->getImage(outputFormat, 4);
-        blitImage(root.commandBuffer, resources.sets, colour, out, root.keepAlive);
+        blitImage(root.commandBuffer, resources.sets, colour, out, root.keepAlive, images.get());
         replace(colour, out);
     }
     if (makeAlpha && alphaFormat != alphaOutputFormat) {
         KPL::shared_ptr<CVkRImage> out = images->getImage(alphaOutputFormat, 4);
-        blitImage(root.commandBuffer, resources.sets, alpha, out, root.keepAlive);
+        blitImage(root.commandBuffer, resources.sets, alpha, out, root.keepAlive, images.get());
         replace(alpha, out);
     }
 
@@ -308,7 +318,7 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
         resources.pool->returnCommandBuffer(transfer);
     }
     images->releaseImage(colour);
-    images->releaseImage(alpha);
+    if (alpha) images->releaseImage(alpha);
     resources.pool->returnCommandBuffer(commands);
     return result;
 }

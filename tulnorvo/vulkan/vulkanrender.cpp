@@ -230,6 +230,7 @@ void CVulkanRenderer::destroy() noexcept {
     try {
         m_shaderModules.clear();
         m_caches.clearPipelines();
+        m_renderPasses.clear();
         m_colourConversions = nullptr;
         m_descriptorSetCollection.clear();
         m_commandPools.clear();

@@ -123,12 +123,35 @@ public:
     // The colour of a tile with its overprint colorants merged in.
     KPL::shared_ptr<CVkRImage> renderTileWithOverprint(const CVkRTilePass& pass, const CRenderSpec& spec);
 
+    // --- Render passes and frame buffers, made once --------------------------------------
+    // The render pass of createRenderPass for these lists, from the
+    // renderer's cache keyed by renderPassKey.
+    KPL::shared_ptr<CVkRRenderPass> getRenderPass(std::span<const CVulkanImage> colourTargets,
+                                                  std::span<const uint8_t> clearBits,
+                                                  std::span<const uint8_t> dontCareBits,
+                                                  std::span<const CVulkanImage> inputAttachments);
+    // The frame buffer of the render pass over the images: the holder's image
+    // set keeps it when every image is the set's own; otherwise a new one.
+    KPL::shared_ptr<CVkRFrameBuffer> getFrameBuffer(CVkRReusableImages::CAllocedImages* holder,
+                                                    const CVkRRenderPass& renderPass,
+                                                    std::span<const CVulkanImage> images);
+
     // --- Drawing a scene ---------------------------------------------------------------
+    // A tile whose scene draws opaque (CVkRScene::drawsOpaque): one render
+    // pass over the colour target cleared to white (and the alpha target
+    // cleared to 0 when given), the opaque pipelines, no barrier.
+    void drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_ptr<CVkRScene>& scene,
+                         const KPL::shared_ptr<CVkRImage>& targetColour, const KPL::shared_ptr<CVkRImage>& targetAlpha);
     void drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CVkRScene>& scene,
                    const KPL::RectTmpl<int32_t>& area, const KPL::shared_ptr<CVkRImage>& targetColour,
                    const KPL::shared_ptr<CVkRImage>& targetAlpha, bool leaveTransparent, bool colourSpaceCheck,
                    bool softMaskContent);
     void walkItems(CVkRSceneState& state, const CVkRScene& scene);
+    // The last item of the run of opaque flat items from `first` that one
+    // draw can take (first itself when none joins), and the indices the
+    // joined items add.
+    static CVkRSceneItem* joinFlatRun(CVkRSceneItem& first, uint32_t colourSize,
+                                      const KPL::RectTmpl<int32_t>& uncommittedArea, uint32_t& extraIndices);
     void drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item);
     // The same with the indices of following items that join its draw.
     void drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item, uint32_t extraIndices);
@@ -167,14 +190,16 @@ public:
     // --- Post passes ---------------------------------------------------------------------
     void downsampleImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                          const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
-                         uint8_t factor, const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive);
+                         uint8_t factor, const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
+                         CVkRReusableImages::CAllocedImages* holder = nullptr);
     void applyToneCurves(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                          const KPL::shared_ptr<CVkRImage>& source,
                          const std::vector<KPL::shared_ptr<CVkRImage>>& curves,
-                         const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive);
+                         const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
+                         CVkRReusableImages::CAllocedImages* holder = nullptr);
     void blitImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                    const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<CVkRImage>& destination,
-                   CVkRKeepAlive& keepAlive);
+                   CVkRKeepAlive& keepAlive, CVkRReusableImages::CAllocedImages* holder = nullptr);
 
     // --- Colour --------------------------------------------------------------------------
     void convertImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
@@ -182,7 +207,8 @@ public:
                       const KPL::shared_ptr<CVkRImage>& alphaShape, const KPL::shared_ptr<CVkRImage>& target,
                       const KPL::shared_ptr<KPL::IDOMColorSpace>& targetSpace, int32_t intent,
                       int32_t blackPointCompensation, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
-                      CVkRKeepAlive& keepAlive);
+                      CVkRKeepAlive& keepAlive, CVkRReusableImages::CAllocedImages* holder = nullptr);
+    // (The holder, when given, keeps the frame buffers of these passes.)
     void convertSceneColourSpace(CVkRSceneState& state, CVkRSceneState& parent, const CVkRScene& scene,
                                  const KPL::shared_ptr<CVkRImage>& realTarget);
     KPL::shared_ptr<CVkRColourScenario> getColourScenario(const KPL::shared_ptr<KPL::IDOMColorSpace>& sourceSpace,
@@ -339,6 +365,21 @@ public:
     // The opaque mask texel (alpha 1, shape 1).
     KPL::shared_ptr<CVkRUploadedImage> getSolidMaskImage(CVkRBuildSceneState& state);
 
+    // --- Statistics and test switches ------------------------------------------------------
+    // What drawing recorded since the renderer was made.
+    struct CDrawCounts {
+        uint64_t opaqueTiles = 0;        // tile passes drawn by the opaque road
+        uint64_t transparencyTiles = 0;  // tile passes drawn by the transparency road
+        uint64_t flatDraws = 0;          // indexed draws of flat items, joined runs counting once
+        uint64_t renderPassesMade = 0;
+    };
+    CDrawCounts getDrawCounts() const noexcept {
+        return {m_opaqueTiles.load(std::memory_order_relaxed), m_transparencyTiles.load(std::memory_order_relaxed),
+                m_flatDraws.load(std::memory_order_relaxed), m_renderPassesMade.load(std::memory_order_relaxed)};
+    }
+    // Test switch: every tile takes the transparency road.
+    void setForceTransparencyRoad(bool force) noexcept { m_forceTransparencyRoad.store(force); }
+
     // --- What tiles and scenes use ---------------------------------------------------------
     KPL::IKPLClassFactory* getFactory() const noexcept { return m_root.get(); }
     const CVulkanDevice& getDevice() const noexcept { return m_device; }
@@ -403,6 +444,13 @@ private:
     KPL::shared_ptr<CVkRImage> m_placeholderImage;
     KPL::shared_ptr<CVkRImage> m_placeholderSampled;
 
+    // Render passes by renderPassKey; a few dozen attachment lists at most.
+    KPL::CKPLCache<KPL::shared_ptr<CVkRRenderPass>> m_renderPasses{0, 256};
+    std::atomic<bool> m_forceTransparencyRoad{false};
+    std::atomic<uint64_t> m_opaqueTiles{0};
+    std::atomic<uint64_t> m_transparencyTiles{0};
+    std::atomic<uint64_t> m_flatDraws{0};
+    std::atomic<uint64_t> m_renderPassesMade{0};
     std::atomic<uint64_t> m_imageUploads{0};
     std::atomic<uint64_t> m_glyphShapeHits{0};
     std::atomic<uint64_t> m_glyphShapesMade{0};
