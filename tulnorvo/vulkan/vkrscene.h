@@ -284,11 +284,20 @@ public:
     KPL::IDOMColorSpace* itemColourSpace() const override { return m_colourSpace.get(); }
 
     KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() const;
+    // The offset in clip coordinates: the integer offset through the matrix.
+    void placedOffset(float offset[2]) const;
     uint32_t getQuadCount() const noexcept { return m_quadCount; }
     bool sharesVertices() const noexcept { return m_sharesVertices; }
+    // The item writes its quads already moved by its offset into the scene's
+    // own vertices (never shared or cached) and pushes a zero offset, so that
+    // placed glyphs of one colour follow one another and draw as one. The
+    // moved positions are the float sums the vertex stage would make.
+    void setPlacesVertices() noexcept { m_placesVertices = true; }
+    bool placesVertices() const noexcept { return m_placesVertices; }
 
 private:
     bool m_sharesVertices = false;
+    bool m_placesVertices = false;
     int32_t m_pipelineType = 0;
     KPL::shared_ptr<KPL::IDOMColorSpace> m_colourSpace;
     float m_colour[32] = {};
