@@ -20,6 +20,29 @@ uint64_t tileMemoryBudget(uint64_t deviceLocalBytes, uint32_t budgetDivisor) noe
 // The default divisor for a render pool of that many threads: max(4, n * 6 / 4).
 uint32_t defaultBudgetDivisor(uint32_t renderThreads) noexcept;
 
+// On a CPU device the "device-local" memory is the host's: the images of one
+// page (every parallel image set's, and the host-visible images of the tiles
+// being read at once) are kept within 1/64 of the physical memory and never
+// above 512 MiB. The tiler's per-tile budget and largest tile side that do so
+// for a render of that depth and anti-alias factor. An image set is charged
+// twice the tiler's estimate (17 bytes a super-sampled pixel at group depth 0,
+// 8 bits), since soft masks and masked images draw through passes of their
+// own that its scan does not count; a host-visible image at most 4 bytes an
+// output pixel.
+struct CVkRTileLimits {
+    uint64_t budget = 0;
+    uint32_t maxDimension = 0;
+};
+inline constexpr uint64_t kVkRCpuPageImageBytes = uint64_t(512) << 20;
+inline constexpr uint64_t kVkRCpuPageImageShare = 64;
+// One cell of 512 x 512 at group depth 4, 8 bits (twice that at 16).
+inline constexpr uint64_t kVkRCpuMinimumTileBudget = uint64_t(512) * 512 * (9 * 4 + 17);
+uint64_t cpuPageImageBytes(uint64_t physicalBytes) noexcept;
+CVkRTileLimits cpuTileLimits(uint64_t physicalBytes, uint32_t parallelImageSets, uint32_t renderThreads,
+                             uint8_t depth, uint8_t factor) noexcept;
+// The host's physical memory (0 when unknown).
+uint64_t physicalMemoryBytes() noexcept;
+
 // A setting used only when it is set, wholly a base-10 integer and above 0;
 // else false and value untouched.
 bool readPositiveSetting(const char* name, uint64_t& value);
@@ -42,7 +65,9 @@ struct CVkRCacheLimits {
     uint64_t hostImageBytes = 0;          // device-local / 4, ORVO_VORN_HOST_IMAGE_CACHE_SIZE_MB
     uint32_t maxUploadImageDimension = 8192;  // ORVO_VORN_MAX_UPLOAD_IMAGE_DIMENSION
 };
-CVkRCacheLimits readCacheLimits(uint64_t deviceLocalBytes);
+// On a CPU device the host-visible image cache keeps no more than a page's
+// images (cpuPageImageBytes of physicalBytes) unless its setting says otherwise.
+CVkRCacheLimits readCacheLimits(uint64_t deviceLocalBytes, bool cpuDevice = false, uint64_t physicalBytes = 0);
 
 struct CVkRVertexInfo;
 

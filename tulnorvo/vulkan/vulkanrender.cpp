@@ -11,6 +11,7 @@
 #include "kplerror.h"
 #include "kplplatform.h"
 #include "vkrcolourconversion.h"
+#include "vkrtiling.h"
 
 namespace TulnOrvo {
 
@@ -134,7 +135,10 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
         std::printf("Using ORVO_VORN_MEMORY_BUDGET_DIVISOR %d\n", divisor);
         std::fflush(stdout);
         m_budgetDivisor = uint32_t(divisor);
+        m_budgetDivisorSet = true;
     }
+    m_parallelImageSets = threads.parallelImageSets;
+    m_physicalBytes = physicalMemoryBytes();
 
     m_root = root;
     // Uploads run on the process-wide pool.
@@ -158,7 +162,7 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
             "ORVO_VORN_NUM_IMAGE_SETS",
             kVulkanRenderPlace);
     m_imageSets = CVkRReusableImages::create(&m_device, threads.imageSets, threads.parallelImageSets, false);
-    m_limits = readCacheLimits(m_device.deviceLocalBytes);
+    m_limits = readCacheLimits(m_device.deviceLocalBytes, m_device.cpuDevice, m_physicalBytes);
     m_hostImageCache.init(&m_device, m_limits.hostImageBytes);
     if (getTileBudget() == 0)
         throwVornInternalError("The GPU's memory budget per tile is 0 bytes: ORVO_VORN_MEMORY_BUDGET_DIVISOR is "
@@ -202,6 +206,21 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
 
 uint64_t CVulkanRenderer::getTileBudget() const noexcept {
     return tileMemoryBudget(m_device.deviceLocalBytes, m_budgetDivisor);
+}
+
+CVkRTileLimits CVulkanRenderer::getTileLimits(uint8_t depth, uint8_t factor, bool* uniform) const {
+    CVkRTileLimits limits{getTileBudget(), maxTileDimension()};
+    if (uniform) *uniform = false;
+    if (!m_device.cpuDevice) return limits;
+    const uint32_t threads = m_renderThreadPool ? uint32_t(std::max(m_renderThreadPool->getThreadCount(), 1)) : 1u;
+    const CVkRTileLimits cpu = cpuTileLimits(m_physicalBytes, m_parallelImageSets, threads, depth, factor);
+    if (!m_budgetDivisorSet) limits.budget = std::min(limits.budget, cpu.budget);
+    int side = 0;
+    if (!(kplGetEnvInt("ORVO_VORN_MAX_IMAGE_DIMENSION", side) && side > 0)) {
+        limits.maxDimension = std::min(limits.maxDimension, cpu.maxDimension);
+        if (uniform) *uniform = true;
+    }
+    return limits;
 }
 
 // --- Work on the process-wide pool -------------------------------------------------------

@@ -395,6 +395,10 @@ public:
     const KPL::shared_ptr<IRendererTransform>& getRendererTransform() const noexcept { return m_rendererTransform; }
     uint32_t getBudgetDivisor() const noexcept { return m_budgetDivisor; }
     uint64_t getTileBudget() const noexcept;
+    // The tiler's budget and largest tile side for a render of this depth and
+    // factor: on a CPU device those of cpuTileLimits, with tiles of one size,
+    // unless the budget divisor or the largest image dimension is set.
+    CVkRTileLimits getTileLimits(uint8_t depth, uint8_t factor, bool* uniform = nullptr) const;
     bool getColourManagementFirst() const noexcept { return m_cmFirst; }
     bool getColourManagementSecond() const noexcept { return m_cmSecond; }
     bool getUsingOutputIntent() const noexcept { return m_usingOutputIntent; }
@@ -420,6 +424,9 @@ private:
     CVulkanInstance m_instance;
     CVulkanDevice m_device;
     uint32_t m_budgetDivisor = 0;
+    bool m_budgetDivisorSet = false;
+    uint32_t m_parallelImageSets = 1;
+    uint64_t m_physicalBytes = 0;
     KPL::shared_ptr<KPL::IThreadPool> m_renderThreadPool;
     CVkRDescriptorSetCollection m_descriptorSetCollection;
     CVkRCommandPools m_commandPools;

@@ -127,3 +127,32 @@ TEST(VornRenderer, ARendererAfterAListingTakesItsInstance) {
         EXPECT_EQ(caught([&] { IVornRenderer::create(factoryRef(), -1); }).code, 134);
     }
 }
+
+TEST(VornRenderer, CpuDeviceTileLimitsAndTheirOverrides) {
+    auto r = makeRenderer();
+    auto* v = dynamic_cast<CVulkanRenderer*>(r.get());
+    ASSERT_TRUE(v->getDevice().cpuDevice);
+    const uint32_t threads = uint32_t(v->getRenderThreadPool()->getThreadCount());
+    const CVkRThreadSettings settings = readThreadSettings(kplGetProcessorCount());
+    const CVkRTileLimits cpu = cpuTileLimits(physicalMemoryBytes(), settings.parallelImageSets, threads, 8, 2);
+    bool uniform = false;
+    CVkRTileLimits limits = v->getTileLimits(8, 2, &uniform);
+    EXPECT_EQ(limits.budget, std::min(cpu.budget, v->getTileBudget()));
+    EXPECT_EQ(limits.maxDimension, cpu.maxDimension);
+    EXPECT_TRUE(uniform);
+    // The host-visible images of a CPU device keep no more than a page's worth.
+    EXPECT_LE(v->getCacheLimits().hostImageBytes, cpuPageImageBytes(physicalMemoryBytes()));
+    {
+        CScopedEnv side("ORVO_VORN_MAX_IMAGE_DIMENSION", "3000");
+        limits = v->getTileLimits(8, 2, &uniform);
+        EXPECT_EQ(limits.maxDimension, 3000u);
+        EXPECT_FALSE(uniform);
+        EXPECT_EQ(limits.budget, std::min(cpu.budget, v->getTileBudget()));
+    }
+    CScopedEnv divisor("ORVO_VORN_MEMORY_BUDGET_DIVISOR", "5");
+    testing::internal::CaptureStdout();
+    auto set = makeRenderer();
+    testing::internal::GetCapturedStdout();
+    auto* w = dynamic_cast<CVulkanRenderer*>(set.get());
+    EXPECT_EQ(w->getTileLimits(8, 2).budget, w->getDevice().deviceLocalBytes / 5);
+}

@@ -1,6 +1,7 @@
 // The tiler: the grid, the group-depth scan and the choice of tiles.
 #include "domtesthelpers.h"
 #include "rendertestsupport.h"
+#include "vkrcaches.h"
 #include "vkrcolour.h"
 #include "vkrtiling.h"
 #include "vulkantestsupport.h"
@@ -179,4 +180,46 @@ TEST(VornTiler, Preconditions) {
                                       t.intercepts.get());
               }).code,
               16);
+}
+
+TEST(VornTiler, CpuDeviceLimitsKeepAPageWithinItsShare) {
+    struct CCase {
+        uint64_t physical;
+        uint32_t sets, threads;
+        uint8_t depth, factor;
+    };
+    const uint64_t GiB = uint64_t(1) << 30;
+    const CCase cases[] = {
+        {24 * GiB, 3, 6, 8, 1}, {24 * GiB, 3, 6, 16, 1}, {24 * GiB, 3, 6, 8, 4}, {24 * GiB, 1, 1, 8, 1},
+        {64 * GiB, 3, 6, 8, 1}, {4 * GiB, 2, 4, 8, 2},   {2 * GiB, 1, 1, 16, 3}, {0, 1, 2, 8, 1},
+    };
+    EXPECT_EQ(cpuPageImageBytes(0), 512u << 20);
+    EXPECT_EQ(cpuPageImageBytes(64 * GiB), 512u << 20);
+    EXPECT_EQ(cpuPageImageBytes(16 * GiB), 256u << 20);
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.physical / GiB) + " GiB, " + std::to_string(c.sets) + " sets, " +
+                     std::to_string(c.threads) + " threads, depth " + std::to_string(c.depth) + ", factor " +
+                     std::to_string(c.factor));
+        const CVkRTileLimits limits = cpuTileLimits(c.physical, c.sets, c.threads, c.depth, c.factor);
+        const uint64_t page = cpuPageImageBytes(c.physical), k = c.depth / 8;
+        // What a page of tiles of side E takes: each image set twice the
+        // tiler's depth-0 estimate, and a host-visible image a thread.
+        auto pageBytes = [&](uint64_t e) {
+            return c.sets * 2 * e * e * 17 * k + c.threads * (e / c.factor) * (e / c.factor) * 4 * k;
+        };
+        const uint64_t m = limits.maxDimension;
+        EXPECT_EQ(m % 512, 0u);
+        EXPECT_GE(m, 512u);
+        EXPECT_LE(m, 4096u);
+        if (m > 512) EXPECT_LE(pageBytes(m), page);
+        if (m < 4096) EXPECT_GT(pageBytes(m + 512), page);
+        // The tiler's own test: tiles of side m fit the budget at depth 0.
+        if (m > 512) EXPECT_LE(m * m * 17 * k, limits.budget);
+        // At least one cell of four nested groups, else within the page.
+        EXPECT_GE(limits.budget, kVkRCpuMinimumTileBudget * k);
+        if (limits.budget > kVkRCpuMinimumTileBudget * k) EXPECT_LE(limits.budget, page);
+    }
+    EXPECT_EQ(cpuTileLimits(GiB / 4, 3, 6, 16, 1).budget, 2 * kVkRCpuMinimumTileBudget);
+    // More threads and sets of one page leave each tile less.
+    EXPECT_LT(cpuTileLimits(24 * GiB, 3, 6, 8, 1).budget, cpuTileLimits(24 * GiB, 1, 1, 8, 1).budget);
 }
