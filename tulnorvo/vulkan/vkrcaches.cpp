@@ -24,25 +24,45 @@ uint64_t cpuPageImageBytes(uint64_t physicalBytes) noexcept {
     return share > 0 && share < kVkRCpuPageImageBytes ? share : kVkRCpuPageImageBytes;
 }
 
+uint64_t cpuPageImageEstimate(uint32_t side, uint32_t parallelImageSets, uint32_t renderThreads, uint8_t depth,
+                              uint8_t factor, uint32_t width, uint32_t height,
+                              const CVkRPageEstimate& page) noexcept {
+    const uint64_t k = depth == 16 ? 2 : 1, f = factor ? factor : 1, targets = page.alpha ? 2 : 1;
+    const uint64_t set = (page.opaque ? 4 * targets : 9 * uint64_t(page.nesting) + 17) * k;
+    const uint64_t output = 4 * targets * k, reduced = f > 1 ? output : 0;
+    if (side == 0) {
+        const uint64_t pixels = uint64_t(width) * height;
+        return set * pixels * f * f + (output + reduced) * pixels;
+    }
+    const uint64_t super = uint64_t(side) * side, out = uint64_t(side / f) * (side / f);
+    return uint64_t(parallelImageSets ? parallelImageSets : 1) * (set * super + reduced * out) +
+           uint64_t(renderThreads ? renderThreads : 1) * output * out;
+}
+
 CVkRTileLimits cpuTileLimits(uint64_t physicalBytes, uint32_t parallelImageSets, uint32_t renderThreads,
-                             uint8_t depth, uint8_t factor) noexcept {
-    const uint64_t page = cpuPageImageBytes(physicalBytes);
-    const uint64_t sets = parallelImageSets ? parallelImageSets : 1;
-    const uint64_t threads = renderThreads ? renderThreads : 1;
-    const uint64_t f = factor ? factor : 1;
-    // page >= sets * 2 * E^2 * 17 + threads * (E / f)^2 * 4, and the budget
-    // is what E^2 * 17 may take.
-    const uint64_t units = sets * 34 * f * f + threads * 4;
+                             uint8_t depth, uint8_t factor, uint32_t width, uint32_t height,
+                             const CVkRPageEstimate& page, uint32_t tilerNesting) noexcept {
+    const uint64_t share = cpuPageImageBytes(physicalBytes);
+    const uint64_t k = depth == 16 ? 2 : 1, f = factor ? factor : 1, tiler = (9 * uint64_t(tilerNesting) + 17) * k;
+    const uint64_t cell = 512 - 512 % f;
+    auto fits = [&](uint64_t side) {
+        return cpuPageImageEstimate(uint32_t(side), parallelImageSets, renderThreads, depth, factor, width, height,
+                                    page) <= share;
+    };
     CVkRTileLimits limits;
-    limits.budget = page / units * 17 * f * f;
-    // Never so little that one cell of a few nested groups would not fit:
-    // the tiler refuses a page then.
-    limits.budget = std::max(limits.budget, kVkRCpuMinimumTileBudget * (depth == 16 ? 2 : 1));
-    // The largest side of whole cells whose depth-0 images fit the budget.
-    const uint64_t perPixel = 17 * uint64_t(depth == 16 ? 2 : 1);
-    uint64_t side = 4096;
-    while (side > 512 && side * side * perPixel > limits.budget) side -= 512;
-    limits.maxDimension = uint32_t(side);
+    // The whole page as one tile when it fits: the tiler takes a side of
+    // whole cells that covers it.
+    const uint64_t longest = std::max<uint64_t>(uint64_t(width) * f, uint64_t(height) * f);
+    const uint64_t cover = std::max((longest + cell - 1) / cell * cell, cell);
+    if (cover <= 4096 && fits(0)) {
+        limits.maxDimension = uint32_t(cover);
+    } else {
+        uint64_t side = 4096 - 4096 % cell;
+        while (side > cell && !fits(side)) side -= cell;
+        limits.maxDimension = uint32_t(side);
+    }
+    // What the tiler's own estimate of such a tile is.
+    limits.budget = uint64_t(limits.maxDimension) * limits.maxDimension * tiler;
     return limits;
 }
 

@@ -21,25 +21,37 @@ uint64_t tileMemoryBudget(uint64_t deviceLocalBytes, uint32_t budgetDivisor) noe
 uint32_t defaultBudgetDivisor(uint32_t renderThreads) noexcept;
 
 // On a CPU device the "device-local" memory is the host's: the images of one
-// page (every parallel image set's, and the host-visible images of the tiles
-// being read at once) are kept within 1/64 of the physical memory and never
-// above 512 MiB. The tiler's per-tile budget and largest tile side that do so
-// for a render of that depth and anti-alias factor. An image set is charged
-// twice the tiler's estimate (17 bytes a super-sampled pixel at group depth 0,
-// 8 bits), since soft masks and masked images draw through passes of their
-// own that its scan does not count; a host-visible image at most 4 bytes an
-// output pixel.
+// page are kept within 1/64 of the physical memory and never above 512 MiB.
+// The tiler's per-tile budget and largest tile side that do so, for a page
+// of width x height output pixels at that depth and anti-alias factor, whose
+// passes nest `nesting` deep (CVkRPageImages) and the tiler's scan finds
+// groups `tilerNesting` deep. An image set takes (9 x nesting + 17) bytes a
+// super-sampled pixel at 8 bits (twice that at 16), or 4 for a page of
+// opaque fills (8 with alpha); a tile's host-visible image, and at a factor
+// above 1 its reduced image, 4 (8) bytes an output pixel. A page that fits as
+// one tile uses one image set and one host-visible image; tiles of one side
+// use every parallel image set and a host-visible image for each render
+// thread.
 struct CVkRTileLimits {
     uint64_t budget = 0;
     uint32_t maxDimension = 0;
 };
+struct CVkRPageEstimate {
+    uint32_t nesting = 0;
+    bool opaque = false;
+    bool alpha = false;
+};
 inline constexpr uint64_t kVkRCpuPageImageBytes = uint64_t(512) << 20;
 inline constexpr uint64_t kVkRCpuPageImageShare = 64;
-// One cell of 512 x 512 at group depth 4, 8 bits (twice that at 16).
-inline constexpr uint64_t kVkRCpuMinimumTileBudget = uint64_t(512) * 512 * (9 * 4 + 17);
 uint64_t cpuPageImageBytes(uint64_t physicalBytes) noexcept;
+// What the images of a page in tiles of `side` super-sampled pixels take
+// (side 0: one tile of the page's own size).
+uint64_t cpuPageImageEstimate(uint32_t side, uint32_t parallelImageSets, uint32_t renderThreads, uint8_t depth,
+                              uint8_t factor, uint32_t width, uint32_t height,
+                              const CVkRPageEstimate& page) noexcept;
 CVkRTileLimits cpuTileLimits(uint64_t physicalBytes, uint32_t parallelImageSets, uint32_t renderThreads,
-                             uint8_t depth, uint8_t factor) noexcept;
+                             uint8_t depth, uint8_t factor, uint32_t width, uint32_t height,
+                             const CVkRPageEstimate& page, uint32_t tilerNesting) noexcept;
 // The host's physical memory (0 when unknown).
 uint64_t physicalMemoryBytes() noexcept;
 

@@ -88,6 +88,18 @@ private:
     uint32_t m_scanDepth = 0;
 };
 
+// What the images of a page take, for a CPU device's cap (vkrcaches.h): the
+// deepest nesting of the passes drawing may open (transparency groups and
+// canvases, soft masks, masked and pattern brushes, which the tiler's own
+// scan partly leaves out), and whether every mark is a fill or stroke of an
+// opaque solid colour, which takes the colour target alone. Hostile nesting
+// is bounded as in the tiler's scan.
+struct CVkRPageImages {
+    uint32_t nesting = 0;
+    bool opaque = true;
+};
+CVkRPageImages estimatePageImages(const KPL::shared_ptr<KPL::IDOMNode>& content);
+
 // The largest tile side, ORVO_VORN_MAX_IMAGE_DIMENSION or 4096.
 uint32_t maxTileDimension();
 

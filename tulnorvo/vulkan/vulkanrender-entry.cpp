@@ -152,11 +152,7 @@ void CVulkanRenderer::renderToFrameBuffers(const KPL::shared_ptr<KPL::IDOMNode>&
         CVkRColourIntercepts::create(getFactory(), m_usingOutputIntent, spec.processColorSpace);
     const uint8_t internalDepth = m_use16BitInternal ? 16 : spec.depth;
     CVkRTiler tiler;
-    bool uniform = false;
-    const CVkRTileLimits limits = getTileLimits(internalDepth, spec.antiAliasFactor, &uniform);
-    tiler.setMaxDimension(limits.maxDimension, uniform);
-    tiler.createTiles(limits.budget, m_device.maxImageDimension2D, content, spec.sourceRect, spec.width, spec.height,
-                      internalDepth, spec.antiAliasFactor, spec, intercepts.get());
+    makeTiles(tiler, content, spec, internalDepth, *intercepts);
     const KPL::CKPLVector<CVkRRenderTile>& tiles = tiler.getTiles();
     if (tiles.empty()) throwVornInternalError("Internal Error: Unexpected number of tiles", kPlace);
 

@@ -68,11 +68,7 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
         CVkRColourIntercepts::create(getFactory(), m_usingOutputIntent, spec.processColorSpace);
     const uint8_t internalDepth = m_use16BitInternal ? 16 : spec.depth;
     CVkRTiler tiler;
-    bool uniform = false;
-    const CVkRTileLimits limits = getTileLimits(internalDepth, spec.antiAliasFactor, &uniform);
-    tiler.setMaxDimension(limits.maxDimension, uniform);
-    tiler.createTiles(limits.budget, m_device.maxImageDimension2D, content, spec.sourceRect, spec.width, spec.height,
-                      internalDepth, spec.antiAliasFactor, spec, intercepts.get());
+    makeTiles(tiler, content, spec, internalDepth, *intercepts);
     const KPL::CKPLVector<CVkRRenderTile>& tiles = tiler.getTiles();
     if (tiles.empty()) internal("Internal Error: Unexpected number of tiles");
 

@@ -208,12 +208,15 @@ uint64_t CVulkanRenderer::getTileBudget() const noexcept {
     return tileMemoryBudget(m_device.deviceLocalBytes, m_budgetDivisor);
 }
 
-CVkRTileLimits CVulkanRenderer::getTileLimits(uint8_t depth, uint8_t factor, bool* uniform) const {
+CVkRTileLimits CVulkanRenderer::getTileLimits(uint8_t depth, uint8_t factor, uint32_t width, uint32_t height,
+                                              const CVkRPageEstimate& page, uint32_t tilerNesting,
+                                              bool* uniform) const {
     CVkRTileLimits limits{getTileBudget(), maxTileDimension()};
     if (uniform) *uniform = false;
     if (!m_device.cpuDevice) return limits;
     const uint32_t threads = m_renderThreadPool ? uint32_t(std::max(m_renderThreadPool->getThreadCount(), 1)) : 1u;
-    const CVkRTileLimits cpu = cpuTileLimits(m_physicalBytes, m_parallelImageSets, threads, depth, factor);
+    const CVkRTileLimits cpu =
+        cpuTileLimits(m_physicalBytes, m_parallelImageSets, threads, depth, factor, width, height, page, tilerNesting);
     if (!m_budgetDivisorSet) limits.budget = std::min(limits.budget, cpu.budget);
     int side = 0;
     if (!(kplGetEnvInt("ORVO_VORN_MAX_IMAGE_DIMENSION", side) && side > 0)) {
@@ -221,6 +224,25 @@ CVkRTileLimits CVulkanRenderer::getTileLimits(uint8_t depth, uint8_t factor, boo
         if (uniform) *uniform = true;
     }
     return limits;
+}
+
+void CVulkanRenderer::makeTiles(CVkRTiler& tiler, const KPL::shared_ptr<KPL::IDOMNode>& content,
+                                const CRenderSpec& spec, uint8_t depth, const CVkRColourIntercepts& intercepts) const {
+    tiler.createTiles(getTileBudget(), m_device.maxImageDimension2D, content, spec.sourceRect, spec.width, spec.height,
+                      depth, spec.antiAliasFactor, spec, &intercepts);
+    if (!m_device.cpuDevice) return;
+    uint32_t groups = 0;
+    for (uint32_t d : tiler.getCellDepths()) groups = std::max(groups, d);
+    const CVkRPageImages images = estimatePageImages(content);
+    CVkRPageEstimate page;
+    page.nesting = std::max(images.nesting, groups);
+    page.opaque = images.opaque && !m_forceTransparencyRoad.load(std::memory_order_relaxed);
+    page.alpha = spec.alpha;
+    bool uniform = false;
+    const CVkRTileLimits limits =
+        getTileLimits(depth, spec.antiAliasFactor, spec.width, spec.height, page, groups, &uniform);
+    tiler.setMaxDimension(limits.maxDimension, uniform);
+    tiler.chooseTiles(limits.budget, spec.sourceRect);
 }
 
 // --- Work on the process-wide pool -------------------------------------------------------

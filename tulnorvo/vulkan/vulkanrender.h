@@ -53,6 +53,7 @@ class CVkRSceneGroupItem;
 class CVkRSceneSoftMaskItem;
 class CVkRSceneConstantSoftMaskItem;
 struct CVkRRenderTile;
+class CVkRTiler;
 
 using CVkRKeepAlive = std::vector<KPL::shared_ptr<KPL::IRCObject>>;
 using CVkRColorantNames = KPL::CKPLVector<KPL::KPLSysString>;
@@ -395,10 +396,16 @@ public:
     const KPL::shared_ptr<IRendererTransform>& getRendererTransform() const noexcept { return m_rendererTransform; }
     uint32_t getBudgetDivisor() const noexcept { return m_budgetDivisor; }
     uint64_t getTileBudget() const noexcept;
-    // The tiler's budget and largest tile side for a render of this depth and
-    // factor: on a CPU device those of cpuTileLimits, with tiles of one size,
-    // unless the budget divisor or the largest image dimension is set.
-    CVkRTileLimits getTileLimits(uint8_t depth, uint8_t factor, bool* uniform = nullptr) const;
+    // The tiler's budget and largest tile side for a render of this depth,
+    // factor and size whose images are estimated: on a CPU device
+    // those of cpuTileLimits, with tiles of one size, unless the budget
+    // divisor or the largest image dimension is set.
+    CVkRTileLimits getTileLimits(uint8_t depth, uint8_t factor, uint32_t width, uint32_t height,
+                                 const CVkRPageEstimate& page, uint32_t tilerNesting, bool* uniform = nullptr) const;
+    // The render's tiles: the tiler's scan and choice under the budget, then
+    // on a CPU device the choice again under getTileLimits.
+    void makeTiles(CVkRTiler& tiler, const KPL::shared_ptr<KPL::IDOMNode>& content, const CRenderSpec& spec,
+                   uint8_t depth, const CVkRColourIntercepts& intercepts) const;
     bool getColourManagementFirst() const noexcept { return m_cmFirst; }
     bool getColourManagementSecond() const noexcept { return m_cmSecond; }
     bool getUsingOutputIntent() const noexcept { return m_usingOutputIntent; }

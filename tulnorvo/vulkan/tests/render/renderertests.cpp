@@ -134,9 +134,11 @@ TEST(VornRenderer, CpuDeviceTileLimitsAndTheirOverrides) {
     ASSERT_TRUE(v->getDevice().cpuDevice);
     const uint32_t threads = uint32_t(v->getRenderThreadPool()->getThreadCount());
     const CVkRThreadSettings settings = readThreadSettings(kplGetProcessorCount());
-    const CVkRTileLimits cpu = cpuTileLimits(physicalMemoryBytes(), settings.parallelImageSets, threads, 8, 2);
+    const CVkRPageEstimate estimate{1, false, false};
+    const CVkRTileLimits cpu =
+        cpuTileLimits(physicalMemoryBytes(), settings.parallelImageSets, threads, 8, 2, 6000, 5000, estimate, 1);
     bool uniform = false;
-    CVkRTileLimits limits = v->getTileLimits(8, 2, &uniform);
+    CVkRTileLimits limits = v->getTileLimits(8, 2, 6000, 5000, estimate, 1, &uniform);
     EXPECT_EQ(limits.budget, std::min(cpu.budget, v->getTileBudget()));
     EXPECT_EQ(limits.maxDimension, cpu.maxDimension);
     EXPECT_TRUE(uniform);
@@ -144,7 +146,7 @@ TEST(VornRenderer, CpuDeviceTileLimitsAndTheirOverrides) {
     EXPECT_LE(v->getCacheLimits().hostImageBytes, cpuPageImageBytes(physicalMemoryBytes()));
     {
         CScopedEnv side("ORVO_VORN_MAX_IMAGE_DIMENSION", "3000");
-        limits = v->getTileLimits(8, 2, &uniform);
+        limits = v->getTileLimits(8, 2, 6000, 5000, estimate, 1, &uniform);
         EXPECT_EQ(limits.maxDimension, 3000u);
         EXPECT_FALSE(uniform);
         EXPECT_EQ(limits.budget, std::min(cpu.budget, v->getTileBudget()));
@@ -154,5 +156,5 @@ TEST(VornRenderer, CpuDeviceTileLimitsAndTheirOverrides) {
     auto set = makeRenderer();
     testing::internal::GetCapturedStdout();
     auto* w = dynamic_cast<CVulkanRenderer*>(set.get());
-    EXPECT_EQ(w->getTileLimits(8, 2).budget, w->getDevice().deviceLocalBytes / 5);
+    EXPECT_EQ(w->getTileLimits(8, 2, 6000, 5000, estimate, 1).budget, w->getDevice().deviceLocalBytes / 5);
 }

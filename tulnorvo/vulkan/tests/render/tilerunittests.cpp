@@ -1,6 +1,8 @@
 // The tiler: the grid, the group-depth scan and the choice of tiles.
 #include "domtesthelpers.h"
 #include "rendertestsupport.h"
+#include <functional>
+
 #include "vkrcaches.h"
 #include "vkrcolour.h"
 #include "vkrtiling.h"
@@ -187,11 +189,19 @@ TEST(VornTiler, CpuDeviceLimitsKeepAPageWithinItsShare) {
         uint64_t physical;
         uint32_t sets, threads;
         uint8_t depth, factor;
+        uint32_t width, height;
+        CVkRPageEstimate page;
+        uint32_t groups;  // the tiler's own depth
     };
     const uint64_t GiB = uint64_t(1) << 30;
+    const CVkRPageEstimate opaque{0, true, false}, flat{0, false, false}, masks{2, false, true};
     const CCase cases[] = {
-        {24 * GiB, 3, 6, 8, 1}, {24 * GiB, 3, 6, 16, 1}, {24 * GiB, 3, 6, 8, 4}, {24 * GiB, 1, 1, 8, 1},
-        {64 * GiB, 3, 6, 8, 1}, {4 * GiB, 2, 4, 8, 2},   {2 * GiB, 1, 1, 16, 3}, {0, 1, 2, 8, 1},
+        {24 * GiB, 3, 6, 8, 1, 1275, 1650, flat, 0},  // a letter page at 150 dpi: one tile
+        {24 * GiB, 3, 6, 8, 4, 1275, 1650, opaque, 0}, {24 * GiB, 3, 6, 8, 4, 1275, 1650, flat, 0},
+        {24 * GiB, 3, 6, 16, 1, 1275, 1650, masks, 2}, {24 * GiB, 3, 6, 8, 1, 8917, 5640, masks, 0},  // the poster
+        {24 * GiB, 1, 1, 8, 1, 8917, 5640, masks, 1},  {64 * GiB, 3, 6, 8, 3, 2000, 900, flat, 0},
+        {4 * GiB, 2, 4, 8, 2, 3000, 3000, {3, false, false}, 3},
+        {GiB / 4, 1, 1, 16, 1, 5000, 5000, {9, false, true}, 9}, {0, 1, 2, 8, 1, 100, 100, opaque, 0},
     };
     EXPECT_EQ(cpuPageImageBytes(0), 512u << 20);
     EXPECT_EQ(cpuPageImageBytes(64 * GiB), 512u << 20);
@@ -199,27 +209,88 @@ TEST(VornTiler, CpuDeviceLimitsKeepAPageWithinItsShare) {
     for (const CCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.physical / GiB) + " GiB, " + std::to_string(c.sets) + " sets, " +
                      std::to_string(c.threads) + " threads, depth " + std::to_string(c.depth) + ", factor " +
-                     std::to_string(c.factor));
-        const CVkRTileLimits limits = cpuTileLimits(c.physical, c.sets, c.threads, c.depth, c.factor);
-        const uint64_t page = cpuPageImageBytes(c.physical), k = c.depth / 8;
-        // What a page of tiles of side E takes: each image set twice the
-        // tiler's depth-0 estimate, and a host-visible image a thread.
-        auto pageBytes = [&](uint64_t e) {
-            return c.sets * 2 * e * e * 17 * k + c.threads * (e / c.factor) * (e / c.factor) * 4 * k;
+                     std::to_string(c.factor) + ", " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+                     ", nesting " + std::to_string(c.page.nesting) + (c.page.opaque ? ", opaque" : ""));
+        const CVkRTileLimits limits =
+            cpuTileLimits(c.physical, c.sets, c.threads, c.depth, c.factor, c.width, c.height, c.page, c.groups);
+        const uint64_t share = cpuPageImageBytes(c.physical);
+        const uint32_t cell = 512 - 512 % c.factor, m = limits.maxDimension;
+        auto estimate = [&](uint32_t side) {
+            return cpuPageImageEstimate(side, c.sets, c.threads, c.depth, c.factor, c.width, c.height, c.page);
         };
-        const uint64_t m = limits.maxDimension;
-        EXPECT_EQ(m % 512, 0u);
-        EXPECT_GE(m, 512u);
+        EXPECT_EQ(m % cell, 0u);
+        EXPECT_GE(m, cell);
         EXPECT_LE(m, 4096u);
-        if (m > 512) EXPECT_LE(pageBytes(m), page);
-        if (m < 4096) EXPECT_GT(pageBytes(m + 512), page);
-        // The tiler's own test: tiles of side m fit the budget at depth 0.
-        if (m > 512) EXPECT_LE(m * m * 17 * k, limits.budget);
-        // At least one cell of four nested groups, else within the page.
-        EXPECT_GE(limits.budget, kVkRCpuMinimumTileBudget * k);
-        if (limits.budget > kVkRCpuMinimumTileBudget * k) EXPECT_LE(limits.budget, page);
+        EXPECT_EQ(limits.budget, uint64_t(m) * m * (9 * c.groups + 17) * (c.depth / 8));
+        const bool single = m >= c.width * c.factor && m >= c.height * c.factor;
+        if (single) {
+            EXPECT_LE(estimate(0), share);
+        } else {
+            if (m > cell) EXPECT_LE(estimate(m), share);
+            if (m + cell <= 4096) EXPECT_GT(estimate(m + cell), share);
+        }
+        // The tiler then makes tiles of that side, or the one tile.
+        CTiling t;
+        t.tiler.setMaxDimension(m, true);
+        auto content = page(c.width, c.height);
+        content->appendChild(nestedGroups(int(c.groups), 0, 0, c.width, c.height));
+        const auto& tiles = t.run(content, c.width, c.height, c.factor, limits.budget, c.depth);
+        if (single) {
+            EXPECT_EQ(tiles.size(), 1u);
+        } else {
+            for (const CVkRRenderTile& tile : tiles) EXPECT_EQ(tile.width * c.factor, m);
+        }
     }
-    EXPECT_EQ(cpuTileLimits(GiB / 4, 3, 6, 16, 1).budget, 2 * kVkRCpuMinimumTileBudget);
-    // More threads and sets of one page leave each tile less.
-    EXPECT_LT(cpuTileLimits(24 * GiB, 3, 6, 8, 1).budget, cpuTileLimits(24 * GiB, 1, 1, 8, 1).budget);
+    // A letter page is one tile at factor 1; at 4 one of opaque fills still is.
+    EXPECT_EQ(cpuTileLimits(24 * GiB, 3, 6, 8, 1, 1275, 1650, flat, 0).maxDimension, 2048u);
+    EXPECT_EQ(cpuTileLimits(24 * GiB, 3, 6, 8, 4, 1275, 1650, opaque, 0).maxDimension, 4096u);
+    EXPECT_LT(cpuTileLimits(24 * GiB, 3, 6, 8, 4, 1275, 1650, flat, 0).maxDimension, 4096u);
+    EXPECT_LT(cpuTileLimits(24 * GiB, 3, 6, 8, 1, 8917, 5640, masks, 0).maxDimension, 2048u);
+}
+
+TEST(VornTiler, TheEstimateOfAPagesImages) {
+    auto mask = [](const KPL::shared_ptr<KPL::IDOMNode>& content) {
+        auto g = group(1.0f, 1, true, false);
+        g->appendChild(content);
+        return KPL::makeObject<KPL::test::CTestSoftMaskBrush>(g);
+    };
+    auto fill = [] { return filled(rectGeometry(10, 10, 50, 50), solid(rgb(), {1, 0, 0})); };
+    struct CCase {
+        const char* name;
+        std::function<KPL::shared_ptr<KPL::IDOMNode>()> content;
+        uint32_t nesting;
+        bool opaque;
+    } const cases[] = {
+        {"opaque fills", [&] { return fill(); }, 0, true},
+        {"a stroke of an opaque colour", [] { return stroked(rectGeometry(1, 1, 9, 9), solid(gray(), {0}), 2); }, 0,
+         true},
+        {"a translucent colour", [] { return filled(rectGeometry(1, 1, 9, 9), solid(rgb(), {0, 0, 1}, 0.5f)); }, 0,
+         false},
+        {"a multiplying fill", [] { return filled(rectGeometry(1, 1, 9, 9), solid(rgb(), {0, 0, 1}), 1.0f, 2); }, 0,
+         false},
+        {"two groups", [] { return nestedGroups(2, 0, 0, 20, 20); }, 2, false},
+        {"a group under a soft mask of a group",
+         [&] {
+             auto g = group(1.0f, 1, true, false);
+             g->setSoftMask(mask(nestedGroups(1, 0, 0, 5, 5)));
+             g->appendChild(fill());
+             return KPL::shared_ptr<KPL::IDOMNode>(g);
+         },
+         3, false},
+        {"a path under a soft mask",
+         [&] {
+             auto p = fill();
+             p->setOpacityMask(mask(fill()));
+             return KPL::shared_ptr<KPL::IDOMNode>(p);
+         },
+         2, false},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = page(100, 100);
+        p->appendChild(c.content());
+        const CVkRPageImages images = estimatePageImages(p);
+        EXPECT_EQ(images.nesting, c.nesting);
+        EXPECT_EQ(images.opaque, c.opaque);
+    }
 }
