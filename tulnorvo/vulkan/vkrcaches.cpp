@@ -32,11 +32,11 @@ uint64_t cpuPageImageEstimate(uint32_t side, uint32_t parallelImageSets, uint32_
     const uint64_t output = 4 * targets * k, reduced = f > 1 ? output : 0;
     if (side == 0) {
         const uint64_t pixels = uint64_t(width) * height;
-        return set * pixels * f * f + (output + reduced) * pixels;
+        return set * pixels * f * f + (output + reduced) * pixels + page.outputBytes;
     }
     const uint64_t super = uint64_t(side) * side, out = uint64_t(side / f) * (side / f);
     return uint64_t(parallelImageSets ? parallelImageSets : 1) * (set * super + reduced * out) +
-           uint64_t(renderThreads ? renderThreads : 1) * output * out;
+           uint64_t(renderThreads ? renderThreads : 1) * output * out + page.outputBytes;
 }
 
 CVkRTileLimits cpuTileLimits(uint64_t physicalBytes, uint32_t parallelImageSets, uint32_t renderThreads,

@@ -28,10 +28,10 @@ uint32_t defaultBudgetDivisor(uint32_t renderThreads) noexcept;
 // groups `tilerNesting` deep. An image set takes (9 x nesting + 17) bytes a
 // super-sampled pixel at 8 bits (twice that at 16), or 4 for a page of
 // opaque fills (8 with alpha); a tile's host-visible image, and at a factor
-// above 1 its reduced image, 4 (8) bytes an output pixel. A page that fits as
-// one tile uses one image set and one host-visible image; tiles of one side
-// use every parallel image set and a host-visible image for each render
-// thread.
+// above 1 its reduced image, 4 (8) bytes an output pixel; the page image the
+// tiles are copied into counts too. A page that fits as one tile uses one
+// image set and one host-visible image; tiles of one side use the image sets
+// given and a host-visible image for each render thread.
 struct CVkRTileLimits {
     uint64_t budget = 0;
     uint32_t maxDimension = 0;
@@ -40,6 +40,7 @@ struct CVkRPageEstimate {
     uint32_t nesting = 0;
     bool opaque = false;
     bool alpha = false;
+    uint64_t outputBytes = 0;  // the page image the tiles are copied into
 };
 inline constexpr uint64_t kVkRCpuPageImageBytes = uint64_t(512) << 20;
 inline constexpr uint64_t kVkRCpuPageImageShare = 64;

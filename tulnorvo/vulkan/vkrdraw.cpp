@@ -67,7 +67,7 @@ KPL::shared_ptr<CVkRPipelines> CVulkanRenderer::findOrMakePipelineSet(const KPL:
     std::vector<CVkRAttachmentDescription> described;
     described.reserve(attachments.size());
     for (const CVulkanImage& image : attachments) described.push_back({image.width, image.height, image.format});
-    const CVkRPipelineContext context{&m_device, &m_shaderModules};
+    const CVkRPipelineContext context{&m_device, &m_shaderModules, &m_pipelineCacheRecord};
     return TulnOrvo::getPipelineSet(m_caches.pipelines, context, sets, colourSpace, passType, described);
 }
 

@@ -144,7 +144,8 @@ void CVkRReusableImages::init(const CVulkanDevice* device, uint32_t sets, uint32
 
 KPL::shared_ptr<CVkRReusableImages::CAllocedImages> CVkRReusableImages::getAllocedImages(uint32_t width,
                                                                                          uint32_t height,
-                                                                                         uint8_t factor) {
+                                                                                         uint8_t factor,
+                                                                                         uint32_t slots) {
     // A zero factor would make images of no size.
     if (width == 0 || height == 0 || factor == 0) throwVornBadArguments(kVkRImagePlace);
     if (!m_device) throwVornInternalError("Internal Error: Resuable images not initialized", kVkRImagePlace);
@@ -173,8 +174,9 @@ KPL::shared_ptr<CVkRReusableImages::CAllocedImages> CVkRReusableImages::getAlloc
     // Fresh render targets cost a page's worth of memory traffic each: a free
     // keeper is reused before another slot gets one. Holders are made under
     // this lock, so a count of 0 seen here stays 0 until the holder exists.
+    const uint32_t parallel = slots > 0 && slots < m_parallelSets ? slots : m_parallelSets;
     KPL::shared_ptr<CImageKeeper> keeper;
-    for (uint32_t slot = 0; slot < m_parallelSets && !keeper; ++slot) {
+    for (uint32_t slot = 0; slot < parallel && !keeper; ++slot) {
         const uint64_t key = keyOf(slot);
         KPL::shared_ptr<CImageKeeper> found = find(key);
         if (!found)
@@ -183,7 +185,7 @@ KPL::shared_ptr<CVkRReusableImages::CAllocedImages> CVkRReusableImages::getAlloc
             keeper = found;
     }
     if (!keeper) {
-        const uint64_t key = keyOf(uint32_t(m_nextSlot.fetch_add(1) % m_parallelSets));
+        const uint64_t key = keyOf(uint32_t(m_nextSlot.fetch_add(1) % parallel));
         keeper = find(key);
         if (!keeper) keeper = make(key);
     }

@@ -108,7 +108,9 @@ public:
     // keeper no holder uses (made when missing), so that one thread at a time
     // keeps drawing into the same images; with every slot in use, consecutive
     // calls rotate over the slots.
-    KPL::shared_ptr<CAllocedImages> getAllocedImages(uint32_t width, uint32_t height, uint8_t factor);
+    // `slots` above 0 limits the slots to the first that many.
+    KPL::shared_ptr<CAllocedImages> getAllocedImages(uint32_t width, uint32_t height, uint8_t factor,
+                                                     uint32_t slots = 0);
     // Releases the keepers (holders keep theirs alive).
     void clear() { m_keepers.clear(); }
     uint64_t getKeeperCount() const { return m_keepers.getCount(); }

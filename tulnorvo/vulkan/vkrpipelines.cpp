@@ -3,6 +3,7 @@
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "kplhash.h"
+#include "vkrpipelinecachefile.h"
 
 namespace TulnOrvo {
 
@@ -220,6 +221,14 @@ KPL::shared_ptr<CVkRPipeline> CVkRPipelines::makePipeline(const CVkRPipelineDesc
         *m_context.device, renderPass, d.colourAttachments, writeMasks, layout, d.vertexPositions,
         d.vertexColourComponents, d.textureCoordinates, vertex->get(), d.vertexPushSize, fragment->get(),
         d.fragmentPushSize);
+    if (m_context.cacheRecord) {
+        uint64_t key = 0;
+        KPL::hashValue64(m_setKey, &key);
+        KPL::hashData64(d.vertexModule.data(), uint32_t(d.vertexModule.size()), &key);
+        KPL::hashData64(fragmentModule.data(), uint32_t(fragmentModule.size()), &key);
+        KPL::hashData64(writeMasks.data(), uint32_t(writeMasks.size()), &key);
+        m_context.cacheRecord->noteMade(key);
+    }
     try {
         return KPL::makeObject<CVkRPipeline>(m_context.device, pipeline, layout, vertex, fragment,
                                              d.transparencyParameters, d.vertexPushSize, d.fragmentPushSize,
@@ -328,6 +337,7 @@ KPL::shared_ptr<CVkRPipelines> getPipelineSet(CVkRPipelineSetCache& cache, const
     // Two threads missing the same key may both make a set; the later put wins.
     set = CVkRPipelines::create(context, descriptorSets, colourComponents, passType,
                                 passType == kVkRPassOpaque ? uint32_t(attachments.size()) : 1u);
+    set->setSetKey(key);
     cache.put(key, set, 1);
     return set;
 }

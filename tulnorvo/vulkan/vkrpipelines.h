@@ -104,10 +104,14 @@ private:
     bool m_needsDescriptorSet;
 };
 
-// What a pipeline set needs of its renderer: the device and the shader modules.
+class CVkRPipelineCacheRecord;
+
+// What a pipeline set needs of its renderer: the device, the shader modules,
+// and the record of the pipelines it makes (may be null).
 struct CVkRPipelineContext {
     const CVulkanDevice* device = nullptr;
     CVkRShaderModuleMap* shaderModules = nullptr;
+    CVkRPipelineCacheRecord* cacheRecord = nullptr;
 };
 
 class CVkRPipelines : public virtual KPL::IRCObject {
@@ -154,6 +158,10 @@ public:
                                                    VkRenderPass renderPass);
     KPL::shared_ptr<CVkRPipeline> getSinglePipeline(CPipelineParamsSingle& params, VkRenderPass renderPass);
 
+    // The key the set is cached under (0 outside the cache); with a member's
+    // modules and write masks it names each pipeline made from run to run.
+    void setSetKey(uint64_t key) noexcept { m_setKey = key; }
+    uint64_t getSetKey() const noexcept { return m_setKey; }
     int32_t getColourComponents() const noexcept { return m_colourComponents; }
     uint32_t getPassType() const noexcept { return m_passType; }
     const KPL::shared_ptr<CVkRDescriptorSets>& getDescriptorSets() const noexcept { return m_descriptorSets; }
@@ -206,6 +214,7 @@ private:
     int32_t m_colourComponents;
     uint32_t m_passType;
     uint32_t m_opaqueAttachments;
+    uint64_t m_setKey = 0;
 };
 
 // One attachment of a drawing pass, as the pipeline-set key sees it.

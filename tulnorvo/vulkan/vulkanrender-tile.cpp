@@ -90,7 +90,7 @@ void setPassTile(CVkRTilePass& pass, const CVkRRenderTile& tile) {
 
 void CVulkanRenderer::renderTile(const CVkRRenderTile& tile, const KPL::shared_ptr<KPL::IDOMNode>& content,
                                  const CRenderSpec& spec, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
-                                 const CVkRColorantNames& colorantNames) {
+                                 const CVkRColorantNames& colorantNames, uint32_t imageSetSlots) {
     const auto* single = dynamic_cast<const CFrameBufferRenderSpec*>(&spec);
     const auto* multi = dynamic_cast<const CFrameBuffersRenderSpec*>(&spec);
     if ((!single && !multi) || (single && !spec.spotColorants.empty())) badArguments();
@@ -116,6 +116,7 @@ void CVulkanRenderer::renderTile(const CVkRRenderTile& tile, const KPL::shared_p
     pass.makeAlphaImage = spec.alpha;
     pass.optionalContent = spec.optionalContent;
     pass.optionalContentEvent = spec.optionalContentEvent;
+    pass.imageSetSlots = imageSetSlots;
 
     CHostImages host{m_hostImageCache, {}};
     CVkRTilePassResult result;
@@ -223,7 +224,7 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
     const std::vector<KPL::shared_ptr<CVkRImage>> curves = getToneCurveImages(
         resources.pool, separation ? 0 : pass.processColorSpace->getNumComponents(), pass.toneCurves);
     KPL::shared_ptr<CVkRReusableImages::CAllocedImages> images =
-        m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor);
+        m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor, pass.imageSetSlots);
 
     CVkRSceneState root;
     root.reusableImages = images;
@@ -366,7 +367,9 @@ KPL::shared_ptr<CVkRImage> CVulkanRenderer::renderTileWithOverprint(const CVkRTi
     KPL::shared_ptr<CVkRImage> finalImage = (targetIsProcess || !inProcess) ? resultImage : tileImage(targetFormat);
     KPL::shared_ptr<CVkRImage> outputImage = pass.depth == bits ? finalImage : tileImage(outputFormat);
     // Each command buffer takes its working images from a keeper of its own.
-    auto holder = [&] { return m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor); };
+    auto holder = [&] {
+        return m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor, pass.imageSetSlots);
+    };
 
     // Runs one command buffer's work under the keeper's use lock.
     auto runPass = [&](const KPL::shared_ptr<CVkRReusableImages::CAllocedImages>& images, CPassResources& resources,

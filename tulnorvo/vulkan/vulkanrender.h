@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "domgroup.h"
@@ -33,6 +34,7 @@
 #include "vkrcommandbuffers.h"
 #include "vkrdescriptors.h"
 #include "vkrimage.h"
+#include "vkrpipelinecachefile.h"
 #include "vkrpipelines.h"
 #include "vkrscenestate.h"
 #include "vornrenderer.h"
@@ -81,6 +83,8 @@ struct CVkRTilePass {
     KPL::CTransformMatrix<double> pageToDevice;
     int32_t originX = 0;
     int32_t originY = 0;
+    // The parallel image sets the render's tiles may use (0: all).
+    uint32_t imageSetSlots = 0;
 };
 
 // The matrix from the request's source rectangle onto the whole output
@@ -117,7 +121,7 @@ public:
     void renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& content, CRenderSpec& spec);
     void renderTile(const CVkRRenderTile& tile, const KPL::shared_ptr<KPL::IDOMNode>& content,
                     const CRenderSpec& spec, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
-                    const CVkRColorantNames& colorantNames);
+                    const CVkRColorantNames& colorantNames, uint32_t imageSetSlots = 0);
     CVkRTilePassResult renderTilePass(const CVkRTilePass& pass);
     // The GPU part of a pass: the built scene drawn, reduced, converted and read back.
     CVkRTilePassResult renderTileScene(const CVkRTilePass& pass, const KPL::shared_ptr<CVkRScene>& scene);
@@ -378,6 +382,9 @@ public:
         return {m_opaqueTiles.load(std::memory_order_relaxed), m_transparencyTiles.load(std::memory_order_relaxed),
                 m_flatDraws.load(std::memory_order_relaxed), m_renderPassesMade.load(std::memory_order_relaxed)};
     }
+    // The pipelines made since the renderer was made, and how many of them
+    // the pipeline cache file of an earlier run held.
+    CVkRPipelineCacheRecord::CCounts getPipelineCacheCounts() const { return m_pipelineCacheRecord.getCounts(); }
     // Test switch: every tile takes the transparency road.
     void setForceTransparencyRoad(bool force) noexcept { m_forceTransparencyRoad.store(force); }
 
@@ -401,11 +408,15 @@ public:
     // those of cpuTileLimits, with tiles of one size, unless the budget
     // divisor or the largest image dimension is set.
     CVkRTileLimits getTileLimits(uint8_t depth, uint8_t factor, uint32_t width, uint32_t height,
-                                 const CVkRPageEstimate& page, uint32_t tilerNesting, bool* uniform = nullptr) const;
-    // The render's tiles: the tiler's scan and choice under the budget, then
-    // on a CPU device the choice again under getTileLimits.
-    void makeTiles(CVkRTiler& tiler, const KPL::shared_ptr<KPL::IDOMNode>& content, const CRenderSpec& spec,
-                   uint8_t depth, const CVkRColourIntercepts& intercepts) const;
+                                 const CVkRPageEstimate& page, uint32_t tilerNesting, bool* uniform = nullptr,
+                                 uint32_t imageSets = 0) const;
+    // The render's tiles: the tiler's scan and choice under the budget. On a
+    // CPU device the tiles share one image set (unless the parallel image
+    // sets are set) and, when even so the page's images would pass the cap,
+    // the tiler chooses again under getTileLimits. The image sets the tiles
+    // may use (0: all).
+    uint32_t makeTiles(CVkRTiler& tiler, const KPL::shared_ptr<KPL::IDOMNode>& content, const CRenderSpec& spec,
+                       uint8_t depth, const CVkRColourIntercepts& intercepts) const;
     bool getColourManagementFirst() const noexcept { return m_cmFirst; }
     bool getColourManagementSecond() const noexcept { return m_cmSecond; }
     bool getUsingOutputIntent() const noexcept { return m_usingOutputIntent; }
@@ -421,6 +432,10 @@ public:
 
 private:
     void destroy() noexcept;
+    // The pipeline cache file: loaded into the new device's cache, written
+    // back when the run made pipelines it did not hold (or it was unusable).
+    void loadPipelineCacheFile();
+    void savePipelineCacheFile() noexcept;
     KPL::shared_ptr<CVkRUploadedImage> uploadSolidImage(CVkRBuildSceneState& state, uint64_t key, VkFormat format,
                                                         const float* clear);
     // A descriptor set of placeholder images for the layout of `pipeline`.
@@ -432,6 +447,7 @@ private:
     CVulkanDevice m_device;
     uint32_t m_budgetDivisor = 0;
     bool m_budgetDivisorSet = false;
+    bool m_parallelImageSetsSet = false;
     uint32_t m_parallelImageSets = 1;
     uint64_t m_physicalBytes = 0;
     KPL::shared_ptr<KPL::IThreadPool> m_renderThreadPool;
@@ -458,6 +474,9 @@ private:
     KPL::shared_ptr<CVkRImage> m_placeholderImage;
     KPL::shared_ptr<CVkRImage> m_placeholderSampled;
 
+    CVkRPipelineCacheRecord m_pipelineCacheRecord;
+    std::string m_pipelineCacheFolder;
+    bool m_pipelineCacheRewrite = false;
     // Render passes by renderPassKey; a few dozen attachment lists at most.
     KPL::CKPLCache<KPL::shared_ptr<CVkRRenderPass>> m_renderPasses{0, 256};
     std::atomic<bool> m_forceTransparencyRoad{false};
@@ -528,6 +547,7 @@ struct CVkRThreadSettings {
     int32_t renderThreads = 0;     // requested of the pool (0: the pool's default)
     uint32_t imageSets = 0;
     uint32_t parallelImageSets = 0;
+    bool parallelImageSetsSet = false;  // by ORVO_VORN_NUM_PARALLEL_IMAGE_SETS
 };
 CVkRThreadSettings readThreadSettings(int32_t processors);
 

@@ -158,3 +158,21 @@ TEST(VornRenderer, CpuDeviceTileLimitsAndTheirOverrides) {
     auto* w = dynamic_cast<CVulkanRenderer*>(set.get());
     EXPECT_EQ(w->getTileLimits(8, 2, 6000, 5000, estimate, 1).budget, w->getDevice().deviceLocalBytes / 5);
 }
+
+TEST(VornRenderer, TheTilesOfAPageShareOneImageSetOnACpuDevice) {
+    auto p = page(1100, 700);
+    p->appendChild(filled(pathGeometry("M 100,100 L 1050,150 L 600,690 Z"), solid(rgb(), {0.9f, 0.1f, 0.3f}), 0.5f));
+    CScopedEnv small("ORVO_VORN_MAX_IMAGE_DIMENSION", "512");
+    {
+        CScopedEnv parallel("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", nullptr);
+        auto r = makeRenderer();
+        auto* v = dynamic_cast<CVulkanRenderer*>(r.get());
+        ASSERT_GT(readThreadSettings(kplGetProcessorCount()).parallelImageSets, 0u);
+        const CRendered out = render(*r, p, 1100, 700, {});
+        EXPECT_EQ(v->getImageSets().getKeeperCount(), 1u);
+        // The same pixels as with every set in use.
+        CScopedEnv all("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", "3");
+        auto s = makeRenderer();
+        EXPECT_TRUE(samePixels(out, render(*s, p, 1100, 700, {})));
+    }
+}
