@@ -181,7 +181,7 @@ void CVulkanRenderer::drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_
     if (!scene || !targetColour || !scene->drawsOpaque()) badArguments();
     KPL::shared_ptr<KPL::IDOMColorSpace> colourSpace = scene->getColorSpace();
     CVkRSceneState state;
-    state.passType = kVkRPassOpaque;
+    state.passType = targetAlpha ? kVkRPassOpaqueWithAlpha : kVkRPassOpaque;
     state.bits = parent.bits;
     state.reusableImages = parent.reusableImages;
     state.commandBuffer = parent.commandBuffer;
@@ -189,21 +189,23 @@ void CVulkanRenderer::drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_
     state.colourSpace = colourSpace;
     state.area = parent.area;
     state.matrix = scene->getMatrix();
-    const uint32_t count = targetAlpha ? 2 : 1;
-    state.attachments.resize(count);
+    // Without alpha the opaque shaders' alpha output goes to a one-channel
+    // target that is never loaded, written or stored, and so never touched.
+    KPL::shared_ptr<CVkRImage> sink =
+        targetAlpha ? nullptr : state.reusableImages->getImage(VK_FORMAT_R8_UNORM, 0, false);
+    state.attachments.resize(2);
     state.attachments.setImage(0, targetColour);
-    if (targetAlpha) state.attachments.setImage(1, targetAlpha);
+    state.attachments.setImage(1, targetAlpha ? targetAlpha : sink);
 
     // What the transparency road's initialisation writes: white, no alpha.
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
-    const uint8_t clear[2] = {1, 1};
-    state.renderPass = getRenderPass(images, std::span<const uint8_t>(clear, count), {}, {});
+    const uint8_t clear[2] = {1, uint8_t(targetAlpha ? 1 : 0)}, dontCare[2] = {0, uint8_t(targetAlpha ? 0 : 1)};
+    state.renderPass = getRenderPass(images, clear, dontCare, {});
     state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
     state.pipelines = getPipelineSet(state, images);
     const std::vector<float> clearValues[2] = {{1.0f, 1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
-    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer,
-                    std::span<const std::vector<float>>(clearValues, count), state.frameBuffer->get(), state.area.x,
-                    state.area.y, state.area.width, state.area.height);
+    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, clearValues, state.frameBuffer->get(),
+                    state.area.x, state.area.y, state.area.width, state.area.height);
     state.colourSize = 4u * colourSpace->getNumComponents();
     for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next) {
         uint32_t extra = 0;
@@ -213,6 +215,7 @@ void CVulkanRenderer::drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_
     }
     endRenderPass(m_device, state.commandBuffer);
     handOverResources(state, parent);
+    if (sink) state.reusableImages->releaseImage(sink);
 }
 
 void CVulkanRenderer::drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CVkRScene>& scene,

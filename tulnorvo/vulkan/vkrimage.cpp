@@ -20,7 +20,8 @@ CVkRReusableImages::CImageKeeper::CImageKeeper(const CVulkanDevice* device, uint
     : m_device(device), m_width(width), m_height(height), m_factor(factor), m_transferSource(transferSource) {}
 
 KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat format, uint32_t usageClass,
-                                                                      const std::set<uint64_t>& taken) {
+                                                                      const std::set<uint64_t>& taken,
+                                                                      bool populate) {
     if (usageClass >= kVkRImageUsageClasses) throwVornBadArguments(kVkRImagePlace);
     KPL::CKPLLock lock(m_allocationLock);
     std::vector<KPL::shared_ptr<CVkRImage>>& images = m_images[usageClass][uint32_t(format)];
@@ -43,7 +44,7 @@ KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat f
     KPL::shared_ptr<CVkRImage> image;
     try {
         // Render targets: drawn by many threads of a CPU device at once.
-        populateVulkanImageMemory(*m_device, made);
+        if (populate) populateVulkanImageMemory(*m_device, made);
         image = KPL::makeObject<CVkRImage>(made, m_device);
         images.push_back(image);
         m_serials.insert(image->getSerial());
@@ -97,9 +98,10 @@ size_t CVkRReusableImages::CImageKeeper::getImageCount() const {
 
 // --- Holders ---------------------------------------------------------------------------
 
-KPL::shared_ptr<CVkRImage> CVkRReusableImages::CAllocedImages::getImage(VkFormat format, uint32_t usageClass) {
+KPL::shared_ptr<CVkRImage> CVkRReusableImages::CAllocedImages::getImage(VkFormat format, uint32_t usageClass,
+                                                                        bool populate) {
     if (!m_keeper) throwVornInternalError(kAllocedUninitialised, kVkRImagePlace);
-    KPL::shared_ptr<CVkRImage> image = m_keeper->getImage(format, usageClass, m_taken);
+    KPL::shared_ptr<CVkRImage> image = m_keeper->getImage(format, usageClass, m_taken, populate);
     m_taken.insert(image->getSerial());
     return image;
 }

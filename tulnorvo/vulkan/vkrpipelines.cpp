@@ -107,25 +107,22 @@ VkDescriptorSetLayout CVkRPipeline::getDescriptorLayout() const {
 // --- CVkRPipelines -------------------------------------------------------------------
 
 CVkRPipelines::CVkRPipelines(const CVkRPipelineContext& context, KPL::shared_ptr<CVkRDescriptorSets> descriptorSets,
-                             int32_t colourComponents, uint32_t passType, uint32_t opaqueAttachments) noexcept
+                             int32_t colourComponents, uint32_t passType) noexcept
     : m_context(context),
       m_descriptorSets(std::move(descriptorSets)),
       m_colourComponents(colourComponents),
-      m_passType(passType),
-      m_opaqueAttachments(opaqueAttachments) {}
+      m_passType(passType) {}
 
 KPL::shared_ptr<CVkRPipelines> CVkRPipelines::create(const CVkRPipelineContext& context,
                                                      const KPL::shared_ptr<CVkRDescriptorSets>& descriptorSets,
-                                                     int32_t colourComponents, uint32_t passType,
-                                                     uint32_t opaqueAttachments) {
+                                                     int32_t colourComponents, uint32_t passType) {
     if (!context.device || !context.shaderModules || !descriptorSets) throwVornBadArguments(kVkRPipelinesPlace);
     if (colourComponents != 1 && colourComponents != 3 && colourComponents != 4)
         throwUnsupported("Unsupported target color space for Vulkan renderer");
-    if (passType > kVkRPassOpaque ||
-        (passType == kVkRPassOpaque && opaqueAttachments != 1 && opaqueAttachments != 2))
+    if (passType > kVkRPassOpaqueWithAlpha)
         throwVornInternalError("Internal Error: Bad pipeline group decision logic", kVkRPipelinesPlace);
     KPL::shared_ptr<CVkRPipelines> set = KPL::makeObject<CVkRPipelines>(context, descriptorSets, colourComponents,
-                                                                        passType, opaqueAttachments);
+                                                                        passType);
     set->fill();
     return set;
 }
@@ -134,11 +131,12 @@ void CVkRPipelines::fill() {
     const uint32_t c = uint32_t(m_colourComponents);
     const std::string cs = c == 1 ? "gray" : c == 3 ? "rgb" : "cmyk";
     const uint32_t n = 4 * c + 8;  // the pushed colour and offset
-    if (m_passType == kVkRPassOpaque) {
+    if (m_passType == kVkRPassOpaque || m_passType == kVkRPassOpaqueWithAlpha) {
         // The pass reads nothing: the layout's input attachments stay unused.
+        // Without alpha the shaders' alpha goes to a target never written.
         opaque.description =
-            m_opaqueAttachments == 1 ? describe(cs + ".opaque.vert", cs + ".opaque.frag", {1, 1, {0}}, true, n, 0)
-                                     : describe(cs + ".opaque.vert", cs + ".opaque.frag", {2, 2, {0, 1}}, true, n, 0);
+            m_passType == kVkRPassOpaque ? describe(cs + ".opaque.vert", cs + ".opaque.frag", {2, 2, {0}}, true, n, 0)
+                                         : describe(cs + ".opaque.vert", cs + ".opaque.frag", {2, 2, {0, 1}}, true, n, 0);
         opaque.description.readsAttachments = false;
         opaqueOverprint.description = opaque.description;
         return;
@@ -335,8 +333,7 @@ KPL::shared_ptr<CVkRPipelines> getPipelineSet(CVkRPipelineSetCache& cache, const
         return set;
     }
     // Two threads missing the same key may both make a set; the later put wins.
-    set = CVkRPipelines::create(context, descriptorSets, colourComponents, passType,
-                                passType == kVkRPassOpaque ? uint32_t(attachments.size()) : 1u);
+    set = CVkRPipelines::create(context, descriptorSets, colourComponents, passType);
     set->setSetKey(key);
     cache.put(key, set, 1);
     return set;

@@ -31,13 +31,16 @@ inline constexpr const char* kVkRPipelinesPlace = "tulnorvo\\vulkan\\vkrpipeline
 // Pass types: 0 a page or isolated group (5 attachments: colour, alpha/shape,
 // scratch colour, scratch alpha/shape, soft mask); 1 a non-isolated group and
 // 2 a non-isolated knockout group (7: those with the initial backdrop pair
-// before the soft mask); 3 an opaque tile (the colour, and the alpha/shape
-// when the render asks for alpha), whose set holds only the opaque members.
+// before the soft mask); 3 an opaque tile (2: the colour, and a target the
+// opaque shaders' alpha goes to but that is never written) and 4 an opaque
+// tile of a render with alpha (2: colour, alpha/shape), whose sets hold only
+// the opaque members.
 enum EVkRPassType : uint32_t {
     kVkRPassIsolated = 0,
     kVkRPassGroup = 1,
     kVkRPassKnockoutGroup = 2,
     kVkRPassOpaque = 3,
+    kVkRPassOpaqueWithAlpha = 4,
 };
 
 // Pipeline kinds of the scene items.
@@ -137,12 +140,10 @@ public:
 
     // Fills every member for the pass type; makes no pipeline. A missing
     // context or descriptor sets is error 16; components other than 1, 3 or 4
-    // error 100; a pass type other than 0 to 3, or an opaque pass of other
-    // than 1 or 2 attachments, error 99.
+    // error 100; a pass type other than 0 to 4 error 99.
     static KPL::shared_ptr<CVkRPipelines> create(const CVkRPipelineContext& context,
                                                  const KPL::shared_ptr<CVkRDescriptorSets>& descriptorSets,
-                                                 int32_t colourComponents, uint32_t passType,
-                                                 uint32_t opaqueAttachments = 1);
+                                                 int32_t colourComponents, uint32_t passType);
 
     CVkRPipelines(const CVkRPipelines&) = delete;
     CVkRPipelines& operator=(const CVkRPipelines&) = delete;
@@ -201,7 +202,7 @@ public:
 
 protected:
     CVkRPipelines(const CVkRPipelineContext& context, KPL::shared_ptr<CVkRDescriptorSets> descriptorSets,
-                  int32_t colourComponents, uint32_t passType, uint32_t opaqueAttachments = 1) noexcept;
+                  int32_t colourComponents, uint32_t passType) noexcept;
 
 private:
     void fill();
@@ -213,7 +214,6 @@ private:
     KPL::shared_ptr<CVkRDescriptorSets> m_descriptorSets;
     int32_t m_colourComponents;
     uint32_t m_passType;
-    uint32_t m_opaqueAttachments;
     uint64_t m_setKey = 0;
 };
 

@@ -41,8 +41,8 @@ TEST(VulkanPipelineSets, MembersFollowThePipelineTables) {
     CShaderRig rig;
     auto isolated = rig.pipelines(4, kVkRPassIsolated);
     auto knockout = rig.pipelines(1, kVkRPassKnockoutGroup);
-    auto colourOnly = CVkRPipelines::create(rig.context(), rig.sets, 3, kVkRPassOpaque, 1);
-    auto withAlpha = CVkRPipelines::create(rig.context(), rig.sets, 3, kVkRPassOpaque, 2);
+    auto colourOnly = rig.pipelines(3, kVkRPassOpaque);
+    auto withAlpha = rig.pipelines(3, kVkRPassOpaqueWithAlpha);
     struct CRow {
         const CVkRPipelineDescription& d;
         const char* vertex;
@@ -90,7 +90,7 @@ TEST(VulkanPipelineSets, MembersFollowThePipelineTables) {
         {knockout->colourMerge.description, "fullareaquad.vert", "colourmerge.frag", 3, 3, {15, 0, 0}, 0, 0, 64, 0,
          false},
         {knockout->toneCurve.description, "fullareaquad.vert", "tonecurve.frag", 1, 1, {15}, 0, 0, 16, 4, false},
-        {colourOnly->opaque.description, "rgb.opaque.vert", "rgb.opaque.frag", 1, 1, {15}, 0, 20, 0, 0, false},
+        {colourOnly->opaque.description, "rgb.opaque.vert", "rgb.opaque.frag", 2, 2, {15, 0}, 0, 20, 0, 0, false},
         {withAlpha->opaqueOverprint.description, "rgb.opaque.vert", "rgb.opaque.frag", 2, 2, {15, 15}, 0, 20, 0, 0,
          false},
     };
@@ -127,14 +127,9 @@ TEST(VulkanPipelineSets, CreationRefusesWhatNoPassCanDraw) {
     EXPECT_EQ(catchError([&] { rig.pipelines(2, kVkRPassIsolated); }).parameter,
               "Unsupported target color space for Vulkan renderer");
     EXPECT_EQ(catchError([&] { rig.pipelines(5, kVkRPassIsolated); }).code, 100);
-    const auto bad = catchError([&] { rig.pipelines(3, 4); });
+    const auto bad = catchError([&] { rig.pipelines(3, 5); });
     EXPECT_EQ(bad.code, 99);
     EXPECT_EQ(bad.parameter, "Internal Error: Bad pipeline group decision logic");
-    // The opaque pass draws into the colour target and at most the alpha target.
-    for (uint32_t attachments : {0u, 3u})
-        EXPECT_EQ(catchError([&] { CVkRPipelines::create(rig.context(), rig.sets, 3, kVkRPassOpaque, attachments); })
-                      .parameter,
-                  "Internal Error: Bad pipeline group decision logic");
     EXPECT_EQ(catchError([&] { CVkRPipelines::create(rig.context(), nullptr, 3, 0); }).code, 16);
     EXPECT_EQ(catchError([&] { CVkRPipelines::create({}, rig.sets, 3, 0); }).code, 16);
 }
