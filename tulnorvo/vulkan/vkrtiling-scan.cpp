@@ -135,6 +135,13 @@ public:
 
     void node(const KPL::shared_ptr<KPL::IDOMNode>& n, uint32_t d) {
         if (!n) return;
+        // Forms placed within forms may multiply the nodes without end: past
+        // a bound the estimate is the worst (small tiles), not a hang.
+        if (++m_visits > kMaxVisits) {
+            result.opaque = false;
+            result.nesting = std::max(result.nesting, kWorstNesting);
+            return;
+        }
         CScanDepth guard(m_depth);
         result.nesting = std::max(result.nesting, d);
         switch (n->getNodeType()) {
@@ -205,7 +212,10 @@ private:
             result.nesting = std::max(result.nesting, d + 1);
     }
 
+    static constexpr uint64_t kMaxVisits = 1000000;
+    static constexpr uint32_t kWorstNesting = 8;
     uint32_t m_depth = 0;
+    uint64_t m_visits = 0;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "rendertestsupport.h"
 #include <functional>
 
+#include "domform.h"
 #include "vkrcaches.h"
 #include "vkrcolour.h"
 #include "vkrtiling.h"
@@ -293,4 +294,18 @@ TEST(VornTiler, TheEstimateOfAPagesImages) {
         EXPECT_EQ(images.nesting, c.nesting);
         EXPECT_EQ(images.opaque, c.opaque);
     }
+    // Forms that place the form below them twice, thirty deep: a billion
+    // nodes by walking, the worst estimate after a bounded walk.
+    auto form = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), {}, nullptr);
+    form->appendChild(fill());
+    for (int i = 0; i < 30; ++i) {
+        auto above = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), {}, nullptr);
+        for (int k = 0; k < 2; ++k) above->appendChild(KPL::IDOMFormInstance::create(factory(), form, {}));
+        form = above;
+    }
+    auto huge = page(100, 100);
+    huge->appendChild(KPL::IDOMFormInstance::create(factory(), form, {}));
+    const CVkRPageImages worst = estimatePageImages(huge);
+    EXPECT_FALSE(worst.opaque);
+    EXPECT_GE(worst.nesting, 8u);
 }
