@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "imagedecode.h"
+#include "testbytes.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -319,6 +320,200 @@ TEST(EndToEndTest, SampleMatchesTheReference) {
     }
     EXPECT_LE(worst, 8);
     EXPECT_LE(off * 200, page.samples.size()) << off << " samples off by more than 2";
+}
+
+// --- Against the peers -----------------------------------------------------------------------
+
+// The mean of each 4 x 4 box of the first three channels, on the 0..255 scale,
+// over the boxes both images cover.
+struct CBoxes {
+    uint32_t columns = 0, rows = 0;
+    std::vector<double> values;
+};
+CBoxes boxesOf(const CDecodedImage& image, uint32_t columns, uint32_t rows) {
+    CBoxes b{columns, rows, std::vector<double>(size_t(columns) * rows * 3, 0.0)};
+    const double scale = image.depth == 16 ? 255.0 / 65535.0 : 1.0;
+    for (uint32_t y = 0; y < rows * 4; ++y)
+        for (uint32_t x = 0; x < columns * 4; ++x)
+            for (uint32_t c = 0; c < 3; ++c)
+                b.values[(size_t(y / 4) * columns + x / 4) * 3 + c] +=
+                    image.samples[(size_t(y) * image.width + x) * image.channels + c] * scale / 16.0;
+    return b;
+}
+
+double boxPsnr(const CDecodedImage& a, const CDecodedImage& b) {
+    const uint32_t columns = std::min(a.width, b.width) / 4, rows = std::min(a.height, b.height) / 4;
+    const CBoxes x = boxesOf(a, columns, rows), y = boxesOf(b, columns, rows);
+    double sum = 0;
+    for (size_t i = 0; i < x.values.size(); ++i) sum += (x.values[i] - y.values[i]) * (x.values[i] - y.values[i]);
+    const double mse = x.values.empty() ? 0 : sum / double(x.values.size());
+    return mse <= 1e-12 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Page 1 of the file as gs and pdftoppm render it at 150 dpi (both come with scripts/install-deps.sh).
+std::vector<CDecodedImage> peerPages(const CTempDir& dir, const std::string& pdf) {
+    const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r150 -dTextAlphaBits=4 "
+                           "-dGraphicsAlphaBits=4 -dFirstPage=1 -dLastPage=1 -o '" +
+                           dir.file("gs.png") + "' '" + pdf + "' >/dev/null 2>&1";
+    const std::string poppler = "pdftoppm -r 150 -png -f 1 -l 1 -singlefile '" + pdf + "' '" + dir.file("pp") +
+                                "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(gs.c_str()), 0) << gs << " (ghostscript comes with scripts/install-deps.sh)";
+    EXPECT_EQ(std::system(poppler.c_str()), 0) << poppler << " (poppler-utils come with scripts/install-deps.sh)";
+    return {decodePNG(dir.file("gs.png")), decodePNG(dir.file("pp.png"))};
+}
+
+std::string vectorPage(const std::string& catalogExtra, const std::vector<std::string>& more) {
+    auto stream = [](const std::string& entries, const std::string& data) {
+        return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 4 0 R >>",
+        stream("", "0 0 1 rg 12 12 120 60 re f 1 0 0 RG 6 w 20 90 m 124 130 l S 0.5 g 60 80 40 40 re f"),
+        "<< /Title (Olvand PDF Output Test Suite) >>"};
+    objects.insert(objects.end(), more.begin(), more.end());
+    std::string file = "%PDF-1.7\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        at.push_back(file.size());
+        file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = file.size();
+    file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : at) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        file += line;
+    }
+    return file + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R /Info 5 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// An AES-256 file that keeps its XML metadata plain (qpdf, from
+// scripts/install-deps.sh, encrypts it with an empty user password) and a
+// file whose /Metadata stream has no /Length: the tool renders each as both
+// peers do, within 30 dB after 4 x 4 box averaging.
+TEST(EndToEndTest, FilesWithUnusualMetadataRenderAsThePeersDo) {
+    const std::string xmp = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'/>"
+                            "<?xpacket end='w'?>";
+    CTempDir dir;
+    {
+        std::ofstream(dir.file("plain.pdf"), std::ios::binary)
+            << vectorPage("/Metadata 6 0 R", {"<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) +
+                                                  " >>\nstream\n" + xmp + "\nendstream"});
+        std::ofstream(dir.file("no-length.pdf"), std::ios::binary)
+            << vectorPage("/Metadata 6 0 R", {"<< /Type /Metadata /Subtype /XML >>\nstream\n" + xmp + "\nendstream"});
+    }
+    const std::string qpdf = "qpdf --encrypt '' owner 256 --cleartext-metadata -- '" + dir.file("plain.pdf") + "' '" +
+                             dir.file("aes256.pdf") + "' 2>&1";
+    ASSERT_EQ(std::system(qpdf.c_str()), 0) << qpdf << " (qpdf comes with scripts/install-deps.sh)";
+    for (const char* name : {"aes256.pdf", "no-length.pdf"}) {
+        SCOPED_TRACE(name);
+        CTempDir out;
+        const CProcess run = runTool({dir.file(name), out.file("p%u.png"), "res=150", "aafactor=4"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const CDecodedImage ours = decodePNG(out.file("p1.png"));
+        ASSERT_TRUE(ours.ok) << ours.error;
+        for (const CDecodedImage& peer : peerPages(out, dir.file(name))) {
+            ASSERT_TRUE(peer.ok) << peer.error;
+            EXPECT_GE(boxPsnr(ours, peer), 30.0);
+        }
+    }
+}
+
+// The first page of the file by the tool at 150 dpi and anti-aliasing
+// factor 4, within 30 dB of each peer's after 4 x 4 box averaging.
+void expectNearThePeers(const std::string& pdf) {
+    CTempDir dir;
+    const std::string file = dir.file("fixture.pdf");
+    std::ofstream(file, std::ios::binary) << pdf;
+    const CProcess run = runTool({file, dir.file("p%u.png"), "res=150", "aafactor=4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const CDecodedImage ours = decodePNG(dir.file("p1.png"));
+    ASSERT_TRUE(ours.ok) << ours.error;
+    const std::vector<CDecodedImage> peers = peerPages(dir, file);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        ASSERT_TRUE(peers[i].ok) << peers[i].error;
+        EXPECT_GE(boxPsnr(ours, peers[i]), 30.0) << (i == 0 ? "against gs" : "against pdftoppm");
+    }
+}
+
+// A one-page file of one line of text per font F1, F2, ... (objects from 5 on) and the suite's title.
+std::string textLines(const std::string& name, const std::vector<std::string>& shown, int size,
+                      const std::vector<std::string>& fonts, const std::vector<std::string>& more) {
+    std::string content, resources;
+    for (size_t i = 0; i < fonts.size(); ++i) {
+        const std::string f = "/F" + std::to_string(i + 1);
+        resources += " " + f + " " + std::to_string(5 + i) + " 0 R";
+        content += "BT " + f + " " + std::to_string(size) + " Tf 20 " + std::to_string(250 - int(i) * 55) + " Td <" +
+                   KPL::test::hexOf(shown[i]) + "> Tj ET\n";
+    }
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 300] /Resources << /Font <<" + resources +
+            " >> >> /Contents 4 0 R >>",
+        KPL::test::pdfStream("", content)};
+    bodies.insert(bodies.end(), fonts.begin(), fonts.end());
+    bodies.insert(bodies.end(), more.begin(), more.end());
+    bodies.push_back("<< /Title (Olvand PDF Output Test Suite: " + name + ") >>");
+    return KPL::test::pdfWithTable(KPL::test::numberedFromOne(bodies),
+                                   "/Root 1 0 R /Info " + std::to_string(bodies.size()) + " 0 R");
+}
+
+// A Type 1C subset with its own encoding (codes 1 to 6 in glyph order) under
+// document encodings that both peers read alike.
+TEST(EndToEndTest, AType1CSubsetUnderTheDocumentsEncodingsRendersAsThePeersDo) {
+    const std::string program =
+        KPL::test::cffProgram({"A", "B", "quoteright", "quotedblleft", "eacute", "quotedblright"}, {1, 2, 3, 4, 5, 6});
+    const struct {
+        const char* encoding;
+        int flags;
+        std::string shown;
+    } lines[] = {
+        {" /Encoding /WinAnsiEncoding", 32, "AB\x92\x93\xE9\x94"},
+        {" /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /B /A 39 /quoteright] >>", 32, "AB'\xE9"},
+        {" /Encoding << /BaseEncoding /MacRomanEncoding >>", 32, "\xD5\xD2\x8E\xD3"},
+        {"", 32, std::string("\x06\x05\x04\x03\x02\x01", 6)},
+        {" /Encoding << /Differences [1 /eacute] >>", 4, std::string("\x01\x02\x03\x04", 4)},
+    };
+    std::string widths = " /FirstChar 0 /LastChar 255 /Widths [";
+    for (int i = 0; i < 256; ++i) widths += " 600";
+    widths += " ]";
+    std::vector<std::string> fonts, more, shown;
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        const size_t descriptor = 5 + std::size(lines) + 2 * i;
+        fonts.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+OrvoTestCFF /FontDescriptor " +
+                        std::to_string(descriptor) + " 0 R" + widths + lines[i].encoding + " >>");
+        more.push_back("<< /Type /FontDescriptor /FontName /ABCDEF+OrvoTestCFF /Flags " +
+                       std::to_string(lines[i].flags) +
+                       " /FontBBox [0 0 600 700] /ItalicAngle 0 /Ascent 700 /Descent 0 /CapHeight 700 /StemV 80 "
+                       "/FontFile3 " + std::to_string(descriptor + 1) + " 0 R >>");
+        more.push_back(KPL::test::pdfStream("/Subtype /Type1C", program));
+        shown.push_back(lines[i].shown);
+    }
+    expectNearThePeers(textLines("Type 1C subset", shown, 40, fonts, more));
+}
+
+// Unembedded Times with the four quotes in the codes of each encoding.
+TEST(EndToEndTest, TheQuotesOfAnUnembeddedStandardFontRenderAsThePeersDo) {
+    const struct {
+        const char* encoding;
+        std::string shown;
+    } lines[] = {
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [39 /quoteright 96 /quoteleft] >>", "`'\x93\x94"},
+        {"/WinAnsiEncoding", "\x91\x92\x93\x94"},
+        {"<< /BaseEncoding /MacRomanEncoding /Differences [32 /space] >>", "\xD4\xD5\xD2\xD3"},
+        {"<< /Differences [32 /space] >>", "`'\xAA\xBA"},
+        {"<< /Differences [1 /quoteleft /quoteright /quotedblleft /quotedblright] >>", "\x01\x02\x03\x04"},
+    };
+    std::vector<std::string> fonts, shown;
+    for (const auto& line : lines) {
+        fonts.push_back(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding ") + line.encoding +
+                        " >>");
+        shown.push_back("tor" + line.shown + "s");
+    }
+    expectNearThePeers(textLines("unembedded Times quotes", shown, 32, fonts, {}));
 }
 
 }  // namespace

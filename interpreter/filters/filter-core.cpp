@@ -28,6 +28,8 @@ const FilterKind kKinds[] = {
     {SN_RL, SN_RunLengthDecode, filterMakeRunLength},
     {SN_DCTDecode, SN_DCTDecode, filterMakeDCT},
     {SN_DCT, SN_DCTDecode, filterMakeDCT},
+    {SN_JBIG2Decode, SN_JBIG2Decode, filterMakeJBIG2},
+    {SN_JPXDecode, SN_JPXDecode, filterMakeJPX},
     {SN_SubFileDecode, SN_SubFileDecode, filterMakeSubFile},
     {SN_ReusableStreamDecode, SN_ReusableStreamDecode, filterMakeReusable},
     {SN_PFBDecode, SN_PFBDecode, filterMakePFB},

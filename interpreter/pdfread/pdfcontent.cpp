@@ -332,9 +332,25 @@ VmValue nextContents(VmContext* ctx, PdfContentState* cs) {
     return s;
 }
 
+// The culprit the error handler reports (one reference taken).
+void recordErrorObject(VmContext* ctx, VmValue culprit) {
+    objAddRef(culprit);
+    const VmValue old = ctx->errorCommand;
+    ctx->errorCommand = culprit;
+    if (old) objRelease(ctx, old);
+}
+
+// An error of a "@PDFopexec" frame names the operator that pushed it.
+VmValue frameCulprit(VmContext* ctx, VmFrame* f) {
+    if (f->name != nameSystem(ctx, SN_at_PDFopexec)) return 0;
+    const PdfContentState* cs = pdfCurrentState(ctx);
+    return cs ? cs->runningOperator : 0;
+}
+
 // The content loop: tokens onto the operand stack, operators called.
 VmValue contentLoop(VmContext* ctx, PdfContentState* cs) {
     VmDict* ops = ctx->g->pdfDict;
+    cs->runningOperator = 0;
     for (;;) {
         const VmValue t = scanObject(ctx, cs->contentFile, 1);
         if (t == 0) return 0;
@@ -351,11 +367,16 @@ VmValue contentLoop(VmContext* ctx, PdfContentState* cs) {
             if (!vmIsType(op, VT_OPERATOR)) {
                 if (cs->compatDepth) continue;
                 vmSetErrorInfo(ctx, nameSystem(ctx, SN_command), vmLiteral(t));
+                recordErrorObject(ctx, t);
                 return VmValue(E_undefined);
             }
             VmOperator* o = vmOpOf(op);
             const int r = o->proc(ctx, o);
             if (r == 0) continue;
+            // An error names the operator, not the frame that ran the stream;
+            // so does one of the frames it pushed (pdfFrameCulprit).
+            if (r == VM_PUSHED) cs->runningOperator = op;
+            else if (r < C_input_wait) recordErrorObject(ctx, op);
             return VmValue(r);
         }
         if (const int e = vmPush(ctx, t)) return VmValue(e);
@@ -888,6 +909,7 @@ int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf);
 void pdfColourInstall();
 
 void pdfContentInstall() {
+    vmSubsystems().frameCulprit = frameCulprit;
     vmRegisterOperator(SN_PDFexec, opPDFexec);
     vmRegisterOperator(SN_PDFpage, opPDFpage);
     vmRegisterPdfOperators(kPdfContentOperators);

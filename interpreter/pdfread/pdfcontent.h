@@ -118,6 +118,8 @@ struct PdfContentState {
     int32_t groupFamily;        // colour family of the enclosing group, 0 none
     PdfTransparencyBlock lastSent;
     uint8_t haveLastSent;
+    // The operator whose frames run (not counted: PDFDict holds it), or 0.
+    VmValue runningOperator;
 };
 
 inline PdfContentState*& pdfCurrentState(VmContext* ctx) {

@@ -259,15 +259,24 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
     *out = 0;
     *space = VM_NULL;
     auto get = [&](const char* key) { return dictGet(ctx, d, nameFromCString(ctx, key)); };
+    // What a JPXDecode filter learnt of the data: their depth always, their
+    // space (and its Decode) when the image names none.
+    const VmValue jpx = dictGetSysName(ctx, d, SN_JPXVals);
+    VmDict* jv = vmIsType(jpx, VT_DICT) ? vmDictOf(jpx) : nullptr;
+    const bool jpxSpace = jv && get("ColorSpace") == VM_EMPTY;
+    auto fromJpx = [&](const char* key, bool take) {
+        return take && jv && dictGet(ctx, jv, nameFromCString(ctx, key)) != VM_EMPTY ? dictGet(ctx, jv, nameFromCString(ctx, key))
+                                                                                       : get(key);
+    };
     int64_t w, h, bpc = 1;
     if (!pdfIntValue(get("Width"), &w) || !pdfIntValue(get("Height"), &h)) return E_typecheck;
     if (w <= 0 || h <= 0 || w > (1 << 24) || h > (1 << 24)) return E_rangecheck;
     *mask = vmLiteral(get("ImageMask")) == VM_TRUE;
     int comps = 1;
     if (!*mask) {
-        if (!pdfIntValue(get("BitsPerComponent"), &bpc)) return E_typecheck;
+        if (!pdfIntValue(fromJpx("BitsPerComponent", true), &bpc)) return E_typecheck;
         if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16) return E_rangecheck;
-        const VmValue cspace = get("ColorSpace");
+        const VmValue cspace = fromJpx("ColorSpace", jpxSpace);
         if (cspace == VM_EMPTY) return E_typecheck;
         const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
         if (vmIsCode(c)) return int(c);
@@ -299,7 +308,7 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
     const VmValue matrix = pdfMatrixArray(ctx, m);
     if (vmIsCode(matrix)) e = int(matrix);
     else put("ImageMatrix", matrix);
-    VmValue decode = get("Decode");
+    VmValue decode = fromJpx("Decode", jpxSpace && vmIsType(dictGetSysName(ctx, jv, SN_ColorSpace), VT_ARRAY));
     if (vmIsType(decode, VT_ARRAY)) {
         objAddRef(decode);
         put("Decode", decode);
@@ -353,34 +362,62 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
     return vmIsCode(proc) ? 0 : proc;
 }
 
+// Asks the transparency devices who paints an image's soft mask (control
+// 0x1400B): *reader is set when the reader does (the devices were then told,
+// control 0x14006). 0, or the devices' answer as an error.
+int askWhoPaintsSoftMask(VmContext* ctx, PdfContentState* cs, bool* reader) {
+    *reader = false;
+    const int answer = pdfControl(ctx, 0x1400B, nullptr, 0);
+    if (answer != VM_NOTHANDLED) return answer;
+    int32_t notice = 1;
+    if (const int e = pdfControl(ctx, 0x14006, &notice, sizeof notice); e && e != VM_NOTHANDLED) return e;
+    cs->flags |= PCS_SOFTMASKIMAGE;
+    *reader = true;
+    return 0;
+}
+
+// The JPX image's own soft mask (/JPXVals /SMask, its samples in /DataSource)
+// under the same dialogue as an /SMask stream.
+int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue imageProc) {
+    const VmValue data = dictGetSysName(ctx, vmDictOf(maskDict), SN_DataSource);
+    if (!vmIsType(data, VT_STRING)) return E_typecheck;
+    bool reader;
+    if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) return e;
+    const VmValue source = fileOpenString(ctx, vmStr(data), 0);
+    if (vmIsCode(source)) return int(source);
+    int e = 0;
+    const VmValue proc = imageProcedure(ctx, cs, maskDict, source, &e);
+    if (!e) e = pdfPaintWithImageSoftMask(ctx, proc, source, imageProc);
+    if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
+    objRelease(ctx, source);
+    return e;
+}
+
 // An image XObject with an /SMask image on a page with transparency: the
 // transparency devices are asked first (control 0x1400B). An answer of 0
 // leaves the soft mask to them (the image paints plainly, its dictionary
 // keeps /SMask); "not handled" has the reader paint the image under its
 // mask, after telling the devices (control 0x14006). 2 when that was
 // pushed, 0 when the image paints plainly, or an error.
-int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue imageProc) {
+int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue painted, VmValue imageProc) {
     if (!pdfTransparencyOn(cs)) return 0;
     PdfFile* pf = pdfStateFile(cs);
     const VmValue raw = dictGet(ctx, vmDictOf(pdfStreamOf(image)->dict), nameFromCString(ctx, "SMask"));
-    if (raw == VM_EMPTY) return 0;
-    const VmValue mask = pdfResolve(ctx, pf, raw);
+    VmValue mask = raw == VM_EMPTY ? VM_NULL : pdfResolve(ctx, pf, raw);
     if (vmIsCode(mask)) return int(mask);
     if (!pdfIsStream(mask)) {
         if (vmIsHeap(mask)) objRelease(ctx, mask);
-        return 0;
+        // The soft mask a JPX image carries in its data, as its filter described it.
+        const VmValue vals = dictGetSysName(ctx, vmDictOf(painted), SN_JPXVals);
+        const VmValue inData = vmIsType(vals, VT_DICT) ? dictGetSysName(ctx, vmDictOf(vals), SN_SMask) : VM_EMPTY;
+        if (!vmIsType(inData, VT_DICT)) return 0;
+        return paintWithMaskInData(ctx, cs, inData, imageProc);
     }
-    const int answer = pdfControl(ctx, 0x1400B, nullptr, 0);
-    if (answer != VM_NOTHANDLED) {
-        objRelease(ctx, mask);
-        return answer;
-    }
-    int32_t notice = 1;
-    if (const int e = pdfControl(ctx, 0x14006, &notice, sizeof notice); e && e != VM_NOTHANDLED) {
+    bool reader;
+    if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) {
         objRelease(ctx, mask);
         return e;
     }
-    cs->flags |= PCS_SOFTMASKIMAGE;
     const VmValue source = pdfOpenStreamBuffered(ctx, pf, mask);
     const VmValue resolved = vmIsCode(source) ? source : pdfDeepResolve(ctx, pf, pdfStreamOf(mask)->dict);
     objRelease(ctx, mask);
@@ -399,6 +436,25 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
     if (!e) e = pdfPaintWithImageSoftMask(ctx, proc, source, imageProc);
     if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
     objRelease(ctx, source);
+    return e;
+}
+
+// A /ColorSpace that names a colour-space resource is put in the image
+// dictionary as the resource's value, so that a JPX filter sees an Indexed
+// space (it then leaves palettes unapplied); the painting converts it anyway.
+int spaceForFilters(VmContext* ctx, PdfContentState* cs, VmValue dict) {
+    const VmValue space = dictGetSysName(ctx, vmDictOf(dict), SN_ColorSpace);
+    if (!vmIsName(space)) return 0;
+    const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_COLORSPACE, vmLiteral(space));
+    if (r == VM_EMPTY) return 0;
+    const VmValue v = pdfResolve(ctx, pdfStateFile(cs), r);
+    if (vmIsCode(v)) return int(v);
+    if (!vmIsType(v, VT_ARRAY)) {
+        if (vmIsHeap(v)) objRelease(ctx, v);
+        return 0;
+    }
+    const int e = dictPut(ctx, vmDictOf(dict), nameSystem(ctx, SN_ColorSpace), v);
+    if (e) objRelease(ctx, v);
     return e;
 }
 
@@ -527,11 +583,21 @@ VmValue doStep(VmFrame* f) {
                 break;
             }
             if (nameIs(subtype, "Image")) {
-                const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
-                if (vmIsCode(source)) return source;
-                d->work = source;
                 const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
                 if (vmIsCode(resolved)) return resolved;
+                // The dictionary the painting uses is the JPX filter's
+                // parameters: it reads /SMaskInData and /ColorSpace there and
+                // leaves /JPXVals in it.
+                if (const int e = spaceForFilters(ctx, cs, resolved)) {
+                    objRelease(ctx, resolved);
+                    return VmValue(e);
+                }
+                const VmValue source = pdfOpenStreamBufferedJPX(ctx, pf, d->stream, resolved);
+                if (vmIsCode(source)) {
+                    objRelease(ctx, resolved);
+                    return source;
+                }
+                d->work = source;
                 // The space as written: the deep copy has its streams (ICC profiles,
                 // lookup tables) replaced by their dictionaries.
                 const VmValue written = dictGetSysName(ctx, dict, SN_ColorSpace);
@@ -545,11 +611,13 @@ VmValue doStep(VmFrame* f) {
                 }
                 int e;
                 const VmValue proc = imageProcedure(ctx, cs, resolved, source, &e);
-                objRelease(ctx, resolved);
+                if (e == VM_NOTHANDLED || e) objRelease(ctx, resolved);
                 if (e == VM_NOTHANDLED) break;
                 if (e) return VmValue(e);
                 pdfKeep(ctx, d->proc, proc);
-                if (const int m = paintWithSoftMask(ctx, cs, d->stream, proc)) return VmValue(m);
+                const int m = paintWithSoftMask(ctx, cs, d->stream, resolved, proc);
+                objRelease(ctx, resolved);
+                if (m) return VmValue(m);
                 return proc;
             }
             if (nameIs(subtype, "PS")) {

@@ -622,7 +622,15 @@ int32_t registeredProfile(VmContext* ctx, PdfContentState* cs, VmValue written, 
     if (keyed && pf->profiles)
         if (auto it = pf->profiles->numbers.find(key); it != pf->profiles->numbers.end()) return it->second;
     int32_t number = -2;
-    const VmValue data = pdfReadStreamString(ctx, pf, stream, 0, vmAllocGlobal(ctx));
+    VmValue data;
+    if (vmIsType(stream, VT_DICT)) {
+        // A JPX image's profile, as its filter gives it: << /N n /P (bytes) >>.
+        data = dictGetSysName(ctx, vmDictOf(stream), SN_P);
+        if (vmIsType(data, VT_STRING)) objAddRef(data);
+        else data = VmValue(E_typecheck);
+    } else {
+        data = pdfReadStreamString(ctx, pf, stream, 0, vmAllocGlobal(ctx));
+    }
     if (!vmIsCode(data)) {
         const VmString* str = vmStr(data);
         if (str->h.length > 0) {
@@ -780,6 +788,9 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
             pdfIntValue(dictGet(ctx, pd, nameSystem(ctx, SN_N)), &comps);
             alternate = dictGet(ctx, pd, nameFromCString(ctx, "Alternate"));
             if (vmIsHeap(alternate)) objAddRef(alternate);
+        } else if (vmIsType(profile, VT_DICT) && vmIsType(dictGetSysName(ctx, vmDictOf(profile), SN_P), VT_STRING)) {
+            // The space of a JPX image's /JPXVals: the profile's bytes in /P.
+            pdfIntValue(dictGet(ctx, vmDictOf(profile), nameSystem(ctx, SN_N)), &comps);
         }
         if (comps != 1 && comps != 3 && comps != 4) {
             if (vmIsHeap(profile)) objRelease(ctx, profile);

@@ -102,6 +102,34 @@ TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
     EXPECT_EQ(run(onePage("1 2 foo")).error, "/undefined");
 }
 
+// The error handler names what failed in the stream, not the frame that ran it.
+TEST(PdfContent, AFailingOperatorIsTheErrorsCommand) {
+    const std::string form = "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|1 0 0 RG (wide) w";
+    const std::string image =
+        "stream:/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /Nope|abcdefghijkl";
+    struct Case {
+        const char* name;
+        std::string pdf;
+        const char* error;
+        const char* command;
+    } cases[] = {
+        {"unknown operator", onePage("0 0 1 rg 10 10 80 80 re f 1 2 frobnicate"), "/undefined", "frobnicate"},
+        {"operand of the wrong type", onePage("0 0 1 rg (ten) 10 80 80 re f"), "/typecheck", "re"},
+        {"missing font resource", onePage("q BT /F9 1 Tf ET Q"), "/undefined", "Tf"},
+        {"inside a form", onePage("q /Fm1 Do Q", "/XObject << /Fm1 10 0 R >>", {{10, form}}), "/typecheck", "w"},
+        // Raised by the frame Do pushed for the image.
+        {"an image in an unknown space", onePage("/Im1 Do", "/XObject << /Im1 10 0 R >>", {{10, image}}), "/undefined",
+         "Do"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run(c.pdf);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_NE(r.messages.find(std::string("OffendingCommand: ") + c.command + " ]"), std::string::npos) << r.messages;
+        EXPECT_EQ(r.messages.find("@PDF"), std::string::npos) << r.messages;
+    }
+}
+
 TEST(PdfContent, ExtGStateSetsLineParametersAndOverprint) {
     const Ran r = run(onePage("/G1 gs 0 0 m 1 1 l S", "/ExtGState << /G1 << /LW 3 /LC 1 /LJ 2 /ML 4 /D [[2 1] 0] /OP true >> >>"));
     EXPECT_EQ(r.error, "");

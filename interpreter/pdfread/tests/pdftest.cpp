@@ -273,7 +273,9 @@ std::string hash2B(const std::string& pw, const std::string& salt, const std::st
         int sum = 0;
         for (int i = 0; i < 16; ++i) sum += uint8_t(e[size_t(i)]);
         k = md(sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512(), e);
-        if (round >= 63 && uint8_t(e.back()) <= round - 32) break;
+        // 64 rounds at least, then on while E's last byte exceeds the rounds done less 32.
+        const int done = round + 1;
+        if (done >= 64 && uint8_t(e.back()) <= done - 32) break;
     }
     return k.substr(0, 32);
 }
@@ -302,7 +304,13 @@ void PdfBuilder::compressed(int s, int n, const std::string& body) {
 }
 
 void PdfBuilder::setUpEncryption() {
-    if (!m_encryptDict.empty() || enc.v == 0) return;
+    if (!m_encryptDict.empty()) return;
+    if (!enc.dict.empty()) {
+        m_encryptDict = enc.dict;
+        m_fileKey = enc.fileKey;
+        return;
+    }
+    if (enc.v == 0) return;
     std::string o, u, extra;
     const int n = enc.r == 2 ? 5 : enc.keyBits / 8;
     std::string pbytes = {char(enc.p), char(enc.p >> 8), char(enc.p >> 16), char(enc.p >> 24)};
@@ -401,7 +409,10 @@ std::string PdfBuilder::build() {
         entries[n] = {int64_t(m_file.size()), -1};
         m_file += std::to_string(n) + " 0 obj\n";
         if (o.isStream) {
-            const std::string data = encryptData(n, o.streamData);
+            // A file that leaves metadata plain writes its XML metadata streams as they are.
+            const bool plain = !enc.encryptMetadata && o.streamEntries.find("/Type /Metadata") != std::string::npos &&
+                               o.streamEntries.find("/Subtype /XML") != std::string::npos;
+            const std::string data = plain ? o.streamData : encryptData(n, o.streamData);
             m_file += "<< " + o.streamEntries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
                       "\nendstream";
         } else {

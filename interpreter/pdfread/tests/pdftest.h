@@ -79,6 +79,9 @@ struct Encryption {
     std::string user, owner;
     int32_t p = -4;
     bool encryptMetadata = true;
+    // A ready /Encrypt dictionary and its file key (a public-key file), used
+    // instead of the standard handler's entries above; cfm still chooses the cipher.
+    std::string dict, fileKey;
 };
 
 class PdfBuilder {
