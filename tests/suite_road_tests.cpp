@@ -6,6 +6,8 @@
 // small, so that the whole matrix stays cheap.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Keeps Mesa's CPU driver loaded until the process ends, as the renderer's own
+// GPU tests do, so that a sanitised run's leak report names the driver's
+// one-time allocations (which gpu-lsan.supp passes over) after the last
+// renderer has gone.
+[[maybe_unused]] void* const g_cpuDriver = dlopen(ORVO_TEST_CPU_DRIVER, RTLD_NOW | RTLD_NODELETE);
 
 const std::string kSuiteDir = ORVO_TESTFILES_DIR "/pdf-suite";
 constexpr uint32_t kResolution = 24;  // dots per inch
