@@ -650,7 +650,9 @@ void writeBlackPoint(cmsHPROFILE h, const CKPLVector<double>& black) {
 // The text and its NUL as an ICC data element (flag 0: ASCII).
 void writeCSATag(cmsHPROFILE h, const std::string& text) {
     const size_t length = text.size() + 1;
-    std::vector<cmsUInt32Number> storage((offsetof(cmsICCData, data) + length + 3) / 4, 0);
+    // Little CMS copies sizeof(cmsICCData) + len - 1 bytes, past the text's
+    // end by the structure's padding: room for the whole structure and the text.
+    std::vector<cmsUInt32Number> storage((sizeof(cmsICCData) + length + 3) / 4, 0);
     auto* record = reinterpret_cast<cmsICCData*>(storage.data());
     record->len = cmsUInt32Number(length);
     record->flag = 0;
