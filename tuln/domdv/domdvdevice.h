@@ -256,6 +256,14 @@ public:
     void storePatternBrush(int32_t id, const KPL::shared_ptr<KPL::IDOMBrush>& brush);
     // The pattern's matrix from pattern space to device space.
     static DomDvMatrixD patternDeviceMatrix(const PatternRecord* pattern);
+    // Control 66: the pattern's device matrix mapped through the form
+    // captures in progress, kept under its id; error 16 for no pattern.
+    void registerPatternMatrix(const PatternRecord* pattern);
+    // The matrix followed by the capture matrix of each capture in
+    // progress, innermost first.
+    DomDvMatrixD mapMatrixThroughCapture(const DomDvMatrixD& matrix) const;
+    // The registered matrix of an id; error 16 for a negative id, 2 when none is.
+    DomDvMatrixD getRegisteredPatternMatrix(int32_t id) const;
 
     // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
@@ -290,6 +298,7 @@ private:
     uint64_t m_accessorFile = 0;
     std::map<XObjectImageKey, XObjectImage> m_xobjectImages;
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes;
+    std::map<int32_t, DomDvMatrixD> m_patternMatrices;
     int m_functionDepth = 0;
     KPL::shared_ptr<KPL::IRCObject> m_capture;
 };

@@ -39,6 +39,10 @@ public:
     // capture that is dropped without finishing.
     void unlink();
     KPL::shared_ptr<KPL::IDOMForm> getForm() const;
+    // The matrix a pattern matrix registered inside the capture is followed
+    // by, and the capture that was innermost when this one started.
+    const DomDvMatrix& getCaptureMatrix() const { return m_captureMatrix; }
+    const KPL::shared_ptr<CDomFormDvInstance>& getEnclosingCapture() const { return m_enclosingCapture; }
     // StructParent or StructParents, and the form XObject as "ObjectRef".
     void setFormStructureProperties(const KPL::shared_ptr<KPL::IDOMForm>& form);
 

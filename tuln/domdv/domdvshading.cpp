@@ -47,7 +47,7 @@ shared_ptr<T> startShadingBrush(CDomDvInstance* b, const PatternRecord* p, bool 
     if (p->bbox[2] >= p->bbox[0] && p->bbox[3] >= p->bbox[1])
         brush->setBBox(CDOMBrushBox{p->bbox[0], p->bbox[1], p->bbox[3], p->bbox[2]});
     brush->setAntiAlias(s->antiAlias != 0);
-    brush->setBrushTransform(b->getPatternMatrix(p));
+    brush->setBrushTransform(b->getPatternMatrix(p->id));
     shared_ptr<IDOMColorSpace> space;
     try {
         space = device->getColourSpaceOfColour(&s->colour);
