@@ -192,8 +192,6 @@ public:
     // first transparency group from the top of the stack (the page group not
     // counting) when it is not the identity; false otherwise.
     bool getPatternGroupMatrix(DomDvMatrix& matrix) const;
-    // A tiling pattern's brush transform before that group matrix.
-    DomDvMatrix getTilingMatrix(int32_t id) const;
     // A shading pattern's brush; none when it uses what the DOM cannot hold.
     KPL::shared_ptr<KPL::IDOMBrush> createShadingBrush(const PatternRecord* pattern);
     KPL::shared_ptr<KPL::IDOMBrush> createFunctionShadingBrush(const PatternRecord* pattern);

@@ -129,14 +129,6 @@ bool CDomDvInstance::getPatternGroupMatrix(DomDvMatrix& matrix) const {
     return false;
 }
 
-DomDvMatrix CDomDvInstance::getTilingMatrix(int32_t id) const {
-    const DomDvMatrix m = getPatternMatrix(id);
-    // The group matrix follows the brush when it is set: the brush lies in the group's space.
-    DomDvMatrix group;
-    if (!getPatternGroupMatrix(group)) return m;
-    return DomDvMatrix::product(m, inverseOf(group));
-}
-
 // --- The pattern colour -------------------------------------------------------------------------
 
 void CDomDvInstance::setColourFromRecord(const ColourRecord* record) {
@@ -175,7 +167,7 @@ void CDomDvInstance::setPattern(VmValue object) {
         if (stored->getBrushType() != eDOMTilingPatternBrush) fail(KPL_ERR_UNDEFINED, __LINE__);
         // The cell was captured for the builder the pattern was made in; used
         // elsewhere (a colour a form inherits) it takes this builder's space.
-        shared_ptr<IDOMBrush> brush = withTransform(f, stored, getTilingMatrix(p->id));
+        shared_ptr<IDOMBrush> brush = withTransform(f, stored, getPatternMatrix(p->id));
         if (p->head.paintType == 2) {
             // The cell takes the colour of the underlying space, brought up to date first.
             GsState* gs = gsCurrent(getContext());
@@ -184,6 +176,8 @@ void CDomDvInstance::setPattern(VmValue object) {
             coloured->setPatternColor(m_colour);
             brush = coloured;
         }
+        // Patterns of a group's content are placed in the space the group is
+        // painted from: the group's matrix takes the brush into the group's space.
         DomDvMatrix group;
         if (getPatternGroupMatrix(group)) {
             shared_ptr<IDOMBrush> copy = cloneAs<IDOMBrush>(brush, f);
@@ -249,7 +243,7 @@ void CDomPatternDvInstance::setTilingPattern(const PatternRecord* p) {
                                 double(p->bbox[3]) - p->bbox[1]);
     // The cell into the space of the builder the pattern is made for, as
     // that builder's setPattern places it.
-    const DomDvMatrix cellMatrix = m_enclosing ? m_enclosing->getTilingMatrix(p->id)
+    const DomDvMatrix cellMatrix = m_enclosing ? m_enclosing->getPatternMatrix(p->id)
                                                : getDevice()->getRegisteredPatternMatrix(p->id);
     m_brush = IDOMTilingPatternBrush::create(getFactory(), getRootNode(), cell, t.paintType, nullptr, t.xstep,
                                              t.ystep, t.tilingType, cellMatrix);
