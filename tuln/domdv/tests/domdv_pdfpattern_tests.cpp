@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,52 @@ TEST_F(PdfPatternTest, ATilingPatternInAGroupFollowsTheGroupMatrix) {
             ASSERT_TRUE(fill->getPatternColor() && stored->getPatternColor());
             EXPECT_EQ(fill->getPatternColor()->getComponent(2), 1.0f);
             EXPECT_EQ(stored->getPatternColor()->getColorSpace()->getNumComponents(), 1u);
+        }
+    }
+}
+
+TEST_F(PdfPatternTest, MeshesOfPostScriptXObjectsDecodeAsTheirStreamDoes) {
+    // Four vertices of 8-bit flag, coordinates and RGB: as a shading stream,
+    // and in PostScript XObjects (which a DOM job runs once they are
+    // allowed) as an array source and as a file source.
+    const std::string hex = "000A0AFF0000005A0A00FF0000325A0000FF015A5A3366FF";
+    const std::string numbers = "[0 10 10 1 0 0 0 90 10 0 1 0 0 50 90 0 0 1 1 90 90 0.2 0.4 1]";
+    const std::string packed = "/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 8 /BitsPerComponent 8 "
+                               "/BitsPerFlag 8 /Decode [0 255 0 255 0 1 0 1 0 1]";
+    auto entries = [&](const std::string& content, const std::string& object) {
+        PdfFixture fx;
+        fx.content = content;
+        fx.xobjects = "/PS 5 0 R";
+        fx.resources = "/Shading << /Sh 5 0 R >>";
+        fx.objects = {object};
+        shared_ptr<IDOMFixedPage> p = page(fx, "<< /DisablePSXObjects false >> setuserparams\n");
+        EXPECT_TRUE(p);
+        const std::vector<shared_ptr<IDOMBrush>> f = p ? fills(p) : std::vector<shared_ptr<IDOMBrush>>();
+        auto mesh = f.empty() ? nullptr : dynamicCast<IDOMShadingPatternType4567Brush>(f[0]);
+        EXPECT_TRUE(mesh) << (p ? std::string(dumpDOMTree(p.get())) : "") << instance->getMessageLog();
+        return mesh ? mesh->getMeshEntries() : IDOMShadingPatternType4567Brush::CMeshEntries();
+    };
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const auto stream = entries("/Sh sh", PdfFixture::streamObject(packed, bytes));
+    ASSERT_EQ(stream.size(), 4u);
+    const std::vector<std::pair<const char*, std::string>> others = {
+        {"array", "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource " + numbers + " >> shfill"},
+        {"file", "<< " + packed + " /DataSource (" + hex + ">) /ASCIIHexDecode filter /ReusableStreamDecode filter >> "
+                 "shfill"},
+    };
+    for (const auto& [what, code] : others) {
+        SCOPED_TRACE(what);
+        const auto got = entries("/PS Do", PdfFixture::streamObject("/Type /XObject /Subtype /PS", code));
+        ASSERT_EQ(got.size(), stream.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].flag, stream[i].flag);
+            ASSERT_EQ(got[i].points.size(), 1u);
+            EXPECT_NEAR(got[i].points[0].x, stream[i].points[0].x, 255.0 / 65535) << i;
+            EXPECT_NEAR(got[i].points[0].y, stream[i].points[0].y, 255.0 / 65535) << i;
+            ASSERT_EQ(got[i].colors.size(), 1u);
+            ASSERT_EQ(got[i].colors[0].size(), 3u);
+            for (size_t v = 0; v < 3; ++v) EXPECT_NEAR(got[i].colors[0][v], stream[i].colors[0][v], 1.0 / 65535) << i;
         }
     }
 }
