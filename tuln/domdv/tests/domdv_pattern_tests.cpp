@@ -353,6 +353,22 @@ TEST_F(DomDvPatterns, ACellMayPaintWithAnotherPattern) {
     EXPECT_EQ(x, 2);
 }
 
+TEST_F(DomDvPatterns, PatternControlsAreChecked) {
+    job.beginPage();
+    // A tiling pattern for a builder that captures no cell, and a pattern matrix without a pattern.
+    job.run("<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 2 2] /XStep 2 /YStep 2 /PaintProc { pop } >> "
+            "matrix makepattern");
+    PatternRecord* p = patternOf(vmArg(job.ctx(), 0));
+    ASSERT_TRUE(p) << job.messages();
+    EXPECT_EQ(job.control(0x10003, &p, sizeof p), E_undefined);
+    EXPECT_EQ(job.control(66, p, sizeof *p), 0);
+    int64_t notAPattern[32] = {};
+    EXPECT_EQ(job.control(66, notAPattern, sizeof notAPattern), E_undefined);
+    EXPECT_EQ(job.control(66, nullptr, 0), E_undefined);
+    vmPop(job.ctx(), 1);
+    EXPECT_TRUE(job.endPage());
+}
+
 TEST_F(DomDvPatterns, ThePatternColourEndsWithTheColourSpace) {
     const std::string m = marks(std::string(kShadingPattern) + "0 0 5 5 rectfill /DeviceGray setcolorspace 0.5 setgray "
                                                                "0 0 5 5 rectfill");
