@@ -316,20 +316,5 @@ TEST_F(PdfPatternTest, MeshesOfPostScriptXObjectsDecodeAsTheirStreamDoes) {
     }
 }
 
-TEST_F(PdfPatternTest, TmpDumpFile) {
-    if (!getenv("PDFFILE")) return;
-    CTulnInstance::PdfInputSettings st;
-    st.stream = dynamicCast<IRAInputStream>(memoryStream(readFileBytes(getenv("PDFFILE"))));
-    st.sourceId = 7;
-    instance->beginPDFInputJob(nullptr, st);
-    m_open = true;
-    shared_ptr<IDOMFixedPage> p = instance->getPage(atoi(getenv("PAGE")));
-    printf("%s\n", std::string(dumpDOMTree(p.get())).c_str());
-    std::vector<PlacedFill> placed;
-    placedFills(p->getFirstChild(), {}, placed);
-    printf("n=%zu\n", placed.size());
-    for (auto& f : placed) printf("%s %s\n", text(dynamicCast<IDOMTransformableBrush>(f.brush)->getBrushTransform()).c_str(), text(f.placement).c_str());
-}
-
 }  // namespace
 }  // namespace KPL::test
