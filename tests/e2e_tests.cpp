@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "imagedecode.h"
+#include "testbytes.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -392,6 +393,100 @@ TEST(EndToEndTest, FilesWithUnusualMetadataRenderAsThePeersDo) {
             EXPECT_GE(boxPsnr(ours, peer), 30.0);
         }
     }
+}
+
+// The first page of the file by the tool at 150 dpi and anti-aliasing
+// factor 4, within 30 dB of each peer's after 4 x 4 box averaging.
+void expectNearThePeers(const std::string& pdf) {
+    CTempDir dir;
+    const std::string file = dir.file("fixture.pdf");
+    std::ofstream(file, std::ios::binary) << pdf;
+    const CProcess run = runTool({file, dir.file("p%u.png"), "res=150", "aafactor=4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const CDecodedImage ours = decodePNG(dir.file("p1.png"));
+    ASSERT_TRUE(ours.ok) << ours.error;
+    const std::vector<CDecodedImage> peers = peerPages(dir, file);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        ASSERT_TRUE(peers[i].ok) << peers[i].error;
+        EXPECT_GE(boxPsnr(ours, peers[i]), 30.0) << (i == 0 ? "against gs" : "against pdftoppm");
+    }
+}
+
+// A one-page file of one line of text per font F1, F2, ... (objects from 5 on) and the suite's title.
+std::string textLines(const std::string& name, const std::vector<std::string>& shown, int size,
+                      const std::vector<std::string>& fonts, const std::vector<std::string>& more) {
+    std::string content, resources;
+    for (size_t i = 0; i < fonts.size(); ++i) {
+        const std::string f = "/F" + std::to_string(i + 1);
+        resources += " " + f + " " + std::to_string(5 + i) + " 0 R";
+        content += "BT " + f + " " + std::to_string(size) + " Tf 20 " + std::to_string(250 - int(i) * 55) + " Td <" +
+                   KPL::test::hexOf(shown[i]) + "> Tj ET\n";
+    }
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 300] /Resources << /Font <<" + resources +
+            " >> >> /Contents 4 0 R >>",
+        KPL::test::pdfStream("", content)};
+    bodies.insert(bodies.end(), fonts.begin(), fonts.end());
+    bodies.insert(bodies.end(), more.begin(), more.end());
+    bodies.push_back("<< /Title (Olvand PDF Output Test Suite: " + name + ") >>");
+    return KPL::test::pdfWithTable(KPL::test::numberedFromOne(bodies),
+                                   "/Root 1 0 R /Info " + std::to_string(bodies.size()) + " 0 R");
+}
+
+// A Type 1C subset with its own encoding (codes 1 to 6 in glyph order) under
+// document encodings that both peers read alike.
+TEST(EndToEndTest, AType1CSubsetUnderTheDocumentsEncodingsRendersAsThePeersDo) {
+    const std::string program =
+        KPL::test::cffProgram({"A", "B", "quoteright", "quotedblleft", "eacute", "quotedblright"}, {1, 2, 3, 4, 5, 6});
+    const struct {
+        const char* encoding;
+        int flags;
+        std::string shown;
+    } lines[] = {
+        {" /Encoding /WinAnsiEncoding", 32, "AB\x92\x93\xE9\x94"},
+        {" /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /B /A 39 /quoteright] >>", 32, "AB'\xE9"},
+        {" /Encoding << /BaseEncoding /MacRomanEncoding >>", 32, "\xD5\xD2\x8E\xD3"},
+        {"", 32, std::string("\x06\x05\x04\x03\x02\x01", 6)},
+        {" /Encoding << /Differences [1 /eacute] >>", 4, std::string("\x01\x02\x03\x04", 4)},
+    };
+    std::string widths = " /FirstChar 0 /LastChar 255 /Widths [";
+    for (int i = 0; i < 256; ++i) widths += " 600";
+    widths += " ]";
+    std::vector<std::string> fonts, more, shown;
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        const size_t descriptor = 5 + std::size(lines) + 2 * i;
+        fonts.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+OrvoTestCFF /FontDescriptor " +
+                        std::to_string(descriptor) + " 0 R" + widths + lines[i].encoding + " >>");
+        more.push_back("<< /Type /FontDescriptor /FontName /ABCDEF+OrvoTestCFF /Flags " +
+                       std::to_string(lines[i].flags) +
+                       " /FontBBox [0 0 600 700] /ItalicAngle 0 /Ascent 700 /Descent 0 /CapHeight 700 /StemV 80 "
+                       "/FontFile3 " + std::to_string(descriptor + 1) + " 0 R >>");
+        more.push_back(KPL::test::pdfStream("/Subtype /Type1C", program));
+        shown.push_back(lines[i].shown);
+    }
+    expectNearThePeers(textLines("Type 1C subset", shown, 40, fonts, more));
+}
+
+// Unembedded Times with the four quotes in the codes of each encoding.
+TEST(EndToEndTest, TheQuotesOfAnUnembeddedStandardFontRenderAsThePeersDo) {
+    const struct {
+        const char* encoding;
+        std::string shown;
+    } lines[] = {
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [39 /quoteright 96 /quoteleft] >>", "`'\x93\x94"},
+        {"/WinAnsiEncoding", "\x91\x92\x93\x94"},
+        {"<< /BaseEncoding /MacRomanEncoding /Differences [32 /space] >>", "\xD4\xD5\xD2\xD3"},
+        {"<< /Differences [32 /space] >>", "`'\xAA\xBA"},
+        {"<< /Differences [1 /quoteleft /quoteright /quotedblleft /quotedblright] >>", "\x01\x02\x03\x04"},
+    };
+    std::vector<std::string> fonts, shown;
+    for (const auto& line : lines) {
+        fonts.push_back(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding ") + line.encoding +
+                        " >>");
+        shown.push_back("tor" + line.shown + "s");
+    }
+    expectNearThePeers(textLines("unembedded Times quotes", shown, 32, fonts, {}));
 }
 
 }  // namespace

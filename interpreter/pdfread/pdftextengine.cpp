@@ -182,6 +182,17 @@ VmValue baseEncodingName(VmContext* ctx, PdfFile* pf, VmDict* font) {
     return VM_NULL;
 }
 
+// The array of the base encoding a font dictionary names (VM_NULL: none, or
+// one the start-up library does not define).
+VmValue baseEncodingArray(VmContext* ctx, PdfFile* pf, VmDict* font) {
+    const VmValue base = baseEncodingName(ctx, pf, font);
+    if (!vmIsName(base)) return VM_NULL;
+    const VmValue a = encodingInstance(ctx, base);
+    if (vmIsType(a, VT_ARRAY) || !nameIs(base, "StandardEncoding")) return a;
+    const VmValue standard = dictGetSysName(ctx, ctx->g->systemdict, SN_StandardEncoding);
+    return vmIsType(standard, VT_ARRAY) ? standard : VM_NULL;
+}
+
 // The font program of a descriptor, as bytes (a new string), or none.
 VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global) {
     for (const char* key : {"FontFile2", "FontFile3", "FontFile"}) {
@@ -194,8 +205,27 @@ VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global)
     return VM_NULL;
 }
 
-// Code to glyph of a simple font program: by the glyph names of the encoding,
-// and for TrueType programs by their character maps.
+// The Unicode value a glyph name of the uniXXXX or uXXXX[XX] form spells; 0 for any other name.
+FT_ULong unicodeOfName(const char* n) {
+    const size_t len = std::strlen(n);
+    size_t skip = 0;
+    if (len == 7 && std::strncmp(n, "uni", 3) == 0) skip = 3;
+    else if (len >= 5 && len <= 7 && n[0] == 'u') skip = 1;
+    else return 0;
+    FT_ULong u = 0;
+    for (size_t i = skip; i < len; ++i) {
+        const char c = n[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) return 0;
+        u = u << 4 | FT_ULong(v);
+    }
+    return (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF ? 0 : u;
+}
+
+// Code to glyph of a simple font program: by the glyph names of the encoding
+// (a name the program lacks by the Unicode value it spells, through the
+// program's Unicode map), for TrueType programs by their character maps, and
+// for the others by the program's own encoding.
 void mapSimpleCodes(VmContext* ctx, FontData* d, VmValue names, bool symbolic) {
     FT_Face face = reinterpret_cast<FT_Face>(d->face);
     d->codeToGlyph.assign(256, 0);
@@ -206,6 +236,10 @@ void mapSimpleCodes(VmContext* ctx, FontData* d, VmValue names, bool symbolic) {
         const bool named = vmIsName(n) && std::strcmp(nameText(n), ".notdef") != 0;
         if (!sfnt || FT_HAS_GLYPH_NAMES(face)) {
             if (named) g = FT_Get_Name_Index(face, const_cast<char*>(nameText(n)));
+        }
+        if (!g && named) {
+            const FT_ULong u = unicodeOfName(nameText(n));
+            if (u && FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0) g = FT_Get_Char_Index(face, u);
         }
         if (!g && sfnt) {
             for (int i = 0; i < face->num_charmaps && !g; ++i) {
@@ -226,9 +260,12 @@ void mapSimpleCodes(VmContext* ctx, FontData* d, VmValue names, bool symbolic) {
         }
         if (!g && !sfnt) {
             // The program's own encoding.
-            if (FT_Select_Charmap(face, FT_ENCODING_ADOBE_CUSTOM) == 0 ||
-                FT_Select_Charmap(face, FT_ENCODING_ADOBE_STANDARD) == 0)
-                g = FT_Get_Char_Index(face, FT_ULong(code));
+            for (FT_Encoding own : {FT_ENCODING_ADOBE_CUSTOM, FT_ENCODING_ADOBE_STANDARD, FT_ENCODING_ADOBE_EXPERT,
+                                    FT_ENCODING_ADOBE_LATIN_1})
+                if (FT_Select_Charmap(face, own) == 0) {
+                    g = FT_Get_Char_Index(face, FT_ULong(code));
+                    break;
+                }
         }
         d->codeToGlyph[size_t(code)] = int32_t(g);
     }
@@ -318,15 +355,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
         const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);
-        const VmValue base = baseEncodingName(ctx, pf, font);
-        VmValue baseArray = VM_NULL;
-        if (vmIsName(base)) {
-            const VmValue inst = resourceInstances(ctx, SN_Encoding);
-            if (vmIsType(inst, VT_DICT)) baseArray = dictGet(ctx, vmDictOf(inst), base);
-            if (!vmIsType(baseArray, VT_ARRAY) && nameIs(base, "StandardEncoding"))
-                baseArray = dictGetSysName(ctx, ctx->g->systemdict, SN_StandardEncoding);
-        }
-        names = encodingNames(ctx, pf, font, baseArray, global);
+        names = encodingNames(ctx, pf, font, baseEncodingArray(ctx, pf, font), global);
         if (vmIsCode(names)) {
             fontDataRelease(ctx, d);
             return int(names);
@@ -417,13 +446,7 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
         objRelease(ctx, glyphs);
         return int(build);
     }
-    VmValue baseArray = VM_NULL;
-    const VmValue base = baseEncodingName(ctx, pf, font);
-    if (vmIsName(base)) {
-        const VmValue inst = resourceInstances(ctx, SN_Encoding);
-        if (vmIsType(inst, VT_DICT)) baseArray = dictGet(ctx, vmDictOf(inst), base);
-    }
-    const VmValue names = encodingNames(ctx, pf, font, baseArray, global);
+    const VmValue names = encodingNames(ctx, pf, font, baseEncodingArray(ctx, pf, font), global);
     FontData* d = vmIsCode(names) ? nullptr : fontDataNew(ctx, 3);
     int e = vmIsCode(names) ? int(names) : d ? 0 : E_VMerror;
     if (!e) {
@@ -578,15 +601,8 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     if (!base) return E_invalidfont;
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     FontData* d = base->data;
-    const VmValue baseEnc = baseEncodingName(ctx, pf, font);
-    VmValue baseArray = base->encoding;
-    if (vmIsName(baseEnc)) {
-        const VmValue inst = resourceInstances(ctx, SN_Encoding);
-        if (vmIsType(inst, VT_DICT)) {
-            const VmValue a = dictGet(ctx, vmDictOf(inst), baseEnc);
-            if (vmIsType(a, VT_ARRAY)) baseArray = a;
-        }
-    }
+    VmValue baseArray = baseEncodingArray(ctx, pf, font);
+    if (!vmIsType(baseArray, VT_ARRAY)) baseArray = base->encoding;
     const VmValue names = encodingNames(ctx, pf, font, baseArray, global);
     if (vmIsCode(names)) return int(names);
     // The widths belong to this font, not to the shared program: a data record of its own.

@@ -240,6 +240,8 @@ TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
         {"Times-Roman", "NimbusRoman-Regular", u'l'},
         {"Courier-Bold", "NimbusMonoPS-Bold", u'l'},
         {"Helvetica-Oblique", "NimbusSans-Italic", u'l'},
+        {"Bookman-Light", "URWBookman-Light", u'l'},
+        {"Palatino-BoldItalic", "P052-BoldItalic", u'l'},
         {"Symbol", "StandardSymbolsPS", u'\u03BB'},  // lambda
         {"ZapfDingbats", "D050000L", u'\u25CF'},     // a filled circle (a72)
     };
@@ -256,6 +258,124 @@ TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
         const KPLString text = m.runs[0]->getUnicodeString();
         ASSERT_EQ(text.size(), 1u);
         EXPECT_EQ(uint32_t(text[0]), uint32_t(c.unicode));
+    }
+}
+
+// The outline of a glyph as FreeType loads it, in font units (empty when it cannot).
+std::vector<std::pair<long, long>> outlineOf(FT_Face face, FT_UInt glyph) {
+    std::vector<std::pair<long, long>> points;
+    if (!face || FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) ||
+        face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+        return points;
+    const FT_Outline& o = face->glyph->outline;
+    for (short i = 0; i < o.n_points; ++i) points.emplace_back(o.points[i].x, o.points[i].y);
+    for (short i = 0; i < o.n_contours; ++i) points.emplace_back(-1, o.contours[i]);
+    return points;
+}
+
+// The names of the glyphs of a DOM run, by FreeType's reading of its font's program.
+std::string glyphNamesOf(const shared_ptr<IDOMGlyphs>& run, const std::string& program) {
+    CReadFont read(program);
+    DOMGlyphDataVector glyphs;
+    run->getGlyphs(glyphs);
+    std::string names;
+    for (const auto& g : glyphs) names += (names.empty() ? "" : " ") + read.glyphName(uint16_t(g.glyphIndex));
+    return names;
+}
+
+TEST_F(PdfTextTest, EmbeddedType1CFontsDrawTheGlyphsFreeTypeFindsForTheirCodes) {
+    // A subset as producers write it: its own encoding gives the glyphs the
+    // codes 1 to 6 in glyph order, and the document's encoding names them.
+    const std::vector<std::string> names = {"A", "B", "quoteright", "quotedblleft", "eacute", "quotedblright"};
+    const std::string program = cffProgram(names, {1, 2, 3, 4, 5, 6});
+    CReadFont oracle(program);
+    ASSERT_TRUE(oracle.face) << "FreeType refuses the fixture";
+    // What FreeType finds for a code: a glyph of the name the encoding gives,
+    // the glyph its Unicode map gives for a uniXXXX name, or, where the
+    // document's encoding names nothing, the glyph of the program's own encoding.
+    auto byName = [&](const char* n) { return FT_Get_Name_Index(oracle.face, const_cast<char*>(n)); };
+    auto byUnicode = [&](FT_ULong u) {
+        FT_Select_Charmap(oracle.face, FT_ENCODING_UNICODE);
+        return FT_Get_Char_Index(oracle.face, u);
+    };
+    auto byOwnCode = [&](FT_ULong code) {
+        FT_Select_Charmap(oracle.face, FT_ENCODING_ADOBE_CUSTOM);
+        return FT_Get_Char_Index(oracle.face, code);
+    };
+    struct CCase {
+        const char* encoding;  // the /Encoding entry, or nothing
+        std::string shown;
+        std::vector<FT_UInt> glyphs;
+    };
+    const CCase cases[] = {
+        {"/WinAnsiEncoding", "AB\x92\x93\xE9\x94",
+         {byName("A"), byName("B"), byName("quoteright"), byName("quotedblleft"), byName("eacute"), byName("quotedblright")}},
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [65 /B /A 39 /quoteright] >>", "AB'\xE9",
+         {byName("B"), byName("A"), byName("quoteright"), byName("eacute")}},
+        {"<< /BaseEncoding /MacRomanEncoding >>", "\xD5\xD2\x8E\xD3",
+         {byName("quoteright"), byName("quotedblleft"), byName("eacute"), byName("quotedblright")}},
+        {"<< /Differences [2 /A 65 /uni2019 /uni201C] >>", std::string("\x01\x02\x03" "AB", 5),
+         {byOwnCode(1), byName("A"), byOwnCode(3), byUnicode(0x2019), byUnicode(0x201C)}},
+        {"", std::string("\x01\x02\x05\x06", 4), {byOwnCode(1), byOwnCode(2), byOwnCode(5), byOwnCode(6)}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        for (FT_UInt g : c.glyphs) ASSERT_NE(g, 0u) << "the fixture names a glyph FreeType does not find";
+        std::vector<std::string> more = {
+            "<< /Type /FontDescriptor /FontName /ABCDEF+OrvoTestCFF /Flags 32 /FontBBox [0 0 600 700] /ItalicAngle 0 "
+            "/Ascent 700 /Descent 0 /CapHeight 700 /StemV 80 /FontFile3 7 0 R >>",
+            streamObject("/Subtype /Type1C", program)};
+        const std::string encoding = *c.encoding ? std::string(" /Encoding ") + c.encoding : std::string();
+        const std::string font =
+            "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+OrvoTestCFF /FontDescriptor 6 0 R" + encoding + " >>";
+        shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 10 40 Td <" + hexOf(c.shown) + "> Tj ET", font, more));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        CReadFont drawn(readAll(m.runs[0]->getFont()->getFontStream()));
+        ASSERT_TRUE(drawn.face) << "FreeType refuses the DOM font";
+        DOMGlyphDataVector glyphs;
+        m.runs[0]->getGlyphs(glyphs);
+        ASSERT_EQ(glyphs.size(), c.glyphs.size());
+        for (size_t i = 0; i < glyphs.size(); ++i) {
+            SCOPED_TRACE("code " + std::to_string(uint8_t(c.shown[i])));
+            const auto expected = outlineOf(oracle.face, c.glyphs[i]);
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(outlineOf(drawn.face, FT_UInt(glyphs[i].glyphIndex)), expected);
+            EXPECT_NE(outlineOf(drawn.face, FT_UInt(glyphs[i].glyphIndex)), outlineOf(oracle.face, 0)) << ".notdef";
+        }
+    }
+}
+
+TEST_F(PdfTextTest, UnembeddedStandardFontsKeepTheQuotesOfTheirEncodings) {
+    // Each encoding spells the two single and the two double quotes in its
+    // own codes; the Differences name them over WinAnsi's straight quote and
+    // grave accent.
+    struct CCase {
+        const char* encoding;
+        std::string shown;
+    };
+    const CCase cases[] = {
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [39 /quoteright 96 /quoteleft] >>", "`'\x93\x94"},
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [32 /space] >>", "\x91\x92\x93\x94"},
+        {"/WinAnsiEncoding", "\x91\x92\x93\x94"},
+        {"<< /BaseEncoding /MacRomanEncoding /Differences [32 /space] >>", "\xD4\xD5\xD2\xD3"},
+        {"<< /Differences [32 /space] >>", "`'\xAA\xBA"},
+        {"<< /Differences [1 /quoteleft /quoteright /quotedblleft /quotedblright] >>", "\x01\x02\x03\x04"},
+    };
+    for (const char* baseFont : {"Times-Roman", "Bookman-Light"}) {
+        for (const CCase& c : cases) {
+            SCOPED_TRACE(std::string(baseFont) + " " + c.encoding);
+            shared_ptr<IDOMFixedPage> p = page(
+                textFile("BT /F1 20 Tf 10 40 Td <" + hexOf("tor" + c.shown + "s") + "> Tj ET",
+                         "<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(baseFont) + " /Encoding " +
+                             c.encoding + " >>"));
+            ASSERT_TRUE(p);
+            const CMarks m = marksOf(p);
+            ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+            EXPECT_EQ(glyphNamesOf(m.runs[0], readAll(m.runs[0]->getFont()->getFontStream())), "t o r quoteleft quoteright quotedblleft quotedblright s");
+            EXPECT_EQ(m.runs[0]->getUnicodeString(), KPLString(u"tor\u2018\u2019\u201C\u201Ds"));
+        }
     }
 }
 
