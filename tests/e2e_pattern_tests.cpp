@@ -2,9 +2,10 @@
 // (aafactor=4) on Mesa's CPU Vulkan device and by pdftoppm, at least 30 dB
 // apart in box-4 PSNR (4 x 4 blocks averaged first): a cell whose content
 // clips, shows TrueType, CID and Type 3 text and paints a form, an image, a
-// shading, a pattern and a group; a form painting a tiling and a shading
-// pattern at two places; a tiling pattern inside a transparency group
-// that scales and one that does not. The form's page also renders as the
+// shading, a pattern and a group, and an uncoloured cell;
+// a form painting a tiling and a shading
+// pattern at two places; tiling patterns inside transparency groups that
+// scale and one that does not. The form's page also renders as the
 // form's content painted directly at the same places does. The geometry
 // lies on whole pixels at 150 dpi (0.48 pt): pattern steps that are not
 // whole pixels drift differently in each renderer. Each file carries the
@@ -81,7 +82,7 @@ std::string cellsFile() {
         "/Pattern << /P2 17 0 R >> /ExtGState << /GS1 << /ca 0.6 >> >> /Shading << /Sh << /ShadingType 2 "
         "/ColorSpace /DeviceRGB /Coords [0 0 60 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] "
         "/C1 [0 0 1] /N 1 >> >> >>";
-    const std::map<int, std::string> objects = {
+    std::map<int, std::string> objects = {
         {10, stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 210 130] /XStep 220 "
                     "/YStep 144 /Matrix [0.48 0 0 0.48 4.8 4.8] /Resources << " + resources + " >>",
                     cell)},
@@ -109,13 +110,19 @@ std::string cellsFile() {
         {23, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [-1021 -463 1793 1232] /Ascent 928 "
              "/Descent -236 /CapHeight 700 /ItalicAngle 0 /StemV 80 /FontFile2 22 0 R >>"},
     };
+    // An uncoloured cell (pdftoppm paints the colours such a cell sets: the cell here sets none).
+    objects[24] = stream("/Type /Pattern /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 210 130] /XStep 220 "
+                         "/YStep 144 /Matrix [0.48 0 0 0.48 4.8 4.8] /Resources << " + resources + " >>",
+                         "0 0 100 60 re f BT /T3 40 Tf 110 20 Td (a) Tj ET 0 70 60 60 re f");
     // Two cells, and paper beside them.
-    return pdfOf({"/Pattern cs /P1 scn 0 0 216 72 re f"}, "/Pattern << /P1 10 0 R >>", objects);
+    return pdfOf({"/Pattern cs /P1 scn 0 0 216 72 re f", "/PU cs 0.2 0.5 0.3 /P3 scn 0 0 216 72 re f"},
+                 "/Pattern << /P1 10 0 R /P3 24 0 R >> /ColorSpace << /PU [/Pattern /DeviceRGB] >>", objects);
 }
 
 // Pages in units of one pixel at 150 dpi: a form of a tiling and a shading
 // pattern at two places, the same marks painted directly, and a group form
-// of a tiling pattern under a matrix that scales and under one that does not.
+// of a tiling pattern under a matrix that scales and under one that does
+// not, with a coloured and with an uncoloured pattern.
 std::string capturesFile() {
     const std::string px = "0.48 0 0 0.48 0 0 cm ";
     const std::string shading = "/PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [80 0 160 0] "
@@ -130,6 +137,13 @@ std::string capturesFile() {
         {13, stream("/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency >> /Resources << "
                     "/Pattern << /P 11 0 R >> >>",
                     "/Pattern cs /P scn 0 0 100 100 re f")},
+        // An uncoloured tiling pattern in a group form.
+        {14, stream("/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency >> /Resources << "
+                    "/Pattern << /P 15 0 R >> /ColorSpace << /PU [/Pattern /DeviceRGB] >> >>",
+                    "/PU cs 0.55 0.8 0.65 /P scn 0 0 100 100 re f")},
+        {15, stream("/Type /Pattern /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 40 40] /XStep 40 /YStep 40 "
+                    "/Matrix [1 0 0 1 4 4]",
+                    "0 0 20 20 re f 20 20 20 20 re f")},
     };
     // The form's patterns for the direct painting: their matrices followed
     // by the use and the pixel scale (a page's patterns lie in its default space).
@@ -160,7 +174,8 @@ std::string capturesFile() {
         names += "/" + t + " " + std::to_string(tiling) + " 0 R /" + s + " " + std::to_string(shade) + " 0 R ";
     }
     const std::string groups = px + "q 2 0 0 2 20 20 cm /Gr Do Q q 1 0 0 1 280 40 cm /Gr Do Q";
-    return pdfOf({viaForm, direct, groups}, "/XObject << /Fm 10 0 R /Gr 13 0 R >> /Pattern << " + names + ">>",
+    const std::string uncoloured = px + "q 1.5 0 0 1.5 20 20 cm /Gu Do Q q 1 0 0 1 280 40 cm /Gu Do Q";
+    return pdfOf({viaForm, direct, groups, uncoloured}, "/XObject << /Fm 10 0 R /Gr 13 0 R /Gu 14 0 R >> /Pattern << " + names + ">>",
                  objects);
 }
 
@@ -232,16 +247,16 @@ void expectCloseToPoppler(const Rendered& r) {
 
 TEST(EndToEndPatterns, ATilingCellRendersAsPopplerRendersIt) {
     jpx::TempDir dir;
-    const Rendered r = render(dir, "tiling-cells", cellsFile(), 1);
+    const Rendered r = render(dir, "tiling-cells", cellsFile(), 2);
     expectCloseToPoppler(r);
 }
 
 TEST(EndToEndPatterns, PatternsUnderFormsAndGroupsRenderAsPopplerRendersThem) {
     jpx::TempDir dir;
-    const Rendered r = render(dir, "pattern-captures", capturesFile(), 3);
+    const Rendered r = render(dir, "pattern-captures", capturesFile(), 4);
     expectCloseToPoppler(r);
     // The form's uses paint what its content painted directly there paints.
-    ASSERT_TRUE(r.ours.size() == 3 && r.ours[0].ok && r.ours[1].ok);
+    ASSERT_TRUE(r.ours.size() == 4 && r.ours[0].ok && r.ours[1].ok);
     EXPECT_GE(boxPSNR(r.ours[0], r.ours[1], 1), 45.0);
 }
 
