@@ -190,6 +190,33 @@ std::string text(const CTransformMatrix<double>& m) {
     return s.str();
 }
 
+TEST_F(PdfPatternTest, APatternInACellLiesInTheCellsSpace) {
+    // The cell's content is the parent of the patterns it uses: the inner
+    // pattern's space is the cell's, whatever the outer pattern's matrix.
+    PdfFixture fx;
+    fx.content = "/Pattern cs /P1 scn 0 0 100 100 re f";
+    fx.resources = "/Pattern << /P1 5 0 R >>";
+    fx.objects = {PdfFixture::streamObject("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] "
+                                           "/XStep 20 /YStep 20 /Matrix [2 0 0 2 5 5] /Resources << /Pattern << /P2 6 "
+                                           "0 R >> >>",
+                                           "/Pattern cs /P2 scn 0 0 10 10 re f"),
+                  PdfFixture::streamObject("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 2 2] "
+                                           "/XStep 2 /YStep 2 /Matrix [1 0 0 1 1 0]",
+                                           "0 0 1 1 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    shared_ptr<IDOMTilingPatternBrush> outer = tiling(p);
+    ASSERT_TRUE(outer) << dumpDOMTree(p.get());
+    const std::vector<shared_ptr<IDOMBrush>> inside = fills(outer->getVisual());
+    ASSERT_EQ(inside.size(), 1u);
+    auto inner = dynamicCast<IDOMTilingPatternBrush>(inside[0]);
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(near(outer->getBrushTransform(), CTransformMatrix<double>(2, 0, 0, 2, 5, 5)))
+        << text(outer->getBrushTransform());
+    EXPECT_TRUE(near(inner->getBrushTransform(), CTransformMatrix<double>(1, 0, 0, 1, 1, 0)))
+        << text(inner->getBrushTransform());
+}
+
 TEST_F(PdfPatternTest, PatternsOfAFormFollowEachUseOfTheForm) {
     // The form is captured once; each use places its patterns in that use's
     // form space, as the form's content painted there directly would.
@@ -222,23 +249,29 @@ TEST_F(PdfPatternTest, ATilingPatternInAGroupFollowsTheGroupMatrix) {
         const char* name;
         const char* content;
         const char* pattern;
+        const char* formMatrix;
         CTransformMatrix<double> fill;  // the fill's brush transform
         bool stored;                    // the fill is the stored brush itself
     };
     using M = CTransformMatrix<double>;
     const std::vector<Case> cases = {
-        {"a group that scales", "q 2 0 0 2 0 0 cm /Gr Do Q", kTiling, M(2, 0, 0, 2, 2, 2), false},
-        {"a group of the identity", "/Gr Do", kTiling, M(1, 0, 0, 1, 1, 1), true},
+        {"a group that scales", "q 2 0 0 2 0 0 cm /Gr Do Q", kTiling, "1 0 0 1 0 0", M(2, 0, 0, 2, 2, 2), false},
+        {"a group of the identity", "/Gr Do", kTiling, "1 0 0 1 0 0", M(1, 0, 0, 1, 1, 1), true},
+        // The group's space is the one the form's Matrix makes.
+        {"a group form with a Matrix", "q 2 0 0 2 0 0 cm /Gr Do Q", kTiling, "1 0 0 1 3 0", M(2, 0, 0, 2, 8, 2),
+         false},
         {"an uncoloured pattern in a group that scales", "q 2 0 0 2 0 0 cm /Gr Do Q", kUncolouredTiling,
-         M(2, 0, 0, 2, 2, 2), false},
-        {"an uncoloured pattern in a group of the identity", "/Gr Do", kUncolouredTiling, M(1, 0, 0, 1, 1, 1), false},
+         "1 0 0 1 0 0", M(2, 0, 0, 2, 2, 2), false},
+        {"an uncoloured pattern in a group of the identity", "/Gr Do", kUncolouredTiling, "1 0 0 1 0 0",
+         M(1, 0, 0, 1, 1, 1), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PdfFixture fx;
         fx.content = c.content;
         fx.xobjects = "/Gr 5 0 R";
-        fx.objects = {PdfFixture::streamObject("/Type /XObject /Subtype /Form /BBox [0 0 50 50] /Group << /S "
+        fx.objects = {PdfFixture::streamObject("/Type /XObject /Subtype /Form /BBox [0 0 50 50] /Matrix [" +
+                                                   std::string(c.formMatrix) + "] /Group << /S "
                                                "/Transparency >> /Resources << /Pattern << /P 6 0 R >> "
                                                "/ColorSpace << /PU [/Pattern /DeviceRGB] >> >>",
                                                "/PU cs 0 0 1 /P scn 0 0 20 20 re f"),
