@@ -167,8 +167,10 @@ public:
     // The key of a form variant: what of the interpreter's graphics state
     // and painting context may change how a form's content paints. Never 0.
     // Asked before a form runs, the form's matrix gives the matrix its
-    // content will run under; without it the current matrix is that one.
-    uint64_t hashGraphicsState(const float* formMatrix = nullptr);
+    // content will run under; without it the current matrix is that one. A
+    // form captured where colours count for nothing (inside an uncoloured
+    // cell) is a variant of its own.
+    uint64_t hashGraphicsState(const float* formMatrix = nullptr, bool uncoloured = false);
     // Bit 0: the fill or stroke colour of the content is a pattern; bit 1:
     // the content runs inside a soft mask or under one.
     int32_t getContextClass() const;

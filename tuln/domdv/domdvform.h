@@ -25,6 +25,10 @@ public:
               bool unlinked);
 
     EInstanceType getInstanceType() const override { return eForm; }
+    bool ignoresColour() const override { return m_ignoresColour; }
+    // The colours of a form inside an uncoloured cell are the pattern's.
+    void setColourFromRecord(const ColourRecord* record) override;
+    void setPattern(VmValue object) override;
     // Control 0x10001: the form's matrix, box, id and object.
     void setFormKey(const FormRecord* form);
     // Control 0x10002: the interpreter's display-list object of the capture
@@ -52,6 +56,7 @@ private:
     int32_t m_contextClass = 0;
     void* m_record = nullptr;  // the interpreter's display-list object (one reference)
     bool m_unlinked = false;
+    bool m_ignoresColour = false;
     bool m_linked = false;
     DomDvMatrix m_captureMatrix;
     KPL::shared_ptr<CDomFormDvInstance> m_enclosingCapture;

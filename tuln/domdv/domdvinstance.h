@@ -137,6 +137,9 @@ public:
     virtual void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity);
     // True for the Type 3 glyph kind capturing an uncoloured (d1) glyph.
     virtual bool isUncolouredGlyph() const { return false; }
+    // True where the marks take the colour of an uncoloured pattern (its
+    // cell, and the forms captured inside it): colours set there count for nothing.
+    virtual bool ignoresColour() const { return false; }
 
     // --- Binding and accessors ---
     void beginPage(const KPL::shared_ptr<CDomDevice>& device);

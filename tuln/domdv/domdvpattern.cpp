@@ -252,6 +252,8 @@ void CDomPatternDvInstance::setTilingPattern(const PatternRecord* p) {
     if (t.paintType == 2) m_fillBrush = IDOMNullBrush::create(getFactory());
 }
 
+bool CDomPatternDvInstance::ignoresColour() const { return m_brush && m_brush->getPaintType() == 2; }
+
 void CDomPatternDvInstance::setColourFromRecord(const ColourRecord* record) {
     if (!m_brush) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (m_brush->getPaintType() == 2) return;

@@ -19,6 +19,7 @@ public:
     void init(const KPL::shared_ptr<CDomDevice>& device, const KPL::shared_ptr<CDomDvInstance>& enclosing);
 
     EInstanceType getInstanceType() const override { return ePatternCell; }
+    bool ignoresColour() const override;
     // Colours of an uncoloured cell are the pattern's, not the cell's; error
     // 2 before the pattern is known.
     void setColourFromRecord(const ColourRecord* record) override;

@@ -123,6 +123,8 @@ TEST_F(PdfPatternTest, TheCellHoldsWhatItsContentPaints) {
         {"a nested pattern", "1", "/Pattern cs /P2 scn 0 0 10 10 re f", {"fill=TilingPattern(paint 1)"}, {}},
         {"a group", "1", "/Gr Do", {"TransparencyGroup"}, {}},
         {"a soft mask", "1", "/SM gs 1 0 0 rg 0 0 20 20 re f", {"SoftMask"}, {}},
+        // The form sets its own colour: inside an uncoloured cell it counts for nothing.
+        {"a form in an uncoloured cell", "2", "/Fm Do", {"FormInstance", "Path fill=Null"}, {"SolidColor"}},
         {"colours in an uncoloured cell", "2", "1 0 0 rg 0 0 5 5 re f 0.5 g 0 10 5 5 re f /Pattern cs /P2 scn 10 0 5 5 re f",
          {"fill=Null"}, {"SolidColor", "TilingPattern"}},
     };
@@ -188,6 +190,24 @@ std::string text(const CTransformMatrix<double>& m) {
     std::ostringstream s;
     s << "[" << m.xx << " " << m.xy << " " << m.yx << " " << m.yy << " " << m.dx << " " << m.dy << "]";
     return s.str();
+}
+
+TEST_F(PdfPatternTest, AFormOfAnUncolouredCellKeepsItsColoursOnThePage) {
+    // The same form under the same state: in the cell it takes the pattern's
+    // colour, on the page its own; the two are captures of their own.
+    PdfFixture fx;
+    fx.content = "/PU cs 0 1 0 /P1 scn 0 0 100 100 re f /Fm Do";
+    fx.xobjects = "/Fm 9 0 R";
+    fx.resources = "/Pattern << /P1 5 0 R >> /ColorSpace << /PU [/Pattern /DeviceRGB] >>";
+    fx.objects = cellObjects("2", "/Fm Do");
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    shared_ptr<IDOMTilingPatternBrush> t = tiling(p);
+    ASSERT_TRUE(t) << dumpDOMTree(p.get());
+    const std::string cell(dumpDOMTree(t->getVisual().get()));
+    EXPECT_NE(cell.find("Path fill=Null"), std::string::npos) << cell;
+    const std::string all(dumpDOMTree(p.get()));
+    EXPECT_NE(all.find("Path fill=SolidColor(DeviceRGB)"), std::string::npos) << all;
 }
 
 TEST_F(PdfPatternTest, APatternInACellLiesInTheCellsSpace) {
