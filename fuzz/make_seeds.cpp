@@ -24,6 +24,7 @@
 #include <cstdlib>
 
 #include "fuzzcommon.h"
+#include "faxfixtures.h"
 #include "fuzzcredentials.h"
 #include "fontsamples.h"
 #include "jbig2gen.h"
@@ -546,6 +547,16 @@ void type1Seeds() {
     put("type1", "pfb", pfb);
     put("type1", "truncated", cut(pfb, pfb.size() * 3 / 4));
     put("type1", "flipped-charstrings", flipped(flipped(pfa, pfa.size() - 60), pfa.size() - 200));
+    // Two masters: the blends of othersubrs 14 to 18 and Blend's Private
+    // rows, a WeightVector of three weights, a blend of the wrong count.
+    const Bytes masters = samples::makeTwoMasterType1({0.25, 0.75});
+    put("type1", "two-masters", masters);
+    put("type1", "two-masters-three-weights", samples::makeTwoMasterType1({0.25, 0.5, 0.25}));
+    put("type1", "two-masters-wrong-blend",
+        samples::makeTwoMasterType1({0.25, 0.75}, {{"square", samples::Type1CharString().n(0).n(500).op(13).n(100)
+                                                                   .n(200).n(300).n(3).n(14).op2(16).op2(17).op(6)
+                                                                   .op(14).str()}}));
+    put("type1", "two-masters-truncated", cut(masters, masters.size() * 2 / 3));
 }
 
 // The Flate streams of damaged PDF files, as the filters target reads them:
@@ -684,6 +695,78 @@ void jpxSeeds() {
     put("jpx", "lab", seed(0, jpx::withColourBox(rgb, jpx::enumeratedColour(14))));
     put("jpx", "truncated", seed(0, rgb.substr(0, rgb.size() / 2)));
     put("jpx", "not-jpx", seed(0, "GIF89a"));
+}
+
+// The fax data of the CCITT tests: the seven parameter bytes, then the data.
+void ccittSeeds() {
+    namespace fax = test::fax;
+    struct Head {
+        uint8_t flags = 0;
+        int8_t k = 0;
+        uint32_t columns = 1728;
+        uint8_t rows = 0, damaged = 0, mode = 0xC0;
+    };
+    auto seed = [](const Head& h, const std::string& data) {
+        const uint32_t c = h.columns - 1;
+        return cat({{h.flags, uint8_t(h.k), uint8_t(c >> 8), uint8_t(c), h.rows, h.damaged, h.mode}, bytesOf(data)});
+    };
+    struct Set {
+        const char* name;
+        const char* entries;
+        Head head;
+    };
+    // Modes: a string, one byte a refill with waits, 7 and 64 bytes a refill.
+    const Set sets[] = {
+        {"g4", "/K -1", {0, -1, 0, 0, 0, 0xC0}},
+        {"g4-aligned", "/K -1 /EncodedByteAlign true", {2, -1, 0, 0, 0, 0x40}},
+        {"g3", "/K 0", {0, 0, 0, 0, 0, 0x06}},
+        {"g3-eol-aligned", "/K 0 /EndOfLine true /EncodedByteAlign true", {3, 0, 0, 0, 0, 0xC0}},
+        {"g3-rows", "/K 0 /EndOfBlock false /Rows 16", {4 | 16, 0, 0, 16, 0, 0x3F}},
+        {"g3-2d", "/K 4", {0, 4, 0, 0, 0, 0xC0}},
+        {"g3-2d-eol", "/K 4 /EndOfLine true", {1, 4, 0, 0, 0, 0x40}},
+        {"g3-2d-black1", "/K 4 /BlackIs1 true", {8, 4, 0, 0, 0, 0x07}},
+    };
+    struct Image {
+        const char* name;
+        fax::Bitmap b;
+    };
+    const Image images[] = {{"patterns-7", fax::patterns(7)}, {"patterns-64", fax::patterns(64)}, {"runs", fax::runs()}};
+    for (const Image& im : images) {
+        std::vector<std::string> entries;
+        for (const Set& set : sets) entries.push_back(set.entries);
+        const std::vector<std::string> codes = fax::ghostscriptEncode(im.b, entries);
+        for (size_t i = 0; i < codes.size(); ++i) {
+            Head h = sets[i].head;
+            h.columns = im.b.width;
+            const std::string name = std::string(im.name) + "-" + sets[i].name;
+            put("ccittfax", name.c_str(), seed(h, codes[i]));
+            if (i % 3 == 0) put("ccittfax", (name + "-truncated").c_str(), seed(h, codes[i].substr(0, codes[i].size() / 2)));
+        }
+        // A damaged row, tolerated.
+        std::string damaged = fax::ghostscriptEncode(im.b, {"/K 0 /EndOfLine true"})[0];
+        if (damaged.size() > 8) damaged[damaged.size() / 2] = '\x0f';
+        put("ccittfax", (std::string(im.name) + "-damaged").c_str(), seed({1 | 32, 0, im.b.width, 0, 2, 0x40}, damaged));
+    }
+    // libtiff's strips, their rows given.
+    const fax::Bitmap b = fax::patterns(64);
+    const std::pair<const char*, Head> schemes[] = {
+        {"g3", {1 | 16, 0, 64, 0, 0, 0xC0}},
+        {"g3:2d", {1 | 16, 2, 64, 0, 0, 0x40}},
+        {"g3:fill", {1 | 2 | 16, 0, 64, 0, 0, 0x02}},
+        {"g4", {16, -1, 64, 0, 0, 0xC0}},
+    };
+    for (const auto& [scheme, head] : schemes) {
+        const fax::Strip strip = fax::libtiffStrips(fax::libtiffFile(b, scheme)).at(0);
+        Head h = head;
+        h.rows = uint8_t(strip.rows);
+        std::string name = std::string("libtiff-") + scheme;
+        for (char& ch : name)
+            if (ch == ':') ch = '-';
+        put("ccittfax", name.c_str(), seed(h, strip.data));
+    }
+    // The widest rows, and nothing at all.
+    put("ccittfax", "widest", cat({{64, uint8_t(-1), 0, 0, 0, 0, 0xC0}, {0xC0}}));
+    put("ccittfax", "empty", cat({{0, 0, 0, 7, 0, 0, 0x40}}));
 }
 
 // --- Public-key files for the pdfxref target ---------------------------------------------
@@ -908,6 +991,7 @@ int main(int argc, char** argv) {
         jbig2Seeds();
         jpxSeeds();
         publicKeySeeds();
+        ccittSeeds();
         if (argc == 3) damagedFilterSeeds(argv[2]);
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());

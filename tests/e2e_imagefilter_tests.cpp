@@ -1,4 +1,4 @@
-// End to end: pages of JBIG2 and JPEG 2000 images rendered by orvorender at
+// End to end: pages of JBIG2, JPEG 2000 and CCITT images rendered by orvorender at
 // 150 dpi on Mesa's CPU Vulkan device, against Poppler (pdftoppm, which
 // decodes JBIG2 with its own code) and Ghostscript (png16m): every page is
 // to be at least 30 dB from each, box-4 PSNR (4 x 4 blocks averaged first,
@@ -8,8 +8,11 @@
 // here: JBIG2 streams of the tests' writer with and without globals, as
 // images and image masks, and JPX images with an in-data soft mask over a
 // coloured background and without /ColorSpace, by the tests' PDF builder;
-// JP2 files of opj_compress put into PDF by img2pdf. Each carries the
-// suite's Subject, so that the tool renders it.
+// JP2 files of opj_compress put into PDF by img2pdf; G4 TIFFs of tiffcp put
+// into PDF by img2pdf, and a 300 dpi text page written by Ghostscript's
+// pdfwrite with /MonoImageFilter /CCITTFaxEncode under several
+// /MonoImageDict sets. Each carries the suite's Subject, so that the tool
+// renders it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "faxfixtures.h"
 #include "imagedecode.h"
 #include "jbig2gen.h"
 #include "jpxfixtures.h"
@@ -32,6 +36,7 @@ namespace {
 
 namespace jb = KPL::test::jbig2;
 namespace jpx = KPL::test::jpx;
+namespace fax = KPL::test::fax;
 
 const char kSubject[] = "Olvand PDF Output Test Suite: image filters";
 constexpr int kResolution = 150;
@@ -149,6 +154,53 @@ std::string img2pdfOf(const jpx::TempDir& dir) {
     return jpx::readFile(dir.file("img2pdf.pdf"));
 }
 
+// The PDF img2pdf makes of G4 TIFFs of tiffcp (it keeps their data CCITT):
+// the text page and a fax-wide page of strokes.
+std::string img2pdfOfG4(const jpx::TempDir& dir) {
+    jpx::writeFile(dir.file("page.tif"), fax::libtiffFile(fax::textPage(), "g4"));
+    jpx::writeFile(dir.file("strokes.tif"), fax::libtiffFile(jb::textLike(1728, 1100, 9), "g4"));
+    std::string log;
+    const int rc = jpx::run("img2pdf --subject '" + std::string(kSubject) + "' " + dir.file("page.tif") + " " +
+                                dir.file("strokes.tif") + " -o " + dir.file("g4.pdf"),
+                            &log);
+    EXPECT_EQ(rc, 0) << log;
+    return jpx::readFile(dir.file("g4.pdf"));
+}
+
+// The /MonoImageDict sets of the pdfwrite pages, one a page.
+const char* const kMonoImageDicts[] = {
+    "/K -1", "/K 0 /EndOfLine true", "/K 4 /EncodedByteAlign true", "/K -1 /BlackIs1 true", "/K 0 /EndOfBlock false",
+};
+
+// The top of the text page (1,100 rows) as a 1-bit image filling a page of
+// its size at 300 dpi (as scans do; at 150 dpi each pixel of the render is
+// 2 x 2 of the image), written by Ghostscript's pdfwrite with CCITT encoding
+// under each of kMonoImageDicts.
+std::string pdfwriteOfTextPage(const jpx::TempDir& dir) {
+    const fax::Bitmap& page = fax::textPage();
+    const size_t stride = (page.width + 7) / 8;
+    jpx::writeFile(dir.file("rows.bin"), page.packed().substr(0, stride * 1100));
+    std::string ps = "[ /Subject (" + std::string(kSubject) + ") /DOCINFO pdfmark\n"
+                     "<< /PageSize [595.2 264] >> setpagedevice\n";
+    for (const char* dict : kMonoImageDicts)
+        ps += "<< /EncodeMonoImages true /DownsampleMonoImages false /MonoImageFilter /CCITTFaxEncode /MonoImageDict << " +
+              std::string(dict) +
+              " >> >> setdistillerparams\n"
+              "gsave 595.2 264 scale /DeviceGray setcolorspace\n"
+              "<< /ImageType 1 /Width 2480 /Height 1100 /BitsPerComponent 1 /Decode [1 0] "
+              "/ImageMatrix [2480 0 0 -1100 0 1100] /DataSource (" +
+              dir.file("rows.bin") + ") (r) file >> image grestore showpage\n";
+    jpx::writeFile(dir.file("pages.ps"), ps);
+    std::string log;
+    const int rc = jpx::run("gs -q -dSAFER -dBATCH -dNOPAUSE --permit-file-read=" + dir.path() + "/ -sDEVICE=pdfwrite -o " +
+                                dir.file("pdfwrite.pdf") + " " + dir.file("pages.ps"),
+                            &log);
+    EXPECT_EQ(rc, 0) << log;
+    const std::string pdf = jpx::readFile(dir.file("pdfwrite.pdf"));
+    EXPECT_NE(pdf.find("/CCITTFaxDecode"), std::string::npos) << "pdfwrite did not write CCITT images";
+    return pdf;
+}
+
 // Box-averaged PSNR of two RGB pages over their common area.
 double boxPSNR(const CDecodedImage& a, const CDecodedImage& b, uint32_t box = 4) {
     const uint32_t w = std::min(a.width, b.width) / box, h = std::min(a.height, b.height) / box;
@@ -238,6 +290,12 @@ TEST(EndToEndImageFilters, JpxPagesAgreeWithThePeers) {
     const std::vector<Page> pages = jpxPages(dir);
     checkAgainstPeers(dir, "jpx", pdfOf(pages), pages.size());
     checkAgainstPeers(dir, "img2pdf", img2pdfOf(dir), 2);
+}
+
+TEST(EndToEndImageFilters, CcittPagesAgreeWithThePeers) {
+    jpx::TempDir dir;
+    checkAgainstPeers(dir, "g4-img2pdf", img2pdfOfG4(dir), 2);
+    checkAgainstPeers(dir, "ccitt-pdfwrite", pdfwriteOfTextPage(dir), sizeof kMonoImageDicts / sizeof *kMonoImageDicts);
 }
 
 }  // namespace

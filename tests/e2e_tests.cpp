@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fontsamples.h"
 #include "imagedecode.h"
 #include "testbytes.h"
 #include "tulnio.h"
@@ -396,8 +398,9 @@ TEST(EndToEndTest, FilesWithUnusualMetadataRenderAsThePeersDo) {
 }
 
 // The first page of the file by the tool at 150 dpi and anti-aliasing
-// factor 4, within 30 dB of each peer's after 4 x 4 box averaging.
-void expectNearThePeers(const std::string& pdf) {
+// factor 4, within 30 dB of each peer's after 4 x 4 box averaging (of
+// pdftoppm's alone when gs is not asked).
+void expectNearThePeers(const std::string& pdf, bool againstGs = true) {
     CTempDir dir;
     const std::string file = dir.file("fixture.pdf");
     std::ofstream(file, std::ios::binary) << pdf;
@@ -406,7 +409,7 @@ void expectNearThePeers(const std::string& pdf) {
     const CDecodedImage ours = decodePNG(dir.file("p1.png"));
     ASSERT_TRUE(ours.ok) << ours.error;
     const std::vector<CDecodedImage> peers = peerPages(dir, file);
-    for (size_t i = 0; i < peers.size(); ++i) {
+    for (size_t i = againstGs ? 0 : 1; i < peers.size(); ++i) {
         ASSERT_TRUE(peers[i].ok) << peers[i].error;
         EXPECT_GE(boxPsnr(ours, peers[i]), 30.0) << (i == 0 ? "against gs" : "against pdftoppm");
     }
@@ -487,6 +490,141 @@ TEST(EndToEndTest, TheQuotesOfAnUnembeddedStandardFontRenderAsThePeersDo) {
         shown.push_back("tor" + line.shown + "s");
     }
     expectNearThePeers(textLines("unembedded Times quotes", shown, 32, fonts, {}));
+}
+
+// Type 3 text advancing by its /Widths and by /MissingWidth for the codes
+// the array does not cover, over the glyphs' own d1 widths; a glyph that
+// sets its colour (d0) painted in place between glyph runs. (Without
+// /Widths the peers part: gs takes the glyphs' widths, as the DOM tests do.)
+TEST(EndToEndTest, Type3TextByItsWidthsRendersAsThePeersDo) {
+    const std::vector<std::string> procs = {
+        "600 0 0 0 500 700 d1 50 0 450 700 re f",
+        "300 0 0 0 300 700 d1 0 0 m 300 0 l 150 700 l f",
+        "800 0 0 0 700 700 d1 350 0 m 700 350 l 350 700 l 0 350 l f",
+        "500 0 d0 1 0 0 rg 0 0 400 400 re f",
+    };
+    const int glyphsAt = 5 + 2 + 1;  // after the fonts and the descriptor
+    std::string charProcs;
+    for (size_t i = 0; i < procs.size(); ++i)
+        charProcs += std::string(" /") + "ABCR"[i] + " " + std::to_string(glyphsAt + int(i)) + " 0 R";
+    auto font = [&](const std::string& widths) {
+        return "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+               "/CharProcs <<" + charProcs + " >> /Encoding << /Type /Encoding /Differences [65 /A /B /C /R] >> " +
+               widths + " >>";
+    };
+    const std::vector<std::string> fonts = {font("/FirstChar 65 /LastChar 66 /Widths [1000 500] /FontDescriptor 7 0 R"),
+                                            font("/FirstChar 65 /LastChar 68 /Widths [900 700 800 1100]")};
+    std::vector<std::string> more = {"<< /Type /FontDescriptor /FontName /T3 /Flags 4 /FontBBox [0 0 1000 1000] "
+                                     "/ItalicAngle 0 /MissingWidth 250 >>"};
+    for (const std::string& p : procs) more.push_back(KPL::test::pdfStream("", p));
+    expectNearThePeers(textLines("Type 3 widths", {"ABCACBA", "ADBDC"}, 40, fonts, more));
+}
+
+// A multiple-master Type 1 FontFile: the glyphs of the instance of its
+// WeightVector (squares of side 250 between the masters' 100 and 300).
+TEST(EndToEndTest, AMultipleMasterFontRendersAsPopplerDoes) {
+    const KPL::samples::Bytes bytes = KPL::samples::makeTwoMasterType1({0.25, 0.75});
+    const std::string program(bytes.begin(), bytes.end());
+    const size_t clear = program.find("eexec") + 6, trailer = program.rfind("\n0000") + 1;
+    const std::vector<std::string> fonts = {
+        "<< /Type /Font /Subtype /MMType1 /BaseFont /OrvoTwoMasters /FirstChar 65 /LastChar 66 /Widths [500 500] "
+        "/FontDescriptor 6 0 R >>"};
+    const std::vector<std::string> more = {
+        "<< /Type /FontDescriptor /FontName /OrvoTwoMasters /Flags 4 /FontBBox [0 0 300 500] /ItalicAngle 0 "
+        "/Ascent 500 /Descent 0 /CapHeight 500 /StemV 80 /FontFile 7 0 R >>",
+        KPL::test::pdfStream("/Length1 " + std::to_string(clear) + " /Length2 " + std::to_string(trailer - clear) +
+                                 " /Length3 " + std::to_string(program.size() - trailer),
+                             program)};
+    // gs refuses the program and draws a substitute.
+    expectNearThePeers(textLines("multiple-master Type 1", {"ABBA"}, 60, fonts, more), false);
+}
+
+// --- Small pages of what real files brought to light, against the peers ----------------------
+
+// A one-page file of 200 x 200 points carrying the suite's name: the content,
+// the page's resources and further objects numbered from 10.
+std::string fixturePdf(const std::string& name, const std::string& content, const std::string& resources = "",
+                       const std::vector<std::string>& objects = {}) {
+    std::map<int, std::string> all = {
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << " + resources +
+                " >> >>"},
+        {4, KPL::test::pdfStream("", content)},
+        {5, "<< /Title (Olvand PDF Output Test Suite fixture: " + name + ") >>"},
+    };
+    for (size_t i = 0; i < objects.size(); ++i) all[int(10 + i)] = objects[i];
+    return KPL::test::pdfWithTable(all, "/Root 1 0 R /Info 5 0 R");
+}
+
+// Mesh data: 16-bit values, coordinates decoded to 0..200 and t to 0..1000.
+std::string u16(double v, double top) {
+    const long q = std::lround(std::clamp(v / top, 0.0, 1.0) * 65535);
+    return std::string{char(q >> 8), char(q & 0xFF)};
+}
+
+// Red below 500.02866, blue above, over 0..1000: a chart package's colour
+// map with a step in it.
+const char kColourSteps[] =
+    "<< /FunctionType 3 /Domain [0 1000] /Bounds [500.02866] /Encode [0 1 0 1] /Functions ["
+    "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [1 0 0] /N 1 >> "
+    "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [0 0 1] /N 1 >>] >>";
+
+struct CFixture {
+    const char* name;
+    std::string pdf;
+};
+
+std::vector<CFixture> peerFixtures() {
+    std::vector<CFixture> fixtures;
+    // Hairlines, lines and a filled rule 0.3 pixel wide at 150 dpi.
+    fixtures.push_back({"hairlines", fixturePdf("hairlines",
+                                                "0 w 60 40 m 140 40 l S 0 w 60 61.3 m 140 61.3 l S "
+                                                "0.144 w 60 100 m 140 100 l S 0.144 w 60 121.3 m 140 121.3 l S "
+                                                "60 150 80 0.144 re f 0 w 80 20 m 120 180 l S")});
+    // A lattice mesh over which t runs across the function's step.
+    std::string lattice;
+    for (double y : {50.0, 150.0})
+        for (double x : {50.0, 150.0}) lattice += u16(x, 200) + u16(y, 200) + u16(x < 100 ? 0 : 1000, 1000);
+    fixtures.push_back(
+        {"lattice mesh with a jump",
+         fixturePdf("lattice mesh with a jump", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {KPL::test::pdfStream(std::string("/ShadingType 5 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                                                      "/BitsPerComponent 16 /VerticesPerRow 2 "
+                                                      "/Decode [0 200 0 200 0 1000] /Function ") + kColourSteps,
+                                          lattice)})});
+    // A Coons square with t 600, 0, 600 and 1000 at its corners.
+    std::string patch(1, '\0');
+    auto at = [](double u) { return 70 + 60 * u; };
+    const double points[12][2] = {{at(0), at(0)},     {at(0), at(1. / 3)}, {at(0), at(2. / 3)}, {at(0), at(1)},
+                                  {at(1. / 3), at(1)}, {at(2. / 3), at(1)}, {at(1), at(1)},      {at(1), at(2. / 3)},
+                                  {at(1), at(1. / 3)}, {at(1), at(0)},      {at(2. / 3), at(0)}, {at(1. / 3), at(0)}};
+    for (const auto& p : points) patch += u16(p[0], 200) + u16(p[1], 200);
+    for (double t : {600.0, 0.0, 600.0, 1000.0}) patch += u16(t, 1000);
+    fixtures.push_back(
+        {"patch mesh with a jump",
+         fixturePdf("patch mesh with a jump", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {KPL::test::pdfStream(std::string("/ShadingType 6 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                                                      "/BitsPerComponent 16 /BitsPerFlag 8 "
+                                                      "/Decode [0 200 0 200 0 1000] /Function ") + kColourSteps,
+                                          patch)})});
+    // Lines of 5,000 dashes (one a hairline's) and a dash array of zeros.
+    fixtures.push_back({"long dashed lines", fixturePdf("long dashed lines",
+                                                        "1 w [4 4] 0 d 0 60 m 40000 60 l S "
+                                                        "0 w [4 4] 0 d 0 120 m 40000 120 l S "
+                                                        "0.5 w [0 0] 0 d 80 160 m 120 160 l S")});
+    // A stroke far wider than the rectangle it frames, with round joins.
+    fixtures.push_back({"wide stroke", fixturePdf("wide stroke", "0.5 g 0.5 G 150 w 1 j 90 95 20 10 re S")});
+    return fixtures;
+}
+
+// Small pages of the constructs above against the peers (who differ from
+// each other on them by a few dB).
+TEST(EndToEndTest, FixturesAgainstThePeers) {
+    for (const CFixture& f : peerFixtures()) {
+        SCOPED_TRACE(f.name);
+        expectNearThePeers(f.pdf);
+    }
 }
 
 }  // namespace

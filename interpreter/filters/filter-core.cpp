@@ -30,6 +30,8 @@ const FilterKind kKinds[] = {
     {SN_DCT, SN_DCTDecode, filterMakeDCT},
     {SN_JBIG2Decode, SN_JBIG2Decode, filterMakeJBIG2},
     {SN_JPXDecode, SN_JPXDecode, filterMakeJPX},
+    {SN_CCITTFaxDecode, SN_CCITTFaxDecode, filterMakeCCITT},
+    {SN_CCF, SN_CCITTFaxDecode, filterMakeCCITT},
     {SN_SubFileDecode, SN_SubFileDecode, filterMakeSubFile},
     {SN_ReusableStreamDecode, SN_ReusableStreamDecode, filterMakeReusable},
     {SN_PFBDecode, SN_PFBDecode, filterMakePFB},

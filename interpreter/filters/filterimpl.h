@@ -114,6 +114,7 @@ VmValue filterMakeLZW(VmContext*, VmValue, VmDict*, int, int);
 VmValue filterMakeDCT(VmContext*, VmValue, VmDict*, int, int);
 VmValue filterMakeJBIG2(VmContext*, VmValue, VmDict*, int, int);
 VmValue filterMakeJPX(VmContext*, VmValue, VmDict*, int, int);
+VmValue filterMakeCCITT(VmContext*, VmValue, VmDict*, int, int);
 VmValue filterMakeSubFile(VmContext*, VmValue, VmDict*, int, int);
 VmValue filterMakePFB(VmContext*, VmValue, VmDict*, int, int);
 VmValue filterMakeReusable(VmContext*, VmValue, VmDict*, int, int);

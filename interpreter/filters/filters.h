@@ -31,9 +31,14 @@ void filterInstall();
 // rangecheck for bad parameters; invalidaccess for an unreadable source, or a
 // local source of a filter made in global VM. Built: ASCIIHexDecode (AHx),
 // ASCII85Decode (A85), LZWDecode (LZW), FlateDecode (Fl), RunLengthDecode
-// (RL), DCTDecode (DCT), JBIG2Decode, JPXDecode, SubFileDecode,
-// ReusableStreamDecode, PFBDecode. /CloseSource true closes the source with
-// the filter.
+// (RL), DCTDecode (DCT), CCITTFaxDecode (CCF), JBIG2Decode, JPXDecode,
+// SubFileDecode, ReusableStreamDecode, PFBDecode. /CloseSource true closes
+// the source with the filter.
+//
+// CCITTFaxDecode takes /K, /EndOfLine, /EncodedByteAlign, /Columns (1 to
+// 16,777,216), /Rows, /EndOfBlock, /BlackIs1 and /DamagedRowsBeforeError
+// (by default the user parameter CCITTDamagedRowsBeforeError); a negative
+// /Rows or /DamagedRowsBeforeError is rangecheck.
 //
 // JBIG2Decode takes /JBIG2Globals, a string or a file it reads to its end
 // when it is made. JPXDecode reads its whole source when it is made (a

@@ -10,6 +10,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,40 @@ void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
         float v;
         const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, i));
         if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v)) data->widths[size_t(first + i)] = v / 1000;
+        if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
+    }
+}
+
+// The width table of a Type 3 font (text space): a number for every code.
+// The Widths cover /FirstChar up to /LastChar (255 when absent) as far as
+// the array goes; every other code, and an element that is no number, has
+// the missing width (the descriptor's /MissingWidth, 0 when absent). No
+// table (an empty widths vector) without a Widths array or an empty one.
+void readType3Widths(VmContext* ctx, PdfFile* pf, VmDict* font, float scale, FontData* data) {
+    const VmValue w = dictValue(ctx, pf, font, "Widths");
+    if (!vmIsType(w, VT_ARRAY)) return;
+    const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
+    const VmValue lc = dictValue(ctx, pf, font, "LastChar");
+    const int64_t first = vmIsInt(fc) ? vmIntOf(fc) : 0;
+    const int64_t last = vmIsInt(lc) ? vmIntOf(lc) : 255;
+    VmArray* a = vmArr(w);
+    const int64_t count = std::min<int64_t>(last - first + 1, a->h.length);
+    if (count <= 0) return;
+    float missing = 0;
+    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
+    if (vmIsType(desc, VT_DICT)) {
+        const VmValue mw = dictValue(ctx, pf, vmDictOf(desc), "MissingWidth");
+        float v;
+        if (vmIsNumber(mw) && objGetFloat(mw, &v) && std::isfinite(v * scale)) missing = v * scale;
+    }
+    data->widths.assign(256, missing);
+    data->widthTable = 1;
+    data->widthScale = scale;
+    for (int64_t code = std::max<int64_t>(first, 0); code < 256 && code - first < count; ++code) {
+        float v;
+        const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, code - first));
+        if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v * scale))
+            data->widths[size_t(code)] = v * scale;
         if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
     }
 }
@@ -451,10 +486,9 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
     int e = vmIsCode(names) ? int(names) : d ? 0 : E_VMerror;
     if (!e) {
         // Widths are in glyph space: into text space through the font matrix.
-        readWidths(ctx, pf, font, d);
-        const float g = std::hypot(fm[0], fm[1]) * 1000;
-        for (float& w : d->widths)
-            if (w >= 0) w *= g;
+        const float g = std::hypot(fm[0], fm[1]);
+        d->widthScale = g;
+        readType3Widths(ctx, pf, font, g, d);
         const VmValue name = dictName(ctx, pf, font, "Name");
         e = fontMakeFromData(ctx, d, 3, fm, vmIsName(name) ? name : nameFromCString(ctx, "Type3"), names, global, out);
     }
@@ -489,6 +523,9 @@ struct CaptureData {
     VmValue font;  // the interpreter Type 3 font (counted)
     int32_t slot, stage, saved, textFlag;
     int64_t stackLevel;
+    VmValue name;     // the glyph running (a key of the font's CharProcs)
+    int32_t hasWidth;  // its d0 or d1 reached the device, with this wx
+    float wx;
 };
 
 VmValue captureStep(VmFrame* f);
@@ -526,6 +563,10 @@ VmValue captureStep(VmFrame* f) {
         d->stage = 2;
         // The glyph ends before its state goes, so the restore reaches the page again.
         if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
+        // The glyph is the device's now: the show loop offers it with its width.
+        FontRec* rec = fontRecOf(d->font);
+        if (d->hasWidth && rec && rec->data && vmIsName(d->name)) rec->data->capturedWidths[nameText(d->name)] = d->wx;
+        d->hasWidth = 0;
         d->saved = 0;
         const int r = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         if (r == VM_PUSHED) return VM_PUSHED;
@@ -552,15 +593,17 @@ VmValue captureStep(VmFrame* f) {
         if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) return 0;
         d->stackLevel = vmStackCount(ctx);
         d->stage = 1;
+        d->name = vmLiteral(key);
+        d->hasWidth = 0;
         return proc;  // held by the font's CharProcs
     }
     return 0;
 }
 
-bool captureRunning(VmContext* ctx) {
+CaptureData* captureRunning(VmContext* ctx) {
     for (VmFrame* f = ctx->topFrame; f; f = f->parent)
-        if (f->step == captureStep) return true;
-    return false;
+        if (f->step == captureStep) return vmFrameDataAs<CaptureData>(f);
+    return nullptr;
 }
 
 // After a Type 3 font is made: when the device asks for them, its glyph procedures run once each.
@@ -614,6 +657,7 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     w->charStrings = d->charStrings;
     w->subrs = d->subrs;
     w->lenIV = d->lenIV;
+    w->weights = d->weights;
     w->sfnt = d->sfnt;
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
     readWidths(ctx, pf, font, w);
@@ -1183,12 +1227,18 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
 }  // namespace
 
 int pdfType3Metrics(VmContext* ctx, int d1, const float* v) {
-    if (!captureRunning(ctx)) return 0;
+    CaptureData* capture = captureRunning(ctx);
+    if (!capture) return 0;
     struct {
         int32_t kind;
         float wx, llx, lly, urx, ury;
     } b{d1, v[0], d1 ? v[2] : 0, d1 ? v[3] : 0, d1 ? v[4] : 0, d1 ? v[5] : 0};
-    return pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) == VM_NOTHANDLED ? 0 : E_undefined;
+    if (pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) != VM_NOTHANDLED) return E_undefined;
+    if (capture->stage == 1 && std::isfinite(v[0])) {
+        capture->wx = v[0];
+        capture->hasWidth = 1;
+    }
+    return 0;
 }
 
 void pdfTextInstall() {

@@ -260,9 +260,12 @@ std::string g4(const Bitmap& b) {
 std::string Bitmap::packed() const {
     const size_t stride = (width + 7) / 8;
     std::string s(stride * height, '\0');
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x)
-            if (at(x, y)) s[y * stride + x / 8] = char(uint8_t(s[y * stride + x / 8]) | (0x80 >> (x % 8)));
+    const uint8_t* p = px.data();
+    for (uint32_t y = 0; y < height; ++y) {
+        char* row = s.data() + y * stride;
+        for (uint32_t x = 0; x < width; ++x, ++p)
+            if (*p) row[x / 8] = char(uint8_t(row[x / 8]) | (0x80 >> (x % 8)));
+    }
     return s;
 }
 

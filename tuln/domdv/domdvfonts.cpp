@@ -125,6 +125,9 @@ bool programFromMemory(VmContext* ctx, FontRec* f, CType1Program& p) {
     if (!vmIsType(d->charStrings, VT_DICT)) return false;
     const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
     if (vmIsName(name)) p.fontName = nameText(name);
+    // A multiple-master program converts to the instance the interpreter draws.
+    p.weightVector.assign(d->weights.begin(), d->weights.end());
+    p.masters = int32_t(d->weights.size());
     const VmDictStorage* st = vmDictOf(d->charStrings)->storage;
     if (!st || st->count > 65535) return false;
     for (uint32_t i = 0; i < st->capacity; ++i) {
@@ -314,6 +317,8 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
     if (!d->sfnt.empty()) key = contentKey(d->sfnt);
     else if (vmIsType(d->charStrings, VT_DICT)) key = "t1:" + fontName + ":" + charStringsKey(d->charStrings);
     else return nullptr;
+    // Instances of one multiple-master program differ by their weights.
+    for (const float w : d->weights) key += ":" + std::to_string(w);
     auto known = m_byContent.find(key);
     if (known != m_byContent.end()) return known->second;
 

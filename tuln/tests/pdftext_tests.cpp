@@ -8,9 +8,11 @@
 #include FT_FREETYPE_H
 
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "domdump.h"
+#include "fontsamples.h"
 #include "domfont.h"
 #include "domfonttype3.h"
 #include "domglyphs.h"
@@ -344,6 +346,51 @@ TEST_F(PdfTextTest, EmbeddedType1CFontsDrawTheGlyphsFreeTypeFindsForTheirCodes) 
             EXPECT_EQ(outlineOf(drawn.face, FT_UInt(glyphs[i].glyphIndex)), expected);
             EXPECT_NE(outlineOf(drawn.face, FT_UInt(glyphs[i].glyphIndex)), outlineOf(oracle.face, 0)) << ".notdef";
         }
+    }
+}
+
+TEST_F(PdfTextTest, AMultipleMasterFontFileGivesRunsOfTheInstanceOfItsWeightVector) {
+    struct CCase {
+        const char* what;
+        std::vector<double> weights;
+        const char* names;  // of the run's glyphs in its DOM font
+        std::vector<std::pair<long, long>> square;  // the first glyph's outline (points, then contour ends as -1, end)
+    };
+    const CCase cases[] = {
+        // The square's side blends from 100 to 300.
+        {"two weights", {0.25, 0.75}, "square corner", {{0, 0}, {250, 0}, {250, 250}, {0, 250}, {-1, 3}}},
+        {"the first master", {1, 0}, "square corner", {{0, 0}, {100, 0}, {100, 100}, {0, 100}, {-1, 3}}},
+        // Refused: the text comes from the substitute.
+        {"three weights for two masters", {0.25, 0.5, 0.25}, "A B", {}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const samples::Bytes bytes = samples::makeTwoMasterType1(c.weights);
+        const std::string program(bytes.begin(), bytes.end());
+        const size_t clear = program.find("eexec") + 6, trailer = program.rfind("\n0000") + 1;
+        std::vector<std::string> more = {
+            "<< /Type /FontDescriptor /FontName /OrvoTwoMasters /Flags 4 /FontBBox [0 0 300 500] /ItalicAngle 0 "
+            "/Ascent 500 /Descent 0 /CapHeight 500 /StemV 80 /FontFile 7 0 R >>",
+            streamObject("/Length1 " + std::to_string(clear) + " /Length2 " + std::to_string(trailer - clear) +
+                             " /Length3 " + std::to_string(program.size() - trailer),
+                         program)};
+        const std::string font = "<< /Type /Font /Subtype /MMType1 /BaseFont /OrvoTwoMasters /FirstChar 65 "
+                                 "/LastChar 66 /Widths [500 500] /FontDescriptor 6 0 R >>";
+        shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 10 40 Td (AB) Tj ET", font, more));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        EXPECT_EQ(m.paths, 0) << dumpDOMTree(p.get());
+        const std::string domFont = readAll(m.runs[0]->getFont()->getFontStream());
+        EXPECT_EQ(glyphNamesOf(m.runs[0], domFont), c.names);
+        if (c.square.empty()) continue;
+        CReadFont drawn(domFont);
+        ASSERT_TRUE(drawn.face) << "FreeType refuses the DOM font";
+        DOMGlyphDataVector glyphs;
+        m.runs[0]->getGlyphs(glyphs);
+        ASSERT_EQ(glyphs.size(), 2u);
+        EXPECT_EQ(outlineOf(drawn.face, FT_UInt(glyphs[0].glyphIndex)), c.square);
+        EXPECT_NEAR(glyphs[0].advance, 0.5, 1e-6);
     }
 }
 
@@ -853,6 +900,146 @@ TEST_F(PdfTextTest, AType3GlyphThatPaintsInPlaceKeepsItsMarksTogether) {
         ASSERT_TRUE(p);
         EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
     }
+}
+
+// Marks of a page for Type 3 text: T with the run's indices (glyph id,
+// advance in hundredths of an em) and the x of its origin, P a path,
+// g[...] a group.
+std::string placedMarks(const shared_ptr<IDOMNode>& node) {
+    std::string s;
+    for (shared_ptr<IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) {
+        if (!s.empty()) s += " ";
+        if (auto g = dynamicCast<IDOMGlyphs>(c)) {
+            char x[32];
+            std::snprintf(x, sizeof x, "%g", g->getTransform().dx);
+            s += "T" + std::string(g->getIndices()) + "@" + x + (dynamicCast<IDOMType3Font>(g->getFont()) ? "" : "!");
+        } else if (dynamicCast<IDOMPathNode>(c)) {
+            s += "P";
+        } else if (dynamicCast<IDOMGroup>(c)) {
+            s += "g[" + placedMarks(c) + "]";
+        } else {
+            s += "?";
+        }
+    }
+    return s;
+}
+
+TEST_F(PdfTextTest, Type3WidthsComeFromTheWidthsArrayOrTheCapturedGlyphs) {
+    // A, B and C are uncoloured (d1 600, 300 and 800), c sets its colour
+    // (d0 400), h too while it composites; Z has no glyph procedure.
+    const std::map<std::string, std::string> procs = {
+        {"A", "600 0 0 0 500 700 d1 0 0 500 700 re f"},
+        {"B", "300 0 0 0 300 700 d1 0 0 300 700 re f"},
+        {"C", "800 0 0 0 500 500 d1 0 0 500 500 re f"},
+        {"c", "400 0 d0 1 0 0 rg 0 0 400 400 re f"},
+        {"h", "400 0 d0 /G gs 1 0 0 rg 0 0 400 400 re f 0 0 1 rg 100 100 400 400 re f"},
+    };
+    struct CCase {
+        const char* what;
+        const char* encoding;  // Differences from 65: the glyphs of A, B, C ...
+        const char* widths;
+        const char* missing;  // the descriptor's MissingWidth, "" for no descriptor
+        const char* shown;
+        const char* marks;
+    };
+    const CCase cases[] = {
+        // 20-point text at x = 10: an em is 20 units.
+        {"beyond LastChar", "/A /B /C", "/FirstChar 65 /LastChar 66 /Widths [1000 500]", "250", "ABCA",
+         "T65,100;66,50;67,25;65,100@10"},
+        {"past a shorter Widths", "/A /B /C", "/FirstChar 65 /LastChar 67 /Widths [1000 500]", "250", "ABCA",
+         "T65,100;66,50;67,25;65,100@10"},
+        {"not a number", "/A /B /C", "/FirstChar 65 /LastChar 67 /Widths [1000 500 /x]", "250", "ABCA",
+         "T65,100;66,50;67,25;65,100@10"},
+        {"no MissingWidth", "/A /B /C", "/FirstChar 65 /LastChar 66 /Widths [1000 500]", "", "ABCA",
+         "T65,100;66,50;67,0;65,100@10"},
+        {"before FirstChar", "/A /B /C", "/FirstChar 66 /Widths [500 700]", "250", "ABC", "T65,25;66,50;67,70@10"},
+        {"no Widths", "/A /B /C", "", "250", "ABCA", "T65,60;66,30;67,80;65,60@10"},
+        {"an empty Widths", "/A /B /C", "/FirstChar 65 /Widths []", "250", "ABCA", "T65,60;66,30;67,80;65,60@10"},
+        {"a coloured glyph without Widths", "/A /c", "", "", "ABA", "T65,60@10 P T65,60@30"},
+        {"d0 under Widths", "/A /c", "/FirstChar 65 /Widths [1000 1000]", "", "BA", "P T65,100@30"},
+        {"no glyph procedure", "/A /Z /B", "/FirstChar 65 /Widths [1000 800 500]", "", "ABC",
+         "T65,180;67,50@10"},
+        {"no glyph procedure without Widths", "/A /Z /B", "", "", "ABC", "T65,60;67,30@10"},
+        {"coloured each time", "/A /c", "/FirstChar 65 /Widths [1000 1000]", "", "BABB",
+         "P T65,100@30 P P"},
+        {"compositing each time in its own group", "/A /h", "/FirstChar 65 /Widths [1000 1000]", "", "BAB",
+         "g[P P] T65,100@30 g[P P]"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> more;
+        std::string charProcs;
+        for (const auto& [name, proc] : procs) {
+            charProcs += " /" + name + " " + std::to_string(6 + more.size()) + " 0 R";
+            more.push_back(streamObject("", proc));
+        }
+        std::string descriptor;
+        if (*c.missing) {
+            descriptor = " /FontDescriptor " + std::to_string(6 + more.size()) + " 0 R";
+            more.push_back("<< /Type /FontDescriptor /FontName /T3 /Flags 4 /FontBBox [0 0 1000 1000] /ItalicAngle 0 "
+                           "/MissingWidth " + std::string(c.missing) + " >>");
+        }
+        const std::string font = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
+                                 "/FontMatrix [0.001 0 0 0.001 0 0] /CharProcs <<" + charProcs + " >> "
+                                 "/Encoding << /Type /Encoding /Differences [65 " + c.encoding + "] >> " + c.widths +
+                                 descriptor + " /Resources << /ExtGState << /G << /ca 0.5 >> >> >> >>";
+        shared_ptr<IDOMFixedPage> p =
+            page(textFile("BT /F1 20 Tf 10 40 Td (" + std::string(c.shown) + ") Tj ET", font, more));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(placedMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
+    }
+}
+
+TEST_F(PdfTextTest, Type3GlyphsWithoutWidthsAreRunsWhereverTheFontIsShown) {
+    // One font without Widths on two pages and in a form of its own
+    // resources: each place the reader makes the font, its glyphs keep the
+    // widths captured the first time.
+    const std::string font = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
+                             "/FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /A 9 0 R /B 10 0 R >> "
+                             "/Encoding << /Type /Encoding /Differences [65 /A /B] >> >>";
+    const std::string text = "BT /F1 20 Tf 10 40 Td (ABA) Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 6 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /XObject << /X 8 0 R >> "
+        "/Font << /F1 5 0 R >> >> /Contents 7 0 R >>",
+        font,
+        streamObject("", text),
+        streamObject("", "/X Do " + text),
+        streamObject("/Type /XObject /Subtype /Form /BBox [0 0 300 100] /Matrix [1 0 0 1 0 30] "
+                     "/Resources << /Font << /F1 5 0 R >> >>", text),
+        streamObject("", "600 0 0 0 500 700 d1 0 0 500 700 re f"),
+        streamObject("", "300 0 0 0 300 700 d1 0 0 300 700 re f")};
+    std::string file = "%PDF-1.7\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        at.push_back(file.size());
+        file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = file.size();
+    file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : at) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        file += line;
+    }
+    file += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
+    shared_ptr<IDOMFixedPage> first = page(file, 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(placedMarks(first->getFirstChild()), "T65,60;66,30;65,60@10") << dumpDOMTree(first.get());
+    shared_ptr<IDOMFixedPage> second;
+    std::string why;
+    EXPECT_EQ(errorCodeOf([&] { second = instance->getPage(1); }, &why), 0) << why;
+    ASSERT_TRUE(second);
+    // The form's run and the page's, and no path.
+    const std::string dump(dumpDOMTree(second.get()));
+    size_t runs = 0;
+    for (size_t at = 0; (at = dump.find("indices=\"65,60;66,30;65,60\"", at)) != std::string::npos; ++at) ++runs;
+    EXPECT_EQ(runs, 2u) << dump;
+    EXPECT_EQ(dump.find("Path"), std::string::npos) << dump;
 }
 
 TEST_F(PdfTextTest, TheType3LabelsOfTheSuiteAreRunsOverCapturedFonts) {

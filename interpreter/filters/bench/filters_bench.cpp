@@ -2,10 +2,14 @@
 // and without a PNG predictor, LZW, ASCIIHex and DCT, each read to its end
 // through the file layer as the interpreter's readers do; and JPXDecode on a
 // 2000 x 2000 RGB code stream beside OpenJPEG's own decode of it (the
-// filter's packing is the difference).
+// filter's packing is the difference); and CCITTFaxDecode on a 300 dpi A4
+// text page (rendered by Ghostscript) in G4 and in G3 two-dimensional form,
+// beside libtiff's decoding of the same data from the TIFF tiffcp made, in
+// pages per second.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <openjpeg.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -13,7 +17,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "faxfixtures.h"
 #include "filters.h"
+#include "jpxfixtures.h"
 #include "vmembed.h"
 
 namespace {
@@ -253,6 +259,61 @@ void BM_JpxOpenJPEG(benchmark::State& state) {
     state.SetBytesProcessed(bytes);
 }
 
+// The text page in one strip of the scheme's TIFF, and the strip's data.
+struct FaxPage {
+    std::string tiff;
+    std::string data;
+};
+const FaxPage& faxPage(bool g4) {
+    static const auto make = [](bool four) {
+        const KPL::test::fax::Bitmap page = KPL::test::fax::textPage();
+        FaxPage p;
+        p.tiff = KPL::test::fax::libtiffFile(page, four ? "g4" : "g3:2d", page.height);
+        p.data = KPL::test::fax::libtiffStrips(p.tiff).at(0).data;
+        return p;
+    };
+    static const FaxPage g4Page = make(true), g3Page = make(false);
+    return g4 ? g4Page : g3Page;
+}
+
+void faxFilter(benchmark::State& state, bool g4) {
+    VmContext* ctx = context();
+    const FaxPage& page = faxPage(g4);
+    VmDict* d = vmNewDict(ctx, 8, 0);
+    dictPutSysName(ctx, d, SN_Columns, vmInt(2480));
+    dictPutSysName(ctx, d, SN_Rows, vmInt(3508));
+    dictPutSysName(ctx, d, SN_K, vmInt(g4 ? -1 : 4));
+    if (!g4) dictPutSysName(ctx, d, SN_EndOfLine, VM_TRUE);
+    int64_t bytes = 0;
+    for (auto _ : state) bytes += decodeOnce(ctx, page.data, SN_CCITTFaxDecode, vmVal(d));
+    objRelease(ctx, vmVal(d));
+    if (bytes != int64_t(state.iterations()) * 310 * 3508) state.SkipWithError("the filter did not decode the page");
+    state.counters["pages"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// libtiff over the same strip: the TIFF opened once, the strip decoded each time.
+void faxLibtiff(benchmark::State& state, bool g4) {
+    const FaxPage& page = faxPage(g4);
+    KPL::test::jpx::TempDir dir;
+    KPL::test::jpx::writeFile(dir.file("page.tif"), page.tiff);
+    TIFF* t = TIFFOpen(dir.file("page.tif").c_str(), "r");
+    if (!t) {
+        state.SkipWithError("libtiff cannot open the page");
+        return;
+    }
+    std::string rows(size_t(TIFFStripSize(t)), '\0');
+    for (auto _ : state)
+        if (TIFFReadEncodedStrip(t, 0, rows.data(), tmsize_t(rows.size())) != tmsize_t(310 * 3508))
+            state.SkipWithError("libtiff did not decode the page");
+    TIFFClose(t);
+    state.counters["pages"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_CcittG4Filter(benchmark::State& state) { faxFilter(state, true); }
+void BM_CcittG4Libtiff(benchmark::State& state) { faxLibtiff(state, true); }
+void BM_CcittG3TwoDFilter(benchmark::State& state) { faxFilter(state, false); }
+void BM_CcittG3TwoDLibtiff(benchmark::State& state) { faxLibtiff(state, false); }
+
 BENCHMARK(BM_Flate);
 BENCHMARK(BM_FlatePng);
 BENCHMARK(BM_AsciiHex);
@@ -260,5 +321,9 @@ BENCHMARK(BM_Lzw);
 BENCHMARK(BM_Dct);
 BENCHMARK(BM_JpxFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpxOpenJPEG)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CcittG4Filter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CcittG4Libtiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CcittG3TwoDFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CcittG3TwoDLibtiff)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "colourops.h"
+#include "faxfixtures.h"
 #include "graphics.h"
 #include "jbig2gen.h"
 #include "jpxfixtures.h"
@@ -19,6 +20,7 @@ using pdftest::onePage;
 using pdftest::PdfJob;
 namespace fx = KPL::test::jpx;
 namespace jb = KPL::test::jbig2;
+namespace fax = KPL::test::fax;
 
 namespace {
 
@@ -170,11 +172,12 @@ TEST(PdfImageFilters, AJpxSoftMaskInTheDataTakesTheSoftMaskDialogue) {
         int answer;
         int asked;
         std::vector<int32_t> notices;
-        size_t images;  // the mask painted by the reader as an image before the image
+        size_t images;  // the mask painted by the reader as an image before the image (and the matte colour)
     };
     const Case cases[] = {
-        {"the reader paints it", "/SMaskInData 1", true, VM_NOTHANDLED, 1, {1}, 2},
-        {"premultiplied, the reader paints it", "/SMaskInData 2", true, VM_NOTHANDLED, 1, {1}, 2},
+        {"the reader paints it", "/SMaskInData 1", true, VM_NOTHANDLED, 1, {1, 0}, 2},
+        // Premultiplied samples: one pixel of the matte colour comes between the mask and the image.
+        {"premultiplied, the reader paints it", "/SMaskInData 2", true, VM_NOTHANDLED, 1, {1, 0}, 3},
         {"the devices take it", "/SMaskInData 1", true, 0, 1, {}, 1},
         {"no transparency devices", "/SMaskInData 1", false, VM_NOTHANDLED, 0, {}, 1},
         {"no soft mask in the data", "", true, VM_NOTHANDLED, 0, {}, 1},
@@ -192,10 +195,11 @@ TEST(PdfImageFilters, AJpxSoftMaskInTheDataTakesTheSoftMaskDialogue) {
         ASSERT_EQ(images.size(), c.images) << r.trace;
         // The colour image is the last; the mask, when painted here, is gray with the alpha samples.
         EXPECT_EQ(images.back().rows, samplesHex(rgba, {0, 1, 2}));
-        if (c.images == 2) {
+        if (c.images >= 2) {
             EXPECT_EQ(images[0].begin.rfind("imagebegin kind=1 bpc=8 size=7x3 DeviceGray", 0), 0u) << images[0].begin;
             EXPECT_EQ(images[0].rows, samplesHex(rgba, {3}));
         }
+        if (c.images == 3) EXPECT_EQ(images[1].begin.rfind("imagebegin kind=1 bpc=8 size=1x1 DeviceRGB", 0), 0u) << images[1].begin;
     }
 }
 
@@ -257,5 +261,55 @@ TEST(PdfImageFilters, Jbig2ImagesAndMasksReadTheirGlobals) {
                                             "/DecodeParms << /JBIG2Globals 11 0 R >>|x"},
                                        {11, "stream:/Filter /JBIG2Decode /DecodeParms << /JBIG2Globals 11 0 R >>|y"}}));
         EXPECT_NE(r.error, "");
+    }
+}
+
+TEST(PdfImageFilters, CcittImagesAndInlineImagesGiveTheirRows) {
+    const fax::Bitmap b = fax::patterns(29);
+    const std::vector<std::string> codes =
+        fax::ghostscriptEncode(b, {"/K -1", "/K 0 /EndOfLine true /EncodedByteAlign true", "/K 4 /BlackIs1 true",
+                                   "/K 0 /EndOfBlock false /Rows 16"});
+    const std::string size = "/Width 29 /Height 16";
+    // The trace's rows of a 1-bit image have 1 where black goes, as a mask's do.
+    fax::Bitmap flipped = b;
+    for (uint8_t& px : flipped.px) px ^= 1;
+    const std::string black = hexOf(b.packed()), inverted = hexOf(flipped.packed());
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string image;  // the XObject, or empty
+        std::string rows;
+    };
+    const Case cases[] = {
+        {"an image, G4", "/Im Do",
+         "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 29 /Rows 16 >>|" +
+             codes[0],
+         black},
+        {"a mask, G3 with aligned EOLs", "/Im Do",
+         "/ImageMask true /Filter [/CCITTFaxDecode] /DecodeParms [<< /Columns 29 /EndOfLine true /EncodedByteAlign true >>]|" +
+             codes[1],
+         black},
+        {"an image, the abbreviation, 1 for black", "/Im Do",
+         "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCF /DecodeParms << /K 4 /BlackIs1 true /Columns 29 >>|" +
+             codes[2],
+         inverted},
+        {"an inline mask", "BI /W 29 /H 16 /IM true /F /CCF /DP << /K -1 /Columns 29 >> ID " + codes[0] + "\nEI 0 0 5 5 re f",
+         "", black},
+        {"an inline image without an end of block", "BI /W 29 /H 16 /CS /G /BPC 1 /F [/CCF] /DP [<< /Columns 29 /Rows 16 "
+         "/EndOfBlock false >>] ID " + codes[3] + " EI 0 0 5 5 re f",
+         "", black},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<int, std::string>> objects;
+        if (!c.image.empty()) objects.push_back({10, "stream:/Subtype /Image " + size + " " + c.image});
+        const Ran r = runPage(onePage(c.content, c.image.empty() ? "" : "/XObject << /Im 10 0 R >>", objects));
+        EXPECT_EQ(r.error, "") << r.trace;
+        const std::vector<Image> images = imagesOf(r.trace);
+        ASSERT_EQ(images.size(), 1u) << r.trace;
+        EXPECT_EQ(images[0].begin.rfind("imagebegin kind=", 0), 0u) << images[0].begin;
+        EXPECT_EQ(images[0].rows, c.rows);
+        // After EI the content goes on.
+        if (c.image.empty()) EXPECT_NE(r.trace.find("fill", r.trace.find("imageend")), std::string::npos) << r.trace;
     }
 }
