@@ -494,7 +494,7 @@ bool uriResolve(const UriEngine* engine, UriRecord*& out, const UriRecord* base,
                 } else {
                     if (rootOnly)
                         merged[0] = '/';
-                    else
+                    else if (keep)
                         std::memcpy(merged, base->path.text, keep);
                     std::memcpy(merged + (rootOnly ? 1 : keep), ref->path.text, ref->path.length);
                     removeDots(UriTextRange{merged, uint32_t(size)});

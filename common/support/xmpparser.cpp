@@ -56,8 +56,11 @@ bool CXMPParser::parse(const shared_ptr<IInputStream>& stream) {
 int32_t CXMPParser::onStartElement(KplXMLParser* p, CKplNameData* local, CKplNameData* ns,
                                    const KplXMLAttributeList& attributes) {
     CXMPParser* self = parserOf(p);
-    // An element without a namespace is not XMP.
-    if (!local || !ns) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // An element without a namespace is not XMP; nor is a name in the
+    // pseudo-namespace the writer keeps its declarations in.
+    if (!local || !ns || ns->view() == xmpns::xmlns) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    for (const KplXMLAttribute& a : attributes)
+        if (!a.ns || a.ns->view() == xmpns::xmlns) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     self->m_stack.push_back(self->m_current);
     shared_ptr<CXMPNode> node = makeObject<CXMPNode>();
     node->ns = ns->getText();
