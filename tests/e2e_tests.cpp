@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,7 @@ struct CProcess {
     int status = -1;  // the exit status, or 128 + the signal
     bool signalled = false;
     bool hung = false;
+    long peakKilobytes = 0;  // the child's own peak resident set
     std::string out, err;
 };
 
@@ -81,8 +85,10 @@ private:
     std::string m_path;
 };
 
-// Runs the tool on the CPU device; a run past the limit is killed and marked hung.
-CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300) {
+// Runs the tool on the CPU device, with the variables of `env` set; a run past
+// the limit is killed and marked hung.
+CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
     CTempDir io;
     const std::string outPath = io.file("out"), errPath = io.file("err");
     std::vector<std::string> all{kTool};
@@ -94,6 +100,7 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
     if (pid == 0) {
         setenv("ORVO_ALLOW_VULKAN_CPU_DEVICES", "1", 1);
         setenv("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER, 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
 #ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
         // The tool destroys its Vulkan instance before it ends, and the loader
         // unloads the CPU driver with it: the driver's one-time allocations are
@@ -117,16 +124,18 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
         return result;
     }
     int status = 0;
+    struct rusage usage {};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, &usage);
             result.hung = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    result.peakKilobytes = usage.ru_maxrss;
     result.signalled = WIFSIGNALED(status) && !result.hung;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = readText(outPath);
@@ -229,6 +238,26 @@ TEST(EndToEndTest, ThreadedModeWritesTheSameBytes) {
         for (const std::string& name : names)
             EXPECT_EQ(readBytes(single.file(name)), readBytes(threaded.file(name))) << name;
     }
+}
+
+// The poster (8917 x 5640 pixels at 150 dpi) within 600 MB on a CPU device,
+// with the bytes it has under the budget of a GPU (a sixth of the memory a
+// tile, tiles up to 4096 pixels), which the settings still give.
+TEST(EndToEndTest, ThePosterStaysWithinItsMemory) {
+    const std::string poster = kSuiteDir + "/poster-icc-cmyk-smask-rtl.pdf";
+    CTempDir capped, old;
+    const CProcess run = runTool({poster, capped.file("p%u.png"), "res=150"}, 600);
+    ASSERT_EQ(run.status, 0) << run.err;
+#ifndef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
+    // (A sanitised build's shadow memory says nothing of the renderer's.)
+    EXPECT_LT(run.peakKilobytes, 600 * 1000);
+#endif
+    const CProcess whole = runTool({poster, old.file("p%u.png"), "res=150"}, 600,
+                                   {{"ORVO_VORN_MEMORY_BUDGET_DIVISOR", "6"}, {"ORVO_VORN_MAX_IMAGE_DIMENSION", "4096"}});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_GT(whole.peakKilobytes, run.peakKilobytes);
+    ASSERT_EQ(capped.list(".png"), std::vector<std::string>{"p1.png"});
+    EXPECT_EQ(readBytes(capped.file("p1.png")), readBytes(old.file("p1.png")));
 }
 
 // The damaged files are repaired: each gives all its pages, at their sizes.
@@ -532,6 +561,90 @@ TEST(EndToEndTest, TheQuotesOfAnUnembeddedStandardFontRenderAsThePeersDo) {
     expectNearThePeers(textLines("unembedded Times quotes", shown, 32, fonts, {}));
 }
 
+// DejaVu Sans damaged as the DOM device's TrueType unpacker repairs it (a
+// glyph count beyond loca, an hmtx shorter than the glyph count, an empty
+// glyf, a maxSizeOfInstructions of 0) and, under a CID font, without cmap,
+// name, OS/2 or post: the rebuilt fonts render as the peers draw the programs.
+TEST(EndToEndTest, RebuiltTrueTypeFontsRenderAsThePeersDo) {
+    const std::string dejaVu = KPL::test::readFileBytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(dejaVu.empty()) << "fonts-dejavu-core comes with scripts/install-deps.sh";
+    auto u16 = [](const std::string& b, size_t at) { return uint32_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); };
+    auto set16 = [](std::string& b, size_t at, uint32_t v) { b[at] = char(v >> 8), b[at + 1] = char(v); };
+    std::vector<std::pair<std::string, std::string>> tables;
+    for (uint32_t i = 0; i < u16(dejaVu, 4); ++i) {
+        const size_t r = 12 + 16 * size_t(i);
+        const size_t at = u16(dejaVu, r + 8) << 16 | u16(dejaVu, r + 10), n = u16(dejaVu, r + 12) << 16 | u16(dejaVu, r + 14);
+        tables.emplace_back(dejaVu.substr(r, 4), dejaVu.substr(at, n));
+    }
+    auto table = [](std::vector<std::pair<std::string, std::string>>& t, const char* tag) -> std::string& {
+        for (auto& [name, bytes] : t)
+            if (name == tag) return bytes;
+        throw std::runtime_error(std::string("no ") + tag);
+    };
+    auto program = [&](const std::function<void(std::vector<std::pair<std::string, std::string>>&)>& damage) {
+        auto t = tables;
+        damage(t);
+        std::string out(12 + 16 * t.size(), '\0');
+        set16(out, 0, 1), set16(out, 4, uint32_t(t.size()));
+        for (size_t i = 0; i < t.size(); ++i) {
+            const size_t r = 12 + 16 * i;
+            out.replace(r, 4, t[i].first);
+            set16(out, r + 8, uint32_t(out.size() >> 16)), set16(out, r + 10, uint32_t(out.size() & 0xFFFF));
+            set16(out, r + 12, uint32_t(t[i].second.size() >> 16)), set16(out, r + 14, uint32_t(t[i].second.size() & 0xFFFF));
+            out += t[i].second;
+            out.append((4 - out.size() % 4) % 4, '\0');
+        }
+        return out;
+    };
+    using Damage = std::function<void(std::vector<std::pair<std::string, std::string>>&)>;
+    const Damage damages[] = {
+        [&](auto& t) { set16(table(t, "maxp"), 4, u16(table(t, "maxp"), 4) + 100); },
+        [&](auto& t) { set16(table(t, "hhea"), 34, 100), table(t, "hmtx").resize(400); },
+        [&](auto& t) { table(t, "glyf").clear(); },
+        [&](auto& t) { set16(table(t, "maxp"), 26, 0); },
+        [&](auto& t) {
+            for (const char* tag : {"cmap", "name", "OS/2", "post"})
+                t.erase(std::remove_if(t.begin(), t.end(), [&](const auto& e) { return e.first == tag; }), t.end());
+        },
+    };
+    // DejaVu's glyph of each printable ASCII code is the code less 29; the widths are its own.
+    const std::string hmtx = table(tables, "hmtx");
+    auto width = [&](uint32_t glyph) { return std::to_string(u16(hmtx, 4 * glyph) * 1000 / 2048); };
+    std::string widths;
+    for (uint32_t c = 32; c < 127; ++c) widths += " " + width(c - 29);
+    const std::string text = "Hamburgefonstiv";
+    std::vector<std::string> fonts, more, shown;
+    for (size_t i = 0; i < std::size(damages); ++i) {
+        const std::string bytes = program(damages[i]);
+        const size_t at = 5 + std::size(damages) + more.size();
+        if (i + 1 < std::size(damages)) {
+            fonts.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 32 /LastChar 126 "
+                            "/Widths [" + widths + "] /Encoding /WinAnsiEncoding /FontDescriptor " +
+                            std::to_string(at) + " 0 R >>");
+            shown.push_back(text);
+        } else {
+            fonts.push_back("<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                            "/DescendantFonts [" + std::to_string(at + 2) + " 0 R] >>");
+            std::string cids;
+            for (char c : text) cids += std::string(1, '\0') + char(c - 29);
+            shown.push_back(cids);
+        }
+        more.push_back("<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-2090 -948 3673 2524] "
+                       "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 " +
+                       std::to_string(at + 1) + " 0 R >>");
+        more.push_back(KPL::test::pdfStream("", bytes));
+        if (i + 1 == std::size(damages)) {
+            std::string w;
+            for (char c : text) w += " " + std::to_string(c - 29) + " [" + width(uint32_t(c - 29)) + "]";
+            more.push_back("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry "
+                           "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " + std::to_string(at) +
+                           " 0 R /CIDToGIDMap /Identity /W [" + w + "] >>");
+        }
+    }
+    // Text of a body size: the peers' edges of large curved glyphs differ more than 30 dB allows.
+    expectNearThePeers(textLines("rebuilt TrueType fonts", shown, 12, fonts, more));
+}
+
 // Type 3 text advancing by its /Widths and by /MissingWidth for the codes
 // the array does not cover, over the glyphs' own d1 widths; a glyph that
 // sets its colour (d0) painted in place between glyph runs. (Without
@@ -577,6 +690,94 @@ TEST(EndToEndTest, AMultipleMasterFontRendersAsPopplerDoes) {
                              program)};
     // gs refuses the program and draws a substitute.
     expectNearThePeers(textLines("multiple-master Type 1", {"ABBA"}, 60, fonts, more), false);
+}
+
+// --- Small pages of what real files brought to light, against the peers ----------------------
+
+// A one-page file of 200 x 200 points carrying the suite's name: the content,
+// the page's resources and further objects numbered from 10.
+std::string fixturePdf(const std::string& name, const std::string& content, const std::string& resources = "",
+                       const std::vector<std::string>& objects = {}) {
+    std::map<int, std::string> all = {
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << " + resources +
+                " >> >>"},
+        {4, KPL::test::pdfStream("", content)},
+        {5, "<< /Title (Olvand PDF Output Test Suite fixture: " + name + ") >>"},
+    };
+    for (size_t i = 0; i < objects.size(); ++i) all[int(10 + i)] = objects[i];
+    return KPL::test::pdfWithTable(all, "/Root 1 0 R /Info 5 0 R");
+}
+
+// Mesh data: 16-bit values, coordinates decoded to 0..200 and t to 0..1000.
+std::string u16(double v, double top) {
+    const long q = std::lround(std::clamp(v / top, 0.0, 1.0) * 65535);
+    return std::string{char(q >> 8), char(q & 0xFF)};
+}
+
+// Red below 500.02866, blue above, over 0..1000: a chart package's colour
+// map with a step in it.
+const char kColourSteps[] =
+    "<< /FunctionType 3 /Domain [0 1000] /Bounds [500.02866] /Encode [0 1 0 1] /Functions ["
+    "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [1 0 0] /N 1 >> "
+    "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [0 0 1] /N 1 >>] >>";
+
+struct CFixture {
+    const char* name;
+    std::string pdf;
+};
+
+std::vector<CFixture> peerFixtures() {
+    std::vector<CFixture> fixtures;
+    // Hairlines, lines and a filled rule 0.3 pixel wide at 150 dpi.
+    fixtures.push_back({"hairlines", fixturePdf("hairlines",
+                                                "0 w 60 40 m 140 40 l S 0 w 60 61.3 m 140 61.3 l S "
+                                                "0.144 w 60 100 m 140 100 l S 0.144 w 60 121.3 m 140 121.3 l S "
+                                                "60 150 80 0.144 re f 0 w 80 20 m 120 180 l S")});
+    // A lattice mesh over which t runs across the function's step.
+    std::string lattice;
+    for (double y : {50.0, 150.0})
+        for (double x : {50.0, 150.0}) lattice += u16(x, 200) + u16(y, 200) + u16(x < 100 ? 0 : 1000, 1000);
+    fixtures.push_back(
+        {"lattice mesh with a jump",
+         fixturePdf("lattice mesh with a jump", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {KPL::test::pdfStream(std::string("/ShadingType 5 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                                                      "/BitsPerComponent 16 /VerticesPerRow 2 "
+                                                      "/Decode [0 200 0 200 0 1000] /Function ") + kColourSteps,
+                                          lattice)})});
+    // A Coons square with t 600, 0, 600 and 1000 at its corners.
+    std::string patch(1, '\0');
+    auto at = [](double u) { return 70 + 60 * u; };
+    const double points[12][2] = {{at(0), at(0)},     {at(0), at(1. / 3)}, {at(0), at(2. / 3)}, {at(0), at(1)},
+                                  {at(1. / 3), at(1)}, {at(2. / 3), at(1)}, {at(1), at(1)},      {at(1), at(2. / 3)},
+                                  {at(1), at(1. / 3)}, {at(1), at(0)},      {at(2. / 3), at(0)}, {at(1. / 3), at(0)}};
+    for (const auto& p : points) patch += u16(p[0], 200) + u16(p[1], 200);
+    for (double t : {600.0, 0.0, 600.0, 1000.0}) patch += u16(t, 1000);
+    fixtures.push_back(
+        {"patch mesh with a jump",
+         fixturePdf("patch mesh with a jump", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {KPL::test::pdfStream(std::string("/ShadingType 6 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                                                      "/BitsPerComponent 16 /BitsPerFlag 8 "
+                                                      "/Decode [0 200 0 200 0 1000] /Function ") + kColourSteps,
+                                          patch)})});
+    // Lines of 5,000 dashes (one a hairline's) and a dash array of zeros.
+    fixtures.push_back({"long dashed lines", fixturePdf("long dashed lines",
+                                                        "1 w [4 4] 0 d 0 60 m 40000 60 l S "
+                                                        "0 w [4 4] 0 d 0 120 m 40000 120 l S "
+                                                        "0.5 w [0 0] 0 d 80 160 m 120 160 l S")});
+    // A stroke far wider than the rectangle it frames, with round joins.
+    fixtures.push_back({"wide stroke", fixturePdf("wide stroke", "0.5 g 0.5 G 150 w 1 j 90 95 20 10 re S")});
+    return fixtures;
+}
+
+// Small pages of the constructs above against the peers (who differ from
+// each other on them by a few dB).
+TEST(EndToEndTest, FixturesAgainstThePeers) {
+    for (const CFixture& f : peerFixtures()) {
+        SCOPED_TRACE(f.name);
+        expectNearThePeers(f.pdf);
+    }
 }
 
 }  // namespace
