@@ -189,7 +189,8 @@ void KplXMLParser::pushChildValidation(CKplNameData* parent, const KplChildValid
 // --- Names --------------------------------------------------------------------------------------
 
 void KplXMLParser::splitName(const char* name, CKplNameData*& local, CKplNameData*& ns) const {
-    const char* bar = std::strchr(name, '|');
+    // A local name never holds the separator, a namespace might if Expat let one through: split at the last.
+    const char* bar = std::strrchr(name, '|');
     if (!bar) {
         local = CKplNameTable::internName(name, uint32_t(std::strlen(name)));
         ns = nullptr;

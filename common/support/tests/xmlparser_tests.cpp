@@ -196,6 +196,8 @@ TEST_F(ParserTest, DocumentsGiveTheirTracesAndErrors) {
          "DS(urn:a|root)S(root)DS(urn:a|skip)S(skip)DC(in)C(skip:in)DE(root)E(root)", 0, {}},
         {"a namespace URI holding the separator is refused", "<p:leaf xmlns:p='urn:x|y'/>", "", "", 1019,
          {"doc.xml", "1", "0", "syntax error"}},
+        {"a default namespace holding the separator is refused", "<leaf xmlns='urn:a|leaf'/>", "", "", 1019,
+         {"doc.xml", "1", "0", "syntax error"}},
         {"an entry with only an end handler", "<a:root xmlns:a='urn:a'><a:endonly/></a:root>", "",
          "DS(urn:a|root)S(root)DS(urn:a|endonly)DE(endonly)E(endonly)DE(root)E(root)", 0, {}},
         {"a namespace declared ignorable skips its elements and drops its attributes",
