@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -168,6 +169,10 @@ public:
     static bool findOrCreatePath(const KPL::XMPPathStep* path, const Node& start, Node& out);
     // Every node below the start in the namespace (with the name, when given).
     static void removeNodes(const Node& start, std::string_view ns, const char* name);
+    // Keeps, in order, the children that keep() accepts, in one pass (one
+    // removal at a time would be quadratic in a hostile packet's width); a
+    // null child is an error.
+    static void keepChildren(KPL::CXMPNode& node, const std::function<bool(KPL::CXMPNode&)>& keep);
     static void renameNamespace(const Node& start, std::string_view from, std::string_view to);
     static bool findRDF(const Node& document, Node& out);
     Node findExtensionSchemas(const Node& start) const;

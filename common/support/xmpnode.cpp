@@ -92,22 +92,27 @@ bool CXmp::findOrCreatePath(const XMPPathStep* path, const Node& start, Node& ou
     return true;
 }
 
+void CXmp::keepChildren(KPL::CXMPNode& node, const std::function<bool(KPL::CXMPNode&)>& keep) {
+    std::vector<Node> kept;
+    kept.reserve(node.children.size());
+    for (Node& c : node.children) {
+        if (!c) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (keep(*c)) kept.push_back(std::move(c));
+    }
+    node.children = std::move(kept);
+}
+
 void CXmp::removeNodes(const Node& start, std::string_view ns, const char* name) {
     if (!start) fail(KPL_ERR_UNDEFINED, __LINE__);
     std::vector<CXMPNode*> stack{start.get()};
     while (!stack.empty()) {
         CXMPNode* n = stack.back();
         stack.pop_back();
-        for (size_t i = 0; i < n->children.size();) {
-            CXMPNode* c = n->children[i].get();
-            if (!c) fail(KPL_ERR_UNDEFINED, __LINE__);
-            if (c->ns == ns && (!name || c->name == name)) {
-                if (!n->removeChildAt(int32_t(i))) fail(KPL_ERR_UNDEFINED, __LINE__);
-            } else {
-                stack.push_back(c);
-                ++i;
-            }
-        }
+        keepChildren(*n, [&](CXMPNode& c) {
+            if (c.ns == ns && (!name || c.name == name)) return false;
+            stack.push_back(&c);
+            return true;
+        });
     }
 }
 
@@ -151,13 +156,5 @@ CXmp::Node CXmp::findExtensionSchemas(const Node& start) const {
 
 void CXmp::removeEmptyDescriptions(const Node& rdf) {
     if (!rdf) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    for (size_t i = 0; i < rdf->children.size();) {
-        const Node& c = rdf->children[i];
-        if (!c) fail(KPL_ERR_UNDEFINED, __LINE__);
-        if (c->ns == xmpns::rdf && c->name == "Description" && c->children.empty()) {
-            if (!rdf->removeChildAt(int32_t(i))) fail(KPL_ERR_UNDEFINED, __LINE__);
-        } else {
-            ++i;
-        }
-    }
+    keepChildren(*rdf, [](CXMPNode& c) { return !(c.ns == xmpns::rdf && c.name == "Description" && c.children.empty()); });
 }

@@ -1,4 +1,7 @@
 // Reading a packet into the element tree.
+#include <set>
+#include <utility>
+
 #include "kplerror.h"
 #include "xmpimpl.h"
 
@@ -65,9 +68,17 @@ int32_t CXMPParser::onStartElement(KplXMLParser* p, CKplNameData* local, CKplNam
     shared_ptr<CXMPNode> node = makeObject<CXMPNode>();
     node->ns = ns->getText();
     node->name = local->getText();
-    for (const KplXMLAttribute& a : attributes)
-        node->setAttribute(a.ns ? a.ns->view() : std::string_view(), a.localName ? a.localName->view() : std::string_view(),
-                           a.value ? std::string_view(a.value) : std::string_view());
+    // Interned names: a pair of records is a pair of texts. Only a repeated
+    // pair goes through setAttribute, whose search would be quadratic here.
+    std::set<std::pair<const CKplNameData*, const CKplNameData*>> seen;
+    for (const KplXMLAttribute& a : attributes) {
+        const std::string_view value = a.value ? std::string_view(a.value) : std::string_view();
+        if (seen.emplace(a.ns, a.localName).second)
+            node->attributes.push_back(XMPAttribute{a.ns->getText(), a.localName ? a.localName->getText() : KPLSysString(),
+                                                    KPLSysString(value)});
+        else
+            node->setAttribute(a.ns->view(), a.localName ? a.localName->view() : std::string_view(), value);
+    }
     self->m_current = std::move(node);
     return 0;
 }

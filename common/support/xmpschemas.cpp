@@ -145,22 +145,8 @@ bool CXmp::isKnownProperty(const Node& property) {
 
 void CXmp::filterKnownProperties(const Node& rdf) {
     if (!rdf) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    for (size_t d = 0; d < rdf->children.size();) {
-        const Node description = rdf->children[d];
-        if (!description) fail(KPL_ERR_UNDEFINED, __LINE__);
-        for (size_t i = 0; i < description->children.size();) {
-            const Node& p = description->children[i];
-            if (!p) fail(KPL_ERR_UNDEFINED, __LINE__);
-            if (isKnownProperty(p)) {
-                ++i;
-            } else if (!description->removeChildAt(int32_t(i))) {
-                fail(KPL_ERR_UNDEFINED, __LINE__);
-            }
-        }
-        if (description->children.empty()) {
-            if (!rdf->removeChildAt(int32_t(d))) fail(KPL_ERR_UNDEFINED, __LINE__);
-        } else {
-            ++d;
-        }
-    }
+    keepChildren(*rdf, [](CXMPNode& description) {
+        keepChildren(description, [](CXMPNode& p) { return isKnownProperty(Node(&p)); });
+        return !description.children.empty();
+    });
 }

@@ -3,7 +3,7 @@
 // and the padding.
 #include <atomic>
 #include <cstdio>
-#include <set>
+#include <map>
 
 #include "kplerror.h"
 #include "xmpimpl.h"
@@ -68,26 +68,25 @@ public:
                 char text[24];
                 std::snprintf(text, sizeof text, "ns%03u", CXmp::nextGeneratedPrefix());
                 prefix = text;
-            } while (m_used.count(prefix) || isFixedPrefix(prefix));
+            } while (m_byPrefix.count(prefix) || isFixedPrefix(prefix));
         }
-        m_used.insert(prefix);
+        m_byPrefix.emplace(prefix, uri);
         return m_byUri.emplace(uri, prefix).first->second;
     }
     // The URI a prefix stands for in this write, or null.
     const KPLSysString* uriOf(const KPLSysString& prefix) const {
-        for (const auto& [uri, p] : m_byUri)
-            if (p == prefix) return &uri;
-        return nullptr;
+        auto it = m_byPrefix.find(prefix);
+        return it == m_byPrefix.end() ? nullptr : &it->second;
     }
 
 private:
     bool usable(const KPLSysString& prefix) const {
         return !prefix.empty() && prefix != "xml" && prefix != "xmlns" && !isFixedPrefix(prefix) &&
-               !m_used.count(prefix);
+               !m_byPrefix.count(prefix);
     }
     const XMPPrefixMap& m_packet;
     XMPPrefixMap m_byUri;
-    std::set<KPLSysString> m_used;
+    std::map<KPLSysString, KPLSysString> m_byPrefix;
 };
 
 void assignPrefixes(const CXmp::Node& document, CPrefixes& prefixes) {
@@ -152,8 +151,19 @@ void writeTree(IOutputStream& out, const CXmp::Node& document, CPrefixes& prefix
         if (!f.opened) {
             f.opened = true;
             if (!n->ns.empty()) {
+                // As setAttribute does, through an index of the node's declarations:
+                // a wide node would otherwise cost its width squared.
+                std::map<KPLSysString, size_t> declared;
+                for (size_t i = 0; i < n->attributes.size(); ++i)
+                    if (n->attributes[i].ns == xmpns::xmlns) declared.emplace(n->attributes[i].name, i);
                 auto declare = [&](CXMPNode* on, const KPLSysString& uri) {
-                    if (!uri.empty()) on->setAttribute(xmpns::xmlns, prefixes.of(uri), uri);
+                    if (uri.empty()) return;
+                    const KPLSysString& prefix = prefixes.of(uri);
+                    auto [it, added] = declared.emplace(prefix, on->attributes.size());
+                    if (added)
+                        on->attributes.push_back(XMPAttribute{KPLSysString(xmpns::xmlns), prefix, uri});
+                    else
+                        on->attributes[it->second].value = uri;
                 };
                 for (const CXmp::Node& c : n->children) {
                     if (!c) continue;
