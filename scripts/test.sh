@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both flavours and runs every test in each.
+# Checks the README, installs what is missing, builds both flavours and runs
+# every test in each.
 # Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+status=0
+
+# The README's promises first: a broken one fails the run, after the builds and tests.
+echo "== README check"
+bash "$root/scripts/tests/check-readme-test.sh" || status=1
+bash "$root/scripts/check-readme.sh" "$root" || status=1
 
 bash "$root/scripts/install-deps.sh"
 
 jobs="$(nproc)"
-status=0
 for flavour in release asan; do
   echo "== build ($flavour)"
   bash "$root/scripts/build.sh" "$flavour"
