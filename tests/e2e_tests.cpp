@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -536,6 +537,94 @@ TEST(EndToEndTest, AMultipleMasterFontRendersAsPopplerDoes) {
                              program)};
     // gs refuses the program and draws a substitute.
     expectNearThePeers(textLines("multiple-master Type 1", {"ABBA"}, 60, fonts, more), false);
+}
+
+// --- Small pages of what real files brought to light, against the peers ----------------------
+
+// A one-page file of 200 x 200 points carrying the suite's name: the content,
+// the page's resources and further objects numbered from 10.
+std::string fixturePdf(const std::string& name, const std::string& content, const std::string& resources = "",
+                       const std::vector<std::string>& objects = {}) {
+    std::map<int, std::string> all = {
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << " + resources +
+                " >> >>"},
+        {4, KPL::test::pdfStream("", content)},
+        {5, "<< /Title (Olvand PDF Output Test Suite fixture: " + name + ") >>"},
+    };
+    for (size_t i = 0; i < objects.size(); ++i) all[int(10 + i)] = objects[i];
+    return KPL::test::pdfWithTable(all, "/Root 1 0 R /Info 5 0 R");
+}
+
+// Mesh data: 16-bit values, coordinates decoded to 0..200 and t to 0..1000.
+std::string u16(double v, double top) {
+    const long q = std::lround(std::clamp(v / top, 0.0, 1.0) * 65535);
+    return std::string{char(q >> 8), char(q & 0xFF)};
+}
+
+// Red below 500.02866, blue above, over 0..1000: a chart package's colour
+// map with a step in it.
+const char kColourSteps[] =
+    "<< /FunctionType 3 /Domain [0 1000] /Bounds [500.02866] /Encode [0 1 0 1] /Functions ["
+    "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [1 0 0] /N 1 >> "
+    "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [0 0 1] /N 1 >>] >>";
+
+struct CFixture {
+    const char* name;
+    std::string pdf;
+};
+
+std::vector<CFixture> peerFixtures() {
+    std::vector<CFixture> fixtures;
+    // Hairlines, lines and a filled rule 0.3 pixel wide at 150 dpi.
+    fixtures.push_back({"hairlines", fixturePdf("hairlines",
+                                                "0 w 60 40 m 140 40 l S 0 w 60 61.3 m 140 61.3 l S "
+                                                "0.144 w 60 100 m 140 100 l S 0.144 w 60 121.3 m 140 121.3 l S "
+                                                "60 150 80 0.144 re f 0 w 80 20 m 120 180 l S")});
+    // A lattice mesh over which t runs across the function's step.
+    std::string lattice;
+    for (double y : {50.0, 150.0})
+        for (double x : {50.0, 150.0}) lattice += u16(x, 200) + u16(y, 200) + u16(x < 100 ? 0 : 1000, 1000);
+    fixtures.push_back(
+        {"lattice mesh with a jump",
+         fixturePdf("lattice mesh with a jump", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {KPL::test::pdfStream(std::string("/ShadingType 5 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                                                      "/BitsPerComponent 16 /VerticesPerRow 2 "
+                                                      "/Decode [0 200 0 200 0 1000] /Function ") + kColourSteps,
+                                          lattice)})});
+    // A Coons square with t 600, 0, 600 and 1000 at its corners.
+    std::string patch(1, '\0');
+    auto at = [](double u) { return 70 + 60 * u; };
+    const double points[12][2] = {{at(0), at(0)},     {at(0), at(1. / 3)}, {at(0), at(2. / 3)}, {at(0), at(1)},
+                                  {at(1. / 3), at(1)}, {at(2. / 3), at(1)}, {at(1), at(1)},      {at(1), at(2. / 3)},
+                                  {at(1), at(1. / 3)}, {at(1), at(0)},      {at(2. / 3), at(0)}, {at(1. / 3), at(0)}};
+    for (const auto& p : points) patch += u16(p[0], 200) + u16(p[1], 200);
+    for (double t : {600.0, 0.0, 600.0, 1000.0}) patch += u16(t, 1000);
+    fixtures.push_back(
+        {"patch mesh with a jump",
+         fixturePdf("patch mesh with a jump", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {KPL::test::pdfStream(std::string("/ShadingType 6 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                                                      "/BitsPerComponent 16 /BitsPerFlag 8 "
+                                                      "/Decode [0 200 0 200 0 1000] /Function ") + kColourSteps,
+                                          patch)})});
+    // Lines of 5,000 dashes (one a hairline's) and a dash array of zeros.
+    fixtures.push_back({"long dashed lines", fixturePdf("long dashed lines",
+                                                        "1 w [4 4] 0 d 0 60 m 40000 60 l S "
+                                                        "0 w [4 4] 0 d 0 120 m 40000 120 l S "
+                                                        "0.5 w [0 0] 0 d 80 160 m 120 160 l S")});
+    // A stroke far wider than the rectangle it frames, with round joins.
+    fixtures.push_back({"wide stroke", fixturePdf("wide stroke", "0.5 g 0.5 G 150 w 1 j 90 95 20 10 re S")});
+    return fixtures;
+}
+
+// Small pages of the constructs above against the peers (who differ from
+// each other on them by a few dB).
+TEST(EndToEndTest, FixturesAgainstThePeers) {
+    for (const CFixture& f : peerFixtures()) {
+        SCOPED_TRACE(f.name);
+        expectNearThePeers(f.pdf);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // W, W*, sh), XObjects (Do: forms, images, PostScript) and inline images (BI,
 // ID, EI). Images, shadings and patterns are painted by the interpreter's
 // image, imagemask and shfill operators by name, as PostScript would call them.
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -376,9 +377,47 @@ int askWhoPaintsSoftMask(VmContext* ctx, PdfContentState* cs, bool* reader) {
     return 0;
 }
 
+// The procedure painting the one pixel of the mask's /Matte colour (0 when
+// it has none) and its data file in *source.
+VmValue matteProcedure(VmContext* ctx, PdfContentState* cs, VmValue mask, VmValue image, VmValue* source, int* error) {
+    *source = VM_NULL;
+    *error = 0;
+    if (dictGetSysName(ctx, vmDictOf(mask), SN_Matte) == VM_EMPTY) return 0;
+    const VmValue dict = pdfImageMatteMask(ctx, cs, mask, image);
+    if (vmIsCode(dict)) {
+        *error = int(dict);
+        return 0;
+    }
+    const VmValue data = dictGetSysName(ctx, vmDictOf(dict), SN_DataSource);
+    const VmValue file = fileOpenString(ctx, vmStr(data), 0);
+    VmValue proc = 0;
+    if (vmIsCode(file)) *error = int(file);
+    else proc = imageProcedure(ctx, cs, dict, file, error);
+    objRelease(ctx, dict);
+    if (*error) {
+        if (!vmIsCode(file)) objRelease(ctx, file);
+        return 0;
+    }
+    *source = file;
+    return proc;
+}
+
+// Paints the image under the soft mask of the procedure and data: the
+// pass over the mask, the matte colour when the mask has one, the image.
+int paintUnderMask(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue maskProc, VmValue maskSource,
+                   VmValue image, VmValue imageProc) {
+    VmValue matteSource = VM_NULL;
+    int e = 0;
+    const VmValue matte = matteProcedure(ctx, cs, maskDict, image, &matteSource, &e);
+    if (!e) e = pdfPaintWithImageSoftMask(ctx, maskProc, maskSource, imageProc, matte ? matte : VM_NULL, matteSource);
+    if (matte) objRelease(ctx, matte);
+    if (vmIsHeap(matteSource)) objRelease(ctx, matteSource);
+    return e;
+}
+
 // The JPX image's own soft mask (/JPXVals /SMask, its samples in /DataSource)
 // under the same dialogue as an /SMask stream.
-int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue imageProc) {
+int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue image, VmValue imageProc) {
     const VmValue data = dictGetSysName(ctx, vmDictOf(maskDict), SN_DataSource);
     if (!vmIsType(data, VT_STRING)) return E_typecheck;
     bool reader;
@@ -387,7 +426,7 @@ int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, V
     if (vmIsCode(source)) return int(source);
     int e = 0;
     const VmValue proc = imageProcedure(ctx, cs, maskDict, source, &e);
-    if (!e) e = pdfPaintWithImageSoftMask(ctx, proc, source, imageProc);
+    if (!e) e = paintUnderMask(ctx, cs, maskDict, proc, source, image, imageProc);
     if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
     objRelease(ctx, source);
     return e;
@@ -411,7 +450,7 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
         const VmValue vals = dictGetSysName(ctx, vmDictOf(painted), SN_JPXVals);
         const VmValue inData = vmIsType(vals, VT_DICT) ? dictGetSysName(ctx, vmDictOf(vals), SN_SMask) : VM_EMPTY;
         if (!vmIsType(inData, VT_DICT)) return 0;
-        return paintWithMaskInData(ctx, cs, inData, imageProc);
+        return paintWithMaskInData(ctx, cs, inData, painted, imageProc);
     }
     bool reader;
     if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) {
@@ -431,9 +470,9 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
         e = E_rangecheck;
     VmValue proc = 0;
     if (!e) proc = imageProcedure(ctx, cs, resolved, source, &e);
-    objRelease(ctx, resolved);
     if (!e && vmIsCode(proc)) e = int(proc);
-    if (!e) e = pdfPaintWithImageSoftMask(ctx, proc, source, imageProc);
+    if (!e) e = paintUnderMask(ctx, cs, resolved, proc, source, painted, imageProc);
+    objRelease(ctx, resolved);
     if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
     objRelease(ctx, source);
     return e;
@@ -467,6 +506,7 @@ struct DoData {
     VmValue work;    // counted: the data source of an image
     VmValue proc;    // counted: the procedure handed to the loop
     int32_t ocBracket;  // a BDC /OC went down for the XObject's /OC: its EMC is owed
+    int32_t chosen;     // the image's optional content and alternates were judged
     int32_t scanSwitched;  // PostScript runs under the scanner mode from before the page
     PdfScanMode scanSaved;
 };
@@ -497,6 +537,79 @@ bool hidden(VmContext* ctx, PdfContentState* cs, VmDict* dict) {
     int visible = 1;
     if (ocEvalObject(ctx, pf, oc, &visible)) return false;
     return visible == 0;
+}
+
+// Whether an optional-content entry shows (without optional content everything shows).
+int visibleOC(VmContext* ctx, PdfFile* pf, VmValue oc, bool* shows) {
+    *shows = true;
+    if (!vmIsType(pf->ocDefault, VT_DICT) || oc == VM_EMPTY) return 0;
+    int visible = 1;
+    const int e = ocEvalObject(ctx, pf, oc, &visible);
+    *shows = visible != 0;
+    return e;
+}
+
+// An image's optional content and /Alternates where the reader judges them:
+// *chosen is 0 for the image, an alternate's image stream (a new
+// reference), or VM_NULL when the image is hidden and no alternate shows.
+int chooseAlternate(VmContext* ctx, PdfContentState* cs, VmDict* image, VmValue* chosen) {
+    *chosen = 0;
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue written = dictGet(ctx, image, nameFromCString(ctx, "Alternates"));
+    if (written == VM_EMPTY) {
+        if (hidden(ctx, cs, image)) *chosen = VM_NULL;
+        return 0;
+    }
+    const VmValue list = pdfResolve(ctx, pf, written);
+    if (vmIsCode(list)) return int(list);
+    if (!vmIsType(list, VT_ARRAY)) {
+        if (vmIsHeap(list)) objRelease(ctx, list);
+        return E_typecheck;
+    }
+    const VmValue ownOC = dictGet(ctx, image, nameFromCString(ctx, "OC"));
+    VmValue first = VM_EMPTY, taken = VM_EMPTY;  // elements (counted)
+    int e = 0;
+    // A list is walked once, as long as it is.
+    for (int64_t i = 0; !e && taken == VM_EMPTY && i < vmObj(list)->length; ++i) {
+        const VmValue element = pdfResolve(ctx, pf, objArrayGet(vmArr(list), i));
+        if (vmIsCode(element)) {
+            e = int(element);
+            break;
+        }
+        if (!vmIsType(element, VT_DICT)) {
+            if (vmIsHeap(element)) objRelease(ctx, element);
+            e = E_typecheck;
+            break;
+        }
+        const VmValue oc = dictGet(ctx, vmDictOf(element), nameFromCString(ctx, "OC"));
+        bool shows = oc == VM_EMPTY && ownOC == VM_EMPTY;
+        if (oc != VM_EMPTY) e = visibleOC(ctx, pf, oc, &shows);
+        if (!e && shows && vmLiteral(dictGet(ctx, vmDictOf(element), nameFromCString(ctx, "DefaultForPrinting"))) == VM_TRUE) {
+            taken = element;
+        } else if (!e && shows && first == VM_EMPTY) {
+            first = element;
+        } else {
+            objRelease(ctx, element);
+        }
+    }
+    objRelease(ctx, list);
+    bool ownShows = true;
+    if (!e && taken == VM_EMPTY && ownOC != VM_EMPTY) e = visibleOC(ctx, pf, ownOC, &ownShows);
+    VmValue use = e ? VM_EMPTY : taken != VM_EMPTY ? taken : ownShows ? VM_EMPTY : first;
+    if (!e && use == VM_EMPTY && !ownShows) *chosen = VM_NULL;
+    if (!e && use != VM_EMPTY) {
+        const VmValue stream = pdfDictGetResolved(ctx, pf, vmDictOf(use), SN_Image);
+        if (vmIsCode(stream)) e = int(stream);
+        else if (!pdfIsStream(stream)) {
+            if (vmIsHeap(stream)) objRelease(ctx, stream);
+            e = E_typecheck;
+        } else {
+            *chosen = stream;
+        }
+    }
+    for (VmValue v : {first, taken})
+        if (v != VM_EMPTY) objRelease(ctx, v);
+    return e;
 }
 
 // Runs a stream as PostScript for Do: 2, or an error.
@@ -543,12 +656,31 @@ VmValue doStep(VmFrame* f) {
         }
         case 1: {
             d->phase = 2;
-            // The device below judges the /OC for each event: the XObject is not skipped here.
-            if (const int e = pdfSendOptionalContentBracket(ctx, cs, dictGet(ctx, dict, nameFromCString(ctx, "OC")),
-                                                            true, &d->ocBracket))
-                return VmValue(e);
+            // The device below judges the /OC for each event: the XObject is
+            // not skipped here. An image's own /OC and its alternates go with
+            // the image to a device that takes it when the devices judge the
+            // events; otherwise the reader judges them before it offers the image.
+            const bool image = nameIs(subtype, "Image");
+            if (!image)
+                if (const int e = pdfSendOptionalContentBracket(
+                        ctx, cs, dictGet(ctx, dict, nameFromCString(ctx, "OC")), true, &d->ocBracket))
+                    return VmValue(e);
+            if (image && !pdfParamOn(ctx, "OrvoOCMode")) {
+                d->chosen = 1;
+                VmValue chosen = 0;
+                if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
+                if (chosen == VM_NULL) {
+                    d->phase = 9;
+                    break;
+                }
+                if (chosen) {
+                    objRelease(ctx, d->stream);
+                    d->stream = chosen;
+                    dict = vmDictOf(pdfStreamOf(d->stream)->dict);
+                }
+            }
             const int ev = pdfContentEvent(ctx, cs, SN_Do, d->stream);
-            if (ev == VM_NOTHANDLED || (!d->ocBracket && hidden(ctx, cs, dict))) {
+            if (ev == VM_NOTHANDLED || (!image && !d->ocBracket && hidden(ctx, cs, dict))) {
                 d->phase = 9;
                 break;
             }
@@ -583,6 +715,15 @@ VmValue doStep(VmFrame* f) {
                 break;
             }
             if (nameIs(subtype, "Image")) {
+                VmValue chosen = 0;
+                if (!d->chosen)
+                    if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
+                if (chosen == VM_NULL) break;  // hidden, and no alternate shows
+                if (chosen) {
+                    objRelease(ctx, d->stream);
+                    d->stream = chosen;
+                    dict = vmDictOf(pdfStreamOf(d->stream)->dict);
+                }
                 const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
                 if (vmIsCode(resolved)) return resolved;
                 // The dictionary the painting uses is the JPX filter's
@@ -670,6 +811,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->work = VM_NULL;
     d->proc = VM_NULL;
     d->ocBracket = 0;
+    d->chosen = 0;
     d->scanSwitched = 0;
     return VM_PUSHED;
 }
@@ -811,6 +953,76 @@ int opEI(VmContext* ctx, VmOperator*) {
 }
 
 }  // namespace
+
+VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image) {
+    if (!vmIsType(softMask, VT_DICT) || !vmIsType(image, VT_DICT)) return VmValue(E_typecheck);
+    PdfFile* pf = pdfStateFile(cs);
+    // The image's space as the file has it, or what a JPX filter found.
+    VmValue space = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
+    const VmValue jpx = dictGetSysName(ctx, vmDictOf(image), SN_JPXVals);
+    if (space == VM_EMPTY && vmIsType(jpx, VT_DICT)) space = dictGetSysName(ctx, vmDictOf(jpx), SN_ColorSpace);
+    if (space == VM_EMPTY) return VmValue(E_typecheck);
+    // The count of the space the devices take: inside a profile's tag.
+    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, space);
+    if (vmIsCode(converted)) return converted;
+    VmValue inner = converted;
+    if (vmIsType(inner, VT_ARRAY) && vmObj(inner)->length == 3 && nameIs(objArrayGet(vmArr(inner), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(inner), 1)))
+        inner = objArrayGet(vmArr(inner), 2);
+    const int n = pdfSpaceComponents(ctx, inner);
+    if (vmIsHeap(converted)) objRelease(ctx, converted);
+    if (n < 1 || n > 32) return VmValue(E_typecheck);
+    const VmValue matte = pdfResolve(ctx, pf, dictGetSysName(ctx, vmDictOf(softMask), SN_Matte));
+    if (vmIsCode(matte)) return matte;
+    float values[32];
+    const bool ok = objArrayToFloats(matte, values, n);
+    if (vmIsHeap(matte)) objRelease(ctx, matte);
+    if (!ok) return VmValue(E_typecheck);
+    VmString* samples = vmNewString(ctx, 2 * n, vmAllocGlobal(ctx));
+    if (!samples) return VmValue(E_VMerror);
+    for (int i = 0; i < n; ++i) {
+        const float v = std::isfinite(values[i]) ? std::fmin(std::fmax(values[i], 0.0f), 1.0f) : 0.0f;
+        const auto sample = uint16_t(std::lround(double(v) * 65535.0));
+        samples->chars[2 * i] = uint8_t(sample >> 8);
+        samples->chars[2 * i + 1] = uint8_t(sample);
+    }
+    VmDict* d = vmNewDict(ctx, 10, vmAllocGlobal(ctx));
+    VmArray* decode = vmNewArray(ctx, 2 * n, vmAllocGlobal(ctx));
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    const VmValue matrix = pdfMatrixArray(ctx, identity);
+    if (!d || !decode || vmIsCode(matrix)) {
+        for (VmValue v : {d ? vmVal(d) : VmValue(0), decode ? vmVal(decode) : VmValue(0), vmVal(samples)})
+            if (v) objRelease(ctx, v);
+        if (!vmIsCode(matrix)) objRelease(ctx, matrix);
+        return VmValue(E_VMerror);
+    }
+    for (int i = 0; i < n; ++i) {
+        decode->elems[2 * i] = vmInt(0);
+        decode->elems[2 * i + 1] = vmInt(1);
+    }
+    int e = 0;
+    auto put = [&](const char* key, VmValue v) {
+        if (e) {
+            if (vmIsHeap(v)) objRelease(ctx, v);
+        } else if ((e = dictPut(ctx, d, nameFromCString(ctx, key), v)) && vmIsHeap(v)) {
+            objRelease(ctx, v);
+        }
+    };
+    if (vmIsHeap(space)) objAddRef(space);
+    put("ColorSpace", space);
+    put("DataSource", vmVal(samples));
+    put("Width", vmInt(1));
+    put("Height", vmInt(1));
+    put("ImageType", vmInt(1));
+    put("BitsPerComponent", vmInt(16));
+    put("Decode", vmVal(decode));
+    put("Matrix", matrix);
+    if (e) {
+        objRelease(ctx, vmVal(d));
+        return VmValue(e);
+    }
+    return vmVal(d);
+}
 
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground) {
     return prepareShading(ctx, cs, shading, keepBackground);

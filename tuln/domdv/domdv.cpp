@@ -374,7 +374,16 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             // The soft mask of an image XObject reaching the reader: the image
             // pass-through declined it, so the reader paints it under its mask.
             return VM_NOTHANDLED;
-        case 0x14006: return 0;
+        case 0x14006:
+            // The reader paints an image under its soft mask (1), and is done with it (0).
+            if (auto* on = blockAs<int32_t>(block, size); b && on) {
+                if (*on) b->beginImageSoftMask();
+                else b->endImageSoftMask();
+            }
+            return 0;
+        case 0x14007:
+            if (b) b->expectMatteColour();
+            return 0;
         case 0x14001:
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);

@@ -172,11 +172,12 @@ TEST(PdfImageFilters, AJpxSoftMaskInTheDataTakesTheSoftMaskDialogue) {
         int answer;
         int asked;
         std::vector<int32_t> notices;
-        size_t images;  // the mask painted by the reader as an image before the image
+        size_t images;  // the mask painted by the reader as an image before the image (and the matte colour)
     };
     const Case cases[] = {
-        {"the reader paints it", "/SMaskInData 1", true, VM_NOTHANDLED, 1, {1}, 2},
-        {"premultiplied, the reader paints it", "/SMaskInData 2", true, VM_NOTHANDLED, 1, {1}, 2},
+        {"the reader paints it", "/SMaskInData 1", true, VM_NOTHANDLED, 1, {1, 0}, 2},
+        // Premultiplied samples: one pixel of the matte colour comes between the mask and the image.
+        {"premultiplied, the reader paints it", "/SMaskInData 2", true, VM_NOTHANDLED, 1, {1, 0}, 3},
         {"the devices take it", "/SMaskInData 1", true, 0, 1, {}, 1},
         {"no transparency devices", "/SMaskInData 1", false, VM_NOTHANDLED, 0, {}, 1},
         {"no soft mask in the data", "", true, VM_NOTHANDLED, 0, {}, 1},
@@ -194,10 +195,11 @@ TEST(PdfImageFilters, AJpxSoftMaskInTheDataTakesTheSoftMaskDialogue) {
         ASSERT_EQ(images.size(), c.images) << r.trace;
         // The colour image is the last; the mask, when painted here, is gray with the alpha samples.
         EXPECT_EQ(images.back().rows, samplesHex(rgba, {0, 1, 2}));
-        if (c.images == 2) {
+        if (c.images >= 2) {
             EXPECT_EQ(images[0].begin.rfind("imagebegin kind=1 bpc=8 size=7x3 DeviceGray", 0), 0u) << images[0].begin;
             EXPECT_EQ(images[0].rows, samplesHex(rgba, {3}));
         }
+        if (c.images == 3) EXPECT_EQ(images[1].begin.rfind("imagebegin kind=1 bpc=8 size=1x1 DeviceRGB", 0), 0u) << images[1].begin;
     }
 }
 

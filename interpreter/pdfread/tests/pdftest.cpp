@@ -94,7 +94,11 @@ PdfJob::PdfJob(bool withLibrary) {
     options->control = answerControl;
     m_options = options;
     devRecordInstall(m_job->ctx, options);
-    m_job->run("initgraphics");
+    // CIE-based colours render through a colour rendering, as the start-up
+    // library gives one to the jobs of the bridge.
+    m_job->run("initgraphics << /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{} {} {}] "
+               "/MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.2040 -0.4986 0.0415 1.0570] "
+               "/RangeLMN [0 1 0 1 0 1] >> setcolorrendering");
     trace.clear();
     controls.clear();
 }
@@ -106,6 +110,12 @@ PdfJob::~PdfJob() {
     delete static_cast<LibraryDevices*>(m_library);
     const int64_t left = vmLeakedBlocks() - m_leakBase;
     if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+}
+
+void PdfJob::recordDeepSamples() {
+    auto* options = static_cast<DevRecordOptions*>(m_options);
+    options->flags |= DEV_DEPTH_AWARE;
+    EXPECT_EQ(devRecordInstall(m_job->ctx, options), 0);
 }
 
 std::string PdfJob::run(const std::string& code) {
