@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ struct CProcess {
     int status = -1;  // the exit status, or 128 + the signal
     bool signalled = false;
     bool hung = false;
+    long peakKilobytes = 0;  // the child's own peak resident set
     std::string out, err;
 };
 
@@ -82,8 +84,10 @@ private:
     std::string m_path;
 };
 
-// Runs the tool on the CPU device; a run past the limit is killed and marked hung.
-CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300) {
+// Runs the tool on the CPU device, with the variables of `env` set; a run past
+// the limit is killed and marked hung.
+CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
     CTempDir io;
     const std::string outPath = io.file("out"), errPath = io.file("err");
     std::vector<std::string> all{kTool};
@@ -95,6 +99,7 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
     if (pid == 0) {
         setenv("ORVO_ALLOW_VULKAN_CPU_DEVICES", "1", 1);
         setenv("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER, 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
 #ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
         // The tool destroys its Vulkan instance before it ends, and the loader
         // unloads the CPU driver with it: the driver's one-time allocations are
@@ -118,16 +123,18 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
         return result;
     }
     int status = 0;
+    struct rusage usage {};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, &usage);
             result.hung = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    result.peakKilobytes = usage.ru_maxrss;
     result.signalled = WIFSIGNALED(status) && !result.hung;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = readText(outPath);
@@ -230,6 +237,26 @@ TEST(EndToEndTest, ThreadedModeWritesTheSameBytes) {
         for (const std::string& name : names)
             EXPECT_EQ(readBytes(single.file(name)), readBytes(threaded.file(name))) << name;
     }
+}
+
+// The poster (8917 x 5640 pixels at 150 dpi) within 600 MB on a CPU device,
+// with the bytes it has under the budget of a GPU (a sixth of the memory a
+// tile, tiles up to 4096 pixels), which the settings still give.
+TEST(EndToEndTest, ThePosterStaysWithinItsMemory) {
+    const std::string poster = kSuiteDir + "/poster-icc-cmyk-smask-rtl.pdf";
+    CTempDir capped, old;
+    const CProcess run = runTool({poster, capped.file("p%u.png"), "res=150"}, 600);
+    ASSERT_EQ(run.status, 0) << run.err;
+#ifndef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
+    // (A sanitised build's shadow memory says nothing of the renderer's.)
+    EXPECT_LT(run.peakKilobytes, 600 * 1000);
+#endif
+    const CProcess whole = runTool({poster, old.file("p%u.png"), "res=150"}, 600,
+                                   {{"ORVO_VORN_MEMORY_BUDGET_DIVISOR", "6"}, {"ORVO_VORN_MAX_IMAGE_DIMENSION", "4096"}});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_GT(whole.peakKilobytes, run.peakKilobytes);
+    ASSERT_EQ(capped.list(".png"), std::vector<std::string>{"p1.png"});
+    EXPECT_EQ(readBytes(capped.file("p1.png")), readBytes(old.file("p1.png")));
 }
 
 // The damaged files are repaired: each gives all its pages, at their sizes.
