@@ -8,7 +8,13 @@
 #     "[folder]", "<file>" or "{name}" (copied as it stands, it would make a
 #     file or folder of that name, or fail);
 #   - every folder in the first column of the table whose header starts with
-#     "Folder" exists and has its own README.md.
+#     "Folder" exists and has its own README.md;
+#   - every option the README names (`key=` or `key=value` in inline code, and
+#     the key=value arguments of an orvorender command) is one the tool's
+#     usage text lists, with a value it lists when it lists a choice;
+#   - every text in double quotes outside code is the system's own: some
+#     non-test source of the repository holds it (a renamed message or key
+#     fails the check). Other texts go in backticks.
 # Commands are the lines of indented blocks (four spaces or a tab, after a
 # blank line, outside fenced blocks) and of fenced blocks without an info
 # string or marked sh, bash or shell; fenced "text" blocks show
@@ -34,6 +40,78 @@ fi
 mapfile -t lines <"$readme"
 total=${#lines[@]}
 [ "$total" -le "$max_lines" ] || fault "$total" "the README has $total lines (at most $max_lines)"
+
+# The options of the tool's usage text ("  - key=<values>"), each with its
+# choices when the usage gives them as "a | b | c" (empty: any value).
+declare -A usage_values=()
+usage_re='^[[:space:]]*-[[:space:]]+([a-z0-9]+)=<([^>]*)>'
+choices_re='^[a-z0-9]+( *[|] *[a-z0-9]+)+$'
+while IFS= read -r usage_line; do
+  [[ "$usage_line" =~ $usage_re ]] || continue
+  key="${BASH_REMATCH[1]}" choices="${BASH_REMATCH[2]}"
+  if [[ "$choices" =~ $choices_re ]]; then
+    choices="${choices// /}"
+    usage_values[$key]="${choices//|/ }"
+  else
+    usage_values[$key]=""
+  fi
+done < <(cat "$root"/tool/*.cpp "$root"/tool/*.h 2>/dev/null)
+[ "${#usage_values[@]}" -gt 0 ] || fault 1 "no usage text with options in the tool's sources (tool/*.cpp, tool/*.h)"
+
+check_option() {
+  local n="$1" key="${2,,}" value="${3,,}" choice
+  # The usage's own name for any option.
+  [ "$key" = key ] && [ "$value" = value ] && return
+  if [ -z "${usage_values[$key]+set}" ]; then
+    fault "$n" "the README names the option '$key=', which the tool's usage text does not list"
+    return
+  fi
+  [ -n "$value" ] && [ -n "${usage_values[$key]}" ] || return
+  for choice in ${usage_values[$key]}; do [ "$value" = "$choice" ] && return; done
+  fault "$n" "the README gives '$key=$value', but the tool's usage text allows only ${usage_values[$key]// / | }"
+}
+
+# Quoted texts, looked up once each in the non-test sources.
+declare -A quote_found=()
+check_quote() {
+  local n="$1" text="$2"
+  if [ -z "${quote_found[$text]+set}" ]; then
+    if grep -rqF --include='*.cpp' --include='*.h' --include='*.c' --include='*.ps' \
+      --exclude-dir=tests --exclude-dir=build --exclude-dir=.git -- "$text" "$root"; then
+      quote_found[$text]=1
+    else
+      quote_found[$text]=0
+    fi
+  fi
+  [ "${quote_found[$text]}" -eq 1 ] ||
+    fault "$n" "the README quotes \"$text\", which no source of the repository holds (a text of the system's own goes in double quotes, any other in backticks)"
+}
+
+# A paragraph of prose (or one table row or heading), its lines joined.
+prose="" prose_line=0
+code_re='`([^`]*)`'
+quote_re='"([^"]+)"'
+option_re='^([a-z][a-z0-9]*)=([^[:space:]]*)$'
+flush_prose() {
+  local rest="$prose" match
+  prose=""
+  [ -n "$rest" ] || return
+  while [[ "$rest" =~ $code_re ]]; do
+    match="${BASH_REMATCH[0]}"
+    [[ "${BASH_REMATCH[1]}" =~ $option_re ]] && check_option "$prose_line" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    rest="${rest/"$match"/ }"
+  done
+  while [[ "$rest" =~ $quote_re ]]; do
+    match="${BASH_REMATCH[0]}"
+    check_quote "$prose_line" "${BASH_REMATCH[1]}"
+    rest="${rest/"$match"/ }"
+  done
+}
+take_prose_line() {
+  local text="$2"
+  text="${text#"${text%%[![:space:]]*}"}"
+  if [ -z "$prose" ]; then prose_line=$1; prose="$text"; else prose+=" $text"; fi
+}
 
 # Placeholders: a word in square, angle or curly brackets ("${VAR}" is not one).
 placeholder_re='\[ *[A-Za-z][^][]*\]|<[A-Za-z][^<>]*[^<> ]>|(^|[^$])\{[A-Za-z][^{}]*\}'
@@ -73,6 +151,19 @@ check_command() {
   commands=$((commands + 1))
   if [[ "$command" =~ $placeholder_re ]]; then
     fault "$n" "the command '$command' holds the placeholder '${BASH_REMATCH[0]#[^[<\{]}'"
+  fi
+  # The options given to the tool itself.
+  local words word i program=-1
+  read -r -a words <<<"$command"
+  for ((i = 0; i < ${#words[@]}; i++)); do
+    if [[ "${words[$i]}" == orvorender || "${words[$i]}" == */orvorender ]]; then program=$i; break; fi
+  done
+  if [ "$program" -ge 0 ]; then
+    for ((i = program + 1; i < ${#words[@]}; i++)); do
+      word="${words[$i]//[\"\']/}"
+      [[ "$word" == *[\;\&\|]* ]] && break
+      [[ "$word" =~ ^([A-Za-z][A-Za-z0-9]*)=(.*)$ ]] && check_option "$n" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    done
   fi
   if [ "$setup" -eq 1 ]; then
     setup_commands=$((setup_commands + 1))
@@ -150,22 +241,35 @@ for ((i = 0; i < total; i++)); do
       ""|sh|bash|shell) fence_is_command=1 ;;
       *) fence_is_command=0 ;;
     esac
+    flush_prose
     in_indented=0 previous_blank=0
     continue
   fi
 
   if [[ "$line" =~ ^(\ \ \ \ |$'\t')[[:space:]]*([^[:space:]].*)$ ]] && { [ "$previous_blank" -eq 1 ] || [ "$in_indented" -eq 1 ]; }; then
+    flush_prose
     in_indented=1
     take_command_line "$n" "${BASH_REMATCH[2]}" "$in_setup"
     previous_blank=0
     continue
   fi
   if [[ "$line" =~ ^[[:space:]]*$ ]]; then
+    flush_prose
     previous_blank=1
     in_table=0
     continue
   fi
   in_indented=0 previous_blank=0
+
+  # Headings and table rows stand alone; a list item starts a new paragraph.
+  if [[ "$line" =~ ^(#|\|) ]]; then
+    flush_prose
+    take_prose_line "$n" "$line"
+    flush_prose
+  else
+    [[ "$line" =~ ^[[:space:]]*([-*+]|[0-9]+[.\)])[[:space:]] ]] && flush_prose
+    take_prose_line "$n" "$line"
+  fi
 
   if [ "$tables" -eq 0 ] && [[ "$line" =~ ^\|[[:space:]]*[Ff]older[[:space:]]*\| ]]; then
     in_table=1 tables=1
@@ -176,6 +280,7 @@ for ((i = 0; i < total; i++)); do
     if [[ "$line" == \|* ]]; then check_table_row "$n" "$line"; else in_table=0; fi
   fi
 done
+flush_prose
 [ -n "$pending" ] && check_command "$pending_line" "$pending" "$pending_setup"
 
 if [ "$setup_start" -eq 0 ]; then

@@ -11,16 +11,28 @@ failures=0
 cases=0
 
 # A repository with two scripts, a program, a file that is not executable,
-# a module folder with its README and one without.
+# a module folder with its README and one without, and a tool whose sources
+# hold its usage text and messages (and a test that holds a text of its own).
 make_repo() {
   local r="$1"
-  mkdir -p "$r/scripts" "$r/tools" "$r/mod/a" "$r/mod/b"
+  mkdir -p "$r/scripts" "$r/tools" "$r/mod/a" "$r/mod/b" "$r/tool/tests"
   printf '#!/bin/sh\n' >"$r/scripts/test.sh"
   printf '#!/bin/sh\n' >"$r/scripts/render-sample.sh"
   printf '#!/bin/sh\n' >"$r/tools/run"
   chmod +x "$r/tools/run"
   printf 'data\n' >"$r/tools/plain"
   printf '# a\n' >"$r/mod/a/README.md"
+  cat >"$r/tool/options.cpp" <<'EOF2'
+const char kUsage[] = R"(
+                                       - res=<integral resolution for x & y axes>
+                                       - aafactor=<1 | 2 | 3 | 4>
+                                       - processspace=<gray | rgb | cmyk>
+                                       - threadspergpu=<integer> The number of threads.
+)";
+void refuse() { writeText(err, "Refused option '"); }
+EOF2
+  printf 'const char* k = " does not appear to be a test file.\\n";\n' >"$r/tool/main.h"
+  printf 'const char* k = "Only in a test";\n' >"$r/tool/tests/main_tests.cpp"
 }
 
 setup_default='## Set-up
@@ -44,10 +56,14 @@ Commands that hold brackets which are no placeholders:
 ```sh
 test -d build || mkdir -p "${HOME}/pages" 2>&1
 [ -f build/x ] && echo yes > out.txt < in.txt
-build/release/tool/orvorender in.pdf out%u.png
+build/release/tool/orvorender in.pdf out%u.png res=300 AAFACTOR=4 "processspace=cmyk"
+ORVO_X=1 build/release/tool/orvorender in.pdf none threadspergpu=8 2>&1 | grep -v dpi=300
 ```
 
-Output may show anything, and prose may name `orvorender <file>`:
+Output may show anything, and prose may name `orvorender <file>`, its
+`key=value` options such as `aafactor=` or `processspace=gray`, the
+`ORVO_X=1` variable, and its messages, "Refused option" and "does not
+appear to be a test file":
 
 ```text
 Usage: orvorender <source file> [ key=value ... ]
@@ -67,11 +83,12 @@ write_readme() {
   printf '# Project\n\nWhat it is.\n\n%s\n%s\n%s' "$2" "$3" "$4" >"$1/README.md"
 }
 
-# expect <name> pass|fail <text of the fault or empty> <set-up> <body> <table>
+# expect <name> pass|fail <text of the fault or empty> <set-up> <body> <table> [file to remove]
 expect() {
   local name="$1" want="$2" text="$3" r="$work/$1" out status
   cases=$((cases + 1))
   make_repo "$r"
+  [ -z "${7:-}" ] || rm -f "$r/$7"
   write_readme "$r" "$4" "$5" "$6"
   out="$(bash "$check" "$r" 2>&1)"
   status=$?
@@ -178,6 +195,35 @@ Somewhere.
 expect empty-table fail "the table of the code's folders has no rows" "$S" "$B" "| Folder | What |
 |---|---|
 "
+
+# Options and messages that drift from the tool.
+expect unknown-option-in-prose fail "names the option 'antialias=', which the tool's usage text does not list" "$S" "${B}
+Smooth edges need \`antialias=4\`.
+" "$T"
+expect unknown-option-in-command fail "names the option 'dpi=', which the tool's usage text does not list" "$S" "${B}
+    build/release/tool/orvorender in.pdf none dpi=300
+" "$T"
+expect option-in-setup-command fail "names the option 'dpi='" \
+  "${S}
+    build/release/tool/orvorender in.pdf none DPI=300
+" "$B" "$T"
+expect choice-not-listed fail "gives 'aafactor=8', but the tool's usage text allows only 1 | 2 | 3 | 4" "$S" "${B}
+    build/release/tool/orvorender in.pdf out%u.png aafactor=8
+" "$T"
+expect choice-not-listed-in-prose fail "gives 'processspace=lab', but the tool's usage text allows only gray | rgb | cmyk" "$S" "${B}
+Or \`processspace=lab\`.
+" "$T"
+expect renamed-message fail 'quotes "Refused argument", which no source of the repository holds' "$S" "${B}
+A refused option prints \"Refused argument\".
+" "$T"
+expect message-across-lines fail 'quotes "does not appear to be an test file"' "$S" "${B}
+The tool says it \"does not
+appear to be an test file\".
+" "$T"
+expect message-only-in-a-test fail 'quotes "Only in a test"' "$S" "${B}
+It prints \"Only in a test\".
+" "$T"
+expect no-usage-text fail "no usage text with options in the tool's sources" "$S" "$B" "$T" tool/options.cpp
 
 # The lengths.
 long_setup="$S"
