@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the README, installs what is missing, builds both flavours and runs
 # every test in each.
+#   ORVO_JOBS=<n> limits the parallel compiles and tests (default: all cores).
 # Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,7 +14,7 @@ bash "$root/scripts/check-readme.sh" "$root" || status=1
 
 bash "$root/scripts/install-deps.sh"
 
-jobs="$(nproc)"
+jobs="${ORVO_JOBS:-$(nproc)}"
 for flavour in release asan; do
   echo "== build ($flavour)"
   bash "$root/scripts/build.sh" "$flavour"
