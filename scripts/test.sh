@@ -10,6 +10,7 @@ status=0
 # The README's promises first: a broken one fails the run, after the builds and tests.
 echo "== README check"
 bash "$root/scripts/tests/check-readme-test.sh" || status=1
+bash "$root/scripts/tests/check-readme-examples-test.sh" || status=1
 bash "$root/scripts/check-readme.sh" "$root" || status=1
 
 bash "$root/scripts/install-deps.sh"
