@@ -311,39 +311,20 @@ TEST(VornTiler, TheEstimateOfAPagesImages) {
     EXPECT_GE(worst.nesting, 8u);
 }
 
-// Forms with a box (as PDF forms have) that place the form below them twice,
-// `levels` deep, around one fill.
-KPL::shared_ptr<KPL::IDOMFixedPage> doublingForms(int levels) {
-    const KPL::RectTmpl<double> box(0, 0, 100, 100);
-    KPL::shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), box, nullptr);
-    form->appendChild(filled(rectGeometry(10, 10, 50, 50), solid(rgb(), {1, 0, 0})));
-    for (int i = 0; i < levels; ++i) {
-        auto above = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), box, nullptr);
-        for (int k = 0; k < 2; ++k) above->appendChild(KPL::IDOMFormInstance::create(factory(), form, {}));
-        form = above;
-    }
-    auto p = page(100, 100);
-    p->appendChild(KPL::IDOMFormInstance::create(factory(), form, {}));
-    return p;
-}
-
 TEST(VornTiler, ContentPlacingTooManyNodesIsRefusedNotWalkedForHours) {
-    // Forty levels: a trillion fills. The scan and the build stop at their
-    // bound, here lowered so that reaching it is quick.
+    // Forty levels: a trillion fills. The scan stops at its bound, here
+    // lowered so that reaching it is quick (the scene build's half, which
+    // needs a device, is VornScene's test of the same name).
     const uint64_t saved = setVkRMaxContentVisits(100000);
     auto huge = doublingForms(40);
     CTiling t;
     const CCaught scan = caught([&] { t.run(huge, 100, 100, 1); });
-    const CCaught build = caught([&] { buildScene(huge, 100, 100, rgb()); });
     setVkRMaxContentVisits(saved);
     EXPECT_EQ(scan.code, 99);
     EXPECT_NE(scan.text.find("Content places too many nodes"), std::string::npos) << scan.text;
-    EXPECT_EQ(build.code, 99);
-    EXPECT_NE(build.text.find("Content places too many nodes"), std::string::npos) << build.text;
     // Sixteen levels (65536 fills) are well within the bound in force.
     EXPECT_EQ(saved, kVkRMaxContentVisits);
     auto many = doublingForms(16);
     CTiling fine;
     EXPECT_EQ(caught([&] { fine.run(many, 100, 100, 1); }).code, 0);
-    EXPECT_EQ(caught([&] { buildScene(many, 100, 100, rgb()); }).code, 0);
 }
