@@ -233,6 +233,8 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (!block || size < sizeof(OrvoDomPage::Security)) fail(KPL_ERR_UNDEFINED, __LINE__);
             exchange->encrypted = 1;
             std::memcpy(&exchange->security, block, sizeof(OrvoDomPage::Security));
+            const VmValue handler = VmValue(exchange->security.subFilter);
+            if (vmIsName(handler)) exchange->securityHandler.assign(nameText(handler), nameLength(handler));
             return 0;
         }
         case 38: {

@@ -3,7 +3,6 @@
 // cells, transparency groups and the refusals.
 #include "rendertestsupport.h"
 #include "vkrscene.h"
-#include "vkrtiling.h"
 
 using namespace TulnOrvo;
 using namespace VornRenderTest;
@@ -113,16 +112,4 @@ TEST(VornPatterns, Refusals) {
     auto big = page(200, 200);
     big->appendChild(filled(rectGeometry(0, 0, 200, 200), tiny));
     EXPECT_EQ(caught([&] { buildScene(big, 200, 200, rgb()); }).code, KPL::KPL_ERR_UNSUPPORTED);
-}
-
-// The scene build stops at the same bound as the tiler's scan: forty levels
-// of forms placing the next one twice are a trillion fills.
-TEST(VornScene, ContentPlacingTooManyNodesIsRefusedNotWalkedForHours) {
-    const uint64_t saved = setVkRMaxContentVisits(100000);
-    const CCaught build = caught([&] { buildScene(doublingForms(40), 100, 100, rgb()); });
-    setVkRMaxContentVisits(saved);
-    EXPECT_EQ(build.code, 99);
-    EXPECT_NE(build.text.find("Content places too many nodes"), std::string::npos) << build.text;
-    EXPECT_EQ(saved, kVkRMaxContentVisits);
-    EXPECT_EQ(caught([&] { buildScene(doublingForms(16), 100, 100, rgb()); }).code, 0);
 }

@@ -180,9 +180,9 @@ shared_ptr<KPL::IDOMBrush> refusedBrush() {
     return KPL::createInstance<KPL::IDOMShadingPatternType4567Brush>(factory(), &d);
 }
 
-KPL::shared_ptr<KPL::IDOMFixedPage> doublingForms(int levels) {
+shared_ptr<KPL::IDOMFixedPage> doublingForms(int levels) {
     const KPL::RectTmpl<double> box(0, 0, 100, 100);
-    KPL::shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), box, nullptr);
+    shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), box, nullptr);
     form->appendChild(filled(rectGeometry(10, 10, 50, 50), solid(rgb(), {1, 0, 0})));
     for (int i = 0; i < levels; ++i) {
         auto above = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), box, nullptr);

@@ -313,18 +313,15 @@ TEST(VornTiler, TheEstimateOfAPagesImages) {
 
 TEST(VornTiler, ContentPlacingTooManyNodesIsRefusedNotWalkedForHours) {
     // Forty levels: a trillion fills. The scan stops at its bound, here
-    // lowered so that reaching it is quick (the scene build's half, which
-    // needs a device, is VornScene's test of the same name).
+    // lowered so that reaching it is quick.
     const uint64_t saved = setVkRMaxContentVisits(100000);
-    auto huge = doublingForms(40);
     CTiling t;
-    const CCaught scan = caught([&] { t.run(huge, 100, 100, 1); });
+    const CCaught scan = caught([&] { t.run(doublingForms(40), 100, 100, 1); });
     setVkRMaxContentVisits(saved);
     EXPECT_EQ(scan.code, 99);
     EXPECT_NE(scan.text.find("Content places too many nodes"), std::string::npos) << scan.text;
     // Sixteen levels (65536 fills) are well within the bound in force.
     EXPECT_EQ(saved, kVkRMaxContentVisits);
-    auto many = doublingForms(16);
     CTiling fine;
-    EXPECT_EQ(caught([&] { fine.run(many, 100, 100, 1); }).code, 0);
+    EXPECT_EQ(caught([&] { fine.run(doublingForms(16), 100, 100, 1); }).code, 0);
 }
