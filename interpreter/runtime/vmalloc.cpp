@@ -836,3 +836,7 @@ int memMainRealloc(void* handle, void** variable, size_t size) {
 }
 
 int64_t vmLeakedBlocks() { return vmProcess().leakedBlocks; }
+
+void* vmBandBlockAlloc(VmContext* ctx, size_t size) { return memAllocAligned(ctx, 8, size); }
+
+void vmBandBlockFree(VmContext* ctx, void* block) { memFree(ctx, block); }
