@@ -646,8 +646,12 @@ void memPoolsRelease(VmContext* ctx) {
     ctx->flags &= ~CF_POOLS;
 }
 
+int gMemFailAfter = -1;
+
 void* memAlloc(VmContext* ctx, size_t size) {
     if (!ctx) return nullptr;
+    if (gMemFailAfter >= 0 && gMemFailAfter-- == 0) [[unlikely]]
+        return nullptr;
     AllocLock lock(ctx);
     if (!ctx->pools.ready) memPoolsInit(ctx);
     void* p = memAllocLocked(ctx, size);
