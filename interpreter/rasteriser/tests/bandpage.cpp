@@ -1,5 +1,7 @@
 #include "bandpage.h"
 
+#include "bandpagedevice.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -19,144 +21,6 @@
 
 namespace rastertest {
 
-struct PageState {
-    BandBuffer* band = nullptr;
-    int32_t width = 0, height = 0;
-    PathObj* path = nullptr;
-    int rule = 0;
-    VmValue names[8] = {};
-    uint16_t levels[8] = {};
-    ColourantLevelTable table{};
-    PageDeviceRecord pd{};
-};
-namespace {
-
-thread_local PageState* tPending = nullptr;
-
-// The node's private block belongs to the chain (freed with the node): it holds a pointer to the test's state.
-PageState* state(DeviceNode* n) { return n->priv ? *static_cast<PageState**>(n->priv) : nullptr; }
-
-int onOpen(VmContext* ctx, DeviceNode* n) {
-    auto** holder = static_cast<PageState**>(memAlloc(ctx, sizeof(PageState*)));
-    if (!holder) return E_VMerror;
-    *holder = tPending;
-    n->priv = holder;
-    return 0;
-}
-
-int onSetPath(VmContext* ctx, PathObj* p, int rule, DeviceNode* n) {
-    PageState* s = state(n);
-    if (s->path) pathRelease(ctx, s->path);
-    s->path = p;
-    if (p) pathRetain(p);
-    s->rule = rule;
-    return 0;
-}
-
-// The paint flags the page device sets before each paint, and the level table
-// a colour converter would install for the current colour.
-void preparePaint(VmContext* ctx, PageState* s) {
-    GsState* gs = gsCurrent(ctx);
-    for (int i = 0; i < 8; ++i) {
-        s->names[i] = nameSystem(ctx, kColourProcessNames[i]);
-        s->levels[i] = gs->colour.deviceValues[i];
-    }
-    s->table = ColourantLevelTable{8, s->names, s->levels};
-    gs->colourantLevelTable = &s->table;
-    uint32_t pf = gs->sp.paintFlags & ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
-    if (devOverprintChannelMask(ctx, &gs->colour, 1)) pf |= PF_COMBINE;
-    const uint32_t key = s->band->flags;
-    const uint32_t mode = s->band->bitsPerPixel == 1 ? 2 : (key & (BR_ONE | BR_THREE)) ? 1 : 0;
-    gs->sp.paintFlags = pf | mode << PF_PAINTMODE_SHIFT;
-}
-
-void endPaint(VmContext* ctx) {
-    GsState* gs = gsCurrent(ctx);
-    gs->sp.paintFlags &= ~uint32_t(PF_COMBINE);
-    gs->colourantLevelTable = nullptr;
-}
-
-int fillPath(VmContext* ctx, PageState* s, PathObj* p, int rule) {
-    const VmValue clip = clipCurrentShape(ctx);
-    if (vmIsCode(clip)) return int(clip);
-    ShapeObj* c = clip ? shapeOf(clip) : nullptr;
-    const VmValue shape = shapeFromPath(ctx, p, rule, c);
-    if (vmIsCode(shape)) return int(shape);
-    const VmValue bandRect = shapeRect(ctx, s->band->x0, s->band->y0, s->band->x1, s->band->y1);
-    int e = vmIsCode(bandRect) ? int(bandRect) : 0;
-    if (!e) {
-        ShapeObj* limit = shapeOf(bandRect);
-        VmValue both = c ? shapeIntersect(ctx, c, limit, 0) : shapeRetain(ctx, limit);
-        if (vmIsCode(both)) {
-            e = int(both);
-        } else {
-            preparePaint(ctx, s);
-            e = s->band->procs->fillShape(ctx, s->band, shapeOf(both), shapeOf(shape));
-            endPaint(ctx);
-            shapeReleaseRef(ctx, shapeOf(both));
-        }
-        shapeReleaseRef(ctx, limit);
-    }
-    shapeReleaseRef(ctx, shapeOf(shape));
-    return e;
-}
-
-int onFill(VmContext* ctx, DeviceNode* n) {
-    PageState* s = state(n);
-    if (!s || !s->band || !s->path) return 0;
-    return fillPath(ctx, s, s->path, s->rule);
-}
-
-int onStroke(VmContext* ctx, DeviceNode* n) {
-    PageState* s = state(n);
-    if (!s || !s->band || !s->path) return 0;
-    PathObj* outline = strokePathOutline(ctx, s->path);
-    if (!outline) return 0;
-    const int e = fillPath(ctx, s, outline, 0);
-    pathRelease(ctx, outline);
-    return e;
-}
-
-int onClose(VmContext* ctx, DeviceNode* n) {
-    PageState* s = state(n);
-    if (s && s->path) {
-        pathRelease(ctx, s->path);
-        s->path = nullptr;
-    }
-    return 0;
-}
-
-int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
-    PageState* s = state(n);
-    if (s && code == 13 && size == sizeof(PathObj*)) {
-        const VmValue p = pathNewRect(ctx, 0, 0, float(s->width), float(s->height));
-        if (vmIsCode(p)) return int(p);
-        *static_cast<PathObj**>(block) = pathOf(p);
-    }
-    return 0;
-}
-
-int onGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }  // glyph outlines arrive as fills
-int onForm(VmContext*, void*, void*, void*, DeviceNode*) { return VM_NOTHANDLED; }
-
-DeviceDescriptor makeDevice() {
-    DeviceDescriptor d{};
-    d.name = "@bandpage";
-    d.flags = DEV_BASE | DEV_RASTER;
-    d.setPath = onSetPath;
-    d.fill = onFill;
-    d.stroke = onStroke;
-    d.open = onOpen;
-    d.close = onClose;
-    d.showGlyphs = onGlyphs;
-    d.form = onForm;
-    d.control = onControl;
-    return d;
-}
-const DeviceDescriptor kBandPage = makeDevice();
-
-}  // namespace
-
 BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi) : width(w), height(h), m_job(0, 7, 0, 0, FontJobDevices::options()) {
     VmContext* c = ctx();
     const VmValue r = shapeRect(c, 0, 0, w, h);
@@ -175,33 +39,13 @@ BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi) : width(w), 
     } else {
         std::memset(m_band->buffer, 0xff, size_t(m_band->size));
     }
-    m_state = std::make_unique<PageState>();
-    PageState* s = m_state.get();
-    s->band = m_band;
-    s->width = w;
-    s->height = h;
-    tPending = s;
-    const int e = devSetBase(c, &kBandPage);
-    tPending = nullptr;
-    if (e) ADD_FAILURE() << "devSetBase " << e;
-    // A page device's fill adjustment: pixels a mark nearly covers are painted.
-    s->pd.fillAdjust = 0.3f;
-    gsCurrent(c)->pd = &s->pd;
-    devShareChainWithSaved(c, 7, &s->pd);
-    const float k = dpi / 72.0f;
-    const float m[6] = {k, 0, 0, -k, 0, float(h)};
-    gsSetDeviceMatrix(c, m);
+    BandBuffer* bands[1] = {m_band};
+    if (int e = bandPageInstall(c, bands, 1, w, h, dpi)) ADD_FAILURE() << "bandPageInstall " << e;
     m_job.run("initclip");
 }
 
 BandPage::~BandPage() {
-    VmContext* c = ctx();
-    if (m_state && m_state->path) pathRelease(c, m_state->path);
-    if (m_state) {
-        m_state->path = nullptr;
-        m_state->band = nullptr;
-    }
-    bandFree(c, m_band);
+    bandFree(ctx(), m_band);
 }
 
 std::string BandPage::run(const std::string& program) {

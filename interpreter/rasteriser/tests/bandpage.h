@@ -12,8 +12,6 @@
 
 namespace rastertest {
 
-struct PageState;
-
 // Its devices are a PDF job's, so the base 35 fonts are there for text.
 class BandPage : private fonttest::FontJobDevices {
 public:
@@ -30,7 +28,6 @@ public:
     int32_t width, height;
 
 private:
-    std::unique_ptr<PageState> m_state;  // outlives the job, whose end closes the device
     gfxtest::TraceJob m_job;
     BandBuffer* m_band = nullptr;
 };
