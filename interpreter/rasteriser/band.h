@@ -16,7 +16,19 @@
 
 struct BandBuffer;
 struct ImageRowRecord;
-struct CachedGlyph;
+
+// A glyph of the glyph cache as the painters read it. A plain bitmap holds
+// height rows of ((width + 31) >> 3) & ~3 bytes, top row first, pixel i of a
+// row being bit i % 8 of byte i / 8.
+struct CachedGlyph {
+    uint8_t kind;        // 1 run-length coded, else plain
+    int32_t dataOffset;  // from the start of the record to the bitmap
+    uint16_t width;
+    uint16_t height;
+    int16_t offsetX, offsetY;
+};
+inline const uint8_t* glyphBits(const CachedGlyph* g) { return reinterpret_cast<const uint8_t*>(g) + g->dataOffset; }
+inline uint32_t glyphRowBytes(const CachedGlyph* g) { return ((uint32_t(g->width) + 31) >> 3) & ~3u; }
 
 // One glyph of a fillGlyphs run: it covers rows y - height to y - 1.
 struct GlyphPlacement {
@@ -173,6 +185,23 @@ uint16_t* renderCombineValues16(VmContext* ctx, uint16_t* values, const uint8_t*
 uint16_t* renderCombineValues16Xor(VmContext* ctx, uint16_t* values, const uint8_t* a, const uint8_t* b,
                                    int64_t count);
 uint8_t* renderCombineBytes(VmContext* ctx, uint8_t* bytes, uint8_t source, int64_t count);
+
+// Eight 8-bit pixels of a band word under a mask byte: stored, or combined
+// through the paint mode while the combine flag is set.
+extern const uint64_t (&byteLaneMasks)[256];
+void renderWriteByteLanes(VmContext* ctx, uint8_t* word, uint32_t mask, uint64_t source);
+
+// --- Glyph lists ---------------------------------------------------------------------------------
+// A painter of one glyph; the clipped ones paint only rows [yLow, yHigh) and columns [xLow, xHigh).
+using GlyphPaint = int (*)(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                           const uint64_t* mask);
+using GlyphPaintClipped = int (*)(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                                  const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+int renderGlyphList(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count, const uint64_t* word,
+                    const uint64_t* mask, GlyphPaint paint);
+int renderGlyphListClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count,
+                           const ShapeObj* clip, const uint64_t* word, const uint64_t* mask, GlyphPaint paint,
+                           GlyphPaintClipped clipped);
 
 // --- Span fills ----------------------------------------------------------------------------------
 int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word);

@@ -62,6 +62,28 @@ int fillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
     return renderFillSpans(ctx, b, r, &word);
 }
 
+template <bool (*Word)(VmContext*, BandBuffer*, uint64_t*), bool Check, const GlyphPaint* Paint,
+          const GlyphPaintClipped* Clipped>
+int fillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+               ShapeObj* bounds) {
+    const void* args[4] = {clip, glyphs, &count, bounds};
+    if (int e = prePaint(ctx, b, 2, args)) return e;
+    if (!bounds || count <= 0) return 0;
+    ShapeObj* r = bounds;
+    if (clip) {
+        const VmValue v = shapeIntersect(ctx, bounds, clip, 1);
+        if (vmIsCode(v)) return int(v);
+        r = shapeOf(v);
+    }
+    if (!r || shapeIsEmpty(r)) return 0;
+    uint64_t word;
+    if (!Word(ctx, b, &word)) return 0;
+    if (Check) sep16CombineCheck(ctx);
+    // Bounds inside the clip: every glyph is; otherwise each clip span clips them.
+    if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &kFullMask, *Paint);
+    return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, *Paint, *Clipped);
+}
+
 template <bool (*Word)(VmContext*, BandBuffer*, uint64_t*)>
 int selectPaint(VmContext* ctx, BandBuffer* b, int, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
     uint64_t w;
@@ -92,9 +114,6 @@ int pal16Destroy(VmContext* ctx, BandBuffer* b) {
 
 // Slots whose painters come later answer unimplemented rather than paint nothing silently.
 int notYetLines(VmContext*, BandBuffer*, ShapeObj*, const int64_t*, int32_t, ShapeObj*) { return E_unimplemented; }
-int notYetGlyphs(VmContext*, BandBuffer*, ShapeObj*, const GlyphPlacement*, int32_t, ShapeObj*) {
-    return E_unimplemented;
-}
 int notYetRow8(VmContext*, BandBuffer*, ShapeObj*, void*, const float*, int, const uint8_t*, int32_t, int32_t, void*) {
     return E_unimplemented;
 }
@@ -107,14 +126,14 @@ int notYetMask(VmContext*, BandBuffer*, ShapeObj*, const ImageRowRecord*) { retu
 }  // namespace
 
 const BandProcs kSep8Procs = {
-    fillShape<sep8Word, false>, notYetLines, notYetGlyphs, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
+    fillShape<sep8Word, false>, notYetLines, fillGlyphs<sep8Word, false, &kSep8GlyphBits, &kSep8GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
     nullptr, selectPaint<sep8Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kSep16Procs = {
-    fillShape<sep16Word, true>, notYetLines, notYetGlyphs, nullptr, notYetRow8, notYetRow16, nullptr, notYetMask,
+    fillShape<sep16Word, true>, notYetLines, fillGlyphs<sep16Word, true, &kSep16GlyphBits, &kSep16GlyphBitsClipped>, nullptr, notYetRow8, notYetRow16, nullptr, notYetMask,
     nullptr, selectPaint<sep16Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kPal16Procs = {
-    fillShape<pal16Word, false>, notYetLines, notYetGlyphs, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
+    fillShape<pal16Word, false>, notYetLines, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
     nullptr, pal16SelectPaint, pal16ReleaseCaches, pal16Destroy, nullptr,
 };

@@ -20,3 +20,7 @@ struct RebaseEntry {
     uint64_t highWater;  // the size asked for when registered, raised on re-registration
     void** variable;
 };
+
+// The contone formats' glyph painters (the unclipped ones limit themselves to the band).
+extern GlyphPaint const kSep8GlyphBits, kSep16GlyphBits, kPal16GlyphBits;
+extern GlyphPaintClipped const kSep8GlyphBitsClipped, kSep16GlyphBitsClipped, kPal16GlyphBitsClipped;
