@@ -203,6 +203,16 @@ int renderGlyphListClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacemen
                            const ShapeObj* clip, const uint64_t* word, const uint64_t* mask, GlyphPaint paint,
                            GlyphPaintClipped clipped);
 
+// --- Thin lines ---------------------------------------------------------------------------------
+// A painter of one segment (x0, y0, x1, y1 in 1/4096 pixel); the clipped one paints only inside the clip.
+using LinePaint = int (*)(VmContext* ctx, BandBuffer* band, const int64_t* segment, const uint64_t* word,
+                          const uint64_t* mask);
+using LinePaintClipped = int (*)(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segment,
+                                 const uint64_t* word, const uint64_t* mask);
+int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segments, int32_t count,
+                   const ShapeObj* bounds, const uint64_t* word, const uint64_t* mask, LinePaint paint,
+                   LinePaintClipped clipped);
+
 // --- Span fills ----------------------------------------------------------------------------------
 int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word);
 int renderFillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word,

@@ -84,6 +84,17 @@ int fillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlaceme
     return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, *Paint, *Clipped);
 }
 
+template <bool (*Word)(VmContext*, BandBuffer*, uint64_t*), bool Check, const LinePaint* Paint,
+          const LinePaintClipped* Clipped>
+int drawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count, ShapeObj* bounds) {
+    const void* args[4] = {clip, segments, &count, bounds};
+    if (int e = prePaint(ctx, b, 1, args)) return e;
+    uint64_t word;
+    if (!Word(ctx, b, &word)) return 0;
+    if (Check) sep16CombineCheck(ctx);
+    return renderLineList(ctx, b, clip, segments, count, bounds, &word, &kFullMask, *Paint, *Clipped);
+}
+
 template <bool (*Word)(VmContext*, BandBuffer*, uint64_t*)>
 int selectPaint(VmContext* ctx, BandBuffer* b, int, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
     uint64_t w;
@@ -113,7 +124,6 @@ int pal16Destroy(VmContext* ctx, BandBuffer* b) {
 }
 
 // Slots whose painters come later answer unimplemented rather than paint nothing silently.
-int notYetLines(VmContext*, BandBuffer*, ShapeObj*, const int64_t*, int32_t, ShapeObj*) { return E_unimplemented; }
 int notYetRow8(VmContext*, BandBuffer*, ShapeObj*, void*, const float*, int, const uint8_t*, int32_t, int32_t, void*) {
     return E_unimplemented;
 }
@@ -126,14 +136,14 @@ int notYetMask(VmContext*, BandBuffer*, ShapeObj*, const ImageRowRecord*) { retu
 }  // namespace
 
 const BandProcs kSep8Procs = {
-    fillShape<sep8Word, false>, notYetLines, fillGlyphs<sep8Word, false, &kSep8GlyphBits, &kSep8GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
+    fillShape<sep8Word, false>, drawLines<sep8Word, false, &kSep8Line, &kSep8LineClipped>, fillGlyphs<sep8Word, false, &kSep8GlyphBits, &kSep8GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
     nullptr, selectPaint<sep8Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kSep16Procs = {
-    fillShape<sep16Word, true>, notYetLines, fillGlyphs<sep16Word, true, &kSep16GlyphBits, &kSep16GlyphBitsClipped>, nullptr, notYetRow8, notYetRow16, nullptr, notYetMask,
+    fillShape<sep16Word, true>, drawLines<sep16Word, true, &kSep16Line, &kSep16LineClipped>, fillGlyphs<sep16Word, true, &kSep16GlyphBits, &kSep16GlyphBitsClipped>, nullptr, notYetRow8, notYetRow16, nullptr, notYetMask,
     nullptr, selectPaint<sep16Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kPal16Procs = {
-    fillShape<pal16Word, false>, notYetLines, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
+    fillShape<pal16Word, false>, drawLines<pal16Word, false, &kPal16Line, &kPal16LineClipped>, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
     nullptr, pal16SelectPaint, pal16ReleaseCaches, pal16Destroy, nullptr,
 };

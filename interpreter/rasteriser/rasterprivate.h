@@ -24,3 +24,6 @@ struct RebaseEntry {
 // The contone formats' glyph painters (the unclipped ones limit themselves to the band).
 extern GlyphPaint const kSep8GlyphBits, kSep16GlyphBits, kPal16GlyphBits;
 extern GlyphPaintClipped const kSep8GlyphBitsClipped, kSep16GlyphBitsClipped, kPal16GlyphBitsClipped;
+// The contone formats' line painters (every pixel kept inside the band's memory).
+extern LinePaint const kSep8Line, kSep16Line, kPal16Line;
+extern LinePaintClipped const kSep8LineClipped, kSep16LineClipped, kPal16LineClipped;
