@@ -153,6 +153,17 @@ int renderColourPixel32(VmContext* ctx, const BandBuffer* band, uint8_t pixel[4]
 int32_t renderColourIndex16(VmContext* ctx, BandBuffer* band);
 int32_t renderPaletteIndex(VmContext* ctx, BandBuffer* band, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3);
 int renderPaletteCreate(VmContext* ctx, BandBuffer* band);
+// The cube palette of an 8-bit palettised band over entries first .. first + count - 1.
+int renderPaletteCreate8(VmContext* ctx, BandBuffer* band, int32_t first, int32_t count);
+
+// The shared cube palette: a colour cube of n levels per channel and a grey ramp.
+struct CubePalette {
+    int32_t refs;
+    uint8_t colours[3][256];   // first, second and third channel of every entry
+    uint16_t channel[3][256];  // per channel value: index contribution (low byte), position to the next level (high byte)
+    int32_t grey[256];         // position << 16 | upper grey entry << 8 | lower grey entry
+    int32_t strides[3];        // 1, n * n, n
+};
 
 // The 16-bit colour index table of the palette formats (shared).
 struct ColourIndexEntry {

@@ -2,6 +2,7 @@
 // pixel of a pixel band, the index of a palette band. The overprint rules live
 // here: colours that leave colourants untouched, no-ink, black overprint, and
 // colourants the device may or may not render.
+#include <cstdlib>
 #include <cstring>
 
 #include "colour.h"
@@ -265,8 +266,68 @@ int32_t renderColourIndex16(VmContext* ctx, BandBuffer* band) {
     return renderPaletteIndex(ctx, band, px[0], px[1], px[2], px[3]);
 }
 
+int renderPaletteCreate8(VmContext* ctx, BandBuffer* band, int32_t first, int32_t count) {
+    if (band->bitsPerPixel != 8 || first < 0 || first > 255 || count < 8 || first + count > 256) return E_rangecheck;
+    const int n = count <= 26 ? 2 : count <= 63 ? 3 : count <= 124 ? 4 : count <= 215 ? 5 : 6;
+    auto* p = static_cast<CubePalette*>(rasterAlloc(ctx, sizeof(CubePalette), true));
+    if (!p) return E_VMerror;
+    p->refs = 1;
+    p->strides[0] = 1;
+    p->strides[1] = n * n;
+    p->strides[2] = n;
+    auto nearest = [](double v) { return int(v < 0 ? v - 0.5 : v + 0.5); };
+    int L[6];
+    for (int k = 0; k < n; ++k) L[k] = nearest(k * 255.0 / (n - 1));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k) {
+                const int e = first + i * n * n + j * n + k;
+                p->colours[0][e] = uint8_t(L[k]);
+                p->colours[1][e] = uint8_t(L[i]);
+                p->colours[2][e] = uint8_t(L[j]);
+            }
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) {
+            int u = 0;
+            while (u < n - 1 && L[u] < v) ++u;
+            const int lower = u > 0 ? L[u - 1] : L[0], upper = L[u];
+            const int position = upper > lower ? nearest((v - lower) * 255.0 / (upper - lower)) : 0;
+            const int contribution = u * p->strides[c] + (c == 0 ? first : 0);
+            p->channel[c][v] = uint16_t((contribution & 0xff) | position << 8);
+        }
+    // The grey ramp: values a cube grey already gives take that entry.
+    const int m = count - n * n * n + n;
+    int rampEntry[256], rampValue[256], ramp = 0, next = first + n * n * n;
+    const double step = m > 1 ? 255.0 / (m - 1) : 255.0;
+    for (int k = 0; k < m && k < 256; ++k) {
+        const int value = m > 1 ? nearest(k * 255.0 / (m - 1)) : 0;
+        int entry = -1;
+        for (int i = 0; i < n; ++i)
+            if (std::abs(value - L[i]) * 2.0 <= step) entry = first + i * (n * n + n + 1);
+        if (entry < 0) {
+            if (next >= first + count) continue;  // no room left in the entries given
+            entry = next++;
+            p->colours[0][entry] = p->colours[1][entry] = p->colours[2][entry] = uint8_t(value);
+        }
+        rampEntry[ramp] = entry;
+        rampValue[ramp++] = p->colours[0][entry];
+    }
+    for (int v = 0; v < 256; ++v) {
+        int u = 0;
+        while (u < ramp - 1 && rampValue[u] < v) ++u;
+        const int lo = u > 0 ? u - 1 : 0;
+        const int span = rampValue[u] - rampValue[lo];
+        const int position = span > 0 ? nearest((v - rampValue[lo]) * 255.0 / span) : 0;
+        p->grey[v] = position << 16 | (rampEntry[u] & 0xff) << 8 | (rampEntry[lo] & 0xff);
+    }
+    if (band->shared && kplAtomicDecrement(band->shared) == 0) memFree(ctx, band->shared);
+    band->shared = &p->refs;
+    return 0;
+}
+
 int renderPaletteCreate(VmContext* ctx, BandBuffer* band) {
-    if (band->bitsPerPixel != 16) return E_rangecheck;  // the 4- and 8-bit lookups come with their formats
+    if (band->bitsPerPixel == 8) return renderPaletteCreate8(ctx, band, 0, 256);
+    if (band->bitsPerPixel != 16) return E_rangecheck;  // the 4-bit level table comes with its format
     auto* t = static_cast<ColourIndexTable*>(rasterAlloc(ctx, sizeof(ColourIndexTable), true));
     if (!t) return E_VMerror;
     t->refs = 1;

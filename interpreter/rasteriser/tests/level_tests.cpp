@@ -207,3 +207,44 @@ TEST_F(PaletteTest, PixelOfFourChannelBands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CubePaletteTest, TwentySixEntries) {
+    gfxtest::TraceJob job;
+    BandBuffer band{};
+    band.bitsPerPixel = 8;
+    const struct {
+        int first, count, error;
+    } refused[] = {{0, 7, E_rangecheck}, {-1, 26, E_rangecheck}, {250, 26, E_rangecheck}, {256, 8, E_rangecheck}};
+    for (const auto& r : refused) EXPECT_EQ(renderPaletteCreate8(job.ctx(), &band, r.first, r.count), r.error);
+    EXPECT_EQ(band.shared, nullptr);  // unchanged on failure
+    BandBuffer deep{};
+    deep.bitsPerPixel = 4;
+    EXPECT_EQ(renderPaletteCreate8(job.ctx(), &deep, 0, 26), E_rangecheck);
+    ASSERT_EQ(renderPaletteCreate8(job.ctx(), &band, 10, 26), 0);
+    const auto* p = reinterpret_cast<const CubePalette*>(band.shared);
+    EXPECT_EQ(p->refs, 1);
+    EXPECT_EQ(p->strides[1], 4);
+    EXPECT_EQ(p->strides[2], 2);
+    // Two levels per channel: entry 10 + 4i + 2j + k is (L[k], L[i], L[j]).
+    EXPECT_EQ(p->colours[0][10 + 1], 255);
+    EXPECT_EQ(p->colours[1][10 + 4], 255);
+    EXPECT_EQ(p->colours[2][10 + 2], 255);
+    EXPECT_EQ(p->colours[0][10 + 6], 0);
+    // Twenty ramp values: the two ends reuse the cube's black and white, 18 new greys.
+    EXPECT_EQ(p->colours[0][18], 13);   // nearest(255 / 19)
+    EXPECT_EQ(p->colours[0][35], 242);  // nearest(18 * 255 / 19)
+    EXPECT_EQ(p->grey[0] & 0xff, 10);
+    EXPECT_EQ((p->grey[255] >> 8) & 0xff, 10 + 7);
+    // A channel value between the levels: contribution of the level above, position 128 of 255.
+    EXPECT_EQ(p->channel[0][128], uint16_t(128 << 8 | (10 + 1)));
+    EXPECT_EQ(p->channel[1][128], uint16_t(128 << 8 | 4));
+    const int32_t g = p->grey[20];  // between 13 (entry 18) and 27 (entry 19)
+    EXPECT_EQ(g & 0xff, 18);
+    EXPECT_EQ((g >> 8) & 0xff, 19);
+    EXPECT_EQ(g >> 16, 128);  // nearest(7 * 255 / 14)
+    memFree(job.ctx(), band.shared);
+}
+
+}  // namespace
