@@ -29,7 +29,9 @@ def run(*args):
 
 
 def convert(src, dst, *opts):
-    run("/usr/bin/convert", src, *opts, dst)
+    # Without dates, so that the files come out the same each time.
+    run("/usr/bin/convert", src, *opts, "+set", "date:create", "+set", "date:modify", "-define",
+        "png:exclude-chunk=date,time", dst)
 
 
 def patch_short_tag(path, tag, value):
@@ -143,8 +145,9 @@ patch_short_tag(tif("res-unit4.tif"), 296, 4)
 pal = np.zeros((3, 256), np.uint16)
 pal[:, 1] = (65535, 0, 32896)
 pal[:, 2:] = rng.integers(0, 65536, (3, 254))
-tifffile.imwrite(tif("palette-entry.tif"), rng.integers(0, 256, (H, W), dtype=np.uint8), photometric="palette",
-                 colormap=pal)
+indices = rng.integers(0, 256, (H, W), dtype=np.uint8)
+indices[0, 0] = 1
+tifffile.imwrite(tif("palette-entry.tif"), indices, photometric="palette", colormap=pal)
 tifffile.imwrite(tif("two-pages.tif"), gray)
 tifffile.imwrite(tif("two-pages.tif"), rgb, photometric="rgb", append=True)
 tifffile.imwrite(tif("rgb16-1234.tif"), np.full((2, 3, 3), 0x1234, np.uint16), photometric="rgb")
