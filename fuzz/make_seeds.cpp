@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -639,6 +641,67 @@ void toUnicodeSeeds() {
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The tables of an sfnt by tag, changed, and written back in tag order.
+Bytes retabled(const Bytes& font, const std::function<void(std::map<std::string, Bytes>&)>& change) {
+    auto u16 = [&](size_t at) { return uint32_t(font[at] << 8 | font[at + 1]); };
+    auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    std::map<std::string, Bytes> tables;
+    for (uint32_t i = 0; i < u16(4); ++i) {
+        const size_t r = 12 + 16 * size_t(i);
+        const size_t at = u32(r + 8), n = u32(r + 12);
+        tables[std::string(font.begin() + std::ptrdiff_t(r), font.begin() + std::ptrdiff_t(r + 4))] =
+            Bytes(font.begin() + std::ptrdiff_t(at), font.begin() + std::ptrdiff_t(at + n));
+    }
+    change(tables);
+    Bytes out(12 + 16 * tables.size(), 0);
+    auto put16 = [&](size_t at, uint32_t v) { out[at] = uint8_t(v >> 8), out[at + 1] = uint8_t(v); };
+    put16(0, 1), put16(4, uint32_t(tables.size()));
+    size_t i = 0;
+    for (const auto& [tag, bytes] : tables) {
+        const size_t r = 12 + 16 * i++;
+        std::copy(tag.begin(), tag.end(), out.begin() + std::ptrdiff_t(r));
+        put16(r + 8, uint32_t(out.size() >> 16)), put16(r + 10, uint32_t(out.size()));
+        put16(r + 12, uint32_t(bytes.size() >> 16)), put16(r + 14, uint32_t(bytes.size()));
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        out.resize((out.size() + 3) & ~size_t(3), 0);
+    }
+    return out;
+}
+
+// The DOM device's font builders: the test font damaged as the unpacker's
+// repairs expect (and stripped of the tables the device makes anew), as a
+// simple (0) and a CID (1) TrueType program; ToUnicode maps of an
+// unembedded CID font (2).
+void domdvFontSeeds() {
+    const Bytes tt = samples::makeTestTrueType(fuzz::factory());
+    auto set16 = [](Bytes& b, size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
+    const std::pair<const char*, std::function<void(std::map<std::string, Bytes>&)>> damages[] = {
+        {"as-it-is", [](std::map<std::string, Bytes>&) {}},
+        {"glyph-count", [&](std::map<std::string, Bytes>& t) { set16(t["maxp"], 4, 40); }},
+        {"short-hmtx", [&](std::map<std::string, Bytes>& t) { set16(t["hhea"], 34, 2), t["hmtx"].resize(8); }},
+        {"empty-glyf", [](std::map<std::string, Bytes>& t) { t["glyf"].clear(); }},
+        {"instructions", [&](std::map<std::string, Bytes>& t) { set16(t["maxp"], 26, 0); }},
+        {"no-cmap-name-os2-post",
+         [](std::map<std::string, Bytes>& t) {
+             for (const char* tag : {"cmap", "name", "OS/2", "post"}) t.erase(tag);
+         }},
+        {"no-loca", [](std::map<std::string, Bytes>& t) { t.erase("loca"); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        const Bytes font = retabled(tt, damage);
+        put("domdvfonts", (std::string("simple-") + name).c_str(), cat({{0x00}, font}));
+        put("domdvfonts", (std::string("cid-") + name).c_str(), cat({{0x01}, font}));
+    }
+    put("domdvfonts", "tounicode-latin-and-han",
+        cat({{0x02}, text("/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                          "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                          "3 beginbfchar <0001> <0041> <0041> <4E2D> <0042> <D840DC00> endbfchar\n"
+                          "1 beginbfrange <FF00> <FFFF> [<6C34> <0062>] endbfrange\n"
+                          "endcmap CMapName currentdict /CMap defineresource pop end end\n")}));
+    put("domdvfonts", "tounicode-broken",
+        cat({{0x02}, text("beginbfrange <0000> <FFFF> <0041> <00> <FFFFFFFF> <0041> endbfrange beginbfchar <<41>>")}));
+}
+
 // The streams of the JBIG2 tests: the globals' length (top bit: as a file), the globals, the page.
 void jbig2Seeds() {
     auto seed = [](const std::string& globals, const std::string& page, bool asFile) {
@@ -988,6 +1051,7 @@ int main(int argc, char** argv) {
         cffSeeds();
         type1Seeds();
         toUnicodeSeeds();
+        domdvFontSeeds();
         jbig2Seeds();
         jpxSeeds();
         publicKeySeeds();

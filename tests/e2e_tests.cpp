@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -517,6 +518,90 @@ TEST(EndToEndTest, TheQuotesOfAnUnembeddedStandardFontRenderAsThePeersDo) {
         shown.push_back("tor" + line.shown + "s");
     }
     expectNearThePeers(textLines("unembedded Times quotes", shown, 32, fonts, {}));
+}
+
+// DejaVu Sans damaged as the DOM device's TrueType unpacker repairs it (a
+// glyph count beyond loca, an hmtx shorter than the glyph count, an empty
+// glyf, a maxSizeOfInstructions of 0) and, under a CID font, without cmap,
+// name, OS/2 or post: the rebuilt fonts render as the peers draw the programs.
+TEST(EndToEndTest, RebuiltTrueTypeFontsRenderAsThePeersDo) {
+    const std::string dejaVu = KPL::test::readFileBytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(dejaVu.empty()) << "fonts-dejavu-core comes with scripts/install-deps.sh";
+    auto u16 = [](const std::string& b, size_t at) { return uint32_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); };
+    auto set16 = [](std::string& b, size_t at, uint32_t v) { b[at] = char(v >> 8), b[at + 1] = char(v); };
+    std::vector<std::pair<std::string, std::string>> tables;
+    for (uint32_t i = 0; i < u16(dejaVu, 4); ++i) {
+        const size_t r = 12 + 16 * size_t(i);
+        const size_t at = u16(dejaVu, r + 8) << 16 | u16(dejaVu, r + 10), n = u16(dejaVu, r + 12) << 16 | u16(dejaVu, r + 14);
+        tables.emplace_back(dejaVu.substr(r, 4), dejaVu.substr(at, n));
+    }
+    auto table = [](std::vector<std::pair<std::string, std::string>>& t, const char* tag) -> std::string& {
+        for (auto& [name, bytes] : t)
+            if (name == tag) return bytes;
+        throw std::runtime_error(std::string("no ") + tag);
+    };
+    auto program = [&](const std::function<void(std::vector<std::pair<std::string, std::string>>&)>& damage) {
+        auto t = tables;
+        damage(t);
+        std::string out(12 + 16 * t.size(), '\0');
+        set16(out, 0, 1), set16(out, 4, uint32_t(t.size()));
+        for (size_t i = 0; i < t.size(); ++i) {
+            const size_t r = 12 + 16 * i;
+            out.replace(r, 4, t[i].first);
+            set16(out, r + 8, uint32_t(out.size() >> 16)), set16(out, r + 10, uint32_t(out.size() & 0xFFFF));
+            set16(out, r + 12, uint32_t(t[i].second.size() >> 16)), set16(out, r + 14, uint32_t(t[i].second.size() & 0xFFFF));
+            out += t[i].second;
+            out.append((4 - out.size() % 4) % 4, '\0');
+        }
+        return out;
+    };
+    using Damage = std::function<void(std::vector<std::pair<std::string, std::string>>&)>;
+    const Damage damages[] = {
+        [&](auto& t) { set16(table(t, "maxp"), 4, u16(table(t, "maxp"), 4) + 100); },
+        [&](auto& t) { set16(table(t, "hhea"), 34, 100), table(t, "hmtx").resize(400); },
+        [&](auto& t) { table(t, "glyf").clear(); },
+        [&](auto& t) { set16(table(t, "maxp"), 26, 0); },
+        [&](auto& t) {
+            for (const char* tag : {"cmap", "name", "OS/2", "post"})
+                t.erase(std::remove_if(t.begin(), t.end(), [&](const auto& e) { return e.first == tag; }), t.end());
+        },
+    };
+    // DejaVu's glyph of each printable ASCII code is the code less 29; the widths are its own.
+    const std::string hmtx = table(tables, "hmtx");
+    auto width = [&](uint32_t glyph) { return std::to_string(u16(hmtx, 4 * glyph) * 1000 / 2048); };
+    std::string widths;
+    for (uint32_t c = 32; c < 127; ++c) widths += " " + width(c - 29);
+    const std::string text = "Hamburgefonstiv";
+    std::vector<std::string> fonts, more, shown;
+    for (size_t i = 0; i < std::size(damages); ++i) {
+        const std::string bytes = program(damages[i]);
+        const size_t at = 5 + std::size(damages) + more.size();
+        if (i + 1 < std::size(damages)) {
+            fonts.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 32 /LastChar 126 "
+                            "/Widths [" + widths + "] /Encoding /WinAnsiEncoding /FontDescriptor " +
+                            std::to_string(at) + " 0 R >>");
+            shown.push_back(text);
+        } else {
+            fonts.push_back("<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                            "/DescendantFonts [" + std::to_string(at + 2) + " 0 R] >>");
+            std::string cids;
+            for (char c : text) cids += std::string(1, '\0') + char(c - 29);
+            shown.push_back(cids);
+        }
+        more.push_back("<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-2090 -948 3673 2524] "
+                       "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 " +
+                       std::to_string(at + 1) + " 0 R >>");
+        more.push_back(KPL::test::pdfStream("", bytes));
+        if (i + 1 == std::size(damages)) {
+            std::string w;
+            for (char c : text) w += " " + std::to_string(c - 29) + " [" + width(uint32_t(c - 29)) + "]";
+            more.push_back("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry "
+                           "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " + std::to_string(at) +
+                           " 0 R /CIDToGIDMap /Identity /W [" + w + "] >>");
+        }
+    }
+    // Text of a body size: the peers' edges of large curved glyphs differ more than 30 dB allows.
+    expectNearThePeers(textLines("rebuilt TrueType fonts", shown, 12, fonts, more));
 }
 
 // Type 3 text advancing by its /Widths and by /MissingWidth for the codes

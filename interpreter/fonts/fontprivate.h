@@ -121,6 +121,13 @@ struct FontData {
     int32_t cidMapOffset = 0, fdBytes = 0, gdBytes = 0, cidCount = 0;
     std::vector<CidFd> fds;
     std::vector<std::vector<uint8_t>>* binarySubrs = nullptr;  // while a CID glyph runs
+    // Fonts of documents, for the devices that rebuild programs: the face
+    // the reader substituted for an unembedded CID font, the CID system and
+    // CMap name of a CID font, and a substitute's Unicode value of each CID.
+    int32_t substitute = 0;
+    std::string cidRegistry, cidOrdering, cmapName;
+    int32_t cidSupplement = 0;
+    std::vector<uint32_t> cidUnicodes;
     // A composite font's descendant: its font matrix goes before the composite's.
     int32_t hasInner = 0;
     float inner[6] = {1, 0, 0, 1, 0, 0};

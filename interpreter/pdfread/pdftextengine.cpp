@@ -2,7 +2,7 @@
 // embedded font programs (FontFile, FontFile2, FontFile3) opened as glyph
 // data without running them, unembedded fonts by name through the font
 // substitution of the start-up library (the standard 14 from the base 35,
-// anything unknown from Helvetica; CID fonts of the CJK orderings from a CJK
+// anything unknown from Helvetica; CID fonts of every ordering from a CJK
 // face), encodings with Differences, Widths and
 // the W arrays of CID fonts, and the showing of strings and TJ arrays with
 // the character and word spacing, horizontal scaling, rise and every
@@ -326,26 +326,116 @@ void readCidMetrics(VmContext* ctx, PdfFile* pf, VmDict* cid, const std::shared_
     }
 }
 
-// An unembedded CID font (or one whose program is unusable) of a CJK
-// ordering: the CJK face with the CIDs of its CIDSystemInfo's ordering.
-// 0 and the font, or 10 for another ordering or without the face.
+// Printable ASCII of a string or name of a document, at most 64 bytes.
+std::string plainText(VmValue v) {
+    const char* p = nullptr;
+    size_t n = 0;
+    if (vmIsType(v, VT_STRING)) {
+        p = reinterpret_cast<const char*>(vmStr(v)->chars);
+        n = size_t(vmStr(v)->h.length);
+    } else if (vmIsName(v)) {
+        p = nameText(v);
+        n = std::strlen(p);
+    }
+    std::string out;
+    for (size_t i = 0; i < n && out.size() < 64; ++i)
+        if (p[i] > 0x20 && p[i] < 0x7F) out.push_back(p[i]);
+    return out;
+}
+
+// The CIDSystemInfo of a CIDFont and the name of its Type 0 font's CMap.
+void readCidSystem(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, FontData* d) {
+    const VmValue info = dictValue(ctx, pf, cid, "CIDSystemInfo");
+    if (vmIsType(info, VT_DICT)) {
+        d->cidRegistry = plainText(dictValue(ctx, pf, vmDictOf(info), "Registry"));
+        d->cidOrdering = plainText(dictValue(ctx, pf, vmDictOf(info), "Ordering"));
+        const VmValue supplement = dictValue(ctx, pf, vmDictOf(info), "Supplement");
+        if (vmIsInt(supplement)) d->cidSupplement = vmIntOf(supplement);
+    }
+    const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (vmIsName(enc)) d->cmapName = plainText(enc);
+    else if (pdfIsStream(enc) && pdfStreamOf(enc)->dict)
+        d->cmapName = plainText(dictValue(ctx, pf, vmDictOf(pdfStreamOf(enc)->dict), "CMapName"));
+}
+
+// Whether the code of that many bytes lies in a codespace range of the CMap.
+bool inCodespace(const CMapTable& cmap, uint32_t code, int length) {
+    for (const CMapSpace& s : cmap.spaces) {
+        if (s.len != length) continue;
+        bool inside = true;
+        for (int i = 0; i < length && inside; ++i) {
+            const uint8_t b = uint8_t(code >> (8 * (length - 1 - i)));
+            inside = b >= s.lo[i] && b <= s.hi[i];
+        }
+        if (inside) return true;
+    }
+    return false;
+}
+
+// The CIDs of a font without a map of its own ordering: each code of the
+// font's ToUnicode map that the CMap's codespace holds gives its CID, its
+// character the face's glyph. A CID no code reaches stays glyph 0, and so
+// does CID 0 (notdef, and what the CMap answers for codes it does not map).
+void cidsFromToUnicode(VmContext* ctx, PdfFile* pf, VmDict* font, const CMapTable* cmap, FontData* d) {
+    std::vector<uint32_t> unicodes;
+    const VmValue map = dictValue(ctx, pf, font, "ToUnicode");
+    if (cmap && vmIsHeap(map) && !vmIsName(map) && !vmIsCode(map)) {
+        const VmValue s = pdfReadStreamString(ctx, pf, map, 0, 0);
+        if (vmIsType(s, VT_STRING)) {
+            unicodes.assign(65536, 0);
+            pdfToUnicodeEach(vmStr(s)->chars, size_t(vmStr(s)->h.length), [&](uint32_t code, int length, uint32_t u) {
+                if (!u || !inCodespace(*cmap, code, length)) return;
+                uint8_t bytes[4];
+                for (int i = 0; i < length; ++i) bytes[i] = uint8_t(code >> (8 * (length - 1 - i)));
+                int32_t at = 0;
+                uint32_t decoded = 0;
+                int used = 0;
+                const int32_t cid = cmapDecode(*cmap, bytes, length, &at, &decoded, &used);
+                if (used == length && cid > 0 && cid < 65536 && !unicodes[size_t(cid)]) unicodes[size_t(cid)] = u;
+            });
+        }
+        if (vmIsHeap(s) && !vmIsCode(s)) objRelease(ctx, s);
+    }
+    // Never empty: an empty map would make every CID its own glyph.
+    d->cidToGlyph.assign(1, 0);
+    size_t last = 0;
+    std::vector<uint16_t> glyphs(unicodes.size(), 0);
+    for (size_t cid = 0; cid < unicodes.size(); ++cid)
+        if (unicodes[cid] && (glyphs[cid] = pdfCjkGlyphOf(unicodes[cid]))) last = cid;
+    if (!unicodes.empty()) {
+        glyphs.resize(last + 1);
+        unicodes.resize(last + 1);
+        d->cidToGlyph = std::move(glyphs);
+        d->cidUnicodes = std::move(unicodes);
+    }
+}
+
+// An unembedded CID font (or one whose program is unusable), of any
+// ordering: the CJK face, its CIDs through the ordering's own Unicode map or
+// else through the document's ToUnicode map. 0 and the font, or 10 without
+// the face.
 int loadCjkSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, int global,
                       const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
-    const VmValue info = dictValue(ctx, pf, cid, "CIDSystemInfo");
-    if (!vmIsType(info, VT_DICT)) return VM_NOTHANDLED;
-    const VmValue ordering = dictValue(ctx, pf, vmDictOf(info), "Ordering");
-    if (!vmIsType(ordering, VT_STRING) || vmStr(ordering)->h.length > 16) return VM_NOTHANDLED;
-    const std::string text(reinterpret_cast<const char*>(vmStr(ordering)->chars), size_t(vmStr(ordering)->h.length));
-    PdfCjkFace face;
-    if (!pdfCjkFaceFor(text.c_str(), &face)) return VM_NOTHANDLED;
     FontData* d = fontDataNew(ctx, 42);
     if (!d) return E_VMerror;
+    readCidSystem(ctx, pf, font, cid, d);
+    PdfCjkFace face;
+    if (!pdfCjkFaceFor(d->cidOrdering.c_str(), &face)) {
+        fontDataRelease(ctx, d);
+        return VM_NOTHANDLED;
+    }
     d->sfnt = *face.sfnt;
     if (sfntOpenFace(d) != 0) {
         fontDataRelease(ctx, d);
         return VM_NOTHANDLED;
     }
-    d->cidToGlyph = *face.cidToGlyph;
+    d->substitute = 1;
+    if (face.cidToGlyph) {
+        d->cidToGlyph = *face.cidToGlyph;
+        d->cidUnicodes = *face.cidUnicodes;
+    } else {
+        cidsFromToUnicode(ctx, pf, font, cmap.get(), d);
+    }
     readCidMetrics(ctx, pf, cid, cmap, d);
     const float ident[6] = {1, 0, 0, 1, 0, 0};
     const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, dictName(ctx, pf, font, "BaseFont")), VM_NULL,
@@ -380,13 +470,15 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
             const VmValue m = pdfReadStreamString(ctx, pf, map, 0, 0);
             if (vmIsType(m, VT_STRING)) {
                 const uint8_t* p = vmStr(m)->chars;
-                const int32_t n = vmStr(m)->h.length / 2;
+                // CIDs end at 65535: a longer map holds no glyph a code can reach.
+                const int32_t n = std::min<int32_t>(vmStr(m)->h.length / 2, 65536);
                 d->cidToGlyph.resize(size_t(n));
                 for (int32_t i = 0; i < n; ++i) d->cidToGlyph[size_t(i)] = uint16_t(p[2 * i] << 8 | p[2 * i + 1]);
                 objRelease(ctx, m);
             }
         }
         readCidMetrics(ctx, pf, glyphs, cmap, d);
+        readCidSystem(ctx, pf, font, glyphs, d);
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
         const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);

@@ -38,6 +38,17 @@ size_t threadCount() {
     return n;
 }
 
+// A joined thread can stay listed for a moment after the join returns (the
+// kernel wakes the joiner before it reaps the task), so allow it a second to go.
+size_t threadCountAfterRun(size_t before) {
+    size_t n = threadCount();
+    for (int i = 0; i < 1000 && n > before; ++i) {
+        ::usleep(1000);
+        n = threadCount();
+    }
+    return n;
+}
+
 // The page number (1-based across the documents) of a fake page id.
 uint32_t pageNumberOf(uint32_t pageId, const std::vector<uint32_t>& pagesPerDocument) {
     uint32_t number = 1;
@@ -153,7 +164,7 @@ TEST(PageWriterTest, AFailingWriteFailsItsPageAndNothingAfterItIsReportedDone) {
         if (c.threaded) args.push_back("threadspergpu=2");
         const size_t threadsBefore = threadCount();
         const CRunResult run = runWith(root, args);
-        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_EQ(threadCountAfterRun(threadsBefore), threadsBefore);
         const std::string error = "controller/cfilestream\\([0-9]+\\): General IO Error: " + failing + ": " + c.reason;
         if (c.threaded) {
             EXPECT_EQ(run.code, 99);
@@ -202,7 +213,7 @@ TEST(PageWriterTest, ARenderFailureIsReportedAfterTheFileBeforeIt) {
         root->failingPages = {2};  // page 3, rendered while page 2 is written
         const size_t threadsBefore = threadCount();
         const CRunResult run = runWith(root, {"in.pdf", dir.file("p%u.png"), "res=200"});
-        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_EQ(threadCountAfterRun(threadsBefore), threadsBefore);
         if (fileFails) {
             // The earlier page's failure is the one one page after the other meets first.
             EXPECT_EQ(run.code, 11);

@@ -318,6 +318,19 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
             b->endInvisibleText();
             return 0;
+        case 55: {
+            // The glyph a substitute remapped a CID to: an integer, then the answer.
+            struct Query {
+                VmValue cid;
+                uint32_t glyph;
+            };
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            auto* q = blockAs<Query>(block, size);
+            if (!q) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (!vmIsInt(q->cid)) return 0;
+            q->glyph = b->getGlyphIdForCid(vmIntOf(q->cid));
+            return VM_NOTHANDLED;
+        }
         case 56:
             if (b) b->beginBuildcharType3Glyph();
             return 0;

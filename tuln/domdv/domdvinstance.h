@@ -92,7 +92,10 @@ public:
     // Fonts and text: the fonts work fills these.
     virtual void setFont();
     virtual bool showGlyphs(void* request);
-    virtual int32_t getGlyphIdForCid(int32_t cid);
+    // The glyph a substitute font remapped the CID to (control 55);
+    // 0xFFFFFFFF when the current font did not remap it. Error 2 without a
+    // current font, 2402 when it has no DOM font.
+    virtual uint32_t getGlyphIdForCid(int32_t cid);
     // The glyph run of one glyph charpath put into a path (the glyph segment
     // that opens it), in content space, black, flagged as a text path; none
     // when the glyph has no DOM font.
