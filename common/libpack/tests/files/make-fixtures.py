@@ -7,7 +7,9 @@ import os
 import shutil
 import subprocess
 import sys
+import struct
 import tempfile
+import zlib
 
 import numpy as np
 import tifffile
@@ -34,6 +36,10 @@ def convert(src, dst, *opts):
         "png:exclude-chunk=date,time", dst)
 
 
+def convert_many(dst, *args):
+    run("/usr/bin/convert", *args, dst)
+
+
 def patch_short_tag(path, tag, value):
     """Sets a SHORT field of the first directory of a little-endian classic TIFF."""
     data = bytearray(open(path, "rb").read())
@@ -54,7 +60,10 @@ Image.fromarray(rgb).save(os.path.join(tmp, "rgb.ppm"))
 Image.fromarray(gray).save(os.path.join(tmp, "gray.pgm"))
 tifffile.imwrite(os.path.join(tmp, "rgb16.tif"), rgb16, photometric="rgb")
 tifffile.imwrite(os.path.join(tmp, "gray16.tif"), gray16, photometric="minisblack")
-srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+# Without the creation date, so that the files come out the same each time.
+srgb = bytearray(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
+srgb[24:36] = bytes(12)
+srgb = bytes(srgb)
 lab_profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("LAB")).tobytes()
 
 # --- PNG -------------------------------------------------------------------------
@@ -153,5 +162,158 @@ tifffile.imwrite(tif("two-pages.tif"), rgb, photometric="rgb", append=True)
 tifffile.imwrite(tif("rgb16-1234.tif"), np.full((2, 3, 3), 0x1234, np.uint16), photometric="rgb")
 tall = rng.integers(0, 256, (300, 5), dtype=np.uint8)
 tifffile.imwrite(tif("gray-r64.tif"), tall, photometric="minisblack", rowsperstrip=64)
+# --- PSD -------------------------------------------------------------------------
+psd = lambda n: out("psd", n)
+ppm, pgm, rgb16t = os.path.join(tmp, "rgb.ppm"), os.path.join(tmp, "gray.pgm"), os.path.join(tmp, "rgb16.tif")
+convert(ppm, psd("rgb8-rle.psd"), "-compress", "RLE")
+convert(ppm, psd("rgb8-raw.psd"), "-compress", "None")
+convert(pgm, psd("gray8-rle.psd"), "-compress", "RLE")
+convert(os.path.join(tmp, "gray16.tif"), psd("gray16-rle.psd"), "-depth", "16", "-compress", "RLE")
+convert(rgb16t, psd("rgb16-raw.psd"), "-depth", "16", "-compress", "None")
+convert(ppm, psd("cmyk8-rle.psd"), "-colorspace", "CMYK", "-compress", "RLE")
+convert(rgb16t, psd("cmyk16-raw.psd"), "-colorspace", "CMYK", "-depth", "16", "-compress", "None")
+# Smooth layers, so that RLE keeps the file small; the second layer spans 10..110 by 20..70.
+ramp = lambda h, w, c: np.fromfunction(lambda y, x, k: (x // 10 * 30 + y // 10 * 50 + k * 40) % 256,
+                                       (h, w, c)).astype(np.uint8)
+layers = [ramp(80, 120, 3), ramp(80, 120, 3), ramp(50, 100, 4), ramp(30, 40, 3)]
+names = []
+for i, layer in enumerate(layers):
+    names.append(os.path.join(tmp, f"layer{i}.png"))
+    Image.fromarray(layer, "RGBA" if layer.shape[2] == 4 else "RGB").save(names[-1])
+convert_many(psd("layered.psd"), names[0], "-page", "+0+0", names[1], "-page", "+10+20", names[2], "-page",
+             "+5+5", names[3], "-compress", "RLE")
+convert(os.path.join(tmp, "rgba.png"), psd("rgba8-merged.psd"), "-compress", "RLE")
+
+
+# What ImageMagick does not write, by a small writer of the published layout.
+def be(fmt, *v):
+    return struct.pack(">" + fmt, *v)
+
+
+def pascal(name, pad):
+    b = bytes([len(name)]) + name
+    return b + bytes((-len(b)) % pad)
+
+
+def channel_data(plane, compression, depth):
+    """A channel's bytes after its compression code; plane is a big-endian sample array (rows, cols)."""
+    if depth == 1:
+        return np.packbits(plane > 0, axis=1).tobytes()
+    raw = plane.astype(">u%d" % (depth // 8) if depth < 32 else ">f4").tobytes()
+    if compression == 0:
+        return raw
+    if compression == 2:
+        return zlib.compress(raw)
+    # Prediction: differences along each row; 32-bit rows are split into byte planes first.
+    rows = []
+    h, w = plane.shape
+    for y in range(h):
+        row = raw[y * w * (depth // 8):(y + 1) * w * (depth // 8)]
+        if depth == 8:
+            a = np.frombuffer(row, np.uint8).astype(np.int32)
+            rows.append(np.diff(a, prepend=0).astype(np.uint8).tobytes())
+        elif depth == 16:
+            a = np.frombuffer(row, ">u2").astype(np.int32)
+            rows.append(np.diff(a, prepend=0).astype(">u2").tobytes())
+        else:
+            b = np.frombuffer(row, np.uint8).reshape(w, 4).T.reshape(-1).astype(np.int32)
+            rows.append(np.diff(b, prepend=0).astype(np.uint8).tobytes())
+    return zlib.compress(b"".join(rows))
+
+
+def write_psd(path, mode, depth, merged, layers=(), mode_data=b"", profile=None, version=1):
+    """merged: (channels, h, w) samples; layers: (top, left, [(id, plane, compression)...], mask bounds or None)."""
+    channels, h, w = merged.shape
+    out = b"8BPS" + be("H", version) + bytes(6) + be("HIIHH", channels, h, w, depth, mode)
+    out += be("I", len(mode_data)) + mode_data
+    resources = b""
+    if profile is not None:
+        resources = b"8BIM" + be("H", 1039) + bytes(2) + be("I", len(profile)) + profile + bytes(len(profile) % 2)
+    out += be("I", len(resources)) + resources
+    records, data = b"", b""
+    for top, left, chans, mask in layers:
+        ph, pw = chans[0][1].shape
+        records += be("iiiiH", top, left, top + ph, left + pw, len(chans))
+        blobs = []
+        for cid, plane, comp in chans:
+            blob = be("H", comp) + channel_data(plane, comp, depth)
+            records += be("hI", cid, len(blob))
+            blobs.append(blob)
+        extra = be("I", 20) + be("iiii", *mask) + bytes([255, 0]) + bytes(2) if mask else be("I", 0)
+        extra += be("I", 0) + pascal(b"layer", 4)
+        records += b"8BIMnorm" + bytes([255, 0, 0, 0]) + be("I", len(extra)) + extra
+        data += b"".join(blobs)
+    if layers:
+        info = be("h", len(layers)) + records + data
+        info += bytes(len(info) % 2)
+        section = be("I", len(info)) + info + be("I", 0)
+    else:
+        section = b""
+    out += be("I", len(section)) + section
+    out += be("H", 0) + b"".join(channel_data(merged[c], 0, depth) for c in range(channels))
+    open(path, "wb").write(out)
+
+
+PH, PW = 5, 7
+def planes(n, depth):
+    if depth == 32:
+        return rng.uniform(-0.25, 1.25, (n, PH, PW)).astype(np.float32)
+    return rng.integers(0, 1 << depth, (n, PH, PW), dtype=np.uint16 if depth == 16 else np.uint8)
+
+f32 = planes(3, 32)
+f32[0, 0, :3] = (0.5, 1.5, -0.5)  # red of the first three pixels
+write_psd(psd("rgb32.psd"), 3, 32, f32, [(0, 0, [(c, f32[c], 3) for c in range(3)], None)])
+write_psd(psd("lab8.psd"), 9, 8, planes(3, 8))
+palette = rng.integers(0, 256, 768, dtype=np.uint8).tobytes()
+write_psd(psd("indexed.psd"), 2, 8, planes(1, 8), mode_data=palette)
+write_psd(psd("indexed-icc.psd"), 2, 8, planes(1, 8), mode_data=palette, profile=srgb)
+write_psd(psd("indexed-short-palette.psd"), 2, 8, planes(1, 8), mode_data=palette[:700])
+z8, z16 = planes(4, 8), planes(4, 16)
+write_psd(psd("zip8.psd"), 3, 8, z8[:3], [(1, 2, [(c - 1, z8[c], 2) for c in range(4)], None),
+                                          (0, 0, [(c - 1, z8[c], 3) for c in range(4)], None)])
+write_psd(psd("zip16.psd"), 3, 16, z16[:3], [(0, 0, [(c - 1, z16[c], 3) for c in range(4)], None),
+                                             (0, 0, [(c - 1, z16[c], 2) for c in range(4)], None)])
+m = planes(5, 8)
+write_psd(psd("user-mask.psd"), 3, 8, m[:3], [(2, 3, [(0, m[0], 0), (1, m[1], 0), (2, m[2], 0), (-1, m[3], 0),
+                                                      (-2, m[4][:2, :3], 0)], (4, 5, 6, 8))])
+c5 = planes(5, 8)
+write_psd(psd("cmyk-layer.psd"), 4, 8, c5[:4], [(0, 0, [(-1, c5[4], 1 - 1)] + [(c, c5[c], 0) for c in range(4)],
+                                                 None)])
+write_psd(psd("bitmap.psd"), 0, 1, np.zeros((1, PH, 8), np.uint8))
+write_psd(psd("duotone.psd"), 8, 8, planes(1, 8), mode_data=bytes(10))
+write_psd(psd("multichannel.psd"), 7, 8, planes(2, 8))
+write_psd(psd("version2.psd"), 3, 8, planes(3, 8), version=2)
+
+# --- HD Photo ----------------------------------------------------------------------
+jxr = lambda n: out("hdphoto", n)
+hsrc = lambda n: os.path.join(tmp, n)
+Image.fromarray(rgb).save(hsrc("rgb.bmp"))
+tifffile.imwrite(hsrc("rgba.tif"), np.dstack([rgb, gray]), photometric="rgb", extrasamples=[2])
+for source, fmt, name in (("rgb.bmp", 0, "bgr24"), ("gray.tif", 2, "gray8"), ("gray16.tif", 3, "gray16"),
+                          ("rgb.ppm", 9, "rgb24"), ("rgb16.tif", 10, "rgb48"), ("rgba.tif", 22, "bgra32")):
+    run("JxrEncApp", "-i", hsrc(source), "-o", jxr(name + ".jxr"), "-c", fmt)
+tifffile.imwrite(hsrc("gray-fixed.tif"), rng.integers(-800, 9000, (H, W)).astype(np.int16), photometric="minisblack")
+tifffile.imwrite(hsrc("rgb-fixed.tif"), rng.integers(-800, 9000, (H, W, 3)).astype(np.int16), photometric="rgb")
+half = rng.uniform(-0.1, 1.1, (H, W, 3)).astype(np.float16)
+half[0, 0] = (1.0, 0.5, 0.0)
+tifffile.imwrite(hsrc("rgb-half.tif"), half, photometric="rgb")
+tifffile.imwrite(hsrc("rgb-float.tif"), rng.uniform(-0.1, 1.1, (H, W, 3)).astype(np.float32), photometric="rgb")
+tifffile.imwrite(hsrc("rgba16.tif"), np.dstack([rgb16, gray16]), photometric="rgb", extrasamples=[2])
+tifffile.imwrite(hsrc("cmyka.tif"), rng.integers(0, 256, (H, W, 5), dtype=np.uint8), photometric="separated",
+                 extrasamples=[2])
+tifffile.imwrite(hsrc("rgb8.tif"), rgb, photometric="rgb")
+for source, fmt, name, extra in (("gray-fixed.tif", 4, "gray-fixed16", ()), ("rgb-fixed.tif", 11, "rgb-fixed48", ()),
+                                 ("rgb-half.tif", 12, "rgb-half48", ()), ("rgb-float.tif", 15, "rgb-float128", ()),
+                                 ("rgba16.tif", 23, "rgba64-interleaved", ("-a", 3)), ("rgba16.tif", 23, "rgba64", ()),
+                                 ("rgba.tif", 22, "bgra32-interleaved", ("-a", 3)), ("cmyka.tif", 32, "cmyka40", ()),
+                                 ("rgb8.tif", 34, "bgr32", ()), ("rgb8.tif", 29, "bgr555", ()),
+                                 ("rgb8.tif", 30, "bgr565", ()), ("rgb16.tif", 31, "bgr101010", ())):
+    run("JxrEncApp", "-i", hsrc(source), "-o", jxr(name + ".jxr"), "-c", fmt, *extra)
+# RGBE from a flat Radiance file; the first pixel is (64, 32, 16, 129).
+rgbe = np.dstack([rgb, rng.integers(120, 140, (H, W), dtype=np.uint8)])
+rgbe[0, 0] = (64, 32, 16, 129)
+open(hsrc("rgbe.hdr"), "wb").write(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n" % (H, W) + rgbe.tobytes())
+run("JxrEncApp", "-i", hsrc("rgbe.hdr"), "-o", jxr("rgbe.jxr"), "-c", 16)
+
 shutil.rmtree(tmp)
 print("fixtures written")
