@@ -427,7 +427,13 @@ bool CWMPImageFrameReader::initFromFile() {
     // The codestreams must lie inside the file (jxrlib would read past it).
     const uint64_t fileLength = s.fileLength > 0 ? uint64_t(s.fileLength) : UINT64_MAX;
     if (uint64_t(misc.uImageOffset) + misc.uImageByteCount > fileLength) return false;
-    if (planarAlpha && uint64_t(misc.uAlphaOffset) + misc.uAlphaByteCount > fileLength) return false;
+    // JxrEncApp stores the file's length as the alpha plane's byte count: the
+    // plane runs at most to the end of the file.
+    if (planarAlpha) {
+        if (misc.uAlphaOffset >= fileLength) return false;
+        if (uint64_t(misc.uAlphaOffset) + misc.uAlphaByteCount > fileLength)
+            d->WMP.wmiDEMisc.uAlphaByteCount = uint32_t(fileLength - misc.uAlphaOffset);
+    }
 
     CWMPStreamAdapter& a = s.adapter;
     if (wsSetPos(&a.ws, misc.uImageOffset) != WMP_errSuccess) return false;
