@@ -30,14 +30,16 @@ protected:
         decoderOf(memoryInput(f(), file), layer)->getFrame(frame, 0);
         return frame;
     }
-    // psd-tools' merged image (index 0) and layers (1...) of a fixture.
-    std::vector<CReference> reference(const std::string& name) {
-        const std::string out = m_dir + "/ref-" + name;
+    // psd-tools' decoding of the fixtures, in one run of the script.
+    void decodeWithPsdTools(const std::vector<std::string>& names) {
         const std::string script = std::string(ORVO_PACK_FIXTURES) + "/../psd_reference.py";
-        EXPECT_EQ(runCommand("mkdir -p '" + out + "' && /usr/bin/python3 '" + script + "' '" +
-                             fixture("psd", name) + "' '" + out + "'"),
-                  0)
-            << "psd-tools could not read " << name;
+        std::string command = "/usr/bin/python3 '" + script + "' '" + m_dir + "/ref'";
+        for (const std::string& name : names) command += " '" + fixture("psd", name) + "'";
+        ASSERT_EQ(runCommand(command), 0) << "psd-tools could not read the fixtures";
+    }
+    // Its merged image (index 0) and layers (1...) of one fixture.
+    std::vector<CReference> reference(const std::string& name) {
+        const std::string out = m_dir + "/ref/" + name;
         std::vector<CReference> refs;
         for (int n = 0;; ++n) {
             std::ifstream in(out + "/" + (n == 0 ? std::string("merged") : "layer" + std::to_string(n)),
@@ -120,6 +122,9 @@ TEST_F(PSDDecoderTest, MergedImagesAndLayersEqualPsdToolsDecoding) {
         {"zip16.psd", eDOMColorSpaceDeviceRGB, 3, 2},        {"user-mask.psd", eDOMColorSpaceDeviceRGB, 3, 1},
         {"cmyk-layer.psd", eDOMColorSpaceDeviceCMYK, 4, 1},
     };
+    std::vector<std::string> names;
+    for (const FileCase& c : cases) names.push_back(c.name);
+    decodeWithPsdTools(names);
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes file = readFile(fixture("psd", c.name));

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-# Writes the planes psd-tools decodes from a PSD file, for the PSD decoder
-# tests: <out>/merged and <out>/layer<n> each hold a text line
-# "width height depth types..." and then the decoded planes one after another.
+# Writes the planes psd-tools decodes from PSD files, for the PSD decoder
+# tests: psd_reference.py OUT FILE...; OUT/<file name>/merged and
+# OUT/<file name>/layer<n> each hold a text line "width height depth types..."
+# and then the decoded planes one after another.
+import os
 import sys
 
 from psd_tools import PSDImage
@@ -38,4 +40,7 @@ def main(source, out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    for source in sys.argv[2:]:
+        out = os.path.join(sys.argv[1], os.path.basename(source))
+        os.makedirs(out, exist_ok=True)
+        main(source, out)
