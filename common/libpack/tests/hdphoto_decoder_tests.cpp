@@ -229,6 +229,13 @@ TEST_F(HDPhotoDecoderTest, SampleValuesOfThePartsCases) {
     EXPECT_EQ(row[0] << 8 | row[1], 65535);
     EXPECT_EQ(row[2] << 8 | row[3], 32768);
     EXPECT_EQ(row[4] << 8 | row[5], 0);
+    // 10-bit 820, 0 and 1023.
+    shared_ptr<IImageFrame> ten = frameOf(readFile(fixture("hdphoto", "bgr101010.jxr")));
+    row.assign(ten->getRawBytesPerRow(), 0);
+    ten->readScanLine(row.data(), row.size());
+    EXPECT_EQ(row[0] << 8 | row[1], 52531);
+    EXPECT_EQ(row[2] << 8 | row[3], 0);
+    EXPECT_EQ(row[4] << 8 | row[5], 65535);
 }
 
 // The container rewritten to carry an ICC profile: its spatial transform
@@ -264,6 +271,11 @@ TEST_F(HDPhotoDecoderTest, EmbeddedProfiles) {
         EXPECT_EQ(frame->getColorSpace()->getColorSpaceType(), c.spaceType);
         EXPECT_EQ(readAllRows(*frame), rgbRows);
     }
+    // Float RGB is scRGB whatever profile it carries.
+    const Bytes floats = readFile(fixture("hdphoto", "rgb-float128.jxr"));
+    shared_ptr<IImageFrame> frame = frameOf(withProfile(floats, srgbProfile()));
+    EXPECT_EQ(frame->getColorSpace()->getColorSpaceType(), eDOMColorSpacescRGB);
+    EXPECT_EQ(readAllRows(*frame), readAllRows(*frameOf(floats)));
 }
 
 // The container's header: "II", 0xBC and a version below 2.

@@ -302,12 +302,15 @@ tifffile.imwrite(hsrc("rgba16.tif"), np.dstack([rgb16, gray16]), photometric="rg
 tifffile.imwrite(hsrc("cmyka.tif"), rng.integers(0, 256, (H, W, 5), dtype=np.uint8), photometric="separated",
                  extrasamples=[2])
 tifffile.imwrite(hsrc("rgb8.tif"), rgb, photometric="rgb")
+ten = rgb16.copy()
+ten[0, 0] = (820 << 6, 0, 65535)  # 10-bit 820, 0 and 1023
+tifffile.imwrite(hsrc("rgb16-820.tif"), ten, photometric="rgb")
 for source, fmt, name, extra in (("gray-fixed.tif", 4, "gray-fixed16", ()), ("rgb-fixed.tif", 11, "rgb-fixed48", ()),
                                  ("rgb-half.tif", 12, "rgb-half48", ()), ("rgb-float.tif", 15, "rgb-float128", ()),
                                  ("rgba16.tif", 23, "rgba64-interleaved", ("-a", 3)), ("rgba16.tif", 23, "rgba64", ()),
                                  ("rgba.tif", 22, "bgra32-interleaved", ("-a", 3)), ("cmyka.tif", 32, "cmyka40", ()),
                                  ("rgb8.tif", 34, "bgr32", ()), ("rgb8.tif", 29, "bgr555", ()),
-                                 ("rgb8.tif", 30, "bgr565", ()), ("rgb16.tif", 31, "bgr101010", ())):
+                                 ("rgb8.tif", 30, "bgr565", ()), ("rgb16-820.tif", 31, "bgr101010", ())):
     run("JxrEncApp", "-i", hsrc(source), "-o", jxr(name + ".jxr"), "-c", fmt, *extra)
 # RGBE from a flat Radiance file; the first pixel is (64, 32, 16, 129).
 rgbe = np.dstack([rgb, rng.integers(120, 140, (H, W), dtype=np.uint8)])
