@@ -23,6 +23,7 @@
 namespace KPL {
 
 void registerDOMMetadataClass(IKPLClassFactory* factory);
+void registerDOMSupportClasses(IKPLClassFactory* factory);
 
 void registerDOMClasses(IKPLClassFactory* factory) {
     if (!factory) return;
@@ -76,6 +77,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
     registerDOMFontClasses(factory);
     registerDOMMetadataClass(factory);
+    registerDOMSupportClasses(factory);
     // Paint: colour spaces (the device ones as shared instances), functions,
     // brushes, ICC profiles, and the factory's colour manager.
     registerColorSpaceClasses(factory);

@@ -65,7 +65,7 @@ public:
     }
     int32_t getPageCount() override { return m_pageCount; }
 
-    shared_ptr<IDOMSecurityInfo> getSecurityInfo() override { return nullptr; }
+    shared_ptr<IDOMSecurityInfo> getSecurityInfo() override { return running().getSecurityInfo(); }
     shared_ptr<IDOMMetadata> getDocumentMetadata() override { return accessor().getDocumentMetadata(); }
     shared_ptr<IInputStream> getMetadataStream() override {
         TulnOrvo::IPdfObjectAccessor& a = accessor();

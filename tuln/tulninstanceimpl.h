@@ -23,6 +23,10 @@ struct VmContext;
 struct PdfFile;
 
 namespace KPL {
+class IDOMSecurityInfo;
+}
+
+namespace KPL {
 
 class CTulnInstance : public ITulnInstance {
 public:
@@ -98,6 +102,10 @@ public:
     bool getPageReference(uint32_t index, uint32_t& objectNumber, uint32_t& generation);
     // Whether the last open failed on the security handler.
     bool pdfDecryptionFailed() const;
+    // How the open file is encrypted, from the reader's decryption state:
+    // null for a file that is not. Error 2 outside the PDF input job (or
+    // when no record can be made), 99 without the job's records.
+    shared_ptr<IDOMSecurityInfo> getSecurityInfo();
     // The end offsets of the file's revisions, oldest first, from an idle
     // instance that stays idle (its next job restarts the interpreter).
     void getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,

@@ -9,7 +9,9 @@
 
 #include "colourops.h"
 #include "devices.h"
+#include "domclassids.h"
 #include "domdv.h"
+#include "domsecurity.h"
 #include "dompage.h"
 #include "forms.h"
 #include "graphics.h"
@@ -136,6 +138,38 @@ void CTulnInstance::registerDomDevices() {
     // The transparency, optional-content and colour-conversion filters become
     // pass-throughs: the DOM keeps groups and colour spaces as the file has them.
     if (TulnOrvo::domdvRegisterPassThroughs(m_context) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+shared_ptr<IDOMSecurityInfo> CTulnInstance::getSecurityInfo() {
+    requireJob(ePDFInput);
+    const OrvoDomPage* page = orvoDomPageOf(m_context);
+    if (!page) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structures missing");
+    if (!page->encrypted) return nullptr;
+    const OrvoDomPage::Security& s = page->security;
+    shared_ptr<IKPLObject> made;
+    if (s.flags & 1) {
+        IDOMPublicKeyPDFSecurityInfo::Data record;
+        record.handlerName = page->securityHandler;
+        record.permissions = s.permissions;
+        record.version = s.version;
+        record.revision = s.revision;
+        record.keyLength = s.keyLength;
+        record.encryptMetadata = s.encryptMetadata != 0;
+        if (m_classFactory) m_classFactory->createInstance(made, DOMClassID::CDOMPublicKeyPDFSecurityInfo, &record);
+    } else {
+        IDOMStandardPDFSecurityInfo::Data record;
+        record.password = sysStr(m_pdfPassword);
+        record.permissions = s.permissions;
+        record.version = s.version;
+        record.revision = s.revision;
+        record.keyLength = s.keyLength;
+        record.ownerAccess = (s.flags & 2) != 0;  // the owner password opened it
+        record.encryptMetadata = s.encryptMetadata != 0;
+        if (m_classFactory) m_classFactory->createInstance(made, DOMClassID::IDOMPDFSecurityInfo, &record);
+    }
+    shared_ptr<IDOMSecurityInfo> info = objectCast<IDOMSecurityInfo>(std::move(made));
+    if (!info) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return info;
 }
 
 bool CTulnInstance::pdfDecryptionFailed() const {

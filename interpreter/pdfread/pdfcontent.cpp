@@ -834,6 +834,10 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     pdfGsBlockCopy(&cs->gs, &outer->gs);
     std::memcpy(cs->requests, outer->requests, sizeof cs->requests);
     std::memcpy(cs->baseMatrix, outer->baseMatrix, sizeof cs->baseMatrix);
+    // A tiling cell is the parent content of the patterns it uses: they lie
+    // in the cell's space, the CTM its PaintProc starts under.
+    if (dictGetSysName(ctx, vmDictOf(pdfStreamOf(stream)->dict), SN_PatternType) != VM_EMPTY)
+        std::memcpy(cs->baseMatrix, gsCurrent(ctx)->sp.dm, sizeof cs->baseMatrix);
     cs->installedSerial = outer->installedSerial;
     auto take = [ctx](VmValue v) {
         if (vmIsHeap(v)) objAddRef(v);

@@ -148,6 +148,9 @@ public:
     virtual void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity);
     // True for the Type 3 glyph kind capturing an uncoloured (d1) glyph.
     virtual bool isUncolouredGlyph() const { return false; }
+    // True where the marks take the colour of an uncoloured pattern (its
+    // cell, and the forms captured inside it): colours set there count for nothing.
+    virtual bool ignoresColour() const { return false; }
 
     // --- Binding and accessors ---
     void beginPage(const KPL::shared_ptr<CDomDevice>& device);
@@ -158,6 +161,7 @@ public:
     VmContext* getContext() const;
     // The interpreter's CTM followed by the inverse base matrix: the CTM in content space.
     DomDvMatrix getCurrentMatrix() const;
+    const DomDvMatrix& getBaseMatrix() const { return m_baseMatrix; }
     const DomDvMatrix& getInverseBaseMatrix() const { return m_inverseBaseMatrix; }
     static DomDvMatrix convertMatrix(const float* m);
     const KPL::shared_ptr<KPL::IDOMColor>& getCurrentColour() const { return m_colour; }
@@ -192,8 +196,16 @@ public:
     const KPL::shared_ptr<KPL::IDOMGroup>& getContentGroup() const { return m_contentGroup; }
 
     // --- Patterns and shadings ---
-    // The brush transform of a pattern for this builder: pattern space to content space.
-    DomDvMatrix getPatternMatrix(const PatternRecord* pattern) const;
+    // The brush transform of a pattern for this builder, pattern space to
+    // content space: the matrix registered for the id followed by the local
+    // inverse (the base matrix followed by the form captures in progress,
+    // inverted). Errors 2 without device or registered matrix, 16 for a
+    // negative id.
+    DomDvMatrix getPatternMatrix(int32_t id) const;
+    // The group matrix a tiling brush set here is followed by: that of the
+    // first transparency group from the top of the stack (the page group not
+    // counting) when it is not the identity; false otherwise.
+    bool getPatternGroupMatrix(DomDvMatrix& matrix) const;
     // A shading pattern's brush; none when it uses what the DOM cannot hold.
     KPL::shared_ptr<KPL::IDOMBrush> createShadingBrush(const PatternRecord* pattern);
     KPL::shared_ptr<KPL::IDOMBrush> createFunctionShadingBrush(const PatternRecord* pattern);
@@ -235,8 +247,6 @@ protected:
 
     // The solid colour of a record (the base colour of an uncoloured pattern).
     void setSolidColourFromRecord(const ColourRecord* record);
-    // The tiling brush of a pattern, its cell captured on first use.
-    KPL::shared_ptr<KPL::IDOMBrush> tilingBrush(const PatternRecord* pattern);
 };
 
 }  // namespace TulnOrvo
