@@ -45,8 +45,9 @@ seed("psd", "layered-truncated-2", bytes([2]) + psd[:len(psd) // 2])
 
 hd = os.path.join(FILES, "hdphoto")
 if os.path.isdir(hd):
+    # Interleaved alpha makes jxrlib leak (common/libpack/README.md): not replayed.
     for name in sorted(os.listdir(hd)):
-        if name.endswith(".jxr"):
+        if name.endswith(".jxr") and "interleaved" not in name:
             seed("hdphoto", name[:-4], read("hdphoto", name))
     jxr = read("hdphoto", "rgb24.jxr")
     seed("hdphoto", "rgb24-truncated", jxr[:len(jxr) // 2])

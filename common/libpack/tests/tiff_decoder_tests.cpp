@@ -134,26 +134,31 @@ TEST_F(TIFFDecoderTest, RowsEqualLibtiffSamplesAsTheDecoderTurnsThem) {
 }
 
 TEST_F(TIFFDecoderTest, SampleValuesOfThePartsCases) {
-    Bytes row(64);
+    // The first row, in a buffer of the frame's row size.
+    Bytes row;
+    auto first = [&](IImageFrame& frame) {
+        row.assign(frame.getRawBytesPerRow(), 0);
+        frame.readScanLine(row.data(), row.size());
+    };
     // Palette entry (65535, 0, 32896) at the first pixel.
     shared_ptr<IImageFrame> palette = frameOf(readFile(fixture("tiff", "palette-entry.tif")));
-    palette->readScanLine(row.data(), palette->getRawBytesPerRow());
+    first(*palette);
     EXPECT_EQ((Bytes{row[0], row[1], row[2]}), (Bytes{255, 0, 128}));
     // CIELAB (50, -20, 30).
     shared_ptr<IImageFrame> lab = frameOf(readFile(fixture("tiff", "cielab.tif")));
-    lab->readScanLine(row.data(), lab->getRawBytesPerRow());
+    first(*lab);
     EXPECT_EQ((Bytes{row[0], row[1], row[2]}), (Bytes{50, 107, 157}));
     float a0 = 0, a1 = 0, b0 = 0, b1 = 0;
     dynamicCast<IDOMColorSpaceLAB>(lab->getColorSpace())->getRange(a0, a1, b0, b1);
     EXPECT_EQ((std::vector<float>{a0, a1, b0, b1}), (std::vector<float>{-127, 127, -127, 127}));
     // 16-bit 0x1234 leaves high byte first.
     shared_ptr<IImageFrame> wide = frameOf(readFile(fixture("tiff", "rgb16-1234.tif")));
-    wide->readScanLine(row.data(), wide->getRawBytesPerRow());
+    first(*wide);
     EXPECT_EQ((Bytes{row[0], row[1]}), (Bytes{0x12, 0x34}));
     // 4-bit 0xA becomes 170: the file's first sample.
     const tooltest::CDecodedImage four = tooltest::decodeTIFF(fixture("tiff", "gray4.tif"));
     shared_ptr<IImageFrame> gray4 = frameOf(readFile(fixture("tiff", "gray4.tif")));
-    gray4->readScanLine(row.data(), gray4->getRawBytesPerRow());
+    first(*gray4);
     EXPECT_EQ(row[0], four.samples[0] * 17);
 }
 
