@@ -703,6 +703,12 @@ VmValue contentStep(VmFrame* f) {
             }
             break;
         case 30: {
+            if (cs->appearanceOpen) {
+                // The appearance before ran and its graphics state is unwound.
+                cs->appearanceOpen = false;
+                const int e = pdfControl(ctx, 40, nullptr, 0);
+                if (e && e != VM_NOTHANDLED) return VmValue(e);
+            }
             if (!vmIsType(cs->annots, VT_ARRAY) || cs->annotIndex >= vmObj(cs->annots)->length) {
                 cs->phase = 14;
                 break;
