@@ -225,6 +225,7 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
             return VmValue(E_typecheck);
         }
         cs->appearanceOpen = true;
+        cs->appearanceNesting = gsCurrent(ctx)->nesting;
         return proc;
     }
     if (emc == VM_EMPTY || vmIsCode(proc)) return proc;

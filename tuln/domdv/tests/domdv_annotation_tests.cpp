@@ -28,7 +28,7 @@ std::string annotatedFile() {
     const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 4 0 R ";
     const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 12 0 R 13 0 R] /Count 3 >>",
+        "<< /Type /Pages /Kids [3 0 R 12 0 R 13 0 R 14 0 R] /Count 4 >>",
         page + "/Annots [5 0 R 6 0 R 7 0 R] >>",
         stream("", "0 0 200 100 re f"),
         "<< /Type /Annot /Subtype /Widget /FT /Btn /F 4 /Rect [0 0 10 10] /AS /On /AP << /N << /On 8 0 R /Off 9 0 R >> >> >>",
@@ -40,6 +40,9 @@ std::string annotatedFile() {
         stream("/BBox [110 60 10 10] /StructParent 4", "10 10 100 50 re f"),
         page + ">>",
         page + "/Annots 5 >>",
+        page + "/Annots [15 0 R] >>",
+        "<< /Type /Annot /Subtype /Ink /F 4 /Rect [0 0 10 10] /AP << /N 16 0 R >> >>",
+        stream("/BBox [0 0 10 10]", "q 0 0 5 5 re f"),
     };
     return pdfWithTable(numberedFromOne(objects), "/Root 1 0 R");
 }
@@ -51,7 +54,7 @@ protected:
         s.stream = dynamicCast<IRAInputStream>(memoryStream(annotatedFile()));
         s.sourceId = 7;
         end();
-        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 3);
+        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 4);
         m_open = true;
         CKPLVector<shared_ptr<IDOMForm>, 1> f;
         std::string text;
@@ -112,6 +115,12 @@ TEST_F(PdfAnnotationTest, APageWithoutAnnotationsRunsNothing) {
         EXPECT_TRUE(forms(page, &error).empty()) << page;
         EXPECT_EQ(error, "") << page;
     }
+}
+
+TEST_F(PdfAnnotationTest, AQLeftOpenInsideAnAppearanceIsClosedWithIt) {
+    CKPLVector<shared_ptr<IDOMForm>, 1> f = forms(3);
+    ASSERT_EQ(f.size(), 1u) << instance->getMessageLog();
+    EXPECT_EQ(integer(f[0], "AnnotAPObject"), 16);
 }
 
 }  // namespace
