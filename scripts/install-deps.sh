@@ -13,6 +13,7 @@ packages=(
   libjpeg-turbo-progs
   jbig2dec libopenjp2-tools img2pdf libtiff-tools qpdf ghostscript poppler-utils
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
+  fonts-liberation2 fonts-wine python3-fonttools
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses
