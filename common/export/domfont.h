@@ -264,6 +264,9 @@ public:
         int32_t faceIndex = 0;
     };
     virtual int32_t queryTrueTypeReserved() const = 0;
+    // Writes the font as a TrueType font file (CFF outlines converted): 1
+    // written, 0 a write step failed, -1 no TrueType table set could be made.
+    virtual int32_t writeTrueTypeFont(const shared_ptr<IOutputStream>& stream) = 0;
     // The source's own format (2 stays 2).
     virtual int32_t getSourceFontFormat() = 0;
 };

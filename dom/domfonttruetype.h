@@ -1,0 +1,162 @@
+// The TrueType view of an OpenType font: generated tables laid over the
+// source's package, the glyph collection and the TrueType font writer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "font_opentype.h"
+#include "kplrcobject.h"
+#include "kplstream.h"
+#include "otfpackage.h"
+
+namespace KPL {
+
+// One generated table: its directory record and the table object it owns.
+class OpenTypeTable {
+public:
+    explicit OpenTypeTable(std::unique_ptr<Font::TTTable> table);
+    const COpenTypeFontPackage::TableRecord& record() const { return m_record; }
+    Font::TTTable* table() const { return m_table.get(); }
+    OpenTypeTableOutput& output() { return m_output; }
+
+private:
+    class TableOutput : public OpenTypeTableOutput {
+    public:
+        explicit TableOutput(OpenTypeTable* owner) : m_owner(owner) {}
+        uint32_t copyTableFromPos(uint8_t* buffer, uint32_t bufferSize, uint32_t tag, bool pad, uint32_t start,
+                                  uint32_t end) override;
+        uint32_t writeTableFromPos(const shared_ptr<IOutputStream>& stream, uint32_t tag, bool pad, uint32_t start,
+                                   uint32_t end) override;
+
+    private:
+        OpenTypeTable* m_owner;
+    };
+
+    COpenTypeFontPackage::TableRecord m_record;
+    std::unique_ptr<Font::TTTable> m_table;
+    TableOutput m_output{this};
+};
+
+// Generated tables by tag (unsigned order); only grows.
+class OpenTypeTableContainer {
+public:
+    // False without a table; a tag already held keeps the earlier table (true).
+    bool add(std::unique_ptr<Font::TTTable> table);
+    OpenTypeTable* find(uint32_t tag) const;
+    bool has(uint32_t tag) const { return find(tag) != nullptr; }
+    OpenTypeTableOutput& output() { return m_output; }
+
+private:
+    class TableOutput : public OpenTypeTableOutput {
+    public:
+        explicit TableOutput(OpenTypeTableContainer* owner) : m_owner(owner) {}
+        uint32_t copyTableFromPos(uint8_t* buffer, uint32_t bufferSize, uint32_t tag, bool pad, uint32_t start,
+                                  uint32_t end) override;
+        uint32_t writeTableFromPos(const shared_ptr<IOutputStream>& stream, uint32_t tag, bool pad, uint32_t start,
+                                   uint32_t end) override;
+
+    private:
+        OpenTypeTableContainer* m_owner;
+    };
+
+    std::map<uint32_t, std::unique_ptr<OpenTypeTable>> m_tables;
+    TableOutput m_output{this};
+};
+
+// The source package with generated tables over it: a generated table hides
+// the source's table of its tag, every other tag reads through.
+class CCustomisableOpenTypeFontPackage : public virtual IRCObject {
+public:
+    CCustomisableOpenTypeFontPackage() = default;
+    CCustomisableOpenTypeFontPackage(const CCustomisableOpenTypeFontPackage&) = delete;
+    CCustomisableOpenTypeFontPackage& operator=(const CCustomisableOpenTypeFontPackage&) = delete;
+
+    const shared_ptr<COpenTypeFontPackage>& sourcePackage() const { return m_source; }
+    bool isSourceValid() const { return m_source && m_source->isInitialised(); }
+    OpenTypeTableContainer& container() { return m_container; }
+    OpenTypeTableOutput& output() { return m_output; }
+
+    bool addTable(std::unique_ptr<Font::TTTable> table) { return m_container.add(std::move(table)); }
+    // The container's record, else the source's, else null.
+    const COpenTypeFontPackage::TableRecord* findTableRecord(uint32_t tag) const;
+    bool hasTable(uint32_t tag) const { return findTableRecord(tag) != nullptr; }
+
+protected:
+    shared_ptr<COpenTypeFontPackage> m_source;
+
+private:
+    class TableOutput : public OpenTypeTableOutput {
+    public:
+        explicit TableOutput(CCustomisableOpenTypeFontPackage* owner) : m_owner(owner) {}
+        uint32_t copyTableFromPos(uint8_t* buffer, uint32_t bufferSize, uint32_t tag, bool pad, uint32_t start,
+                                  uint32_t end) override;
+        uint32_t writeTableFromPos(const shared_ptr<IOutputStream>& stream, uint32_t tag, bool pad, uint32_t start,
+                                   uint32_t end) override;
+
+    private:
+        CCustomisableOpenTypeFontPackage* m_owner;
+    };
+
+    OpenTypeTableContainer m_container;
+    TableOutput m_output{this};
+};
+
+// Every glyph's TrueType glyf record, cut from the source's glyf by loca.
+class TrueTypeGlyphCollection {
+public:
+    struct Entry {
+        const uint8_t* data = nullptr;
+        int32_t length = 0;
+    };
+
+    bool collectGlyphsFromTrueTypeFont(CCustomisableOpenTypeFontPackage& package, bool stripInstructions);
+
+    bool hasError() const { return m_error; }
+    bool isCollected() const { return m_collected; }
+    void setError() { m_error = true; }
+    const Entry* find(uint16_t glyph) const {
+        auto it = m_glyphs.find(glyph);
+        return it == m_glyphs.end() ? nullptr : &it->second;
+    }
+    size_t glyphCount() const { return m_glyphs.size(); }
+    int64_t totalGlyfSize() const { return m_total; }
+
+private:
+    bool fail(const char* message);
+
+    bool m_error = false;
+    bool m_collected = false;
+    std::map<uint16_t, Entry> m_glyphs;
+    std::vector<uint8_t> m_glyf;
+    int64_t m_total = 0;
+};
+
+// The TrueType table set of a DOM OpenType font and its writer.
+class CTrueTypeFontTablePackage : public CCustomisableOpenTypeFontPackage {
+public:
+    enum Mode { kModeNone = 0, kModeTrueType = 1, kModeCFF = 2 };
+
+    // Type 1 (TrueType) and 3 (collection) write the source's tables, 2 (CFF) converts.
+    bool init(int32_t openTypeFontType, const shared_ptr<COpenTypeFontPackage>& sourcePackage);
+    bool collectGlyphs(bool stripInstructions);
+    // 1 written, 0 a step failed, -1 no usable mode.
+    int32_t writeFont(const shared_ptr<IOutputStream>& stream);
+    int32_t writeTTFont(const shared_ptr<IOutputStream>& stream);
+    int32_t writeCFFFontAsTT(const shared_ptr<IOutputStream>& stream);
+    // The bytes written (12 + 16 per table), -1 on failure.
+    int32_t writeDirectory(const shared_ptr<IOutputStream>& stream, uint32_t sfntVersion,
+                           const std::vector<uint32_t>& tags);
+
+    int32_t mode() const { return m_mode; }
+    TrueTypeGlyphCollection& glyphs() { return m_glyphs; }
+
+private:
+    bool writeTables(const shared_ptr<IOutputStream>& stream, const std::vector<uint32_t>& tags, const char* fn);
+
+    TrueTypeGlyphCollection m_glyphs;
+    int32_t m_mode = kModeNone;
+};
+
+}  // namespace KPL
