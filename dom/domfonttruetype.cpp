@@ -79,6 +79,7 @@ bool CDOMFontOpenTypeTTImpl<I>::makeTrueTypeFontTablePackage() {
         reportWarningMessage(fn, "Could not init CTrueTypeFontTablePackage\n");
         return false;
     }
+    package->setFontSource(this->m_source, this->m_factory);
     m_ttPackage = package;
     return true;
 }

@@ -6,12 +6,16 @@
 #include <memory>
 #include <vector>
 
+#include "domfont.h"
 #include "font_opentype.h"
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "otfpackage.h"
 
 namespace KPL {
+
+class IFontLibrary;
+class IDOMPathGeometry;
 
 // One generated table: its directory record and the table object it owns.
 class OpenTypeTable {
@@ -111,7 +115,33 @@ public:
         int32_t length = 0;
     };
 
+    struct Metric {
+        int16_t advance = 0;
+        int16_t lsb = 0;
+    };
+    struct Box {
+        int32_t x = 0, y = 0, width = -1, height = -1;
+        bool isEmpty() const { return width < 0 || height < 0; }
+        void add(int32_t px, int32_t py);
+        void unite(const Box& o);
+    };
+
     bool collectGlyphsFromTrueTypeFont(CCustomisableOpenTypeFontPackage& package, bool stripInstructions);
+    // Converts the outlines the font library gives for the source onto a 1024-unit grid.
+    bool collectGlyphsFromCFFFont(CCustomisableOpenTypeFontPackage& package,
+                                  const shared_ptr<IDOMFontSource>& fontSource, IKPLClassFactory* factory);
+    bool collectFontMetrics(IFontLibrary& library, const shared_ptr<IDOMFontSource>& fontSource, bool scaleTo1024);
+    bool collectGlyphsFromCFFCharStringsTable(IFontLibrary& library, const shared_ptr<IDOMFontSource>& fontSource,
+                                              IKPLClassFactory* factory);
+    // One converted glyph record; false for a path that cannot be a TrueType glyph.
+    bool convertGlyph(uint16_t glyph, const shared_ptr<IDOMPathGeometry>& geometry);
+    std::unique_ptr<Font::TTBlobTable> generateGlyfsTable() const;
+
+    const std::vector<Metric>& metrics() const { return m_metrics; }
+    const Box& fontBox() const { return m_box; }
+    int32_t unitsPerEm() const { return m_unitsPerEm; }
+    int32_t maxPoints() const { return m_maxPoints; }
+    int32_t maxContours() const { return m_maxContours; }
 
     bool hasError() const { return m_error; }
     bool isCollected() const { return m_collected; }
@@ -124,13 +154,20 @@ public:
     int64_t totalGlyfSize() const { return m_total; }
 
 private:
-    bool fail(const char* message);
+    bool fail(const char* message, const char* fn = nullptr);
+    bool glyphCountOf(CCustomisableOpenTypeFontPackage& package, uint32_t& count);
 
     bool m_error = false;
     bool m_collected = false;
     std::map<uint16_t, Entry> m_glyphs;
     std::vector<uint8_t> m_glyf;
+    std::vector<std::unique_ptr<uint8_t[]>> m_records;
     int64_t m_total = 0;
+    uint32_t m_count = 0;
+    Box m_box;
+    int32_t m_unitsPerEm = 0;
+    std::vector<Metric> m_metrics;
+    int32_t m_maxPoints = 0, m_maxContours = 0;
 };
 
 // The TrueType table set of a DOM OpenType font and its writer.
@@ -140,6 +177,11 @@ public:
 
     // Type 1 (TrueType) and 3 (collection) write the source's tables, 2 (CFF) converts.
     bool init(int32_t openTypeFontType, const shared_ptr<COpenTypeFontPackage>& sourcePackage);
+    // The DOM font's source and factory, which the font library converts CFF outlines from.
+    void setFontSource(const shared_ptr<IDOMFontSource>& source, IKPLClassFactory* factory) {
+        m_fontSource = source;
+        m_factory = factory;
+    }
     bool collectGlyphs(bool stripInstructions);
     // 1 written, 0 a step failed, -1 no usable mode.
     int32_t writeFont(const shared_ptr<IOutputStream>& stream);
@@ -155,8 +197,12 @@ public:
 private:
     bool writeTables(const shared_ptr<IOutputStream>& stream, const std::vector<uint32_t>& tags, const char* fn);
 
+    bool addGeneratedTables();
+
     TrueTypeGlyphCollection m_glyphs;
     int32_t m_mode = kModeNone;
+    shared_ptr<IDOMFontSource> m_fontSource;
+    IKPLClassFactory* m_factory = nullptr;
 };
 
 }  // namespace KPL

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <cmath>
+
+#include "dompath.h"
+#include "domstroker.h"
 #include "domfonttruetype.h"
+#include "fontlibrary.h"
 #include "kplerror.h"
 
 namespace KPL {
@@ -168,8 +173,10 @@ uint32_t CCustomisableOpenTypeFontPackage::TableOutput::writeTableFromPos(const 
 
 // --- TrueTypeGlyphCollection ---------------------------------------------------------
 
-bool TrueTypeGlyphCollection::fail(const char* message) {
-    reportWarningMessage("KPL::TrueTypeGlyphCollection::collectGlyphsFromTrueTypeFont", message);
+bool TrueTypeGlyphCollection::fail(const char* message, const char* fn) {
+    reportWarningMessage(fn ? fn : "KPL::TrueTypeGlyphCollection::collectGlyphsFromTrueTypeFont", message);
+    m_records.clear();
+    m_metrics.clear();
     m_error = true;
     m_glyphs.clear();
     m_glyf.clear();
@@ -183,10 +190,9 @@ bool TrueTypeGlyphCollection::collectGlyphsFromTrueTypeFont(CCustomisableOpenTyp
     if (m_collected) return true;
     const shared_ptr<COpenTypeFontPackage>& source = package.sourcePackage();
     if (!package.isSourceValid()) return fail("CFontTrueTypeGlyphAccessor: font package is not valid\n");
-    std::unique_ptr<Font::TTTable> maxpTable = source->makeTable(Font::kKindMaxp, false, 0);
-    auto* maxp = dynamic_cast<Font::TTMaxpTable*>(maxpTable.get());
-    if (!maxp) return fail("CFontTrueTypeGlyphAccessor: Could not load maxp table\n");
-    const uint32_t count = maxp->numGlyphs;
+    uint32_t count = 0;
+    if (!glyphCountOf(package, count)) return fail("CFontTrueTypeGlyphAccessor: Could not load maxp table\n");
+    (void)source;
 
     auto copy = [&](uint32_t tag, bool rounded, std::vector<uint8_t>& out) {
         const COpenTypeFontPackage::TableRecord* rec = package.findTableRecord(tag);
@@ -246,6 +252,257 @@ bool TrueTypeGlyphCollection::collectGlyphsFromTrueTypeFont(CCustomisableOpenTyp
     return true;
 }
 
+bool TrueTypeGlyphCollection::glyphCountOf(CCustomisableOpenTypeFontPackage& package, uint32_t& count) {
+    std::unique_ptr<Font::TTTable> table = package.sourcePackage()->makeTable(Font::kKindMaxp, false, 0);
+    auto* maxp = dynamic_cast<Font::TTMaxpTable*>(table.get());
+    if (!maxp) return false;
+    count = maxp->numGlyphs;
+    return true;
+}
+
+void TrueTypeGlyphCollection::Box::add(int32_t px, int32_t py) {
+    if (isEmpty()) {
+        x = px, y = py, width = 0, height = 0;
+        return;
+    }
+    const int32_t x1 = std::max(x + width, px), y1 = std::max(y + height, py);
+    x = std::min(x, px), y = std::min(y, py);
+    width = x1 - x, height = y1 - y;
+}
+
+void TrueTypeGlyphCollection::Box::unite(const Box& o) {
+    if (o.isEmpty()) return;
+    add(o.x, o.y);
+    add(o.x + o.width, o.y + o.height);
+}
+
+namespace {
+
+constexpr const char* kCFFFn = "KPL::TrueTypeGlyphCollection::collectGlyphsFromCFFFont";
+constexpr const char* kCharStringsFn = "KPL::TrueTypeGlyphCollection::collectGlyphsFromCFFCharStringsTable";
+
+// Em units onto the 1024 grid, halves away from zero below it.
+int64_t toGrid(double v) {
+    const double s = 1024.0 * v;
+    return int64_t(s >= 0 ? std::floor(s + 0.5) : std::floor(s - 0.5));
+}
+
+bool fitsInt16(int64_t v) { return v >= -32768 && v <= 32767; }
+
+}  // namespace
+
+bool TrueTypeGlyphCollection::collectGlyphsFromCFFFont(CCustomisableOpenTypeFontPackage& package,
+                                                       const shared_ptr<IDOMFontSource>& fontSource,
+                                                       IKPLClassFactory* factory) {
+    if (m_error) return false;
+    if (m_collected) return true;
+    if (!package.isSourceValid() || !glyphCountOf(package, m_count))
+        return fail("Could not get glyph count\n", kCFFFn);
+    shared_ptr<IFontLibrary> library;
+    if (package.isSourceValid() && fontSource && factory) library = IFontLibrary::create(factory);
+    if (!library) {
+        reportWarningMessage("KPL::TrueTypeGlyphCollection::getFontLibrary", "Cast failed!?");
+        return fail("Could not get Font Library\n", kCFFFn);
+    }
+    if (!collectFontMetrics(*library, fontSource, true)) return fail("Could not get CFF font metrics\n", kCFFFn);
+    if (!collectGlyphsFromCFFCharStringsTable(*library, fontSource, factory))
+        return fail("Could not get glyphs from CFF font\n", kCFFFn);
+    m_collected = true;
+    return true;
+}
+
+bool TrueTypeGlyphCollection::collectFontMetrics(IFontLibrary& library, const shared_ptr<IDOMFontSource>& fontSource,
+                                                 bool scaleTo1024) {
+    const uint32_t fontUnits = library.getUnitsPerEm(fontSource, 0);
+    if (fontUnits == 0) return false;
+    m_unitsPerEm = scaleTo1024 ? 1024 : int32_t(fontUnits);
+    RectTmpl<int32_t> box;
+    library.getFontBBox(box, fontSource, 0);
+    const double ratio = scaleTo1024 ? 1.0 / double(fontUnits) : 1.0 / 1024.0;
+    m_box = Box{};
+    if (box.width >= 0 && box.height >= 0) {
+        m_box.x = int32_t(toGrid(box.x * ratio));
+        m_box.y = int32_t(toGrid(box.y * ratio));
+        m_box.width = int32_t(toGrid((box.x + box.width) * ratio)) - m_box.x;
+        m_box.height = int32_t(toGrid((box.y + box.height) * ratio)) - m_box.y;
+    }
+    m_metrics.assign(m_count, Metric{});
+    for (uint32_t g = 0; g < m_count; ++g) {
+        IDOMGlyph::Data record;
+        library.getGlyphMetrics(fontSource, 0, uint16_t(g), record);
+        const double advance = double(m_unitsPerEm) * record.advance;
+        const double lsb = record.bounds.isEmpty() ? 0.0 : double(m_unitsPerEm) * record.bounds.x;
+        m_metrics[g].advance = int16_t(std::clamp(std::trunc(advance), -32768.0, 32767.0));
+        m_metrics[g].lsb = int16_t(std::clamp(std::trunc(lsb), -32768.0, 32767.0));
+    }
+    return true;
+}
+
+bool TrueTypeGlyphCollection::collectGlyphsFromCFFCharStringsTable(IFontLibrary& library,
+                                                                   const shared_ptr<IDOMFontSource>& fontSource,
+                                                                   IKPLClassFactory* factory) {
+    Box all;
+    for (uint32_t g = 0; g < m_count; ++g) {
+        try {
+            shared_ptr<IDOMPathNode> path;
+            library.getGlyphOutline(path, fontSource, 0, uint16_t(g));
+            if (!path) {
+                reportWarningMessage(kCharStringsFn, "Could not get path for glyph outline from glyph!");
+                return false;
+            }
+            // The library's node is shared: convert a local reference to its geometry.
+            shared_ptr<IDOMPathGeometry> geometry = path->getGeometry();
+            if (!geometry) {
+                reportWarningMessage(kCharStringsFn, "Could not get geometry for glyph outline!");
+                return false;
+            }
+            if (!convertCubicSegmentsToQuadratic(factory, geometry) || !geometry) {
+                reportWarningMessage(kCharStringsFn, "Could not convert cubic path segments to quads!");
+                return false;
+            }
+            if (!convertGlyph(uint16_t(g), geometry)) return false;
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+            return false;
+        }
+    }
+    for (const auto& [g, entry] : m_glyphs) {
+        (void)g;
+        if (entry.length >= 10) {
+            const uint8_t* p = entry.data;
+            const int16_t x0 = int16_t(be16(p + 2)), y0 = int16_t(be16(p + 4)), x1 = int16_t(be16(p + 6)),
+                          y1 = int16_t(be16(p + 8));
+            if (be16(p) != 0 || x0 || y0 || x1 || y1) {
+                Box b;
+                b.add(x0, y0);
+                b.add(x1, y1);
+                all.unite(b);
+            }
+        }
+    }
+    if (!all.isEmpty()) m_box = all;
+    return true;
+}
+
+bool TrueTypeGlyphCollection::convertGlyph(uint16_t glyph, const shared_ptr<IDOMPathGeometry>& geometry) {
+    struct Point {
+        int64_t x, y;
+        bool on;
+    };
+    if (geometry->getNumFigures() == 0) {
+        m_glyphs[glyph] = Entry{};
+        return true;
+    }
+    std::vector<Point> points;
+    std::vector<uint32_t> ends;
+    const DOMFigureVector figures = geometry->getFigures();
+    for (const shared_ptr<IDOMPathFigure>& figure : figures) {
+        if (!figure) {
+            reportWarningMessage(kCharStringsFn, "Failed to retrieve figure that I was assured would be there!");
+            return false;
+        }
+        const DOMSegmentVector& segments = figure->getSegments();
+        if (segments.empty()) {
+            reportWarningMessage(kCharStringsFn, "Empty!");
+            continue;
+        }
+        const PointTmpl<double>& start = figure->getStartPoint();
+        points.push_back({toGrid(start.x), toGrid(start.y), true});
+        for (const shared_ptr<IDOMPathSegment>& segment : segments) {
+            if (!segment) {
+                reportWarningMessage(kCharStringsFn, "Failed to retrieve segment that I was assured would be there!");
+                return false;
+            }
+            if (auto* line = dynamic_cast<IDOMPolyLineSegment*>(segment.get())) {
+                for (const auto& p : line->getPoints()) points.push_back({toGrid(p.x), toGrid(p.y), true});
+            } else if (auto* quad = dynamic_cast<IDOMPolyQuadraticBezierSegment*>(segment.get())) {
+                bool on = false;
+                for (const auto& p : quad->getPoints()) {
+                    points.push_back({toGrid(p.x), toGrid(p.y), on});
+                    on = !on;
+                }
+            } else {
+                reportWarningMessage(kCharStringsFn, "Unsupported segment for converting to truetype!");
+                return false;
+            }
+            if (points.size() > 65535) break;
+        }
+        ends.push_back(uint32_t(points.size() - 1));
+        if (points.size() > 65535 || ends.size() > 32767) break;
+    }
+    // A TrueType glyph holds at most 65535 points and 32767 contours, and 16-bit deltas.
+    if (points.size() > 65535 || ends.size() > 32767) {
+        reportWarningMessage(kCharStringsFn, "Glyph outline too large for a TrueType glyph");
+        return false;
+    }
+    Box box;
+    int64_t px = 0, py = 0;
+    for (const Point& p : points) {
+        if (!fitsInt16(p.x - px) || !fitsInt16(p.y - py) || !fitsInt16(p.x) || !fitsInt16(p.y)) {
+            reportWarningMessage(kCharStringsFn, "Glyph coordinates out of range for a TrueType glyph");
+            return false;
+        }
+        px = p.x, py = p.y;
+        if (p.on) box.add(int32_t(p.x), int32_t(p.y));
+    }
+    std::vector<uint8_t> out;
+    out.reserve(12 + 2 * ends.size() + 5 * points.size());
+    auto u16 = [&](int64_t v) {
+        out.push_back(uint8_t((uint16_t(v) >> 8) & 0xFF));
+        out.push_back(uint8_t(uint16_t(v) & 0xFF));
+    };
+    u16(int64_t(ends.size()));
+    if (box.isEmpty()) {
+        u16(0), u16(0), u16(0), u16(0);
+    } else {
+        u16(box.x), u16(box.y), u16(box.x + box.width), u16(box.y + box.height);
+    }
+    if (!ends.empty()) {
+        for (uint32_t e : ends) u16(e);
+        u16(0);
+        for (const Point& p : points) out.push_back(p.on ? 0x01 : 0x00);
+        px = 0;
+        for (const Point& p : points) u16(p.x - px), px = p.x;
+        py = 0;
+        for (const Point& p : points) u16(p.y - py), py = p.y;
+        if (glyph < m_metrics.size()) m_metrics[glyph].lsb = int16_t(box.isEmpty() ? 0 : box.x);
+    } else {
+        u16(0);
+    }
+    auto record = std::make_unique<uint8_t[]>(out.size());
+    std::memcpy(record.get(), out.data(), out.size());
+    m_glyphs[glyph] = Entry{record.get(), int32_t(out.size())};
+    m_records.push_back(std::move(record));
+    m_total += roundUp4(out.size());
+    m_maxPoints = std::max(m_maxPoints, int32_t(points.size()));
+    m_maxContours = std::max(m_maxContours, int32_t(ends.size()));
+    return true;
+}
+
+std::unique_ptr<Font::TTBlobTable> TrueTypeGlyphCollection::generateGlyfsTable() const {
+    if (m_total <= 0 || m_total > INT32_MAX) return nullptr;
+    auto table = std::make_unique<Font::TTBlobTable>(Font::makeTag("glyf"), uint32_t(m_total));
+    uint8_t* data = table->data();
+    uint64_t placed = 0;
+    for (const auto& [g, entry] : m_glyphs) {
+        (void)g;
+        if (entry.length <= 0) continue;
+        const uint32_t padded = roundUp4(uint32_t(entry.length));
+        if (placed + padded > uint64_t(m_total)) {
+            placed += padded;
+            break;
+        }
+        std::memcpy(data + placed, entry.data, size_t(entry.length));
+        placed += padded;
+    }
+    if (placed != uint64_t(m_total)) {
+        reportWarningMessage("KPL::TrueTypeGlyphCollection::generateGlyfsTable",
+                             "glyf table size mismatch while generating table\n");
+        return nullptr;
+    }
+    return table;
+}
+
 // --- CTrueTypeFontTablePackage ---------------------------------------------------------
 
 bool CTrueTypeFontTablePackage::init(int32_t type, const shared_ptr<COpenTypeFontPackage>& sourcePackage) {
@@ -278,14 +535,76 @@ bool CTrueTypeFontTablePackage::collectGlyphs(bool stripInstructions) {
             }
             return true;
         case kModeCFF:
-            // The conversion of CFF outlines is not built yet: the collection fails as for an unusable font.
-            m_glyphs.setError();
-            reportWarningMessage(fn, "Could not collect CFF glyphs\n");
-            return false;
+            if (!m_glyphs.collectGlyphsFromCFFFont(*this, m_fontSource, m_factory)) {
+                reportWarningMessage(fn, "Could not collect CFF glyphs\n");
+                return false;
+            }
+            return addGeneratedTables();
         default:
             reportWarningMessage(fn, "Uknown font mode\n");
             return false;
     }
+}
+
+bool CTrueTypeFontTablePackage::addGeneratedTables() {
+    static const char* fn = "KPL::CTrueTypeFontTablePackage::collectGlyphs";
+    const uint32_t n = uint32_t(m_glyphs.glyphCount());
+    auto failWith = [&](const char* message) {
+        reportWarningMessage(fn, message);
+        return false;
+    };
+    auto maxp = std::make_unique<Font::TTMaxpTable>();
+    maxp->version = Font::TTMaxpTable::kVersion10;
+    maxp->numGlyphs = uint16_t(n);
+    maxp->maxPoints = uint16_t(m_glyphs.maxPoints());
+    maxp->maxContours = uint16_t(m_glyphs.maxContours());
+    maxp->maxZones = 1;
+    maxp->setValid();
+    if (!addTable(std::move(maxp))) return failWith("Could not generate OpenType MAXP table\n");
+
+    std::unique_ptr<Font::TTTable> headTable = m_source->makeTable(Font::kKindHead, false, 0);
+    auto* head = dynamic_cast<Font::TTHeadTable*>(headTable.get());
+    if (!head) return failWith("Could not generate OpenType head table\n");
+    const TrueTypeGlyphCollection::Box& box = m_glyphs.fontBox();
+    head->indexToLocFormat = 1;
+    head->unitsPerEm = uint16_t(m_glyphs.unitsPerEm());
+    head->xMin = int16_t(box.x);
+    head->yMin = int16_t(box.y);
+    head->xMax = int16_t(box.x + box.width);
+    head->yMax = int16_t(box.y + box.height);
+    head->checkSumAdjustment = 0;
+    if (!addTable(std::move(headTable))) return failWith("Could not generate OpenType head table\n");
+
+    std::unique_ptr<Font::TTTable> hheaTable = m_source->makeTable(Font::kKindHhea, false, 0);
+    auto* hhea = dynamic_cast<Font::TTHheaTable*>(hheaTable.get());
+    if (!hhea) return failWith("Could not generate OpenType hhea table\n");
+    hhea->numberOfHMetrics = uint16_t(n);
+    if (!addTable(std::move(hheaTable))) return failWith("Could not generate OpenType hhea table\n");
+
+    auto hmtx = std::make_unique<Font::TTHmtxTable>(n, 0);
+    const auto& metrics = m_glyphs.metrics();
+    for (uint32_t i = 0; i < n && i < metrics.size(); ++i)
+        hmtx->metrics[i] = {uint16_t(metrics[i].advance), metrics[i].lsb};
+    if (!addTable(std::move(hmtx))) return failWith("Could not generate OpenType HMTX table\n");
+
+    auto loca = std::make_unique<Font::TTLocaTable>(uint16_t(n), 1);
+    uint64_t offset = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        loca->offsets[i] = uint32_t(offset);
+        const TrueTypeGlyphCollection::Entry* e = m_glyphs.find(uint16_t(i));
+        if (e && e->length > 0) offset += roundUp4(uint32_t(e->length));
+    }
+    loca->offsets[n] = uint32_t(offset);
+    if (!addTable(std::move(loca))) return failWith("Could not generate loca table!");
+
+    std::unique_ptr<Font::TTBlobTable> glyf = m_glyphs.generateGlyfsTable();
+    if (!glyf || !addTable(std::move(glyf))) return failWith("Could not generate glyf table!");
+
+    static const uint8_t gaspBytes[12] = {0x00, 0x01, 0x00, 0x02, 0x00, 0x0C, 0x00, 0x0A, 0xFF, 0xFF, 0x00, 0x0F};
+    auto gasp = std::make_unique<Font::TTBlobTable>(Font::makeTag("gasp"), 12);
+    std::memcpy(gasp->data(), gaspBytes, 12);
+    if (!addTable(std::move(gasp))) return failWith("Could not generate gasp table!");
+    return true;
 }
 
 int32_t CTrueTypeFontTablePackage::writeFont(const shared_ptr<IOutputStream>& stream) {
