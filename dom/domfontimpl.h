@@ -185,10 +185,17 @@ public:
     // Makes the TrueType table set once; false (with a warning) when it cannot.
     bool makeTrueTypeFontTablePackage();
     const shared_ptr<CTrueTypeFontTablePackage>& trueTypePackage() const { return m_ttPackage; }
+    // The accessors over the TrueType view, for the PCL downloads (the
+    // OpenType getters keep serving the source font). The first glyph
+    // accessor fixes the strip flag for the font's life.
+    bool getTrueTypeViewTableAccessor(shared_ptr<IFontOpenTypeTableAccessor>& out);
+    bool getTrueTypeViewGlyphAccessor(shared_ptr<IFontTrueTypeGlyphAccessor>& out, bool stripInstructions);
 
 protected:
     int32_t m_faceIndex = 0;
     shared_ptr<CTrueTypeFontTablePackage> m_ttPackage;
+    shared_ptr<CFontOpenTypeTTTableAccessor> m_ttTableAccessor;
+    shared_ptr<CDOMFontOpenTypeTTGlyphAccessor> m_ttGlyphAccessor;
 };
 
 class CDOMFontOpenTypeTT : public CDOMFontOpenTypeTTImpl<IDOMFontOpenTypeTT> {

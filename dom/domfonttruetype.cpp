@@ -95,7 +95,51 @@ void CDOMFontOpenTypeTTImpl<I>::releaseCaches(bool closeStream, bool dropGlyphAc
                                               bool dropPackage) {
     CDOMFontOpenTypeImpl<I>::releaseCaches(closeStream, dropGlyphAccessor, dropTableAccessor, dropPackage);
     CKPLLock lock(this->m_lock);
-    if (dropPackage) m_ttPackage.reset();
+    if (dropTableAccessor) m_ttTableAccessor.reset();
+    if (dropGlyphAccessor) m_ttGlyphAccessor.reset();
+    if (dropPackage) {
+        m_ttPackage.reset();
+        m_ttTableAccessor.reset();
+        m_ttGlyphAccessor.reset();
+    }
+}
+
+template <class I>
+bool CDOMFontOpenTypeTTImpl<I>::getTrueTypeViewTableAccessor(shared_ptr<IFontOpenTypeTableAccessor>& out) {
+    if (m_ttTableAccessor) {
+        shared_ptr<IKPLObject> copy;
+        if (!m_ttTableAccessor->clone(copy, this->m_factory)) return false;
+        out = objectCast<IFontOpenTypeTableAccessor>(std::move(copy));
+        return bool(out);
+    }
+    if (!makeTrueTypeFontTablePackage()) {
+        reportWarningMessage("KPL::CDOMFontOpenTypeTTImpl::getFontOpenTypeTableAccessor", "FontPackage not initialised\n");
+        return false;
+    }
+    m_ttTableAccessor = makeObject<CFontOpenTypeTTTableAccessor>(m_ttPackage);
+    out = m_ttTableAccessor;
+    return true;
+}
+
+template <class I>
+bool CDOMFontOpenTypeTTImpl<I>::getTrueTypeViewGlyphAccessor(shared_ptr<IFontTrueTypeGlyphAccessor>& out,
+                                                             bool stripInstructions) {
+    if (m_ttGlyphAccessor) {
+        shared_ptr<IKPLObject> copy;
+        if (!m_ttGlyphAccessor->clone(copy, this->m_factory)) return false;
+        out = objectCast<IFontTrueTypeGlyphAccessor>(std::move(copy));
+        return bool(out);
+    }
+    if (!makeTrueTypeFontTablePackage()) {
+        reportWarningMessage("KPL::CDOMFontOpenTypeTTImpl::getFontTrueTypeGlyphAccessor",
+                             "Could not make custom FontPackage for OpenType-TrueType font\n");
+        return false;
+    }
+    shared_ptr<CDOMFontOpenTypeTTGlyphAccessor> accessor = makeObject<CDOMFontOpenTypeTTGlyphAccessor>();
+    if (!accessor->initialise(m_ttPackage, stripInstructions)) return false;
+    m_ttGlyphAccessor = accessor;
+    out = accessor;
+    return true;
 }
 
 template <class I>

@@ -206,3 +206,53 @@ private:
 };
 
 }  // namespace KPL
+
+namespace KPL {
+
+// Whole tables of the TrueType view (generated tables over the source's).
+class CFontOpenTypeTTTableAccessor : public IFontOpenTypeTableAccessor {
+public:
+    explicit CFontOpenTypeTTTableAccessor(const shared_ptr<CTrueTypeFontTablePackage>& package) : m_package(package) {}
+    CClassID getClassID() const override { return IFontOpenTypeTableAccessor::classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+
+    bool hasTable(uint32_t tag) const override;
+    // The head table is never padded.
+    uint32_t getTableSize(uint32_t tag, bool padded) const override;
+    // Error 99 on an invalid accessor or a table it lacks.
+    uint32_t getTableChecksum(uint32_t tag) const override;
+    uint32_t tableWrite(const shared_ptr<IOutputStream>& stream, uint32_t tag, uint32_t start, uint32_t end,
+                        bool pad) override;
+    uint32_t tableCopy(uint8_t* buffer, uint32_t bufferSize, uint32_t tag, bool pad) override;
+    bool isValid() const override { return m_package && m_package->isSourceValid(); }
+
+private:
+    void checkIsValid(const char* text) const;
+    shared_ptr<CTrueTypeFontTablePackage> m_package;
+};
+
+// Single glyph records of the TrueType view's glyph collection.
+class CDOMFontOpenTypeTTGlyphAccessor : public IFontTrueTypeGlyphAccessor {
+public:
+    CClassID getClassID() const override { return IFontTrueTypeGlyphAccessor::classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override;
+
+    // Collects the glyphs; false when they cannot be had.
+    bool initialise(const shared_ptr<CTrueTypeFontTablePackage>& package, bool stripInstructions);
+    bool hasGlyph(uint16_t glyph) const override;
+    uint32_t getGlyphDataSize(uint16_t glyph) const override;
+    uint32_t glyphDataWrite(const shared_ptr<IOutputStream>& stream, uint16_t glyph) override;
+    // Error 511 on an invalid accessor, 16 for a glyph without entry.
+    shared_ptr<IDOMGlyphIDEnumerator> getComponentGlyphs(uint16_t glyph) const override;
+    bool isValid() const override { return m_package && !m_package->glyphs().hasError(); }
+    bool stripsInstructions() const { return m_strip; }
+
+private:
+    const TrueTypeGlyphCollection::Entry* entry(uint16_t glyph) const;
+    shared_ptr<CTrueTypeFontTablePackage> m_package;
+    bool m_strip = false;
+};
+
+}  // namespace KPL

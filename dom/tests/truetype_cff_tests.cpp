@@ -8,6 +8,7 @@
 #include "dombase.h"
 #include "domclassids.h"
 #include "domfont.h"
+#include "domfontimpl.h"
 #include "domfonttruetype.h"
 #include "dompath.h"
 #include "fontlibrary.h"
@@ -198,6 +199,29 @@ TEST_F(CFFTrueTypeTest, NimbusSansIsWrittenAsACheckedTrueTypeFont) {
     FT_Done_Face(tt);
     FT_Done_Face(cff);
     FT_Done_FreeType(library);
+}
+
+TEST_F(CFFTrueTypeTest, TheViewOfACFFSourceShowsTheGeneratedGlyf) {
+    auto view = trueTypeView(readFile(nimbusSans()));
+    auto* font = dynamic_cast<CDOMFontOpenTypeTT*>(view.get());
+    ASSERT_TRUE(font);
+    shared_ptr<IFontTrueTypeGlyphAccessor> glyphs;
+    ASSERT_TRUE(font->getTrueTypeViewGlyphAccessor(glyphs, false));
+    shared_ptr<IFontOpenTypeTableAccessor> tables;
+    ASSERT_TRUE(font->getTrueTypeViewTableAccessor(tables));
+    const uint32_t glyf = Font::makeTag("glyf");
+    EXPECT_TRUE(tables->hasTable(glyf));
+    EXPECT_TRUE(tables->hasTable(Font::makeTag("CFF ")));  // read through to the source
+    std::vector<uint8_t> bytes(tables->getTableSize(glyf, true));
+    ASSERT_EQ(tables->tableCopy(bytes.data(), uint32_t(bytes.size()), glyf, true), bytes.size());
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) sum += be32(bytes, i);
+    EXPECT_EQ(tables->getTableChecksum(glyf), sum);
+    // Glyph records are the converted ones: "A" is a simple glyph on the 1024 grid.
+    const uint16_t a = 34;
+    ASSERT_TRUE(glyphs->hasGlyph(a));
+    EXPECT_GT(glyphs->getGlyphDataSize(a), 12u);
+    EXPECT_FALSE(glyphs->getComponentGlyphs(a));
 }
 
 TEST_F(CFFTrueTypeTest, CFFSourceWithoutPostWritesNothingUsable) {

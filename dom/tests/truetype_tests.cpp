@@ -1,6 +1,7 @@
 // The TrueType view of DOM OpenType fonts: the table package over the
 // source, the TrueType writer and the glyph collection of TrueType sources.
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "dombase.h"
@@ -315,6 +316,117 @@ TEST_F(TrueTypeTest, ReleasingCachesDropsTheTrueTypeTables) {
     EXPECT_FALSE(impl->trueTypePackage());
     // It is made again on the next need.
     EXPECT_FALSE(write(font).empty());
+}
+
+TEST_F(TrueTypeTest, TableAccessorPadsAllButHead) {
+    auto pkg = package(makeTestTrueType());
+    ASSERT_TRUE(pkg->addTable(blob("zzzz", Bytes(37, 9))));
+    auto tablesRef = makeObject<CFontOpenTypeTTTableAccessor>(pkg);
+    CFontOpenTypeTTTableAccessor& tables = *tablesRef;
+    const uint32_t head = Font::makeTag("head"), odd = Font::makeTag("zzzz");
+    EXPECT_TRUE(tables.isValid());
+    EXPECT_TRUE(tables.hasTable(odd));
+    EXPECT_EQ(tables.getTableSize(head, true), 54u);
+    EXPECT_EQ(tables.getTableSize(odd, true), 40u);
+    EXPECT_EQ(tables.getTableSize(odd, false), 37u);
+    EXPECT_EQ(tables.getTableSize(Font::makeTag("CFF "), false), 0xFFFFFFFFu);
+    EXPECT_EQ(tables.getTableChecksum(odd), pkg->findTableRecord(odd)->checkSum);
+    shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+    out->open();
+    EXPECT_EQ(tables.tableWrite(out, head, 0, 0xFFFFFFFF, true), 54u);
+    EXPECT_EQ(out->size(), 54u);
+    uint8_t buffer[64];
+    EXPECT_EQ(tables.tableCopy(buffer, sizeof buffer, head, true), 54u);
+    EXPECT_EQ(tables.tableCopy(buffer, sizeof buffer, odd, true), 40u);
+    EXPECT_EQ(tables.tableCopy(buffer, sizeof buffer, Font::makeTag("CFF "), true), 0xFFFFFFFFu);
+    EXPECT_EQ(errorCode([&] { tables.getTableChecksum(Font::makeTag("CFF ")); }), KPL_ERR_GENERAL);
+    EXPECT_EQ(errorParameter([&] { tables.getTableChecksum(Font::makeTag("CFF ")); }),
+              "Attempting to get the checksum of a non-existant table");
+
+    // An accessor over a package without a usable source answers with errors.
+    auto invalidRef = makeObject<CFontOpenTypeTTTableAccessor>(makeObject<CTrueTypeFontTablePackage>());
+    CFontOpenTypeTTTableAccessor& invalid = *invalidRef;
+    EXPECT_FALSE(invalid.isValid());
+    EXPECT_FALSE(invalid.hasTable(head));
+    struct Case {
+        std::function<void()> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {[&] { invalid.getTableSize(head, false); }, "Attempting to get table size from an invalid OpenType table accessor"},
+        {[&] { invalid.getTableChecksum(head); }, "Attempting to get table checksum from an invalid OpenType table accessor"},
+        {[&] { invalid.tableWrite(out, head, 0, 0xFFFFFFFF, false); },
+         "Attempting to copy table data from an invalid OpenType table accessor"},
+        {[&] { invalid.tableCopy(buffer, sizeof buffer, head, false); },
+         "Attempting to copy table data from an invalid OpenType table accessor"},
+    };
+    for (const Case& c : cases) {
+        CWarnings warnings;
+        EXPECT_EQ(errorCode(c.call), KPL_ERR_GENERAL);
+        EXPECT_EQ(errorParameter(c.call), c.text);
+        EXPECT_TRUE(warnings.has("IFontOpenTypeTableAccessor is not valid"));
+    }
+}
+
+TEST_F(TrueTypeTest, GlyphAccessorGivesRecordsAndComponents) {
+    auto view = trueTypeView(strippingFont());
+    auto* font = dynamic_cast<CDOMFontOpenTypeTT*>(view.get());
+    ASSERT_TRUE(font);
+    shared_ptr<IFontTrueTypeGlyphAccessor> glyphs;
+    ASSERT_TRUE(font->getTrueTypeViewGlyphAccessor(glyphs, true));
+    EXPECT_TRUE(glyphs->isValid());
+    EXPECT_TRUE(glyphs->hasGlyph(2));  // no outline, still an entry
+    EXPECT_FALSE(glyphs->hasGlyph(3));
+    EXPECT_EQ(glyphs->getGlyphDataSize(0), 16u);
+    EXPECT_EQ(glyphs->getGlyphDataSize(2), 0u);
+    EXPECT_EQ(glyphs->getGlyphDataSize(3), 0xFFFFFFFFu);
+    shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+    out->open();
+    EXPECT_EQ(glyphs->glyphDataWrite(out, 0), 16u);
+    EXPECT_EQ(glyphs->glyphDataWrite(out, 2), 0u);
+    EXPECT_EQ(glyphs->glyphDataWrite(out, 3), 0xFFFFFFFFu);
+    EXPECT_EQ(out->size(), 16u);
+    // Components of the composite: A then B; none for simple and empty glyphs.
+    shared_ptr<IDOMGlyphIDEnumerator> components = glyphs->getComponentGlyphs(1);
+    ASSERT_TRUE(components);
+    std::vector<uint16_t> ids;
+    for (components->reset(); !components->atEnd(); components->next()) ids.push_back(components->current());
+    EXPECT_EQ(ids, (std::vector<uint16_t>{0, 2}));
+    EXPECT_FALSE(glyphs->getComponentGlyphs(0));
+    EXPECT_FALSE(glyphs->getComponentGlyphs(2));
+    EXPECT_EQ(errorCode([&] { glyphs->getComponentGlyphs(3); }), KPL_ERR_BAD_ARGUMENTS);
+    // A later request gets a clone keeping the first strip flag.
+    shared_ptr<IFontTrueTypeGlyphAccessor> again;
+    ASSERT_TRUE(font->getTrueTypeViewGlyphAccessor(again, false));
+    EXPECT_NE(again.get(), glyphs.get());
+    EXPECT_EQ(again->getGlyphDataSize(0), 16u);
+    // The OpenType layer's own accessor still reads the source.
+    EXPECT_EQ(view->getFontTrueTypeGlyphAccessor(0, false)->getGlyphDataSize(0), 20u);
+
+    // A collection that failed leaves the accessor invalid.
+    auto bad = package(strippingFont(3, 0x12345678));
+    auto invalid = makeObject<CDOMFontOpenTypeTTGlyphAccessor>();
+    EXPECT_FALSE(invalid->initialise(bad, false));
+    EXPECT_FALSE(invalid->isValid());
+    EXPECT_FALSE(invalid->hasGlyph(0));
+    EXPECT_EQ(invalid->getGlyphDataSize(0), 0xFFFFFFFFu);
+    EXPECT_EQ(errorCode([&] { invalid->getComponentGlyphs(0); }), KPL_ERR_BAD_FONT);
+}
+
+TEST_F(TrueTypeTest, ComponentWalkStopsAtTheGlyphsEnd) {
+    // A composite whose MORE_COMPONENTS flag promises a component past its bytes.
+    Bytes font = strippingFont();
+    const auto dir = directory(font);
+    const uint32_t glyf = dir.at(Font::makeTag("glyf")).offset;
+    font[glyf + 20 + 16 + 1] = 0x20;  // the second component asks for a third
+    auto pkg = package(font);
+    auto glyphs = makeObject<CDOMFontOpenTypeTTGlyphAccessor>();
+    ASSERT_TRUE(glyphs->initialise(pkg, false));
+    shared_ptr<IDOMGlyphIDEnumerator> components = glyphs->getComponentGlyphs(1);
+    ASSERT_TRUE(components);
+    std::vector<uint16_t> ids;
+    for (components->reset(); !components->atEnd(); components->next()) ids.push_back(components->current());
+    EXPECT_EQ(ids, (std::vector<uint16_t>{0, 2}));
 }
 
 }  // namespace KPL::test
