@@ -117,6 +117,23 @@ public:
         if (&name != &m_fontName) name = m_fontName;
         return true;
     }
+    bool getFontHeaderWriteSegmentBlockEnumerator(shared_ptr<IFontHeaderWriteSegmentBlockEnumerator>& out) override {
+        shared_ptr<CFontHeaderWriteSegmentBlockEnumerator> enumerator =
+            makeObject<CFontHeaderWriteSegmentBlockEnumerator>();
+        out = enumerator;
+        shared_ptr<IFontOpenTypeTableAccessor> tables;
+        if (!getTrueTypeViewTableAccessor(tables)) return false;
+        return enumerator->initialise(tables);
+    }
+    // Hinting instructions stay in the glyphs sent.
+    bool getFontPCLXLTrueTypeGlyphAccessor(shared_ptr<IFontPCLXLTrueTypeGlyphAccessor>& out) override {
+        shared_ptr<CFontPCLXLTrueTypeGlyphAccessor> accessor = makeObject<CFontPCLXLTrueTypeGlyphAccessor>();
+        out = accessor;
+        shared_ptr<IFontTrueTypeGlyphAccessor> glyphs;
+        if (!getTrueTypeViewGlyphAccessor(glyphs, false) || !glyphs) return false;
+        accessor->setGlyphAccessor(glyphs);
+        return true;
+    }
     bool determineHeader() override {
         if (m_headerDetermined) return true;
         m_fontName = KPLSysString("PCLXLFont       ", 16);

@@ -256,3 +256,68 @@ private:
 };
 
 }  // namespace KPL
+
+namespace KPL {
+
+// The PCL XL font header of a TrueType view.
+class CFontHeaderWriteSegmentBlockEnumerator : public IFontHeaderWriteSegmentBlockEnumerator {
+public:
+    enum State { kGT = 0, kGC = 1, kNull = 2, kFinished = 3 };
+    struct TableEntry {
+        uint32_t tag = 0, checkSum = 0, offset = 0, length = 0;
+    };
+    struct GTSegmentBlockItem {
+        int32_t size = 0;
+        int32_t offset = -1;  // within its table; -1 for the header item
+        size_t table = 0;
+    };
+
+    CClassID getClassID() const override { return IFontHeaderWriteSegmentBlockEnumerator::classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    bool initialise(const shared_ptr<IFontOpenTypeTableAccessor>& tables);
+    int32_t getSegmentState() const override { return m_state; }
+    int32_t getSegmentKind() const override { return m_state; }
+    int32_t getBlockSize() const override;
+    int32_t writeBlock(const shared_ptr<IOutputStream>& stream, int32_t byteOrder) override;
+    bool isValid() const override { return m_state != kFinished; }
+    bool nextBlock() override;
+
+    const std::vector<TableEntry>& tables() const { return m_tables; }
+
+private:
+    int32_t m_state = kFinished;
+    size_t m_item = 0;
+    std::vector<GTSegmentBlockItem> m_items;
+    shared_ptr<IFontOpenTypeTableAccessor> m_accessor;
+    std::vector<TableEntry> m_tables;
+    uint16_t m_numGlyphs = 0;
+    uint64_t m_totalLength = 0;
+};
+
+class CFontPCLXLTrueTypeGlyphAccessor : public IFontPCLXLTrueTypeGlyphAccessor {
+public:
+    CClassID getClassID() const override { return IFontPCLXLTrueTypeGlyphAccessor::classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    void setGlyphAccessor(const shared_ptr<IFontTrueTypeGlyphAccessor>& glyphs) {
+        m_glyphs = glyphs;
+        m_valid = bool(glyphs);
+    }
+    bool hasGlyph(uint16_t glyph) const override { return m_valid && m_glyphs->hasGlyph(glyph); }
+    int32_t getCharDataSize(uint16_t glyph, int32_t charClass) const override;
+    int32_t writeChar(const shared_ptr<IOutputStream>& stream, uint16_t glyph, int32_t byteOrder,
+                      int32_t charClass) override;
+    bool getComponentGlyphs(uint16_t glyph, shared_ptr<IDOMGlyphIDEnumerator>& out) const override;
+    uint16_t mapCharCode(uint16_t code) const override { return code; }
+    uint16_t mapGlyphID(uint16_t glyph) const override { return glyph; }
+    bool isValid() const override { return m_valid; }
+
+private:
+    bool m_valid = false;
+    shared_ptr<IFontTrueTypeGlyphAccessor> m_glyphs;
+};
+
+}  // namespace KPL
