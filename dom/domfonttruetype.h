@@ -321,3 +321,111 @@ private:
 };
 
 }  // namespace KPL
+
+namespace KPL {
+
+// Sums the bytes that pass from the start offset on, for PCL5 checksums.
+class ChecksummingOutputStream : public IOutputStream {
+public:
+    static constexpr CClassID classID{0x9906BF04, 0x936C40C3, 0x913EA533, 0x6FBCBD46};
+    CClassID getClassID() const override { return classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    void setStream(const shared_ptr<IOutputStream>& stream, int32_t startOffset) {
+        m_stream = stream;
+        m_start = startOffset;
+    }
+    int32_t write(const void* buffer, uint32_t length) override;
+    void flush() override {
+        if (m_stream) m_stream->flush();
+    }
+    void open() override {
+        if (m_stream) m_stream->open();
+    }
+    void close() override {
+        if (m_stream) m_stream->close();
+    }
+    bool isOpen() const override { return m_stream && m_stream->isOpen(); }
+    int64_t getPos() const override { return m_stream ? m_stream->getPos() : 0; }
+    // (256 - sum) mod 256.
+    uint8_t getChecksum() const { return uint8_t(256 - m_sum); }
+
+private:
+    shared_ptr<IOutputStream> m_stream;
+    int32_t m_start = 0;
+    uint32_t m_count = 0;
+    uint8_t m_sum = 0;
+};
+
+class CFontPCL5WriteSegmentBlockEnumerator : public IFontPCL5WriteSegmentBlockEnumerator {
+public:
+    struct Piece {
+        int32_t type = 0, size = 0, offset = 0;
+        uint32_t tag = 0;
+    };
+    struct Group {
+        int32_t kind = 0;  // 0 CC, 1 GT, 2 GC, 3 null
+        int64_t bytes = 0, tableBytes = 0;
+        std::vector<Piece> pieces;
+    };
+    struct BlockEntry {
+        int64_t used = 0, capacity = 0;
+        std::vector<Group> groups;
+    };
+    struct TableEntry {
+        uint32_t tag = 0, checkSum = 0, length = 0;
+    };
+
+    CClassID getClassID() const override { return IFontPCL5WriteSegmentBlockEnumerator::classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    // Lays the header of format 15 or 16 out; false without tables.
+    bool initialise(const shared_ptr<IFontOpenTypeTableAccessor>& tables, uint16_t symbolSet, int32_t format);
+    int32_t getBlockCount() const override { return int32_t(m_blocks.size()); }
+    int32_t getBlockSize() const override;
+    int32_t writeBlock(const shared_ptr<IOutputStream>& stream, int32_t byteOrder) override;
+    bool isValid() const override { return m_current < m_blocks.size(); }
+    bool nextBlock() override;
+    bool firstBlock() override;
+
+    const std::vector<BlockEntry>& blocks() const { return m_blocks; }
+
+private:
+    void append(int32_t kind, int32_t type, int64_t size, uint32_t tag = 0);
+    bool writePiece(IOutputStream& out, const Group& group, const Piece& piece);
+
+    uint16_t m_symbolSet = 0;
+    int32_t m_format = 15;
+    int64_t m_capacity = 65535;
+    shared_ptr<IFontOpenTypeTableAccessor> m_accessor;
+    std::vector<TableEntry> m_tables;
+    std::vector<BlockEntry> m_blocks;
+    size_t m_current = 0;
+};
+
+class CFontPCL5TrueTypeGlyphAccessor : public IFontPCL5TrueTypeGlyphAccessor {
+public:
+    CClassID getClassID() const override { return IFontPCL5TrueTypeGlyphAccessor::classID; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    void setGlyphAccessor(const shared_ptr<IFontTrueTypeGlyphAccessor>& glyphs) {
+        m_glyphs = glyphs;
+        m_valid = bool(glyphs);
+    }
+    bool hasGlyph(uint16_t glyph) const override { return m_valid && m_glyphs->hasGlyph(glyph); }
+    int32_t getCharDataSize(uint16_t glyph) const override;
+    int32_t writeChar(const shared_ptr<IOutputStream>& stream, uint16_t glyph) override;
+    bool getComponentGlyphs(uint16_t glyph, shared_ptr<IDOMGlyphIDEnumerator>& out) const override;
+    uint16_t mapCharCode(uint16_t code) const override { return code; }
+    uint16_t mapGlyphID(uint16_t glyph) const override { return glyph; }
+    bool isValid() const override { return m_valid; }
+
+private:
+    bool m_valid = false;
+    shared_ptr<IFontTrueTypeGlyphAccessor> m_glyphs;
+};
+
+}  // namespace KPL

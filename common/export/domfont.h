@@ -271,6 +271,35 @@ public:
     virtual int32_t getSourceFontFormat() = 0;
 };
 
+// The PCL5 font header of a downloaded TrueType font (format 15 or 16), laid
+// out in blocks; each block is written as a complete font header.
+class IFontPCL5WriteSegmentBlockEnumerator : public virtual IKPLObject {
+public:
+    static constexpr CClassID classID{0x506603EE, 0x8DE311DC, 0x83140800, 0x200C9A66};
+    virtual int32_t getBlockCount() const = 0;
+    // The current block's bytes with descriptor, reserved byte and checksum.
+    virtual int32_t getBlockSize() const = 0;
+    // The bytes written, -1 on a short write (every field is big-endian).
+    virtual int32_t writeBlock(const shared_ptr<IOutputStream>& stream, int32_t byteOrder) = 0;
+    virtual bool isValid() const = 0;
+    virtual bool nextBlock() = 0;
+    virtual bool firstBlock() = 0;
+};
+
+// One glyph as a PCL5 character descriptor (format 15, class 15) with its checksum.
+class IFontPCL5TrueTypeGlyphAccessor : public virtual IKPLObject {
+public:
+    static constexpr CClassID classID{0xB5DA9DE0, 0x3D3411DD, 0xAE160800, 0x200C9A66};
+    virtual bool hasGlyph(uint16_t glyph) const = 0;
+    // -1 when invalid or when the size field cannot hold the glyph.
+    virtual int32_t getCharDataSize(uint16_t glyph) const = 0;
+    virtual int32_t writeChar(const shared_ptr<IOutputStream>& stream, uint16_t glyph) = 0;
+    virtual bool getComponentGlyphs(uint16_t glyph, shared_ptr<IDOMGlyphIDEnumerator>& out) const = 0;
+    virtual uint16_t mapCharCode(uint16_t code) const = 0;
+    virtual uint16_t mapGlyphID(uint16_t glyph) const = 0;
+    virtual bool isValid() const = 0;
+};
+
 // A TrueType font downloaded by a PCL5 job or written to PCL5 output: font
 // kind 4, with a PCL font name and symbol set. (The download segment
 // enumerators and glyph accessors come with the PCL TrueType download work.)
@@ -288,9 +317,14 @@ public:
     virtual bool getSymbolSetString(KPLSysString& out) const = 0;
     // Once per font: the default name, and the symbol set back to 0.
     virtual bool determineHeader() = 0;
+    // Format 15 (TrueType scalable) and format 16 (Universal) headers.
+    virtual bool getFontHeaderWriteSegmentBlockEnumerator(shared_ptr<IFontPCL5WriteSegmentBlockEnumerator>& out) = 0;
+    virtual bool getUniversalFontHeaderWriteSegmentBlockEnumerator(
+        shared_ptr<IFontPCL5WriteSegmentBlockEnumerator>& out) = 0;
+    // Hinting instructions are removed from simple glyphs.
+    virtual bool getFontPCL5TrueTypeGlyphAccessor(shared_ptr<IFontPCL5TrueTypeGlyphAccessor>& out) = 0;
 };
 
-// The same for PCL XL (font kind 1).
 // The PCL XL font header of a downloaded TrueType font, cut into items of
 // at most 65535 bytes: GT segment (header and directory, then the table
 // pieces), GC segment, null segment. States 0 GT, 1 GC, 2 null, 3 finished.
@@ -324,6 +358,7 @@ public:
     virtual bool isValid() const = 0;
 };
 
+// The same for PCL XL (font kind 1).
 class IDOMFontPCLXL : public IDOMFontOpenTypeTT {
 public:
     class Data : public IDOMFontOpenTypeTT::Data {};

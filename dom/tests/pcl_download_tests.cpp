@@ -1,10 +1,12 @@
-// The PCL XL download of TrueType views: the font header blocks and the
-// character records, through the PCL XL font's factory operations.
+// The PCL XL and PCL5 downloads of TrueType views: the font header blocks,
+// the character records and the checksums, through the PCL fonts' factory
+// operations.
 #include <cstring>
 
 #include "dombase.h"
 #include "domclassids.h"
 #include "domfont.h"
+#include "domfonttruetype.h"
 #include "fonttesthelpers.h"
 #include "kplstreamclasses.h"
 
@@ -22,9 +24,9 @@ struct Block {
     Bytes bytes;
 };
 
-class PCLXLDownloadTest : public ::testing::Test {
+class PCLDownloadTest : public ::testing::Test {
 protected:
-    PCLXLDownloadTest() {
+    PCLDownloadTest() {
         m_factory = createClassFactory();
         registerStreamClasses(m_factory.get());
         registerDOMClasses(m_factory.get());
@@ -103,7 +105,7 @@ Bytes smallFont(uint16_t numGlyphs, uint32_t glyphLength, const char* extraTag =
 
 }  // namespace
 
-TEST_F(PCLXLDownloadTest, EightTablesOfATrueTypeFont) {
+TEST_F(PCLDownloadTest, EightTablesOfATrueTypeFont) {
     const Bytes dejaVu = readFile(dejaVuSans());
     const std::vector<Block> list = blocks(pclxl(dejaVu));
     ASSERT_GE(list.size(), 10u);
@@ -145,7 +147,7 @@ TEST_F(PCLXLDownloadTest, EightTablesOfATrueTypeFont) {
     EXPECT_EQ(sum, cvtChecksum);
 }
 
-TEST_F(PCLXLDownloadTest, FontWithoutHintingTablesHasFiveRecords) {
+TEST_F(PCLDownloadTest, FontWithoutHintingTablesHasFiveRecords) {
     const std::vector<Block> list = blocks(pclxl(smallFont(1, 12)));
     ASSERT_FALSE(list.empty());
     const Bytes& first = list[0].bytes;
@@ -158,7 +160,7 @@ TEST_F(PCLXLDownloadTest, FontWithoutHintingTablesHasFiveRecords) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Font::tagName(be32(first, 26 + 16 * size_t(i))), order[i]);
 }
 
-TEST_F(PCLXLDownloadTest, LongTablesAreCutAndCountsFollowTheByteOrder) {
+TEST_F(PCLDownloadTest, LongTablesAreCutAndCountsFollowTheByteOrder) {
     const std::vector<Block> list = blocks(pclxl(smallFont(300, 12, "prep", 70000)), 1);
     ASSERT_GE(list.size(), 3u);
     EXPECT_EQ(list[0].bytes[6], 0x2C);
@@ -171,7 +173,7 @@ TEST_F(PCLXLDownloadTest, LongTablesAreCutAndCountsFollowTheByteOrder) {
     EXPECT_EQ(list[gc - 1].bytes[0], uint8_t(65532 * 7));
 }
 
-TEST_F(PCLXLDownloadTest, CharacterRecords) {
+TEST_F(PCLDownloadTest, CharacterRecords) {
     auto font = pclxl(smallFont(1, 100));
     const Bytes record = character(font, 0, 106);
     ASSERT_EQ(record.size(), 106u);
@@ -197,7 +199,7 @@ TEST_F(PCLXLDownloadTest, CharacterRecords) {
     EXPECT_EQ(character(pclxl(smallFont(1, 65528)), 0, 65534).size(), 65534u);
 }
 
-TEST_F(PCLXLDownloadTest, InstructionsStayInTheGlyphsSent) {
+TEST_F(PCLDownloadTest, InstructionsStayInTheGlyphsSent) {
     // Glyph 1 of the test font carries 4 instruction bytes.
     auto font = pclxl(makeTestTrueType());
     shared_ptr<IFontTrueTypeGlyphAccessor> source = font->getFontTrueTypeGlyphAccessor(0, false);
@@ -207,6 +209,158 @@ TEST_F(PCLXLDownloadTest, InstructionsStayInTheGlyphsSent) {
     s->open();
     source->glyphDataWrite(s, 1);
     EXPECT_TRUE(Bytes(record.begin() + 6, record.end()) == Bytes(s->data(), s->data() + s->size()));
+}
+
+namespace {
+
+shared_ptr<IDOMFontPCL5> pcl5Font(IKPLClassFactory* f, const Bytes& bytes, uint16_t symbolSet = 277) {
+    IDOMFontPCL5::Data d;
+    d.fontSource = IDOMFontOpenType::create(f, memoryStream(bytes));
+    auto font = createInstance<IDOMFontPCL5>(f, DOMClassID::CDOMFontPCL5, &d);
+    if (font) font->setSymbolSet(symbolSet);
+    return font;
+}
+
+uint8_t complementOfSum(const Bytes& b, size_t from, size_t to) {
+    uint32_t sum = 0;
+    for (size_t i = from; i < to; ++i) sum += b[i];
+    return uint8_t(256 - (sum & 0xFF));
+}
+
+Bytes writeBlock(IKPLClassFactory* f, IFontPCL5WriteSegmentBlockEnumerator& e, int32_t expected) {
+    shared_ptr<CIORAMemoryStream> s = CIORAMemoryStream::create(f);
+    s->open();
+    EXPECT_EQ(e.writeBlock(s, 0), expected);
+    return Bytes(s->data(), s->data() + s->size());
+}
+
+}  // namespace
+
+TEST_F(PCLDownloadTest, PCL5FormatFifteenHeader) {
+    auto font = pcl5Font(f(), smallFont(1, 12));
+    shared_ptr<IFontPCL5WriteSegmentBlockEnumerator> e;
+    ASSERT_TRUE(font->getFontHeaderWriteSegmentBlockEnumerator(e));
+    EXPECT_EQ(e->getBlockCount(), 1);
+    ASSERT_TRUE(e->isValid());
+    EXPECT_EQ(e->getBlockSize(), 810);
+    const Bytes b = writeBlock(f(), *e, 810);
+    ASSERT_EQ(b.size(), 810u);
+    EXPECT_EQ(be16(b, 0), 72);
+    EXPECT_EQ(b[2], 15);
+    EXPECT_EQ(b[3], 2);
+    EXPECT_EQ(be16(b, 14), 277);  // the symbol set
+    EXPECT_EQ(std::string(b.begin() + 48, b.begin() + 64), "TTFont          ");
+    EXPECT_EQ(int16_t(be16(b, 66)), -409);
+    // GT segment: 4-byte header with size 728, then the directory.
+    EXPECT_EQ(be16(b, 72), 0x4754);
+    EXPECT_EQ(be16(b, 74), 728);
+    const size_t dir = 76;
+    EXPECT_EQ(be16(b, dir + 4), 5);
+    EXPECT_EQ(be16(b, dir + 6), 64);
+    EXPECT_EQ(be16(b, dir + 8), 2);
+    EXPECT_EQ(be16(b, dir + 10), 16);
+    const char* order[] = {"gdir", "head", "hhea", "hmtx", "maxp"};
+    const uint32_t offsets[] = {92, 92, 146, 182, 696};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Font::tagName(be32(b, dir + 12 + 16 * size_t(i))), order[i]);
+        EXPECT_EQ(be32(b, dir + 12 + 16 * size_t(i) + 8), offsets[i]);
+    }
+    // hhea goes with one long metric, maxp with 255 glyphs, hmtx as 514 zero bytes.
+    EXPECT_EQ(be16(b, dir + 146 + 34), 1);
+    EXPECT_EQ(be16(b, dir + 696 + 4), 255);
+    EXPECT_TRUE(Bytes(b.begin() + long(dir + 182), b.begin() + long(dir + 696)) == Bytes(514, 0));
+    // Null segment, reserved byte, checksum of bytes 64 on.
+    EXPECT_TRUE(Bytes(b.begin() + 804, b.begin() + 808) == Bytes({0xFF, 0xFF, 0, 0}));
+    EXPECT_EQ(b[808], 0);
+    EXPECT_EQ(b[809], complementOfSum(b, 64, 808));
+    EXPECT_FALSE(e->nextBlock());
+    EXPECT_FALSE(e->isValid());
+    EXPECT_EQ(e->getBlockSize(), -1);
+    EXPECT_TRUE(e->firstBlock());
+    EXPECT_EQ(writeBlock(f(), *e, 810), b);
+}
+
+TEST_F(PCLDownloadTest, PCL5UniversalHeaderAndLongLayouts) {
+    auto font = pcl5Font(f(), smallFont(1, 12));
+    shared_ptr<IFontPCL5WriteSegmentBlockEnumerator> e;
+    ASSERT_TRUE(font->getUniversalFontHeaderWriteSegmentBlockEnumerator(e));
+    EXPECT_EQ(e->getBlockSize(), 828);
+    const Bytes b = writeBlock(f(), *e, 828);
+    EXPECT_EQ(b[2], 16);
+    EXPECT_EQ(b[3], 3);
+    EXPECT_TRUE(Bytes(b.begin() + 72, b.begin() + 86) ==
+                Bytes({0x43, 0x43, 0, 0, 0, 8, 0, 0, 0, 0, 0xC0, 0x40, 0x00, 0x06}));
+    EXPECT_EQ(be16(b, 86), 0x4754);
+    EXPECT_EQ(be32(b, 88), 728u);
+    EXPECT_TRUE(Bytes(b.begin() + 820, b.begin() + 826) == Bytes({0xFF, 0xFF, 0, 0, 0, 0}));
+    EXPECT_EQ(b[827], complementOfSum(b, 64, 826));
+    // A format 15 layout past 65535 bytes takes two blocks; format 16 one.
+    auto big = pcl5Font(f(), smallFont(1, 12, "prep", 70000));
+    ASSERT_TRUE(big->getFontHeaderWriteSegmentBlockEnumerator(e));
+    EXPECT_EQ(e->getBlockCount(), 2);
+    EXPECT_EQ(e->getBlockSize(), 65535 + 74);
+    writeBlock(f(), *e, 65535 + 74);
+    ASSERT_TRUE(e->nextBlock());
+    EXPECT_GT(e->getBlockSize(), 74);
+    writeBlock(f(), *e, e->getBlockSize());
+    ASSERT_TRUE(big->getUniversalFontHeaderWriteSegmentBlockEnumerator(e));
+    EXPECT_EQ(e->getBlockCount(), 1);
+}
+
+TEST_F(PCLDownloadTest, PCL5CharacterDescriptorsAndChecksums) {
+    auto font = pcl5Font(f(), smallFont(1, 100));
+    shared_ptr<IFontPCL5TrueTypeGlyphAccessor> chars;
+    ASSERT_TRUE(font->getFontPCL5TrueTypeGlyphAccessor(chars));
+    EXPECT_EQ(chars->getCharDataSize(0), 110);
+    shared_ptr<CIORAMemoryStream> s = CIORAMemoryStream::create(f());
+    s->open();
+    EXPECT_EQ(chars->writeChar(s, 0), 110);
+    const Bytes b(s->data(), s->data() + s->size());
+    ASSERT_EQ(b.size(), 110u);
+    EXPECT_TRUE(Bytes(b.begin(), b.begin() + 4) == Bytes({0x0F, 0x00, 0x02, 0x0F}));
+    EXPECT_EQ(be16(b, 4), 104);
+    EXPECT_EQ(be16(b, 6), 0);
+    EXPECT_EQ(b[108], 0);
+    EXPECT_EQ(b[109], complementOfSum(b, 4, 108));
+    EXPECT_EQ(chars->getCharDataSize(1), 9);  // no such glyph
+    // A glyph whose size field would wrap.
+    auto big = pcl5Font(f(), smallFont(1, 65532));
+    ASSERT_TRUE(big->getFontPCL5TrueTypeGlyphAccessor(chars));
+    EXPECT_EQ(chars->getCharDataSize(0), -1);
+    EXPECT_EQ(chars->writeChar(CIORAMemoryStream::create(f()), 0), -1);
+
+    // 72 bytes of 1 summed from byte 64 on.
+    auto sum = makeObject<ChecksummingOutputStream>();
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(f());
+    sink->open();
+    sum->setStream(sink, 64);
+    const Bytes ones(72, 1);
+    EXPECT_EQ(sum->write(ones.data(), 72), 72);
+    EXPECT_EQ(sum->getChecksum(), 248);
+    EXPECT_EQ(sink->size(), 72u);
+}
+
+TEST_F(PCLDownloadTest, PCL5GlyphsGoWithoutInstructions) {
+    auto font = pcl5Font(f(), makeTestTrueType());
+    shared_ptr<IFontPCL5TrueTypeGlyphAccessor> chars;
+    ASSERT_TRUE(font->getFontPCL5TrueTypeGlyphAccessor(chars));
+    shared_ptr<IFontTrueTypeGlyphAccessor> source = font->getFontTrueTypeGlyphAccessor(0, false);
+    shared_ptr<CIORAMemoryStream> raw = CIORAMemoryStream::create(f());
+    raw->open();
+    source->glyphDataWrite(raw, 1);
+    Bytes glyph(raw->data(), raw->data() + raw->size());
+    // Remove the instructions of the one-contour glyph by hand.
+    ASSERT_EQ(be16(glyph, 0), 1);
+    const uint16_t n = be16(glyph, 12);
+    ASSERT_EQ(n, 4);
+    Bytes stripped(glyph.begin(), glyph.begin() + 12);
+    stripped.push_back(0), stripped.push_back(0);
+    stripped.insert(stripped.end(), glyph.begin() + 14 + n, glyph.end());
+    stripped.resize((stripped.size() + 3) & ~size_t(3), 0);
+    shared_ptr<CIORAMemoryStream> s = CIORAMemoryStream::create(f());
+    s->open();
+    ASSERT_EQ(chars->writeChar(s, 1), int32_t(stripped.size()) + 10);
+    EXPECT_TRUE(Bytes(s->data() + 8, s->data() + s->size() - 2) == stripped);
 }
 
 }  // namespace KPL::test
