@@ -86,4 +86,23 @@ TEST(DecodeConverter, SixteenBitSamplesAreComputed) {
     EXPECT_EQ(dataLines(trace), "8040") << trace;
 }
 
+TEST(DecodeConverter, HostileImagesEndCleanly) {
+    // Short data, huge widths and Decode values far outside the unit range:
+    // the image ends as the image operator decides and no converter is left.
+    static const char* const cases[] = {
+        "/DeviceGray setcolorspace <</ImageType 1 /Width 100000 /Height 2 /BitsPerComponent 8 /Decode [1e30 -1e30]"
+        " /ImageMatrix [1 0 0 1 0 0] /DataSource <00ff>>> image",
+        "/DeviceRGB setcolorspace <</ImageType 1 /Width 3 /Height 1000 /BitsPerComponent 16 /Decode [0 2 -1 1 0.5 0]"
+        " /ImageMatrix [1 0 0 1 0 0] /DataSource <ffff0000>>> image",
+        "/DeviceCMYK setcolorspace <</ImageType 1 /Width 1 /Height 0 /BitsPerComponent 8 /Decode [0 1 1 0 0 1 1 0.5]"
+        " /ImageMatrix [1 0 0 1 0 0] /DataSource <>>> image",
+    };
+    gfxtest::TraceJob job;
+    for (const char* code : cases) {
+        job.run(code);
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record") << code;
+        job.run("clear");
+    }
+}
+
 }  // namespace
