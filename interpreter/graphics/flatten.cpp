@@ -194,14 +194,11 @@ int pathFlattenCurve(PathWalker* w, const float* c, int fixed) {
     return flattenWhole(w, d, fixed, 0);
 }
 
-int scanCurveClamped(PathWalker* w, const float* cf) {
-    double c[8];
-    toDouble(cf, c);
-    if (!w->banded) return flattenWhole(w, c, 1, 0);
-    const double lo = w->curveBand[0], hi = w->curveBand[1];
-    if (allBelow(c, lo) || allAbove(c, hi)) return 1;
-    GfxGlobals* g = gfxGlobals(w->ctx);
-    if (allWithin(c, lo, hi) || (g && (g->options & GO_THIN_STROKES))) return flattenWhole(w, c, 1, 0);
+namespace {
+
+// The parts of the curve within the rows [lo, hi] (and the tolerances of
+// insideInterval), flattened into fixed-point edges.
+int flattenWithinRows(PathWalker* w, const double* c, double lo, double hi) {
     double t[4] = {0};
     int n = 0;
     t[n++] = 0;
@@ -218,6 +215,27 @@ int scanCurveClamped(PathWalker* w, const float* cf) {
         if (!flattenWhole(w, piece, 1, 0)) return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int scanCurveClamped(PathWalker* w, const float* cf) {
+    double c[8];
+    toDouble(cf, c);
+    if (!w->banded) return flattenWhole(w, c, 1, 0);
+    const double lo = w->curveBand[0], hi = w->curveBand[1];
+    if (allBelow(c, lo) || allAbove(c, hi)) return 1;
+    GfxGlobals* g = gfxGlobals(w->ctx);
+    if (allWithin(c, lo, hi) || (g && (g->options & GO_THIN_STROKES))) return flattenWhole(w, c, 1, 0);
+    return flattenWithinRows(w, c, lo, hi);
+}
+
+int scanCurveRows(PathWalker* w, const float* cf, float lo, float hi) {
+    double c[8];
+    toDouble(cf, c);
+    if (allBelow(c, lo) || allAbove(c, hi)) return 1;
+    if (allWithin(c, lo, hi)) return flattenWhole(w, c, 1, 0);
+    return flattenWithinRows(w, c, lo, hi);
 }
 
 int curveFlattenBanded(PathWalker* w, const float* cf) {
