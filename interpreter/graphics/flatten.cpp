@@ -230,12 +230,61 @@ int scanCurveClamped(PathWalker* w, const float* cf) {
     return flattenWithinRows(w, c, lo, hi);
 }
 
+namespace {
+
+// Narrows a monotonic piece [a, b] of the curve around the rows [lo, hi]:
+// the ends stay outside the rows they started outside of, so that the
+// piece still crosses every row it crossed, down to the precision of the
+// parameter (a curve far larger than the rows cannot be cut finer).
+void narrowAround(const double* c, double* a, double* b, double lo, double hi) {
+    const bool up = curveY(c, *b) >= curveY(c, *a);
+    auto before = [&](double y) { return up ? y < lo : y > hi; };
+    auto beyond = [&](double y) { return up ? y > hi : y < lo; };
+    double s = *a, e = *b;
+    if (before(curveY(c, s))) {
+        double inside = e;
+        for (int i = 0; i < 100 && std::fabs(curveY(c, inside) - curveY(c, s)) > 64; ++i) {
+            const double m = (s + inside) / 2;
+            if (!(m > s && m < inside)) break;
+            (before(curveY(c, m)) ? s : inside) = m;
+        }
+    }
+    if (beyond(curveY(c, e))) {
+        double inside = s;
+        for (int i = 0; i < 100 && std::fabs(curveY(c, e) - curveY(c, inside)) > 64; ++i) {
+            const double m = (inside + e) / 2;
+            if (!(m > inside && m < e)) break;
+            (beyond(curveY(c, m)) ? e : inside) = m;
+        }
+    }
+    *a = s;
+    *b = e;
+}
+
+}  // namespace
+
 int scanCurveRows(PathWalker* w, const float* cf, float lo, float hi) {
     double c[8];
     toDouble(cf, c);
     if (allBelow(c, lo) || allAbove(c, hi)) return 1;
     if (allWithin(c, lo, hi)) return flattenWhole(w, c, 1, 0);
-    return flattenWithinRows(w, c, lo, hi);
+    double t[4];
+    int n = 0;
+    t[n++] = 0;
+    double ext[2];
+    const int k = yExtremes(c, ext);
+    for (int i = 0; i < k; ++i) t[n++] = ext[i];
+    t[n++] = 1;
+    for (int i = 0; i + 1 < n; ++i) {
+        const double ya = curveY(c, t[i]), yb = curveY(c, t[i + 1]);
+        if (std::max(ya, yb) < lo || std::min(ya, yb) > hi) continue;
+        double a = t[i], b = t[i + 1];
+        narrowAround(c, &a, &b, lo, hi);
+        double piece[8];
+        subCurve(c, a, b, piece);
+        if (!flattenWhole(w, piece, 1, 0)) return 0;
+    }
+    return 1;
 }
 
 int curveFlattenBanded(PathWalker* w, const float* cf) {

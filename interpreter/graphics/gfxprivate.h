@@ -151,8 +151,8 @@ int strokeToEdges(VmContext* ctx, PathObj* p, void* scan, WalkEdgeProc edge, int
 // or, with fixed set, to the edge handler in fixed point.
 int pathFlattenCurve(PathWalker* w, const float* c, int fixed);
 int scanCurveClamped(PathWalker* w, const float* c);
-// The parts of a curve within the rows [lo, hi] (pixels, with a few pixels'
-// tolerance) as fixed-point edges.
+// The parts of a curve crossing the rows [lo, hi] (pixels) as fixed-point
+// edges, for curves far larger than the rows.
 int scanCurveRows(PathWalker* w, const float* c, float lo, float hi);
 int curveFlattenBanded(PathWalker* w, const float* c);
 // pathClipToBox that, with closeOpen, also closes open subpaths (for fills).

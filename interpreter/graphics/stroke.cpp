@@ -11,11 +11,14 @@
 
 namespace {
 
-// Work bound on one stroke: dashes that cut a path into more pieces fail.
-constexpr int64_t kMaxDashPieces = 1 << 24;
+// Work bound on one stroke: dashes that cut what can be seen of a path into
+// more pieces fail with limitcheck (a page of one-pixel dashes has fewer).
+constexpr int64_t kMaxDashPieces = 1 << 20;
 // Outline curves taller than this (device pixels) come only from pens far
 // larger than any page.
 constexpr float kHugeCurve = float(1 << 20);
+// A pen reaching this far (device pixels) is larger than any page.
+constexpr double kHugePen = 4096;
 
 inline float snapCoord(float v) {
     if (!(std::fabs(v) <= 1000000.0f)) return v;
@@ -755,30 +758,40 @@ bool segmentInBox(const float* box, Vec a, Vec b, double* t0, double* t1) {
     return true;
 }
 
-// Moves the pattern on over a length (user units) where nothing can be seen:
-// an open dash ends there, and the position is taken within one period of
-// the pattern (in double precision, so that any length is one step).
-int dashSkip(PathWalker* w, double length) {
+// The length of the pattern before it repeats itself (user units).
+double dashPeriod(const DashBlock* d) {
+    double period = 0;
+    for (int i = 0; i < d->count; ++i) period += d->lengths[i];
+    return d->count & 1 ? 2 * period : period;
+}
+
+// Moves the pattern on by a length (user units) in one step: the position is
+// taken within one period, in double precision.
+void dashAdvance(PathWalker* w, double length) {
     const DashBlock* d = w->dash;
-    w->dashSkipped = 1;
-    // The subpath's start is out of reach: no first dash waits for the close.
-    w->dashFirstPending = 0;
-    if (!w->dashEnd(w)) return 0;
     double pos = double(w->dashConsumed) + length;
-    auto advance = [&] {
+    auto next = [&] {
         pos -= d->lengths[w->dashIndex];
         w->dashIndex = (w->dashIndex + 1) % d->count;
         w->dashOn ^= 1;
     };
     if (pos >= d->lengths[w->dashIndex]) {
-        advance();
-        double period = 0;
-        for (int i = 0; i < d->count; ++i) period += d->lengths[i];
-        if (d->count & 1) period *= 2;
+        next();
+        const double period = dashPeriod(d);
         if (period > 0 && pos >= period) pos = std::fmod(pos, period);
-        for (int guard = 0; guard <= 2 * d->count && pos >= d->lengths[w->dashIndex]; ++guard) advance();
+        for (int guard = 0; guard <= 2 * d->count && pos >= d->lengths[w->dashIndex]; ++guard) next();
     }
     w->dashConsumed = float(std::max(0.0, pos));
+}
+
+// Moves the pattern on over a length where nothing can be seen: an open dash
+// ends there.
+int dashSkip(PathWalker* w, double length) {
+    w->dashSkipped = 1;
+    // The subpath's start is out of reach: no first dash waits for the close.
+    w->dashFirstPending = 0;
+    if (!w->dashEnd(w)) return 0;
+    dashAdvance(w, length);
     return 1;
 }
 
@@ -822,10 +835,43 @@ int dashSegment(PathWalker* w, const float* s, const float*) {
 }
 
 // Dashes the device segment cur -> B of user length L.
+// The piece cur -> B as one dash, open at its end unless the pattern, moved
+// on over its length L, ends there off.
+int dashWhole(PathWalker* w, Vec cur, Vec B, float L) {
+    float piece[8];
+    seg(piece, cur.x, cur.y, B.x, B.y);
+    if (w->dashFirstPending) {
+        std::memcpy(w->firstDash, piece, sizeof w->firstDash);
+        w->hasFirstDash = 1;
+        w->dashFirstPending = 0;
+        if (!w->dashEnd(w)) return 0;
+    }
+    if (!countDashPiece(w) || !w->dashPiece(w, piece, piece)) return 0;
+    dashAdvance(w, L);
+    return w->dashOn ? 1 : w->dashEnd(w);
+}
+
 int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
     const DashBlock* d = w->dash;
     const Vec delta = B - cur;
     const Vec step = delta * (1.0f / L);
+    // A pattern that repeats within a device pixel along the segment (a
+    // matrix that squeezes this direction) puts a dash in every pixel the
+    // segment crosses: it strokes as one piece.
+    const double scale = std::hypot(double(step.x), double(step.y));
+    if (dashPeriod(d) * scale < 1) return dashWhole(w, cur, B, L);
+    if (gsCap(w->gs) != 0) {
+        // Round and square caps of a pen far larger than any page reach over
+        // the gaps on either side (round ones leave notches below 1/64
+        // pixel): the pieces would only cover what one piece covers.
+        Vec perp, dir;
+        offsetVectors(w, delta, &perp, &dir);
+        const double across = std::hypot(double(perp.x), double(perp.y)), along = std::hypot(double(dir.x), double(dir.y));
+        float longest = 0;
+        for (int i = 0; i < d->count; ++i) longest = std::max(longest, d->lengths[i]);
+        const double gap = double(longest) * scale;
+        if (across >= kHugePen && along >= kHugePen && 8 * gap * gap <= along) return dashWhole(w, cur, B, L);
+    }
     float r = L;
     // Elements too short to shorten what is left, one after the other for a
     // whole period, would never end the segment.
@@ -833,7 +879,7 @@ int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
     for (;;) {
         const float e = d->lengths[w->dashIndex] - w->dashConsumed;
         if (!(r >= e)) break;
-        if (e > 0 && r - e == r) {
+        if (!(r - e < r)) {
             if (++stalled > 2 * d->count) {
                 w->error = E_limitcheck;
                 return 0;

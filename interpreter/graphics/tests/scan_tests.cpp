@@ -305,8 +305,9 @@ std::string strokeWithin(VmContext* ctx, ShapeObj* box, Work* work) {
 // A dash of 1e-30 under a 1e30 scale cuts a line 1e33 pixels long into
 // pixel-long dashes. With a pen wider than the page every dash would be seen,
 // but no dash moves the position along the line in floating point: the stroke
-// ends with limitcheck after a few pieces. With a thin pen only the dashes
-// the clip can show are made.
+// ends with limitcheck after a few pieces; under round caps the pen covers
+// every gap and the line strokes as one piece. With a thin pen only the
+// dashes the clip can show are made.
 TEST_F(ScanTest, DashesUnderAHugeScaleEndWithinBounds) {
     const VmValue box = shapeRect(ctx(), 0, 0, 50, 50);
     struct Case {
@@ -315,7 +316,12 @@ TEST_F(ScanTest, DashesUnderAHugeScaleEndWithinBounds) {
         int64_t pieces;  // at most
     };
     static const Case cases[] = {
-        {"1 setlinecap 1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "error 122", 8},
+        {"1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "error 122", 8},
+        {"1 setlinecap 1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "0-50:0..50", 8},
+        {"2 setlinecap 1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1e-24 0 lineto", "0-50:0..50", 8},
+        // A matrix that squeezes the line's direction: the pattern repeats within a pixel.
+        {"[1e6 0 0 1e-6 0 0] concat 1e-7 setlinewidth [0.001 0.001] 0 setdash 25e-6 0 moveto 25e-6 5e7 lineto", "0-50:25..26",
+         8},
         {"1e30 1e30 scale 2e-31 setlinewidth [4e-30 4e-30] 0 setdash 0 20e-30 moveto 1000 20e-30 lineto",
          "20-21:0..5,8..13,16..21,24..29,32..37,40..45,48..50", 20},
     };
