@@ -317,6 +317,8 @@ TEST_F(ScanTest, DashesUnderAHugeScaleEndWithinBounds) {
     };
     static const Case cases[] = {
         {"1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "error 122", 8},
+        // Zero-length elements do not hide a pattern that cannot advance.
+        {"1e30 1e30 scale [0 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "error 122", 8},
         {"1 setlinecap 1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "0-50:0..50", 8},
         {"2 setlinecap 1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1e-24 0 lineto", "0-50:0..50", 8},
         // A matrix that squeezes the line's direction: the pattern repeats within a pixel.
