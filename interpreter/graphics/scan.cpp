@@ -342,9 +342,25 @@ void footprintEdge(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
 // An edge of a stroke outline wholly beside the far columns: its winding
 // rows, as a vertical edge at the coordinate limit on its side.
 void farEdge(Scan& s, bool left, int64_t y0, int64_t y1) {
+    // The centre section footprintSections makes of a vertical edge (its
+    // caps wind nothing and lie beside the columns).
+    y0 += s.yOffset;
+    y1 += s.yOffset;
+    if (y0 == y1) return;
     const int64_t x = left ? -kEdgeLimit : kEdgeLimit;
-    FootEdge f;
-    if (!footprintSections(s, x, y0, x, y1, f) || !f.hasCentre) return;
+    const uint32_t wind = y0 < y1 ? s.wind : uint32_t(0) - s.wind;
+    const int64_t yt = std::max(std::min(y0, y1), s.bandTop), yb = std::min(std::max(y0, y1), s.bandBottom - 1);
+    if (yt > yb) return;
+    ScanEdge centre{};
+    centre.row = rowOf(yt);
+    centre.rows = int64_t(rowOf(yb)) - centre.row;
+    centre.wind = wind;
+    centre.x = x + 2048 - s.e;
+    centre.width = 2 * s.e;
+    centre.lo = x - s.e + 2048;
+    centre.hi = x + s.e + 2048;
+    clampRows(s, centre);
+    if (centre.rows <= 0) return;
     if (s.farCount == s.farCap) {
         const int32_t cap = s.farCap ? s.farCap * 2 : 64;
         void* p = s.far;
@@ -355,7 +371,7 @@ void farEdge(Scan& s, bool left, int64_t y0, int64_t y1) {
         s.far = static_cast<ScanEdge*>(p);
         s.farCap = cap;
     }
-    s.far[s.farCount++] = f.centre;
+    s.far[s.farCount++] = centre;
 }
 
 // The far edges with the same rows on the same side become one, their
@@ -380,6 +396,8 @@ void mergeFarEdges(Scan& s) {
 // The side (-1 left, 1 right) of the far columns on which the edge lies in
 // every row it may cover, or 0.
 int farSide(const Scan& s, const int64_t* e) {
+    const auto within = [&](int64_t x) { return x >= s.farLeft && x <= s.farRight; };
+    if (within(e[0]) || within(e[2])) return 0;
     double xa = double(e[0]), xb = double(e[2]);
     const double ya = double(e[1]), yb = double(e[3]);
     if (ya != yb) {
@@ -457,8 +475,7 @@ bool pollWork(Scan& s, int64_t before, int64_t after) {
 
 int sinkEdge(PathWalker* w, const int64_t* e) {
     Scan& s = *static_cast<Scan*>(w->scan);
-    if (!pollWork(s, s.edgesIn, s.edgesIn + 1)) return 0;
-    s.edgesIn++;
+    if ((++s.edgesIn & (kPollWork - 1)) == 0 && !pollWork(s, 0, kPollWork)) return 0;
     bool inside = true;
     for (int i = 0; i < 4; ++i) inside = inside && e[i] >= -kEdgeLimit && e[i] <= kEdgeLimit;
     if (inside)

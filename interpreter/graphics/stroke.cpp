@@ -48,6 +48,10 @@ struct Stroke {
     PathWalker w;
     int64_t dashPieces;
     bool closingVertex;
+    // Whether the pen may reach as far as kHugePen, and the dash's period and
+    // longest element (user units).
+    bool hugePen;
+    double dashPeriod, dashLongest;
 };
 inline Stroke* sk(PathWalker* w) { return reinterpret_cast<Stroke*>(w); }
 
@@ -107,10 +111,12 @@ int edgeLine(PathWalker* w, Vec a, Vec b) {
 
 int edgeCurve(PathWalker* w, Vec a, Vec c1, Vec c2, Vec b) {
     const float c[8] = {a.x, a.y, c1.x, c1.y, c2.x, c2.y, b.x, b.y};
-    if (w->hasCurveBox) {
+    const float* box = w->curveBox;
+    // A curve of an ordinary pen that starts in the box is flattened as it is.
+    const bool starts = c[0] >= box[0] && c[0] <= box[2] && c[1] >= box[1] && c[1] <= box[3];
+    if (w->hasCurveBox && !(starts && !sk(w)->hugePen)) {
         // The curve lies within the hull of its points: wholly beyond the box,
         // it and its chord close a loop around no pixel of the box.
-        const float* box = w->curveBox;
         bool side[4] = {true, true, true, true};  // left, above, right, below
         for (int i = 0; i < 8; i += 2) {
             side[0] = side[0] && c[i] < box[0];
@@ -859,17 +865,15 @@ int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
     // matrix that squeezes this direction) puts a dash in every pixel the
     // segment crosses: it strokes as one piece.
     const double scale = std::hypot(double(step.x), double(step.y));
-    if (dashPeriod(d) * scale < 1) return dashWhole(w, cur, B, L);
-    if (gsCap(w->gs) != 0) {
+    if (sk(w)->dashPeriod * scale < 1) return dashWhole(w, cur, B, L);
+    if (sk(w)->hugePen && gsCap(w->gs) != 0) {
         // Round and square caps of a pen far larger than any page reach over
         // the gaps on either side (round ones leave notches below 1/64
         // pixel): the pieces would only cover what one piece covers.
         Vec perp, dir;
         offsetVectors(w, delta, &perp, &dir);
         const double across = std::hypot(double(perp.x), double(perp.y)), along = std::hypot(double(dir.x), double(dir.y));
-        float longest = 0;
-        for (int i = 0; i < d->count; ++i) longest = std::max(longest, d->lengths[i]);
-        const double gap = double(longest) * scale;
+        const double gap = sk(w)->dashLongest * scale;
         if (across >= kHugePen && along >= kHugePen && 8 * gap * gap <= along) return dashWhole(w, cur, B, L);
     }
     float r = L;
@@ -1194,6 +1198,13 @@ void initStroker(Stroke& st, VmContext* ctx, PathObj* p, bool edgeMode, bool adj
     w->turn = 180;
     strokeSetupMatrix(w);
     strokeInstallHandlers(w);
+    const float* m = w->sm;
+    st.hugePen = double(w->hw) * std::sqrt(double(m[0]) * m[0] + double(m[1]) * m[1] + double(m[2]) * m[2] +
+                                           double(m[3]) * m[3]) >= kHugePen;
+    if (const DashBlock* d = w->dash) {
+        st.dashPeriod = dashPeriod(d);
+        for (int i = 0; i < d->count; ++i) st.dashLongest = std::max(st.dashLongest, double(d->lengths[i]));
+    }
 }
 
 }  // namespace
