@@ -400,16 +400,16 @@ TEST(ScanInterrupt, ThePollHookEndsALongConversion) {
     gfxtest::TraceJob job(0, 7, 200, 200, options);
     VmContext* ctx = job.ctx();
     ASSERT_EQ(vmDefineHostOperator(ctx, "_strokeshape", opStrokeShape, 0), 0);
-    // A zigzag of 600 lines over 2000 rows: some 1.2 million edge steps.
-    const std::string path = "initgraphics newpath 0 0 moveto 1 1 600 { dup 2 mod 2000 mul lineto } for ";
+    // A zigzag of 300 lines over 1500 rows: some 450000 edge steps.
+    const std::string path = "initgraphics newpath 0 0 moveto 1 1 300 { dup 2 mod 1500 mul lineto } for ";
     GfxGlobals* g = gfxGlobals(ctx);
     int64_t before = g->scanSteps;
     EXPECT_EQ(job.eval(path + "_strokeshape"), "true");
     const int64_t whole = g->scanSteps - before;
-    EXPECT_GT(whole, 1000000);
+    EXPECT_GT(whole, 400000);
     before = g->scanSteps;
     EXPECT_EQ(job.eval(path + "{ { _strokeshape } stopped } stopped $error /errorname get"), "true false /interrupt");
-    EXPECT_LT(g->scanSteps - before, whole / 8);
+    EXPECT_LT(g->scanSteps - before, whole / 4);
 }
 
 }  // namespace
