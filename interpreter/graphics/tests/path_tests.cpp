@@ -36,7 +36,8 @@ TEST_F(PathTest, Growth) {
     struct G {
         int from, rule, to;
     };
-    for (const G& g : {G{1999, 1, 2199}, G{2000, 1, 2500}, G{2000, 2, 2200}, G{0, 2, 20}}) {
+    for (const G& g : {G{1999, 1, 2199}, G{2000, 1, 2500}, G{2000, 2, 2200}, G{0, 2, 20}, G{19999, 2, 20199},
+                       G{20000, 2, 25000}}) {
         PathObj* q = pathNewBlank(ctx(), g.from, A_READ);
         ASSERT_TRUE(pathGrow(ctx(), q, g.from + 1, g.rule));
         EXPECT_EQ(q->capacity, g.to) << g.from << " rule " << g.rule;
