@@ -177,6 +177,20 @@ TEST_F(PathTest, Pathforall) {
     EXPECT_EQ(job->lastError(), "nocurrentpoint");
 }
 
+// upath pushes the path's values: the operand stack may move as it grows,
+// and an overflow after that puts the stack back as it was (which the
+// overflow then hands over as one array).
+TEST_F(PathTest, UpathThatOverflowsTheStackLeavesItAsItWas) {
+    const std::string limit = eval("currentuserparams /MaxOpStack get");
+    eval("<< /MaxOpStack 1000 >> setuserparams");
+    // 400 lines are 1200 values: the stack grows past its first block, then overflows.
+    EXPECT_EQ(eval("0 0 moveto 1 1 400 { dup lineto } for (below) true upath"), "[(below) true]");
+    EXPECT_EQ(job->lastError(), "stackoverflow");
+    // ucache, the bounding box, a moveto and 100 linetos.
+    EXPECT_EQ(eval("0 0 moveto 1 1 100 { dup lineto } for true upath length"), "309");
+    eval("<< /MaxOpStack " + limit + " >> setuserparams");
+}
+
 TEST_F(PathTest, UserPaths) {
     static const Case cases[] = {
         // ucache, setbbox, moveto, two linetos: ten values.
