@@ -1,10 +1,64 @@
 // Curves as lines under the flatness tolerance, limited to the rows a
 // conversion needs, and paths clipped to a box before fixed-point work.
+#include <algorithm>
 #include <cstring>
 
 #include "gfxprivate.h"
 
 namespace {
+
+bool edgeWithinLimit(double x0, double y0, double x1, double y1) {
+    const double L = kEdgeLimitPixels;
+    return std::fabs(x0) <= L && std::fabs(y0) <= L && std::fabs(x1) <= L && std::fabs(y1) <= L;
+}
+
+// An edge reaching beyond the limit (a stroke outline of a huge pen) is cut
+// in double precision before its points become fixed point, which would
+// clamp each coordinate on its own and bend the edge: its parts beyond the
+// rows go, those beyond the columns run along the limit (keeping the winding
+// of every pixel inside). An edge with a point that is no number goes.
+int emitEdgeBeyondLimit(PathWalker* w, double x0, double y0, double x1, double y1) {
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return 1;
+    const double L = kEdgeLimitPixels;
+    if ((y0 < -L && y1 < -L) || (y0 > L && y1 > L)) return 1;
+    // The ends moved onto the rows' limits: solved for x at the limit's y, so
+    // that a line far longer than the rows keeps its place in them.
+    double ax = x0, ay = y0, bx = x1, by = y1;
+    auto xAt = [&](double y) { return x0 + (x1 - x0) * ((y - y0) / (y1 - y0)); };
+    if (ay < -L || ay > L) {
+        ay = ay < -L ? -L : L;
+        ax = xAt(ay);
+    }
+    if (by < -L || by > L) {
+        by = by < -L ? -L : L;
+        bx = xAt(by);
+    }
+    // Split where it crosses the columns' limits; the parts beyond run along them.
+    double px[4] = {ax, 0, 0, bx}, py[4] = {ay, 0, 0, by}, ps[4] = {0, 0, 0, 1};
+    int n = 1;
+    if (ax != bx)
+        for (const double bound : {-L, L}) {
+            const double t = (bound - ax) / (bx - ax);
+            if (t > 0 && t < 1) {
+                px[n] = bound;
+                py[n] = ay + (by - ay) * t;
+                ps[n++] = t;
+            }
+        }
+    if (n == 3 && ps[2] < ps[1]) {
+        std::swap(px[1], px[2]);
+        std::swap(py[1], py[2]);
+    }
+    px[n] = bx;
+    py[n] = by;
+    for (int i = 0; i < n; ++i) {
+        const int64_t e[4] = {fx(float(std::clamp(px[i], -L, L))), fx(float(std::clamp(py[i], -L, L))),
+                              fx(float(std::clamp(px[i + 1], -L, L))), fx(float(std::clamp(py[i + 1], -L, L)))};
+        if (e[0] == e[2] && e[1] == e[3]) continue;
+        if (!w->edge(w, e)) return 0;
+    }
+    return 1;
+}
 
 double pointChordDistance(double px, double py, double ax, double ay, double bx, double by, double len) {
     if (len == 0) return std::hypot(px - ax, py - ay);
@@ -60,6 +114,7 @@ void subCurve(const double* c, double a, double b, double* out) {
 
 int emitLine(PathWalker* w, double x0, double y0, double x1, double y1, int fixed) {
     if (fixed) {
+        if (!edgeWithinLimit(x0, y0, x1, y1)) return emitEdgeBeyondLimit(w, x0, y0, x1, y1);
         const int64_t e[4] = {fx(float(x0)), fx(float(y0)), fx(float(x1)), fx(float(y1))};
         return w->edge(w, e);
     }
@@ -343,6 +398,7 @@ int curveStepCount(const float* cf, float flatness) {
 
 int scanEmitLine(PathWalker* w, const float* a, const float* b) {
     if (a[0] == b[0] && a[1] == b[1]) return 1;
+    if (!edgeWithinLimit(a[0], a[1], b[0], b[1])) return emitEdgeBeyondLimit(w, a[0], a[1], b[0], b[1]);
     const int64_t e[4] = {fx(a[0]), fx(a[1]), fx(b[0]), fx(b[1])};
     if (e[0] == e[2] && e[1] == e[3]) return 1;
     return w->edge(w, e);

@@ -66,6 +66,10 @@ bool isTemporaryShape(VmContext* ctx, const ShapeObj* s);
 PathObj* pathNewBlank(VmContext* ctx, int capacity, uint32_t attrs);
 void pathSetCurrentPoint(GsState* gs, const float* p);
 inline int64_t fx(float v) { return mathFloatToFixed12(v); }
+// Edges reach the scan converter within this many device pixels of the origin
+// (2^31 - 2^20: beyond every row a conversion takes, and small enough in
+// fixed point that sums of edges stay far from overflow).
+inline constexpr double kEdgeLimitPixels = 2146435072.0;
 
 // --- Path walking (stroke and fill) -------------------------------------------------------------
 struct PathWalker;

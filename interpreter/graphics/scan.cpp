@@ -98,7 +98,8 @@ inline int32_t rowOf(int64_t v) { return int32_t((v + 2047) >> 12); }
 
 // Edges reach the handlers inside +-kEdgeLimit (fixed): beyond every row a
 // conversion takes, and small enough that their sums stay far from overflow.
-constexpr int64_t kEdgeLimit = (int64_t(1) << 43) - (int64_t(1) << 32);
+constexpr int64_t kEdgeLimit = int64_t(kEdgeLimitPixels) * kOne;
+static_assert(kEdgeLimit == (int64_t(1) << 43) - (int64_t(1) << 32));
 // The pixel of a fixed value, limited to the columns a span builder starts from.
 constexpr int64_t kSpanLimit = 2049870754;
 inline int32_t pixelOf(int64_t v) { return int32_t(std::clamp<int64_t>(v >> 12, -kSpanLimit, kSpanLimit)); }
@@ -396,8 +397,11 @@ void mergeFarEdges(Scan& s) {
 // The side (-1 left, 1 right) of the far columns on which the edge lies in
 // every row it may cover, or 0.
 int farSide(const Scan& s, const int64_t* e) {
-    const auto within = [&](int64_t x) { return x >= s.farLeft && x <= s.farRight; };
-    if (within(e[0]) || within(e[2])) return 0;
+    // An end within the columns and the rows is not beside them.
+    const auto within = [&](int64_t x, int64_t y) {
+        return x >= s.farLeft && x <= s.farRight && y >= s.bandTop - kOne && y <= s.bandBottom + kOne;
+    };
+    if (within(e[0], e[1]) || within(e[2], e[3])) return 0;
     double xa = double(e[0]), xb = double(e[2]);
     const double ya = double(e[1]), yb = double(e[3]);
     if (ya != yb) {
