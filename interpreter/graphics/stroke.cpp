@@ -840,7 +840,6 @@ int dashSegment(PathWalker* w, const float* s, const float*) {
     return t1 < 1 ? dashSkip(w, double(L) * (1 - t1)) : 1;
 }
 
-// Dashes the device segment cur -> B of user length L.
 // The piece cur -> B as one dash, open at its end unless the pattern, moved
 // on over its length L, ends there off.
 int dashWhole(PathWalker* w, Vec cur, Vec B, float L) {
@@ -857,6 +856,7 @@ int dashWhole(PathWalker* w, Vec cur, Vec B, float L) {
     return w->dashOn ? 1 : w->dashEnd(w);
 }
 
+// Dashes the device segment cur -> B of user length L.
 int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
     const DashBlock* d = w->dash;
     const Vec delta = B - cur;
