@@ -11,6 +11,9 @@
 #include "dompath.h"
 #include "domstructure.h"
 #include "dompaint.h"
+#include "transformstate.h"
+#include "tulnorvo.h"
+#include "uncolouredtilingcolourapplicator.h"
 
 namespace KPL {
 
@@ -567,15 +570,37 @@ shared_ptr<IDOMVisualBrush> CDOMTilingPatternBrush::getEquivalentVisualBrush(IKP
     return result;
 }
 
-shared_ptr<IDOMTilingPatternBrush> CDOMTilingPatternBrush::getColoredEquivalent(IKPLClassFactory* factory, bool) {
+shared_ptr<IDOMTilingPatternBrush> CDOMTilingPatternBrush::getColoredEquivalent(IKPLClassFactory* factory,
+                                                                              bool option) {
     if (!factory) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     CKPLLock lock(m_lock);
     if (m_data.paintType != 2) return shared_ptr<IDOMTilingPatternBrush>(this);
+    // The colour applicator is the transforms' and comes through the root object's factory.
+    if (!dynamic_cast<TulnOrvo::ITulnOrvo*>(factory)) brushFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_data.color) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Uncolored (paint type 2) tiling pattern has no color set");
-    if (!m_data.visual) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Tiling pattern brush has no visual set");
-    // Painting the content with the colour is the transform framework's
-    // uncoloured-tiling colour applicator, run over the SDK root object.
-    brushFail(KPL_ERR_UNSUPPORTED, __LINE__, "Uncoloured tiling patterns cannot be coloured yet");
+    Data record = m_data;
+    record.paintType = 1;
+    record.color = nullptr;
+    if (!record.visual) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Tiling pattern brush has no visual set");
+    shared_ptr<IDOMNode> copy = record.visual->cloneDeep(factory);
+    TulnOrvo::IUncolouredTilingColourApplicator::Data applicatorRecord;
+    applicatorRecord.colour = m_data.color;
+    applicatorRecord.overprint = option;
+    shared_ptr<IKPLObject> made;
+    factory->createInstance(made, TulnOrvo::IUncolouredTilingColourApplicator::classID, &applicatorRecord);
+    shared_ptr<TulnOrvo::ITransform> applicator = objectCast<TulnOrvo::ITransform>(std::move(made));
+    if (!applicator) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    shared_ptr<IDOMNode> coloured;
+    bool changed = false;
+    applicator->transform(coloured, copy, &changed, true, TulnOrvo::CTransformState());
+    if (!coloured)
+        brushFail(KPL_ERR_GENERAL, __LINE__,
+                  "Internal Error: Unexpected null result from applying color to an uncolored tiling pattern brush");
+    coloured->setCompletedRecursive();
+    record.visual = coloured;
+    shared_ptr<IDOMTilingPatternBrush> brush = createInstance<IDOMTilingPatternBrush>(factory);
+    if (!brush || !brush->init(record)) brushFail(KPL_ERR_DOM_CREATE, __LINE__);
+    return brush;
 }
 
 }  // namespace

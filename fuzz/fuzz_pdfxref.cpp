@@ -2,8 +2,10 @@
 // cross-reference tables and streams, object streams, trailer, security),
 // its pages are looked up with their boxes, every object of the table is
 // resolved and the incremental-update offsets are collected. The file is
-// opened twice: as it stands, and with RepairBrokenPDF, which rebuilds a
-// table it cannot read by a scan of the whole input.
+// opened three times: as it stands; with RepairBrokenPDF, which rebuilds a
+// table it cannot read by a scan of the whole input; and so again with the
+// fixed credentials and password of fuzzcredentials.h, which open the
+// public-key seeds.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "filters.h"
 #include "graphics.h"
 #include "pdfread.h"
+#include "fuzzcredentials.h"
 #include "fuzzinterp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,12 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const VmValue offsets = pdfCollectUpdateOffsets(ctx, f, start);
                 if (!vmIsCode(offsets)) objRelease(ctx, offsets);
             }
-            for (int repair = 0; repair < 2; ++repair) {
-                if (repair) {
+            VmString* credentials = vmNewStringFrom(ctx, fuzz::kCredentials, sizeof fuzz::kCredentials, 0);
+            for (int pass = 0; pass < 3; ++pass) {
+                if (pass == 1) {
                     const char* on = "<< /RepairBrokenPDF true >> setuserparams\n";
                     vmSendInput(ctx, on, int32_t(std::strlen(on)));
                 }
-                const VmValue pdf = pdfOpenFile(ctx, f, PdfOpenOptions{});
+                PdfOpenOptions options;
+                if (pass == 2) {
+                    if (!credentials) break;
+                    options.certData = vmVal(credentials);
+                    options.password = reinterpret_cast<const uint8_t*>(fuzz::kCredentialsPassword);
+                    options.passwordLength = int32_t(std::strlen(fuzz::kCredentialsPassword));
+                }
+                const VmValue pdf = pdfOpenFile(ctx, f, options);
                 if (vmIsCode(pdf)) continue;
                 PdfFile* pf = pdfFileOf(pdf);
                 for (int32_t page = 1; page <= 64; ++page) {
@@ -60,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 objRelease(ctx, pdf);
             }
+            if (credentials) objRelease(ctx, vmVal(credentials));
             vmPop(ctx, int(vmStackCount(ctx)));
             objRelease(ctx, f);
         }

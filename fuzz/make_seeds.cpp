@@ -10,15 +10,27 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 
 #include "fuzzcommon.h"
+#include "faxfixtures.h"
+#include "fuzzcredentials.h"
 #include "fontsamples.h"
+#include "jbig2gen.h"
+#include "jpxfixtures.h"
 #include "jpegpack.h"
 #include "kplzip.h"
 
@@ -537,6 +549,16 @@ void type1Seeds() {
     put("type1", "pfb", pfb);
     put("type1", "truncated", cut(pfb, pfb.size() * 3 / 4));
     put("type1", "flipped-charstrings", flipped(flipped(pfa, pfa.size() - 60), pfa.size() - 200));
+    // Two masters: the blends of othersubrs 14 to 18 and Blend's Private
+    // rows, a WeightVector of three weights, a blend of the wrong count.
+    const Bytes masters = samples::makeTwoMasterType1({0.25, 0.75});
+    put("type1", "two-masters", masters);
+    put("type1", "two-masters-three-weights", samples::makeTwoMasterType1({0.25, 0.5, 0.25}));
+    put("type1", "two-masters-wrong-blend",
+        samples::makeTwoMasterType1({0.25, 0.75}, {{"square", samples::Type1CharString().n(0).n(500).op(13).n(100)
+                                                                   .n(200).n(300).n(3).n(14).op2(16).op2(17).op(6)
+                                                                   .op(14).str()}}));
+    put("type1", "two-masters-truncated", cut(masters, masters.size() * 2 / 3));
 }
 
 // The Flate streams of damaged PDF files, as the filters target reads them:
@@ -617,6 +639,395 @@ void toUnicodeSeeds() {
     put("tounicode", "broken", text("beginbfrange <00> <FF> [<0041> (str\\) <00) <0042 endbfrange beginbfchar <<41>>"));
 }
 
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The tables of an sfnt by tag, changed, and written back in tag order.
+Bytes retabled(const Bytes& font, const std::function<void(std::map<std::string, Bytes>&)>& change) {
+    auto u16 = [&](size_t at) { return uint32_t(font[at] << 8 | font[at + 1]); };
+    auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    std::map<std::string, Bytes> tables;
+    for (uint32_t i = 0; i < u16(4); ++i) {
+        const size_t r = 12 + 16 * size_t(i);
+        const size_t at = u32(r + 8), n = u32(r + 12);
+        tables[std::string(font.begin() + std::ptrdiff_t(r), font.begin() + std::ptrdiff_t(r + 4))] =
+            Bytes(font.begin() + std::ptrdiff_t(at), font.begin() + std::ptrdiff_t(at + n));
+    }
+    change(tables);
+    Bytes out(12 + 16 * tables.size(), 0);
+    auto put16 = [&](size_t at, uint32_t v) { out[at] = uint8_t(v >> 8), out[at + 1] = uint8_t(v); };
+    put16(0, 1), put16(4, uint32_t(tables.size()));
+    size_t i = 0;
+    for (const auto& [tag, bytes] : tables) {
+        const size_t r = 12 + 16 * i++;
+        std::copy(tag.begin(), tag.end(), out.begin() + std::ptrdiff_t(r));
+        put16(r + 8, uint32_t(out.size() >> 16)), put16(r + 10, uint32_t(out.size()));
+        put16(r + 12, uint32_t(bytes.size() >> 16)), put16(r + 14, uint32_t(bytes.size()));
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        out.resize((out.size() + 3) & ~size_t(3), 0);
+    }
+    return out;
+}
+
+// The DOM device's font builders: the test font damaged as the unpacker's
+// repairs expect (and stripped of the tables the device makes anew), as a
+// simple (0) and a CID (1) TrueType program; ToUnicode maps of an
+// unembedded CID font (2).
+void domdvFontSeeds() {
+    const Bytes tt = samples::makeTestTrueType(fuzz::factory());
+    auto set16 = [](Bytes& b, size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
+    const std::pair<const char*, std::function<void(std::map<std::string, Bytes>&)>> damages[] = {
+        {"as-it-is", [](std::map<std::string, Bytes>&) {}},
+        {"glyph-count", [&](std::map<std::string, Bytes>& t) { set16(t["maxp"], 4, 40); }},
+        {"short-hmtx", [&](std::map<std::string, Bytes>& t) { set16(t["hhea"], 34, 2), t["hmtx"].resize(8); }},
+        {"empty-glyf", [](std::map<std::string, Bytes>& t) { t["glyf"].clear(); }},
+        {"instructions", [&](std::map<std::string, Bytes>& t) { set16(t["maxp"], 26, 0); }},
+        {"no-cmap-name-os2-post",
+         [](std::map<std::string, Bytes>& t) {
+             for (const char* tag : {"cmap", "name", "OS/2", "post"}) t.erase(tag);
+         }},
+        {"no-loca", [](std::map<std::string, Bytes>& t) { t.erase("loca"); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        const Bytes font = retabled(tt, damage);
+        put("domdvfonts", (std::string("simple-") + name).c_str(), cat({{0x00}, font}));
+        put("domdvfonts", (std::string("cid-") + name).c_str(), cat({{0x01}, font}));
+    }
+    put("domdvfonts", "tounicode-latin-and-han",
+        cat({{0x02}, text("/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                          "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                          "3 beginbfchar <0001> <0041> <0041> <4E2D> <0042> <D840DC00> endbfchar\n"
+                          "1 beginbfrange <FF00> <FFFF> [<6C34> <0062>] endbfrange\n"
+                          "endcmap CMapName currentdict /CMap defineresource pop end end\n")}));
+    put("domdvfonts", "tounicode-broken",
+        cat({{0x02}, text("beginbfrange <0000> <FFFF> <0041> <00> <FFFFFFFF> <0041> endbfrange beginbfchar <<41>>")}));
+}
+
+// The streams of the JBIG2 tests: the globals' length (top bit: as a file), the globals, the page.
+void jbig2Seeds() {
+    auto seed = [](const std::string& globals, const std::string& page, bool asFile) {
+        Bytes b = {uint8_t((asFile ? 0x80 : 0) | (globals.size() >> 8)), uint8_t(globals.size())};
+        return cat({b, bytesOf(globals), bytesOf(page)});
+    };
+    for (const test::jbig2::Case& c : test::jbig2::cases()) {
+        std::string name;
+        for (char ch : c.name) name += ch == ' ' ? '-' : ch;
+        put("jbig2", name.c_str(), seed(c.globals, c.page, false));
+        if (!c.globals.empty()) {
+            put("jbig2", (name + "-file").c_str(), seed(c.globals, c.page, true));
+            put("jbig2", (name + "-no-dictionary").c_str(), seed("", c.page, false));
+        }
+        put("jbig2", (name + "-truncated").c_str(), seed(c.globals, c.page.substr(0, c.page.size() * 2 / 3), false));
+    }
+    put("jbig2", "no-page", seed("", test::jbig2::segment(1, test::jbig2::kEndOfPage, {}, 1, ""), false));
+}
+
+// The code streams of the JPX tests: the parameter byte, then the data.
+void jpxSeeds() {
+    namespace jpx = test::jpx;
+    jpx::TempDir dir;
+    auto seed = [](uint8_t parameters, const std::string& code) { return cat({{parameters}, bytesOf(code)}); };
+    auto made = [&](const char* input, const std::string& bytes, const char* out, const char* options) {
+        const std::string code = jpx::compress(dir, input, bytes, out, options);
+        if (code.empty()) {
+            std::fprintf(stderr, "opj_compress failed for %s %s\n", input, options);
+            std::exit(1);
+        }
+        return code;
+    };
+    const std::string gray = made("in.pgm", jpx::pnmOf(jpx::pattern(23, 17, 1, 8, 1)), "out.j2k", "-n 2");
+    const std::string rgb = made("in.ppm", jpx::pnmOf(jpx::pattern(31, 13, 3, 8, 2)), "out.jp2", "-n 3 -t 16,16");
+    const std::string rgba = made("in.png", jpx::pngOf(jpx::pattern(17, 11, 4, 8, 3)), "out.jp2", "-n 2");
+    const std::string deep = made("in.ppm", jpx::pnmOf(jpx::pattern(19, 9, 3, 16, 4)), "out.jp2", "-n 2 -r 10");
+    const jpx::Samples ycc = jpx::pattern(24, 16, 3, 8, 5);
+    const std::string sub = made("in.raw", jpx::rawOf(ycc).substr(0, 24 * 16 + 2 * 12 * 8), "out.j2k",
+                                 "-F 24,16,3,8,u@1x1:2x2:2x2 -n 2 -mct 0");
+    jpx::Samples indices = jpx::pattern(9, 7, 1, 8, 6);
+    for (int32_t& v : indices.v) v %= 3;
+    const std::string palette =
+        jpx::withPalette(made("in.pgm", jpx::pnmOf(indices), "p.jp2", "-n 2"), {0xff0000, 0x00ff00, 0x0000ff});
+    put("jpx", "gray-j2k", seed(0, gray));
+    put("jpx", "rgb-tiles", seed(1, rgb));
+    put("jpx", "rgba-mask1", seed(1, rgba));
+    put("jpx", "rgba-mask2", seed(2, rgba));
+    put("jpx", "rgb16-lossy", seed(0, deep));
+    put("jpx", "subsampled", seed(0, sub));
+    put("jpx", "palette", seed(0, palette));
+    put("jpx", "palette-indexed", seed(4, palette));
+    put("jpx", "icc", seed(1, jpx::withColourBox(rgb, jpx::iccColour(jpx::iccHeader("RGB ")))));
+    put("jpx", "sycc", seed(0, jpx::withColourBox(rgb, jpx::enumeratedColour(18))));
+    put("jpx", "lab", seed(0, jpx::withColourBox(rgb, jpx::enumeratedColour(14))));
+    put("jpx", "truncated", seed(0, rgb.substr(0, rgb.size() / 2)));
+    put("jpx", "not-jpx", seed(0, "GIF89a"));
+}
+
+// The fax data of the CCITT tests: the seven parameter bytes, then the data.
+void ccittSeeds() {
+    namespace fax = test::fax;
+    struct Head {
+        uint8_t flags = 0;
+        int8_t k = 0;
+        uint32_t columns = 1728;
+        uint8_t rows = 0, damaged = 0, mode = 0xC0;
+    };
+    auto seed = [](const Head& h, const std::string& data) {
+        const uint32_t c = h.columns - 1;
+        return cat({{h.flags, uint8_t(h.k), uint8_t(c >> 8), uint8_t(c), h.rows, h.damaged, h.mode}, bytesOf(data)});
+    };
+    struct Set {
+        const char* name;
+        const char* entries;
+        Head head;
+    };
+    // Modes: a string, one byte a refill with waits, 7 and 64 bytes a refill.
+    const Set sets[] = {
+        {"g4", "/K -1", {0, -1, 0, 0, 0, 0xC0}},
+        {"g4-aligned", "/K -1 /EncodedByteAlign true", {2, -1, 0, 0, 0, 0x40}},
+        {"g3", "/K 0", {0, 0, 0, 0, 0, 0x06}},
+        {"g3-eol-aligned", "/K 0 /EndOfLine true /EncodedByteAlign true", {3, 0, 0, 0, 0, 0xC0}},
+        {"g3-rows", "/K 0 /EndOfBlock false /Rows 16", {4 | 16, 0, 0, 16, 0, 0x3F}},
+        {"g3-2d", "/K 4", {0, 4, 0, 0, 0, 0xC0}},
+        {"g3-2d-eol", "/K 4 /EndOfLine true", {1, 4, 0, 0, 0, 0x40}},
+        {"g3-2d-black1", "/K 4 /BlackIs1 true", {8, 4, 0, 0, 0, 0x07}},
+    };
+    struct Image {
+        const char* name;
+        fax::Bitmap b;
+    };
+    const Image images[] = {{"patterns-7", fax::patterns(7)}, {"patterns-64", fax::patterns(64)}, {"runs", fax::runs()}};
+    for (const Image& im : images) {
+        std::vector<std::string> entries;
+        for (const Set& set : sets) entries.push_back(set.entries);
+        const std::vector<std::string> codes = fax::ghostscriptEncode(im.b, entries);
+        for (size_t i = 0; i < codes.size(); ++i) {
+            Head h = sets[i].head;
+            h.columns = im.b.width;
+            const std::string name = std::string(im.name) + "-" + sets[i].name;
+            put("ccittfax", name.c_str(), seed(h, codes[i]));
+            if (i % 3 == 0) put("ccittfax", (name + "-truncated").c_str(), seed(h, codes[i].substr(0, codes[i].size() / 2)));
+        }
+        // A damaged row, tolerated.
+        std::string damaged = fax::ghostscriptEncode(im.b, {"/K 0 /EndOfLine true"})[0];
+        if (damaged.size() > 8) damaged[damaged.size() / 2] = '\x0f';
+        put("ccittfax", (std::string(im.name) + "-damaged").c_str(), seed({1 | 32, 0, im.b.width, 0, 2, 0x40}, damaged));
+    }
+    // libtiff's strips, their rows given.
+    const fax::Bitmap b = fax::patterns(64);
+    const std::pair<const char*, Head> schemes[] = {
+        {"g3", {1 | 16, 0, 64, 0, 0, 0xC0}},
+        {"g3:2d", {1 | 16, 2, 64, 0, 0, 0x40}},
+        {"g3:fill", {1 | 2 | 16, 0, 64, 0, 0, 0x02}},
+        {"g4", {16, -1, 64, 0, 0, 0xC0}},
+    };
+    for (const auto& [scheme, head] : schemes) {
+        const fax::Strip strip = fax::libtiffStrips(fax::libtiffFile(b, scheme)).at(0);
+        Head h = head;
+        h.rows = uint8_t(strip.rows);
+        std::string name = std::string("libtiff-") + scheme;
+        for (char& ch : name)
+            if (ch == ':') ch = '-';
+        put("ccittfax", name.c_str(), seed(h, strip.data));
+    }
+    // The widest rows, and nothing at all.
+    put("ccittfax", "widest", cat({{64, uint8_t(-1), 0, 0, 0, 0, 0xC0}, {0xC0}}));
+    put("ccittfax", "empty", cat({{0, 0, 0, 7, 0, 0, 0x40}}));
+}
+
+// --- Public-key files for the pdfxref target ---------------------------------------------
+//
+// One file of each sub-filter, its recipient made for the fixed credentials
+// of fuzzcredentials.h: s3 with RC4 40-bit (the recipient's content under
+// RC2, which needs the legacy provider), s4 with RC4 128-bit, s5 with AESV2
+// and with AESV3 crypt filters. Each holds an encrypted string and content
+// stream and one object stream.
+
+OSSL_LIB_CTX* seedLibrary() {
+    static OSSL_LIB_CTX* const l = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (!c || !OSSL_PROVIDER_load(c, "default") || !OSSL_PROVIDER_load(c, "legacy")) {
+            std::fprintf(stderr, "libcrypto's default and legacy providers are needed\n");
+            std::exit(1);
+        }
+        return c;
+    }();
+    return l;
+}
+
+[[noreturn]] void cryptoFailed(const char* what) {
+    std::fprintf(stderr, "libcrypto: %s\n", what);
+    std::exit(1);
+}
+
+std::string digestOf(const char* name, const std::string& in) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_MD* md = EVP_MD_fetch(seedLibrary(), name, nullptr);
+    if (!md || EVP_Digest(in.data(), in.size(), out, &n, md, nullptr) != 1) cryptoFailed(name);
+    EVP_MD_free(md);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string rc4Of(const std::string& key, const std::string& in) {
+    uint8_t st[256];
+    for (int i = 0; i < 256; ++i) st[i] = uint8_t(i);
+    for (int i = 0, j = 0; i < 256; ++i) {
+        j = (j + st[i] + uint8_t(key[size_t(i) % key.size()])) & 255;
+        std::swap(st[i], st[j]);
+    }
+    std::string out(in);
+    for (size_t k = 0, i = 0, j = 0; k < out.size(); ++k) {
+        i = (i + 1) & 255;
+        j = (j + st[i]) & 255;
+        std::swap(st[i], st[j]);
+        out[k] = char(uint8_t(out[k]) ^ st[(st[i] + st[j]) & 255]);
+    }
+    return out;
+}
+
+std::string aesCbc(const char* cipherName, const std::string& key, const std::string& iv, const std::string& in) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(seedLibrary(), cipherName, nullptr);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    std::string out(in.size() + 32, '\0');
+    int a = 0, b = 0;
+    if (!cipher || !c ||
+        EVP_EncryptInit_ex(c, cipher, nullptr, reinterpret_cast<const uint8_t*>(key.data()),
+                           reinterpret_cast<const uint8_t*>(iv.data())) != 1 ||
+        EVP_EncryptUpdate(c, reinterpret_cast<uint8_t*>(out.data()), &a, reinterpret_cast<const uint8_t*>(in.data()),
+                          int(in.size())) != 1 ||
+        EVP_EncryptFinal_ex(c, reinterpret_cast<uint8_t*>(out.data()) + a, &b) != 1)
+        cryptoFailed(cipherName);
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(cipher);
+    out.resize(size_t(a + b));
+    return iv + out;
+}
+
+// The certificate of the fixed credentials (in their plain safe).
+X509* fixedCertificate() {
+    const unsigned char* p = fuzz::kCredentials;
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(sizeof fuzz::kCredentials));
+    STACK_OF(PKCS7)* safes = p12 ? PKCS12_unpack_authsafes(p12) : nullptr;
+    X509* certificate = nullptr;
+    for (int i = 0; safes && i < sk_PKCS7_num(safes) && !certificate; ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes, i);
+        STACK_OF(PKCS12_SAFEBAG)* bags = OBJ_obj2nid(safe->type) == NID_pkcs7_data ? PKCS12_unpack_p7data(safe) : nullptr;
+        for (int j = 0; bags && j < sk_PKCS12_SAFEBAG_num(bags) && !certificate; ++j)
+            if (PKCS12_SAFEBAG_get_nid(sk_PKCS12_SAFEBAG_value(bags, j)) == NID_certBag)
+                certificate = PKCS12_SAFEBAG_get1_cert(sk_PKCS12_SAFEBAG_value(bags, j));
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    PKCS12_free(p12);
+    if (!certificate) cryptoFailed("credentials");
+    return certificate;
+}
+
+// The DER enveloped data of the content for the fixed certificate.
+std::string recipientOf(const std::string& content, const char* cipherName) {
+    X509* certificate = fixedCertificate();
+    STACK_OF(X509)* to = sk_X509_new_null();
+    sk_X509_push(to, certificate);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(seedLibrary(), cipherName, nullptr);
+    BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
+    PKCS7* p7 = cipher && in ? PKCS7_encrypt_ex(to, in, cipher, PKCS7_BINARY, seedLibrary(), nullptr) : nullptr;
+    unsigned char* der = nullptr;
+    const int n = p7 ? i2d_PKCS7(p7, &der) : 0;
+    if (n <= 0) cryptoFailed("enveloped data");
+    std::string out(reinterpret_cast<char*>(der), size_t(n));
+    OPENSSL_free(der);
+    PKCS7_free(p7);
+    BIO_free(in);
+    EVP_CIPHER_free(cipher);
+    sk_X509_free(to);
+    X509_free(certificate);
+    return out;
+}
+
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+void publicKeySeeds() {
+    struct Kind {
+        const char* name;
+        int subFilter, v;
+        const char* cfm;  // "" for RC4 without crypt filters
+        size_t keyBytes;
+        const char* recipientCipher;
+    } kinds[] = {{"s3-rc4-40", 3, 1, "", 5, "RC2-40-CBC"},
+                 {"s4-rc4-128", 4, 2, "", 16, "AES-128-CBC"},
+                 {"s5-aesv2", 5, 4, "AESV2", 16, "AES-256-CBC"},
+                 {"s5-aesv3", 5, 5, "AESV3", 32, "AES-128-CBC"}};
+    for (const Kind& k : kinds) {
+        std::string seed = "fuzz seed, 20 bytes.";
+        seed += std::string("\xff\xff\xf0\xc4", 4);
+        const std::string recipient = recipientOf(seed, k.recipientCipher);
+        const std::string material = seed.substr(0, 20) + recipient;
+        const std::string fileKey =
+            (k.v == 5 ? digestOf("SHA256", material) : digestOf("SHA1", material)).substr(0, k.keyBytes);
+        const std::string aes = k.v == 5 ? "AES-256-CBC" : "AES-128-CBC";
+        auto encrypt = [&](int n, const std::string& data) {
+            if (k.v == 5) return aesCbc(aes.c_str(), fileKey, std::string(16, 'i'), data);
+            std::string salt = {char(n), char(n >> 8), char(n >> 16), 0, 0};
+            if (k.v == 4) salt += "sAlT";
+            const std::string key = digestOf("MD5", fileKey + salt).substr(0, std::min<size_t>(16, fileKey.size() + 5));
+            return k.v == 4 ? aesCbc(aes.c_str(), key, std::string(16, 'i'), data) : rc4Of(key, data);
+        };
+        std::string encryptDict = "<< /Filter /Adobe.PubSec /SubFilter /adbe.pkcs7.s" + std::to_string(k.subFilter) +
+                                  " /V " + std::to_string(k.v);
+        const std::string list = "[<" + hexOf(recipient) + ">]";
+        if (k.subFilter == 5)
+            encryptDict += std::string(" /CF << /DefaultCryptFilter << /CFM /") + k.cfm + " /Recipients " + list +
+                           " >> >> /StmF /DefaultCryptFilter /StrF /DefaultCryptFilter >>";
+        else
+            encryptDict += (k.v == 2 ? " /Length 128" : "") + std::string(" /Recipients ") + list + " >>";
+        // Objects 1 to 3 in object stream 4; the content 5, the string 6, /Encrypt 7.
+        const std::string bodies[3] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 5 0 R >>"};
+        std::string head, rest;
+        for (int i = 0; i < 3; ++i) {
+            head += std::to_string(i + 1) + " " + std::to_string(rest.size()) + " ";
+            rest += bodies[i] + "\n";
+        }
+        const std::string objStm = encrypt(4, head + rest);
+        const std::string content = encrypt(5, "0 0 1 rg 10 10 80 80 re f");
+        std::string file = "%PDF-1.7\n";
+        int64_t at[8] = {};
+        auto object = [&](int n, const std::string& text) {
+            at[n] = int64_t(file.size());
+            file += std::to_string(n) + " 0 obj\n" + text + "\nendobj\n";
+        };
+        object(4, "<< /Type /ObjStm /N 3 /First " + std::to_string(head.size()) + " /Length " +
+                      std::to_string(objStm.size()) + " >>\nstream\n" + objStm + "\nendstream");
+        object(5, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+        object(6, "<< /Title <" + hexOf(encrypt(6, "Olvand PDF Output Test Suite")) + "> >>");
+        object(7, encryptDict);
+        // The cross-reference stream: types and offsets of objects 0 to 8.
+        std::string rows;
+        auto row = [&](int type, int64_t field2, int field3) {
+            rows += char(type);
+            for (int b = 3; b >= 0; --b) rows += char(field2 >> (8 * b));
+            rows += char(field3 >> 8);
+            rows += char(field3);
+        };
+        row(0, 0, 65535);
+        for (int i = 0; i < 3; ++i) row(2, 4, i);
+        for (int n = 4; n <= 7; ++n) row(1, at[n], 0);
+        const int64_t xref = int64_t(file.size());
+        row(1, xref, 0);
+        file += "8 0 obj\n<< /Type /XRef /Size 9 /W [1 4 2] /Root 1 0 R /Info 6 0 R /Encrypt 7 0 R /ID [<00112233> "
+                "<00112233>] /Length " +
+                std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
+                std::to_string(xref) + "\n%%EOF\n";
+        put("pdfxref", (std::string("publickey-") + k.name + ".pdf").c_str(), text(file));
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s <corpus directory> [damaged PDF folder]\n", argv[0]);
@@ -640,6 +1051,11 @@ int main(int argc, char** argv) {
         cffSeeds();
         type1Seeds();
         toUnicodeSeeds();
+        domdvFontSeeds();
+        jbig2Seeds();
+        jpxSeeds();
+        publicKeySeeds();
+        ccittSeeds();
         if (argc == 3) damagedFilterSeeds(argv[2]);
     } catch (const IKPLError& e) {
         std::fprintf(stderr, "error %d while making the seeds\n", e.getErrorCode());

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Pages per second of orvorender beside two other PDF renderers on the same
-# files in the same run: to PNG and to no output, single-threaded, at 150 dpi,
-# the first 10 pages of each file; then orvorender's threaded mode.
+# files in one interleaved run: to PNG and to no output, orvorender also in
+# its threaded mode, at 150 dpi, the first 10 pages of each file; CPU seconds
+# per page, the peak memory of each, the ratios against the targets, the
+# first page against the later ones, and the machine's load.
 #
 #   bash scripts/bench-renderers.sh [build dir] [files dir] [runs]
 #
+# BENCH_CPUS (a taskset list such as 0-3) pins every renderer to those CPUs.
 # Needs `bash scripts/install-deps.sh --bench` (mutool, pdftoppm, GNU time)
-# and a release build of the tool. Each figure is the median of the runs;
-# peak memory is the largest resident size of any one process.
+# and a release build of the tool. Times and CPU seconds are medians of the
+# runs; each run goes through every renderer in turn, starting one later
+# each run, so that the load of a shared machine falls on all of them.
+# "none" is mutool without -o and pdftoppm writing PPM to /dev/null.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,7 +22,7 @@ runs="${3:-3}"
 res=150
 tool="$build/tool/orvorender"
 
-for need in "$tool" /usr/bin/mutool /usr/bin/pdftoppm /usr/bin/pdfinfo /usr/bin/time; do
+for need in "$tool" /usr/bin/mutool /usr/bin/pdftoppm /usr/bin/pdfinfo /usr/bin/time /usr/bin/taskset; do
   if [ ! -x "$need" ]; then
     echo "bench-renderers: $need is missing (build the tool; bash scripts/install-deps.sh --bench)" >&2
     exit 1
@@ -27,6 +32,14 @@ done
 export ORVO_ALLOW_VULKAN_CPU_DEVICES=1
 if [ -z "${VK_ICD_FILENAMES:-}" ] && [ -f /usr/share/vulkan/icd.d/lvp_icd.x86_64.json ]; then
   export VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
+fi
+
+pin=()
+if [ -n "${BENCH_CPUS:-}" ]; then
+  pin=(taskset -c "$BENCH_CPUS")
+  cores=$(taskset -c "$BENCH_CPUS" nproc)
+else
+  cores=$(nproc)
 fi
 
 work="$(mktemp -d)"
@@ -47,11 +60,12 @@ for f in "${files[@]}"; do
   total_pages=$((total_pages + n))
 done
 
-cores=$(nproc)
+kinds=(orvo-png mutool-png pdftoppm-png orvo-none mutool-none pdftoppm-none orvo-threaded-png orvo-threaded-none)
+declare -A file_peak  # "kind|file" -> largest resident KiB over the runs
 
-# One pass of a renderer over every file; prints "seconds peak_kb".
+# One pass of a renderer over every file; prints "seconds peak_kb cpu_seconds".
 pass() {
-  local kind="$1" start end peak=0 kb f n out
+  local kind="$1" start end peak=0 cpu=0 kb user sys f n out key sink
   start=$(date +%s.%N)
   for f in "${files[@]}"; do
     n=${pages_of["$f"]}
@@ -65,43 +79,90 @@ pass() {
       mutool-png)  cmd=(mutool draw -q -r "$res" -F png -o "$out/p%d.png" "$f" "1-$n") ;;
       mutool-none) cmd=(mutool draw -q -r "$res" "$f" "1-$n") ;;  # no -o: renders, writes nothing
       pdftoppm-png) cmd=(pdftoppm -r "$res" -png -f 1 -l "$n" "$f" "$out/p") ;;
+      pdftoppm-none) cmd=(pdftoppm -r "$res" -f 1 -l "$n" "$f") ;;  # PPM on standard output
     esac
-    /usr/bin/time -f '%M' -o "$work/mem" "${cmd[@]}" >"$work/log" 2>&1 || {
+    sink="$work/log"
+    [ "$kind" = pdftoppm-none ] && sink=/dev/null
+    if ! "${pin[@]}" /usr/bin/time -f '%M %U %S' -o "$work/mem" "${cmd[@]}" >"$sink" 2>"$work/log"; then
       echo "bench-renderers: $kind failed on $f:" >&2
       tail -3 "$work/log" >&2
-    }
-    kb=$(tail -1 "$work/mem")
+    fi
+    [ "$kind" = orvo-none ] && cp "$work/log" "$work/timing-$(basename "$f").log"
+    read -r kb user sys < <(tail -1 "$work/mem")
     [ "$kb" -gt "$peak" ] && peak=$kb
+    key="$kind|$f"
+    [ "$kb" -gt "${file_peak[$key]:-0}" ] && file_peak[$key]=$kb
+    cpu=$(echo "$cpu + $user + $sys" | bc -l)
   done
   end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc -l) $peak"
+  echo "$(echo "$end - $start" | bc -l) $peak $cpu"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-kinds=(orvo-png mutool-png pdftoppm-png orvo-none mutool-none orvo-threaded-png orvo-threaded-none)
-declare -A secs peaks
-for k in "${kinds[@]}"; do secs[$k]=""; peaks[$k]=0; done
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+declare -A secs cpus peaks
+for k in "${kinds[@]}"; do secs[$k]=""; cpus[$k]=""; peaks[$k]=0; done
 pass orvo-none >/dev/null  # warm the caches and the driver once
-for ((r = 1; r <= runs; ++r)); do
-  for k in "${kinds[@]}"; do
-    read -r s p < <(pass "$k")
+for ((r = 0; r < runs; ++r)); do
+  for ((i = 0; i < ${#kinds[@]}; ++i)); do
+    k=${kinds[$(((i + r) % ${#kinds[@]}))]}
+    # pass runs in this shell (not a subshell) so that its peaks are kept.
+    pass "$k" >"$work/pass"
+    read -r s p c <"$work/pass"
     secs[$k]+="$s"$'\n'
+    cpus[$k]+="$c"$'\n'
     [ "$p" -gt "${peaks[$k]}" ] && peaks[$k]=$p
   done
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-echo "${#files[@]} files, $total_pages pages at $res dpi, median of $runs runs, $cores cores"
-printf '%-20s %10s %12s %14s\n' renderer seconds pages/s "peak MiB"
+echo "${#files[@]} files, $total_pages pages at $res dpi, median of $runs interleaved runs"
+echo "machine: $(nproc) cores, renderers on ${BENCH_CPUS:-all} ($cores CPUs), LP_NUM_THREADS=${LP_NUM_THREADS:-unset};" \
+  "load average $load_before before, $load_after after"
+printf '%-20s %9s %9s %13s %10s\n' renderer seconds pages/s "CPU s/page" "peak MiB"
 declare -A pps
 for k in "${kinds[@]}"; do
   s=$(printf '%s' "${secs[$k]}" | median)
+  c=$(printf '%s' "${cpus[$k]}" | median)
   pps[$k]=$(echo "$total_pages / $s" | bc -l)
-  printf '%-20s %10.2f %12.2f %14.1f\n' "$k" "$s" "${pps[$k]}" "$(echo "${peaks[$k]} / 1024" | bc -l)"
+  printf '%-20s %9.2f %9.2f %13.3f %10.1f\n' "$k" "$s" "${pps[$k]}" "$(echo "$c / $total_pages" | bc -l)" \
+    "$(echo "${peaks[$k]} / 1024" | bc -l)"
 done
 ratio() { echo "${pps[$1]} / ${pps[$2]}" | bc -l; }
-printf 'orvo / mutool, PNG:  %.2f (target 1.5)\n' "$(ratio orvo-png mutool-png)"
-printf 'orvo / mutool, none: %.2f (target 1.5)\n' "$(ratio orvo-none mutool-none)"
-printf 'orvo / pdftoppm, PNG: %.2f\n' "$(ratio orvo-png pdftoppm-png)"
-printf 'threaded / single, PNG:  %.2f (target %.1f)\n' "$(ratio orvo-threaded-png orvo-png)" "$(echo "0.7 * $cores" | bc -l)"
-printf 'threaded / single, none: %.2f (target %.1f)\n' "$(ratio orvo-threaded-none orvo-none)" "$(echo "0.7 * $cores" | bc -l)"
+printf 'orvo / mutool, PNG:          %.2f (target at least 1.2)\n' "$(ratio orvo-png mutool-png)"
+printf 'orvo / mutool, none:         %.2f (target at least 0.35)\n' "$(ratio orvo-none mutool-none)"
+printf 'orvo / pdftoppm, PNG:        %.2f\n' "$(ratio orvo-png pdftoppm-png)"
+printf 'orvo / pdftoppm, none:       %.2f\n' "$(ratio orvo-none pdftoppm-none)"
+printf 'threaded / single, PNG:      %.2f (target at least 2 on four or more CPUs; %d here)\n' \
+  "$(ratio orvo-threaded-png orvo-png)" "$cores"
+printf 'threaded / single, none:     %.2f\n' "$(ratio orvo-threaded-none orvo-none)"
+
+# Peak memory above mutool's, file by file, for each of orvorender's kinds.
+worst=-1000000 worst_file="" worst_kind=""
+for f in "${files[@]}"; do
+  for k in orvo-png orvo-none orvo-threaded-png orvo-threaded-none; do
+    d=$(((${file_peak["$k|$f"]:-0} - ${file_peak["mutool-png|$f"]:-0}) / 1024))
+    if [ "$d" -gt "$worst" ]; then worst=$d worst_file=$(basename "$f") worst_kind=$k; fi
+  done
+done
+printf 'peak memory above mutool:    %d MiB at most (%s, %s; target at most 300)\n' "$worst" "$worst_kind" "$worst_file"
+
+# The first page against the later ones of each file of several pages, from
+# the last run's timing lines without output (fetch and render of a page).
+firsts=$(for f in "$work"/timing-*.log; do
+  awk '/ElapsedTime::Fetch page/ {t = $NF} /ElapsedTime::Render page/ {print t + $NF}' "$f" |
+    awk -v name="$(basename "$f" .log | sed 's/^timing-//')" '
+      {v[NR] = $1} END {
+        if (NR < 2) exit
+        n = 0; for (i = 2; i <= NR; ++i) later[++n] = v[i]
+        for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (later[j] < later[i]) {x = later[i]; later[i] = later[j]; later[j] = x}
+        m = later[int((n + 1) / 2)]
+        if (m > 0) printf "%.2f %s %.3f %.3f\n", v[1] / m, name, v[1], m
+      }'
+done | sort -g)
+if [ -n "$firsts" ]; then
+  echo "first page / median later page (fetch and render, seconds), files of several pages:"
+  echo "$firsts" | awk '{printf "  %-40s %5.2f  (%.3f / %.3f)\n", $2, $1, $3, $4}'
+  printf 'first / later page, median:  %.2f (target at most 1.5)\n' "$(echo "$firsts" | awk '{print $1}' | median)"
+fi

@@ -7,16 +7,18 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev liblz4-dev libpng-dev libtiff-dev libjpeg62-turbo-dev
   liblcms2-dev libfreetype-dev libexpat1-dev libpugixml-dev libicu-dev
-  libssl-dev libjxr-dev
+  libssl-dev libjxr-dev libjbig2dec0-dev libopenjp2-7-dev
   libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
   unzip zip locales
   libjpeg-turbo-progs
+  jbig2dec libopenjp2-tools img2pdf libtiff-tools qpdf ghostscript poppler-utils
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
 )
 
-# --bench adds the other renderers and the timer the renderer comparison uses.
+# --bench adds the other renderer and the timer the renderer comparison uses
+# (gs and pdftoppm come with the list above: the end-to-end tests compare with them).
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(mupdf-tools poppler-utils time)
+  packages+=(mupdf-tools time)
 fi
 
 missing=()

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +18,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fontsamples.h"
 #include "imagedecode.h"
+#include "testbytes.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -44,6 +49,7 @@ struct CProcess {
     int status = -1;  // the exit status, or 128 + the signal
     bool signalled = false;
     bool hung = false;
+    long peakKilobytes = 0;  // the child's own peak resident set
     std::string out, err;
 };
 
@@ -79,8 +85,10 @@ private:
     std::string m_path;
 };
 
-// Runs the tool on the CPU device; a run past the limit is killed and marked hung.
-CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300) {
+// Runs the tool on the CPU device, with the variables of `env` set; a run past
+// the limit is killed and marked hung.
+CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 300,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
     CTempDir io;
     const std::string outPath = io.file("out"), errPath = io.file("err");
     std::vector<std::string> all{kTool};
@@ -92,6 +100,7 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
     if (pid == 0) {
         setenv("ORVO_ALLOW_VULKAN_CPU_DEVICES", "1", 1);
         setenv("VK_ICD_FILENAMES", ORVO_VULKAN_CPU_DRIVER, 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
 #ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
         // The tool destroys its Vulkan instance before it ends, and the loader
         // unloads the CPU driver with it: the driver's one-time allocations are
@@ -115,16 +124,18 @@ CProcess runTool(const std::vector<std::string>& arguments, int limitSeconds = 3
         return result;
     }
     int status = 0;
+    struct rusage usage {};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, &usage);
             result.hung = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    result.peakKilobytes = usage.ru_maxrss;
     result.signalled = WIFSIGNALED(status) && !result.hung;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = readText(outPath);
@@ -229,6 +240,26 @@ TEST(EndToEndTest, ThreadedModeWritesTheSameBytes) {
     }
 }
 
+// The poster (8917 x 5640 pixels at 150 dpi) within 600 MB on a CPU device,
+// with the bytes it has under the budget of a GPU (a sixth of the memory a
+// tile, tiles up to 4096 pixels), which the settings still give.
+TEST(EndToEndTest, ThePosterStaysWithinItsMemory) {
+    const std::string poster = kSuiteDir + "/poster-icc-cmyk-smask-rtl.pdf";
+    CTempDir capped, old;
+    const CProcess run = runTool({poster, capped.file("p%u.png"), "res=150"}, 600);
+    ASSERT_EQ(run.status, 0) << run.err;
+#ifndef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
+    // (A sanitised build's shadow memory says nothing of the renderer's.)
+    EXPECT_LT(run.peakKilobytes, 600 * 1000);
+#endif
+    const CProcess whole = runTool({poster, old.file("p%u.png"), "res=150"}, 600,
+                                   {{"ORVO_VORN_MEMORY_BUDGET_DIVISOR", "6"}, {"ORVO_VORN_MAX_IMAGE_DIMENSION", "4096"}});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_GT(whole.peakKilobytes, run.peakKilobytes);
+    ASSERT_EQ(capped.list(".png"), std::vector<std::string>{"p1.png"});
+    EXPECT_EQ(readBytes(capped.file("p1.png")), readBytes(old.file("p1.png")));
+}
+
 // The damaged files are repaired: each gives all its pages, at their sizes.
 TEST(EndToEndTest, DamagedFilesGiveTheirPages) {
     const struct {
@@ -292,6 +323,420 @@ TEST(EndToEndTest, SampleMatchesTheReference) {
     }
     EXPECT_LE(worst, 8);
     EXPECT_LE(off * 200, page.samples.size()) << off << " samples off by more than 2";
+}
+
+// --- Against the peers -----------------------------------------------------------------------
+
+// The mean of each 4 x 4 box of the first three channels, on the 0..255 scale,
+// over the boxes both images cover.
+struct CBoxes {
+    uint32_t columns = 0, rows = 0;
+    std::vector<double> values;
+};
+CBoxes boxesOf(const CDecodedImage& image, uint32_t columns, uint32_t rows) {
+    CBoxes b{columns, rows, std::vector<double>(size_t(columns) * rows * 3, 0.0)};
+    const double scale = image.depth == 16 ? 255.0 / 65535.0 : 1.0;
+    for (uint32_t y = 0; y < rows * 4; ++y)
+        for (uint32_t x = 0; x < columns * 4; ++x)
+            for (uint32_t c = 0; c < 3; ++c)
+                b.values[(size_t(y / 4) * columns + x / 4) * 3 + c] +=
+                    image.samples[(size_t(y) * image.width + x) * image.channels + c] * scale / 16.0;
+    return b;
+}
+
+double boxPsnr(const CDecodedImage& a, const CDecodedImage& b) {
+    const uint32_t columns = std::min(a.width, b.width) / 4, rows = std::min(a.height, b.height) / 4;
+    const CBoxes x = boxesOf(a, columns, rows), y = boxesOf(b, columns, rows);
+    double sum = 0;
+    for (size_t i = 0; i < x.values.size(); ++i) sum += (x.values[i] - y.values[i]) * (x.values[i] - y.values[i]);
+    const double mse = x.values.empty() ? 0 : sum / double(x.values.size());
+    return mse <= 1e-12 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Page 1 of the file as gs and pdftoppm render it at 150 dpi (both come with scripts/install-deps.sh).
+std::vector<CDecodedImage> peerPages(const CTempDir& dir, const std::string& pdf) {
+    const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r150 -dTextAlphaBits=4 "
+                           "-dGraphicsAlphaBits=4 -dFirstPage=1 -dLastPage=1 -o '" +
+                           dir.file("gs.png") + "' '" + pdf + "' >/dev/null 2>&1";
+    const std::string poppler = "pdftoppm -r 150 -png -f 1 -l 1 -singlefile '" + pdf + "' '" + dir.file("pp") +
+                                "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(gs.c_str()), 0) << gs << " (ghostscript comes with scripts/install-deps.sh)";
+    EXPECT_EQ(std::system(poppler.c_str()), 0) << poppler << " (poppler-utils come with scripts/install-deps.sh)";
+    return {decodePNG(dir.file("gs.png")), decodePNG(dir.file("pp.png"))};
+}
+
+std::string vectorPage(const std::string& catalogExtra, const std::vector<std::string>& more) {
+    auto stream = [](const std::string& entries, const std::string& data) {
+        return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 4 0 R >>",
+        stream("", "0 0 1 rg 12 12 120 60 re f 1 0 0 RG 6 w 20 90 m 124 130 l S 0.5 g 60 80 40 40 re f"),
+        "<< /Title (Olvand PDF Output Test Suite) >>"};
+    objects.insert(objects.end(), more.begin(), more.end());
+    std::string file = "%PDF-1.7\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        at.push_back(file.size());
+        file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = file.size();
+    file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : at) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        file += line;
+    }
+    return file + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R /Info 5 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// An AES-256 file that keeps its XML metadata plain (qpdf, from
+// scripts/install-deps.sh, encrypts it with an empty user password) and a
+// file whose /Metadata stream has no /Length: the tool renders each as both
+// peers do, within 30 dB after 4 x 4 box averaging.
+TEST(EndToEndTest, FilesWithUnusualMetadataRenderAsThePeersDo) {
+    const std::string xmp = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'/>"
+                            "<?xpacket end='w'?>";
+    CTempDir dir;
+    {
+        std::ofstream(dir.file("plain.pdf"), std::ios::binary)
+            << vectorPage("/Metadata 6 0 R", {"<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) +
+                                                  " >>\nstream\n" + xmp + "\nendstream"});
+        std::ofstream(dir.file("no-length.pdf"), std::ios::binary)
+            << vectorPage("/Metadata 6 0 R", {"<< /Type /Metadata /Subtype /XML >>\nstream\n" + xmp + "\nendstream"});
+    }
+    const std::string qpdf = "qpdf --encrypt '' owner 256 --cleartext-metadata -- '" + dir.file("plain.pdf") + "' '" +
+                             dir.file("aes256.pdf") + "' 2>&1";
+    ASSERT_EQ(std::system(qpdf.c_str()), 0) << qpdf << " (qpdf comes with scripts/install-deps.sh)";
+    for (const char* name : {"aes256.pdf", "no-length.pdf"}) {
+        SCOPED_TRACE(name);
+        CTempDir out;
+        const CProcess run = runTool({dir.file(name), out.file("p%u.png"), "res=150", "aafactor=4"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const CDecodedImage ours = decodePNG(out.file("p1.png"));
+        ASSERT_TRUE(ours.ok) << ours.error;
+        for (const CDecodedImage& peer : peerPages(out, dir.file(name))) {
+            ASSERT_TRUE(peer.ok) << peer.error;
+            EXPECT_GE(boxPsnr(ours, peer), 30.0);
+        }
+    }
+}
+
+// The first page of the file by the tool at 150 dpi and anti-aliasing
+// factor 4, within 30 dB of each peer's after 4 x 4 box averaging (of
+// pdftoppm's alone when gs is not asked).
+void expectNearThePeers(const std::string& pdf, bool againstGs = true) {
+    CTempDir dir;
+    const std::string file = dir.file("fixture.pdf");
+    std::ofstream(file, std::ios::binary) << pdf;
+    const CProcess run = runTool({file, dir.file("p%u.png"), "res=150", "aafactor=4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const CDecodedImage ours = decodePNG(dir.file("p1.png"));
+    ASSERT_TRUE(ours.ok) << ours.error;
+    const std::vector<CDecodedImage> peers = peerPages(dir, file);
+    for (size_t i = againstGs ? 0 : 1; i < peers.size(); ++i) {
+        ASSERT_TRUE(peers[i].ok) << peers[i].error;
+        EXPECT_GE(boxPsnr(ours, peers[i]), 30.0) << (i == 0 ? "against gs" : "against pdftoppm");
+    }
+}
+
+// A one-page file of one line of text per font F1, F2, ... (objects from 5 on) and the suite's title.
+std::string textLines(const std::string& name, const std::vector<std::string>& shown, int size,
+                      const std::vector<std::string>& fonts, const std::vector<std::string>& more) {
+    std::string content, resources;
+    for (size_t i = 0; i < fonts.size(); ++i) {
+        const std::string f = "/F" + std::to_string(i + 1);
+        resources += " " + f + " " + std::to_string(5 + i) + " 0 R";
+        content += "BT " + f + " " + std::to_string(size) + " Tf 20 " + std::to_string(250 - int(i) * 55) + " Td <" +
+                   KPL::test::hexOf(shown[i]) + "> Tj ET\n";
+    }
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 300] /Resources << /Font <<" + resources +
+            " >> >> /Contents 4 0 R >>",
+        KPL::test::pdfStream("", content)};
+    bodies.insert(bodies.end(), fonts.begin(), fonts.end());
+    bodies.insert(bodies.end(), more.begin(), more.end());
+    bodies.push_back("<< /Title (Olvand PDF Output Test Suite: " + name + ") >>");
+    return KPL::test::pdfWithTable(KPL::test::numberedFromOne(bodies),
+                                   "/Root 1 0 R /Info " + std::to_string(bodies.size()) + " 0 R");
+}
+
+// A Type 1C subset with its own encoding (codes 1 to 6 in glyph order) under
+// document encodings that both peers read alike.
+TEST(EndToEndTest, AType1CSubsetUnderTheDocumentsEncodingsRendersAsThePeersDo) {
+    const std::string program =
+        KPL::test::cffProgram({"A", "B", "quoteright", "quotedblleft", "eacute", "quotedblright"}, {1, 2, 3, 4, 5, 6});
+    const struct {
+        const char* encoding;
+        int flags;
+        std::string shown;
+    } lines[] = {
+        {" /Encoding /WinAnsiEncoding", 32, "AB\x92\x93\xE9\x94"},
+        {" /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /B /A 39 /quoteright] >>", 32, "AB'\xE9"},
+        {" /Encoding << /BaseEncoding /MacRomanEncoding >>", 32, "\xD5\xD2\x8E\xD3"},
+        {"", 32, std::string("\x06\x05\x04\x03\x02\x01", 6)},
+        {" /Encoding << /Differences [1 /eacute] >>", 4, std::string("\x01\x02\x03\x04", 4)},
+    };
+    std::string widths = " /FirstChar 0 /LastChar 255 /Widths [";
+    for (int i = 0; i < 256; ++i) widths += " 600";
+    widths += " ]";
+    std::vector<std::string> fonts, more, shown;
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        const size_t descriptor = 5 + std::size(lines) + 2 * i;
+        fonts.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+OrvoTestCFF /FontDescriptor " +
+                        std::to_string(descriptor) + " 0 R" + widths + lines[i].encoding + " >>");
+        more.push_back("<< /Type /FontDescriptor /FontName /ABCDEF+OrvoTestCFF /Flags " +
+                       std::to_string(lines[i].flags) +
+                       " /FontBBox [0 0 600 700] /ItalicAngle 0 /Ascent 700 /Descent 0 /CapHeight 700 /StemV 80 "
+                       "/FontFile3 " + std::to_string(descriptor + 1) + " 0 R >>");
+        more.push_back(KPL::test::pdfStream("/Subtype /Type1C", program));
+        shown.push_back(lines[i].shown);
+    }
+    expectNearThePeers(textLines("Type 1C subset", shown, 40, fonts, more));
+}
+
+// Unembedded Times with the four quotes in the codes of each encoding.
+TEST(EndToEndTest, TheQuotesOfAnUnembeddedStandardFontRenderAsThePeersDo) {
+    const struct {
+        const char* encoding;
+        std::string shown;
+    } lines[] = {
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [39 /quoteright 96 /quoteleft] >>", "`'\x93\x94"},
+        {"/WinAnsiEncoding", "\x91\x92\x93\x94"},
+        {"<< /BaseEncoding /MacRomanEncoding /Differences [32 /space] >>", "\xD4\xD5\xD2\xD3"},
+        {"<< /Differences [32 /space] >>", "`'\xAA\xBA"},
+        {"<< /Differences [1 /quoteleft /quoteright /quotedblleft /quotedblright] >>", "\x01\x02\x03\x04"},
+    };
+    std::vector<std::string> fonts, shown;
+    for (const auto& line : lines) {
+        fonts.push_back(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding ") + line.encoding +
+                        " >>");
+        shown.push_back("tor" + line.shown + "s");
+    }
+    expectNearThePeers(textLines("unembedded Times quotes", shown, 32, fonts, {}));
+}
+
+// DejaVu Sans damaged as the DOM device's TrueType unpacker repairs it (a
+// glyph count beyond loca, an hmtx shorter than the glyph count, an empty
+// glyf, a maxSizeOfInstructions of 0) and, under a CID font, without cmap,
+// name, OS/2 or post: the rebuilt fonts render as the peers draw the programs.
+TEST(EndToEndTest, RebuiltTrueTypeFontsRenderAsThePeersDo) {
+    const std::string dejaVu = KPL::test::readFileBytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(dejaVu.empty()) << "fonts-dejavu-core comes with scripts/install-deps.sh";
+    auto u16 = [](const std::string& b, size_t at) { return uint32_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); };
+    auto set16 = [](std::string& b, size_t at, uint32_t v) { b[at] = char(v >> 8), b[at + 1] = char(v); };
+    std::vector<std::pair<std::string, std::string>> tables;
+    for (uint32_t i = 0; i < u16(dejaVu, 4); ++i) {
+        const size_t r = 12 + 16 * size_t(i);
+        const size_t at = u16(dejaVu, r + 8) << 16 | u16(dejaVu, r + 10), n = u16(dejaVu, r + 12) << 16 | u16(dejaVu, r + 14);
+        tables.emplace_back(dejaVu.substr(r, 4), dejaVu.substr(at, n));
+    }
+    auto table = [](std::vector<std::pair<std::string, std::string>>& t, const char* tag) -> std::string& {
+        for (auto& [name, bytes] : t)
+            if (name == tag) return bytes;
+        throw std::runtime_error(std::string("no ") + tag);
+    };
+    auto program = [&](const std::function<void(std::vector<std::pair<std::string, std::string>>&)>& damage) {
+        auto t = tables;
+        damage(t);
+        std::string out(12 + 16 * t.size(), '\0');
+        set16(out, 0, 1), set16(out, 4, uint32_t(t.size()));
+        for (size_t i = 0; i < t.size(); ++i) {
+            const size_t r = 12 + 16 * i;
+            out.replace(r, 4, t[i].first);
+            set16(out, r + 8, uint32_t(out.size() >> 16)), set16(out, r + 10, uint32_t(out.size() & 0xFFFF));
+            set16(out, r + 12, uint32_t(t[i].second.size() >> 16)), set16(out, r + 14, uint32_t(t[i].second.size() & 0xFFFF));
+            out += t[i].second;
+            out.append((4 - out.size() % 4) % 4, '\0');
+        }
+        return out;
+    };
+    using Damage = std::function<void(std::vector<std::pair<std::string, std::string>>&)>;
+    const Damage damages[] = {
+        [&](auto& t) { set16(table(t, "maxp"), 4, u16(table(t, "maxp"), 4) + 100); },
+        [&](auto& t) { set16(table(t, "hhea"), 34, 100), table(t, "hmtx").resize(400); },
+        [&](auto& t) { table(t, "glyf").clear(); },
+        [&](auto& t) { set16(table(t, "maxp"), 26, 0); },
+        [&](auto& t) {
+            for (const char* tag : {"cmap", "name", "OS/2", "post"})
+                t.erase(std::remove_if(t.begin(), t.end(), [&](const auto& e) { return e.first == tag; }), t.end());
+        },
+    };
+    // DejaVu's glyph of each printable ASCII code is the code less 29; the widths are its own.
+    const std::string hmtx = table(tables, "hmtx");
+    auto width = [&](uint32_t glyph) { return std::to_string(u16(hmtx, 4 * glyph) * 1000 / 2048); };
+    std::string widths;
+    for (uint32_t c = 32; c < 127; ++c) widths += " " + width(c - 29);
+    const std::string text = "Hamburgefonstiv";
+    std::vector<std::string> fonts, more, shown;
+    for (size_t i = 0; i < std::size(damages); ++i) {
+        const std::string bytes = program(damages[i]);
+        const size_t at = 5 + std::size(damages) + more.size();
+        if (i + 1 < std::size(damages)) {
+            fonts.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 32 /LastChar 126 "
+                            "/Widths [" + widths + "] /Encoding /WinAnsiEncoding /FontDescriptor " +
+                            std::to_string(at) + " 0 R >>");
+            shown.push_back(text);
+        } else {
+            fonts.push_back("<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                            "/DescendantFonts [" + std::to_string(at + 2) + " 0 R] >>");
+            std::string cids;
+            for (char c : text) cids += std::string(1, '\0') + char(c - 29);
+            shown.push_back(cids);
+        }
+        more.push_back("<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-2090 -948 3673 2524] "
+                       "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 " +
+                       std::to_string(at + 1) + " 0 R >>");
+        more.push_back(KPL::test::pdfStream("", bytes));
+        if (i + 1 == std::size(damages)) {
+            std::string w;
+            for (char c : text) w += " " + std::to_string(c - 29) + " [" + width(uint32_t(c - 29)) + "]";
+            more.push_back("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry "
+                           "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " + std::to_string(at) +
+                           " 0 R /CIDToGIDMap /Identity /W [" + w + "] >>");
+        }
+    }
+    // Text of a body size: the peers' edges of large curved glyphs differ more than 30 dB allows.
+    expectNearThePeers(textLines("rebuilt TrueType fonts", shown, 12, fonts, more));
+}
+
+// Type 3 text advancing by its /Widths and by /MissingWidth for the codes
+// the array does not cover, over the glyphs' own d1 widths; a glyph that
+// sets its colour (d0) painted in place between glyph runs. (Without
+// /Widths the peers part: gs takes the glyphs' widths, as the DOM tests do.)
+TEST(EndToEndTest, Type3TextByItsWidthsRendersAsThePeersDo) {
+    const std::vector<std::string> procs = {
+        "600 0 0 0 500 700 d1 50 0 450 700 re f",
+        "300 0 0 0 300 700 d1 0 0 m 300 0 l 150 700 l f",
+        "800 0 0 0 700 700 d1 350 0 m 700 350 l 350 700 l 0 350 l f",
+        "500 0 d0 1 0 0 rg 0 0 400 400 re f",
+    };
+    const int glyphsAt = 5 + 2 + 1;  // after the fonts and the descriptor
+    std::string charProcs;
+    for (size_t i = 0; i < procs.size(); ++i)
+        charProcs += std::string(" /") + "ABCR"[i] + " " + std::to_string(glyphsAt + int(i)) + " 0 R";
+    auto font = [&](const std::string& widths) {
+        return "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+               "/CharProcs <<" + charProcs + " >> /Encoding << /Type /Encoding /Differences [65 /A /B /C /R] >> " +
+               widths + " >>";
+    };
+    const std::vector<std::string> fonts = {font("/FirstChar 65 /LastChar 66 /Widths [1000 500] /FontDescriptor 7 0 R"),
+                                            font("/FirstChar 65 /LastChar 68 /Widths [900 700 800 1100]")};
+    std::vector<std::string> more = {"<< /Type /FontDescriptor /FontName /T3 /Flags 4 /FontBBox [0 0 1000 1000] "
+                                     "/ItalicAngle 0 /MissingWidth 250 >>"};
+    for (const std::string& p : procs) more.push_back(KPL::test::pdfStream("", p));
+    expectNearThePeers(textLines("Type 3 widths", {"ABCACBA", "ADBDC"}, 40, fonts, more));
+}
+
+// A multiple-master Type 1 FontFile: the glyphs of the instance of its
+// WeightVector (squares of side 250 between the masters' 100 and 300).
+TEST(EndToEndTest, AMultipleMasterFontRendersAsPopplerDoes) {
+    const KPL::samples::Bytes bytes = KPL::samples::makeTwoMasterType1({0.25, 0.75});
+    const std::string program(bytes.begin(), bytes.end());
+    const size_t clear = program.find("eexec") + 6, trailer = program.rfind("\n0000") + 1;
+    const std::vector<std::string> fonts = {
+        "<< /Type /Font /Subtype /MMType1 /BaseFont /OrvoTwoMasters /FirstChar 65 /LastChar 66 /Widths [500 500] "
+        "/FontDescriptor 6 0 R >>"};
+    const std::vector<std::string> more = {
+        "<< /Type /FontDescriptor /FontName /OrvoTwoMasters /Flags 4 /FontBBox [0 0 300 500] /ItalicAngle 0 "
+        "/Ascent 500 /Descent 0 /CapHeight 500 /StemV 80 /FontFile 7 0 R >>",
+        KPL::test::pdfStream("/Length1 " + std::to_string(clear) + " /Length2 " + std::to_string(trailer - clear) +
+                                 " /Length3 " + std::to_string(program.size() - trailer),
+                             program)};
+    // gs refuses the program and draws a substitute.
+    expectNearThePeers(textLines("multiple-master Type 1", {"ABBA"}, 60, fonts, more), false);
+}
+
+// --- Small pages of what real files brought to light, against the peers ----------------------
+
+// A one-page file of 200 x 200 points carrying the suite's name: the content,
+// the page's resources and further objects numbered from 10.
+std::string fixturePdf(const std::string& name, const std::string& content, const std::string& resources = "",
+                       const std::vector<std::string>& objects = {}) {
+    std::map<int, std::string> all = {
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << " + resources +
+                " >> >>"},
+        {4, KPL::test::pdfStream("", content)},
+        {5, "<< /Title (Olvand PDF Output Test Suite fixture: " + name + ") >>"},
+    };
+    for (size_t i = 0; i < objects.size(); ++i) all[int(10 + i)] = objects[i];
+    return KPL::test::pdfWithTable(all, "/Root 1 0 R /Info 5 0 R");
+}
+
+// Mesh data: 16-bit values, coordinates decoded to 0..200 and t to 0..1000.
+std::string u16(double v, double top) {
+    const long q = std::lround(std::clamp(v / top, 0.0, 1.0) * 65535);
+    return std::string{char(q >> 8), char(q & 0xFF)};
+}
+
+// Red below 500.02866, blue above, over 0..1000: a chart package's colour
+// map with a step in it.
+const char kColourSteps[] =
+    "<< /FunctionType 3 /Domain [0 1000] /Bounds [500.02866] /Encode [0 1 0 1] /Functions ["
+    "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [1 0 0] /N 1 >> "
+    "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [0 0 1] /N 1 >>] >>";
+
+struct CFixture {
+    const char* name;
+    std::string pdf;
+};
+
+std::vector<CFixture> peerFixtures() {
+    std::vector<CFixture> fixtures;
+    // Hairlines, lines and a filled rule 0.3 pixel wide at 150 dpi.
+    fixtures.push_back({"hairlines", fixturePdf("hairlines",
+                                                "0 w 60 40 m 140 40 l S 0 w 60 61.3 m 140 61.3 l S "
+                                                "0.144 w 60 100 m 140 100 l S 0.144 w 60 121.3 m 140 121.3 l S "
+                                                "60 150 80 0.144 re f 0 w 80 20 m 120 180 l S")});
+    // A lattice mesh over which t runs across the function's step.
+    std::string lattice;
+    for (double y : {50.0, 150.0})
+        for (double x : {50.0, 150.0}) lattice += u16(x, 200) + u16(y, 200) + u16(x < 100 ? 0 : 1000, 1000);
+    fixtures.push_back(
+        {"lattice mesh with a jump",
+         fixturePdf("lattice mesh with a jump", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {KPL::test::pdfStream(std::string("/ShadingType 5 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                                                      "/BitsPerComponent 16 /VerticesPerRow 2 "
+                                                      "/Decode [0 200 0 200 0 1000] /Function ") + kColourSteps,
+                                          lattice)})});
+    // A Coons square with t 600, 0, 600 and 1000 at its corners.
+    std::string patch(1, '\0');
+    auto at = [](double u) { return 70 + 60 * u; };
+    const double points[12][2] = {{at(0), at(0)},     {at(0), at(1. / 3)}, {at(0), at(2. / 3)}, {at(0), at(1)},
+                                  {at(1. / 3), at(1)}, {at(2. / 3), at(1)}, {at(1), at(1)},      {at(1), at(2. / 3)},
+                                  {at(1), at(1. / 3)}, {at(1), at(0)},      {at(2. / 3), at(0)}, {at(1. / 3), at(0)}};
+    for (const auto& p : points) patch += u16(p[0], 200) + u16(p[1], 200);
+    for (double t : {600.0, 0.0, 600.0, 1000.0}) patch += u16(t, 1000);
+    fixtures.push_back(
+        {"patch mesh with a jump",
+         fixturePdf("patch mesh with a jump", "/Sh0 sh", "/Shading << /Sh0 10 0 R >>",
+                    {KPL::test::pdfStream(std::string("/ShadingType 6 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 "
+                                                      "/BitsPerComponent 16 /BitsPerFlag 8 "
+                                                      "/Decode [0 200 0 200 0 1000] /Function ") + kColourSteps,
+                                          patch)})});
+    // Lines of 5,000 dashes (one a hairline's) and a dash array of zeros.
+    fixtures.push_back({"long dashed lines", fixturePdf("long dashed lines",
+                                                        "1 w [4 4] 0 d 0 60 m 40000 60 l S "
+                                                        "0 w [4 4] 0 d 0 120 m 40000 120 l S "
+                                                        "0.5 w [0 0] 0 d 80 160 m 120 160 l S")});
+    // A stroke far wider than the rectangle it frames, with round joins.
+    fixtures.push_back({"wide stroke", fixturePdf("wide stroke", "0.5 g 0.5 G 150 w 1 j 90 95 20 10 re S")});
+    return fixtures;
+}
+
+// Small pages of the constructs above against the peers (who differ from
+// each other on them by a few dB).
+TEST(EndToEndTest, FixturesAgainstThePeers) {
+    for (const CFixture& f : peerFixtures()) {
+        SCOPED_TRACE(f.name);
+        expectNearThePeers(f.pdf);
+    }
 }
 
 }  // namespace

@@ -67,8 +67,39 @@ uint8_t countChannels(const CRenderOptions& options) {
     return uint8_t(finalSpaceOf(options)->getNumComponents() + (options.alpha ? 1 : 0));
 }
 
-CPageRender::CPageRender(const CRenderOptions& options, IToolPage& page, KPL::shared_ptr<KPL::IDOMFixedPage> content)
-    : m_options(options), m_page(page), m_content(std::move(content)) {}
+std::unique_ptr<uint8_t[]> CPageBuffers::take(size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto i = m_kept.begin(); i != m_kept.end(); ++i) {
+            if (i->first != size) continue;
+            std::unique_ptr<uint8_t[]> buffer = std::move(i->second);
+            m_kept.erase(i);
+            return buffer;
+        }
+        // The pages have changed size: what is kept would only hold memory.
+        m_kept.clear();
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size);
+}
+
+void CPageBuffers::give(std::unique_ptr<uint8_t[]> buffer, size_t size) {
+    if (!buffer) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_kept.size() >= kKept) m_kept.erase(m_kept.begin());
+    try {
+        m_kept.emplace_back(size, std::move(buffer));
+    } catch (const std::bad_alloc&) {
+        // Not kept: the buffer is freed (give runs on the writer's thread, which must not fail here).
+    }
+}
+
+CPageRender::CPageRender(const CRenderOptions& options, IToolPage& page, KPL::shared_ptr<KPL::IDOMFixedPage> content,
+                         CPageBuffers* buffers)
+    : m_options(options), m_page(page), m_content(std::move(content)), m_buffers(buffers) {}
+
+CPageRender::~CPageRender() {
+    if (m_buffers) m_buffers->give(std::move(m_buffer), m_size);
+}
 
 void CPageRender::prepare() {
     if (m_options.overprintPreview)
@@ -84,7 +115,8 @@ void CPageRender::prepare() {
                                  m_options.yResolution));
     }
     m_rowStride = uint32_t(stride);
-    m_buffer = std::make_unique_for_overwrite<uint8_t[]>(size_t(m_rowStride) * m_pixels.height);
+    m_size = size_t(m_rowStride) * m_pixels.height;
+    m_buffer = m_buffers ? m_buffers->take(m_size) : std::make_unique_for_overwrite<uint8_t[]>(m_size);
 }
 
 void CPageRender::render(IToolRenderer& renderer, const KPL::shared_ptr<KPL::IRCObject>& optionalContent) {
@@ -111,39 +143,70 @@ void CPageRender::releasePage() {
     m_page.releaseContent();
 }
 
+CPageImage CPageRender::takeImage() {
+    CPageImage image;
+    image.width = m_pixels.width;
+    image.height = m_pixels.height;
+    image.rowStride = m_rowStride;
+    image.size = m_size;
+    image.buffer = std::move(m_buffer);
+    return image;
+}
+
 void CPageRender::write(uint32_t pageNumber) {
-    const int32_t type = m_options.renderType;
-    if (type == eRenderNone) return;
+    if (m_options.renderType == eRenderNone) return;
+    writePageFile(m_options, pageFileName(m_options, pageNumber), m_pixels.width, m_pixels.height, m_rowStride,
+                  m_buffer.get());
+}
+
+std::string pageFileName(const CRenderOptions& options, uint32_t pageNumber) {
+    const int32_t type = options.renderType;
     if (type != eRenderPNG && type != eRenderTIFF && type != eRenderJPEG)
         KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
-    const std::string name = formatOutputName(m_options.outputPath, pageNumber);
-    KPL::IKPLClassFactory* factory = m_options.root->getClassFactory();
+    std::string name = formatOutputName(options.outputPath, pageNumber);
+    if (type == eRenderJPEG) {
+        if (options.alpha) throwToolError(kPlace, __LINE__, "Can't write JPEG with an alpha channel");
+        if (options.depth == 16) throwToolError(kPlace, __LINE__, "Can't write JPEG with 16 bit depth");
+    }
+    return name;
+}
+
+void writePageFile(const CRenderOptions& options, const std::string& name, uint32_t width, uint32_t height,
+                   uint32_t rowStride, const uint8_t* rows) {
+    const int32_t type = options.renderType;
+    KPL::IKPLClassFactory* factory = options.root->getClassFactory();
     KPL::shared_ptr<KPL::IInputStream> input = KPL::IInputStream::createFromFile(factory, name);
     KPL::shared_ptr<KPL::IOutputStream> output = KPL::IOutputStream::createToFile(factory, name, 0);
-    const KPL::shared_ptr<KPL::ISession> session = m_options.root->getSession();
-    const KPL::shared_ptr<KPL::IDOMColorSpace>& space = finalSpaceOf(m_options);
-    const double xres = m_options.xResolution, yres = m_options.yResolution;
-    const int32_t extra = m_options.alpha ? 1 : 0;
-
+    // Opened here, a file that cannot be made fails with the system's reason
+    // (the encoders open it again, which does nothing).
+    output->open();
+    const KPL::shared_ptr<KPL::ISession> session = options.root->getSession();
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space = finalSpaceOf(options);
+    const double xres = options.xResolution, yres = options.yResolution;
+    const int32_t extra = options.alpha ? 1 : 0;
+    // Made before the try: an encoder that goes closes the file, and the
+    // handler below needs the file open.
     KPL::shared_ptr<KPL::IImageFrameWriter> writer;
-    {
-        // Only the writer is used: the image over the file goes at once.
-        KPL::shared_ptr<KPL::IDOMImage> image;
-        if (type == eRenderPNG) {
-            image = KPL::IDOMPNGImage::encode(session, writer, space, m_pixels.width, m_pixels.height,
-                                              m_options.depth, xres, yres, extra, input, output);
-        } else if (type == eRenderTIFF) {
-            image = KPL::IDOMTIFFImage::encode(session, writer, space, m_pixels.width, m_pixels.height,
-                                               m_options.depth, xres, yres, 0, 0, extra, m_options.bigTiff, input,
-                                               output);
-        } else {
-            if (m_options.alpha) throwToolError(kPlace, __LINE__, "Can't write JPEG with an alpha channel");
-            if (m_options.depth == 16) throwToolError(kPlace, __LINE__, "Can't write JPEG with 16 bit depth");
-            image = KPL::IDOMJPEGImage::encode(session, writer, space, m_pixels.width, m_pixels.height, 8, xres,
-                                               yres, 3, input, output);
+    try {
+        {
+            // Only the writer is used: the image over the file goes at once.
+            KPL::shared_ptr<KPL::IDOMImage> dom;
+            if (type == eRenderPNG) {
+                dom = KPL::IDOMPNGImage::encode(session, writer, space, width, height, options.depth, xres, yres,
+                                                extra, input, output);
+            } else if (type == eRenderTIFF) {
+                dom = KPL::IDOMTIFFImage::encode(session, writer, space, width, height, options.depth, xres, yres,
+                                                 0, 0, extra, options.bigTiff, input, output);
+            } else {
+                dom = KPL::IDOMJPEGImage::encode(session, writer, space, width, height, 8, xres, yres, 3, input,
+                                                 output);
+            }
         }
+        for (uint32_t row = 0; row < height; ++row) writer->writeScanLine(rows + size_t(row) * rowStride);
+        writer->flush();
+    } catch (const KPL::IKPLError&) {
+        // A failed file stream raises its own error here, naming the file and the system's reason.
+        output->flush();
+        throw;
     }
-    for (uint32_t row = 0; row < m_pixels.height; ++row)
-        writer->writeScanLine(m_buffer.get() + size_t(row) * m_rowStride);
-    writer->flush();
 }

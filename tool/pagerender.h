@@ -1,7 +1,9 @@
 // One page of the image modes: rendered on the GPU into a frame buffer and,
 // unless the render type is none, written as one PNG, TIFF or JPEG file.
-// The single-threaded mode and every worker of the threaded mode run these
-// steps in this order: prepare, render, releasePage, write.
+// Every worker of the threaded mode runs these steps in this order: prepare,
+// render, releasePage, write; the single-threaded mode takes the image after
+// releasePage and hands it to its writer thread (pagewriter.h), which names
+// and writes the file as write does.
 //
 // Errors: a page whose pixel size or row stride does not fit 32 bits (or
 // that has no pixels) is SDK error 99 before its buffer is allocated; JPEG
@@ -10,6 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "renderoptions.h"
 #include "toolsdk.h"
@@ -31,9 +36,49 @@ CPagePixels getPagePixelSize(const KPL::RectTmpl<double>& cropBox, uint32_t xRes
 // Colour channels of the final space (the process space when none) plus alpha.
 uint8_t countChannels(const CRenderOptions& options);
 
+// Frame buffers kept for later pages of the same byte size, so that a page
+// neither allocates nor first touches a fresh block. The renderer writes
+// every byte of a page, so a kept buffer needs no clearing. Holds at most two
+// (the page being rendered and the one being written); a page of another
+// size drops them. Any thread may call.
+class CPageBuffers {
+public:
+    // A kept buffer of exactly size bytes, else a new one (not cleared).
+    std::unique_ptr<uint8_t[]> take(size_t size);
+    void give(std::unique_ptr<uint8_t[]> buffer, size_t size);
+
+private:
+    static constexpr size_t kKept = 2;
+    std::mutex m_mutex;
+    std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> m_kept;
+};
+
+// A rendered page: its pixels, rows from the top.
+struct CPageImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t rowStride = 0;
+    size_t size = 0;  // bytes of the buffer
+    std::unique_ptr<uint8_t[]> buffer;
+};
+
+// The file name of a page for an image render type, after the refusals that
+// come before any file is made (JPEG with alpha or 16-bit depth).
+std::string pageFileName(const CRenderOptions& options, uint32_t pageNumber);
+// Writes the page's file under that name. When the file itself failed (a full
+// disk, a folder gone), the file stream's error, which names the file and the
+// system's reason, is raised rather than the encoder's.
+void writePageFile(const CRenderOptions& options, const std::string& name, uint32_t width, uint32_t height,
+                   uint32_t rowStride, const uint8_t* rows);
+
 class CPageRender {
 public:
-    CPageRender(const CRenderOptions& options, IToolPage& page, KPL::shared_ptr<KPL::IDOMFixedPage> content);
+    // Buffers, when given, must outlive the page render.
+    CPageRender(const CRenderOptions& options, IToolPage& page, KPL::shared_ptr<KPL::IDOMFixedPage> content,
+                CPageBuffers* buffers = nullptr);
+    ~CPageRender();
+    CPageRender(const CPageRender&) = delete;
+    CPageRender& operator=(const CPageRender&) = delete;
 
     // The colorant list, the pixel size, the row stride and the frame buffer.
     void prepare();
@@ -43,6 +88,8 @@ public:
     void releasePage();
     // The file of the page named by the output pattern; nothing for render type none.
     void write(uint32_t pageNumber);
+    // Hands the rendered pixels over (the render keeps no buffer).
+    CPageImage takeImage();
 
     uint32_t getWidth() const { return m_pixels.width; }
     uint32_t getHeight() const { return m_pixels.height; }
@@ -53,9 +100,11 @@ private:
     const CRenderOptions& m_options;
     IToolPage& m_page;
     KPL::shared_ptr<KPL::IDOMFixedPage> m_content;
+    CPageBuffers* m_buffers;
     KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1> m_colorants;
     KPL::RectTmpl<double> m_cropBox;
     CPagePixels m_pixels;
     uint32_t m_rowStride = 0;
+    size_t m_size = 0;
     std::unique_ptr<uint8_t[]> m_buffer;
 };

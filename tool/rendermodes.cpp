@@ -1,11 +1,13 @@
 #include "rendermodes.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "elapsedtimer.h"
 #include "kplerror.h"
 #include "pagerender.h"
+#include "pagewriter.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ uint32_t forEachPage(IToolAssembly& assembly, Visit&& visit) {
 void renderWorkItem(CRenderThread& worker, CRenderWorkItem& item) {
     try {
         KPL::shared_ptr<KPL::IDOMFixedPage> content = item.page->getContent();
-        CPageRender page(worker.options, *item.page, content);
+        CPageRender page(worker.options, *item.page, content, &worker.buffers);
         page.prepare();
         page.render(*worker.renderer, item.optionalContent);
         page.releasePage();
@@ -59,28 +61,54 @@ void renderWorkItem(CRenderThread& worker, CRenderWorkItem& item) {
 void runSingleThreadedMode(const CRenderJob& job) {
     FILE* out = job.console.out;
     KPL::shared_ptr<IToolRenderer> renderer = createRenderer(job, -1);
+    CPageBuffers buffers;
+    CPageWriter writer(job.options, buffers);
     CElapsedTimer total("Render Total");
     total.start();
-    const uint32_t pages = forEachPage(
-        job.assembly, [&](IToolDocument& document, const KPL::shared_ptr<KPL::IRCObject>& optionalContent,
-                          uint32_t index, uint32_t pageNumber) {
+    uint32_t pages = 0;
+    try {
+        pages = forEachPage(job.assembly, [&](IToolDocument& document,
+                                              const KPL::shared_ptr<KPL::IRCObject>& optionalContent, uint32_t index,
+                                              uint32_t pageNumber) {
             CElapsedTimer fetch("Fetch page ");
-            fetch.start();
-            KPL::shared_ptr<IToolPage> page = document.getPage(index);
-            KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
-            fetch.stop();
-            fetch.printLine(out);
-
-            CPageRender render(job.options, *page, content);
-            render.prepare();
             CElapsedTimer timer("Render page");
-            timer.start();
-            render.render(*renderer, optionalContent);
-            timer.stop();
-            timer.printLine(out);
-            render.releasePage();
-            render.write(pageNumber);
+            bool fetched = false, rendered = false;
+            std::exception_ptr failure;
+            CPageImage image;
+            try {
+                fetch.start();
+                KPL::shared_ptr<IToolPage> page = document.getPage(index);
+                KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+                fetch.stop();
+                fetched = true;
+
+                CPageRender render(job.options, *page, content, &buffers);
+                render.prepare();
+                timer.start();
+                render.render(*renderer, optionalContent);
+                timer.stop();
+                rendered = true;
+                render.releasePage();
+                image = render.takeImage();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // The lines of this page come after the file of the page before
+            // is complete, and not at all when that file failed: the output is
+            // that of one page after the other.
+            writer.wait();
+            if (fetched) fetch.printLine(out);
+            if (rendered) timer.printLine(out);
+            if (failure) std::rethrow_exception(failure);
+            writer.write(std::move(image), pageNumber);
         });
+        writer.wait();
+    } catch (...) {
+        // The page in the writer's hands comes before whatever failed here:
+        // its failure, if it has one, is the one reported.
+        writer.wait();
+        throw;
+    }
     total.stop(int32_t(pages));
     total.printTotals(out);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pagerender.h"
 #include "renderoptions.h"
 #include "renderqueue.h"
 #include "toolconsole.h"
@@ -25,7 +26,10 @@ struct CRenderJob {
     CToolConsole console;
 };
 
-// Fails with the first failing page; pages written before stay.
+// Fails with the first failing page; pages written before stay. The file of
+// a page is written by one writer thread while the next page is fetched and
+// rendered (CPageWriter); the lines, the files and the failure reported are
+// those of one page after the other, and every file is complete on return.
 void runSingleThreadedMode(const CRenderJob& job);
 // Renders every page, then reports the first failed page (in page order) as
 // "Error on page <n>" on err and SDK error 99 with the page's failure.
@@ -43,6 +47,7 @@ struct CRenderThread {
     CRenderOptions options;                   // the worker's own copy
     CRenderQueue* queue = nullptr;
     FILE* out = stdout;
+    CPageBuffers buffers;  // the worker's frame buffers, kept across its pages
     std::thread thread;
 };
 

@@ -1,8 +1,12 @@
 #include "renderoptions.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "domresources.h"
@@ -112,6 +116,38 @@ bool parseResolution(std::string_view value, uint32_t& out) {
 // Values that name files keep their case: the file system is case-sensitive.
 bool isPathKey(std::string_view key) { return key == "processprofile" || key == "finalprofile"; }
 
+// Why setOption refused a value of the key; the key alone tells it.
+std::string_view refusalReason(std::string_view key) {
+    static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+        {"res", "the resolution must be a whole number of dots per inch from 1 to 4294967295"},
+        {"xres", "the resolution must be a whole number of dots per inch from 1 to 4294967295"},
+        {"yres", "the resolution must be a whole number of dots per inch from 1 to 4294967295"},
+        {"aafactor", "the anti-alias factor must be 1, 2, 3 or 4"},
+        {"depth", "the depth must be 8 or 16"},
+        {"threadspergpu", "the threads per GPU must be a whole number from 1 to 255"},
+        {"processspace", "the process space must be gray, rgb or cmyk"},
+        {"finalspace", "the final space must be gray, rgb or cmyk"},
+        {"optionalcontentevent", "the optional content event must be none, view, print or export"},
+    };
+    for (const auto& [name, reason] : kReasons)
+        if (key == name) return reason;
+    static constexpr std::string_view kBooleans[] = {"alpha", "use16bitinternalrendering", "overprintpreview",
+                                                     "bigtiff", "useoutputintent", "useallgpus",
+                                                     "excludeintegratedgpus"};
+    for (std::string_view name : kBooleans)
+        if (key == name) return "the value must be true or false";
+    return "there is no option of that name";
+}
+
+// The line before the usage that says which argument was refused and why.
+void printRefusal(FILE* err, std::string_view argument, std::string_view reason) {
+    writeText(err, "Refused option '");
+    writeText(err, argument);
+    writeText(err, "': ");
+    writeText(err, reason);
+    writeText(err, "\n");
+}
+
 std::string_view extensionOf(std::string_view path) {
     if (path.size() < 3) throw std::length_error("Cannot determine file extension for path " + std::string(path));
     const size_t dot = path.rfind('.');
@@ -161,6 +197,7 @@ bool CRenderOptions::parse(FILE* err) {
         pendingArguments.pop_front();
         const size_t equals = argument.find('=');
         if (equals == std::string::npos) {
+            printRefusal(err, argument, "an option is written key=value");
             printUsage(err, programName);
             return false;
         }
@@ -168,6 +205,7 @@ bool CRenderOptions::parse(FILE* err) {
         std::string value = argument.substr(equals + 1);
         if (!isPathKey(key)) toLowerASCII(value);
         if (!setOption(key, value)) {
+            printRefusal(err, argument, refusalReason(key));
             printUsage(err, programName);
             return false;
         }
@@ -309,4 +347,28 @@ std::string formatOutputName(const std::string& pattern, uint32_t pageNumber) {
     kplSnprintf(name, sizeof(name), pattern.c_str(), pageNumber);
 #pragma GCC diagnostic pop
     return std::string(name);
+}
+
+std::string systemErrorText(int error) {
+    char text[256];
+    return strerror_r(error, text, sizeof text);
+}
+
+void checkOutputFolder(const std::string& pattern) {
+    const std::string name = formatOutputName(pattern, 1);
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    struct stat status;
+    int error = 0;
+    if (::stat(folder.c_str(), &status) != 0)
+        error = errno;
+    else if (!S_ISDIR(status.st_mode))
+        error = ENOTDIR;
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        error = errno;
+    if (error) {
+        throwToolError(kPlace, __LINE__,
+                       "The output folder \"" + folder + "\" of \"" + pattern +
+                           "\" cannot be written: " + systemErrorText(error));
+    }
 }

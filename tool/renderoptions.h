@@ -51,7 +51,8 @@ public:
     bool excludeIntegratedGpus = true;
     std::deque<std::string> pendingArguments;  // UTF-8, taken from the front
 
-    // Consumes the pending arguments; false after the usage was written to err.
+    // Consumes the pending arguments; false after the usage was written to err
+    // (after a line naming the refused argument and why, when one was refused).
     bool parse(FILE* err);
     // One option; key and value as the command line gives them after the
     // lower-casing. False for an unknown key or a refused value.
@@ -75,3 +76,8 @@ void checkOutputPattern(std::string_view pattern);
 // The file name of a page: the pattern formatted with the page number, at
 // most 259 bytes (SDK error 2 beyond).
 std::string formatOutputName(const std::string& pattern, uint32_t pageNumber);
+// Refuses (SDK error 99, with the system's reason) an output pattern whose
+// first page would go to a folder that does not exist or cannot be written.
+void checkOutputFolder(const std::string& pattern);
+// The system's text for an errno value.
+std::string systemErrorText(int error);

@@ -56,6 +56,8 @@ int run(const std::vector<std::string>& arguments, const CToolRootMaker& makeRoo
                           "PDF output is not available yet (" + options.outputPath +
                               "): give a .png, .tif or .jpg file pattern, or none");
     }
+    // A folder that cannot take the files fails before the first page is rendered.
+    if (options.renderType != eRenderNone) checkOutputFolder(options.outputPath);
     if (options.useAllGpus || options.threadsPerGpu != 1)
         runThreadedMode(job);
     else

@@ -45,6 +45,10 @@ CTransformState::CTransformState(const shared_ptr<IDOMNode>& node) {
     *this = std::move(s);
 }
 
+CTransformState CTransformState::forRootNode(const shared_ptr<IDOMNode>& node) {
+    return enterNode(CTransformState(), node, true, true, true, true);
+}
+
 CTransformState CTransformState::enterNode(const CTransformState& parent, const shared_ptr<IDOMNode>& node,
                                            bool applyTransform, bool applyClip, bool applyColorProperties,
                                            bool applyEdgeMode) {

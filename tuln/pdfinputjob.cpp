@@ -1,5 +1,7 @@
 #include "pdfinputjob.h"
 
+#include <string>
+
 #include "kplerror.h"
 #include "kplsession.h"
 #include "optionalcontent.h"
@@ -65,7 +67,13 @@ public:
 
     shared_ptr<IDOMSecurityInfo> getSecurityInfo() override { return nullptr; }
     shared_ptr<IDOMMetadata> getDocumentMetadata() override { return accessor().getDocumentMetadata(); }
-    shared_ptr<IInputStream> getMetadataStream() override { return accessor().getXmpMetadataStream(); }
+    shared_ptr<IInputStream> getMetadataStream() override {
+        TulnOrvo::IPdfObjectAccessor& a = accessor();
+        shared_ptr<IInputStream> stream;
+        besideThePages("KPL::CPDFInputJob::getMetadataStream", "The document's /Metadata stream",
+                       [&] { stream = a.getXmpMetadataStream(); });
+        return stream;
+    }
 
     shared_ptr<IDOMFixedPage> getFixedPage(uint32_t page) override { return running().getPage(page); }
     void getPageBoxes(uint32_t page, TulnOrvo::PageBoxes& boxes) override { running().getPageBoxes(page, boxes); }
@@ -98,7 +106,12 @@ public:
         TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(uint32_t(number), uint32_t(generation));
         // The reader answers null for an object that is not there.
         if (o.empty() || vmLiteral(o.get()) == VM_NULL) return nullptr;
-        return a.readObject(o.get(), 0, convertStreams, false);
+        if (!vmIsType(o.get(), VT_PDFSTREAM)) return a.readObject(o.get(), 0, convertStreams, false);
+        shared_ptr<TulnOrvo::IPDFObject> stream;
+        besideThePages("KPL::CPDFInputJob::getObject",
+                       "Stream " + std::to_string(number) + " " + std::to_string(generation) + " R",
+                       [&] { stream = a.readObject(o.get(), 0, convertStreams, false); });
+        return stream;
     }
     bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
         if (!reference) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
@@ -139,6 +152,19 @@ public:
     }
 
 private:
+    // Streams come to the SDK only for what lies beside the pages (metadata,
+    // scripts, appearances): one whose data cannot be read is left out with a
+    // warning, as an object that is not there, instead of failing the document.
+    template <typename Read>
+    static void besideThePages(const char* function, const std::string& what, Read&& read) {
+        try {
+            read();
+        } catch (const IKPLError& e) {
+            if (e.getErrorCode() != KPL_ERR_IO && e.getErrorCode() != KPL_ERR_UNDEFINED) throw;
+            reportWarningMessage(function, (what + " cannot be read; it is left out").c_str());
+        }
+    }
+
     CTulnInstance& running() {
         if (!m_instance) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         return *m_instance;

@@ -2,10 +2,14 @@
 #include "tulninstanceimpl.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "domcolorspace.h"
+#include "domresources.h"
 #include "filters.h"
 #include "kplerror.h"
 #include "kplplatform.h"
@@ -608,6 +612,100 @@ shared_ptr<IKPLTempStoreObject> CTulnInstance::decompress(const CKPLVector<KPLSy
     sendPostScript("closefile closefile\n");
     output->close();
     return result;
+}
+
+namespace {
+
+[[noreturn]] void failWith(int code, int line, const char* text) {
+    CKPLError e(code, kPlace, line);
+    e.setParameterUTF8(0, text);
+    throw e;
+}
+
+bool nameIs(VmValue v, const char* text) {
+    return vmIsName(v) && nameLength(v) == std::strlen(text) && std::memcmp(nameText(v), text, nameLength(v)) == 0;
+}
+
+}  // namespace
+
+void CTulnInstance::getJPXColorInfo(const shared_ptr<IInputStream>& input, const CKPLVector<KPLSysString, 1>& names,
+                                    const CKPLVector<KPLSysString, 1>& parameters, shared_ptr<IDOMColorSpace>& colorSpace,
+                                    int32_t& bitsPerComponent, int32_t softMaskMode,
+                                    const shared_ptr<IOutputStream>& softMaskOutput) {
+    if (!input) fail(KPL_ERR_UNDEFINED, __LINE__);
+    requireJob(eDecompress);
+    m_messageLog.clear();
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CKPLFS* fs = getKPLFS();
+    // Whatever happens, the request's bindings go with it, and so does what
+    // it left on the operand stack.
+    struct Cleanup {
+        CKPLFS* fs;
+        VmContext* ctx;
+        int64_t depth;
+        ~Cleanup() {
+            fs->clearStreams();
+            const int64_t extra = vmStackCount(ctx) - depth;
+            if (extra > 0) vmPop(ctx, int(extra));
+        }
+    } cleanup{fs, m_context, vmStackCount(m_context)};
+    if (!fs->setStreamForFile(input, "inputstream.bin")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    sendPostScript("(%kpl%inputstream.bin) (r) file\n");
+    sendFilterChain(*this, names, parameters, uint32_t(names.size()));
+    const bool wantMask = softMaskOutput && (softMaskMode == 1 || softMaskMode == 2);
+    char text[256];
+    std::snprintf(text, sizeof text, "<< %s >> dup 3 -1 roll exch /JPXDecode filter pop /JPXVals get\n",
+                  wantMask ? (softMaskMode == 1 ? "/SMaskInData 1" : "/SMaskInData 2") : "");
+    sendPostScript(text);
+    if (vmStackCount(m_context) <= cleanup.depth || !vmIsType(vmArg(m_context, 0), VT_DICT))
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    VmDict* vals = vmDictOf(vmArg(m_context, 0));
+
+    const VmValue cs = dictGetSysName(m_context, vals, SN_ColorSpace);
+    if (cs == VM_EMPTY) failWith(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Could not determine JPX image color space");
+    shared_ptr<IDOMColorSpace> space;
+    if (vmIsName(cs)) {
+        if (nameIs(cs, "DeviceGray") || nameIs(cs, "Gray")) space = IDOMColorSpaceDeviceGray::create(m_classFactory);
+        else if (nameIs(cs, "DeviceRGB")) space = IDOMColorSpaceDeviceRGB::create(m_classFactory);
+        else if (nameIs(cs, "DeviceCMYK")) space = IDOMColorSpaceDeviceCMYK::create(m_classFactory);
+        else fail(KPL_ERR_UNSUPPORTED, __LINE__);
+    } else if (vmIsType(cs, VT_ARRAY) && vmObj(cs)->length >= 2 && nameIs(objArrayGet(vmArr(cs), 0), "ICCBased")) {
+        const VmValue d = objArrayGet(vmArr(cs), 1);
+        const VmValue p = vmIsType(d, VT_DICT) ? dictGetSysName(m_context, vmDictOf(d), SN_P) : VM_EMPTY;
+        if (!vmIsType(p, VT_STRING) || vmObj(p)->length <= 0 || vmObj(p)->length > INT32_MAX)
+            failWith(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Invalid type of JPX color space");
+        shared_ptr<IInputStream> bytes =
+            IInputStream::createFromMemory(m_classFactory, vmStr(p)->chars, int32_t(vmObj(p)->length), true, false);
+        shared_ptr<IDOMICCProfile> profile = IDOMICCProfile::create(m_classFactory, bytes, 0, KPLSysString("JPX"));
+        space = IDOMColorSpaceICCBased::create(m_classFactory, profile, nullptr);
+    } else if (vmIsType(cs, VT_ARRAY)) {
+        space = IDOMColorSpaceLAB::create(m_classFactory, 0.9505f, 1.0f, 1.089f, 0, 0, 0, -128, 127, -128, 127);
+    } else {
+        failWith(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Invalid JPX color space");
+    }
+    if (!space) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    colorSpace = space;
+
+    const VmValue bpc = dictGetSysName(m_context, vals, SN_BitsPerComponent);
+    if (!vmIsInt(bpc) || vmIntOf(bpc) < 1) fail(KPL_ERR_UNDEFINED, __LINE__);
+    bitsPerComponent = vmIntOf(bpc);
+    if (wantMask) {
+        const VmValue mask = dictGetSysName(m_context, vals, SN_SMask);
+        if (!vmIsType(mask, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+        const VmValue data = dictGetSysName(m_context, vmDictOf(mask), SN_DataSource);
+        if (!vmIsType(data, VT_STRING)) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (!softMaskOutput->tryOpen()) fail(KPL_ERR_IO, __LINE__);
+        const uint8_t* p = vmStr(data)->chars;
+        int64_t left = vmObj(data)->length;
+        while (left > 0) {
+            const int32_t step = int32_t(std::min<int64_t>(left, 1 << 20));
+            if (softMaskOutput->write(p, step) != step) fail(KPL_ERR_IO, __LINE__);
+            p += step;
+            left -= step;
+        }
+        softMaskOutput->close();
+    }
+    sendPostScript("pop\n");
 }
 
 }  // namespace KPL

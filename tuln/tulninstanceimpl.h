@@ -51,6 +51,10 @@ public:
     shared_ptr<IKPLTempStoreObject> decompress(const CKPLVector<KPLSysString, 1>& names,
                                                const CKPLVector<KPLSysString, 1>& parameters,
                                                const shared_ptr<IInputStream>& input, int64_t expectedLength) override;
+    void getJPXColorInfo(const shared_ptr<IInputStream>& input, const CKPLVector<KPLSysString, 1>& names,
+                         const CKPLVector<KPLSysString, 1>& parameters, shared_ptr<IDOMColorSpace>& colorSpace,
+                         int32_t& bitsPerComponent, int32_t softMaskMode,
+                         const shared_ptr<IOutputStream>& softMaskOutput) override;
     void endJob() override;
     uint32_t getErrorCode() const override { return m_errorCode; }
 

@@ -171,17 +171,32 @@ void CPDFImageDecompressor::buildFilterLists(uint32_t maxCount, KPL::ITulnInstan
     }
 }
 
+void CPDFImageDecompressor::probe() {
+    m_probed = true;
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CPooledTuln> lent = m_root->getTulnPool().acquire();
+    KPL::shared_ptr<KPL::ITulnInstance> instance = lent->getInstance();
+    KPL::CKPLVector<KPL::KPLSysString, 1> names, parameters;
+    const uint32_t count = uint32_t(m_record.filterTypes.size());
+    if (count >= 2) buildFilterLists(count - 1, instance.get(), names, parameters);
+    KPL::shared_ptr<KPL::IDOMColorSpace> space;
+    int32_t bits = 0;
+    instance->getJPXColorInfo(clonedSource(), names, parameters, space, bits, 0, nullptr);
+    if (bits < 1 || bits > 255) fail(KPL::KPL_ERR_IMAGE_DECODE, __LINE__);
+    if (!m_record.colorSpace) m_record.colorSpace = space;
+    m_record.bitsPerComponent = uint8_t(bits);
+}
+
 KPL::shared_ptr<KPL::IDOMColorSpace> CPDFImageDecompressor::getColorSpace() {
     std::lock_guard<std::recursive_mutex> l(m_lock);
-    // JPX data names its own space; the interpreter has no JPX filter to ask yet.
-    if (m_record.type == KPL::eDITJPX) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+    if (isJPX() && !m_probed) probe();
     if (!m_record.colorSpace) fail(KPL::KPL_ERR_IMAGE_DECODE, __LINE__);
     return m_record.colorSpace;
 }
 
 uint8_t CPDFImageDecompressor::getBitsPerComponent() {
     std::lock_guard<std::recursive_mutex> l(m_lock);
-    if (m_record.type == KPL::eDITJPX) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+    if (isJPX() && !m_probed) probe();
     if (m_record.bitsPerComponent == 0) fail(KPL::KPL_ERR_IMAGE_DECODE, __LINE__);
     return m_record.bitsPerComponent;
 }
@@ -228,8 +243,29 @@ KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::getDecodedStream() {
 
 KPL::shared_ptr<KPL::IInputStream> CPDFImageDecompressor::getSoftMaskStream() {
     std::lock_guard<std::recursive_mutex> l(m_lock);
-    // Only JPX data carries its soft mask, and there is no JPX filter yet.
-    fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+    auto cloneOfMask = [&] {
+        KPL::shared_ptr<KPL::IInputStream> c = KPL::IInputStream::cloneStream(m_softMask, m_root);
+        if (!c) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return c;
+    };
+    if (m_softMask) return cloneOfMask();
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CPooledTuln> lent = m_root->getTulnPool().acquire();
+    KPL::shared_ptr<KPL::ITulnInstance> instance = lent->getInstance();
+    KPL::shared_ptr<KPL::IKPLTempStore> store = m_root->getTempStore();
+    KPL::shared_ptr<KPL::IKPLTempStoreObject> object = store ? store->createTempObject() : nullptr;
+    KPL::shared_ptr<KPL::IRAInputStream> reader = object ? object->createReader() : nullptr;
+    KPL::shared_ptr<KPL::IRAOutputStream> writer = object ? object->createWriter() : nullptr;
+    if (!reader || !writer) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::CKPLVector<KPL::KPLSysString, 1> names, parameters;
+    const uint32_t count = uint32_t(m_record.filterTypes.size());
+    if (count >= 2) buildFilterLists(count - 1, instance.get(), names, parameters);
+    // The space and depth reported here are the probe's business.
+    KPL::shared_ptr<KPL::IDOMColorSpace> space;
+    int32_t bits = 0;
+    instance->getJPXColorInfo(clonedSource(), names, parameters, space, bits, m_record.smaskInData, writer);
+    m_softMask = reader;
+    return cloneOfMask();
 }
 
 // --- Cached image ----------------------------------------------------------------------------
@@ -320,9 +356,12 @@ KPL::shared_ptr<IPDFImageDecompressor> CTulnOrvo::getPDFImageDecompressor(const 
         if (auto* cached = dynamic_cast<CPDFImageDecompressor*>(found.get()))
             return KPL::shared_ptr<IPDFImageDecompressor>(cached);
     }
-    if (fresh->shouldCache() && record.type != KPL::eDITJPX) {
+    if (fresh->shouldCache()) {
+        // A JPX image's space and depth may come from its data (the probe runs
+        // here): its record's depth of 0 would make it cost nothing.
         const uint64_t components = fresh->getColorSpace()->getNumComponents();
-        const uint64_t cost = (uint64_t(record.bitsPerComponent) * record.width * components + 7) / 8 * record.height;
+        const uint64_t bits = fresh->getRecord().bitsPerComponent;
+        const uint64_t cost = (bits * record.width * components + 7) / 8 * record.height;
         m_imageCache.add(hash, fresh, cost);
     }
     return fresh;

@@ -7,9 +7,11 @@
 // (interpreter jobs included); the root object's image-cache lock is held
 // around each request to the cache. Errors (KPL::CKPLError, place
 // "tulnorvo\\pdfimagedecompressor"): 2 a bad record or state, 17 a filter
-// without its parameters, 2602 an image without colour space or depth, 100
-// JPX data (the interpreter has no JPX filter yet), 16 and 7, 11, 99 from the
-// cached image; interpreter errors pass through.
+// without its parameters, 2602 an image without colour space or depth (or
+// whose JPX data report a depth outside 1 to 255), 16 and 7, 11, 99 from the
+// cached image; interpreter errors pass through. A JPX image asks the
+// interpreter for its space and depth at most once (the probe), and for the
+// soft mask its data carry when the record's soft-mask-in-data mode asks.
 #pragma once
 
 #include <cstdint>
@@ -53,11 +55,16 @@ public:
 private:
     KPL::shared_ptr<KPL::IInputStream> clonedSource() const;
     bool inProcess() const;
+    bool isJPX() const { return m_record.type == KPL::eDITJPX; }
+    // Asks the interpreter for the JPX data's space and depth (once, even when it fails).
+    void probe();
 
     mutable std::recursive_mutex m_lock;
     CTulnOrvo* m_root = nullptr;
     KPL::IDOMPDFImage::Data m_record;
     KPL::shared_ptr<KPL::IInputStream> m_decoded;
+    KPL::shared_ptr<KPL::IInputStream> m_softMask;
+    bool m_probed = false;
     uint64_t m_hash = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "kplstreamclasses.h"
 #include "kpltempstore.h"
 #include "pdfinputjob.h"
+#include "transform.h"
 #include "tulnpdfjob.h"
 #include "tulnorvoimpl.h"
 #include "tulnpage.h"
@@ -106,6 +107,7 @@ void CTulnOrvo::init(std::string_view tempDirectory, std::string_view cacheDirec
     KPL::registerFontLibrary(this);
     KPL::registerXPSInputClassNames(this);
     KPL::registerXPSInputClasses(this);
+    registerTransformClasses(this);
     registerClass(IPDFInputJob::classID, &KPL::createPDFInputJob);
     registerClass(KPL::IKPLTime::classID, &KPL::createKPLTime);
     registerClass(KPL::CPDFMetadataStorage::classID, &KPL::createPDFMetadataStorage);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "dompath.h"
 
@@ -22,8 +23,11 @@ namespace KPL {
 // computed at device precision). Thickness 0 strokes a hairline one device
 // unit wide. miterStyle 1 bevels a miter join past the limit (for a positive
 // thickness), otherwise it is clipped there. Dash values and the offset are
-// multiples of the thickness; dashes only count when some value is above 0.
-// False when the factory is missing or a DOM object cannot be made or read.
+// multiples of the thickness (of a hairline: lengths of the source's space);
+// dashes only count when some value is above 0. A pattern that would cross
+// more than 2^19 dash boundaries along the path is drawn solid (after a
+// warning). False when the factory is missing or a DOM object cannot be made
+// or read.
 bool generateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result, const shared_ptr<IDOMPathGeometry>& source,
                             const CTransformMatrix<double>& matrix, double thickness, double miterLimit,
                             int32_t miterStyle, double dashOffset, const DOMDashArray& dashArray, int32_t lineJoin,
@@ -34,6 +38,14 @@ bool generateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result, const shared_p
 // node's parent space to the page; the resolution scales it (dots per inch).
 bool generateStrokePath(const shared_ptr<IDOMPathNode>& source, shared_ptr<IDOMPathNode>& result,
                         const CTransformMatrix<double>& matrix, float resolution, IKPLClassFactory* factory);
+// The outline geometry of the node's stroke (as generateStrokePath would fill
+// it, in the node's own space) handed to the sink in parts of a few thousand
+// figures as it is made, so that a line of many dashes is never held whole.
+// Nothing reaches the sink for a node without geometry, figures or stroke
+// brush. False when the stroke fails or the sink answers false.
+using StrokeOutlineSink = std::function<bool(const shared_ptr<IDOMPathGeometry>& part)>;
+bool generateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& source, const CTransformMatrix<double>& matrix,
+                                float resolution, IKPLClassFactory* factory, const StrokeOutlineSink& sink);
 // Whether some join of the node's stroke reaches its miter limit.
 bool pathNodeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory);
 bool strokeFigureAffectedByMiterLimit(const shared_ptr<IDOMPathFigure>& figure, const CTransformMatrix<double>& matrix,

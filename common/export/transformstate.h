@@ -27,6 +27,7 @@ enum eBrushUsage : int32_t {
     eBrushUsageFill = 2,
     eBrushUsageStroke = 3,
     eBrushUsageOpacityMask = 4,
+    eBrushUsageAlternateImage = 5,  // an alternate image of an image brush
 };
 
 class CTransformState {
@@ -35,6 +36,9 @@ public:
     // The state at the node in its tree: every ancestor from the root down,
     // then the node itself, entered with all options.
     explicit CTransformState(const KPL::shared_ptr<KPL::IDOMNode>& node);
+    // The state of a root node: a fresh state entered into the node with all
+    // options (a fixed page clips to its own area).
+    static CTransformState forRootNode(const KPL::shared_ptr<KPL::IDOMNode>& node);
 
     // The state of `node` seen from a parent whose state is `parent`. The
     // transform is applied when applyTransform or applyClip is set.
@@ -59,8 +63,10 @@ public:
     int32_t brushUsage = eBrushUsageNone;
     // The content belongs to an uncoloured tiling pattern.
     bool uncolouredPattern = false;
-    // Carried for the state's users; not read here.
+    // Carried for the state's users; not read here. The extra pointer is not
+    // counted: each transform gives it a meaning during its own walk.
     uint64_t userValue = 0;
+    void* extra = nullptr;
 };
 
 }  // namespace TulnOrvo

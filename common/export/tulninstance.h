@@ -25,8 +25,10 @@ class IProgressMonitor;
 
 namespace KPL {
 
+class IDOMColorSpace;
 class IInputStream;
 class IKPLTempStoreObject;
+class IOutputStream;
 
 class ITulnInstance : public virtual IRCObject {
 public:
@@ -53,6 +55,21 @@ public:
                                                        const CKPLVector<KPLSysString, 1>& parameters,
                                                        const shared_ptr<IInputStream>& input,
                                                        int64_t expectedLength) = 0;
+
+    // What the JPX data of the input say of themselves, read through the
+    // filters given (those before JPXDecode; the lists may be empty): their
+    // colour space (DeviceGray, DeviceRGB, DeviceCMYK, an ICCBased space of
+    // the data's profile, or Lab) and bits per component. With a soft-mask
+    // output and a mode of 1 or 2 the data's soft mask (one sample a pixel
+    // at that depth, opaque when the data have none) is written to it.
+    // Errors: 2 a missing input, outside the decompression job or an
+    // unexpected answer, 100 an unsupported space name, 2500 no or a bad
+    // colour space, 11 a failing output, 2000 an interpreter error (data
+    // that are not JPX, for instance).
+    virtual void getJPXColorInfo(const shared_ptr<IInputStream>& input, const CKPLVector<KPLSysString, 1>& names,
+                                 const CKPLVector<KPLSysString, 1>& parameters, shared_ptr<IDOMColorSpace>& colorSpace,
+                                 int32_t& bitsPerComponent, int32_t softMaskMode,
+                                 const shared_ptr<IOutputStream>& softMaskOutput) = 0;
 
     // Ends the running job (error 2 when idle).
     virtual void endJob() = 0;

@@ -3,10 +3,13 @@
 // charstrings on the CFF model.
 //
 // The converter interprets every Type 1 charstring with its subrs (hsbw and
-// sbw, div, flex and hint replacement through othersubrs 0 to 3, seac) and
-// writes each glyph afresh: the width, every stem of the glyph declared once
-// (with hint masks where the Type 1 program replaces hints), the outline in
-// absolute terms, and accented glyphs as endchar with the accent operands.
+// sbw, div, flex and hint replacement through othersubrs 0 to 3, seac, and
+// for multiple-master programs the blends of othersubrs 14 to 18 under the
+// WeightVector) and writes each glyph afresh: the width, every stem of the
+// glyph declared once (with hint masks where the Type 1 program replaces
+// hints), the outline in absolute terms, and accented glyphs as endchar with
+// the accent operands. A multiple-master program becomes the one instance
+// its WeightVector names, with that instance's Private values.
 //
 // Everything is hostile: lengths are checked against the data, subr calls are
 // bounded in depth, the operand stack and the work per glyph are bounded.
@@ -16,6 +19,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +53,16 @@ struct CType1Program {
     bool forceBold = false;
     int32_t languageGroup = 0;
 
+    // Multiple masters: the weight of each master in the instance, their
+    // number (BlendDesignPositions, else 2 to the count of BlendAxisTypes;
+    // 0 for a program of one master), and each master's Private values as
+    // the Blend dictionary's Private gives them: arrays as one row of
+    // master values per element, numbers as one value per master.
+    std::vector<double> weightVector;
+    int32_t masters = 0;
+    std::map<std::string, std::vector<std::vector<double>>> blendArrays;
+    std::map<std::string, std::vector<double>> blendNumbers;
+
     std::vector<std::pair<std::string, std::string>> charStrings;  // glyph name, charstring
     std::vector<std::string> subrs;
 };
@@ -66,7 +80,9 @@ CType1Program parseFont(const uint8_t* data, size_t size);
 
 // The CFF program of a Type 1 font, built in `out` (which is initialised
 // afresh). .notdef becomes glyph 0 (an empty one is made when the program has
-// none), encoded glyphs follow in code order.
+// none), encoded glyphs follow in code order. Error 2402 also for a
+// multiple-master program whose WeightVector does not give one finite weight
+// per master (at most 16), and for a blend of the wrong operand count.
 void convertToCFF(const CType1Program& program, CCFFFont& out);
 
 }  // namespace Type1

@@ -174,6 +174,26 @@ std::vector<double> numbersUntilClose(CScanner& s) {
     bad(__LINE__);
 }
 
+// The rows of an array of arrays whose opening token and the first row's
+// were just read: the numbers of each row.
+std::vector<std::vector<double>> rowsUntilClose(CScanner& s) {
+    std::vector<std::vector<double>> rows = {numbersUntilClose(s)};
+    for (int guard = 0; guard < 4096; ++guard) {
+        const CScanner::Token t = s.next();
+        if (t.kind == CScanner::eEnd || t.kind == CScanner::eClose) return rows;
+        if (t.kind == CScanner::eOpen) rows.push_back(numbersUntilClose(s));
+    }
+    bad(__LINE__);
+}
+
+// After an opening token: true (and the next row opened) when an array of arrays follows.
+bool rowsFollow(CScanner& s) {
+    const size_t at = s.position();
+    if (s.next().kind == CScanner::eOpen) return true;
+    s.seek(at);
+    return false;
+}
+
 std::string unescape(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -237,6 +257,15 @@ void readClearText(std::string_view text, CType1Program& p) {
             if (key == "ItalicAngle") p.italicAngle = v.number;
             if (key == "UnderlinePosition") p.underlinePosition = v.number;
             if (key == "UnderlineThickness") p.underlineThickness = v.number;
+        } else if (key == "WeightVector") {
+            if (s.next().kind == CScanner::eOpen) p.weightVector = numbersUntilClose(s);
+        } else if (key == "BlendDesignPositions") {
+            if (s.next().kind == CScanner::eOpen && rowsFollow(s)) p.masters = int32_t(rowsUntilClose(s).size());
+        } else if (key == "BlendAxisTypes") {
+            if (s.next().kind != CScanner::eOpen) continue;
+            int32_t axes = 0;
+            for (CScanner::Token a = s.next(); a.kind == CScanner::eLiteral && axes < 16; a = s.next()) ++axes;
+            if (p.masters == 0 && axes > 0) p.masters = axes < 5 ? 1 << axes : 32;
         } else if (key == "isFixedPitch") {
             const CScanner::Token v = s.next();
             p.isFixedPitch = v.kind == CScanner::eName && v.text == "true";
@@ -310,6 +339,13 @@ void readPrivate(std::string_view text, CType1Program& p) {
         } else if (key == "BlueValues" || key == "OtherBlues" || key == "FamilyBlues" || key == "FamilyOtherBlues" ||
                    key == "StemSnapH" || key == "StemSnapV" || key == "StdHW" || key == "StdVW") {
             if (s.next().kind != CScanner::eOpen) continue;
+            if (rowsFollow(s)) {
+                // A multiple-master program's Blend: one row of master values per element.
+                std::vector<std::vector<double>> rows = rowsUntilClose(s);
+                if (rows.size() > 96) rows.resize(96);
+                p.blendArrays[std::string(key)] = std::move(rows);
+                continue;
+            }
             std::vector<double> v = numbersUntilClose(s);
             if (v.size() > 96) v.resize(96);
             if (key == "BlueValues") p.blueValues = v;
@@ -323,6 +359,11 @@ void readPrivate(std::string_view text, CType1Program& p) {
         } else if (key == "BlueScale" || key == "BlueShift" || key == "BlueFuzz" || key == "ExpansionFactor" ||
                    key == "LanguageGroup") {
             const CScanner::Token v = s.next();
+            if (v.kind == CScanner::eOpen && key != "LanguageGroup") {
+                std::vector<double> masters = numbersUntilClose(s);
+                if (masters.size() <= 16) p.blendNumbers[std::string(key)] = std::move(masters);
+                continue;
+            }
             if (v.kind != CScanner::eNumber) continue;
             if (key == "BlueScale") p.blueScale = v.number;
             if (key == "BlueShift") p.blueShift = v.number;

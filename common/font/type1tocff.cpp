@@ -46,7 +46,8 @@ struct CGlyphEvents {
 // The Type 1 charstring interpreter.
 class CType1Interpreter {
 public:
-    CType1Interpreter(const std::vector<std::string>& subrs, CGlyphEvents& out) : m_subrs(subrs), m_out(out) {}
+    CType1Interpreter(const std::vector<std::string>& subrs, const std::vector<double>& weights, CGlyphEvents& out)
+        : m_subrs(subrs), m_weights(weights), m_out(out) {}
 
     void run(std::string_view charString) {
         struct Frame {
@@ -246,11 +247,29 @@ private:
         } else if (which == 3) {  // hint replacement: the result is the subr of new hints
             if (n != 1) bad(__LINE__);
             add(CGlyphEvents::eReplace, {});
+        } else if (which >= 14 && which <= 18 && !m_weights.empty()) {
+            blend(which == 18 ? 6 : int(which) - 13, args, n);
         }
-        // Others (counter control, blends of one master) give back their arguments.
+        // Others (counter control, the blends of a program of one master) give back their arguments.
+    }
+
+    // A blend of r results over k masters takes r x k operands: the first
+    // master's values, then for each result the deltas of the other masters;
+    // each result is its value plus the deltas weighted by the WeightVector.
+    void blend(int r, const double* args, int n) {
+        const size_t k = m_weights.size();
+        if (size_t(n) != size_t(r) * k) bad(__LINE__);
+        m_results.assign(size_t(r), 0);
+        for (int i = 0; i < r; ++i) {
+            double v = args[i];
+            for (size_t j = 1; j < k; ++j) v += m_weights[j] * args[size_t(r) + size_t(i) * (k - 1) + j - 1];
+            if (!std::isfinite(v)) bad(__LINE__);
+            m_results[size_t(i)] = v;
+        }
     }
 
     const std::vector<std::string>& m_subrs;
+    const std::vector<double>& m_weights;  // empty for a program of one master
     CGlyphEvents& m_out;
     double m_stack[kMaxStack] = {};
     int m_n = 0;
@@ -434,6 +453,44 @@ shared_ptr<IPDFArray> numberArray(const std::vector<double>& values, bool delta)
     return a;
 }
 
+constexpr size_t kMaxMasters = 16;
+
+// The weights of the instance a multiple-master program names; empty for a
+// program of one master.
+std::vector<double> instanceWeights(const CType1Program& p) {
+    if (p.masters == 0 && p.weightVector.empty()) return {};
+    const size_t masters = p.masters ? size_t(p.masters) : p.weightVector.size();
+    if (masters > kMaxMasters || p.weightVector.size() != masters) bad(__LINE__);
+    for (const double w : p.weightVector)
+        if (!std::isfinite(w)) bad(__LINE__);
+    return p.weightVector;
+}
+
+// The instance's values of a Private entry that Blend gives per master;
+// the program's own where it does not, or where a row has not one value per master.
+std::vector<double> blendedArray(const CType1Program& p, const std::vector<double>& weights, const char* key,
+                                 const std::vector<double>& own) {
+    const auto it = p.blendArrays.find(key);
+    if (weights.empty() || it == p.blendArrays.end()) return own;
+    std::vector<double> out;
+    for (const std::vector<double>& row : it->second) {
+        if (row.size() != weights.size()) return own;
+        double v = 0;
+        for (size_t j = 0; j < row.size(); ++j) v += weights[j] * row[j];
+        if (!std::isfinite(v)) return own;
+        out.push_back(v);
+    }
+    return out;
+}
+
+double blendedNumber(const CType1Program& p, const std::vector<double>& weights, const char* key, double own) {
+    const auto it = p.blendNumbers.find(key);
+    if (weights.empty() || it == p.blendNumbers.end() || it->second.size() != weights.size()) return own;
+    double v = 0;
+    for (size_t j = 0; j < weights.size(); ++j) v += weights[j] * it->second[j];
+    return std::isfinite(v) ? v : own;
+}
+
 // The Type 1 StandardEncoding name of a code, null for none.
 const char* standardName(int32_t code) {
     const uint16_t sid = CFFData::standardEncodingSID(code);
@@ -449,6 +506,7 @@ void convertToCFF(const CType1Program& p, CCFFFont& out) {
     if (p.subrs.size() > 65536) bad(__LINE__);
     for (const double m : p.fontMatrix)
         if (!std::isfinite(m)) bad(__LINE__);
+    const std::vector<double> weights = instanceWeights(p);
     IKPLClassFactory* factory = out.getFactory();
     out.initEmpty(p.fontName.empty() ? "Untitled" : p.fontName);
 
@@ -481,7 +539,7 @@ void convertToCFF(const CType1Program& p, CCFFFont& out) {
     std::vector<uint16_t> glyphOf(p.charStrings.size(), 0);
     for (const size_t i : order) {
         CGlyphEvents events;
-        CType1Interpreter(p.subrs, events).run(p.charStrings[i].second);
+        CType1Interpreter(p.subrs, weights, events).run(p.charStrings[i].second);
         if (events.seac) {
             // The components are named by their StandardEncoding codes.
             for (const int32_t c : {events.seacBase, events.seacAccent}) {
@@ -543,8 +601,10 @@ void convertToCFF(const CType1Program& p, CCFFFont& out) {
     if (!std::equal(p.fontMatrix, p.fontMatrix + 6, standardMatrix))
         top->setValue("FontMatrix", numberArray(std::vector<double>(p.fontMatrix, p.fontMatrix + 6), false));
 
+    // The instance's Private values: Blend's per master, weighted, over the program's own.
     CCFFDict* priv = out.getPrivateDict(0);
-    const auto blues = [&](const char* key, const std::vector<double>& v) {
+    const auto blues = [&](const char* key, const std::vector<double>& own) {
+        const std::vector<double> v = blendedArray(p, weights, key, own);
         if (!v.empty()) priv->setValue(key, numberArray(v, true));
     };
     blues("BlueValues", p.blueValues);
@@ -553,14 +613,19 @@ void convertToCFF(const CType1Program& p, CCFFFont& out) {
     blues("FamilyOtherBlues", p.familyOtherBlues);
     blues("StemSnapH", p.stemSnapH);
     blues("StemSnapV", p.stemSnapV);
-    const auto value = [&](const char* key, double v) {
+    const auto value = [&](const char* key, double own) {
+        const double v = blendedNumber(p, weights, key, own);
         if (v >= 0) priv->setValue(key, createPDFNumber(v));
+    };
+    const auto stem = [&](const char* key, double own) {
+        const std::vector<double> v = blendedArray(p, weights, key, {own});
+        if (!v.empty() && v[0] >= 0) priv->setValue(key, createPDFNumber(v[0]));
     };
     value("BlueScale", p.blueScale);
     value("BlueShift", p.blueShift);
     value("BlueFuzz", p.blueFuzz);
-    value("StdHW", p.stdHW);
-    value("StdVW", p.stdVW);
+    stem("StdHW", p.stdHW);
+    stem("StdVW", p.stdVW);
     value("ExpansionFactor", p.expansionFactor);
     if (p.forceBold) priv->setValue("ForceBold", IPDFBoolean::create(true));
     if (p.languageGroup != 0) priv->setValue("LanguageGroup", createPDFNumber(p.languageGroup));

@@ -51,6 +51,10 @@ private:
 // The channel count of an ICC colour-space signature; error 2500 for others.
 uint8_t lcmsNumComponentsOfColorSpace(uint32_t signature);
 
+// Little CMS transforms made in this process so far (each costs 20 to 100 ms:
+// the caches must find them again rather than make them anew).
+uint64_t lcmsTransformsMade();
+
 template <class T>
 class CLcmsTransformCommon : public T {
 public:

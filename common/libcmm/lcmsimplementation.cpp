@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,8 @@ constexpr const char* kPrivPlace = "common\\libcmm\\cmmpriv";
     throwKPLError(code, kPlace, line);
 }
 
+std::atomic<uint64_t> transformsMade{0};
+
 uint64_t hashOfText(const char* text) {
     uint64_t h = 0;
     hashData64(text, uint32_t(std::strlen(text)), &h);
@@ -38,6 +41,8 @@ uint32_t typeBits(int32_t type) {
 }
 
 }  // namespace
+
+uint64_t lcmsTransformsMade() { return transformsMade.load(); }
 
 CKPLCriticalSection& getLcmsLock() {
     // Made once, never destroyed: profiles and transforms may be built during exit.
@@ -284,6 +289,7 @@ void CLcmsTransformCommon<T>::init(const ICmmProfile& input, const ICmmProfile* 
         m_handle = cmsCreateTransform(in->getHandle(), inFormat, out ? out->getHandle() : nullptr, outFormat,
                                       cmsUInt32Number(intent), flags);
     if (!m_handle) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__);
+    ++transformsMade;
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // stroke parameters into the core's record, and the pieces the core emits
 // back into closed, filled figures of a non-zero geometry.
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,8 @@ public:
                                   int32_t lineJoin, int32_t startCap, int32_t endCap, int32_t dashCap);
     bool doGenerateStrokePath(const shared_ptr<IDOMPathNode>& node, shared_ptr<IDOMPathNode>& result,
                               const CTransformMatrix<double>& matrix, float resolution);
+    bool doGenerateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& node, const CTransformMatrix<double>& matrix,
+                                      float resolution, const StrokeOutlineSink& sink);
 
 private:
     using Subpath = std::vector<StrokeElement>;
@@ -80,8 +83,9 @@ private:
     static int quadCb(StrokeParams* p, const StrokePoint* pts, void*);
     static int triangleCb(StrokeParams* p, const StrokePoint* pts, int side, void*);
     static int bezierCb(StrokeParams* p, const StrokePoint* pts, int side, void*);
-    static int miterCb(StrokeParams*, const StrokePoint&, int, int, void*) { return 1; }
+    static int miterCb(StrokeParams* p, const StrokePoint& pivot, int side, int, void*);
     bool endShape(bool separate);
+    bool startResult();
     void appendRuns(shared_ptr<IDOMPathFigure>& figure, const COutlineList& list, bool backwards, size_t from,
                     size_t to);
 
@@ -89,7 +93,13 @@ private:
     std::vector<Subpath> m_subpaths;
     COutlineList m_sides[2];  // [1] side +1, [0] side -1
     shared_ptr<IDOMPathGeometry> m_result;
+    double m_resultScale = 1;
+    // When set, the outline is handed out in parts as it grows.
+    const StrokeOutlineSink* m_sink = nullptr;
 };
+
+// Figures of one outline part: a long dashed line is never held whole.
+constexpr uint32_t kOutlinePartFigures = 4096;
 
 // --- Figures into the core's path form --------------------------------------------------
 
@@ -184,6 +194,15 @@ int CStroker::triangleCb(StrokeParams* p, const StrokePoint* pts, int side, void
     return 1;
 }
 
+// The join's vertex goes on the inner side as well: the inner outline then
+// runs through the centre line, so that where a stroke is wider than its
+// segments are long the overlapping pieces add up instead of cancelling.
+int CStroker::miterCb(StrokeParams* p, const StrokePoint& pivot, int side, int, void*) {
+    auto* self = static_cast<CStroker*>(p->owner);
+    self->m_sides[side ? 0 : 1].add(pivot.x, pivot.y, false);
+    return 1;
+}
+
 int CStroker::bezierCb(StrokeParams* p, const StrokePoint* pts, int side, void*) {
     auto* self = static_cast<CStroker*>(p->owner);
     COutlineList& list = self->m_sides[side ? 1 : 0];
@@ -257,7 +276,19 @@ bool CStroker::endShape(bool separate) {
     m_result->appendFigure(figure);
     plus.clear();
     minus.clear();
+    if (m_sink && m_result->getNumFigures() >= kOutlinePartFigures) {
+        if (!(*m_sink)(m_result)) return false;
+        return startResult();
+    }
     return true;
+}
+
+bool CStroker::startResult() {
+    IDOMPathGeometry::Data record;
+    record.fillRule = eDOMFillNonZero;
+    record.transform = CTransformMatrix<double>(1 / m_resultScale, 0, 0, 1 / m_resultScale, 0, 0);
+    m_result = createInstance<IDOMPathGeometry>(m_factory);
+    return m_result && m_result->init(record);
 }
 
 // --- Entries ------------------------------------------------------------------------------
@@ -282,12 +313,42 @@ bool CStroker::doGenerateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result,
             if (!figure || !makeMRQPathForFigure(figure, m)) return false;
 
         const double w = lineWidth == 0 ? 1.0 : double(lineWidth);
+        // The dashes of a hairline are lengths of the source's space (there
+        // is no thickness to measure them in), so they scale with it.
+        const double dashScale = thickness > 0 ? w : s;
         bool dashed = false;
         for (double v : dashArray) dashed |= v > 0;
         if (dashed) {
-            if (dashArray.size() > 0xFFFF) return false;
+            // The core counts dashes in 16 bits: a longer pattern keeps its
+            // first 65,534 values (an even count, so on and off keep their
+            // places), which a line rarely gets past.
+            size_t count = dashArray.size();
+            if (count > 0xFFFF) {
+                reportWarningMessage("KPL::CStroker::doGenerateStrokeGeometry",
+                                     "Dash pattern too long: its first 65534 values are used");
+                count = 0xFFFE;
+            }
             // Negative lengths would let the pattern run backwards for ever.
-            for (double v : dashArray) dashes.push_back(v > 0 && std::isfinite(v) ? v * w : 0);
+            for (size_t i = 0; i < count; ++i) {
+                const double v = dashArray[i];
+                dashes.push_back(v > 0 && std::isfinite(v) ? v * dashScale : 0);
+            }
+        }
+        // A pattern that would cross more dash boundaries than the core
+        // takes (the path's length counted along its control points, at
+        // least the length of its curves) strokes solid from the start.
+        if (!dashes.empty()) {
+            double length = 0;
+            for (const Subpath& sp : m_subpaths)
+                for (size_t i = 1; i < sp.size(); ++i) length += std::hypot(sp[i].x - sp[i - 1].x, sp[i].y - sp[i - 1].y);
+            double period = 0;
+            for (double d : dashes) period += d;
+            const double perPeriod = double(dashes.size());
+            if (!(length / period * perPeriod <= double(kMaxDashBoundaries))) {
+                reportWarningMessage("KPL::CStroker::doGenerateStrokeGeometry",
+                                     "Too many dash boundaries in stroke: it is drawn solid");
+                dashes.clear();
+            }
         }
         StrokeCallbacks callbacks;
         callbacks.endShape = &endShapeCb;
@@ -300,7 +361,7 @@ bool CStroker::doGenerateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result,
         params.lineWidth = lineWidth;
         params.halfWidth = float(w * 0.5);
         params.miterLimit = float(miterLimit);
-        params.dashOffset = float(w * dashOffset);
+        params.dashOffset = float(dashScale * dashOffset);
         params.dashes = dashes.empty() ? nullptr : dashes.data();
         params.dashCount = uint16_t(dashes.size());
         params.startCap = domToMRQCap(startCap);
@@ -320,11 +381,8 @@ bool CStroker::doGenerateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result,
         params.path = &path;
         m_sides[0].clear();
         m_sides[1].clear();
-        IDOMPathGeometry::Data record;
-        record.fillRule = eDOMFillNonZero;
-        record.transform = CTransformMatrix<double>(1 / s, 0, 0, 1 / s, 0, 0);
-        m_result = createInstance<IDOMPathGeometry>(m_factory);
-        if (!m_result || !m_result->init(record)) return false;
+        m_resultScale = s;
+        if (!startResult()) return false;
         // The core's own checks (error 99) pass through to the caller.
         const int ok = init_stroker(&params, path.head);
         m_subpaths.clear();
@@ -368,6 +426,35 @@ bool CStroker::doGenerateStrokePath(const shared_ptr<IDOMPathNode>& node, shared
     path->setCompleted();
     result = std::move(path);
     return true;
+}
+
+bool CStroker::doGenerateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& node, const CTransformMatrix<double>& matrix,
+                                            float resolution, const StrokeOutlineSink& sink) {
+    if (!m_factory || !node || !sink) return false;
+    shared_ptr<IDOMPathGeometry> geometry = node->getGeometry();
+    if (!geometry || geometry->getNumFigures() == 0 || !node->getStroke()) return true;
+    const double r = double(resolution) / 96.0;
+    CTransformMatrix<double> m = node->getTransform();
+    m.postMultiply(CTransformMatrix<double>::product(matrix, CTransformMatrix<double>(r, 0, 0, r, 0, 0)));
+    m_sink = &sink;
+    shared_ptr<IDOMPathGeometry> last;
+    const bool made = doGenerateStrokeGeometry(last, geometry, m, node->getStrokeThickness(), node->getStrokeMiterLimit(),
+                                               node->getMiterStyle(), node->getStrokeDashOffset(),
+                                               node->getStrokeDashArray(), node->getStrokeLineJoin(),
+                                               node->getStrokeStartLineCap(), node->getStrokeEndLineCap(),
+                                               node->getStrokeDashCap());
+    m_sink = nullptr;
+    if (!made) {
+        reportWarningMessage("KPL::CStroker::doGenerateStrokeOutlineParts", "Stroke failed!");
+        return false;
+    }
+    return last->getNumFigures() == 0 || sink(last);
+}
+
+bool generateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& source, const CTransformMatrix<double>& matrix,
+                                float resolution, IKPLClassFactory* factory, const StrokeOutlineSink& sink) {
+    CStroker stroker(factory);
+    return stroker.doGenerateStrokeOutlineParts(source, matrix, resolution, sink);
 }
 
 bool generateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result, const shared_ptr<IDOMPathGeometry>& source,

@@ -25,9 +25,6 @@ StrokePoint operator*(double s, const StrokePoint& a) { return {s * a.x, s * a.y
 constexpr int kRunStart = 1, kRunInside = 2, kRunEnd = 4;
 // A cap kind meaning "no cap".
 constexpr int kNoCap = -1;
-// Dash boundaries one stroke may cross: tiny dashes on long paths would
-// otherwise make unbounded work.
-constexpr uint64_t kMaxDashBoundaries = 1u << 17;
 
 class CStrokeState {
 public:
@@ -89,6 +86,7 @@ private:
     void dashReset(const StrokePoint& r, bool atSubpathStart);
     bool dashPoint(const StrokePoint& r);
     bool dashWalk(const StrokePoint& q, bool lastElement);
+    bool spendDashes(const StrokePoint& p);
     double dashLength(int i) const { return m_p->dashes[i]; }
 
     StrokeParams* m_p;
@@ -119,6 +117,7 @@ private:
     double m_dashRemaining = 0;
     double m_dashTotal = 0;
     uint64_t m_dashBoundaries = 0;
+    bool m_dashesSpent = false;  // the boundaries ran out: solid from here on
     StrokePoint m_dashPoint, m_lastDashVertex;
     bool m_startedInOnDash = false;
 };
@@ -461,6 +460,7 @@ void CStrokeState::dashReset(const StrokePoint& r, bool atSubpathStart) {
         if (!(phase < period)) phase = 0;
     }
     if (!std::isfinite(phase)) phase = 0;
+    if (m_dashesSpent) phase = -HUGE_VAL;
     // At most two passes over the pattern remain.
     for (int guard = 0; guard <= 2 * count + 2; ++guard) {
         phase -= dashLength(m_dashIndex);
@@ -477,6 +477,21 @@ void CStrokeState::dashReset(const StrokePoint& r, bool atSubpathStart) {
         m_dashState = m_dashState == 1 ? 3 : 1;
     }
     dashPoint(r);
+}
+
+bool CStrokeState::spendDashes(const StrokePoint& p) {
+    if (!m_dashesSpent)
+        reportWarningMessage("init_stroker", "Too many dash boundaries in stroke: the rest of it is drawn solid");
+    m_dashesSpent = true;
+    if (m_dashState == 3 || m_dashState == 4) {
+        if (m_k > 0 && !endRun()) return false;
+        m_w[0] = p;
+        m_k = 1;
+        m_lastDashVertex = p;
+        m_dashState = 2;
+    }
+    m_dashRemaining = HUGE_VAL;
+    return true;
 }
 
 bool CStrokeState::dashPoint(const StrokePoint& r) {
@@ -521,7 +536,10 @@ bool CStrokeState::dashWalk(const StrokePoint& q, bool lastElement) {
     const StrokePoint u = (1 / L) * (q - p);
     const int count = m_p->dashCount;
     while (m_dashRemaining < L) {
-        if (++m_dashBoundaries > kMaxDashBoundaries) fail(__LINE__, "Too many dash boundaries in stroke");
+        if (++m_dashBoundaries > kMaxDashBoundaries) {
+            if (!spendDashes(p)) return false;
+            break;
+        }
         L -= m_dashRemaining;
         p = p + m_dashRemaining * u;
         m_dashState = (m_dashState == 1 || m_dashState == 2) ? 3 : 1;

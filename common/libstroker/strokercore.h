@@ -74,6 +74,10 @@ struct StrokeParams {
     const StrokeCallbacks* callbacks = nullptr;
 };
 
+// Dash boundaries one stroke may cross: tiny dashes on long paths would
+// otherwise make unbounded work. Past them the stroke goes on solid.
+inline constexpr uint64_t kMaxDashBoundaries = uint64_t(1) << 19;
+
 // Strokes every sub-path in order: 1 when all succeeded, 0 when a callback
 // refused (the rest is not stroked).
 int init_stroker(StrokeParams* params, StrokeSubpath* first);

@@ -287,19 +287,31 @@ TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPat
     Held stroke, fill, clip;
     const char* stage = "Could not stroke a path!";
     try {
+        const CTransformMatrix<double> M2 = CTransformMatrix<double>::product(node->getTransform(), M);
         if (node->getStroke()) {
-            shared_ptr<IDOMPathNode> outline;
-            if (!generateStrokePath(node, outline, M, resolution, factory)) {
+            // Each part of the outline is scan-converted as it comes (the
+            // node's clip is applied once, below).
+            const bool stroked = generateStrokeOutlineParts(
+                node, M, resolution, factory, [&](const shared_ptr<IDOMPathGeometry>& part) {
+                    TulnShape* piece = makeShapeFromGeometry(factory, part, M2, resolution, mode);
+                    if (!piece) return false;
+                    if (!stroke.s) {
+                        stroke.s = piece;
+                        return true;
+                    }
+                    TulnShape* both = uniteTulnShapes(stroke.s, piece);
+                    releaseShapeRef(piece);
+                    if (!both) return false;
+                    releaseShapeRef(stroke.s);
+                    stroke.s = both;
+                    return true;
+                });
+            if (!stroked) {
                 reportWarningMessage(kFunction, "Could not stroke a path!");
                 return nullptr;
             }
-            if (outline) {
-                stroke.s = makeShapeFromPath(factory, outline, M, resolution, mode);
-                if (!stroke.s) return nullptr;
-            }
         }
         stage = "Could not get path render transform!";
-        const CTransformMatrix<double> M2 = CTransformMatrix<double>::product(node->getTransform(), M);
         stage = "Could not make fill shape!";
         if (node->getFill()) {
             if (shared_ptr<IDOMPathGeometry> geometry = node->getGeometry()) {

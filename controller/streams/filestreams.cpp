@@ -2,6 +2,7 @@
 // and the process-wide tracking of files open as inputs.
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -20,9 +21,16 @@ namespace {
 const char* const kFilePlace = "controller\\cfilestream";
 constexpr size_t kFileBuffer = 64 * 1024;
 
-[[noreturn]] void throwFileError(int code, int line, const KPLSysString& path) {
+// The parameter is the path, followed by the system's reason when there is one.
+[[noreturn]] void throwFileError(int code, int line, const KPLSysString& path, int error = 0) {
     CKPLError e(code, kFilePlace, line);
-    e.setParameterUTF8(0, path);
+    if (error == 0) {
+        e.setParameterUTF8(0, path);
+    } else {
+        char text[256];
+        const char* reason = strerror_r(error, text, sizeof text);
+        e.setParameterUTF8(0, std::string(path.data(), path.size()) + ": " + reason);
+    }
     throw e;
 }
 
@@ -237,24 +245,28 @@ public:
         do {
             fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) throwFileError(KPL_ERR_IO, __LINE__, m_path);
+        if (fd < 0) throwFileError(KPL_ERR_IO, __LINE__, m_path, errno);
         m_fd = fd;
         m_pos = 0;
         m_bufStart = 0;
         m_written = 0;
         m_buffer.clear();
         m_failed = false;
+        m_error = 0;
     }
     void close() override {
         if (m_fd < 0) return;
         bool ok = flushBuffer();
         int fd = m_fd;
         m_fd = -1;
-        if (::close(fd) != 0 && errno != EINTR) ok = false;
+        if (::close(fd) != 0 && errno != EINTR) {
+            if (ok) m_error = errno;
+            ok = false;
+        }
         m_buffer.clear();
         m_buffer.shrink_to_fit();
         m_pos = 0;
-        if (!ok) throwFileError(KPL_ERR_IO, __LINE__, m_path);
+        if (!ok) throwFileError(KPL_ERR_IO, __LINE__, m_path, m_error);
     }
     bool isOpen() const override { return m_fd >= 0; }
     int64_t getPos() const override { return m_fd >= 0 ? m_pos : -1; }
@@ -282,7 +294,7 @@ public:
     }
     void flush() override {
         if (m_fd < 0) return;
-        if (!flushBuffer()) throwFileError(KPL_ERR_IO, __LINE__, m_path);
+        if (!flushBuffer()) throwFileError(KPL_ERR_IO, __LINE__, m_path, m_error);
     }
 
     // The file was truncated at open and only this stream writes it: its size
@@ -307,6 +319,7 @@ private:
             ssize_t n = ::pwrite(m_fd, p + done, length - done, off_t(offset + int64_t(done)));
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (m_error == 0) m_error = errno;
                 return false;
             }
             if (n == 0) return false;
@@ -331,6 +344,7 @@ private:
     std::vector<uint8_t> m_buffer;
     int64_t m_written = 0;  // the end of what reached the file
     bool m_failed = false;
+    int m_error = 0;  // errno of the first failure, told in the stream's errors
 };
 
 }  // namespace

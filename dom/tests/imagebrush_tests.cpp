@@ -464,8 +464,9 @@ TEST_F(ImageBrushTest, TilingPatternToVisualBrush) {
     EXPECT_EQ(fill->getColor()->getColorSpace()->getColorSpaceType(), eDOMColorSpacesGray);
     EXPECT_EQ(fill->getColor()->getComponent(0), 0.0f);
     EXPECT_EQ(rect->getOpacityMask()->getBrushType(), eDOMVisualBrush);
-    expectError([&] { uncoloured->getColoredEquivalent(f(), false); }, KPL_ERR_BAD_BRUSH,
-                "Uncolored (paint type 2) tiling pattern has no color set");
+    // Colouring the content needs the SDK root object as factory (a plain one is refused
+    // first); the missing colour is tested with the root among the transform tests.
+    expectError([&] { uncoloured->getColoredEquivalent(f(), false); }, KPL_ERR_BAD_ARGUMENTS);
 }
 
 TEST_F(ImageBrushTest, MaskedBrushAsAVisualBrush) {

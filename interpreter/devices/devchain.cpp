@@ -217,6 +217,7 @@ int devImageData(VmContext* ctx, ImageRecord* image) { return devForwardImageDat
 
 void devRegister() {
     devAddBuiltin(&kDevRecord);
+    devAddBuiltin(&kDevReduceTo8);
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;

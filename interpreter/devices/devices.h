@@ -234,6 +234,8 @@ const DeviceDescriptor* devBuiltin(const char* name);
 extern const DeviceDescriptor kDevNull;
 extern const DeviceDescriptor kDevNullFilter;
 extern const DeviceDescriptor kDevBad;
+// "@reducecolourto8": 16-bit image samples to 8 bits for the devices below.
+extern const DeviceDescriptor kDevReduceTo8;
 int devChainSampleDepth(VmContext* ctx, DeviceNode* node);
 int devAcceptsDeepSamples(VmContext* ctx, DeviceNode* node);
 

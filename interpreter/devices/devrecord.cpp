@@ -268,6 +268,11 @@ int onOpen(VmContext* ctx, DeviceNode* n) {
     }
     n->priv = r;
     n->flags |= r->options.flags;
+    // Asked to, it takes image samples of 16 bits as they come.
+    if (r->options.flags & DEV_DEPTH_AWARE) {
+        n->desc->flags |= DEV_DEPTH_AWARE;
+        n->desc->state |= DEVS_DEEP;
+    }
     emit(ctx, n, "open");
     return 0;
 }

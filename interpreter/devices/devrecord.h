@@ -11,7 +11,8 @@
 
 struct DevRecordOptions {
     // Flags added to the device's own (DEV_BASE): DEV_RASTER, DEV_CLIP_TEST,
-    // DEV_OWN_CLIPS, DEV_SAVE_NOTICES, DEV_PATTERNS ...
+    // DEV_OWN_CLIPS, DEV_SAVE_NOTICES, DEV_PATTERNS ...; DEV_DEPTH_AWARE has
+    // it take 16-bit image samples.
     uint32_t flags;
     // Process-model bits given to the graphics state, as a page device would
     // (1 RGB, 2 gray, 4 CMYK, 8 RGB from CMYK, 16 separations); 0 keeps them.

@@ -31,8 +31,22 @@ void filterInstall();
 // rangecheck for bad parameters; invalidaccess for an unreadable source, or a
 // local source of a filter made in global VM. Built: ASCIIHexDecode (AHx),
 // ASCII85Decode (A85), LZWDecode (LZW), FlateDecode (Fl), RunLengthDecode
-// (RL), DCTDecode (DCT), SubFileDecode, ReusableStreamDecode, PFBDecode.
-// /CloseSource true closes the source with the filter.
+// (RL), DCTDecode (DCT), CCITTFaxDecode (CCF), JBIG2Decode, JPXDecode,
+// SubFileDecode, ReusableStreamDecode, PFBDecode. /CloseSource true closes
+// the source with the filter.
+//
+// CCITTFaxDecode takes /K, /EndOfLine, /EncodedByteAlign, /Columns (1 to
+// 16,777,216), /Rows, /EndOfBlock, /BlackIs1 and /DamagedRowsBeforeError
+// (by default the user parameter CCITTDamagedRowsBeforeError); a negative
+// /Rows or /DamagedRowsBeforeError is rangecheck.
+//
+// JBIG2Decode takes /JBIG2Globals, a string or a file it reads to its end
+// when it is made. JPXDecode reads its whole source when it is made (a
+// source with no data yet is ioerror) and stores /JPXVals in its parameter
+// dictionary: /ColorSpace, /BitsPerComponent, /Decode for array spaces and,
+// with /SMaskInData 1 or 2, /SMask (an image dictionary whose /DataSource
+// holds one alpha sample a pixel); a read-only dictionary is invalidaccess,
+// OpenJPEG buffers above 1 GiB limitcheck.
 VmValue filterCreate(VmContext* ctx, VmValue source, int sysName, VmValue params);
 
 // A SubFileDecode filter that ends before the count+1st occurrence of the end

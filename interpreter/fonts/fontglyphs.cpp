@@ -187,6 +187,29 @@ int t1CallOtherSubr(T1State& s) {
         s.flex[s.flexCount * 2 + 1] = s.y;
         s.flexCount++;
         break;
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18: {
+        // Blends of a multiple-master program: r results from r x k
+        // operands, the first master's values, then each result's deltas for
+        // the other masters, weighted by the WeightVector.
+        const std::vector<float>& w = s.data->weights;
+        if (w.empty()) {
+            for (int i = count - 1; i >= 0; --i) s.ps[s.psp++] = args[i];
+            break;
+        }
+        const int r = n == 18 ? 6 : n - 13, k = int(w.size());
+        if (count != r * k) return E_invalidfont;
+        for (int i = r - 1; i >= 0; --i) {
+            float v = args[i];
+            for (int j = 1; j < k; ++j) v += w[size_t(j)] * args[r + i * (k - 1) + j - 1];
+            if (!std::isfinite(v)) return E_invalidfont;
+            s.ps[s.psp++] = v;
+        }
+        break;
+    }
     default:
         // Hint replacement (3) gives its subroutine back; the others hand
         // their arguments back for the pops that follow.
@@ -713,6 +736,36 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     return sfntOpenFace(d);
 }
 
+namespace {
+
+constexpr int64_t kMaxMasters = 16;
+
+// The WeightVector of a multiple-master program: one finite weight per
+// master (BlendDesignPositions, else 2 to the count of BlendAxisTypes);
+// invalidfont otherwise.
+int loadWeights(VmContext* ctx, FontData* d, VmDict* font) {
+    const VmValue wv = dictGetSysName(ctx, font, SN_WeightVector);
+    const VmValue positions = dictGetSysName(ctx, font, SN_BlendDesignPositions);
+    const VmValue axes = dictGetSysName(ctx, font, SN_BlendAxisTypes);
+    int64_t masters = 0;
+    if (vmIsType(positions, VT_ARRAY)) masters = vmArr(positions)->h.length;
+    else if (vmIsType(axes, VT_ARRAY)) masters = vmArr(axes)->h.length < 5 ? int64_t(1) << vmArr(axes)->h.length : 32;
+    if (wv == VM_EMPTY && masters == 0) return 0;
+    if (!vmIsType(wv, VT_ARRAY)) return E_invalidfont;
+    VmArray* a = vmArr(wv);
+    if (masters == 0) masters = a->h.length;
+    if (masters < 1 || masters > kMaxMasters || a->h.length != masters) return E_invalidfont;
+    d->weights.resize(size_t(masters));
+    for (int64_t i = 0; i < masters; ++i) {
+        const VmValue e = objArrayGet(a, i);
+        if (!vmIsNumber(e) || !objGetFloat(e, &d->weights[size_t(i)]) || !std::isfinite(d->weights[size_t(i)]))
+            return E_invalidfont;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font) {
     if (d->type == 1) {
         const VmValue cs = dictGetSysName(ctx, font, SN_CharStrings);
@@ -727,7 +780,7 @@ int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font) {
             if (n > 64) return E_invalidfont;
             d->lenIV = n < 0 ? -1 : n;
         }
-        return 0;
+        return loadWeights(ctx, d, font);
     }
     if (d->type == 42) {
         if (int e = loadSfnts(ctx, d, font)) return e;

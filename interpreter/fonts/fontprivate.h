@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +81,8 @@ struct FontData {
     VmValue charStrings = VM_NULL;
     VmValue subrs = VM_NULL;
     int32_t lenIV = 4;
+    // A multiple-master program: the WeightVector its blends use (one weight per master).
+    std::vector<float> weights;
     // Type 42: the sfnt bytes and their FreeType face.
     std::vector<uint8_t> sfnt;
     FT_LibraryRec_* library = nullptr;
@@ -90,6 +93,13 @@ struct FontData {
     // two-byte (Identity) codes the CID-to-glyph map and the default width.
     std::vector<int32_t> codeToGlyph;
     std::vector<float> widths;
+    // Type 3 fonts: a Widths array gives every code a width (widths holds
+    // all 256, the missing width where the array says nothing, negative
+    // ones too); without one, the widths (glyph space) of the glyphs a
+    // device captured, by glyph name. widthScale: glyph space to text space.
+    int32_t widthTable = 0;
+    float widthScale = 1;
+    std::unordered_map<std::string, float> capturedWidths;
     int32_t twoByte = 0;
     std::vector<uint16_t> cidToGlyph;  // empty: the CID is the glyph index
     std::unordered_map<int32_t, float> cidWidths;
@@ -111,6 +121,13 @@ struct FontData {
     int32_t cidMapOffset = 0, fdBytes = 0, gdBytes = 0, cidCount = 0;
     std::vector<CidFd> fds;
     std::vector<std::vector<uint8_t>>* binarySubrs = nullptr;  // while a CID glyph runs
+    // Fonts of documents, for the devices that rebuild programs: the face
+    // the reader substituted for an unembedded CID font, the CID system and
+    // CMap name of a CID font, and a substitute's Unicode value of each CID.
+    int32_t substitute = 0;
+    std::string cidRegistry, cidOrdering, cmapName;
+    int32_t cidSupplement = 0;
+    std::vector<uint32_t> cidUnicodes;
     // A composite font's descendant: its font matrix goes before the composite's.
     int32_t hasInner = 0;
     float inner[6] = {1, 0, 0, 1, 0, 0};

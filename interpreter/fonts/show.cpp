@@ -309,12 +309,22 @@ const DeviceDescriptor kSink = makeSink();
 
 // --- the glyph loop --------------------------------------------------------------------------
 
+// The width a document gives a simple font's code (text space); false for none.
+bool tableWidth(const FontData* fd, int code, float* out) {
+    if (!fd || fd->twoByte || code < 0 || size_t(code) >= fd->widths.size()) return false;
+    const float w = fd->widths[size_t(code)];
+    if (!fd->widthTable && w < 0) return false;
+    *out = w;
+    return true;
+}
+
 // The advance of a glyph in device space after the adjustments.
 void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, int code, float* out) {
     GsState* gs = gsOf(ctx);
     float m[6];
     const FontData* fd = f->data;
     float tw = -1;  // a width the document gives, in text space
+    bool given = false;
     if (fd && fd->vertical) {
         auto it = fd->cidVertical.find(code);
         const float w1 = it != fd->cidVertical.end() ? it->second.w1 : fd->dw2[1];
@@ -324,11 +334,12 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     } else if (fd && fd->twoByte && fd->hasCidWidths) {
         auto it = fd->cidWidths.find(code);
         tw = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-    } else if (fd && !fd->twoByte && code >= 0 && size_t(code) < fd->widths.size() && fd->widths[size_t(code)] >= 0) {
-        tw = fd->widths[size_t(code)];
+        given = tw >= 0;
+    } else {
+        given = tableWidth(fd, code, &tw);
     }
     if (fd && fd->vertical) {
-    } else if (tw >= 0) {
+    } else if (given) {
         gsMatrixMultiplyLinear(m, f->size, gs->sp.dm);
         out[0] = m[0] * tw;
         out[1] = m[1] * tw;
@@ -698,20 +709,28 @@ VmValue showStep(VmFrame* frame) {
         nextGlyph(ctx, d, f, &code, &name);
         d->code = code;
         if (f->fontType == 3) {
-            // A glyph whose width the document gives is offered before its
-            // procedure runs: a device that captured the font places it.
+            // A glyph whose width is known before its procedure runs (the
+            // document's, or the one its capture declared) is offered
+            // first: a device that captured the font places it.
             const FontData* fd = f->data;
-            const float none[2] = {0, 0};
-            const bool known = fd && !fd->twoByte && code >= 0 && size_t(code) < fd->widths.size() &&
-                               fd->widths[size_t(code)] >= 0;
+            float known[2] = {0, 0};
+            float tw;
+            bool offered = tableWidth(fd, code, &tw);
+            if (!offered && fd && vmIsName(name)) {
+                auto it = fd->capturedWidths.find(nameText(name));
+                if (it != fd->capturedWidths.end()) {
+                    known[0] = it->second;
+                    offered = true;
+                }
+            }
             int r = 0;
-            if (known && d->kind != K_CSHOW && (d->mode == SHOW_PAINT || d->mode == SHOW_INVISIBLE))
-                r = offerGlyph(ctx, d, f, name, code, none);
+            if (offered && d->kind != K_CSHOW && (d->mode == SHOW_PAINT || d->mode == SHOW_INVISIBLE))
+                r = offerGlyph(ctx, d, f, name, code, known);
             if (r != VM_NOTHANDLED) {
                 if (r) return VmValue(r);
                 return startType3(ctx, d, f, code, name);
             }
-            if (int e = finishGlyph(ctx, d, f, none, code)) return VmValue(e);
+            if (int e = finishGlyph(ctx, d, f, known, code)) return VmValue(e);
             if (d->kind == K_KSHOW && d->index < textLength(d)) {
                 const uint8_t* s = vmStr(d->text)->chars;
                 if (int e = vmPush(ctx, vmInt(s[d->index - 1]))) return VmValue(e);
@@ -875,6 +894,12 @@ int showSetGlyphWidth(VmContext* ctx, float wx, float wy) {
         if (f->step != showStep) continue;
         auto* d = vmFrameDataAs<ShowData>(f);
         if (d->state != ST_T3_RAN) return E_undefined;
+        // A document's width for the code wins over the procedure's.
+        const FontRec* font = fontRecOf(d->font);
+        float tw;
+        if (font && font->fontType == 3 && font->data && font->data->widthScale != 0 &&
+            tableWidth(font->data, d->code, &tw))
+            wx = tw / font->data->widthScale;
         d->w[0] = wx;
         d->w[1] = wy;
         d->widthSet = 1;

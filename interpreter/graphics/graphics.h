@@ -256,7 +256,10 @@ int gsMatrixPrepareArray(VmContext* ctx, VmArray* array);
 void gsDefaultMatrix(VmContext* ctx, float* out);
 
 // --- Line and rendering parameters ---------------------------------------------------------------
-int gsSetDash(VmContext* ctx, VmValue array, float offset);
+// A dash whose lengths are refused (negative, not finite, all 0) is a
+// rangecheck; with solidWhenRefused (PDF content, where peers stroke such a
+// line) the state gets no dash instead.
+int gsSetDash(VmContext* ctx, VmValue array, float offset, bool solidWhenRefused = false);
 void gsReleaseDash(VmContext* ctx, DashBlock* d);
 void gsStrokePadding(VmContext* ctx, GsState* s);
 uint32_t gsDiffStrokeParams(const GsStrokeParams* a, const GsStrokeParams* b, uint32_t mask);

@@ -232,36 +232,39 @@ void gsReleaseDash(VmContext* ctx, DashBlock* d) {
     if (d && kplAtomicDecrement(&d->refs) == 0) memFree(ctx, d);
 }
 
-int gsSetDash(VmContext* ctx, VmValue array, float offset) {
+int gsSetDash(VmContext* ctx, VmValue array, float offset, bool solidWhenRefused) {
     GsState* gs = gsCurrent(ctx);
     if (!vmIsType(array, VT_ARRAY)) return E_typecheck;
-    if (!std::isfinite(offset)) return E_rangecheck;
-    const int32_t n = vmObj(array)->length;
-    if (n == 0) {
+    auto noDash = [&]() {
         gsReleaseDash(ctx, gs->dash);
         gs->dash = nullptr;
         gs->sp.dashSerial = 0;
         return 0;
+    };
+    auto refused = [&]() { return solidWhenRefused ? noDash() : E_rangecheck; };
+    const int32_t n = vmObj(array)->length;
+    for (int32_t i = 0; i < n; ++i) {
+        float v;
+        if (!objGetFloat(objArrayGet(vmArr(array), i), &v)) return E_typecheck;
     }
+    if (!std::isfinite(offset)) return refused();
+    if (n == 0) return noDash();
     auto* d = static_cast<DashBlock*>(memAlloc(ctx, sizeof(DashBlock) + size_t(n) * sizeof(float)));
     if (!d) return E_VMerror;
     double sum = 0;
     for (int32_t i = 0; i < n; ++i) {
-        float v;
-        if (!objGetFloat(objArrayGet(vmArr(array), i), &v)) {
-            memFree(ctx, d);
-            return E_typecheck;
-        }
+        float v = 0;
+        objGetFloat(objArrayGet(vmArr(array), i), &v);
         if (!(v >= 0) || !std::isfinite(v)) {
             memFree(ctx, d);
-            return E_rangecheck;
+            return refused();
         }
         d->lengths[i] = v;
         sum += v;
     }
     if (!(sum > 0) || !std::isfinite(sum)) {
         memFree(ctx, d);
-        return E_rangecheck;
+        return refused();
     }
     if (n & 1) sum *= 2;
     double x = offset;
@@ -328,7 +331,8 @@ int opSetdash(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 2)) return E_stackunderflow;
     float off;
     if (!vmIsType(vmArg(ctx, 1), VT_ARRAY) || !objGetFloat(vmArg(ctx, 0), &off)) return E_typecheck;
-    if (int e = gsSetDash(ctx, vmArg(ctx, 1), off)) return e;
+    const bool pdf = (gsCurrent(ctx)->stateFlags & SF_PDF) && gsPdfDocumentOpen && gsPdfDocumentOpen(ctx);
+    if (int e = gsSetDash(ctx, vmArg(ctx, 1), off, pdf)) return e;
     vmPop(ctx, 2);
     return 0;
 }

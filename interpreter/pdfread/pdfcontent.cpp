@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "devices.h"
 #include "graphics.h"
 #include "pdfcontent.h"
 #include "vmsubsystems.h"
@@ -195,7 +196,11 @@ void dropValue(VmContext* ctx, VmValue& v) {
 }
 
 // Releases what the state holds (the frame's cleanup and the page end).
+int linkBack(VmContext* ctx, PdfContentState* cs);
+
 void releaseState(VmContext* ctx, PdfContentState* cs) {
+    // A page that ends in its first pass of two leaves the chain as it found it.
+    linkBack(ctx, cs);
     for (VmValue* v : {&cs->filter, &cs->decodeParms, &cs->matrix, &cs->bbox, &cs->image, &cs->group, &cs->contents,
                        &cs->page, &cs->work, &cs->annots})
         dropValue(ctx, *v);
@@ -332,9 +337,25 @@ VmValue nextContents(VmContext* ctx, PdfContentState* cs) {
     return s;
 }
 
+// The culprit the error handler reports (one reference taken).
+void recordErrorObject(VmContext* ctx, VmValue culprit) {
+    objAddRef(culprit);
+    const VmValue old = ctx->errorCommand;
+    ctx->errorCommand = culprit;
+    if (old) objRelease(ctx, old);
+}
+
+// An error of a "@PDFopexec" frame names the operator that pushed it.
+VmValue frameCulprit(VmContext* ctx, VmFrame* f) {
+    if (f->name != nameSystem(ctx, SN_at_PDFopexec)) return 0;
+    const PdfContentState* cs = pdfCurrentState(ctx);
+    return cs ? cs->runningOperator : 0;
+}
+
 // The content loop: tokens onto the operand stack, operators called.
 VmValue contentLoop(VmContext* ctx, PdfContentState* cs) {
     VmDict* ops = ctx->g->pdfDict;
+    cs->runningOperator = 0;
     for (;;) {
         const VmValue t = scanObject(ctx, cs->contentFile, 1);
         if (t == 0) return 0;
@@ -351,15 +372,130 @@ VmValue contentLoop(VmContext* ctx, PdfContentState* cs) {
             if (!vmIsType(op, VT_OPERATOR)) {
                 if (cs->compatDepth) continue;
                 vmSetErrorInfo(ctx, nameSystem(ctx, SN_command), vmLiteral(t));
+                recordErrorObject(ctx, t);
                 return VmValue(E_undefined);
             }
             VmOperator* o = vmOpOf(op);
             const int r = o->proc(ctx, o);
             if (r == 0) continue;
+            // An error names the operator, not the frame that ran the stream;
+            // so does one of the frames it pushed (pdfFrameCulprit).
+            if (r == VM_PUSHED) cs->runningOperator = op;
+            else if (r < C_input_wait) recordErrorObject(ctx, op);
             return VmValue(r);
         }
         if (const int e = vmPush(ctx, t)) return VmValue(e);
     }
+}
+
+// --- Transparency passes ---------------------------------------------------------------------
+
+constexpr uint32_t kNodeImageSink = 0x8000;       // the device that takes the page's images
+constexpr uint32_t kNodeTransparency = 0x2000000;  // the transparency device
+constexpr uint32_t kNodeFront2 = 0x8000000;        // "@transparencyfront2"
+constexpr int kMaxPasses = 16;                     // a device asking for more ends the page
+
+DeviceNode* firstFlagged(VmContext* ctx, uint32_t flags) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n->flags & flags) return n;
+    return nullptr;
+}
+
+// Removes a device that devInsertAt put in front of another (the node
+// below it is then held by it alone); any other node is left.
+void removeInserted(VmContext* ctx, DeviceNode* node) {
+    if (node && node->next && node->next->refs == 1) devRemoveNode(ctx, node);
+}
+
+const DeviceDescriptor* transparencyDevice(PdfFile* pf, int which) {
+    return static_cast<const DeviceDescriptor*>(pf->transparency[which]);
+}
+
+// Phase 0 of a page that uses transparency: "@transparency" below the
+// device of the page's images, or, without one, on top for two passes.
+int installTransparency(VmContext* ctx, PdfContentState* cs, PdfFile* pf) {
+    if (DeviceNode* sink = firstFlagged(ctx, kNodeImageSink)) {
+        if (sink->next && (sink->next->flags & kNodeTransparency)) removeInserted(ctx, sink->next);
+        return sink->next ? devInsertAt(ctx, transparencyDevice(pf, 2), sink->next) : 0;
+    }
+    cs->flags |= PCS_TWOPASS;
+    removeInserted(ctx, firstFlagged(ctx, kNodeTransparency));
+    return devPush(ctx, transparencyDevice(pf, 2));
+}
+
+// Phase 1: the front devices, and for a first pass of two the transparency
+// device unlinked and "@null" in front of the base device.
+int installFronts(VmContext* ctx, PdfContentState* cs, PdfFile* pf) {
+    if (const int e = devPush(ctx, transparencyDevice(pf, 0))) return e;
+    if (DeviceNode* sink = firstFlagged(ctx, kNodeImageSink))
+        if (const int e = devInsertAt(ctx, transparencyDevice(pf, 1), sink)) return e;
+    if (!(cs->flags & PCS_TWOPASS) || !cs->passWanted) return 0;
+    for (DeviceNode* above = devHead(ctx); above && above->next; above = above->next) {
+        DeviceNode* t = above->next;
+        if (!(t->flags & kNodeTransparency) || !t->next) continue;
+        // The node above holds the one below instead; the state keeps the
+        // reference to the unlinked one, and one to the node above, which
+        // the end of the pass may take out of the chain.
+        devRetain(t->next);
+        devRetain(above);
+        above->next = t->next;
+        cs->unlinked = t;
+        cs->unlinkedAbove = above;
+        break;
+    }
+    DeviceNode* base = firstFlagged(ctx, DEV_BASE);
+    if (base && !(base->flags & DEV_NULL))
+        if (const int e = devInsertAt(ctx, devFindDescriptor(ctx, "@null"), base)) return e;
+    cs->unlinkedWord = 1;
+    return 0;
+}
+
+// The unlinked node back under the node it was under (the references the state kept go back).
+int linkBack(VmContext* ctx, PdfContentState* cs) {
+    DeviceNode* t = cs->unlinked;
+    DeviceNode* above = cs->unlinkedAbove;
+    cs->unlinked = cs->unlinkedAbove = nullptr;
+    if (!t || !above) return 0;
+    DeviceNode* below = above->next;
+    above->next = t;
+    const int e = devRelease(ctx, below);
+    const int f = devRelease(ctx, above);
+    return e ? e : f;
+}
+
+// The second pass: the transparency device linked back, the "@null" of the first pass removed.
+int relinkTransparency(VmContext* ctx, PdfContentState* cs) {
+    if (const int e = linkBack(ctx, cs)) return e;
+    removeInserted(ctx, firstFlagged(ctx, DEV_NULL));
+    cs->unlinkedWord = 0;
+    cs->gs.softMask = 0;
+    cs->gs.softMaskNumber = 0;
+    const int e = pdfControl(ctx, 0x1401E, nullptr, 0);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+// A pass after the first: the optional content again, which the end of the
+// pass before took off with the pass's devices.
+int restorePassDevices(VmContext* ctx, PdfContentState* cs, PdfFile* pf) {
+    if (const int e = pdfPushOptionalContentDevice(ctx, pf)) return e;
+    uint32_t req[3] = {0, 0, 0};
+    if (const int e = pdfControl(ctx, 0x10981, req, sizeof req)) return e;
+    std::memcpy(cs->requests, req, sizeof req);
+    return 0;
+}
+
+// The PDF graphics state of the page's start, for another pass.
+void resetForPass(VmContext* ctx, PdfContentState* cs) {
+    while (PdfGsBlock* b = cs->saved) {
+        cs->saved = b->next;
+        pdfGsBlockRelease(ctx, b);
+        memFree(ctx, b);
+    }
+    cs->savedCount = 0;
+    pdfGsBlockRelease(ctx, &cs->gs);
+    pdfGsBlockInit(ctx, &cs->gs);
+    cs->contentsIndex = 0;
+    cs->installedSerial = 0;
 }
 
 VmValue contentStep(VmFrame* f) {
@@ -371,8 +507,15 @@ VmValue contentStep(VmFrame* f) {
         case 12: {  // page start: the devices' answers
             cs->phase = 0;
             // Every page of a file with the transparency devices uses them.
-            if (pf->transparency[2]) pf->flags |= PDFF_PAGE_TRANSPARENCY;
-            else pf->flags &= ~PDFF_PAGE_TRANSPARENCY;
+            if (pf->transparency[2]) {
+                pf->flags |= PDFF_PAGE_TRANSPARENCY;
+                cs->passWanted = 0;
+                if (const int e = pdfControl(ctx, 0x1401F, &cs->passWanted, sizeof cs->passWanted);
+                    e && e != VM_NOTHANDLED)
+                    return VmValue(e);
+            } else {
+                pf->flags &= ~PDFF_PAGE_TRANSPARENCY;
+            }
             uint32_t a = 0, b = 0;
             if (const int e = pdfControl(ctx, 0x10601, &a, sizeof a)) return VmValue(e);
             if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ICC | PCS_ANSWER2;
@@ -380,16 +523,37 @@ VmValue contentStep(VmFrame* f) {
             break;
         }
         case 0: {
+            if (cs->kind == PCK_PAGE && (pf->flags & PDFF_PAGE_TRANSPARENCY))
+                if (const int e = installTransparency(ctx, cs, pf)) return VmValue(e);
             uint32_t req[3] = {0, 0, 0};
             if (const int e = pdfControl(ctx, 0x10981, req, sizeof req)) return VmValue(e);
             std::memcpy(cs->requests, req, sizeof req);
+            cs->phase = 42;
+            // The resources' Lab template, made once for them.
+            if (cs->resources && cs->resources->labTemplate == VM_NULL) {
+                cs->phase = 41;
+                return pdfKeep(ctx, cs->work, pdfProcText(ctx, pdfLabTemplateText));
+            }
+            break;
+        }
+        case 41: {
+            cs->phase = 42;
+            if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_DICT)) return VmValue(E_typecheck);
+            const VmValue t = vmArg(ctx, 0);
+            objAddRef(t);
+            cs->resources->labTemplate = t;
+            vmPop(ctx, 1);
+            break;
+        }
+        case 42:
             setDefaultSpaces(ctx, cs);
             cs->phase = cs->kind == PCK_PAGE ? 1 : cs->kind;
             break;
-        }
         case 1: {  // the page's VM save, optional content, set-up done
             if (const int e = vmSave(ctx)) return VmValue(e);
             cs->saveDepth = vmStackCount(ctx);
+            if (pf->transparency[2])
+                if (const int e = installFronts(ctx, cs, pf)) return VmValue(e);
             if (const int e = pdfPushOptionalContentDevice(ctx, pf)) return VmValue(e);
             // The devices below it learn what it wants.
             uint32_t req[3] = {0, 0, 0};
@@ -404,6 +568,11 @@ VmValue contentStep(VmFrame* f) {
         }
         case 11: {
             ++cs->passCount;
+            if (cs->passCount > 1) {
+                if ((cs->flags & PCS_TWOPASS) && cs->unlinkedWord == 1)
+                    if (const int e = relinkTransparency(ctx, cs)) return VmValue(e);
+                if (const int e = restorePassDevices(ctx, cs, pf)) return VmValue(e);
+            }
             if (cs->flags & PCS_DICTOPERAND)
                 if (const int e = gsSave(ctx)) return VmValue(e);
             gsDefaultMatrix(ctx, cs->baseMatrix);
@@ -548,9 +717,31 @@ VmValue contentStep(VmFrame* f) {
             if (cs->kind == PCK_PAGE)
                 if (const int e = gsRestore(ctx)) return VmValue(e);
             break;
-        case 19: {
+        case 19: {  // another pass?
+            cs->phase = 23;
+            if (cs->kind != PCK_PAGE || !(cs->flags & PCS_TWOPASS)) break;
+            // The devices are asked at every pass; the first pass of two is followed by the second.
+            int32_t again = 0;
+            const int e = pdfControl(ctx, 0x14002, &again, sizeof again);
+            if (e && e != VM_NOTHANDLED) {
+                cs->phase = 24;
+                pdfControl(ctx, 4, nullptr, 0);
+                return VmValue(e);
+            }
+            if (!again && !(cs->passWanted && cs->unlinkedWord)) break;
+            if (cs->passCount >= kMaxPasses) return VmValue(E_limitcheck);
+            resetForPass(ctx, cs);
+            cs->phase = 24;
+            break;
+        }
+        case 24:  // the stroke colour of the new pass is DeviceGray too (the reset made both)
+            cs->phase = 11;
+            break;
+        case 23: {
             if (cs->kind != PCK_PAGE || !cs->setupDone) return 0;
             cs->setupDone = 0;
+            if (pf->transparency[1])
+                removeInserted(ctx, firstFlagged(ctx, kNodeFront2));
             if (cs->requests[1] & 2) pdfControl(ctx, 0x10906, nullptr, 0);
             // What was made after the page's save goes before the restore.
             while (PdfGsBlock* b = cs->saved) {
@@ -888,6 +1079,7 @@ int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf);
 void pdfColourInstall();
 
 void pdfContentInstall() {
+    vmSubsystems().frameCulprit = frameCulprit;
     vmRegisterOperator(SN_PDFexec, opPDFexec);
     vmRegisterOperator(SN_PDFpage, opPDFpage);
     vmRegisterPdfOperators(kPdfContentOperators);

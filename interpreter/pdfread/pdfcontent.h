@@ -52,6 +52,7 @@ enum : uint32_t {
     PCS_DICTOPERAND = 0x10,
     PCS_TAKEMATRIX = 0x20,
     PCS_SOFTMASKIMAGE = 0x80,
+    PCS_TWOPASS = 0x200,  // the chain was rearranged for a page of two transparency passes
     PCS_INLINE = 0x400,
     PCS_QUERY800 = 0x800,
     PCS_SKIPCONTENT = 0x2000,
@@ -100,6 +101,13 @@ struct PdfContentState {
     float baseMatrix[6];
     int32_t installedSerial;   // serial of the colour last put into the graphics state
     int32_t passCount;
+    // Transparency passes: the word the devices set when they want a
+    // second pass (its address goes down with control 0x1401F), and the
+    // node unlinked for the first pass with the node it was under.
+    int32_t passWanted;
+    int32_t unlinkedWord;
+    struct DeviceNode* unlinked;
+    struct DeviceNode* unlinkedAbove;
     VmValue work;              // a procedure being run for the state (counted) or VM_NULL
     VmValue annots;            // the annotation pass: the list (counted) or VM_NULL
     int32_t annotIndex;
@@ -118,6 +126,8 @@ struct PdfContentState {
     int32_t groupFamily;        // colour family of the enclosing group, 0 none
     PdfTransparencyBlock lastSent;
     uint8_t haveLastSent;
+    // The operator whose frames run (not counted: PDFDict holds it), or 0.
+    VmValue runningOperator;
 };
 
 inline PdfContentState*& pdfCurrentState(VmContext* ctx) {
@@ -156,12 +166,14 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
 // it: functions converted, stream data as /DataSource: a new reference.
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground);
 // A colour-space operand (a name of the resources, a device name with its
-// default, or an array) in interpreter form: a new reference.
+// default, or an array) in interpreter form: a new reference. CalGray,
+// CalRGB and Lab become CIEBasedA and CIEBasedABC spaces at every depth.
 VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space);
 // The same as the devices take it: ICC-based spaces as [/ICCBased number
-// alternate] when the device registered the profile, CalGray, CalRGB and Lab
-// as written (dictionaries resolved).
+// alternate] when the device registered the profile.
 VmValue pdfConvertColourSpaceTagged(VmContext* ctx, PdfContentState* cs, VmValue space);
+// The PostScript text that makes the Lab template of a resource set.
+extern const char* const pdfLabTemplateText;
 // The number of components of a space in interpreter form (-1 unknown).
 int pdfSpaceComponents(VmContext* ctx, VmValue space);
 // A function (dictionary or stream) as the interpreter takes it.
@@ -236,9 +248,17 @@ int pdfBeginGroup(VmContext* ctx, PdfContentState* cs, VmValue dict, int pageGro
 // Ends the group begun by pdfBeginGroup: 0 or 2.
 int pdfEndGroup(VmContext* ctx, PdfContentState* cs);
 // Paints an image under its /SMask image: the mask procedure (a gray image)
-// paints a luminosity soft mask, then the image procedure paints under it.
-// References are taken; the mask's data file is closed at the end. Answers 2.
-int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc);
+// paints a luminosity soft mask; then, when the mask has /Matte, control
+// 0x14007 and the matte procedure (VM_NULL for none) paint the matte colour;
+// then the image procedure paints under the mask, and control 0x14006 with
+// 0 ends it. References are taken; the data files are closed at the end. Answers 2.
+int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc,
+                              VmValue matteProc = VM_NULL, VmValue matteSource = VM_NULL);
+// The one-pixel image of a soft mask's /Matte colour in the space of the
+// image (its resolved dictionary): 16-bit samples round(v x 65535) as
+// /DataSource, /Decode [0 1] for each component. A new reference; typecheck
+// for a /Matte of another length than the space's components, or an image without a space.
+VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image);
 
 // The operator tables of the files.
 extern const VmOperatorDef kPdfStateOperators[];

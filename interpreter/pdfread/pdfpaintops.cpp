@@ -2,6 +2,7 @@
 // W, W*, sh), XObjects (Do: forms, images, PostScript) and inline images (BI,
 // ID, EI). Images, shadings and patterns are painted by the interpreter's
 // image, imagemask and shfill operators by name, as PostScript would call them.
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -259,15 +260,24 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
     *out = 0;
     *space = VM_NULL;
     auto get = [&](const char* key) { return dictGet(ctx, d, nameFromCString(ctx, key)); };
+    // What a JPXDecode filter learnt of the data: their depth always, their
+    // space (and its Decode) when the image names none.
+    const VmValue jpx = dictGetSysName(ctx, d, SN_JPXVals);
+    VmDict* jv = vmIsType(jpx, VT_DICT) ? vmDictOf(jpx) : nullptr;
+    const bool jpxSpace = jv && get("ColorSpace") == VM_EMPTY;
+    auto fromJpx = [&](const char* key, bool take) {
+        return take && jv && dictGet(ctx, jv, nameFromCString(ctx, key)) != VM_EMPTY ? dictGet(ctx, jv, nameFromCString(ctx, key))
+                                                                                       : get(key);
+    };
     int64_t w, h, bpc = 1;
     if (!pdfIntValue(get("Width"), &w) || !pdfIntValue(get("Height"), &h)) return E_typecheck;
     if (w <= 0 || h <= 0 || w > (1 << 24) || h > (1 << 24)) return E_rangecheck;
     *mask = vmLiteral(get("ImageMask")) == VM_TRUE;
     int comps = 1;
     if (!*mask) {
-        if (!pdfIntValue(get("BitsPerComponent"), &bpc)) return E_typecheck;
+        if (!pdfIntValue(fromJpx("BitsPerComponent", true), &bpc)) return E_typecheck;
         if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16) return E_rangecheck;
-        const VmValue cspace = get("ColorSpace");
+        const VmValue cspace = fromJpx("ColorSpace", jpxSpace);
         if (cspace == VM_EMPTY) return E_typecheck;
         const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
         if (vmIsCode(c)) return int(c);
@@ -299,7 +309,7 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
     const VmValue matrix = pdfMatrixArray(ctx, m);
     if (vmIsCode(matrix)) e = int(matrix);
     else put("ImageMatrix", matrix);
-    VmValue decode = get("Decode");
+    VmValue decode = fromJpx("Decode", jpxSpace && vmIsType(dictGetSysName(ctx, jv, SN_ColorSpace), VT_ARRAY));
     if (vmIsType(decode, VT_ARRAY)) {
         objAddRef(decode);
         put("Decode", decode);
@@ -353,34 +363,100 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
     return vmIsCode(proc) ? 0 : proc;
 }
 
+// Asks the transparency devices who paints an image's soft mask (control
+// 0x1400B): *reader is set when the reader does (the devices were then told,
+// control 0x14006). 0, or the devices' answer as an error.
+int askWhoPaintsSoftMask(VmContext* ctx, PdfContentState* cs, bool* reader) {
+    *reader = false;
+    const int answer = pdfControl(ctx, 0x1400B, nullptr, 0);
+    if (answer != VM_NOTHANDLED) return answer;
+    int32_t notice = 1;
+    if (const int e = pdfControl(ctx, 0x14006, &notice, sizeof notice); e && e != VM_NOTHANDLED) return e;
+    cs->flags |= PCS_SOFTMASKIMAGE;
+    *reader = true;
+    return 0;
+}
+
+// The procedure painting the one pixel of the mask's /Matte colour (0 when
+// it has none) and its data file in *source.
+VmValue matteProcedure(VmContext* ctx, PdfContentState* cs, VmValue mask, VmValue image, VmValue* source, int* error) {
+    *source = VM_NULL;
+    *error = 0;
+    if (dictGetSysName(ctx, vmDictOf(mask), SN_Matte) == VM_EMPTY) return 0;
+    const VmValue dict = pdfImageMatteMask(ctx, cs, mask, image);
+    if (vmIsCode(dict)) {
+        *error = int(dict);
+        return 0;
+    }
+    const VmValue data = dictGetSysName(ctx, vmDictOf(dict), SN_DataSource);
+    const VmValue file = fileOpenString(ctx, vmStr(data), 0);
+    VmValue proc = 0;
+    if (vmIsCode(file)) *error = int(file);
+    else proc = imageProcedure(ctx, cs, dict, file, error);
+    objRelease(ctx, dict);
+    if (*error) {
+        if (!vmIsCode(file)) objRelease(ctx, file);
+        return 0;
+    }
+    *source = file;
+    return proc;
+}
+
+// Paints the image under the soft mask of the procedure and data: the
+// pass over the mask, the matte colour when the mask has one, the image.
+int paintUnderMask(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue maskProc, VmValue maskSource,
+                   VmValue image, VmValue imageProc) {
+    VmValue matteSource = VM_NULL;
+    int e = 0;
+    const VmValue matte = matteProcedure(ctx, cs, maskDict, image, &matteSource, &e);
+    if (!e) e = pdfPaintWithImageSoftMask(ctx, maskProc, maskSource, imageProc, matte ? matte : VM_NULL, matteSource);
+    if (matte) objRelease(ctx, matte);
+    if (vmIsHeap(matteSource)) objRelease(ctx, matteSource);
+    return e;
+}
+
+// The JPX image's own soft mask (/JPXVals /SMask, its samples in /DataSource)
+// under the same dialogue as an /SMask stream.
+int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue image, VmValue imageProc) {
+    const VmValue data = dictGetSysName(ctx, vmDictOf(maskDict), SN_DataSource);
+    if (!vmIsType(data, VT_STRING)) return E_typecheck;
+    bool reader;
+    if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) return e;
+    const VmValue source = fileOpenString(ctx, vmStr(data), 0);
+    if (vmIsCode(source)) return int(source);
+    int e = 0;
+    const VmValue proc = imageProcedure(ctx, cs, maskDict, source, &e);
+    if (!e) e = paintUnderMask(ctx, cs, maskDict, proc, source, image, imageProc);
+    if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
+    objRelease(ctx, source);
+    return e;
+}
+
 // An image XObject with an /SMask image on a page with transparency: the
 // transparency devices are asked first (control 0x1400B). An answer of 0
 // leaves the soft mask to them (the image paints plainly, its dictionary
 // keeps /SMask); "not handled" has the reader paint the image under its
 // mask, after telling the devices (control 0x14006). 2 when that was
 // pushed, 0 when the image paints plainly, or an error.
-int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue imageProc) {
+int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue painted, VmValue imageProc) {
     if (!pdfTransparencyOn(cs)) return 0;
     PdfFile* pf = pdfStateFile(cs);
     const VmValue raw = dictGet(ctx, vmDictOf(pdfStreamOf(image)->dict), nameFromCString(ctx, "SMask"));
-    if (raw == VM_EMPTY) return 0;
-    const VmValue mask = pdfResolve(ctx, pf, raw);
+    VmValue mask = raw == VM_EMPTY ? VM_NULL : pdfResolve(ctx, pf, raw);
     if (vmIsCode(mask)) return int(mask);
     if (!pdfIsStream(mask)) {
         if (vmIsHeap(mask)) objRelease(ctx, mask);
-        return 0;
+        // The soft mask a JPX image carries in its data, as its filter described it.
+        const VmValue vals = dictGetSysName(ctx, vmDictOf(painted), SN_JPXVals);
+        const VmValue inData = vmIsType(vals, VT_DICT) ? dictGetSysName(ctx, vmDictOf(vals), SN_SMask) : VM_EMPTY;
+        if (!vmIsType(inData, VT_DICT)) return 0;
+        return paintWithMaskInData(ctx, cs, inData, painted, imageProc);
     }
-    const int answer = pdfControl(ctx, 0x1400B, nullptr, 0);
-    if (answer != VM_NOTHANDLED) {
-        objRelease(ctx, mask);
-        return answer;
-    }
-    int32_t notice = 1;
-    if (const int e = pdfControl(ctx, 0x14006, &notice, sizeof notice); e && e != VM_NOTHANDLED) {
+    bool reader;
+    if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) {
         objRelease(ctx, mask);
         return e;
     }
-    cs->flags |= PCS_SOFTMASKIMAGE;
     const VmValue source = pdfOpenStreamBuffered(ctx, pf, mask);
     const VmValue resolved = vmIsCode(source) ? source : pdfDeepResolve(ctx, pf, pdfStreamOf(mask)->dict);
     objRelease(ctx, mask);
@@ -394,11 +470,30 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
         e = E_rangecheck;
     VmValue proc = 0;
     if (!e) proc = imageProcedure(ctx, cs, resolved, source, &e);
-    objRelease(ctx, resolved);
     if (!e && vmIsCode(proc)) e = int(proc);
-    if (!e) e = pdfPaintWithImageSoftMask(ctx, proc, source, imageProc);
+    if (!e) e = paintUnderMask(ctx, cs, resolved, proc, source, painted, imageProc);
+    objRelease(ctx, resolved);
     if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
     objRelease(ctx, source);
+    return e;
+}
+
+// A /ColorSpace that names a colour-space resource is put in the image
+// dictionary as the resource's value, so that a JPX filter sees an Indexed
+// space (it then leaves palettes unapplied); the painting converts it anyway.
+int spaceForFilters(VmContext* ctx, PdfContentState* cs, VmValue dict) {
+    const VmValue space = dictGetSysName(ctx, vmDictOf(dict), SN_ColorSpace);
+    if (!vmIsName(space)) return 0;
+    const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_COLORSPACE, vmLiteral(space));
+    if (r == VM_EMPTY) return 0;
+    const VmValue v = pdfResolve(ctx, pdfStateFile(cs), r);
+    if (vmIsCode(v)) return int(v);
+    if (!vmIsType(v, VT_ARRAY)) {
+        if (vmIsHeap(v)) objRelease(ctx, v);
+        return 0;
+    }
+    const int e = dictPut(ctx, vmDictOf(dict), nameSystem(ctx, SN_ColorSpace), v);
+    if (e) objRelease(ctx, v);
     return e;
 }
 
@@ -411,6 +506,7 @@ struct DoData {
     VmValue work;    // counted: the data source of an image
     VmValue proc;    // counted: the procedure handed to the loop
     int32_t ocBracket;  // a BDC /OC went down for the XObject's /OC: its EMC is owed
+    int32_t chosen;     // the image's optional content and alternates were judged
     int32_t scanSwitched;  // PostScript runs under the scanner mode from before the page
     PdfScanMode scanSaved;
 };
@@ -441,6 +537,79 @@ bool hidden(VmContext* ctx, PdfContentState* cs, VmDict* dict) {
     int visible = 1;
     if (ocEvalObject(ctx, pf, oc, &visible)) return false;
     return visible == 0;
+}
+
+// Whether an optional-content entry shows (without optional content everything shows).
+int visibleOC(VmContext* ctx, PdfFile* pf, VmValue oc, bool* shows) {
+    *shows = true;
+    if (!vmIsType(pf->ocDefault, VT_DICT) || oc == VM_EMPTY) return 0;
+    int visible = 1;
+    const int e = ocEvalObject(ctx, pf, oc, &visible);
+    *shows = visible != 0;
+    return e;
+}
+
+// An image's optional content and /Alternates where the reader judges them:
+// *chosen is 0 for the image, an alternate's image stream (a new
+// reference), or VM_NULL when the image is hidden and no alternate shows.
+int chooseAlternate(VmContext* ctx, PdfContentState* cs, VmDict* image, VmValue* chosen) {
+    *chosen = 0;
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue written = dictGet(ctx, image, nameFromCString(ctx, "Alternates"));
+    if (written == VM_EMPTY) {
+        if (hidden(ctx, cs, image)) *chosen = VM_NULL;
+        return 0;
+    }
+    const VmValue list = pdfResolve(ctx, pf, written);
+    if (vmIsCode(list)) return int(list);
+    if (!vmIsType(list, VT_ARRAY)) {
+        if (vmIsHeap(list)) objRelease(ctx, list);
+        return E_typecheck;
+    }
+    const VmValue ownOC = dictGet(ctx, image, nameFromCString(ctx, "OC"));
+    VmValue first = VM_EMPTY, taken = VM_EMPTY;  // elements (counted)
+    int e = 0;
+    // A list is walked once, as long as it is.
+    for (int64_t i = 0; !e && taken == VM_EMPTY && i < vmObj(list)->length; ++i) {
+        const VmValue element = pdfResolve(ctx, pf, objArrayGet(vmArr(list), i));
+        if (vmIsCode(element)) {
+            e = int(element);
+            break;
+        }
+        if (!vmIsType(element, VT_DICT)) {
+            if (vmIsHeap(element)) objRelease(ctx, element);
+            e = E_typecheck;
+            break;
+        }
+        const VmValue oc = dictGet(ctx, vmDictOf(element), nameFromCString(ctx, "OC"));
+        bool shows = oc == VM_EMPTY && ownOC == VM_EMPTY;
+        if (oc != VM_EMPTY) e = visibleOC(ctx, pf, oc, &shows);
+        if (!e && shows && vmLiteral(dictGet(ctx, vmDictOf(element), nameFromCString(ctx, "DefaultForPrinting"))) == VM_TRUE) {
+            taken = element;
+        } else if (!e && shows && first == VM_EMPTY) {
+            first = element;
+        } else {
+            objRelease(ctx, element);
+        }
+    }
+    objRelease(ctx, list);
+    bool ownShows = true;
+    if (!e && taken == VM_EMPTY && ownOC != VM_EMPTY) e = visibleOC(ctx, pf, ownOC, &ownShows);
+    VmValue use = e ? VM_EMPTY : taken != VM_EMPTY ? taken : ownShows ? VM_EMPTY : first;
+    if (!e && use == VM_EMPTY && !ownShows) *chosen = VM_NULL;
+    if (!e && use != VM_EMPTY) {
+        const VmValue stream = pdfDictGetResolved(ctx, pf, vmDictOf(use), SN_Image);
+        if (vmIsCode(stream)) e = int(stream);
+        else if (!pdfIsStream(stream)) {
+            if (vmIsHeap(stream)) objRelease(ctx, stream);
+            e = E_typecheck;
+        } else {
+            *chosen = stream;
+        }
+    }
+    for (VmValue v : {first, taken})
+        if (v != VM_EMPTY) objRelease(ctx, v);
+    return e;
 }
 
 // Runs a stream as PostScript for Do: 2, or an error.
@@ -487,12 +656,31 @@ VmValue doStep(VmFrame* f) {
         }
         case 1: {
             d->phase = 2;
-            // The device below judges the /OC for each event: the XObject is not skipped here.
-            if (const int e = pdfSendOptionalContentBracket(ctx, cs, dictGet(ctx, dict, nameFromCString(ctx, "OC")),
-                                                            true, &d->ocBracket))
-                return VmValue(e);
+            // The device below judges the /OC for each event: the XObject is
+            // not skipped here. An image's own /OC and its alternates go with
+            // the image to a device that takes it when the devices judge the
+            // events; otherwise the reader judges them before it offers the image.
+            const bool image = nameIs(subtype, "Image");
+            if (!image)
+                if (const int e = pdfSendOptionalContentBracket(
+                        ctx, cs, dictGet(ctx, dict, nameFromCString(ctx, "OC")), true, &d->ocBracket))
+                    return VmValue(e);
+            if (image && !pdfParamOn(ctx, "OrvoOCMode")) {
+                d->chosen = 1;
+                VmValue chosen = 0;
+                if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
+                if (chosen == VM_NULL) {
+                    d->phase = 9;
+                    break;
+                }
+                if (chosen) {
+                    objRelease(ctx, d->stream);
+                    d->stream = chosen;
+                    dict = vmDictOf(pdfStreamOf(d->stream)->dict);
+                }
+            }
             const int ev = pdfContentEvent(ctx, cs, SN_Do, d->stream);
-            if (ev == VM_NOTHANDLED || (!d->ocBracket && hidden(ctx, cs, dict))) {
+            if (ev == VM_NOTHANDLED || (!image && !d->ocBracket && hidden(ctx, cs, dict))) {
                 d->phase = 9;
                 break;
             }
@@ -527,11 +715,30 @@ VmValue doStep(VmFrame* f) {
                 break;
             }
             if (nameIs(subtype, "Image")) {
-                const VmValue source = pdfOpenStreamBuffered(ctx, pf, d->stream);
-                if (vmIsCode(source)) return source;
-                d->work = source;
+                VmValue chosen = 0;
+                if (!d->chosen)
+                    if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
+                if (chosen == VM_NULL) break;  // hidden, and no alternate shows
+                if (chosen) {
+                    objRelease(ctx, d->stream);
+                    d->stream = chosen;
+                    dict = vmDictOf(pdfStreamOf(d->stream)->dict);
+                }
                 const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
                 if (vmIsCode(resolved)) return resolved;
+                // The dictionary the painting uses is the JPX filter's
+                // parameters: it reads /SMaskInData and /ColorSpace there and
+                // leaves /JPXVals in it.
+                if (const int e = spaceForFilters(ctx, cs, resolved)) {
+                    objRelease(ctx, resolved);
+                    return VmValue(e);
+                }
+                const VmValue source = pdfOpenStreamBufferedJPX(ctx, pf, d->stream, resolved);
+                if (vmIsCode(source)) {
+                    objRelease(ctx, resolved);
+                    return source;
+                }
+                d->work = source;
                 // The space as written: the deep copy has its streams (ICC profiles,
                 // lookup tables) replaced by their dictionaries.
                 const VmValue written = dictGetSysName(ctx, dict, SN_ColorSpace);
@@ -545,11 +752,13 @@ VmValue doStep(VmFrame* f) {
                 }
                 int e;
                 const VmValue proc = imageProcedure(ctx, cs, resolved, source, &e);
-                objRelease(ctx, resolved);
+                if (e == VM_NOTHANDLED || e) objRelease(ctx, resolved);
                 if (e == VM_NOTHANDLED) break;
                 if (e) return VmValue(e);
                 pdfKeep(ctx, d->proc, proc);
-                if (const int m = paintWithSoftMask(ctx, cs, d->stream, proc)) return VmValue(m);
+                const int m = paintWithSoftMask(ctx, cs, d->stream, resolved, proc);
+                objRelease(ctx, resolved);
+                if (m) return VmValue(m);
                 return proc;
             }
             if (nameIs(subtype, "PS")) {
@@ -602,6 +811,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->work = VM_NULL;
     d->proc = VM_NULL;
     d->ocBracket = 0;
+    d->chosen = 0;
     d->scanSwitched = 0;
     return VM_PUSHED;
 }
@@ -743,6 +953,76 @@ int opEI(VmContext* ctx, VmOperator*) {
 }
 
 }  // namespace
+
+VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image) {
+    if (!vmIsType(softMask, VT_DICT) || !vmIsType(image, VT_DICT)) return VmValue(E_typecheck);
+    PdfFile* pf = pdfStateFile(cs);
+    // The image's space as the file has it, or what a JPX filter found.
+    VmValue space = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
+    const VmValue jpx = dictGetSysName(ctx, vmDictOf(image), SN_JPXVals);
+    if (space == VM_EMPTY && vmIsType(jpx, VT_DICT)) space = dictGetSysName(ctx, vmDictOf(jpx), SN_ColorSpace);
+    if (space == VM_EMPTY) return VmValue(E_typecheck);
+    // The count of the space the devices take: inside a profile's tag.
+    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, space);
+    if (vmIsCode(converted)) return converted;
+    VmValue inner = converted;
+    if (vmIsType(inner, VT_ARRAY) && vmObj(inner)->length == 3 && nameIs(objArrayGet(vmArr(inner), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(inner), 1)))
+        inner = objArrayGet(vmArr(inner), 2);
+    const int n = pdfSpaceComponents(ctx, inner);
+    if (vmIsHeap(converted)) objRelease(ctx, converted);
+    if (n < 1 || n > 32) return VmValue(E_typecheck);
+    const VmValue matte = pdfResolve(ctx, pf, dictGetSysName(ctx, vmDictOf(softMask), SN_Matte));
+    if (vmIsCode(matte)) return matte;
+    float values[32];
+    const bool ok = objArrayToFloats(matte, values, n);
+    if (vmIsHeap(matte)) objRelease(ctx, matte);
+    if (!ok) return VmValue(E_typecheck);
+    VmString* samples = vmNewString(ctx, 2 * n, vmAllocGlobal(ctx));
+    if (!samples) return VmValue(E_VMerror);
+    for (int i = 0; i < n; ++i) {
+        const float v = std::isfinite(values[i]) ? std::fmin(std::fmax(values[i], 0.0f), 1.0f) : 0.0f;
+        const auto sample = uint16_t(std::lround(double(v) * 65535.0));
+        samples->chars[2 * i] = uint8_t(sample >> 8);
+        samples->chars[2 * i + 1] = uint8_t(sample);
+    }
+    VmDict* d = vmNewDict(ctx, 10, vmAllocGlobal(ctx));
+    VmArray* decode = vmNewArray(ctx, 2 * n, vmAllocGlobal(ctx));
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    const VmValue matrix = pdfMatrixArray(ctx, identity);
+    if (!d || !decode || vmIsCode(matrix)) {
+        for (VmValue v : {d ? vmVal(d) : VmValue(0), decode ? vmVal(decode) : VmValue(0), vmVal(samples)})
+            if (v) objRelease(ctx, v);
+        if (!vmIsCode(matrix)) objRelease(ctx, matrix);
+        return VmValue(E_VMerror);
+    }
+    for (int i = 0; i < n; ++i) {
+        decode->elems[2 * i] = vmInt(0);
+        decode->elems[2 * i + 1] = vmInt(1);
+    }
+    int e = 0;
+    auto put = [&](const char* key, VmValue v) {
+        if (e) {
+            if (vmIsHeap(v)) objRelease(ctx, v);
+        } else if ((e = dictPut(ctx, d, nameFromCString(ctx, key), v)) && vmIsHeap(v)) {
+            objRelease(ctx, v);
+        }
+    };
+    if (vmIsHeap(space)) objAddRef(space);
+    put("ColorSpace", space);
+    put("DataSource", vmVal(samples));
+    put("Width", vmInt(1));
+    put("Height", vmInt(1));
+    put("ImageType", vmInt(1));
+    put("BitsPerComponent", vmInt(16));
+    put("Decode", vmVal(decode));
+    put("Matrix", matrix);
+    if (e) {
+        objRelease(ctx, vmVal(d));
+        return VmValue(e);
+    }
+    return vmVal(d);
+}
 
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground) {
     return prepareShading(ctx, cs, shading, keepBackground);

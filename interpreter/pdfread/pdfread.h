@@ -42,6 +42,8 @@ struct PdfSecurity {
     int32_t passwordLength;
     VmValue certData;  // string or VM_NULL
     void* handler;     // the handler's state once opened
+    // Set by the handler when the file keeps its XML metadata streams unencrypted.
+    int32_t plainMetadata;
 };
 
 struct PdfStreamCacheEntry {
@@ -170,6 +172,13 @@ VmValue pdfReadRawStream(VmContext* ctx, PdfFile* pf, VmValue stream);
 // As pdfOpenStream over a copy of the raw data: other objects may be read
 // from the file while it is read (content streams, image data).
 VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream);
+// As pdfOpenStream, every JPXDecode filter of the chain taking value as its
+// parameters (an image's dictionary, in which the filter stores /JPXVals):
+// a parameter array of the stream takes the value in the JPX places, without
+// /DecodeParms a new array holds it there; a lone JPXDecode takes it whatever
+// /DecodeParms holds. The buffered form reads a copy of the raw data.
+VmValue pdfOpenStreamJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue value);
+VmValue pdfOpenStreamBufferedJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue value);
 // Reads a file to its end into a string (expected length: a first guess, 0 none).
 VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global);
 VmValue pdfReadStreamString(VmContext* ctx, PdfFile* pf, VmValue stream, int64_t expected, int global);

@@ -1,7 +1,8 @@
 // The standard security handler (revisions 2 to 6: RC4, AES-128, AES-256)
-// over libcrypto, as the configuration's PDF open, decrypt and close hooks.
-// The password is kept only in the security record; no message, error text
-// or trace carries it.
+// and the public-key handler (PKCS#12 credentials, PKCS#7 recipients) over
+// libcrypto, as the configuration's PDF open, decrypt and close hooks. The
+// password is kept only in the security record; no message, error text or
+// trace carries it.
 #include <cstring>
 #include <vector>
 
@@ -16,7 +17,14 @@ constexpr int kSnFilter = SN_Filter;
 constexpr int kSnEncryptMetadata = SN_EncryptMetadata;
 }  // namespace
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
 #include <unicode/ustring.h>
 #include <unicode/usprep.h>
 
@@ -33,10 +41,14 @@ struct CryptFilter {
     uint8_t key[32];
     int32_t keyLength;
     int32_t method;
+    // The public-key handler's: the recipient's permissions and /EncryptMetadata.
+    int32_t permissions;
+    int32_t encryptMetadata;
 };
 
 struct Handler {
     int32_t v, r;
+    int32_t subFilter;  // public key: 0 none, 1 adbe.pkcs7.s3, 2 adbe.pkcs7.s4, 3 adbe.pkcs7.s5
     int32_t keyLength;
     uint8_t fileKey[32];
     int32_t fileKeyLength;
@@ -253,7 +265,9 @@ bool hashR6(int32_t r, const std::vector<uint8_t>& pw, const uint8_t* salt, cons
         unsigned n = 0;
         if (!digest(md, {{e.data(), e.size()}}, k, &n)) return false;
         klen = n;
-        if (round >= 63 && int(e.back()) <= round - 32) break;
+        // At least 64 rounds, then until the last byte of E is at most the rounds done less 32.
+        const int done = round + 1;
+        if (done >= 64 && int(e.back()) <= done - 32) break;
         if (round > 1000) return false;
     }
     if (klen < 32) return false;
@@ -276,6 +290,171 @@ bool checkR6(Handler& h, const StdParams& sp, const std::vector<uint8_t>& pw, bo
     return true;
 }
 
+// --- The public-key handler's credentials and recipients ---------------------------------
+
+// A library context of the handler's own with the default and the legacy
+// providers: PKCS#12 files and recipients made with RC2 or RC4 need the
+// legacy one, which the process's default context need not have loaded.
+// Made once; without the legacy module such data fails as unusable.
+OSSL_LIB_CTX* cryptoLibrary() {
+    static OSSL_LIB_CTX* const library = [] {
+        OSSL_LIB_CTX* l = OSSL_LIB_CTX_new();
+        if (l && !OSSL_PROVIDER_load(l, "default")) {
+            OSSL_LIB_CTX_free(l);
+            return static_cast<OSSL_LIB_CTX*>(nullptr);
+        }
+        if (l) OSSL_PROVIDER_load(l, "legacy");
+        ERR_clear_error();
+        return l;
+    }();
+    return library;
+}
+
+// The private key and certificate of the caller's PKCS#12 data; freed with it.
+struct Credentials {
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    Credentials() = default;
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+    ~Credentials() {
+        EVP_PKEY_free(key);
+        X509_free(certificate);
+    }
+};
+
+// The bags of one safe: as they stand, or decrypted with the password.
+STACK_OF(PKCS12_SAFEBAG) * safeBags(PKCS7* safe, const char* password, int passwordLength, OSSL_LIB_CTX* library) {
+    const int type = OBJ_obj2nid(safe->type);
+    if (type == NID_pkcs7_data) return PKCS12_unpack_p7data(safe);
+    if (type != NID_pkcs7_encrypted || !safe->d.encrypted || !safe->d.encrypted->enc_data) return nullptr;
+    PKCS7_ENC_CONTENT* content = safe->d.encrypted->enc_data;
+    if (!content->algorithm || !content->enc_data) return nullptr;
+    return static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
+        content->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), password, passwordLength, content->enc_data, 1, library,
+        nullptr));
+}
+
+// Reads the first private key (plain or shrouded) and the first certificate
+// of PKCS#12 data; false unless both are found.
+bool readCredentials(const uint8_t* data, int32_t length, const uint8_t* password, int32_t passwordLength,
+                     Credentials& out) {
+    OSSL_LIB_CTX* library = cryptoLibrary();
+    if (!library || length <= 0) return false;
+    const char* pw = passwordLength > 0 ? reinterpret_cast<const char*>(password) : "";
+    const unsigned char* p = data;
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, long(length));
+    STACK_OF(PKCS7)* safes = p12 ? PKCS12_unpack_authsafes(p12) : nullptr;
+    for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
+        STACK_OF(PKCS12_SAFEBAG)* bags = safeBags(sk_PKCS7_value(safes, i), pw, passwordLength, library);
+        for (int j = 0; bags && j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
+            switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_keyBag:
+                if (!out.key)
+                    if (const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag))
+                        out.key = EVP_PKCS82PKEY_ex(info, library, nullptr);
+                break;
+            case NID_pkcs8ShroudedKeyBag:
+                if (!out.key)
+                    if (PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey_ex(bag, pw, passwordLength, library, nullptr)) {
+                        out.key = EVP_PKCS82PKEY_ex(info, library, nullptr);
+                        PKCS8_PRIV_KEY_INFO_free(info);
+                    }
+                break;
+            case NID_certBag:
+                if (!out.certificate && PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate)
+                    out.certificate = PKCS12_SAFEBAG_get1_cert(bag);
+                break;
+            default: break;
+            }
+        }
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    PKCS12_free(p12);
+    ERR_clear_error();
+    return out.key && out.certificate;
+}
+
+// The seed data of one recipient string (DER enveloped data) when the
+// credentials open it: 1 with the bytes, 0 when they do not.
+int openRecipient(const uint8_t* der, int32_t length, const Credentials& c, uint8_t seed[24], int32_t* seedLength) {
+    OSSL_LIB_CTX* library = cryptoLibrary();
+    if (!library || length <= 0) return 0;
+    // Made in the handler's context, so that its content cipher comes from there.
+    PKCS7* p7 = PKCS7_new_ex(library, nullptr);
+    const unsigned char* p = der;
+    if (!p7 || !d2i_PKCS7(&p7, &p, long(length)) || !PKCS7_type_is_enveloped(p7)) {
+        PKCS7_free(p7);
+        ERR_clear_error();
+        return 0;
+    }
+    // Secure memory: the seed is wiped when the buffer goes.
+    BIO* out = BIO_new(BIO_s_secmem());
+    const bool opened = out && PKCS7_decrypt(p7, c.key, c.certificate, out, 64) == 1;
+    PKCS7_free(p7);
+    int answer = 0;
+    if (opened) {
+        char* bytes = nullptr;
+        const long n = BIO_get_mem_data(out, &bytes);
+        *seedLength = n == 24 ? 24 : -1;
+        if (n == 24) std::memcpy(seed, bytes, 24);
+        answer = 1;
+    }
+    BIO_free(out);
+    ERR_clear_error();
+    return answer;
+}
+
+// Marks a recipient set that none of the recipients opens.
+constexpr int kNoRecipient = -1;
+
+// The key and permissions of a /Recipients value: SHA-1 (SHA-256 for V 5)
+// of the 20 seed bytes, every recipient string in order and, when metadata
+// is left plain, four 0xFF bytes. 0, kNoRecipient or an error code.
+int recipientsKey(VmValue recipients, const Credentials& c, bool sha256, bool encryptMetadata, uint8_t key[32],
+                  int32_t* keyLength, int32_t* permissions) {
+    if (recipients == VM_EMPTY || pdfAbsent(recipients)) return E_invalidaccess;
+    if (vmIsCode(recipients)) return int(recipients);
+    std::vector<std::pair<const uint8_t*, size_t>> strings;
+    if (vmIsType(recipients, VT_STRING)) {
+        strings.push_back({vmStr(recipients)->chars, size_t(vmObj(recipients)->length)});
+    } else if (vmIsType(recipients, VT_ARRAY)) {
+        VmArray* a = vmArr(recipients);
+        for (int32_t i = 0; i < a->h.length; ++i) {
+            const VmValue s = objArrayGet(a, i);
+            if (!vmIsType(s, VT_STRING)) return E_typecheck;
+            strings.push_back({vmStr(s)->chars, size_t(vmObj(s)->length)});
+        }
+    } else {
+        return E_typecheck;
+    }
+    uint8_t seed[24];
+    int32_t seedLength = 0;
+    bool opened = false;
+    // Tried in order, each at most once.
+    for (const auto& [bytes, n] : strings) {
+        if (openRecipient(bytes, int32_t(n), c, seed, &seedLength)) {
+            opened = true;
+            break;
+        }
+    }
+    if (!opened) return kNoRecipient;
+    if (seedLength != 24) return E_rangecheck;
+    static const uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<std::pair<const uint8_t*, size_t>> parts = {{seed, 20}};
+    parts.insert(parts.end(), strings.begin(), strings.end());
+    if (!encryptMetadata) parts.push_back({ff, 4});
+    unsigned n = 0;
+    const bool ok = digest(sha256 ? EVP_sha256() : EVP_sha1(), parts, key, &n);
+    *permissions = int32_t(uint32_t(seed[20]) << 24 | uint32_t(seed[21]) << 16 | uint32_t(seed[22]) << 8 | seed[23]);
+    OPENSSL_cleanse(seed, sizeof seed);
+    if (!ok) return E_invalidaccess;
+    *keyLength = int32_t(n);
+    return 0;
+}
+
 // --- Reading /Encrypt -----------------------------------------------------------------------
 
 VmValue entry(VmContext* ctx, PdfFile* pf, VmDict* d, const char* key) {
@@ -292,7 +471,7 @@ bool stringEntry(VmContext* ctx, PdfFile* pf, VmDict* d, const char* key, const 
     return true;
 }
 
-int methodOf(VmContext* ctx, VmValue cfm) {
+int methodOf(VmValue cfm) {
     if (pdfAbsent(cfm)) return CM_NONE;
     if (!vmIsName(cfm)) return -1;
     const char* t = nameText(cfm);
@@ -305,7 +484,30 @@ int methodOf(VmContext* ctx, VmValue cfm) {
     return -1;
 }
 
-int readCryptFilters(VmContext* ctx, PdfFile* pf, VmDict* enc, Handler* h) {
+// A public-key crypt filter's /EncryptMetadata and the key of its own
+// /Recipients, cut to 32 bytes for AES-256 and 16 for the other methods.
+int filterRecipients(VmContext* ctx, PdfFile* pf, VmDict* fd, const Handler* h, const Credentials& credentials,
+                     CryptFilter& f) {
+    const VmValue em = entry(ctx, pf, fd, "EncryptMetadata");
+    f.encryptMetadata = vmLiteral(em) != VM_FALSE;
+    if (vmIsHeap(em)) objRelease(ctx, em);
+    const VmValue recipients = entry(ctx, pf, fd, "Recipients");
+    uint8_t key[32];
+    int32_t n = 0;
+    const int e = recipientsKey(recipients, credentials, h->v == 5, f.encryptMetadata != 0, key, &n, &f.permissions);
+    if (vmIsHeap(recipients)) objRelease(ctx, recipients);
+    if (!e) {
+        const int32_t want = f.method == CM_AES256 ? 32 : 16;
+        f.keyLength = n < want ? n : want;
+        std::memcpy(f.key, key, size_t(f.keyLength));
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    return e;
+}
+
+// The crypt filters of V 4 and 5; with credentials (the public-key handler)
+// each filter opens its own recipients for its key.
+int readCryptFilters(VmContext* ctx, PdfFile* pf, VmDict* enc, Handler* h, const Credentials* credentials) {
     const VmValue cf = entry(ctx, pf, enc, "CF");
     if (cf == VM_EMPTY) return E_invalidaccess;
     if (vmIsCode(cf)) return int(cf);
@@ -332,7 +534,7 @@ int readCryptFilters(VmContext* ctx, PdfFile* pf, VmDict* enc, Handler* h) {
             e = vmIsCode(fd) ? int(fd) : E_typecheck;
         } else {
             const VmValue cfm = entry(ctx, pf, vmDictOf(fd), "CFM");
-            const int m = methodOf(ctx, cfm);
+            const int m = methodOf(cfm);
             if (m < 0) {
                 vmSetErrorInfo(ctx, nameFromCString(ctx, "CFM"), cfm);
                 e = E_invalidaccess;
@@ -340,6 +542,8 @@ int readCryptFilters(VmContext* ctx, PdfFile* pf, VmDict* enc, Handler* h) {
                 CryptFilter& f = h->filters[h->filterCount++];
                 f.name = vmLiteral(key);
                 f.method = m;
+                f.encryptMetadata = 1;
+                if (credentials) e = filterRecipients(ctx, pf, vmDictOf(fd), h, *credentials, f);
             }
             if (vmIsHeap(cfm)) objRelease(ctx, cfm);
         }
@@ -369,10 +573,12 @@ int readCryptFilters(VmContext* ctx, PdfFile* pf, VmDict* enc, Handler* h) {
     return choose("StmF", &h->stmF);
 }
 
+// Frees the state; its keys are wiped first.
 void freeHandler(VmContext* ctx, Handler* h) {
     if (!h) return;
+    if (h->filters) OPENSSL_cleanse(h->filters, sizeof(CryptFilter) * size_t(h->filterCount));
     memFree(ctx, h->filters);
-    std::memset(h, 0, sizeof *h);
+    OPENSSL_cleanse(h, sizeof *h);
     memFree(ctx, h);
 }
 
@@ -391,6 +597,80 @@ int deviceControl(VmContext* ctx, int code, void* block, size_t size) {
     return vmSubsystems().devControl ? vmSubsystems().devControl(ctx, code, block, size) : 0;
 }
 
+// The code of a /SubFilter name; 0 for any other value.
+int32_t subFilterCode(VmValue v) {
+    if (!vmIsName(v)) return 0;
+    static const char* const kNames[3] = {"adbe.pkcs7.s3", "adbe.pkcs7.s4", "adbe.pkcs7.s5"};
+    for (int32_t i = 0; i < 3; ++i)
+        if (nameLength(v) == std::strlen(kNames[i]) && std::memcmp(nameText(v), kNames[i], nameLength(v)) == 0) return i + 1;
+    return 0;
+}
+
+// Credentials that do not open the file: the devices are told (control 38).
+int notOpened(VmContext* ctx) {
+    const int answer = deviceControl(ctx, 38, nullptr, 0);
+    return answer ? answer : E_invalidaccess;
+}
+
+// The public-key handler's keys: the caller's PKCS#12 data opened with the
+// password, then the /Recipients of the /Encrypt dictionary (sub-filters s3
+// and s4) or those of each crypt filter.
+int openPublicKey(VmContext* ctx, PdfSecurity* sec, VmDict* enc, Handler* h) {
+    PdfFile* pf = sec->file;
+    Credentials credentials;
+    if (!vmIsType(sec->certData, VT_STRING) ||
+        !readCredentials(vmStr(sec->certData)->chars, vmObj(sec->certData)->length, sec->password, sec->passwordLength,
+                         credentials))
+        return notOpened(ctx);
+    int e;
+    if (h->subFilter == 1 || h->subFilter == 2) {
+        const VmValue recipients = entry(ctx, pf, enc, "Recipients");
+        uint8_t key[32];
+        int32_t n = 0;
+        e = recipientsKey(recipients, credentials, h->v == 5, true, key, &n, &h->permissions);
+        if (vmIsHeap(recipients)) objRelease(ctx, recipients);
+        if (!e) {
+            h->fileKeyLength = n < h->keyLength ? n : h->keyLength;
+            std::memcpy(h->fileKey, key, size_t(h->fileKeyLength));
+        }
+        OPENSSL_cleanse(key, sizeof key);
+    } else {
+        if (h->v != 4 && h->v != 5) return E_typecheck;
+        e = readCryptFilters(ctx, pf, enc, h, &credentials);
+        if (!e) {
+            // The stream filter's recipient data speak for the file, else the first filter's.
+            const CryptFilter* f = h->stmF != &h->identity ? h->stmF : h->strF != &h->identity ? h->strF : h->filters;
+            if (f && h->filterCount) {
+                h->permissions = f->permissions;
+                h->encryptMetadata = f->encryptMetadata;
+                h->fileKeyLength = f->keyLength < h->keyLength ? f->keyLength : h->keyLength;
+                std::memcpy(h->fileKey, f->key, size_t(h->fileKeyLength));
+            }
+        }
+    }
+    return e == kNoRecipient ? notOpened(ctx) : e;
+}
+
+// Tells the devices the permissions (control 15) and the summary (control
+// 36), then keeps the handler; on a device's refusal the handler goes.
+int announce(VmContext* ctx, PdfSecurity* sec, Handler* h, uint64_t filterName, uint32_t flags, int32_t p) {
+    VmValue permsValue = vmInt(h->permissions);
+    int e = deviceControl(ctx, 15, &permsValue, sizeof permsValue);
+    struct {
+        uint64_t filterName;
+        uint32_t flags;
+        int32_t p, v, r, bits, encryptMetadata;
+    } summary{filterName, flags, p, h->v, h->r, h->keyLength * 8, h->encryptMetadata};
+    if (!e) e = deviceControl(ctx, 36, &summary, sizeof summary);
+    if (e) {
+        freeHandler(ctx, h);
+        return e;
+    }
+    sec->handler = h;
+    sec->plainMetadata = h->encryptMetadata ? 0 : 1;
+    return 0;
+}
+
 }  // namespace
 
 int pdfSecurityOpen(VmContext* ctx, void* area) {
@@ -402,9 +682,9 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
     if (filter == VM_EMPTY) return E_invalidaccess;
     if (vmIsCode(filter)) return int(filter);
     const bool standard = vmIsName(filter) && std::strcmp(nameText(filter), "Standard") == 0;
+    // Any other /Filter is the public-key handler's; the devices learn its name.
+    const uint64_t filterName = !standard && vmIsName(filter) ? uint64_t(vmLiteral(filter)) : 0;
     if (vmIsHeap(filter)) objRelease(ctx, filter);
-    // The public-key handler is not built: such files are refused.
-    if (!standard) return E_invalidaccess;
     auto* h = static_cast<Handler*>(memAllocZero(ctx, sizeof(Handler)));
     if (!h) return E_VMerror;
     h->identity.method = CM_IDENTITY;
@@ -418,6 +698,15 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
     bool present;
     if ((e = intEntry(ctx, pf, enc, "V", &v, &present))) return fail(e);
     if (!present) v = 0;
+    if (!standard) {
+        const VmValue sf = entry(ctx, pf, enc, "SubFilter");
+        if (vmIsCode(sf)) return fail(int(sf));
+        if (sf != VM_EMPTY) {
+            h->subFilter = subFilterCode(sf);
+            if (vmIsHeap(sf)) objRelease(ctx, sf);
+            if (!h->subFilter) return fail(E_invalidaccess);
+        }
+    }
     if ((e = intEntry(ctx, pf, enc, "Length", &length, &present))) return fail(e);
     if (v == 1) {
         h->keyLength = 5;
@@ -435,8 +724,13 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
         return fail(E_invalidaccess);
     }
     h->v = int32_t(v);
+    if (!standard) {
+        h->r = h->subFilter == 1 ? 2 : 3;
+        if ((e = openPublicKey(ctx, sec, enc, h))) return fail(e);
+        return announce(ctx, sec, h, filterName, 1, h->permissions);
+    }
     if (v >= 4) {
-        if ((e = readCryptFilters(ctx, pf, enc, h))) return fail(e);
+        if ((e = readCryptFilters(ctx, pf, enc, h, nullptr))) return fail(e);
         const VmValue em = pdfDictGetResolved(ctx, pf, enc, kSnEncryptMetadata);
         h->encryptMetadata = vmLiteral(em) != VM_FALSE;
         if (vmIsHeap(em)) objRelease(ctx, em);
@@ -513,22 +807,14 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
         std::memcpy(h->filters[i].key, h->fileKey, size_t(h->fileKeyLength));
         h->filters[i].keyLength = h->fileKeyLength;
     }
-    VmValue permsValue = vmInt(h->permissions);
-    if ((e = deviceControl(ctx, 15, &permsValue, sizeof permsValue))) return fail(e);
-    struct {
-        uint64_t filterName;
-        uint32_t flags;
-        int32_t p, v, r, bits, encryptMetadata;
-    } summary{0, uint32_t(owner ? 2 : 0), sp.p, h->v, h->r, h->keyLength * 8, h->encryptMetadata};
-    if ((e = deviceControl(ctx, 36, &summary, sizeof summary))) return fail(e);
-    sec->handler = h;
-    return 0;
+    return announce(ctx, sec, h, 0, owner ? 2 : 0, sp.p);
 }
 
 void pdfSecurityClose(VmContext* ctx, void* area) {
     auto* sec = static_cast<PdfSecurity*>(area);
     freeHandler(ctx, static_cast<Handler*>(sec->handler));
     sec->handler = nullptr;
+    sec->plainMetadata = 0;
 }
 
 namespace {

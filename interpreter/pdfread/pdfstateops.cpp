@@ -320,7 +320,7 @@ int opgs(VmContext* ctx, VmOperator*) {
                 float phase;
                 if (vmIsCode(arr)) e = int(arr);
                 else if (!vmIsType(arr, VT_ARRAY) || !pdfNumValue(objArrayGet(vmArr(v), 1), &phase)) e = E_typecheck;
-                else e = gsSetDash(ctx, arr, phase);
+                else e = gsSetDash(ctx, arr, phase, true);
                 if (vmIsHeap(arr) && !vmIsCode(arr)) objRelease(ctx, arr);
             }
         } else if (is("RI")) {
@@ -622,7 +622,15 @@ int32_t registeredProfile(VmContext* ctx, PdfContentState* cs, VmValue written, 
     if (keyed && pf->profiles)
         if (auto it = pf->profiles->numbers.find(key); it != pf->profiles->numbers.end()) return it->second;
     int32_t number = -2;
-    const VmValue data = pdfReadStreamString(ctx, pf, stream, 0, vmAllocGlobal(ctx));
+    VmValue data;
+    if (vmIsType(stream, VT_DICT)) {
+        // A JPX image's profile, as its filter gives it: << /N n /P (bytes) >>.
+        data = dictGetSysName(ctx, vmDictOf(stream), SN_P);
+        if (vmIsType(data, VT_STRING)) objAddRef(data);
+        else data = VmValue(E_typecheck);
+    } else {
+        data = pdfReadStreamString(ctx, pf, stream, 0, vmAllocGlobal(ctx));
+    }
     if (!vmIsCode(data)) {
         const VmString* str = vmStr(data);
         if (str->h.length > 0) {
@@ -636,6 +644,142 @@ int32_t registeredProfile(VmContext* ctx, PdfContentState* cs, VmValue written, 
         if (pf->profiles) pf->profiles->numbers[key] = number;
     }
     return number;
+}
+
+// --- Calibrated spaces as CIE-based ones --------------------------------------------------------
+
+// The text resource preparation runs to make the Lab template: the decode
+// and matrix of L*a*b* to XYZ and the inverse companding g.
+}  // namespace
+const char* const pdfLabTemplateText =
+    "<<\n/DecodeABC [{16 add 116 div} bind {500 div} bind {200 div} bind]\n/MatrixABC [1 1 1 1 0 0 0 0 -1]\n"
+    "/g {dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse}\n>>";
+namespace {
+
+// The Lab template of the nearest resources that have one.
+VmValue labTemplate(PdfContentState* cs) {
+    for (PdfContentState* s = cs; s; s = s->link)
+        for (PdfResourceSet* r = s->resources; r; r = r->enclosing)
+            if (vmIsType(r->labTemplate, VT_DICT)) return r->labTemplate;
+    return VM_EMPTY;
+}
+
+// An array of numbers made from floats.
+VmValue floatArray(VmContext* ctx, const float* v, int n) {
+    VmArray* a = vmNewArray(ctx, n, vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    for (int i = 0; i < n; ++i) {
+        VmValue x;
+        if (vmMakeReal(ctx, v[i], &x)) {
+            objRelease(ctx, vmVal(a));
+            return VmValue(E_VMerror);
+        }
+        a->elems[i] = x;
+    }
+    return vmVal(a);
+}
+
+// {g exp} with the exp operator itself, as bind leaves it.
+VmValue gammaProcedure(VmContext* ctx, VmValue gamma) {
+    const VmValue exp = dictGetSysName(ctx, ctx->g->systemdict, SN_exp);
+    return pdfProcedure(ctx, {gamma, vmIsType(exp, VT_OPERATOR) ? exp : pdfExecName(ctx, SN_exp)});
+}
+
+// The dictionary of the CIE-based space a CalGray, CalRGB or Lab dictionary
+// stands for (a new reference): CalGray as CIEBasedA, CalRGB and Lab as
+// CIEBasedABC.
+VmValue calibratedToCIE(VmContext* ctx, PdfContentState* cs, VmValue family, VmValue params) {
+    if (!vmIsType(params, VT_DICT)) return VmValue(E_typecheck);
+    VmDict* p = vmDictOf(params);
+    const VmValue white = dictGetSysName(ctx, p, SN_WhitePoint);
+    const VmValue black = dictGetSysName(ctx, p, SN_BlackPoint);
+    if (!vmIsType(white, VT_ARRAY)) return VmValue(E_typecheck);
+    const bool lab = nameIs(family, "Lab");
+    VmDict* d = vmNewDict(ctx, 12, vmAllocGlobal(ctx));
+    if (!d) return VmValue(E_VMerror);
+    const VmValue dv = vmVal(d);
+    int e = 0;
+    // Takes the value's reference.
+    auto put = [&](int key, VmValue v) {
+        if (vmIsCode(v)) {
+            if (!e) e = int(v);
+        } else if (e) {
+            if (vmIsHeap(v)) objRelease(ctx, v);
+        } else if ((e = dictPutSysName(ctx, d, key, v)) && vmIsHeap(v)) {
+            objRelease(ctx, v);
+        }
+    };
+    auto shared = [](VmValue v) {
+        if (vmIsHeap(v)) objAddRef(v);
+        return v;
+    };
+    if (lab) {
+        const VmValue t = labTemplate(cs);
+        if (!vmIsType(t, VT_DICT)) e = E_undefined;
+        else e = dictCopyInto(ctx, vmDictOf(t), d);
+        if (!e && black != VM_EMPTY && !vmIsType(black, VT_ARRAY)) e = E_typecheck;
+    }
+    put(SN_WhitePoint, shared(white));
+    if (black != VM_EMPTY) put(SN_BlackPoint, shared(black));
+    if (nameIs(family, "CalGray")) {
+        put(SN_MatrixA, shared(white));
+        const VmValue gamma = dictGetSysName(ctx, p, SN_Gamma);
+        if (vmIsNumber(gamma)) put(SN_DecodeA, gammaProcedure(ctx, gamma));
+    } else if (!lab) {
+        const VmValue gamma = dictGetSysName(ctx, p, SN_Gamma);
+        if (gamma != VM_EMPTY) {
+            if (!vmIsType(gamma, VT_ARRAY)) e = e ? e : E_typecheck;
+            VmArray* procs = e ? nullptr : vmNewArray(ctx, vmObj(gamma)->length, vmAllocGlobal(ctx));
+            if (!e && !procs) e = E_VMerror;
+            for (int32_t i = 0; procs && !e && i < procs->h.length; ++i) {
+                const VmValue g = objArrayGet(vmArr(gamma), i);
+                const VmValue proc = vmIsNumber(g) ? gammaProcedure(ctx, g) : VmValue(E_typecheck);
+                if (vmIsCode(proc)) e = int(proc);
+                else procs->elems[i] = proc;
+            }
+            if (procs) put(SN_DecodeABC, vmVal(procs));
+        }
+        const VmValue matrix = dictGetSysName(ctx, p, SN_Matrix);
+        if (matrix != VM_EMPTY) put(SN_MatrixABC, shared(matrix));
+    } else if (!e) {
+        // The template completed for this white point and range.
+        float w[3], range[4] = {-100, 100, -100, 100};
+        if (!objArrayToFloats(white, w, 3)) e = E_typecheck;
+        const VmValue r = dictGetSysName(ctx, p, SN_Range);
+        if (!e && r != VM_EMPTY && !objArrayToFloats(r, range, 4)) e = E_typecheck;
+        const VmValue g = dictGet(ctx, d, nameFromCString(ctx, "g"));
+        if (!e && !objIsProcedure(g)) e = E_typecheck;
+        if (!e) {
+            const float abc[6] = {0, 100, range[0], range[1], range[2], range[3]};
+            const double l0 = 16.0 / 116, l1 = 1;
+            const float lmn[6] = {float(l0 + range[0] / 500.0), float(l1 + range[1] / 500.0), float(l0), float(l1),
+                                  float(l0 - range[3] / 200.0), float(l1 - range[2] / 200.0)};
+            put(SN_RangeABC, floatArray(ctx, abc, 6));
+            put(SN_RangeLMN, floatArray(ctx, lmn, 6));
+            VmArray* decode = e ? nullptr : vmNewArray(ctx, 3, vmAllocGlobal(ctx));
+            if (!e && !decode) e = E_VMerror;
+            for (int i = 0; decode && !e && i < 3; ++i) {
+                VmValue x = 0;
+                VmValue proc = g;
+                if (w[i] != 1.0f) {
+                    e = vmMakeReal(ctx, w[i], &x);
+                    proc = e ? VmValue(e)
+                             : pdfProcedure(ctx, {g, pdfExecName(ctx, SN_exec), x, pdfExecName(ctx, SN_mul)});
+                    if (vmIsHeap(x)) objRelease(ctx, x);
+                } else {
+                    objAddRef(g);
+                }
+                if (vmIsCode(proc)) e = int(proc);
+                else decode->elems[i] = proc;
+            }
+            if (decode) put(SN_DecodeLMN, vmVal(decode));
+        }
+    }
+    if (e) {
+        objRelease(ctx, dv);
+        return VmValue(e);
+    }
+    return dv;
 }
 
 // The DeviceN attributes as the devices take them: a deep copy (attrs) of
@@ -780,6 +924,9 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
             pdfIntValue(dictGet(ctx, pd, nameSystem(ctx, SN_N)), &comps);
             alternate = dictGet(ctx, pd, nameFromCString(ctx, "Alternate"));
             if (vmIsHeap(alternate)) objAddRef(alternate);
+        } else if (vmIsType(profile, VT_DICT) && vmIsType(dictGetSysName(ctx, vmDictOf(profile), SN_P), VT_STRING)) {
+            // The space of a JPX image's /JPXVals: the profile's bytes in /P.
+            pdfIntValue(dictGet(ctx, vmDictOf(profile), nameSystem(ctx, SN_N)), &comps);
         }
         if (comps != 1 && comps != 3 && comps != 4) {
             if (vmIsHeap(profile)) objRelease(ctx, profile);
@@ -814,15 +961,16 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
         if (vmIsHeap(alt)) objRelease(ctx, alt);
         return r;
     } else if (nameIs(famName, "CalGray") || nameIs(famName, "CalRGB") || nameIs(famName, "Lab")) {
-        // Kept as written for the devices that take calibrated spaces; the
-        // interpreter paints them in the device space (interpreterForm).
         const VmValue d = pdfDeepResolve(ctx, pf, objArrayGet(a, 1));
         if (vmIsCode(d)) return fail(d);
-        if (!vmIsType(d, VT_DICT) || !vmIsType(dictGetSysName(ctx, vmDictOf(d), SN_WhitePoint), VT_ARRAY)) {
-            if (vmIsHeap(d)) objRelease(ctx, d);
-            return fail(VmValue(E_typecheck));
-        }
-        setElement(ctx, a, 1, d);
+        const VmValue cie = calibratedToCIE(ctx, cs, famName, d);
+        if (vmIsHeap(d)) objRelease(ctx, d);
+        if (vmIsCode(cie)) return fail(cie);
+        objRelease(ctx, vmVal(a));
+        const VmValue family = nameSystem(ctx, nameIs(famName, "CalGray") ? SN_CIEBasedA : SN_CIEBasedABC);
+        const VmValue r = literalArray(ctx, {family, cie});
+        objRelease(ctx, cie);
+        return r;
     } else if (n == SN_CIEBasedA || n == SN_CIEBasedABC || n == SN_CIEBasedDEF || n == SN_CIEBasedDEFG) {
     } else if (n == SN_DeviceGray || n == SN_DeviceRGB || n == SN_DeviceCMYK) {
         objRelease(ctx, vmVal(a));
@@ -893,10 +1041,9 @@ int32_t nestedProfile(VmContext* ctx, VmValue space) {
 }
 
 // What the interpreter's setcolorspace takes for a space of the reader: a
-// registered ICC form gives its alternate, the calibrated spaces their
-// device spaces, through Indexed bases, Pattern spaces and the alternates
-// of Separation and DeviceN (a new reference; the space itself when
-// nothing changes).
+// registered ICC form gives its alternate, through Indexed bases, Pattern
+// spaces and the alternates of Separation and DeviceN (a new reference; the
+// space itself when nothing changes).
 VmValue interpreterForm(VmContext* ctx, VmValue space, int depth) {
     auto same = [&] {
         if (vmIsHeap(space)) objAddRef(space);
@@ -908,8 +1055,6 @@ VmValue interpreterForm(VmContext* ctx, VmValue space, int depth) {
     if (!vmIsName(fam)) return same();
     if (nameIs(fam, "ICCBased") && a->h.length == 3 && vmIsInt(objArrayGet(a, 1)))
         return interpreterForm(ctx, objArrayGet(a, 2), depth + 1);
-    if (nameIs(fam, "CalGray")) return deviceFor(ctx, 1);
-    if (nameIs(fam, "CalRGB") || nameIs(fam, "Lab")) return deviceFor(ctx, 3);
     const int slot = innerSlot(ctx, fam);
     if (!slot || a->h.length <= slot) return same();
     const VmValue inner = interpreterForm(ctx, objArrayGet(a, slot), depth + 1);
@@ -1128,9 +1273,7 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
                 if (vmIsHeap(x)) objRelease(ctx, x);
         }
     } release{ctx, held};
-    // A registered ICC space is painted in its alternate under the profile's
-    // number; a space the interpreter paints in another form goes to the
-    // devices as the reader keeps it.
+    // A registered ICC space is painted in its alternate under the profile's number.
     VmValue space = c.space;
     int32_t profile = -1;
     if (vmIsType(space, VT_ARRAY) && vmObj(space)->length == 3 && nameIs(objArrayGet(vmArr(space), 0), "ICCBased") &&
@@ -1145,9 +1288,8 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     const VmValue painted = interpreterForm(ctx, space, 0);
     if (vmIsCode(painted)) return painted;
     held.push_back(painted);
-    const VmValue tag = painted == space ? VM_NULL : space;
-    // Without components the devices learn of a tagged initial colour from the tag itself.
-    for (VmValue x : std::initializer_list<VmValue>{painted, pdfExecNamed(ctx, "setcolorspace"), vmInt(profile), tag,
+    // Without components the devices learn of the profile from the tag itself.
+    for (VmValue x : std::initializer_list<VmValue>{painted, pdfExecNamed(ctx, "setcolorspace"), vmInt(profile),
                                                     vmIsType(c.values, VT_ARRAY) ? VM_FALSE : VM_TRUE,
                                                     pdfExecNamed(ctx, kColourTag)})
         items.push_back(x);
@@ -1186,28 +1328,19 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
 }
 
-// profile space notify @pdfcolourtag, after setcolorspace: the current
-// colour takes the profile number (-1 none) and, when the space is not null
-// and the colour is of a device family, the space the devices see. A change
-// makes the next setcolor reach the devices even with equal values, or with
-// notify reaches them at once.
+// profile notify @pdfcolourtag, after setcolorspace: the current colour
+// takes the profile number (-1 none). A change makes the next setcolor reach
+// the devices even with equal values, or with notify reaches them at once.
 static int opColourTag(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 3)) return E_stackunderflow;
-    const VmValue profile = vmArg(ctx, 2), space = vmArg(ctx, 1), notify = vmArg(ctx, 0);
-    if (!vmIsInt(profile) || (space != VM_NULL && !vmIsType(space, VT_ARRAY)) || !vmIsBool(notify))
-        return E_typecheck;
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    const VmValue profile = vmArg(ctx, 1), notify = vmArg(ctx, 0);
+    if (!vmIsInt(profile) || !vmIsBool(notify)) return E_typecheck;
     GsState* gs = gsCurrent(ctx);
     if (!gs) return E_undefined;
     ColourRecord& r = gs->colour;
-    bool changed = r.profileIndex != vmIntOf(profile);
+    const bool changed = r.profileIndex != vmIntOf(profile);
     r.profileIndex = vmIntOf(profile);
-    if (space != VM_NULL && !(r.family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN))) {
-        objAddRef(space);
-        if (vmIsHeap(r.space)) objRelease(ctx, r.space);
-        r.space = space;
-        changed = true;
-    }
-    vmPop(ctx, 3);
+    vmPop(ctx, 2);
     if (!changed) return 0;
     if (notify != VM_TRUE) {
         r.family |= FAM_FORCE;

@@ -7,11 +7,69 @@
 
 namespace {
 
-void* securityOf(PdfFile* pf) { return vmIsType(pf->sec.encrypt, VT_DICT) ? &pf->sec : nullptr; }
+// The name value of an entry, resolved, compared with a text.
+bool nameEntryIs(VmContext* ctx, PdfFile* pf, VmDict* d, int key, const char* text) {
+    const VmValue v = pdfDictGetResolved(ctx, pf, d, key);
+    const bool is = vmIsName(v) && nameLength(v) == std::strlen(text) && std::memcmp(nameText(v), text, nameLength(v)) == 0;
+    if (vmIsHeap(v)) objRelease(ctx, v);
+    return is;
+}
+
+// The security record that decrypts the stream, or none. A file whose
+// handler leaves metadata unencrypted keeps XML metadata streams as written.
+void* securityOf(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    if (!vmIsType(pf->sec.encrypt, VT_DICT)) return nullptr;
+    if (pf->sec.plainMetadata) {
+        VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
+        if (nameEntryIs(ctx, pf, d, SN_Type, "Metadata") && nameEntryIs(ctx, pf, d, SN_Subtype, "XML")) return nullptr;
+    }
+    return &pf->sec;
+}
 
 struct ChainData {
     PdfFile* pf;
 };
+
+// Streams named by filter parameters open streams of their own (whose
+// parameters may name streams): a bound on that nesting ends a cycle.
+constexpr int kMaxParameterStreams = 8;
+thread_local int gParameterStreams = 0;
+
+// The parameters as the filter reads them: a copy in which every stream
+// (/JBIG2Globals) is a file over its decoded data. The file's dictionary
+// keeps the stream: the next use of it opens the data afresh.
+VmValue withStreamsAsFiles(VmContext* ctx, PdfFile* pf, VmValue dict) {
+    VmDict* d = vmDictOf(dict);
+    bool any = false;
+    for (uint32_t i = 0; i < d->storage->capacity && !any; ++i)
+        any = d->storage->keys[i] != VM_EMPTY && d->storage->keys[i] != VM_NULL && pdfIsStream(d->storage->values[i]);
+    if (!any) return dict;
+    if (gParameterStreams >= kMaxParameterStreams) {
+        objRelease(ctx, dict);
+        return VmValue(E_limitcheck);
+    }
+    VmDict* copy = vmNewDict(ctx, d->storage->count + 1, int(d->h.attrs & A_GLOBAL));
+    int e = copy ? dictCopyInto(ctx, d, copy) : E_VMerror;
+    for (uint32_t i = 0; !e && i < copy->storage->capacity; ++i) {
+        const VmValue key = copy->storage->keys[i];
+        const VmValue value = copy->storage->values[i];
+        if (key == VM_EMPTY || key == VM_NULL || !pdfIsStream(value)) continue;
+        ++gParameterStreams;
+        const VmValue file = pdfOpenStreamBuffered(ctx, pf, value);
+        --gParameterStreams;
+        if (vmIsCode(file)) {
+            e = int(file);
+        } else if ((e = dictPut(ctx, copy, key, file))) {
+            objRelease(ctx, file);
+        }
+    }
+    objRelease(ctx, dict);
+    if (e) {
+        if (copy) objRelease(ctx, vmVal(copy));
+        return VmValue(e);
+    }
+    return vmVal(copy);
+}
 
 // Filter names and parameter entries are resolved; a parameter dictionary
 // gets its own references replaced by what they resolve to.
@@ -31,7 +89,7 @@ VmValue resolveHook(VmContext* ctx, VmValue value, void* data) {
         }
         st = d->storage;
     }
-    return r;
+    return withStreamsAsFiles(ctx, pf, r);
 }
 
 // /Crypt names the crypt filter of the decryption layer and makes no filter.
@@ -67,7 +125,7 @@ VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
     if (length < 0) return VmValue(E_rangecheck);
     VmFile* f = pdfRawFile(pf);
     if (fileSeek(ctx, f, st->dataPos)) return VmValue(E_ioerror);
-    void* sec = securityOf(pf);
+    void* sec = securityOf(ctx, pf, stream);
     if (length > 0) return filterOpenSubFile(ctx, pf->file, nullptr, 0, length, sec, st->objNum, st->gen);
     // /Length 0: data despite it runs up to "endstream"; else the one line end.
     uint8_t probe[11];
@@ -107,6 +165,83 @@ VmValue withStreamFilters(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue r
 
 VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
     return withStreamFilters(ctx, pf, stream, pdfOpenRawStream(ctx, pf, stream));
+}
+
+namespace {
+bool isJpx(VmContext* ctx, PdfFile* pf, VmValue name) {
+    const VmValue n = pdfResolve(ctx, pf, name);
+    const bool jpx = vmIsName(n) && nameSystemIndex(ctx, vmLiteral(n)) == SN_JPXDecode;
+    if (vmIsHeap(n) && !vmIsCode(n)) objRelease(ctx, n);
+    return jpx;
+}
+
+// The stream's filters over the raw data, every JPXDecode filter taking
+// value as its parameters: the stream's own parameter array takes it in
+// their places; without /DecodeParms an array of nulls and the value is made.
+VmValue withStreamFiltersJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue raw, VmValue value) {
+    if (vmIsCode(raw)) return raw;
+    VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
+    const VmValue filtersRaw = dictGetSysName(ctx, d, SN_Filter);
+    if (pdfAbsent(filtersRaw)) return raw;
+    const VmValue filters = pdfResolve(ctx, pf, filtersRaw);
+    VmValue params = pdfAbsent(dictGetSysName(ctx, d, SN_DecodeParms)) ? VM_NULL : pdfResolve(ctx, pf, dictGetSysName(ctx, d, SN_DecodeParms));
+    int e = vmIsCode(filters) ? int(filters) : vmIsCode(params) ? int(params) : 0;
+    VmValue made = VM_NULL;  // a parameter array made here (counted)
+    if (!e && vmIsType(filters, VT_ARRAY)) {
+        VmArray* names = vmArr(filters);
+        if (pdfAbsent(params)) {
+            VmArray* a = vmNewArray(ctx, names->h.length, vmAllocGlobal(ctx));
+            if (!a) e = E_VMerror;
+            for (int32_t i = 0; a && i < names->h.length; ++i) {
+                a->elems[i] = VM_NULL;
+                if (isJpx(ctx, pf, objArrayGet(names, i))) {
+                    objAddRef(value);
+                    a->elems[i] = value;
+                }
+            }
+            if (a) made = vmVal(a);
+        } else if (vmIsType(params, VT_ARRAY)) {
+            VmArray* a = vmArr(params);
+            bool beyond = false;
+            for (int32_t i = 0; !e && i < names->h.length; ++i) {
+                if (!isJpx(ctx, pf, objArrayGet(names, i))) continue;
+                if (i >= a->h.length) {
+                    beyond = true;
+                    continue;
+                }
+                if ((e = vmSaveArrayStorage(ctx, a))) break;
+                objAddRef(value);
+                const VmValue old = a->elems[i];
+                a->elems[i] = value;
+                objRelease(ctx, old);
+            }
+            // A JPX filter past the end of a shorter array: a longer copy holds the value.
+            VmArray* longer = !e && beyond ? vmNewArray(ctx, names->h.length, vmAllocGlobal(ctx)) : nullptr;
+            if (!e && beyond && !longer) e = E_VMerror;
+            for (int32_t i = 0; longer && i < names->h.length; ++i) {
+                const VmValue v = i < a->h.length ? objArrayGet(a, i) : isJpx(ctx, pf, objArrayGet(names, i)) ? value : VM_NULL;
+                objAddRef(v);
+                longer->elems[i] = v;
+            }
+            if (longer) made = vmVal(longer);
+        }
+    } else if (!e && isJpx(ctx, pf, filters)) {
+        // A lone JPXDecode takes the value whatever /DecodeParms holds: JPXDecode reads no parameters of the file's.
+        objAddRef(value);
+        made = value;
+    }
+    VmValue result = VmValue(e);
+    if (!e) result = pdfApplyFilters(ctx, pf, raw, filters, made != VM_NULL ? made : params);
+    if (vmIsHeap(made)) objRelease(ctx, made);
+    if (vmIsHeap(params) && !vmIsCode(params)) objRelease(ctx, params);
+    if (vmIsHeap(filters) && !vmIsCode(filters)) objRelease(ctx, filters);
+    objRelease(ctx, raw);
+    return result;
+}
+}  // namespace
+
+VmValue pdfOpenStreamJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue value) {
+    return withStreamFiltersJPX(ctx, pf, stream, pdfOpenRawStream(ctx, pf, stream), value);
 }
 
 VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global) {
@@ -222,10 +357,20 @@ VmValue expand(VmContext* ctx, VmValue v, const Abbrev (&table)[N], int depth) {
 VmValue pdfFilterNameExpand(VmContext* ctx, VmValue v) { return expand(ctx, v, kFilterAbbrevs, 0); }
 VmValue pdfColourNameExpand(VmContext* ctx, VmValue v) { return expand(ctx, v, kColourAbbrevs, 0); }
 
-VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream) {
+namespace {
+VmValue rawCopyFile(VmContext* ctx, PdfFile* pf, VmValue stream) {
     const VmValue raw = pdfReadRawStream(ctx, pf, stream);
     if (vmIsCode(raw)) return raw;
     const VmValue file = fileOpenString(ctx, vmStr(raw), 0);
     objRelease(ctx, raw);
-    return withStreamFilters(ctx, pf, stream, file);
+    return file;
+}
+}  // namespace
+
+VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    return withStreamFilters(ctx, pf, stream, rawCopyFile(ctx, pf, stream));
+}
+
+VmValue pdfOpenStreamBufferedJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue value) {
+    return withStreamFiltersJPX(ctx, pf, stream, rawCopyFile(ctx, pf, stream), value);
 }

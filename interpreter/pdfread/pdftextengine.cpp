@@ -2,7 +2,7 @@
 // embedded font programs (FontFile, FontFile2, FontFile3) opened as glyph
 // data without running them, unembedded fonts by name through the font
 // substitution of the start-up library (the standard 14 from the base 35,
-// anything unknown from Helvetica; CID fonts of the CJK orderings from a CJK
+// anything unknown from Helvetica; CID fonts of every ordering from a CJK
 // face), encodings with Differences, Widths and
 // the W arrays of CID fonts, and the showing of strings and TJ arrays with
 // the character and word spacing, horizontal scaling, rise and every
@@ -10,6 +10,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,40 @@ void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
         float v;
         const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, i));
         if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v)) data->widths[size_t(first + i)] = v / 1000;
+        if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
+    }
+}
+
+// The width table of a Type 3 font (text space): a number for every code.
+// The Widths cover /FirstChar up to /LastChar (255 when absent) as far as
+// the array goes; every other code, and an element that is no number, has
+// the missing width (the descriptor's /MissingWidth, 0 when absent). No
+// table (an empty widths vector) without a Widths array or an empty one.
+void readType3Widths(VmContext* ctx, PdfFile* pf, VmDict* font, float scale, FontData* data) {
+    const VmValue w = dictValue(ctx, pf, font, "Widths");
+    if (!vmIsType(w, VT_ARRAY)) return;
+    const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
+    const VmValue lc = dictValue(ctx, pf, font, "LastChar");
+    const int64_t first = vmIsInt(fc) ? vmIntOf(fc) : 0;
+    const int64_t last = vmIsInt(lc) ? vmIntOf(lc) : 255;
+    VmArray* a = vmArr(w);
+    const int64_t count = std::min<int64_t>(last - first + 1, a->h.length);
+    if (count <= 0) return;
+    float missing = 0;
+    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
+    if (vmIsType(desc, VT_DICT)) {
+        const VmValue mw = dictValue(ctx, pf, vmDictOf(desc), "MissingWidth");
+        float v;
+        if (vmIsNumber(mw) && objGetFloat(mw, &v) && std::isfinite(v * scale)) missing = v * scale;
+    }
+    data->widths.assign(256, missing);
+    data->widthTable = 1;
+    data->widthScale = scale;
+    for (int64_t code = std::max<int64_t>(first, 0); code < 256 && code - first < count; ++code) {
+        float v;
+        const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, code - first));
+        if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v * scale))
+            data->widths[size_t(code)] = v * scale;
         if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
     }
 }
@@ -182,6 +217,17 @@ VmValue baseEncodingName(VmContext* ctx, PdfFile* pf, VmDict* font) {
     return VM_NULL;
 }
 
+// The array of the base encoding a font dictionary names (VM_NULL: none, or
+// one the start-up library does not define).
+VmValue baseEncodingArray(VmContext* ctx, PdfFile* pf, VmDict* font) {
+    const VmValue base = baseEncodingName(ctx, pf, font);
+    if (!vmIsName(base)) return VM_NULL;
+    const VmValue a = encodingInstance(ctx, base);
+    if (vmIsType(a, VT_ARRAY) || !nameIs(base, "StandardEncoding")) return a;
+    const VmValue standard = dictGetSysName(ctx, ctx->g->systemdict, SN_StandardEncoding);
+    return vmIsType(standard, VT_ARRAY) ? standard : VM_NULL;
+}
+
 // The font program of a descriptor, as bytes (a new string), or none.
 VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global) {
     for (const char* key : {"FontFile2", "FontFile3", "FontFile"}) {
@@ -194,8 +240,27 @@ VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global)
     return VM_NULL;
 }
 
-// Code to glyph of a simple font program: by the glyph names of the encoding,
-// and for TrueType programs by their character maps.
+// The Unicode value a glyph name of the uniXXXX or uXXXX[XX] form spells; 0 for any other name.
+FT_ULong unicodeOfName(const char* n) {
+    const size_t len = std::strlen(n);
+    size_t skip = 0;
+    if (len == 7 && std::strncmp(n, "uni", 3) == 0) skip = 3;
+    else if (len >= 5 && len <= 7 && n[0] == 'u') skip = 1;
+    else return 0;
+    FT_ULong u = 0;
+    for (size_t i = skip; i < len; ++i) {
+        const char c = n[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) return 0;
+        u = u << 4 | FT_ULong(v);
+    }
+    return (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF ? 0 : u;
+}
+
+// Code to glyph of a simple font program: by the glyph names of the encoding
+// (a name the program lacks by the Unicode value it spells, through the
+// program's Unicode map), for TrueType programs by their character maps, and
+// for the others by the program's own encoding.
 void mapSimpleCodes(VmContext* ctx, FontData* d, VmValue names, bool symbolic) {
     FT_Face face = reinterpret_cast<FT_Face>(d->face);
     d->codeToGlyph.assign(256, 0);
@@ -206,6 +271,10 @@ void mapSimpleCodes(VmContext* ctx, FontData* d, VmValue names, bool symbolic) {
         const bool named = vmIsName(n) && std::strcmp(nameText(n), ".notdef") != 0;
         if (!sfnt || FT_HAS_GLYPH_NAMES(face)) {
             if (named) g = FT_Get_Name_Index(face, const_cast<char*>(nameText(n)));
+        }
+        if (!g && named) {
+            const FT_ULong u = unicodeOfName(nameText(n));
+            if (u && FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0) g = FT_Get_Char_Index(face, u);
         }
         if (!g && sfnt) {
             for (int i = 0; i < face->num_charmaps && !g; ++i) {
@@ -226,9 +295,12 @@ void mapSimpleCodes(VmContext* ctx, FontData* d, VmValue names, bool symbolic) {
         }
         if (!g && !sfnt) {
             // The program's own encoding.
-            if (FT_Select_Charmap(face, FT_ENCODING_ADOBE_CUSTOM) == 0 ||
-                FT_Select_Charmap(face, FT_ENCODING_ADOBE_STANDARD) == 0)
-                g = FT_Get_Char_Index(face, FT_ULong(code));
+            for (FT_Encoding own : {FT_ENCODING_ADOBE_CUSTOM, FT_ENCODING_ADOBE_STANDARD, FT_ENCODING_ADOBE_EXPERT,
+                                    FT_ENCODING_ADOBE_LATIN_1})
+                if (FT_Select_Charmap(face, own) == 0) {
+                    g = FT_Get_Char_Index(face, FT_ULong(code));
+                    break;
+                }
         }
         d->codeToGlyph[size_t(code)] = int32_t(g);
     }
@@ -254,26 +326,116 @@ void readCidMetrics(VmContext* ctx, PdfFile* pf, VmDict* cid, const std::shared_
     }
 }
 
-// An unembedded CID font (or one whose program is unusable) of a CJK
-// ordering: the CJK face with the CIDs of its CIDSystemInfo's ordering.
-// 0 and the font, or 10 for another ordering or without the face.
+// Printable ASCII of a string or name of a document, at most 64 bytes.
+std::string plainText(VmValue v) {
+    const char* p = nullptr;
+    size_t n = 0;
+    if (vmIsType(v, VT_STRING)) {
+        p = reinterpret_cast<const char*>(vmStr(v)->chars);
+        n = size_t(vmStr(v)->h.length);
+    } else if (vmIsName(v)) {
+        p = nameText(v);
+        n = std::strlen(p);
+    }
+    std::string out;
+    for (size_t i = 0; i < n && out.size() < 64; ++i)
+        if (p[i] > 0x20 && p[i] < 0x7F) out.push_back(p[i]);
+    return out;
+}
+
+// The CIDSystemInfo of a CIDFont and the name of its Type 0 font's CMap.
+void readCidSystem(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, FontData* d) {
+    const VmValue info = dictValue(ctx, pf, cid, "CIDSystemInfo");
+    if (vmIsType(info, VT_DICT)) {
+        d->cidRegistry = plainText(dictValue(ctx, pf, vmDictOf(info), "Registry"));
+        d->cidOrdering = plainText(dictValue(ctx, pf, vmDictOf(info), "Ordering"));
+        const VmValue supplement = dictValue(ctx, pf, vmDictOf(info), "Supplement");
+        if (vmIsInt(supplement)) d->cidSupplement = vmIntOf(supplement);
+    }
+    const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (vmIsName(enc)) d->cmapName = plainText(enc);
+    else if (pdfIsStream(enc) && pdfStreamOf(enc)->dict)
+        d->cmapName = plainText(dictValue(ctx, pf, vmDictOf(pdfStreamOf(enc)->dict), "CMapName"));
+}
+
+// Whether the code of that many bytes lies in a codespace range of the CMap.
+bool inCodespace(const CMapTable& cmap, uint32_t code, int length) {
+    for (const CMapSpace& s : cmap.spaces) {
+        if (s.len != length) continue;
+        bool inside = true;
+        for (int i = 0; i < length && inside; ++i) {
+            const uint8_t b = uint8_t(code >> (8 * (length - 1 - i)));
+            inside = b >= s.lo[i] && b <= s.hi[i];
+        }
+        if (inside) return true;
+    }
+    return false;
+}
+
+// The CIDs of a font without a map of its own ordering: each code of the
+// font's ToUnicode map that the CMap's codespace holds gives its CID, its
+// character the face's glyph. A CID no code reaches stays glyph 0, and so
+// does CID 0 (notdef, and what the CMap answers for codes it does not map).
+void cidsFromToUnicode(VmContext* ctx, PdfFile* pf, VmDict* font, const CMapTable* cmap, FontData* d) {
+    std::vector<uint32_t> unicodes;
+    const VmValue map = dictValue(ctx, pf, font, "ToUnicode");
+    if (cmap && vmIsHeap(map) && !vmIsName(map) && !vmIsCode(map)) {
+        const VmValue s = pdfReadStreamString(ctx, pf, map, 0, 0);
+        if (vmIsType(s, VT_STRING)) {
+            unicodes.assign(65536, 0);
+            pdfToUnicodeEach(vmStr(s)->chars, size_t(vmStr(s)->h.length), [&](uint32_t code, int length, uint32_t u) {
+                if (!u || !inCodespace(*cmap, code, length)) return;
+                uint8_t bytes[4];
+                for (int i = 0; i < length; ++i) bytes[i] = uint8_t(code >> (8 * (length - 1 - i)));
+                int32_t at = 0;
+                uint32_t decoded = 0;
+                int used = 0;
+                const int32_t cid = cmapDecode(*cmap, bytes, length, &at, &decoded, &used);
+                if (used == length && cid > 0 && cid < 65536 && !unicodes[size_t(cid)]) unicodes[size_t(cid)] = u;
+            });
+        }
+        if (vmIsHeap(s) && !vmIsCode(s)) objRelease(ctx, s);
+    }
+    // Never empty: an empty map would make every CID its own glyph.
+    d->cidToGlyph.assign(1, 0);
+    size_t last = 0;
+    std::vector<uint16_t> glyphs(unicodes.size(), 0);
+    for (size_t cid = 0; cid < unicodes.size(); ++cid)
+        if (unicodes[cid] && (glyphs[cid] = pdfCjkGlyphOf(unicodes[cid]))) last = cid;
+    if (!unicodes.empty()) {
+        glyphs.resize(last + 1);
+        unicodes.resize(last + 1);
+        d->cidToGlyph = std::move(glyphs);
+        d->cidUnicodes = std::move(unicodes);
+    }
+}
+
+// An unembedded CID font (or one whose program is unusable), of any
+// ordering: the CJK face, its CIDs through the ordering's own Unicode map or
+// else through the document's ToUnicode map. 0 and the font, or 10 without
+// the face.
 int loadCjkSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, int global,
                       const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
-    const VmValue info = dictValue(ctx, pf, cid, "CIDSystemInfo");
-    if (!vmIsType(info, VT_DICT)) return VM_NOTHANDLED;
-    const VmValue ordering = dictValue(ctx, pf, vmDictOf(info), "Ordering");
-    if (!vmIsType(ordering, VT_STRING) || vmStr(ordering)->h.length > 16) return VM_NOTHANDLED;
-    const std::string text(reinterpret_cast<const char*>(vmStr(ordering)->chars), size_t(vmStr(ordering)->h.length));
-    PdfCjkFace face;
-    if (!pdfCjkFaceFor(text.c_str(), &face)) return VM_NOTHANDLED;
     FontData* d = fontDataNew(ctx, 42);
     if (!d) return E_VMerror;
+    readCidSystem(ctx, pf, font, cid, d);
+    PdfCjkFace face;
+    if (!pdfCjkFaceFor(d->cidOrdering.c_str(), &face)) {
+        fontDataRelease(ctx, d);
+        return VM_NOTHANDLED;
+    }
     d->sfnt = *face.sfnt;
     if (sfntOpenFace(d) != 0) {
         fontDataRelease(ctx, d);
         return VM_NOTHANDLED;
     }
-    d->cidToGlyph = *face.cidToGlyph;
+    d->substitute = 1;
+    if (face.cidToGlyph) {
+        d->cidToGlyph = *face.cidToGlyph;
+        d->cidUnicodes = *face.cidUnicodes;
+    } else {
+        cidsFromToUnicode(ctx, pf, font, cmap.get(), d);
+    }
     readCidMetrics(ctx, pf, cid, cmap, d);
     const float ident[6] = {1, 0, 0, 1, 0, 0};
     const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, dictName(ctx, pf, font, "BaseFont")), VM_NULL,
@@ -308,25 +470,19 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
             const VmValue m = pdfReadStreamString(ctx, pf, map, 0, 0);
             if (vmIsType(m, VT_STRING)) {
                 const uint8_t* p = vmStr(m)->chars;
-                const int32_t n = vmStr(m)->h.length / 2;
+                // CIDs end at 65535: a longer map holds no glyph a code can reach.
+                const int32_t n = std::min<int32_t>(vmStr(m)->h.length / 2, 65536);
                 d->cidToGlyph.resize(size_t(n));
                 for (int32_t i = 0; i < n; ++i) d->cidToGlyph[size_t(i)] = uint16_t(p[2 * i] << 8 | p[2 * i + 1]);
                 objRelease(ctx, m);
             }
         }
         readCidMetrics(ctx, pf, glyphs, cmap, d);
+        readCidSystem(ctx, pf, font, glyphs, d);
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
         const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);
-        const VmValue base = baseEncodingName(ctx, pf, font);
-        VmValue baseArray = VM_NULL;
-        if (vmIsName(base)) {
-            const VmValue inst = resourceInstances(ctx, SN_Encoding);
-            if (vmIsType(inst, VT_DICT)) baseArray = dictGet(ctx, vmDictOf(inst), base);
-            if (!vmIsType(baseArray, VT_ARRAY) && nameIs(base, "StandardEncoding"))
-                baseArray = dictGetSysName(ctx, ctx->g->systemdict, SN_StandardEncoding);
-        }
-        names = encodingNames(ctx, pf, font, baseArray, global);
+        names = encodingNames(ctx, pf, font, baseEncodingArray(ctx, pf, font), global);
         if (vmIsCode(names)) {
             fontDataRelease(ctx, d);
             return int(names);
@@ -417,21 +573,14 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
         objRelease(ctx, glyphs);
         return int(build);
     }
-    VmValue baseArray = VM_NULL;
-    const VmValue base = baseEncodingName(ctx, pf, font);
-    if (vmIsName(base)) {
-        const VmValue inst = resourceInstances(ctx, SN_Encoding);
-        if (vmIsType(inst, VT_DICT)) baseArray = dictGet(ctx, vmDictOf(inst), base);
-    }
-    const VmValue names = encodingNames(ctx, pf, font, baseArray, global);
+    const VmValue names = encodingNames(ctx, pf, font, baseEncodingArray(ctx, pf, font), global);
     FontData* d = vmIsCode(names) ? nullptr : fontDataNew(ctx, 3);
     int e = vmIsCode(names) ? int(names) : d ? 0 : E_VMerror;
     if (!e) {
         // Widths are in glyph space: into text space through the font matrix.
-        readWidths(ctx, pf, font, d);
-        const float g = std::hypot(fm[0], fm[1]) * 1000;
-        for (float& w : d->widths)
-            if (w >= 0) w *= g;
+        const float g = std::hypot(fm[0], fm[1]);
+        d->widthScale = g;
+        readType3Widths(ctx, pf, font, g, d);
         const VmValue name = dictName(ctx, pf, font, "Name");
         e = fontMakeFromData(ctx, d, 3, fm, vmIsName(name) ? name : nameFromCString(ctx, "Type3"), names, global, out);
     }
@@ -466,6 +615,9 @@ struct CaptureData {
     VmValue font;  // the interpreter Type 3 font (counted)
     int32_t slot, stage, saved, textFlag;
     int64_t stackLevel;
+    VmValue name;     // the glyph running (a key of the font's CharProcs)
+    int32_t hasWidth;  // its d0 or d1 reached the device, with this wx
+    float wx;
 };
 
 VmValue captureStep(VmFrame* f);
@@ -503,6 +655,10 @@ VmValue captureStep(VmFrame* f) {
         d->stage = 2;
         // The glyph ends before its state goes, so the restore reaches the page again.
         if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
+        // The glyph is the device's now: the show loop offers it with its width.
+        FontRec* rec = fontRecOf(d->font);
+        if (d->hasWidth && rec && rec->data && vmIsName(d->name)) rec->data->capturedWidths[nameText(d->name)] = d->wx;
+        d->hasWidth = 0;
         d->saved = 0;
         const int r = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         if (r == VM_PUSHED) return VM_PUSHED;
@@ -529,15 +685,17 @@ VmValue captureStep(VmFrame* f) {
         if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) return 0;
         d->stackLevel = vmStackCount(ctx);
         d->stage = 1;
+        d->name = vmLiteral(key);
+        d->hasWidth = 0;
         return proc;  // held by the font's CharProcs
     }
     return 0;
 }
 
-bool captureRunning(VmContext* ctx) {
+CaptureData* captureRunning(VmContext* ctx) {
     for (VmFrame* f = ctx->topFrame; f; f = f->parent)
-        if (f->step == captureStep) return true;
-    return false;
+        if (f->step == captureStep) return vmFrameDataAs<CaptureData>(f);
+    return nullptr;
 }
 
 // After a Type 3 font is made: when the device asks for them, its glyph procedures run once each.
@@ -578,15 +736,8 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     if (!base) return E_invalidfont;
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     FontData* d = base->data;
-    const VmValue baseEnc = baseEncodingName(ctx, pf, font);
-    VmValue baseArray = base->encoding;
-    if (vmIsName(baseEnc)) {
-        const VmValue inst = resourceInstances(ctx, SN_Encoding);
-        if (vmIsType(inst, VT_DICT)) {
-            const VmValue a = dictGet(ctx, vmDictOf(inst), baseEnc);
-            if (vmIsType(a, VT_ARRAY)) baseArray = a;
-        }
-    }
+    VmValue baseArray = baseEncodingArray(ctx, pf, font);
+    if (!vmIsType(baseArray, VT_ARRAY)) baseArray = base->encoding;
     const VmValue names = encodingNames(ctx, pf, font, baseArray, global);
     if (vmIsCode(names)) return int(names);
     // The widths belong to this font, not to the shared program: a data record of its own.
@@ -598,6 +749,7 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     w->charStrings = d->charStrings;
     w->subrs = d->subrs;
     w->lenIV = d->lenIV;
+    w->weights = d->weights;
     w->sfnt = d->sfnt;
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
     readWidths(ctx, pf, font, w);
@@ -1167,12 +1319,18 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
 }  // namespace
 
 int pdfType3Metrics(VmContext* ctx, int d1, const float* v) {
-    if (!captureRunning(ctx)) return 0;
+    CaptureData* capture = captureRunning(ctx);
+    if (!capture) return 0;
     struct {
         int32_t kind;
         float wx, llx, lly, urx, ury;
     } b{d1, v[0], d1 ? v[2] : 0, d1 ? v[3] : 0, d1 ? v[4] : 0, d1 ? v[5] : 0};
-    return pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) == VM_NOTHANDLED ? 0 : E_undefined;
+    if (pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) != VM_NOTHANDLED) return E_undefined;
+    if (capture->stage == 1 && std::isfinite(v[0])) {
+        capture->wx = v[0];
+        capture->hasWidth = 1;
+    }
+    return 0;
 }
 
 void pdfTextInstall() {

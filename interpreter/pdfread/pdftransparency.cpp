@@ -473,14 +473,17 @@ struct ImageMaskFrame {
     VmValue mask;    // the procedure painting the soft-mask image (counted)
     VmValue image;   // the procedure painting the image (counted)
     VmValue source;  // the soft-mask image's data (counted)
+    VmValue matte;        // the procedure painting the one pixel of the /Matte colour (counted), or VM_NULL
+    VmValue matteSource;  // its data (counted), or VM_NULL
 };
 
 int imageMaskControl(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* m = vmFrameDataAs<ImageMaskFrame>(f);
     VmContext* ctx = f->ctx;
-    if (vmIsType(m->source, VT_FILE)) fileClose(ctx, vmFileOf(m->source), 0);
-    for (VmValue* v : {&m->mask, &m->image, &m->source}) drop(ctx, *v);
+    for (VmValue* file : {&m->source, &m->matteSource})
+        if (vmIsType(*file, VT_FILE)) fileClose(ctx, vmFileOf(*file), 0);
+    for (VmValue* v : {&m->mask, &m->image, &m->source, &m->matte, &m->matteSource}) drop(ctx, *v);
     if (PdfContentState* cs = pdfCurrentState(ctx)) cs->flags &= ~PCS_SOFTMASKIMAGE;
     return 0;
 }
@@ -535,33 +538,47 @@ VmValue imageMaskStep(VmFrame* f) {
         cs->gs.softMaskNumber = number;
         cs->gs.softMask = 1;
         if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+        if (m->matte != VM_NULL) {
+            // The matte colour the image's samples were premultiplied with, before the image.
+            m->state = 8;
+            if (const int e = pdfControl(ctx, 0x14007, nullptr, 0); e && e != VM_NOTHANDLED) return VmValue(e);
+            return m->matte;
+        }
         return m->image;
     }
+    case 8: m->state = 5; return m->image;
     case 5:
         m->state = 6;
         restoreCompositing(m, cs);
         if (const int e = gsRestore(ctx)) return VmValue(e);
         [[fallthrough]];
-    case 6:
+    case 6: {
         m->state = 7;
         cs->flags &= ~PCS_SOFTMASKIMAGE;
+        // The soft mask is complete.
+        int32_t done = 0;
+        if (const int e = pdfControl(ctx, 0x14006, &done, sizeof done); e && e != VM_NOTHANDLED) return VmValue(e);
         return VmValue(pdfSendTransparency(ctx, cs, 0));
+    }
     default: return 0;
     }
 }
 
 }  // namespace
 
-int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc) {
+int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc,
+                              VmValue matteProc, VmValue matteSource) {
     VmFrame* f = vmPushFrameNamed(ctx, imageMaskStep, imageMaskControl, 0, SN_at_PDFfileexec, sizeof(ImageMaskFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* m = vmFrameDataAs<ImageMaskFrame>(f);
     std::memset(m, 0, sizeof *m);
-    for (VmValue v : {maskProc, maskSource, imageProc})
+    for (VmValue v : {maskProc, maskSource, imageProc, matteProc, matteSource})
         if (vmIsHeap(v)) objAddRef(v);
     m->mask = maskProc;
     m->source = maskSource;
     m->image = imageProc;
+    m->matte = matteProc;
+    m->matteSource = matteSource;
     return VM_PUSHED;
 }
 

@@ -440,6 +440,9 @@ int wildcardMatch(const uint8_t* pattern, size_t patternLength, const uint8_t* t
 VmValue resourceInstances(VmContext* ctx, int categorySysName);
 VmValue encodingBestMatch(VmContext* ctx, VmArray* encoding, const char* const* candidates, VmValue* instance);
 VmValue encodingFindInstance(VmContext* ctx, VmArray* encoding);
+// The Encoding instance of the name already defined (local first, as
+// findresource looks), whatever the allocation mode; VM_NULL when none is.
+VmValue encodingInstance(VmContext* ctx, VmValue name);
 
 // --- Life cycle (vmlife.cpp) ---------------------------------------------------------------
 int vmRebindFontDirectory(VmContext* ctx);

@@ -525,7 +525,11 @@ int vmExecLoop(VmContext* ctx) {
                     ctx->lastError = code;
                     return code;
                 }
-                if (!ctx->errorCommand && code != E_syntaxerror) ctx->errorCommand = f->name;
+                if (!ctx->errorCommand && code != E_syntaxerror) {
+                    const VmValue culprit = vmSubsystems().frameCulprit ? vmSubsystems().frameCulprit(ctx, f) : 0;
+                    if (culprit) objAddRef(culprit);
+                    ctx->errorCommand = culprit ? culprit : f->name;
+                }
                 VmValue handler;
                 const int stop = errorPath(ctx, code, 0, &handler);
                 if (stop) return stop;

@@ -339,6 +339,21 @@ VmValue encodingBestMatch(VmContext* ctx, VmArray* encoding, const char* const* 
     return best;
 }
 
+VmValue encodingInstance(VmContext* ctx, VmValue name) {
+    if (!vmIsName(name)) return VM_NULL;
+    const VmValue res = ctx->userdict ? dictGetSysName(ctx, ctx->userdict, SN_Resources) : VM_EMPTY;
+    if (vmIsType(res, VT_DICT)) {
+        const VmValue local = dictGetSysName(ctx, vmDictOf(res), SN_Encoding);
+        if (vmIsType(local, VT_DICT)) {
+            const VmValue a = dictGet(ctx, vmDictOf(local), name);
+            if (vmIsType(a, VT_ARRAY)) return a;
+        }
+    }
+    VmDict* inst = encodingInstances(ctx);
+    const VmValue a = inst ? dictGet(ctx, inst, name) : VM_EMPTY;
+    return vmIsType(a, VT_ARRAY) ? a : VM_NULL;
+}
+
 VmValue encodingFindInstance(VmContext* ctx, VmArray* encoding) {
     VmDict* inst = encodingInstances(ctx);
     if (!inst || encoding->h.length != 256) return VM_NULL;

@@ -53,6 +53,10 @@ struct VmSubsystemTable {
     // A SubFileDecode filter over the source that ends before the text (count 0:
     // its first occurrence); null until the filters provide it.
     VmValue (*filterOpenSubFile)(VmContext* ctx, VmValue source, const char* text, int32_t length, int32_t count);
+    // What an error a frame's step returns names as its command, or 0 for
+    // the frame's own name (the PDF reader names the content operator whose
+    // frames run).
+    VmValue (*frameCulprit)(VmContext* ctx, VmFrame* frame);
     // Destructors of the records of other subsystems, by type byte; null means
     // the record is a block of memAlloc and is freed as one.
     void (*destroy[VT_COUNT])(VmContext* ctx, VmObject* obj);

@@ -58,6 +58,134 @@ std::string pdfStream(const std::string& entries, const std::string& data) {
     return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
+namespace {
+
+// The standard strings of the ISOAdobe charset, SIDs 0 to 228.
+const char* const kStandardStrings =
+    ".notdef space exclam quotedbl numbersign dollar percent ampersand quoteright parenleft parenright "
+    "asterisk plus comma hyphen period slash zero one two three four five six seven eight nine colon "
+    "semicolon less equal greater question at A B C D E F G H I J K L M N O P Q R S T U V W X Y Z "
+    "bracketleft backslash bracketright asciicircum underscore quoteleft a b c d e f g h i j k l m n o p "
+    "q r s t u v w x y z braceleft bar braceright asciitilde exclamdown cent sterling fraction yen "
+    "florin section currency quotesingle quotedblleft guillemotleft guilsinglleft guilsinglright fi fl "
+    "endash dagger daggerdbl periodcentered paragraph bullet quotesinglbase quotedblbase quotedblright "
+    "guillemotright ellipsis perthousand questiondown grave acute circumflex tilde macron breve "
+    "dotaccent dieresis ring cedilla hungarumlaut ogonek caron emdash AE ordfeminine Lslash Oslash OE "
+    "ordmasculine ae dotlessi lslash oslash oe germandbls onesuperior logicalnot mu trademark Eth "
+    "onehalf plusminus Thorn onequarter divide brokenbar degree thorn threequarters twosuperior "
+    "registered minus eth multiply threesuperior copyright Aacute Acircumflex Adieresis Agrave Aring "
+    "Atilde Ccedilla Eacute Ecircumflex Edieresis Egrave Iacute Icircumflex Idieresis Igrave Ntilde "
+    "Oacute Ocircumflex Odieresis Ograve Otilde Scaron Uacute Ucircumflex Udieresis Ugrave Yacute "
+    "Ydieresis Zcaron aacute acircumflex adieresis agrave aring atilde ccedilla eacute ecircumflex "
+    "edieresis egrave iacute icircumflex idieresis igrave ntilde oacute ocircumflex odieresis ograve "
+    "otilde scaron uacute ucircumflex udieresis ugrave yacute ydieresis zcaron";
+
+std::vector<std::string> standardStrings() {
+    std::vector<std::string> out;
+    std::istringstream in(kStandardStrings);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+void putU16(std::string& out, uint32_t v) {
+    out += char(v >> 8 & 255);
+    out += char(v & 255);
+}
+
+// An INDEX of the elements.
+std::string cffIndex(const std::vector<std::string>& elements) {
+    std::string out;
+    putU16(out, uint32_t(elements.size()));
+    if (elements.empty()) return out;
+    size_t total = 1;
+    for (const std::string& e : elements) total += e.size();
+    const int offSize = total <= 0xFF ? 1 : total <= 0xFFFF ? 2 : 4;
+    out += char(offSize);
+    size_t at = 1;
+    auto offset = [&](size_t v) {
+        for (int i = offSize - 1; i >= 0; --i) out += char(v >> (8 * i) & 255);
+    };
+    offset(at);
+    for (const std::string& e : elements) offset(at += e.size());
+    for (const std::string& e : elements) out += e;
+    return out;
+}
+
+// A DICT operand in its five-byte form, so that a DICT's size does not depend on its offsets.
+std::string dictInt(int32_t v) {
+    std::string out(1, char(29));
+    for (int i = 3; i >= 0; --i) out += char(uint32_t(v) >> (8 * i) & 255);
+    return out;
+}
+
+// A charstring number.
+std::string charNumber(int v) {
+    if (v >= -107 && v <= 107) return std::string(1, char(v + 139));
+    if (v >= 108 && v <= 1131) return {char((v - 108) / 256 + 247), char((v - 108) % 256)};
+    if (v >= -1131 && v <= -108) return {char((-v - 108) / 256 + 251), char((-v - 108) % 256)};
+    return {char(28), char(v >> 8 & 255), char(v & 255)};
+}
+
+std::string charString(std::initializer_list<int> numbers, int op) {
+    std::string out;
+    for (int v : numbers) out += charNumber(v);
+    return out + char(op);
+}
+
+}  // namespace
+
+std::string cffProgram(const std::vector<std::string>& names, const std::vector<uint8_t>& codes) {
+    constexpr int kRLineTo = 5, kRMoveTo = 21, kEndChar = 14;
+    const std::vector<std::string> standard = standardStrings();
+    std::vector<std::string> strings;
+    std::string charset(1, '\0');  // format 0
+    for (const std::string& n : names) {
+        size_t sid = 0;
+        while (sid < standard.size() && standard[sid] != n) ++sid;
+        if (sid == standard.size()) {
+            sid = 391 + strings.size();
+            strings.push_back(n);
+        }
+        putU16(charset, uint32_t(sid));
+    }
+    std::string encoding;
+    if (!codes.empty()) {
+        encoding += '\0';  // format 0
+        encoding += char(codes.size());
+        for (uint8_t c : codes) encoding += char(c);
+    }
+    // Advance 600; the hollow box, then bars of growing height.
+    std::vector<std::string> glyphs;
+    glyphs.push_back(charString({600, 50, 0}, kRMoveTo) + charString({500, 0, 0, 700, -500, 0}, kRLineTo) +
+                     charString({50, -650}, kRMoveTo) + charString({0, 600, 400, 0, 0, -600}, kRLineTo) +
+                     std::string(1, char(kEndChar)));
+    for (size_t g = 1; g <= names.size(); ++g) {
+        const int h = 60 + 40 * int(g);
+        glyphs.push_back(charString({600, 80 + 10 * int(g), 0}, kRMoveTo) +
+                         charString({400 - 20 * int(g), 0, 0, h, -(400 - 20 * int(g)), 0}, kRLineTo) +
+                         std::string(1, char(kEndChar)));
+    }
+    const std::string charStrings = cffIndex(glyphs);
+    const std::string privateDict = charNumber(0) + char(20) + charNumber(0) + char(21);  // default and nominal width
+    const std::string header = {1, 0, 4, 1};
+    const std::string nameIndex = cffIndex({"OrvoTestCFF"});
+    const std::string stringIndex = cffIndex(strings);
+    const std::string globalSubrs = cffIndex({});
+    auto topDict = [&](size_t charsetAt, size_t encodingAt, size_t charStringsAt, size_t privateAt) {
+        std::string d = dictInt(int32_t(charsetAt)) + char(15);
+        if (!encoding.empty()) d += dictInt(int32_t(encodingAt)) + char(16);
+        d += dictInt(int32_t(charStringsAt)) + char(17);
+        return d + dictInt(int32_t(privateDict.size())) + dictInt(int32_t(privateAt)) + char(18);
+    };
+    const size_t topSize = cffIndex({topDict(0, 0, 0, 0)}).size();
+    const size_t charsetAt = header.size() + nameIndex.size() + topSize + stringIndex.size() + globalSubrs.size();
+    const size_t encodingAt = charsetAt + charset.size();
+    const size_t charStringsAt = encodingAt + encoding.size();
+    const size_t privateAt = charStringsAt + charStrings.size();
+    return header + nameIndex + cffIndex({topDict(charsetAt, encodingAt, charStringsAt, privateAt)}) + stringIndex +
+           globalSubrs + charset + encoding + charStrings + privateDict;
+}
+
 std::string hexOf(const std::string& bytes) {
     static const char* d = "0123456789abcdef";
     std::string h;

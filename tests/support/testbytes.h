@@ -2,6 +2,7 @@
 // written out plainly, shared by the reader, bridge, document and tool tests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ std::string pdfWithTable(const std::map<int, std::string>& objects, const std::s
 std::map<int, std::string> numberedFromOne(const std::vector<std::string>& bodies);
 // A stream object of the dictionary entries and the data, with its /Length.
 std::string pdfStream(const std::string& entries, const std::string& data);
+
+// A small name-keyed CFF program as a font producer writes a subset: glyph 0
+// is .notdef, drawn as a hollow box; glyph g (from 1) is named names[g - 1]
+// (a standard string, or a string of the program's own) and drawn as a bar
+// whose height grows with g. With codes (one per name, 1 to 255) the program
+// has an encoding of its own giving glyph g the code codes[g - 1]; without,
+// it has the standard encoding.
+std::string cffProgram(const std::vector<std::string>& names, const std::vector<uint8_t>& codes = {});
 
 // Lower-case hexadecimal digits of the bytes.
 std::string hexOf(const std::string& bytes);

@@ -102,5 +102,66 @@ TEST(OptionalContentToolTest, EachEventShowsItsLayers) {
     }
 }
 
+// Images with optional content of their own, decided by the renderer for
+// each event: image 5 (red) is off for print and on for view; image 6 (green)
+// is off for print, and its alternate 7 (blue) is on only for print; image 9
+// (black) is off in the default configuration.
+std::string imagesWithOptionalContent() {
+    auto image = [](const std::string& entries, const char* rgb) {
+        return KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceRGB "
+                                    "/BitsPerComponent 8 " + entries,
+                                    std::string(rgb, 3));
+    };
+    const std::map<int, std::string> objects = {
+        {1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R 11 0 R 12 0 R] /D 13 0 R >> >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R /Resources << "
+            "/XObject << /A 5 0 R /B 6 0 R /C 9 0 R >> >> >>"},
+        {4, KPL::test::pdfStream("", "q 100 0 0 100 0 0 cm /A Do Q q 100 0 0 100 100 0 cm /B Do Q "
+                                     "q 100 0 0 100 200 0 cm /C Do Q")},
+        {5, image("/OC 10 0 R", "\xff\x00\x00")},
+        {6, image("/OC 10 0 R /Alternates [<< /Image 7 0 R /OC 11 0 R >>]", "\x00\xff\x00")},
+        {7, image("", "\x00\x00\xff")},
+        {8, std::string("<< /Title (") + kSuiteTitle + ") >>"},
+        {9, image("/OC 12 0 R", "\x00\x00\x00")},
+        {12, "<< /Type /OCG /Name (Off) >>"},
+        {10, "<< /Type /OCG /Name (Not printed) /Usage << /Print << /PrintState /OFF >> >> >>"},
+        {11, "<< /Type /OCG /Name (Printed only) /Usage << /View << /ViewState /OFF >> /Print << /PrintState /ON >> >> >>"},
+        {13, "<< /Order [10 0 R 11 0 R 12 0 R] /OFF [12 0 R] /AS [<< /Event /View /Category [/View] /OCGs [10 0 R 11 0 R] >> "
+             "<< /Event /Print /Category [/Print] /OCGs [10 0 R 11 0 R] >>] >>"},
+    };
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R /Info 8 0 R");
+}
+
+TEST(OptionalContentToolTest, ImagesWithTheirOwnOptionalContentFollowTheEvent) {
+    CTempDir dir;
+    const std::string pdf = dir.file("images.pdf");
+    std::ofstream(pdf, std::ios::binary) << imagesWithOptionalContent();
+    const std::vector<int> white{255, 255, 255}, red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
+    struct Case {
+        const char* event;
+        std::vector<std::vector<int>> regions;  // images A, B and C
+    };
+    const Case cases[] = {
+        // No event: the default configuration hides C; alternates are for events.
+        {"none", {red, green, white}},
+        {"view", {red, green, white}},
+        // Hidden for print: A is not drawn, B gives way to its alternate.
+        {"print", {white, blue, white}},
+    };
+    for (const Case& c : cases) {
+        const CRunResult run =
+            runSdk({pdf, dir.file(std::string(c.event) + "-%u.png"), "res=36", std::string("optionalcontentevent=") + c.event});
+        ASSERT_EQ(run.code, 0) << c.event << ": " << run.err << run.out;
+        const CDecodedImage image = decodePNG(dir.file(std::string(c.event) + "-1.png"));
+        ASSERT_TRUE(image.ok) << image.error;
+        for (uint32_t r = 0; r < 3; ++r) {
+            const std::vector<int> got = rgbAt(image, 25 + 50 * r, 25);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(got[size_t(k)], c.regions[r][size_t(k)], 2) << c.event << " image " << r << " channel " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -143,20 +143,53 @@ TEST_F(OptionsTest, AcceptedOptions) {
 }
 
 TEST_F(OptionsTest, RefusedCommandLinesPrintTheUsage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"res=300dpi"}, {"res="}, {"res=0"}, {"res=-5"}, {"res=5 "}, {"res=4294967296"},
-        {"res=99999999999999999999"}, {"depth=12"}, {"depth=0"}, {"aafactor=5"}, {"aafactor=0"},
-        {"threadspergpu=256"}, {"threadspergpu=0"}, {"alpha=yes"}, {"alpha=1"}, {"bigtiff="},
-        {"processspace=lab"}, {"finalspace=cmy"}, {"optionalcontentevent=display"}, {"unknown=1"},
-        {"res"}, {""}, {"res=300", "alpha"},
+    const std::string resolution = "the resolution must be a whole number of dots per inch from 1 to 4294967295";
+    const std::string boolean = "the value must be true or false";
+    const std::string unknown = "there is no option of that name";
+    const std::string pair = "an option is written key=value";
+    const struct {
+        std::vector<std::string> options;
+        std::string reason;  // of the last option
+    } cases[] = {
+        {{"res=0"}, resolution},
+        {{"res=abc"}, resolution},
+        {{"aafactor=9"}, "the anti-alias factor must be 1, 2, 3 or 4"},
+        {{"foo=bar"}, unknown},
+        {{"res=300dpi"}, resolution},
+        {{"res="}, resolution},
+        {{"res=-5"}, resolution},
+        {{"res=5 "}, resolution},
+        {{"res=4294967296"}, resolution},
+        {{"res=99999999999999999999"}, resolution},
+        {{"XRES=0"}, resolution},
+        {{"yres=x"}, resolution},
+        {{"depth=12"}, "the depth must be 8 or 16"},
+        {{"depth=0"}, "the depth must be 8 or 16"},
+        {{"aafactor=5"}, "the anti-alias factor must be 1, 2, 3 or 4"},
+        {{"aafactor=0"}, "the anti-alias factor must be 1, 2, 3 or 4"},
+        {{"threadspergpu=256"}, "the threads per GPU must be a whole number from 1 to 255"},
+        {{"threadspergpu=0"}, "the threads per GPU must be a whole number from 1 to 255"},
+        {{"alpha=yes"}, boolean},
+        {{"alpha=1"}, boolean},
+        {{"bigtiff="}, boolean},
+        {{"useallgpus=on"}, boolean},
+        {{"processspace=lab"}, "the process space must be gray, rgb or cmyk"},
+        {{"finalspace=cmy"}, "the final space must be gray, rgb or cmyk"},
+        {{"optionalcontentevent=display"}, "the optional content event must be none, view, print or export"},
+        {{"unknown=1"}, unknown},
+        {{"res"}, pair},
+        {{""}, pair},
+        {{"res=300", "alpha"}, pair},
+        {{"res=300", "Alpha=Maybe"}, boolean},
     };
-    for (const auto& options : cases) {
-        SCOPED_TRACE(options.back());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.back());
         std::string err;
-        EXPECT_FALSE(parse(options, &err));
-        EXPECT_EQ(err, kUsage);
+        EXPECT_FALSE(parse(c.options, &err));
+        // The argument as given, and the usage after it unchanged.
+        EXPECT_EQ(err, "Refused option '" + c.options.back() + "': " + c.reason + "\n" + kUsage);
     }
-    // Fewer than two arguments.
+    // Fewer than two arguments: the usage alone.
     m_options = CRenderOptions();
     m_options.root = m_root;
     m_options.programName = "orvorender";

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "dompath.h"
 #include "imagedecode.h"
 #include "kplerror.h"
+#include "testbytes.h"
 #include "toolmain.h"
 #include "tooldoubles.h"
 #include "tulntest.h"
@@ -217,6 +219,36 @@ TEST(SdkBindingTest, ThreadedModeWritesTheSameBytes) {
     ASSERT_EQ(single.list(), threaded.list());
     for (const std::string& name : single.list())
         EXPECT_EQ(readFile(single.file(name)), readFile(threaded.file(name))) << name;
+}
+
+// A page whose content fails: the report names the operator, or the unknown
+// name, that failed, and the run ends with the page's error.
+TEST(SdkBindingTest, AFailingPageNamesTheOperatorThatFailed) {
+    struct Case {
+        const char* content;
+        const char* report;
+    } cases[] = {
+        {"0 0 1 rg 10 10 80 80 re f 1 2 frobnicate", "%%[ Error: undefined; OffendingCommand: frobnicate ]%%"},
+        {"0 0 1 rg (ten) 10 80 80 re f", "%%[ Error: typecheck; OffendingCommand: re ]%%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        CTempDir dir;
+        const std::string pdf = KPL::test::pdfWithTable(
+            KPL::test::numberedFromOne({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
+                                        KPL::test::pdfStream("", c.content),
+                                        std::string("<< /Title (") + kSuiteTitle + ") >>"}),
+            "/Root 1 0 R /Info 5 0 R");
+        {
+            std::ofstream out(dir.file("in.pdf"), std::ios::binary);
+            out << pdf;
+        }
+        const CRunResult run = runSdk({dir.file("in.pdf"), "none", "res=10"});
+        EXPECT_NE(run.code, 0);
+        EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("@PDF"), std::string::npos) << run.err;
+    }
 }
 
 // tests/files/coons-patches.pdf: two Coons patches over a 72-point page, the

@@ -331,7 +331,10 @@ TEST(ToolMainTest, ExitCodesAndReports) {
         bool verdict;
     } cases[] = {
         {{}, 1, "Usage: orvorender <source file>", false},
-        {{"in.pdf", "out.png", "res=0"}, 1, "Usage: orvorender <source file>", false},
+        {{"in.pdf", "out.png", "res=0"}, 1,
+         "Refused option 'res=0': the resolution must be a whole number of dots per inch from 1 to 4294967295\n"
+         "Usage: orvorender <source file>",
+         false},
         {{"in.svg", "none"}, 100, "Exception thrown: tool/tests/tooldoubles(", false},
         {{"in.doc", "none"}, 1, "std::exception thrown: Unsupported file type for path in.doc\n", false},
         {{"in.pdf", "out.svg"}, 1, "std::exception thrown: Unsupported render file type for path out.svg\n", false},

@@ -132,3 +132,30 @@ TEST_F(TransformStateTest, BrushesTable) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+TEST_F(TransformStateTest, RootNodesAndTheExtraPointer) {
+    // A root's state: a fresh state entered with every option; for a page
+    // its own area as clip. Inside a tree the node's own parents do not count.
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 100, 50);
+    const CTransformState s = CTransformState::forRootNode(page);
+    EXPECT_TRUE(s.hasClip);
+    EXPECT_EQ(s.clipRect, Rect(0, 0, 100, 50));
+    shared_ptr<IDOMGroup> moved = IDOMGroup::create(f(), M(1, 0, 0, 1, 7, 0), nullptr);
+    page->appendChild(moved);
+    EXPECT_EQ(CTransformState::forRootNode(moved).transform, M(1, 0, 0, 1, 7, 0));
+    EXPECT_FALSE(CTransformState::forRootNode(moved).hasClip);
+    // The extra pointer starts empty and goes with every copy and derived state.
+    CTransformState fresh;
+    EXPECT_EQ(fresh.extra, nullptr);
+    int record = 0;
+    fresh.extra = &record;
+    EXPECT_EQ(CTransformState::enterNode(fresh, moved, true, true, true, true).extra, &record);
+    shared_ptr<IDOMBrush> brush = IDOMVisualBrush::create(f(), makeGroup(f()), {0, 0, 1, 1}, {0, 0, 1, 1}, {}, 1, 0);
+    EXPECT_EQ(CTransformState::enterBrush(fresh, brush, TulnOrvo::eBrushUsageFill).extra, &record);
+}
+
+}  // namespace
+}  // namespace KPL::test

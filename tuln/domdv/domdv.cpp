@@ -14,6 +14,7 @@
 #include "domdvfonttype3.h"
 #include "domdvform.h"
 #include "domdvprivate.h"
+#include "fonts.h"
 #include "forms.h"
 #include "domdvinstance.h"
 #include "graphics.h"
@@ -276,7 +277,9 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             {
                 // A font whose glyphs were captured already is not run again.
                 bool known = false;
-                registerType3Font(p->device, *static_cast<VmValue*>(block), &known);
+                const VmValue font = *static_cast<VmValue*>(block);
+                shared_ptr<CDomDvType3Font> t3 = registerType3Font(p->device, font, &known);
+                if (known && t3) t3->giveCapturedWidths(fontRecOf(font));
                 return known ? 0 : VM_NOTHANDLED;
             }
         case 0x30: {
@@ -315,6 +318,19 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
             b->endInvisibleText();
             return 0;
+        case 55: {
+            // The glyph a substitute remapped a CID to: an integer, then the answer.
+            struct Query {
+                VmValue cid;
+                uint32_t glyph;
+            };
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            auto* q = blockAs<Query>(block, size);
+            if (!q) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (!vmIsInt(q->cid)) return 0;
+            q->glyph = b->getGlyphIdForCid(vmIntOf(q->cid));
+            return VM_NOTHANDLED;
+        }
         case 56:
             if (b) b->beginBuildcharType3Glyph();
             return 0;
@@ -371,7 +387,16 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             // The soft mask of an image XObject reaching the reader: the image
             // pass-through declined it, so the reader paints it under its mask.
             return VM_NOTHANDLED;
-        case 0x14006: return 0;
+        case 0x14006:
+            // The reader paints an image under its soft mask (1), and is done with it (0).
+            if (auto* on = blockAs<int32_t>(block, size); b && on) {
+                if (*on) b->beginImageSoftMask();
+                else b->endImageSoftMask();
+            }
+            return 0;
+        case 0x14007:
+            if (b) b->expectMatteColour();
+            return 0;
         case 0x14001:
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);

@@ -3,10 +3,13 @@
 // gammas and matrix; Lab a Lab space; [/ICCBased stream] an ICC-based space
 // over the stream's profile, or its alternate when the profile is refused.
 // CIEBasedA and CIEBasedABC dictionaries in the shapes of CalGray and CalRGB
-// become the same profiles; other shapes have no DOM space.
+// become the same profiles, CIEBasedABC in the L*a*b* shape a Lab space;
+// other shapes have no DOM space.
 #include <lcms2.h>
 
+#include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "domdvdevice.h"
@@ -189,24 +192,137 @@ shared_ptr<IDOMColorSpace> cieBasedA(CDomDevice& device, CReader& r, VmValue dic
     return grayProfileSpace(device, gamma);
 }
 
-// CIEBasedABC in the shape a CalRGB space has: gammas in DecodeLMN, the matrix in MatrixLMN.
+// CIEBasedABC in the shapes a CalRGB space takes: gammas in DecodeLMN and
+// the matrix in MatrixLMN, or (as the PDF reader writes CalRGB) gammas in
+// DecodeABC and the matrix in MatrixABC with no LMN stage. Both are the same
+// transform to XYZ.
 shared_ptr<IDOMColorSpace> cieBasedABCAsCalRGB(CDomDevice& device, CReader& r, VmValue dict) {
     if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
     float white[3], black[3], matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, gamma[3] = {1, 1, 1};
     if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
     r.numbers(dict, SN_BlackPoint, 3, black);
-    r.numbers(dict, SN_MatrixLMN, 9, matrix);
-    CTulnPtr<object> decode = r.entry(dict, SN_DecodeLMN);
+    const bool lmnMatrix = r.numbers(dict, SN_MatrixLMN, 9, matrix);
+    const bool abcStage = !absentEntry(r, dict, SN_DecodeABC) || !absentEntry(r, dict, SN_MatrixABC);
+    if (abcStage) {
+        if (lmnMatrix) return {};
+        for (int n : {SN_RangeABC, SN_RangeLMN, SN_DecodeLMN})
+            if (!absentEntry(r, dict, n)) return {};
+        r.numbers(dict, SN_MatrixABC, 9, matrix);
+    } else {
+        for (int n : {SN_RangeABC, SN_RangeLMN})
+            if (!absentEntry(r, dict, n)) return {};
+    }
+    CTulnPtr<object> decode = r.entry(dict, abcStage ? SN_DecodeABC : SN_DecodeLMN);
     if (!decode.empty()) {
         const VmValue d = decode.get();
         if (!vmIsType(d, VT_ARRAY) || vmObj(d)->length != 3) return {};
         for (int i = 0; i < 3; ++i)
             if (!gammaProcedure(device.getContext(), objArrayGet(vmArr(d), i), gamma[i])) return {};
     }
-    for (int n : {SN_RangeABC, SN_RangeLMN, SN_DecodeABC, SN_MatrixABC})
-        if (!absentEntry(r, dict, n)) return {};
     if (!validWhite(white)) return {};
     return rgbProfileSpace(device, white, gamma, matrix);
+}
+
+// An element of a procedure: a number equal to x as a 32-bit float.
+bool isNumber(VmValue v, float x) {
+    if (!v) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    float f;
+    return (vmIsInt(v) || vmIsType(v, VT_REAL)) && objGetFloat(v, &f) && f == x;
+}
+
+// A procedure of exactly these elements: numbers (as floats) and names or
+// operators (as their texts).
+struct Element {
+    const char* name;
+    float number;
+};
+bool isProcedureOf(VmContext* ctx, VmValue proc, std::initializer_list<Element> elements) {
+    if (!isProcedure(proc) || size_t(vmObj(proc)->length) != elements.size()) return false;
+    int64_t i = 0;
+    for (const Element& e : elements) {
+        const VmValue v = objArrayGet(vmArr(proc), i++);
+        if (e.name ? !isNameOrOperator(ctx, v, e.name) : !isNumber(v, e.number)) return false;
+    }
+    return true;
+}
+
+// g of the L*a*b* shape: {dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse}.
+bool isLabInverse(VmContext* ctx, VmValue g) {
+    if (!isProcedure(g) || vmObj(g)->length != 8) return false;
+    VmArray* a = vmArr(g);
+    if (!isNameOrOperator(ctx, objArrayGet(a, 0), "dup") || !isNumber(objArrayGet(a, 1), 6) ||
+        !isNumber(objArrayGet(a, 2), 29) || !isNameOrOperator(ctx, objArrayGet(a, 3), "div") ||
+        !isNameOrOperator(ctx, objArrayGet(a, 4), "ge") || !isNameOrOperator(ctx, objArrayGet(a, 7), "ifelse"))
+        return false;
+    return isProcedureOf(ctx, objArrayGet(a, 5), {{"dup", 0}, {"dup", 0}, {"mul", 0}, {"mul", 0}}) &&
+           isProcedureOf(ctx, objArrayGet(a, 6),
+                         {{nullptr, 4}, {nullptr, 29}, {"div", 0}, {"sub", 0}, {nullptr, 108}, {nullptr, 841},
+                          {"div", 0}, {"mul", 0}});
+}
+
+// CIEBasedABC in the L*a*b* shape (what the reader makes of a Lab space).
+shared_ptr<IDOMColorSpace> cieBasedABCAsLab(CDomDevice& device, CReader& r, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    VmContext* ctx = device.getContext();
+    float range[4] = {-100, 100, -100, 100}, white[3], black[3] = {0, 0, 0};
+    float abc[6];
+    if (r.numbers(dict, SN_RangeABC, 6, abc)) {
+        if (abc[0] != 0 || abc[1] != 100) return {};
+        std::memcpy(range, abc + 2, sizeof range);
+    }
+    // A count of numbers other than the shape's is a bad Lab space.
+    auto read = [&](int sysName, size_t n, float* out, const char* message) {
+        try {
+            return r.numbers(dict, sysName, n, out);
+        } catch (const IKPLError& e) {
+            if (e.getErrorCode() != KPL_ERR_UNDEFINED) throw;
+            failWith(__LINE__, message);
+        }
+    };
+    if (!read(SN_WhitePoint, 3, white, "Invalid WhitePoint in Lab dictionary"))
+        failWith(__LINE__, "Invalid WhitePoint in Lab dictionary");
+    read(SN_BlackPoint, 3, black, "Invalid BlackPoint in Lab dictionary");
+    CTulnPtr<object> decodeABC = r.entry(dict, SN_DecodeABC);
+    if (decodeABC.empty()) return {};
+    const VmValue d = decodeABC.get();
+    if (!vmIsType(d, VT_ARRAY) || vmObj(d)->length != 3) failWith(__LINE__, "Invalid CIE Encode");
+    if (!isProcedureOf(ctx, objArrayGet(vmArr(d), 0), {{nullptr, 16}, {"add", 0}, {nullptr, 116}, {"div", 0}}) ||
+        !isProcedureOf(ctx, objArrayGet(vmArr(d), 1), {{nullptr, 500}, {"div", 0}}) ||
+        !isProcedureOf(ctx, objArrayGet(vmArr(d), 2), {{nullptr, 200}, {"div", 0}}))
+        return {};
+    float m[9];
+    if (absentEntry(r, dict, SN_MatrixABC)) return {};
+    read(SN_MatrixABC, 9, m, "Invalid CIE Matrix");
+    const float lab[9] = {1, 1, 1, 1, 0, 0, 0, 0, -1};
+    if (std::memcmp(m, lab, sizeof m) != 0) return {};
+    float lmn[6];
+    if (absentEntry(r, dict, SN_RangeLMN)) return {};
+    read(SN_RangeLMN, 6, lmn, "Invalid RangeLMN array");
+    const float l0 = 0.13793103f;
+    const float expected[6] = {float(range[0] / 500.0 + l0), float(range[1] / 500.0 + 1), l0, 1,
+                               float(l0 - range[3] / 200.0), float(1 - range[2] / 200.0)};
+    for (int i = 0; i < 6; ++i)
+        if (!(double(std::fabs(lmn[i] - expected[i])) <= 0.0001)) return {};
+    CTulnPtr<object> decodeLMN = r.entry(dict, SN_DecodeLMN);
+    if (decodeLMN.empty()) return {};
+    const VmValue dl = decodeLMN.get();
+    if (!vmIsType(dl, VT_ARRAY) || vmObj(dl)->length != 3) fail(KPL_ERR_UNDEFINED, __LINE__);
+    for (int j = 0; j < 3; ++j) {
+        VmValue g = objArrayGet(vmArr(dl), j);
+        if (!isProcedure(g)) return {};
+        if (white[j] != 1.0f) {
+            // {g exec Wj mul}
+            if (vmObj(g)->length != 4) return {};
+            VmArray* a = vmArr(g);
+            if (!isNameOrOperator(ctx, objArrayGet(a, 1), "exec") || !isNumber(objArrayGet(a, 2), white[j]) ||
+                !isNameOrOperator(ctx, objArrayGet(a, 3), "mul"))
+                return {};
+            g = objArrayGet(a, 0);
+        }
+        if (!isLabInverse(ctx, g)) return {};
+    }
+    return IDOMColorSpaceLAB::create(device.getFactory(), white[0], white[1], white[2], black[0], black[1], black[2],
+                                     range[0], range[1], range[2], range[3]);
 }
 
 shared_ptr<IDOMColorSpace> lab(CDomDevice& device, CReader& r, VmValue dict) {
@@ -274,7 +390,9 @@ shared_ptr<IDOMColorSpace> CDomDevice::convertPdfColourSpace(VmValue array) {
     if (cieA || cieABC) {
         if (vmObj(v)->length < 2) fail(KPL_ERR_UNDEFINED, __LINE__);
         CTulnPtr<object> params = r.resolve(objArrayGet(vmArr(v), 1));
-        return cieA ? cieBasedA(*this, r, params.get()) : cieBasedABCAsCalRGB(*this, r, params.get());
+        if (cieA) return cieBasedA(*this, r, params.get());
+        if (shared_ptr<IDOMColorSpace> calibrated = cieBasedABCAsCalRGB(*this, r, params.get())) return calibrated;
+        return cieBasedABCAsLab(*this, r, params.get());
     }
     if (!gray && !rgb && !isLab) return {};
     if (vmObj(v)->length < 2) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -282,6 +400,13 @@ shared_ptr<IDOMColorSpace> CDomDevice::convertPdfColourSpace(VmValue array) {
     if (gray) return calGray(*this, r, params.get());
     if (rgb) return calRGB(*this, r, params.get());
     return lab(*this, r, params.get());
+}
+
+shared_ptr<IDOMColorSpace> CDomDevice::createCIEBasedABCAsLab(VmValue params) {
+    if (!params) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CReader r(*this);
+    CTulnPtr<object> d = r.resolve(params);
+    return cieBasedABCAsLab(*this, r, d.get());
 }
 
 }  // namespace TulnOrvo

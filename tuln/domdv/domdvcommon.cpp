@@ -266,7 +266,6 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 // --- What later work fills in -----------------------------------------------------------------
 
 void CDomDvInstance::setFont() {}
-int32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) { return cid; }
 bool CDomDvInstance::beginInvisibleText() { return false; }
 void CDomDvInstance::endInvisibleText() {}
 void CDomDvInstance::expectExpandedSamples() { m_expandedSamples = true; }

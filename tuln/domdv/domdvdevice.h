@@ -137,6 +137,10 @@ public:
     // [/Indexed base hival table] with the table as a string; [/Lab dictionary].
     KPL::shared_ptr<KPL::IDOMColorSpace> createIndexedSpace(VmValue array);
     KPL::shared_ptr<KPL::IDOMColorSpace> createLabSpace(VmValue array);
+    // A CIEBasedABC dictionary in the L*a*b* shape (as the PDF reader writes
+    // Lab) as a Lab space; none for another shape, error 2500 for a malformed
+    // white point, black point, DecodeABC, MatrixABC or RangeLMN.
+    KPL::shared_ptr<KPL::IDOMColorSpace> createCIEBasedABCAsLab(VmValue params);
     // [/Separation name alternate tint] and [/DeviceN names alternate tint attributes].
     KPL::shared_ptr<KPL::IDOMColorSpace> createSeparationSpace(VmValue array);
     KPL::shared_ptr<KPL::IDOMColorSpace> createDeviceNSpace(VmValue array);

@@ -20,11 +20,14 @@
 #include "domclassids.h"
 #include "domdvdevice.h"
 #include "domglyphs.h"
+#include "domdvtruetype.h"
 #include "fontprivate.h"
 #include "fontsetup.h"
 #include "glyphnames.h"
 #include "kplerror.h"
+#include "kplsession.h"
 #include "kplstreamclasses.h"
+#include "orvojob.h"
 #include "type1font.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -125,6 +128,9 @@ bool programFromMemory(VmContext* ctx, FontRec* f, CType1Program& p) {
     if (!vmIsType(d->charStrings, VT_DICT)) return false;
     const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
     if (vmIsName(name)) p.fontName = nameText(name);
+    // A multiple-master program converts to the instance the interpreter draws.
+    p.weightVector.assign(d->weights.begin(), d->weights.end());
+    p.masters = int32_t(d->weights.size());
     const VmDictStorage* st = vmDictOf(d->charStrings)->storage;
     if (!st || st->count > 65535) return false;
     for (uint32_t i = 0; i < st->capacity; ++i) {
@@ -205,6 +211,72 @@ bool usableByTheFontLibrary(IKPLClassFactory* factory, const shared_ptr<IDOMFont
     }
 }
 
+uint32_t firstCodePointOf(const std::u16string& text) {
+    if (text.empty()) return 0;
+    const uint32_t a = text[0];
+    if (a >= 0xD800 && a < 0xDC00)
+        return text.size() == 2 && text[1] >= 0xDC00 && text[1] < 0xE000 ? 0x10000 + ((a - 0xD800) << 10) + (text[1] - 0xDC00)
+                                                                         : 0;
+    return text.size() == 1 && (a < 0xDC00 || a >= 0xE000) ? a : 0;
+}
+
+// What the TrueType builders take from the interpreter font.
+void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const FontSetUp::CToUnicodeMap* toUnicode,
+              CDomDvTrueTypeSource& s) {
+    const FontData* d = f->data;
+    s.sfnt = d->sfnt.data();
+    s.size = d->sfnt.size();
+    s.fontName = fontName;
+    s.embedded = !d->substitute;
+    if (d->twoByte) {
+        s.cidToGlyph = d->cidToGlyph;
+        if (!d->cidOrdering.empty()) {
+            s.registry = d->cidRegistry;
+            s.ordering = d->cidOrdering;
+            s.supplement = d->cidSupplement;
+        }
+        s.cmapName = d->cmapName;
+        s.cidUnicodes = d->cidUnicodes;
+        const OrvoDomPage* page = orvoDomPageOf(ctx);
+        s.remapAllowed = page && page->remapIdentityType11;
+        return;
+    }
+    s.codeGlyphs.assign(256, 0);
+    s.codeUnicodes.assign(256, 0);
+    for (int code = 0; code < 256; ++code) {
+        int64_t g = 0;
+        if (!d->codeToGlyph.empty()) {
+            g = size_t(code) < d->codeToGlyph.size() ? d->codeToGlyph[size_t(code)] : 0;
+        } else if (vmIsType(f->encoding, VT_ARRAY) && vmIsType(d->charStrings, VT_DICT)) {
+            const VmValue name = fontEncodingName(ctx, f, code);
+            const VmValue gi = vmIsName(name) ? dictGet(ctx, vmDictOf(d->charStrings), name) : VM_NULL;
+            if (vmIsInt(gi)) g = vmIntOf(gi);
+        }
+        s.codeGlyphs[size_t(code)] = uint16_t(g > 0 && g <= 0xFFFF ? g : 0);
+        std::u16string text;
+        uint32_t u = 0;
+        if (toUnicode && toUnicode->lookup(uint32_t(code), 1, text)) u = firstCodePointOf(text);
+        if (!u && vmIsType(f->encoding, VT_ARRAY)) {
+            const VmValue name = fontEncodingName(ctx, f, code);
+            uint32_t v = 0;
+            if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), v, true, true, true, true)) u = v;
+        }
+        s.codeUnicodes[size_t(code)] = u;
+    }
+}
+
+// The inputs beyond the program's bytes that shape a rebuilt font.
+std::string sourceKey(const CDomDvTrueTypeSource& s) {
+    auto h = [](const void* p, size_t n) {
+        return std::to_string(std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(p), n)));
+    };
+    return h(s.codeGlyphs.data(), s.codeGlyphs.size() * 2) + ":" + h(s.codeUnicodes.data(), s.codeUnicodes.size() * 4) +
+           ":" + h(s.cidToGlyph.data(), s.cidToGlyph.size() * 2) + ":" + h(s.cidUnicodes.data(), s.cidUnicodes.size() * 4) +
+           ":" + s.registry + "-" + s.ordering + "-" + std::to_string(s.supplement) + ":" + s.cmapName + ":" +
+           std::to_string(s.cidToGlyph.size()) + (s.embedded ? "e" : "s") + (s.remapAllowed ? "r" : "") +
+           ":" + s.fontName;
+}
+
 }  // namespace
 
 void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks) {
@@ -224,7 +296,11 @@ void normaliseFontName(std::string& name, bool& subset, const std::string& fallb
     if (name.empty()) name = fallback;
 }
 
-bool CDomDvFont::glyphFor(VmContext* ctx, FontRec* f, VmValue selector, uint16_t& glyph) const {
+bool CDomDvFont::glyphFor(VmContext* ctx, FontRec* f, VmValue selector, int32_t code, uint16_t& glyph) const {
+    if (mapping == eByCid) {
+        glyph = code >= 0 && size_t(code) < cidMap.size() ? cidMap[size_t(code)] : 0;
+        return true;
+    }
     int64_t index = -1;
     if (vmIsInt(selector)) {
         index = vmIntOf(selector);
@@ -274,9 +350,19 @@ const FontSetUp::CToUnicodeMap* CDomDvFontCache::toUnicodeFor(VmContext* ctx, Fo
     return nullptr;
 }
 
+CDomDvFont* CDomDvFontCache::fontOf(const IDOMFont* domFont) const {
+    for (const auto& [id, font] : m_byIdentity)
+        if (font && font->font && font->font.get() == domFont) return font.get();
+    return nullptr;
+}
+
 CDomDvFontCache& CDomDvFontCache::of(CDomDevice& device) {
     shared_ptr<IRCObject>& slot = device.textFonts();
-    if (!slot) slot = makeObject<CDomDvFontCache>();
+    if (!slot) {
+        shared_ptr<CDomDvFontCache> made = makeObject<CDomDvFontCache>();
+        made->m_session = shared_ptr<ISession>(device.getRootObject());
+        slot = made;
+    }
     return *dynamic_cast<CDomDvFontCache*>(slot.get());
 }
 
@@ -298,6 +384,7 @@ CDomDvFont* CDomDvFontCache::fontFor(VmContext* ctx, IKPLClassFactory* factory, 
         if (isPanic(e)) throw;
         font = nullptr;  // an unconvertible program stays paths
     }
+    if (!font && (!f->data->sfnt.empty() || vmIsType(f->data->charStrings, VT_DICT))) ++m_refused;
     m_byIdentity.emplace(id, font);
     return font.get();
 }
@@ -311,9 +398,17 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
 
     // The content key: the program's bytes, or the charstrings of a Type 1 font in memory.
     std::string key;
-    if (!d->sfnt.empty()) key = contentKey(d->sfnt);
+    const bool trueType = !d->sfnt.empty() && FontSetUp::isSfnt(d->sfnt.data(), d->sfnt.size()) &&
+                          hasTrueTypeOutlines(d->sfnt.data(), d->sfnt.size());
+    CDomDvTrueTypeSource source;
+    if (trueType) {
+        sourceOf(ctx, f, fontName, toUnicodeFor(ctx, f), source);
+        key = "tt:" + contentKey(d->sfnt) + ":" + sourceKey(source);
+    } else if (!d->sfnt.empty()) key = contentKey(d->sfnt);
     else if (vmIsType(d->charStrings, VT_DICT)) key = "t1:" + fontName + ":" + charStringsKey(d->charStrings);
     else return nullptr;
+    // Instances of one multiple-master program differ by their weights.
+    for (const float w : d->weights) key += ":" + std::to_string(w);
     auto known = m_byContent.find(key);
     if (known != m_byContent.end()) return known->second;
 
@@ -342,7 +437,17 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
             CFace own(m_library, d->sfnt);
             if (own.face) fillUnicodes(own.face, *out);
         }
-        if (FontSetUp::isSfnt(bytes, size)) {
+        if (trueType) {
+            source.glyphUnicodes = out->unicodes;
+            const CDomDvTrueTypeFont built =
+                d->twoByte ? buildType11Font(m_session, source) : buildType42Font(m_session, source);
+            out->font = built.font;
+            out->glyphCount = built.glyphCount;
+            out->cidMap = built.cidToGlyph;
+            out->remapped = built.remapped;
+            // A substitute's glyphs are its own once remapped, compacted or expanded.
+            if (d->twoByte && !source.embedded) out->mapping = CDomDvFont::eByCid;
+        } else if (FontSetUp::isSfnt(bytes, size)) {
             out->font = domFontOver(factory, d->sfnt, fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3);
             out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
         } else if (FontSetUp::isBareCFF(bytes, size)) {
@@ -386,7 +491,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         out->mapping = CDomDvFont::eByName;
     }
     if (!out->font || !usableByTheFontLibrary(factory, out->font)) return nullptr;
-    if (d->twoByte) {
+    if (d->twoByte && !trueType) {
         // CID fonts keep their CID system and CID-to-glyph map on the DOM font.
         std::string registry = "Adobe", ordering = "Identity";
         FT_Int supplement = 0;

@@ -139,6 +139,11 @@ bool CDomDvType3Font::glyphFor(const std::string& name, uint16_t& glyph) const {
     return true;
 }
 
+void CDomDvType3Font::giveCapturedWidths(FontRec* font) const {
+    if (!font || !font->data || font->fontType != 3) return;
+    for (const auto& [name, wx] : m_widths) font->data->capturedWidths.emplace(name, wx);
+}
+
 bool CDomDvType3Font::isColouredGlyph(uint32_t code) const {
     if ((code & 0xFFFF) >= m_coloured.size()) throwVectorAccessError();
     return m_coloured[code & 0xFFFF];
@@ -242,6 +247,7 @@ void CDomType3GlyphDvInstance::beginGlyphCapture(const shared_ptr<CDomDvType3Fon
     if (!font || name.empty()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     m_font = font;
     m_name = name;
+    m_hasWidth = false;
     m_record = IDOMGlyph::Data();
     m_record.glyphName = IFontLibrary::create(getFactory())->getGlyphName(KPLSysString(name));
     auto group = objectCast<IDOMGroup>(m_rootNode);
@@ -255,6 +261,8 @@ void CDomType3GlyphDvInstance::setGlyphMetrics(int32_t kind, float wx, float llx
     const DomDvMatrix& f = m_font->getFontMatrix();
     m_record.advance = m_record.fontAdvance = wx * f.xx;
     m_record.advanceY = wx * f.xy;
+    m_hasWidth = std::isfinite(wx);
+    m_wx = wx;
     m_coloured = kind == 0;
     if (m_coloured) return;
     RectTmpl<double> box(std::min(llx, urx), std::min(lly, ury), std::fabs(double(urx) - llx),
@@ -284,6 +292,7 @@ void CDomType3GlyphDvInstance::finishPage() {
     while (!m_states.empty()) popState();
     if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
+    if (m_hasWidth) m_font->keepCapturedWidth(m_name, m_wx);
 }
 
 }  // namespace TulnOrvo

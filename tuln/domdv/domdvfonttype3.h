@@ -38,6 +38,11 @@ public:
     bool glyphFor(const std::string& name, uint16_t& glyph) const;
     // Error 17 past the Encoding.
     bool isColouredGlyph(uint32_t code) const;
+    // The d0 or d1 width (glyph space) of a glyph captured with one.
+    void keepCapturedWidth(const std::string& name, float wx) { m_widths[name] = wx; }
+    // Another interpreter font of the same document font is not captured
+    // again: its show loop gets the captured glyphs' widths instead.
+    void giveCapturedWidths(FontRec* font) const;
 
 private:
     // Not counted: the device holds the font cache that holds this font.
@@ -47,6 +52,7 @@ private:
     std::multimap<std::string, uint16_t> m_codesByName;
     std::vector<bool> m_coloured;
     std::map<std::string, uint16_t> m_glyphs;
+    std::map<std::string, float> m_widths;
     // Every code's Unicode value is its code (the names say nothing).
     bool m_codesAsUnicode = false;
 };
@@ -90,6 +96,8 @@ private:
     KPL::IDOMGlyph::Data m_record;
     std::string m_name;
     bool m_coloured = false;
+    bool m_hasWidth = false;
+    float m_wx = 0;
 };
 
 }  // namespace TulnOrvo

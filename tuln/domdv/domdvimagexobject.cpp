@@ -10,6 +10,7 @@
 #include "domderivedimages.h"
 #include "domdvdevice.h"
 #include "domdvinstance.h"
+#include "domdvoptionalcontent.h"
 #include "domimagefilters.h"
 #include "domimageproperties.h"
 #include "dompdfimage.h"
@@ -436,7 +437,10 @@ CKPLVector<shared_ptr<IDOMPDFAlternateImage>> CImageXObject::alternatesOf(VmValu
             bool ignored = false;
             shared_ptr<IDOMImageBrush> b = createBrush(image.get(), DomDvMatrix(), ignored, true);
             const bool printing = isTrue(m_acc.getDictEntryByKey(e.get(), "DefaultForPrinting").get());
-            out.push_back(IDOMPDFAlternateImage::create(m_f, b, printing, nullptr));
+            // The alternate's own optional content decides it per event.
+            const VmValue oc = dictGetSysName(m_ctx, vmDictOf(e.get()), SN_OC);
+            out.push_back(IDOMPDFAlternateImage::create(
+                m_f, b, printing, oc == VM_EMPTY ? nullptr : domdvOptionalContentMembership(m_ctx, oc)));
         } catch (const IKPLError& err) {
             if (isPanic(err) || err.getErrorCode() == KPL_ERR_JOB_ABORTED) throw;
         }
@@ -516,6 +520,9 @@ shared_ptr<IDOMImageBrush> CImageXObject::createBrush(VmValue stream, const DomD
     }
     if (!brush) fail(KPL_ERR_DOM_CREATE, __LINE__);
     if (!alternate) {
+        // The renderer decides the image's own optional content per event, as it decides groups'.
+        const VmValue oc = direct(dict, SN_OC);
+        if (oc != VM_EMPTY) brush->setOptionalContentDetails(domdvOptionalContentMembership(m_ctx, oc));
         Handle alternates = entry(dict, SN_Alternates);
         if (!alternates.empty()) {
             CKPLVector<shared_ptr<IDOMPDFAlternateImage>> list = alternatesOf(alternates.get());
@@ -580,9 +587,6 @@ bool CDomDvInstance::passThroughXObject(VmValue xobject) {
     if (m_paintSuppressed || !m_device->hasObjectAccessor()) return false;
     IPdfObjectAccessor& acc = m_device->getObjectAccessor();
     const VmValue dict = pdfStreamOf(xobject)->dict;
-    // The reader decides an image's own optional content after this offer;
-    // the DOM has no optional content of its own yet: such images stay its.
-    if (dictGetSysName(m_ctx, vmDictOf(dict), SN_OC) != VM_EMPTY) return false;
     Handle subtype = acc.getDictEntry(dict, SN_Subtype);
     if (subtype.empty() || !vmIsName(subtype.get()) || vmLiteral(subtype.get()) != nameSystem(m_ctx, SN_Image))
         return false;

@@ -4,6 +4,8 @@
 // Identical images are shared through the device's decoded-image cache.
 #include "domdvimage.h"
 
+#include <cstring>
+
 #include "domdvdevice.h"
 #include "domdvinstance.h"
 #include "domderivedimages.h"
@@ -173,9 +175,36 @@ shared_ptr<IDOMBrush> CDomDvImageHandler::getBrush() {
 
 // --- Builder operations ----------------------------------------------------------------------
 
+void CDomDvInstance::beginImageSoftMask() {
+    endImageSoftMask();
+    m_imageSoftMask = 1;
+}
+
+void CDomDvInstance::endImageSoftMask() {
+    m_imageSoftMask = 0;
+    m_softMaskImage.reset();
+    m_matteNext = m_matteCapture = false;
+    m_matteSpace.reset();
+    m_matteSamples.clear();
+    m_matte.reset();
+}
+
+void CDomDvInstance::expectMatteColour() {
+    if (m_imageSoftMask) m_matteNext = true;
+}
+
 void CDomDvInstance::beginImage(ImageRecord* image) {
     if (!image) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_image) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (m_matteNext && image->kind == 1 && image->colour) {
+        // One pixel of the matte colour: its samples are kept, it paints nothing.
+        m_matteNext = false;
+        m_matteCapture = true;
+        m_matteSpace = getDevice()->getColourSpaceOfColour(image->colour);
+        m_matteBits = image->bitsPerComponent;
+        m_matteSamples.clear();
+        return;
+    }
     shared_ptr<CDomDvImageHandler> h = makeObject<CDomDvImageHandler>();
     const bool expanded = m_expandedSamples;
     m_expandedSamples = false;
@@ -185,17 +214,49 @@ void CDomDvInstance::beginImage(ImageRecord* image) {
 
 void CDomDvInstance::addImageData(ImageRecord* image) {
     if (!image) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_matteCapture) {
+        if (m_matteSamples.empty() && image->data && image->rowBytes > 0 && image->firstRow == 0)
+            m_matteSamples.assign(image->data, image->data + image->rowBytes);
+        return;
+    }
     if (!m_image) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_image->addData(image);
 }
 
 void CDomDvInstance::endImage() {
+    IKPLClassFactory* f = getFactory();
+    if (m_matteCapture) {
+        m_matteCapture = false;
+        const uint32_t n = m_matteSpace ? m_matteSpace->getNumComponents() : 0;
+        const size_t size = m_matteBits == 16 ? 2 : 1;
+        if (n == 0 || (m_matteBits != 8 && m_matteBits != 16) || m_matteSamples.size() < n * size) return;
+        shared_ptr<IDOMColor> matte = createInstance<IDOMColor>(f);
+        if (!matte) fail(KPL_ERR_DOM_CREATE, __LINE__);
+        matte->setColorSpace(m_matteSpace, true);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint16_t v = m_matteSamples[i];
+            if (size == 2) std::memcpy(&v, &m_matteSamples[2 * i], 2);  // native order
+            matte->setComponent(uint8_t(i), size == 2 ? v / 65535.0f : v / 255.0f);
+        }
+        m_matte = matte;
+        return;
+    }
     if (!m_image) fail(KPL_ERR_UNDEFINED, __LINE__);
     // The image is closed whatever happens from here.
     shared_ptr<CDomDvImageHandler> h = std::move(m_image);
     shared_ptr<IDOMBrush> brush = h->getBrush();
     const DomDvMatrix transform = h->getTransform();
-    IKPLClassFactory* f = getFactory();
+    if (auto* ib = dynamic_cast<IDOMImageBrush*>(brush.get()); ib && m_imageSoftMask == 1) {
+        m_softMaskImage = ib->getImage();
+        m_imageSoftMask = 2;
+    } else if (ib && m_matte && m_softMaskImage) {
+        // As premultiplied samples leave the pass-through: the matte taken out over the mask.
+        shared_ptr<IDOMImage> image = IDOMFilteredImage::createWithFilter(
+            f, ib->getImage(), IDOMImageMatteRemoverFilter::create(f, m_matte, m_softMaskImage));
+        brush = IDOMImageBrush::create(f, image, ib->getViewbox(), ib->getViewport(), DomDvMatrix(), 1.0f, 0, {}, nullptr,
+                                       nullptr);
+        m_matte.reset();
+    }
     RectTmpl<double> viewport;
     if (h->isImageMask()) {
         auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get());

@@ -92,7 +92,10 @@ public:
     // Fonts and text: the fonts work fills these.
     virtual void setFont();
     virtual bool showGlyphs(void* request);
-    virtual int32_t getGlyphIdForCid(int32_t cid);
+    // The glyph a substitute font remapped the CID to (control 55);
+    // 0xFFFFFFFF when the current font did not remap it. Error 2 without a
+    // current font, 2402 when it has no DOM font.
+    virtual uint32_t getGlyphIdForCid(int32_t cid);
     // The glyph run of one glyph charpath put into a path (the glyph segment
     // that opens it), in content space, black, flagged as a text path; none
     // when the glyph has no DOM font.
@@ -131,6 +134,14 @@ public:
     virtual void beginBuildcharType3Glyph();
     virtual void endBuildcharType3Glyph();
     virtual void expectExpandedSamples();
+    // The reader paints an image under its soft mask (control 0x14006 with 1
+    // and 0): the first image then is the mask; after control 0x14007 the
+    // next is one pixel of the /Matte colour, not painted, and the image
+    // after it has the matte taken out of its samples, as the image
+    // pass-through takes it out.
+    void beginImageSoftMask();
+    void endImageSoftMask();
+    void expectMatteColour();
     virtual void finishPage();
     virtual void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill);
     virtual void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
@@ -209,6 +220,14 @@ protected:
     bool m_paintSuppressed = false;
     bool m_expandedSamples = false;
     KPL::shared_ptr<CDomDvImageHandler> m_image;
+    int m_imageSoftMask = 0;  // 1 the mask's image comes next, 2 it came
+    KPL::shared_ptr<KPL::IDOMImage> m_softMaskImage;
+    bool m_matteNext = false;     // the next image is the matte colour
+    bool m_matteCapture = false;  // the image in progress is the matte colour
+    KPL::shared_ptr<KPL::IDOMColorSpace> m_matteSpace;
+    int32_t m_matteBits = 0;
+    std::vector<uint8_t> m_matteSamples;
+    KPL::shared_ptr<KPL::IDOMColor> m_matte;
     KPL::shared_ptr<KPL::IDOMBrush> m_adjustedSoftMask;
     // The glyph run the next shown glyph may join (the text work's own record).
     KPL::shared_ptr<KPL::IRCObject> m_textRun;

@@ -238,6 +238,7 @@ struct PlacedGlyph {
     double size = 1;
     PointTmpl<double> origin;
     std::u16string text;
+    bool skip = false;  // taken, placed in no run
 };
 
 // The DOM font and index of a glyph shown with the device matrix dm; false
@@ -256,7 +257,10 @@ bool findGlyph(CDomDevice& device, VmContext* ctx, IKPLClassFactory* factory, co
         gsMatrixMultiplyLinear(out.em, g.font->size, m);
     } else {
         CDomDvFont* outline = CDomDvFontCache::of(device).fontFor(ctx, factory, g.font);
-        if (!outline || !outline->glyphFor(ctx, g.font, g.selector, out.glyph)) return false;
+        if (!outline || !outline->glyphFor(ctx, g.font, g.selector, g.code, out.glyph)) return false;
+        // CID 0 without a glyph of a substitute is nothing to show.
+        out.skip = g.font->data && g.font->data->twoByte && g.code == 0 && out.glyph == 0 && outline->font &&
+                   !outline->font->isEmbedded();
         out.font = outline;
         out.domFont = outline->font;
         out.unicodes = &outline->unicodes;
@@ -302,6 +306,11 @@ bool CDomDvInstance::showGlyphs(void* request) {
     PlacedGlyph placed;
     if (!findGlyph(*m_device, m_ctx, getFactory(), g, gs->sp.dm, placed)) return false;
     if (m_paintSuppressed) return true;
+    if (placed.skip) {
+        // The run before it ends here: the next glyph starts one at its own origin.
+        m_textRun.reset();
+        return true;
+    }
     if (!placeGlyph(*this, *m_device, m_ctx, g, placed)) return false;
     const void* font = placed.font;
     const shared_ptr<IDOMFont>& domFont = placed.domFont;
@@ -370,6 +379,16 @@ bool CDomDvInstance::showGlyphs(void* request) {
     fresh->node = node;
     m_textRun = fresh;
     return true;
+}
+
+uint32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) {
+    constexpr const char* kPlace = "tuln\\domdv\\domdvtext";
+    GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
+    FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
+    if (!f || !m_device) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    CDomDvFont* font = CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f);
+    if (!font) domdvFail(KPL_ERR_FONT_PROCESSING, kPlace, __LINE__);
+    return cid < 0 ? 0xFFFFFFFFu : font->getRemappedGlyphId(uint32_t(cid));
 }
 
 shared_ptr<IDOMGlyphs> CDomDvInstance::makeCharPathGlyphs(const PathGlyphSlot& slot) {

@@ -8,9 +8,11 @@
 #include FT_FREETYPE_H
 
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "domdump.h"
+#include "fontsamples.h"
 #include "domfont.h"
 #include "domfonttype3.h"
 #include "domglyphs.h"
@@ -240,6 +242,8 @@ TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
         {"Times-Roman", "NimbusRoman-Regular", u'l'},
         {"Courier-Bold", "NimbusMonoPS-Bold", u'l'},
         {"Helvetica-Oblique", "NimbusSans-Italic", u'l'},
+        {"Bookman-Light", "URWBookman-Light", u'l'},
+        {"Palatino-BoldItalic", "P052-BoldItalic", u'l'},
         {"Symbol", "StandardSymbolsPS", u'\u03BB'},  // lambda
         {"ZapfDingbats", "D050000L", u'\u25CF'},     // a filled circle (a72)
     };
@@ -256,6 +260,169 @@ TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
         const KPLString text = m.runs[0]->getUnicodeString();
         ASSERT_EQ(text.size(), 1u);
         EXPECT_EQ(uint32_t(text[0]), uint32_t(c.unicode));
+    }
+}
+
+// The outline of a glyph as FreeType loads it, in font units (empty when it cannot).
+std::vector<std::pair<long, long>> outlineOf(FT_Face face, FT_UInt glyph) {
+    std::vector<std::pair<long, long>> points;
+    if (!face || FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) ||
+        face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+        return points;
+    const FT_Outline& o = face->glyph->outline;
+    for (short i = 0; i < o.n_points; ++i) points.emplace_back(o.points[i].x, o.points[i].y);
+    for (short i = 0; i < o.n_contours; ++i) points.emplace_back(-1, o.contours[i]);
+    return points;
+}
+
+// The names of the glyphs of a DOM run, by FreeType's reading of its font's program.
+std::string glyphNamesOf(const shared_ptr<IDOMGlyphs>& run, const std::string& program) {
+    CReadFont read(program);
+    DOMGlyphDataVector glyphs;
+    run->getGlyphs(glyphs);
+    std::string names;
+    for (const auto& g : glyphs) names += (names.empty() ? "" : " ") + read.glyphName(uint16_t(g.glyphIndex));
+    return names;
+}
+
+TEST_F(PdfTextTest, EmbeddedType1CFontsDrawTheGlyphsFreeTypeFindsForTheirCodes) {
+    // A subset as producers write it: its own encoding gives the glyphs the
+    // codes 1 to 6 in glyph order, and the document's encoding names them.
+    const std::vector<std::string> names = {"A", "B", "quoteright", "quotedblleft", "eacute", "quotedblright"};
+    const std::string program = cffProgram(names, {1, 2, 3, 4, 5, 6});
+    CReadFont oracle(program);
+    ASSERT_TRUE(oracle.face) << "FreeType refuses the fixture";
+    // What FreeType finds for a code: a glyph of the name the encoding gives,
+    // the glyph its Unicode map gives for a uniXXXX name, or, where the
+    // document's encoding names nothing, the glyph of the program's own encoding.
+    auto byName = [&](const char* n) { return FT_Get_Name_Index(oracle.face, const_cast<char*>(n)); };
+    auto byUnicode = [&](FT_ULong u) {
+        FT_Select_Charmap(oracle.face, FT_ENCODING_UNICODE);
+        return FT_Get_Char_Index(oracle.face, u);
+    };
+    auto byOwnCode = [&](FT_ULong code) {
+        FT_Select_Charmap(oracle.face, FT_ENCODING_ADOBE_CUSTOM);
+        return FT_Get_Char_Index(oracle.face, code);
+    };
+    struct CCase {
+        const char* encoding;  // the /Encoding entry, or nothing
+        std::string shown;
+        std::vector<FT_UInt> glyphs;
+    };
+    const CCase cases[] = {
+        {"/WinAnsiEncoding", "AB\x92\x93\xE9\x94",
+         {byName("A"), byName("B"), byName("quoteright"), byName("quotedblleft"), byName("eacute"), byName("quotedblright")}},
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [65 /B /A 39 /quoteright] >>", "AB'\xE9",
+         {byName("B"), byName("A"), byName("quoteright"), byName("eacute")}},
+        {"<< /BaseEncoding /MacRomanEncoding >>", "\xD5\xD2\x8E\xD3",
+         {byName("quoteright"), byName("quotedblleft"), byName("eacute"), byName("quotedblright")}},
+        {"<< /Differences [2 /A 65 /uni2019 /uni201C] >>", std::string("\x01\x02\x03" "AB", 5),
+         {byOwnCode(1), byName("A"), byOwnCode(3), byUnicode(0x2019), byUnicode(0x201C)}},
+        {"", std::string("\x01\x02\x05\x06", 4), {byOwnCode(1), byOwnCode(2), byOwnCode(5), byOwnCode(6)}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        for (FT_UInt g : c.glyphs) ASSERT_NE(g, 0u) << "the fixture names a glyph FreeType does not find";
+        std::vector<std::string> more = {
+            "<< /Type /FontDescriptor /FontName /ABCDEF+OrvoTestCFF /Flags 32 /FontBBox [0 0 600 700] /ItalicAngle 0 "
+            "/Ascent 700 /Descent 0 /CapHeight 700 /StemV 80 /FontFile3 7 0 R >>",
+            streamObject("/Subtype /Type1C", program)};
+        const std::string encoding = *c.encoding ? std::string(" /Encoding ") + c.encoding : std::string();
+        const std::string font =
+            "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+OrvoTestCFF /FontDescriptor 6 0 R" + encoding + " >>";
+        shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 10 40 Td <" + hexOf(c.shown) + "> Tj ET", font, more));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        CReadFont drawn(readAll(m.runs[0]->getFont()->getFontStream()));
+        ASSERT_TRUE(drawn.face) << "FreeType refuses the DOM font";
+        DOMGlyphDataVector glyphs;
+        m.runs[0]->getGlyphs(glyphs);
+        ASSERT_EQ(glyphs.size(), c.glyphs.size());
+        for (size_t i = 0; i < glyphs.size(); ++i) {
+            SCOPED_TRACE("code " + std::to_string(uint8_t(c.shown[i])));
+            const auto expected = outlineOf(oracle.face, c.glyphs[i]);
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(outlineOf(drawn.face, FT_UInt(glyphs[i].glyphIndex)), expected);
+            EXPECT_NE(outlineOf(drawn.face, FT_UInt(glyphs[i].glyphIndex)), outlineOf(oracle.face, 0)) << ".notdef";
+        }
+    }
+}
+
+TEST_F(PdfTextTest, AMultipleMasterFontFileGivesRunsOfTheInstanceOfItsWeightVector) {
+    struct CCase {
+        const char* what;
+        std::vector<double> weights;
+        const char* names;  // of the run's glyphs in its DOM font
+        std::vector<std::pair<long, long>> square;  // the first glyph's outline (points, then contour ends as -1, end)
+    };
+    const CCase cases[] = {
+        // The square's side blends from 100 to 300.
+        {"two weights", {0.25, 0.75}, "square corner", {{0, 0}, {250, 0}, {250, 250}, {0, 250}, {-1, 3}}},
+        {"the first master", {1, 0}, "square corner", {{0, 0}, {100, 0}, {100, 100}, {0, 100}, {-1, 3}}},
+        // Refused: the text comes from the substitute.
+        {"three weights for two masters", {0.25, 0.5, 0.25}, "A B", {}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const samples::Bytes bytes = samples::makeTwoMasterType1(c.weights);
+        const std::string program(bytes.begin(), bytes.end());
+        const size_t clear = program.find("eexec") + 6, trailer = program.rfind("\n0000") + 1;
+        std::vector<std::string> more = {
+            "<< /Type /FontDescriptor /FontName /OrvoTwoMasters /Flags 4 /FontBBox [0 0 300 500] /ItalicAngle 0 "
+            "/Ascent 500 /Descent 0 /CapHeight 500 /StemV 80 /FontFile 7 0 R >>",
+            streamObject("/Length1 " + std::to_string(clear) + " /Length2 " + std::to_string(trailer - clear) +
+                             " /Length3 " + std::to_string(program.size() - trailer),
+                         program)};
+        const std::string font = "<< /Type /Font /Subtype /MMType1 /BaseFont /OrvoTwoMasters /FirstChar 65 "
+                                 "/LastChar 66 /Widths [500 500] /FontDescriptor 6 0 R >>";
+        shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 10 40 Td (AB) Tj ET", font, more));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        EXPECT_EQ(m.paths, 0) << dumpDOMTree(p.get());
+        const std::string domFont = readAll(m.runs[0]->getFont()->getFontStream());
+        EXPECT_EQ(glyphNamesOf(m.runs[0], domFont), c.names);
+        if (c.square.empty()) continue;
+        CReadFont drawn(domFont);
+        ASSERT_TRUE(drawn.face) << "FreeType refuses the DOM font";
+        DOMGlyphDataVector glyphs;
+        m.runs[0]->getGlyphs(glyphs);
+        ASSERT_EQ(glyphs.size(), 2u);
+        EXPECT_EQ(outlineOf(drawn.face, FT_UInt(glyphs[0].glyphIndex)), c.square);
+        EXPECT_NEAR(glyphs[0].advance, 0.5, 1e-6);
+    }
+}
+
+TEST_F(PdfTextTest, UnembeddedStandardFontsKeepTheQuotesOfTheirEncodings) {
+    // Each encoding spells the two single and the two double quotes in its
+    // own codes; the Differences name them over WinAnsi's straight quote and
+    // grave accent.
+    struct CCase {
+        const char* encoding;
+        std::string shown;
+    };
+    const CCase cases[] = {
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [39 /quoteright 96 /quoteleft] >>", "`'\x93\x94"},
+        {"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [32 /space] >>", "\x91\x92\x93\x94"},
+        {"/WinAnsiEncoding", "\x91\x92\x93\x94"},
+        {"<< /BaseEncoding /MacRomanEncoding /Differences [32 /space] >>", "\xD4\xD5\xD2\xD3"},
+        {"<< /Differences [32 /space] >>", "`'\xAA\xBA"},
+        {"<< /Differences [1 /quoteleft /quoteright /quotedblleft /quotedblright] >>", "\x01\x02\x03\x04"},
+    };
+    for (const char* baseFont : {"Times-Roman", "Bookman-Light"}) {
+        for (const CCase& c : cases) {
+            SCOPED_TRACE(std::string(baseFont) + " " + c.encoding);
+            shared_ptr<IDOMFixedPage> p = page(
+                textFile("BT /F1 20 Tf 10 40 Td <" + hexOf("tor" + c.shown + "s") + "> Tj ET",
+                         "<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(baseFont) + " /Encoding " +
+                             c.encoding + " >>"));
+            ASSERT_TRUE(p);
+            const CMarks m = marksOf(p);
+            ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+            EXPECT_EQ(glyphNamesOf(m.runs[0], readAll(m.runs[0]->getFont()->getFontStream())), "t o r quoteleft quoteright quotedblleft quotedblright s");
+            EXPECT_EQ(m.runs[0]->getUnicodeString(), KPLString(u"tor\u2018\u2019\u201C\u201Ds"));
+        }
     }
 }
 
@@ -733,6 +900,146 @@ TEST_F(PdfTextTest, AType3GlyphThatPaintsInPlaceKeepsItsMarksTogether) {
         ASSERT_TRUE(p);
         EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
     }
+}
+
+// Marks of a page for Type 3 text: T with the run's indices (glyph id,
+// advance in hundredths of an em) and the x of its origin, P a path,
+// g[...] a group.
+std::string placedMarks(const shared_ptr<IDOMNode>& node) {
+    std::string s;
+    for (shared_ptr<IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) {
+        if (!s.empty()) s += " ";
+        if (auto g = dynamicCast<IDOMGlyphs>(c)) {
+            char x[32];
+            std::snprintf(x, sizeof x, "%g", g->getTransform().dx);
+            s += "T" + std::string(g->getIndices()) + "@" + x + (dynamicCast<IDOMType3Font>(g->getFont()) ? "" : "!");
+        } else if (dynamicCast<IDOMPathNode>(c)) {
+            s += "P";
+        } else if (dynamicCast<IDOMGroup>(c)) {
+            s += "g[" + placedMarks(c) + "]";
+        } else {
+            s += "?";
+        }
+    }
+    return s;
+}
+
+TEST_F(PdfTextTest, Type3WidthsComeFromTheWidthsArrayOrTheCapturedGlyphs) {
+    // A, B and C are uncoloured (d1 600, 300 and 800), c sets its colour
+    // (d0 400), h too while it composites; Z has no glyph procedure.
+    const std::map<std::string, std::string> procs = {
+        {"A", "600 0 0 0 500 700 d1 0 0 500 700 re f"},
+        {"B", "300 0 0 0 300 700 d1 0 0 300 700 re f"},
+        {"C", "800 0 0 0 500 500 d1 0 0 500 500 re f"},
+        {"c", "400 0 d0 1 0 0 rg 0 0 400 400 re f"},
+        {"h", "400 0 d0 /G gs 1 0 0 rg 0 0 400 400 re f 0 0 1 rg 100 100 400 400 re f"},
+    };
+    struct CCase {
+        const char* what;
+        const char* encoding;  // Differences from 65: the glyphs of A, B, C ...
+        const char* widths;
+        const char* missing;  // the descriptor's MissingWidth, "" for no descriptor
+        const char* shown;
+        const char* marks;
+    };
+    const CCase cases[] = {
+        // 20-point text at x = 10: an em is 20 units.
+        {"beyond LastChar", "/A /B /C", "/FirstChar 65 /LastChar 66 /Widths [1000 500]", "250", "ABCA",
+         "T65,100;66,50;67,25;65,100@10"},
+        {"past a shorter Widths", "/A /B /C", "/FirstChar 65 /LastChar 67 /Widths [1000 500]", "250", "ABCA",
+         "T65,100;66,50;67,25;65,100@10"},
+        {"not a number", "/A /B /C", "/FirstChar 65 /LastChar 67 /Widths [1000 500 /x]", "250", "ABCA",
+         "T65,100;66,50;67,25;65,100@10"},
+        {"no MissingWidth", "/A /B /C", "/FirstChar 65 /LastChar 66 /Widths [1000 500]", "", "ABCA",
+         "T65,100;66,50;67,0;65,100@10"},
+        {"before FirstChar", "/A /B /C", "/FirstChar 66 /Widths [500 700]", "250", "ABC", "T65,25;66,50;67,70@10"},
+        {"no Widths", "/A /B /C", "", "250", "ABCA", "T65,60;66,30;67,80;65,60@10"},
+        {"an empty Widths", "/A /B /C", "/FirstChar 65 /Widths []", "250", "ABCA", "T65,60;66,30;67,80;65,60@10"},
+        {"a coloured glyph without Widths", "/A /c", "", "", "ABA", "T65,60@10 P T65,60@30"},
+        {"d0 under Widths", "/A /c", "/FirstChar 65 /Widths [1000 1000]", "", "BA", "P T65,100@30"},
+        {"no glyph procedure", "/A /Z /B", "/FirstChar 65 /Widths [1000 800 500]", "", "ABC",
+         "T65,180;67,50@10"},
+        {"no glyph procedure without Widths", "/A /Z /B", "", "", "ABC", "T65,60;67,30@10"},
+        {"coloured each time", "/A /c", "/FirstChar 65 /Widths [1000 1000]", "", "BABB",
+         "P T65,100@30 P P"},
+        {"compositing each time in its own group", "/A /h", "/FirstChar 65 /Widths [1000 1000]", "", "BAB",
+         "g[P P] T65,100@30 g[P P]"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> more;
+        std::string charProcs;
+        for (const auto& [name, proc] : procs) {
+            charProcs += " /" + name + " " + std::to_string(6 + more.size()) + " 0 R";
+            more.push_back(streamObject("", proc));
+        }
+        std::string descriptor;
+        if (*c.missing) {
+            descriptor = " /FontDescriptor " + std::to_string(6 + more.size()) + " 0 R";
+            more.push_back("<< /Type /FontDescriptor /FontName /T3 /Flags 4 /FontBBox [0 0 1000 1000] /ItalicAngle 0 "
+                           "/MissingWidth " + std::string(c.missing) + " >>");
+        }
+        const std::string font = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
+                                 "/FontMatrix [0.001 0 0 0.001 0 0] /CharProcs <<" + charProcs + " >> "
+                                 "/Encoding << /Type /Encoding /Differences [65 " + c.encoding + "] >> " + c.widths +
+                                 descriptor + " /Resources << /ExtGState << /G << /ca 0.5 >> >> >> >>";
+        shared_ptr<IDOMFixedPage> p =
+            page(textFile("BT /F1 20 Tf 10 40 Td (" + std::string(c.shown) + ") Tj ET", font, more));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(placedMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
+    }
+}
+
+TEST_F(PdfTextTest, Type3GlyphsWithoutWidthsAreRunsWhereverTheFontIsShown) {
+    // One font without Widths on two pages and in a form of its own
+    // resources: each place the reader makes the font, its glyphs keep the
+    // widths captured the first time.
+    const std::string font = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
+                             "/FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /A 9 0 R /B 10 0 R >> "
+                             "/Encoding << /Type /Encoding /Differences [65 /A /B] >> >>";
+    const std::string text = "BT /F1 20 Tf 10 40 Td (ABA) Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 6 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /XObject << /X 8 0 R >> "
+        "/Font << /F1 5 0 R >> >> /Contents 7 0 R >>",
+        font,
+        streamObject("", text),
+        streamObject("", "/X Do " + text),
+        streamObject("/Type /XObject /Subtype /Form /BBox [0 0 300 100] /Matrix [1 0 0 1 0 30] "
+                     "/Resources << /Font << /F1 5 0 R >> >>", text),
+        streamObject("", "600 0 0 0 500 700 d1 0 0 500 700 re f"),
+        streamObject("", "300 0 0 0 300 700 d1 0 0 300 700 re f")};
+    std::string file = "%PDF-1.7\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        at.push_back(file.size());
+        file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = file.size();
+    file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : at) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        file += line;
+    }
+    file += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
+    shared_ptr<IDOMFixedPage> first = page(file, 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(placedMarks(first->getFirstChild()), "T65,60;66,30;65,60@10") << dumpDOMTree(first.get());
+    shared_ptr<IDOMFixedPage> second;
+    std::string why;
+    EXPECT_EQ(errorCodeOf([&] { second = instance->getPage(1); }, &why), 0) << why;
+    ASSERT_TRUE(second);
+    // The form's run and the page's, and no path.
+    const std::string dump(dumpDOMTree(second.get()));
+    size_t runs = 0;
+    for (size_t at = 0; (at = dump.find("indices=\"65,60;66,30;65,60\"", at)) != std::string::npos; ++at) ++runs;
+    EXPECT_EQ(runs, 2u) << dump;
+    EXPECT_EQ(dump.find("Path"), std::string::npos) << dump;
 }
 
 TEST_F(PdfTextTest, TheType3LabelsOfTheSuiteAreRunsOverCapturedFonts) {

@@ -1,8 +1,12 @@
 // Interpreter instances: jobs started, fed PostScript, ended and rebooted;
 // owning threads; interpreter errors as SDK errors; the stream-backed
 // devices seen from PostScript; the host hooks' tables.
+#include <lcms2.h>
+
 #include <thread>
 
+#include "domcolorspace.h"
+#include "jpxfixtures.h"
 #include "kpltempstore.h"
 #include "tulninstanceimpl.h"
 #include "tulntest.h"
@@ -270,6 +274,141 @@ TEST_F(InstanceTest, DecompressionStreamsAreNumberedForTheInstancesLife) {
     instance->endJob();
     instance->beginDecompressionJob(nullptr);
     EXPECT_EQ(std::string(instance->addDecompressionStream(memoryStream("x"))), "%kpl%decompressionstream3.bin");
+    instance->endJob();
+}
+
+namespace {
+
+std::string srgbProfile() {
+    cmsHPROFILE p = cmsCreate_sRGBProfile();
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    std::string out(n, '\0');
+    cmsSaveProfileToMem(p, out.data(), &n);
+    cmsCloseProfile(p);
+    return out;
+}
+
+std::string hexText(const std::string& bytes) {
+    std::string s;
+    for (unsigned char c : bytes) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        s += b;
+    }
+    return s + ">";
+}
+
+}  // namespace
+
+TEST_F(InstanceTest, TheJPXProbeReportsTheDataSpaceDepthAndSoftMask) {
+    jpx::TempDir dir;
+    const jpx::Samples rgb = jpx::pattern(13, 7, 3, 8, 1);
+    const std::string rgbFile = jpx::compress(dir, "in.ppm", jpx::pnmOf(rgb), "out.jp2", "-n 2");
+    const std::string grayFile = jpx::compress(dir, "in.pgm", jpx::pnmOf(jpx::pattern(9, 5, 1, 12, 2)), "out.j2k", "-n 2");
+    const jpx::Samples rgba = jpx::pattern(6, 4, 4, 8, 3);
+    const std::string rgbaFile = jpx::compress(dir, "in.png", jpx::pngOf(rgba), "out.jp2", "-n 1");
+    ASSERT_FALSE(rgbFile.empty() || grayFile.empty() || rgbaFile.empty());
+    const std::string iccFile = jpx::withColourBox(rgbFile, jpx::iccColour(srgbProfile()));
+    const std::string labFile = jpx::withColourBox(rgbFile, jpx::enumeratedColour(14));
+    CKPLVector<KPLSysString, 1> none, hexNames, hexParams;
+    hexNames.push_back("/ASCIIHexDecode");
+    hexParams.push_back("");
+    shared_ptr<IDOMColorSpace> space;
+    int32_t bits = 0;
+    EXPECT_EQ(errorCodeOf([&] { instance->getJPXColorInfo(memoryStream(rgbFile), none, none, space, bits, 0, nullptr); }),
+              KPL_ERR_UNDEFINED);
+    instance->beginDecompressionJob(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->getJPXColorInfo(nullptr, none, none, space, bits, 0, nullptr); }),
+              KPL_ERR_UNDEFINED);
+    struct Case {
+        const char* name;
+        std::string file;
+        bool hex;  // through an ASCIIHexDecode filter before JPXDecode
+        eDOMColorSpaceType type;
+        int32_t bits;
+    };
+    const Case cases[] = {
+        {"plain RGB", rgbFile, false, eDOMColorSpaceDeviceRGB, 8},
+        {"behind another filter", hexText(rgbFile), true, eDOMColorSpaceDeviceRGB, 8},
+        {"gray 12", grayFile, false, eDOMColorSpaceDeviceGray, 16},
+        {"an ICC profile", iccFile, false, eDOMColorSpaceICCBased, 8},
+        {"CIELab", labFile, false, eDOMColorSpaceLab, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        space.reset();
+        bits = 0;
+        instance->getJPXColorInfo(memoryStream(c.file), c.hex ? hexNames : none, c.hex ? hexParams : none, space, bits, 0,
+                                  nullptr);
+        ASSERT_TRUE(space);
+        EXPECT_EQ(space->getColorSpaceType(), c.type);
+        EXPECT_EQ(bits, c.bits);
+        EXPECT_EQ(depth(), 0);
+        EXPECT_FALSE(instance->getKPLFS()->hasStreamForFile("inputstream.bin"));
+        if (c.type == eDOMColorSpaceLab) {
+            float x = 0, y = 0, z = 0;
+            objectCast<IDOMColorSpaceLAB>(space)->getWhitePoint(x, y, z);
+            EXPECT_FLOAT_EQ(x, 0.9505f);
+            EXPECT_FLOAT_EQ(y, 1.0f);
+            EXPECT_FLOAT_EQ(z, 1.089f);
+        }
+        if (c.type == eDOMColorSpaceICCBased) EXPECT_EQ(space->getNumComponents(), 3u);
+    }
+
+    // The soft mask: written with an output, one alpha sample a pixel.
+    std::string alpha;
+    for (uint32_t i = 0; i < 24; ++i) alpha += char(rgba.v[i * 4 + 3]);
+    for (int32_t mode : {1, 2}) {
+        shared_ptr<IKPLTempStoreObject> object = session()->getTempStore()->createTempObject();
+        instance->getJPXColorInfo(memoryStream(rgbaFile), none, none, space, bits, mode, object->createWriter());
+        EXPECT_EQ(readAll(object->createReader()), alpha) << mode;
+    }
+    // Without an output the dictionary asks for no soft mask (the data then
+    // have no /SMask to read): the filter operator sees no /SMaskInData.
+    instance->sendPostScript(
+        "/jpxfilter /filter load def /tamper { pop } def "
+        "/filter { dup /JPXDecode eq { 1 index /SMaskInData known /sawmask exch def jpxfilter "
+        "1 index /JPXVals get tamper } { jpxfilter } ifelse } def\n");
+    instance->getJPXColorInfo(memoryStream(rgbaFile), none, none, space, bits, 1, nullptr);
+    instance->sendPostScript("sawmask\n");
+    EXPECT_EQ(instance->getMessageLog(), "");
+    ASSERT_EQ(depth(), 1);
+    EXPECT_EQ(vmLiteral(*instance->getInterpreterContext()->top), VM_FALSE);
+    instance->sendPostScript("pop\n");
+
+    // Answers the probe refuses, each made by changing /JPXVals after the filter wrote it.
+    const struct {
+        const char* tamper;
+        int code;
+        int mode;
+    } refusals[] = {
+        {"dup /ColorSpace /CalRGB put pop", KPL_ERR_UNSUPPORTED, 0},
+        {"dup /ColorSpace undef pop", KPL_ERR_BAD_COLOR_SPACE, 0},
+        {"dup /ColorSpace 5 put pop", KPL_ERR_BAD_COLOR_SPACE, 0},
+        {"dup /ColorSpace [/ICCBased 5] put pop", KPL_ERR_BAD_COLOR_SPACE, 0},
+        {"dup /BitsPerComponent 0 put pop", KPL_ERR_UNDEFINED, 0},
+        {"dup /BitsPerComponent (8) put pop", KPL_ERR_UNDEFINED, 0},
+        {"dup /SMask undef pop", KPL_ERR_UNDEFINED, 1},
+        {"/SMask get /DataSource 3 put", KPL_ERR_UNDEFINED, 1},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.tamper);
+        instance->sendPostScript((std::string("/tamper { ") + r.tamper + " } def\n").c_str());
+        shared_ptr<IKPLTempStoreObject> object = session()->getTempStore()->createTempObject();
+        EXPECT_EQ(errorCodeOf([&] {
+                      instance->getJPXColorInfo(memoryStream(rgbaFile), none, none, space, bits, r.mode,
+                                                r.mode ? object->createWriter() : nullptr);
+                  }),
+                  r.code);
+        EXPECT_EQ(depth(), 0);
+        EXPECT_FALSE(instance->getKPLFS()->hasStreamForFile("inputstream.bin"));
+    }
+    instance->sendPostScript("/tamper { pop } def\n");
+    // Data that are no JPX: the interpreter's error.
+    EXPECT_EQ(errorCodeOf([&] { instance->getJPXColorInfo(memoryStream("not JPX"), none, none, space, bits, 0, nullptr); }),
+              KPL_ERR_INTERNAL_RIP);
+    EXPECT_EQ(depth(), 0);
     instance->endJob();
 }
 

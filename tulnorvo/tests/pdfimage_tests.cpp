@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "domcolorspace.h"
+#include "jpxfixtures.h"
 #include "pdfimagedecompressor.h"
 #include "pdfobjectaccessor.h"
 #include "pdfread.h"
@@ -413,6 +414,7 @@ TEST_F(PDFImageTest, InterpreterFilterTexts) {
          KPL::eDITCCITTFax, "/CCITTFaxDecode", "<< /K -1 /Columns 2480 /BlackIs1 true >>"},
         {KPL::eDITDCT, KPL::IDOMPDFImage::DCTParams::create(0), KPL::eDITDCT, "/DCTDecode", "<< /ColorTransform 0 >>"},
         {KPL::eDITRunLength, nullptr, KPL::eDITRunLength, "/RunLengthDecode", ""},
+        {KPL::eDITJPX, nullptr, KPL::eDITJPX, "/JPXDecode", "<<>>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,6 +429,22 @@ TEST_F(PDFImageTest, InterpreterFilterTexts) {
         ASSERT_EQ(names.size(), 1u);
         EXPECT_EQ(std::string(names[0]), c.name);
         EXPECT_EQ(std::string(texts[0]), c.text);
+    }
+    {
+        // An Indexed JPX image asks for the raw indices.
+        KPL::IDOMPDFImage::Data record;
+        record.filterTypes.push_back(KPL::eDITJPX);
+        record.decodeParams.push_back(nullptr);
+        record.type = KPL::eDITJPX;
+        KPL::CKPLVector<uint8_t> table;
+        table.push_back(0);
+        table.push_back(255);
+        record.colorSpace = KPL::IDOMColorSpaceIndexed::createFromTable(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), table);
+        record.sourceReference = this;
+        KPL::CKPLVector<KPL::KPLSysString, 1> names, texts;
+        CPDFImageDecompressor::create(impl(), record)->buildFilterLists(1, nullptr, names, texts);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(std::string(texts[0]), "<</ColorSpace [ /Indexed /DeviceGray 255 256 string ] >>");
     }
     KPL::IDOMPDFImage::Data bad;
     bad.filterTypes.push_back(4);
@@ -489,6 +507,72 @@ TEST_F(PDFImageTest, DecompressorsAndCachedImagesThroughTheImageCache) {
     int other = 0;
     impl()->discardCachedImages(&other);
     EXPECT_NE(impl()->getCachedImage(9, image, false).get(), cached.get());
+}
+
+TEST_F(PDFImageTest, JPXImagesAskTheirDataForSpaceDepthAndSoftMask) {
+    namespace jpx = KPL::test::jpx;
+    jpx::TempDir dir;
+    const jpx::Samples rgba = jpx::pattern(11, 6, 4, 8, 7);
+    const std::string file = jpx::compress(dir, "in.png", jpx::pngOf(rgba), "out.jp2", "-n 2");
+    ASSERT_FALSE(file.empty());
+    // The record reads the caller's bytes: spoiling them after the first
+    // question shows that the later ones ask no interpreter.
+    std::string bytes = file;
+    KPL::IDOMPDFImage::Data record;
+    record.stream = KPL::IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), false, false);
+    record.filterTypes.push_back(KPL::eDITJPX);
+    record.decodeParams.push_back(nullptr);
+    record.type = KPL::eDITJPX;
+    record.width = 11;
+    record.height = 6;
+    record.smaskInData = 1;
+    record.sourceReference = this;
+    KPL::shared_ptr<CPDFImageDecompressor> d = CPDFImageDecompressor::create(impl(), record);
+    KPL::shared_ptr<KPL::IDOMColorSpace> space = d->getColorSpace();
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->getColorSpaceType(), KPL::eDOMColorSpaceDeviceRGB);
+    std::fill(bytes.begin(), bytes.end(), 'x');
+    EXPECT_EQ(d->getBitsPerComponent(), 8);
+    EXPECT_EQ(d->getScanLineSize(), 33u);
+    EXPECT_EQ(d->getColorSpace().get(), space.get());
+    bytes = file;
+
+    // The soft mask's samples, kept for later readers.
+    std::string alpha, colours;
+    for (size_t i = 0; i < rgba.v.size(); ++i) (i % 4 == 3 ? alpha : colours) += char(rgba.v[i]);
+    EXPECT_EQ(readAll(d->getSoftMaskStream()), alpha);
+    EXPECT_EQ(readAll(d->getDecodedStream()), colours);
+    std::fill(bytes.begin(), bytes.end(), 'x');
+    EXPECT_EQ(readAll(d->getSoftMaskStream()), alpha);
+    bytes = file;
+
+    // Through the DOM PDF image's frame: the colour samples with the mask samples appended.
+    KPL::shared_ptr<KPL::IDOMPDFImage> image = KPL::IDOMPDFImage::create(
+        f(), record.stream, record.filterTypes, record.decodeParams, nullptr, 11, 6, 0, {}, {}, 1, false, this);
+    KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getBPC(), 8);
+    EXPECT_EQ(frame->getColorSpace()->getNumComponents(), 3u);
+    const uint32_t row = frame->getRawBytesPerRow();
+    ASSERT_EQ(row, 44u);
+    Bytes rows, buffer(row, '\0');
+    for (uint32_t y = 0; y < 6; ++y) {
+        frame->readScanLine(reinterpret_cast<uint8_t*>(buffer.data()), row);
+        rows += buffer;
+    }
+    Bytes expected;
+    for (int32_t v : rgba.v) expected += char(v);
+    EXPECT_EQ(difference(rows, expected), "");
+
+    // A JPX image is cached like the others, at its decoded size.
+    KPL::shared_ptr<IPDFImageDecompressor> first = impl()->getPDFImageDecompressor(record);
+    EXPECT_EQ(impl()->getPDFImageDecompressor(record).get(), first.get());
+    // Data the interpreter cannot read: its error, once.
+    KPL::IDOMPDFImage::Data broken = record;
+    broken.stream = KPL::IInputStream::createFromMemory(f(), "not JPX", 7, true, false);
+    KPL::shared_ptr<CPDFImageDecompressor> b = CPDFImageDecompressor::create(impl(), broken);
+    EXPECT_EQ(errorCodeOf([&] { b->getBitsPerComponent(); }), KPL::KPL_ERR_INTERNAL_RIP);
+    EXPECT_EQ(errorCodeOf([&] { b->getBitsPerComponent(); }), KPL::KPL_ERR_IMAGE_DECODE);
 }
 
 }  // namespace

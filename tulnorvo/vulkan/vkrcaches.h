@@ -20,6 +20,42 @@ uint64_t tileMemoryBudget(uint64_t deviceLocalBytes, uint32_t budgetDivisor) noe
 // The default divisor for a render pool of that many threads: max(4, n * 6 / 4).
 uint32_t defaultBudgetDivisor(uint32_t renderThreads) noexcept;
 
+// On a CPU device the "device-local" memory is the host's: the images of one
+// page are kept within 1/64 of the physical memory and never above 512 MiB.
+// The tiler's per-tile budget and largest tile side that do so, for a page
+// of width x height output pixels at that depth and anti-alias factor, whose
+// passes nest `nesting` deep (CVkRPageImages) and the tiler's scan finds
+// groups `tilerNesting` deep. An image set takes (9 x nesting + 17) bytes a
+// super-sampled pixel at 8 bits (twice that at 16), or 4 for a page of
+// opaque fills (8 with alpha); a tile's host-visible image, and at a factor
+// above 1 its reduced image, 4 (8) bytes an output pixel; the page image the
+// tiles are copied into counts too. A page that fits as one tile uses one
+// image set and one host-visible image; tiles of one side use the image sets
+// given and a host-visible image for each render thread.
+struct CVkRTileLimits {
+    uint64_t budget = 0;
+    uint32_t maxDimension = 0;
+};
+struct CVkRPageEstimate {
+    uint32_t nesting = 0;
+    bool opaque = false;
+    bool alpha = false;
+    uint64_t outputBytes = 0;  // the page image the tiles are copied into
+};
+inline constexpr uint64_t kVkRCpuPageImageBytes = uint64_t(512) << 20;
+inline constexpr uint64_t kVkRCpuPageImageShare = 64;
+uint64_t cpuPageImageBytes(uint64_t physicalBytes) noexcept;
+// What the images of a page in tiles of `side` super-sampled pixels take
+// (side 0: one tile of the page's own size).
+uint64_t cpuPageImageEstimate(uint32_t side, uint32_t parallelImageSets, uint32_t renderThreads, uint8_t depth,
+                              uint8_t factor, uint32_t width, uint32_t height,
+                              const CVkRPageEstimate& page) noexcept;
+CVkRTileLimits cpuTileLimits(uint64_t physicalBytes, uint32_t parallelImageSets, uint32_t renderThreads,
+                             uint8_t depth, uint8_t factor, uint32_t width, uint32_t height,
+                             const CVkRPageEstimate& page, uint32_t tilerNesting) noexcept;
+// The host's physical memory (0 when unknown).
+uint64_t physicalMemoryBytes() noexcept;
+
 // A setting used only when it is set, wholly a base-10 integer and above 0;
 // else false and value untouched.
 bool readPositiveSetting(const char* name, uint64_t& value);
@@ -42,7 +78,9 @@ struct CVkRCacheLimits {
     uint64_t hostImageBytes = 0;          // device-local / 4, ORVO_VORN_HOST_IMAGE_CACHE_SIZE_MB
     uint32_t maxUploadImageDimension = 8192;  // ORVO_VORN_MAX_UPLOAD_IMAGE_DIMENSION
 };
-CVkRCacheLimits readCacheLimits(uint64_t deviceLocalBytes);
+// On a CPU device the host-visible image cache keeps no more than a page's
+// images (cpuPageImageBytes of physicalBytes) unless its setting says otherwise.
+CVkRCacheLimits readCacheLimits(uint64_t deviceLocalBytes, bool cpuDevice = false, uint64_t physicalBytes = 0);
 
 struct CVkRVertexInfo;
 

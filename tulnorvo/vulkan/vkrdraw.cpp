@@ -67,7 +67,7 @@ KPL::shared_ptr<CVkRPipelines> CVulkanRenderer::findOrMakePipelineSet(const KPL:
     std::vector<CVkRAttachmentDescription> described;
     described.reserve(attachments.size());
     for (const CVulkanImage& image : attachments) described.push_back({image.width, image.height, image.format});
-    const CVkRPipelineContext context{&m_device, &m_shaderModules};
+    const CVkRPipelineContext context{&m_device, &m_shaderModules, &m_pipelineCacheRecord};
     return TulnOrvo::getPipelineSet(m_caches.pipelines, context, sets, colourSpace, passType, described);
 }
 
@@ -134,7 +134,89 @@ void CVulkanRenderer::handOverResources(CVkRSceneState& child, CVkRSceneState& p
     child.keepAlive.clear();
 }
 
+// --- Render passes and frame buffers -----------------------------------------------------
+
+KPL::shared_ptr<CVkRRenderPass> CVulkanRenderer::getRenderPass(std::span<const CVulkanImage> colourTargets,
+                                                               std::span<const uint8_t> clearBits,
+                                                               std::span<const uint8_t> dontCareBits,
+                                                               std::span<const CVulkanImage> inputAttachments) {
+    const uint64_t key = renderPassKey(colourTargets, clearBits, dontCareBits, inputAttachments);
+    KPL::shared_ptr<CVkRRenderPass> found;
+    if (m_renderPasses.find(key, found) && found) return found;
+    VkRenderPass made = createRenderPass(m_device, colourTargets, clearBits, dontCareBits, inputAttachments);
+    if (!made) badArguments();
+    KPL::shared_ptr<CVkRRenderPass> renderPass;
+    try {
+        renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, made, key);
+    } catch (...) {
+        destroyRenderPass(m_device, &made);
+        throw;
+    }
+    m_renderPassesMade.fetch_add(1, std::memory_order_relaxed);
+    // Two threads that miss together both make one; the later put wins.
+    m_renderPasses.put(key, renderPass, 1);
+    return renderPass;
+}
+
+KPL::shared_ptr<CVkRFrameBuffer> CVulkanRenderer::getFrameBuffer(CVkRReusableImages::CAllocedImages* holder,
+                                                                 const CVkRRenderPass& renderPass,
+                                                                 std::span<const CVulkanImage> images) {
+    if (holder && renderPass.getKey())
+        if (KPL::shared_ptr<CVkRFrameBuffer> kept = holder->getFrameBuffer(renderPass.getKey(), renderPass.get(), images))
+            return kept;
+    CVulkanFrameBuffer made = createFrameBuffer(m_device, renderPass.get(), images);
+    try {
+        return KPL::makeObject<CVkRFrameBuffer>(&m_device, made);
+    } catch (...) {
+        destroyFrameBuffer(m_device, made);
+        throw;
+    }
+}
+
 // --- The page-type pass ------------------------------------------------------------------
+
+void CVulkanRenderer::drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_ptr<CVkRScene>& scene,
+                                      const KPL::shared_ptr<CVkRImage>& targetColour,
+                                      const KPL::shared_ptr<CVkRImage>& targetAlpha) {
+    if (!scene || !targetColour || !scene->drawsOpaque()) badArguments();
+    KPL::shared_ptr<KPL::IDOMColorSpace> colourSpace = scene->getColorSpace();
+    CVkRSceneState state;
+    state.passType = targetAlpha ? kVkRPassOpaqueWithAlpha : kVkRPassOpaque;
+    state.bits = parent.bits;
+    state.reusableImages = parent.reusableImages;
+    state.commandBuffer = parent.commandBuffer;
+    state.descriptorSets = parent.descriptorSets;
+    state.colourSpace = colourSpace;
+    state.area = parent.area;
+    state.matrix = scene->getMatrix();
+    // Without alpha the opaque shaders' alpha output goes to a one-channel
+    // target that is never loaded, written or stored, and so never touched.
+    KPL::shared_ptr<CVkRImage> sink =
+        targetAlpha ? nullptr : state.reusableImages->getImage(VK_FORMAT_R8_UNORM, 0, false);
+    state.attachments.resize(2);
+    state.attachments.setImage(0, targetColour);
+    state.attachments.setImage(1, targetAlpha ? targetAlpha : sink);
+
+    // What the transparency road's initialisation writes: white, no alpha.
+    std::span<const CVulkanImage> images = state.attachments.imageInfos();
+    const uint8_t clear[2] = {1, uint8_t(targetAlpha ? 1 : 0)}, dontCare[2] = {0, uint8_t(targetAlpha ? 0 : 1)};
+    state.renderPass = getRenderPass(images, clear, dontCare, {});
+    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
+    state.pipelines = getPipelineSet(state, images);
+    const std::vector<float> clearValues[2] = {{1.0f, 1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
+    beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, clearValues, state.frameBuffer->get(),
+                    state.area.x, state.area.y, state.area.width, state.area.height);
+    state.colourSize = 4u * colourSpace->getNumComponents();
+    for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next) {
+        uint32_t extra = 0;
+        CVkRSceneItem* last = joinFlatRun(*item, state.colourSize, state.uncommittedArea, extra);
+        drawFlatItem(state, *item, extra);
+        item = last;
+    }
+    endRenderPass(m_device, state.commandBuffer);
+    handOverResources(state, parent);
+    if (sink) state.reusableImages->releaseImage(sink);
+}
 
 void CVulkanRenderer::drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CVkRScene>& scene,
                                 const KPL::RectTmpl<int32_t>& area, const KPL::shared_ptr<CVkRImage>& targetColour,
@@ -191,11 +273,8 @@ void CVulkanRenderer::drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CV
 
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
     const uint8_t clear[5] = {0, 0, 0, 0, 0}, dontCare[5] = {1, 1, scratchDontCare, scratchDontCare, 1};
-    VkRenderPass renderPass = createRenderPass(m_device, images, clear, dontCare, images);
-    if (!renderPass) badArguments();
-    state.renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, renderPass);
-    state.frameBuffer =
-        KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, state.renderPass->get(), images));
+    state.renderPass = getRenderPass(images, clear, dontCare, images);
+    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
     state.pipelines = getPipelineSet(state, images);
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
                     state.area.x, state.area.y, state.area.width, state.area.height);
@@ -254,6 +333,19 @@ bool joinsFlatRun(const CVkRSceneItem& first, const CVkRSceneItem& last, const C
 
 }  // namespace
 
+CVkRSceneItem* CVulkanRenderer::joinFlatRun(CVkRSceneItem& first, uint32_t colourSize,
+                                            const KPL::RectTmpl<int32_t>& uncommittedArea, uint32_t& extraIndices) {
+    CVkRSceneItem* last = &first;
+    extraIndices = 0;
+    if (first.getType() != kVkRFlatItem || first.needsCommit()) return last;
+    while (last->next && !vkrRectsIntersect(uncommittedArea, last->next->bounds) &&
+           joinsFlatRun(first, *last, *last->next, colourSize)) {
+        last = last->next;
+        extraIndices += last->getVertexInfo().indexCount;
+    }
+    return last;
+}
+
 void CVulkanRenderer::walkItems(CVkRSceneState& state, const CVkRScene& scene) {
     for (CVkRSceneItem* item = scene.getFirstItem(); item; item = item->next) {
         const int32_t type = item->getType();
@@ -278,20 +370,12 @@ void CVulkanRenderer::walkItems(CVkRSceneState& state, const CVkRScene& scene) {
             case kVkRFlatItem: {
                 // Opaque fills of one colour whose vertices follow one another
                 // become one draw.
-                CVkRSceneItem* last = item;
                 uint32_t extra = 0;
-                KPL::RectTmpl<int32_t> runBounds = item->bounds;
-                if (!item->needsCommit()) {
-                    while (last->next && !vkrRectsIntersect(state.uncommittedArea, last->next->bounds) &&
-                           joinsFlatRun(*item, *last, *last->next, state.colourSize)) {
-                        last = last->next;
-                        extra += last->getVertexInfo().indexCount;
-                        vkrRectUnite(runBounds, last->bounds);
-                    }
-                }
+                CVkRSceneItem* last = joinFlatRun(*item, state.colourSize, state.uncommittedArea, extra);
                 drawFlatItem(state, *item, extra);
                 if (last != item) {
-                    vkrRectUnite(state.dirtyArea, runBounds);
+                    for (CVkRSceneItem* joined = item; joined != last->next; joined = joined->next)
+                        vkrRectUnite(state.dirtyArea, joined->bounds);
                     item = last;
                     continue;
                 }
@@ -348,6 +432,7 @@ void CVulkanRenderer::drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item, u
     cmdPushConstants(m_device.functions, state.commandBuffer, pipeline->get().layout, VK_SHADER_STAGE_VERTEX_BIT,
                      vertexOffset, state.colourSize + 8, state.vertexPush);
     cmdDrawIndexed(m_device.functions, state.commandBuffer, range.indexCount + extraIndices, 1, range.firstIndex, 0, 0);
+    m_flatDraws.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CVulkanRenderer::drawImageItem(CVkRSceneState& state, CVkRSceneItem& item) {

@@ -33,16 +33,16 @@ void leavePass(const CVulkanDevice& device, CVkRSceneState& state) {
 
 // Begins a render pass over the state's own attachments that loads them all,
 // with the state's frame buffer and pipeline set again.
-void resumePass(const CVulkanDevice& device, CVkRSceneState& state,
-                const KPL::shared_ptr<CVkRFrameBuffer>& frameBuffer, const KPL::shared_ptr<CVkRPipelines>& pipelines) {
+void resumePass(CVulkanRenderer& renderer, CVkRSceneState& state, const KPL::shared_ptr<CVkRFrameBuffer>& frameBuffer,
+                const KPL::shared_ptr<CVkRPipelines>& pipelines) {
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
     const std::vector<uint8_t> none(images.size(), 0);
-    state.renderPass = KPL::makeObject<CVkRRenderPass>(&device, createRenderPass(device, images, none, {}, images));
+    state.renderPass = renderer.getRenderPass(images, none, {}, images);
     state.frameBuffer = frameBuffer;
     state.pipelines = pipelines;
     state.unbind();
-    beginRenderPass(device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(), state.area.x,
-                    state.area.y, state.area.width, state.area.height);
+    beginRenderPass(renderer.getDevice(), state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
+                    state.area.x, state.area.y, state.area.width, state.area.height);
 }
 
 }  // namespace
@@ -121,12 +121,11 @@ void CVulkanRenderer::drawGroupItem(CVkRSceneState& state, CVkRSceneGroupItem& i
     std::span<const CVulkanImage> colourInfos = colours.imageInfos();
     std::span<const CVulkanImage> inputInfos = inputs.imageInfos();
     const std::vector<uint8_t> none(colourInfos.size(), 0);
-    auto compositePass = KPL::makeObject<CVkRRenderPass>(
-        &m_device, createRenderPass(m_device, colourInfos, none, {}, inputInfos));
+    KPL::shared_ptr<CVkRRenderPass> compositePass = getRenderPass(colourInfos, none, {}, inputInfos);
     std::vector<CVulkanImage> frameImages(colourInfos.begin(), colourInfos.end());
     if (state.passType != kVkRPassIsolated) frameImages.insert(frameImages.end(), inputInfos.begin(), inputInfos.end());
-    auto compositeFrame =
-        KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, compositePass->get(), frameImages));
+    KPL::shared_ptr<CVkRFrameBuffer> compositeFrame =
+        getFrameBuffer(state.reusableImages.get(), *compositePass, frameImages);
     beginRenderPass(m_device, compositePass->get(), state.commandBuffer, {}, compositeFrame->get(), bounds.x, bounds.y,
                     bounds.width, bounds.height);
     state.renderPass = compositePass;
@@ -153,7 +152,7 @@ void CVulkanRenderer::drawGroupItem(CVkRSceneState& state, CVkRSceneGroupItem& i
     item.nextUncommitted = state.uncommitted;
     state.uncommitted = &item;
 
-    resumePass(m_device, state, frameBuffer, pipelines);
+    resumePass(*this, state, frameBuffer, pipelines);
     state.reusableImages->releaseImage(groupColour);
     state.reusableImages->releaseImage(groupAlpha);
 }
@@ -215,11 +214,8 @@ void CVulkanRenderer::drawGroupScene(CVkRSceneState& parent, const KPL::RectTmpl
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
     const uint8_t clear[7] = {0, 0, 0, 0, 0, 0, 0},
                   dontCare[7] = {1, 1, scratchDontCare, scratchDontCare, 0, 0, 1};
-    VkRenderPass renderPass = createRenderPass(m_device, images, clear, dontCare, images);
-    if (!renderPass) badArguments();
-    state.renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, renderPass);
-    state.frameBuffer =
-        KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, state.renderPass->get(), images));
+    state.renderPass = getRenderPass(images, clear, dontCare, images);
+    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
     state.pipelines = getPipelineSet(state, images);
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
                     state.area.x, state.area.y, state.area.width, state.area.height);
@@ -277,9 +273,8 @@ void CVulkanRenderer::drawSoftMaskItem(CVkRSceneState& state, CVkRSceneSoftMaskI
     maskImages.setImage(2, state.softMaskImage);
     std::span<const CVulkanImage> images = maskImages.imageInfos();
     const uint8_t none[3] = {0, 0, 0};
-    state.renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, createRenderPass(m_device, images, none, {}, images));
-    state.frameBuffer =
-        KPL::makeObject<CVkRFrameBuffer>(&m_device, createFrameBuffer(m_device, state.renderPass->get(), images));
+    state.renderPass = getRenderPass(images, none, {}, images);
+    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
                     state.area.x, state.area.y, state.area.width, state.area.height);
     KPL::shared_ptr<CVkRImage> transfer = item.getTransferFunctionImage();
@@ -318,7 +313,7 @@ void CVulkanRenderer::drawSoftMaskItem(CVkRSceneState& state, CVkRSceneSoftMaskI
     state.reusableImages->releaseImage(maskColour);
     state.reusableImages->releaseImage(maskAlpha);
 
-    resumePass(m_device, state, frameBuffer, pipelines);
+    resumePass(*this, state, frameBuffer, pipelines);
 }
 
 void CVulkanRenderer::drawConstantSoftMaskItem(CVkRSceneState& state, const KPL::RectTmpl<int32_t>& area,

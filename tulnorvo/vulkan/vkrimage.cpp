@@ -20,7 +20,8 @@ CVkRReusableImages::CImageKeeper::CImageKeeper(const CVulkanDevice* device, uint
     : m_device(device), m_width(width), m_height(height), m_factor(factor), m_transferSource(transferSource) {}
 
 KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat format, uint32_t usageClass,
-                                                                      const std::set<uint64_t>& taken) {
+                                                                      const std::set<uint64_t>& taken,
+                                                                      bool populate) {
     if (usageClass >= kVkRImageUsageClasses) throwVornBadArguments(kVkRImagePlace);
     KPL::CKPLLock lock(m_allocationLock);
     std::vector<KPL::shared_ptr<CVkRImage>>& images = m_images[usageClass][uint32_t(format)];
@@ -43,14 +44,48 @@ KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat f
     KPL::shared_ptr<CVkRImage> image;
     try {
         // Render targets: drawn by many threads of a CPU device at once.
-        populateVulkanImageMemory(*m_device, made);
+        if (populate) populateVulkanImageMemory(*m_device, made);
         image = KPL::makeObject<CVkRImage>(made, m_device);
         images.push_back(image);
+        m_serials.insert(image->getSerial());
     } catch (...) {
         if (!image) destroyVulkanImage(*m_device, made);
         throw;
     }
     return image;
+}
+
+KPL::shared_ptr<CVkRFrameBuffer> CVkRReusableImages::CImageKeeper::getFrameBuffer(
+    uint64_t renderPassKey, VkRenderPass renderPass, std::span<const CVulkanImage> images) {
+    if (!renderPass || images.empty()) throwVornBadArguments(kVkRImagePlace);
+    std::vector<uint64_t> key;
+    key.reserve(images.size() + 1);
+    key.push_back(renderPassKey);
+    KPL::CKPLLock lock(m_allocationLock);
+    for (const CVulkanImage& image : images) {
+        if (!m_serials.count(image.serial)) return nullptr;
+        key.push_back(image.serial);
+    }
+    if (auto it = m_frameBuffers.find(key); it != m_frameBuffers.end()) return it->second;
+    if (!m_device) throwVornInternalError(kKeeperUninitialised, kVkRImagePlace);
+    // A set draws with a handful of attachment lists; more means they change
+    // from page to page, and the old ones are of no further use.
+    if (m_frameBuffers.size() >= 64) m_frameBuffers.clear();
+    CVulkanFrameBuffer made = createFrameBuffer(*m_device, renderPass, images);
+    KPL::shared_ptr<CVkRFrameBuffer> frameBuffer;
+    try {
+        frameBuffer = KPL::makeObject<CVkRFrameBuffer>(m_device, made);
+    } catch (...) {
+        destroyFrameBuffer(*m_device, made);
+        throw;
+    }
+    m_frameBuffers.emplace(std::move(key), frameBuffer);
+    return frameBuffer;
+}
+
+size_t CVkRReusableImages::CImageKeeper::getFrameBufferCount() const {
+    KPL::CKPLLock lock(m_allocationLock);
+    return m_frameBuffers.size();
 }
 
 size_t CVkRReusableImages::CImageKeeper::getImageCount() const {
@@ -63,9 +98,10 @@ size_t CVkRReusableImages::CImageKeeper::getImageCount() const {
 
 // --- Holders ---------------------------------------------------------------------------
 
-KPL::shared_ptr<CVkRImage> CVkRReusableImages::CAllocedImages::getImage(VkFormat format, uint32_t usageClass) {
+KPL::shared_ptr<CVkRImage> CVkRReusableImages::CAllocedImages::getImage(VkFormat format, uint32_t usageClass,
+                                                                        bool populate) {
     if (!m_keeper) throwVornInternalError(kAllocedUninitialised, kVkRImagePlace);
-    KPL::shared_ptr<CVkRImage> image = m_keeper->getImage(format, usageClass, m_taken);
+    KPL::shared_ptr<CVkRImage> image = m_keeper->getImage(format, usageClass, m_taken, populate);
     m_taken.insert(image->getSerial());
     return image;
 }
@@ -75,6 +111,12 @@ void CVkRReusableImages::CAllocedImages::releaseImage(const KPL::shared_ptr<CVkR
     if (!m_keeper) throwVornInternalError(kAllocedUninitialised, kVkRImagePlace);
     if (m_taken.erase(image->getSerial()) == 0)
         throwVornInternalError("Internal error: released image was not allocated", kVkRImagePlace);
+}
+
+KPL::shared_ptr<CVkRFrameBuffer> CVkRReusableImages::CAllocedImages::getFrameBuffer(
+    uint64_t renderPassKey, VkRenderPass renderPass, std::span<const CVulkanImage> images) {
+    if (!m_keeper) throwVornInternalError(kAllocedUninitialised, kVkRImagePlace);
+    return m_keeper->getFrameBuffer(renderPassKey, renderPass, images);
 }
 
 KPL::CKPLCriticalSection& CVkRReusableImages::CAllocedImages::getUseLock() {
@@ -104,7 +146,8 @@ void CVkRReusableImages::init(const CVulkanDevice* device, uint32_t sets, uint32
 
 KPL::shared_ptr<CVkRReusableImages::CAllocedImages> CVkRReusableImages::getAllocedImages(uint32_t width,
                                                                                          uint32_t height,
-                                                                                         uint8_t factor) {
+                                                                                         uint8_t factor,
+                                                                                         uint32_t slots) {
     // A zero factor would make images of no size.
     if (width == 0 || height == 0 || factor == 0) throwVornBadArguments(kVkRImagePlace);
     if (!m_device) throwVornInternalError("Internal Error: Resuable images not initialized", kVkRImagePlace);
@@ -133,8 +176,9 @@ KPL::shared_ptr<CVkRReusableImages::CAllocedImages> CVkRReusableImages::getAlloc
     // Fresh render targets cost a page's worth of memory traffic each: a free
     // keeper is reused before another slot gets one. Holders are made under
     // this lock, so a count of 0 seen here stays 0 until the holder exists.
+    const uint32_t parallel = slots > 0 && slots < m_parallelSets ? slots : m_parallelSets;
     KPL::shared_ptr<CImageKeeper> keeper;
-    for (uint32_t slot = 0; slot < m_parallelSets && !keeper; ++slot) {
+    for (uint32_t slot = 0; slot < parallel && !keeper; ++slot) {
         const uint64_t key = keyOf(slot);
         KPL::shared_ptr<CImageKeeper> found = find(key);
         if (!found)
@@ -143,7 +187,7 @@ KPL::shared_ptr<CVkRReusableImages::CAllocedImages> CVkRReusableImages::getAlloc
             keeper = found;
     }
     if (!keeper) {
-        const uint64_t key = keyOf(uint32_t(m_nextSlot.fetch_add(1) % m_parallelSets));
+        const uint64_t key = keyOf(uint32_t(m_nextSlot.fetch_add(1) % parallel));
         keeper = find(key);
         if (!keeper) keeper = make(key);
     }

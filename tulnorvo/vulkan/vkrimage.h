@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "kplcache.h"
@@ -37,8 +38,16 @@ public:
         CImageKeeper(const CImageKeeper&) = delete;
         CImageKeeper& operator=(const CImageKeeper&) = delete;
 
-        // The first image of the class and format not in `taken`, or a new one.
-        KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass, const std::set<uint64_t>& taken);
+        // The first image of the class and format not in `taken`, or a new one
+        // (its memory faulted in at once on a CPU device when `populate`).
+        KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass, const std::set<uint64_t>& taken,
+                                            bool populate = true);
+        // The frame buffer of the render pass (known by its key) over these
+        // images, made on the first request and kept with the set; null when
+        // one of the images is not the set's own (the caller makes its own).
+        KPL::shared_ptr<CVkRFrameBuffer> getFrameBuffer(uint64_t renderPassKey, VkRenderPass renderPass,
+                                                        std::span<const CVulkanImage> images);
+        size_t getFrameBufferCount() const;
         // Held by a tile while its work on this set runs on the GPU.
         KPL::CKPLCriticalSection& getUseLock() noexcept { return m_useLock; }
         const CVulkanDevice* getDevice() const noexcept { return m_device; }
@@ -56,6 +65,9 @@ public:
         mutable KPL::CKPLCriticalSection m_allocationLock;
         KPL::CKPLCriticalSection m_useLock;
         std::map<uint32_t, std::vector<KPL::shared_ptr<CVkRImage>>> m_images[kVkRImageUsageClasses];
+        std::set<uint64_t> m_serials;
+        // Render pass key, then the images' serials in attachment order.
+        std::map<std::vector<uint64_t>, KPL::shared_ptr<CVkRFrameBuffer>> m_frameBuffers;
         std::atomic<uint32_t> m_holders{0};
     };
 
@@ -71,11 +83,15 @@ public:
         CAllocedImages(const CAllocedImages&) = delete;
         CAllocedImages& operator=(const CAllocedImages&) = delete;
 
-        KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass);
+        // `populate` false for an image the device will not touch.
+        KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass, bool populate = true);
         // Error 99 for an image this holder did not take.
         void releaseImage(const KPL::shared_ptr<CVkRImage>& image);
         KPL::CKPLCriticalSection& getUseLock();
         const KPL::shared_ptr<CImageKeeper>& getKeeper() const noexcept { return m_keeper; }
+        // The keeper's frame buffer (see CImageKeeper::getFrameBuffer).
+        KPL::shared_ptr<CVkRFrameBuffer> getFrameBuffer(uint64_t renderPassKey, VkRenderPass renderPass,
+                                                        std::span<const CVulkanImage> images);
 
     private:
         KPL::shared_ptr<CImageKeeper> m_keeper;
@@ -95,7 +111,9 @@ public:
     // keeper no holder uses (made when missing), so that one thread at a time
     // keeps drawing into the same images; with every slot in use, consecutive
     // calls rotate over the slots.
-    KPL::shared_ptr<CAllocedImages> getAllocedImages(uint32_t width, uint32_t height, uint8_t factor);
+    // `slots` above 0 limits the slots to the first that many.
+    KPL::shared_ptr<CAllocedImages> getAllocedImages(uint32_t width, uint32_t height, uint8_t factor,
+                                                     uint32_t slots = 0);
     // Releases the keepers (holders keep theirs alive).
     void clear() { m_keepers.clear(); }
     uint64_t getKeeperCount() const { return m_keepers.getCount(); }

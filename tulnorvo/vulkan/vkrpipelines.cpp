@@ -3,6 +3,7 @@
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "kplhash.h"
+#include "vkrpipelinecachefile.h"
 
 namespace TulnOrvo {
 
@@ -118,7 +119,7 @@ KPL::shared_ptr<CVkRPipelines> CVkRPipelines::create(const CVkRPipelineContext& 
     if (!context.device || !context.shaderModules || !descriptorSets) throwVornBadArguments(kVkRPipelinesPlace);
     if (colourComponents != 1 && colourComponents != 3 && colourComponents != 4)
         throwUnsupported("Unsupported target color space for Vulkan renderer");
-    if (passType > kVkRPassKnockoutGroup)
+    if (passType > kVkRPassOpaqueWithAlpha)
         throwVornInternalError("Internal Error: Bad pipeline group decision logic", kVkRPipelinesPlace);
     KPL::shared_ptr<CVkRPipelines> set = KPL::makeObject<CVkRPipelines>(context, descriptorSets, colourComponents,
                                                                         passType);
@@ -130,6 +131,16 @@ void CVkRPipelines::fill() {
     const uint32_t c = uint32_t(m_colourComponents);
     const std::string cs = c == 1 ? "gray" : c == 3 ? "rgb" : "cmyk";
     const uint32_t n = 4 * c + 8;  // the pushed colour and offset
+    if (m_passType == kVkRPassOpaque || m_passType == kVkRPassOpaqueWithAlpha) {
+        // The pass reads nothing: the layout's input attachments stay unused.
+        // Without alpha the shaders' alpha goes to a target never written.
+        opaque.description =
+            m_passType == kVkRPassOpaque ? describe(cs + ".opaque.vert", cs + ".opaque.frag", {2, 2, {0}}, true, n, 0)
+                                         : describe(cs + ".opaque.vert", cs + ".opaque.frag", {2, 2, {0, 1}}, true, n, 0);
+        opaque.description.readsAttachments = false;
+        opaqueOverprint.description = opaque.description;
+        return;
+    }
     const bool isolated = m_passType == kVkRPassIsolated;
     const std::string family = isolated ? "isolated" : m_passType == kVkRPassGroup ? "group" : "group.knockout";
     const uint32_t a = isolated ? 5 : 7;  // the pass's attachments
@@ -208,6 +219,14 @@ KPL::shared_ptr<CVkRPipeline> CVkRPipelines::makePipeline(const CVkRPipelineDesc
         *m_context.device, renderPass, d.colourAttachments, writeMasks, layout, d.vertexPositions,
         d.vertexColourComponents, d.textureCoordinates, vertex->get(), d.vertexPushSize, fragment->get(),
         d.fragmentPushSize);
+    if (m_context.cacheRecord) {
+        uint64_t key = 0;
+        KPL::hashValue64(m_setKey, &key);
+        KPL::hashData64(d.vertexModule.data(), uint32_t(d.vertexModule.size()), &key);
+        KPL::hashData64(fragmentModule.data(), uint32_t(fragmentModule.size()), &key);
+        KPL::hashData64(writeMasks.data(), uint32_t(writeMasks.size()), &key);
+        m_context.cacheRecord->noteMade(key);
+    }
     try {
         return KPL::makeObject<CVkRPipeline>(m_context.device, pipeline, layout, vertex, fragment,
                                              d.transparencyParameters, d.vertexPushSize, d.fragmentPushSize,
@@ -315,6 +334,7 @@ KPL::shared_ptr<CVkRPipelines> getPipelineSet(CVkRPipelineSetCache& cache, const
     }
     // Two threads missing the same key may both make a set; the later put wins.
     set = CVkRPipelines::create(context, descriptorSets, colourComponents, passType);
+    set->setSetKey(key);
     cache.put(key, set, 1);
     return set;
 }

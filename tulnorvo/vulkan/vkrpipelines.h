@@ -31,8 +31,17 @@ inline constexpr const char* kVkRPipelinesPlace = "tulnorvo\\vulkan\\vkrpipeline
 // Pass types: 0 a page or isolated group (5 attachments: colour, alpha/shape,
 // scratch colour, scratch alpha/shape, soft mask); 1 a non-isolated group and
 // 2 a non-isolated knockout group (7: those with the initial backdrop pair
-// before the soft mask).
-enum EVkRPassType : uint32_t { kVkRPassIsolated = 0, kVkRPassGroup = 1, kVkRPassKnockoutGroup = 2 };
+// before the soft mask); 3 an opaque tile (2: the colour, and a target the
+// opaque shaders' alpha goes to but that is never written) and 4 an opaque
+// tile of a render with alpha (2: colour, alpha/shape), whose sets hold only
+// the opaque members.
+enum EVkRPassType : uint32_t {
+    kVkRPassIsolated = 0,
+    kVkRPassGroup = 1,
+    kVkRPassKnockoutGroup = 2,
+    kVkRPassOpaque = 3,
+    kVkRPassOpaqueWithAlpha = 4,
+};
 
 // Pipeline kinds of the scene items.
 enum EVkRPipelineKind : uint32_t {
@@ -98,10 +107,14 @@ private:
     bool m_needsDescriptorSet;
 };
 
-// What a pipeline set needs of its renderer: the device and the shader modules.
+class CVkRPipelineCacheRecord;
+
+// What a pipeline set needs of its renderer: the device, the shader modules,
+// and the record of the pipelines it makes (may be null).
 struct CVkRPipelineContext {
     const CVulkanDevice* device = nullptr;
     CVkRShaderModuleMap* shaderModules = nullptr;
+    CVkRPipelineCacheRecord* cacheRecord = nullptr;
 };
 
 class CVkRPipelines : public virtual KPL::IRCObject {
@@ -127,7 +140,7 @@ public:
 
     // Fills every member for the pass type; makes no pipeline. A missing
     // context or descriptor sets is error 16; components other than 1, 3 or 4
-    // error 100; a pass type other than 0 to 2 error 99.
+    // error 100; a pass type other than 0 to 4 error 99.
     static KPL::shared_ptr<CVkRPipelines> create(const CVkRPipelineContext& context,
                                                  const KPL::shared_ptr<CVkRDescriptorSets>& descriptorSets,
                                                  int32_t colourComponents, uint32_t passType);
@@ -146,6 +159,10 @@ public:
                                                    VkRenderPass renderPass);
     KPL::shared_ptr<CVkRPipeline> getSinglePipeline(CPipelineParamsSingle& params, VkRenderPass renderPass);
 
+    // The key the set is cached under (0 outside the cache); with a member's
+    // modules and write masks it names each pipeline made from run to run.
+    void setSetKey(uint64_t key) noexcept { m_setKey = key; }
+    uint64_t getSetKey() const noexcept { return m_setKey; }
     int32_t getColourComponents() const noexcept { return m_colourComponents; }
     uint32_t getPassType() const noexcept { return m_passType; }
     const KPL::shared_ptr<CVkRDescriptorSets>& getDescriptorSets() const noexcept { return m_descriptorSets; }
@@ -197,6 +214,7 @@ private:
     KPL::shared_ptr<CVkRDescriptorSets> m_descriptorSets;
     int32_t m_colourComponents;
     uint32_t m_passType;
+    uint64_t m_setKey = 0;
 };
 
 // One attachment of a drawing pass, as the pipeline-set key sees it.

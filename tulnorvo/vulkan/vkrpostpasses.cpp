@@ -19,18 +19,15 @@ struct CFullAreaPass {
     KPL::shared_ptr<CVkRFrameBuffer> frameBuffer;
 };
 
-CFullAreaPass beginFullAreaPass(const CVulkanDevice& device, VkCommandBuffer commandBuffer,
+CFullAreaPass beginFullAreaPass(CVulkanRenderer& renderer, VkCommandBuffer commandBuffer,
                                 const CVulkanImage& destination, std::span<const CVulkanImage> inputs,
-                                std::span<const CVulkanImage> frameImages) {
+                                std::span<const CVulkanImage> frameImages, CVkRReusableImages::CAllocedImages* holder) {
     const CVulkanImage colours[1] = {destination};
     const uint8_t clear[1] = {0}, dontCare[1] = {1};
-    VkRenderPass renderPass = createRenderPass(device, colours, clear, dontCare, inputs);
-    if (!renderPass) badArguments();
     CFullAreaPass pass;
-    pass.renderPass = KPL::makeObject<CVkRRenderPass>(&device, renderPass);
-    pass.frameBuffer =
-        KPL::makeObject<CVkRFrameBuffer>(&device, createFrameBuffer(device, pass.renderPass->get(), frameImages));
-    beginRenderPass(device, pass.renderPass->get(), commandBuffer, {}, pass.frameBuffer->get());
+    pass.renderPass = renderer.getRenderPass(colours, clear, dontCare, inputs);
+    pass.frameBuffer = renderer.getFrameBuffer(holder, *pass.renderPass, frameImages);
+    beginRenderPass(renderer.getDevice(), pass.renderPass->get(), commandBuffer, {}, pass.frameBuffer->get());
     return pass;
 }
 
@@ -39,10 +36,11 @@ CFullAreaPass beginFullAreaPass(const CVulkanDevice& device, VkCommandBuffer com
 void CVulkanRenderer::downsampleImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                                       const KPL::shared_ptr<CVkRImage>& source,
                                       const KPL::shared_ptr<KPL::IDOMColorSpace>& space, uint8_t factor,
-                                      const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive) {
+                                      const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
+                                      CVkRReusableImages::CAllocedImages* holder) {
     if (!commandBuffer || !sets || !source || !destination || !space) badArguments();
     const CVulkanImage target[1] = {destination->get()};
-    CFullAreaPass pass = beginFullAreaPass(m_device, commandBuffer, target[0], target, target);
+    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], target, target, holder);
     KPL::shared_ptr<CVkRPipelines> set = findOrMakePipelineSet(sets, space.get(), kVkRPassIsolated, target);
     KPL::shared_ptr<CVkRPipeline> pipeline = set->getSinglePipeline(set->downsample, pass.renderPass->get());
     KPL::shared_ptr<CVkRSampler> sampler = cachedSampler(false);
@@ -66,14 +64,15 @@ void CVulkanRenderer::downsampleImage(VkCommandBuffer commandBuffer, const KPL::
 void CVulkanRenderer::applyToneCurves(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                                       const KPL::shared_ptr<CVkRImage>& source,
                                       const std::vector<KPL::shared_ptr<CVkRImage>>& curves,
-                                      const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive) {
+                                      const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
+                                      CVkRReusableImages::CAllocedImages* holder) {
     if (!commandBuffer || !sets || !source || !destination || curves.empty()) badArguments();
     for (const KPL::shared_ptr<CVkRImage>& curve : curves)
         if (!curve) badArguments();
     const CVulkanImage target[1] = {destination->get()};
     const CVulkanImage input[1] = {source->get()};
     const CVulkanImage frame[2] = {destination->get(), source->get()};
-    CFullAreaPass pass = beginFullAreaPass(m_device, commandBuffer, target[0], input, frame);
+    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], input, frame, holder);
     KPL::shared_ptr<KPL::IDOMColorSpace> cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(getFactory());
     KPL::shared_ptr<CVkRPipelines> set = findOrMakePipelineSet(sets, cmyk.get(), kVkRPassIsolated, frame);
     KPL::shared_ptr<CVkRPipeline> pipeline = set->getSinglePipeline(set->toneCurve, pass.renderPass->get());
@@ -103,12 +102,12 @@ void CVulkanRenderer::applyToneCurves(VkCommandBuffer commandBuffer, const KPL::
 
 void CVulkanRenderer::blitImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                                 const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<CVkRImage>& destination,
-                                CVkRKeepAlive& keepAlive) {
+                                CVkRKeepAlive& keepAlive, CVkRReusableImages::CAllocedImages* holder) {
     if (!commandBuffer || !sets || !source || !destination) badArguments();
     const CVulkanImage target[1] = {destination->get()};
     const CVulkanImage input[1] = {source->get()};
     const CVulkanImage frame[2] = {destination->get(), source->get()};
-    CFullAreaPass pass = beginFullAreaPass(m_device, commandBuffer, target[0], input, frame);
+    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], input, frame, holder);
     KPL::shared_ptr<KPL::IDOMColorSpace> cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(getFactory());
     KPL::shared_ptr<CVkRPipelines> set = findOrMakePipelineSet(sets, cmyk.get(), kVkRPassIsolated, frame);
     KPL::shared_ptr<CVkRPipeline> pipeline = set->getSinglePipeline(set->blit, pass.renderPass->get());

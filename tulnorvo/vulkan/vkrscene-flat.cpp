@@ -130,6 +130,7 @@ void CVkRSceneFlatItem::init(const KPL::shared_ptr<KPL::IDOMShape>& itemShape,
 void CVkRSceneFlatItem::reset() {
     resetCommon();
     m_sharesVertices = false;
+    m_placesVertices = false;
     m_colourSpace = nullptr;
     m_quadCount = 0;
     m_pipelineType = 0;
@@ -143,6 +144,12 @@ KPL::shared_ptr<KPL::IDOMColorSpace> CVkRSceneFlatItem::getColorSpace() const {
 
 void CVkRSceneFlatItem::countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) {
     if (!shape) internal("Internal Error: Flat item has no shape");
+    if (m_placesVertices) {
+        slots[0].vertexCount += int32_t(4 * m_quadCount);
+        slots[0].indexCount += int32_t(6 * m_quadCount);
+        m_sharesVertices = false;
+        return;
+    }
     if (cache && cache->findShapeVertices(shape, matrix, drawRange)) {
         commitRange = drawRange;
         m_sharesVertices = true;
@@ -174,14 +181,33 @@ void CVkRSceneFlatItem::fillVertices(CVkRVertexSlots& slots) {
     int32_t rows = 0;
     const KPL::TulnShapeBand* bands = shape->getSpans(rows);
     if (rows < 2 || !bands) internal("Internal Error: Invalid shape found");
+    const uint32_t firstVertex = uint32_t(slot.verticesFilled);
     for (int32_t k = 0; k + 1 < rows; ++k) {
         const int32_t y0 = bands[k].y, y1 = bands[k + 1].y;
         for (int32_t j = 0; j + 1 < bands[k].n; j += 2) writeVkRQuad(slot, matrix, bands[k].x[j], y0, bands[k].x[j + 1], y1);
     }
+    if (m_placesVertices) {
+        float offset[2];
+        placedOffset(offset);
+        float* v = slot.vertices.data() + size_t(firstVertex) * 2;
+        for (uint32_t n = firstVertex; n < uint32_t(slot.verticesFilled); ++n, v += 2) {
+            v[0] += offset[0];
+            v[1] += offset[1];
+        }
+    }
+}
+
+void CVkRSceneFlatItem::placedOffset(float offset[2]) const {
+    offset[0] = float(m_offsetX * matrix.xx + m_offsetY * matrix.yx);
+    offset[1] = float(m_offsetX * matrix.xy + m_offsetY * matrix.yy);
 }
 
 void CVkRSceneFlatItem::setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache* cache,
                                          CVkRSharedVertexMap& shared) {
+    if (m_placesVertices) {
+        drawRange.buffer = commitRange.buffer = buffers[0];
+        return;
+    }
     if (m_sharesVertices && drawRange.buffer) return;
     const uint64_t key = shapeVertexKey(shape, matrix);
     if (m_sharesVertices) {
@@ -209,8 +235,8 @@ void CVkRSceneFlatItem::fillPushBufferWithColours(void* buffer, uint32_t size) c
 
 void CVkRSceneFlatItem::fillPushBufferWithOffset(void* buffer, uint32_t size) const {
     if (!buffer || size < 8) badArguments();
-    const float offset[2] = {float(m_offsetX * matrix.xx + m_offsetY * matrix.yx),
-                             float(m_offsetX * matrix.xy + m_offsetY * matrix.yy)};
+    float offset[2] = {0.0f, 0.0f};
+    if (!m_placesVertices) placedOffset(offset);
     std::memcpy(buffer, offset, 8);
 }
 
@@ -281,9 +307,12 @@ void CVulkanRenderer::addFlatFills(CVkRBuildSceneState& state, const CTransformS
     for (const CVkRPlacedShape& placed : shapes) {
         if (!placed.shape) throwVornInternalError("Internal error: Invalid shape", kPlace);
         if (direct) {
-            state.scene->addItem(CVkRSceneFlatItem::create(placed.shape, state.scene->getMatrix(), p.colour, opacity,
-                                                           paint.blendMode, paint.alphaIsShape != 0, softMask,
-                                                           state.transparencySeen != 0, p.mask, placed.x, placed.y));
+            std::unique_ptr<CVkRSceneFlatItem> item = CVkRSceneFlatItem::create(
+                placed.shape, state.scene->getMatrix(), p.colour, opacity, paint.blendMode, paint.alphaIsShape != 0,
+                softMask, state.transparencySeen != 0, p.mask, placed.x, placed.y);
+            // The glyphs of a run, in their own vertices, become one draw.
+            item->setPlacesVertices();
+            state.scene->addItem(std::move(item));
             continue;
         }
         KPL::RectTmpl<int32_t> b = placed.shape->getPixelBounds();

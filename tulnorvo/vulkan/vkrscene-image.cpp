@@ -57,6 +57,13 @@ bool visible(const KPL::shared_ptr<IOptionalContentDetails>& details, const CVkR
     return membership->isVisible(state.optionalContentEvent, state.optionalContent.get());
 }
 
+// With no event the default configuration still decides an image's own
+// optional content, as it decides groups' (alternates are for events).
+bool hiddenByDefault(const KPL::IDOMImageBrush& brush, const CVkRBuildSceneState& state) {
+    auto* membership = dynamic_cast<const COptionalContentMembership*>(brush.getOptionalContentDetails().get());
+    return membership && !membership->isVisible(0, state.optionalContent.get());
+}
+
 bool sameRect(const KPL::RectTmpl<double>& a, const KPL::RectTmpl<double>& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
@@ -257,6 +264,8 @@ void CVulkanRenderer::addImageBrushFill(CVkRBuildSceneState& state, const CTrans
     if (state.optionalContentEvent != 0) {
         brush = selectAlternateImage(state, brush);
         if (!brush) return;
+    } else if (hiddenByDefault(*brush, state)) {
+        return;
     }
     const CTransformState brushState = CTransformState::enterBrush(transform, brush, eBrushUsageFill);
     KPL::shared_ptr<KPL::IDOMShape> area = viewportShape(factory, *brush, brushState, state, shape);
@@ -320,6 +329,8 @@ void CVulkanRenderer::addMaskedBrushFill(CVkRBuildSceneState& state, const CTran
         KPL::shared_ptr<KPL::IDOMImageBrush> chosen = selectAlternateImage(state, masked);
         if (!chosen) return;
         if (!KPL::objectCast<KPL::IDOMMaskedBrush>(chosen)) fill = chosen;
+    } else if (hiddenByDefault(*masked, state)) {
+        return;
     }
     const CTransformState onTile = brushOnTile(brushState, state);
     const CTransformState maskPrepared = preparation(onTile, *masked);

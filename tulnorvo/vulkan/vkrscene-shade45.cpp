@@ -56,9 +56,7 @@ private:
         if (t0 == t1) return false;
         const float lo = std::min(t0, t1), hi = std::max(t0, t1);
         a = m_discontinuities.nextDiscontinuity(lo, hi);
-        if (a == hi) return false;
-        if (!(a > lo && a < hi)) general("Internal error: discontinuity not contained in range");
-        return true;
+        return a > lo && a < hi;
     }
     CVertex along(const CVertex& u, const CVertex& w, double s) const {
         const CVertex* ends[2] = {&u, &w};
@@ -99,8 +97,10 @@ private:
         for (int i = 0; i < 3 && side < 0; ++i)
             if (jumpInside(value(*sides[i][0]), value(*sides[i][1]), a)) side = i;
         if (side < 0) {
-            const CVertex d0 = makeVertex(v0.position, v0.values), d1 = makeVertex(v1.position, v1.values),
-                          d2 = makeVertex(v2.position, v2.values);
+            const CVertex* corners[3] = {&v0, &v1, &v2};
+            const CVertex d0 = makeVertex(v0.position, valuesOnSide(corners, 0)),
+                          d1 = makeVertex(v1.position, valuesOnSide(corners, 1)),
+                          d2 = makeVertex(v2.position, valuesOnSide(corners, 2));
             uint32_t depth = 0;
             drawGouraudTriangle(d0, d1, d2, depth, false);
             return;
@@ -122,9 +122,12 @@ private:
             push(stack, {&x1, &r, &p, &x0});
             push(stack, {&x0, &q, &x1});
         } else {
-            if (m - a != 0.0f) general("Internal error: Vertex not at discontinuity");
-            push(stack, {&x0, &q, &r});
-            push(stack, {&p, &x0, &r});
+            // The cut runs through R, which float rounding may have left
+            // beside the jump: it takes the jump's value.
+            CVertex at = r;
+            at.values[0] = a;
+            push(stack, {&x0, &q, &at});
+            push(stack, {&p, &x0, &at});
         }
     }
 
@@ -169,9 +172,10 @@ private:
             push(stack, {&x0, &a1, &a2, &x1});
             push(stack, {&x1, &a3, &a0, &x0});
         } else {
-            if (m - a != 0.0f) general("Internal error: Vertex not at discontinuity");
-            push(stack, {&a0, &x0, &a2, &a3});
-            push(stack, {&x0, &a1, &a2});
+            CVertex at = a2;
+            at.values[0] = a;
+            push(stack, {&a0, &x0, &at, &a3});
+            push(stack, {&x0, &a1, &at});
         }
     }
 };

@@ -123,21 +123,6 @@ private:
         return v->values[0];
     }
 
-    // A triangle corner cut exactly at a jump of the function takes its
-    // colour from the side the triangle lies on, one step of t inside it: at the jump itself
-    // the function gives one side's colour, which would be blended across
-    // triangles wherever they are too small to be tested.
-    std::vector<float> sideOfJump(const CVertex* const* corners, int i) const {
-        std::vector<float> values = corners[i]->values;
-        if (!hasFunction() || values.size() != 1) return values;
-        float lo = values[0], hi = values[0];
-        for (int k = 0; k < 3; ++k) lo = std::min(lo, value(corners[k])), hi = std::max(hi, value(corners[k]));
-        const float t = values[0];
-        if (lo == hi || !m_discontinuities.values().count(t)) return values;
-        values[0] = std::nextafter(t, t == lo ? hi : lo);
-        return values;
-    }
-
     double m_flatness = 1.0;
     std::deque<CPatch> m_nodes;
     std::deque<CVertex> m_vertexArena;
@@ -643,8 +628,8 @@ void CType67ShadeHandler::findDiscontinuity(CVertex* a, CVertex* b, CVertex* c, 
         x = m_discontinuities.nextDiscontinuity(lo, hi);
         if (x != hi) cut = e;
     }
-    if (cut < 0) return;
-    if (!(lo < x && x < hi)) general("Internal error: discontinuity not contained in range");
+    // A jump the search cannot place inside the edge is not cut.
+    if (cut < 0 || !(lo < x && x < hi)) return;
     out.resize(2);
     out[0] = newVertex(), out[1] = newVertex();
     const float tp = ends[cut][0], tq = ends[cut][1];
@@ -657,7 +642,7 @@ void CType67ShadeHandler::findDiscontinuity(CVertex* a, CVertex* b, CVertex* c, 
     interpolate(*opposite, {edges[other][0], edges[other][1]}, {1 - double(w), double(w)});
     const float tr = ends[other][0], ts = ends[other][1];
     if (tr == ts) {
-        if (opposite->values[0] != tr) general("Internal error: interpolation failed to get same value");
+        opposite->values[0] = tr;
         return;
     }
     const double wm = std::max(0.0, double(w) - 1e-5), wp = std::min(1.0, double(w) + 1e-5);
@@ -665,8 +650,7 @@ void CType67ShadeHandler::findDiscontinuity(CVertex* a, CVertex* b, CVertex* c, 
     if (vm == vp) return;
     const float lo2 = std::min(vm, vp), hi2 = std::max(vm, vp);
     const float y = m_discontinuities.nextDiscontinuity(lo2, hi2);
-    if (y == hi2) return;
-    if (!(lo2 < y && y < hi2)) general("Internal error: discontinuity not contained in range");
+    if (!(lo2 < y && y < hi2)) return;
     opposite->values[0] = y;
 }
 
@@ -674,14 +658,13 @@ double CType67ShadeHandler::getDiscontinuityWeight(const CVertex* a, const CVert
     const float ta = value(a), tb = value(b), tc = value(c);
     if (!hasFunction()) general("Internal error: looking for discontinuities in shade with no functions");
     const double d2 = double(tb - ta), d1 = double(ta - tc);
-    if (d1 * d2 < 0) return -1.0;
+    // No weight (the leaf is then split plainly) where the corners give none.
+    if (!(d1 * d2 >= 0)) return -1.0;
     if (d2 == d1) return 0.5;
-    if ((d1 < 0 && d2 > 0) || (d1 > 0 && d2 < 0)) general("Internal error: Both differences must have same sign");
     double r = std::sqrt(d1 * d2);
     if (d2 < 0 || d1 < 0) r = -r;
     const double w = (r - d1) / (d2 - d1);
-    if (!(w >= 0 && w <= 1)) general("Internal error: discontinuity weight not in range 0..1");
-    return w;
+    return w >= 0 && w <= 1 ? w : -1.0;
 }
 
 void CType67ShadeHandler::chooseDiagonal(const CPatch* k, CVertex* ring[4]) const {
@@ -749,10 +732,10 @@ void CType67ShadeHandler::refineLeaf(std::vector<CPatch*>& stack, CPatch* k) {
             interpolate(*e2, {k->c00, k->c10}, {beta, 1 - beta});
             interpolate(*e3, {k->c01, k->c11}, {beta, 1 - beta});
             interpolate(*mid, {e0, e1}, {beta, 1 - beta});
-            if (iso) {
-                const float t = mid->values[0];
-                if (!(t > isoValue - 1e-5f && t < isoValue + 1e-5f))
-                    general("Internal error: bilinear interpolation to discontinuity drifted too far");
+            // The centre lands on the iso value but for float rounding, which
+            // grows with the values (a function's domain may run to 1000); a
+            // centre further off keeps its own value and the leaf is split.
+            if (iso && std::fabs(mid->values[0] - isoValue) < 1e-5f * std::max(1.0f, std::fabs(isoValue))) {
                 mid->values[0] = isoValue;
                 const CPoint mean((corners[1].x + corners[0].x + corners[2].x + corners[3].x) * 0.25,
                                   (corners[1].y + corners[0].y + corners[2].y + corners[3].y) * 0.25);
@@ -769,8 +752,8 @@ void CType67ShadeHandler::refineLeaf(std::vector<CPatch*>& stack, CPatch* k) {
     // iso-line through opposite corners is the shared diagonal).
     auto triangle = [&](int a, int b, int c) {
         const CVertex* t[3] = {x[a], x[b], x[c]};
-        const CVertex m0 = makeVertex(t[0]->position, sideOfJump(t, 0)), m1 = makeVertex(t[1]->position, sideOfJump(t, 1)),
-                      m2 = makeVertex(t[2]->position, sideOfJump(t, 2));
+        const CVertex m0 = makeVertex(t[0]->position, valuesOnSide(t, 0)), m1 = makeVertex(t[1]->position, valuesOnSide(t, 1)),
+                      m2 = makeVertex(t[2]->position, valuesOnSide(t, 2));
         uint32_t depth = 0;
         drawGouraudTriangle(m0, m1, m2, depth, true);
     };

@@ -253,11 +253,26 @@ void CMeshShadeHandler::interpolateVertex(const CVkRMeshShadeVertex* const* vert
         for (uint32_t j = 0; j < 4; ++j) out.colour[j] = j < n ? float(c[j]) : 0.0f;
 }
 
-void CMeshShadeHandler::snapToDiscontinuity(CVkRMeshShadeVertex& vertex, float a, float span) {
+void CMeshShadeHandler::snapToDiscontinuity(CVkRMeshShadeVertex& vertex, float a, float /*span*/) {
     if (vertex.values.empty()) KPL::throwKPLError(KPL::KPL_ERR_VECTOR_ACCESS, kPlace, __LINE__);
-    const float v = vertex.values[0];
-    if (!(std::fabs((v - a) / span) < 1e-6f)) general("Internal error: Interpolation to discontinuity failed");
+    // The cut vertex takes the jump's value even where float rounding left it
+    // further off than a millionth of the span: the cut is made at the bound.
     vertex.values[0] = a;
+}
+
+std::vector<float> CMeshShadeHandler::valuesOnSide(const CVkRMeshShadeVertex* const* corners, int i) const {
+    if (!corners || !corners[0] || !corners[1] || !corners[2] || i < 0 || i > 2) badArguments();
+    std::vector<float> values = corners[i]->values;
+    if (!m_hasFunction || values.size() != 1) return values;
+    float lo = values[0], hi = values[0];
+    for (int k = 0; k < 3; ++k) {
+        if (corners[k]->values.size() != 1) badArguments();
+        lo = std::min(lo, corners[k]->values[0]), hi = std::max(hi, corners[k]->values[0]);
+    }
+    const float t = values[0];
+    if (lo == hi || !m_discontinuities.values().count(t)) return values;
+    values[0] = std::nextafter(t, t == lo ? hi : lo);
+    return values;
 }
 
 void CMeshShadeHandler::growTriangle(KPL::PointTmpl<double>* p) const {

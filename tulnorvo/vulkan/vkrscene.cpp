@@ -10,6 +10,7 @@
 #include "vkrcolour.h"
 #include "vkrcommandbuffers.h"
 #include "vkrimage.h"
+#include "vkrpipelines.h"
 
 namespace TulnOrvo {
 
@@ -131,6 +132,15 @@ void CVkRScene::addItem(std::unique_ptr<CVkRSceneItem> item) {
         m_first = raw;
     m_last = raw;
     ++m_count;
+}
+
+bool CVkRScene::drawsOpaque() const noexcept {
+    for (const CVkRSceneItem* item = m_first; item; item = item->next) {
+        if (item->getType() != kVkRFlatItem || item->needsCommit()) return false;
+        const int32_t kind = item->getPipelineType();
+        if (kind != kVkROpaquePipeline && kind != kVkROverprintPipeline) return false;
+    }
+    return true;
 }
 
 void CVkRScene::countVertices(CVkRVertexSlots& slots, CVkRVertexCache* cache, CVkRSharedVertexMap& shared) {

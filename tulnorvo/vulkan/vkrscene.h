@@ -199,6 +199,10 @@ public:
     bool isEmpty() const noexcept { return m_first == nullptr; }
     bool isFinalized() const noexcept { return m_finalized; }
     uint32_t getItemCount() const noexcept { return m_count; }
+    // True when every item is a flat fill that writes the target straight
+    // (opaque, overprinted or not): such a scene needs neither the alpha nor
+    // the scratch nor the soft-mask targets.
+    bool drawsOpaque() const noexcept;
 
     // Builders: each appends the items of one DOM node or brush to the build
     // state's scene. A null scene, clip or node is error 16.
@@ -280,11 +284,20 @@ public:
     KPL::IDOMColorSpace* itemColourSpace() const override { return m_colourSpace.get(); }
 
     KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() const;
+    // The offset in clip coordinates: the integer offset through the matrix.
+    void placedOffset(float offset[2]) const;
     uint32_t getQuadCount() const noexcept { return m_quadCount; }
     bool sharesVertices() const noexcept { return m_sharesVertices; }
+    // The item writes its quads already moved by its offset into the scene's
+    // own vertices (never shared or cached) and pushes a zero offset, so that
+    // placed glyphs of one colour follow one another and draw as one. The
+    // moved positions are the float sums the vertex stage would make.
+    void setPlacesVertices() noexcept { m_placesVertices = true; }
+    bool placesVertices() const noexcept { return m_placesVertices; }
 
 private:
     bool m_sharesVertices = false;
+    bool m_placesVertices = false;
     int32_t m_pipelineType = 0;
     KPL::shared_ptr<KPL::IDOMColorSpace> m_colourSpace;
     float m_colour[32] = {};

@@ -74,6 +74,11 @@ protected:
     void interpolateVertex(const CVkRMeshShadeVertex* const* vertices, const double* weights, uint32_t count,
                            CVkRMeshShadeVertex& out, bool colour) const;
     static void snapToDiscontinuity(CVkRMeshShadeVertex& vertex, float a, float span);
+    // The values of corner i of a triangle to be drawn; a corner exactly at
+    // a jump of the function takes them one step of t inside the triangle:
+    // at the jump itself the function gives the other side's colour, which
+    // would be blended across the whole triangle.
+    std::vector<float> valuesOnSide(const CVkRMeshShadeVertex* const* corners, int i) const;
     void growTriangle(KPL::PointTmpl<double>* points) const;
     bool hasFunction() const { return m_hasFunction; }
 

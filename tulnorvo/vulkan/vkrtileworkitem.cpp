@@ -26,7 +26,7 @@ void CTileWorkItem::run() {
     try {
         if (!renderer || !colorantNames || !spec)
             throwVornInternalError("Internal Error: Tile work item not initialized", kVkRTileWorkItemPlace);
-        renderer->renderTile(tile, content, *spec, intercepts, *colorantNames);
+        renderer->renderTile(tile, content, *spec, intercepts, *colorantNames, imageSetSlots);
     } catch (...) {
         failed = true;
     }

@@ -45,6 +45,7 @@ public:
     const CRenderSpec* spec = nullptr;
     KPL::shared_ptr<CVkRColourIntercepts> intercepts;
     const KPL::CKPLVector<KPL::KPLSysString>* colorantNames = nullptr;
+    uint32_t imageSetSlots = 0;
 };
 
 }  // namespace TulnOrvo

@@ -1,10 +1,15 @@
-// The tiler's scan for the deepest nesting of transparency groups.
+// The tiler's scan for the deepest nesting of transparency groups, and the
+// estimate of a page's images for a CPU device's cap.
+#include <algorithm>
+
 #include "dombrush.h"
+#include "domfonttype3.h"
 #include "domform.h"
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
+#include "domcolor.h"
 #include "kplerror.h"
 #include "renderspec.h"
 #include "transformstate.h"
@@ -120,6 +125,106 @@ void CVkRTiler::scanSoftMask(const KPL::shared_ptr<KPL::IDOMNode>& node, const C
     const CTransformState atBrush = CTransformState::enterBrush(atNode, mask, eBrushUsageOpacityMask);
     const CTransformState atGroup = CTransformState::enterNode(atBrush, content, true, true, true, true);
     scanChildren(content, atGroup, d);
+}
+
+namespace {
+
+class CPageImagesWalk {
+public:
+    CVkRPageImages result;
+
+    void node(const KPL::shared_ptr<KPL::IDOMNode>& n, uint32_t d) {
+        if (!n) return;
+        // Forms placed within forms may multiply the nodes without end: past
+        // a bound the estimate is the worst (small tiles), not a hang.
+        if (++m_visits > kMaxVisits) {
+            result.opaque = false;
+            result.nesting = std::max(result.nesting, kWorstNesting);
+            return;
+        }
+        CScanDepth guard(m_depth);
+        result.nesting = std::max(result.nesting, d);
+        switch (n->getNodeType()) {
+            case KPL::eDOMFixedPageNode:
+                if (auto page = KPL::objectCast<KPL::IDOMFixedPage>(n); page && page->getPageGroup()) {
+                    result.opaque = false;
+                    d += 1;
+                }
+                break;
+            case KPL::eDOMGroupNode: break;
+            case KPL::eDOMTransparencyGroupNode:
+            case KPL::eDOMCanvasNode: {
+                result.opaque = false;
+                if (auto group = KPL::objectCast<KPL::IDOMTransparencyGroup>(n)) mask(group->getSoftMask(), d + 1);
+                d += 1;
+                break;
+            }
+            case KPL::eDOMPathNode: {
+                auto path = KPL::objectCast<KPL::IDOMPathNode>(n);
+                if (!path) return;
+                paint(path->getOpacity(), path->getBlendMode(), path->getOpacityMask(), d);
+                brush(path->getFill(), d);
+                brush(path->getStroke(), d);
+                break;
+            }
+            case KPL::eDOMGlyphsNode: {
+                auto glyphs = KPL::objectCast<KPL::IDOMGlyphs>(n);
+                if (!glyphs) return;
+                paint(glyphs->getOpacity(), glyphs->getBlendMode(), glyphs->getOpacityMask(), d);
+                brush(glyphs->getFill(), d);
+                // Type 3 glyphs are content of their own, images among them.
+                if (KPL::objectCast<KPL::IDOMType3Font>(glyphs->getFont())) result.opaque = false;
+                return;
+            }
+            case KPL::eDOMFormInstanceNode: {
+                auto instance = KPL::objectCast<KPL::IDOMFormInstance>(n);
+                if (instance) node(instance->getForm(), d);
+                return;
+            }
+            case KPL::eDOMFormNode: break;
+            default: result.opaque = false; break;
+        }
+        for (KPL::shared_ptr<KPL::IDOMNode> child = n->getFirstChild(); child; child = child->getNextSibling())
+            node(child, d);
+    }
+
+private:
+    void paint(float opacity, int32_t blendMode, const KPL::shared_ptr<KPL::IDOMBrush>& opacityMask, uint32_t d) {
+        if (opacity != 1.0f || blendMode != 1 || opacityMask) result.opaque = false;
+        mask(opacityMask, d + 1);
+    }
+    void mask(const KPL::shared_ptr<KPL::IDOMBrush>& m, uint32_t d) {
+        if (!m) return;
+        result.nesting = std::max(result.nesting, d);
+        if (auto soft = KPL::objectCast<KPL::IDOMSoftMaskBrush>(m)) node(soft->getGroup(), d);
+    }
+    void brush(const KPL::shared_ptr<KPL::IDOMBrush>& b, uint32_t d) {
+        if (!b) return;
+        if (auto solid = KPL::objectCast<KPL::IDOMSolidColorBrush>(b)) {
+            KPL::shared_ptr<KPL::IDOMColor> colour = solid->getColor();
+            if (b->getOpacity() != 1.0f || !colour || colour->getAlpha() != 1.0f) result.opaque = false;
+            return;
+        }
+        result.opaque = false;
+        // A masked, visual or pattern brush draws through a pass of its own.
+        const int32_t type = b->getBrushType();
+        if (type == KPL::eDOMMaskedBrush || type == KPL::eDOMVisualBrush || type == KPL::eDOMTilingPatternBrush)
+            result.nesting = std::max(result.nesting, d + 1);
+    }
+
+    static constexpr uint64_t kMaxVisits = 1000000;
+    static constexpr uint32_t kWorstNesting = 8;
+    uint32_t m_depth = 0;
+    uint64_t m_visits = 0;
+};
+
+}  // namespace
+
+CVkRPageImages estimatePageImages(const KPL::shared_ptr<KPL::IDOMNode>& content) {
+    if (!content) badArguments();
+    CPageImagesWalk walk;
+    walk.node(content, 0);
+    return walk.result;
 }
 
 }  // namespace TulnOrvo

@@ -79,7 +79,7 @@ void CVkRTiler::raiseCells(const KPL::RectTmpl<double>& bounds, uint32_t d) {
 void CVkRTiler::chooseTiles(uint64_t budget, const KPL::RectTmpl<double>& source) {
     m_tiles.clear();
     const uint64_t W = m_superWidth, H = m_superHeight, C = m_cellSize;
-    const uint64_t M = maxTileDimension();
+    uint64_t M = m_maxDimension ? m_maxDimension : maxTileDimension();
     uint32_t deepest = 0;
     for (uint32_t d : m_cellDepths) deepest = std::max(deepest, d);
     const uint64_t B = bytesPerPixel(deepest, m_depth);
@@ -92,6 +92,7 @@ void CVkRTiler::chooseTiles(uint64_t budget, const KPL::RectTmpl<double>& source
         } while (E * E * B > budget);
     }
     if (E < C) internal("Unable to create a tile small enough to render for group depth");
+    if (m_uniform) M = E;
 
     const double kx = W > 0 && source.width > 0 ? source.width / double(W) : 1.0;
     const double ky = H > 0 && source.height > 0 ? source.height / double(H) : 1.0;

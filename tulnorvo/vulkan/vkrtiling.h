@@ -41,6 +41,13 @@ public:
     CVkRTiler(const CVkRTiler&) = delete;
     CVkRTiler& operator=(const CVkRTiler&) = delete;
 
+    // The largest tile side in place of maxTileDimension() (0: that one);
+    // with `uniform` every tile takes the side that fits the deepest nesting,
+    // so that the image sets of one render are all of one size.
+    void setMaxDimension(uint32_t side, bool uniform = false) noexcept {
+        m_maxDimension = side;
+        m_uniform = uniform;
+    }
     void createTiles(uint64_t budget, uint32_t deviceMaxDimension, const KPL::shared_ptr<KPL::IDOMNode>& content,
                      const KPL::RectTmpl<double>& source, uint32_t width, uint32_t height, uint8_t depth,
                      uint8_t factor, const CRenderSpec& spec, const CVkRColourIntercepts* intercepts);
@@ -66,6 +73,8 @@ public:
 
 private:
     uint8_t m_depth = 8;
+    uint32_t m_maxDimension = 0;
+    bool m_uniform = false;
     KPL::CKPLVector<CVkRRenderTile> m_tiles;
     uint32_t m_cellSize = 512;
     uint32_t m_cellsAcross = 0;
@@ -78,6 +87,18 @@ private:
     // Nodes visited by the scan; bounded against hostile nesting.
     uint32_t m_scanDepth = 0;
 };
+
+// What the images of a page take, for a CPU device's cap (vkrcaches.h): the
+// deepest nesting of the passes drawing may open (transparency groups and
+// canvases, soft masks, masked and pattern brushes, which the tiler's own
+// scan partly leaves out), and whether every mark is a fill or stroke of an
+// opaque solid colour, which takes the colour target alone. Hostile nesting
+// is bounded as in the tiler's scan.
+struct CVkRPageImages {
+    uint32_t nesting = 0;
+    bool opaque = true;
+};
+CVkRPageImages estimatePageImages(const KPL::shared_ptr<KPL::IDOMNode>& content);
 
 // The largest tile side, ORVO_VORN_MAX_IMAGE_DIMENSION or 4096.
 uint32_t maxTileDimension();

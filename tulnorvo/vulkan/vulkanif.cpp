@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <type_traits>
 
@@ -302,6 +303,8 @@ std::vector<CVulkanDeviceCandidate> listVulkanDevices(const CVulkanInstance& ins
         candidate.physicalDevice = handle;
         candidate.deviceType = uint32_t(properties.deviceType);
         candidate.vendorId = properties.vendorID;
+        candidate.deviceId = properties.deviceID;
+        std::memcpy(candidate.pipelineCacheUUID, properties.pipelineCacheUUID, VK_UUID_SIZE);
         candidate.maxImageDimension2D = properties.limits.maxImageDimension2D;
 
         VkPhysicalDeviceMemoryProperties memory{};
@@ -395,6 +398,8 @@ void clearDeviceRecord(CVulkanDevice& device) noexcept {
     device.pipelineCache = VK_NULL_HANDLE;
     device.deviceLocalBytes = 0;
     device.maxImageDimension2D = 0;
+    device.vendorId = device.deviceId = 0;
+    std::memset(device.pipelineCacheUUID, 0, VK_UUID_SIZE);
     device.repushConstantsOnPipelineChange = false;
     device.cpuDevice = false;
     device.functions = CVulkanDeviceFunctions();
@@ -474,6 +479,9 @@ void createVulkanDevice(const CVulkanInstance& instance, CVulkanDevice& device, 
         device.deviceLocalBytes = chosen.deviceLocalBytes;
         device.maxImageDimension2D = chosen.maxImageDimension2D;
         device.cpuDevice = chosen.deviceType == uint32_t(VK_PHYSICAL_DEVICE_TYPE_CPU);
+        device.vendorId = chosen.vendorId;
+        device.deviceId = chosen.deviceId;
+        std::memcpy(device.pipelineCacheUUID, chosen.pipelineCacheUUID, VK_UUID_SIZE);
         openChosenDevice(instance, device, chosen.vendorId);
     } catch (const KPL::IKPLError& e) {
         if (!KPL::isPanic(e)) {
@@ -557,6 +565,7 @@ void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& d
     load(f.getDeviceQueue, "vkGetDeviceQueue");
     load(f.getImageMemoryRequirements, "vkGetImageMemoryRequirements");
     load(f.getImageSubresourceLayout, "vkGetImageSubresourceLayout");
+    load(f.getPipelineCacheData, "vkGetPipelineCacheData");
     load(f.invalidateMappedMemoryRanges, "vkInvalidateMappedMemoryRanges");
     load(f.mapMemory, "vkMapMemory");
     load(f.queueSubmit, "vkQueueSubmit");
@@ -565,6 +574,37 @@ void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& d
     load(f.unmapMemory, "vkUnmapMemory");
     load(f.updateDescriptorSets, "vkUpdateDescriptorSets");
     load(f.waitForFences, "vkWaitForFences");
+}
+
+bool seedVulkanPipelineCache(CVulkanDevice& device, std::span<const uint8_t> data) {
+    if (!device.device || data.empty()) throwVornBadArguments();
+    VkPipelineCacheCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    info.initialDataSize = data.size();
+    info.pInitialData = data.data();
+    VkPipelineCache seeded = VK_NULL_HANDLE;
+    if (vkFn(device.functions.createPipelineCache)(device.device, &info, nullptr, &seeded) != VK_SUCCESS || !seeded)
+        return false;
+    if (device.pipelineCache) vkFn(device.functions.destroyPipelineCache)(device.device, device.pipelineCache, nullptr);
+    device.pipelineCache = seeded;
+    return true;
+}
+
+std::vector<uint8_t> getVulkanPipelineCacheData(const CVulkanDevice& device) {
+    if (!device.device || !device.pipelineCache) throwVornBadArguments();
+    const PFN_vkGetPipelineCacheData get = vkFn(device.functions.getPipelineCacheData);
+    // The size may grow between the two calls while other threads make pipelines.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        size_t size = 0;
+        checkVulkanResult(get(device.device, device.pipelineCache, &size, nullptr));
+        std::vector<uint8_t> data(size);
+        const VkResult result = get(device.device, device.pipelineCache, &size, data.data());
+        if (result == VK_INCOMPLETE) continue;
+        checkVulkanResult(result);
+        data.resize(size);
+        return data;
+    }
+    throwVornInternalError("Internal Error: The pipeline cache keeps growing while it is read");
 }
 
 void destroyVulkanDevice(CVulkanDevice& device) noexcept {

@@ -107,6 +107,8 @@ struct CVulkanDeviceCandidate {
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     uint32_t deviceType = 0;  // VkPhysicalDeviceType
     uint32_t vendorId = 0;
+    uint32_t deviceId = 0;
+    uint8_t pipelineCacheUUID[VK_UUID_SIZE] = {};
     uint64_t deviceLocalBytes = 0;
     uint32_t maxImageDimension2D = 0;
 };
@@ -212,6 +214,7 @@ struct CVulkanDeviceFunctions {
     PFN_vkGetDeviceQueue getDeviceQueue = nullptr;
     PFN_vkGetImageMemoryRequirements getImageMemoryRequirements = nullptr;
     PFN_vkGetImageSubresourceLayout getImageSubresourceLayout = nullptr;
+    PFN_vkGetPipelineCacheData getPipelineCacheData = nullptr;
     PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties = nullptr;
     PFN_vkInvalidateMappedMemoryRanges invalidateMappedMemoryRanges = nullptr;
     PFN_vkMapMemory mapMemory = nullptr;
@@ -235,6 +238,10 @@ struct CVulkanDevice {
     VkPipelineCache pipelineCache = VK_NULL_HANDLE;
     uint64_t deviceLocalBytes = 0;
     uint32_t maxImageDimension2D = 0;
+    // What a pipeline cache's data is valid for.
+    uint32_t vendorId = 0;
+    uint32_t deviceId = 0;
+    uint8_t pipelineCacheUUID[VK_UUID_SIZE] = {};
     // Some drivers lose push constants when the pipeline changes.
     bool repushConstantsOnPipelineChange = false;
     // A CPU device: its memory is the process's own, faulted in on first touch.
@@ -256,6 +263,11 @@ struct CVulkanDevice {
 // of vornRequiredFeatures. On an error (not code 1) the record is empty again.
 void createVulkanDevice(const CVulkanInstance& instance, CVulkanDevice& device, int32_t requestedIndex);
 void loadVulkanDeviceFunctions(const CVulkanInstance& instance, CVulkanDevice& device);
+// Replaces the device's (still unused) pipeline cache by one made from the
+// data of an earlier run; false, the cache unchanged, when the driver refuses it.
+bool seedVulkanPipelineCache(CVulkanDevice& device, std::span<const uint8_t> data);
+// The pipeline cache's data (error 99 when the driver fails).
+std::vector<uint8_t> getVulkanPipelineCacheData(const CVulkanDevice& device);
 // Empties the record. The pipeline cache and the device are destroyed then, or,
 // while wrappers made on it live (CVulkanDeviceRef), when the last of them goes.
 void destroyVulkanDevice(CVulkanDevice& device) noexcept;

@@ -152,8 +152,7 @@ void CVulkanRenderer::renderToFrameBuffers(const KPL::shared_ptr<KPL::IDOMNode>&
         CVkRColourIntercepts::create(getFactory(), m_usingOutputIntent, spec.processColorSpace);
     const uint8_t internalDepth = m_use16BitInternal ? 16 : spec.depth;
     CVkRTiler tiler;
-    tiler.createTiles(getTileBudget(), m_device.maxImageDimension2D, content, spec.sourceRect, spec.width, spec.height,
-                      internalDepth, spec.antiAliasFactor, spec, intercepts.get());
+    const uint32_t slots = makeTiles(tiler, content, spec, internalDepth, *intercepts);
     const KPL::CKPLVector<CVkRRenderTile>& tiles = tiler.getTiles();
     if (tiles.empty()) throwVornInternalError("Internal Error: Unexpected number of tiles", kPlace);
 
@@ -172,6 +171,7 @@ void CVulkanRenderer::renderToFrameBuffers(const KPL::shared_ptr<KPL::IDOMNode>&
                 item->spec = use;
                 item->intercepts = intercepts;
                 item->colorantNames = &colorants;
+                item->imageSetSlots = slots;
                 items.push_back(item);
                 m_renderThreadPool->queueWorkItem(item, false);
                 ++queued;
@@ -191,7 +191,7 @@ void CVulkanRenderer::renderToFrameBuffers(const KPL::shared_ptr<KPL::IDOMNode>&
             if (item->hasFailed()) throwVornInternalError("Exception thrown in tile work item\n", kPlace);
         return;
     }
-    for (const CVkRRenderTile& tile : tiles) renderTile(tile, content, *use, intercepts, colorants);
+    for (const CVkRRenderTile& tile : tiles) renderTile(tile, content, *use, intercepts, colorants, slots);
 }
 
 }  // namespace TulnOrvo

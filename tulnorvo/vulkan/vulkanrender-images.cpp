@@ -68,8 +68,7 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
         CVkRColourIntercepts::create(getFactory(), m_usingOutputIntent, spec.processColorSpace);
     const uint8_t internalDepth = m_use16BitInternal ? 16 : spec.depth;
     CVkRTiler tiler;
-    tiler.createTiles(getTileBudget(), m_device.maxImageDimension2D, content, spec.sourceRect, spec.width, spec.height,
-                      internalDepth, spec.antiAliasFactor, spec, intercepts.get());
+    const uint32_t slots = makeTiles(tiler, content, spec, internalDepth, *intercepts);
     const KPL::CKPLVector<CVkRRenderTile>& tiles = tiler.getTiles();
     if (tiles.empty()) internal("Internal Error: Unexpected number of tiles");
 
@@ -134,6 +133,7 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
     pass.makeAlphaImage = spec.alpha;
     pass.optionalContent = spec.optionalContent;
     pass.optionalContentEvent = spec.optionalContentEvent;
+    pass.imageSetSlots = slots;
 
     auto writeRows = [&](uint32_t image, const KPL::CKPLSimpleBuffer& plane, uint32_t rows) {
         for (uint32_t r = 0; r < rows; ++r) images[image].writer->writeScanLine(plane.data() + size_t(r) * planeRow);

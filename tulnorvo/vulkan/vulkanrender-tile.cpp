@@ -90,7 +90,7 @@ void setPassTile(CVkRTilePass& pass, const CVkRRenderTile& tile) {
 
 void CVulkanRenderer::renderTile(const CVkRRenderTile& tile, const KPL::shared_ptr<KPL::IDOMNode>& content,
                                  const CRenderSpec& spec, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
-                                 const CVkRColorantNames& colorantNames) {
+                                 const CVkRColorantNames& colorantNames, uint32_t imageSetSlots) {
     const auto* single = dynamic_cast<const CFrameBufferRenderSpec*>(&spec);
     const auto* multi = dynamic_cast<const CFrameBuffersRenderSpec*>(&spec);
     if ((!single && !multi) || (single && !spec.spotColorants.empty())) badArguments();
@@ -116,6 +116,7 @@ void CVulkanRenderer::renderTile(const CVkRRenderTile& tile, const KPL::shared_p
     pass.makeAlphaImage = spec.alpha;
     pass.optionalContent = spec.optionalContent;
     pass.optionalContentEvent = spec.optionalContentEvent;
+    pass.imageSetSlots = imageSetSlots;
 
     CHostImages host{m_hostImageCache, {}};
     CVkRTilePassResult result;
@@ -223,7 +224,7 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
     const std::vector<KPL::shared_ptr<CVkRImage>> curves = getToneCurveImages(
         resources.pool, separation ? 0 : pass.processColorSpace->getNumComponents(), pass.toneCurves);
     KPL::shared_ptr<CVkRReusableImages::CAllocedImages> images =
-        m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor);
+        m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor, pass.imageSetSlots);
 
     CVkRSceneState root;
     root.reusableImages = images;
@@ -236,9 +237,19 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
     commands->begin();
 
     const uint32_t kind = factor == 1 ? 4 : 1;
+    // A scene of opaque fills needs only the colour target, and the alpha
+    // target when the render asks for alpha.
+    const bool opaque = !m_forceTransparencyRoad.load(std::memory_order_relaxed) && scene->drawsOpaque();
     KPL::shared_ptr<CVkRImage> colour = images->getImage(colourFormat, kind);
-    KPL::shared_ptr<CVkRImage> alpha = images->getImage(alphaFormat, kind);
-    drawScene(root, scene, root.area, colour, alpha, pass.alphaRequested, false, false);
+    KPL::shared_ptr<CVkRImage> alpha =
+        opaque && !pass.alphaRequested ? nullptr : images->getImage(alphaFormat, kind);
+    if (opaque) {
+        drawOpaqueScene(root, scene, colour, alpha);
+        m_opaqueTiles.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        drawScene(root, scene, root.area, colour, alpha, pass.alphaRequested, false, false);
+        m_transparencyTiles.fetch_add(1, std::memory_order_relaxed);
+    }
     auto replace = [&](KPL::shared_ptr<CVkRImage>& image, const KPL::shared_ptr<CVkRImage>& by) {
         images->releaseImage(image);
         image = by;
@@ -246,36 +257,36 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
     if (factor > 1) {
         KPL::shared_ptr<CVkRImage> reduced = images->getImage(colourFormat, 4);
         downsampleImage(root.commandBuffer, resources.sets, colour, pass.processColorSpace, factor, reduced,
-                        root.keepAlive);
+                        root.keepAlive, images.get());
         replace(colour, reduced);
         if (makeAlpha) {
             KPL::shared_ptr<CVkRImage> reducedAlpha = images->getImage(alphaFormat, 4);
             downsampleImage(root.commandBuffer, resources.sets, alpha, pass.processColorSpace, factor, reducedAlpha,
-                            root.keepAlive);
+                            root.keepAlive, images.get());
             replace(alpha, reducedAlpha);
         }
     }
     if (!curves.empty()) {
         KPL::shared_ptr<CVkRImage> curved = images->getImage(colourFormat, 4);
-        applyToneCurves(root.commandBuffer, resources.sets, colour, curves, curved, root.keepAlive);
+        applyToneCurves(root.commandBuffer, resources.sets, colour, curves, curved, root.keepAlive, images.get());
         replace(colour, curved);
     }
     VkFormat current = colourFormat;
     if (!separation && target.get() != pass.processColorSpace.get()) {
         KPL::shared_ptr<CVkRImage> converted = images->getImage(targetFormat, 4);
         convertImage(root.commandBuffer, resources.sets, colour, pass.processColorSpace,
-                     pass.alphaRequested ? alpha : nullptr, converted, target, 1, 0, pass.intercepts, root.keepAlive);
+                     pass.alphaRequested ? alpha : nullptr, converted, target, 1, 0, pass.intercepts, root.keepAlive, images.get());
         replace(colour, converted);
         current = targetFormat;
     }
     if (current != outputFormat) {
         KPL::shared_ptr<CVkRImage> out = images->getImage(outputFormat, 4);
-        blitImage(root.commandBuffer, resources.sets, colour, out, root.keepAlive);
+        blitImage(root.commandBuffer, resources.sets, colour, out, root.keepAlive, images.get());
         replace(colour, out);
     }
     if (makeAlpha && alphaFormat != alphaOutputFormat) {
         KPL::shared_ptr<CVkRImage> out = images->getImage(alphaOutputFormat, 4);
-        blitImage(root.commandBuffer, resources.sets, alpha, out, root.keepAlive);
+        blitImage(root.commandBuffer, resources.sets, alpha, out, root.keepAlive, images.get());
         replace(alpha, out);
     }
 
@@ -308,7 +319,7 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
         resources.pool->returnCommandBuffer(transfer);
     }
     images->releaseImage(colour);
-    images->releaseImage(alpha);
+    if (alpha) images->releaseImage(alpha);
     resources.pool->returnCommandBuffer(commands);
     return result;
 }
@@ -356,7 +367,9 @@ KPL::shared_ptr<CVkRImage> CVulkanRenderer::renderTileWithOverprint(const CVkRTi
     KPL::shared_ptr<CVkRImage> finalImage = (targetIsProcess || !inProcess) ? resultImage : tileImage(targetFormat);
     KPL::shared_ptr<CVkRImage> outputImage = pass.depth == bits ? finalImage : tileImage(outputFormat);
     // Each command buffer takes its working images from a keeper of its own.
-    auto holder = [&] { return m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor); };
+    auto holder = [&] {
+        return m_imageSets->getAllocedImages(pass.tileWidth, pass.tileHeight, factor, pass.imageSetSlots);
+    };
 
     // Runs one command buffer's work under the keeper's use lock.
     auto runPass = [&](const KPL::shared_ptr<CVkRReusableImages::CAllocedImages>& images, CPassResources& resources,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "kplerror.h"
 #include "kplplatform.h"
 #include "vkrcolourconversion.h"
+#include "vkrtiling.h"
 
 namespace TulnOrvo {
 
@@ -87,7 +89,10 @@ CVkRThreadSettings readThreadSettings(int32_t processors) {
     s.imageSets = uint32_t(std::max(sets, 0));
     int parallel = std::max(threads / 2, 1);
     int fromEnv = 0;
-    if (positiveSetting("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", fromEnv) && fromEnv <= 255) parallel = fromEnv;
+    if (positiveSetting("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", fromEnv) && fromEnv <= 255) {
+        parallel = fromEnv;
+        s.parallelImageSetsSet = true;
+    }
     s.parallelImageSets = uint32_t(parallel);
     return s;
 }
@@ -134,7 +139,11 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
         std::printf("Using ORVO_VORN_MEMORY_BUDGET_DIVISOR %d\n", divisor);
         std::fflush(stdout);
         m_budgetDivisor = uint32_t(divisor);
+        m_budgetDivisorSet = true;
     }
+    m_parallelImageSets = threads.parallelImageSets;
+    m_parallelImageSetsSet = threads.parallelImageSetsSet;
+    m_physicalBytes = physicalMemoryBytes();
 
     m_root = root;
     // Uploads run on the process-wide pool.
@@ -150,6 +159,7 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
         m_instance = createVulkanInstance(m_loader);
     }
     createVulkanDevice(m_instance, m_device, deviceIndex);
+    loadPipelineCacheFile();
 
     // One logical processor asks the pool for its default and so for no image set.
     if (threads.imageSets == 0)
@@ -158,7 +168,7 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
             "ORVO_VORN_NUM_IMAGE_SETS",
             kVulkanRenderPlace);
     m_imageSets = CVkRReusableImages::create(&m_device, threads.imageSets, threads.parallelImageSets, false);
-    m_limits = readCacheLimits(m_device.deviceLocalBytes);
+    m_limits = readCacheLimits(m_device.deviceLocalBytes, m_device.cpuDevice, m_physicalBytes);
     m_hostImageCache.init(&m_device, m_limits.hostImageBytes);
     if (getTileBudget() == 0)
         throwVornInternalError("The GPU's memory budget per tile is 0 bytes: ORVO_VORN_MEMORY_BUDGET_DIVISOR is "
@@ -204,6 +214,62 @@ uint64_t CVulkanRenderer::getTileBudget() const noexcept {
     return tileMemoryBudget(m_device.deviceLocalBytes, m_budgetDivisor);
 }
 
+CVkRTileLimits CVulkanRenderer::getTileLimits(uint8_t depth, uint8_t factor, uint32_t width, uint32_t height,
+                                              const CVkRPageEstimate& page, uint32_t tilerNesting, bool* uniform,
+                                              uint32_t imageSets) const {
+    CVkRTileLimits limits{getTileBudget(), maxTileDimension()};
+    if (uniform) *uniform = false;
+    if (!m_device.cpuDevice) return limits;
+    const uint32_t threads = m_renderThreadPool ? uint32_t(std::max(m_renderThreadPool->getThreadCount(), 1)) : 1u;
+    const CVkRTileLimits cpu =
+        cpuTileLimits(m_physicalBytes, imageSets ? imageSets : m_parallelImageSets, threads, depth, factor, width,
+                      height, page, tilerNesting);
+    if (!m_budgetDivisorSet) limits.budget = std::min(limits.budget, cpu.budget);
+    int side = 0;
+    if (!(kplGetEnvInt("ORVO_VORN_MAX_IMAGE_DIMENSION", side) && side > 0)) {
+        limits.maxDimension = std::min(limits.maxDimension, cpu.maxDimension);
+        if (uniform) *uniform = true;
+    }
+    return limits;
+}
+
+uint32_t CVulkanRenderer::makeTiles(CVkRTiler& tiler, const KPL::shared_ptr<KPL::IDOMNode>& content,
+                                    const CRenderSpec& spec, uint8_t depth,
+                                    const CVkRColourIntercepts& intercepts) const {
+    tiler.createTiles(getTileBudget(), m_device.maxImageDimension2D, content, spec.sourceRect, spec.width, spec.height,
+                      depth, spec.antiAliasFactor, spec, &intercepts);
+    if (!m_device.cpuDevice) return 0;
+    // Its one queue draws one tile at a time: more image sets only hold more
+    // memory.
+    const uint32_t slots = m_parallelImageSetsSet ? 0u : 1u;
+    int side = 0;
+    if (m_budgetDivisorSet || (kplGetEnvInt("ORVO_VORN_MAX_IMAGE_DIMENSION", side) && side > 0)) return slots;
+    uint32_t groups = 0;
+    for (uint32_t d : tiler.getCellDepths()) groups = std::max(groups, d);
+    const CVkRPageImages images = estimatePageImages(content);
+    CVkRPageEstimate page;
+    page.nesting = std::max(images.nesting, groups);
+    page.opaque = images.opaque && !m_forceTransparencyRoad.load(std::memory_order_relaxed);
+    page.alpha = spec.alpha;
+    page.outputBytes = uint64_t(spec.width) * spec.height * renderSpecChannels(spec) * (spec.depth / 8);
+    const uint32_t threads = m_renderThreadPool ? uint32_t(std::max(m_renderThreadPool->getThreadCount(), 1)) : 1u;
+    const uint32_t sets = slots ? slots : m_parallelImageSets;
+    // The tiles as they are, when they fit: the same tiles give the same pixels.
+    const KPL::CKPLVector<CVkRRenderTile>& tiles = tiler.getTiles();
+    uint32_t largest = 0;
+    for (const CVkRRenderTile& t : tiles) largest = std::max({largest, t.width, t.height});
+    const uint64_t estimate =
+        cpuPageImageEstimate(tiles.size() == 1 ? 0 : largest * spec.antiAliasFactor, sets, threads, depth,
+                             spec.antiAliasFactor, spec.width, spec.height, page);
+    if (estimate <= cpuPageImageBytes(m_physicalBytes)) return slots;
+    bool uniform = false;
+    const CVkRTileLimits limits =
+        getTileLimits(depth, spec.antiAliasFactor, spec.width, spec.height, page, groups, &uniform, sets);
+    tiler.setMaxDimension(limits.maxDimension, uniform);
+    tiler.chooseTiles(limits.budget, spec.sourceRect);
+    return slots;
+}
+
 // --- Work on the process-wide pool -------------------------------------------------------
 
 void CVulkanRenderer::workStarted() {
@@ -224,12 +290,60 @@ void CVulkanRenderer::waitForWork() noexcept {
 
 // --- Teardown ----------------------------------------------------------------------------
 
+namespace {
+
+CVkRPipelineCacheDevice cacheDeviceOf(const CVulkanDevice& device) {
+    CVkRPipelineCacheDevice d;
+    d.vendorId = device.vendorId;
+    d.deviceId = device.deviceId;
+    std::memcpy(d.uuid, device.pipelineCacheUUID, sizeof d.uuid);
+    return d;
+}
+
+}  // namespace
+
+void CVulkanRenderer::loadPipelineCacheFile() {
+    m_pipelineCacheFolder = pipelineCacheFolder();
+    if (m_pipelineCacheFolder.empty() || !m_device.device) return;
+    const CVkRPipelineCacheDevice device = cacheDeviceOf(m_device);
+    const std::string path = m_pipelineCacheFolder + "/" + pipelineCacheFileName(device);
+    CVkRPipelineCacheContents contents;
+    if (readPipelineCacheFile(path, device, contents) != EVkRPipelineCacheRead::kRead) {
+        m_pipelineCacheRewrite = true;
+        return;
+    }
+    if (!contents.data.empty() && !seedVulkanPipelineCache(m_device, contents.data)) {
+        KPL::reportWarningMessage("TulnOrvo::CVulkanRenderer::loadPipelineCacheFile",
+                                  ("The driver refuses the pipeline cache file " + path + "; it is written again")
+                                      .c_str());
+        m_pipelineCacheRewrite = true;
+        return;
+    }
+    m_pipelineCacheRecord.setLoaded(std::move(contents.keys));
+}
+
+void CVulkanRenderer::savePipelineCacheFile() noexcept {
+    if (m_pipelineCacheFolder.empty() || !m_device.device || !m_device.pipelineCache) return;
+    try {
+        CVkRPipelineCacheContents contents;
+        const bool fresh = m_pipelineCacheRecord.keysToWrite(contents.keys);
+        if (!fresh && !m_pipelineCacheRewrite) return;
+        contents.data = getVulkanPipelineCacheData(m_device);
+        writePipelineCacheFile(m_pipelineCacheFolder, cacheDeviceOf(m_device), contents);
+    } catch (...) {
+        KPL::reportWarningMessage("TulnOrvo::CVulkanRenderer::savePipelineCacheFile",
+                                  "The pipeline cache could not be read from the driver; it is not written");
+    }
+}
+
 void CVulkanRenderer::destroy() noexcept {
     // Nothing the renderer queued outlives it.
     waitForWork();
+    savePipelineCacheFile();
     try {
         m_shaderModules.clear();
         m_caches.clearPipelines();
+        m_renderPasses.clear();
         m_colourConversions = nullptr;
         m_descriptorSetCollection.clear();
         m_commandPools.clear();

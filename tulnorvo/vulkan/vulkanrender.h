@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "domgroup.h"
@@ -33,6 +34,7 @@
 #include "vkrcommandbuffers.h"
 #include "vkrdescriptors.h"
 #include "vkrimage.h"
+#include "vkrpipelinecachefile.h"
 #include "vkrpipelines.h"
 #include "vkrscenestate.h"
 #include "vornrenderer.h"
@@ -53,6 +55,7 @@ class CVkRSceneGroupItem;
 class CVkRSceneSoftMaskItem;
 class CVkRSceneConstantSoftMaskItem;
 struct CVkRRenderTile;
+class CVkRTiler;
 
 using CVkRKeepAlive = std::vector<KPL::shared_ptr<KPL::IRCObject>>;
 using CVkRColorantNames = KPL::CKPLVector<KPL::KPLSysString>;
@@ -80,6 +83,8 @@ struct CVkRTilePass {
     KPL::CTransformMatrix<double> pageToDevice;
     int32_t originX = 0;
     int32_t originY = 0;
+    // The parallel image sets the render's tiles may use (0: all).
+    uint32_t imageSetSlots = 0;
 };
 
 // The matrix from the request's source rectangle onto the whole output
@@ -116,19 +121,42 @@ public:
     void renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& content, CRenderSpec& spec);
     void renderTile(const CVkRRenderTile& tile, const KPL::shared_ptr<KPL::IDOMNode>& content,
                     const CRenderSpec& spec, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
-                    const CVkRColorantNames& colorantNames);
+                    const CVkRColorantNames& colorantNames, uint32_t imageSetSlots = 0);
     CVkRTilePassResult renderTilePass(const CVkRTilePass& pass);
     // The GPU part of a pass: the built scene drawn, reduced, converted and read back.
     CVkRTilePassResult renderTileScene(const CVkRTilePass& pass, const KPL::shared_ptr<CVkRScene>& scene);
     // The colour of a tile with its overprint colorants merged in.
     KPL::shared_ptr<CVkRImage> renderTileWithOverprint(const CVkRTilePass& pass, const CRenderSpec& spec);
 
+    // --- Render passes and frame buffers, made once --------------------------------------
+    // The render pass of createRenderPass for these lists, from the
+    // renderer's cache keyed by renderPassKey.
+    KPL::shared_ptr<CVkRRenderPass> getRenderPass(std::span<const CVulkanImage> colourTargets,
+                                                  std::span<const uint8_t> clearBits,
+                                                  std::span<const uint8_t> dontCareBits,
+                                                  std::span<const CVulkanImage> inputAttachments);
+    // The frame buffer of the render pass over the images: the holder's image
+    // set keeps it when every image is the set's own; otherwise a new one.
+    KPL::shared_ptr<CVkRFrameBuffer> getFrameBuffer(CVkRReusableImages::CAllocedImages* holder,
+                                                    const CVkRRenderPass& renderPass,
+                                                    std::span<const CVulkanImage> images);
+
     // --- Drawing a scene ---------------------------------------------------------------
+    // A tile whose scene draws opaque (CVkRScene::drawsOpaque): one render
+    // pass over the colour target cleared to white (and the alpha target
+    // cleared to 0 when given), the opaque pipelines, no barrier.
+    void drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_ptr<CVkRScene>& scene,
+                         const KPL::shared_ptr<CVkRImage>& targetColour, const KPL::shared_ptr<CVkRImage>& targetAlpha);
     void drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CVkRScene>& scene,
                    const KPL::RectTmpl<int32_t>& area, const KPL::shared_ptr<CVkRImage>& targetColour,
                    const KPL::shared_ptr<CVkRImage>& targetAlpha, bool leaveTransparent, bool colourSpaceCheck,
                    bool softMaskContent);
     void walkItems(CVkRSceneState& state, const CVkRScene& scene);
+    // The last item of the run of opaque flat items from `first` that one
+    // draw can take (first itself when none joins), and the indices the
+    // joined items add.
+    static CVkRSceneItem* joinFlatRun(CVkRSceneItem& first, uint32_t colourSize,
+                                      const KPL::RectTmpl<int32_t>& uncommittedArea, uint32_t& extraIndices);
     void drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item);
     // The same with the indices of following items that join its draw.
     void drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item, uint32_t extraIndices);
@@ -167,14 +195,16 @@ public:
     // --- Post passes ---------------------------------------------------------------------
     void downsampleImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                          const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
-                         uint8_t factor, const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive);
+                         uint8_t factor, const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
+                         CVkRReusableImages::CAllocedImages* holder = nullptr);
     void applyToneCurves(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                          const KPL::shared_ptr<CVkRImage>& source,
                          const std::vector<KPL::shared_ptr<CVkRImage>>& curves,
-                         const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive);
+                         const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
+                         CVkRReusableImages::CAllocedImages* holder = nullptr);
     void blitImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                    const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<CVkRImage>& destination,
-                   CVkRKeepAlive& keepAlive);
+                   CVkRKeepAlive& keepAlive, CVkRReusableImages::CAllocedImages* holder = nullptr);
 
     // --- Colour --------------------------------------------------------------------------
     void convertImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
@@ -182,7 +212,8 @@ public:
                       const KPL::shared_ptr<CVkRImage>& alphaShape, const KPL::shared_ptr<CVkRImage>& target,
                       const KPL::shared_ptr<KPL::IDOMColorSpace>& targetSpace, int32_t intent,
                       int32_t blackPointCompensation, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
-                      CVkRKeepAlive& keepAlive);
+                      CVkRKeepAlive& keepAlive, CVkRReusableImages::CAllocedImages* holder = nullptr);
+    // (The holder, when given, keeps the frame buffers of these passes.)
     void convertSceneColourSpace(CVkRSceneState& state, CVkRSceneState& parent, const CVkRScene& scene,
                                  const KPL::shared_ptr<CVkRImage>& realTarget);
     KPL::shared_ptr<CVkRColourScenario> getColourScenario(const KPL::shared_ptr<KPL::IDOMColorSpace>& sourceSpace,
@@ -339,6 +370,24 @@ public:
     // The opaque mask texel (alpha 1, shape 1).
     KPL::shared_ptr<CVkRUploadedImage> getSolidMaskImage(CVkRBuildSceneState& state);
 
+    // --- Statistics and test switches ------------------------------------------------------
+    // What drawing recorded since the renderer was made.
+    struct CDrawCounts {
+        uint64_t opaqueTiles = 0;        // tile passes drawn by the opaque road
+        uint64_t transparencyTiles = 0;  // tile passes drawn by the transparency road
+        uint64_t flatDraws = 0;          // indexed draws of flat items, joined runs counting once
+        uint64_t renderPassesMade = 0;
+    };
+    CDrawCounts getDrawCounts() const noexcept {
+        return {m_opaqueTiles.load(std::memory_order_relaxed), m_transparencyTiles.load(std::memory_order_relaxed),
+                m_flatDraws.load(std::memory_order_relaxed), m_renderPassesMade.load(std::memory_order_relaxed)};
+    }
+    // The pipelines made since the renderer was made, and how many of them
+    // the pipeline cache file of an earlier run held.
+    CVkRPipelineCacheRecord::CCounts getPipelineCacheCounts() const { return m_pipelineCacheRecord.getCounts(); }
+    // Test switch: every tile takes the transparency road.
+    void setForceTransparencyRoad(bool force) noexcept { m_forceTransparencyRoad.store(force); }
+
     // --- What tiles and scenes use ---------------------------------------------------------
     KPL::IKPLClassFactory* getFactory() const noexcept { return m_root.get(); }
     const CVulkanDevice& getDevice() const noexcept { return m_device; }
@@ -354,6 +403,20 @@ public:
     const KPL::shared_ptr<IRendererTransform>& getRendererTransform() const noexcept { return m_rendererTransform; }
     uint32_t getBudgetDivisor() const noexcept { return m_budgetDivisor; }
     uint64_t getTileBudget() const noexcept;
+    // The tiler's budget and largest tile side for a render of this depth,
+    // factor and size whose images are estimated: on a CPU device
+    // those of cpuTileLimits, with tiles of one size, unless the budget
+    // divisor or the largest image dimension is set.
+    CVkRTileLimits getTileLimits(uint8_t depth, uint8_t factor, uint32_t width, uint32_t height,
+                                 const CVkRPageEstimate& page, uint32_t tilerNesting, bool* uniform = nullptr,
+                                 uint32_t imageSets = 0) const;
+    // The render's tiles: the tiler's scan and choice under the budget. On a
+    // CPU device the tiles share one image set (unless the parallel image
+    // sets are set) and, when even so the page's images would pass the cap,
+    // the tiler chooses again under getTileLimits. The image sets the tiles
+    // may use (0: all).
+    uint32_t makeTiles(CVkRTiler& tiler, const KPL::shared_ptr<KPL::IDOMNode>& content, const CRenderSpec& spec,
+                       uint8_t depth, const CVkRColourIntercepts& intercepts) const;
     bool getColourManagementFirst() const noexcept { return m_cmFirst; }
     bool getColourManagementSecond() const noexcept { return m_cmSecond; }
     bool getUsingOutputIntent() const noexcept { return m_usingOutputIntent; }
@@ -369,6 +432,10 @@ public:
 
 private:
     void destroy() noexcept;
+    // The pipeline cache file: loaded into the new device's cache, written
+    // back when the run made pipelines it did not hold (or it was unusable).
+    void loadPipelineCacheFile();
+    void savePipelineCacheFile() noexcept;
     KPL::shared_ptr<CVkRUploadedImage> uploadSolidImage(CVkRBuildSceneState& state, uint64_t key, VkFormat format,
                                                         const float* clear);
     // A descriptor set of placeholder images for the layout of `pipeline`.
@@ -379,6 +446,10 @@ private:
     CVulkanInstance m_instance;
     CVulkanDevice m_device;
     uint32_t m_budgetDivisor = 0;
+    bool m_budgetDivisorSet = false;
+    bool m_parallelImageSetsSet = false;
+    uint32_t m_parallelImageSets = 1;
+    uint64_t m_physicalBytes = 0;
     KPL::shared_ptr<KPL::IThreadPool> m_renderThreadPool;
     CVkRDescriptorSetCollection m_descriptorSetCollection;
     CVkRCommandPools m_commandPools;
@@ -403,6 +474,16 @@ private:
     KPL::shared_ptr<CVkRImage> m_placeholderImage;
     KPL::shared_ptr<CVkRImage> m_placeholderSampled;
 
+    CVkRPipelineCacheRecord m_pipelineCacheRecord;
+    std::string m_pipelineCacheFolder;
+    bool m_pipelineCacheRewrite = false;
+    // Render passes by renderPassKey; a few dozen attachment lists at most.
+    KPL::CKPLCache<KPL::shared_ptr<CVkRRenderPass>> m_renderPasses{0, 256};
+    std::atomic<bool> m_forceTransparencyRoad{false};
+    std::atomic<uint64_t> m_opaqueTiles{0};
+    std::atomic<uint64_t> m_transparencyTiles{0};
+    std::atomic<uint64_t> m_flatDraws{0};
+    std::atomic<uint64_t> m_renderPassesMade{0};
     std::atomic<uint64_t> m_imageUploads{0};
     std::atomic<uint64_t> m_glyphShapeHits{0};
     std::atomic<uint64_t> m_glyphShapesMade{0};
@@ -466,6 +547,7 @@ struct CVkRThreadSettings {
     int32_t renderThreads = 0;     // requested of the pool (0: the pool's default)
     uint32_t imageSets = 0;
     uint32_t parallelImageSets = 0;
+    bool parallelImageSetsSet = false;  // by ORVO_VORN_NUM_PARALLEL_IMAGE_SETS
 };
 CVkRThreadSettings readThreadSettings(int32_t processors);
 

@@ -1,6 +1,7 @@
 // Small fonts written by the SDK's own packager, for the tests and the fuzz seeds.
 #include "fontsamples.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "cfffont.h"
@@ -288,6 +289,127 @@ Bytes makeTestOpenTypeCFF(IKPLClassFactory* factory, const Bytes& cff, uint16_t 
     }
     tables.push_back(std::move(name));
     return packFont(factory, std::move(tables));
+}
+
+Type1CharString& Type1CharString::n(int32_t v) {
+    if (v >= -107 && v <= 107) {
+        m_bytes += char(v + 139);
+    } else if (v >= 108 && v <= 1131) {
+        m_bytes += char(247 + ((v - 108) >> 8)), m_bytes += char((v - 108) & 0xFF);
+    } else if (v >= -1131 && v <= -108) {
+        m_bytes += char(251 + ((-v - 108) >> 8)), m_bytes += char((-v - 108) & 0xFF);
+    } else {
+        m_bytes += char(255);
+        for (int s = 24; s >= 0; s -= 8) m_bytes += char((uint32_t(v) >> s) & 0xFF);
+    }
+    return *this;
+}
+
+Type1CharString& Type1CharString::op(uint8_t b) {
+    m_bytes += char(b);
+    return *this;
+}
+
+Type1CharString& Type1CharString::op2(uint8_t b) {
+    m_bytes += char(12), m_bytes += char(b);
+    return *this;
+}
+
+namespace {
+
+// The Type 1 encryption (eexec 55665, charstrings 4330) after four zero bytes.
+std::string type1Encrypt(const std::string& plain, uint16_t key) {
+    std::string out;
+    uint16_t r = key;
+    for (const char ch : std::string(4, '\0') + plain) {
+        const uint8_t c = uint8_t(uint8_t(ch) ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+        out += char(c);
+    }
+    return out;
+}
+
+// A blend of othersubr 14 + results - 1 (18 for six): the first master's
+// values, then each result's delta to the second master, the count and the
+// call, then a pop per result.
+Type1CharString& blend(Type1CharString& cs, const std::vector<int32_t>& first, const std::vector<int32_t>& delta) {
+    for (const int32_t v : first) cs.n(v);
+    for (const int32_t v : delta) cs.n(v);
+    const int32_t results = int32_t(first.size());
+    cs.n(2 * results).n(results == 6 ? 18 : 13 + results).op2(16);
+    for (int32_t i = 0; i < results; ++i) cs.op2(17);
+    return cs;
+}
+
+}  // namespace
+
+Bytes makeTwoMasterType1(const std::vector<double>& weights,
+                         const std::vector<std::pair<std::string, std::string>>& glyphs) {
+    std::string weightText;
+    for (const double w : weights) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%s%g", weightText.empty() ? "" : " ", w);
+        weightText += b;
+    }
+    const std::string clear =
+        "%!PS-AdobeFont-1.0: OrvoTwoMasters 001.000\n"
+        "14 dict begin\n/FontName /OrvoTwoMasters def\n/FontType 1 def\n/PaintType 0 def\n"
+        "/FontMatrix [0.001 0 0 0.001 0 0] readonly def\n/FontBBox {0 0 500 500} readonly def\n"
+        "/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
+        "dup 65 /square put\ndup 66 /corner put\nreadonly def\n"
+        "/WeightVector [" + weightText + "] def\n"
+        "/BlendDesignPositions [[0] [1]] def\n/BlendDesignMap [[[100 0] [900 1]]] def\n"
+        "/BlendAxisTypes [/Weight] def\n"
+        "/Blend 3 dict dup begin\n/FontBBox {{0 0} {0 0} {300 500} {300 500}} def\n/Private 4 dict def\nend def\n"
+        "currentdict end\ncurrentfile eexec\n";
+
+    // The standard four subrs: flex end, flex start, flex point, hint replacement.
+    const std::vector<std::string> subrs = {
+        Type1CharString().n(3).n(0).op2(16).op2(17).op2(17).op2(33).op(11).str(),
+        Type1CharString().n(0).n(1).op2(16).op(11).str(), Type1CharString().n(0).n(2).op2(16).op(11).str(),
+        Type1CharString().n(3).n(1).n(3).op2(16).op2(17).op(10).op(11).str()};
+    Type1CharString square;
+    square.n(0).n(500).op(13).n(0).n(0).op(21);
+    blend(square, {100}, {200}).op(6);                     // hlineto the side
+    blend(square, {0, 100}, {0, 200}).op(5);               // rlineto up the side
+    blend(square, {-100, 0, 1}, {-200, 0, 0}).op2(12).op(5);  // div, rlineto back
+    square.op(9).op(14);
+    Type1CharString corner;
+    corner.n(0).n(500).op(13).n(0).n(0).op(21);
+    blend(corner, {50, 0, 50, 50, 0, 50}, {100, 0, 100, 100, 0, 100}).op(8);  // rrcurveto
+    blend(corner, {50, -50, 50, -50}, {100, -100, 100, -100}).op(30);         // vhcurveto
+    corner.op(9).op(14);
+    std::vector<std::pair<std::string, std::string>> charStrings = {
+        {".notdef", Type1CharString().n(0).n(500).op(13).op(14).str()}, {"square", square.str()}, {"corner", corner.str()}};
+    for (const auto& [name, bytes] : glyphs) {
+        bool replaced = false;
+        for (auto& cs : charStrings)
+            if (cs.first == name) cs.second = bytes, replaced = true;
+        if (!replaced) charStrings.emplace_back(name, bytes);
+    }
+
+    std::string priv = "dup /Private 12 dict dup begin\n/RD{string currentfile exch readstring pop}executeonly def\n"
+                       "/ND{noaccess def}executeonly def\n/NP{noaccess put}executeonly def\n"
+                       "/BlueValues [-10 0 500 510] def\n/StdHW [50] def\n/BlueScale 0.04 def\n"
+                       "/MinFeature {16 16} def\n/password 5839 def\n/lenIV 4 def\n/Subrs " +
+                       std::to_string(subrs.size()) + " array\n";
+    for (size_t i = 0; i < subrs.size(); ++i) {
+        const std::string e = type1Encrypt(subrs[i], 4330);
+        priv += "dup " + std::to_string(i) + " " + std::to_string(e.size()) + " RD " + e + " NP\n";
+    }
+    priv += "ND\n3 index /Blend get /Private get begin\n"
+            "/BlueValues [[-10 -20] [0 0] [500 520] [510 530]] def\n/StdHW [[50 90]] def\n"
+            "/BlueScale [0.04 0.06] def\nend\n"
+            "2 index /CharStrings " + std::to_string(charStrings.size()) + " dict dup begin\n";
+    for (const auto& [name, bytes] : charStrings) {
+        const std::string e = type1Encrypt(bytes, 4330);
+        priv += "/" + name + " " + std::to_string(e.size()) + " RD " + e + " ND\n";
+    }
+    priv += "end\nend\nreadonly put\nnoaccess put\ndup /FontName get exch definefont pop\nmark currentfile closefile\n";
+    std::string all = clear + type1Encrypt(priv, 55665) + "\n";
+    for (int i = 0; i < 8; ++i) all += std::string(64, '0') + "\n";
+    all += "cleartomark\n";
+    return Bytes(all.begin(), all.end());
 }
 
 }  // namespace KPL::samples

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "font_opentype.h"
@@ -48,5 +50,32 @@ Bytes makeTestCFF(IKPLClassFactory* factory, bool cidKeyed);
 // An OpenType font around a CFF program of n glyphs: head, hhea, maxp 0.5,
 // hmtx, cmap (A, B, space to glyphs 1, 2, 3), OS/2, post 3.0, name.
 Bytes makeTestOpenTypeCFF(IKPLClassFactory* factory, const Bytes& cff, uint16_t glyphCount);
+
+// Type 1 charstring bytes, plain: numbers in their shortest Type 1 form and
+// operators (an escaped operator as 12 then its second byte).
+class Type1CharString {
+public:
+    Type1CharString& n(int32_t v);
+    Type1CharString& op(uint8_t b);
+    Type1CharString& op2(uint8_t b);
+    std::string str() const { return m_bytes; }
+
+private:
+    std::string m_bytes;
+};
+
+// A Type 1 program of two masters (BlendDesignPositions [[0] [1]]) with the
+// given WeightVector, as a PFA whose eexec part is binary, followed by the
+// zeros and cleartomark: .notdef; "square" (code 65) drawn through the
+// blends of othersubrs 14, 15 and 16, a square at the origin whose side is
+// 100 in the first master and 300 in the second; "corner" (66) through 18
+// and 17, two curves whose offsets are 50 in the first master and 150 in
+// the second. Both are 500 wide. The Blend's Private holds BlueValues
+// [[-10 -20] [0 0] [500 520] [510 530]], StdHW [[50 90]] and BlueScale
+// [0.04 0.06]; the Private's own values are the first master's. `glyphs`
+// adds charstrings (plain bytes, encrypted here) or replaces those of the
+// same name.
+Bytes makeTwoMasterType1(const std::vector<double>& weights,
+                         const std::vector<std::pair<std::string, std::string>>& glyphs = {});
 
 }  // namespace KPL::samples

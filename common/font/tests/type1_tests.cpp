@@ -12,6 +12,7 @@
 #include <map>
 
 #include "cfftesthelpers.h"
+#include "fontsamples.h"
 #include "pdfobjects.h"
 #include "type1font.h"
 
@@ -397,6 +398,98 @@ TEST(Type1ToCFF, HostileProgramsFailCleanly) {
         CCFFFont font(fontFactory());
         EXPECT_EQ(errorCode([&] { Type1::convertToCFF(p, font); }), KPL_ERR_FONT_PROCESSING) << c.what;
     }
+}
+
+// --- Multiple masters -------------------------------------------------------
+
+// The glyph of a name in a converted font.
+uint16_t glyphNamed(const CCFFFont& font, const std::string& name) {
+    for (uint16_t g = 0; g < font.getNumGlyphs(); ++g)
+        if (std::string(font.getGlyphNames()[g]->getStringRef()) == name) return g;
+    ADD_FAILURE() << "no glyph " << name;
+    return 0;
+}
+
+TEST(Type1ToCFF, ATwoMasterProgramBecomesTheInstanceOfItsWeightVector) {
+    const Bytes file = samples::makeTwoMasterType1({0.25, 0.75});
+    const CType1Program p = Type1::parseFont(file.data(), file.size());
+    EXPECT_EQ(p.weightVector, (std::vector<double>{0.25, 0.75}));
+    EXPECT_EQ(p.masters, 2);
+    // The Private's own values are the first master's; Blend's rows are not taken for them.
+    EXPECT_EQ(p.blueValues, (std::vector<double>{-10, 0, 500, 510}));
+    EXPECT_EQ(p.stdHW, 50);
+
+    CCFFFont font(fontFactory());
+    Type1::convertToCFF(p, font);
+    auto back = readCFF(writeCFF(font));
+    // The square's side blends from 100 to 300: 100 + 0.75 x 200.
+    const Outline square = decodedOutline(*back, glyphNamed(*back, "square"));
+    ASSERT_EQ(square.contours.size(), 1u) << describe(square);
+    EXPECT_EQ(describe(square), "[ 0,0 250,0 250,250 0,250 ]");
+    EXPECT_EQ(square.advance, 500);
+    // The curves' offsets blend from 50 to 150: 125.
+    const Outline corner = decodedOutline(*back, glyphNamed(*back, "corner"));
+    EXPECT_EQ(describe(corner), "[ 0,0 125,0c 250,125c 250,250 250,375c 125,500c 0,500 ]");
+
+    // FreeType blends the program the same way.
+    const Face original = freeTypeFace(file), mine = freeTypeFace(writeCFF(font));
+    ASSERT_TRUE(original.opened && mine.opened);
+    EXPECT_EQ(mine.codes, original.codes);
+    EXPECT_EQ(original.codes, (std::map<int, std::string>{{65, "square"}, {66, "corner"}}));
+    for (const char* name : {"square", "corner"}) {
+        ASSERT_TRUE(original.glyphs.count(name) && mine.glyphs.count(name)) << name;
+        EXPECT_EQ(compareOutlines(original.glyphs.at(name), mine.glyphs.at(name), 0.01), "")
+            << name << ": " << describe(original.glyphs.at(name)) << " against " << describe(mine.glyphs.at(name));
+    }
+
+    // The instance's Private values: Blend's rows weighted.
+    shared_ptr<TulnOrvo::IPDFArray> blues, family;
+    back->getBlueValues(0, blues, family);
+    ASSERT_TRUE(blues);
+    CKPLVector<double> deltas;
+    ASSERT_TRUE(blues->getNumbers(deltas));
+    std::vector<double> values;
+    double sum = 0;
+    for (double d : deltas) values.push_back(sum += d);
+    EXPECT_EQ(values, (std::vector<double>{-17.5, 0, 515, 525}));
+    double stdHW = 0;
+    EXPECT_TRUE(back->getNumberFromDict(0, CCFFFont::ePrivateDict, "StdHW", stdHW));
+    EXPECT_DOUBLE_EQ(stdHW, 80);
+    EXPECT_NEAR(back->getBlueScale(0), 0.055, 1e-9);
+}
+
+TEST(Type1ToCFF, MultipleMasterProgramsThatCannotBeBlendedAreRefused) {
+    // Two masters everywhere; the cases change the weights or a glyph.
+    const std::string wrongCount =
+        samples::Type1CharString().n(0).n(500).op(13).n(100).n(200).n(300).n(3).n(14).op2(16).op2(17).op(6).op(14).str();
+    const std::string beyondStack =
+        samples::Type1CharString().n(0).n(500).op(13).n(100).n(200).n(4).n(15).op2(16).op(14).str();
+    struct Case {
+        const char* what;
+        std::vector<double> weights;
+        std::vector<std::pair<std::string, std::string>> glyphs;
+    };
+    const Case cases[] = {
+        {"three weights for two masters", {0.25, 0.5, 0.25}, {}},
+        {"one weight for two masters", {1}, {}},
+        {"no WeightVector", {}, {}},
+        {"a blend of three operands", {0.25, 0.75}, {{"bad", wrongCount}}},
+        {"a blend beyond the stack", {0.25, 0.75}, {{"bad", beyondStack}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = samples::makeTwoMasterType1(c.weights, c.glyphs);
+        const CType1Program p = Type1::parseFont(file.data(), file.size());
+        CCFFFont font(fontFactory());
+        EXPECT_EQ(errorCode([&] { Type1::convertToCFF(p, font); }), KPL_ERR_FONT_PROCESSING);
+    }
+    // A program of one master keeps giving the blends' operands back.
+    CType1Program single = handMade();
+    single.charStrings.push_back({"blend", samples::Type1CharString().n(0).n(500).op(13).n(0).n(0).op(21).n(100).n(1)
+                                               .n(14).op2(16).op2(17).op(6).n(100).op(7).op(9).op(14).str()});
+    CCFFFont font(fontFactory());
+    Type1::convertToCFF(single, font);
+    EXPECT_EQ(describe(decodedOutline(font, glyphNamed(font, "blend"))), "[ 0,0 100,0 100,100 ]");
 }
 
 TEST(Type1Files, DamagedFilesFailCleanly) {

@@ -129,6 +129,42 @@ TEST_F(CmmTest, TransformCacheAndFlags) {
     EXPECT_FALSE(g->checkGamut(blue, 1));
 }
 
+TEST_F(CmmTest, TransformsAreFoundAgainByTheSpacesContent) {
+    // Each page of a document makes its spaces anew, over profile objects of
+    // its own: the transform is found by the profile's bytes, not made again.
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(getBuiltInCMYKProfile(bytes, length));
+    auto pageSpace = [&] {
+        shared_ptr<IInputStream> stream = IInputStream::createFromMemory(f(), bytes, int32_t(length), true, false);
+        shared_ptr<IDOMICCProfile> profile = createInstance<IDOMICCProfile>(f());
+        profile->setStream(stream);
+        IDOMColorSpaceICCBased::Data record;
+        record.profile = profile;
+        shared_ptr<IDOMColorSpaceICCBased> space = createInstance<IDOMColorSpaceICCBased>(f());
+        EXPECT_TRUE(space && space->init(record));
+        return shared_ptr<IDOMColorSpace>(space);
+    };
+    shared_ptr<IDOMColorSpace> rgb = IDOMColorSpaceDeviceRGB::create(f());
+    const float cyan[4] = {1, 0, 0, 0};
+    const uint8_t samples[8] = {255, 0, 0, 0, 0, 255, 0, 0};
+    float out[3] = {};
+    uint8_t outSamples[6] = {};
+    const uint64_t before = lcmsTransformsMade();
+    for (int page = 0; page < 3; ++page) {
+        SCOPED_TRACE(page);
+        shared_ptr<IDOMColorSpace> cmyk = pageSpace();
+        cm()->transformColors(1, false, cmyk, rgb, 1, 0, cyan, out);
+        cm()->transformSamples(2, false, cmyk, rgb, 1, 0, samples, outSamples, 8, 8);
+        // One float and one 8-bit transform for the document, whatever the pages.
+        EXPECT_EQ(lcmsTransformsMade() - before, 2u);
+    }
+    EXPECT_GT(out[1], out[0]);  // cyan: more green than red
+    // Another intent is another transform.
+    cm()->transformColors(1, false, pageSpace(), rgb, 0, 0, cyan, out);
+    EXPECT_EQ(lcmsTransformsMade() - before, 3u);
+}
+
 TEST_F(CmmTest, SamplesThroughSixteenBitsAndLab) {
     shared_ptr<IDOMColorSpace> rgb = IDOMColorSpaceDeviceRGB::create(f()), gray = IDOMColorSpaceDeviceGray::create(f());
     // 8-bit white into 16-bit gray.

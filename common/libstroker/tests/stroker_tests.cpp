@@ -1,7 +1,9 @@
 // The stroker: the outline of stroked segments for each cap and join, dashes
 // with their offsets, closed rings, unstroked segments and the front end's
 // checks. Outlines are checked by sampling points against their fill.
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "domstroker.h"
@@ -236,9 +238,96 @@ TEST_F(StrokerTest, ScaleHairlinesAndTheResultForm) {
     EXPECT_FALSE(generateStrokeGeometry(out, path("M 0,0 L 1,1"), {}, NAN, 10, 0, 0, {}, 0, 0, 0, 0, f()));
     EXPECT_FALSE(generateStrokeGeometry(out, path("M 0,0 L 1e308,1"), M(1e10, 0, 0, 1e10, 0, 0), 1, 10, 0, 0, {}, 0,
                                         0, 0, 0, f()));
-    // Tiny dashes along a long path are refused rather than run for ever.
-    EXPECT_THROW(generateStrokeGeometry(out, path("M 0,0 L 1e9,0"), {}, 1, 10, 0, 0, {1e-3, 1e-3}, 0, 0, 0, 0, f()),
-                 IKPLError);
+    // Tiny dashes along a long path, which would cross more than 2^19 dash
+    // boundaries, stroke solid (at once, not after the bound's dashes).
+    ASSERT_TRUE(generateStrokeGeometry(out, path("M 0,0 L 1e9,0"), {}, 1, 10, 0, 0, {1e-3, 1e-3}, 0, 0, 0, 0, f()));
+    EXPECT_EQ(out->getNumFigures(), 1u);
+    out->getBounds(r, true);
+    EXPECT_NEAR(r.width, 1e9, 1);
+    // A dash array past the core's 16-bit count keeps its first 65,534
+    // values (once the stroke failed): 70,000 of 1 give a line of 100 its
+    // fifty dashes.
+    DOMDashArray many(70000);
+    for (uint32_t i = 0; i < many.size(); ++i) many[i] = 1;
+    ASSERT_TRUE(generateStrokeGeometry(out, path("M 0,0 L 100,0"), {}, 1, 10, 0, 0, many, 0, 0, 0, 0, f()));
+    EXPECT_EQ(out->getNumFigures(), 50u);
+}
+
+TEST_F(StrokerTest, StrokesWiderThanTheirSegmentsCoverTheirWholeArea) {
+    // 150 wide over a 20 x 10 rectangle and over a peak 40 wide: every point
+    // within 75 of the path's segments is painted, whatever the join (the
+    // inner sides of the joins once cancelled the overlap and left holes).
+    struct Case {
+        const char* what;
+        const char* path;
+        std::initializer_list<Probe> probes;
+    };
+    const Case cases[] = {
+        {"closed rectangle", "M 0,0 L 20,0 L 20,10 L 0,10 Z",
+         {{{10, 5}, true}, {{40, 5}, true}, {{10, 35}, true}, {{-30, -20}, true}, {{10, 85}, false},
+          {{100, 5}, false}}},
+        {"open peak", "M 0,0 L 20,40 L 40,0",
+         {{{20, 10}, true}, {{20, 0}, true}, {{20, 30}, true}, {{0, 0}, true}, {{-100, 0}, false}}},
+    };
+    for (const Case& c : cases)
+        for (int32_t join : {eDOMLineJoinMiter, eDOMLineJoinBevel, eDOMLineJoinRound}) {
+            SCOPED_TRACE(std::string(c.what) + " join " + std::to_string(join));
+            check(stroke(c.path, 150, join, eDOMLineCapFlat), c.probes);
+        }
+}
+
+TEST_F(StrokerTest, HairlineDashesAreLengthsOfThePathsSpace) {
+    // A hairline has no thickness to measure its dashes in: [10 10] are ten
+    // units of the path's own space at any device scale, like its offset.
+    for (double scale : {1.0, 4.0, 0.25}) {
+        SCOPED_TRACE(scale);
+        const M device(scale, 0, 0, scale, 0, 0);
+        const auto polys = polygons(stroke("M 0,0 L 100,0", 0, 0, 0, 10, 0, {10, 10}, 0, 0, device));
+        for (double x : {1.0, 9.0, 21.0, 49.0}) EXPECT_NE(winding(polys, {x, 0}), 0) << x;
+        for (double x : {11.0, 19.0, 31.0}) EXPECT_EQ(winding(polys, {x, 0}), 0) << x;
+        const auto offset = polygons(stroke("M 0,0 L 100,0", 0, 0, 0, 10, 0, {10, 10}, 5, 0, device));
+        EXPECT_NE(winding(offset, {4, 0}), 0);
+        EXPECT_EQ(winding(offset, {6, 0}), 0);
+    }
+}
+
+TEST_F(StrokerTest, OutlinesComeInPartsAsTheyAreMade) {
+    // 70,000 dashes (past what one stroke once could cross): parts of at most
+    // 4,096 figures, every dash in one of them, in path order.
+    shared_ptr<IDOMPathNode> node =
+        IDOMPathNode::createStroked(f(), path("M 0,0 L 140000,0"), makeObject<CTestSolidBrush>(), M(), nullptr, 1, 10,
+                                    0, 0, 0, 0, 0, 0, {1, 1}, true, 1, 1, 0);
+    std::vector<uint32_t> sizes;
+    double lastEnd = 0;
+    bool ordered = true;
+    ASSERT_TRUE(generateStrokeOutlineParts(node, {}, 96, f(), [&](const shared_ptr<IDOMPathGeometry>& part) {
+        sizes.push_back(part->getNumFigures());
+        RectTmpl<double> first, last;
+        part->getFigures().front()->getBounds(first);
+        part->getFigures().back()->getBounds(last);
+        ordered &= first.x >= lastEnd - 1e-6;
+        lastEnd = last.x + last.width;
+        return true;
+    }));
+    ASSERT_EQ(sizes.size(), 18u);
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 4096u);
+    EXPECT_EQ(sizes.back(), 70000u - 17 * 4096);
+    EXPECT_TRUE(ordered);
+    EXPECT_NEAR(lastEnd, 139999, 1e-6);
+    // A sink that refuses ends the stroke.
+    int calls = 0;
+    EXPECT_FALSE(generateStrokeOutlineParts(node, {}, 96, f(), [&](const shared_ptr<IDOMPathGeometry>&) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1);
+    // Nothing to stroke: success, no part.
+    shared_ptr<IDOMPathNode> filled =
+        IDOMPathNode::createFilled(f(), path("M 0,0 L 10,0"), makeObject<CTestSolidBrush>(), {}, nullptr, 1, 1, 0);
+    EXPECT_TRUE(generateStrokeOutlineParts(filled, {}, 96, f(), [&](const shared_ptr<IDOMPathGeometry>&) {
+        ADD_FAILURE() << "a part of nothing";
+        return true;
+    }));
 }
 
 TEST_F(StrokerTest, StrokedPathNodes) {
@@ -309,6 +398,43 @@ TEST(StrokerCoreTest, ChecksOfThePath) {
     e[1].kind = LINETO;
     cb.quad = [](StrokeParams*, const StrokePoint*, void*) { return 0; };
     EXPECT_EQ(init_stroker(&p, &sp), 0);
+}
+
+TEST(StrokerCoreTest, DashesPastTheBoundaryBoundGoOnSolid) {
+    // Dashes of 1e-3 over 1e9 units: 2^19 boundaries (2^18 dashes), then the
+    // rest of the line as one piece to its end.
+    struct Count {
+        uint64_t shapes = 0;
+        double reach = 0;
+    } count;
+    StrokeCallbacks cb;
+    cb.endShape = [](StrokeParams* p, int, void*) {
+        ++static_cast<Count*>(p->owner)->shapes;
+        return 1;
+    };
+    cb.quad = [](StrokeParams* p, const StrokePoint* q, void*) {
+        auto* c = static_cast<Count*>(p->owner);
+        c->reach = std::max({c->reach, q[1].x, q[2].x});
+        return 1;
+    };
+    cb.triangle = [](StrokeParams*, const StrokePoint*, int, void*) { return 1; };
+    cb.bezier = [](StrokeParams*, const StrokePoint*, int, void*) { return 1; };
+    const double dashes[2] = {1e-3, 1e-3};
+    StrokeParams p;
+    p.owner = &count;
+    p.lineWidth = 1;
+    p.halfWidth = 0.5f;
+    p.miterLimit = 10;
+    p.dashes = dashes;
+    p.dashCount = 2;
+    p.callbacks = &cb;
+    StrokeElement e[2];
+    e[0] = {0, 0, MOVETO, 0, &e[1]};
+    e[1] = {1e9, 0, LINETO, 0, nullptr};
+    StrokeSubpath sp{e, nullptr};
+    EXPECT_EQ(init_stroker(&p, &sp), 1);
+    EXPECT_EQ(count.shapes, (kMaxDashBoundaries / 2) + 1);
+    EXPECT_DOUBLE_EQ(count.reach, 1e9);
 }
 
 TEST(BezierFlattenTest, FlatCurvesAndTangents) {

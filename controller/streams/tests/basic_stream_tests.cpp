@@ -1,5 +1,6 @@
 // Memory, file, subfile and flate streams and the shared stream helpers.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <clocale>
@@ -298,6 +299,38 @@ TEST_F(StreamTest, FileOutputToUnwritablePlaceFailsOnOpen) {
     shared_ptr<IOutputStream> out = IOutputStream::createToFile(f(), dir.file("no/such/dir.bin"), 0);
     EXPECT_FALSE(out->tryOpen());
     EXPECT_EQ(errorCode([&] { IOutputStream::createToFile(f(), dir.file("x"), 3); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(StreamTest, FileOutputErrorsNameTheFileAndTheSystemsReason) {
+    const std::vector<uint8_t> big = pattern(300000), small = pattern(10);
+    auto parameter = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const IKPLError& e) {
+            return e.getErrorCode() == KPL_ERR_IO ? std::string(toUTF8SysString(e.getParameter(0))) : "other error";
+        }
+        return "no error";
+    };
+    const std::string missing = dir.file("no/such/dir.bin");
+    shared_ptr<IOutputStream> out = IOutputStream::createToFile(f(), missing, 0);
+    EXPECT_EQ(parameter([&] { out->open(); }), missing + ": No such file or directory");
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    out = IOutputStream::createToFile(f(), dir.file("folder"), 0);
+    EXPECT_EQ(parameter([&] { out->open(); }), dir.file("folder") + ": Is a directory");
+    // A write that failed below the buffer: flush and close tell why.
+    out = IOutputStream::createToFile(f(), "/dev/full", 0);
+    out->open();
+    EXPECT_FALSE(out->completeWrite(big.data(), uint32_t(big.size())));
+    EXPECT_EQ(parameter([&] { out->flush(); }), "/dev/full: No space left on device");
+    EXPECT_EQ(parameter([&] { out->close(); }), "/dev/full: No space left on device");
+    // Buffered bytes that fail when closed.
+    out = IOutputStream::createToFile(f(), "/dev/full", 0);
+    out->open();
+    EXPECT_TRUE(out->completeWrite(small.data(), uint32_t(small.size())));
+    EXPECT_EQ(parameter([&] { out->close(); }), "/dev/full: No space left on device");
+    // Reopened, the stream starts without the old failure.
+    out->open();
+    EXPECT_EQ(parameter([&] { out->close(); }), "no error");
 }
 
 TEST_F(StreamTest, FileOutputSeeksAndOverwrites) {

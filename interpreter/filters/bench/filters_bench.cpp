@@ -1,14 +1,25 @@
 // Decoding speed of the filters, in bytes of output per second: Flate with
 // and without a PNG predictor, LZW, ASCIIHex and DCT, each read to its end
-// through the file layer as the interpreter's readers do.
+// through the file layer as the interpreter's readers do; and JPXDecode on a
+// 2000 x 2000 RGB code stream beside OpenJPEG's own decode of it (the
+// filter's packing is the difference); and CCITTFaxDecode on a 300 dpi A4
+// text page (rendered by Ghostscript) in G4 and in G3 two-dimensional form,
+// beside libtiff's decoding of the same data from the TIFF tiffcp made, in
+// pages per second.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
+#include <openjpeg.h>
+#include <tiffio.h>
 #include <zlib.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <string>
 
+#include "faxfixtures.h"
 #include "filters.h"
+#include "jpxfixtures.h"
 #include "vmembed.h"
 
 namespace {
@@ -147,10 +158,172 @@ void BM_Lzw(benchmark::State& state) {
 
 void BM_Dct(benchmark::State& state) { run(state, jpeg(1024, 768), SN_DCTDecode); }
 
+// A lossless J2K code stream of a size x size RGB image, made by OpenJPEG's encoder.
+std::string j2k(uint32_t size) {
+    opj_image_cmptparm_t parms[3];
+    std::memset(parms, 0, sizeof parms);
+    for (auto& p : parms) p.dx = p.dy = 1, p.w = p.h = size, p.prec = 8;
+    opj_image_t* image = opj_image_create(3, parms, OPJ_CLRSPC_SRGB);
+    image->x1 = image->y1 = size;
+    for (uint32_t c = 0; c < 3; ++c)
+        for (uint32_t i = 0; i < size * size; ++i)
+            image->comps[c].data[i] = int32_t(((i % size) * (c + 1) + (i / size) * 2 + (i * 7919 % 13)) & 0xFF);
+    opj_cparameters_t p;
+    opj_set_default_encoder_parameters(&p);
+    p.tcp_numlayers = 1;
+    p.tcp_rates[0] = 0;
+    p.cp_disto_alloc = 1;
+    p.tcp_mct = 1;
+    opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+    opj_setup_encoder(codec, &p, image);
+    static std::string out;
+    out.clear();
+    opj_stream_t* stream = opj_stream_create(1 << 20, OPJ_FALSE);
+    opj_stream_set_write_function(stream, [](void* b, OPJ_SIZE_T n, void*) -> OPJ_SIZE_T {
+        out.append(static_cast<const char*>(b), n);
+        return n;
+    });
+    opj_stream_set_seek_function(stream, [](OPJ_OFF_T n, void*) -> OPJ_BOOL {
+        if (n < 0 || size_t(n) > out.size()) return OPJ_FALSE;
+        out.resize(size_t(n));
+        return OPJ_TRUE;
+    });
+    opj_stream_set_skip_function(stream, [](OPJ_OFF_T n, void*) -> OPJ_OFF_T {
+        out.append(size_t(n), '\0');
+        return n;
+    });
+    opj_start_compress(codec, image, stream);
+    opj_encode(codec, stream);
+    opj_end_compress(codec, stream);
+    opj_stream_destroy(stream);
+    opj_destroy_codec(codec);
+    opj_image_destroy(image);
+    return out;
+}
+
+const std::string& jpxData() {
+    static const std::string data = j2k(2000);
+    return data;
+}
+
+void BM_JpxFilter(benchmark::State& state) {
+    VmContext* ctx = context();
+    VmDict* d = vmNewDict(ctx, 2, 0);
+    run(state, jpxData(), SN_JPXDecode, vmVal(d));
+    objRelease(ctx, vmVal(d));
+}
+
+// OpenJPEG alone on the same data: header, decode, the image freed.
+void BM_JpxOpenJPEG(benchmark::State& state) {
+    struct Memory {
+        const std::string* data;
+        size_t pos;
+    };
+    const std::string& data = jpxData();
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        Memory m{&data, 0};
+        opj_stream_t* stream = opj_stream_create(65536, OPJ_TRUE);
+        opj_stream_set_user_data(stream, &m, nullptr);
+        opj_stream_set_user_data_length(stream, data.size());
+        opj_stream_set_read_function(stream, [](void* b, OPJ_SIZE_T n, void* u) -> OPJ_SIZE_T {
+            auto* mm = static_cast<Memory*>(u);
+            if (mm->pos >= mm->data->size()) return OPJ_SIZE_T(-1);
+            const size_t k = std::min<size_t>(n, mm->data->size() - mm->pos);
+            std::memcpy(b, mm->data->data() + mm->pos, k);
+            mm->pos += k;
+            return k;
+        });
+        opj_stream_set_skip_function(stream, [](OPJ_OFF_T n, void* u) -> OPJ_OFF_T {
+            static_cast<Memory*>(u)->pos += size_t(n);
+            return n;
+        });
+        opj_stream_set_seek_function(stream, [](OPJ_OFF_T n, void* u) -> OPJ_BOOL {
+            static_cast<Memory*>(u)->pos = size_t(n);
+            return OPJ_TRUE;
+        });
+        opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+        opj_dparameters_t p;
+        opj_set_default_decoder_parameters(&p);
+        opj_setup_decoder(codec, &p);
+        opj_decoder_set_strict_mode(codec, OPJ_FALSE);
+        opj_image_t* image = nullptr;
+        if (opj_read_header(stream, codec, &image) && opj_decode(codec, stream, image)) {
+            opj_end_decompress(codec, stream);
+            bytes += int64_t(image->x1 - image->x0) * (image->y1 - image->y0) * image->numcomps;
+        }
+        opj_image_destroy(image);
+        opj_destroy_codec(codec);
+        opj_stream_destroy(stream);
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+// The text page in one strip of the scheme's TIFF, and the strip's data.
+struct FaxPage {
+    std::string tiff;
+    std::string data;
+};
+const FaxPage& faxPage(bool g4) {
+    static const auto make = [](bool four) {
+        const KPL::test::fax::Bitmap page = KPL::test::fax::textPage();
+        FaxPage p;
+        p.tiff = KPL::test::fax::libtiffFile(page, four ? "g4" : "g3:2d", page.height);
+        p.data = KPL::test::fax::libtiffStrips(p.tiff).at(0).data;
+        return p;
+    };
+    static const FaxPage g4Page = make(true), g3Page = make(false);
+    return g4 ? g4Page : g3Page;
+}
+
+void faxFilter(benchmark::State& state, bool g4) {
+    VmContext* ctx = context();
+    const FaxPage& page = faxPage(g4);
+    VmDict* d = vmNewDict(ctx, 8, 0);
+    dictPutSysName(ctx, d, SN_Columns, vmInt(2480));
+    dictPutSysName(ctx, d, SN_Rows, vmInt(3508));
+    dictPutSysName(ctx, d, SN_K, vmInt(g4 ? -1 : 4));
+    if (!g4) dictPutSysName(ctx, d, SN_EndOfLine, VM_TRUE);
+    int64_t bytes = 0;
+    for (auto _ : state) bytes += decodeOnce(ctx, page.data, SN_CCITTFaxDecode, vmVal(d));
+    objRelease(ctx, vmVal(d));
+    if (bytes != int64_t(state.iterations()) * 310 * 3508) state.SkipWithError("the filter did not decode the page");
+    state.counters["pages"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// libtiff over the same strip: the TIFF opened once, the strip decoded each time.
+void faxLibtiff(benchmark::State& state, bool g4) {
+    const FaxPage& page = faxPage(g4);
+    KPL::test::jpx::TempDir dir;
+    KPL::test::jpx::writeFile(dir.file("page.tif"), page.tiff);
+    TIFF* t = TIFFOpen(dir.file("page.tif").c_str(), "r");
+    if (!t) {
+        state.SkipWithError("libtiff cannot open the page");
+        return;
+    }
+    std::string rows(size_t(TIFFStripSize(t)), '\0');
+    for (auto _ : state)
+        if (TIFFReadEncodedStrip(t, 0, rows.data(), tmsize_t(rows.size())) != tmsize_t(310 * 3508))
+            state.SkipWithError("libtiff did not decode the page");
+    TIFFClose(t);
+    state.counters["pages"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_CcittG4Filter(benchmark::State& state) { faxFilter(state, true); }
+void BM_CcittG4Libtiff(benchmark::State& state) { faxLibtiff(state, true); }
+void BM_CcittG3TwoDFilter(benchmark::State& state) { faxFilter(state, false); }
+void BM_CcittG3TwoDLibtiff(benchmark::State& state) { faxLibtiff(state, false); }
+
 BENCHMARK(BM_Flate);
 BENCHMARK(BM_FlatePng);
 BENCHMARK(BM_AsciiHex);
 BENCHMARK(BM_Lzw);
 BENCHMARK(BM_Dct);
+BENCHMARK(BM_JpxFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpxOpenJPEG)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CcittG4Filter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CcittG4Libtiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CcittG3TwoDFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CcittG3TwoDLibtiff)->Unit(benchmark::kMillisecond);
 
 }  // namespace

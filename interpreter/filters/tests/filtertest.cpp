@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -162,6 +164,35 @@ std::string hex(const Bytes& b) {
         s += digits[c & 15];
     }
     return s;
+}
+
+std::string describe(VmContext* ctx, VmValue v, int depth) {
+    if (depth > 8) return "...";
+    if (vmIsType(v, VT_STRING)) return "(" + std::string(size_t(vmObj(v)->length), '?') + ")";
+    if (vmIsReal(v)) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", double(vmRealOf(v)->f));
+        return b;
+    }
+    if (vmIsType(v, VT_ARRAY) && !(vmObj(v)->attrs & A_EXEC)) {
+        std::string s = "[";
+        for (int32_t i = 0; i < vmObj(v)->length; ++i) s += (i ? " " : "") + describe(ctx, objArrayGet(vmArr(v), i), depth + 1);
+        return s + "]";
+    }
+    if (vmIsType(v, VT_DICT)) {
+        std::vector<std::pair<std::string, std::string>> entries;
+        const VmDictStorage* st = vmDictOf(v)->storage;
+        for (uint32_t i = 0; i < st->capacity; ++i) {
+            const VmValue k = st->keys[i];
+            if (k == VM_EMPTY || k == VM_NULL) continue;
+            entries.emplace_back(vmtest::show(ctx, k), describe(ctx, st->values[i], depth + 1));
+        }
+        std::sort(entries.begin(), entries.end());
+        std::string s = "<<";
+        for (const auto& [key, value] : entries) s += " " + key + " " + value;
+        return s + " >>";
+    }
+    return vmtest::show(ctx, v);
 }
 
 }  // namespace ftest

@@ -53,4 +53,8 @@ Drained decodeFrom(FilterJob& job, VmValue source, const char* name, const std::
 // Hexadecimal text of bytes, for messages.
 std::string hex(const Bytes& b);
 
+// A value as text with dictionaries written out, their keys sorted: strings
+// as ( and as many ? as bytes ), reals with six digits, names with a slash.
+std::string describe(VmContext* ctx, VmValue v, int depth = 0);
+
 }  // namespace ftest

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fonttest.h"
+#include "fontsamples.h"
 #include "vmcore.h"
 
 namespace {
@@ -261,6 +262,51 @@ TEST(FontDirectory, DefinefontKeysGoWithTheJob) {
     }
     fonttest::FontJob job;
     EXPECT_EQ(job.eval("(G)" + font + "definefont pop FontDirectory /G known /G findfont /FontType get"), "true 3");
+}
+
+// A two-master Type 1 program run as PostScript: its glyphs are the
+// instance of its WeightVector; a WeightVector that does not match the
+// masters, or a blend of the wrong operand count, is invalidfont.
+TEST_F(FontTest, MultipleMasterGlyphsAreTheInstanceOfTheWeightVector) {
+    auto define = [&](const std::vector<double>& weights,
+                      const std::vector<std::pair<std::string, std::string>>& glyphs = {}) {
+        job->defineStrings("TwoMasters", KPL::samples::makeTwoMasterType1(weights, glyphs));
+        return job->eval("mark { TwoMasters 0 get 0 () /SubFileDecode filter cvx exec } stopped "
+                         "{ cleartomark $error /errorname get } { cleartomark /defined } ifelse");
+    };
+    ASSERT_EQ(define({0.25, 0.75}), "/defined");
+    VmContext* ctx = job->ctx();
+    job->eval("/OrvoTwoMasters findfont /MMFont exch def");
+    FontRec* rec = fontRecOf(dictGet(ctx, ctx->userdict, nameFromCString(ctx, "MMFont")));
+    ASSERT_NE(rec, nullptr);
+    auto outline = [&](const char* name) {
+        FontOutline o;
+        EXPECT_EQ(fontGlyphOutline(ctx, rec, nameFromCString(ctx, name), &o), 0) << name;
+        std::string text;
+        const float* p = o.points;
+        for (int i = 0; i < o.opCount; ++i) {
+            text += o.ops[i];
+            for (int k = o.ops[i] == 'C' ? 3 : o.ops[i] == 'Z' ? 0 : 1; k > 0; --k, p += 2)
+                text += " " + std::to_string(int(std::lround(p[0]))) + "," + std::to_string(int(std::lround(p[1])));
+            text += " ";
+        }
+        return text + "w" + std::to_string(int(o.w[0]));
+    };
+    // The side blends from 100 to 300, the curves' offsets from 50 to 150.
+    EXPECT_EQ(outline("square"), "M 0,0 L 250,0 L 250,250 L 0,250 Z w500");
+    EXPECT_EQ(outline("corner"), "M 0,0 C 125,0 250,125 250,250 C 250,375 125,500 0,500 Z w500");
+    EXPECT_EQ(job->eval("/MMFont load 100 scalefont setfont 0 0 moveto (A) false charpath flattenpath pathbbox "
+                        "4 { round cvi 4 1 roll } repeat newpath"),
+              "0 0 25 25");
+
+    EXPECT_EQ(define({0.25, 0.5, 0.25}), "/invalidfont");
+    EXPECT_EQ(define({}), "/invalidfont");
+    const std::string wrongCount = KPL::samples::Type1CharString().n(0).n(500).op(13).n(100).n(200).n(300).n(3).n(14)
+                                       .op2(16).op2(17).op(6).op(14).str();
+    ASSERT_EQ(define({0.25, 0.75}, {{"square", wrongCount}}), "/defined");
+    EXPECT_EQ(job->eval("/OrvoTwoMasters findfont 10 scalefont setfont 10 10 moveto { (A) show } stopped "
+                        "$error /errorname get"),
+              "true /invalidfont");
 }
 
 }  // namespace

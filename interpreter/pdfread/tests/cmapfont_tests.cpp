@@ -377,10 +377,43 @@ TEST(PdfCMap, UnembeddedCJKFontsComeFromTheCJKFace) {
                                            {{12, "stream:|not a font program"}}));
     EXPECT_EQ(damaged.error, "");
     EXPECT_EQ(painted(damaged.trace), painted(want.trace));
-    // Another ordering keeps the substitution by name.
-    const Ran other = run(unembeddedPage(text("<0041>"), "/Identity-H", "Identity"));
-    EXPECT_EQ(other.error, "");
-    EXPECT_GT(count(other.trace, "\nfill\n"), 0);
+    // Orderings without a map of their own take the face through the
+    // document's ToUnicode map, read only over the CMap's codespace: here
+    // one-byte codes, so that the two-byte code <0005> is not one of them.
+    const std::string toUnicode = "stream:|/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+                                  "1 begincodespacerange <0000> <FFFF> endcodespacerange 3 beginbfchar "
+                                  "<0041> <3042> <0005> <4E2D> <41> <AC00> endbfchar endcmap end end";
+    auto withToUnicode = [&](const std::string& shown, const std::string& encoding, const std::string& ordering,
+                             std::vector<std::pair<int, std::string>> more = {}) {
+        more.push_back({13, toUnicode});
+        more.push_back({10, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Custom /CIDSystemInfo << /Registry "
+                            "(Adobe) /Ordering (" + ordering + ") /Supplement 0 >> /DW 1000 >>"});
+        return pdftest::onePage(text(shown),
+                                "/Font << /F1 << /Type /Font /Subtype /Type0 /BaseFont /Custom /Encoding " + encoding +
+                                    " /DescendantFonts [10 0 R] /ToUnicode 13 0 R >> >>",
+                                more);
+    };
+    const auto oneByte = cmapStream(14, "Bytes", "1 begincodespacerange <00> <7F> endcodespacerange "
+                                                 "1 begincidchar <41> 5 endcidchar");
+    struct Other {
+        const char* name;
+        std::string page;
+        uint32_t unicode;  // 0x10FFFD: no glyph, the face's notdef
+    };
+    const Other others[] = {
+        {"Identity", withToUnicode("<0041>", "/Identity-H", "Identity"), 0x3042},
+        {"an ordering of its own", withToUnicode("<0041>", "/Identity-H", "Custom"), 0x3042},
+        {"one-byte codes", withToUnicode("(A)", "14 0 R", "Custom", {oneByte}), 0xAC00},
+        {"Adobe-KR", unembeddedPage(text("<00DD>"), "/Identity-H", "KR"), 0xAC00},
+        {"no ToUnicode", unembeddedPage(text("<0041>"), "/Identity-H", "Identity"), 0x10FFFD},
+    };
+    for (const Other& o : others) {
+        SCOPED_TRACE(o.name);
+        const Ran r = run(o.page);
+        EXPECT_EQ(r.error, "");
+        EXPECT_GT(count(r.trace, "\nfill\n"), 0);
+        EXPECT_EQ(painted(r.trace), painted(run(embedded(o.unicode)).trace));
+    }
     FT_Done_Face(ft);
     FT_Done_FreeType(lib);
 }

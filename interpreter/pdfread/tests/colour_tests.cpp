@@ -1,6 +1,6 @@
 // PDF colour spaces as the reader hands them to the interpreter and the
 // devices: ICC profiles registered once per stream and painted in their
-// alternates, calibrated spaces kept as written, defaults and their checks.
+// alternates, calibrated spaces as CIE-based ones, defaults and their checks.
 #include <gtest/gtest.h>
 
 #include "pdftest.h"
@@ -99,18 +99,18 @@ TEST(PdfColour, ProfilesTheDeviceDoesNotTakeLeaveTheAlternate) {
     }
 }
 
-TEST(PdfColour, CalibratedSpacesReachTheDevicesAsWritten) {
+TEST(PdfColour, CalibratedSpacesReachTheDevicesAsCIEBasedSpaces) {
     struct Case {
         const char* name;
         std::string space, content, painted;
     };
     const std::vector<Case> cases = {
         {"CalRGB", "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] >>]", "/C cs 1 0 0 sc",
-         "setcolour 0 [CalRGB ...] fam=0x3"},
-        {"CalGray", "[/CalGray << /WhitePoint [0.9505 1 1.089] >>]", "/C cs 0.5 sc", "setcolour 0 [CalGray ...] fam=0x1"},
-        {"Lab", "[/Lab 11 0 R]", "/C cs 50 0 0 sc", "setcolour 0 [Lab ...] fam=0x3"},
+         "setcolour 0 [CIEBasedABC ...] fam=0xa3"},
+        {"CalGray", "[/CalGray << /WhitePoint [0.9505 1 1.089] >>]", "/C cs 0.5 sc", "setcolour 0 [CIEBasedA ...] fam=0x81"},
+        {"Lab", "[/Lab 11 0 R]", "/C cs 50 0 0 sc", "setcolour 0 [CIEBasedABC ...] fam=0xa3"},
         {"DefaultGray", "[/CalGray << /WhitePoint [0.9505 1 1.089] >>] /DefaultGray [/CalGray << /WhitePoint [1 1 1] >>]",
-         "0.5 g", "setcolour 0 [CalGray ...] fam=0x1"},
+         "0.5 g", "setcolour 0 [CIEBasedA ...] fam=0x81"},
         {"DefaultRGB ICC", "[/CalGray << /WhitePoint [1 1 1] >>] /DefaultRGB [/ICCBased 10 0 R]", "1 0 0 rg",
          "setcolour 0 DeviceRGB fam=0x3"},
         // A default space of another family is not used.
@@ -138,6 +138,10 @@ TEST(PdfColour, MalformedSpacesAreErrors) {
         {"[/CalRGB << /Gamma [1 1 1] >>]", "/typecheck"},
         {"[/CalGray 5]", "/typecheck"},
         {"[/Lab << >>]", "/typecheck"},
+        {"[/Lab << /WhitePoint [1 1 1] /Range 5 >>]", "/typecheck"},
+        {"[/Lab << /WhitePoint [1 1 1] /BlackPoint 0 >>]", "/typecheck"},
+        {"[/CalRGB << /WhitePoint [1 1 1] /Gamma 2.2 >>]", "/typecheck"},
+        {"[/CalRGB << /WhitePoint [1 1 1] /Gamma [2.2 /x 1] >>]", "/typecheck"},
         {"[/ICCBased 12 0 R]", "/typecheck"},  // /N 2
         {"[/ICCBased 13 0 R]", "/typecheck"},  // not a stream
         {"[/CalCMYK << /WhitePoint [1 1 1] >>]", "/undefined"},
@@ -160,7 +164,7 @@ TEST(PdfColour, ResourcesNamedLikeAbbreviationsAreTheResources) {
         {"G", sep, "/G cs 0.5 scn", "setcolour 0 [Separation ...] fam=0x104 colorant=Spot values=7fff"},
         {"stroke", sep, "/G CS 0.5 SCN 0 0 m 5 5 l S", "setcolour 0 [Separation ...] fam=0x104 colorant=Spot values=7fff"},
         {"I", "[/Indexed /DeviceRGB 1 <ff000000ff00>]", "/I cs 1 sc", "setcolour 0 [Indexed ...] fam=0x203"},
-        {"CMYK", "[/CalGray << /WhitePoint [1 1 1] >>]", "/CMYK cs 0.5 sc", "setcolour 0 [CalGray ...] fam=0x1"},
+        {"CMYK", "[/CalGray << /WhitePoint [1 1 1] >>]", "/CMYK cs 0.5 sc", "setcolour 0 [CIEBasedA ...] fam=0x81"},
         {"RGB", "[/ICCBased 10 0 R]", "/RGB cs 1 0 0 sc", "setcolour 0 DeviceRGB fam=0x3"},
     };
     for (const Case& c : cases) {
@@ -219,5 +223,56 @@ TEST(PdfColour, ProfilesInsideSpecialSpacesReachTheDevices) {
         const Ran plain = run(c.content + " 0 0 5 5 re f", "/C " + c.space, 0, objects);
         EXPECT_EQ(plain.error, "") << c.name << plain.trace;
         EXPECT_EQ(plain.profiles.profileIndex, -1) << c.name;
+    }
+}
+TEST(PdfColour, CalibratedSpacesAreCIEBasedWhereverTheyStand) {
+    // Each calibrated space at each place a space can stand: the interpreter
+    // paints the CIE-based family (in the family word under the special space).
+    // Pattern spaces and DeviceN colorants are seen by the DOM's tests.
+    struct Space {
+        const char* name;
+        std::string space, components;
+        const char* family;  // the low byte of the family word
+    };
+    const std::vector<Space> spaces = {
+        {"CalGray", "[/CalGray << /WhitePoint [0.9505 1 1.089] /Gamma 2.2 >>]", "0.5", "81"},
+        {"CalRGB", "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] >>]", "0.2 0.4 0.6", "a3"},
+        {"Lab", "[/Lab << /WhitePoint [0.9642 1 0.8249] /Range [-128 127 -128 127] >>]", "50 20 -30", "a3"},
+    };
+    struct Place {
+        const char* name;
+        std::string space;  // with $ for the calibrated space
+        std::string content;
+        std::string painted;  // with $ for the family byte
+    };
+    const std::vector<Place> places = {
+        {"top level", "$", "/C cs # sc", "setcolour 0 [CIEBased"},
+        {"Indexed base", "[/Indexed $ 1 <000000000000ffffffffffff>]", "/C cs 1 sc", "[Indexed ...] fam=0x2$"},
+        {"Separation alternate", "[/Separation /Spot $ 13 0 R]", "/C cs 0.5 sc", "[Separation ...] fam=0x1$"},
+        {"DeviceN alternate", "[/DeviceN [/A /B] $ 11 0 R]", "/C cs 0.5 1 sc", "[DeviceN ...] fam=0x4$"},
+    };
+    auto with = [](std::string text, char mark, const std::string& by) {
+        for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 1, by);
+        return text;
+    };
+    for (const Space& sp : spaces) {
+        for (const Place& pl : places) {
+            SCOPED_TRACE(std::string(sp.name) + " as " + pl.name);
+            // A tint transform of any number of inputs to as many outputs as the space has.
+            const int n = sp.name == std::string("CalGray") ? 1 : 3;
+            const std::string outs = n == 1 ? "0.5" : "0.5 0.5 0.5";
+            const std::string range = n == 1 ? "0 1" : "0 1 0 1 0 1";
+            const Ran r = run(with(pl.content, '#', sp.components) + " 0 0 5 5 re f",
+                              "/C " + with(pl.space, '$', sp.space), 7,
+                              {{11, "stream:/FunctionType 4 /Domain [0 1 0 1] /Range [" + range + "]|{ pop pop " +
+                                        outs + " }"},
+                               {13, "stream:/FunctionType 4 /Domain [0 1] /Range [" + range + "]|{ pop " +
+                                        outs + " }"}});
+            EXPECT_EQ(r.error, "") << r.trace;
+            const std::string want = pl.name == std::string("top level")
+                                         ? std::string("setcolour 0 [CIEBased") + (n == 1 ? "A ...] fam=0x81" : "ABC ...] fam=0xa3")
+                                         : with(pl.painted, '$', sp.family);
+            EXPECT_NE(r.trace.find(want), std::string::npos) << want << "\n" << r.trace;
+        }
     }
 }

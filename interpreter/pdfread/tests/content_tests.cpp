@@ -102,12 +102,65 @@ TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
     EXPECT_EQ(run(onePage("1 2 foo")).error, "/undefined");
 }
 
+// The error handler names what failed in the stream, not the frame that ran it.
+TEST(PdfContent, AFailingOperatorIsTheErrorsCommand) {
+    const std::string form = "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|1 0 0 RG (wide) w";
+    const std::string image =
+        "stream:/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /Nope|abcdefghijkl";
+    struct Case {
+        const char* name;
+        std::string pdf;
+        const char* error;
+        const char* command;
+    } cases[] = {
+        {"unknown operator", onePage("0 0 1 rg 10 10 80 80 re f 1 2 frobnicate"), "/undefined", "frobnicate"},
+        {"operand of the wrong type", onePage("0 0 1 rg (ten) 10 80 80 re f"), "/typecheck", "re"},
+        {"missing font resource", onePage("q BT /F9 1 Tf ET Q"), "/undefined", "Tf"},
+        {"inside a form", onePage("q /Fm1 Do Q", "/XObject << /Fm1 10 0 R >>", {{10, form}}), "/typecheck", "w"},
+        // Raised by the frame Do pushed for the image.
+        {"an image in an unknown space", onePage("/Im1 Do", "/XObject << /Im1 10 0 R >>", {{10, image}}), "/undefined",
+         "Do"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run(c.pdf);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_NE(r.messages.find(std::string("OffendingCommand: ") + c.command + " ]"), std::string::npos) << r.messages;
+        EXPECT_EQ(r.messages.find("@PDF"), std::string::npos) << r.messages;
+    }
+}
+
 TEST(PdfContent, ExtGStateSetsLineParametersAndOverprint) {
     const Ran r = run(onePage("/G1 gs 0 0 m 1 1 l S", "/ExtGState << /G1 << /LW 3 /LC 1 /LJ 2 /ML 4 /D [[2 1] 0] /OP true >> >>"));
     EXPECT_EQ(r.error, "");
     EXPECT_NE(r.trace.find("stroke width=3 cap=1 join=2 miter=4 dash=[2 1]@0"), std::string::npos) << r.trace;
     EXPECT_EQ(run(onePage("/G1 gs", "/ExtGState << /G1 << /OPM 2 >> >>")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("/G9 gs")).error, "/undefined");
+}
+
+TEST(PdfContent, DashArraysTheInterpreterRefusesStrokeSolid) {
+    // A dash of nothing but zeros (as a chart package writes for a pattern
+    // of empty dashes) or with a negative length is a rangecheck in
+    // PostScript; in a page it strokes the line solid, as other readers do.
+    struct Case {
+        const char* content;
+        const char* resources;
+    };
+    const Case cases[] = {
+        {"[0 0] 0 d 0 0 m 10 0 l S", ""},
+        {"[0] 3 d 0 0 m 10 0 l S", ""},
+        {"[-1 2] 0 d 0 0 m 10 0 l S", ""},
+        {"[2 1] 0 d [0 0 0] 1 d 0 0 m 10 0 l S", ""},
+        {"/G1 gs 0 0 m 10 0 l S", "/ExtGState << /G1 << /D [[0 0] 0] >> >>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Ran r = run(onePage(c.content, c.resources));
+        EXPECT_EQ(r.error, "");
+        EXPECT_NE(r.trace.find("stroke width=1 cap=0 join=0 miter=10 dash=none"), std::string::npos) << r.trace;
+    }
+    // A dash of numbers still needs numbers.
+    EXPECT_EQ(run(onePage("[1 (x)] 0 d 0 0 m 10 0 l S")).error, "/typecheck");
 }
 
 TEST(PdfContent, FormsRunWithTheirMatrixBBoxAndResources) {
@@ -244,6 +297,46 @@ TEST(PdfContent, OptionalContentHidesWhatItShould) {
     // Unbalanced EMC operators are ignored (one test file closes more than it opens).
     EXPECT_NE(r.trace.find("L 4 4 L 0 4 Z\nfill"), std::string::npos) << r.trace;
     EXPECT_EQ(run(onePage("(x) BMC")).error, "/typecheck");
+}
+
+TEST(PdfContent, TheReaderChoosesAnImagesAlternate) {
+    // Where no device takes the image: group 20 is off, 21 on. The images
+    // are told apart by their widths: the base 1, the alternates 2 and 3.
+    const std::string oc = "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> >>";
+    auto image = [](int width, const std::string& entries) {
+        return "stream:/Subtype /Image /Width " + std::to_string(width) + " /Height 1 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8 " + entries + "|" + std::string(size_t(width), '\x80');
+    };
+    struct Case {
+        const char* name;
+        std::string base;  // the entries of the base image
+        int painted;        // the width painted, 0 none
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"visible base", "/OC 21 0 R /Alternates [<< /Image 11 0 R /OC 21 0 R >>]", 1, ""},
+        {"default for printing", "/Alternates [<< /Image 11 0 R >> << /Image 12 0 R /DefaultForPrinting true >>]", 3, ""},
+        {"hidden base, visible alternate",
+         "/OC 20 0 R /Alternates [<< /Image 12 0 R /OC 20 0 R >> << /Image 11 0 R /OC 21 0 R >>]", 2, ""},
+        // An alternate without /OC does not qualify for a base that has one.
+        {"hidden base, no visible alternate", "/OC 20 0 R /Alternates [<< /Image 11 0 R >> << /Image 12 0 R /OC 20 0 R >>]",
+         0, ""},
+        {"hidden base, no alternates", "/OC 20 0 R", 0, ""},
+        {"alternates not an array", "/Alternates 5", 0, "/typecheck"},
+        {"an element not a dictionary", "/Alternates [3]", 0, "/typecheck"},
+        {"an alternate without an image", "/Alternates [<< /DefaultForPrinting true >>]", 0, "/typecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run(onePage("q 10 0 0 10 0 0 cm /Im Do Q", "/XObject << /Im 10 0 R >>",
+                                  {{10, image(1, c.base)}, {11, image(2, "")}, {12, image(3, "")},
+                                   {20, "<< /Type /OCG /Name (off) >>"}, {21, "<< /Type /OCG /Name (on) >>"}},
+                                  oc));
+        EXPECT_EQ(r.error, c.error);
+        for (int width = 1; width <= 3; ++width)
+            EXPECT_EQ(r.trace.find("size=" + std::to_string(width) + "x1") != std::string::npos, width == c.painted)
+                << width << "\n" << r.trace;
+    }
 }
 
 TEST(PdfContent, PageOptionsAndContentsArrays) {

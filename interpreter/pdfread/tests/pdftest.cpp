@@ -94,7 +94,11 @@ PdfJob::PdfJob(bool withLibrary) {
     options->control = answerControl;
     m_options = options;
     devRecordInstall(m_job->ctx, options);
-    m_job->run("initgraphics");
+    // CIE-based colours render through a colour rendering, as the start-up
+    // library gives one to the jobs of the bridge.
+    m_job->run("initgraphics << /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{} {} {}] "
+               "/MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.2040 -0.4986 0.0415 1.0570] "
+               "/RangeLMN [0 1 0 1 0 1] >> setcolorrendering");
     trace.clear();
     controls.clear();
 }
@@ -106,6 +110,12 @@ PdfJob::~PdfJob() {
     delete static_cast<LibraryDevices*>(m_library);
     const int64_t left = vmLeakedBlocks() - m_leakBase;
     if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+}
+
+void PdfJob::recordDeepSamples() {
+    auto* options = static_cast<DevRecordOptions*>(m_options);
+    options->flags |= DEV_DEPTH_AWARE;
+    EXPECT_EQ(devRecordInstall(m_job->ctx, options), 0);
 }
 
 std::string PdfJob::run(const std::string& code) {
@@ -273,7 +283,9 @@ std::string hash2B(const std::string& pw, const std::string& salt, const std::st
         int sum = 0;
         for (int i = 0; i < 16; ++i) sum += uint8_t(e[size_t(i)]);
         k = md(sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512(), e);
-        if (round >= 63 && uint8_t(e.back()) <= round - 32) break;
+        // 64 rounds at least, then on while E's last byte exceeds the rounds done less 32.
+        const int done = round + 1;
+        if (done >= 64 && uint8_t(e.back()) <= done - 32) break;
     }
     return k.substr(0, 32);
 }
@@ -302,7 +314,13 @@ void PdfBuilder::compressed(int s, int n, const std::string& body) {
 }
 
 void PdfBuilder::setUpEncryption() {
-    if (!m_encryptDict.empty() || enc.v == 0) return;
+    if (!m_encryptDict.empty()) return;
+    if (!enc.dict.empty()) {
+        m_encryptDict = enc.dict;
+        m_fileKey = enc.fileKey;
+        return;
+    }
+    if (enc.v == 0) return;
     std::string o, u, extra;
     const int n = enc.r == 2 ? 5 : enc.keyBits / 8;
     std::string pbytes = {char(enc.p), char(enc.p >> 8), char(enc.p >> 16), char(enc.p >> 24)};
@@ -401,7 +419,10 @@ std::string PdfBuilder::build() {
         entries[n] = {int64_t(m_file.size()), -1};
         m_file += std::to_string(n) + " 0 obj\n";
         if (o.isStream) {
-            const std::string data = encryptData(n, o.streamData);
+            // A file that leaves metadata plain writes its XML metadata streams as they are.
+            const bool plain = !enc.encryptMetadata && o.streamEntries.find("/Type /Metadata") != std::string::npos &&
+                               o.streamEntries.find("/Subtype /XML") != std::string::npos;
+            const std::string data = plain ? o.streamData : encryptData(n, o.streamData);
             m_file += "<< " + o.streamEntries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
                       "\nendstream";
         } else {

@@ -35,6 +35,9 @@ public:
     // a mesh's data and " samples=<length>" of a sampled function's). Colours,
     // images and patterns go through the interpreter's own operators.
     void installStandIns();
+    // The recording device takes 16-bit image samples as they come (without
+    // it they reach it reduced to 8 bits).
+    void recordDeepSamples();
     // Runs page n of a PDF (bytes) into the recording device: the trace.
     std::string runPage(const std::string& pdf, int page = 1, const std::string& options = "");
     VmContext* ctx() const { return m_job->ctx; }
@@ -79,6 +82,9 @@ struct Encryption {
     std::string user, owner;
     int32_t p = -4;
     bool encryptMetadata = true;
+    // A ready /Encrypt dictionary and its file key (a public-key file), used
+    // instead of the standard handler's entries above; cfm still chooses the cipher.
+    std::string dict, fileKey;
 };
 
 class PdfBuilder {

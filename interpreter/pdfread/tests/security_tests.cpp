@@ -14,8 +14,28 @@ struct Opened {
     std::string error;
     std::string text;    // object 20's string
     std::string data;    // object 21's stream data, decoded
+    std::string metadata;  // object 22's: an XML metadata stream
+    std::string notXml;    // object 23's: a metadata stream of another subtype
     std::string controls;
 };
+
+// The decoded data of a stream object (or the error's code).
+std::string streamData(VmContext* ctx, PdfFile* pf, int n) {
+    VmPdfRef r{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+    const VmValue st = pdfResolve(ctx, pf, vmVal(&r));
+    std::string out;
+    if (pdfIsStream(st)) {
+        const VmValue s = pdfReadStreamString(ctx, pf, st, 0, 0);
+        if (vmIsType(s, VT_STRING)) {
+            out.assign(reinterpret_cast<char*>(vmStr(s)->chars), size_t(vmObj(s)->length));
+            objRelease(ctx, s);
+        } else {
+            out = "error " + std::to_string(int(s));
+        }
+    }
+    if (vmIsHeap(st)) objRelease(ctx, st);
+    return out;
+}
 
 Opened openWith(const pdftest::Encryption& enc, const std::string& password, bool xrefStream = false) {
     PdfBuilder b;
@@ -26,6 +46,8 @@ Opened openWith(const pdftest::Encryption& enc, const std::string& password, boo
     b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>");
     b.object(20, "<< /Text ENC(a secret string of some length) >>");
     b.stream(21, "/Filter /FlateDecode", pdftest::deflate(std::string(3000, 'z') + "the end"));
+    b.stream(22, "/Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+    b.stream(23, "/Type /Metadata /Subtype /Text", "not XML");
     b.trailer = "/Root 1 0 R";
     PdfJob job;
     job.pushBytes(b.build());
@@ -44,18 +66,9 @@ Opened openWith(const pdftest::Encryption& enc, const std::string& password, boo
             if (vmIsType(s, VT_STRING)) o.text.assign(reinterpret_cast<char*>(vmStr(s)->chars), size_t(vmObj(s)->length));
         }
         if (vmIsHeap(d)) objRelease(ctx, d);
-        VmPdfRef r21{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 21, 0};
-        const VmValue st = pdfResolve(ctx, pf, vmVal(&r21));
-        if (pdfIsStream(st)) {
-            const VmValue s = pdfReadStreamString(ctx, pf, st, 0, 0);
-            if (vmIsType(s, VT_STRING)) {
-                o.data.assign(reinterpret_cast<char*>(vmStr(s)->chars), size_t(vmObj(s)->length));
-                objRelease(ctx, s);
-            } else {
-                o.data = "error " + std::to_string(int(s));
-            }
-        }
-        if (vmIsHeap(st)) objRelease(ctx, st);
+        o.data = streamData(ctx, pf, 21);
+        o.metadata = streamData(ctx, pf, 22);
+        o.notXml = streamData(ctx, pf, 23);
     }
     job.job().clearStack();
     return o;
@@ -103,6 +116,20 @@ TEST(PdfSecurity, EveryRevisionOpensWithItsPasswordsAndDecrypts) {
     }
 }
 
+// Revision 6's hash ends once the last byte of a round's data is at most the
+// rounds done less 32: with the builder's salts these passwords end exactly
+// there (the validation hash for the first, the key hash for the second).
+TEST(PdfSecurity, Revision6HashesEndingOnTheirBoundOpen) {
+    for (const char* password : {"user40", "user17"}) {
+        SCOPED_TRACE(password);
+        pdftest::Encryption e = make(5, 6, 256, "AESV3");
+        e.user = password;
+        const Opened o = openWith(e, password, true);
+        EXPECT_EQ(o.error, "");
+        EXPECT_EQ(o.text, "a secret string of some length");
+    }
+}
+
 TEST(PdfSecurity, AnEmptyUserPasswordOpensWithoutOne) {
     pdftest::Encryption e = make(4, 4, 128, "AESV2");
     e.user = "";
@@ -117,6 +144,30 @@ TEST(PdfSecurity, MetadataLeftPlainChangesTheKey) {
     const Opened o = openWith(e, "user");
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.text, "a secret string of some length");
+}
+
+// /EncryptMetadata false: XML metadata streams are read as written, every
+// other stream (a metadata stream of another subtype too) decrypted.
+TEST(PdfSecurity, MetadataLeftPlainIsReadAsWritten) {
+    struct Case {
+        const char* name;
+        pdftest::Encryption enc;
+    } cases[] = {
+        {"RC4 crypt filter", make(4, 4, 128, "V2")},
+        {"AES-128", make(4, 4, 128, "AESV2")},
+        {"AES-256", make(5, 6, 256, "AESV3")},
+    };
+    for (Case& c : cases) {
+        for (bool encryptMetadata : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (encryptMetadata ? ", metadata encrypted" : ", metadata plain"));
+            c.enc.encryptMetadata = encryptMetadata;
+            const Opened o = openWith(c.enc, "user", true);
+            EXPECT_EQ(o.error, "");
+            EXPECT_EQ(o.data, std::string(3000, 'z') + "the end");
+            EXPECT_EQ(o.metadata, "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+            EXPECT_EQ(o.notXml, "not XML");
+        }
+    }
 }
 
 TEST(PdfSecurity, MalformedEncryptionIsRefused) {

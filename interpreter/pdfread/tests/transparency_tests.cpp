@@ -62,21 +62,22 @@ int record(PdfJob*, int code, void* block, size_t size) {
 
 struct Ran {
     Seen seen;
-    std::string error;
+    std::string error, trace;
     int32_t lastSoftMask = 0;
 };
 
-Ran run(const std::string& pdf, bool devices = true) {
+Ran run(const std::string& pdf, bool devices = true, bool deep = false) {
     Ran r;
     gSeen = &r.seen;
     PdfJob job;
     job.installStandIns();
+    if (deep) job.recordDeepSamples();
     if (devices) {
         for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
             EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
     }
     job.answer = record;
-    job.runPage(pdf);
+    r.trace = job.runPage(pdf);
     r.error = job.lastError();
     r.lastSoftMask = job.ctx()->g->lastSoftMask;
     gSeen = nullptr;
@@ -242,7 +243,8 @@ TEST(PdfTransparency, TheDevicesDecideWhoPaintsAnImageSoftMask) {
     };
     const std::vector<Case> cases = {
         {"the devices take it", "/Im Do", 0, true, "", 1, {}, false},
-        {"the reader paints it", "/Im Do", VM_NOTHANDLED, true, "", 1, {1}, true},
+        // The soft mask is complete after the image.
+        {"the reader paints it", "/Im Do", VM_NOTHANDLED, true, "", 1, {1, 0}, true},
         {"an answer that is an error", "/Im Do", 138, true, "/rangecheck", 1, {}, false},
         {"a stencil soft mask", "/Bad Do", VM_NOTHANDLED, true, "/rangecheck", 1, {1}, false},
         {"no transparency devices", "/Im Do", VM_NOTHANDLED, false, "", 0, {}, false},
@@ -259,4 +261,210 @@ TEST(PdfTransparency, TheDevicesDecideWhoPaintsAnImageSoftMask) {
         EXPECT_EQ(std::count(r.seen.order.begin(), r.seen.order.end(), 'G'), c.devices ? (c.group ? 2 : 1) : 0)
             << r.seen.order;
     }
+}
+
+TEST(PdfTransparency, AMatteColourIsPaintedBetweenTheSoftMaskAndTheImage) {
+    // The reader paints the soft mask: its pass, control 0x14007 and one
+    // pixel of the matte colour in the image's space, the image, and 0x14006 with 0.
+    auto page = [](const std::string& matte, const std::string& space) {
+        return onePage("/Im Do", "/XObject << /Im 10 0 R >>",
+                       {{10, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace " + space +
+                                 " /SMask 11 0 R|\xff\x01\x01\xff\x01\x01"},
+                        {11, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+                             "/Matte " + matte + "|\x20\xe0"}});
+    };
+    gSoftMaskAnswer = VM_NOTHANDLED;
+    const Ran r = run(page("[1 1 1]", "/DeviceRGB"), true, true);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.seen.notices, (std::vector<int32_t>{1, 0}));
+    // The lines that matter, in order.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < r.trace.size(); at = end + 1) {
+        end = r.trace.find('\n', at);
+        if (end == std::string::npos) end = r.trace.size();
+        const std::string line = r.trace.substr(at, end - at);
+        for (const char* keep : {"control 0x14006", "control 0x14003", "control 0x14004", "control 0x14007", "imagebegin",
+                                 "imagedata"})
+            if (line.rfind(keep, 0) == 0) lines.push_back(line.substr(0, line.find(" matrix=")));
+    }
+    // Inside the page group.
+    const std::vector<std::string> expected = {
+        "control 0x14003 size=12",
+        "control 0x14006 size=4",
+        "control 0x14003 size=12",
+        "imagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1",
+        "imagedata rows=0+1 20e0",
+        "control 0x14004 size=4",
+        "control 0x14007 size=0",
+        "imagebegin kind=1 bpc=16 size=1x1 DeviceRGB fam=0x3",
+        "imagedata rows=0+1 ffffffffffff",
+        "imagebegin kind=1 bpc=8 size=2x1 DeviceRGB fam=0x3",
+        "imagedata rows=0+1 ff0101ff0101",
+        "control 0x14006 size=4",
+        "control 0x14004 size=4",
+    };
+    EXPECT_EQ(lines, expected) << r.trace;
+    // A matte of the wrong size, or not numbers, for the image's space.
+    for (const char* matte : {"[0 0]", "[0 0 0 0]", "[0 /x 0]", "5"})
+        EXPECT_EQ(run(page(matte, "/DeviceRGB")).error, "/typecheck") << matte;
+    // A device of 8-bit samples gets the matte's high bytes; a gray image's matte is one sample.
+    const Ran gray = run(page("[0.5]", "/DeviceGray"));
+    EXPECT_EQ(gray.error, "");
+    EXPECT_NE(gray.trace.find("imagebegin kind=1 bpc=8 size=1x1 DeviceGray fam=0x1"), std::string::npos) << gray.trace;
+    EXPECT_NE(gray.trace.find("imagedata rows=0+1 80\n"), std::string::npos) << gray.trace;
+    gSoftMaskAnswer = 0;
+}
+
+namespace {
+
+// The page's passes as the transparency devices see them: the chain (names
+// from the head) at the start of each content pass, the asks for another
+// pass, and the notice of the second.
+struct Passes {
+    std::vector<std::string> chains;  // at each content stream's start (control 0x43)
+    std::string after;                // the chain once the page has run
+    int asked = 0;                    // control 0x14002
+    int relinked = 0;                 // control 0x1401E
+    int32_t* wanted = nullptr;        // the pass-wanted word (control 0x1401F)
+    bool wantSecond = false;          // the devices set the pass-wanted word
+    bool alwaysAgain = false;         // the devices answer 0x14002 with yes every time
+};
+Passes* gPasses = nullptr;
+
+std::string chainOf(VmContext* ctx) {
+    std::string s;
+    for (DeviceNode* n = devHead(ctx); n; n = n->next) s += std::string(s.empty() ? "" : " ") + n->desc->name;
+    return s;
+}
+
+int answerPasses(PdfJob* job, int code, void* block, size_t size) {
+    Passes& p = *gPasses;
+    switch (code) {
+    case 0x1401F:
+        if (size == sizeof(int32_t)) {
+            p.wanted = static_cast<int32_t*>(block);
+            if (p.wantSecond) *p.wanted = 1;
+        }
+        break;
+    case 0x43: p.chains.push_back(chainOf(job->ctx())); break;
+    case 0x14002:
+        ++p.asked;
+        if (size == sizeof(int32_t)) *static_cast<int32_t*>(block) = p.alwaysAgain ? 1 : 0;
+        break;
+    case 0x1401E: ++p.relinked; break;
+    default: break;
+    }
+    return 0;
+}
+
+// Forwarding devices with the flags the page phases look for.
+DeviceDescriptor named(const char* name, uint32_t flags) {
+    DeviceDescriptor d{};
+    d.name = name;
+    d.flags = flags;
+    return d;
+}
+const DeviceDescriptor kTransparency = named("@transparency", 0x2000000);
+const DeviceDescriptor kFront = named("@transparencyfront", 0x4000000);
+const DeviceDescriptor kFront2 = named("@transparencyfront2", 0x8000000);
+const DeviceDescriptor kSink = named("@sink", 0x8000);  // takes the page's images
+
+struct PassRun {
+    Passes passes;
+    std::string trace, error;
+};
+
+PassRun runPasses(Passes passes, bool sink, const std::string& content = "0 0 5 5 re f 0.5 g 2 w 0 0 6 6 re f",
+                  const std::string& resources = "", const std::vector<std::pair<int, std::string>>& objects = {},
+                  const std::string& catalogExtra = "") {
+    PassRun r;
+    r.passes = passes;
+    gPasses = &r.passes;
+    PdfJob job;
+    job.installStandIns();
+    for (const DeviceDescriptor* d : {&kTransparency, &kFront, &kFront2})
+        EXPECT_EQ(devRegisterDescriptor(job.ctx(), d->name, d), 0);
+    if (sink) EXPECT_EQ(devPush(job.ctx(), &kSink), 0);
+    job.answer = answerPasses;
+    r.trace = job.runPage(onePage(content, resources, objects, catalogExtra));
+    r.error = job.lastError();
+    r.passes.after = chainOf(job.ctx());
+    gPasses = nullptr;
+    return r;
+}
+
+}  // namespace
+
+TEST(PdfTransparency, OnePassPlacesTheTransparencyDevice) {
+    struct Case {
+        const char* name;
+        bool sink;
+        std::string chain;  // during the content
+        std::string after;
+        int asked;
+    };
+    const std::vector<Case> cases = {
+        // Below the device of the page's images, the second front above it; one pass, no asking.
+        {"image device", true, "@transparencyfront @transparencyfront2 @sink @transparency @record",
+         "@sink @transparency @record", 0},
+        // Without one, on top, and the devices are asked whether they want another pass.
+        {"no image device", false, "@transparencyfront @transparency @record", "@transparency @record", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PassRun r = runPasses({}, c.sink);
+        EXPECT_EQ(r.error, "");
+        EXPECT_NE(r.passes.wanted, nullptr);
+        EXPECT_EQ(r.passes.chains, std::vector<std::string>{c.chain});
+        EXPECT_EQ(r.passes.after, c.after);
+        EXPECT_EQ(r.passes.asked, c.asked);
+        EXPECT_EQ(r.passes.relinked, 0);
+        EXPECT_EQ(pdftest::count(r.trace, "\nfill\n"), 2) << r.trace;
+    }
+}
+
+TEST(PdfTransparency, ASecondPassRelinksTheTransparencyDevice) {
+    Passes p;
+    p.wantSecond = true;
+    const PassRun r = runPasses(p, false);
+    EXPECT_EQ(r.error, "");
+    // The first pass runs with the transparency device unlinked and the base
+    // device behind "@null"; the second with it linked back.
+    // (The end of the first pass took the front device off with the pass's other devices.)
+    EXPECT_EQ(r.passes.chains,
+              (std::vector<std::string>{"@transparencyfront @null @record", "@transparency @record"}));
+    EXPECT_EQ(r.passes.relinked, 1);
+    EXPECT_EQ(r.passes.asked, 2);
+    EXPECT_EQ(r.passes.after, "@transparency @record");
+    // The second pass starts from the page's own graphics state: its first
+    // fill is black again, not the 0.5 gray the first pass ended with.
+    const size_t second = r.trace.rfind("control 0x43");
+    ASSERT_NE(second, std::string::npos);
+    const std::string pass2 = r.trace.substr(second);
+    const size_t fill = pass2.find("\nfill\n"), gray = pass2.find("values=7fff");
+    ASSERT_NE(fill, std::string::npos) << pass2;
+    EXPECT_TRUE(gray == std::string::npos || gray > fill) << pass2;
+}
+
+TEST(PdfTransparency, ADeviceThatAlwaysWantsAnotherPassEndsThePage) {
+    Passes p;
+    p.alwaysAgain = true;
+    const PassRun r = runPasses(p, false, "0 0 5 5 re f");
+    EXPECT_EQ(r.error, "/limitcheck");
+    EXPECT_EQ(r.passes.chains.size(), 16u);
+    EXPECT_EQ(r.passes.asked, 16);
+}
+
+TEST(PdfTransparency, TheSecondPassHidesWhatTheFirstHid) {
+    // The optional content of the page holds for both passes.
+    Passes p;
+    p.wantSecond = true;
+    const PassRun r = runPasses(p, false, "/OC /Off BDC 0 0 1 1 re f EMC 0 0 2 2 re f", "/Properties << /Off 20 0 R >>",
+                                {{20, "<< /Type /OCG /Name (hidden) >>"}},
+                                "/OCProperties << /OCGs [20 0 R] /D << /OFF [20 0 R] >> >>");
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.passes.chains.size(), 2u);
+    const std::string pass2 = r.trace.substr(r.trace.rfind("control 0x43"));
+    EXPECT_EQ(pass2.find("L 1 1 L 0 1 Z\nfill"), std::string::npos) << pass2;
+    EXPECT_NE(pass2.find("L 2 2 L 0 2 Z\nfill"), std::string::npos) << pass2;
 }

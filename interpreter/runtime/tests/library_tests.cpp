@@ -106,8 +106,11 @@ TEST(Library, SubstituteFonts) {
         {"/Helvetica vdxsubstitutefont", "/Helvetica"},
         {"/NoSuchFont vdxsubstitutefont", "/Helvetica"},
         {"(TimesNewRoman) vdxsubstitutefont", "/Times-Roman"},
-        // The standard 14 are their own substitutes, not Helvetica.
+        // The base 35 are their own substitutes, not Helvetica.
         {"/Times-Roman vdxsubstitutefont", "/Times-Roman"},
+        {"/Bookman-Light vdxsubstitutefont", "/Bookman-Light"},
+        {"/NewCenturySchlbk-Italic vdxsubstitutefont", "/NewCenturySchlbk-Italic"},
+        {"/ZapfChancery-MediumItalic vdxsubstitutefont", "/ZapfChancery-MediumItalic"},
         {"/Symbol vdxsubstitutefont", "/Symbol"},
         {"/ZapfDingbats vdxsubstitutefont", "/ZapfDingbats"},
         {"/Courier-BoldOblique vdxsubstitutefont", "/Courier-BoldOblique"},

@@ -1,11 +1,14 @@
 // Calibrated spaces to DOM spaces: CalGray and CalRGB become ICC-based spaces
 // over profiles made from their dictionaries, which convert their white to
-// white and keep their gamma; one DOM space per distinct array.
+// white and keep their gamma; one DOM space per distinct array. CIE-based
+// dictionaries in the shapes the PDF reader writes for CalRGB and Lab give
+// the same spaces.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "domdv.h"
+#include "domdvdevice.h"
 #include "domdvtest.h"
 #include "kplcolormanager.h"
 #include "kplerror.h"
@@ -30,11 +33,12 @@ protected:
         job.job().clearStack();
         return s;
     }
-    int error(const std::string& code) {
+    int error(const std::string& code, std::string* message = nullptr) {
         try {
             space(code);
         } catch (const IKPLError& e) {
             job.job().clearStack();
+            if (message) *message = std::string(toUTF8SysString(e.getParameter(0)));
             return e.getErrorCode();
         }
         return 0;
@@ -143,6 +147,137 @@ TEST_F(DomDvCIESpaces, CIEBasedDictionariesOfTheCalibratedShapesBecomeProfiles) 
           "[/CIEBasedABC << " + white + " /RangeABC [0 1 0 1 0 1] >>]"})
         EXPECT_EQ(error(code), KPL_ERR_BAD_COLOR_SPACE) << code;
     EXPECT_EQ(error("[/CIEBasedA << /MatrixA [1 1 1] >>]"), KPL_ERR_UNDEFINED);
+}
+
+}  // namespace
+
+namespace {
+
+// The CIEBasedABC dictionary the PDF reader makes of a Lab space with this
+// white point and range: its template completed (RangeABC, RangeLMN and
+// DecodeLMN), with `extra` PostScript run on the dictionary before it closes.
+std::string labShape(const std::string& white, const std::string& range, const std::string& extra = "") {
+    return "[/CIEBasedABC << /DecodeABC [{16 add 116 div} bind {500 div} bind {200 div} bind] "
+           "/MatrixABC [1 1 1 1 0 0 0 0 -1] "
+           "/g {dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse} "
+           "/WhitePoint [" + white + "] /Range [" + range + "] >> "
+           "dup /Range get aload pop /bmax exch def /bmin exch def /amax exch def /amin exch def dup /labd exch def "
+           "dup /RangeABC [0 100 amin amax bmin bmax] put "
+           "dup /RangeLMN [16 116 div amin 500 div add 1 amax 500 div add 16 116 div 1 "
+           "16 116 div bmax 200 div sub 1 bmin 200 div sub] put "
+           "dup /DecodeLMN [0 1 2 { labd /WhitePoint get exch get dup 1 eq "
+           "{ pop labd /g get } { [ labd /g get /exec cvx 4 -1 roll /mul cvx ] cvx } ifelse } for ] put "
+           "dup /Range undef " + extra + " ]";
+}
+
+TEST_F(DomDvCIESpaces, TheReadersCalRGBShapeIsTheCalRGBProfile) {
+    // Gammas in DecodeABC and the matrix in MatrixABC transform as CalRGB does.
+    const std::string white = "/WhitePoint [0.9505 1 1.089]";
+    const std::string m = "[0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505]";
+    shared_ptr<IDOMColorSpace> cal = space("[/CalRGB << " + white + " /Gamma [1.8 2.2 2.4] /Matrix " + m + " >>]");
+    shared_ptr<IDOMColorSpace> abc = space("[/CIEBasedABC << " + white +
+                                           " /DecodeABC [{1.8 exp} bind {2.2 exp} bind {2.4 exp} bind] /MatrixABC " +
+                                           m + " >>]");
+    ASSERT_TRUE(cal && abc);
+    EXPECT_EQ(abc->getColorSpaceType(), eDOMColorSpaceICCBased);
+    for (const std::vector<float>& c : {std::vector<float>{0.5f, 0.5f, 0.5f}, {0.2f, 0.7f, 0.9f}, {1, 0, 0}}) {
+        const std::vector<float> a = toRGB(cal, c), b = toRGB(abc, c);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 0.002f) << i;
+    }
+    // Both stages at once, or a range on either, is no CalRGB.
+    for (const std::string& code :
+         {"[/CIEBasedABC << " + white + " /MatrixABC " + m + " /MatrixLMN " + m + " >>]",
+          "[/CIEBasedABC << " + white + " /DecodeABC [{2.2 exp} {2.2 exp} {2.2 exp}] /DecodeLMN [{1 exp} {1 exp} {1 exp}] >>]",
+          "[/CIEBasedABC << " + white + " /MatrixABC " + m + " /RangeLMN [0 1 0 1 0 1] >>]",
+          // A literal /exp is not the operator.
+          "[/CIEBasedABC << " + white + " /DecodeLMN [{2.2 /exp} {2.2 /exp} {2.2 /exp}] >>]",
+          "[/CIEBasedABC << " + white + " /DecodeABC [{2.2 /exp} {2.2 /exp} {2.2 /exp}] >>]"})
+        EXPECT_EQ(error(code), KPL_ERR_BAD_COLOR_SPACE) << code;
+}
+
+TEST_F(DomDvCIESpaces, TheLabShapeIsALabSpace) {
+    struct Case {
+        const char* name;
+        std::string code;
+        float range[4];
+    };
+    const std::vector<Case> cases = {
+        {"default range", labShape("0.9642 1 0.8249", "-100 100 -100 100"), {-100, 100, -100, 100}},
+        {"wide range", labShape("0.9642 1 0.8249", "-128 127 -128 127"), {-128, 127, -128, 127}},
+        // A white of 1 takes g itself, without the multiplication.
+        {"unit white", labShape("1 1 1", "-50 60 -70 80"), {-50, 60, -70, 80}},
+        {"black point", labShape("0.9505 1 1.089", "-100 100 -100 100", "dup /BlackPoint [0 0 0] put"),
+         {-100, 100, -100, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMColorSpace> s = space(c.code);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->getColorSpaceType(), eDOMColorSpaceLab);
+        auto lab = dynamicCast<IDOMColorSpaceLAB>(s);
+        ASSERT_TRUE(lab);
+        float lo = 0, hi = 0;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(s->getComponentRange(uint8_t(i + 1), lo, hi));
+            EXPECT_EQ(lo, c.range[2 * i]);
+            EXPECT_EQ(hi, c.range[2 * i + 1]);
+        }
+    }
+}
+
+TEST_F(DomDvCIESpaces, LabShapesOffTheirFormAreRefused) {
+    // Through the conversion of the Lab shape itself: a white or black point
+    // of the wrong size is refused by the CalRGB shape first when it goes
+    // through the dispatch (error 2).
+    const std::string white = "0.9642 1 0.8249", range = "-128 127 -128 127";
+    struct Case {
+        const char* name;
+        std::string extra;  // run on the dictionary
+        int error;
+        const char* message;
+    };
+    const char* none = "Unable to create color space from PDF color space";
+    const std::vector<Case> cases = {
+        {"RangeLMN off by 0.001", "dup /RangeLMN get dup 0 get 0.001 add 0 exch put", KPL_ERR_BAD_COLOR_SPACE, none},
+        {"RangeABC not from 0 to 100", "dup /RangeABC [0 99 -128 127 -128 127] put", KPL_ERR_BAD_COLOR_SPACE, none},
+        {"RangeABC of five", "dup /RangeABC [0 100 -128 127 -128] put", KPL_ERR_UNDEFINED, nullptr},
+        {"WhitePoint of two", "dup /WhitePoint [1 1] put", KPL_ERR_BAD_COLOR_SPACE, "Invalid WhitePoint in Lab dictionary"},
+        {"no WhitePoint", "dup /WhitePoint undef", KPL_ERR_BAD_COLOR_SPACE, "Invalid WhitePoint in Lab dictionary"},
+        {"BlackPoint of two", "dup /BlackPoint [0 0] put", KPL_ERR_BAD_COLOR_SPACE, "Invalid BlackPoint in Lab dictionary"},
+        {"DecodeABC of two", "dup /DecodeABC [{} {}] put", KPL_ERR_BAD_COLOR_SPACE, "Invalid CIE Encode"},
+        {"DecodeABC of another scale", "dup /DecodeABC get 1 {400 div} bind put", KPL_ERR_BAD_COLOR_SPACE, none},
+        {"no DecodeABC", "dup /DecodeABC undef", KPL_ERR_BAD_COLOR_SPACE, none},
+        {"MatrixABC of eight", "dup /MatrixABC [1 1 1 1 0 0 0 0] put", KPL_ERR_BAD_COLOR_SPACE, "Invalid CIE Matrix"},
+        {"another MatrixABC", "dup /MatrixABC [1 1 1 1 0 0 0 0 1] put", KPL_ERR_BAD_COLOR_SPACE, none},
+        {"RangeLMN of five", "dup /RangeLMN [0 1 0 1 0] put", KPL_ERR_BAD_COLOR_SPACE, "Invalid RangeLMN array"},
+        {"DecodeLMN of two", "dup /DecodeLMN [{} {}] put", KPL_ERR_UNDEFINED, nullptr},
+        {"DecodeLMN with another white", "dup /DecodeLMN get 0 get 2 0.5 put", KPL_ERR_BAD_COLOR_SPACE, none},
+        {"g with a literal name", "dup /DecodeLMN get 1 get 0 /dup put", KPL_ERR_BAD_COLOR_SPACE, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        job.job().clearStack();
+        job.run(labShape(white, range, c.extra) + " 1 get");
+        ASSERT_TRUE(vmHas(job.ctx(), 1)) << job.messages();
+        int code = 0;
+        std::string message;
+        try {
+            // No space: the dispatch then raises its own error 2500.
+            if (!job.device()->createCIEBasedABCAsLab(vmArg(job.ctx(), 0))) {
+                code = KPL_ERR_BAD_COLOR_SPACE;
+                message = none;
+            }
+        } catch (const IKPLError& e) {
+            code = e.getErrorCode();
+            message = std::string(toUTF8SysString(e.getParameter(0)));
+        }
+        job.job().clearStack();
+        EXPECT_EQ(code, c.error);
+        if (c.message) EXPECT_EQ(message, c.message);
+    }
+    // Through the dispatch the same RangeLMN is error 2500, a short white point error 2.
+    EXPECT_EQ(error(labShape(white, range, cases[0].extra)), KPL_ERR_BAD_COLOR_SPACE);
+    EXPECT_EQ(error(labShape(white, range, "dup /WhitePoint [1 1] put")), KPL_ERR_UNDEFINED);
 }
 
 }  // namespace

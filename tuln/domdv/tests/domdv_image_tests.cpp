@@ -186,3 +186,49 @@ TEST_F(DomDvImages, ADecodeArrayBecomesADecodeFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The samples of the image XObject of the pass-through's matte test (a 2 x 1
+// RGB image premultiplied with the matte white over the mask 80 FF) with the
+// matte taken out: c = m + (c' - m) / alpha.
+const std::vector<uint8_t> kPremultiplied = {0xC0, 0x80, 0xA0, 0xFF, 0xFF, 0xFF};
+const std::vector<uint8_t> kMatteRemoved = {130, 2, 66, 0xFF, 0xFF, 0xFF};
+
+TEST_F(DomDvImages, TheReadersMattePassTakesTheMatteOutOfTheImage) {
+    // As the reader paints an image under its soft mask: the mask, control
+    // 0x14007 and one pixel of the matte colour, the image, the end.
+    auto image = [&](int32_t width, const std::vector<uint8_t>& bytes, const char* space) {
+        job.run(std::string(space) + " setcolorspace");
+        ImageRecord r = record(1, width, 1);
+        EXPECT_EQ(devImageBegin(job.ctx(), &r), 0);
+        EXPECT_EQ(rows(r, 0, bytes, int32_t(bytes.size())), 0);
+        EXPECT_EQ(devImageEnd(job.ctx()), 0);
+    };
+    int32_t on = 1;
+    job.control(0x14006, &on, sizeof on);
+    image(2, {0x80, 0xFF}, "/DeviceGray");
+    job.control(0x14007, nullptr, 0);
+    image(1, {0xFF, 0xFF, 0xFF}, "/DeviceRGB");
+    image(2, kPremultiplied, "/DeviceRGB");
+    on = 0;
+    job.control(0x14006, &on, sizeof on);
+    // An image after the pass keeps its samples.
+    image(2, kPremultiplied, "/DeviceRGB");
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    // The matte pixel paints nothing: the mask, the image, the image after.
+    ASSERT_TRUE(pathNode(page, 2));
+    EXPECT_FALSE(pathNode(page, 3));
+    auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 1)->getFill().get());
+    ASSERT_TRUE(brush);
+    ASSERT_TRUE(dynamicCast<IDOMFilteredImage>(brush->getImage()));
+    const std::vector<uint8_t> got = samples(brush->getImage());
+    ASSERT_EQ(got.size(), kMatteRemoved.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], kMatteRemoved[i], 1) << i;
+    auto* after = dynamic_cast<IDOMImageBrush*>(pathNode(page, 2)->getFill().get());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(samples(after->getImage()), kPremultiplied);
+}
+
+}  // namespace

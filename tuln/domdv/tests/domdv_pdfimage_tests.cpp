@@ -17,6 +17,7 @@
 #include "domcolorspace.h"
 #include "domderivedimages.h"
 #include "domimageproperties.h"
+#include "pdfcontentdetails.h"
 #include "pdfobjects.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
@@ -334,8 +335,8 @@ TEST_F(PdfImageTest, ICCBasedImagesKeepTheirProfiles) {
         {"profile", srgbProfile(), "", "Image(PDF(Filter? 8-bit ICCBased)"},
         // A profile that cannot back a space gives way to its alternate.
         {"broken profile", "not a profile", "", "Image(PDF(Filter? 8-bit DeviceRGB)"},
-        // Optional content of its own: the reader decides and decodes it.
-        {"optional content", srgbProfile(), "/OC 7 0 R", "Image(Raw"},
+        // Optional content of its own travels with the brush: the image stays encoded.
+        {"optional content", srgbProfile(), "/OC 7 0 R", "Image(PDF(Filter? 8-bit ICCBased)"},
     };
     for (const Case& c : cases) {
         PdfFixture fx;
@@ -742,6 +743,184 @@ TEST_F(PdfImageTest, DeviceNAttributesComeFromTheFilesObjects) {
     EXPECT_EQ(spot->getAlternateSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
     EXPECT_TRUE(spot->getTintTransform());
     EXPECT_FALSE(n->getColorant(1)->getAlternateSpace());
+}
+
+TEST_F(PdfImageTest, AnImagesOwnOptionalContentTravelsWithItsBrush) {
+    // The image (object 5, /OC 7) stays encoded and carries its membership;
+    // its alternate (8) carries its own (9). Without a membership an image
+    // and an alternate carry none.
+    struct Case {
+        const char* name;
+        std::string entries;
+        int32_t own;                 // the group of the brush's membership, 0 none
+        std::vector<int32_t> others;  // those of its alternates
+    };
+    const std::vector<Case> cases = {
+        {"own", "/OC 7 0 R", 7, {}},
+        {"own and an alternate's", "/OC 7 0 R /Alternates [<< /Image 8 0 R /OC 9 0 R >>]", 7, {9}},
+        {"an alternate's only", "/Alternates [<< /Image 8 0 R /OC 9 0 R >> << /Image 8 0 R >>]", 0, {9, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfFixture f;
+        f.content = "10 0 0 10 0 0 cm /Im1 Do";
+        f.xobjects = "/Im1 5 0 R";
+        f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                                              "/BitsPerComponent 8 " + c.entries,
+                                              kRgb2x2),
+                     "<< >>", "<< /Type /OCG /Name (Screen) >>",
+                     PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                              "/BitsPerComponent 8",
+                                              "\x80"),
+                     "<< /Type /OCG /Name (Paper) >>"};
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p);
+        const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u);
+        auto brush = dynamicCast<IDOMImageBrush>(nodes[0]->getFill());
+        ASSERT_TRUE(brush);
+        EXPECT_TRUE(dynamicCast<IDOMPDFImage>(brush->getImage()));
+        auto groupOf = [](const shared_ptr<TulnOrvo::IOptionalContentDetails>& d) {
+            auto* m = dynamic_cast<const TulnOrvo::COptionalContentMembership*>(d.get());
+            if (!m) return d ? -1 : 0;
+            const CKPLVector<TulnOrvo::PDFReferenceId> groups = m->getGroupReferences();
+            return groups.size() == 1 ? groups[0].objectNumber : -2;
+        };
+        EXPECT_EQ(groupOf(brush->getOptionalContentDetails()), c.own);
+        const CKPLVector<shared_ptr<IDOMPDFAlternateImage>> alternates = brush->getAlternates();
+        ASSERT_EQ(alternates.size(), c.others.size());
+        for (size_t i = 0; i < c.others.size(); ++i) EXPECT_EQ(groupOf(alternates[i]->getOptionalContentDetails()), c.others[i]);
+        // No group of marked content wraps the image.
+        EXPECT_EQ(dump(f).find("optional-content"), std::string::npos);
+        end();
+    }
+}
+
+TEST_F(PdfImageTest, ThePassThroughTakesTheMatteOut) {
+    // Samples premultiplied with white over the mask 80 FF come out as the
+    // reader's matte pass gives them (DomDvImages.TheReadersMattePassTakesTheMatteOutOfTheImage).
+    PdfFixture f;
+    f.content = "10 0 0 10 0 0 cm /Im1 Do";
+    f.xobjects = "/Im1 5 0 R";
+    f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceRGB "
+                                          "/BitsPerComponent 8 /SMask 6 0 R",
+                                          std::string("\xC0\x80\xA0\xFF\xFF\xFF", 6)),
+                 PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceGray "
+                                          "/BitsPerComponent 8 /Matte [1 1 1]",
+                                          std::string("\x80\xFF", 2))};
+    shared_ptr<IDOMFixedPage> p = page(f);
+    ASSERT_TRUE(p);
+    const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+    ASSERT_EQ(nodes.size(), 1u);
+    auto* masked = dynamic_cast<IDOMMaskedBrush*>(nodes[0]->getFill().get());
+    ASSERT_TRUE(masked);
+    auto* paint = dynamic_cast<IDOMImageBrush*>(masked->getSubBrush().get());
+    ASSERT_TRUE(paint);
+    shared_ptr<IImageFrame> frame = paint->getImage()->getImageFrame(root.get());
+    ASSERT_TRUE(frame);
+    std::vector<uint8_t> row(frame->getRawBytesPerRow());
+    frame->readScanLine(row.data(), row.size());
+    const std::vector<uint8_t> expected = {130, 2, 66, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(row.size(), expected.size());
+    for (size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], expected[i], 1) << i;
+}
+
+TEST_F(PdfImageTest, CalibratedSpacesGiveTheTopLevelSpaceWhereverTheyStand) {
+    // Each calibrated space is painted at the top level (/T) and at one of
+    // the places a space stands; the space found there is the top level's.
+    struct Space {
+        const char* name;
+        std::string space, components;
+        int32_t type;
+    };
+    const std::vector<Space> spaces = {
+        {"CalGray", "[/CalGray << /WhitePoint [0.9505 1 1.089] /Gamma 1.8 >>]", "0.5", eDOMColorSpaceICCBased},
+        {"CalRGB",
+         "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] "
+         "/Matrix [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] >>]",
+         "0.2 0.4 0.6", eDOMColorSpaceICCBased},
+        {"Lab", "[/Lab << /WhitePoint [0.9642 1 0.8249] /Range [-128 127 -100 90] >>]", "50 20 -30", eDOMColorSpaceLab},
+    };
+    struct Place {
+        const char* name;
+        std::string space;  // $ for the calibrated space
+        std::string colour;
+    };
+    const std::vector<Place> places = {
+        {"Indexed base", "[/Indexed $ 1 <000000000000404040404040>]", "1 sc"},
+        {"Separation alternate", "[/Separation /Spot $ 6 0 R]", "0.5 sc"},
+        {"DeviceN alternate", "[/DeviceN [/A /B] $ 7 0 R]", "0.5 1 sc"},
+        {"DeviceN colorant", "[/DeviceN [/A] /DeviceGray 8 0 R << /Colorants << /A [/Separation /A $ 6 0 R] >> >>]",
+         "0.5 sc"},
+        {"Pattern underlying space", "[/Pattern $]", "# /P scn"},
+    };
+    auto placed = [](const shared_ptr<IDOMPathNode>& node, const char* place) -> shared_ptr<IDOMColorSpace> {
+        if (auto tiling = dynamicCast<IDOMTilingPatternBrush>(node->getFill()))
+            return tiling->getPatternColor() ? tiling->getPatternColor()->getColorSpace() : nullptr;
+        auto brush = dynamicCast<IDOMSolidColorBrush>(node->getFill());
+        if (!brush) return nullptr;
+        shared_ptr<IDOMColorSpace> s = brush->getColor()->getColorSpace();
+        if (std::string(place) == "DeviceN colorant") {
+            auto n = dynamicCast<IDOMColorSpaceDeviceN>(s);
+            return n && n->getColorant(0) ? n->getColorant(0)->getAlternateSpace() : nullptr;
+        }
+        return innerSpace(s);
+    };
+    for (const Space& sp : spaces) {
+        for (const Place& pl : places) {
+            SCOPED_TRACE(std::string(sp.name) + " as " + pl.name);
+            const bool gray = sp.type == eDOMColorSpaceICCBased && sp.components == "0.5";
+            const std::string outs = gray ? "0.5" : sp.type == eDOMColorSpaceLab ? "50 20 -30" : "0.2 0.4 0.6";
+            const std::string range = gray ? "0 1" : "-128 128 -128 128 -128 128";
+            std::string space = pl.space, colour = pl.colour;
+            space.replace(space.find('$'), 1, sp.space);
+            if (colour[0] == '#') colour.replace(0, 1, sp.components);
+            PdfFixture f;
+            f.content = "/T cs " + sp.components + " sc 0 0 10 10 re f /C cs " + colour + " 20 0 10 10 re f";
+            f.resources = "/ColorSpace << /T " + sp.space + " /C " + space + " >> /Pattern << /P 9 0 R >>";
+            // Objects 6 to 8: tint transforms of one and two tints into the space, and of one into gray.
+            f.objects = {"<< >>",
+                         PdfFixture::streamObject("/FunctionType 4 /Domain [0 1] /Range [" + range + "]",
+                                                  "{ pop " + outs + " }"),
+                         PdfFixture::streamObject("/FunctionType 4 /Domain [0 1 0 1] /Range [" + range + "]",
+                                                  "{ pop pop " + outs + " }"),
+                         PdfFixture::streamObject("/FunctionType 4 /Domain [0 1] /Range [0 1]", "{ }"),
+                         PdfFixture::streamObject("/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 4 4] "
+                                                  "/XStep 4 /YStep 4 /Resources << >>",
+                                                  "0 0 2 2 re f")};
+            shared_ptr<IDOMFixedPage> p = page(f);
+            ASSERT_TRUE(p);
+            const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+            ASSERT_EQ(nodes.size(), 2u);
+            // paths() walks the tree from its end.
+            auto top = dynamicCast<IDOMSolidColorBrush>(nodes[1]->getFill());
+            ASSERT_TRUE(top);
+            shared_ptr<IDOMColorSpace> want = top->getColor()->getColorSpace();
+            shared_ptr<IDOMColorSpace> got = placed(nodes[0], pl.name);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(want->getColorSpaceType(), sp.type);
+            EXPECT_EQ(got->getColorSpaceType(), sp.type);
+            uint64_t a = 0, b = 0;
+            ASSERT_TRUE(want->computeHash(a) && got->computeHash(b));
+            EXPECT_EQ(a, b);
+            if (auto wantICC = dynamicCast<IDOMColorSpaceICCBased>(want)) {
+                auto gotICC = dynamicCast<IDOMColorSpaceICCBased>(got);
+                ASSERT_TRUE(gotICC);
+                uint64_t pa = 0, pb = 0;
+                ASSERT_TRUE(wantICC->getProfile()->computeHash(pa) && gotICC->getProfile()->computeHash(pb));
+                EXPECT_EQ(pa, pb);
+            } else {
+                auto lab = dynamicCast<IDOMColorSpaceLAB>(got);
+                ASSERT_TRUE(lab);
+                float x, y, z, amin, amax, bmin, bmax;
+                lab->getWhitePoint(x, y, z);
+                EXPECT_EQ(std::vector<float>({x, y, z}), std::vector<float>({0.9642f, 1, 0.8249f}));
+                lab->getRange(amin, amax, bmin, bmax);
+                EXPECT_EQ(std::vector<float>({amin, amax, bmin, bmax}), std::vector<float>({-128, 127, -100, 90}));
+            }
+            end();
+        }
+    }
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ TEST(VulkanPipelineSets, MembersFollowThePipelineTables) {
     CShaderRig rig;
     auto isolated = rig.pipelines(4, kVkRPassIsolated);
     auto knockout = rig.pipelines(1, kVkRPassKnockoutGroup);
+    auto colourOnly = rig.pipelines(3, kVkRPassOpaque);
+    auto withAlpha = rig.pipelines(3, kVkRPassOpaqueWithAlpha);
     struct CRow {
         const CVkRPipelineDescription& d;
         const char* vertex;
@@ -88,6 +90,9 @@ TEST(VulkanPipelineSets, MembersFollowThePipelineTables) {
         {knockout->colourMerge.description, "fullareaquad.vert", "colourmerge.frag", 3, 3, {15, 0, 0}, 0, 0, 64, 0,
          false},
         {knockout->toneCurve.description, "fullareaquad.vert", "tonecurve.frag", 1, 1, {15}, 0, 0, 16, 4, false},
+        {colourOnly->opaque.description, "rgb.opaque.vert", "rgb.opaque.frag", 2, 2, {15, 0}, 0, 20, 0, 0, false},
+        {withAlpha->opaqueOverprint.description, "rgb.opaque.vert", "rgb.opaque.frag", 2, 2, {15, 15}, 0, 20, 0, 0,
+         false},
     };
     for (const CRow& r : rows) {
         SCOPED_TRACE(r.fragment);
@@ -111,6 +116,10 @@ TEST(VulkanPipelineSets, MembersFollowThePipelineTables) {
     // A group's sets have no full-area commit or compositing with white.
     EXPECT_TRUE(knockout->compositeWithWhite.description.vertexModule.empty());
     EXPECT_TRUE(knockout->fullAreaCommit.description.vertexModule.empty());
+    // An opaque tile's set holds the opaque members alone.
+    EXPECT_TRUE(colourOnly->transparent.description.vertexModule.empty());
+    EXPECT_TRUE(colourOnly->initialise.description.vertexModule.empty());
+    EXPECT_TRUE(withAlpha->downsample.description.vertexModule.empty());
 }
 
 TEST(VulkanPipelineSets, CreationRefusesWhatNoPassCanDraw) {
@@ -118,7 +127,7 @@ TEST(VulkanPipelineSets, CreationRefusesWhatNoPassCanDraw) {
     EXPECT_EQ(catchError([&] { rig.pipelines(2, kVkRPassIsolated); }).parameter,
               "Unsupported target color space for Vulkan renderer");
     EXPECT_EQ(catchError([&] { rig.pipelines(5, kVkRPassIsolated); }).code, 100);
-    const auto bad = catchError([&] { rig.pipelines(3, 3); });
+    const auto bad = catchError([&] { rig.pipelines(3, 5); });
     EXPECT_EQ(bad.code, 99);
     EXPECT_EQ(bad.parameter, "Internal Error: Bad pipeline group decision logic");
     EXPECT_EQ(catchError([&] { CVkRPipelines::create(rig.context(), nullptr, 3, 0); }).code, 16);

@@ -19,6 +19,7 @@
 #include "rendertestsupport.h"
 #include "vkrglyphs.h"
 #include "vkrscene.h"
+#include "vulkantestsupport.h"
 
 using namespace TulnOrvo;
 using namespace VornRenderTest;
@@ -332,4 +333,33 @@ TEST(VornGlyphs, RunsThroughOpacityMasksAndTranslucentFills) {
     CReference quarter(60, 30, 1);
     referenceGlyphs(quarter, maskedRun, CTransformMatrix<double>(), {0.75});
     EXPECT_EQ(countDifferences(render(q, 60, 30, grayPage()), quarter, 1, "masked"), 0u);
+}
+
+TEST(VornGlyphs, ARunOfOneColourIsOneDraw) {
+    CVulkanDevice& device = const_cast<CVulkanDevice&>(renderer().getDevice());
+    VornTest::CScopedEnv sequential("ORVO_VORN_NO_THREADS", "1");
+    auto font = fileFont(KPL::test::dejaVuSans());
+    // Glyphs repeat, so that shared cached shapes are among them; the last
+    // run is partly clipped by the page.
+    auto black = run(font, "Rag&Qy Rag&Qy", 15.2, 2.3, 20.6, solid(gray(), {0}));
+    auto grey = run(font, "abab", 15.2, 150.7, 20.6, solid(gray(), {0.5f}));
+    auto again = run(font, "Qyab", 15.2, 175.1, 36.2, solid(gray(), {0}));
+    auto p = page(200, 40);
+    for (const auto& r : {black, grey, again}) p->appendChild(r);
+    CReference want(200, 40, 1);
+    referenceGlyphs(want, black, CTransformMatrix<double>(), {0});
+    referenceGlyphs(want, grey, CTransformMatrix<double>(), {0.5});
+    referenceGlyphs(want, again, CTransformMatrix<double>(), {0});
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "transparency road" : "opaque road");
+        renderer().setForceTransparencyRoad(forced);
+        VornTest::DeviceHook<&CVulkanDeviceFunctions::cmdDrawIndexed> draws(device.functions);
+        VornTest::DeviceHook<&CVulkanDeviceFunctions::cmdPushConstants> pushes(device.functions);
+        CRendered out = render(p, 200, 40, grayPage());
+        renderer().setForceTransparencyRoad(false);
+        EXPECT_EQ(draws.calls(), 3);
+        // One colour push a run (the transparency road adds its full-area passes').
+        if (!forced) EXPECT_EQ(pushes.calls(), 3);
+        EXPECT_EQ(countDifferences(out, want, 0, "runs"), 0u);
+    }
 }

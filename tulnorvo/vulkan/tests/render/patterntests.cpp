@@ -69,15 +69,14 @@ TEST(VornPatterns, ColouredCellsOnWholePixels) {
 
 TEST(VornPatterns, UncolouredOverlappingAndGroupedCells) {
     {
-        // Uncoloured cells wait for the DOM's colouring of their content: its
-        // refusal reaches the caller.
+        // Uncoloured cells are coloured by the DOM through the SDK root
+        // object; a renderer over a plain class factory has none, and the
+        // refusal reaches the caller. (The transform tests render them.)
         auto cell = filled(rectGeometry(0, 0, 5, 5), solid(rgb(), {1, 0, 0}));
         auto p = page(20, 20);
         p->appendChild(filled(rectGeometry(0, 0, 20, 20),
                               pattern(cell, RectTmpl<double>(0, 0, 10, 10), 10, 2, colour(rgb(), {0, 1, 0}))));
-        const CCaught c = caught([&] { buildScene(p, 20, 20, rgb()); });
-        EXPECT_EQ(c.code, KPL::KPL_ERR_UNSUPPORTED);
-        EXPECT_EQ(c.text, "Uncoloured tiling patterns cannot be coloured yet");
+        EXPECT_EQ(caught([&] { buildScene(p, 20, 20, rgb()); }).code, KPL::KPL_ERR_BAD_ARGUMENTS);
     }
     {
         // A box 15 wide on a step of 10: the cell before the area reaches into it.

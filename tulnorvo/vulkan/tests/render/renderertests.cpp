@@ -127,3 +127,52 @@ TEST(VornRenderer, ARendererAfterAListingTakesItsInstance) {
         EXPECT_EQ(caught([&] { IVornRenderer::create(factoryRef(), -1); }).code, 134);
     }
 }
+
+TEST(VornRenderer, CpuDeviceTileLimitsAndTheirOverrides) {
+    auto r = makeRenderer();
+    auto* v = dynamic_cast<CVulkanRenderer*>(r.get());
+    ASSERT_TRUE(v->getDevice().cpuDevice);
+    const uint32_t threads = uint32_t(v->getRenderThreadPool()->getThreadCount());
+    const CVkRThreadSettings settings = readThreadSettings(kplGetProcessorCount());
+    const CVkRPageEstimate estimate{1, false, false};
+    const CVkRTileLimits cpu =
+        cpuTileLimits(physicalMemoryBytes(), settings.parallelImageSets, threads, 8, 2, 6000, 5000, estimate, 1);
+    bool uniform = false;
+    CVkRTileLimits limits = v->getTileLimits(8, 2, 6000, 5000, estimate, 1, &uniform);
+    EXPECT_EQ(limits.budget, std::min(cpu.budget, v->getTileBudget()));
+    EXPECT_EQ(limits.maxDimension, cpu.maxDimension);
+    EXPECT_TRUE(uniform);
+    // The host-visible images of a CPU device keep no more than a page's worth.
+    EXPECT_LE(v->getCacheLimits().hostImageBytes, cpuPageImageBytes(physicalMemoryBytes()));
+    {
+        CScopedEnv side("ORVO_VORN_MAX_IMAGE_DIMENSION", "3000");
+        limits = v->getTileLimits(8, 2, 6000, 5000, estimate, 1, &uniform);
+        EXPECT_EQ(limits.maxDimension, 3000u);
+        EXPECT_FALSE(uniform);
+        EXPECT_EQ(limits.budget, std::min(cpu.budget, v->getTileBudget()));
+    }
+    CScopedEnv divisor("ORVO_VORN_MEMORY_BUDGET_DIVISOR", "5");
+    testing::internal::CaptureStdout();
+    auto set = makeRenderer();
+    testing::internal::GetCapturedStdout();
+    auto* w = dynamic_cast<CVulkanRenderer*>(set.get());
+    EXPECT_EQ(w->getTileLimits(8, 2, 6000, 5000, estimate, 1).budget, w->getDevice().deviceLocalBytes / 5);
+}
+
+TEST(VornRenderer, TheTilesOfAPageShareOneImageSetOnACpuDevice) {
+    auto p = page(1100, 700);
+    p->appendChild(filled(pathGeometry("M 100,100 L 1050,150 L 600,690 Z"), solid(rgb(), {0.9f, 0.1f, 0.3f}), 0.5f));
+    CScopedEnv small("ORVO_VORN_MAX_IMAGE_DIMENSION", "512");
+    {
+        CScopedEnv parallel("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", nullptr);
+        auto r = makeRenderer();
+        auto* v = dynamic_cast<CVulkanRenderer*>(r.get());
+        ASSERT_GT(readThreadSettings(kplGetProcessorCount()).parallelImageSets, 0u);
+        const CRendered out = render(*r, p, 1100, 700, {});
+        EXPECT_EQ(v->getImageSets().getKeeperCount(), 1u);
+        // The same pixels as with every set in use.
+        CScopedEnv all("ORVO_VORN_NUM_PARALLEL_IMAGE_SETS", "3");
+        auto s = makeRenderer();
+        EXPECT_TRUE(samePixels(out, render(*s, p, 1100, 700, {})));
+    }
+}

@@ -121,9 +121,10 @@ shared_ptr<KPL::IDOMFunction> exponential(std::vector<float> c0, std::vector<flo
 }
 
 shared_ptr<KPL::IDOMFunction> stitching(const std::vector<shared_ptr<KPL::IDOMFunction>>& functions,
-                                        std::vector<float> bounds, std::vector<float> encode) {
+                                        std::vector<float> bounds, std::vector<float> encode,
+                                        std::vector<float> domain) {
     KPL::IDOMStitchingFunction::Data d;
-    d.domain = {0, 1};
+    for (float v : domain) d.domain.push_back(v);
     d.numOutputs = functions.empty() ? 0 : functions[0]->getNumOutputs();
     for (float v : bounds) d.bounds.push_back(v);
     for (float v : encode) d.encode.push_back(v);

@@ -51,10 +51,11 @@ shared_ptr<KPL::IDOMTransparencyGroup> group(float opacity, int32_t blendMode, b
                                              const shared_ptr<KPL::IDOMColorSpace>& space = nullptr,
                                              const shared_ptr<KPL::IDOMPathGeometry>& clip = nullptr);
 
-// Functions of one input over [0, 1].
+// Functions of one input over [0, 1] (a stitching function over the domain given).
 shared_ptr<KPL::IDOMFunction> exponential(std::vector<float> c0, std::vector<float> c1, float exponent = 1.0f);
 shared_ptr<KPL::IDOMFunction> stitching(const std::vector<shared_ptr<KPL::IDOMFunction>>& functions,
-                                        std::vector<float> bounds, std::vector<float> encode);
+                                        std::vector<float> bounds, std::vector<float> encode,
+                                        std::vector<float> domain = {0, 1});
 // A calculator program of numbers and operator names (given as text).
 shared_ptr<KPL::IDOMFunction> calculator(uint32_t inputs, uint32_t outputs, const std::vector<std::string>& program);
 // A function of two inputs, for refusals.

@@ -459,7 +459,7 @@ shared_ptr<KPL::IDOMShadingPatternType4567Brush> meshBrush(uint8_t type, const s
                                                            const shared_ptr<KPL::IDOMFunction>& fn = nullptr,
                                                            int32_t perRow = 0,
                                                            const shared_ptr<KPL::IDOMColor>& background = nullptr,
-                                                           float scale = 1.0f) {
+                                                           float scale = 1.0f, float valueRange = 1.0f) {
     KPL::IDOMShadingPatternType4567Brush::Data d;
     d.shadingType = type;
     d.bitsPerFlag = 8;
@@ -469,7 +469,7 @@ shared_ptr<KPL::IDOMShadingPatternType4567Brush> meshBrush(uint8_t type, const s
     d.decode = {0, 255 * scale, 0, 255 * scale};
     for (uint32_t i = 0; i < (fn ? 1u : 3u); ++i) {
         d.decode.push_back(0);
-        d.decode.push_back(1);
+        d.decode.push_back(valueRange);
     }
     d.colorSpace = rgb();
     d.function = fn;
@@ -728,7 +728,7 @@ KPL::PointTmpl<double> surface(const CStreamPatch& patch, double u, double v) {
 // colour is bilinear in the corner colours (stream colours 0-3 sit at
 // (0, 0), (0, 1), (1, 1), (1, 0)) and taken through the function when given.
 CReferenceColour patchReference(const std::vector<CStreamPatch>& patches, uint32_t width, uint32_t height,
-                                const shared_ptr<KPL::IDOMFunction>& fn = nullptr) {
+                                const shared_ptr<KPL::IDOMFunction>& fn = nullptr, double valueRange = 1) {
     constexpr int kCells = 8, kSamples = 600;
     const uint32_t cw = width * kCells, ch = height * kCells;
     struct CCells {
@@ -759,7 +759,7 @@ CReferenceColour patchReference(const std::vector<CStreamPatch>& patches, uint32
     if (fn)
         for (size_t at = 0; at < cells->written.size(); ++at)
             if (cells->written[at]) {
-                const std::vector<double> c = evaluate(fn, cells->colour[at][0]);
+                const std::vector<double> c = evaluate(fn, cells->colour[at][0] * valueRange);
                 for (size_t k = 0; k < 3; ++k) cells->colour[at][k] = c[k];
             }
     return [=](double x, double y) -> std::optional<std::vector<double>> {
@@ -859,6 +859,64 @@ TEST(VornMeshShadings, PatchesWithAFunctionAreCutAtItsJumps) {
                                       green),
                            kW, kH, CRenderOptions{});
     EXPECT_EQ(compare(out, backdrop, patchReference(patches, kW, kH, fn), 0, 1.2, 0.1), 0u);
+}
+
+// A function over [0, 1000] (as a chart package writes its colour maps)
+// whose jump is no float: cuts and iso-lines meet it within float rounding
+// only, which grows with the values. A lattice and a patch over which t runs
+// across the jump are drawn, each side of it in its own colour up to it
+// (the reference sampled every 0.1 pixel within 1.2 pixels, as above).
+TEST(VornMeshShadings, JumpsOfAFunctionOverAWideDomain) {
+    constexpr uint32_t kW = 48, kH = 48;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    auto fn = stitching({exponential({1, 0, 0}, {1, 0, 0}), exponential({0, 0, 1}, {0, 0, 1})}, {500.02866f},
+                        {0, 1, 0, 1}, {0, 1000});
+    auto scaled = [](std::vector<CTriangle> triangles) {
+        for (CTriangle& t : triangles)
+            for (CMeshPoint& p : t) p.values[0] *= 1000;
+        return triangles;
+    };
+    // Narrow columns (triangles split down to slivers keep their length, so
+    // colour at a corner on the jump would run along them): t from 0 at the
+    // bottom to 1000 at the top, across the jump and through a row of
+    // vertices on the jump itself.
+    const float onJump = 1000.0f * float(128.0 / 255);
+    auto onJumpFn = stitching({exponential({1, 0, 0}, {1, 0, 0}), exponential({0, 0, 1}, {0, 0, 1})}, {onJump},
+                              {0, 1, 0, 1}, {0, 1000});
+    struct CLattice {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        shared_ptr<KPL::IDOMFunction> fn;
+        std::vector<CTriangle> cells;
+    };
+    const CLattice lattices[] = {
+        {"across", {20, 2, 0, 26, 2, 0, 20, 46, 255, 26, 46, 255}, fn,
+         scaled({{point(20, 2, {0}), point(20, 46, {255}), point(26, 2, {0})},
+                 {point(26, 46, {255}), point(20, 46, {255}), point(26, 2, {0})}})},
+        {"a row on the jump", {20, 2, 0, 26, 2, 0, 20, 24, 128, 26, 24, 128, 20, 46, 255, 26, 46, 255}, onJumpFn,
+         scaled({{point(20, 2, {0}), point(20, 24, {128}), point(26, 2, {0})},
+                 {point(26, 24, {128}), point(20, 24, {128}), point(26, 2, {0})},
+                 {point(20, 24, {128}), point(20, 46, {255}), point(26, 24, {128})},
+                 {point(26, 46, {255}), point(20, 46, {255}), point(26, 24, {128})}})},
+    };
+    for (const CLattice& l : lattices) {
+        SCOPED_TRACE(l.what);
+        CRendered drawn = render(shadedPage(kW, kH, meshBrush(5, l.bytes, l.fn, 2, nullptr, 1, 1000),
+                                            KPL::RectTmpl<double>(0, 0, kW, kH), green),
+                                 kW, kH, CRenderOptions{});
+        EXPECT_EQ(compare(drawn, backdrop, meshReference(l.cells, l.fn), 0, 1.2, 0.1), 0u);
+    }
+    // A square patch whose corners (0, 0) and (1, 1) share t = 600: its
+    // leaves are split on the iso-line of 600 through them.
+    CStreamPatch square;
+    square.points = {P(4, 4),   P(4, 18),  P(4, 30),  P(4, 44),  P(18, 44), P(30, 44),
+                     P(44, 44), P(44, 30), P(44, 18), P(44, 4),  P(30, 4),  P(18, 4)};
+    square.colours = {{153}, {0}, {153}, {255}};
+    CRendered patch = render(shadedPage(kW, kH, meshBrush(6, meshBytes({square}), fn, 0, nullptr, 1, 1000),
+                                        KPL::RectTmpl<double>(0, 0, kW, kH), green),
+                             kW, kH, CRenderOptions{});
+    EXPECT_EQ(compare(patch, backdrop, patchReference({square}, kW, kH, fn, 1000), 0, 1.2, 0.1), 0u);
 }
 
 // A patch whose v curves run forward and back, and a bow tie whose u = 0 and

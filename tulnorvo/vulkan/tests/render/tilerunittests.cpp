@@ -1,6 +1,10 @@
 // The tiler: the grid, the group-depth scan and the choice of tiles.
 #include "domtesthelpers.h"
 #include "rendertestsupport.h"
+#include <functional>
+
+#include "domform.h"
+#include "vkrcaches.h"
 #include "vkrcolour.h"
 #include "vkrtiling.h"
 #include "vulkantestsupport.h"
@@ -179,4 +183,129 @@ TEST(VornTiler, Preconditions) {
                                       t.intercepts.get());
               }).code,
               16);
+}
+
+TEST(VornTiler, CpuDeviceLimitsKeepAPageWithinItsShare) {
+    struct CCase {
+        uint64_t physical;
+        uint32_t sets, threads;
+        uint8_t depth, factor;
+        uint32_t width, height;
+        CVkRPageEstimate page;
+        uint32_t groups;  // the tiler's own depth
+    };
+    const uint64_t GiB = uint64_t(1) << 30;
+    const CVkRPageEstimate opaque{0, true, false}, flat{0, false, false}, masks{2, false, true};
+    const CCase cases[] = {
+        {24 * GiB, 3, 6, 8, 1, 1275, 1650, flat, 0},  // a letter page at 150 dpi: one tile
+        {24 * GiB, 3, 6, 8, 4, 1275, 1650, opaque, 0}, {24 * GiB, 3, 6, 8, 4, 1275, 1650, flat, 0},
+        {24 * GiB, 3, 6, 16, 1, 1275, 1650, masks, 2}, {24 * GiB, 3, 6, 8, 1, 8917, 5640, masks, 0},  // the poster
+        {24 * GiB, 1, 1, 8, 1, 8917, 5640, masks, 1},  {64 * GiB, 3, 6, 8, 3, 2000, 900, flat, 0},
+        {4 * GiB, 2, 4, 8, 2, 3000, 3000, {3, false, false}, 3},
+        {GiB / 4, 1, 1, 16, 1, 5000, 5000, {9, false, true}, 9}, {0, 1, 2, 8, 1, 100, 100, opaque, 0},
+    };
+    EXPECT_EQ(cpuPageImageBytes(0), 512u << 20);
+    EXPECT_EQ(cpuPageImageBytes(64 * GiB), 512u << 20);
+    EXPECT_EQ(cpuPageImageBytes(16 * GiB), 256u << 20);
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.physical / GiB) + " GiB, " + std::to_string(c.sets) + " sets, " +
+                     std::to_string(c.threads) + " threads, depth " + std::to_string(c.depth) + ", factor " +
+                     std::to_string(c.factor) + ", " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+                     ", nesting " + std::to_string(c.page.nesting) + (c.page.opaque ? ", opaque" : ""));
+        const CVkRTileLimits limits =
+            cpuTileLimits(c.physical, c.sets, c.threads, c.depth, c.factor, c.width, c.height, c.page, c.groups);
+        const uint64_t share = cpuPageImageBytes(c.physical);
+        const uint32_t cell = 512 - 512 % c.factor, m = limits.maxDimension;
+        auto estimate = [&](uint32_t side) {
+            return cpuPageImageEstimate(side, c.sets, c.threads, c.depth, c.factor, c.width, c.height, c.page);
+        };
+        EXPECT_EQ(m % cell, 0u);
+        EXPECT_GE(m, cell);
+        EXPECT_LE(m, 4096u);
+        EXPECT_EQ(limits.budget, uint64_t(m) * m * (9 * c.groups + 17) * (c.depth / 8));
+        const bool single = m >= c.width * c.factor && m >= c.height * c.factor;
+        if (single) {
+            EXPECT_LE(estimate(0), share);
+        } else {
+            if (m > cell) EXPECT_LE(estimate(m), share);
+            if (m + cell <= 4096) EXPECT_GT(estimate(m + cell), share);
+        }
+        // The tiler then makes tiles of that side, or the one tile.
+        CTiling t;
+        t.tiler.setMaxDimension(m, true);
+        auto content = page(c.width, c.height);
+        content->appendChild(nestedGroups(int(c.groups), 0, 0, c.width, c.height));
+        const auto& tiles = t.run(content, c.width, c.height, c.factor, limits.budget, c.depth);
+        if (single) {
+            EXPECT_EQ(tiles.size(), 1u);
+        } else {
+            for (const CVkRRenderTile& tile : tiles) EXPECT_EQ(tile.width * c.factor, m);
+        }
+    }
+    // A letter page is one tile at factor 1; at 4 one of opaque fills still is.
+    EXPECT_EQ(cpuTileLimits(24 * GiB, 3, 6, 8, 1, 1275, 1650, flat, 0).maxDimension, 2048u);
+    EXPECT_EQ(cpuTileLimits(24 * GiB, 3, 6, 8, 4, 1275, 1650, opaque, 0).maxDimension, 4096u);
+    EXPECT_LT(cpuTileLimits(24 * GiB, 3, 6, 8, 4, 1275, 1650, flat, 0).maxDimension, 4096u);
+    EXPECT_LT(cpuTileLimits(24 * GiB, 3, 6, 8, 1, 8917, 5640, masks, 0).maxDimension, 2048u);
+}
+
+TEST(VornTiler, TheEstimateOfAPagesImages) {
+    auto mask = [](const KPL::shared_ptr<KPL::IDOMNode>& content) {
+        auto g = group(1.0f, 1, true, false);
+        g->appendChild(content);
+        return KPL::makeObject<KPL::test::CTestSoftMaskBrush>(g);
+    };
+    auto fill = [] { return filled(rectGeometry(10, 10, 50, 50), solid(rgb(), {1, 0, 0})); };
+    struct CCase {
+        const char* name;
+        std::function<KPL::shared_ptr<KPL::IDOMNode>()> content;
+        uint32_t nesting;
+        bool opaque;
+    } const cases[] = {
+        {"opaque fills", [&] { return fill(); }, 0, true},
+        {"a stroke of an opaque colour", [] { return stroked(rectGeometry(1, 1, 9, 9), solid(gray(), {0}), 2); }, 0,
+         true},
+        {"a translucent colour", [] { return filled(rectGeometry(1, 1, 9, 9), solid(rgb(), {0, 0, 1}, 0.5f)); }, 0,
+         false},
+        {"a multiplying fill", [] { return filled(rectGeometry(1, 1, 9, 9), solid(rgb(), {0, 0, 1}), 1.0f, 2); }, 0,
+         false},
+        {"two groups", [] { return nestedGroups(2, 0, 0, 20, 20); }, 2, false},
+        {"a group under a soft mask of a group",
+         [&] {
+             auto g = group(1.0f, 1, true, false);
+             g->setSoftMask(mask(nestedGroups(1, 0, 0, 5, 5)));
+             g->appendChild(fill());
+             return KPL::shared_ptr<KPL::IDOMNode>(g);
+         },
+         3, false},
+        {"a path under a soft mask",
+         [&] {
+             auto p = fill();
+             p->setOpacityMask(mask(fill()));
+             return KPL::shared_ptr<KPL::IDOMNode>(p);
+         },
+         2, false},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = page(100, 100);
+        p->appendChild(c.content());
+        const CVkRPageImages images = estimatePageImages(p);
+        EXPECT_EQ(images.nesting, c.nesting);
+        EXPECT_EQ(images.opaque, c.opaque);
+    }
+    // Forms that place the form below them twice, thirty deep: a billion
+    // nodes by walking, the worst estimate after a bounded walk.
+    auto form = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), {}, nullptr);
+    form->appendChild(fill());
+    for (int i = 0; i < 30; ++i) {
+        auto above = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), {}, nullptr);
+        for (int k = 0; k < 2; ++k) above->appendChild(KPL::IDOMFormInstance::create(factory(), form, {}));
+        form = above;
+    }
+    auto huge = page(100, 100);
+    huge->appendChild(KPL::IDOMFormInstance::create(factory(), form, {}));
+    const CVkRPageImages worst = estimatePageImages(huge);
+    EXPECT_FALSE(worst.opaque);
+    EXPECT_GE(worst.nesting, 8u);
 }

@@ -1,0 +1,98 @@
+// The transforms over DOM pages made from arbitrary PDF bytes: each page of
+// the file (the first few) goes through a chain of a custom transform that
+// overrides nothing, one that replaces every solid colour and the page
+// cropper, and every uncoloured tiling brush met on it is coloured. Later
+// transforms join the chain as they come.
+#include <cstdint>
+#include <vector>
+
+#include "customtransform.h"
+#include "domnode.h"
+#include "fuzzcommon.h"
+#include "pagecropper.h"
+#include "transformchain.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
+
+namespace {
+
+using namespace KPL;
+using namespace TulnOrvo;
+
+constexpr uint32_t kMaxPages = 3;
+
+const shared_ptr<ITulnOrvo>& root() {
+    static const shared_ptr<ITulnOrvo> r = ITulnOrvo::create("", "", {});
+    return r;
+}
+
+// Every solid colour becomes a new grey brush.
+struct CGreyer : ICustomTransform::IImplementation {
+    void transformSolidColorBrush(shared_ptr<IDOMBrush>& out, IImplementation*,
+                                  const shared_ptr<IDOMSolidColorBrush>& brush, const CTransformState&) override {
+        out = IDOMSolidColorBrush::create(root().get(),
+                                          IDOMColor::createWith1Component(root().get(),
+                                                                          IDOMColorSpaceDeviceGray::create(root().get()),
+                                                                          1.0, 0.5),
+                                          brush->getOpacity());
+    }
+};
+
+ICustomTransform::IImplementation g_nothing;
+CGreyer g_greyer;
+
+shared_ptr<ITransformChain> chain() {
+    CTransformList list;
+    list.push_back(ICustomTransform::create(root(), &g_nothing, nullptr, false, false, false, false, false, false,
+                                            false, false));
+    list.push_back(ICustomTransform::create(root(), &g_greyer, nullptr, true, false, false, true, true, false, false,
+                                            false));
+    list.push_back(IPageCropperTransform::create(root(), nullptr));
+    return ITransformChain::create(root(), nullptr, list);
+}
+
+void colourTilingBrushes(const shared_ptr<IDOMFixedPage>& page) {
+    std::vector<shared_ptr<IDOMTilingPatternBrush>> found;
+    page->walkTree(
+        [](void* user, const shared_ptr<IDOMNode>& n) {
+            auto& list = *static_cast<std::vector<shared_ptr<IDOMTilingPatternBrush>>*>(user);
+            auto add = [&](const shared_ptr<IDOMBrush>& b) {
+                if (auto t = objectCast<IDOMTilingPatternBrush>(b); t && t->getPaintType() == 2) list.push_back(t);
+            };
+            if (auto p = objectCast<IDOMPathNode>(n)) {
+                add(p->getFill());
+                add(p->getStroke());
+            } else if (auto g = objectCast<IDOMGlyphs>(n)) {
+                add(g->getFill());
+            }
+            return list.size() < 16;
+        },
+        &found, true, true);
+    for (size_t i = 0; i < found.size(); ++i)
+        fuzz::guarded([&] { found[i]->getColoredEquivalent(root().get(), (i & 1) != 0); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) return 0;
+    fuzz::guarded([&] {
+        shared_ptr<IInputStream> stream =
+            IInputStream::createFromMemory(root().get(), data, int32_t(size), true, false);
+        shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(stream);
+        if (!assembly || !assembly->documentExists(0)) return;
+        shared_ptr<IDocument> document = assembly->getDocument(0);
+        shared_ptr<ITransformChain> transforms = chain();
+        const uint32_t pages = std::min<uint32_t>(document->getNumPages(), kMaxPages);
+        for (uint32_t i = 0; i < pages; ++i) {
+            fuzz::guarded([&] {
+                shared_ptr<IPage> page = document->getPage(i);
+                colourTilingBrushes(page->getContent());
+                transforms->transformPage(page, true, true);
+                page->revert();
+                page->releaseContent();
+            });
+        }
+    });
+    return 0;
+}

@@ -1,0 +1,283 @@
+// JBIG2Decode over jbig2dec, in its embedded-stream mode (the segments of
+// one page without a file header, as PDF stores them). /JBIG2Globals, a file
+// read to its end or a string, is decoded in a context of its own that then
+// becomes the global context of the page's. The source's bytes go to
+// jbig2dec as they arrive; at the source's end the page is completed and
+// served row by row, inverted: JBIG2 has 1 for black, the filter's samples 0.
+// jbig2dec's fatal errors make the data an error (ioerror to the reader), its
+// warnings are dropped. Everything jbig2dec holds, globals included, comes
+// from an allocator that refuses to hold more than 1 GiB.
+// jbig2.h uses the fixed-width types without including their header.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include <jbig2.h>
+
+#include "filterimpl.h"
+
+namespace {
+
+// Follows the segment headers of the data as they go by: the numbers given
+// so far, and whether a header refers to one that was not.
+class SegmentScan {
+public:
+    // False when a segment refers to one the data have not given.
+    bool take(const uint8_t* p, size_t n) {
+        while (n > 0 && !m_off) {
+            if (m_skip > 0) {
+                const size_t k = m_skip < n ? size_t(m_skip) : n;
+                m_skip -= k;
+                p += k;
+                n -= k;
+                continue;
+            }
+            m_head[m_have++] = *p++;
+            --n;
+            if (!headerStep()) return false;
+        }
+        return true;
+    }
+
+private:
+    // One more header byte: false for a reference to a missing segment.
+    bool headerStep() {
+        if (m_have < 6) return true;
+        const uint32_t number = be32(m_head);
+        uint64_t count = m_head[5] >> 5, retention = 0, at = 6;
+        if (count == 7) {
+            if (m_have < 9) return true;
+            count = be32(m_head + 5) & 0x1FFFFFFF;
+            retention = (count + 8) / 8;
+            at = 9;
+        }
+        // A long list of references is not followed: checking stops there.
+        if (count > 64) return stop();
+        const uint64_t size = number <= 256 ? 1 : number <= 65536 ? 2 : 4;
+        const uint64_t page = (m_head[4] & 0x40) ? 4 : 1;
+        const uint64_t total = at + retention + count * size + page + 4;
+        if (total > sizeof m_head) return stop();
+        if (m_have < total) return true;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t* r = m_head + at + retention + i * size;
+            const uint32_t ref = size == 1 ? r[0] : size == 2 ? uint32_t(r[0] << 8 | r[1]) : be32(r);
+            if (!m_seen.count(ref)) return false;
+        }
+        m_seen.insert(number);
+        const uint32_t length = be32(m_head + total - 4);
+        // A segment of unknown length ends where its data say: boundaries are lost from there.
+        if (length == 0xFFFFFFFFu) return stop();
+        m_skip = length;
+        m_have = 0;
+        return true;
+    }
+    bool stop() {
+        m_off = true;
+        return true;
+    }
+    static uint32_t be32(const uint8_t* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    }
+
+    std::unordered_set<uint32_t> m_seen;
+    uint8_t m_head[9 + 9 + 64 * 4 + 8];
+    size_t m_have = 0;
+    uint64_t m_skip = 0;
+    bool m_off = false;
+};
+
+constexpr size_t kMaxHeld = size_t(1) << 30;
+
+// malloc with the size in front, so that free can count what it returns.
+struct BoundedAllocator {
+    Jbig2Allocator base;
+    size_t held;
+};
+constexpr size_t kHeader = 16;
+
+void* boundedAlloc(Jbig2Allocator* a, size_t size) {
+    auto* b = reinterpret_cast<BoundedAllocator*>(a);
+    if (size > kMaxHeld - b->held || size > kMaxHeld) return nullptr;
+    auto* p = static_cast<uint8_t*>(std::malloc(size + kHeader));
+    if (!p) return nullptr;
+    std::memcpy(p, &size, sizeof size);
+    b->held += size;
+    return p + kHeader;
+}
+
+void boundedFree(Jbig2Allocator* a, void* q) {
+    if (!q) return;
+    auto* b = reinterpret_cast<BoundedAllocator*>(a);
+    uint8_t* p = static_cast<uint8_t*>(q) - kHeader;
+    size_t size;
+    std::memcpy(&size, p, sizeof size);
+    b->held -= size;
+    std::free(p);
+}
+
+void* boundedRealloc(Jbig2Allocator* a, void* q, size_t size) {
+    if (!q) return boundedAlloc(a, size);
+    auto* b = reinterpret_cast<BoundedAllocator*>(a);
+    uint8_t* p = static_cast<uint8_t*>(q) - kHeader;
+    size_t old;
+    std::memcpy(&old, p, sizeof old);
+    if (size > kMaxHeld || (size > old && size - old > kMaxHeld - b->held)) return nullptr;
+    auto* n = static_cast<uint8_t*>(std::realloc(p, size + kHeader));
+    if (!n) return nullptr;
+    std::memcpy(n, &size, sizeof size);
+    b->held = b->held - old + size;
+    return n + kHeader;
+}
+
+struct Jbig2Rec {
+    FilterRec base;
+    BoundedAllocator alloc;
+    Jbig2GlobalCtx* globals;
+    Jbig2Ctx* page;
+    Jbig2Image* image;
+    SegmentScan* scan;
+    int fatal;       // jbig2dec reported a fatal error, or a segment refers to a missing one
+    uint32_t row;    // the next row served
+    uint32_t rowPos; // bytes of it served
+};
+
+void onMessage(void* data, const char*, Jbig2Severity severity, uint32_t) {
+    if (severity == JBIG2_SEVERITY_FATAL) static_cast<Jbig2Rec*>(data)->fatal = 1;
+}
+
+// Hands bytes to a context of jbig2dec: false on a fatal error.
+bool takeBytes(Jbig2Rec* r, Jbig2Ctx* c, const uint8_t* p, size_t n) {
+    if (r->scan && !r->scan->take(p, n)) r->fatal = 1;
+    if (!r->fatal && jbig2_data_in(c, p, n) < 0) r->fatal = 1;
+    return !r->fatal;
+}
+
+// Feeds the source to the page until it has no data yet or ends; at its end
+// the page is completed and taken.
+int feed(VmContext* ctx, Jbig2Rec* r) {
+    for (;;) {
+        const uint8_t* p;
+        const int32_t got = filterSourcePeek(ctx, &r->base, &p);
+        if (got == 0) return FD_WAIT;
+        if (got == -2) return FD_ERROR;
+        if (got == -1) break;
+        if (!takeBytes(r, r->page, p, size_t(got))) return FD_ERROR;
+        filterSourceTake(&r->base, got);
+    }
+    if (jbig2_complete_page(r->page) < 0 || r->fatal) return FD_ERROR;
+    r->image = jbig2_page_out(r->page);
+    // No page information segment: there is no page to give.
+    if (!r->image || r->fatal) return FD_ERROR;
+    return FD_MORE;
+}
+
+int jbig2Decode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t* produced) {
+    auto* r = reinterpret_cast<Jbig2Rec*>(fr);
+    *produced = 0;
+    if (r->fatal || !r->page) return FD_ERROR;
+    if (!r->image) {
+        const int st = feed(ctx, r);
+        if (st != FD_MORE) return st;
+    }
+    const Jbig2Image* im = r->image;
+    const uint32_t rowBytes = (im->width + 7) / 8;
+    int32_t n = 0;
+    while (n < room && r->row < im->height && rowBytes > 0) {
+        const uint8_t* src = im->data + size_t(r->row) * im->stride + r->rowPos;
+        uint32_t k = rowBytes - r->rowPos;
+        if (k > uint32_t(room - n)) k = uint32_t(room - n);
+        for (uint32_t i = 0; i < k; ++i) out[n + int32_t(i)] = uint8_t(~src[i]);
+        n += int32_t(k);
+        r->rowPos += k;
+        if (r->rowPos == rowBytes) {
+            r->rowPos = 0;
+            r->row++;
+        }
+    }
+    *produced = n;
+    return r->row >= im->height || rowBytes == 0 ? FD_END : FD_MORE;
+}
+
+void jbig2Finish(VmContext*, FilterRec* fr) {
+    auto* r = reinterpret_cast<Jbig2Rec*>(fr);
+    if (r->image) jbig2_release_page(r->page, r->image);
+    r->image = nullptr;
+    if (r->page) jbig2_ctx_free(r->page);
+    r->page = nullptr;
+    if (r->globals) jbig2_global_ctx_free(r->globals);
+    r->globals = nullptr;
+    delete r->scan;
+    r->scan = nullptr;
+}
+
+const FilterOps kJbig2Ops = {jbig2Decode, jbig2Finish};
+
+// Hands /JBIG2Globals (a string, or a file read to its end) to a context of
+// its own: 0, or the error of reading the value.
+int decodeGlobals(VmContext* ctx, Jbig2Rec* r, VmValue g) {
+    if (g == VM_EMPTY || vmLiteral(g) == VM_NULL) return 0;
+    Jbig2Ctx* c = jbig2_ctx_new(&r->alloc.base, JBIG2_OPTIONS_EMBEDDED, nullptr, onMessage, r);
+    if (!c) return E_VMerror;
+    int e = 0;
+    if (vmIsType(g, VT_STRING)) {
+        if (!(vmAccessOf(g) & A_READ)) e = E_invalidaccess;
+        else takeBytes(r, c, vmStr(g)->chars, size_t(vmObj(g)->length));
+    } else if (vmIsType(g, VT_FILE)) {
+        VmFile* f = vmFileOf(g);
+        if (!f->stream) e = E_ioerror;
+        else if (!(vmAccessOf(g) & A_READ)) e = E_invalidaccess;
+        while (!e && !r->fatal) {
+            FileStream* s = f->stream;
+            if (s->avail > 0) {
+                takeBytes(r, c, s->cur, size_t(s->avail));
+                s->cur += s->avail;
+                s->avail = 0;
+                continue;
+            }
+            const int got = fileFillBuffer(ctx, f);
+            if (got == -1) break;
+            // The globals must be whole when the filter is made: a file with no data yet is no use.
+            if (got < 1) e = E_ioerror;
+        }
+    } else {
+        e = E_typecheck;
+    }
+    r->globals = jbig2_make_global_ctx(c);
+    if (!r->globals) {
+        jbig2_ctx_free(c);
+        if (!e) e = E_VMerror;
+    }
+    return e;
+}
+
+}  // namespace
+
+VmValue filterMakeJBIG2(VmContext* ctx, VmValue src, VmDict* params, int closeSource, int name) {
+    auto* r = reinterpret_cast<Jbig2Rec*>(filterNewRec(ctx, sizeof(Jbig2Rec), &kJbig2Ops));
+    if (!r) {
+        objRelease(ctx, src);
+        return VmValue(E_VMerror);
+    }
+    r->alloc.base = Jbig2Allocator{boundedAlloc, boundedFree, boundedRealloc};
+    r->scan = new (std::nothrow) SegmentScan;
+    if (!r->scan) {
+        filterFreeRec(ctx, &r->base);
+        objRelease(ctx, src);
+        return VmValue(E_VMerror);
+    }
+    const VmValue g = params ? dictGetSysName(ctx, params, SN_JBIG2Globals) : VM_EMPTY;
+    int e = decodeGlobals(ctx, r, g);
+    if (!e) {
+        r->page = jbig2_ctx_new(&r->alloc.base, JBIG2_OPTIONS_EMBEDDED, r->globals, onMessage, r);
+        if (!r->page) e = E_VMerror;
+    }
+    if (e) {
+        filterFreeRec(ctx, &r->base);
+        objRelease(ctx, src);
+        return VmValue(e);
+    }
+    return filterMakeFile(ctx, src, name, closeSource, &r->base, 4096);
+}

@@ -1,0 +1,157 @@
+// JBIG2Decode over streams of the tests' writer (tests/support/jbig2gen.h):
+// each stream is first decoded by the jbig2dec tool to the writer's bitmap,
+// so that the writer is known to be right, then by the filter to the
+// inverted bitmap, row for row, from a string and from a source giving one
+// byte a refill; the globals as a string and as a file; the failures.
+#include <gtest/gtest.h>
+
+#include "filtertest.h"
+#include "jbig2gen.h"
+#include "jpxfixtures.h"
+
+using namespace ftest;
+namespace jb = KPL::test::jbig2;
+namespace fx = KPL::test::jpx;
+
+namespace {
+
+// The bitmap of a PBM (P4) file, 1 black, packed as the writer packs it.
+std::string pbmRows(const std::string& pbm, uint32_t* width, uint32_t* height) {
+    size_t at = 2;
+    auto number = [&] {
+        while (at < pbm.size() && (std::isspace(uint8_t(pbm[at])) || pbm[at] == '#')) {
+            if (pbm[at] == '#')
+                while (at < pbm.size() && pbm[at] != '\n') ++at;
+            else
+                ++at;
+        }
+        uint32_t v = 0;
+        while (at < pbm.size() && std::isdigit(uint8_t(pbm[at]))) v = v * 10 + uint32_t(pbm[at++] - '0');
+        return v;
+    };
+    if (pbm.compare(0, 2, "P4") != 0) return "";
+    *width = number();
+    *height = number();
+    return pbm.substr(at + 1);
+}
+
+// What the jbig2dec tool makes of the stream.
+std::string jbig2decRows(const jb::Case& c, uint32_t* width, uint32_t* height) {
+    fx::TempDir dir;
+    fx::writeFile(dir.file("in.jb2"), jb::asFile(c.globals, c.page));
+    std::string log;
+    const int rc = fx::run("jbig2dec -t pbm -o " + dir.file("out.pbm") + " " + dir.file("in.jb2"), &log);
+    EXPECT_EQ(rc, 0) << log;
+    return pbmRows(fx::readFile(dir.file("out.pbm")), width, height);
+}
+
+// The parameters: << /JBIG2Globals globals >> with the globals as a string, a file, or none.
+enum class Globals { kNone, kString, kFile };
+VmValue paramsWith(FilterJob& job, const std::string& globals, Globals how) {
+    VmContext* ctx = job.ctx;
+    VmDict* d = vmNewDict(ctx, 2, 0);
+    if (how != Globals::kNone) {
+        const VmValue s = job.string(globals);
+        VmValue g = s;
+        if (how == Globals::kFile) {
+            g = trickleFile(ctx, globals, 1, false);
+            objRelease(ctx, s);
+        }
+        dictPutSysName(ctx, d, SN_JBIG2Globals, g);
+    }
+    return vmVal(d);
+}
+
+Drained decodeWith(FilterJob& job, VmValue source, VmValue params) {
+    const VmValue f = filterCreate(job.ctx, source, SN_JBIG2Decode, params);
+    Drained d;
+    if (vmIsCode(f)) {
+        d.end = int(f);
+        return d;
+    }
+    d = drain(job.ctx, f);
+    objRelease(job.ctx, f);
+    return d;
+}
+
+}  // namespace
+
+TEST(Jbig2, WrittenStreamsDecodeToTheInvertedBitmap) {
+    const std::vector<jb::Case> cases = jb::cases();
+    ASSERT_GE(cases.size(), 11u);
+    for (const jb::Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t w = 0, h = 0;
+        const std::string tool = jbig2decRows(c, &w, &h);
+        EXPECT_EQ(w, c.expected.width);
+        EXPECT_EQ(h, c.expected.height);
+        ASSERT_EQ(hex(tool), hex(c.expected.packed())) << "the writer and jbig2dec disagree";
+
+        FilterJob job;
+        const std::string expected = c.expected.packedInverted();
+        for (Globals how : {Globals::kString, Globals::kFile}) {
+            if (c.globals.empty() && how == Globals::kFile) continue;
+            const VmValue p = paramsWith(job, c.globals, c.globals.empty() ? Globals::kNone : how);
+            const VmValue whole = job.string(c.page);
+            Drained d = decodeWith(job, whole, p);
+            objRelease(job.ctx, whole);
+            EXPECT_EQ(d.end, -1);
+            EXPECT_EQ(hex(d.bytes), hex(expected));
+            objRelease(job.ctx, p);
+            // One byte a refill, with waits between: the page comes whole all the same.
+            const VmValue p2 = paramsWith(job, c.globals, c.globals.empty() ? Globals::kNone : how);
+            const VmValue t = trickleFile(job.ctx, c.page, 1, true);
+            d = decodeWith(job, t, p2);
+            objRelease(job.ctx, t);
+            objRelease(job.ctx, p2);
+            EXPECT_EQ(d.end, -1);
+            EXPECT_EQ(hex(d.bytes), hex(expected)) << "one byte a refill";
+            EXPECT_GT(d.waits, 0);
+        }
+    }
+}
+
+TEST(Jbig2, BadStreamsAndParametersFail) {
+    const std::vector<jb::Case> cases = jb::cases();
+    const jb::Case* symbols = nullptr;
+    for (const jb::Case& c : cases)
+        if (!c.globals.empty()) symbols = &c;
+    ASSERT_TRUE(symbols);
+    const jb::Bitmap b = jb::textLike(40, 20, 3);
+    const std::string region = jb::genericRegionArith(b, 0, 0, 0, false);
+    struct Case {
+        const char* name;
+        std::string page;
+        int end;
+    } cases2[] = {
+        {"a text region without its dictionary", symbols->page, -2},
+        {"no page information", jb::segment(1, jb::kImmediateGenericRegion, {}, 1, region), -2},
+        {"nothing at all", "", -2},
+        {"a page beyond the allocator's bound",
+         jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(100000, 100000)) +
+             jb::segment(2, jb::kImmediateGenericRegion, {}, 1, region),
+         -2},
+        {"damaged data", jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(40, 20)) +
+                             jb::segment(2, jb::kImmediateGenericRegion, {}, 1, "xyz"),
+         -2},
+    };
+    FilterJob job;
+    for (const Case& c : cases2) {
+        SCOPED_TRACE(c.name);
+        const VmValue s = job.string(c.page);
+        const Drained d = decodeWith(job, s, VM_NULL);
+        objRelease(job.ctx, s);
+        EXPECT_EQ(d.end, c.end);
+        EXPECT_EQ(d.bytes, "");
+    }
+    // Globals that are neither a string nor a file.
+    VmDict* d = vmNewDict(job.ctx, 1, 0);
+    dictPutSysName(job.ctx, d, SN_JBIG2Globals, vmInt(3));
+    const VmValue s = job.string(symbols->page);
+    EXPECT_EQ(decodeWith(job, s, vmVal(d)).end, E_typecheck);
+    objRelease(job.ctx, s);
+    objRelease(job.ctx, vmVal(d));
+    // Through the operator: ioerror at the read.
+    job.run("/f (x) /JBIG2Decode filter def { f read } stopped { $error /errorname get } if");
+    EXPECT_EQ(job.stack(), "-file- /ioerror");
+}

@@ -1,0 +1,302 @@
+// End to end: pages of JBIG2, JPEG 2000 and CCITT images rendered by orvorender at
+// 150 dpi on Mesa's CPU Vulkan device, against Poppler (pdftoppm, which
+// decodes JBIG2 with its own code) and Ghostscript (png16m): every page is
+// to be at least 30 dB from each, box-4 PSNR (4 x 4 blocks averaged first,
+// which forgives the sub-pixel placement of image edges), or, from a peer
+// that departs from the other, as close as the peers are to each other.
+// The files are made
+// here: JBIG2 streams of the tests' writer with and without globals, as
+// images and image masks, and JPX images with an in-data soft mask over a
+// coloured background and without /ColorSpace, by the tests' PDF builder;
+// JP2 files of opj_compress put into PDF by img2pdf; G4 TIFFs of tiffcp put
+// into PDF by img2pdf, and a 300 dpi text page written by Ghostscript's
+// pdfwrite with /MonoImageFilter /CCITTFaxEncode under several
+// /MonoImageDict sets. Each carries the suite's Subject, so that the tool
+// renders it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "faxfixtures.h"
+#include "imagedecode.h"
+#include "jbig2gen.h"
+#include "jpxfixtures.h"
+#include "testbytes.h"
+
+namespace tooltest {
+namespace {
+
+namespace jb = KPL::test::jbig2;
+namespace jpx = KPL::test::jpx;
+namespace fax = KPL::test::fax;
+
+const char kSubject[] = "Olvand PDF Output Test Suite: image filters";
+constexpr int kResolution = 150;
+constexpr double kMinimumPSNR = 30.0;
+
+// A page of 216 x 144 points (450 x 300 pixels at 150 dpi): the content and
+// the one image XObject it paints as /Im.
+struct Page {
+    std::string name;
+    std::string content;
+    std::string image;               // the image's dictionary entries (without /Length)
+    std::string data;                // its stream data
+    std::string globals;             // a /JBIG2Globals stream's data, or empty
+};
+
+// One PDF of the pages (a page, its contents, its image and globals: four objects each).
+std::string pdfOf(const std::vector<Page>& pages) {
+    std::map<int, std::string> objects;
+    std::string kids;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const int base = 10 + int(i) * 4;
+        const Page& p = pages[i];
+        kids += std::to_string(base) + " 0 R ";
+        objects[base] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 216 144] /Resources << /XObject << /Im " +
+                        std::to_string(base + 2) + " 0 R >> >> /Contents " + std::to_string(base + 1) + " 0 R >>";
+        objects[base + 1] = KPL::test::pdfStream("", p.content);
+        std::string entries = "/Type /XObject /Subtype /Image " + p.image;
+        if (!p.globals.empty()) {
+            entries += " /DecodeParms << /JBIG2Globals " + std::to_string(base + 3) + " 0 R >>";
+            objects[base + 3] = KPL::test::pdfStream("", p.globals);
+        }
+        objects[base + 2] = KPL::test::pdfStream(entries, p.data);
+    }
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+    objects[3] = std::string("<< /Title (Image filters) /Subject (") + kSubject + ") >>";
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R /Info 3 0 R");
+}
+
+std::string size(const jb::Bitmap& b) {
+    return "/Width " + std::to_string(b.width) + " /Height " + std::to_string(b.height);
+}
+
+std::vector<Page> jbig2Pages() {
+    std::vector<Page> pages;
+    const char* fill = "q 216 0 0 144 0 0 cm /Im Do Q";
+    const char* background = "0.95 0.9 0.7 rg 0 0 216 144 re f 0.6 0 0.1 rg q 216 0 0 144 0 0 cm /Im Do Q";
+    auto pageStream = [](const jb::Bitmap& b, const std::string& regions) {
+        return jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(b.width, b.height)) + regions +
+               jb::segment(99, jb::kEndOfPage, {}, 1, "");
+    };
+    // Generic regions: MMR and the arithmetic coder's templates.
+    const jb::Bitmap text = jb::textLike(450, 300, 11);
+    pages.push_back({"mmr image", fill, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode " + size(text),
+                     pageStream(text, jb::segment(2, jb::kImmediateGenericRegion, {}, 1, jb::genericRegionMMR(text, 0, 0))),
+                     ""});
+    pages.push_back({"template 1 mask", background, "/ImageMask true /Filter /JBIG2Decode " + size(text),
+                     pageStream(text, jb::segment(2, jb::kImmediateGenericRegion, {}, 1,
+                                                  jb::genericRegionArith(text, 0, 0, 1, true))),
+                     ""});
+    // A symbol dictionary in the globals, a text region on the page.
+    std::vector<jb::Bitmap> symbols;
+    for (uint32_t i = 0; i < 6; ++i) {
+        jb::Bitmap s = jb::textLike(6 + i * 2, 9 + (i / 3) * 5, 30 + i);
+        s.set(0, 0, 1);
+        symbols.push_back(s);
+    }
+    jb::Bitmap placed(450, 300);
+    std::vector<jb::Instance> instances;
+    uint32_t k = 0;
+    for (int32_t y = 6; y + 20 < 300; y += 22)
+        for (int32_t x = 4; x + 18 < 450; x += 19, ++k) {
+            instances.push_back({k % 6, x, y});
+            placed.draw(symbols[k % 6], x, y);
+        }
+    const std::string globals = jb::segment(0, jb::kSymbolDictionary, {}, 0, jb::symbolDictionary(symbols, 0));
+    const std::string textRegion =
+        jb::segment(2, jb::kImmediateTextRegion, {0}, 1, jb::textRegion(450, 300, 0, 0, instances, symbols));
+    pages.push_back({"symbols image", fill, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode " + size(placed),
+                     pageStream(placed, textRegion), globals});
+    pages.push_back({"symbols mask", background, "/ImageMask true /Filter /JBIG2Decode " + size(placed),
+                     pageStream(placed, textRegion), globals});
+    return pages;
+}
+
+std::vector<Page> jpxPages(const jpx::TempDir& dir) {
+    std::vector<Page> pages;
+    jpx::Samples rgba = jpx::pattern(450, 300, 4, 8, 3);
+    // An alpha that fades across the image, with a hole.
+    for (int32_t y = 0; y < 300; ++y)
+        for (int32_t x = 0; x < 450; ++x) {
+            const bool hole = (x - 225) * (x - 225) + (y - 150) * (y - 150) < 3600;
+            rgba.v[(size_t(y) * 450 + size_t(x)) * 4 + 3] = hole ? 0 : int32_t(55 + x * 200 / 449);
+        }
+    const std::string masked = jpx::compress(dir, "in.png", jpx::pngOf(rgba), "masked.jp2", "-n 3");
+    const std::string plain = jpx::compress(dir, "in.ppm", jpx::pnmOf(jpx::pattern(450, 300, 3, 8, 4)), "plain.jp2", "-n 3");
+    EXPECT_FALSE(masked.empty() || plain.empty());
+    const char* fill = "q 216 0 0 144 0 0 cm /Im Do Q";
+    pages.push_back({"jpx soft mask in data", "0.1 0.4 0.8 rg 0 0 216 144 re f 1 1 0 rg 20 20 60 100 re f " + std::string(fill),
+                     "/Width 450 /Height 300 /Filter /JPXDecode /SMaskInData 1", masked, ""});
+    pages.push_back({"jpx without a space", fill, "/Width 450 /Height 300 /Filter /JPXDecode", plain, ""});
+    return pages;
+}
+
+// The PDF img2pdf makes of JP2 files of opj_compress (it keeps them JPX).
+std::string img2pdfOf(const jpx::TempDir& dir) {
+    const std::string rgb = jpx::compress(dir, "a.ppm", jpx::pnmOf(jpx::pattern(450, 300, 3, 8, 5)), "a.jp2", "-n 4");
+    const std::string gray = jpx::compress(dir, "b.pgm", jpx::pnmOf(jpx::pattern(450, 300, 1, 8, 6)), "b.jp2", "-r 10 -n 4");
+    EXPECT_FALSE(rgb.empty() || gray.empty());
+    std::string log;
+    const int rc = jpx::run("img2pdf --subject '" + std::string(kSubject) + "' --pagesize 216ptx144pt --imgsize 216ptx144pt " +
+                                dir.file("a.jp2") + " " + dir.file("b.jp2") + " -o " + dir.file("img2pdf.pdf"),
+                            &log);
+    EXPECT_EQ(rc, 0) << log;
+    return jpx::readFile(dir.file("img2pdf.pdf"));
+}
+
+// The PDF img2pdf makes of G4 TIFFs of tiffcp (it keeps their data CCITT):
+// the text page and a fax-wide page of strokes.
+std::string img2pdfOfG4(const jpx::TempDir& dir) {
+    jpx::writeFile(dir.file("page.tif"), fax::libtiffFile(fax::textPage(), "g4"));
+    jpx::writeFile(dir.file("strokes.tif"), fax::libtiffFile(jb::textLike(1728, 1100, 9), "g4"));
+    std::string log;
+    const int rc = jpx::run("img2pdf --subject '" + std::string(kSubject) + "' " + dir.file("page.tif") + " " +
+                                dir.file("strokes.tif") + " -o " + dir.file("g4.pdf"),
+                            &log);
+    EXPECT_EQ(rc, 0) << log;
+    return jpx::readFile(dir.file("g4.pdf"));
+}
+
+// The /MonoImageDict sets of the pdfwrite pages, one a page.
+const char* const kMonoImageDicts[] = {
+    "/K -1", "/K 0 /EndOfLine true", "/K 4 /EncodedByteAlign true", "/K -1 /BlackIs1 true", "/K 0 /EndOfBlock false",
+};
+
+// The top of the text page (1,100 rows) as a 1-bit image filling a page of
+// its size at 300 dpi (as scans do; at 150 dpi each pixel of the render is
+// 2 x 2 of the image), written by Ghostscript's pdfwrite with CCITT encoding
+// under each of kMonoImageDicts.
+std::string pdfwriteOfTextPage(const jpx::TempDir& dir) {
+    const fax::Bitmap& page = fax::textPage();
+    const size_t stride = (page.width + 7) / 8;
+    jpx::writeFile(dir.file("rows.bin"), page.packed().substr(0, stride * 1100));
+    std::string ps = "[ /Subject (" + std::string(kSubject) + ") /DOCINFO pdfmark\n"
+                     "<< /PageSize [595.2 264] >> setpagedevice\n";
+    for (const char* dict : kMonoImageDicts)
+        ps += "<< /EncodeMonoImages true /DownsampleMonoImages false /MonoImageFilter /CCITTFaxEncode /MonoImageDict << " +
+              std::string(dict) +
+              " >> >> setdistillerparams\n"
+              "gsave 595.2 264 scale /DeviceGray setcolorspace\n"
+              "<< /ImageType 1 /Width 2480 /Height 1100 /BitsPerComponent 1 /Decode [1 0] "
+              "/ImageMatrix [2480 0 0 -1100 0 1100] /DataSource (" +
+              dir.file("rows.bin") + ") (r) file >> image grestore showpage\n";
+    jpx::writeFile(dir.file("pages.ps"), ps);
+    std::string log;
+    const int rc = jpx::run("gs -q -dSAFER -dBATCH -dNOPAUSE --permit-file-read=" + dir.path() + "/ -sDEVICE=pdfwrite -o " +
+                                dir.file("pdfwrite.pdf") + " " + dir.file("pages.ps"),
+                            &log);
+    EXPECT_EQ(rc, 0) << log;
+    const std::string pdf = jpx::readFile(dir.file("pdfwrite.pdf"));
+    EXPECT_NE(pdf.find("/CCITTFaxDecode"), std::string::npos) << "pdfwrite did not write CCITT images";
+    return pdf;
+}
+
+// Box-averaged PSNR of two RGB pages over their common area.
+double boxPSNR(const CDecodedImage& a, const CDecodedImage& b, uint32_t box = 4) {
+    const uint32_t w = std::min(a.width, b.width) / box, h = std::min(a.height, b.height) / box;
+    auto sample = [box](const CDecodedImage& im, uint32_t bx, uint32_t by, uint32_t c) {
+        double sum = 0;
+        for (uint32_t y = by * box; y < (by + 1) * box; ++y)
+            for (uint32_t x = bx * box; x < (bx + 1) * box; ++x) {
+                const size_t at = (size_t(y) * im.width + x) * im.channels;
+                uint32_t v = im.samples[at + (im.channels >= 3 ? c : 0)];
+                if (im.depth == 16) v >>= 8;
+                sum += v;
+            }
+        return sum / (box * box);
+    };
+    double se = 0;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (uint32_t c = 0; c < 3; ++c) {
+                const double d = sample(a, x, y, c) - sample(b, x, y, c);
+                se += d * d;
+            }
+    const double mse = se / (double(w) * h * 3);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Renders the file with the tool and both peers; each page's PSNR against each.
+void checkAgainstPeers(const jpx::TempDir& dir, const std::string& name, const std::string& pdf, size_t pages) {
+    SCOPED_TRACE(name);
+    // ORVO_E2E_KEEP names a folder that keeps the files and renders for a look.
+    const char* keep = std::getenv("ORVO_E2E_KEEP");
+    const std::string at = keep && *keep ? std::string(keep) : dir.path();
+    const std::string file = at + "/" + name + ".pdf";
+    jpx::writeFile(file, pdf);
+    const std::string ours = at + "/" + name + "-ours", poppler = at + "/" + name + "-poppler", gs = at + "/" + name + "-gs";
+    for (const std::string& d : {ours, poppler, gs}) std::filesystem::create_directories(d);
+    std::string log;
+    const std::string res = std::to_string(kResolution);
+    std::string environment = "ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 ";
+#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
+    // As in the suite's end-to-end tests: the CPU driver's one-time
+    // allocations are reported from a module already unloaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment += "ASAN_OPTIONS='" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
+#endif
+    ASSERT_EQ(jpx::run(environment + ORVO_TOOL_PATH + " " + file + " " + ours + "/p%u.png res=" + res, &log), 0) << log;
+    ASSERT_EQ(jpx::run("pdftoppm -r " + res + " -png " + file + " " + poppler + "/p", &log), 0) << log;
+    ASSERT_EQ(jpx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r" + res +
+                           " -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -o " + gs + "/p%d.png " + file,
+                       &log),
+              0)
+        << log;
+    for (size_t i = 1; i <= pages; ++i) {
+        SCOPED_TRACE("page " + std::to_string(i));
+        const CDecodedImage o = decodePNG(ours + "/p" + std::to_string(i) + ".png");
+        // pdftoppm numbers its pages with as many digits as the last one needs.
+        const CDecodedImage p = decodePNG(poppler + "/p-" + std::to_string(i) + ".png");
+        const CDecodedImage g = decodePNG(gs + "/p" + std::to_string(i) + ".png");
+        if (!o.ok || !p.ok || !g.ok) {
+            ADD_FAILURE() << o.error << p.error << g.error;
+            continue;
+        }
+        const double fromPoppler = boxPSNR(o, p), fromGs = boxPSNR(o, g), peers = boxPSNR(p, g);
+        // Where the peers themselves are under the mark (Poppler smooths 1-bit
+        // and 1:1 images, and misreads JPX data with /SMaskInData), the page
+        // must still be within the mark of the other peer and as close to
+        // the departing one as the peers are to each other.
+        auto close = [&](double mine, double other) {
+            return mine >= kMinimumPSNR || (other >= kMinimumPSNR && peers < kMinimumPSNR && mine >= peers - 0.5);
+        };
+        EXPECT_TRUE(close(fromPoppler, fromGs)) << fromPoppler << " dB from pdftoppm, " << fromGs
+                                                << " dB from Ghostscript, the peers " << peers << " dB apart";
+        EXPECT_TRUE(close(fromGs, fromPoppler)) << fromGs << " dB from Ghostscript, " << fromPoppler
+                                                << " dB from pdftoppm, the peers " << peers << " dB apart";
+        if (keep) std::printf("%s page %zu: %.1f dB from pdftoppm, %.1f dB from Ghostscript, peers %.1f dB\n", name.c_str(), i,
+                              fromPoppler, fromGs, peers);
+    }
+}
+
+TEST(EndToEndImageFilters, Jbig2PagesAgreeWithThePeers) {
+    jpx::TempDir dir;
+    const std::vector<Page> pages = jbig2Pages();
+    checkAgainstPeers(dir, "jbig2", pdfOf(pages), pages.size());
+}
+
+TEST(EndToEndImageFilters, JpxPagesAgreeWithThePeers) {
+    jpx::TempDir dir;
+    const std::vector<Page> pages = jpxPages(dir);
+    checkAgainstPeers(dir, "jpx", pdfOf(pages), pages.size());
+    checkAgainstPeers(dir, "img2pdf", img2pdfOf(dir), 2);
+}
+
+TEST(EndToEndImageFilters, CcittPagesAgreeWithThePeers) {
+    jpx::TempDir dir;
+    checkAgainstPeers(dir, "g4-img2pdf", img2pdfOfG4(dir), 2);
+    checkAgainstPeers(dir, "ccitt-pdfwrite", pdfwriteOfTextPage(dir), sizeof kMonoImageDicts / sizeof *kMonoImageDicts);
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,50 @@
+// Fax (CCITT) fixtures for the tests and the benchmark: bitmaps (runs of
+// every code length class, rows of plain patterns, a 300 dpi text page that
+// Ghostscript renders) and their encodings by two independent encoders:
+// Ghostscript's CCITTFaxEncode filter, driven by a PostScript program, and
+// libtiff's, through `tiffcp -c g3`, `g3:2d`, `g3:fill` or `g4` with the
+// strips read raw. The tools come from scripts/install-deps.sh; a missing
+// one throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jbig2gen.h"
+
+namespace KPL::test::fax {
+
+// One byte a pixel, 1 black; packed() gives the rows with 1 for black,
+// packedInverted() with 0 for black (the filter's default), the bits past
+// the last column white either way.
+using Bitmap = KPL::test::jbig2::Bitmap;
+
+// Rows of alternating runs whose lengths cover every code class of both
+// colours: 0 to 63, make-up runs to 1728 and the extended ones to 2560, each
+// with remainders, and runs beyond 2560 (6,000 columns).
+Bitmap runs();
+// Rows of the width: all white, all black, alternating pixels (both
+// phases), two-pixel checks, a pixel at each end, noise.
+Bitmap patterns(uint32_t width);
+// An A4 page of text at 300 dpi (2480 x 3508) rendered by Ghostscript.
+const Bitmap& textPage();
+// The bitmap of a PBM file (P4).
+Bitmap readPBM(const std::string& bytes);
+
+// The bitmap encoded by Ghostscript's CCITTFaxEncode filter once for each
+// entry text (the dictionary's entries without << >>, e.g. "/K -1
+// /EncodedByteAlign true"); /Columns is added; with "/BlackIs1 true" in the
+// text the samples given have 1 for black. One Ghostscript run for all.
+std::vector<std::string> ghostscriptEncode(const Bitmap& b, const std::vector<std::string>& entries);
+
+struct Strip {
+    std::string data;
+    uint32_t rows = 0;
+};
+// The TIFF tiffcp makes of the bitmap with `-c scheme` (rowsPerStrip 0:
+// tiffcp's default strips), and its strips' data read raw.
+std::string libtiffFile(const Bitmap& b, const std::string& scheme, uint32_t rowsPerStrip = 0);
+std::vector<Strip> libtiffStrips(const std::string& tiff);
+
+}  // namespace KPL::test::fax

@@ -1,0 +1,325 @@
+// The transforms over real pages, rendered on the GPU: the suite's pages
+// through the page cropper (against the crop region of the uncropped page),
+// a custom transform that changes nothing (the same tree, the same pixels)
+// and one that copies every colour (the same pixels, new brushes); and
+// uncoloured tiling patterns against pdftoppm.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "customtransform.h"
+#include "domdump.h"
+#include "pagecropper.h"
+#include "renderspec.h"
+#include "testbytes.h"
+#include "transformtest.h"
+#include "tulnio.h"
+#include "vornrenderer.h"
+
+#ifndef ORVO_TESTFILES
+#error "ORVO_TESTFILES names the folder of the test PDFs"
+#endif
+
+namespace TulnOrvo::test {
+namespace {
+
+using namespace KPL;
+namespace fs = std::filesystem;
+
+shared_ptr<IVornRenderer> g_renderer;
+
+const shared_ptr<IVornRenderer>& renderer() {
+    if (!g_renderer) g_renderer = IVornRenderer::create(shared_ptr<IKPLClassFactory>(root().get()), -1);
+    return g_renderer;
+}
+
+// The renderer goes after the last test, before the process ends.
+class CRendererTeardown : public ::testing::Environment {
+public:
+    void TearDown() override { g_renderer.reset(); }
+};
+const ::testing::Environment* const g_teardown = ::testing::AddGlobalTestEnvironment(new CRendererTeardown);
+
+struct CImage {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+CImage render(const shared_ptr<IDOMNode>& content, const RectTmpl<double>& source, double dpi, uint8_t aa) {
+    CFrameBufferRenderSpec spec;
+    spec.processColorSpace = rgb();
+    CImage out;
+    out.width = uint32_t(std::lround(source.width * dpi / 96));
+    out.height = uint32_t(std::lround(source.height * dpi / 96));
+    out.rgb.assign(size_t(out.width) * out.height * 3, 0);
+    spec.width = out.width;
+    spec.height = out.height;
+    spec.depth = 8;
+    spec.sourceRect = source;
+    spec.antiAliasFactor = aa;
+    spec.buffer = out.rgb.data();
+    spec.rowStride = int32_t(out.width * 3);
+    renderer()->render(content, spec);
+    return out;
+}
+
+// The PSNR of two images of one size after each is averaged over 4 x 4 boxes.
+double boxPSNR(const CImage& a, const CImage& b) {
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    if (a.width != b.width || a.height != b.height) return 0;
+    double sum = 0;
+    uint64_t n = 0;
+    for (uint32_t by = 0; by + 4 <= a.height; by += 4)
+        for (uint32_t bx = 0; bx + 4 <= a.width; bx += 4)
+            for (uint32_t k = 0; k < 3; ++k) {
+                double va = 0, vb = 0;
+                for (uint32_t y = by; y < by + 4; ++y)
+                    for (uint32_t x = bx; x < bx + 4; ++x) {
+                        const size_t at = (size_t(y) * a.width + x) * 3 + k;
+                        va += a.rgb[at];
+                        vb += b.rgb[at];
+                    }
+                const double d = (va - vb) / 16;
+                sum += d * d;
+                ++n;
+            }
+    const double mse = n ? sum / double(n) : 0;
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A binary PPM (P6) of 8-bit samples.
+CImage readPPM(const std::string& path) {
+    CImage img;
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxValue = 0;
+    in >> magic >> img.width >> img.height >> maxValue;
+    in.get();
+    if (magic != "P6" || maxValue != 255 || img.width == 0 || img.height == 0 || img.width > 10000 ||
+        img.height > 10000)
+        return {};
+    img.rgb.resize(size_t(img.width) * img.height * 3);
+    in.read(reinterpret_cast<char*>(img.rgb.data()), std::streamsize(img.rgb.size()));
+    if (!in) return {};
+    return img;
+}
+
+// Runs a program with the arguments; its exit status.
+int run(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class CScratch {
+public:
+    CScratch() {
+        m_dir = fs::temp_directory_path() / ("orvo-transforms-" + std::to_string(getpid()));
+        fs::create_directories(m_dir);
+    }
+    ~CScratch() {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+    std::string path(const std::string& name) const { return (m_dir / name).string(); }
+
+private:
+    fs::path m_dir;
+};
+
+std::vector<std::string> suiteFiles() {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(std::string(ORVO_TESTFILES) + "/pdf-suite"))
+        if (e.path().extension() == ".pdf") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The first 10 pages of every suite file, as the tool renders them.
+void forEachSuitePage(const std::function<void(const shared_ptr<IPage>&)>& fn) {
+    const std::vector<std::string> files = suiteFiles();
+    ASSERT_EQ(files.size(), 20u);
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(file));
+        ASSERT_TRUE(assembly);
+        shared_ptr<IDocument> document = assembly->getDocument(0);
+        const uint32_t pages = std::min<uint32_t>(document->getNumPages(), 10);
+        for (uint32_t p = 0; p < pages; ++p) {
+            SCOPED_TRACE(p);
+            fn(document->getPage(p));
+        }
+    }
+}
+
+std::string dump(const shared_ptr<IDOMNode>& node) { return std::string(dumpDOMTree(node.get()).c_str()); }
+
+RectTmpl<double> areaOf(const shared_ptr<IDOMFixedPage>& p) {
+    return RectTmpl<double>(0, 0, p->getWidth(), p->getHeight());
+}
+
+// The solid and gradient brushes the content paints with.
+std::set<const IDOMBrush*> colourBrushes(const shared_ptr<IDOMNode>& content) {
+    std::set<const IDOMBrush*> found;
+    content->walkTree(
+        [](void* user, const shared_ptr<IDOMNode>& n) {
+            auto& set = *static_cast<std::set<const IDOMBrush*>*>(user);
+            auto add = [&](const shared_ptr<IDOMBrush>& b) {
+                if (!b) return;
+                const int32_t type = b->getBrushType();
+                if (type == eDOMSolidColorBrush || type == eDOMLinearGradientBrush || type == eDOMRadialGradientBrush)
+                    set.insert(b.get());
+            };
+            if (auto p = objectCast<IDOMPathNode>(n)) {
+                add(p->getFill());
+                add(p->getStroke());
+                add(p->getOpacityMask());
+            } else if (auto g = objectCast<IDOMGlyphs>(n)) {
+                add(g->getFill());
+                add(g->getOpacityMask());
+            }
+            return true;
+        },
+        &found, true, true);
+    return found;
+}
+
+// A colour of the same values in a new object.
+struct CColourCopier : ICustomTransform::IImplementation {
+    void transformColor(shared_ptr<IDOMColor>& out, IImplementation*, const shared_ptr<IDOMColor>& color,
+                        const CTransformState&) override {
+        out = cloneAs<IDOMColor>(color, f());
+    }
+};
+
+// One pass over the suite (making its DOM is the slow part): every page
+// cropped, then through a custom transform that changes nothing, then
+// through one that copies every colour.
+TEST(TransformRender, SuitePagesThroughTheCropperAndCustomTransforms) {
+    ICustomTransform::IImplementation nothing;
+    CColourCopier copier;
+    int pages = 0;
+    forEachSuitePage([&](const shared_ptr<IPage>& page) {
+        ++pages;
+        shared_ptr<IDOMFixedPage> original = page->getContent();
+        const std::string before = dump(original);
+        const CImage pixels = render(original, areaOf(original), 24, 1);
+
+        // Cropped to a box on whole pixels at 24 dpi (4 units a pixel): the
+        // crop region of the uncropped page, byte for byte.
+        auto snap = [](double v) { return 4 * std::floor(v / 4); };
+        const RectTmpl<double> box(snap(original->getWidth() / 8), snap(original->getHeight() / 8),
+                                   snap(original->getWidth() / 2), snap(original->getHeight() / 2));
+        const CImage region = render(original, box, 24, 1);
+        shared_ptr<IDOMFixedPage> cropped = objectCast<IDOMFixedPage>(original->cloneDeep(f()));
+        cropped->setCropBox(box);
+        EXPECT_TRUE(walk(*IPageCropperTransform::create(root(), nullptr), cropped).changed);
+        EXPECT_EQ(cropped->getWidth(), box.width);
+        EXPECT_EQ(render(cropped, areaOf(cropped), 24, 1).rgb, region.rgb);
+
+        // Nothing overridden: the same tree and the same pixels.
+        ICustomTransform::create(root(), &nothing, nullptr, false, false, false, false, false, false, false, false)
+            ->transformPage(page, true, false);
+        shared_ptr<IDOMFixedPage> unchanged = page->getContent();
+        EXPECT_EQ(dump(unchanged), before);
+        EXPECT_EQ(render(unchanged, areaOf(unchanged), 24, 1).rgb, pixels.rgb);
+
+        // Every colour copied: the same pixels, no colour brush left over.
+        const std::set<const IDOMBrush*> brushes = colourBrushes(unchanged);
+        ICustomTransform::create(root(), &copier, nullptr, false, false, false, false, false, false, false, false)
+            ->transformPage(page, true, false);
+        shared_ptr<IDOMFixedPage> copied = page->getContent();
+        EXPECT_EQ(render(copied, areaOf(copied), 24, 1).rgb, pixels.rgb);
+        size_t kept = 0;
+        for (const IDOMBrush* b : colourBrushes(copied)) kept += brushes.count(b);
+        EXPECT_EQ(kept, 0u);
+        page->revert();
+        page->releaseContent();
+    });
+    EXPECT_EQ(pages, 59);
+}
+
+// --- Uncoloured tiling patterns against pdftoppm --------------------------------
+
+// A 192 x 192 point page whose content paints with an uncoloured pattern
+// (resource /P) through the colour space /CS (RGB) or /CK (CMYK); the
+// pattern's cell is 24 points, its content given. The cell is a whole number
+// of pixels at 72 and 150 dpi (pdftoppm steps its tiles by whole pixels, so
+// other sizes drift from the lattice), and the lattice lies a twentieth of a
+// point off whole pixels (on them pdftoppm puts the tiles a pixel lower).
+std::string patternFile(const std::string& content, const std::string& cell) {
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 192 192] /Contents 4 0 R /Resources << "
+        "/Pattern << /P 5 0 R >> /ColorSpace << /CS [/Pattern /DeviceRGB] /CK [/Pattern /DeviceCMYK] >> "
+        "/ExtGState << /OP << /OP true /op true /OPM 1 >> >> >> >>";
+    objects[4] = KPL::test::pdfStream("", content);
+    objects[5] = KPL::test::pdfStream(
+        "/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24 /Matrix [1 0 0 1 0.05 0.05] /Resources << "
+        "/XObject << /Fm 6 0 R >> /Font << /F 7 0 R >> >>",
+        cell);
+    objects[6] = KPL::test::pdfStream("/Subtype /Form /BBox [0 0 20 20]", "2 12 m 10 19 l 18 12 l h f");
+    objects[7] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+}
+
+TEST(TransformRender, UncolouredTilingPatternsAgainstPdftoppm) {
+    struct Case {
+        const char* name;
+        std::string content, cell;
+    };
+    const std::vector<Case> cases = {
+        {"filled", "/CS cs 0.9 0.2 0.1 /P scn 12 12 168 168 re f", "1 1 10 10 re f 14 14 8 8 re f"},
+        {"stroked", "/CS CS 0.1 0.3 0.8 /P SCN 12 w 24 24 m 168 168 l 24 168 l S", "3 w 0 0 m 24 24 l S"},
+        {"text", "/CS cs 0 0.5 0 /P scn 12 12 168 168 re f", "BT /F 20 Tf 4 4 Td (I) Tj ET"},
+        {"form", "/CS cs 0.5 0 0.5 /P scn 0 0 192 192 re f", "/Fm Do 0 0 4 4 re f"},
+        // Yellow: a process colour both renderers convert alike.
+        {"overprint", "/OP gs /CK cs 0 0 1 0 /P scn 24 24 144 144 re f", "2 2 20 8 re f /Fm Do"},
+        {"no overprint", "/CK cs 0 0 1 0 /P scn 24 24 144 144 re f", "2 2 20 8 re f /Fm Do"},
+    };
+    CScratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = scratch.path(std::string("pattern-") + c.name + ".pdf");
+        {
+            std::ofstream out(pdf, std::ios::binary);
+            out << patternFile(c.content, c.cell);
+        }
+        const std::string prefix = scratch.path("peer");
+        ASSERT_EQ(run({"pdftoppm", "-r", "72", "-f", "1", "-l", "1", "-singlefile", pdf, prefix}), 0)
+            << "pdftoppm is needed (scripts/install-deps.sh installs poppler-utils)";
+        const CImage peer = readPPM(prefix + ".ppm");
+        ASSERT_GT(peer.width, 0u);
+        shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(pdf));
+        ASSERT_TRUE(assembly);
+        shared_ptr<IPage> page = assembly->getDocument(0)->getPage(0);
+        CImage ours;
+        const CCaught e = caught([&] { ours = render(page->getContent(), page->getCropBox(), 72, 4); });
+        ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+        const double psnr = boxPSNR(ours, peer);
+        EXPECT_GE(psnr, 35.0);
+        RecordProperty(std::string("psnr-") + c.name, std::to_string(psnr));
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test

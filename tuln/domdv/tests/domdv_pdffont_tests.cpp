@@ -1,0 +1,562 @@
+// TrueType programs through the PDF input job: DejaVu Sans damaged by the
+// tests in the four ways the unpacker repairs, and stripped of the tables the
+// device makes anew, still gives glyph runs over a DOM font that FreeType
+// opens, with the glyphs and advances of the face; the rebuilt post, cmap and
+// the CID kinds' refusals. Unembedded CID fonts of every ordering take the
+// CJK face: the Identity-H remap through ToUnicode and its switches,
+// vertical text, Adobe-KR, orderings without a map of their own, and the
+// compaction and expansion of substitutes with their caches.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "domdump.h"
+#include "domdvdevice.h"
+#include "domdvfonts.h"
+#include "domdvtruetype.h"
+#include "domfont.h"
+#include "domglyphs.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "pdffixture.h"
+#include "tulninstanceimpl.h"
+#include "tulnorvo.h"
+#include "tulntest.h"
+
+namespace KPL::test {
+namespace {
+
+const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const std::string kFace = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+
+std::string fileBytes(const std::string& path) {
+    std::string bytes = readFileBytes(path);
+    if (bytes.empty()) throw std::runtime_error("missing " + path + " (scripts/install-deps.sh installs it)");
+    return bytes;
+}
+
+uint16_t get16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); }
+uint32_t get32(const std::string& b, size_t at) { return uint32_t(get16(b, at)) << 16 | get16(b, at + 2); }
+void put16(std::string& b, size_t at, uint16_t v) {
+    b[at] = char(v >> 8);
+    b[at + 1] = char(v);
+}
+
+// An sfnt as its tables in directory order, and written back (checksums 0).
+using Tables = std::vector<std::pair<std::string, std::string>>;
+
+Tables tablesOf(const std::string& font, size_t start = 0) {
+    Tables out;
+    const uint16_t n = get16(font, start + 4);
+    for (uint16_t i = 0; i < n; ++i) {
+        const size_t r = start + 12 + 16 * size_t(i);
+        out.emplace_back(font.substr(r, 4), font.substr(get32(font, r + 8), get32(font, r + 12)));
+    }
+    return out;
+}
+
+std::string sfntOf(const Tables& tables) {
+    std::string out(12 + 16 * tables.size(), '\0');
+    put16(out, 0, 1);
+    put16(out, 4, uint16_t(tables.size()));
+    for (size_t i = 0; i < tables.size(); ++i) {
+        const size_t r = 12 + 16 * i;
+        out.replace(r, 4, tables[i].first);
+        put16(out, r + 8, uint16_t(out.size() >> 16)), put16(out, r + 10, uint16_t(out.size()));
+        put16(out, r + 12, uint16_t(tables[i].second.size() >> 16)), put16(out, r + 14, uint16_t(tables[i].second.size()));
+        out += tables[i].second;
+        out.append((4 - out.size() % 4) % 4, '\0');
+    }
+    return out;
+}
+
+std::string* tableIn(Tables& t, const std::string& tag) {
+    for (auto& [name, bytes] : t)
+        if (name == tag) return &bytes;
+    return nullptr;
+}
+
+void drop(Tables& t, const std::string& tag) {
+    t.erase(std::remove_if(t.begin(), t.end(), [&](const auto& e) { return e.first == tag; }), t.end());
+}
+
+// What FreeType reads of a program.
+struct CFreeType {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    std::string bytes;
+    explicit CFreeType(std::string program, long index = 0) : bytes(std::move(program)) {
+        FT_Init_FreeType(&library);
+        if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()), FT_Long(bytes.size()), index,
+                               &face))
+            face = nullptr;
+    }
+    ~CFreeType() {
+        if (face) FT_Done_Face(face);
+        FT_Done_FreeType(library);
+    }
+    long advance(unsigned glyph) const {
+        if (!face || FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE)) return -1;
+        return face->glyph->metrics.horiAdvance;
+    }
+    unsigned points(unsigned glyph) const {
+        if (!face || FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE)) return 0;
+        return unsigned(face->glyph->outline.n_points);
+    }
+    unsigned glyphOf(unsigned long c) const {
+        if (!face || FT_Select_Charmap(face, FT_ENCODING_UNICODE)) return 0;
+        return FT_Get_Char_Index(face, c);
+    }
+    std::string name(unsigned glyph) const {
+        char n[64] = {0};
+        if (!face || !FT_HAS_GLYPH_NAMES(face) || FT_Get_Glyph_Name(face, glyph, n, sizeof n)) return {};
+        return n;
+    }
+};
+
+void walk(const shared_ptr<IDOMNode>& node, const std::function<void(const shared_ptr<IDOMNode>&)>& visit) {
+    for (shared_ptr<IDOMNode> c = node ? node->getFirstChild() : nullptr; c; c = c->getNextSibling()) {
+        visit(c);
+        walk(c, visit);
+    }
+}
+
+struct CMarks {
+    std::vector<shared_ptr<IDOMGlyphs>> runs;
+    int paths = 0;
+    std::vector<uint16_t> glyphs;  // every run's, in order
+};
+
+CMarks marksOf(const shared_ptr<IDOMNode>& page) {
+    CMarks m;
+    walk(page, [&](const shared_ptr<IDOMNode>& n) {
+        if (auto g = dynamicCast<IDOMGlyphs>(n)) {
+            m.runs.push_back(g);
+            DOMGlyphDataVector records;
+            g->getGlyphs(records);
+            for (const auto& r : records) m.glyphs.push_back(r.glyphIndex);
+        }
+        if (dynamicCast<IDOMPathNode>(n)) ++m.paths;
+    });
+    return m;
+}
+
+// A Type 0 font over the CIDFont of object 6.
+std::string type0Font(const std::string& type0Extra, const std::string& encoding) {
+    return "<< /Type /Font /Subtype /Type0 /BaseFont /ArialMT /Encoding " + encoding + " /DescendantFonts [6 0 R] " +
+           type0Extra + " >>";
+}
+
+const char* const kCidInfoIdentity = "<< /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>";
+
+// A ToUnicode map of two-byte codes, one bfchar line each.
+std::string toUnicodeMap(const std::vector<std::pair<uint16_t, uint32_t>>& entries) {
+    std::string s = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                    "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
+                    std::to_string(entries.size()) + " beginbfchar\n";
+    char line[64];
+    for (const auto& [code, u] : entries) {
+        if (u > 0xFFFF)
+            std::snprintf(line, sizeof line, "<%04X> <%04X%04X>\n", code, 0xD800 + ((u - 0x10000) >> 10),
+                          0xDC00 + ((u - 0x10000) & 0x3FF));
+        else
+            std::snprintf(line, sizeof line, "<%04X> <%04X>\n", code, u);
+        s += line;
+    }
+    return s + "endbfchar endcmap CMapName currentdict /CMap defineresource pop end end\n";
+}
+
+class PdfFontTest : public PdfFixtureTest {
+protected:
+    CTulnInstance::PdfInputSettings settings;
+
+    // The page of a one-font file (F1 is object 5, more objects from 6).
+    shared_ptr<IDOMFixedPage> fontPage(const std::string& content, const std::vector<std::string>& objects) {
+        PdfFixture fx;
+        fx.content = content;
+        fx.resources = "/Font << /F1 5 0 R >>";
+        fx.objects = objects;
+        settings.stream = dynamicCast<IRAInputStream>(memoryStream(fx.bytes()));
+        settings.sourceId = 7;
+        end();
+        EXPECT_EQ(instance->beginPDFInputJob(nullptr, settings), 1);
+        m_open = true;
+        shared_ptr<IDOMFixedPage> p;
+        std::string text;
+        EXPECT_EQ(errorCodeOf([&] { p = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();
+        return p;
+    }
+    TulnOrvo::CDomDevice* device() {
+        void* d = nullptr;
+        devControl(instance->getInterpreterContext(), 0x21001, &d, sizeof d);
+        return static_cast<TulnOrvo::CDomDevice*>(d);
+    }
+    // The device's font behind a run's DOM font.
+    TulnOrvo::CDomDvFont* fontOf(const shared_ptr<IDOMGlyphs>& run) {
+        TulnOrvo::CDomDevice* d = device();
+        return d ? TulnOrvo::CDomDvFontCache::of(*d).fontOf(run->getFont().get()) : nullptr;
+    }
+    shared_ptr<TulnOrvo::CDomDvSubstituteCaches> caches() { return TulnOrvo::CDomDvSubstituteCaches::of(root.get()); }
+};
+
+// --- TrueType programs repaired and rebuilt ---------------------------------------------------
+
+// A simple TrueType font over the program (objects 5 to 7).
+std::vector<std::string> simpleTrueType(const std::string& program) {
+    std::string widths = "318";
+    for (int code = 33; code < 65; ++code) widths += " 0";
+    return {"<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /Encoding /WinAnsiEncoding "
+            "/FirstChar 32 /LastChar 66 /Widths [" + widths + " 684 686] /FontDescriptor 6 0 R >>",
+            "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [0 -200 1000 900] /FontFile2 7 0 R >>",
+            PdfFixture::streamObject("", program)};
+}
+
+// The same program as an Identity-H CID font whose CIDs 1 and 2 are glyphs 36 and 37 (A, B).
+std::vector<std::string> cidTrueType(const std::string& program, const std::string& cidInfo = kCidInfoIdentity) {
+    return {type0Font("", "/Identity-H"),
+            "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo " + cidInfo +
+                " /FontDescriptor 7 0 R /CIDToGIDMap 9 0 R /DW 500 /W [1 [684 686]] >>",
+            "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 -200 1000 900] /FontFile2 8 0 R >>",
+            PdfFixture::streamObject("", program), PdfFixture::streamObject("", std::string("\0\0\0\x24\0\x25", 6))};
+}
+
+TEST_F(PdfFontTest, DamagedTrueTypeProgramsAreRepairedIntoFontsWithTheFacesGlyphsAndAdvances) {
+    const std::string original = fileBytes(kDejaVu);
+    const CFreeType face(original);
+    ASSERT_TRUE(face.face);
+    Tables dejaVu = tablesOf(original);
+    const uint16_t glyphs = get16(*tableIn(dejaVu, "maxp"), 4);
+    const uint16_t instructions = get16(*tableIn(dejaVu, "maxp"), 26);
+
+    struct Case {
+        const char* name;
+        std::function<void(Tables&)> damage;
+        std::function<void(Tables&)> repaired;  // checks the DOM font's tables
+        bool simple;                             // also as a simple font (needs the cmap)
+    };
+    const Case cases[] = {
+        {"a glyph count beyond loca",
+         [](Tables& t) { put16(*tableIn(t, "maxp"), 4, uint16_t(get16(*tableIn(t, "maxp"), 4) + 100)); },
+         [&](Tables& t) { EXPECT_EQ(get16(*tableIn(t, "maxp"), 4), glyphs); }, true},
+        {"an hmtx shorter than the glyph count",
+         [](Tables& t) {
+             put16(*tableIn(t, "hhea"), 34, 100);
+             tableIn(t, "hmtx")->resize(400);
+         },
+         [&](Tables& t) {
+             const uint16_t longMetrics = get16(*tableIn(t, "hhea"), 34);
+             EXPECT_EQ(longMetrics, 100);
+             EXPECT_EQ(tableIn(t, "hmtx")->size(), 4u * longMetrics + 2u * (glyphs - longMetrics));
+         },
+         true},
+        {"an empty glyf", [](Tables& t) { tableIn(t, "glyf")->clear(); },
+         [](Tables& t) { EXPECT_GE(tableIn(t, "glyf")->size(), 10u); }, true},
+        {"a maxSizeOfInstructions below the glyphs'", [](Tables& t) { put16(*tableIn(t, "maxp"), 26, 0); },
+         [&](Tables& t) { EXPECT_GE(get16(*tableIn(t, "maxp"), 26), instructions); }, true},
+        {"no cmap, name, OS/2 or post",
+         [](Tables& t) {
+             for (const char* tag : {"cmap", "name", "OS/2", "post"}) drop(t, tag);
+         },
+         [](Tables& t) {
+             for (const char* tag : {"cmap", "name", "OS/2", "post"}) EXPECT_TRUE(tableIn(t, tag)) << tag;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        Tables damaged = dejaVu;
+        c.damage(damaged);
+        const std::string program = sfntOf(damaged);
+        for (const bool simple : {true, false}) {
+            if (simple && !c.simple) continue;
+            SCOPED_TRACE(std::string(c.name) + (simple ? " (simple)" : " (CID)"));
+            shared_ptr<IDOMFixedPage> p =
+                fontPage("BT /F1 10 Tf 10 40 Td " + std::string(simple ? "(AB)" : "<00010002>") + " Tj ET",
+                         simple ? simpleTrueType(program) : cidTrueType(program));
+            ASSERT_TRUE(p);
+            const CMarks m = marksOf(p);
+            EXPECT_EQ(m.paths, 0) << dumpDOMTree(p.get());
+            ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+            EXPECT_EQ(m.glyphs, (std::vector<uint16_t>{36, 37}));
+            const std::string rebuilt = readAll(m.runs[0]->getFont()->getFontStream());
+            const CFreeType read(rebuilt);
+            ASSERT_TRUE(read.face) << "FreeType refuses the rebuilt font";
+            for (unsigned g : {36u, 37u}) EXPECT_EQ(read.advance(g), face.advance(g)) << "glyph " << g;
+            Tables out = tablesOf(rebuilt);
+            c.repaired(out);
+        }
+    }
+}
+
+TEST_F(PdfFontTest, TheRebuiltSimpleFontNamesItsGlyphsAndMapsNoEmptyGlyphButTheSpace) {
+    // DejaVu with a post table of version 3.0: the rebuilt font names its glyphs again.
+    Tables t = tablesOf(fileBytes(kDejaVu));
+    std::string post = tableIn(t, "post")->substr(0, 32);
+    put16(post, 0, 3), put16(post, 2, 0);
+    *tableIn(t, "post") = post;
+    shared_ptr<IDOMFixedPage> p = fontPage("BT /F1 10 Tf 10 40 Td (A B) Tj ET", simpleTrueType(sfntOf(t)));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_FALSE(m.runs.empty()) << dumpDOMTree(p.get());
+    const CFreeType read(readAll(m.runs[0]->getFont()->getFontStream()));
+    ASSERT_TRUE(read.face);
+    EXPECT_EQ(read.name(36), "A");
+    EXPECT_EQ(read.name(37), "B");
+    // Every character of the written cmap reaches a glyph with an outline, the space aside.
+    ASSERT_FALSE(FT_Select_Charmap(read.face, FT_ENCODING_UNICODE));
+    FT_UInt g = 0;
+    size_t mapped = 0;
+    bool space = false;
+    for (FT_ULong c = FT_Get_First_Char(read.face, &g); g != 0; c = FT_Get_Next_Char(read.face, c, &g)) {
+        ++mapped;
+        space = space || c == 0x20;
+        if (c != 0x20) {
+            EXPECT_GT(read.points(g), 0u) << "U+" << std::hex << c << " reaches an empty glyph";
+        }
+    }
+    EXPECT_GT(mapped, 1000u);
+    EXPECT_TRUE(space);
+}
+
+TEST_F(PdfFontTest, TheCidKindRefusesAProgramWithoutLocaAndKeepsPostOnlyAtVersionThree) {
+    Tables t = tablesOf(fileBytes(kDejaVu));
+    drop(t, "loca");
+    const std::string noLoca = sfntOf(t);
+    TulnOrvo::CDomDvTrueTypeSource source;
+    source.sfnt = reinterpret_cast<const uint8_t*>(noLoca.data());
+    source.size = noLoca.size();
+    source.fontName = "DejaVuSans";
+    EXPECT_EQ(errorCodeOf([&] { TulnOrvo::buildType11Font(shared_ptr<ISession>(root), source); }), 2402);
+
+    // A post of version 2.0 is made anew (without names) for a CID font.
+    const std::string whole = fileBytes(kDejaVu);
+    source.sfnt = reinterpret_cast<const uint8_t*>(whole.data());
+    source.size = whole.size();
+    const TulnOrvo::CDomDvTrueTypeFont font = TulnOrvo::buildType11Font(shared_ptr<ISession>(root), source);
+    ASSERT_TRUE(font.font);
+    Tables out = tablesOf(readAll(font.font->getFontStream()));
+    ASSERT_TRUE(tableIn(out, "post"));
+    EXPECT_EQ(get32(*tableIn(out, "post"), 0), 0x00030000u);
+    EXPECT_FALSE(font.remapped);
+}
+
+TEST_F(PdfFontTest, AnEmbeddedCidFontIsNeverRemappedCompactedOrExpanded) {
+    const std::string toUnicode = toUnicodeMap({{1, 'A'}, {2, 'B'}});
+    ScopedEnv identity("ORVO_DONT_REMAP_IDENTITY_TYPE11", nullptr);
+    for (const char* info : {kCidInfoIdentity, "<< /Registry (Adobe) /Ordering (Japan1) /Supplement 6 >>"}) {
+        SCOPED_TRACE(info);
+        std::vector<std::string> objects = cidTrueType(fileBytes(kDejaVu), info);
+        objects[0] = type0Font("/ToUnicode 10 0 R", "/Identity-H");
+        objects.push_back(PdfFixture::streamObject("", toUnicode));
+        shared_ptr<IDOMFixedPage> p = fontPage("BT /F1 10 Tf 10 40 Td <00010002> Tj ET", objects);
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+        EXPECT_EQ(m.glyphs, (std::vector<uint16_t>{36, 37}));
+        TulnOrvo::CDomDvFont* font = fontOf(m.runs[0]);
+        ASSERT_TRUE(font);
+        EXPECT_EQ(font->getRemappedGlyphId(1), 0xFFFFFFFFu);
+        EXPECT_EQ(CFreeType(readAll(m.runs[0]->getFont()->getFontStream())).face->num_glyphs,
+                  CFreeType(fileBytes(kDejaVu)).face->num_glyphs);
+        auto dom = dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont());
+        ASSERT_TRUE(dom);
+        EXPECT_TRUE(dom->isEmbedded());
+        EXPECT_EQ(caches()->compactions + caches()->expansions, 0u);
+    }
+}
+
+// --- Substitutes for unembedded CID fonts ----------------------------------------------------
+
+// An unembedded CIDFontType2 "ArialMT" (objects 5 and 6, a ToUnicode map as object 7 when given).
+std::vector<std::string> unembedded(const std::string& ordering, const std::string& encoding,
+                                    const std::string& toUnicode) {
+    std::vector<std::string> objects = {
+        type0Font(toUnicode.empty() ? "" : "/ToUnicode 7 0 R", encoding),
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ArialMT /CIDSystemInfo << /Registry (Adobe) /Ordering (" +
+            ordering + ") /Supplement 0 >> /DW 1000 >>"};
+    if (!toUnicode.empty()) objects.push_back(PdfFixture::streamObject("", toUnicode));
+    return objects;
+}
+
+TEST_F(PdfFontTest, UnembeddedCidFontsOfEveryOrderingShowTheFacesGlyphsOfTheirCharacters) {
+    const CFreeType face(fileBytes(kFace));
+    ASSERT_TRUE(face.face);
+    // CIDs 3 to 6 are A, b and two Han characters.
+    const std::vector<uint32_t> characters = {'A', 'b', 0x4E2D, 0x6C34};
+    std::vector<uint16_t> latinAndHan;
+    for (uint32_t c : characters) latinAndHan.push_back(uint16_t(face.glyphOf(c)));
+    for (uint16_t g : latinAndHan) ASSERT_NE(g, 0);
+    const std::string toUnicode = toUnicodeMap({{3, 'A'}, {4, 'b'}, {5, 0x4E2D}, {6, 0x6C34}});
+    const uint32_t kNone = 0xFFFFFFFF;
+    const std::vector<uint16_t> hangul = {uint16_t(face.glyphOf(0xAC00)), uint16_t(face.glyphOf(0xAC01)),
+                                          uint16_t(face.glyphOf(0xAC04))};
+
+    struct Case {
+        const char* name;
+        std::string ordering, encoding, toUnicode, text;
+        bool remapSetting;
+        const char* noRemap;  // ORVO_DONT_REMAP_IDENTITY_TYPE11
+        std::vector<uint16_t> glyphs;
+        bool remapped;
+    };
+    const Case cases[] = {
+        {"Identity-H", "Identity", "/Identity-H", toUnicode, "<0003000400050006>", true, nullptr, latinAndHan, true},
+        {"remap off in the input", "Identity", "/Identity-H", toUnicode, "<0003000400050006>", false, nullptr,
+         latinAndHan, false},
+        {"remap switched off", "Identity", "/Identity-H", toUnicode, "<0003000400050006>", true, "1", latinAndHan, false},
+        {"Identity-V", "Identity", "/Identity-V", toUnicode, "<0003000400050006>", true, nullptr, latinAndHan, false},
+        {"Adobe-KR Hangul", "KR", "/Identity-H", "", "<00DD00DE00DF>", true, nullptr, hangul, false},
+        {"an ordering of its own", "Custom", "/Identity-H", toUnicode, "<0003000400050006>", true, nullptr, latinAndHan,
+         false},
+        // CID 0 shows nothing; a CID no code maps is the face's notdef.
+        {"an ordering of its own without ToUnicode", "Custom", "/Identity-H", "", "<00000005>", true, nullptr, {0},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv noRemap("ORVO_DONT_REMAP_IDENTITY_TYPE11", c.noRemap);
+        settings.remapIdentityType11 = c.remapSetting;
+        shared_ptr<IDOMFixedPage> p =
+            fontPage("BT /F1 10 Tf 10 40 Td " + c.text + " Tj ET", unembedded(c.ordering, c.encoding, c.toUnicode));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        EXPECT_EQ(m.paths, 0) << dumpDOMTree(p.get());
+        ASSERT_FALSE(m.runs.empty()) << dumpDOMTree(p.get());
+        auto dom = dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont());
+        ASSERT_TRUE(dom);
+        EXPECT_FALSE(dom->isEmbedded());
+        // The DOM font's glyphs are the face's: drawn alike.
+        const CFreeType read(readAll(dom->getFontStream()));
+        ASSERT_TRUE(read.face);
+        std::vector<uint16_t> shown;
+        for (uint16_t g : m.glyphs) shown.push_back(g);
+        ASSERT_EQ(shown.size(), c.glyphs.size()) << dumpDOMTree(p.get());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(read.points(shown[i]), face.points(c.glyphs[i])) << "glyph " << i;
+            EXPECT_EQ(read.advance(shown[i]), face.advance(c.glyphs[i])) << "glyph " << i;
+        }
+        TulnOrvo::CDomDvFont* font = fontOf(m.runs[0]);
+        ASSERT_TRUE(font);
+        EXPECT_EQ(font->remapped, c.remapped);
+        for (size_t i = 0; i < characters.size() && c.glyphs == latinAndHan; ++i)
+            EXPECT_EQ(font->getRemappedGlyphId(uint32_t(3 + i)), c.remapped ? uint32_t(shown[i]) : kNone);
+    }
+}
+
+TEST_F(PdfFontTest, VerticalTextOfASubstituteKeepsItsGlyphsDownTheColumn) {
+    const std::string toUnicode = toUnicodeMap({{3, 'A'}, {4, 'b'}, {5, 0x4E2D}, {6, 0x6C34}});
+    std::vector<uint16_t> glyphs[2];
+    std::vector<double> ys;
+    for (int vertical = 0; vertical < 2; ++vertical) {
+        shared_ptr<IDOMFixedPage> p = fontPage("BT /F1 10 Tf 10 40 Td <0003000400050006> Tj ET",
+                                               unembedded("Identity", vertical ? "/Identity-V" : "/Identity-H", toUnicode));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        glyphs[vertical] = m.glyphs;
+        if (vertical)
+            for (const auto& r : m.runs) ys.push_back(r->getTransform().dy);
+    }
+    EXPECT_EQ(glyphs[1], glyphs[0]);
+    // Each glyph one em below the one before it.
+    ASSERT_EQ(ys.size(), 4u);
+    for (size_t i = 1; i < ys.size(); ++i) EXPECT_NEAR(ys[i] - ys[i - 1], -10, 1e-6);
+}
+
+TEST_F(PdfFontTest, SubstitutesAreCompactedOrExpandedOncePerContent) {
+    const CFreeType face(fileBytes(kFace));
+    ASSERT_TRUE(face.face);
+    // Japan1 CIDs 2980 and 2603 are U+4E2D and U+6C34: two documents, one compaction.
+    const std::string japan1 = "BT /F1 10 Tf 10 40 Td <0BA40A2B> Tj ET";
+    size_t compactedGlyphs = 0;
+    for (int document = 0; document < 2; ++document) {
+        shared_ptr<IDOMFixedPage> p = fontPage(japan1, unembedded("Japan1", "/Identity-H", ""));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.glyphs.size(), 2u) << dumpDOMTree(p.get());
+        const CFreeType read(readAll(m.runs[0]->getFont()->getFontStream()));
+        ASSERT_TRUE(read.face);
+        compactedGlyphs = size_t(read.face->num_glyphs);
+        EXPECT_LT(compactedGlyphs, size_t(face.face->num_glyphs));
+        EXPECT_EQ(read.points(m.glyphs[0]), face.points(face.glyphOf(0x4E2D)));
+        EXPECT_EQ(read.points(m.glyphs[1]), face.points(face.glyphOf(0x6C34)));
+        EXPECT_EQ(caches()->compactions, 1u);
+        EXPECT_EQ(caches()->compactedHits, uint32_t(document));
+        auto dom = dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont());
+        ASSERT_TRUE(dom && dom->getCIDMap());
+        EXPECT_EQ(dom->getCIDMap()->ordering, "Japan1");
+    }
+    {
+        // CIDs kept at their glyphs: no glyph is copied for a CID sharing one.
+        ScopedEnv keep("ORVO_DONT_GENERATE_OTF_CIDMAP", "1");
+        shared_ptr<IDOMFixedPage> p = fontPage(japan1, unembedded("Japan1", "/Identity-H", ""));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_EQ(m.glyphs.size(), 2u);
+        const CFreeType read(readAll(m.runs[0]->getFont()->getFontStream()));
+        ASSERT_TRUE(read.face);
+        EXPECT_LT(size_t(read.face->num_glyphs), compactedGlyphs);
+        EXPECT_EQ(read.points(m.glyphs[0]), face.points(face.glyphOf(0x4E2D)));
+        EXPECT_FALSE(dynamicCast<IDOMFontOpenType>(m.runs[0]->getFont())->getCIDMap());
+        EXPECT_EQ(caches()->compactions, 2u);
+    }
+
+    const std::string toUnicode = toUnicodeMap({{3, 'A'}, {5, 0x4E2D}});
+    for (int document = 0; document < 2; ++document) {
+        shared_ptr<IDOMFixedPage> p =
+            fontPage("BT /F1 10 Tf 10 40 Td <00030005> Tj ET", unembedded("Identity", "/Identity-H", toUnicode));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        const CFreeType read(readAll(m.runs.at(0)->getFont()->getFontStream()));
+        ASSERT_TRUE(read.face);
+        EXPECT_EQ(read.face->num_glyphs, 65535);
+        EXPECT_EQ(m.glyphs, (std::vector<uint16_t>{uint16_t(face.glyphOf('A')), uint16_t(face.glyphOf(0x4E2D))}));
+        EXPECT_EQ(caches()->expansions, 1u);
+        EXPECT_EQ(caches()->expandedHits, uint32_t(document));
+    }
+    ScopedEnv asItIs("ORVO_DONT_EXPAND_IDENTITY_SUBSTITUTE", "1");
+    shared_ptr<IDOMFixedPage> p =
+        fontPage("BT /F1 10 Tf 10 40 Td <00030005> Tj ET", unembedded("Identity", "/Identity-H", toUnicode));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    EXPECT_EQ(CFreeType(readAll(m.runs.at(0)->getFont()->getFontStream())).face->num_glyphs, face.face->num_glyphs);
+    EXPECT_EQ(caches()->expansions, 1u);
+}
+
+TEST_F(PdfFontTest, EveryFontOfTheSuitesPagesBecomesADomFont) {
+    // The first ten pages of every file: no font program is left to paths.
+    size_t files = 0, pages = 0, runs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(ORVO_TESTFILES) + "/pdf-suite")) {
+        if (entry.path().extension() != ".pdf") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        ++files;
+        settings.stream = dynamicCast<IRAInputStream>(memoryStream(fileBytes(entry.path().string())));
+        settings.sourceId = 7;
+        end();
+        const int32_t count = instance->beginPDFInputJob(nullptr, settings);
+        m_open = true;
+        ASSERT_GT(count, 0);
+        for (int32_t i = 0; i < count && i < 10; ++i) {
+            shared_ptr<IDOMFixedPage> p;
+            std::string text;
+            ASSERT_EQ(errorCodeOf([&] { p = instance->getPage(uint32_t(i)); }, &text), 0) << text;
+            ASSERT_TRUE(p);
+            ++pages;
+            runs += marksOf(p).runs.size();
+        }
+        ASSERT_TRUE(device());
+        EXPECT_EQ(TulnOrvo::CDomDvFontCache::of(*device()).refused(), 0u);
+    }
+    EXPECT_EQ(files, 20u);
+    EXPECT_EQ(pages, 59u);
+    EXPECT_GT(runs, 1000u);
+}
+
+}  // namespace
+}  // namespace KPL::test
