@@ -101,6 +101,7 @@ void registerDOMFontClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMFontSourceObfuscationConverter::classID(),
                            &CDOMFontSourceObfuscationConverter::createObject);
     registerDOMType3FontClass(factory);
+    registerDOMPCLFontClasses(factory);
 }
 
 }  // namespace KPL

@@ -22,6 +22,8 @@ bool hashFontSource(const shared_ptr<IDOMFontSource>& source, uint64_t& hash);
 
 // Enters the DOM Type 3 font class (part of registerDOMFontClasses).
 void registerDOMType3FontClass(IKPLClassFactory* factory);
+// Enters the PCL5 and PCL XL font classes (the same).
+void registerDOMPCLFontClasses(IKPLClassFactory* factory);
 
 // What every font has: a font source, a font type and the class factory.
 template <class I>

@@ -322,5 +322,7 @@ const char* CDOMFontOpenType::functionName(const char* operation) const {
 
 template class CDOMFontOpenTypeImpl<IDOMFontOpenType>;
 template class CDOMFontOpenTypeImpl<IDOMFontOpenTypeTT>;
+template class CDOMFontOpenTypeImpl<IDOMFontPCL5>;
+template class CDOMFontOpenTypeImpl<IDOMFontPCLXL>;
 
 }  // namespace KPL

@@ -18,6 +18,8 @@ void CDOMFontOpenTypeTTImpl<I>::getCharacterMap(DOMCharacterMap& map, uint32_t f
 }
 
 template class CDOMFontOpenTypeTTImpl<IDOMFontOpenTypeTT>;
+template class CDOMFontOpenTypeTTImpl<IDOMFontPCL5>;
+template class CDOMFontOpenTypeTTImpl<IDOMFontPCLXL>;
 
 shared_ptr<IKPLObject> CDOMFontOpenTypeTT::createObject(const CClassParams*, IKPLClassFactory* factory) {
     shared_ptr<CDOMFontOpenTypeTT> font = makeObject<CDOMFontOpenTypeTT>();

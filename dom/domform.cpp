@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "domcopy.h"
@@ -65,15 +66,24 @@ namespace {
 // The forms whose content bounds this thread is computing. Content that draws
 // its own form again adds nothing, instead of recursing without end.
 thread_local std::vector<const CDOMForm*> t_formsInBounds;
+// The content bounds found during the outermost computation: forms placing
+// the next form twice would otherwise cost two to the power of their depth.
+thread_local std::unordered_map<const CDOMForm*, RectTmpl<double>> t_formBoundsFound;
 
 RectTmpl<double> formContentBounds(const CDOMForm* form) {
     if (std::find(t_formsInBounds.begin(), t_formsInBounds.end(), form) != t_formsInBounds.end())
         return RectTmpl<double>::emptyRect();
+    if (auto found = t_formBoundsFound.find(form); found != t_formBoundsFound.end()) return found->second;
     t_formsInBounds.push_back(form);
     struct Pop {
-        ~Pop() { t_formsInBounds.pop_back(); }
+        ~Pop() {
+            t_formsInBounds.pop_back();
+            if (t_formsInBounds.empty()) t_formBoundsFound.clear();
+        }
     } pop;
-    return getChildrenBounds(form);
+    const RectTmpl<double> bounds = getChildrenBounds(form);
+    if (t_formsInBounds.size() > 1) t_formBoundsFound.emplace(form, bounds);
+    return bounds;
 }
 
 }  // namespace

@@ -18,6 +18,101 @@ bool sameText(const KPLString& a, std::string_view utf8) {
 
 std::string prefixOf(const IKPLNamespace& ns) { return std::string(toUTF8SysString(ns.getPrefix())); }
 
+// An enumerator over a copy of a list.
+template <class T>
+class CSnapshotEnum : public IInputEnumRC<T> {
+public:
+    template <class C>
+    explicit CSnapshotEnum(const C& items) : m_items(items.begin(), items.end()) {}
+    uint32_t getCount() const override { return uint32_t(m_items.size()); }
+    void reset() override { m_pos = 0; }
+    bool skip(uint32_t n) override {
+        const size_t step = std::min<size_t>(n, m_items.size() - m_pos);
+        m_pos += step;
+        return step == n;
+    }
+    bool next(T* out) override {
+        if (m_pos >= m_items.size()) return false;
+        if (out) *out = m_items[m_pos];
+        ++m_pos;
+        return true;
+    }
+
+private:
+    std::vector<T> m_items;
+    size_t m_pos = 0;
+};
+
+// Depth first over the ticket nodes below the parent; other nodes are
+// passed over with what they hold. The stack holds the next sibling to
+// visit at each level.
+shared_ptr<IDOMJobTkNode> findTicketNodeBelow(const IDOMNode& parent, int32_t kind, const CQName& name) {
+    std::vector<shared_ptr<IDOMNode>> pending;
+    pending.push_back(parent.getFirstChild());
+    while (!pending.empty()) {
+        shared_ptr<IDOMNode> node = std::move(pending.back());
+        pending.pop_back();
+        if (!node) continue;
+        pending.push_back(node->getNextSibling());
+        shared_ptr<IDOMJobTkNode> ticketNode = objectCast<IDOMJobTkNode>(node);
+        if (!ticketNode) continue;
+        if (ticketNode->getNodeValue() == kind && ticketNode->getName() == name) return ticketNode;
+        pending.push_back(ticketNode->getFirstChild());
+    }
+    return nullptr;
+}
+
+// A copy of a content with every node below it, through the factory.
+shared_ptr<IDOMJobTkContent> deepCopy(const IDOMJobTkContent& content, IKPLClassFactory* factory) {
+    shared_ptr<IDOMJobTkContent> copy = objectCast<IDOMJobTkContent>(content.cloneDeep(factory));
+    if (!copy) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    return copy;
+}
+
+// Appends whatever the content's completed flag says.
+void appendToContent(IDOMJobTkContent& content, const shared_ptr<IDOMNode>& node) {
+    content.insertAfter(content.getLastChild(), node, false);
+}
+
+// The outer content with the inner one's named top-level nodes in place of
+// its own of the same kind and name.
+shared_ptr<IDOMJobTkContent> mergeOver(const IDOMJobTkContent& inner, const IDOMJobTkContent& outer,
+                                       IKPLClassFactory* factory) {
+    shared_ptr<IDOMJobTkContent> merged = deepCopy(outer, factory);
+    for (shared_ptr<IDOMNode> child = inner.getFirstChild(); child; child = child->getNextSibling()) {
+        shared_ptr<IDOMJobTkNode> node = objectCast<IDOMJobTkNode>(child);
+        if (!node || node->getName().isEmpty()) continue;
+        if (shared_ptr<IDOMJobTkNode> old = merged->findNode(node->getNodeValue(), node->getName()))
+            old->getParent()->extractChild(old);
+        appendToContent(*merged, node->cloneDeep(factory));
+    }
+    return merged;
+}
+
+// The content that speaks for a ticket: its own, else that of the nearest
+// owner above that has one, whose node then becomes the owner.
+shared_ptr<IDOMJobTkContent> effectiveContentOf(const IDOMJobTk& ticket, IDOMNode*& owner) {
+    owner = ticket.getOwner();
+    if (shared_ptr<IDOMJobTkContent> own = ticket.getContent()) return own;
+    for (shared_ptr<IDOMNode> node = owner ? owner->getParent() : nullptr; node; node = node->getParent()) {
+        auto* carrier = dynamic_cast<IDOMJobTkOwner*>(node.get());
+        if (!carrier) return nullptr;
+        if (shared_ptr<IDOMJobTk> t = carrier->getJobTicket())
+            if (shared_ptr<IDOMJobTkContent> content = t->getContent()) {
+                owner = node.get();
+                return content;
+            }
+    }
+    return nullptr;
+}
+
+// The ticket of the owner's parent, when it carries one.
+shared_ptr<IDOMJobTk> ticketAbove(IDOMNode* owner) {
+    shared_ptr<IDOMNode> parent = owner ? owner->getParent() : nullptr;
+    auto* carrier = dynamic_cast<IDOMJobTkOwner*>(parent.get());
+    return carrier ? carrier->getJobTicket() : nullptr;
+}
+
 }  // namespace
 
 // --- Namespace ----------------------------------------------------------------
@@ -143,21 +238,36 @@ void CDOMJobTkContent::addStandardNamespaces() {
 }
 
 shared_ptr<IDOMJobTkNode> CDOMJobTkContent::findNode(int32_t kind, const CQName& name) const {
-    // Depth first over the ticket nodes only; other nodes are passed over with
-    // what they hold. The stack holds the next sibling to visit at each level.
-    std::vector<shared_ptr<IDOMNode>> pending;
-    pending.push_back(getFirstChild());
-    while (!pending.empty()) {
-        shared_ptr<IDOMNode> node = std::move(pending.back());
-        pending.pop_back();
-        if (!node) continue;
-        pending.push_back(node->getNextSibling());
-        shared_ptr<IDOMJobTkNode> ticketNode = objectCast<IDOMJobTkNode>(node);
-        if (!ticketNode) continue;
-        if (ticketNode->getNodeValue() == kind && ticketNode->getName() == name) return ticketNode;
-        pending.push_back(ticketNode->getFirstChild());
-    }
-    return nullptr;
+    return findTicketNodeBelow(*this, kind, name);
+}
+
+shared_ptr<IDOMJobTkNode> CDOMJobTkContent::getRootNode() const { return objectCast<IDOMJobTkNode>(getFirstChild()); }
+
+shared_ptr<IInputEnumRC<shared_ptr<IKPLNamespace>>> CDOMJobTkContent::getNamespaceEnumerator() const {
+    return makeObject<CSnapshotEnum<shared_ptr<IKPLNamespace>>>(m_namespaces);
+}
+
+CQName CDOMJobTkContent::makeQName(std::u16string_view localName, std::string_view uri) const {
+    shared_ptr<IKPLNamespace> ns = findNamespaceByUri(uri);
+    return ns ? CQName(ns, localName) : CQName();
+}
+
+shared_ptr<IDOMJobTkNode> CDOMJobTkContent::findNodeByName(int32_t kind, std::u16string_view localName,
+                                                           std::string_view uri) const {
+    const CQName name = makeQName(localName, uri);
+    return name.getNamespace() ? findNode(kind, name) : nullptr;
+}
+
+CQName CDOMJobTkContent::qnameFromXMLName(std::string_view name) const {
+    const size_t bar = name.rfind('|');
+    if (bar == std::string_view::npos) return CQName();
+    return makeQName(toKPLString(name.substr(bar + 1)), name.substr(0, bar));
+}
+
+CQName CDOMJobTkContent::qnameFromPrefixedName(std::string_view name) const {
+    const size_t colon = name.rfind(':');
+    if (colon == std::string_view::npos) return CQName();
+    return CQName(findNamespaceByPrefix(name.substr(0, colon)), toKPLString(name.substr(colon + 1)));
 }
 
 shared_ptr<IDOMJobTkNode> CDOMJobTkContent::findOrAppend(int32_t kind, const CQName& name) {
@@ -212,6 +322,41 @@ bool CDOMJobTkNode::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory
 void CDOMJobTkNode::setNodeValueOnce(int32_t value) {
     if (m_data.nodeValue != 0) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     m_data.nodeValue = value;
+}
+
+shared_ptr<IDOMJobTkContent> CDOMJobTkNode::getContent() const {
+    for (shared_ptr<IDOMNode> node = getParent(); node; node = node->getParent())
+        if (node->getNodeType() == eDOMJobTkContentNode) return objectCast<IDOMJobTkContent>(node);
+    return nullptr;
+}
+
+shared_ptr<IDOMJobTkValue> CDOMJobTkNode::getValue() const {
+    shared_ptr<IDOMNode> first = getFirstChild();
+    shared_ptr<IDOMJobTkContent> content;
+    // A reference names a ParameterInit, whose value may be a reference in
+    // turn: a chain that comes back to a node it passed has no value.
+    std::vector<const IDOMNode*> passed{this};
+    for (;;) {
+        if (shared_ptr<IDOMJobTkValue> value = objectCast<IDOMJobTkValue>(first)) return value;
+        shared_ptr<IDOMJobTkNode> ref = objectCast<IDOMJobTkNode>(first);
+        if (!ref || ref->getNodeValue() != eJobTkParameterRef) return nullptr;
+        if (!content) content = getContent();
+        shared_ptr<IDOMJobTkNode> init = content ? content->findNode(eJobTkParameterInit, ref->getName()) : nullptr;
+        if (!init || std::find(passed.begin(), passed.end(), init.get()) != passed.end()) return nullptr;
+        passed.push_back(init.get());
+        first = init->getFirstChild();
+    }
+}
+
+shared_ptr<IDOMJobTkNode> CDOMJobTkNode::findChild(int32_t kind, const CQName& name) const {
+    return findTicketNodeBelow(*this, kind, name);
+}
+
+shared_ptr<IDOMJobTkNode> CDOMJobTkNode::findChildByName(int32_t kind, std::u16string_view localName,
+                                                         std::string_view uri) const {
+    shared_ptr<IDOMJobTkContent> content = getContent();
+    const CQName name = content ? content->makeQName(localName, uri) : CQName();
+    return name.getNamespace() ? findChild(kind, name) : nullptr;
 }
 
 shared_ptr<IKPLObject> CDOMJobTkValue::createObject(const CClassParams*, IKPLClassFactory*) {
@@ -272,6 +417,57 @@ shared_ptr<IKPLObject> CDOMJobTk::createObject(const CClassParams* record, IKPLC
     return ticket;
 }
 
+shared_ptr<IDOMJobTkNode> CDOMJobTk::findNode(int32_t kind, const CQName& name) const {
+    // Each ticket up the tree in turn, nearest first.
+    shared_ptr<IDOMJobTk> hold;
+    for (const IDOMJobTk* ticket = this; ticket; ticket = hold.get()) {
+        IDOMNode* owner = nullptr;
+        if (shared_ptr<IDOMJobTkContent> content = effectiveContentOf(*ticket, owner))
+            if (shared_ptr<IDOMJobTkNode> found = content->findNode(kind, name)) return found;
+        hold = ticketAbove(owner);
+    }
+    return nullptr;
+}
+
+shared_ptr<IDOMJobTkNode> CDOMJobTk::findNodeByName(int32_t kind, std::u16string_view localName,
+                                                    std::string_view uri) const {
+    IDOMNode* owner = nullptr;
+    shared_ptr<IDOMJobTkContent> content = effectiveContentOf(*this, owner);
+    const CQName name = content ? content->makeQName(localName, uri) : CQName();
+    return name.getNamespace() ? findNode(kind, name) : nullptr;
+}
+
+bool CDOMJobTk::getMergedContent(shared_ptr<IDOMJobTkContent>& content, bool passContentRoot) const {
+    shared_ptr<IDOMJobTk> hold;
+    for (const IDOMJobTk* ticket = this;;) {
+        IDOMNode* owner = ticket->getOwner();
+        if (!owner) return false;
+        if (shared_ptr<IDOMJobTkContent> own = ticket->getContent())
+            content = content ? mergeOver(*content, *own, m_factory) : deepCopy(*own, m_factory);
+        shared_ptr<IDOMNode> parent = owner->getParent();
+        if (!parent || (parent->getNodeType() == eDOMContentRootNode && !passContentRoot)) return true;
+        hold = ticketAbove(owner);
+        if (!hold) return true;
+        ticket = hold.get();
+    }
+}
+
+bool CDOMJobTk::copyNamespaceNodes(std::string_view uri, shared_ptr<IDOMJobTkContent>& out) const {
+    if (!m_content) return false;
+    shared_ptr<IKPLNamespace> ns = m_content->findNamespaceByUri(uri);
+    if (!ns) return false;
+    shared_ptr<IKPLObject> made;
+    shared_ptr<IDOMJobTkContent> copy;
+    if (m_content->clone(made, m_factory)) copy = objectCast<IDOMJobTkContent>(std::move(made));
+    if (!copy) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    for (shared_ptr<IDOMNode> child = m_content->getFirstChild(); child; child = child->getNextSibling()) {
+        shared_ptr<IDOMJobTkNode> node = objectCast<IDOMJobTkNode>(child);
+        if (node && node->getName().getNamespace().get() == ns.get()) appendToContent(*copy, node->cloneDeep(m_factory));
+    }
+    out = std::move(copy);
+    return true;
+}
+
 bool CDOMJobTk::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
     shared_ptr<IKPLObject> made;
     if (factory) factory->createInstance(made, classID(), nullptr);
@@ -280,6 +476,25 @@ bool CDOMJobTk::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) co
     if (!copy) return false;
     copy->setContent(m_content);
     return true;
+}
+
+shared_ptr<IDOMJobTk> getJobTicket(const shared_ptr<IDOMNode>& node) {
+    auto* owner = dynamic_cast<IDOMJobTkOwner*>(node.get());
+    return owner ? owner->getJobTicket() : nullptr;
+}
+
+shared_ptr<IDOMJobTk> cloneJobTicket(const shared_ptr<IDOMJobTk>& ticket, IKPLClassFactory* factory) {
+    if (!ticket || !factory) return nullptr;
+    shared_ptr<IKPLObject> made;
+    if (!ticket->clone(made, factory)) return nullptr;
+    shared_ptr<IDOMJobTk> copy = objectCast<IDOMJobTk>(std::move(made));
+    if (!copy) return nullptr;
+    if (shared_ptr<IDOMJobTkContent> content = ticket->getContent()) {
+        shared_ptr<IDOMJobTkContent> deep = deepCopy(*content, factory);
+        deep->setCompletedRecursive();
+        copy->setContent(deep);
+    }
+    return copy;
 }
 
 namespace {

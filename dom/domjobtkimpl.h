@@ -61,8 +61,21 @@ public:
     void setParameterInit(const shared_ptr<IKPLNamespace>& ns, std::u16string_view name, const PValue& value) override;
     void setFeatureOption(const shared_ptr<IKPLNamespace>& ns, std::u16string_view feature,
                           const CQName& option) override;
+    shared_ptr<IDOMJobTkNode> getRootNode() const override;
+    shared_ptr<IInputEnumRC<shared_ptr<IKPLNamespace>>> getNamespaceEnumerator() const override;
+    CQName makeQName(std::u16string_view localName, std::string_view uri) const override;
+    shared_ptr<IDOMJobTkNode> findNodeByName(int32_t kind, std::u16string_view localName,
+                                             std::string_view uri) const override;
+    CQName qnameFromXMLName(std::string_view name) const override;
+    CQName qnameFromPrefixedName(std::string_view name) const override;
+    bool loadFromFile(std::string_view utf8Path) override;
+    bool loadFromStream(const shared_ptr<IRAInputStream>& stream) override;
+    bool setPipelineOptions(std::string_view options) override;
 
 private:
+    // Parses the whole document in one call (domjobtkread.cpp).
+    bool parsePrintSchema(const char* data, size_t length);
+
     // Finds the node of the kind and name, or appends a new one to the content.
     shared_ptr<IDOMJobTkNode> findOrAppend(int32_t kind, const CQName& name);
     shared_ptr<IKPLNamespace> makeNamespace(std::string_view prefix, std::string_view uri) const;
@@ -90,6 +103,11 @@ public:
     KPLString getNameString() const override { return m_data.name.toString(); }
     void setNodeValueOnce(int32_t value) override;
     int32_t getNodeValue() const override { return m_data.nodeValue; }
+    shared_ptr<IDOMJobTkContent> getContent() const override;
+    shared_ptr<IDOMJobTkValue> getValue() const override;
+    shared_ptr<IDOMJobTkNode> findChild(int32_t kind, const CQName& name) const override;
+    shared_ptr<IDOMJobTkNode> findChildByName(int32_t kind, std::u16string_view localName,
+                                              std::string_view uri) const override;
 
 private:
     Data m_data;
@@ -171,8 +189,18 @@ public:
     IDOMNode* getOwner() const override { return m_owner; }
     shared_ptr<IDOMJobTkContent> getContent() const override { return m_content; }
     void setContent(const shared_ptr<IDOMJobTkContent>& content) override { m_content = content; }
+    shared_ptr<IDOMJobTkNode> findNode(int32_t kind, const CQName& name) const override;
+    shared_ptr<IDOMJobTkNode> findNodeByName(int32_t kind, std::u16string_view localName,
+                                             std::string_view uri) const override;
+    bool getMergedContent(shared_ptr<IDOMJobTkContent>& content, bool passContentRoot) const override;
+    bool copyNamespaceNodes(std::string_view uri, shared_ptr<IDOMJobTkContent>& out) const override;
+
+    IKPLClassFactory* getFactory() const { return m_factory; }
 
 private:
+    // The content that speaks for this ticket and the owner it belongs to.
+    shared_ptr<IDOMJobTkContent> effectiveContent(IDOMNode*& owner) const;
+
     IDOMNode* m_owner = nullptr;  // back reference
     IKPLClassFactory* m_factory = nullptr;
     shared_ptr<IDOMJobTkContent> m_content;

@@ -132,7 +132,7 @@ bool CDOMNodeState::copyNodeProperties(const IDOMNode* source) {
 // --- Links and editing --------------------------------------------------------
 
 shared_ptr<IDOMNode> CDOMNodeState::getNextChild(const shared_ptr<IDOMNode>& child) const {
-    return child ? child->getNextSibling() : m_firstChild;
+    return child ? child->getNextSibling() : m_firstChild.load();
 }
 
 shared_ptr<IDOMNode> CDOMNodeState::getPreviousChild(const shared_ptr<IDOMNode>& child) const {
@@ -152,18 +152,16 @@ void CDOMNodeState::insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& prev
     if (previous && previous->getParent().get() != self)
         failNode(__LINE__, "Previous sibling's parent is not the target node");
 
-    shared_ptr<IDOMNode> follower;
-    if (previous) {
-        follower = previous->getNextSibling();
-        child->setPreviousSibling(previous.get());
-        previous->setNextSibling(child);
-    } else {
-        follower = m_firstChild;
-        child->setPreviousSibling(nullptr);
-        m_firstChild = child;
-    }
+    shared_ptr<IDOMNode> follower = previous ? previous->getNextSibling() : m_firstChild.load();
+    // The child is in place before the link to it is stored: a reader on
+    // another thread that follows the link finds its parent and siblings set.
     child->setParent(self);
+    child->setPreviousSibling(previous.get());
     child->setNextSibling(follower);
+    if (previous)
+        previous->setNextSibling(child);
+    else
+        m_firstChild = child;
     if (follower)
         follower->setPreviousSibling(child.get());
     else
@@ -186,7 +184,7 @@ shared_ptr<IDOMNode> CDOMNodeState::extractChild(IDOMNode* self, const shared_pt
         return child;
     }
     if (!m_firstChild) return nullptr;
-    shared_ptr<IDOMNode> old = m_firstChild;
+    shared_ptr<IDOMNode> old = m_firstChild.load();
     shared_ptr<IDOMNode> next = old->getNextSibling();
     old->setParent(nullptr);
     old->setNextSibling(nullptr);

@@ -5,6 +5,7 @@
 // makeObject<CDOMNodeSingle<T>>().
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <utility>
@@ -16,25 +17,63 @@
 
 namespace KPL {
 
+// The flag word is read with acquire and changed with release: a thread that
+// sees a node completed sees every child link stored before (the sequential
+// reader polls a tree another thread is building).
 class CDOMNodeFlags : public IDOMNodeFlags {
 public:
-    bool getFlag(uint32_t bit) const override { return (m_word >> (bit & 31u)) & 1u; }
+    bool getFlag(uint32_t bit) const override {
+        return (m_word.load(std::memory_order_acquire) >> (bit & 31u)) & 1u;
+    }
     void setFlag(uint32_t bit, bool on) override {
         bit &= 31u;
         if (bit < 8) return;  // the node's own bits
         setBit(bit, on);
     }
-    uint32_t getWord() const { return m_word; }
-    void setWord(uint32_t word) { m_word = word; }
+    uint32_t getWord() const { return m_word.load(std::memory_order_acquire); }
+    void setWord(uint32_t word) { m_word.store(word, std::memory_order_release); }
     void setBit(uint32_t bit, bool on) {
         if (on)
-            m_word |= 1u << bit;
+            m_word.fetch_or(1u << bit, std::memory_order_release);
         else
-            m_word &= ~(1u << bit);
+            m_word.fetch_and(~(1u << bit), std::memory_order_release);
     }
 
 private:
-    uint32_t m_word = 0;
+    std::atomic<uint32_t> m_word{0};
+};
+
+// An owning first-child or next-sibling link. The one thread that edits a
+// tree stores a link with release once the node it names is in place (parent
+// and siblings set); a reader on another thread loads it with acquire, so a
+// node it reaches is one the editor finished linking.
+class CDOMNodeLink {
+public:
+    CDOMNodeLink() = default;
+    CDOMNodeLink(const CDOMNodeLink&) = delete;
+    CDOMNodeLink& operator=(const CDOMNodeLink&) = delete;
+    ~CDOMNodeLink() { store(nullptr); }
+
+    IDOMNode* get() const noexcept { return m_node.load(std::memory_order_acquire); }
+    shared_ptr<IDOMNode> load() const noexcept { return shared_ptr<IDOMNode>(get()); }
+    operator shared_ptr<IDOMNode>() const noexcept { return load(); }
+    explicit operator bool() const noexcept { return get() != nullptr; }
+    IDOMNode* operator->() const noexcept { return get(); }
+    bool operator==(const shared_ptr<IDOMNode>& node) const noexcept { return get() == node.get(); }
+
+    CDOMNodeLink& operator=(shared_ptr<IDOMNode> node) noexcept {
+        store(node.detach());
+        return *this;
+    }
+    // Hands over the held reference; the link becomes empty.
+    [[nodiscard]] IDOMNode* detach() noexcept { return m_node.exchange(nullptr, std::memory_order_acq_rel); }
+
+private:
+    void store(IDOMNode* node) noexcept {
+        if (IDOMNode* old = m_node.exchange(node, std::memory_order_acq_rel)) old->release();
+    }
+
+    std::atomic<IDOMNode*> m_node{nullptr};
 };
 
 // The state and the operation bodies shared by every node class. The bodies
@@ -67,9 +106,9 @@ public:
     void addListener(DOMNodeListener callback, void* context);
     void removeListener(DOMNodeListener callback, void* context);
 
-    shared_ptr<IDOMNode> m_firstChild;
+    CDOMNodeLink m_firstChild;
     IDOMNode* m_lastChild = nullptr;
-    shared_ptr<IDOMNode> m_nextSibling;
+    CDOMNodeLink m_nextSibling;
     IDOMNode* m_previousSibling = nullptr;
     IDOMNode* m_parent = nullptr;
     std::unique_ptr<CKPLNodeProperties> m_properties;

@@ -58,8 +58,9 @@ public:
         if (&name != &m_data.name) m_data.name = name;
     }
 
-    // The hash of the stream's content, kept once computed.
-    bool computeHash(uint64_t& hash) override {
+    // The hash of the stream's content, kept once computed. (It overrides
+    // the interface's hash where the interface is hashable.)
+    virtual bool computeHash(uint64_t& hash) {
         CKPLLock lock(m_lock);
         if (m_cachedHash) {
             hash = m_cachedHash;

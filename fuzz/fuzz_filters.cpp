@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "filters.h"
+#include "fuzzfilters.h"
 #include "vmcore.h"
 #include "vmembed.h"
 
@@ -65,49 +66,6 @@ VmConfig* setup(VmConfig* cfg, void*) {
 
 const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
 
-struct Trickle {
-    const uint8_t* data;
-    size_t size, pos;
-    int piece;
-    bool waits, waitNext;
-};
-
-int trickleFill(VmContext*, VmFile* f, uint8_t* buffer, int32_t count) {
-    FileStream* s = f->stream;
-    auto* t = static_cast<Trickle*>(s->priv);
-    if (buffer) return count > 0 ? -2 : 0;
-    if (t->pos >= t->size) {
-        s->flags |= FS_EOD;
-        return -1;
-    }
-    if (t->waits && t->waitNext) {
-        t->waitNext = false;
-        return 0;
-    }
-    const size_t n = t->size - t->pos < size_t(t->piece) ? t->size - t->pos : size_t(t->piece);
-    std::memcpy(s->base, t->data + t->pos, n);
-    t->pos += n;
-    s->cur = s->base;
-    s->avail = s->valid = int32_t(n);
-    t->waitNext = true;
-    return 1;
-}
-int trickleClose(VmContext*, VmFile*, int) { return 1; }
-
-VmValue source(VmContext* ctx, Trickle* t, uint8_t mode) {
-    if ((mode & 0xC0) == 0xC0) return vmVal(vmNewStringFrom(ctx, t->data, t->size, 0));
-    t->piece = 1 + (mode & 63);
-    t->waits = mode & 64;
-    const VmValue f = fileNew(ctx, "", -1, FM_READ, 64);
-    if (vmIsCode(f)) return f;
-    FileStream* s = vmFileOf(f)->stream;
-    s->kind = SK_FILTER;
-    s->fill = trickleFill;
-    s->close = trickleClose;
-    s->priv = t;
-    return f;
-}
-
 VmDict* params(VmContext* ctx, int kind, const uint8_t* p, uint8_t mode) {
     VmDict* d = vmNewDict(ctx, 8, 0);
     if (!d) return nullptr;
@@ -148,12 +106,7 @@ void drain(VmContext* ctx, VmValue fv, uint8_t mode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = [] {
-        filterInstall();
-        VmInitParams p{};
-        return vmInitialise(&p) == 0;
-    }();
-    if (!ready || size < 6) return 0;
+    if (!fuzz::filtersReady() || size < 6) return 0;
     VmContext* ctx = vmCreateContext(nullptr, setup, nullptr);
     if (!ctx) return 0;
     if (vmStart(ctx, kNoDevices) != 0) {
@@ -163,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int kind = data[0] % 14;
     const uint8_t mode = data[1];
     const uint8_t* p = data + 2;
-    Trickle t{data + 6, size - 6, 0, 1, false, false};
-    const VmValue src = source(ctx, &t, mode);
+    fuzz::Trickle t{data + 6, size - 6, 0, 1, false, false};
+    const VmValue src = fuzz::trickleSource(ctx, &t, mode);
     VmDict* d = params(ctx, kind, p, mode);
     const VmValue pv = d ? vmVal(d) : VM_NULL;
     VmValue f = 0;

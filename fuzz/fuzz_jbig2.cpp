@@ -5,39 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "filters.h"
+#include "fuzzfilters.h"
 #include "fuzzinterp.h"
 
 namespace {
 
 constexpr size_t kMaxOut = size_t(4) << 20;
 
-void drain(VmContext* ctx, VmValue fv) {
-    FileStream* s = vmFileOf(fv)->stream;
-    size_t total = 0;
-    for (int idle = 0; idle < 1000;) {
-        if (s->avail > 0) {
-            total += size_t(s->avail);
-            s->cur += s->avail;
-            s->avail = 0;
-            if (total > kMaxOut) return;
-        }
-        const int r = fileFillBuffer(ctx, vmFileOf(fv));
-        if (r == 1) continue;
-        if (r != 0) return;
-        ++idle;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = [] {
-        filterInstall();
-        VmInitParams p{};
-        return vmInitialise(&p) == 0;
-    }();
-    if (!ready || size < 2) return 0;
+    if (!fuzz::filtersReady() || size < 2) return 0;
     const bool asFile = data[0] & 0x80;
     size_t globals = size_t(data[0] & 0x7F) << 8 | data[1];
     if (globals > size - 2) globals = size - 2;
@@ -56,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!vmIsCode(gv) && dictPutSysName(ctx, d, SN_JBIG2Globals, gv) != 0) objRelease(ctx, gv);
             const VmValue f = filterCreate(ctx, vmVal(page), SN_JBIG2Decode, vmVal(d));
             if (!vmIsCode(f)) {
-                drain(ctx, f);
+                fuzz::drainFilter(ctx, f, kMaxOut, 1000);
                 objRelease(ctx, f);
             }
         } else if (g) {

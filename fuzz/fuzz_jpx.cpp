@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "filters.h"
+#include "fuzzfilters.h"
 #include "fuzzinterp.h"
 
 namespace {
@@ -33,12 +33,7 @@ size_t walk(VmContext* ctx, VmValue v, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = [] {
-        filterInstall();
-        VmInitParams p{};
-        return vmInitialise(&p) == 0;
-    }();
-    if (!ready || size < 1) return 0;
+    if (!fuzz::filtersReady() || size < 1) return 0;
     fuzz::interpreterJob(nullptr, [&](VmContext* ctx) {
         VmDict* d = vmNewDict(ctx, 4, 0);
         VmString* code = vmNewStringFrom(ctx, data + 1, size - 1, 0);

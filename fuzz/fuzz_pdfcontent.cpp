@@ -54,7 +54,7 @@ std::string pdfAround(const uint8_t* data, size_t size) {
            "<< /Colorants << /A [/Separation /A [/CalGray << /WhitePoint [1 1 1] >>] "
            "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>] >> >>] "
            "/CalP [/Pattern [/Lab << /WhitePoint [0.9642 1 0.8249] >>]] >> "
-           "/XObject << /Fm 5 0 R /Im 6 0 R /ImM 10 0 R /ImA 12 0 R >> "
+           "/XObject << /Fm 5 0 R /Im 6 0 R /ImM 10 0 R /ImA 12 0 R /PSm 20 0 R >> "
            "/Pattern << /P 7 0 R /PU 9 0 R >> >> >>");
     obj(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     obj(5, "<< /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /Fm 5 0 R >> >> /Length 13 >>\nstream\n0 0 5 5 re f\n\nendstream");
@@ -68,6 +68,13 @@ std::string pdfAround(const uint8_t* data, size_t size) {
     obj(11, "<< /Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Matte [0.5 0.5 0.5] /Length 2 >>\nstream\n\x40\xc0\nendstream");
     obj(12, "<< /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /OC 8 0 R "
             "/Alternates [<< /Image 6 0 R >> << /Image 6 0 R /OC 8 0 R /DefaultForPrinting true >>] /Length 1 >>\nstream\n\x80\nendstream");
+    // A PostScript XObject whose meshes have array sources.
+    const std::string ps =
+        "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource [0 10 10 1 0 0 0 90 10 0 1 0 0 50 90 0 0 1] >> shfill "
+        "<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 0 0 0 3 0 6 0 9 3 9 6 9 9 9 9 6 9 3 9 0 6 0 3 0 "
+        "0 0.3 0.6 1] >> shfill";
+    obj(20, "<< /Type /XObject /Subtype /PS /Length " + std::to_string(ps.size()) + " >>\nstream\n" + ps +
+                "\nendstream");
     return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
 }
 }  // namespace

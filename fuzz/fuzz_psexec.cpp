@@ -17,6 +17,9 @@
 #define PSEXEC_AFTER_START(ctx) 0
 #define PSEXEC_PRELUDE ""
 #endif
+#ifndef PSEXEC_BEFORE_END
+#define PSEXEC_BEFORE_END(ctx) ((void)0)
+#endif
 
 namespace {
 
@@ -80,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vmSendInput(ctx, job.data() + at, int32_t(n));
     }
     vmEndInput(ctx);
+    PSEXEC_BEFORE_END(ctx);
     vmDestroyContext(&ctx, 0, 1, nullptr);
     if (vmLeakedBlocks() != 0) {
         std::fprintf(stderr, "blocks left after a job\n");

@@ -9,10 +9,13 @@ packages=(
   liblcms2-dev libfreetype-dev libexpat1-dev libpugixml-dev libicu-dev
   libssl-dev libjxr-dev libjbig2dec0-dev libopenjp2-7-dev
   libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
-  unzip zip locales
+  unzip zip locales python3
   libjpeg-turbo-progs
   jbig2dec libopenjp2-tools img2pdf libtiff-tools qpdf ghostscript poppler-utils
+  argyll
+  imagemagick libjxr-tools python3-tifffile python3-psd-tools python3-pil python3-numpy
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
+  libimage-exiftool-perl
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

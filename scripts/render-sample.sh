@@ -2,7 +2,8 @@
 # Renders the shipped sample suite file into PNG files on Mesa's CPU Vulkan
 # device (llvmpipe): installs what is missing, builds the release flavour,
 # runs orvorender and says where the pages went.
-#   scripts/render-sample.sh [output directory]   (default build/sample-pages)
+#   bash scripts/render-sample.sh              pages into build/sample-pages
+#   bash scripts/render-sample.sh /tmp/pages   pages into /tmp/pages (made when missing)
 # Exits with the tool's status when it fails; never reports pages it did not write.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

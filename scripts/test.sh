@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both flavours and runs every test in each.
+# Checks the README, installs what is missing, builds both flavours and runs
+# every test in each.
+#   ORVO_JOBS=<n> limits the parallel compiles and tests (default: all cores).
 # Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+status=0
+
+# The README's promises first: a broken one fails the run, after the builds and tests.
+echo "== README check"
+bash "$root/scripts/tests/check-readme-test.sh" || status=1
+bash "$root/scripts/tests/check-readme-examples-test.sh" || status=1
+bash "$root/scripts/check-readme.sh" "$root" || status=1
 
 bash "$root/scripts/install-deps.sh"
 
-jobs="$(nproc)"
-status=0
+jobs="${ORVO_JOBS:-$(nproc)}"
 for flavour in release asan; do
   echo "== build ($flavour)"
   bash "$root/scripts/build.sh" "$flavour"

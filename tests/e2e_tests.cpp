@@ -425,6 +425,47 @@ TEST(EndToEndTest, FilesWithUnusualMetadataRenderAsThePeersDo) {
     }
 }
 
+// The job metadata follows a current XMP packet: a file whose Info Subject
+// names the suite is refused when its packet, as new as the Info, says
+// otherwise, and accepted when the packet is older.
+TEST(EndToEndTest, ACurrentPacketWithoutTheSuiteNameIsRefused) {
+    auto file = [](const std::string& metadataDate) {
+        const std::string xmp =
+            "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+            "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:dc='http://purl.org/dc/elements/1.1/'><xmp:MetadataDate>" +
+            metadataDate +
+            "</xmp:MetadataDate><dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Plain title</rdf:li></rdf:Alt></dc:title>"
+            "<dc:description><rdf:Alt><rdf:li xml:lang='x-default'>Plain subject</rdf:li></rdf:Alt></dc:description>"
+            "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+        return KPL::test::pdfWithTable(
+            KPL::test::numberedFromOne(
+                {"<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] >>",
+                 "<< /Title (Plain title) /Subject (Olvand PDF Output Test Suite) /ModDate (D:20230405060708Z) >>",
+                 KPL::test::pdfStream("/Type /Metadata /Subtype /XML", xmp)}),
+            "/Root 1 0 R /Info 4 0 R");
+    };
+    const struct {
+        const char* metadataDate;
+        int status;
+        const char* verdict;
+    } cases[] = {
+        {"2023-04-05T06:07:08Z", 1, " does not appear to be a Olvand Working Group test file.\n"},
+        {"2023-04-05T08:07:08+02:00", 1, " does not appear to be a Olvand Working Group test file.\n"},
+        {"2023-04-05T06:07:07Z", 0, " appears to be a Olvand Working Group test file.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.metadataDate);
+        CTempDir dir;
+        const std::string path = dir.file("metadata.pdf");
+        std::ofstream(path, std::ios::binary) << file(c.metadataDate);
+        const CProcess run = runTool({path, "none", "res=72"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out.rfind("The file " + path + c.verdict, 0), 0u) << run.out;
+    }
+}
+
 // The first page of the file by the tool at 150 dpi and anti-aliasing
 // factor 4, within 30 dB of each peer's after 4 x 4 box averaging (of
 // pdftoppm's alone when gs is not asked).

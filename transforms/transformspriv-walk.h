@@ -578,39 +578,36 @@ void CTransformCommon<I>::transformFixedPage(KPL::shared_ptr<KPL::IDOMNode>& out
 }
 
 template <class I>
-void CTransformCommon<I>::transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out,
-                                         const KPL::shared_ptr<KPL::IDOMGroup>& group, bool* changed,
-                                         bool walkChildren, const CTransformState& state) {
-    poll();
-    *changed = false;
-    if (!group) walkdetail::fail(KPL::KPL_ERR_BAD_ARGUMENTS);
-    const KPL::shared_ptr<KPL::IDOMGroup> g = group;
-    if (walkChildren) transformChildren(g, changed, state);
-    out = g;
-}
-
-template <class I>
-void CTransformCommon<I>::transformVisualRoot(KPL::shared_ptr<KPL::IDOMNode>& out,
-                                              const KPL::shared_ptr<KPL::IDOMVisualRoot>& root, bool* changed,
+void CTransformCommon<I>::keepWalkingChildren(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                              const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed,
                                               bool walkChildren, const CTransformState& state) {
-    poll();
-    *changed = false;
-    if (!root) walkdetail::fail(KPL::KPL_ERR_BAD_ARGUMENTS);
-    const KPL::shared_ptr<KPL::IDOMVisualRoot> r = root;
-    if (walkChildren) transformChildren(r, changed, state);
-    out = r;
-}
-
-template <class I>
-void CTransformCommon<I>::transformAnnotationAppearance(KPL::shared_ptr<KPL::IDOMNode>& out,
-                                                        const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed,
-                                                        bool walkChildren, const CTransformState& state) {
     poll();
     *changed = false;
     if (!node) walkdetail::fail(KPL::KPL_ERR_BAD_ARGUMENTS);
     const KPL::shared_ptr<KPL::IDOMNode> n = node;
     if (walkChildren) transformChildren(n, changed, state);
     out = n;
+}
+
+template <class I>
+void CTransformCommon<I>::transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                         const KPL::shared_ptr<KPL::IDOMGroup>& group, bool* changed,
+                                         bool walkChildren, const CTransformState& state) {
+    keepWalkingChildren(out, group, changed, walkChildren, state);
+}
+
+template <class I>
+void CTransformCommon<I>::transformVisualRoot(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                              const KPL::shared_ptr<KPL::IDOMVisualRoot>& root, bool* changed,
+                                              bool walkChildren, const CTransformState& state) {
+    keepWalkingChildren(out, root, changed, walkChildren, state);
+}
+
+template <class I>
+void CTransformCommon<I>::transformAnnotationAppearance(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                        const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed,
+                                                        bool walkChildren, const CTransformState& state) {
+    keepWalkingChildren(out, node, changed, walkChildren, state);
 }
 
 template <class I>

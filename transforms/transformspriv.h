@@ -273,6 +273,9 @@ protected:
     void updateIdentityHash();
     // Error 15 when the abort object asks to stop.
     void poll(const char* place = kTransformsPrivPlace) const;
+    // The default of a container hook: the node kept, its children walked when asked.
+    void keepWalkingChildren(KPL::shared_ptr<KPL::IDOMNode>& out, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                             bool* changed, bool walkChildren, const CTransformState& state);
     // The key of an object's result, or false when it is not to be cached.
     bool makeCacheKey(const KPL::IRCObject* object, const CTransformState& state, uint64_t& key, uint32_t extra);
 

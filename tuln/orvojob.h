@@ -55,6 +55,9 @@ struct OrvoDomPage {
         int32_t keyLength;
         int32_t encryptMetadata;
     } security{};
+    // The text of the handler's name (the /Filter of a public-key handler),
+    // kept when the summary comes: the name itself lives in the context.
+    KPLSysString securityHandler;
     uint64_t sourceID = 0;
     void* optionalContent = nullptr;  // the document's TulnOrvo::IOptionalContent, the input job holds it
     void* structure = nullptr;

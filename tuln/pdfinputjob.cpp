@@ -65,7 +65,7 @@ public:
     }
     int32_t getPageCount() override { return m_pageCount; }
 
-    shared_ptr<IDOMSecurityInfo> getSecurityInfo() override { return nullptr; }
+    shared_ptr<IDOMSecurityInfo> getSecurityInfo() override { return running().getSecurityInfo(); }
     shared_ptr<IDOMMetadata> getDocumentMetadata() override { return accessor().getDocumentMetadata(); }
     shared_ptr<IInputStream> getMetadataStream() override {
         TulnOrvo::IPdfObjectAccessor& a = accessor();
@@ -83,7 +83,9 @@ public:
         reference = TulnOrvo::PDFReferenceId{int32_t(number), int32_t(generation)};
         return true;
     }
-    CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationAppearances(uint32_t) override { return {}; }
+    CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationAppearances(uint32_t page) override {
+        return running().getAnnotationForms(page);
+    }
     bool passedResourceLimit() override { return false; }
     void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                             const shared_ptr<TulnOrvo::IStructure>&) override {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 #include "kplhash.h"
 #include "kplstreamclasses.h"
 #include "kpltempstore.h"
+#include "kpltime.h"
+#include "kplxmp.h"
 #include "pdfdocencoding.h"
 #include "pdfprivate.h"
 #include "pdfread.h"
@@ -863,8 +866,16 @@ public:
             break;
         case VT_STRING: {
             const std::string_view bytes(reinterpret_cast<const char*>(vmStr(v)->chars), size_t(vmObj(v)->length));
-            // Dates wait for the SDK's date object; until then they are left out.
-            if (category == 1 && (key == "CreationDate" || key == "ModDate")) break;
+            if (category == 1 && (key == "CreationDate" || key == "ModDate")) {
+                KPL::IKPLClassFactory* f = m_session ? m_session->getClassFactory() : nullptr;
+                KPL::shared_ptr<KPL::IKPLObject> made;
+                if (!f || !f->createInstance(made, KPL::IKPLTime::classID, nullptr)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                KPL::shared_ptr<KPL::IKPLTime> date = KPL::dynamicCast<KPL::IKPLTime>(made);
+                if (!date) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                // A string that is not a date is left out.
+                if (date->fromPDFString(bytes)) set(metadata, category, key, KPL::PValue(made));
+                break;
+            }
             KPL::KPLString text;
             if (!KPL::pdfTextStringToU16String(bytes, text, utf8Strings())) break;
             if (text.size() == 1 && text[0] == 0) text.clear();
@@ -901,7 +912,35 @@ public:
                 if (!v.empty() && (v.getType() == VT_STRING || v.getType() == VT_NAME)) text = getString(v.get());
             }
         }
+        if (text.empty()) {
+            if (KPL::IXmp* xmp = catalogXmp()) xmpStep([&] { text = xmp->getConformanceIdentification(); });
+        }
         if (!text.empty()) metadata.setProperty(4, "Standard", KPL::PValue(KPL::toKPLString(text)));
+    }
+
+    // The XMP object over the catalog's metadata stream (strict, as the
+    // document information takes it), made once per metadata request; null
+    // without a stream. A packet the XMP object cannot use costs the
+    // document nothing but a warning.
+    KPL::IXmp* catalogXmp() {
+        if (m_xmpTried) return m_xmp.get();
+        m_xmpTried = true;
+        xmpStep([&] {
+            if (KPL::shared_ptr<KPL::IRAInputStream> stream = getXmpMetadataStream())
+                m_xmp = KPL::IXmp::create(m_session, stream, 0, true);
+        });
+        return m_xmp.get();
+    }
+    void xmpStep(const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const KPL::IKPLError& e) {
+            if (KPL::isPanic(e)) throw;
+            const std::string why = "The document's XMP metadata was left out: " +
+                                    std::string(KPL::toUTF8SysString(e.getErrorDescription()));
+            KPL::reportWarningMessage("TulnOrvo::CPdfObjectAccessor::getDocumentMetadata", why.c_str());
+            m_xmp.reset();
+        }
     }
 
     void detectLinearization(KPL::IDOMMetadata& metadata) {
@@ -945,6 +984,8 @@ public:
 
     KPL::shared_ptr<KPL::IDOMMetadata> getDocumentMetadata() override {
         PdfFile* pf = file();
+        m_xmp.reset();
+        m_xmpTried = false;
         KPL::shared_ptr<KPL::IDOMMetadata> md = KPL::IDOMMetadata::create(factory());
         if (!md) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         char version[32];
@@ -987,12 +1028,16 @@ public:
                 }
             }
         }
+        if (KPL::IXmp* xmp = catalogXmp()) xmpStep([&] { xmp->updateDocumentInfo(md); });
+        m_xmp.reset();
         return md;
     }
 
 private:
     VmContext* m_context = nullptr;
     KPL::shared_ptr<KPL::ISession> m_session;
+    KPL::shared_ptr<KPL::IXmp> m_xmp;
+    bool m_xmpTried = false;
     CTulnPtr<object> m_file;
     KPL::shared_ptr<KPL::IRAInputStream> m_source;
     KPL::CKPLVector<CTulnPtr<pdfreference>, 1> m_pageTable;

@@ -5,7 +5,8 @@
 // `KPL::DOMClassID::CDOMGroup` is the identifier of the class `KPL::CDOMGroup`,
 // and so on. Being constant-initialised, they are safe to read from any thread
 // at any time. The two PDF security-information classes share the identifier
-// `IDOMPDFSecurityInfo`.
+// `IDOMPDFSecurityInfo`; the public-key one is made under
+// `CDOMPublicKeyPDFSecurityInfo`.
 #pragma once
 
 #include "kplobject.h"
@@ -149,6 +150,7 @@ inline constexpr CClassID CDOMPolyLineSegment{0x4F52564F, 0x444F4D31, 0x2C2A6EDB
 inline constexpr CClassID CDOMPolyQuadraticBezierSegment{0x4F52564F, 0x444F4D31, 0xB26A1FFA, 0x86C7C13A};
 inline constexpr CClassID CDOMPostScriptCalculatorFunction{0x4F52564F, 0x444F4D31, 0x56AD0C1B, 0xEF7EC65D};
 inline constexpr CClassID CDOMPrintTicket{0x4F52564F, 0x444F4D31, 0x8D453FA1, 0xD30A14AB};
+inline constexpr CClassID CDOMPublicKeyPDFSecurityInfo{0x4F52564F, 0x444F4D31, 0x5C03E1D7, 0x96B2A44F};
 inline constexpr CClassID CDOMRadialGradientBrush{0x4F52564F, 0x444F4D31, 0xAE474E53, 0x2983AF9D};
 inline constexpr CClassID CDOMRawDataFile{0x4F52564F, 0x444F4D31, 0x7F3E5EE6, 0xAB3F5E94};
 inline constexpr CClassID CDOMRawImage{0x4F52564F, 0x444F4D31, 0x316894B5, 0xFCC6E7FF};

@@ -268,6 +268,35 @@ public:
     virtual int32_t getSourceFontFormat() = 0;
 };
 
+// A TrueType font downloaded by a PCL5 job or written to PCL5 output: font
+// kind 4, with a PCL font name and symbol set. (The download segment
+// enumerators and glyph accessors come with the PCL TrueType download work.)
+class IDOMFontPCL5 : public IDOMFontOpenTypeTT {
+public:
+    class Data : public IDOMFontOpenTypeTT::Data {};
+    virtual int32_t getPCL5Value() const = 0;
+    // The font name, determining the header first ("PCL5Font", a tab and
+    // three spaces by default).
+    virtual bool getPCLFontName(KPLSysString& name) = 0;
+    // Symbol sets are coded as number x 32 + (letter - 64).
+    virtual bool setSymbolSet(uint16_t symbolSet) = 0;
+    virtual uint16_t getSymbolSet() const = 0;
+    // "8U" for 277: the number and the letter of the stored symbol set.
+    virtual bool getSymbolSetString(KPLSysString& out) const = 0;
+    // Once per font: the default name, and the symbol set back to 0.
+    virtual bool determineHeader() = 0;
+};
+
+// The same for PCL XL (font kind 1).
+class IDOMFontPCLXL : public IDOMFontOpenTypeTT {
+public:
+    class Data : public IDOMFontOpenTypeTT::Data {};
+    virtual int32_t getPCLXLValue() const = 0;
+    // "PCLXLFont" and seven spaces by default.
+    virtual bool getPCLFontName(KPLSysString& name) = 0;
+    virtual bool determineHeader() = 0;
+};
+
 // Reading font tables through an accessor (errors of "dom\\domfontopentype").
 // The table as a blob; null when absent. Error 16 "No font table accessor",
 // 511 "Invalid font table size", "Failed to get font table", "Failed to copy

@@ -9,13 +9,16 @@
 //     IDOMJobTkGenericCharacterData (18)  text
 //
 // Threads: none of these has a lock; a ticket is built by one thread and then
-// only read. Errors: place "dom\\domjobtk".
+// only read. Errors: place "dom\\domjobtk". Operations that answer false catch
+// the SDK errors below them, all but code 1.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "domnode.h"
+#include "kplenum.h"
+#include "kplstream.h"
 #include "kplstring.h"
 #include "pvalue.h"
 
@@ -33,7 +36,18 @@ inline constexpr std::string_view XMLSchemaPrefix = "xsd";
 inline constexpr std::string_view XMLSchemaURI = "http://www.w3.org/2001/XMLSchema";
 inline constexpr std::string_view XMLSchemaInstancePrefix = "xsi";
 inline constexpr std::string_view XMLSchemaInstanceURI = "http://www.w3.org/2001/XMLSchema-instance";
+// The SDK's own processing parameters (IDOMJobTkContent::setPipelineOptions).
+inline constexpr std::string_view PipelinePrefix = "kpl-pipeline";
+inline constexpr std::string_view PipelineURI = "urn:orvo-kpl:print-pipeline";
 }  // namespace DOMNames
+
+// The kinds of ticket content: a job's, a document's and a page's ticket (2
+// has no meaning of its own).
+enum EJobTkContentKind : int32_t {
+    eJobTkContentJob = 1,
+    eJobTkContentDocument = 3,
+    eJobTkContentPage = 4,
+};
 
 // The creation record of the namespace class (DOMClassOf<IKPLNamespace>): a
 // prefix and a URI, both UTF-8.
@@ -43,6 +57,7 @@ struct KPLNamespaceData : CClassParams {
 };
 
 class IDOMJobTkNode;
+class IDOMJobTkValue;
 
 // The kinds of IDOMJobTkNode (its node value).
 enum EJobTkNodeKind : int32_t {
@@ -115,6 +130,35 @@ public:
     // integer to 1. Error 2 when no node can be made.
     virtual void setFeatureOption(const shared_ptr<IKPLNamespace>& ns, std::u16string_view feature,
                                   const CQName& option) = 0;
+
+    // The first child as a ticket node; null when it is of another kind.
+    virtual shared_ptr<IDOMJobTkNode> getRootNode() const = 0;
+    // The namespaces in declaration order (a snapshot).
+    virtual shared_ptr<IInputEnumRC<shared_ptr<IKPLNamespace>>> getNamespaceEnumerator() const = 0;
+    // The name in the namespace declared for the URI; empty when none is.
+    virtual CQName makeQName(std::u16string_view localName, std::string_view uri) const = 0;
+    // findNode by local name and URI; null when the URI is not declared.
+    virtual shared_ptr<IDOMJobTkNode> findNodeByName(int32_t kind, std::u16string_view localName,
+                                                     std::string_view uri) const = 0;
+    // A parser name ("URI|local"), split at its last "|"; empty without one.
+    virtual CQName qnameFromXMLName(std::string_view name) const = 0;
+    // A prefixed name ("prefix:local"), the prefix looked up among the
+    // declarations (aliases too); empty without a ":".
+    virtual CQName qnameFromPrefixedName(std::string_view name) const = 0;
+
+    // Reads Print Schema markup into the ticket: its namespace declarations,
+    // each Feature's Option and each ParameterInit's Value (a Value under an
+    // Option is stored as a ParameterInit named after its Feature). False
+    // for a file that does not open, a stream longer than 2^31 - 1 bytes or
+    // markup that is not well formed; what was read before stays. External
+    // entities are never loaded. Errors of the stream pass through.
+    virtual bool loadFromFile(std::string_view utf8Path) = 0;
+    virtual bool loadFromStream(const shared_ptr<IRAInputStream>& stream) = 0;
+    // Records an output option string ("level3;flate_c;jpegquality_c=75",
+    // "\\" escaping the next character) as Features and ParameterInits of the
+    // pipeline namespace, declared with the prefix "kpl-pipeline" when
+    // missing. False only when that declaration fails.
+    virtual bool setPipelineOptions(std::string_view options) = 0;
 };
 
 // An element of a kind the ticket model knows. Its value says which kind
@@ -135,6 +179,19 @@ public:
     // Set once: error 2 when a value other than 0 is stored already.
     virtual void setNodeValueOnce(int32_t value) = 0;
     virtual int32_t getNodeValue() const = 0;
+
+    // The nearest enclosing content; null outside one.
+    virtual shared_ptr<IDOMJobTkContent> getContent() const = 0;
+    // The value of the node: its first child when that is a value node; for
+    // a ParameterRef first child, the value of the ParameterInit of its name
+    // in the content. Null otherwise.
+    virtual shared_ptr<IDOMJobTkValue> getValue() const = 0;
+    // The first ticket node of the kind and name below this one, depth first.
+    virtual shared_ptr<IDOMJobTkNode> findChild(int32_t kind, const CQName& name) const = 0;
+    // findChild with the name made on the content; null when the URI is not
+    // declared there (no search then).
+    virtual shared_ptr<IDOMJobTkNode> findChildByName(int32_t kind, std::u16string_view localName,
+                                                      std::string_view uri) const = 0;
 };
 
 class IDOMJobTkValue : public IDOMNode {
@@ -188,6 +245,25 @@ public:
     virtual IDOMNode* getOwner() const = 0;
     virtual shared_ptr<IDOMJobTkContent> getContent() const = 0;
     virtual void setContent(const shared_ptr<IDOMJobTkContent>& content) = 0;
+
+    // The first node of the kind and name in the ticket that applies at the
+    // owner, else in the tickets of the owners above it, nearest first. A
+    // ticket without content of its own speaks with the nearest owner's
+    // above that has one.
+    virtual shared_ptr<IDOMJobTkNode> findNode(int32_t kind, const CQName& name) const = 0;
+    // findNode with the name made on that content; null when the URI is not declared.
+    virtual shared_ptr<IDOMJobTkNode> findNodeByName(int32_t kind, std::u16string_view localName,
+                                                     std::string_view uri) const = 0;
+    // The content that applies at the owner: content (a copy of this
+    // ticket's when empty) merged over the tickets of the owners above, the
+    // nearest level winning for each top-level named node; generic nodes of
+    // the lower levels are left out. The walk stops below the content root
+    // unless passContentRoot. False without an owner.
+    virtual bool getMergedContent(shared_ptr<IDOMJobTkContent>& content, bool passContentRoot) const = 0;
+    // A new content with this one's settings and declarations holding copies
+    // of the top-level nodes named in the URI's namespace; false when the
+    // URI is not declared.
+    virtual bool copyNamespaceNodes(std::string_view uri, shared_ptr<IDOMJobTkContent>& out) const = 0;
 };
 
 class IDOMJobTkOwner : public IDOMNode {
@@ -196,5 +272,11 @@ public:
     // Stores the ticket and, when it is not null, makes this node its owner.
     virtual void setJobTicket(const shared_ptr<IDOMJobTk>& ticket) = 0;
 };
+
+// The ticket of a node that carries one, else null.
+shared_ptr<IDOMJobTk> getJobTicket(const shared_ptr<IDOMNode>& node);
+// A new ticket (made through the factory) over a completed deep copy of the
+// ticket's content; null for a null ticket or when nothing can be made.
+shared_ptr<IDOMJobTk> cloneJobTicket(const shared_ptr<IDOMJobTk>& ticket, IKPLClassFactory* factory);
 
 }  // namespace KPL

@@ -1,11 +1,12 @@
-// DOM resources: named page content backed by an input stream (images and
-// ICC profiles), and the ICC profile resource.
+// DOM resources: named page content backed by an input stream (images, ICC
+// profiles, print tickets, audio and raw data files, resource dictionaries).
 //
 // Every operation of a resource runs under the resource's own re-entrant lock.
 // Errors: place "dom\\domresources".
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "kplobject.h"
 #include "kplstream.h"
@@ -53,6 +54,67 @@ public:
     virtual uint32_t getPCS() = 0;
     virtual bool isIntentSupported(int32_t intent, bool input) = 0;
     virtual KPLSysString getDescription() = 0;
+};
+
+// A print ticket kept as its bytes (the markup of a package part).
+class IDOMPrintTicket : public IDOMResource {
+public:
+    class Data : public CClassParams {
+    public:
+        KPLSysString name;
+        shared_ptr<IInputStream> stream;  // random access, shared by every reader
+        uint64_t length = 0;
+    };
+};
+
+// SDK objects by name. The name is compared byte for byte (case matters).
+class IDOMResourceDictionary : public IDOMResource {
+public:
+    class Data : public CClassParams {
+    public:
+        KPLSysString name;
+        shared_ptr<IInputStream> stream;
+        uint64_t length = 0;
+    };
+    // The object stored under the key, or empty.
+    virtual shared_ptr<IKPLObject> lookup(std::string_view key) const = 0;
+    // Error 2 "Resource dictionary entry already exists" when the key is
+    // taken; the entry stays as it was.
+    virtual void add(std::string_view key, const shared_ptr<IKPLObject>& object) = 0;
+};
+
+// Data carried without being interpreted (a package part nobody reads).
+class IDOMRawDataFile : public IDOMResource {
+public:
+    class Data : public CClassParams {
+    public:
+        KPLSysString name;
+        shared_ptr<IInputStream> stream;
+        uint64_t length = 0;
+        KPLSysString contentType;
+    };
+    virtual const KPLSysString& getContentType() const = 0;
+};
+
+// A sound. Over raw samples (rawAudio set and a format other than 0) its
+// stream is a RIFF/WAVE file: a 44-byte header, then the samples with
+// 16- and 32-bit ones turned little-endian, then a pad byte after an odd
+// count; its length counts the header. Each getStream reads it afresh.
+// Audio formats: 0 none (the stream as given), 1 and 2 linear PCM, 3 A-law,
+// 4 mu-law.
+class IDOMAudioFile : public IDOMResource {
+public:
+    class Data : public CClassParams {
+    public:
+        KPLSysString name;
+        shared_ptr<IInputStream> stream;
+        uint64_t length = 0;  // of the samples when rawAudio is set
+        int32_t audioFormat = 0;
+        int32_t sampleRate = 0;
+        int32_t channels = 0;
+        int32_t bitsPerSample = 0;
+        bool rawAudio = false;  // big-endian samples to be presented as WAVE
+    };
 };
 
 }  // namespace KPL

@@ -27,6 +27,9 @@ const CClassID* const kRegistered[] = {
     &DOMClassID::CDOMJobTkNode,    &DOMClassID::CDOMJobTkValue,    &DOMClassID::CDOMJobTkGenericNode,
     &DOMClassID::CDOMJobTkGenericCharacterData, &DOMClassID::CKPLNamespace, &DOMClassID::CDOMNodeRel,
     &DOMClassID::CDOMFragment,     &DOMClassID::CDOMTile,
+    &DOMClassID::CDOMPrintTicket,  &DOMClassID::CDOMRawDataFile,   &DOMClassID::CDOMAudioFile,
+    &DOMClassID::CDOMResourceDictionary, &DOMClassID::CDOM,        &DOMClassID::CDOMSeqReader,
+    &DOMClassID::CDOMSeqWriter,    &DOMClassID::CDOMFontPCL5,      &DOMClassID::CDOMFontPCLXL,
 };
 
 TEST_F(CreationTest, EveryRegisteredClassIsMadeByItsIdentifier) {
@@ -58,7 +61,11 @@ TEST_F(CreationTest, IdentifiersAreTheSameObjectFromEveryThread) {
     EXPECT_FALSE(DOMClassID::CDOMGroup == DOMClassID::CDOMTransparencyGroup);
     // The identifier the two security-information classes share is one of its own.
     EXPECT_FALSE(DOMClassID::IDOMPDFSecurityInfo.isNull());
-    for (const CClassID* id : kRegistered) EXPECT_FALSE(*id == DOMClassID::IDOMPDFSecurityInfo) << id->toString();
+    for (const CClassID* id : kRegistered) {
+        EXPECT_FALSE(*id == DOMClassID::IDOMPDFSecurityInfo) << id->toString();
+        EXPECT_FALSE(*id == DOMClassID::CDOMPublicKeyPDFSecurityInfo) << id->toString();
+    }
+    EXPECT_FALSE(DOMClassID::CDOMPublicKeyPDFSecurityInfo == DOMClassID::IDOMPDFSecurityInfo);
 }
 
 TEST_F(CreationTest, CastsFollowTheInterfaceChain) {

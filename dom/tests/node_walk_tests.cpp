@@ -200,6 +200,23 @@ TEST_F(NodeWalkTest, FormDrawingItselfIsSearchedAndBoundedOnce) {
     group->extractChild(self);  // the form holds itself through it: let it go
 }
 
+// Forms without a box that place the form below them twice, sixty deep: the
+// bounds reuse what they found for a form instead of 2^60 descents.
+TEST_F(NodeWalkTest, BoundsOfFormsPlacingTheNextFormTwice) {
+    shared_ptr<IDOMForm> form = IDOMForm::create(f(), {}, RectTmpl<double>::emptyRect(), nullptr);
+    form->appendChild(makePath({0, 0, 5, 5}));
+    for (int i = 0; i < 60; ++i) {
+        shared_ptr<IDOMForm> above = IDOMForm::create(f(), {}, RectTmpl<double>::emptyRect(), nullptr);
+        above->appendChild(IDOMFormInstance::create(f(), form, {}));
+        above->appendChild(IDOMFormInstance::create(f(), form, {1, 0, 0, 1, 1, 0}));
+        form = above;
+    }
+    EXPECT_EQ(form->getBounds(false, false), (RectTmpl<double>(0, 0, 65, 5)));
+    // The next question finds the content changed, not what the last one kept.
+    form->appendChild(makePath({0, 0, 5, 100}));
+    EXPECT_EQ(form->getBounds(false, false), (RectTmpl<double>(0, 0, 65, 100)));
+}
+
 TEST_F(NodeWalkTest, CharPathContentIsVisitedWhateverTheFlags) {
     shared_ptr<IDOMCharPathGroup> cp = createInstance<IDOMCharPathGroup>(f());
     shared_ptr<IDOMNode> stroke = makePath(), clipped = makePath(), glyphs = makePath();

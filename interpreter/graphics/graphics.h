@@ -65,6 +65,7 @@ struct ShapeObj {
 // --- Graphics state ----------------------------------------------------------------------------
 enum : uint32_t {
     PF_OVERPRINT = 0x1,
+    PF_BLACKOP = 0x2,  // pure black overprints the other process colourants
     PF_STROKEADJUST = 0x4,
     PF_CONFORMAL = 0x8,
     PF_CAPSHIFT = 4,
@@ -73,6 +74,16 @@ enum : uint32_t {
     PF_JOINMASK = 0xC0,
     PF_OPMODE = 0x100,
     PF_OPFLAG2 = 0x200,
+    PF_COMBINE = 0x200,  // the rasteriser combines writes through the paint modes
+    PF_PAINTMODE_SHIFT = 10,
+    PF_PAINTMODE_MASK = 0xC00,
+};
+// The levels a colour takes per colourant name, installed through the device
+// chain (not owned by the state that points at it).
+struct ColourantLevelTable {
+    int32_t count;
+    const VmValue* names;
+    const uint16_t* levels;
 };
 enum : uint32_t {
     SF_SCREENOP = 0x1,
@@ -159,6 +170,9 @@ struct GsState {
     int32_t capture[3];
     uint32_t pageFlags;
     uint32_t pendingClip;
+    // Lanes of a band word to which the paint mode applies (0: every lane).
+    uint64_t overprintLaneMask;
+    const ColourantLevelTable* colourantLevelTable;
 };
 
 struct GsClipEntry {

@@ -646,8 +646,12 @@ void memPoolsRelease(VmContext* ctx) {
     ctx->flags &= ~CF_POOLS;
 }
 
+int gMemFailAfter = -1;
+
 void* memAlloc(VmContext* ctx, size_t size) {
     if (!ctx) return nullptr;
+    if (gMemFailAfter >= 0 && gMemFailAfter-- == 0) [[unlikely]]
+        return nullptr;
     AllocLock lock(ctx);
     if (!ctx->pools.ready) memPoolsInit(ctx);
     void* p = memAllocLocked(ctx, size);
@@ -836,3 +840,7 @@ int memMainRealloc(void* handle, void** variable, size_t size) {
 }
 
 int64_t vmLeakedBlocks() { return vmProcess().leakedBlocks; }
+
+void* vmBandBlockAlloc(VmContext* ctx, size_t size) { return memAllocAligned(ctx, 8, size); }
+
+void vmBandBlockFree(VmContext* ctx, void* block) { memFree(ctx, block); }

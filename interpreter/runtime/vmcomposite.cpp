@@ -396,23 +396,7 @@ int opCopy(VmContext* ctx, VmOperator*) {
         std::memmove(t->chars, s->chars, size_t(s->h.length));
         return replace(ctx, 2, r);
     }
-    case VT_ARRAY: {
-        VmArray *s = vmArr(a), *t = vmArr(top);
-        if (!(s->h.attrs & A_READ) || !(t->h.attrs & A_WRITE)) return E_invalidaccess;
-        if (t->h.length < s->h.length) return E_rangecheck;
-        int e = 0;
-        if (s->elems != t->elems) e = copyArrayRange(ctx, s, t, 0);
-        if (e) return e;
-        VmValue r = top;
-        if (t->h.length != s->h.length) {
-            VmArray* sub = vmNewSubarray(ctx, s->h.length, t, 0);
-            if (!sub) return E_VMerror;
-            r = vmVal(sub);
-        } else {
-            objAddRef(r);
-        }
-        return replace(ctx, 2, r);
-    }
+    case VT_ARRAY: return ::arrayCopyInto(ctx);
     default: return E_typecheck;
     }
 }
@@ -607,6 +591,37 @@ int opExecuserobject(VmContext* ctx, VmOperator*) {
 }
 
 }  // namespace
+
+// The array form of copy: every check and the subarray come before the first
+// store, so that an error leaves array2 as it was.
+int arrayCopyInto(VmContext* ctx) {
+    VM_NEED(ctx, 2);
+    const VmValue a = vmArg(ctx, 1), top = vmArg(ctx, 0);
+    if (!vmIsType(a, VT_ARRAY) || !vmIsType(top, VT_ARRAY)) return E_typecheck;
+    VmArray *s = vmArr(a), *t = vmArr(top);
+    if (!(s->h.attrs & A_READ) || !(t->h.attrs & A_WRITE)) return E_invalidaccess;
+    const int64_t n = s->h.length;
+    if (t->h.length < n) return E_rangecheck;
+    if ((t->h.attrs & A_GLOBAL) && n > 0)
+        for (int64_t i = 0; i < n; ++i)
+            if (!vmStorableInGlobal(unboxed(s, i))) return E_invalidaccess;
+    if (int e = vmSaveArrayStorage(ctx, t)) return e;
+    VmValue r = top;
+    if (t->h.length != n) {
+        VmArray* sub = vmNewSubarray(ctx, n, t, 0);
+        if (!sub) return E_VMerror;
+        r = vmVal(sub);
+    } else {
+        objAddRef(r);
+    }
+    if (s->elems != t->elems) {
+        if (int e = copyArrayRange(ctx, s, t, 0)) {
+            objRelease(ctx, r);
+            return e;
+        }
+    }
+    return replace(ctx, 2, r);
+}
 
 VmValue objArrayGet(VmArray* a, int64_t index) {
     const VmValue e = a->elems[index];

@@ -520,6 +520,18 @@ struct VmGlobals {
     void* forms;
     // The PDF reader's innermost running content state, or none.
     void* pdfRead;
+    // Rasteriser: the component depth of the page's first band (8 or 16; else its bits per pixel),
+    // which chooses the combine kernels' lane width.
+    uint8_t componentDepth;
+    // Rendering switches: bit 7 lets an overprinted colour without ink paint nothing.
+    uint32_t renderSwitches;
+    // Band memory: one block per context from which band buffers and display lists are
+    // carved; the rebase list holds the pointer variables into it, moved when it moves.
+    void* bandMemoryBase;
+    uint64_t bandMemorySize;
+    uint64_t bandMemoryRequested;
+    uint64_t bandMemoryGiven;
+    void* rebaseList;
 };
 
 // --- The context record -------------------------------------------------------------------------

@@ -56,6 +56,17 @@ void memFree(VmContext* ctx, void* block);
 void* memRealloc(VmContext* ctx, void* block, size_t size);
 int memReallocPtr(VmContext* ctx, void** variable, size_t size);
 void* memAlignedAlloc(VmContext* ctx, size_t alignment, size_t size);
+// Tests make the n-th next interpreter allocation fail (-1: never).
+extern int gMemFailAfter;
+// The array form of copy: array1 array2 -> the start of array2 holding array1's elements.
+int arrayCopyInto(VmContext* ctx);
+// The same under the rasteriser's name: null when memory runs out or the alignment is no power of two.
+inline void* memAllocAligned(VmContext* ctx, size_t alignment, size_t size) { return memAlignedAlloc(ctx, alignment, size); }
+// The band memory block: 8-aligned from the interpreter allocator.
+void* vmBandBlockAlloc(VmContext* ctx, size_t size);
+void vmBandBlockFree(VmContext* ctx, void* block);
+// x * 4096 rounded halves away from zero; 0 below 2^-12; saturating (sign kept) from 2^51, NaN included.
+int64_t mathFloatToInt64(float x);
 void* memAllocPages(VmContext* ctx, size_t size);
 void* memMainAlloc(void* handle, size_t size);
 void* memMainDup(void* handle, const void* source, size_t size);

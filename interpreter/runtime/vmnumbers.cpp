@@ -7,6 +7,18 @@
 
 #include "vmprivate.h"
 
+// --- Fixed point ---------------------------------------------------------------------------
+
+int64_t mathFloatToInt64(float x) {
+    const double d = x;
+    const bool negative = std::signbit(d);
+    // Beyond 2^51 (infinities and NaN too) the fixed-point value would not fit.
+    if (!(std::fabs(d) < 2251799813685248.0)) return negative ? -INT64_MAX : INT64_MAX;
+    if (std::fabs(d) < 1.0 / 4096.0) return 0;
+    const double v = d * 4096.0;  // exact: a power-of-two scale
+    return int64_t(negative ? std::trunc(v - 0.5) : std::trunc(v + 0.5));
+}
+
 // --- Reading numbers ----------------------------------------------------------------------
 
 int64_t vmIntValue(VmValue v) { return vmIsInt(v) ? int64_t(vmIntOf(v)) : vmRealOf(v)->i; }
@@ -65,7 +77,19 @@ int32_t objToIntRounded(VmValue v) {
 }
 
 int mathRoundToInt(float f) { return roundHalfAway(f); }
-int mathFloorToInt(float f) { return int(std::floor(f)); }
+// floor(x) from the float's bits: never traps, and saturates to +-0x7fffffff
+// (never INT32_MIN) from 2^31, so hostile coordinates land on a band edge.
+int mathFloorToInt(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int e = int((bits >> 23) & 0xff);
+    const bool negative = (bits >> 31) != 0;
+    if (e > 157) return negative ? -0x7fffffff : 0x7fffffff;
+    int32_t m = int32_t(((bits & 0x7fffff) | 0x800000) << 7);  // |x| * 2^(157 - e)
+    if (negative && (bits & 0x7fffffff)) m = -m;
+    // The arithmetic shift of a negative value rounds towards minus infinity.
+    return m >> (157 - e < 31 ? 157 - e : 31);
+}
 
 int objGetIntegral(VmValue v, int32_t* out) {
     if (vmIsInt(v)) {

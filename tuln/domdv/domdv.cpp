@@ -13,6 +13,7 @@
 #include "domdvdevice.h"
 #include "domdvfonttype3.h"
 #include "domdvform.h"
+#include "domdvpattern.h"
 #include "domdvprivate.h"
 #include "fonts.h"
 #include "forms.h"
@@ -232,6 +233,8 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (!block || size < sizeof(OrvoDomPage::Security)) fail(KPL_ERR_UNDEFINED, __LINE__);
             exchange->encrypted = 1;
             std::memcpy(&exchange->security, block, sizeof(OrvoDomPage::Security));
+            const VmValue handler = VmValue(exchange->security.subFilter);
+            if (vmIsName(handler)) exchange->securityHandler.assign(nameText(handler), nameLength(handler));
             return 0;
         }
         case 38: {
@@ -240,6 +243,15 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             exchange->decryptionFailed = 1;
             return 0;
         }
+        case 39:
+            if (!block || size < sizeof(VmValue) || !device || !b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            device->resetCompositing();
+            b->beginAnnotationAppearance(*static_cast<VmValue*>(block));
+            return 0;
+        case 40:
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            b->endAnnotationAppearance();
+            return 0;
         case 64:
             if (b) b->setGroupColourSpace(static_cast<const ColourRecord*>(block));
             return 0;
@@ -247,6 +259,13 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (!b) return 0;
             b->setSoftMaskBackdrop();
             return VM_NOTHANDLED;
+        case 66:
+            // A pattern's matrix, registered as the interpreter makes the pattern.
+            if (device) {
+                auto* pattern = blockAs<PatternRecord>(block, size);
+                device->registerPatternMatrix(pattern && pattern->head.h.type == VT_PATTERN ? pattern : nullptr);
+            }
+            return 0;
         case 67:
             if (!block || size != 8) return E_rangecheck;
             if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -456,6 +475,13 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             *static_cast<void**>(block) = capture->getFormRecord();
             return 0;
         }
+        case 0x10003: {
+            auto* cell = dynamic_cast<CDomPatternDvInstance*>(b);
+            auto* pattern = blockAs<PatternRecord*>(block, size);
+            if (!cell || !pattern || !*pattern || (*pattern)->head.h.type != VT_PATTERN) fail(KPL_ERR_UNDEFINED, __LINE__);
+            cell->setTilingPattern(*pattern);
+            return 0;
+        }
         case 0x1000F: {
             auto* capture = dynamic_cast<CDomFormDvInstance*>(b);
             auto* id = blockAs<int32_t>(block, size);
@@ -519,6 +545,7 @@ const DeviceDescriptor& domdvSharedDescriptor() {
 
 int domdvRegisterPassThroughs(VmContext* ctx) {
     if (int e = colourRegisterPassThrough(ctx)) return e;
+    if (int e = domdvRegisterPatternDevices(ctx)) return e;
     return domdvRegisterFormDevices(ctx);
 }
 

@@ -171,8 +171,10 @@ public:
     // The key of a form variant: what of the interpreter's graphics state
     // and painting context may change how a form's content paints. Never 0.
     // Asked before a form runs, the form's matrix gives the matrix its
-    // content will run under; without it the current matrix is that one.
-    uint64_t hashGraphicsState(const float* formMatrix = nullptr);
+    // content will run under; without it the current matrix is that one. A
+    // form captured where colours count for nothing (inside an uncoloured
+    // cell) is a variant of its own.
+    uint64_t hashGraphicsState(const float* formMatrix = nullptr, bool uncoloured = false);
     // Bit 0: the fill or stroke colour of the content is a pattern; bit 1:
     // the content runs inside a soft mask or under one.
     int32_t getContextClass() const;
@@ -260,6 +262,14 @@ public:
     void storePatternBrush(int32_t id, const KPL::shared_ptr<KPL::IDOMBrush>& brush);
     // The pattern's matrix from pattern space to device space.
     static DomDvMatrixD patternDeviceMatrix(const PatternRecord* pattern);
+    // Control 66: the pattern's device matrix mapped through the form
+    // captures in progress, kept under its id; error 16 for no pattern.
+    void registerPatternMatrix(const PatternRecord* pattern);
+    // The matrix followed by the capture matrix of each capture in
+    // progress, innermost first.
+    DomDvMatrixD mapMatrixThroughCapture(const DomDvMatrixD& matrix) const;
+    // The registered matrix of an id; error 16 for a negative id, 2 when none is.
+    DomDvMatrixD getRegisteredPatternMatrix(int32_t id) const;
 
     // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
@@ -294,6 +304,7 @@ private:
     uint64_t m_accessorFile = 0;
     std::map<XObjectImageKey, XObjectImage> m_xobjectImages;
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes;
+    std::map<int32_t, DomDvMatrixD> m_patternMatrices;
     int m_functionDepth = 0;
     KPL::shared_ptr<KPL::IRCObject> m_capture;
 };

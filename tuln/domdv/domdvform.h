@@ -25,6 +25,10 @@ public:
               bool unlinked);
 
     EInstanceType getInstanceType() const override { return eForm; }
+    bool ignoresColour() const override { return m_ignoresColour; }
+    // The colours of a form inside an uncoloured cell are the pattern's.
+    void setColourFromRecord(const ColourRecord* record) override;
+    void setPattern(VmValue object) override;
     // Control 0x10001: the form's matrix, box, id and object.
     void setFormKey(const FormRecord* form);
     // Control 0x10002: the interpreter's display-list object of the capture
@@ -39,6 +43,10 @@ public:
     // capture that is dropped without finishing.
     void unlink();
     KPL::shared_ptr<KPL::IDOMForm> getForm() const;
+    // The matrix a pattern matrix registered inside the capture is followed
+    // by, and the capture that was innermost when this one started.
+    const DomDvMatrix& getCaptureMatrix() const { return m_captureMatrix; }
+    const KPL::shared_ptr<CDomFormDvInstance>& getEnclosingCapture() const { return m_enclosingCapture; }
     // StructParent or StructParents, and the form XObject as "ObjectRef".
     void setFormStructureProperties(const KPL::shared_ptr<KPL::IDOMForm>& form);
 
@@ -48,6 +56,7 @@ private:
     int32_t m_contextClass = 0;
     void* m_record = nullptr;  // the interpreter's display-list object (one reference)
     bool m_unlinked = false;
+    bool m_ignoresColour = false;
     bool m_linked = false;
     DomDvMatrix m_captureMatrix;
     KPL::shared_ptr<CDomFormDvInstance> m_enclosingCapture;

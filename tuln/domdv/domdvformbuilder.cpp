@@ -145,7 +145,7 @@ int32_t CDomDevice::getContextClass() const {
     return c;
 }
 
-uint64_t CDomDevice::hashGraphicsState(const float* formMatrix) {
+uint64_t CDomDevice::hashGraphicsState(const float* formMatrix, bool uncoloured) {
     VmContext* ctx = getContext();
     const GsState* gs = gsCurrent(ctx);
     if (!gs) domdvFail(KPL_ERR_UNDEFINED, kDevicePlace, __LINE__);
@@ -212,6 +212,7 @@ uint64_t CDomDevice::hashGraphicsState(const float* formMatrix) {
             std::memcpy(m, gs->sp.dm, sizeof m);
         hashData64(m, sizeof m, &h);
     }
+    if (uncoloured) hashValue64(uint32_t(0x554E43), &h);
     return h ? h : 1;
 }
 
@@ -250,6 +251,8 @@ void CDomFormDvInstance::init(const shared_ptr<CDomDevice>& device, const shared
     m_inverseBaseMatrix = inverseOf(m_baseMatrix);
     m_enclosing = enclosing;
     m_unlinked = unlinked;
+    // Inside an uncoloured cell the form's marks take the pattern's colour too.
+    m_ignoresColour = enclosing && enclosing->ignoresColour();
     // Captures inside captures, as deep as the device allows.
     shared_ptr<CDomFormDvInstance> outer = device->getCapture();
     m_depth = outer ? outer->m_depth + 1 : 1;
@@ -265,7 +268,8 @@ void CDomFormDvInstance::init(const shared_ptr<CDomDevice>& device, const shared
     m_rootNode = form;
     pushState(CDomDvGState::create(this, gs));
     m_colour = IDOMColor::createWith3Components(getFactory(), device->getDeviceRGB(), 1.0, 0, 0, 0);
-    m_fillBrush = IDOMSolidColorBrush::create(getFactory(), m_colour, 1.0f);
+    m_fillBrush = m_ignoresColour ? shared_ptr<IDOMBrush>(IDOMNullBrush::create(getFactory()))
+                                  : shared_ptr<IDOMBrush>(IDOMSolidColorBrush::create(getFactory(), m_colour, 1.0f));
 
     // The interpreter's record of the capture: the recorder below hands it over.
     void* record = nullptr;
@@ -280,7 +284,7 @@ void CDomFormDvInstance::init(const shared_ptr<CDomDevice>& device, const shared
     rec->gsHash = 0;
     rec->callback = paintCachedFormCallback;
 
-    m_gsHash = device->hashGraphicsState();
+    m_gsHash = device->hashGraphicsState(nullptr, m_ignoresColour);
     m_contextClass = device->getContextClass();
     m_paintSuppressed = false;
 
@@ -402,6 +406,14 @@ void CDomFormDvInstance::finishPage() {
         first->setProperty("OrvoReusedGroup", PValue(true));
 }
 
+void CDomFormDvInstance::setColourFromRecord(const ColourRecord* record) {
+    if (!m_ignoresColour) CDomDvInstance::setColourFromRecord(record);
+}
+
+void CDomFormDvInstance::setPattern(VmValue object) {
+    if (!m_ignoresColour) CDomDvInstance::setPattern(object);
+}
+
 void CDomFormDvInstance::setFormStructureProperties(const shared_ptr<IDOMForm>& form) {
     if (!form) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_structParent >= 0) {
@@ -430,7 +442,7 @@ bool CDomDvInstance::useCachedForm(VmValue form) {
     const VmObject* attached = vmDictOf(form)->storage ? vmDictOf(form)->storage->attached : nullptr;
     const float* matrix = attached && attached->type == VT_FORM ? reinterpret_cast<const FormRecord*>(attached)->matrix
                                                                 : nullptr;
-    const uint64_t hash = m_device->hashGraphicsState(matrix);
+    const uint64_t hash = m_device->hashGraphicsState(matrix, ignoresColour());
     if (!m_device->isFormCached(s->objNum, s->gen, hash)) return false;
     paintCachedForm(s->objNum, s->gen, hash);
     return true;

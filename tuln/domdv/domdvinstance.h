@@ -143,11 +143,20 @@ public:
     void endImageSoftMask();
     void expectMatteColour();
     virtual void finishPage();
+    // Controls 39 and 40: the appearance stream painted between them becomes
+    // a form in the appearance's space. Begin: error 16 for a null value or
+    // without context, 2 for a value that is no stream or a singular matrix;
+    // end: error 2 unless the appearance entry is on top.
+    void beginAnnotationAppearance(VmValue appearance);
+    void endAnnotationAppearance();
     virtual void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill);
     virtual void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
     virtual void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity);
     // True for the Type 3 glyph kind capturing an uncoloured (d1) glyph.
     virtual bool isUncolouredGlyph() const { return false; }
+    // True where the marks take the colour of an uncoloured pattern (its
+    // cell, and the forms captured inside it): colours set there count for nothing.
+    virtual bool ignoresColour() const { return false; }
 
     // --- Binding and accessors ---
     void beginPage(const KPL::shared_ptr<CDomDevice>& device);
@@ -158,6 +167,7 @@ public:
     VmContext* getContext() const;
     // The interpreter's CTM followed by the inverse base matrix: the CTM in content space.
     DomDvMatrix getCurrentMatrix() const;
+    const DomDvMatrix& getBaseMatrix() const { return m_baseMatrix; }
     const DomDvMatrix& getInverseBaseMatrix() const { return m_inverseBaseMatrix; }
     static DomDvMatrix convertMatrix(const float* m);
     const KPL::shared_ptr<KPL::IDOMColor>& getCurrentColour() const { return m_colour; }
@@ -192,8 +202,16 @@ public:
     const KPL::shared_ptr<KPL::IDOMGroup>& getContentGroup() const { return m_contentGroup; }
 
     // --- Patterns and shadings ---
-    // The brush transform of a pattern for this builder: pattern space to content space.
-    DomDvMatrix getPatternMatrix(const PatternRecord* pattern) const;
+    // The brush transform of a pattern for this builder, pattern space to
+    // content space: the matrix registered for the id followed by the local
+    // inverse (the base matrix followed by the form captures in progress,
+    // inverted). Errors 2 without device or registered matrix, 16 for a
+    // negative id.
+    DomDvMatrix getPatternMatrix(int32_t id) const;
+    // The group matrix a tiling brush set here is followed by: that of the
+    // first transparency group from the top of the stack (the page group not
+    // counting) when it is not the identity; false otherwise.
+    bool getPatternGroupMatrix(DomDvMatrix& matrix) const;
     // A shading pattern's brush; none when it uses what the DOM cannot hold.
     KPL::shared_ptr<KPL::IDOMBrush> createShadingBrush(const PatternRecord* pattern);
     KPL::shared_ptr<KPL::IDOMBrush> createFunctionShadingBrush(const PatternRecord* pattern);
@@ -232,11 +250,16 @@ protected:
     // The glyph run the next shown glyph may join (the text work's own record).
     KPL::shared_ptr<KPL::IRCObject> m_textRun;
     DomDvMatrix m_softMaskMatrix;
+    // The reference of the appearance being painted (the value itself may
+    // not outlive the page's VM restore) and its structure keys (-1 when absent).
+    int32_t m_appearanceObject = -1;
+    int32_t m_appearanceGeneration = -1;
+    int32_t m_structParent = -1;
+    int32_t m_structParents = -1;
+    bool m_structureDetails = false;
 
     // The solid colour of a record (the base colour of an uncoloured pattern).
     void setSolidColourFromRecord(const ColourRecord* record);
-    // The tiling brush of a pattern, its cell captured on first use.
-    KPL::shared_ptr<KPL::IDOMBrush> tilingBrush(const PatternRecord* pattern);
 };
 
 }  // namespace TulnOrvo

@@ -1,12 +1,17 @@
 // Patterns into DOM pattern brushes: the pattern colour of the builders,
-// tiling cells captured from the interpreter's recorded list into tiling
-// brushes, and the brushes the device keeps under the interpreter's pattern
-// ids so that a pattern used again reuses its brush.
+// tiling cells captured into tiling brushes as their PaintProc paints (the
+// "@patterndisplaylist" companion and its cell builder), the matrices the
+// interpreter registers for its patterns, and the brushes the device keeps
+// under the interpreter's pattern ids so that a pattern used again reuses
+// its brush.
 #include <cstring>
-#include <vector>
+#include <new>
 
 #include "domdvdevice.h"
+#include "domdvform.h"
 #include "domdvpattern.h"
+#include "domdvprivate.h"
+#include "domdvstate.h"
 #include "forms.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -21,10 +26,18 @@ const char* const kPlace = "tuln\\domdv\\domdvpattern";
 
 [[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
 
-// Cells being captured on this thread (each interpreter drives its device from one thread).
-thread_local int t_cellDepth = 0;
-
 DomDvMatrix matrixOf(const float* m) { return DomDvMatrix(m[0], m[1], m[2], m[3], m[4], m[5]); }
+
+bool isIdentity(const DomDvMatrix& m) {
+    return m.xx == 1 && m.xy == 0 && m.yx == 0 && m.yy == 1 && m.dx == 0 && m.dy == 0;
+}
+
+// The inverse of m; the identity when m cannot be inverted.
+DomDvMatrix inverseOf(const DomDvMatrix& m) {
+    DomDvMatrix inverse = m;
+    if (m.xx * m.yy - m.xy * m.yx == 0 || !inverse.invert()) return DomDvMatrix();
+    return inverse;
+}
 
 shared_ptr<IDOMBrush> greyBrush(CDomDvInstance* b, float level) {
     return IDOMSolidColorBrush::create(b->getFactory(), b->getDevice()->getDeviceGray(), 1.0f, &level);
@@ -39,37 +52,6 @@ shared_ptr<IDOMBrush> withTransform(IKPLClassFactory* f, const shared_ptr<IDOMBr
     copy->setBrushTransform(m);
     return copy;
 }
-
-// The graphics state's stroke parameters and dash replaced for one recorded stroke.
-class CStrokeStateSwap {
-public:
-    CStrokeStateSwap(GsState* gs, const DlStrokeState* s) : m_gs(gs), m_params(gs->sp), m_dash(gs->dash) {
-        if (!s) return;
-        const int32_t n = s->dashCount < 0 ? 0 : s->dashCount;
-        m_storage.resize(sizeof(DashBlock) + sizeof(float) * size_t(n));
-        auto* d = reinterpret_cast<DashBlock*>(m_storage.data());
-        d->refs = 1;
-        d->count = n;
-        d->offset = s->dashOffset;
-        for (int32_t i = 0; i < n; ++i) d->lengths[i] = s->dash[i];
-        const VmValue font = gs->sp.fontInstance;
-        gs->sp = s->params;
-        gs->sp.fontInstance = font;
-        gs->dash = n ? d : nullptr;
-    }
-    ~CStrokeStateSwap() {
-        m_gs->sp = m_params;
-        m_gs->dash = m_dash;
-    }
-    CStrokeStateSwap(const CStrokeStateSwap&) = delete;
-    CStrokeStateSwap& operator=(const CStrokeStateSwap&) = delete;
-
-private:
-    GsState* m_gs;
-    GsStrokeParams m_params;
-    DashBlock* m_dash;
-    std::vector<uint64_t> m_storage;
-};
 
 }  // namespace
 
@@ -105,10 +87,46 @@ DomDvMatrixD CDomDevice::patternDeviceMatrix(const PatternRecord* p) {
     return matrixOf(p->tiling.deviceMatrix);
 }
 
-DomDvMatrix CDomDvInstance::getPatternMatrix(const PatternRecord* p) const {
+// --- Pattern matrices --------------------------------------------------------------------------
+
+void CDomDevice::registerPatternMatrix(const PatternRecord* p) {
+    if (!p || p->head.h.type != VT_PATTERN) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (p->id < 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_patternMatrices[p->id] = mapMatrixThroughCapture(patternDeviceMatrix(p));
+}
+
+DomDvMatrixD CDomDevice::mapMatrixThroughCapture(const DomDvMatrixD& matrix) const {
+    DomDvMatrixD m = matrix;
+    // The chain is as deep as the captures allow (each capture counts its depth).
+    for (shared_ptr<CDomFormDvInstance> c = getCapture(); c; c = c->getEnclosingCapture())
+        m = DomDvMatrixD::product(m, c->getCaptureMatrix());
+    return m;
+}
+
+DomDvMatrixD CDomDevice::getRegisteredPatternMatrix(int32_t id) const {
+    if (id < 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    auto it = m_patternMatrices.find(id);
+    if (it == m_patternMatrices.end()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return it->second;
+}
+
+DomDvMatrix CDomDvInstance::getPatternMatrix(int32_t id) const {
     if (!m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
-    if (!p || p->id < 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    return DomDvMatrix::product(CDomDevice::patternDeviceMatrix(p), m_inverseBaseMatrix);
+    const DomDvMatrix m = m_device->getRegisteredPatternMatrix(id);
+    if (!m_device->getCapture()) return DomDvMatrix::product(m, m_inverseBaseMatrix);
+    // Inside captures the content space is the base matrix carried through them.
+    return DomDvMatrix::product(m, inverseOf(m_device->mapMatrixThroughCapture(m_baseMatrix)));
+}
+
+bool CDomDvInstance::getPatternGroupMatrix(DomDvMatrix& matrix) const {
+    for (size_t i = m_states.size(); i-- > 0;) {
+        if (m_states[i]->getKind() != eDomDvTransGroupState) continue;
+        auto* group = dynamic_cast<const IDomDvTransGroupState*>(m_states[i].get());
+        if (!group) fail(KPL_ERR_UNDEFINED, __LINE__);
+        matrix = group->getGroupMatrix();
+        return !isIdentity(matrix);
+    }
+    return false;
 }
 
 // --- The pattern colour -------------------------------------------------------------------------
@@ -145,7 +163,11 @@ void CDomDvInstance::setPattern(VmValue object) {
     m_paintSuppressed = false;
     IKPLClassFactory* f = getFactory();
     if (p->head.patternType == 1) {
-        shared_ptr<IDOMBrush> brush = withTransform(f, tilingBrush(p), getPatternMatrix(p));
+        shared_ptr<IDOMBrush> stored = m_device->getPatternBrush(p->id);
+        if (stored->getBrushType() != eDOMTilingPatternBrush) fail(KPL_ERR_UNDEFINED, __LINE__);
+        // The cell was captured for the builder the pattern was made in; used
+        // elsewhere (a colour a form inherits) it takes this builder's space.
+        shared_ptr<IDOMBrush> brush = withTransform(f, stored, getPatternMatrix(p->id));
         if (p->head.paintType == 2) {
             // The cell takes the colour of the underlying space, brought up to date first.
             GsState* gs = gsCurrent(getContext());
@@ -154,12 +176,23 @@ void CDomDvInstance::setPattern(VmValue object) {
             coloured->setPatternColor(m_colour);
             brush = coloured;
         }
+        // Patterns of a group's content are placed in the space the group is
+        // painted from: the group's matrix takes the brush into the group's space.
+        DomDvMatrix group;
+        if (getPatternGroupMatrix(group)) {
+            shared_ptr<IDOMBrush> copy = cloneAs<IDOMBrush>(brush, f);
+            auto* t = dynamic_cast<IDOMTransformableBrush*>(copy.get());
+            if (!t) domdvFailWith(KPL_ERR_GENERAL, kPlace, __LINE__,
+                                  "Expected to have a transformable pattern brush at setPattern() time");
+            t->setBrushTransform(DomDvMatrix::product(t->getBrushTransform(), group));
+            brush = copy;
+        }
         m_fillBrush = brush;
         return;
     }
     if (p->head.patternType != 2) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (m_device->hasPatternBrush(p->id)) {
-        m_fillBrush = withTransform(f, m_device->getPatternBrush(p->id), getPatternMatrix(p));
+        m_fillBrush = withTransform(f, m_device->getPatternBrush(p->id), getPatternMatrix(p->id));
         return;
     }
     shared_ptr<IDOMBrush> brush = createShadingBrush(p);
@@ -178,45 +211,23 @@ void CDomDvInstance::setPattern(VmValue object) {
     m_fillBrush = brush;
 }
 
-shared_ptr<IDOMBrush> CDomDvInstance::tilingBrush(const PatternRecord* p) {
-    if (m_device->hasPatternBrush(p->id)) {
-        shared_ptr<IDOMBrush> b = m_device->getPatternBrush(p->id);
-        if (b->getBrushType() != eDOMTilingPatternBrush) fail(KPL_ERR_UNDEFINED, __LINE__);
-        return b;
-    }
-    // The cell is captured once, the first time the pattern paints. Cells
-    // may paint with patterns of their own: the nesting is bounded.
-    const PatternTiling& t = p->tiling;
-    if (!t.list) fail(KPL_ERR_UNDEFINED, __LINE__);
-    if (t_cellDepth >= int(CDomDevice::kMaxNesting)) fail(KPL_ERR_INVALID_PDF_OBJECT, __LINE__);
-    struct Depth {
-        Depth() { ++t_cellDepth; }
-        ~Depth() { --t_cellDepth; }
-    } depth;
-    shared_ptr<CDomPatternDvInstance> cell = CDomPatternDvInstance::create(m_device, t.params.dm);
-    cell->setTilingPattern(p, getPatternMatrix(p));
-    cell->playList(t.list);
-    cell->finishPage();
-    return cell->getBrush();
-}
-
 // --- The cell builder -------------------------------------------------------------------------
 
 shared_ptr<CDomPatternDvInstance> CDomPatternDvInstance::create(const shared_ptr<CDomDevice>& device,
-                                                               const float* deviceMatrix) {
-    if (!device || !deviceMatrix) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+                                                               const shared_ptr<CDomDvInstance>& enclosing) {
+    if (!device) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     shared_ptr<CDomPatternDvInstance> b = makeObject<CDomPatternDvInstance>();
-    b->init(device, deviceMatrix);
+    b->init(device, enclosing);
     return b;
 }
 
-void CDomPatternDvInstance::init(const shared_ptr<CDomDevice>& device, const float* deviceMatrix) {
+void CDomPatternDvInstance::init(const shared_ptr<CDomDevice>& device, const shared_ptr<CDomDvInstance>& enclosing) {
     bindToDevice(device);
     GsState* gs = gsCurrent(m_ctx);
     if (!gs) fail(KPL_ERR_UNDEFINED, __LINE__);
-    m_baseMatrix = matrixOf(deviceMatrix);
-    m_inverseBaseMatrix = m_baseMatrix;
-    if (!m_inverseBaseMatrix.invert()) m_inverseBaseMatrix = DomDvMatrix();
+    m_enclosing = enclosing;
+    m_baseMatrix = matrixOf(gs->sp.dm);
+    m_inverseBaseMatrix = inverseOf(m_baseMatrix);
     m_contentGroup = IDOMGroup::create(getFactory(), DomDvMatrix(), nullptr);
     m_rootNode = m_contentGroup;
     pushState(CDomDvGState::create(this, gs));
@@ -225,11 +236,15 @@ void CDomPatternDvInstance::init(const shared_ptr<CDomDevice>& device, const flo
     m_paintSuppressed = false;
 }
 
-void CDomPatternDvInstance::setTilingPattern(const PatternRecord* p, const DomDvMatrix& cellMatrix) {
+void CDomPatternDvInstance::setTilingPattern(const PatternRecord* p) {
     if (!p || p->head.patternType != 1) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     const PatternTiling& t = p->tiling;
     const RectTmpl<double> cell(p->bbox[0], p->bbox[1], double(p->bbox[2]) - p->bbox[0],
                                 double(p->bbox[3]) - p->bbox[1]);
+    // The cell into the space of the builder the pattern is made for, as
+    // that builder's setPattern places it.
+    const DomDvMatrix cellMatrix = m_enclosing ? m_enclosing->getPatternMatrix(p->id)
+                                               : getDevice()->getRegisteredPatternMatrix(p->id);
     m_brush = IDOMTilingPatternBrush::create(getFactory(), getRootNode(), cell, t.paintType, nullptr, t.xstep,
                                              t.ystep, t.tilingType, cellMatrix);
     if (!m_brush) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -237,73 +252,95 @@ void CDomPatternDvInstance::setTilingPattern(const PatternRecord* p, const DomDv
     if (t.paintType == 2) m_fillBrush = IDOMNullBrush::create(getFactory());
 }
 
+bool CDomPatternDvInstance::ignoresColour() const { return m_brush && m_brush->getPaintType() == 2; }
+
 void CDomPatternDvInstance::setColourFromRecord(const ColourRecord* record) {
     if (!m_brush) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (m_brush->getPaintType() == 2) return;
     CDomDvInstance::setColourFromRecord(record);
 }
 
+void CDomPatternDvInstance::setPattern(VmValue object) {
+    // An uncoloured cell paints in the colour its use gives: its own patterns count as little as its colours.
+    if (!m_brush || m_brush->getPaintType() == 2) return;
+    CDomDvInstance::setPattern(object);
+}
+
 void CDomPatternDvInstance::finishPage() {
-    while (!m_states.empty()) popState();
+    // What the cell's content left open ends with the cell.
+    while (m_states.size() > 1) {
+        const int32_t kind = topState()->getKind();
+        if (kind != eDomDvGState && kind != eDomDvClipState && kind != eDomDvMarkedContentState &&
+            kind != eDomDvTextState)
+            fail(KPL_ERR_UNDEFINED, __LINE__);
+        popState();
+    }
+    if (!m_states.empty()) popState();
     if (!m_brush || m_patternId < 0) fail(KPL_ERR_UNDEFINED, __LINE__);
     getDevice()->storePatternBrush(m_patternId, m_brush);
 }
 
-void CDomPatternDvInstance::playList(const DlList* list) {
-    if (!list || !list->table) fail(KPL_ERR_UNDEFINED, __LINE__);
-    GsState* gs = gsCurrent(getContext());
-    if (!gs) fail(KPL_ERR_UNDEFINED, __LINE__);
-    const DlTable* t = list->table;
-    const DlStrokeState* strokeState = nullptr;
-    for (int32_t i = 0; i < t->count; ++i) {
-        const DlElement& e = t->elements[i];
-        switch (e.kind) {
-        case DLK_COLOUR: setColourFromRecord(&static_cast<const DlColour*>(e.payload)->colour); break;
-        case DLK_PATH: {
-            const auto* p = static_cast<const DlPath*>(e.payload);
-            setPath(p->path, p->rule);
-            break;
-        }
-        case DLK_FILL:
-            if (m_path) fill();
-            break;
-        case DLK_STROKESTATE: strokeState = static_cast<const DlStrokeState*>(e.payload); break;
-        case DLK_STROKE:
-            if (m_path) {
-                CStrokeStateSwap swap(gs, strokeState);
-                stroke();
-            }
-            break;
-        case DLK_IMAGE: {
-            const auto* im = static_cast<const DlImage*>(e.payload);
-            ImageRecord work = im->image;
-            ColourRecord colour;
-            if (im->image.colour) {
-                colour = im->colour;
-                work.colour = &colour;
-            }
-            beginImage(&work);
-            for (int32_t k = 0; k < im->blockCount; ++k) {
-                const DlImageBlock& b = im->blocks[k];
-                work.hasData = b.hasData;
-                work.hasMask = b.hasMask;
-                work.data = b.hasData ? b.data : nullptr;
-                work.rowBytes = b.rowBytes;
-                work.firstRow = b.firstRow;
-                work.rowCount = b.rowCount;
-                work.maskData = b.hasMask ? b.data + int64_t(b.rowBytes) * b.rowCount : nullptr;
-                work.maskRowBytes = b.maskRowBytes;
-                work.maskRow = b.maskRow;
-                addImageData(&work);
-            }
-            endImage();
-            break;
-        }
-        // Clips inside a cell, glyph masks and device controls are not taken
-        // into the cell; the cell box bounds what it paints.
-        default: break;
-        }
-    }
+// --- The cell companion ---------------------------------------------------------------------
+
+namespace {
+
+int onPatternOpen(VmContext* ctx, DeviceNode* node) {
+    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
+    if (!block) return E_VMerror;
+    auto* p = new (block) DomDvPrivate();
+    node->priv = p;
+    // The node is not in the chain yet: the chain's head is what lies below it.
+    void* device = nullptr;
+    void* enclosing = nullptr;
+    if (int r = devControl(ctx, 0x21001, &device, sizeof device)) return r;
+    if (int r = devControl(ctx, 0x21002, &enclosing, sizeof enclosing)) return r;
+    if (!device) return E_undefined;
+    if (int r = devPush(ctx, devFindDescriptor(ctx, "@oldpatterndisplaylist"))) return r;
+    const int r = domdvGuarded([&] {
+        p->device = shared_ptr<CDomDevice>(static_cast<CDomDevice*>(device));
+        p->builder = CDomPatternDvInstance::create(
+            p->device, shared_ptr<CDomDvInstance>(static_cast<CDomDvInstance*>(enclosing)));
+        return 0;
+    });
+    // Without a builder the recorder goes again; the block goes with the node.
+    if (r) devPop(ctx);
+    return r;
+}
+
+int onPatternClose(VmContext*, DeviceNode* node) {
+    auto* p = static_cast<DomDvPrivate*>(node->priv);
+    if (!p) return 0;
+    // A Type 3 glyph capture the cell left open stands in for the cell builder.
+    auto* cell = dynamic_cast<CDomPatternDvInstance*>(p->suspended ? p->suspended.get() : p->builder.get());
+    const int r = cell ? domdvGuarded([&] {
+        cell->finishPage();
+        return 0;
+    })
+                       : E_undefined;
+    // The interpreter frees the block after close.
+    p->~DomDvPrivate();
+    return r;
+}
+
+DeviceDescriptor makePatternDescriptor() {
+    DeviceDescriptor d = domdvSharedDescriptor();
+    d.name = "@patterndisplaylist";
+    d.open = onPatternOpen;
+    d.close = onPatternClose;
+    d.beginPage = nullptr;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor& domdvPatternDescriptor() {
+    static const DeviceDescriptor d = makePatternDescriptor();
+    return d;
+}
+
+int domdvRegisterPatternDevices(VmContext* ctx) {
+    if (int e = devRegisterDescriptor(ctx, "@oldpatterndisplaylist", &kDevPatternDisplayList)) return e;
+    return devRegisterDescriptor(ctx, "@patterndisplaylist", &domdvPatternDescriptor());
 }
 
 }  // namespace TulnOrvo

@@ -1,37 +1,48 @@
-// The pattern-cell builder: a tiling pattern's cell captured once into the
-// visual of a DOM tiling brush, from the list the interpreter recorded when
-// the pattern was made.
+// The pattern-cell builder: a tiling pattern's cell captured as the
+// PaintProc paints it, through the "@patterndisplaylist" companion device,
+// into the visual of a DOM tiling brush that the device then keeps under the
+// pattern's id.
 #pragma once
 
+#include "devices.h"
 #include "domdvinstance.h"
-
-struct DlList;
 
 namespace TulnOrvo {
 
 class CDomPatternDvInstance : public CDomDvInstance {
 public:
-    // A cell builder whose content space is the pattern space of the device
-    // matrix (the one the cell was recorded under); error 16 without device.
+    // A cell builder whose content space is the pattern space (the CTM the
+    // capture starts under); the enclosing builder, when there is one, is
+    // the one the pattern is made for. Error 16 without device.
     static KPL::shared_ptr<CDomPatternDvInstance> create(const KPL::shared_ptr<CDomDevice>& device,
-                                                        const float* deviceMatrix);
-    void init(const KPL::shared_ptr<CDomDevice>& device, const float* deviceMatrix);
+                                                        const KPL::shared_ptr<CDomDvInstance>& enclosing);
+    void init(const KPL::shared_ptr<CDomDevice>& device, const KPL::shared_ptr<CDomDvInstance>& enclosing);
 
     EInstanceType getInstanceType() const override { return ePatternCell; }
-    // Colours of an uncoloured cell are the pattern's, not the cell's.
+    bool ignoresColour() const override;
+    // Colours of an uncoloured cell are the pattern's, not the cell's; error
+    // 2 before the pattern is known.
     void setColourFromRecord(const ColourRecord* record) override;
-    // Pops the cell's state and stores the brush under the pattern id.
+    // Likewise the patterns of an uncoloured cell.
+    void setPattern(VmValue object) override;
+    // Ends the cell's entries and stores the brush under the pattern id.
     void finishPage() override;
 
-    // The tiling brush over the cell; error 16 for a pattern that is not a tiling pattern.
-    void setTilingPattern(const PatternRecord* pattern, const DomDvMatrix& cellMatrix);
-    // Plays the recorded list's marks into the cell.
-    void playList(const DlList* list);
+    // Control 0x10003: the tiling brush over the cell; error 16 for a
+    // pattern that is not a tiling pattern.
+    void setTilingPattern(const PatternRecord* pattern);
     const KPL::shared_ptr<KPL::IDOMTilingPatternBrush>& getBrush() const { return m_brush; }
 
 private:
     int32_t m_patternId = -1;
     KPL::shared_ptr<KPL::IDOMTilingPatternBrush> m_brush;
+    KPL::shared_ptr<CDomDvInstance> m_enclosing;
 };
+
+// The cell companion's descriptor ("@patterndisplaylist" in a DOM job).
+const DeviceDescriptor& domdvPatternDescriptor();
+// Registers the companion as "@patterndisplaylist" and the interpreter's own
+// recorder as "@oldpatterndisplaylist"; an interpreter error code.
+int domdvRegisterPatternDevices(VmContext* ctx);
 
 }  // namespace TulnOrvo

@@ -1,7 +1,11 @@
 // Shading patterns into DOM shading brushes: function-based, axial, radial
 // and the four mesh kinds, from the interpreter's shading record (colour
 // space, functions, geometry, mesh data already checked).
+#include <algorithm>
+#include <cmath>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "domdvdevice.h"
 #include "domdvinstance.h"
@@ -47,7 +51,7 @@ shared_ptr<T> startShadingBrush(CDomDvInstance* b, const PatternRecord* p, bool 
     if (p->bbox[2] >= p->bbox[0] && p->bbox[3] >= p->bbox[1])
         brush->setBBox(CDOMBrushBox{p->bbox[0], p->bbox[1], p->bbox[3], p->bbox[2]});
     brush->setAntiAlias(s->antiAlias != 0);
-    brush->setBrushTransform(b->getPatternMatrix(p));
+    brush->setBrushTransform(b->getPatternMatrix(p->id));
     shared_ptr<IDOMColorSpace> space;
     try {
         space = device->getColourSpaceOfColour(&s->colour);
@@ -124,29 +128,128 @@ shared_ptr<IDOMBrush> CDomDvInstance::createRadialShadingBrush(const PatternReco
     return b;
 }
 
+namespace {
+
+// Mesh data the DOM holds packed: its bytes and the Decode they are read with.
+struct PackedMesh {
+    std::string bytes;
+    CKPLVector<float> decode;  // (minimum, maximum) pairs: x, y, then one pair a colour value
+};
+
+// The numbers of an array source packed as a stream would hold them: 8-bit
+// flags (none for type 5), 32-bit coordinates and 16-bit colour values (the
+// widest the DOM's mesh reader takes), over ranges from the least to the
+// greatest value of each coordinate and colour value. The record's check
+// has walked the numbers; the walk here still stops at their end.
+PackedMesh packNumbers(const ShadingRecord* s, int32_t k) {
+    const float* v = s->numbers;
+    const int64_t n = s->dataLength;
+    const int32_t type = s->type;
+    if (k < 1 || k > 32) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // Classes of the numbers: -1 a flag, 0 an x, 1 a y, 2 + j colour value j.
+    auto walk = [&](auto&& visit) {
+        int64_t at = 0;
+        while (at < n) {
+            int32_t points = 1, colours = 1;
+            if (type != 5) {
+                const float flag = v[at];
+                if (type >= 6) {
+                    points = type == 6 ? (flag == 0 ? 12 : 8) : (flag == 0 ? 16 : 12);
+                    colours = flag == 0 ? 4 : 2;
+                }
+                visit(at++, -1);
+            }
+            const int64_t items = 2 * int64_t(points) + int64_t(colours) * k;
+            if (items > n - at) fail(KPL_ERR_UNDEFINED, __LINE__);
+            for (int32_t i = 0; i < 2 * points; ++i) visit(at++, i & 1);
+            for (int32_t c = 0; c < colours; ++c)
+                for (int32_t j = 0; j < k; ++j) visit(at++, 2 + j);
+        }
+    };
+    std::vector<float> lo(size_t(k) + 2, 0), hi(size_t(k) + 2, 0);
+    std::vector<bool> seen(size_t(k) + 2, false);
+    walk([&](int64_t i, int32_t c) {
+        if (c < 0) return;
+        if (!seen[size_t(c)]) lo[size_t(c)] = hi[size_t(c)] = v[i];
+        seen[size_t(c)] = true;
+        lo[size_t(c)] = std::min(lo[size_t(c)], v[i]);
+        hi[size_t(c)] = std::max(hi[size_t(c)], v[i]);
+    });
+    PackedMesh out;
+    for (size_t c = 0; c < lo.size(); ++c) {
+        if (!(hi[c] > lo[c])) hi[c] = lo[c] + 1;
+        out.decode.push_back(lo[c]);
+        out.decode.push_back(hi[c]);
+    }
+    auto put = [&](uint32_t value, int bits) {
+        for (int shift = bits - 8; shift >= 0; shift -= 8) out.bytes.push_back(char((value >> shift) & 0xFF));
+    };
+    walk([&](int64_t i, int32_t c) {
+        if (c < 0) return put(uint32_t(v[i]), 8);
+        const int bits = c < 2 ? 32 : 16;
+        const double top = bits == 32 ? 4294967295.0 : 65535.0;
+        const double q = std::round((double(v[i]) - lo[size_t(c)]) / (double(hi[size_t(c)]) - lo[size_t(c)]) * top);
+        put(uint32_t(std::clamp(q, 0.0, top)), bits);
+    });
+    return out;
+}
+
+// The bytes of a file source from its start: the record's check read it
+// through once and left it at its end.
+std::string readFileSource(VmContext* ctx, VmValue source) {
+    // The DOM keeps the data in memory: a larger mesh paints as the placeholder.
+    constexpr size_t kMostBytes = size_t(1) << 28;
+    if (!vmIsType(source, VT_FILE) || !vmFileOf(source)->stream) fail(KPL_ERR_UNDEFINED, __LINE__);
+    VmFile* f = vmFileOf(source);
+    if (fileRewind(ctx, f) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+    std::string bytes;
+    for (int c; (c = fileGetc(ctx, f)) >= 0;) {
+        if (bytes.size() >= kMostBytes) fail(KPL_ERR_UNSUPPORTED, __LINE__);
+        bytes.push_back(char(c));
+    }
+    if (f->stream && (f->stream->flags & FS_ERROR)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return bytes;
+}
+
+}  // namespace
+
 shared_ptr<IDOMBrush> CDomDvInstance::createMeshShadingBrush(const PatternRecord* p) {
     const ShadingRecord* s = shadingOf(p);
     if (s->type < 4 || s->type > 7) fail(KPL_ERR_UNDEFINED, __LINE__);
-    // The DOM holds the packed stream; array and file sources have none here.
-    if (!s->bytes || s->dataLength <= 0) {
-        if (s->numbers || vmIsHeap(s->fileSource)) fail(KPL_ERR_UNSUPPORTED, __LINE__);
-        fail(KPL_ERR_UNDEFINED, __LINE__);
-    }
+    const bool isArray = s->numbers && s->dataLength > 0;
+    const bool isFile = !isArray && vmIsType(s->fileSource, VT_FILE);
+    if (!isArray && !isFile && (!s->bytes || s->dataLength <= 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IDOMShadingPatternType4567Brush> b = startShadingBrush<IDOMShadingPatternType4567Brush>(this, p, false);
     b->setShadingType(s->type);
-    b->setDataSource(IPDFString::create(
-        std::string_view(reinterpret_cast<const char*>(s->bytes), size_t(s->dataLength)), false, false));
-    b->setBitsPerCoordinate(uint8_t(s->bitsPerCoordinate));
-    b->setBitsPerComponent(uint8_t(s->bitsPerComponent));
-    b->setBitsPerFlag(uint8_t(s->bitsPerFlag));
-    if (s->type == 5) b->setVerticesPerRow(s->verticesPerRow);
+    const int32_t k = s->functionCount > 0 ? 1 : s->components;
     const uint32_t ranges = s->functionCount > 0 ? 3 : 2 + b->getColorSpace()->getNumComponents();
-    if (!s->decode || s->decodeCount < int32_t(2 * ranges)) fail(KPL_ERR_UNDEFINED, __LINE__);
     CKPLVector<float> decode;
-    for (uint32_t i = 0; i < ranges; ++i) {
-        decode.push_back(s->decode[2 * i]);
-        decode.push_back(s->decode[2 * i] + s->decode[2 * i + 1]);
+    std::string bytes;
+    if (isArray) {
+        // The values are read a colour space's worth at a time.
+        if (ranges != 2 + uint32_t(k)) fail(KPL_ERR_UNDEFINED, __LINE__);
+        PackedMesh packed = packNumbers(s, k);
+        bytes = std::move(packed.bytes);
+        decode = std::move(packed.decode);
+        b->setBitsPerCoordinate(32);
+        b->setBitsPerComponent(16);
+        b->setBitsPerFlag(s->type == 5 ? 0 : 8);
+    } else {
+        bytes = isFile ? readFileSource(getContext(), s->fileSource)
+                       : std::string(reinterpret_cast<const char*>(s->bytes), size_t(s->dataLength));
+        if (!s->decode || s->decodeCount < int32_t(2 * ranges)) fail(KPL_ERR_UNDEFINED, __LINE__);
+        for (uint32_t i = 0; i < ranges; ++i) {
+            decode.push_back(s->decode[2 * i]);
+            decode.push_back(s->decode[2 * i] + s->decode[2 * i + 1]);
+        }
+        b->setBitsPerCoordinate(uint8_t(s->bitsPerCoordinate));
+        b->setBitsPerComponent(uint8_t(s->bitsPerComponent));
+        b->setBitsPerFlag(uint8_t(s->bitsPerFlag));
     }
+    if (decode.size() < 2 * size_t(ranges)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    decode.resize(2 * size_t(ranges));
+    b->setDataSource(IPDFString::create(std::string_view(bytes), false, false));
+    if (s->type == 5) b->setVerticesPerRow(s->verticesPerRow);
     b->setDecode(decode);
     return b;
 }

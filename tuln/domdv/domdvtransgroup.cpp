@@ -2,11 +2,15 @@
 // in, how it ends (a transparency group in its parent, the page group's
 // content, or a soft-mask brush held by the device under its number), and
 // the builder's operations that begin, parametrise and end groups.
+#include <cmath>
+
 #include "colour.h"
 #include "domdvdevice.h"
 #include "domdvinstance.h"
 #include "graphics.h"
 #include "kplerror.h"
+#include "pdfcontent.h"
+#include "vmcore.h"
 
 namespace TulnOrvo {
 
@@ -29,9 +33,20 @@ enum : int32_t {
 
 bool isTransGroupKind(int32_t k) { return k == eDomDvTransGroupState || k == eDomDvPageGroupState; }
 
+// The reader begins a group form's group before it concatenates the form's
+// Matrix: the group's space is the one the Matrix makes.
+bool readerGroupMatrix(VmContext* ctx, float (&m)[6]) {
+    const PdfContentState* cs = ctx ? pdfCurrentState(ctx) : nullptr;
+    if (!cs || cs->kind != PCK_GROUP || !vmIsType(cs->matrix, VT_ARRAY) || !objArrayToFloats(cs->matrix, m, 6))
+        return false;
+    for (float v : m)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
 }  // namespace
 
-bool (*CDomDvTransGroupState::contentGroupMatrix)(VmContext*, float (&)[6]) = nullptr;
+bool (*CDomDvTransGroupState::contentGroupMatrix)(VmContext*, float (&)[6]) = readerGroupMatrix;
 
 // --- The entry -----------------------------------------------------------------------------
 

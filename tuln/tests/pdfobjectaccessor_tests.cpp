@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "kpltime.h"
 #include "pdfobjectaccessor.h"
 #include "pdfread.h"
 #include "tulninstanceimpl.h"
@@ -258,10 +259,83 @@ TEST_F(AccessorTest, DocumentMetadataValues) {
     EXPECT_EQ(v.getDouble(), double(0.1f));
     ASSERT_TRUE(md->getProperty(1, "ModDate", v));
     EXPECT_EQ(v.getDouble(), 2.5);
+    ASSERT_TRUE(md->getProperty(1, "CreationDate", v));  // a date string gives a date
+    ASSERT_TRUE(dynamicCast<IKPLTime>(v.getKPLObject()));
+    EXPECT_EQ(dynamicCast<IKPLTime>(v.getKPLObject())->toXMPString(), "2024-01-01");
     ASSERT_TRUE(md->getProperty(4, "FileIdentifier1", v));
     EXPECT_EQ(std::u16string(v.getString()), std::u16string(u"\u00ff\u0000", 2));
     EXPECT_FALSE(md->getProperty(4, "Linearized", v));
     EXPECT_EQ(accessor->getXRefSize(), 10);
+}
+
+// A one-page file with the Info entries and, when given, a catalog XMP packet.
+std::string withMetadata(const std::string& info, const std::string& xmp) {
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R" + std::string(xmp.empty() ? "" : " /Metadata 5 0 R") + " >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>",
+        "<< " + info + " >>"};
+    if (!xmp.empty()) bodies.push_back(stream("/Type /Metadata /Subtype /XML", xmp));
+    return buildPdf(bodies, "/Root 1 0 R /Info 4 0 R");
+}
+
+std::string xmpPacket(const std::string& metadataDate, const std::string& extra = "") {
+    return "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+           "xmlns:dc='http://purl.org/dc/elements/1.1/'>" +
+           (metadataDate.empty() ? "" : "<xmp:MetadataDate>" + metadataDate + "</xmp:MetadataDate>") +
+           "<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>XMP title</rdf:li></rdf:Alt></dc:title>"
+           "<dc:description><rdf:Alt><rdf:li xml:lang='x-default'>XMP subject</rdf:li></rdf:Alt></dc:description>"
+           "<dc:creator><rdf:Seq><rdf:li>XMP author</rdf:li></rdf:Seq></dc:creator>" +
+           extra + "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+}
+
+// The job metadata of files whose Info and XMP packet disagree.
+TEST_F(AccessorTest, DocumentInformationTakesTheCurrentXmpPacket) {
+    const std::string info = "/Title (Info title) /Subject (Info subject) /ModDate (D:20200601120000+02'00')";
+    const struct {
+        const char* what;
+        std::string xmp;
+        const char* title;
+        const char* subject;
+        const char* author;
+        const char* standard;
+    } cases[] = {
+        {"a packet as old as the Info", xmpPacket("2020-06-01T10:00:00Z"), "XMP title", "XMP subject", "XMP author", "<none>"},
+        {"a newer packet", xmpPacket("2021-01-01T00:00:00Z"), "XMP title", "XMP subject", "XMP author", "<none>"},
+        {"an older packet fills only the missing entries", xmpPacket("2020-06-01T09:59:59Z"), "Info title",
+         "Info subject", "XMP author", "<none>"},
+        {"a packet without a MetadataDate", xmpPacket(""), "Info title", "Info subject", "XMP author", "<none>"},
+        {"a malformed packet: the default packet's rules", "<x:xmpmeta xmlns:x='adobe:ns:meta/'><broken>", "Info title",
+         "Info subject", "<none>", "<none>"},
+        {"a PDF/A claim", xmpPacket("", "<a:part xmlns:a='http://www.aiim.org/pdfa/ns/id/'>2</a:part>"
+                                        "<a:conformance xmlns:a='http://www.aiim.org/pdfa/ns/id/'>B</a:conformance>"),
+         "Info title", "Info subject", "XMP author", "PDF/A-2B"},
+        {"a PDF/UA claim", xmpPacket("", "<u:part xmlns:u='http://www.aiim.org/pdfua/ns/id/'>1</u:part>"), "Info title",
+         "Info subject", "XMP author", "PDF/UA-1"},
+        {"a title the packet cannot hand over: left out with a warning",
+         xmpPacket("2021-01-01T00:00:00Z").replace(xmpPacket("2021-01-01T00:00:00Z").find("</dc:title>"), 11,
+                                                   "<rdf:Alt/></dc:title>"),
+         "Info title", "Info subject", "<none>", "<none>"},
+        {"no packet", "", "Info title", "Info subject", "<none>", "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(withMetadata(info, c.xmp));
+        shared_ptr<IDOMMetadata> md = accessor->getDocumentMetadata();
+        EXPECT_EQ(text(md, 1, "Title"), c.title);
+        EXPECT_EQ(text(md, 1, "Subject"), c.subject);
+        EXPECT_EQ(text(md, 1, "Author"), c.author);
+        EXPECT_EQ(text(md, 4, "Standard"), c.standard);
+    }
+    // The Info's PDF/X entry comes before the packet's claim; without a date no packet is current.
+    open(withMetadata("/Title (T) /GTS_PDFXVersion (PDF/X-1a:2001) /ModDate (not a date)",
+                      xmpPacket("2021-01-01T00:00:00Z", "<a:part xmlns:a='http://www.aiim.org/pdfa/ns/id/'>1</a:part>"
+                                                        "<a:conformance xmlns:a='http://www.aiim.org/pdfa/ns/id/'>A</a:conformance>")));
+    shared_ptr<IDOMMetadata> md = accessor->getDocumentMetadata();
+    EXPECT_EQ(text(md, 4, "Standard"), "PDF/X-1a:2001");
+    EXPECT_EQ(text(md, 1, "Title"), "T");
+    PValue v;
+    EXPECT_FALSE(md->getProperty(1, "ModDate", v));
 }
 
 // A linearization dictionary counts only as the file's first object and with L its length.

@@ -5,12 +5,15 @@
 
 #include "dombase.h"
 #include "kplstreamclasses.h"
+#include "kpltime.h"
 
 namespace KPL::test {
 
 BridgeTest::BridgeTest() : m_factory(createClassFactory()) {
     registerStreamClasses(m_factory.get());
     registerDOMClasses(m_factory.get());
+    // Dates of the document information, as the root's factory has them.
+    m_factory->registerClass(IKPLTime::classID, &createKPLTime);
     m_session = createSession(m_factory.get());
 }
 

@@ -27,7 +27,12 @@ public:
     KPL::CClassID getClassID() const override { return {}; }
     bool init(const KPL::CClassParams&) override { return false; }
     bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    KPL::KPLSysString getHandlerName() const override { return "Standard"; }
+    int32_t getVersion() const override { return 2; }
+    int32_t getKeyLength() const override { return 128; }
     int32_t getRevision() const override { return m_revision; }
+    KPL::KPLSysString getPassword() const override { return {}; }
+    bool getEncryptMetadata() const override { return true; }
     bool hasOwnerAccess() const override { return m_owner; }
     uint32_t getPermissions() const override { return m_permissions; }
 
@@ -43,6 +48,9 @@ public:
     KPL::CClassID getClassID() const override { return {}; }
     bool init(const KPL::CClassParams&) override { return false; }
     bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    KPL::KPLSysString getHandlerName() const override { return "Other"; }
+    int32_t getVersion() const override { return 1; }
+    int32_t getKeyLength() const override { return 40; }
     int32_t getRevision() const override { return 3; }
 };
 

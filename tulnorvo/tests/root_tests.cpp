@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "csession.h"
 #include "kplopenfiles.h"
@@ -14,6 +15,8 @@
 #include "page.h"
 #include "pdfobjects.h"
 #include "roottest.h"
+#include "kpluri.h"
+#include "kplxmlnames.h"
 #include "xpsinglobal.h"
 
 namespace TulnOrvo::test {
@@ -281,6 +284,37 @@ TEST_F(RootTest, EverythingMadeThroughTheRootBelongsToIt) {
     KPL::shared_ptr<IPDFName> a = IPDFName::create(f(), "Resources");
     EXPECT_EQ(IPDFName::create(f(), "Resources").get(), a.get());
     EXPECT_TRUE(KPL::isXPSinInitialised());
+}
+
+// Every root sets the XPS module up: the standard XML names and a reference
+// on the URI engine, which the last root's end stops. A second root made on
+// another thread while the first parses changes no record.
+TEST_F(RootTest, EveryRootSetsTheXPSModuleUp) {
+    KPL::CKplNameData* fixedPage = KPL::xmlName(KPL::EXmlName::FixedPage);
+    ASSERT_NE(fixedPage, nullptr);
+    EXPECT_EQ(fixedPage->view(), "FixedPage");
+    ASSERT_NE(KPL::currentUriEngine(), nullptr);
+    EXPECT_TRUE(KPL::CUri(KPL::sysStr("/Documents/1/FixedDocument.fdoc")).isValid());
+    KPL::shared_ptr<ITulnOrvo> other;
+    std::thread second([&] { other = makeRoot(); });
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(KPL::CKplNameTable::internName("FixedPage"), fixedPage);
+    second.join();
+    EXPECT_EQ(KPL::xmlName(KPL::EXmlName::FixedPage), fixedPage);
+    root.reset();
+    EXPECT_NE(KPL::currentUriEngine(), nullptr);  // the other root still holds it
+    other.reset();
+    EXPECT_EQ(KPL::currentUriEngine(), nullptr);
+    EXPECT_EQ(KPL::xmlName(KPL::EXmlName::FixedPage), fixedPage);  // names live on
+    std::string warned;
+    KPL::setWarningCallback(
+        [](void* user, const char* function, const char* message) {
+            *static_cast<std::string*>(user) += std::string(function) + ": " + message + "\n";
+            return 0;
+        },
+        &warned);
+    KPL::globalFinalizeXPSin_v1();
+    KPL::setWarningCallback(nullptr, nullptr);
+    EXPECT_EQ(warned, "KPL::globalFinalizeXPSin_v1: Finalizing FinalizeXPSin_v1 when not initialised. Ignoring.\n");
 }
 
 TEST(RootLifecycle, BeforeInitEverythingForwardedIsRefused) {

@@ -18,6 +18,7 @@
 #include "vkrscene.h"
 #include "vkrshade.h"
 #include "vkrshademesh.h"
+#include "vkrtiling.h"
 #include "vulkanrender.h"
 
 namespace TulnOrvo {
@@ -45,6 +46,8 @@ std::shared_ptr<CVkRColorantNameSet> makeSet(std::initializer_list<const KPL::CK
 }
 
 thread_local int32_t t_nesting = 0;
+// The nodes the running build visited (see vkrMaxContentVisits).
+thread_local uint64_t t_visits = 0;
 
 }  // namespace
 
@@ -90,6 +93,7 @@ KPL::shared_ptr<CVkRScene> CVkRScene::build(CVulkanRenderer& renderer, const KPL
         badArguments();
     KPL::IKPLClassFactory* factory = renderer.getFactory();
     if (!factory) badArguments();
+    t_visits = 0;
 
     // The walk maps onto the whole page: every tile scan-converts the same
     // geometry under the same matrix, so tiles meet without a seam.
@@ -173,6 +177,7 @@ int32_t CVkRScene::effectiveBlendMode(const CVkRBuildSceneState& state, int32_t 
 void CVkRScene::buildNode(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTransformState& transform,
                           const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMNode>& node) {
     if (!state.scene || !clip || !node) badArguments();
+    if (++t_visits > vkrMaxContentVisits()) internal("Internal Error: Content places too many nodes");
     if (clip->isEmpty()) return;
     switch (node->getNodeType()) {
         case KPL::eDOMGroupNode: buildGroup(renderer, state, transform, clip, node); break;

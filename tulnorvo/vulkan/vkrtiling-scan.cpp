@@ -1,6 +1,7 @@
 // The tiler's scan for the deepest nesting of transparency groups, and the
 // estimate of a page's images for a CPU device's cap.
 #include <algorithm>
+#include <atomic>
 
 #include "dombrush.h"
 #include "domfonttype3.h"
@@ -38,7 +39,13 @@ struct CScanDepth {
     uint32_t& m_depth;
 };
 
+std::atomic<uint64_t> g_maxContentVisits{kVkRMaxContentVisits};
+
 }  // namespace
+
+uint64_t vkrMaxContentVisits() { return g_maxContentVisits.load(std::memory_order_relaxed); }
+
+uint64_t setVkRMaxContentVisits(uint64_t visits) { return g_maxContentVisits.exchange(visits); }
 
 void CVkRTiler::scanContent(const KPL::shared_ptr<KPL::IDOMNode>& content, const KPL::RectTmpl<double>& source,
                             const CRenderSpec& spec, const CVkRColourIntercepts& intercepts) {
@@ -52,6 +59,7 @@ void CVkRTiler::scanContent(const KPL::shared_ptr<KPL::IDOMNode>& content, const
     page.hasClip = true;
     page.clipRect = KPL::RectTmpl<double>(0, 0, W, H);
     m_scanDepth = 0;
+    m_scanVisits = 0;
     if (content->getNodeType() == KPL::eDOMFixedPageNode) {
         KPL::shared_ptr<KPL::IDOMFixedPage> fixed = KPL::objectCast<KPL::IDOMFixedPage>(content);
         if (!fixed) badArguments();
@@ -71,6 +79,8 @@ void CVkRTiler::scanContent(const KPL::shared_ptr<KPL::IDOMNode>& content, const
 void CVkRTiler::scanNode(const KPL::shared_ptr<KPL::IDOMNode>& node, const CTransformState& state, uint32_t d) {
     if (!node || !state.hasClip) badArguments();
     CScanDepth guard(m_scanDepth);
+    if (++m_scanVisits > vkrMaxContentVisits())
+        throwVornInternalError("Internal Error: Content places too many nodes", kPlace);
     KPL::RectTmpl<double> bounds = node->getBounds(true, false);
     state.transform.transformRect(bounds);
     bounds.intersect(state.clipRect);

@@ -16,6 +16,14 @@
 namespace TulnOrvo {
 
 inline constexpr const char* kVkRTilingPlace = "tulnorvo\\vulkan\\vkrtiling";
+// The nodes one walk of a page (the tiler's scan, a scene build) may visit:
+// forms placing the next form twice multiply without end, and a page past
+// this is refused with error 99 instead of walked for hours.
+inline constexpr uint64_t kVkRMaxContentVisits = uint64_t(1) << 23;
+// The bound in force (kVkRMaxContentVisits unless a test set a smaller one
+// to reach it quickly); the setter returns the bound it replaced.
+uint64_t vkrMaxContentVisits();
+uint64_t setVkRMaxContentVisits(uint64_t visits);
 
 class CRenderSpec;
 class CTransformState;
@@ -84,8 +92,9 @@ private:
     uint64_t m_superWidth = 0;
     uint64_t m_superHeight = 0;
     uint8_t m_factor = 1;
-    // Nodes visited by the scan; bounded against hostile nesting.
+    // The scan's nesting and the nodes it visited, both bounded against hostile content.
     uint32_t m_scanDepth = 0;
+    uint64_t m_scanVisits = 0;
 };
 
 // What the images of a page take, for a CPU device's cap (vkrcaches.h): the

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "kplbitreverse.h"
 #include "kplcache.h"
 #include "kplhash.h"
 #include "kplstring.h"
@@ -32,6 +33,18 @@ static void BM_UTF8ToUTF16(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_UTF8ToUTF16);
+
+// Bilevel data: mostly white and black words, which the reversal passes over.
+static void BM_ReverseBufferBits(benchmark::State& state) {
+    std::vector<uint8_t> data(1 << 20, 0);
+    for (size_t i = 0; i < data.size(); i += 64) data[i] = uint8_t(i / 64 * 37 + 1);
+    for (auto _ : state) {
+        reverseBufferBits(data.data(), uint32_t(data.size()));
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+BENCHMARK(BM_ReverseBufferBits);
 
 static void BM_VectorPushBack(benchmark::State& state) {
     for (auto _ : state) {

@@ -1,6 +1,7 @@
 // Helpers of the PDF reader tests: a job with the reader, the filters, the
 // graphics and the recording device installed (and the standard security
-// handler as the configuration's hooks), and a builder of small PDF files.
+// handler as the configuration's hooks); the builder of small PDF files is
+// tests/support/pdfbuilder.h.
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "pdfbuilder.h"
 #include "pdfread.h"
 
 namespace pdftest {
@@ -72,59 +74,5 @@ int count(const std::string& s, const std::string& what);
 // The path of a file of the shared test files.
 std::string testFile(const std::string& relative);
 std::string readFile(const std::string& path);
-
-// Builds PDF files: objects by number, written in order after the header,
-// with a classic table or a cross-reference stream; further revisions
-// appended as incremental updates.
-struct Encryption {
-    int v = 0, r = 0, keyBits = 40;
-    std::string cfm;  // "V2", "AESV2", "AESV3" for V 4 and 5
-    std::string user, owner;
-    int32_t p = -4;
-    bool encryptMetadata = true;
-    // A ready /Encrypt dictionary and its file key (a public-key file), used
-    // instead of the standard handler's entries above; cfm still chooses the cipher.
-    std::string dict, fileKey;
-};
-
-class PdfBuilder {
-public:
-    std::string version = "1.7";
-    // Body text of object n (a dictionary, with or without "stream ... endstream").
-    void object(int n, const std::string& body);
-    // A stream object from its dictionary entries (without << >>) and raw data;
-    // /Length is added.
-    void stream(int n, const std::string& dictEntries, const std::string& data);
-    // Objects that go into an object stream (number s) instead of the file.
-    void compressed(int s, int n, const std::string& body);
-    // The trailer entries besides /Size, /Prev and /ID (e.g. "/Root 1 0 R").
-    std::string trailer;
-    bool xrefStream = false;
-    Encryption enc;
-    // The file as built so far; a later call appends an update of the objects
-    // set since (set again with object()).
-    std::string build();
-
-private:
-    struct Obj {
-        std::string body;
-        std::string streamEntries, streamData;
-        bool isStream = false;
-        int inStream = 0;
-    };
-    std::map<int, Obj> m_objects;
-    std::string m_file;
-    int64_t m_lastXref = -1;
-    int m_size = 0;
-    std::string m_fileKey;
-    std::string m_encryptDict;
-    std::string m_encryptRef;
-    std::string encryptString(int n, const std::string& s);
-    std::string encryptData(int n, const std::string& s);
-    void setUpEncryption();
-};
-
-// Flate-compressed bytes (zlib format).
-std::string deflate(const std::string& data);
 
 }  // namespace pdftest

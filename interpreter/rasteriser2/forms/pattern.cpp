@@ -206,6 +206,13 @@ VmValue tilingStep(VmFrame* f) {
     }
 }
 
+// Control 66: the devices learn the pattern's matrix as it is made (the
+// record carries it in its device matrix).
+int registerMatrix(VmContext* ctx, PatternRecord* rec) {
+    const int r = devControl(ctx, 0x42, rec, sizeof *rec);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 int checkSmallInt(VmValue v, int lo, int hi, int32_t* out) {
     if (!vmIsInt(v)) return E_typecheck;
     *out = vmIntOf(v);
@@ -272,6 +279,7 @@ int makeTiling(VmContext* ctx, VmValue dict, const float* given, VmValue* out) {
         return e;
     }
     // From here the instance dictionary owns the record.
+    if (int e = registerMatrix(ctx, rec)) return e;
     VmFrame* f = vmPushFrameNamed(ctx, tilingStep, tilingCleanup, 0, SN_at_pattern, sizeof(TilingFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<TilingFrame>(f);
@@ -330,7 +338,7 @@ int makeShading(VmContext* ctx, VmValue dict, const float* given, VmValue* out) 
         patternDestroy(ctx, &rec->head.h);
         return e;
     }
-    return 0;
+    return registerMatrix(ctx, rec);
 }
 
 int makeCleanup(VmFrame* f, int code) {

@@ -500,10 +500,6 @@ int shadingRead(VmContext* ctx, VmValue shading, const float* instanceMatrix, Sh
         s->antiAlias = b == VM_TRUE;
     }
     std::memcpy(s->deviceMatrix, instanceMatrix, sizeof s->deviceMatrix);
-    {
-        const int c = devControl(ctx, 0x42, s, sizeof *s);
-        if (c && c != VM_NOTHANDLED) return done(c);
-    }
     const VmValue bb = get(r, SN_BBox);
     float box[4];
     if (bb != VM_EMPTY && !formsNumbers(bb, box, 4)) return done(fail(r, SN_BBox));

@@ -373,3 +373,54 @@ TEST_F(LanguageTest, ErrorInsideExecOfALiteralRestoresTheOperandStack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The array form of copy checks everything before it stores: a failure of any
+// allocation (the subarray among them) leaves array2 as it was.
+TEST(ArrayCopy, FailuresLeaveTheTargetUnchanged) {
+    Job job;
+    job.run("/a1 [7 8] def /a2 [0 0 0] def /g true setglobal [0 0] false setglobal def");
+    const struct {
+        const char* code;
+        const char* stack;
+    } cases[] = {
+        {"[] a2 copy length a2", "0 [0 0 0]"},
+        {"a1 [1 2] copy", "[7 8]"},
+        {"a1 [1] copy", "[7 8] [1] /rangecheck"},
+        {"a1 [0 0 0] copy length", "2"},
+        {"a1 [1 2] readonly copy", "[7 8] [1 2] /invalidaccess"},
+        {"[1 dict] g copy", "[-dict-] [0 0] /invalidaccess"},
+    };
+    for (const auto& c : cases) {
+        job.clearStack();
+        job.messages.clear();
+        job.run("{" + std::string(c.code) + "} stopped {$error /errorname get} if");
+        EXPECT_EQ(job.stack(), c.stack) << c.code;
+    }
+    job.clearStack();
+    job.run("g 0 get g 1 get");
+    EXPECT_EQ(job.stack(), "0 0");  // the refused global copy stored nothing
+    int failures = 0;
+    for (int step = 0; step < 10; ++step) {
+        job.clearStack();
+        job.run("a1 a2");
+        gMemFailAfter = step;
+        const int e = arrayCopyInto(job.ctx);
+        gMemFailAfter = -1;
+        if (e == 0) break;
+        EXPECT_EQ(e, E_VMerror);
+        ++failures;
+        job.clearStack();
+        job.run("a2");
+        EXPECT_EQ(job.stack(), "[0 0 0]") << step;
+    }
+    EXPECT_GE(failures, 1);
+    EXPECT_EQ(job.stack(), "[7 8]");
+    job.clearStack();
+    job.run("a2");
+    EXPECT_EQ(job.stack(), "[7 8 0]");
+    job.clearStack();
+}
+
+}  // namespace

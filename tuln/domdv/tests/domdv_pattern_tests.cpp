@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "domdump.h"
 #include "domdvtest.h"
+#include "filters.h"
 #include "forms.h"
 #include "function.h"
 #include "kplerror.h"
@@ -31,7 +34,10 @@ std::string axial(const std::string& extras = "") {
 
 class DomDvPatterns : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { formsRegister(); }
+    static void SetUpTestSuite() {
+        filterInstall();
+        formsRegister();
+    }
 
     // The page's marks, and the page itself in `last`.
     std::string marks(const std::string& code) {
@@ -150,6 +156,132 @@ TEST_F(DomDvPatterns, MeshShadingsKeepTheirPackedData) {
     EXPECT_NE(f.find("type=4 bits=8/8/8 data=12B decode=[0 100 0 100 0 1] function=yes"), std::string::npos) << f;
 }
 
+// A mesh given as whole numbers 0 to 255 per flag, coordinate and colour
+// value: packed as 8-bit stream data read with a Decode of [0 255] for the
+// coordinates and [0 1] for the colour values, and as the numbers an array
+// source holds (the colour values divided by 255).
+struct MeshCase {
+    const char* name;
+    int type;
+    int k;               // colour values a colour: the components, or 1 with a function
+    const char* extras;  // further entries of the shading dictionary
+    std::vector<std::vector<int>> items;  // per vertex or patch: its flag (none for type 5), coordinates, colours
+
+    std::string hex() const {
+        std::string out;
+        char b[4];
+        for (const auto& item : items)
+            for (int v : item) {
+                std::snprintf(b, sizeof b, "%02X", v);
+                out += b;
+            }
+        return out;
+    }
+    std::string numbers() const {
+        std::string out = "[";
+        for (const auto& item : items) {
+            const size_t flagged = type == 5 ? 0 : 1;
+            const size_t coords = coordinateCount(item);
+            for (size_t i = 0; i < item.size(); ++i) {
+                char b[32];
+                if (i >= flagged + coords) std::snprintf(b, sizeof b, "%.9g ", item[i] / 255.0);
+                else std::snprintf(b, sizeof b, "%d ", item[i]);
+                out += b;
+            }
+        }
+        return out + "]";
+    }
+    size_t coordinateCount(const std::vector<int>& item) const {
+        if (type <= 5) return 2;
+        const bool whole = item[0] == 0;
+        return type == 6 ? (whole ? 24 : 16) : (whole ? 32 : 24);
+    }
+    std::string decode() const {
+        std::string d = "[0 255 0 255";
+        for (int i = 0; i < k; ++i) d += " 0 1";
+        return d + "]";
+    }
+    std::string shading(const std::string& source, bool packed) const {
+        std::string d = "<< /ShadingType " + std::to_string(type) + " /ColorSpace /DeviceRGB " + extras;
+        if (packed) {
+            d += " /BitsPerCoordinate 8 /BitsPerComponent 8 /Decode " + decode();
+            if (type != 5) d += " /BitsPerFlag 8";
+        }
+        return d + " /DataSource " + source + " >> shfill";
+    }
+};
+
+const MeshCase kMeshes[] = {
+    {"free-form", 4, 3, "",
+     {{0, 10, 10, 255, 0, 0}, {0, 90, 10, 0, 255, 0}, {0, 50, 90, 0, 0, 255}, {1, 90, 90, 51, 102, 255}}},
+    {"free-form with a function", 4, 1,
+     "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>",
+     {{0, 10, 10, 0}, {0, 90, 10, 128}, {0, 50, 90, 255}}},
+    {"lattice", 5, 3, "/VerticesPerRow 2",
+     {{10, 10, 255, 0, 0}, {90, 10, 0, 255, 0}, {10, 90, 0, 0, 255}, {90, 90, 255, 255, 255}}},
+    {"Coons patch", 6, 3, "",
+     {{0, 10, 10, 10, 40, 10, 60, 10, 90, 40, 90, 60, 90, 90, 90, 90, 60, 90, 40, 90, 10, 60, 10, 40, 10,
+       255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0}}},
+};
+
+TEST_F(DomDvPatterns, MeshesFromArraysAndFilesDecodeAsTheirStreamDoes) {
+    for (const MeshCase& c : kMeshes) {
+        SCOPED_TRACE(c.name);
+        auto entries = [&](const std::string& code) {
+            marks(code);
+            auto mesh = objectCast<IDOMShadingPatternType4567Brush>(fillOf(0));
+            EXPECT_TRUE(mesh) << job.messages();
+            return mesh ? mesh->getMeshEntries() : IDOMShadingPatternType4567Brush::CMeshEntries();
+        };
+        const auto stream = entries(c.shading("<" + c.hex() + ">", true));
+        ASSERT_EQ(stream.size(), c.items.size());
+        const std::vector<std::pair<const char*, std::string>> others = {
+            {"array", c.shading(c.numbers(), false)},
+            {"file", c.shading("(" + c.hex() + ">) /ASCIIHexDecode filter /ReusableStreamDecode filter", true)},
+        };
+        for (const auto& [what, code] : others) {
+            SCOPED_TRACE(what);
+            const auto got = entries(code);
+            ASSERT_EQ(got.size(), stream.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].flag, stream[i].flag) << i;
+                ASSERT_EQ(got[i].points.size(), stream[i].points.size()) << i;
+                for (size_t j = 0; j < got[i].points.size(); ++j) {
+                    EXPECT_NEAR(got[i].points[j].x, stream[i].points[j].x, 255.0 / 65535) << i << " " << j;
+                    EXPECT_NEAR(got[i].points[j].y, stream[i].points[j].y, 255.0 / 65535) << i << " " << j;
+                }
+                ASSERT_EQ(got[i].colors.size(), stream[i].colors.size()) << i;
+                for (size_t j = 0; j < got[i].colors.size(); ++j) {
+                    ASSERT_EQ(got[i].colors[j].size(), stream[i].colors[j].size());
+                    for (size_t v = 0; v < got[i].colors[j].size(); ++v)
+                        EXPECT_NEAR(got[i].colors[j][v], stream[i].colors[j][v], 1.0 / 65535) << i << " " << j;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DomDvPatterns, AMeshRecordWithoutDataIsRefused) {
+    // What the interpreter's checks let through always has a source; a
+    // record that lost it is no mesh.
+    job.beginPage();
+    job.run("<< /PatternType 2 /Shading << /ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 "
+            "/Decode [0 255 0 255 0 1 0 1 0 1] /DataSource <" + kMeshes[0].hex() + "> >> >> matrix makepattern");
+    PatternRecord* p = patternOf(vmArg(job.ctx(), 0));
+    ASSERT_TRUE(p && p->shading) << job.messages();
+    const int64_t length = std::exchange(p->shading->dataLength, 0);
+    try {
+        job.builder()->createMeshShadingBrush(p);
+        ADD_FAILURE() << "made";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_UNDEFINED);
+    }
+    p->shading->dataLength = length;
+    EXPECT_TRUE(job.builder()->createMeshShadingBrush(p));
+    vmPop(job.ctx(), 1);
+    job.endPage();
+}
+
 const char* const kColouredTiling =
     "/Pattern setcolorspace << /PatternType 1 /PaintType 1 /TilingType 2 /BBox [0 0 10 10] /XStep 12 /YStep 12 "
     "/PaintProc { pop 1 0 0 setrgbcolor 0 0 5 5 rectfill 0 0 1 setrgbcolor 1 setlinewidth 0 8 moveto 10 8 lineto "
@@ -219,6 +351,22 @@ TEST_F(DomDvPatterns, ACellMayPaintWithAnotherPattern) {
     float x = 0, y = 0;
     inner->getStep(x, y);
     EXPECT_EQ(x, 2);
+}
+
+TEST_F(DomDvPatterns, PatternControlsAreChecked) {
+    job.beginPage();
+    // A tiling pattern for a builder that captures no cell, and a pattern matrix without a pattern.
+    job.run("<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 2 2] /XStep 2 /YStep 2 /PaintProc { pop } >> "
+            "matrix makepattern");
+    PatternRecord* p = patternOf(vmArg(job.ctx(), 0));
+    ASSERT_TRUE(p) << job.messages();
+    EXPECT_EQ(job.control(0x10003, &p, sizeof p), E_undefined);
+    EXPECT_EQ(job.control(66, p, sizeof *p), 0);
+    int64_t notAPattern[32] = {};
+    EXPECT_EQ(job.control(66, notAPattern, sizeof notAPattern), E_undefined);
+    EXPECT_EQ(job.control(66, nullptr, 0), E_undefined);
+    vmPop(job.ctx(), 1);
+    EXPECT_TRUE(job.endPage());
 }
 
 TEST_F(DomDvPatterns, ThePatternColourEndsWithTheColourSpace) {

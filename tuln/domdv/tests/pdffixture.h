@@ -47,14 +47,16 @@ protected:
     }
     bool m_open = false;
 
-    // The fixture's page, in a job that stays open until the next one.
-    shared_ptr<IDOMFixedPage> page(const PdfFixture& fixture) {
+    // The fixture's page, in a job that stays open until the next one; the
+    // PostScript given (whole lines) runs in the job before the page.
+    shared_ptr<IDOMFixedPage> page(const PdfFixture& fixture, const char* before = nullptr) {
         CTulnInstance::PdfInputSettings s;
         s.stream = dynamicCast<IRAInputStream>(memoryStream(fixture.bytes()));
         s.sourceId = 7;
         end();
         EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
         m_open = true;
+        if (before) instance->sendPostScript(before);
         shared_ptr<IDOMFixedPage> p;
         std::string text;
         EXPECT_EQ(errorCodeOf([&] { p = instance->getPage(0); }, &text), 0) << text << instance->getMessageLog();

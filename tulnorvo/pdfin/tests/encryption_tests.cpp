@@ -2,13 +2,16 @@
 // metadata unencrypted (written by qpdf, installed by scripts/install-deps.sh)
 // opens with its metadata and pages; a public-key file opens with the
 // recipient's certificate given to the input, and without one is refused as
-// an encrypted file.
+// an encrypted file. The security information of the files reaches the
+// assembly, and the outputs' permission check decides by it.
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "domdump.h"
+#include "domsecurity.h"
+#include "pdfbuilder.h"
 #include "roottest.h"
 #include "testbytes.h"
 #include "testcrypto.h"
@@ -142,6 +145,15 @@ TEST_F(EncryptedInputTest, APublicKeyFileOpensWithTheRecipientsCertificate) {
     const std::string dump = pageDump(assembly);
     EXPECT_EQ(dump, pageDump(twin));
     EXPECT_NE(dump.find("Path"), std::string::npos) << dump;
+    // The recipient's permissions (printing, not bit 1) decide what may be written.
+    auto security = KPL::dynamicCast<KPL::IDOMPublicKeyPDFSecurityInfo>(assembly->getSecurityInfo());
+    ASSERT_TRUE(security);
+    EXPECT_EQ(security->getHandlerName(), "Adobe.PubSec");
+    EXPECT_EQ(security->getPermissions(), 0xFFFFF0C4u);
+    EXPECT_FALSE(security->hasOwnerAccess());
+    EXPECT_EQ(errorCodeOf([&] { IOutput::checkSourcePermissions(assembly, 0x4); }), 0);
+    EXPECT_EQ(errorCodeOf([&] { IOutput::checkSourcePermissions(assembly, 0x8); }),
+              KPL::KPL_ERR_SECURITY_PERMISSIONS);
 
     // Without a certificate, with another's, or with a wrong password for
     // its PKCS#12 data: an encrypted file that cannot be opened (2301), the
@@ -160,6 +172,68 @@ TEST_F(EncryptedInputTest, APublicKeyFileOpensWithTheRecipientsCertificate) {
         EXPECT_EQ(errorCodeOf([&] { withCertificate(r.pkcs12, r.password); }, &message), KPL::KPL_ERR_PDF_ENCRYPTED)
             << message;
         EXPECT_EQ(message.find("pfx-pass"), std::string::npos) << message;
+    }
+}
+
+// A one-page file of the suite under the given encryption.
+std::string builtFile(const pdftest::Encryption& enc) {
+    pdftest::PdfBuilder b;
+    b.enc = enc;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>");
+    b.object(4, "<< /Title ENC(Olvand PDF Output Test Suite) >>");
+    b.trailer = "/Root 1 0 R /Info 4 0 R";
+    return b.build();
+}
+
+TEST_F(EncryptedInputTest, ThePermissionCheckDecidesByTheSourcesSecurity) {
+    // Printing only (P 0xFFFFF0C4), at revisions 2 and 3.
+    auto printOnly = [](int v, int r, int bits) {
+        pdftest::Encryption e;
+        e.v = v;
+        e.r = r;
+        e.keyBits = bits;
+        e.user = "user";
+        e.owner = "owner";
+        e.p = int32_t(0xFFFFF0C4);
+        return e;
+    };
+    const std::string r3 = write("r3.pdf", builtFile(printOnly(2, 3, 128)));
+    const std::string r2 = write("r2.pdf", builtFile(printOnly(1, 2, 40)));
+    const std::string plain = write("plain.pdf", builtFile({}));
+    const struct {
+        const char* name;
+        std::string path, password;
+        int32_t allowed;
+        bool passes;
+    } cases[] = {
+        {"printing at revision 3", r3, "user", 0x4, true},
+        {"high quality needs its own bit from revision 3", r3, "user", 0x800, false},
+        {"either of the two", r3, "user", 0x804, true},
+        {"modifying", r3, "user", 0x8, false},
+        {"form filling", r3, "user", 0x100, false},
+        {"nothing allowed", r3, "user", 0, false},
+        {"every bit: no check", r3, "user", 0xFFC, true},
+        {"the owner may do anything", r3, "owner", 0, true},
+        {"the owner, high quality", r3, "owner", 0x800, true},
+        {"high quality is printing at revision 2", r2, "user", 0x800, true},
+        {"modifying at revision 2", r2, "user", 0x8, false},
+        {"a file without security", plain, "", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KPL::shared_ptr<IDocumentAssembly> assembly = open(c.path, c.password);
+        auto info = KPL::dynamicCast<KPL::IDOMStandardPDFSecurityInfo>(assembly->getSecurityInfo());
+        if (c.path == plain) {
+            EXPECT_FALSE(assembly->getSecurityInfo());
+        } else {
+            ASSERT_TRUE(info);
+            EXPECT_EQ(info->hasOwnerAccess(), c.password == "owner");
+            EXPECT_EQ(info->getPermissions(), 0xFFFFF0C4u);
+        }
+        EXPECT_EQ(errorCodeOf([&] { IOutput::checkSourcePermissions(assembly, c.allowed); }),
+                  c.passes ? 0 : KPL::KPL_ERR_SECURITY_PERMISSIONS);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "transformstate.h"
 #include "vkrcolour.h"
 #include "vkrscene.h"
+#include "vkrtiling.h"
 #include "vulkantestsupport.h"
 
 using namespace TulnOrvo;
@@ -266,4 +267,16 @@ TEST(VornGroups, NestedGroupsAcrossTilesMatchOneTile) {
         CRendered tiled = render(p, 1100, 300, o);
         EXPECT_TRUE(samePixels(whole, tiled));
     }
+}
+
+TEST(VornBuild, ContentPlacingTooManyNodesIsRefusedNotBuiltForHours) {
+    // Forty levels: a trillion fills. The build stops at its bound, here
+    // lowered so that reaching it is quick.
+    const uint64_t saved = setVkRMaxContentVisits(100000);
+    const CCaught build = caught([&] { buildScene(doublingForms(40), 100, 100, rgb()); });
+    setVkRMaxContentVisits(saved);
+    EXPECT_EQ(build.code, 99);
+    EXPECT_NE(build.text.find("Content places too many nodes"), std::string::npos) << build.text;
+    // Sixteen levels (65536 fills) are well within the bound in force.
+    EXPECT_EQ(caught([&] { buildScene(doublingForms(16), 100, 100, rgb()); }).code, 0);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "domform.h"
 #include "domfunction.h"
 #include "fontlibrary.h"
 #include "kplstreamclasses.h"
@@ -177,6 +178,20 @@ shared_ptr<KPL::IDOMBrush> refusedBrush() {
     // One patch with an edge flag of 4.
     d.dataSource = TulnOrvo::IPDFString::create(std::string(1, '\x04'), false, false);
     return KPL::createInstance<KPL::IDOMShadingPatternType4567Brush>(factory(), &d);
+}
+
+shared_ptr<KPL::IDOMFixedPage> doublingForms(int levels) {
+    const KPL::RectTmpl<double> box(0, 0, 100, 100);
+    shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), box, nullptr);
+    form->appendChild(filled(rectGeometry(10, 10, 50, 50), solid(rgb(), {1, 0, 0})));
+    for (int i = 0; i < levels; ++i) {
+        auto above = KPL::IDOMForm::create(factory(), KPL::CTransformMatrix<double>(), box, nullptr);
+        for (int k = 0; k < 2; ++k) above->appendChild(KPL::IDOMFormInstance::create(factory(), form, {}));
+        form = above;
+    }
+    auto p = page(100, 100);
+    p->appendChild(KPL::IDOMFormInstance::create(factory(), form, {}));
+    return p;
 }
 
 shared_ptr<TulnOrvo::CVkRScene> buildScene(const shared_ptr<KPL::IDOMNode>& content, uint32_t width, uint32_t height,

@@ -65,6 +65,10 @@ shared_ptr<KPL::IDOMBrush> functionBasedBrush();
 // A patch mesh whose data holds an edge flag of 4: content the renderer refuses.
 shared_ptr<KPL::IDOMBrush> refusedBrush();
 
+// A page of 100 by 100 holding forms with a box (as PDF forms have) that
+// place the form below them twice, `levels` deep, around one fill.
+shared_ptr<KPL::IDOMFixedPage> doublingForms(int levels);
+
 // The scene of the whole content as one tile (one unit one pixel).
 shared_ptr<TulnOrvo::CVkRScene> buildScene(const shared_ptr<KPL::IDOMNode>& content, uint32_t width, uint32_t height,
                                            const shared_ptr<KPL::IDOMColorSpace>& process);

@@ -6,6 +6,7 @@
 #include "domform.h"
 #include "vkrcaches.h"
 #include "vkrcolour.h"
+#include "vkrscene.h"
 #include "vkrtiling.h"
 #include "vulkantestsupport.h"
 
@@ -308,4 +309,19 @@ TEST(VornTiler, TheEstimateOfAPagesImages) {
     const CVkRPageImages worst = estimatePageImages(huge);
     EXPECT_FALSE(worst.opaque);
     EXPECT_GE(worst.nesting, 8u);
+}
+
+TEST(VornTiler, ContentPlacingTooManyNodesIsRefusedNotWalkedForHours) {
+    // Forty levels: a trillion fills. The scan stops at its bound, here
+    // lowered so that reaching it is quick.
+    const uint64_t saved = setVkRMaxContentVisits(100000);
+    CTiling t;
+    const CCaught scan = caught([&] { t.run(doublingForms(40), 100, 100, 1); });
+    setVkRMaxContentVisits(saved);
+    EXPECT_EQ(scan.code, 99);
+    EXPECT_NE(scan.text.find("Content places too many nodes"), std::string::npos) << scan.text;
+    // Sixteen levels (65536 fills) are well within the bound in force.
+    EXPECT_EQ(saved, kVkRMaxContentVisits);
+    CTiling fine;
+    EXPECT_EQ(caught([&] { fine.run(doublingForms(16), 100, 100, 1); }).code, 0);
 }

@@ -1,0 +1,42 @@
+// PostScript through the test page device into a small band of each contone
+// format (8-bit and 16-bit separation, RGB and CMYK 16-bit palette): marks of
+// any size or position must paint only inside the bands. The driver is
+// fuzz_psexec's.
+#include "bandpagedevice.h"
+#include "graphics.h"
+
+namespace {
+
+constexpr int32_t kW = 61, kH = 47;  // odd sizes: rows end inside a word
+BandBuffer* gBands[4];
+
+int installPage(VmContext* ctx) {
+    const uint32_t keys[4] = {bandKey(8, BR_ONE) | 2, bandKey(16, BR_ONE) | 2, bandKey(16, BR_THREE) | 8,
+                              bandKey(16, BR_FOUR) | 4};
+    const VmValue r = shapeRect(ctx, 0, 0, kW, kH);
+    if (vmIsCode(r)) return int(r);
+    for (int i = 0; i < 4; ++i) {
+        BandRequest req{keys[i] | BR_ALLOCATE, 0, nullptr, 0, 0};
+        gBands[i] = bandCreate(ctx, &req, shapeOf(r));
+        if (bandIsError(gBands[i])) gBands[i] = nullptr;
+    }
+    shapeReleaseRef(ctx, shapeOf(r));
+    for (BandBuffer* b : gBands)
+        if (!b) return E_VMerror;
+    return bandPageInstall(ctx, gBands, 4, kW, kH, 36);
+}
+
+void freeBands(VmContext* ctx) {
+    for (BandBuffer*& b : gBands) {
+        bandFree(ctx, b);
+        b = nullptr;
+    }
+}
+
+}  // namespace
+
+#define PSEXEC_BEFORE_INITIALISE() gsRegister()
+#define PSEXEC_AFTER_START(ctx) installPage(ctx)
+#define PSEXEC_BEFORE_END(ctx) freeBands(ctx)
+#define PSEXEC_PRELUDE "initclip "
+#include "fuzz_psexec.cpp"

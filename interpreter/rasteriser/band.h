@@ -1,0 +1,246 @@
+// Band buffers: the pixel memory one band of an output raster is painted into,
+// its format key and the render-procedure table that paints each format; band
+// memory with its rebase list; the colour levels, combine kernels and span
+// fills shared by the formats.
+//
+// Every procedure takes the interpreter context first and answers 0 or an
+// interpreter error code (a small value 8k + 2); procedures that answer a
+// pointer answer the code in its place (vmIsCode). Marks come from documents:
+// every painter writes only inside the band's rows and columns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "graphics.h"
+
+struct BandBuffer;
+struct ImageRowRecord;
+
+// A glyph of the glyph cache as the painters read it. A plain bitmap holds
+// height rows of ((width + 31) >> 3) & ~3 bytes, top row first, pixel i of a
+// row being bit i % 8 of byte i / 8.
+struct CachedGlyph {
+    uint8_t kind;        // 1 run-length coded, else plain
+    int32_t dataOffset;  // from the start of the record to the bitmap
+    uint16_t width;
+    uint16_t height;
+    int16_t offsetX, offsetY;
+};
+inline const uint8_t* glyphBits(const CachedGlyph* g) { return reinterpret_cast<const uint8_t*>(g) + g->dataOffset; }
+inline uint32_t glyphRowBytes(const CachedGlyph* g) { return ((uint32_t(g->width) + 31) >> 3) & ~3u; }
+
+// One glyph of a fillGlyphs run: it covers rows y - height to y - 1.
+struct GlyphPlacement {
+    int32_t x;
+    int32_t y;
+    const CachedGlyph* glyph;
+};
+
+// The render procedures of a format, called only through this table. An
+// absent entry is null; fillShape, drawLines, fillGlyphs, imageRow8 and
+// imageMaskRow are present in every format.
+struct BandProcs {
+    int (*fillShape)(VmContext* ctx, BandBuffer* band, ShapeObj* clip, ShapeObj* shape);
+    // segments: count times x0, y0, x1, y1 in 1/4096 of a device pixel.
+    int (*drawLines)(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const int64_t* segments, int32_t count,
+                     ShapeObj* bounds);
+    int (*fillGlyphs)(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                      ShapeObj* bounds);
+    int (*imageBegin)(VmContext* ctx, BandBuffer* band, void* setup, ShapeObj* shape);
+    int (*imageRow8)(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                     const uint8_t* samples, int32_t width, int32_t samplesPerPixel, void* state);
+    int (*imageRow16)(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                      const uint16_t* samples, int32_t width, int32_t samplesPerPixel, void* state);
+    int (*imageEnd)(VmContext* ctx, BandBuffer* band);
+    int (*imageMaskRow)(VmContext* ctx, BandBuffer* band, ShapeObj* shape, const ImageRowRecord* row);
+    // Called first by slots 0, 1, 2 and 7 with their slot number and arguments.
+    int (*prePaint)(VmContext* ctx, BandBuffer* band, int slot, const void* arguments);
+    // Operation 0 answers a paint case: -1 nothing to paint, -2 no memory, 0 solid
+    // (fill word and write mask stored), 1 to 4 halftone cases.
+    int (*selectPaint)(VmContext* ctx, BandBuffer* band, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                       uint64_t* mask);
+    int (*releaseCaches)(VmContext* ctx, BandBuffer* band);
+    int (*destroy)(VmContext* ctx, BandBuffer* band);
+    int (*setMarkColour)(VmContext* ctx, BandBuffer* band, const ColourRecord* colour);
+};
+
+struct BandBuffer {
+    const BandProcs* procs;
+    uint32_t flags;
+    VmValue colourantName;
+    uint8_t colourantIndex[4];  // process index per component, 255 none
+    uint8_t componentOf[4];
+    uint64_t invertMask;
+    uint64_t pageInvertMask;
+    uint8_t colourModel;
+    uint8_t bitsPerPixel;
+    uint8_t halftoned;
+    uint8_t ownsBuffer;
+    uint8_t* buffer;
+    uint64_t stride;
+    uint64_t bufferStep;
+    uint64_t size;
+    uint32_t pixelShift;
+    int32_t x0, x1, y0, y1;
+    int32_t originX;  // -x0
+    int32_t originY;  // 1 - y1: row y lies at buffer - (y + originY) * stride
+    int32_t* shared;  // reference-counted lookup record, count first
+    void* priv;
+    void* layer;
+};
+
+struct BandRequest {
+    uint32_t flags;
+    VmValue colourantName;  // 0 keeps "Gray"
+    uint8_t* buffer;        // the caller's pixel memory unless BR_ALLOCATE
+    uint64_t stride;        // 0: computed
+    uint64_t size;          // 0: computed
+};
+
+enum : uint32_t {
+    BR_MODEL_MASK = 0x1f,
+    BR_ONE = 0x20,
+    BR_THREE = 0x40,
+    BR_FOUR = 0x80,
+    BR_INVERTED = 0x400,
+    BR_FORMAT = 0x1000,
+    BR_REBASE = 0x10000,
+    BR_ALLOCATE = 0x20000,
+    BR_KEY_MASK = 0xff8073e0,
+};
+inline constexpr uint32_t bandKey(uint32_t bits, uint32_t components) { return bits << 23 | BR_FORMAT | components; }
+
+// A new band buffer for the request over the bounding box of boundsShape, or an
+// error code: configurationerror when no format takes the request, VMerror.
+// Nothing is left allocated on failure.
+BandBuffer* bandCreate(VmContext* ctx, const BandRequest* request, const ShapeObj* boundsShape);
+void bandFree(VmContext* ctx, BandBuffer* band);
+inline bool bandIsError(const BandBuffer* b) { return vmIsCode(VmValue(uintptr_t(b))); }
+inline int bandError(const BandBuffer* b) { return int(uintptr_t(b)); }
+// The first byte of device row y.
+inline uint8_t* bandRow(const BandBuffer* b, int32_t y) {
+    return b->buffer - (int64_t(y) + b->originY) * int64_t(b->stride);
+}
+
+// The columns [x0, x1) and rows [y0, y1) that lie both in the band and in its pixel memory.
+void bandPaintLimits(const BandBuffer* band, int32_t* x0, int32_t* x1, int32_t* y0, int32_t* y1);
+
+// --- Band memory -------------------------------------------------------------------------------
+void* arenaObtain(VmContext* ctx, int perWorker, uint64_t minimum, uint64_t wanted, uint64_t* given);
+void arenaShrinkToUse(VmContext* ctx);
+int arenaRegisterPointer(VmContext* ctx, void** variable);
+int arenaRegisterIfArena(VmContext* ctx, void** variable);
+void arenaUnregisterPointer(VmContext* ctx, void** variable);
+// Frees the block and the rebase list (the context ends).
+void arenaRelease(VmContext* ctx);
+
+// --- Numeric conversions -----------------------------------------------------------------------
+// mathFloorToInt (the runtime's) saturates to +-0x7fffffff from 2^31, NaN and infinities included.
+// x rounded halves away from zero, in double precision.
+int64_t mathRoundToInt64(float x);
+
+// --- Colour levels -----------------------------------------------------------------------------
+// Levels are amounts of light: 0xfffe white, 0 full ink, 0xffff a colourant left untouched.
+uint16_t colourSeparationLevel(VmContext* ctx, int processIndex, VmValue colourant);
+uint16_t colourTintTableLevel(VmContext* ctx, VmValue colourant);
+int colourDeviceNIsProcessSet(VmContext* ctx, const ColourRecord* colour);
+uint16_t renderBandColourLevel(VmContext* ctx, const BandBuffer* band);
+// 1, or -1 when nothing is to be painted.
+int renderColourPixel32(VmContext* ctx, const BandBuffer* band, uint8_t pixel[4], uint32_t* writeMask,
+                        uint32_t* laneMask);
+// The palette index of the current colour, or -1.
+int32_t renderColourIndex16(VmContext* ctx, BandBuffer* band);
+int32_t renderPaletteIndex(VmContext* ctx, BandBuffer* band, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3);
+int renderPaletteCreate(VmContext* ctx, BandBuffer* band);
+// The cube palette of an 8-bit palettised band over entries first .. first + count - 1.
+int renderPaletteCreate8(VmContext* ctx, BandBuffer* band, int32_t first, int32_t count);
+
+// The shared cube palette: a colour cube of n levels per channel and a grey ramp.
+struct CubePalette {
+    int32_t refs;
+    uint8_t colours[3][256];   // first, second and third channel of every entry
+    uint16_t channel[3][256];  // per channel value: index contribution (low byte), position to the next level (high byte)
+    int32_t grey[256];         // position << 16 | upper grey entry << 8 | lower grey entry
+    int32_t strides[3];        // 1, n * n, n
+};
+
+// The 16-bit colour index table of the palette formats (shared).
+struct ColourIndexEntry {
+    uint8_t colour[4];
+    ColourIndexEntry* next;
+};
+struct ColourIndexTable {
+    int32_t refs;
+    int32_t count;
+    int32_t fullPolicy;  // 0, 1 or 2: the answer when full; bit 4 single-colour mode
+    int32_t shift;
+    ColourIndexEntry* heads[65536];
+    ColourIndexEntry entries[65536];
+};
+
+// --- Combine kernels ---------------------------------------------------------------------------
+// screenTable[a][b] = a + b - ceil(a * b / 255).
+extern const uint8_t (&screenTable)[256][256];
+uint64_t* renderCombineLanes16(VmContext* ctx, uint64_t* words, uint64_t source, int64_t count);
+uint64_t* renderCombineLanes16Masked(VmContext* ctx, uint64_t* words, uint64_t mask, uint64_t source, int64_t count);
+uint64_t* renderCombineLanes8(VmContext* ctx, uint64_t* words, uint64_t source, int64_t count);
+uint64_t* renderCombineLanes8Masked(VmContext* ctx, uint64_t* words, uint64_t mask, uint64_t source, int64_t count);
+uint32_t* renderCombineWords32Lanes8(VmContext* ctx, uint32_t* words, uint32_t source, int64_t count);
+uint32_t* renderCombineWords32Lanes8Masked(VmContext* ctx, uint32_t* words, uint32_t mask, uint32_t source,
+                                           int64_t count);
+uint32_t* renderCombineWords32Lanes16(VmContext* ctx, uint32_t* words, uint32_t source, int64_t count, int high);
+uint32_t* renderCombineWords32Lanes16Masked(VmContext* ctx, uint32_t* words, uint32_t mask, uint32_t source,
+                                            int64_t count, int high);
+uint16_t* renderCombineValues16(VmContext* ctx, uint16_t* values, const uint8_t* source, int64_t count);
+uint16_t* renderCombineValues16Xor(VmContext* ctx, uint16_t* values, const uint8_t* a, const uint8_t* b,
+                                   int64_t count);
+uint8_t* renderCombineBytes(VmContext* ctx, uint8_t* bytes, uint8_t source, int64_t count);
+
+// Eight 8-bit pixels of a band word under a mask byte: stored, or combined
+// through the paint mode while the combine flag is set.
+extern const uint64_t (&byteLaneMasks)[256];
+void renderWriteByteLanes(VmContext* ctx, uint8_t* word, uint32_t mask, uint64_t source);
+
+// --- Glyph lists ---------------------------------------------------------------------------------
+// A painter of one glyph; the clipped ones paint only rows [yLow, yHigh) and columns [xLow, xHigh).
+using GlyphPaint = int (*)(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                           const uint64_t* mask);
+using GlyphPaintClipped = int (*)(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                                  const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+int renderGlyphList(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count, const uint64_t* word,
+                    const uint64_t* mask, GlyphPaint paint);
+int renderGlyphListClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count,
+                           const ShapeObj* clip, const uint64_t* word, const uint64_t* mask, GlyphPaint paint,
+                           GlyphPaintClipped clipped);
+
+// --- Thin lines ---------------------------------------------------------------------------------
+// A painter of one segment (x0, y0, x1, y1 in 1/4096 pixel); the clipped one paints only inside the clip.
+using LinePaint = int (*)(VmContext* ctx, BandBuffer* band, const int64_t* segment, const uint64_t* word,
+                          const uint64_t* mask);
+using LinePaintClipped = int (*)(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segment,
+                                 const uint64_t* word, const uint64_t* mask);
+int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segments, int32_t count,
+                   const ShapeObj* bounds, const uint64_t* word, const uint64_t* mask, LinePaint paint,
+                   LinePaintClipped clipped);
+
+// --- Span fills ----------------------------------------------------------------------------------
+int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word);
+int renderFillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word,
+                          const uint64_t* mask);
+
+// --- Buffer utilities ----------------------------------------------------------------------------
+void bufferReverseBits(uint8_t* bytes, size_t length);
+void bufferSwapNibbles(uint8_t* bytes, size_t length);
+void bufferInvertBytes(uint8_t* bytes, size_t length);
+void bufferCopyInverted(const uint8_t* source, uint8_t* destination, size_t length);
+int objNumberToUnit(VmContext* ctx, VmValue value, float* out);
+
+// --- Contone formats -----------------------------------------------------------------------------
+extern const BandProcs kSep8Procs;
+extern const BandProcs kSep16Procs;
+extern const BandProcs kPal16Procs;
+struct Pal16Private {
+    int32_t cachedWidth;  // -1: no row
+    uint16_t* indexRow;
+};

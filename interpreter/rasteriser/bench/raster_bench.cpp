@@ -1,0 +1,129 @@
+// Span fills (pixels per second) into 8-bit and 16-bit separation bands, plain
+// and combined; thin lines and glyphs per second into 8-bit bands; and pages
+// per second of one vector-heavy letter page at 150 dpi through the
+// interpreter into an 8-bit gray band, against gs on the same program.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "bandpage.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+
+namespace {
+
+using rastertest::Group;
+using rastertest::RawBand;
+using rastertest::Shape;
+
+// The shapes of a vector-heavy page: many overlapping discs of spans.
+Shape discs(int32_t w, int32_t h, int64_t* pixels) {
+    std::vector<Group> groups;
+    *pixels = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        Group g{y, {}};
+        for (int32_t x = 0; x + 40 <= w; x += 53) {
+            const int32_t a = x + (y * 7 + x) % 13, b = a + 20 + (y * 3 + x) % 19;
+            g.x.push_back(a);
+            g.x.push_back(b);
+            *pixels += b - a;
+        }
+        groups.push_back(g);
+    }
+    return Shape(groups, h);
+}
+
+void fillBench(benchmark::State& state, uint32_t shift, bool combine) {
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    ctx->g->componentDepth = shift == 4 ? 16 : 8;
+    if (combine) gsCurrent(ctx)->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;
+    RawBand band(0, 0, 1275, 1650, shift);
+    int64_t pixels = 0;
+    Shape shape = discs(1275, 1650, &pixels);
+    const uint64_t word = 0x8080808080808080ull;
+    for (auto _ : state) {
+        renderFillSpans(ctx, &band.band, shape.get(), &word);
+        benchmark::DoNotOptimize(band.memory.data());
+    }
+    gsCurrent(ctx)->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_SpanFill8(benchmark::State& s) { fillBench(s, 3, false); }
+void BM_SpanFill8Combined(benchmark::State& s) { fillBench(s, 3, true); }
+void BM_SpanFill16(benchmark::State& s) { fillBench(s, 4, false); }
+void BM_SpanFill16Combined(benchmark::State& s) { fillBench(s, 4, true); }
+BENCHMARK(BM_SpanFill8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpanFill8Combined)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpanFill16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpanFill16Combined)->Unit(benchmark::kMillisecond);
+
+void BM_ThinLines8(benchmark::State& state) {
+    gfxtest::TraceJob job;
+    RawBand band(0, 0, 1275, 1650, 3);
+    std::mt19937 rng(1);
+    std::vector<int64_t> segs;
+    for (int i = 0; i < 4000; ++i)
+        for (int k = 0; k < 4; ++k) segs.push_back(int64_t(rng() % (k % 2 ? 1650 : 1275)) << 12 | (rng() & 4095));
+    const uint64_t word = 0x4040404040404040ull, full = ~0ull;
+    for (auto _ : state)
+        for (size_t i = 0; i < segs.size(); i += 4) kSep8Line(job.ctx(), &band.band, &segs[i], &word, &full);
+    state.counters["lines/s"] = benchmark::Counter(4000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ThinLines8)->Unit(benchmark::kMillisecond);
+
+void BM_Glyphs8(benchmark::State& state) {
+    gfxtest::TraceJob job;
+    RawBand band(0, 0, 1275, 1650, 3);
+    // A 12 x 16 glyph, every other pixel set, placed on a text grid.
+    std::vector<uint8_t> rec(sizeof(CachedGlyph) + 16 * 4, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(rec.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 12;
+    g->height = 16;
+    for (int k = 0; k < 16; ++k) rec[sizeof(CachedGlyph) + 4 * k] = 0x55, rec[sizeof(CachedGlyph) + 4 * k + 1] = 0x0a;
+    std::vector<GlyphPlacement> places;
+    for (int y = 20; y < 1650; y += 20)
+        for (int x = 0; x + 12 < 1275; x += 13) places.push_back(GlyphPlacement{x, y, g});
+    const uint64_t word = 0, full = ~0ull;
+    for (auto _ : state)
+        renderGlyphList(job.ctx(), &band.band, places.data(), int32_t(places.size()), &word, &full, kSep8GlyphBits);
+    state.counters["glyphs/s"] = benchmark::Counter(double(places.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Glyphs8)->Unit(benchmark::kMillisecond);
+
+// A vector-heavy page: many filled and stroked curves.
+const char* kPage =
+    "1 1 60 { /i exch def i 0.015 mul setgray newpath 306 396 i 4 mul 0 360 arc fill "
+    "0 setgray 1 setlinewidth newpath i 10 mul 20 moveto 300 700 500 100 600 i 12 mul curveto stroke } for";
+
+void BM_PagesThroughTheInterpreter(benchmark::State& state) {
+    // A job (with its start-up) per 20 pages, as the peer has.
+    for (auto _ : state) {
+        rastertest::BandPage page(bandKey(8, BR_ONE) | 2, 1275, 1650, 150);
+        for (int i = 0; i < 20; ++i)
+            if (!page.run(std::string(kPage) + " erasepage").empty()) state.SkipWithError("the page failed");
+    }
+    state.counters["pages/s"] = benchmark::Counter(20.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PagesThroughTheInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer on the same page repeated 20 times (so that its start-up does not dominate).
+void BM_PagesThroughThePeer(benchmark::State& state) {
+    const std::string file = "/tmp/raster_bench_page.ps";
+    {
+        std::ofstream f(file);
+        for (int i = 0; i < 20; ++i) f << kPage << "\nshowpage\n";
+    }
+    const std::string cmd = "gs -q -sDEVICE=pgmraw -r150 -g1275x1650 -dNumRenderingThreads=1 -dSAFER -dBATCH -dNOPAUSE -o /dev/null " + file + " >/dev/null 2>&1";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("gs failed");
+    std::remove(file.c_str());
+    state.counters["pages/s"] = benchmark::Counter(20.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PagesThroughThePeer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,338 @@
+// What the current colour means for a band: the level of a separation, the
+// pixel of a pixel band, the index of a palette band. The overprint rules live
+// here: colours that leave colourants untouched, no-ink, black overprint, and
+// colourants the device may or may not render.
+#include <cstdlib>
+#include <cstring>
+
+#include "colour.h"
+#include "devices.h"
+#include "kplplatform.h"
+#include "rasterprivate.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+constexpr uint16_t kWhite = 0xfffe, kUntouched = 0xffff;
+constexpr uint32_t kNoInkSwitch = 0x80;  // rendering switch: overprinting no ink paints nothing
+
+// The colour's separation name: a name, VM_NULL for DeviceN, VM_EMPTY for a colour that is no Separation.
+VmValue separationOf(const ColourRecord& c) {
+    if (c.family & FAM_DEVICEN) return VM_NULL;
+    if ((c.family & FAM_SEPARATION) && vmIsName(c.colorantName)) return c.colorantName;
+    return VM_EMPTY;
+}
+
+bool isSys(VmContext* ctx, VmValue name, int index) { return name == nameSystem(ctx, index); }
+
+bool colourHasNoInk(const ColourRecord& c) {
+    const uint32_t f = c.family;
+    if (f & FAM_DEVICEN) {
+        for (int i = 0; i < c.colorantCount; ++i)
+            if (!c.tints16 || c.tints16[i] < kWhite) return false;
+        return true;
+    }
+    if (f & FAM_SEPARATION) return c.separationValue >= kWhite;
+    const int n = (f & ~uint32_t(FAM_COUNT)) ? 0 : int(f & FAM_COUNT);
+    if (n != 1 && n != 3 && n != 4) return false;
+    for (int i = 0; i < n; ++i)
+        if (c.familyValues[i] < kWhite) return false;
+    return true;
+}
+
+bool fillOverprint(VmContext* ctx, const ColourRecord& c) {
+    const bool op = (rasterPaintFlags(ctx) & PF_OVERPRINT) != 0;
+    return op && !((ctx->g->renderSwitches & kNoInkSwitch) && colourHasNoInk(c));
+}
+
+// Pure black with the black-overprint flag leaves the other process colourants alone.
+bool blackOnly(VmContext* ctx, const ColourRecord& c, int a) {
+    const uint16_t* L = c.deviceValues;
+    return (rasterPaintFlags(ctx) & PF_BLACKOP) && a >= 4 && a <= 6 && L[4] >= kWhite && L[5] >= kWhite &&
+           L[6] >= kWhite && L[7] == 0;
+}
+
+}  // namespace
+
+uint16_t colourTintTableLevel(VmContext* ctx, VmValue n) {
+    const ColourantLevelTable* t = gsCurrent(ctx)->colourantLevelTable;
+    if (!t || t->count <= 0 || !t->names || !t->levels) return kWhite;
+    auto find = [&](VmValue name, uint16_t* out) {
+        for (int32_t i = 0; i < t->count; ++i)
+            if (t->names[i] == name) {
+                *out = t->levels[i];
+                return true;
+            }
+        return false;
+    };
+    uint16_t level;
+    if (find(n, &level)) return level;
+    const int p = devProcessColourantIndex(ctx, n);
+    if (p >= 0 && p <= 7 && find(nameSystem(ctx, kColourProcessNames[p ^ 4]), &level)) return level;
+    if (find(nameSystem(ctx, SN_All), &level)) return level;
+    if (find(nameSystem(ctx, SN_Default), &level)) return level;
+    return kWhite;
+}
+
+int colourDeviceNIsProcessSet(VmContext* ctx, const ColourRecord* c) {
+    if (!(c->family & FAM_DEVICEN) || !c->names) return 0;
+    auto test = [&](const int* set, int count) {
+        for (int k = 0; k < count; ++k) {
+            const VmValue want = nameSystem(ctx, set[k]);
+            bool present = false;
+            for (int i = 0; i < c->colorantCount; ++i) present = present || c->names[i] == want;
+            if (!present) return false;
+        }
+        for (int k = 0; k < count; ++k)
+            if (colourDeviceHasColorant(ctx, nameSystem(ctx, set[k]), c->family)) return false;
+        return true;
+    };
+    static const int rgb[3] = {SN_Red, SN_Green, SN_Blue};
+    static const int cmyk[4] = {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black};
+    return test(rgb, 3) || test(cmyk, 4);
+}
+
+uint16_t colourSeparationLevel(VmContext* ctx, int a, VmValue n) {
+    const ColourRecord& c = gsCurrent(ctx)->colour;
+    const VmValue s = separationOf(c);
+    const uint16_t* L = c.deviceValues;
+    const uint16_t T = c.separationValue;
+    if (s != VM_EMPTY && s != VM_NULL) {
+        if (isSys(ctx, s, SN_None)) return kUntouched;
+        if (isSys(ctx, s, SN_All)) return T;
+    }
+    if (s == VM_EMPTY) return colourTintTableLevel(ctx, n);
+    const bool op = fillOverprint(ctx, c);
+    const bool B = blackOnly(ctx, c, a);
+    auto finalRule = [&]() -> uint16_t {
+        if (op || B) return kUntouched;
+        return colourTintTableLevel(ctx, n);
+    };
+    if (s == VM_NULL) {
+        if (c.family & FAM_DEVICEN) {
+            for (int i = 0; c.names && c.tints16 && i < c.colorantCount; ++i)
+                if (c.names[i] == n) return c.tints16[i];
+            if (a >= 0 && a <= 7 && colourDeviceNIsProcessSet(ctx, &c)) return L[a];
+            return finalRule();
+        }
+        if (a < 0) return finalRule();
+        if (B) return kUntouched;
+        return a <= 7 ? L[a] : kUntouched;
+    }
+    if (s == n) return T;
+    if (a >= 0 && a <= 7 && !colourDeviceHasColorant(ctx, s, c.family)) return L[a];
+    return finalRule();
+}
+
+uint16_t renderBandColourLevel(VmContext* ctx, const BandBuffer* band) {
+    return colourSeparationLevel(ctx, int(int8_t(band->colourantIndex[0])), band->colourantName);
+}
+
+int renderColourPixel32(VmContext* ctx, const BandBuffer* band, uint8_t pixel[4], uint32_t* writeMask,
+                        uint32_t* laneMask) {
+    const ColourRecord& c = gsCurrent(ctx)->colour;
+    const VmValue s = separationOf(c);
+    const bool named = s != VM_EMPTY && s != VM_NULL;
+    if (named && isSys(ctx, s, SN_None)) return -1;
+    const uint16_t* L = c.deviceValues;
+    const uint16_t T = c.separationValue;
+    const bool op = fillOverprint(ctx, c);
+    const bool combine = rasterCombining(ctx);
+    uint32_t wm = ~0u, lm = 0;
+    std::memset(pixel, 0, 4);
+    auto byteMask = [](int p) { return uint32_t(0xff) << (8 * (p & 3)); };
+    const int processOfS = named ? devProcessColourantIndex(ctx, s) : -1;
+    const bool sRendered = named && processOfS < 0 && colourDeviceHasColorant(ctx, s, c.family);
+    if (band->flags & BR_THREE) {
+        const uint8_t* pos = band->componentOf;
+        if ((c.family & FAM_DEVICEN) && c.names && c.tints16) {
+            uint32_t bits = 0;
+            for (int i = 0; i < c.colorantCount; ++i) {
+                const int p = devProcessColourantIndex(ctx, c.names[i]);
+                if (p < 0 || p > 2) continue;
+                const uint16_t t = c.tints16[i];
+                if (t != kUntouched) bits |= byteMask(pos[p]);
+                pixel[pos[p] & 3] = uint8_t(255 - (t >> 8));
+            }
+            wm = op ? bits : ~0u;
+            pixel[3] = 255;
+        } else if (s == VM_EMPTY || sRendered) {
+            if (op && named) return -1;
+            pixel[pos[0] & 3] = uint8_t(colourTintTableLevel(ctx, nameSystem(ctx, SN_Red)) >> 8);
+            pixel[pos[1] & 3] = uint8_t(colourTintTableLevel(ctx, nameSystem(ctx, SN_Green)) >> 8);
+            pixel[pos[2] & 3] = uint8_t(colourTintTableLevel(ctx, nameSystem(ctx, SN_Blue)) >> 8);
+            pixel[3] = 0;
+        } else if (named && isSys(ctx, s, SN_All)) {
+            std::memset(pixel, T >> 8, 4);
+        } else if (named && processOfS >= 0 && processOfS <= 2) {
+            std::memset(pixel, T >> 8, 3);
+            pixel[3] = 255;
+            pixel[pos[processOfS] & 3] = 255;
+        } else {
+            for (int k = 0; k < 3; ++k) pixel[pos[k] & 3] = uint8_t(L[k] >> 8);
+            pixel[3] = 255;
+        }
+    } else {
+        const uint8_t* pos = band->componentOf;
+        bool marks = false;
+        for (int ch = 0; ch < 4; ++ch) {
+            if (c.family & (0x100000u << ch)) {
+                marks = true;
+                if (combine) lm |= byteMask(pos[ch]);
+            }
+        }
+        uint8_t base[4] = {0, 0, 0, 0};
+        if (s == VM_EMPTY || (c.family & (FAM_SEPARATION | FAM_DEVICEN))) {
+            static const int names[4] = {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black};
+            for (int ch = 0; ch < 4; ++ch)
+                base[pos[ch] & 3] = uint8_t(colourTintTableLevel(ctx, nameSystem(ctx, names[ch])) >> 8);
+        }
+        if ((c.family & FAM_DEVICEN) && c.names && c.tints16) {
+            std::memcpy(pixel, base, 4);
+            uint32_t bits = 0;
+            for (int i = 0; i < c.colorantCount; ++i) {
+                const int p = devProcessColourantIndex(ctx, c.names[i]);
+                if (p < 4 || p > 7) continue;
+                const uint16_t t = c.tints16[i];
+                if (t != kUntouched) bits |= byteMask(pos[p - 4]);
+                pixel[pos[p - 4] & 3] = uint8_t(t >> 8);
+            }
+            wm = op ? bits : ~0u;
+        } else if (s == VM_EMPTY) {
+            std::memcpy(pixel, base, 4);
+        } else if (named && isSys(ctx, s, SN_All)) {
+            std::memset(pixel, T >> 8, 4);
+        } else if (named && processOfS >= 4 && processOfS <= 7) {
+            std::memcpy(pixel, base, 4);
+            const int p = pos[processOfS - 4] & 3;
+            pixel[p] = uint8_t(T >> 8);
+            if (combine && marks)
+                lm = ~byteMask(p);
+            else if (op)
+                wm = byteMask(p);
+        } else if (sRendered) {
+            if (op) return -1;
+            std::memcpy(pixel, base, 4);
+        } else {
+            for (int ch = 0; ch < 4; ++ch) {
+                const int p = pos[ch] & 3;
+                pixel[p] = uint8_t(L[4 + ch] >> 8);
+                if (!combine && L[4 + ch] == kUntouched) wm &= ~byteMask(p);
+            }
+            if (blackOnly(ctx, c, 4)) wm = byteMask(pos[3]);
+        }
+    }
+    *writeMask = wm;
+    *laneMask = lm;
+    return 1;
+}
+
+int32_t renderPaletteIndex(VmContext* ctx, BandBuffer* band, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3) {
+    auto* t = reinterpret_cast<ColourIndexTable*>(band->shared);
+    if (!t) return -1;
+    if (t->count >= 65536) {
+        const int policy = t->fullPolicy & 3;
+        return policy == 0 ? -1 : policy == 1 ? 0 : 65535;
+    }
+    const uint8_t x = uint8_t(band->invertMask);
+    const int q = t->shift & 7;
+    const uint32_t k0 = uint32_t(c0 ^ x) >> q, k1 = uint32_t(c1 ^ x) >> q, k2 = uint32_t(c2 ^ x) >> q;
+    const uint32_t k3 = (band->flags & BR_FOUR) ? uint32_t(c3 ^ x) >> q : 0;
+    const uint32_t bucket = (k3 & 15) << 12 | (k0 & 15) << 8 | (k1 & 15) << 4 | (k2 & 15);
+    const uint8_t key[4] = {uint8_t(k0 << q), uint8_t(k1 << q), uint8_t(k2 << q), uint8_t(k3 << q)};
+    ColourIndexEntry** link = &t->heads[bucket];
+    for (; *link; link = &(*link)->next)
+        if (std::memcmp((*link)->colour, key, 4) == 0) return int32_t(*link - t->entries);
+    ColourIndexEntry* e = &t->entries[t->count];
+    std::memcpy(e->colour, key, 4);
+    e->next = nullptr;
+    *link = e;
+    return t->count++;
+}
+
+int32_t renderColourIndex16(VmContext* ctx, BandBuffer* band) {
+    uint8_t px[4];
+    uint32_t wm, lm;
+    if (renderColourPixel32(ctx, band, px, &wm, &lm) < 0) return -1;
+    auto* t = reinterpret_cast<ColourIndexTable*>(band->shared);
+    if (!t) return -1;
+    if ((t->fullPolicy & 16) && separationOf(gsCurrent(ctx)->colour) == VM_EMPTY) {
+        const uint8_t x = uint8_t(band->invertMask);
+        for (int i = 0; i < 4; ++i) t->entries[0].colour[i] = uint8_t(px[i] ^ x);
+        if (t->count == 0) t->count = 1;
+        return 0;
+    }
+    return renderPaletteIndex(ctx, band, px[0], px[1], px[2], px[3]);
+}
+
+int renderPaletteCreate8(VmContext* ctx, BandBuffer* band, int32_t first, int32_t count) {
+    if (band->bitsPerPixel != 8 || first < 0 || first > 255 || count < 8 || first + count > 256) return E_rangecheck;
+    const int n = count <= 26 ? 2 : count <= 63 ? 3 : count <= 124 ? 4 : count <= 215 ? 5 : 6;
+    auto* p = static_cast<CubePalette*>(rasterAlloc(ctx, sizeof(CubePalette), true));
+    if (!p) return E_VMerror;
+    p->refs = 1;
+    p->strides[0] = 1;
+    p->strides[1] = n * n;
+    p->strides[2] = n;
+    auto nearest = [](double v) { return int(v < 0 ? v - 0.5 : v + 0.5); };
+    int L[6];
+    for (int k = 0; k < n; ++k) L[k] = nearest(k * 255.0 / (n - 1));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k) {
+                const int e = first + i * n * n + j * n + k;
+                p->colours[0][e] = uint8_t(L[k]);
+                p->colours[1][e] = uint8_t(L[i]);
+                p->colours[2][e] = uint8_t(L[j]);
+            }
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) {
+            int u = 0;
+            while (u < n - 1 && L[u] < v) ++u;
+            const int lower = u > 0 ? L[u - 1] : L[0], upper = L[u];
+            const int position = upper > lower ? nearest((v - lower) * 255.0 / (upper - lower)) : 0;
+            const int contribution = u * p->strides[c] + (c == 0 ? first : 0);
+            p->channel[c][v] = uint16_t((contribution & 0xff) | position << 8);
+        }
+    // The grey ramp: values a cube grey already gives take that entry.
+    const int m = count - n * n * n + n;
+    int rampEntry[256], rampValue[256], ramp = 0, next = first + n * n * n;
+    const double step = m > 1 ? 255.0 / (m - 1) : 255.0;
+    for (int k = 0; k < m && k < 256; ++k) {
+        const int value = m > 1 ? nearest(k * 255.0 / (m - 1)) : 0;
+        int entry = -1;
+        for (int i = 0; i < n; ++i)
+            if (std::abs(value - L[i]) * 2.0 <= step) entry = first + i * (n * n + n + 1);
+        if (entry < 0) {
+            if (next >= first + count) continue;  // no room left in the entries given
+            entry = next++;
+            p->colours[0][entry] = p->colours[1][entry] = p->colours[2][entry] = uint8_t(value);
+        }
+        rampEntry[ramp] = entry;
+        rampValue[ramp++] = p->colours[0][entry];
+    }
+    for (int v = 0; v < 256; ++v) {
+        int u = 0;
+        while (u < ramp - 1 && rampValue[u] < v) ++u;
+        const int lo = u > 0 ? u - 1 : 0;
+        const int span = rampValue[u] - rampValue[lo];
+        const int position = span > 0 ? nearest((v - rampValue[lo]) * 255.0 / span) : 0;
+        p->grey[v] = position << 16 | (rampEntry[u] & 0xff) << 8 | (rampEntry[lo] & 0xff);
+    }
+    if (band->shared && kplAtomicDecrement(band->shared) == 0) memFree(ctx, band->shared);
+    band->shared = &p->refs;
+    return 0;
+}
+
+int renderPaletteCreate(VmContext* ctx, BandBuffer* band) {
+    if (band->bitsPerPixel == 8) return renderPaletteCreate8(ctx, band, 0, 256);
+    if (band->bitsPerPixel != 16) return E_rangecheck;  // the 4-bit level table comes with its format
+    auto* t = static_cast<ColourIndexTable*>(rasterAlloc(ctx, sizeof(ColourIndexTable), true));
+    if (!t) return E_VMerror;
+    t->refs = 1;
+    t->fullPolicy = 1;
+    if (band->shared && kplAtomicDecrement(band->shared) == 0) memFree(ctx, band->shared);
+    band->shared = &t->refs;
+    return 0;
+}

@@ -1,0 +1,189 @@
+// Glyph lists and the contone formats' glyph painters. Glyph records come
+// from the glyph cache and their positions from documents: every painter
+// limits itself to the band's pixel memory as well as to its clip.
+#include <algorithm>
+#include <cstring>
+
+#include "rasterprivate.h"
+
+namespace {
+
+struct ByteLaneTable {
+    uint64_t t[256];
+    ByteLaneTable() {
+        for (int i = 0; i < 256; ++i) {
+            uint64_t v = 0;
+            for (int k = 0; k < 8; ++k)
+                if (i & (1 << k)) v |= uint64_t(0xff) << (8 * k);
+            t[i] = v;
+        }
+    }
+};
+const ByteLaneTable kByteLanes;
+
+// Every glyph, run-coded ones excepted (their decoder is not part of this library yet).
+bool paintable(const GlyphPlacement& g) { return g.glyph && g.glyph->height > 0 && g.glyph->width > 0 && g.glyph->kind != 1; }
+
+inline bool glyphBit(const uint8_t* row, int32_t i) { return (row[i >> 3] >> (i & 7)) & 1; }
+
+// Calls put(rowPointer, firstColumn, bitsOfTheWord) for every band word that
+// holds set pixels of the glyph inside the clip and the band; cellsPerWord is
+// 8 (8-bit pixels) or 4 (16-bit pixels).
+template <int Cells, typename Put>
+void walkGlyph(const BandBuffer* b, const GlyphPlacement* p, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh,
+               Put put) {
+    const CachedGlyph* g = p->glyph;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const int64_t top = std::min<int64_t>({yHigh, p->y, by1});
+    const int64_t low = std::max<int64_t>({yLow, int64_t(p->y) - g->height, by0});
+    const int64_t left = std::max<int64_t>({xLow, p->x, bx0});
+    const int64_t right = std::min<int64_t>({xHigh, int64_t(p->x) + g->width, bx1});
+    if (top <= low || right <= left) return;
+    const uint32_t rowBytes = glyphRowBytes(g);
+    const uint8_t* bits = glyphBits(g);
+    for (int64_t y = top - 1; y >= low; --y) {
+        const uint8_t* grow = bits + size_t(int64_t(p->y) - 1 - y) * rowBytes;
+        uint8_t* row = bandRow(b, int32_t(y));
+        // Words from the one holding the first column to the one holding the last.
+        const int64_t c0 = left + b->originX, c1 = right + b->originX;
+        for (int64_t w = c0 - c0 % Cells; w < c1; w += Cells) {
+            uint32_t m = 0;
+            for (int k = 0; k < Cells; ++k) {
+                const int64_t c = w + k;
+                if (c < c0 || c >= c1) continue;
+                if (glyphBit(grow, int32_t(c - b->originX - p->x))) m |= 1u << k;
+            }
+            if (m) put(row, w, m, row + b->stride);
+        }
+    }
+}
+
+// A band word that a row of an odd stride may cut: read and written bytewise.
+inline uint64_t loadCut(const uint8_t* p, const uint8_t* end) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, end - p < 8 ? size_t(end - p) : 8);
+    return v;
+}
+inline void storeCut(uint8_t* p, const uint8_t* end, uint64_t v) { std::memcpy(p, &v, end - p < 8 ? size_t(end - p) : 8); }
+
+const uint64_t kLane16[16] = {
+    0x0000000000000000ull, 0x000000000000ffffull, 0x00000000ffff0000ull, 0x00000000ffffffffull,
+    0x0000ffff00000000ull, 0x0000ffff0000ffffull, 0x0000ffffffff0000ull, 0x0000ffffffffffffull,
+    0xffff000000000000ull, 0xffff00000000ffffull, 0xffff0000ffff0000ull, 0xffff0000ffffffffull,
+    0xffffffff00000000ull, 0xffffffff0000ffffull, 0xffffffffffff0000ull, 0xffffffffffffffffull,
+};
+
+int sep8Clipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t*,
+                int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
+    const uint64_t c = *word;
+    walkGlyph<8>(b, p, yLow, yHigh, xLow, xHigh, [&](uint8_t* row, int64_t w, uint32_t m, const uint8_t* end) {
+        uint8_t* at = row + w;
+        if (end - at >= 8) {
+            renderWriteByteLanes(ctx, at, m, c);
+            return;
+        }
+        uint8_t tmp[8];
+        const uint64_t v = loadCut(at, end);
+        std::memcpy(tmp, &v, 8);
+        renderWriteByteLanes(ctx, tmp, m, c);
+        uint64_t r;
+        std::memcpy(&r, tmp, 8);
+        storeCut(at, end, r);
+    });
+    return 0;
+}
+
+template <bool Combines>
+int sixteenClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t*,
+                   int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
+    const uint64_t c = *word;
+    const bool combine = Combines && rasterCombining(ctx);
+    walkGlyph<4>(b, p, yLow, yHigh, xLow, xHigh, [&](uint8_t* row, int64_t w, uint32_t m, const uint8_t* end) {
+        uint8_t* at = row + 2 * w;
+        uint64_t d = loadCut(at, end);
+        const uint64_t mask = kLane16[m];
+        if (combine)
+            renderCombineLanes16Masked(ctx, &d, mask, c, 1);
+        else
+            d = (c & mask) | (d & ~mask);
+        storeCut(at, end, d);
+    });
+    return 0;
+}
+
+template <GlyphPaintClipped Clipped>
+int unclipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t* mask) {
+    return Clipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
+}
+
+}  // namespace
+
+const uint64_t (&byteLaneMasks)[256] = kByteLanes.t;
+
+void renderWriteByteLanes(VmContext* ctx, uint8_t* word, uint32_t mask, uint64_t source) {
+    mask &= 0xff;
+    uint64_t d;
+    std::memcpy(&d, word, 8);
+    if (!rasterCombining(ctx)) {
+        if (mask == 255)
+            d = source;
+        else if (mask)
+            d = (source & kByteLanes.t[mask]) | (d & ~kByteLanes.t[mask]);
+        std::memcpy(word, &d, 8);
+        return;
+    }
+    for (int k = 0; k < 8; ++k) {
+        if (!(mask & (1u << k))) continue;
+        const uint8_t sb = uint8_t(source >> (8 * k));
+        uint8_t db = uint8_t(d >> (8 * k));
+        if (sb == 0)
+            db = 0;
+        else if (db == 0)
+            db = sb;
+        else
+            renderCombineBytes(ctx, &db, sb, 1);
+        d = (d & ~(uint64_t(0xff) << (8 * k))) | uint64_t(db) << (8 * k);
+    }
+    std::memcpy(word, &d, 8);
+}
+
+int renderGlyphList(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count, const uint64_t* word,
+                    const uint64_t* mask, GlyphPaint paint) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (!paintable(glyphs[i])) continue;
+        if (int e = paint(ctx, band, &glyphs[i], word, mask)) return e;
+    }
+    return 0;
+}
+
+int renderGlyphListClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count,
+                           const ShapeObj* clip, const uint64_t* word, const uint64_t* mask, GlyphPaint paint,
+                           GlyphPaintClipped clipped) {
+    for (int32_t g = 0; g + 1 < clip->bandCount; ++g) {
+        const ShapeBand& rows = clip->bands[g];
+        const int32_t g0 = rows.y, g1 = clip->bands[g + 1].y;
+        for (int32_t k = 0; k + 1 < rows.count && rows.x; k += 2) {
+            const int32_t c0 = rows.x[k], c1 = rows.x[k + 1];
+            for (int32_t i = 0; i < count; ++i) {
+                const GlyphPlacement& p = glyphs[i];
+                if (!paintable(p)) continue;
+                const int64_t h = p.glyph->height, w = p.glyph->width;
+                int e = 0;
+                if (p.y - h >= g0 && p.y <= g1 && p.x >= c0 && p.x + w <= c1)
+                    e = paint(ctx, band, &p, word, mask);
+                else if (p.y - h < g1 && p.y > g0 && p.x < c1 && p.x + w > c0)
+                    e = clipped(ctx, band, &p, word, mask, g0, g1, c0, c1);
+                if (e) return e;
+            }
+        }
+    }
+    return 0;
+}
+
+GlyphPaint const kSep8GlyphBits = unclipped<sep8Clipped>;
+GlyphPaintClipped const kSep8GlyphBitsClipped = sep8Clipped;
+GlyphPaint const kSep16GlyphBits = unclipped<sixteenClipped<true>>;
+GlyphPaintClipped const kSep16GlyphBitsClipped = sixteenClipped<true>;
+GlyphPaint const kPal16GlyphBits = unclipped<sixteenClipped<false>>;
+GlyphPaintClipped const kPal16GlyphBitsClipped = sixteenClipped<false>;

@@ -1,0 +1,221 @@
+// Zero-width lines into the contone bands: one pixel per row for steep
+// segments, one per column for shallow ones, stepping a 24-bit fraction.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "rasterprivate.h"
+
+namespace {
+
+constexpr int64_t kOne24 = 0x1000000;
+
+// The accumulator after k steps of the walk (at most one carry per step):
+// the carries taken and the accumulator left.
+inline int64_t skipSteps(int64_t* d, int64_t step, int64_t k) {
+    const __int128 total = __int128(*d) - __int128(k) * step;
+    int64_t carries = 0;
+    if (total < 0) carries = int64_t((-total + kOne24 - 1) / kOne24);
+    *d = int64_t(total + __int128(carries) * kOne24);
+    return carries;
+}
+
+// Walks the pixels of a segment inside the rectangle [bx0, bx1) x [by0, by1):
+// pixel(col, row) for single pixels, run(row, first, end) for horizontal runs.
+// Steps outside the rectangle are skipped in closed form, so that a document's
+// huge segment costs no more than the band it crosses.
+template <typename Pixel, typename Run>
+void walkSegment(const int64_t* seg, int64_t bx0, int64_t bx1, int64_t by0, int64_t by1, Pixel pixel, Run run) {
+    constexpr int64_t kLimit = int64_t(1) << 56;  // far beyond any band, and no overflow below
+    auto lim = [](int64_t v) { return v < -kLimit ? -kLimit : v > kLimit ? kLimit : v; };
+    int64_t xl, yl, xh, yh;
+    if (seg[1] < seg[3]) {
+        xl = lim(seg[0]), yl = lim(seg[1]), xh = lim(seg[2]), yh = lim(seg[3]);
+    } else {
+        xl = lim(seg[2]), yl = lim(seg[3]), xh = lim(seg[0]), yh = lim(seg[1]);
+    }
+    const int64_t dx = xh - xl, ax = dx < 0 ? -dx : dx, dy = yh - yl;
+    const int sx = dx >= 0 ? 1 : -1;
+    if (dx == 0 && dy == 0) {
+        pixel(xl >> 12, yl >> 12);
+        return;
+    }
+    if (dy > ax) {
+        const int64_t n = ((yh + 4095) >> 12) - (yl >> 12);
+        if (n <= 0) return;
+        const float q = float(ax) / float(dy);
+        const int64_t step = mathRoundToInt64(q * 16777216.0f);
+        int64_t col = xl >> 12, row = yl >> 12;
+        const int64_t first = std::max<int64_t>(0, by0 - row), end = std::min<int64_t>(n, by1 - row);
+        if (step == 0) {
+            for (int64_t i = first; i < end; ++i) pixel(col, row + i);
+            return;
+        }
+        const int64_t c = mathRoundToInt64(float((yl & 4095) - 2048) * q) + (sx < 0 ? (xl & 4095) : 4096 - (xl & 4095));
+        int64_t d = c * 4096;
+        if (d < 0) {
+            col += sx;
+            d += kOne24;
+        }
+        if (first > 0) {
+            col += sx * skipSteps(&d, step, first);
+            row += first;
+        }
+        for (int64_t i = first; i < end; ++i, ++row) {
+            if ((sx > 0 && col >= bx1) || (sx < 0 && col < bx0)) return;  // left the band for good
+            pixel(col, row);
+            d -= step;
+            if (d < 0) {
+                col += sx;
+                d += kOne24;
+            }
+        }
+        return;
+    }
+    const float q = float(dy) / float(ax);
+    const int64_t step = mathRoundToInt64(q * 16777216.0f);
+    int64_t row = yl >> 12;
+    if (step == 0) {
+        if (sx > 0)
+            run(row, xl >> 12, (xh + 4095) >> 12);
+        else
+            run(row, xh >> 12, (xl + 4095) >> 12);
+        return;
+    }
+    const int64_t c0 = mathRoundToInt64(float(2048 - (xl & 4095)) * q);
+    int64_t col, n, a;
+    if (sx > 0) {
+        col = xl >> 12;
+        n = ((xh + 4095) >> 12) - col;
+        a = 4096 - (yl & 4095) - c0;
+    } else {
+        col = (xl - 1) >> 12;
+        n = col - (xh >> 12) + 1;
+        a = c0 - (yl & 4095) + 4096;
+    }
+    if (double(row) - double(a) / 4096.0 + double(float(n - 1) * q) > double(yh >> 12)) --n;
+    int64_t d = a * 4096;
+    if (n > 0 && d < 0) {
+        ++row;
+        d += kOne24;
+    }
+    const int64_t first = std::max<int64_t>(0, sx > 0 ? bx0 - col : col - (bx1 - 1));
+    const int64_t end = std::min<int64_t>(n, sx > 0 ? bx1 - col : col - bx0 + 1);
+    if (first > 0) {
+        row += skipSteps(&d, step, first);
+        col += sx * first;
+    }
+    for (int64_t i = first; i < end; ++i) {
+        if (row >= by1) return;  // rows only grow
+        d -= step;
+        pixel(col, row);
+        col += sx;
+        if (d < 0) {
+            ++row;
+            d += kOne24;
+        }
+    }
+}
+
+// Paints one segment into a contone band; Keep(x, y) says which pixels the clip admits.
+template <int Bytes, bool Combines, typename Keep>
+void paintSegment(VmContext* ctx, BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const bool combine = Combines && rasterCombining(ctx);
+    auto pixel = [&](int64_t x, int64_t y) {
+        // Coordinates come from documents: nothing outside the band's memory.
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1 || !keep(x, y)) return;
+        uint8_t* p = bandRow(b, int32_t(y)) + (x + b->originX) * Bytes;
+        if (Bytes == 1) {
+            if (combine)
+                renderCombineBytes(ctx, p, uint8_t(word), 1);
+            else
+                *p = uint8_t(word);
+        } else {
+            const uint8_t v[2] = {uint8_t(word), uint8_t(word >> 8)};
+            if (combine)
+                renderCombineValues16(ctx, reinterpret_cast<uint16_t*>(p), v, 1);
+            else
+                std::memcpy(p, v, 2);
+        }
+    };
+    auto run = [&](int64_t y, int64_t first, int64_t end) {
+        if (y < by0 || y >= by1) return;
+        first = std::max<int64_t>(first, bx0);
+        end = std::min<int64_t>(end, bx1);
+        // The clip's spans of the row cut the run (one span when unclipped).
+        int64_t x = first;
+        while (x < end) {
+            while (x < end && !keep(x, y)) ++x;
+            int64_t e = x;
+            while (e < end && keep(e, y)) ++e;
+            if (e > x) {
+                int32_t xs[2] = {int32_t(x), int32_t(e)};
+                ShapeBand rows[2] = {{int32_t(y), 2, xs}, {int32_t(y + 1), 0, nullptr}};
+                ShapeObj one{};
+                one.bandCount = 2;
+                one.bands = rows;
+                // The palette never combines: its runs are stored plainly.
+                GsState* gs = gsCurrent(ctx);
+                const uint32_t flags = gs->sp.paintFlags;
+                if (!Combines) gs->sp.paintFlags &= ~uint32_t(PF_COMBINE);
+                renderFillSpans(ctx, b, &one, &word);
+                gs->sp.paintFlags = flags;
+            }
+            x = e;
+        }
+    };
+    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
+}
+
+bool inShape(const ShapeObj* s, int64_t x, int64_t y) {
+    for (int32_t g = 0; g + 1 < s->bandCount; ++g) {
+        if (y < s->bands[g].y || y >= s->bands[g + 1].y) continue;
+        const ShapeBand& r = s->bands[g];
+        for (int32_t k = 0; k + 1 < r.count && r.x; k += 2)
+            if (x >= r.x[k] && x < r.x[k + 1]) return true;
+        return false;
+    }
+    return false;
+}
+
+template <int Bytes, bool Combines>
+int linePaint(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
+    paintSegment<Bytes, Combines>(ctx, b, seg, *word, [](int64_t, int64_t) { return true; });
+    return 0;
+}
+
+template <int Bytes, bool Combines>
+int lineClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
+                const uint64_t*) {
+    paintSegment<Bytes, Combines>(ctx, b, seg, *word, [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
+    return 0;
+}
+
+}  // namespace
+
+int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segments, int32_t count,
+                   const ShapeObj* bounds, const uint64_t* word, const uint64_t* mask, LinePaint paint,
+                   LinePaintClipped clipped) {
+    if (!clip || shapeIsEmpty(clip) || !segments || count <= 0) return 0;
+    const VmValue v = bounds ? shapeIntersect(ctx, const_cast<ShapeObj*>(clip), const_cast<ShapeObj*>(bounds), 1)
+                             : vmVal(clip);
+    if (vmIsCode(v)) return int(v);
+    const ShapeObj* r = shapeOf(v);
+    if (shapeIsEmpty(r)) return 0;
+    const bool inside = bounds && shapeEqual(r, bounds);
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t* s = segments + 4 * int64_t(i);
+        const int e = inside ? paint(ctx, band, s, word, mask) : clipped(ctx, band, clip, s, word, mask);
+        if (e) return e;
+    }
+    return 0;
+}
+
+LinePaint const kSep8Line = linePaint<1, true>;
+LinePaint const kSep16Line = linePaint<2, true>;
+LinePaint const kPal16Line = linePaint<2, false>;
+LinePaintClipped const kSep8LineClipped = lineClipped<1, true>;
+LinePaintClipped const kSep16LineClipped = lineClipped<2, true>;
+LinePaintClipped const kPal16LineClipped = lineClipped<2, false>;

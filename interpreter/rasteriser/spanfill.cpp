@@ -1,0 +1,148 @@
+// Span fills: every span of a span shape becomes a run of bits inside the
+// band's 64-bit words, stored plainly or combined through the paint modes.
+#include <cstring>
+
+#include "rasterprivate.h"
+
+namespace {
+
+// One span on one row: first word, m middle words, last word.
+struct SpanWords {
+    uint8_t* first;
+    int64_t middle;  // -1: the span lies in one word
+    uint64_t startMask, endMask;
+    uint8_t* rowEnd;  // a row of an odd stride ends inside its last word
+};
+
+// The word at p, of which only the bytes before end exist.
+inline uint64_t load(const uint8_t* p, const uint8_t* end) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, end - p < 8 ? size_t(end - p) : 8);
+    return v;
+}
+inline void store(uint8_t* p, const uint8_t* end, uint64_t v) { std::memcpy(p, &v, end - p < 8 ? size_t(end - p) : 8); }
+
+// A kernel call on one word that may be cut by the row's end.
+template <typename Kernel>
+inline void combineOne(uint8_t* p, const uint8_t* end, Kernel kernel) {
+    if (end - p >= 8) {
+        kernel(reinterpret_cast<uint64_t*>(p));
+        return;
+    }
+    uint64_t w = load(p, end);
+    kernel(&w);
+    store(p, end, w);
+}
+
+// Calls paint(span) for every span and row of the shape inside the band and its pixel memory.
+template <typename Paint>
+void walkSpans(const BandBuffer* b, const ShapeObj* shape, Paint paint) {
+    int32_t rx0, rx1, ry0, ry1;
+    bandPaintLimits(b, &rx0, &rx1, &ry0, &ry1);
+    if (rx0 >= rx1 || ry0 >= ry1) return;
+    const int shift = int(b->pixelShift);
+    for (int32_t g = 0; g + 1 < shape->bandCount; ++g) {
+        const ShapeBand& band = shape->bands[g];
+        const int32_t top = band.y < ry0 ? ry0 : band.y;
+        const int32_t end = shape->bands[g + 1].y > ry1 ? ry1 : shape->bands[g + 1].y;
+        if (top >= end || band.count < 2 || !band.x) continue;
+        for (int32_t y = top; y < end; ++y) {
+            uint8_t* row = bandRow(b, y);
+            uint8_t* const rowEnd = row + b->stride;
+            for (int32_t i = 0; i + 1 < band.count; i += 2) {
+                const int32_t xa = band.x[i] < rx0 ? rx0 : band.x[i];
+                const int32_t xb = band.x[i + 1] > rx1 ? rx1 : band.x[i + 1];
+                if (xa >= xb) continue;
+                const int64_t bit = int64_t(xa + b->originX) << shift;
+                const int64_t nbits = int64_t(xb - xa) << shift;
+                SpanWords s;
+                s.rowEnd = rowEnd;
+                s.first = row + (bit >> 6) * 8;
+                s.startMask = ~uint64_t(0) << (bit & 63);
+                s.endMask = ~uint64_t(0) >> ((-(bit + nbits)) & 63);
+                const int64_t v = nbits + (bit & 63) - 65;
+                s.middle = v < 0 ? -1 : v >> 6;
+                paint(s);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void bandPaintLimits(const BandBuffer* b, int32_t* x0, int32_t* x1, int32_t* y0, int32_t* y1) {
+    // Columns and rows that lie both in the band and in its pixel memory (a
+    // caller's stride or size may be smaller than the band).
+    const uint64_t cells = b->pixelShift < 64 ? (b->stride * 8) >> b->pixelShift : 0;
+    const int64_t xEnd = int64_t(b->x0) + int64_t(cells < uint64_t(INT32_MAX) ? cells : uint64_t(INT32_MAX));
+    *x0 = b->x0;
+    *x1 = int32_t(xEnd < b->x1 ? xEnd : b->x1);
+    const uint64_t rows = b->stride ? b->size / b->stride : 0;
+    const int64_t yStart = int64_t(b->y1) - int64_t(rows < uint64_t(INT32_MAX) ? rows : uint64_t(INT32_MAX));
+    *y0 = int32_t(yStart > b->y0 ? yStart : b->y0);
+    *y1 = b->y1;
+    if (!b->buffer) *x1 = *x0;
+}
+
+int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word) {
+    const uint64_t c = *word;
+    if (rasterCombining(ctx)) {
+        const bool deep = rasterDeepLanes(ctx);
+        auto masked = deep ? renderCombineLanes16Masked : renderCombineLanes8Masked;
+        auto plain = deep ? renderCombineLanes16 : renderCombineLanes8;
+        walkSpans(band, shape, [&](const SpanWords& s) {
+            if (s.middle < 0) {
+                combineOne(s.first, s.rowEnd, [&](uint64_t* w) { masked(ctx, w, s.startMask & s.endMask, c, 1); });
+                return;
+            }
+            masked(ctx, reinterpret_cast<uint64_t*>(s.first), s.startMask, c, 1);
+            plain(ctx, reinterpret_cast<uint64_t*>(s.first + 8), c, s.middle);
+            combineOne(s.first + 8 + 8 * s.middle, s.rowEnd, [&](uint64_t* w) { masked(ctx, w, s.endMask, c, 1); });
+        });
+        return 0;
+    }
+    walkSpans(band, shape, [&](const SpanWords& s) {
+        const uint8_t* e = s.rowEnd;
+        if (s.middle < 0) {
+            const uint64_t m = s.startMask & s.endMask;
+            store(s.first, e, (c & m) | (load(s.first, e) & ~m));
+            return;
+        }
+        store(s.first, e, (c & s.startMask) | (load(s.first, e) & ~s.startMask));
+        uint8_t* p = s.first + 8;
+        for (int64_t i = 0; i < s.middle; ++i, p += 8) store(p, e, c);
+        store(p, e, (c & s.endMask) | (load(p, e) & ~s.endMask));
+    });
+    return 0;
+}
+
+int renderFillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word,
+                          const uint64_t* mask) {
+    const uint64_t w = *mask, t = *word & w;
+    if (rasterCombining(ctx)) {
+        auto masked = rasterDeepLanes(ctx) ? renderCombineLanes16Masked : renderCombineLanes8Masked;
+        walkSpans(band, shape, [&](const SpanWords& s) {
+            if (s.middle < 0) {
+                combineOne(s.first, s.rowEnd, [&](uint64_t* p) { masked(ctx, p, w & s.startMask & s.endMask, t, 1); });
+                return;
+            }
+            masked(ctx, reinterpret_cast<uint64_t*>(s.first), w & s.startMask, t, 1);
+            masked(ctx, reinterpret_cast<uint64_t*>(s.first + 8), w, t, s.middle);
+            combineOne(s.first + 8 + 8 * s.middle, s.rowEnd, [&](uint64_t* p) { masked(ctx, p, w & s.endMask, t, 1); });
+        });
+        return 0;
+    }
+    walkSpans(band, shape, [&](const SpanWords& s) {
+        const uint8_t* e = s.rowEnd;
+        if (s.middle < 0) {
+            const uint64_t m = w & s.startMask & s.endMask;
+            store(s.first, e, (load(s.first, e) & ~m) | (t & m));
+            return;
+        }
+        store(s.first, e, (load(s.first, e) & ~(w & s.startMask)) | (s.startMask & t));
+        uint8_t* p = s.first + 8;
+        for (int64_t i = 0; i < s.middle; ++i, p += 8) store(p, e, t | (load(p, e) & ~w));
+        store(p, e, (load(p, e) & ~(w & s.endMask)) | (s.endMask & t));
+    });
+    return 0;
+}

@@ -1,0 +1,277 @@
+// Band buffers over a table of requests, their release, band memory with its
+// rebase list, and allocation failures at every step.
+#include <gtest/gtest.h>
+
+#include "devices.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+class BandTest : public ::testing::Test {
+protected:
+    BandTest() : job(new gfxtest::TraceJob()) {}
+    ~BandTest() override {
+        gRasterFailAfter = -1;
+        arenaRelease(ctx());
+        delete job;
+    }
+    VmContext* ctx() { return job->ctx(); }
+    // A band over columns x0..x1 - 1 and rows y0..y1 - 1.
+    BandBuffer* create(const BandRequest& r, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        const VmValue b = shapeRect(ctx(), x0, y0, x1, y1);
+        BandBuffer* band = bandCreate(ctx(), &r, shapeOf(b));
+        shapeReleaseRef(ctx(), shapeOf(b));
+        return band;
+    }
+    int rebaseEntries() {
+        int n = 0;
+        for (auto* e = static_cast<RebaseEntry*>(ctx()->g->rebaseList); e; e = e->next) ++n;
+        return n;
+    }
+    gfxtest::TraceJob* job;
+};
+
+constexpr uint32_t kSep8 = bandKey(8, BR_ONE), kSep16 = bandKey(16, BR_ONE);
+constexpr uint32_t kPalRgb = bandKey(16, BR_THREE), kPalCmyk = bandKey(16, BR_FOUR);
+
+TEST_F(BandTest, CreatesOverATableOfRequests) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        uint64_t stride, size;
+        int32_t width, height;
+        int error;
+        uint64_t wantStride, wantSize;
+        uint32_t shift;
+        uint8_t model, index0;
+        int nameIndex;
+    } cases[] = {
+        {"8-bit gray", kSep8 | 2 | BR_ALLOCATE, 0, 0, 10, 4, 0, 16, 64, 3, 2, 0, SN_Gray},
+        {"8-bit width 8", kSep8 | 2 | BR_ALLOCATE, 0, 0, 8, 1, 0, 8, 8, 3, 2, 0, SN_Gray},
+        {"8-bit colourant 4", kSep8 | 16 | 4u << 19 | BR_ALLOCATE, 0, 0, 9, 2, 0, 16, 32, 3, 16, 4, SN_Gray},
+        {"8-bit colourant none", kSep8 | 2 | 8u << 19 | BR_ALLOCATE, 0, 0, 9, 2, 0, 16, 32, 3, 2, 255, SN_Gray},
+        {"16-bit sep", kSep16 | 2 | BR_ALLOCATE, 0, 0, 5, 3, 0, 16, 48, 4, 2, 0, SN_Gray},
+        {"16-bit sep width 4", kSep16 | 2 | BR_ALLOCATE, 0, 0, 4, 3, 0, 8, 24, 4, 2, 0, SN_Gray},
+        {"kept odd stride and size", kSep8 | 2, 13, 27, 10, 4, 0, 13, 27, 3, 2, 0, SN_Gray},
+        {"palette rgb model 8", kPalRgb | 8 | BR_ALLOCATE, 0, 0, 3, 2, 0, 8, 16, 4, 1, 0, SN_All},
+        {"palette cmyk", kPalCmyk | 4 | BR_ALLOCATE, 0, 0, 3, 2, 0, 8, 16, 4, 4, 4, SN_All},
+        {"palette rgb model 1", kPalRgb | 1 | BR_ALLOCATE, 0, 0, 3, 2, E_configurationerror},
+        {"1-bit halftoned later", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"packed later", bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"32-bit later", bandKey(32, BR_FOUR) | 4 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"64-bit later", bandKey(64, BR_THREE) | 1 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"bit 0x100", kSep8 | 0x100 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"bit 0x200", kSep8 | 0x200 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"bit 0x2000", kSep8 | 0x2000 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"bit 0x4000", kSep8 | 0x4000 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"bit 30", kSep8 | 1u << 30 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"bit 31", kSep8 | 1u << 31 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"no format bit", (8u << 23) | BR_ONE | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"12 bits", bandKey(12, BR_ONE) | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+    };
+    std::vector<uint8_t> caller(64, 0x5a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandRequest r{c.flags, 0, caller.data(), c.stride, c.size};
+        BandBuffer* b = create(r, 100, -3, 100 + c.width, -3 + c.height);
+        if (c.error) {
+            ASSERT_TRUE(bandIsError(b));
+            EXPECT_EQ(bandError(b), c.error);
+            continue;
+        }
+        ASSERT_FALSE(bandIsError(b));
+        EXPECT_EQ(b->stride, c.wantStride);
+        EXPECT_EQ(b->size, c.wantSize);
+        EXPECT_EQ(b->pixelShift, c.shift);
+        EXPECT_EQ(b->colourModel, c.model);
+        EXPECT_EQ(b->colourantIndex[0], c.index0);
+        EXPECT_EQ(b->colourantName, nameSystem(ctx(), c.nameIndex));
+        EXPECT_EQ(b->originX, -100);
+        EXPECT_EQ(b->originY, 1 - (-3 + c.height));
+        EXPECT_EQ(b->ownsBuffer, (c.flags & BR_ALLOCATE) ? 1 : 0);
+        if (!(c.flags & BR_ALLOCATE)) EXPECT_EQ(b->buffer, caller.data());
+        // The top row comes first in memory.
+        EXPECT_EQ(bandRow(b, -3 + c.height - 1), b->buffer);
+        bandFree(ctx(), b);
+    }
+    EXPECT_EQ(caller[0], 0x5a);  // the caller's memory is left alone
+}
+
+TEST_F(BandTest, OneColourantRequestsOverrideTheOpen) {
+    const VmValue cyan = nameSystem(ctx(), SN_Cyan);
+    BandRequest r{kSep8 | 4 | 4u << 19 | BR_ALLOCATE, cyan, nullptr, 0, 0};
+    BandBuffer* b = create(r, 0, 0, 4, 4);
+    ASSERT_FALSE(bandIsError(b));
+    EXPECT_EQ(b->colourantName, cyan);
+    EXPECT_EQ(b->colourantIndex[0], 4);
+    EXPECT_EQ(b->colourModel, 4);
+    bandFree(ctx(), b);
+    // The palette keeps the open's fields: CMYK inverts, RGB does not.
+    BandRequest p{kPalCmyk | 4 | BR_ALLOCATE, cyan, nullptr, 0, 0};
+    b = create(p, 0, 0, 4, 4);
+    ASSERT_FALSE(bandIsError(b));
+    EXPECT_EQ(b->invertMask, ~uint64_t(0));
+    EXPECT_EQ(b->colourantName, nameSystem(ctx(), SN_All));
+    const uint8_t want[4] = {4, 5, 6, 7};
+    EXPECT_EQ(0, std::memcmp(b->colourantIndex, want, 4));
+    ASSERT_NE(b->shared, nullptr);
+    EXPECT_EQ(*b->shared, 1);
+    bandFree(ctx(), b);
+}
+
+TEST_F(BandTest, SixteenBitBandsMarkEveryDeviceOfTheChain) {
+    auto marked = [&](bool all) {
+        int n = 0, set = 0;
+        for (DeviceNode* d = gsCurrent(ctx())->chain; d && d->desc; d = d->next, ++n) set += (d->desc->state & DEVS_DEEP) != 0;
+        return all ? n > 0 && set == n : set == 0;
+    };
+    auto clear = [&]() {
+        for (DeviceNode* d = gsCurrent(ctx())->chain; d && d->desc; d = d->next) d->desc->state &= ~uint32_t(DEVS_DEEP);
+    };
+    const struct {
+        uint32_t flags;
+        bool deep;
+    } cases[] = {{kSep8 | 2 | BR_ALLOCATE, false}, {kSep16 | 2 | BR_ALLOCATE, true}, {kPalRgb | 8 | BR_ALLOCATE, true}};
+    for (const auto& c : cases) {
+        clear();
+        ASSERT_TRUE(marked(false));
+        BandRequest r{c.flags, 0, nullptr, 0, 0};
+        BandBuffer* b = create(r, 0, 0, 4, 4);
+        ASSERT_FALSE(bandIsError(b));
+        EXPECT_TRUE(marked(c.deep)) << std::hex << c.flags;
+        bandFree(ctx(), b);
+    }
+    clear();
+}
+
+TEST_F(BandTest, FreeUnregistersTheRebasedBuffer) {
+    uint64_t given = 0;
+    uint8_t* arena = static_cast<uint8_t*>(arenaObtain(ctx(), 0, 4096, 4096, &given));
+    ASSERT_NE(arena, nullptr);
+    BandRequest r{kSep8 | 2 | BR_REBASE, 0, arena, 0, 0};
+    BandBuffer* b = create(r, 0, 0, 16, 16);
+    ASSERT_FALSE(bandIsError(b));
+    EXPECT_EQ(rebaseEntries(), 1);
+    // The block moves: the band's buffer moves with it.
+    arenaObtain(ctx(), 0, 1 << 20, 1 << 20, &given);
+    EXPECT_EQ(b->buffer, ctx()->g->bandMemoryBase);
+    bandFree(ctx(), b);
+    EXPECT_EQ(rebaseEntries(), 0);
+}
+
+TEST_F(BandTest, EveryAllocationFailureLeavesNothing) {
+    uint64_t given = 0;
+    uint8_t* arena = static_cast<uint8_t*>(arenaObtain(ctx(), 0, 4096, 4096, &given));
+    ASSERT_NE(arena, nullptr);
+    // Allocations in turn: record, pixel memory, private record, palette, rebase entry.
+    const struct {
+        uint32_t flags;
+        int steps;
+    } requests[] = {{kSep8 | 2 | BR_ALLOCATE | BR_REBASE, 3}, {kPalRgb | 8 | BR_ALLOCATE | BR_REBASE, 5},
+                    {kPalCmyk | 4 | BR_REBASE, 4}};
+    for (const auto& [flags, steps] : requests) {
+        int failures = 0;
+        for (int step = 0;; ++step) {
+            gRasterFailAfter = step;
+            BandRequest r{flags, 0, arena, 0, 0};
+            BandBuffer* b = create(r, 0, 0, 8, 8);
+            gRasterFailAfter = -1;
+            if (!bandIsError(b)) {
+                bandFree(ctx(), b);
+                break;
+            }
+            EXPECT_EQ(bandError(b), E_VMerror) << step;
+            EXPECT_EQ(rebaseEntries(), 0);
+            ++failures;
+            ASSERT_LT(step, 10);
+        }
+        EXPECT_EQ(failures, steps) << std::hex << flags;
+    }
+    // Leaks show when the job ends.
+}
+
+TEST_F(BandTest, BandMemoryObtainShrinkAndRebase) {
+    uint64_t given = 0;
+    uint8_t* a = static_cast<uint8_t*>(arenaObtain(ctx(), 0, 1000, 1000, &given));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(given, 1000u);
+    // Not above the current size: the same block, nothing moves.
+    EXPECT_EQ(arenaObtain(ctx(), 0, 500, 500, &given), a);
+    EXPECT_EQ(given, 500u);
+    EXPECT_EQ(ctx()->g->bandMemorySize, 1000u);
+    void* inside = a + 100;
+    ASSERT_EQ(arenaRegisterPointer(ctx(), &inside), 0);
+    EXPECT_EQ(rebaseEntries(), 1);
+    // A larger block: the registered pointer stays 100 bytes in.
+    uint8_t* big = static_cast<uint8_t*>(arenaObtain(ctx(), 0, 200000, 200000, &given));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(inside) - big, 100);
+    // Re-registration raises the high water, without a second entry.
+    ASSERT_EQ(arenaRegisterPointer(ctx(), &inside), 0);
+    EXPECT_EQ(rebaseEntries(), 1);
+    EXPECT_EQ(static_cast<RebaseEntry*>(ctx()->g->rebaseList)->highWater, 200000u);
+    // Only a variable holding the block's start is registered by the "if arena" form.
+    void* other = big + 1;
+    EXPECT_EQ(arenaRegisterIfArena(ctx(), &other), 0);
+    void* start = big;
+    EXPECT_EQ(arenaRegisterIfArena(ctx(), &start), E_none);
+    EXPECT_EQ(rebaseEntries(), 2);
+    arenaUnregisterPointer(ctx(), &start);
+    arenaUnregisterPointer(ctx(), &other);  // not there: nothing
+    EXPECT_EQ(rebaseEntries(), 1);
+    // Shrinking to the high water keeps the data and the pointer's offset.
+    big[100] = 0x77;
+    arenaObtain(ctx(), 0, 300, 300, &given);  // requested 300, block unchanged
+    static_cast<RebaseEntry*>(ctx()->g->rebaseList)->highWater = 300;
+    arenaShrinkToUse(ctx());
+    EXPECT_EQ(ctx()->g->bandMemorySize, 300u);
+    uint8_t* small = static_cast<uint8_t*>(ctx()->g->bandMemoryBase);
+    EXPECT_EQ(static_cast<uint8_t*>(inside) - small, 100);
+    EXPECT_EQ(small[100], 0x77);
+    // With nothing registered, shrinking frees the block.
+    arenaUnregisterPointer(ctx(), &inside);
+    arenaShrinkToUse(ctx());
+    EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+    EXPECT_EQ(ctx()->g->bandMemorySize, 0u);
+}
+
+TEST(BufferUtilities, BitsNibblesAndInversion) {
+    uint8_t bits[5] = {0x01, 0x00, 0x00, 0x00, 0x80};
+    bufferReverseBits(bits, 5);
+    const uint8_t wantBits[5] = {0x80, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(0, std::memcmp(bits, wantBits, 5));
+    uint8_t ones[4] = {0xff, 0xff, 0xff, 0xff};
+    bufferReverseBits(ones, 4);
+    EXPECT_EQ(ones[2], 0xff);
+    uint8_t n[3] = {0x12, 0xab, 0x0f};
+    bufferSwapNibbles(n, 3);
+    EXPECT_EQ(n[0], 0x21);
+    EXPECT_EQ(n[1], 0xba);
+    EXPECT_EQ(n[2], 0xf0);
+    uint8_t v[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    bufferInvertBytes(v + 1, 7);
+    EXPECT_EQ(v[0], 0);
+    for (int i = 1; i < 8; ++i) EXPECT_EQ(v[i], uint8_t(~i));
+    EXPECT_EQ(v[8], 8);
+    bufferInvertBytes(v, 0);
+    EXPECT_EQ(v[0], 0);
+    uint8_t out[6] = {};
+    bufferCopyInverted(v + 1, out + 1, 5);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[5], 5);
+}
+
+TEST(BufferUtilities, NumbersToUnit) {
+    gfxtest::TraceJob job;
+    float f = -9;
+    EXPECT_EQ(objNumberToUnit(job.ctx(), vmInt(2), &f), 1);
+    EXPECT_EQ(f, 1.0f);
+    EXPECT_EQ(objNumberToUnit(job.ctx(), nameSystem(job.ctx(), SN_Gray), &f), 0);
+    EXPECT_EQ(f, 1.0f);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// The test page device: a base device with the raster flags that paints every
+// mark it receives into one band buffer covering the page, through the band's
+// procedures, so that PostScript pages can be checked against a peer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "band.h"
+#include "fonttest.h"
+#include "gfxtest.h"
+
+namespace rastertest {
+
+// Its devices are a PDF job's, so the base 35 fonts are there for text.
+class BandPage : private fonttest::FontJobDevices {
+public:
+    // A page of width x height pixels at dpi, painted into a band of the key
+    // (bandKey plus colour-model bits).
+    BandPage(uint32_t flags, int32_t width, int32_t height, float dpi);
+    ~BandPage();
+    // Runs the program; "" or the name of the error it raised.
+    std::string run(const std::string& program);
+    BandBuffer* band() const { return m_band; }
+    VmContext* ctx() const { return m_job.ctx(); }
+    // The page as a binary PGM (8-bit gray), PGM of 16 bits, or PPM (palette indices looked up).
+    std::string image() const;
+    int32_t width, height;
+
+private:
+    gfxtest::TraceJob m_job;
+    BandBuffer* m_band = nullptr;
+};
+
+// Compares two images of one kind (PGM or PPM) over their common area.
+struct Comparison {
+    double psnr;        // over every sample
+    double psnrBoxed;   // after a 4 x 4 box average
+    double unmatched;   // share of pixels with no peer pixel of the 3 x 3 neighbourhood within 8 levels
+    std::string error;  // why the images could not be compared
+};
+Comparison compareImages(const std::string& a, const std::string& b);
+// Renders the program with the peer at dpi into the given device ("pgmraw",
+// "ppmraw"); the image, or "" when the peer failed.
+std::string peerRender(const std::string& program, const char* device, float dpi, int32_t width, int32_t height);
+
+}  // namespace rastertest

@@ -1,0 +1,164 @@
+#include "bandpagedevice.h"
+
+#include <cstring>
+
+#include "colour.h"
+#include "devices.h"
+#include "pagedevice.h"
+#include "rasterprivate.h"
+#include "vmnames.h"
+
+namespace {
+
+constexpr int kMaxBands = 4;
+
+// The node's private block (freed with the node).
+struct PageState {
+    BandBuffer* bands[kMaxBands];
+    int count;
+    int32_t width, height;
+    PathObj* path;  // the caller's, between set-path and fill
+    int rule;
+    VmValue names[8];
+    uint16_t levels[8];
+    ColourantLevelTable table;
+    PageDeviceRecord pd;
+};
+thread_local const PageState* tPending = nullptr;
+
+PageState* state(DeviceNode* n) { return static_cast<PageState*>(n->priv); }
+
+int onOpen(VmContext* ctx, DeviceNode* n) {
+    auto* s = static_cast<PageState*>(memAllocZero(ctx, sizeof(PageState)));
+    if (!s) return E_VMerror;
+    if (tPending) std::memcpy(s, tPending, sizeof *s);
+    n->priv = s;
+    return 0;
+}
+
+int onSetPath(VmContext*, PathObj* p, int rule, DeviceNode* n) {
+    if (PageState* s = state(n)) {
+        s->path = p;
+        s->rule = rule;
+    }
+    return 0;
+}
+
+// Before each paint: the level table a colour converter would install for the
+// current colour, and the paint flags of the page device.
+void preparePaint(VmContext* ctx, PageState* s, const BandBuffer* first) {
+    GsState* gs = gsCurrent(ctx);
+    for (int i = 0; i < 8; ++i) {
+        s->names[i] = nameSystem(ctx, kColourProcessNames[i]);
+        s->levels[i] = gs->colour.deviceValues[i];
+    }
+    s->table = ColourantLevelTable{8, s->names, s->levels};
+    gs->colourantLevelTable = &s->table;
+    uint32_t pf = gs->sp.paintFlags & ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+    if (devOverprintChannelMask(ctx, &gs->colour, 1)) pf |= PF_COMBINE;
+    const uint32_t mode = first->bitsPerPixel == 1 ? 2 : (first->flags & (BR_ONE | BR_THREE)) ? 1 : 0;
+    gs->sp.paintFlags = pf | mode << PF_PAINTMODE_SHIFT;
+}
+
+void endPaint(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    gs->sp.paintFlags &= ~uint32_t(PF_COMBINE);
+    gs->colourantLevelTable = nullptr;
+}
+
+int fillPath(VmContext* ctx, PageState* s, PathObj* p, int rule) {
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return int(clip);
+    ShapeObj* c = clip ? shapeOf(clip) : nullptr;
+    const VmValue shape = shapeFromPath(ctx, p, rule, c);
+    if (vmIsCode(shape)) return int(shape);
+    int e = 0;
+    for (int i = 0; i < s->count && !e; ++i) {
+        BandBuffer* b = s->bands[i];
+        const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
+        if (vmIsCode(bandRect)) {
+            e = int(bandRect);
+            break;
+        }
+        const VmValue both = c ? shapeIntersect(ctx, c, shapeOf(bandRect), 0) : shapeRetain(ctx, shapeOf(bandRect));
+        if (vmIsCode(both)) {
+            e = int(both);
+        } else {
+            preparePaint(ctx, s, s->bands[0]);
+            e = b->procs->fillShape(ctx, b, shapeOf(both), shapeOf(shape));
+            endPaint(ctx);
+            shapeReleaseRef(ctx, shapeOf(both));
+        }
+        shapeReleaseRef(ctx, shapeOf(bandRect));
+    }
+    shapeReleaseRef(ctx, shapeOf(shape));
+    return e;
+}
+
+int onFill(VmContext* ctx, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s || !s->path) return 0;
+    return fillPath(ctx, s, s->path, s->rule);
+}
+
+int onStroke(VmContext* ctx, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s || !s->path) return 0;
+    PathObj* outline = strokePathOutline(ctx, s->path);
+    if (!outline) return 0;  // nothing to paint (or a path that is not finite)
+    const int e = fillPath(ctx, s, outline, 0);
+    pathRelease(ctx, outline);
+    return e;
+}
+
+int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    PageState* s = state(n);
+    if (s && code == 13 && size == sizeof(PathObj*)) {
+        const VmValue p = pathNewRect(ctx, 0, 0, float(s->width), float(s->height));
+        if (vmIsCode(p)) return int(p);
+        *static_cast<PathObj**>(block) = pathOf(p);
+    }
+    return 0;
+}
+
+int onGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }  // glyph outlines arrive as fills
+int onForm(VmContext*, void*, void*, void*, DeviceNode*) { return VM_NOTHANDLED; }
+
+const DeviceDescriptor kBandPage = [] {
+    DeviceDescriptor d{};
+    d.name = "@bandpage";
+    d.flags = DEV_BASE | DEV_RASTER;
+    d.setPath = onSetPath;
+    d.fill = onFill;
+    d.stroke = onStroke;
+    d.open = onOpen;
+    d.showGlyphs = onGlyphs;
+    d.form = onForm;
+    d.control = onControl;
+    return d;
+}();
+
+}  // namespace
+
+int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t width, int32_t height, float dpi) {
+    if (count < 1 || count > kMaxBands) return E_rangecheck;
+    PageState pending{};
+    for (int i = 0; i < count; ++i) pending.bands[i] = bands[i];
+    pending.count = count;
+    pending.width = width;
+    pending.height = height;
+    // A page device's fill adjustment: pixels a mark nearly covers are painted.
+    pending.pd.fillAdjust = 0.3f;
+    tPending = &pending;
+    const int e = devSetBase(ctx, &kBandPage);
+    tPending = nullptr;
+    if (e) return e;
+    PageState* s = state(gsCurrent(ctx)->chain);
+    gsCurrent(ctx)->pd = &s->pd;
+    devShareChainWithSaved(ctx, 7, &s->pd);
+    ctx->g->componentDepth = bands[0]->bitsPerPixel == 8 ? 8 : bands[0]->bitsPerPixel == 16 ? 16 : bands[0]->bitsPerPixel;
+    const float k = dpi / 72.0f;
+    const float m[6] = {k, 0, 0, -k, 0, float(height)};
+    gsSetDeviceMatrix(ctx, m);
+    return 0;
+}

@@ -1,0 +1,275 @@
+// Span fills against a brute-force pixel loop over the same shapes, and the
+// contone formats' fills: fill words, level rounding, untouched colours, the
+// 16-bit combine rule and the palette's selectPaint.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "colour.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+using rastertest::Group;
+using rastertest::RawBand;
+using rastertest::Shape;
+
+class FillTest : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        savedFlags = gs->sp.paintFlags;
+        savedColour = gs->colour;
+    }
+    void TearDown() override {
+        gs->sp.paintFlags = savedFlags;
+        gs->colour = savedColour;
+        gs->colourantLevelTable = nullptr;
+        ctx()->g->componentDepth = 0;
+    }
+    void setMode(bool combine, int mode) {
+        gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK)) | (combine ? PF_COMBINE : 0) |
+                            uint32_t(mode) << PF_PAINTMODE_SHIFT;
+    }
+    GsState* gs = nullptr;
+    uint32_t savedFlags = 0;
+    ColourRecord savedColour{};
+};
+
+// Shapes across word edges, with empty groups between, beyond the band on every side.
+std::vector<Shape> shapes() {
+    std::vector<Shape> v;
+    v.emplace_back(std::vector<Group>{{0, {0, 64}}}, 1);
+    v.emplace_back(std::vector<Group>{{2, {3, 5, 7, 70, 71, 72}}, {4, {}}, {6, {-10, 1, 63, 65}}, {7, {}}, {9, {20, 300}}}, 12);
+    v.emplace_back(std::vector<Group>{{-5, {-100, 100}}, {1, {5, 6}}}, 40);
+    v.emplace_back(std::vector<Group>{}, 0);
+    std::mt19937 rng(57);
+    for (int k = 0; k < 20; ++k) {
+        std::vector<Group> groups;
+        int32_t y = int32_t(rng() % 12) - 3;
+        for (int g = 0; g < 4; ++g) {
+            Group gr{y, {}};
+            int32_t x = int32_t(rng() % 40) - 8;
+            const int spans = int(rng() % 4);
+            for (int s = 0; s < spans; ++s) {
+                const int32_t a = x + int32_t(rng() % 30), b = a + 1 + int32_t(rng() % 90);
+                gr.x.push_back(a);
+                gr.x.push_back(b);
+                x = b + 1;
+            }
+            groups.push_back(gr);
+            y += 1 + int32_t(rng() % 4);
+        }
+        v.emplace_back(groups, y);
+    }
+    return v;
+}
+
+TEST_F(FillTest, SolidAndMaskedSpansMatchAPixelLoop) {
+    setMode(false, 0);
+    for (uint32_t shift : {0u, 2u, 3u, 4u, 5u}) {
+        for (Shape& shape : shapes()) {
+            for (uint64_t stride : {uint64_t(0), uint64_t(13)}) {
+                if (stride && shift != 3) continue;  // odd strides: a caller's 8-bit band
+                RawBand raw(-2, -1, 95, 10, shift, stride);
+                for (size_t i = 0; i < raw.memory.size(); ++i) raw.memory[i] = uint8_t(i * 37 + 11);
+                RawBand ref = raw;
+                ref.band.buffer = ref.memory.data();
+                const unsigned bits = 1u << shift;
+                const uint64_t cell = bits == 64 ? ~0ull : (1ull << bits) - 1;
+                const uint64_t pix = 0x9b3c5a7e1f2d4b69ull & cell;
+                uint64_t word = 0;
+                for (unsigned k = 0; k < 64; k += bits) word |= pix << k;
+                const uint64_t mask = 0x0f0f0f0ff0f0f0f0ull;
+                int32_t cx0, cx1, cy0, cy1;
+                bandPaintLimits(&raw.band, &cx0, &cx1, &cy0, &cy1);
+                for (int masked = 0; masked < 2; ++masked) {
+                    RawBand got = raw;
+                    got.band.buffer = got.memory.data();
+                    if (masked)
+                        renderFillSpansMasked(ctx(), &got.band, shape.get(), &word, &mask);
+                    else
+                        renderFillSpans(ctx(), &got.band, shape.get(), &word);
+                    uint64_t cellMask = 0;
+                    for (unsigned k = 0; k < 64; k += bits) cellMask |= ((mask >> k) & cell) << 0;
+                    for (int32_t y = cy0; y < cy1; ++y)
+                        for (int32_t x = cx0; x < cx1; ++x) {
+                            uint64_t want = ref.pixel(x, y);
+                            if (shape.contains(x, y)) {
+                                const uint64_t col = uint64_t(x + 2) * bits % 64;
+                                const uint64_t m = masked ? (mask >> col) & cell : cell;
+                                want = (want & ~m) | (pix & m);
+                            }
+                            ASSERT_EQ(got.pixel(x, y), want) << "shift " << shift << " x " << x << " y " << y
+                                                             << " masked " << masked << " stride " << stride;
+                        }
+                    // Nothing past the rows and columns the memory holds.
+                    if (stride) {
+                        for (int32_t y = cy0; y < cy1; ++y)
+                            for (uint64_t o = uint64_t(cx1 - cx0); o < stride; ++o)
+                                ASSERT_EQ(bandRow(&got.band, y)[o], bandRow(&ref.band, y)[o]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(FillTest, CombinedSpansMatchAPixelLoop) {
+    // Multiply mode: the lane kernels over first, middle and last words give
+    // what a per-pixel multiply gives.
+    for (int deep = 0; deep < 2; ++deep) {
+        ctx()->g->componentDepth = deep ? 16 : 8;
+        setMode(true, 1);
+        const uint32_t shift = deep ? 4 : 3;
+        const uint64_t full = deep ? 0xffff : 0xff;
+        const uint64_t s = deep ? 0x8000 : 0x80;
+        const uint64_t word = deep ? s * 0x0001000100010001ull : s * 0x0101010101010101ull;
+        for (Shape& shape : shapes()) {
+            RawBand raw(0, 0, 230, 9, shift);
+            for (size_t i = 0; i < raw.memory.size(); ++i) raw.memory[i] = uint8_t(i * 53 + 7);
+            RawBand got = raw;
+            got.band.buffer = got.memory.data();
+            renderFillSpans(ctx(), &got.band, shape.get(), &word);
+            for (int32_t y = 0; y < 9; ++y)
+                for (int32_t x = 0; x < 230; ++x) {
+                    uint64_t want = raw.pixel(x, y);
+                    if (shape.contains(x, y)) want = (want * s) >> (deep ? 16 : 8);
+                    ASSERT_EQ(got.pixel(x, y), want & full) << deep << " " << x << " " << y;
+                }
+        }
+    }
+}
+
+// Contone bands made by bandCreate, painted through their procedures.
+class ContoneTest : public FillTest {
+protected:
+    BandBuffer* make(uint32_t flags, int32_t w = 20, int32_t h = 4) {
+        const VmValue r = shapeRect(ctx(), 0, 0, w, h);
+        BandRequest req{flags | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
+        shapeReleaseRef(ctx(), shapeOf(r));
+        std::memset(b->buffer, 0xaa, size_t(b->size));
+        return b;
+    }
+    // A DeviceGray colour whose Gray level the level table gives.
+    void grayLevel(uint16_t level) {
+        names[0] = nameSystem(ctx(), SN_All);
+        levels[0] = level;
+        table = ColourantLevelTable{1, names, levels};
+        gs->colourantLevelTable = &table;
+        gs->colour.family = FAM_GRAY;
+        gs->colour.colorantName = VM_NULL;
+    }
+    int fill(BandBuffer* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        const VmValue s = shapeRect(ctx(), x0, y0, x1, y1);
+        const VmValue clip = shapeRect(ctx(), 0, 0, 1000, 1000);
+        const int e = b->procs->fillShape(ctx(), b, shapeOf(clip), shapeOf(s));
+        shapeReleaseRef(ctx(), shapeOf(s));
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        return e;
+    }
+    VmValue names[1];
+    uint16_t levels[1];
+    ColourantLevelTable table{};
+};
+
+TEST_F(ContoneTest, FillWordsAndLevelRounding) {
+    setMode(false, 0);
+    const struct {
+        uint32_t bits;
+        uint16_t level;
+        bool invert;
+        uint32_t want;
+    } cases[] = {
+        {8, 0x8000, false, 0x80}, {8, 0x8000, true, 0x7f}, {8, 0xfff0, false, 255}, {8, 0x00ff, false, 0},
+        {16, 65534, false, 65535}, {16, 1, false, 1}, {16, 32767, false, 32767}, {16, 0, true, 65535},
+    };
+    for (const auto& c : cases) {
+        BandBuffer* b = make(bandKey(c.bits, BR_ONE) | 2);
+        ASSERT_FALSE(bandIsError(b));
+        if (c.invert) b->invertMask = ~uint64_t(0);
+        grayLevel(c.level);
+        ASSERT_EQ(fill(b, 3, 1, 17, 3), 0);
+        const uint8_t* row = bandRow(b, 1);
+        const uint32_t got = c.bits == 8 ? row[5] : uint32_t(row[10] | row[11] << 8);
+        EXPECT_EQ(got, c.want) << c.bits << " " << c.level;
+        EXPECT_EQ(row[0], 0xaa);  // outside the shape
+        uint64_t word = 1, mask = 2;
+        EXPECT_EQ(b->procs->selectPaint(ctx(), b, 0, nullptr, 0, &word, &mask), 0);
+        EXPECT_EQ(mask, ~uint64_t(0));
+        EXPECT_EQ(word & 0xffff, c.bits == 8 ? c.want * 0x101 : c.want);
+        bandFree(ctx(), b);
+    }
+}
+
+TEST_F(ContoneTest, UntouchedColourPaintsNothing) {
+    setMode(false, 0);
+    for (uint32_t bits : {8u, 16u}) {
+        BandBuffer* b = make(bandKey(bits, BR_ONE) | 2);
+        ASSERT_FALSE(bandIsError(b));
+        gs->colour.family = FAM_SEPARATION | 1;
+        gs->colour.colorantName = nameSystem(ctx(), SN_None);
+        EXPECT_EQ(fill(b, 0, 0, 20, 4), 0);
+        for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xaa);
+        uint64_t word = 1, mask = 2;
+        EXPECT_EQ(b->procs->selectPaint(ctx(), b, 0, nullptr, 0, &word, &mask), -1);
+        EXPECT_EQ(word, 1u);
+        bandFree(ctx(), b);
+    }
+}
+
+TEST_F(ContoneTest, SixteenBitCombineRule) {
+    const struct {
+        uint32_t family;
+        uint16_t gray;
+        bool opMode;
+        bool stays;
+    } cases[] = {
+        {FAM_CMYK, 0x1000, true, false}, {FAM_CMYK, 0, true, true}, {FAM_GRAY, 0x1000, true, true},
+        {FAM_CMYK, 0x1000, false, true}, {FAM_CMYK | FAM_STDTINT, 0x1000, true, true},
+    };
+    for (const auto& c : cases) {
+        BandBuffer* b = make(bandKey(16, BR_ONE) | 2);
+        ASSERT_FALSE(bandIsError(b));
+        grayLevel(0x4000);
+        gs->colour.family = c.family;
+        gs->colour.deviceValues[DV_GRAY] = c.gray;
+        setMode(true, 1);
+        if (c.opMode) gs->sp.paintFlags |= PF_OPMODE;
+        ASSERT_EQ(fill(b, 0, 0, 4, 1), 0);
+        EXPECT_EQ((gs->sp.paintFlags & PF_COMBINE) != 0, c.stays) << std::hex << c.family << " " << c.gray;
+        bandFree(ctx(), b);
+    }
+}
+
+TEST_F(ContoneTest, PaletteFillAndSelectPaint) {
+    setMode(false, 0);
+    BandBuffer* b = make(bandKey(16, BR_THREE) | 8);
+    ASSERT_FALSE(bandIsError(b));
+    const VmValue tn[3] = {nameSystem(ctx(), SN_Red), nameSystem(ctx(), SN_Green), nameSystem(ctx(), SN_Blue)};
+    const uint16_t tl[3] = {0xff00, 0x8000, 0x0000};
+    ColourantLevelTable rgb{3, tn, tl};
+    gs->colourantLevelTable = &rgb;
+    gs->colour.family = FAM_RGB;
+    gs->colour.colorantName = VM_NULL;
+    ASSERT_EQ(fill(b, 2, 0, 6, 2), 0);
+    const uint8_t* row = bandRow(b, 0);
+    EXPECT_EQ(row[4] | row[5] << 8, 0);  // the first colour is index 0
+    auto* t = reinterpret_cast<ColourIndexTable*>(b->shared);
+    EXPECT_EQ(t->entries[0].colour[0], 0xff);
+    EXPECT_EQ(t->entries[0].colour[1], 0x80);
+    EXPECT_EQ(t->entries[0].colour[2], 0x00);
+    EXPECT_EQ(row[0], 0xaa);
+    uint64_t word = 7, mask = 9;
+    EXPECT_EQ(b->procs->selectPaint(ctx(), b, 0, nullptr, 0, &word, &mask), 0);
+    EXPECT_EQ(word, 7u);
+    EXPECT_EQ(mask, 9u);
+    EXPECT_EQ(b->procs->releaseCaches(ctx(), b), 0);  // no image row yet: nothing to drop
+    bandFree(ctx(), b);
+}
+
+}  // namespace

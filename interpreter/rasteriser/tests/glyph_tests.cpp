@@ -1,0 +1,147 @@
+// Glyph lists into contone bands against a brute-force pixel loop: glyphs
+// crossing clip spans and band edges, byte-lane writes, and the fillGlyphs
+// slots choosing the clipped or unclipped path.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+using rastertest::Group;
+using rastertest::RawBand;
+using rastertest::Shape;
+
+// A plain cached glyph with its bitmap after the record.
+struct Glyph {
+    Glyph(uint16_t w, uint16_t h, std::mt19937& rng) : bytes(sizeof(CachedGlyph) + 4 * ((w + 31) / 32) * h + 8) {
+        auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+        g->kind = 0;
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = w;
+        g->height = h;
+        uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+        for (int k = 0; k < h; ++k)
+            for (int i = 0; i < w; ++i)
+                if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    }
+    const CachedGlyph* get() const { return reinterpret_cast<const CachedGlyph*>(bytes.data()); }
+    bool bit(int i, int k) const {
+        const uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+        return (bits[k * glyphRowBytes(get()) + i / 8] >> (i % 8)) & 1;
+    }
+    std::vector<uint8_t> bytes;
+};
+
+class GlyphTest : public gfxtest::SharedJobTest {
+protected:
+    void TearDown() override { gsCurrent(ctx())->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK); }
+};
+
+TEST_F(GlyphTest, ByteLaneWrites) {
+    EXPECT_EQ(byteLaneMasks[0], 0u);
+    EXPECT_EQ(byteLaneMasks[1], 0xffu);
+    EXPECT_EQ(byteLaneMasks[3], 0xffffu);
+    EXPECT_EQ(byteLaneMasks[0x81], 0xff000000000000ffull);
+    EXPECT_EQ(byteLaneMasks[255], ~0ull);
+    uint64_t w = 0x1122334455667788ull;
+    renderWriteByteLanes(ctx(), reinterpret_cast<uint8_t*>(&w), 0, 0);
+    EXPECT_EQ(w, 0x1122334455667788ull);
+    renderWriteByteLanes(ctx(), reinterpret_cast<uint8_t*>(&w), 0x81, 0xaaaaaaaaaaaaaaaaull);
+    EXPECT_EQ(w, 0xaa223344556677aaull);
+    renderWriteByteLanes(ctx(), reinterpret_cast<uint8_t*>(&w), 255, 0x0102030405060708ull);
+    EXPECT_EQ(w, 0x0102030405060708ull);
+    // Combined (multiply): a zero source byte makes 0, a zero band byte takes the source.
+    gsCurrent(ctx())->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;
+    uint64_t c = 0x00000000000080ffull;
+    renderWriteByteLanes(ctx(), reinterpret_cast<uint8_t*>(&c), 0x0f, 0x0000000040800080ull);
+    EXPECT_EQ(c, 0x000000004080007full);
+}
+
+// Every glyph pixel painted inside the clip and the band, nothing else.
+TEST_F(GlyphTest, ListsMatchAPixelLoop) {
+    std::mt19937 rng(5714);
+    std::vector<Glyph> glyphs;
+    std::vector<GlyphPlacement> places;
+    for (int i = 0; i < 24; ++i) glyphs.emplace_back(uint16_t(1 + rng() % 40), uint16_t(1 + rng() % 12), rng);
+    for (size_t i = 0; i < glyphs.size(); ++i)
+        places.push_back(GlyphPlacement{int32_t(rng() % 120) - 20, int32_t(rng() % 40) - 5, glyphs[i].get()});
+    places.push_back(GlyphPlacement{3, 3, nullptr});  // no bitmap: skipped, the list goes on
+    Shape clip(std::vector<Group>{{-10, {-50, 30, 35, 61, 70, 200}}, {8, {}}, {12, {5, 6, 10, 90}}, {20, {-100, 300}}}, 50);
+    Shape everything(std::vector<Group>{{-1000, {-1000, 1000}}}, 1000);
+    for (int format = 0; format < 3; ++format) {
+        for (int clipped = 0; clipped < 2; ++clipped) {
+            const uint32_t shift = format == 0 ? 3 : 4;
+            RawBand raw(-3, -2, 97, 31, shift, format == 0 ? 101 : 0);  // odd stride for the 8-bit band
+            for (size_t i = 0; i < raw.memory.size(); ++i) raw.memory[i] = uint8_t(i * 29 + 3);
+            RawBand got = raw;
+            got.band.buffer = got.memory.data();
+            const uint64_t value = format == 0 ? 0x5a : 0xbeef;
+            const uint64_t word = format == 0 ? value * 0x0101010101010101ull : value * 0x0001000100010001ull;
+            const uint64_t full = ~0ull;
+            GlyphPaint paint = format == 0 ? kSep8GlyphBits : format == 1 ? kSep16GlyphBits : kPal16GlyphBits;
+            GlyphPaintClipped paintClipped =
+                format == 0 ? kSep8GlyphBitsClipped : format == 1 ? kSep16GlyphBitsClipped : kPal16GlyphBitsClipped;
+            if (clipped)
+                renderGlyphListClipped(ctx(), &got.band, places.data(), int32_t(places.size()), clip.get(), &word, &full,
+                                       paint, paintClipped);
+            else
+                renderGlyphList(ctx(), &got.band, places.data(), int32_t(places.size()), &word, &full, paint);
+            int32_t cx0, cx1, cy0, cy1;
+            bandPaintLimits(&raw.band, &cx0, &cx1, &cy0, &cy1);
+            RawBand want = raw;
+            want.band.buffer = want.memory.data();
+            const Shape& limit = clipped ? clip : everything;
+            for (size_t g = 0; g < glyphs.size(); ++g) {
+                const GlyphPlacement& p = places[g];
+                for (int k = 0; k < p.glyph->height; ++k)
+                    for (int i = 0; i < p.glyph->width; ++i) {
+                        const int32_t x = p.x + i, y = p.y - 1 - k;
+                        if (glyphs[g].bit(i, k) && limit.contains(x, y) && x >= cx0 && x < cx1 && y >= cy0 && y < cy1)
+                            want.setPixel(x, y, value);
+                    }
+            }
+            ASSERT_EQ(got.memory, want.memory) << "format " << format << " clipped " << clipped;
+        }
+    }
+}
+
+// The slot: bounds inside the clip take the unclipped path, otherwise clipped.
+TEST_F(GlyphTest, FillGlyphsSlot) {
+    std::mt19937 rng(7);
+    Glyph g(10, 6, rng);
+    const VmValue r = shapeRect(ctx(), 0, 0, 40, 20);
+    BandRequest req{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
+    shapeReleaseRef(ctx(), shapeOf(r));
+    ASSERT_FALSE(bandIsError(b));
+    std::memset(b->buffer, 0xff, size_t(b->size));
+    const VmValue names[1] = {nameSystem(ctx(), SN_All)};
+    const uint16_t levels[1] = {0x2000};
+    ColourantLevelTable table{1, names, levels};
+    GsState* gs = gsCurrent(ctx());
+    const ColourRecord saved = gs->colour;
+    gs->colour.family = 1;
+    gs->colour.colorantName = VM_NULL;
+    gs->colourantLevelTable = &table;
+    const GlyphPlacement p{5, 10, g.get()};
+    const VmValue bounds = shapeRect(ctx(), 5, 4, 15, 10);
+    const VmValue clip = shapeRect(ctx(), 0, 0, 9, 20);  // cuts the glyph at column 9
+    EXPECT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+    for (int k = 0; k < 6; ++k)
+        for (int i = 0; i < 10; ++i) {
+            const uint8_t want = (g.bit(i, k) && 5 + i < 9) ? 0x20 : 0xff;
+            EXPECT_EQ(bandRow(b, 10 - 1 - k)[5 + i], want) << i << " " << k;
+        }
+    gs->colour = saved;
+    gs->colourantLevelTable = nullptr;
+    shapeReleaseRef(ctx(), shapeOf(bounds));
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    bandFree(ctx(), b);
+}
+
+}  // namespace

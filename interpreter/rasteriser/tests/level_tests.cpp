@@ -1,0 +1,250 @@
+// What the current colour means for a band: separation levels by the
+// decision table, the pixels of four-channel and additive bands, and the
+// 16-bit palette.
+#include <gtest/gtest.h>
+
+#include "colour.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+// A colour set on the graphics state for one check and put back afterwards.
+class LevelTest : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        saved = gs->colour;
+        savedFlags = gs->sp.paintFlags;
+        savedSwitches = ctx()->g->renderSwitches;
+        savedModel = gs->processModel;
+    }
+    void TearDown() override {
+        gs->colour = saved;
+        gs->sp.paintFlags = savedFlags;
+        gs->colourantLevelTable = nullptr;
+        ctx()->g->renderSwitches = savedSwitches;
+        gs->processModel = savedModel;
+    }
+    VmValue nm(int index) { return nameSystem(ctx(), index); }
+    VmValue custom(const char* text) { return nameFromCString(ctx(), text); }
+    // Device values Red..Black; a Separation when sep is a name.
+    void colour(uint32_t family, VmValue sep, std::initializer_list<uint16_t> levels, uint16_t tint = 0) {
+        gs->colour.family = family;
+        gs->colour.colorantName = sep;
+        int i = 0;
+        for (uint16_t l : levels) gs->colour.deviceValues[i++] = l;
+        gs->colour.separationValue = tint;
+        gs->colour.colorantCount = 0;
+    }
+    GsState* gs = nullptr;
+    ColourRecord saved{};
+    uint32_t savedFlags = 0, savedSwitches = 0;
+    uint8_t savedModel = 0;
+};
+
+constexpr uint16_t W = 0xfffe, U = 0xffff;
+
+TEST_F(LevelTest, SeparationLevelDecisionTable) {
+    const VmValue spot = custom("Spotcolour");
+    const VmValue names[4] = {nm(SN_Red), nm(SN_All), nm(SN_Default), nm(SN_Gray)};
+    const uint16_t tableLevels[4] = {0x1111, 0x2222, 0x3333, 0x4444};
+    ColourantLevelTable table{4, names, tableLevels};
+    const std::initializer_list<uint16_t> grey = {0x8000, 0x8000, 0x8000, 0x8000, W, W, W, 0x7000};
+    const std::initializer_list<uint16_t> black = {0, 0, 0, 0, W, W, W, 0};
+    struct Case {
+        const char* name;
+        uint32_t family;
+        VmValue sep;
+        std::initializer_list<uint16_t> levels;
+        uint16_t tint;
+        uint32_t paintFlags;
+        uint32_t switches;
+        const ColourantLevelTable* table;
+        int a;
+        VmValue band;
+        uint16_t want;
+    };
+    const Case cases[] = {
+        {"None paints nothing", FAM_SEPARATION | 1, nm(SN_None), grey, 0x1000, 0, 0, &table, 3, nm(SN_Gray), U},
+        {"All paints its tint", FAM_SEPARATION | 1, nm(SN_All), grey, 0x1000, 0, 0, &table, 4, nm(SN_Cyan), 0x1000},
+        {"gray on its own name", FAM_GRAY, VM_NULL, grey, 0, 0, 0, &table, 3, nm(SN_Gray), 0x4444},
+        {"cyan falls to the complement", FAM_GRAY, VM_NULL, grey, 0, 0, 0, &table, 4, nm(SN_Cyan), 0x1111},
+        {"magenta falls to All", FAM_GRAY, VM_NULL, grey, 0, 0, 0, &table, 5, nm(SN_Magenta), 0x2222},
+        {"no table is white", FAM_GRAY, VM_NULL, grey, 0, 0, 0, nullptr, 3, nm(SN_Gray), W},
+        {"own separation", FAM_SEPARATION | 1, spot, grey, 0x0123, 0, 0, &table, -1, spot, 0x0123},
+        {"spot the device lacks", FAM_SEPARATION | 1, spot, grey, 0x0123, 0, 0, &table, 7, nm(SN_Black), 0x7000},
+        {"process separation elsewhere", FAM_SEPARATION | 1, nm(SN_Cyan), grey, 0x0123, 0, 0, &table, 5,
+         nm(SN_Magenta), 0x2222},
+        {"overprinted elsewhere", FAM_SEPARATION | 1, nm(SN_Cyan), grey, 0x0123, PF_OVERPRINT, 0, &table, 5,
+         nm(SN_Magenta), U},
+        {"no ink overprints without the rule", FAM_SEPARATION | 1, nm(SN_Cyan), grey, W, PF_OVERPRINT, 0, &table, 5,
+         nm(SN_Magenta), U},
+        {"no ink with the rule paints", FAM_SEPARATION | 1, nm(SN_Cyan), grey, W, PF_OVERPRINT, 0x80, &table, 5,
+         nm(SN_Magenta), 0x2222},
+        {"black overprint leaves magenta", FAM_SEPARATION | 1, nm(SN_Cyan), black, 0x0123, PF_BLACKOP, 0, &table, 5,
+         nm(SN_Magenta), U},
+        {"black overprint paints black", FAM_SEPARATION | 1, nm(SN_Cyan), black, 0x0123, PF_BLACKOP, 0, &table, 7,
+         nm(SN_Black), 0x4444},
+    };
+    // Spot colourants count only when the page lists them.
+    gs->processModel |= 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        colour(c.family, c.sep, c.levels, c.tint);
+        gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_OVERPRINT | PF_BLACKOP)) | c.paintFlags;
+        ctx()->g->renderSwitches = c.switches;
+        gs->colourantLevelTable = c.table;
+        EXPECT_EQ(colourSeparationLevel(ctx(), c.a, c.band), c.want);
+    }
+}
+
+TEST_F(LevelTest, DeviceNColourants) {
+    VmValue names[2] = {nm(SN_Cyan), custom("Spotcolour")};
+    uint16_t tints[2] = {0x1234, 0x4321};
+    const VmValue tnames[1] = {nm(SN_All)};
+    const uint16_t tlevels[1] = {0x5555};
+    ColourantLevelTable table{1, tnames, tlevels};
+    gs->colourantLevelTable = &table;
+    colour(FAM_DEVICEN | 2, VM_NULL, {0, 0, 0, 0, 0x0101, 0x0202, 0x0303, 0x0404});
+    gs->colour.colorantCount = 2;
+    gs->colour.names = names;
+    gs->colour.tints16 = tints;
+    EXPECT_EQ(colourSeparationLevel(ctx(), 4, nm(SN_Cyan)), 0x1234);
+    EXPECT_EQ(colourSeparationLevel(ctx(), -1, names[1]), 0x4321);
+    EXPECT_EQ(colourDeviceNIsProcessSet(ctx(), &gs->colour), 0);
+    // Not one of its colourants: the final rule.
+    EXPECT_EQ(colourSeparationLevel(ctx(), 5, nm(SN_Magenta)), 0x5555);
+    gs->sp.paintFlags |= PF_OVERPRINT;
+    EXPECT_EQ(colourSeparationLevel(ctx(), 5, nm(SN_Magenta)), U);
+}
+
+class PaletteTest : public LevelTest {
+protected:
+    BandBuffer* make(uint32_t flags) {
+        const VmValue r = shapeRect(ctx(), 0, 0, 4, 2);
+        BandRequest req{flags, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
+        shapeReleaseRef(ctx(), shapeOf(r));
+        return b;
+    }
+};
+
+TEST_F(PaletteTest, QuantisationAndFullPolicies) {
+    BandBuffer* b = make(bandKey(16, BR_THREE) | 8 | BR_ALLOCATE);
+    ASSERT_FALSE(bandIsError(b));
+    auto* t = reinterpret_cast<ColourIndexTable*>(b->shared);
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 10, 20, 30, 99), 0);
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 10, 20, 31, 0), 1);  // the fourth byte is not part of RGB
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 10, 20, 30, 0), 0);
+    // Same bucket (low nibbles equal), different colour.
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 26, 20, 30, 0), 2);
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 26, 20, 30, 0), 2);
+    // Colours that differ only below the shift share an index.
+    t->shift = 2;
+    const int32_t q = renderPaletteIndex(ctx(), b, 200, 100, 50, 0);
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 203, 101, 51, 0), q);
+    EXPECT_EQ(t->entries[q].colour[0], 200);
+    // Full: the policy answers.
+    t->count = 65536;
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 1, 2, 3, 0), 0);
+    t->fullPolicy = 0;
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 1, 2, 3, 0), -1);
+    t->fullPolicy = 2;
+    EXPECT_EQ(renderPaletteIndex(ctx(), b, 1, 2, 3, 0), 65535);
+    bandFree(ctx(), b);
+}
+
+TEST_F(PaletteTest, CurrentColourIndex) {
+    BandBuffer* b = make(bandKey(16, BR_FOUR) | 4 | BR_ALLOCATE);
+    ASSERT_FALSE(bandIsError(b));
+    // Process CMYK: channel bytes from the levels' high bytes, inverted into ink in the entry.
+    colour(FAM_CMYK, VM_NULL, {0, 0, 0, 0, 0x1000, 0x2000, 0x3000, 0x4000});
+    gs->colour.family = FAM_CMYK;
+    // A colour that is no Separation takes its channels from the level table.
+    const VmValue tnames[4] = {nm(SN_Cyan), nm(SN_Magenta), nm(SN_Yellow), nm(SN_Black)};
+    const uint16_t tlevels[4] = {0x1000, 0x2000, 0x3000, 0x4000};
+    ColourantLevelTable table{4, tnames, tlevels};
+    gs->colourantLevelTable = &table;
+    const int32_t i = renderColourIndex16(ctx(), b);
+    ASSERT_EQ(i, 0);
+    auto* t = reinterpret_cast<ColourIndexTable*>(b->shared);
+    const uint8_t want[4] = {0xef, 0xdf, 0xcf, 0xbf};
+    EXPECT_EQ(0, std::memcmp(t->entries[0].colour, want, 4));
+    // A Separation "None" has no index.
+    colour(FAM_SEPARATION | 1, nm(SN_None), {0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(renderColourIndex16(ctx(), b), -1);
+    bandFree(ctx(), b);
+}
+
+TEST_F(PaletteTest, PixelOfFourChannelBands) {
+    BandBuffer* b = make(bandKey(16, BR_FOUR) | 4 | BR_ALLOCATE);
+    ASSERT_FALSE(bandIsError(b));
+    uint8_t px[4];
+    uint32_t wm, lm;
+    // A process colourant of the spot kind: its own channel, the others from the table.
+    const VmValue tnames[1] = {nm(SN_All)};
+    const uint16_t tlevels[1] = {0xfffe};
+    ColourantLevelTable table{1, tnames, tlevels};
+    gs->colourantLevelTable = &table;
+    colour(FAM_SEPARATION | 1, nm(SN_Magenta), {0, 0, 0, 0, 0, 0, 0, 0}, 0x4000);
+    gs->sp.paintFlags |= PF_OVERPRINT;
+    ASSERT_EQ(renderColourPixel32(ctx(), b, px, &wm, &lm), 1);
+    const uint8_t want[4] = {0xff, 0x40, 0xff, 0xff};
+    EXPECT_EQ(0, std::memcmp(px, want, 4));
+    EXPECT_EQ(wm, 0xff00u);  // overprint writes only its own channel
+    EXPECT_EQ(lm, 0u);
+    gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_OVERPRINT)) | PF_BLACKOP;
+    colour(FAM_CMYK, VM_NULL, {0, 0, 0, 0, W, W, W, 0});
+    // DeviceCMYK is no Separation: the table gives every channel and all are written.
+    ASSERT_EQ(renderColourPixel32(ctx(), b, px, &wm, &lm), 1);
+    const uint8_t white[4] = {0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(0, std::memcmp(px, white, 4));
+    EXPECT_EQ(wm, ~0u);
+    bandFree(ctx(), b);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CubePaletteTest, TwentySixEntries) {
+    gfxtest::TraceJob job;
+    BandBuffer band{};
+    band.bitsPerPixel = 8;
+    const struct {
+        int first, count, error;
+    } refused[] = {{0, 7, E_rangecheck}, {-1, 26, E_rangecheck}, {250, 26, E_rangecheck}, {256, 8, E_rangecheck}};
+    for (const auto& r : refused) EXPECT_EQ(renderPaletteCreate8(job.ctx(), &band, r.first, r.count), r.error);
+    EXPECT_EQ(band.shared, nullptr);  // unchanged on failure
+    BandBuffer deep{};
+    deep.bitsPerPixel = 4;
+    EXPECT_EQ(renderPaletteCreate8(job.ctx(), &deep, 0, 26), E_rangecheck);
+    ASSERT_EQ(renderPaletteCreate8(job.ctx(), &band, 10, 26), 0);
+    const auto* p = reinterpret_cast<const CubePalette*>(band.shared);
+    EXPECT_EQ(p->refs, 1);
+    EXPECT_EQ(p->strides[1], 4);
+    EXPECT_EQ(p->strides[2], 2);
+    // Two levels per channel: entry 10 + 4i + 2j + k is (L[k], L[i], L[j]).
+    EXPECT_EQ(p->colours[0][10 + 1], 255);
+    EXPECT_EQ(p->colours[1][10 + 4], 255);
+    EXPECT_EQ(p->colours[2][10 + 2], 255);
+    EXPECT_EQ(p->colours[0][10 + 6], 0);
+    // Twenty ramp values: the two ends reuse the cube's black and white, 18 new greys.
+    EXPECT_EQ(p->colours[0][18], 13);   // nearest(255 / 19)
+    EXPECT_EQ(p->colours[0][35], 242);  // nearest(18 * 255 / 19)
+    EXPECT_EQ(p->grey[0] & 0xff, 10);
+    EXPECT_EQ((p->grey[255] >> 8) & 0xff, 10 + 7);
+    // A channel value between the levels: contribution of the level above, position 128 of 255.
+    EXPECT_EQ(p->channel[0][128], uint16_t(128 << 8 | (10 + 1)));
+    EXPECT_EQ(p->channel[1][128], uint16_t(128 << 8 | 4));
+    const int32_t g = p->grey[20];  // between 13 (entry 18) and 27 (entry 19)
+    EXPECT_EQ(g & 0xff, 18);
+    EXPECT_EQ((g >> 8) & 0xff, 19);
+    EXPECT_EQ(g >> 16, 128);  // nearest(7 * 255 / 14)
+    memFree(job.ctx(), band.shared);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Thin lines into contone bands: the worked segments, endpoint symmetry,
+// clipping to a shape with holes, and hostile coordinates.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rasterprivate.h"
+#include "rastertest.h"
+
+namespace {
+
+using rastertest::Group;
+using rastertest::RawBand;
+using rastertest::Shape;
+
+class LineTest : public gfxtest::SharedJobTest {
+protected:
+    // The pixels a painter sets in a clean 8-bit band, as "x,y" strings.
+    std::string paint(const std::vector<std::array<double, 4>>& segs, const Shape* clip = nullptr) {
+        RawBand raw(0, 0, 40, 20, 3);
+        std::vector<int64_t> s;
+        for (const auto& g : segs)
+            for (double v : g) s.push_back(int64_t(std::llround(v * 4096)));
+        const uint64_t word = 0x0101010101010101ull * 0x77, full = ~0ull;
+        for (size_t i = 0; i < segs.size(); ++i) {
+            if (clip)
+                kSep8LineClipped(ctx(), &raw.band, const_cast<Shape*>(clip)->get(), &s[4 * i], &word, &full);
+            else
+                kSep8Line(ctx(), &raw.band, &s[4 * i], &word, &full);
+        }
+        std::string out;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 40; ++x)
+                if (raw.pixel(x, y) == 0x77) out += std::to_string(x) + "," + std::to_string(y) + " ";
+        return out;
+    }
+};
+
+TEST_F(LineTest, WorkedSegments) {
+    EXPECT_EQ(paint({{10.5, 3.0, 10.5, 7.5}}), "10,3 10,4 10,5 10,6 10,7 ");
+    EXPECT_EQ(paint({{7.3, 9.6, 7.3, 9.6}}), "7,9 ");
+    EXPECT_EQ(paint({{2.25, 4, 5.0, 4}}), "2,4 3,4 4,4 ");
+    EXPECT_EQ(paint({{5.0, 4, 2.25, 4}}), "2,4 3,4 4,4 ");
+    // 45 degrees: one pixel per column.
+    const std::string diag = paint({{2.5, 2.5, 8.5, 8.5}});
+    int pixels = 0;
+    for (char c : diag) pixels += c == ' ';
+    EXPECT_EQ(pixels, 7) << diag;  // the centres 2.5 to 8.5
+}
+
+TEST_F(LineTest, EndpointsSwappedPaintTheSamePixels) {
+    std::mt19937 rng(112);
+    for (int i = 0; i < 200; ++i) {
+        const double x0 = rng() % 3800 / 100.0, y0 = rng() % 1800 / 100.0, x1 = rng() % 3800 / 100.0,
+                     y1 = rng() % 1800 / 100.0;
+        if (y0 == y1) continue;
+        ASSERT_EQ(paint({{x0, y0, x1, y1}}), paint({{x1, y1, x0, y0}})) << x0 << " " << y0 << " " << x1 << " " << y1;
+    }
+}
+
+TEST_F(LineTest, ClippedToAShapeWithHoles) {
+    Shape clip(std::vector<Group>{{0, {0, 40}}, {3, {2, 10, 14, 30}}, {9, {}}, {12, {0, 5, 20, 40}}}, 20);
+    std::mt19937 rng(1124);
+    for (int i = 0; i < 200; ++i) {
+        const std::array<double, 4> s = {rng() % 3800 / 100.0, rng() % 1800 / 100.0, rng() % 3800 / 100.0,
+                                         rng() % 1800 / 100.0};
+        // The clipped painter paints the unclipped line's pixels that lie in the clip.
+        std::string want;
+        std::string all = paint({s});
+        for (size_t at = 0; at < all.size();) {
+            const size_t sp = all.find(' ', at);
+            const std::string px = all.substr(at, sp - at);
+            const int x = std::stoi(px), y = std::stoi(px.substr(px.find(',') + 1));
+            if (clip.contains(x, y)) want += px + " ";
+            at = sp + 1;
+        }
+        ASSERT_EQ(paint({s}, &clip), want);
+    }
+}
+
+TEST_F(LineTest, HostileCoordinatesStayInTheBand) {
+    RawBand raw(0, 0, 13, 7, 4, 32);
+    const uint64_t word = 0xabcdabcdabcdabcdull, full = ~0ull;
+    const int64_t big = int64_t(1) << 50;
+    const int64_t segs[][4] = {
+        {-big, -big, big, big}, {big, 0, -big, 3 << 12}, {0, -big, 0, big}, {-big, 5 << 12, big, 5 << 12},
+        {INT64_MAX / 2, INT64_MAX / 2, INT64_MAX / 2, INT64_MAX / 2}, {3 << 12, 2 << 12, 3 << 12, 2 << 12},
+    };
+    for (const auto& s : segs) {
+        kSep16Line(ctx(), &raw.band, s, &word, &full);
+        kPal16Line(ctx(), &raw.band, s, &word, &full);
+    }
+    EXPECT_EQ(raw.pixel(3, 2), 0xabcdu);
+    EXPECT_EQ(raw.pixel(7, 5), 0xabcdu);  // the horizontal run across the band
+    // The row padding past column 12 is never written.
+    for (int y = 0; y < 7; ++y) EXPECT_EQ(bandRow(&raw.band, y)[28], 0) << y;
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// PostScript pages painted through the test page device into contone bands,
+// against the peer renderer on the same programs.
+#include <gtest/gtest.h>
+
+#include "bandpage.h"
+
+namespace {
+
+using rastertest::BandPage;
+
+constexpr float kDpi = 150;
+constexpr int32_t kW = 300, kH = 300;  // two inches square
+
+struct Page {
+    const char* name;
+    const char* program;
+    double minBoxed;  // PSNR after the 4 x 4 box average
+};
+
+const Page kPages[] = {
+    {"fills", "0.3 setgray 20 20 100 60 rectfill 0.6 setgray newpath 72 72 50 0 360 arc fill "
+              "0 setgray newpath 10 130 moveto 130 140 lineto 60 10 lineto closepath fill", 30},
+    {"even-odd and non-zero",
+     "newpath 20 20 moveto 120 20 lineto 120 120 lineto 20 120 lineto closepath 40 40 moveto 100 40 lineto "
+     "100 100 lineto 40 100 lineto closepath 0.2 setgray eofill "
+     "newpath 20 20 moveto 70 130 lineto 130 40 lineto 10 80 lineto 130 100 lineto closepath 0.5 setgray fill", 30},
+    {"clips", "newpath 72 72 60 0 360 arc clip 0.1 setgray 0 0 144 144 rectfill "
+              "initclip newpath 10 10 40 40 rectclip 0.7 setgray newpath 0 0 moveto 144 144 lineto 0 144 lineto fill", 30},
+    {"dashed strokes", "0 setgray 3 setlinewidth [12 6] 0 setdash newpath 10 10 moveto 130 130 lineto 130 20 lineto "
+                       "stroke [] 0 setdash 1 setlinecap 6 setlinewidth newpath 20 120 moveto 120 60 lineto stroke",
+     // Stroke outlines scan-convert about a pixel narrower than the peer's on
+     // diagonal pens (the outline and its scan conversion are the graphics
+     // library's); 28.7 dB today.
+     28},
+    {"text", "/Times-Roman findfont 28 scalefont setfont 0 setgray 10 90 moveto (Bands) show "
+             "/Helvetica-Bold findfont 20 scalefont setfont 10 40 moveto (ABC xyz) show", 25},
+};
+
+TEST(BandPages, EightBitGrayAgainstThePeer) {
+    for (const Page& p : kPages) {
+        SCOPED_TRACE(p.name);
+        BandPage page(bandKey(8, BR_ONE) | 2, kW, kH, kDpi);
+        ASSERT_EQ(page.run(p.program), "");
+        const std::string peer = rastertest::peerRender(p.program, "pgmraw", kDpi, kW, kH);
+        ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+        const auto c = rastertest::compareImages(page.image(), peer);
+        ASSERT_EQ(c.error, "");
+        std::printf("%-24s psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, c.psnr, c.psnrBoxed, c.unmatched * 100);
+        EXPECT_GE(c.psnrBoxed, p.minBoxed);
+        EXPECT_LE(c.unmatched, 0.001);
+    }
+}
+
+// The same pages into a 16-bit separation band and an RGB palette band agree
+// with the 8-bit band.
+TEST(BandPages, DeepAndPaletteBandsAgreeWithEightBit) {
+    for (const Page& p : kPages) {
+        SCOPED_TRACE(p.name);
+        BandPage g8(bandKey(8, BR_ONE) | 2, kW, kH, kDpi);
+        BandPage g16(bandKey(16, BR_ONE) | 2, kW, kH, kDpi);
+        BandPage pal(bandKey(16, BR_THREE) | 8, kW, kH, kDpi);
+        ASSERT_EQ(g8.run(p.program), "");
+        ASSERT_EQ(g16.run(p.program), "");
+        ASSERT_EQ(pal.run(p.program), "");
+        int worst16 = 0, worstPal = 0;
+        for (int32_t y = 0; y < kH; ++y) {
+            const uint8_t* a = bandRow(g8.band(), y);
+            const uint8_t* b = bandRow(g16.band(), y);
+            const uint8_t* q = bandRow(pal.band(), y);
+            const auto* t = reinterpret_cast<const ColourIndexTable*>(pal.band()->shared);
+            for (int32_t x = 0; x < kW; ++x) {
+                worst16 = std::max(worst16, std::abs(int(b[2 * x + 1]) - int(a[x])));
+                const uint8_t* col = t->entries[q[2 * x] | q[2 * x + 1] << 8].colour;
+                for (int k = 0; k < 3; ++k) worstPal = std::max(worstPal, std::abs(int(col[k]) - int(a[x])));
+            }
+        }
+        EXPECT_LE(worst16, 1);
+        EXPECT_LE(worstPal, 1);
+    }
+}
+
+}  // namespace
