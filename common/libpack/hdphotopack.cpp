@@ -215,12 +215,7 @@ CWMPImageDecoder::CWMPImageDecoder() = default;
 
 CWMPImageDecoder::~CWMPImageDecoder() {
     m_state.reset();
-    if (m_stream) {
-        try {
-            m_stream->close();
-        } catch (const IKPLError&) {
-        }
-    }
+    Pack::closeQuietly(m_stream);
 }
 
 bool CWMPImageDecoder::init(const CClassParams& record) {

@@ -623,12 +623,7 @@ void CJPEGImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory*
 CJPEGImageDecoder::CJPEGImageDecoder() = default;
 
 CJPEGImageDecoder::~CJPEGImageDecoder() {
-    if (m_stream) {
-        try {
-            m_stream->close();
-        } catch (const IKPLError&) {
-        }
-    }
+    Pack::closeQuietly(m_stream);
     if (m_jpeg && m_jpeg->created) {
         CJPEGDecompressState& s = *m_jpeg;
         guarded(s, [&] { jpeg_destroy_decompress(&s.cinfo); });

@@ -36,6 +36,17 @@ void createObject(Out& out, const CClassParams& record, int code, const char* pl
     }
 }
 
+// Closes a decoder's stream from its destructor, where a failing close has
+// nobody to tell.
+template <class Stream>
+void closeQuietly(const Stream& stream) noexcept {
+    if (!stream) return;
+    try {
+        stream->close();
+    } catch (const IKPLError&) {
+    }
+}
+
 // The checks every filter frame's readScanLine starts with: error 16 for a
 // null buffer, 99 "Buffer passed to readScanLine is not large enough for the
 // image data" when size is below need.

@@ -372,12 +372,7 @@ void CPNGImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory* 
 CPNGImageDecoder::CPNGImageDecoder() = default;
 
 CPNGImageDecoder::~CPNGImageDecoder() {
-    if (m_stream) {
-        try {
-            m_stream->close();
-        } catch (const IKPLError&) {
-        }
-    }
+    Pack::closeQuietly(m_stream);
 }
 
 bool CPNGImageDecoder::init(const CClassParams& record) {

@@ -281,12 +281,7 @@ void CPSDImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory* 
 }
 
 CPSDImageDecoder::~CPSDImageDecoder() {
-    if (m_stream) {
-        try {
-            m_stream->close();
-        } catch (const IKPLError&) {
-        }
-    }
+    Pack::closeQuietly(m_stream);
 }
 
 bool CPSDImageDecoder::init(const CClassParams& record) {

@@ -519,12 +519,7 @@ void CTIFFImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory*
 
 CTIFFImageDecoder::~CTIFFImageDecoder() {
     closeHandles(0);
-    if (m_stream) {
-        try {
-            m_stream->close();
-        } catch (const IKPLError&) {
-        }
-    }
+    Pack::closeQuietly(m_stream);
 }
 
 void CTIFFImageDecoder::closeHandles(size_t from) {
