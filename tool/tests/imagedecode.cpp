@@ -98,7 +98,11 @@ bool readJPEG(FILE* f, CDecodedImage& image, jpeg_decompress_struct& info, std::
 
 }  // namespace
 
-CDecodedImage decodePNG(const std::string& path) {
+namespace {
+
+using PNGReader = bool (*)(FILE*, CDecodedImage&, png_structp, png_infop, std::vector<uint8_t>&);
+
+CDecodedImage decodePNGWith(const std::string& path, PNGReader read) {
     CDecodedImage image;
     CFile f(std::fopen(path.c_str(), "rb"));
     if (!f) {
@@ -108,7 +112,7 @@ CDecodedImage decodePNG(const std::string& path) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     std::vector<uint8_t> bytes;
-    image.ok = readPNG(f.get(), image, png, info, bytes);
+    image.ok = read(f.get(), image, png, info, bytes);
     png_destroy_read_struct(&png, &info, nullptr);
     if (!image.ok) {
         image.error = "libpng failed on " + path;
@@ -118,25 +122,11 @@ CDecodedImage decodePNG(const std::string& path) {
     return image;
 }
 
-CDecodedImage decodePNGExpanded(const std::string& path) {
-    CDecodedImage image;
-    CFile f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        image.error = "cannot open " + path;
-        return image;
-    }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    std::vector<uint8_t> bytes;
-    image.ok = readPNGExpanded(f.get(), image, png, info, bytes);
-    png_destroy_read_struct(&png, &info, nullptr);
-    if (!image.ok) {
-        image.error = "libpng failed on " + path;
-        return image;
-    }
-    unpack(image, bytes);
-    return image;
-}
+}  // namespace
+
+CDecodedImage decodePNG(const std::string& path) { return decodePNGWith(path, readPNG); }
+
+CDecodedImage decodePNGExpanded(const std::string& path) { return decodePNGWith(path, readPNGExpanded); }
 
 CDecodedImage decodeTIFF(const std::string& path) { return decodeTIFFDirectory(path, 0); }
 
