@@ -1,5 +1,7 @@
 #include "imagedecode.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +232,30 @@ CDecodedImage decodeJPEG(const std::string& path) {
     }
     unpack(image, bytes);
     return image;
+}
+
+double boxPSNR(const CDecodedImage& a, const CDecodedImage& b, uint32_t box) {
+    const uint32_t w = std::min(a.width, b.width) / box, h = std::min(a.height, b.height) / box;
+    auto sample = [box](const CDecodedImage& im, uint32_t bx, uint32_t by, uint32_t c) {
+        double sum = 0;
+        for (uint32_t y = by * box; y < (by + 1) * box; ++y)
+            for (uint32_t x = bx * box; x < (bx + 1) * box; ++x) {
+                const size_t at = (size_t(y) * im.width + x) * im.channels;
+                uint32_t v = im.samples[at + (im.channels >= 3 ? c : 0)];
+                if (im.depth == 16) v >>= 8;
+                sum += v;
+            }
+        return sum / (box * box);
+    };
+    double se = 0;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (uint32_t c = 0; c < 3; ++c) {
+                const double d = sample(a, x, y, c) - sample(b, x, y, c);
+                se += d * d;
+            }
+    const double mse = se / (double(w) * h * 3);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 }  // namespace tooltest

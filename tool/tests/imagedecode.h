@@ -36,4 +36,9 @@ CDecodedImage decodeTIFF(const std::string& path);
 CDecodedImage decodeTIFFDirectory(const std::string& path, uint16_t directory);
 CDecodedImage decodeJPEG(const std::string& path);
 
+// The PSNR of two pages' RGB (gray repeated) over their common area, each
+// averaged in boxes of box by box pixels first, 16-bit samples at their high
+// byte; 99 when they are equal.
+double boxPSNR(const CDecodedImage& a, const CDecodedImage& b, uint32_t box = 4);
+
 }  // namespace tooltest
