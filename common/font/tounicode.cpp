@@ -145,8 +145,8 @@ bool CToUnicodeMap::parse(const uint8_t* data, size_t size) {
             else pending.clear();
             continue;
         }
-        uint32_t low, high;
-        int length, highLength;
+        uint32_t low = 0, high = 0;
+        int length = 0, highLength = 0;
         const bool valid = codeOf(pending[0].bytes, low, length) && codeOf(pending[1].bytes, high, highLength) &&
                            length == highLength && high >= low && high - low < kMaxRange;
         pending.clear();

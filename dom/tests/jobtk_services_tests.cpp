@@ -141,9 +141,15 @@ TEST_F(TicketServicesTest, ValuesByTheirSchemaType) {
         shared_ptr<IDOMJobTkContent> t = read(ticket(parameter("psk:JobCopiesAllDocuments", c.value)));
         const PValue v = parameterValue(*t, u"JobCopiesAllDocuments");
         EXPECT_EQ(v.getTag(), c.tag);
-        if (c.tag == PValue::kInt) EXPECT_EQ(v.getInt(), c.integer);
-        if (c.tag == PValue::kDouble) EXPECT_EQ(v.getDouble(), c.decimal);
-        if (c.tag == PValue::kString) EXPECT_EQ(v.getString(), kplStr(c.string));
+        if (c.tag == PValue::kInt) {
+            EXPECT_EQ(v.getInt(), c.integer);
+        }
+        if (c.tag == PValue::kDouble) {
+            EXPECT_EQ(v.getDouble(), c.decimal);
+        }
+        if (c.tag == PValue::kString) {
+            EXPECT_EQ(v.getString(), kplStr(c.string));
+        }
     }
 }
 

@@ -235,7 +235,9 @@ TEST_F(SeqTest, WriterStepsInterleavedWithReaderSteps) {
     int n = 0;
     for (const auto& s : steps) {
         SCOPED_TRACE(n++);
-        if (s.write) EXPECT_EQ(s.write(), 0);
+        if (s.write) {
+            EXPECT_EQ(s.write(), 0);
+        }
         for (const std::string& expected : s.reads) EXPECT_EQ(step(*r, names), expected);
     }
     EXPECT_EQ(childrenOf(page.get()), (std::vector<IDOMNode*>{g.get(), p3.get()}));

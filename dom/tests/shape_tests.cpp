@@ -57,7 +57,9 @@ TEST_F(DOMShapeTest, SetOperations) {
         if (c.op == 'i') a->intersect(b);
         if (c.op == 's') a->subtract(b);
         EXPECT_EQ(a->isEmpty(), std::string(c.result).empty());
-        if (!a->isEmpty()) EXPECT_EQ(spans(a), c.result);
+        if (!a->isEmpty()) {
+            EXPECT_EQ(spans(a), c.result);
+        }
         EXPECT_EQ(a->isRectangular(), (c.flags & 0x200) != 0);
     }
 }

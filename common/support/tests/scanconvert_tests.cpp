@@ -240,7 +240,9 @@ TEST(ScanConvertTest, LongPathsGrowByAQuarter) {
     for (int32_t last = 0; path->count < 1000000;) {
         ASSERT_NE(appendTulnPathSegment(path, 1), nullptr);
         if (path->capacity != last) ++resizes, last = path->capacity;
-        if (path->count == 20000) EXPECT_EQ(path->capacity, 20000);
+        if (path->count == 20000) {
+            EXPECT_EQ(path->capacity, 20000);
+        }
     }
     EXPECT_LT(resizes, 160);
     EXPECT_LE(path->capacity, 1250000);
