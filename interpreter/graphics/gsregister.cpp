@@ -249,6 +249,7 @@ void seamCacheInit(VmContext*) {}
 void seamCacheRelease(VmContext* ctx) {
     auto* g = static_cast<GfxGlobals*>(ctx->g->graphics);
     if (!g) return;
+    ucacheFlush(ctx);
     shapeFreeTemporaries(ctx);
     if (g->empty) objRelease(ctx, vmVal(g->empty));
     objRelease(ctx, g->cmykProc);

@@ -158,7 +158,7 @@ int opSetucacheparams(VmContext* ctx, VmOperator*) {
 }
 
 int opUcachestatus(VmContext* ctx, VmOperator*) {
-    const int64_t figures[5] = {ctx->g->curUPathCache, ctx->g->maxUPathCache, 0, 0, ctx->up.ints[UPI_MaxUPathItem]};
+    const int64_t figures[5] = {ctx->g->curUPathCache, ctx->g->maxUPathCache, ucacheCount(ctx), 0, ctx->up.ints[UPI_MaxUPathItem]};
     if (int e = vmPush(ctx, VM_MARK)) return e;
     for (int i = 0; i < 5; ++i) {
         VmValue v;

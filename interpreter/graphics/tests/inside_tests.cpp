@@ -197,3 +197,64 @@ TEST(UserPathCache, StatusAndLimit) {
     EXPECT_EQ(t.eval("1 mark 7 8 setucacheparams ucachestatus"), "1 -mark- 0 262144 0 0 7");
 }
 }  // namespace
+
+namespace {
+
+// A user path that asked for caching is converted once and found again at
+// another whole-pixel translation; a stroke with other parameters is not.
+TEST(UserPathCache, ShapesReusedAtWholePixelMoves) {
+    gfxtest::TraceJob t;
+    t.run("/rsize { ucachestatus pop pop 3 1 roll pop pop exch pop } def "
+          "/cached { ucache 0 0 20 20 setbbox 0 0 moveto 20 0 lineto 10 20 lineto closepath } cvlit def "
+          "/plain { 0 0 20 20 setbbox 0 0 moveto 20 0 lineto 10 20 lineto closepath } cvlit def "
+          "/grid { /u exch def [ 45 1 74 { 0.5 add /y exch def 98 1 128 { 0.5 add y itransform u inufill } for } for ] } "
+          "def");
+    t.job().clearStack();
+    EXPECT_EQ(t.eval("rsize"), "0");
+    EXPECT_EQ(t.eval("initgraphics 100.4 50 translate 10 5 /cached load inufill rsize"), "true 1");
+    // Moved by three pixels: the answers come from the cached shape and agree
+    // with a fresh conversion of the same path.
+    const std::string fromCache = t.eval("initgraphics 100.4 50 translate 3 0 translate /cached load grid rsize");
+    const std::string fresh = t.eval("initgraphics 103.4 50 translate /plain load grid rsize");
+    ASSERT_FALSE(fromCache.empty()) << t.lastError();
+    EXPECT_EQ(fromCache.substr(0, fromCache.size() - 2), fresh.substr(0, fresh.size() - 2));
+    EXPECT_EQ(fromCache.substr(fromCache.size() - 2), " 1");
+    EXPECT_NE(fromCache.find("true"), std::string::npos);
+    // Strokes are cached per line width.
+    EXPECT_EQ(t.eval("initgraphics 100.4 50 translate 2 setlinewidth 10 0 /cached load inustroke rsize"), "true 2");
+    EXPECT_EQ(t.eval("initgraphics 103.4 50 translate 2 setlinewidth 10 0 /cached load inustroke rsize"), "true 2");
+    EXPECT_EQ(t.eval("initgraphics 100.4 50 translate 3 setlinewidth 10 0 /cached load inustroke rsize"), "true 3");
+    EXPECT_NE(t.eval("ucachestatus pop pop pop pop exch pop"), "0");
+}
+
+// Entries over the limit are not kept; the cache never holds more than its most.
+TEST(UserPathCache, LimitsAndEviction) {
+    gfxtest::TraceJob t;
+    t.run("/status { ucachestatus pop pop exch pop 3 -1 roll pop } def "
+          "/tri { ucache 0 0 200 200 setbbox 0 0 moveto 200 0 lineto 100 200 lineto closepath } cvlit def");
+    t.job().clearStack();
+    EXPECT_EQ(t.eval("mark 100 setucacheparams 50 50 /tri load inufill status"), "true 0 0");
+    t.run("mark 65536 setucacheparams");
+    t.job().clearStack();
+    const std::string one = t.eval("initgraphics 50 50 /tri load inufill status");
+    EXPECT_EQ(one.substr(one.size() - 2), " 1") << one;
+    // User paths are built at the translation rounded to whole pixels: 0.75
+    // is a move by one pixel and finds the entry; another scale does not.
+    const std::string moved = t.eval("initgraphics 0.75 0 translate 50 50 /tri load inufill status");
+    EXPECT_EQ(moved, one);
+    const std::string two = t.eval("initgraphics 0.5 0.5 scale 50 50 /tri load inufill status");
+    EXPECT_EQ(two.substr(two.size() - 2), " 2") << two;
+    // An entry over the context's limit is not kept.
+    EXPECT_EQ(t.eval("mark 2000 setucacheparams 3 3 scale 50 50 /tri load inufill status"), two);
+    // Less room than the entries hold: a new entry pushes out the least
+    // recently used one (the half-size path), the one just used stays.
+    EXPECT_EQ(t.eval("<< /MaxUPathCache 4000 >> setsystemparams initgraphics 50 50 /tri load inufill status"),
+              "true 3792 2");
+    const std::string small = t.eval("initgraphics 0.25 0.25 scale 50 50 /tri load inufill status");
+    EXPECT_EQ(small.substr(small.size() - 2), " 2") << small;
+    EXPECT_EQ(t.eval("initgraphics 50 50 /tri load inufill status"), small);
+    EXPECT_NE(t.eval("initgraphics 0.5 0.5 scale 50 50 /tri load inufill status"), small);
+
+}
+
+}  // namespace
