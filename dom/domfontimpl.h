@@ -7,6 +7,7 @@
 #include "domclassids.h"
 #include "domfont.h"
 #include "kpllock.h"
+#include "domfonttruetype.h"
 #include "otfpackage.h"
 
 namespace KPL {
@@ -175,11 +176,26 @@ public:
     }
     int32_t getSourceFontFormat() override { return this->readFontFormat(); }
     int32_t queryTrueTypeReserved() const override { return -1; }
+    int32_t writeTrueTypeFont(const shared_ptr<IOutputStream>& stream) override;
     // Error 511 "Invalid font index" for a face index other than 0.
     void getCharacterMap(DOMCharacterMap& map, uint32_t faceIndex) override;
+    // Also drops the TrueType table set with the package.
+    void releaseCaches(bool closeStream, bool dropGlyphAccessor, bool dropTableAccessor, bool dropPackage) override;
+
+    // Makes the TrueType table set once; false (with a warning) when it cannot.
+    bool makeTrueTypeFontTablePackage();
+    const shared_ptr<CTrueTypeFontTablePackage>& trueTypePackage() const { return m_ttPackage; }
+    // The accessors over the TrueType view, for the PCL downloads (the
+    // OpenType getters keep serving the source font). The first glyph
+    // accessor fixes the strip flag for the font's life.
+    bool getTrueTypeViewTableAccessor(shared_ptr<IFontOpenTypeTableAccessor>& out);
+    bool getTrueTypeViewGlyphAccessor(shared_ptr<IFontTrueTypeGlyphAccessor>& out, bool stripInstructions);
 
 protected:
     int32_t m_faceIndex = 0;
+    shared_ptr<CTrueTypeFontTablePackage> m_ttPackage;
+    shared_ptr<CFontOpenTypeTTTableAccessor> m_ttTableAccessor;
+    shared_ptr<CDOMFontOpenTypeTTGlyphAccessor> m_ttGlyphAccessor;
 };
 
 class CDOMFontOpenTypeTT : public CDOMFontOpenTypeTTImpl<IDOMFontOpenTypeTT> {

@@ -65,6 +65,22 @@ public:
         out = text;
         return true;
     }
+    bool getFontHeaderWriteSegmentBlockEnumerator(shared_ptr<IFontPCL5WriteSegmentBlockEnumerator>& out) override {
+        return makeEnumerator(out, 15);
+    }
+    bool getUniversalFontHeaderWriteSegmentBlockEnumerator(
+        shared_ptr<IFontPCL5WriteSegmentBlockEnumerator>& out) override {
+        return makeEnumerator(out, 16);
+    }
+    // Simple glyphs go without their hinting instructions.
+    bool getFontPCL5TrueTypeGlyphAccessor(shared_ptr<IFontPCL5TrueTypeGlyphAccessor>& out) override {
+        shared_ptr<CFontPCL5TrueTypeGlyphAccessor> accessor = makeObject<CFontPCL5TrueTypeGlyphAccessor>();
+        out = accessor;
+        shared_ptr<IFontTrueTypeGlyphAccessor> glyphs;
+        if (!getTrueTypeViewGlyphAccessor(glyphs, true) || !glyphs) return false;
+        accessor->setGlyphAccessor(glyphs);
+        return true;
+    }
     bool determineHeader() override {
         if (m_headerDetermined) return true;
         m_fontName = KPLSysString("PCL5Font\t   ", 12);
@@ -80,6 +96,14 @@ public:
     }
 
 protected:
+    bool makeEnumerator(shared_ptr<IFontPCL5WriteSegmentBlockEnumerator>& out, int32_t format) {
+        shared_ptr<CFontPCL5WriteSegmentBlockEnumerator> enumerator = makeObject<CFontPCL5WriteSegmentBlockEnumerator>();
+        out = enumerator;
+        shared_ptr<IFontOpenTypeTableAccessor> tables;
+        if (!getTrueTypeViewTableAccessor(tables)) return false;
+        return enumerator->initialise(tables, m_symbolSet, format);
+    }
+
     const char* functionName(const char* operation) const override {
         return operation[0] == 'v' ? "KPL::CDOMFontOpenTypeImpl<class KPL::IDOMFontPCL5>::validateInstructions"
                                    : "KPL::CDOMFontOpenTypeImpl<class KPL::IDOMFontPCL5>::stripInstructions";
@@ -115,6 +139,23 @@ public:
     bool getPCLFontName(KPLSysString& name) override {
         if (!m_headerDetermined && !determineHeader()) return false;
         if (&name != &m_fontName) name = m_fontName;
+        return true;
+    }
+    bool getFontHeaderWriteSegmentBlockEnumerator(shared_ptr<IFontHeaderWriteSegmentBlockEnumerator>& out) override {
+        shared_ptr<CFontHeaderWriteSegmentBlockEnumerator> enumerator =
+            makeObject<CFontHeaderWriteSegmentBlockEnumerator>();
+        out = enumerator;
+        shared_ptr<IFontOpenTypeTableAccessor> tables;
+        if (!getTrueTypeViewTableAccessor(tables)) return false;
+        return enumerator->initialise(tables);
+    }
+    // Hinting instructions stay in the glyphs sent.
+    bool getFontPCLXLTrueTypeGlyphAccessor(shared_ptr<IFontPCLXLTrueTypeGlyphAccessor>& out) override {
+        shared_ptr<CFontPCLXLTrueTypeGlyphAccessor> accessor = makeObject<CFontPCLXLTrueTypeGlyphAccessor>();
+        out = accessor;
+        shared_ptr<IFontTrueTypeGlyphAccessor> glyphs;
+        if (!getTrueTypeViewGlyphAccessor(glyphs, false) || !glyphs) return false;
+        accessor->setGlyphAccessor(glyphs);
         return true;
     }
     bool determineHeader() override {

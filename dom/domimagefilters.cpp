@@ -395,8 +395,9 @@ struct SpotMerger {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImageSpotMergerFilter::Data;
     static bool accepts(const Data&) { return true; }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("spot merger", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createImageSpotMergerImageFrame(f, s, o, d);
     }
     static void hash(const Data& d, uint64_t& h) {
         constexpr const char* failure = "Unable to hash spot merger process color space";

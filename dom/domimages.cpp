@@ -4,8 +4,10 @@
 #include "domderivedimages.h"
 #include "domimageimpl.h"
 #include "domutil.h"
+#include "hdphotopack.h"
 #include "jpegpack.h"
 #include "pngpack.h"
+#include "psdpack.h"
 #include "rawpack.h"
 #include "tiffpack.h"
 
@@ -100,8 +102,13 @@ public:
     static const CClassID& classID() { return DOMClassID::CDOMPNGImage; }
     CClassID getClassID() const override { return classID(); }
     int32_t getImageType() const override { return eDITPNG; }
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "PNG");
+    // Under the lock until the decoder exists.
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        CKPLLock lock(m_lock);
+        shared_ptr<IImageDecoder> decoder;
+        CPNGImageDecoder::create(decoder, factory, getStream(), properties);
+        return decoder;
     }
     shared_ptr<IImageEncoder> createImageEncoder(const shared_ptr<ISession>& session,
                                                  const shared_ptr<IOutputStream>& stream,
@@ -119,8 +126,12 @@ public:
     static const CClassID& classID() { return DOMClassID::CDOMTIFFImage; }
     CClassID getClassID() const override { return classID(); }
     uint16_t getDirectoryIndex() const override { return m_data.directoryIndex; }
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "TIFF");
+    // The properties are not passed; the decoder option is the multi-channel flag.
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>&) override {
+        shared_ptr<IImageDecoder> decoder;
+        CTIFFImageDecoder::create(decoder, factory, getStream(), m_data.directoryIndex, m_data.decoderOption != 0);
+        return decoder;
     }
     shared_ptr<IImageEncoder> createImageEncoder(const shared_ptr<ISession>& session,
                                                  const shared_ptr<IOutputStream>& stream,
@@ -146,8 +157,11 @@ public:
     static const CClassID& classID() { return DOMClassID::CDOMPSDImage; }
     CClassID getClassID() const override { return classID(); }
     int16_t getLayerIndex() const override { return m_data.layerIndex; }
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "PSD");
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>&) override {
+        shared_ptr<IImageDecoder> decoder;
+        CPSDImageDecoder::create(decoder, factory, getStream(), m_data.layerIndex);
+        return decoder;
     }
     bool computeHash(uint64_t& hash) override {
         return hashOnce(hash, [&](uint64_t& h) { return streamHash(getStream(), h) && hashIndex(m_data.layerIndex, h); });
@@ -162,8 +176,11 @@ class CDOMWMPImage : public CDOMImageResourceImpl<IDOMWMPImage> {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMWMPImage; }
     CClassID getClassID() const override { return classID(); }
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "HD Photo");
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        shared_ptr<IImageDecoder> decoder;
+        CWMPImageDecoder::create(decoder, factory, properties, getStream());
+        return decoder;
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "domfragmentimpl.h"
 #include "domgroupimpl.h"
 #include "domimage.h"
+#include "domoutline.h"
 #include "domjobtkimpl.h"
 #include "dompageimpl.h"
 #include "dompathimpl.h"
@@ -77,6 +78,7 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     factory->registerClass(CDOMFragment::classID(), &CDOMFragment::createObject);
     registerDOMFontClasses(factory);
     registerDOMMetadataClass(factory);
+    registerDOMOutlineClasses(factory);
     registerDOMSupportClasses(factory);
     // Paint: colour spaces (the device ones as shared instances), functions,
     // brushes, ICC profiles, and the factory's colour manager.

@@ -1,6 +1,8 @@
 // The abbreviated path syntax: the parser, then what a renderer asks of the
 // geometry it makes (its figures, bounds, rectangle test, hash, conversions,
 // flattening, stroking and shape).
+#include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "domshape.h"
@@ -29,9 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shared_ptr<IDOMPathGeometry> g;
     fuzz::guarded([&] { g = IDOMPathGeometry::createFromAbbreviatedSyntax(f, text, {}); });
     if (!g) return 0;
+    // The extent of the geometry: the stroke below dashes it in steps of at
+    // least 1/2048 of it, so that the dashes of a huge geometry stay a few
+    // thousand (their work is linear, but slow under the sanitizers).
+    double extent = 0;
     fuzz::guarded([&] {
         RectTmpl<double> r;
         g->getBounds(r, true);
+        if (!r.isEmpty() && std::isfinite(r.width) && std::isfinite(r.height)) extent = std::max(r.width, r.height);
         PointTmpl<double> c0, c1;
         bool horizontal = false, closed = false;
         (void)g->isRectangle(c0, c1, horizontal, closed);
@@ -56,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::guarded([&] {
         shared_ptr<IDOMPathGeometry> outline;
-        const DOMDashArray dashes = {size % 2 ? 0.5 : 0.0, 1};
+        const double unit = std::max(1.0, extent / 2048);
+        const DOMDashArray dashes = {size % 2 ? 0.5 * unit : 0.0, unit};
         if (generateStrokeGeometry(outline, g, {}, 1 + double(size % 7), 4, int32_t(size % 2), 0.3, dashes,
                                    int32_t(size % 3), int32_t(size % 4), int32_t((size / 4) % 4), 2, f)) {
             shared_ptr<IDOMShape> shape;

@@ -28,6 +28,7 @@
 #include "fuzzcommon.h"
 #include "faxfixtures.h"
 #include "fuzzcredentials.h"
+#include "testbytes.h"
 #include "fontsamples.h"
 #include "jbig2gen.h"
 #include "jpxfixtures.h"
@@ -672,6 +673,68 @@ Bytes retabled(const Bytes& font, const std::function<void(std::map<std::string,
 // repairs expect (and stripped of the tables the device makes anew), as a
 // simple (0) and a CID (1) TrueType program; ToUnicode maps of an
 // unembedded CID font (2).
+// Pages with annotations of every subtype, each with an appearance stream,
+// and the damaged cases: appearances that are no streams, bad boxes and
+// matrices, an Annots that is no array, an annotation that is itself its
+// own popup, and a stream leaving a q open.
+void annotationSeeds() {
+    using KPL::test::pdfStream;
+    const auto file = [](const std::vector<std::string>& annots, const std::map<int, std::string>& extra) {
+        std::map<int, std::string> o = extra;
+        o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+        o[2] = "<< /Type /Pages /Count 1 /Kids [3 0 R] >>";
+        std::string list;
+        for (size_t i = 0; i < annots.size(); ++i) {
+            o[int(20 + i)] = annots[i];
+            list += std::to_string(20 + i) + " 0 R ";
+        }
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R /Annots [" + list + "] >>";
+        o[4] = pdfStream("", "0 0 1 1 re f");
+        return text(KPL::test::pdfWithTable(o, "/Root 1 0 R"));
+    };
+    const char* subtypes[] = {"Text", "Link", "FreeText", "Line", "Square", "Circle", "Polygon", "PolyLine",
+                              "Highlight", "Underline", "Squiggly", "StrikeOut", "Stamp", "Caret", "Ink", "Popup",
+                              "FileAttachment", "Sound", "Movie", "Widget", "Screen", "PrinterMark", "TrapNet",
+                              "Watermark", "Redact", "RichMedia", "3D"};
+    std::vector<std::string> all;
+    for (const char* t : subtypes)
+        all.push_back(std::string("<< /Type /Annot /Subtype /") + t + " /F 4 /Rect [10 10 60 40] /AP << /N 10 0 R >> >>");
+    all.push_back("<< /Type /Annot /Subtype /Widget /FT /Btn /Rect [0 0 9 9] /AS /Off /AP << /N << /On 10 0 R /Off 11 0 R >> /D << /On 11 0 R >> >> >>");
+    const std::map<int, std::string> streams = {
+        {10, pdfStream("/BBox [10 10 110 60] /Matrix [1 0 0 1 5 5]", "1 0 0 rg 10 10 100 50 re f")},
+        {11, pdfStream("/BBox [0 0 9 9] /StructParent 2", "q 0 0 1 rg 0 0 9 9 re f Q")},
+    };
+    put("pdfannots", "every-subtype", file(all, streams));
+    struct Damaged {
+        const char* name;
+        std::string annot;
+        std::string stream;
+    } damaged[] = {
+        {"n-not-a-stream", "<< /Subtype /Square /Rect [0 0 9 9] /AP << /N 5 >> >>", ""},
+        {"ap-not-a-dictionary", "<< /Subtype /Square /Rect [0 0 9 9] /AP [10 0 R] >>", pdfStream("/BBox [0 0 9 9]", "")},
+        {"short-bbox", "<< /Subtype /Square /Rect [0 0 9 9] /AP << /N 10 0 R >> >>", pdfStream("/BBox [0 0 9]", "0 0 5 5 re f")},
+        {"singular-matrix", "<< /Subtype /Square /Rect [0 0 9 9] /AP << /N 10 0 R >> >>",
+         pdfStream("/BBox [0 0 9 9] /Matrix [0 0 0 0 0 0]", "0 0 5 5 re f")},
+        {"matrix-of-names", "<< /Subtype /Square /Rect [0 0 9 9] /AP << /N 10 0 R >> >>",
+         pdfStream("/BBox [0 0 9 9] /Matrix [/a /b /c /d /e /f]", "0 0 5 5 re f")},
+        {"open-q", "<< /Subtype /Ink /Rect [0 0 9 9] /AP << /N 10 0 R >> >>", pdfStream("/BBox [0 0 9 9]", "q q 0 0 5 5 re f BT")},
+        {"own-popup", "<< /Subtype /Text /Rect [0 0 9 9] /Popup 20 0 R /IRT 20 0 R /AP << /N 10 0 R >> >>",
+         pdfStream("/BBox [0 0 9 9]", "0 0 5 5 re f")},
+        {"missing-stream", "<< /Subtype /Stamp /Rect [0 0 9 9] /AP << /N 99 0 R /R << /On 98 0 R >> >> >>", ""},
+    };
+    for (const Damaged& d : damaged) {
+        std::map<int, std::string> extra;
+        if (!d.stream.empty()) extra[10] = d.stream;
+        put("pdfannots", d.name, file({d.annot}, extra));
+    }
+    std::map<int, std::string> o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[2] = "<< /Type /Pages /Count 1 /Kids [3 0 R] >>";
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R /Annots 7 >>";
+    o[4] = pdfStream("", "");
+    put("pdfannots", "annots-not-an-array", text(KPL::test::pdfWithTable(o, "/Root 1 0 R")));
+}
+
 void domdvFontSeeds() {
     const Bytes tt = samples::makeTestTrueType(fuzz::factory());
     auto set16 = [](Bytes& b, size_t at, uint32_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
@@ -1052,6 +1115,7 @@ int main(int argc, char** argv) {
         type1Seeds();
         toUnicodeSeeds();
         domdvFontSeeds();
+        annotationSeeds();
         jbig2Seeds();
         jpxSeeds();
         publicKeySeeds();

@@ -12,8 +12,11 @@ packages=(
   unzip zip locales python3
   libjpeg-turbo-progs
   jbig2dec libopenjp2-tools img2pdf libtiff-tools qpdf ghostscript poppler-utils
+  argyll
+  imagemagick libjxr-tools python3-tifffile python3-psd-tools python3-pil python3-numpy
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
   libimage-exiftool-perl
+  fonts-liberation2 fonts-wine python3-fonttools
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

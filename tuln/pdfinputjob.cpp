@@ -83,7 +83,9 @@ public:
         reference = TulnOrvo::PDFReferenceId{int32_t(number), int32_t(generation)};
         return true;
     }
-    CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationAppearances(uint32_t) override { return {}; }
+    CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationAppearances(uint32_t page) override {
+        return running().getAnnotationForms(page);
+    }
     bool passedResourceLimit() override { return false; }
     void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                             const shared_ptr<TulnOrvo::IStructure>&) override {

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "domform.h"
 #include "kplcolormanager.h"
 #include "kplfs.h"
 #include "kplsession.h"
+#include "kplvector.h"
 #include "orvojob.h"
 #include "progressmonitor.h"
 #include "tulnpage.h"
@@ -96,6 +98,10 @@ public:
     int32_t beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const PdfInputSettings& settings);
     // Runs page index (0-based) into the "domdv" device: the page it made.
     shared_ptr<IDOMFixedPage> getPage(uint32_t index);
+    // The appearance forms of the page's annotations, one per appearance
+    // stream in tree order (the page run in annotation mode); none, and no
+    // run, when the page's Annots is absent or empty. The run's errors pass on.
+    CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationForms(uint32_t index);
     // Rotation, boxes (absent ones (0, 0, -1, -1)) and user unit of page index.
     void getPageBoxes(uint32_t index, TulnOrvo::PageBoxes& boxes);
     // The page object's number and generation; false for a direct page object.
@@ -134,6 +140,7 @@ private:
     int32_t pdfPageCount() const { return m_pdfPageCount; }
     void requirePdfPage(uint32_t index) const;
     VmValue pageDict(uint32_t index, ::PdfFile** file);
+    shared_ptr<IDOMFixedPage> runPage(uint32_t index, bool annotations);
     void beginJob(EJobState state, const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const char* function);
     void onMessage(const char* text, int32_t length);
     void requireJob(EJobState state) const;

@@ -12,6 +12,7 @@
 #include "domclassids.h"
 #include "domdv.h"
 #include "domsecurity.h"
+#include "domform.h"
 #include "dompage.h"
 #include "forms.h"
 #include "graphics.h"
@@ -378,19 +379,15 @@ void CTulnInstance::getPageBoxes(uint32_t index, TulnOrvo::PageBoxes& boxes) {
     boxes.userUnit = unit;
 }
 
-shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) {
-    requirePdfPage(index);
-    vmAttachThread(m_context);
-    m_messageLog.clear();
-    OrvoDomPage* record = orvoDomPageOf(m_context);
-    uint32_t objectNumber = 0, generation = 0;
-    if (!getPageReference(index, objectNumber, generation)) objectNumber = generation = 0;
-    record->pageObjectNumber = objectNumber;
-    record->pageGeneration = generation;
-    record->page.reset();
+namespace {
 
-    char text[1024];
-    std::snprintf(text, sizeof text,
+// The page run the domdv device turns into a fixed page: its content, or
+// (annotation mode) only the appearance streams of its annotations.
+void formatPageRun(char (&text)[2048], uint32_t index, bool annotations) {
+    const char* const page = annotations ? "  { File << /PageNumber PageNum /WantAllAnnotations true "
+                                           "/SkipPageContent true >> PDFpage } stopped Failed\n"
+                                         : "  { File PageNum PDFpage } stopped Failed\n";
+    const int n = std::snprintf(text, sizeof text,
                   "4 dict begin\n"
                   "  dup /File exch def\n"
                   "  /PageNum %d def\n"
@@ -418,18 +415,64 @@ shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) {
                   "  gsave\n"
                   "  MediaBox 0 get neg MediaBox 1 get neg translate\n"
                   "  mark\n"
-                  "  { File PageNum PDFpage } stopped Failed\n"
+                  "%s"
                   "  cleartomark\n"
                   "  grestore\n"
                   "  showpage\n"
                   "end\n",
-                  int(index + 1));
+                  int(index + 1), page);
     // A cut text would run half a page.
-    if (std::strlen(text) + 1 >= sizeof text) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (n < 0 || size_t(n) + 1 >= sizeof text) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+}
+
+// Every form of the tree below node, in tree order.
+void collectForms(const shared_ptr<IDOMNode>& node, CKPLVector<shared_ptr<IDOMForm>, 1>& out, int depth) {
+    if (depth > 4096) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    for (shared_ptr<IDOMNode> child = node->getFirstChild(); child; child = child->getNextSibling()) {
+        if (child->getNodeType() == eDOMFormNode)
+            if (shared_ptr<IDOMForm> form = objectCast<IDOMForm>(child)) out.push_back(form);
+        collectForms(child, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+shared_ptr<IDOMFixedPage> CTulnInstance::runPage(uint32_t index, bool annotations) {
+    requirePdfPage(index);
+    vmAttachThread(m_context);
+    m_messageLog.clear();
+    OrvoDomPage* record = orvoDomPageOf(m_context);
+    uint32_t objectNumber = 0, generation = 0;
+    if (!getPageReference(index, objectNumber, generation)) objectNumber = generation = 0;
+    record->pageObjectNumber = objectNumber;
+    record->pageGeneration = generation;
+    record->page.reset();
+    char text[2048];
+    formatPageRun(text, index, annotations);
     sendPostScript(text);
     shared_ptr<IDOMFixedPage> page = std::move(record->page);
     if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);
     return page;
+}
+
+shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) { return runPage(index, false); }
+
+CKPLVector<shared_ptr<IDOMForm>, 1> CTulnInstance::getAnnotationForms(uint32_t index) {
+    requirePdfPage(index);
+    vmAttachThread(m_context);
+    PdfFile* file = nullptr;
+    const VmValue page = pageDict(index, &file);
+    if (!page) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue annots = pdfResolve(m_context, file, dictGet(m_context, vmDictOf(page), nameFromCString(m_context, "Annots")));
+    const bool some = vmIsType(annots, VT_ARRAY) && vmObj(annots)->length > 0;
+    if (vmIsHeap(annots)) objRelease(m_context, annots);
+    objRelease(m_context, page);
+    CKPLVector<shared_ptr<IDOMForm>, 1> forms;
+    // A page without annotations runs nothing.
+    if (!some) return forms;
+    shared_ptr<IDOMFixedPage> fixed = runPage(index, true);
+    collectForms(fixed, forms, 0);
+    return forms;
 }
 
 }  // namespace KPL

@@ -264,8 +264,40 @@ public:
         int32_t faceIndex = 0;
     };
     virtual int32_t queryTrueTypeReserved() const = 0;
+    // Writes the font as a TrueType font file (CFF outlines converted): 1
+    // written, 0 a write step failed, -1 no TrueType table set could be made.
+    virtual int32_t writeTrueTypeFont(const shared_ptr<IOutputStream>& stream) = 0;
     // The source's own format (2 stays 2).
     virtual int32_t getSourceFontFormat() = 0;
+};
+
+// The PCL5 font header of a downloaded TrueType font (format 15 or 16), laid
+// out in blocks; each block is written as a complete font header.
+class IFontPCL5WriteSegmentBlockEnumerator : public virtual IKPLObject {
+public:
+    static constexpr CClassID classID{0x506603EE, 0x8DE311DC, 0x83140800, 0x200C9A66};
+    virtual int32_t getBlockCount() const = 0;
+    // The current block's bytes with descriptor, reserved byte and checksum.
+    virtual int32_t getBlockSize() const = 0;
+    // The bytes written, -1 on a short write (every field is big-endian).
+    virtual int32_t writeBlock(const shared_ptr<IOutputStream>& stream, int32_t byteOrder) = 0;
+    virtual bool isValid() const = 0;
+    virtual bool nextBlock() = 0;
+    virtual bool firstBlock() = 0;
+};
+
+// One glyph as a PCL5 character descriptor (format 15, class 15) with its checksum.
+class IFontPCL5TrueTypeGlyphAccessor : public virtual IKPLObject {
+public:
+    static constexpr CClassID classID{0xB5DA9DE0, 0x3D3411DD, 0xAE160800, 0x200C9A66};
+    virtual bool hasGlyph(uint16_t glyph) const = 0;
+    // -1 when invalid or when the size field cannot hold the glyph.
+    virtual int32_t getCharDataSize(uint16_t glyph) const = 0;
+    virtual int32_t writeChar(const shared_ptr<IOutputStream>& stream, uint16_t glyph) = 0;
+    virtual bool getComponentGlyphs(uint16_t glyph, shared_ptr<IDOMGlyphIDEnumerator>& out) const = 0;
+    virtual uint16_t mapCharCode(uint16_t code) const = 0;
+    virtual uint16_t mapGlyphID(uint16_t glyph) const = 0;
+    virtual bool isValid() const = 0;
 };
 
 // A TrueType font downloaded by a PCL5 job or written to PCL5 output: font
@@ -285,6 +317,45 @@ public:
     virtual bool getSymbolSetString(KPLSysString& out) const = 0;
     // Once per font: the default name, and the symbol set back to 0.
     virtual bool determineHeader() = 0;
+    // Format 15 (TrueType scalable) and format 16 (Universal) headers.
+    virtual bool getFontHeaderWriteSegmentBlockEnumerator(shared_ptr<IFontPCL5WriteSegmentBlockEnumerator>& out) = 0;
+    virtual bool getUniversalFontHeaderWriteSegmentBlockEnumerator(
+        shared_ptr<IFontPCL5WriteSegmentBlockEnumerator>& out) = 0;
+    // Hinting instructions are removed from simple glyphs.
+    virtual bool getFontPCL5TrueTypeGlyphAccessor(shared_ptr<IFontPCL5TrueTypeGlyphAccessor>& out) = 0;
+};
+
+// The PCL XL font header of a downloaded TrueType font, cut into items of
+// at most 65535 bytes: GT segment (header and directory, then the table
+// pieces), GC segment, null segment. States 0 GT, 1 GC, 2 null, 3 finished.
+class IFontHeaderWriteSegmentBlockEnumerator : public virtual IKPLObject {
+public:
+    static constexpr CClassID classID{0x506603EE, 0x8DE311DC, 0x83140800, 0x200C9A66};
+    virtual int32_t getSegmentState() const = 0;
+    virtual int32_t getSegmentKind() const = 0;
+    // -1 when finished.
+    virtual int32_t getBlockSize() const = 0;
+    // The bytes written, -1 on a short write, 0 when finished. byteOrder 1
+    // writes the mapping and the character count little-endian.
+    virtual int32_t writeBlock(const shared_ptr<IOutputStream>& stream, int32_t byteOrder) = 0;
+    virtual bool isValid() const = 0;
+    // False when moving past the null segment.
+    virtual bool nextBlock() = 0;
+};
+
+// One glyph as a PCL XL character record (format 1).
+class IFontPCLXLTrueTypeGlyphAccessor : public virtual IKPLObject {
+public:
+    static constexpr CClassID classID{0xDD04E870, 0xDAE311DC, 0x95FF0800, 0x200C9A66};
+    virtual bool hasGlyph(uint16_t glyph) const = 0;
+    // The record's size; -1 when invalid or when the size field cannot hold it.
+    virtual int32_t getCharDataSize(uint16_t glyph, int32_t charClass) const = 0;
+    virtual int32_t writeChar(const shared_ptr<IOutputStream>& stream, uint16_t glyph, int32_t byteOrder,
+                              int32_t charClass) = 0;
+    virtual bool getComponentGlyphs(uint16_t glyph, shared_ptr<IDOMGlyphIDEnumerator>& out) const = 0;
+    virtual uint16_t mapCharCode(uint16_t code) const = 0;
+    virtual uint16_t mapGlyphID(uint16_t glyph) const = 0;
+    virtual bool isValid() const = 0;
 };
 
 // The same for PCL XL (font kind 1).
@@ -295,6 +366,11 @@ public:
     // "PCLXLFont" and seven spaces by default.
     virtual bool getPCLFontName(KPLSysString& name) = 0;
     virtual bool determineHeader() = 0;
+    // A new enumerator over the font's TrueType view (out keeps it even when
+    // its initialisation fails).
+    virtual bool getFontHeaderWriteSegmentBlockEnumerator(shared_ptr<IFontHeaderWriteSegmentBlockEnumerator>& out) = 0;
+    // Hinting instructions are kept.
+    virtual bool getFontPCLXLTrueTypeGlyphAccessor(shared_ptr<IFontPCLXLTrueTypeGlyphAccessor>& out) = 0;
 };
 
 // Reading font tables through an accessor (errors of "dom\\domfontopentype").

@@ -87,6 +87,11 @@ inline constexpr std::u16string_view WriteICCProfile = u"writeICCProfile";
 inline constexpr std::u16string_view ColorTransform = u"ColorTransform";
 inline constexpr std::u16string_view HasApp13 = u"HasApp13";
 inline constexpr std::u16string_view XpsJpeg = u"XpsJpeg";
+// The PNG decoder's alpha verdict: whether one is stored, whether the alpha is
+// fully opaque, and the extra-channel kind to report.
+inline constexpr std::u16string_view HasAlphaProperties = u"image.m_bHasAlphaProperties";
+inline constexpr std::u16string_view ReallyStupidAlpha = u"image.m_reallyStupidAlpha";
+inline constexpr std::u16string_view ExtraChannelType = u"image.m_extraChannelType";
 }  // namespace ImagePropertyKeys
 
 }  // namespace KPL

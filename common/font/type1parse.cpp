@@ -228,6 +228,9 @@ std::string unescape(std::string_view text) {
 
 bool isRD(std::string_view t) { return t == "RD" || t == "-|"; }
 
+// An integer key's number outside the 32-bit range is refused like any other bad value.
+bool fitsInt32(double v) { return v >= -2147483648.0 && v <= 2147483647.0; }
+
 // The font dictionary entries of the clear-text part.
 void readClearText(std::string_view text, CType1Program& p) {
     CScanner s(text);
@@ -249,7 +252,7 @@ void readClearText(std::string_view text, CType1Program& p) {
                    key == "UnderlinePosition" || key == "UnderlineThickness") {
             const CScanner::Token v = s.next();
             if (v.kind != CScanner::eNumber) continue;
-            if (key == "PaintType") p.paintType = int32_t(v.number);
+            if (key == "PaintType" && fitsInt32(v.number)) p.paintType = int32_t(v.number);
             if (key == "StrokeWidth") p.strokeWidth = v.number;
             if (key == "ItalicAngle") p.italicAngle = v.number;
             if (key == "UnderlinePosition") p.underlinePosition = v.number;
@@ -366,7 +369,7 @@ void readPrivate(std::string_view text, CType1Program& p) {
             if (key == "BlueShift") p.blueShift = v.number;
             if (key == "BlueFuzz") p.blueFuzz = v.number;
             if (key == "ExpansionFactor") p.expansionFactor = v.number;
-            if (key == "LanguageGroup") p.languageGroup = int32_t(v.number);
+            if (key == "LanguageGroup" && fitsInt32(v.number)) p.languageGroup = int32_t(v.number);
         } else if (key == "ForceBold") {
             const CScanner::Token v = s.next();
             p.forceBold = v.kind == CScanner::eName && v.text == "true";

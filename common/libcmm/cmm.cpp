@@ -1,6 +1,10 @@
 // The colour manager: settings, caches, profiles of colour spaces, default
 // profiles and substitutes, colour and sample conversion.
+#include <charconv>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cmmimpl.h"
@@ -137,6 +141,23 @@ public:
         }
     }
 
+    void getPostScriptCSA(CKPLBuffer& out, const shared_ptr<IDOMColorSpace>& space, int32_t intent) override;
+    bool getEmbeddedCSA(CKPLBuffer& out, const shared_ptr<IDOMColorSpace>& space) override {
+        if (!space) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        return profileOf(space)->getEmbeddedCSA(out);
+    }
+    shared_ptr<IDOMICCProfile> createCIEBasedAProfile(const CKPLVector<double>& whitePoint, double gamma,
+                                                      const CKPLVector<double>& blackPoint) override;
+    shared_ptr<IDOMICCProfile> createCIEBasedATableProfile(const CKPLVector<double>& whitePoint,
+                                                           const CKPLVector<float>& table,
+                                                           const CKPLVector<double>& blackPoint) override;
+    shared_ptr<IDOMICCProfile> createCIEBasedABCProfile(const CKPLVector<double>& whitePoint,
+                                                        const CKPLVector<double>& gammas,
+                                                        const CKPLVector<double>& matrix,
+                                                        const CKPLVector<double>& blackPoint) override;
+    shared_ptr<IDOMICCProfile> createXYZProfile(const CKPLVector<double>& whitePoint,
+                                                const CKPLVector<double>& blackPoint) override;
+
     void addDeviceLink(const shared_ptr<IDOMICCProfile>& source, const shared_ptr<IDOMICCProfile>& destination,
                        const shared_ptr<IDOMICCProfile>& link) override;
     void addDeviceLink(const shared_ptr<IDOMColorSpace>& source, const shared_ptr<IDOMColorSpace>& destination,
@@ -173,6 +194,10 @@ private:
     shared_ptr<ICmmProfile> deviceLinkOf(const shared_ptr<IDOMColorSpace>& source, uint32_t& outputs);
     // An ICC-based space over a profile resource, without alternate.
     shared_ptr<IDOMColorSpace> iccSpace(const shared_ptr<IDOMICCProfile>& profile);
+    // Serialises a profile that build makes under the Little CMS lock and
+    // wraps its bytes as a profile resource; error 2 when anything fails.
+    template <class Build>
+    shared_ptr<IDOMICCProfile> buildProfile(Build&& build);
     // The registered link of a pair of profiles, or null.
     shared_ptr<IDOMColorSpace> findDeviceLink(uint64_t sourceKey, uint64_t destinationKey);
     // Profile selection past the same-profile shortcut: a registered link
@@ -523,6 +548,283 @@ void CColorManager::transformSamples(int32_t count, bool extra, const shared_ptr
         writer->writeSamples(b.data(), uint32_t(b.size()));
         writer->flush();
     }
+}
+
+// --- PostScript colour-space text and CIE-based profiles --------------------------------
+
+void CColorManager::getPostScriptCSA(CKPLBuffer& out, const shared_ptr<IDOMColorSpace>& space, int32_t intent) {
+    if (!space || intent < 0 || intent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    uint64_t key = 0;
+    if (!space->computeHash(key)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    chain(intent, key);
+    shared_ptr<CCachedCSA> cached;
+    if (m_csa.find(key, cached)) {
+        if (!cached) fail(KPL_ERR_UNDEFINED, __LINE__);
+        out = cached->text;
+        return;
+    }
+    profileOf(space)->getPostScriptCSA(intent, out);
+    shared_ptr<CCachedCSA> entry = makeObject<CCachedCSA>();
+    entry->text = out;
+    // The cache itself refuses a text longer than its whole limit.
+    m_csa.add(key, entry, out.length());
+}
+
+namespace {
+
+// A white point: three finite values, Y above 0 (chromaticities divide by it).
+bool validWhitePoint(const CKPLVector<double>& w) {
+    return w.size() == 3 && std::isfinite(w[0]) && std::isfinite(w[1]) && std::isfinite(w[2]) && w[1] > 0.0 &&
+           w[0] + w[1] + w[2] > 0.0;
+}
+bool allFinite(const CKPLVector<double>& v) {
+    for (double d : v)
+        if (!std::isfinite(d)) return false;
+    return true;
+}
+bool validBlackPoint(const CKPLVector<double>& b) { return (b.empty() || b.size() == 3) && allFinite(b); }
+bool validGamma(double g) { return std::isfinite(g) && g >= 0.0; }
+
+cmsCIExyY chromaticity(double X, double Y, double Z) {
+    const double sum = X + Y + Z;
+    return cmsCIExyY{X / sum, Y / sum, Y};
+}
+
+// The CSA text: each piece with its values printed as "%f" does in the C
+// locale, whatever the process locale; a piece that does not fit 64 bytes
+// (an absurd value) is refused rather than cut.
+class CCSAText {
+public:
+    CCSAText& text(const char* piece) {
+        m_text += piece;
+        return *this;
+    }
+    // The format's "%f" replaced by the values in turn.
+    CCSAText& format(const char* pattern, std::initializer_list<double> values) {
+        char piece[64];
+        size_t used = 0;
+        auto value = values.begin();
+        for (const char* p = pattern; *p; ++p) {
+            if (p[0] == '%' && p[1] == 'f' && value != values.end()) {
+                auto [end, ec] = std::to_chars(piece + used, piece + sizeof(piece) - 1, *value++,
+                                               std::chars_format::fixed, 6);
+                if (ec != std::errc()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+                used = size_t(end - piece);
+                ++p;
+            } else {
+                if (used + 1 >= sizeof(piece)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+                piece[used++] = *p;
+            }
+        }
+        m_text.append(piece, used);
+        return *this;
+    }
+    CCSAText& point(const CKPLVector<double>& p) { return format("%f %f %f", {p[0], p[1], p[2]}); }
+    const std::string& str() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+// Closes a profile left open by a failure (the lock is held around it).
+struct CProfileHandle {
+    cmsHPROFILE handle = nullptr;
+    ~CProfileHandle() {
+        if (handle) cmsCloseProfile(handle);
+    }
+};
+struct CToneCurves {
+    cmsToneCurve* curves[3] = {nullptr, nullptr, nullptr};
+    ~CToneCurves() {
+        for (cmsToneCurve* c : curves)
+            if (c) cmsFreeToneCurve(c);
+    }
+};
+
+void writeBlackPoint(cmsHPROFILE h, const CKPLVector<double>& black) {
+    if (black.empty()) return;
+    cmsCIEXYZ xyz{black[0], black[1], black[2]};
+    if (!cmsWriteTag(h, cmsSigMediaBlackPointTag, &xyz)) fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+// The text and its NUL as an ICC data element (flag 0: ASCII).
+void writeCSATag(cmsHPROFILE h, const std::string& text) {
+    const size_t length = text.size() + 1;
+    // Little CMS copies sizeof(cmsICCData) + len - 1 bytes, past the text's
+    // end by the structure's padding: room for the whole structure and the text.
+    std::vector<cmsUInt32Number> storage((sizeof(cmsICCData) + length + 3) / 4, 0);
+    auto* record = reinterpret_cast<cmsICCData*>(storage.data());
+    record->len = cmsUInt32Number(length);
+    record->flag = 0;
+    std::memcpy(record->data, text.c_str(), length);
+    if (!cmsWriteTag(h, cmsSigPs2CSATag, record)) fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+}  // namespace
+
+template <class Build>
+shared_ptr<IDOMICCProfile> CColorManager::buildProfile(Build&& build) {
+    std::vector<uint8_t> bytes;
+    try {
+        CKPLLock lock(getLcmsLock());
+        CProfileHandle profile;
+        profile.handle = build();
+        if (!profile.handle) fail(KPL_ERR_UNDEFINED, __LINE__);
+        cmsUInt32Number size = 0;
+        if (!cmsSaveProfileToMem(profile.handle, nullptr, &size) || size == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile.handle, bytes.data(), &size) || size != bytes.size())
+            fail(KPL_ERR_UNDEFINED, __LINE__);
+        cmsHPROFILE h = profile.handle;
+        profile.handle = nullptr;
+        if (!cmsCloseProfile(h)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    } catch (const std::bad_alloc&) {
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    if (bytes.size() > 0x7FFFFFFF) fail(KPL_ERR_UNDEFINED, __LINE__);
+    IDOMICCProfile::Data record;
+    record.stream = IInputStream::createFromMemory(m_factory, bytes.data(), int32_t(bytes.size()), true, false);
+    if (!record.stream) fail(KPL_ERR_UNDEFINED, __LINE__);
+    record.length = bytes.size();
+    shared_ptr<IDOMICCProfile> resource = createInstance<IDOMICCProfile>(m_factory, &record);
+    if (!resource) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return resource;
+}
+
+shared_ptr<IDOMICCProfile> CColorManager::createCIEBasedAProfile(const CKPLVector<double>& white, double gamma,
+                                                                 const CKPLVector<double>& black) {
+    if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!validWhitePoint(white) || !validGamma(gamma) || !validBlackPoint(black)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CCSAText csa;
+    csa.text("[ /CIEBasedA << ").text("/DecodeA ").format("{ %f exp } bind ", {gamma});
+    csa.text("/WhitePoint [ ").point(white).text(" ] ").text("/MatrixA [ ").point(white).text(" ] ");
+    if (!black.empty()) csa.text("/BlackPoint [ ").point(black).text(" ] ");
+    csa.text("/RangeLMN [ 0 100 0 100 0 100 ] ").text(" >> ]");
+    const cmsCIExyY wp = chromaticity(white[0], white[1], white[2]);
+    return buildProfile([&] {
+        CToneCurves curve;
+        curve.curves[0] = cmsBuildGamma(nullptr, gamma);
+        if (!curve.curves[0]) fail(KPL_ERR_UNDEFINED, __LINE__);
+        cmsHPROFILE h = cmsCreateGrayProfile(&wp, curve.curves[0]);
+        if (!h) fail(KPL_ERR_UNDEFINED, __LINE__);
+        CProfileHandle profile{h};
+        cmsSetProfileVersion(h, 2.1);
+        writeBlackPoint(h, black);
+        writeCSATag(h, csa.str());
+        profile.handle = nullptr;
+        return h;
+    });
+}
+
+shared_ptr<IDOMICCProfile> CColorManager::createCIEBasedATableProfile(const CKPLVector<double>& white,
+                                                                      const CKPLVector<float>& table,
+                                                                      const CKPLVector<double>& black) {
+    if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!validWhitePoint(white) || table.size() < 2 || !validBlackPoint(black)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    for (float v : table)
+        if (!std::isfinite(v)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const cmsCIExyY wp = chromaticity(white[0], white[1], white[2]);
+    return buildProfile([&] {
+        CToneCurves curve;
+        curve.curves[0] = cmsBuildTabulatedToneCurveFloat(nullptr, table.size(), table.data());
+        if (!curve.curves[0]) fail(KPL_ERR_UNDEFINED, __LINE__);
+        cmsHPROFILE h = cmsCreateGrayProfile(&wp, curve.curves[0]);
+        if (!h) fail(KPL_ERR_UNDEFINED, __LINE__);
+        CProfileHandle profile{h};
+        cmsSetProfileVersion(h, 2.1);
+        writeBlackPoint(h, black);
+        profile.handle = nullptr;
+        return h;
+    });
+}
+
+shared_ptr<IDOMICCProfile> CColorManager::createCIEBasedABCProfile(const CKPLVector<double>& white,
+                                                                   const CKPLVector<double>& gammas,
+                                                                   const CKPLVector<double>& matrix,
+                                                                   const CKPLVector<double>& black) {
+    if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!validWhitePoint(white) || !validBlackPoint(black) || !(gammas.empty() || gammas.size() == 3) ||
+        !(matrix.empty() || matrix.size() == 9) || !allFinite(matrix))
+        fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    for (double g : gammas)
+        if (!validGamma(g)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // The primaries are the matrix's columns in MatrixLMN order, or the unit vectors.
+    static constexpr double kUnit[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double* m = matrix.empty() ? kUnit : matrix.data();
+    cmsCIExyY primary[3];
+    for (uint32_t c = 0; c < 3; ++c) {
+        const double X = m[3 * c], Y = m[3 * c + 1], Z = m[3 * c + 2];
+        if (X + Y + Z == 0.0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        primary[c] = chromaticity(X, Y, Z);
+    }
+    CCSAText csa;
+    csa.text("[ /CIEBasedABC << ");
+    if (!gammas.empty()) {
+        csa.text("/DecodeLMN [ ");
+        for (double g : gammas) csa.format("{ %f exp } bind ", {g});
+        csa.text("] ");
+    }
+    csa.text("/WhitePoint [ ").point(white).text(" ] ");
+    if (!black.empty()) csa.text("/BlackPoint [ ").point(black).text(" ] ");
+    if (!matrix.empty()) {
+        csa.text("/MatrixLMN [ ");
+        for (double m : matrix) csa.format("%f ", {m});
+        csa.text("] ");
+    }
+    csa.text(" >> ]");
+    const cmsCIExyY wp = chromaticity(white[0], white[1], white[2]);
+    const cmsCIExyYTRIPLE primaries{primary[0], primary[1], primary[2]};
+    return buildProfile([&] {
+        CToneCurves curves;
+        for (uint32_t c = 0; c < 3; ++c) {
+            curves.curves[c] = cmsBuildGamma(nullptr, gammas.empty() ? 1.0 : gammas[c]);
+            if (!curves.curves[c]) fail(KPL_ERR_UNDEFINED, __LINE__);
+        }
+        cmsHPROFILE h = cmsCreateRGBProfile(&wp, &primaries, curves.curves);
+        if (!h) fail(KPL_ERR_UNDEFINED, __LINE__);
+        CProfileHandle profile{h};
+        cmsSetProfileVersion(h, 2.1);
+        writeBlackPoint(h, black);
+        writeCSATag(h, csa.str());
+        profile.handle = nullptr;
+        return h;
+    });
+}
+
+shared_ptr<IDOMICCProfile> CColorManager::createXYZProfile(const CKPLVector<double>& white,
+                                                           const CKPLVector<double>& black) {
+    if (!m_factory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!validWhitePoint(white) || !validBlackPoint(black)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const cmsCIExyY wp = chromaticity(white[0], white[1], white[2]);
+    return buildProfile([&] {
+        cmsHPROFILE h = cmsCreateRGBProfile(&wp, nullptr, nullptr);
+        if (!h) fail(KPL_ERR_UNDEFINED, __LINE__);
+        CProfileHandle profile{h};
+        cmsSetProfileVersion(h, 4.3);
+        cmsSetDeviceClass(h, cmsSigAbstractClass);
+        cmsSetColorSpace(h, cmsSigXYZData);
+        cmsSetPCS(h, cmsSigXYZData);
+        cmsMLU* description = cmsMLUalloc(nullptr, 1);
+        const bool named = description && cmsMLUsetASCII(description, "en", "US", "XYZ identity built-in") &&
+                           cmsWriteTag(h, cmsSigProfileDescriptionTag, description);
+        if (description) cmsMLUfree(description);
+        if (!named) fail(KPL_ERR_UNDEFINED, __LINE__);
+        cmsPipeline* lut = cmsPipelineAlloc(nullptr, 3, 3);
+        // Identity curves: Little CMS writes an A2B0 pipeline only with curves.
+        cmsStage* stage = lut ? cmsStageAllocToneCurves(nullptr, 3, nullptr) : nullptr;
+        // The pipeline owns the stage once inserted.
+        const bool inserted = stage && cmsPipelineInsertStage(lut, cmsAT_BEGIN, stage);
+        if (stage && !inserted) cmsStageFree(stage);
+        const bool identity = inserted && cmsWriteTag(h, cmsSigAToB0Tag, lut);
+        if (lut) cmsPipelineFree(lut);
+        if (!identity) fail(KPL_ERR_UNDEFINED, __LINE__);
+        writeBlackPoint(h, black);
+        profile.handle = nullptr;
+        return h;
+    });
 }
 
 shared_ptr<IDOMColorSpace> CColorManager::iccSpace(const shared_ptr<IDOMICCProfile>& profile) {

@@ -40,6 +40,8 @@ public:
     KPLSysString getDescription() const override;
     CKPLVector<KPLSysString> getColorantNames() const override;
     uint64_t getHash() const override;
+    void getPostScriptCSA(int32_t intent, CKPLBuffer& out) const override;
+    bool getEmbeddedCSA(CKPLBuffer& out) const override;
 
 private:
     void openFromMemory(const void* bytes, uint32_t length);
@@ -54,6 +56,8 @@ uint8_t lcmsNumComponentsOfColorSpace(uint32_t signature);
 // Little CMS transforms made in this process so far (each costs 20 to 100 ms:
 // the caches must find them again rather than make them anew).
 uint64_t lcmsTransformsMade();
+// PostScript colour-space texts generated so far (for the cache tests).
+uint64_t lcmsPostScriptCSAsMade();
 
 template <class T>
 class CLcmsTransformCommon : public T {

@@ -21,6 +21,7 @@ constexpr const char* kPrivPlace = "common\\libcmm\\cmmpriv";
 }
 
 std::atomic<uint64_t> transformsMade{0};
+std::atomic<uint64_t> csasMade{0};
 
 uint64_t hashOfText(const char* text) {
     uint64_t h = 0;
@@ -43,6 +44,7 @@ uint32_t typeBits(int32_t type) {
 }  // namespace
 
 uint64_t lcmsTransformsMade() { return transformsMade.load(); }
+uint64_t lcmsPostScriptCSAsMade() { return csasMade.load(); }
 
 CKPLCriticalSection& getLcmsLock() {
     // Made once, never destroyed: profiles and transforms may be built during exit.
@@ -221,6 +223,32 @@ uint64_t CLcmsProfile::getHash() const {
     getHandle();
     if (m_hash == 0) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__);
     return m_hash;
+}
+
+void CLcmsProfile::getPostScriptCSA(int32_t intent, CKPLBuffer& out) const {
+    getHash();
+    cmsHPROFILE h = getHandle();
+    if (intent < 0 || intent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CKPLLock lock(getLcmsLock());
+    const cmsUInt32Number size = cmsGetPostScriptCSA(nullptr, h, cmsUInt32Number(intent), 0, nullptr, 0);
+    if (size == 0)
+        fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Unable to produce PostScript CSA for an ICC based colour space");
+    out.resize(size);
+    const cmsUInt32Number written = cmsGetPostScriptCSA(nullptr, h, cmsUInt32Number(intent), 0, out.data(), size);
+    if (written == 0 || written > size) fail(KPL_ERR_UNDEFINED, __LINE__);
+    out.resize(written);
+    ++csasMade;
+}
+
+bool CLcmsProfile::getEmbeddedCSA(CKPLBuffer& out) const {
+    getHash();
+    cmsHPROFILE h = getHandle();
+    out.clear();
+    CKPLLock lock(getLcmsLock());
+    // Little CMS hands back the "data" type record: length, flag, bytes.
+    const auto* data = static_cast<const cmsICCData*>(cmsReadTag(h, cmsSigPs2CSATag));
+    if (data && data->len > 0) out.assign(data->data, data->len);
+    return !out.empty();
 }
 
 // --- Transforms ---------------------------------------------------------------------------

@@ -19,6 +19,14 @@ bool createImageDeindexerImageFrame(IKPLClassFactory* factory, const shared_ptr<
 bool createImageDeviceNToBaseImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
                                         shared_ptr<IImageFrame>& out,
                                         const IDOMImageDeviceNToBaseFilter::Data& settings);
+// DeviceN samples, or Indexed samples over a DeviceN base (de-indexed
+// first), with spots merged into process colorants, kept or dropped by the
+// spot merging conversion of the settings: 8-bit rows of its target space
+// (sources of other depths are scaled to 8 bits first), the extra channel
+// copied. The source itself when the conversion changes nothing; false for
+// other sources, and when every colorant is dropped.
+bool createImageSpotMergerImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                     shared_ptr<IImageFrame>& out, const IDOMImageSpotMergerFilter::Data& settings);
 // Samples converted into the target space (8-bit output up to 8 bits in,
 // 16-bit above); Indexed, DeviceN and premultiplied sources are first de-indexed,
 // taken to their alternate space and de-premultiplied.

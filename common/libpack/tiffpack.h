@@ -1,4 +1,5 @@
-// The TIFF encoder and frame writer (over libtiff), classic TIFF or BigTIFF.
+// The TIFF encoder and frame writer, decoder and frame reader (over libtiff),
+// classic TIFF or BigTIFF.
 //
 // libtiff writes through client procedures over a random-access stream: the
 // output stream itself when it can seek, else a temporary object of the
@@ -11,9 +12,18 @@
 //   "prediction" ("PREDICTOR_HORIZONTAL" gives horizontal differencing),
 //   "bigTiff" (bool, default false).
 // Errors name "common\libpack\tiffpack".
+//
+// Reading: one image file directory, gray and bilevel (1, 4, 8, 16 bits),
+// palette (as 8-bit RGB), RGB, CIELAB (8 bits) and CMYK (8, 16 bits), with
+// contiguous or planar samples (one libtiff handle per plane, each over its
+// own clone of the stream), alpha and, when multi-channel is allowed, spot
+// channels as a DeviceN space. Rows that need no change are read by libtiff
+// straight into the caller's buffer. A stream that cannot seek is reopened
+// and skipped forward when libtiff seeks back.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "domimageproperties.h"
 #include "kplbitsamples.h"
@@ -62,8 +72,28 @@ private:
     shared_ptr<IRAOutputStream> m_stream;
 };
 
+// Reads an input stream: through random access when it can seek, else by
+// reading forward, reopening it to go back. Writes nothing; closing leaves
+// the stream open.
+class TIFFReaderCallback : public TIFFCallback {
+public:
+    explicit TIFFReaderCallback(shared_ptr<IInputStream> stream);
+    int64_t streamRead(void* buffer, int64_t size) override;
+    int64_t streamWrite(const void*, int64_t) override { return 0; }
+    int64_t streamSeek(int64_t offset, int whence) override;
+    int streamClose() override { return 0; }
+    // The length, cached; found by skipping to the end when the stream cannot seek.
+    int64_t streamGetSize() override;
+
+private:
+    int64_t m_length = -1;
+    shared_ptr<IInputStream> m_stream;
+    shared_ptr<IRAInputStream> m_raStream;  // empty when the stream cannot seek
+};
+
 // Opens libtiff over a callback; mode as TIFFClientOpen takes it. libtiff's
-// messages are kept from standard error.
+// messages are kept from standard error; reading handles allocate at most
+// 1 GiB at once.
 tiff* openTIFFClient(TIFFCallback* callback, const char* mode);
 
 // The libtiff compression code of a name ("COMPRESSION_LZW" ...), compared
@@ -157,6 +187,115 @@ private:
     shared_ptr<IBitSampleReader> m_reader;
     shared_ptr<IBitSampleWriter> m_writer;
     CKPLVector<uint16_t> m_samples;
+};
+
+// --- Decoder ---------------------------------------------------------------------
+
+class CTIFFImageDecoderClassParams : public CClassParams {
+public:
+    shared_ptr<IInputStream> stream;
+    IKPLClassFactory* factory = nullptr;  // not counted
+    uint16_t directoryIndex = 0;
+    // When false, an image may carry at most one extra sample, and it must be alpha.
+    bool multiChannel = false;
+};
+
+class CTIFFImageDecoder : public IImageDecoder {
+public:
+    static constexpr CClassID classID{0x7d0421c9, 0xad934f09, 0xa1e5bc79, 0x0e4acd37};
+
+    // Error 2602 when the file cannot be opened or has no such directory.
+    static void create(shared_ptr<IImageDecoder>& out, IKPLClassFactory* factory,
+                       const shared_ptr<IInputStream>& stream, uint16_t directoryIndex, bool multiChannel);
+
+    // Closes every handle, then the stream.
+    ~CTIFFImageDecoder() override;
+
+    CClassID getClassID() const override { return classID; }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    uint32_t getNumFrames() const override { return 1; }
+    void getFrame(shared_ptr<IImageFrame>& out, uint32_t index) override;
+
+    // Handles 1 to n over clones of the stream, each at the decoder's
+    // directory, for the further sample planes of a planar image.
+    void openPlaneHandles(uint32_t n);
+    // Handle i, or null.
+    tiff* handle(size_t i) const { return i < m_handles.size() ? m_handles[i] : nullptr; }
+    bool allowsMultiChannel() const { return m_multiChannel; }
+    // Raises the panic error a failed libtiff call left behind, if any.
+    void rethrowPending();
+
+private:
+    void closeHandles(size_t from);
+
+    IKPLClassFactory* m_factory = nullptr;
+    shared_ptr<IInputStream> m_stream;
+    uint16_t m_directory = 0;
+    bool m_multiChannel = false;
+    std::vector<tiff*> m_handles;
+    std::vector<TIFFCallback*> m_callbacks;
+};
+
+class CTIFFImageFrameReaderClassParams : public CClassParams {
+public:
+    IKPLClassFactory* factory = nullptr;
+    shared_ptr<CTIFFImageDecoder> decoder;
+};
+
+class CTIFFImageFrameReader : public IImageFrame {
+public:
+    static constexpr CClassID classID{0x67ff00b2, 0xadc943a7, 0x9c2905e2, 0xb2a44244};
+
+    CClassID getClassID() const override { return classID; }
+    bool init(const CClassParams& record) override;
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+
+    uint32_t getWidth() const override;
+    uint32_t getHeight() const override;
+    uint8_t getBPC() const override;
+    shared_ptr<IDOMColorSpace> getColorSpace() const override;
+    int32_t getExtraChannelType() const override { return m_extraChannel; }
+    double getXResolution() const override;
+    double getYResolution() const override;
+    uint32_t getRawBytesPerRow() const override { return m_rowBytes; }
+    void readScanLine(uint8_t* buffer, uint64_t size) override;
+    // Jumps to the start of the strip that holds the target row, then reads on.
+    void skipScanLines(uint32_t count) override;
+    // More than one strip.
+    bool isRandomAccess() const override { return m_rowsPerStrip != 0 && m_rowsPerStrip < m_height; }
+
+    bool isDirect() const { return m_direct; }
+    uint32_t nextRow() const { return m_nextRow; }
+
+private:
+    bool initFromFile();
+    void unpackRowToOutput(uint32_t plane, uint8_t* buffer);
+    void unpackRowToScratch(bool scale);
+    [[noreturn]] void refuse(int line) const;
+
+    shared_ptr<CTIFFImageDecoder> m_decoder;
+    IKPLClassFactory* m_factory = nullptr;
+    uint8_t m_bpc = 0;
+    uint8_t m_fileBits = 0;
+    uint32_t m_components = 0;  // c
+    bool m_direct = false;
+    uint32_t m_fileSamples = 0;  // s
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+    uint32_t m_rowsPerStrip = 0;
+    bool m_minIsWhite = false;
+    bool m_planar = false;
+    bool m_palette = false;
+    const uint16_t* m_map[3] = {nullptr, nullptr, nullptr};
+    uint32_t m_nextRow = 0;
+    CKPLBuffer m_rowBuffer;
+    CKPLBuffer m_scratch;
+    shared_ptr<IDOMColorSpace> m_space;
+    double m_xres = 96.0;
+    double m_yres = 96.0;
+    int32_t m_extraChannel = eImageExtraChannelNone;
+    uint32_t m_rowBytes = 0;
 };
 
 }  // namespace KPL

@@ -1023,7 +1023,9 @@ float* appendTulnPathSegment(TulnPath* path, uint8_t kind) {
     const int32_t needed = path->count + (kind == 2 ? 2 : 1);
     if (needed > path->capacity) {
         int32_t capacity = path->capacity;
-        while (capacity < needed) capacity += capacity < 200 ? 20 : 200;
+        // From 20000 slots on by a quarter: steps of 200 would copy a long
+        // path over and over (quadratic in its length).
+        while (capacity < needed) capacity += capacity < 200 ? 20 : capacity < 20000 ? 200 : capacity / 4;
         if (capacity > (1 << 26)) return nullptr;
         void* block = shapePoolResize(path->points, size_t(capacity) * 17);
         if (!block) return nullptr;

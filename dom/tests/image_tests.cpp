@@ -306,8 +306,10 @@ TEST_F(ImageTest, KindsWithoutCodecsSayWhat) {
     const Bytes data = pattern(16);
     shared_ptr<IDOMPSDImage> psd = createInstance<IDOMPSDImage>(f());
     expectKPLError([&] { psd->createImageEncoder(m_session, CIORAMemoryStream::create(f()), nullptr); }, 100);
-    expectKPLError([&] { IDOMPNGImage::createDefault(f(), memory(data))->getImageFrame(f()); }, 100,
-                "PNG images cannot be decoded yet");
+    expectKPLError([&] { IDOMPCLImage::create(f(), memory(data), gray(), 8, 4, 4, 1, 0)->getImageFrame(f()); }, 100,
+                "PCL images cannot be decoded yet");
+    // PNG images decode through the PNG pack: sixteen bytes are no PNG file.
+    expectKPLError([&] { IDOMPNGImage::createDefault(f(), memory(data))->getImageFrame(f()); }, 5);
     // Raw images decode through the raw pack: sixteen bytes are no raw stream.
     expectKPLError([&] { IDOMRawImage::createFromStream(f(), rgb(), memory(data), eDITRaw)->getImageFrame(f()); }, 2602);
 }

@@ -293,7 +293,7 @@ TEST_F(NodeCopyTest, DocumentLevelCopies) {
 
     shared_ptr<IDOMFixedDocument> doc = createInstance<IDOMFixedDocument>(f());
     doc->setPageCount(12);
-    shared_ptr<IDOMOutline> outline = makeObject<CTestObject<IDOMOutline>>();
+    shared_ptr<IDOMOutline> outline = IDOMOutline::create(f());
     doc->setOutline(outline);
     shared_ptr<IDOMTarget> action = makeObject<CTestObject<IDOMTarget>>();
     EXPECT_TRUE(doc->setOpenAction(action));

@@ -170,3 +170,5 @@ struct DeviceDescriptor;
 extern const DeviceDescriptor kDevDomPassThrough;
 extern const DeviceDescriptor kDevDomPassThrough2Base;
 int colourRegisterPassThrough(VmContext* ctx);
+// The converter of device-colour images with a Decode array ("@csd2base").
+extern const DeviceDescriptor kDevCsd2Base;

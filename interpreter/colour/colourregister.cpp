@@ -33,4 +33,5 @@ void colourRegister() {
     for (const VmOperatorDef* d = kColourOperators; d->proc; ++d) vmRegisterOperator(d->sysName, d->proc);
     vmSubsystems().destroy[VT_CIESPACE] = cieDestroy;
     vmSubsystems().destroy[VT_CIECRD] = cieDestroy;
+    devAddBuiltin(&kDevCsd2Base);
 }

@@ -164,11 +164,17 @@ int devFillPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
         if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
         if (!boxesOverlap(path->bounds, clip->bounds)) {
             if (!(gs->chain && (gs->chain->flags & DEV_BASE))) return 0;
+            // The pixels may still meet. The path is converted within the
+            // clip's rows, so that the test costs those, not the path's.
             const VmValue cs = clipCurrentShape(ctx);
-            const VmValue ps = shapeFromPath(ctx, path, rule, nullptr);
             bool overlap = false;
-            if (!vmIsCode(cs) && !vmIsCode(ps)) overlap = !shapeBoundsDisjoint(shapeOf(cs), shapeOf(ps));
-            if (!vmIsCode(ps)) shapeReleaseRef(ctx, shapeOf(ps));
+            if (!vmIsCode(cs)) {
+                const VmValue ps = shapeFromPath(ctx, path, rule, shapeOf(cs));
+                if (!vmIsCode(ps)) {
+                    overlap = !shapeIsEmpty(shapeOf(ps)) && !shapeBoundsDisjoint(shapeOf(cs), shapeOf(ps));
+                    shapeReleaseRef(ctx, shapeOf(ps));
+                }
+            }
             if (!overlap) return 0;
         }
     }

@@ -110,13 +110,13 @@ VmDict* fontDirectoryFor(VmContext* ctx, VmDict* font) {
 int registerFont(VmContext* ctx, VmValue key, VmDict* font) {
     VmDict* dir = fontDirectoryFor(ctx, font);
     if (!dir) return 0;
-    objAddRef(key);
+    // A string key is the name it spells, as in any dictionary.
+    const VmValue k = nameFromKey(ctx, key);
+    if (vmIsCode(k)) return int(k);
+    // The directory takes its own reference to a new key; the value's is given to it.
     objAddRef(vmVal(font));
-    const int e = dictPutRaw(ctx, dir, key, vmVal(font));
-    if (e) {
-        objRelease(ctx, key);
-        objRelease(ctx, vmVal(font));
-    }
+    const int e = dictPutRaw(ctx, dir, k, vmVal(font));
+    if (e) objRelease(ctx, vmVal(font));
     return e;
 }
 
@@ -327,7 +327,10 @@ int opEexec(VmContext* ctx, VmOperator*) {
         return vmFrameCode(end);
     }
     vmFrameDataAs<EexecData>(end)->depth = ctx->ddepth;
+    // The dictionary stack holds a reference to each entry; the end step releases it.
+    objAddRef(vmVal(ctx->g->systemdict));
     int e = dictStackPush(ctx, ctx->g->systemdict);
+    if (e) objRelease(ctx, vmVal(ctx->g->systemdict));
     if (!e) e = vmExecFile(ctx, file, SN_eexec, FR_FILE);
     objRelease(ctx, file);
     if (e && e != VM_PUSHED) return e;

@@ -1,10 +1,64 @@
 // Curves as lines under the flatness tolerance, limited to the rows a
 // conversion needs, and paths clipped to a box before fixed-point work.
+#include <algorithm>
 #include <cstring>
 
 #include "gfxprivate.h"
 
 namespace {
+
+bool edgeWithinLimit(double x0, double y0, double x1, double y1) {
+    const double L = kEdgeLimitPixels;
+    return std::fabs(x0) <= L && std::fabs(y0) <= L && std::fabs(x1) <= L && std::fabs(y1) <= L;
+}
+
+// An edge reaching beyond the limit (a stroke outline of a huge pen) is cut
+// in double precision before its points become fixed point, which would
+// clamp each coordinate on its own and bend the edge: its parts beyond the
+// rows go, those beyond the columns run along the limit (keeping the winding
+// of every pixel inside). An edge with a point that is no number goes.
+int emitEdgeBeyondLimit(PathWalker* w, double x0, double y0, double x1, double y1) {
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return 1;
+    const double L = kEdgeLimitPixels;
+    if ((y0 < -L && y1 < -L) || (y0 > L && y1 > L)) return 1;
+    // The ends moved onto the rows' limits: solved for x at the limit's y, so
+    // that a line far longer than the rows keeps its place in them.
+    double ax = x0, ay = y0, bx = x1, by = y1;
+    auto xAt = [&](double y) { return x0 + (x1 - x0) * ((y - y0) / (y1 - y0)); };
+    if (ay < -L || ay > L) {
+        ay = ay < -L ? -L : L;
+        ax = xAt(ay);
+    }
+    if (by < -L || by > L) {
+        by = by < -L ? -L : L;
+        bx = xAt(by);
+    }
+    // Split where it crosses the columns' limits; the parts beyond run along them.
+    double px[4] = {ax, 0, 0, bx}, py[4] = {ay, 0, 0, by}, ps[4] = {0, 0, 0, 1};
+    int n = 1;
+    if (ax != bx)
+        for (const double bound : {-L, L}) {
+            const double t = (bound - ax) / (bx - ax);
+            if (t > 0 && t < 1) {
+                px[n] = bound;
+                py[n] = ay + (by - ay) * t;
+                ps[n++] = t;
+            }
+        }
+    if (n == 3 && ps[2] < ps[1]) {
+        std::swap(px[1], px[2]);
+        std::swap(py[1], py[2]);
+    }
+    px[n] = bx;
+    py[n] = by;
+    for (int i = 0; i < n; ++i) {
+        const int64_t e[4] = {fx(float(std::clamp(px[i], -L, L))), fx(float(std::clamp(py[i], -L, L))),
+                              fx(float(std::clamp(px[i + 1], -L, L))), fx(float(std::clamp(py[i + 1], -L, L)))};
+        if (e[0] == e[2] && e[1] == e[3]) continue;
+        if (!w->edge(w, e)) return 0;
+    }
+    return 1;
+}
 
 double pointChordDistance(double px, double py, double ax, double ay, double bx, double by, double len) {
     if (len == 0) return std::hypot(px - ax, py - ay);
@@ -60,6 +114,7 @@ void subCurve(const double* c, double a, double b, double* out) {
 
 int emitLine(PathWalker* w, double x0, double y0, double x1, double y1, int fixed) {
     if (fixed) {
+        if (!edgeWithinLimit(x0, y0, x1, y1)) return emitEdgeBeyondLimit(w, x0, y0, x1, y1);
         const int64_t e[4] = {fx(float(x0)), fx(float(y0)), fx(float(x1)), fx(float(y1))};
         return w->edge(w, e);
     }
@@ -194,14 +249,11 @@ int pathFlattenCurve(PathWalker* w, const float* c, int fixed) {
     return flattenWhole(w, d, fixed, 0);
 }
 
-int scanCurveClamped(PathWalker* w, const float* cf) {
-    double c[8];
-    toDouble(cf, c);
-    if (!w->banded) return flattenWhole(w, c, 1, 0);
-    const double lo = w->curveBand[0], hi = w->curveBand[1];
-    if (allBelow(c, lo) || allAbove(c, hi)) return 1;
-    GfxGlobals* g = gfxGlobals(w->ctx);
-    if (allWithin(c, lo, hi) || (g && (g->options & GO_THIN_STROKES))) return flattenWhole(w, c, 1, 0);
+namespace {
+
+// The parts of the curve within the rows [lo, hi] (and the tolerances of
+// insideInterval), flattened into fixed-point edges.
+int flattenWithinRows(PathWalker* w, const double* c, double lo, double hi) {
     double t[4] = {0};
     int n = 0;
     t[n++] = 0;
@@ -213,6 +265,76 @@ int scanCurveClamped(PathWalker* w, const float* cf) {
         double a, b;
         if (!insideInterval(c, t[i], t[i + 1], lo, hi, &a, &b)) continue;
         if (b <= a) continue;
+        double piece[8];
+        subCurve(c, a, b, piece);
+        if (!flattenWhole(w, piece, 1, 0)) return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int scanCurveClamped(PathWalker* w, const float* cf) {
+    double c[8];
+    toDouble(cf, c);
+    if (!w->banded) return flattenWhole(w, c, 1, 0);
+    const double lo = w->curveBand[0], hi = w->curveBand[1];
+    if (allBelow(c, lo) || allAbove(c, hi)) return 1;
+    GfxGlobals* g = gfxGlobals(w->ctx);
+    if (allWithin(c, lo, hi) || (g && (g->options & GO_THIN_STROKES))) return flattenWhole(w, c, 1, 0);
+    return flattenWithinRows(w, c, lo, hi);
+}
+
+namespace {
+
+// Narrows a monotonic piece [a, b] of the curve around the rows [lo, hi]:
+// the ends stay outside the rows they started outside of, so that the
+// piece still crosses every row it crossed, down to the precision of the
+// parameter (a curve far larger than the rows cannot be cut finer).
+void narrowAround(const double* c, double* a, double* b, double lo, double hi) {
+    const bool up = curveY(c, *b) >= curveY(c, *a);
+    auto before = [&](double y) { return up ? y < lo : y > hi; };
+    auto beyond = [&](double y) { return up ? y > hi : y < lo; };
+    double s = *a, e = *b;
+    if (before(curveY(c, s))) {
+        double inside = e;
+        for (int i = 0; i < 100 && std::fabs(curveY(c, inside) - curveY(c, s)) > 64; ++i) {
+            const double m = (s + inside) / 2;
+            if (!(m > s && m < inside)) break;
+            (before(curveY(c, m)) ? s : inside) = m;
+        }
+    }
+    if (beyond(curveY(c, e))) {
+        double inside = s;
+        for (int i = 0; i < 100 && std::fabs(curveY(c, e) - curveY(c, inside)) > 64; ++i) {
+            const double m = (inside + e) / 2;
+            if (!(m > inside && m < e)) break;
+            (beyond(curveY(c, m)) ? e : inside) = m;
+        }
+    }
+    *a = s;
+    *b = e;
+}
+
+}  // namespace
+
+int scanCurveRows(PathWalker* w, const float* cf, float lo, float hi) {
+    double c[8];
+    toDouble(cf, c);
+    if (allBelow(c, lo) || allAbove(c, hi)) return 1;
+    if (allWithin(c, lo, hi)) return flattenWhole(w, c, 1, 0);
+    double t[4];
+    int n = 0;
+    t[n++] = 0;
+    double ext[2];
+    const int k = yExtremes(c, ext);
+    for (int i = 0; i < k; ++i) t[n++] = ext[i];
+    t[n++] = 1;
+    for (int i = 0; i + 1 < n; ++i) {
+        const double ya = curveY(c, t[i]), yb = curveY(c, t[i + 1]);
+        if (std::max(ya, yb) < lo || std::min(ya, yb) > hi) continue;
+        double a = t[i], b = t[i + 1];
+        narrowAround(c, &a, &b, lo, hi);
         double piece[8];
         subCurve(c, a, b, piece);
         if (!flattenWhole(w, piece, 1, 0)) return 0;
@@ -276,6 +398,7 @@ int curveStepCount(const float* cf, float flatness) {
 
 int scanEmitLine(PathWalker* w, const float* a, const float* b) {
     if (a[0] == b[0] && a[1] == b[1]) return 1;
+    if (!edgeWithinLimit(a[0], a[1], b[0], b[1])) return emitEdgeBeyondLimit(w, a[0], a[1], b[0], b[1]);
     const int64_t e[4] = {fx(a[0]), fx(a[1]), fx(b[0]), fx(b[1])};
     if (e[0] == e[2] && e[1] == e[3]) return 1;
     return w->edge(w, e);

@@ -42,6 +42,10 @@ struct GfxGlobals {
     // runtime's CurUPathCache, the most it may hold MaxUPathCache).
     struct UCacheEntry* ucache;
     int32_t ucacheCount;
+    // Work done, counted for tests and benchmarks: dash pieces made, edges
+    // handed to scan conversion, and the active edges the span builders
+    // stepped through (row by row).
+    int64_t dashPieces, scanEdges, scanSteps;
 };
 // The user-path cache (ucache.cpp). Lookup answers 0 when nothing matches,
 // else the cached shape moved to the path's translation (one reference).
@@ -72,6 +76,10 @@ bool isTemporaryShape(VmContext* ctx, const ShapeObj* s);
 PathObj* pathNewBlank(VmContext* ctx, int capacity, uint32_t attrs);
 void pathSetCurrentPoint(GsState* gs, const float* p);
 inline int64_t fx(float v) { return mathFloatToFixed12(v); }
+// Edges reach the scan converter within this many device pixels of the origin
+// (2^31 - 2^20: beyond every row a conversion takes, and small enough in
+// fixed point that sums of edges stay far from overflow).
+inline constexpr double kEdgeLimitPixels = 2146435072.0;
 
 // --- Path walking (stroke and fill) -------------------------------------------------------------
 struct PathWalker;
@@ -114,6 +122,18 @@ struct PathWalker {
     float firstDash[8];
     int32_t hasFirstDash;
     const DashBlock* dash;
+    // Dashes: with a reach box (device x0, y0, x1, y1), the parts of segments
+    // whose pen reaches no part of it are not dashed, the pattern only moving
+    // on over them (dashSkipped records that it happened).
+    uint8_t dashReach, dashSkipped;
+    float reach[4];
+    // Edge mode: outline curves wholly beyond this box (x0, y0, x1, y1) are
+    // not flattened: above or below it they add nothing to its pixels, beside
+    // it their chord adds the same winding.
+    uint8_t hasCurveBox;
+    float curveBox[4];
+    // The code of an abandoned walk (0: out of memory).
+    int32_t error;
     // Curve flattening
     float flatness;
     uint8_t banded;
@@ -127,14 +147,27 @@ int pathWalkFill(PathWalker* w, PathObj* p);
 void strokeSetupMatrix(PathWalker* w);
 void strokeInstallHandlers(PathWalker* w);
 int strokeFinishSubpath(PathWalker* w);
-// Strokes the path into the scan converter's edge handler (edge mode).
-int strokeToEdges(VmContext* ctx, PathObj* p, void* scan, WalkEdgeProc edge, int glyph, int adjust);
+// What a stroke into edges may leave out (device boxes x0, y0, x1, y1, or
+// none): dashes whose pen reaches no part of `reach`, and outline curves
+// wholly beyond `curves` (see PathWalker).
+struct StrokeEdgeLimits {
+    const float* reach;
+    const float* curves;
+};
+// Strokes the path into the scan converter's edge handler (edge mode). 0, or
+// the error code (VMerror, limitcheck); *skipped tells whether dashes were
+// left out beyond the reach box.
+int strokeToEdges(VmContext* ctx, PathObj* p, void* scan, WalkEdgeProc edge, int glyph, int adjust,
+                  const StrokeEdgeLimits& limits, bool* skipped);
 
 // --- Flattening ------------------------------------------------------------------------------
 // Flattens a curve (four points) into lines: to the piece handler in floats,
 // or, with fixed set, to the edge handler in fixed point.
 int pathFlattenCurve(PathWalker* w, const float* c, int fixed);
 int scanCurveClamped(PathWalker* w, const float* c);
+// The parts of a curve crossing the rows [lo, hi] (pixels) as fixed-point
+// edges, for curves far larger than the rows.
+int scanCurveRows(PathWalker* w, const float* c, float lo, float hi);
 int curveFlattenBanded(PathWalker* w, const float* c);
 // pathClipToBox that, with closeOpen, also closes open subpaths (for fills).
 VmValue pathClipToBoxMode(VmContext* ctx, PathObj* p, float x0, float x1, float y0, float y1, int clampRows,

@@ -397,7 +397,9 @@ int curveStepCount(const float* curve, float flatness);
 VmValue pathClipToBox(VmContext* ctx, PathObj* p, float x0, float x1, float y0, float y1, int clampRows);
 
 // --- Stroking --------------------------------------------------------------------------------
-PathObj* strokePathOutline(VmContext* ctx, PathObj* p);
+// The outline of the stroke, or null with *error (when given) VMerror or
+// limitcheck (a dash that cannot advance, or too many dash pieces).
+PathObj* strokePathOutline(VmContext* ctx, PathObj* p, int* error = nullptr);
 VmValue strokeThinLineRect(VmContext* ctx, PathObj* p);
 
 // --- Painting and clipping -----------------------------------------------------------------------

@@ -540,9 +540,10 @@ int opUstrokepath(VmContext* ctx, VmOperator*) {
         gsMatrixMultiply(c, m, gs->um);
         gsSetUserMatrix(ctx, gs, c);
     }
-    PathObj* o = p->count == 0 ? pathCopy(ctx, p, 0) : strokePathOutline(ctx, p);
+    int failure = E_VMerror;
+    PathObj* o = p->count == 0 ? pathCopy(ctx, p, 0) : strokePathOutline(ctx, p, &failure);
     pathRelease(ctx, p);
-    const int e = pathSetCurrent(ctx, o);
+    const int e = o ? pathSetCurrent(ctx, o) : failure;
     if (withMatrix) gsSetUserMatrix(ctx, gs, saved);
     if (e) return e;
     vmPop(ctx, at + 1);

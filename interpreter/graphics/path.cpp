@@ -34,9 +34,11 @@ int appendAnnotation(VmContext* ctx, PathObj* p) {
 }
 
 // The next capacity under growth rule 1 (current path) or 2 (other paths).
+// Other paths too grow by a quarter once long (from 20000 slots): steps of
+// 200 would copy a stroke outline of many dashes over and over.
 int nextCapacity(int cap, int rule) {
     if (cap < 200) return cap + 20;
-    if (rule == 2 || cap < 2000) return cap + 200;
+    if (cap < (rule == 2 ? 20000 : 2000)) return cap + 200;
     return cap + cap / 4;
 }
 

@@ -286,8 +286,9 @@ int opStrokepath(VmContext* ctx, VmOperator*) {
     GsState* gs = gsOf(ctx);
     PathObj* p = gs->path;
     if (p->count == 0) return 0;
-    PathObj* o = strokePathOutline(ctx, p);
-    if (!o) return E_VMerror;
+    int e = E_VMerror;
+    PathObj* o = strokePathOutline(ctx, p, &e);
+    if (!o) return e;
     gs->path = o;
     pathRelease(ctx, p);
     return 0;

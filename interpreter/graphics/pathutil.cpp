@@ -446,9 +446,11 @@ int opUpath(VmContext* ctx, VmOperator*) {
     if (!vmIsBool(flag)) return E_typecheck;
     if (!(gs->stateFlags & SF_CURPOINT)) return E_nocurrentpoint;
     if (gs->sp.invDet == 0) return E_undefinedresult;
-    VmValue* const mark = ctx->top;  // the operand's slot takes the mark
-    const VmValue saved = *mark;
-    *mark = VM_MARK;
+    // The operand's slot takes the mark; it is kept by its place, since the
+    // pushes below may move the whole stack.
+    const ptrdiff_t markAt = ctx->top - ctx->base;
+    const VmValue saved = *ctx->top;
+    *ctx->top = VM_MARK;
     int e = 0;
     if (vmLiteral(saved) == VM_TRUE) e = pushName(ctx, SN_ucache);
     const bool pending = (p->boundsState & PB_PENDING) || p->count == 0;
@@ -536,8 +538,8 @@ int opUpath(VmContext* ctx, VmOperator*) {
     }
     if (!e) e = opEndArray(ctx, nullptr);
     if (e) {
-        while (ctx->top > mark) vmPop(ctx, 1);
-        *mark = saved;
+        while (ctx->top > ctx->base + markAt) vmPop(ctx, 1);
+        *ctx->top = saved;
         return e;
     }
     VmObject* a = vmObj(*ctx->top);

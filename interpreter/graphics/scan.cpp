@@ -61,6 +61,17 @@ struct Scan {
     Crossing** cols = nullptr;
     int32_t* colLen = nullptr;
     int32_t* colCap = nullptr;
+    // Stroke outlines: an edge wholly left or right of these columns (fixed)
+    // only adds its winding to the rows beside it. Such edges wait here as
+    // vertical edges at the coordinate limit and are merged before building,
+    // so that a huge pen costs what its visible edges cost.
+    bool farColumns = false;
+    int64_t farLeft = 0, farRight = 0;
+    ScanEdge* far = nullptr;
+    int32_t farCount = 0, farCap = 0;
+    // Work done (see GfxGlobals) and the interrupt that ended it.
+    int64_t edgesIn = 0;
+    int interrupt = 0;
 };
 
 bool push(Scan& s, const ScanEdge& e) {
@@ -87,7 +98,8 @@ inline int32_t rowOf(int64_t v) { return int32_t((v + 2047) >> 12); }
 
 // Edges reach the handlers inside +-kEdgeLimit (fixed): beyond every row a
 // conversion takes, and small enough that their sums stay far from overflow.
-constexpr int64_t kEdgeLimit = (int64_t(1) << 43) - (int64_t(1) << 32);
+constexpr int64_t kEdgeLimit = int64_t(kEdgeLimitPixels) * kOne;
+static_assert(kEdgeLimit == (int64_t(1) << 43) - (int64_t(1) << 32));
 // The pixel of a fixed value, limited to the columns a span builder starts from.
 constexpr int64_t kSpanLimit = 2049870754;
 inline int32_t pixelOf(int64_t v) { return int32_t(std::clamp<int64_t>(v >> 12, -kSpanLimit, kSpanLimit)); }
@@ -328,11 +340,92 @@ void footprintEdge(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
 
 // --- The edge sink driven by the walkers -------------------------------------------------------
 
+// An edge of a stroke outline wholly beside the far columns: its winding
+// rows, as a vertical edge at the coordinate limit on its side.
+void farEdge(Scan& s, bool left, int64_t y0, int64_t y1) {
+    // The centre section footprintSections makes of a vertical edge (its
+    // caps wind nothing and lie beside the columns).
+    y0 += s.yOffset;
+    y1 += s.yOffset;
+    if (y0 == y1) return;
+    const int64_t x = left ? -kEdgeLimit : kEdgeLimit;
+    const uint32_t wind = y0 < y1 ? s.wind : uint32_t(0) - s.wind;
+    const int64_t yt = std::max(std::min(y0, y1), s.bandTop), yb = std::min(std::max(y0, y1), s.bandBottom - 1);
+    if (yt > yb) return;
+    ScanEdge centre{};
+    centre.row = rowOf(yt);
+    centre.rows = int64_t(rowOf(yb)) - centre.row;
+    centre.wind = wind;
+    centre.x = x + 2048 - s.e;
+    centre.width = 2 * s.e;
+    centre.lo = x - s.e + 2048;
+    centre.hi = x + s.e + 2048;
+    clampRows(s, centre);
+    if (centre.rows <= 0) return;
+    if (s.farCount == s.farCap) {
+        const int32_t cap = s.farCap ? s.farCap * 2 : 64;
+        void* p = s.far;
+        if (cap > (1 << 26) || !memReallocPtr(s.ctx, &p, size_t(cap) * sizeof(ScanEdge))) {
+            s.failed = true;
+            return;
+        }
+        s.far = static_cast<ScanEdge*>(p);
+        s.farCap = cap;
+    }
+    s.far[s.farCount++] = centre;
+}
+
+// The far edges with the same rows on the same side become one, their
+// windings summed; those that sum to nothing go.
+void mergeFarEdges(Scan& s) {
+    std::sort(s.far, s.far + s.farCount, [](const ScanEdge& a, const ScanEdge& b) {
+        return a.x != b.x ? a.x < b.x : a.row != b.row ? a.row < b.row : a.rows < b.rows;
+    });
+    for (int32_t i = 0; i < s.farCount && !s.failed;) {
+        ScanEdge e = s.far[i];
+        int32_t j = i + 1;
+        for (; j < s.farCount && s.far[j].x == e.x && s.far[j].row == e.row && s.far[j].rows == e.rows; ++j)
+            e.wind += s.far[j].wind;
+        if (e.wind != 0) push(s, e);
+        i = j;
+    }
+    memFree(s.ctx, s.far);
+    s.far = nullptr;
+    s.farCount = s.farCap = 0;
+}
+
+// The side (-1 left, 1 right) of the far columns on which the edge lies in
+// every row it may cover, or 0.
+int farSide(const Scan& s, const int64_t* e) {
+    // An end within the columns and the rows is not beside them.
+    const auto within = [&](int64_t x, int64_t y) {
+        return x >= s.farLeft && x <= s.farRight && y >= s.bandTop - kOne && y <= s.bandBottom + kOne;
+    };
+    if (within(e[0], e[1]) || within(e[2], e[3])) return 0;
+    double xa = double(e[0]), xb = double(e[2]);
+    const double ya = double(e[1]), yb = double(e[3]);
+    if (ya != yb) {
+        // The edge within the rows converted (and a pixel more on each side).
+        const double top = double(s.bandTop - kOne), bottom = double(s.bandBottom + kOne);
+        const double t0 = std::clamp((top - ya) / (yb - ya), 0.0, 1.0), t1 = std::clamp((bottom - ya) / (yb - ya), 0.0, 1.0);
+        const double x0 = xa + (xb - xa) * t0, x1 = xa + (xb - xa) * t1;
+        xa = x0;
+        xb = x1;
+    }
+    if (xa < double(s.farLeft) && xb < double(s.farLeft)) return -1;
+    if (xa > double(s.farRight) && xb > double(s.farRight)) return 1;
+    return 0;
+}
+
 void scanLine(Scan& s, const int64_t* e) {
-    if (s.handler == H_FOOTPRINT)
+    if (s.handler == H_FOOTPRINT) {
+        if (s.farColumns && s.strokeMode) {
+            if (const int side = farSide(s, e)) return farEdge(s, side < 0, e[1], e[3]);
+        }
         footprintEdge(s, e[0], e[1], e[2], e[3]);
-    else
+    } else {
         centreEdge(s, e[0], e[1], e[2], e[3]);
+    }
 }
 
 // A stroke outline of a huge pen may lie far beyond the coordinate limit:
@@ -374,8 +467,19 @@ void scanLineLimited(Scan& s, const int64_t* e) {
     }
 }
 
+// Work between two polls of the host (edges handed in, or active edges stepped through).
+constexpr int64_t kPollWork = int64_t(1) << 16;
+
+// Polls the host now and then; false once an interrupt ends the conversion.
+bool pollWork(Scan& s, int64_t before, int64_t after) {
+    if (before / kPollWork == after / kPollWork || s.interrupt) return !s.interrupt;
+    s.interrupt = vmPollInterrupt(s.ctx);
+    return !s.interrupt;
+}
+
 int sinkEdge(PathWalker* w, const int64_t* e) {
     Scan& s = *static_cast<Scan*>(w->scan);
+    if ((++s.edgesIn & (kPollWork - 1)) == 0 && !pollWork(s, 0, kPollWork)) return 0;
     bool inside = true;
     for (int i = 0; i < 4; ++i) inside = inside && e[i] >= -kEdgeLimit && e[i] <= kEdgeLimit;
     if (inside)
@@ -562,7 +666,10 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
     int32_t nact = 0, next = 0, clipHint = 0;
     int64_t row = s.count ? std::max<int64_t>(s.edges[0].row, s.firstRow) : s.endRow;
     bool twoRun = false;
+    int64_t steps = 0;
     while (row < s.endRow && !out.failed) {
+        if (!pollWork(s, steps, steps + nact + 1)) break;
+        steps += nact + 1;
         if (nact == 0) {
             if (next >= s.count) break;
             row = std::max<int64_t>(row, s.edges[next].row);
@@ -667,6 +774,8 @@ ShapeObj* buildGeneral(Scan& s, Output& out, bool twoEdgeCandidate, const ShapeO
     }
     memFree(s.ctx, act);
     memFree(s.ctx, covers);
+    if (GfxGlobals* g = gfxGlobals(s.ctx)) g->scanSteps += steps;
+    if (s.interrupt) return nullptr;
     return out.finish(rule, 0);
 }
 
@@ -679,7 +788,10 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
     if (!startBuilder(s, out, &act, &xs)) return nullptr;
     int32_t nact = 0, next = 0, mk = 0;
     int64_t row = s.firstRow;
+    int64_t steps = 0;
     while (row < s.endRow && !out.failed) {
+        if (!pollWork(s, steps, steps + nact + 1)) break;
+        steps += nact + 1;
         if (nact == 0 && mk >= nmarkers) {
             if (next >= s.count) break;
             row = std::max<int64_t>(row, s.edges[next].row);
@@ -802,6 +914,8 @@ ShapeObj* buildGlyph(Scan& s, Output& out, int32_t rule, const int64_t* markers,
     }
     memFree(s.ctx, act);
     memFree(s.ctx, xs);
+    if (GfxGlobals* g = gfxGlobals(s.ctx)) g->scanSteps += steps;
+    if (s.interrupt) return nullptr;
     return out.finish(rule, SH_GLYPH);
 }
 
@@ -868,6 +982,9 @@ int columnDropout(Scan& s, bool stroke, int64_t** markersOut, int32_t** rowsOut,
 }
 
 void freeScan(Scan& s) {
+    if (GfxGlobals* g = gfxGlobals(s.ctx)) g->scanEdges += s.edgesIn;
+    s.edgesIn = 0;
+    memFree(s.ctx, s.far);
     memFree(s.ctx, s.edges);
     if (s.cols) {
         for (int32_t i = 0; i < s.colCount; ++i) memFree(s.ctx, s.cols[i]);
@@ -1096,17 +1213,58 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
             hw = 0.0001f;
             adjust = false;
         }
+        // The work of a stroke is bounded by what can be seen of it: dashes
+        // are made only where the pen reaches the rows converted and the
+        // clip's columns, outline curves wholly beyond them are not
+        // flattened, and outline edges wholly beside the columns are merged.
+        float columns[2];
+        if (C && C != kScanNoClip && C->bandCount > 0) {
+            columns[0] = float(C->xmin);
+            columns[1] = float(C->xmax);
+        } else {
+            columns[0] = -kCoordLimit;
+            columns[1] = kCoordLimit;
+        }
+        constexpr float kMargin = 64;
+        const float capF = gsCap(gs) == 2 ? 1.5f : 1.0f, joinF = gsJoin(gs) == 0 ? gs->sp.miterLimit : 1.0f;
+        const float* m = gs->sp.dm;
+        const float pen = std::max(capF, joinF) * hw;
+        const float reachX = (std::fabs(m[0]) + std::fabs(m[2])) * pen + 2;
+        const float reachY = (std::fabs(m[1]) + std::fabs(m[3])) * pen + 2;
+        const float reach[4] = {columns[0] - reachX, float(first) - reachY, columns[1] + reachX, float(end) + reachY};
+        const float curves[4] = {columns[0] - kMargin, float(first) - kMargin, columns[1] + kMargin,
+                                 float(end) + kMargin};
+        const bool footprint = s.handler == H_FOOTPRINT;
+        if (footprint) {
+            s.farColumns = true;
+            s.farLeft = fx(curves[0]);
+            s.farRight = fx(curves[2]);
+        }
+        bool skipped = false;
         const float saved = gs->sp.halfWidth;
         gs->sp.halfWidth = hw;
-        ok = strokeToEdges(ctx, src, &s, sinkEdge, glyph ? 1 : 0, adjust ? 1 : 0);
+        const StrokeEdgeLimits limits{gs->dash ? reach : nullptr, footprint ? curves : nullptr};
+        int code = strokeToEdges(ctx, src, &s, sinkEdge, glyph ? 1 : 0, adjust ? 1 : 0, limits, &skipped);
         gs->sp.halfWidth = saved;
+        if (s.interrupt) code = s.interrupt;
+        if (!code && s.far) {
+            // What was merged beside the columns stands for edges the clip hides.
+            restricted = true;
+            mergeFarEdges(s);
+        }
+        if (skipped) restricted = true;
+        if (code) {
+            freeScan(s);
+            return fail(VmValue(code));
+        }
     } else {
         ok = walkFill(s, ctx, gs, src, first, end);
         if (ok && s.handler == H_FOOTPRINT) resolveSubpath(s);
     }
     if (!ok || s.failed) {
+        const int code = s.interrupt ? s.interrupt : E_VMerror;
         freeScan(s);
-        return fail(VmValue(E_VMerror));
+        return fail(VmValue(code));
     }
     // Build.
     Output out{ctx};
@@ -1159,11 +1317,13 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
         if (inside || clipped) linkN = N;
     }
     const bool outFailed = out.failed;
+    const int interrupted = s.interrupt;
     out.release();
     freeScan(s);
     if (!result) {
         if (src != P) pathRelease(ctx, src);
         pathRelease(ctx, P);
+        if (interrupted) return VmValue(interrupted);
         if (outFailed) return VmValue(E_VMerror);
         return shapeEmpty(ctx);
     }
@@ -1257,8 +1417,9 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
     const int ok = walkFill(s, ctx, gs, src, first, end);
     if (src != p) pathRelease(ctx, src);
     if (!ok || s.failed) {
+        const int code = s.interrupt ? s.interrupt : E_VMerror;
         freeScan(s);
-        return E_VMerror;
+        return code;
     }
     if (s.count == 0) {
         freeScan(s);
@@ -1267,8 +1428,10 @@ int pathComputeShape(VmContext* ctx, PathObj* p) {
     Output out{ctx};
     ShapeObj* result = buildGeneral(s, out, p->count == 4, nullptr, 0);
     const bool failed = out.failed;
+    const int interrupted = s.interrupt;
     out.release();
     freeScan(s);
+    if (interrupted) return interrupted;
     if (!result) return failed ? E_VMerror : cache(shapeEmpty(ctx));
     return cache(vmVal(result));
 }

@@ -11,8 +11,14 @@
 
 namespace {
 
-// Work bound on one stroke: dashes that cut a path into more pieces fail.
-constexpr int64_t kMaxDashPieces = 1 << 24;
+// Work bound on one stroke: dashes that cut what can be seen of a path into
+// more pieces fail with limitcheck (a page of one-pixel dashes has fewer).
+constexpr int64_t kMaxDashPieces = 1 << 20;
+// Outline curves taller than this (device pixels) come only from pens far
+// larger than any page.
+constexpr float kHugeCurve = float(1 << 20);
+// A pen reaching this far (device pixels) is larger than any page.
+constexpr double kHugePen = 4096;
 
 inline float snapCoord(float v) {
     if (!(std::fabs(v) <= 1000000.0f)) return v;
@@ -42,6 +48,10 @@ struct Stroke {
     PathWalker w;
     int64_t dashPieces;
     bool closingVertex;
+    // Whether the pen may reach as far as kHugePen, and the dash's period and
+    // longest element (user units).
+    bool hugePen;
+    double dashPeriod, dashLongest;
 };
 inline Stroke* sk(PathWalker* w) { return reinterpret_cast<Stroke*>(w); }
 
@@ -101,6 +111,26 @@ int edgeLine(PathWalker* w, Vec a, Vec b) {
 
 int edgeCurve(PathWalker* w, Vec a, Vec c1, Vec c2, Vec b) {
     const float c[8] = {a.x, a.y, c1.x, c1.y, c2.x, c2.y, b.x, b.y};
+    const float* box = w->curveBox;
+    // A curve of an ordinary pen that starts in the box is flattened as it is.
+    const bool starts = c[0] >= box[0] && c[0] <= box[2] && c[1] >= box[1] && c[1] <= box[3];
+    if (w->hasCurveBox && !(starts && !sk(w)->hugePen)) {
+        // The curve lies within the hull of its points: wholly beyond the box,
+        // it and its chord close a loop around no pixel of the box.
+        bool side[4] = {true, true, true, true};  // left, above, right, below
+        for (int i = 0; i < 8; i += 2) {
+            side[0] = side[0] && c[i] < box[0];
+            side[1] = side[1] && c[i + 1] < box[1];
+            side[2] = side[2] && c[i] > box[2];
+            side[3] = side[3] && c[i + 1] > box[3];
+        }
+        if (side[1] || side[3]) return 1;
+        if (side[0] || side[2]) return edgeLine(w, a, b);
+        // A curve of a huge pen is flattened only where it crosses the rows.
+        const float top = std::min(std::min(c[1], c[3]), std::min(c[5], c[7]));
+        const float bottom = std::max(std::max(c[1], c[3]), std::max(c[5], c[7]));
+        if (bottom - top > kHugeCurve) return scanCurveRows(w, c, box[1], box[3]);
+    }
     return pathFlattenCurve(w, c, 1);
 }
 
@@ -684,8 +714,16 @@ int dashBegin(PathWalker* w, int) {
     return 1;
 }
 
+// Counts a piece of the pattern (on or off); past the bound the stroke fails with limitcheck.
+bool countDashPiece(PathWalker* w) {
+    if (GfxGlobals* g = gfxGlobals(w->ctx)) g->dashPieces++;
+    if (++sk(w)->dashPieces <= kMaxDashPieces) return true;
+    w->error = E_limitcheck;
+    return false;
+}
+
 int dashOutput(PathWalker* w, float* piece) {
-    if (++sk(w)->dashPieces > kMaxDashPieces) return 0;
+    if (!countDashPiece(w)) return 0;
     if (piece[0] == piece[2] && piece[1] == piece[3] && gsCap(w->gs) != 1) {
         // A direction for butt and square caps: the start moves back 0.005 user units.
         const Vec d = endOf(w->lastSeg) - startOf(w->lastSeg);
@@ -706,13 +744,73 @@ int dashOutput(PathWalker* w, float* piece) {
     return w->dashPiece(w, piece, piece);
 }
 
-int dashSegment(PathWalker* w, const float* s, const float*) {
+// The part [t0, t1] of the device segment a -> b inside the box (x0, y0, x1, y1); false when none is.
+bool segmentInBox(const float* box, Vec a, Vec b, double* t0, double* t1) {
+    double lo = 0, hi = 1;
+    const double p[2] = {a.x, a.y}, d[2] = {double(b.x) - a.x, double(b.y) - a.y};
+    for (int k = 0; k < 2; ++k) {
+        if (d[k] == 0) {
+            if (p[k] < box[k] || p[k] > box[k + 2]) return false;
+            continue;
+        }
+        double ta = (box[k] - p[k]) / d[k], tb = (box[k + 2] - p[k]) / d[k];
+        if (ta > tb) std::swap(ta, tb);
+        lo = std::max(lo, ta);
+        hi = std::min(hi, tb);
+        if (!(lo <= hi)) return false;
+    }
+    *t0 = lo;
+    *t1 = hi;
+    return true;
+}
+
+// The length of the pattern before it repeats itself (user units).
+double dashPeriod(const DashBlock* d) {
+    double period = 0;
+    for (int i = 0; i < d->count; ++i) period += d->lengths[i];
+    return d->count & 1 ? 2 * period : period;
+}
+
+// Moves the pattern on by a length (user units) in one step: the position is
+// taken within one period, in double precision.
+void dashAdvance(PathWalker* w, double length) {
     const DashBlock* d = w->dash;
+    double pos = double(w->dashConsumed) + length;
+    auto next = [&] {
+        pos -= d->lengths[w->dashIndex];
+        w->dashIndex = (w->dashIndex + 1) % d->count;
+        w->dashOn ^= 1;
+    };
+    if (pos >= d->lengths[w->dashIndex]) {
+        next();
+        const double period = dashPeriod(d);
+        if (period > 0 && pos >= period) pos = std::fmod(pos, period);
+        for (int guard = 0; guard <= 2 * d->count && pos >= d->lengths[w->dashIndex]; ++guard) next();
+    }
+    w->dashConsumed = float(std::max(0.0, pos));
+}
+
+// Moves the pattern on over a length where nothing can be seen: an open dash
+// ends there.
+int dashSkip(PathWalker* w, double length) {
+    w->dashSkipped = 1;
+    // The subpath's start is out of reach: no first dash waits for the close.
+    w->dashFirstPending = 0;
+    if (!w->dashEnd(w)) return 0;
+    dashAdvance(w, length);
+    return 1;
+}
+
+int dashVisible(PathWalker* w, Vec cur, Vec B, float L);
+
+int dashSegment(PathWalker* w, const float* s, const float*) {
     Vec cur = startOf(s);
     const Vec B = endOf(s);
     const Vec delta = B - cur;
     const Vec u = userDir(w, delta);
     const float L = std::hypot(u.x, u.y);
+    float previous[8];
+    std::memcpy(previous, w->lastSeg, sizeof previous);
     std::memcpy(w->lastSeg, s, sizeof w->lastSeg);
     if (L == 0 || !std::isfinite(L)) {
         if (w->dashOn && w->dashFirstPending) {
@@ -723,17 +821,82 @@ int dashSegment(PathWalker* w, const float* s, const float*) {
         }
         return 1;
     }
+    double t0 = 0, t1 = 1;
+    if (w->dashReach && !segmentInBox(w->reach, cur, B, &t0, &t1)) t0 = t1 = 1;
+    if (t0 == 0 && t1 == 1) return dashVisible(w, cur, B, L);
+    // Only the part within reach is dashed; the pattern moves on over the rest.
+    auto at = [&](double t) {
+        return Vec{float(cur.x + (double(B.x) - cur.x) * t), float(cur.y + (double(B.y) - cur.y) * t)};
+    };
+    const float Lv = float(double(L) * (t1 - t0));
+    if (t0 > 0 || !(Lv > 0)) {
+        // A dash open from the segment before ends at its own last piece.
+        std::memcpy(w->lastSeg, previous, sizeof previous);
+        if (!dashSkip(w, Lv > 0 ? double(L) * t0 : double(L))) return 0;
+        std::memcpy(w->lastSeg, s, sizeof w->lastSeg);
+        if (!(Lv > 0)) return 1;
+    }
+    if (!dashVisible(w, t0 > 0 ? at(t0) : cur, t1 < 1 ? at(t1) : B, Lv)) return 0;
+    return t1 < 1 ? dashSkip(w, double(L) * (1 - t1)) : 1;
+}
+
+// The piece cur -> B as one dash, open at its end unless the pattern, moved
+// on over its length L, ends there off.
+int dashWhole(PathWalker* w, Vec cur, Vec B, float L) {
+    float piece[8];
+    seg(piece, cur.x, cur.y, B.x, B.y);
+    if (w->dashFirstPending) {
+        std::memcpy(w->firstDash, piece, sizeof w->firstDash);
+        w->hasFirstDash = 1;
+        w->dashFirstPending = 0;
+        if (!w->dashEnd(w)) return 0;
+    }
+    if (!countDashPiece(w) || !w->dashPiece(w, piece, piece)) return 0;
+    dashAdvance(w, L);
+    return w->dashOn ? 1 : w->dashEnd(w);
+}
+
+// Dashes the device segment cur -> B of user length L.
+int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
+    const DashBlock* d = w->dash;
+    const Vec delta = B - cur;
     const Vec step = delta * (1.0f / L);
+    // A pattern that repeats within a device pixel along the segment (a
+    // matrix that squeezes this direction) puts a dash in every pixel the
+    // segment crosses: it strokes as one piece.
+    const double scale = std::hypot(double(step.x), double(step.y));
+    if (sk(w)->dashPeriod * scale < 1) return dashWhole(w, cur, B, L);
+    if (sk(w)->hugePen && gsCap(w->gs) != 0) {
+        // Round and square caps of a pen far larger than any page reach over
+        // the gaps on either side (round ones leave notches below 1/64
+        // pixel): the pieces would only cover what one piece covers.
+        Vec perp, dir;
+        offsetVectors(w, delta, &perp, &dir);
+        const double across = std::hypot(double(perp.x), double(perp.y)), along = std::hypot(double(dir.x), double(dir.y));
+        const double gap = sk(w)->dashLongest * scale;
+        if (across >= kHugePen && along >= kHugePen && 8 * gap * gap <= along) return dashWhole(w, cur, B, L);
+    }
     float r = L;
+    // Elements too short to shorten what is left, one after the other for a
+    // whole period, would never end the segment.
+    int stalled = 0;
     for (;;) {
         const float e = d->lengths[w->dashIndex] - w->dashConsumed;
         if (!(r >= e)) break;
+        if (!(r - e < r)) {
+            if (++stalled > 2 * d->count) {
+                w->error = E_limitcheck;
+                return 0;
+            }
+        } else {
+            stalled = 0;
+        }
         const Vec Q = cur + step * e;
         if (w->dashOn) {
             float piece[8];
             seg(piece, cur.x, cur.y, Q.x, Q.y);
             if (!dashOutput(w, piece) || !w->dashEnd(w)) return 0;
-        } else if (++sk(w)->dashPieces > kMaxDashPieces) {
+        } else if (!countDashPiece(w)) {
             return 0;
         }
         w->dashOn ^= 1;
@@ -752,7 +915,7 @@ int dashSegment(PathWalker* w, const float* s, const float*) {
             w->dashFirstPending = 0;
             if (!w->dashEnd(w)) return 0;
         }
-        if (++sk(w)->dashPieces > kMaxDashPieces) return 0;
+        if (!countDashPiece(w)) return 0;
         return w->dashPiece(w, piece, piece);
     }
     return 1;
@@ -1035,22 +1198,41 @@ void initStroker(Stroke& st, VmContext* ctx, PathObj* p, bool edgeMode, bool adj
     w->turn = 180;
     strokeSetupMatrix(w);
     strokeInstallHandlers(w);
+    const float* m = w->sm;
+    st.hugePen = double(w->hw) * std::sqrt(double(m[0]) * m[0] + double(m[1]) * m[1] + double(m[2]) * m[2] +
+                                           double(m[3]) * m[3]) >= kHugePen;
+    if (const DashBlock* d = w->dash) {
+        st.dashPeriod = dashPeriod(d);
+        for (int i = 0; i < d->count; ++i) st.dashLongest = std::max(st.dashLongest, double(d->lengths[i]));
+    }
 }
 
 }  // namespace
 
-int strokeToEdges(VmContext* ctx, PathObj* p, void* scan, WalkEdgeProc edge, int glyph, int adjust) {
+int strokeToEdges(VmContext* ctx, PathObj* p, void* scan, WalkEdgeProc edge, int glyph, int adjust,
+                  const StrokeEdgeLimits& limits, bool* skipped) {
     Stroke st;
     initStroker(st, ctx, p, true, adjust != 0);
     PathWalker* w = &st.w;
     w->scan = scan;
     w->edge = edge;
     w->nudge = glyph ? 1 : 0;
-    if (!pathWalkStroke(w, p)) return 0;
-    return w->begin(w, p->count);
+    if (limits.reach) {
+        std::memcpy(w->reach, limits.reach, sizeof w->reach);
+        w->dashReach = 1;
+    }
+    if (limits.curves) {
+        std::memcpy(w->curveBox, limits.curves, sizeof w->curveBox);
+        w->hasCurveBox = 1;
+    }
+    const bool ok = pathWalkStroke(w, p) && w->begin(w, p->count);
+    if (skipped) *skipped = w->dashSkipped != 0;
+    if (ok) return 0;
+    return w->error ? w->error : E_VMerror;
 }
 
-PathObj* strokePathOutline(VmContext* ctx, PathObj* p) {
+PathObj* strokePathOutline(VmContext* ctx, PathObj* p, int* error) {
+    if (error) *error = E_VMerror;
     if (!pathAllFinite(p)) return nullptr;
     Stroke st;
     GsState* gs = gsCurrent(ctx);
@@ -1068,6 +1250,7 @@ PathObj* strokePathOutline(VmContext* ctx, PathObj* p) {
     if (ok) ok = w->begin(w, p->count);
     pathRelease(ctx, w->second);
     if (!ok) {
+        if (error && w->error) *error = w->error;
         pathRelease(ctx, w->outline);
         return nullptr;
     }

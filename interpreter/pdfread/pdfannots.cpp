@@ -188,9 +188,12 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
             text += "[" + num(sx) + " 0 0 " + num(sy) + " " + num(rx0 - x0 * sx) + " " + num(ry0 - y0 * sy) + "] concat ";
         }
     }
-    text += "[";
-    for (float v : m) text += num(v) + " ";
-    text += "] concat ";
+    // Every appearance runs in its own space: its form carries the Matrix.
+    if (!all) {
+        text += "[";
+        for (float v : m) text += num(v) + " ";
+        text += "] concat ";
+    }
     if (haveBox)
         text += num(std::fmin(bbox[0], bbox[2])) + " " + num(std::fmin(bbox[1], bbox[3])) + " " +
                 num(std::fabs(bbox[2] - bbox[0])) + " " + num(std::fabs(bbox[3] - bbox[1])) + " rectclip ";
@@ -213,6 +216,18 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
                         : pdfProcedure(ctx, {setup, exec, pdfExecName(ctx, SN_exec), pdfExecNamed(ctx, "grestore"), emc});
     release(ctx, setup);
     release(ctx, exec);
+    if (all && !vmIsCode(proc)) {
+        // The device brackets each appearance; one it refuses is malformed.
+        VmValue reference = element;
+        const int e = pdfControl(ctx, 39, &reference, sizeof reference);
+        if (e) {
+            release(ctx, proc);
+            return VmValue(E_typecheck);
+        }
+        cs->appearanceOpen = true;
+        cs->appearanceNesting = gsCurrent(ctx)->nesting;
+        return proc;
+    }
     if (emc == VM_EMPTY || vmIsCode(proc)) return proc;
     // The bracket opens only once nothing can fail before its procedure runs and closes it.
     int32_t sent = 0;

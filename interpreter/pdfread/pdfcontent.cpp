@@ -703,6 +703,16 @@ VmValue contentStep(VmFrame* f) {
             }
             break;
         case 30: {
+            if (cs->appearanceOpen) {
+                // The appearance before ran: what its stream left saved is unwound first.
+                cs->appearanceOpen = false;
+                for (uint32_t n = gsCurrent(ctx)->nesting; n > cs->appearanceNesting; n = gsCurrent(ctx)->nesting) {
+                    if (const int e = gsRestore(ctx)) return VmValue(e);
+                    if (gsCurrent(ctx)->nesting >= n) break;
+                }
+                const int e = pdfControl(ctx, 40, nullptr, 0);
+                if (e && e != VM_NOTHANDLED) return VmValue(e);
+            }
             if (!vmIsType(cs->annots, VT_ARRAY) || cs->annotIndex >= vmObj(cs->annots)->length) {
                 cs->phase = 14;
                 break;

@@ -111,6 +111,8 @@ struct PdfContentState {
     VmValue work;              // a procedure being run for the state (counted) or VM_NULL
     VmValue annots;            // the annotation pass: the list (counted) or VM_NULL
     int32_t annotIndex;
+    bool appearanceOpen;       // all appearances: control 39 sent, its 40 not yet
+    uint32_t appearanceNesting;  // the graphics-state nesting the appearance began at
     float pageMatrix[6];       // the current matrix the annotation pass starts with
     // Page states: what the graphics state had when the page started, for the
     // /Default values of gs: four transfers, black generation, undercolour

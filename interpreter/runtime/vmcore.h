@@ -244,6 +244,10 @@ void vmSetErrorInfo(VmContext* ctx, VmValue key, VmValue value);
 void vmSetErrorInfoName(VmContext* ctx, int sysName, const char* text);
 void vmSetErrorInfoText(VmContext* ctx, VmValue value, const char* text);
 void vmDeliverInterrupt(VmContext* ctx);
+// For long work inside an operator: polls the host and, when an interrupt or
+// timeout is pending that the loop would deliver now, takes it and answers
+// its code (the operator ends with it as its error); otherwise 0.
+int vmPollInterrupt(VmContext* ctx);
 int vmInRepeatIteration(VmContext* ctx, int64_t n);
 int vmExecFile(VmContext* ctx, VmValue file, int sysName, uint32_t flags);
 // Element operators (the executors of element boxes)

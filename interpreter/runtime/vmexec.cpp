@@ -375,6 +375,19 @@ void vmDeliverInterrupt(VmContext* ctx) {
     vmFrameDataAs<InterruptData>(f)->code = int32_t(code);
 }
 
+int vmPollInterrupt(VmContext* ctx) {
+    osHostPoll(ctx);
+    const uint32_t code = ctx->interrupt;
+    if (code != uint32_t(E_interrupt) && code != uint32_t(E_timeout)) return 0;
+    int stoppedFrames = 0;
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
+        if (f->flags & FR_STOPPED) ++stoppedFrames;
+    // Where the loop would drop it, it stays for the loop.
+    if (stoppedFrames < 2 || (ctx->g->flags & GF_INTERRUPTFRAME)) return 0;
+    ctx->interrupt = 0;
+    return int(code);
+}
+
 int vmInRepeatIteration(VmContext* ctx, int64_t n) {
     for (VmFrame* f = ctx->topFrame; f; f = f->parent) {
         if (f->flags & FR_COUNTED) {

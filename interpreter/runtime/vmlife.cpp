@@ -497,8 +497,19 @@ void destroyJobContext(VmContext* ctx) {
     // systemdict lives in global VM but names the job's local dictionaries:
     // those entries go before the local VM does.
     if (VmDict* sd = g->systemdict) {
-        for (int n : {SN_userdict, SN_errordict, SN_dollar_error, SN_statusdict, SN_FontDirectory})
-            dictUndef(ctx, sd, nameSystem(ctx, n));
+        static const int kJobEntries[] = {SN_userdict, SN_errordict, SN_dollar_error, SN_statusdict, SN_FontDirectory};
+        for (int n : kJobEntries) dictUndef(ctx, sd, nameSystem(ctx, n));
+        // A save the job left open keeps older versions of the storage, which
+        // hold references to the same dictionaries.
+        for (VmDictStorage* st = sd->storage->older; st; st = st->older) {
+            for (int n : kJobEntries) {
+                const int slot = dictFindSlot(ctx, st, nameSystem(ctx, n));
+                if (slot < 0) continue;
+                const VmValue v = st->values[slot];
+                st->values[slot] = VM_NULL;
+                objRelease(ctx, v);
+            }
+        }
     }
     for (VmDict** d : {&ctx->userdict, &ctx->errordict, &ctx->statusdict, &ctx->fontDirectory, &ctx->dollarError}) {
         if (*d) objRelease(ctx, vmVal(*d));

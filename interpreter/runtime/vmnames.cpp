@@ -18,7 +18,8 @@ const int16_t kTypeNames[VT_COUNT] = {
 inline VmValue tagName(const VmNameRec* r) { return VmValue(uintptr_t(r)) | 2; }
 
 bool recMatches(const VmNameRec* r, const uint8_t* bytes, size_t length) {
-    return r->length == length && std::memcmp(vmNameRecText(r), bytes, length) == 0;
+    // The empty name may come with no bytes at all (a null pointer).
+    return r->length == length && (length == 0 || std::memcmp(vmNameRecText(r), bytes, length) == 0);
 }
 
 int hexDigit(uint8_t c) {

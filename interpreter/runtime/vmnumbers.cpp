@@ -2,6 +2,7 @@
 // degree-based maths by table and cubic interpolation, and the arithmetic
 // operators in both integer modes.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "vmprivate.h"
@@ -42,7 +43,13 @@ float objToFloat(VmValue v) {
     return f;
 }
 
-static int32_t roundHalfAway(float x) { return x >= 0 ? int32_t(x + 0.5f) : int32_t(x - 0.5f); }
+// Saturates: documents give numbers of any size (NaN is 0).
+static int32_t roundHalfAway(float x) {
+    const double d = x >= 0 ? double(x) + 0.5 : double(x) - 0.5;
+    if (!(d > -2147483648.0)) return std::isnan(d) ? 0 : INT32_MIN;
+    if (!(d < 2147483648.0)) return INT32_MAX;
+    return int32_t(d);
+}
 
 int objGetIntRounded(VmValue v, int32_t* out) {
     if (vmIsInt(v)) {
@@ -63,6 +70,7 @@ int objGetIntRounded(VmValue v, int32_t* out) {
 
 int32_t objToIntRounded(VmValue v) {
     if (vmIsInt(v)) return vmIntOf(v);
+    if (!vmIsType(v, VT_REAL)) return 0;
     VmReal* r = vmRealOf(v);
     if (r->h.attrs & A_INT64) return int32_t(uint32_t(uint64_t(r->i)));
     return roundHalfAway(r->f);

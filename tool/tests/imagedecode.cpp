@@ -40,6 +40,27 @@ bool readPNG(FILE* f, CDecodedImage& image, png_structp png, png_infop info, std
     return true;
 }
 
+bool readPNGExpanded(FILE* f, CDecodedImage& image, png_structp png, png_infop info, std::vector<uint8_t>& bytes) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    image.width = png_get_image_width(png, info);
+    image.height = png_get_image_height(png, info);
+    image.channels = png_get_channels(png, info);
+    image.depth = png_get_bit_depth(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    bytes.resize(rowBytes * image.height);
+    std::vector<png_bytep> rows(image.height);
+    for (uint32_t y = 0; y < image.height; ++y) rows[y] = bytes.data() + y * rowBytes;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
 void unpack(CDecodedImage& image, const std::vector<uint8_t>& bytes) {
     const size_t n = size_t(image.width) * image.height * image.channels;
     image.samples.resize(n);
@@ -97,12 +118,39 @@ CDecodedImage decodePNG(const std::string& path) {
     return image;
 }
 
-CDecodedImage decodeTIFF(const std::string& path) {
+CDecodedImage decodePNGExpanded(const std::string& path) {
+    CDecodedImage image;
+    CFile f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        image.error = "cannot open " + path;
+        return image;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> bytes;
+    image.ok = readPNGExpanded(f.get(), image, png, info, bytes);
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (!image.ok) {
+        image.error = "libpng failed on " + path;
+        return image;
+    }
+    unpack(image, bytes);
+    return image;
+}
+
+CDecodedImage decodeTIFF(const std::string& path) { return decodeTIFFDirectory(path, 0); }
+
+CDecodedImage decodeTIFFDirectory(const std::string& path, uint16_t directory) {
     CDecodedImage image;
     TIFFSetWarningHandler(nullptr);
     TIFF* tiff = TIFFOpen(path.c_str(), "r");
     if (!tiff) {
         image.error = "libtiff cannot open " + path;
+        return image;
+    }
+    if (directory != 0 && !TIFFSetDirectory(tiff, directory)) {
+        TIFFClose(tiff);
+        image.error = "libtiff finds no such directory in " + path;
         return image;
     }
     uint16_t channels = 0, depth = 0, planar = PLANARCONFIG_CONTIG;
@@ -113,22 +161,48 @@ CDecodedImage decodeTIFF(const std::string& path) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &depth);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
     if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres)) image.xResolution = xres;
+    image.xStored = xres;
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &image.yStored);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &image.resolutionUnit);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &image.photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &image.compression);
+    image.planar = planar;
+    uint16_t extraCount = 0;
+    uint16_t* extra = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extra)
+        image.extraSamples.assign(extra, extra + extraCount);
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (image.photometric == PHOTOMETRIC_PALETTE && depth <= 8 &&
+        TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+        const size_t n = size_t(1) << depth;
+        image.colorMap[0].assign(red, red + n);
+        image.colorMap[1].assign(green, green + n);
+        image.colorMap[2].assign(blue, blue + n);
+    }
     image.channels = channels;
     image.depth = depth;
     const tmsize_t rowBytes = TIFFScanlineSize(tiff);
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
-    std::vector<uint16_t> samples;
-    bool ok = planar == PLANARCONFIG_CONTIG;
-    for (uint32_t y = 0; ok && y < image.height; ++y) {
-        ok = TIFFReadScanline(tiff, row.data(), y, 0) == 1;
-        const size_t n = size_t(image.width) * channels;
-        for (size_t i = 0; ok && i < n; ++i) {
-            if (depth == 16) {
+    const size_t n = size_t(image.width) * channels;
+    std::vector<uint16_t> samples(n * image.height);
+    const uint16_t planes = planar == PLANARCONFIG_SEPARATE ? channels : 1;
+    const size_t perRow = planar == PLANARCONFIG_SEPARATE ? image.width : n;
+    bool ok = true;
+    for (uint16_t plane = 0; ok && plane < planes; ++plane) {
+        for (uint32_t y = 0; ok && y < image.height; ++y) {
+            ok = TIFFReadScanline(tiff, row.data(), y, plane) == 1;
+            for (size_t i = 0; ok && i < perRow; ++i) {
                 uint16_t v;
-                std::memcpy(&v, row.data() + 2 * i, 2);  // libtiff gives host order
-                samples.push_back(v);
-            } else {
-                samples.push_back(row[i]);
+                if (depth == 16) {
+                    std::memcpy(&v, row.data() + 2 * i, 2);  // libtiff gives host order
+                } else if (depth == 8) {
+                    v = row[i];
+                } else {
+                    const size_t bit = i * depth;
+                    v = uint16_t((row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1));
+                }
+                const size_t at = planes > 1 ? i * channels + plane : i;
+                samples[y * n + at] = v;
             }
         }
     }

@@ -243,6 +243,15 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             exchange->decryptionFailed = 1;
             return 0;
         }
+        case 39:
+            if (!block || size < sizeof(VmValue) || !device || !b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            device->resetCompositing();
+            b->beginAnnotationAppearance(*static_cast<VmValue*>(block));
+            return 0;
+        case 40:
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            b->endAnnotationAppearance();
+            return 0;
         case 64:
             if (b) b->setGroupColourSpace(static_cast<const ColourRecord*>(block));
             return 0;

@@ -143,6 +143,12 @@ public:
     void endImageSoftMask();
     void expectMatteColour();
     virtual void finishPage();
+    // Controls 39 and 40: the appearance stream painted between them becomes
+    // a form in the appearance's space. Begin: error 16 for a null value or
+    // without context, 2 for a value that is no stream or a singular matrix;
+    // end: error 2 unless the appearance entry is on top.
+    void beginAnnotationAppearance(VmValue appearance);
+    void endAnnotationAppearance();
     virtual void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill);
     virtual void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
     virtual void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity);
@@ -244,6 +250,13 @@ protected:
     // The glyph run the next shown glyph may join (the text work's own record).
     KPL::shared_ptr<KPL::IRCObject> m_textRun;
     DomDvMatrix m_softMaskMatrix;
+    // The reference of the appearance being painted (the value itself may
+    // not outlive the page's VM restore) and its structure keys (-1 when absent).
+    int32_t m_appearanceObject = -1;
+    int32_t m_appearanceGeneration = -1;
+    int32_t m_structParent = -1;
+    int32_t m_structParents = -1;
+    bool m_structureDetails = false;
 
     // The solid colour of a record (the base colour of an uncoloured pattern).
     void setSolidColourFromRecord(const ColourRecord* record);

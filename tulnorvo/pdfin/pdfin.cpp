@@ -483,7 +483,18 @@ KPL::shared_ptr<CPageLevelMetadata> CPDFSource::getPageLevelMetadata(uint32_t do
         {
             KPL::CKPLLock l(m_interpreterLock);
             ensureInterpreter();
-            forms = m_job->getAnnotationAppearances(pageIndex);
+            try {
+                forms = m_job->getAnnotationAppearances(pageIndex);
+            } catch (const KPL::IKPLError& e) {
+                // One broken appearance stream costs the page its annotations, not its content.
+                const int code = e.getErrorCode();
+                if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+                KPL::reportWarning("TulnOrvo::CPDFSource::getPageLevelMetadata",
+                                   "The annotation appearances of page %u could not be made (error %d); the page "
+                                   "keeps its content without them",
+                                   pageIndex + 1, code);
+                forms.clear();
+            }
         }
         // The annotation unpacking finds the appearances through the catalog.
         for (const KPL::shared_ptr<KPL::IDOMForm>& form : forms) {

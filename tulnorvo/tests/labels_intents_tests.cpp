@@ -4,6 +4,7 @@
 // and the copies of the page-level and document-level metadata records.
 #include <vector>
 
+#include "domoutline.h"
 #include "domclassids.h"
 #include "domjobtk.h"
 #include "domresources.h"
@@ -149,6 +150,18 @@ TEST_F(OutputIntentTest, MetadataCopiesShareLabelsAndCloneTheRest) {
     EXPECT_EQ(document->embeddedFiles->getFiles().size(), 1u);  // independent lists
     EXPECT_NE(documentCopy->jobTicket.get(), document->jobTicket.get());
     EXPECT_EQ(errorCodeOf([] { IDocumentLevelMetadata::create(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+
+    // The outline is cloned with its entries; one the clone cannot copy fails the copy.
+    document->outline = KPL::IDOMOutline::create(f());
+    KPL::shared_ptr<KPL::IDOMOutlineNode> item = KPL::IDOMOutlineNode::create(f());
+    item->setValue(KPL::IDOMOutlineEntry::create(f()));
+    ASSERT_TRUE(document->outline->getTree()->getRoot()->appendChild(item));
+    documentCopy = document->copy();
+    ASSERT_TRUE(documentCopy->outline);
+    EXPECT_NE(documentCopy->outline.get(), document->outline.get());
+    EXPECT_EQ(documentCopy->outline->getTree()->getRoot()->getChildCount(), 1u);
+    ASSERT_TRUE(item->appendChild(KPL::IDOMOutlineNode::create(f())));  // no entry
+    EXPECT_NE(errorCodeOf([&] { document->copy(); }), 0);
 }
 
 }  // namespace

@@ -249,7 +249,8 @@ std::string encrypt(const std::string& plain, uint16_t key, int skip) {
     return out;
 }
 
-Bytes pfb(const CType1Program& p, const std::function<void(std::string&)>& editPrivate = nullptr) {
+Bytes pfb(const CType1Program& p, const std::function<void(std::string&)>& editPrivate = nullptr,
+          const std::function<void(std::string&)>& editClear = nullptr) {
     std::string clear = "%!PS-AdobeFont-1.0: " + p.fontName + "\n11 dict begin\n/FontName /" + p.fontName +
                         " def\n/FontMatrix [0.001 0 0 0.001 0 0] readonly def\n/FontBBox {0 0 1000 1000} readonly def\n"
                         "/PaintType 0 def\n/FontType 1 def\n";
@@ -262,6 +263,7 @@ Bytes pfb(const CType1Program& p, const std::function<void(std::string&)>& editP
         clear += "readonly def\n";
     }
     clear += "currentdict end\ncurrentfile eexec\n";
+    if (editClear) editClear(clear);
     std::string priv = "dup /Private 8 dict dup begin\n/RD{string currentfile exch readstring pop}executeonly def\n"
                        "/BlueValues [-10 0 500 510] def\n/lenIV 4 def\n/Subrs " +
                        std::to_string(p.subrs.size()) + " array\n";
@@ -515,6 +517,39 @@ TEST(Type1Files, DamagedFilesFailCleanly) {
             priv.replace(at, priv.find_first_of(" \n", at + from.size()) - at, to);
         });
         EXPECT_EQ(errorCode([&] { Type1::parseFont(damaged.data(), damaged.size()); }), KPL_ERR_FONT_PROCESSING) << to;
+    }
+}
+
+// Integer keys take only numbers of the 32-bit range; others are refused
+// like any other bad value, and the rest of the program is read.
+TEST(Type1Files, IntegerKeysOutOfRangeAreRefused) {
+    struct Case {
+        const char* paintType;
+        const char* languageGroup;
+        int32_t paint, group;
+    };
+    static const Case cases[] = {
+        {"2", "1", 2, 1},
+        {"9e9", "1e10", 0, 0},
+        {"-9e9", "-3e9", 0, 0},
+        {"2147483647", "-2147483648", 2147483647, -2147483647 - 1},
+        {"2147483648", "2147483648", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = pfb(
+            handMade(),
+            [&](std::string& priv) {
+                const size_t at = priv.find("/lenIV");
+                priv.insert(at, std::string("/LanguageGroup ") + c.languageGroup + " def\n");
+            },
+            [&](std::string& clear) {
+                const size_t at = clear.find("/PaintType 0");
+                clear.replace(at, 12, std::string("/PaintType ") + c.paintType);
+            });
+        const CType1Program p = Type1::parseFont(file.data(), file.size());
+        EXPECT_EQ(p.paintType, c.paint) << c.paintType;
+        EXPECT_EQ(p.languageGroup, c.group) << c.languageGroup;
+        EXPECT_EQ(p.charStrings.size(), handMade().charStrings.size()) << c.paintType;
     }
 }
 

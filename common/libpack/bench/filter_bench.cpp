@@ -4,6 +4,9 @@
 // an RGB palette), and a preparation chain (deindex, convert to CMYK,
 // downsample by 2 with each method). Each run pulls every row of a
 // 1275 x 1650 image (a page at 150 dpi) through a frame over rows held in memory.
+// The spot merger (Cyan, Magenta, Yellow, Black and two spots merged, with
+// the process part left as it is or converted to DeviceRGB) runs beside the
+// colour converter taking the same 2000-pixel DeviceN rows to DeviceRGB.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -25,12 +28,12 @@ constexpr uint32_t kWidth = 1275, kHeight = 1650;
 // Rows repeated from one buffer: the source costs a copy a row.
 class CRepeatFrame : public IImageFrame {
 public:
-    CRepeatFrame(shared_ptr<IDOMColorSpace> space, uint8_t bpc, std::vector<uint8_t> row)
-        : m_space(std::move(space)), m_bpc(bpc), m_row(std::move(row)) {}
+    CRepeatFrame(shared_ptr<IDOMColorSpace> space, uint8_t bpc, std::vector<uint8_t> row, uint32_t width = kWidth)
+        : m_space(std::move(space)), m_bpc(bpc), m_row(std::move(row)), m_width(width) {}
     CClassID getClassID() const override { return CClassID(0x42454e43, 1, 2, 3); }
     bool init(const CClassParams&) override { return false; }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-    uint32_t getWidth() const override { return kWidth; }
+    uint32_t getWidth() const override { return m_width; }
     uint32_t getHeight() const override { return kHeight; }
     uint8_t getBPC() const override { return m_bpc; }
     shared_ptr<IDOMColorSpace> getColorSpace() const override { return m_space; }
@@ -44,6 +47,7 @@ private:
     shared_ptr<IDOMColorSpace> m_space;
     uint8_t m_bpc;
     std::vector<uint8_t> m_row;
+    uint32_t m_width;
 };
 
 shared_ptr<IKPLClassFactory> factory() {
@@ -132,5 +136,44 @@ void BM_PreparationChain(benchmark::State& state) {
 }
 // 0 subsample, 1 average, 2 bicubic.
 BENCHMARK(BM_PreparationChain)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// DeviceN of the process colorants and two spots over DeviceCMYK, 8 bits.
+constexpr uint32_t kSpotWidth = 2000;
+shared_ptr<IDOMColorSpace> sixInks(IKPLClassFactory* f) {
+    const char* names[] = {"Cyan", "Magenta", "Yellow", "Black", "Orange", "Green"};
+    const float looks[6][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0, 0.5f, 1, 0}, {1, 0, 1, 0}};
+    CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    for (int i = 0; i < 6; ++i) {
+        IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = names[i];
+        for (float v : looks[i]) info.values.push_back(v);
+        infos.push_back(info);
+    }
+    return IDOMColorSpaceDeviceN::createFromColorantInfo(f, infos, IDOMColorSpaceDeviceCMYK::create(f), nullptr);
+}
+
+// Arg 0: both spots merged, the process part unchanged (the chain to
+// DeviceCMYK empties); 1: the same with one step to DeviceRGB.
+void BM_SpotMerger(benchmark::State& state) {
+    IKPLClassFactory* f = factory().get();
+    shared_ptr<IDOMColorSpace> space = sixInks(f);
+    const std::vector<uint8_t> row = varied(size_t(kSpotWidth) * 6);
+    shared_ptr<IDOMColorSpace> output = state.range(0) == 0 ? shared_ptr<IDOMColorSpace>(IDOMColorSpaceDeviceCMYK::create(f))
+                                                            : shared_ptr<IDOMColorSpace>(IDOMColorSpaceDeviceRGB::create(f));
+    CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo, 1> own;
+    shared_ptr<IDOMImageFilter> filter = IDOMImageSpotMergerFilter::create(f, nullptr, output, true, own, {}, {}, 1, 0);
+    pullAll(state, [&] { return filter->createFrame(f, makeObject<CRepeatFrame>(space, 8, row, kSpotWidth)); });
+}
+BENCHMARK(BM_SpotMerger)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same rows converted DeviceN to DeviceRGB by the colour converter.
+void BM_ColourConverterDeviceNToRGB(benchmark::State& state) {
+    IKPLClassFactory* f = factory().get();
+    shared_ptr<IDOMColorSpace> space = sixInks(f);
+    const std::vector<uint8_t> row = varied(size_t(kSpotWidth) * 6);
+    shared_ptr<IDOMImageFilter> filter = IDOMImageColorConverterFilter::create(f, IDOMColorSpaceDeviceRGB::create(f), 1, 0);
+    pullAll(state, [&] { return filter->createFrame(f, makeObject<CRepeatFrame>(space, 8, row, kSpotWidth)); });
+}
+BENCHMARK(BM_ColourConverterDeviceNToRGB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -232,5 +232,20 @@ TEST(ScanConvertTest, PathSlotsGrowInSteps) {
     releaseShapeRef(path);
 }
 
+// A long path (a stroke outline of many dashes) is not copied again for
+// every 200 slots: past 20000 the capacity grows by a quarter.
+TEST(ScanConvertTest, LongPathsGrowByAQuarter) {
+    TulnPath* path = makeTulnPath();
+    int resizes = 0;
+    for (int32_t last = 0; path->count < 1000000;) {
+        ASSERT_NE(appendTulnPathSegment(path, 1), nullptr);
+        if (path->capacity != last) ++resizes, last = path->capacity;
+        if (path->count == 20000) EXPECT_EQ(path->capacity, 20000);
+    }
+    EXPECT_LT(resizes, 160);
+    EXPECT_LE(path->capacity, 1250000);
+    releaseShapeRef(path);
+}
+
 }  // namespace
 }  // namespace KPL

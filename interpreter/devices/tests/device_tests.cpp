@@ -9,6 +9,7 @@
 #include <string>
 
 #include "devprivate.h"
+#include "gfxprivate.h"
 #include "gfxtest.h"
 
 namespace {
@@ -520,6 +521,22 @@ TEST(ClipBoxTest, PaintingOutsideTheClipIsNotSent) {
     EXPECT_EQ(devFill(job.ctx(), far, 0), 0);
     EXPECT_EQ(job.trace, "");
     pathRelease(job.ctx(), far);
+}
+
+// A fill whose box misses the clip's is converted to tell whether its pixels
+// still meet the clip's: that costs the clip's rows, not the fill's (a
+// triangle ten million rows tall beside a small clip was converted whole).
+TEST(ClipBoxTest, AFillBesideTheClipCostsTheClipsRows) {
+    gfxtest::TraceJob job(DEV_CLIP_TEST);
+    for (const char* fill : {"100 100 moveto 1e7 100 lineto 1e7 1e7 lineto closepath fill",
+                             "-1e7 -1e7 moveto -100 -1e7 lineto -100 -100 lineto closepath fill"}) {
+        job.run("initgraphics 10 10 20.5 20 rectclip");
+        const int64_t steps = gfxGlobals(job.ctx())->scanSteps;
+        job.trace.clear();
+        EXPECT_EQ(job.run(fill), "") << fill;
+        EXPECT_EQ(job.lastError(), "") << fill;
+        EXPECT_LT(gfxGlobals(job.ctx())->scanSteps - steps, 10000) << fill;
+    }
 }
 
 // The edge cases of installing and finding devices.

@@ -6,6 +6,8 @@
 #include FT_OUTLINE_H
 
 #include <cmath>
+#include <cstdio>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,58 @@ TEST_F(FontTest, Type42GlyphsMatchFreeType) {
               "/Bad -dict- true");
     FT_Done_Face(face);
     FT_Done_FreeType(lib);
+}
+
+// The text as eexec encrypts it (key 55665, four leading bytes), in hexadecimal digits.
+std::string eexecHex(const std::string& plain) {
+    uint16_t r = 55665;
+    std::string out;
+    for (const unsigned char p : "abcd" + plain) {
+        const uint8_t c = uint8_t(p ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
+// eexec puts systemdict on the dictionary stack for its text and takes it off
+// at the end: however often it runs, systemdict is held as often as before.
+TEST_F(FontTest, EexecHoldsSystemdictOnlyWhileItsTextRuns) {
+    VmDict* sd = job->ctx()->g->systemdict;
+    const int32_t refs = sd->h.refs;
+    const std::string depth = job->eval("countdictstack");
+    const std::string text = eexecHex("currentdict systemdict eq currentfile closefile ");
+    const std::pair<std::string, std::string> cases[] = {
+        {"() eexec () eexec", ""},
+        {"(" + text + ") eexec (" + text + ") eexec", "true true"},
+        {"() eexec currentfile eexec " + text, "true"},
+    };
+    for (const auto& [code, stack] : cases) {
+        EXPECT_EQ(job->eval(code), stack) << code;
+        EXPECT_EQ(job->eval("countdictstack"), depth) << code;
+        EXPECT_EQ(sd->h.refs, refs) << code;
+    }
+}
+
+// The font directory holds one reference to the key of definefont, whatever
+// its kind, so that nothing is left when the job ends; a string key is the
+// name it spells.
+TEST(FontDirectory, DefinefontKeysGoWithTheJob) {
+    const std::string font = " << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> ";
+    for (const char* key : {"(F)", "[1 2]", "1 dict", "/F", "5"}) {
+        const int64_t before = vmLeakedBlocks();
+        {
+            fonttest::FontJob job;
+            job.eval(std::string("/k ") + key + " def");
+            EXPECT_EQ(job.eval("k" + font + "definefont pop k" + font + "definefont pop FontDirectory k known"), "true")
+                << key;
+        }
+        EXPECT_EQ(vmLeakedBlocks(), before) << key;
+    }
+    fonttest::FontJob job;
+    EXPECT_EQ(job.eval("(G)" + font + "definefont pop FontDirectory /G known /G findfont /FontType get"), "true 3");
 }
 
 // A two-master Type 1 program run as PostScript: its glyphs are the

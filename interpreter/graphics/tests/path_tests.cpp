@@ -36,7 +36,8 @@ TEST_F(PathTest, Growth) {
     struct G {
         int from, rule, to;
     };
-    for (const G& g : {G{1999, 1, 2199}, G{2000, 1, 2500}, G{2000, 2, 2200}, G{0, 2, 20}}) {
+    for (const G& g : {G{1999, 1, 2199}, G{2000, 1, 2500}, G{2000, 2, 2200}, G{0, 2, 20}, G{19999, 2, 20199},
+                       G{20000, 2, 25000}}) {
         PathObj* q = pathNewBlank(ctx(), g.from, A_READ);
         ASSERT_TRUE(pathGrow(ctx(), q, g.from + 1, g.rule));
         EXPECT_EQ(q->capacity, g.to) << g.from << " rule " << g.rule;
@@ -174,6 +175,20 @@ TEST_F(PathTest, Pathforall) {
     for (const Case& c : cases) EXPECT_EQ(eval(c.code), c.result) << c.code;
     eval("true upath");
     EXPECT_EQ(job->lastError(), "nocurrentpoint");
+}
+
+// upath pushes the path's values: the operand stack may move as it grows,
+// and an overflow after that puts the stack back as it was (which the
+// overflow then hands over as one array).
+TEST_F(PathTest, UpathThatOverflowsTheStackLeavesItAsItWas) {
+    const std::string limit = eval("currentuserparams /MaxOpStack get");
+    eval("<< /MaxOpStack 1000 >> setuserparams");
+    // 400 lines are 1200 values: the stack grows past its first block, then overflows.
+    EXPECT_EQ(eval("0 0 moveto 1 1 400 { dup lineto } for (below) true upath"), "[(below) true]");
+    EXPECT_EQ(job->lastError(), "stackoverflow");
+    // ucache, the bounding box, a moveto and 100 linetos.
+    EXPECT_EQ(eval("0 0 moveto 1 1 100 { dup lineto } for true upath length"), "309");
+    eval("<< /MaxOpStack " + limit + " >> setuserparams");
 }
 
 TEST_F(PathTest, UserPaths) {

@@ -222,4 +222,194 @@ TEST_F(ScanTest, ClipPathsUseTheCentreRule) {
     pathRelease(ctx(), r);
 }
 
+// The rows of a shape within a box.
+std::string rowsWithin(VmContext* ctx, VmValue shape, ShapeObj* box) {
+    if (vmIsCode(shape)) return "error " + std::to_string(int(shape));
+    const VmValue cut = shapeIntersect(ctx, shapeOf(shape), box, 0);
+    shapeReleaseRef(ctx, shapeOf(shape));
+    if (vmIsCode(cut)) return "error " + std::to_string(int(cut));
+    const std::string s = rows(shapeOf(cut));
+    shapeReleaseRef(ctx, shapeOf(cut));
+    return s;
+}
+
+// A dashed stroke is dashed only where its pen can reach the clip, the
+// pattern moving on over the rest: what the clip shows of it is what the
+// whole stroke shows there, pixel for pixel.
+TEST_F(ScanTest, DashesBeyondTheClipAreLeftOutUnseen) {
+    static const char* const setups[] = {
+        "3 setlinewidth [6 4] 2 setdash",
+        "5 setlinewidth 1 setlinecap 1 setlinejoin [0 7] 0 setdash",
+        "4 setlinewidth 2 setlinecap [13 3 1 3] 5 setdash",
+        "2 setlinewidth [5] 0 setdash",
+        "6 setlinewidth 0 setlinejoin [9 4] 11 setdash",
+    };
+    static const char* const paths[] = {
+        "M -100 25 L 150 25",
+        "M -100 -80 L 150 130",
+        "M 120 -20 L -70 60 L 30 160",
+        "M -60 10 C 20 200 40 -150 120 40",
+        "M -30 -30 L 80 -30 L 80 80 L -30 80 Z",
+        "M 10 10 L 200 10 L 200 40 L 10 40 Z",
+        "M 25 -300 L 25 300 M 300 300 L 400 400",
+    };
+    const VmValue box = shapeRect(ctx(), 0, 0, 50, 50);
+    GfxGlobals* g = gfxGlobals(ctx());
+    int64_t wholePieces = 0, clippedPieces = 0;
+    for (const char* setup : setups)
+        for (const char* text : paths)
+            for (const bool clipTest : {false, true}) {
+                job->run(std::string("initgraphics ") + setup);
+                PathObj* p = parsePath(ctx(), text);
+                int64_t before = g->dashPieces;
+                const std::string whole = rowsWithin(ctx(), shapeFromPath(ctx(), p, 2, kScanNoClip), shapeOf(box));
+                wholePieces += g->dashPieces - before;
+                pathDropShape(ctx(), p);  // the whole stroke's shape was cached on the path
+                before = g->dashPieces;
+                if (clipTest) job->gs()->devFlags |= DEV_CLIP_TEST;
+                const std::string clipped = rowsWithin(ctx(), shapeFromPath(ctx(), p, 2, shapeOf(box)), shapeOf(box));
+                job->gs()->devFlags &= ~uint32_t(DEV_CLIP_TEST);
+                clippedPieces += g->dashPieces - before;
+                EXPECT_EQ(clipped, whole) << setup << " | " << text << (clipTest ? " (clip test)" : "");
+                pathRelease(ctx(), p);
+            }
+    // The dashes beyond the clip were not made.
+    EXPECT_LT(clippedPieces * 2, wholePieces);
+    job->run("initgraphics");
+    shapeReleaseRef(ctx(), shapeOf(box));
+}
+
+// The work counters of the conversions.
+struct Work {
+    int64_t dashPieces, edges, steps;
+};
+Work workDone(VmContext* ctx) {
+    const GfxGlobals* g = gfxGlobals(ctx);
+    return {g->dashPieces, g->scanEdges, g->scanSteps};
+}
+Work operator-(const Work& a, const Work& b) { return {a.dashPieces - b.dashPieces, a.edges - b.edges, a.steps - b.steps}; }
+
+// Converts the current path of the graphics state as a stroke under the clip
+// box (with the device's clip test): the rows within it or the error, and the
+// work it took.
+std::string strokeWithin(VmContext* ctx, ShapeObj* box, Work* work) {
+    GsState* gs = gsCurrent(ctx);
+    const Work before = workDone(ctx);
+    gs->devFlags |= DEV_CLIP_TEST;
+    const std::string s = rowsWithin(ctx, shapeFromPath(ctx, gs->path, 2, box), box);
+    gs->devFlags &= ~uint32_t(DEV_CLIP_TEST);
+    *work = workDone(ctx) - before;
+    return s;
+}
+
+// A dash of 1e-30 under a 1e30 scale cuts a line 1e33 pixels long into
+// pixel-long dashes. With a pen wider than the page every dash would be seen,
+// but no dash moves the position along the line in floating point: the stroke
+// ends with limitcheck after a few pieces; under round caps the pen covers
+// every gap and the line strokes as one piece. With a thin pen only the
+// dashes the clip can show are made.
+TEST_F(ScanTest, DashesUnderAHugeScaleEndWithinBounds) {
+    const VmValue box = shapeRect(ctx(), 0, 0, 50, 50);
+    struct Case {
+        const char* code;
+        const char* rows;
+        int64_t pieces;  // at most
+    };
+    static const Case cases[] = {
+        {"1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "error 122", 8},
+        // Zero-length elements do not hide a pattern that cannot advance.
+        {"1e30 1e30 scale [0 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "error 122", 8},
+        {"1 setlinecap 1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1000 0 lineto", "0-50:0..50", 8},
+        {"2 setlinecap 1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1e-24 0 lineto", "0-50:0..50", 8},
+        // A matrix that squeezes the line's direction: the pattern repeats within a pixel.
+        {"[1e6 0 0 1e-6 0 0] concat 1e-7 setlinewidth [0.001 0.001] 0 setdash 25e-6 0 moveto 25e-6 5e7 lineto", "0-50:25..26",
+         8},
+        {"1e30 1e30 scale 2e-31 setlinewidth [4e-30 4e-30] 0 setdash 0 20e-30 moveto 1000 20e-30 lineto",
+         "20-21:0..5,8..13,16..21,24..29,32..37,40..45,48..50", 20},
+    };
+    for (const Case& c : cases) {
+        job->run(std::string("initgraphics newpath ") + c.code);
+        Work work{};
+        EXPECT_EQ(strokeWithin(ctx(), shapeOf(box), &work), c.rows) << c.code;
+        EXPECT_LE(work.dashPieces, c.pieces) << c.code;
+    }
+    // strokepath has no clip to bound it: the dash that cannot advance is limitcheck.
+    job->run("initgraphics newpath 1e30 1e30 scale [1e-30 1e-30] 0 setdash 0 0 moveto 1000 0 lineto strokepath");
+    EXPECT_EQ(job->lastError(), "limitcheck");
+    job->run("initgraphics newpath");
+    shapeReleaseRef(ctx(), shapeOf(box));
+}
+
+// Pens far wider than the page under a 1e30 scale: their outlines lie far
+// beside and beyond the clip, and the conversion costs what crosses the
+// clip's rows, not what the outline holds (its curves are not flattened where
+// no row is, its edges beside the columns are merged).
+TEST_F(ScanTest, AHugePenCostsWhatCrossesTheClip) {
+    const VmValue box = shapeRect(ctx(), 0, 0, 50, 50);
+    struct Case {
+        const char* code;
+        const char* rows;
+    };
+    static const Case cases[] = {
+        {"1e30 1e30 scale 2e-25 3e-25 2e-25 0 360 arc", "0-50:0..50"},
+        {"1e30 1e30 scale 0 0 moveto 1e-24 1e-24 -1e-24 1e-24 3e-25 -4e-22 curveto 2e-25 3e-25 2e-25 0 360 arc "
+         "5e-26 5e-26 1e-26 0 180 arcn",
+         "0-50:0..50"},
+        {"1 setlinejoin 1e30 1e30 scale 1e-20 setlinewidth 0 0 moveto 1e-26 1e-26 rlineto 1e-26 -1e-26 rlineto "
+         "-1e-26 -1e-26 rlineto closepath",
+         "0-50:0..50"},
+        {"1e20 setlinewidth 0 0 moveto 1e20 -1e20 -1e20 1e20 10 10 curveto", "0-50:0..50"},
+        // A circle beyond the coordinate limit: its outline runs along the limit, beside the clip.
+        {"1e20 setlinewidth 0 0 3e9 0 360 arc", "0-50:0..50"},
+    };
+    for (const Case& c : cases) {
+        job->run(std::string("initgraphics newpath ") + c.code);
+        Work work{};
+        EXPECT_EQ(strokeWithin(ctx(), shapeOf(box), &work), c.rows) << c.code;
+        EXPECT_LT(work.edges, 100000) << c.code;
+        EXPECT_LT(work.steps, 100000) << c.code;
+    }
+    job->run("initgraphics newpath");
+    shapeReleaseRef(ctx(), shapeOf(box));
+}
+
+// The poll hook of a job that asks for an interrupt while armed.
+bool interruptArmed = false;
+void interruptingPoll(VmContext* ctx, VmConfig*) {
+    if (interruptArmed) vmSetInterrupt(ctx, E_interrupt);
+}
+
+// path _strokeshape true: converts the current path as a stroke, with the
+// poll hook armed; the operator fails with the conversion's error.
+int opStrokeShape(VmContext* ctx, VmOperator*) {
+    interruptArmed = true;
+    const VmValue r = shapeFromPath(ctx, gsCurrent(ctx)->path, 2, nullptr);
+    interruptArmed = false;
+    if (vmIsCode(r)) return int(r);
+    shapeReleaseRef(ctx, shapeOf(r));
+    return vmPush(ctx, VM_TRUE);
+}
+
+// The host's poll hook can interrupt a long scan conversion: under the two
+// stopped contexts an interrupt needs, the conversion ends with interrupt
+// soon after the hook asks; elsewhere it runs to its end and leaves the
+// interrupt to the loop.
+TEST(ScanInterrupt, ThePollHookEndsALongConversion) {
+    vmtest::JobOptions options;
+    options.setup = [](VmConfig* cfg) { cfg->pollHook = interruptingPoll; };
+    gfxtest::TraceJob job(0, 7, 200, 200, options);
+    VmContext* ctx = job.ctx();
+    ASSERT_EQ(vmDefineHostOperator(ctx, "_strokeshape", opStrokeShape, 0), 0);
+    // A zigzag of 300 lines over 1500 rows: some 450000 edge steps.
+    const std::string path = "initgraphics newpath 0 0 moveto 1 1 300 { dup 2 mod 1500 mul lineto } for ";
+    GfxGlobals* g = gfxGlobals(ctx);
+    int64_t before = g->scanSteps;
+    EXPECT_EQ(job.eval(path + "_strokeshape"), "true");
+    const int64_t whole = g->scanSteps - before;
+    EXPECT_GT(whole, 400000);
+    before = g->scanSteps;
+    EXPECT_EQ(job.eval(path + "{ { _strokeshape } stopped } stopped $error /errorname get"), "true false /interrupt");
+    EXPECT_LT(g->scanSteps - before, whole / 4);
+}
+
 }  // namespace

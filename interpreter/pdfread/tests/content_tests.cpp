@@ -3,6 +3,7 @@
 // shfill until shadings paint).
 #include <gtest/gtest.h>
 
+#include "pdfread.h"
 #include "pdftest.h"
 
 using pdftest::PdfBuilder;
@@ -451,6 +452,70 @@ TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
         EXPECT_NE(t.find("L 7 7"), std::string::npos) << t;
         EXPECT_NE(t.find("L 110 10 L 110 60"), std::string::npos) << t;
         EXPECT_EQ(t.find("L 1 0 L 1 1"), std::string::npos) << t;
+    }
+}
+
+TEST(PdfContent, AllAppearancesAreBracketedForTheDevice) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R 11 0 R] >>");
+    b.stream(5, "", "");
+    b.object(10, "<< /Type /Annot /Subtype /Widget /F 4 /Rect [0 0 9 9] /AS /On /AP << /N << /On 20 0 R /Off 21 0 R >> >> >>");
+    b.object(11, "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 22 0 R >> >>");
+    b.stream(20, "/BBox [0 0 9 9]", "0 0 1 1 re f");
+    b.stream(21, "/BBox [0 0 9 9]", "0 0 2 2 re f");
+    b.stream(22, "/BBox [0 0 9 9]", "0 0 3 3 re f");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    const auto trace = [](PdfJob* j, int code, void* block, size_t size) -> int {
+        if (code == 39) {
+            const VmValue v = size == sizeof(VmValue) ? *static_cast<VmValue*>(block) : VM_NULL;
+            j->trace += "<39 " + (pdfIsRef(v) ? std::to_string(pdfRefOf(v)->objNum) : std::string("?")) + ">\n";
+        }
+        if (code == 40) j->trace += "<40>\n";
+        return 0;
+    };
+    {
+        PdfJob job;
+        job.installStandIns();
+        job.answer = trace;
+        const std::string t = job.runPage(pdf, 1, "/WantAllAnnotations true /SkipPageContent true");
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        // Each stream's reference before its marks, the end after them, in list order.
+        size_t at = 0;
+        for (const char* fill : {"L 1 0 L 1 1", "L 2 0 L 2 2", "L 3 0 L 3 3"}) {
+            const size_t mark = t.find(fill, at);
+            ASSERT_NE(mark, std::string::npos) << t;
+            const size_t begin = t.rfind("<39 ", mark), end = t.find("<40>", mark);
+            ASSERT_NE(begin, std::string::npos) << t;
+            EXPECT_GE(begin, at) << t;
+            ASSERT_NE(end, std::string::npos) << t;
+            EXPECT_LT(end, t.find("<39 ", mark)) << t;
+            at = end + 1;
+        }
+        EXPECT_EQ(pdftest::count(t, "<39 "), 3) << t;
+        EXPECT_EQ(pdftest::count(t, "<40>"), 3) << t;
+        EXPECT_NE(t.find("<39 20>"), std::string::npos) << t;
+        EXPECT_NE(t.find("<39 22>"), std::string::npos) << t;
+    }
+    {
+        // A device refusing the appearance makes it malformed: typecheck.
+        PdfJob job;
+        job.installStandIns();
+        job.answer = [](PdfJob*, int code, void*, size_t) -> int { return code == 39 ? 2 : 0; };
+        job.runPage(pdf, 1, "/WantAllAnnotations true /SkipPageContent true");
+        EXPECT_EQ(job.lastError(), "/typecheck") << job.messages();
+    }
+    {
+        // The pass of the visible annotations brackets nothing.
+        PdfJob job;
+        job.installStandIns();
+        job.runPage(pdf, 1, "/WantAllAnnotations false");
+        const std::string codes = " " + job.controls + " ";
+        EXPECT_EQ(codes.find(" 27 "), std::string::npos) << codes;
+        EXPECT_EQ(codes.find(" 28 "), std::string::npos) << codes;
     }
 }
 

@@ -36,6 +36,21 @@ TEST(Names, InterningAndSystemNames) {
     EXPECT_EQ(nameSystemIndex(ctx, nameIntern(ctx, "", 0)), -1);
 }
 
+// The empty name comes without bytes from the scanners ("//" in PDF): every
+// way of spelling it is the one name, and none reads through the null
+// pointer (the sanitizer build checks the comparison).
+TEST(Names, TheEmptyNameWithoutBytes) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    const VmValue empty = nameIntern(ctx, nullptr, 0);
+    ASSERT_FALSE(vmIsCode(empty));
+    EXPECT_EQ(nameIntern(ctx, nullptr, 0), empty);
+    EXPECT_EQ(nameIntern(ctx, "", 0), empty);
+    EXPECT_NE(nameIntern(ctx, "a", 1), empty);
+    job.run("() cvn /e exch def e length e () cvn eq");
+    EXPECT_EQ(job.stack(), "0 true");
+}
+
 TEST(Names, ErrorCodesAndErrorNames) {
     Job job;
     VmContext* ctx = job.ctx;

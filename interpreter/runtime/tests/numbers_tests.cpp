@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "harness.h"
 
@@ -35,6 +36,19 @@ TEST(Numbers, ReadersRoundAndCheck) {
     EXPECT_EQ(i, 3);
     EXPECT_EQ(objGetIntegral(e, &i), 0);
     for (VmValue v : {a, b, c, d, e}) objRelease(ctx, v);
+    // The unchecked forms saturate, and read only numbers: setsystemparams
+    // converted every value of its dictionary, strings among them.
+    static const std::pair<float, int32_t> rounded[] = {
+        {2.5f, 3}, {-2.5f, -3}, {3e9f, INT32_MAX}, {-5.2e13f, INT32_MIN}, {1e30f, INT32_MAX}, {NAN, 0}};
+    for (const auto& [f, want] : rounded) {
+        const VmValue v = real(f);
+        EXPECT_EQ(objToIntRounded(v), want) << f;
+        EXPECT_EQ(mathRoundToInt(f), want) << f;
+        objRelease(ctx, v);
+    }
+    job.run("(a long string that is no number)");
+    EXPECT_EQ(objToIntRounded(ctx->top[-1]), 0);
+    job.run("pop");
     job.run("[1 2 3 4 5 6] [1 (x)] 1 2.5");
     float out[6];
     EXPECT_EQ(objArrayToFloats(ctx->top[-3], out, -6), 1);

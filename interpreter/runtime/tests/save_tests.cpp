@@ -127,4 +127,26 @@ TEST(SaveRestore, DeepCopyIntoGlobalVM) {
     job.run("(%stdin) pop currentfile");
 }
 
+// A job may end under saves it never restored, after changing what the
+// saves copied (systemdict among them, which names the job's own
+// dictionaries): no block is left, and nothing is released twice.
+TEST(SaveRestore, AJobEndsCleanlyUnderSavesLeftOpen) {
+    static const char* const cases[] = {
+        "save systemdict /q 6 put",
+        "save pop systemdict /q 6 put save pop systemdict /q 7 put userdict /u (x) put",
+        "save systemdict /userdict undef",
+        "true setglobal save systemdict /q [1 2] put false setglobal save /d 3 dict def d /k (v) put",
+    };
+    for (const char* code : cases) {
+        const int64_t before = vmLeakedBlocks();
+        {
+            Job job;
+            job.messages.clear();
+            job.run(code);
+            EXPECT_EQ(job.messages, "") << code;
+        }
+        EXPECT_EQ(vmLeakedBlocks(), before) << code;
+    }
+}
+
 }  // namespace

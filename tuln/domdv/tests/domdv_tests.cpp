@@ -247,6 +247,29 @@ TEST(DomDvDevice, ProceduresAnswerTheInterpreter) {
     EXPECT_FALSE(job.exchange.page);
 }
 
+TEST(DomDvDevice, AppearanceBracketsRefuseWhatIsNoOpenAppearance) {
+    DomDvJob job(200, 100);
+    job.beginPage();
+    VmValue value = VM_NULL;
+    struct Case {
+        const char* what;
+        int code;
+        void* block;
+        size_t size;
+    } cases[] = {
+        {"begin without block", 39, nullptr, 0},
+        {"begin with a null value", 39, &value, sizeof value},
+        {"end without an appearance on the stack", 40, nullptr, 0},
+    };
+    for (const Case& c : cases) EXPECT_NE(job.control(c.code, c.block, c.size), 0) << c.what;
+    // A graphics state still open above the appearance: the end is refused, the entry stays.
+    job.builder()->pushState(TulnOrvo::CDomDvGState::create(job.builder(), gsCurrent(job.ctx())));
+    const size_t depth = job.builder()->getStateCount();
+    EXPECT_EQ(job.control(40, nullptr, 0), E_undefined);
+    EXPECT_EQ(job.builder()->getStateCount(), depth);
+    job.builder()->popState();
+}
+
 TEST(DomDvDevice, TheGraphicsResetPaintsNothing) {
     DomDvJob job(200, 100);
     // The page device erases the page with the page path at the reset.

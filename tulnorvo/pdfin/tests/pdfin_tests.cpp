@@ -27,6 +27,7 @@ struct JobScript {
     int failFixedPage = 0;  // raise this code on the next getFixedPage
     bool passLimit = false;
     bool formWithoutProperties = false;
+    int failAppearances = 0;  // the error the annotation run raises
     KPL::CKPLVector<uint64_t, 1> offsets;
     int begins = 0, ends = 0, fixedPages = 0, boxQueries = 0, appearanceQueries = 0;
     std::string firstBytes;  // of the stream the last job began on
@@ -86,6 +87,7 @@ public:
     }
     KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMForm>, 1> getAnnotationAppearances(uint32_t page) override {
         ++g_script->appearanceQueries;
+        if (g_script->failAppearances) KPL::throwKPLError(g_script->failAppearances);
         KPL::shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(
             m_factory, KPL::CTransformMatrix<double>(1, 0, 0, 1, 0, 0), KPL::RectTmpl<double>(0, 0, 10, 10), nullptr);
         if (!g_script->formWithoutProperties) {
@@ -342,6 +344,29 @@ TEST_F(PDFSourceTest, PageMetadataIsMadeOnceAndAnswersLaterQueries) {
 
     script.formWithoutProperties = true;
     EXPECT_EQ(errorCodeOf([&] { source->getPageLevelMetadata(0, 2); }), KPL::KPL_ERR_UNDEFINED);
+}
+
+TEST_F(PDFSourceTest, AFailedAnnotationRunCostsTheAnnotationsNotThePage) {
+    auto source = opened();
+    std::string warnings;
+    KPL::setWarningCallback(
+        [](void* user, const char* function, const char* message) {
+            *static_cast<std::string*>(user) += std::string(function) + ": " + message + "\n";
+            return 0;
+        },
+        &warnings);
+    script.failAppearances = KPL::KPL_ERR_UNDEFINED;
+    KPL::shared_ptr<CPageLevelMetadata> m;
+    EXPECT_EQ(errorCodeOf([&] { m = source->getPageLevelMetadata(0, 1); }), 0);
+    KPL::setWarningCallback(nullptr, nullptr);
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->pageId, 0u);
+    EXPECT_TRUE(m->annotations.empty());
+    EXPECT_NE(warnings.find("annotation appearances of page 2"), std::string::npos) << warnings;
+    // An abort still ends the query.
+    script.failAppearances = KPL::KPL_ERR_JOB_ABORTED;
+    EXPECT_EQ(errorCodeOf([&] { source->getPageLevelMetadata(0, 2); }), KPL::KPL_ERR_JOB_ABORTED);
+    script.failAppearances = 0;
 }
 
 TEST_F(PDFSourceTest, AMediaBoxTheJobCannotGiveComesFromTheFixedPage) {

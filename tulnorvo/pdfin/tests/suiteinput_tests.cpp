@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dommetadata.h"
+#include "page.h"
 #include "roottest.h"
 #include "tulnio.h"
 
@@ -68,6 +69,39 @@ TEST_F(SuiteInputTest, EverySuiteFileNamesTheSuiteAndGivesItsPages) {
             page->releaseContent();
         }
     }
+}
+
+// The annotations of the suite's pages (two files have some) are read without
+// error: their appearance runs succeed, no warning given.
+TEST_F(SuiteInputTest, SuitePagesWithAnnotationsGiveTheirAppearancesWithoutWarning) {
+    std::string warnings;
+    KPL::setWarningCallback(
+        [](void* user, const char* function, const char* message) {
+            *static_cast<std::string*>(user) += std::string(function) + ": " + message + "\n";
+            return 0;
+        },
+        &warnings);
+    int pages = 0;
+    for (const std::string& name : {"cmyk-image-richmedia.pdf", "truetype-text-cairo.pdf"}) {
+        const std::string file = std::string(ORVO_TESTFILES) + "/pdf-suite/" + name;
+        SCOPED_TRACE(file);
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(file));
+        ASSERT_TRUE(assembly);
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+        for (uint32_t p = 0; p < document->getNumPages(); ++p) {
+            auto* page = dynamic_cast<CPage*>(document->getPage(p).get());
+            ASSERT_TRUE(page);
+            std::string text;
+            KPL::shared_ptr<CPageLevelMetadata> m;
+            EXPECT_EQ(errorCodeOf([&] { m = page->getPageLevelMetadata(); }, &text), 0) << text;
+            ASSERT_TRUE(m);
+            ++pages;
+        }
+    }
+    KPL::setWarningCallback(nullptr, nullptr);
+    EXPECT_GT(pages, 0);
+    EXPECT_EQ(warnings.find("annotation appearances"), std::string::npos) << warnings;
 }
 
 std::string minimalPdf(const std::string& info) {

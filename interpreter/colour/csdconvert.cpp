@@ -1,0 +1,186 @@
+// "@csd2base": the preparation puts it in front of a device when an image
+// in device colour carries a Decode array. It applies the Decode to every
+// sample, so the devices below get plain 8-bit (or, when they take them,
+// 16-bit) device samples and no Decode. It leaves the chain at image end.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "colourops.h"
+#include "graphics.h"
+#include "vmcore.h"
+
+namespace {
+
+constexpr int kMaxComponents = 32;
+
+struct Csd {
+    ImageRecord copy;      // what the devices below were given at image-begin
+    int32_t inBits;        // 1, 8 or 16
+    int32_t outBits;       // 8 or 16
+    int32_t components;
+    int32_t width;         // samples per row
+    uint8_t declined;
+    float decode[2 * kMaxComponents];  // (minimum, span) per component
+    uint16_t* tables;      // per component 2^inBits outputs, for inBits <= 8
+    uint8_t* rows;         // converted rows of one delivery
+    size_t rowsSize;
+};
+
+Csd* stateOf(DeviceNode* n) { return static_cast<Csd*>(n->priv); }
+
+// The sample k of a b-bit source through (minimum, span), as an e-bit value.
+uint16_t decodeValue(double k, double maxIn, float minimum, float span, int e) {
+    double v = k * double(span) / maxIn + double(minimum);
+    v = v < 0 ? 0 : v > 1 ? 1 : v;
+    const double top = e == 16 ? 65535.0 : 255.0;
+    return uint16_t(std::floor(v * top + 0.5));  // halves away from zero: v is never negative
+}
+
+// The chain below takes 16-bit samples when its image sink is a depth-aware
+// base device or some device below converts deep samples itself.
+bool belowTakesDeep(DeviceNode* below) {
+    for (DeviceNode* n = below; n && n->desc; n = n->next)
+        if (n->desc->imageData) {
+            if ((n->flags & DEV_BASE) && (n->desc->flags & DEV_DEPTH_AWARE)) return true;
+            break;
+        }
+    for (DeviceNode* n = below; n && n->desc; n = n->next)
+        if (n->desc->state & DEVS_DEEP) return true;
+    return false;
+}
+
+void freeState(VmContext* ctx, DeviceNode* node) {
+    if (Csd* s = stateOf(node)) {
+        memFree(ctx, s->tables);
+        memFree(ctx, s->rows);
+        memFree(ctx, s);
+    }
+    node->priv = nullptr;
+}
+
+int csdBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (node->priv) return E_undefined;  // an image is already passing through
+    if (!image->decode) {
+        // Nothing to decode: the converter goes and its node, which now holds
+        // the device below, takes the image unchanged.
+        devRemoveNode(ctx, node);
+        return devForwardImageBegin(ctx, image, node);
+    }
+    const int32_t b = image->bitsPerComponent;
+    const int32_t c = image->components < 1 ? 1 : image->components;
+    if (c > kMaxComponents) return E_limitcheck;
+    if (b != 1 && b != 8 && b != 16) return E_rangecheck;
+    auto* s = static_cast<Csd*>(memAllocZero(ctx, sizeof(Csd)));
+    if (!s) return E_VMerror;
+    s->inBits = b;
+    s->outBits = belowTakesDeep(node->next) ? 16 : 8;
+    s->components = c;
+    s->width = image->width[0] ? image->width[0] : image->width[1];
+    std::memcpy(s->decode, image->decode, sizeof(float) * 2 * size_t(c));
+    if (b <= 8) {
+        const size_t entries = size_t(1) << b;
+        s->tables = static_cast<uint16_t*>(memAlloc(ctx, sizeof(uint16_t) * entries * size_t(c)));
+        if (!s->tables) {
+            memFree(ctx, s);
+            return E_VMerror;
+        }
+        for (int32_t i = 0; i < c; ++i)
+            for (size_t k = 0; k < entries; ++k)
+                s->tables[size_t(i) * entries + k] =
+                    decodeValue(double(k), double(entries - 1), s->decode[2 * i], s->decode[2 * i + 1], s->outBits);
+    }
+    s->copy = *image;
+    s->copy.decode = nullptr;
+    s->copy.bitsPerComponent = s->outBits;
+    s->copy.components = c;
+    node->priv = s;
+    int r = devForwardImageBegin(ctx, &s->copy, node->next);
+    if (r == VM_NOTHANDLED) {
+        s->declined = 1;
+        r = 0;
+    }
+    if (r != 0 && r != VM_PUSHED) freeState(ctx, node);
+    return r;
+}
+
+int csdData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    Csd* s = stateOf(node);
+    if (!s) return E_undefined;
+    if (s->declined) return 0;
+    if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0) {
+        ImageRecord plain = *image;
+        plain.decode = nullptr;
+        plain.bitsPerComponent = s->outBits;
+        return devForwardImageData(ctx, &plain, node->next);
+    }
+    // The samples of one row: never more than the row holds.
+    const int64_t inBitsPerRow = int64_t(image->rowBytes) * 8;
+    int64_t samples = inBitsPerRow / s->inBits;
+    const int64_t wanted = int64_t(s->width) * s->components;
+    if (wanted > 0 && wanted < samples) samples = wanted;
+    const int64_t outRow = samples * (s->outBits / 8);
+    const int64_t total = outRow * int64_t(image->rowCount);
+    if (outRow <= 0 || outRow > INT32_MAX || total / image->rowCount != outRow) return E_VMerror;
+    if (size_t(total) > s->rowsSize) {
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
+        if (!grown) return E_VMerror;
+        memFree(ctx, s->rows);
+        s->rows = grown;
+        s->rowsSize = size_t(total);
+    }
+    const size_t entries = size_t(1) << (s->inBits <= 8 ? s->inBits : 0);
+    for (int32_t row = 0; row < image->rowCount; ++row) {
+        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
+        uint8_t* out = s->rows + size_t(row) * size_t(outRow);
+        for (int64_t i = 0; i < samples; ++i) {
+            const int comp = int(i % s->components);
+            uint16_t v;
+            if (s->inBits == 16) {
+                uint16_t k;
+                std::memcpy(&k, in + 2 * i, 2);  // native order
+                v = decodeValue(k, 65535.0, s->decode[2 * comp], s->decode[2 * comp + 1], s->outBits);
+            } else {
+                const unsigned k = s->inBits == 8 ? in[i] : (in[i >> 3] >> (7 - (i & 7))) & 1u;
+                v = s->tables[size_t(comp) * entries + k];
+            }
+            if (s->outBits == 16)
+                std::memcpy(out + 2 * i, &v, 2);
+            else
+                out[i] = uint8_t(v);
+        }
+    }
+    ImageRecord converted = *image;
+    converted.decode = nullptr;
+    converted.bitsPerComponent = s->outBits;
+    converted.data = s->rows;
+    converted.rowBytes = int32_t(outRow);
+    return devForwardImageData(ctx, &converted, node->next);
+}
+
+int csdEnd(VmContext* ctx, DeviceNode* node) {
+    Csd* s = stateOf(node);
+    const int r = s && !s->declined ? devForwardImageEnd(ctx, node->next) : 0;
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int csdClose(VmContext* ctx, DeviceNode* node) {
+    freeState(ctx, node);
+    return 0;
+}
+
+DeviceDescriptor makeCsd() {
+    DeviceDescriptor d{};
+    d.name = "@csd2base";
+    d.flags = DEV_DEPTH_AWARE;
+    d.imageBegin = csdBegin;
+    d.imageData = csdData;
+    d.imageEnd = csdEnd;
+    d.close = csdClose;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevCsd2Base = makeCsd();
