@@ -38,11 +38,21 @@ struct GfxGlobals {
     GstateCow* cow;
     // Option bits of the conversions (see scan.cpp).
     uint32_t options;
+    // The user-path cache, most recently used first (bytes in use are the
+    // runtime's CurUPathCache, the most it may hold MaxUPathCache).
+    struct UCacheEntry* ucache;
+    int32_t ucacheCount;
     // Work done, counted for tests and benchmarks: dash pieces made, edges
     // handed to scan conversion, and the active edges the span builders
     // stepped through (row by row).
     int64_t dashPieces, scanEdges, scanSteps;
 };
+// The user-path cache (ucache.cpp). Lookup answers 0 when nothing matches,
+// else the cached shape moved to the path's translation (one reference).
+void ucacheFlush(VmContext* ctx);
+int32_t ucacheCount(VmContext* ctx);
+void ucacheInsert(VmContext* ctx, PathObj* path, ShapeObj* shape);
+VmValue ucacheLookup(VmContext* ctx, PathObj* path, int rule);
 enum : uint32_t {
     GO_EMPTY_FILL_EMPTY = 0x8000,       // an empty fill gives the empty shape
     GO_THIN_STROKES = 0x8000000,        // thin-stroke test, curves flattened whole

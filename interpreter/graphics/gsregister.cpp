@@ -70,6 +70,11 @@ OP(opRectstroke);
 OP(opUfill);
 OP(opUstroke);
 OP(opUstrokepath);
+OP(opInfill);
+OP(opInufill);
+OP(opInustroke);
+OP(opSetucacheparams);
+OP(opUcachestatus);
 OP(opClippath);
 OP(opInitclip);
 OP(opGstate);
@@ -163,6 +168,14 @@ const VmOperatorDef kGraphicsOperators[] = {
     {opUfill, SN_ueofill, 1},
     {opUstroke, SN_ustroke, 0},
     {opUstrokepath, SN_ustrokepath, 0},
+    {opInfill, SN_infill, 0},
+    {opInfill, SN_ineofill, 1},
+    {opInfill, SN_instroke, 2},
+    {opInufill, SN_inufill, 0},
+    {opInufill, SN_inueofill, 1},
+    {opInustroke, SN_inustroke, 0},
+    {opSetucacheparams, SN_setucacheparams, 0},
+    {opUcachestatus, SN_ucachestatus, 0},
     {opClippath, SN_clippath, 0},
     {opInitclip, SN_initclip, 0},
     {opGstate, SN_gstate, 0},
@@ -236,6 +249,7 @@ void seamCacheInit(VmContext*) {}
 void seamCacheRelease(VmContext* ctx) {
     auto* g = static_cast<GfxGlobals*>(ctx->g->graphics);
     if (!g) return;
+    ucacheFlush(ctx);
     shapeFreeTemporaries(ctx);
     if (g->empty) objRelease(ctx, vmVal(g->empty));
     objRelease(ctx, g->cmykProc);

@@ -1039,6 +1039,10 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
             return vmVal(S);
         }
     }
+    // User paths that asked for caching are converted whole once per shape.
+    const bool cacheable = (P->h.attrs & PATH_UCACHE) && C == kScanNoClip && !L;
+    if (cacheable)
+        if (const VmValue hit = ucacheLookup(ctx, P, rule)) return hit;
     const float* bb = P->bounds;
     if (!finite2(bb[0], bb[1]) || !finite2(bb[2], bb[3]) || !pathAllFinite(P)) return VmValue(E_rangecheck);
     if (!stroke && (g->options & GO_EMPTY_FILL_EMPTY) && (bb[1] <= bb[0] || bb[3] <= bb[2])) return shapeEmpty(ctx);
@@ -1332,6 +1336,7 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
         pathDropShape(ctx, P);
         P->shape = result;
         shapeRetainRef(result);
+        if (cacheable && !linkN) ucacheInsert(ctx, P, result);
     }
     if (src != P) pathRelease(ctx, src);
     pathRelease(ctx, P);
