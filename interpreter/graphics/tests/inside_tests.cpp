@@ -99,7 +99,9 @@ TEST(Insideness, HairlinesAreFound) {
             const double d = std::abs(26.0 * (x + 0.5 - 2) - 35.0 * (y + 0.5 - 3)) / std::hypot(26.0, 35.0);
             EXPECT_LT(d, 1.5) << x << "," << y;
         }
-        if (y >= 4 && y <= 28) EXPECT_GE(inRow, 1) << "row " << y;
+        if (y >= 4 && y <= 28) {
+            EXPECT_GE(inRow, 1) << "row " << y;
+        }
     }
 }
 
