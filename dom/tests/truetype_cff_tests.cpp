@@ -1,8 +1,12 @@
 // CFF-outline fonts written as TrueType: the converted glyph records, the
-// generated tables and the written font, checked with FreeType.
+// generated tables and the written font, checked with FreeType and fontTools.
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "dombase.h"
@@ -83,6 +87,25 @@ int at(const Rendering& r, int x, int y) {  // x, y from the origin, y up
     const int col = x - r.left, row = r.top - y;
     if (col < 0 || row < 0 || col >= r.width || row >= r.rows) return 0;
     return r.pixels[size_t(row) * size_t(r.width) + size_t(col)];
+}
+
+// check-truetype.py's answer over the file: its exit status and what it printed.
+std::pair<int, std::string> checkWithFontTools(const Bytes& font, const std::string& name, bool boxes) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/truetype-" + name + "-" + std::to_string(getpid()) + ".ttf";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(font.data()), std::streamsize(font.size()));
+    const std::string command = std::string("/usr/bin/python3 '" ORVO_DOM_TESTS "/check-truetype.py' ") +
+                                (boxes ? "--boxes '" : "'") + path + "' 2>&1";
+    std::string out;
+    int status = -1;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, p)) out += buffer;
+        status = pclose(p);
+    }
+    std::remove(path.c_str());
+    return {status, out};
 }
 
 }  // namespace
@@ -253,6 +276,29 @@ TEST_F(CFFTrueTypeTest, CFFSourceWithoutPostWritesNothingUsable) {
     write(font, 0);
     EXPECT_TRUE(warnings.has("Requested OpenType font tables not found in font"));
     EXPECT_TRUE(warnings.has("Could not write OpenType font offset table and directory"));
+}
+
+// fontTools reads the written files with its checksum checks on and parses
+// every glyph: the converted ones of a CFF source and those of a TrueType one.
+TEST_F(CFFTrueTypeTest, WrittenFontsPassFontToolsChecks) {
+    const struct {
+        const char* name;
+        std::string path;
+        bool boxes;  // converted glyphs, whose boxes the writer made
+    } cases[] = {{"NimbusSans", nimbusSans(), true}, {"DejaVuSans", dejaVuSans(), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes font = write(trueTypeView(readFile(c.path)));
+        ASSERT_GT(font.size(), 12u);
+        uint16_t numGlyphs = 0;
+        for (uint16_t i = 0; i < be16(font, 4); ++i)
+            if (be32(font, 12 + 16 * size_t(i)) == Font::makeTag("maxp"))
+                numGlyphs = be16(font, be32(font, 12 + 16 * size_t(i) + 8) + 4);
+        ASSERT_GT(numGlyphs, 100);
+        const auto [status, out] = checkWithFontTools(font, c.name, c.boxes);
+        EXPECT_EQ(status, 0) << out << " (python3-fonttools comes with scripts/install-deps.sh)";
+        EXPECT_EQ(out, std::to_string(numGlyphs) + "\n");
+    }
 }
 
 }  // namespace KPL::test
