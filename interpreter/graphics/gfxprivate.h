@@ -153,6 +153,7 @@ int strokeFinishSubpath(PathWalker* w);
 struct StrokeEdgeLimits {
     const float* reach;
     const float* curves;
+    const float* clip;  // the box whose pixels are converted (with reach)
 };
 // Strokes the path into the scan converter's edge handler (edge mode). 0, or
 // the error code (VMerror, limitcheck); *skipped tells whether dashes were

@@ -1243,7 +1243,9 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
         bool skipped = false;
         const float saved = gs->sp.halfWidth;
         gs->sp.halfWidth = hw;
-        const StrokeEdgeLimits limits{gs->dash ? reach : nullptr, footprint ? curves : nullptr};
+        const float clipBox[4] = {columns[0], float(first), columns[1], float(end)};
+        const StrokeEdgeLimits limits{gs->dash ? reach : nullptr, footprint ? curves : nullptr,
+                                      gs->dash ? clipBox : nullptr};
         int code = strokeToEdges(ctx, src, &s, sinkEdge, glyph ? 1 : 0, adjust ? 1 : 0, limits, &skipped);
         gs->sp.halfWidth = saved;
         if (s.interrupt) code = s.interrupt;

@@ -4,6 +4,7 @@
 // path (strokepath) or as directed fixed-point edges for scan conversion.
 // The pen is a circle in user space: directions are measured through the
 // inverse of the stroke matrix and offsets mapped back through it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -52,6 +53,9 @@ struct Stroke {
     // longest element (user units).
     bool hugePen;
     double dashPeriod, dashLongest;
+    // The device box whose pixels are converted, when the caller gave one.
+    bool hasClip;
+    double clip[4];
 };
 inline Stroke* sk(PathWalker* w) { return reinterpret_cast<Stroke*>(w); }
 
@@ -856,6 +860,38 @@ int dashWhole(PathWalker* w, Vec cur, Vec B, float L) {
     return w->dashOn ? 1 : w->dashEnd(w);
 }
 
+// Whether the clip lies where the pen covers every gap of the pattern on the
+// segment cur -> B (longer than any element): every point of the segment is
+// within the longest element of a dash, so the dashes' caps cover all within
+// the pen's radius less that of the segment; only beyond it (the notches and
+// the ends) do the dashes differ from one piece. A percent of margin absorbs
+// the rounding of the outline.
+bool gapsCoverClip(PathWalker* w, Vec cur, Vec B) {
+    const Stroke* st = sk(w);
+    if (!st->hasClip) return false;
+    const float* n = w->ism;
+    auto user = [&](double dx, double dy, double* u) {
+        u[0] = dx * n[0] + dy * n[2];
+        u[1] = dx * n[1] + dy * n[3];
+    };
+    double s[2];
+    user(double(B.x) - cur.x, double(B.y) - cur.y, s);
+    const double ss = s[0] * s[0] + s[1] * s[1];
+    const double limit = 0.99 * double(w->hw) - st->dashLongest;
+    if (!(ss > 0) || !std::isfinite(ss) || !(limit > 0)) return false;
+    for (int i = 0; i < 4; ++i) {
+        // The corners of the clip widened by a pixel.
+        const double px = (i & 1) ? st->clip[2] + 1 : st->clip[0] - 1;
+        const double py = (i & 2) ? st->clip[3] + 1 : st->clip[1] - 1;
+        double v[2];
+        user(px - cur.x, py - cur.y, v);
+        const double t = std::clamp((v[0] * s[0] + v[1] * s[1]) / ss, 0.0, 1.0);
+        const double d = std::hypot(v[0] - t * s[0], v[1] - t * s[1]);
+        if (!(d <= limit)) return false;
+    }
+    return true;
+}
+
 // Dashes the device segment cur -> B of user length L.
 int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
     const DashBlock* d = w->dash;
@@ -875,6 +911,7 @@ int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
         const double across = std::hypot(double(perp.x), double(perp.y)), along = std::hypot(double(dir.x), double(dir.y));
         const double gap = sk(w)->dashLongest * scale;
         if (across >= kHugePen && along >= kHugePen && 8 * gap * gap <= along) return dashWhole(w, cur, B, L);
+        if (L > sk(w)->dashLongest && gapsCoverClip(w, cur, B)) return dashWhole(w, cur, B, L);
     }
     float r = L;
     // Elements too short to shorten what is left, one after the other for a
@@ -1224,6 +1261,10 @@ int strokeToEdges(VmContext* ctx, PathObj* p, void* scan, WalkEdgeProc edge, int
     if (limits.curves) {
         std::memcpy(w->curveBox, limits.curves, sizeof w->curveBox);
         w->hasCurveBox = 1;
+    }
+    if (limits.clip) {
+        st.hasClip = true;
+        for (int i = 0; i < 4; ++i) st.clip[i] = limits.clip[i];
     }
     const bool ok = pathWalkStroke(w, p) && w->begin(w, p->count);
     if (skipped) *skipped = w->dashSkipped != 0;

@@ -326,6 +326,14 @@ TEST_F(ScanTest, DashesUnderAHugeScaleEndWithinBounds) {
          8},
         {"1e30 1e30 scale 2e-31 setlinewidth [4e-30 4e-30] 0 setdash 0 20e-30 moveto 1000 20e-30 lineto",
          "20-21:0..5,8..13,16..21,24..29,32..37,40..45,48..50", 20},
+        // A pen 1e38 pixels wide with gaps of 3e30: the notches between the
+        // round caps lie far from the page, which the pen covers whole.
+        {"1 setlinecap 1e30 1e30 scale 1e8 setlinewidth [6 3] 1 setdash 0 0 moveto 1e8 0 lineto", "0-50:0..50", 8},
+        // Gaps of 1000 pixels under a pen 1e4 wide whose edge crosses the
+        // page: the notches between the caps show.
+        {"1 setlinecap 1e30 1e30 scale 2e-26 setlinewidth [1e-27 1e-27] 1.475e-27 setdash -1e-25 -9.97e-27 moveto "
+         "1e-25 -9.97e-27 lineto",
+         "0-18:0..50 18-19:0..12,38..50", 200},
     };
     for (const Case& c : cases) {
         job->run(std::string("initgraphics newpath ") + c.code);
