@@ -1,8 +1,8 @@
-// File specifications from documents: the first line of the input names
-// the drives that exist ("CD" for C and D), the rest is the specification.
+// File-spec strings from documents: the first line of the input names
+// the drives that exist ("CD" for C and D), the rest is the string.
 // It goes through the candidate generator with that drive set and through
 // resolveToURI against a base folder, and each URI and candidate back to a
-// specification.
+// file-spec string.
 #include <string>
 #include <string_view>
 

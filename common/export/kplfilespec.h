@@ -2,7 +2,7 @@
 // to a file, or embedded data. Each kind is made through the class factory
 // from its class identifier and its Data record.
 //
-// Below them, the conversions between PDF file-specification strings
+// Below them, the conversions between PDF file-spec strings
 // ("/C/dir/f.pdf" for drive C, "dir/f.pdf" relative to the document,
 // "/srv/share/f" for a network share, or a URI), host paths and file URIs.
 // They keep no state and never throw (but for memory exhaustion); problems
@@ -43,7 +43,7 @@ public:
     };
     virtual bool getFileName(KPLSysString& name) const = 0;
 
-    // The URI of a file specification: a specification that carries a scheme
+    // The URI of a file-spec string: one that carries a scheme
     // is its own URI (percent-encoded; exists is then true); otherwise the
     // first candidate host path that exists, or the first candidate when
     // none does (exists false). Candidates of network shares are skipped by
@@ -102,8 +102,8 @@ KPLSysString joinPathFragmentsWithDrive(char drive, const PathFragments& fragmen
 // Bit n set: drive n ("A" + n) exists.
 using DriveSet = uint32_t;
 
-// The host paths a file specification may name, in the order to try them,
-// into out: relative specifications against the base directory (either
+// The host paths a file-spec string may name, in the order to try them,
+// into out: relative strings against the base directory (either
 // separator), "/x/..." forms as the drive x and as a network share (the
 // drive first when it is in the drive set), "//..." on every drive of the
 // set. The first form asks the host for its drives.
@@ -120,7 +120,7 @@ bool pathExists(std::string_view utf8Path);
 // root path ("\data\x" or "/data/x") "file:///data/x"; a relative path
 // stays relative. Spaces and bytes from 0x80 up are percent-encoded.
 KPLSysString hostPathToURI(std::string_view hostPath);
-// The file-specification string of a URI or path: percent-decoded, "file://"
+// The file-spec string of a URI or path: percent-decoded, "file://"
 // dropped, the fragment cut, "/C:/" made "/C/".
 KPLSysString uriToFileSpecStr(std::string_view uri);
 

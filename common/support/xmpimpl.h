@@ -193,8 +193,8 @@ private:
     Node description() const;
     Node setFromDocumentInfo(KPL::IDOMMetadata& metadata, const char* key, const Node& rdf,
                              const KPL::XMPPathStep* path, bool required, uint32_t kind);
-    void copyNodeToDocumentInfo(KPL::IDOMMetadata& metadata, const Node& node, const char* key, bool isDate);
-    void copyTextToDocumentInfo(KPL::IDOMMetadata& metadata, const KPL::KPLSysString& text, const char* key,
+    void copyNodeAsDocumentInfo(KPL::IDOMMetadata& metadata, const Node& node, const char* key, bool isDate);
+    void copyTextAsDocumentInfo(KPL::IDOMMetadata& metadata, const KPL::KPLSysString& text, const char* key,
                                 bool isDate);
     KPL::shared_ptr<KPL::IKPLObject> makeTime() const;
     void removeExtensionSchemaEntry(const char* schemaName);

@@ -1,4 +1,4 @@
-// File-specification strings, host paths and file URIs.
+// File-spec strings, host paths and file URIs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,7 +231,7 @@ KPLSysString uriToFileSpecStr(std::string_view uri) {
     }
     const size_t end = text.find('#');
     if (end != KPLSysString::npos) text.resize(end);
-    // "/C:/..." names drive C: the file-specification form has no colon.
+    // "/C:/..." names drive C: the file-spec form has no colon.
     if (text.size() > 3 && text[0] == '/' && isLetter(text[1]) && text[2] == ':' && text[3] == '/') text.erase(2, 1);
     return text;
 }

@@ -108,7 +108,7 @@ OPJ_BOOL memSeek(OPJ_OFF_T n, void* user) {
 }
 void quiet(const char*, void*) {}
 
-// The JP2 boxes the filter reads itself: the first colour specification and
+// The JP2 boxes the filter reads itself: the first colour box (colr) and
 // the channel definition of the header box.
 struct Jp2Facts {
     int method = 0;       // 1 enumerated, 2 or 3 ICC profile; 0 none

@@ -2,7 +2,7 @@
 // raw files and compressed by the OpenJPEG tools (opj_compress; the tests
 // fail when it is missing, scripts/install-deps.sh installs it), decoded by
 // opj_decompress for comparison, and JP2 files whose header boxes are
-// rewritten (colour specification, palette).
+// rewritten (colour box, palette).
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,7 @@ Samples decompress(const TempDir& dir, const std::string& bytes, const std::stri
 std::string rawOf(const Samples& s);
 Samples readPNM(const std::string& bytes);
 
-// A JP2 file whose first colour specification box is replaced by one of the
+// A JP2 file whose first colour box (colr) is replaced by one of the
 // given body (method byte, precedence, approximation, then the method's data).
 std::string withColourBox(const std::string& jp2, const std::string& colrBody);
 std::string enumeratedColour(uint32_t enumCS);

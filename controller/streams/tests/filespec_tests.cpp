@@ -1,4 +1,4 @@
-// File-specification strings: splitting and joining, the candidate host
+// File-spec strings: splitting and joining, the candidate host
 // paths (drive cases with a given drive set), resolution against folders
 // that exist on this host, and URIs both ways.
 #include <fstream>
@@ -147,7 +147,7 @@ TEST(FileSpecPaths, ThisHostHasNoDrives) {
     EXPECT_EQ(plain(out), (Fragments{"\\\\\\srv\\x"}));
 }
 
-TEST(FileSpecPaths, HostPathsToURIsAndURIsToSpecifications) {
+TEST(FileSpecPaths, HostPathsToURIsAndURIsToFileSpecStrings) {
     const struct {
         std::string path, uri;
     } toURI[] = {
@@ -189,7 +189,7 @@ TEST(FileSpecPaths, URIRoundTrips) {
         else
             EXPECT_EQ(back, path.substr(0, path.find('#')));  // a "#" starts the fragment
     }
-    // A drive specification goes to a drive path, a URI and back.
+    // A drive's file-spec string goes to a drive path, a URI and back.
     PathFragments candidates;
     getCandidateHostPathsForFileSpecStr(candidates, "", "/C/a b/x.pdf", drive('C'));
     ASSERT_FALSE(candidates.empty());
@@ -219,7 +219,7 @@ protected:
     bool exists = false;
 };
 
-TEST_F(ResolveTest, RelativeSpecificationsAgainstAFolderOfThisHost) {
+TEST_F(ResolveTest, RelativeFileSpecStringsAgainstAFolderOfThisHost) {
     const std::string folderURI = std::string(hostPathToURI(dir.path()));
     EXPECT_EQ(folderURI, "file://" + dir.path());
     const struct {
@@ -238,7 +238,7 @@ TEST_F(ResolveTest, RelativeSpecificationsAgainstAFolderOfThisHost) {
         ASSERT_TRUE(resolve(c.spec, dir.path()));
         EXPECT_EQ(exists, c.exists);
         EXPECT_EQ(str(uri), folderURI + "/" + c.tail);
-        // Back as a specification it is the path of this host.
+        // Back as a file-spec string it is the path of this host.
         EXPECT_EQ(str(uriToFileSpecStr(uri)), str(uriToFileSpecStr(folderURI + "/" + c.tail)));
         EXPECT_EQ(std::string(uriToFileSpecStr(uri)).substr(0, dir.path().size() + 1), dir.path() + "/");
     }
