@@ -20,6 +20,13 @@ StrokePoint operator+(const StrokePoint& a, const StrokePoint& b) { return {a.x 
 StrokePoint operator-(const StrokePoint& a, const StrokePoint& b) { return {a.x - b.x, a.y - b.y}; }
 StrokePoint operator*(double s, const StrokePoint& a) { return {s * a.x, s * a.y}; }
 
+// The squares of coordinates past about 1e154 overflow; hypot does not, and
+// is taken only then since it costs several times more.
+double length(double dx, double dy) {
+    const double q = dx * dx + dy * dy;
+    return std::isfinite(q) && q >= 1e-290 ? std::sqrt(q) : std::hypot(dx, dy);
+}
+
 // Run flags: the run begins at the sub-path start (1), began inside it (2),
 // ends at the sub-path end (4).
 constexpr int kRunStart = 1, kRunInside = 2, kRunEnd = 4;
@@ -40,7 +47,7 @@ private:
     // --- Geometry helpers ------------------------------------------------------------
     StrokePoint normal(const StrokePoint& a, const StrokePoint& b) const {
         const double dx = b.x - a.x, dy = b.y - a.y;
-        const double len = std::sqrt(dx * dx + dy * dy);
+        const double len = length(dx, dy);
         if (!(len > 0)) return {0, 0};
         return {-dy * m_hw / len, dx * m_hw / len};
     }
@@ -208,7 +215,7 @@ bool CStrokeState::join() {
     if (m_insideCurve && m_dashed) kind = ROUND_JOIN;
 
     const StrokePoint d0 = B - A, d1 = C - B;
-    const double L0 = std::sqrt(d0.x * d0.x + d0.y * d0.y), L1 = std::sqrt(d1.x * d1.x + d1.y * d1.y);
+    const double L0 = length(d0.x, d0.y), L1 = length(d1.x, d1.y);
     if (!(L0 > 0) || !(L1 > 0)) fail(__LINE__, "Stroker : 0 length vectors ");
     double c = -(d0.x * d1.x + d0.y * d1.y) / (L0 * L1);
     if (!(std::fabs(c) <= 1.00001)) fail(__LINE__, "Stroker : bad cosine ");
@@ -531,7 +538,7 @@ bool CStrokeState::dashWalk(const StrokePoint& q, bool lastElement) {
         m_n1 = n;
         m_n1Valid = true;
     }
-    double L = std::sqrt((q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y));
+    double L = length(q.x - p.x, q.y - p.y);
     if (!(L > 0)) fail(__LINE__, "Division by zero in dash processing");
     const StrokePoint u = (1 / L) * (q - p);
     const int count = m_p->dashCount;

@@ -400,26 +400,27 @@ TEST(StrokerCoreTest, ChecksOfThePath) {
     EXPECT_EQ(init_stroker(&p, &sp), 0);
 }
 
-TEST(StrokerCoreTest, DashesPastTheBoundaryBoundGoOnSolid) {
-    // Dashes of 1e-3 over 1e9 units: 2^19 boundaries (2^18 dashes), then the
-    // rest of the line as one piece to its end.
-    struct Count {
-        uint64_t shapes = 0;
-        double reach = 0;
-    } count;
+// Runs the core over one dashed segment, counting the pieces it makes and
+// how far their bodies reach along the segment's direction.
+struct DashCount {
+    uint64_t shapes = 0;
+    double reach = 0;
+};
+
+DashCount strokeDashedSegment(const double (&dashes)[2], double x1, double y1) {
+    DashCount count;
     StrokeCallbacks cb;
     cb.endShape = [](StrokeParams* p, int, void*) {
-        ++static_cast<Count*>(p->owner)->shapes;
+        ++static_cast<DashCount*>(p->owner)->shapes;
         return 1;
     };
     cb.quad = [](StrokeParams* p, const StrokePoint* q, void*) {
-        auto* c = static_cast<Count*>(p->owner);
-        c->reach = std::max({c->reach, q[1].x, q[2].x});
+        auto* c = static_cast<DashCount*>(p->owner);
+        c->reach = std::max({c->reach, q[1].x, q[2].x, q[1].y, q[2].y});
         return 1;
     };
     cb.triangle = [](StrokeParams*, const StrokePoint*, int, void*) { return 1; };
     cb.bezier = [](StrokeParams*, const StrokePoint*, int, void*) { return 1; };
-    const double dashes[2] = {1e-3, 1e-3};
     StrokeParams p;
     p.owner = &count;
     p.lineWidth = 1;
@@ -430,11 +431,28 @@ TEST(StrokerCoreTest, DashesPastTheBoundaryBoundGoOnSolid) {
     p.callbacks = &cb;
     StrokeElement e[2];
     e[0] = {0, 0, MOVETO, 0, &e[1]};
-    e[1] = {1e9, 0, LINETO, 0, nullptr};
+    e[1] = {x1, y1, LINETO, 0, nullptr};
     StrokeSubpath sp{e, nullptr};
     EXPECT_EQ(init_stroker(&p, &sp), 1);
+    return count;
+}
+
+TEST(StrokerCoreTest, DashesPastTheBoundaryBoundGoOnSolid) {
+    // Dashes of 1e-3 over 1e9 units: 2^19 boundaries (2^18 dashes), then the
+    // rest of the line as one piece to its end.
+    const DashCount count = strokeDashedSegment({1e-3, 1e-3}, 1e9, 0);
     EXPECT_EQ(count.shapes, (kMaxDashBoundaries / 2) + 1);
     EXPECT_DOUBLE_EQ(count.reach, 1e9);
+}
+
+TEST(StrokerCoreTest, SegmentsOfHugeCoordinatesHaveTheirLength) {
+    // A segment 1e301 long: its squared length overflows, and taken as
+    // infinite it used to run the pattern to the boundary bound (2^18 + 1
+    // pieces) where 500 dashes fit (and a last sliver that rounding leaves).
+    const DashCount count = strokeDashedSegment({1e298, 1e298}, 1e30, 1e301);
+    EXPECT_GE(count.shapes, 500u);
+    EXPECT_LE(count.shapes, 501u);
+    EXPECT_GT(count.reach, 0.99e301);
 }
 
 TEST(BezierFlattenTest, FlatCurvesAndTangents) {
