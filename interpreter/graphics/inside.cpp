@@ -1,6 +1,7 @@
 // Insideness operators and the user-path cache parameters. The answers come
-// from the same span shapes painting uses, converted without any clip, so a
-// point or aperture counts wherever the fill or stroke would cover it.
+// from the same span shapes painting uses, converted without the graphics
+// state's clip (only within the tested pixel or aperture), so a point or
+// aperture counts wherever the fill or stroke would cover it.
 #include <cmath>
 
 #include "gfxprivate.h"
@@ -21,63 +22,110 @@ bool shapeHasPixel(const ShapeObj* s, double px, double py) {
     return false;
 }
 
+// What an answer is tested against: the pixel under a point, or an
+// aperture's path.
+struct Probe {
+    PathObj* aperture = nullptr;  // one reference
+    int32_t x = 0, y = 0;
+    bool beyond = false;  // a point past the coordinate limit lies in no shape
+    int used = 0;         // operands the answer replaces
+};
+
 // The top operand decides the form: an array is an aperture user path, else a
-// point (x below y). `at` is the depth of that operand; on success the form
-// and every operand above it are replaced by the answer.
-int answerAgainst(VmContext* ctx, ShapeObj* tested, int at) {
+// point (x below y). `at` is the depth of that operand.
+int readProbe(VmContext* ctx, int at, Probe* pr) {
     if (!vmHas(ctx, at + 1)) return E_stackunderflow;
     const VmValue top = vmArg(ctx, at);
-    bool inside = false;
-    int used;
     if (vmIsType(top, VT_ARRAY)) {
         const VmValue r = userPathToPath(ctx, top, 0);
         if (vmIsCode(r)) return int(r);
-        PathObj* ap = pathOf(r);
-        const VmValue sv = shapeFromPath(ctx, ap, 0, kScanNoClip);
-        if (vmIsCode(sv)) {
-            pathRelease(ctx, ap);
-            return int(sv);
-        }
-        ShapeObj* as = shapeOf(sv);
-        const VmValue iv = shapeIntersect(ctx, tested, as, 1);
-        const int e = vmIsCode(iv) ? int(iv) : 0;
-        if (!e) inside = shapeOf(iv)->bandCount > 0;
-        shapeReleaseRef(ctx, as);
-        pathRelease(ctx, ap);
-        if (e) return e;
-        used = at + 1;
-    } else {
-        if (!vmHas(ctx, at + 2)) return E_stackunderflow;
-        const VmValue yv = top, xv = vmArg(ctx, at + 1);
-        if (!vmIsNumber(xv) || !vmIsNumber(yv)) return E_typecheck;
-        float d[2];
-        if (!gsMatrixTransform(gsCurrent(ctx)->sp.dm, objToFloat(xv), objToFloat(yv), &d[0], &d[1]))
-            return E_rangecheck;
-        if (!std::isfinite(d[0]) || !std::isfinite(d[1])) return E_rangecheck;
-        inside = shapeHasPixel(tested, std::floor(double(d[0])), std::floor(double(d[1])));
-        used = at + 2;
+        pr->aperture = pathOf(r);
+        pr->used = at + 1;
+        return 0;
     }
-    vmPop(ctx, used);
+    if (!vmHas(ctx, at + 2)) return E_stackunderflow;
+    const VmValue yv = top, xv = vmArg(ctx, at + 1);
+    if (!vmIsNumber(xv) || !vmIsNumber(yv)) return E_typecheck;
+    float d[2];
+    if (!gsMatrixTransform(gsCurrent(ctx)->sp.dm, objToFloat(xv), objToFloat(yv), &d[0], &d[1])) return E_rangecheck;
+    if (!std::isfinite(d[0]) || !std::isfinite(d[1])) return E_rangecheck;
+    const double px = std::floor(double(d[0])), py = std::floor(double(d[1]));
+    pr->beyond = !(std::fabs(px) < kCoordLimit && std::fabs(py) < kCoordLimit);
+    if (!pr->beyond) {
+        pr->x = int32_t(px);
+        pr->y = int32_t(py);
+    }
+    pr->used = at + 2;
+    return 0;
+}
+
+int32_t limited(double v) { return int32_t(std::max(-double(kCoordLimit), std::min(double(kCoordLimit), v))); }
+
+// The area the answer depends on, as a clip for the conversions: a path
+// converted whole can cover some 4e9 rows, and only the pixel or the
+// aperture's box decides.
+VmValue probeArea(VmContext* ctx, const Probe& pr) {
+    if (!pr.aperture) return shapeRect(ctx, pr.x, pr.y, pr.x + 1, pr.y + 1);
+    PathObj* a = pr.aperture;
+    if (!(a->boundsState & PB_VALID)) pathComputeBBox(ctx, a);
+    const float* b = a->bounds;
+    if (!std::isfinite(b[0]) || !std::isfinite(b[1]) || !std::isfinite(b[2]) || !std::isfinite(b[3]))
+        return shapeRect(ctx, limited(-kCoordLimit), limited(-kCoordLimit), limited(kCoordLimit), limited(kCoordLimit));
+    return shapeRect(ctx, limited(std::floor(b[0]) - 2), limited(std::floor(b[2]) - 2), limited(std::ceil(b[1]) + 2),
+                     limited(std::ceil(b[3]) + 2));
+}
+
+// Tests `p` under the rule at the probe's place; on success the probe and
+// every operand above it are replaced by the answer. Paths that asked for the
+// user-path cache are converted whole, as the cache keeps them.
+int answerAt(VmContext* ctx, PathObj* p, int rule, Probe& pr) {
+    bool inside = false;
+    if (!pr.beyond) {
+        const VmValue area = probeArea(ctx, pr);
+        if (vmIsCode(area)) return int(area);
+        ShapeObj* clip = shapeOf(area);
+        const VmValue tv = shapeFromPath(ctx, p, rule, (p->h.attrs & PATH_UCACHE) ? kScanNoClip : clip);
+        if (vmIsCode(tv)) {
+            shapeReleaseRef(ctx, clip);
+            return int(tv);
+        }
+        ShapeObj* tested = shapeOf(tv);
+        int e = 0;
+        if (pr.aperture) {
+            const VmValue sv = shapeFromPath(ctx, pr.aperture, 0, clip);
+            if (vmIsCode(sv)) {
+                e = int(sv);
+            } else {
+                const VmValue iv = shapeIntersect(ctx, tested, shapeOf(sv), 1);
+                if (vmIsCode(iv))
+                    e = int(iv);
+                else
+                    inside = shapeOf(iv)->bandCount > 0;
+                shapeReleaseRef(ctx, shapeOf(sv));
+            }
+        } else {
+            inside = shapeHasPixel(tested, double(pr.x), double(pr.y));
+        }
+        shapeReleaseRef(ctx, tested);
+        shapeReleaseRef(ctx, clip);
+        if (e) return e;
+    }
+    vmPop(ctx, pr.used);
     return vmPush(ctx, vmBool(inside));
 }
 
-// The shape of `p` under the rule, whole (no clip); one reference.
-int testedShape(VmContext* ctx, PathObj* p, int rule, ShapeObj** out) {
-    const VmValue r = shapeFromPath(ctx, p, rule, kScanNoClip);
-    if (vmIsCode(r)) return int(r);
-    *out = shapeOf(r);
-    return 0;
+// Reads the probe at depth `at` and tests `p` there.
+int testAt(VmContext* ctx, PathObj* p, int rule, int at) {
+    Probe pr;
+    int e = readProbe(ctx, at, &pr);
+    if (!e) e = answerAt(ctx, p, rule, pr);
+    pathRelease(ctx, pr.aperture);
+    return e;
 }
 
 }  // namespace
 
-int opInfill(VmContext* ctx, VmOperator* op) {
-    ShapeObj* s = nullptr;
-    if (int e = testedShape(ctx, gsCurrent(ctx)->path, op->h.length, &s)) return e;
-    const int e = answerAgainst(ctx, s, 0);
-    shapeReleaseRef(ctx, s);
-    return e;
-}
+int opInfill(VmContext* ctx, VmOperator* op) { return testAt(ctx, gsCurrent(ctx)->path, op->h.length, 0); }
 
 int opInufill(VmContext* ctx, VmOperator* op) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
@@ -86,13 +134,9 @@ int opInufill(VmContext* ctx, VmOperator* op) {
     const VmValue r = userPathToPath(ctx, u, 0);
     if (vmIsCode(r)) return int(r);
     PathObj* p = pathOf(r);
-    ShapeObj* s = nullptr;
-    int e = testedShape(ctx, p, op->h.length, &s);
-    pathRelease(ctx, p);
-    if (e) return e;
     // The user path stays on the stack until the answer replaces it and the form below.
-    e = answerAgainst(ctx, s, 1);
-    shapeReleaseRef(ctx, s);
+    const int e = testAt(ctx, p, op->h.length, 1);
+    pathRelease(ctx, p);
     return e;
 }
 
@@ -111,20 +155,22 @@ int opInustroke(VmContext* ctx, VmOperator*) {
     if (vmIsCode(r)) return int(r);
     PathObj* p = pathOf(r);
     GsState* gs = gsCurrent(ctx);
-    float saved[6];
-    if (withMatrix) {
-        gsMatrixCopy(gs->um, saved);
-        float c[6];
-        gsMatrixMultiply(c, m, gs->um);
-        gsSetUserMatrix(ctx, gs, c);
+    // The probe is read in the caller's space, the stroke converted under the matrix.
+    Probe pr;
+    int e = readProbe(ctx, at + 1, &pr);
+    if (!e) {
+        float saved[6];
+        if (withMatrix) {
+            gsMatrixCopy(gs->um, saved);
+            float c[6];
+            gsMatrixMultiply(c, m, gs->um);
+            gsSetUserMatrix(ctx, gs, c);
+        }
+        e = answerAt(ctx, p, 2, pr);
+        if (withMatrix) gsSetUserMatrix(ctx, gs, saved);
     }
-    ShapeObj* s = nullptr;
-    int e = testedShape(ctx, p, 2, &s);
-    if (withMatrix) gsSetUserMatrix(ctx, gs, saved);
+    pathRelease(ctx, pr.aperture);
     pathRelease(ctx, p);
-    if (e) return e;
-    e = answerAgainst(ctx, s, at + 1);
-    shapeReleaseRef(ctx, s);
     return e;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gfxprivate.h"
 #include "gfxtest.h"
 
 namespace {
@@ -153,6 +154,33 @@ TEST(Insideness, PointsAndApertures) {
               "closepath } def");
         t.job().clearStack();
         EXPECT_EQ(t.eval(c.code), c.stack) << c.code << " " << t.lastError();
+    }
+}
+
+// A path of some four billion rows: the answer costs the rows of the tested
+// pixel or aperture, not the whole path's conversion (which took minutes).
+TEST(Insideness, TheTestCostsThePlaceTested) {
+    gfxtest::TraceJob t;
+    struct Case {
+        const char* test;
+        const char* answer;
+    };
+    static const Case cases[] = {
+        {"0 0 infill", "true"},
+        {"1e9 0 infill", "false"},
+        {"3e9 0 infill", "false"},
+        {"{ -1 -1 1 1 setbbox -1 -1 moveto 1 -1 lineto 1 1 lineto closepath } infill", "true"},
+        // Inside the fill, far from the outline.
+        {"5 setlinewidth 0 0 instroke", "false"},
+    };
+    for (const Case& c : cases) {
+        t.run("initgraphics clear [1 0 0 1 0 0] setmatrix newpath -2e9 -2e9 moveto 2e9 -2e9 lineto 0 2e9 lineto "
+              "closepath");
+        t.job().clearStack();
+        const GfxGlobals* g = gfxGlobals(t.ctx());
+        const int64_t before = g->scanSteps;
+        EXPECT_EQ(t.eval(c.test), c.answer) << c.test << " " << t.lastError();
+        EXPECT_LT(g->scanSteps - before, 10000) << c.test;
     }
 }
 
