@@ -49,57 +49,6 @@ public:
         }
     }
 
-    bool setUp(const CClassParams& params) {
-        const auto* p = dynamic_cast<const CRecombineImageFrameReaderClassParams*>(&params);
-        if (!p || !p->factory) return false;
-        const IDOMRecombineImage::Data& r = p->record;
-        m_factory = p->factory;
-        m_space = r.colorSpace;
-        if (!m_space || m_space->getNumComponents() != r.channelImages.size()) return false;
-        for (const shared_ptr<IDOMImage>& image : r.channelImages) {
-            if (!image) return false;
-            m_planes.push_back(image->getImageFrame(m_factory));
-        }
-        m_extra = eImageExtraChannelNone;
-        if (r.extraImage) {
-            m_extra = r.extraIsMask ? eImageExtraChannelMask : eImageExtraChannelAlpha;
-            m_planes.push_back(r.extraImage->getImageFrame(m_factory));
-        }
-        uint32_t rowSize = 0;
-        for (size_t i = 0; i < m_planes.size(); ++i) {
-            const shared_ptr<IImageFrame>& plane = m_planes[i];
-            if (!plane || plane->getNumChannels() != 1) return false;
-            if (i == 0) {
-                m_bpc = plane->getBPC();
-                m_width = plane->getWidth();
-                m_height = plane->getHeight();
-                m_xres = plane->getXResolution();
-                m_yres = plane->getYResolution();
-            } else if (plane->getBPC() != m_bpc || plane->getWidth() != m_width || plane->getHeight() != m_height ||
-                       plane->getXResolution() != m_xres || plane->getYResolution() != m_yres) {
-                return false;
-            }
-            // The interleaving reads width samples from each plane's row.
-            if (!Pack::sourceRowsFit(*plane, 1)) return false;
-            rowSize = std::max(rowSize, plane->getRawBytesPerRow());
-        }
-        const uint32_t planes = uint32_t(m_planes.size());
-        if (planes == 0 || m_width == 0 || !Pack::rowFits(m_width, planes, m_bpc)) return false;
-        m_rows.resize(planes);
-        for (CKPLBuffer& row : m_rows) {
-            row = CKPLBuffer(rowSize);
-            row.zero();
-        }
-        if (m_bpc != 8 && m_bpc != 16) {
-            m_readers.resize(planes);
-            for (shared_ptr<IBitSampleReader>& reader : m_readers)
-                if (!IBitSampleReader::create(m_bpc, reader)) return false;
-            if (!IBitSampleWriter::create(m_bpc, m_writer)) return false;
-        }
-        m_scanLine = uint32_t(imageScanLineSize(m_width, planes, m_bpc));
-        return true;
-    }
-
     uint32_t getWidth() const override {
         if (m_width == 0) recombineFail(KPL_ERR_IMAGE_DECODE, __LINE__);
         return m_width;
@@ -179,6 +128,57 @@ public:
     }
 
 private:
+    bool setUp(const CClassParams& params) {
+        const auto* p = dynamic_cast<const CRecombineImageFrameReaderClassParams*>(&params);
+        if (!p || !p->factory) return false;
+        const IDOMRecombineImage::Data& r = p->record;
+        m_factory = p->factory;
+        m_space = r.colorSpace;
+        if (!m_space || m_space->getNumComponents() != r.channelImages.size()) return false;
+        for (const shared_ptr<IDOMImage>& image : r.channelImages) {
+            if (!image) return false;
+            m_planes.push_back(image->getImageFrame(m_factory));
+        }
+        m_extra = eImageExtraChannelNone;
+        if (r.extraImage) {
+            m_extra = r.extraIsMask ? eImageExtraChannelMask : eImageExtraChannelAlpha;
+            m_planes.push_back(r.extraImage->getImageFrame(m_factory));
+        }
+        uint32_t rowSize = 0;
+        for (size_t i = 0; i < m_planes.size(); ++i) {
+            const shared_ptr<IImageFrame>& plane = m_planes[i];
+            if (!plane || plane->getNumChannels() != 1) return false;
+            if (i == 0) {
+                m_bpc = plane->getBPC();
+                m_width = plane->getWidth();
+                m_height = plane->getHeight();
+                m_xres = plane->getXResolution();
+                m_yres = plane->getYResolution();
+            } else if (plane->getBPC() != m_bpc || plane->getWidth() != m_width || plane->getHeight() != m_height ||
+                       plane->getXResolution() != m_xres || plane->getYResolution() != m_yres) {
+                return false;
+            }
+            // The interleaving reads width samples from each plane's row.
+            if (!Pack::sourceRowsFit(*plane, 1)) return false;
+            rowSize = std::max(rowSize, plane->getRawBytesPerRow());
+        }
+        const uint32_t planes = uint32_t(m_planes.size());
+        if (planes == 0 || m_width == 0 || !Pack::rowFits(m_width, planes, m_bpc)) return false;
+        m_rows.resize(planes);
+        for (CKPLBuffer& row : m_rows) {
+            row = CKPLBuffer(rowSize);
+            row.zero();
+        }
+        if (m_bpc != 8 && m_bpc != 16) {
+            m_readers.resize(planes);
+            for (shared_ptr<IBitSampleReader>& reader : m_readers)
+                if (!IBitSampleReader::create(m_bpc, reader)) return false;
+            if (!IBitSampleWriter::create(m_bpc, m_writer)) return false;
+        }
+        m_scanLine = uint32_t(imageScanLineSize(m_width, planes, m_bpc));
+        return true;
+    }
+
     IKPLClassFactory* m_factory = nullptr;
     uint32_t m_width = 0, m_height = 0;
     double m_xres = 96.0, m_yres = 96.0;

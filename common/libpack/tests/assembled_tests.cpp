@@ -553,6 +553,22 @@ TEST_F(AssembledTest, RecombineAlphaAppendsTheOpacity) {
     EXPECT_EQ(readAllRows(*frame), (Bytes{0x15, 0xfa, 0x8f}));
 }
 
+TEST_F(AssembledTest, RecombineAlphaSkipsBothImages) {
+    // Stored PCL rows are random access; PackBits rows are not.
+    for (int32_t compression : {0, 1}) {
+        SCOPED_TRACE(compression);
+        const Bytes alpha = compression == 0 ? Bytes{7, 8, 9} : Bytes{0, 7, 0, 8, 0, 9};
+        shared_ptr<IImageFrame> frame =
+            IDOMRecombineAlphaImage::create(f(), pcl({1, 2, 3}, 1, 3, 0), pcl(alpha, 1, 3, compression), false)
+                ->getImageFrame(f());
+        EXPECT_EQ(frame->isRandomAccess(), compression == 0);
+        frame->skipScanLines(2);
+        EXPECT_EQ(row(*frame), (Bytes{3, 9}));
+        Bytes r(2);
+        expectError([&] { frame->readScanLine(r.data(), r.size()); }, 2602);
+    }
+}
+
 TEST_F(AssembledTest, RecombineAlphaRefusesWhatCannotBeJoined) {
     const struct {
         const char* name;
