@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "cachedpack.h"
+#include "compositepack.h"
 #include "domcolorspace.h"
 #include "domderivedimages.h"
 #include "domimageimpl.h"
 #include "dompaint.h"
 #include "domutil.h"
 #include "filteredpack.h"
+#include "recombinealphapack.h"
+#include "recombinepack.h"
 #include "trivialpack.h"
 
 namespace KPL {
@@ -24,13 +27,6 @@ namespace {
 
 constexpr const char* kNoComponentsText =
     "Substitution colorspace has different number of components to the existing colorspace";
-
-// The decoders of these kinds come with their own packs.
-[[noreturn]] void noDecoder(int line, const char* kind) {
-    KPLSysString text(kind);
-    text += " images cannot be decoded yet";
-    imageFail(KPL_ERR_UNSUPPORTED, line, text.c_str());
-}
 
 bool sameSpace(const shared_ptr<IDOMColorSpace>& a, const shared_ptr<IDOMColorSpace>& b) {
     return a && b && a->getColorSpaceType() == b->getColorSpaceType() && a->equals(b, false);
@@ -255,8 +251,12 @@ public:
         const auto* r = dynamic_cast<const Data*>(&record);
         return r && CDOMImageResourceImpl<IDOMCompositeImage>::init(record) && !m_data.images.empty();
     }
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "Composite");
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        shared_ptr<IImageDecoder> decoder;
+        CKPLLock lock(m_lock);
+        CCompositeImageDecoder::create(decoder, factory, m_data, properties);
+        return decoder;
     }
     bool computeHash(uint64_t& hash) override {
         return hashOnce(hash, [&](uint64_t& h) {
@@ -289,8 +289,12 @@ public:
         return m_data.colorSpace && !m_data.channelImages.empty() &&
                m_data.channelImages.size() == m_data.colorSpace->getNumComponents();
     }
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "Recombine");
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        shared_ptr<IImageDecoder> decoder;
+        CKPLLock lock(m_lock);
+        CRecombineImageDecoder::create(decoder, factory, m_data, properties);
+        return decoder;
     }
     shared_ptr<IDOMImage> withSubstitutedColorSpace(IKPLClassFactory* factory,
                                                     const shared_ptr<IDOMColorSpace>& space) override {
@@ -348,8 +352,12 @@ public:
         return r && CDOMImageResourceImpl<IDOMRecombineAlphaImage>::init(record) && m_data.colorImage &&
                m_data.alphaImage;
     }
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "Recombine-alpha");
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        shared_ptr<IImageDecoder> decoder;
+        CKPLLock lock(m_lock);
+        CRecombineAlphaImageDecoder::create(decoder, factory, m_data, properties);
+        return decoder;
     }
     bool computeHash(uint64_t& hash) override {
         return hashOnce(hash, [&](uint64_t& h) {

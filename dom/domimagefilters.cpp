@@ -82,14 +82,6 @@ shared_ptr<I> makeInitialised(IKPLClassFactory* factory, const CClassID& id, con
     return filter;
 }
 
-// The frames of these kinds come with their own packs.
-[[noreturn]] bool noFrame(const char* kind, int line) {
-    KPLSysString text("The ");
-    text += kind;
-    text += " filter frame is not available yet";
-    filterFail(KPL_ERR_UNSUPPORTED, line, text.c_str());
-}
-
 void hashSpace(const shared_ptr<IDOMColorSpace>& space, uint64_t& h, const char* failure) {
     uint64_t sh = 0;
     if (!space || !tryHashOf(space.get(), sh)) filterFail(KPL_ERR_GENERAL, __LINE__, failure);
@@ -334,8 +326,9 @@ struct MaskExpander {
     static constexpr int kFrameLine = __LINE__;
     using Data = IDOMImageMaskExpanderFilter::Data;
     static bool accepts(const Data& d) { return bool(d.color); }
-    static bool makeFrame(IKPLClassFactory*, const shared_ptr<IImageFrame>&, shared_ptr<IImageFrame>&, const Data&) {
-        return noFrame("mask expander", __LINE__);
+    static bool makeFrame(IKPLClassFactory* f, const shared_ptr<IImageFrame>& s, shared_ptr<IImageFrame>& o,
+                          const Data& d) {
+        return createMaskExpanderImageFrame(f, s, o, d);
     }
     // The alpha takes part too: it becomes the expanded image's opacity.
     static void hash(const Data& d, uint64_t& h) {

@@ -6,6 +6,7 @@
 #include "domutil.h"
 #include "hdphotopack.h"
 #include "jpegpack.h"
+#include "pclpack.h"
 #include "pngpack.h"
 #include "psdpack.h"
 #include "rawpack.h"
@@ -18,14 +19,6 @@ namespace {
 constexpr const char* kPlace = "dom\\domresources";
 
 [[noreturn]] void imageFail(int code, int line, const char* text = nullptr) { domFail(code, kPlace, line, text); }
-
-// The decoders of these kinds come with their own packs; until then asking
-// for one is an unsupported feature.
-[[noreturn]] void noDecoder(int line, const char* kind) {
-    KPLSysString text(kind);
-    text += " images cannot be decoded yet";
-    domFail(KPL_ERR_UNSUPPORTED, kPlace, line, text.c_str());
-}
 
 // The length of a random-access stream, else 0.
 uint64_t streamLength(const shared_ptr<IInputStream>& stream) {
@@ -209,8 +202,17 @@ public:
         m_data.rasterStream = stream;
         m_cachedHash = 0;
     }
-    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory*, const shared_ptr<IDOMImageProperties>&) override {
-        noDecoder(__LINE__, "PCL");
+    shared_ptr<IImageDecoder> getImageDecoder(IKPLClassFactory* factory,
+                                              const shared_ptr<IDOMImageProperties>& properties) override {
+        shared_ptr<IInputStream> stream = getStream();
+        Data record;
+        {
+            CKPLLock lock(m_lock);
+            record = m_data;
+        }
+        shared_ptr<IImageDecoder> decoder;
+        CPclImageDecoder::create(decoder, factory, stream, record, properties);
+        return decoder;
     }
     bool computeHash(uint64_t& hash) override {
         return hashOnce(hash, [&](uint64_t& h) {

@@ -81,4 +81,18 @@ bool createBitScalerImageFrame(IKPLClassFactory* factory, const shared_ptr<IImag
 bool createCropperImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
                              shared_ptr<IImageFrame>& out, const IDOMImageCropperFilter::Data& settings);
 
+// 8-bit pixels of the settings' colour (the factory is not used) whose extra
+// channel is the mask's last channel scaled to 8 bits and by the colour's
+// opacity: kind 3 for an opaque colour over a 1-bit mask, else 1. False with
+// the warning "No colour!" without a colour, and for a colour of more than 32
+// components.
+bool createMaskExpanderImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                  shared_ptr<IImageFrame>& out, const IDOMImageMaskExpanderFilter::Data& settings);
+// Over an 8-bit frame with a mask (kind 3, or 4 taken as 3): each masked-out
+// pixel takes the colour of its first painted neighbour in the source (left,
+// above, right, below, then the corners), else 255 (0 for four or more colour
+// components), its mask staying 0. False for other frames.
+bool createMaskedImageDilatedImageFrame(IKPLClassFactory* factory, const shared_ptr<IImageFrame>& source,
+                                        shared_ptr<IImageFrame>& out);
+
 }  // namespace KPL

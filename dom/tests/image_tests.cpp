@@ -306,8 +306,12 @@ TEST_F(ImageTest, KindsWithoutCodecsSayWhat) {
     const Bytes data = pattern(16);
     shared_ptr<IDOMPSDImage> psd = createInstance<IDOMPSDImage>(f());
     expectKPLError([&] { psd->createImageEncoder(m_session, CIORAMemoryStream::create(f()), nullptr); }, 100);
-    expectKPLError([&] { IDOMPCLImage::create(f(), memory(data), gray(), 8, 4, 4, 1, 0)->getImageFrame(f()); }, 100,
-                "PCL images cannot be decoded yet");
+    // PCL images decode through the PCL pack: sixteen stored bytes are four rows of four pixels.
+    shared_ptr<IImageFrame> pcl = IDOMPCLImage::create(f(), memory(data), gray(), 8, 4, 4, 1, 0)->getImageFrame(f());
+    Bytes rows(16);
+    for (uint32_t y = 0; y < 4; ++y) pcl->readScanLine(rows.data() + 4 * y, 4);
+    EXPECT_EQ(rows, data);
+    expectKPLError([&] { pcl->readScanLine(rows.data(), 4); }, 2602);
     // PNG images decode through the PNG pack: sixteen bytes are no PNG file.
     expectKPLError([&] { IDOMPNGImage::createDefault(f(), memory(data))->getImageFrame(f()); }, 5);
     // Raw images decode through the raw pack: sixteen bytes are no raw stream.

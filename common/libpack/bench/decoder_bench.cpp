@@ -1,7 +1,9 @@
 // Rows per second read from a 4000 x 3000 8-bit RGB image: through the PNG
 // decoder (not interlaced, no alpha to analyse) and the TIFF decoder (LZW
 // contiguous, uncompressed planar), and, in the same run, through libpng's
-// and libtiff's own row reading of the same bytes held in memory.
+// and libtiff's own row reading of the same bytes held in memory; through
+// PCL images stored, PackBits and delta-row compressed, and the delta rows
+// cut into 30 bands of a composite.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <tiffio.h>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "dombase.h"
+#include "domderivedimages.h"
+#include "domimage.h"
 #include "domcolorspace.h"
 #include "kplstream.h"
 #include "kplstreamclasses.h"
@@ -99,9 +103,59 @@ Bytes encodeTIFF(const Bytes& px, bool planar) {
     return out;
 }
 
+// PackBits: runs of three or more, literals between them.
+void packBitsRow(const uint8_t* row, size_t n, Bytes& out) {
+    size_t x = 0;
+    while (x < n) {
+        size_t run = 1;
+        while (x + run < n && run < 128 && row[x + run] == row[x]) ++run;
+        if (run >= 3) {
+            out.push_back(uint8_t(257 - run));
+            out.push_back(row[x]);
+            x += run;
+            continue;
+        }
+        size_t end = x;
+        while (end < n && end - x < 128 && !(end + 2 < n && row[end] == row[end + 1] && row[end] == row[end + 2])) ++end;
+        if (end == x) end = x + 1;
+        out.push_back(uint8_t(end - x - 1));
+        out.insert(out.end(), row + x, row + end);
+        x = end;
+    }
+}
+
+// Delta rows: replacements of up to 8 bytes where the row differs from the one before.
+void deltaRow(const uint8_t* seed, const uint8_t* row, size_t n, Bytes& out) {
+    Bytes commands;
+    size_t current = 0, x = 0;
+    while (x < n) {
+        if (row[x] == seed[x]) {
+            ++x;
+            continue;
+        }
+        size_t end = x;
+        while (end < n && end - x < 8 && row[end] != seed[end]) ++end;
+        size_t offset = x - current;
+        commands.push_back(uint8_t(((end - x - 1) << 5) | std::min<size_t>(offset, 31)));
+        if (offset >= 31) {
+            for (offset -= 31; offset >= 255; offset -= 255) commands.push_back(255);
+            commands.push_back(uint8_t(offset));
+        }
+        commands.insert(commands.end(), row + x, row + end);
+        current = x = end;
+    }
+    out.push_back(uint8_t(commands.size()));
+    out.push_back(uint8_t(commands.size() >> 8));
+    out.insert(out.end(), commands.begin(), commands.end());
+}
+
+constexpr uint32_t kBands = 30;
+
 struct Files {
     shared_ptr<IKPLClassFactory> factory = createClassFactory();
     Bytes png, lzw, planar;
+    Bytes pcl[3];  // stored, PackBits, delta rows
+    Bytes bands[kBands];  // the delta rows in bands, each against the row above
     Files() {
         registerStreamClasses(factory.get());
         registerDOMClasses(factory.get());
@@ -109,6 +163,15 @@ struct Files {
         png = encodePNG(px);
         lzw = encodeTIFF(px, false);
         planar = encodeTIFF(px, true);
+        const size_t n = size_t(kWidth) * 3;
+        pcl[0] = px;
+        const Bytes zero(n, 0);
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            const uint8_t* row = &px[y * n];
+            packBitsRow(row, n, pcl[1]);
+            deltaRow(y ? row - n : zero.data(), row, n, pcl[2]);
+            deltaRow(y ? row - n : zero.data(), row, n, bands[y / (kHeight / kBands)]);
+        }
     }
 };
 
@@ -229,8 +292,32 @@ void BM_TIFFLibtiff(benchmark::State& state) {
     rowsCounter(state);
 }
 
+shared_ptr<IDOMImage> pclImage(const Bytes& data, uint32_t height, int32_t compression) {
+    Files& f = files();
+    return IDOMPCLImage::create(f.factory.get(), memory(data), IDOMColorSpaceDeviceRGB::create(f.factory.get()), 8,
+                                kWidth, height, 1, compression);
+}
+
+void BM_PCLDecoder(benchmark::State& state) {
+    const int32_t compressions[] = {0, 1, 3};
+    const int32_t compression = compressions[state.range(0)];
+    shared_ptr<IDOMImage> image = pclImage(files().pcl[state.range(0)], kHeight, compression);
+    for (auto _ : state) readAll(state, *image->getImageFrame(files().factory.get()));
+    rowsCounter(state);
+}
+
+void BM_PCLComposite(benchmark::State& state) {
+    CKPLVector<shared_ptr<IDOMImage>> bands;
+    for (const Bytes& band : files().bands) bands.push_back(pclImage(band, kHeight / kBands, 3));
+    shared_ptr<IDOMImage> image = IDOMCompositeImage::create(files().factory.get(), bands);
+    for (auto _ : state) readAll(state, *image->getImageFrame(files().factory.get()));
+    rowsCounter(state);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PCLDecoder)->ArgName("stored-packbits-delta")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PCLComposite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNGDecoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNGLibpng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TIFFDecoder)->ArgName("planar")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);

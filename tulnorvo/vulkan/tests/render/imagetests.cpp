@@ -2,9 +2,11 @@
 // masks and masked brushes from hand-built pages, the preparation's
 // decisions, and the uploaded-image cache shared by tiles and pages.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "domderivedimages.h"
+#include "domimage.h"
 #include "domimagefilters.h"
 #include "kplcolormanager.h"
 #include "kplstreamclasses.h"
@@ -469,4 +471,79 @@ TEST(VornImages, InvertedImagesKeepTheirOpacity) {
             EXPECT_NEAR(double(out.sample(x, 1, 3)), k[x / 2], 2) << x;
         }
     }
+}
+
+namespace {
+
+// A raw image of the rows (96 pixels per inch), as the renderers' own pages are held.
+shared_ptr<KPL::IDOMImage> rawImage(const shared_ptr<KPL::IDOMColorSpace>& space, uint32_t w, uint32_t h,
+                                    const std::vector<uint8_t>& rows) {
+    std::vector<uint8_t> data(48, 0);
+    const double ppi = 96;
+    auto u32 = [&](size_t at, uint32_t v) { std::memcpy(data.data() + at, &v, 4); };
+    std::memcpy(data.data(), &ppi, 8);
+    std::memcpy(data.data() + 8, &ppi, 8);
+    u32(16, space->getNumComponents());
+    u32(20, 0x0A7C0A7C);
+    u32(24, w);
+    u32(28, h);
+    u32(32, space->getNumComponents());
+    u32(36, 8);
+    data.insert(data.end(), rows.begin(), rows.end());
+    auto stream = KPL::IInputStream::createFromMemory(factory(), data.data(), int32_t(data.size()), true, false);
+    return KPL::IDOMRawImage::createFromStream(factory(), space, stream, KPL::eDITRaw);
+}
+
+shared_ptr<KPL::IDOMImage> pclImage(const shared_ptr<KPL::IDOMColorSpace>& space, uint32_t w, uint32_t h,
+                                    int32_t compression, const std::vector<uint8_t>& data) {
+    auto stream = KPL::IInputStream::createFromMemory(factory(), data.data(), int32_t(data.size()), true, false);
+    return KPL::IDOMPCLImage::create(factory(), stream, space, 8, w, h, 1, compression);
+}
+
+CRendered drawImage(const shared_ptr<KPL::IDOMImage>& image, uint32_t w, uint32_t h, const CRenderOptions& o) {
+    auto p = page(3 * w, 3 * h);
+    p->appendChild(filled(rectGeometry(0, 0, 3 * w, 3 * h), imageBrush(image, RectTmpl<double>(0, 0, 3 * w, 3 * h))));
+    return render(p, 3 * w, 3 * h, o);
+}
+
+}  // namespace
+
+TEST(VornImages, AssembledImagesDrawAsTheirRows) {
+    // A PackBits band of two RGB rows (a literal and a run) above a delta-row
+    // band whose first row repeats the band above's last.
+    const std::vector<uint8_t> top = {11, 22, 33, 44, 55, 66, 77, 88, 99, 200, 10, 10, 200, 10, 10, 200, 10, 10};
+    const std::vector<uint8_t> packbits = {8, 11, 22, 33, 44, 55, 66, 77, 88, 99, 0, 200, 1, 10, 10, 0, 200, 1, 10, 10,
+                                           0, 200, 1, 10, 10};
+    // Row 3 repeats row 2; row 4 replaces bytes 4 and 5 of it with 0, 255.
+    const std::vector<uint8_t> delta = {0, 0, 3, 0, 0x24, 0, 255};
+    std::vector<uint8_t> expected = top;
+    std::vector<uint8_t> last(top.begin() + 9, top.end());
+    expected.insert(expected.end(), last.begin(), last.end());
+    last[4] = 0;
+    last[5] = 255;
+    expected.insert(expected.end(), last.begin(), last.end());
+    KPL::CKPLVector<shared_ptr<KPL::IDOMImage>> bands;
+    bands.push_back(pclImage(rgb(), 3, 2, 1, packbits));
+    bands.push_back(pclImage(rgb(), 3, 2, 3, delta));
+    auto composite = KPL::IDOMCompositeImage::create(factory(), bands);
+    const CRendered got = drawImage(composite, 3, 4, {});
+    EXPECT_TRUE(samePixels(got, drawImage(rawImage(rgb(), 3, 4, expected), 3, 4, {})));
+    EXPECT_EQ(got.sample(3 * 1 + 1, 3 * 3 + 1, 1), 0u);
+    EXPECT_EQ(got.sample(3 * 1 + 1, 3 * 3 + 1, 2), 255u);
+
+    // Four CMYK planes joined into one image, into a CMYK page.
+    const std::vector<uint8_t> c = {255, 0, 0, 30}, m = {0, 255, 0, 60}, y = {0, 0, 255, 90}, k = {0, 0, 0, 120};
+    KPL::IDOMRecombineImage::Data record;
+    record.colorSpace = cmyk();
+    for (const auto* plane : {&c, &m, &y, &k}) record.channelImages.push_back(rawImage(gray(), 2, 2, *plane));
+    auto recombined = KPL::createInstance<KPL::IDOMRecombineImage>(factory(), &record);
+    ASSERT_TRUE(recombined);
+    std::vector<uint8_t> interleaved;
+    for (size_t i = 0; i < 4; ++i)
+        for (const auto* plane : {&c, &m, &y, &k}) interleaved.push_back((*plane)[i]);
+    CRenderOptions o;
+    o.process = cmyk();
+    const CRendered inks = drawImage(recombined, 2, 2, o);
+    EXPECT_TRUE(samePixels(inks, drawImage(rawImage(cmyk(), 2, 2, interleaved), 2, 2, o)));
+    EXPECT_NEAR(double(inks.sample(3 * 1 + 1, 3 * 1 + 1, 3)), 120, 1);
 }
