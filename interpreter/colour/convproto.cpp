@@ -56,7 +56,32 @@ int convPendingBlend(VmContext* ctx, ConvPending* p, int op, const void* data, i
     p->image = image;
     p->colour = copy;
     p->ownsColour = true;
+    if (op == CONV_SPACE || !data || count <= 0) return 0;
+    if (format >= 3 && format <= 6) {
+        convPendingRelease(ctx, p);
+        return E_unimplemented;
+    }
+    const int n = colourCountComponents(ctx, colour);
+    const int64_t bytes = format == 8 ? convSize(count, n, INT32_MAX) : 8 * int64_t(n);
+    if (n < 1 || bytes < 0) {
+        convPendingRelease(ctx, p);
+        return n < 1 ? E_rangecheck : E_VMerror;
+    }
+    p->ownedData = memDup(ctx, data, size_t(bytes));
+    if (!p->ownedData) {
+        convPendingRelease(ctx, p);
+        return E_VMerror;
+    }
+    p->data = p->ownedData;
     return 0;
+}
+
+bool convOwnSpace(VmContext* ctx, const ColourRecord* colour) {
+    const GsState* gs = gsCurrent(ctx);
+    const VmValue own = gs->colour.space;
+    if (colour->space == own) return true;
+    return (gs->colour.family & FAM_INDEXED) && vmIsType(own, VT_ARRAY) && vmObj(own)->length > 1 &&
+           objArrayGet(vmArr(own), 1) == colour->space;
 }
 
 void convPendingRelease(VmContext* ctx, ConvPending* p) {
@@ -66,6 +91,8 @@ void convPendingRelease(VmContext* ctx, ConvPending* p) {
         memFree(ctx, p->image);
         p->ownsColour = false;
     }
+    memFree(ctx, p->ownedData);
+    p->ownedData = nullptr;
     p->colour = nullptr;
     p->image = nullptr;
 }

@@ -27,9 +27,15 @@ struct ConvPending {
     const void* geometry;
     int32_t change;
     VmValue space;
+    void* ownedData;  // the blend colours, copied
 };
 
-// Takes a blend: a private image record with a private copy of the colour.
+// True when the colour's space is the graphics state's (or the base of its
+// Indexed space): tables made for it stay in the graphics state.
+bool convOwnSpace(VmContext* ctx, const ColourRecord* colour);
+
+// Takes a blend: a private image record with a private copy of the colour and of
+// the blend colours (format 8 or the float form; packed formats are unimplemented).
 int convPendingBlend(VmContext* ctx, ConvPending* p, int op, const void* data, int count, int format,
                      ColourRecord* colour, int pad, const void* geometry, int bits, int a, int b, int64_t c,
                      DeviceNode* node);

@@ -247,7 +247,7 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     int e = 0;
     if (f.m < 1 || f.m > kMaxComponents) e = E_limitcheck;
     GsState* gs = gsCurrent(ctx);
-    f.own = p->colour->space == gs->colour.space;
+    f.own = convOwnSpace(ctx, p->colour);
     ParamEntry* present = nullptr;
     if (!e && f.own && slotTable(gs, &present) && reinterpret_cast<IndexedTable*>(present->data)->components == f.m) {
         devRemoveNode(ctx, node);

@@ -308,10 +308,20 @@ int onSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n) {
     return 0;
 }
 
-// Blend colours of one byte per component, as hex (for format 8).
+// Blend colours: one byte per component as hex (format 8), or the
+// (start, increment) pairs of the float form.
 std::string blendBytes(VmContext* ctx, const void* data, int count, int format, const ColourRecord* c) {
-    if (!data || format != 8 || !c || count <= 0) return "";
+    if (!data || !c || count <= 0 || (format >= 3 && format <= 6)) return "";
     const int n = colourCountComponents(ctx, c);
+    if (format != 8) {
+        if (n <= 0 || n > 32) return "";
+        std::string l = " ramp=";
+        for (int i = 0; i < n; ++i) {
+            const float* p = static_cast<const float*>(data) + 2 * i;
+            l += (i ? ";" : "") + devRecordNumber(p[0]) + "," + devRecordNumber(p[1]);
+        }
+        return l;
+    }
     if (n <= 0 || int64_t(count) * n > 4096) return "";
     std::string l = " data=";
     for (int64_t i = 0; i < int64_t(count) * n; ++i) {

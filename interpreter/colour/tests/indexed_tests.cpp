@@ -121,21 +121,24 @@ TEST(IndexedConverter, TableIsBuiltOncePerSpace) {
 }
 
 TEST(IndexedConverter, LookupFailuresAreErrors) {
+    // Each procedure answers setcolorspace's look-up of index 0 and fails at index 1.
     struct C {
+        int hival;
         const char* proc;
         const char* error;
     } cases[] = {
-        {"{pop 0.5}", "stackunderflow"},
+        {1, "{pop 0.5}", "stackunderflow"},
         // Operands below the procedure's argument are not its results.
-        {"{pop pop pop}", "stackunderflow"},
-        {"{pop (x) 0 0}", "typecheck"},
-        // hival 4095 with a short result fails at the first entry.
-        {"{pop}", "stackunderflow"},
+        {1, "{pop pop pop pop 0}", "stackunderflow"},
+        {1, "{pop (x) 0 0}", "typecheck"},
+        // hival 4095 with a short result.
+        {4095, "{pop}", "stackunderflow"},
     };
     for (const C& c : cases) {
         gfxtest::TraceJob job;
-        const int hival = std::string(c.proc) == "{pop}" ? 4095 : 1;
-        job.run("1 2 " + image("[/Indexed /DeviceRGB " + std::to_string(hival) + " " + c.proc + "]", 2, 8, "0001"));
+        job.run("1 2 3 4 5 " + image("[/Indexed /DeviceRGB " + std::to_string(c.hival) +
+                                     " {dup 0 eq {pop 0 0 0} " + c.proc + " ifelse}]",
+                                     2, 8, "0001"));
         EXPECT_EQ(job.lastError(), c.error) << c.proc;
         EXPECT_STREQ(job.gs()->chain->desc->name, "@record") << c.proc;
     }
