@@ -184,6 +184,21 @@ TEST(SeparationConverter, BlendsArriveInTheAlternateSpace) {
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
 }
 
+TEST(SeparationConverter, AnIndexedImageOverSeparationOverCiePassesEachConverter) {
+    // The CIE converter is a pass-through here; the Indexed and Separation ones are the real ones.
+    Converting job;
+    const std::string trace = job.run(
+        "[/Indexed [/Separation /Spot [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] {dup 0.5 mul 0}]"
+        " 1 <00ff>] setcolorspace <</ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 255]"
+        " /ImageMatrix [2 0 0 1 0 0] /DataSource <0100>>> image");
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    // Index 1 is tint 1: (1, 0.5, 0); index 0 is tint 0.
+    EXPECT_EQ(dataOf(trace), "ff8000000000") << trace;
+    EXPECT_NE(lines(trace, "imagebegin").find("CIEBasedABC"), std::string::npos) << trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    EXPECT_EQ(job.gs()->chain->next, nullptr);
+}
+
 // --- The sample converters ----------------------------------------------------------------
 
 // A table whose components are linear in the tint: 1, 1 - t, t/2 + lo and a constant,
