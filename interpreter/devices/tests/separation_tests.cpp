@@ -199,6 +199,81 @@ TEST(SeparationConverter, AnIndexedImageOverSeparationOverCiePassesEachConverter
     EXPECT_EQ(job.gs()->chain->next, nullptr);
 }
 
+// A device at the head of the chain that keeps the caller's image record as
+// it was given and compares it at every later call (the row fields aside).
+ImageRecord gGiven;
+int gChanged = 0, gCalls = 0;
+bool sameDescription(const ImageRecord& a, const ImageRecord& b) {
+    return a.kind == b.kind && a.lookup == b.lookup && a.decode == b.decode && a.bitsPerComponent == b.bitsPerComponent &&
+           std::memcmp(a.matrix, b.matrix, sizeof a.matrix) == 0 && a.width[0] == b.width[0] &&
+           a.width[1] == b.width[1] && a.rows[0] == b.rows[0] && a.rows[1] == b.rows[1] && a.colour == b.colour &&
+           a.components == b.components && a.declined == b.declined && a.colourKey == b.colourKey;
+}
+int witnessBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    gGiven = *image;
+    return devForwardImageBegin(ctx, image, node->next);
+}
+int witnessData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    ++gCalls;
+    if (!sameDescription(*image, gGiven)) ++gChanged;
+    return devForwardImageData(ctx, image, node->next);
+}
+int witnessEnd(VmContext* ctx, DeviceNode* node) { return devForwardImageEnd(ctx, node->next); }
+int declineBegin(VmContext*, ImageRecord*, DeviceNode*) { return VM_NOTHANDLED; }
+
+TEST(SeparationConverter, TheCallersRecordComesBackUnchanged) {
+    const std::string space = "[/Indexed [/Separation /Spot /DeviceRGB {dup dup}] 1 <00ff>]";
+    Converting job;
+    DeviceDescriptor witness{};
+    witness.name = "witness";
+    witness.imageBegin = witnessBegin;
+    witness.imageData = witnessData;
+    witness.imageEnd = witnessEnd;
+    ASSERT_EQ(devPush(job.ctx(), &witness), 0);
+    gChanged = gCalls = 0;
+    const std::string trace = job.run(image(space, 2, 8, "0100", "/Decode [0 255]") + " " +
+                                      image("[/Separation /Spot /DeviceRGB {dup dup}]", 2, 16, "ffff0000", "/Decode [1 0]"));
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(dataOf(trace), "ffffff000000|000000ffffff") << trace;
+    EXPECT_EQ(gCalls, 2);
+    EXPECT_EQ(gChanged, 0);
+    EXPECT_STREQ(job.gs()->chain->next->desc->name, "@record");
+}
+
+TEST(SeparationConverter, DeclinedImagesTakeEveryConverterOut) {
+    // The device below the converters declines: no rows, nothing left in the chain
+    // (the Indexed converter above the Separation one goes too).
+    Converting job;
+    DeviceDescriptor decliner{};
+    decliner.name = "decliner";
+    decliner.imageBegin = declineBegin;
+    DeviceDescriptor witness{};
+    witness.name = "witness";
+    witness.imageBegin = witnessBegin;
+    witness.imageData = witnessData;
+    ASSERT_EQ(devPush(job.ctx(), &decliner), 0);
+    ASSERT_EQ(devPush(job.ctx(), &witness), 0);
+    gCalls = 0;
+    for (const char* space : {"[/Separation /Spot /DeviceRGB {dup dup}]",
+                              "[/Indexed [/Separation /Spot /DeviceRGB {dup dup}] 1 <00ff>]"}) {
+        const std::string trace = job.run(image(space, 2, 8, "0100", "/Decode [0 255]"));
+        EXPECT_EQ(job.lastError(), "") << space << job.job().messages;
+        EXPECT_EQ(lines(trace, "image"), "") << trace;
+        EXPECT_EQ(gCalls, 0);
+        EXPECT_STREQ(job.gs()->chain->desc->name, "witness");
+        EXPECT_STREQ(job.gs()->chain->next->desc->name, "decliner");
+        EXPECT_STREQ(job.gs()->chain->next->next->desc->name, "@record");
+    }
+}
+
+TEST(SeparationConverter, SixteenBitSamplesReducedKeepTheHighByte) {
+    gfxtest::TraceJob job;
+    const std::string trace = job.run(
+        "/DeviceGray setcolorspace <</ImageType 1 /Width 2 /Height 1 /BitsPerComponent 16 /Decode [0 1]"
+        " /ImageMatrix [2 0 0 1 0 0] /DataSource <12ff00ff>>> image");
+    EXPECT_EQ(dataOf(trace), "1200") << trace;
+}
+
 // --- The sample converters ----------------------------------------------------------------
 
 // A table whose components are linear in the tint: 1, 1 - t, t/2 + lo and a constant,
