@@ -221,6 +221,8 @@ void devRegister() {
     devAddBuiltin(&kDevReduceTo8);
     devAddBuiltin(&kDevFrontSep2Base);
     devAddBuiltin(&kDevSep2Base);
+    devAddBuiltin(&kDevFrontDn2Base);
+    devAddBuiltin(&kDevDn2Base);
     devSepNeedsConversion = sepNeedsConversion;
     devSepImageNeedsDevice = sepImageNeedsDevice;
     VmSubsystemTable& t = vmSubsystems();
