@@ -274,6 +274,19 @@ TEST(SeparationConverter, SixteenBitSamplesReducedKeepTheHighByte) {
     EXPECT_EQ(dataOf(trace), "1200") << trace;
 }
 
+TEST(SeparationConverter, PlainSpaceChangesPassTheFrontDevicesBy) {
+    // Without a shading pattern there is nothing to prepare: the change goes
+    // down unchanged and the front device leaves.
+    for (const DeviceDescriptor* d : {&kDevFrontSep2Base, &kDevFrontDn2Base, &kDevFrontInd2Base}) {
+        gfxtest::TraceJob job;
+        ASSERT_EQ(devInsertAt(job.ctx(), d, job.gs()->chain), 0);
+        job.trace.clear();
+        EXPECT_EQ(devSetColourSpaceObject(job.ctx(), 0, VM_NULL), 0);
+        EXPECT_NE(job.trace.find("setcolourspace 0 none"), std::string::npos) << job.trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record") << d->name;
+    }
+}
+
 // --- The sample converters ----------------------------------------------------------------
 
 // A table whose components are linear in the tint: 1, 1 - t, t/2 + lo and a constant,
