@@ -458,16 +458,33 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Pla
     return 0;
 }
 
-// Multilinear interpolation between the corner samples.
+// Multilinear interpolation between the corner samples. Inputs at 0 or 1
+// fix their bit, so only the corners around the inputs in between are visited.
 void cornersAt(const DnTint* t, const float* in, float* out) {
     const int n = t->n, m = t->m;
     const uint8_t* corners = dnCorners(t);
     for (int k = 0; k < m; ++k) out[k] = 0;
-    const uint32_t count = uint32_t(1) << n;
-    for (uint32_t j = 0; j < count; ++j) {
+    uint32_t base = 0;
+    int active[32], a = 0;
+    for (int i = 0; i < n; ++i) {
+        if (in[i] >= 1)
+            base |= uint32_t(1) << i;
+        else if (in[i] > 0)
+            active[a++] = i;
+    }
+    const uint32_t count = uint32_t(1) << a;
+    for (uint32_t sub = 0; sub < count; ++sub) {
+        uint32_t j = base;
         float w = 1;
-        for (int i = 0; i < n && w != 0; ++i) w *= (j >> i) & 1 ? in[i] : 1 - in[i];
-        if (w == 0) continue;
+        for (int q = 0; q < a; ++q) {
+            const int i = active[q];
+            if ((sub >> q) & 1) {
+                j |= uint32_t(1) << i;
+                w *= in[i];
+            } else {
+                w *= 1 - in[i];
+            }
+        }
         for (int k = 0; k < m; ++k) out[k] += w * float(corners[size_t(j) * size_t(m) + size_t(k)]) / 255.0f;
     }
 }

@@ -47,8 +47,9 @@ TEST(DeviceNConverter, SamplesArriveInTheAlternateSpace) {
         {image("[/DeviceN [/A /B /C] /DeviceRGB {exch}]", 3, 2, "102030ff0080"), "103020ff8000"},
         // A constant transform: the corners, every sample 128.
         {image("[/DeviceN [/A /B] /DeviceGray {pop pop 0.5}]", 2, 2, "00ffff00"), "8080"},
-        // Interpolation between the corners: (a + b) / 2.
+        // Interpolation between the corners: (a + b) / 2, and (a + b + c) / 3 with inputs at 0, 1 and between.
         {image("[/DeviceN [/A /B] /DeviceGray {add 2 div}]", 2, 3, "0000ff00ffff"), "0080ff"},
+        {image("[/DeviceN [/A /B /C] /DeviceGray {add add 3 div}]", 3, 3, "80ff00ff80ff333333"), "80d533"},
         // The process colorants picked by name: C = input 1, M = 0, Y = 3, K = 2.
         {image("[/DeviceN [/Magenta /Cyan /Black /Yellow] /DeviceCMYK {pop pop pop pop 0 0 0 0}]", 4, 1, "11223344"),
          "22114433"},
