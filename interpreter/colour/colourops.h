@@ -172,3 +172,6 @@ extern const DeviceDescriptor kDevDomPassThrough2Base;
 int colourRegisterPassThrough(VmContext* ctx);
 // The converter of device-colour images with a Decode array ("@csd2base").
 extern const DeviceDescriptor kDevCsd2Base;
+// "@frontind2base" and "@ind2base": Indexed colour to its base space.
+extern const DeviceDescriptor kDevFrontInd2Base;
+extern const DeviceDescriptor kDevInd2Base;

@@ -34,4 +34,6 @@ void colourRegister() {
     vmSubsystems().destroy[VT_CIESPACE] = cieDestroy;
     vmSubsystems().destroy[VT_CIECRD] = cieDestroy;
     devAddBuiltin(&kDevCsd2Base);
+    devAddBuiltin(&kDevFrontInd2Base);
+    devAddBuiltin(&kDevInd2Base);
 }

@@ -4,6 +4,7 @@
 
 #include "devprivate.h"
 #include "devrecord.h"
+#include "sepconvert.h"
 
 namespace {
 
@@ -218,6 +219,12 @@ int devImageData(VmContext* ctx, ImageRecord* image) { return devForwardImageDat
 void devRegister() {
     devAddBuiltin(&kDevRecord);
     devAddBuiltin(&kDevReduceTo8);
+    devAddBuiltin(&kDevFrontSep2Base);
+    devAddBuiltin(&kDevSep2Base);
+    devAddBuiltin(&kDevFrontDn2Base);
+    devAddBuiltin(&kDevDn2Base);
+    devSepNeedsConversion = sepNeedsConversion;
+    devSepImageNeedsDevice = sepImageNeedsDevice;
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;

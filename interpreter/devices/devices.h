@@ -92,7 +92,7 @@ struct ImageRecord {
     uint8_t paintsNothing;   // set before imageBegin: rows are then not delivered
     uint8_t hasData;         // a data row is in this delivery
     uint8_t hasMask;         // a mask row is in this delivery
-    uint8_t spare;
+    uint8_t declined;        // set by a converter when no device below took the image
     PathObj* outline;        // the image's unit square in device space
     VmValue intent;          // the rendering intent of the image
     const int32_t* colourKey;       // ImageType 4: one value per component, or none

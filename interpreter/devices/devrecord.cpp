@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "colourops.h"
 #include "devprivate.h"
 
 namespace {
@@ -307,19 +308,44 @@ int onSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n) {
     return 0;
 }
 
-int onLinearBlend(VmContext* ctx, const void*, int count, int format, ColourRecord* c, int, const void*, int bits,
+// Blend colours: one byte per component as hex (format 8), or the
+// (start, increment) pairs of the float form.
+std::string blendBytes(VmContext* ctx, const void* data, int count, int format, const ColourRecord* c) {
+    if (!data || !c || count <= 0 || (format >= 3 && format <= 6)) return "";
+    const int n = colourCountComponents(ctx, c);
+    if (format != 8) {
+        if (n <= 0 || n > 32) return "";
+        std::string l = " ramp=";
+        for (int i = 0; i < n; ++i) {
+            const float* p = static_cast<const float*>(data) + 2 * i;
+            l += (i ? ";" : "") + devRecordNumber(p[0]) + "," + devRecordNumber(p[1]);
+        }
+        return l;
+    }
+    if (n <= 0 || int64_t(count) * n > 4096) return "";
+    std::string l = " data=";
+    for (int64_t i = 0; i < int64_t(count) * n; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(data)[i]);
+        l += b;
+    }
+    return l;
+}
+
+int onLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* c, int, const void*, int bits,
                   DeviceNode* n) {
     emit(ctx, n,
          "linearblend count=" + std::to_string(count) + " format=" + std::to_string(format) +
-             " bits=" + std::to_string(bits) + (c ? " fam=" + hexWord(c->family) : ""));
+             " bits=" + std::to_string(bits) + (c ? " fam=" + hexWord(c->family) : "") +
+             blendBytes(ctx, data, count, format, c));
     return 0;
 }
 
-int onRadialBlend(VmContext* ctx, const void*, int count, int format, ColourRecord* c, int, const void*, int, int,
+int onRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* c, int, const void*, int, int,
                   int64_t, DeviceNode* n) {
     emit(ctx, n,
          "radialblend count=" + std::to_string(count) + " format=" + std::to_string(format) +
-             (c ? " fam=" + hexWord(c->family) : ""));
+             (c ? " fam=" + hexWord(c->family) : "") + blendBytes(ctx, data, count, format, c));
     return 0;
 }
 

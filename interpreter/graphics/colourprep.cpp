@@ -299,10 +299,13 @@ VmValue prepareStep(VmFrame* f) {
     objAddRef(s->pattern);
     s->colour = *c;
     s->colour.family |= FAM_NONOTIFY;
-    if (c->family & FAM_DEVICEN)
+    // As many Decode pairs as the samples have components (an Indexed sample has one).
+    if (c->family & FAM_INDEXED)
+        s->components = 1;
+    else if (c->family & FAM_DEVICEN)
         s->components = c->colorantCount;
     else if (c->family & FAM_CIE)
-        s->components = 3;
+        s->components = (c->family & 0xFF) == FAM_CIEA ? 1 : 3;
     else if (c->family & FAM_SEPARATION)
         s->components = 1;
     else

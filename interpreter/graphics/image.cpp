@@ -30,7 +30,7 @@ struct ImgSource {
 };
 
 enum {
-    ST_START, ST_SC_GSAVED, ST_SC_FILL, ST_SC_COLOUR2, ST_BEGIN, ST_PLAN, ST_READ, ST_DELIVER, ST_END, ST_DONE,
+    ST_START, ST_SC_GSAVED, ST_SC_FILL, ST_SC_COLOUR2, ST_BEGIN, ST_BEGUN, ST_PLAN, ST_READ, ST_DELIVER, ST_END, ST_DONE,
 };
 
 struct ImageJob {
@@ -474,17 +474,31 @@ VmValue imageStep(VmFrame* f) {
             j->deliver = false;
             if ((j->dw > 0 && j->dh > 0) || (j->mw > 0 && j->mh > 0)) {
                 if (!j->rec.paintsNothing) {
+                    j->rec.declined = 0;
                     const int e = devImageBegin(ctx, &j->rec);
-                    if (e == 0) {
+                    if (e == VM_PUSHED) {
+                        // A converter runs procedures first; it says when it is done.
+                        j->state = ST_BEGUN;
+                        return VM_PUSHED;
+                    }
+                    if (e == 0 && !j->rec.declined) {
                         j->begun = true;
                         j->deliver = true;
-                    } else if (e != VM_NOTHANDLED) {
+                    } else if (e != 0 && e != VM_NOTHANDLED) {
                         return VmValue(e);
                     }
                 }
             }
             continue;
         }
+        case ST_BEGUN:
+            // No device below took the image: the converters have left and nothing is delivered.
+            j->state = ST_PLAN;
+            if (!j->rec.declined) {
+                j->begun = true;
+                j->deliver = true;
+            }
+            continue;
         case ST_PLAN:
             if (!plan(j)) {
                 j->state = ST_END;

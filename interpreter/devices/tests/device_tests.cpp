@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "colourops.h"
 #include "devprivate.h"
 #include "gfxprivate.h"
 #include "gfxtest.h"
@@ -349,10 +350,18 @@ TEST_F(ImagePreparationTest, FastImageMasksSkipColourConversion) {
 }
 
 TEST_F(ImagePreparationTest, AConverterNotYetBuiltIsTheBadDevice) {
+    devUnregister(ctx(), "@frontcie2base");
+    ImageRecord r = image(FAM_CIEABC, 8);
+    ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
+    EXPECT_EQ(chain(), "@bad @record");
+}
+
+TEST_F(ImagePreparationTest, ABuiltConverterComesFromTheBuiltInTable) {
     devUnregister(ctx(), "@frontind2base");
     ImageRecord r = image(FAM_INDEXED | FAM_RGB, 8);
     ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
-    EXPECT_EQ(chain(), "@bad @record");
+    EXPECT_EQ(chain(), "@frontind2base @record");
+    EXPECT_EQ(devHead(ctx())->desc->imageBegin, kDevFrontInd2Base.imageBegin);
 }
 
 TEST_F(ImagePreparationTest, ImageThroughTheChainToTheRecorder) {

@@ -60,6 +60,28 @@ TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
     }
 }
 
+TEST(PdfSuite, SpotAndIndexedImagesArriveInDeviceColourThroughTheConverters) {
+    // The interpreter's own converters rather than the DOM pass-throughs.
+    for (const char* f : {"cjk-japanese-cid-cff-spot.pdf", "icc-indexed-image.pdf"}) {
+        SCOPED_TRACE(f);
+        const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
+        ASSERT_FALSE(bytes.empty());
+        PdfJob job;
+        job.installStandIns();
+        const std::string trace = job.runPage(bytes);
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        int images = 0;
+        for (size_t at = 0; (at = trace.find("imagebegin", at)) != std::string::npos; ++at) {
+            const std::string line = trace.substr(at, trace.find('\n', at) - at);
+            ++images;
+            EXPECT_TRUE(line.find(" DeviceGray ") != std::string::npos || line.find(" DeviceRGB ") != std::string::npos ||
+                        line.find(" DeviceCMYK ") != std::string::npos || line.find("kind=0") != std::string::npos)
+                << line;
+        }
+        if (std::string(f) == "icc-indexed-image.pdf") EXPECT_GT(images, 0);
+    }
+}
+
 TEST(PdfSuite, TheLastEarlierRevisionOfEverySuiteFileIsTheOriginal) {
     // Each suite file is its original followed by one incremental update:
     // the originals' sizes.

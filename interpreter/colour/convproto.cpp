@@ -1,0 +1,208 @@
+// The front and plain protocol of the colour-conversion devices.
+#include "convproto.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "colourops.h"
+#include "graphics.h"
+#include "vmcore.h"
+
+int64_t convSize(int64_t a, int64_t b, int64_t limit) {
+    if (a < 0 || b < 0) return -1;
+    if (a != 0 && b > limit / a) return -1;
+    return a * b;
+}
+
+void convPendingImage(ConvPending* p, ImageRecord* image, DeviceNode* node) {
+    std::memset(p, 0, sizeof *p);
+    p->op = CONV_IMAGE;
+    p->node = node;
+    p->image = image;
+    p->colour = image->colour;
+    p->space = VM_NULL;
+}
+
+int convPendingBlend(VmContext* ctx, ConvPending* p, int op, const void* data, int count, int format,
+                     ColourRecord* colour, int pad, const void* geometry, int bits, int a, int b, int64_t c,
+                     DeviceNode* node) {
+    std::memset(p, 0, sizeof *p);
+    p->op = op;
+    p->node = node;
+    p->space = VM_NULL;
+    p->data = data;
+    p->count = count;
+    p->format = format;
+    p->pad = pad;
+    p->geometry = geometry;
+    p->bits = bits;
+    p->a = a;
+    p->b = b;
+    p->c = c;
+    auto* image = static_cast<ImageRecord*>(memAllocZero(ctx, sizeof(ImageRecord)));
+    auto* copy = static_cast<ColourRecord*>(memAllocZero(ctx, sizeof(ColourRecord)));
+    if (!image || !copy) {
+        memFree(ctx, image);
+        memFree(ctx, copy);
+        return E_VMerror;
+    }
+    if (int e = colourCopy(ctx, copy, 0, colour)) {
+        memFree(ctx, image);
+        memFree(ctx, copy);
+        return e;
+    }
+    image->kind = 1;
+    image->colour = copy;
+    p->image = image;
+    p->colour = copy;
+    p->ownsColour = true;
+    if (op == CONV_SPACE || !data || count <= 0) return 0;
+    if (format >= 3 && format <= 6) {
+        convPendingRelease(ctx, p);
+        return E_unimplemented;
+    }
+    const int n = colourCountComponents(ctx, colour);
+    const int64_t bytes = format == 8 ? convSize(count, n, INT32_MAX) : 8 * int64_t(n);
+    if (n < 1 || bytes < 0) {
+        convPendingRelease(ctx, p);
+        return n < 1 ? E_rangecheck : E_VMerror;
+    }
+    p->ownedData = memDup(ctx, data, size_t(bytes));
+    if (!p->ownedData) {
+        convPendingRelease(ctx, p);
+        return E_VMerror;
+    }
+    p->data = p->ownedData;
+    return 0;
+}
+
+bool convOwnSpace(VmContext* ctx, const ColourRecord* colour) {
+    const GsState* gs = gsCurrent(ctx);
+    const VmValue own = gs->colour.space;
+    if (colour->space == own) return true;
+    return (gs->colour.family & FAM_INDEXED) && vmIsType(own, VT_ARRAY) && vmObj(own)->length > 1 &&
+           objArrayGet(vmArr(own), 1) == colour->space;
+}
+
+void convPendingRelease(VmContext* ctx, ConvPending* p) {
+    if (p->ownsColour) {
+        colourRelease(ctx, p->colour);
+        memFree(ctx, p->colour);
+        memFree(ctx, p->image);
+        p->ownsColour = false;
+    }
+    memFree(ctx, p->ownedData);
+    p->ownedData = nullptr;
+    p->colour = nullptr;
+    p->image = nullptr;
+}
+
+int convHandToPlain(VmContext* ctx, ConvPending* p, const char* plainName) {
+    DeviceNode* node = p->node;
+    if (int e = devInsertAt(ctx, devFindDescriptor(ctx, plainName), node)) return e;
+    const DeviceDescriptor* d = node->desc;
+    switch (p->op) {
+    case CONV_IMAGE:
+        return d->imageBegin ? d->imageBegin(ctx, p->image, node) : devForwardImageBegin(ctx, p->image, node);
+    case CONV_LINEAR:
+        return d->linearBlend ? d->linearBlend(ctx, p->data, p->count, p->format, p->colour, p->pad, p->geometry,
+                                               p->bits, node)
+                              : devForwardLinearBlend(ctx, p->data, p->count, p->format, p->colour, p->pad,
+                                                      p->geometry, p->bits, node);
+    case CONV_RADIAL:
+        return d->radialBlend ? d->radialBlend(ctx, p->data, p->count, p->format, p->colour, p->pad, p->geometry,
+                                               p->a, p->b, p->c, node)
+                              : devForwardRadialBlend(ctx, p->data, p->count, p->format, p->colour, p->pad,
+                                                      p->geometry, p->a, p->b, p->c, node);
+    default: return devForwardSetColourSpace(ctx, p->change, p->space, node);
+    }
+}
+
+namespace {
+
+struct ImageStep {
+    ImageRecord saved;  // the caller's record as it came
+    ImageRecord* live;
+    DeviceNode* node;
+    int32_t state;
+};
+
+VmValue imageStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* s = vmFrameDataAs<ImageStep>(f);
+    if (s->state == 0) {
+        s->state = 1;
+        int r = devForwardImageBegin(ctx, s->live, s->node->next);
+        if (r == VM_PUSHED) return VM_PUSHED;
+        if (r == VM_NOTHANDLED) {
+            s->live->declined = 1;
+            r = 0;
+        }
+        if (r) {
+            *s->live = s->saved;
+            s->state = 2;
+            return VmValue(r);
+        }
+    }
+    if (s->state == 1) {
+        s->state = 2;
+        const bool declined = s->live->declined != 0;
+        *s->live = s->saved;
+        if (declined) {
+            s->live->declined = 1;
+            devRemoveNode(ctx, s->node);
+        }
+    }
+    return 0;
+}
+
+int imageStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* s = vmFrameDataAs<ImageStep>(f);
+    // Unwound by an error before it ended: the caller gets its record back.
+    if (s->state != 2 && s->live) {
+        *s->live = s->saved;
+        s->state = 2;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node) {
+    VmFrame* f = vmPushFrameNamed(ctx, imageStep, imageStepControl, 0, SN_at_image, sizeof(ImageStep));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* s = vmFrameDataAs<ImageStep>(f);
+    s->saved = *saved;
+    s->live = live;
+    s->node = node;
+    s->state = 0;
+    return VM_PUSHED;
+}
+
+int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int components, float scale,
+                   const uint8_t** out, uint8_t** owned) {
+    *out = nullptr;
+    *owned = nullptr;
+    if (count < 0 || components < 1) return E_rangecheck;
+    if (format == 8) {
+        *out = static_cast<const uint8_t*>(data);
+        return data || count == 0 ? 0 : E_rangecheck;
+    }
+    if (format >= 3 && format <= 6) return E_unimplemented;
+    if (!data) return E_rangecheck;
+    const int64_t bytes = convSize(count, components, INT32_MAX);
+    if (bytes < 0) return E_VMerror;
+    auto* b = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
+    if (!b) return E_VMerror;
+    const auto* pairs = static_cast<const float*>(data);
+    for (int64_t k = 0; k < count; ++k)
+        for (int i = 0; i < components; ++i) {
+            const double v = (double(pairs[2 * i]) + double(k) * double(pairs[2 * i + 1])) * scale;
+            const double r = std::floor(v + 0.5);
+            b[k * components + i] = uint8_t(!(r > 0) ? 0 : r > 255 ? 255 : r);
+        }
+    *out = b;
+    *owned = b;
+    return 0;
+}

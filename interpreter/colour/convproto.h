@@ -1,0 +1,66 @@
+// What the colour-conversion devices share: the pending operation a front
+// device builds tables for and then performs on its own node, the
+// begin step of a plain device that keeps the caller's image record intact,
+// and the unpacking of blend colours.
+#pragma once
+
+#include <cstdint>
+
+#include "colour.h"
+#include "devices.h"
+
+enum ConvOp : int32_t { CONV_IMAGE = 1, CONV_LINEAR = 2, CONV_RADIAL = 3, CONV_SPACE = 4 };
+
+// One operation held by a front device while its tables are built. For
+// blends and colour-space changes the colour is a private copy, so the step
+// does not depend on the caller's record after the front device returned.
+struct ConvPending {
+    int32_t op;
+    DeviceNode* node;      // the front device's node: after removal it holds the device below
+    ImageRecord* image;    // the caller's record (CONV_IMAGE), or the private one
+    ColourRecord* colour;  // the colour to convert (the image's, or the private copy)
+    bool ownsColour;
+    // Blend and colour-space arguments.
+    const void* data;
+    int32_t count, format, pad, bits, a, b;
+    int64_t c;
+    const void* geometry;
+    int32_t change;
+    VmValue space;
+    void* ownedData;  // the blend colours, copied
+};
+
+// True when the colour's space is the graphics state's (or the base of its
+// Indexed space): tables made for it stay in the graphics state.
+bool convOwnSpace(VmContext* ctx, const ColourRecord* colour);
+
+// Takes a blend: a private image record with a private copy of the colour and of
+// the blend colours (format 8 or the float form; packed formats are unimplemented).
+int convPendingBlend(VmContext* ctx, ConvPending* p, int op, const void* data, int count, int format,
+                     ColourRecord* colour, int pad, const void* geometry, int bits, int a, int b, int64_t c,
+                     DeviceNode* node);
+void convPendingImage(ConvPending* p, ImageRecord* image, DeviceNode* node);
+// Frees the private records (nothing for an image).
+void convPendingRelease(VmContext* ctx, ConvPending* p);
+
+// Puts the plain converter `plainName` (looked up by name, so an embedding's
+// registration takes its place) at the front device's node, which now holds
+// the device below, and hands it the pending operation.
+int convHandToPlain(VmContext* ctx, ConvPending* p, const char* plainName);
+
+// The plain image protocol: pushes the "@image" step that keeps a copy of
+// the caller's record, forwards the (already rewritten) live record from the
+// node below and, when it ends, puts the caller's record back, with the
+// declined byte when no device below took the image (and then takes the
+// converter out). Answers 2, or an error before anything was pushed.
+int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node);
+
+// Blend colours as bytes, `components` per colour: format 8 as it is, the
+// float form (start, increment per step, per component) evaluated and
+// clamped to 0..255 after `scale`. Packed formats answer unimplemented.
+// *out is the data itself for format 8, else a new block to free.
+int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int components, float scale,
+                   const uint8_t** out, uint8_t** owned);
+
+// Sizes from documents: the product in 64 bits, or -1 beyond `limit`.
+int64_t convSize(int64_t a, int64_t b, int64_t limit);

@@ -1,0 +1,575 @@
+// The Indexed converters. "@frontind2base" builds the indexed table (the
+// palette as one byte per base component, from the lookup string or by
+// running the lookup procedure) into slot 1 of the graphics state's
+// parameter block, then hands the operation to "@ind2base", which expands
+// index samples and blend colours through the table into the base space.
+#include <cmath>
+#include <cstring>
+
+#include "colourops.h"
+#include "convproto.h"
+#include "graphics.h"
+#include "vmcore.h"
+
+namespace {
+
+constexpr int kSlot = 1;
+constexpr int kMaxComponents = 32;
+constexpr int32_t kMaxHival = 4095;
+
+// The table block in slot 1. Positions are offsets from the block, so the
+// block may be shared and moved.
+struct IndexedTable {
+    uint32_t family;
+    int32_t hival;
+    int32_t components;
+    int32_t tableOffset;
+    int32_t rangeOffset;  // 0: no range
+    int32_t rangeSize;
+    int32_t tableSize;
+    int32_t spare;
+};
+uint8_t* tableEntries(IndexedTable* t) { return reinterpret_cast<uint8_t*>(t) + t->tableOffset; }
+const float* tableRange(IndexedTable* t) {
+    return t->rangeOffset ? reinterpret_cast<const float*>(reinterpret_cast<uint8_t*>(t) + t->rangeOffset) : nullptr;
+}
+int64_t tableBlockBytes(int m, int32_t hival) {
+    const int64_t entries = int64_t(m) * (int64_t(hival) + 1);
+    return int64_t(sizeof(IndexedTable)) + ((entries + 3) & ~int64_t(3)) + 8 * int64_t(m);
+}
+
+IndexedTable* slotTable(GsState* gs, ParamEntry** entry) {
+    *entry = nullptr;
+    ParamBlock* b = gs->params;
+    if (!b || !(b->mask & (1u << kSlot)) || !b->entries[kSlot]) return nullptr;
+    ParamEntry* e = gsParamEntry(b, kSlot);
+    if (e->size < int32_t(sizeof(IndexedTable))) return nullptr;
+    auto* t = reinterpret_cast<IndexedTable*>(e->data);
+    if (tableBlockBytes(t->components, t->hival) > e->size) return nullptr;
+    *entry = e;
+    return t;
+}
+
+VmValue element(VmValue space, int i) {
+    if (!vmIsType(space, VT_ARRAY) || vmObj(space)->length <= i) return VM_NULL;
+    return objArrayGet(vmArr(space), i);
+}
+
+// The base colour of an Indexed colour: what the devices below see.
+int makeBase(VmContext* ctx, const ColourRecord* c, ColourRecord* base) {
+    if (int e = colourCopy(ctx, base, 0, c)) return e;
+    const VmValue b = element(c->space, 1);
+    objAddRef(b);
+    objRelease(ctx, base->space);
+    base->space = b;
+    base->family &= ~uint32_t(FAM_INDEXED);
+    base->conversionMarks |= FAM_INDEXED;
+    return 0;
+}
+
+int baseComponents(VmContext* ctx, const ColourRecord* c) {
+    ColourRecord t = *c;
+    t.family &= ~uint32_t(FAM_INDEXED);
+    return colourCountComponents(ctx, &t);
+}
+
+// The base space's range as (minimum, span) pairs, or none when it is all [0 1].
+int baseRange(VmContext* ctx, const ColourRecord* c, CieRange** range) {
+    ColourRecord t{};
+    t.family = c->family & ~uint32_t(FAM_INDEXED);
+    t.space = element(c->space, 1);
+    return colourRangeTable(ctx, &t, range);
+}
+
+uint8_t unitByte(double v) {
+    const double r = std::floor(v * 255.0 + 0.5);
+    return uint8_t(!(r > 0) ? 0 : r > 255 ? 255 : r);
+}
+
+// --- The front device ---------------------------------------------------------------------
+
+struct Front {
+    ConvPending p;
+    ParamEntry* entry;  // counted while the procedure runs
+    CieRange* range;
+    int32_t m, hival, index, state;
+    int64_t depth;  // operands below the procedure's argument
+    VmValue proc;
+    bool own;  // the colour's space is the graphics state's: the table stays with it
+};
+
+void frontFree(VmContext* ctx, Front* f) {
+    if (f->entry) objRelease(ctx, vmVal(f->entry));
+    f->entry = nullptr;
+    objRelease(ctx, f->proc);
+    f->proc = VM_NULL;
+    memFree(ctx, f->range);
+    f->range = nullptr;
+    convPendingRelease(ctx, &f->p);
+}
+
+// A table made for a colour that is not the graphics state's own may not stay as if it were.
+void dropForeignTable(VmContext* ctx, Front* f) {
+    if (f->own) return;
+    GsState* gs = gsCurrent(ctx);
+    ParamBlock* b = gs->params;
+    if (!b || !f->entry || b->entries[kSlot] != &f->entry->h) return;
+    b->entries[kSlot] = nullptr;
+    b->mask &= ~(1u << kSlot);
+    objRelease(ctx, vmVal(f->entry));
+}
+
+// Makes the table block in slot 1 and fills it from a lookup string; the
+// procedure case leaves the entries to the step.
+int buildTable(VmContext* ctx, Front* f, bool* needsProc) {
+    *needsProc = false;
+    const ColourRecord* c = f->p.colour;
+    const VmValue hv = element(c->space, 2), lookup = element(c->space, 3);
+    if (!vmIsInt(hv)) return E_typecheck;
+    f->hival = vmIntOf(hv);
+    if (f->hival < 0 || f->hival > kMaxHival) return E_rangecheck;
+    const bool isString = vmIsType(lookup, VT_STRING);
+    if (!isString && !(vmIsType(lookup, VT_ARRAY) && objIsProcedure(lookup))) return E_typecheck;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs->params) {
+        gs->params = gsNewParamBlock(ctx, 0);
+        if (!gs->params) return E_VMerror;
+        gs->sp.paramSerial = gs->params->serial;
+    }
+    const int64_t bytes = tableBlockBytes(f->m, f->hival);
+    if (!gsSetParamCache(ctx, kSlot, int(bytes), f->own)) return E_VMerror;
+    ParamEntry* e = gsParamEntry(gs->params, kSlot);
+    auto* t = reinterpret_cast<IndexedTable*>(e->data);
+    t->family = c->family & ~0x1FC0000u;
+    t->hival = f->hival;
+    t->components = f->m;
+    t->tableOffset = int32_t(sizeof(IndexedTable));
+    t->tableSize = f->m * (f->hival + 1);
+    t->rangeSize = 8 * f->m;
+    t->rangeOffset = 0;
+    objAddRef(vmVal(e));
+    f->entry = e;
+    if (isString) {
+        // A short string leaves the rest of the palette black (zero bytes).
+        const VmString* s = vmStr(lookup);
+        const int32_t n = s->h.length < t->tableSize ? s->h.length : t->tableSize;
+        if (n > 0) std::memcpy(tableEntries(t), s->chars, size_t(n));
+        return 0;
+    }
+    objAddRef(lookup);
+    f->proc = lookup;
+    *needsProc = true;
+    return 0;
+}
+
+void finishTable(Front* f) {
+    auto* t = reinterpret_cast<IndexedTable*>(f->entry->data);
+    if (f->range) {
+        t->rangeOffset = int32_t(sizeof(IndexedTable)) + ((t->tableSize + 3) & ~3);
+        std::memcpy(reinterpret_cast<uint8_t*>(t) + t->rangeOffset, f->range, size_t(t->rangeSize));
+    } else {
+        t->rangeOffset = 0;
+    }
+}
+
+// The table is there: the plain converter takes the operation.
+int frontForward(VmContext* ctx, Front* f) {
+    if (f->p.op == CONV_SPACE) return devForwardSetColourSpace(ctx, f->p.change, f->p.space, f->p.node);
+    return convHandToPlain(ctx, &f->p, "@ind2base");
+}
+
+VmValue frontStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    Front* f = vmFrameDataAs<Front>(frame);
+    for (;;) {
+        switch (f->state) {
+        case 1: {  // the next index for the lookup procedure
+            f->depth = vmStackCount(ctx);
+            if (int e = vmPush(ctx, vmInt(f->index))) return VmValue(e);
+            f->state = 2;
+            return f->proc;
+        }
+        case 2: {  // its results, the last component on top
+            // Results it took from below its argument are not its results.
+            if (vmStackCount(ctx) - f->depth < f->m) return VmValue(E_stackunderflow);
+            auto* t = reinterpret_cast<IndexedTable*>(f->entry->data);
+            uint8_t* out = tableEntries(t) + size_t(f->index) * size_t(f->m);
+            for (int i = 0; i < f->m; ++i) {
+                const VmValue v = vmArg(ctx, f->m - 1 - i);
+                if (!vmIsNumber(v)) return VmValue(E_typecheck);
+            }
+            for (int i = 0; i < f->m; ++i) {
+                const double v = objToFloat(vmArg(ctx, f->m - 1 - i));
+                if (f->range) {
+                    const double lo = f->range[i].min, span = f->range[i].max;
+                    const double x = v < lo ? lo : v > lo + span ? lo + span : v;
+                    out[i] = span > 0 ? unitByte((x - lo) / span) : 0;
+                } else {
+                    out[i] = unitByte(v);
+                }
+            }
+            vmPop(ctx, f->m);
+            f->state = ++f->index > f->hival ? 3 : 1;
+            continue;
+        }
+        case 3: {
+            finishTable(f);
+            f->state = 4;
+            const int r = frontForward(ctx, f);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            f->state = 5;
+            return r == VM_NOTHANDLED ? 0 : VmValue(r);
+        }
+        default: return 0;
+        }
+    }
+}
+
+int frontControl(VmFrame* frame, int code) {
+    if (code == 2) return 1;
+    Front* f = vmFrameDataAs<Front>(frame);
+    if (f->state != 0) {
+        dropForeignTable(frame->ctx, f);
+        frontFree(frame->ctx, f);
+        f->state = 0;
+    }
+    return 1;
+}
+
+// The front protocol: with the table there, straight to the plain device;
+// otherwise a step builds it. The front device leaves the chain either way.
+int frontStart(VmContext* ctx, ConvPending* p) {
+    DeviceNode* node = p->node;
+    Front f{};
+    f.p = *p;
+    f.proc = VM_NULL;
+    f.m = baseComponents(ctx, p->colour);
+    int e = 0;
+    if (f.m < 1 || f.m > kMaxComponents) e = E_limitcheck;
+    GsState* gs = gsCurrent(ctx);
+    f.own = convOwnSpace(ctx, p->colour);
+    ParamEntry* present = nullptr;
+    if (!e && f.own && slotTable(gs, &present) && reinterpret_cast<IndexedTable*>(present->data)->components == f.m) {
+        devRemoveNode(ctx, node);
+        const int r = frontForward(ctx, &f);
+        convPendingRelease(ctx, &f.p);
+        return r;
+    }
+    if (!e) e = baseRange(ctx, p->colour, &f.range);
+    bool needsProc = false;
+    if (!e) e = buildTable(ctx, &f, &needsProc);
+    if (e) {
+        dropForeignTable(ctx, &f);
+        frontFree(ctx, &f);
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    if (!needsProc) {
+        // A lookup string needs no procedure: no step either.
+        finishTable(&f);
+        devRemoveNode(ctx, node);
+        const int r = frontForward(ctx, &f);
+        dropForeignTable(ctx, &f);
+        frontFree(ctx, &f);
+        return r;
+    }
+    VmFrame* frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+    if (vmFrameFailed(frame)) {
+        dropForeignTable(ctx, &f);
+        frontFree(ctx, &f);
+        devRemoveNode(ctx, node);
+        return vmFrameCode(frame);
+    }
+    f.state = 1;
+    *vmFrameDataAs<Front>(frame) = f;
+    devRemoveNode(ctx, node);
+    return VM_PUSHED;
+}
+
+int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (!image->colour) return E_undefined;
+    ConvPending p;
+    convPendingImage(&p, image, node);
+    return frontStart(ctx, &p);
+}
+
+int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_LINEAR, data, count, format, colour, pad, geometry, bits, 0, 0, 0,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return frontStart(ctx, &p);
+}
+
+int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_RADIAL, data, count, format, colour, pad, geometry, 0, a, b, c,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return frontStart(ctx, &p);
+}
+
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    // Only a shading pattern brings a colour of its own to prepare.
+    PatternInstanceHead* pi = colourPatternInstance(space);
+    if (!pi || pi->patternType != 2 || !pi->colour || !(pi->colour->family & FAM_INDEXED)) {
+        devRemoveNode(ctx, node);
+        return devForwardSetColourSpace(ctx, change, space, node);
+    }
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_SPACE, nullptr, 0, 8, pi->colour, 0, nullptr, 0, 0, 0, 0, node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    p.change = change;
+    p.space = space;
+    return frontStart(ctx, &p);
+}
+
+DeviceDescriptor makeFront() {
+    DeviceDescriptor d{};
+    d.name = "@frontind2base";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = frontImageBegin;
+    d.setColourSpace = frontSetColourSpace;
+    d.linearBlend = frontLinearBlend;
+    d.radialBlend = frontRadialBlend;
+    return d;
+}
+
+// --- The plain device -----------------------------------------------------------------------
+
+struct Plain {
+    ColourRecord base;   // the colour the devices below see (counted)
+    ParamEntry* entry;   // the table block (counted)
+    int32_t m, hival, width, inBits;
+    bool identity;
+    float decodeMin, decodeSpan;
+    uint8_t* rows;
+    size_t rowsSize;
+    uint8_t* palette;    // count, then the entries: for CIE bases that prepare it once
+    uint8_t* blend;
+};
+
+Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
+
+void plainFree(VmContext* ctx, DeviceNode* node) {
+    if (Plain* s = plainOf(node)) {
+        colourRelease(ctx, &s->base);
+        if (s->entry) objRelease(ctx, vmVal(s->entry));
+        memFree(ctx, s->rows);
+        memFree(ctx, s->palette);
+        memFree(ctx, s->blend);
+        memFree(ctx, s);
+    }
+    node->priv = nullptr;
+}
+
+// The conversion state for one operation: fails with undefined when slot 1
+// holds no table for this colour.
+int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Plain** out) {
+    *out = nullptr;
+    if (node->priv) return E_undefined;  // an operation is already passing through
+    ParamEntry* entry;
+    IndexedTable* t = slotTable(gsCurrent(ctx), &entry);
+    if (!t || !(colour->family & FAM_INDEXED) || t->components != baseComponents(ctx, colour)) return E_undefined;
+    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    if (!s) return E_VMerror;
+    if (int e = makeBase(ctx, colour, &s->base)) {
+        memFree(ctx, s);
+        return e;
+    }
+    objAddRef(vmVal(entry));
+    s->entry = entry;
+    s->m = t->components;
+    s->hival = t->hival;
+    node->priv = s;
+    *out = s;
+    return 0;
+}
+
+IndexedTable* plainTable(Plain* s) { return reinterpret_cast<IndexedTable*>(s->entry->data); }
+
+int32_t indexOf(const Plain* s, uint32_t sample) {
+    double k = sample;
+    if (!s->identity) {
+        const double e = s->inBits == 16 ? 65535.0 : s->inBits == 8 ? 255.0 : 1.0;
+        const double v = double(sample) * double(s->decodeSpan) / e + double(s->decodeMin);
+        k = v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5);
+    }
+    return k < 0 ? 0 : k > s->hival ? s->hival : int32_t(k);
+}
+
+void describe(const Plain* s, ImageRecord* r) {
+    IndexedTable* t = plainTable(const_cast<Plain*>(s));
+    r->colour = const_cast<ColourRecord*>(&s->base);
+    r->bitsPerComponent = 8;
+    r->components = s->m;
+    r->decode = tableRange(t);
+    r->lookup = s->palette;
+}
+
+int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (!image->colour) return E_undefined;
+    const int32_t b = image->bitsPerComponent;
+    if (b != 1 && b != 8 && b != 16) return E_rangecheck;
+    Plain* s;
+    if (int e = plainSetup(ctx, node, image->colour, &s)) return e;
+    s->inBits = b;
+    s->width = image->width[0] ? image->width[0] : image->width[1];
+    const double e = b == 16 ? 65535.0 : b == 8 ? 255.0 : 1.0;
+    s->identity = !image->decode || (image->decode[0] == 0 && std::floor(double(image->decode[1]) + 0.5) == e);
+    if (image->decode) {
+        s->decodeMin = image->decode[0];
+        s->decodeSpan = image->decode[1];
+    }
+    // A CIE base (other than CIEBasedA) prepares the palette's colours once.
+    const uint32_t bf = s->base.family;
+    if ((bf & FAM_CIE) && (bf & 0xFF) != FAM_CIEA && !(bf & (FAM_SEPARATION | FAM_DEVICEN))) {
+        const int64_t n = int64_t(s->m) * (int64_t(s->hival) + 1);
+        s->palette = static_cast<uint8_t*>(memAlloc(ctx, size_t(4 + n)));
+        if (!s->palette) {
+            plainFree(ctx, node);
+            return E_VMerror;
+        }
+        const int32_t count = s->hival + 1;
+        std::memcpy(s->palette, &count, 4);
+        std::memcpy(s->palette + 4, tableEntries(plainTable(s)), size_t(n));
+    }
+    const ImageRecord saved = *image;
+    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+        plainFree(ctx, node);
+        return r;
+    }
+    describe(s, image);
+    return VM_PUSHED;
+}
+
+int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    Plain* s = plainOf(node);
+    if (!s) return E_undefined;
+    ImageRecord converted = *image;
+    describe(s, &converted);
+    if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0 || s->width <= 0) {
+        converted.data = nullptr;
+        return devForwardImageData(ctx, &converted, node->next);
+    }
+    // The samples of a row: never more than it holds.
+    const int64_t have = s->inBits == 1 ? int64_t(image->rowBytes) * 8 : int64_t(image->rowBytes) / (s->inBits / 8);
+    const int64_t samples = have < s->width ? have : s->width;
+    const int64_t outRow = convSize(s->width, s->m, INT32_MAX);
+    const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
+    if (total < 0) return E_VMerror;
+    if (size_t(total) > s->rowsSize) {
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
+        if (!grown) return E_VMerror;
+        memFree(ctx, s->rows);
+        s->rows = grown;
+        s->rowsSize = size_t(total);
+    }
+    std::memset(s->rows, 0, size_t(total));
+    const uint8_t* entries = tableEntries(plainTable(s));
+    const size_t m = size_t(s->m);
+    for (int32_t row = 0; row < image->rowCount; ++row) {
+        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
+        uint8_t* out = s->rows + size_t(row) * size_t(outRow);
+        for (int64_t i = 0; i < samples; ++i) {
+            uint32_t v;
+            if (s->inBits == 16) {
+                uint16_t w;
+                std::memcpy(&w, in + 2 * i, 2);  // native order
+                v = w;
+            } else if (s->inBits == 8) {
+                v = in[i];
+            } else {
+                v = (in[i >> 3] >> (7 - (i & 7))) & 1u;
+            }
+            std::memcpy(out + size_t(i) * m, entries + size_t(indexOf(s, v)) * m, m);
+        }
+    }
+    converted.data = s->rows;
+    converted.rowBytes = int32_t(outRow);
+    return devForwardImageData(ctx, &converted, node->next);
+}
+
+int plainImageEnd(VmContext* ctx, DeviceNode* node) {
+    const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int plainClose(VmContext* ctx, DeviceNode* node) {
+    plainFree(ctx, node);
+    return 0;
+}
+
+int plainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    // The chain asks whether the space still needs a converter: this one is it.
+    if (code == 0x10105) return 0;
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
+// Blend colours (indices) to base colours, forwarded; the converter goes.
+int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
+               const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
+    Plain* s;
+    int e = plainSetup(ctx, node, colour, &s);
+    if (!e) {
+        const uint8_t* indices;
+        uint8_t* owned;
+        e = convBlendBytes(ctx, data, count, format, 1, 1.0f, &indices, &owned);
+        const int64_t bytes = e ? 0 : convSize(count, s->m, INT32_MAX);
+        if (!e && bytes < 0) e = E_VMerror;
+        if (!e) s->blend = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
+        if (!e && !s->blend) e = E_VMerror;
+        if (!e) {
+            const uint8_t* entries = tableEntries(plainTable(s));
+            for (int k = 0; k < count; ++k) {
+                const int32_t i = indices[k] > s->hival ? s->hival : indices[k];
+                std::memcpy(s->blend + size_t(k) * size_t(s->m), entries + size_t(i) * size_t(s->m), size_t(s->m));
+            }
+            e = radial ? devForwardRadialBlend(ctx, s->blend, count, 8, &s->base, pad, geometry, a, b, c, node->next)
+                       : devForwardLinearBlend(ctx, s->blend, count, 8, &s->base, pad, geometry, bits, node->next);
+        }
+        memFree(ctx, owned);
+    }
+    devRemoveNode(ctx, node);
+    return e;
+}
+
+int plainLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    return plainBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+}
+
+int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    return plainBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+}
+
+DeviceDescriptor makePlain() {
+    DeviceDescriptor d{};
+    d.name = "@ind2base";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = plainImageBegin;
+    d.imageData = plainImageData;
+    d.imageEnd = plainImageEnd;
+    d.close = plainClose;
+    d.linearBlend = plainLinearBlend;
+    d.radialBlend = plainRadialBlend;
+    d.control = plainControl;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevFrontInd2Base = makeFront();
+const DeviceDescriptor kDevInd2Base = makePlain();

@@ -1,0 +1,679 @@
+// The DeviceN converters. "@frontdn2base" prepares the tint conversion of a
+// DeviceN space whose colorants the device cannot all render (slot 11 of the
+// parameter block, once per space): a pick of the process colorants, a
+// selection found by running the tint transform over names, or else the
+// transform sampled at the corners of the unit cube. "@dn2base" converts the
+// samples (and blend colours) into the alternate space with it.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "colourops.h"
+#include "convproto.h"
+#include "devprivate.h"
+#include "sepconvert.h"
+
+namespace {
+
+constexpr int kSlot = 11;
+constexpr int kMaxCorners = 31;
+enum : int32_t { DN_CORNERS = 0, DN_SELECT = 99, DN_PICK = 101 };
+
+// The tint conversion in slot 11. Positions are offsets from the block.
+struct DnTint {
+    int32_t kind;
+    int32_t n, m;         // colorants in, alternate components out
+    int32_t rangeOffset;  // m (minimum, span) pairs of the alternate, or 0
+    int32_t dataOffset;   // select and pick: m input indices (-1 none); corners: m bytes per corner
+    int32_t spare;
+};
+const int32_t* dnIndices(const DnTint* t) {
+    return reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(t) + t->dataOffset);
+}
+const uint8_t* dnCorners(const DnTint* t) { return reinterpret_cast<const uint8_t*>(t) + t->dataOffset; }
+const float* dnRange(const DnTint* t) {
+    return t->rangeOffset ? reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(t) + t->rangeOffset)
+                          : nullptr;
+}
+int64_t dnBytes(int32_t kind, int n, int m) {
+    const int64_t data = kind == DN_CORNERS ? convSize(int64_t(1) << n, m, int64_t(1) << 40) : 4 * int64_t(m);
+    return data < 0 ? -1 : int64_t(sizeof(DnTint)) + 8 * int64_t(m) + data;
+}
+
+VmValue element(VmValue a, int i) {
+    if (!vmIsType(a, VT_ARRAY) || vmObj(a)->length <= i) return VM_NULL;
+    return objArrayGet(vmArr(a), i);
+}
+
+DnTint* slotTable(GsState* gs, ParamEntry** entry) {
+    *entry = nullptr;
+    ParamBlock* b = gs->params;
+    if (!b || !(b->mask & (1u << kSlot)) || !b->entries[kSlot]) return nullptr;
+    ParamEntry* e = gsParamEntry(b, kSlot);
+    if (e->size < int32_t(sizeof(DnTint))) return nullptr;
+    auto* t = reinterpret_cast<DnTint*>(e->data);
+    if (t->n < 1 || t->n > 32 || t->m < 1 || t->m > 32 || (t->kind == DN_CORNERS && t->n > kMaxCorners)) return nullptr;
+    const int64_t need = dnBytes(t->kind, t->n, t->m);
+    if (need < 0 || need > e->size) return nullptr;
+    *entry = e;
+    return t;
+}
+
+// The alternate's record: what the devices below see.
+int makeConverted(VmContext* ctx, const ColourRecord* c, ColourRecord* out) {
+    if (int e = colourCopy(ctx, out, 0, c)) return e;
+    // The colorant tables belong to the DeviceN colour only.
+    if (out->names && !out->tableBorrowed) memFree(ctx, out->names);
+    out->names = nullptr;
+    out->tints = nullptr;
+    out->tints16 = nullptr;
+    out->transferredTints = nullptr;
+    out->colorantCount = 0;
+    const VmValue alt = element(c->space, 2);
+    objAddRef(alt);
+    objRelease(ctx, out->space);
+    out->space = alt;
+    out->family &= ~uint32_t(FAM_DEVICEN | FAM_INDEXED);
+    out->conversionMarks |= FAM_DEVICEN;
+    return 0;
+}
+
+// --- The front device ---------------------------------------------------------------------
+
+struct Front {
+    ConvPending p;
+    ParamEntry* entry;  // counted while the transform runs
+    CieRange* range;
+    int32_t n, m, state;
+    int64_t depth;       // operands below the transform's arguments
+    uint32_t dictDepth;
+    uint32_t corner;
+    VmValue proc;
+    bool own;
+};
+
+void frontFree(VmContext* ctx, Front* f) {
+    if (f->entry) objRelease(ctx, vmVal(f->entry));
+    f->entry = nullptr;
+    objRelease(ctx, f->proc);
+    f->proc = VM_NULL;
+    memFree(ctx, f->range);
+    f->range = nullptr;
+    convPendingRelease(ctx, &f->p);
+}
+
+void dropForeignTable(VmContext* ctx, Front* f) {
+    if (f->own) return;
+    ParamBlock* b = gsCurrent(ctx)->params;
+    if (!b || !f->entry || b->entries[kSlot] != &f->entry->h) return;
+    b->entries[kSlot] = nullptr;
+    b->mask &= ~(1u << kSlot);
+    objRelease(ctx, vmVal(f->entry));
+}
+
+int frontForward(VmContext* ctx, Front* f) {
+    if (f->p.op == CONV_SPACE) return devForwardSetColourSpace(ctx, f->p.change, f->p.space, f->p.node);
+    return convHandToPlain(ctx, &f->p, "@dn2base");
+}
+
+int makeTable(VmContext* ctx, Front* f, int32_t kind) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs->params) {
+        gs->params = gsNewParamBlock(ctx, 0);
+        if (!gs->params) return E_VMerror;
+        gs->sp.paramSerial = gs->params->serial;
+    }
+    const int64_t bytes = dnBytes(kind, f->n, f->m);
+    if (bytes < 0 || bytes > (1 << 24)) return E_VMerror;
+    if (!gsSetParamCache(ctx, kSlot, int(bytes), f->own)) return E_VMerror;
+    ParamEntry* e = gsParamEntry(gs->params, kSlot);
+    auto* t = reinterpret_cast<DnTint*>(e->data);
+    t->kind = kind;
+    t->n = f->n;
+    t->m = f->m;
+    int32_t at = int32_t(sizeof(DnTint));
+    t->rangeOffset = f->range ? at : 0;
+    if (f->range) std::memcpy(e->data + at, f->range, 8 * size_t(f->m));
+    at += 8 * f->m;
+    t->dataOffset = at;
+    if (f->entry) objRelease(ctx, vmVal(f->entry));
+    objAddRef(vmVal(e));
+    f->entry = e;
+    return 0;
+}
+
+// The process pick: the alternate is CMYK and every colorant a process one.
+int processPick(VmContext* ctx, Front* f) {
+    if (int e = makeTable(ctx, f, DN_PICK)) return e;
+    auto* t = reinterpret_cast<DnTint*>(f->entry->data);
+    auto* index = const_cast<int32_t*>(dnIndices(t));
+    static const char* const kNames[4] = {"Cyan", "Magenta", "Yellow", "Black"};
+    for (int k = 0; k < 4; ++k) {
+        index[k] = -1;
+        for (int i = 0; i < f->n && index[k] < 0; ++i) {
+            const VmValue nm = vmLiteral(f->p.colour->names[i]);
+            if (vmIsName(nm) && nameLength(nm) == std::strlen(kNames[k]) &&
+                std::memcmp(nameText(nm), kNames[k], nameLength(nm)) == 0)
+                index[k] = i;
+        }
+    }
+    return 0;
+}
+
+// After the transform ran over the names N0 ... under stopped: a selection
+// when it left exactly m of those names and no error.
+int symbolicResult(VmContext* ctx, Front* f, bool* selected) {
+    *selected = false;
+    const int64_t above = vmStackCount(ctx) - f->depth;
+    bool ok = above == f->m + 1 && vmLiteral(vmArg(ctx, 0)) == VM_FALSE;
+    int32_t index[32];
+    for (int k = 0; ok && k < f->m; ++k) {
+        const VmValue v = vmArg(ctx, f->m - k);  // the deepest first
+        const VmValue nm = vmLiteral(v);
+        if (!vmIsName(nm) || nameLength(nm) < 2 || nameText(nm)[0] != 'N') {
+            ok = false;
+            break;
+        }
+        int32_t i = 0;
+        for (size_t c = 1; c < nameLength(nm) && ok; ++c) {
+            const char d = nameText(nm)[c];
+            if (d < '0' || d > '9' || i > 100) ok = false;
+            i = i * 10 + (d - '0');
+        }
+        if (ok && i >= f->n) ok = false;
+        index[k] = i;
+    }
+    // Whatever the run left, the stacks go back to where they were.
+    if (vmStackCount(ctx) > f->depth) vmPop(ctx, int(vmStackCount(ctx) - f->depth));
+    dictStackPopTo(ctx, f->dictDepth);
+    if (!ok) return 0;
+    if (int e = makeTable(ctx, f, DN_SELECT)) return e;
+    auto* t = reinterpret_cast<DnTint*>(f->entry->data);
+    std::memcpy(const_cast<int32_t*>(dnIndices(t)), index, 4 * size_t(f->m));
+    *selected = true;
+    return 0;
+}
+
+VmValue frontStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    Front* f = vmFrameDataAs<Front>(frame);
+    for (;;) {
+        switch (f->state) {
+        case 1: {  // the transform over names, under stopped
+            f->depth = vmStackCount(ctx);
+            f->dictDepth = ctx->ddepth;
+            for (int i = 0; i < f->n; ++i) {
+                char text[16];
+                std::snprintf(text, sizeof text, "N%d", i);
+                if (int e = vmPush(ctx, nameFromCString(ctx, text))) return VmValue(e);
+            }
+            objAddRef(f->proc);
+            if (int e = vmPush(ctx, f->proc)) {
+                objRelease(ctx, f->proc);
+                return VmValue(e);
+            }
+            f->state = 2;
+            const VmValue stopped = dictGetSysName(ctx, ctx->g->systemdict, SN_stopped);
+            if (stopped == VM_EMPTY) return VmValue(E_undefined);
+            return stopped;
+        }
+        case 2: {
+            bool selected;
+            if (int e = symbolicResult(ctx, f, &selected)) return VmValue(e);
+            if (selected) {
+                f->state = 5;
+                continue;
+            }
+            // The corners of the unit cube, interpolated between.
+            if (f->n > kMaxCorners) return VmValue(E_limitcheck);
+            if (int e = makeTable(ctx, f, DN_CORNERS)) return VmValue(e);
+            f->corner = 0;
+            f->state = 3;
+            continue;
+        }
+        case 3: {
+            f->depth = vmStackCount(ctx);
+            for (int i = 0; i < f->n; ++i) {
+                VmReal* r = vmNewReal(ctx, (f->corner >> i) & 1 ? 1.0f : 0.0f);
+                if (!r) return VmValue(E_VMerror);
+                if (int e = vmPush(ctx, vmVal(r))) {
+                    objRelease(ctx, vmVal(r));
+                    return VmValue(e);
+                }
+            }
+            f->state = 4;
+            return f->proc;
+        }
+        case 4: {
+            if (vmStackCount(ctx) - f->depth < f->m) return VmValue(E_stackunderflow);
+            float out[32];
+            if (int e = objStackToFloats(ctx, ctx->top - (f->m - 1), out, f->m)) return VmValue(e);
+            vmPop(ctx, f->m);
+            auto* t = reinterpret_cast<DnTint*>(f->entry->data);
+            auto* corner = const_cast<uint8_t*>(dnCorners(t)) + size_t(f->corner) * size_t(f->m);
+            for (int k = 0; k < f->m; ++k) {
+                const double v = out[k] < 0 ? 0 : out[k] > 1 ? 1 : out[k];
+                corner[k] = uint8_t(std::floor(v * 255 + 0.5));
+            }
+            f->state = ++f->corner < (uint32_t(1) << f->n) ? 3 : 5;
+            continue;
+        }
+        case 5: {
+            f->state = 6;
+            const int r = frontForward(ctx, f);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            return r == VM_NOTHANDLED ? 0 : VmValue(r);
+        }
+        default: return 0;
+        }
+    }
+}
+
+int frontControl(VmFrame* frame, int code) {
+    if (code == 2) return 1;
+    Front* f = vmFrameDataAs<Front>(frame);
+    if (f->state != 0) {
+        dropForeignTable(frame->ctx, f);
+        frontFree(frame->ctx, f);
+        f->state = 0;
+    }
+    return 1;
+}
+
+int frontStart(VmContext* ctx, ConvPending* p) {
+    DeviceNode* node = p->node;
+    ColourRecord* c = p->colour;
+    // An Indexed space over DeviceN: the Indexed converter first, then this one for its base.
+    // (The preparation marked both conversions as arranged here: the base is converted after the Indexed step.)
+    if ((c->family & FAM_INDEXED) && p->op != CONV_SPACE) {
+        c->conversionMarks &= ~uint32_t(FAM_DEVICEN | FAM_INDEXED);
+        devRemoveNode(ctx, node);
+        const int r = convHandToPlain(ctx, p, "@frontind2base");
+        convPendingRelease(ctx, p);
+        return r;
+    }
+    Front f{};
+    f.p = *p;
+    f.proc = VM_NULL;
+    f.n = c->colorantCount;
+    f.m = int(c->family & FAM_COUNT);
+    f.own = convOwnSpace(ctx, c);
+    int e = 0;
+    if (f.n < 1 || f.n > 32 || !c->names || f.m < 1) e = E_rangecheck;
+    ParamEntry* present = nullptr;
+    GsState* gs = gsCurrent(ctx);
+    if (!e && (!c->someColorantMissing || (f.own && slotTable(gs, &present)))) {
+        devRemoveNode(ctx, node);
+        const int r = frontForward(ctx, &f);
+        convPendingRelease(ctx, &f.p);
+        return r;
+    }
+    const VmValue proc = element(c->space, 3);
+    if (!e && !(vmIsType(proc, VT_ARRAY) && objIsProcedure(proc))) e = E_typecheck;
+    if (!e) {
+        ColourRecord alt{};
+        alt.family = c->family & ~uint32_t(FAM_DEVICEN | FAM_INDEXED);
+        alt.space = element(c->space, 2);
+        e = colourRangeTable(ctx, &alt, &f.range);
+    }
+    if (!e && f.m == 4 && c->allProcess) {
+        // Nobody below objects (answers 10): the process colorants are picked by name.
+        ColourRecord* colour = c;
+        if (devForwardControl(ctx, 51, &colour, sizeof colour, node->next) == VM_NOTHANDLED) {
+            e = processPick(ctx, &f);
+            if (!e) {
+                devRemoveNode(ctx, node);
+                const int r = frontForward(ctx, &f);
+                dropForeignTable(ctx, &f);
+                frontFree(ctx, &f);
+                return r;
+            }
+        }
+    }
+    VmFrame* frame = nullptr;
+    if (!e) {
+        frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+        if (vmFrameFailed(frame)) e = vmFrameCode(frame);
+    }
+    if (e) {
+        dropForeignTable(ctx, &f);
+        frontFree(ctx, &f);
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    objAddRef(proc);
+    f.proc = proc;
+    f.state = 1;
+    *vmFrameDataAs<Front>(frame) = f;
+    devRemoveNode(ctx, node);
+    return VM_PUSHED;
+}
+
+int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (!image->colour) return E_undefined;
+    ConvPending p;
+    convPendingImage(&p, image, node);
+    return frontStart(ctx, &p);
+}
+
+int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_LINEAR, data, count, format, colour, pad, geometry, bits, 0, 0, 0,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return frontStart(ctx, &p);
+}
+
+int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_RADIAL, data, count, format, colour, pad, geometry, 0, a, b, c,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return frontStart(ctx, &p);
+}
+
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    PatternInstanceHead* pi = colourPatternInstance(space);
+    if (!pi || pi->patternType != 2 || !pi->colour || !(pi->colour->family & FAM_DEVICEN)) {
+        devRemoveNode(ctx, node);
+        return devForwardSetColourSpace(ctx, change, space, node);
+    }
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_SPACE, nullptr, 0, 8, pi->colour, 0, nullptr, 0, 0, 0, 0, node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    p.change = change;
+    p.space = space;
+    return frontStart(ctx, &p);
+}
+
+DeviceDescriptor makeFront() {
+    DeviceDescriptor d{};
+    d.name = "@frontdn2base";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = frontImageBegin;
+    d.setColourSpace = frontSetColourSpace;
+    d.linearBlend = frontLinearBlend;
+    d.radialBlend = frontRadialBlend;
+    return d;
+}
+
+// --- The plain device -----------------------------------------------------------------------
+
+struct Plain {
+    ColourRecord converted;  // counted
+    ParamEntry* entry;       // counted
+    const DnTint* tint;
+    int32_t n, m, bits, width;
+    bool decoded;
+    float decode[64];        // (minimum, span) per colorant
+    uint8_t* rows;
+    size_t rowsSize;
+    float last[32];          // the previous sample's inputs, and its outputs
+    uint16_t lastOut[32];
+    bool haveLast;
+};
+
+Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
+
+void plainFree(VmContext* ctx, DeviceNode* node) {
+    if (Plain* s = plainOf(node)) {
+        colourRelease(ctx, &s->converted);
+        if (s->entry) objRelease(ctx, vmVal(s->entry));
+        memFree(ctx, s->rows);
+        memFree(ctx, s);
+    }
+    node->priv = nullptr;
+}
+
+int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Plain** out) {
+    *out = nullptr;
+    if (node->priv) return E_undefined;
+    ParamEntry* entry;
+    const DnTint* t = slotTable(gsCurrent(ctx), &entry);
+    if (!t || !(colour->family & FAM_DEVICEN) || t->n != colour->colorantCount ||
+        t->m != int(colour->family & FAM_COUNT))
+        return E_undefined;
+    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    if (!s) return E_VMerror;
+    if (int e = makeConverted(ctx, colour, &s->converted)) {
+        memFree(ctx, s);
+        return e;
+    }
+    objAddRef(vmVal(entry));
+    s->entry = entry;
+    s->tint = t;
+    s->n = t->n;
+    s->m = t->m;
+    node->priv = s;
+    *out = s;
+    return 0;
+}
+
+// Multilinear interpolation between the corner samples. Inputs at 0 or 1
+// fix their bit, so only the corners around the inputs in between are visited.
+void cornersAt(const DnTint* t, const float* in, float* out) {
+    const int n = t->n, m = t->m;
+    const uint8_t* corners = dnCorners(t);
+    for (int k = 0; k < m; ++k) out[k] = 0;
+    uint32_t base = 0;
+    int active[32], a = 0;
+    for (int i = 0; i < n; ++i) {
+        if (in[i] >= 1)
+            base |= uint32_t(1) << i;
+        else if (in[i] > 0)
+            active[a++] = i;
+    }
+    const uint32_t count = uint32_t(1) << a;
+    for (uint32_t sub = 0; sub < count; ++sub) {
+        uint32_t j = base;
+        float w = 1;
+        for (int q = 0; q < a; ++q) {
+            const int i = active[q];
+            if ((sub >> q) & 1) {
+                j |= uint32_t(1) << i;
+                w *= in[i];
+            } else {
+                w *= 1 - in[i];
+            }
+        }
+        for (int k = 0; k < m; ++k) out[k] += w * float(corners[size_t(j) * size_t(m) + size_t(k)]) / 255.0f;
+    }
+}
+
+// One colour of n inputs in 0..max (samples) to m outputs in 0..max.
+void convertOne(Plain* s, const uint32_t* in, uint32_t max, uint16_t* out) {
+    const DnTint* t = s->tint;
+    auto unit = [&](int i) {
+        double v = double(in[i]) / max;
+        if (s->decoded) v = v * s->decode[2 * i + 1] + s->decode[2 * i];
+        return v < 0 ? 0.0 : v > 1 ? 1.0 : v;
+    };
+    if (t->kind != DN_CORNERS) {
+        const int32_t* index = dnIndices(t);
+        for (int k = 0; k < s->m; ++k) {
+            const int32_t i = index[k];
+            if (i < 0 || i >= s->n)
+                out[k] = 0;
+            else
+                out[k] = s->decoded ? uint16_t(std::floor(unit(i) * max + 0.5)) : uint16_t(in[i]);
+        }
+        return;
+    }
+    float x[32], y[32];
+    for (int i = 0; i < s->n; ++i) x[i] = float(unit(i));
+    if (s->haveLast && std::memcmp(x, s->last, sizeof(float) * size_t(s->n)) == 0) {
+        std::memcpy(out, s->lastOut, 2 * size_t(s->m));
+        return;
+    }
+    cornersAt(t, x, y);
+    for (int k = 0; k < s->m; ++k) {
+        const double v = y[k] < 0 ? 0 : y[k] > 1 ? 1 : y[k];
+        out[k] = uint16_t(std::floor(v * max + 0.5));
+    }
+    std::memcpy(s->last, x, sizeof(float) * size_t(s->n));
+    std::memcpy(s->lastOut, out, 2 * size_t(s->m));
+    s->haveLast = true;
+}
+
+void describe(Plain* s, ImageRecord* r) {
+    r->colour = &s->converted;
+    r->bitsPerComponent = s->bits;
+    r->components = s->m;
+    r->decode = dnRange(s->tint);
+    r->lookup = nullptr;
+}
+
+int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (!image->colour) return E_undefined;
+    if (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) return E_rangecheck;
+    if (image->lookup) return E_unimplemented;  // palettes of DeviceN indices come through the Indexed converter
+    Plain* s;
+    if (int e = plainSetup(ctx, node, image->colour, &s)) return e;
+    s->bits = image->bitsPerComponent;
+    s->width = image->width[0] ? image->width[0] : image->width[1];
+    if (image->decode) {
+        s->decoded = true;
+        std::memcpy(s->decode, image->decode, sizeof(float) * 2 * size_t(s->n));
+    }
+    const ImageRecord saved = *image;
+    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+        plainFree(ctx, node);
+        return r;
+    }
+    describe(s, image);
+    return VM_PUSHED;
+}
+
+int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    Plain* s = plainOf(node);
+    if (!s) return E_undefined;
+    ImageRecord converted = *image;
+    describe(s, &converted);
+    if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0 || s->width <= 0) {
+        converted.data = nullptr;
+        return devForwardImageData(ctx, &converted, node->next);
+    }
+    const int64_t bytes = s->bits / 8;
+    const int64_t have = int64_t(image->rowBytes) / (bytes * s->n);
+    const int64_t samples = have < s->width ? have : s->width;
+    const int64_t outRow = convSize(int64_t(s->width) * bytes, s->m, INT32_MAX);
+    const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
+    if (total < 0) return E_VMerror;
+    if (size_t(total) > s->rowsSize) {
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
+        if (!grown) return E_VMerror;
+        memFree(ctx, s->rows);
+        s->rows = grown;
+        s->rowsSize = size_t(total);
+    }
+    std::memset(s->rows, 0, size_t(total));
+    const uint32_t max = s->bits == 16 ? 65535 : 255;
+    for (int32_t row = 0; row < image->rowCount; ++row) {
+        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
+        uint8_t* out = s->rows + size_t(row) * size_t(outRow);
+        for (int64_t x = 0; x < samples; ++x) {
+            uint32_t v[32];
+            uint16_t o[32];
+            for (int i = 0; i < s->n; ++i) {
+                if (s->bits == 16) {
+                    uint16_t w;
+                    std::memcpy(&w, in + 2 * (size_t(x) * size_t(s->n) + size_t(i)), 2);
+                    v[i] = w;
+                } else {
+                    v[i] = in[size_t(x) * size_t(s->n) + size_t(i)];
+                }
+            }
+            convertOne(s, v, max, o);
+            for (int k = 0; k < s->m; ++k) {
+                if (s->bits == 16)
+                    std::memcpy(out + 2 * (size_t(x) * size_t(s->m) + size_t(k)), &o[k], 2);
+                else
+                    out[size_t(x) * size_t(s->m) + size_t(k)] = uint8_t(o[k]);
+            }
+        }
+    }
+    converted.data = s->rows;
+    converted.rowBytes = int32_t(outRow);
+    return devForwardImageData(ctx, &converted, node->next);
+}
+
+int plainImageEnd(VmContext* ctx, DeviceNode* node) {
+    const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int plainClose(VmContext* ctx, DeviceNode* node) {
+    plainFree(ctx, node);
+    return 0;
+}
+
+// Blend colours of n tints to m alternate components (bytes), forwarded; the converter goes.
+int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
+               const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
+    Plain* s;
+    int e = plainSetup(ctx, node, colour, &s);
+    uint8_t* out = nullptr;
+    if (!e) {
+        const uint8_t* tints;
+        uint8_t* owned;
+        e = convBlendBytes(ctx, data, count, format, s->n, 255.0f, &tints, &owned);
+        const int64_t bytes = e ? 0 : convSize(count, s->m, INT32_MAX);
+        if (!e && bytes < 0) e = E_VMerror;
+        if (!e) out = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
+        if (!e && !out) e = E_VMerror;
+        if (!e) {
+            for (int k = 0; k < count; ++k) {
+                uint32_t v[32];
+                uint16_t o[32];
+                for (int i = 0; i < s->n; ++i) v[i] = tints[size_t(k) * size_t(s->n) + size_t(i)];
+                convertOne(s, v, 255, o);
+                for (int j = 0; j < s->m; ++j) out[size_t(k) * size_t(s->m) + size_t(j)] = uint8_t(o[j]);
+            }
+            e = radial ? devForwardRadialBlend(ctx, out, count, 8, &s->converted, pad, geometry, a, b, c, node->next)
+                       : devForwardLinearBlend(ctx, out, count, 8, &s->converted, pad, geometry, bits, node->next);
+        }
+        memFree(ctx, owned);
+    }
+    memFree(ctx, out);
+    devRemoveNode(ctx, node);
+    return e;
+}
+
+int plainLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    return plainBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+}
+
+int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    return plainBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+}
+
+DeviceDescriptor makePlain() {
+    DeviceDescriptor d{};
+    d.name = "@dn2base";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = plainImageBegin;
+    d.imageData = plainImageData;
+    d.imageEnd = plainImageEnd;
+    d.close = plainClose;
+    d.linearBlend = plainLinearBlend;
+    d.radialBlend = plainRadialBlend;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevFrontDn2Base = makeFront();
+const DeviceDescriptor kDevDn2Base = makePlain();

@@ -1,0 +1,592 @@
+// The Separation converters. "@frontsep2base" samples the tint transform
+// into the tint table (slot 0 of the parameter block, once per space) and
+// hands the operation to "@sep2base", which maps tints through the table
+// into the alternate space or, when the device renders the colorant itself,
+// only applies the Decode. Also the preparation's two Separation tests.
+#include <cmath>
+#include <cstring>
+
+#include "colourops.h"
+#include "convproto.h"
+#include "devprivate.h"
+#include "sepconvert.h"
+#include "sepsamples.h"
+
+namespace {
+
+constexpr int kSlot = 0;
+
+VmValue element(VmValue a, int i) {
+    if (!vmIsType(a, VT_ARRAY) || vmObj(a)->length <= i) return VM_NULL;
+    return objArrayGet(vmArr(a), i);
+}
+
+// The Separation array of a colour (under an Indexed space not yet converted, its base).
+VmValue sepArray(const ColourRecord* c) {
+    if ((c->family & FAM_INDEXED) && !(c->conversionMarks & FAM_INDEXED)) return element(c->space, 1);
+    return c->space;
+}
+
+VmValue colorantOf(const ColourRecord* c) {
+    if (c->colorantName != VM_NULL && c->colorantName) return c->colorantName;
+    return element(sepArray(c), 1);
+}
+
+int alternateComponents(const ColourRecord* c) { return int(c->family & FAM_COUNT); }
+
+SepTintTable* slotTable(GsState* gs, ParamEntry** entry) {
+    *entry = nullptr;
+    ParamBlock* b = gs->params;
+    if (!b || !(b->mask & (1u << kSlot)) || !b->entries[kSlot]) return nullptr;
+    ParamEntry* e = gsParamEntry(b, kSlot);
+    if (e->size < int32_t(sizeof(SepTintTable))) return nullptr;
+    auto* t = reinterpret_cast<SepTintTable*>(e->data);
+    if (t->components < 1 || t->components > 4 || sepTableBytes(t->components) > e->size) return nullptr;
+    *entry = e;
+    return t;
+}
+
+}  // namespace
+
+int sepNeedsConversion(VmContext* ctx, ColourRecord* c) {
+    const VmValue name = colorantOf(c);
+    if (!colourIsProcessColorant(ctx, name, c->family) && !colourDeviceHasColorant(ctx, name, c->family)) return 1;
+    // A device may still ask for a colorant it could render to be converted.
+    int32_t ask = 0;
+    devForwardControl(ctx, 0x14024, &ask, sizeof ask, devHead(ctx));
+    return ask != 0 ? 1 : 0;
+}
+
+int sepImageNeedsDevice(VmContext* ctx, ImageRecord* r) {
+    const ColourRecord* c = r->colour;
+    if (!c || !(c->family & (FAM_SEPARATION | FAM_STDTINT)) || (c->conversionMarks & (FAM_SEPARATION | FAM_STDTINT)))
+        return 0;
+    if (r->decode) return 1;
+    if (r->bitsPerComponent == 1 && r->width[1] > 0 && r->rows[1] > 0) return 1;
+    return sepNeedsConversion(ctx, r->colour);
+}
+
+namespace {
+
+// --- The front device ---------------------------------------------------------------------
+
+struct Front {
+    ConvPending p;
+    ParamEntry* entry;  // counted while the transform runs
+    CieRange* range;
+    int32_t c, index, state;
+    int64_t depth;
+    VmValue proc;
+    bool own;
+};
+
+void frontFree(VmContext* ctx, Front* f) {
+    if (f->entry) objRelease(ctx, vmVal(f->entry));
+    f->entry = nullptr;
+    objRelease(ctx, f->proc);
+    f->proc = VM_NULL;
+    memFree(ctx, f->range);
+    f->range = nullptr;
+    convPendingRelease(ctx, &f->p);
+}
+
+void dropForeignTable(VmContext* ctx, Front* f) {
+    if (f->own) return;
+    ParamBlock* b = gsCurrent(ctx)->params;
+    if (!b || !f->entry || b->entries[kSlot] != &f->entry->h) return;
+    b->entries[kSlot] = nullptr;
+    b->mask &= ~(1u << kSlot);
+    objRelease(ctx, vmVal(f->entry));
+}
+
+int frontForward(VmContext* ctx, Front* f) {
+    if (f->p.op == CONV_SPACE) return devForwardSetColourSpace(ctx, f->p.change, f->p.space, f->p.node);
+    return convHandToPlain(ctx, &f->p, "@sep2base");
+}
+
+// The table block with its header; the entries come from the transform.
+int makeTable(VmContext* ctx, Front* f) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs->params) {
+        gs->params = gsNewParamBlock(ctx, 0);
+        if (!gs->params) return E_VMerror;
+        gs->sp.paramSerial = gs->params->serial;
+    }
+    if (!gsSetParamCache(ctx, kSlot, int(sepTableBytes(f->c)), f->own)) return E_VMerror;
+    ParamEntry* e = gsParamEntry(gs->params, kSlot);
+    auto* t = reinterpret_cast<SepTintTable*>(e->data);
+    t->start = -1.0f / float(kSepSamples - 1);
+    t->step = 1.0f / float(kSepSamples - 1);
+    t->count = kSepTableEntries;
+    t->components = f->c;
+    int32_t at = int32_t(sizeof(SepTintTable));
+    t->rangeSize = f->range ? 8 * f->c : 0;
+    t->rangeOffset = f->range ? at : 0;
+    if (f->range) std::memcpy(e->data + at, f->range, size_t(t->rangeSize));
+    at += 8 * f->c;
+    for (int i = 0; i < 4; ++i) t->arrays[i] = 0;
+    for (int i = 0; i < f->c; ++i, at += 4 * kSepTableEntries) t->arrays[i] = at;
+    objAddRef(vmVal(e));
+    f->entry = e;
+    return 0;
+}
+
+VmValue frontStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    Front* f = vmFrameDataAs<Front>(frame);
+    for (;;) {
+        switch (f->state) {
+        case 1: {
+            double t = double(f->index - 1) / double(kSepSamples - 1);
+            t = t < 0 ? 0 : t > 1 ? 1 : t;
+            VmReal* v = vmNewReal(ctx, float(t));
+            if (!v) return VmValue(E_VMerror);
+            f->depth = vmStackCount(ctx);
+            if (int e = vmPush(ctx, vmVal(v))) {
+                objRelease(ctx, vmVal(v));
+                return VmValue(e);
+            }
+            f->state = 2;
+            return f->proc;
+        }
+        case 2: {
+            if (vmStackCount(ctx) - f->depth < f->c) return VmValue(E_stackunderflow);
+            float out[4];
+            if (int e = objStackToFloats(ctx, ctx->top - (f->c - 1), out, f->c)) return VmValue(e);
+            vmPop(ctx, f->c);
+            auto* t = reinterpret_cast<SepTintTable*>(f->entry->data);
+            for (int i = 0; i < f->c; ++i) {
+                const float lo = f->range ? f->range[i].min : 0.0f;
+                const float hi = f->range ? f->range[i].min + f->range[i].max : 1.0f;
+                float v = out[i];
+                v = !(v >= lo) ? lo : v > hi ? hi : v;
+                const_cast<float*>(sepTableArray(t, i))[f->index] = v;
+            }
+            f->state = ++f->index >= kSepTableEntries ? 3 : 1;
+            continue;
+        }
+        case 3: {
+            f->state = 4;
+            const int r = frontForward(ctx, f);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            return r == VM_NOTHANDLED ? 0 : VmValue(r);
+        }
+        default: return 0;
+        }
+    }
+}
+
+int frontControl(VmFrame* frame, int code) {
+    if (code == 2) return 1;
+    Front* f = vmFrameDataAs<Front>(frame);
+    if (f->state != 0) {
+        dropForeignTable(frame->ctx, f);
+        frontFree(frame->ctx, f);
+        f->state = 0;
+    }
+    return 1;
+}
+
+int frontStart(VmContext* ctx, ConvPending* p) {
+    DeviceNode* node = p->node;
+    Front f{};
+    f.p = *p;
+    f.proc = VM_NULL;
+    GsState* gs = gsCurrent(ctx);
+    f.own = convOwnSpace(ctx, p->colour);
+    ParamEntry* present = nullptr;
+    const bool convert = sepNeedsConversion(ctx, p->colour) != 0;
+    int e = 0;
+    if (convert) {
+        f.c = alternateComponents(p->colour);
+        if (f.c != 1 && f.c != 3 && f.c != 4) e = E_rangecheck;
+    }
+    if (!e && (!convert || (f.own && slotTable(gs, &present) &&
+                            reinterpret_cast<SepTintTable*>(present->data)->components == f.c))) {
+        devRemoveNode(ctx, node);
+        const int r = frontForward(ctx, &f);
+        convPendingRelease(ctx, &f.p);
+        return r;
+    }
+    const VmValue proc = element(sepArray(p->colour), 3);
+    if (!e && !(vmIsType(proc, VT_ARRAY) && objIsProcedure(proc))) e = E_typecheck;
+    if (!e) {
+        // The alternate's range: a record of the alternate space alone.
+        ColourRecord alt{};
+        alt.family = p->colour->family & ~uint32_t(FAM_SEPARATION | FAM_STDTINT | FAM_INDEXED);
+        alt.space = element(sepArray(p->colour), 2);
+        e = colourRangeTable(ctx, &alt, &f.range);
+    }
+    if (!e) e = makeTable(ctx, &f);
+    VmFrame* frame = nullptr;
+    if (!e) {
+        const int name = p->op == CONV_SPACE ? SN_at_pattern : p->op == CONV_IMAGE ? SN_at_image : SN_at_blend;
+        frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, name, sizeof(Front));
+        if (vmFrameFailed(frame)) e = vmFrameCode(frame);
+    }
+    if (e) {
+        dropForeignTable(ctx, &f);
+        frontFree(ctx, &f);
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    objAddRef(proc);
+    f.proc = proc;
+    f.state = 1;
+    *vmFrameDataAs<Front>(frame) = f;
+    devRemoveNode(ctx, node);
+    return VM_PUSHED;
+}
+
+int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (!image->colour) return E_undefined;
+    ConvPending p;
+    convPendingImage(&p, image, node);
+    return frontStart(ctx, &p);
+}
+
+int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_LINEAR, data, count, format, colour, pad, geometry, bits, 0, 0, 0,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return frontStart(ctx, &p);
+}
+
+int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_RADIAL, data, count, format, colour, pad, geometry, 0, a, b, c,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return frontStart(ctx, &p);
+}
+
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    PatternInstanceHead* pi = colourPatternInstance(space);
+    if (!pi || pi->patternType != 2 || !pi->colour || !(pi->colour->family & (FAM_SEPARATION | FAM_STDTINT))) {
+        devRemoveNode(ctx, node);
+        return devForwardSetColourSpace(ctx, change, space, node);
+    }
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_SPACE, nullptr, 0, 8, pi->colour, 0, nullptr, 0, 0, 0, 0, node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    p.change = change;
+    p.space = space;
+    return frontStart(ctx, &p);
+}
+
+DeviceDescriptor makeFront() {
+    DeviceDescriptor d{};
+    d.name = "@frontsep2base";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = frontImageBegin;
+    d.setColourSpace = frontSetColourSpace;
+    d.linearBlend = frontLinearBlend;
+    d.radialBlend = frontRadialBlend;
+    return d;
+}
+
+// --- The plain device -----------------------------------------------------------------------
+
+struct Plain {
+    ColourRecord converted;  // counted
+    ParamEntry* entry;       // the tint table, counted (converting only)
+    SepConverter converter;
+    SepRun run;              // the fields that stay for the image
+    int32_t inBits, outBits, outComps, width;
+    uint8_t* cache;          // 8-bit input: the output of every byte
+    uint8_t* rows;
+    size_t rowsSize;
+    uint8_t* lookup;         // the converted palette, or none
+};
+
+Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
+
+void plainFree(VmContext* ctx, DeviceNode* node) {
+    if (Plain* s = plainOf(node)) {
+        colourRelease(ctx, &s->converted);
+        if (s->entry) objRelease(ctx, vmVal(s->entry));
+        memFree(ctx, s->cache);
+        memFree(ctx, s->rows);
+        memFree(ctx, s->lookup);
+        memFree(ctx, s);
+    }
+    node->priv = nullptr;
+}
+
+// The state for one operation. Converting needs the table of slot 0 (undefined without it).
+int plainSetup(VmContext* ctx, DeviceNode* node, ColourRecord* colour, bool convert, Plain** out) {
+    *out = nullptr;
+    if (node->priv) return E_undefined;
+    SepTintTable* t = nullptr;
+    ParamEntry* entry = nullptr;
+    if (convert) {
+        t = slotTable(gsCurrent(ctx), &entry);
+        if (!t || t->components != alternateComponents(colour)) return E_undefined;
+    }
+    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    if (!s) return E_VMerror;
+    if (int e = colourCopy(ctx, &s->converted, 0, colour)) {
+        memFree(ctx, s);
+        return e;
+    }
+    if (convert) {
+        const VmValue alt = element(sepArray(colour), 2);
+        objAddRef(alt);
+        objRelease(ctx, s->converted.space);
+        s->converted.space = alt;
+        s->converted.family &= ~uint32_t(FAM_SEPARATION | FAM_STDTINT | FAM_INDEXED);
+        s->converted.conversionMarks |= FAM_SEPARATION | FAM_STDTINT;
+        objAddRef(vmVal(entry));
+        s->entry = entry;
+        s->outComps = t->components;
+        s->run.table = t;
+        s->run.range = sepTableRange(t);
+    } else {
+        s->outComps = 1;
+    }
+    s->run.d0 = 0;
+    s->run.d1 = 1;
+    s->run.span = 1;
+    node->priv = s;
+    *out = s;
+    return 0;
+}
+
+void describe(Plain* s, ImageRecord* r) {
+    r->colour = &s->converted;
+    r->bitsPerComponent = s->outBits;
+    r->components = s->outComps;
+    r->decode = s->run.range;
+    r->lookup = s->lookup;
+}
+
+int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    ColourRecord* colour = image->colour;
+    if (!colour) return E_undefined;
+    const int32_t b = image->bitsPerComponent;
+    if (b != 1 && b != 8 && b != 16) return E_rangecheck;
+    const bool convert = sepNeedsConversion(ctx, colour) != 0;
+    if (!convert) colour->conversionMarks |= FAM_SEPARATION | FAM_STDTINT | 0x8000000u;
+    Plain* s;
+    if (int e = plainSetup(ctx, node, colour, convert, &s)) return e;
+    s->inBits = b;
+    s->outBits = devAcceptsDeepSamples(ctx, node->next) ? 16 : 8;
+    s->width = image->width[0] ? image->width[0] : image->width[1];
+    if (image->decode) {
+        s->run.d0 = image->decode[0];
+        s->run.span = image->decode[1];
+        s->run.d1 = s->run.d0 + s->run.span;
+    }
+    s->converter = sepChooseConverter(b, s->outBits, convert ? s->outComps : 0, s->run.range != nullptr);
+    if (!s->converter) {
+        plainFree(ctx, node);
+        return E_rangecheck;
+    }
+    const size_t sampleBytes = size_t(s->outComps) * size_t(s->outBits / 8);
+    if (b == 8) {
+        // Every byte converted once; without memory for it the rows are converted as they come.
+        s->cache = static_cast<uint8_t*>(memAlloc(ctx, 256 * sampleBytes));
+        if (s->cache) {
+            uint8_t bytes[256];
+            for (int i = 0; i < 256; ++i) bytes[i] = uint8_t(i);
+            SepRun r = s->run;
+            r.source = bytes;
+            r.destination = s->cache;
+            r.first = 0;
+            r.end = 256;
+            s->converter(&r);
+        }
+    }
+    if (image->lookup) {
+        // A palette of tint bytes: count, then the entries.
+        int32_t n;
+        std::memcpy(&n, image->lookup, 4);
+        const int64_t bytes = n < 0 || n > 65536 ? -1 : convSize(n, int64_t(sampleBytes), INT32_MAX);
+        if (bytes < 0) {
+            plainFree(ctx, node);
+            return E_rangecheck;
+        }
+        s->lookup = static_cast<uint8_t*>(memAlloc(ctx, size_t(4 + bytes)));
+        if (!s->lookup) {
+            plainFree(ctx, node);
+            return E_VMerror;
+        }
+        std::memcpy(s->lookup, &n, 4);
+        SepRun r = s->run;
+        r.d0 = 0;
+        r.d1 = 1;
+        r.span = 1;
+        r.source = image->lookup + 4;
+        r.destination = s->lookup + 4;
+        r.first = 0;
+        r.end = n;
+        sepChooseConverter(8, s->outBits, convert ? s->outComps : 0, r.range != nullptr)(&r);
+    }
+    const ImageRecord saved = *image;
+    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+        plainFree(ctx, node);
+        return r;
+    }
+    describe(s, image);
+    return VM_PUSHED;
+}
+
+int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    Plain* s = plainOf(node);
+    if (!s) return E_undefined;
+    ImageRecord converted = *image;
+    describe(s, &converted);
+    if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0 || s->width <= 0) {
+        converted.data = nullptr;
+        return devForwardImageData(ctx, &converted, node->next);
+    }
+    const int64_t have = s->inBits == 1 ? int64_t(image->rowBytes) * 8 : int64_t(image->rowBytes) / (s->inBits / 8);
+    const int32_t samples = int32_t(have < s->width ? have : s->width);
+    const size_t sampleBytes = size_t(s->outComps) * size_t(s->outBits / 8);
+    const int64_t outRow = convSize(s->width, int64_t(sampleBytes), INT32_MAX);
+    const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
+    if (total < 0) return E_VMerror;
+    if (size_t(total) > s->rowsSize) {
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
+        if (!grown) return E_VMerror;
+        memFree(ctx, s->rows);
+        s->rows = grown;
+        s->rowsSize = size_t(total);
+    }
+    std::memset(s->rows, 0, size_t(total));
+    for (int32_t row = 0; row < image->rowCount; ++row) {
+        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
+        uint8_t* out = s->rows + size_t(row) * size_t(outRow);
+        if (s->cache) {
+            for (int32_t i = 0; i < samples; ++i) std::memcpy(out + size_t(i) * sampleBytes, s->cache + in[i] * sampleBytes, sampleBytes);
+        } else {
+            SepRun r = s->run;
+            r.source = in;
+            r.destination = out;
+            r.first = 0;
+            r.end = samples;
+            s->converter(&r);
+        }
+    }
+    image->colour->conversionMarks |= FAM_SEPARATION | FAM_STDTINT;
+    converted.data = s->rows;
+    converted.rowBytes = int32_t(outRow);
+    return devForwardImageData(ctx, &converted, node->next);
+}
+
+int plainImageEnd(VmContext* ctx, DeviceNode* node) {
+    const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int plainClose(VmContext* ctx, DeviceNode* node) {
+    plainFree(ctx, node);
+    return 0;
+}
+
+int plainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10105) return 0;
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
+int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
+               const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
+    auto forward = [&](const void* d, int f, ColourRecord* col) {
+        return radial ? devForwardRadialBlend(ctx, d, count, f, col, pad, geometry, a, b, c, node->next)
+                      : devForwardLinearBlend(ctx, d, count, f, col, pad, geometry, bits, node->next);
+    };
+    if (!sepNeedsConversion(ctx, colour)) {
+        const int r = forward(data, format, colour);
+        devRemoveNode(ctx, node);
+        return r;
+    }
+    Plain* s;
+    int e = plainSetup(ctx, node, colour, true, &s);
+    if (e) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    const int n = s->outComps;
+    if (format >= 3 && format <= 6) {
+        e = E_unimplemented;
+    } else if (format == 8) {
+        // Byte tints through the table, without normalisation over the range.
+        const int64_t bytes = convSize(count, n, INT32_MAX);
+        uint8_t* out = bytes < 0 ? nullptr : static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
+        if (!out || !data) {
+            e = out ? E_rangecheck : E_VMerror;
+        } else {
+            SepRun r = s->run;
+            r.range = nullptr;
+            r.source = static_cast<const uint8_t*>(data);
+            r.destination = out;
+            r.first = 0;
+            r.end = count;
+            sepChooseConverter(8, 8, n, false)(&r);
+            e = forward(out, 8, &s->converted);
+        }
+        memFree(ctx, out);
+    } else if (!data || count < 1) {
+        e = E_rangecheck;
+    } else {
+        // The float form: a ramp between the alternate colours at its two ends.
+        const auto* pair = static_cast<const float*>(data);
+        const float t0 = pair[0];
+        float t1 = pair[0] + float(count - 1) * pair[1];
+        t1 = !(t1 >= 0) ? 0 : t1 > 1 ? 1 : t1;
+        float ramp[8];
+        for (int i = 0; i < n; ++i) {
+            float p = sepTableValue(s->run.table, i, t0), q = sepTableValue(s->run.table, i, t1);
+            if (s->run.range && s->run.range[2 * i + 1] != 0) {
+                p = (p - s->run.range[2 * i]) / s->run.range[2 * i + 1];
+                q = (q - s->run.range[2 * i]) / s->run.range[2 * i + 1];
+            }
+            ramp[2 * i] = p;
+            ramp[2 * i + 1] = count > 1 ? (q - p) / float(count - 1) : 0.0f;
+        }
+        e = forward(ramp, format, &s->converted);
+    }
+    devRemoveNode(ctx, node);
+    return e;
+}
+
+int plainLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    return plainBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+}
+
+int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    return plainBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+}
+
+DeviceDescriptor makePlain() {
+    DeviceDescriptor d{};
+    d.name = "@sep2base";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = plainImageBegin;
+    d.imageData = plainImageData;
+    d.imageEnd = plainImageEnd;
+    d.close = plainClose;
+    d.linearBlend = plainLinearBlend;
+    d.radialBlend = plainRadialBlend;
+    d.control = plainControl;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevFrontSep2Base = makeFront();
+const DeviceDescriptor kDevSep2Base = makePlain();

@@ -1,0 +1,157 @@
+// MD5 against the RFC 1321 test suite, and the digest of object contents.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+#include "vmdigest.h"
+
+using vmtest::Job;
+
+namespace {
+
+std::string hex(const uint8_t* d, size_t n) {
+    static const char* kHex = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += kHex[d[i] >> 4];
+        s += kHex[d[i] & 15];
+    }
+    return s;
+}
+
+std::string md5Of(const std::string& text) {
+    DistMd5 m;
+    distMd5Init(&m);
+    distMd5Update(&m, text.data(), text.size());
+    uint8_t d[16];
+    distMd5FinishDigest(&m, d);
+    return hex(d, 16);
+}
+
+TEST(Md5, KnownDigests) {
+    const struct {
+        std::string text;
+        const char* digest;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+        // 55, 56 and 64 bytes: the padding that fits one block, spills into a second, and follows a full block.
+        {std::string(55, 'x'), "04364420e25c512fd958a70738aa8f72"},
+        {std::string(56, 'x'), "668a72d5ba17f08e62dabcafad6db14b"},
+        {std::string(64, 'x'), "c1bb4f81d892b2d57947682aeb252456"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(md5Of(c.text), c.digest) << c.text.size() << " bytes";
+}
+
+TEST(Md5, InputInPiecesGivesTheSameDigest) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += char('a' + i * 7 % 26);
+    const std::string whole = md5Of(text);
+    for (size_t cut = 0; cut <= text.size(); cut += 3) {
+        DistMd5 m;
+        distMd5Init(&m);
+        distMd5Update(&m, text.data(), cut);
+        distMd5AddBytes(&m, nullptr, 5);  // ignored
+        distMd5Update(&m, text.data() + cut, text.size() - cut);
+        uint8_t d[16];
+        distMd5Final(&m, d);
+        EXPECT_EQ(hex(d, 16), whole) << cut;
+        // The finish leaves the context zeroed.
+        const DistMd5 zero{};
+        EXPECT_EQ(std::memcmp(&m, &zero, sizeof m), 0);
+    }
+}
+
+// Digests of the two top operands after running the text.
+std::pair<std::string, std::string> digestsOfTopTwo(Job& job, const std::string& text) {
+    job.run(text);
+    EXPECT_GE(vmStackCount(job.ctx), 2) << job.messages;
+    std::string out[2];
+    for (int i = 0; i < 2; ++i) {
+        const VmValue d = distObjectDigest(job.ctx, vmArg(job.ctx, i));
+        EXPECT_TRUE(vmIsType(d, VT_STRING)) << text;
+        if (!vmIsType(d, VT_STRING)) return {};
+        EXPECT_EQ(vmStr(d)->h.length, 16);
+        out[i] = hex(vmStr(d)->chars, 16);
+        objRelease(job.ctx, d);
+    }
+    job.clearStack();
+    return {out[1], out[0]};
+}
+
+TEST(ObjectDigest, EqualContentsEqualDigestsAndDifferencesShow) {
+    Job job;
+    const struct {
+        const char* text;
+        bool equal;
+    } cases[] = {
+        {"<< /a 1 /b (x) /c [1 2.5] >> << /c [1 2.5] /b (x) /a 1 >>", true},
+        // Insertion order and spare capacity do not count.
+        {"3 dict dup /b 2 put dup /a 1 put 10 dict dup /a 1 put dup /b 2 put", true},
+        {"<< /a 1 >> << /a 2 >>", false},
+        {"<< /a 1 >> << /b 1 >>", false},
+        {"[1 2 3] [1 2 3]", true},
+        {"[1 2 3] [1 3 2]", false},
+        {"{1 add} {1 add}", true},
+        {"{1 add} [1 /add]", false},  // executable or not
+        {"(abc) (abc)", true},
+        {"(abc) (abd)", false},
+        {"(abc) (abc) readonly", false},  // access counts
+        {"1.5 1.5", true},
+        {"1.5 1.25", false},
+        {"/n /n", true},
+        {"<<>> <<>>", true},
+        {"<<>> <</a null>>", false},
+        // An integer key: storage order, still a digest; equal when built the same way.
+        {"<< 1 (a) /k 2 >> << 1 (a) /k 2 >>", true},
+        {"<< 1 (a) >> << 1 (b) >>", false},
+    };
+    for (const auto& c : cases) {
+        const auto [a, b] = digestsOfTopTwo(job, c.text);
+        EXPECT_FALSE(a.empty()) << c.text;
+        if (c.equal)
+            EXPECT_EQ(a, b) << c.text;
+        else
+            EXPECT_NE(a, b) << c.text;
+    }
+}
+
+TEST(ObjectDigest, CyclesAndDeepNestingEnd) {
+    Job job;
+    // A dictionary holding itself directly and through an array: the inner occurrences add nothing.
+    const auto [a, b] = digestsOfTopTwo(job,
+                                        "/d 2 dict def d /self d put d /arr [d] put d "
+                                        "<< /self << >> /arr [ << >> ] >> dup /self get pop");
+    EXPECT_FALSE(a.empty());
+    // Nesting far past any real document ends too.
+    const auto [c, d] = digestsOfTopTwo(job, "0 1000 { 1 array dup 0 4 -1 roll put } repeat dup");
+    EXPECT_FALSE(c.empty());
+    EXPECT_EQ(c, d);
+}
+
+TEST(ObjectDigest, MemoryShortAndNullContext) {
+    Job job;
+    EXPECT_EQ(distMd5FinishToString(job.ctx, nullptr), VmValue(E_VMerror));
+    gMemFailAfter = 0;
+    const VmValue none = distObjectDigest(job.ctx, vmInt(3));
+    gMemFailAfter = -1;
+    EXPECT_EQ(none, VM_NULL);
+    // The context is taken, the string is not: VMerror, and the context is freed (no leak at job end).
+    DistMd5* m = distMd5New(job.ctx);
+    ASSERT_NE(m, nullptr);
+    distMd5AddObject(job.ctx, m, vmInt(3));
+    gMemFailAfter = 0;
+    const VmValue failed = distMd5FinishToString(job.ctx, m);
+    gMemFailAfter = -1;
+    EXPECT_EQ(failed, VmValue(E_VMerror));
+}
+
+}  // namespace
