@@ -3,6 +3,7 @@
 #include "colourc.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "graphics.h"
@@ -721,7 +722,9 @@ int ccCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
 DeviceDescriptor makeDescriptor() {
     DeviceDescriptor d{};
     d.name = "@colourc";
-    d.flags = 0x2 | 0x2000 | 0x4000 | 0x10000000 | 0x40000000;
+    // Takes 16-bit samples when the devices below do; no clip or page bits of
+    // its own (they would change how images reach it).
+    d.flags = DEV_DEPTH_AWARE;
     d.setColour = ccSetColour;
     d.setOverprint = ccSetOverprint;
     d.fill = ccFill;

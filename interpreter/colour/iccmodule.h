@@ -80,12 +80,14 @@ struct iccRequest {
     int64_t count;       // pixels
 };
 
-// Block of control calls 67074, 67075 and 68113, and of iccGetProfileData.
+// Block of control calls 67074, 67075 and 68113, and of iccGetProfileData. The
+// index comes before the component count, as the PDF reader and the DOM device
+// lay out their profile blocks.
 struct iccProfileData {
     const uint8_t* bytes;
     int32_t size;
-    int32_t channels;
     int32_t index;
+    int32_t channels;
 };
 
 struct iccModule {

@@ -1188,6 +1188,15 @@ VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space
 VmValue pdfConvertColourSpaceTagged(VmContext* ctx, PdfContentState* cs, VmValue space) {
     return convertSpace(ctx, cs, space, 0);
 }
+VmValue pdfConvertColourSpaceProfile(VmContext* ctx, PdfContentState* cs, VmValue space, int32_t* profile) {
+    *profile = -1;
+    const VmValue s = convertSpace(ctx, cs, space, 0);
+    if (vmIsCode(s)) return s;
+    *profile = nestedProfile(ctx, s);
+    const VmValue r = interpreterForm(ctx, s, 0);
+    if (vmIsHeap(s)) objRelease(ctx, s);
+    return r;
+}
 int pdfSpaceComponents(VmContext* ctx, VmValue space) { return componentCount(ctx, space); }
 
 VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern) {

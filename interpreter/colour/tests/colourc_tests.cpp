@@ -146,9 +146,9 @@ TEST_F(ColourcTest, ControlCallsAnswerFromTheSet) {
     EXPECT_EQ(q.index, -1);
     // An embedded profile: registered once, and made the default RGB input.
     const std::vector<uint8_t> embedded = gammaRGB(2.2);
-    iccProfileData add{embedded.data(), int32_t(embedded.size()), 3, 0};
+    iccProfileData add{embedded.data(), int32_t(embedded.size()), 0, 3};
     ASSERT_EQ(control(CC_ADD_PROFILE, &add, sizeof add), 0);
-    iccProfileData again{embedded.data(), int32_t(embedded.size()), 3, 0};
+    iccProfileData again{embedded.data(), int32_t(embedded.size()), 0, 3};
     ASSERT_EQ(control(CC_ADD_PROFILE, &again, sizeof again), 0);
     EXPECT_EQ(add.index, again.index);
     ASSERT_EQ(control(CC_DEFAULT_PROFILE, &add, sizeof add), 0);
@@ -159,7 +159,7 @@ TEST_F(ColourcTest, ControlCallsAnswerFromTheSet) {
     EXPECT_EQ(control(0x10A0A, &q, sizeof q), 0);
     EXPECT_NE(q.index, add.index);
     std::vector<uint8_t> junk(64, 1);
-    iccProfileData bad{junk.data(), int32_t(junk.size()), 3, 0};
+    iccProfileData bad{junk.data(), int32_t(junk.size()), 0, 3};
     EXPECT_EQ(control(CC_ADD_PROFILE, &bad, sizeof bad), E_rangecheck);
     // Black point modes by name.
     VmValue on = nameFromCString(ctx(), "ON");

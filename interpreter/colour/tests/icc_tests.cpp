@@ -570,7 +570,7 @@ TEST_F(IccConvertTest, EmbeddedProfiles) {
     std::vector<uint8_t> out;
     ASSERT_EQ(convert(3, 4, rgb, 8, 8, false, out, 5, SN_Perceptual, a), 0);
     EXPECT_EQ(out, direct(embedded, builtInCMYK(), rgb, 3, 4, 8, 8, false, INTENT_PERCEPTUAL));
-    iccProfileData q{nullptr, 0, 0, a};
+    iccProfileData q{nullptr, 0, a, 0};
     ASSERT_EQ(iccGetProfileData(ctx(), m, set, &q), 0);
     EXPECT_EQ(q.size, int32_t(embedded.size()));
     EXPECT_EQ(std::memcmp(q.bytes, embedded.data(), embedded.size()), 0);
