@@ -91,51 +91,70 @@ inline void writeSample(uint8_t* base, int bits, int64_t i, uint16_t v) {
         std::memcpy(base + 2 * i, &v, 2);
 }
 
-// One chunk: input to 16 bits, the transform, output.
+// One chunk: input to 16 bits, the transform, output. The plain cases run
+// as straight loops; the not-painted rule of CMYK colour values per pixel.
 void convertChunk(const RowJob& j, int64_t first, int n, bool& notPainted) {
     uint16_t in16[kChunk * 4] = {};
     uint16_t out16[kChunk * kMaxOut];
     const int ti = j.transformIn;
+    const size_t samples = size_t(n) * size_t(ti);
     bool runNotPainted[kChunk];
-    for (int p = 0; p < n; ++p) {
-        const int64_t px = first + p;
-        if (j.greyAsK) {
-            const uint16_t g = readSample(j.in, j.inBits, px);
+    const bool trackNotPainted = j.cmykToCmyk && j.values;
+    if (j.greyAsK) {
+        for (int p = 0; p < n; ++p) {
+            const uint16_t g = readSample(j.in, j.inBits, first + p);
             in16[p * 4 + 0] = in16[p * 4 + 1] = in16[p * 4 + 2] = 0;
             in16[p * 4 + 3] = uint16_t(65535u - g);
-        } else {
-            for (int c = 0; c < ti; ++c) {
-                uint16_t v = readSample(j.in, j.inBits, px * j.inCount + c);
-                if (j.cmykToCmyk && j.values && v == 65535) notPainted = true;
-                if (j.values && j.inSubtractive) v = uint16_t(65535u - v);
-                in16[p * ti + c] = v;
-            }
         }
-        runNotPainted[p] = notPainted;
+    } else if (j.inBits == 8) {
+        const uint8_t* src = j.in + size_t(first) * size_t(j.inCount);
+        for (size_t k = 0; k < samples; ++k) in16[k] = uint16_t(src[k] * 257u);
+    } else {
+        std::memcpy(in16, j.in + size_t(first) * size_t(j.inCount) * 2, samples * 2);
     }
+    bool anyNotPainted = notPainted;
+    if (trackNotPainted) {
+        for (int p = 0; p < n; ++p) {
+            for (int c = 0; c < ti; ++c)
+                if (in16[p * ti + c] == 65535) notPainted = true;
+            runNotPainted[p] = notPainted;
+        }
+        anyNotPainted = notPainted;
+    }
+    if (j.values && j.inSubtractive && !j.greyAsK)
+        for (size_t k = 0; k < samples; ++k) in16[k] = uint16_t(65535u - in16[k]);
     cmsDoTransform(j.transform, in16, out16, cmsUInt32Number(n));
-    for (int p = 0; p < n; ++p) {
-        const int64_t px = first + p;
-        for (int c = 0; c < j.outCount; ++c) {
-            const uint16_t raw = out16[p * j.outCount + c];
-            uint16_t v = std::min<uint16_t>(raw, 65534);
-            bool inverted = j.values && j.outSubtractive;
-            if (inverted && j.cmykToCmyk && runNotPainted[p]) {
-                v = uint16_t(std::min(65535u - raw, 65534u));
-                inverted = false;
-            } else if (inverted && j.outBits == 16) {
-                v = uint16_t(65534u - v);
-                inverted = false;
-            }
-            if (j.outBits == 8) {
-                uint8_t b = uint8_t(v >> 8);
-                if (inverted) b = uint8_t(255 - b);
-                j.out[px * j.outCount + c] = b;
-            } else {
-                writeSample(j.out, 16, px * j.outCount + c, v);
-            }
+    const size_t outSamples = size_t(n) * size_t(j.outCount);
+    const bool invert = j.values && j.outSubtractive;
+    if (j.outBits == 8) {
+        // The high byte of min(v, 65534) is the high byte of v.
+        uint8_t* dst = j.out + size_t(first) * size_t(j.outCount);
+        if (!invert) {
+            for (size_t k = 0; k < outSamples; ++k) dst[k] = uint8_t(out16[k] >> 8);
+        } else if (!anyNotPainted) {
+            for (size_t k = 0; k < outSamples; ++k) dst[k] = uint8_t(255 - (out16[k] >> 8));
+        } else {
+            for (int p = 0; p < n; ++p)
+                for (int c = 0; c < j.outCount; ++c) {
+                    const uint16_t raw = out16[p * j.outCount + c];
+                    dst[p * j.outCount + c] = runNotPainted[p] ? uint8_t(std::min(65535u - raw, 65534u) >> 8)
+                                                               : uint8_t(255 - (raw >> 8));
+                }
         }
+        return;
     }
+    uint16_t* dst = out16;  // converted in place, then copied out
+    if (!invert) {
+        for (size_t k = 0; k < outSamples; ++k) dst[k] = std::min<uint16_t>(dst[k], 65534);
+    } else {
+        for (int p = 0; p < n; ++p)
+            for (int c = 0; c < j.outCount; ++c) {
+                uint16_t& v = dst[p * j.outCount + c];
+                v = anyNotPainted && runNotPainted[p] ? uint16_t(std::min(65535u - v, 65534u))
+                                                      : uint16_t(65534u - std::min<uint16_t>(v, 65534));
+            }
+    }
+    std::memcpy(j.out + size_t(first) * size_t(j.outCount) * 2, out16, outSamples * 2);
 }
 
 void runRows(const RowJob& j) {
