@@ -228,12 +228,12 @@ void convertByFormula(VmContext* ctx, const iccRequest* r, int inCount, int outC
     auto one = [&](int64_t px) {
         double v[4] = {0, 0, 0, 0};
         const double divisor = r->inBits == 8 ? 65535.0 : inOne;
-        for (int c = 0; c < inCount && c < 4; ++c)
-            v[c] = std::min(1.0, readSample(in, r->inBits, px * inCount + c) / divisor);
+        auto sample = [&](int c) { return std::min(1.0, readSample(in, r->inBits, px * inCount + c) / divisor); };
+        for (int c = 0; c < inCount && c < 4; ++c) v[c] = sample(c);
         double ink[4] = {0, 0, 0, 0};  // CMYK as ink
         double light[3] = {0, 0, 0};
         double grey = 0;
-        if (inCount == 1) {
+        if (inCount <= 2) {
             grey = v[0];
             light[0] = light[1] = light[2] = grey;
             ink[3] = 1 - grey;
@@ -246,7 +246,7 @@ void convertByFormula(VmContext* ctx, const iccRequest* r, int inCount, int outC
             grey = 1 - std::min(1.0, 0.3 * ink[0] + 0.59 * ink[1] + 0.11 * ink[2] + ink[3]);
             for (int c = 0; c < 3; ++c) light[c] = 1 - std::min(1.0, ink[c] + ink[3]);
         }
-        uint16_t o[kMaxOut];
+        uint16_t o[FAM_COUNT + 1];
         const double scale = outOne;
         auto put = [&](double x) { return uint16_t(std::clamp(x, 0.0, 1.0) * scale + 0.5); };
         if (outCount == 1) {
@@ -257,7 +257,7 @@ void convertByFormula(VmContext* ctx, const iccRequest* r, int inCount, int outC
             for (int c = 0; c < 4; ++c) o[c] = put(values ? 1 - ink[c] : ink[c]);
         } else {
             for (int c = 0; c < outCount; ++c)
-                o[c] = c < inCount ? put(v[c]) : uint16_t(values ? (bits == 8 ? 255 : 65534) : 0);
+                o[c] = c < inCount ? put(sample(c)) : uint16_t(values ? (bits == 8 ? 255 : 65534) : 0);
         }
         for (int c = 0; c < outCount; ++c) {
             uint16_t x = o[c];

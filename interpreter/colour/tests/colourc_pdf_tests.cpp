@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colourc.h"
+#include "pdfbuilder.h"
 #include "icctest.h"
 #include "pdftest.h"
 #include "vmcore.h"
@@ -167,6 +168,63 @@ TEST(ColourcPdf, IndexedICCImageRegistersItsProfileOnce) {
         runManaged(pdftest::readFile(pdftest::testFile("pdf-suite/icc-indexed-image.pdf")));
     EXPECT_EQ(managed.error, "/undefined");
     expectEachProfileOnce();
+}
+
+// Rows of an RGB image through Little CMS from the profile to the built-in CMYK profile.
+std::string convertedRows(const std::vector<uint8_t>& profile, const std::vector<uint8_t>& rgb, int intent) {
+    const std::vector<uint8_t> cmyk = icctest::builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_RGB_16, b, TYPE_CMYK_16, cmsUInt32Number(intent), 0);
+    std::vector<uint16_t> in(rgb.size()), out(rgb.size() / 3 * 4);
+    for (size_t k = 0; k < rgb.size(); ++k) in[k] = uint16_t(rgb[k] * 257);
+    cmsDoTransform(t, in.data(), out.data(), cmsUInt32Number(rgb.size() / 3));
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    std::vector<uint8_t> want;
+    for (uint16_t v : out) want.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+    return hex(want);
+}
+
+TEST(ColourcPdf, EveryPageConvertsFromTheEmbeddedProfile) {
+    // Two pages share one ICC-based image; each page runs under its own VM
+    // save, and the reader hands the profile over once per file.
+    const std::vector<uint8_t> profile = icctest::gammaRGB(1.8);
+    const std::vector<uint8_t> rgb = {200, 30, 60, 10, 220, 90};
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>");
+    for (int page : {3, 4})
+        b.object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 20 20] /Resources << /XObject << /Im 10 0 R >> "
+                       ">> /Contents 5 0 R >>");
+    b.stream(5, "", "q 10 0 0 10 0 0 cm /Im Do Q");
+    b.stream(10, "/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace [/ICCBased 11 0 R]",
+             std::string(rgb.begin(), rgb.end()));
+    b.stream(11, "/N 3", std::string(profile.begin(), profile.end()));
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    pdftest::PdfJob job(true);
+    iccModulePointer = &kRecording;
+    ASSERT_EQ(devPush(job.ctx(), &kDevColourConverter), 0);
+    devShareChainWithSaved(job.ctx(), 0, nullptr);
+    icctest::putFile(job.ctx(), "%ram%cmyk.icc", icctest::builtInCMYK());
+    icctest::putFile(job.ctx(), "%ram%srgb.icc", icctest::builtInRGB());
+    job.job().run("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>");
+    int32_t out[4];
+    ASSERT_EQ(iccApplyProfileSetup(job.ctx(), vmDictOf(vmArg(job.ctx(), 0)), &out[0], &out[1], &out[2], &out[3], 0), 0);
+    job.job().clearStack();
+    gRegistered.clear();
+    job.job().clearStack();
+    job.pushBytes(pdf);
+    const std::string trace = job.run("PDFfile dup 1 PDFpage 2 PDFpage");
+    ASSERT_EQ(job.lastError(), "");
+    EXPECT_EQ(gRegistered.size(), 1u);
+    const std::vector<std::string> rows = imageRows(trace);
+    ASSERT_EQ(rows.size(), 2u) << trace;
+    const std::string want = convertedRows(profile, rgb, lcmsIntent(job.ctx(), gImageIntent));
+    EXPECT_EQ(rows[0], want);
+    EXPECT_EQ(rows[1], want);
 }
 
 }  // namespace
