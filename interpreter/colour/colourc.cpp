@@ -3,7 +3,6 @@
 #include "colourc.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "graphics.h"
@@ -252,8 +251,8 @@ void restoreHeld(VmContext* ctx, Colourc* c) {
 
 bool processFamily(uint32_t f) {
     const uint32_t n = f & FAM_COUNT;
-    return !(f & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED | FAM_PATTERN)) && (n == 1 || n == 3 || n == 4) &&
-           (!(f & FAM_CIE) || false);
+    // CIE-based samples wait for the CIE-to-XYZ devices.
+    return !(f & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED | FAM_PATTERN | FAM_CIE)) && (n == 1 || n == 3 || n == 4);
 }
 
 int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {

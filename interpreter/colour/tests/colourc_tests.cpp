@@ -140,8 +140,9 @@ TEST_F(ColourcTest, ControlCallsAnswerFromTheSet) {
     const int32_t blend = q.index;
     EXPECT_EQ(control(0x10A0A, &q, sizeof q), 0);  // input RGB
     EXPECT_NE(q.index, blend);
-    EXPECT_EQ(control(0x10A0C, &q, sizeof q), 0);  // XYZ
-    EXPECT_EQ(q.index, q.index >= 1 ? q.index : -99);
+    const int32_t rgbIndex = q.index;
+    EXPECT_EQ(control(0x10A0C, &q, sizeof q), 0);  // XYZ: the same profile, the same entry
+    EXPECT_EQ(q.index, rgbIndex);
     EXPECT_EQ(control(0x10A05, &q, sizeof q), 0);  // blend CMYK falls back to input CMYK: none
     EXPECT_EQ(q.index, -1);
     // An embedded profile: registered once, and made the default RGB input.
@@ -340,8 +341,6 @@ TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
     EXPECT_EQ(gBlendFamily, 4u);
     ASSERT_EQ(gBlendSamples.size(), 8u);
     const std::vector<uint8_t> rgb(kBlendRGB, kBlendRGB + 6);
-    iccProfileSet* none = nullptr;
-    (void)none;
     // Image-sample conversion of the same two colours.
     const std::vector<uint8_t> srgb = builtInRGB(), cmyk = builtInCMYK();
     cmsHPROFILE a = cmsOpenProfileFromMem(srgb.data(), cmsUInt32Number(srgb.size()));

@@ -484,8 +484,6 @@ TEST_F(IccConvertTest, FormulaPathWithoutProfiles) {
 }
 
 TEST_F(IccConvertTest, DeviceLinksForNamedAndEmbeddedInput) {
-    int32_t outs[4];
-    (void)outs;
     ASSERT_EQ(setup("InputRGB=%ram%rgb18.icc;OutputCMYK=%ram%cmyk.icc"), 0);
     ASSERT_EQ(iccAddDeviceLink(ctx(), m, set, "rgb18", "cmyk", "%ram%link.icc"), 0);
     ASSERT_EQ(set->linkCount, 1);
