@@ -362,4 +362,46 @@ TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
     EXPECT_EQ(job.job().errorEntry("errorname"), "/unimplemented");
 }
 
+class SeparatedColourcTest : public ColourcTest {
+protected:
+    SeparatedColourcTest() {
+        // Separations of the page device: the process colorants and two spots.
+        const char* names[] = {"Cyan", "Magenta", "Yellow", "Black", "Spot1", "Spot2"};
+        for (int i = 0; i < 6; ++i) separations[i] = nameFromCString(ctx(), names[i]);
+        separations[6] = 0;
+        pd.separations = separations;
+        own = gsCurrent(ctx())->pd;
+        gsCurrent(ctx())->pd = &pd;
+        gsCurrent(ctx())->processModel = 16 | 4;
+    }
+    ~SeparatedColourcTest() override { gsCurrent(ctx())->pd = own; }
+    PageDeviceRecord pd{};
+    PageDeviceRecord* own = nullptr;
+    VmValue separations[7];
+};
+
+TEST_F(SeparatedColourcTest, DeviceNImageOfListedSpotsKeepsThem) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    const std::string trace = job.run(
+        "[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 0}] setcolorspace "
+        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1] /DataSource <10203040> "
+        "/ImageMatrix [2 0 0 1 0 0] >> image");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_NE(trace.find("imagebegin kind=1 bpc=8 size=2x1 [DeviceN ...] fam=0x404"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("imagedata rows=0+1 10203040"), std::string::npos) << trace;
+    EXPECT_EQ(gConversions, 0);
+    // A spot the page does not list is converted through the alternate's profile.
+    gConversions = 0;
+    const std::string other =
+        job.run("[/Separation /Spot9 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_GE(gConversions, 1);
+    EXPECT_EQ(linesOf(other, "setcolour").find("Separation"), std::string::npos) << other;
+    EXPECT_NE(linesOf(other, "setcolour").find("DeviceCMYK fam=0x4"), std::string::npos) << other;
+    gConversions = 0;
+    const std::string listed = job.run("[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(gConversions, 0);
+    EXPECT_NE(linesOf(listed, "setcolour").find("Separation"), std::string::npos) << listed;
+}
+
 }  // namespace
