@@ -1192,7 +1192,10 @@ VmValue pdfConvertColourSpaceProfile(VmContext* ctx, PdfContentState* cs, VmValu
     *profile = -1;
     const VmValue s = convertSpace(ctx, cs, space, 0);
     if (vmIsCode(s)) return s;
-    *profile = nestedProfile(ctx, s);
+    // Only a space that is itself ICC-based: the devices re-base nested ones.
+    if (vmIsType(s, VT_ARRAY) && vmObj(s)->length == 3 && nameIs(objArrayGet(vmArr(s), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(s), 1)))
+        *profile = vmIntOf(objArrayGet(vmArr(s), 1));
     const VmValue r = interpreterForm(ctx, s, 0);
     if (vmIsHeap(s)) objRelease(ctx, s);
     return r;
