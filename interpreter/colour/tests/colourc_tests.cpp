@@ -184,6 +184,45 @@ TEST_F(ColourcTest, ControlCallsAnswerFromTheSet) {
     EXPECT_GT(out[0], 128);  // blue takes much cyan
 }
 
+TEST_F(ColourcTest, HostHookAndQueries) {
+    int32_t answer = 5;
+    EXPECT_EQ(control(CC_HOOK_OR_READY, &answer, 4), 0);
+    EXPECT_EQ(answer, 0);
+    // A hook record is copied; its colorants are the host's.
+    VmValue spots[1] = {nameFromCString(ctx(), "HostInk")};
+    IccHostHook hook{};
+    hook.colorantCount = 1;
+    hook.colorants = spots;
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    hook.colorantCount = 0;  // the device keeps its own copy
+    EXPECT_EQ(control(CC_HOOK_OR_READY, &answer, 4), 0);
+    EXPECT_EQ(answer, 1);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
+    // The final profile removed the hook.
+    EXPECT_EQ(control(CC_HOOK_OR_READY, &answer, 4), 0);
+    EXPECT_EQ(answer, 1);  // the set is ready
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    hook.colorantCount = 1;
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    VmValue ink = spots[0], other = nameFromCString(ctx(), "Other");
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &ink, sizeof ink), VM_NOTHANDLED);
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &other, sizeof other), 0);
+    int32_t final[2] = {0, 0};
+    ASSERT_EQ(control(CC_FINAL_PROFILE, final, sizeof final), 0);
+    EXPECT_GE(final[0], 1);
+    EXPECT_EQ(final[1], 4);
+    iccProfileData q{nullptr, 0, final[0], 0};
+    ASSERT_EQ(control(CC_PROFILE_DATA, &q, sizeof q), 0);
+    EXPECT_EQ(q.channels, 4);
+    EXPECT_EQ(q.size, 0);  // loaded by name: no bytes
+    q.index = 77;
+    ASSERT_EQ(control(CC_PROFILE_DATA, &q, sizeof q), 0);
+    EXPECT_EQ(q.index, -2);
+    // Removing the hook (no block).
+    ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &ink, sizeof ink), 0);
+}
+
 // Takes images itself and notes the depth and family they arrive with.
 std::string gImageSeen;
 int captureImageBegin(VmContext*, ImageRecord* image, DeviceNode*) {
