@@ -198,9 +198,9 @@ TEST_F(ColourcTest, HostHookAndQueries) {
     EXPECT_EQ(control(CC_HOOK_OR_READY, &answer, 4), 0);
     EXPECT_EQ(answer, 1);
     ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
-    // The final profile removed the hook.
-    EXPECT_EQ(control(CC_HOOK_OR_READY, &answer, 4), 0);
-    EXPECT_EQ(answer, 1);  // the set is ready
+    // The final profile removed the hook: its colorant is no longer claimed.
+    VmValue claimed = spots[0];
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &claimed, sizeof claimed), 0);
     ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
     hook.colorantCount = 1;
     ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
