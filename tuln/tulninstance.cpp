@@ -18,6 +18,7 @@
 #include "pdfread.h"
 #include "vmdevicekinds.h"
 #include "graphics.h"
+#include "iccmodule.h"
 #include "vmcore.h"
 #include "vmembed.h"
 
@@ -149,6 +150,8 @@ struct TulnHooks {
         cfg->userTypeFreeHook1 = releaseHostObject;
         cfg->memoryReserveHook = reserve;
         pdfInstallSecurityHandler(cfg);
+        // "@colourc" takes the colour-management module from here when it opens.
+        iccModulePointer = iccLittleCMSModule();
         return cfg;
     }
 };

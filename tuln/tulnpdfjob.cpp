@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "colourc.h"
 #include "colourops.h"
 #include "devices.h"
 #include "domclassids.h"
@@ -129,6 +130,7 @@ void tulnRegisterPdfJob() {
     std::call_once(g_registered, [] {
         gsRegister();
         formsRegister();
+        colourConverterRegister();
         pdfReadInstall();
         pageRegisterOutputDevice("domdv", domdvOutputDevice);
         installPdfTextFacts();

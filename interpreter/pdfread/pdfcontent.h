@@ -174,6 +174,10 @@ VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space
 // The same as the devices take it: ICC-based spaces as [/ICCBased number
 // alternate] when the device registered the profile.
 VmValue pdfConvertColourSpaceTagged(VmContext* ctx, PdfContentState* cs, VmValue space);
+// pdfConvertColourSpace, with the number of the registered profile of an
+// ICC-based space (-1 when none or when the profile is nested) for the colour
+// of an image.
+VmValue pdfConvertColourSpaceProfile(VmContext* ctx, PdfContentState* cs, VmValue space, int32_t* profile);
 // The PostScript text that makes the Lab template of a resource set.
 extern const char* const pdfLabTemplateText;
 // The number of components of a space in interpreter form (-1 unknown).

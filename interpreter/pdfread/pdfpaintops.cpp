@@ -255,7 +255,10 @@ int opsh(VmContext* ctx, VmOperator*) {
 // take it, with its data source; its space in *space (a counted value or
 // VM_NULL for a mask). VM_NOTHANDLED: paints nothing (a /None space).
 int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source, VmValue* out, VmValue* space,
-              bool* mask) {
+              bool* mask, int32_t* profile = nullptr) {
+    int32_t unused = -1;
+    if (!profile) profile = &unused;
+    *profile = -1;
     VmDict* d = vmDictOf(dict);
     *out = 0;
     *space = VM_NULL;
@@ -279,7 +282,7 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
         if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16) return E_rangecheck;
         const VmValue cspace = fromJpx("ColorSpace", jpxSpace);
         if (cspace == VM_EMPTY) return E_typecheck;
-        const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
+        const VmValue c = pdfConvertColourSpaceProfile(ctx, cs, cspace, profile);
         if (vmIsCode(c)) return int(c);
         if (vmIsType(c, VT_ARRAY) && vmObj(c)->length > 1) {
             const VmValue fam = objArrayGet(vmArr(c), 0);
@@ -345,7 +348,8 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
 VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source, int* error) {
     VmValue img, space;
     bool mask;
-    *error = imageDict(ctx, cs, dict, source, &img, &space, &mask);
+    int32_t profile = -1;
+    *error = imageDict(ctx, cs, dict, source, &img, &space, &mask, &profile);
     if (*error) {
         if (vmIsHeap(space)) objRelease(ctx, space);
         return 0;
@@ -353,6 +357,11 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
     VmValue proc;
     if (mask) {
         proc = pdfProcedure(ctx, {img, pdfExecNamed(ctx, "imagemask")});
+    } else if (profile > 0) {
+        // The image's colour carries the registered profile's number.
+        proc = pdfProcedure(ctx, {pdfExecNamed(ctx, "gsave"), space, pdfExecNamed(ctx, "setcolorspace"), vmInt(profile),
+                                  VM_FALSE, pdfExecNamed(ctx, "@pdfcolourtag"), img, pdfExecNamed(ctx, "image"),
+                                  pdfExecNamed(ctx, "grestore")});
     } else {
         proc = pdfProcedure(ctx, {pdfExecNamed(ctx, "gsave"), space, pdfExecNamed(ctx, "setcolorspace"), img,
                                   pdfExecNamed(ctx, "image"), pdfExecNamed(ctx, "grestore")});

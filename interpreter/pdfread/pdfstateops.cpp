@@ -1188,6 +1188,18 @@ VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space
 VmValue pdfConvertColourSpaceTagged(VmContext* ctx, PdfContentState* cs, VmValue space) {
     return convertSpace(ctx, cs, space, 0);
 }
+VmValue pdfConvertColourSpaceProfile(VmContext* ctx, PdfContentState* cs, VmValue space, int32_t* profile) {
+    *profile = -1;
+    const VmValue s = convertSpace(ctx, cs, space, 0);
+    if (vmIsCode(s)) return s;
+    // Only a space that is itself ICC-based: the devices re-base nested ones.
+    if (vmIsType(s, VT_ARRAY) && vmObj(s)->length == 3 && nameIs(objArrayGet(vmArr(s), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(s), 1)))
+        *profile = vmIntOf(objArrayGet(vmArr(s), 1));
+    const VmValue r = interpreterForm(ctx, s, 0);
+    if (vmIsHeap(s)) objRelease(ctx, s);
+    return r;
+}
 int pdfSpaceComponents(VmContext* ctx, VmValue space) { return componentCount(ctx, space); }
 
 VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern) {

@@ -1,0 +1,753 @@
+// "@colourc": colours, painting, images and blends converted through the
+// colour-management module, and its control calls.
+#include "colourc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "graphics.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+constexpr int kMaxColorants = 4096;
+
+struct Colourc {
+    IccDeviceState icc;  // first: the set-up works on it
+    int32_t outFamily;   // 1, 3 or 4, or the final profile's count
+    int32_t outColours;
+    int32_t separated;
+    int32_t wants16;     // -1 undecided
+    int32_t reordered;
+    VmValue openIntent;
+    IccHostHook* hook;
+    // The colour cache.
+    ColourRecord cachedInput;
+    VmValue cachedIntent;
+    ColourRecord converted;
+    uint8_t cacheValid, converting, stale, inputHeld;
+    // Images.
+    ColourRecord imageSpace;
+    uint8_t rowsNeedConversion, imageColourHeld, imageActive, spare;
+    int32_t imageBits, imageComponents, outBits, outComponents;
+    uint32_t imageFamily;
+    int32_t imageProfile;
+    VmValue imageIntent;
+    uint8_t* rows;
+    size_t rowsSize;
+    ColourRecord heldColour;
+    ColourRecord* heldSlot;
+};
+
+Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
+
+bool ready(const Colourc* c) { return c && c->icc.set && c->icc.set->ready; }
+
+VmValue currentIntent(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    if (gs && vmIsName(gs->intent)) return gs->intent;
+    return nameSystem(ctx, ctx->up.ints[UPI_DefaultRenderingIntent]);
+}
+
+int familySpaceName(int32_t family) {
+    return family == 1 ? SN_DeviceGray : family == 3 ? SN_DeviceRGB : SN_DeviceCMYK;
+}
+
+// A colour record of a process family with no counted parts.
+void plainRecord(VmContext* ctx, ColourRecord* r, int32_t family) {
+    std::memset(r, 0, sizeof *r);
+    r->family = uint32_t(family);
+    r->space = nameSystem(ctx, familySpaceName(family));
+    r->colorantName = VM_NULL;
+    r->pattern = VM_NULL;
+    r->attributes = VM_NULL;
+}
+
+// Whether another device of the chain below declares 16-bit colour.
+bool belowDeclaresDeep(DeviceNode* node) {
+    int guard = 0;
+    for (DeviceNode* n = node->next; n && ++guard < 4096; n = n->next)
+        if (n->desc && (n->desc->state & DEVS_DEEP) && std::strcmp(n->desc->name, "@colourc") != 0) return true;
+    return false;
+}
+
+// The family whose device values feed the conversion of a colour: its own for
+// process colours, else that of the space its values were computed in.
+int32_t processFamilyOf(VmContext* ctx, const ColourRecord* c) {
+    const uint32_t f = c->family & ~(FAM_TRANSIENT | FAM_ONESHOT | FAM_FORCE | FAM_NONOTIFY);
+    if (!(f & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED))) {
+        const int32_t n = int32_t(f & FAM_COUNT);
+        return n == 1 || n == 3 || n == 4 ? n : 0;
+    }
+    // [/Separation name alternate tint], [/DeviceN names alternate tint], [/Indexed base hival lookup]
+    if (!vmIsType(c->space, VT_ARRAY)) return 4;
+    VmArray* a = vmArr(c->space);
+    const int at = (f & FAM_INDEXED) ? 1 : 2;
+    if (a->h.length <= at) return 4;
+    const int32_t alt = colourSpaceFamily(ctx, a->elems[at]);
+    const int32_t n = alt > 0 && !(uint32_t(alt) & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED)) ? alt & FAM_COUNT : 4;
+    return n == 1 || n == 3 ? n : 4;
+}
+
+void deviceValuesOf(const ColourRecord* c, int32_t family, uint16_t* v) {
+    if (family == 1) {
+        v[0] = c->deviceValues[DV_GRAY];
+    } else if (family == 3) {
+        v[0] = c->deviceValues[DV_RED], v[1] = c->deviceValues[DV_GREEN], v[2] = c->deviceValues[DV_BLUE];
+    } else {
+        for (int i = 0; i < 4; ++i) v[i] = c->deviceValues[DV_CYAN + i];
+    }
+}
+
+bool sameColour(const ColourRecord* a, const ColourRecord* b) {
+    if (a->family != b->family || a->space != b->space || a->colorantName != b->colorantName ||
+        a->pattern != b->pattern || a->profileIndex != b->profileIndex ||
+        std::memcmp(a->deviceValues, b->deviceValues, sizeof a->deviceValues) != 0 ||
+        std::memcmp(a->familyValues, b->familyValues, sizeof a->familyValues) != 0 ||
+        a->separationValue != b->separationValue || a->colorantCount != b->colorantCount)
+        return false;
+    if ((a->family & FAM_DEVICEN) && a->colorantCount && a->tints16 && b->tints16)
+        return std::memcmp(a->tints16, b->tints16, size_t(a->colorantCount) * 2) == 0;
+    return true;
+}
+
+void invalidate(Colourc* c) {
+    c->cacheValid = 0;
+    c->converting = 0;
+}
+
+// Whether the colour's colorants are rendered by the device itself.
+bool spotsSurvive(VmContext* ctx, const ColourRecord* col) {
+    if (col->family & FAM_SEPARATION) return colourDeviceHasColorant(ctx, col->colorantName, col->family) != 0;
+    if ((col->family & FAM_DEVICEN) && !col->someColorantMissing && col->names && col->colorantCount > 0) {
+        for (int i = 0; i < col->colorantCount; ++i)
+            if (!colourDeviceHasColorant(ctx, col->names[i], col->family)) return false;
+        return true;
+    }
+    return false;
+}
+
+// Converts the current colour into c->converted; sets c->converting.
+int convertCurrent(VmContext* ctx, Colourc* c) {
+    GsState* gs = gsCurrent(ctx);
+    ColourRecord* col = &gs->colour;
+    c->stale = 0;
+    const VmValue intent = currentIntent(ctx);
+    if (c->cacheValid && c->cachedIntent == intent && sameColour(col, &c->cachedInput)) return 0;
+    if (c->inputHeld) colourRelease(ctx, &c->cachedInput);
+    c->inputHeld = 0;
+    c->cacheValid = 0;
+    c->converting = 0;
+    if (col->family & FAM_DEVICEN && col->colorantCount > kMaxColorants) return E_limitcheck;
+    if (int e = colourCopy(ctx, &c->cachedInput, 0, col)) return e;
+    c->inputHeld = 1;
+    c->cachedIntent = intent;
+    const int32_t family = processFamilyOf(ctx, col);
+    if ((col->family & FAM_PATTERN) || family == 0 || spotsSurvive(ctx, col)) {
+        c->cacheValid = 1;  // passed on as it is
+        return 0;
+    }
+    uint16_t in[4], out[16] = {};
+    deviceValuesOf(col, family, in);
+    iccRequest r{};
+    r.inFamily = uint32_t(family) | (col->family & FAM_CIE);
+    r.inProfile = col->profileIndex;
+    r.intent = intent;
+    r.inSamples = in;
+    r.inBits = 16;
+    r.outFamily = uint32_t(c->outFamily);
+    r.outSamples = out;
+    r.outBits = 16;
+    r.count = 1;
+    const iccModule* m = c->icc.module;
+    if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
+    const int32_t outCount = std::clamp<int32_t>(r.resultChannels, 1, 4);
+    const int32_t outFamily = outCount == 2 ? 4 : outCount;
+    plainRecord(ctx, &c->converted, outFamily);
+    for (int i = 0; i < outFamily && i < 4; ++i) c->converted.familyValues[i] = out[i];
+    c->converted.family |= FAM_NONOTIFY;
+    colourUpdateDeviceValues(ctx, &c->converted, uint32_t(outFamily), 0, 0);
+    c->converted.family &= ~FAM_NONOTIFY;
+    if (outFamily == 4)
+        for (int i = 0; i < 4; ++i) c->converted.deviceValues[DV_CYAN + i] = out[i];
+    c->cacheValid = 1;
+    c->converting = 1;
+    return 0;
+}
+
+// --- Slots ---------------------------------------------------------------------------------
+
+int ccSetColour(VmContext* ctx, int change, DeviceNode* node) {
+    Colourc* c = recordOf(node);
+    GsState* gs = gsCurrent(ctx);
+    if (!c || !ready(c) || gs->colour.family == 0 || (gs->pd && (gs->pd->flags & 0x80000000u))) {
+        if (c) invalidate(c);
+        return devForwardSetColour(ctx, change, node->next);
+    }
+    if (const int e = convertCurrent(ctx, c)) {
+        invalidate(c);
+        return e;
+    }
+    if (!c->converting) return devForwardSetColour(ctx, change, node->next);
+    const ColourRecord saved = gs->colour;
+    gs->colour = c->converted;
+    const int r = devForwardSetColour(ctx, change, node->next);
+    gs->colour = saved;
+    return r;
+}
+
+int ccSetOverprint(VmContext* ctx, int change, DeviceNode* node) {
+    if (Colourc* c = recordOf(node)) c->stale = 1, c->cacheValid = 0;
+    return devForwardSetOverprint(ctx, change, node->next);
+}
+
+// Runs a painting call with the converted colour in the graphics state.
+template <class F>
+int paint(VmContext* ctx, DeviceNode* node, F&& forward) {
+    Colourc* c = recordOf(node);
+    GsState* gs = gsCurrent(ctx);
+    if (!c || !ready(c)) return forward();
+    // A stale colour, a new intent or a colour set without a notice converts
+    // here; an unchanged one is a cache hit.
+    if (const int e = convertCurrent(ctx, c)) {
+        invalidate(c);
+        return e;
+    }
+    if (!c->converting) return forward();
+    const ColourRecord saved = gs->colour;
+    gs->colour = c->converted;
+    const int r = forward();
+    gs->colour = saved;
+    return r;
+}
+
+int ccFill(VmContext* ctx, DeviceNode* node) {
+    return paint(ctx, node, [&] { return devForwardFill(ctx, node->next); });
+}
+int ccStroke(VmContext* ctx, DeviceNode* node) {
+    return paint(ctx, node, [&] { return devForwardStroke(ctx, node->next); });
+}
+int ccGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
+    return paint(ctx, node, [&] { return devForwardGlyphMasks(ctx, glyphs, count, node->next); });
+}
+
+// --- Images --------------------------------------------------------------------------------
+
+void freeRows(VmContext* ctx, Colourc* c) {
+    memFree(ctx, c->rows);
+    c->rows = nullptr;
+    c->rowsSize = 0;
+}
+
+void restoreHeld(VmContext* ctx, Colourc* c) {
+    if (!c->imageColourHeld) return;
+    if (c->heldSlot) *c->heldSlot = c->heldColour;
+    c->imageColourHeld = 0;
+    c->heldSlot = nullptr;
+    (void)ctx;
+}
+
+bool processFamily(uint32_t f) {
+    const uint32_t n = f & FAM_COUNT;
+    // CIE-based samples wait for the CIE-to-XYZ devices.
+    return !(f & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED | FAM_PATTERN | FAM_CIE)) && (n == 1 || n == 3 || n == 4);
+}
+
+int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    Colourc* c = recordOf(node);
+    if (!c) return devForwardImageBegin(ctx, image, node->next);
+    c->stale = 1;
+    c->rowsNeedConversion = 0;
+    if (!ready(c)) return devForwardImageBegin(ctx, image, node->next);
+    GsState* gs = gsCurrent(ctx);
+    if (image->kind == 0) {
+        // An image mask paints with the converted colour.
+        if (const int e = convertCurrent(ctx, c)) return e;
+        if (!c->converting) return devForwardImageBegin(ctx, image, node->next);
+        c->heldColour = gs->colour;
+        c->heldSlot = &gs->colour;
+        c->imageColourHeld = 1;
+        gs->colour = c->converted;
+        const int r = devForwardImageBegin(ctx, image, node->next);
+        if (r != 0 && r != VM_PUSHED) restoreHeld(ctx, c);
+        return r;
+    }
+    const ColourRecord* col = image->colour;
+    if (!col || (gs->pd && (gs->pd->flags & 0x80000000u))) return devForwardImageBegin(ctx, image, node->next);
+    if (col->family & FAM_DEVICEN && col->colorantCount > kMaxColorants) return E_limitcheck;
+    const int bits = image->bitsPerComponent;
+    // Colorants the device renders itself, other families and depths pass as they are.
+    if (!processFamily(col->family) || (bits != 8 && bits != 16) || image->lookup)
+        return devForwardImageBegin(ctx, image, node->next);
+    if (c->outFamily != 1 && c->outFamily != 3 && c->outFamily != 4 && !c->separated) return E_configurationerror;
+    if (c->wants16 < 0) c->wants16 = belowDeclaresDeep(node) ? 1 : 0;
+    c->outBits = c->wants16 ? 16 : 8;
+    c->imageBits = bits;
+    c->imageComponents = int32_t(col->family & FAM_COUNT);
+    c->imageFamily = col->family;
+    c->imageProfile = col->profileIndex;
+    c->imageIntent = vmIsName(image->intent) ? image->intent : currentIntent(ctx);
+    c->outComponents = c->outColours > 0 ? c->outColours : c->outFamily;
+    plainRecord(ctx, &c->imageSpace, c->outComponents == 1 || c->outComponents == 3 ? c->outComponents : 4);
+    c->imageSpace.space = nameSystem(ctx, SN_DeviceCMYK);
+    c->imageSpace.profileIndex = -1;
+    freeRows(ctx, c);
+    c->rowsNeedConversion = 1;
+    ColourRecord* ownColour = image->colour;
+    const int32_t ownBits = image->bitsPerComponent, ownComponents = image->components;
+    image->colour = &c->imageSpace;
+    image->bitsPerComponent = c->outBits;
+    image->components = c->outComponents;
+    const int r = devForwardImageBegin(ctx, image, node->next);
+    image->colour = ownColour;
+    image->bitsPerComponent = ownBits;
+    image->components = ownComponents;
+    if (r != 0 && r != VM_PUSHED) c->rowsNeedConversion = 0;
+    return r;
+}
+
+int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    Colourc* c = recordOf(node);
+    if (!c || !c->rowsNeedConversion || !image->data || image->rowCount <= 0)
+        return devForwardImageData(ctx, image, node->next);
+    const int64_t width = image->width[0];
+    const int64_t inRow = width * c->imageComponents * c->imageBits / 8;
+    if (width <= 0 || image->rowBytes < inRow) return E_rangecheck;
+    const int64_t outRow = width * c->outComponents * c->outBits / 8;
+    const int64_t need = outRow * image->rowCount;
+    if (need > int64_t(1) << 31) return E_limitcheck;
+    if (size_t(need) > c->rowsSize) {
+        uint8_t* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(need)));
+        if (!grown) return E_VMerror;
+        memFree(ctx, c->rows);
+        c->rows = grown;
+        c->rowsSize = size_t(need);
+    }
+    const iccModule* m = c->icc.module;
+    for (int32_t k = 0; k < image->rowCount; ++k) {
+        iccRequest r{};
+        r.inFamily = c->imageFamily & (FAM_COUNT | FAM_CIE);
+        r.inProfile = c->imageProfile;
+        r.intent = c->imageIntent;
+        r.inSamples = image->data + size_t(k) * size_t(image->rowBytes);
+        r.inBits = c->imageBits;
+        r.outFamily = uint32_t(c->imageSpace.family & FAM_COUNT);
+        r.outSamples = c->rows + size_t(k) * size_t(outRow);
+        r.outBits = c->outBits;
+        r.flags = 1;
+        r.count = width;
+        if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
+    }
+    const uint8_t* ownData = image->data;
+    const int32_t ownRowBytes = image->rowBytes, ownBits = image->bitsPerComponent, ownComponents = image->components;
+    ColourRecord* ownColour = image->colour;
+    image->data = c->rows;
+    image->rowBytes = int32_t(outRow);
+    image->bitsPerComponent = c->outBits;
+    image->components = c->outComponents;
+    image->colour = &c->imageSpace;
+    const int r = devForwardImageData(ctx, image, node->next);
+    image->data = ownData;
+    image->rowBytes = ownRowBytes;
+    image->bitsPerComponent = ownBits;
+    image->components = ownComponents;
+    image->colour = ownColour;
+    return r;
+}
+
+int ccImageEnd(VmContext* ctx, DeviceNode* node) {
+    Colourc* c = recordOf(node);
+    const int r = devForwardImageEnd(ctx, node->next);
+    if (c) {
+        restoreHeld(ctx, c);
+        c->rowsNeedConversion = 0;
+        freeRows(ctx, c);
+    }
+    return r;
+}
+
+// --- Blends --------------------------------------------------------------------------------
+
+struct BlendFrame {
+    DeviceNode* node;
+    uint8_t* samples;
+    ColourRecord space;
+    int kind;  // 0 linear, 1 radial
+    int count, format, pad, bits, a, b;
+    int64_t c;
+    const void* geometry;
+};
+
+VmValue blendStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<BlendFrame>(f);
+    VmContext* ctx = f->ctx;
+    const int r = d->kind == 0 ? devForwardLinearBlend(ctx, d->samples, d->count, d->format, &d->space, d->pad,
+                                                       d->geometry, d->bits, d->node->next)
+                               : devForwardRadialBlend(ctx, d->samples, d->count, d->format, &d->space, d->pad,
+                                                       d->geometry, d->a, d->b, d->c, d->node->next);
+    return r == 0 || r == VM_NOTHANDLED ? 0 : VmValue(uint32_t(r));
+}
+
+int blendCleanup(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<BlendFrame>(f);
+    memFree(f->ctx, d->samples);
+    d->samples = nullptr;
+    return 0;
+}
+
+// Converts the blend's samples and pushes the step that passes it on; 10 when
+// the blend passes as it is.
+int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, ColourRecord* colour, int bits,
+                 BlendFrame& out) {
+    Colourc* c = recordOf(node);
+    if (!c || !ready(c) || !colour || !processFamily(colour->family)) return VM_NOTHANDLED;
+    if (bits != 8) return E_unimplemented;  // other depths need the sample unpacker
+    if (count <= 0 || !data) return VM_NOTHANDLED;
+    const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
+    if (count > (1 << 24)) return E_limitcheck;
+    uint8_t* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
+    if (!samples) return E_VMerror;
+    iccRequest r{};
+    r.inFamily = colour->family & FAM_COUNT;
+    r.inProfile = colour->profileIndex;
+    r.intent = currentIntent(ctx);
+    r.inSamples = data;
+    r.inBits = 8;
+    r.outFamily = uint32_t(outFamily);
+    r.outSamples = samples;
+    r.outBits = 8;
+    r.flags = 1;
+    r.count = count;
+    const iccModule* m = c->icc.module;
+    if (const int e = m->convert(ctx, m, c->icc.set, &r)) {
+        memFree(ctx, samples);
+        return e;
+    }
+    out.node = node;
+    out.samples = samples;
+    plainRecord(ctx, &out.space, outFamily);
+    out.count = count;
+    out.bits = 8;
+    return 0;
+}
+
+int pushBlend(VmContext* ctx, const BlendFrame& d) {
+    VmFrame* f = vmPushFrameNamed(ctx, blendStep, blendCleanup, 0, SN_at_blend, sizeof(BlendFrame));
+    if (vmFrameFailed(f)) {
+        memFree(ctx, d.samples);
+        return vmFrameCode(f);
+    }
+    *vmFrameDataAs<BlendFrame>(f) = d;
+    return VM_PUSHED;
+}
+
+int ccLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                  const void* geometry, int bits, DeviceNode* node) {
+    BlendFrame d{};
+    const int r = convertBlend(ctx, node, data, count, colour, bits, d);
+    if (r == VM_NOTHANDLED)
+        return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    if (r) return r;
+    d.kind = 0;
+    d.format = format;
+    d.pad = pad;
+    d.geometry = geometry;
+    return pushBlend(ctx, d);
+}
+
+int ccRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                  const void* geometry, int a, int b, int64_t cc, DeviceNode* node) {
+    BlendFrame d{};
+    const int r = convertBlend(ctx, node, data, count, colour, 8, d);
+    if (r == VM_NOTHANDLED)
+        return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, cc, node->next);
+    if (r) return r;
+    d.kind = 1;
+    d.format = format;
+    d.pad = pad;
+    d.geometry = geometry;
+    d.a = a;
+    d.b = b;
+    d.c = cc;
+    return pushBlend(ctx, d);
+}
+
+// --- Control calls -------------------------------------------------------------------------
+
+int outputModel(VmContext* ctx, Colourc* c, void* block, size_t size, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    PageDeviceRecord* pd = gs ? gs->pd : nullptr;
+    const bool grayAsCMYK = pd && (pd->flags & PD_GRAY_AS_CMYK);
+    if (grayAsCMYK && c->outFamily == 1) c->outFamily = 4;
+    c->outColours = c->outFamily;
+    if (const int r = devForwardControl(ctx, CC_PAGE_DEVICE, block, size, node->next); r != 0 && r != VM_NOTHANDLED)
+        return r;
+    int32_t final = -1, channels = 0;
+    if (ready(c)) c->icc.module->getFinalProfile(ctx, c->icc.module, c->icc.set, &final, &channels);
+    if (final >= 1) {
+        c->outColours = c->outFamily = channels;
+        c->separated = 1;
+    } else if (pd) {
+        c->outFamily = pd->colourModel == 1 ? 3 : pd->colourModel == 2 ? 1 : 4;
+        c->outColours = c->outFamily;
+    }
+    if (pd && pd->separations) {
+        int n = 0;
+        for (const VmValue* s = pd->separations; *s; ++s)
+            if (++n > kMaxColorants) return E_configurationerror;
+    }
+    if (!grayAsCMYK && c->outColours == 1 && c->icc.set && c->icc.set->outputGrey < 1) {
+        vmSetErrorInfoText(ctx, nameFromCString(ctx, "OutputGrey"), "Missing profile specification");
+        return E_configurationerror;
+    }
+    int32_t active = 1;
+    devControl(ctx, CC_ACTIVE, &active, sizeof active);
+    invalidate(c);
+    return 0;
+}
+
+int rasterFormat(VmContext* ctx, Colourc* c, const void* block, size_t size, DeviceNode* node) {
+    if (!block || size < 4) return 0;
+    uint32_t word;
+    std::memcpy(&word, block, 4);
+    const int bpp = int((word >> 23) & 0x7F);
+    const bool separated = (word >> 4) & 1;
+    GsState* gs = gsCurrent(ctx);
+    const bool grayAsCMYK = gs && gs->pd && (gs->pd->flags & PD_GRAY_AS_CMYK);
+    if (separated) {
+        c->separated = 1;
+        if (bpp > 64) return 0;
+    } else {
+        switch (bpp) {
+        case 1: case 4: case 8: case 16: c->outFamily = grayAsCMYK ? 4 : 1; break;
+        case 3: case 24: case 48: c->outFamily = 3; break;
+        case 32: case 64: c->outFamily = 4; break;
+        default: return E_configurationerror;
+        }
+        c->outColours = c->outFamily;
+    }
+    switch (bpp) {
+    case 16: case 48: case 64: c->wants16 = 1; break;
+    case 1: case 4: case 8: case 24: case 32: c->wants16 = belowDeclaresDeep(node) ? 1 : 0; break;
+    default: break;
+    }
+    invalidate(c);
+    return 0;
+}
+
+int profileQuery(Colourc* c, int code, void* block, size_t size) {
+    if (!block || size < sizeof(iccProfileData)) return E_rangecheck;
+    const iccProfileSet* s = c->icc.set;
+    auto pick = [](int32_t a, int32_t b) { return a >= 1 ? a : b; };
+    int32_t channels = 0, index = -1;
+    switch (code - CC_QUERY_FIRST) {
+    case 0: channels = 1, index = pick(s->blendGrey, s->inputGrey); break;
+    case 1: channels = 3, index = pick(s->blendRGB, s->inputRGB); break;
+    case 2: channels = 4, index = pick(s->blendCMYK, s->inputCMYK); break;
+    case 3: channels = 1, index = s->outputGrey; break;
+    case 4: channels = 3, index = s->outputRGB; break;
+    case 5: channels = 4, index = s->outputCMYK; break;
+    case 6: channels = 1, index = s->inputGrey; break;
+    case 7: channels = 3, index = s->inputRGB; break;
+    case 8: channels = 4, index = s->inputCMYK; break;
+    default: channels = 3, index = s->xyz; break;
+    }
+    auto* q = static_cast<iccProfileData*>(block);
+    q->bytes = nullptr;
+    q->size = 0;
+    q->channels = channels;
+    q->index = index;
+    return 0;
+}
+
+int makeDefault(Colourc* c, const void* block, size_t size) {
+    if (!block || size < sizeof(iccProfileData)) return E_rangecheck;
+    const auto* q = static_cast<const iccProfileData*>(block);
+    iccProfileSet* s = c->icc.set;
+    if (q->index < 1 || q->index > s->entryCount) return E_rangecheck;
+    if (!s->overrideActive) {
+        s->savedInputCMYK = s->inputCMYK, s->savedInputRGB = s->inputRGB, s->savedInputGrey = s->inputGrey;
+        s->savedImageCMYK = s->imageCMYK, s->savedImageRGB = s->imageRGB, s->savedImageGrey = s->imageGrey;
+        s->overrideActive = 1;
+    }
+    switch (q->channels) {
+    case 1: s->inputGrey = q->index, s->imageGrey = -1; break;
+    case 3: s->inputRGB = q->index, s->imageRGB = -1; break;
+    case 4: s->inputCMYK = q->index, s->imageCMYK = -1; break;
+    default: return E_rangecheck;
+    }
+    c->cacheValid = 0;
+    return 0;
+}
+
+bool isHookColorant(const Colourc* c, VmValue name) {
+    if (!c->hook || !c->hook->colorants) return false;
+    for (int32_t i = 0; i < c->hook->colorantCount && i < kMaxColorants; ++i)
+        if (c->hook->colorants[i] == name) return true;
+    return false;
+}
+
+int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    Colourc* c = recordOf(node);
+    auto pass = [&] { return devForwardControl(ctx, code, block, size, node->next); };
+    if (!c) return pass();
+    const iccModule* m = c->icc.module;
+    auto answer = [&](int32_t v) {
+        if (block && size >= 4) std::memcpy(block, &v, 4);
+        return 0;
+    };
+    switch (code) {
+    case CC_PAGE_DEVICE: return outputModel(ctx, c, block, size, node);
+    case CC_RESTORE:
+        if (ready(c)) m->resetProfileSet(ctx, m, c->icc.set, 0);
+        invalidate(c);
+        return pass();
+    case 10:
+    case 0x14013: restoreHeld(ctx, c); return pass();
+    case CC_MEMORY: return pass();
+    case CC_RASTER_FORMAT: {
+        if (const int e = rasterFormat(ctx, c, block, size, node)) return e;
+        return pass();
+    }
+    case CC_HOST_HOOK: {
+        memFree(ctx, c->hook);
+        c->hook = nullptr;
+        if (block && size >= sizeof(IccHostHook)) {
+            c->hook = static_cast<IccHostHook*>(memDup(ctx, block, sizeof(IccHostHook)));
+            if (!c->hook) return E_VMerror;
+        }
+        invalidate(c);
+        return pass();
+    }
+    case CC_HOOK_OR_READY: return answer(c->hook || ready(c) ? 1 : 0);
+    case CC_READY_2:
+    case CC_READY_3: return answer(ready(c) ? 1 : 0);
+    default: break;
+    }
+    if (!ready(c)) return pass();
+    iccProfileSet* set = c->icc.set;
+    switch (code) {
+    case CC_STALE:
+        c->stale = 1;
+        c->cacheValid = 0;
+        return pass();
+    case CC_HAS_MODULE: return answer(1);
+    case CC_ADD_PROFILE: {
+        if (!block || size < sizeof(iccProfileData)) return E_rangecheck;
+        auto* q = static_cast<iccProfileData*>(block);
+        int32_t index = -1;
+        if (const int e = m->addProfileFromMemory(ctx, m, set, q->bytes, q->size, q->channels, &index)) return e;
+        q->index = index;
+        return 0;
+    }
+    case CC_DEFAULT_PROFILE: return makeDefault(c, block, size);
+    case CC_BLACK_POINT: {
+        const VmValue name = block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL;
+        c->stale = 1;
+        c->cacheValid = 0;
+        return m->setBlackPointMode(ctx, m, set, name);
+    }
+    case CC_COLORANT_QUERY: {
+        const VmValue name = block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL;
+        if (isHookColorant(c, name)) return 10;
+        return pass();
+    }
+    case CC_READY: return answer(1);
+    case CC_CONVERT: {
+        if (!block || size < sizeof(iccRequest)) return E_rangecheck;
+        auto* r = static_cast<iccRequest*>(block);
+        if (int32_t(r->outFamily) < 1) r->outFamily = uint32_t(c->outFamily);
+        return m->convert(ctx, m, set, r);
+    }
+    case CC_FINAL_PROFILE: {
+        if (!block || size < 8) return E_rangecheck;
+        int32_t v[2] = {set->finalOutput, set->finalChannels};
+        std::memcpy(block, v, 8);
+        return 0;
+    }
+    case CC_PROFILE_DATA:
+        if (!block || size < sizeof(iccProfileData)) return E_rangecheck;
+        return m->getProfileData(ctx, m, set, static_cast<iccProfileData*>(block));
+    default:
+        if (code >= CC_QUERY_FIRST && code <= CC_QUERY_LAST) return profileQuery(c, code, block, size);
+        return pass();
+    }
+}
+
+// --- Life ----------------------------------------------------------------------------------
+
+int ccOpen(VmContext* ctx, DeviceNode* node) {
+    auto* c = static_cast<Colourc*>(memAllocZero(ctx, sizeof(Colourc)));
+    if (!c) return E_VMerror;
+    c->icc.module = iccModulePointer;
+    c->outFamily = 4;
+    c->outColours = 4;
+    c->wants16 = -1;
+    c->openIntent = currentIntent(ctx);
+    node->priv = c;
+    return 0;
+}
+
+int ccClose(VmContext* ctx, DeviceNode* node) {
+    Colourc* c = recordOf(node);
+    if (!c) return 0;
+    if (c->icc.module) c->icc.module->freeProfileSet(ctx, c->icc.module, &c->icc.set);
+    if (c->inputHeld) colourRelease(ctx, &c->cachedInput);
+    c->inputHeld = 0;
+    freeRows(ctx, c);
+    memFree(ctx, c->hook);
+    c->hook = nullptr;
+    return 0;
+}
+
+int ccCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
+    Colourc* s = recordOf(source);
+    Colourc* c = recordOf(node);
+    if (!s || !c) return 0;
+    c->icc.module = s->icc.module;
+    c->outFamily = s->outFamily;
+    c->outColours = s->outColours;
+    c->separated = s->separated;
+    c->reordered = s->reordered;
+    c->openIntent = s->openIntent;
+    c->wants16 = -1;
+    if (s->icc.set && c->icc.module) return c->icc.module->copyProfileSet(ctx, c->icc.module, s->icc.set, &c->icc.set);
+    return 0;
+}
+
+DeviceDescriptor makeDescriptor() {
+    DeviceDescriptor d{};
+    d.name = "@colourc";
+    // Takes 16-bit samples when the devices below do; no clip or page bits of
+    // its own (they would change how images reach it).
+    d.flags = DEV_DEPTH_AWARE;
+    d.setColour = ccSetColour;
+    d.setOverprint = ccSetOverprint;
+    d.fill = ccFill;
+    d.stroke = ccStroke;
+    d.glyphMasks = ccGlyphMasks;
+    d.imageBegin = ccImageBegin;
+    d.imageEnd = ccImageEnd;
+    d.imageData = ccImageData;
+    d.open = ccOpen;
+    d.close = ccClose;
+    d.linearBlend = ccLinearBlend;
+    d.radialBlend = ccRadialBlend;
+    d.control = ccControl;
+    d.copyState = ccCopyState;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevColourConverter = makeDescriptor();
+
+void colourConverterRegister() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    devAddBuiltin(&kDevColourConverter);
+}

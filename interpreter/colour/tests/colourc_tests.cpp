@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <lcms2.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "colourc.h"
+#include "icctest.h"
+#include "vmcore.h"
+#include "vmdevicekinds.h"
+#include "vmembed.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+using namespace icctest;
+
+// The module with its conversions counted.
+int gConversions = 0;
+int countingConvert(VmContext* ctx, const iccModule* m, iccProfileSet* set, iccRequest* r) {
+    ++gConversions;
+    return iccConvert(ctx, m, set, r);
+}
+const iccModule kCounting = [] {
+    iccModule m = *iccLittleCMSModule();
+    m.convert = countingConvert;
+    return m;
+}();
+
+const IODevice kRam[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                         {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+vmtest::JobOptions ramJob() {
+    vmtest::JobOptions o;
+    o.devices = kRam;
+    return o;
+}
+
+// Lines of the trace that start with the word.
+std::string linesOf(const std::string& trace, const std::string& word) {
+    std::string out;
+    size_t at = 0;
+    while (at < trace.size()) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        if (line.compare(0, word.size(), word) == 0) out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    char b[4];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        s += b;
+    }
+    return s;
+}
+
+class ColourcTest : public ::testing::Test {
+protected:
+    explicit ColourcTest(uint32_t deviceFlags = 0) : job(deviceFlags, 7, 200, 200, ramJob()) {
+        iccModulePointer = &kCounting;
+        putStandardProfiles(ctx());
+        EXPECT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+        gConversions = 0;
+    }
+    ~ColourcTest() override { job.job().clearStack(); }
+    VmContext* ctx() { return job.ctx(); }
+    int applySetup(const std::string& dict) {
+        job.job().clearStack();
+        job.job().run(dict);
+        int32_t out[4];
+        const int r = iccApplyProfileSetup(ctx(), vmDictOf(vmArg(ctx(), 0)), &out[0], &out[1], &out[2], &out[3], 0);
+        job.job().clearStack();
+        return r;
+    }
+    int control(int code, void* block, size_t size) { return devControl(ctx(), code, block, size); }
+    gfxtest::TraceJob job;
+};
+
+TEST_F(ColourcTest, ColoursConvertOnceAndCurrentColourIsTheCallers) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    const std::string trace = job.run("1 0 0 setrgbcolor 0 0 10 10 rectfill 1 0 0 setrgbcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(gConversions, 1);
+    // The devices below see CMYK: one colour line of family 4.
+    const std::string colours = linesOf(trace, "setcolour");
+    EXPECT_NE(colours.find("fam=0x4"), std::string::npos) << trace;
+    EXPECT_EQ(colours.find("fam=0x3"), std::string::npos) << trace;
+    EXPECT_EQ(job.eval("currentcolor"), "1.0 0.0 0.0");
+    EXPECT_EQ(job.eval("currentcolorspace 0 get"), "/DeviceRGB");
+    // The converted values are Little CMS's (the context's default intent).
+    const std::vector<uint8_t> rgb = builtInRGB(), cmyk = builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(rgb.data(), cmsUInt32Number(rgb.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_RGB_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    uint16_t in[3] = {65534, 0, 0}, out[4];  // the device values of red
+    cmsDoTransform(t, in, out, 1);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    char values[64];
+    std::snprintf(values, sizeof values, "values=%04x,%04x,%04x,%04x", 65534 - std::min<int>(out[0], 65534),
+                  65534 - std::min<int>(out[1], 65534), 65534 - std::min<int>(out[2], 65534),
+                  65534 - std::min<int>(out[3], 65534));
+    EXPECT_NE(colours.find(values), std::string::npos) << values << "\n" << colours;
+    // A new rendering intent converts again.
+    gConversions = 0;
+    gsCurrent(ctx())->intent = nameSystem(ctx(), SN_Saturation);
+    job.run("1 0 0 setrgbcolor 0 0 10 10 rectfill");
+    EXPECT_EQ(gConversions, 1);
+    job.run("0 0 10 10 rectfill");
+    EXPECT_EQ(gConversions, 1);
+}
+
+TEST_F(ColourcTest, WithoutAReadySetColoursPass) {
+    const std::string trace = job.run("1 0 0 setrgbcolor 0 0 10 10 rectfill");
+    EXPECT_EQ(gConversions, 0);
+    EXPECT_NE(linesOf(trace, "setcolour").find("fam=0x3"), std::string::npos) << trace;
+    int32_t answer = 7;
+    EXPECT_EQ(control(CC_HAS_MODULE, &answer, 4), 0);
+    EXPECT_EQ(answer, 7);  // passed on, not answered
+}
+
+TEST_F(ColourcTest, ControlCallsAnswerFromTheSet) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputGrey=%ram%gamma.icc;InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc;"
+                         "XYZ=%ram%srgb.icc) /BlendingProfileSetup (RGB=%ram%rgb18.icc) >>"),
+              0);
+    int32_t yes = 0;
+    EXPECT_EQ(control(CC_HAS_MODULE, &yes, 4), 0);
+    EXPECT_EQ(yes, 1);
+    iccProfileData q{};
+    EXPECT_EQ(control(0x10A04, &q, sizeof q), 0);  // blend RGB
+    EXPECT_EQ(q.channels, 3);
+    const int32_t blend = q.index;
+    EXPECT_EQ(control(0x10A0A, &q, sizeof q), 0);  // input RGB
+    EXPECT_NE(q.index, blend);
+    const int32_t rgbIndex = q.index;
+    EXPECT_EQ(control(0x10A0C, &q, sizeof q), 0);  // XYZ: the same profile, the same entry
+    EXPECT_EQ(q.index, rgbIndex);
+    EXPECT_EQ(control(0x10A05, &q, sizeof q), 0);  // blend CMYK falls back to input CMYK: none
+    EXPECT_EQ(q.index, -1);
+    // An embedded profile: registered once, and made the default RGB input.
+    const std::vector<uint8_t> embedded = gammaRGB(2.2);
+    iccProfileData add{embedded.data(), int32_t(embedded.size()), 0, 3};
+    ASSERT_EQ(control(CC_ADD_PROFILE, &add, sizeof add), 0);
+    iccProfileData again{embedded.data(), int32_t(embedded.size()), 0, 3};
+    ASSERT_EQ(control(CC_ADD_PROFILE, &again, sizeof again), 0);
+    EXPECT_EQ(add.index, again.index);
+    ASSERT_EQ(control(CC_DEFAULT_PROFILE, &add, sizeof add), 0);
+    EXPECT_EQ(control(0x10A0A, &q, sizeof q), 0);
+    EXPECT_EQ(q.index, add.index);
+    // A restore drops it and brings the set-up's default back.
+    EXPECT_EQ(control(CC_RESTORE, nullptr, 0), 0);
+    EXPECT_EQ(control(0x10A0A, &q, sizeof q), 0);
+    EXPECT_NE(q.index, add.index);
+    std::vector<uint8_t> junk(64, 1);
+    iccProfileData bad{junk.data(), int32_t(junk.size()), 0, 3};
+    EXPECT_EQ(control(CC_ADD_PROFILE, &bad, sizeof bad), E_rangecheck);
+    // Black point modes by name.
+    VmValue on = nameFromCString(ctx(), "ON");
+    EXPECT_EQ(control(CC_BLACK_POINT, &on, sizeof on), 0);
+    VmValue odd = nameFromCString(ctx(), "Sometimes");
+    EXPECT_EQ(control(CC_BLACK_POINT, &odd, sizeof odd), E_rangecheck);
+    // A conversion request of another device takes the output family.
+    uint8_t rgb[3] = {0, 0, 255}, out[4] = {};
+    iccRequest r{};
+    r.inFamily = 3;
+    r.intent = nameSystem(ctx(), SN_Perceptual);
+    r.inSamples = rgb;
+    r.inBits = 8;
+    r.outSamples = out;
+    r.outBits = 8;
+    r.flags = 1;
+    r.count = 1;
+    ASSERT_EQ(control(CC_CONVERT, &r, sizeof r), 0);
+    EXPECT_EQ(r.outFamily, 4u);
+    EXPECT_EQ(r.resultChannels, 4);
+    EXPECT_GT(out[0], 128);  // blue takes much cyan
+}
+
+TEST_F(ColourcTest, HostHookAndQueries) {
+    int32_t answer = 5;
+    EXPECT_EQ(control(CC_HOOK_OR_READY, &answer, 4), 0);
+    EXPECT_EQ(answer, 0);
+    // A hook record is copied; its colorants are the host's.
+    VmValue spots[1] = {nameFromCString(ctx(), "HostInk")};
+    IccHostHook hook{};
+    hook.colorantCount = 1;
+    hook.colorants = spots;
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    hook.colorantCount = 0;  // the device keeps its own copy
+    EXPECT_EQ(control(CC_HOOK_OR_READY, &answer, 4), 0);
+    EXPECT_EQ(answer, 1);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
+    // The final profile removed the hook: its colorant is no longer claimed.
+    VmValue claimed = spots[0];
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &claimed, sizeof claimed), 0);
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    hook.colorantCount = 1;
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    VmValue ink = spots[0], other = nameFromCString(ctx(), "Other");
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &ink, sizeof ink), VM_NOTHANDLED);
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &other, sizeof other), 0);
+    int32_t final[2] = {0, 0};
+    ASSERT_EQ(control(CC_FINAL_PROFILE, final, sizeof final), 0);
+    EXPECT_GE(final[0], 1);
+    EXPECT_EQ(final[1], 4);
+    iccProfileData q{nullptr, 0, final[0], 0};
+    ASSERT_EQ(control(CC_PROFILE_DATA, &q, sizeof q), 0);
+    EXPECT_EQ(q.channels, 4);
+    EXPECT_EQ(q.size, 0);  // loaded by name: no bytes
+    q.index = 77;
+    ASSERT_EQ(control(CC_PROFILE_DATA, &q, sizeof q), 0);
+    EXPECT_EQ(q.index, -2);
+    // Removing the hook (no block).
+    ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &ink, sizeof ink), 0);
+}
+
+// Takes images itself and notes the depth and family they arrive with.
+std::string gImageSeen;
+int captureImageBegin(VmContext*, ImageRecord* image, DeviceNode*) {
+    gImageSeen = "bpc=" + std::to_string(image->bitsPerComponent) + " components=" + std::to_string(image->components) +
+                 " fam=" + std::to_string(image->colour ? image->colour->family : 0);
+    return 0;
+}
+int captureImageData(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
+int captureImageEnd(VmContext*, DeviceNode*) { return 0; }
+const DeviceDescriptor kImageCapture = [] {
+    DeviceDescriptor d{};
+    d.name = "@imagecapture";
+    d.flags = DEV_DEPTH_AWARE | DEV_BASE;  // takes 16-bit samples without declaring 16-bit colour
+    d.imageBegin = captureImageBegin;
+    d.imageData = captureImageData;
+    d.imageEnd = captureImageEnd;
+    return d;
+}();
+
+TEST_F(ColourcTest, RasterFormatChoosesFamilyAndDepth) {
+    devPop(ctx());
+    ASSERT_EQ(devPush(ctx(), &kImageCapture), 0);
+    ASSERT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputRGB=%ram%rgb18.icc;OutputCMYK=%ram%cmyk.icc;"
+                         "OutputGrey=%ram%gray.icc) >>"),
+              0);
+    struct Case {
+        int bpp;
+        int result;
+        const char* image;
+    };
+    const Case cases[] = {
+        {24, 0, "bpc=8 components=3 fam=3"},  {48, 0, "bpc=16 components=3 fam=3"},
+        {32, 0, "bpc=8 components=4 fam=4"},  {64, 0, "bpc=16 components=4 fam=4"},
+        {8, 0, "bpc=8 components=1 fam=1"},   {16, 0, "bpc=16 components=1 fam=1"},
+        {12, E_configurationerror, nullptr},
+    };
+    for (const Case& c : cases) {
+        uint32_t word = uint32_t(c.bpp) << 23;
+        EXPECT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), c.result) << c.bpp;
+        if (!c.image) continue;
+        gImageSeen.clear();
+        job.run("/DeviceRGB setcolorspace << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                "/DataSource <ff0000 0000ff> /ImageMatrix [2 0 0 1 0 0] >> image");
+        EXPECT_EQ(gImageSeen, c.image) << c.bpp;
+    }
+}
+
+class DeepColourcTest : public ColourcTest {
+protected:
+    DeepColourcTest() : ColourcTest(DEV_DEPTH_AWARE) {}
+};
+
+TEST_F(DeepColourcTest, EightBitRasterTakesSixteenWhenADeviceBelowDeclaresIt) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = 32u << 23;
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    const std::string trace =
+        job.run("/DeviceRGB setcolorspace << /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                "/DataSource <ff0000> /ImageMatrix [1 0 0 1 0 0] >> image");
+    EXPECT_NE(trace.find("imagebegin kind=1 bpc=16"), std::string::npos) << trace;
+}
+
+TEST_F(ColourcTest, SixteenBitRGBImageArrivesAsEightBitCMYK) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = 32u << 23;
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    const std::string trace = job.run(
+        "/DeviceRGB setcolorspace << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 16 /Decode [0 1 0 1 0 1] "
+        "/DataSource <ffff00000000 00008000ffff> /ImageMatrix [2 0 0 1 0 0] >> image");
+    EXPECT_NE(trace.find("imagebegin kind=1 bpc=8 size=2x1 DeviceCMYK fam=0x4"), std::string::npos) << trace;
+    // Little CMS on the same samples (the high bytes of what arrives above).
+    std::vector<uint16_t> in = {0xffff, 0, 0, 0, 0x8000, 0xffff};
+    const std::vector<uint8_t> rgb = builtInRGB(), cmyk = builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(rgb.data(), cmsUInt32Number(rgb.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_RGB_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    uint16_t out[8];
+    cmsDoTransform(t, in.data(), out, 2);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    std::vector<uint8_t> want;
+    for (uint16_t v : out) want.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+    const std::string rows = linesOf(trace, "imagedata");
+    // The samples may reach "@colourc" as 8 bits (reduced in front of it) or 16.
+    std::vector<uint16_t> in8 = {0xff * 257, 0, 0, 0, 0x80 * 257, 0xff * 257};
+    a = cmsOpenProfileFromMem(rgb.data(), cmsUInt32Number(rgb.size()));
+    b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    t = cmsCreateTransform(a, TYPE_RGB_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsDoTransform(t, in8.data(), out, 2);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    std::vector<uint8_t> want8;
+    for (uint16_t v : out) want8.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+    EXPECT_TRUE(rows.find(hex(want)) != std::string::npos || rows.find(hex(want8)) != std::string::npos)
+        << rows << hex(want);
+}
+
+TEST_F(ColourcTest, GrayOutputNeedsAnOutputGreyProfile) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    PageDeviceRecord pd{};
+    pd.colourModel = 2;
+    PageDeviceRecord* own = gsCurrent(ctx())->pd;
+    gsCurrent(ctx())->pd = &pd;
+    EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), E_configurationerror);
+    EXPECT_EQ(job.eval("$error /errorinfo get aload pop"), "/OutputGrey (Missing profile specification)");
+    pd.flags = PD_GRAY_AS_CMYK;  // gray rendered as CMYK needs none
+    EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), 0);
+    pd.flags = 0;
+    pd.colourModel = 1;
+    EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), 0);
+    gsCurrent(ctx())->pd = own;
+}
+
+// Captures the blends that reach the device below "@colourc".
+std::vector<uint8_t> gBlendSamples;
+uint32_t gBlendFamily = 0;
+int captureBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                 const void* geometry, int bits, DeviceNode* node) {
+    gBlendFamily = colour ? colour->family : 0;
+    gBlendSamples.assign(static_cast<const uint8_t*>(data),
+                         static_cast<const uint8_t*>(data) + size_t(count) * (colour ? (colour->family & 31) : 1));
+    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+}
+const DeviceDescriptor kCapture = [] {
+    DeviceDescriptor d{};
+    d.name = "@blendcapture";
+    d.linearBlend = captureBlend;
+    return d;
+}();
+
+const uint8_t kBlendRGB[6] = {255, 0, 0, 0, 0, 255};
+int gBlendBits = 8;
+int opTestBlend(VmContext* ctx, VmOperator*) {
+    ColourRecord c{};
+    c.family = FAM_RGB;
+    c.space = nameSystem(ctx, SN_DeviceRGB);
+    c.colorantName = c.pattern = c.attributes = VM_NULL;
+    c.profileIndex = -1;
+    return devLinearBlend(ctx, kBlendRGB, 2, 0, &c, 0, nullptr, gBlendBits);
+}
+
+TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
+    devPop(ctx());
+    ASSERT_EQ(devPush(ctx(), &kCapture), 0);
+    ASSERT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    ASSERT_EQ(vmDefineHostOperator(ctx(), "testblend", opTestBlend, 0), 0);
+    gBlendSamples.clear();
+    gBlendBits = 8;
+    const std::string trace = job.run("testblend");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gBlendFamily, 4u);
+    ASSERT_EQ(gBlendSamples.size(), 8u);
+    const std::vector<uint8_t> rgb(kBlendRGB, kBlendRGB + 6);
+    // Image-sample conversion of the same two colours.
+    const std::vector<uint8_t> srgb = builtInRGB(), cmyk = builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(srgb.data(), cmsUInt32Number(srgb.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_RGB_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    uint16_t in[6], out[8];
+    for (int i = 0; i < 6; ++i) in[i] = uint16_t(rgb[size_t(i)] * 257);
+    cmsDoTransform(t, in, out, 2);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    std::vector<uint8_t> want;
+    for (uint16_t v : out) want.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+    EXPECT_EQ(gBlendSamples, want);
+    EXPECT_NE(trace.find("linearblend count=2 format=0 bits=8 fam=0x4"), std::string::npos) << trace;
+    // Other depths wait for the sample unpacker.
+    gBlendBits = 16;
+    job.run("{ testblend } stopped pop");
+    EXPECT_EQ(job.job().errorEntry("errorname"), "/unimplemented");
+}
+
+class SeparatedColourcTest : public ColourcTest {
+protected:
+    SeparatedColourcTest() {
+        // Separations of the page device: the process colorants and two spots.
+        const char* names[] = {"Cyan", "Magenta", "Yellow", "Black", "Spot1", "Spot2"};
+        for (int i = 0; i < 6; ++i) separations[i] = nameFromCString(ctx(), names[i]);
+        separations[6] = 0;
+        pd.separations = separations;
+        own = gsCurrent(ctx())->pd;
+        gsCurrent(ctx())->pd = &pd;
+        gsCurrent(ctx())->processModel = 16 | 4;
+    }
+    ~SeparatedColourcTest() override { gsCurrent(ctx())->pd = own; }
+    PageDeviceRecord pd{};
+    PageDeviceRecord* own = nullptr;
+    VmValue separations[7];
+};
+
+TEST_F(SeparatedColourcTest, DeviceNImageOfListedSpotsKeepsThem) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    const std::string trace = job.run(
+        "[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 0}] setcolorspace "
+        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1] /DataSource <10203040> "
+        "/ImageMatrix [2 0 0 1 0 0] >> image");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_NE(trace.find("imagebegin kind=1 bpc=8 size=2x1 [DeviceN ...] fam=0x404"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("imagedata rows=0+1 10203040"), std::string::npos) << trace;
+    EXPECT_EQ(gConversions, 0);
+    // A spot the page does not list is converted through the alternate's profile.
+    gConversions = 0;
+    const std::string other =
+        job.run("[/Separation /Spot9 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_GE(gConversions, 1);
+    EXPECT_EQ(linesOf(other, "setcolour").find("Separation"), std::string::npos) << other;
+    EXPECT_NE(linesOf(other, "setcolour").find("DeviceCMYK fam=0x4"), std::string::npos) << other;
+    gConversions = 0;
+    const std::string listed = job.run("[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(gConversions, 0);
+    EXPECT_NE(linesOf(listed, "setcolour").find("Separation"), std::string::npos) << listed;
+}
+
+}  // namespace
