@@ -690,3 +690,17 @@ void shapeWorkFree(VmContext* ctx, ShapeWork* w) {
     memFree(ctx, w->spanBuf);
     memFree(ctx, w);
 }
+
+const ShapeBand* shapeFindRowGroup(const ShapeObj* s, int32_t y) {
+    if (!s || s->bandCount < 2 || y < s->bands[0].y || y >= s->bands[s->bandCount - 1].y) return nullptr;
+    // The last group whose first row is at or before y.
+    int32_t lo = 0, hi = s->bandCount - 2;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo + 1) / 2;
+        if (s->bands[mid].y <= y)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return &s->bands[lo];
+}

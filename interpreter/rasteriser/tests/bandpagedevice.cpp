@@ -121,6 +121,51 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
+// Image masks reach the bands row by row; sampled images are not taken yet.
+int onImageBegin(VmContext*, ImageRecord* image, DeviceNode* n) {
+    return state(n) && image->kind == 0 ? 0 : VM_NOTHANDLED;
+}
+
+int onImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s || image->kind != 0 || !image->hasData || !image->data || image->rowCount < 1) return 0;
+    ImageRowRecord row{};
+    std::memcpy(row.matrix, image->matrix, sizeof row.matrix);
+    const float* m = row.matrix;
+    row.kind = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    row.width = image->width[0];
+    if (row.width <= 0 || int64_t(image->rowBytes) * 8 < row.width) return 0;
+    row.samples = image->data;
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return int(clip);
+    int e = 0;
+    for (int r = 0; r < image->rowCount && !e; ++r, row.samples += image->rowBytes) {
+        row.row = image->firstRow + r;
+        for (int i = 0; i < s->count && !e; ++i) {
+            BandBuffer* b = s->bands[i];
+            const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
+            if (vmIsCode(bandRect)) return int(bandRect);
+            const VmValue both = clip ? shapeIntersect(ctx, shapeOf(clip), shapeOf(bandRect), 0)
+                                      : shapeRetain(ctx, shapeOf(bandRect));
+            if (vmIsCode(both)) {
+                e = int(both);
+            } else {
+                preparePaint(ctx, s, s->bands[0]);
+                e = b->procs->imageMaskRow(ctx, b, shapeOf(both), &row);
+                endPaint(ctx);
+                shapeReleaseRef(ctx, shapeOf(both));
+            }
+            shapeReleaseRef(ctx, shapeOf(bandRect));
+        }
+    }
+    return e;
+}
+
+int onImageEnd(VmContext* ctx, DeviceNode*) {
+    renderFreeScratch(ctx);
+    return 0;
+}
+
 int onGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }  // glyph outlines arrive as fills
 int onForm(VmContext*, void*, void*, void*, DeviceNode*) { return VM_NOTHANDLED; }
 
@@ -135,6 +180,9 @@ const DeviceDescriptor kBandPage = [] {
     d.showGlyphs = onGlyphs;
     d.form = onForm;
     d.control = onControl;
+    d.imageBegin = onImageBegin;
+    d.imageData = onImageData;
+    d.imageEnd = onImageEnd;
     return d;
 }();
 
@@ -149,6 +197,10 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
     pending.height = height;
     // A page device's fill adjustment: pixels a mark nearly covers are painted.
     pending.pd.fillAdjust = 0.3f;
+    // The device matrix is the whole transformation: translate and scale must
+    // not multiply into an unset (zero) base matrix.
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    std::memcpy(pending.pd.baseMatrix, identity, sizeof identity);
     tPending = &pending;
     const int e = devSetBase(ctx, &kBandPage);
     tPending = nullptr;
