@@ -32,6 +32,10 @@ const Page kPages[] = {
      // diagonal pens (the outline and its scan conversion are the graphics
      // library's); 28.7 dB today.
      28},
+    {"zero-width strokes",
+     "0 setlinewidth 0 setgray newpath 10 10 moveto 130 20 lineto 20 130 lineto closepath stroke "
+     "newpath 72 72 40 0 360 arc stroke newpath 5 70 moveto 140 70 lineto 72 5 moveto 72 140 lineto stroke "
+     "newpath 30 30 90 90 rectclip newpath 0 0 moveto 144 100 lineto stroke", 30},
     // Axis-aligned (upright and flipped), quarter-turned and rotated rows, one under a clip.
     {"image masks",
      "/m <F0F00F0FAAAA5555FF00FF00C3C33C3C> def 0 setgray "
