@@ -137,12 +137,33 @@ uint16_t renderBandColourLevel(VmContext* ctx, const BandBuffer* band);
 // 1, or -1 when nothing is to be painted.
 int renderColourPixel32(VmContext* ctx, const BandBuffer* band, uint8_t pixel[4], uint32_t* writeMask,
                         uint32_t* laneMask);
+// The same decisions with 16-bit channels: positions 0 and 1 in the first mask
+// word, 2 and 3 in the second, 16 bits each.
+int renderColourPixel64(VmContext* ctx, const BandBuffer* band, uint16_t pixel[4], uint32_t writeMask[2],
+                        uint32_t laneMask[2]);
 // The palette index of the current colour, or -1.
 int32_t renderColourIndex16(VmContext* ctx, BandBuffer* band);
 int32_t renderPaletteIndex(VmContext* ctx, BandBuffer* band, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3);
 int renderPaletteCreate(VmContext* ctx, BandBuffer* band);
 // The cube palette of an 8-bit palettised band over entries first .. first + count - 1.
 int renderPaletteCreate8(VmContext* ctx, BandBuffer* band, int32_t first, int32_t count);
+
+// The shared level table of the packed 4-bit halftoned format: for a level v,
+// the lower of the two halftone levels it lies between, its position between
+// them (0..255) and the expansion table choosing one of the two for eight pixels.
+struct HtLevelTable {
+    int32_t refs;
+    const uint32_t* expand[256];          // the table of level lower[v]
+    const uint32_t* expandReversed[256];  // expand[255 - w]
+    int32_t lower[256];
+    int32_t screen[256];
+    int32_t screenInverted[256];  // 255 - screen[255 - w]
+};
+// Expansion table i: entry k holds eight nibbles, nibble j = i + bit j of k.
+extern const uint32_t (&htExpansionTables)[15][256];
+// The level table over 16 breakpoints (increasing, 0 to 255) for a 4-bit band;
+// rangecheck for another depth or unusable breakpoints, VMerror.
+int renderPaletteCreate4(VmContext* ctx, BandBuffer* band, const int32_t breakpoints[16]);
 
 // The shared cube palette: a colour cube of n levels per channel and a grey ramp.
 struct CubePalette {
