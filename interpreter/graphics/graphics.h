@@ -62,6 +62,32 @@ struct ShapeObj {
     int32_t* spans;
 };
 
+// --- Glyph bitmaps ------------------------------------------------------------------------------
+// A glyph record as the painters read it. A plain bitmap holds height rows of
+// ((width + 31) >> 3) & ~3 bytes, top row first, pixel i of a row being bit
+// i % 8 of byte i / 8. A run-coded one holds dataSize bytes of codes.
+struct CachedGlyph {
+    uint8_t kind;        // 1 run-length coded, else plain
+    int32_t dataOffset;  // from the start of the record to the bitmap
+    uint16_t width;
+    uint16_t height;
+    int16_t offsetX, offsetY;
+    uint32_t dataSize;  // bytes at dataOffset (the decoder reads no further)
+};
+enum : uint8_t { GLYPH_PLAIN = 0, GLYPH_RUNS = 1 };
+inline const uint8_t* glyphBits(const CachedGlyph* g) { return reinterpret_cast<const uint8_t*>(g) + g->dataOffset; }
+inline uint32_t glyphRowBytes(const CachedGlyph* g) { return ((uint32_t(g->width) + 31) >> 3) & ~3u; }
+
+// One glyph of a fillGlyphs run: it covers rows y - height to y - 1.
+struct GlyphPlacement {
+    int32_t x;
+    int32_t y;
+    const CachedGlyph* glyph;
+};
+// A temporary span shape (no reference; the next call reuses it) of the bounding box
+// of the glyphs that have pixels; null when none has.
+ShapeObj* glyphRunBBoxShape(VmContext* ctx, const GlyphPlacement* glyphs, int32_t count);
+
 // --- Graphics state ----------------------------------------------------------------------------
 enum : uint32_t {
     PF_OVERPRINT = 0x1,

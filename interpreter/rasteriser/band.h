@@ -18,12 +18,6 @@
 struct BandBuffer;
 struct ImageRowRecord;
 
-// One glyph of a fillGlyphs run: it covers rows y - height to y - 1.
-struct GlyphPlacement {
-    int32_t x;
-    int32_t y;
-    const CachedGlyph* glyph;
-};
 
 // The render procedures of a format, called only through this table. An
 // absent entry is null; fillShape, drawLines, fillGlyphs, imageRow8 and

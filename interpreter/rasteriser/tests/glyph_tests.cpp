@@ -234,4 +234,22 @@ TEST_F(GlyphTest, RunCodedGlyphsUnpackOnceAndRefuseDamage) {
     memFree(ctx(), coded);
 }
 
+// The bounds of a run: glyphs without pixels do not count; none at all is no shape.
+TEST_F(GlyphTest, RunBoundsShape) {
+    std::mt19937 rng(1);
+    Glyph a(10, 6, rng), b(3, 20, rng), empty(0, 4, rng);
+    const GlyphPlacement run[4] = {{5, 10, a.get()}, {-7, 30, b.get()}, {100, 100, empty.get()}, {200, 200, nullptr}};
+    ShapeObj* s = glyphRunBBoxShape(ctx(), run, 4);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->bandCount, 2);
+    EXPECT_EQ(s->xmin, -7);
+    EXPECT_EQ(s->xmax, 15);
+    EXPECT_EQ(s->ymin, 4);
+    EXPECT_EQ(s->ymax, 30);
+    EXPECT_TRUE(s->h.attrs & SH_RECT);
+    shapeReleaseRef(ctx(), s);  // a temporary: nothing to release
+    EXPECT_EQ(glyphRunBBoxShape(ctx(), run + 2, 2), nullptr);
+    EXPECT_EQ(glyphRunBBoxShape(ctx(), run, 0), nullptr);
+}
+
 }  // namespace

@@ -8,21 +8,6 @@
 
 #include "graphics.h"
 
-// A glyph record as the painters read it. A plain bitmap holds height rows of
-// ((width + 31) >> 3) & ~3 bytes, top row first, pixel i of a row being bit
-// i % 8 of byte i / 8. A run-coded one holds dataSize bytes of codes.
-struct CachedGlyph {
-    uint8_t kind;        // 1 run-length coded, else plain
-    int32_t dataOffset;  // from the start of the record to the bitmap
-    uint16_t width;
-    uint16_t height;
-    int16_t offsetX, offsetY;
-    uint32_t dataSize;  // bytes at dataOffset (the decoder reads no further)
-};
-enum : uint8_t { GLYPH_PLAIN = 0, GLYPH_RUNS = 1 };
-inline const uint8_t* glyphBits(const CachedGlyph* g) { return reinterpret_cast<const uint8_t*>(g) + g->dataOffset; }
-inline uint32_t glyphRowBytes(const CachedGlyph* g) { return ((uint32_t(g->width) + 31) >> 3) & ~3u; }
-
 // The decoder's state. The caller sets top, bottom, data, end and xOrigin
 // before the first step and lowers top by rows after each; a step covers the
 // rows [top - rows, top) with count boundaries x (pairs [x0, x1), absolute).
