@@ -16,6 +16,7 @@ struct SetScratch {
     std::vector<ShapeBand> bands;
     std::vector<int32_t> words;
     std::vector<int32_t> starts;  // offset of each band's boundaries in words
+    std::vector<int32_t> ys;      // the rows where either operand may change
 };
 
 SetScratch* scratch(VmContext* ctx) {
@@ -74,8 +75,8 @@ VmValue operate(VmContext* ctx, ShapeObj* a, ShapeObj* b, bool subtract, int inS
         const int32_t first = subtract ? aTop : std::min(aTop, bTop);
         const int32_t last = subtract ? aEnd : std::max(aEnd, bEnd);
         // Every row where either list may change, in order.
-        std::vector<int32_t> ys;
-        ys.reserve(size_t(a->bandCount + b->bandCount));
+        std::vector<int32_t>& ys = s->ys;
+        ys.clear();
         for (int32_t k = 0; k < a->bandCount; ++k) ys.push_back(a->bands[k].y);
         for (int32_t k = 0; k < b->bandCount; ++k)
             if (b->bands[k].y > first && b->bands[k].y < last) ys.push_back(b->bands[k].y);
