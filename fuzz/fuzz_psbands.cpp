@@ -4,6 +4,7 @@
 // fuzz_psexec's.
 #include "bandpagedevice.h"
 #include "graphics.h"
+#include "band.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ int installPage(VmContext* ctx) {
 }
 
 void freeBands(VmContext* ctx) {
+    renderFreeScratch(ctx);  // an image an error ended early keeps its edge table
     for (BandBuffer*& b : gBands) {
         bandFree(ctx, b);
         b = nullptr;

@@ -62,6 +62,32 @@ struct ShapeObj {
     int32_t* spans;
 };
 
+// --- Glyph bitmaps ------------------------------------------------------------------------------
+// A glyph record as the painters read it. A plain bitmap holds height rows of
+// ((width + 31) >> 3) & ~3 bytes, top row first, pixel i of a row being bit
+// i % 8 of byte i / 8. A run-coded one holds dataSize bytes of codes.
+struct CachedGlyph {
+    uint8_t kind;        // 1 run-length coded, else plain
+    int32_t dataOffset;  // from the start of the record to the bitmap
+    uint16_t width;
+    uint16_t height;
+    int16_t offsetX, offsetY;
+    uint32_t dataSize;  // bytes at dataOffset (the decoder reads no further)
+};
+enum : uint8_t { GLYPH_PLAIN = 0, GLYPH_RUNS = 1 };
+inline const uint8_t* glyphBits(const CachedGlyph* g) { return reinterpret_cast<const uint8_t*>(g) + g->dataOffset; }
+inline uint32_t glyphRowBytes(const CachedGlyph* g) { return ((uint32_t(g->width) + 31) >> 3) & ~3u; }
+
+// One glyph of a fillGlyphs run: it covers rows y - height to y - 1.
+struct GlyphPlacement {
+    int32_t x;
+    int32_t y;
+    const CachedGlyph* glyph;
+};
+// A temporary span shape (no reference; the next call reuses it) of the bounding box
+// of the glyphs that have pixels; null when none has.
+ShapeObj* glyphRunBBoxShape(VmContext* ctx, const GlyphPlacement* glyphs, int32_t count);
+
 // --- Graphics state ----------------------------------------------------------------------------
 enum : uint32_t {
     PF_OVERPRINT = 0x1,
@@ -336,6 +362,19 @@ int pathRebuildFromShape(VmContext* ctx);
 int gsNewPath(VmContext* ctx);
 
 // --- Path utilities ------------------------------------------------------------------------------
+// One source row of an image mask as the image operators hand it to a band:
+// kind 0 general, 1 axis-aligned (b = c = 0), 2 quarter-turned (a = d = 0).
+struct ImageRowRecord {
+    uint8_t kind;
+    float matrix[6];  // source (u, v) to device (a u + c v + tx, b u + d v + ty)
+    int32_t width;    // samples
+    int32_t row;      // the row's index v
+    const uint8_t* samples;  // one bit each, most significant first, set bits paint
+};
+// Appends a closed four-point subpath for every run of set samples of the row,
+// mapped through the matrix, to the current path; 0 or an error code.
+int pathAppendMaskRow(VmContext* ctx, const ImageRowRecord* row, const float* matrix);
+
 void pathComputeBBox(VmContext* ctx, PathObj* p);
 int pathAppendQuad(VmContext* ctx, PathObj* p, const float* q);
 int pathAppendUserRect(VmContext* ctx, PathObj* p, float x, float y, float w, float h);
@@ -376,6 +415,9 @@ ShapeObj* shapeWorkShape(ShapeWork* work);
 VmValue shapeWorkFinish(VmContext* ctx, ShapeWork* work);
 void shapeWorkFree(VmContext* ctx, ShapeWork* work);
 int shapeWorkIsEmpty(const ShapeWork* work);
+// The row group of the shape whose rows hold y, or null when y lies before the
+// first group or at or after the shape's end row.
+const ShapeBand* shapeFindRowGroup(const ShapeObj* shape, int32_t y);
 inline ShapeObj* shapeOf(VmValue v) { return reinterpret_cast<ShapeObj*>(uintptr_t(v)); }
 inline PathObj* pathOf(VmValue v) { return reinterpret_cast<PathObj*>(uintptr_t(v)); }
 PathObj* pathFromIntRect(VmContext* ctx, const float* m, int32_t x, int32_t y, int32_t w, int32_t h);

@@ -464,6 +464,8 @@ VmValue pathNewTransformedRect(VmContext* ctx, const float* m, float x0, float y
             pathRelease(ctx, p);
             return r;
         }
+        // The conversion may have cached the shape on the path already, with a reference of its own.
+        pathDropShape(ctx, p);
         p->shape = shapeOf(r);
     }
     return vmVal(p);

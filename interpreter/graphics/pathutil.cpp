@@ -2,6 +2,7 @@
 // closed quadrilaterals, and the reversal of a path in place.
 #include <cstring>
 
+#include "devbits.h"
 #include "gfxprivate.h"
 
 void pathComputeBBox(VmContext* ctx, PathObj* p) {
@@ -544,5 +545,27 @@ int opUpath(VmContext* ctx, VmOperator*) {
     }
     VmObject* a = vmObj(*ctx->top);
     a->attrs |= A_EXEC;
+    return 0;
+}
+
+int pathAppendMaskRow(VmContext* ctx, const ImageRowRecord* row, const float* m) {
+    GsState* gs = gsCurrent(ctx);
+    if (!row || !row->samples || row->width <= 0) return 0;
+    const float v = float(row->row);
+    int32_t start = 0, pos = 0;
+    while (maskFindNextRun(row->samples, &start, &pos, 1, row->width)) {
+        const float u[4] = {float(start), float(pos), float(pos), float(start)};
+        const float w[4] = {v, v, v + 1, v + 1};
+        float q[8];
+        for (int i = 0; i < 4; ++i)
+            if (!gsMatrixTransform(m, u[i], w[i], &q[2 * i], &q[2 * i + 1]) || !std::isfinite(q[2 * i + 1]))
+                return E_rangecheck;
+        PathObj* p = pathCurrentForWrite(ctx);
+        if (!p) return E_VMerror;
+        if (int e = pathAppendQuad(ctx, p, q)) return e;
+        gs->cp[0] = q[0];
+        gs->cp[1] = q[1];
+        gs->stateFlags |= SF_CURPOINT;
+    }
     return 0;
 }

@@ -690,3 +690,50 @@ void shapeWorkFree(VmContext* ctx, ShapeWork* w) {
     memFree(ctx, w->spanBuf);
     memFree(ctx, w);
 }
+
+const ShapeBand* shapeFindRowGroup(const ShapeObj* s, int32_t y) {
+    if (!s || s->bandCount < 2 || y < s->bands[0].y || y >= s->bands[s->bandCount - 1].y) return nullptr;
+    // The last group whose first row is at or before y.
+    int32_t lo = 0, hi = s->bandCount - 2;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo + 1) / 2;
+        if (s->bands[mid].y <= y)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return &s->bands[lo];
+}
+
+ShapeObj* glyphRunBBoxShape(VmContext* ctx, const GlyphPlacement* glyphs, int32_t count) {
+    GfxGlobals* g = gfxGlobals(ctx);
+    if (!g || !glyphs) return nullptr;
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    for (int32_t i = 0; i < count; ++i) {
+        const CachedGlyph* c = glyphs[i].glyph;
+        if (!c || c->width == 0 || c->height == 0) continue;
+        x0 = std::min<int64_t>(x0, glyphs[i].x);
+        x1 = std::max<int64_t>(x1, int64_t(glyphs[i].x) + c->width);
+        y0 = std::min<int64_t>(y0, int64_t(glyphs[i].y) - c->height);
+        y1 = std::max<int64_t>(y1, glyphs[i].y);
+    }
+    if (x0 >= x1 || y0 >= y1) return nullptr;
+    // Positions come from documents: the box stays within the coordinate range.
+    auto clamp = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2)); };
+    ShapeObj& s = g->glyphBox;
+    g->glyphBoxSpans[0] = clamp(x0);
+    g->glyphBoxSpans[1] = clamp(x1);
+    g->glyphBoxBands[0] = ShapeBand{clamp(y0), 2, g->glyphBoxSpans};
+    g->glyphBoxBands[1] = ShapeBand{clamp(y1), 0, nullptr};
+    s.h.refs = 1;
+    s.h.attrs = SH_RECT | SH_ONESPAN | SH_INLINE;
+    s.bandCount = 2;
+    s.bands = g->glyphBoxBands;
+    s.spanWords = 2;
+    s.spans = g->glyphBoxSpans;
+    s.xmin = g->glyphBoxSpans[0];
+    s.xmax = g->glyphBoxSpans[1];
+    s.ymin = g->glyphBoxBands[0].y;
+    s.ymax = g->glyphBoxBands[1].y;
+    return &s;
+}

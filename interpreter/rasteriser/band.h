@@ -12,30 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "glyphruns.h"
 #include "graphics.h"
 
 struct BandBuffer;
 struct ImageRowRecord;
 
-// A glyph of the glyph cache as the painters read it. A plain bitmap holds
-// height rows of ((width + 31) >> 3) & ~3 bytes, top row first, pixel i of a
-// row being bit i % 8 of byte i / 8.
-struct CachedGlyph {
-    uint8_t kind;        // 1 run-length coded, else plain
-    int32_t dataOffset;  // from the start of the record to the bitmap
-    uint16_t width;
-    uint16_t height;
-    int16_t offsetX, offsetY;
-};
-inline const uint8_t* glyphBits(const CachedGlyph* g) { return reinterpret_cast<const uint8_t*>(g) + g->dataOffset; }
-inline uint32_t glyphRowBytes(const CachedGlyph* g) { return ((uint32_t(g->width) + 31) >> 3) & ~3u; }
-
-// One glyph of a fillGlyphs run: it covers rows y - height to y - 1.
-struct GlyphPlacement {
-    int32_t x;
-    int32_t y;
-    const CachedGlyph* glyph;
-};
 
 // The render procedures of a format, called only through this table. An
 // absent entry is null; fillShape, drawLines, fillGlyphs, imageRow8 and
@@ -149,12 +131,33 @@ uint16_t renderBandColourLevel(VmContext* ctx, const BandBuffer* band);
 // 1, or -1 when nothing is to be painted.
 int renderColourPixel32(VmContext* ctx, const BandBuffer* band, uint8_t pixel[4], uint32_t* writeMask,
                         uint32_t* laneMask);
+// The same decisions with 16-bit channels: positions 0 and 1 in the first mask
+// word, 2 and 3 in the second, 16 bits each.
+int renderColourPixel64(VmContext* ctx, const BandBuffer* band, uint16_t pixel[4], uint32_t writeMask[2],
+                        uint32_t laneMask[2]);
 // The palette index of the current colour, or -1.
 int32_t renderColourIndex16(VmContext* ctx, BandBuffer* band);
 int32_t renderPaletteIndex(VmContext* ctx, BandBuffer* band, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3);
 int renderPaletteCreate(VmContext* ctx, BandBuffer* band);
 // The cube palette of an 8-bit palettised band over entries first .. first + count - 1.
 int renderPaletteCreate8(VmContext* ctx, BandBuffer* band, int32_t first, int32_t count);
+
+// The shared level table of the packed 4-bit halftoned format: for a level v,
+// the lower of the two halftone levels it lies between, its position between
+// them (0..255) and the expansion table choosing one of the two for eight pixels.
+struct HtLevelTable {
+    int32_t refs;
+    const uint32_t* expand[256];          // the table of level lower[v]
+    const uint32_t* expandReversed[256];  // expand[255 - w]
+    int32_t lower[256];
+    int32_t screen[256];
+    int32_t screenInverted[256];  // 255 - screen[255 - w]
+};
+// Expansion table i: entry k holds eight nibbles, nibble j = i + bit j of k.
+extern const uint32_t (&htExpansionTables)[15][256];
+// The level table over 16 breakpoints (increasing, 0 to 255) for a 4-bit band;
+// rangecheck for another depth or unusable breakpoints, VMerror.
+int renderPaletteCreate4(VmContext* ctx, BandBuffer* band, const int32_t breakpoints[16]);
 
 // The shared cube palette: a colour cube of n levels per channel and a grey ramp.
 struct CubePalette {
@@ -208,11 +211,26 @@ using GlyphPaint = int (*)(VmContext* ctx, BandBuffer* band, const GlyphPlacemen
                            const uint64_t* mask);
 using GlyphPaintClipped = int (*)(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
                                   const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+// Run-coded glyphs go to the packed painters when given, else are unpacked
+// into the glyph scratch bitmap for the plain ones.
 int renderGlyphList(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count, const uint64_t* word,
-                    const uint64_t* mask, GlyphPaint paint);
+                    const uint64_t* mask, GlyphPaint paint, GlyphPaint packed = nullptr);
 int renderGlyphListClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count,
                            const ShapeObj* clip, const uint64_t* word, const uint64_t* mask, GlyphPaint paint,
-                           GlyphPaintClipped clipped);
+                           GlyphPaintClipped clipped, GlyphPaint packed = nullptr,
+                           GlyphPaintClipped packedClipped = nullptr);
+// A run-coded glyph painted from its runs as spans (rows [yLow, yHigh), columns
+// [xLow, xHigh) for the clipped one); 0 or the decoder's rangecheck.
+int renderPackedGlyph(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word);
+int renderPackedGlyphClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, int32_t yLow,
+                             int32_t yHigh, int32_t xLow, int32_t xHigh, const uint64_t* word);
+int renderPackedGlyphEntry(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                           const uint64_t* mask);
+int renderPackedGlyphClippedEntry(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                                  const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+// The plain form of a run-coded glyph in the context's scratch bitmap (kept
+// until renderFreeScratch or another glyph); 0, VMerror or the decoder's error.
+int glyphCacheUnpack(VmContext* ctx, const CachedGlyph* glyph, const CachedGlyph** plain);
 
 // --- Thin lines ---------------------------------------------------------------------------------
 // A painter of one segment (x0, y0, x1, y1 in 1/4096 pixel); the clipped one paints only inside the clip.
@@ -228,6 +246,36 @@ int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const
 int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word);
 int renderFillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word,
                           const uint64_t* mask);
+
+// --- Image-mask rows -----------------------------------------------------------------------------
+// A fill of a span shape as the span-fill bodies do it (tile: a halftone tile body's, else unused).
+using MaskFill = int (*)(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word,
+                         const uint64_t* mask, const void* tile);
+int renderMaskRow(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                  const uint64_t* word, const uint64_t* mask);
+int renderMaskRowAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                      const uint64_t* word, const uint64_t* mask);
+// Kind 1 runs on rows [y0, y1) inside the clip span [c0, c1).
+int renderMaskRowRunsFlat(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
+                          const ImageRowRecord* row, const uint64_t* word);
+int renderMaskRowRunsMasked(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
+                            const ImageRowRecord* row, const uint64_t* word, const uint64_t* mask);
+int renderMaskRowRects(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
+                       const ImageRowRecord* row, const uint64_t* word, const uint64_t* mask, MaskFill fill,
+                       const void* tile);
+int renderMaskColumn(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                     const uint64_t* word, const uint64_t* mask);
+int renderMaskColumnRects(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                          const uint64_t* word, const uint64_t* mask, MaskFill fill, const void* tile);
+int renderMaskRowByPath(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                        const uint64_t* word, const uint64_t* mask, MaskFill fill, const void* tile);
+int renderMaskRowByPathFlat(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                            const uint64_t* word, const uint64_t* mask);
+// Entry i of the context's sample edge table = (offset + nearest(origin + i * step)) << shift,
+// i = 0 .. count; kept while the key stays the same. 0, VMerror or rangecheck.
+int renderMaskEdgeTable(VmContext* ctx, float step, float origin, int32_t count, int32_t shift, int32_t offset);
+// Frees the edge table and the glyph scratch bitmap (at the end of every image).
+void renderFreeScratch(VmContext* ctx);
 
 // --- Buffer utilities ----------------------------------------------------------------------------
 void bufferReverseBits(uint8_t* bytes, size_t length);

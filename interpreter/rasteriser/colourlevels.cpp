@@ -3,6 +3,7 @@
 // here: colours that leave colourants untouched, no-ink, black overprint, and
 // colourants the device may or may not render.
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "colour.h"
@@ -129,8 +130,13 @@ uint16_t renderBandColourLevel(VmContext* ctx, const BandBuffer* band) {
     return colourSeparationLevel(ctx, int(int8_t(band->colourantIndex[0])), band->colourantName);
 }
 
-int renderColourPixel32(VmContext* ctx, const BandBuffer* band, uint8_t pixel[4], uint32_t* writeMask,
-                        uint32_t* laneMask) {
+namespace {
+
+// The decisions of both pixel widths: channel values by pixel position, and the
+// positions written (write) and combined through the paint mode (lanes), as
+// four-bit sets. Deep: full 16-bit channels, else high bytes.
+template <bool Deep>
+int colourPixel(VmContext* ctx, const BandBuffer* band, uint16_t v[4], uint32_t* write, uint32_t* lanes) {
     const ColourRecord& c = gsCurrent(ctx)->colour;
     const VmValue s = separationOf(c);
     const bool named = s != VM_EMPTY && s != VM_NULL;
@@ -139,92 +145,132 @@ int renderColourPixel32(VmContext* ctx, const BandBuffer* band, uint8_t pixel[4]
     const uint16_t T = c.separationValue;
     const bool op = fillOverprint(ctx, c);
     const bool combine = rasterCombining(ctx);
-    uint32_t wm = ~0u, lm = 0;
-    std::memset(pixel, 0, 4);
-    auto byteMask = [](int p) { return uint32_t(0xff) << (8 * (p & 3)); };
+    constexpr uint16_t kFull = Deep ? 0xffff : 0xff;
+    auto level = [](uint16_t x) { return uint16_t(Deep ? x : x >> 8); };
+    // A tint that leaves its colourant untouched still has a value: white.
+    auto tint = [&](uint16_t t) { return level(t == kUntouched ? kWhite : t); };
+    uint32_t wm = 15, lm = 0;
+    for (int i = 0; i < 4; ++i) v[i] = 0;
     const int processOfS = named ? devProcessColourantIndex(ctx, s) : -1;
     const bool sRendered = named && processOfS < 0 && colourDeviceHasColorant(ctx, s, c.family);
+    const uint8_t* pos = band->componentOf;
+    auto bit = [&](int ch) { return 1u << (pos[ch] & 3); };
     if (band->flags & BR_THREE) {
-        const uint8_t* pos = band->componentOf;
         if ((c.family & FAM_DEVICEN) && c.names && c.tints16) {
             uint32_t bits = 0;
             for (int i = 0; i < c.colorantCount; ++i) {
                 const int p = devProcessColourantIndex(ctx, c.names[i]);
                 if (p < 0 || p > 2) continue;
                 const uint16_t t = c.tints16[i];
-                if (t != kUntouched) bits |= byteMask(pos[p]);
-                pixel[pos[p] & 3] = uint8_t(255 - (t >> 8));
+                if (t != kUntouched) bits |= bit(p);
+                v[pos[p] & 3] = Deep ? uint16_t(t == kUntouched ? kWhite : uint16_t(~(t + 1))) : uint16_t(255 - (t >> 8));
             }
-            wm = op ? bits : ~0u;
-            pixel[3] = 255;
+            wm = op ? bits : 15;
+            v[3] = kFull;
         } else if (s == VM_EMPTY || sRendered) {
             if (op && named) return -1;
-            pixel[pos[0] & 3] = uint8_t(colourTintTableLevel(ctx, nameSystem(ctx, SN_Red)) >> 8);
-            pixel[pos[1] & 3] = uint8_t(colourTintTableLevel(ctx, nameSystem(ctx, SN_Green)) >> 8);
-            pixel[pos[2] & 3] = uint8_t(colourTintTableLevel(ctx, nameSystem(ctx, SN_Blue)) >> 8);
-            pixel[3] = 0;
+            v[pos[0] & 3] = level(colourTintTableLevel(ctx, nameSystem(ctx, SN_Red)));
+            v[pos[1] & 3] = level(colourTintTableLevel(ctx, nameSystem(ctx, SN_Green)));
+            v[pos[2] & 3] = level(colourTintTableLevel(ctx, nameSystem(ctx, SN_Blue)));
+            v[3] = 0;
         } else if (named && isSys(ctx, s, SN_All)) {
-            std::memset(pixel, T >> 8, 4);
+            for (int i = 0; i < 4; ++i) v[i] = level(T);
         } else if (named && processOfS >= 0 && processOfS <= 2) {
-            std::memset(pixel, T >> 8, 3);
-            pixel[3] = 255;
-            pixel[pos[processOfS] & 3] = 255;
+            for (int i = 0; i < 3; ++i) v[i] = level(T);
+            v[3] = kFull;
+            v[pos[processOfS] & 3] = kFull;
         } else {
-            for (int k = 0; k < 3; ++k) pixel[pos[k] & 3] = uint8_t(L[k] >> 8);
-            pixel[3] = 255;
+            for (int k = 0; k < 3; ++k) v[pos[k] & 3] = level(L[k]);
+            v[3] = kFull;
         }
     } else {
-        const uint8_t* pos = band->componentOf;
         bool marks = false;
         for (int ch = 0; ch < 4; ++ch) {
             if (c.family & (0x100000u << ch)) {
                 marks = true;
-                if (combine) lm |= byteMask(pos[ch]);
+                if (combine) lm |= bit(ch);
             }
         }
-        uint8_t base[4] = {0, 0, 0, 0};
+        uint16_t base[4] = {0, 0, 0, 0};
         if (s == VM_EMPTY || (c.family & (FAM_SEPARATION | FAM_DEVICEN))) {
             static const int names[4] = {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black};
             for (int ch = 0; ch < 4; ++ch)
-                base[pos[ch] & 3] = uint8_t(colourTintTableLevel(ctx, nameSystem(ctx, names[ch])) >> 8);
+                base[pos[ch] & 3] = level(colourTintTableLevel(ctx, nameSystem(ctx, names[ch])));
         }
         if ((c.family & FAM_DEVICEN) && c.names && c.tints16) {
-            std::memcpy(pixel, base, 4);
+            std::memcpy(v, base, sizeof base);
             uint32_t bits = 0;
             for (int i = 0; i < c.colorantCount; ++i) {
                 const int p = devProcessColourantIndex(ctx, c.names[i]);
                 if (p < 4 || p > 7) continue;
                 const uint16_t t = c.tints16[i];
-                if (t != kUntouched) bits |= byteMask(pos[p - 4]);
-                pixel[pos[p - 4] & 3] = uint8_t(t >> 8);
+                if (t != kUntouched) bits |= bit(p - 4);
+                v[pos[p - 4] & 3] = tint(t);
             }
-            wm = op ? bits : ~0u;
+            wm = op ? bits : 15;
         } else if (s == VM_EMPTY) {
-            std::memcpy(pixel, base, 4);
+            std::memcpy(v, base, sizeof base);
         } else if (named && isSys(ctx, s, SN_All)) {
-            std::memset(pixel, T >> 8, 4);
+            for (int i = 0; i < 4; ++i) v[i] = level(T);
         } else if (named && processOfS >= 4 && processOfS <= 7) {
-            std::memcpy(pixel, base, 4);
-            const int p = pos[processOfS - 4] & 3;
-            pixel[p] = uint8_t(T >> 8);
+            std::memcpy(v, base, sizeof base);
+            const uint32_t own = bit(processOfS - 4);
+            v[pos[processOfS - 4] & 3] = level(T);
             if (combine && marks)
-                lm = ~byteMask(p);
+                lm = 15 & ~own;
             else if (op)
-                wm = byteMask(p);
+                wm = own;
         } else if (sRendered) {
             if (op) return -1;
-            std::memcpy(pixel, base, 4);
+            std::memcpy(v, base, sizeof base);
         } else {
             for (int ch = 0; ch < 4; ++ch) {
-                const int p = pos[ch] & 3;
-                pixel[p] = uint8_t(L[4 + ch] >> 8);
-                if (!combine && L[4 + ch] == kUntouched) wm &= ~byteMask(p);
+                v[pos[ch] & 3] = tint(L[4 + ch]);
+                if (L[4 + ch] != kUntouched) continue;
+                // A channel the colour leaves untouched.
+                if (Deep) {
+                    if (combine && marks) lm |= bit(ch);
+                    else if (op && !combine) wm &= ~bit(ch);
+                } else if (!combine) {
+                    wm &= ~bit(ch);
+                }
             }
-            if (blackOnly(ctx, c, 4)) wm = byteMask(pos[3]);
+            if (blackOnly(ctx, c, 4)) wm = bit(3);
         }
     }
-    *writeMask = wm;
-    *laneMask = lm;
+    *write = wm;
+    *lanes = lm;
+    return 1;
+}
+
+}  // namespace
+
+int renderColourPixel32(VmContext* ctx, const BandBuffer* band, uint8_t pixel[4], uint32_t* writeMask,
+                        uint32_t* laneMask) {
+    uint16_t v[4];
+    uint32_t w, l;
+    if (colourPixel<false>(ctx, band, v, &w, &l) < 0) return -1;
+    *writeMask = *laneMask = 0;
+    for (int p = 0; p < 4; ++p) {
+        pixel[p] = uint8_t(v[p]);
+        if (w & (1u << p)) *writeMask |= uint32_t(0xff) << (8 * p);
+        if (l & (1u << p)) *laneMask |= uint32_t(0xff) << (8 * p);
+    }
+    return 1;
+}
+
+int renderColourPixel64(VmContext* ctx, const BandBuffer* band, uint16_t pixel[4], uint32_t writeMask[2],
+                        uint32_t laneMask[2]) {
+    uint16_t v[4];
+    uint32_t w, l;
+    if (colourPixel<true>(ctx, band, v, &w, &l) < 0) return -1;
+    writeMask[0] = writeMask[1] = laneMask[0] = laneMask[1] = 0;
+    for (int p = 0; p < 4; ++p) {
+        pixel[p] = v[p];
+        const uint32_t lane = uint32_t(0xffff) << (16 * (p & 1));
+        if (w & (1u << p)) writeMask[p >> 1] |= lane;
+        if (l & (1u << p)) laneMask[p >> 1] |= lane;
+    }
     return 1;
 }
 
@@ -325,9 +371,57 @@ int renderPaletteCreate8(VmContext* ctx, BandBuffer* band, int32_t first, int32_
     return 0;
 }
 
+namespace {
+
+struct Expansion {
+    uint32_t t[15][256];
+    Expansion() {
+        for (int i = 0; i < 15; ++i)
+            for (int k = 0; k < 256; ++k) {
+                uint32_t v = 0;
+                for (int j = 0; j < 8; ++j) v |= uint32_t(i + ((k >> j) & 1)) << (4 * j);
+                t[i][k] = v;
+            }
+    }
+};
+const Expansion kExpansion;
+
+}  // namespace
+
+const uint32_t (&htExpansionTables)[15][256] = kExpansion.t;
+
+int renderPaletteCreate4(VmContext* ctx, BandBuffer* band, const int32_t b[16]) {
+    if (band->bitsPerPixel != 4 || !b) return E_rangecheck;
+    for (int k = 0; k < 16; ++k)
+        if (b[k] < 0 || b[k] > 255 || (k > 0 && b[k] <= b[k - 1])) return E_rangecheck;
+    auto* t = static_cast<HtLevelTable*>(rasterAlloc(ctx, sizeof(HtLevelTable), true));
+    if (!t) return E_VMerror;
+    t->refs = 1;
+    int lower = 0;
+    for (int v = 0; v < 256; ++v) {
+        while (lower < 14 && b[lower + 1] <= v) ++lower;
+        t->lower[v] = lower;
+        const double at = double(v - b[lower]) / double(b[lower + 1] - b[lower]) * 255.0;
+        t->screen[v] = int32_t(std::clamp<int64_t>(mathRoundToInt64(float(at)), 0, 255));
+        t->expand[v] = kExpansion.t[lower];
+    }
+    for (int w = 0; w < 256; ++w) {
+        t->expandReversed[w] = t->expand[255 - w];
+        t->screenInverted[w] = 255 - t->screen[255 - w];
+    }
+    if (band->shared && kplAtomicDecrement(band->shared) == 0) memFree(ctx, band->shared);
+    band->shared = &t->refs;
+    return 0;
+}
+
 int renderPaletteCreate(VmContext* ctx, BandBuffer* band) {
+    if (band->bitsPerPixel == 4) {
+        int32_t b[16];
+        for (int k = 0; k < 16; ++k) b[k] = 17 * k;
+        return renderPaletteCreate4(ctx, band, b);
+    }
     if (band->bitsPerPixel == 8) return renderPaletteCreate8(ctx, band, 0, 256);
-    if (band->bitsPerPixel != 16) return E_rangecheck;  // the 4-bit level table comes with its format
+    if (band->bitsPerPixel != 16) return E_rangecheck;
     auto* t = static_cast<ColourIndexTable*>(rasterAlloc(ctx, sizeof(ColourIndexTable), true));
     if (!t) return E_VMerror;
     t->refs = 1;

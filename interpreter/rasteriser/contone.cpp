@@ -80,8 +80,9 @@ int fillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlaceme
     if (!Word(ctx, b, &word)) return 0;
     if (Check) sep16CombineCheck(ctx);
     // Bounds inside the clip: every glyph is; otherwise each clip span clips them.
-    if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &kFullMask, *Paint);
-    return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, *Paint, *Clipped);
+    if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &kFullMask, *Paint, renderPackedGlyphEntry);
+    return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, *Paint, *Clipped,
+                                  renderPackedGlyphEntry, renderPackedGlyphClippedEntry);
 }
 
 template <bool (*Word)(VmContext*, BandBuffer*, uint64_t*), bool Check, const LinePaint* Paint,
@@ -93,6 +94,15 @@ int drawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segm
     if (!Word(ctx, b, &word)) return 0;
     if (Check) sep16CombineCheck(ctx);
     return renderLineList(ctx, b, clip, segments, count, bounds, &word, &kFullMask, *Paint, *Clipped);
+}
+
+template <bool (*Word)(VmContext*, BandBuffer*, uint64_t*)>
+int imageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRecord* row) {
+    const void* args[2] = {clip, row};
+    if (int e = prePaint(ctx, b, 7, args)) return e;
+    uint64_t word;
+    if (!Word(ctx, b, &word)) return 0;
+    return renderMaskRow(ctx, b, clip, row, &word, &kFullMask);
 }
 
 template <bool (*Word)(VmContext*, BandBuffer*, uint64_t*)>
@@ -131,19 +141,18 @@ int notYetRow16(VmContext*, BandBuffer*, ShapeObj*, void*, const float*, int, co
                 void*) {
     return E_unimplemented;
 }
-int notYetMask(VmContext*, BandBuffer*, ShapeObj*, const ImageRowRecord*) { return E_unimplemented; }
 
 }  // namespace
 
 const BandProcs kSep8Procs = {
-    fillShape<sep8Word, false>, drawLines<sep8Word, false, &kSep8Line, &kSep8LineClipped>, fillGlyphs<sep8Word, false, &kSep8GlyphBits, &kSep8GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
+    fillShape<sep8Word, false>, drawLines<sep8Word, false, &kSep8Line, &kSep8LineClipped>, fillGlyphs<sep8Word, false, &kSep8GlyphBits, &kSep8GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, imageMaskRow<sep8Word>,
     nullptr, selectPaint<sep8Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kSep16Procs = {
-    fillShape<sep16Word, true>, drawLines<sep16Word, true, &kSep16Line, &kSep16LineClipped>, fillGlyphs<sep16Word, true, &kSep16GlyphBits, &kSep16GlyphBitsClipped>, nullptr, notYetRow8, notYetRow16, nullptr, notYetMask,
+    fillShape<sep16Word, true>, drawLines<sep16Word, true, &kSep16Line, &kSep16LineClipped>, fillGlyphs<sep16Word, true, &kSep16GlyphBits, &kSep16GlyphBitsClipped>, nullptr, notYetRow8, notYetRow16, nullptr, imageMaskRow<sep16Word>,
     nullptr, selectPaint<sep16Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kPal16Procs = {
-    fillShape<pal16Word, false>, drawLines<pal16Word, false, &kPal16Line, &kPal16LineClipped>, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, notYetMask,
+    fillShape<pal16Word, false>, drawLines<pal16Word, false, &kPal16Line, &kPal16LineClipped>, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, imageMaskRow<pal16Word>,
     nullptr, pal16SelectPaint, pal16ReleaseCaches, pal16Destroy, nullptr,
 };

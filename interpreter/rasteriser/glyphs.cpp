@@ -21,8 +21,18 @@ struct ByteLaneTable {
 };
 const ByteLaneTable kByteLanes;
 
-// Every glyph, run-coded ones excepted (their decoder is not part of this library yet).
-bool paintable(const GlyphPlacement& g) { return g.glyph && g.glyph->height > 0 && g.glyph->width > 0 && g.glyph->kind != 1; }
+bool paintable(const GlyphPlacement& g) { return g.glyph && g.glyph->height > 0 && g.glyph->width > 0; }
+bool packed(const GlyphPlacement& g) { return g.glyph->kind == GLYPH_RUNS; }
+
+// A plain painter's call for a run-coded glyph: through the scratch bitmap.
+template <typename Call>
+int viaScratch(VmContext* ctx, const GlyphPlacement& p, Call call) {
+    const CachedGlyph* plain = nullptr;
+    if (int e = glyphCacheUnpack(ctx, p.glyph, &plain)) return e;
+    GlyphPlacement q = p;
+    q.glyph = plain;
+    return call(&q);
+}
 
 inline bool glyphBit(const uint8_t* row, int32_t i) { return (row[i >> 3] >> (i & 7)) & 1; }
 
@@ -149,17 +159,22 @@ void renderWriteByteLanes(VmContext* ctx, uint8_t* word, uint32_t mask, uint64_t
 }
 
 int renderGlyphList(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count, const uint64_t* word,
-                    const uint64_t* mask, GlyphPaint paint) {
+                    const uint64_t* mask, GlyphPaint paint, GlyphPaint packedPaint) {
     for (int32_t i = 0; i < count; ++i) {
-        if (!paintable(glyphs[i])) continue;
-        if (int e = paint(ctx, band, &glyphs[i], word, mask)) return e;
+        const GlyphPlacement& p = glyphs[i];
+        if (!paintable(p)) continue;
+        int e;
+        if (!packed(p)) e = paint(ctx, band, &p, word, mask);
+        else if (packedPaint) e = packedPaint(ctx, band, &p, word, mask);
+        else e = viaScratch(ctx, p, [&](const GlyphPlacement* q) { return paint(ctx, band, q, word, mask); });
+        if (e) return e;
     }
     return 0;
 }
 
 int renderGlyphListClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyphs, int32_t count,
                            const ShapeObj* clip, const uint64_t* word, const uint64_t* mask, GlyphPaint paint,
-                           GlyphPaintClipped clipped) {
+                           GlyphPaintClipped clipped, GlyphPaint packedPaint, GlyphPaintClipped packedClipped) {
     for (int32_t g = 0; g + 1 < clip->bandCount; ++g) {
         const ShapeBand& rows = clip->bands[g];
         const int32_t g0 = rows.y, g1 = clip->bands[g + 1].y;
@@ -170,15 +185,125 @@ int renderGlyphListClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacemen
                 if (!paintable(p)) continue;
                 const int64_t h = p.glyph->height, w = p.glyph->width;
                 int e = 0;
-                if (p.y - h >= g0 && p.y <= g1 && p.x >= c0 && p.x + w <= c1)
-                    e = paint(ctx, band, &p, word, mask);
-                else if (p.y - h < g1 && p.y > g0 && p.x < c1 && p.x + w > c0)
-                    e = clipped(ctx, band, &p, word, mask, g0, g1, c0, c1);
+                if (p.y - h >= g0 && p.y <= g1 && p.x >= c0 && p.x + w <= c1) {
+                    e = renderGlyphList(ctx, band, &p, 1, word, mask, paint, packedPaint);
+                } else if (p.y - h < g1 && p.y > g0 && p.x < c1 && p.x + w > c0) {
+                    if (!packed(p)) e = clipped(ctx, band, &p, word, mask, g0, g1, c0, c1);
+                    else if (packedClipped) e = packedClipped(ctx, band, &p, word, mask, g0, g1, c0, c1);
+                    else
+                        e = viaScratch(ctx, p, [&](const GlyphPlacement* q) {
+                            return clipped(ctx, band, q, word, mask, g0, g1, c0, c1);
+                        });
+                }
                 if (e) return e;
             }
         }
     }
     return 0;
+}
+
+int glyphCacheUnpack(VmContext* ctx, const CachedGlyph* glyph, const CachedGlyph** plain) {
+    VmGlobals* g = ctx->g;
+    const size_t head = (sizeof(CachedGlyph) + 7) & ~size_t(7);
+    auto* scratch = static_cast<CachedGlyph*>(g->glyphScratch);
+    if (scratch && g->glyphScratchSource == glyph) {
+        *plain = scratch;
+        return 0;
+    }
+    const uint32_t rowBytes = glyphRowBytes(glyph);
+    // Glyphs come from documents' fonts: the scratch stays modest.
+    if (size_t(rowBytes) * glyph->height > (size_t(64) << 20)) return E_limitcheck;
+    const size_t bytes = head + size_t(rowBytes) * glyph->height;
+    if (bytes > g->glyphScratchSize) {
+        void* grown = rasterAlloc(ctx, bytes, false);
+        if (!grown) return E_VMerror;
+        memFree(ctx, g->glyphScratch);
+        g->glyphScratch = grown;
+        g->glyphScratchSize = bytes;
+        scratch = static_cast<CachedGlyph*>(grown);
+    }
+    g->glyphScratchSource = nullptr;  // until the runs are decoded whole
+    *scratch = *glyph;
+    scratch->kind = GLYPH_PLAIN;
+    scratch->dataOffset = int32_t(head);
+    scratch->dataSize = uint32_t(bytes - head);
+    uint8_t* bits = reinterpret_cast<uint8_t*>(scratch) + head;
+    std::memset(bits, 0, bytes - head);
+    GlyphRunReader r;
+    glyphRunsStart(&r, glyph, glyph->height, 0);
+    while (r.top > r.bottom) {
+        if (int e = glyphRunsDecodeStep(&r)) return e;
+        const int32_t n = std::min(r.rows, r.top - r.bottom);
+        for (int32_t k = 0; k + 1 < r.count; k += 2) {
+            const int32_t a = std::max(r.x[k], 0), b = std::min<int32_t>(r.x[k + 1], glyph->width);
+            for (int32_t row = glyph->height - r.top; row < glyph->height - r.top + n; ++row)
+                for (int32_t i = a; i < b; ++i) bits[size_t(row) * rowBytes + size_t(i >> 3)] |= uint8_t(1u << (i & 7));
+        }
+        r.top -= n;
+    }
+    g->glyphScratchSource = glyph;
+    *plain = scratch;
+    return 0;
+}
+
+int renderPackedGlyphClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* p, int32_t yLow, int32_t yHigh,
+                             int32_t xLow, int32_t xHigh, const uint64_t* word) {
+    const CachedGlyph* g = p->glyph;
+    if (!g || g->height == 0 || yLow >= p->y || int64_t(p->y) - g->height >= yHigh) return 0;
+    GlyphRunReader r;
+    glyphRunsStart(&r, g, p->y, p->x + band->originX);
+    ShapeBand rows[2];
+    int32_t xs[64];
+    ShapeObj shape{};
+    shape.h.refs = 1;
+    shape.h.type = VT_SHAPE;
+    shape.bandCount = 2;
+    shape.bands = rows;
+    shape.spans = xs;
+    while (r.top > r.bottom) {
+        if (int e = glyphRunsDecodeStep(&r)) return e;
+        const int32_t n = std::min(r.rows, r.top - r.bottom);
+        const int32_t y1 = std::min(r.top, yHigh), y0 = std::max(r.top - n, yLow);
+        r.top -= n;
+        if (y0 >= y1 || r.count == 0) continue;
+        // Pairs back to device columns, clipped, sorted and joined (damaged updates may cross).
+        std::pair<int32_t, int32_t> pairs[32];
+        int np = 0;
+        for (int32_t k = 0; k + 1 < r.count; k += 2) {
+            const int64_t a = std::max<int64_t>(int64_t(r.x[k]) - band->originX, xLow);
+            const int64_t b = std::min<int64_t>(int64_t(r.x[k + 1]) - band->originX, xHigh);
+            if (a < b) pairs[np++] = {int32_t(a), int32_t(b)};
+        }
+        std::sort(pairs, pairs + np);
+        int32_t words = 0;
+        for (int k = 0; k < np; ++k) {
+            if (words && pairs[k].first <= xs[words - 1]) xs[words - 1] = std::max(xs[words - 1], pairs[k].second);
+            else {
+                xs[words++] = pairs[k].first;
+                xs[words++] = pairs[k].second;
+            }
+        }
+        if (!words) continue;
+        rows[0] = ShapeBand{y0, words, xs};
+        rows[1] = ShapeBand{y1, 0, nullptr};
+        shape.spanWords = words;
+        renderFillSpans(ctx, band, &shape, word);
+    }
+    return 0;
+}
+
+int renderPackedGlyph(VmContext* ctx, BandBuffer* band, const GlyphPlacement* p, const uint64_t* word) {
+    return renderPackedGlyphClipped(ctx, band, p, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, word);
+}
+
+int renderPackedGlyphEntry(VmContext* ctx, BandBuffer* band, const GlyphPlacement* p, const uint64_t* word,
+                           const uint64_t*) {
+    return renderPackedGlyph(ctx, band, p, word);
+}
+
+int renderPackedGlyphClippedEntry(VmContext* ctx, BandBuffer* band, const GlyphPlacement* p, const uint64_t* word,
+                                  const uint64_t*, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
+    return renderPackedGlyphClipped(ctx, band, p, yLow, yHigh, xLow, xHigh, word);
 }
 
 GlyphPaint const kSep8GlyphBits = unclipped<sep8Clipped>;

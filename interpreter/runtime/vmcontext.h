@@ -523,6 +523,16 @@ struct VmGlobals {
     // Rasteriser: the component depth of the page's first band (8 or 16; else its bits per pixel),
     // which chooses the combine kernels' lane width.
     uint8_t componentDepth;
+    // Image-mask rows: the sample edge table (count + 1 entries) and the key it was made for.
+    int32_t* maskEdges;
+    float maskEdgeStep, maskEdgeOrigin;
+    int32_t maskEdgeCount, maskEdgeShift, maskEdgeOffset;
+    // The glyph cache's scratch bitmap and the run-coded record last unpacked into it.
+    void* glyphScratch;
+    size_t glyphScratchSize;
+    const void* glyphScratchSource;
+    // The scratch of span-shape subtraction and union (rasteriser2/shapes).
+    void* shapeSetScratch;
     // Rendering switches: bit 7 lets an overprinted colour without ink paint nothing.
     uint32_t renderSwitches;
     // Band memory: one block per context from which band buffers and display lists are

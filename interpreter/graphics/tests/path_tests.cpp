@@ -222,4 +222,24 @@ TEST_F(PathTest, UserPaths) {
     objRelease(ctx(), vmVal(s));
 }
 
+// An axis-aligned rectangle path carries its shape with the one reference the
+// path holds (a second one, left by the conversion's cache, would never be freed).
+TEST_F(PathTest, TransformedRectangleHoldsItsShapeOnce) {
+    // A page device's fill adjustment sends small rectangles through the cached conversion.
+    GsState* gs = gsCurrent(ctx());
+    PageDeviceRecord pd{};
+    pd.fillAdjust = 0.3f;
+    pd.flags = PD_NO_BASE_MATRIX;
+    PageDeviceRecord* saved = gs->pd;
+    gs->pd = &pd;
+    const float m[6] = {2, 0, 0, -3, 10, 40};
+    const VmValue p = pathNewTransformedRect(ctx(), m, 0, 0, 5, 4);
+    gs->pd = saved;
+    ASSERT_FALSE(vmIsCode(p));
+    ShapeObj* s = pathOf(p)->shape;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->h.refs, 1);
+    pathRelease(ctx(), pathOf(p));
+}
+
 }  // namespace

@@ -45,6 +45,7 @@ BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi) : width(w), 
 }
 
 BandPage::~BandPage() {
+    renderFreeScratch(ctx());
     bandFree(ctx(), m_band);
 }
 

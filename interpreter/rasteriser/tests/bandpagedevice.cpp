@@ -1,6 +1,9 @@
 #include "bandpagedevice.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "colour.h"
 #include "devices.h"
@@ -101,9 +104,92 @@ int onFill(VmContext* ctx, DeviceNode* n) {
     return fillPath(ctx, s, s->path, s->rule);
 }
 
+// A zero-width stroke of straight lines and curves (no dashes, no glyph
+// outlines) as thin-line segments; false when it is not one.
+bool thinSegments(VmContext* ctx, PathObj* p, std::vector<int64_t>& segs, int32_t box[4]) {
+    GsState* gs = gsCurrent(ctx);
+    if (gs->sp.halfWidth != 0 || (gs->dash && gs->dash->count > 0)) return false;
+    float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    auto add = [&](float x0, float y0, float x1, float y1) {
+        if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
+        for (float v : {x0, x1}) lo[0] = std::min(lo[0], v), hi[0] = std::max(hi[0], v);
+        for (float v : {y0, y1}) lo[1] = std::min(lo[1], v), hi[1] = std::max(hi[1], v);
+        for (float v : {x0, y0, x1, y1}) segs.push_back(mathFloatToInt64(v));
+    };
+    for (int i = 0; i < p->count; ++i) {
+        const float* a = p->slots[i].p;
+        switch (p->kinds[i]) {
+        case SEG_LINE:
+        case SEG_CLOSE: add(a[0], a[1], a[2], a[3]); break;
+        case SEG_CURVE: {
+            if (i + 1 >= p->count) return false;
+            const float* b = p->slots[i + 1].p;
+            const float c[8] = {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
+            const int n = std::max(1, curveStepCount(c, gs->sp.flatness));
+            float px = c[0], py = c[1];
+            for (int k = 1; k <= n; ++k) {
+                const float t = float(k) / float(n), u = 1 - t;
+                const float x = u * u * u * c[0] + 3 * u * u * t * c[2] + 3 * u * t * t * c[4] + t * t * t * c[6];
+                const float y = u * u * u * c[1] + 3 * u * u * t * c[3] + 3 * u * t * t * c[5] + t * t * t * c[7];
+                add(px, py, x, y);
+                px = x;
+                py = y;
+            }
+            ++i;
+            break;
+        }
+        case SEG_END: break;
+        default: return false;  // glyph outlines
+        }
+    }
+    if (segs.empty()) return true;
+    // The segments' pixels, clamped far outside any band.
+    auto cell = [](float v, bool up) {
+        const float f = up ? std::floor(v) + 1 : std::floor(v);
+        return int32_t(std::clamp(f, -1073741824.0f, 1073741824.0f));
+    };
+    box[0] = cell(lo[0], false);
+    box[1] = cell(lo[1], false);
+    box[2] = cell(hi[0], true);
+    box[3] = cell(hi[1], true);
+    return true;
+}
+
+int strokeThin(VmContext* ctx, PageState* s, const std::vector<int64_t>& segs, const int32_t box[4]) {
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return int(clip);
+    const VmValue bounds = shapeRect(ctx, box[0], box[1], box[2], box[3]);
+    if (vmIsCode(bounds)) return int(bounds);
+    int e = 0;
+    for (int i = 0; i < s->count && !e; ++i) {
+        BandBuffer* b = s->bands[i];
+        const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
+        if (vmIsCode(bandRect)) {
+            e = int(bandRect);
+            break;
+        }
+        const VmValue both = clip ? shapeIntersect(ctx, shapeOf(clip), shapeOf(bandRect), 0)
+                                  : shapeRetain(ctx, shapeOf(bandRect));
+        if (vmIsCode(both)) {
+            e = int(both);
+        } else {
+            preparePaint(ctx, s, s->bands[0]);
+            e = b->procs->drawLines(ctx, b, shapeOf(both), segs.data(), int32_t(segs.size() / 4), shapeOf(bounds));
+            endPaint(ctx);
+            shapeReleaseRef(ctx, shapeOf(both));
+        }
+        shapeReleaseRef(ctx, shapeOf(bandRect));
+    }
+    shapeReleaseRef(ctx, shapeOf(bounds));
+    return e;
+}
+
 int onStroke(VmContext* ctx, DeviceNode* n) {
     PageState* s = state(n);
     if (!s || !s->path) return 0;
+    std::vector<int64_t> segs;
+    int32_t box[4];
+    if (thinSegments(ctx, s->path, segs, box)) return segs.empty() ? 0 : strokeThin(ctx, s, segs, box);
     PathObj* outline = strokePathOutline(ctx, s->path);
     if (!outline) return 0;  // nothing to paint (or a path that is not finite)
     const int e = fillPath(ctx, s, outline, 0);
@@ -121,6 +207,51 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
+// Image masks reach the bands row by row; sampled images are not taken yet.
+int onImageBegin(VmContext*, ImageRecord* image, DeviceNode* n) {
+    return state(n) && image->kind == 0 ? 0 : VM_NOTHANDLED;
+}
+
+int onImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s || image->kind != 0 || !image->hasData || !image->data || image->rowCount < 1) return 0;
+    ImageRowRecord row{};
+    std::memcpy(row.matrix, image->matrix, sizeof row.matrix);
+    const float* m = row.matrix;
+    row.kind = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    row.width = image->width[0];
+    if (row.width <= 0 || int64_t(image->rowBytes) * 8 < row.width) return 0;
+    row.samples = image->data;
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return int(clip);
+    int e = 0;
+    for (int r = 0; r < image->rowCount && !e; ++r, row.samples += image->rowBytes) {
+        row.row = image->firstRow + r;
+        for (int i = 0; i < s->count && !e; ++i) {
+            BandBuffer* b = s->bands[i];
+            const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
+            if (vmIsCode(bandRect)) return int(bandRect);
+            const VmValue both = clip ? shapeIntersect(ctx, shapeOf(clip), shapeOf(bandRect), 0)
+                                      : shapeRetain(ctx, shapeOf(bandRect));
+            if (vmIsCode(both)) {
+                e = int(both);
+            } else {
+                preparePaint(ctx, s, s->bands[0]);
+                e = b->procs->imageMaskRow(ctx, b, shapeOf(both), &row);
+                endPaint(ctx);
+                shapeReleaseRef(ctx, shapeOf(both));
+            }
+            shapeReleaseRef(ctx, shapeOf(bandRect));
+        }
+    }
+    return e;
+}
+
+int onImageEnd(VmContext* ctx, DeviceNode*) {
+    renderFreeScratch(ctx);
+    return 0;
+}
+
 int onGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }  // glyph outlines arrive as fills
 int onForm(VmContext*, void*, void*, void*, DeviceNode*) { return VM_NOTHANDLED; }
 
@@ -135,6 +266,9 @@ const DeviceDescriptor kBandPage = [] {
     d.showGlyphs = onGlyphs;
     d.form = onForm;
     d.control = onControl;
+    d.imageBegin = onImageBegin;
+    d.imageData = onImageData;
+    d.imageEnd = onImageEnd;
     return d;
 }();
 
@@ -149,6 +283,10 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
     pending.height = height;
     // A page device's fill adjustment: pixels a mark nearly covers are painted.
     pending.pd.fillAdjust = 0.3f;
+    // The device matrix is the whole transformation: translate and scale must
+    // not multiply into an unset (zero) base matrix.
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    std::memcpy(pending.pd.baseMatrix, identity, sizeof identity);
     tPending = &pending;
     const int e = devSetBase(ctx, &kBandPage);
     tPending = nullptr;

@@ -144,4 +144,112 @@ TEST_F(GlyphTest, FillGlyphsSlot) {
     bandFree(ctx(), b);
 }
 
+// Run-coded glyphs paint the pixels of their bitmaps: from their runs, or
+// unpacked into the scratch bitmap for the plain painters, clipped or not.
+TEST_F(GlyphTest, RunCodedGlyphsPaintAsTheirBitmaps) {
+    std::mt19937 rng(115);
+    std::vector<Glyph> glyphs;
+    std::vector<CachedGlyph*> coded;
+    std::vector<GlyphPlacement> plain, packed;
+    for (int i = 0; i < 16; ++i) glyphs.emplace_back(uint16_t(1 + rng() % 40), uint16_t(1 + rng() % 12), rng);
+    for (const Glyph& g : glyphs) {
+        const int32_t box[4] = {0, 0, g.get()->width, g.get()->height};
+        coded.push_back(glyphRunsFromBitmap(ctx(), box, g.get(), 0));
+        ASSERT_NE(coded.back(), nullptr);
+        const int32_t x = int32_t(rng() % 120) - 20, y = int32_t(rng() % 40) - 5;
+        plain.push_back(GlyphPlacement{x, y, g.get()});
+        packed.push_back(GlyphPlacement{x, y, coded.back()});
+    }
+    Shape clip(std::vector<Group>{{-10, {-50, 30, 35, 61, 70, 200}}, {8, {}}, {12, {5, 6, 10, 90}}, {20, {-100, 300}}}, 50);
+    const int32_t n = int32_t(plain.size());
+    for (int format = 0; format < 3; ++format) {
+        const uint32_t shift = format == 0 ? 3 : 4;
+        const uint64_t word = format == 0 ? 0x5a5a5a5a5a5a5a5aull : 0xbeefbeefbeefbeefull, full = ~0ull;
+        GlyphPaint paint = format == 0 ? kSep8GlyphBits : format == 1 ? kSep16GlyphBits : kPal16GlyphBits;
+        GlyphPaintClipped paintClipped =
+            format == 0 ? kSep8GlyphBitsClipped : format == 1 ? kSep16GlyphBitsClipped : kPal16GlyphBitsClipped;
+        for (int clipped = 0; clipped < 2; ++clipped) {
+            RawBand want(-3, -2, 97, 31, shift, format == 0 ? 101 : 0);
+            for (size_t i = 0; i < want.memory.size(); ++i) want.memory[i] = uint8_t(i * 29 + 3);
+            RawBand fromRuns = want, unpacked = want;
+            fromRuns.band.buffer = fromRuns.memory.data();
+            unpacked.band.buffer = unpacked.memory.data();
+            if (clipped) {
+                renderGlyphListClipped(ctx(), &want.band, plain.data(), n, clip.get(), &word, &full, paint, paintClipped);
+                EXPECT_EQ(renderGlyphListClipped(ctx(), &fromRuns.band, packed.data(), n, clip.get(), &word, &full, paint,
+                                                 paintClipped, renderPackedGlyphEntry, renderPackedGlyphClippedEntry),
+                          0);
+                EXPECT_EQ(renderGlyphListClipped(ctx(), &unpacked.band, packed.data(), n, clip.get(), &word, &full, paint,
+                                                 paintClipped),
+                          0);
+            } else {
+                renderGlyphList(ctx(), &want.band, plain.data(), n, &word, &full, paint);
+                EXPECT_EQ(renderGlyphList(ctx(), &fromRuns.band, packed.data(), n, &word, &full, paint,
+                                          renderPackedGlyphEntry),
+                          0);
+                EXPECT_EQ(renderGlyphList(ctx(), &unpacked.band, packed.data(), n, &word, &full, paint), 0);
+            }
+            EXPECT_EQ(fromRuns.memory, want.memory) << "format " << format << " clipped " << clipped;
+            EXPECT_EQ(unpacked.memory, want.memory) << "format " << format << " clipped " << clipped;
+        }
+    }
+    renderFreeScratch(ctx());
+    for (CachedGlyph* g : coded) memFree(ctx(), g);
+}
+
+// A run-coded glyph is unpacked once for a run of it; damaged codes answer
+// rangecheck from every path and paint only inside the band.
+TEST_F(GlyphTest, RunCodedGlyphsUnpackOnceAndRefuseDamage) {
+    std::mt19937 rng(30);
+    Glyph g(20, 9, rng);
+    const int32_t box[4] = {0, 0, 20, 9};
+    CachedGlyph* coded = glyphRunsFromBitmap(ctx(), box, g.get(), 0);
+    ASSERT_NE(coded, nullptr);
+    const uint64_t word = ~0ull, full = ~0ull;
+    const GlyphPlacement twice[2] = {{2, 12, coded}, {30, 12, coded}};
+    RawBand first(0, 0, 64, 16, 3), second = first;
+    second.band.buffer = second.memory.data();
+    ASSERT_EQ(renderGlyphList(ctx(), &first.band, twice, 2, &word, &full, kSep8GlyphBits), 0);
+    // The codes spoilt after the unpacking: the scratch still serves the same glyph.
+    uint8_t* codes = const_cast<uint8_t*>(glyphBits(coded));
+    const std::vector<uint8_t> good(codes, codes + coded->dataSize);
+    std::fill(codes, codes + coded->dataSize, uint8_t(0x42));
+    ASSERT_EQ(renderGlyphList(ctx(), &second.band, twice, 2, &word, &full, kSep8GlyphBits), 0);
+    EXPECT_EQ(first.memory, second.memory);
+    renderFreeScratch(ctx());
+    Shape clip(std::vector<Group>{{0, {0, 10, 12, 64}}}, 16);
+    RawBand band(0, 0, 64, 16, 3);
+    EXPECT_EQ(renderGlyphList(ctx(), &band.band, twice, 2, &word, &full, kSep8GlyphBits), E_rangecheck);
+    EXPECT_EQ(renderGlyphList(ctx(), &band.band, twice, 2, &word, &full, kSep8GlyphBits, renderPackedGlyphEntry),
+              E_rangecheck);
+    EXPECT_EQ(renderGlyphListClipped(ctx(), &band.band, twice, 2, clip.get(), &word, &full, kSep8GlyphBits,
+                                     kSep8GlyphBitsClipped, renderPackedGlyphEntry, renderPackedGlyphClippedEntry),
+              E_rangecheck);
+    // A truncated stream: painted up to the damage, then refused.
+    std::copy(good.begin(), good.end(), codes);
+    coded->dataSize = uint32_t(good.size() / 2);
+    EXPECT_EQ(renderGlyphList(ctx(), &band.band, twice, 2, &word, &full, kSep8GlyphBits, renderPackedGlyphEntry),
+              E_rangecheck);
+    renderFreeScratch(ctx());
+    memFree(ctx(), coded);
+}
+
+// The bounds of a run: glyphs without pixels do not count; none at all is no shape.
+TEST_F(GlyphTest, RunBoundsShape) {
+    std::mt19937 rng(1);
+    Glyph a(10, 6, rng), b(3, 20, rng), empty(0, 4, rng);
+    const GlyphPlacement run[4] = {{5, 10, a.get()}, {-7, 30, b.get()}, {100, 100, empty.get()}, {200, 200, nullptr}};
+    ShapeObj* s = glyphRunBBoxShape(ctx(), run, 4);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->bandCount, 2);
+    EXPECT_EQ(s->xmin, -7);
+    EXPECT_EQ(s->xmax, 15);
+    EXPECT_EQ(s->ymin, 4);
+    EXPECT_EQ(s->ymax, 30);
+    EXPECT_TRUE(s->h.attrs & SH_RECT);
+    shapeReleaseRef(ctx(), s);  // a temporary: nothing to release
+    EXPECT_EQ(glyphRunBBoxShape(ctx(), run + 2, 2), nullptr);
+    EXPECT_EQ(glyphRunBBoxShape(ctx(), run, 0), nullptr);
+}
+
 }  // namespace

@@ -210,6 +210,124 @@ TEST_F(PaletteTest, PixelOfFourChannelBands) {
 
 namespace {
 
+// 16-bit pixels: the 32-bit decisions with full channels, untouched tints as
+// white, additive DeviceN channels as NOT (t + 1), masks in 16-bit lanes.
+TEST_F(PaletteTest, SixtyFourBitPixels) {
+    BandBuffer four{}, three{};
+    four.flags = bandKey(16, BR_FOUR) | 4;
+    three.flags = bandKey(16, BR_THREE) | 8;
+    for (int i = 0; i < 4; ++i) four.componentOf[i] = three.componentOf[i] = uint8_t(i);
+    const VmValue tnames[1] = {nm(SN_All)};
+    const uint16_t tlevels[1] = {W};
+    ColourantLevelTable table{1, tnames, tlevels};
+    VmValue dnames[2] = {nm(SN_Red), nm(SN_Blue)};
+    uint16_t dtints[2] = {0x1000, U};
+    const uint32_t all = ~0u, lo = 0xffff, hi = 0xffff0000u;
+    // A DeviceN colour without colourant names: the process levels decide.
+    const VmValue spot = VM_NULL;
+    const uint32_t levelsOnly = FAM_DEVICEN | 4;
+    struct Case {
+        const char* name;
+        BandBuffer* band;
+        uint32_t flags;  // paint flags set besides the saved ones
+        uint32_t family;
+        VmValue sep;
+        std::initializer_list<uint16_t> levels;
+        uint16_t tint;
+        bool deviceN;
+        int answer;
+        uint16_t pixel[4];
+        uint32_t write[2], lanes[2];
+    };
+    const Case cases[] = {
+        {"process levels, untouched magenta", &four, 0, levelsOnly, spot, {0, 0, 0, 0, 0x1234, U, 0x5678, 0}, 0, false, 1,
+         {0x1234, W, 0x5678, 0}, {all, all}, {0, 0}},
+        {"overprinted: magenta left out", &four, PF_OVERPRINT, levelsOnly, spot, {0, 0, 0, 0, 0x1234, U, 0x5678, 0}, 0,
+         false, 1, {0x1234, W, 0x5678, 0}, {lo, all}, {0, 0}},
+        {"combined: marked cyan and untouched magenta are lanes", &four, PF_COMBINE, levelsOnly | 0x100000u,
+         spot,
+         {0, 0, 0, 0, 0x1234, U, 0x5678, 0}, 0, false, 1, {0x1234, W, 0x5678, 0}, {all, all}, {all, 0}},
+        {"black overprint of pure black", &four, PF_BLACKOP, levelsOnly, spot, {0, 0, 0, 0, W, W, W, 0}, 0, false, 1,
+         {W, W, W, 0}, {0, hi}, {0, 0}},
+        {"separation magenta, overprinted", &four, PF_OVERPRINT, FAM_SEPARATION | 1, nm(SN_Magenta),
+         {0, 0, 0, 0, 0, 0, 0, 0}, 0x4000, false, 1, {W, 0x4000, W, W}, {hi, 0}, {0, 0}},
+        {"separation None", &four, 0, FAM_SEPARATION | 1, nm(SN_None), {0, 0, 0, 0, 0, 0, 0, 0}, 0, false, -1,
+         {0, 0, 0, 0}, {0, 0}, {0, 0}},
+        {"additive process levels", &three, 0, levelsOnly, spot, {0x1111, 0x2222, 0x3333, 0, 0, 0, 0, 0}, 0, false, 1,
+         {0x1111, 0x2222, 0x3333, 0xffff}, {all, all}, {0, 0}},
+        {"additive separation green", &three, 0, FAM_SEPARATION | 1, nm(SN_Green), {0, 0, 0, 0, 0, 0, 0, 0}, 0x3000,
+         false, 1, {0x3000, 0xffff, 0x3000, 0xffff}, {all, all}, {0, 0}},
+        {"additive DeviceN, overprinted", &three, PF_OVERPRINT, FAM_DEVICEN | 2, VM_NULL, {0, 0, 0, 0, 0, 0, 0, 0}, 0,
+         true, 1, {0xeffe, 0, W, 0xffff}, {lo, 0}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gs->colourantLevelTable = &table;
+        gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_OVERPRINT | PF_BLACKOP | PF_COMBINE)) | c.flags;
+        colour(c.family, c.sep, c.levels, c.tint);
+        if (c.deviceN) {
+            gs->colour.names = dnames;
+            gs->colour.tints16 = dtints;
+            gs->colour.colorantCount = 2;
+        }
+        uint16_t px[4];
+        uint32_t wm[2], lm[2];
+        ASSERT_EQ(renderColourPixel64(ctx(), c.band, px, wm, lm), c.answer);
+        gs->colour.names = nullptr;
+        gs->colour.tints16 = nullptr;
+        if (c.answer < 0) continue;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(px[i], c.pixel[i]) << i;
+        EXPECT_EQ(wm[0], c.write[0]);
+        EXPECT_EQ(wm[1], c.write[1]);
+        EXPECT_EQ(lm[0], c.lanes[0]);
+        EXPECT_EQ(lm[1], c.lanes[1]);
+    }
+}
+
+// The packed format's level table: breakpoints every 17 levels, each level its
+// lower step, its position in the step and the expansion table of that step.
+TEST(LevelTableTest, BreakpointsEverySeventeenLevels) {
+    gfxtest::TraceJob job;
+    BandBuffer band{};
+    band.bitsPerPixel = 4;
+    ASSERT_EQ(renderPaletteCreate(job.ctx(), &band), 0);
+    const auto* t = reinterpret_cast<const HtLevelTable*>(band.shared);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->refs, 1);
+    struct Level {
+        int v, lower, screen;
+    };
+    for (const Level& l : {Level{0, 0, 0}, Level{16, 0, 240}, Level{17, 1, 0}, Level{26, 1, 135}, Level{254, 14, 240},
+                           Level{255, 14, 255}}) {
+        EXPECT_EQ(t->lower[l.v], l.lower) << l.v;
+        EXPECT_EQ(t->screen[l.v], l.screen) << l.v;
+        EXPECT_EQ(t->expand[l.v], htExpansionTables[l.lower]);
+        EXPECT_EQ(t->expandReversed[255 - l.v], t->expand[l.v]);
+        EXPECT_EQ(t->screenInverted[255 - l.v], 255 - l.screen);
+    }
+    // Bit j of the entry chooses level i or i + 1 for pixel j.
+    EXPECT_EQ(htExpansionTables[3][0xa5], 0x43433434u);
+    EXPECT_EQ(htExpansionTables[0][0], 0u);
+    EXPECT_EQ(htExpansionTables[14][255], 0xffffffffu);
+    // Another depth and unusable breakpoints are refused; no memory leaves the old table.
+    BandBuffer eight{};
+    eight.bitsPerPixel = 8;
+    int32_t b[16];
+    for (int k = 0; k < 16; ++k) b[k] = 17 * k;
+    EXPECT_EQ(renderPaletteCreate4(job.ctx(), &eight, b), E_rangecheck);
+    b[5] = b[4];
+    EXPECT_EQ(renderPaletteCreate4(job.ctx(), &band, b), E_rangecheck);
+    b[5] = 85;
+    b[15] = 256;
+    EXPECT_EQ(renderPaletteCreate4(job.ctx(), &band, b), E_rangecheck);
+    b[15] = 255;
+    gRasterFailAfter = 0;
+    EXPECT_EQ(renderPaletteCreate4(job.ctx(), &band, b), E_VMerror);
+    gRasterFailAfter = -1;
+    EXPECT_EQ(reinterpret_cast<const HtLevelTable*>(band.shared), t);
+    memFree(job.ctx(), band.shared);
+}
+
 TEST(CubePaletteTest, TwentySixEntries) {
     gfxtest::TraceJob job;
     BandBuffer band{};

@@ -32,6 +32,18 @@ const Page kPages[] = {
      // diagonal pens (the outline and its scan conversion are the graphics
      // library's); 28.7 dB today.
      28},
+    {"zero-width strokes",
+     "0 setlinewidth 0 setgray newpath 10 10 moveto 130 20 lineto 20 130 lineto closepath stroke "
+     "newpath 72 72 40 0 360 arc stroke newpath 5 70 moveto 140 70 lineto 72 5 moveto 72 140 lineto stroke "
+     "newpath 30 30 90 90 rectclip newpath 0 0 moveto 144 100 lineto stroke", 30},
+    // Axis-aligned (upright and flipped), quarter-turned and rotated rows, one under a clip.
+    {"image masks",
+     "/m <F0F00F0FAAAA5555FF00FF00C3C33C3C> def 0 setgray "
+     "gsave 10 80 translate 60 40 scale 16 8 true [16 0 0 8 0 0] {m} imagemask grestore "
+     "gsave 80 80 translate 50 50 scale 16 8 false [16 0 0 -8 0 8] {m} imagemask grestore "
+     "gsave 60 10 translate 90 rotate 50 40 scale 0.4 setgray 16 8 true [16 0 0 8 0 0] {m} imagemask grestore "
+     "gsave newpath 72 40 45 0 360 arc clip 90 20 translate 30 rotate 50 40 scale 0.6 setgray "
+     "16 8 true [16 0 0 8 0 0] {m} imagemask grestore", 30},
     {"text", "/Times-Roman findfont 28 scalefont setfont 0 setgray 10 90 moveto (Bands) show "
              "/Helvetica-Bold findfont 20 scalefont setfont 10 40 moveto (ABC xyz) show", 25},
 };

@@ -1,0 +1,61 @@
+// Glyph bitmaps of the glyph cache, plain and run-coded: the run-coded stream's
+// decoder and its two encoders (from a span shape and from a plain bitmap), and
+// glyph bitmaps turned back into span shapes; span-shape subtraction and union.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "graphics.h"
+
+// The decoder's state. The caller sets top, bottom, data, end and xOrigin
+// before the first step and lowers top by rows after each; a step covers the
+// rows [top - rows, top) with count boundaries x (pairs [x0, x1), absolute).
+struct GlyphRunReader {
+    int32_t top;
+    int32_t bottom;
+    int32_t rows;
+    const uint8_t* data;
+    int32_t count;
+    int32_t xOrigin;
+    int32_t x[64];
+    const uint8_t* end;
+};
+// 0, or rangecheck for an unknown code, an update of more than 64 boundaries,
+// an odd literal or codes that run past the end.
+int glyphRunsDecodeStep(GlyphRunReader* reader);
+inline int glyphRunDecodeNext(GlyphRunReader* reader) { return glyphRunsDecodeStep(reader); }
+// A reader over a run-coded record whose top row is device row top - 1 and whose
+// boundaries are moved by xOrigin.
+void glyphRunsStart(GlyphRunReader* reader, const CachedGlyph* glyph, int32_t top, int32_t xOrigin);
+
+// A new run-coded record (memFree) of a shape over the bitmap box whose lower
+// left pixel is (x, y); null when a row holds more than 64 boundaries or the
+// codes would exceed limit bytes.
+CachedGlyph* glyphRunsFromShape(VmContext* ctx, const ShapeObj* shape, int32_t x, int32_t y, int32_t width,
+                                int32_t height, size_t limit);
+// A new run-coded record of the rows [y0, y1) (counted from the top) and
+// columns [x0, x1) of a plain record, boundaries moved by -xShift; null when a
+// row holds more than 64 boundaries or memory runs out.
+CachedGlyph* glyphRunsFromBitmap(VmContext* ctx, const int32_t box[4], const CachedGlyph* plain, int32_t xShift);
+// The span shape of a glyph bitmap whose lower left pixel is (x, y): a new shape
+// (one reference), the shared empty shape, or VMerror / rangecheck in its place.
+VmValue glyphBitmapToShape(VmContext* ctx, const CachedGlyph* glyph, int32_t x, int32_t y);
+// The next run of set bits of a plain row (bit i of byte i / 8) from *position
+// before end: 1 with [*start, *position), 0 when none.
+int bitmapNextRun(const uint8_t* row, int32_t* start, int32_t* position, int32_t end);
+
+// --- Set operations ------------------------------------------------------------------------------
+// A minus B and A or B. With inScratch 0 the result carries a reference of its
+// own (a new shape, A or B again, or the empty shape); with 1 it may be the
+// context's scratch shape or an operand, without a reference (use it at once).
+// VMerror in place of the shape when memory runs out.
+VmValue shapeSubtract(VmContext* ctx, ShapeObj* a, ShapeObj* b, int inScratch);
+VmValue shapeUnion(VmContext* ctx, ShapeObj* a, ShapeObj* b, int inScratch);
+// The working shape of a holder minus or or B; the result (no reference) goes to
+// *out, which is left alone on an error or when B is empty (subtraction).
+int shapeHolderSubtract(VmContext* ctx, ShapeWork* holder, ShapeObj* b, ShapeObj** out);
+int shapeHolderSubtractHolder(VmContext* ctx, ShapeWork* holder1, ShapeWork* holder2, ShapeObj** out);
+int shapeHolderUnion(VmContext* ctx, ShapeWork* holder, ShapeObj* b, ShapeObj** out);
+// Frees the context's scratch of the set operations (the context ends).
+void shapeSetScratchRelease(VmContext* ctx);

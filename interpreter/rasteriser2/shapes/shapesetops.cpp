@@ -1,0 +1,198 @@
+// Span-shape subtraction and union: both row lists walked down together, each
+// output row the merge of the two boundary lists on a y interval where neither
+// changes, equal neighbouring rows coalesced. Results are built in a per-context
+// scratch that only grows, so a chain of operations allocates nothing once warm.
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "glyphruns.h"
+#include "vmcore.h"
+
+namespace {
+
+struct SetScratch {
+    ShapeObj shape{};
+    std::vector<ShapeBand> bands;
+    std::vector<int32_t> words;
+    std::vector<int32_t> starts;  // offset of each band's boundaries in words
+    std::vector<int32_t> ys;      // the rows where either operand may change
+};
+
+SetScratch* scratch(VmContext* ctx) {
+    auto*& s = reinterpret_cast<SetScratch*&>(ctx->g->shapeSetScratch);
+    if (!s) s = new (std::nothrow) SetScratch;
+    return s;
+}
+
+bool empty(const ShapeObj* s) { return !s || s->bandCount < 2; }
+bool boxesApart(const ShapeObj* a, const ShapeObj* b) {
+    return a->xmax <= b->xmin || b->xmax <= a->xmin || a->ymax <= b->ymin || b->ymax <= a->ymin;
+}
+
+// The boundaries of the shape on row y (none outside its rows).
+void rowAt(const ShapeObj* s, int32_t y, const int32_t** x, int32_t* n) {
+    const ShapeBand* g = shapeFindRowGroup(s, y);
+    *x = g ? g->x : nullptr;
+    *n = g && g->x ? g->count : 0;
+}
+
+// Appends the merge of two boundary lists: union keeps what either covers,
+// subtraction what a covers and b does not.
+void merge(const int32_t* a, int32_t na, const int32_t* b, int32_t nb, bool subtract, std::vector<int32_t>& out) {
+    int32_t i = 0, j = 0;
+    bool inA = false, inB = false, inside = false;
+    while (i < na || j < nb) {
+        if (subtract && i >= na) break;  // the rest of b cannot matter
+        const int64_t xa = i < na ? a[i] : INT64_MAX, xb = j < nb ? b[j] : INT64_MAX;
+        const int64_t x = std::min(xa, xb);
+        if (xa == x) {
+            inA = !inA;
+            ++i;
+        }
+        if (xb == x) {
+            inB = !inB;
+            ++j;
+        }
+        const bool now = subtract ? inA && !inB : inA || inB;
+        if (now != inside) {
+            out.push_back(int32_t(x));
+            inside = now;
+        }
+    }
+    if (inside) out.pop_back();  // a list that ended inside (not possible for sound lists)
+}
+
+VmValue operate(VmContext* ctx, ShapeObj* a, ShapeObj* b, bool subtract, int inScratch) {
+    SetScratch* s = scratch(ctx);
+    if (!s) return VmValue(E_VMerror);
+    try {
+        s->bands.clear();
+        s->words.clear();
+        s->starts.clear();
+        const int32_t aTop = a->bands[0].y, aEnd = a->bands[a->bandCount - 1].y;
+        const int32_t bTop = b->bands[0].y, bEnd = b->bands[b->bandCount - 1].y;
+        const int32_t first = subtract ? aTop : std::min(aTop, bTop);
+        const int32_t last = subtract ? aEnd : std::max(aEnd, bEnd);
+        // Every row where either list may change, in order.
+        std::vector<int32_t>& ys = s->ys;
+        ys.clear();
+        for (int32_t k = 0; k < a->bandCount; ++k) ys.push_back(a->bands[k].y);
+        for (int32_t k = 0; k < b->bandCount; ++k)
+            if (b->bands[k].y > first && b->bands[k].y < last) ys.push_back(b->bands[k].y);
+        if (!subtract) ys.push_back(bTop);
+        ys.push_back(first);
+        ys.push_back(last);
+        std::sort(ys.begin(), ys.end());
+        ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+        size_t prevStart = 0, prevCount = 0;
+        bool havePrev = false;
+        int32_t endRow = first;
+        for (size_t k = 0; k + 1 < ys.size(); ++k) {
+            const int32_t y = ys[k];
+            if (y < first || y >= last) continue;
+            const int32_t *xa, *xb;
+            int32_t na, nb;
+            rowAt(a, y, &xa, &na);
+            rowAt(b, y, &xb, &nb);
+            const size_t start = s->words.size();
+            if (nb == 0 || !xb) s->words.insert(s->words.end(), xa, xa + na);
+            else if (na == 0 && !subtract) s->words.insert(s->words.end(), xb, xb + nb);
+            else merge(xa, na, xb, nb, subtract, s->words);
+            const size_t count = s->words.size() - start;
+            endRow = ys[k + 1];
+            // Equal to the row before: that row grows over this interval.
+            if (havePrev && count == prevCount &&
+                std::equal(s->words.begin() + long(start), s->words.end(), s->words.begin() + long(prevStart))) {
+                s->words.resize(start);
+                continue;
+            }
+            if (!havePrev && count == 0) {  // no empty row before the first
+                continue;
+            }
+            s->bands.push_back(ShapeBand{y, int32_t(count), nullptr});
+            s->starts.push_back(int32_t(start));
+            prevStart = start;
+            prevCount = count;
+            havePrev = true;
+        }
+        // Trailing empty rows are cut: the shape ends where they begin.
+        while (!s->bands.empty() && s->bands.back().count == 0) {
+            endRow = s->bands.back().y;
+            s->bands.pop_back();
+            s->starts.pop_back();
+        }
+        if (s->bands.empty()) {
+            if (!inScratch) return shapeEmpty(ctx);
+            s->shape = ShapeObj{};
+            s->shape.h.refs = 1;
+            s->shape.h.type = VT_SHAPE;
+            return vmVal(&s->shape);
+        }
+        s->bands.push_back(ShapeBand{endRow, 0, nullptr});
+        s->starts.push_back(0);
+        for (size_t k = 0; k + 1 < s->bands.size(); ++k)
+            s->bands[k].x = s->bands[k].count ? s->words.data() + s->starts[k] : nullptr;
+    } catch (const std::bad_alloc&) {
+        return VmValue(E_VMerror);
+    }
+    ShapeObj& r = s->shape;
+    r = ShapeObj{};
+    r.h.refs = 1;
+    r.h.type = VT_SHAPE;
+    r.h.attrs = SH_INLINE;
+    r.bandCount = int32_t(s->bands.size());
+    r.bands = s->bands.data();
+    r.spanWords = int32_t(s->words.size());
+    r.spans = s->words.data();
+    shapeComputeBounds(&r);
+    if (r.bandCount == 2 && r.bands[0].count == 2) r.h.attrs |= SH_RECT | SH_ONESPAN;
+    if (inScratch) return vmVal(&r);
+    ShapeObj* out = shapeAlloc(ctx, r.bandCount, r.spanWords);
+    if (!out) return VmValue(E_VMerror);
+    std::copy(s->words.begin(), s->words.end(), out->spans);
+    for (int32_t k = 0; k < r.bandCount; ++k)
+        out->bands[k] = ShapeBand{r.bands[k].y, r.bands[k].count, r.bands[k].x ? out->spans + s->starts[size_t(k)] : nullptr};
+    shapeComputeBounds(out);
+    out->h.attrs |= r.h.attrs & (SH_RECT | SH_ONESPAN);
+    return vmVal(out);
+}
+
+VmValue operand(VmContext* ctx, ShapeObj* s, int inScratch) { return inScratch ? vmVal(s) : shapeRetain(ctx, s); }
+
+}  // namespace
+
+VmValue shapeSubtract(VmContext* ctx, ShapeObj* a, ShapeObj* b, int inScratch) {
+    if (empty(a) || empty(b) || boxesApart(a, b)) return operand(ctx, a, inScratch);
+    return operate(ctx, a, b, true, inScratch);
+}
+
+VmValue shapeUnion(VmContext* ctx, ShapeObj* a, ShapeObj* b, int inScratch) {
+    if (empty(a)) return operand(ctx, b, inScratch);
+    if (empty(b)) return operand(ctx, a, inScratch);
+    return operate(ctx, a, b, false, inScratch);
+}
+
+int shapeHolderSubtract(VmContext* ctx, ShapeWork* holder, ShapeObj* b, ShapeObj** out) {
+    if (empty(b)) return 0;
+    const VmValue r = shapeSubtract(ctx, shapeWorkShape(holder), b, 1);
+    if (vmIsCode(r)) return int(r);
+    *out = shapeOf(r);
+    return 0;
+}
+
+int shapeHolderSubtractHolder(VmContext* ctx, ShapeWork* holder1, ShapeWork* holder2, ShapeObj** out) {
+    return shapeHolderSubtract(ctx, holder1, shapeWorkShape(holder2), out);
+}
+
+int shapeHolderUnion(VmContext* ctx, ShapeWork* holder, ShapeObj* b, ShapeObj** out) {
+    const VmValue r = shapeUnion(ctx, shapeWorkShape(holder), b, 1);
+    if (vmIsCode(r)) return int(r);
+    *out = shapeOf(r);
+    return 0;
+}
+
+void shapeSetScratchRelease(VmContext* ctx) {
+    delete reinterpret_cast<SetScratch*>(ctx->g->shapeSetScratch);
+    ctx->g->shapeSetScratch = nullptr;
+}
