@@ -52,23 +52,24 @@ int putRun(VmContext* ctx, FaxEnc* r, int32_t run, int colour) {
 }
 
 // The changing elements of the row into out (count answered), then sentinels.
+// A byte at a time: the first pixel of another colour is the highest set bit
+// of the byte's difference from the current colour.
 int32_t changesOf(const FaxEnc* r, int32_t* out) {
     int32_t n = 0;
     int colour = 0;
     const uint8_t flip = r->blackIs1 ? 0 : 0xff;
     for (int32_t x = 0; x < r->columns;) {
-        const uint8_t byte = uint8_t(r->row[x >> 3] ^ flip);
-        // Whole bytes of the current colour are skipped at once.
-        if ((x & 7) == 0 && byte == (colour ? 0xff : 0) && x + 8 <= r->columns) {
-            x += 8;
+        const uint8_t black = uint8_t(r->row[x >> 3] ^ flip);
+        const uint8_t differs = uint8_t((colour ? uint8_t(~black) : black) & (0xff >> (x & 7)));
+        if (!differs) {
+            x = (x | 7) + 1;
             continue;
         }
-        const int black = (byte >> (7 - (x & 7))) & 1;
-        if (black != colour) {
-            out[n++] = x;
-            colour = black;
-        }
-        ++x;
+        const int32_t at = (x & ~7) + (__builtin_clz(unsigned(differs)) - 24);
+        if (at >= r->columns) break;
+        out[n++] = at;
+        colour ^= 1;
+        x = at;
     }
     out[n] = out[n + 1] = out[n + 2] = r->columns;
     return n;
