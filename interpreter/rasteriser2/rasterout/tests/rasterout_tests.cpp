@@ -412,6 +412,10 @@ TEST(PdfRaster, CheckersReadEveryEncodingAndDepth) {
                 const int pad = int(r.rowBytes() * 8 - r.width);
                 for (int32_t y = 0; y < r.height; ++y) expected[size_t((y + 1) * r.rowBytes() - 1)] &= char(0xff << pad);
             }
+            const char* space = bits == 24 || bits == 48 ? "DeviceRGB" : bits == 32 || bits == 64 ? "DeviceCMYK" : "DeviceGray";
+            const int bpc = bits == 1 ? 1 : bits == 16 || bits == 48 || bits == 64 ? 16 : 8;
+            EXPECT_EQ(between(pdf, "/BitsPerComponent ", "\n"), std::to_string(bpc));
+            EXPECT_EQ(between(pdf, "/ColorSpace [\n    /", "\n"), space);
             const Bytes body = between(pdf, ">> stream\n", "\nendstream");
             EXPECT_EQ(between(pdf, "2 0 obj\n", "\n"), std::to_string(body.size()));
             if (std::string(format) == "pdfrasteruncompressed") {
