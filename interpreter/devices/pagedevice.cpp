@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -877,11 +878,14 @@ uint8_t* rasterPackRows(uint8_t* rows, uint8_t* out, int32_t bits, int32_t count
         return out;
     }
     if (bits == 1) {
-        for (int64_t i = 0; i < n; ++i) {
-            uint8_t b = rows[i], r = 0;
-            for (int k = 0; k < 8; ++k) r |= uint8_t(((b >> k) & 1) << (7 - k));
-            rows[i] = r;
-        }
+        // A table of the 256 reversals: whole pages of 1-bit rows pass through here.
+        static const auto kReversed = [] {
+            std::array<uint8_t, 256> t{};
+            for (int b = 0; b < 256; ++b)
+                for (int k = 0; k < 8; ++k) t[size_t(b)] |= uint8_t(((b >> k) & 1) << (7 - k));
+            return t;
+        }();
+        for (int64_t i = 0; i < n; ++i) rows[i] = kReversed[rows[i]];
     } else if (bits == 4) {
         for (int64_t i = 0; i < n; ++i) rows[i] = uint8_t((rows[i] << 4) | (rows[i] >> 4));
     }
