@@ -93,17 +93,7 @@ size_t valueLength(const char* v) {
 }  // namespace
 
 int rasterWriterIndex(const char* f, int* index) {
-    static const struct {
-        const char* prefix;
-        int index;
-    } order[] = {{"tiff", 0}, {"jfif", 1}, {"dummy", 2}, {"discard", 3}, {"libtiff", 5},
-                 {"mem", 6},  {"orvoraw", 7}, {"pdfraster", 4}};
-    *index = 0;
-    for (const auto& o : order)
-        if (std::strncmp(f, o.prefix, std::strlen(o.prefix)) == 0) {
-            *index = o.index;
-            break;
-        }
+    *index = rasterWriterNumber(f);
     if (*index == 0) {
         if (*f == 0 || std::strncmp(f, "tiff", 4) == 0) return 0;
         return E_rangecheck;  // a format no writer knows ends in the TIFF writer's refusal

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -787,13 +788,23 @@ const RasterWriterProcs& rowOf(void* writer) {
 
 }  // namespace
 
+int rasterWriterNumber(const char* f) {
+    static const struct {
+        const char* prefix;
+        int index;
+    } order[] = {{"tiff", 0}, {"jfif", 1}, {"dummy", 2}, {"discard", 3}, {"libtiff", 5},
+                 {"mem", 6},  {"orvoraw", 7}, {"pdfraster", 4}};
+    for (const auto& o : order)
+        if (std::strncmp(f, o.prefix, std::strlen(o.prefix)) == 0) return o.index;
+    return 0;
+}
+
 int rasterWriterSelect(VmContext* ctx, const char* format, const char* options, void** handle) {
-    int index = 0;
-    if (int e = rasterWriterIndex(format, &index)) return e;
+    const int index = rasterWriterNumber(format ? format : "");
     const RasterWriterProcs& w = gWriters[index];
     *handle = nullptr;
     if (w.open) {
-        if (int e = w.open(ctx, handle, format, options)) return e;
+        if (int e = w.open(ctx, handle, format ? format : "", options ? options : "")) return e;
     }
     if (!*handle) {
         *handle = memAllocZero(ctx, 16);
@@ -804,27 +815,35 @@ int rasterWriterSelect(VmContext* ctx, const char* format, const char* options, 
 }
 
 int rasterWriterBeginPage(VmContext* ctx, void* writer, void** page, const char* tmpl, int32_t pageNumber,
-                          const char* colourant, void* raster, int32_t width, int32_t height, int32_t bits) {
+                          const char* colourant, void* raster, int32_t width, int32_t height, int32_t bits,
+                          double xres, double yres) {
     const RasterWriterProcs& w = rowOf(writer);
-    if (w.beginPage) return w.beginPage(ctx, page, tmpl, pageNumber, colourant, writer, raster, width, height, bits, 0, 0);
-    auto* p = static_cast<PlainPage*>(memAlloc(ctx, sizeof(PlainPage)));
-    if (!p) return E_VMerror;
-    *p = PlainPage{width, height, bits};
-    *page = p;
+    *page = nullptr;
+    if (w.beginPage) {
+        if (int e = w.beginPage(ctx, page, tmpl, pageNumber, colourant, writer, raster, width, height, bits, xres,
+                                yres))
+            return e;
+    }
+    if (!*page) {
+        *page = memAllocZero(ctx, sizeof(PlainPage));
+        if (!*page) return E_VMerror;
+    }
+    *static_cast<PlainPage*>(*page) = PlainPage{width, height, bits};
     return 0;
 }
 
-int rasterWriterWriteRows(VmContext* ctx, void* writer, void* page, const uint8_t* base, int32_t firstRow,
+int rasterWriterWriteRows(VmContext* ctx, void* writer, void* page, uint8_t* base, int32_t firstRow,
                           int32_t count, int32_t stride) {
-    if (!page) return 0;
+    if (!page || count <= 0) return 0;
     const RasterWriterProcs& w = rowOf(writer);
     if (!w.writeRows) return 0;
-    // The raster is stored bottom-up.
-    const uint8_t* first = base - int64_t(stride) * (int64_t(firstRow) + count - 1);
-    return w.writeRows(ctx, page, writer, first, firstRow, count, stride);
+    // The raster is stored bottom-up: the top line of the band comes first in memory.
+    uint8_t* top = base - int64_t(stride) * (int64_t(firstRow) + count - 1);
+    return w.writeRows(ctx, page, writer, top, firstRow, firstRow + count, stride);
 }
 
 int rasterWriterEndPage(VmContext* ctx, void* writer, void** page) {
+    if (!*page) return 0;
     const RasterWriterProcs& w = rowOf(writer);
     if (w.endPage) return w.endPage(ctx, page, writer);
     if (w.abortPage) return w.abortPage(ctx, page, writer);
@@ -834,6 +853,7 @@ int rasterWriterEndPage(VmContext* ctx, void* writer, void** page) {
 }
 
 int rasterWriterAbort(VmContext* ctx, void* writer, void** page) {
+    if (!*page) return 0;
     const RasterWriterProcs& w = rowOf(writer);
     if (w.abortPage) return w.abortPage(ctx, page, writer);
     memFree(ctx, *page);
@@ -842,6 +862,7 @@ int rasterWriterAbort(VmContext* ctx, void* writer, void** page) {
 }
 
 int rasterWriterRelease(VmContext* ctx, void** writer) {
+    if (!*writer) return 0;
     const RasterWriterProcs& w = rowOf(*writer);
     if (w.release) return w.release(ctx, writer);
     memFree(ctx, *writer);
@@ -857,11 +878,14 @@ uint8_t* rasterPackRows(uint8_t* rows, uint8_t* out, int32_t bits, int32_t count
         return out;
     }
     if (bits == 1) {
-        for (int64_t i = 0; i < n; ++i) {
-            uint8_t b = rows[i], r = 0;
-            for (int k = 0; k < 8; ++k) r |= uint8_t(((b >> k) & 1) << (7 - k));
-            rows[i] = r;
-        }
+        // A table of the 256 reversals: whole pages of 1-bit rows pass through here.
+        static const auto kReversed = [] {
+            std::array<uint8_t, 256> t{};
+            for (int b = 0; b < 256; ++b)
+                for (int k = 0; k < 8; ++k) t[size_t(b)] |= uint8_t(((b >> k) & 1) << (7 - k));
+            return t;
+        }();
+        for (int64_t i = 0; i < n; ++i) rows[i] = kReversed[rows[i]];
     } else if (bits == 4) {
         for (int64_t i = 0; i < n; ++i) rows[i] = uint8_t((rows[i] << 4) | (rows[i] >> 4));
     }

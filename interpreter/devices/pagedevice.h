@@ -109,29 +109,51 @@ int devParseOptions(VmContext* ctx, const char* device, const char* string, DevO
 int rasterWriterIndex(const char* format, int* index);
 
 // --- Raster writers -------------------------------------------------------------------------------
+// A writer is a row of six procedures, any of which may be empty. The options
+// record (made by open) starts with the writer number as an int32; the page
+// record (made by beginPage) starts with int32 width, height and bits per
+// pixel, which the dispatch writes after a successful begin.
 struct RasterWriterProcs {
-    int (*open)(VmContext* ctx, void** handle, const char* format, const char* options);
+    // Builds the options record from the ";format=" value and the whole option string.
+    int (*open)(VmContext* ctx, void** options, const char* format, const char* optionString);
+    // Opens one output (a page, or a separation of one): the file-name
+    // pattern, the page number, the separation name or null, the page size in
+    // pixels, the band depth and the resolutions in pixels per inch.
     int (*beginPage)(VmContext* ctx, void** page, const char* fileTemplate, int32_t pageNumber, const char* colourant,
-                     void* writer, void* raster, int32_t width, int32_t height, int32_t bitsPerPixel, int32_t band0,
-                     int32_t band1);
-    int (*writeRows)(VmContext* ctx, void* page, void* writer, const uint8_t* first, int32_t firstRow, int32_t count,
+                     void* options, void* raster, int32_t width, int32_t height, int32_t bitsPerPixel, double xres,
+                     double yres);
+    // Writes lines first .. end - 1: rows points at line end - 1 (the top one)
+    // and each lower line follows stride bytes on; line y is page row
+    // height - 1 - y. The rows may be rewritten in place (packing).
+    int (*writeRows)(VmContext* ctx, void* page, void* options, uint8_t* rows, int32_t first, int32_t end,
                      int32_t stride);
-    int (*endPage)(VmContext* ctx, void** page, void* writer);
-    int (*abortPage)(VmContext* ctx, void** page, void* writer);
-    int (*release)(VmContext* ctx, void** writer);
+    int (*endPage)(VmContext* ctx, void** page, void* options);
+    int (*abortPage)(VmContext* ctx, void** page, void* options);
+    int (*release)(VmContext* ctx, void** options);
 };
 // The rasteriser gives the writers their procedures (rows 0 "tiff" ... 7 "orvoraw").
 void rasterWriterSetProcs(int index, const RasterWriterProcs& procs);
+// The writer row of a format name by prefix: "tiff" 0, "jfif" 1, "dummy" 2,
+// "discard" 3, "libtiff" 5, "mem" 6, "orvoraw" 7, "pdfraster" 4, any other
+// name (the empty one too) 0, whose open then refuses what it does not know.
+int rasterWriterNumber(const char* format);
 int rasterWriterSelect(VmContext* ctx, const char* format, const char* options, void** handle);
+// Empty slots default: a bare page record; lines do nothing; end runs abort,
+// or frees the record; abort frees the record; release frees the options. A
+// null page record makes lines, end and abort succeed doing nothing.
 int rasterWriterBeginPage(VmContext* ctx, void* writer, void** page, const char* fileTemplate, int32_t pageNumber,
-                          const char* colourant, void* raster, int32_t width, int32_t height, int32_t bitsPerPixel);
-int rasterWriterWriteRows(VmContext* ctx, void* writer, void* page, const uint8_t* base, int32_t firstRow,
-                          int32_t count, int32_t stride);
+                          const char* colourant, void* raster, int32_t width, int32_t height, int32_t bitsPerPixel,
+                          double xres, double yres);
+// base is line 0 of the band raster, lines above it lie stride bytes lower in
+// memory each; lines firstRow .. firstRow + count - 1 are written.
+int rasterWriterWriteRows(VmContext* ctx, void* writer, void* page, uint8_t* base, int32_t firstRow, int32_t count,
+                          int32_t stride);
 int rasterWriterEndPage(VmContext* ctx, void* writer, void** page);
 int rasterWriterAbort(VmContext* ctx, void* writer, void** page);
 int rasterWriterRelease(VmContext* ctx, void** writer);
-// Packs rows for writing: 24-bit pixels in 32-bit words to 3 bytes, 48 in 64 to 6 (into out);
-// without out, in place: 1-bit rows bit-reversed per byte, 4-bit rows nibble-swapped.
+// Packs rows for writing: 24-bit pixels in 32-bit words to 3 bytes, 48 in 64 to 6 (into out, count
+// pixels a row); without out, in place over count bytes a row: 1-bit rows bit-reversed per byte,
+// 4-bit rows nibble-swapped.
 uint8_t* rasterPackRows(uint8_t* rows, uint8_t* out, int32_t bitsPerPixel, int32_t count, int32_t rowCount);
 
 // --- Page-device operators ------------------------------------------------------------------------

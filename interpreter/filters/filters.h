@@ -49,6 +49,26 @@ void filterInstall();
 // OpenJPEG buffers above 1 GiB limitcheck.
 VmValue filterCreate(VmContext* ctx, VmValue source, int sysName, VmValue params);
 
+// An encoding filter writing into target (a writable file), made by name
+// with its parameter dictionary or null; rangecheck for a name that is not
+// an encoder; typecheck or rangecheck for bad parameters; invalidaccess for
+// a target without write access. Bytes written to it reach the target
+// encoded; closing it (or releasing its last reference) writes what is
+// pending and the encoding's end, and flushes the target, which stays open.
+// Encoders: ASCIIHexEncode and ASCII85Encode (/EOD false: no end marker),
+// RunLengthEncode (/RecordSize), LZWEncode (/EarlyChange) and FlateEncode
+// (zlib), both with /Predictor 2 or 10 to 15 over /Columns, /Colors and
+// /BitsPerComponent, CCITTFaxEncode (/K, /Columns, /EndOfLine, /EndOfBlock,
+// /BlackIs1) and DCTEncode (/Columns, /Rows, /Colors, /ColorTransform,
+// /QFactor, /HSamples, /VSamples; libjpeg-turbo). What each writes is what
+// the matching decoder reads back with the same parameters. A failing target
+// or encoder makes later writes and the close ioerror.
+VmValue filterCreateEncode(VmContext* ctx, VmValue target, int sysName, VmValue params);
+
+// Sets (set != 0) or clears bits from .. to - 1 of a row whose first pixel is
+// the most significant bit of its first byte.
+void maskSetBitRange(uint8_t* row, int32_t from, int32_t to, int set);
+
 // A SubFileDecode filter that ends before the count+1st occurrence of the end
 // text (count 0: at its first occurrence; the text itself is consumed), or,
 // without a text (length 0), after count bytes (count 0 too: at the source's

@@ -286,7 +286,7 @@ TEST_F(PageDeviceTest, RasterWriterDispatch) {
     ASSERT_EQ(rasterWriterSelect(ctx(), "discard", "filepage;format=discard", &w), 0);
     EXPECT_EQ(*static_cast<int32_t*>(w), 3);
     void* page = nullptr;
-    ASSERT_EQ(rasterWriterBeginPage(ctx(), w, &page, "x%d", 1, nullptr, nullptr, 10, 10, 1), 0);
+    ASSERT_EQ(rasterWriterBeginPage(ctx(), w, &page, "x%d", 1, nullptr, nullptr, 10, 10, 1, 72, 72), 0);
     EXPECT_NE(page, nullptr);
     EXPECT_EQ(rasterWriterEndPage(ctx(), w, &page), 0);
     EXPECT_EQ(page, nullptr);

@@ -15,7 +15,10 @@ struct File : HostFsFile {
 
 FakeHost* hostOf(HostFs* fs) { return static_cast<FakeHost*>(fs->hostData); }
 
-void fileClose(VmContext*, HostFsFile* f) { delete static_cast<File*>(f); }
+void fileClose(VmContext*, HostFsFile* f) {
+    static_cast<File*>(f)->host->closes++;
+    delete static_cast<File*>(f);
+}
 
 int32_t fileRead(VmContext*, HostFsFile* hf, uint8_t* buffer, int32_t count) {
     auto* f = static_cast<File*>(hf);

@@ -14,6 +14,7 @@ struct FakeHost {
     std::map<std::string, std::string> files;
     bool canSeek = true;
     int opens = 0;
+    int closes = 0;
     int writes = 0;
     HostFs record{};
     FakeHost();
