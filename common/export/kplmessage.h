@@ -2,6 +2,7 @@
 // no log file; producers post messages and subscribers receive them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kplobject.h"
@@ -52,7 +53,12 @@ public:
 
     CVDXGetMessage() : CMessage(kType) {}
     CVDXGetMessageClassParams request;
-    uint32_t status = kUnanswered;
+    // The producer fills result and domIds first, then publishes the status
+    // with answer(); the asking thread reads getStatus() and, once it is not
+    // kUnanswered, the other fields.
+    void answer(uint32_t value) { status.store(value, std::memory_order_release); }
+    uint32_t getStatus() const { return status.load(std::memory_order_acquire); }
+    std::atomic<uint32_t> status{kUnanswered};
     shared_ptr<IKPLObject> result;
     CKPLVector<uint64_t> domIds;
 
