@@ -77,9 +77,10 @@ def page(ns, width, height, extra=""):
 
 
 def write(path, entries):
+    # A fixed date keeps the files the same from run to run.
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in entries:
-            z.writestr(name, data)
+            z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, compress_type=zipfile.ZIP_DEFLATED)
 
 
 def two_documents(flavour, title, subject):
