@@ -35,6 +35,7 @@ public:
     int failBeforeSequence = 0;                            // the job fails with this code first
     int endAfterRequests = -1;                             // the job ends, leaving request n unanswered
     uint32_t badStatus = 0;                                // every answer gets this status when set
+    bool tickets = false;                                  // documents and pages carry a ticket
 
     std::mutex lock;
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> requests;  // kind, document, page, flag
@@ -155,6 +156,7 @@ private:
         if (r.requestKind == 3) {
             while (m_documents.size() <= r.documentIndex) {
                 auto document = KPL::createInstance<KPL::IDOMFixedDocument>(m_factory, KPL::DOMClassID::CDOMFixedDocument);
+                if (m_plan->tickets) document->setJobTicket(ticket(KPL::eJobTkContentDocument));
                 sequence->appendChild(document);
                 m_documents.push_back(document);
             }
@@ -173,8 +175,20 @@ private:
         page->setCropBox(p.cropBox);
         page->setTrimBox(p.trimBox);
         page->setBleedBox(p.bleedBox);
+        if (m_plan->tickets) page->setJobTicket(ticket(KPL::eJobTkContentPage));
         message.result = page;
         return KPL::CVDXGetMessage::kAnswered;
+    }
+
+    KPL::shared_ptr<KPL::IDOMJobTk> ticket(int32_t kind) {
+        auto t = KPL::createInstance<KPL::IDOMJobTk>(m_factory, KPL::DOMClassID::CDOMJobTk);
+        KPL::IDOMJobTkContent::Data record;
+        record.contentKind = kind;
+        record.version = 1.0;
+        auto content = KPL::createInstance<KPL::IDOMJobTkContent>(m_factory, KPL::DOMClassID::CDOMJobTkContent, &record);
+        content->addStandardNamespaces();
+        t->setContent(content);
+        return t;
     }
 
     KPL::shared_ptr<KPL::ISession> m_session;
@@ -427,6 +441,20 @@ TEST_F(PageModeSourceTest, PageMetadataFromTheFixedPage) {
     auto documentMetadata = source->getDocumentLevelMetadata(0);
     EXPECT_EQ(documentMetadata.get(), source->getDocumentLevelMetadata(0).get());
     EXPECT_FALSE(documentMetadata->jobTicket);
+}
+
+TEST_F(PageModeSourceTest, TicketsOfDocumentsAndPagesAreCopiedIntoTheirMetadata) {
+    auto p = plan({1});
+    p->tickets = true;
+    auto source = start(p);
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(0, 0);
+    KPL::shared_ptr<CPageLevelMetadata> metadata = source->getPageLevelMetadata(0, 0);
+    ASSERT_TRUE(metadata->jobTicket);
+    EXPECT_NE(metadata->jobTicket.get(), page->getJobTicket().get());  // a copy, not the page's own
+    EXPECT_EQ(metadata->jobTicket->getContent()->getContentKind(), KPL::eJobTkContentPage);
+    KPL::shared_ptr<CDocumentLevelMetadata> document = source->getDocumentLevelMetadata(0);
+    ASSERT_TRUE(document->jobTicket);
+    EXPECT_EQ(document->jobTicket->getContent()->getContentKind(), KPL::eJobTkContentDocument);
 }
 
 TEST_F(PageModeSourceTest, PdfBoxConversion) {
