@@ -301,8 +301,9 @@ TEST_F(PageModeSourceTest, ScanCounts) {
         EXPECT_EQ(counts, c.counts);
         // On a complete source a page past the count is refused without asking.
         const size_t before = p->log().size();
-        if (!c.counts.empty())
+        if (!c.counts.empty()) {
             EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, uint32_t(c.counts[0])); }), KPL::KPL_ERR_PAGE_NOT_FOUND);
+        }
         EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(uint32_t(c.counts.size()), 0); }), KPL::KPL_ERR_UNDEFINED);
         EXPECT_EQ(p->log().size(), before);
     }

@@ -153,7 +153,9 @@ TEST_F(XPSInputTest, BrokenPackagesNameWhatFailed) {
             const int code = errorCodeOf([&] { walk(open(std::string("broken/") + c.name, flavour, false)); },
                                          &description);
             EXPECT_EQ(code, c.code) << description;
-            if (c.part) EXPECT_NE(description.find(c.part), std::string::npos) << description;
+            if (c.part) {
+                EXPECT_NE(description.find(c.part), std::string::npos) << description;
+            }
         }
 }
 

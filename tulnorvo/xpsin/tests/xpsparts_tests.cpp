@@ -189,7 +189,9 @@ TEST_F(XPSPartsTest, PartNamesResolveAgainstTheirPart) {
         std::string out;
         const bool ok = KPL::resolveXPSPartName(c.reference, base, out);
         EXPECT_EQ(ok, c.resolved != nullptr);
-        if (c.resolved && ok) EXPECT_EQ(out, c.resolved);
+        if (c.resolved && ok) {
+            EXPECT_EQ(out, c.resolved);
+        }
     }
 }
 
