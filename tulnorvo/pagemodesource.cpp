@@ -140,6 +140,8 @@ uint32_t CPageModeSource::request(uint32_t kind, uint32_t documentIndex, uint32_
         }
     }
     const uint32_t status = message->getStatus();
+    // A failed request raises the producer's own error, so that the part is named.
+    if (status == KPL::CVDXGetMessage::kFailed && message->error) throw *message->error;
     if (status != KPL::CVDXGetMessage::kAnswered && status != KPL::CVDXGetMessage::kNotFound)
         fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     return status;

@@ -166,6 +166,7 @@ def broken(flavour):
                                       '<FixedPage xmlns="%s" Width="96" Height="96" ContentBox="1,2,3"/>' % ns)),
         ("page-pieces-with-gap", replace(base, "p0.fpage", None) + [
             ("p0.fpage/[0].piece", page(ns, 96, 96)[:20]), ("p0.fpage/[2].last.piece", page(ns, 96, 96)[20:])]),
+        ("one-of-two-pages-missing", replace(minimal(flavour, ((96, 96), (192, 96))), "p1.fpage", None)),
         ("markup-of-the-other-flavour", replace(base, "seq.fdseq", sequence(
             FLAVOURS["oxps" if flavour == "xps" else "xps"]["ns"], ["/doc.fdoc"]))),
     ]

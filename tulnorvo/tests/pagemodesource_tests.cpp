@@ -36,6 +36,7 @@ public:
     int endAfterRequests = -1;                             // the job ends, leaving request n unanswered
     uint32_t badStatus = 0;                                // every answer gets this status when set
     bool tickets = false;                                  // documents and pages carry a ticket
+    int failPagesWith = 0;                                 // page requests fail with this error
 
     std::mutex lock;
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> requests;  // kind, document, page, flag
@@ -143,6 +144,11 @@ private:
             if (answered++ == m_plan->endAfterRequests) break;
             if (m_plan->badStatus) {
                 message->answer(m_plan->badStatus);
+                continue;
+            }
+            if (m_plan->failPagesWith && r.requestKind != 3) {
+                message->error = KPL::CKPLError(m_plan->failPagesWith, "tests", __LINE__);
+                message->answer(KPL::CVDXGetMessage::kFailed);
                 continue;
             }
             message->answer(answer(*message, sequence));
@@ -341,6 +347,16 @@ TEST_F(PageModeSourceTest, ProducerFailures) {
         p->badStatus = 7;
         auto source = start(p);
         EXPECT_EQ(errorCodeOf([&] { source->documentExists(0); }), KPL::KPL_ERR_UNDEFINED);
+    }
+    {
+        SCOPED_TRACE("a failed request raises the producer's error, and the producer goes on");
+        auto p = plan({2});
+        p->failPagesWith = KPL::KPL_ERR_MISSING_XPS_PART;
+        auto source = start(p);
+        EXPECT_EQ(errorCodeOf([&] { source->pageExists(0, 0); }), KPL::KPL_ERR_MISSING_XPS_PART);
+        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 1); }), KPL::KPL_ERR_MISSING_XPS_PART);
+        EXPECT_TRUE(source->documentExists(0));
+        EXPECT_FALSE(source->documentExists(1));  // answered after the failures
     }
     {
         SCOPED_TRACE("no parameters, twice started");

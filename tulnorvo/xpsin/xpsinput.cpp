@@ -137,22 +137,32 @@ private:
                 message = m_queue.front();
                 m_queue.pop_front();
             }
-            // An error ends the job with it, the request unanswered: the source raises it.
-            message->answer(answer(package, *message));
+            // A part that cannot be read fails its request only; the package stays open.
+            try {
+                message->answer(answer(package, *message));
+            } catch (const KPL::CKPLError& e) {
+                if (KPL::isPanic(e)) throw;
+                message->error = e;
+                message->answer(KPL::CVDXGetMessage::kFailed);
+            }
         }
     }
 
     Document& document(KPL::CXPSPackage& package, uint32_t index) {
         Document& d = m_documents[index];
         if (!d.fixedDocument) {
-            package.readFixedDocument(*d.node);
+            // Read into a node of its own: a failed read leaves nothing behind for the next request.
+            KPL::XPSJobNode read(KPL::XPSJobNode::eDocument);
+            read.partName = d.node->partName;
+            package.readFixedDocument(read);
             KPL::IDOMFixedDocument::Data record;
-            record.jobTicket = package.readPrintTicket(d.node->partName, KPL::eJobTkContentDocument);
-            record.pageCount = int32_t(d.node->children.size());
+            record.jobTicket = package.readPrintTicket(read.partName, KPL::eJobTkContentDocument);
+            record.pageCount = int32_t(read.children.size());
             auto fixed = KPL::createInstance<KPL::IDOMFixedDocument>(m_factory, KPL::DOMClassID::CDOMFixedDocument, &record);
             if (!fixed) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
             if (record.jobTicket) fixed->setJobTicket(record.jobTicket);
             m_sequence->appendChild(fixed);
+            d.node->children = std::move(read.children);
             d.fixedDocument = fixed;
         }
         return d;

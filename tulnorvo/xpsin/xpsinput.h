@@ -7,7 +7,7 @@
 // Errors: place "tulnorvo\\xpsin\\xpsinput"; 16 a root that is not the SDK
 // root object, 110 for the parameter object; the package's errors (see
 // xpspackage.h) reach the caller through the producer's job when the input
-// opens or through the request that met them.
+// opens, later through the request that met them (the others still work).
 #pragma once
 
 #include "pagemodesource.h"

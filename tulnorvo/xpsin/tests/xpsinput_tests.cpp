@@ -144,6 +144,7 @@ TEST_F(XPSInputTest, BrokenPackagesNameWhatFailed) {
         {"page-without-width", KPL::KPL_ERR_PART_PROCESSING, "/p0.fpage"},
         {"page-with-bad-box", KPL::KPL_ERR_PART_PROCESSING, "/p0.fpage"},
         {"page-pieces-with-gap", KPL::KPL_ERR_PART_PROCESSING, "/p0.fpage"},
+        {"one-of-two-pages-missing", KPL::KPL_ERR_MISSING_XPS_PART, "/p1.fpage"},
         {"markup-of-the-other-flavour", KPL::KPL_ERR_UNKNOWN_NAMESPACE, nullptr},
     };
     for (const char* flavour : kFlavours)
@@ -157,6 +158,21 @@ TEST_F(XPSInputTest, BrokenPackagesNameWhatFailed) {
                 EXPECT_NE(description.find(c.part), std::string::npos) << description;
             }
         }
+}
+
+TEST_F(XPSInputTest, ABrokenPageFailsItsOwnRequestOnly) {
+    for (const char* flavour : kFlavours) {
+        SCOPED_TRACE(flavour);
+        KPL::shared_ptr<IDocumentAssembly> assembly = open("broken/one-of-two-pages-missing", flavour, false);
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+        EXPECT_EQ(document->getNumPages(), 2u);  // counted from the fixed document
+        std::string description;
+        EXPECT_EQ(errorCodeOf([&] { document->getPage(1)->getContent(); }, &description), KPL::KPL_ERR_MISSING_XPS_PART);
+        EXPECT_NE(description.find("/p1.fpage"), std::string::npos) << description;
+        // The producer goes on: the other page, asked for afterwards, comes.
+        EXPECT_EQ(document->getPage(0)->getContent()->getWidth(), 96);
+        EXPECT_EQ(errorCodeOf([&] { document->getPage(1)->getContent(); }), KPL::KPL_ERR_MISSING_XPS_PART);
+    }
 }
 
 TEST_F(XPSInputTest, InputAndSource) {
