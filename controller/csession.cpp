@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kplerror.h"
+#include "kplfilter.h"
 #include "kplmessage.h"
 #include "kpltempstore.h"
 
@@ -142,6 +143,7 @@ void registerFoundationClasses(IKPLClassFactory* factory) {
     if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     factory->registerClass(CSession::classID(), &createSessionObject);
     factory->registerClass(messageClassID(CVDXGetMessage::kType), &CVDXGetMessage::createObject);
+    registerFilterClasses(factory);
 }
 
 }  // namespace KPL

@@ -4,6 +4,7 @@
 #include "tulnio.h"
 #include "tulnorvo.h"
 #include "tulnpdfin.h"
+#include "xpsinput.h"
 
 namespace TulnOrvo {
 
@@ -30,9 +31,19 @@ KPL::shared_ptr<IInput> makePDFInput(const KPL::shared_ptr<ITulnOrvo>& root,
     return IPDFInput::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IInput> makeXPSInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                     const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CXPSInput::create(root, progressMonitor);
+}
+
+KPL::shared_ptr<IInput> makeOpenXPSInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                         const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CXPSInput::createOpenXps(root, progressMonitor);
+}
+
 const FormatEntry kFormats[] = {
     {true, &makePDFInput, true, nullptr},  // 0 PDF
-    {true, nullptr, true, nullptr},    // 1 XPS
+    {true, &makeXPSInput, true, nullptr},      // 1 XPS
     {true, nullptr, true, nullptr},    // 2 PostScript
     {true, nullptr, false, nullptr},   // 3 EPS
     {false, nullptr, false, nullptr},  // 4 SVG
@@ -40,7 +51,7 @@ const FormatEntry kFormats[] = {
     {true, nullptr, true, nullptr},    // 6 PCL XL
     {true, nullptr, false, nullptr},   // 7 IJPDS
     {true, nullptr, false, nullptr},   // 8 PPML
-    {true, nullptr, true, nullptr},    // 9 OpenXPS
+    {true, &makeOpenXPSInput, true, nullptr},  // 9 OpenXPS
     {true, nullptr, false, nullptr},   // 10 PRN
 };
 constexpr uint32_t kFormatCount = sizeof kFormats / sizeof kFormats[0];

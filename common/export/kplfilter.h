@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kpllock.h"
 #include "kplobject.h"
 
 namespace KPL {
@@ -25,6 +26,9 @@ public:
     // Each false when the stage has none.
     virtual bool getDOMContentRoot(shared_ptr<IDOMNode>& out) = 0;
     virtual bool getDOMCatalog(shared_ptr<IDOMCatalog>& out) = 0;
+    // Held by the producer while it adds children to the content root and by
+    // any other thread while it walks them; null when the stage needs none.
+    virtual CKPLCriticalSection* getContentLock() { return nullptr; }
 };
 
 // One stage of a pipeline.
@@ -33,6 +37,21 @@ public:
     virtual bool initialise(const shared_ptr<ISession>& session) = 0;
     // The context this stage gives the next one (empty before it is connected).
     virtual shared_ptr<IFilterContext> getContext() = 0;
+    // Called by the run for every stage after the first, with the context of
+    // the stage before it; false stops the run.
+    virtual bool connect(IFilterContext* upstream) {
+        (void)upstream;
+        return true;
+    }
+};
+
+// The first stage of a pipeline: the run hands it the parameter object; it
+// makes its context (content root and catalog) before it returns and goes on
+// producing in a job of its own. Errors of the work end that job.
+class IProducerFilter : public IFilter {
+public:
+    // The running job; empty when the parameters are refused or the work cannot start.
+    virtual shared_ptr<IJob> start(const shared_ptr<IRCObject>& parameters) = 0;
 };
 
 // The body of a generic stage; the stage owns it.
@@ -58,13 +77,23 @@ public:
     virtual IFilterImplementation* getImplementation() const = 0;
 };
 
+// Made by a class factory (kFilterPipelineClassID, kGenericFilterClassID;
+// registerFoundationClasses enters both). Threads: one thread builds and runs
+// a pipeline.
 class IFilterPipeline : public virtual IRCObject {
 public:
     virtual bool appendFilter(const shared_ptr<IFilter>& filter) = 0;
     virtual void setSession(const shared_ptr<ISession>& session) = 0;
-    // Connects every stage to the context of the one before it, on the calling
-    // thread, then returns the running job (empty when it cannot start).
+    // Starts the first stage (an IProducerFilter) with the parameters, then
+    // connects every later stage to the context of the one before it, on the
+    // calling thread, and returns the producer's running job. Empty when there
+    // is no producer first, the producer does not start, or a stage refuses
+    // its connection (the job is then aborted and waited for). Running twice
+    // is refused.
     virtual shared_ptr<IJob> run(const shared_ptr<IRCObject>& parameters, IRCObject* listener) = 0;
 };
+
+// Enters the pipeline and the generic stage (registerFoundationClasses calls it).
+void registerFilterClasses(IKPLClassFactory* factory);
 
 }  // namespace KPL

@@ -2,8 +2,11 @@
 // no log file; producers post messages and subscribers receive them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 
+#include "kplerror.h"
 #include "kplobject.h"
 #include "kplvector.h"
 
@@ -48,13 +51,21 @@ public:
     static constexpr uint32_t kType = 1005;
     // The creator registered for messageClassID(kType) by registerFoundationClasses.
     static shared_ptr<IKPLObject> createObject(const CClassParams* record, IKPLClassFactory* factory);
-    enum Status : uint32_t { kUnanswered = 0, kAnswered = 1, kNotFound = 2 };
+    // kFailed: the producer could not make what was asked; error says why
+    // and the producer goes on serving other requests.
+    enum Status : uint32_t { kUnanswered = 0, kAnswered = 1, kNotFound = 2, kFailed = 3 };
 
     CVDXGetMessage() : CMessage(kType) {}
     CVDXGetMessageClassParams request;
-    uint32_t status = kUnanswered;
+    // The producer fills result, domIds or error first, then publishes the status
+    // with answer(); the asking thread reads getStatus() and, once it is not
+    // kUnanswered, the other fields.
+    void answer(uint32_t value) { status.store(value, std::memory_order_release); }
+    uint32_t getStatus() const { return status.load(std::memory_order_acquire); }
+    std::atomic<uint32_t> status{kUnanswered};
     shared_ptr<IKPLObject> result;
     CKPLVector<uint64_t> domIds;
+    std::optional<CKPLError> error;
 
 protected:
     bool initFrom(const CClassParams& record) override;

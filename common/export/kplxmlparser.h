@@ -94,6 +94,9 @@ public:
     // the namespace's table, made when missing; a later entry with the same
     // name replaces an earlier one. True.
     bool addNamespace(CKplNameData* ns, const KplElmFunc* entries);
+    // The XPS input's handlers of the document sequence markup in the
+    // namespace (the XPS or the OpenXPS one); built by the XPS input.
+    bool addFixedDocumentSequenceHandlers(CKplNameData* ns);
 };
 
 // A child validator: the parser asks it about every direct child its scope

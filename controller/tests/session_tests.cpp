@@ -219,7 +219,7 @@ void onMessageA(void* user, CMessage& m) {
 void onMessageB(void*, CMessage& m) {
     auto* get = dynamic_cast<CVDXGetMessage*>(&m);
     ASSERT_NE(get, nullptr);
-    get->status = CVDXGetMessage::kAnswered;
+    get->answer(CVDXGetMessage::kAnswered);
     get->domIds.push_back(42);
     g_delivered.push_back("B");
 }
@@ -282,7 +282,7 @@ TEST(Messages, CreateSubscribeAndPost) {
     ASSERT_NE(get, nullptr);
     EXPECT_EQ(get->request.pageIndex, 7u);
     EXPECT_EQ(get->request.requestKind, 2u);
-    EXPECT_EQ(get->status, uint32_t(CVDXGetMessage::kUnanswered));
+    EXPECT_EQ(get->getStatus(), uint32_t(CVDXGetMessage::kUnanswered));
     CMessageClassParams plainRecord;
     EXPECT_FALSE(handler->createMessage(CVDXGetMessage::kType, &plainRecord));  // a record of another kind
 
@@ -293,7 +293,7 @@ TEST(Messages, CreateSubscribeAndPost) {
     handler->subscribe(77, &onMessageA, a);
     handler->postMessage(m.get());
     EXPECT_EQ(g_delivered, (std::vector<std::string>{"A:1005", "B"}));  // in subscription order, by type
-    EXPECT_EQ(get->status, uint32_t(CVDXGetMessage::kAnswered));
+    EXPECT_EQ(get->getStatus(), uint32_t(CVDXGetMessage::kAnswered));
     EXPECT_EQ(get->domIds.size(), 1u);
     handler->unsubscribe(1005, &onMessageA, a);
     g_delivered.clear();

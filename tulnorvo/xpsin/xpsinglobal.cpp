@@ -32,9 +32,6 @@ void globalFinalizeXPSin_v1() {
     finishUri();
 }
 
-void registerXPSInputClassNames(IKPLClassFactory*) {}
-void registerXPSInputClasses(IKPLClassFactory*) {}
-
 bool isXPSinInitialised() { return g_users.load() > 0; }
 
 }  // namespace KPL

@@ -1,8 +1,8 @@
 // The XPS input module's process-wide set-up and its class registrations,
 // as the root object calls them. The set-up registers a user of the interned
 // XML names, pre-interns the standard vocabulary and takes a reference on the
-// URI engine; finalising drops that reference. The class registrations are
-// stand-ins until the XPS input is built.
+// URI engine; finalising drops that reference. The class registrations
+// (the producer filter of the XPS input) are defined with the input.
 #pragma once
 
 namespace KPL {
