@@ -284,7 +284,13 @@ int gsPushUserPoint(VmContext* ctx, float x, float y);
 
 // --- Gstate objects, clip saves, initgraphics ------------------------------------------------
 int gsCopyObject(VmContext* ctx);
+// The clip alone onto the save chain (clipsave without an operator); VMerror.
+int clipSave(VmContext* ctx);
 int clipRestore(VmContext* ctx);
+// clipRestore that tells the devices from node on of a changed clip (mode 1):
+// their answer, 0 when the clip did not change. For devices that clip the
+// rows they pass down and must leave the clip as they found it.
+int clipRestoreFrom(VmContext* ctx, DeviceNode* node);
 int clipRestoreGsaveClip(VmContext* ctx);
 int gsSetgstateStep(VmContext* ctx);
 int gsSetgstateApply(VmContext* ctx, DeviceNode* node, VmValue object);
