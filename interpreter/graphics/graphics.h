@@ -297,6 +297,10 @@ int gsSetgstateApply(VmContext* ctx, DeviceNode* node, VmValue object);
 // Gives gstate objects changed under a save level their record from before it.
 void gsRestoreGstateObjects(VmContext* ctx, int level);
 
+// "@mask": hands the devices below a masked image as plain images (the image
+// preparation inserts it for devices that cannot paint masked images).
+extern const DeviceDescriptor kDevMask;
+
 // --- Path object ---------------------------------------------------------------------------------
 PathObj* pathNew(VmContext* ctx, int capacity);
 PathSlot* pathAppendSegment(VmContext* ctx, PathObj* p, uint8_t kind);
@@ -325,6 +329,7 @@ inline float* pathEnd(PathObj* p, int i) { return &p->slots[i].p[2]; }
 
 // --- Path construction -------------------------------------------------------------------------
 int pathMoveTo(VmContext* ctx, float x, float y);
+int pathMoveToDevice(VmContext* ctx, float x, float y);
 int pathRMoveTo(VmContext* ctx, float dx, float dy);
 int pathLineTo(VmContext* ctx, float x, float y);
 int pathLineToDevice(VmContext* ctx, float x, float y);

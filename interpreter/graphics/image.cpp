@@ -475,7 +475,8 @@ VmValue imageStep(VmFrame* f) {
             if ((j->dw > 0 && j->dh > 0) || (j->mw > 0 && j->mh > 0)) {
                 if (!j->rec.paintsNothing) {
                     const int e = devImageBegin(ctx, &j->rec);
-                    if (e == 0) {
+                    // A device that found nothing to paint marks the record and leaves.
+                    if (e == 0 && !j->rec.paintsNothing) {
                         j->begun = true;
                         j->deliver = true;
                     } else if (e != VM_NOTHANDLED) {
