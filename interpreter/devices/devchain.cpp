@@ -218,6 +218,7 @@ int devImageData(VmContext* ctx, ImageRecord* image) { return devForwardImageDat
 void devRegister() {
     devAddBuiltin(&kDevRecord);
     devAddBuiltin(&kDevReduceTo8);
+    devAddBuiltin(&kDevPrerotate);
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;

@@ -236,6 +236,8 @@ extern const DeviceDescriptor kDevNullFilter;
 extern const DeviceDescriptor kDevBad;
 // "@reducecolourto8": 16-bit image samples to 8 bits for the devices below.
 extern const DeviceDescriptor kDevReduceTo8;
+// "@imgprerotate": a quarter-turned image as band images whose rows run along x.
+extern const DeviceDescriptor kDevPrerotate;
 int devChainSampleDepth(VmContext* ctx, DeviceNode* node);
 int devAcceptsDeepSamples(VmContext* ctx, DeviceNode* node);
 
