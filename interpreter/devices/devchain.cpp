@@ -219,6 +219,7 @@ void devRegister() {
     devAddBuiltin(&kDevRecord);
     devAddBuiltin(&kDevReduceTo8);
     devAddBuiltin(&kDevPrerotate);
+    devAddBuiltin(&kDevInterp);
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;

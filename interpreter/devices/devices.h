@@ -238,6 +238,8 @@ extern const DeviceDescriptor kDevBad;
 extern const DeviceDescriptor kDevReduceTo8;
 // "@imgprerotate": a quarter-turned image as band images whose rows run along x.
 extern const DeviceDescriptor kDevPrerotate;
+// "@interp": an image shown much larger than its resolution, enlarged by interpolation.
+extern const DeviceDescriptor kDevInterp;
 int devChainSampleDepth(VmContext* ctx, DeviceNode* node);
 int devAcceptsDeepSamples(VmContext* ctx, DeviceNode* node);
 

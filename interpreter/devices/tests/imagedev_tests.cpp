@@ -1,6 +1,7 @@
 // The image devices the preparation inserts, painted from PostScript onto
 // the recording device: "@imgprerotate" turns a quarter-turned image into
-// band images whose rows are the source's columns.
+// band images whose rows are the source's columns; "@interp" enlarges
+// images and masks shown much larger than their resolution.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +99,101 @@ TEST_F(PrerotateTest, RowsTooLongForTheBufferAndUnturnedImagesPassAsTheyAre) {
     EXPECT_EQ(t, "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
                  "imagedata rows=0+1 1020\nimagedata rows=1+1 3040\nimageend\n");
     EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+}
+
+class InterpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job = new gfxtest::TraceJob(DEV_RASTER | DEV_WANTS_INTERP, 7, 2000, 2000);
+        job->run("/DeviceGray setcolorspace");
+    }
+    void TearDown() override { delete job; }
+    std::string paint(const std::string& code) {
+        const std::string t = imageLines(job->run(code));
+        EXPECT_EQ(job->lastError(), "") << code;
+        EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+        return t;
+    }
+    gfxtest::TraceJob* job = nullptr;
+};
+
+std::string grayImage(int w, int h, const char* data, const char* op = "image") {
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent %d /Decode [%s] /ImageMatrix [%d 0 0 %d 0 0] "
+                  "/DataSource %s /Interpolate true >> %s",
+                  w, h, op[5] ? 1 : 8, op[5] ? "1 0" : "0 1", w, h, data, op);
+    return b;
+}
+
+TEST_F(InterpTest, SamplesBetweenPixelCentresWithTheEdgesRepeated) {
+    // Two pixels to four: P0, P0 + (P1 - P0) / 4, P0 + 3 (P1 - P0) / 4, P1.
+    EXPECT_EQ(paint("8 4 scale " + grayImage(2, 1, "<1050>")),
+              "imagebegin kind=1 bpc=8 size=4x1 DeviceGray fam=0x1 matrix=[2 0 0 4 0 0]\n"
+              "imagedata rows=0+1 10204050\nimageend\n");
+    // Rows the same way: 2 x 2 at 2.5 device pixels a sample become 3 x 3.
+    EXPECT_EQ(paint("initmatrix 5 5 scale " + grayImage(2, 2, "<10203040>")),
+              "imagebegin kind=1 bpc=8 size=3x3 DeviceGray fam=0x1 matrix=[1.667 0 0 1.667 0 0]\n"
+              "imagedata rows=0+1 10182000\nimagedata rows=1+1 20283000\nimagedata rows=2+1 30384000\nimageend\n");
+}
+
+TEST_F(InterpTest, ScalesAtTheThresholdPassAsTheyAre) {
+    struct Case {
+        const char* scale;
+        const char* begin;
+    };
+    // Oversampling 1 and InterpolationSmoothness 1: threshold 2; 2.0005 snaps to 2.
+    const Case cases[] = {
+        {"4.001 4.001", "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[2 0 0 2 0 0]"},
+        {"4 4", "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[2 0 0 2 0 0]"},
+        {"5 5", "imagebegin kind=1 bpc=8 size=3x3 DeviceGray fam=0x1 matrix=[1.667 0 0 1.667 0 0]"},
+        // Far past any page: sent as it is.
+        {"2000000 2000000", "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1000000 0 0 1000000 0 0]"},
+    };
+    for (const Case& c : cases) {
+        const std::string t = paint(std::string("initmatrix ") + c.scale + " scale " + grayImage(2, 2, "<10203040>"));
+        EXPECT_EQ(t.substr(0, t.find('\n')), c.begin) << c.scale;
+    }
+    // A larger smoothness raises the threshold.
+    job->run("<< /InterpolationSmoothness 2 >> setuserparams");
+    const std::string t = paint("initmatrix 5 5 scale " + grayImage(2, 2, "<10203040>"));
+    EXPECT_EQ(t.substr(0, t.find('\n')), "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[2.5 0 0 2.5 0 0]");
+}
+
+// A mask enlarged four times: run ends next to set pixels of the neighbouring
+// row move outward, next to clear ones inward.
+TEST_F(InterpTest, MaskRunEndsFollowTheNeighbouringRow) {
+    EXPECT_EQ(paint("32 4 scale " + grayImage(8, 4, "<3C187E00>", "imagemask")),
+              "imagebegin kind=0 bpc=1 size=32x16 matrix=[1 0 0 0.25 0 0]\n"
+              // Source row 0 (columns 2..5), then narrowing towards row 1 (3..4).
+              "imagedata rows=0+1 00ffff00\nimagedata rows=1+1 00ffff00\n"
+              "imagedata rows=2+1 007fff00\nimagedata rows=3+1 003ffe00\n"
+              // Row 1 widened towards its neighbours, then row 2 (1..6) narrowed towards them.
+              "imagedata rows=4+1 001ffc00\nimagedata rows=5+1 000ff800\n"
+              "imagedata rows=6+1 000ff800\nimagedata rows=7+1 001ffc00\n"
+              "imagedata rows=8+1 03ffffe0\nimagedata rows=9+1 07fffff0\n"
+              "imagedata rows=10+1 07fffff0\nimagedata rows=11+1 03ffffe0\n"
+              "imagedata rows=12+1 00000000\nimagedata rows=13+1 00000000\n"
+              "imagedata rows=14+1 00000000\nimagedata rows=15+1 00000000\nimageend\n");
+}
+
+// An interpolated masked image for a device that cannot paint masks: the
+// enlarged image goes on through "@mask", and both leave the chain.
+TEST(InterpMasked, EnlargedThenMasked) {
+    gfxtest::TraceJob job(DEV_WANTS_INTERP | DEV_NO_MASKED_IMAGES, 7, 2000, 2000);
+    const std::string t = imageLines(job.run(
+        "/DeviceGray setcolorspace 40 40 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 2 "
+        "/Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 2 0 0] /DataSource <10203040> /Interpolate true >> "
+        "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [2 0 0 2 0 0] "
+        "/DataSource <C040> >> >> image"));
+    EXPECT_EQ(job.lastError(), "");
+    // 20 x 20 rows in two bands of ten, one per mask row (the mask itself is not enlarged).
+    const std::string band = "imagebegin kind=1 bpc=8 size=20x10 DeviceGray fam=0x1 matrix=[2 0 0 2 0 ";
+    EXPECT_EQ(t.find(band + "0]\nimagedata rows=0+1 10101010101012141517181a1c1d1f2020202020\n"), 0u) << t;
+    EXPECT_NE(t.find(band + "20]\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("imagedata rows=9+1 30303030303032343537383a3c3d3f4040404040\nimageend\n"), std::string::npos) << t;
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 24);
+    EXPECT_EQ(std::string(devHead(job.ctx())->desc->name), "@record");
 }
 
 }  // namespace
