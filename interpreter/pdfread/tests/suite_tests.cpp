@@ -2,7 +2,10 @@
 // list and the media box of its first page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "colourops.h"
+#include "devices.h"
 #include "pdftest.h"
 #include "suitefiles.h"
 
@@ -57,6 +60,31 @@ TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
         job.runPage(bytes);
         EXPECT_EQ(job.lastError(), "") << job.messages();
         EXPECT_EQ(job.job().stack(), "");
+    }
+}
+
+// The image devices on real files: a device that cannot paint masked images
+// and asks for interpolation, pre-rotation on; every image device leaves the
+// chain after the image it served.
+TEST(PdfSuite, EveryPageRunsThroughTheImageDevices) {
+    for (const KPL::test::SuiteFile& c : KPL::test::kSuiteFiles) {
+        const std::string name = c.name;
+        if (name.find("--") != std::string::npos) continue;  // the damaged copies
+        const std::string bytes = pdftest::readFile(pdftest::testFile("pdf-suite/" + name));
+        ASSERT_FALSE(bytes.empty()) << name;
+        for (int page = 1; page <= std::min(c.pages, 10); ++page) {
+            SCOPED_TRACE(name + " page " + std::to_string(page));
+            PdfJob job;
+            job.installStandIns();
+            ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
+            job.recordWithFlags(DEV_RASTER | DEV_NO_MASKED_IMAGES | DEV_WANTS_INTERP);
+            job.run("<< /UseImagePrerotation true >> setuserparams");
+            job.runPage(bytes, page);
+            EXPECT_EQ(job.lastError(), "") << job.messages();
+            for (DeviceNode* n = devHead(job.ctx()); n; n = n->next)
+                for (const char* d : {"@mask", "@interp", "@imgprerotate", "@downsample", "@reducecolourto8", "@bad"})
+                    EXPECT_STRNE(n->desc->name, d);
+        }
     }
 }
 
