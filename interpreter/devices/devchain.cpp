@@ -220,6 +220,7 @@ void devRegister() {
     devAddBuiltin(&kDevReduceTo8);
     devAddBuiltin(&kDevPrerotate);
     devAddBuiltin(&kDevInterp);
+    devAddBuiltin(&kDevDownsample);
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;

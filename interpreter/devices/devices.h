@@ -240,6 +240,8 @@ extern const DeviceDescriptor kDevReduceTo8;
 extern const DeviceDescriptor kDevPrerotate;
 // "@interp": an image shown much larger than its resolution, enlarged by interpolation.
 extern const DeviceDescriptor kDevInterp;
+// "@downsample": an image with many more samples than the device shows, reduced.
+extern const DeviceDescriptor kDevDownsample;
 int devChainSampleDepth(VmContext* ctx, DeviceNode* node);
 int devAcceptsDeepSamples(VmContext* ctx, DeviceNode* node);
 

@@ -333,7 +333,7 @@ int interpClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-int interpImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+int interpImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     Interp* s = stateOf(node);
     if (!s) return E_VMerror;
     freeAll(ctx, s);  // left by an image that never ended
@@ -450,6 +450,14 @@ int interpImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         return 0;
     }
     if (r->paintsNothing || (e && e != VM_PUSHED)) devRemoveNode(ctx, node);
+    return e;
+}
+
+// A begin that fails leaves the chain: no image end will come for it.
+int interpImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    DeviceDescriptor* own = node->desc;
+    const int e = interpImageBeginStep(ctx, r, node);
+    if (e && e != VM_PUSHED && node->desc == own) devRemoveNode(ctx, node);
     return e;
 }
 

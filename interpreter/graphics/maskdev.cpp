@@ -189,7 +189,7 @@ int maskClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-int maskImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int maskImageBeginStep(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     MaskDev* s = stateOf(node);
     if (!s) return E_VMerror;
     if (s->active) return E_undefined;  // an image is already passing through
@@ -271,6 +271,14 @@ int maskImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     s->savedCurPoint = gs->stateFlags & SF_CURPOINT;
     s->active = true;
     return 0;
+}
+
+// A begin that fails leaves the chain: no image end will come for it.
+int maskImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    DeviceDescriptor* own = node->desc;
+    const int e = maskImageBeginStep(ctx, r, node);
+    if (e && e != VM_PUSHED && node->desc == own) devRemoveNode(ctx, node);
+    return e;
 }
 
 // Mode 1: the runs of the mask row, each as a narrower row of its own.

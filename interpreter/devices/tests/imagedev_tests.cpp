@@ -1,7 +1,8 @@
 // The image devices the preparation inserts, painted from PostScript onto
 // the recording device: "@imgprerotate" turns a quarter-turned image into
 // band images whose rows are the source's columns; "@interp" enlarges
-// images and masks shown much larger than their resolution.
+// images and masks shown much larger than their resolution; "@downsample"
+// reduces images with many more samples than the device shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +195,83 @@ TEST(InterpMasked, EnlargedThenMasked) {
     EXPECT_NE(t.find("imagedata rows=9+1 30303030303032343537383a3c3d3f4040404040\nimageend\n"), std::string::npos) << t;
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 24);
     EXPECT_EQ(std::string(devHead(job.ctx())->desc->name), "@record");
+}
+
+// A page device of 72 dpi, so that the preparation measures source pixels
+// per device pixel (the recorder has none of its own).
+class DownsampleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // An image sink: a device that can take the reduced image.
+        job = new gfxtest::TraceJob(DEV_RASTER | DEV_IMAGE_SINK, 7, 2000, 2000);
+        page.xres = page.yres = 72;
+        for (float* m : {page.baseMatrix, page.defaultMatrix, page.installMatrix, page.deviceScale}) {
+            m[0] = m[3] = 1;
+        }
+        job->gs()->pd = &page;
+        job->run("/DeviceGray setcolorspace");
+    }
+    void TearDown() override {
+        job->gs()->pd = nullptr;
+        delete job;
+    }
+    std::string paint(const std::string& code) {
+        const std::string t = imageLines(job->run("gsave " + code + " grestore"));
+        EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+        return t;
+    }
+    static std::string begin(const std::string& t) { return t.substr(0, t.find('\n')); }
+    PageDeviceRecord page{};
+    gfxtest::TraceJob* job = nullptr;
+};
+
+TEST_F(DownsampleTest, SourcePixelsPerDevicePixelAgainstTheThreshold) {
+    struct Case {
+        const char* code;
+        const char* begin;
+    };
+    const Case cases[] = {
+        // 1.3 source pixels a device pixel: below 1.33, left alone.
+        {"10 10 scale 13 13 8 [13 0 0 13 0 0] <00> image",
+         "imagebegin kind=1 bpc=8 size=13x13 DeviceGray fam=0x1 matrix=[0.769 0 0 0.769 0 0]"},
+        // 1.5: reduced to the device's pixels.
+        {"10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image",
+         "imagebegin kind=1 bpc=8 size=10x10 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]"},
+        // Turned images are measured along their own rows.
+        {"10 20 scale 30 30 8 [0 30 30 0 0 0] <00> image",
+         "imagebegin kind=1 bpc=8 size=20x10 DeviceGray fam=0x1 matrix=[0 1 1 0 0 0]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(begin(paint(c.code)), c.begin) << c.code;
+        EXPECT_EQ(job->lastError(), "") << c.code;
+    }
+}
+
+TEST_F(DownsampleTest, ThresholdsAndRatios) {
+    // A resolution ratio below 1 is refused.
+    job->run("<< /GrayImageResolution 0.5 >> setuserparams");
+    paint("10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+    job->run("<< /GrayImageResolution 1 /GrayImageDownsampleThreshold 2 >> setuserparams");
+    // Exactly at the threshold: Subsample reduces, Average does not.
+    EXPECT_EQ(begin(paint("10 10 scale 20 20 8 [20 0 0 20 0 0] <00> image")),
+              "imagebegin kind=1 bpc=8 size=10x10 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]");
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    EXPECT_EQ(begin(paint("10 10 scale 20 20 8 [20 0 0 20 0 0] <00> image")),
+              "imagebegin kind=1 bpc=8 size=20x20 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]");
+    EXPECT_EQ(job->lastError(), "");
+}
+
+TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
+    // Half scale: source pixels 0, 3, 5, 7 ... of the row that starts the device row.
+    EXPECT_EQ(paint("8 1 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f> image"),
+              "imagebegin kind=1 bpc=8 size=8x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 10131517191b1d1f\nimageend\n");
+    // An image mask shrunk below one device row still sends one row.
+    EXPECT_EQ(paint("4 0.5 scale 8 4 true [8 0 0 4 0 0] <C3FF0000> imagemask"),
+              "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 0]\n"
+              "imagedata rows=0+1 90\nimageend\n");
+    EXPECT_EQ(job->lastError(), "");
 }
 
 }  // namespace
