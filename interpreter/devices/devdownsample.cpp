@@ -159,7 +159,12 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     std::memcpy(s->A, Am, sizeof Am);
     // Rows that start a new device row.
     int64_t rows = 0;
-    for (int64_t i = 0; i < H; ++i) rows += startsDeviceRow(Am, i) ? 1 : 0;
+    if (H <= (int64_t(1) << 20) || std::fabs(Am[3]) > 1) {
+        for (int64_t i = 0; i < H; ++i) rows += startsDeviceRow(Am, i) ? 1 : 0;
+    } else {
+        // No source row spans two device rows: every step of the floor is one row.
+        rows = int64_t(std::fabs(std::floor(double(H) * Am[3] + Am[5] + 0.4995) - std::floor(Am[5] + 0.4995)));
+    }
     if (rows == 0) {
         const double L = Am[5] + 0.4995, M = double(H) * Am[3] + Am[5] + 0.4995;
         double fl = std::floor(L), fm = std::floor(M);

@@ -466,10 +466,12 @@ int interpImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     if (!s) return E_undefined;
     if (s->pass) return devForwardImageData(ctx, r, node->next);
     // The stencil's rows are mask rows here.
-    const bool image = !s->stencil && r->hasData && r->data && s->rows;
-    const bool mask = s->mrows && (s->stencil ? (r->hasData && r->data) : (r->hasMask && r->maskData));
     const int64_t imageIndex = r->firstRow;
     const int64_t maskIndex = s->stencil ? r->firstRow : r->maskRow;
+    // Rows outside the image are not taken.
+    const bool image = !s->stencil && r->hasData && r->data && s->rows && imageIndex >= 0 && imageIndex < s->H;
+    const bool mask = s->mrows && (s->stencil ? (r->hasData && r->data) : (r->hasMask && r->maskData)) &&
+                      maskIndex >= 0 && maskIndex < s->MH;
     const uint8_t* maskData = s->stencil ? r->data : r->maskData;
     const int32_t maskHave = s->stencil ? r->rowBytes : r->maskRowBytes;
     if (s->firstCall) {

@@ -212,6 +212,7 @@ int prerotateImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     Prerotate* s = stateOf(node);
     if (!s || !s->active) return devForwardImageData(ctx, r, node->next);
     if (!r->hasData || !r->data || r->rowCount <= 0 || !s->buffer) return 0;
+    if (s->written >= s->band) return E_rangecheck;  // a band that was never sent
     const size_t P = size_t(s->pixel);
     const size_t rowSize = P * size_t(s->width);
     for (int32_t k = 0; k < r->rowCount; ++k) {

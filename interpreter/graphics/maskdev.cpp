@@ -17,6 +17,8 @@ enum Mode { M_RUNS = 1, M_BANDS = 2, M_ROWS = 3, M_EQUAL = 4 };
 
 // Rows the devices below get are at most this many bytes (sizes come from documents).
 constexpr int64_t kMaxRowBytes = 0x7FFFFFFF;
+// A clip built from mask rows holds at most this many segments.
+constexpr int32_t kMaxClipSegments = 1 << 22;
 
 struct MaskDev {
     int mode;
@@ -82,6 +84,7 @@ int maskRowToPath(VmContext* ctx, MaskDev* s, const uint8_t* mask, int32_t maskB
     const int32_t width = maskWidth(s, maskBytes);
     int32_t start = 0, at = 0;
     while (maskFindNextRun(mask, &start, &at, 1, width)) {
+        if (gsCurrent(ctx)->path->count > kMaxClipSegments) return E_limitcheck;
         float p[4][2];
         transform(s->maskMatrix, start, r, p[0]);
         transform(s->maskMatrix, at, r, p[1]);

@@ -274,4 +274,33 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     EXPECT_EQ(job->lastError(), "");
 }
 
+// Every image device on at once, over images whose sizes and scales are out
+// of proportion: each paints or fails with an error, and the chain is left clean.
+TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
+    delete job;
+    job = new gfxtest::TraceJob(DEV_RASTER | DEV_IMAGE_SINK | DEV_NO_MASKED_IMAGES | DEV_WANTS_INTERP, 7, 2000, 2000);
+    job->gs()->pd = &page;
+    job->run("<< /UseImagePrerotation true >> setuserparams /DeviceGray setcolorspace");
+    const char* masked =
+        "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 "
+        "/Decode [0 1] /ImageMatrix [2 0 0 2 0 0] /DataSource <10203040> /Interpolate true >> /MaskDict << "
+        "/ImageType 1 /Width 64 /Height 64 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [64 0 0 64 0 0] "
+        "/DataSource <55> >> >> image";
+    const std::string cases[] = {
+        "0 0 8 [1 0 0 1 0 0] <> image",
+        "1000000 1000000 scale " + grayImage(2, 2, "<10203040>"),
+        "0.000001 0.000001 scale 100 100 8 [100 0 0 100 0 0] <00> image",
+        "0.000001 0.000001 scale 100 100 true [100 0 0 100 0 0] <FF> imagemask",
+        "3 3000 scale 1 5000 8 [0 1 5000 0 0 0] <10> image",
+        "100 100 scale 1 5000 8 [0 1 5000 0 0 0] <10> image",
+        std::string("40 40 scale ") + masked,
+        std::string("0.01 0.01 scale ") + masked,
+        "10 10 scale " + grayImage(1, 1, "<10>", "imagemask"),
+    };
+    for (const std::string& c : cases) {
+        paint(c);
+        EXPECT_EQ(job->lastError(), "") << c;
+    }
+}
+
 }  // namespace
