@@ -2,7 +2,8 @@
 // clipping, strokes, painting, gstate objects, user paths) over a raster
 // recording device whose trace goes nowhere; a filter in front of it
 // scan-converts every path it is given (strokes through the stroker) under
-// the current clip. The driver is fuzz_psexec's.
+// the current clip. The page cannot paint masked images and asks for
+// interpolation, so images go through the image devices. The driver is fuzz_psexec's.
 #include "devrecord.h"
 #include "graphics.h"
 
@@ -19,7 +20,7 @@ int pageClip(VmContext* ctx, int code, void* block, size_t size, void*) {
     return 0;
 }
 
-const DevRecordOptions kPage = {DEV_RASTER | DEV_CLIP_TEST, 7, discard, nullptr, pageClip};
+const DevRecordOptions kPage = {DEV_RASTER | DEV_CLIP_TEST | DEV_NO_MASKED_IMAGES | DEV_WANTS_INTERP, 7, discard, nullptr, pageClip};
 
 // Converts the path as a raster device would, then passes it on.
 int rasterise(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {

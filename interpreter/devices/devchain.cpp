@@ -225,6 +225,9 @@ void devRegister() {
     devAddBuiltin(&kDevDn2Base);
     devSepNeedsConversion = sepNeedsConversion;
     devSepImageNeedsDevice = sepImageNeedsDevice;
+    devAddBuiltin(&kDevPrerotate);
+    devAddBuiltin(&kDevInterp);
+    devAddBuiltin(&kDevDownsample);
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;

@@ -236,6 +236,12 @@ extern const DeviceDescriptor kDevNullFilter;
 extern const DeviceDescriptor kDevBad;
 // "@reducecolourto8": 16-bit image samples to 8 bits for the devices below.
 extern const DeviceDescriptor kDevReduceTo8;
+// "@imgprerotate": a quarter-turned image as band images whose rows run along x.
+extern const DeviceDescriptor kDevPrerotate;
+// "@interp": an image shown much larger than its resolution, enlarged by interpolation.
+extern const DeviceDescriptor kDevInterp;
+// "@downsample": an image with many more samples than the device shows, reduced.
+extern const DeviceDescriptor kDevDownsample;
 int devChainSampleDepth(VmContext* ctx, DeviceNode* node);
 int devAcceptsDeepSamples(VmContext* ctx, DeviceNode* node);
 

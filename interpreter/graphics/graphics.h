@@ -310,12 +310,22 @@ int gsPushUserPoint(VmContext* ctx, float x, float y);
 
 // --- Gstate objects, clip saves, initgraphics ------------------------------------------------
 int gsCopyObject(VmContext* ctx);
+// The clip alone onto the save chain (clipsave without an operator); VMerror.
+int clipSave(VmContext* ctx);
 int clipRestore(VmContext* ctx);
+// clipRestore that tells the devices from node on of a changed clip (mode 1):
+// their answer, 0 when the clip did not change. For devices that clip the
+// rows they pass down and must leave the clip as they found it.
+int clipRestoreFrom(VmContext* ctx, DeviceNode* node);
 int clipRestoreGsaveClip(VmContext* ctx);
 int gsSetgstateStep(VmContext* ctx);
 int gsSetgstateApply(VmContext* ctx, DeviceNode* node, VmValue object);
 // Gives gstate objects changed under a save level their record from before it.
 void gsRestoreGstateObjects(VmContext* ctx, int level);
+
+// "@mask": hands the devices below a masked image as plain images (the image
+// preparation inserts it for devices that cannot paint masked images).
+extern const DeviceDescriptor kDevMask;
 
 // --- Path object ---------------------------------------------------------------------------------
 PathObj* pathNew(VmContext* ctx, int capacity);
@@ -345,6 +355,7 @@ inline float* pathEnd(PathObj* p, int i) { return &p->slots[i].p[2]; }
 
 // --- Path construction -------------------------------------------------------------------------
 int pathMoveTo(VmContext* ctx, float x, float y);
+int pathMoveToDevice(VmContext* ctx, float x, float y);
 int pathRMoveTo(VmContext* ctx, float dx, float dy);
 int pathLineTo(VmContext* ctx, float x, float y);
 int pathLineToDevice(VmContext* ctx, float x, float y);

@@ -231,7 +231,7 @@ int opSetgstate(VmContext* ctx, VmOperator*) {
 
 // --- Clip saves -----------------------------------------------------------------------------
 
-int opClipsave(VmContext* ctx, VmOperator*) {
+int clipSave(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
     auto* e = static_cast<GsClipEntry*>(memAlloc(ctx, sizeof(GsClipEntry)));
     if (!e) return E_VMerror;
@@ -245,6 +245,8 @@ int opClipsave(VmContext* ctx, VmOperator*) {
     gs->nesting += 1;
     return 0;
 }
+
+int opClipsave(VmContext* ctx, VmOperator*) { return clipSave(ctx); }
 
 int clipRestore(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
@@ -268,6 +270,12 @@ int clipRestore(VmContext* ctx) {
     pathRetain(gs->clip);
     pathRelease(ctx, old);
     return 1;
+}
+
+int clipRestoreFrom(VmContext* ctx, DeviceNode* node) {
+    if (!clipRestore(ctx)) return 0;
+    const int r = devForwardClip(ctx, 1, node);
+    return r == VM_NOTHANDLED ? 0 : r;
 }
 
 int clipRestoreGsaveClip(VmContext* ctx) {

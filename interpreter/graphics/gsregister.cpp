@@ -295,6 +295,7 @@ void gsRegister() {
         t.destroy[VT_SHAPE] = shapeDestroy;
         t.destroy[VT_GSTATE] = gstateObjDestroy;
         devRegister();
+        devAddBuiltin(&kDevMask);
         gsRegisterPaintOperators();
         colourRegister();
         pageDeviceRegister();

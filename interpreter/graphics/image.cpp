@@ -481,7 +481,8 @@ VmValue imageStep(VmFrame* f) {
                         j->state = ST_BEGUN;
                         return VM_PUSHED;
                     }
-                    if (e == 0 && !j->rec.declined) {
+                    // A device that found nothing to paint marks the record and leaves.
+                    if (e == 0 && !j->rec.declined && !j->rec.paintsNothing) {
                         j->begun = true;
                         j->deliver = true;
                     } else if (e != 0 && e != VM_NOTHANDLED) {
@@ -494,7 +495,7 @@ VmValue imageStep(VmFrame* f) {
         case ST_BEGUN:
             // No device below took the image: the converters have left and nothing is delivered.
             j->state = ST_PLAN;
-            if (!j->rec.declined) {
+            if (!j->rec.declined && !j->rec.paintsNothing) {
                 j->begun = true;
                 j->deliver = true;
             }

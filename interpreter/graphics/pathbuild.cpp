@@ -94,6 +94,12 @@ int pathMoveTo(VmContext* ctx, float x, float y) {
     return moveToDevice(ctx, d[0], d[1]);
 }
 
+int pathMoveToDevice(VmContext* ctx, float x, float y) {
+    if (!finite2(x, y)) return E_rangecheck;
+    if (!pathCurrentForWrite(ctx)) return E_VMerror;
+    return moveToDevice(ctx, x, y);
+}
+
 int pathRMoveTo(VmContext* ctx, float dx, float dy) {
     GsState* gs = gsOf(ctx);
     if (!pathCurrentForWrite(ctx)) return E_VMerror;

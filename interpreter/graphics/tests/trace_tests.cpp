@@ -95,6 +95,36 @@ TEST_F(TraceTest, ClipsIntersectedAndRestored) {
     CHECK_CASES(cases);
 }
 
+// The C-level pair devices use: a clip made between them is gone afterwards,
+// the serial and nesting word come back, and only a real change is announced.
+TEST_F(TraceTest, ClipSaveAndRestoreFromANode) {
+    GsState* gs = job->gs();
+    job->trace.clear();
+    PathObj* before = gs->clip;
+    const int32_t serial = gs->serial;
+    const uint32_t nesting = gs->nesting;
+    ASSERT_EQ(clipSave(ctx()), 0);
+    EXPECT_NE(gs->serial, serial);
+    EXPECT_EQ(clipRestoreFrom(ctx(), devHead(ctx())), 0);
+    EXPECT_EQ(job->trace, "");  // unchanged: nothing sent
+    EXPECT_EQ(gs->clip, before);
+    EXPECT_EQ(gs->serial, serial);
+    ASSERT_EQ(clipSave(ctx()), 0);
+    ASSERT_EQ(clipSave(ctx()), 0);
+    EXPECT_EQ(gs->nesting, nesting + 2);
+    const std::string t = job->run("5 5 10 10 rectclip");
+    EXPECT_EQ(t, "setpath rule=0 M 5 5 L 15 5 L 15 15 L 5 15 Z\nclip 0 nz 5-15:5..15\n");
+    job->trace.clear();
+    EXPECT_EQ(clipRestoreFrom(ctx(), devHead(ctx())), 0);
+    EXPECT_EQ(job->trace, "clip 1 nz 0-200:0..200\n");
+    job->trace.clear();
+    EXPECT_EQ(clipRestoreFrom(ctx(), devHead(ctx())), 0);
+    EXPECT_EQ(job->trace, "");
+    EXPECT_EQ(gs->clip, before);
+    EXPECT_EQ(gs->serial, serial);
+    EXPECT_EQ(gs->nesting, nesting);
+}
+
 TEST_F(TraceTest, PaintingOperators) {
     static const Case cases[] = {
         {"0 0 moveto 10 10 lineto 20 0 lineto closepath fill currentpoint",

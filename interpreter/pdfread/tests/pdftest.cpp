@@ -111,6 +111,12 @@ PdfJob::~PdfJob() {
     if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
 }
 
+void PdfJob::recordWithFlags(uint32_t flags) {
+    auto* options = static_cast<DevRecordOptions*>(m_options);
+    options->flags |= flags;
+    EXPECT_EQ(devRecordInstall(m_job->ctx, options), 0);
+}
+
 void PdfJob::recordDeepSamples() {
     auto* options = static_cast<DevRecordOptions*>(m_options);
     options->flags |= DEV_DEPTH_AWARE;

@@ -40,6 +40,8 @@ public:
     // The recording device takes 16-bit image samples as they come (without
     // it they reach it reduced to 8 bits).
     void recordDeepSamples();
+    // The recording device gets these flags besides its own (DEV_NO_MASKED_IMAGES ...).
+    void recordWithFlags(uint32_t flags);
     // Runs page n of a PDF (bytes) into the recording device: the trace.
     std::string runPage(const std::string& pdf, int page = 1, const std::string& options = "");
     VmContext* ctx() const { return m_job->ctx; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "colourops.h"
+#include "devices.h"
 #include "pdftest.h"
 #include "suitefiles.h"
 
@@ -79,6 +80,37 @@ TEST(PdfSuite, SpotAndIndexedImagesArriveInDeviceColourThroughTheConverters) {
                 << line;
         }
         if (std::string(f) == "icc-indexed-image.pdf") EXPECT_GT(images, 0);
+    }
+}
+
+// The image devices on real files: a device that cannot paint masked images
+// and asks for interpolation, pre-rotation on; every image device leaves the
+// chain after the image it served. The pages are those of the first ten of
+// each file that hold images.
+TEST(PdfSuite, EveryPageRunsThroughTheImageDevices) {
+    const struct {
+        const char* file;
+        int page;
+    } pages[] = {{"cff-text-dvips.pdf", 1},      {"flate-rgb-smask.pdf", 2},
+                 {"flate-rgb-smask.pdf", 3},     {"icc-indexed-image.pdf", 1},
+                 {"incremental-quartz.pdf", 3},  {"jpeg-linearized-unembedded-tt.pdf", 1},
+                 {"jpeg-two-images.pdf", 1},     {"poster-icc-cmyk-smask-rtl.pdf", 1},
+                 {"smask-group-shading.pdf", 1}, {"std14-times-unembedded.pdf", 1}};
+    for (const auto& p : pages) {
+        SCOPED_TRACE(std::string(p.file) + " page " + std::to_string(p.page));
+        const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + p.file));
+        ASSERT_FALSE(bytes.empty());
+        PdfJob job;
+        job.installStandIns();
+        ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
+        job.recordWithFlags(DEV_RASTER | DEV_NO_MASKED_IMAGES | DEV_WANTS_INTERP);
+        job.run("<< /UseImagePrerotation true >> setuserparams");
+        const std::string trace = job.runPage(bytes, p.page);
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(trace.find("imagebegin"), std::string::npos);
+        for (DeviceNode* n = devHead(job.ctx()); n; n = n->next)
+            for (const char* d : {"@mask", "@interp", "@imgprerotate", "@downsample", "@reducecolourto8", "@bad"})
+                EXPECT_STRNE(n->desc->name, d);
     }
 }
 

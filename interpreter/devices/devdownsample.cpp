@@ -1,0 +1,301 @@
+// "@downsample": an image carrying many more samples than the device shows
+// is reduced before the devices below handle it, by the Subsample method:
+// a source row goes down when it starts a new device row, each of its kept
+// pixels when it starts a new device column (14-bit fixed point). Images
+// with a separate mask and the Average method go down unreduced.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "colour.h"
+#include "devbits.h"
+#include "devices.h"
+#include "devprivate.h"
+
+namespace {
+
+enum { SLOT_COLOR, SLOT_GRAY, SLOT_MONO };
+
+struct Downsample {
+    bool pass;
+    bool stencil;
+    bool haveColour;
+    ColourRecord colour;
+    ImageRecord out;       // the reduced image the devices below get
+    float A[6];            // the source in rows-along-x geometry, to choose rows and pixels
+    int32_t W, H, W2, H2;  // source and output sizes (bits for a stencil)
+    int32_t pixel;         // bytes a pixel (0 for a stencil)
+    int64_t special;       // the stencil row sent when it shrinks below a row, or -1
+    uint8_t* row;
+    size_t rowSize;
+    int32_t sent;
+};
+
+Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
+
+void freeAll(VmContext* ctx, Downsample* s) {
+    memFree(ctx, s->row);
+    s->row = nullptr;
+    if (s->haveColour) colourRelease(ctx, &s->colour);
+    s->haveColour = false;
+}
+
+int64_t roundHalfAway(double v) { return int64_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
+
+// Width and height of the rectangle's pixels under the matrix (1 x 1 when it has none).
+void footprint(VmContext* ctx, const float* m, int32_t w, int32_t h, int64_t* f, int64_t* g) {
+    *f = *g = 1;
+    float copy[6];
+    std::memcpy(copy, m, sizeof copy);
+    PathObj* p = pathFromIntRectSnapMatrix(ctx, copy, 0, 0, w, h);
+    if (!p) return;
+    const VmValue v = shapeFromPath(ctx, p, 0, kScanNoClip);
+    pathRelease(ctx, p);
+    if (vmIsCode(v) || !v) return;
+    ShapeObj* sh = shapeOf(v);
+    if (sh->bandCount > 0) {
+        shapeComputeBounds(sh);
+        *f = int64_t(sh->xmax) - sh->xmin;
+        *g = int64_t(sh->ymax) - sh->ymin;
+        if (*f < 1) *f = 1;
+        if (*g < 1) *g = 1;
+    }
+    shapeReleaseRef(ctx, sh);
+}
+
+// The device row test: row i starts a new device row under A.
+bool startsDeviceRow(const float* A, int64_t i) {
+    double p = std::floor(double(i) * A[3] + A[5] + 0.4995), q = std::floor(double(i + 1) * A[3] + A[5] + 0.4995);
+    if (A[3] <= 0) std::swap(p, q);
+    return p < q;
+}
+
+bool bitOf(const uint8_t* row, int64_t i) { return (row[i >> 3] >> (7 - (i & 7))) & 1; }
+
+// Keeps the source pixels that start a new device column, in 14-bit steps.
+int32_t subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
+    const double scale = s->A[0];
+    const int64_t step = roundHalfAway(scale * 16384);
+    const int64_t width = s->W;
+    int64_t count = (roundHalfAway(double(width) * scale * 16384) + 8191) >> 14;
+    count = std::min<int64_t>(count, s->W2);
+    if (step <= 0 || step > 16383 || count <= 0) return -1;
+    int64_t acc = step - 8193, i = 0, j = 0;
+    const int64_t pixels = s->stencil ? std::min<int64_t>(width, have * 8) : std::min<int64_t>(width, have / s->pixel);
+    while (j < count && i < pixels) {
+        if (s->stencil)
+            bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
+        else
+            std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
+        ++j;
+        acc += step - 16384;
+        ++i;
+        while (acc < 0 && i < pixels) {
+            ++i;
+            acc += step;
+        }
+    }
+    return int32_t(j);
+}
+
+int downsampleOpen(VmContext* ctx, DeviceNode* node) {
+    auto* s = static_cast<Downsample*>(memAllocZero(ctx, sizeof(Downsample)));
+    if (!s) return E_VMerror;
+    node->priv = s;
+    return 0;
+}
+
+int downsampleClose(VmContext* ctx, DeviceNode* node) {
+    if (Downsample* s = stateOf(node)) freeAll(ctx, s);
+    return 0;
+}
+
+int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    Downsample* s = stateOf(node);
+    if (!s) return E_VMerror;
+    freeAll(ctx, s);
+    std::memset(s, 0, sizeof *s);
+    s->special = -1;
+    s->stencil = r->kind == 0;
+    const int which = s->stencil ? SLOT_MONO
+                      : (r->colour && colourComponentCount(r->colour) == 1) ? SLOT_GRAY
+                                                                            : SLOT_COLOR;
+    static const int kTypes[3] = {UPI_ColorImageDownsampleType, UPI_GrayImageDownsampleType,
+                                  UPI_MonoImageDownsampleType};
+    const bool subsample = upInt(ctx, kTypes[which]) == 1;
+    const double T = ctx->up.reals[1 + which], ratio = ctx->up.reals[4 + which];
+    if (T < ratio || ratio < 1) return E_rangecheck;
+    auto passThrough = [&]() {
+        s->pass = true;
+        return devForwardImageBegin(ctx, r, node->next);
+    };
+    const float* m = r->matrix;
+    const int32_t W = r->width[0], H = r->rows[0];
+    const double N = std::hypot(double(m[0]), double(m[2])), O = std::hypot(double(m[1]), double(m[3]));
+    if (!(N > 0) || !(O > 0) || !std::isfinite(N) || !std::isfinite(O) || W <= 0 || H <= 0) return passThrough();
+    const double k = 1 / std::max(N, O);
+    // Only Subsample reduces here, and only images without a separate mask.
+    if (!subsample || r->kind == 2 || k < T) return passThrough();
+    s->pixel = s->stencil ? 0 : r->components * (r->bitsPerComponent > 8 ? 2 : 1);
+    if (!s->stencil && (r->components <= 0 || r->components > 64)) return E_rangecheck;
+    s->W = W;
+    s->H = H;
+    const double rr = ratio;
+    float Am[6] = {float(m[0] * rr), float(m[1] * rr), float(m[2] * rr), float(m[3] * rr), m[4], m[5]};
+    int64_t u, v;
+    footprint(ctx, Am, W, H, &u, &v);
+    const int placement = r->orientation;
+    if (placement == 2) {
+        const float n[6] = {float(m[1] * rr), float(m[0] * rr), float(-m[3] * rr), float(-m[2] * rr), m[5], m[4]};
+        std::memcpy(Am, n, sizeof n);
+    } else if (placement != 1) {
+        const float n[6] = {float(rr * N), 0, 0, float(rr * O), float(rr * N * m[4]), float(rr * O * m[5])};
+        std::memcpy(Am, n, sizeof n);
+    }
+    if (Am[0] < 0) {
+        Am[0] = -Am[0];
+        Am[3] = -Am[3];
+    }
+    std::memcpy(s->A, Am, sizeof Am);
+    // Rows that start a new device row.
+    int64_t rows = 0;
+    if (H <= (int64_t(1) << 20) || std::fabs(Am[3]) > 1) {
+        for (int64_t i = 0; i < H; ++i) rows += startsDeviceRow(Am, i) ? 1 : 0;
+    } else {
+        // No source row spans two device rows: every step of the floor is one row.
+        rows = int64_t(std::fabs(std::floor(double(H) * Am[3] + Am[5] + 0.4995) - std::floor(Am[5] + 0.4995)));
+    }
+    if (rows == 0) {
+        const double L = Am[5] + 0.4995, M = double(H) * Am[3] + Am[5] + 0.4995;
+        double fl = std::floor(L), fm = std::floor(M);
+        if (L > M)
+            fl += 1;
+        else
+            fm += 1;
+        if ((Am[3] > 0 && fm > fl) || (Am[3] <= 0 && fl > fm)) {
+            rows = 1;
+            const double R = (fl + fm) / 2;
+            if (s->stencil) s->special = std::fabs(M - R) > std::fabs(L - R) ? 0 : H - 1;
+        }
+    }
+    const bool square = std::fabs(m[0]) == std::fabs(m[3]) && std::fabs(m[1]) == std::fabs(m[2]) && W == H;
+    int64_t width, height;
+    if (placement == 1) {
+        height = std::min(rows, v);
+        width = square ? rows : u;
+    } else {
+        width = std::min(rows, u);
+        height = square ? rows : v;
+    }
+    int64_t W2, H2;
+    float* B = s->out.matrix;
+    s->out = *r;
+    if (placement == 1) {
+        W2 = width;
+        H2 = height;
+    } else if (placement == 2) {
+        W2 = height;
+        H2 = width;
+    } else {
+        W2 = roundHalfAway(W * N * rr);
+        H2 = H == 1 ? 1 : roundHalfAway(H * O * rr);
+    }
+    // Never more than the source, never less than one.
+    W2 = std::clamp<int64_t>(W2, 1, W);
+    H2 = std::clamp<int64_t>(H2, 1, H);
+    s->W2 = int32_t(W2);
+    s->H2 = int32_t(H2);
+    if (placement == 1) {
+        const float n[6] = {float(double(W) * m[0] / W2), 0, 0, float(double(H) * m[3] / H2), m[4], m[5]};
+        std::memcpy(B, n, sizeof n);
+    } else if (placement == 2) {
+        const float n[6] = {0, float(double(W) * m[1] / W2), float(double(H) * m[2] / H2), 0, m[4], m[5]};
+        std::memcpy(B, n, sizeof n);
+    } else {
+        const float n[6] = {float(m[0] / (rr * N)), float(m[1] / (rr * N)), float(m[2] / (rr * O)),
+                            float(m[3] / (rr * O)), m[4], m[5]};
+        std::memcpy(B, n, sizeof n);
+    }
+    if (W2 != int64_t(std::fabs(double(s->A[0])) * W)) s->A[0] = float(double(W2) / W);
+    if (H2 != int64_t(std::fabs(double(s->A[3])) * H)) s->A[3] = float(std::copysign(double(H2) / H, double(s->A[3])));
+    s->out.width[0] = s->W2;
+    s->out.rows[0] = s->H2;
+    if (r->colour) {
+        if (int e = colourCopy(ctx, &s->colour, 0, r->colour)) return e;
+        s->haveColour = true;
+        s->out.colour = &s->colour;
+    }
+    s->rowSize = s->stencil ? (size_t(W2) + 7) / 8 : size_t(W2) * size_t(s->pixel);
+    s->row = static_cast<uint8_t*>(memAllocZero(ctx, s->rowSize ? s->rowSize : 1));
+    if (!s->row) {
+        devRemoveNode(ctx, node);
+        return E_VMerror;
+    }
+    const int e = devForwardImageBegin(ctx, &s->out, node->next);
+    if (e == VM_NOTHANDLED || s->out.paintsNothing) {
+        r->paintsNothing = 1;
+        devRemoveNode(ctx, node);
+        return 0;
+    }
+    if (r->paintsNothing || (e && e != VM_PUSHED)) devRemoveNode(ctx, node);
+    return e;
+}
+
+// A begin that fails leaves the chain: no image end will come for it.
+int downsampleImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    DeviceDescriptor* own = node->desc;
+    const int e = downsampleImageBeginStep(ctx, r, node);
+    if (e && e != VM_PUSHED && node->desc == own) devRemoveNode(ctx, node);
+    return e;
+}
+
+int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    Downsample* s = stateOf(node);
+    if (!s) return E_undefined;
+    if (s->pass) return devForwardImageData(ctx, r, node->next);
+    if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return 0;
+    for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k) {
+        const int64_t o = int64_t(r->firstRow) + k;
+        if (!startsDeviceRow(s->A, o) && o != s->special) continue;
+        const uint8_t* in = r->data + size_t(k) * size_t(r->rowBytes);
+        ImageRecord& b = s->out;
+        std::memset(s->row, 0, s->rowSize);
+        const int32_t n = subsampleRow(s, in, r->rowBytes, s->row);
+        if (n < 0) {
+            // Not reducible across: the row goes down as it came.
+            b.data = in;
+            b.rowBytes = r->rowBytes;
+        } else {
+            b.data = s->row;
+            b.rowBytes = int32_t(s->rowSize);
+        }
+        b.firstRow = s->sent++;
+        b.rowCount = 1;
+        b.hasData = 1;
+        const int e = devForwardImageData(ctx, &b, node->next);
+        if (e && e != VM_NOTHANDLED) return e;
+    }
+    return 0;
+}
+
+int downsampleImageEnd(VmContext* ctx, DeviceNode* node) {
+    const int r = devForwardImageEnd(ctx, node->next);
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+DeviceDescriptor makeDownsample() {
+    DeviceDescriptor d{};
+    d.name = "@downsample";
+    d.flags = DEV_DEPTH_AWARE;
+    d.open = downsampleOpen;
+    d.close = downsampleClose;
+    d.imageBegin = downsampleImageBegin;
+    d.imageData = downsampleImageData;
+    d.imageEnd = downsampleImageEnd;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevDownsample = makeDownsample();

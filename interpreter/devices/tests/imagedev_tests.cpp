@@ -1,0 +1,306 @@
+// The image devices the preparation inserts, painted from PostScript onto
+// the recording device: "@imgprerotate" turns a quarter-turned image into
+// band images whose rows are the source's columns; "@interp" enlarges
+// images and masks shown much larger than their resolution; "@downsample"
+// reduces images with many more samples than the device shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "devprivate.h"
+#include "gfxtest.h"
+
+namespace {
+
+// The trace's image lines only (gsave and grestore notices are the chain's business).
+std::string imageLines(const std::string& trace) {
+    std::string out;
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        if (trace.compare(at, 5, "image") == 0) out += trace.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string hex(int v) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", v & 0xFF);
+    return b;
+}
+
+class PrerotateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job = new gfxtest::TraceJob(DEV_RASTER, 7, 2000, 2000);
+        job->run("<< /UseImagePrerotation true >> setuserparams /DeviceRGB setcolorspace");
+        ASSERT_EQ(job->lastError(), "");
+    }
+    void TearDown() override { delete job; }
+    // A W-wide RGB image of `rows` rows turned by 90 degrees whose source ends
+    // after `given` rows; pixel (x, y) is (y & 255, x, y >> 8).
+    std::string turned(int width, int rows, int given) {
+        char b[512];
+        std::snprintf(b, sizeof b,
+                      "/y 0 def /row %d string def "
+                      "/src { y %d ge { () } { 0 1 %d { /x exch def row x 3 mul y 255 and put "
+                      "row x 3 mul 1 add x 255 and put row x 3 mul 2 add y -8 bitshift put } for /y y 1 add def row } ifelse } def "
+                      "%d %d 8 [0 1 1 0 0 0] /src load false 3 colorimage",
+                      3 * width, given, width - 1, width, rows);
+        return b;
+    }
+    // The band images of the first `rows` rows: bands of `band` source rows, each a W-row image.
+    std::string bands(int width, int rows, int band) {
+        std::string want;
+        for (int first = 0; first < rows; first += band) {
+            const int n = std::min(band, rows - first);
+            want += "imagebegin kind=1 bpc=8 size=" + std::to_string(n) + "x" + std::to_string(width) +
+                    " DeviceRGB fam=0x3 matrix=[1 0 0 1 " + std::to_string(first) + " 0]\n";
+            for (int x = 0; x < width; ++x) {
+                want += "imagedata rows=" + std::to_string(x) + "+1 ";
+                for (int k = 0; k < n; ++k) {
+                    const int y = first + k;
+                    want += hex(y) + hex(x) + hex(y >> 8);
+                }
+                want += "\n";
+            }
+            want += "imageend\n";
+        }
+        return want;
+    }
+    gfxtest::TraceJob* job = nullptr;
+};
+
+TEST_F(PrerotateTest, AQuarterTurnedImageGoesDownInBands) {
+    // 300 bytes a row: 131072 / 300 = 436 rows a band.
+    const std::string t = job->run(turned(100, 1000, 1000));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(imageLines(t), bands(100, 1000, 436));
+    EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+}
+
+TEST_F(PrerotateTest, AnImageEndingEarlyPaintsItsCompleteBandsOnly) {
+    const std::string t = job->run(turned(100, 1000, 900));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(imageLines(t), bands(100, 872, 436));
+    EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+}
+
+TEST_F(PrerotateTest, RowsTooLongForTheBufferAndUnturnedImagesPassAsTheyAre) {
+    // 5000 CMYK pixels: 20000 bytes a row, fewer than 32 rows fit.
+    std::string t = job->run("/DeviceCMYK setcolorspace 5000 2 8 [0 1 1 0 0 0] <00> false 4 colorimage");
+    EXPECT_EQ(job->lastError(), "");
+    t = imageLines(t);
+    EXPECT_EQ(t.substr(0, t.find('\n')), "imagebegin kind=1 bpc=8 size=5000x2 DeviceCMYK fam=0x4 matrix=[0 1 1 0 0 0]");
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 4);
+    t = imageLines(job->run("/DeviceGray setcolorspace 2 2 8 [1 0 0 1 0 0] <10203040> image"));
+    EXPECT_EQ(t, "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+                 "imagedata rows=0+1 1020\nimagedata rows=1+1 3040\nimageend\n");
+    EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+}
+
+class InterpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job = new gfxtest::TraceJob(DEV_RASTER | DEV_WANTS_INTERP, 7, 2000, 2000);
+        job->run("/DeviceGray setcolorspace");
+    }
+    void TearDown() override { delete job; }
+    std::string paint(const std::string& code) {
+        const std::string t = imageLines(job->run(code));
+        EXPECT_EQ(job->lastError(), "") << code;
+        EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+        return t;
+    }
+    gfxtest::TraceJob* job = nullptr;
+};
+
+std::string grayImage(int w, int h, const char* data, const char* op = "image") {
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent %d /Decode [%s] /ImageMatrix [%d 0 0 %d 0 0] "
+                  "/DataSource %s /Interpolate true >> %s",
+                  w, h, op[5] ? 1 : 8, op[5] ? "1 0" : "0 1", w, h, data, op);
+    return b;
+}
+
+TEST_F(InterpTest, SamplesBetweenPixelCentresWithTheEdgesRepeated) {
+    // Two pixels to four: P0, P0 + (P1 - P0) / 4, P0 + 3 (P1 - P0) / 4, P1.
+    EXPECT_EQ(paint("8 4 scale " + grayImage(2, 1, "<1050>")),
+              "imagebegin kind=1 bpc=8 size=4x1 DeviceGray fam=0x1 matrix=[2 0 0 4 0 0]\n"
+              "imagedata rows=0+1 10204050\nimageend\n");
+    // Rows the same way: 2 x 2 at 2.5 device pixels a sample become 3 x 3.
+    EXPECT_EQ(paint("initmatrix 5 5 scale " + grayImage(2, 2, "<10203040>")),
+              "imagebegin kind=1 bpc=8 size=3x3 DeviceGray fam=0x1 matrix=[1.667 0 0 1.667 0 0]\n"
+              "imagedata rows=0+1 10182000\nimagedata rows=1+1 20283000\nimagedata rows=2+1 30384000\nimageend\n");
+}
+
+TEST_F(InterpTest, ScalesAtTheThresholdPassAsTheyAre) {
+    struct Case {
+        const char* scale;
+        const char* begin;
+    };
+    // Oversampling 1 and InterpolationSmoothness 1: threshold 2; 2.0005 snaps to 2.
+    const Case cases[] = {
+        {"4.001 4.001", "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[2 0 0 2 0 0]"},
+        {"4 4", "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[2 0 0 2 0 0]"},
+        {"5 5", "imagebegin kind=1 bpc=8 size=3x3 DeviceGray fam=0x1 matrix=[1.667 0 0 1.667 0 0]"},
+        // Far past any page: sent as it is.
+        {"2000000 2000000", "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1000000 0 0 1000000 0 0]"},
+    };
+    for (const Case& c : cases) {
+        const std::string t = paint(std::string("initmatrix ") + c.scale + " scale " + grayImage(2, 2, "<10203040>"));
+        EXPECT_EQ(t.substr(0, t.find('\n')), c.begin) << c.scale;
+    }
+    // A larger smoothness raises the threshold.
+    job->run("<< /InterpolationSmoothness 2 >> setuserparams");
+    const std::string t = paint("initmatrix 5 5 scale " + grayImage(2, 2, "<10203040>"));
+    EXPECT_EQ(t.substr(0, t.find('\n')), "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[2.5 0 0 2.5 0 0]");
+}
+
+// A mask enlarged four times: run ends next to set pixels of the neighbouring
+// row move outward, next to clear ones inward.
+TEST_F(InterpTest, MaskRunEndsFollowTheNeighbouringRow) {
+    EXPECT_EQ(paint("32 4 scale " + grayImage(8, 4, "<3C187E00>", "imagemask")),
+              "imagebegin kind=0 bpc=1 size=32x16 matrix=[1 0 0 0.25 0 0]\n"
+              // Source row 0 (columns 2..5), then narrowing towards row 1 (3..4).
+              "imagedata rows=0+1 00ffff00\nimagedata rows=1+1 00ffff00\n"
+              "imagedata rows=2+1 007fff00\nimagedata rows=3+1 003ffe00\n"
+              // Row 1 widened towards its neighbours, then row 2 (1..6) narrowed towards them.
+              "imagedata rows=4+1 001ffc00\nimagedata rows=5+1 000ff800\n"
+              "imagedata rows=6+1 000ff800\nimagedata rows=7+1 001ffc00\n"
+              "imagedata rows=8+1 03ffffe0\nimagedata rows=9+1 07fffff0\n"
+              "imagedata rows=10+1 07fffff0\nimagedata rows=11+1 03ffffe0\n"
+              "imagedata rows=12+1 00000000\nimagedata rows=13+1 00000000\n"
+              "imagedata rows=14+1 00000000\nimagedata rows=15+1 00000000\nimageend\n");
+}
+
+// An interpolated masked image for a device that cannot paint masks: the
+// enlarged image goes on through "@mask", and both leave the chain.
+TEST(InterpMasked, EnlargedThenMasked) {
+    gfxtest::TraceJob job(DEV_WANTS_INTERP | DEV_NO_MASKED_IMAGES, 7, 2000, 2000);
+    const std::string t = imageLines(job.run(
+        "/DeviceGray setcolorspace 40 40 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 2 "
+        "/Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 2 0 0] /DataSource <10203040> /Interpolate true >> "
+        "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [2 0 0 2 0 0] "
+        "/DataSource <C040> >> >> image"));
+    EXPECT_EQ(job.lastError(), "");
+    // 20 x 20 rows in two bands of ten, one per mask row (the mask itself is not enlarged).
+    const std::string band = "imagebegin kind=1 bpc=8 size=20x10 DeviceGray fam=0x1 matrix=[2 0 0 2 0 ";
+    EXPECT_EQ(t.find(band + "0]\nimagedata rows=0+1 10101010101012141517181a1c1d1f2020202020\n"), 0u) << t;
+    EXPECT_NE(t.find(band + "20]\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("imagedata rows=9+1 30303030303032343537383a3c3d3f4040404040\nimageend\n"), std::string::npos) << t;
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 24);
+    EXPECT_EQ(std::string(devHead(job.ctx())->desc->name), "@record");
+}
+
+// A page device of 72 dpi, so that the preparation measures source pixels
+// per device pixel (the recorder has none of its own).
+class DownsampleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // An image sink: a device that can take the reduced image.
+        job = new gfxtest::TraceJob(DEV_RASTER | DEV_IMAGE_SINK, 7, 2000, 2000);
+        page.xres = page.yres = 72;
+        for (float* m : {page.baseMatrix, page.defaultMatrix, page.installMatrix, page.deviceScale}) {
+            m[0] = m[3] = 1;
+        }
+        job->gs()->pd = &page;
+        job->run("/DeviceGray setcolorspace");
+    }
+    void TearDown() override {
+        job->gs()->pd = nullptr;
+        delete job;
+    }
+    std::string paint(const std::string& code) {
+        const std::string t = imageLines(job->run("gsave " + code + " grestore"));
+        EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+        return t;
+    }
+    static std::string begin(const std::string& t) { return t.substr(0, t.find('\n')); }
+    PageDeviceRecord page{};
+    gfxtest::TraceJob* job = nullptr;
+};
+
+TEST_F(DownsampleTest, SourcePixelsPerDevicePixelAgainstTheThreshold) {
+    struct Case {
+        const char* code;
+        const char* begin;
+    };
+    const Case cases[] = {
+        // 1.3 source pixels a device pixel: below 1.33, left alone.
+        {"10 10 scale 13 13 8 [13 0 0 13 0 0] <00> image",
+         "imagebegin kind=1 bpc=8 size=13x13 DeviceGray fam=0x1 matrix=[0.769 0 0 0.769 0 0]"},
+        // 1.5: reduced to the device's pixels.
+        {"10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image",
+         "imagebegin kind=1 bpc=8 size=10x10 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]"},
+        // Turned images are measured along their own rows.
+        {"10 20 scale 30 30 8 [0 30 30 0 0 0] <00> image",
+         "imagebegin kind=1 bpc=8 size=20x10 DeviceGray fam=0x1 matrix=[0 1 1 0 0 0]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(begin(paint(c.code)), c.begin) << c.code;
+        EXPECT_EQ(job->lastError(), "") << c.code;
+    }
+}
+
+TEST_F(DownsampleTest, ThresholdsAndRatios) {
+    // A resolution ratio below 1 is refused.
+    job->run("<< /GrayImageResolution 0.5 >> setuserparams");
+    paint("10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+    job->run("<< /GrayImageResolution 1 /GrayImageDownsampleThreshold 2 >> setuserparams");
+    // Exactly at the threshold: Subsample reduces, Average does not.
+    EXPECT_EQ(begin(paint("10 10 scale 20 20 8 [20 0 0 20 0 0] <00> image")),
+              "imagebegin kind=1 bpc=8 size=10x10 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]");
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    EXPECT_EQ(begin(paint("10 10 scale 20 20 8 [20 0 0 20 0 0] <00> image")),
+              "imagebegin kind=1 bpc=8 size=20x20 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]");
+    EXPECT_EQ(job->lastError(), "");
+}
+
+TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
+    // Half scale: source pixels 0, 3, 5, 7 ... of the row that starts the device row.
+    EXPECT_EQ(paint("8 1 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f> image"),
+              "imagebegin kind=1 bpc=8 size=8x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 10131517191b1d1f\nimageend\n");
+    // An image mask shrunk below one device row still sends one row.
+    EXPECT_EQ(paint("4 0.5 scale 8 4 true [8 0 0 4 0 0] <C3FF0000> imagemask"),
+              "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 0]\n"
+              "imagedata rows=0+1 90\nimageend\n");
+    EXPECT_EQ(job->lastError(), "");
+}
+
+// Every image device on at once, over images whose sizes and scales are out
+// of proportion: each paints or fails with an error, and the chain is left clean.
+TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
+    delete job;
+    job = new gfxtest::TraceJob(DEV_RASTER | DEV_IMAGE_SINK | DEV_NO_MASKED_IMAGES | DEV_WANTS_INTERP, 7, 2000, 2000);
+    job->gs()->pd = &page;
+    job->run("<< /UseImagePrerotation true >> setuserparams /DeviceGray setcolorspace");
+    const char* masked =
+        "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 "
+        "/Decode [0 1] /ImageMatrix [2 0 0 2 0 0] /DataSource <10203040> /Interpolate true >> /MaskDict << "
+        "/ImageType 1 /Width 64 /Height 64 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [64 0 0 64 0 0] "
+        "/DataSource <55> >> >> image";
+    const std::string cases[] = {
+        "0 0 8 [1 0 0 1 0 0] <> image",
+        "1000000 1000000 scale " + grayImage(2, 2, "<10203040>"),
+        "0.000001 0.000001 scale 100 100 8 [100 0 0 100 0 0] <00> image",
+        "0.000001 0.000001 scale 100 100 true [100 0 0 100 0 0] <FF> imagemask",
+        "3 3000 scale 1 5000 8 [0 1 5000 0 0 0] <10> image",
+        "100 100 scale 1 5000 8 [0 1 5000 0 0 0] <10> image",
+        std::string("40 40 scale ") + masked,
+        std::string("0.01 0.01 scale ") + masked,
+        "10 10 scale " + grayImage(1, 1, "<10>", "imagemask"),
+    };
+    for (const std::string& c : cases) {
+        paint(c);
+        EXPECT_EQ(job->lastError(), "") << c;
+    }
+}
+
+}  // namespace
