@@ -61,6 +61,12 @@ class CDOMAnnotation : public I, public CDOMAnnotationVault {
 public:
     using Data = typename I::Data;
 
+    // A manager held elsewhere must not reach back into a destroyed owner.
+    ~CDOMAnnotation() override {
+        if (m_appearances && m_appearances->getOwner() == static_cast<IDOMAnnotation*>(this))
+            m_appearances->setOwner(nullptr);
+    }
+
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
     bool init(const CClassParams& record) override {
         const auto* d = dynamic_cast<const IDOMAnnotation::Data*>(&record);
@@ -170,6 +176,11 @@ class CDOMAnnotationMarkup : public CDOMAnnotation<I> {
     using Base = CDOMAnnotation<I>;
 
 public:
+    // A popup that outlives its parent has none.
+    ~CDOMAnnotationMarkup() override {
+        if (shared_ptr<IDOMAnnotationPopup> popup = this->getVaultPopup())
+            if (popup->getParent() == static_cast<IDOMAnnotationMarkup*>(this)) popup->setParent(nullptr);
+    }
     bool isMarkup() const override { return true; }
     std::u16string getTitle() const override { return this->m_data.title; }
     void setTitle(std::u16string_view s) override { this->assignNotify(this->m_data.title, s); }

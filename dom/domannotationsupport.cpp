@@ -208,13 +208,20 @@ public:
         m->setAnnotationCollection(CKPLCollectionSingle<shared_ptr<IDOMAnnotation>>::create());
         return m;
     }
+    // Annotations that outlive the manager tell nobody.
+    ~CDOMPageAnnotationManager() override { releaseListed(); }
+
     CClassID getClassID() const override { return classID(); }
     bool init(const CClassParams&) override { return false; }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 
     shared_ptr<Enum> getAnnotations() const override { return m_list->getEnumerator(); }
     uint64_t getAnnotationCount() const override { return m_list->getCount(); }
-    void clearAnnotations() override { m_list->clear(); }
+    // The annotations off the list keep no link back to this manager.
+    void clearAnnotations() override {
+        releaseListed();
+        m_list->clear();
+    }
     bool appendAnnotation(const shared_ptr<IDOMAnnotation>& annotation) override {
         return insertAnnotation(nullptr, annotation);
     }
@@ -268,6 +275,19 @@ public:
     CPDFMetadataStorage* getPdfStorage() const override { return m_storage; }
 
 private:
+    void releaseListed() {
+        if (!m_list) return;
+        shared_ptr<Enum> e = m_list->getEnumerator();
+        shared_ptr<IDOMAnnotation> a;
+        while (e->next(&a)) unlink(annotationVault(a.get()));
+    }
+    void unlink(CDOMAnnotationVault* vault) {
+        if (!vault) return;
+        if (vault->getOwningManager() == this) vault->setOwningManager(nullptr);
+        if (CDOMAnnotationVault* popup = annotationVault(vault->getVaultPopup().get()))
+            if (popup->getOwningManager() == this) popup->setOwningManager(nullptr);
+    }
+
     // An enumerator that handed out the annotation last; null when it is not listed.
     shared_ptr<Enum> find(const IDOMAnnotation* annotation) const {
         shared_ptr<Enum> e = m_list->getEnumerator();
@@ -341,7 +361,7 @@ bool CDOMPageAnnotationManager::removeAnnotation(const shared_ptr<IDOMAnnotation
     }
     if (!m_list->remove(at.get())) return false;
     // Off the page, its setters tell nobody.
-    if (vault->getOwningManager() == this) vault->setOwningManager(nullptr);
+    unlink(vault);
     return true;
 }
 

@@ -548,6 +548,29 @@ TEST_F(AnnotationTest, BoundManagerMirrorsInsertionAndRemoval) {
     EXPECT_FALSE(m->inReplyToChanged(b.get(), nullptr, 0));
 }
 
+TEST_F(AnnotationTest, BackLinksDoNotOutliveTheirObjects) {
+    auto text = make<IDOMAnnotationMarkup>(eDOMAnnotText);
+    shared_ptr<IDOMAnnotationAppearanceManager> appearances = text->getAppearanceManager();
+    {
+        auto m = manager();
+        ASSERT_TRUE(m->appendAnnotation(text));
+    }
+    // The manager is gone: the setter tells nobody (a dangling call would fault here).
+    EXPECT_FALSE(text->getPageAnnotationManager());
+    text->setContents(u"after");
+    auto m = manager();
+    m->appendAnnotation(text);
+    m->clearAnnotations();
+    EXPECT_FALSE(text->getPageAnnotationManager());
+
+    shared_ptr<IDOMAnnotationPopup> popup = text->getPopup();
+    text = nullptr;
+    EXPECT_FALSE(popup->getParent());
+    popup->setOpen(true);
+    EXPECT_FALSE(appearances->getOwner());
+    EXPECT_FALSE(appearances->addAppearance(0, {appearance(3), ""}));
+}
+
 TEST_F(AnnotationTest, Targets) {
     auto rect = createInstance<IDOMPageRectTarget>(f(), DOMClassID::CDOMPageRectTarget);
     ASSERT_TRUE(rect);
