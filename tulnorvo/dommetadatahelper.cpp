@@ -271,6 +271,11 @@ bool CDOMMetadataHelper::resolveInReplyTo(const shared_ptr<IDOMPageAnnotationMan
         CDOMAnnotationVault* vault = annotationVault(a.get());
         shared_ptr<IPDFReference> r = vault ? vault->getPdfReference() : nullptr;
         if (markup && r && r->getReference() == inReplyTo->getReference()) {
+            // Replies hold their targets: a chain back to the reply would never be freed.
+            shared_ptr<IDOMAnnotationMarkup> t = markup;
+            for (int depth = 0; t && depth <= kMaxDepth; ++depth, t = t->getInReplyTo())
+                if (t.get() == reply.get()) return false;
+            if (t) return false;
             replyVault->setVaultInReplyTo(markup);
             return true;
         }

@@ -628,6 +628,20 @@ TEST_F(HelperTest, ThePage) {
     EXPECT_EQ(KPL::dynamicCast<KPL::IDOMAnnotationMarkup>(list[5])->getInReplyTo().get(), note.get());
 }
 
+TEST_F(HelperTest, RepliesInACircleAreLeftUnresolved) {
+    put(40, "<< /Subtype /Text /Rect [0 0 5 5] /IRT 40 0 R >>");
+    put(41, "<< /Subtype /Text /Rect [0 0 5 5] /IRT 42 0 R >>");
+    put(42, "<< /Subtype /Text /Rect [0 0 5 5] /IRT 41 0 R >>");
+    auto p = page("[40 0 R 41 0 R 42 0 R]");
+    ASSERT_TRUE(helper.addDOMPageAnnotations(p, false, 0));
+    auto list = listed(p);
+    ASSERT_EQ(list.size(), 3u);
+    auto reply = [&](size_t i) { return KPL::dynamicCast<KPL::IDOMAnnotationMarkup>(list[i])->getInReplyTo().get(); };
+    EXPECT_FALSE(reply(0));
+    EXPECT_EQ(reply(1), list[2].get());
+    EXPECT_FALSE(reply(2));  // would close the circle
+}
+
 TEST_F(HelperTest, PagesWithoutAnnotsOrRecord) {
     auto empty = page("null");
     ASSERT_TRUE(helper.addDOMPageAnnotations(empty, false, 0));
