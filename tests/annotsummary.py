@@ -14,7 +14,11 @@ import sys
 
 def main():
     path, page = sys.argv[1], int(sys.argv[2])
-    out = subprocess.run(["qpdf", "--json=2", "--json-key=qpdf", path], check=True, capture_output=True).stdout
+    # Exit status 3: read with warnings.
+    run = subprocess.run(["qpdf", "--json=2", "--json-key=qpdf", path], capture_output=True)
+    if run.returncode not in (0, 3):
+        sys.exit("qpdf failed: " + run.stderr.decode(errors="replace"))
+    out = run.stdout
     objects = json.loads(out)["qpdf"][1]
 
     def get(ref):

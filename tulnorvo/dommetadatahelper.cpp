@@ -519,10 +519,11 @@ bool CDOMMetadataHelper::fillAnnotationCommonPart(const shared_ptr<IPDFReference
         integer(dictionary->get("StructParent"), record->structParent);
         createColorFromArray(record->color, getArray(dictionary->get("C")));
         textOf(dictionary->get("AS"), record->appearanceState);
-        // "BS" read by a creator wins over "Border".
+        // A border a creator read stays; otherwise "BS" wins over "Border", for
+        // every kind (a link's "BS" /W 0 is no border, not the default one).
         if (!record->border) {
             shared_ptr<IDOMAnnotationBorder> border;
-            if (readBorderArray(border, dictionary)) record->border = border;
+            if (readBorderStyle(border, dictionary) || readBorderArray(border, dictionary)) record->border = border;
         }
         shared_ptr<IPDFDictionary> ap = getDictionary(dictionary->get("AP"));
         shared_ptr<IDOMAnnotationAppearanceManager> manager = ap ? annotation->getAppearanceManager() : nullptr;

@@ -558,6 +558,11 @@ TEST_F(HelperTest, CreatorsReadTheirEntries) {
          }},
         {"<< /Subtype /Square /Border [0 0 3] /BS << /W 2 >> >>", true,
          [](const auto& a) { EXPECT_EQ(a->getBorder()->getWidth(), 2); }},
+        // A link's creator reads no "BS"; the common part does.
+        {"<< /Subtype /Link /Border [0 0 3] /BS << /W 0 >> >>", true,
+         [](const auto& a) { EXPECT_EQ(a->getBorder()->getWidth(), 0); }},
+        {"<< /Subtype /Link /Border [0 0 3] >>", true,
+         [](const auto& a) { EXPECT_EQ(a->getBorder()->getWidth(), 3); }},
     };
     int n = 200;
     for (const Case& c : cases) {

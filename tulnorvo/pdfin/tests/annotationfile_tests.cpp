@@ -3,7 +3,8 @@
 // forms, the page's annotation objects go into a PDF metadata storage, and
 // the DOM metadata helper's annotations agree with what qpdf reads of the
 // same dictionaries (tests/annotsummary.py): kinds, rectangles, flags,
-// colours, border widths and appearance states.
+// colours, border widths and appearance states. The suite's pages with
+// annotations go the same way.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -85,6 +86,15 @@ std::string annotatedFile() {
     return b.build();
 }
 
+// The DOM annotations of a page in the summary's format, the page object's
+// number and the warnings given.
+struct Built {
+    std::string summary;
+    int32_t pageObject = -1;
+    shared_ptr<KPL::IDOMFixedPage> page;
+    std::string warnings;
+};
+
 class AnnotationFileTest : public RootTest {
 protected:
     std::string write(const std::string& name, const std::string& bytes) {
@@ -114,6 +124,14 @@ protected:
         }
     }
 
+    shared_ptr<CPDFSource> open(const std::string& path) {
+        auto source = KPL::makeObject<CPDFSource>();
+        source->init(root, nullptr, CPDFInputSettings{});
+        source->open(std::string_view(path));
+        return source;
+    }
+    Built build(const shared_ptr<CPDFSource>& source, uint32_t p);
+
     shared_ptr<KPL::CPDFMetadataStorage> storage = KPL::makeObject<KPL::CPDFMetadataStorage>();
     std::set<int32_t> copied;
 };
@@ -134,53 +152,66 @@ std::string number(double v) {
     return b;
 }
 
-TEST_F(AnnotationFileTest, TheHelperReadsWhatQpdfReads) {
-    const std::string path = write("annotations.pdf", annotatedFile());
-    auto source = KPL::makeObject<CPDFSource>();
-    source->init(root, nullptr, CPDFInputSettings{});
-    source->open(std::string_view(path));
-    std::string warnings;
+Built AnnotationFileTest::build(const shared_ptr<CPDFSource>& source, uint32_t p) {
+    Built out;
     KPL::setWarningCallback(
         [](void* user, const char* function, const char* message) {
             *static_cast<std::string*>(user) += std::string(function) + ": " + message + "\n";
             return 0;
         },
-        &warnings);
-    ASSERT_TRUE(source->getPageLevelMetadata(0, 0));  // registers the appearance forms
-    KPL::setWarningCallback(nullptr, nullptr);
-    EXPECT_TRUE(warnings.empty()) << warnings;
-
+        &out.warnings);
+    struct Reset {
+        ~Reset() { KPL::setWarningCallback(nullptr, nullptr); }
+    } reset;
+    KPL::KPLSysString name;
+    int32_t generation = 0;
+    shared_ptr<KPL::IDOMCatalog> catalog = source->getCatalog();
+    if (!catalog->getName(source->getPageId(0, p), name) ||
+        std::sscanf(std::string(name.data(), name.size()).c_str(), "KPLDOMid_%d_%d", &out.pageObject, &generation) != 2)
+        return out;
+    auto pageReference = IPDFReference::create(PDFReferenceId{out.pageObject, generation});
+    auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(source->getPDFObject(pageReference));
+    if (!pageDictionary || !pageDictionary->get("Annots")) return out;
+    // Registers the appearance forms.
+    const KPL::RectTmpl<double> media = source->getPageLevelMetadata(0, p)->boxes.mediaBox;
+    storage = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    copied.clear();
     KPL::CPDFMetadataStorage::Data data;
     data.session = KPL::shared_ptr<KPL::ISession>(root);
-    data.catalog = source->getCatalog();
-    ASSERT_TRUE(storage->init(data));
-    auto pageReference = IPDFReference::create(PDFReferenceId{kPage, 0});
-    auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(source->getPDFObject(pageReference));
-    ASSERT_TRUE(pageDictionary);
+    data.catalog = catalog;
+    if (!storage->init(data)) return out;
     copy(source, pageDictionary->get("Annots"), 0);
+    // Named destinations live under the catalog.
+    if (auto trailer = KPL::dynamicCast<IPDFDictionary>(source->getTrailer()))
+        if (auto r = KPL::dynamicCast<IPDFReference>(trailer->get("Root")))
+            if (auto catalogDictionary = KPL::dynamicCast<IPDFDictionary>(source->getPDFObject(r))) {
+                copy(source, catalogDictionary->get("Names"), 0);
+                storage->setCatalog(catalogDictionary);
+            }
     KPL::CPDFMetadataStorage::PageEntry entry;
     entry.pageDictionary = pageDictionary;
-    entry.boxes[0] = KPL::RectTmpl<double>(0, 0, 612, 792);
+    entry.boxes[0] = media;
     storage->registerPage(1, pageReference->getReference(), entry);
-    auto page = KPL::IDOMFixedPage::create(root.get(), 816, 1056);
-    page->setSourceReference(pageReference, nullptr);
+    out.page = KPL::IDOMFixedPage::create(root.get(), media.width * 96 / 72, media.height * 96 / 72);
+    out.page->setSourceReference(pageReference, nullptr);
     KPL::CDOMMetadataHelper helper;
-    ASSERT_TRUE(helper.init(root.get(), storage, source->getCatalog()));
-    ASSERT_TRUE(helper.addDOMPageAnnotations(page, false, 0));
+    if (!helper.init(root.get(), storage, catalog) || !helper.addDOMPageAnnotations(out.page, false, 0)) return out;
 
-    // The helper's view in the summary's format.
     std::ostringstream mine;
-    auto e = page->getAnnotationManager()->getAnnotations();
+    auto e = out.page->getAnnotationManager()->getAnnotations();
     shared_ptr<KPL::IDOMAnnotation> a;
+    const double top = media.y + media.height;
     while (e->next(&a)) {
         auto* vault = KPL::annotationVault(a.get());
         const KPL::RectTmpl<double>& r = a->getRect();
         const char* subtype = KPL::annotationSubtypeName(a->getAnnotationType());
         std::string kind = subtype ? subtype : "?";
         if (auto u = KPL::dynamicCast<KPL::IDOMAnnotationUnsupported>(a)) kind = u->getSubtypeName();
-        mine << vault->getPdfReference()->getObjectNumber() << ' ' << kind << ' ' << number(r.x * 0.75) << ' '
-             << number(792 - (r.y + r.height) * 0.75) << ' ' << number((r.x + r.width) * 0.75) << ' '
-             << number(792 - r.y * 0.75) << ' ' << a->getFlags() << ' ';
+        const int32_t object = vault->getPdfReference()->getObjectNumber();
+        mine << (object < 0 ? std::string("-") : std::to_string(object)) << ' ' << kind << ' '
+             << number(r.x * 0.75 + media.x) << ' ' << number(top - (r.y + r.height) * 0.75) << ' '
+             << number((r.x + r.width) * 0.75 + media.x) << ' ' << number(top - r.y * 0.75) << ' ' << a->getFlags()
+             << ' ';
         if (shared_ptr<KPL::IDOMColor> c = a->getColor()) {
             const uint32_t count = c->getColorSpace()->getNumComponents();
             for (uint32_t i = 0; i < count; ++i) mine << (i ? "," : "") << number(c->getComponent(uint8_t(i)));
@@ -199,23 +230,57 @@ TEST_F(AnnotationFileTest, TheHelperReadsWhatQpdfReads) {
         for (const std::string& t : states) joined += (joined.empty() ? "" : ",") + t;
         mine << (joined.empty() ? "-" : joined) << '\n';
     }
+    out.summary = mine.str();
+    return out;
+}
 
-    // qpdf lists the popup too; the helper gives it to its markup annotation.
+// What qpdf reads of the page; the popups belong to their markup annotations in the DOM.
+std::string qpdfSummary(const std::string& path, int32_t pageObject) {
     std::string theirs;
     std::istringstream lines(run("python3 " ORVO_SOURCE_DIR "/tests/annotsummary.py " + path + " " +
-                                 std::to_string(kPage)));
+                                 std::to_string(pageObject)));
     for (std::string line; std::getline(lines, line);)
         if (line.find(" Popup ") == std::string::npos) theirs += line + "\n";
-    EXPECT_EQ(mine.str(), theirs);
+    return theirs;
+}
 
-    auto list = page->getAnnotationManager();
-    auto notes = list->getAnnotations();
+TEST_F(AnnotationFileTest, TheHelperReadsWhatQpdfReads) {
+    const std::string path = write("annotations.pdf", annotatedFile());
+    Built b = build(open(path), 0);
+    ASSERT_EQ(b.pageObject, kPage);
+    EXPECT_TRUE(b.warnings.empty()) << b.warnings;
+    EXPECT_EQ(b.summary, qpdfSummary(path, kPage));
+    auto notes = b.page->getAnnotationManager()->getAnnotations();
+    shared_ptr<KPL::IDOMAnnotation> a;
+    int texts = 0;
     while (notes->next(&a))
         if (a->getAnnotationType() == KPL::eDOMAnnotText) {
+            ++texts;
             auto popup = KPL::annotationVault(a.get())->getVaultPopup();
             ASSERT_TRUE(popup);
             EXPECT_EQ(KPL::annotationVault(popup.get())->getPdfReference()->getObjectNumber(), 50);
         }
+    EXPECT_EQ(texts, 1);
+}
+
+// The suite's pages with annotations: read without a warning, as qpdf reads them.
+TEST_F(AnnotationFileTest, SuiteAnnotationsAsQpdfReadsThem) {
+    int annotated = 0;
+    for (const char* name : {"cjk-chinese-cid-truetype.pdf", "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf",
+                             "truetype-text-cairo.pdf"}) {
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + name;
+        shared_ptr<CPDFSource> source = open(path);
+        for (uint32_t p = 0; source->pageExists(0, p); ++p) {
+            SCOPED_TRACE(std::string(name) + " page " + std::to_string(p + 1));
+            Built b = build(source, p);
+            ASSERT_GT(b.pageObject, 0);
+            if (!b.page) continue;  // no Annots
+            EXPECT_TRUE(b.warnings.empty()) << b.warnings;
+            EXPECT_EQ(b.summary, qpdfSummary(path, b.pageObject));
+            annotated += !b.summary.empty();
+        }
+    }
+    EXPECT_GT(annotated, 0);
 }
 
 }  // namespace
