@@ -2,6 +2,7 @@
 // widget appearance characteristics, the page annotation manager and the
 // link targets and actions.
 #include <algorithm>
+#include <vector>
 
 #include "domannotation.h"
 #include "dombounds.h"
@@ -252,6 +253,21 @@ public:
         return cleared;
     }
     bool removeAnnotation(const shared_ptr<IDOMAnnotation>& annotation) override;
+    bool removeRepliesTo(const shared_ptr<IDOMAnnotation>& annotation) override {
+        if (!annotation) return false;
+        // Collected first: removal edits the list being walked.
+        std::vector<shared_ptr<IDOMAnnotation>> replies;
+        shared_ptr<Enum> e = m_list->getEnumerator();
+        shared_ptr<IDOMAnnotation> a;
+        while (e->next(&a)) {
+            auto* markup = dynamic_cast<IDOMAnnotationMarkup*>(a.get());
+            shared_ptr<IDOMAnnotationMarkup> target = markup ? markup->getInReplyTo() : nullptr;
+            if (target && static_cast<IDOMAnnotation*>(target.get()) == annotation.get()) replies.push_back(a);
+        }
+        int removed = 0;
+        for (const shared_ptr<IDOMAnnotation>& reply : replies) removed += removeAnnotation(reply);
+        return removed > 0;
+    }
     void setPageReference(const shared_ptr<TulnOrvo::IPDFReference>& reference) override { m_page = reference; }
     shared_ptr<TulnOrvo::IPDFReference> getPageReference() const override { return m_page; }
     bool annotationChanged(IDOMAnnotation* annotation) override {

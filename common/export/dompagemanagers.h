@@ -50,6 +50,9 @@ public:
     virtual bool clearInReplyTo(const shared_ptr<IDOMAnnotationMarkup>& annotation) = 0;
     // Every listed reply to the annotation; true when one was cleared.
     virtual bool clearRepliesTo(const shared_ptr<IDOMAnnotation>& annotation) = 0;
+    // Takes every listed reply to the annotation off the page (removeAnnotation
+    // each); true when one was removed.
+    virtual bool removeRepliesTo(const shared_ptr<IDOMAnnotation>& annotation) = 0;
     // Clears the replies to it, its owning-manager link and, when bound, its
     // PDF entries (and its popup's).
     virtual bool removeAnnotation(const shared_ptr<IDOMAnnotation>& annotation) = 0;

@@ -449,6 +449,17 @@ TEST_F(AnnotationTest, RepliesAreClearedWithTheirTarget) {
     EXPECT_FALSE(m->clearRepliesTo(other));
     EXPECT_TRUE(m->removeAnnotation(target));
     EXPECT_FALSE(reply->getInReplyTo());
+
+    // Replies taken off the page with their target kept.
+    auto second = make<IDOMAnnotationMarkup>(eDOMAnnotText);
+    m->appendAnnotation(target);
+    m->appendAnnotation(second);
+    reply->setInReplyTo(target, 0);
+    second->setInReplyTo(target, 0);
+    EXPECT_FALSE(m->removeRepliesTo(other));
+    EXPECT_TRUE(m->removeRepliesTo(target));
+    EXPECT_EQ(listed(m), (std::vector<IDOMAnnotation*>{other.get(), target.get()}));
+    EXPECT_FALSE(second->getPageAnnotationManager());
 }
 
 TEST_F(AnnotationTest, SettersNotifyABoundManagerAndNobodyOffAPage) {
