@@ -1,6 +1,7 @@
 // Registration of the DOM classes with a class factory. Explicit (no static
 // initialisers), so nothing depends on what the linker keeps.
 #include "dombrushimpl.h"
+#include "domannotation.h"
 #include "domcatalogimpl.h"
 #include "domcolorimpl.h"
 #include "domcolorspaceimpl.h"
@@ -79,6 +80,8 @@ void registerDOMClasses(IKPLClassFactory* factory) {
     registerDOMFontClasses(factory);
     registerDOMMetadataClass(factory);
     registerDOMOutlineClasses(factory);
+    registerDOMAnnotationClasses(factory);
+    registerDOMTargetClasses(factory);
     registerDOMSupportClasses(factory);
     // Paint: colour spaces (the device ones as shared instances), functions,
     // brushes, ICC profiles, and the factory's colour manager.

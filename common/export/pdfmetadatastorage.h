@@ -24,7 +24,9 @@
 
 namespace KPL {
 
+class IDOMAnnotation;
 class IDOMCatalog;
+class IDOMForm;
 class ISession;
 
 class CPDFMetadataStorage : public IKPLObject {
@@ -82,6 +84,47 @@ public:
     bool setPageAnnotationManager(const TulnOrvo::PDFReferenceId& page,
                                   const shared_ptr<IDOMPageAnnotationManager>& manager);
     shared_ptr<IDOMPageAnnotationManager> getPageAnnotationManager(const TulnOrvo::PDFReferenceId& page) const;
+
+    // What a bound annotation manager asks of the storage to mirror its
+    // edits into the PDF objects. Writing DOM annotations into dictionaries
+    // is not built yet: each answers false and changes nothing.
+    virtual bool createAnnotationDictionary(const shared_ptr<TulnOrvo::IPDFReference>& /*page*/,
+                                            const shared_ptr<TulnOrvo::IPDFReference>& /*neighbour*/,
+                                            IDOMAnnotation* /*annotation*/, IDOMAnnotation* /*popup*/,
+                                            shared_ptr<TulnOrvo::IPDFReference>& /*annotationOut*/,
+                                            shared_ptr<TulnOrvo::IPDFReference>& /*popupOut*/) {
+        return false;
+    }
+    virtual bool createPopupDictionary(const shared_ptr<TulnOrvo::IPDFReference>& /*page*/,
+                                       IDOMAnnotation* /*parent*/,
+                                       const shared_ptr<TulnOrvo::IPDFReference>& /*parentReference*/,
+                                       shared_ptr<TulnOrvo::IPDFReference>& /*popupOut*/) {
+        return false;
+    }
+    // Moves the entry before the neighbour's (to the end without one).
+    virtual bool moveAnnotationEntry(const shared_ptr<TulnOrvo::IPDFReference>& /*page*/,
+                                     const shared_ptr<TulnOrvo::IPDFReference>& /*annotation*/,
+                                     const shared_ptr<TulnOrvo::IPDFReference>& /*neighbour*/) {
+        return false;
+    }
+    virtual bool removeAnnotationEntry(const shared_ptr<TulnOrvo::IPDFReference>& /*page*/,
+                                       const shared_ptr<TulnOrvo::IPDFReference>& /*annotation*/) {
+        return false;
+    }
+    virtual bool updateAnnotationDictionary(IDOMAnnotation* /*annotation*/,
+                                            const shared_ptr<TulnOrvo::IPDFReference>& /*reference*/) {
+        return false;
+    }
+    virtual bool writeInReplyTo(const shared_ptr<TulnOrvo::IPDFReference>& /*annotation*/,
+                                const shared_ptr<TulnOrvo::IPDFReference>& /*target*/, int32_t /*replyType*/) {
+        return false;
+    }
+    virtual bool removeInReplyTo(const shared_ptr<TulnOrvo::IPDFReference>& /*annotation*/) { return false; }
+    // Writes an appearance's form as the object under the reference.
+    virtual bool writeAppearanceForm(const shared_ptr<TulnOrvo::IPDFReference>& /*reference*/,
+                                     IDOMForm* /*form*/) {
+        return false;
+    }
 
     const std::vector<TulnOrvo::PDFReferenceId>& getPageOrder() const { return m_pageOrder; }
     // Null when the page index has no entry for the reference.

@@ -225,7 +225,7 @@ TEST_F(NodeCopyTest, FixedPageCopy) {
     page->setLanguage(u"de-DE");
     shared_ptr<IDOMTransparencyGroup> group = createInstance<IDOMTransparencyGroup>(f());
     page->setPageGroup(group);
-    shared_ptr<IDOMPageAnnotationManager> annotations = makeObject<CTestObject<IDOMPageAnnotationManager>>();
+    shared_ptr<IDOMPageAnnotationManager> annotations = createInstance<IDOMPageAnnotationManager>(f(), DOMClassID::CDOMPageAnnotationManager);
     page->setAnnotationManager(annotations);
     shared_ptr<IRCObject> source = makeObject<CTestSolidBrush>();
     int user;
@@ -295,7 +295,7 @@ TEST_F(NodeCopyTest, DocumentLevelCopies) {
     doc->setPageCount(12);
     shared_ptr<IDOMOutline> outline = IDOMOutline::create(f());
     doc->setOutline(outline);
-    shared_ptr<IDOMTarget> action = makeObject<CTestObject<IDOMTarget>>();
+    shared_ptr<IDOMTarget> action = createInstance<IDOMTarget>(f(), DOMClassID::CDOMPageTarget);
     EXPECT_TRUE(doc->setOpenAction(action));
     shared_ptr<IDOMFixedDocument> docCopy = cloneAs<IDOMFixedDocument>(doc, f());
     EXPECT_EQ(docCopy->getPageCount(), 12);

@@ -13,23 +13,19 @@
 namespace KPL::test {
 namespace {
 
-class CTestAnnotationManager : public IDOMPageAnnotationManager {
-public:
-    CClassID getClassID() const override { return CClassID(7, 7, 7, 7); }
-    bool init(const CClassParams&) override { return true; }
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-};
-
 class PdfMetadataHookTest : public DOMTest {
 protected:
     shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
     shared_ptr<IDOMFixedDocument> document = createInstance<IDOMFixedDocument>(f());
 
+    shared_ptr<IDOMPageAnnotationManager> newManager() {
+        return createInstance<IDOMPageAnnotationManager>(f(), DOMClassID::CDOMPageAnnotationManager);
+    }
     void attach() { document->setProperty(DOMNames::PDFMetadata, PValue(shared_ptr<IKPLObject>(storage))); }
 };
 
 TEST_F(PdfMetadataHookTest, APageFindsItsAnnotationManagerInTheStorage) {
-    shared_ptr<CTestAnnotationManager> manager = makeObject<CTestAnnotationManager>();
+    shared_ptr<IDOMPageAnnotationManager> manager = newManager();
     CPDFMetadataStorage::PageEntry entry;
     storage->registerPage(1, TulnOrvo::PDFReferenceId{12, 0}, entry);
     EXPECT_FALSE(storage->setPageAnnotationManager(TulnOrvo::PDFReferenceId{12, 1}, manager));
@@ -51,7 +47,7 @@ TEST_F(PdfMetadataHookTest, APageFindsItsAnnotationManagerInTheStorage) {
     document->appendChild(other);
     EXPECT_FALSE(other->getAnnotationManager());
     // A manager set on the page comes first.
-    shared_ptr<CTestAnnotationManager> own = makeObject<CTestAnnotationManager>();
+    shared_ptr<IDOMPageAnnotationManager> own = newManager();
     other->setAnnotationManager(own);
     EXPECT_EQ(other->getAnnotationManager().get(), static_cast<IDOMPageAnnotationManager*>(own.get()));
 }
@@ -72,7 +68,7 @@ TEST_F(PdfMetadataHookTest, ReleasingAnEntryObjectKeepsTheEntry) {
     shared_ptr<IDOMCatalog> catalog = createInstance<IDOMCatalog>(f(), DOMClassID::CDOMCatalog);
     ASSERT_TRUE(catalog);
     const uint64_t id = catalog->getId("KPLDOMid_3_0");
-    ASSERT_TRUE(catalog->setObject(id, makeObject<CTestAnnotationManager>()));
+    ASSERT_TRUE(catalog->setObject(id, newManager()));
     EXPECT_TRUE(catalog->releaseEntryObject(id));
     shared_ptr<IRCObject> object;
     EXPECT_TRUE(catalog->getObject(id, object));

@@ -1,0 +1,778 @@
+// Annotations: one template holds the stored record and the common state, a
+// markup layer adds the note, reply and popup, and each kind adds its fields.
+// Every notifying setter stores first, then tells the owning manager.
+#include <cstring>
+#include <typeinfo>
+
+#include "domannotation.h"
+#include "domclassids.h"
+#include "domcolorspace.h"
+#include "domnodesingle.h"
+#include "dompagemanagers.h"
+#include "kplerror.h"
+#include "pdfmetadatastorage.h"
+
+namespace KPL {
+
+namespace {
+
+constexpr const char* kPlace = "dom\\domannotation";
+
+constexpr const char* kSubtypes[] = {"Text",      "Link",      "FreeText", "Line",           "Square",    "Circle",
+                                     "Polygon",   "PolyLine",  "Highlight", "Underline",     "Squiggly",  "StrikeOut",
+                                     "Stamp",     "Caret",     "Ink",      "Popup",          "FileAttachment",
+                                     "RichMedia", "Sound",     "Movie",    "Widget",         "Screen",    "PrinterMark",
+                                     "TrapNet",   "Watermark", "3D",       "Redact"};
+
+// A record of exactly the kind's own type: a record of a derived kind would
+// otherwise pass as its base (a Line record as a plain annotation's).
+template <class D>
+const D* exactRecord(const CClassParams& record) {
+    return typeid(record) == typeid(D) ? static_cast<const D*>(&record) : nullptr;
+}
+
+// Counted (x, y) arrays: the values must come in whole groups.
+bool wholeGroups(const std::vector<double>& values, size_t group) { return values.size() % group == 0; }
+
+}  // namespace
+
+const char* annotationSubtypeName(int32_t type) {
+    return type >= 0 && type < int32_t(std::size(kSubtypes)) ? kSubtypes[type] : nullptr;
+}
+
+int32_t annotationTypeOfSubtype(std::string_view subtype) {
+    for (size_t i = 0; i < std::size(kSubtypes); ++i)
+        if (subtype == kSubtypes[i]) return int32_t(i);
+    return -1;
+}
+
+bool CDOMAnnotationVault::forwardToAttachment(void* arguments) {
+    auto* attachment = dynamic_cast<IDOMAnnotationAttachment*>(m_attachment.get());
+    return attachment && attachment->forward(arguments);
+}
+
+CDOMAnnotationVault* annotationVault(IDOMAnnotation* annotation) {
+    return dynamic_cast<CDOMAnnotationVault*>(annotation);
+}
+
+// The common part of every annotation class.
+template <class I>
+class CDOMAnnotation : public I, public CDOMAnnotationVault {
+public:
+    using Data = typename I::Data;
+
+    // A manager held elsewhere must not reach back into a destroyed owner.
+    ~CDOMAnnotation() override {
+        if (m_appearances && m_appearances->getOwner() == static_cast<IDOMAnnotation*>(this))
+            m_appearances->setOwner(nullptr);
+    }
+
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool init(const CClassParams& record) override {
+        const auto* d = dynamic_cast<const IDOMAnnotation::Data*>(&record);
+        if (!d) return false;
+        static_cast<IDOMAnnotation::Data&>(m_data) = *d;
+        return initMore(record);
+    }
+
+    shared_ptr<IDOMPageAnnotationManager> getPageAnnotationManager() const override {
+        return shared_ptr<IDOMPageAnnotationManager>(getOwningManager());
+    }
+    const RectTmpl<double>& getRect() const override { return m_data.rectangle; }
+    void setRect(const RectTmpl<double>& r) override {
+        m_data.rectangle = r;
+        this->notifyChanged();
+    }
+    std::u16string getContents() const override { return m_data.contents; }
+    void setContents(std::u16string_view s) override { assignNotify(m_data.contents, s); }
+    std::u16string getName() const override { return m_data.name; }
+    void setName(std::u16string_view s) override { assignNotify(m_data.name, s); }
+    std::u16string getModificationDate() const override { return m_data.modificationDate; }
+    void setModificationDate(std::u16string_view s) override { assignNotify(m_data.modificationDate, s); }
+    uint32_t getFlags() const override { return m_data.flags; }
+    void setFlags(uint32_t flags) override {
+        m_data.flags = flags;
+        this->notifyChanged();
+    }
+    std::string getAppearanceState() const override { return m_data.appearanceState; }
+    void setAppearanceState(std::string_view s) override { assignNotify(m_data.appearanceState, s); }
+
+    shared_ptr<IDOMAnnotationAppearance> getAppearance(uint32_t type, std::string_view state) const override {
+        if (!m_appearances) return nullptr;
+        const std::string_view wanted = state.empty() ? std::string_view(m_data.appearanceState) : state;
+        shared_ptr<IDOMAnnotationAppearanceManager::Enumerator> e = m_appearances->getAppearances(type);
+        if (!e) return nullptr;
+        DOMAnnotationStateAppearance s;
+        while (e->next(&s))
+            if (s.state == wanted) return s.appearance;
+        e->reset();
+        while (e->next(&s))
+            if (s.state == "0") return s.appearance;
+        return nullptr;
+    }
+    bool generateAppearanceStreams() override { return false; }
+    shared_ptr<IDOMAnnotationBorder> getBorder() const override { return m_data.border; }
+    void setBorder(const shared_ptr<IDOMAnnotationBorder>& border) override {
+        m_data.border = border;
+        this->notifyChanged();
+    }
+    shared_ptr<IDOMColor> getColor() const override { return m_data.color; }
+    void setColor(const shared_ptr<IDOMColor>& color) override {
+        m_data.color = color;
+        this->notifyChanged();
+    }
+    int32_t getStructParent() const override { return m_data.structParent; }
+    void setStructParent(int32_t key) override {
+        m_data.structParent = key;
+        this->notifyChanged();
+    }
+    shared_ptr<IDOMAnnotationAppearanceManager> getAppearanceManager() override {
+        if (!m_appearances && m_factory) {
+            m_appearances =
+                createInstance<IDOMAnnotationAppearanceManager>(m_factory, DOMClassID::CDOMAnnotationAppearanceManager);
+            if (m_appearances) m_appearances->setOwner(this);
+        }
+        return m_appearances;
+    }
+
+    const IDOMAnnotation::Data* getData() const override { return &m_data; }
+    bool forwardToAttachment(void* arguments) override { return CDOMAnnotationVault::forwardToAttachment(arguments); }
+    void setFactory(IKPLClassFactory* factory) override { m_factory = factory; }
+    void notifyChanged() override {
+        IDOMPageAnnotationManager* manager = getOwningManager();
+        if (!manager) return;
+        shared_ptr<IDOMAnnotation> self(this);  // alive through the manager's work
+        manager->annotationChanged(this);
+    }
+    void notifyInReplyToChanged() override {
+        IDOMPageAnnotationManager* manager = getOwningManager();
+        if (!manager) return;
+        shared_ptr<IDOMAnnotation> self(this);
+        shared_ptr<IDOMAnnotationMarkup> target = getVaultInReplyTo();
+        manager->inReplyToChanged(this, target.get(), getVaultReplyType());
+    }
+
+protected:
+    // The markup and kind parts of init.
+    virtual bool initMore(const CClassParams& record) {
+        const Data* d = exactRecord<Data>(record);
+        if (!d) return false;
+        m_data = *d;
+        return true;
+    }
+    template <class S, class V>
+    void assignNotify(S& field, V value) {
+        if (value != field) field.assign(value);
+        this->notifyChanged();
+    }
+
+    Data m_data;
+    shared_ptr<IDOMAnnotationAppearanceManager> m_appearances;
+    IKPLClassFactory* m_factory = nullptr;
+};
+
+template <class I>
+class CDOMAnnotationMarkup : public CDOMAnnotation<I> {
+    using Base = CDOMAnnotation<I>;
+
+public:
+    // A popup that outlives its parent has none.
+    ~CDOMAnnotationMarkup() override {
+        if (shared_ptr<IDOMAnnotationPopup> popup = this->getVaultPopup())
+            if (popup->getParent() == static_cast<IDOMAnnotationMarkup*>(this)) popup->setParent(nullptr);
+    }
+    bool isMarkup() const override { return true; }
+    std::u16string getTitle() const override { return this->m_data.title; }
+    void setTitle(std::u16string_view s) override { this->assignNotify(this->m_data.title, s); }
+    bool hasPopup() const override { return this->m_data.hasPopup; }
+    void setHasPopup(bool has) override {
+        this->m_data.hasPopup = has;
+        this->notifyChanged();
+    }
+    shared_ptr<IDOMAnnotationPopup> getPopup() override;
+    int32_t getReplyType() const override { return this->getVaultReplyType(); }
+    shared_ptr<IDOMAnnotationMarkup> getInReplyTo() const override { return this->getVaultInReplyTo(); }
+    void setInReplyTo(const shared_ptr<IDOMAnnotationMarkup>& target, int32_t replyType) override {
+        this->setVaultInReplyTo(target);
+        this->setVaultReplyType(replyType);
+        this->notifyInReplyToChanged();
+    }
+    std::u16string getRichContents() const override { return this->m_data.richContents; }
+    void setRichContents(std::u16string_view s) override { this->assignNotify(this->m_data.richContents, s); }
+    std::u16string getCreationDate() const override { return this->m_data.creationDate; }
+    void setCreationDate(std::u16string_view s) override { this->assignNotify(this->m_data.creationDate, s); }
+    std::u16string getSubject() const override { return this->m_data.subject; }
+    void setSubject(std::u16string_view s) override { this->assignNotify(this->m_data.subject, s); }
+    std::string getIntent() const override { return this->m_data.intent; }
+    void setIntent(std::string_view s) override { this->assignNotify(this->m_data.intent, s); }
+    double getOpacity() const override { return this->m_data.opacity; }
+    void setOpacity(double opacity) override {
+        this->m_data.opacity = opacity;
+        this->notifyChanged();
+    }
+
+protected:
+    // The markup fields, then the kind's record; a record of another kind
+    // fails after the markup part was copied.
+    bool initMore(const CClassParams& record) override {
+        const auto* m = dynamic_cast<const IDOMAnnotationMarkup::Data*>(&record);
+        if (!m) return false;
+        static_cast<IDOMAnnotationMarkup::Data&>(this->m_data) = *m;
+        const typename Base::Data* d = exactRecord<typename Base::Data>(record);
+        return d && initKind(*d);
+    }
+    virtual bool initKind(const typename Base::Data& d) {
+        this->m_data = d;
+        return true;
+    }
+};
+
+template <class I>
+shared_ptr<IDOMAnnotationPopup> CDOMAnnotationMarkup<I>::getPopup() {
+    if (!this->m_data.hasPopup) return nullptr;
+    shared_ptr<IDOMAnnotationPopup> popup = this->getVaultPopup();
+    if (popup) return popup;
+    popup = createInstance<IDOMAnnotationPopup>(this->m_factory, DOMClassID::CDOMAnnotationPopup);
+    if (!popup) return nullptr;
+    // Stored silently: the popup is not on a page yet.
+    popup->setParent(this);
+    auto* popupVault = annotationVault(popup.get());
+    {
+        IDOMAnnotationPopup::Data r;
+        r.rectangle = RectTmpl<double>(0, 0, 120, 80);
+        popup->init(r);
+    }
+    this->setVaultPopup(popup);
+    IDOMPageAnnotationManager* manager = this->getOwningManager();
+    CPDFMetadataStorage* storage = manager ? manager->getPdfStorage() : nullptr;
+    if (storage && popupVault) {
+        shared_ptr<TulnOrvo::IPDFReference> reference;
+        if (storage->createPopupDictionary(manager->getPageReference(), this, this->getPdfReference(), reference) &&
+            reference) {
+            this->setPopupPdfReference(reference);
+            popupVault->setPdfReference(reference);
+            popupVault->setOwningManager(manager);
+        }
+    }
+    return popup;
+}
+
+// Non-markup kinds.
+template <class I>
+class CDOMAnnotationPlain : public CDOMAnnotation<I> {
+public:
+    bool isMarkup() const override { return false; }
+};
+
+// Copies a point array when its values come in whole groups.
+inline bool setPoints(std::vector<double>& field, uint32_t count, const double* values, size_t group) {
+    if (count && !values) return false;
+    if (uint64_t(count) * group > (uint64_t(1) << 28)) return false;
+    field.assign(values, values + size_t(count) * group);
+    return true;
+}
+
+#define KPL_ANNOTATION_CLASS(Name, Type)                                                                   \
+public:                                                                                                     \
+    static const CClassID& classID() { return DOMClassID::Name; }                                           \
+    static shared_ptr<IKPLObject> createObject(const CClassParams*, IKPLClassFactory* factory) {           \
+        shared_ptr<Name> a = makeObject<Name>();                                                            \
+        a->setFactory(factory);                                                                             \
+        return a;                                                                                           \
+    }                                                                                                       \
+    CClassID getClassID() const override { return classID(); }                                              \
+    int32_t getAnnotationType() const override { return Type; }
+
+class CDOMAnnotationText : public CDOMAnnotationMarkup<IDOMAnnotationText> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationText, eDOMAnnotText)
+    bool isOpen() const override { return m_data.open; }
+    void setOpen(bool open) override {
+        m_data.open = open;
+        notifyChanged();
+    }
+    void setIconName(std::u16string_view s) override { assignNotify(m_data.iconName, s); }
+    std::u16string getIconName() const override { return m_data.iconName; }
+    void setState(std::string_view s) override { m_data.state.assign(s); }
+    std::string getState() const override { return m_data.state; }
+    void setStateModel(std::string_view s) override { m_data.stateModel.assign(s); }
+    std::string getStateModel() const override { return m_data.stateModel; }
+};
+
+class CDOMAnnotationFreeText : public CDOMAnnotationMarkup<IDOMAnnotationFreeText> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationFreeText, eDOMAnnotFreeText)
+    bool getRectDifferences(double* out) const override {
+        if (!out) return false;
+        const auto& r = m_data.rectDifferences;
+        out[0] = r.left, out[1] = r.top, out[2] = r.right, out[3] = r.bottom;
+        return true;
+    }
+    uint32_t getCalloutLineCount() const override { return uint32_t(m_data.calloutLine.size() / 2); }
+    void getCalloutLine(double* out) const override {
+        if (out) std::copy(m_data.calloutLine.begin(), m_data.calloutLine.end(), out);
+    }
+    std::u16string getDefaultAppearance() const override { return m_data.defaultAppearance; }
+    void setDefaultAppearance(std::u16string_view s) override { m_data.defaultAppearance.assign(s); }
+    std::u16string getDefaultStyle() const override { return m_data.defaultStyle; }
+    void setDefaultStyle(std::u16string_view s) override { m_data.defaultStyle.assign(s); }
+    DOMAnnotationBorderEffect getBorderEffect() const override { return m_data.borderEffect; }
+    void setBorderEffect(const DOMAnnotationBorderEffect& e) override {
+        m_data.borderEffect = e;
+        notifyChanged();
+    }
+
+protected:
+    bool initKind(const Data& d) override {
+        if (!wholeGroups(d.calloutLine, 2)) return false;
+        m_data = d;
+        return true;
+    }
+};
+
+class CDOMAnnotationLine : public CDOMAnnotationMarkup<IDOMAnnotationLine> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationLine, eDOMAnnotLine)
+    void getLinePoints(double* out) const override {
+        if (out) std::memcpy(out, m_data.linePoints, sizeof m_data.linePoints);
+    }
+    double getLeaderLineLength() const override { return m_data.leaderLineLength; }
+    double getLeaderLineExtension() const override { return m_data.leaderLineExtension; }
+    double getLeaderLineOffset() const override { return m_data.leaderLineOffset; }
+    bool hasCaption() const override { return m_data.caption; }
+    int32_t getCaptionPosition() const override { return m_data.captionPosition; }
+    double getCaptionOffsetX() const override { return m_data.captionOffset[0]; }
+    double getCaptionOffsetY() const override { return m_data.captionOffset[1]; }
+    std::string getStartLineEnding() const override { return m_data.startLineEnding; }
+    std::string getEndLineEnding() const override { return m_data.endLineEnding; }
+    shared_ptr<IDOMColor> getInteriorColor() const override { return m_data.interiorColor; }
+
+protected:
+    bool initKind(const Data& d) override {
+        if (d.leaderLineExtension < 0 || d.leaderLineOffset < 0) return false;
+        m_data = d;
+        return true;
+    }
+};
+
+template <class I, int32_t Type>
+class CDOMAnnotationShapeKind : public CDOMAnnotationMarkup<I> {
+public:
+    int32_t getAnnotationType() const override { return Type; }
+    shared_ptr<IDOMColor> getInteriorColor() const override { return this->m_data.interiorColor; }
+    void setInteriorColor(const shared_ptr<IDOMColor>& c) override {
+        this->m_data.interiorColor = c;
+        this->notifyChanged();
+    }
+    bool getRectDifferences(double* out) const override {
+        if (!out) return false;
+        const auto& r = this->m_data.rectDifferences;
+        out[0] = r.left, out[1] = r.top, out[2] = r.right, out[3] = r.bottom;
+        return true;
+    }
+    void setRectDifferences(const double* ltrb) override {
+        if (!ltrb) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        const RectTmpl<double>& r = this->m_data.rectangle;
+        // Written so that NaN differences are refused too.
+        if (!(ltrb[0] + ltrb[2] <= r.width) || !(ltrb[1] + ltrb[3] <= r.height))
+            throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        setRectDifferencesUnchecked(ltrb[0], ltrb[1], ltrb[2], ltrb[3]);
+    }
+    DOMAnnotationRectDifferences getRectDifferencesValue() const override { return this->m_data.rectDifferences; }
+    void setRectDifferencesUnchecked(double left, double top, double right, double bottom) override {
+        this->m_data.rectDifferences = {left, top, right, bottom};
+        this->notifyChanged();
+    }
+    DOMAnnotationBorderEffect getBorderEffect() const override { return this->m_data.borderEffect; }
+    void setBorderEffect(const DOMAnnotationBorderEffect& e) override {
+        this->m_data.borderEffect = e;
+        this->notifyChanged();
+    }
+
+protected:
+    // The differences are checked against the rectangle the common part copied.
+    bool initKind(const typename CDOMAnnotation<I>::Data& d) override {
+        const double rd[4] = {d.rectDifferences.left, d.rectDifferences.top, d.rectDifferences.right,
+                              d.rectDifferences.bottom};
+        setRectDifferences(rd);
+        this->m_data.interiorColor = d.interiorColor;
+        this->m_data.borderEffect = d.borderEffect;
+        return true;
+    }
+};
+
+class CDOMAnnotationSquare : public CDOMAnnotationShapeKind<IDOMAnnotationSquare, eDOMAnnotSquare> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationSquare, eDOMAnnotSquare)
+};
+class CDOMAnnotationCircle : public CDOMAnnotationShapeKind<IDOMAnnotationCircle, eDOMAnnotCircle> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationCircle, eDOMAnnotCircle)
+};
+
+template <class I>
+class CDOMAnnotationPolyKind : public CDOMAnnotationMarkup<I> {
+public:
+    uint32_t getVertexCount() const override { return uint32_t(this->m_data.vertices.size() / 2); }
+    void getVertices(double* out) const override {
+        if (out) std::copy(this->m_data.vertices.begin(), this->m_data.vertices.end(), out);
+    }
+    shared_ptr<IDOMColor> getInteriorColor() const override { return this->m_data.interiorColor; }
+
+protected:
+    bool initKind(const typename CDOMAnnotation<I>::Data& d) override {
+        if (!wholeGroups(d.vertices, 2)) return false;
+        this->m_data = d;
+        return true;
+    }
+};
+
+class CDOMAnnotationPolygon : public CDOMAnnotationPolyKind<IDOMAnnotationPolygon> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationPolygon, eDOMAnnotPolygon)
+    DOMAnnotationBorderEffect getBorderEffect() const override { return m_data.borderEffect; }
+};
+
+class CDOMAnnotationPolyLine : public CDOMAnnotationPolyKind<IDOMAnnotationPolyLine> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationPolyLine, eDOMAnnotPolyLine)
+    std::string getStartLineEnding() const override { return m_data.startLineEnding; }
+    std::string getEndLineEnding() const override { return m_data.endLineEnding; }
+
+protected:
+    bool initKind(const Data& d) override {
+        if (!wholeGroups(d.vertices, 2)) return false;
+        // A poly-line keeps no border effect.
+        DOMAnnotationBorderEffect kept = m_data.borderEffect;
+        m_data = d;
+        m_data.borderEffect = kept;
+        return true;
+    }
+};
+
+template <class I>
+class CDOMAnnotationTextMarkupKind : public CDOMAnnotationMarkup<I> {
+public:
+    uint32_t getQuadPointCount() const override { return uint32_t(this->m_data.quadPoints.size() / 8); }
+    void getQuadPoints(double* out) const override {
+        if (out) std::copy(this->m_data.quadPoints.begin(), this->m_data.quadPoints.end(), out);
+    }
+    bool setQuadPoints(uint32_t count, const double* values) override {
+        if (!setPoints(this->m_data.quadPoints, count, values, 8)) return false;
+        this->notifyChanged();
+        return true;
+    }
+
+protected:
+    bool initKind(const typename CDOMAnnotation<I>::Data& d) override {
+        if (!wholeGroups(d.quadPoints, 8)) return false;
+        this->m_data = d;
+        return true;
+    }
+};
+
+#define KPL_TEXT_MARKUP_CLASS(Name, Type)                                                    \
+    class CDOMAnnotation##Name : public CDOMAnnotationTextMarkupKind<IDOMAnnotation##Name> { \
+        KPL_ANNOTATION_CLASS(CDOMAnnotation##Name, Type)                                     \
+    };
+KPL_TEXT_MARKUP_CLASS(Highlight, eDOMAnnotHighlight)
+KPL_TEXT_MARKUP_CLASS(Underline, eDOMAnnotUnderline)
+KPL_TEXT_MARKUP_CLASS(Squiggly, eDOMAnnotSquiggly)
+KPL_TEXT_MARKUP_CLASS(StrikeOut, eDOMAnnotStrikeOut)
+#undef KPL_TEXT_MARKUP_CLASS
+
+class CDOMAnnotationStamp : public CDOMAnnotationMarkup<IDOMAnnotationStamp> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationStamp, eDOMAnnotStamp)
+    std::string getIconName() const override { return m_data.iconName; }
+    void setIconName(std::string_view s) override { assignNotify(m_data.iconName, s); }
+};
+
+class CDOMAnnotationCaret : public CDOMAnnotationMarkup<IDOMAnnotationCaret> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationCaret, eDOMAnnotCaret)
+    bool getRectDifferences(double* out) const override {
+        if (!out) return false;
+        const auto& r = m_data.rectDifferences;
+        out[0] = r.left, out[1] = r.top, out[2] = r.right, out[3] = r.bottom;
+        return true;
+    }
+    int32_t getSymbol() const override { return m_data.symbol; }
+};
+
+class CDOMAnnotationInk : public CDOMAnnotationMarkup<IDOMAnnotationInk> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationInk, eDOMAnnotInk)
+    shared_ptr<IDOMPathFigure> getInkList() const override { return m_data.inkList; }
+    void setInkList(const shared_ptr<IDOMPathFigure>& ink) override {
+        m_data.inkList = ink;
+        notifyChanged();
+    }
+    DOMAnnotationBorderEffect getBorderEffect() const override { return m_data.borderEffect; }
+    void setBorderEffect(const DOMAnnotationBorderEffect& e) override {
+        m_data.borderEffect = e;
+        notifyChanged();
+    }
+};
+
+class CDOMAnnotationRedaction : public CDOMAnnotationMarkup<IDOMAnnotationRedaction> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationRedaction, eDOMAnnotRedaction)
+    uint32_t getQuadPointCount() const override { return uint32_t(m_data.quadPoints.size() / 8); }
+    void getQuadPoints(double* out) const override {
+        if (out) std::copy(m_data.quadPoints.begin(), m_data.quadPoints.end(), out);
+    }
+    shared_ptr<IDOMColor> getInteriorColor() const override { return m_data.interiorColor; }
+
+protected:
+    bool initKind(const Data& d) override {
+        if (d.interiorColor) {
+            shared_ptr<IDOMColorSpace> space = d.interiorColor->getColorSpace();
+            if (!space || space->getColorSpaceType() != eDOMColorSpaceDeviceRGB) return false;
+        }
+        if (!wholeGroups(d.quadPoints, 8)) return false;
+        m_data = d;
+        return true;
+    }
+};
+
+class CDOMAnnotationMarkupUnsupported : public CDOMAnnotationMarkup<IDOMAnnotationMarkupUnsupported> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationMarkupUnsupported, eDOMAnnotMarkupUnsupported)
+    std::string getSubtypeName() const override { return m_data.subtypeName; }
+};
+
+class CDOMAnnotationLink : public CDOMAnnotationPlain<IDOMAnnotationLink> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationLink, eDOMAnnotLink)
+    shared_ptr<IDOMTarget> getTarget() const override { return m_data.target; }
+    void setTarget(const shared_ptr<IDOMTarget>& t) override {
+        m_data.target = t;
+        notifyChanged();
+    }
+    int32_t getHighlightMode() const override { return m_data.highlightMode; }
+    void setHighlightMode(int32_t mode) override {
+        m_data.highlightMode = mode;
+        notifyChanged();
+    }
+    uint32_t getQuadPointCount() const override { return uint32_t(m_data.quadPoints.size() / 8); }
+    void getQuadPoints(double* out) const override {
+        if (out) std::copy(m_data.quadPoints.begin(), m_data.quadPoints.end(), out);
+    }
+    bool setQuadPoints(uint32_t count, const double* values) override {
+        if (!setPoints(m_data.quadPoints, count, values, 8)) return false;
+        notifyChanged();
+        return true;
+    }
+    shared_ptr<IRCObject> getLinkAttachment() const override { return m_data.attachment; }
+    void setLinkAttachment(const shared_ptr<IRCObject>& a) override {
+        m_data.attachment = a;
+        notifyChanged();
+    }
+
+protected:
+    bool initMore(const CClassParams& record) override {
+        const Data* d = exactRecord<Data>(record);
+        if (!d || !wholeGroups(d->quadPoints, 8)) return false;
+        m_data = *d;
+        return true;
+    }
+};
+
+class CDOMAnnotationPopup : public CDOMAnnotationPlain<IDOMAnnotationPopup> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationPopup, eDOMAnnotPopup)
+    bool isOpen() const override { return m_data.open; }
+    void setOpen(bool open) override {
+        m_data.open = open;
+        notifyChanged();
+    }
+    IDOMAnnotationMarkup* getParent() const override { return m_parent; }
+    void setParent(IDOMAnnotationMarkup* parent) override { m_parent = parent; }
+    // A popup is not listed itself: it reaches the manager through its parent.
+    void notifyChanged() override {
+        if (!m_parent) return;
+        shared_ptr<IDOMPageAnnotationManager> manager = m_parent->getPageAnnotationManager();
+        if (!manager) return;
+        shared_ptr<IDOMAnnotation> self(this);
+        manager->annotationChanged(this);
+    }
+
+private:
+    IDOMAnnotationMarkup* m_parent = nullptr;
+};
+
+class CDOMAnnotationWidget : public CDOMAnnotationPlain<IDOMAnnotationWidget> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationWidget, eDOMAnnotWidget)
+    shared_ptr<IDOMTarget> getAction() const override { return m_data.action; }
+    void setAction(const shared_ptr<IDOMTarget>& a) override {
+        m_data.action = a;
+        notifyChanged();
+    }
+    int32_t getHighlightMode() const override { return m_data.highlightMode; }
+    void setHighlightMode(int32_t mode) override {
+        m_data.highlightMode = mode;
+        notifyChanged();
+    }
+    shared_ptr<IDOMTarget> getTriggerAction(uint32_t index) const override {
+        return index < kDOMWidgetTriggerCount ? m_data.triggers[index] : nullptr;
+    }
+    bool setTriggerAction(uint32_t index, const shared_ptr<IDOMTarget>& a) override {
+        if (index >= kDOMWidgetTriggerCount) return false;
+        m_data.triggers[index] = a;
+        notifyChanged();
+        return true;
+    }
+    shared_ptr<IDOMAnnotationWidgetAppearanceCharacteristics> getAppearanceCharacteristics() const override {
+        return m_data.appearanceCharacteristics;
+    }
+    void setAppearanceCharacteristics(const shared_ptr<IDOMAnnotationWidgetAppearanceCharacteristics>& mk) override {
+        m_data.appearanceCharacteristics = mk;
+        notifyChanged();
+    }
+};
+
+class CDOMAnnotationSound : public CDOMAnnotationPlain<IDOMAnnotationSound> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationSound, eDOMAnnotSound)
+    std::u16string getIconName() const override { return m_data.iconName; }
+    void setIconName(std::u16string_view s) override { assignNotify(m_data.iconName, s); }
+    int32_t getEncoding() const override { return m_data.encoding; }
+    void setEncoding(int32_t v) override { m_data.encoding = v; }
+    int32_t getSamplingRate() const override { return m_data.samplingRate; }
+    void setSamplingRate(int32_t v) override { m_data.samplingRate = v; }
+    int32_t getChannels() const override { return m_data.channels; }
+    void setChannels(int32_t v) override { m_data.channels = v; }
+    int32_t getBitsPerSample() const override { return m_data.bitsPerSample; }
+    void setBitsPerSample(int32_t v) override { m_data.bitsPerSample = v; }
+    shared_ptr<IInputStream> getSound() const override { return m_data.sound; }
+    void setSound(const shared_ptr<IInputStream>& s) override {
+        m_data.sound = s;
+        notifyChanged();
+    }
+};
+
+class CDOMAnnotationFileAttachment : public CDOMAnnotationPlain<IDOMAnnotationFileAttachment> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationFileAttachment, eDOMAnnotFileAttachment)
+    std::u16string getIconName() const override { return m_data.iconName; }
+    void setIconName(std::u16string_view s) override { assignNotify(m_data.iconName, s); }
+    shared_ptr<IFileSpec> getFileSpec() const override { return m_data.fileSpec; }
+    void setFileSpec(const shared_ptr<IFileSpec>& f) override {
+        m_data.fileSpec = f;
+        notifyChanged();
+    }
+};
+
+template <class I>
+class CDOMAnnotationMediaKind : public CDOMAnnotationPlain<I> {
+public:
+    shared_ptr<IFileSpec> getMedia() const override { return this->m_data.media; }
+    void setMedia(const shared_ptr<IFileSpec>& f) override {
+        this->m_data.media = f;
+        this->notifyChanged();
+    }
+};
+class CDOMAnnotationMovie : public CDOMAnnotationMediaKind<IDOMAnnotationMovie> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationMovie, eDOMAnnotMovie)
+};
+class CDOMAnnotationRichMedia : public CDOMAnnotationMediaKind<IDOMAnnotationRichMedia> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationRichMedia, eDOMAnnotRichMedia)
+};
+
+class CDOMAnnotationPrinterMark : public CDOMAnnotationPlain<IDOMAnnotationPrinterMark> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationPrinterMark, eDOMAnnotPrinterMark)
+    std::u16string getMarkName() const override { return m_data.markName; }
+    void setMarkName(std::u16string_view s) override { assignNotify(m_data.markName, s); }
+};
+
+class CDOMAnnotationTrapNet : public CDOMAnnotationPlain<IDOMAnnotationTrapNet> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationTrapNet, eDOMAnnotTrapNet)
+};
+
+class CDOMAnnotationWatermark : public CDOMAnnotationPlain<IDOMAnnotationWatermark> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationWatermark, eDOMAnnotWatermark)
+    bool isFixedPrint() const override { return m_data.fixedPrint; }
+    void setFixedPrint(bool fixed) override {
+        m_data.fixedPrint = fixed;
+        notifyChanged();
+    }
+    const std::array<double, 6>& getFixedPrintMatrix() const override { return m_data.fixedPrintMatrix; }
+    void setFixedPrintMatrix(const double* six) override {
+        if (!six) return;
+        std::copy(six, six + 6, m_data.fixedPrintMatrix.begin());
+        notifyChanged();
+    }
+    double getHorizontalTranslation() const override { return m_data.horizontalTranslation; }
+    void setHorizontalTranslation(double v) override {
+        m_data.horizontalTranslation = v;
+        notifyChanged();
+    }
+    double getVerticalTranslation() const override { return m_data.verticalTranslation; }
+    void setVerticalTranslation(double v) override {
+        m_data.verticalTranslation = v;
+        notifyChanged();
+    }
+};
+
+class CDOMAnnotationUnsupported : public CDOMAnnotationPlain<IDOMAnnotationUnsupported> {
+    KPL_ANNOTATION_CLASS(CDOMAnnotationUnsupported, eDOMAnnotUnsupported)
+    std::string getSubtypeName() const override { return m_data.subtypeName; }
+};
+
+#undef KPL_ANNOTATION_CLASS
+
+namespace {
+
+// The class of each type; null for Screen and 3D.
+const CClassID* classOfType(int32_t type) {
+    static const CClassID* const ids[] = {
+        &DOMClassID::CDOMAnnotationText,        &DOMClassID::CDOMAnnotationLink,
+        &DOMClassID::CDOMAnnotationFreeText,    &DOMClassID::CDOMAnnotationLine,
+        &DOMClassID::CDOMAnnotationSquare,      &DOMClassID::CDOMAnnotationCircle,
+        &DOMClassID::CDOMAnnotationPolygon,     &DOMClassID::CDOMAnnotationPolyLine,
+        &DOMClassID::CDOMAnnotationHighlight,   &DOMClassID::CDOMAnnotationUnderline,
+        &DOMClassID::CDOMAnnotationSquiggly,    &DOMClassID::CDOMAnnotationStrikeOut,
+        &DOMClassID::CDOMAnnotationStamp,       &DOMClassID::CDOMAnnotationCaret,
+        &DOMClassID::CDOMAnnotationInk,         &DOMClassID::CDOMAnnotationPopup,
+        &DOMClassID::CDOMAnnotationFileAttachment, &DOMClassID::CDOMAnnotationRichMedia,
+        &DOMClassID::CDOMAnnotationSound,       &DOMClassID::CDOMAnnotationMovie,
+        &DOMClassID::CDOMAnnotationWidget,      nullptr,
+        &DOMClassID::CDOMAnnotationPrinterMark, &DOMClassID::CDOMAnnotationTrapNet,
+        &DOMClassID::CDOMAnnotationWatermark,   nullptr,
+        &DOMClassID::CDOMAnnotationRedaction,   &DOMClassID::CDOMAnnotationMarkupUnsupported,
+        &DOMClassID::CDOMAnnotationUnsupported,
+    };
+    return type >= 0 && type < int32_t(std::size(ids)) ? ids[type] : nullptr;
+}
+
+}  // namespace
+
+shared_ptr<IDOMAnnotation> IDOMAnnotation::create(IKPLClassFactory* factory, int32_t type, const Data* data) {
+    const CClassID* id = classOfType(type);
+    if (!id) return nullptr;
+    return createInstance<IDOMAnnotation>(factory, *id, data);
+}
+
+void registerDOMAnnotationKinds(IKPLClassFactory* factory) {
+    struct Entry {
+        const CClassID& id;
+        KPLCreatorFn creator;
+    };
+    const Entry entries[] = {
+        {CDOMAnnotationText::classID(), &CDOMAnnotationText::createObject},
+        {CDOMAnnotationLink::classID(), &CDOMAnnotationLink::createObject},
+        {CDOMAnnotationFreeText::classID(), &CDOMAnnotationFreeText::createObject},
+        {CDOMAnnotationLine::classID(), &CDOMAnnotationLine::createObject},
+        {CDOMAnnotationSquare::classID(), &CDOMAnnotationSquare::createObject},
+        {CDOMAnnotationCircle::classID(), &CDOMAnnotationCircle::createObject},
+        {CDOMAnnotationPolygon::classID(), &CDOMAnnotationPolygon::createObject},
+        {CDOMAnnotationPolyLine::classID(), &CDOMAnnotationPolyLine::createObject},
+        {CDOMAnnotationHighlight::classID(), &CDOMAnnotationHighlight::createObject},
+        {CDOMAnnotationUnderline::classID(), &CDOMAnnotationUnderline::createObject},
+        {CDOMAnnotationSquiggly::classID(), &CDOMAnnotationSquiggly::createObject},
+        {CDOMAnnotationStrikeOut::classID(), &CDOMAnnotationStrikeOut::createObject},
+        {CDOMAnnotationStamp::classID(), &CDOMAnnotationStamp::createObject},
+        {CDOMAnnotationCaret::classID(), &CDOMAnnotationCaret::createObject},
+        {CDOMAnnotationInk::classID(), &CDOMAnnotationInk::createObject},
+        {CDOMAnnotationPopup::classID(), &CDOMAnnotationPopup::createObject},
+        {CDOMAnnotationFileAttachment::classID(), &CDOMAnnotationFileAttachment::createObject},
+        {CDOMAnnotationRichMedia::classID(), &CDOMAnnotationRichMedia::createObject},
+        {CDOMAnnotationSound::classID(), &CDOMAnnotationSound::createObject},
+        {CDOMAnnotationMovie::classID(), &CDOMAnnotationMovie::createObject},
+        {CDOMAnnotationWidget::classID(), &CDOMAnnotationWidget::createObject},
+        {CDOMAnnotationPrinterMark::classID(), &CDOMAnnotationPrinterMark::createObject},
+        {CDOMAnnotationTrapNet::classID(), &CDOMAnnotationTrapNet::createObject},
+        {CDOMAnnotationWatermark::classID(), &CDOMAnnotationWatermark::createObject},
+        {CDOMAnnotationRedaction::classID(), &CDOMAnnotationRedaction::createObject},
+        {CDOMAnnotationMarkupUnsupported::classID(), &CDOMAnnotationMarkupUnsupported::createObject},
+        {CDOMAnnotationUnsupported::classID(), &CDOMAnnotationUnsupported::createObject},
+    };
+    for (const Entry& e : entries) factory->registerClass(e.id, e.creator);
+}
+
+}  // namespace KPL
