@@ -117,6 +117,10 @@ void CXmp::normalise(bool strict) {
         m_document->appendChild(meta);
         meta->appendChild(rdf);
     } else {
+        // A document has one root: a root of another kind is no metadata of
+        // ours, and a second root beside it would write a packet that does
+        // not read back.
+        keepChildren(*m_document, [](CXMPNode& c) { return c.ns == xmpns::x && c.name == "xmpmeta"; });
         static const XMPPathStep path[] = {{xmpns::x, "xmpmeta", nullptr}, {xmpns::rdf, "RDF", nullptr}, {}};
         findOrCreatePath(path, m_document, rdf);
     }

@@ -204,6 +204,22 @@ TEST_F(PacketTest, SerialiseThenCreateGivesTheSameTree) {
     EXPECT_EQ(shape(z->getDocument()), shape(x->getDocument()));
 }
 
+// A root element of another namespace is dropped for the packet's own: two
+// roots would write a packet that does not read back as XML.
+TEST_F(PacketTest, ARootOfAnotherKindGivesWayToTheMetadataRoot) {
+    shared_ptr<CXmp> x = xmp("<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><y:xmpmeta xmlns:y='urn:other'>"
+                             "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                             "rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='x'/></rdf:RDF>"
+                             "</y:xmpmeta><?xpacket end='w'?>");
+    x->setPDFAIdentification(sysStr("2"), sysStr("B"));
+    const std::string written = text(x);
+    Node doc = parseTree(written);
+    ASSERT_EQ(doc->children.size(), 1u) << written;
+    EXPECT_EQ(std::string(doc->children[0]->ns), std::string(xmpns::x));
+    EXPECT_EQ(written.find("urn:other"), std::string::npos) << written;
+    EXPECT_EQ(xmp(written)->getConformanceIdentification(), "PDF/A-2B");
+}
+
 TEST_F(PacketTest, APacketNested100000ElementsDeep) {
     constexpr int kDepth = 100000;
     std::string deep;
