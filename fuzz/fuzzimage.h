@@ -29,7 +29,9 @@ inline void readImage(const KPL::shared_ptr<KPL::IDOMImage>& image) {
     const uint32_t rowBytes = frame->getRawBytesPerRow();
     const uint64_t packed = (uint64_t(frame->getWidth()) * frame->getNumChannels() * frame->getBPC() + 7) / 8;
     if (rowBytes < packed) finding("a row size smaller than the row's samples");
-    if (rowBytes == 0) return;
+    // A row larger than the read budget is the harness's cost, not the
+    // decoder's: the frame's answers above are what is checked.
+    if (rowBytes == 0 || rowBytes > kMaxDecoded) return;
     const uint64_t rows = std::min<uint64_t>(frame->getHeight(), kMaxDecoded / rowBytes + 1);
     std::vector<uint8_t> row(rowBytes);
     for (uint64_t y = 0; y < rows; ++y) frame->readScanLine(row.data(), row.size());
