@@ -20,7 +20,10 @@ struct PageState {
     BandBuffer* bands[kMaxBands];
     int count;
     int32_t width, height;
-    PathObj* path;  // the caller's, between set-path and fill
+    // What the next paint paints: held (counted) from set-path or set-shape
+    // until that paint, so that a paint with nothing set paints nothing.
+    PathObj* path;
+    ShapeObj* shape;
     int rule;
     VmValue names[8];
     uint16_t levels[8];
@@ -39,11 +42,43 @@ int onOpen(VmContext* ctx, DeviceNode* n) {
     return 0;
 }
 
-int onSetPath(VmContext*, PathObj* p, int rule, DeviceNode* n) {
-    if (PageState* s = state(n)) {
-        s->path = p;
-        s->rule = rule;
-    }
+void dropPending(VmContext* ctx, PageState* s) {
+    if (s->path) pathRelease(ctx, s->path);
+    if (s->shape) shapeReleaseRef(ctx, s->shape);
+    s->path = nullptr;
+    s->shape = nullptr;
+}
+
+int onSetPath(VmContext* ctx, PathObj* p, int rule, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s) return 0;
+    dropPending(ctx, s);
+    if (!p) return 0;
+    pathRetain(p);
+    s->path = p;
+    s->rule = rule;
+    return 0;
+}
+
+int onSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s) return 0;
+    dropPending(ctx, s);
+    if (!shape) return 0;
+    const VmValue held = shapeRetain(ctx, shape);  // a temporary shape is copied
+    if (vmIsCode(held)) return int(held);
+    s->shape = shapeOf(held);
+    return 0;
+}
+
+// The clip is the graphics state's; the path set for it is not painted.
+int onClip(VmContext* ctx, int, DeviceNode* n) {
+    if (PageState* s = state(n)) dropPending(ctx, s);
+    return 0;
+}
+
+int onClose(VmContext* ctx, DeviceNode* n) {
+    if (PageState* s = state(n)) dropPending(ctx, s);
     return 0;
 }
 
@@ -69,11 +104,13 @@ void endPaint(VmContext* ctx) {
     gs->colourantLevelTable = nullptr;
 }
 
-int fillPath(VmContext* ctx, PageState* s, PathObj* p, int rule) {
+// Paints a path (p) or a ready shape (given) inside the clip.
+int fillPathOrShape(VmContext* ctx, PageState* s, PathObj* p, int rule, ShapeObj* given) {
     const VmValue clip = clipCurrentShape(ctx);
     if (vmIsCode(clip)) return int(clip);
     ShapeObj* c = clip ? shapeOf(clip) : nullptr;
-    const VmValue shape = shapeFromPath(ctx, p, rule, c);
+    const VmValue shape = given ? (c ? shapeIntersect(ctx, given, c, 0) : shapeRetain(ctx, given))
+                                : shapeFromPath(ctx, p, rule, c);
     if (vmIsCode(shape)) return int(shape);
     int e = 0;
     for (int i = 0; i < s->count && !e; ++i) {
@@ -98,10 +135,18 @@ int fillPath(VmContext* ctx, PageState* s, PathObj* p, int rule) {
     return e;
 }
 
+int fillPath(VmContext* ctx, PageState* s, PathObj* p, int rule) { return fillPathOrShape(ctx, s, p, rule, nullptr); }
+
 int onFill(VmContext* ctx, DeviceNode* n) {
     PageState* s = state(n);
-    if (!s || !s->path) return 0;
-    return fillPath(ctx, s, s->path, s->rule);
+    if (!s) return 0;
+    int e = 0;
+    if (s->shape)
+        e = fillPathOrShape(ctx, s, nullptr, 0, s->shape);
+    else if (s->path)
+        e = fillPath(ctx, s, s->path, s->rule);
+    dropPending(ctx, s);
+    return e;
 }
 
 // A zero-width stroke of straight lines and curves (no dashes, no glyph
@@ -184,9 +229,7 @@ int strokeThin(VmContext* ctx, PageState* s, const std::vector<int64_t>& segs, c
     return e;
 }
 
-int onStroke(VmContext* ctx, DeviceNode* n) {
-    PageState* s = state(n);
-    if (!s || !s->path) return 0;
+int strokePath(VmContext* ctx, PageState* s) {
     std::vector<int64_t> segs;
     int32_t box[4];
     if (thinSegments(ctx, s->path, segs, box)) return segs.empty() ? 0 : strokeThin(ctx, s, segs, box);
@@ -194,6 +237,15 @@ int onStroke(VmContext* ctx, DeviceNode* n) {
     if (!outline) return 0;  // nothing to paint (or a path that is not finite)
     const int e = fillPath(ctx, s, outline, 0);
     pathRelease(ctx, outline);
+    return e;
+}
+
+// A stroke of a shape (an empty path carrying one) has no outline to widen.
+int onStroke(VmContext* ctx, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s) return 0;
+    const int e = s->path ? strokePath(ctx, s) : 0;
+    dropPending(ctx, s);
     return e;
 }
 
@@ -260,6 +312,9 @@ const DeviceDescriptor kBandPage = [] {
     d.name = "@bandpage";
     d.flags = DEV_BASE | DEV_RASTER;
     d.setPath = onSetPath;
+    d.setShape = onSetShape;
+    d.clip = onClip;
+    d.close = onClose;
     d.fill = onFill;
     d.stroke = onStroke;
     d.open = onOpen;
