@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -259,14 +260,116 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
-// Image masks reach the bands row by row; sampled images are not taken yet.
-int onImageBegin(VmContext*, ImageRecord* image, DeviceNode* n) {
-    return state(n) && image->kind == 0 ? 0 : VM_NOTHANDLED;
+// Image masks reach the bands row by row, and gray sampled images as band
+// levels (amounts of light) through the image-row slots of the one-colourant
+// bands (palette bands take no sampled images yet).
+bool takesLevels(const BandBuffer* b) { return (b->flags & BR_ONE) && !b->shared; }
+
+bool takesSampledImage(const PageState* s, const ImageRecord* image) {
+    if (image->kind != 1 || image->components != 1 || image->lookup || !image->colour) return false;
+    if ((image->colour->family & 0xffff) != FAM_GRAY) return false;
+    for (int i = 0; i < s->count; ++i)
+        if (takesLevels(s->bands[i])) return true;
+    return false;
+}
+
+int onImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s) return VM_NOTHANDLED;
+    if (image->kind == 0) return 0;
+    if (!takesSampledImage(s, image)) return VM_NOTHANDLED;
+    for (int i = 0; i < s->count; ++i)
+        if (BandBuffer* b = s->bands[i]; takesLevels(b) && b->procs->imageBegin)
+            if (int e = b->procs->imageBegin(ctx, b, image, nullptr)) return e;
+    return 0;
+}
+
+float precisionThreshold() {
+    if (const char* v = std::getenv("Q_RENDER_IMAGE_TRANSFORMATION_PRECISION_THRESHOLD")) {
+        const float f = std::strtof(v, nullptr);
+        if (f != 0 && std::isfinite(f)) return f;
+    }
+    return 50;
+}
+
+int rowKind(const PageState* s, const float* m) {
+    const int kind = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    const BandBuffer* first = s->bands[0];
+    const bool identity = m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0;
+    const float largest = std::max({std::fabs(m[0]), std::fabs(m[1]), std::fabs(m[2]), std::fabs(m[3])});
+    if (kind == 0 && (first->flags & BR_ONE) && (first->bitsPerPixel == 8 || first->bitsPerPixel == 16) && !identity &&
+        largest > precisionThreshold())
+        return 3;
+    return kind;
+}
+
+// One delivered gray row as levels: 8-bit samples, or 16-bit ones (native order)
+// for the deeper depths, through the Decode pair.
+void grayLevels(const ImageRecord* image, const uint8_t* data, int32_t width, std::vector<uint8_t>& l8,
+                std::vector<uint16_t>& l16) {
+    const bool deep = image->bitsPerComponent > 8;
+    const float d0 = image->decode ? image->decode[0] : 0, d1 = image->decode ? image->decode[1] : 1;
+    l8.resize(size_t(width));
+    l16.resize(size_t(width));
+    for (int32_t i = 0; i < width; ++i) {
+        uint16_t v16;
+        if (deep)
+            std::memcpy(&v16, data + 2 * size_t(i), 2);
+        else
+            v16 = uint16_t(data[i] * 257);
+        float v = d0 + float(v16) / 65535.0f * (d1 - d0);
+        v = std::clamp(std::isfinite(v) ? v : 0.0f, 0.0f, 1.0f);
+        l16[size_t(i)] = uint16_t(std::lround(v * 65535.0f));
+        l8[size_t(i)] = uint8_t(l16[size_t(i)] >> 8);
+    }
+}
+
+int paintRows(VmContext* ctx, PageState* s, ImageRecord* image) {
+    if (!image->hasData || !image->data || image->rowCount < 1) return 0;
+    const int32_t width = image->width[0];
+    const int64_t need = image->bitsPerComponent > 8 ? int64_t(width) * 2 : int64_t(width);
+    if (width <= 0 || image->rowBytes < need) return 0;
+    const int kind = rowKind(s, image->matrix);
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return int(clip);
+    std::vector<uint8_t> l8;
+    std::vector<uint16_t> l16;
+    const uint8_t* data = image->data;
+    int e = 0;
+    for (int r = 0; r < image->rowCount && !e; ++r, data += image->rowBytes) {
+        int32_t row = image->firstRow + r;
+        grayLevels(image, data, width, l8, l16);
+        for (int i = 0; i < s->count && !e; ++i) {
+            BandBuffer* b = s->bands[i];
+            if (!takesLevels(b)) continue;
+            const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
+            if (vmIsCode(bandRect)) return int(bandRect);
+            const VmValue both = clip ? shapeIntersect(ctx, shapeOf(clip), shapeOf(bandRect), 0)
+                                      : shapeRetain(ctx, shapeOf(bandRect));
+            if (vmIsCode(both)) {
+                e = int(both);
+            } else {
+                preparePaint(ctx, s, s->bands[0]);
+                if (b->procs->imageRow16 && image->bitsPerComponent > 8)
+                    e = b->procs->imageRow16(ctx, b, shapeOf(both), &row, image->matrix, kind, l16.data(), width, 1,
+                                             nullptr);
+                else
+                    e = b->procs->imageRow8(ctx, b, shapeOf(both), &row, image->matrix, kind, l8.data(), width, 1,
+                                            nullptr);
+                endPaint(ctx);
+                shapeReleaseRef(ctx, shapeOf(both));
+            }
+            shapeReleaseRef(ctx, shapeOf(bandRect));
+        }
+    }
+    return e;
 }
 
 int onImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     PageState* s = state(n);
-    if (!s || image->kind != 0 || !image->hasData || !image->data || image->rowCount < 1) return 0;
+    if (!s) return 0;
+    if (image->kind == 1) return takesSampledImage(s, image) ? paintRows(ctx, s, image) : 0;
+    if (image->kind != 0 || !image->hasData || !image->data || image->rowCount < 1) return 0;
     ImageRowRecord row{};
     std::memcpy(row.matrix, image->matrix, sizeof row.matrix);
     const float* m = row.matrix;
@@ -299,9 +402,14 @@ int onImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     return e;
 }
 
-int onImageEnd(VmContext* ctx, DeviceNode*) {
+int onImageEnd(VmContext* ctx, DeviceNode* n) {
+    int e = 0;
+    if (PageState* s = state(n))
+        for (int i = 0; i < s->count; ++i)
+            if (BandBuffer* b = s->bands[i]; b->procs->imageEnd)
+                if (int r = b->procs->imageEnd(ctx, b); r && !e) e = r;
     renderFreeScratch(ctx);
-    return 0;
+    return e;
 }
 
 int onGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }  // glyph outlines arrive as fills

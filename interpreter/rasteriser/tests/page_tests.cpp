@@ -92,6 +92,45 @@ TEST(BandPages, DeepAndPaletteBandsAgreeWithEightBit) {
     }
 }
 
+// Gray images of every depth, with Decode arrays, under upright, flipped,
+// quarter-turned, rotated and magnified matrices, and one under a clip.
+const Page kImagePages[] = {
+    {"8-bit upright and flipped",
+     "/s 16 string def 0 1 15 {s exch dup 16 mul 7 add put} for "
+     "gsave 10 80 translate 120 50 scale 16 4 8 [16 0 0 4 0 0] {s} image grestore "
+     "gsave 10 10 translate 120 50 scale 16 4 8 [16 0 0 -4 0 4] {s} image grestore", 30},
+    {"1, 2 and 4 bits with Decode",
+     "gsave 10 100 translate 60 30 scale 8 2 1 [8 0 0 2 0 0] {<A55A>} image grestore "
+     "gsave 80 100 translate 60 30 scale 8 2 2 [8 0 0 2 0 0] {<1BE4 E41B>} image grestore "
+     "gsave 10 40 translate 60 40 scale << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 4 "
+     "/Decode [1 0] /ImageMatrix [4 0 0 2 0 0] /DataSource <0369CF96> >> image grestore "
+     "gsave 80 40 translate 60 40 scale 4 2 16 [4 0 0 2 0 0] {<0000 3000 6000 9000 C000 F000 FFFF 8000>} image grestore",
+     30},
+    {"quarter-turned, rotated and clipped",
+     "/s 24 string def 0 1 23 {s exch dup 10 mul 10 add put} for "
+     "gsave 130 10 translate 90 rotate 60 50 scale 6 4 8 [6 0 0 4 0 0] {s} image grestore "
+     "gsave 80 70 translate 30 rotate 50 40 scale 6 4 8 [6 0 0 4 0 0] {s} image grestore "
+     "gsave newpath 40 40 30 0 360 arc clip 10 10 translate 70 60 scale 6 4 8 [6 0 0 4 0 0] {s} image grestore", 30},
+};
+
+TEST(BandPages, GrayImagesAgainstThePeer) {
+    for (const Page& p : kImagePages) {
+        SCOPED_TRACE(p.name);
+        const std::string peer = rastertest::peerRender(p.program, "pgmraw", kDpi, kW, kH);
+        ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+        for (uint32_t key : {bandKey(8, BR_ONE) | 2, bandKey(16, BR_ONE) | 2}) {
+            BandPage page(key, kW, kH, kDpi);
+            ASSERT_EQ(page.run(p.program), "");
+            const auto c = rastertest::compareImages(page.image(), peer);
+            ASSERT_EQ(c.error, "");
+            std::printf("%-36s %2d-bit psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, page.band()->bitsPerPixel,
+                        c.psnr, c.psnrBoxed, c.unmatched * 100);
+            EXPECT_GE(c.psnrBoxed, p.minBoxed);
+            EXPECT_LE(c.unmatched, 0.001);
+        }
+    }
+}
+
 // A paint paints only what was set for it since the last paint: a fill of an
 // empty path (or of one carrying only a shape) after a clip must not reach the
 // path of an earlier fill or clip (which the job has freed by then), and a
