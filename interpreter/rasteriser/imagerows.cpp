@@ -18,6 +18,9 @@ int64_t centre(int64_t y) { return ((y + 2047) & ~int64_t(4095)) + 2048; }
 int32_t rowOf(int64_t c) { return int32_t(c >> 12); }
 
 constexpr float kCoordinateLimit = 2049870720.0f;
+// A sample wider than 2^32 pixels covers any band all the same; the bound keeps
+// the 14-bit sums from overflowing.
+constexpr int64_t kStepLimit = int64_t(1) << 46;
 bool inside(float v) { return v > -kCoordinateLimit && v < kCoordinateLimit; }
 int32_t toInt32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN + 1, INT32_MAX)); }
 
@@ -193,7 +196,7 @@ void placeGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_
 template <class Px>
 void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m,
                 const typename Px::Sample* samples, int32_t w) {
-    const int64_t g = mathRoundToInt64(m[0] * 16384.0f);
+    const int64_t g = std::clamp(mathRoundToInt64(m[0] * 16384.0f), -kStepLimit, kStepLimit);
     const float X1 = float(w) * m[0] + m[4];
     int64_t start = 0, count = 0, acc = 0, avail = w;
     int64_t u = 0;
@@ -302,7 +305,7 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
 template <class Px>
 void columnPainter(Painter<Px>& out, int32_t c0, int32_t c1, int32_t ys, int32_t ye, const float* m,
                    const typename Px::Sample* samples, int32_t width) {
-    const int64_t g = mathRoundToInt64(m[1] * 16384.0f), t = g < 0 ? -g : g;
+    const int64_t g = std::clamp(mathRoundToInt64(m[1] * 16384.0f), -kStepLimit, kStepLimit), t = g < 0 ? -g : g;
     int64_t w = width, o = g > 0 ? width - 1 : 0;
     const float Yt = m[5] + 0.4995f, Y1 = float(width) * m[1] + Yt;
     int64_t v, n, top, frac;
