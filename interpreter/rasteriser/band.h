@@ -150,6 +150,11 @@ int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* r
                        const uint8_t* samples, int32_t width);
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                         const uint16_t* samples, int32_t width);
+// A row of four-byte colours into the 16-bit palette: palette indices (the
+// last three pixels looked back on), then placed; 0, or VMerror without memory
+// for the index row. A colour the palette refuses drops the row (0).
+int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                        const uint8_t* pixels, int32_t width);
 
 // --- Colour levels -----------------------------------------------------------------------------
 // Levels are amounts of light: 0xfffe white, 0 full ink, 0xffff a colourant left untouched.

@@ -150,9 +150,11 @@ int sep16ImageRow16(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, co
     return renderSepImageRow16(ctx, b, clip, row, matrix, kind, samples, width);
 }
 
-// The palette's placement comes later: unimplemented rather than nothing painted silently.
-int notYetRow8(VmContext*, BandBuffer*, ShapeObj*, void*, const float*, int, const uint8_t*, int32_t, int32_t, void*) {
-    return E_unimplemented;
+int pal16ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                  const uint8_t* pixels, int32_t width, int32_t, void*) {
+    const void* args[4] = {clip, row, matrix, pixels};
+    if (int e = prePaint(ctx, b, 4, args)) return e;
+    return renderPal16ImageRow(ctx, b, clip, row, matrix, kind, pixels, width);
 }
 
 }  // namespace
@@ -166,6 +168,6 @@ const BandProcs kSep16Procs = {
     nullptr, selectPaint<sep16Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kPal16Procs = {
-    fillShape<pal16Word, false>, drawLines<pal16Word, false, &kPal16Line, &kPal16LineClipped>, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, imageMaskRow<pal16Word>,
+    fillShape<pal16Word, false>, drawLines<pal16Word, false, &kPal16Line, &kPal16LineClipped>, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, pal16ImageRow, nullptr, nullptr, imageMaskRow<pal16Word>,
     nullptr, pal16SelectPaint, pal16ReleaseCaches, pal16Destroy, nullptr,
 };

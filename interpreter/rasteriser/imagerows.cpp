@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "rasterprivate.h"
 
@@ -35,6 +36,7 @@ bool apply(const float* m, float x, float y, Point* p) {
 // How a sample becomes a pixel: Bytes per pixel, the sample type, and the write
 // (plain or combined while the combine flag is set).
 struct Sep8 {
+    static constexpr bool kCombines = true;
     using Sample = uint8_t;
     static constexpr int kBytes = 1;
     static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint8_t s) {
@@ -46,6 +48,7 @@ struct Sep8 {
     }
 };
 struct Sep16From8 {
+    static constexpr bool kCombines = true;
     using Sample = uint8_t;
     static constexpr int kBytes = 2;
     static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint8_t s) {
@@ -59,6 +62,7 @@ struct Sep16From8 {
     }
 };
 struct Sep16From16 {
+    static constexpr bool kCombines = true;
     using Sample = uint16_t;
     static constexpr int kBytes = 2;
     static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint16_t s) {
@@ -76,6 +80,17 @@ struct Sep16From16 {
     }
 };
 
+// Palette indices: stored as they are, never inverted or combined.
+struct Pal16 {
+    static constexpr bool kCombines = false;
+    using Sample = uint16_t;
+    static constexpr int kBytes = 2;
+    static void put(VmContext*, const BandBuffer*, bool, uint8_t* p, uint16_t s) {
+        p[0] = uint8_t(s);
+        p[1] = uint8_t(s >> 8);
+    }
+};
+
 template <class Px>
 struct Painter {
     VmContext* ctx;
@@ -83,7 +98,7 @@ struct Painter {
     bool combine;
     int32_t bx0, bx1, by0, by1;  // the band's paintable cells
     Painter(VmContext* c, BandBuffer* b) : ctx(c), band(b) {
-        combine = (gsCurrent(c)->sp.paintFlags & PF_COMBINE) != 0;
+        combine = (gsCurrent(c)->sp.paintFlags & PF_COMBINE) != 0 && Px::kCombines;
         bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
     }
     void pixel(int32_t x, int32_t y, typename Px::Sample s) {
@@ -153,6 +168,23 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
     for (int64_t i = 0; i < tail; ++i, ++x) out.pixel(x, y, s);
 }
 
+// The palette's run: one step from the trapezoids for every run, each
+// position kept to the row.
+void paletteRun(Painter<Pal16>& out, const ImageRowTrapezoids& t, int32_t c0, int32_t c1, int32_t y,
+                const uint16_t* indices, int32_t w) {
+    const float* inv = t.inverse;
+    const float u0 = float(c0) * inv[0] + float(y) * inv[2] + inv[4];
+    int64_t e = std::clamp<int64_t>(mathFloatToFixed12(u0), INT32_MIN, INT32_MAX);
+    const int64_t step = int32_t(uint32_t(uint64_t(t.sourceStepX)));
+    int64_t last = -1;
+    uint16_t s = 0;
+    for (int32_t x = c0; x < c1; ++x, e += step) {
+        const int64_t i = std::clamp<int64_t>(e >> 12, 0, w - 1);
+        if (i != last) s = indices[i], last = i;
+        out.pixel(x, y, s);
+    }
+}
+
 template <class Px, bool Precise>
 void placeGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
                   const typename Px::Sample* samples, int32_t w) {
@@ -182,8 +214,12 @@ void placeGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_
                 for (int32_t i = 0; i + 1 < g->count; i += 2) {
                     const int32_t c0 = toInt32(std::max<int64_t>(lo, std::max(g->x[i], out.bx0)));
                     const int32_t c1 = toInt32(std::min<int64_t>(hi, std::min(g->x[i + 1], out.bx1)));
-                    if (c0 < c1 && y >= out.by0 && y < out.by1)
-                        generalRun<Px, Precise>(out, t.inverse, c0, c1, y, samples, w);
+                    if (c0 < c1 && y >= out.by0 && y < out.by1) {
+                        if constexpr (std::is_same_v<Px, Pal16>)
+                            paletteRun(out, t, c0, c1, y, samples, w);
+                        else
+                            generalRun<Px, Precise>(out, t.inverse, c0, c1, y, samples, w);
+                    }
                 }
             }
             if (y == INT32_MAX) return;
@@ -510,5 +546,41 @@ int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* r
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                         const uint16_t* samples, int32_t width) {
     placeRow<Sep16From16>(ctx, band, clip, row, matrix, kind, samples, width);
+    return 0;
+}
+
+int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                        const uint8_t* pixels, int32_t width) {
+    auto* p = static_cast<Pal16Private*>(band->priv);
+    if (!p || !pixels || width <= 0) return 0;
+    if (width != p->cachedWidth || !p->indexRow) {
+        memFree(ctx, p->indexRow);
+        p->indexRow = static_cast<uint16_t*>(memAlloc(ctx, size_t(width) * 2));
+        if (!p->indexRow) {
+            p->cachedWidth = -1;
+            return E_VMerror;
+        }
+        p->cachedWidth = width;
+    }
+    uint16_t* index = p->indexRow;
+    uint32_t colour[4] = {};  // the last three pixels (slot i % 4)
+    for (int32_t i = 0; i < width; ++i) {
+        uint32_t c;
+        std::memcpy(&c, pixels + 4 * size_t(i), 4);
+        colour[i & 3] = c;
+        int32_t found = -1;
+        for (int32_t back = 1; back <= 3 && back <= i && found < 0; ++back)
+            if (colour[(i - back) & 3] == c) found = index[i - back];
+        if (found < 0) {
+            const uint8_t* q = pixels + 4 * size_t(i);
+            found = renderPaletteIndex(ctx, band, q[0], q[1], q[2], q[3]);
+            if (found < 0) return 0;  // a colour the palette cannot take drops the row
+        }
+        index[i] = uint16_t(found);
+    }
+    if (kind == 0)
+        placeRow<Pal16>(ctx, band, clip, row, matrix, 0, index, width);
+    else
+        placeRow<Pal16>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, index, width);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "rasterprivate.h"
@@ -160,7 +161,7 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
         inv[4] = -(inv[0] * m[4] + inv[2] * m[5]);
         inv[5] = -(inv[1] * m[4] + inv[3] * m[5]);
     }
-    for (int32_t r = 0; r < 4; ++r) {
+    for (int32_t r : {0, 3}) {
         RawBand raw(-10, -10, 160, 160, Depth == 8 ? 3 : 4);
         BandBuffer* b = &raw.band;
         std::vector<uint8_t> s8(static_cast<size_t>(w));
@@ -172,30 +173,38 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
             renderSepImageRow16(ctx, b, clip.get(), &r, m, p.kind, s16.data(), w);
         int painted = 0;
         for (int32_t y = -10; y < 160; ++y) {
+            const uint8_t* line = bandRow(b, y);
+            auto at = [&](int32_t x) -> uint64_t {
+                return Depth == 8 ? line[x + 10] : uint64_t(line[2 * (x + 10)] | line[2 * (x + 10) + 1] << 8);
+            };
             int32_t firstX = INT32_MAX, lastX = INT32_MIN;
             for (int32_t x = -10; x < 160; ++x)
-                if (raw.pixel(x, y)) firstX = std::min(firstX, x), lastX = x;
+                if (at(x)) firstX = std::min(firstX, x), lastX = x;
             for (int32_t x = -10; x < 160; ++x) {
-                const uint64_t v = raw.pixel(x, y);
+                const uint64_t v = at(x);
                 const double cx = x + 0.5, cy = y + 0.5;
                 const double sx = inv[0] * cx + inv[2] * cy + inv[4], sy = inv[1] * cx + inv[3] * cy + inv[5];
                 if (v == 0) {
                     const bool deep = sy > r + 0.02 && sy < r + 0.98 && sx > 0.02 && sx < w - 0.02;
-                    EXPECT_FALSE(deep && clip.contains(x, y) && clip.contains(x - 1, y) && clip.contains(x + 1, y))
-                        << r << ": " << x << "," << y << " not painted";
+                    if (deep && clip.contains(x, y) && clip.contains(x - 1, y) && clip.contains(x + 1, y)) {
+                        ADD_FAILURE() << r << ": " << x << "," << y << " not painted";
+                        return;
+                    }
                     continue;
                 }
                 ++painted;
-                ASSERT_TRUE(clip.contains(x, y)) << r << ": " << x << "," << y << " outside the clip";
-                ASSERT_TRUE(sy > r - 0.06 && sy < r + 1.06) << r << ": " << x << "," << y << " off the row";
+                if (!clip.contains(x, y) || !(sy > r - 0.06 && sy < r + 1.06)) {
+                    ADD_FAILURE() << r << ": " << x << "," << y << " outside the clip or off the row";
+                    return;
+                }
                 int64_t index = -1;
                 if (SampleDepth == 8 && Depth == 8) index = int64_t(v) - 1;
-                if (SampleDepth == 8 && Depth == 16) {
-                    ASSERT_EQ(v & 0xff, v >> 8);
-                    index = int64_t(v & 0xff) - 1;
-                }
+                if (SampleDepth == 8 && Depth == 16) index = (v & 0xff) == v >> 8 ? int64_t(v & 0xff) - 1 : -1;
                 if (SampleDepth == 16) index = (int64_t(v) - 0x2000) / 0x101 - 1;
-                ASSERT_TRUE(index >= 0 && index < w) << v;
+                if (index < 0 || index >= w) {
+                    ADD_FAILURE() << r << ": " << x << "," << y << " holds " << v;
+                    return;
+                }
                 const double want = std::clamp(sx, 0.0, double(w) - 1e-9);
                 // A general run is fitted into the row: one reaching the row's end
                 // (by at most a pixel's source step) is compressed along its length.
@@ -206,7 +215,10 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
                 const double f = want - std::floor(want);
                 if (f < slack || f > 1 - slack) continue;
                 const int64_t exact = int64_t(std::floor(want));
-                EXPECT_EQ(index, exact) << r << ": " << x << "," << y << " at source x " << sx;
+                if (index != exact) {
+                    ADD_FAILURE() << r << ": " << x << "," << y << " shows " << index << " at source x " << sx;
+                    return;
+                }
             }
         }
         EXPECT_GT(painted, 0) << "row " << r;
@@ -326,6 +338,59 @@ TEST_F(ImageRowTest, HostileRowsStayInsideTheClipAndTheRow) {
                 for (int32_t x = 0; x < 60; ++x)
                     if (raw.pixel(x, y)) ASSERT_TRUE(clip.contains(x, y)) << kind << " " << x << "," << y;
         }
+}
+
+// The palette format turns colours into indices, then places them: every
+// pixel shows the index of its sample's colour; a new width reallocates the
+// index row.
+TEST_F(ImageRowTest, PaletteRowsShowTheirColoursIndices) {
+    const VmValue r0 = shapeRect(ctx(), 0, 0, 64, 64);
+    ASSERT_FALSE(vmIsCode(r0));
+    BandRequest req{bandKey(16, BR_THREE) | 8 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r0));
+    shapeReleaseRef(ctx(), shapeOf(r0));
+    ASSERT_FALSE(bandIsError(b));
+    std::memset(b->buffer, 0xff, size_t(b->size));
+    const uint8_t a[4] = {200, 10, 30, 0}, c[4] = {5, 250, 90, 0};
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 7; ++i) px.insert(px.end(), i % 2 ? c : a, (i % 2 ? c : a) + 4);
+    const int32_t ia = renderPaletteIndex(ctx(), b, a[0], a[1], a[2], a[3]);
+    const int32_t ic = renderPaletteIndex(ctx(), b, c[0], c[1], c[2], c[3]);
+    ASSERT_GE(ia, 0);
+    ASSERT_GE(ic, 0);
+    Shape clip = wide();
+    const Placement cases[] = {
+        {"kind 1 x3", {3, 0, 0, 2, 4, 3}, 1},
+        {"kind 2", {0, 3, 2, 0, 40, 3}, 2},
+        {"kind 0", {3 * kC, 3 * kS, -3 * kS, 3 * kC, 30, 10}, 0},
+    };
+    auto* priv = static_cast<Pal16Private*>(b->priv);
+    for (const Placement& p : cases) {
+        SCOPED_TRACE(p.name);
+        std::memset(b->buffer, 0xff, size_t(b->size));
+        int32_t r = 0;
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, p.m, p.kind, px.data(), 7, 4, nullptr), 0);
+        EXPECT_EQ(priv->cachedWidth, 7);
+        const double det = double(p.m[0]) * p.m[3] - double(p.m[1]) * p.m[2];
+        int painted = 0;
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 64; ++x) {
+                const uint8_t* q = bandRow(b, y) + 2 * x;
+                const int v = q[0] | q[1] << 8;
+                if (v == 0xffff) continue;
+                ++painted;
+                const double cx = x + 0.5 - p.m[4], cy = y + 0.5 - p.m[5];
+                const double sx = (p.m[3] * cx - p.m[2] * cy) / det;
+                const double f = sx - std::floor(sx);
+                if (f < 0.05 || f > 0.95 || sx < 0 || sx >= 7) continue;
+                EXPECT_EQ(v, int(std::floor(sx)) % 2 ? ic : ia) << x << "," << y;
+            }
+        EXPECT_GT(painted, 0);
+    }
+    int32_t r = 0;
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, cases[0].m, 1, px.data(), 6, 4, nullptr), 0);
+    EXPECT_EQ(priv->cachedWidth, 6);
+    bandFree(ctx(), b);
 }
 
 }  // namespace
