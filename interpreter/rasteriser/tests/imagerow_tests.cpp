@@ -281,6 +281,37 @@ TEST_F(ImageRowTest, TwoPixelsPerSampleAndTheExactCopy) {
         EXPECT_EQ(copy.pixel(x, 0), x >= first && x < first + 5 ? uint64_t(row[x - first]) : 0) << x;
 }
 
+// Rows along device rows, pixel for pixel: row 20 only, the columns listed.
+TEST_F(ImageRowTest, RunsOfMirroredAndReducedRows) {
+    struct Case {
+        const char* name;
+        float m[6];
+        int32_t width, first;
+        std::vector<uint8_t> shown;  // sample indices from column first on
+    };
+    const Case cases[] = {
+        {"negative a", {-2, 0, 0, 1, 30, 20}, 3, 24, {2, 2, 1, 1, 0, 0}},
+        // The first pixel shows the first sample, later ones the sample under their centre.
+        {"a = 0.5", {0.5f, 0, 0, 1, 10, 20}, 6, 10, {0, 3, 5}},
+        {"a = 3", {3, 0, 0, 1, 4, 20}, 2, 4, {0, 0, 0, 1, 1, 1}},
+    };
+    Shape clip = wide();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawBand raw(0, 0, 40, 40, 3);
+        std::vector<uint8_t> s(static_cast<size_t>(c.width));
+        for (int32_t i = 0; i < c.width; ++i) s[size_t(i)] = uint8_t(100 + i);
+        int32_t r = 0;
+        renderSepImageRow8(ctx(), &raw.band, clip.get(), &r, c.m, 1, s.data(), c.width);
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 0; x < 40; ++x) {
+                const int32_t k = x - c.first;
+                const bool in = y == 20 && k >= 0 && k < int32_t(c.shown.size());
+                ASSERT_EQ(raw.pixel(x, y), in ? uint64_t(100 + c.shown[size_t(k)]) : 0u) << x << "," << y;
+            }
+    }
+}
+
 TEST_F(ImageRowTest, InvertedSixteenBitBandsTakeEightBitSamples) {
     const Placement cases[] = {
         {"kind 1", {3, 0, 0, 5, 2, 3}, 1},
