@@ -122,6 +122,40 @@ void arenaRelease(VmContext* ctx);
 // x rounded halves away from zero, in double precision.
 int64_t mathRoundToInt64(float x);
 
+// x rounded towards minus infinity, saturating at +-(2^63 - 1) (infinities and NaN too).
+int64_t mathFloorToInt64(float x);
+
+// --- Image rows --------------------------------------------------------------------------------
+// The device footprint of one source row (the parallelogram of x in [0, width),
+// y in [row, row + 1.05)) as up to three trapezoids, the valid ones the last
+// count entries, top to bottom; count 0 when nothing is covered (a singular or
+// non-finite matrix included).
+struct ImageRowTrapezoid {
+    int32_t firstRow;
+    float leftX, leftSlope, rightX, rightSlope;  // edges at the centre of firstRow, advance per row
+};
+struct ImageRowTrapezoids {
+    float inverse[6];     // device pixel centre to source, tx raised by (a + c) / 2
+    int64_t sourceStepX;  // inverse a in 1/4096 of a sample
+    int32_t count, capacity;
+    ImageRowTrapezoid trapezoids[3];
+    int32_t endRow;  // exclusive end of the last valid trapezoid
+};
+void renderImageRowTrapezoids(VmContext* ctx, const ShapeObj* shape, int32_t row, const float* matrix, int32_t width,
+                              ImageRowTrapezoids* result);
+// Nearest-sample placement of one row of band levels into a separation band
+// (8-bit samples into 8- or 16-bit bands, 16-bit samples into 16-bit bands);
+// row points at the source row index. Always 0.
+int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                       const uint8_t* samples, int32_t width);
+int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                        const uint16_t* samples, int32_t width);
+// A row of four-byte colours into the 16-bit palette: palette indices (the
+// last three pixels looked back on), then placed; 0, or VMerror without memory
+// for the index row. A colour the palette refuses drops the row (0).
+int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                        const uint8_t* pixels, int32_t width);
+
 // --- Colour levels -----------------------------------------------------------------------------
 // Levels are amounts of light: 0xfffe white, 0 full ink, 0xffff a colourant left untouched.
 uint16_t colourSeparationLevel(VmContext* ctx, int processIndex, VmValue colourant);

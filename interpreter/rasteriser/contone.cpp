@@ -133,26 +133,41 @@ int pal16Destroy(VmContext* ctx, BandBuffer* b) {
     return 0;
 }
 
-// Slots whose painters come later answer unimplemented rather than paint nothing silently.
-int notYetRow8(VmContext*, BandBuffer*, ShapeObj*, void*, const float*, int, const uint8_t*, int32_t, int32_t, void*) {
-    return E_unimplemented;
+template <bool Check>
+int sepImageRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                 const uint8_t* samples, int32_t width, int32_t, void*) {
+    const void* args[4] = {clip, row, matrix, samples};
+    if (int e = prePaint(ctx, b, 4, args)) return e;
+    if (Check) sep16CombineCheck(ctx);
+    return renderSepImageRow8(ctx, b, clip, row, matrix, kind, samples, width);
 }
-int notYetRow16(VmContext*, BandBuffer*, ShapeObj*, void*, const float*, int, const uint16_t*, int32_t, int32_t,
-                void*) {
-    return E_unimplemented;
+
+int sep16ImageRow16(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                    const uint16_t* samples, int32_t width, int32_t, void*) {
+    const void* args[4] = {clip, row, matrix, samples};
+    if (int e = prePaint(ctx, b, 5, args)) return e;
+    sep16CombineCheck(ctx);
+    return renderSepImageRow16(ctx, b, clip, row, matrix, kind, samples, width);
+}
+
+int pal16ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                  const uint8_t* pixels, int32_t width, int32_t, void*) {
+    const void* args[4] = {clip, row, matrix, pixels};
+    if (int e = prePaint(ctx, b, 4, args)) return e;
+    return renderPal16ImageRow(ctx, b, clip, row, matrix, kind, pixels, width);
 }
 
 }  // namespace
 
 const BandProcs kSep8Procs = {
-    fillShape<sep8Word, false>, drawLines<sep8Word, false, &kSep8Line, &kSep8LineClipped>, fillGlyphs<sep8Word, false, &kSep8GlyphBits, &kSep8GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, imageMaskRow<sep8Word>,
+    fillShape<sep8Word, false>, drawLines<sep8Word, false, &kSep8Line, &kSep8LineClipped>, fillGlyphs<sep8Word, false, &kSep8GlyphBits, &kSep8GlyphBitsClipped>, nullptr, sepImageRow8<false>, nullptr, nullptr, imageMaskRow<sep8Word>,
     nullptr, selectPaint<sep8Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kSep16Procs = {
-    fillShape<sep16Word, true>, drawLines<sep16Word, true, &kSep16Line, &kSep16LineClipped>, fillGlyphs<sep16Word, true, &kSep16GlyphBits, &kSep16GlyphBitsClipped>, nullptr, notYetRow8, notYetRow16, nullptr, imageMaskRow<sep16Word>,
+    fillShape<sep16Word, true>, drawLines<sep16Word, true, &kSep16Line, &kSep16LineClipped>, fillGlyphs<sep16Word, true, &kSep16GlyphBits, &kSep16GlyphBitsClipped>, nullptr, sepImageRow8<true>, sep16ImageRow16, nullptr, imageMaskRow<sep16Word>,
     nullptr, selectPaint<sep16Word>, nullptr, nullptr, nullptr,
 };
 const BandProcs kPal16Procs = {
-    fillShape<pal16Word, false>, drawLines<pal16Word, false, &kPal16Line, &kPal16LineClipped>, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, notYetRow8, nullptr, nullptr, imageMaskRow<pal16Word>,
+    fillShape<pal16Word, false>, drawLines<pal16Word, false, &kPal16Line, &kPal16LineClipped>, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, pal16ImageRow, nullptr, nullptr, imageMaskRow<pal16Word>,
     nullptr, pal16SelectPaint, pal16ReleaseCaches, pal16Destroy, nullptr,
 };

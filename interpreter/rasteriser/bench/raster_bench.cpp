@@ -1,10 +1,12 @@
 // Span fills (pixels per second) into 8-bit and 16-bit separation bands, plain
 // and combined; thin lines and glyphs per second into 8-bit bands; and pages
 // per second of one vector-heavy letter page at 150 dpi through the
-// interpreter into an 8-bit gray band, against gs on the same program.
+// interpreter into an 8-bit gray band, against gs on the same program; image
+// rows placed into separation bands.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -125,5 +127,50 @@ void BM_PagesThroughThePeer(benchmark::State& state) {
     state.counters["pages/s"] = benchmark::Counter(20.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PagesThroughThePeer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Image rows placed into separation bands: placed pixels per second for each
+// kind (axis-aligned at several scales, flipped, right-angle, rotated by 30
+// degrees, precise), 8-bit samples into 8-bit and 16-bit bands.
+void imageRowBench(benchmark::State& state, uint32_t shift, float a, float b, float c, float d, int kind) {
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    RawBand band(0, 0, 1275, 1650, shift);
+    Shape clip({{0, {0, 1275}}}, 1650);
+    const int32_t w = 400;
+    std::vector<uint8_t> samples(static_cast<size_t>(w));
+    for (int32_t i = 0; i < w; ++i) samples[size_t(i)] = uint8_t(i * 37);
+    const float m[6] = {a, b, c, d, 600 - (a * w + c) / 2, 800 - (b * w + d) / 2};
+    const int32_t rows = 64;
+    for (auto _ : state) {
+        for (int32_t r = 0; r < rows; ++r) {
+            float mr[6] = {m[0], m[1], m[2], m[3], m[4] - c * float(rows) / 2, m[5] - d * float(rows) / 2};
+            renderSepImageRow8(ctx, &band.band, clip.get(), &r, mr, kind, samples.data(), w);
+        }
+        benchmark::DoNotOptimize(band.memory.data());
+    }
+    const double pixels = std::fabs(double(a) * d - double(b) * c) * w * rows;
+    state.counters["pixels/s"] = benchmark::Counter(pixels * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+const float kCos30 = 0.8660254f, kSin30 = 0.5f;
+void BM_ImageRowUpright05(benchmark::State& s) { imageRowBench(s, 3, 0.5f, 0, 0, 0.5f, 1); }
+void BM_ImageRowUpright1(benchmark::State& s) { imageRowBench(s, 3, 1, 0, 0, 1, 1); }
+void BM_ImageRowUpright3(benchmark::State& s) { imageRowBench(s, 3, 3, 0, 0, 3, 1); }
+void BM_ImageRowUpright8(benchmark::State& s) { imageRowBench(s, 3, 2.5f, 0, 0, 8, 1); }
+void BM_ImageRowFlipped(benchmark::State& s) { imageRowBench(s, 3, 2, 0, 0, -2, 1); }
+void BM_ImageRowRightAngle(benchmark::State& s) { imageRowBench(s, 3, 0, 2, 2, 0, 2); }
+void BM_ImageRowRotated30(benchmark::State& s) { imageRowBench(s, 3, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+void BM_ImageRowPrecise(benchmark::State& s) { imageRowBench(s, 3, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 3); }
+void BM_ImageRowRotated30Into16(benchmark::State& s) { imageRowBench(s, 4, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+void BM_ImageRowUpright3Into16(benchmark::State& s) { imageRowBench(s, 4, 3, 0, 0, 3, 1); }
+BENCHMARK(BM_ImageRowUpright05)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowUpright1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowUpright3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowUpright8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowFlipped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowRightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowRotated30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowPrecise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowRotated30Into16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowUpright3Into16)->Unit(benchmark::kMillisecond);
 
 }  // namespace

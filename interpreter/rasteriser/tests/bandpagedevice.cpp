@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +21,10 @@ struct PageState {
     BandBuffer* bands[kMaxBands];
     int count;
     int32_t width, height;
-    PathObj* path;  // the caller's, between set-path and fill
+    // What the next paint paints: held (counted) from set-path or set-shape
+    // until that paint, so that a paint with nothing set paints nothing.
+    PathObj* path;
+    ShapeObj* shape;
     int rule;
     VmValue names[8];
     uint16_t levels[8];
@@ -39,11 +43,43 @@ int onOpen(VmContext* ctx, DeviceNode* n) {
     return 0;
 }
 
-int onSetPath(VmContext*, PathObj* p, int rule, DeviceNode* n) {
-    if (PageState* s = state(n)) {
-        s->path = p;
-        s->rule = rule;
-    }
+void dropPending(VmContext* ctx, PageState* s) {
+    if (s->path) pathRelease(ctx, s->path);
+    if (s->shape) shapeReleaseRef(ctx, s->shape);
+    s->path = nullptr;
+    s->shape = nullptr;
+}
+
+int onSetPath(VmContext* ctx, PathObj* p, int rule, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s) return 0;
+    dropPending(ctx, s);
+    if (!p) return 0;
+    pathRetain(p);
+    s->path = p;
+    s->rule = rule;
+    return 0;
+}
+
+int onSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s) return 0;
+    dropPending(ctx, s);
+    if (!shape) return 0;
+    const VmValue held = shapeRetain(ctx, shape);  // a temporary shape is copied
+    if (vmIsCode(held)) return int(held);
+    s->shape = shapeOf(held);
+    return 0;
+}
+
+// The clip is the graphics state's; the path set for it is not painted.
+int onClip(VmContext* ctx, int, DeviceNode* n) {
+    if (PageState* s = state(n)) dropPending(ctx, s);
+    return 0;
+}
+
+int onClose(VmContext* ctx, DeviceNode* n) {
+    if (PageState* s = state(n)) dropPending(ctx, s);
     return 0;
 }
 
@@ -69,11 +105,13 @@ void endPaint(VmContext* ctx) {
     gs->colourantLevelTable = nullptr;
 }
 
-int fillPath(VmContext* ctx, PageState* s, PathObj* p, int rule) {
+// Paints a path (p) or a ready shape (given) inside the clip.
+int fillPathOrShape(VmContext* ctx, PageState* s, PathObj* p, int rule, ShapeObj* given) {
     const VmValue clip = clipCurrentShape(ctx);
     if (vmIsCode(clip)) return int(clip);
     ShapeObj* c = clip ? shapeOf(clip) : nullptr;
-    const VmValue shape = shapeFromPath(ctx, p, rule, c);
+    const VmValue shape = given ? (c ? shapeIntersect(ctx, given, c, 0) : shapeRetain(ctx, given))
+                                : shapeFromPath(ctx, p, rule, c);
     if (vmIsCode(shape)) return int(shape);
     int e = 0;
     for (int i = 0; i < s->count && !e; ++i) {
@@ -98,10 +136,18 @@ int fillPath(VmContext* ctx, PageState* s, PathObj* p, int rule) {
     return e;
 }
 
+int fillPath(VmContext* ctx, PageState* s, PathObj* p, int rule) { return fillPathOrShape(ctx, s, p, rule, nullptr); }
+
 int onFill(VmContext* ctx, DeviceNode* n) {
     PageState* s = state(n);
-    if (!s || !s->path) return 0;
-    return fillPath(ctx, s, s->path, s->rule);
+    if (!s) return 0;
+    int e = 0;
+    if (s->shape)
+        e = fillPathOrShape(ctx, s, nullptr, 0, s->shape);
+    else if (s->path)
+        e = fillPath(ctx, s, s->path, s->rule);
+    dropPending(ctx, s);
+    return e;
 }
 
 // A zero-width stroke of straight lines and curves (no dashes, no glyph
@@ -184,9 +230,7 @@ int strokeThin(VmContext* ctx, PageState* s, const std::vector<int64_t>& segs, c
     return e;
 }
 
-int onStroke(VmContext* ctx, DeviceNode* n) {
-    PageState* s = state(n);
-    if (!s || !s->path) return 0;
+int strokePath(VmContext* ctx, PageState* s) {
     std::vector<int64_t> segs;
     int32_t box[4];
     if (thinSegments(ctx, s->path, segs, box)) return segs.empty() ? 0 : strokeThin(ctx, s, segs, box);
@@ -194,6 +238,15 @@ int onStroke(VmContext* ctx, DeviceNode* n) {
     if (!outline) return 0;  // nothing to paint (or a path that is not finite)
     const int e = fillPath(ctx, s, outline, 0);
     pathRelease(ctx, outline);
+    return e;
+}
+
+// A stroke of a shape (an empty path carrying one) has no outline to widen.
+int onStroke(VmContext* ctx, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s) return 0;
+    const int e = s->path ? strokePath(ctx, s) : 0;
+    dropPending(ctx, s);
     return e;
 }
 
@@ -207,14 +260,116 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
-// Image masks reach the bands row by row; sampled images are not taken yet.
-int onImageBegin(VmContext*, ImageRecord* image, DeviceNode* n) {
-    return state(n) && image->kind == 0 ? 0 : VM_NOTHANDLED;
+// Image masks reach the bands row by row, and gray sampled images as band
+// levels (amounts of light) through the image-row slots of the one-colourant
+// bands (palette bands take no sampled images yet).
+bool takesLevels(const BandBuffer* b) { return (b->flags & BR_ONE) && !b->shared; }
+
+bool takesSampledImage(const PageState* s, const ImageRecord* image) {
+    if (image->kind != 1 || image->components != 1 || image->lookup || !image->colour) return false;
+    if ((image->colour->family & 0xffff) != FAM_GRAY) return false;
+    for (int i = 0; i < s->count; ++i)
+        if (takesLevels(s->bands[i])) return true;
+    return false;
+}
+
+int onImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    PageState* s = state(n);
+    if (!s) return VM_NOTHANDLED;
+    if (image->kind == 0) return 0;
+    if (!takesSampledImage(s, image)) return VM_NOTHANDLED;
+    for (int i = 0; i < s->count; ++i)
+        if (BandBuffer* b = s->bands[i]; takesLevels(b) && b->procs->imageBegin)
+            if (int e = b->procs->imageBegin(ctx, b, image, nullptr)) return e;
+    return 0;
+}
+
+float precisionThreshold() {
+    if (const char* v = std::getenv("Q_RENDER_IMAGE_TRANSFORMATION_PRECISION_THRESHOLD")) {
+        const float f = std::strtof(v, nullptr);
+        if (f != 0 && std::isfinite(f)) return f;
+    }
+    return 50;
+}
+
+int rowKind(const PageState* s, const float* m) {
+    const int kind = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    const BandBuffer* first = s->bands[0];
+    const bool identity = m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0;
+    const float largest = std::max({std::fabs(m[0]), std::fabs(m[1]), std::fabs(m[2]), std::fabs(m[3])});
+    if (kind == 0 && (first->flags & BR_ONE) && (first->bitsPerPixel == 8 || first->bitsPerPixel == 16) && !identity &&
+        largest > precisionThreshold())
+        return 3;
+    return kind;
+}
+
+// One delivered gray row as levels: 8-bit samples, or 16-bit ones (native order)
+// for the deeper depths, through the Decode pair.
+void grayLevels(const ImageRecord* image, const uint8_t* data, int32_t width, std::vector<uint8_t>& l8,
+                std::vector<uint16_t>& l16) {
+    const bool deep = image->bitsPerComponent > 8;
+    const float d0 = image->decode ? image->decode[0] : 0, d1 = image->decode ? image->decode[1] : 1;
+    l8.resize(size_t(width));
+    l16.resize(size_t(width));
+    for (int32_t i = 0; i < width; ++i) {
+        uint16_t v16;
+        if (deep)
+            std::memcpy(&v16, data + 2 * size_t(i), 2);
+        else
+            v16 = uint16_t(data[i] * 257);
+        float v = d0 + float(v16) / 65535.0f * (d1 - d0);
+        v = std::clamp(std::isfinite(v) ? v : 0.0f, 0.0f, 1.0f);
+        l16[size_t(i)] = uint16_t(std::lround(v * 65535.0f));
+        l8[size_t(i)] = uint8_t(l16[size_t(i)] >> 8);
+    }
+}
+
+int paintRows(VmContext* ctx, PageState* s, ImageRecord* image) {
+    if (!image->hasData || !image->data || image->rowCount < 1) return 0;
+    const int32_t width = image->width[0];
+    const int64_t need = image->bitsPerComponent > 8 ? int64_t(width) * 2 : int64_t(width);
+    if (width <= 0 || image->rowBytes < need) return 0;
+    const int kind = rowKind(s, image->matrix);
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return int(clip);
+    std::vector<uint8_t> l8;
+    std::vector<uint16_t> l16;
+    const uint8_t* data = image->data;
+    int e = 0;
+    for (int r = 0; r < image->rowCount && !e; ++r, data += image->rowBytes) {
+        int32_t row = image->firstRow + r;
+        grayLevels(image, data, width, l8, l16);
+        for (int i = 0; i < s->count && !e; ++i) {
+            BandBuffer* b = s->bands[i];
+            if (!takesLevels(b)) continue;
+            const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
+            if (vmIsCode(bandRect)) return int(bandRect);
+            const VmValue both = clip ? shapeIntersect(ctx, shapeOf(clip), shapeOf(bandRect), 0)
+                                      : shapeRetain(ctx, shapeOf(bandRect));
+            if (vmIsCode(both)) {
+                e = int(both);
+            } else {
+                preparePaint(ctx, s, s->bands[0]);
+                if (b->procs->imageRow16 && image->bitsPerComponent > 8)
+                    e = b->procs->imageRow16(ctx, b, shapeOf(both), &row, image->matrix, kind, l16.data(), width, 1,
+                                             nullptr);
+                else
+                    e = b->procs->imageRow8(ctx, b, shapeOf(both), &row, image->matrix, kind, l8.data(), width, 1,
+                                            nullptr);
+                endPaint(ctx);
+                shapeReleaseRef(ctx, shapeOf(both));
+            }
+            shapeReleaseRef(ctx, shapeOf(bandRect));
+        }
+    }
+    return e;
 }
 
 int onImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     PageState* s = state(n);
-    if (!s || image->kind != 0 || !image->hasData || !image->data || image->rowCount < 1) return 0;
+    if (!s) return 0;
+    if (image->kind == 1) return takesSampledImage(s, image) ? paintRows(ctx, s, image) : 0;
+    if (image->kind != 0 || !image->hasData || !image->data || image->rowCount < 1) return 0;
     ImageRowRecord row{};
     std::memcpy(row.matrix, image->matrix, sizeof row.matrix);
     const float* m = row.matrix;
@@ -247,9 +402,14 @@ int onImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     return e;
 }
 
-int onImageEnd(VmContext* ctx, DeviceNode*) {
+int onImageEnd(VmContext* ctx, DeviceNode* n) {
+    int e = 0;
+    if (PageState* s = state(n))
+        for (int i = 0; i < s->count; ++i)
+            if (BandBuffer* b = s->bands[i]; b->procs->imageEnd)
+                if (int r = b->procs->imageEnd(ctx, b); r && !e) e = r;
     renderFreeScratch(ctx);
-    return 0;
+    return e;
 }
 
 int onGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }  // glyph outlines arrive as fills
@@ -260,6 +420,9 @@ const DeviceDescriptor kBandPage = [] {
     d.name = "@bandpage";
     d.flags = DEV_BASE | DEV_RASTER;
     d.setPath = onSetPath;
+    d.setShape = onSetShape;
+    d.clip = onClip;
+    d.close = onClose;
     d.fill = onFill;
     d.stroke = onStroke;
     d.open = onOpen;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bandpage.h"
+#include "devices.h"
 
 namespace {
 
@@ -89,6 +90,107 @@ TEST(BandPages, DeepAndPaletteBandsAgreeWithEightBit) {
         EXPECT_LE(worst16, 1);
         EXPECT_LE(worstPal, 1);
     }
+}
+
+// Gray images of every depth, with Decode arrays, under upright, flipped,
+// quarter-turned, rotated and magnified matrices, and one under a clip.
+const Page kImagePages[] = {
+    {"8-bit upright and flipped",
+     "/s 16 string def 0 1 15 {s exch dup 16 mul 7 add put} for "
+     "gsave 10 80 translate 120 50 scale 16 4 8 [16 0 0 4 0 0] {s} image grestore "
+     "gsave 10 10 translate 120 50 scale 16 4 8 [16 0 0 -4 0 4] {s} image grestore", 30},
+    {"1, 2 and 4 bits with Decode",
+     "gsave 10 100 translate 60 30 scale 8 2 1 [8 0 0 2 0 0] {<A55A>} image grestore "
+     "gsave 80 100 translate 60 30 scale 8 2 2 [8 0 0 2 0 0] {<1BE4 E41B>} image grestore "
+     "gsave 10 40 translate 60 40 scale << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 4 "
+     "/Decode [1 0] /ImageMatrix [4 0 0 2 0 0] /DataSource <0369CF96> >> image grestore "
+     "gsave 80 40 translate 60 40 scale 4 2 16 [4 0 0 2 0 0] {<0000 3000 6000 9000 C000 F000 FFFF 8000>} image grestore",
+     30},
+    {"quarter-turned, rotated and clipped",
+     "/s 24 string def 0 1 23 {s exch dup 10 mul 10 add put} for "
+     "gsave 130 10 translate 90 rotate 60 50 scale 6 4 8 [6 0 0 4 0 0] {s} image grestore "
+     "gsave 80 70 translate 30 rotate 50 40 scale 6 4 8 [6 0 0 4 0 0] {s} image grestore "
+     "gsave newpath 40 40 30 0 360 arc clip 10 10 translate 70 60 scale 6 4 8 [6 0 0 4 0 0] {s} image grestore", 30},
+};
+
+TEST(BandPages, GrayImagesAgainstThePeer) {
+    for (const Page& p : kImagePages) {
+        SCOPED_TRACE(p.name);
+        const std::string peer = rastertest::peerRender(p.program, "pgmraw", kDpi, kW, kH);
+        ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+        for (uint32_t key : {bandKey(8, BR_ONE) | 2, bandKey(16, BR_ONE) | 2}) {
+            BandPage page(key, kW, kH, kDpi);
+            ASSERT_EQ(page.run(p.program), "");
+            const auto c = rastertest::compareImages(page.image(), peer);
+            ASSERT_EQ(c.error, "");
+            std::printf("%-36s %2d-bit psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, page.band()->bitsPerPixel,
+                        c.psnr, c.psnrBoxed, c.unmatched * 100);
+            EXPECT_GE(c.psnrBoxed, p.minBoxed);
+            EXPECT_LE(c.unmatched, 0.001);
+        }
+    }
+}
+
+// A paint paints only what was set for it since the last paint: a fill of an
+// empty path (or of one carrying only a shape) after a clip must not reach the
+// path of an earlier fill or clip (which the job has freed by then), and a
+// path carrying a shape is filled as that shape. At 72 dpi one unit is a pixel.
+TEST(BandPages, PaintsOnlyWhatWasSetForThePaint) {
+    struct Case {
+        const char* name;
+        const char* program;
+        // The black pixels x0, y0, x1, y1 (rows from the top; empty when x0 == x1): the
+        // page's fill adjustment paints the pixels on a mark's edges too.
+        int32_t box[4];
+    };
+    const Case cases[] = {
+        {"fill of a shape after a clip", "0 setgray newpath 2 0 0 144 rectclip clip fill", {0, 0, 0, 0}},
+        {"after an earlier fill", "0 setgray 10 10 20 20 rectfill initclip newpath 2 0 0 144 rectclip clip fill",
+         {9, 33, 31, 55}},
+        {"after a clip of a larger path",
+         "0 setgray newpath 0 0 moveto 64 0 lineto 64 64 lineto closepath clip newpath fill", {0, 0, 0, 0}},
+        {"an empty fill after a stroke", "0 setgray 4 setlinewidth newpath 0 0 moveto 0 0 lineto stroke fill",
+         {0, 0, 0, 0}},
+        {"the clip's shape filled", "newpath 8 16 24 20 rectclip clippath 0 setgray fill", {7, 27, 33, 49}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage page(bandKey(8, BR_ONE) | 2, 64, 64, 72);
+        ASSERT_EQ(page.run(c.program), "");
+        int wrong = 0;
+        for (int32_t y = 0; y < 64; ++y) {
+            const uint8_t* row = bandRow(page.band(), y);
+            for (int32_t x = 0; x < 64; ++x) {
+                const bool in = x >= c.box[0] && x < c.box[2] && y >= c.box[1] && y < c.box[3];
+                wrong += row[x] != (in ? 0 : 255);
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Through the device protocol: a shape set after a path replaces it, the
+// caller may free its path once set, and a second fill paints nothing.
+TEST(BandPages, ASetShapeReplacesTheSetPath) {
+    BandPage page(bandKey(8, BR_ONE) | 2, 64, 64, 72);
+    ASSERT_EQ(page.run("0 setgray"), "");
+    VmContext* ctx = page.ctx();
+    const VmValue p = pathNewRect(ctx, 2, 2, 20, 20);
+    ASSERT_FALSE(vmIsCode(p));
+    ASSERT_EQ(devForwardSetPath(ctx, pathOf(p), 0, devHead(ctx)), 0);
+    pathRelease(ctx, pathOf(p));
+    const VmValue r = shapeRect(ctx, 40, 40, 50, 44);
+    ASSERT_FALSE(vmIsCode(r));
+    ASSERT_EQ(devForwardSetShape(ctx, shapeOf(r), devHead(ctx)), 0);
+    shapeReleaseRef(ctx, shapeOf(r));
+    ASSERT_EQ(devForwardFill(ctx, devHead(ctx)), 0);
+    ASSERT_EQ(page.run("1 setgray"), "");
+    ASSERT_EQ(devForwardFill(ctx, devHead(ctx)), 0);
+    int wrong = 0;
+    for (int32_t y = 0; y < 64; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            wrong += bandRow(page.band(), y)[x] != (x >= 40 && x < 50 && y >= 40 && y < 44 ? 0 : 255);
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -1,0 +1,586 @@
+// Image rows into the separation bands: the device footprint of a source row
+// (trapezoids) and nearest-sample placement under a general matrix (kinds 0
+// and 3), rows along device rows (kind 1) and along device columns (kind 2).
+// Samples are already the band's levels; nothing reads past the row's width.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "rasterprivate.h"
+
+namespace {
+
+// Fixed-point ordinates stay within +-2^42 (rows within +-2^30): far beyond
+// any band, and centre() cannot overflow.
+constexpr int64_t kFixLimit = int64_t(1) << 42;
+int64_t fix(float v) { return std::clamp(mathFloatToInt64(v), -kFixLimit, kFixLimit); }
+int64_t centre(int64_t y) { return ((y + 2047) & ~int64_t(4095)) + 2048; }
+int32_t rowOf(int64_t c) { return int32_t(c >> 12); }
+
+constexpr float kCoordinateLimit = 2049870720.0f;
+// A sample wider than 2^32 pixels covers any band all the same; the bound keeps
+// the 14-bit sums from overflowing.
+constexpr int64_t kStepLimit = int64_t(1) << 46;
+bool inside(float v) { return v > -kCoordinateLimit && v < kCoordinateLimit; }
+int32_t toInt32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN + 1, INT32_MAX)); }
+
+struct Point {
+    float x, y;
+};
+bool apply(const float* m, float x, float y, Point* p) {
+    gsMatrixTransform(m, x, y, &p->x, &p->y);
+    return std::isfinite(p->x) && std::isfinite(p->y);
+}
+
+// How a sample becomes a pixel: Bytes per pixel, the sample type, and the write
+// (plain or combined while the combine flag is set).
+struct Sep8 {
+    static constexpr bool kCombines = true;
+    using Sample = uint8_t;
+    static constexpr int kBytes = 1;
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint8_t s) {
+        const uint8_t v = uint8_t(s ^ uint8_t(b->invertMask));
+        if (combine)
+            renderCombineBytes(ctx, p, v, 1);
+        else
+            *p = v;
+    }
+};
+struct Sep16From8 {
+    static constexpr bool kCombines = true;
+    using Sample = uint8_t;
+    static constexpr int kBytes = 2;
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint8_t s) {
+        const uint8_t v = uint8_t(s ^ uint8_t(b->invertMask));
+        if (combine) {
+            renderCombineBytes(ctx, p, v, 2);
+        } else {
+            p[0] = v;
+            p[1] = v;
+        }
+    }
+};
+struct Sep16From16 {
+    static constexpr bool kCombines = true;
+    using Sample = uint16_t;
+    static constexpr int kBytes = 2;
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint16_t s) {
+        const uint16_t v = uint16_t(s ^ uint16_t(b->invertMask));
+        const uint8_t bytes[2] = {uint8_t(v), uint8_t(v >> 8)};
+        if (combine) {
+            uint16_t cur;
+            std::memcpy(&cur, p, 2);
+            renderCombineValues16(ctx, &cur, bytes, 1);
+            std::memcpy(p, &cur, 2);
+        } else {
+            p[0] = bytes[0];
+            p[1] = bytes[1];
+        }
+    }
+};
+
+// Palette indices: stored as they are, never inverted or combined.
+struct Pal16 {
+    static constexpr bool kCombines = false;
+    using Sample = uint16_t;
+    static constexpr int kBytes = 2;
+    static void put(VmContext*, const BandBuffer*, bool, uint8_t* p, uint16_t s) {
+        p[0] = uint8_t(s);
+        p[1] = uint8_t(s >> 8);
+    }
+};
+
+template <class Px>
+struct Painter {
+    VmContext* ctx;
+    BandBuffer* band;
+    bool combine;
+    int32_t bx0, bx1, by0, by1;  // the band's paintable cells
+    Painter(VmContext* c, BandBuffer* b) : ctx(c), band(b) {
+        combine = (gsCurrent(c)->sp.paintFlags & PF_COMBINE) != 0 && Px::kCombines;
+        bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    }
+    void pixel(int32_t x, int32_t y, typename Px::Sample s) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
+        uint8_t* p = bandRow(band, y) + (int64_t(x) + band->originX) * Px::kBytes;
+        Px::put(ctx, band, combine, p, s);
+    }
+    // Rows [y0, y1) of columns [x0, x1), cut to the band.
+    void block(int32_t x0, int32_t x1, int32_t y0, int32_t y1, typename Px::Sample s) {
+        x0 = std::max(x0, bx0), x1 = std::min(x1, bx1), y0 = std::max(y0, by0), y1 = std::min(y1, by1);
+        for (int32_t y = y1 - 1; y >= y0; --y)
+            for (int32_t x = x0; x < x1; ++x) pixel(x, y, s);
+    }
+};
+
+// One run of the general placement: columns [c0, c1) of row y.
+template <class Px, bool Precise>
+void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int32_t y,
+                const typename Px::Sample* samples, int32_t w) {
+    int64_t n = int64_t(c1) - c0;
+    const float W = float(w);
+    const float u0 = float(c0) * inv[0] + float(y) * inv[2] + inv[4];
+    const float uStart = u0 < 0 ? 0.001f : std::min(W - 0.001f, u0);
+    float uEnd = uStart;
+    if (n != 1) {
+        const float u1 = float(c1) * inv[0] + float(y) * inv[2] + inv[4];
+        uEnd = u1 < 0.001f ? 0.001f : std::min(W - 0.001f, u1);
+    }
+    if (!std::isfinite(uStart) || !std::isfinite(uEnd)) return;
+    int64_t tail = 0;
+    // Positions in 1/4096 of a sample; an index rounding puts outside the row
+    // takes the nearest end sample.
+    auto sampleAt = [&](int64_t index) { return samples[std::clamp<int64_t>(index, 0, w - 1)]; };
+    int32_t x = c0;
+    typename Px::Sample s{};
+    int64_t last = -1;
+    if constexpr (Precise) {
+        double pos = double(uStart * 4096.0f), step;
+        if (uEnd >= uStart) {
+            step = double(uEnd - uStart) / double(n) * 4096.0;
+            while (n > 0 && (mathRoundToInt64(float(double(n) * step + pos)) >> 12) >= w) --n, ++tail;
+        } else {
+            step = -(double(uStart - uEnd) / double(n) * 4096.0);
+            while (n > 0 && double(n) * step + pos < 0.0) --n, ++tail;
+        }
+        for (int64_t i = 0; i < n; ++i, ++x, pos += step) {
+            const int64_t index = int32_t(mathRoundToInt64(float(pos)) >> 12);
+            if (index != last) s = sampleAt(index), last = index;
+            out.pixel(x, y, s);
+        }
+    } else {
+        int64_t pos = mathRoundToInt64(uStart * 4096.0f), step;
+        if (uEnd >= uStart) {
+            step = mathRoundToInt64((uEnd - uStart) / float(n) * 4096.0f);
+            while (n > 0 && ((n * step + pos) >> 12) >= w) --n, ++tail;
+        } else {
+            step = -mathRoundToInt64((uStart - uEnd) / float(n) * 4096.0f);
+            while (n > 0 && n * step + pos < 0) --n, ++tail;
+        }
+        for (int64_t i = 0; i < n; ++i, ++x, pos += step) {
+            const int64_t index = int32_t(pos >> 12);
+            if (index != last) s = sampleAt(index), last = index;
+            out.pixel(x, y, s);
+        }
+    }
+    if (last < 0) s = sampleAt(int64_t(uStart));
+    for (int64_t i = 0; i < tail; ++i, ++x) out.pixel(x, y, s);
+}
+
+// The palette's run: one step from the trapezoids for every run, each
+// position kept to the row.
+void paletteRun(Painter<Pal16>& out, const ImageRowTrapezoids& t, int32_t c0, int32_t c1, int32_t y,
+                const uint16_t* indices, int32_t w) {
+    const float* inv = t.inverse;
+    const float u0 = float(c0) * inv[0] + float(y) * inv[2] + inv[4];
+    int64_t e = std::clamp<int64_t>(mathFloatToFixed12(u0), INT32_MIN, INT32_MAX);
+    const int64_t step = int32_t(uint32_t(uint64_t(t.sourceStepX)));
+    int64_t last = -1;
+    uint16_t s = 0;
+    for (int32_t x = c0; x < c1; ++x, e += step) {
+        const int64_t i = std::clamp<int64_t>(e >> 12, 0, w - 1);
+        if (i != last) s = indices[i], last = i;
+        out.pixel(x, y, s);
+    }
+}
+
+template <class Px, bool Precise>
+void placeGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                  const typename Px::Sample* samples, int32_t w) {
+    if (!clip || w <= 0 || clip->bandCount < 2) return;
+    ImageRowTrapezoids t;
+    renderImageRowTrapezoids(ctx, clip, r, m, w, &t);
+    if (t.count <= 0) return;
+    Painter<Px> out(ctx, band);
+    const int first = t.capacity - t.count;
+    int32_t y = t.trapezoids[first].firstRow;
+    const ShapeBand* g = shapeFindRowGroup(clip, y);
+    if (!g) return;
+    const ShapeBand* closing = clip->bands + clip->bandCount - 1;
+    if (g >= closing) return;
+    for (int k = first; k < 3; ++k) {
+        const ImageRowTrapezoid& z = t.trapezoids[k];
+        const int32_t end = k < 2 ? t.trapezoids[k + 1].firstRow : t.endRow;
+        for (int32_t j = 0; y < end; ++j) {
+            while (y >= g[1].y) {
+                if (++g >= closing) return;
+            }
+            if (y >= g->y) {
+                const float xl = j == 0 ? z.leftX : z.leftX + float(j) * z.leftSlope;
+                const float xr = j == 0 ? z.rightX : z.rightX + float(j) * z.rightSlope;
+                const int64_t lo = (std::clamp(mathFloatToInt64(xl), -kFixLimit, kFixLimit) + 2047) >> 12;
+                const int64_t hi = (std::clamp(mathFloatToInt64(xr), -kFixLimit, kFixLimit) + 2048) >> 12;
+                for (int32_t i = 0; i + 1 < g->count; i += 2) {
+                    const int32_t c0 = toInt32(std::max<int64_t>(lo, std::max(g->x[i], out.bx0)));
+                    const int32_t c1 = toInt32(std::min<int64_t>(hi, std::min(g->x[i + 1], out.bx1)));
+                    if (c0 < c1 && y >= out.by0 && y < out.by1) {
+                        if constexpr (std::is_same_v<Px, Pal16>)
+                            paletteRun(out, t, c0, c1, y, samples, w);
+                        else
+                            generalRun<Px, Precise>(out, t.inverse, c0, c1, y, samples, w);
+                    }
+                }
+            }
+            if (y == INT32_MAX) return;
+            ++y;
+        }
+    }
+}
+
+// Kind 1: columns [x0, x1) of rows [ys, ye).
+template <class Px>
+void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m,
+                const typename Px::Sample* samples, int32_t w) {
+    const int64_t g = std::clamp(mathRoundToInt64(m[0] * 16384.0f), -kStepLimit, kStepLimit);
+    const float X1 = float(w) * m[0] + m[4];
+    int64_t start = 0, count = 0, acc = 0, avail = w;
+    int64_t u = 0;
+    bool right = g > 0;
+    if (inside(m[4]) && inside(X1)) {
+        int64_t A = mathRoundToInt64(m[4] * 16384.0f);
+        u = (A + 8191) >> 14;
+        const int64_t B = (mathRoundToInt64(X1 * 16384.0f) + 8191) >> 14;
+        if (g > 0) {
+            if (u < x0) {
+                const int64_t k = (int64_t(x0) * 16384 - A + 8192) / g;
+                avail -= k;
+                if (avail <= 0) return;
+                A += k * g;
+                start = k;
+                u = x0;
+            }
+            count = std::min<int64_t>(B, x1) - u;
+            if (count <= 0) return;
+            acc = g - 8193 + A - u * 16384;
+        } else {
+            if (u > x1) {
+                if (g != 0) {
+                    const int64_t k = -((A - int64_t(x1) * 16384 + 8192) / g);
+                    avail -= k;
+                    A += k * g;
+                    start = k;
+                }
+                if (avail <= 0) return;
+                u = x1;
+            }
+            count = u - std::max<int64_t>(B, x0);
+            if (count <= 0) return;
+            acc = u * 16384 - A - g - 8191;
+        }
+    } else {
+        u = toInt32(mathRoundToInt64(m[4]));
+        const int64_t B = toInt32(mathRoundToInt64(X1));
+        float tp = m[4];
+        if (g > 0) {
+            if (u < x0) {
+                const int64_t k = std::clamp<int64_t>(mathFloorToInt64((float(x0) + 0.5f - tp) / m[0]), 0, w - 1);
+                avail -= k;
+                start = k;
+                tp += float(k) * m[0];
+                u = x0;
+            }
+            count = std::min<int64_t>(B, x1) - u;
+            if (count <= 0) return;
+            acc = mathRoundToInt64((tp - float(u)) * 16384.0f) + g - 8193;
+        } else {
+            if (u > x1) {
+                const int64_t k = std::clamp<int64_t>(mathFloorToInt64((tp + 0.5f - float(x1)) / -m[0]), 0, w - 1);
+                avail -= k;
+                start = k;
+                tp += float(k) * m[0];
+                u = x1;
+            }
+            count = u - std::max<int64_t>(B, x0);
+            if (count <= 0) return;
+            acc = mathRoundToInt64((float(u) - tp) * 16384.0f) - g - 8193;
+        }
+    }
+    if (start < 0 || start >= w || avail <= 0) return;
+    avail = std::min<int64_t>(avail, w - start);
+    count = std::min<int64_t>(count, int64_t(x1) - x0);
+    const typename Px::Sample* s = samples + start;
+    const int64_t G = g < 0 ? -g : g;
+    const int64_t first = right ? u : u - 1, dir = right ? 1 : -1;
+    for (int32_t y = ye - 1; y >= ys; --y) {
+        int64_t p = 0;
+        auto put = [&](typename Px::Sample v) {
+            out.pixel(toInt32(first + dir * p), y, v);
+            ++p;
+        };
+        if (G == 16384) {
+            for (int64_t j = 0; j < count && j < avail; ++j) put(s[j]);
+        } else if (G < 16384) {
+            int64_t a = acc, i = 0;
+            while (p < count && i < avail) {
+                put(s[i]);
+                ++i;
+                a += G - 16384;
+                while (a < 0 && i < avail) ++i, a += G;
+            }
+        } else {
+            int64_t D = acc + 16384, E = count, i = 0;
+            for (; i < avail && E > 0; ++i) {
+                int64_t F = D >> 14;
+                if (F <= 0) F = 1;
+                const int64_t k = std::min(F, E);
+                D &= 16383;
+                E -= k;
+                for (int64_t q = 0; q < k; ++q) put(s[i]);
+                D += G;
+            }
+            if (E > 0 && avail > 0) {
+                const int64_t k = std::min((D >> 14) - 1, E);
+                for (int64_t q = 0; q < k; ++q) put(s[avail - 1]);
+            }
+        }
+    }
+}
+
+// Kind 2: columns [c0, c1) of rows [ys, ye).
+template <class Px>
+void columnPainter(Painter<Px>& out, int32_t c0, int32_t c1, int32_t ys, int32_t ye, const float* m,
+                   const typename Px::Sample* samples, int32_t width) {
+    const int64_t g = std::clamp(mathRoundToInt64(m[1] * 16384.0f), -kStepLimit, kStepLimit), t = g < 0 ? -g : g;
+    int64_t w = width, o = g > 0 ? width - 1 : 0;
+    const float Yt = m[5] + 0.4995f, Y1 = float(width) * m[1] + Yt;
+    int64_t v, n, top, frac;
+    if (t == 0) return;  // a row thinner than a pixel's 1/16384
+    if (inside(Yt) && inside(Y1)) {
+        const int64_t S0 = mathRoundToInt64(Yt * 16384.0f);
+        int64_t low = g > 0 ? S0 : S0 + w * g, high = g > 0 ? S0 + w * g : S0;
+        v = low >> 14, n = high >> 14;
+        if (v >= ye || n <= ys) return;
+        if (v < ys) {
+            const int64_t k = (int64_t(ys) * 16384 - low) / t;
+            w -= k;
+            low += k * t;
+        }
+        if (n > ye) {
+            const int64_t k = (high - int64_t(ye) * 16384) / t;
+            high -= k * t;
+            n = ye;
+            o = g > 0 ? o - k : o + k;
+            w = (int64_t(ye) * 16384 - low) / t + 1;
+        }
+        top = high >> 14;
+        frac = high & 16383;
+    } else {
+        float bL = g > 0 ? Yt : Y1, bH = g > 0 ? Y1 : Yt;
+        const float B = std::fabs(m[1]);
+        v = mathFloorToInt(bL), n = mathFloorToInt(bH);
+        if (v >= ye || n <= ys) return;
+        if (v < ys) {
+            const int64_t k = mathFloorToInt64((float(ys) - bL) / B);
+            w -= k;
+            bL += float(k) * B;
+        }
+        if (n > ye) {
+            const int64_t k = mathFloorToInt64((bH - float(ye)) / B);
+            o = g > 0 ? o - k : o + k;
+            bH -= float(k) * B;
+            w = int64_t(toInt32(mathRoundToInt64((float(ye) - bL) / B))) + 1;
+            n = ye;
+        }
+        top = mathFloorToInt(bH);
+        frac = mathRoundToInt64((bH - float(top)) * 16384.0f);
+    }
+    if (v >= n) return;
+    const int64_t dir = g > 0 ? -1 : 1;
+    for (int64_t i = 0, limit = std::max<int64_t>(w, 1); i < limit; ++i, o += dir) {
+        if (o < 0 || o >= width || n <= ys) return;
+        const typename Px::Sample s = samples[o];
+        frac -= t;
+        top += frac >> 14;
+        frac &= 16383;
+        const int64_t bottom = std::max<int64_t>(top, ys);
+        if (bottom < n) out.block(c0, c1, toInt32(bottom), toInt32(n), s);
+        n = bottom;
+    }
+}
+
+template <class Px>
+void placeAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+               const typename Px::Sample* samples, int32_t w) {
+    if (!clip || w <= 0 || clip->bandCount < 2) return;
+    Painter<Px> out(ctx, band);
+    const bool rows = kind == 1;
+    const float scale = rows ? m[3] : m[2], offset = rows ? m[5] : m[4];
+    const int32_t a0 = mathFloorToInt(float(r) * scale + offset + 0.4995f);
+    const int32_t a1 = mathFloorToInt(float(int64_t(r) + 1) * scale + offset + 0.4995f);
+    const int32_t lo = scale > 0 ? a0 : a1, hi = scale > 0 ? a1 : a0;
+    if (lo >= hi) return;
+    for (int32_t gi = clip->bandCount - 2; gi >= 0; --gi) {
+        const ShapeBand& g = clip->bands[gi];
+        const int32_t gy1 = std::min(clip->bands[gi + 1].y, out.by1), gy0 = std::max(g.y, out.by0);
+        for (int32_t i = 0; i + 1 < g.count; i += 2) {
+            const int32_t s0 = std::max(g.x[i], out.bx0), s1 = std::min(g.x[i + 1], out.bx1);
+            if (rows) {
+                const int32_t ys = std::max(gy0, lo), ye = std::min(gy1, hi);
+                if (ys < ye && s0 < s1) runPainter(out, s0, s1, ys, ye, m, samples, w);
+            } else {
+                // The one-span walk of a column is a faster order of the same pixels.
+                const int32_t c0 = std::max(s0, lo), c1 = std::min(s1, hi);
+                if (c0 < c1 && gy0 < gy1) columnPainter(out, c0, c1, gy0, gy1, m, samples, w);
+            }
+        }
+    }
+}
+
+template <class Px>
+void placeRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* m, int kind,
+              const typename Px::Sample* samples, int32_t w) {
+    if (!row || !m || !samples || w <= 0) return;
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(m[i])) return;
+    const int32_t r = *static_cast<const int32_t*>(row);
+    if (kind == 0)
+        placeGeneral<Px, false>(ctx, band, clip, r, m, samples, w);
+    else if (kind == 3)
+        placeGeneral<Px, true>(ctx, band, clip, r, m, samples, w);
+    else
+        placeAxis<Px>(ctx, band, clip, r, m, kind, samples, w);
+}
+
+}  // namespace
+
+int64_t mathFloorToInt64(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int e = int((bits >> 23) & 0xff);
+    const bool negative = (bits >> 31) != 0;
+    if (189 - e < 0) return negative ? -INT64_MAX : INT64_MAX;
+    int64_t m = int64_t((uint64_t(bits & 0x7fffff) << 39) | (uint64_t(1) << 62));
+    if (negative && (bits & 0x7fffffff)) m = -m;
+    return m >> std::min(189 - e, 63);
+}
+
+void renderImageRowTrapezoids(VmContext*, const ShapeObj* shape, int32_t row, const float* m, int32_t width,
+                              ImageRowTrapezoids* t) {
+    t->capacity = 3;
+    t->count = 0;
+    if (!shape || shape->bandCount < 1 || !m) return;
+    const float W = float(width), r = float(row);
+    const float xTop = m[1] >= 0 ? 0 : W, xBottom = m[1] >= 0 ? W : 0;
+    const float yTop = m[3] >= 0 ? r : r + 1.05f, yBottom = m[3] >= 0 ? r + 1.05f : r;
+    float* inv = t->inverse;
+    if (!gsMatrixInvert(inv, m)) return;
+    inv[4] = (inv[0] + inv[2]) * 0.5f + inv[4];
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(inv[i])) return;
+    Point p0, p1;
+    if (!apply(m, xTop, yTop, &p0) || !apply(m, xBottom, yBottom, &p1)) return;
+    if (p0.y == p1.y) return;
+    t->sourceStepX = mathFloatToInt64(inv[0]);
+    const int64_t V = int64_t(shape->bands[0].y) * 4096 + 2048;
+    const int64_t E = centre(fix(p1.y));
+    if (E <= V) return;
+    t->endRow = rowOf(E);
+    const int64_t top0 = fix(p0.y);
+    if (m[1] == 0 || m[3] == 0) {
+        const bool flat = m[1] == 0;
+        const float s = flat ? m[2] / m[3] : m[0] / m[1];
+        Point q;
+        if (!apply(m, flat ? xBottom : xTop, flat ? yTop : yBottom, &q) || !std::isfinite(s)) return;
+        const float k = flat ? m[0] : m[2];
+        const float left = k < 0 ? q.x : p0.x, right = k < 0 ? p0.x : q.x;
+        const int64_t C = std::max(centre(top0), V);
+        if (rowOf(C) == t->endRow) return;
+        const float d = float(C - top0) * s * (1.0f / 4096.0f);
+        t->trapezoids[2] = ImageRowTrapezoid{rowOf(C), left + d, s, right + d, s};
+        t->count = 1;
+        return;
+    }
+    const float sab = m[0] / m[1], scd = m[2] / m[3];
+    const float sMin = sab <= scd ? sab : scd, sMax = sab <= scd ? scd : sab;
+    if (!std::isfinite(sMin) || !std::isfinite(sMax)) return;
+    Point r1, r2;
+    if (!apply(m, xBottom, yTop, &r1) || !apply(m, xTop, yBottom, &r2)) return;
+    if (r1.y > r2.y) std::swap(r1, r2);
+    const float q = 1.0f / 4096.0f;
+    ImageRowTrapezoid* z = t->trapezoids;
+    int count = 1;
+    const int64_t C2 = std::max(centre(fix(r2.y)), V);
+    {
+        const float d = float(fix(p1.y) - C2);
+        z[2] = ImageRowTrapezoid{rowOf(C2), p1.x - d * sMax * q, sMax, p1.x - d * sMin * q, sMin};
+    }
+    if (C2 != V) {
+        count = 2;
+        const bool r2Right = r2.x > (r2.y - p0.y) * (p1.x - p0.x) / (p1.y - p0.y) + p0.x;
+        const float s = r2Right ? sMax : sMin;
+        const int64_t C1 = std::max(centre(fix(r1.y)), V);
+        const float u = float(C1 - fix(r1.y)) * s * q, w = float(C1 - top0) * s * q;
+        z[1] = r2Right ? ImageRowTrapezoid{rowOf(C1), r1.x + u, s, p0.x + w, s}
+                       : ImageRowTrapezoid{rowOf(C1), p0.x + w, s, r1.x + u, s};
+        if (C1 != V) {
+            count = 3;
+            const int64_t C0 = std::max(centre(top0), V);
+            const float d = float(C0 - top0);
+            z[0] = ImageRowTrapezoid{rowOf(C0), p0.x + d * sMin * q, sMin, p0.x + d * sMax * q, sMax};
+        }
+    }
+    // A count of 1 or 2 keeps its entries at the end already.
+    while (count > 0 && z[2].firstRow == t->endRow) {
+        z[2] = z[1];
+        z[1] = z[0];
+        --count;
+    }
+    while (count > 1 && z[1].firstRow == z[2].firstRow) {
+        z[1] = z[0];
+        --count;
+    }
+    if (count > 2 && z[0].firstRow == z[1].firstRow) --count;
+    t->count = count;
+}
+
+int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                       const uint8_t* samples, int32_t width) {
+    if (band->bitsPerPixel == 16)
+        placeRow<Sep16From8>(ctx, band, clip, row, matrix, kind, samples, width);
+    else
+        placeRow<Sep8>(ctx, band, clip, row, matrix, kind, samples, width);
+    return 0;
+}
+
+int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                        const uint16_t* samples, int32_t width) {
+    placeRow<Sep16From16>(ctx, band, clip, row, matrix, kind, samples, width);
+    return 0;
+}
+
+int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                        const uint8_t* pixels, int32_t width) {
+    auto* p = static_cast<Pal16Private*>(band->priv);
+    if (!p || !pixels || width <= 0) return 0;
+    if (width != p->cachedWidth || !p->indexRow) {
+        memFree(ctx, p->indexRow);
+        p->indexRow = static_cast<uint16_t*>(memAlloc(ctx, size_t(width) * 2));
+        if (!p->indexRow) {
+            p->cachedWidth = -1;
+            return E_VMerror;
+        }
+        p->cachedWidth = width;
+    }
+    uint16_t* index = p->indexRow;
+    uint32_t colour[4] = {};  // the last three pixels (slot i % 4)
+    for (int32_t i = 0; i < width; ++i) {
+        uint32_t c;
+        std::memcpy(&c, pixels + 4 * size_t(i), 4);
+        colour[i & 3] = c;
+        int32_t found = -1;
+        for (int32_t back = 1; back <= 3 && back <= i && found < 0; ++back)
+            if (colour[(i - back) & 3] == c) found = index[i - back];
+        if (found < 0) {
+            const uint8_t* q = pixels + 4 * size_t(i);
+            found = renderPaletteIndex(ctx, band, q[0], q[1], q[2], q[3]);
+            if (found < 0) return 0;  // a colour the palette cannot take drops the row
+        }
+        index[i] = uint16_t(found);
+    }
+    if (kind == 0)
+        placeRow<Pal16>(ctx, band, clip, row, matrix, 0, index, width);
+    else
+        placeRow<Pal16>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, index, width);
+    return 0;
+}

@@ -1,0 +1,427 @@
+// Image rows into the separation bands: the footprint trapezoids against the
+// parallelogram computed here in double precision, and the placed samples of
+// every kind against the inverse matrix at each pixel centre.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "rasterprivate.h"
+#include "rastertest.h"
+
+namespace {
+
+using rastertest::RawBand;
+using rastertest::Shape;
+
+class ImageRowTest : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        savedFlags = gs->sp.paintFlags;
+        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE);
+    }
+    void TearDown() override { gs->sp.paintFlags = savedFlags; }
+    GsState* gs = nullptr;
+    uint32_t savedFlags = 0;
+};
+
+Shape wide() { return Shape({{-100, {-100, 300}}}, 300); }
+
+TEST_F(ImageRowTest, TheWorkedFootprint) {
+    Shape clip({{0, {0, 100}}}, 100);
+    const float m[6] = {2, 0, 0, 2, 10, 20};
+    ImageRowTrapezoids t;
+    renderImageRowTrapezoids(ctx(), clip.get(), 3, m, 4, &t);
+    EXPECT_EQ(t.capacity, 3);
+    ASSERT_EQ(t.count, 1);
+    const float inv[6] = {0.5f, 0, 0, 0.5f, -4.75f, -10};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(t.inverse[i], inv[i]) << i;
+    EXPECT_EQ(t.sourceStepX, 2048);
+    const ImageRowTrapezoid& z = t.trapezoids[2];
+    EXPECT_EQ(z.firstRow, 26);
+    EXPECT_EQ(z.leftX, 10);
+    EXPECT_EQ(z.leftSlope, 0);
+    EXPECT_EQ(z.rightX, 18);
+    EXPECT_EQ(z.rightSlope, 0);
+    EXPECT_EQ(t.endRow, 28);
+}
+
+// The parallelogram of row r (source y in [r, r + 1.05)) cut by the line
+// through the centre of device row y: the x range, or false when it misses.
+bool reference(const float* m, int32_t r, int32_t w, int32_t y, double* lo, double* hi) {
+    const double yc = y + 0.5;
+    const double corners[4][2] = {{0, double(r)}, {double(w), double(r)}, {double(w), r + 1.05}, {0, r + 1.05}};
+    double px[4], py[4];
+    for (int i = 0; i < 4; ++i) {
+        px[i] = m[0] * corners[i][0] + m[2] * corners[i][1] + m[4];
+        py[i] = m[1] * corners[i][0] + m[3] * corners[i][1] + m[5];
+    }
+    const double top = std::min({py[0], py[1], py[2], py[3]}), bottom = std::max({py[0], py[1], py[2], py[3]});
+    if (!(yc >= top && yc < bottom)) return false;
+    *lo = INFINITY, *hi = -INFINITY;
+    for (int i = 0; i < 4; ++i) {
+        const int j = (i + 1) % 4;
+        const double y0 = py[i], y1 = py[j];
+        if (y0 == y1) {
+            if (y0 == yc) *lo = std::min({*lo, px[i], px[j]}), *hi = std::max({*hi, px[i], px[j]});
+            continue;
+        }
+        const double t = (yc - y0) / (y1 - y0);
+        if (t < 0 || t > 1) continue;
+        const double x = px[i] + t * (px[j] - px[i]);
+        *lo = std::min(*lo, x), *hi = std::max(*hi, x);
+    }
+    return *lo <= *hi;
+}
+
+TEST_F(ImageRowTest, FootprintsCoverTheRowsOfTheParallelogram) {
+    const double pi = std::acos(-1.0);
+    const float c = float(std::cos(pi / 6)), s = float(std::sin(pi / 6));
+    struct Case {
+        const char* name;
+        float m[6];
+        int32_t row, width;
+    };
+    const Case cases[] = {
+        {"upright", {3, 0, 0, 4, 5.3f, 7.1f}, 2, 9},
+        {"flipped", {3, 0, 0, -4, 5.3f, 60.2f}, 2, 9},
+        {"mirrored", {-3, 0, 0, 4, 40.3f, 7.1f}, 1, 9},
+        {"quarter turn", {0, 3, 4, 0, 7.7f, 2.2f}, 3, 11},
+        {"rotated", {5 * c, 5 * s, -6 * s, 6 * c, 40, 3}, 2, 10},
+        {"rotated back", {5 * c, -5 * s, 6 * s, 6 * c, 10, 70}, 1, 10},
+        {"sheared", {4, 0, 2.5f, 5, 3, 4}, 2, 12},
+        {"steep", {0.5f, 7, 6, 1, 5, 1}, 0, 6},
+        {"thinner than a row", {4, 0, 0, 0.3f, 2, 10.6f}, 1, 9},
+    };
+    Shape clip({{0, {-200, 400}}}, 400);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ImageRowTrapezoids t;
+        renderImageRowTrapezoids(ctx(), clip.get(), k.row, k.m, k.width, &t);
+        ASSERT_EQ(t.capacity, 3);
+        ASSERT_GE(t.count, 0);
+        ASSERT_LE(t.count, 3);
+        for (int32_t y = 0; y < 200; ++y) {
+            double lo = 0, hi = 0;
+            const bool want = reference(k.m, k.row, k.width, y, &lo, &hi);
+            const ImageRowTrapezoid* z = nullptr;
+            for (int i = 3 - t.count; i < 3; ++i) {
+                const int32_t end = i < 2 ? t.trapezoids[i + 1].firstRow : t.endRow;
+                if (y >= t.trapezoids[i].firstRow && y < end) z = &t.trapezoids[i];
+            }
+            ASSERT_EQ(z != nullptr, want) << "row " << y;
+            if (!z) continue;
+            const int32_t j = y - z->firstRow;
+            EXPECT_NEAR(z->leftX + j * z->leftSlope, lo, 0.01) << "row " << y;
+            EXPECT_NEAR(z->rightX + j * z->rightSlope, hi, 0.01) << "row " << y;
+        }
+    }
+}
+
+TEST_F(ImageRowTest, HostileMatricesCoverNothing) {
+    Shape clip({{0, {0, 100}}}, 100);
+    const float cases[][6] = {
+        {0, 0, 0, 0, 1, 1}, {2, 4, 1, 2, 0, 0}, {NAN, 0, 0, 1, 0, 0}, {1, 0, 0, INFINITY, 0, 0},
+        {3e38f, 0, 0, 3e38f, 0, 0}, {1, 0, 0, 1, 0, -1e30f},
+    };
+    for (const auto& m : cases) {
+        ImageRowTrapezoids t;
+        renderImageRowTrapezoids(ctx(), clip.get(), 0, m, 10, &t);
+        EXPECT_EQ(t.capacity, 3);
+        EXPECT_EQ(t.count, 0);
+    }
+}
+
+struct Placement {
+    const char* name;
+    float m[6];
+    int kind;
+};
+
+int classify(const float* m) { return m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0; }
+
+// A clip with a gap between its row groups and two spans in one of them.
+Shape gappedClip() {
+    return Shape({{-5, {-5, 200}}, {20, {3, 30, 41, 200}}, {31, {}}, {37, {8, 90}}, {70, {-5, 200}}}, 150);
+}
+
+// Every painted pixel lies in the clip and shows the sample under its centre
+// (except within 1/256 of a sample of a boundary, widened for kind 0 by the
+// drift of its rounded step), and pixels well inside the row are painted.
+template <int Depth, int SampleDepth>
+void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
+    const int32_t w = 23;
+    const float* m = p.m;
+    double inv[6];
+    {
+        const double det = double(m[0]) * m[3] - double(m[1]) * m[2];
+        inv[0] = m[3] / det, inv[1] = -m[1] / det, inv[2] = -m[2] / det, inv[3] = m[0] / det;
+        inv[4] = -(inv[0] * m[4] + inv[2] * m[5]);
+        inv[5] = -(inv[1] * m[4] + inv[3] * m[5]);
+    }
+    for (int32_t r : {0, 3}) {
+        RawBand raw(-10, -10, 160, 160, Depth == 8 ? 3 : 4);
+        BandBuffer* b = &raw.band;
+        std::vector<uint8_t> s8(static_cast<size_t>(w));
+        std::vector<uint16_t> s16(static_cast<size_t>(w));
+        for (int32_t i = 0; i < w; ++i) s8[size_t(i)] = uint8_t(i + 1), s16[size_t(i)] = uint16_t((i + 1) * 0x101 + 0x2000);
+        if (SampleDepth == 8)
+            renderSepImageRow8(ctx, b, clip.get(), &r, m, p.kind, s8.data(), w);
+        else
+            renderSepImageRow16(ctx, b, clip.get(), &r, m, p.kind, s16.data(), w);
+        int painted = 0;
+        for (int32_t y = -10; y < 160; ++y) {
+            const uint8_t* line = bandRow(b, y);
+            auto at = [&](int32_t x) -> uint64_t {
+                return Depth == 8 ? line[x + 10] : uint64_t(line[2 * (x + 10)] | line[2 * (x + 10) + 1] << 8);
+            };
+            int32_t firstX = INT32_MAX, lastX = INT32_MIN;
+            for (int32_t x = -10; x < 160; ++x)
+                if (at(x)) firstX = std::min(firstX, x), lastX = x;
+            for (int32_t x = -10; x < 160; ++x) {
+                const uint64_t v = at(x);
+                const double cx = x + 0.5, cy = y + 0.5;
+                const double sx = inv[0] * cx + inv[2] * cy + inv[4], sy = inv[1] * cx + inv[3] * cy + inv[5];
+                if (v == 0) {
+                    const bool deep = sy > r + 0.02 && sy < r + 0.98 && sx > 0.02 && sx < w - 0.02;
+                    if (deep && clip.contains(x, y) && clip.contains(x - 1, y) && clip.contains(x + 1, y)) {
+                        ADD_FAILURE() << r << ": " << x << "," << y << " not painted";
+                        return;
+                    }
+                    continue;
+                }
+                ++painted;
+                if (!clip.contains(x, y) || !(sy > r - 0.06 && sy < r + 1.06)) {
+                    ADD_FAILURE() << r << ": " << x << "," << y << " outside the clip or off the row";
+                    return;
+                }
+                int64_t index = -1;
+                if (SampleDepth == 8 && Depth == 8) index = int64_t(v) - 1;
+                if (SampleDepth == 8 && Depth == 16) index = (v & 0xff) == v >> 8 ? int64_t(v & 0xff) - 1 : -1;
+                if (SampleDepth == 16) index = (int64_t(v) - 0x2000) / 0x101 - 1;
+                if (index < 0 || index >= w) {
+                    ADD_FAILURE() << r << ": " << x << "," << y << " holds " << v;
+                    return;
+                }
+                const double want = std::clamp(sx, 0.0, double(w) - 1e-9);
+                // A general run is fitted into the row: one reaching the row's end
+                // (by at most a pixel's source step) is compressed along its length.
+                double slack = 1.0 / 256;
+                if (p.kind == 0) slack += (x - firstX) * 0.5 / 4096;
+                if (p.kind == 0 || p.kind == 3)
+                    slack += (std::fabs(inv[0]) + 0.002) * (x - firstX + 1) / double(lastX - firstX + 1);
+                const double f = want - std::floor(want);
+                if (f < slack || f > 1 - slack) continue;
+                const int64_t exact = int64_t(std::floor(want));
+                if (index != exact) {
+                    ADD_FAILURE() << r << ": " << x << "," << y << " shows " << index << " at source x " << sx;
+                    return;
+                }
+            }
+        }
+        EXPECT_GT(painted, 0) << "row " << r;
+    }
+}
+
+const double kPi = std::acos(-1.0);
+const float kC = float(std::cos(kPi / 6)), kS = float(std::sin(kPi / 6));
+
+const Placement kPlacements[] = {
+    {"upright x3", {3, 0, 0, 5, 2.3f, 4.1f}, 1},
+    {"upright x0.5", {0.5f, 0, 0, 7, 30.2f, 3.3f}, 1},
+    {"upright x1", {1, 0, 0, 6, 7.25f, 2}, 1},
+    {"upright x8", {8, 0, 0, 9, -40.6f, 1}, 1},
+    {"flipped", {3, 0, 0, -9, 4, 60.4f}, 1},
+    {"mirrored", {-3, 0, 0, 7, 90.5f, 2}, 1},
+    {"quarter turn", {0, 3, 6, 0, 7.7f, 2.2f}, 2},
+    {"quarter turn back", {0, -4, 5, 0, 3.1f, 120.6f}, 2},
+    {"quarter turn x0.5", {0, 0.5f, -6, 0, 60.1f, 30.3f}, 2},
+    {"rotated", {4 * kC, 4 * kS, -7 * kS, 7 * kC, 60, 3}, 0},
+    {"rotated precise", {4 * kC, 4 * kS, -7 * kS, 7 * kC, 60, 3}, 3},
+    {"rotated back", {3 * kC, -3 * kS, 8 * kS, 8 * kC, 10, 90}, 0},
+    {"sheared", {4, 0, 2.5f, 6, 3, 4}, 0},
+    {"upright as general", {3, 0, 0, 5, 2.3f, 4.1f}, 0},
+    {"magnified precise", {60, 0, 0, 60, -200.3f, -60.2f}, 3},
+};
+
+TEST_F(ImageRowTest, EveryKindShowsTheSampleUnderEachPixel) {
+    for (const Placement& p : kPlacements) {
+        SCOPED_TRACE(p.name);
+        ASSERT_TRUE(p.kind == 3 || p.kind == classify(p.m) || p.kind == 0);
+        Shape clip = gappedClip();
+        checkPlacement<8, 8>(ctx(), p, clip);
+        checkPlacement<16, 8>(ctx(), p, clip);
+        checkPlacement<16, 16>(ctx(), p, clip);
+        Shape open = wide();
+        checkPlacement<8, 8>(ctx(), p, open);
+    }
+}
+
+// The Part's cases, pixel for pixel.
+TEST_F(ImageRowTest, TwoPixelsPerSampleAndTheExactCopy) {
+    Shape clip = wide();
+    RawBand raw(0, 0, 40, 40, 3);
+    const uint8_t s[3] = {11, 22, 33};
+    const float m[6] = {2, 0, 0, 1, 10, 20};
+    int32_t r = 0;
+    renderSepImageRow8(ctx(), &raw.band, clip.get(), &r, m, 1, s, 3);
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 0; x < 40; ++x) {
+            const uint64_t want = y == 20 && x >= 10 && x < 16 ? s[(x - 10) / 2] : 0;
+            ASSERT_EQ(raw.pixel(x, y), want) << x << "," << y;
+        }
+    RawBand copy(0, 0, 40, 4, 3);
+    const uint8_t row[5] = {1, 2, 3, 4, 5};
+    const float one[6] = {1, 0, 0, 1, 7.3f, 0};
+    renderSepImageRow8(ctx(), &copy.band, clip.get(), &r, one, 1, row, 5);
+    const int32_t first = int32_t((mathRoundToInt64(7.3f * 16384) + 8191) >> 14);
+    for (int32_t x = 0; x < 40; ++x)
+        EXPECT_EQ(copy.pixel(x, 0), x >= first && x < first + 5 ? uint64_t(row[x - first]) : 0) << x;
+}
+
+// Rows along device rows, pixel for pixel: row 20 only, the columns listed.
+TEST_F(ImageRowTest, RunsOfMirroredAndReducedRows) {
+    struct Case {
+        const char* name;
+        float m[6];
+        int32_t width, first;
+        std::vector<uint8_t> shown;  // sample indices from column first on
+    };
+    const Case cases[] = {
+        {"negative a", {-2, 0, 0, 1, 30, 20}, 3, 24, {2, 2, 1, 1, 0, 0}},
+        // The first pixel shows the first sample, later ones the sample under their centre.
+        {"a = 0.5", {0.5f, 0, 0, 1, 10, 20}, 6, 10, {0, 3, 5}},
+        {"a = 3", {3, 0, 0, 1, 4, 20}, 2, 4, {0, 0, 0, 1, 1, 1}},
+    };
+    Shape clip = wide();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawBand raw(0, 0, 40, 40, 3);
+        std::vector<uint8_t> s(static_cast<size_t>(c.width));
+        for (int32_t i = 0; i < c.width; ++i) s[size_t(i)] = uint8_t(100 + i);
+        int32_t r = 0;
+        renderSepImageRow8(ctx(), &raw.band, clip.get(), &r, c.m, 1, s.data(), c.width);
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 0; x < 40; ++x) {
+                const int32_t k = x - c.first;
+                const bool in = y == 20 && k >= 0 && k < int32_t(c.shown.size());
+                ASSERT_EQ(raw.pixel(x, y), in ? uint64_t(100 + c.shown[size_t(k)]) : 0u) << x << "," << y;
+            }
+    }
+}
+
+TEST_F(ImageRowTest, InvertedSixteenBitBandsTakeEightBitSamples) {
+    const Placement cases[] = {
+        {"kind 1", {3, 0, 0, 5, 2, 3}, 1},
+        {"kind 2 wide columns", {0, 3, 7, 0, 4, 2}, 2},
+        {"kind 0", {4 * kC, 4 * kS, -7 * kS, 7 * kC, 40, 3}, 0},
+        {"kind 3", {4 * kC, 4 * kS, -7 * kS, 7 * kC, 40, 3}, 3},
+    };
+    for (const Placement& p : cases) {
+        SCOPED_TRACE(p.name);
+        Shape clip = wide();
+        RawBand raw(0, 0, 80, 80, 4);
+        raw.band.invertMask = ~uint64_t(0);
+        std::fill(raw.memory.begin(), raw.memory.end(), 0x55);
+        const uint8_t s[6] = {0x12, 0x12, 0x12, 0x12, 0x12, 0x12};
+        int32_t r = 0, n = 0;
+        renderSepImageRow8(ctx(), &raw.band, clip.get(), &r, p.m, p.kind, s, 6);
+        for (int32_t y = 0; y < 80; ++y)
+            for (int32_t x = 0; x < 80; ++x) {
+                const uint64_t v = raw.pixel(x, y);
+                if (v == 0x5555) continue;
+                ++n;
+                ASSERT_EQ(v, 0xEDEDu) << x << "," << y;
+            }
+        EXPECT_GT(n, 0);
+    }
+}
+
+TEST_F(ImageRowTest, FloorToInt64) {
+    const struct {
+        float x;
+        int64_t want;
+    } cases[] = {{1.0f, 1},     {-1.0f, -1},         {-0.0f, 0},          {2.5f, 2},
+                 {-2.5f, -3},   {-0.25f, -1},        {0.25f, 0},          {9.5e18f, INT64_MAX},
+                 {-9.5e18f, -INT64_MAX}, {INFINITY, INT64_MAX}, {NAN, INT64_MAX}};
+    for (const auto& c : cases) EXPECT_EQ(mathFloorToInt64(c.x), c.want) << c.x;
+}
+
+// Enormous, tiny and non-finite matrices paint nothing outside the clip and
+// read nothing past the row (the sample buffer is exactly the row).
+TEST_F(ImageRowTest, HostileRowsStayInsideTheClipAndTheRow) {
+    const float cases[][6] = {
+        {1e9f, 0, 0, 1e9f, -5e8f, -5e8f}, {1e-9f, 0, 0, 1e-9f, 3, 3},   {0, 1e9f, 1e9f, 0, -4e8f, -4e8f},
+        {1e9f, 1, 1, 1e9f, -5e9f, 0},     {3e38f, 0, 0, 1, -1e38f, 2},   {1, 0, 0, 1, 1e30f, 1e30f},
+        {0, 0, 0, 0, 0, 0},               {NAN, 0, 0, 1, 0, 0},          {1e6f, 0.5f, 0.25f, 1e6f, -1e7f, -1e7f},
+        {-2.5e9f, 0, 0, 3, 2.4e9f, 1},    {0, -3e9f, 2, 0, 1, 3e9f},
+    };
+    Shape clip({{2, {3, 30}}, {10, {5, 9, 12, 40}}, {20, {}}, {25, {0, 50}}}, 50);
+    for (const auto& m : cases)
+        for (int kind = 0; kind < 4; ++kind) {
+            RawBand raw(0, 0, 60, 60, 3);
+            std::vector<uint8_t> s(7, 9);
+            int32_t r = 1;
+            renderSepImageRow8(ctx(), &raw.band, clip.get(), &r, m, kind, s.data(), 7);
+            for (int32_t y = 0; y < 60; ++y)
+                for (int32_t x = 0; x < 60; ++x)
+                    if (raw.pixel(x, y)) ASSERT_TRUE(clip.contains(x, y)) << kind << " " << x << "," << y;
+        }
+}
+
+// The palette format turns colours into indices, then places them: every
+// pixel shows the index of its sample's colour; a new width reallocates the
+// index row.
+TEST_F(ImageRowTest, PaletteRowsShowTheirColoursIndices) {
+    const VmValue r0 = shapeRect(ctx(), 0, 0, 64, 64);
+    ASSERT_FALSE(vmIsCode(r0));
+    BandRequest req{bandKey(16, BR_THREE) | 8 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r0));
+    shapeReleaseRef(ctx(), shapeOf(r0));
+    ASSERT_FALSE(bandIsError(b));
+    std::memset(b->buffer, 0xff, size_t(b->size));
+    const uint8_t a[4] = {200, 10, 30, 0}, c[4] = {5, 250, 90, 0};
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 7; ++i) px.insert(px.end(), i % 2 ? c : a, (i % 2 ? c : a) + 4);
+    const int32_t ia = renderPaletteIndex(ctx(), b, a[0], a[1], a[2], a[3]);
+    const int32_t ic = renderPaletteIndex(ctx(), b, c[0], c[1], c[2], c[3]);
+    ASSERT_GE(ia, 0);
+    ASSERT_GE(ic, 0);
+    Shape clip = wide();
+    const Placement cases[] = {
+        {"kind 1 x3", {3, 0, 0, 2, 4, 3}, 1},
+        {"kind 2", {0, 3, 2, 0, 40, 3}, 2},
+        {"kind 0", {3 * kC, 3 * kS, -3 * kS, 3 * kC, 30, 10}, 0},
+    };
+    auto* priv = static_cast<Pal16Private*>(b->priv);
+    for (const Placement& p : cases) {
+        SCOPED_TRACE(p.name);
+        std::memset(b->buffer, 0xff, size_t(b->size));
+        int32_t r = 0;
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, p.m, p.kind, px.data(), 7, 4, nullptr), 0);
+        EXPECT_EQ(priv->cachedWidth, 7);
+        const double det = double(p.m[0]) * p.m[3] - double(p.m[1]) * p.m[2];
+        int painted = 0;
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 64; ++x) {
+                const uint8_t* q = bandRow(b, y) + 2 * x;
+                const int v = q[0] | q[1] << 8;
+                if (v == 0xffff) continue;
+                ++painted;
+                const double cx = x + 0.5 - p.m[4], cy = y + 0.5 - p.m[5];
+                const double sx = (p.m[3] * cx - p.m[2] * cy) / det;
+                const double f = sx - std::floor(sx);
+                if (f < 0.05 || f > 0.95 || sx < 0 || sx >= 7) continue;
+                EXPECT_EQ(v, int(std::floor(sx)) % 2 ? ic : ia) << x << "," << y;
+            }
+        EXPECT_GT(painted, 0);
+    }
+    int32_t r = 0;
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, cases[0].m, 1, px.data(), 6, 4, nullptr), 0);
+    EXPECT_EQ(priv->cachedWidth, 6);
+    bandFree(ctx(), b);
+}
+
+}  // namespace
