@@ -13,6 +13,7 @@
 #include "transformchain.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
+#include "type3unpacker.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ shared_ptr<ITransformChain> chain() {
     list.push_back(ICustomTransform::create(root(), &g_greyer, nullptr, true, false, false, true, true, false, false,
                                             false));
     list.push_back(IPageCropperTransform::create(root(), nullptr));
+    list.push_back(IType3UnpackerTransform::create(root(), nullptr));
     return ITransformChain::create(root(), nullptr, list);
 }
 

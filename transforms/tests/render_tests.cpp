@@ -17,6 +17,7 @@
 #include "customtransform.h"
 #include "domdump.h"
 #include "pagecropper.h"
+#include "type3unpacker.h"
 #include "renderspec.h"
 #include "testbytes.h"
 #include "transformtest.h"
@@ -254,6 +255,49 @@ TEST(TransformRender, SuitePagesThroughTheCropperAndCustomTransforms) {
         page->releaseContent();
     });
     EXPECT_EQ(pages, 59);
+}
+
+// The pages of one suite file, each rendered before and after a transform
+// ran over it; the smallest 4 x 4 box PSNR of its pages and how many pages
+// the transform changed.
+struct CBeforeAfter {
+    double psnr = 99;
+    int changed = 0;
+    int pages = 0;
+};
+CBeforeAfter beforeAndAfter(const std::string& file, ITransform& t, double dpi) {
+    CBeforeAfter out;
+    shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(file));
+    EXPECT_TRUE(assembly);
+    if (!assembly) return out;
+    shared_ptr<IDocument> document = assembly->getDocument(0);
+    const uint32_t pages = std::min<uint32_t>(document->getNumPages(), 10);
+    for (uint32_t p = 0; p < pages; ++p) {
+        SCOPED_TRACE(p);
+        shared_ptr<IPage> page = document->getPage(p);
+        shared_ptr<IDOMFixedPage> original = page->getContent();
+        const CImage before = render(original, areaOf(original), dpi, 4);
+        CWalked w;
+        const CCaught e = caught([&] { w = walk(t, original->cloneDeep(f())); });
+        EXPECT_EQ(e.code, 0) << e.place << ": " << e.text;
+        shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+        EXPECT_TRUE(after);
+        if (!after) continue;
+        ++out.pages;
+        if (w.changed) ++out.changed;
+        out.psnr = std::min(out.psnr, boxPSNR(before, render(after, areaOf(after), dpi, 4)));
+        page->releaseContent();
+    }
+    return out;
+}
+
+// Type 3 text unpacked into groups draws as the glyph procedures did.
+TEST(TransformRender, Type3TextUnpackedDrawsAsBefore) {
+    shared_ptr<IType3UnpackerTransform> t = IType3UnpackerTransform::create(root(), nullptr);
+    const CBeforeAfter r = beforeAndAfter(std::string(ORVO_TESTFILES) + "/pdf-suite/smask-group-shading.pdf", *t, 72);
+    EXPECT_GT(r.changed, 0);
+    EXPECT_GE(r.psnr, 40.0);
+    RecordProperty("psnr", std::to_string(r.psnr));
 }
 
 // --- Uncoloured tiling patterns against pdftoppm --------------------------------
