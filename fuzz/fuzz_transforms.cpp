@@ -8,6 +8,7 @@
 
 #include "customtransform.h"
 #include "domnode.h"
+#include "formunpacker.h"
 #include "fuzzcommon.h"
 #include "pagecropper.h"
 #include "transformchain.h"
@@ -50,6 +51,7 @@ shared_ptr<ITransformChain> chain() {
                                             false));
     list.push_back(IPageCropperTransform::create(root(), nullptr));
     list.push_back(IType3UnpackerTransform::create(root(), nullptr));
+    list.push_back(IFormUnpackerTransform::create(root(), nullptr));
     return ITransformChain::create(root(), nullptr, list);
 }
 

@@ -16,6 +16,7 @@
 
 #include "customtransform.h"
 #include "domdump.h"
+#include "formunpacker.h"
 #include "pagecropper.h"
 #include "type3unpacker.h"
 #include "renderspec.h"
@@ -276,19 +277,40 @@ CBeforeAfter beforeAndAfter(const std::string& file, ITransform& t, double dpi) 
         SCOPED_TRACE(p);
         shared_ptr<IPage> page = document->getPage(p);
         shared_ptr<IDOMFixedPage> original = page->getContent();
-        const CImage before = render(original, areaOf(original), dpi, 4);
         CWalked w;
         const CCaught e = caught([&] { w = walk(t, original->cloneDeep(f())); });
         EXPECT_EQ(e.code, 0) << e.place << ": " << e.text;
         shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
         EXPECT_TRUE(after);
-        if (!after) continue;
         ++out.pages;
-        if (w.changed) ++out.changed;
-        out.psnr = std::min(out.psnr, boxPSNR(before, render(after, areaOf(after), dpi, 4)));
+        // Pages the transform left alone draw alike by construction.
+        if (after && w.changed) {
+            ++out.changed;
+            const CImage before = render(original, areaOf(original), dpi, 4);
+            out.psnr = std::min(out.psnr, boxPSNR(before, render(after, areaOf(after), dpi, 4)));
+        }
         page->releaseContent();
     }
     return out;
+}
+
+// Form instances unpacked into containers draw as the forms did.
+TEST(TransformRender, SuiteFormsUnpackedDrawAsBefore) {
+    shared_ptr<IFormUnpackerTransform> t = IFormUnpackerTransform::create(root(), nullptr);
+    int changed = 0, pages = 0;
+    double worst = 99;
+    for (const std::string& file : suiteFiles()) {
+        SCOPED_TRACE(file);
+        const CBeforeAfter r = beforeAndAfter(file, *t, 48);
+        changed += r.changed;
+        pages += r.pages;
+        worst = std::min(worst, r.psnr);
+    }
+    EXPECT_EQ(pages, 59);
+    EXPECT_GT(changed, 0);
+    EXPECT_GE(worst, 45.0);
+    RecordProperty("pages-with-forms", std::to_string(changed));
+    RecordProperty("psnr", std::to_string(worst));
 }
 
 // Type 3 text unpacked into groups draws as the glyph procedures did.
