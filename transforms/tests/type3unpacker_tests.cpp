@@ -273,6 +273,7 @@ TEST(Type3Unpacker, GlyphsDrawingThemselvesAreRefused) {
     procedure->appendChild(run(solid({0, 0, 0}), self, "1"));
     CCaught e = caught([&] { walk(*unpacker(), run(solid({1, 0, 0}), self, "1")); });
     EXPECT_EQ(e.code, KPL_ERR_INVALID_TYPE3_GLYPH);
+    procedure->extractChild(procedure->getLastChild());  // the font holds itself: let it go
 
     shared_ptr<IDOMType3Font> a = type3Font({group()}), b = type3Font({group()});
     a->getGlyphByID(1)->appendChild(run(solid({0, 0, 0}), b, "1"));
