@@ -8,11 +8,14 @@
 
 #include "customtransform.h"
 #include "domnode.h"
+#include "formunpacker.h"
 #include "fuzzcommon.h"
+#include "optionalcontentfixer.h"
 #include "pagecropper.h"
 #include "transformchain.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
+#include "type3unpacker.h"
 
 namespace {
 
@@ -48,6 +51,13 @@ shared_ptr<ITransformChain> chain() {
     list.push_back(ICustomTransform::create(root(), &g_greyer, nullptr, true, false, false, true, true, false, false,
                                             false));
     list.push_back(IPageCropperTransform::create(root(), nullptr));
+    list.push_back(IType3UnpackerTransform::create(root(), nullptr));
+    list.push_back(IFormUnpackerTransform::create(root(), nullptr));
+    for (int32_t event = 0; event < 3; ++event) {
+        shared_ptr<IOptionalContentFixerTransform> fixer = IOptionalContentFixerTransform::create(root(), nullptr);
+        fixer->setEvent(event);
+        list.push_back(fixer);
+    }
     return ITransformChain::create(root(), nullptr, list);
 }
 

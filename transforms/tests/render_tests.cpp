@@ -16,7 +16,10 @@
 
 #include "customtransform.h"
 #include "domdump.h"
+#include "formunpacker.h"
+#include "optionalcontentfixer.h"
 #include "pagecropper.h"
+#include "type3unpacker.h"
 #include "renderspec.h"
 #include "testbytes.h"
 #include "transformtest.h"
@@ -52,9 +55,12 @@ struct CImage {
     std::vector<uint8_t> rgb;
 };
 
-CImage render(const shared_ptr<IDOMNode>& content, const RectTmpl<double>& source, double dpi, uint8_t aa) {
+CImage render(const shared_ptr<IDOMNode>& content, const RectTmpl<double>& source, double dpi, uint8_t aa,
+             const shared_ptr<IOptionalContent>& optionalContent = nullptr, uint32_t event = 0) {
     CFrameBufferRenderSpec spec;
     spec.processColorSpace = rgb();
+    spec.optionalContent = optionalContent;
+    spec.optionalContentEvent = event;
     CImage out;
     out.width = uint32_t(std::lround(source.width * dpi / 96));
     out.height = uint32_t(std::lround(source.height * dpi / 96));
@@ -254,6 +260,157 @@ TEST(TransformRender, SuitePagesThroughTheCropperAndCustomTransforms) {
         page->releaseContent();
     });
     EXPECT_EQ(pages, 59);
+}
+
+// The pages of one suite file, each rendered before and after a transform
+// ran over it; the smallest 4 x 4 box PSNR of its pages and how many pages
+// the transform changed.
+struct CBeforeAfter {
+    double psnr = 99;
+    int changed = 0;
+    int pages = 0;
+};
+CBeforeAfter beforeAndAfter(const std::string& file, ITransform& t, double dpi) {
+    CBeforeAfter out;
+    shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(file));
+    EXPECT_TRUE(assembly);
+    if (!assembly) return out;
+    shared_ptr<IDocument> document = assembly->getDocument(0);
+    const uint32_t pages = std::min<uint32_t>(document->getNumPages(), 10);
+    for (uint32_t p = 0; p < pages; ++p) {
+        SCOPED_TRACE(p);
+        shared_ptr<IPage> page = document->getPage(p);
+        shared_ptr<IDOMFixedPage> original = page->getContent();
+        CWalked w;
+        const CCaught e = caught([&] { w = walk(t, original->cloneDeep(f())); });
+        EXPECT_EQ(e.code, 0) << e.place << ": " << e.text;
+        shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+        EXPECT_TRUE(after);
+        ++out.pages;
+        // Pages the transform left alone draw alike by construction.
+        if (after && w.changed) {
+            ++out.changed;
+            const CImage before = render(original, areaOf(original), dpi, 4);
+            out.psnr = std::min(out.psnr, boxPSNR(before, render(after, areaOf(after), dpi, 4)));
+        }
+        page->releaseContent();
+    }
+    return out;
+}
+
+// Form instances unpacked into containers draw as the forms did.
+TEST(TransformRender, SuiteFormsUnpackedDrawAsBefore) {
+    shared_ptr<IFormUnpackerTransform> t = IFormUnpackerTransform::create(root(), nullptr);
+    int changed = 0, pages = 0;
+    double worst = 99;
+    for (const std::string& file : suiteFiles()) {
+        SCOPED_TRACE(file);
+        const CBeforeAfter r = beforeAndAfter(file, *t, 48);
+        changed += r.changed;
+        pages += r.pages;
+        worst = std::min(worst, r.psnr);
+    }
+    EXPECT_EQ(pages, 59);
+    EXPECT_GT(changed, 0);
+    EXPECT_GE(worst, 45.0);
+    RecordProperty("pages-with-forms", std::to_string(changed));
+    RecordProperty("psnr", std::to_string(worst));
+}
+
+// Type 3 text unpacked into groups draws as the glyph procedures did.
+TEST(TransformRender, Type3TextUnpackedDrawsAsBefore) {
+    shared_ptr<IType3UnpackerTransform> t = IType3UnpackerTransform::create(root(), nullptr);
+    const CBeforeAfter r = beforeAndAfter(std::string(ORVO_TESTFILES) + "/pdf-suite/smask-group-shading.pdf", *t, 72);
+    EXPECT_GT(r.changed, 0);
+    EXPECT_GE(r.psnr, 40.0);
+    RecordProperty("psnr", std::to_string(r.psnr));
+}
+
+// A page of optional content: groups shown, hidden, and shown for print
+// only (by its usage), a membership over two groups, and an image whose
+// alternate is the default for printing.
+std::string optionalContentFile() {
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [5 0 R 6 0 R 7 0 R] "
+                 "/D << /ON [5 0 R 7 0 R] /OFF [6 0 R] /AS [<< /Event /Print /Category [/Print] /OCGs [7 0 R] >> "
+                 "<< /Event /View /Category [/View] /OCGs [7 0 R] >>] >> >> >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 4 0 R /Resources << "
+                 "/Properties << /On 5 0 R /Off 6 0 R /PrintOnly 7 0 R /Both 8 0 R >> /XObject << /Im 9 0 R >> >> >>";
+    objects[4] = KPL::test::pdfStream("",
+                                      "/OC /On BDC 1 0 0 rg 8 8 40 40 re f EMC "
+                                      "/OC /Off BDC 0 1 0 rg 56 8 40 40 re f EMC "
+                                      "/OC /PrintOnly BDC 0 0 1 rg 8 56 40 40 re f EMC "
+                                      "/OC /Both BDC 0.5 0 0.5 rg 56 56 40 40 re f EMC "
+                                      "q 40 0 0 40 100 100 cm /Im Do Q");
+    objects[5] = "<< /Type /OCG /Name (On) >>";
+    objects[6] = "<< /Type /OCG /Name (Off) >>";
+    objects[7] = "<< /Type /OCG /Name (PrintOnly) /Usage << /Print << /PrintState /ON >> /View << /ViewState /OFF >> >> >>";
+    objects[8] = "<< /Type /OCMD /OCGs [5 0 R 6 0 R] /P /AllOn >>";
+    objects[9] = KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
+                                      "/BitsPerComponent 8 /Alternates [<< /Image 10 0 R /DefaultForPrinting true >>]",
+                                      std::string("\x20\x60\xa0\xe0", 4));
+    objects[10] = KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB "
+                                       "/BitsPerComponent 8",
+                                       std::string("\xff\0\0\0\xff\0\0\0\xff\xff\xff\0", 12));
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+}
+
+// Pages fixed for an event draw as the original pages drawn for that event.
+TEST(TransformRender, OptionalContentFixedPerEvent) {
+    CScratch scratch;
+    const std::string fixture = scratch.path("optional-content.pdf");
+    {
+        std::ofstream out(fixture, std::ios::binary);
+        out << optionalContentFile();
+    }
+    for (const std::string& file : {std::string(ORVO_TESTFILES) + "/pdf-suite/shading-type4-function.pdf", fixture}) {
+        SCOPED_TRACE(file);
+        shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(file));
+        ASSERT_TRUE(assembly);
+        shared_ptr<IDocument> document = assembly->getDocument(0);
+        shared_ptr<IOptionalContent> oc = document->getOptionalContent();
+        EXPECT_TRUE(oc);
+        const uint32_t pages = std::min<uint32_t>(document->getNumPages(), 10);
+        int changed = 0;
+        for (uint32_t p = 0; p < pages; ++p) {
+            shared_ptr<IDOMFixedPage> original = document->getPage(p)->getContent();
+            for (int32_t event = 0; event < 3; ++event) {
+                SCOPED_TRACE(p * 10 + uint32_t(event));
+                shared_ptr<IOptionalContentFixerTransform> t = IOptionalContentFixerTransform::create(root(), nullptr);
+                t->setEvent(event);
+                t->setOptionalContent(oc);
+                CWalked w;
+                const CCaught e = caught([&] { w = walk(*t, original->cloneDeep(f())); });
+                ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+                shared_ptr<IDOMFixedPage> fixed = objectCast<IDOMFixedPage>(w.result);
+                ASSERT_TRUE(fixed);
+                if (w.changed) ++changed;
+                EXPECT_EQ(render(fixed, areaOf(fixed), 48, 4).rgb,
+                          render(original, areaOf(original), 48, 4, oc, uint32_t(event + 1)).rgb);
+            }
+            if (file == fixture) {
+                bool alternates = false;
+                original->walkTree(
+                    [](void* user, const shared_ptr<IDOMNode>& n) {
+                        auto* p = objectCast<IDOMPathNode>(n).get();
+                        auto b = p ? objectCast<IDOMImageBrush>(p->getFill()) : nullptr;
+                        if (b && !b->getAlternateImages().empty()) *static_cast<bool*>(user) = true;
+                        return true;
+                    },
+                    &alternates, true, true);
+                EXPECT_TRUE(alternates) << "the image's alternate reaches the DOM";
+                // The fixture's events differ: the print-only square and the printing alternate.
+                EXPECT_NE(render(original, areaOf(original), 48, 4, oc, 1).rgb,
+                          render(original, areaOf(original), 48, 4, oc, 2).rgb);
+                EXPECT_NE(render(original, areaOf(original), 48, 4).rgb,
+                          render(original, areaOf(original), 48, 4, oc, 1).rgb);
+            }
+            document->getPage(p)->releaseContent();
+        }
+        EXPECT_GT(changed, 0);
+    }
 }
 
 // --- Uncoloured tiling patterns against pdftoppm --------------------------------
