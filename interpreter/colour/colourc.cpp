@@ -30,7 +30,7 @@ struct Colourc {
     uint8_t cacheValid, converting, stale, inputHeld;
     // Images.
     ColourRecord imageSpace;
-    uint8_t rowsNeedConversion, imageColourHeld, imageActive, spare;
+    uint8_t rowsNeedConversion, imageColourHeld, imageActive, imageSpot;
     int32_t imageBits, imageComponents, outBits, outComponents;
     uint32_t imageFamily;
     int32_t imageProfile;
@@ -39,6 +39,9 @@ struct Colourc {
     size_t rowsSize;
     ColourRecord heldColour;
     ColourRecord* heldSlot;
+    // The one-colorant DeviceN table of a kept spot on separated output
+    // (names, tints, tints16, transferred tints), shared by colours and images.
+    uint8_t* spotTable;
 };
 
 Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
@@ -118,15 +121,69 @@ void invalidate(Colourc* c) {
     c->converting = 0;
 }
 
+// A process colorant of the output model: converted even where the device
+// has a plate of it while "ColorCorrectProcessSeparations" is on.
+bool isOutputColorant(VmContext* ctx, const Colourc* c, VmValue name) {
+    const int idx = nameSystemIndex(ctx, vmLiteral(name));
+    if (idx == SN_All || idx == SN_None) return false;
+    const int pi = colourProcessIndex(ctx, name);  // Red 0 ... Black 7
+    if (pi < 0) return false;
+    if (c->outFamily == 3) return pi <= 2;
+    if (c->outFamily == 1) return pi == 3;
+    return pi >= 4;
+}
+
+// Whether the device renders the colorant itself: a process colorant of the
+// output is colour-corrected instead while "ColorCorrectProcessSeparations" is on.
+bool colorantSurvives(VmContext* ctx, const Colourc* c, VmValue name, uint32_t family) {
+    if (!colourDeviceHasColorant(ctx, name, family)) return false;
+    static const int kCorrect = upBoolIndex("ColorCorrectProcessSeparations");
+    return !(upBool(ctx, kCorrect) && isOutputColorant(ctx, c, name));
+}
+
 // Whether the colour's colorants are rendered by the device itself.
-bool spotsSurvive(VmContext* ctx, const ColourRecord* col) {
-    if (col->family & FAM_SEPARATION) return colourDeviceHasColorant(ctx, col->colorantName, col->family) != 0;
+bool spotsSurvive(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
+    if (col->family & FAM_SEPARATION) return colorantSurvives(ctx, c, col->colorantName, col->family);
     if ((col->family & FAM_DEVICEN) && !col->someColorantMissing && col->names && col->colorantCount > 0) {
         for (int i = 0; i < col->colorantCount; ++i)
-            if (!colourDeviceHasColorant(ctx, col->names[i], col->family)) return false;
+            if (!colorantSurvives(ctx, c, col->names[i], col->family)) return false;
         return true;
     }
     return false;
+}
+
+// The colorant of a Separation that the separated output renders as a plate
+// of its own, else VM_NULL.
+VmValue keptSeparationSpot(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
+    if (!c->separated || !(col->family & FAM_SEPARATION) || !vmIsName(col->colorantName)) return VM_NULL;
+    const int idx = nameSystemIndex(ctx, vmLiteral(col->colorantName));
+    if (idx == SN_All || idx == SN_None) return VM_NULL;
+    return colorantSurvives(ctx, c, col->colorantName, col->family) ? col->colorantName : VM_NULL;
+}
+
+// A DeviceN record of the one colorant, its table in c->spotTable.
+int spotRecord(VmContext* ctx, Colourc* c, ColourRecord* r, VmValue name, uint16_t tint, uint16_t transferred) {
+    if (!c->spotTable) {
+        c->spotTable = static_cast<uint8_t*>(memAllocZero(ctx, 8 + 4 + 2 + 2));
+        if (!c->spotTable) return E_VMerror;
+    }
+    plainRecord(ctx, r, 4);
+    r->family = FAM_DEVICEN | 4;
+    r->space = nameSystem(ctx, SN_DeviceN);
+    r->colorantCount = 1;
+    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+    r->names = reinterpret_cast<VmValue*>(c->spotTable);
+    r->tints = reinterpret_cast<float*>(c->spotTable + 8);
+    r->tints16 = reinterpret_cast<uint16_t*>(c->spotTable + 12);
+    r->transferredTints = reinterpret_cast<uint16_t*>(c->spotTable + 14);
+    r->names[0] = name;
+    r->tints[0] = 1.0f - float(tint) / 65534.0f;
+    r->tints16[0] = tint;
+    r->transferredTints[0] = transferred;
+    r->familyValues[0] = tint;
+    r->separationValue = transferred;
+    if (c->hook && c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    return 0;
 }
 
 // Converts the current colour into c->converted; sets c->converting.
@@ -135,7 +192,11 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     ColourRecord* col = &gs->colour;
     c->stale = 0;
     const VmValue intent = currentIntent(ctx);
-    if (c->cacheValid && c->cachedIntent == intent && sameColour(col, &c->cachedInput)) return 0;
+    if (c->cacheValid && c->cachedIntent == intent && sameColour(col, &c->cachedInput)) {
+        if (c->converting && (c->converted.family & FAM_DEVICEN) && c->hook && c->hook->afterConversion)
+            return c->hook->afterConversion(ctx, c->hook->user, col, &c->converted, nullptr, 0, 1, 16);
+        return 0;
+    }
     if (c->inputHeld) colourRelease(ctx, &c->cachedInput);
     c->inputHeld = 0;
     c->cacheValid = 0;
@@ -145,7 +206,19 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     c->inputHeld = 1;
     c->cachedIntent = intent;
     const int32_t family = processFamilyOf(ctx, col);
-    if ((col->family & FAM_PATTERN) || family == 0 || spotsSurvive(ctx, col)) {
+    if (!(col->family & FAM_PATTERN)) {
+        if (const VmValue spot = keptSeparationSpot(ctx, c, col); spot != VM_NULL) {
+            // Separated output takes the plate as a one-colorant DeviceN colour.
+            if (const int e = spotRecord(ctx, c, &c->converted, spot, col->invertedTint, col->separationValue)) return e;
+            if (c->hook && c->hook->afterConversion)
+                if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, &c->converted, nullptr, 0, 1, 16))
+                    return e;
+            c->cacheValid = 1;
+            c->converting = 1;
+            return 0;
+        }
+    }
+    if ((col->family & FAM_PATTERN) || family == 0 || spotsSurvive(ctx, c, col)) {
         c->cacheValid = 1;  // passed on as it is
         return 0;
     }
@@ -278,6 +351,19 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!col || (gs->pd && (gs->pd->flags & 0x80000000u))) return devForwardImageBegin(ctx, image, node->next);
     if (col->family & FAM_DEVICEN && col->colorantCount > kMaxColorants) return E_limitcheck;
     const int bits = image->bitsPerComponent;
+    c->imageSpot = 0;
+    if (const VmValue spot = keptSeparationSpot(ctx, c, col); spot != VM_NULL) {
+        // The tints are the plate's samples: only the space changes.
+        if (const int e = spotRecord(ctx, c, &c->imageSpace, spot, 0, 0)) return e;
+        c->imageSpace.space = nameSystem(ctx, SN_DeviceCMYK);
+        c->imageSpot = 1;
+        ColourRecord* ownColour = image->colour;
+        image->colour = &c->imageSpace;
+        const int r = devForwardImageBegin(ctx, image, node->next);
+        image->colour = ownColour;
+        if (r != 0 && r != VM_PUSHED) c->imageSpot = 0;
+        return r;
+    }
     // Colorants the device renders itself, other families and depths pass as they are.
     if (!processFamily(col->family) || (bits != 8 && bits != 16) || image->lookup)
         return devForwardImageBegin(ctx, image, node->next);
@@ -310,6 +396,13 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 
 int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Colourc* c = recordOf(node);
+    if (c && c->imageSpot) {
+        ColourRecord* ownColour = image->colour;
+        image->colour = &c->imageSpace;
+        const int r = devForwardImageData(ctx, image, node->next);
+        image->colour = ownColour;
+        return r;
+    }
     if (!c || !c->rowsNeedConversion || !image->data || image->rowCount <= 0)
         return devForwardImageData(ctx, image, node->next);
     const int64_t width = image->width[0];
@@ -363,6 +456,7 @@ int ccImageEnd(VmContext* ctx, DeviceNode* node) {
     if (c) {
         restoreHeld(ctx, c);
         c->rowsNeedConversion = 0;
+        c->imageSpot = 0;
         freeRows(ctx, c);
     }
     return r;
@@ -700,6 +794,8 @@ int ccClose(VmContext* ctx, DeviceNode* node) {
     freeRows(ctx, c);
     memFree(ctx, c->hook);
     c->hook = nullptr;
+    memFree(ctx, c->spotTable);
+    c->spotTable = nullptr;
     return 0;
 }
 

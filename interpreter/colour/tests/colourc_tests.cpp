@@ -444,3 +444,83 @@ TEST_F(SeparatedColourcTest, DeviceNImageOfListedSpotsKeepsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+int gAfter = 0;
+std::string gOutputNames;
+int countAfter(VmContext*, void*, const ColourRecord*, const ColourRecord* out, void*, int32_t, int64_t, int32_t) {
+    ++gAfter;
+    return out && (out->family & FAM_DEVICEN) ? 0 : E_rangecheck;
+}
+void noteOutput(VmContext*, void*, const ColourRecord* out) {
+    for (int i = 0; i < out->colorantCount; ++i) gOutputNames += std::string(nameText(out->names[i]), nameLength(out->names[i])) + " ";
+}
+
+TEST_F(SeparatedColourcTest, SeparationOfASeparatedPlateArrivesAsDeviceN) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    const char* spot1 = "[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace 0.25 setcolor 0 0 5 5 rectfill";
+    // Composite output: the device renders the spot as it is.
+    EXPECT_NE(linesOf(job.run(spot1), "setcolour").find("Separation"), std::string::npos);
+    uint32_t word = (8u << 23) | (1u << 4);  // separated, 8 bits
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    struct Case {
+        const char* program;
+        const char* colour;  // what the device below is given
+        int conversions;
+    };
+    const Case cases[] = {
+        // 0.25 of ink: its inverted value 0.75 x 0xfffe.
+        {spot1, "DeviceN fam=0x404 values=bffe", 0},
+        {"[/Separation /Spot9 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill",
+         "DeviceCMYK fam=0x4", 2},  // the initial tint and 0.5
+        // A process plate is colour-corrected while ColorCorrectProcessSeparations is on.
+        {"[/Separation /Cyan /DeviceCMYK {0 0 0}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill", "DeviceCMYK fam=0x4", 2},
+        {"<< /ColorCorrectProcessSeparations false >> setuserparams "
+         "[/Separation /Cyan /DeviceCMYK {0 0 0}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill "
+         "<< /ColorCorrectProcessSeparations true >> setuserparams",
+         "DeviceN fam=0x404", 0},
+    };
+    for (const Case& k : cases) {
+        gConversions = 0;
+        const std::string colours = linesOf(job.run(k.program), "setcolour");
+        EXPECT_EQ(job.lastError(), "") << k.program;
+        EXPECT_NE(colours.find(k.colour), std::string::npos) << k.program << "\n" << colours;
+        EXPECT_EQ(gConversions, k.conversions) << k.program << "\n" << colours;
+    }
+    EXPECT_EQ(job.eval("currentcolorspace 0 get"), "/Separation");
+    // An image of the plate keeps its samples under the one-colorant space.
+    const std::string image = job.run(
+        "[/Separation /Spot2 /DeviceCMYK {dup dup dup}] setcolorspace "
+        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1] /DataSource <4080> "
+        "/ImageMatrix [2 0 0 1 0 0] >> image");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_NE(image.find("imagebegin kind=1 bpc=8 size=2x1 DeviceCMYK fam=0x404"), std::string::npos) << image;
+    EXPECT_NE(image.find("imagedata rows=0+1 4080"), std::string::npos) << image;
+}
+
+TEST_F(SeparatedColourcTest, HostHookIsToldOfKeptPlates) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = (8u << 23) | (1u << 4);
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    IccHostHook hook{};
+    hook.afterConversion = countAfter;
+    hook.outputColour = noteOutput;
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    job.run("[/Separation /Spot2 /DeviceCMYK {dup dup dup}] setcolorspace");
+    gAfter = 0;
+    gOutputNames.clear();
+    job.run("0.5 setcolor 0 0 5 5 rectfill 0 0 4 4 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gOutputNames, "Spot2 ");
+    EXPECT_EQ(gAfter, 3);  // the conversion and the cache hits of both fills
+    // The callback's error stops the painting.
+    hook.afterConversion = [](VmContext*, void*, const ColourRecord*, const ColourRecord*, void*, int32_t, int64_t,
+                              int32_t) { return int(E_limitcheck); };
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    job.run("{ 0.75 setcolor 0 0 5 5 rectfill } stopped pop");
+    EXPECT_EQ(job.job().errorEntry("errorname"), "/limitcheck");
+    ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
+}
+
+}  // namespace
