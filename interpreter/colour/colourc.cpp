@@ -42,6 +42,11 @@ struct Colourc {
     // The one-colorant DeviceN table of a kept spot on separated output
     // (names, tints, tints16, transferred tints), shared by colours and images.
     uint8_t* spotTable;
+    // A Separation image of a process colorant that is colour-corrected: its
+    // channel in the output family, else -1; the expanded process row.
+    int32_t sepChannel;
+    uint8_t* sepRow;
+    size_t sepRowSize;
 };
 
 Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
@@ -312,6 +317,9 @@ void freeRows(VmContext* ctx, Colourc* c) {
     memFree(ctx, c->rows);
     c->rows = nullptr;
     c->rowsSize = 0;
+    memFree(ctx, c->sepRow);
+    c->sepRow = nullptr;
+    c->sepRowSize = 0;
 }
 
 void restoreHeld(VmContext* ctx, Colourc* c) {
@@ -326,6 +334,37 @@ bool processFamily(uint32_t f) {
     const uint32_t n = f & FAM_COUNT;
     // CIE-based samples wait for the CIE-to-XYZ devices.
     return !(f & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED | FAM_PATTERN | FAM_CIE)) && (n == 1 || n == 3 || n == 4);
+}
+
+// The channel of the output family that a Separation image's colorant feeds
+// when the separated device does not render it as a plate of its own: C, M,
+// Y or K of CMYK output, or gray; -1 when the image passes as it is.
+int32_t separationChannel(VmContext* ctx, const Colourc* c, const ColourRecord* col, const ImageRecord* image) {
+    if (!(col->family & FAM_SEPARATION) || !vmIsName(col->colorantName) || spotsSurvive(ctx, c, col)) return -1;
+    if (image->decode && (image->decode[0] != 0.0f || image->decode[1] != 1.0f)) return -1;
+    const int pi = colourProcessIndex(ctx, col->colorantName);  // Red 0 ... Black 7
+    if (c->outFamily == 4 && pi >= 4 && pi <= 7) return pi - 4;
+    if (c->outFamily == 1 && pi == 3) return 0;
+    return -1;
+}
+
+// Expands one row of tints into the process row: the tint in its channel and
+// no ink elsewhere (gray takes the inverted tint).
+void sepRowOf(const Colourc* c, const uint8_t* in, int64_t width, uint8_t* out) {
+    const int32_t n = c->outFamily;
+    if (c->imageBits == 8) {
+        std::memset(out, 0, size_t(width * n));
+        for (int64_t x = 0; x < width; ++x) out[x * n + c->sepChannel] = n == 1 ? uint8_t(255 - in[x]) : in[x];
+        return;
+    }
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    const auto* t = reinterpret_cast<const uint16_t*>(in);
+    std::memset(out, 0, size_t(width * n * 2));
+    for (int64_t x = 0; x < width; ++x) {
+        uint16_t v;
+        std::memcpy(&v, t + x, 2);
+        o[x * n + c->sepChannel] = n == 1 ? uint16_t(65535 - v) : v;
+    }
 }
 
 int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
@@ -364,8 +403,10 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (r != 0 && r != VM_PUSHED) c->imageSpot = 0;
         return r;
     }
+    c->sepChannel = -1;
+    const bool sepConverts = separationChannel(ctx, c, col, image) >= 0 && (bits == 8 || bits == 16);
     // Colorants the device renders itself, other families and depths pass as they are.
-    if (!processFamily(col->family) || (bits != 8 && bits != 16) || image->lookup)
+    if ((!processFamily(col->family) && !sepConverts) || (bits != 8 && bits != 16) || image->lookup)
         return devForwardImageBegin(ctx, image, node->next);
     if (c->outFamily != 1 && c->outFamily != 3 && c->outFamily != 4 && !c->separated) return E_configurationerror;
     if (c->wants16 < 0) c->wants16 = belowDeclaresDeep(node) ? 1 : 0;
@@ -373,6 +414,12 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     c->imageBits = bits;
     c->imageComponents = int32_t(col->family & FAM_COUNT);
     c->imageFamily = col->family;
+    if (sepConverts) {
+        // The tints become a process row of the output family (see sepRowOf).
+        c->sepChannel = separationChannel(ctx, c, col, image);
+        c->imageComponents = 1;
+        c->imageFamily = uint32_t(c->outFamily);
+    }
     c->imageProfile = col->profileIndex;
     c->imageIntent = vmIsName(image->intent) ? image->intent : currentIntent(ctx);
     c->outComponents = c->outColours > 0 ? c->outColours : c->outFamily;
@@ -418,6 +465,16 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         c->rows = grown;
         c->rowsSize = size_t(need);
     }
+    if (c->sepChannel >= 0) {
+        const size_t expanded = size_t(width) * size_t(c->outFamily) * size_t(c->imageBits / 8);
+        if (expanded > c->sepRowSize) {
+            uint8_t* grown = static_cast<uint8_t*>(memAlloc(ctx, expanded));
+            if (!grown) return E_VMerror;
+            memFree(ctx, c->sepRow);
+            c->sepRow = grown;
+            c->sepRowSize = expanded;
+        }
+    }
     const iccModule* m = c->icc.module;
     for (int32_t k = 0; k < image->rowCount; ++k) {
         iccRequest r{};
@@ -425,6 +482,10 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         r.inProfile = c->imageProfile;
         r.intent = c->imageIntent;
         r.inSamples = image->data + size_t(k) * size_t(image->rowBytes);
+        if (c->sepChannel >= 0) {
+            sepRowOf(c, image->data + size_t(k) * size_t(image->rowBytes), width, c->sepRow);
+            r.inSamples = c->sepRow;
+        }
         r.inBits = c->imageBits;
         r.outFamily = uint32_t(c->imageSpace.family & FAM_COUNT);
         r.outSamples = c->rows + size_t(k) * size_t(outRow);
@@ -780,6 +841,7 @@ int ccOpen(VmContext* ctx, DeviceNode* node) {
     c->outFamily = 4;
     c->outColours = 4;
     c->wants16 = -1;
+    c->sepChannel = -1;
     c->openIntent = currentIntent(ctx);
     node->priv = c;
     return 0;

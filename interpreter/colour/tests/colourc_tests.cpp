@@ -524,3 +524,42 @@ TEST_F(SeparatedColourcTest, HostHookIsToldOfKeptPlates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SeparatedColourcTest, SeparationImageOfACorrectedProcessPlateConverts) {
+    // The same profile under other bytes: a transform of its own, not a copy.
+    std::vector<uint8_t> other = builtInCMYK();
+    other[4] ^= 0x20;  // the preferred-CMM field
+    putFile(ctx(), "%ram%cmyk2.icc", other);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = (8u << 23) | (1u << 4);
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    const std::string trace = job.run(
+        "[/Separation /Magenta /DeviceCMYK {0 exch 0 0}] setcolorspace "
+        "<< /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1] /DataSource <0040ff> "
+        "/ImageMatrix [3 0 0 1 0 0] >> image");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_NE(trace.find("imagebegin kind=1 bpc=8 size=3x1 DeviceCMYK fam=0x4"), std::string::npos) << trace;
+    // Little CMS on the tints in the magenta channel.
+    const std::vector<uint8_t> cmyk = builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_CMYK_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    uint16_t in[12] = {0, 0, 0, 0, 0, 0x40 * 257, 0, 0, 0, 0xffff, 0, 0}, out[12];
+    cmsDoTransform(t, in, out, 3);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    std::vector<uint8_t> want;
+    for (uint16_t v : out) want.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+    EXPECT_NE(linesOf(trace, "imagedata").find(hex(want)), std::string::npos) << trace << hex(want);
+    // A plate of the device keeps its samples.
+    const std::string plate = job.run(
+        "[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace "
+        "<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /DataSource <40> "
+        "/ImageMatrix [1 0 0 1 0 0] >> image");
+    EXPECT_NE(plate.find("imagedata rows=0+1 40\n"), std::string::npos) << plate;
+}
+
+}  // namespace
