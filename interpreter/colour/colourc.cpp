@@ -28,6 +28,7 @@ struct Colourc {
     VmValue cachedIntent;
     ColourRecord converted;
     uint8_t cacheValid, converting, stale, inputHeld;
+    uint8_t cachedKeep;  // "KeepFinalProfileColours" when the cache was filled
     // Images.
     ColourRecord imageSpace;
     uint8_t rowsNeedConversion, imageColourHeld, imageActive, imageSpot;
@@ -146,9 +147,17 @@ bool colorantSurvives(VmContext* ctx, const Colourc* c, VmValue name, uint32_t f
     return !(upBool(ctx, kCorrect) && isOutputColorant(ctx, c, name));
 }
 
+// A colour already in the final profile's terms: "KeepFinalProfileColours"
+// hands its values to the output as they are instead of its plates.
+bool inFinalProfile(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
+    static const int kKeep = upBoolIndex("KeepFinalProfileColours");
+    return upBool(ctx, kKeep) && ready(c) && c->icc.set->finalOutput >= 1 && col->profileIndex == c->icc.set->finalOutput;
+}
+
 // Whether the colour's colorants are rendered by the device itself.
 bool spotsSurvive(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
     if (col->family & FAM_SEPARATION) return colorantSurvives(ctx, c, col->colorantName, col->family);
+    if ((col->family & FAM_DEVICEN) && inFinalProfile(ctx, c, col)) return false;
     if ((col->family & FAM_DEVICEN) && !col->someColorantMissing && col->names && col->colorantCount > 0) {
         for (int i = 0; i < col->colorantCount; ++i)
             if (!colorantSurvives(ctx, c, col->names[i], col->family)) return false;
@@ -197,7 +206,8 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     ColourRecord* col = &gs->colour;
     c->stale = 0;
     const VmValue intent = currentIntent(ctx);
-    if (c->cacheValid && c->cachedIntent == intent && sameColour(col, &c->cachedInput)) {
+    const uint8_t keep = (col->family & FAM_DEVICEN) && inFinalProfile(ctx, c, col) ? 1 : 0;
+    if (c->cacheValid && c->cachedIntent == intent && c->cachedKeep == keep && sameColour(col, &c->cachedInput)) {
         if (c->converting && (c->converted.family & FAM_DEVICEN) && c->hook && c->hook->afterConversion)
             return c->hook->afterConversion(ctx, c->hook->user, col, &c->converted, nullptr, 0, 1, 16);
         return 0;
@@ -210,6 +220,27 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     if (int e = colourCopy(ctx, &c->cachedInput, 0, col)) return e;
     c->inputHeld = 1;
     c->cachedIntent = intent;
+    c->cachedKeep = keep;
+    if (keep && (c->outFamily == 1 || c->outFamily == 3 || c->outFamily == 4) && col->names && col->tints16) {
+        // Its process colorants go to their channels unconverted; others are no ink.
+        plainRecord(ctx, &c->converted, c->outFamily);
+        for (int i = 0; i < 4; ++i) c->converted.familyValues[i] = 0xfffe;
+        for (int i = 0; i < col->colorantCount; ++i) {
+            const int pi = colourProcessIndex(ctx, col->names[i]);  // Red 0 ... Black 7
+            const int slot = c->outFamily == 4 ? (pi >= 4 ? pi - 4 : -1)
+                             : c->outFamily == 3 ? (pi >= 0 && pi <= 2 ? pi : -1)
+                                                 : (pi == 3 ? 0 : -1);
+            if (slot >= 0) c->converted.familyValues[slot] = col->tints16[i];
+        }
+        c->converted.family |= FAM_NONOTIFY;
+        colourUpdateDeviceValues(ctx, &c->converted, uint32_t(c->outFamily), 0, 0);
+        c->converted.family &= ~FAM_NONOTIFY;
+        if (c->outFamily == 4)
+            for (int i = 0; i < 4; ++i) c->converted.deviceValues[DV_CYAN + i] = c->converted.familyValues[i];
+        c->cacheValid = 1;
+        c->converting = 1;
+        return 0;
+    }
     const int32_t family = processFamilyOf(ctx, col);
     if (!(col->family & FAM_PATTERN)) {
         if (const VmValue spot = keptSeparationSpot(ctx, c, col); spot != VM_NULL) {

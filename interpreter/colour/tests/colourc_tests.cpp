@@ -563,3 +563,39 @@ TEST_F(SeparatedColourcTest, SeparationImageOfACorrectedProcessPlateConverts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SeparatedColourcTest, FinalProfileColoursKeepTheirValuesWhenAsked) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
+    int32_t final[2] = {0, 0};
+    ASSERT_EQ(control(CC_FINAL_PROFILE, final, sizeof final), 0);
+    ASSERT_GE(final[0], 1);
+    struct Case {
+        const char* colour;
+        const char* param;
+        const char* arrives;
+    };
+    const Case cases[] = {
+        // Plates of the device stay plates unless the colour is taken as the output's.
+        {"[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 1}] setcolorspace 0.5 0.5 setcolor", "false",
+         "[DeviceN ...] fam=0x404"},
+        {"[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 1}] setcolorspace 0.5 0.5 setcolor", "true",
+         "DeviceCMYK fam=0x4 values=fffe,fffe,fffe,fffe"},
+        // Magenta 0.75 (stored as 0xfffe less the tint) goes to its channel as it is.
+        {"[/DeviceN [/Magenta /Spot1] /DeviceCMYK {pop 0.5 exch 0 0}] setcolorspace 0.75 0.25 setcolor", "true",
+         "DeviceCMYK fam=0x4 values=fffe,3fff,fffe,fffe"},
+    };
+    for (const Case& k : cases) {
+        job.run(k.colour);
+        ASSERT_EQ(job.lastError(), "");
+        gsCurrent(ctx())->colour.profileIndex = final[0];
+        job.run(std::string("<< /KeepFinalProfileColours ") + k.param + " >> setuserparams");
+        job.trace.clear();
+        ASSERT_EQ(devForwardSetColour(ctx(), 0, devHead(ctx())), 0);
+        EXPECT_NE(linesOf(job.trace, "setcolour").find(k.arrives), std::string::npos) << k.param << "\n" << job.trace;
+        EXPECT_EQ(gsCurrent(ctx())->colour.family & FAM_DEVICEN, uint32_t(FAM_DEVICEN));
+    }
+}
+
+}  // namespace
