@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "convproto.h"
 #include "graphics.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -586,16 +587,25 @@ int blendCleanup(VmFrame* f, int code) {
 
 // Converts the blend's samples and pushes the step that passes it on; 10 when
 // the blend passes as it is.
-int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, ColourRecord* colour, int bits,
-                 BlendFrame& out) {
+int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, int format, ColourRecord* colour,
+                 int bits, BlendFrame& out) {
     Colourc* c = recordOf(node);
     if (!c || !ready(c) || !colour || !processFamily(colour->family)) return VM_NOTHANDLED;
     if (bits != 8) return E_unimplemented;  // other depths need the sample unpacker
     if (count <= 0 || !data) return VM_NOTHANDLED;
     const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
     if (count > (1 << 24)) return E_limitcheck;
+    // The float form (start and step per component) becomes bytes first.
+    const uint8_t* bytes = nullptr;
+    uint8_t* owned = nullptr;
+    if (const int e = convBlendBytes(ctx, data, count, format, int(colour->family & FAM_COUNT), 255.0f, &bytes, &owned))
+        return e;
+    data = bytes;
     uint8_t* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
-    if (!samples) return E_VMerror;
+    if (!samples) {
+        memFree(ctx, owned);
+        return E_VMerror;
+    }
     iccRequest r{};
     r.inFamily = colour->family & FAM_COUNT;
     r.inProfile = colour->profileIndex;
@@ -608,7 +618,9 @@ int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, 
     r.flags = 1;
     r.count = count;
     const iccModule* m = c->icc.module;
-    if (const int e = m->convert(ctx, m, c->icc.set, &r)) {
+    const int e = m->convert(ctx, m, c->icc.set, &r);
+    memFree(ctx, owned);
+    if (e) {
         memFree(ctx, samples);
         return e;
     }
@@ -633,12 +645,12 @@ int pushBlend(VmContext* ctx, const BlendFrame& d) {
 int ccLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* node) {
     BlendFrame d{};
-    const int r = convertBlend(ctx, node, data, count, colour, bits, d);
+    const int r = convertBlend(ctx, node, data, count, format, colour, bits, d);
     if (r == VM_NOTHANDLED)
         return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
     if (r) return r;
     d.kind = 0;
-    d.format = format;
+    d.format = 8;  // converted colours are bytes
     d.pad = pad;
     d.geometry = geometry;
     return pushBlend(ctx, d);
@@ -647,12 +659,12 @@ int ccLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
 int ccRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t cc, DeviceNode* node) {
     BlendFrame d{};
-    const int r = convertBlend(ctx, node, data, count, colour, 8, d);
+    const int r = convertBlend(ctx, node, data, count, format, colour, 8, d);
     if (r == VM_NOTHANDLED)
         return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, cc, node->next);
     if (r) return r;
     d.kind = 1;
-    d.format = format;
+    d.format = 8;
     d.pad = pad;
     d.geometry = geometry;
     d.a = a;

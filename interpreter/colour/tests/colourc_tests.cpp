@@ -357,14 +357,18 @@ const DeviceDescriptor kCapture = [] {
 }();
 
 const uint8_t kBlendRGB[6] = {255, 0, 0, 0, 0, 255};
+// The same two colours in the float form: start and step per component.
+const float kBlendRamp[6] = {1, -1, 0, 0, 0, 1};
 int gBlendBits = 8;
+int gBlendFormat = 8;
 int opTestBlend(VmContext* ctx, VmOperator*) {
     ColourRecord c{};
     c.family = FAM_RGB;
     c.space = nameSystem(ctx, SN_DeviceRGB);
     c.colorantName = c.pattern = c.attributes = VM_NULL;
     c.profileIndex = -1;
-    return devLinearBlend(ctx, kBlendRGB, 2, 0, &c, 0, nullptr, gBlendBits);
+    const void* data = gBlendFormat == 8 ? static_cast<const void*>(kBlendRGB) : kBlendRamp;
+    return devLinearBlend(ctx, data, 2, gBlendFormat, &c, 0, nullptr, gBlendBits);
 }
 
 TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
@@ -394,7 +398,14 @@ TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
     std::vector<uint8_t> want;
     for (uint16_t v : out) want.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
     EXPECT_EQ(gBlendSamples, want);
-    EXPECT_NE(trace.find("linearblend count=2 format=0 bits=8 fam=0x4"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("linearblend count=2 format=8 bits=8 fam=0x4"), std::string::npos) << trace;
+    // The float form converts the colours it describes, handed down as bytes.
+    gBlendFormat = 0;
+    gBlendSamples.clear();
+    job.run("testblend");
+    gBlendFormat = 8;
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gBlendSamples, want);
     // Other depths wait for the sample unpacker.
     gBlendBits = 16;
     job.run("{ testblend } stopped pop");
