@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "convproto.h"
 #include "graphics.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -28,9 +29,10 @@ struct Colourc {
     VmValue cachedIntent;
     ColourRecord converted;
     uint8_t cacheValid, converting, stale, inputHeld;
+    uint8_t cachedKeep;  // "KeepFinalProfileColours" when the cache was filled
     // Images.
     ColourRecord imageSpace;
-    uint8_t rowsNeedConversion, imageColourHeld, imageActive, spare;
+    uint8_t rowsNeedConversion, imageColourHeld, imageActive, imageSpot;
     int32_t imageBits, imageComponents, outBits, outComponents;
     uint32_t imageFamily;
     int32_t imageProfile;
@@ -39,6 +41,14 @@ struct Colourc {
     size_t rowsSize;
     ColourRecord heldColour;
     ColourRecord* heldSlot;
+    // The one-colorant DeviceN table of a kept spot on separated output
+    // (names, tints, tints16, transferred tints), shared by colours and images.
+    uint8_t* spotTable;
+    // A Separation image of a process colorant that is colour-corrected: its
+    // channel in the output family, else -1; the expanded process row.
+    int32_t sepChannel;
+    uint8_t* sepRow;
+    size_t sepRowSize;
 };
 
 Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
@@ -118,15 +128,77 @@ void invalidate(Colourc* c) {
     c->converting = 0;
 }
 
+// A process colorant of the output model: converted even where the device
+// has a plate of it while "ColorCorrectProcessSeparations" is on.
+bool isOutputColorant(VmContext* ctx, const Colourc* c, VmValue name) {
+    const int idx = nameSystemIndex(ctx, vmLiteral(name));
+    if (idx == SN_All || idx == SN_None) return false;
+    const int pi = colourProcessIndex(ctx, name);  // Red 0 ... Black 7
+    if (pi < 0) return false;
+    if (c->outFamily == 3) return pi <= 2;
+    if (c->outFamily == 1) return pi == 3;
+    return pi >= 4;
+}
+
+// Whether the device renders the colorant itself: a process colorant of the
+// output is colour-corrected instead while "ColorCorrectProcessSeparations" is on.
+bool colorantSurvives(VmContext* ctx, const Colourc* c, VmValue name, uint32_t family) {
+    if (!colourDeviceHasColorant(ctx, name, family)) return false;
+    static const int kCorrect = upBoolIndex("ColorCorrectProcessSeparations");
+    return !(upBool(ctx, kCorrect) && isOutputColorant(ctx, c, name));
+}
+
+// A colour already in the final profile's terms: "KeepFinalProfileColours"
+// hands its values to the output as they are instead of its plates.
+bool inFinalProfile(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
+    static const int kKeep = upBoolIndex("KeepFinalProfileColours");
+    return upBool(ctx, kKeep) && ready(c) && c->icc.set->finalOutput >= 1 && col->profileIndex == c->icc.set->finalOutput;
+}
+
 // Whether the colour's colorants are rendered by the device itself.
-bool spotsSurvive(VmContext* ctx, const ColourRecord* col) {
-    if (col->family & FAM_SEPARATION) return colourDeviceHasColorant(ctx, col->colorantName, col->family) != 0;
+bool spotsSurvive(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
+    if (col->family & FAM_SEPARATION) return colorantSurvives(ctx, c, col->colorantName, col->family);
+    if ((col->family & FAM_DEVICEN) && inFinalProfile(ctx, c, col)) return false;
     if ((col->family & FAM_DEVICEN) && !col->someColorantMissing && col->names && col->colorantCount > 0) {
         for (int i = 0; i < col->colorantCount; ++i)
-            if (!colourDeviceHasColorant(ctx, col->names[i], col->family)) return false;
+            if (!colorantSurvives(ctx, c, col->names[i], col->family)) return false;
         return true;
     }
     return false;
+}
+
+// The colorant of a Separation that the separated output renders as a plate
+// of its own, else VM_NULL.
+VmValue keptSeparationSpot(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
+    if (!c->separated || !(col->family & FAM_SEPARATION) || !vmIsName(col->colorantName)) return VM_NULL;
+    const int idx = nameSystemIndex(ctx, vmLiteral(col->colorantName));
+    if (idx == SN_All || idx == SN_None) return VM_NULL;
+    return colorantSurvives(ctx, c, col->colorantName, col->family) ? col->colorantName : VM_NULL;
+}
+
+// A DeviceN record of the one colorant, its table in c->spotTable.
+int spotRecord(VmContext* ctx, Colourc* c, ColourRecord* r, VmValue name, uint16_t tint, uint16_t transferred) {
+    if (!c->spotTable) {
+        c->spotTable = static_cast<uint8_t*>(memAllocZero(ctx, 8 + 4 + 2 + 2));
+        if (!c->spotTable) return E_VMerror;
+    }
+    plainRecord(ctx, r, 4);
+    r->family = FAM_DEVICEN | 4;
+    r->space = nameSystem(ctx, SN_DeviceN);
+    r->colorantCount = 1;
+    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+    r->names = reinterpret_cast<VmValue*>(c->spotTable);
+    r->tints = reinterpret_cast<float*>(c->spotTable + 8);
+    r->tints16 = reinterpret_cast<uint16_t*>(c->spotTable + 12);
+    r->transferredTints = reinterpret_cast<uint16_t*>(c->spotTable + 14);
+    r->names[0] = name;
+    r->tints[0] = 1.0f - float(tint) / 65534.0f;
+    r->tints16[0] = tint;
+    r->transferredTints[0] = transferred;
+    r->familyValues[0] = tint;
+    r->separationValue = transferred;
+    if (c->hook && c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    return 0;
 }
 
 // Converts the current colour into c->converted; sets c->converting.
@@ -135,7 +207,12 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     ColourRecord* col = &gs->colour;
     c->stale = 0;
     const VmValue intent = currentIntent(ctx);
-    if (c->cacheValid && c->cachedIntent == intent && sameColour(col, &c->cachedInput)) return 0;
+    const uint8_t keep = (col->family & FAM_DEVICEN) && inFinalProfile(ctx, c, col) ? 1 : 0;
+    if (c->cacheValid && c->cachedIntent == intent && c->cachedKeep == keep && sameColour(col, &c->cachedInput)) {
+        if (c->converting && (c->converted.family & FAM_DEVICEN) && c->hook && c->hook->afterConversion)
+            return c->hook->afterConversion(ctx, c->hook->user, col, &c->converted, nullptr, 0, 1, 16);
+        return 0;
+    }
     if (c->inputHeld) colourRelease(ctx, &c->cachedInput);
     c->inputHeld = 0;
     c->cacheValid = 0;
@@ -144,8 +221,41 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     if (int e = colourCopy(ctx, &c->cachedInput, 0, col)) return e;
     c->inputHeld = 1;
     c->cachedIntent = intent;
+    c->cachedKeep = keep;
+    if (keep && (c->outFamily == 1 || c->outFamily == 3 || c->outFamily == 4) && col->names && col->tints16) {
+        // Its process colorants go to their channels unconverted; others are no ink.
+        plainRecord(ctx, &c->converted, c->outFamily);
+        for (int i = 0; i < 4; ++i) c->converted.familyValues[i] = 0xfffe;
+        for (int i = 0; i < col->colorantCount; ++i) {
+            const int pi = colourProcessIndex(ctx, col->names[i]);  // Red 0 ... Black 7
+            const int slot = c->outFamily == 4 ? (pi >= 4 ? pi - 4 : -1)
+                             : c->outFamily == 3 ? (pi >= 0 && pi <= 2 ? pi : -1)
+                                                 : (pi == 3 ? 0 : -1);
+            if (slot >= 0) c->converted.familyValues[slot] = col->tints16[i];
+        }
+        c->converted.family |= FAM_NONOTIFY;
+        colourUpdateDeviceValues(ctx, &c->converted, uint32_t(c->outFamily), 0, 0);
+        c->converted.family &= ~FAM_NONOTIFY;
+        if (c->outFamily == 4)
+            for (int i = 0; i < 4; ++i) c->converted.deviceValues[DV_CYAN + i] = c->converted.familyValues[i];
+        c->cacheValid = 1;
+        c->converting = 1;
+        return 0;
+    }
     const int32_t family = processFamilyOf(ctx, col);
-    if ((col->family & FAM_PATTERN) || family == 0 || spotsSurvive(ctx, col)) {
+    if (!(col->family & FAM_PATTERN)) {
+        if (const VmValue spot = keptSeparationSpot(ctx, c, col); spot != VM_NULL) {
+            // Separated output takes the plate as a one-colorant DeviceN colour.
+            if (const int e = spotRecord(ctx, c, &c->converted, spot, col->invertedTint, col->separationValue)) return e;
+            if (c->hook && c->hook->afterConversion)
+                if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, &c->converted, nullptr, 0, 1, 16))
+                    return e;
+            c->cacheValid = 1;
+            c->converting = 1;
+            return 0;
+        }
+    }
+    if ((col->family & FAM_PATTERN) || family == 0 || spotsSurvive(ctx, c, col)) {
         c->cacheValid = 1;  // passed on as it is
         return 0;
     }
@@ -239,6 +349,9 @@ void freeRows(VmContext* ctx, Colourc* c) {
     memFree(ctx, c->rows);
     c->rows = nullptr;
     c->rowsSize = 0;
+    memFree(ctx, c->sepRow);
+    c->sepRow = nullptr;
+    c->sepRowSize = 0;
 }
 
 void restoreHeld(VmContext* ctx, Colourc* c) {
@@ -253,6 +366,37 @@ bool processFamily(uint32_t f) {
     const uint32_t n = f & FAM_COUNT;
     // CIE-based samples wait for the CIE-to-XYZ devices.
     return !(f & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED | FAM_PATTERN | FAM_CIE)) && (n == 1 || n == 3 || n == 4);
+}
+
+// The channel of the output family that a Separation image's colorant feeds
+// when the separated device does not render it as a plate of its own: C, M,
+// Y or K of CMYK output, or gray; -1 when the image passes as it is.
+int32_t separationChannel(VmContext* ctx, const Colourc* c, const ColourRecord* col, const ImageRecord* image) {
+    if (!(col->family & FAM_SEPARATION) || !vmIsName(col->colorantName) || spotsSurvive(ctx, c, col)) return -1;
+    if (image->decode && (image->decode[0] != 0.0f || image->decode[1] != 1.0f)) return -1;
+    const int pi = colourProcessIndex(ctx, col->colorantName);  // Red 0 ... Black 7
+    if (c->outFamily == 4 && pi >= 4 && pi <= 7) return pi - 4;
+    if (c->outFamily == 1 && pi == 3) return 0;
+    return -1;
+}
+
+// Expands one row of tints into the process row: the tint in its channel and
+// no ink elsewhere (gray takes the inverted tint).
+void sepRowOf(const Colourc* c, const uint8_t* in, int64_t width, uint8_t* out) {
+    const int32_t n = c->outFamily;
+    if (c->imageBits == 8) {
+        std::memset(out, 0, size_t(width * n));
+        for (int64_t x = 0; x < width; ++x) out[x * n + c->sepChannel] = n == 1 ? uint8_t(255 - in[x]) : in[x];
+        return;
+    }
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    const auto* t = reinterpret_cast<const uint16_t*>(in);
+    std::memset(out, 0, size_t(width * n * 2));
+    for (int64_t x = 0; x < width; ++x) {
+        uint16_t v;
+        std::memcpy(&v, t + x, 2);
+        o[x * n + c->sepChannel] = n == 1 ? uint16_t(65535 - v) : v;
+    }
 }
 
 int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
@@ -278,8 +422,23 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!col || (gs->pd && (gs->pd->flags & 0x80000000u))) return devForwardImageBegin(ctx, image, node->next);
     if (col->family & FAM_DEVICEN && col->colorantCount > kMaxColorants) return E_limitcheck;
     const int bits = image->bitsPerComponent;
+    c->imageSpot = 0;
+    if (const VmValue spot = keptSeparationSpot(ctx, c, col); spot != VM_NULL) {
+        // The tints are the plate's samples: only the space changes.
+        if (const int e = spotRecord(ctx, c, &c->imageSpace, spot, 0, 0)) return e;
+        c->imageSpace.space = nameSystem(ctx, SN_DeviceCMYK);
+        c->imageSpot = 1;
+        ColourRecord* ownColour = image->colour;
+        image->colour = &c->imageSpace;
+        const int r = devForwardImageBegin(ctx, image, node->next);
+        image->colour = ownColour;
+        if (r != 0 && r != VM_PUSHED) c->imageSpot = 0;
+        return r;
+    }
+    c->sepChannel = -1;
+    const bool sepConverts = separationChannel(ctx, c, col, image) >= 0 && (bits == 8 || bits == 16);
     // Colorants the device renders itself, other families and depths pass as they are.
-    if (!processFamily(col->family) || (bits != 8 && bits != 16) || image->lookup)
+    if ((!processFamily(col->family) && !sepConverts) || (bits != 8 && bits != 16) || image->lookup)
         return devForwardImageBegin(ctx, image, node->next);
     if (c->outFamily != 1 && c->outFamily != 3 && c->outFamily != 4 && !c->separated) return E_configurationerror;
     if (c->wants16 < 0) c->wants16 = belowDeclaresDeep(node) ? 1 : 0;
@@ -287,6 +446,12 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     c->imageBits = bits;
     c->imageComponents = int32_t(col->family & FAM_COUNT);
     c->imageFamily = col->family;
+    if (sepConverts) {
+        // The tints become a process row of the output family (see sepRowOf).
+        c->sepChannel = separationChannel(ctx, c, col, image);
+        c->imageComponents = 1;
+        c->imageFamily = uint32_t(c->outFamily);
+    }
     c->imageProfile = col->profileIndex;
     c->imageIntent = vmIsName(image->intent) ? image->intent : currentIntent(ctx);
     c->outComponents = c->outColours > 0 ? c->outColours : c->outFamily;
@@ -310,6 +475,13 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 
 int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Colourc* c = recordOf(node);
+    if (c && c->imageSpot) {
+        ColourRecord* ownColour = image->colour;
+        image->colour = &c->imageSpace;
+        const int r = devForwardImageData(ctx, image, node->next);
+        image->colour = ownColour;
+        return r;
+    }
     if (!c || !c->rowsNeedConversion || !image->data || image->rowCount <= 0)
         return devForwardImageData(ctx, image, node->next);
     const int64_t width = image->width[0];
@@ -325,6 +497,16 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         c->rows = grown;
         c->rowsSize = size_t(need);
     }
+    if (c->sepChannel >= 0) {
+        const size_t expanded = size_t(width) * size_t(c->outFamily) * size_t(c->imageBits / 8);
+        if (expanded > c->sepRowSize) {
+            uint8_t* grown = static_cast<uint8_t*>(memAlloc(ctx, expanded));
+            if (!grown) return E_VMerror;
+            memFree(ctx, c->sepRow);
+            c->sepRow = grown;
+            c->sepRowSize = expanded;
+        }
+    }
     const iccModule* m = c->icc.module;
     for (int32_t k = 0; k < image->rowCount; ++k) {
         iccRequest r{};
@@ -332,6 +514,10 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         r.inProfile = c->imageProfile;
         r.intent = c->imageIntent;
         r.inSamples = image->data + size_t(k) * size_t(image->rowBytes);
+        if (c->sepChannel >= 0) {
+            sepRowOf(c, image->data + size_t(k) * size_t(image->rowBytes), width, c->sepRow);
+            r.inSamples = c->sepRow;
+        }
         r.inBits = c->imageBits;
         r.outFamily = uint32_t(c->imageSpace.family & FAM_COUNT);
         r.outSamples = c->rows + size_t(k) * size_t(outRow);
@@ -363,6 +549,7 @@ int ccImageEnd(VmContext* ctx, DeviceNode* node) {
     if (c) {
         restoreHeld(ctx, c);
         c->rowsNeedConversion = 0;
+        c->imageSpot = 0;
         freeRows(ctx, c);
     }
     return r;
@@ -400,16 +587,25 @@ int blendCleanup(VmFrame* f, int code) {
 
 // Converts the blend's samples and pushes the step that passes it on; 10 when
 // the blend passes as it is.
-int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, ColourRecord* colour, int bits,
-                 BlendFrame& out) {
+int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, int format, ColourRecord* colour,
+                 int bits, BlendFrame& out) {
     Colourc* c = recordOf(node);
     if (!c || !ready(c) || !colour || !processFamily(colour->family)) return VM_NOTHANDLED;
     if (bits != 8) return E_unimplemented;  // other depths need the sample unpacker
     if (count <= 0 || !data) return VM_NOTHANDLED;
     const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
     if (count > (1 << 24)) return E_limitcheck;
+    // The float form (start and step per component) becomes bytes first.
+    const uint8_t* bytes = nullptr;
+    uint8_t* owned = nullptr;
+    if (const int e = convBlendBytes(ctx, data, count, format, int(colour->family & FAM_COUNT), 255.0f, &bytes, &owned))
+        return e;
+    data = bytes;
     uint8_t* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
-    if (!samples) return E_VMerror;
+    if (!samples) {
+        memFree(ctx, owned);
+        return E_VMerror;
+    }
     iccRequest r{};
     r.inFamily = colour->family & FAM_COUNT;
     r.inProfile = colour->profileIndex;
@@ -422,7 +618,9 @@ int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, 
     r.flags = 1;
     r.count = count;
     const iccModule* m = c->icc.module;
-    if (const int e = m->convert(ctx, m, c->icc.set, &r)) {
+    const int e = m->convert(ctx, m, c->icc.set, &r);
+    memFree(ctx, owned);
+    if (e) {
         memFree(ctx, samples);
         return e;
     }
@@ -447,12 +645,12 @@ int pushBlend(VmContext* ctx, const BlendFrame& d) {
 int ccLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* node) {
     BlendFrame d{};
-    const int r = convertBlend(ctx, node, data, count, colour, bits, d);
+    const int r = convertBlend(ctx, node, data, count, format, colour, bits, d);
     if (r == VM_NOTHANDLED)
         return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
     if (r) return r;
     d.kind = 0;
-    d.format = format;
+    d.format = 8;  // converted colours are bytes
     d.pad = pad;
     d.geometry = geometry;
     return pushBlend(ctx, d);
@@ -461,12 +659,12 @@ int ccLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
 int ccRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t cc, DeviceNode* node) {
     BlendFrame d{};
-    const int r = convertBlend(ctx, node, data, count, colour, 8, d);
+    const int r = convertBlend(ctx, node, data, count, format, colour, 8, d);
     if (r == VM_NOTHANDLED)
         return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, cc, node->next);
     if (r) return r;
     d.kind = 1;
-    d.format = format;
+    d.format = 8;
     d.pad = pad;
     d.geometry = geometry;
     d.a = a;
@@ -686,6 +884,7 @@ int ccOpen(VmContext* ctx, DeviceNode* node) {
     c->outFamily = 4;
     c->outColours = 4;
     c->wants16 = -1;
+    c->sepChannel = -1;
     c->openIntent = currentIntent(ctx);
     node->priv = c;
     return 0;
@@ -700,6 +899,8 @@ int ccClose(VmContext* ctx, DeviceNode* node) {
     freeRows(ctx, c);
     memFree(ctx, c->hook);
     c->hook = nullptr;
+    memFree(ctx, c->spotTable);
+    c->spotTable = nullptr;
     return 0;
 }
 

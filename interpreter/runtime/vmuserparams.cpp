@@ -93,6 +93,7 @@ const Param kParams[] = {
     BS("UseNewThinLineRendering"), BS("UseFullResolutionForImageFlattening"), BS("UseFullResolutionForRadialBlend"),
     BS("DOZIgnorePageGroupSpace"), BS("OrvoOCMode"), BS("IgnoreColourCorrectionForDeviceGrayToDeviceCMYK"),
     {"Threshold", K_INT, UPI_Threshold, 0, true, nullptr}, BS("IgnoreCriticalDpiForDefaultSpot"),
+    BS("KeepFinalProfileColours"),
 };
 constexpr int kParamCount = int(sizeof kParams / sizeof kParams[0]);
 constexpr int kRealTolerance = 0, kRealOffset45 = 9, kRealMultiply90 = 10;

@@ -357,14 +357,18 @@ const DeviceDescriptor kCapture = [] {
 }();
 
 const uint8_t kBlendRGB[6] = {255, 0, 0, 0, 0, 255};
+// The same two colours in the float form: start and step per component.
+const float kBlendRamp[6] = {1, -1, 0, 0, 0, 1};
 int gBlendBits = 8;
+int gBlendFormat = 8;
 int opTestBlend(VmContext* ctx, VmOperator*) {
     ColourRecord c{};
     c.family = FAM_RGB;
     c.space = nameSystem(ctx, SN_DeviceRGB);
     c.colorantName = c.pattern = c.attributes = VM_NULL;
     c.profileIndex = -1;
-    return devLinearBlend(ctx, kBlendRGB, 2, 0, &c, 0, nullptr, gBlendBits);
+    const void* data = gBlendFormat == 8 ? static_cast<const void*>(kBlendRGB) : kBlendRamp;
+    return devLinearBlend(ctx, data, 2, gBlendFormat, &c, 0, nullptr, gBlendBits);
 }
 
 TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
@@ -394,7 +398,14 @@ TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
     std::vector<uint8_t> want;
     for (uint16_t v : out) want.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
     EXPECT_EQ(gBlendSamples, want);
-    EXPECT_NE(trace.find("linearblend count=2 format=0 bits=8 fam=0x4"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("linearblend count=2 format=8 bits=8 fam=0x4"), std::string::npos) << trace;
+    // The float form converts the colours it describes, handed down as bytes.
+    gBlendFormat = 0;
+    gBlendSamples.clear();
+    job.run("testblend");
+    gBlendFormat = 8;
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gBlendSamples, want);
     // Other depths wait for the sample unpacker.
     gBlendBits = 16;
     job.run("{ testblend } stopped pop");
@@ -441,6 +452,161 @@ TEST_F(SeparatedColourcTest, DeviceNImageOfListedSpotsKeepsThem) {
     const std::string listed = job.run("[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill");
     EXPECT_EQ(gConversions, 0);
     EXPECT_NE(linesOf(listed, "setcolour").find("Separation"), std::string::npos) << listed;
+}
+
+}  // namespace
+
+namespace {
+
+int gAfter = 0;
+std::string gOutputNames;
+int countAfter(VmContext*, void*, const ColourRecord*, const ColourRecord* out, void*, int32_t, int64_t, int32_t) {
+    ++gAfter;
+    return out && (out->family & FAM_DEVICEN) ? 0 : E_rangecheck;
+}
+void noteOutput(VmContext*, void*, const ColourRecord* out) {
+    for (int i = 0; i < out->colorantCount; ++i) gOutputNames += std::string(nameText(out->names[i]), nameLength(out->names[i])) + " ";
+}
+
+TEST_F(SeparatedColourcTest, SeparationOfASeparatedPlateArrivesAsDeviceN) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    const char* spot1 = "[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace 0.25 setcolor 0 0 5 5 rectfill";
+    // Composite output: the device renders the spot as it is.
+    EXPECT_NE(linesOf(job.run(spot1), "setcolour").find("Separation"), std::string::npos);
+    uint32_t word = (8u << 23) | (1u << 4);  // separated, 8 bits
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    struct Case {
+        const char* program;
+        const char* colour;  // what the device below is given
+        int conversions;
+    };
+    const Case cases[] = {
+        // 0.25 of ink: its inverted value 0.75 x 0xfffe.
+        {spot1, "DeviceN fam=0x404 values=bffe", 0},
+        {"[/Separation /Spot9 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill",
+         "DeviceCMYK fam=0x4", 2},  // the initial tint and 0.5
+        // A process plate is colour-corrected while ColorCorrectProcessSeparations is on.
+        {"[/Separation /Cyan /DeviceCMYK {0 0 0}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill", "DeviceCMYK fam=0x4", 2},
+        {"<< /ColorCorrectProcessSeparations false >> setuserparams "
+         "[/Separation /Cyan /DeviceCMYK {0 0 0}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill "
+         "<< /ColorCorrectProcessSeparations true >> setuserparams",
+         "DeviceN fam=0x404", 0},
+    };
+    for (const Case& k : cases) {
+        gConversions = 0;
+        const std::string colours = linesOf(job.run(k.program), "setcolour");
+        EXPECT_EQ(job.lastError(), "") << k.program;
+        EXPECT_NE(colours.find(k.colour), std::string::npos) << k.program << "\n" << colours;
+        EXPECT_EQ(gConversions, k.conversions) << k.program << "\n" << colours;
+    }
+    EXPECT_EQ(job.eval("currentcolorspace 0 get"), "/Separation");
+    // An image of the plate keeps its samples under the one-colorant space.
+    const std::string image = job.run(
+        "[/Separation /Spot2 /DeviceCMYK {dup dup dup}] setcolorspace "
+        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1] /DataSource <4080> "
+        "/ImageMatrix [2 0 0 1 0 0] >> image");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_NE(image.find("imagebegin kind=1 bpc=8 size=2x1 DeviceCMYK fam=0x404"), std::string::npos) << image;
+    EXPECT_NE(image.find("imagedata rows=0+1 4080"), std::string::npos) << image;
+}
+
+TEST_F(SeparatedColourcTest, HostHookIsToldOfKeptPlates) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = (8u << 23) | (1u << 4);
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    IccHostHook hook{};
+    hook.afterConversion = countAfter;
+    hook.outputColour = noteOutput;
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    job.run("[/Separation /Spot2 /DeviceCMYK {dup dup dup}] setcolorspace");
+    gAfter = 0;
+    gOutputNames.clear();
+    job.run("0.5 setcolor 0 0 5 5 rectfill 0 0 4 4 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gOutputNames, "Spot2 ");
+    EXPECT_EQ(gAfter, 3);  // the conversion and the cache hits of both fills
+    // The callback's error stops the painting.
+    hook.afterConversion = [](VmContext*, void*, const ColourRecord*, const ColourRecord*, void*, int32_t, int64_t,
+                              int32_t) { return int(E_limitcheck); };
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    job.run("{ 0.75 setcolor 0 0 5 5 rectfill } stopped pop");
+    EXPECT_EQ(job.job().errorEntry("errorname"), "/limitcheck");
+    ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SeparatedColourcTest, SeparationImageOfACorrectedProcessPlateConverts) {
+    // The same profile under other bytes: a transform of its own, not a copy.
+    std::vector<uint8_t> other = builtInCMYK();
+    other[4] ^= 0x20;  // the preferred-CMM field
+    putFile(ctx(), "%ram%cmyk2.icc", other);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = (8u << 23) | (1u << 4);
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    const std::string trace = job.run(
+        "[/Separation /Magenta /DeviceCMYK {0 exch 0 0}] setcolorspace "
+        "<< /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1] /DataSource <0040ff> "
+        "/ImageMatrix [3 0 0 1 0 0] >> image");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_NE(trace.find("imagebegin kind=1 bpc=8 size=3x1 DeviceCMYK fam=0x4"), std::string::npos) << trace;
+    // Little CMS on the tints in the magenta channel.
+    const std::vector<uint8_t> cmyk = builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_CMYK_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    uint16_t in[12] = {0, 0, 0, 0, 0, 0x40 * 257, 0, 0, 0, 0xffff, 0, 0}, out[12];
+    cmsDoTransform(t, in, out, 3);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    std::vector<uint8_t> want;
+    for (uint16_t v : out) want.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+    EXPECT_NE(linesOf(trace, "imagedata").find(hex(want)), std::string::npos) << trace << hex(want);
+    // A plate of the device keeps its samples.
+    const std::string plate = job.run(
+        "[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace "
+        "<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /DataSource <40> "
+        "/ImageMatrix [1 0 0 1 0 0] >> image");
+    EXPECT_NE(plate.find("imagedata rows=0+1 40\n"), std::string::npos) << plate;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SeparatedColourcTest, FinalProfileColoursKeepTheirValuesWhenAsked) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
+    int32_t final[2] = {0, 0};
+    ASSERT_EQ(control(CC_FINAL_PROFILE, final, sizeof final), 0);
+    ASSERT_GE(final[0], 1);
+    struct Case {
+        const char* colour;
+        const char* param;
+        const char* arrives;
+    };
+    const Case cases[] = {
+        // Plates of the device stay plates unless the colour is taken as the output's.
+        {"[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 1}] setcolorspace 0.5 0.5 setcolor", "false",
+         "[DeviceN ...] fam=0x404"},
+        {"[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 1}] setcolorspace 0.5 0.5 setcolor", "true",
+         "DeviceCMYK fam=0x4 values=fffe,fffe,fffe,fffe"},
+        // Magenta 0.75 (stored as 0xfffe less the tint) goes to its channel as it is.
+        {"[/DeviceN [/Magenta /Spot1] /DeviceCMYK {pop 0.5 exch 0 0}] setcolorspace 0.75 0.25 setcolor", "true",
+         "DeviceCMYK fam=0x4 values=fffe,3fff,fffe,fffe"},
+    };
+    for (const Case& k : cases) {
+        job.run(k.colour);
+        ASSERT_EQ(job.lastError(), "");
+        gsCurrent(ctx())->colour.profileIndex = final[0];
+        job.run(std::string("<< /KeepFinalProfileColours ") + k.param + " >> setuserparams");
+        job.trace.clear();
+        ASSERT_EQ(devForwardSetColour(ctx(), 0, devHead(ctx())), 0);
+        EXPECT_NE(linesOf(job.trace, "setcolour").find(k.arrives), std::string::npos) << k.param << "\n" << job.trace;
+        EXPECT_EQ(gsCurrent(ctx())->colour.family & FAM_DEVICEN, uint32_t(FAM_DEVICEN));
+    }
 }
 
 }  // namespace
