@@ -57,7 +57,12 @@ TEST_F(XPSInputTest, TwoDocumentsWithTheirPageSizesAndBoxes) {
                     const PDFBox media = page->getMediaBox();
                     EXPECT_EQ(media.right - media.left, expected[d][p].width * 72 / 96);
                     EXPECT_EQ(media.top - media.bottom, expected[d][p].height * 72 / 96);
-                    EXPECT_FALSE(page->getContent()->hasChildren());  // page markup is not read yet
+                    // Each generated page holds one stroked line.
+                    KPL::shared_ptr<KPL::IDOMNode> line = page->getContent()->getFirstChild();
+                    auto path = KPL::objectCast<KPL::IDOMPathNode>(line);
+                    ASSERT_TRUE(path);
+                    EXPECT_TRUE(path->getStroke());
+                    EXPECT_FALSE(line->getNextSibling());
                 }
             }
             KPL::shared_ptr<KPL::IDOMFixedPage> first = assembly->getDocument(0)->getPage(0)->getContent();

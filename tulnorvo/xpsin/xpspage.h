@@ -1,0 +1,52 @@
+// The FixedPage markup read into DOM nodes: canvases, paths with their
+// geometry (abbreviated syntax or PathGeometry elements), solid colour
+// brushes, transforms, clips, opacities and strokes.
+//
+// Threads: one builder per page read. Errors (place
+// "tulnorvo\\xpsin\\xpspage"): 1003 naming the part (parameter 0) and the
+// element (parameter 1) for a value that does not parse, a non-finite or
+// out-of-range number, nesting deeper than kMaxXPSNesting, or markup this
+// reader does not build yet (resource references, ContextColor, glyphs and
+// image, gradient and visual brushes fail the page rather than draw wrong).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domcolorspace.h"
+#include "domgroup.h"
+#include "dompath.h"
+#include "kplxmlparser.h"
+
+namespace KPL {
+
+// Canvases nested deeper than this fail the page: the renderers' walks
+// recurse per level.
+constexpr size_t kMaxXPSNesting = 1000;
+
+struct XPSPageBuilder {
+    IKPLClassFactory* factory = nullptr;
+    std::string part;
+    std::vector<shared_ptr<IDOMNode>> content;  // the page's top-level nodes
+    std::vector<shared_ptr<IDOMCanvas>> canvases;  // open ones, innermost last
+    shared_ptr<IDOMPathNode> path;                  // the open Path
+    // The property element a brush or geometry goes to.
+    enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform };
+    ETarget target = eNone;
+    shared_ptr<IDOMColorSpace> sRGB;
+    shared_ptr<IDOMColorSpace> scRGB;
+};
+
+// The handlers of the page content elements (the FixedPage element itself
+// excluded), ended by a null entry. Their context's userData is an
+// XPSPageBuilder.
+const KplElmFunc* xpsPageMarkupEntries();
+
+// Value readers, locale-free; false for anything malformed or non-finite.
+bool parseXPSNumber(std::string_view text, double& out);
+bool parseXPSMatrix(std::string_view text, CTransformMatrix<double>& out);
+// "#RRGGBB", "#AARRGGBB", "sc#R,G,B" or "sc#A,R,G,B" as a colour.
+shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view text);
+
+}  // namespace KPL
