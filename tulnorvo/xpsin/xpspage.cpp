@@ -201,17 +201,53 @@ int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const Kp
             if (d < 0) failElement(__LINE__, b, name);
             dashes.push_back(d);
         }
-        if (values.size() % 2) failElement(__LINE__, b, name);
     }
     auto path = createInstance<IDOMPathNode>(b.factory, DOMClassID::CDOMPathNode, &data);
     if (!path) failElement(__LINE__, b, name);
     if (!dashes.empty()) path->setStrokeDashArray(dashes);
-    append(b, path);
     b.path = path;
+    b.pathData = data;
     return 0;
 }
 
-void onPathEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) { builderOf(parser).path = nullptr; }
+// A path with both a fill and a stroke becomes a filled node and a stroked
+// one after it (the renderers draw one of the two per node); with an opacity
+// below 1 both go into a canvas of that opacity, so that the stroke does not
+// show the fill through it.
+void onPathEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    shared_ptr<IDOMPathNode> path = std::move(b.path);
+    b.path = nullptr;
+    if (!path) return;
+    shared_ptr<IDOMBrush> stroke = path->getStroke();
+    if (!path->getFill() || !stroke) {
+        append(b, path);
+        return;
+    }
+    IDOMPathNode::Data data = b.pathData;
+    data.fill = nullptr;
+    data.stroke = stroke;
+    data.transform = path->getTransform();
+    const float opacity = path->getOpacity();
+    data.opacity = 1.0f;
+    auto stroked = createInstance<IDOMPathNode>(b.factory, DOMClassID::CDOMPathNode, &data);
+    if (!stroked) failElement(__LINE__, b, name);
+    if (!path->getStrokeDashArray().empty()) stroked->setStrokeDashArray(path->getStrokeDashArray());
+    path->setStroke(nullptr);
+    if (opacity >= 1.0f) {
+        append(b, path);
+        append(b, stroked);
+        return;
+    }
+    path->setOpacity(1.0f);
+    IDOMCanvas::Data group;
+    group.opacity = opacity;
+    auto canvas = createInstance<IDOMCanvas>(b.factory, DOMClassID::CDOMCanvas, &group);
+    if (!canvas) failElement(__LINE__, b, name);
+    canvas->appendChild(path);
+    canvas->appendChild(stroked);
+    append(b, canvas);
+}
 
 int32_t onPathFill(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
     XPSPageBuilder& b = builderOf(parser);

@@ -30,7 +30,8 @@ struct XPSPageBuilder {
     std::string part;
     std::vector<shared_ptr<IDOMNode>> content;  // the page's top-level nodes
     std::vector<shared_ptr<IDOMCanvas>> canvases;  // open ones, innermost last
-    shared_ptr<IDOMPathNode> path;                  // the open Path
+    shared_ptr<IDOMPathNode> path;                  // the open Path, appended at its end
+    IDOMPathNode::Data pathData;                    // what it was made from
     // The property element a brush or geometry goes to.
     enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform };
     ETarget target = eNone;

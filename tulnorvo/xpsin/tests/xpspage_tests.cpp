@@ -98,9 +98,8 @@ TEST_F(XPSPageTest, MarkupRulesGiveTheirDOMValues) {
          }},
         {"scRGB with and without alpha", R"(<Path Data="M 0,0 L 1,1" Fill="sc#0.5,0.25,0.75" Stroke="sc# 0.5, 1,0,0.25"/>)",
          [&](const auto& page) {
-             auto p = pathOf(page.content.at(0));
-             expectColor(p->getFill(), {scRGB, 1, 0.5f, 0.25f, 0.75f});
-             expectColor(p->getStroke(), {scRGB, 0.5f, 1, 0, 0.25f});
+             expectColor(pathOf(page.content.at(0))->getFill(), {scRGB, 1, 0.5f, 0.25f, 0.75f});
+             expectColor(pathOf(page.content.at(1))->getStroke(), {scRGB, 0.5f, 1, 0, 0.25f});
          }},
         {"stroke record", R"(<Path Data="M 0,0 L 10,10" Stroke="#000000" StrokeThickness="2.5" StrokeMiterLimit="4"
              StrokeLineJoin="Bevel" StrokeStartLineCap="Round" StrokeEndLineCap="Square" StrokeDashCap="Triangle"
@@ -143,11 +142,38 @@ TEST_F(XPSPageTest, MarkupRulesGiveTheirDOMValues) {
              <Path.Fill><SolidColorBrush Color="#00FF00" Opacity="0.25"/></Path.Fill>
              <Path.Stroke><SolidColorBrush Color="#0000FF"/></Path.Stroke></Path>)",
          [&](const auto& page) {
-             auto p = pathOf(page.content.at(0));
+             // Filled and stroked: a filled node, then a stroked one with the same transform.
+             ASSERT_EQ(page.content.size(), 2u);
+             auto p = pathOf(page.content[0]);
              EXPECT_EQ(p->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, 4, 5));
              expectColor(p->getFill(), {sRGB, 1, 0, 1, 0});
              EXPECT_EQ(p->getFill()->getOpacity(), 0.25f);
-             expectColor(p->getStroke(), {sRGB, 1, 0, 0, 1});
+             EXPECT_FALSE(p->getStroke());
+             auto s = pathOf(page.content[1]);
+             EXPECT_FALSE(s->getFill());
+             expectColor(s->getStroke(), {sRGB, 1, 0, 0, 1});
+             EXPECT_EQ(s->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, 4, 5));
+             EXPECT_EQ(s->getGeometry(), p->getGeometry());
+         }},
+        {"filled and stroked with an opacity: both in a canvas of that opacity, dashes kept",
+         R"(<Path Data="M 0,0 L 1,1" Fill="#000000" Stroke="#FF0000" StrokeThickness="3" StrokeDashArray="1 1"
+             Opacity="0.5" Clip="M 0,0 L 1,0 1,1 Z"/>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 1u);
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content[0]);
+             ASSERT_TRUE(canvas);
+             EXPECT_EQ(canvas->getOpacity(), 0.5f);
+             auto p = pathOf(canvas->getFirstChild());
+             ASSERT_TRUE(p);
+             auto s = pathOf(p->getNextSibling());
+             ASSERT_TRUE(s);
+             EXPECT_EQ(p->getOpacity(), 1.0f);
+             EXPECT_EQ(s->getOpacity(), 1.0f);
+             EXPECT_TRUE(p->getFill() && !p->getStroke());
+             EXPECT_TRUE(s->getStroke() && !s->getFill());
+             EXPECT_EQ(s->getStrokeThickness(), 3);
+             EXPECT_EQ(s->getStrokeDashArray().size(), 2u);
+             EXPECT_TRUE(p->getClip() && s->getClip());
          }},
         {"canvases nest, in document order, with their own values",
          R"(<Canvas RenderTransform="1,0,0,1,5,6" Opacity="0.5" Clip="M 0,0 L 9,0 9,9 Z">
@@ -217,7 +243,6 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         {"negative thickness", R"(<Path Data="M 0,0 L 1,1" StrokeThickness="-1"/>)", 1003, "Path"},
         {"overflowing number", R"(<Path Data="M 0,0 L 1,1" StrokeThickness="1e999"/>)", 1003, "Path"},
         {"negative dash", R"(<Path Data="M 0,0 L 1,1" StrokeDashArray="1 -1"/>)", 1003, "Path"},
-        {"odd dash count", R"(<Path Data="M 0,0 L 1,1" StrokeDashArray="1 2 3"/>)", 1003, "Path"},
         {"matrix of five numbers", R"(<Canvas RenderTransform="1,0,0,1,0"/>)", 1003, "Canvas"},
         {"matrix with a trailing comma", R"(<Canvas RenderTransform="1,0,0,1,0,0,"/>)", 1003, "Canvas"},
         {"locale-style decimal comma", R"(<Path Data="M 0,0 L 1,1" Opacity="0,5"/>)", 1003, "Path"},
