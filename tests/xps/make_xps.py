@@ -237,8 +237,16 @@ def main():
         for name, entries in broken("xps")[1:]:
             write(os.path.join(out, "seed-" + name), entries)
         return
+    if len(sys.argv) == 3 and sys.argv[1] == "--page-seeds":
+        out = sys.argv[2]
+        os.makedirs(out, exist_ok=True)
+        for flavour in FLAVOURS:
+            for name, data in markup(flavour):
+                if name.endswith(".fpage"):
+                    open(os.path.join(out, "seed-%s-%s" % (flavour, name[:-6])), "w").write(data)
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: make_xps.py <output folder> | --seeds <corpus folder>")
+        sys.exit("usage: make_xps.py <output folder> | --seeds <corpus folder> | --page-seeds <corpus folder>")
     out = sys.argv[1]
     os.makedirs(os.path.join(out, "broken"), exist_ok=True)
     for flavour in FLAVOURS:
