@@ -168,6 +168,21 @@ MARKUP_PAGES = [
     '<Path Data="M 16,16 L 120,16 120,120 16,120 Z" Fill="#800000FF"/>'
     '<Path Data="M 72,72 L 176,72 176,176 72,176 Z" Fill="sc#0.5,1,0.2,0"/>'
     '<Path Data="M 40,140 L 100,140 100,180 40,180 Z" Fill="sc#0.214,0.214,0.214"/>',
+    # Element geometry: figures with each segment kind, a geometry transform, element clips.
+    '<Canvas><Canvas.Clip><PathGeometry FillRule="NonZero"><PathFigure StartPoint="4,4" IsClosed="true">'
+    '<PolyLineSegment Points="188,4 188,188 4,188"/></PathFigure></PathGeometry></Canvas.Clip>'
+    '<Path Fill="#2060A0" Stroke="#000000" StrokeThickness="3"><Path.Data><PathGeometry>'
+    '<PathGeometry.Transform><MatrixTransform Matrix="1,0,0,1,8,8"/></PathGeometry.Transform>'
+    '<PathFigure StartPoint="10,10" IsClosed="true"><PolyLineSegment Points="90,10 90,40"/>'
+    '<PolyBezierSegment Points="70,80 30,0 10,40"/></PathFigure>'
+    '<PathFigure StartPoint="110,20"><PolyQuadraticBezierSegment Points="150,100 170,20"/></PathFigure>'
+    '</PathGeometry></Path.Data></Path>'
+    '<Path Stroke="#A02000" StrokeThickness="4"><Path.Data><PathGeometry><PathFigure StartPoint="30,150">'
+    '<ArcSegment Point="110,150" Size="40,30" RotationAngle="0" IsLargeArc="false" SweepDirection="Clockwise"/>'
+    '<PolyLineSegment Points="170,170" IsStroked="false"/><PolyLineSegment Points="170,120"/>'
+    '</PathFigure></PathGeometry></Path.Data></Path>'
+    '<Path Data="M 0,0 L 192,0 192,8 0,8 Z" Fill="#000000"><Path.Clip><PathGeometry Figures="M 0,0 L 96,0 96,192 0,192 Z"/>'
+    '</Path.Clip></Path></Canvas>',
 ]
 
 

@@ -137,7 +137,7 @@ void append(XPSPageBuilder& builder, const shared_ptr<IDOMNode>& node) {
 
 int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.path) failElement(__LINE__, b, name);
+    if (b.inPath) failElement(__LINE__, b, name);
     if (b.canvases.size() >= kMaxXPSNesting) failElement(__LINE__, b, name);
     IDOMCanvas::Data data;
     data.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
@@ -159,7 +159,7 @@ void onCanvasEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
 
 int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.path) failElement(__LINE__, b, name);
+    if (b.inPath) failElement(__LINE__, b, name);
     IDOMPathNode::Data data;
     data.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
     data.transform = matrix(b, name, attribute(attributes, EXmlName::RenderTransform));
@@ -202,12 +202,17 @@ int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const Kp
             dashes.push_back(d);
         }
     }
+    b.inPath = true;
+    b.pathData = data;
+    b.pathDashes = std::move(dashes);
+    return 0;
+}
+
+shared_ptr<IDOMPathNode> makePath(XPSPageBuilder& b, const CKplNameData* name, const IDOMPathNode::Data& data) {
     auto path = createInstance<IDOMPathNode>(b.factory, DOMClassID::CDOMPathNode, &data);
     if (!path) failElement(__LINE__, b, name);
-    if (!dashes.empty()) path->setStrokeDashArray(dashes);
-    b.path = path;
-    b.pathData = data;
-    return 0;
+    if (!b.pathDashes.empty() && data.stroke) path->setStrokeDashArray(b.pathDashes);
+    return path;
 }
 
 // A path with both a fill and a stroke becomes a filled node and a stroked
@@ -216,30 +221,26 @@ int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const Kp
 // show the fill through it.
 void onPathEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
     XPSPageBuilder& b = builderOf(parser);
-    shared_ptr<IDOMPathNode> path = std::move(b.path);
-    b.path = nullptr;
-    if (!path) return;
-    shared_ptr<IDOMBrush> stroke = path->getStroke();
-    if (!path->getFill() || !stroke) {
-        append(b, path);
+    if (!b.inPath) return;
+    b.inPath = false;
+    IDOMPathNode::Data data = std::move(b.pathData);
+    b.pathData = IDOMPathNode::Data();
+    if (!data.fill || !data.stroke) {
+        append(b, makePath(b, name, data));
         return;
     }
-    IDOMPathNode::Data data = b.pathData;
-    data.fill = nullptr;
-    data.stroke = stroke;
-    data.transform = path->getTransform();
-    const float opacity = path->getOpacity();
-    data.opacity = 1.0f;
-    auto stroked = createInstance<IDOMPathNode>(b.factory, DOMClassID::CDOMPathNode, &data);
-    if (!stroked) failElement(__LINE__, b, name);
-    if (!path->getStrokeDashArray().empty()) stroked->setStrokeDashArray(path->getStrokeDashArray());
-    path->setStroke(nullptr);
+    const float opacity = data.opacity;
+    if (opacity < 1.0f) data.opacity = 1.0f;
+    IDOMPathNode::Data strokeData = data;
+    data.stroke = nullptr;
+    strokeData.fill = nullptr;
+    shared_ptr<IDOMPathNode> path = makePath(b, name, data);
+    shared_ptr<IDOMPathNode> stroked = makePath(b, name, strokeData);
     if (opacity >= 1.0f) {
         append(b, path);
         append(b, stroked);
         return;
     }
-    path->setOpacity(1.0f);
     IDOMCanvas::Data group;
     group.opacity = opacity;
     auto canvas = createInstance<IDOMCanvas>(b.factory, DOMClassID::CDOMCanvas, &group);
@@ -251,13 +252,13 @@ void onPathEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
 
 int32_t onPathFill(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
     XPSPageBuilder& b = builderOf(parser);
-    if (!b.path) failElement(__LINE__, b, name);
+    if (!b.inPath) failElement(__LINE__, b, name);
     b.target = XPSPageBuilder::ePathFill;
     return 0;
 }
 int32_t onPathStroke(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
     XPSPageBuilder& b = builderOf(parser);
-    if (!b.path) failElement(__LINE__, b, name);
+    if (!b.inPath) failElement(__LINE__, b, name);
     b.target = XPSPageBuilder::ePathStroke;
     return 0;
 }
@@ -272,21 +273,21 @@ int32_t onSolidColorBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData
     if (!color) failElement(__LINE__, b, name);
     shared_ptr<IDOMBrush> brush =
         colorBrush(b, name, color, opacity(b, name, attribute(attributes, EXmlName::Opacity)));
-    if (b.target == XPSPageBuilder::ePathFill && b.path) b.path->setFill(brush);
-    else if (b.target == XPSPageBuilder::ePathStroke && b.path) b.path->setStroke(brush);
+    if (b.target == XPSPageBuilder::ePathFill && b.inPath) b.pathData.fill = brush;
+    else if (b.target == XPSPageBuilder::ePathStroke && b.inPath) b.pathData.stroke = brush;
     else failElement(__LINE__, b, name);
     return 0;
 }
 
 int32_t onPathTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
     XPSPageBuilder& b = builderOf(parser);
-    if (!b.path) failElement(__LINE__, b, name);
+    if (!b.inPath) failElement(__LINE__, b, name);
     b.target = XPSPageBuilder::ePathTransform;
     return 0;
 }
 int32_t onCanvasTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.canvases.empty() || b.path) failElement(__LINE__, b, name);
+    if (b.canvases.empty() || b.inPath) failElement(__LINE__, b, name);
     b.target = XPSPageBuilder::eCanvasTransform;
     return 0;
 }
@@ -297,9 +298,191 @@ int32_t onMatrixTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData
     const char* text = attribute(attributes, EXmlName::Matrix);
     if (!text) failElement(__LINE__, b, name);
     const CTransformMatrix<double> m = matrix(b, name, text);
-    if (b.target == XPSPageBuilder::ePathTransform && b.path) b.path->setTransform(m);
+    if (b.target == XPSPageBuilder::eGeometryTransform && b.inGeometry) b.geometryTransform = m;
+    else if (b.target == XPSPageBuilder::ePathTransform && b.inPath) b.pathData.transform = m;
     else if (b.target == XPSPageBuilder::eCanvasTransform && !b.canvases.empty()) b.canvases.back()->setTransform(m);
     else failElement(__LINE__, b, name);
+    return 0;
+}
+
+// --- Geometry elements ---------------------------------------------------------------------
+
+// Property elements that take a PathGeometry.
+int32_t onPathData(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inPath || b.pathData.geometry) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::ePathData;
+    return 0;
+}
+int32_t onPathClip(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inPath || b.pathData.clip) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::ePathClip;
+    return 0;
+}
+int32_t onCanvasClip(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.canvases.empty() || b.inPath || b.canvases.back()->getClip()) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::eCanvasClip;
+    return 0;
+}
+
+bool parseBool(std::string_view text, bool& out) {
+    text = trim(text);
+    if (text == "true") out = true;
+    else if (text == "false") out = false;
+    else return false;
+    return true;
+}
+
+// At most this many numbers in one Points attribute.
+constexpr size_t kMaxPointNumbers = size_t(1) << 22;
+
+PointTmpl<double> point(XPSPageBuilder& b, const CKplNameData* name, const char* text) {
+    std::vector<double> v;
+    if (!text || !parseNumberList(text, v, 2) || v.size() != 2) failElement(__LINE__, b, name);
+    return PointTmpl<double>(v[0], v[1]);
+}
+
+int32_t onPathGeometry(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.inGeometry || (b.target != XPSPageBuilder::ePathData && b.target != XPSPageBuilder::ePathClip &&
+                         b.target != XPSPageBuilder::eCanvasClip))
+        failElement(__LINE__, b, name);
+    b.inGeometry = true;
+    b.geometryTarget = b.target;
+    b.fillRule = eDOMFillEvenOdd;
+    if (const char* rule = attribute(attributes, EXmlName::FillRule)) {
+        const std::string_view r = trim(rule);
+        if (r == "NonZero") b.fillRule = eDOMFillNonZero;
+        else if (r != "EvenOdd") failElement(__LINE__, b, name);
+    }
+    b.geometryTransform = matrix(b, name, attribute(attributes, EXmlName::Transform));
+    b.compactGeometry = nullptr;
+    b.figures = DOMFigureVector();
+    if (const char* figures = attribute(attributes, EXmlName::Figures)) b.compactGeometry = geometry(b, name, figures);
+    return 0;
+}
+
+void onPathGeometryEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inGeometry) return;
+    b.inGeometry = false;
+    shared_ptr<IDOMPathGeometry> g = std::move(b.compactGeometry);
+    b.compactGeometry = nullptr;
+    if (g && !b.figures.empty()) failElement(__LINE__, b, name);  // Figures and PathFigure children: not both
+    if (g) {
+        g->setTransform(b.geometryTransform);
+    } else {
+        try {
+            g = IDOMPathGeometry::create(b.factory, b.figures, b.geometryTransform, b.fillRule);
+        } catch (const IKPLError&) {
+            failElement(__LINE__, b, name);
+        }
+    }
+    if (!g) failElement(__LINE__, b, name);
+    g->setFillRule(b.fillRule);
+    b.figures = DOMFigureVector();
+    if (b.geometryTarget == XPSPageBuilder::ePathData && b.inPath) b.pathData.geometry = g;
+    else if (b.geometryTarget == XPSPageBuilder::ePathClip && b.inPath) b.pathData.clip = g;
+    else if (b.geometryTarget == XPSPageBuilder::eCanvasClip && !b.canvases.empty()) b.canvases.back()->setClip(g);
+    else failElement(__LINE__, b, name);
+}
+
+int32_t onGeometryTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inGeometry || b.figure) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::eGeometryTransform;
+    return 0;
+}
+void onGeometryTransformEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    b.target = b.geometryTarget;
+}
+
+int32_t onPathFigure(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inGeometry || b.figure || b.figures.size() >= kMaxXPSChildren) failElement(__LINE__, b, name);
+    bool closed = false, filled = true;
+    if (const char* t = attribute(attributes, EXmlName::IsClosed); t && !parseBool(t, closed))
+        failElement(__LINE__, b, name);
+    if (const char* t = attribute(attributes, EXmlName::IsFilled); t && !parseBool(t, filled))
+        failElement(__LINE__, b, name);
+    b.figure = IDOMPathFigure::create(b.factory, point(b, name, attribute(attributes, EXmlName::StartPoint)), closed,
+                                      filled, DOMSegmentVector());
+    if (!b.figure) failElement(__LINE__, b, name);
+    return 0;
+}
+
+void onPathFigureEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.figure) b.figures.push_back(std::move(b.figure));
+    b.figure = nullptr;
+}
+
+bool strokedOf(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes) {
+    bool stroked = true;
+    if (const char* t = attribute(attributes, EXmlName::IsStroked); t && !parseBool(t, stroked))
+        failElement(__LINE__, b, name);
+    return stroked;
+}
+
+// The Points of a poly segment: pairs, their count a multiple of `group`.
+DOMPointVector points(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes, size_t group) {
+    const char* text = attribute(attributes, EXmlName::Points);
+    std::vector<double> v;
+    if (!text || !parseNumberList(text, v, kMaxPointNumbers) || v.empty() || v.size() % (2 * group))
+        failElement(__LINE__, b, name);
+    DOMPointVector out;
+    for (size_t i = 0; i < v.size(); i += 2) out.push_back(PointTmpl<double>(v[i], v[i + 1]));
+    return out;
+}
+
+void appendSegment(XPSPageBuilder& b, const CKplNameData* name, const shared_ptr<IDOMPathSegment>& segment) {
+    if (!b.figure || !segment || b.figure->getSegments().size() >= kMaxXPSChildren) failElement(__LINE__, b, name);
+    b.figure->appendSegment(segment);
+}
+
+int32_t onPolyLineSegment(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& a) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.figure) failElement(__LINE__, b, name);
+    appendSegment(b, name, IDOMPolyLineSegment::create(b.factory, strokedOf(b, name, a), points(b, name, a, 1)));
+    return 0;
+}
+int32_t onPolyBezierSegment(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& a) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.figure) failElement(__LINE__, b, name);
+    appendSegment(b, name, IDOMPolyBezierSegment::create(b.factory, strokedOf(b, name, a), points(b, name, a, 3)));
+    return 0;
+}
+int32_t onPolyQuadraticBezierSegment(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
+                                     const KplXMLAttributeList& a) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.figure) failElement(__LINE__, b, name);
+    appendSegment(b, name,
+                  IDOMPolyQuadraticBezierSegment::create(b.factory, strokedOf(b, name, a), points(b, name, a, 2)));
+    return 0;
+}
+int32_t onArcSegment(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& a) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.figure) failElement(__LINE__, b, name);
+    const PointTmpl<double> end = point(b, name, attribute(a, EXmlName::Point));
+    const PointTmpl<double> size = point(b, name, attribute(a, EXmlName::Size));
+    if (size.x < 0 || size.y < 0) failElement(__LINE__, b, name);
+    double angle = 0;
+    if (const char* t = attribute(a, EXmlName::RotationAngle); t && !parseXPSNumber(t, angle))
+        failElement(__LINE__, b, name);
+    bool large = false;
+    const char* largeText = attribute(a, EXmlName::IsLargeArc);
+    if (!largeText || !parseBool(largeText, large)) failElement(__LINE__, b, name);
+    const char* sweepText = attribute(a, EXmlName::SweepDirection);
+    if (!sweepText) failElement(__LINE__, b, name);
+    const std::string_view sweep = trim(sweepText);
+    int32_t direction = eDOMSweepClockwise;
+    if (sweep == "Counterclockwise") direction = eDOMSweepCounterclockwise;
+    else if (sweep != "Clockwise") failElement(__LINE__, b, name);
+    appendSegment(b, name,
+                  IDOMArcSegment::create(b.factory, strokedOf(b, name, a), end, size.x, size.y, angle, large, direction));
     return 0;
 }
 
@@ -367,7 +550,16 @@ const KplElmFunc* xpsPageMarkupEntries() {
         {xmlName(EXmlName::RadialGradientBrush), &onUnsupported, nullptr, nullptr},
         {xmlName(EXmlName::VisualBrush), &onUnsupported, nullptr, nullptr},
         {xmlName(EXmlName::ResourceDictionary), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::PathGeometry), &onUnsupported, nullptr, nullptr},
+        {xmlName(EXmlName::Path_Data), &onPathData, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Path_Clip), &onPathClip, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Canvas_Clip), &onCanvasClip, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::PathGeometry), &onPathGeometry, &onPathGeometryEnd, nullptr},
+        {xmlName(EXmlName::PathGeometry_Transform), &onGeometryTransform, &onGeometryTransformEnd, nullptr},
+        {xmlName(EXmlName::PathFigure), &onPathFigure, &onPathFigureEnd, nullptr},
+        {xmlName(EXmlName::PolyLineSegment), &onPolyLineSegment, nullptr, nullptr},
+        {xmlName(EXmlName::PolyBezierSegment), &onPolyBezierSegment, nullptr, nullptr},
+        {xmlName(EXmlName::PolyQuadraticBezierSegment), &onPolyQuadraticBezierSegment, nullptr, nullptr},
+        {xmlName(EXmlName::ArcSegment), &onArcSegment, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr}};
     return entries;
 }

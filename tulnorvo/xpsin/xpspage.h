@@ -30,11 +30,23 @@ struct XPSPageBuilder {
     std::string part;
     std::vector<shared_ptr<IDOMNode>> content;  // the page's top-level nodes
     std::vector<shared_ptr<IDOMCanvas>> canvases;  // open ones, innermost last
-    shared_ptr<IDOMPathNode> path;                  // the open Path, appended at its end
-    IDOMPathNode::Data pathData;                    // what it was made from
+    // The open Path: made at its end, once its property elements are read
+    // (the renderers take a node's bounds as it was made).
+    bool inPath = false;
+    IDOMPathNode::Data pathData;
+    DOMDashArray pathDashes;
     // The property element a brush or geometry goes to.
-    enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform };
+    enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform, ePathData, ePathClip, eCanvasClip,
+                   eGeometryTransform };
     ETarget target = eNone;
+    // The open PathGeometry element: where it goes and what it has so far.
+    bool inGeometry = false;
+    ETarget geometryTarget = eNone;
+    int32_t fillRule = eDOMFillEvenOdd;
+    CTransformMatrix<double> geometryTransform;
+    shared_ptr<IDOMPathGeometry> compactGeometry;  // from its Figures attribute
+    DOMFigureVector figures;
+    shared_ptr<IDOMPathFigure> figure;  // the open PathFigure
     shared_ptr<IDOMColorSpace> sRGB;
     shared_ptr<IDOMColorSpace> scRGB;
 };

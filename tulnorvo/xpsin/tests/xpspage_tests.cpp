@@ -175,6 +175,55 @@ TEST_F(XPSPageTest, MarkupRulesGiveTheirDOMValues) {
              EXPECT_EQ(s->getStrokeDashArray().size(), 2u);
              EXPECT_TRUE(p->getClip() && s->getClip());
          }},
+        {"element geometry: figures, each segment kind, fill rule, transform",
+         R"(<Path Fill="#000000"><Path.Data><PathGeometry FillRule="NonZero"><PathGeometry.Transform>
+             <MatrixTransform Matrix="1,0,0,1,7,8"/></PathGeometry.Transform>
+             <PathFigure StartPoint="1,2" IsClosed="true" IsFilled="false"><PolyLineSegment Points="3,4 5,6"/>
+               <PolyBezierSegment Points="1,1 2,2 3,3" IsStroked="false"/><PolyQuadraticBezierSegment Points="4,4 5,5"/>
+               <ArcSegment Point="9,9" Size="4,3" RotationAngle="30" IsLargeArc="true" SweepDirection="Counterclockwise"/>
+             </PathFigure><PathFigure StartPoint="0,0"><PolyLineSegment Points="1,0"/></PathFigure>
+           </PathGeometry></Path.Data></Path>)",
+         [&](const auto& page) {
+             auto g = pathOf(page.content.at(0))->getGeometry();
+             ASSERT_TRUE(g);
+             EXPECT_EQ(g->getFillRule(), KPL::eDOMFillNonZero);
+             EXPECT_EQ(g->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, 7, 8));
+             const KPL::DOMFigureVector figures = g->getFigures();
+             ASSERT_EQ(figures.size(), 2u);
+             EXPECT_EQ(figures[0]->getStartPoint(), KPL::PointTmpl<double>(1, 2));
+             EXPECT_TRUE(figures[0]->isClosed());
+             EXPECT_FALSE(figures[0]->isFilled());
+             EXPECT_TRUE(figures[1]->isFilled());
+             const KPL::DOMSegmentVector& segments = figures[0]->getSegments();
+             ASSERT_EQ(segments.size(), 4u);
+             auto line = KPL::objectCast<KPL::IDOMPolyLineSegment>(segments[0]);
+             ASSERT_TRUE(line);
+             EXPECT_EQ(line->getPoints().size(), 2u);
+             auto cubic = KPL::objectCast<KPL::IDOMPolyBezierSegment>(segments[1]);
+             ASSERT_TRUE(cubic);
+             EXPECT_FALSE(cubic->isStroked());
+             EXPECT_TRUE(KPL::objectCast<KPL::IDOMPolyQuadraticBezierSegment>(segments[2]));
+             auto arc = KPL::objectCast<KPL::IDOMArcSegment>(segments[3]);
+             ASSERT_TRUE(arc);
+             EXPECT_EQ(arc->getPoint(), KPL::PointTmpl<double>(9, 9));
+             EXPECT_EQ(arc->getXRadius(), 4);
+             EXPECT_EQ(arc->getYRadius(), 3);
+             EXPECT_EQ(arc->getRotationAngle(), 30);
+             EXPECT_TRUE(arc->isLargeArc());
+             EXPECT_EQ(arc->getSweepDirection(), KPL::eDOMSweepCounterclockwise);
+         }},
+        {"element geometry by Figures, even-odd by default, as path and canvas clips",
+         R"(<Canvas><Canvas.Clip><PathGeometry Figures="M 0,0 L 5,0 5,5 Z"/></Canvas.Clip>
+             <Path Data="M 0,0 L 1,1" Fill="#000000"><Path.Clip><PathGeometry Figures="F1 M 0,0 L 2,0 2,2 Z"/></Path.Clip></Path>
+           </Canvas>)",
+         [&](const auto& page) {
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content.at(0));
+             ASSERT_TRUE(canvas && canvas->getClip());
+             EXPECT_EQ(canvas->getClip()->getFillRule(), KPL::eDOMFillEvenOdd);
+             auto p = pathOf(canvas->getFirstChild());
+             ASSERT_TRUE(p && p->getClip());
+             EXPECT_EQ(p->getClip()->getFigures().size(), 1u);
+         }},
         {"canvases nest, in document order, with their own values",
          R"(<Canvas RenderTransform="1,0,0,1,5,6" Opacity="0.5" Clip="M 0,0 L 9,0 9,9 Z">
               <Path Data="M 0,0 L 1,1" Fill="#000000"/><Canvas><Canvas.RenderTransform><MatrixTransform Matrix="2,0,0,2,0,0"/>
@@ -256,6 +305,26 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         {"glyphs (not read yet)", R"(<Glyphs FontUri="/f.ttf" FontRenderingEmSize="12" OriginX="0" OriginY="0"/>)",
          1003, "Glyphs"},
         {"1,001 nested canvases", deep + deepEnd, 1003, "Canvas"},
+        {"figure without start point", R"(<Path><Path.Data><PathGeometry><PathFigure/></PathGeometry></Path.Data></Path>)",
+         1003, "PathFigure"},
+        {"poly-Bezier of four points",
+         R"(<Path><Path.Data><PathGeometry><PathFigure StartPoint="0,0"><PolyBezierSegment Points="1,1 2,2 3,3 4,4"/>
+            </PathFigure></PathGeometry></Path.Data></Path>)", 1003, "PolyBezierSegment"},
+        {"arc of negative size",
+         R"(<Path><Path.Data><PathGeometry><PathFigure StartPoint="0,0"><ArcSegment Point="1,1" Size="-1,1"
+            IsLargeArc="false" SweepDirection="Clockwise"/></PathFigure></PathGeometry></Path.Data></Path>)", 1003,
+         "ArcSegment"},
+        {"arc without sweep direction",
+         R"(<Path><Path.Data><PathGeometry><PathFigure StartPoint="0,0"><ArcSegment Point="1,1" Size="1,1"
+            IsLargeArc="false"/></PathFigure></PathGeometry></Path.Data></Path>)", 1003, "ArcSegment"},
+        {"boolean that is not one", R"(<Path><Path.Data><PathGeometry><PathFigure StartPoint="0,0" IsClosed="yes"/>
+            </PathGeometry></Path.Data></Path>)", 1003, "PathFigure"},
+        {"unknown fill rule", R"(<Path><Path.Data><PathGeometry FillRule="Winding"/></Path.Data></Path>)", 1003,
+         "PathGeometry"},
+        {"geometry outside a property element", R"(<PathGeometry Figures="M 0,0 L 1,1"/>)", 1003, "PathGeometry"},
+        {"segment outside a figure", R"(<PolyLineSegment Points="1,1"/>)", 1003, "PolyLineSegment"},
+        {"Data given twice", R"(<Path Data="M 0,0 L 1,1"><Path.Data><PathGeometry/></Path.Data></Path>)", 1003,
+         "Path.Data"},
         {"an element of an unknown namespace", R"(<x:Thing xmlns:x="urn:other"/>)", 1018, nullptr},
     };
     for (const Row& row : rows) {
