@@ -85,6 +85,7 @@ const MarkupPage kMarkupPages[] = {
     {"sRGB and scRGB colours with alpha", false, "xpstopng paints scRGB values as if they were sRGB"},
     {"element geometry with every segment kind, a geometry transform and element clips", false,
      "xpstopng fills the geometry of a Path.Clip element instead of clipping with it"},
+    {"page and canvas resources", true, ""},
 };
 
 // At 96 dpi (aafactor 4, as the suite is checked) each page is within 3 dB of

@@ -183,11 +183,18 @@ MARKUP_PAGES = [
     '</PathFigure></PathGeometry></Path.Data></Path>'
     '<Path Data="M 0,0 L 192,0 192,8 0,8 Z" Fill="#000000"><Path.Clip><PathGeometry Figures="M 0,0 L 96,0 96,192 0,192 Z"/>'
     '</Path.Clip></Path></Canvas>',
+    # Resources of the page and of a canvas, the inner key first.
+    '<FixedPage.Resources><ResourceDictionary><SolidColorBrush x:Key="ink" Color="#C04000"/>'
+    '<PathGeometry x:Key="box" Figures="M 0,0 L 60,0 60,60 0,60 Z"/></ResourceDictionary></FixedPage.Resources>'
+    '<Path Data="{StaticResource box}" Fill="{StaticResource ink}" RenderTransform="1,0,0,1,16,16"/>'
+    '<Canvas RenderTransform="1,0,0,1,100,100"><Canvas.Resources><ResourceDictionary>'
+    '<SolidColorBrush x:Key="ink" Color="#0040C0"/></ResourceDictionary></Canvas.Resources>'
+    '<Path Data="{StaticResource box}" Fill="{StaticResource ink}" Stroke="#000000" StrokeThickness="2"/></Canvas>',
 ]
 
 
-def markup(flavour):
-    """One document of the pages in MARKUP_PAGES, 192 by 192."""
+def markup(flavour, pages=None):
+    """One document of the pages in MARKUP_PAGES (or those given), 192 by 192."""
     f = FLAVOURS[flavour]
     ns = f["ns"]
     entries = [
@@ -197,10 +204,10 @@ def markup(flavour):
                               (CORE_REL, "core.xml", False)])),
         ("core.xml", core(SUITE_TITLE + " (XPS markup)", "markup")),
         ("seq.fdseq", sequence(ns, ["/doc.fdoc"])),
-        ("doc.fdoc", document(ns, [("p%d.fpage" % i, 192, 192) for i in range(len(MARKUP_PAGES))])),
+        ("doc.fdoc", document(ns, [("p%d.fpage" % i, 192, 192) for i in range(len(pages or MARKUP_PAGES))])),
     ]
-    entries += [("p%d.fpage" % i, '<FixedPage xmlns="%s" Width="192" Height="192" xml:lang="en">%s</FixedPage>'
-                 % (ns, body)) for i, body in enumerate(MARKUP_PAGES)]
+    entries += [("p%d.fpage" % i, '<FixedPage xmlns="%s" xmlns:x="%s/resourcedictionary-key" Width="192" Height="192"'
+                 ' xml:lang="en">%s</FixedPage>' % (ns, ns, body)) for i, body in enumerate(pages or MARKUP_PAGES)]
     return entries
 
 
@@ -268,6 +275,9 @@ def main():
         write(os.path.join(out, "suite." + flavour), two_documents(flavour, SUITE_TITLE + " (XPS input)", "pages"))
         write(os.path.join(out, "other." + flavour), two_documents(flavour, "Quarterly report", "Figures"))
         write(os.path.join(out, "markup." + flavour), markup(flavour))
+        # A page that fails between two that do not.
+        write(os.path.join(out, "badpage." + flavour), markup(flavour, [MARKUP_PAGES[0], '<Path Data="M 0,0 L x"/>',
+                                                                         MARKUP_PAGES[3]]))
         for name, entries in broken(flavour):
             path = os.path.join(out, "broken", name + "." + flavour)
             if isinstance(entries, bytes):

@@ -503,9 +503,11 @@ CXPSPackage::PageInfo CXPSPackage::readFixedPageParts(IKPLClassFactory* factory,
     CXPSPartParser parser;
     parser.handlers.addNamespace(ns, markupTables().fixedPage.data());
     parser.dispatch = &parser.handlers;
-    CKplNameData* understood[] = {ns, nullptr};
+    CKplNameData* keys = xmlName(openXps ? EXmlName::RelOxpsResourceDictionaryKey : EXmlName::RelXpsResourceDictionaryKey);
+    CKplNameData* understood[] = {ns, keys, nullptr};
     parser.understood = understood;
     PageState state;
+    state.keyNamespace = keys;
     state.info = &info;
     state.part = std::string(pagePart);
     state.factory = factory;

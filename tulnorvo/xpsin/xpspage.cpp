@@ -71,14 +71,37 @@ bool hex(char c, int& v) {
     return true;
 }
 
-// A value naming a resource: not built yet, so the page fails.
 bool isMarkupExtension(std::string_view text) {
     text = trim(text);
     return !text.empty() && text.front() == '{';
 }
 
+// The key of "{StaticResource key}"; false for any other markup extension.
+bool resourceKey(std::string_view text, std::string_view& key) {
+    text = trim(text);
+    constexpr std::string_view kStatic = "{StaticResource";
+    if (text.size() < kStatic.size() + 2 || text.substr(0, kStatic.size()) != kStatic || text.back() != '}') return false;
+    const std::string_view rest = text.substr(kStatic.size(), text.size() - kStatic.size() - 1);
+    if (rest.empty() || !isSpace(rest.front())) return false;
+    key = trim(rest);
+    return !key.empty() && key.find_first_of(" \t\r\n{}") == std::string_view::npos;
+}
+
+// The innermost definition of the key so far; a missing key fails the page.
+template <class T>
+T lookup(XPSPageBuilder& b, const CKplNameData* element, std::string_view text,
+         std::map<std::string, T, std::less<>> XPSPageBuilder::Resources::*which) {
+    std::string_view key;
+    if (!resourceKey(text, key)) failElement(__LINE__, b, element);
+    for (auto r = b.resources.rbegin(); r != b.resources.rend(); ++r) {
+        auto& map = (*r).*which;
+        if (auto found = map.find(key); found != map.end()) return found->second;
+    }
+    failElement(__LINE__, b, element);
+}
+
 shared_ptr<IDOMPathGeometry> geometry(XPSPageBuilder& builder, const CKplNameData* element, std::string_view text) {
-    if (isMarkupExtension(text)) failElement(__LINE__, builder, element);
+    if (isMarkupExtension(text)) return lookup(builder, element, text, &XPSPageBuilder::Resources::geometries);
     try {
         return IDOMPathGeometry::createFromAbbreviatedSyntax(builder.factory, text, CTransformMatrix<double>());
     } catch (const IKPLError&) {
@@ -101,7 +124,7 @@ CTransformMatrix<double> matrix(XPSPageBuilder& builder, const CKplNameData* ele
 
 shared_ptr<IDOMBrush> colorBrush(XPSPageBuilder& builder, const CKplNameData* element, const char* text,
                                  float brushOpacity) {
-    if (isMarkupExtension(text)) failElement(__LINE__, builder, element);
+    if (isMarkupExtension(text)) return lookup(builder, element, text, &XPSPageBuilder::Resources::brushes);
     shared_ptr<IDOMColor> color = parseXPSColor(builder, text);
     if (!color) failElement(__LINE__, builder, element);
     return IDOMSolidColorBrush::create(builder.factory, color, brushOpacity);
@@ -149,12 +172,50 @@ int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const 
     if (!canvas) failElement(__LINE__, b, name);
     append(b, canvas);
     b.canvases.push_back(canvas);
+    b.resources.emplace_back();
     return 0;
 }
 
 void onCanvasEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
     XPSPageBuilder& b = builderOf(parser);
     if (!b.canvases.empty()) b.canvases.pop_back();
+    if (b.resources.size() > 1) b.resources.pop_back();
+}
+
+// --- Resources ----------------------------------------------------------------------------------
+
+// The x:Key of a resource element; a resource without one fails the page.
+std::string keyOf(XPSPageBuilder& b, const CKplNameData* element, const KplXMLAttributeList& attributes) {
+    for (const KplXMLAttribute& a : attributes)
+        if (a.qualified && a.ns == b.keyNamespace && a.localName == xmlName(EXmlName::Key)) {
+            const std::string_view key = trim(a.value);
+            if (key.empty() || key.size() > 1024) break;
+            return std::string(key);
+        }
+    failElement(__LINE__, b, element);
+}
+
+int32_t onResources(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    // The page's resources come before its content, a canvas's before its children.
+    const bool page = name == xmlName(EXmlName::FixedPage_Resources);
+    if (b.inPath || (page ? !b.canvases.empty() || !b.content.empty() : b.canvases.empty() ||
+                                                                            b.canvases.back()->hasChildren()))
+        failElement(__LINE__, b, name);
+    return 0;
+}
+
+int32_t onResourceDictionary(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
+                             const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    // Remote dictionaries (Source) are not read yet.
+    if (b.target != XPSPageBuilder::eNone || b.inPath || attribute(attributes, EXmlName::Source))
+        failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::eResource;
+    return 0;
+}
+void onResourceDictionaryEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
+    builderOf(parser).target = XPSPageBuilder::eNone;
 }
 
 int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
@@ -273,7 +334,10 @@ int32_t onSolidColorBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData
     if (!color) failElement(__LINE__, b, name);
     shared_ptr<IDOMBrush> brush =
         colorBrush(b, name, color, opacity(b, name, attribute(attributes, EXmlName::Opacity)));
-    if (b.target == XPSPageBuilder::ePathFill && b.inPath) b.pathData.fill = brush;
+    if (b.target == XPSPageBuilder::eResource) {
+        const std::string key = keyOf(b, name, attributes);
+        if (!b.resources.back().brushes.emplace(key, brush).second) failElement(__LINE__, b, name);
+    } else if (b.target == XPSPageBuilder::ePathFill && b.inPath) b.pathData.fill = brush;
     else if (b.target == XPSPageBuilder::ePathStroke && b.inPath) b.pathData.stroke = brush;
     else failElement(__LINE__, b, name);
     return 0;
@@ -347,8 +411,9 @@ PointTmpl<double> point(XPSPageBuilder& b, const CKplNameData* name, const char*
 int32_t onPathGeometry(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
     if (b.inGeometry || (b.target != XPSPageBuilder::ePathData && b.target != XPSPageBuilder::ePathClip &&
-                         b.target != XPSPageBuilder::eCanvasClip))
+                         b.target != XPSPageBuilder::eCanvasClip && b.target != XPSPageBuilder::eResource))
         failElement(__LINE__, b, name);
+    b.geometryKey = b.target == XPSPageBuilder::eResource ? keyOf(b, name, attributes) : std::string();
     b.inGeometry = true;
     b.geometryTarget = b.target;
     b.fillRule = eDOMFillEvenOdd;
@@ -383,7 +448,9 @@ void onPathGeometryEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) 
     if (!g) failElement(__LINE__, b, name);
     g->setFillRule(b.fillRule);
     b.figures = DOMFigureVector();
-    if (b.geometryTarget == XPSPageBuilder::ePathData && b.inPath) b.pathData.geometry = g;
+    if (b.geometryTarget == XPSPageBuilder::eResource) {
+        if (!b.resources.back().geometries.emplace(b.geometryKey, g).second) failElement(__LINE__, b, name);
+    } else if (b.geometryTarget == XPSPageBuilder::ePathData && b.inPath) b.pathData.geometry = g;
     else if (b.geometryTarget == XPSPageBuilder::ePathClip && b.inPath) b.pathData.clip = g;
     else if (b.geometryTarget == XPSPageBuilder::eCanvasClip && !b.canvases.empty()) b.canvases.back()->setClip(g);
     else failElement(__LINE__, b, name);
@@ -549,7 +616,9 @@ const KplElmFunc* xpsPageMarkupEntries() {
         {xmlName(EXmlName::LinearGradientBrush), &onUnsupported, nullptr, nullptr},
         {xmlName(EXmlName::RadialGradientBrush), &onUnsupported, nullptr, nullptr},
         {xmlName(EXmlName::VisualBrush), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::ResourceDictionary), &onUnsupported, nullptr, nullptr},
+        {xmlName(EXmlName::FixedPage_Resources), &onResources, nullptr, nullptr},
+        {xmlName(EXmlName::Canvas_Resources), &onResources, nullptr, nullptr},
+        {xmlName(EXmlName::ResourceDictionary), &onResourceDictionary, &onResourceDictionaryEnd, nullptr},
         {xmlName(EXmlName::Path_Data), &onPathData, &onPropertyEnd, nullptr},
         {xmlName(EXmlName::Path_Clip), &onPathClip, &onPropertyEnd, nullptr},
         {xmlName(EXmlName::Canvas_Clip), &onCanvasClip, &onPropertyEnd, nullptr},

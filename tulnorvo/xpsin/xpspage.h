@@ -10,6 +10,7 @@
 // image, gradient and visual brushes fail the page rather than draw wrong).
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,7 @@ struct XPSPageBuilder {
     DOMDashArray pathDashes;
     // The property element a brush or geometry goes to.
     enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform, ePathData, ePathClip, eCanvasClip,
-                   eGeometryTransform };
+                   eGeometryTransform, eResource };
     ETarget target = eNone;
     // The open PathGeometry element: where it goes and what it has so far.
     bool inGeometry = false;
@@ -47,6 +48,15 @@ struct XPSPageBuilder {
     shared_ptr<IDOMPathGeometry> compactGeometry;  // from its Figures attribute
     DOMFigureVector figures;
     shared_ptr<IDOMPathFigure> figure;  // the open PathFigure
+    // Resource dictionaries, outermost (the page's) first; one per open
+    // canvas, made empty when it has none. A key is found only once defined.
+    struct Resources {
+        std::map<std::string, shared_ptr<IDOMBrush>, std::less<>> brushes;
+        std::map<std::string, shared_ptr<IDOMPathGeometry>, std::less<>> geometries;
+    };
+    std::vector<Resources> resources{Resources()};
+    CKplNameData* keyNamespace = nullptr;
+    std::string geometryKey;  // the x:Key of a PathGeometry resource being read
     shared_ptr<IDOMColorSpace> sRGB;
     shared_ptr<IDOMColorSpace> scRGB;
 };

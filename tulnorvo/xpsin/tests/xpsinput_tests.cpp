@@ -73,6 +73,23 @@ TEST_F(XPSInputTest, TwoDocumentsWithTheirPageSizesAndBoxes) {
         }
 }
 
+TEST_F(XPSInputTest, AFailingPageLeavesTheOtherPagesReadable) {
+    for (const char* flavour : kFlavours) {
+        SCOPED_TRACE(flavour);
+        KPL::shared_ptr<IDocument> document = open("badpage", flavour, false)->getDocument(0);
+        ASSERT_EQ(document->getNumPages(), 3u);
+        try {
+            document->getPage(1)->getContent();
+            ADD_FAILURE() << "the broken page was accepted";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), "/p1.fpage");
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), "Path");
+        }
+        for (uint32_t p : {0u, 2u}) EXPECT_TRUE(document->getPage(p)->getContent()->hasChildren()) << p;
+    }
+}
+
 TEST_F(XPSInputTest, TicketsAtThreeLevelsWithInheritance) {
     for (const char* flavour : kFlavours) {
         SCOPED_TRACE(flavour);

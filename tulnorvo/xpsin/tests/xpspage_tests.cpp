@@ -22,9 +22,11 @@ const char* const kPart = "/Documents/1/Pages/1.fpage";
 class XPSPageTest : public RootTest {
 protected:
     // The page's top-level nodes; pieces split the markup at the given offsets.
+    // The body may use the prefix x for resource keys.
     KPL::CXPSPackage::PageInfo read(const std::string& body, bool openXps = false, std::vector<size_t> cuts = {}) {
         const std::string ns = openXps ? "http://schemas.openxps.org/oxps/v1.0" : "http://schemas.microsoft.com/xps/2005/06";
-        m_markup = "<FixedPage xmlns=\"" + ns + "\" Width=\"96\" Height=\"96\">" + body + "</FixedPage>";
+        m_markup = "<FixedPage xmlns=\"" + ns + "\" xmlns:x=\"" + ns + "/resourcedictionary-key\" Width=\"96\" Height=\"96\">" +
+                   body + "</FixedPage>";
         std::vector<KPL::shared_ptr<KPL::IXPSPart>> parts;
         size_t start = 0;
         cuts.push_back(m_markup.size());
@@ -224,6 +226,26 @@ TEST_F(XPSPageTest, MarkupRulesGiveTheirDOMValues) {
              ASSERT_TRUE(p && p->getClip());
              EXPECT_EQ(p->getClip()->getFigures().size(), 1u);
          }},
+        {"resources: innermost key first, shared objects, page and canvas dictionaries",
+         R"(<FixedPage.Resources><ResourceDictionary><SolidColorBrush x:Key="ink" Color="#FF0000"/>
+              <PathGeometry x:Key="box" Figures="M 0,0 L 4,0 4,4 Z"/></ResourceDictionary></FixedPage.Resources>
+            <Path Data="{StaticResource box}" Fill="{StaticResource ink}"/>
+            <Canvas><Canvas.Resources><ResourceDictionary><SolidColorBrush x:Key="ink" Color="#0000FF"/>
+              </ResourceDictionary></Canvas.Resources>
+              <Path Data="{StaticResource box}" Fill="{StaticResource ink}" Clip=" {StaticResource  box} "/></Canvas>
+            <Path Data="M 0,0 L 1,1" Fill="{StaticResource ink}"/>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 3u);
+             auto first = pathOf(page.content[0]);
+             expectColor(first->getFill(), {sRGB, 1, 1, 0, 0});
+             auto inner = pathOf(page.content[1]->getFirstChild());
+             ASSERT_TRUE(inner);
+             expectColor(inner->getFill(), {sRGB, 1, 0, 0, 1});
+             EXPECT_EQ(inner->getGeometry(), first->getGeometry());
+             EXPECT_EQ(inner->getClip(), first->getGeometry());
+             // Past the canvas its dictionary is gone.
+             EXPECT_EQ(pathOf(page.content[2])->getFill(), first->getFill());
+         }},
         {"canvases nest, in document order, with their own values",
          R"(<Canvas RenderTransform="1,0,0,1,5,6" Opacity="0.5" Clip="M 0,0 L 9,0 9,9 Z">
               <Path Data="M 0,0 L 1,1" Fill="#000000"/><Canvas><Canvas.RenderTransform><MatrixTransform Matrix="2,0,0,2,0,0"/>
@@ -297,7 +319,21 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         {"locale-style decimal comma", R"(<Path Data="M 0,0 L 1,1" Opacity="0,5"/>)", 1003, "Path"},
         {"unknown line join", R"(<Path Data="M 0,0 L 1,1" StrokeLineJoin="Mitre"/>)", 1003, "Path"},
         {"unknown edge mode", R"(<Canvas RenderOptions.EdgeMode="Fuzzy"/>)", 1003, "Canvas"},
-        {"a resource reference (not read yet)", R"(<Path Data="{StaticResource g}" Fill="#000000"/>)", 1003, "Path"},
+        {"an undefined resource key", R"(<Path Data="{StaticResource g}" Fill="#000000"/>)", 1003, "Path"},
+        {"a forward resource key: used before the canvas whose dictionary defines it",
+         R"(<Path Data="M 0,0 L 1,1" Fill="{StaticResource k}"/><Canvas><Canvas.Resources><ResourceDictionary>
+            <SolidColorBrush x:Key="k" Color="#000000"/></ResourceDictionary></Canvas.Resources></Canvas>)", 1003, "Path"},
+        {"a key defined twice", R"(<FixedPage.Resources><ResourceDictionary><SolidColorBrush x:Key="k" Color="#000000"/>
+            <SolidColorBrush x:Key="k" Color="#000000"/></ResourceDictionary></FixedPage.Resources>)", 1003,
+         "SolidColorBrush"},
+        {"a resource without key", R"(<FixedPage.Resources><ResourceDictionary><SolidColorBrush Color="#000000"/>
+            </ResourceDictionary></FixedPage.Resources>)", 1003, "SolidColorBrush"},
+        {"another markup extension", R"(<Path Data="M 0,0 L 1,1" Fill="{DynamicResource k}"/>)", 1003, "Path"},
+        {"page resources after content", R"(<Path Data="M 0,0 L 1,1"/><FixedPage.Resources/>)", 1003,
+         "FixedPage.Resources"},
+        {"a remote dictionary (not read yet)",
+         R"(<FixedPage.Resources><ResourceDictionary Source="/r.dict"/></FixedPage.Resources>)", 1003,
+         "ResourceDictionary"},
         {"brush outside a property element", R"(<SolidColorBrush Color="#000000"/>)", 1003, "SolidColorBrush"},
         {"brush without colour", R"(<Path Data="M 0,0 L 1,1"><Path.Fill><SolidColorBrush/></Path.Fill></Path>)", 1003,
          "SolidColorBrush"},
