@@ -1,13 +1,15 @@
 // The FixedPage markup read into DOM nodes: canvases, paths with their
 // geometry (abbreviated syntax or PathGeometry elements), solid colour
-// brushes, transforms, clips, opacities and strokes.
+// brushes, transforms, clips, opacities, strokes and inline resource
+// dictionaries.
 //
 // Threads: one builder per page read. Errors (place
 // "tulnorvo\\xpsin\\xpspage"): 1003 naming the part (parameter 0) and the
 // element (parameter 1) for a value that does not parse, a non-finite or
-// out-of-range number, nesting deeper than kMaxXPSNesting, or markup this
-// reader does not build yet (resource references, ContextColor, glyphs and
-// image, gradient and visual brushes fail the page rather than draw wrong).
+// out-of-range number, an undefined key, nesting deeper than kMaxXPSNesting,
+// or markup this reader does not build yet (glyphs, image, gradient and
+// visual brushes, opacity masks, ContextColor, remote dictionaries): those
+// fail the page rather than draw it wrong.
 #pragma once
 
 #include <map>
