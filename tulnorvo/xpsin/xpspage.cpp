@@ -167,7 +167,7 @@ int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const 
     data.transform = matrix(b, name, attribute(attributes, EXmlName::RenderTransform));
     if (const char* clip = attribute(attributes, EXmlName::Clip)) data.clip = geometry(b, name, clip);
     data.edgeMode = edgeMode(b, name, attribute(attributes, EXmlName::RenderOptions_EdgeMode));
-    if (attribute(attributes, EXmlName::OpacityMask)) failElement(__LINE__, b, name);
+    if (const char* mask = attribute(attributes, EXmlName::OpacityMask)) data.opacityMask = colorBrush(b, name, mask, 1.0f);
     auto canvas = createInstance<IDOMCanvas>(b.factory, DOMClassID::CDOMCanvas, &data);
     if (!canvas) failElement(__LINE__, b, name);
     append(b, canvas);
@@ -227,7 +227,7 @@ int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const Kp
     if (const char* clip = attribute(attributes, EXmlName::Clip)) data.clip = geometry(b, name, clip);
     if (const char* d = attribute(attributes, EXmlName::Data)) data.geometry = geometry(b, name, d);
     data.edgeMode = edgeMode(b, name, attribute(attributes, EXmlName::RenderOptions_EdgeMode));
-    if (attribute(attributes, EXmlName::OpacityMask)) failElement(__LINE__, b, name);
+    if (const char* mask = attribute(attributes, EXmlName::OpacityMask)) data.opacityMask = colorBrush(b, name, mask, 1.0f);
     if (const char* fill = attribute(attributes, EXmlName::Fill)) data.fill = colorBrush(b, name, fill, 1.0f);
     if (const char* stroke = attribute(attributes, EXmlName::Stroke)) data.stroke = colorBrush(b, name, stroke, 1.0f);
     double v = 0;
@@ -337,9 +337,25 @@ int32_t onSolidColorBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData
     if (b.target == XPSPageBuilder::eResource) {
         const std::string key = keyOf(b, name, attributes);
         if (!b.resources.back().brushes.emplace(key, brush).second) failElement(__LINE__, b, name);
-    } else if (b.target == XPSPageBuilder::ePathFill && b.inPath) b.pathData.fill = brush;
+    } else if (b.target == XPSPageBuilder::ePathMask && b.inPath) b.pathData.opacityMask = brush;
+    else if (b.target == XPSPageBuilder::eCanvasMask && !b.canvases.empty()) b.canvases.back()->setSoftMask(brush);
+    else if (b.target == XPSPageBuilder::ePathFill && b.inPath) b.pathData.fill = brush;
     else if (b.target == XPSPageBuilder::ePathStroke && b.inPath) b.pathData.stroke = brush;
     else failElement(__LINE__, b, name);
+    return 0;
+}
+
+// Opacity masks are kept as the brush whose alpha masks.
+int32_t onPathMask(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inPath || b.pathData.opacityMask) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::ePathMask;
+    return 0;
+}
+int32_t onCanvasMask(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.canvases.empty() || b.inPath || b.canvases.back()->getSoftMask()) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::eCanvasMask;
     return 0;
 }
 
@@ -609,6 +625,8 @@ const KplElmFunc* xpsPageMarkupEntries() {
         {xmlName(EXmlName::Path_Stroke), &onPathStroke, &onPropertyEnd, nullptr},
         {xmlName(EXmlName::Path_RenderTransform), &onPathTransform, &onPropertyEnd, nullptr},
         {xmlName(EXmlName::Canvas_RenderTransform), &onCanvasTransform, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Path_OpacityMask), &onPathMask, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Canvas_OpacityMask), &onCanvasMask, &onPropertyEnd, nullptr},
         {xmlName(EXmlName::MatrixTransform), &onMatrixTransform, nullptr, nullptr},
         {xmlName(EXmlName::SolidColorBrush), &onSolidColorBrush, nullptr, nullptr},
         {xmlName(EXmlName::Glyphs), &onUnsupported, nullptr, nullptr},

@@ -8,7 +8,7 @@
 // element (parameter 1) for a value that does not parse, a non-finite or
 // out-of-range number, an undefined key, nesting deeper than kMaxXPSNesting,
 // or markup this reader does not build yet (glyphs, image, gradient and
-// visual brushes, opacity masks, ContextColor, remote dictionaries): those
+// visual brushes, ContextColor, remote dictionaries): those
 // fail the page rather than draw it wrong.
 #pragma once
 
@@ -40,7 +40,7 @@ struct XPSPageBuilder {
     DOMDashArray pathDashes;
     // The property element a brush or geometry goes to.
     enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform, ePathData, ePathClip, eCanvasClip,
-                   eGeometryTransform, eResource };
+                   eGeometryTransform, eResource, ePathMask, eCanvasMask };
     ETarget target = eNone;
     // The open PathGeometry element: where it goes and what it has so far.
     bool inGeometry = false;

@@ -246,6 +246,19 @@ TEST_F(XPSPageTest, MarkupRulesGiveTheirDOMValues) {
              // Past the canvas its dictionary is gone.
              EXPECT_EQ(pathOf(page.content[2])->getFill(), first->getFill());
          }},
+        {"opacity masks as attributes and property elements",
+         R"(<Canvas OpacityMask="#80000000"><Path Data="M 0,0 L 1,1" Fill="#000000"><Path.OpacityMask>
+             <SolidColorBrush Color="#40FFFFFF"/></Path.OpacityMask></Path></Canvas>
+            <Canvas><Canvas.OpacityMask><SolidColorBrush Color="#20000000"/></Canvas.OpacityMask></Canvas>
+            <Path Data="M 0,0 L 1,1" Fill="#000000" OpacityMask="#10000000"/>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 3u);
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content[0]);
+             expectColor(canvas->getSoftMask(), {sRGB, 128 / 255.f, 0, 0, 0});
+             expectColor(pathOf(canvas->getFirstChild())->getOpacityMask(), {sRGB, 64 / 255.f, 1, 1, 1});
+             expectColor(KPL::objectCast<KPL::IDOMCanvas>(page.content[1])->getSoftMask(), {sRGB, 32 / 255.f, 0, 0, 0});
+             expectColor(pathOf(page.content[2])->getOpacityMask(), {sRGB, 16 / 255.f, 0, 0, 0});
+         }},
         {"canvases nest, in document order, with their own values",
          R"(<Canvas RenderTransform="1,0,0,1,5,6" Opacity="0.5" Clip="M 0,0 L 9,0 9,9 Z">
               <Path Data="M 0,0 L 1,1" Fill="#000000"/><Canvas><Canvas.RenderTransform><MatrixTransform Matrix="2,0,0,2,0,0"/>
@@ -337,6 +350,8 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         {"brush outside a property element", R"(<SolidColorBrush Color="#000000"/>)", 1003, "SolidColorBrush"},
         {"brush without colour", R"(<Path Data="M 0,0 L 1,1"><Path.Fill><SolidColorBrush/></Path.Fill></Path>)", 1003,
          "SolidColorBrush"},
+        {"a second opacity mask", R"(<Path Data="M 0,0 L 1,1" OpacityMask="#000000"><Path.OpacityMask>
+            <SolidColorBrush Color="#000000"/></Path.OpacityMask></Path>)", 1003, "Path.OpacityMask"},
         {"path inside a path", R"(<Path><Path.Fill><Path/></Path.Fill></Path>)", 1003, "Path"},
         {"glyphs (not read yet)", R"(<Glyphs FontUri="/f.ttf" FontRenderingEmSize="12" OriginX="0" OriginY="0"/>)",
          1003, "Glyphs"},
