@@ -3,10 +3,14 @@
 // its pages come out at 96 and 150 dpi in the pixel sizes mutool draw gives
 // for every page and xpstopng for the first document's pages (it renders no
 // other); one that does not is refused with exit code 1 and writes nothing.
-// The pages have no markup yet: their size is what is checked.
+// The markup package's pages are compared with both peers, pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,79 @@ TEST(EndToEndXps, AcceptedPackagesRenderInThePeersPageSizes) {
                     EXPECT_EQ(ours, sizeOf(dir.path() + "/gx-" + std::to_string(p) + ".png")) << "page " << p;
             }
         }
+}
+
+// Each page of markup.xps: what it draws and which peers draw it as the
+// markup says.
+struct MarkupPage {
+    const char* what;
+    bool xpstopng;
+    const char* whyNot;
+};
+const MarkupPage kMarkupPages[] = {
+    {"solid fills and strokes, both fill rules", true, ""},
+    {"dashes, joins and caps", false, "xpstopng takes dash lengths as page units, not multiples of the thickness"},
+    {"curves, arcs and transforms", false, "xpstopng draws no rotated elliptical arc"},
+    {"canvas clip, opacity and matrix transforms", true, ""},
+    {"sRGB and scRGB colours with alpha", false, "xpstopng paints scRGB values as if they were sRGB"},
+    {"element geometry with every segment kind, a geometry transform and element clips", false,
+     "xpstopng fills the geometry of a Path.Clip element instead of clipping with it"},
+    {"page and canvas resources", true, ""},
+};
+
+// At 96 dpi (aafactor 4, as the suite is checked) each page is within 3 dB of
+// the peers' agreement with each other (agreement above 40 dB counts as 40)
+// and never under 25 dB, 4 x 4 box-averaged as peer-fidelity.py measures.
+// With one peer left out the bound is 37 dB against the other.
+TEST(EndToEndXps, MarkupPagesAgreeWithThePeers) {
+    fx::TempDir dir;
+    const std::string package = kPackages + "/markup.xps";
+    std::string log;
+    ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + package + " " + dir.path() + "/ours-%u.png res=96 aafactor=4",
+                      &log),
+              0)
+        << log;
+    ASSERT_EQ(fx::run("mutool draw -q -r 96 -o " + dir.path() + "/mu-%d.png " + package, &log), 0) << log;
+    ASSERT_EQ(fx::run("xpstopng -r 96 " + package + " " + dir.path() + "/gx", &log), 0) << log;
+    const bool keep = std::getenv("ORVO_E2E_PRINT") != nullptr;
+    int p = 0;
+    for (const MarkupPage& page : kMarkupPages) {
+        ++p;
+        SCOPED_TRACE("page " + std::to_string(p) + ": " + page.what);
+        const CDecodedImage ours = decodePNG(dir.path() + "/ours-" + std::to_string(p) + ".png");
+        const CDecodedImage mu = decodePNG(dir.path() + "/mu-" + std::to_string(p) + ".png");
+        const CDecodedImage gx = decodePNG(dir.path() + "/gx-" + std::to_string(p) + ".png");
+        ASSERT_TRUE(ours.ok && mu.ok && gx.ok);
+        const double fromMu = boxPSNR(ours, mu), fromGx = boxPSNR(ours, gx), peers = boxPSNR(mu, gx);
+        const double bound = std::max(25.0, (page.xpstopng ? std::min(peers, 40.0) : 40.0) - 3.0);
+        EXPECT_GE(fromMu, bound) << "from mutool; the peers " << peers << " dB apart";
+        if (page.xpstopng) EXPECT_GE(fromGx, bound) << "from xpstopng; the peers " << peers << " dB apart";
+        if (keep)
+            std::printf("markup page %d: %.1f dB from mutool, %.1f dB from xpstopng%s, peers %.1f dB\n", p, fromMu,
+                        fromGx, page.xpstopng ? "" : " (left out)", peers);
+    }
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The flavours differ only in namespaces and relationship types: the same files.
+TEST(EndToEndXps, BothFlavoursGiveTheSamePages) {
+    fx::TempDir dir;
+    std::string log;
+    for (const char* flavour : kFlavours)
+        ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + kPackages + "/markup." + flavour + " " + dir.path() +
+                              "/" + flavour + "-%u.png res=96",
+                          &log),
+                  0)
+            << log;
+    for (size_t p = 1; p <= std::size(kMarkupPages); ++p) {
+        const std::string a = fileBytes(dir.path() + "/xps-" + std::to_string(p) + ".png");
+        ASSERT_FALSE(a.empty()) << "page " << p;
+        EXPECT_TRUE(a == fileBytes(dir.path() + "/oxps-" + std::to_string(p) + ".png")) << "page " << p;
+    }
 }
 
 TEST(EndToEndXps, APackageThatDoesNotNameTheSuiteIsRefused) {

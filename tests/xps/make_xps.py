@@ -136,6 +136,81 @@ def minimal(flavour, pages=((816, 1056),)):
     return entries
 
 
+# Page bodies the renderer draws: one drawing rule per page.
+MARKUP_PAGES = [
+    # Solid fills and strokes, both fill rules.
+    '<Path Data="M 16,16 L 176,16 176,80 16,80 Z" Fill="#3060C0"/>'
+    '<Path Data="M 16,96 L 96,176 176,96 Z" Fill="#E04020" Stroke="#000000" StrokeThickness="4"/>'
+    '<Path Data="F1 M 120,20 L 170,20 170,70 120,70 Z M 130,30 L 160,30 160,60 130,60 Z" Fill="#20A040"/>'
+    '<Path Data="M 20,20 L 70,20 70,70 20,70 Z M 30,30 L 60,30 60,60 30,60 Z" Fill="#FFD000"/>',
+    # Dashes, joins and caps.
+    '<Path Data="M 16,24 L 176,24" Stroke="#000000" StrokeThickness="6" StrokeDashArray="2 1" StrokeDashCap="Flat"/>'
+    '<Path Data="M 16,48 L 176,48" Stroke="#A00000" StrokeThickness="6" StrokeDashArray="1 2" StrokeDashOffset="0.5"'
+    ' StrokeDashCap="Round"/>'
+    '<Path Data="M 24,120 L 64,72 104,120" Stroke="#0000A0" StrokeThickness="12" StrokeLineJoin="Miter"/>'
+    '<Path Data="M 112,120 L 136,72 160,120" Stroke="#00A000" StrokeThickness="12" StrokeLineJoin="Round"/>'
+    '<Path Data="M 24,168 L 80,140 136,168" Stroke="#000000" StrokeThickness="10" StrokeLineJoin="Bevel"'
+    ' StrokeStartLineCap="Round" StrokeEndLineCap="Square"/>',
+    # Abbreviated geometry with arcs and curves, and transforms.
+    '<Path Data="M 20,100 C 40,20 80,20 100,100 S 160,180 180,100" Stroke="#000000" StrokeThickness="3"/>'
+    '<Path Data="M 20,180 Q 60,120 100,180 Q 140,120 180,180" Stroke="#C00060" StrokeThickness="3"/>'
+    '<Path Data="M 40,60 A 30,20 30 1 1 100,60 Z" Fill="#60A0E0" RenderTransform="1,0,0,1,40,-20"/>'
+    '<Path Data="M 0,0 L 40,0 40,20 0,20 Z" Fill="#806000" RenderTransform="0.8,0.6,-0.6,0.8,120,110"/>',
+    # Canvas clip, opacity and nested transforms through property elements.
+    '<Canvas Clip="M 8,8 L 120,8 120,120 8,120 Z">'
+    '<Path Data="M 0,0 L 192,0 192,192 0,192 Z" Fill="#4080C0"/>'
+    '<Canvas Opacity="0.5"><Canvas.RenderTransform><MatrixTransform Matrix="1,0,0,1,48,48"/></Canvas.RenderTransform>'
+    '<Path Data="M 0,0 L 120,0 120,120 0,120 Z" Fill="#FF0000"/></Canvas></Canvas>'
+    '<Path Data="M 130,130 L 180,130 180,180 130,180 Z"><Path.Fill><SolidColorBrush Color="#008000" Opacity="0.5"/>'
+    '</Path.Fill><Path.Stroke><SolidColorBrush Color="#000000"/></Path.Stroke></Path>',
+    # sRGB and scRGB colours with alpha.
+    '<Path Data="M 16,16 L 176,16 176,176 16,176 Z" Fill="#FFFFFF00"/>'
+    '<Path Data="M 16,16 L 120,16 120,120 16,120 Z" Fill="#800000FF"/>'
+    '<Path Data="M 72,72 L 176,72 176,176 72,176 Z" Fill="sc#0.5,1,0.2,0"/>'
+    '<Path Data="M 40,140 L 100,140 100,180 40,180 Z" Fill="sc#0.214,0.214,0.214"/>',
+    # Element geometry: figures with each segment kind, a geometry transform, element clips.
+    '<Canvas><Canvas.Clip><PathGeometry FillRule="NonZero"><PathFigure StartPoint="4,4" IsClosed="true">'
+    '<PolyLineSegment Points="188,4 188,188 4,188"/></PathFigure></PathGeometry></Canvas.Clip>'
+    '<Path Fill="#2060A0" Stroke="#000000" StrokeThickness="3"><Path.Data><PathGeometry>'
+    '<PathGeometry.Transform><MatrixTransform Matrix="1,0,0,1,8,8"/></PathGeometry.Transform>'
+    '<PathFigure StartPoint="10,10" IsClosed="true"><PolyLineSegment Points="90,10 90,40"/>'
+    '<PolyBezierSegment Points="70,80 30,0 10,40"/></PathFigure>'
+    '<PathFigure StartPoint="110,20"><PolyQuadraticBezierSegment Points="150,100 170,20"/></PathFigure>'
+    '</PathGeometry></Path.Data></Path>'
+    '<Path Stroke="#A02000" StrokeThickness="4"><Path.Data><PathGeometry><PathFigure StartPoint="30,150">'
+    '<ArcSegment Point="110,150" Size="40,30" RotationAngle="0" IsLargeArc="false" SweepDirection="Clockwise"/>'
+    '<PolyLineSegment Points="170,170" IsStroked="false"/><PolyLineSegment Points="170,120"/>'
+    '</PathFigure></PathGeometry></Path.Data></Path>'
+    '<Path Data="M 0,0 L 192,0 192,8 0,8 Z" Fill="#000000"><Path.Clip><PathGeometry Figures="M 0,0 L 96,0 96,192 0,192 Z"/>'
+    '</Path.Clip></Path></Canvas>',
+    # Resources of the page and of a canvas, the inner key first.
+    '<FixedPage.Resources><ResourceDictionary><SolidColorBrush x:Key="ink" Color="#C04000"/>'
+    '<PathGeometry x:Key="box" Figures="M 0,0 L 60,0 60,60 0,60 Z"/></ResourceDictionary></FixedPage.Resources>'
+    '<Path Data="{StaticResource box}" Fill="{StaticResource ink}" RenderTransform="1,0,0,1,16,16"/>'
+    '<Canvas RenderTransform="1,0,0,1,100,100"><Canvas.Resources><ResourceDictionary>'
+    '<SolidColorBrush x:Key="ink" Color="#0040C0"/></ResourceDictionary></Canvas.Resources>'
+    '<Path Data="{StaticResource box}" Fill="{StaticResource ink}" Stroke="#000000" StrokeThickness="2"/></Canvas>',
+]
+
+
+def markup(flavour, pages=None):
+    """One document of the pages in MARKUP_PAGES (or those given), 192 by 192."""
+    f = FLAVOURS[flavour]
+    ns = f["ns"]
+    entries = [
+        ("[Content_Types].xml", content_types([("rels", CT_RELS), ("fdseq", CT_SEQ), ("fdoc", CT_DOC),
+                                               ("fpage", CT_PAGE), ("xml", CT_CORE)], [])),
+        ("_rels/.rels", rels([(f["rel"] + "/fixedrepresentation", "/seq.fdseq", False),
+                              (CORE_REL, "core.xml", False)])),
+        ("core.xml", core(SUITE_TITLE + " (XPS markup)", "markup")),
+        ("seq.fdseq", sequence(ns, ["/doc.fdoc"])),
+        ("doc.fdoc", document(ns, [("p%d.fpage" % i, 192, 192) for i in range(len(pages or MARKUP_PAGES))])),
+    ]
+    entries += [("p%d.fpage" % i, '<FixedPage xmlns="%s" xmlns:x="%s/resourcedictionary-key" Width="192" Height="192"'
+                 ' xml:lang="en">%s</FixedPage>' % (ns, ns, body)) for i, body in enumerate(pages or MARKUP_PAGES)]
+    return entries
+
+
 def replace(entries, name, data):
     return [(n, data if n == name else d) for n, d in entries if data is not None or n != name]
 
@@ -180,16 +255,29 @@ def main():
         for flavour in FLAVOURS:
             write(os.path.join(out, "seed-minimal-" + flavour), minimal(flavour, ((96, 96), (192, 96))))
             write(os.path.join(out, "seed-features-" + flavour), two_documents(flavour, "Seed", "Seed"))
+            write(os.path.join(out, "seed-markup-" + flavour), markup(flavour))
         for name, entries in broken("xps")[1:]:
             write(os.path.join(out, "seed-" + name), entries)
         return
+    if len(sys.argv) == 3 and sys.argv[1] == "--page-seeds":
+        out = sys.argv[2]
+        os.makedirs(out, exist_ok=True)
+        for flavour in FLAVOURS:
+            for name, data in markup(flavour):
+                if name.endswith(".fpage"):
+                    open(os.path.join(out, "seed-%s-%s" % (flavour, name[:-6])), "w").write(data)
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: make_xps.py <output folder> | --seeds <corpus folder>")
+        sys.exit("usage: make_xps.py <output folder> | --seeds <corpus folder> | --page-seeds <corpus folder>")
     out = sys.argv[1]
     os.makedirs(os.path.join(out, "broken"), exist_ok=True)
     for flavour in FLAVOURS:
         write(os.path.join(out, "suite." + flavour), two_documents(flavour, SUITE_TITLE + " (XPS input)", "pages"))
         write(os.path.join(out, "other." + flavour), two_documents(flavour, "Quarterly report", "Figures"))
+        write(os.path.join(out, "markup." + flavour), markup(flavour))
+        # A page that fails between two that do not.
+        write(os.path.join(out, "badpage." + flavour), markup(flavour, [MARKUP_PAGES[0], '<Path Data="M 0,0 L x"/>',
+                                                                         MARKUP_PAGES[3]]))
         for name, entries in broken(flavour):
             path = os.path.join(out, "broken", name + "." + flavour)
             if isinstance(entries, bytes):

@@ -186,6 +186,7 @@ private:
             KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(m_factory, info.width, info.height);
             page->setContentBox(info.contentBox);
             page->setBleedBox(info.bleedBox);
+            for (const KPL::shared_ptr<KPL::IDOMNode>& node : info.content) page->appendChild(node);
             if (auto ticket = package.readPrintTicket(node.partName, KPL::eJobTkContentPage)) page->setJobTicket(ticket);
             d.fixedDocument->appendChild(page);
             found = d.pages.emplace(r.pageIndex, page).first;

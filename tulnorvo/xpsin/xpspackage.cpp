@@ -1,6 +1,7 @@
 // Package reading: part index, content types, relationships, structure parts,
 // print tickets and core properties.
 #include "xpspackage.h"
+#include "xpspage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -199,15 +200,14 @@ int32_t onPageContent(KplXMLParser* parser, CKplNameData* name, CKplNameData*, c
     return 0;
 }
 
-struct PageState {
-    CXPSPackage::PageInfo* info;
-    std::string part;
+struct PageState : XPSPageBuilder {
+    CXPSPackage::PageInfo* info = nullptr;
     bool rootSeen = false;
 };
 
 int32_t onFixedPage(KplXMLParser* parser, CKplNameData*, CKplNameData*, const KplXMLAttributeList& attributes) {
     auto* state = static_cast<PageState*>(CXPSPartParser::contextOf(parser).userData);
-    if (parser->depth() > 1) return -1;
+    if (parser->depth() > 1 || state->rootSeen) failPart(KPL_ERR_PART_PROCESSING, __LINE__, state->part);
     state->rootSeen = true;
     CXPSPackage::PageInfo& info = *state->info;
     const char* w = attribute(attributes, EXmlName::Width);
@@ -219,14 +219,13 @@ int32_t onFixedPage(KplXMLParser* parser, CKplNameData*, CKplNameData*, const Kp
         failPart(KPL_ERR_PART_PROCESSING, __LINE__, state->part);
     if (const char* box = attribute(attributes, EXmlName::BleedBox); box && !parseBox(box, info.bleedBox))
         failPart(KPL_ERR_PART_PROCESSING, __LINE__, state->part);
-    // The page's markup is read with its content (not here).
-    return -1;
+    return 0;
 }
 
 // The tables of one markup namespace, built once per process.
 struct MarkupTables {
     KplElmFunc fixedDocument[3];
-    KplElmFunc fixedPage[2];
+    std::vector<KplElmFunc> fixedPage;
 };
 
 const MarkupTables& markupTables() {
@@ -234,7 +233,9 @@ const MarkupTables& markupTables() {
         MarkupTables t{};
         t.fixedDocument[0] = {xmlName(EXmlName::FixedDocument), &onFixedDocument, &onEndNothing, nullptr};
         t.fixedDocument[1] = {xmlName(EXmlName::PageContent), &onPageContent, &onEndNothing, nullptr};
-        t.fixedPage[0] = {xmlName(EXmlName::FixedPage), &onFixedPage, &onEndNothing, nullptr};
+        t.fixedPage.push_back({xmlName(EXmlName::FixedPage), &onFixedPage, &onEndNothing, nullptr});
+        for (const KplElmFunc* e = xpsPageMarkupEntries(); e->name; ++e) t.fixedPage.push_back(*e);
+        t.fixedPage.push_back({});
         return t;
     }();
     return tables;
@@ -491,14 +492,30 @@ void CXPSPackage::readFixedDocument(XPSJobNode& document) {
 }
 
 CXPSPackage::PageInfo CXPSPackage::readFixedPage(std::string_view pagePart) {
-    std::vector<shared_ptr<IXPSPart>> parts = requirePart(pagePart, EXmlName::CtFixedPage);
+    return readFixedPageParts(m_factory, m_openXps, requirePart(pagePart, EXmlName::CtFixedPage), pagePart);
+}
+
+CXPSPackage::PageInfo CXPSPackage::readFixedPageParts(IKPLClassFactory* factory, bool openXps,
+                                                      const std::vector<shared_ptr<IXPSPart>>& parts,
+                                                      std::string_view pagePart) {
+    CKplNameData* ns = xmlName(openXps ? EXmlName::NsOxps : EXmlName::NsXps);
     PageInfo info;
     CXPSPartParser parser;
-    parser.handlers.addNamespace(m_ns, markupTables().fixedPage);
+    parser.handlers.addNamespace(ns, markupTables().fixedPage.data());
     parser.dispatch = &parser.handlers;
-    PageState state{&info, std::string(pagePart)};
-    parseWhole(parser, parts, pagePart, &state, nullptr);
+    CKplNameData* keys = xmlName(openXps ? EXmlName::RelOxpsResourceDictionaryKey : EXmlName::RelXpsResourceDictionaryKey);
+    CKplNameData* understood[] = {ns, keys, nullptr};
+    parser.understood = understood;
+    PageState state;
+    state.keyNamespace = keys;
+    state.info = &info;
+    state.part = std::string(pagePart);
+    state.factory = factory;
+    const CUri base = uriOf(pagePart);
+    for (const shared_ptr<IXPSPart>& part : parts)
+        if (!parseXPSPart(&parser, part, base, &state, nullptr)) failPart(KPL_ERR_PART_PROCESSING, __LINE__, pagePart);
     if (!state.rootSeen) failPart(KPL_ERR_PART_PROCESSING, __LINE__, pagePart);
+    info.content = std::move(state.content);
     return info;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domjobtk.h"
+#include "domnode.h"
 #include "dommetadata.h"
 #include "kplrcobject.h"
 #include "kplstream.h"
@@ -35,6 +36,7 @@ public:
         double height = 0;
         RectTmpl<double> contentBox{0, 0, -1, -1};
         RectTmpl<double> bleedBox{0, 0, -1, -1};
+        std::vector<shared_ptr<IDOMNode>> content;  // the page's top-level nodes in order
     };
 
     explicit CXPSPackage(IKPLClassFactory* factory);
@@ -56,6 +58,10 @@ public:
     // The document's pages, from its fixed document part.
     void readFixedDocument(XPSJobNode& document);
     PageInfo readFixedPage(std::string_view pagePart);
+    // The FixedPage markup of the parts (pieces in order) of one page part,
+    // in the flavour's namespace; what readFixedPage reads once the part is found.
+    static PageInfo readFixedPageParts(IKPLClassFactory* factory, bool openXps,
+                                       const std::vector<shared_ptr<IXPSPart>>& parts, std::string_view pagePart);
     // The print ticket a part's relationships name, as a ticket of the kind
     // (1 job, 3 document, 4 page); null when there is none.
     shared_ptr<IDOMJobTk> readPrintTicket(std::string_view partName, int32_t contentKind);

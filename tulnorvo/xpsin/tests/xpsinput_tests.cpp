@@ -57,7 +57,12 @@ TEST_F(XPSInputTest, TwoDocumentsWithTheirPageSizesAndBoxes) {
                     const PDFBox media = page->getMediaBox();
                     EXPECT_EQ(media.right - media.left, expected[d][p].width * 72 / 96);
                     EXPECT_EQ(media.top - media.bottom, expected[d][p].height * 72 / 96);
-                    EXPECT_FALSE(page->getContent()->hasChildren());  // page markup is not read yet
+                    // Each generated page holds one stroked line.
+                    KPL::shared_ptr<KPL::IDOMNode> line = page->getContent()->getFirstChild();
+                    auto path = KPL::objectCast<KPL::IDOMPathNode>(line);
+                    ASSERT_TRUE(path);
+                    EXPECT_TRUE(path->getStroke());
+                    EXPECT_FALSE(line->getNextSibling());
                 }
             }
             KPL::shared_ptr<KPL::IDOMFixedPage> first = assembly->getDocument(0)->getPage(0)->getContent();
@@ -66,6 +71,23 @@ TEST_F(XPSInputTest, TwoDocumentsWithTheirPageSizesAndBoxes) {
             EXPECT_LT(assembly->getDocument(1)->getPage(0)->getContent()->getContentBox().width, 0);
             EXPECT_EQ(assembly->getDocument(0)->getPage(0)->getBleedBox(), KPL::RectTmpl<double>(-16, -16, 848, 1088));
         }
+}
+
+TEST_F(XPSInputTest, AFailingPageLeavesTheOtherPagesReadable) {
+    for (const char* flavour : kFlavours) {
+        SCOPED_TRACE(flavour);
+        KPL::shared_ptr<IDocument> document = open("badpage", flavour, false)->getDocument(0);
+        ASSERT_EQ(document->getNumPages(), 3u);
+        try {
+            document->getPage(1)->getContent();
+            ADD_FAILURE() << "the broken page was accepted";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), "/p1.fpage");
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), "Path");
+        }
+        for (uint32_t p : {0u, 2u}) EXPECT_TRUE(document->getPage(p)->getContent()->hasChildren()) << p;
+    }
 }
 
 TEST_F(XPSInputTest, TicketsAtThreeLevelsWithInheritance) {
