@@ -32,6 +32,7 @@ struct OrvoPrivate {
     uint64_t firstPage;
     uint64_t lastPage;
     uint8_t stopRequested;
+    void* adapterState;  // the DOM adapter's KPL::DomAdapterState while a DOM job paints
 };
 
 // The record of a PDF input or PDF-to-DOM job through which the job and the

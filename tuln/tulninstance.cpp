@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "domadapter.h"
 #include "domcolorspace.h"
 #include "domresources.h"
 #include "filters.h"
@@ -284,6 +285,7 @@ void CTulnInstance::freeOrvoPrivate() {
     if (!p) return;
     // Job data come with the job kinds that make them.
     memFree(m_context, p->jobData);
+    domFreeAdapterState(m_context);
     freeDomPage();
     memFree(m_context, p);
     m_context->g->hostJob = nullptr;
