@@ -23,9 +23,16 @@ enum : uint32_t {
     DOM_PAINT_RENDER = 0x1000,
 };
 
-// The transparency parameters of a mark, as sent with control 0x14001.
+// The transparency parameters of a mark; also the block of control 0x14001.
 struct DomTransparencyState {
-    uint8_t bytes[20];
+    uint8_t alphaIsShape;
+    uint8_t textKnockout;
+    uint8_t flags;  // 0x1 fill alpha, 0x2 stroke alpha, 0x4 non-separable, 0x8 forced, 0x10 soft mask
+    uint8_t reserved;
+    int32_t blendMode;  // the interpreter's numbering
+    float fillAlpha;
+    float strokeAlpha;
+    int32_t softMask;  // 0 none, else from domNewSoftMaskId
 };
 static_assert(sizeof(DomTransparencyState) == 20);
 
@@ -97,6 +104,18 @@ VmValue domMakeRealArray(VmContext* ctx, int count, const float* values);
 
 // The interpreter's blend-mode number of a DOM blend mode.
 int domConvertBlendMode(int domBlendMode);
+
+// --- Graphics-state tracking (cheap save tokens, the transparency state) ------------------
+void domInitTransparencyRecord(DomTransparencyState* record);
+int domGSave(VmContext* ctx, int32_t* token);
+int domGSaveRequired(VmContext* ctx);
+// 0, or 2 when a restore step was pushed.
+int domGRestore(VmContext* ctx, int32_t token);
+int domSendTransparencyState(VmContext* ctx, bool force, bool noSave);
+int domResetTransparencyState(VmContext* ctx, bool force);
+int domSetOverprint(VmContext* ctx, bool overprint, bool mode);
+// Frees the tokens left on the list (the job's end); their count.
+int domDropSaveTokens(VmContext* ctx);
 
 // --- Marked-node signals ----------------------------------------------------------------------
 bool domNodeHasDeviceMarkFlag(IDOMNode* node);

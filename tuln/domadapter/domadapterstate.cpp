@@ -43,6 +43,8 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
     auto* s = static_cast<DomAdapterState*>(memAllocZero(ctx, sizeof(DomAdapterState)));
     if (!s) return E_VMerror;
     s->paintFlags = paintFlags;
+    domInitTransparencyRecord(&s->wanted);
+    domInitTransparencyRecord(&s->sent);
     s->renderingIntent = SN_RelativeColorimetric;
     s->blackPointCompensation = SN_Default;
     const bool pdfOut = (paintFlags & DOM_PAINT_PDFOUT) != 0;
@@ -56,6 +58,7 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
 void domFreeAdapterState(VmContext* ctx) {
     OrvoPrivate* p = orvoPrivateOf(ctx);
     if (!p || !stateSlot(p)) return;
+    domDropSaveTokens(ctx);
     DomAdapterState* s = stateSlot(p);
     delete s->imageResources;
     memFree(ctx, s);
