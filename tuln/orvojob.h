@@ -65,6 +65,13 @@ struct OrvoDomPage {
     uint8_t remapIdentityType11 = 0;
 };
 
+// A wrapped SDK object (type VT_HOST1): the header, then the SDK object it
+// holds a reference to.
+struct OrvoHostObject {
+    VmObject h;
+    IRCObject* object;
+};
+
 // The running job's record of a context, or null.
 inline OrvoPrivate* orvoPrivateOf(VmContext* ctx) {
     if (!ctx || !ctx->g || ctx->g->hostJob == nullptr) return nullptr;

@@ -13,6 +13,7 @@ namespace KPL {
 class IKPLClassFactory;
 class IKPLError;
 class IDOMNode;
+class IRCObject;
 
 // Roads and output-profile bits of the paint flags.
 enum : uint32_t {
@@ -116,6 +117,15 @@ int domResetTransparencyState(VmContext* ctx, bool force);
 int domSetOverprint(VmContext* ctx, bool overprint, bool mode);
 // Frees the tokens left on the list (the job's end); their count.
 int domDropSaveTokens(VmContext* ctx);
+
+// --- Host operators -----------------------------------------------------------------------------
+// Defines the adapter's eight host operators; false at the first that fails.
+// Those whose painters are not built yet answer unimplemented (210).
+bool domRegisterHostOperators(VmContext* ctx);
+// "OrvoDOMGetPageSize": page -> width height, in points.
+int domOpGetPageSize(VmContext* ctx, VmOperator* op);
+// The SDK object a wrapped value holds, or null.
+IRCObject* domHostObjectOf(VmValue v);
 
 // --- Marked-node signals ----------------------------------------------------------------------
 bool domNodeHasDeviceMarkFlag(IDOMNode* node);
