@@ -8,6 +8,11 @@
 
 #include "vmcontext.h"
 
+namespace TulnOrvo {
+class IPDFObject;
+class IPDFArray;
+}  // namespace TulnOrvo
+
 namespace KPL {
 
 class IKPLClassFactory;
@@ -102,6 +107,12 @@ int domPushMatrix(VmContext* ctx, const double matrix[6]);
 // Local-VM arrays (not pushed); VM_NULL with a warning when they cannot be made.
 VmValue domMakeIntArray(VmContext* ctx, int count, const int32_t* values);
 VmValue domMakeRealArray(VmContext* ctx, int count, const float* values);
+
+// An SDK PostScript value (integer, real, string or array) onto the stack.
+int domPushPSObject(VmContext* ctx, const TulnOrvo::IPDFObject* object);
+// A local-VM array of a PostScript array; elements of other kinds become 0.
+// VM_NULL when it cannot be made.
+VmValue domAllocPSArray(VmContext* ctx, const TulnOrvo::IPDFArray& array);
 
 // The interpreter's blend-mode number of a DOM blend mode.
 int domConvertBlendMode(int domBlendMode);

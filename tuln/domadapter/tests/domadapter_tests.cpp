@@ -10,6 +10,7 @@
 #include "gfxtest.h"
 #include "kplerror.h"
 #include "orvojob.h"
+#include "pdfobjects.h"
 #include "vmcore.h"
 #include "vmsysnamesidx.h"
 
@@ -183,6 +184,55 @@ TEST_F(DomAdapterTest, ValueOperations) {
     ASSERT_NE(r, VM_NULL);
     ASSERT_EQ(vmPush(ctx(), r), 0);
     EXPECT_EQ(stack(), "[1.5 -2.0]");
+}
+
+TEST_F(DomAdapterTest, PostScriptObjects) {
+    using namespace TulnOrvo;
+    auto stack = [&] {
+        const std::string s = job.job().stack();
+        job.job().clearStack();
+        return s;
+    };
+    job.job().clearStack();
+    const struct {
+        KPL::shared_ptr<IPDFObject> object;
+        int result;
+        const char* pushed;
+    } cases[] = {
+        {IPDFInteger::create(-7), 0, "-7"},
+        {IPDFReal::create(0.5), 0, "0.5"},
+        {IPDFString::create(std::string_view("a\0b", 3), false, false), 0, "(a\\000b)"},
+        {IPDFArray::create(0, false), 0, "[]"},
+        {IPDFName::createUncached("N", false), E_typecheck, ""},
+        {nullptr, E_rangecheck, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(domPushPSObject(ctx(), c.object.get()), c.result);
+        EXPECT_EQ(stack(), c.pushed);
+    }
+    ASSERT_EQ(g_warnings.size(), 1u);
+    EXPECT_EQ(g_warnings[0], "KPL::domPushPSObject: Unimplemented support for pushing this type of PS object");
+
+    // Elements of other kinds become 0 with a warning; nested arrays are made too.
+    g_warnings.clear();
+    auto inner = IPDFArray::create(0, false);
+    inner->append(IPDFReal::create(2.5));
+    auto outer = IPDFArray::create(0, false);
+    outer->append(IPDFInteger::create(1));
+    outer->append(IPDFString::create("s", false, false));
+    outer->append(inner);
+    ASSERT_EQ(domPushPSObject(ctx(), outer.get()), 0);
+    EXPECT_EQ(stack(), "[1 0 [2.5]]");
+    ASSERT_EQ(g_warnings.size(), 1u);
+    EXPECT_EQ(g_warnings[0], "KPL::domAllocPSArray: Unsupported PS object type");
+
+    // An array that holds itself ends at the nesting bound.
+    auto self = IPDFArray::create(0, false);
+    self->append(self);
+    ASSERT_EQ(domPushPSObject(ctx(), self.get()), 0);
+    EXPECT_EQ(vmStackCount(ctx()), 1);
+    job.job().clearStack();
+    self->erase(0);  // breaks the cycle
 }
 
 // --- Staged steps ---------------------------------------------------------------------------
