@@ -72,7 +72,8 @@ bool chainHasPattern(const GsState* gs) {
 int putBack(VmContext* ctx, DomAdapterState* s, DomSaveToken* t, bool setIntentInState) {
     GsState* gs = gsCurrent(ctx);
     s->wanted = t->transparency;
-    if (const int r = domSendTransparencyState(ctx, false, true)) return noDefer(r);
+    // A chain that takes no transparency controls (10) has nothing to restore.
+    if (const int r = domSendTransparencyState(ctx, false, true); r != 0 && r != VM_NOTHANDLED) return noDefer(r);
     if (setIntentInState) gs->intent = nameSystem(ctx, t->renderingIntent);
     s->renderingIntent = t->renderingIntent;
     if (t->blackPointCompensation != s->blackPointCompensation) {

@@ -20,12 +20,14 @@ namespace {
 
 std::vector<DomTransparencyState> g_sent;
 int g_overprintModeAnswer = -1;  // the PDF output's answer to control 12, -1 none
+int g_transparencyAnswer = 0;     // the chain's answer to control 0x14001
 
 int captureControl(gfxtest::TraceJob* job, int code, void* block, size_t size) {
     if (code == 0x14001 && size == sizeof(DomTransparencyState)) {
         DomTransparencyState s;
         std::memcpy(&s, block, sizeof s);
         g_sent.push_back(s);
+        return g_transparencyAnswer;
     }
     if (code == 12 && g_overprintModeAnswer >= 0) {
         vmPush(job->ctx(), vmBool(g_overprintModeAnswer != 0));
@@ -62,6 +64,7 @@ protected:
         job.extraControl = captureControl;
         g_sent.clear();
         g_overprintModeAnswer = -1;
+        g_transparencyAnswer = 0;
         ASSERT_EQ(domMakeAdapterState(ctx(), DOM_PAINT_RENDER), 0);
         ASSERT_EQ(vmDefineHostOperator(ctx(), "domtsave", opSave, VM_NULL), 0);
         ASSERT_EQ(vmDefineHostOperator(ctx(), "domtrequire", opRequire, VM_NULL), 0);
@@ -219,6 +222,17 @@ TEST_F(DomGStateTest, SoftMaskChangeTakesARealSave) {
     EXPECT_EQ(job.gs()->nesting, depth);
     ASSERT_EQ(g_sent.size(), 2u);
     EXPECT_EQ(g_sent[1].softMask, 0);  // the token's state comes back
+}
+
+TEST_F(DomGStateTest, AChainWithoutTransparencyStillRestores) {
+    g_transparencyAnswer = VM_NOTHANDLED;
+    int32_t t = 0;
+    ASSERT_EQ(domGSave(ctx(), &t), 0);
+    state()->wanted.fillAlpha = 0.5f;
+    EXPECT_EQ(domSendTransparencyState(ctx(), false, true), VM_NOTHANDLED);  // the device's answer
+    EXPECT_EQ(domGRestore(ctx(), t), 0);
+    EXPECT_EQ(state()->wanted.fillAlpha, 1.0f);
+    EXPECT_EQ(g_sent.size(), 2u);
 }
 
 TEST_F(DomGStateTest, SetOverprint) {
