@@ -98,3 +98,29 @@ TEST_F(DomHostOpsTest, PageSizeRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DomMarkedNodes, TheDeviceMarkFlagAndItsSignals) {
+    gfxtest::TraceJob job;
+    shared_ptr<IKPLClassFactory> factory = test::makeFactory();
+    auto group = createInstance<IDOMGroup>(factory.get());
+    ASSERT_TRUE(group);
+    EXPECT_FALSE(domNodeHasDeviceMarkFlag(nullptr));
+    EXPECT_FALSE(domNodeHasDeviceMarkFlag(group.get()));
+    group->getFlags()->setFlag(10, true);  // a neighbouring bit is not the mark
+    EXPECT_FALSE(domNodeHasDeviceMarkFlag(group.get()));
+    group->getFlags()->setFlag(11, true);
+    EXPECT_TRUE(domNodeHasDeviceMarkFlag(group.get()));
+
+    job.trace.clear();
+    EXPECT_EQ(domBeginMarkedNode(job.ctx()), 0);
+    EXPECT_EQ(domEndMarkedNode(job.ctx()), 0);
+    const size_t begin = job.trace.find("control 0x20001 size=0");
+    const size_t end = job.trace.find("control 0x20002 size=0");
+    ASSERT_NE(begin, std::string::npos) << job.trace;
+    ASSERT_NE(end, std::string::npos) << job.trace;
+    EXPECT_LT(begin, end);
+}
+
+}  // namespace
