@@ -32,6 +32,7 @@ struct OrvoPrivate {
     uint64_t firstPage;
     uint64_t lastPage;
     uint8_t stopRequested;
+    void* adapterState;  // the DOM adapter's KPL::DomAdapterState while a DOM job paints
 };
 
 // The record of a PDF input or PDF-to-DOM job through which the job and the
@@ -62,6 +63,13 @@ struct OrvoDomPage {
     void* optionalContent = nullptr;  // the document's TulnOrvo::IOptionalContent, the input job holds it
     void* structure = nullptr;
     uint8_t remapIdentityType11 = 0;
+};
+
+// A wrapped SDK object (type VT_HOST1): the header, then the SDK object it
+// holds a reference to.
+struct OrvoHostObject {
+    VmObject h;
+    IRCObject* object;
 };
 
 // The running job's record of a context, or null.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "domadapter.h"
 #include "domcolorspace.h"
 #include "domresources.h"
 #include "filters.h"
@@ -119,11 +120,7 @@ struct TulnHooks {
         }
     }
 
-    // A host object: the header, then the SDK object it holds a reference to.
-    struct HostObject {
-        VmObject h;
-        IRCObject* object;
-    };
+    using HostObject = OrvoHostObject;
 
     static int releaseHostObject(VmContext*, void* block, VmConfig*, size_t) {
         auto* host = static_cast<HostObject*>(block);
@@ -284,6 +281,7 @@ void CTulnInstance::freeOrvoPrivate() {
     if (!p) return;
     // Job data come with the job kinds that make them.
     memFree(m_context, p->jobData);
+    domFreeAdapterState(m_context);
     freeDomPage();
     memFree(m_context, p);
     m_context->g->hostJob = nullptr;
@@ -338,6 +336,10 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     m_needsReboot = false;
+    if (!domRegisterHostOperators(m_context)) {
+        reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialise KPL operators!");
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
     m_pdfResourceLimit = 0;
     if (OrvoPrivate* p = orvoPrivateOf(m_context)) p->conformanceMessage = nullptr;
     m_snippetError = false;

@@ -70,6 +70,19 @@ TEST_F(InstanceTest, AStartedInstanceHasTheStartUpLibraryAndTheROMs) {
 }
 
 
+TEST_F(InstanceTest, AStartedInstanceHasTheDomAdapterOperators) {
+    for (int job = 0; job < 2; ++job) {  // started, then rebooted
+        instance->beginDecompressionJob(nullptr);
+        std::string why;
+        errorCodeOf([&] { instance->sendPostScript(
+            "0 [/OrvoDOMPage /OrvoDOMPaintNode /OrvoDOMGetPageSize /OrvoDOMLookupGlyph /OrvoDOMGetGlyphMetrics "
+            "/OrvoDOMGetGlyphColoredFlag /OrvoDOMGetFonts /OrvoDOMFindBase35Font /setoverprintandmode] "
+            "{ systemdict exch known { 1 add } if } forall\n"); }, &why);
+        EXPECT_EQ(topInt(), 9) << job << why;
+        instance->endJob();
+    }
+}
+
 TEST_F(InstanceTest, DecompressRunsTheFilterChainIntoATemporaryObject) {
     std::string data;
     for (int i = 0; i < 5000; ++i) data += char('a' + i % 7);

@@ -1,0 +1,148 @@
+// The DOM-to-interpreter adapter: the per-job adapter state, the staged-step
+// convention, the job-record queries, SDK-error conversion and the value
+// operations every painter shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vmcontext.h"
+
+namespace TulnOrvo {
+class IPDFObject;
+class IPDFArray;
+}  // namespace TulnOrvo
+
+namespace KPL {
+
+class IKPLClassFactory;
+class IKPLError;
+class IDOMNode;
+class IRCObject;
+
+// Roads and output-profile bits of the paint flags.
+enum : uint32_t {
+    DOM_PAINT_PDFOUT = 0x1,
+    DOM_PAINT_PDFX = 0x2,
+    DOM_PAINT_PDFA = 0x4,
+    DOM_PAINT_PSOUT = 0x800,
+    DOM_PAINT_RENDER = 0x1000,
+};
+
+// The transparency parameters of a mark; also the block of control 0x14001.
+struct DomTransparencyState {
+    uint8_t alphaIsShape;
+    uint8_t textKnockout;
+    uint8_t flags;  // 0x1 fill alpha, 0x2 stroke alpha, 0x4 non-separable, 0x8 forced, 0x10 soft mask
+    uint8_t reserved;
+    int32_t blendMode;  // the interpreter's numbering
+    float fillAlpha;
+    float strokeAlpha;
+    int32_t softMask;  // 0 none, else from domNewSoftMaskId
+};
+static_assert(sizeof(DomTransparencyState) == 20);
+
+struct DomImageResourceMap;
+
+// One per DOM-painting job, zero-filled, reached through the SDK job record.
+struct DomAdapterState {
+    DomTransparencyState wanted;
+    DomTransparencyState sent;
+    void* saveTokens;
+    int32_t saveTokenSerial;
+    int32_t groupDepth;
+    int32_t softMaskActive;
+    int32_t softMaskSerial;
+    uint32_t paintFlags;
+    int32_t renderingIntent;         // system-name index
+    int32_t blackPointCompensation;  // system-name index
+    uint8_t allowRestrictedFonts;
+    uint8_t objectOption;
+    uint8_t clipOption;
+    uint8_t fontSetOption;
+    DomImageResourceMap* imageResources;
+};
+
+// Makes the job's adapter state for a road (its paint flags) and hangs it on
+// the SDK job record. 26 without a job record, 226 when it cannot be made;
+// an existing state is replaced.
+int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags);
+// Frees the job's adapter state (nothing when there is none).
+void domFreeAdapterState(VmContext* ctx);
+// The job's adapter state, or null.
+DomAdapterState* domAdapterStateOf(VmContext* ctx);
+
+// --- Job-record queries -------------------------------------------------------------------
+bool domAdapterActive(VmContext* ctx);
+int domJobGetPaintFlags(VmContext* ctx, uint32_t* out);
+int domJobGetRenderingIntent(VmContext* ctx);
+int domJobGetAllowRestrictedFonts(VmContext* ctx, uint8_t* out);
+int domJobGetObjectOption(VmContext* ctx, uint8_t* out);
+int domJobGetFontSetOption(VmContext* ctx, uint8_t* out);
+int domJobGetClipOption(VmContext* ctx, uint8_t* out);
+int domJobSetMessage(VmContext* ctx, const char* text);
+IKPLClassFactory* domJobGetClassFactory(VmContext* ctx);
+int32_t domNewSoftMaskId(VmContext* ctx);
+int64_t domJobFindImageResourceId(VmContext* ctx, uint64_t hash);
+bool domJobSetImageResourceId(VmContext* ctx, uint64_t hash, int64_t number);
+
+// --- Staged steps ---------------------------------------------------------------------------
+// Pushes a step frame named "OrvoDOMPage" with a zero-filled record of the
+// given size; the record, or null with *error set.
+void* domPushStep(VmContext* ctx, VmStepProc step, VmControlProc cleanup, size_t recordSize, int* error);
+// A broken step met a stage it never stores: reports and ends the process.
+[[noreturn]] void domUnknownStage(const char* function, int line, const char* text = "Unknown stage!?!\n");
+// Converts a caught SDK error: a panic (code 1) is rethrown, any other error's
+// text goes to message output and the answer is `code`.
+int domConvertSdkError(VmContext* ctx, const IKPLError& error, int code);
+// Runs body (returning a result code) and converts the SDK errors it raises.
+template <typename F>
+int domGuard(VmContext* ctx, int code, F&& body);
+
+// --- Value operations -------------------------------------------------------------------------
+int domPushReal(VmContext* ctx, double x);
+int domPushReals(VmContext* ctx, const float* values, int count);
+// xx, xy, yx, yy, dx, dy.
+int domPushMatrix(VmContext* ctx, const double matrix[6]);
+// Local-VM arrays (not pushed); VM_NULL with a warning when they cannot be made.
+VmValue domMakeIntArray(VmContext* ctx, int count, const int32_t* values);
+VmValue domMakeRealArray(VmContext* ctx, int count, const float* values);
+
+// An SDK PostScript value (integer, real, string or array) onto the stack.
+int domPushPSObject(VmContext* ctx, const TulnOrvo::IPDFObject* object);
+// A local-VM array of a PostScript array; elements of other kinds become 0.
+// VM_NULL when it cannot be made.
+VmValue domAllocPSArray(VmContext* ctx, const TulnOrvo::IPDFArray& array);
+
+// The interpreter's blend-mode number of a DOM blend mode.
+int domConvertBlendMode(int domBlendMode);
+
+// --- Graphics-state tracking (cheap save tokens, the transparency state) ------------------
+void domInitTransparencyRecord(DomTransparencyState* record);
+int domGSave(VmContext* ctx, int32_t* token);
+int domGSaveRequired(VmContext* ctx);
+// 0, or 2 when a restore step was pushed.
+int domGRestore(VmContext* ctx, int32_t token);
+int domSendTransparencyState(VmContext* ctx, bool force, bool noSave);
+int domResetTransparencyState(VmContext* ctx, bool force);
+int domSetOverprint(VmContext* ctx, bool overprint, bool mode);
+// Frees the tokens left on the list (the job's end); their count.
+int domDropSaveTokens(VmContext* ctx);
+
+// --- Host operators -----------------------------------------------------------------------------
+// Defines the adapter's eight host operators; false at the first that fails.
+// Those whose painters are not built yet answer unimplemented (210).
+bool domRegisterHostOperators(VmContext* ctx);
+// "OrvoDOMGetPageSize": page -> width height, in points.
+int domOpGetPageSize(VmContext* ctx, VmOperator* op);
+// The SDK object a wrapped value holds, or null.
+IRCObject* domHostObjectOf(VmValue v);
+
+// --- Marked-node signals ----------------------------------------------------------------------
+bool domNodeHasDeviceMarkFlag(IDOMNode* node);
+int domBeginMarkedNode(VmContext* ctx);
+int domEndMarkedNode(VmContext* ctx);
+
+}  // namespace KPL
+
+#include "domadapter_guard.h"
