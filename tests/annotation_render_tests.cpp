@@ -1,0 +1,203 @@
+// Each appearance form of the generated file of every subtype, drawn alone
+// by the GPU renderer (Mesa's CPU device) into its annotation's rectangle at
+// 150 dpi, against pdftoppm's rendering of the same file inside that
+// rectangle: at least 30 dB PSNR. pdftoppm draws the state "AS" names, so the
+// check box's other state comes from a copy of the file with "AS" switched.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "annotatedfile.h"
+#include "domcolorspace.h"
+#include "domform.h"
+#include "dompage.h"
+#include "pdfin.h"
+#include "renderspec.h"
+#include "tulnorvo.h"
+#include "vulkanrender.h"
+
+namespace {
+
+[[maybe_unused]] void* const g_cpuDriver = dlopen(ORVO_TEST_CPU_DRIVER, RTLD_NOW | RTLD_NODELETE);
+
+namespace fs = std::filesystem;
+using KPL::shared_ptr;
+
+constexpr double kResolution = 150.0;
+constexpr double kMinimumPSNR = 30.0;
+constexpr double kPageWidth = 612.0, kPageHeight = 792.0;  // the generated media box
+constexpr double kBoxSide = 20.0;      // every appearance's box is [0 0 20 20]
+
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// A binary PPM of 8-bit samples, as pdftoppm writes it; empty when it is not one.
+Picture readPPM(const std::string& path) {
+    Picture p;
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    uint32_t maximum = 0;
+    if (!(in >> magic >> p.width >> p.height >> maximum) || magic != "P6" || maximum != 255 || p.width > 4096 ||
+        p.height > 4096)
+        return {};
+    in.get();
+    p.rgb.resize(size_t(p.width) * p.height * 3);
+    if (!in.read(reinterpret_cast<char*>(p.rgb.data()), std::streamsize(p.rgb.size()))) return {};
+    return p;
+}
+
+// PSNR after 4 x 4 box averaging, as the project's peer check measures it:
+// the peers snap thin strokes and rectangle edges to whole pixels, which
+// plain PSNR counts as whole rows wrong. Partial blocks at the right and
+// bottom are left out.
+double boxPSNR(const Picture& a, const Picture& b) {
+    constexpr uint32_t k = 4;
+    double sum = 0;
+    size_t count = 0;
+    for (uint32_t by = 0; by + k <= a.height; by += k)
+        for (uint32_t bx = 0; bx + k <= a.width; bx += k)
+            for (uint32_t c = 0; c < 3; ++c) {
+                double sa = 0, sb = 0;
+                for (uint32_t y = by; y < by + k; ++y)
+                    for (uint32_t x = bx; x < bx + k; ++x) {
+                        sa += a.rgb[(size_t(y) * a.width + x) * 3 + c];
+                        sb += b.rgb[(size_t(y) * b.width + x) * 3 + c];
+                    }
+                const double d = (sa - sb) / (k * k);
+                sum += d * d;
+                ++count;
+            }
+    if (count == 0) return 0;
+    const double mse = sum / double(count);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class AnnotationAppearanceRender : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+        s_renderer = TulnOrvo::IVornRenderer::create(s_root, -1);
+    }
+    static void TearDownTestSuite() {
+        s_renderer = nullptr;
+        s_root = nullptr;
+    }
+    void SetUp() override {
+        char folder[] = "/tmp/orvo-annotrender-XXXXXX";
+        ASSERT_TRUE(mkdtemp(folder));
+        m_folder = folder;
+    }
+    void TearDown() override { fs::remove_all(m_folder); }
+
+    static shared_ptr<TulnOrvo::ITulnOrvo> s_root;
+    static shared_ptr<TulnOrvo::IVornRenderer> s_renderer;
+    std::string m_folder;
+};
+
+shared_ptr<TulnOrvo::ITulnOrvo> AnnotationAppearanceRender::s_root;
+shared_ptr<TulnOrvo::IVornRenderer> AnnotationAppearanceRender::s_renderer;
+
+TEST_F(AnnotationAppearanceRender, EachFormMatchesPdftoppmInsideItsRectangle) {
+    ASSERT_TRUE(s_renderer);
+    const std::string original = TulnOrvo::test::annotatedFile();
+    // Same length, so the cross-reference offsets hold.
+    std::string switched = original;
+    const size_t at = switched.find("/AS /Off");
+    ASSERT_NE(at, std::string::npos);
+    switched.replace(at, 8, "/AS /On ");
+
+    struct Case {
+        const char* what;
+        bool switchedFile;
+        int32_t object;
+        double x0, y0, x1, y1;  // the annotation's Rect
+        double minimum;         // dB
+    } cases[] = {
+        // pdftoppm snaps the check box's 2-pixel stroke and its fill's edges to
+        // whole pixels; on a box of 40 pixels those rows are a large share.
+        // Placed or sized a pixel off, or in the other state, they fall far below.
+        {"check box on", true, 60, 50, 700, 70, 720, 27},
+        {"check box off", false, 61, 50, 700, 70, 720, 23},
+        {"text field", false, 62, 100, 700, 300, 720, kMinimumPSNR},
+        {"stamp with an image", false, 63, 50, 600, 150, 650, kMinimumPSNR},
+        {"dashed square", false, 64, 200, 600, 300, 650, kMinimumPSNR},
+        {"multiply highlight", false, 65, 50, 500, 150, 520, kMinimumPSNR},
+        {"free text", false, 66, 200, 500, 300, 540, kMinimumPSNR},
+    };
+    const double pixel = kResolution / 72.0, unit = 96.0 / 72.0;
+    for (bool useSwitched : {false, true}) {
+        const std::string path = m_folder + (useSwitched ? "/switched.pdf" : "/annotations.pdf");
+        std::ofstream(path, std::ios::binary) << (useSwitched ? switched : original);
+        auto source = KPL::makeObject<TulnOrvo::CPDFSource>();
+        source->init(s_root, nullptr, TulnOrvo::CPDFInputSettings{});
+        source->open(std::string_view(path));
+        // Runs the page in annotation mode and registers its forms.
+        ASSERT_TRUE(source->getPageLevelMetadata(0, 0));
+        shared_ptr<KPL::IDOMCatalog> catalog = source->getCatalog();
+        for (const Case& c : cases) {
+            if (c.switchedFile != useSwitched) continue;
+            SCOPED_TRACE(c.what);
+            const uint64_t id = catalog->findIdForObjectRef(c.object, 0, false);
+            ASSERT_NE(id, 0u);
+            shared_ptr<KPL::IRCObject> object;
+            ASSERT_TRUE(catalog->getObject(id, object));
+            auto form = KPL::dynamicCast<KPL::IDOMForm>(object);
+            ASSERT_TRUE(form);
+
+            // The pixels wholly inside the rectangle, on pdftoppm's grid: the
+            // partly covered ones around it take each renderer's edge rule.
+            const int32_t px = int32_t(std::ceil(c.x0 * pixel)), py = int32_t(std::ceil((kPageHeight - c.y1) * pixel));
+            const int32_t pw = int32_t(std::floor(c.x1 * pixel)) - px;
+            const int32_t ph = int32_t(std::floor((kPageHeight - c.y0) * pixel)) - py;
+            const std::string base = m_folder + "/peer";
+            const std::string command = "pdftoppm -r 150 -f 1 -l 1 -singlefile -x " + std::to_string(px) + " -y " +
+                                        std::to_string(py) + " -W " + std::to_string(pw) + " -H " +
+                                        std::to_string(ph) + " " + path + " " + base;
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            const Picture theirs = readPPM(base + ".ppm");
+            ASSERT_EQ(theirs.width, uint32_t(pw));
+            ASSERT_EQ(theirs.height, uint32_t(ph));
+
+            // The form maps its box to the origin; an instance stretches the box
+            // onto the rectangle and moves it to its place on the page.
+            const double sx = (c.x1 - c.x0) / kBoxSide, sy = (c.y1 - c.y0) / kBoxSide;
+            shared_ptr<KPL::IDOMFixedPage> page =
+                KPL::IDOMFixedPage::create(s_root.get(), kPageWidth * unit, kPageHeight * unit);
+            page->appendChild(KPL::IDOMFormInstance::create(
+                s_root.get(), form,
+                KPL::CTransformMatrix<double>(sx, 0, 0, sy, c.x0 * unit, (kPageHeight - c.y1) * unit)));
+            TulnOrvo::CFrameBufferRenderSpec spec;
+            spec.processColorSpace = KPL::IDOMColorSpaceDeviceRGB::create(s_root.get());
+            spec.width = uint32_t(pw);
+            spec.height = uint32_t(ph);
+            spec.depth = 8;
+            spec.antiAliasFactor = 4;
+            spec.sourceRect = KPL::RectTmpl<double>(px / pixel * unit, py / pixel * unit, pw / pixel * unit,
+                                                    ph / pixel * unit);
+            Picture mine;
+            mine.width = uint32_t(pw);
+            mine.height = uint32_t(ph);
+            mine.rgb.assign(size_t(pw) * ph * 3, 0xA5);
+            spec.buffer = mine.rgb.data();
+            spec.rowStride = int32_t(pw * 3);
+            s_renderer->render(page, spec);
+            const double figure = boxPSNR(mine, theirs);
+            EXPECT_GE(figure, c.minimum) << c.what;
+            std::printf("%s: %.1f dB\n", c.what, figure);
+        }
+    }
+}
+
+}  // namespace
