@@ -263,7 +263,7 @@ void cieCacheInsert(CieColourCache* c, uint64_t key, bool wide, uint64_t value) 
 // --- Conversion ------------------------------------------------------------------------------
 
 void cieXyzOf(const CieXyzStages* st, const float* in, bool decoded, float* xyz) {
-    float v[4] = {in[0], in[1], in[2], st->def && st->def->components == 4 ? in[3] : 0};
+    float v[4] = {in[0], in[1], in[2], in[3]};
     bool fromTable = false;
     if (st->def) {
         const int n = st->def->components;
@@ -297,16 +297,24 @@ void cieXyzOf(const CieXyzStages* st, const float* in, bool decoded, float* xyz)
 
 int cieConvertRow(const CieRowRequest* r) {
     const int n = r->inputComponents;
-    if ((r->inputBits != 8 && r->inputBits != 16) || (r->outputBits != 8 && r->outputBits != 16) || n < 3 || n > 4)
+    if ((r->inputBits != 8 && r->inputBits != 16) || (r->outputBits != 8 && r->outputBits != 16) ||
+        (n != 1 && n != 3 && n != 4))
         return E_rangecheck;
     const bool wide = r->inputBits == 16;
-    const auto* src8 = r->source;
-    const auto* src16 = reinterpret_cast<const uint16_t*>(r->source);
+    const auto* src = r->source;
     uint64_t previousKey = 0, previousValue = 0;
     bool havePrevious = false;
     for (int32_t x = 0; x < r->width; ++x) {
         uint32_t c[4] = {0, 0, 0, 0};
-        for (int i = 0; i < n; ++i) c[i] = wide ? src16[int64_t(x) * n + i] : src8[int64_t(x) * n + i];
+        for (int i = 0; i < n; ++i) {
+            if (!wide) {
+                c[i] = src[int64_t(x) * n + i];
+                continue;
+            }
+            uint16_t w;  // native order, rows need not be aligned
+            std::memcpy(&w, src + 2 * (int64_t(x) * n + i), 2);
+            c[i] = w;
+        }
         const uint64_t key = wide ? uint64_t(c[0]) << 48 | uint64_t(c[1]) << 32 | uint64_t(c[2]) << 16 | c[3]
                                   : uint64_t(c[0] << 24 | c[1] << 16 | c[2] << 8 | c[3]);
         uint64_t value = 0;
@@ -341,8 +349,8 @@ int cieConvertRow(const CieRowRequest* r) {
             uint8_t* d = r->destination + int64_t(x) * 3;
             for (int i = 0; i < 3; ++i) d[i] = uint8_t(value >> (24 - 8 * i));
         } else {
-            auto* d = reinterpret_cast<uint16_t*>(r->destination) + int64_t(x) * 3;
-            for (int i = 0; i < 3; ++i) d[i] = uint16_t(value >> (48 - 16 * i));
+            const uint16_t w[3] = {uint16_t(value >> 48), uint16_t(value >> 32), uint16_t(value >> 16)};
+            std::memcpy(r->destination + int64_t(x) * 6, w, 6);
         }
     }
     return 0;

@@ -90,7 +90,7 @@ struct CieRowRequest {
     const CieRange* decode;  // (minimum, span) per component, or none
     int inputBits;           // 8 or 16
     int outputBits;          // 8 or 16
-    int inputComponents;     // 3 or 4
+    int inputComponents;     // 1 (A), 3 or 4
     int32_t width;
     const CieXyzStages* stages;
     CieColourCache* cache;
@@ -98,5 +98,10 @@ struct CieRowRequest {
 // Converts width samples to halved XYZ, 3 components a sample. Answers 0, or
 // rangecheck for bits or components it does not take.
 int cieConvertRow(const CieRowRequest* request);
-// One colour (components already decoded) to XYZ before halving.
+// One colour (four values; decoded: the image's Decode was applied) to XYZ before halving.
 void cieXyzOf(const CieXyzStages* stages, const float* in, bool decoded, float* xyz);
+
+// "@frontcie2xyz" and "@cie2xyz": CIE-based colour to XYZ.
+struct DeviceDescriptor;
+extern const DeviceDescriptor kDevFrontCie2Xyz;
+extern const DeviceDescriptor kDevCie2Xyz;

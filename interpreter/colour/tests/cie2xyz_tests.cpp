@@ -1,0 +1,144 @@
+// The CIE-to-XYZ converters: images and blends in CIE-based spaces run from
+// PostScript into the recording device and arrive as halved XYZ.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "colourops.h"
+#include "devices.h"
+#include "gfxtest.h"
+
+namespace {
+
+std::string dataOf(const std::string& trace) {
+    std::string out;
+    for (size_t at = 0; (at = trace.find("imagedata rows=", at)) != std::string::npos;) {
+        const size_t sp = trace.find(' ', at + 15);
+        const size_t end = trace.find('\n', at);
+        if (sp < end) out += (out.empty() ? "" : "|") + trace.substr(sp + 1, end - sp - 1);
+        at = end;
+    }
+    return out;
+}
+
+// Sets the space and asks for XYZ, as colour management does.
+void setXyzSpace(gfxtest::TraceJob& job, const std::string& space) {
+    job.run("<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop} "
+            "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >> setcolorrendering " + space + " setcolorspace");
+    EXPECT_EQ(job.lastError(), "") << space;
+    job.gs()->colour.profileIndex = 1;
+}
+
+std::string image(int width, int bpc, int components, const std::string& data, const std::string& extra = "") {
+    std::string decode = " /Decode [";
+    for (int i = 0; i < components; ++i) decode += "0 1 ";
+    decode += "]";
+    return "<</ImageType 1 /Width " + std::to_string(width) + " /Height 1 /BitsPerComponent " + std::to_string(bpc) +
+           (extra.find("/Decode") == std::string::npos ? decode : "") + " " + extra + " /ImageMatrix [" +
+           std::to_string(width) + " 0 0 1 0 0] /DataSource <" + data + ">>> image";
+}
+
+const char* kXyzD50 = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /RangeABC [0 0.9642 0 1 0 0.8249]>>]";
+
+TEST(CieXyzConverter, ImagesArriveAsHalvedXyz) {
+    gfxtest::TraceJob job;
+    setXyzSpace(job, kXyzD50);
+    const std::string trace = job.run("/n 0 def " + image(2, 8, 3, "ffffff000000", "/Decode [0 0.9642 0 1 0 0.8249]"));
+    EXPECT_EQ(job.lastError(), "") << trace << job.job().messages;
+    // The D50 white unchanged, halved: Y = 1 is 128.
+    char want[32];
+    std::snprintf(want, sizeof want, "%02x80%02x000000", int(0.9642 / 2 * 255 + 0.5), int(0.8249 / 2 * 255 + 0.5));
+    EXPECT_EQ(dataOf(trace), want) << trace;
+    EXPECT_NE(trace.find("imagebegin"), std::string::npos);
+    EXPECT_NE(trace.find("bpc=8"), std::string::npos) << trace;
+}
+
+bool chainHas(gfxtest::TraceJob& job, const char* name) {
+    for (DeviceNode* n = job.gs()->chain; n && n->desc; n = n->next)
+        if (n->desc->name && std::string(n->desc->name) == name) return true;
+    return false;
+}
+
+// A Lab space written out: the ABC decodes are the Lab formulas, the LMN decodes the cube.
+const std::string kLabCounted =
+    "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /RangeABC [0 100 -128 127 -128 127] "
+    "/DecodeABC [{/n n 1 add def 16 add 116 div} {500 div} {200 div}] /MatrixABC [1 1 1 1 0 0 0 0 -1] "
+    "/DecodeLMN [{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse 0.9642 mul} "
+    "{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse} "
+    "{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse 0.8249 mul}]>>]";
+
+void labReference(double l, double a, double b, int* out) {
+    const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+    const auto inv = [](double f) { return f >= 6.0 / 29 ? f * f * f : 108.0 / 841 * (f - 4.0 / 29); };
+    const double xyz[3] = {0.9642 * inv(fx), inv(fy), 0.8249 * inv(fz)};
+    for (int i = 0; i < 3; ++i) out[i] = int(std::min(1.0, std::max(0.0, xyz[i] / 2)) * 255 + 0.5);
+}
+
+TEST(CieXyzConverter, LabRowsAgreeAndTheStagesServeLaterImages) {
+    gfxtest::TraceJob job;
+    job.run("/n 0 def");
+    setXyzSpace(job, kLabCounted);
+    const int first = std::stoi(job.eval("n"));
+    const std::string samples = "ff8080008080806040c0a0ff20e010";
+    const std::string labDecode = "/Decode [0 100 -128 127 -128 127]";
+    const std::string trace = job.run("/n 0 def " + image(5, 8, 3, samples, labDecode));
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    // The L* decode ran over the grid once; the Lab formulas left no table data.
+    EXPECT_EQ(job.eval("n"), "256");
+    ParamBlock* b = job.gs()->params;
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->entries[4], nullptr);
+    EXPECT_LT(reinterpret_cast<ParamEntry*>(b->entries[4])->size, 400);
+    ASSERT_NE(b->entries[3], nullptr);
+    EXPECT_LT(reinterpret_cast<ParamEntry*>(b->entries[3])->size, 16);  // no DEF stage
+    const std::string got = dataOf(trace);
+    ASSERT_EQ(got.size(), 30u) << trace;
+    for (int x = 0; x < 5; ++x) {
+        const int l = std::stoi(samples.substr(6 * x, 2), nullptr, 16), a = std::stoi(samples.substr(6 * x + 2, 2), nullptr, 16),
+                  bb = std::stoi(samples.substr(6 * x + 4, 2), nullptr, 16);
+        int want[3];
+        labReference(l * 100.0 / 255, -128 + a * 255.0 / 255, -128 + bb * 255.0 / 255, want);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(std::stoi(got.substr(6 * x + 2 * i, 2), nullptr, 16), want[i], 1) << x << " " << i;
+    }
+    EXPECT_FALSE(chainHas(job, "@cie2xyz"));
+    EXPECT_FALSE(chainHas(job, "@frontcie2xyz"));
+    // A second image, and one after a grestore of stages made inside a gsave, run no procedure.
+    job.run("/n 0 def " + image(1, 8, 3, "102030", labDecode));
+    EXPECT_EQ(job.eval("n"), "0");
+    job.run("/n 0 def 0 setgray");
+    setXyzSpace(job, kLabCounted);
+    job.run("/n 0 def gsave " + image(1, 8, 3, "102030", labDecode) + " grestore");
+    EXPECT_EQ(job.eval("n"), "256");
+    job.gs()->colour.profileIndex = 1;
+    const std::string again = job.run("/n 0 def " + image(1, 8, 3, "102030", labDecode));
+    EXPECT_EQ(job.eval("n"), "0") << first;
+    EXPECT_NE(dataOf(again), "");
+}
+
+TEST(CieXyzConverter, ProcedureResultErrorsEndTheImage) {
+    const struct {
+        const char* decode;
+        const char* error;
+    } cases[] = {
+        // Only the grid's upper samples fail: setting the space runs the procedure at 0.
+        {"{dup 0.5 gt {pop} if}", "stackunderflow"},
+        {"{dup 0.5 gt {pop (x)} if}", "typecheck"},
+        {"{dup 0.5 gt {pop pop 1} if}", "stackunderflow"},  // a result taken from below its argument
+    };
+    for (const auto& c : cases) {
+        gfxtest::TraceJob job;
+        setXyzSpace(job, std::string("[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /DecodeABC [{} ") + c.decode +
+                             " {}]>>]");
+        const std::string trace = job.run("7 " + image(1, 8, 3, "102030"));
+        EXPECT_EQ(job.lastError(), c.error) << c.decode;
+        EXPECT_EQ(dataOf(trace), "") << c.decode;
+        EXPECT_FALSE(chainHas(job, "@cie2xyz")) << c.decode;
+        // The failed compilation leaves no stages: the next try runs the procedures again.
+        ParamBlock* b = job.gs()->params;
+        if (b) EXPECT_NE(b->mask & 0x38u, 0x38u) << c.decode;
+    }
+}
+
+}  // namespace
