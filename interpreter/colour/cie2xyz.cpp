@@ -11,6 +11,7 @@
 #include "convproto.h"
 #include "graphics.h"
 #include "vmcore.h"
+#include "vmdigest.h"
 #include "vmnames.h"
 
 namespace {
@@ -42,11 +43,14 @@ struct Front {
     const float* matrix;
     int32_t stage, n, component, k, state;
     bool inRange, mayPass, own;
+    VmValue key;  // the warp-cache key to store the result under (counted), or null
     int64_t depth;
     float samples[4 * kCieCurveSamples];
 };
 
 void frontFree(VmContext* ctx, Front* f) {
+    objRelease(ctx, f->key);
+    f->key = VM_NULL;
     if (f->space) objRelease(ctx, vmVal(f->space));
     f->space = nullptr;
     convPendingRelease(ctx, &f->p);
@@ -150,6 +154,97 @@ int storeStage(VmContext* ctx, Front* f) {
     return r;
 }
 
+// --- The warp cache: the last compiled space, across graphics states and pages ---------------
+
+constexpr int kWarpLength = 10;
+constexpr char kWarpName[] = "$CIEWarpCache";
+
+// The cache array, made when absent; null when it cannot be used.
+VmArray* warpArray(VmContext* ctx) {
+    VmDict* sys = ctx->g->systemdict;
+    const VmValue name = nameIntern(ctx, kWarpName, sizeof kWarpName - 1);
+    if (!sys || vmIsCode(name)) return nullptr;
+    const VmValue a = dictGet(ctx, sys, name);
+    if (vmIsType(a, VT_ARRAY)) return vmArr(a);
+    if (a != VM_EMPTY && a != VM_NULL) return nullptr;
+    VmArray* made = vmNewArray(ctx, kWarpLength, 8);
+    if (!made) return nullptr;
+    for (int i = 0; i < kWarpLength; ++i) made->elems[i] = VM_NULL;
+    // The dictionary takes the array's reference.
+    if (dictPutRaw(ctx, sys, name, vmVal(made))) {
+        objRelease(ctx, vmVal(made));
+        return nullptr;
+    }
+    return made;
+}
+
+// The key of a space for this converter family: the XYZ stages are not the
+// device stages the other family keeps under the same space and rendering.
+VmValue warpKey(VmContext* ctx, const ColourRecord* c) {
+    DistMd5 md5;
+    distMd5Init(&md5);
+    distMd5Update(&md5, "cie2xyz", 7);
+    distMd5AddObject(ctx, &md5, c->space);
+    const VmValue crd = gsCurrent(ctx)->colourRendering;
+    if (vmIsType(crd, VT_DICT)) distMd5AddObject(ctx, &md5, crd);
+    uint8_t digest[16];
+    distMd5FinishDigest(&md5, digest);
+    VmString* s = vmNewStringFrom(ctx, digest, 16, 8);
+    return s ? vmVal(s) : VM_NULL;
+}
+
+bool sameBytes(VmValue a, VmValue b) {
+    return vmIsType(a, VT_STRING) && vmIsType(b, VT_STRING) && vmStr(a)->h.length == vmStr(b)->h.length &&
+           std::memcmp(vmStr(a)->chars, vmStr(b)->chars, size_t(vmStr(a)->h.length)) == 0;
+}
+
+// Elements 1 to 3 of a hit become the stage slots: 0 stored, 1 no hit, or an error.
+int warpTake(VmContext* ctx, VmArray* a, const CieSpace* space, bool own) {
+    if (a->h.length != kWarpLength) return E_typecheck;
+    const int counts[3] = {space->components > 3 ? 4 : 3, 3, 3};
+    for (int i = 0; i < 3; ++i) {
+        const VmValue v = a->elems[1 + i];
+        if (!vmIsType(v, VT_STRING) || !cieStageBytesValid(vmStr(v)->chars, vmStr(v)->h.length, counts[i]))
+            return E_typecheck;
+    }
+    const bool def = space->family == FAM_CIEDEF || space->family == FAM_CIEDEFG;
+    int32_t n;
+    std::memcpy(&n, vmStr(a->elems[1])->chars, 4);
+    if (def != (n != 0)) return E_typecheck;
+    for (int i = 0; i < 3; ++i) {
+        const VmString* str = vmStr(a->elems[1 + i]);
+        if (int e = storeSlot(ctx, kFirstSlot + i, str->chars, str->h.length, own)) return e;
+    }
+    return 0;
+}
+
+int warpStore(VmContext* ctx, Front* f) {
+    VmArray* a = warpArray(ctx);
+    if (!a) return 0;
+    if (a->h.length != kWarpLength) return E_typecheck;
+    if (a->elems[0] != VM_NULL && !vmIsType(a->elems[0], VT_STRING)) return E_typecheck;
+    ParamBlock* b = gsCurrent(ctx)->params;
+    VmValue made[3] = {VM_NULL, VM_NULL, VM_NULL};
+    for (int i = 0; i < 3; ++i) {
+        const VmObject* o = b ? b->entries[kFirstSlot + i] : nullptr;
+        const ParamEntry* pe = reinterpret_cast<const ParamEntry*>(o);
+        VmString* s = pe ? vmNewStringFrom(ctx, pe->data, size_t(pe->size), 8) : nullptr;
+        if (!s) {
+            for (VmValue v : made) objRelease(ctx, v);
+            return 0;  // nothing cached this time
+        }
+        made[i] = vmVal(s);
+    }
+    for (int i = 0; i < kWarpLength; ++i) {
+        objRelease(ctx, a->elems[i]);
+        a->elems[i] = VM_NULL;
+    }
+    a->elems[0] = f->key;
+    f->key = VM_NULL;
+    for (int i = 0; i < 3; ++i) a->elems[1 + i] = made[i];
+    return 0;
+}
+
 int frontForward(VmContext* ctx, Front* f) {
     if (f->p.op == CONV_SPACE) return devForwardSetColourSpace(ctx, f->p.change, f->p.space, f->p.node);
     return convHandToPlain(ctx, &f->p, "@cie2xyz");
@@ -204,6 +299,8 @@ VmValue frontStep(VmFrame* frame) {
             continue;
         }
         case 3: {
+            if (f->key != VM_NULL)
+                if (int e = warpStore(ctx, f)) return VmValue(e);
             f->state = 4;
             const int r = frontForward(ctx, f);
             if (r == VM_PUSHED) return VM_PUSHED;
@@ -256,8 +353,30 @@ int frontStart(VmContext* ctx, ConvPending* p) {
         if (!gs->params) return fail(E_VMerror);
         gs->sp.paramSerial = gs->params->serial;
     }
+    VmValue key = VM_NULL;
+    if (!upBool(ctx, upBoolIndex("DisableCIEWarpCache"))) {
+        VmArray* a = warpArray(ctx);
+        key = a ? warpKey(ctx, p->colour) : VM_NULL;
+        if (key != VM_NULL && sameBytes(a->elems[0], key)) {
+            objRelease(ctx, key);
+            e = warpTake(ctx, a, s, own);
+            if (e) return fail(e);
+            devRemoveNode(ctx, node);
+            Front f{};
+            f.p = *p;
+            f.own = own;
+            const int r = frontForward(ctx, &f);
+            dropForeignStages(ctx, &f);
+            convPendingRelease(ctx, &f.p);
+            return r;
+        }
+    }
     auto* f = static_cast<Front*>(memAllocZero(ctx, sizeof(Front)));
-    if (!f) return fail(E_VMerror);
+    if (!f) {
+        objRelease(ctx, key);
+        return fail(E_VMerror);
+    }
+    f->key = key;
     f->p = *p;
     f->space = s;
     objAddRef(vmVal(s));

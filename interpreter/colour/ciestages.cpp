@@ -151,6 +151,28 @@ int cieCompileStage(VmContext* ctx, const CieStageSource* src, uint8_t** block, 
     return 0;
 }
 
+bool cieStageBytesValid(const uint8_t* bytes, int32_t size, int components) {
+    int32_t n;
+    if (size < 8) return false;
+    std::memcpy(&n, bytes, 4);
+    if (n == 0) return size == 8;
+    if (n != components || size < int32_t(sizeof(CieStage)) || (n != 3 && n != 4)) return false;
+    CieStage st;
+    std::memcpy(&st, bytes, sizeof st);
+    for (int i = 0; i < n; ++i) {
+        const CieCurve& c = st.curves[i];
+        if (c.kind < CIE_CURVE_IDENTITY || c.kind > CIE_CURVE_TABLE) return false;
+        if (c.kind != CIE_CURVE_TABLE) continue;
+        if (c.dataOffset < int32_t(sizeof(CieStage)) || (c.dataOffset & 7) || c.dataSize < int32_t(sizeof(TableHead)) ||
+            int64_t(c.dataOffset) + c.dataSize > size)
+            return false;
+        TableHead head;
+        std::memcpy(&head, bytes + c.dataOffset, sizeof head);
+        if (head.n < 2 || int64_t(head.n) * 4 + int64_t(sizeof head) != c.dataSize) return false;
+    }
+    return true;
+}
+
 int32_t cieCurveKind(const CieStage* stage, int component) { return stage->curves[component].kind; }
 
 float cieEvaluateCurve(const CieStage* stage, int component, float x) {

@@ -56,6 +56,9 @@ struct CieStageSource {
 // both empty when the stage is the identity and may pass through. More than
 // 4 components is rangecheck, no memory VMerror.
 int cieCompileStage(VmContext* ctx, const CieStageSource* src, uint8_t** block, int32_t* size);
+// True when bytes from outside (the warp cache) are a stage record of the
+// given component count that reads nothing beyond them, or the empty record.
+bool cieStageBytesValid(const uint8_t* bytes, int32_t size, int components);
 // The kind a curve's samples were recognised as (for tests and the README).
 int32_t cieCurveKind(const CieStage* stage, int component);
 // The curve of a stage at x (x is not clamped here).

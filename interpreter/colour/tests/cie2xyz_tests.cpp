@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <string>
 
+#include "ciestages.h"
 #include "colourops.h"
 #include "devices.h"
 #include "gfxtest.h"
+#include "vmcontext.h"
+#include "vmcore.h"
+#include "vmnames.h"
 
 namespace {
 
@@ -77,7 +82,8 @@ void labReference(double l, double a, double b, int* out) {
 
 TEST(CieXyzConverter, LabRowsAgreeAndTheStagesServeLaterImages) {
     gfxtest::TraceJob job;
-    job.run("/n 0 def");
+    // The parameter block alone: the warp cache would serve the later spaces too.
+    job.run("/n 0 def <</DisableCIEWarpCache true>> setuserparams");
     setXyzSpace(job, kLabCounted);
     const int first = std::stoi(job.eval("n"));
     const std::string samples = "ff8080008080806040c0a0ff20e010";
@@ -139,6 +145,67 @@ TEST(CieXyzConverter, ProcedureResultErrorsEndTheImage) {
         ParamBlock* b = job.gs()->params;
         if (b) EXPECT_NE(b->mask & 0x38u, 0x38u) << c.decode;
     }
+}
+
+VmArray* warpCache(gfxtest::TraceJob& job) {
+    const VmValue name = nameIntern(job.ctx(), "$CIEWarpCache", 13);
+    const VmValue a = dictGet(job.ctx(), job.ctx()->g->systemdict, name);
+    return vmIsType(a, VT_ARRAY) ? vmArr(a) : nullptr;
+}
+
+TEST(CieXyzConverter, TheWarpCacheServesASpaceWhoseStagesWereDropped) {
+    gfxtest::TraceJob job;
+    job.run("/n 0 def /lab " + kLabCounted + " def");
+    setXyzSpace(job, "lab");
+    const std::string img = image(1, 8, 3, "ff8080", "/Decode [0 100 -128 127 -128 127]");
+    const auto convertInside = [&](const std::string& before) {
+        job.run(before + " gsave lab setcolorspace");
+        job.gs()->colour.profileIndex = 1;
+        const std::string trace = job.run("/n 0 def " + img + " grestore");
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        return dataOf(trace);
+    };
+    const std::string first = convertInside("");
+    EXPECT_EQ(job.eval("n"), "256");
+    VmArray* cache = warpCache(job);
+    ASSERT_NE(cache, nullptr);
+    ASSERT_EQ(cache->h.length, 10);
+    EXPECT_TRUE(vmIsType(cache->elems[0], VT_STRING));
+    // The grestore dropped the stages; the cache serves them without a procedure call.
+    EXPECT_EQ(convertInside("0 setgray"), first);
+    EXPECT_EQ(job.eval("n"), "0");
+
+    // Disabled, the cache is neither read nor written.
+    const VmValue key = cache->elems[0];
+    EXPECT_EQ(convertInside("<</DisableCIEWarpCache true>> setuserparams 0 setgray"), first);
+    EXPECT_EQ(job.eval("n"), "256");
+    EXPECT_EQ(warpCache(job)->elems[0], key);
+    job.run("<</DisableCIEWarpCache false>> setuserparams");
+
+    // Stage bytes that would read past their end are refused, not used.
+    VmString* abc = vmStr(cache->elems[2]);
+    ASSERT_GT(abc->h.length, 16);
+    int32_t* curveOffset = reinterpret_cast<int32_t*>(abc->chars + offsetof(CieStage, curves) + offsetof(CieCurve, dataOffset));
+    const int32_t kept = curveOffset[0];
+    int32_t* kind = reinterpret_cast<int32_t*>(abc->chars + offsetof(CieStage, curves));
+    const int32_t keptKind = kind[0];
+    kind[0] = CIE_CURVE_TABLE;
+    curveOffset[0] = 1 << 20;
+    job.run("0 setgray gsave lab setcolorspace");
+    job.gs()->colour.profileIndex = 1;
+    job.run(img + " grestore");
+    EXPECT_EQ(job.lastError(), "typecheck");
+    curveOffset[0] = kept;
+    kind[0] = keptKind;
+
+    // A cache array of the wrong length is typecheck when the result is stored.
+    VmArray* shortArray = vmNewArray(job.ctx(), 3, 8);
+    for (int i = 0; i < 3; ++i) shortArray->elems[i] = VM_NULL;
+    dictPutRaw(job.ctx(), job.ctx()->g->systemdict, nameIntern(job.ctx(), "$CIEWarpCache", 13), vmVal(shortArray));
+    job.run("0 setgray gsave lab setcolorspace");
+    job.gs()->colour.profileIndex = 1;
+    job.run(img + " grestore");
+    EXPECT_EQ(job.lastError(), "typecheck");
 }
 
 }  // namespace
