@@ -147,6 +147,41 @@ TEST(CieXyzConverter, ProcedureResultErrorsEndTheImage) {
     }
 }
 
+TEST(CieXyzConverter, DepthsPalettesAndHostileImages) {
+    const std::string d50 = kXyzD50;
+    const std::string unitDecode = "/Decode [0 0.9642 0 1 0 0.8249]";
+    char white[16];
+    std::snprintf(white, sizeof white, "%02x80%02x", int(0.9642 / 2 * 255 + 0.5), int(0.8249 / 2 * 255 + 0.5));
+    const struct {
+        std::string space, code, data, error;
+    } cases[] = {
+        // 4-bit and 1-bit samples reach the same white as 8-bit 255.
+        {d50, image(1, 4, 3, "fff0", unitDecode), white, ""},
+        {d50, image(1, 1, 3, "e0", unitDecode), white, ""},
+        // 16-bit samples with a Decode: 65535 is the white, 16-bit output stays 8 bits here.
+        {d50, image(1, 16, 3, "ffffffffffff", unitDecode), white, ""},
+        // An Indexed image over the space: the palette arrives converted, every sample from the cache.
+        {"[/Indexed " + d50 + " 1 <ffffff000000>]", "<</ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 "
+                                                    "/Decode [0 255] /ImageMatrix [3 0 0 1 0 0] /DataSource <000100>>> image",
+         std::string(white) + "000000" + white, ""},
+        // No rows, and a row far shorter than the width: nothing read beyond it.
+        {d50, image(1, 8, 3, "", unitDecode), "", ""},
+        {d50, "<</ImageType 1 /Width 100000 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+              "/ImageMatrix [1 0 0 1 0 0] /DataSource <ffffff>>> image", "", "*"},
+    };
+    for (const auto& c : cases) {
+        gfxtest::TraceJob job;
+        setXyzSpace(job, c.space);
+        const std::string trace = job.run(c.code);
+        if (c.error != "*") {
+            EXPECT_EQ(job.lastError(), c.error) << c.code << job.job().messages;
+            EXPECT_EQ(dataOf(trace).substr(0, c.data.size()), c.data) << c.code << "\n" << trace;
+        }
+        EXPECT_FALSE(chainHas(job, "@cie2xyz")) << c.code;
+        EXPECT_FALSE(chainHas(job, "@frontind2base")) << c.code;
+    }
+}
+
 VmArray* warpCache(gfxtest::TraceJob& job) {
     const VmValue name = nameIntern(job.ctx(), "$CIEWarpCache", 13);
     const VmValue a = dictGet(job.ctx(), job.ctx()->g->systemdict, name);
