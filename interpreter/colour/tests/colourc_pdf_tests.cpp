@@ -162,11 +162,11 @@ TEST(ColourcPdf, EmbeddedRGBProfileConvertsTheImageRows) {
 }
 
 TEST(ColourcPdf, IndexedICCImageRegistersItsProfileOnce) {
-    // The indexed image itself needs the indexed-to-base converter, which the
-    // chain does not have yet: the page ends with undefined either way.
+    // The indexed image goes through the indexed-to-base converter above the
+    // colour converter: the page runs clean.
     const Managed managed =
         runManaged(pdftest::readFile(pdftest::testFile("pdf-suite/icc-indexed-image.pdf")));
-    EXPECT_EQ(managed.error, "/undefined");
+    EXPECT_EQ(managed.error, "");
     expectEachProfileOnce();
 }
 
