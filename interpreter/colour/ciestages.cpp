@@ -285,7 +285,7 @@ void cieCacheInsert(CieColourCache* c, uint64_t key, bool wide, uint64_t value) 
 // --- Conversion ------------------------------------------------------------------------------
 
 void cieXyzOf(const CieXyzStages* st, const float* in, bool decoded, float* xyz) {
-    float v[4] = {in[0], in[1], in[2], in[3]};
+    float v[4] = {in[0], in[1], in[2], st->def && st->def->components == 4 ? in[3] : 0};
     bool fromTable = false;
     if (st->def) {
         const int n = st->def->components;

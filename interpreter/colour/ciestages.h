@@ -101,7 +101,8 @@ struct CieRowRequest {
 // Converts width samples to halved XYZ, 3 components a sample. Answers 0, or
 // rangecheck for bits or components it does not take.
 int cieConvertRow(const CieRowRequest* request);
-// One colour (four values; decoded: the image's Decode was applied) to XYZ before halving.
+// One colour (three values, four for a DEFG stage; decoded: the image's Decode
+// was applied) to XYZ before halving.
 void cieXyzOf(const CieXyzStages* stages, const float* in, bool decoded, float* xyz);
 
 // "@frontcie2xyz" and "@cie2xyz": CIE-based colour to XYZ.
