@@ -1,4 +1,5 @@
 // Entry of the colour operators into the runtime.
+#include "ciestages.h"
 #include "colourops.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -36,4 +37,6 @@ void colourRegister() {
     devAddBuiltin(&kDevCsd2Base);
     devAddBuiltin(&kDevFrontInd2Base);
     devAddBuiltin(&kDevInd2Base);
+    devAddBuiltin(&kDevFrontCie2Xyz);
+    devAddBuiltin(&kDevCie2Xyz);
 }

@@ -60,9 +60,18 @@ void transform(uint32_t state[4], const uint8_t block[64]) {
 // Deep enough for any sensible document; beyond it a walk on the C stack is a hazard.
 constexpr int kMaxDepth = 200;
 
-struct Visit {
-    const VmObject* object;
-    const Visit* outer;
+// One walk: each composite is fed once, at its first meeting; a later meeting
+// (a cycle or shared substructure) feeds its number in order of first meeting,
+// so the work is bounded by the object's size and equal shapes give equal digests.
+struct Walk {
+    VmContext* ctx;
+    DistMd5* md5;
+    const VmObject** slots = nullptr;  // open addressing on the object's address
+    uint32_t* numbers = nullptr;
+    uint32_t capacity = 0;
+    uint32_t count = 0;
+    bool full = false;  // no memory for more: new composites are fed as a marker only
+    size_t fed = 0;
 };
 
 void addWord(DistMd5* md5, uint64_t w, int bytes) {
@@ -71,9 +80,64 @@ void addWord(DistMd5* md5, uint64_t w, int bytes) {
     distMd5Update(md5, b, size_t(bytes));
 }
 
-void addValue(VmContext* ctx, DistMd5* md5, VmValue v, const Visit* chain, int depth);
+uint32_t slotOf(const Walk& w, const VmObject* o) {
+    uint64_t h = uint64_t(uintptr_t(o)) * 0x9E3779B97F4A7C15ull;
+    uint32_t i = uint32_t(h >> 32) & (w.capacity - 1);
+    while (w.slots[i] && w.slots[i] != o) i = (i + 1) & (w.capacity - 1);
+    return i;
+}
 
-void addDict(VmContext* ctx, DistMd5* md5, VmDict* d, const Visit* chain, int depth) {
+bool grow(Walk& w) {
+    if (w.capacity >= (1u << 30)) return false;
+    const uint32_t cap = w.capacity ? w.capacity * 2 : 64;
+    auto* slots = static_cast<const VmObject**>(memAllocZero(w.ctx, size_t(cap) * sizeof(VmObject*)));
+    auto* numbers = static_cast<uint32_t*>(memAlloc(w.ctx, size_t(cap) * sizeof(uint32_t)));
+    if (!slots || !numbers) {
+        memFree(w.ctx, slots);
+        memFree(w.ctx, numbers);
+        return false;
+    }
+    Walk old = w;
+    w.slots = slots;
+    w.numbers = numbers;
+    w.capacity = cap;
+    for (uint32_t i = 0; i < old.capacity; ++i) {
+        if (!old.slots[i]) continue;
+        const uint32_t j = slotOf(w, old.slots[i]);
+        w.slots[j] = old.slots[i];
+        w.numbers[j] = old.numbers[i];
+    }
+    memFree(w.ctx, old.slots);
+    memFree(w.ctx, old.numbers);
+    return true;
+}
+
+// True when the composite is to be fed now; otherwise its reference has been fed.
+bool firstMeeting(Walk& w, const VmObject* o) {
+    if (w.capacity) {
+        const uint32_t i = slotOf(w, o);
+        if (w.slots[i]) {
+            distMd5Update(w.md5, "#", 1);
+            addWord(w.md5, w.numbers[i], 4);
+            return false;
+        }
+    }
+    if (!w.full && uint64_t(w.count + 1) * 2 > w.capacity && !grow(w)) w.full = true;
+    if (w.full) {
+        distMd5Update(w.md5, "?", 1);
+        return false;
+    }
+    const uint32_t i = slotOf(w, o);
+    w.slots[i] = o;
+    w.numbers[i] = w.count++;
+    return true;
+}
+
+void addValue(Walk& w, VmValue v, int depth);
+
+void addDict(Walk& w, VmDict* d, int depth) {
+    VmContext* ctx = w.ctx;
+    DistMd5* md5 = w.md5;
     const VmDictStorage* st = d->storage;
     if (!st) return;
     const auto used = [](VmValue k) { return k != VM_EMPTY && k != VM_NULL; };
@@ -100,7 +164,7 @@ void addDict(VmContext* ctx, DistMd5* md5, VmDict* d, const Visit* chain, int de
         for (uint32_t i = 0; i < n; ++i) {
             const VmValue key = st->keys[order[i]];
             if (nameLength(key) > 0) distMd5Update(md5, nameText(key), nameLength(key));
-            addValue(ctx, md5, st->values[order[i]], chain, depth);
+            addValue(w, st->values[order[i]], depth);
         }
         distMd5Update(md5, ">>", 2);
         memFree(ctx, order);
@@ -109,36 +173,38 @@ void addDict(VmContext* ctx, DistMd5* md5, VmDict* d, const Visit* chain, int de
     // Other keys (or no memory to sort): storage order.
     for (uint32_t i = 0; i < st->capacity; ++i) {
         if (!used(st->keys[i])) continue;
-        addValue(ctx, md5, st->keys[i], chain, depth);
-        addValue(ctx, md5, st->values[i], chain, depth);
+        addValue(w, st->keys[i], depth);
+        addValue(w, st->values[i], depth);
     }
 }
 
-void addValue(VmContext* ctx, DistMd5* md5, VmValue v, const Visit* chain, int depth) {
+void addValue(Walk& w, VmValue v, int depth) {
+    DistMd5* md5 = w.md5;
+    ++w.fed;
     if (!vmIsHeap(v)) {
         addWord(md5, v, 8);
         return;
     }
     const VmObject* o = vmObj(v);
     if (depth >= kMaxDepth) return;
-    for (const Visit* p = chain; p; p = p->outer)
-        if (p->object == o) return;
-    const Visit here{o, chain};
     addWord(md5, vmAccessOf(v) & (A_EXEC | A_ACCESS | A_GLOBAL | A_XARRAY | A_XOPER), 4);
+    const bool composite =
+        o->type == VT_OPERATOR || o->type == VT_DICT || o->type == VT_STRING || o->type == VT_ARRAY;
+    if (composite && !firstMeeting(w, o)) return;
     switch (o->type) {
     case VT_OPERATOR: {
         const VmOperator* op = vmOpOf(v);
         addWord(md5, uint64_t(uintptr_t(op->proc)), 8);
         if (vmIsElementBox(op)) {
             // A compiled procedure's element: its content is the boxed value.
-            addValue(ctx, md5, op->name, &here, depth + 1);
+            addValue(w, op->name, depth + 1);
             break;
         }
         addWord(md5, op->name, 8);
-        if ((o->perType & 2) && vmIsHeap(op->arg)) addValue(ctx, md5, op->arg, &here, depth + 1);
+        if ((o->perType & 2) && vmIsHeap(op->arg)) addValue(w, op->arg, depth + 1);
         break;
     }
-    case VT_DICT: addDict(ctx, md5, vmDictOf(v), &here, depth + 1); break;
+    case VT_DICT: addDict(w, vmDictOf(v), depth + 1); break;
     case VT_REAL: {
         const VmReal* r = vmRealOf(v);
         const float f = (o->attrs & A_INT64) ? float(r->i) : r->f;
@@ -161,7 +227,7 @@ void addValue(VmContext* ctx, DistMd5* md5, VmValue v, const Visit* chain, int d
     case VT_FILE: addWord(md5, uint64_t(uintptr_t(vmFileOf(v)->stream)), 4); break;
     case VT_ARRAY: {
         const VmArray* a = vmArr(v);
-        for (int32_t i = 0; i < a->h.length; ++i) addValue(ctx, md5, a->elems[i], &here, depth + 1);
+        for (int32_t i = 0; i < a->h.length; ++i) addValue(w, a->elems[i], depth + 1);
         break;
     }
     default: break;
@@ -222,8 +288,13 @@ DistMd5* distMd5New(VmContext* ctx) {
     return md5;
 }
 
-void distMd5AddObject(VmContext* ctx, DistMd5* md5, VmValue v) {
-    if (md5) addValue(ctx, md5, v, nullptr, 0);
+size_t distMd5AddObject(VmContext* ctx, DistMd5* md5, VmValue v) {
+    if (!md5) return 0;
+    Walk w{ctx, md5};
+    addValue(w, v, 0);
+    memFree(ctx, w.slots);
+    memFree(ctx, w.numbers);
+    return w.fed;
 }
 
 VmValue distMd5FinishToString(VmContext* ctx, DistMd5* md5) {

@@ -1,7 +1,8 @@
 // MD5 (RFC 1321) over bytes and over the contents of interpreter objects.
 // Equal contents give equal digests within one run: dictionaries whose keys
-// are all names are fed in byte order of the key texts, composites already
-// being fed are skipped (cycles end), and the walk stops at a fixed depth.
+// are all names are fed in byte order of the key texts, a composite met again
+// (a cycle or shared part) is fed as its number in order of first meeting, and
+// the walk stops at a fixed depth.
 // Used for cache keys (the CIE warp cache), the distiller and the ICC
 // profile writer.
 #pragma once
@@ -27,8 +28,9 @@ inline void distMd5Final(DistMd5* md5, uint8_t out[16]) { distMd5FinishDigest(md
 
 // A new context in interpreter memory, initialised; null when memory is short.
 DistMd5* distMd5New(VmContext* ctx);
-// Feeds the contents of a value into the digest; it cannot fail.
-void distMd5AddObject(VmContext* ctx, DistMd5* md5, VmValue v);
+// Feeds the contents of a value into the digest; it cannot fail. Answers the
+// number of values fed (the walk's work, at most the object's size).
+size_t distMd5AddObject(VmContext* ctx, DistMd5* md5, VmValue v);
 // Finishes into a new 16-byte string (in the current allocation mode) and
 // frees the context: the string, or VmValue(E_VMerror) when the context is
 // null or no string can be made.

@@ -1,6 +1,7 @@
 // MD5 against the RFC 1321 test suite, and the digest of object contents.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -135,6 +136,37 @@ TEST(ObjectDigest, CyclesAndDeepNestingEnd) {
     const auto [c, d] = digestsOfTopTwo(job, "0 1000 { 1 array dup 0 4 -1 roll put } repeat dup");
     EXPECT_FALSE(c.empty());
     EXPECT_EQ(c, d);
+}
+
+// Shared parts: [a a] nested deep is 2^depth paths but few objects.
+TEST(ObjectDigest, SharedPartsAreFedOnceSoTheWorkFollowsTheSize) {
+    Job job;
+    const char* dag = "1 %d { dup 2 array astore } repeat";
+    for (const int depth : {150, 1000}) {
+        char text[64];
+        std::snprintf(text, sizeof text, dag, depth);
+        job.run(text);
+        ASSERT_EQ(vmStackCount(job.ctx), 1) << job.messages;
+        DistMd5* m = distMd5New(job.ctx);
+        ASSERT_NE(m, nullptr);
+        const size_t fed = distMd5AddObject(job.ctx, m, vmArg(job.ctx, 0));
+        // Each array once, each of its two elements once.
+        EXPECT_LE(fed, size_t(3 * depth + 3)) << depth;
+        EXPECT_GT(fed, size_t(100)) << depth;
+        const VmValue d = distMd5FinishToString(job.ctx, m);
+        EXPECT_TRUE(vmIsType(d, VT_STRING));
+        objRelease(job.ctx, d);
+        job.clearStack();
+    }
+    // Built twice apart, the same shape gives the same digest; one level less differs.
+    std::string same = "1 150 { dup 2 array astore } repeat 1 150 { dup 2 array astore } repeat";
+    const auto [a, b] = digestsOfTopTwo(job, same);
+    EXPECT_EQ(a, b);
+    const auto [c, e] = digestsOfTopTwo(job, "1 150 { dup 2 array astore } repeat 1 149 { dup 2 array astore } repeat");
+    EXPECT_NE(c, e);
+    // Sharing within a dictionary: the second value is a reference, still equal for equal shapes.
+    const auto [f, g] = digestsOfTopTwo(job, "/x [1 2] def << /a x /b x >> /y [1 2] def << /b y /a y >>");
+    EXPECT_EQ(f, g);
 }
 
 TEST(ObjectDigest, MemoryShortAndNullContext) {

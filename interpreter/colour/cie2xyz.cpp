@@ -1,0 +1,725 @@
+// The CIE-to-XYZ converters. "@frontcie2xyz" compiles the decode stages of
+// a CIE-based space (DEF or DEFG, ABC or A, LMN) into slots 3 to 5 of the
+// graphics state's parameter block by running each procedure over the
+// sampling grid, then hands the operation to "@cie2xyz", which converts
+// image rows and blend colours to halved XYZ without running PostScript.
+#include <cmath>
+#include <cstring>
+
+#include "ciestages.h"
+#include "colourops.h"
+#include "convproto.h"
+#include "graphics.h"
+#include "vmcore.h"
+#include "vmdigest.h"
+#include "vmnames.h"
+
+namespace {
+
+constexpr int kFirstSlot = 3;  // DEF(G), ABC, LMN
+constexpr uint32_t kSlotMask = 7u << kFirstSlot;
+constexpr float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+bool stagesPrepared(GsState* gs) { return gs->params && (gs->params->mask & kSlotMask) == kSlotMask; }
+
+CieSpace* spaceOf(VmContext* ctx, const ColourRecord* c, int* error) {
+    const VmValue dict = colourGetCIEDict(ctx, c->space, int32_t(c->family & 0xFF));
+    if (vmIsCode(dict)) {
+        *error = int(dict);
+        return nullptr;
+    }
+    CieSpace* s = cieSpaceOf(dict);
+    *error = s ? 0 : E_typecheck;
+    return s;
+}
+
+// --- The front device ---------------------------------------------------------------------
+
+struct Front {
+    ConvPending p;
+    CieSpace* space;  // counted
+    VmValue procs[4];
+    CieRange ranges[4];
+    const float* matrix;
+    int32_t stage, n, component, k, state;
+    bool inRange, mayPass, own;
+    VmValue key;  // the warp-cache key to store the result under (counted), or null
+    int64_t depth;
+    float samples[4 * kCieCurveSamples];
+};
+
+void frontFree(VmContext* ctx, Front* f) {
+    objRelease(ctx, f->key);
+    f->key = VM_NULL;
+    if (f->space) objRelease(ctx, vmVal(f->space));
+    f->space = nullptr;
+    convPendingRelease(ctx, &f->p);
+}
+
+// Stages made for a colour that is not the graphics state's own do not stay.
+void dropForeignStages(VmContext* ctx, Front* f) {
+    if (f->own) return;
+    ParamBlock* b = gsCurrent(ctx)->params;
+    if (!b) return;
+    for (int i = kFirstSlot; i < kFirstSlot + 3; ++i) {
+        if (b->entries[i]) objRelease(ctx, vmVal(b->entries[i]));
+        b->entries[i] = nullptr;
+    }
+    b->mask &= ~kSlotMask;
+}
+
+// The request of a stage: 3 DEF(G), 4 ABC (A as one curve), 5 LMN.
+void setupStage(Front* f) {
+    const CieSpace* s = f->space;
+    const bool def = s->family == FAM_CIEDEF || s->family == FAM_CIEDEFG;
+    f->component = 0;
+    f->k = 0;
+    f->state = 0;
+    if (f->stage == 3) {
+        f->n = s->components;
+        for (int i = 0; i < f->n; ++i) {
+            f->procs[i] = s->decodeDEFG[i];
+            f->ranges[i] = s->rangeDEFG[i];
+        }
+        f->matrix = kIdentity;
+        f->inRange = false;
+        f->mayPass = false;
+    } else if (f->stage == 4) {
+        f->n = 3;
+        for (int i = 0; i < 3; ++i) {
+            f->procs[i] = s->family == FAM_CIEA && i > 0 ? VM_NULL : s->decodeABC[i];
+            f->ranges[i] = s->family == FAM_CIEA && i > 0 ? CieRange{0, 0} : s->rangeABC[i];
+        }
+        f->matrix = s->matrixABC;
+        // Table outputs land within RangeABC; image samples may not.
+        f->inRange = def;
+        f->mayPass = def;
+    } else {
+        // The LMN inputs: the box of the ABC results mapped by MatrixABC, within RangeLMN.
+        float lo[3], hi[3];
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = hi[i] = f->samples[i * kCieCurveSamples];
+            for (int k = 1; k < kCieCurveSamples; ++k) {
+                const float v = f->samples[i * kCieCurveSamples + k];
+                lo[i] = std::fmin(lo[i], v);
+                hi[i] = std::fmax(hi[i], v);
+            }
+        }
+        CieRange box[3];
+        for (int j = 0; j < 3; ++j) box[j] = {INFINITY, -INFINITY};
+        for (int corner = 0; corner < 8; ++corner) {
+            const float v[3] = {(corner & 1) ? hi[0] : lo[0], (corner & 2) ? hi[1] : lo[1], (corner & 4) ? hi[2] : lo[2]};
+            float o[3];
+            cieMatrixApply(o, s->matrixABC, v);
+            for (int j = 0; j < 3; ++j) {
+                box[j].min = std::fmin(box[j].min, o[j]);
+                box[j].max = std::fmax(box[j].max, o[j]);
+            }
+        }
+        f->n = 3;
+        f->inRange = true;
+        for (int i = 0; i < 3; ++i) {
+            const CieRange& r = s->rangeLMN[i];
+            if (!(box[i].min >= r.min && box[i].max <= r.max)) f->inRange = false;
+            float a = std::fmax(box[i].min, r.min), b = std::fmin(box[i].max, r.max);
+            if (!(a <= b)) a = b = r.min;
+            f->ranges[i] = {a, b};
+            f->procs[i] = s->decodeLMN[i];
+        }
+        f->matrix = s->matrixLMN;
+        f->mayPass = true;
+    }
+}
+
+// A dropped stage is stored as a record of no components: an empty entry would
+// not reach the saved states that share the space.
+int storeSlot(VmContext* ctx, int slot, const uint8_t* block, int32_t size, bool own) {
+    const int32_t none[2] = {0, 0};
+    if (!block) {
+        block = reinterpret_cast<const uint8_t*>(none);
+        size = sizeof none;
+    }
+    if (!gsSetParamCache(ctx, slot, size, own)) return E_VMerror;
+    std::memcpy(gsParamEntry(gsCurrent(ctx)->params, slot)->data, block, size_t(size));
+    return 0;
+}
+
+int storeStage(VmContext* ctx, Front* f) {
+    const CieStageSource src{f->n, f->samples, f->ranges, f->matrix, f->inRange, f->mayPass};
+    uint8_t* block;
+    int32_t size;
+    if (int e = cieCompileStage(ctx, &src, &block, &size)) return e;
+    const int r = storeSlot(ctx, f->stage, block, size, f->own);
+    memFree(ctx, block);
+    return r;
+}
+
+// --- The warp cache: the last compiled space, across graphics states and pages ---------------
+
+constexpr int kWarpLength = 10;
+constexpr char kWarpName[] = "$CIEWarpCache";
+
+// The cache array, made when absent; null when it cannot be used.
+VmArray* warpArray(VmContext* ctx) {
+    VmDict* sys = ctx->g->systemdict;
+    const VmValue name = nameIntern(ctx, kWarpName, sizeof kWarpName - 1);
+    if (!sys || vmIsCode(name)) return nullptr;
+    const VmValue a = dictGet(ctx, sys, name);
+    if (vmIsType(a, VT_ARRAY)) return vmArr(a);
+    if (a != VM_EMPTY && a != VM_NULL) return nullptr;
+    VmArray* made = vmNewArray(ctx, kWarpLength, 8);
+    if (!made) return nullptr;
+    for (int i = 0; i < kWarpLength; ++i) made->elems[i] = VM_NULL;
+    // The dictionary takes the array's reference.
+    if (dictPutRaw(ctx, sys, name, vmVal(made))) {
+        objRelease(ctx, vmVal(made));
+        return nullptr;
+    }
+    return made;
+}
+
+// The key of a space for this converter family: the XYZ stages are not the
+// device stages the other family keeps under the same space and rendering.
+VmValue warpKey(VmContext* ctx, const ColourRecord* c) {
+    DistMd5 md5;
+    distMd5Init(&md5);
+    distMd5Update(&md5, "cie2xyz", 7);
+    distMd5AddObject(ctx, &md5, c->space);
+    const VmValue crd = gsCurrent(ctx)->colourRendering;
+    if (vmIsType(crd, VT_DICT)) distMd5AddObject(ctx, &md5, crd);
+    uint8_t digest[16];
+    distMd5FinishDigest(&md5, digest);
+    VmString* s = vmNewStringFrom(ctx, digest, 16, 8);
+    return s ? vmVal(s) : VM_NULL;
+}
+
+bool sameBytes(VmValue a, VmValue b) {
+    return vmIsType(a, VT_STRING) && vmIsType(b, VT_STRING) && vmStr(a)->h.length == vmStr(b)->h.length &&
+           std::memcmp(vmStr(a)->chars, vmStr(b)->chars, size_t(vmStr(a)->h.length)) == 0;
+}
+
+// Elements 1 to 3 of a hit become the stage slots: 0 stored, 1 no hit, or an error.
+int warpTake(VmContext* ctx, VmArray* a, const CieSpace* space, bool own) {
+    if (a->h.length != kWarpLength) return E_typecheck;
+    const int counts[3] = {space->components > 3 ? 4 : 3, 3, 3};
+    for (int i = 0; i < 3; ++i) {
+        const VmValue v = a->elems[1 + i];
+        if (!vmIsType(v, VT_STRING) || !cieStageBytesValid(vmStr(v)->chars, vmStr(v)->h.length, counts[i]))
+            return E_typecheck;
+    }
+    const bool def = space->family == FAM_CIEDEF || space->family == FAM_CIEDEFG;
+    int32_t n;
+    std::memcpy(&n, vmStr(a->elems[1])->chars, 4);
+    if (def != (n != 0)) return E_typecheck;
+    for (int i = 0; i < 3; ++i) {
+        const VmString* str = vmStr(a->elems[1 + i]);
+        if (int e = storeSlot(ctx, kFirstSlot + i, str->chars, str->h.length, own)) return e;
+    }
+    return 0;
+}
+
+int warpStore(VmContext* ctx, Front* f) {
+    VmArray* a = warpArray(ctx);
+    if (!a) return 0;
+    if (a->h.length != kWarpLength) return E_typecheck;
+    if (a->elems[0] != VM_NULL && !vmIsType(a->elems[0], VT_STRING)) return E_typecheck;
+    ParamBlock* b = gsCurrent(ctx)->params;
+    VmValue made[3] = {VM_NULL, VM_NULL, VM_NULL};
+    for (int i = 0; i < 3; ++i) {
+        const VmObject* o = b ? b->entries[kFirstSlot + i] : nullptr;
+        const ParamEntry* pe = reinterpret_cast<const ParamEntry*>(o);
+        VmString* s = pe ? vmNewStringFrom(ctx, pe->data, size_t(pe->size), 8) : nullptr;
+        if (!s) {
+            for (VmValue v : made) objRelease(ctx, v);
+            return 0;  // nothing cached this time
+        }
+        made[i] = vmVal(s);
+    }
+    for (int i = 0; i < kWarpLength; ++i) {
+        objRelease(ctx, a->elems[i]);
+        a->elems[i] = VM_NULL;
+    }
+    a->elems[0] = f->key;
+    f->key = VM_NULL;
+    for (int i = 0; i < 3; ++i) a->elems[1 + i] = made[i];
+    return 0;
+}
+
+int frontForward(VmContext* ctx, Front* f) {
+    if (f->p.op == CONV_SPACE) return devForwardSetColourSpace(ctx, f->p.change, f->p.space, f->p.node);
+    return convHandToPlain(ctx, &f->p, "@cie2xyz");
+}
+
+VmValue frontStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    Front* f = vmFrameDataAs<Front>(frame);
+    for (;;) {
+        switch (f->state) {
+        case 0: {  // the next sample of the current component
+            if (f->component >= f->n) {
+                if (int e = storeStage(ctx, f)) return VmValue(e);
+                if (f->stage == 5) {
+                    f->state = 3;
+                    continue;
+                }
+                ++f->stage;
+                setupStage(f);
+                continue;
+            }
+            if (f->k >= kCieCurveSamples) {
+                ++f->component;
+                f->k = 0;
+                continue;
+            }
+            const CieRange& r = f->ranges[f->component];
+            const float x = cieSamplePosition(r.min, r.max, f->k);
+            const VmValue proc = f->procs[f->component];
+            if (proc == VM_NULL) {
+                f->samples[f->component * kCieCurveSamples + f->k++] = x;
+                continue;
+            }
+            VmReal* real = vmNewReal(ctx, x);
+            if (!real) return VmValue(E_VMerror);
+            f->depth = vmStackCount(ctx);
+            if (int e = vmPush(ctx, vmVal(real))) {
+                objRelease(ctx, vmVal(real));
+                return VmValue(e);
+            }
+            f->state = 1;
+            return proc;
+        }
+        case 1: {  // its result
+            // A result taken from below its argument is not its result.
+            if (vmStackCount(ctx) <= f->depth) return VmValue(E_stackunderflow);
+            float v;
+            if (!vmIsNumber(vmArg(ctx, 0)) || !objGetFloat(vmArg(ctx, 0), &v)) return VmValue(E_typecheck);
+            vmPop(ctx, 1);
+            f->samples[f->component * kCieCurveSamples + f->k++] = v;
+            f->state = 0;
+            continue;
+        }
+        case 3: {
+            if (f->key != VM_NULL)
+                if (int e = warpStore(ctx, f)) return VmValue(e);
+            f->state = 4;
+            const int r = frontForward(ctx, f);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            f->state = 5;
+            return r == VM_NOTHANDLED ? 0 : VmValue(r);
+        }
+        default: return 0;
+        }
+    }
+}
+
+int frontControl(VmFrame* frame, int code) {
+    if (code == 2) return 1;
+    Front* f = vmFrameDataAs<Front>(frame);
+    if (f->stage != 0) {
+        // Stages stored before a failure stay valid only when all three are there.
+        if (f->state < 3) {
+            ParamBlock* b = gsCurrent(frame->ctx)->params;
+            if (b && (b->mask & kSlotMask) != kSlotMask) b->mask &= ~kSlotMask;
+        }
+        dropForeignStages(frame->ctx, f);
+        frontFree(frame->ctx, f);
+        f->stage = 0;
+    }
+    return 1;
+}
+
+int frontStart(VmContext* ctx, ConvPending* p) {
+    DeviceNode* node = p->node;
+    auto fail = [&](int e) {
+        convPendingRelease(ctx, p);
+        devRemoveNode(ctx, node);
+        return e;
+    };
+    int e;
+    CieSpace* s = spaceOf(ctx, p->colour, &e);
+    if (!s) return fail(e);
+    GsState* gs = gsCurrent(ctx);
+    const bool own = convOwnSpace(ctx, p->colour);
+    if (own && stagesPrepared(gs)) {
+        devRemoveNode(ctx, node);
+        Front f{};
+        f.p = *p;
+        const int r = frontForward(ctx, &f);
+        convPendingRelease(ctx, &f.p);
+        return r;
+    }
+    if (!gs->params) {
+        gs->params = gsNewParamBlock(ctx, 0);
+        if (!gs->params) return fail(E_VMerror);
+        gs->sp.paramSerial = gs->params->serial;
+    }
+    VmValue key = VM_NULL;
+    if (!upBool(ctx, upBoolIndex("DisableCIEWarpCache"))) {
+        VmArray* a = warpArray(ctx);
+        key = a ? warpKey(ctx, p->colour) : VM_NULL;
+        if (key != VM_NULL && sameBytes(a->elems[0], key)) {
+            objRelease(ctx, key);
+            e = warpTake(ctx, a, s, own);
+            if (e) return fail(e);
+            devRemoveNode(ctx, node);
+            Front f{};
+            f.p = *p;
+            f.own = own;
+            const int r = frontForward(ctx, &f);
+            dropForeignStages(ctx, &f);
+            convPendingRelease(ctx, &f.p);
+            return r;
+        }
+    }
+    auto* f = static_cast<Front*>(memAllocZero(ctx, sizeof(Front)));
+    if (!f) {
+        objRelease(ctx, key);
+        return fail(E_VMerror);
+    }
+    f->key = key;
+    f->p = *p;
+    f->space = s;
+    objAddRef(vmVal(s));
+    f->own = own;
+    const bool def = s->family == FAM_CIEDEF || s->family == FAM_CIEDEFG;
+    f->stage = def ? 3 : 4;
+    if (!def) e = storeSlot(ctx, 3, nullptr, 0, own);
+    if (!e) setupStage(f);
+    VmFrame* frame = e ? nullptr : vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+    if (e || vmFrameFailed(frame)) {
+        if (!e) e = vmFrameCode(frame);
+        dropForeignStages(ctx, f);
+        frontFree(ctx, f);
+        memFree(ctx, f);
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    std::memcpy(vmFrameDataAs<Front>(frame), f, sizeof(Front));
+    memFree(ctx, f);
+    devRemoveNode(ctx, node);
+    return VM_PUSHED;
+}
+
+int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (!image->colour) return E_undefined;
+    ConvPending p;
+    convPendingImage(&p, image, node);
+    return frontStart(ctx, &p);
+}
+
+int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_LINEAR, data, count, format, colour, pad, geometry, bits, 0, 0, 0,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return frontStart(ctx, &p);
+}
+
+int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_RADIAL, data, count, format, colour, pad, geometry, 0, a, b, c,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return frontStart(ctx, &p);
+}
+
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    PatternInstanceHead* pi = colourPatternInstance(space);
+    if (!pi || pi->patternType != 2 || !pi->colour || !(pi->colour->family & FAM_CIE)) {
+        devRemoveNode(ctx, node);
+        return devForwardSetColourSpace(ctx, change, space, node);
+    }
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_SPACE, nullptr, 0, 8, pi->colour, 0, nullptr, 0, 0, 0, 0, node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    p.change = change;
+    p.space = space;
+    return frontStart(ctx, &p);
+}
+
+DeviceDescriptor makeFront() {
+    DeviceDescriptor d{};
+    d.name = "@frontcie2xyz";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = frontImageBegin;
+    d.setColourSpace = frontSetColourSpace;
+    d.linearBlend = frontLinearBlend;
+    d.radialBlend = frontRadialBlend;
+    return d;
+}
+
+// --- The plain device -----------------------------------------------------------------------
+
+struct Plain {
+    ColourRecord xyz;  // what the devices below see
+    ParamEntry* entries[3];  // counted; none for a dropped stage
+    CieSpace* space;         // counted: its table and white point
+    CieXyzStages stages;
+    CieColourCache* cache;
+    int32_t inBits, outBits, components, width;
+    const float* decode;
+    uint8_t* rows;
+    size_t rowsSize;
+    uint8_t* expanded;  // samples below 8 bits, as bytes
+    size_t expandedSize;
+    uint8_t* blend;
+};
+
+Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
+
+void plainFree(VmContext* ctx, DeviceNode* node) {
+    if (Plain* s = plainOf(node)) {
+        for (ParamEntry* e : s->entries)
+            if (e) objRelease(ctx, vmVal(e));
+        if (s->space) objRelease(ctx, vmVal(s->space));
+        cieCacheFree(ctx, s->cache);
+        memFree(ctx, s->rows);
+        memFree(ctx, s->expanded);
+        memFree(ctx, s->blend);
+        memFree(ctx, s);
+    }
+    node->priv = nullptr;
+}
+
+// The conversion state: undefined when the stages are not prepared.
+int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Plain** out) {
+    *out = nullptr;
+    if (node->priv) return E_undefined;
+    GsState* gs = gsCurrent(ctx);
+    if (!(colour->family & FAM_CIE) || !stagesPrepared(gs)) return E_undefined;
+    int e;
+    CieSpace* space = spaceOf(ctx, colour, &e);
+    if (!space) return e;
+    const bool def = space->family == FAM_CIEDEF || space->family == FAM_CIEDEFG;
+    ParamBlock* b = gs->params;
+    const CieStage* stage[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        VmObject* o = b->entries[kFirstSlot + i];
+        if (!o) return E_undefined;
+        const ParamEntry* pe = reinterpret_cast<const ParamEntry*>(o);
+        if (pe->size >= int32_t(sizeof(CieStage))) stage[i] = reinterpret_cast<const CieStage*>(pe->data);
+    }
+    // A DEF stage is never dropped: slots without one are not this space's stages.
+    if (def != (stage[0] != nullptr) || (stage[0] && stage[0]->components != space->components)) return E_undefined;
+    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    if (!s) return E_VMerror;
+    s->space = space;
+    objAddRef(vmVal(space));
+    for (int i = 0; i < 3; ++i) {
+        VmObject* o = b->entries[kFirstSlot + i];
+        objAddRef(vmVal(o));
+        s->entries[i] = reinterpret_cast<ParamEntry*>(o);
+    }
+    CieXyzStages& st = s->stages;
+    st.def = stage[0];
+    st.table = def && st.def ? &space->table : nullptr;
+    st.abc = stage[1];
+    st.lmn = stage[2];
+    for (int i = 0; i < 4; ++i) st.rangeHIJK[i] = space->rangeHIJK[i];
+    for (int i = 0; i < 3; ++i) st.rangeABC[i] = space->rangeABC[i];
+    std::memcpy(st.white, space->white, sizeof st.white);
+    st.absolute = false;  // the rendering intent is RelativeColorimetric until paint contexts say otherwise
+    s->xyz.family = FAM_RGB | (colour->family & 0x1FC0000u);
+    s->xyz.conversionMarks = colour->conversionMarks;
+    s->xyz.profileIndex = colour->profileIndex;
+    s->xyz.space = nameSystem(ctx, SN_DeviceRGB);
+    s->xyz.colorantName = VM_NULL;
+    s->xyz.pattern = VM_NULL;
+    s->xyz.attributes = VM_NULL;
+    node->priv = s;
+    *out = s;
+    return 0;
+}
+
+void describe(Plain* s, ImageRecord* r) {
+    r->colour = &s->xyz;
+    r->bitsPerComponent = s->outBits;
+    r->components = 3;
+    r->decode = nullptr;
+    r->lookup = nullptr;
+}
+
+CieRowRequest request(Plain* s, const uint8_t* in, uint8_t* out, int32_t width, int inBits) {
+    return CieRowRequest{in,
+                         out,
+                         reinterpret_cast<const CieRange*>(s->decode),
+                         inBits,
+                         s->outBits,
+                         s->components,
+                         width,
+                         &s->stages,
+                         s->cache};
+}
+
+int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (!image->colour) return E_undefined;
+    const int32_t b = image->bitsPerComponent;
+    if (b != 1 && b != 2 && b != 4 && b != 8 && b != 16) return E_rangecheck;
+    Plain* s;
+    if (int e = plainSetup(ctx, node, image->colour, &s)) return e;
+    s->inBits = b;
+    s->outBits = devAcceptsDeepSamples(ctx, node->next) ? 16 : 8;
+    s->components = image->components;
+    s->width = image->width[0] ? image->width[0] : image->width[1];
+    s->decode = image->decode;
+    if (s->components != 1 && s->components != 3 && s->components != 4) {
+        plainFree(ctx, node);
+        return E_rangecheck;
+    }
+    // A palette (from the Indexed converter): its colours once, into the cache.
+    if (image->lookup && (image->kind != 2 || image->data)) {
+        int32_t count;
+        std::memcpy(&count, image->lookup, 4);
+        if (count >= 2 && count <= 4096) {
+            s->cache = cieCacheNew(ctx, count);
+            if (s->cache) {
+                const CieRowRequest r = request(s, image->lookup + 4, nullptr, count, 8);
+                if (int e = cieConvertRow(&r)) {
+                    plainFree(ctx, node);
+                    return e;
+                }
+            }
+        }
+    }
+    const ImageRecord saved = *image;
+    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+        plainFree(ctx, node);
+        return r;
+    }
+    describe(s, image);
+    return VM_PUSHED;
+}
+
+// Samples below 8 bits as bytes of the same value on the 8-bit scale.
+const uint8_t* expandRow(Plain* s, const uint8_t* in, int64_t samples) {
+    const int b = s->inBits;
+    const uint32_t scale = 255u / ((1u << b) - 1);
+    for (int64_t i = 0; i < samples; ++i) {
+        const int64_t bit = i * b;
+        const uint32_t v = (in[bit >> 3] >> (8 - b - (bit & 7))) & ((1u << b) - 1);
+        s->expanded[i] = uint8_t(v * scale);
+    }
+    return s->expanded;
+}
+
+int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    Plain* s = plainOf(node);
+    if (!s) return E_undefined;
+    ImageRecord converted = *image;
+    describe(s, &converted);
+    if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0 || s->width <= 0) {
+        converted.data = nullptr;
+        return devForwardImageData(ctx, &converted, node->next);
+    }
+    const int64_t perSample = int64_t(s->components);
+    const int64_t have = s->inBits >= 8 ? int64_t(image->rowBytes) / (s->inBits / 8) / perSample
+                                        : int64_t(image->rowBytes) * 8 / s->inBits / perSample;
+    const int32_t samples = int32_t(have < s->width ? have : s->width);
+    const int64_t outRow = convSize(s->width, 3 * (s->outBits / 8), INT32_MAX);
+    const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
+    if (total < 0) return E_VMerror;
+    if (size_t(total) > s->rowsSize) {
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
+        if (!grown) return E_VMerror;
+        memFree(ctx, s->rows);
+        s->rows = grown;
+        s->rowsSize = size_t(total);
+    }
+    std::memset(s->rows, 0, size_t(total));
+    if (s->inBits < 8) {
+        const size_t need = size_t(samples) * size_t(perSample);
+        if (need > s->expandedSize) {
+            auto* grown = static_cast<uint8_t*>(memAlloc(ctx, need ? need : 1));
+            if (!grown) return E_VMerror;
+            memFree(ctx, s->expanded);
+            s->expanded = grown;
+            s->expandedSize = need;
+        }
+    }
+    for (int32_t row = 0; row < image->rowCount; ++row) {
+        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
+        if (s->inBits < 8) in = expandRow(s, in, int64_t(samples) * perSample);
+        const CieRowRequest r = request(s, in, s->rows + size_t(row) * size_t(outRow), samples, s->inBits < 8 ? 8 : s->inBits);
+        if (int e = cieConvertRow(&r)) return e;
+    }
+    converted.data = s->rows;
+    converted.rowBytes = int32_t(outRow);
+    return devForwardImageData(ctx, &converted, node->next);
+}
+
+int plainImageEnd(VmContext* ctx, DeviceNode* node) {
+    const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int plainClose(VmContext* ctx, DeviceNode* node) {
+    plainFree(ctx, node);
+    return 0;
+}
+
+int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
+               const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
+    Plain* s;
+    int e = plainSetup(ctx, node, colour, &s);
+    if (!e) {
+        s->components = colourCountComponents(ctx, colour);
+        s->outBits = 8;
+        const uint8_t* in;
+        uint8_t* owned = nullptr;
+        e = s->components == 1 || s->components == 3 || s->components == 4 ? 0 : E_rangecheck;
+        if (!e) e = convBlendBytes(ctx, data, count, format, s->components, 255.0f, &in, &owned);
+        const int64_t bytes = e ? 0 : convSize(count, 3, INT32_MAX);
+        if (!e && bytes < 0) e = E_VMerror;
+        if (!e) s->blend = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
+        if (!e && !s->blend) e = E_VMerror;
+        if (!e && count > 0) {
+            const CieRowRequest r = request(s, in, s->blend, count, 8);
+            e = cieConvertRow(&r);
+        }
+        if (!e)
+            e = radial ? devForwardRadialBlend(ctx, s->blend, count, 8, &s->xyz, pad, geometry, a, b, c, node->next)
+                       : devForwardLinearBlend(ctx, s->blend, count, 8, &s->xyz, pad, geometry, bits, node->next);
+        memFree(ctx, owned);
+    }
+    devRemoveNode(ctx, node);
+    return e;
+}
+
+int plainLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    return plainBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+}
+
+int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    return plainBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+}
+
+DeviceDescriptor makePlain() {
+    DeviceDescriptor d{};
+    d.name = "@cie2xyz";
+    d.flags = DEV_DEPTH_AWARE;
+    d.state = DEVS_DEEP;
+    d.imageBegin = plainImageBegin;
+    d.imageData = plainImageData;
+    d.imageEnd = plainImageEnd;
+    d.close = plainClose;
+    d.linearBlend = plainLinearBlend;
+    d.radialBlend = plainRadialBlend;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevFrontCie2Xyz = makeFront();
+const DeviceDescriptor kDevCie2Xyz = makePlain();
