@@ -179,7 +179,7 @@ VmValue sampleStep(VmFrame* f) {
         case 2: {
             ParamBlock* b = gs->params;
             while (s->index < s->end) {
-                const bool has = b && s->index < 23 + b->extra && b->entries[s->index];
+                const bool has = b && s->index < 23 + b->extra && gsParamSlots(b)[s->index];
                 const VmValue proc = has ? VM_NULL : tableProcedure(ctx, s, s->index);
                 if (proc != VM_NULL && proc) {
                     if (!gsSetParamCache(ctx, s->index, 256, !s->fresh)) return VmValue(E_VMerror);

@@ -268,7 +268,16 @@ void gsParamBlockNewSerial(VmContext* ctx, ParamBlock* block);
 void gsUpdateTransferFlag(VmContext* ctx, GsState* s);
 // The transfer procedure of a colorant in a state (the null value when none applies).
 VmValue gsTransferOf(VmContext* ctx, const GsState* s, VmValue name, int processIndex);
-inline ParamEntry* gsParamEntry(ParamBlock* b, int i) { return reinterpret_cast<ParamEntry*>(b->entries[i]); }
+// The block's slots: the 23 fixed ones and the `extra` ones allocated after
+// them, reached from the allocation itself (indexing the declared array past
+// its 23 would be undefined).
+inline VmObject** gsParamSlots(ParamBlock* b) {
+    return reinterpret_cast<VmObject**>(reinterpret_cast<char*>(b) + offsetof(ParamBlock, entries));
+}
+inline VmObject* const* gsParamSlots(const ParamBlock* b) {
+    return reinterpret_cast<VmObject* const*>(reinterpret_cast<const char*>(b) + offsetof(ParamBlock, entries));
+}
+inline ParamEntry* gsParamEntry(ParamBlock* b, int i) { return reinterpret_cast<ParamEntry*>(gsParamSlots(b)[i]); }
 
 // --- Matrices ----------------------------------------------------------------------------------
 void gsMatrixMultiply(float* dst, const float* a, const float* b);

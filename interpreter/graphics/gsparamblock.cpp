@@ -39,8 +39,8 @@ ParamBlock* gsCopyParamBlock(VmContext* ctx, ParamBlock* src, int extra) {
     b->mask = src->mask;
     b->keep = src->keep;
     for (int i = 0; i < kFixedEntries; ++i) {
-        b->entries[i] = src->entries[i];
-        if (b->entries[i]) objAddRef(vmVal(b->entries[i]));
+        gsParamSlots(b)[i] = gsParamSlots(src)[i];
+        if (gsParamSlots(b)[i]) objAddRef(vmVal(gsParamSlots(b)[i]));
     }
     return b;
 }
@@ -48,7 +48,7 @@ ParamBlock* gsCopyParamBlock(VmContext* ctx, ParamBlock* src, int extra) {
 void gsFreeParamBlock(VmContext* ctx, ParamBlock* b) {
     if (!b) return;
     for (int i = 0; i < kFixedEntries + b->extra; ++i)
-        if (b->entries[i]) objRelease(ctx, vmVal(b->entries[i]));
+        if (gsParamSlots(b)[i]) objRelease(ctx, vmVal(gsParamSlots(b)[i]));
     memFree(ctx, b);
 }
 
@@ -74,9 +74,9 @@ int gsUniqueParamBlock(VmContext* ctx, GsState* s, uint32_t mask) {
     for (int i = 0; i < kFixedEntries; ++i) {
         if (!(mask & (1u << i))) continue;
         b->mask &= ~(1u << i);
-        if (b->entries[i]) {
-            VmObject* e = b->entries[i];
-            b->entries[i] = nullptr;
+        if (gsParamSlots(b)[i]) {
+            VmObject* e = gsParamSlots(b)[i];
+            gsParamSlots(b)[i] = nullptr;
             objRelease(ctx, vmVal(e));
         }
     }
@@ -88,9 +88,9 @@ int gsSetParamCache(VmContext* ctx, int index, int size, int propagate) {
     GsState* gs = gsCurrent(ctx);
     ParamBlock* b = gs->params;
     if (!b || index < 0 || index >= kFixedEntries + b->extra || size < 0 || size > (1 << 24)) return 0;
-    if (b->entries[index]) {
-        VmObject* old = b->entries[index];
-        b->entries[index] = nullptr;
+    if (gsParamSlots(b)[index]) {
+        VmObject* old = gsParamSlots(b)[index];
+        gsParamSlots(b)[index] = nullptr;
         objRelease(ctx, vmVal(old));
     }
     if (index < 32) b->mask |= 1u << index;
@@ -100,7 +100,7 @@ int gsSetParamCache(VmContext* ctx, int index, int size, int propagate) {
     e->h.refs = 1;
     e->h.type = 31;
     e->size = size;
-    b->entries[index] = &e->h;
+    gsParamSlots(b)[index] = &e->h;
     if (!propagate || index > 22) return 1;
     const VmValue key = entryKey(ctx, gs, index);
     ParamBlock* last = b;
@@ -115,8 +115,8 @@ int gsSetParamCache(VmContext* ctx, int index, int size, int propagate) {
         if (index == 22 && s->colour.colorantName != gs->colour.colorantName) break;
         if (s->params && s->params != last) {
             ParamBlock* sb = s->params;
-            if (sb->entries[index]) objRelease(ctx, vmVal(sb->entries[index]));
-            sb->entries[index] = &e->h;
+            if (gsParamSlots(sb)[index]) objRelease(ctx, vmVal(gsParamSlots(sb)[index]));
+            gsParamSlots(sb)[index] = &e->h;
             objAddRef(vmVal(&e->h));
             sb->mask |= 1u << index;
             last = sb;
@@ -128,15 +128,15 @@ int gsSetParamCache(VmContext* ctx, int index, int size, int propagate) {
 
 int gsParamCacheIsIdentity(VmContext* ctx, GsState* s, int index, int keep) {
     ParamBlock* b = s->params;
-    if (!b || index < 0 || index >= kFixedEntries + b->extra || !b->entries[index]) return 0;
-    auto* e = reinterpret_cast<ParamEntry*>(b->entries[index]);
+    if (!b || index < 0 || index >= kFixedEntries + b->extra || !gsParamSlots(b)[index]) return 0;
+    auto* e = reinterpret_cast<ParamEntry*>(gsParamSlots(b)[index]);
     if (e->size < 256) return 0;
     for (int j = 0; j < 256; ++j) {
         const int want = index == 21 ? 128 + j / 2 : j;
         if (e->data[j] != want) return 0;
     }
     if (!keep) {
-        b->entries[index] = nullptr;
+        gsParamSlots(b)[index] = nullptr;
         if (index < 32) b->mask &= ~(1u << index);
         objRelease(ctx, vmVal(&e->h));
     }
