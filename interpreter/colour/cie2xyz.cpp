@@ -400,50 +400,11 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     return VM_PUSHED;
 }
 
-int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
-    if (!image->colour) return E_undefined;
-    ConvPending p;
-    convPendingImage(&p, image, node);
-    return frontStart(ctx, &p);
-}
-
-int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
-                     const void* geometry, int bits, DeviceNode* node) {
-    ConvPending p;
-    if (int e = convPendingBlend(ctx, &p, CONV_LINEAR, data, count, format, colour, pad, geometry, bits, 0, 0, 0,
-                                 node)) {
-        devRemoveNode(ctx, node);
-        return e;
-    }
-    return frontStart(ctx, &p);
-}
-
-int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
-                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    ConvPending p;
-    if (int e = convPendingBlend(ctx, &p, CONV_RADIAL, data, count, format, colour, pad, geometry, 0, a, b, c,
-                                 node)) {
-        devRemoveNode(ctx, node);
-        return e;
-    }
-    return frontStart(ctx, &p);
-}
-
-int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
-    PatternInstanceHead* pi = colourPatternInstance(space);
-    if (!pi || pi->patternType != 2 || !pi->colour || !(pi->colour->family & FAM_CIE)) {
-        devRemoveNode(ctx, node);
-        return devForwardSetColourSpace(ctx, change, space, node);
-    }
-    ConvPending p;
-    if (int e = convPendingBlend(ctx, &p, CONV_SPACE, nullptr, 0, 8, pi->colour, 0, nullptr, 0, 0, 0, 0, node)) {
-        devRemoveNode(ctx, node);
-        return e;
-    }
-    p.change = change;
-    p.space = space;
-    return frontStart(ctx, &p);
-}
+constexpr auto frontImageBegin = convFrontImageBegin<frontStart>;
+constexpr auto frontLinearBlend = convFrontLinearBlend<frontStart>;
+constexpr auto frontRadialBlend = convFrontRadialBlend<frontStart>;
+// Only a shading pattern brings a colour of its own to prepare.
+constexpr auto frontSetColourSpace = convFrontSetColourSpace<frontStart, FAM_CIE>;
 
 DeviceDescriptor makeFront() {
     DeviceDescriptor d{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "colour.h"
+#include "colourops.h"
 #include "devices.h"
 
 enum ConvOp : int32_t { CONV_IMAGE = 1, CONV_LINEAR = 2, CONV_RADIAL = 3, CONV_SPACE = 4 };
@@ -64,3 +65,58 @@ int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int 
 
 // Sizes from documents: the product in 64 bits, or -1 beyond `limit`.
 int64_t convSize(int64_t a, int64_t b, int64_t limit);
+
+// The entries of a front device: each takes the operation as pending and
+// hands it to the converter's start, `Start`. A colour-space change is taken
+// only for a shading pattern whose colour is of one of `Families`; any other
+// passes the front device by and takes it out.
+using ConvFrontStart = int (*)(VmContext* ctx, ConvPending* p);
+
+template <ConvFrontStart Start>
+int convFrontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    if (!image->colour) return E_undefined;
+    ConvPending p;
+    convPendingImage(&p, image, node);
+    return Start(ctx, &p);
+}
+
+template <ConvFrontStart Start>
+int convFrontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                         const void* geometry, int bits, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_LINEAR, data, count, format, colour, pad, geometry, bits, 0, 0, 0,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return Start(ctx, &p);
+}
+
+template <ConvFrontStart Start>
+int convFrontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                         const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_RADIAL, data, count, format, colour, pad, geometry, 0, a, b, c,
+                                 node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    return Start(ctx, &p);
+}
+
+template <ConvFrontStart Start, uint32_t Families>
+int convFrontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    PatternInstanceHead* pi = colourPatternInstance(space);
+    if (!pi || pi->patternType != 2 || !pi->colour || !(pi->colour->family & Families)) {
+        devRemoveNode(ctx, node);
+        return devForwardSetColourSpace(ctx, change, space, node);
+    }
+    ConvPending p;
+    if (int e = convPendingBlend(ctx, &p, CONV_SPACE, nullptr, 0, 8, pi->colour, 0, nullptr, 0, 0, 0, 0, node)) {
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    p.change = change;
+    p.space = space;
+    return Start(ctx, &p);
+}
