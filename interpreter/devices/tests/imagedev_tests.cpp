@@ -274,6 +274,35 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     EXPECT_EQ(job->lastError(), "");
 }
 
+TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    struct Case {
+        const char* code;
+        const char* trace;
+    };
+    const Case cases[] = {
+        // Whole 2 x 2 blocks.
+        {"2 2 scale 4 4 8 [4 0 0 4 0 0] <00102030 40506070 8090a0b0 c0d0e0f0> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 2848\nimagedata rows=1+1 a8c8\nimageend\n"},
+        // 1.5 samples a pixel: the middle column and row count half in each output one.
+        {"2 2 scale 3 3 8 [3 0 0 3 0 0] <003090 003090 003090> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 1070\nimagedata rows=1+1 1070\nimageend\n"},
+        {"2 2 scale 3 3 8 [3 0 0 3 0 0] <000000 303030 909090> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 1010\nimagedata rows=1+1 7070\nimageend\n"},
+        // An image that stops after its first row sends the output row it began.
+        {"/n 0 def 2 2 scale 4 4 8 [4 0 0 4 0 0] { n 0 eq { /n 1 def <00102030> } { () } ifelse } image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 0828\nimageend\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(paint(c.code), c.trace) << c.code;
+        EXPECT_EQ(job->lastError(), "") << c.code;
+    }
+}
+
 // Every image device on at once, over images whose sizes and scales are out
 // of proportion: each paints or fails with an error, and the chain is left clean.
 TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
