@@ -3,8 +3,9 @@
 // goes down when it starts a new device row, each of its kept pixels when it
 // starts a new device column (14-bit fixed point). Average: every output
 // sample is the mean of the source samples under it, each weighted by the
-// part of it covered (16.16 fixed point). Images with a separate mask, and
-// image masks under Average, go down unreduced.
+// part of it covered (16.16 fixed point). A separate mask of the image's
+// size is subsampled with it; other separate masks, any mask under Average
+// and image masks under Average go down unreduced.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -40,6 +41,11 @@ struct Downsample {
     __int128* vacc;
     int64_t weight;        // of the source rows in vacc, 16.16
     int64_t taken;         // source rows seen
+    // Subsample of an image with a mask of its own size: the reduced mask row.
+    bool masked;
+    uint8_t* mrow;
+    size_t mrowSize;
+    int32_t sentMask;
 };
 
 Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
@@ -47,6 +53,8 @@ Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
 void freeAll(VmContext* ctx, Downsample* s) {
     memFree(ctx, s->row);
     s->row = nullptr;
+    memFree(ctx, s->mrow);
+    s->mrow = nullptr;
     memFree(ctx, s->hrow);
     s->hrow = nullptr;
     memFree(ctx, s->vacc);
@@ -234,6 +242,27 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
     return forwardReduced(ctx, r, node, s);
 }
 
+// Keeps mask bit i for output bit j while the accumulator, stepping by ratio, stays non-negative.
+void subsampleMaskRow(const uint8_t* in, int64_t have, int64_t sourceWidth, int64_t outWidth, uint8_t* out) {
+    const double rho = double(outWidth) / double(sourceWidth);
+    const int64_t bits = std::min(sourceWidth, have * 8);
+    if (rho >= 1) {
+        for (int64_t i = 0; i < std::min(bits, outWidth); ++i) bitsSetRun(out, int32_t(i), int32_t(i + 1), bitOf(in, i));
+        return;
+    }
+    double g = rho;
+    int64_t i = 0;
+    for (int64_t j = 0; j < outWidth && i < bits; ++j) {
+        bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
+        ++i;
+        g -= 1 - rho;
+        while (g < 0 && i < bits) {
+            ++i;
+            g += rho;
+        }
+    }
+}
+
 int downsampleOpen(VmContext* ctx, DeviceNode* node) {
     auto* s = static_cast<Downsample*>(memAllocZero(ctx, sizeof(Downsample)));
     if (!s) return E_VMerror;
@@ -275,8 +304,9 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         if (r->kind != 1 || k <= T || (r->bitsPerComponent != 8 && r->bitsPerComponent != 16)) return passThrough();
         return averageBegin(ctx, r, node, s, ratio, N, O);
     }
-    // Subsample reduces images without a separate mask.
-    if (r->kind == 2 || k < T) return passThrough();
+    // Subsample reduces a separate mask only when it has the image's size: its rows are then the image's.
+    if ((r->kind == 2 && (r->width[1] != W || r->rows[1] != H)) || k < T) return passThrough();
+    s->masked = r->kind == 2;
     s->pixel = s->stencil ? 0 : r->components * (r->bitsPerComponent > 8 ? 2 : 1);
     if (!s->stencil && (r->components <= 0 || r->components > 64)) return E_rangecheck;
     s->W = W;
@@ -367,6 +397,10 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
     const int64_t W2 = s->W2;
     s->out.width[0] = s->W2;
     s->out.rows[0] = s->H2;
+    if (s->masked) {
+        s->out.width[1] = s->W2;
+        s->out.rows[1] = s->H2;
+    }
     if (r->colour) {
         if (int e = colourCopy(ctx, &s->colour, 0, r->colour)) return e;
         s->haveColour = true;
@@ -381,7 +415,11 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
         s->hrow = static_cast<int64_t*>(memAllocZero(ctx, samples * sizeof(int64_t)));
         s->vacc = static_cast<__int128*>(memAllocZero(ctx, samples * sizeof(__int128)));
     }
-    if (!s->row || (s->average && (!s->hrow || !s->vacc))) {
+    if (s->row && s->masked) {
+        s->mrowSize = (size_t(W2) + 7) / 8;
+        s->mrow = static_cast<uint8_t*>(memAllocZero(ctx, s->mrowSize));
+    }
+    if (!s->row || (s->average && (!s->hrow || !s->vacc)) || (s->masked && !s->mrow)) {
         devRemoveNode(ctx, node);
         return E_VMerror;
     }
@@ -407,7 +445,33 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     Downsample* s = stateOf(node);
     if (!s) return E_undefined;
     if (s->pass) return devForwardImageData(ctx, r, node->next);
-    if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return 0;
+    // A selected mask row goes down with the first image row sent in the same call, or alone.
+    bool maskPending = false;
+    if (s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 && s->sentMask < s->H2 &&
+        r->maskRow >= 0 && startsDeviceRow(s->A, r->maskRow)) {
+        std::memset(s->mrow, 0, s->mrowSize);
+        subsampleMaskRow(r->maskData, r->maskRowBytes, s->W, s->W2, s->mrow);
+        maskPending = true;
+    }
+    auto attachMask = [&](ImageRecord& b) {
+        b.hasMask = maskPending;
+        if (!maskPending) return;
+        b.maskData = s->mrow;
+        b.maskRowBytes = int32_t(s->mrowSize);
+        b.maskRow = s->sentMask++;
+        maskPending = false;
+    };
+    auto flushMask = [&]() -> int {
+        if (!maskPending) return 0;
+        ImageRecord& b = s->out;
+        b.hasData = 0;
+        b.data = nullptr;
+        b.rowCount = 0;
+        attachMask(b);
+        const int e = devForwardImageData(ctx, &b, node->next);
+        return e == VM_NOTHANDLED ? 0 : e;
+    };
+    if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return flushMask();
     if (s->average) {
         for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k)
             if (int e = averageRow(ctx, s, node, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes)) return e;
@@ -431,10 +495,11 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         b.firstRow = s->sent++;
         b.rowCount = 1;
         b.hasData = 1;
+        attachMask(b);
         const int e = devForwardImageData(ctx, &b, node->next);
         if (e && e != VM_NOTHANDLED) return e;
     }
-    return 0;
+    return flushMask();
 }
 
 int downsampleImageEnd(VmContext* ctx, DeviceNode* node) {
