@@ -1,9 +1,13 @@
 // "@downsample": an image carrying many more samples than the device shows
-// is reduced before the devices below handle it, by the Subsample method:
-// a source row goes down when it starts a new device row, each of its kept
-// pixels when it starts a new device column (14-bit fixed point). Images
-// with a separate mask and the Average method go down unreduced.
+// is reduced before the devices below handle it. Subsample: a source row
+// goes down when it starts a new device row, each of its kept pixels when it
+// starts a new device column (14-bit fixed point). Average: every output
+// sample is the mean of the source samples under it, each weighted by the
+// part of it covered (16.16 fixed point). A separate mask of the image's
+// size is subsampled with it; other separate masks, any mask under Average
+// and image masks under Average go down unreduced.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +33,19 @@ struct Downsample {
     uint8_t* row;
     size_t rowSize;
     int32_t sent;
+    // Average: the source row's horizontal means (16.16) and the output row's sum of them times their weights.
+    bool average;
+    int32_t bytes;         // 1 or 2 a sample
+    int32_t n;             // samples a pixel
+    int64_t* hrow;
+    __int128* vacc;
+    int64_t weight;        // of the source rows in vacc, 16.16
+    int64_t taken;         // source rows seen
+    // Subsample of an image with a mask of its own size: the reduced mask row.
+    bool masked;
+    uint8_t* mrow;
+    size_t mrowSize;
+    int32_t sentMask;
 };
 
 Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
@@ -36,6 +53,12 @@ Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
 void freeAll(VmContext* ctx, Downsample* s) {
     memFree(ctx, s->row);
     s->row = nullptr;
+    memFree(ctx, s->mrow);
+    s->mrow = nullptr;
+    memFree(ctx, s->hrow);
+    s->hrow = nullptr;
+    memFree(ctx, s->vacc);
+    s->vacc = nullptr;
     if (s->haveColour) colourRelease(ctx, &s->colour);
     s->haveColour = false;
 }
@@ -98,6 +121,148 @@ int32_t subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8
     return int32_t(j);
 }
 
+int64_t sampleAt(const Downsample* s, const uint8_t* row, int64_t i) {
+    if (s->bytes == 2) {
+        uint16_t v;
+        std::memcpy(&v, row + 2 * i, 2);
+        return v;
+    }
+    return row[i];
+}
+
+// Edge k of W2 equal spans over W source units, in 16.16.
+int64_t spanEdge(int64_t k, int64_t W, int64_t W2) { return int64_t((__int128(k) * W << 16) / W2); }
+
+// The horizontal means of one source row (of `have` bytes) into hrow.
+void averageRowAcross(Downsample* s, const uint8_t* in, int64_t have) {
+    const int64_t W = s->W, W2 = s->W2, n = s->n;
+    const int64_t pixels = std::min<int64_t>(W, have / s->pixel);
+    for (int64_t j = 0; j < W2; ++j) {
+        const int64_t a = spanEdge(j, W, W2), b = spanEdge(j + 1, W, W2);
+        for (int64_t c = 0; c < n; ++c) {
+            __int128 acc = 0;
+            for (int64_t k = a >> 16; (k << 16) < b && k < W; ++k) {
+                const int64_t w = std::min(b, (k + 1) << 16) - std::max(a, k << 16);
+                // Missing pixels of a short row count as the last one given (or 0).
+                const int64_t v = pixels > 0 ? sampleAt(s, in, std::min(k, pixels - 1) * n + c) : 0;
+                acc += __int128(v) * w;
+            }
+            s->hrow[j * n + c] = b > a ? int64_t((acc << 16) / (b - a)) : 0;
+        }
+    }
+}
+
+// Writes the output row from vacc and sends it.
+int averageEmit(VmContext* ctx, Downsample* s, DeviceNode* node) {
+    const int64_t top = s->bytes == 2 ? 65535 : 255, count = int64_t(s->W2) * s->n;
+    for (int64_t j = 0; j < count; ++j) {
+        int64_t v = s->weight > 0 ? int64_t(s->vacc[j] / s->weight) : 0;
+        v = std::clamp<int64_t>((v + 0x8000) >> 16, 0, top);
+        if (s->bytes == 2) {
+            const uint16_t u = uint16_t(v);
+            std::memcpy(s->row + 2 * j, &u, 2);
+        } else {
+            s->row[j] = uint8_t(v);
+        }
+        s->vacc[j] = 0;
+    }
+    s->weight = 0;
+    ImageRecord& b = s->out;
+    b.data = s->row;
+    b.rowBytes = int32_t(s->rowSize);
+    b.firstRow = s->sent++;
+    b.rowCount = 1;
+    b.hasData = 1;
+    const int e = devForwardImageData(ctx, &b, node->next);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+// Adds source row `i` to the output rows it covers, sending each one it completes.
+int averageRow(VmContext* ctx, Downsample* s, DeviceNode* node, const uint8_t* in, int64_t have) {
+    averageRowAcross(s, in, have);
+    const int64_t i = s->taken++, top = (i + 1) << 16, count = int64_t(s->W2) * s->n;
+    int64_t from = i << 16;
+    while (s->sent < s->H2 && from < top) {
+        const int64_t end = spanEdge(s->sent + 1, s->H, s->H2), w = std::min(end, top) - from;
+        if (w > 0) {
+            for (int64_t j = 0; j < count; ++j) s->vacc[j] += __int128(s->hrow[j]) * w;
+            s->weight += w;
+        }
+        if (end > top) break;
+        from = end;
+        if (int e = averageEmit(ctx, s, node)) return e;
+    }
+    return 0;
+}
+
+int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s);
+
+// Average's sizes: the image's footprint on the device at the target ratio.
+int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s, double rr, double N, double O) {
+    const float* m = r->matrix;
+    const int32_t W = r->width[0], H = r->rows[0];
+    if (r->components <= 0 || r->components > 64) return E_rangecheck;
+    s->average = true;
+    s->bytes = r->bitsPerComponent > 8 ? 2 : 1;
+    s->n = r->components;
+    s->pixel = s->n * s->bytes;
+    s->W = W;
+    s->H = H;
+    int64_t f, g, W2, H2;
+    footprint(ctx, m, W, H, &f, &g);
+    const int placement = r->orientation;
+    if (placement == 1) {
+        W2 = f;
+        H2 = g;
+    } else if (placement == 2) {
+        W2 = g;
+        H2 = f;
+    } else {
+        // Past the threshold both scales are below 1, so these stay within the source's sizes.
+        W2 = roundHalfAway(W * N);
+        H2 = H == 1 ? 1 : int64_t(H * O);
+    }
+    W2 = std::clamp<int64_t>(int64_t(double(W2) * rr + 0.5), 1, W);
+    H2 = std::clamp<int64_t>(int64_t(double(H2) * rr + 0.5), 1, H);
+    s->W2 = int32_t(W2);
+    s->H2 = int32_t(H2);
+    s->out = *r;
+    float* B = s->out.matrix;
+    if (placement == 1) {
+        const float n[6] = {float(double(W) * m[0] / W2), 0, 0, float(double(H) * m[3] / H2), m[4], m[5]};
+        std::memcpy(B, n, sizeof n);
+    } else if (placement == 2) {
+        const float n[6] = {0, float(double(W) * m[1] / W2), float(double(H) * m[2] / H2), 0, m[4], m[5]};
+        std::memcpy(B, n, sizeof n);
+    } else {
+        const float n[6] = {float(m[0] / (rr * N)), float(m[1] / (rr * N)), float(m[2] / (rr * O)),
+                            float(m[3] / (rr * O)), m[4], m[5]};
+        std::memcpy(B, n, sizeof n);
+    }
+    return forwardReduced(ctx, r, node, s);
+}
+
+// Keeps mask bit i for output bit j while the accumulator, stepping by ratio, stays non-negative.
+void subsampleMaskRow(const uint8_t* in, int64_t have, int64_t sourceWidth, int64_t outWidth, uint8_t* out) {
+    const double rho = double(outWidth) / double(sourceWidth);
+    const int64_t bits = std::min(sourceWidth, have * 8);
+    if (rho >= 1) {
+        for (int64_t i = 0; i < std::min(bits, outWidth); ++i) bitsSetRun(out, int32_t(i), int32_t(i + 1), bitOf(in, i));
+        return;
+    }
+    double g = rho;
+    int64_t i = 0;
+    for (int64_t j = 0; j < outWidth && i < bits; ++j) {
+        bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
+        ++i;
+        g -= 1 - rho;
+        while (g < 0 && i < bits) {
+            ++i;
+            g += rho;
+        }
+    }
+}
+
 int downsampleOpen(VmContext* ctx, DeviceNode* node) {
     auto* s = static_cast<Downsample*>(memAllocZero(ctx, sizeof(Downsample)));
     if (!s) return E_VMerror;
@@ -134,8 +299,14 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     const double N = std::hypot(double(m[0]), double(m[2])), O = std::hypot(double(m[1]), double(m[3]));
     if (!(N > 0) || !(O > 0) || !std::isfinite(N) || !std::isfinite(O) || W <= 0 || H <= 0) return passThrough();
     const double k = 1 / std::max(N, O);
-    // Only Subsample reduces here, and only images without a separate mask.
-    if (!subsample || r->kind == 2 || k < T) return passThrough();
+    if (!subsample) {
+        // Average reduces sampled images of whole-byte samples only, and only past the threshold.
+        if (r->kind != 1 || k <= T || (r->bitsPerComponent != 8 && r->bitsPerComponent != 16)) return passThrough();
+        return averageBegin(ctx, r, node, s, ratio, N, O);
+    }
+    // Subsample reduces a separate mask only when it has the image's size: its rows are then the image's.
+    if ((r->kind == 2 && (r->width[1] != W || r->rows[1] != H)) || k < T) return passThrough();
+    s->masked = r->kind == 2;
     s->pixel = s->stencil ? 0 : r->components * (r->bitsPerComponent > 8 ? 2 : 1);
     if (!s->stencil && (r->components <= 0 || r->components > 64)) return E_rangecheck;
     s->W = W;
@@ -218,16 +389,37 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     }
     if (W2 != int64_t(std::fabs(double(s->A[0])) * W)) s->A[0] = float(double(W2) / W);
     if (H2 != int64_t(std::fabs(double(s->A[3])) * H)) s->A[3] = float(std::copysign(double(H2) / H, double(s->A[3])));
+    return forwardReduced(ctx, r, node, s);
+}
+
+// Sends the reduced image's begin down, with its own colour and row buffers.
+int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s) {
+    const int64_t W2 = s->W2;
     s->out.width[0] = s->W2;
     s->out.rows[0] = s->H2;
+    if (s->masked) {
+        s->out.width[1] = s->W2;
+        s->out.rows[1] = s->H2;
+    }
     if (r->colour) {
         if (int e = colourCopy(ctx, &s->colour, 0, r->colour)) return e;
         s->haveColour = true;
         s->out.colour = &s->colour;
     }
-    s->rowSize = s->stencil ? (size_t(W2) + 7) / 8 : size_t(W2) * size_t(s->pixel);
+    const int64_t rowSize = s->stencil ? (W2 + 7) / 8 : W2 * s->pixel;
+    if (rowSize > INT32_MAX) return E_VMerror;
+    s->rowSize = size_t(rowSize);
     s->row = static_cast<uint8_t*>(memAllocZero(ctx, s->rowSize ? s->rowSize : 1));
-    if (!s->row) {
+    if (s->row && s->average) {
+        const size_t samples = size_t(W2) * size_t(s->n);
+        s->hrow = static_cast<int64_t*>(memAllocZero(ctx, samples * sizeof(int64_t)));
+        s->vacc = static_cast<__int128*>(memAllocZero(ctx, samples * sizeof(__int128)));
+    }
+    if (s->row && s->masked) {
+        s->mrowSize = (size_t(W2) + 7) / 8;
+        s->mrow = static_cast<uint8_t*>(memAllocZero(ctx, s->mrowSize));
+    }
+    if (!s->row || (s->average && (!s->hrow || !s->vacc)) || (s->masked && !s->mrow)) {
         devRemoveNode(ctx, node);
         return E_VMerror;
     }
@@ -253,7 +445,38 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     Downsample* s = stateOf(node);
     if (!s) return E_undefined;
     if (s->pass) return devForwardImageData(ctx, r, node->next);
-    if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return 0;
+    // A selected mask row goes down with the first image row sent in the same call, or alone.
+    bool maskPending = false;
+    if (s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 && s->sentMask < s->H2 &&
+        r->maskRow >= 0 && startsDeviceRow(s->A, r->maskRow)) {
+        std::memset(s->mrow, 0, s->mrowSize);
+        subsampleMaskRow(r->maskData, r->maskRowBytes, s->W, s->W2, s->mrow);
+        maskPending = true;
+    }
+    auto attachMask = [&](ImageRecord& b) {
+        b.hasMask = maskPending;
+        if (!maskPending) return;
+        b.maskData = s->mrow;
+        b.maskRowBytes = int32_t(s->mrowSize);
+        b.maskRow = s->sentMask++;
+        maskPending = false;
+    };
+    auto flushMask = [&]() -> int {
+        if (!maskPending) return 0;
+        ImageRecord& b = s->out;
+        b.hasData = 0;
+        b.data = nullptr;
+        b.rowCount = 0;
+        attachMask(b);
+        const int e = devForwardImageData(ctx, &b, node->next);
+        return e == VM_NOTHANDLED ? 0 : e;
+    };
+    if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return flushMask();
+    if (s->average) {
+        for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k)
+            if (int e = averageRow(ctx, s, node, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes)) return e;
+        return 0;
+    }
     for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k) {
         const int64_t o = int64_t(r->firstRow) + k;
         if (!startsDeviceRow(s->A, o) && o != s->special) continue;
@@ -272,13 +495,23 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         b.firstRow = s->sent++;
         b.rowCount = 1;
         b.hasData = 1;
+        attachMask(b);
         const int e = devForwardImageData(ctx, &b, node->next);
         if (e && e != VM_NOTHANDLED) return e;
     }
-    return 0;
+    return flushMask();
 }
 
 int downsampleImageEnd(VmContext* ctx, DeviceNode* node) {
+    // Average: a row left part-filled by a short image goes down with what it holds.
+    Downsample* s = stateOf(node);
+    if (s && s->average && !s->pass && s->weight > 0 && s->sent < s->H2) {
+        if (int e = averageEmit(ctx, s, node)) {
+            devForwardImageEnd(ctx, node->next);
+            devRemoveNode(ctx, node);
+            return e;
+        }
+    }
     const int r = devForwardImageEnd(ctx, node->next);
     devRemoveNode(ctx, node);
     return r;

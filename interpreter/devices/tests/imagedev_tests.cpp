@@ -274,6 +274,55 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     EXPECT_EQ(job->lastError(), "");
 }
 
+TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    struct Case {
+        const char* code;
+        const char* trace;
+    };
+    const Case cases[] = {
+        // Whole 2 x 2 blocks.
+        {"2 2 scale 4 4 8 [4 0 0 4 0 0] <00102030 40506070 8090a0b0 c0d0e0f0> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 2848\nimagedata rows=1+1 a8c8\nimageend\n"},
+        // 1.5 samples a pixel: the middle column and row count half in each output one.
+        {"2 2 scale 3 3 8 [3 0 0 3 0 0] <003090 003090 003090> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 1070\nimagedata rows=1+1 1070\nimageend\n"},
+        {"2 2 scale 3 3 8 [3 0 0 3 0 0] <000000 303030 909090> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 1010\nimagedata rows=1+1 7070\nimageend\n"},
+        // An image that stops after its first row sends the output row it began.
+        {"/n 0 def 2 2 scale 4 4 8 [4 0 0 4 0 0] { n 0 eq { /n 1 def <00102030> } { () } ifelse } image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 0828\nimageend\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(paint(c.code), c.trace) << c.code;
+        EXPECT_EQ(job->lastError(), "") << c.code;
+    }
+}
+
+TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
+    const std::string image =
+        "2 2 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 "
+        "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 4 0 0] "
+        "/DataSource <00010203 10111213 20212223 30313233> >> /MaskDict << /ImageType 1 /Width %d /Height %d "
+        "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <00C00040> >> >> image";
+    char code[600];
+    std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4);
+    // Rows 1 and 3 start device rows; their pixels 0 and 3 and their mask bits 0 and 1 are kept.
+    EXPECT_EQ(paint(code),
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 1013 mask=0:c0\nimagedata rows=1+1 3033 mask=1:40\nimageend\n");
+    // A mask of another size goes down with the image unreduced.
+    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4);
+    EXPECT_EQ(begin(paint(code)),
+              "imagebegin kind=2 bpc=8 size=4x4 mask=8x4 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]")
+        << code;
+    EXPECT_EQ(job->lastError(), "");
+}
+
 // Every image device on at once, over images whose sizes and scales are out
 // of proportion: each paints or fails with an error, and the chain is left clean.
 TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
@@ -296,10 +345,20 @@ TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
         std::string("40 40 scale ") + masked,
         std::string("0.01 0.01 scale ") + masked,
         "10 10 scale " + grayImage(1, 1, "<10>", "imagemask"),
+        // A mask of the image's size, reduced with it, fed short rows.
+        "0.001 0.001 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 1000 /Height 1000 "
+        "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1000 0 0 1000 0 0] /DataSource <10203040> >> /MaskDict << "
+        "/ImageType 1 /Width 1000 /Height 1000 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [1000 0 0 1000 0 0] "
+        "/DataSource <55> >> >> image",
+        "0.001 0.001 scale 100000 3 8 [100000 0 0 3 0 0] <10> image",
     };
-    for (const std::string& c : cases) {
-        paint(c);
-        EXPECT_EQ(job->lastError(), "") << c;
+    // Both reduction methods.
+    for (const char* method : {"/Subsample", "/Average"}) {
+        job->run(std::string("<< /GrayImageDownsampleType ") + method + " >> setuserparams");
+        for (const std::string& c : cases) {
+            paint(c);
+            EXPECT_EQ(job->lastError(), "") << method << " " << c;
+        }
     }
 }
 
