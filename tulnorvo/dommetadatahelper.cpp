@@ -601,7 +601,7 @@ bool CDOMMetadataHelper::fillAnnotationMarkupPart(const shared_ptr<IPDFDictionar
     });
 }
 
-// --- File specifications ----------------------------------------------------
+// --- File-spec dictionaries ----------------------------------------------------
 
 namespace {
 constexpr const char* kFileKeys[] = {"F", "UF", "DOS", "Unix", "Mac"};

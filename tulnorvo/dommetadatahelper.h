@@ -1,13 +1,13 @@
 // DOM annotations from PDF annotation dictionaries: the helper reads a page's
 // "Annots" out of a PDF metadata storage and lists one DOM annotation per
 // usable entry in the page's annotation manager, with their appearances
-// (forms the catalog knows), borders, colours, targets and file
-// specifications; popups go to their markup annotations and "IRT" becomes
+// (forms the catalog knows), borders, colours, targets and file-spec
+// dictionaries; popups go to their markup annotations and "IRT" becomes
 // the reply relation.
 //
 // Everything read is hostile: a malformed entry gives its warning and skips
 // that annotation or value, never the page; walks over "Next" chains, named
-// destinations and nested file specifications stop at the first object met
+// destinations and nested file-spec dictionaries stop at the first object met
 // again or at depth 64. Coordinates are taken against the page box (its left
 // edge subtracted, flipped against its top edge).
 //
@@ -86,7 +86,7 @@ public:
     bool fillAnnotationMarkupPart(const shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
                                   IDOMAnnotation::Data* record, CDOMAnnotationVault* vault);
 
-    // File specifications.
+    // File-spec dictionaries.
     bool findFileSpecString(const shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
                             shared_ptr<TulnOrvo::IPDFDictionary>& found, std::string& key,
                             shared_ptr<TulnOrvo::IPDFString>& name) const;

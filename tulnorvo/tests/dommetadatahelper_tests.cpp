@@ -1,5 +1,5 @@
 // The DOM metadata helper over small PDF object graphs: the readers, borders,
-// colours, file specifications, actions, destinations and named
+// colours, file-spec dictionaries, actions, destinations and named
 // destinations (with their cycles), the creators of every subtype, and the
 // page: popups linked wherever they stand, replies resolved, appearances
 // found through the catalog, malformed entries skipped with their warnings.
@@ -285,7 +285,7 @@ TEST_F(HelperTest, AppearanceCharacteristics) {
     EXPECT_EQ(mk->getIconFit().alignment[1], 0.5);  // the default position
 }
 
-TEST_F(HelperTest, FileSpecifications) {
+TEST_F(HelperTest, FileSpecDictionaries) {
     put(7, "<< /Subtype /text#2Fplain /Params << /Size 12 /CheckSum (abc) >> >>");
     put(8, "<< /F 8 0 R >>");  // holds itself
     struct Case {

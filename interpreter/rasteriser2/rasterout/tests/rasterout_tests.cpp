@@ -1,7 +1,7 @@
 // The raster output writers through the device pipeline's dispatch: writer
 // selection, the default slots, "dummy" and "discard", the built-in and
 // libtiff TIFF files read back with libtiff, PDF raster files checked by
-// qpdf and poppler, the memory-buffer writer, the raw image stream, JPEG,
+// qpdf, pdfimages and pdftoppm, the memory-buffer writer, the raw image stream, JPEG,
 // and file-name patterns.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -437,7 +437,7 @@ TEST(PdfRaster, CheckersReadEveryEncodingAndDepth) {
                 for (int32_t y = 0; y < r.height; ++y) back[size_t((y + 1) * r.rowBytes() - 1)] &= char(0xff << pad);
                 EXPECT_TRUE(back == r.rows);
             } else if (bits == 48) {
-                // poppler's extraction of 16-bit RGB wraps samples near white (0xffc2 comes out as 0):
+                // pdfimages' extraction of 16-bit RGB wraps samples near white (0xffc2 comes out as 0):
                 // qpdf decodes the stream instead, most significant byte first.
                 std::string data;
                 ASSERT_EQ(run("qpdf --show-object=1 --filtered-stream-data " + f.path, &data), 0);
