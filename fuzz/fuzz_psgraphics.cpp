@@ -9,7 +9,6 @@
 
 namespace {
 
-void discard(void*, const char*, size_t) {}
 
 // The page clip the device answers for initclip (a US Letter page at 72 dpi).
 int pageClip(VmContext* ctx, int code, void* block, size_t size, void*) {
@@ -20,7 +19,7 @@ int pageClip(VmContext* ctx, int code, void* block, size_t size, void*) {
     return 0;
 }
 
-const DevRecordOptions kPage = {DEV_RASTER | DEV_CLIP_TEST | DEV_NO_MASKED_IMAGES | DEV_WANTS_INTERP, 7, discard, nullptr, pageClip};
+const DevRecordOptions kPage = {DEV_RASTER | DEV_CLIP_TEST | DEV_NO_MASKED_IMAGES | DEV_WANTS_INTERP, 7, nullptr, nullptr, pageClip};
 
 // Converts the path as a raster device would, then passes it on.
 int rasterise(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {

@@ -235,25 +235,31 @@ int onImageEnd(VmContext* ctx, DeviceNode* n) {
     return 0;
 }
 
+// Bytes as lower-case hex pairs: rows of enlarged images run to many
+// megabytes, where a formatted print per byte takes seconds.
+void appendHex(std::string& l, const uint8_t* p, size_t count) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const size_t at = l.size();
+    l.resize(at + 2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        l[at + 2 * i] = kHex[p[i] >> 4];
+        l[at + 2 * i + 1] = kHex[p[i] & 15];
+    }
+}
+
 int onImageData(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
+    // Nobody reads the trace: the rows need not be spelt out.
+    if (!rec(n) || !rec(n)->options.write) return 0;
     std::string l = "imagedata rows=" + std::to_string(r->firstRow) + "+" + std::to_string(r->rowCount);
     if (r->data && r->rowBytes > 0) {
         for (int32_t row = 0; row < r->rowCount; ++row) {
             l += row ? "/" : " ";
-            for (int32_t i = 0; i < r->rowBytes; ++i) {
-                char b[4];
-                std::snprintf(b, sizeof b, "%02x", r->data[size_t(row) * size_t(r->rowBytes) + size_t(i)]);
-                l += b;
-            }
+            appendHex(l, r->data + size_t(row) * size_t(r->rowBytes), size_t(r->rowBytes));
         }
     }
     if (r->maskData && r->maskRowBytes > 0) {
         l += " mask=" + std::to_string(r->maskRow) + ":";
-        for (int32_t i = 0; i < r->maskRowBytes; ++i) {
-            char b[4];
-            std::snprintf(b, sizeof b, "%02x", r->maskData[i]);
-            l += b;
-        }
+        appendHex(l, r->maskData, size_t(r->maskRowBytes));
     }
     emit(ctx, n, l);
     return 0;
