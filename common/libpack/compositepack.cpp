@@ -93,10 +93,9 @@ public:
         m_height = uint32_t(total);
         m_current = 0;
         m_row = 0;
-        if (m_seedRowPresent) {
-            m_seed = CKPLBuffer(m_scanLine);
-            m_seed.zero();
-        }
+        // The seed row is made with the first row read: a record may claim
+        // rows of gigabytes that nobody reads.
+        m_seed = CKPLBuffer();
         return true;
     }
 
@@ -136,7 +135,7 @@ public:
         source.frame->readScanLine(buffer, size);
         ++m_row;
         if (m_seedRowPresent) {
-            if (m_seed.length() != m_scanLine) compositeFail(KPL_ERR_IMAGE_DECODE, __LINE__);
+            if (m_seed.length() != m_scanLine) m_seed = CKPLBuffer(m_scanLine);
             std::memcpy(m_seed.data(), buffer, m_scanLine);
         }
         if (m_row >= source.height) {

@@ -86,10 +86,9 @@ bool CPclImageFrameReader::init(const CClassParams& params) {
         const uint64_t size = (a + packed - 1) - ((a + packed - 1) % a);
         if (size == 0 || size > Pack::kMaxFilterRowUnits) return false;
         m_scanLine = uint32_t(size);
-        if (m_compression == 3) {
-            m_seed = CKPLBuffer(m_scanLine);
-            m_seed.zero();
-        }
+        // The seed row starts as zeros and is held only as far as rows have
+        // written it: a header may claim rows of gigabytes.
+        m_seed = CKPLBuffer();
         return m_stream->tryOpen();
     } catch (const IKPLError& e) {
         if (isPanic(e)) throw;
@@ -124,9 +123,9 @@ uint32_t CPclImageFrameReader::getRawBytesPerRow() const {
 
 void CPclImageFrameReader::setSeedRow(const CKPLBuffer& row) {
     if (m_compression != 3) return;
-    CKPLBuffer seed(m_scanLine);
-    seed.zero();
-    if (!row.empty()) std::memcpy(seed.data(), row.data(), std::min(row.length(), m_scanLine));
+    const uint32_t n = std::min(row.length(), m_scanLine);
+    CKPLBuffer seed(n);
+    if (n > 0) std::memcpy(seed.data(), row.data(), n);
     m_seed = std::move(seed);
 }
 
@@ -207,7 +206,6 @@ bool CPclImageFrameReader::decodePackBits(uint8_t* row) {
 // Replacements land in the seed row; bytes past its end are dropped, a start
 // past its end fails the row.
 bool CPclImageFrameReader::decodeDeltaRow(uint8_t* row) {
-    if (m_seed.length() != m_scanLine) return false;
     uint8_t header[2];
     if (!readFully(header, 2)) return false;
     const uint32_t count = uint32_t(header[0]) | (uint32_t(header[1]) << 8);
@@ -233,13 +231,30 @@ bool CPclImageFrameReader::decodeDeltaRow(uint8_t* row) {
             if (start > m_scanLine) return false;
             if (count - i < replace) return false;
             const uint32_t fits = uint32_t(std::min<uint64_t>(replace, m_scanLine - start));
-            if (fits > 0) std::memcpy(m_seed.data() + start, w + i, fits);
+            if (fits > 0) {
+                growSeed(uint32_t(start) + fits);
+                std::memcpy(m_seed.data() + start, w + i, fits);
+            }
             i += replace;
             current = start + replace;
         }
     }
-    std::memcpy(row, m_seed.data(), m_scanLine);
+    const uint32_t held = std::min(m_seed.length(), m_scanLine);
+    if (held > 0) std::memcpy(row, m_seed.data(), held);
+    std::memset(row + held, 0, m_scanLine - held);
     return true;
+}
+
+// The seed row held to at least `need` bytes (doubling, up to the row), the
+// new part zero.
+void CPclImageFrameReader::growSeed(uint32_t need) {
+    const uint32_t have = m_seed.length();
+    if (need <= have) return;
+    const uint32_t size = uint32_t(std::min<uint64_t>(m_scanLine, std::max<uint64_t>(need, uint64_t(have) * 2)));
+    CKPLBuffer grown(size);
+    if (have > 0) std::memcpy(grown.data(), m_seed.data(), have);
+    std::memset(grown.data() + have, 0, size - have);
+    m_seed = std::move(grown);
 }
 
 void CPclImageFrameReader::skipScanLines(uint32_t count) {

@@ -80,6 +80,7 @@ private:
     bool decodePlain(uint8_t* row);
     bool decodePackBits(uint8_t* row);
     bool decodeDeltaRow(uint8_t* row);
+    void growSeed(uint32_t need);
     bool readFully(uint8_t* to, uint32_t n);
 
     IKPLClassFactory* m_factory = nullptr;
