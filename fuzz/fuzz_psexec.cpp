@@ -38,8 +38,13 @@ void quiet(VmContext*, const char*, int32_t, VmConfig*) {}
 
 void reserve(int64_t* size, void*, void*, void*) { *size = int64_t(1) << 28; }
 
+// A panic (the allocator finding a freed block freed again, say) is a
+// finding: abort, so that the fuzzer keeps the input.
+void panicked(VmContext*) { std::abort(); }
+
 VmConfig* setup(VmConfig* cfg, void* user) {
     cfg->userData = user;
+    cfg->panicHook = panicked;
     cfg->messageHook = quiet;
     cfg->outputHook = quiet;
     cfg->pollHook = poll;
