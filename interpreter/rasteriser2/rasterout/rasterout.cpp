@@ -2,6 +2,8 @@
 // patterns, opening and closing outputs, writing band rows), the buffer
 // registry of the "mem" writer and the two writers without output, "discard"
 // and "dummy".
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 int rasterOutCheckPattern(const char* p, int* integers, int* strings) {
     *integers = *strings = 0;
+    bool tooLong = false;
     if (!p) return 0;
     while (*p) {
         if (*p++ != '%') continue;
@@ -22,10 +25,18 @@ int rasterOutCheckPattern(const char* p, int* integers, int* strings) {
         }
         bool otherFlags = false;
         while (*p && std::strchr("-+ #0", *p)) otherFlags |= *p++ != '-';
-        while (*p >= '0' && *p <= '9') ++p;
+        // A field of 512 or more makes a name too long: known before
+        // formatting, which would otherwise pad a billion characters.
+        const auto digits = [&p]() {
+            int64_t v = 0;
+            while (*p >= '0' && *p <= '9') v = std::min<int64_t>(v * 10 + (*p++ - '0'), 1 << 20);
+            return v;
+        };
+        const int64_t width = digits();
+        int64_t precision = 0;
         if (*p == '.') {
             ++p;
-            while (*p >= '0' && *p <= '9') ++p;
+            precision = digits();
         }
         // No "*", "$", length modifier or other conversion: each would take
         // an argument that is not there, or write through one (%n).
@@ -33,14 +44,16 @@ int rasterOutCheckPattern(const char* p, int* integers, int* strings) {
         if (c && std::strchr("diouxX", c)) {
             if (*integers || *strings) return E_rangecheck;
             *integers = 1;
+            tooLong |= width >= 512 || precision >= 512;
         } else if (c == 's' && !otherFlags) {
             if (*strings) return E_rangecheck;
             *strings = 1;
+            tooLong |= width >= 512;
         } else {
             return E_rangecheck;
         }
     }
-    return 0;
+    return tooLong ? E_limitcheck : 0;
 }
 
 int rasterOutFormatName(const char* pattern, int32_t pageNumber, const char* separation, char* out) {

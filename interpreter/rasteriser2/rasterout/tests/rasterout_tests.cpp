@@ -868,11 +868,23 @@ TEST(FileNames, PatternsAreCheckedBeforeAnyFileOpens) {
         EXPECT_EQ(writePage(job, raster(8, 2, 8), q).first(), length == 512 ? E_limitcheck : 0) << length;
         EXPECT_EQ(job.host().opens, before + (length == 512 ? 0 : 1));
     }
-    const std::string wide = "%%out%%%600d";
+    // Fields too wide for a name are refused before formatting: a width of
+    // a billion used to pad for seconds. A precision limits a string.
+    for (const char* wide : {"%%out%%%600d", "%%out%%%0001302871729d", "%%out%%%.99999999999u", "%%out%%%-700s"}) {
+        PageRequest q;
+        q.format = "orvoraw";
+        q.pattern = wide;
+        q.separation = "K";
+        const int before = job.host().opens;
+        EXPECT_EQ(writePage(job, raster(8, 2, 8), q).first(), E_limitcheck) << wide;
+        EXPECT_EQ(job.host().opens, before) << wide;
+    }
     PageRequest q;
     q.format = "orvoraw";
-    q.pattern = wide.c_str();
-    EXPECT_EQ(writePage(job, raster(8, 2, 8), q).first(), E_limitcheck);
+    q.pattern = "%%out%%%.9999s";
+    q.separation = "K";
+    EXPECT_EQ(writePage(job, raster(8, 2, 8), q).first(), 0);
+    EXPECT_NE(job.file("K"), "<none>");
 }
 
 }  // namespace
