@@ -34,7 +34,7 @@ using TulnOrvo::PDFReferenceId;
 
 namespace {
 
-constexpr double kToDOM = 96.0 / 72.0;
+constexpr double kDOMUnitsPerPoint = 96.0 / 72.0;
 constexpr const char* kAdd = "KPL::CDOMMetadataHelper::addDOMPageAnnotations";
 constexpr const char* kAction = "KPL::CDOMMetadataHelper::createIDOMTargetFromAction";
 
@@ -69,9 +69,9 @@ bool integer(const shared_ptr<IPDFObject>& o, int32_t& out) {
 }
 double top(const RectTmpl<double>& box) { return box.y + box.height; }
 // A point of the file against the page box: left edge subtracted, flipped against the top edge.
-void toDOM(double x, double y, const RectTmpl<double>& box, double* out) {
-    out[0] = (x - box.x) * kToDOM;
-    out[1] = (top(box) - y) * kToDOM;
+void pointInDOMSpace(double x, double y, const RectTmpl<double>& box, double* out) {
+    out[0] = (x - box.x) * kDOMUnitsPerPoint;
+    out[1] = (top(box) - y) * kDOMUnitsPerPoint;
 }
 // Code 1 goes on; anything else is the member's failure.
 template <class F>
@@ -288,7 +288,7 @@ RectTmpl<double> CDOMMetadataHelper::pageBoxOf(const shared_ptr<IPDFReference>& 
     RectTmpl<double> box = m_storage && page ? m_storage->getPageBox(page->getReference())
                                              : RectTmpl<double>{0, 0, -1, -1};
     if (box.height < 0 && fixedPage)
-        box = RectTmpl<double>(0, 0, fixedPage->getWidth() / kToDOM, fixedPage->getHeight() / kToDOM);
+        box = RectTmpl<double>(0, 0, fixedPage->getWidth() / kDOMUnitsPerPoint, fixedPage->getHeight() / kDOMUnitsPerPoint);
     return box;
 }
 
@@ -332,10 +332,10 @@ bool CDOMMetadataHelper::readRect(RectTmpl<double>& out, const shared_ptr<IPDFAr
     if (!readNumbers(v, 4, array)) return false;
     const double left = std::min(v[0], v[2]), right = std::max(v[0], v[2]);
     const double bottom = std::min(v[1], v[3]), upper = std::max(v[1], v[3]);
-    out.x = (left - pageBox.x) * kToDOM;
-    out.y = (top(pageBox) - upper) * kToDOM;
-    out.width = (right - left) * kToDOM;
-    out.height = (upper - bottom) * kToDOM;
+    out.x = (left - pageBox.x) * kDOMUnitsPerPoint;
+    out.y = (top(pageBox) - upper) * kDOMUnitsPerPoint;
+    out.width = (right - left) * kDOMUnitsPerPoint;
+    out.height = (upper - bottom) * kDOMUnitsPerPoint;
     return true;
 }
 
@@ -389,7 +389,7 @@ bool readGroups(const shared_ptr<IPDFArray>& array, const RectTmpl<double>& box,
     for (uint32_t i = 0; i + 1 < count * group; i += 2) {
         double x, y;
         if (!number(array->get(i), x) || !number(array->get(i + 1), y)) return false;
-        toDOM(x, y, box, &values[i]);
+        pointInDOMSpace(x, y, box, &values[i]);
     }
     out = std::move(values);
     return true;
@@ -838,11 +838,11 @@ bool CDOMMetadataHelper::targetFromDestinationAt(shared_ptr<IDOMTarget>& out, co
         target->setFitKind(kind);
         auto horizontal = [&](uint32_t i) {
             double v;
-            return number(array->get(i), v) ? DOMOptionalValue{(v - box.x) * kToDOM, false} : DOMOptionalValue{};
+            return number(array->get(i), v) ? DOMOptionalValue{(v - box.x) * kDOMUnitsPerPoint, false} : DOMOptionalValue{};
         };
         auto vertical = [&](uint32_t i) {
             double v;
-            return number(array->get(i), v) ? DOMOptionalValue{(top(box) - v) * kToDOM, false} : DOMOptionalValue{};
+            return number(array->get(i), v) ? DOMOptionalValue{(top(box) - v) * kDOMUnitsPerPoint, false} : DOMOptionalValue{};
         };
         switch (kind) {
             case 1: {
@@ -1071,7 +1071,7 @@ bool CDOMMetadataHelper::createAnnotationInk(shared_ptr<IDOMAnnotation>& annotat
             for (uint32_t k = 0; k + 1 < stroke->getSize(); k += 2) {
                 double x, y, p[2];
                 if (!number(stroke->get(k), x) || !number(stroke->get(k + 1), y)) continue;
-                toDOM(x, y, box, p);
+                pointInDOMSpace(x, y, box, p);
                 segment->appendPoint(PointTmpl<double>(p[0], p[1]));
             }
         }
