@@ -13,19 +13,6 @@ constexpr const char* kPlace = "common\\libpack\\cachedpack";
 
 [[noreturn]] void cachedFail(int code, int line, const char* text = nullptr) { Pack::fail(code, kPlace, line, text); }
 
-class CCachedImageDecoderClassParams : public CClassParams {
-public:
-    IKPLClassFactory* factory = nullptr;
-    IDOMCachedImage::Data record;
-    shared_ptr<IDOMImageProperties> properties;
-};
-
-class CCachedImageFrameReaderClassParams : public CClassParams {
-public:
-    IKPLClassFactory* factory = nullptr;
-    IDOMCachedImage::Data record;
-};
-
 bool validDepth(uint8_t b) { return b == 1 || b == 2 || b == 4 || b == 8 || b == 12 || b == 16; }
 
 class CCachedImageFrameReader : public IImageFrame {
@@ -35,7 +22,7 @@ public:
 
     bool init(const CClassParams& params) override {
         try {
-            const auto* p = dynamic_cast<const CCachedImageFrameReaderClassParams*>(&params);
+            const auto* p = dynamic_cast<const Pack::CRecordFrameParams<IDOMCachedImage::Data>*>(&params);
             if (!p) return false;
             m_factory = p->factory;
             m_record = p->record;
@@ -127,43 +114,13 @@ private:
     uint32_t m_next = 0;
 };
 
-class CCachedImageDecoderImpl : public IImageDecoder {
-public:
-    CClassID getClassID() const override { return CClassID(0x743434d2, 0x92b14719, 0xb25c14dc, 0x7373086f); }
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-    bool init(const CClassParams& params) override {
-        const auto* p = dynamic_cast<const CCachedImageDecoderClassParams*>(&params);
-        if (!p) return false;
-        m_factory = p->factory;
-        m_record = p->record;
-        m_properties = p->properties;
-        return true;
-    }
-    uint32_t getNumFrames() const override { return 1; }
-    void getFrame(shared_ptr<IImageFrame>& out, uint32_t index) override {
-        if (index != 0) cachedFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CCachedImageFrameReaderClassParams record;
-        record.factory = m_factory;
-        record.record = m_record;
-        Pack::createObject<CCachedImageFrameReader>(out, record, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
-    }
-
-private:
-    IKPLClassFactory* m_factory = nullptr;
-    IDOMCachedImage::Data m_record;
-    shared_ptr<IDOMImageProperties> m_properties;
-};
-
 }  // namespace
 
 void CCachedImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory* factory,
                                  const IDOMCachedImage::Data& record,
                                  const shared_ptr<IDOMImageProperties>& properties) {
-    CCachedImageDecoderClassParams params;
-    params.factory = factory;
-    params.record = record;
-    params.properties = properties;
-    Pack::createObject<CCachedImageDecoderImpl>(out, params, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
+    using Decoder = Pack::CRecordFrameDecoder<IDOMCachedImage::Data, CCachedImageFrameReader>;
+    Decoder::make(out, factory, record, properties, CClassID(0x743434d2, 0x92b14719, 0xb25c14dc, 0x7373086f), kPlace);
 }
 
 }  // namespace KPL

@@ -21,19 +21,6 @@ constexpr const char* kPlace = "common\\libpack\\compositepack";
     Pack::fail(code, kPlace, line, text);
 }
 
-class CCompositeImageDecoderClassParams : public CClassParams {
-public:
-    IKPLClassFactory* factory = nullptr;
-    shared_ptr<IDOMImageProperties> properties;
-    IDOMCompositeImage::Data record;
-};
-
-class CCompositeImageFrameReaderClassParams : public CClassParams {
-public:
-    IKPLClassFactory* factory = nullptr;
-    IDOMCompositeImage::Data record;
-};
-
 class CCompositeImageFrameReader : public IImageFrame {
 public:
     class CSourceImageDetails {
@@ -46,7 +33,7 @@ public:
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 
     bool init(const CClassParams& params) override {
-        const auto* p = dynamic_cast<const CCompositeImageFrameReaderClassParams*>(&params);
+        const auto* p = dynamic_cast<const Pack::CRecordFrameParams<IDOMCompositeImage::Data>*>(&params);
         if (!p || !p->factory || p->record.images.empty()) return false;
         m_factory = p->factory;
         m_xres = m_yres = 96.0;
@@ -186,43 +173,13 @@ private:
     CKPLBuffer m_seed;
 };
 
-class CCompositeImageDecoderImpl : public IImageDecoder {
-public:
-    CClassID getClassID() const override { return CClassID(0x41cd6652, 0xd43c4ef4, 0x84a272a2, 0x32fbb6c4); }
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-    bool init(const CClassParams& params) override {
-        const auto* p = dynamic_cast<const CCompositeImageDecoderClassParams*>(&params);
-        if (!p) return false;
-        m_factory = p->factory;
-        m_record = p->record;
-        m_properties = p->properties;
-        return true;
-    }
-    uint32_t getNumFrames() const override { return 1; }
-    void getFrame(shared_ptr<IImageFrame>& out, uint32_t index) override {
-        if (index != 0) compositeFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CCompositeImageFrameReaderClassParams params;
-        params.factory = m_factory;
-        params.record = m_record;
-        Pack::createObject<CCompositeImageFrameReader>(out, params, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
-    }
-
-private:
-    IKPLClassFactory* m_factory = nullptr;
-    IDOMCompositeImage::Data m_record;
-    shared_ptr<IDOMImageProperties> m_properties;
-};
-
 }  // namespace
 
 void CCompositeImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory* factory,
                                     const IDOMCompositeImage::Data& record,
                                     const shared_ptr<IDOMImageProperties>& properties) {
-    CCompositeImageDecoderClassParams params;
-    params.factory = factory;
-    params.record = record;
-    params.properties = properties;
-    Pack::createObject<CCompositeImageDecoderImpl>(out, params, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
+    using Decoder = Pack::CRecordFrameDecoder<IDOMCompositeImage::Data, CCompositeImageFrameReader>;
+    Decoder::make(out, factory, record, properties, CClassID(0x41cd6652, 0xd43c4ef4, 0x84a272a2, 0x32fbb6c4), kPlace);
 }
 
 }  // namespace KPL

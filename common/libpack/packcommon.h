@@ -208,5 +208,69 @@ protected:
     uint32_t m_rowsWritten = 0;
 };
 
+// The record of a frame reader made from an image record.
+template <class Data>
+class CRecordFrameParams : public CClassParams {
+public:
+    IKPLClassFactory* factory = nullptr;
+    Data record;
+};
+
+// A decoder of one frame over an image record (composite, recombine, cached
+// images): each getFrame makes a new Reader from the record, so frames read
+// side by side never share a position.
+template <class Data, class Reader>
+class CRecordFrameDecoder : public IImageDecoder {
+public:
+    class Params : public CClassParams {
+    public:
+        IKPLClassFactory* factory = nullptr;
+        shared_ptr<IDOMImageProperties> properties;
+        Data record;
+        CClassID id;
+        const char* place = nullptr;
+    };
+
+    CClassID getClassID() const override { return m_id; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool init(const CClassParams& params) override {
+        const auto* p = dynamic_cast<const Params*>(&params);
+        if (!p || !p->place) return false;
+        m_factory = p->factory;
+        m_record = p->record;
+        m_properties = p->properties;
+        m_id = p->id;
+        m_place = p->place;
+        return true;
+    }
+    uint32_t getNumFrames() const override { return 1; }
+    void getFrame(shared_ptr<IImageFrame>& out, uint32_t index) override {
+        if (index != 0) fail(KPL_ERR_BAD_ARGUMENTS, m_place, __LINE__);
+        CRecordFrameParams<Data> params;
+        params.factory = m_factory;
+        params.record = m_record;
+        createObject<Reader>(out, params, KPL_ERR_IMAGE_DECODE, m_place, __LINE__);
+    }
+
+    // The body of the decoders' create functions.
+    static void make(shared_ptr<IImageDecoder>& out, IKPLClassFactory* factory, const Data& record,
+                     const shared_ptr<IDOMImageProperties>& properties, const CClassID& id, const char* place) {
+        Params params;
+        params.factory = factory;
+        params.record = record;
+        params.properties = properties;
+        params.id = id;
+        params.place = place;
+        createObject<CRecordFrameDecoder>(out, params, KPL_ERR_IMAGE_DECODE, place, __LINE__);
+    }
+
+private:
+    IKPLClassFactory* m_factory = nullptr;
+    Data m_record;
+    shared_ptr<IDOMImageProperties> m_properties;
+    CClassID m_id;
+    const char* m_place = nullptr;
+};
+
 }  // namespace Pack
 }  // namespace KPL

@@ -22,19 +22,6 @@ constexpr const char* kPlace = "common\\libpack\\recombinealphapack";
     Pack::fail(code, kPlace, line, text);
 }
 
-class CRecombineAlphaImageDecoderClassParams : public CClassParams {
-public:
-    IKPLClassFactory* factory = nullptr;
-    shared_ptr<IDOMImageProperties> properties;
-    IDOMRecombineAlphaImage::Data record;
-};
-
-class CRecombineAlphaImageFrameReaderClassParams : public CClassParams {
-public:
-    IKPLClassFactory* factory = nullptr;
-    IDOMRecombineAlphaImage::Data record;
-};
-
 class CRecombineAlphaImageFrameReader : public IImageFrame {
 public:
     CClassID getClassID() const override { return CClassID(0x32a45ac8, 0x40d9463e, 0x8fc61327, 0xabb1c269); }
@@ -119,7 +106,7 @@ public:
 
 private:
     bool setUp(const CClassParams& params) {
-        const auto* p = dynamic_cast<const CRecombineAlphaImageFrameReaderClassParams*>(&params);
+        const auto* p = dynamic_cast<const Pack::CRecordFrameParams<IDOMRecombineAlphaImage::Data>*>(&params);
         if (!p || !p->factory || !p->record.colorImage || !p->record.alphaImage) return false;
         IKPLClassFactory* factory = p->factory;
         m_factory = factory;
@@ -180,43 +167,13 @@ private:
     CKPLBuffer m_colourRow, m_alphaRow;
 };
 
-class CRecombineAlphaImageDecoderImpl : public IImageDecoder {
-public:
-    CClassID getClassID() const override { return CClassID(0x1c8dfc6c, 0x22124b2d, 0xa8e4e95f, 0x12530558); }
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-    bool init(const CClassParams& params) override {
-        const auto* p = dynamic_cast<const CRecombineAlphaImageDecoderClassParams*>(&params);
-        if (!p) return false;
-        m_factory = p->factory;
-        m_record = p->record;
-        m_properties = p->properties;
-        return true;
-    }
-    uint32_t getNumFrames() const override { return 1; }
-    void getFrame(shared_ptr<IImageFrame>& out, uint32_t index) override {
-        if (index != 0) recombineFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CRecombineAlphaImageFrameReaderClassParams params;
-        params.factory = m_factory;
-        params.record = m_record;
-        Pack::createObject<CRecombineAlphaImageFrameReader>(out, params, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
-    }
-
-private:
-    IKPLClassFactory* m_factory = nullptr;
-    IDOMRecombineAlphaImage::Data m_record;
-    shared_ptr<IDOMImageProperties> m_properties;
-};
-
 }  // namespace
 
 void CRecombineAlphaImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory* factory,
                                          const IDOMRecombineAlphaImage::Data& record,
                                          const shared_ptr<IDOMImageProperties>& properties) {
-    CRecombineAlphaImageDecoderClassParams params;
-    params.factory = factory;
-    params.record = record;
-    params.properties = properties;
-    Pack::createObject<CRecombineAlphaImageDecoderImpl>(out, params, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
+    using Decoder = Pack::CRecordFrameDecoder<IDOMRecombineAlphaImage::Data, CRecombineAlphaImageFrameReader>;
+    Decoder::make(out, factory, record, properties, CClassID(0x1c8dfc6c, 0x22124b2d, 0xa8e4e95f, 0x12530558), kPlace);
 }
 
 }  // namespace KPL

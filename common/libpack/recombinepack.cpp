@@ -21,19 +21,6 @@ constexpr const char* kPlace = "common\\libpack\\recombinepack";
     Pack::fail(code, kPlace, line, text);
 }
 
-class CRecombineImageDecoderClassParams : public CClassParams {
-public:
-    IKPLClassFactory* factory = nullptr;
-    shared_ptr<IDOMImageProperties> properties;
-    IDOMRecombineImage::Data record;
-};
-
-class CRecombineImageFrameReaderClassParams : public CClassParams {
-public:
-    IKPLClassFactory* factory = nullptr;
-    IDOMRecombineImage::Data record;
-};
-
 class CRecombineImageFrameReader : public IImageFrame {
 public:
     CClassID getClassID() const override { return CClassID(0x6146fb4e, 0x06ac448a, 0xb801710a, 0x2cd6962b); }
@@ -129,7 +116,7 @@ public:
 
 private:
     bool setUp(const CClassParams& params) {
-        const auto* p = dynamic_cast<const CRecombineImageFrameReaderClassParams*>(&params);
+        const auto* p = dynamic_cast<const Pack::CRecordFrameParams<IDOMRecombineImage::Data>*>(&params);
         if (!p || !p->factory) return false;
         const IDOMRecombineImage::Data& r = p->record;
         m_factory = p->factory;
@@ -192,43 +179,13 @@ private:
     std::vector<CKPLBuffer> m_rows;
 };
 
-class CRecombineImageDecoderImpl : public IImageDecoder {
-public:
-    CClassID getClassID() const override { return CClassID(0x503d9722, 0x7bc84530, 0x9e10e45f, 0x99fbdbb4); }
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
-    bool init(const CClassParams& params) override {
-        const auto* p = dynamic_cast<const CRecombineImageDecoderClassParams*>(&params);
-        if (!p) return false;
-        m_factory = p->factory;
-        m_record = p->record;
-        m_properties = p->properties;
-        return true;
-    }
-    uint32_t getNumFrames() const override { return 1; }
-    void getFrame(shared_ptr<IImageFrame>& out, uint32_t index) override {
-        if (index != 0) recombineFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        CRecombineImageFrameReaderClassParams params;
-        params.factory = m_factory;
-        params.record = m_record;
-        Pack::createObject<CRecombineImageFrameReader>(out, params, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
-    }
-
-private:
-    IKPLClassFactory* m_factory = nullptr;
-    IDOMRecombineImage::Data m_record;
-    shared_ptr<IDOMImageProperties> m_properties;
-};
-
 }  // namespace
 
 void CRecombineImageDecoder::create(shared_ptr<IImageDecoder>& out, IKPLClassFactory* factory,
                                     const IDOMRecombineImage::Data& record,
                                     const shared_ptr<IDOMImageProperties>& properties) {
-    CRecombineImageDecoderClassParams params;
-    params.factory = factory;
-    params.record = record;
-    params.properties = properties;
-    Pack::createObject<CRecombineImageDecoderImpl>(out, params, KPL_ERR_IMAGE_DECODE, kPlace, __LINE__);
+    using Decoder = Pack::CRecordFrameDecoder<IDOMRecombineImage::Data, CRecombineImageFrameReader>;
+    Decoder::make(out, factory, record, properties, CClassID(0x503d9722, 0x7bc84530, 0x9e10e45f, 0x99fbdbb4), kPlace);
 }
 
 }  // namespace KPL
