@@ -10,6 +10,7 @@
 #include "domnode.h"
 #include "formunpacker.h"
 #include "fuzzcommon.h"
+#include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
 #include "transformchain.h"
@@ -53,6 +54,7 @@ shared_ptr<ITransformChain> chain() {
     list.push_back(IPageCropperTransform::create(root(), nullptr));
     list.push_back(IType3UnpackerTransform::create(root(), nullptr));
     list.push_back(IFormUnpackerTransform::create(root(), nullptr));
+    list.push_back(INotdefProcessorTransform::create(root(), nullptr));
     for (int32_t event = 0; event < 3; ++event) {
         shared_ptr<IOptionalContentFixerTransform> fixer = IOptionalContentFixerTransform::create(root(), nullptr);
         fixer->setEvent(event);

@@ -16,7 +16,7 @@ packages=(
   imagemagick libjxr-tools python3-tifffile python3-psd-tools python3-pil python3-numpy
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
   libimage-exiftool-perl
-  fonts-liberation2 fonts-wine python3-fonttools
+  fonts-liberation2 fonts-wine python3-fonttools fonttools
   mupdf-tools libgxps-utils
 )
 

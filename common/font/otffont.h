@@ -75,8 +75,11 @@ public:
     using Substitutions = std::map<uint16_t, uint16_t>;
 
     // Error 16 without session or source, 2402 for a font that cannot be read.
+    // faceIndex: the face of a collection; a face other than 0 is always
+    // rebuilt, so the result is a font of that face alone.
     static shared_ptr<COTFFont> create(const shared_ptr<ISession>& session,
-                                       const shared_ptr<IDOMFontOpenType>& source, bool forceRebuild);
+                                       const shared_ptr<IDOMFontOpenType>& source, bool forceRebuild,
+                                       uint32_t faceIndex = 0);
     COTFFont();
     ~COTFFont() override;
     COTFFont(const COTFFont&) = delete;
@@ -136,7 +139,7 @@ public:
 
     // --- Initialisation ---
     void initFromOpenTypeFont(const shared_ptr<ISession>& session, const shared_ptr<IDOMFontOpenType>& source,
-                              bool forceRebuild);
+                              bool forceRebuild, uint32_t faceIndex = 0);
     static std::unique_ptr<Font::TTBlobTable> getTable(const shared_ptr<IFontOpenTypeTableAccessor>& accessor,
                                                        uint32_t tag);
 

@@ -56,7 +56,7 @@ std::unique_ptr<Font::TTBlobTable> COTFFont::getTable(const shared_ptr<IFontOpen
 }
 
 void COTFFont::initFromOpenTypeFont(const shared_ptr<ISession>& session, const shared_ptr<IDOMFontOpenType>& source,
-                                    bool forceRebuild) {
+                                    bool forceRebuild, uint32_t faceIndex) {
     if (!session || !source) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     m_session = session;
     m_factory = session->getClassFactory();
@@ -76,10 +76,11 @@ void COTFFont::initFromOpenTypeFont(const shared_ptr<ISession>& session, const s
     shared_ptr<IDOMFontOpenType::CCIDMap> cidMap = source->getCIDMap();
     if (cidMap && cidMap->ordering != "Identity") m_record.cidMap = cidMap;
 
-    shared_ptr<IFontOpenTypeTableAccessor> accessor = source->getFontOpenTypeTableAccessor(0);
+    shared_ptr<IFontOpenTypeTableAccessor> accessor = source->getFontOpenTypeTableAccessor(faceIndex);
     markModified();
     m_modified = false;
-    if (forceRebuild) markModified();
+    // The source's own program holds every face: another face is written anew.
+    if (forceRebuild || faceIndex != 0) markModified();
 
     std::unique_ptr<Font::TTBlobTable> blob = getTable(accessor, Font::makeTag("head"));
     if (!blob) fail("No head table?", __LINE__);

@@ -37,9 +37,9 @@ COTFFont::COTFFont() = default;
 COTFFont::~COTFFont() = default;
 
 shared_ptr<COTFFont> COTFFont::create(const shared_ptr<ISession>& session, const shared_ptr<IDOMFontOpenType>& source,
-                                      bool forceRebuild) {
+                                      bool forceRebuild, uint32_t faceIndex) {
     shared_ptr<COTFFont> font = makeObject<COTFFont>();
-    font->initFromOpenTypeFont(session, source, forceRebuild);
+    font->initFromOpenTypeFont(session, source, forceRebuild, faceIndex);
     return font;
 }
 

@@ -17,6 +17,7 @@
 #include "customtransform.h"
 #include "domdump.h"
 #include "formunpacker.h"
+#include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
 #include "type3unpacker.h"
@@ -324,6 +325,53 @@ TEST(TransformRender, Type3TextUnpackedDrawsAsBefore) {
     EXPECT_GT(r.changed, 0);
     EXPECT_GE(r.psnr, 40.0);
     RecordProperty("psnr", std::to_string(r.psnr));
+}
+
+// Text in an embedded TrueType font whose glyph 0 draws a box, shown
+// through explicit glyph 0 (Identity CIDs), moved to the font's copy.
+TEST(TransformRender, NotdefUsesMovedToTheCopyDrawAsBefore) {
+    std::string program;
+    {
+        std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+        ASSERT_TRUE(in) << "DejaVuSans.ttf missing (run scripts/install-deps.sh)";
+        program.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 60] /Contents 4 0 R "
+                 "/Resources << /Font << /F1 5 0 R >> >> >>";
+    // A, glyph 0, B and glyph 0 again: 36, 0, 37, 0.
+    objects[4] = KPL::test::pdfStream("", std::string("BT /F1 24 Tf 10 20 Td <0024000000250000> Tj ET"));
+    objects[5] = "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                 "/DescendantFonts [6 0 R] >>";
+    objects[6] = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo << /Registry (Adobe) "
+                 "/Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R /CIDToGIDMap /Identity /DW 600 >>";
+    objects[7] = "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-2090 -948 3673 2524] "
+                 "/ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 8 0 R >>";
+    objects[8] = KPL::test::pdfStream("", program);
+    CScratch scratch;
+    const std::string fixture = scratch.path("notdef.pdf");
+    {
+        std::ofstream out(fixture, std::ios::binary);
+        out << KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+    }
+    shared_ptr<INotdefProcessorTransform> t = INotdefProcessorTransform::create(root(), nullptr);
+    shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(fixture));
+    ASSERT_TRUE(assembly);
+    shared_ptr<IDOMFixedPage> original = assembly->getDocument(0)->getPage(0)->getContent();
+    const CWalked w = walk(*t, original->cloneDeep(f()));
+    ASSERT_TRUE(w.changed);
+    shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+    ASSERT_TRUE(after);
+    // Both glyph-0 uses now name the clone, 6253 (DejaVu Sans has 6253 glyphs).
+    const std::string text = dump(after);
+    EXPECT_NE(text.find("indices=\"36,60.000;6253,60.000;37,60.000;6253,60.000\""), std::string::npos) << text;
+    const CImage before = render(original, areaOf(original), 96, 4);
+    const CImage moved = render(after, areaOf(after), 96, 4);
+    EXPECT_EQ(moved.rgb, before.rgb);
+    // The box is drawn at all: the page is not blank.
+    EXPECT_NE(std::count(before.rgb.begin(), before.rgb.end(), uint8_t(255)), std::ptrdiff_t(before.rgb.size()));
 }
 
 // A page of optional content: groups shown, hidden, and shown for print
