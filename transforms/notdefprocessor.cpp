@@ -51,7 +51,8 @@ public:
         if (!m_fontLibrary) fail(KPL_ERR_UNDEFINED);
     }
 
-    void transformPage(const shared_ptr<IPage>& page, bool content, bool annotations) override;
+    // transformPage is the template's: the page API lists no annotations yet,
+    // so the processor's two annotation passes would walk nothing.
     void transformFixedPage(shared_ptr<IDOMNode>& out, const shared_ptr<IDOMFixedPage>& page, bool* changed,
                             bool walkChildren, const CTransformState& state) override;
     void transformGlyphs(shared_ptr<IDOMNode>& out, const shared_ptr<IDOMGlyphs>& glyphs, bool* changed,
@@ -267,36 +268,6 @@ void CNotdefProcessor::transformFixedPage(shared_ptr<IDOMNode>& out, const share
     // Fonts that need no copy are looked at again on the next page.
     dropUnusedFonts();
     out = page;
-}
-
-void CNotdefProcessor::transformPage(const shared_ptr<IPage>& page, bool content, bool annotations) {
-    if (!page) fail(KPL_ERR_BAD_ARGUMENTS);
-    const bool wasLoaded = page->isLoaded();
-    const bool edited = page->isEdited();
-    bool installed = false;
-    if (content) {
-        shared_ptr<IDOMFixedPage> root;
-        if (edited) {
-            root = page->getContent();
-        } else {
-            shared_ptr<IDOMFixedPage> source = page->getContent();
-            if (!source) fail(KPL_ERR_UNDEFINED);
-            root = objectCast<IDOMFixedPage>(source->cloneDeep(classFactory));
-        }
-        if (!root) fail(KPL_ERR_UNDEFINED);
-        shared_ptr<IDOMNode> result;
-        bool changed = false;
-        transform(result, root, &changed, true, CTransformState());
-        shared_ptr<IDOMFixedPage> resultPage = objectCast<IDOMFixedPage>(result);
-        if (!resultPage) fail(KPL_ERR_UNDEFINED);
-        if (changed) {
-            page->setContent(resultPage);
-            installed = true;
-        }
-    }
-    // The page API lists no annotations yet, so their two passes walk nothing.
-    (void)annotations;
-    if (!installed && !wasLoaded) page->releaseContent();
 }
 
 }  // namespace

@@ -359,31 +359,32 @@ void CTransformCommon<I>::transformPage(const KPL::shared_ptr<IPage>& page, bool
     using namespace KPL;
     if (!page) walkdetail::fail(KPL_ERR_BAD_ARGUMENTS);
     const bool wasLoaded = page->isLoaded();
-    const bool edited = page->isEdited();
-    bool installed = false;
-    if (content) {
-        shared_ptr<IDOMFixedPage> root;
-        if (edited) {
-            root = page->getContent();
-        } else {
-            shared_ptr<IDOMFixedPage> source = page->getContent();
-            if (!source) walkdetail::fail(KPL_ERR_UNDEFINED);
-            root = objectCast<IDOMFixedPage>(source->cloneDeep(classFactory));
-        }
-        if (!root) walkdetail::fail(KPL_ERR_UNDEFINED);
-        shared_ptr<IDOMNode> result;
-        bool changed = false;
-        transform(result, root, &changed, true, CTransformState());
-        shared_ptr<IDOMFixedPage> resultPage = objectCast<IDOMFixedPage>(result);
-        if (!resultPage) walkdetail::fail(KPL_ERR_UNDEFINED);
-        if (changed) {
-            page->setContent(resultPage);
-            installed = true;
-        }
-    }
+    const bool installed = content && transformPageContent(page);
     // The page API gives no annotation list yet: the annotations walk nothing.
     (void)annotations;
     if (!installed && !wasLoaded) page->releaseContent();
+}
+
+template <class I>
+bool CTransformCommon<I>::transformPageContent(const KPL::shared_ptr<IPage>& page) {
+    using namespace KPL;
+    shared_ptr<IDOMFixedPage> root;
+    if (page->isEdited()) {
+        root = page->getContent();
+    } else {
+        shared_ptr<IDOMFixedPage> source = page->getContent();
+        if (!source) walkdetail::fail(KPL_ERR_UNDEFINED);
+        root = objectCast<IDOMFixedPage>(source->cloneDeep(classFactory));
+    }
+    if (!root) walkdetail::fail(KPL_ERR_UNDEFINED);
+    shared_ptr<IDOMNode> result;
+    bool changed = false;
+    transform(result, root, &changed, true, CTransformState());
+    shared_ptr<IDOMFixedPage> resultPage = objectCast<IDOMFixedPage>(result);
+    if (!resultPage) walkdetail::fail(KPL_ERR_UNDEFINED);
+    if (!changed) return false;
+    page->setContent(resultPage);
+    return true;
 }
 
 template <class I>

@@ -273,6 +273,10 @@ protected:
     void updateIdentityHash();
     // Error 15 when the abort object asks to stop.
     void poll(const char* place = kTransformsPrivPlace) const;
+    // The content step of transformPage: an edited page's content, else a deep
+    // copy of it, walked from a fresh state; true when the result was
+    // installed (the walk changed something).
+    bool transformPageContent(const KPL::shared_ptr<IPage>& page);
     // The default of a container hook: the node kept, its children walked when asked.
     void keepWalkingChildren(KPL::shared_ptr<KPL::IDOMNode>& out, const KPL::shared_ptr<KPL::IDOMNode>& node,
                              bool* changed, bool walkChildren, const CTransformState& state);
