@@ -6,7 +6,8 @@
 // served row by row, inverted: JBIG2 has 1 for black, the filter's samples 0.
 // jbig2dec's fatal errors make the data an error (ioerror to the reader), its
 // warnings are dropped. Everything jbig2dec holds, globals included, comes
-// from an allocator that refuses to hold more than 1 GiB.
+// from an allocator that refuses to hold more than 128 MiB: decoding a
+// hostile generic region costs time in proportion to its area.
 // jbig2.h uses the fixed-width types without including their header.
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,7 @@ private:
     bool m_off = false;
 };
 
-constexpr size_t kMaxHeld = size_t(1) << 30;
+constexpr size_t kMaxHeld = size_t(128) << 20;
 
 // malloc with the size in front, so that free can count what it returns.
 struct BoundedAllocator {

@@ -248,12 +248,72 @@ struct Packed {
     VmString* mask = nullptr;
 };
 
-int decodeImage(const uint8_t* data, size_t size, bool indexed, Codec& c) {
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+// Where the code stream starts: 0 for a bare one, the contents of the first
+// top-level jp2c box of a JP2 file (even one whose length runs past the end,
+// which the decoder reads all the same); size when there is none.
+size_t codeStreamStart(const uint8_t* data, size_t size) {
+    if (size >= 2 && data[0] == 0xFF && data[1] == 0x4F) return 0;
+    for (size_t at = 0; size - at >= 8;) {
+        uint64_t length = be32(data + at);
+        size_t header = 8;
+        if (length == 1) {
+            if (size - at < 16) return size;
+            length = uint64_t(be32(data + at + 8)) << 32 | be32(data + at + 12);
+            header = 16;
+        } else if (length == 0) {
+            length = size - at;
+        }
+        if (be32(data + at + 4) == tag("jp2c")) return at + header;
+        if (length < header || length > size - at) return size;
+        at += size_t(length);
+    }
+    return size;
+}
+
+// OpenJPEG sizes a tile-part's buffer by its declared length (Psot) before it
+// reads the data: a length past the end of the stream is cut to what is
+// there, so a hostile length costs nothing and a truncated stream still
+// decodes what it holds.
+void clampTileParts(uint8_t* data, size_t size) {
+    size_t at = codeStreamStart(data, size);
+    if (size - at < 2 || data[at] != 0xFF || data[at + 1] != 0x4F) return;
+    at += 2;
+    while (size - at >= 4) {
+        const uint32_t marker = be16(data + at);
+        if (marker == 0xFF90) {
+            if (size - at < 12) return;
+            const uint32_t psot = be32(data + at + 6);
+            if (psot == 0) return;  // the last tile-part, up to the end
+            if (psot > size - at) {
+                const uint32_t rest = uint32_t(std::min<size_t>(size - at, UINT32_MAX));
+                data[at + 6] = uint8_t(rest >> 24);
+                data[at + 7] = uint8_t(rest >> 16);
+                data[at + 8] = uint8_t(rest >> 8);
+                data[at + 9] = uint8_t(rest);
+                return;
+            }
+            if (psot < 12) return;
+            at += psot;
+        } else if (marker >= 0xFF30 && marker != 0xFF93 && marker != 0xFFD9) {
+            // A main-header marker segment: its length follows.
+            const uint32_t length = be16(data + at + 2);
+            if (length < 2) return;
+            at += 2 + length;
+        } else {
+            return;
+        }
+    }
+}
+
+int decodeImage(uint8_t* data, size_t size, bool indexed, Codec& c) {
     static const uint8_t kJp2Signature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 13, 10, 0x87, 10};
     OPJ_CODEC_FORMAT format;
     if (size >= 12 && std::memcmp(data, kJp2Signature, 12) == 0) format = OPJ_CODEC_JP2;
     else if (size >= 4 && data[0] == 0xFF && data[1] == 0x4F && data[2] == 0xFF && data[3] == 0x51) format = OPJ_CODEC_J2K;
     else return E_ioerror;
+    clampTileParts(data, size);
     c.codec = opj_create_decompress(format);
     if (!c.codec) return E_VMerror;
     opj_set_info_handler(c.codec, quiet, nullptr);

@@ -131,6 +131,12 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
          jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(100000, 100000)) +
              jb::segment(2, jb::kImmediateGenericRegion, {}, 1, region),
          -2},
+        // 40000 x 40000 pixels: 200 MB, past the 128 MiB jbig2dec may hold (a
+        // symbol or region near the old 1 GiB bound cost a minute of decoding).
+        {"a page past 128 MiB",
+         jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(40000, 40000)) +
+             jb::segment(2, jb::kImmediateGenericRegion, {}, 1, region),
+         -2},
         {"damaged data", jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(40, 20)) +
                              jb::segment(2, jb::kImmediateGenericRegion, {}, 1, "xyz"),
          -2},
@@ -143,6 +149,16 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
         objRelease(job.ctx, s);
         EXPECT_EQ(d.end, c.end);
         EXPECT_EQ(d.bytes, "");
+    }
+    // A 1200 dpi A3 page with its region fits the bound: 14032 x 19843 pixels, row by row.
+    {
+        const std::string page = jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(14032, 19843)) +
+                                 jb::segment(2, jb::kImmediateGenericRegion, {}, 1, region);
+        const VmValue s = job.string(page);
+        const Drained d = decodeWith(job, s, VM_NULL);
+        objRelease(job.ctx, s);
+        EXPECT_EQ(d.end, -1);
+        EXPECT_EQ(d.bytes.size(), size_t(14032 / 8) * 19843);
     }
     // Globals that are neither a string nor a file.
     VmDict* d = vmNewDict(job.ctx, 1, 0);

@@ -407,6 +407,17 @@ TEST(Jpx, TruncatedBadAndOversizedData) {
             big.replace(at, 4, std::string("\x00\x00\x9c\x40", 4));
         EXPECT_EQ(decodeJpx(job, big).error, E_limitcheck);
     }
+    // A tile-part length past the end of the stream (OpenJPEG sized its buffer
+    // by it: gigabytes) is read as the rest of the stream.
+    {
+        std::string longer = code;
+        const size_t sot = longer.find("\xff\x90");
+        ASSERT_NE(sot, std::string::npos);
+        longer.replace(sot + 6, 4, std::string("\xb0\x00\x00\x07", 4));
+        const Decoded d = decodeJpx(job, longer);
+        ASSERT_EQ(d.error, 0);
+        EXPECT_EQ(firstDifference(d.rows, scaled(s, 8, {0})), "");
+    }
     // A read-only parameter dictionary cannot take /JPXVals.
     EXPECT_EQ(decodeJpx(job, code, "<< >> readonly").error, E_invalidaccess);
     // Without parameters the rows come all the same.
