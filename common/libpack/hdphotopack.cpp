@@ -1,7 +1,16 @@
 #include "hdphotopack.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "domclassids.h"
 #include "domcolorspace.h"
@@ -94,6 +103,10 @@ struct CWMPStreamAdapter {
     shared_ptr<IRAInputStream> ra;
     uint64_t pos = 0;
     Pack::CPendingError pending;
+    // The whole stream read ahead, once the decoding child is to run: the
+    // child then touches no SDK object (nor a lock another thread may hold).
+    std::vector<uint8_t> memory;
+    bool inMemory = false;
 };
 
 static_assert(offsetof(CWMPStreamAdapter, ws) == 0, "jxrlib's record starts the adapter");
@@ -105,6 +118,14 @@ CWMPStreamAdapter* adapterOf(WMPStream* me) { return reinterpret_cast<CWMPStream
 ERR wsRead(WMPStream* me, void* pv, size_t cb) {
     CWMPStreamAdapter* a = adapterOf(me);
     if (a->pos + cb < a->pos) return WMP_errBufferOverflow;
+    if (a->inMemory) {
+        // As over the stream: what is there is copied, a short read still fails.
+        const size_t have = a->pos < a->memory.size() ? size_t(a->memory.size() - a->pos) : 0;
+        const size_t n = std::min(cb, have);
+        if (n) std::memcpy(pv, a->memory.data() + a->pos, n);
+        a->pos += n;
+        return n == cb ? WMP_errSuccess : WMP_errFileIO;
+    }
     bool complete = false;
     a->pending.run([&] {
         uint8_t* p = static_cast<uint8_t*>(pv);
@@ -125,6 +146,11 @@ ERR wsRead(WMPStream* me, void* pv, size_t cb) {
 
 ERR wsSetPos(WMPStream* me, size_t offset) {
     CWMPStreamAdapter* a = adapterOf(me);
+    if (a->inMemory) {
+        if (offset > a->memory.size()) return WMP_errFileIO;
+        a->pos = offset;
+        return WMP_errSuccess;
+    }
     bool done = false;
     a->pending.run([&] {
         if (a->ra) {
@@ -149,6 +175,7 @@ ERR wsGetPos(WMPStream* me, size_t* pos) {
 
 Bool wsEOS(WMPStream* me) {
     CWMPStreamAdapter* a = adapterOf(me);
+    if (a->inMemory) return a->pos >= a->memory.size();
     bool end = false;
     a->pending.run([&] { end = a->stream->atEnd(); });
     a->pending.absorbUnlessPanic();
@@ -186,6 +213,7 @@ struct CWMPReaderState {
     CTXSTRCODEC main = nullptr;
     CTXSTRCODEC alpha = nullptr;
     uint8_t* image = nullptr;
+    size_t mapped = 0;  // the image is a shared mapping of this size (0: jxrlib's allocation)
     BITDEPTH_BITS depth = BD_8;
     COLORFORMAT format = Y_ONLY;
     size_t bitsPerUnit = 0;
@@ -195,7 +223,8 @@ struct CWMPReaderState {
     ~CWMPReaderState() {
         if (main) ImageStrDecTerm(main);
         if (alpha) ImageStrDecTerm(alpha);
-        if (image) PKFreeAligned(reinterpret_cast<void**>(&image));
+        if (image && mapped) munmap(image, mapped);
+        else if (image) PKFreeAligned(reinterpret_cast<void**>(&image));
     }
 };
 
@@ -494,14 +523,83 @@ double CWMPImageFrameReader::getYResolution() const {
     return m_yres;
 }
 
+namespace {
+
+// Reads the whole stream into the adapter's memory (at most 1 GiB) and keeps
+// the position; false when it cannot.
+bool readAhead(CWMPStreamAdapter& a) {
+    if (a.inMemory) return true;
+    const uint64_t at = a.pos;
+    if (wsSetPos(&a.ws, 0) != WMP_errSuccess) return false;
+    bool complete = false;
+    a.pending.run([&] {
+        std::vector<uint8_t> bytes;
+        uint8_t chunk[65536];
+        for (;;) {
+            const int32_t n = a.stream->read(chunk, sizeof chunk);
+            if (n <= 0) break;
+            if (bytes.size() + size_t(n) > kMaxImage) return;
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        a.memory = std::move(bytes);
+        complete = true;
+    });
+    a.pending.absorbUnlessPanic();
+    if (!complete) return false;
+    a.inMemory = true;
+    a.pos = 0;
+    return wsSetPos(&a.ws, size_t(at)) == WMP_errSuccess;
+}
+
+// How long a decoding child may take before it is stopped.
+constexpr int kChildSeconds = 60;
+
+// Waits for the child; true when it ended with status 0 in time.
+bool childSucceeded(pid_t child) {
+    const time_t start = std::time(nullptr);
+    timespec pause{0, 200000};
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;
+        if (std::time(nullptr) - start > kChildSeconds) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        nanosleep(&pause, nullptr);
+        if (pause.tv_nsec < 20000000) pause.tv_nsec *= 2;
+    }
+}
+
+// Every macroblock row of the image (and of its planar alpha) into the buffer.
+bool decodeRows(CWMPReaderState& j, CWMImageBufferInfo& buffer) {
+    size_t lines = 0;
+    if (ImageStrDecDecode(j.main, &buffer, &lines) != ICERR_OK) return false;
+    if (j.alpha) {
+        lines = 0;
+        if (ImageStrDecDecode(j.alpha, &buffer, &lines) != ICERR_OK) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// jxrlib's entropy decoder reads out of its tables on hostile data (a crash,
+// not an error it reports), so the rows are decoded in a child process into
+// a shared mapping: a child that crashes, fails or runs past a minute makes
+// the image undecodable and leaves this process whole.
 void CWMPImageFrameReader::decode() {
     CWMPReaderState& j = *m_jxr;
     CWMPStreamAdapter& a = m_decoder->state().adapter;
     if (!j.main) undecodable(__LINE__);
-    void* image = nullptr;
-    if (PKAllocAligned(&image, size_t(m_stride * m_height), 128) < 0 || !image) undecodable(__LINE__);
+    const size_t size = size_t(m_stride * m_height);
+    void* image = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (image == MAP_FAILED) undecodable(__LINE__);
     j.image = static_cast<uint8_t*>(image);
-    std::memset(j.image, 0, size_t(m_stride * m_height));
+    j.mapped = size;
     CWMImageBufferInfo buffer{};
     buffer.pv = j.image;
     buffer.cLine = m_height;
@@ -509,16 +607,24 @@ void CWMPImageFrameReader::decode() {
     // One call decodes every macroblock row.
     buffer.uiFirstMBRow = 0;
     buffer.uiLastMBRow = (j.codeRows + 15) / 16;
-    size_t lines = 0;
-    const Int main = ImageStrDecDecode(j.main, &buffer, &lines);
-    a.pending.rethrow();
-    if (main != ICERR_OK) undecodable(__LINE__);
-    if (j.alpha) {
-        lines = 0;
-        const Int alpha = ImageStrDecDecode(j.alpha, &buffer, &lines);
+    if (!readAhead(a)) {
         a.pending.rethrow();
-        if (alpha != ICERR_OK) undecodable(__LINE__);
+        undecodable(__LINE__);
     }
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only the decoder runs here; _exit skips the parent's handlers and
+        // destructors. A crash ends the child by its signal, quietly.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
+        bool ok = false;
+        try {
+            ok = decodeRows(j, buffer);
+        } catch (...) {
+        }
+        _exit(ok ? 0 : 1);
+    }
+    if (child < 0) undecodable(__LINE__);
+    if (!childSucceeded(child)) undecodable(__LINE__);
     m_decoded = true;
 }
 

@@ -316,6 +316,24 @@ TEST_F(HDPhotoDecoderTest, TruncatedFiles) {
     }
 }
 
+// Entropy data on which jxrlib reads out of its tables (a crash inside the
+// library under the sanitizers): the rows are decoded in a child process, so
+// such a file is undecodable (2602) or gives rows, and the caller lives on.
+TEST_F(HDPhotoDecoderTest, DataThatCrashTheLibraryLeaveTheCallerWhole) {
+    for (const char* name : {"crashes-jxrlib-1.jxr", "crashes-jxrlib-2.jxr"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = readFile(fixture("hdphoto", name));
+        ASSERT_FALSE(file.empty());
+        try {
+            readAllRows(*frameOf(file));
+        } catch (const IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 2602);
+        }
+    }
+    // A good file after them still decodes.
+    EXPECT_NO_THROW(readAllRows(*frameOf(readFile(fixture("hdphoto", "gray8.jxr")))));
+}
+
 TEST_F(HDPhotoDecoderTest, Identifiers) {
     shared_ptr<IImageDecoder> decoder;
     CWMPImageDecoder::create(decoder, f(), nullptr, memoryInput(f(), readFile(fixture("hdphoto", "gray8.jxr"))));
