@@ -97,6 +97,11 @@ void convPendingRelease(VmContext* ctx, ConvPending* p) {
     p->image = nullptr;
 }
 
+int convPlainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10105) return 0;
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
 int convHandToPlain(VmContext* ctx, ConvPending* p, const char* plainName) {
     DeviceNode* node = p->node;
     if (int e = devInsertAt(ctx, devFindDescriptor(ctx, plainName), node)) return e;
