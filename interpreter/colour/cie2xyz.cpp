@@ -872,6 +872,8 @@ int plainBlend(VmContext* ctx, bool device, bool radial, const void* data, int c
                DeviceNode* node) {
     Plain* s;
     int e = plainSetup(ctx, node, colour, device, &s);
+    // Overprint simulation learns of the colour before it arrives converted.
+    if (!e && device) e = convAnnounceOverprint(ctx, colour, &s->xyz, node->next);
     if (!e) {
         s->components = colourCountComponents(ctx, colour);
         s->outBits = 8;

@@ -345,7 +345,9 @@ TEST(CieBaseConverter, RenderingErrorsEndTheImage) {
         EXPECT_FALSE(chainHas(job, "@frontcie2base")) << c.crd;
         // The failed compilation leaves no rendering stages behind.
         ParamBlock* b = job.gs()->params;
-        if (b) EXPECT_NE(b->mask & 0x3F8u, 0x3F8u) << c.crd;
+        if (b) {
+            EXPECT_NE(b->mask & 0x3F8u, 0x3F8u) << c.crd;
+        }
     }
 }
 
@@ -373,6 +375,28 @@ TEST(CieBaseConverter, RenderingDictionariesItCannotUse) {
         EXPECT_EQ(dataOf(trace), "") << c.crd;
         EXPECT_STREQ(job.gs()->chain->desc->name, "@record") << c.crd;
     }
+}
+
+TEST(CieBaseConverter, OverprintSimulationIsToldOfABlendColour) {
+    gfxtest::TraceJob job;
+    // An image compiles the stages first: the blends then run no procedure.
+    job.run(kCrdPlain + " setcolorrendering " + kLab + " setcolorspace " + image(1, 8, "ff8080", kLabDecode));
+    const uint8_t colours[6] = {0xff, 0x80, 0x80, 0x00, 0x80, 0x80};
+    ColourRecord c = job.gs()->colour;
+    job.trace.clear();
+    ASSERT_EQ(devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8), 0);
+    EXPECT_EQ(job.trace.find("control 0x10a0f"), std::string::npos) << job.trace;
+    job.run("<</SimulateOverprint true>> setuserparams true setoverprint");
+    c = job.gs()->colour;
+    job.trace.clear();
+    ASSERT_EQ(devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8), 0);
+    const size_t notice = job.trace.find("control 0x10a0f"), blend = job.trace.find("linearblend");
+    ASSERT_NE(notice, std::string::npos) << job.trace;
+    EXPECT_LT(notice, blend);
+    // Once, and the converted colour arrives marked as announced.
+    EXPECT_EQ(job.trace.find("control 0x10a0f", notice + 1), std::string::npos) << job.trace;
+    EXPECT_NE(job.trace.find("fam=0x40003"), std::string::npos) << job.trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
 }
 
 TEST(CieBaseConverter, AnswersTheConversionQuestion) {
