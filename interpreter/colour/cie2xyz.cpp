@@ -380,7 +380,8 @@ int warpTake(VmContext* ctx, VmArray* a, const CieSpace* space, const CieCrd* cr
     if (def != (n != 0)) return E_typecheck;
     if (crd) {
         std::memcpy(&n, vmStr(a->elems[1 + 6 - kFirstSlot])->chars, 4);
-        if (pointsMatch(space, crd) && n != 0) return E_typecheck;
+        // TransformPQR is none exactly when the points match.
+        if (pointsMatch(space, crd) != (n == 0)) return E_typecheck;
     }
     for (int i = 0; i < slots; ++i) {
         const VmString* str = vmStr(a->elems[1 + i]);

@@ -315,6 +315,23 @@ TEST(CieBaseConverter, StagesServeLaterImagesAndTheWarpCacheKeepsTheFamiliesApar
     EXPECT_EQ(convertInside("<</DisableCIEWarpCache true>> setuserparams 0 setgray"), first);
     EXPECT_EQ(job.eval("n"), "256");
     EXPECT_EQ(warpCache(job)->elems[0], key);
+    job.run("<</DisableCIEWarpCache false>> setuserparams");
+
+    // Rendering stages read back are checked: a RenderTable entry where the
+    // dictionary has none, and a TransformPQR missing where the points differ.
+    EXPECT_EQ(convertInside("0 setgray"), first);
+    VmArray* cache = warpCache(job);
+    for (int element : {7, 4}) {
+        VmString* bad = vmNewStringFrom(job.ctx(), reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\0\0\1"),
+                                        element == 7 ? 9 : 8, 8);
+        VmValue kept = cache->elems[element];
+        cache->elems[element] = vmVal(bad);
+        job.run("0 setgray gsave lab setcolorspace");
+        EXPECT_EQ(dataOf(job.run(img + " grestore")), "") << element;
+        EXPECT_EQ(job.lastError(), "typecheck") << element;
+        objRelease(job.ctx(), cache->elems[element]);
+        cache->elems[element] = kept;
+    }
 }
 
 TEST(CieBaseConverter, RenderingErrorsEndTheImage) {
@@ -397,6 +414,58 @@ TEST(CieBaseConverter, OverprintSimulationIsToldOfABlendColour) {
     EXPECT_EQ(job.trace.find("control 0x10a0f", notice + 1), std::string::npos) << job.trace;
     EXPECT_NE(job.trace.find("fam=0x40003"), std::string::npos) << job.trace;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+TEST(CieBaseConverter, DeviceValuesAtBothDepths) {
+    CieDeviceStages d{};
+    d.outputs = 3;
+    for (int i = 0; i < 3; ++i) d.rangeLMN[i] = d.rangeABC[i] = {0, 1};
+    uint32_t out[4];
+    // Without a RenderTable: the values themselves, clamped.
+    const float xyz[3] = {0.5f, 0.25f, 1.5f};
+    cieDeviceOf(&d, xyz, 16, out);
+    EXPECT_EQ(out[0], 32768u);
+    EXPECT_EQ(out[1], 16384u);
+    EXPECT_EQ(out[2], 65535u);
+    cieDeviceOf(&d, xyz, 8, out);
+    EXPECT_EQ(out[0], 128u);
+    EXPECT_EQ(out[1], 64u);
+    EXPECT_EQ(out[2], 255u);
+    // A RenderTable over RangeABC [0 2]: corner bytes, then output procedures
+    // sampled as bytes (the identity, its inverse, a constant 0x40).
+    const uint8_t plane0[12] = {0, 0, 0, 0, 0, 0xff, 0, 0xff, 0, 0, 0xff, 0xff};
+    const uint8_t plane1[12] = {0xff, 0, 0, 0xff, 0, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0xff};
+    const uint8_t* planes[2] = {plane0, plane1};
+    CieTable table{};
+    table.inputs = 3;
+    table.outputs = 3;
+    table.dims[0] = table.dims[1] = table.dims[2] = 2;
+    table.strings = planes;
+    uint8_t procs[3 * 256];
+    for (int k = 0; k < 256; ++k) {
+        procs[k] = uint8_t(k);
+        procs[256 + k] = uint8_t(255 - k);
+        procs[512 + k] = 0x40;
+    }
+    d.table = &table;
+    d.tableProcs = procs;
+    for (int i = 0; i < 3; ++i) d.rangeLMN[i] = d.rangeABC[i] = {0, 2};
+    const float corner[3] = {2, 0, 2};  // table corner (1, 0, 1): bytes ff 00 ff
+    cieDeviceOf(&d, corner, 16, out);
+    EXPECT_EQ(out[0], 65535u);
+    EXPECT_EQ(out[1], 65535u);
+    EXPECT_EQ(out[2], 0x4040u);
+    cieDeviceOf(&d, corner, 8, out);
+    EXPECT_EQ(out[0], 255u);
+    EXPECT_EQ(out[1], 255u);
+    EXPECT_EQ(out[2], 0x40u);
+    // Halfway along the first axis: between the identity's entries 127 and 128 at 16 bits.
+    const float half[3] = {1, 0, 2};
+    cieDeviceOf(&d, half, 16, out);
+    EXPECT_NEAR(double(out[0]), 0x7fff, 2);
+    EXPECT_EQ(out[1], 65535u);
+    cieDeviceOf(&d, half, 8, out);
+    EXPECT_NEAR(double(out[0]), 128, 1);
 }
 
 TEST(CieBaseConverter, AnswersTheConversionQuestion) {
