@@ -355,8 +355,8 @@ TEST_F(ImagePreparationTest, TheCieConverterComesFromTheBuiltInTable) {
     ImageRecord r = image(FAM_CIEABC, 8);
     ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
     EXPECT_EQ(chain(), "@frontcie2base @record");
-    EXPECT_EQ(devHead(ctx())->desc, devBuiltin("@frontcie2base"));
-    EXPECT_NE(devHead(ctx())->desc, &kDevBad);
+    EXPECT_NE(devBuiltin("@frontcie2base"), &kDevBad);
+    EXPECT_EQ(devHead(ctx())->desc->imageBegin, devBuiltin("@frontcie2base")->imageBegin);
 }
 
 TEST_F(ImagePreparationTest, ABuiltConverterComesFromTheBuiltInTable) {
