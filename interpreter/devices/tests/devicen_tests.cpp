@@ -152,6 +152,9 @@ TEST(DeviceNConverter, NativeFunctionsAreEvaluatedAsTheyAre) {
         {image("[/DeviceN [/A /B] /DeviceRGB " + calculator + "]", 2, 2, "80ff0000"),
          hex({byteOf(a * a), 255, byteOf((a * a + 1) / 2), 0, 0, 0})},
         {image("[/DeviceN [/A] /DeviceGray " + sampled + "]", 1, 3, "0080ff"), hex({0, byteOf(half), 0})},
+        // Under an Indexed space: the palette through the function.
+        {image("[/Indexed [/DeviceN [/A] /DeviceGray " + sampled + "] 2 <0080ff>]", 1, 4, "02010000", "0 255"),
+         hex({0, byteOf(half), 0, 0})},
         // 16-bit samples are converted at 16 bits (and reduced for this device): 0x8000 squared is 0x4001.
         {"[/DeviceN [/A /B] /DeviceRGB " + calculator + "] setcolorspace <</ImageType 1 /Width 1 /Height 1 "
          "/BitsPerComponent 16 /Decode [0 1 0 1] /ImageMatrix [1 0 0 1 0 0] /DataSource <8000ffff>>> image",
