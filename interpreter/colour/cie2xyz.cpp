@@ -1,8 +1,11 @@
-// The CIE-to-XYZ converters. "@frontcie2xyz" compiles the decode stages of
-// a CIE-based space (DEF or DEFG, ABC or A, LMN) into slots 3 to 5 of the
+// The CIE converters. "@frontcie2xyz" compiles the decode stages of a
+// CIE-based space (DEF or DEFG, ABC or A, LMN) into slots 3 to 5 of the
 // graphics state's parameter block by running each procedure over the
 // sampling grid, then hands the operation to "@cie2xyz", which converts
 // image rows and blend colours to halved XYZ without running PostScript.
+// "@frontcie2base" goes on through the colour rendering dictionary (slots 6
+// to 9: TransformPQR, EncodeLMN, EncodeABC, the RenderTable's procedures)
+// with the same compiler, and "@cie2base" converts to device colour.
 #include <cmath>
 #include <cstring>
 
@@ -16,11 +19,48 @@
 
 namespace {
 
-constexpr int kFirstSlot = 3;  // DEF(G), ABC, LMN
-constexpr uint32_t kSlotMask = 7u << kFirstSlot;
+constexpr int kFirstSlot = 3;       // DEF(G), ABC, LMN
+constexpr int kLastXyzSlot = 5;
+constexpr int kLastDeviceSlot = 9;  // PQR, rendering LMN and ABC, RenderTable procedures
 constexpr float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-bool stagesPrepared(GsState* gs) { return gs->params && (gs->params->mask & kSlotMask) == kSlotMask; }
+int lastSlot(bool device) { return device ? kLastDeviceSlot : kLastXyzSlot; }
+uint32_t slotMask(bool device) { return ((1u << (lastSlot(device) + 1)) - 1) & ~((1u << kFirstSlot) - 1); }
+
+bool stagesPrepared(GsState* gs, bool device) {
+    return gs->params && (gs->params->mask & slotMask(device)) == slotMask(device);
+}
+
+// The bounding box of a box's corners mapped by a matrix.
+void mapBox(const float* m, const CieRange* in, CieRange* out) {
+    for (int j = 0; j < 3; ++j) out[j] = {INFINITY, -INFINITY};
+    for (int corner = 0; corner < 8; ++corner) {
+        const float v[3] = {(corner & 1) ? in[0].max : in[0].min, (corner & 2) ? in[1].max : in[1].min,
+                            (corner & 4) ? in[2].max : in[2].min};
+        float o[3];
+        cieMatrixApply(o, m, v);
+        for (int j = 0; j < 3; ++j) {
+            out[j].min = std::fmin(out[j].min, o[j]);
+            out[j].max = std::fmax(out[j].max, o[j]);
+        }
+    }
+}
+
+// The rendering dictionary of the graphics state, compiled: typecheck when it
+// is not a dictionary, rangecheck for a RenderTable of other than 3 or 4 outputs.
+CieCrd* renderingOf(VmContext* ctx, int* error) {
+    const VmValue d = gsCurrent(ctx)->colourRendering;
+    CieCrd* c = vmIsType(d, VT_DICT) ? cieCrdOf(d) : nullptr;
+    *error = !c ? E_typecheck : c->hasTable && c->table.outputs != 3 && c->table.outputs != 4 ? E_rangecheck : 0;
+    return *error ? nullptr : c;
+}
+
+int outputsOf(const CieCrd* c) { return c->hasTable ? c->table.outputs : 3; }
+
+// TransformPQR is skipped when the space's white and black points are the rendering's.
+bool pointsMatch(const CieSpace* s, const CieCrd* c) {
+    return std::memcmp(s->white, c->white, sizeof s->white) == 0 && std::memcmp(s->black, c->black, sizeof s->black) == 0;
+}
 
 CieSpace* spaceOf(VmContext* ctx, const ColourRecord* c, int* error) {
     const VmValue dict = colourGetCIEDict(ctx, c->space, int32_t(c->family & 0xFF));
@@ -38,12 +78,20 @@ CieSpace* spaceOf(VmContext* ctx, const ColourRecord* c, int* error) {
 struct Front {
     ConvPending p;
     CieSpace* space;  // counted
+    CieCrd* crd;      // counted, for the device stages
     VmValue procs[4];
     CieRange ranges[4];
     const float* matrix;
+    const float* second;
+    int32_t order;
     int32_t stage, n, component, k, state;
-    bool inRange, mayPass, own;
+    bool inRange, mayPass, own, device;
+    bool plainGrid;  // the RenderTable's procedures: positions k / 255
+    bool skipped;    // the current stage is none (TransformPQR between matching points, no RenderTable)
+    bool pqrSkipped;
     VmValue key;  // the warp-cache key to store the result under (counted), or null
+    VmValue pqrArrays[4];  // Ws Bs Wd Bd for TransformPQR (counted)
+    CieRange xyzBox[3];    // where the XYZ values of the space lie
     int64_t depth;
     float samples[4 * kCieCurveSamples];
 };
@@ -51,8 +99,14 @@ struct Front {
 void frontFree(VmContext* ctx, Front* f) {
     objRelease(ctx, f->key);
     f->key = VM_NULL;
+    for (VmValue& a : f->pqrArrays) {
+        objRelease(ctx, a);
+        a = VM_NULL;
+    }
     if (f->space) objRelease(ctx, vmVal(f->space));
     f->space = nullptr;
+    if (f->crd) objRelease(ctx, vmVal(f->crd));
+    f->crd = nullptr;
     convPendingRelease(ctx, &f->p);
 }
 
@@ -61,11 +115,96 @@ void dropForeignStages(VmContext* ctx, Front* f) {
     if (f->own) return;
     ParamBlock* b = gsCurrent(ctx)->params;
     if (!b) return;
-    for (int i = kFirstSlot; i < kFirstSlot + 3; ++i) {
+    for (int i = kFirstSlot; i <= lastSlot(f->device); ++i) {
         if (b->entries[i]) objRelease(ctx, vmVal(b->entries[i]));
         b->entries[i] = nullptr;
     }
-    b->mask &= ~kSlotMask;
+    b->mask &= ~slotMask(f->device);
+}
+
+// Per component, the least and greatest sample of the stage just sampled.
+void resultBox(const Front* f, CieRange* box) {
+    for (int i = 0; i < 3; ++i) {
+        box[i].min = box[i].max = f->samples[i * kCieCurveSamples];
+        for (int k = 1; k < kCieCurveSamples; ++k) {
+            const float v = f->samples[i * kCieCurveSamples + k];
+            box[i].min = std::fmin(box[i].min, v);
+            box[i].max = std::fmax(box[i].max, v);
+        }
+    }
+}
+
+// The rendering stages: 6 TransformPQR, 7 EncodeLMN, 8 EncodeABC, 9 the RenderTable's procedures.
+void setupDeviceStage(Front* f) {
+    const CieCrd* c = f->crd;
+    f->order = CIE_MATRIX_FIRST;
+    f->second = nullptr;
+    f->inRange = true;
+    f->mayPass = true;
+    f->plainGrid = false;
+    f->skipped = false;
+    f->n = 3;
+    CieRange box[3];
+    if (f->stage == 6) {
+        // The XYZ box: the LMN results mapped by the space's MatrixLMN.
+        resultBox(f, box);
+        mapBox(f->space->matrixLMN, box, f->xyzBox);
+        f->pqrSkipped = f->skipped = pointsMatch(f->space, c);
+        if (f->skipped) {
+            f->n = 0;
+            return;
+        }
+        // Within RangePQR, as the one-colour road clamps before TransformPQR.
+        mapBox(c->matrixPQR, f->xyzBox, box);
+        for (int i = 0; i < 3; ++i) {
+            const CieRange& r = c->rangePQR[i];
+            float a = std::fmax(box[i].min, r.min), b = std::fmin(box[i].max, r.max);
+            if (!(a <= b)) a = b = box[i].min < r.min ? r.min : r.max;
+            f->ranges[i] = {a, b};
+            f->procs[i] = c->transformPQR[i];
+        }
+        f->matrix = c->matrixPQR;
+        f->second = c->inversePQR;
+        f->order = CIE_MATRIX_BOTH_SIDES;
+        f->inRange = false;
+        return;
+    }
+    if (f->stage == 7) {
+        CieRange xyz[3];
+        if (f->pqrSkipped) {
+            std::memcpy(xyz, f->xyzBox, sizeof xyz);
+        } else {
+            resultBox(f, box);
+            mapBox(c->inversePQR, box, xyz);
+        }
+        mapBox(c->matrixLMN, xyz, f->ranges);
+        for (int i = 0; i < 3; ++i) f->procs[i] = c->encodeLMN[i];
+        f->matrix = c->matrixLMN;
+        return;
+    }
+    if (f->stage == 8) {
+        resultBox(f, box);
+        for (int i = 0; i < 3; ++i) {
+            const CieRange& r = c->rangeLMN[i];
+            box[i].min = std::fmin(std::fmax(box[i].min, r.min), r.max);
+            box[i].max = std::fmin(std::fmax(box[i].max, r.min), r.max);
+        }
+        mapBox(c->matrixABC, box, f->ranges);
+        for (int i = 0; i < 3; ++i) f->procs[i] = c->encodeABC[i];
+        f->matrix = c->matrixABC;
+        return;
+    }
+    f->skipped = !c->hasTable;
+    if (f->skipped) {
+        f->n = 0;
+        return;
+    }
+    f->n = c->table.outputs;
+    f->plainGrid = true;
+    for (int j = 0; j < f->n; ++j) {
+        f->ranges[j] = {0, 1};
+        f->procs[j] = objArrayGet(vmArr(c->renderTable), c->table.firstProc + j);
+    }
 }
 
 // The request of a stage: 3 DEF(G), 4 ABC (A as one curve), 5 LMN.
@@ -75,6 +214,12 @@ void setupStage(Front* f) {
     f->component = 0;
     f->k = 0;
     f->state = 0;
+    if (f->stage > 5) {
+        setupDeviceStage(f);
+        return;
+    }
+    f->order = CIE_CURVES_FIRST;
+    f->second = nullptr;
     if (f->stage == 3) {
         f->n = s->components;
         for (int i = 0; i < f->n; ++i) {
@@ -144,8 +289,21 @@ int storeSlot(VmContext* ctx, int slot, const uint8_t* block, int32_t size, bool
     return 0;
 }
 
+// The RenderTable's procedures as bytes: 256 per output.
+int storeTableProcs(VmContext* ctx, Front* f) {
+    uint8_t bytes[4 * kCieCurveSamples];
+    for (int j = 0; j < f->n; ++j)
+        for (int k = 0; k < kCieCurveSamples; ++k) {
+            const float v = f->samples[j * kCieCurveSamples + k] * 255.0f;
+            bytes[j * kCieCurveSamples + k] = uint8_t(!(v > 0) ? 0 : v >= 255 ? 255 : int(std::floor(v + 0.5f)));
+        }
+    return storeSlot(ctx, 9, bytes, f->n * kCieCurveSamples, f->own);
+}
+
 int storeStage(VmContext* ctx, Front* f) {
-    const CieStageSource src{f->n, f->samples, f->ranges, f->matrix, f->inRange, f->mayPass};
+    if (f->skipped) return storeSlot(ctx, f->stage, nullptr, 0, f->own);
+    if (f->stage == 9) return storeTableProcs(ctx, f);
+    const CieStageSource src{f->n, f->samples, f->ranges, f->matrix, f->inRange, f->mayPass, f->order, f->second};
     uint8_t* block;
     int32_t size;
     if (int e = cieCompileStage(ctx, &src, &block, &size)) return e;
@@ -180,10 +338,10 @@ VmArray* warpArray(VmContext* ctx) {
 
 // The key of a space for this converter family: the XYZ stages are not the
 // device stages the other family keeps under the same space and rendering.
-VmValue warpKey(VmContext* ctx, const ColourRecord* c) {
+VmValue warpKey(VmContext* ctx, const ColourRecord* c, bool device) {
     DistMd5 md5;
     distMd5Init(&md5);
-    distMd5Update(&md5, "cie2xyz", 7);
+    distMd5Update(&md5, device ? "cie2base" : "cie2xyz", device ? 8 : 7);
     distMd5AddObject(ctx, &md5, c->space);
     const VmValue crd = gsCurrent(ctx)->colourRendering;
     if (vmIsType(crd, VT_DICT)) distMd5AddObject(ctx, &md5, crd);
@@ -198,20 +356,34 @@ bool sameBytes(VmValue a, VmValue b) {
            std::memcmp(vmStr(a)->chars, vmStr(b)->chars, size_t(vmStr(a)->h.length)) == 0;
 }
 
-// Elements 1 to 3 of a hit become the stage slots: 0 stored, 1 no hit, or an error.
-int warpTake(VmContext* ctx, VmArray* a, const CieSpace* space, bool own) {
+// Elements 1 on of a hit become the stage slots: 0 stored, or an error.
+int warpTake(VmContext* ctx, VmArray* a, const CieSpace* space, const CieCrd* crd, bool own) {
     if (a->h.length != kWarpLength) return E_typecheck;
-    const int counts[3] = {space->components > 3 ? 4 : 3, 3, 3};
-    for (int i = 0; i < 3; ++i) {
+    const int slots = (crd ? kLastDeviceSlot : kLastXyzSlot) - kFirstSlot + 1;
+    for (int i = 0; i < slots; ++i) {
         const VmValue v = a->elems[1 + i];
-        if (!vmIsType(v, VT_STRING) || !cieStageBytesValid(vmStr(v)->chars, vmStr(v)->h.length, counts[i]))
-            return E_typecheck;
+        if (!vmIsType(v, VT_STRING)) return E_typecheck;
+        const uint8_t* bytes = vmStr(v)->chars;
+        const int32_t size = vmStr(v)->h.length;
+        if (kFirstSlot + i == 9) {
+            // The RenderTable's procedures, or none without a table.
+            const int32_t want = crd->hasTable ? outputsOf(crd) * kCieCurveSamples : 8;
+            if (size != want || (!crd->hasTable && (bytes[0] | bytes[1] | bytes[2] | bytes[3]))) return E_typecheck;
+            continue;
+        }
+        const int count = i == 0 && space->components > 3 ? 4 : 3;
+        if (!cieStageBytesValid(bytes, size, count)) return E_typecheck;
     }
     const bool def = space->family == FAM_CIEDEF || space->family == FAM_CIEDEFG;
     int32_t n;
     std::memcpy(&n, vmStr(a->elems[1])->chars, 4);
     if (def != (n != 0)) return E_typecheck;
-    for (int i = 0; i < 3; ++i) {
+    if (crd) {
+        std::memcpy(&n, vmStr(a->elems[1 + 6 - kFirstSlot])->chars, 4);
+        // TransformPQR is none exactly when the points match.
+        if (pointsMatch(space, crd) != (n == 0)) return E_typecheck;
+    }
+    for (int i = 0; i < slots; ++i) {
         const VmString* str = vmStr(a->elems[1 + i]);
         if (int e = storeSlot(ctx, kFirstSlot + i, str->chars, str->h.length, own)) return e;
     }
@@ -224,8 +396,10 @@ int warpStore(VmContext* ctx, Front* f) {
     if (a->h.length != kWarpLength) return E_typecheck;
     if (a->elems[0] != VM_NULL && !vmIsType(a->elems[0], VT_STRING)) return E_typecheck;
     ParamBlock* b = gsCurrent(ctx)->params;
-    VmValue made[3] = {VM_NULL, VM_NULL, VM_NULL};
-    for (int i = 0; i < 3; ++i) {
+    const int slots = lastSlot(f->device) - kFirstSlot + 1;
+    VmValue made[kLastDeviceSlot - kFirstSlot + 1];
+    for (VmValue& v : made) v = VM_NULL;
+    for (int i = 0; i < slots; ++i) {
         const VmObject* o = b ? b->entries[kFirstSlot + i] : nullptr;
         const ParamEntry* pe = reinterpret_cast<const ParamEntry*>(o);
         VmString* s = pe ? vmNewStringFrom(ctx, pe->data, size_t(pe->size), 8) : nullptr;
@@ -241,13 +415,13 @@ int warpStore(VmContext* ctx, Front* f) {
     }
     a->elems[0] = f->key;
     f->key = VM_NULL;
-    for (int i = 0; i < 3; ++i) a->elems[1 + i] = made[i];
+    for (int i = 0; i < slots; ++i) a->elems[1 + i] = made[i];
     return 0;
 }
 
 int frontForward(VmContext* ctx, Front* f) {
     if (f->p.op == CONV_SPACE) return devForwardSetColourSpace(ctx, f->p.change, f->p.space, f->p.node);
-    return convHandToPlain(ctx, &f->p, "@cie2xyz");
+    return convHandToPlain(ctx, &f->p, f->device ? "@cie2base" : "@cie2xyz");
 }
 
 VmValue frontStep(VmFrame* frame) {
@@ -258,7 +432,7 @@ VmValue frontStep(VmFrame* frame) {
         case 0: {  // the next sample of the current component
             if (f->component >= f->n) {
                 if (int e = storeStage(ctx, f)) return VmValue(e);
-                if (f->stage == 5) {
+                if (f->stage == lastSlot(f->device)) {
                     f->state = 3;
                     continue;
                 }
@@ -272,7 +446,7 @@ VmValue frontStep(VmFrame* frame) {
                 continue;
             }
             const CieRange& r = f->ranges[f->component];
-            const float x = cieSamplePosition(r.min, r.max, f->k);
+            const float x = f->plainGrid ? float(f->k) / float(kCieCurveSamples - 1) : cieSamplePosition(r.min, r.max, f->k);
             const VmValue proc = f->procs[f->component];
             if (proc == VM_NULL) {
                 f->samples[f->component * kCieCurveSamples + f->k++] = x;
@@ -281,6 +455,12 @@ VmValue frontStep(VmFrame* frame) {
             VmReal* real = vmNewReal(ctx, x);
             if (!real) return VmValue(E_VMerror);
             f->depth = vmStackCount(ctx);
+            // TransformPQR takes the white and black points of space and rendering first.
+            for (int i = 0; f->stage == 6 && i < 4; ++i)
+                if (int e = vmPushRef(ctx, f->pqrArrays[i])) {
+                    objRelease(ctx, vmVal(real));
+                    return VmValue(e);
+                }
             if (int e = vmPush(ctx, vmVal(real))) {
                 objRelease(ctx, vmVal(real));
                 return VmValue(e);
@@ -319,7 +499,8 @@ int frontControl(VmFrame* frame, int code) {
         // Stages stored before a failure stay valid only when all three are there.
         if (f->state < 3) {
             ParamBlock* b = gsCurrent(frame->ctx)->params;
-            if (b && (b->mask & kSlotMask) != kSlotMask) b->mask &= ~kSlotMask;
+            const uint32_t mask = slotMask(f->device);
+            if (b && (b->mask & mask) != mask) b->mask &= ~mask;
         }
         dropForeignStages(frame->ctx, f);
         frontFree(frame->ctx, f);
@@ -328,7 +509,25 @@ int frontControl(VmFrame* frame, int code) {
     return 1;
 }
 
-int frontStart(VmContext* ctx, ConvPending* p) {
+// Four six-element arrays of the white and black points, for TransformPQR.
+int pqrOperands(VmContext* ctx, Front* f) {
+    float w[4][6];
+    crdPqrArrays(ctx, w[0], w[1], w[2], w[3], f->space, f->crd);
+    for (int k = 0; k < 4; ++k) {
+        VmArray* a = vmNewArray(ctx, 6, 0);
+        if (!a) return E_VMerror;
+        for (int i = 0; i < 6; ++i) a->elems[i] = VM_NULL;
+        f->pqrArrays[k] = vmVal(a);
+        for (int i = 0; i < 6; ++i) {
+            VmReal* x = vmNewReal(ctx, w[k][i]);
+            if (!x) return E_VMerror;
+            a->elems[i] = vmVal(x);
+        }
+    }
+    return 0;
+}
+
+int frontStart(VmContext* ctx, ConvPending* p, bool device) {
     DeviceNode* node = p->node;
     auto fail = [&](int e) {
         convPendingRelease(ctx, p);
@@ -338,12 +537,15 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     int e;
     CieSpace* s = spaceOf(ctx, p->colour, &e);
     if (!s) return fail(e);
+    CieCrd* crd = nullptr;
+    if (device && !(crd = renderingOf(ctx, &e))) return fail(e);
     GsState* gs = gsCurrent(ctx);
     const bool own = convOwnSpace(ctx, p->colour);
-    if (own && stagesPrepared(gs)) {
+    if (own && stagesPrepared(gs, device)) {
         devRemoveNode(ctx, node);
         Front f{};
         f.p = *p;
+        f.device = device;
         const int r = frontForward(ctx, &f);
         convPendingRelease(ctx, &f.p);
         return r;
@@ -356,15 +558,16 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     VmValue key = VM_NULL;
     if (!upBool(ctx, upBoolIndex("DisableCIEWarpCache"))) {
         VmArray* a = warpArray(ctx);
-        key = a ? warpKey(ctx, p->colour) : VM_NULL;
+        key = a ? warpKey(ctx, p->colour, device) : VM_NULL;
         if (key != VM_NULL && sameBytes(a->elems[0], key)) {
             objRelease(ctx, key);
-            e = warpTake(ctx, a, s, own);
+            e = warpTake(ctx, a, s, crd, own);
             if (e) return fail(e);
             devRemoveNode(ctx, node);
             Front f{};
             f.p = *p;
             f.own = own;
+            f.device = device;
             const int r = frontForward(ctx, &f);
             dropForeignStages(ctx, &f);
             convPendingRelease(ctx, &f.p);
@@ -380,10 +583,15 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     f->p = *p;
     f->space = s;
     objAddRef(vmVal(s));
+    f->crd = crd;
+    if (crd) objAddRef(vmVal(crd));
+    for (VmValue& v : f->pqrArrays) v = VM_NULL;
     f->own = own;
+    f->device = device;
     const bool def = s->family == FAM_CIEDEF || s->family == FAM_CIEDEFG;
     f->stage = def ? 3 : 4;
-    if (!def) e = storeSlot(ctx, 3, nullptr, 0, own);
+    if (device && !pointsMatch(s, crd)) e = pqrOperands(ctx, f);
+    if (!def && !e) e = storeSlot(ctx, 3, nullptr, 0, own);
     if (!e) setupStage(f);
     VmFrame* frame = e ? nullptr : vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
     if (e || vmFrameFailed(frame)) {
@@ -400,31 +608,33 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     return VM_PUSHED;
 }
 
-constexpr auto frontImageBegin = convFrontImageBegin<frontStart>;
-constexpr auto frontLinearBlend = convFrontLinearBlend<frontStart>;
-constexpr auto frontRadialBlend = convFrontRadialBlend<frontStart>;
-// Only a shading pattern brings a colour of its own to prepare.
-constexpr auto frontSetColourSpace = convFrontSetColourSpace<frontStart, FAM_CIE>;
+int frontStartXyz(VmContext* ctx, ConvPending* p) { return frontStart(ctx, p, false); }
+int frontStartDevice(VmContext* ctx, ConvPending* p) { return frontStart(ctx, p, true); }
 
-DeviceDescriptor makeFront() {
+template <ConvFrontStart Start>
+DeviceDescriptor makeFront(const char* name) {
     DeviceDescriptor d{};
-    d.name = "@frontcie2xyz";
+    d.name = name;
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
-    d.imageBegin = frontImageBegin;
-    d.setColourSpace = frontSetColourSpace;
-    d.linearBlend = frontLinearBlend;
-    d.radialBlend = frontRadialBlend;
+    d.imageBegin = convFrontImageBegin<Start>;
+    // Only a shading pattern brings a colour of its own to prepare.
+    d.setColourSpace = convFrontSetColourSpace<Start, FAM_CIE>;
+    d.linearBlend = convFrontLinearBlend<Start>;
+    d.radialBlend = convFrontRadialBlend<Start>;
     return d;
 }
 
 // --- The plain device -----------------------------------------------------------------------
 
 struct Plain {
-    ColourRecord xyz;  // what the devices below see
-    ParamEntry* entries[3];  // counted; none for a dropped stage
+    ColourRecord xyz;  // what the devices below see (XYZ, or device colour)
+    ParamEntry* entries[kLastDeviceSlot - kFirstSlot + 1];  // counted; none for a dropped stage
     CieSpace* space;         // counted: its table and white point
+    CieCrd* crd;             // counted: its RenderTable, for device colour
     CieXyzStages stages;
+    CieDeviceStages deviceStages;
+    int32_t outputs;
     CieColourCache* cache;
     int32_t inBits, outBits, components, width;
     const float* decode;
@@ -442,6 +652,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
         for (ParamEntry* e : s->entries)
             if (e) objRelease(ctx, vmVal(e));
         if (s->space) objRelease(ctx, vmVal(s->space));
+        if (s->crd) objRelease(ctx, vmVal(s->crd));
         cieCacheFree(ctx, s->cache);
         memFree(ctx, s->rows);
         memFree(ctx, s->expanded);
@@ -452,33 +663,60 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
 }
 
 // The conversion state: undefined when the stages are not prepared.
-int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Plain** out) {
+int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, bool device, Plain** out) {
     *out = nullptr;
     if (node->priv) return E_undefined;
     GsState* gs = gsCurrent(ctx);
-    if (!(colour->family & FAM_CIE) || !stagesPrepared(gs)) return E_undefined;
+    if (!(colour->family & FAM_CIE) || !stagesPrepared(gs, device)) return E_undefined;
     int e;
     CieSpace* space = spaceOf(ctx, colour, &e);
     if (!space) return e;
+    CieCrd* crd = nullptr;
+    if (device && !(crd = renderingOf(ctx, &e))) return e;
     const bool def = space->family == FAM_CIEDEF || space->family == FAM_CIEDEFG;
     ParamBlock* b = gs->params;
-    const CieStage* stage[3] = {};
-    for (int i = 0; i < 3; ++i) {
+    const int slots = lastSlot(device) - kFirstSlot + 1;
+    const CieStage* stage[kLastDeviceSlot - kFirstSlot + 1] = {};
+    for (int i = 0; i < slots; ++i) {
         VmObject* o = b->entries[kFirstSlot + i];
         if (!o) return E_undefined;
         const ParamEntry* pe = reinterpret_cast<const ParamEntry*>(o);
-        if (pe->size >= int32_t(sizeof(CieStage))) stage[i] = reinterpret_cast<const CieStage*>(pe->data);
+        if (pe->size >= int32_t(sizeof(CieStage)) && kFirstSlot + i != 9)
+            stage[i] = reinterpret_cast<const CieStage*>(pe->data);
     }
     // A DEF stage is never dropped: slots without one are not this space's stages.
     if (def != (stage[0] != nullptr) || (stage[0] && stage[0]->components != space->components)) return E_undefined;
+    const uint8_t* tableProcs = nullptr;
+    if (device) {
+        // The sampled RenderTable procedures: one 256-byte table per output, or none without a table.
+        const ParamEntry* pe = reinterpret_cast<const ParamEntry*>(b->entries[9]);
+        if (pe->size != (crd->hasTable ? outputsOf(crd) * kCieCurveSamples : 8)) return E_undefined;
+        if (crd->hasTable) tableProcs = pe->data;
+        if (pointsMatch(space, crd) != (stage[6 - kFirstSlot] == nullptr)) return E_undefined;
+    }
     auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
     if (!s) return E_VMerror;
     s->space = space;
     objAddRef(vmVal(space));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < slots; ++i) {
         VmObject* o = b->entries[kFirstSlot + i];
         objAddRef(vmVal(o));
         s->entries[i] = reinterpret_cast<ParamEntry*>(o);
+    }
+    s->outputs = 3;
+    if (device) {
+        s->crd = crd;
+        objAddRef(vmVal(crd));
+        CieDeviceStages& d = s->deviceStages;
+        d.pqr = stage[6 - kFirstSlot];
+        d.lmn = stage[7 - kFirstSlot];
+        d.abc = stage[8 - kFirstSlot];
+        d.table = crd->hasTable ? &crd->table : nullptr;
+        d.tableProcs = tableProcs;
+        d.outputs = s->outputs = outputsOf(crd);
+        std::memcpy(d.rangeLMN, crd->rangeLMN, sizeof d.rangeLMN);
+        std::memcpy(d.rangeABC, crd->rangeABC, sizeof d.rangeABC);
+        s->stages.device = &d;
     }
     CieXyzStages& st = s->stages;
     st.def = stage[0];
@@ -489,10 +727,12 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Pla
     for (int i = 0; i < 3; ++i) st.rangeABC[i] = space->rangeABC[i];
     std::memcpy(st.white, space->white, sizeof st.white);
     st.absolute = false;  // the rendering intent is RelativeColorimetric until paint contexts say otherwise
-    s->xyz.family = FAM_RGB | (colour->family & 0x1FC0000u);
+    const bool cmyk = s->outputs == 4;
+    s->xyz.family = (cmyk ? FAM_CMYK : FAM_RGB) | (colour->family & 0x1FC0000u);
     s->xyz.conversionMarks = colour->conversionMarks;
+    if (device) s->xyz.conversionMarks |= 0xFF;
     s->xyz.profileIndex = colour->profileIndex;
-    s->xyz.space = nameSystem(ctx, SN_DeviceRGB);
+    s->xyz.space = nameSystem(ctx, cmyk ? SN_DeviceCMYK : SN_DeviceRGB);
     s->xyz.colorantName = VM_NULL;
     s->xyz.pattern = VM_NULL;
     s->xyz.attributes = VM_NULL;
@@ -504,7 +744,7 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Pla
 void describe(Plain* s, ImageRecord* r) {
     r->colour = &s->xyz;
     r->bitsPerComponent = s->outBits;
-    r->components = 3;
+    r->components = s->outputs;
     r->decode = nullptr;
     r->lookup = nullptr;
 }
@@ -521,12 +761,12 @@ CieRowRequest request(Plain* s, const uint8_t* in, uint8_t* out, int32_t width, 
                          s->cache};
 }
 
-int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool device) {
     if (!image->colour) return E_undefined;
     const int32_t b = image->bitsPerComponent;
     if (b != 1 && b != 2 && b != 4 && b != 8 && b != 16) return E_rangecheck;
     Plain* s;
-    if (int e = plainSetup(ctx, node, image->colour, &s)) return e;
+    if (int e = plainSetup(ctx, node, image->colour, device, &s)) return e;
     s->inBits = b;
     s->outBits = devAcceptsDeepSamples(ctx, node->next) ? 16 : 8;
     s->components = image->components;
@@ -585,7 +825,7 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     const int64_t have = s->inBits >= 8 ? int64_t(image->rowBytes) / (s->inBits / 8) / perSample
                                         : int64_t(image->rowBytes) * 8 / s->inBits / perSample;
     const int32_t samples = int32_t(have < s->width ? have : s->width);
-    const int64_t outRow = convSize(s->width, 3 * (s->outBits / 8), INT32_MAX);
+    const int64_t outRow = convSize(s->width, s->outputs * (s->outBits / 8), INT32_MAX);
     const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
     if (total < 0) return E_VMerror;
     if (size_t(total) > s->rowsSize) {
@@ -628,10 +868,13 @@ int plainClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
-               const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
+int plainBlend(VmContext* ctx, bool device, bool radial, const void* data, int count, int format,
+               ColourRecord* colour, int pad, const void* geometry, int bits, int a, int b, int64_t c,
+               DeviceNode* node) {
     Plain* s;
-    int e = plainSetup(ctx, node, colour, &s);
+    int e = plainSetup(ctx, node, colour, device, &s);
+    // Overprint simulation learns of the colour before it arrives converted.
+    if (!e && device) e = convAnnounceOverprint(ctx, colour, &s->xyz, node->next);
     if (!e) {
         s->components = colourCountComponents(ctx, colour);
         s->outBits = 8;
@@ -639,7 +882,7 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
         uint8_t* owned = nullptr;
         e = s->components == 1 || s->components == 3 || s->components == 4 ? 0 : E_rangecheck;
         if (!e) e = convBlendBytes(ctx, data, count, format, s->components, 255.0f, &in, &owned);
-        const int64_t bytes = e ? 0 : convSize(count, 3, INT32_MAX);
+        const int64_t bytes = e ? 0 : convSize(count, s->outputs, INT32_MAX);
         if (!e && bytes < 0) e = E_VMerror;
         if (!e) s->blend = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
         if (!e && !s->blend) e = E_VMerror;
@@ -656,31 +899,43 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
     return e;
 }
 
+template <bool Device>
+int plainBeginOf(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    return plainImageBegin(ctx, image, node, Device);
+}
+
+template <bool Device>
 int plainLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int bits, DeviceNode* node) {
-    return plainBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+    return plainBlend(ctx, Device, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
 }
 
+template <bool Device>
 int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    return plainBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+    return plainBlend(ctx, Device, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
 }
 
-DeviceDescriptor makePlain() {
+template <bool Device>
+DeviceDescriptor makePlain(const char* name) {
     DeviceDescriptor d{};
-    d.name = "@cie2xyz";
+    d.name = name;
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
-    d.imageBegin = plainImageBegin;
+    d.imageBegin = plainBeginOf<Device>;
     d.imageData = plainImageData;
     d.imageEnd = plainImageEnd;
     d.close = plainClose;
-    d.linearBlend = plainLinearBlend;
-    d.radialBlend = plainRadialBlend;
+    d.linearBlend = plainLinearBlend<Device>;
+    d.radialBlend = plainRadialBlend<Device>;
+    // Asked whether the space still needs a converter, the device converter is it.
+    if (Device) d.control = convPlainControl;
     return d;
 }
 
 }  // namespace
 
-const DeviceDescriptor kDevFrontCie2Xyz = makeFront();
-const DeviceDescriptor kDevCie2Xyz = makePlain();
+const DeviceDescriptor kDevFrontCie2Xyz = makeFront<frontStartXyz>("@frontcie2xyz");
+const DeviceDescriptor kDevCie2Xyz = makePlain<false>("@cie2xyz");
+const DeviceDescriptor kDevFrontCie2Base = makeFront<frontStartDevice>("@frontcie2base");
+const DeviceDescriptor kDevCie2Base = makePlain<true>("@cie2base");

@@ -1,4 +1,5 @@
-// The stage compiler and the per-sample conversion of CIE-based samples to XYZ.
+// The stage compiler and the per-sample conversion of CIE-based samples to XYZ
+// and on to device colour.
 #include "ciestages.h"
 
 #include <cmath>
@@ -54,17 +55,23 @@ void adaptToD50(const float* white, float* xyz) {
         xyz[i] = float(kBradfordInverse[i][0] * c[0] + kBradfordInverse[i][1] * c[1] + kBradfordInverse[i][2] * c[2]);
 }
 
-// Clamps (unless known in range), evaluates and applies the matrix (unless identity).
+// Clamps (unless known in range) and evaluates, with the matrices where the
+// stage's order puts them (none when identity).
 void runStage(const CieStage* s, float* v) {
     const int n = s->components;
+    const bool matrices = !s->matrixIdentity && n == 3;
+    float out[3];
+    if (matrices && s->order != CIE_CURVES_FIRST) {
+        cieMatrixApply(out, s->matrix, v);
+        std::memcpy(v, out, sizeof out);
+    }
     for (int i = 0; i < n; ++i) {
         const CieCurve& c = s->curves[i];
         if (!s->inputsInRange) v[i] = clampTo(v[i], c.min, c.max);
         v[i] = cieEvaluateCurve(s, i, v[i]);
     }
-    if (!s->matrixIdentity && n == 3) {
-        float out[3];
-        cieMatrixApply(out, s->matrix, v);
+    if (matrices && s->order != CIE_MATRIX_FIRST) {
+        cieMatrixApply(out, s->order == CIE_MATRIX_BOTH_SIDES ? s->second : s->matrix, v);
         std::memcpy(v, out, sizeof out);
     }
 }
@@ -124,8 +131,10 @@ int cieCompileStage(VmContext* ctx, const CieStageSource* src, uint8_t** block, 
     stage->components = n;
     stage->matrixIdentity = matrixIdentity;
     std::memcpy(stage->matrix, m, sizeof stage->matrix);
-    std::memcpy(stage->second, kIdentity, sizeof stage->second);
+    std::memcpy(stage->second, src->order == CIE_MATRIX_BOTH_SIDES && src->second ? src->second : kIdentity,
+                sizeof stage->second);
     stage->inputsInRange = src->inputsInRange;
+    stage->order = src->order;
     int32_t at = int32_t((sizeof(CieStage) + 7) & ~size_t(7));
     for (int i = 0; i < n; ++i) {
         CieCurve& c = stage->curves[i];
@@ -159,6 +168,7 @@ bool cieStageBytesValid(const uint8_t* bytes, int32_t size, int components) {
     if (n != components || size < int32_t(sizeof(CieStage)) || (n != 3 && n != 4)) return false;
     CieStage st;
     std::memcpy(&st, bytes, sizeof st);
+    if (st.order < CIE_CURVES_FIRST || st.order > CIE_MATRIX_BOTH_SIDES) return false;
     for (int i = 0; i < n; ++i) {
         const CieCurve& c = st.curves[i];
         if (c.kind < CIE_CURVE_IDENTITY || c.kind > CIE_CURVE_TABLE) return false;
@@ -314,7 +324,39 @@ void cieXyzOf(const CieXyzStages* st, const float* in, bool decoded, float* xyz)
     }
     if (st->lmn) runStage(st->lmn, v);
     std::memcpy(xyz, v, 3 * sizeof(float));
-    if (!st->absolute) adaptToD50(st->white, xyz);
+    if (!st->absolute && !st->device) adaptToD50(st->white, xyz);
+}
+
+void cieDeviceOf(const CieDeviceStages* d, const float* xyz, int bits, uint32_t* out) {
+    float v[3] = {xyz[0], xyz[1], xyz[2]};
+    if (d->pqr) runStage(d->pqr, v);
+    if (d->lmn) runStage(d->lmn, v);
+    for (int i = 0; i < 3; ++i) v[i] = clampTo(v[i], d->rangeLMN[i].min, d->rangeLMN[i].max);
+    if (d->abc) runStage(d->abc, v);
+    // The EncodeABC results over the rendering's RangeABC, 0..1.
+    for (int i = 0; i < 3; ++i) {
+        const CieRange& r = d->rangeABC[i];
+        const float w = r.max - r.min;
+        v[i] = w > 0 ? (clampTo(v[i], r.min, r.max) - r.min) / w : 0.0f;
+    }
+    const uint32_t top = bits == 16 ? 65535u : 255u;
+    if (!d->table) {
+        for (int i = 0; i < 3; ++i) out[i] = uint32_t(double(v[i]) * top + 0.5);
+        return;
+    }
+    int32_t coords[3];
+    for (int i = 0; i < 3; ++i) coords[i] = tableCoordinate(v[i], CieRange{0, 1}, d->table->dims[i]);
+    uint32_t r[64];
+    crdRenderTableLookup3(d->table, coords, r);
+    for (int j = 0; j < d->outputs; ++j) {
+        // Between the two entries of the sampled output procedure around r.
+        const uint8_t* t = d->tableProcs + 256 * j;
+        const uint32_t rj = r[j] > 65535u ? 65535u : r[j];
+        const uint32_t u = uint32_t((uint64_t(rj) * 256 * 2139127681u) >> 39);
+        const uint32_t f = u & 255, lo = u >> 8, hi = (u + 255) >> 8 > 255 ? 255 : (u + 255) >> 8;
+        const uint32_t wide = ((t[lo] * (256 - f) + t[hi] * f) * 257) >> 8;
+        out[j] = bits == 16 ? wide : (wide * 255 + 32767) / 65535;
+    }
 }
 
 int cieConvertRow(const CieRowRequest* r) {
@@ -323,6 +365,9 @@ int cieConvertRow(const CieRowRequest* r) {
         (n != 1 && n != 3 && n != 4))
         return E_rangecheck;
     const bool wide = r->inputBits == 16;
+    const CieDeviceStages* device = r->stages->device;
+    const int outputs = device ? device->outputs : 3;
+    if (outputs != 3 && outputs != 4) return E_rangecheck;
     const auto* src = r->source;
     uint64_t previousKey = 0, previousValue = 0;
     bool havePrevious = false;
@@ -355,12 +400,18 @@ int cieConvertRow(const CieRowRequest* r) {
             }
             float xyz[3];
             cieXyzOf(r->stages, in, r->decode != nullptr, xyz);
-            value = 0;
-            for (int i = 0; i < 3; ++i) {
-                const double h = clampTo(xyz[i] * 0.5f, 0.0f, 1.0f);
-                if (r->outputBits == 8) value |= uint64_t(uint32_t(h * 255.0 + 0.5)) << (24 - 8 * i);
-                else value |= uint64_t(uint32_t(h * 65535.0 + 0.5)) << (48 - 16 * i);
+            uint32_t o[4];
+            if (device) {
+                cieDeviceOf(device, xyz, r->outputBits, o);
+            } else {
+                for (int i = 0; i < 3; ++i) {
+                    const double h = clampTo(xyz[i] * 0.5f, 0.0f, 1.0f);
+                    o[i] = uint32_t(h * (r->outputBits == 8 ? 255.0 : 65535.0) + 0.5);
+                }
             }
+            value = 0;
+            for (int i = 0; i < outputs; ++i)
+                value |= r->outputBits == 8 ? uint64_t(o[i] & 0xFF) << (24 - 8 * i) : uint64_t(o[i] & 0xFFFF) << (48 - 16 * i);
             if (r->cache) cieCacheInsert(r->cache, key, wide, value);
         }
         previousKey = key;
@@ -368,11 +419,11 @@ int cieConvertRow(const CieRowRequest* r) {
         havePrevious = true;
         if (!r->destination) continue;
         if (r->outputBits == 8) {
-            uint8_t* d = r->destination + int64_t(x) * 3;
-            for (int i = 0; i < 3; ++i) d[i] = uint8_t(value >> (24 - 8 * i));
+            uint8_t* d = r->destination + int64_t(x) * outputs;
+            for (int i = 0; i < outputs; ++i) d[i] = uint8_t(value >> (24 - 8 * i));
         } else {
-            const uint16_t w[3] = {uint16_t(value >> 48), uint16_t(value >> 32), uint16_t(value >> 16)};
-            std::memcpy(r->destination + int64_t(x) * 6, w, 6);
+            const uint16_t w[4] = {uint16_t(value >> 48), uint16_t(value >> 32), uint16_t(value >> 16), uint16_t(value)};
+            std::memcpy(r->destination + int64_t(x) * 2 * outputs, w, size_t(2 * outputs));
         }
     }
     return 0;

@@ -1,7 +1,8 @@
-// Compiled CIE stages: the decode procedures of a CIE-based space, sampled
-// on a fixed grid, are recognised as exact formulas (identity, the three Lab
-// decodes) or kept as sampled tables; identity stages are dropped. The row
-// converter then takes samples to XYZ without running PostScript.
+// Compiled CIE stages: the decode procedures of a CIE-based space and the
+// procedures of a colour rendering dictionary, sampled on a fixed grid, are
+// recognised as exact formulas (identity, the three Lab decodes) or kept as
+// sampled tables; identity stages are dropped. The row converter then takes
+// samples to XYZ, or on to device colour, without running PostScript.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,14 @@ struct CieStage {
     float matrix[9];  // PostScript order: outputs (a u + d v + g w, b u + e v + h w, c u + f v + i w)
     float second[9];
     int32_t inputsInRange;
-    int32_t spare;
+    int32_t order;  // CieStageOrder
     CieCurve curves[4];
 };
+
+// Where a stage's matrices stand: the decode stages apply theirs after the
+// curves, the rendering stages before them (TransformPQR also maps back
+// through the second matrix after its curves).
+enum CieStageOrder : int32_t { CIE_CURVES_FIRST = 0, CIE_MATRIX_FIRST = 1, CIE_MATRIX_BOTH_SIDES = 2 };
 
 // Where sample k of a curve over [lo, hi] is taken: samples 1 to n - 2 cover
 // the range, 0 and n - 1 repeat its ends.
@@ -51,6 +57,8 @@ struct CieStageSource {
     const float* matrix;
     bool inputsInRange;
     bool mayPassThrough;
+    int32_t order;        // CieStageOrder
+    const float* second;  // CIE_MATRIX_BOTH_SIDES: the matrix after the curves
 };
 // Builds the stage block into *block (memAlloc'd; *size its bytes), or leaves
 // both empty when the stage is the identity and may pass through. More than
@@ -85,6 +93,23 @@ struct CieXyzStages {
     const CieStage* lmn;
     float white[3];
     bool absolute;  // AbsoluteColorimetric: no adaptation to D50
+    // Set: the samples go on through the rendering dictionary to device
+    // colour instead of stopping at XYZ (which is then not adapted: the
+    // rendering's TransformPQR does that).
+    const struct CieDeviceStages* device;
+};
+
+// The rendering stages of a colour rendering dictionary after XYZ: each
+// missing stage passes its values through.
+struct CieDeviceStages {
+    const CieStage* pqr;  // MatrixPQR, TransformPQR, inverse MatrixPQR; none when the white and black points match
+    const CieStage* lmn;  // the rendering MatrixLMN, then EncodeLMN
+    const CieStage* abc;  // the rendering MatrixABC, then EncodeABC
+    const CieTable* table;      // the RenderTable, or none
+    const uint8_t* tableProcs;  // with a table: 256 bytes per output, its procedures sampled
+    int outputs;                // 3, or the table's 4
+    CieRange rangeLMN[3];       // the rendering dictionary's
+    CieRange rangeABC[3];
 };
 
 struct CieRowRequest {
@@ -98,14 +123,22 @@ struct CieRowRequest {
     const CieXyzStages* stages;
     CieColourCache* cache;
 };
-// Converts width samples to halved XYZ, 3 components a sample. Answers 0, or
+// Converts width samples to halved XYZ, 3 components a sample, or with
+// device stages to device colour, their outputs a sample. Answers 0, or
 // rangecheck for bits or components it does not take.
 int cieConvertRow(const CieRowRequest* request);
 // One colour (three values, four for a DEFG stage; decoded: the image's Decode
 // was applied) to XYZ before halving.
 void cieXyzOf(const CieXyzStages* stages, const float* in, bool decoded, float* xyz);
+// One XYZ colour through the rendering stages to device values of `bits`
+// (8 or 16), device->outputs of them.
+void cieDeviceOf(const CieDeviceStages* device, const float* xyz, int bits, uint32_t* out);
 
-// "@frontcie2xyz" and "@cie2xyz": CIE-based colour to XYZ.
+// "@frontcie2xyz" and "@cie2xyz": CIE-based colour to XYZ;
+// "@frontcie2base" and "@cie2base": on through the colour rendering
+// dictionary to DeviceRGB, or DeviceCMYK for a RenderTable of 4 outputs.
 struct DeviceDescriptor;
 extern const DeviceDescriptor kDevFrontCie2Xyz;
 extern const DeviceDescriptor kDevCie2Xyz;
+extern const DeviceDescriptor kDevFrontCie2Base;
+extern const DeviceDescriptor kDevCie2Base;

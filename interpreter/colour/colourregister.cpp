@@ -39,4 +39,6 @@ void colourRegister() {
     devAddBuiltin(&kDevInd2Base);
     devAddBuiltin(&kDevFrontCie2Xyz);
     devAddBuiltin(&kDevCie2Xyz);
+    devAddBuiltin(&kDevFrontCie2Base);
+    devAddBuiltin(&kDevCie2Base);
 }

@@ -97,6 +97,26 @@ void convPendingRelease(VmContext* ctx, ConvPending* p) {
     p->image = nullptr;
 }
 
+int convPlainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10105) return 0;
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
+int convAnnounceOverprint(VmContext* ctx, ColourRecord* colour, ColourRecord* converted, DeviceNode* below) {
+    if (!upBool(ctx, UPB_SimulateOverprint) || (colour->family & FAM_OVERPRINT_CHANNELS)) return 0;
+    struct {
+        ColourRecord colour;
+        uint64_t zero;
+    } notice{*colour, 0};
+    // The copy borrows the colour's tables: the devices below must not free them.
+    notice.colour.tableBorrowed = 1;
+    const int r = devForwardControl(ctx, 0x10A0F, &notice, sizeof notice, below);
+    if (r != 0 && r != VM_NOTHANDLED) return r;
+    colour->family |= FAM_OVERPRINT_CHANNELS;
+    if (converted) converted->family |= FAM_OVERPRINT_CHANNELS;
+    return 0;
+}
+
 int convHandToPlain(VmContext* ctx, ConvPending* p, const char* plainName) {
     DeviceNode* node = p->node;
     if (int e = devInsertAt(ctx, devFindDescriptor(ctx, plainName), node)) return e;

@@ -63,6 +63,17 @@ int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* save
 int convBlendBytes(VmContext* ctx, const void* data, int count, int format, int components, float scale,
                    const uint8_t** out, uint8_t** owned);
 
+// The control entry of the plain converters: asked whether the space still
+// needs a converter (0x10105), the converter is it and answers 0; every
+// other call goes down.
+int convPlainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
+
+// Overprint simulation: a colour not yet announced (no FAM_OVERPRINT_CHANNELS)
+// is sent down from `below` with control 0x10A0F (the record followed by a
+// zero word), then marked announced in `colour` and in `converted` (when
+// given). Answers 0 or an error of a device below.
+int convAnnounceOverprint(VmContext* ctx, ColourRecord* colour, ColourRecord* converted, DeviceNode* below);
+
 // Sizes from documents: the product in 64 bits, or -1 beyond `limit`.
 int64_t convSize(int64_t a, int64_t b, int64_t limit);
 

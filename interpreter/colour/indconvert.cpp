@@ -470,12 +470,6 @@ int plainClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-int plainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
-    // The chain asks whether the space still needs a converter: this one is it.
-    if (code == 0x10105) return 0;
-    return devForwardControl(ctx, code, block, size, node->next);
-}
-
 // Blend colours (indices) to base colours, forwarded; the converter goes.
 int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
                const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
@@ -525,7 +519,7 @@ DeviceDescriptor makePlain() {
     d.close = plainClose;
     d.linearBlend = plainLinearBlend;
     d.radialBlend = plainRadialBlend;
-    d.control = plainControl;
+    d.control = convPlainControl;
     return d;
 }
 

@@ -1,9 +1,10 @@
 // The DeviceN converters. "@frontdn2base" prepares the tint conversion of a
 // DeviceN space whose colorants the device cannot all render (slot 11 of the
-// parameter block, once per space): a pick of the process colorants, a
-// selection found by running the tint transform over names, or else the
-// transform sampled at the corners of the unit cube. "@dn2base" converts the
-// samples (and blend colours) into the alternate space with it.
+// parameter block, once per space): a pick of the process colorants, the
+// tint transform's own sampled or calculator function, a selection found by
+// running the tint transform over names, or else the transform sampled at
+// the corners of the unit cube. "@dn2base" converts the samples (and blend
+// colours) into the alternate space with it.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,13 +12,18 @@
 #include "colourops.h"
 #include "convproto.h"
 #include "devprivate.h"
+#include "function.h"
+#include "pagedevice.h"
 #include "sepconvert.h"
 
 namespace {
 
 constexpr int kSlot = 11;
 constexpr int kMaxCorners = 31;
-enum : int32_t { DN_CORNERS = 0, DN_SELECT = 99, DN_PICK = 101 };
+// DN_NATIVE: the transform is a function of kind 0 or 4 run through
+// execfunction, evaluated natively; the slot holds no copy of it (the
+// converter takes the function from the colour space, which keeps it).
+enum : int32_t { DN_CORNERS = 0, DN_NATIVE = 4, DN_SELECT = 99, DN_PICK = 101 };
 
 // The tint conversion in slot 11. Positions are offsets from the block.
 struct DnTint {
@@ -36,13 +42,29 @@ const float* dnRange(const DnTint* t) {
                           : nullptr;
 }
 int64_t dnBytes(int32_t kind, int n, int m) {
-    const int64_t data = kind == DN_CORNERS ? convSize(int64_t(1) << n, m, int64_t(1) << 40) : 4 * int64_t(m);
+    const int64_t data = kind == DN_CORNERS  ? convSize(int64_t(1) << n, m, int64_t(1) << 40)
+                         : kind == DN_NATIVE ? 0
+                                             : 4 * int64_t(m);
     return data < 0 ? -1 : int64_t(sizeof(DnTint)) + 8 * int64_t(m) + data;
 }
 
 VmValue element(VmValue a, int i) {
     if (!vmIsType(a, VT_ARRAY) || vmObj(a)->length <= i) return VM_NULL;
     return objArrayGet(vmArr(a), i);
+}
+
+// The function of a tint transform {function execfunction}, when it is
+// sampled or a calculator of n inputs and m outputs (compiled first when
+// `compile`); none otherwise.
+FuncRecord* nativeFunction(VmContext* ctx, VmValue proc, int n, int m, bool compile) {
+    if (!vmIsType(proc, VT_ARRAY) || !objIsProcedure(proc) || vmArr(proc)->h.length != 2) return nullptr;
+    const VmValue fn = objArrayGet(vmArr(proc), 0), op = objArrayGet(vmArr(proc), 1);
+    if (op == vmLiteral(op) || vmLiteral(op) != nameSystem(ctx, SN_execfunction)) return nullptr;
+    if (!vmIsType(fn, VT_DICT) && !vmIsHeap(fn)) return nullptr;
+    if (compile && funcCreate(ctx, fn) != 0) return nullptr;
+    FuncRecord* r = funcOf(ctx, fn);
+    if (!r || (r->type != 0 && r->type != 4) || r->m != n || r->n != m) return nullptr;
+    return r;
 }
 
 DnTint* slotTable(GsState* gs, ParamEntry** entry) {
@@ -52,7 +74,7 @@ DnTint* slotTable(GsState* gs, ParamEntry** entry) {
     ParamEntry* e = gsParamEntry(b, kSlot);
     if (e->size < int32_t(sizeof(DnTint))) return nullptr;
     auto* t = reinterpret_cast<DnTint*>(e->data);
-    if (t->n < 1 || t->n > 32 || t->m < 1 || t->m > 32 || (t->kind == DN_CORNERS && t->n > kMaxCorners)) return nullptr;
+    if ((t->kind != DN_CORNERS && t->kind != DN_NATIVE && t->kind != DN_SELECT && t->kind != DN_PICK) || t->n < 1 || t->n > 32 || t->m < 1 || t->m > 32 || (t->kind == DN_CORNERS && t->n > kMaxCorners)) return nullptr;
     const int64_t need = dnBytes(t->kind, t->n, t->m);
     if (need < 0 || need > e->size) return nullptr;
     *entry = e;
@@ -252,7 +274,10 @@ VmValue frontStep(VmFrame* frame) {
             auto* t = reinterpret_cast<DnTint*>(f->entry->data);
             auto* corner = const_cast<uint8_t*>(dnCorners(t)) + size_t(f->corner) * size_t(f->m);
             for (int k = 0; k < f->m; ++k) {
-                const double v = out[k] < 0 ? 0 : out[k] > 1 ? 1 : out[k];
+                // Over the alternate's range, which goes down as the converted Decode.
+                double v = out[k];
+                if (f->range && f->range[k].max > 0) v = (v - f->range[k].min) / f->range[k].max;
+                v = v < 0 ? 0 : v > 1 ? 1 : v;
                 corner[k] = uint8_t(std::floor(v * 255 + 0.5));
             }
             f->state = ++f->corner < (uint32_t(1) << f->n) ? 3 : 5;
@@ -330,6 +355,17 @@ int frontStart(VmContext* ctx, ConvPending* p) {
             }
         }
     }
+    // The transform's own function, evaluated as it is.
+    if (!e && nativeFunction(ctx, proc, f.n, f.m, true)) {
+        e = makeTable(ctx, &f, DN_NATIVE);
+        if (!e) {
+            devRemoveNode(ctx, node);
+            const int r = frontForward(ctx, &f);
+            dropForeignTable(ctx, &f);
+            frontFree(ctx, &f);
+            return r;
+        }
+    }
     VmFrame* frame = nullptr;
     if (!e) {
         frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
@@ -381,6 +417,8 @@ struct Plain {
     float last[32];          // the previous sample's inputs, and its outputs
     uint16_t lastOut[32];
     bool haveLast;
+    FuncRecord* function;    // DN_NATIVE: the transform's function (counted)
+    VmContext* ctx;
 };
 
 Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
@@ -389,6 +427,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
     if (Plain* s = plainOf(node)) {
         colourRelease(ctx, &s->converted);
         if (s->entry) objRelease(ctx, vmVal(s->entry));
+        if (s->function) objRelease(ctx, vmVal(s->function));
         memFree(ctx, s->rows);
         memFree(ctx, s);
     }
@@ -403,8 +442,17 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Pla
     if (!t || !(colour->family & FAM_DEVICEN) || t->n != colour->colorantCount ||
         t->m != int(colour->family & FAM_COUNT))
         return E_undefined;
+    // A native conversion evaluates the space's own function, as compiled now.
+    FuncRecord* function = nullptr;
+    if (t->kind == DN_NATIVE && !(function = nativeFunction(ctx, element(colour->space, 3), t->n, t->m, false)))
+        return E_undefined;
     auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
     if (!s) return E_VMerror;
+    s->ctx = ctx;
+    if (function) {
+        objAddRef(vmVal(function));
+        s->function = function;
+    }
     if (int e = makeConverted(ctx, colour, &s->converted)) {
         memFree(ctx, s);
         return e;
@@ -450,15 +498,16 @@ void cornersAt(const DnTint* t, const float* in, float* out) {
     }
 }
 
-// One colour of n inputs in 0..max (samples) to m outputs in 0..max.
-void convertOne(Plain* s, const uint32_t* in, uint32_t max, uint16_t* out) {
+// One colour of n inputs in 0..max (samples) to m outputs in 0..max: 0, or
+// the error of a native function.
+int convertOne(Plain* s, const uint32_t* in, uint32_t max, uint16_t* out) {
     const DnTint* t = s->tint;
     auto unit = [&](int i) {
         double v = double(in[i]) / max;
         if (s->decoded) v = v * s->decode[2 * i + 1] + s->decode[2 * i];
         return v < 0 ? 0.0 : v > 1 ? 1.0 : v;
     };
-    if (t->kind != DN_CORNERS) {
+    if (t->kind == DN_SELECT || t->kind == DN_PICK) {
         const int32_t* index = dnIndices(t);
         for (int k = 0; k < s->m; ++k) {
             const int32_t i = index[k];
@@ -467,22 +516,35 @@ void convertOne(Plain* s, const uint32_t* in, uint32_t max, uint16_t* out) {
             else
                 out[k] = s->decoded ? uint16_t(std::floor(unit(i) * max + 0.5)) : uint16_t(in[i]);
         }
-        return;
+        return 0;
     }
     float x[32], y[32];
     for (int i = 0; i < s->n; ++i) x[i] = float(unit(i));
     if (s->haveLast && std::memcmp(x, s->last, sizeof(float) * size_t(s->n)) == 0) {
         std::memcpy(out, s->lastOut, 2 * size_t(s->m));
-        return;
+        return 0;
     }
-    cornersAt(t, x, y);
+    if (t->kind == DN_NATIVE) {
+        // The function clips to its Domain and Range; its outputs are the
+        // alternate's components, over the range that goes down as the Decode.
+        float work[32];
+        std::memcpy(work, x, sizeof(float) * size_t(s->n));
+        FuncArgs a{work, y};
+        if (int e = funcEvaluate(s->ctx, s->function, &a)) return e;
+        if (const float* range = dnRange(t))
+            for (int k = 0; k < s->m; ++k)
+                y[k] = range[2 * k + 1] > 0 ? (y[k] - range[2 * k]) / range[2 * k + 1] : 0.0f;
+    } else {
+        cornersAt(t, x, y);
+    }
     for (int k = 0; k < s->m; ++k) {
-        const double v = y[k] < 0 ? 0 : y[k] > 1 ? 1 : y[k];
+        const double v = !(y[k] > 0) ? 0 : y[k] > 1 ? 1 : y[k];
         out[k] = uint16_t(std::floor(v * max + 0.5));
     }
     std::memcpy(s->last, x, sizeof(float) * size_t(s->n));
     std::memcpy(s->lastOut, out, 2 * size_t(s->m));
     s->haveLast = true;
+    return 0;
 }
 
 void describe(Plain* s, ImageRecord* r) {
@@ -497,8 +559,14 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!image->colour) return E_undefined;
     if (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) return E_rangecheck;
     if (image->lookup) return E_unimplemented;  // palettes of DeviceN indices come through the Indexed converter
+    // Overprint simulation: the channels the colour leaves alone go with it.
+    if (upBool(ctx, UPB_SimulateOverprint)) image->colour->family |= devOverprintChannelMask(ctx, image->colour, 1);
     Plain* s;
     if (int e = plainSetup(ctx, node, image->colour, &s)) return e;
+    if (int e = convAnnounceOverprint(ctx, image->colour, &s->converted, node->next)) {
+        plainFree(ctx, node);
+        return e;
+    }
     s->bits = image->bitsPerComponent;
     s->width = image->width[0] ? image->width[0] : image->width[1];
     if (image->decode) {
@@ -553,7 +621,7 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
                     v[i] = in[size_t(x) * size_t(s->n) + size_t(i)];
                 }
             }
-            convertOne(s, v, max, o);
+            if (int e = convertOne(s, v, max, o)) return e;
             for (int k = 0; k < s->m; ++k) {
                 if (s->bits == 16)
                     std::memcpy(out + 2 * (size_t(x) * size_t(s->m) + size_t(k)), &o[k], 2);
@@ -585,24 +653,23 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
     int e = plainSetup(ctx, node, colour, &s);
     uint8_t* out = nullptr;
     if (!e) {
-        const uint8_t* tints;
-        uint8_t* owned;
+        const uint8_t* tints = nullptr;
+        uint8_t* owned = nullptr;
         e = convBlendBytes(ctx, data, count, format, s->n, 255.0f, &tints, &owned);
         const int64_t bytes = e ? 0 : convSize(count, s->m, INT32_MAX);
         if (!e && bytes < 0) e = E_VMerror;
         if (!e) out = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
         if (!e && !out) e = E_VMerror;
-        if (!e) {
-            for (int k = 0; k < count; ++k) {
-                uint32_t v[32];
-                uint16_t o[32];
-                for (int i = 0; i < s->n; ++i) v[i] = tints[size_t(k) * size_t(s->n) + size_t(i)];
-                convertOne(s, v, 255, o);
-                for (int j = 0; j < s->m; ++j) out[size_t(k) * size_t(s->m) + size_t(j)] = uint8_t(o[j]);
-            }
+        for (int k = 0; !e && k < count; ++k) {
+            uint32_t v[32];
+            uint16_t o[32];
+            for (int i = 0; i < s->n; ++i) v[i] = tints[size_t(k) * size_t(s->n) + size_t(i)];
+            if ((e = convertOne(s, v, 255, o))) break;
+            for (int j = 0; j < s->m; ++j) out[size_t(k) * size_t(s->m) + size_t(j)] = uint8_t(o[j]);
+        }
+        if (!e)
             e = radial ? devForwardRadialBlend(ctx, out, count, 8, &s->converted, pad, geometry, a, b, c, node->next)
                        : devForwardLinearBlend(ctx, out, count, 8, &s->converted, pad, geometry, bits, node->next);
-        }
         memFree(ctx, owned);
     }
     memFree(ctx, out);

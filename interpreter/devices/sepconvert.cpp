@@ -456,11 +456,6 @@ int plainClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-int plainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
-    if (code == 0x10105) return 0;
-    return devForwardControl(ctx, code, block, size, node->next);
-}
-
 int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
                const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
     auto forward = [&](const void* d, int f, ColourRecord* col) {
@@ -543,7 +538,7 @@ DeviceDescriptor makePlain() {
     d.close = plainClose;
     d.linearBlend = plainLinearBlend;
     d.radialBlend = plainRadialBlend;
-    d.control = plainControl;
+    d.control = convPlainControl;
     return d;
 }
 

@@ -33,7 +33,7 @@ struct Stage {
           bool inRange = false, bool passThrough = false)
         : ctx(c) {
         const std::vector<float> s = sampled(curves, ranges);
-        const CieStageSource src{int(curves.size()), s.data(), ranges, matrix, inRange, passThrough};
+        const CieStageSource src{int(curves.size()), s.data(), ranges, matrix, inRange, passThrough, CIE_CURVES_FIRST, nullptr};
         error = cieCompileStage(ctx, &src, &block, &size);
     }
     ~Stage() { memFree(ctx, block); }

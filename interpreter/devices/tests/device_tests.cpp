@@ -349,11 +349,14 @@ TEST_F(ImagePreparationTest, FastImageMasksSkipColourConversion) {
     EXPECT_EQ(chain(), "@frontind2base @record");
 }
 
-TEST_F(ImagePreparationTest, AConverterNotYetBuiltIsTheBadDevice) {
+// Every converter name is built now: without a registration, the CIE one too comes from the built-in table.
+TEST_F(ImagePreparationTest, TheCieConverterComesFromTheBuiltInTable) {
     devUnregister(ctx(), "@frontcie2base");
     ImageRecord r = image(FAM_CIEABC, 8);
     ASSERT_EQ(devPrepareImage(ctx(), &r, devHead(ctx())), 0);
-    EXPECT_EQ(chain(), "@bad @record");
+    EXPECT_EQ(chain(), "@frontcie2base @record");
+    EXPECT_NE(devBuiltin("@frontcie2base"), &kDevBad);
+    EXPECT_EQ(devHead(ctx())->desc->imageBegin, devBuiltin("@frontcie2base")->imageBegin);
 }
 
 TEST_F(ImagePreparationTest, ABuiltConverterComesFromTheBuiltInTable) {
@@ -556,7 +559,9 @@ TEST_F(DeviceTest, RegistrationsStackAndPushingOnAnEmptyChainNeedsABase) {
     devUnregister(ctx(), "@cie2base");
     EXPECT_TRUE(devIsNamed(ctx(), devFindDescriptor(ctx(), "@cie2base"), "@tfilter"));
     devUnregister(ctx(), "@cie2base");
-    EXPECT_EQ(devFindDescriptor(ctx(), "@cie2base"), &kDevBad);
+    // With no registration left, the built-in converter.
+    EXPECT_EQ(devFindDescriptor(ctx(), "@cie2base"), devBuiltin("@cie2base"));
+    EXPECT_NE(devFindDescriptor(ctx(), "@cie2base"), &kDevBad);
     // A filter cannot be the base of a chain; the chain is left as it was.
     EXPECT_EQ(devSetBase(ctx(), &kFilter), E_rangecheck);
     EXPECT_EQ(headName(), "@record");

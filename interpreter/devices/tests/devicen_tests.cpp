@@ -3,8 +3,11 @@
 // or the transform's values at the corners of the unit cube.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
+#include "colourops.h"
+#include "devices.h"
 #include "gfxtest.h"
 
 namespace {
@@ -118,6 +121,95 @@ TEST(DeviceNConverter, TooManyColorantsForCorners) {
             "] /ImageMatrix [1 0 0 1 0 0] /DataSource <" + std::string(64, '0') + ">>> image");
     EXPECT_EQ(job.lastError(), "limitcheck");
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+int byteOf(double v) { return int(std::floor(std::min(1.0, std::max(0.0, v)) * 255 + 0.5)); }
+
+std::string hex(std::initializer_list<int> bytes) {
+    std::string s;
+    char b[4];
+    for (int x : bytes) {
+        std::snprintf(b, sizeof b, "%02x", x);
+        s += b;
+    }
+    return s;
+}
+
+TEST(DeviceNConverter, NativeFunctionsAreEvaluatedAsTheyAre) {
+    // Transforms the corners would flatten: a calculator squaring its inputs and
+    // a sampled function peaking in the middle.
+    // As a reader makes them: the function dictionary itself in the procedure.
+    const std::string calculator =
+        "[<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] "
+        "/DataSource {dup mul exch dup mul exch 2 copy add 2 div} >> /execfunction cvx] cvx";
+    const std::string sampled = "[<< /FunctionType 0 /Domain [0 1] /Range [0 1] /Size [3] /BitsPerSample 8 "
+                                "/DataSource <00ff00> >> /execfunction cvx] cvx";
+    const double a = 128 / 255.0, half = 2 - 2 * a;
+    struct C {
+        std::string code, data;
+    };
+    const C cases[] = {
+        {image("[/DeviceN [/A /B] /DeviceRGB " + calculator + "]", 2, 2, "80ff0000"),
+         hex({byteOf(a * a), 255, byteOf((a * a + 1) / 2), 0, 0, 0})},
+        {image("[/DeviceN [/A] /DeviceGray " + sampled + "]", 1, 3, "0080ff"), hex({0, byteOf(half), 0})},
+        // Under an Indexed space: the palette through the function.
+        {image("[/Indexed [/DeviceN [/A] /DeviceGray " + sampled + "] 2 <0080ff>]", 1, 4, "02010000", "0 255"),
+         hex({0, byteOf(half), 0, 0})},
+        // 16-bit samples are converted at 16 bits (and reduced for this device): 0x8000 squared is 0x4001.
+        {"[/DeviceN [/A /B] /DeviceRGB " + calculator + "] setcolorspace <</ImageType 1 /Width 1 /Height 1 "
+         "/BitsPerComponent 16 /Decode [0 1 0 1] /ImageMatrix [1 0 0 1 0 0] /DataSource <8000ffff>>> image",
+         "40ffa0"},
+    };
+    Missing job;
+    for (const C& c : cases) {
+        const std::string trace = job.run(c.code);
+        EXPECT_EQ(job.lastError(), "") << c.code << job.job().messages;
+        EXPECT_EQ(dataOf(trace), c.data) << c.code << "\n" << trace;
+    }
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+TEST(DeviceNConverter, OutputsGoOverARangedAlternate) {
+    // A Lab alternate: L = 100 t with a = b = 0 arrives as bytes over the range,
+    // from the native function and from the corners alike.
+    const std::string lab = "[/CIEBasedABC << /RangeABC [0 100 -128 127 -128 127] /WhitePoint [0.9505 1 1.089] >>]";
+    for (const std::string& proc :
+         {std::string("[<< /FunctionType 4 /Domain [0 1] /Range [0 100 -128 127 -128 127] /DataSource {100 mul 0 0} >> "
+                      "/execfunction cvx] cvx"),
+          std::string("{100 mul 0 0}")}) {
+        Missing job;
+        // The CIE conversion below passes the samples through as they come.
+        for (const char* n : {"@frontcie2base", "@cie2base"})
+            ASSERT_EQ(devRegisterDescriptor(job.ctx(), n, &kDevDomPassThrough2Base), 0);
+        job.run("<</ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{5 1 roll pop pop pop pop}"
+                " {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}]>> setcolorrendering");
+        const std::string trace = job.run(image("[/DeviceN [/A] " + lab + " " + proc + "]", 1, 2, "00ff"));
+        EXPECT_EQ(job.lastError(), "") << proc << job.job().messages;
+        EXPECT_EQ(dataOf(trace), "008080ff8080") << proc << "\n" << trace;
+    }
+}
+
+TEST(DeviceNConverter, OverprintSimulationIsToldOfTheColour) {
+    Missing job;
+    const std::string img = "[/DeviceN [/A /B] /DeviceGray {add 2 div}] setcolorspace <</ImageType 1 /Width 1 "
+                            "/Height 2 /BitsPerComponent 8 /Decode [0 1 0 1] /ImageMatrix [1 0 0 2 0 0] "
+                            "/DataSource <ff000000>>> image";
+    std::string trace = job.run(img);
+    EXPECT_EQ(trace.find("control 0x10a0f"), std::string::npos) << trace;
+    job.run("<</SimulateOverprint true>> setuserparams true setoverprint");
+    trace = job.run(img);
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    // Once, before the image, which arrives marked as announced with the channels it leaves alone.
+    const size_t notice = trace.find("control 0x10a0f"), begin = trace.find("imagebegin");
+    ASSERT_NE(notice, std::string::npos) << trace;
+    EXPECT_LT(notice, begin) << trace;
+    EXPECT_EQ(trace.find("control 0x10a0f", notice + 1), std::string::npos) << trace;
+    const size_t fam = trace.find("fam=0x", begin);
+    ASSERT_NE(fam, std::string::npos);
+    const uint32_t family = uint32_t(std::stoul(trace.substr(fam + 6, 8), nullptr, 16));
+    EXPECT_NE(family & FAM_OVERPRINT_CHANNELS, 0u) << trace;
+    EXPECT_NE(family & 0x1080000u, 0u) << trace;  // spot colorants: the process channels are left alone
+    EXPECT_EQ(dataOf(trace), "80|00") << trace;
 }
 
 }  // namespace

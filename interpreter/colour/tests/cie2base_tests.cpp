@@ -1,0 +1,483 @@
+// The CIE-to-device converters: images and blends in CIE-based spaces run
+// from PostScript into the recording device through the colour rendering
+// dictionary, and agree with the one-colour road of setcolor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ciestages.h"
+#include "colourops.h"
+#include "devices.h"
+#include "gfxtest.h"
+#include "vmcontext.h"
+#include "vmcore.h"
+#include "vmnames.h"
+
+namespace {
+
+// The samples of every image row of a trace, rows joined by "|".
+std::string dataOf(const std::string& trace) {
+    std::string out;
+    for (size_t at = 0; (at = trace.find("imagedata rows=", at)) != std::string::npos;) {
+        const size_t sp = trace.find(' ', at + 15);
+        const size_t end = trace.find('\n', at);
+        if (sp < end) out += (out.empty() ? "" : "|") + trace.substr(sp + 1, end - sp - 1);
+        at = end;
+    }
+    return out;
+}
+
+std::vector<int> bytesOf(const std::string& hex) {
+    std::vector<int> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string hexOf(const std::vector<int>& v) {
+    std::string s;
+    char b[4];
+    for (int x : v) {
+        std::snprintf(b, sizeof b, "%02x", x);
+        s += b;
+    }
+    return s;
+}
+
+bool chainHas(gfxtest::TraceJob& job, const char* name) {
+    for (DeviceNode* n = job.gs()->chain; n && n->desc; n = n->next)
+        if (n->desc->name && std::string(n->desc->name) == name) return true;
+    return false;
+}
+
+std::string image(int width, int bpc, const std::string& data, const std::string& decode) {
+    return "<</ImageType 1 /Width " + std::to_string(width) + " /Height 1 /BitsPerComponent " + std::to_string(bpc) +
+           " /Decode [" + decode + "] /ImageMatrix [" + std::to_string(width) + " 0 0 1 0 0] /DataSource <" + data +
+           ">>> image";
+}
+
+// Rendering dictionaries. The von Kries TransformPQR scales each cone
+// response by the ratio of the white points' (elements 3 to 5 of Ws and Wd).
+const std::string kVonKries =
+    "/TransformPQR [{exch pop exch 3 get mul exch pop exch 3 get div} {exch pop exch 4 get mul exch pop exch 4 get div} "
+    "{exch pop exch 5 get mul exch pop exch 5 get div}]";
+const std::string kKeepPQR = "/TransformPQR [{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}]";
+// Same white as the spaces: TransformPQR is skipped.
+const std::string kCrdPlain = "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
+                              " /EncodeABC [{dup dup mul 0.3 mul exch 0.7 mul add} {} {0.9 mul 0.05 add}] >>";
+// A D65 output: the points differ, a Bradford-like MatrixPQR, XYZ to RGB, a gentle encoding.
+const std::string kCrdPqr =
+    "<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /BlackPoint [0 0 0] " + kVonKries +
+    " /MatrixPQR [0.8951 -0.7502 0.0389 0.2664 1.7135 -0.0685 -0.1614 0.0367 1.0296] /RangePQR [-0.5 2 -0.5 2 -0.5 2]"
+    " /MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.204 -0.4986 0.0415 1.057] /RangeLMN [0 1 0 1 0 1]"
+    " /EncodeLMN [{dup 0.5 mul 0.5 add mul} {dup 0.5 mul 0.5 add mul} {dup 0.5 mul 0.5 add mul}]"
+    " /EncodeABC [{0.8 mul 0.1 add} {} {}] >>";
+// A RenderTable of 2 x 2 x 2 entries to four outputs, with output procedures.
+const std::string kCrdCmyk =
+    "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
+    " /RenderTable [2 2 2 [<ffffffff0080ff40ff00ff2000ffff00> <40a0008020206040a000c000000000ff>]"
+    " 4 {} {dup mul} {0.5 mul 0.25 add} {}] >>";
+// Three outputs through a table of 3 x 2 x 2.
+const std::string kCrdRgbTable =
+    "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
+    " /RenderTable [3 2 2 [<ff0000 00ff00 0000ff ffffff> <808080 102030 f0e0d0 40ff40> <000000 ffff00 00ffff ff00ff>]"
+    " 3 {} {1 exch sub} {dup mul}] >>";
+
+const std::string kLabDecodeLMN =
+    "/DecodeLMN [{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse 0.9642 mul} "
+    "{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse} "
+    "{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse 0.8249 mul}]";
+const std::string kLab = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /RangeABC [0 100 -128 127 -128 127] "
+                         "/DecodeABC [{16 add 116 div} {500 div} {200 div}] /MatrixABC [1 1 1 1 0 0 0 0 -1] " +
+                         kLabDecodeLMN + ">>]";
+const std::string kCieA = "[/CIEBasedA <</WhitePoint [0.9642 1 0.8249] /RangeA [0 100] "
+                          "/DecodeA {16 add 116 div dup dup mul mul} /MatrixA [0.9642 1 0.8249]>>]";
+// RGB-like primaries with a gamma of 1.8 in DecodeABC.
+const std::string kRgbAbc = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /DecodeABC [{1.8 exp} {1.8 exp} {1.8 exp}] "
+                            "/MatrixABC [0.4361 0.2225 0.0139 0.3851 0.7169 0.0971 0.1431 0.0606 0.7141]>>]";
+const std::string kCieDef =
+    "[/CIEBasedDEF <</WhitePoint [0.9642 1 0.8249] /RangeDEF [0 1 0 1 0 1] /DecodeDEF [{} {dup mul} {0.5 mul 0.25 add}] "
+    "/RangeHIJ [0 1 0 1 0 1] /Table [2 3 2 [<000000ffffff80808040c0ff00ff00c0c0c0> "
+    "<0000ff00ff00ffff00404040c08040ffffff>]] /DecodeABC [{0.9642 mul} {} {0.8249 mul}]>>]";
+const std::string kCieDefg =
+    "[/CIEBasedDEFG <</WhitePoint [0.9642 1 0.8249] /RangeDEFG [0 1 0 1 0 1 0 1] "
+    "/DecodeDEFG [{} {dup mul} {} {1 exch sub 1 exch sub}] /RangeHIJK [0 1 0 1 0 1 0 1] "
+    "/Table [2 2 2 2 [[<ffffff00000080808040c0ff> <c0c0c0101010ff0000000000>] "
+    "[<00ff00ffff00404040c08040> <ffffff804020a0a0a0000000>]]] /DecodeABC [{0.9642 mul} {} {0.8249 mul}]>>]";
+
+std::string num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", v);
+    return b;
+}
+
+// The one-colour road: setcolor through the same rendering dictionary, the
+// device values on the 8-bit scale (ink for four outputs).
+std::vector<int> road(gfxtest::TraceJob& job, const std::vector<double>& values, int outputs) {
+    std::string code;
+    for (double v : values) code += num(v) + " ";
+    job.run(code + "setcolor");
+    EXPECT_EQ(job.lastError(), "") << code;
+    const uint16_t* dv = job.gs()->colour.deviceValues;
+    std::vector<int> out;
+    for (int i = 0; i < outputs; ++i) {
+        const double v = outputs == 4 ? (65534.0 - dv[DV_CYAN + i]) / 65534.0 : dv[DV_RED + i] / 65534.0;
+        out.push_back(int(std::floor(v * 255 + 0.5)));
+    }
+    return out;
+}
+
+struct Agreement {
+    const char* name;
+    std::string space, crd;
+    int components, outputs;
+    std::vector<std::pair<float, float>> ranges;  // the image Decode: the space's input ranges
+    std::vector<int> levels;                      // the 8-bit sample values of each component on the grid
+};
+
+TEST(CieBaseConverter, RowsAgreeWithTheOneColourRoad) {
+    const std::vector<int> five = {0, 64, 128, 191, 255};
+    const std::vector<int> three = {0, 128, 255};
+    const std::vector<std::pair<float, float>> unit3 = {{0, 1}, {0, 1}, {0, 1}};
+    const std::vector<std::pair<float, float>> lab = {{0, 100}, {-128, 127}, {-128, 127}};
+    const Agreement cases[] = {
+        {"A plain", kCieA, kCrdPlain, 1, 3, {{0, 100}}, {0, 16, 48, 96, 128, 160, 200, 240, 255}},
+        {"A PQR", kCieA, kCrdPqr, 1, 3, {{0, 100}}, {0, 16, 48, 96, 128, 160, 200, 240, 255}},
+        {"Lab plain", kLab, kCrdPlain, 3, 3, lab, five},
+        {"Lab PQR", kLab, kCrdPqr, 3, 3, lab, five},
+        {"Lab CMYK table", kLab, kCrdCmyk, 3, 4, lab, five},
+        {"RGB PQR", kRgbAbc, kCrdPqr, 3, 3, unit3, five},
+        {"RGB RGB table", kRgbAbc, kCrdRgbTable, 3, 3, unit3, five},
+        {"DEF plain", kCieDef, kCrdPlain, 3, 3, unit3, five},
+        {"DEF CMYK table", kCieDef, kCrdCmyk, 3, 4, unit3, five},
+        {"DEFG PQR", kCieDefg, kCrdPqr, 4, 3, {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, three},
+        {"DEFG RGB table", kCieDefg, kCrdRgbTable, 4, 3, {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, three},
+    };
+    for (const Agreement& c : cases) {
+        gfxtest::TraceJob job;
+        job.run(c.crd + " setcolorrendering " + c.space + " setcolorspace");
+        ASSERT_EQ(job.lastError(), "") << c.name;
+        // Every point of the grid, one sample each, in one row.
+        std::vector<std::vector<int>> grid(1);
+        for (int i = 0; i < c.components; ++i) {
+            std::vector<std::vector<int>> next;
+            for (const auto& g : grid)
+                for (int l : c.levels) {
+                    next.push_back(g);
+                    next.back().push_back(l);
+                }
+            grid = next;
+        }
+        std::vector<int> samples;
+        std::string decode;
+        for (const auto& g : grid) samples.insert(samples.end(), g.begin(), g.end());
+        for (const auto& r : c.ranges) decode += num(r.first) + " " + num(r.second) + " ";
+        const std::string trace = job.run(image(int(grid.size()), 8, hexOf(samples), decode));
+        ASSERT_EQ(job.lastError(), "") << c.name << job.job().messages;
+        EXPECT_FALSE(chainHas(job, "@cie2base")) << c.name;
+        EXPECT_FALSE(chainHas(job, "@frontcie2base")) << c.name;
+        const std::string space = c.outputs == 4 ? "DeviceCMYK" : "DeviceRGB";
+        EXPECT_NE(trace.find(space), std::string::npos) << c.name << "\n" << trace.substr(0, 400);
+        const std::vector<int> got = bytesOf(dataOf(trace));
+        ASSERT_EQ(got.size(), grid.size() * size_t(c.outputs)) << c.name << "\n" << trace.substr(0, 400);
+        int worst = 0;
+        std::string where;
+        for (size_t p = 0; p < grid.size(); ++p) {
+            std::vector<double> values;
+            for (int i = 0; i < c.components; ++i) {
+                const auto& r = c.ranges[size_t(i)];
+                values.push_back(r.first + grid[p][size_t(i)] / 255.0 * (r.second - r.first));
+            }
+            const std::vector<int> want = road(job, values, c.outputs);
+            for (int j = 0; j < c.outputs; ++j) {
+                const int d = std::abs(got[p * size_t(c.outputs) + size_t(j)] - want[size_t(j)]);
+                if (d <= worst) continue;
+                worst = d;
+                where = "sample " + std::to_string(p) + " output " + std::to_string(j) + ": " +
+                        std::to_string(got[p * size_t(c.outputs) + size_t(j)]) + " against " + std::to_string(want[size_t(j)]);
+            }
+        }
+        // The sampled stages stand in for the procedures: within one unit of 8 bits.
+        EXPECT_LE(worst, 1) << c.name << " " << where;
+    }
+}
+
+std::string lines(const std::string& trace, const std::string& head) {
+    std::string out;
+    for (size_t at = 0; (at = trace.find(head, at)) != std::string::npos;) {
+        const size_t end = trace.find('\n', at);
+        out += (out.empty() ? "" : "|") + trace.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+const std::string kLabDecode = "0 100 -128 127 -128 127";
+
+TEST(CieBaseConverter, BlendsPalettesAndDeepSamplesArriveInDeviceColour) {
+    gfxtest::TraceJob job;
+    job.run(kCrdCmyk + " setcolorrendering " + kLab + " setcolorspace");
+    // The reference: the same colours as an 8-bit image.
+    const std::string reference = dataOf(job.run(image(3, 8, "ff8080 00ff00 80206f", kLabDecode)));
+    ASSERT_EQ(reference.size(), 24u) << job.job().messages;
+    job.trace.clear();
+    auto colour = [&] {
+        static ColourRecord c;
+        c = job.gs()->colour;
+        return &c;
+    };
+    const uint8_t colours[9] = {0xff, 0x80, 0x80, 0x00, 0xff, 0x00, 0x80, 0x20, 0x6f};
+    EXPECT_EQ(devLinearBlend(job.ctx(), colours, 3, 8, colour(), 0, nullptr, 8), 0);
+    EXPECT_EQ(devRadialBlend(job.ctx(), colours, 2, 8, colour(), 0, nullptr, 0, 0, 0), 0);
+    // Packed formats wait for the sample unpacker.
+    EXPECT_EQ(devLinearBlend(job.ctx(), colours, 3, 4, colour(), 0, nullptr, 8), E_unimplemented);
+    EXPECT_EQ(lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend"),
+              "linearblend count=3 format=8 bits=8 fam=0x4 data=" + reference +
+                  "|radialblend count=2 format=8 fam=0x4 data=" + reference.substr(0, 16))
+        << job.trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+
+    // An Indexed image over the space: the palette converted once, each index from it.
+    const std::string indexed = "[/Indexed " + kLab + " 2 <ff8080 00ff00 80206f>]";
+    job.run(indexed + " setcolorspace");
+    const std::string palette =
+        dataOf(job.run("<</ImageType 1 /Width 4 /Height 1 /BitsPerComponent 8 /Decode [0 255] "
+                       "/ImageMatrix [4 0 0 1 0 0] /DataSource <02000100>>> image"));
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(palette, reference.substr(16, 8) + reference.substr(0, 16) + reference.substr(0, 8));
+    EXPECT_FALSE(chainHas(job, "@cie2base"));
+    EXPECT_FALSE(chainHas(job, "@ind2base"));
+
+    // 16-bit samples with their Decode reach the colours of the 8-bit ones.
+    job.run(kLab + " setcolorspace");
+    const std::string deep = dataOf(job.run(
+        "<</ImageType 1 /Width 3 /Height 1 /BitsPerComponent 16 /Decode [" + kLabDecode +
+        "] /ImageMatrix [3 0 0 1 0 0] /DataSource <ffff80808080 0000ffff0000 80802020 6f6f>>> image"));
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    ASSERT_EQ(deep.size(), 24u);
+    for (size_t i = 0; i < 24; i += 2)
+        EXPECT_NEAR(std::stoi(deep.substr(i, 2), nullptr, 16), std::stoi(reference.substr(i, 2), nullptr, 16), 1) << i;
+}
+
+int32_t curveKind(gfxtest::TraceJob& job, int slot, int component) {
+    const ParamEntry* e = gsParamEntry(job.gs()->params, slot);
+    return e && e->size >= int32_t(sizeof(CieStage)) ? cieCurveKind(reinterpret_cast<const CieStage*>(e->data), component)
+                                                     : -1;
+}
+
+VmArray* warpCache(gfxtest::TraceJob& job) {
+    const VmValue a = dictGet(job.ctx(), job.ctx()->g->systemdict, nameIntern(job.ctx(), "$CIEWarpCache", 13));
+    return vmIsType(a, VT_ARRAY) ? vmArr(a) : nullptr;
+}
+
+TEST(CieBaseConverter, StagesServeLaterImagesAndTheWarpCacheKeepsTheFamiliesApart) {
+    gfxtest::TraceJob job;
+    // EncodeABC counts its calls.
+    const std::string crd = "<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] " + kVonKries +
+                            " /EncodeABC [{/n n 1 add def 0.8 mul 0.1 add} {} {}] >>";
+    job.run("/n 0 def /lab " + kLab + " def " + crd + " setcolorrendering");
+    const std::string img = image(2, 8, "ff8080 40c020", kLabDecode);
+    const auto convertInside = [&](const std::string& before, bool xyz = false) {
+        job.run(before + " gsave lab setcolorspace /n 0 def");
+        if (xyz) job.gs()->colour.profileIndex = 1;
+        const std::string got = dataOf(job.run(img + " grestore"));
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        return got;
+    };
+    const std::string first = convertInside("");
+    ASSERT_EQ(first.size(), 12u);
+    EXPECT_EQ(job.eval("n"), "256");
+    // Inside one state, a second image runs no procedure.
+    job.run("lab setcolorspace /n 0 def");
+    EXPECT_EQ(dataOf(job.run(img)), first);
+    EXPECT_EQ(job.eval("n"), "0");
+    // The Lab decodes compiled to their formulas.
+    EXPECT_EQ(curveKind(job, 4, 0), CIE_CURVE_LAB_L);
+    EXPECT_EQ(curveKind(job, 4, 1), CIE_CURVE_LAB_A);
+    EXPECT_EQ(curveKind(job, 4, 2), CIE_CURVE_LAB_B);
+    EXPECT_EQ(curveKind(job, 8, 0), CIE_CURVE_TABLE);
+    job.run("0 setgray");
+
+    // The grestore dropped the stages: the warp cache serves them.
+    EXPECT_EQ(convertInside("0 setgray"), first);
+    EXPECT_EQ(job.eval("n"), "0");
+    // An entry the XYZ converter made holds no rendering stages: it is not taken.
+    const std::string xyz = convertInside("0 setgray", true);
+    EXPECT_NE(xyz, first);
+    EXPECT_EQ(convertInside("0 setgray"), first);
+    EXPECT_EQ(job.eval("n"), "256");
+    EXPECT_EQ(convertInside("0 setgray", true), xyz);
+
+    // Disabled, the cache is neither read nor written.
+    const VmValue key = warpCache(job)->elems[0];
+    EXPECT_EQ(convertInside("<</DisableCIEWarpCache true>> setuserparams 0 setgray"), first);
+    EXPECT_EQ(job.eval("n"), "256");
+    EXPECT_EQ(warpCache(job)->elems[0], key);
+    job.run("<</DisableCIEWarpCache false>> setuserparams");
+
+    // Rendering stages read back are checked: a RenderTable entry where the
+    // dictionary has none, and a TransformPQR missing where the points differ.
+    EXPECT_EQ(convertInside("0 setgray"), first);
+    VmArray* cache = warpCache(job);
+    for (int element : {7, 4}) {
+        VmString* bad = vmNewStringFrom(job.ctx(), reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\0\0\1"),
+                                        element == 7 ? 9 : 8, 8);
+        VmValue kept = cache->elems[element];
+        cache->elems[element] = vmVal(bad);
+        job.run("0 setgray gsave lab setcolorspace");
+        EXPECT_EQ(dataOf(job.run(img + " grestore")), "") << element;
+        EXPECT_EQ(job.lastError(), "typecheck") << element;
+        objRelease(job.ctx(), cache->elems[element]);
+        cache->elems[element] = kept;
+    }
+}
+
+TEST(CieBaseConverter, RenderingErrorsEndTheImage) {
+    // Procedures that fail only over the upper part of their grid: setting the
+    // space renders its initial colour first.
+    const std::string fine = "{dup 0.5 gt {pop (x)} if}";
+    const struct {
+        std::string crd, error;
+    } cases[] = {
+        {"<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{dup 0.5 gt {pop pop pop pop pop (x)} "
+         "{5 1 roll pop pop pop pop} ifelse} {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >>",
+         "typecheck"},
+        {"<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
+             " /EncodeLMN [{} {dup 0.5 gt {pop} if} {}] >>",
+         "stackunderflow"},
+        {"<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
+             " /RenderTable [2 2 2 [<000000000000000000000000> <ffffffffffffffffffffffff>] 3 {} " + fine + " {}] >>",
+         "typecheck"},
+    };
+    for (const auto& c : cases) {
+        gfxtest::TraceJob job;
+        job.run(c.crd + " setcolorrendering " + kLab + " setcolorspace");
+        ASSERT_EQ(job.lastError(), "") << c.crd;
+        const std::string trace = job.run("7 " + image(1, 8, "ff8080", kLabDecode));
+        EXPECT_EQ(job.lastError(), c.error) << c.crd;
+        EXPECT_EQ(dataOf(trace), "") << c.crd;
+        EXPECT_FALSE(chainHas(job, "@cie2base")) << c.crd;
+        EXPECT_FALSE(chainHas(job, "@frontcie2base")) << c.crd;
+        // The failed compilation leaves no rendering stages behind.
+        ParamBlock* b = job.gs()->params;
+        if (b) {
+            EXPECT_NE(b->mask & 0x3F8u, 0x3F8u) << c.crd;
+        }
+    }
+}
+
+TEST(CieBaseConverter, RenderingDictionariesItCannotUse) {
+    // A RenderTable of 2 outputs is rangecheck; without a rendering dictionary typecheck.
+    const std::string twoOutputs = "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
+                                   " /RenderTable [2 2 2 [<0000000000000000> <ffffffffffffffff>] 2 {} {}] >>";
+    const struct {
+        std::string crd, error;
+    } cases[] = {
+        {twoOutputs + " setcolorrendering", "rangecheck"},
+        {"", "typecheck"},
+    };
+    for (const auto& c : cases) {
+        gfxtest::TraceJob job;
+        job.run(kCrdPlain + " setcolorrendering " + kLab + " setcolorspace " + c.crd);
+        ASSERT_EQ(job.lastError(), "") << c.crd;
+        if (c.crd.empty()) {
+            // Only the graphics state itself can lose its dictionary.
+            objRelease(job.ctx(), job.gs()->colourRendering);
+            job.gs()->colourRendering = VM_NULL;
+        }
+        const std::string trace = job.run(image(1, 8, "ff8080", kLabDecode));
+        EXPECT_EQ(job.lastError(), c.error) << c.crd << job.job().messages;
+        EXPECT_EQ(dataOf(trace), "") << c.crd;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record") << c.crd;
+    }
+}
+
+TEST(CieBaseConverter, OverprintSimulationIsToldOfABlendColour) {
+    gfxtest::TraceJob job;
+    // An image compiles the stages first: the blends then run no procedure.
+    job.run(kCrdPlain + " setcolorrendering " + kLab + " setcolorspace " + image(1, 8, "ff8080", kLabDecode));
+    const uint8_t colours[6] = {0xff, 0x80, 0x80, 0x00, 0x80, 0x80};
+    ColourRecord c = job.gs()->colour;
+    job.trace.clear();
+    ASSERT_EQ(devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8), 0);
+    EXPECT_EQ(job.trace.find("control 0x10a0f"), std::string::npos) << job.trace;
+    job.run("<</SimulateOverprint true>> setuserparams true setoverprint");
+    c = job.gs()->colour;
+    job.trace.clear();
+    ASSERT_EQ(devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8), 0);
+    const size_t notice = job.trace.find("control 0x10a0f"), blend = job.trace.find("linearblend");
+    ASSERT_NE(notice, std::string::npos) << job.trace;
+    EXPECT_LT(notice, blend);
+    // Once, and the converted colour arrives marked as announced.
+    EXPECT_EQ(job.trace.find("control 0x10a0f", notice + 1), std::string::npos) << job.trace;
+    EXPECT_NE(job.trace.find("fam=0x40003"), std::string::npos) << job.trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+TEST(CieBaseConverter, DeviceValuesAtBothDepths) {
+    CieDeviceStages d{};
+    d.outputs = 3;
+    for (int i = 0; i < 3; ++i) d.rangeLMN[i] = d.rangeABC[i] = {0, 1};
+    uint32_t out[4];
+    // Without a RenderTable: the values themselves, clamped.
+    const float xyz[3] = {0.5f, 0.25f, 1.5f};
+    cieDeviceOf(&d, xyz, 16, out);
+    EXPECT_EQ(out[0], 32768u);
+    EXPECT_EQ(out[1], 16384u);
+    EXPECT_EQ(out[2], 65535u);
+    cieDeviceOf(&d, xyz, 8, out);
+    EXPECT_EQ(out[0], 128u);
+    EXPECT_EQ(out[1], 64u);
+    EXPECT_EQ(out[2], 255u);
+    // A RenderTable over RangeABC [0 2]: corner bytes, then output procedures
+    // sampled as bytes (the identity, its inverse, a constant 0x40).
+    const uint8_t plane0[12] = {0, 0, 0, 0, 0, 0xff, 0, 0xff, 0, 0, 0xff, 0xff};
+    const uint8_t plane1[12] = {0xff, 0, 0, 0xff, 0, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0xff};
+    const uint8_t* planes[2] = {plane0, plane1};
+    CieTable table{};
+    table.inputs = 3;
+    table.outputs = 3;
+    table.dims[0] = table.dims[1] = table.dims[2] = 2;
+    table.strings = planes;
+    uint8_t procs[3 * 256];
+    for (int k = 0; k < 256; ++k) {
+        procs[k] = uint8_t(k);
+        procs[256 + k] = uint8_t(255 - k);
+        procs[512 + k] = 0x40;
+    }
+    d.table = &table;
+    d.tableProcs = procs;
+    for (int i = 0; i < 3; ++i) d.rangeLMN[i] = d.rangeABC[i] = {0, 2};
+    const float corner[3] = {2, 0, 2};  // table corner (1, 0, 1): bytes ff 00 ff
+    cieDeviceOf(&d, corner, 16, out);
+    EXPECT_EQ(out[0], 65535u);
+    EXPECT_EQ(out[1], 65535u);
+    EXPECT_EQ(out[2], 0x4040u);
+    cieDeviceOf(&d, corner, 8, out);
+    EXPECT_EQ(out[0], 255u);
+    EXPECT_EQ(out[1], 255u);
+    EXPECT_EQ(out[2], 0x40u);
+    // Halfway along the first axis: between the identity's entries 127 and 128 at 16 bits.
+    const float half[3] = {1, 0, 2};
+    cieDeviceOf(&d, half, 16, out);
+    EXPECT_NEAR(double(out[0]), 0x7fff, 2);
+    EXPECT_EQ(out[1], 65535u);
+    cieDeviceOf(&d, half, 8, out);
+    EXPECT_NEAR(double(out[0]), 128, 1);
+}
+
+TEST(CieBaseConverter, AnswersTheConversionQuestion) {
+    gfxtest::TraceJob job;
+    ASSERT_EQ(devInsertAt(job.ctx(), &kDevCie2Base, job.gs()->chain), 0);
+    job.trace.clear();
+    EXPECT_EQ(devControl(job.ctx(), 0x10105, nullptr, 0), 0);
+    EXPECT_EQ(job.trace, "");  // answered, not passed on
+    devControl(job.ctx(), 0x10106, nullptr, 0);
+    EXPECT_NE(job.trace.find("control 0x10106"), std::string::npos) << job.trace;
+    devRemoveNode(job.ctx(), job.gs()->chain);
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+}  // namespace
