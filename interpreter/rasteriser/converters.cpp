@@ -129,7 +129,7 @@ int renderReorderDeviceNSamples(VmContext* ctx, void** samples, const ColourReco
     if (!samples || !*samples || n >= m || count < 1 || !colour->names || (m != 1 && m != 3 && m != 4)) return 0;
     const size_t bytes = size_t(bits / 8);
     const size_t size = size_t(count) * bytes * size_t(m);
-    auto* out = static_cast<uint8_t*>(memAlloc(ctx, size));
+    auto* out = static_cast<uint8_t*>(rasterAlloc(ctx, size, false));
     if (!out) {
         *samples = nullptr;
         return 0;
