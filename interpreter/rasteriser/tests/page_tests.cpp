@@ -2,6 +2,8 @@
 // against the peer renderer on the same programs.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "bandpage.h"
 #include "devices.h"
 
@@ -129,6 +131,88 @@ TEST(BandPages, GrayImagesAgainstThePeer) {
             EXPECT_LE(c.unmatched, 0.001);
         }
     }
+}
+
+// Colour images (RGB and CMYK, 1 to 16 bits, Decode arrays, image masks,
+// upright, flipped, rotated, up- and downsampled) and colour vector art into
+// the pixel formats, against the peer's RGB and CMYK rasters of the same programs.
+const char* const kRgbSamples =
+    "/s 48 string def 0 1 47 {s exch dup dup 3 mod 0 eq {9 mul} {dup 3 mod 1 eq {5 mul 40 add} {3 mul 90 add} ifelse} "
+    "ifelse 255 and put} for ";
+const char* const kCmykSamples = "/c 64 string def 0 1 63 {c exch dup dup 4 mod 3 eq {2 mul} {11 mul} ifelse 255 and put} for ";
+const Page kRgbPages[] = {
+    {"rgb upright, flipped and rotated",
+     "gsave 10 90 translate 120 40 scale 16 1 8 [16 0 0 1 0 0] {s} false 3 colorimage grestore "
+     "gsave 10 40 translate 60 40 scale 4 4 8 [4 0 0 -4 0 4] {s} false 3 colorimage grestore "
+     "gsave 100 20 translate 30 rotate 40 30 scale 4 4 8 [4 0 0 4 0 0] {s} false 3 colorimage grestore", 30},
+    {"rgb 1 bit", "gsave 10 110 translate 60 25 scale 8 2 1 [8 0 0 2 0 0] {<A55A 0FF0 33CC>} false 3 colorimage grestore", 30},
+    {"rgb 4 bits", "gsave 80 110 translate 60 25 scale 4 2 4 [4 0 0 2 0 0] {<0369CF96 0369>} false 3 colorimage grestore", 30},
+    {"rgb 8 bits with Decode",
+     "gsave 80 60 translate 60 40 scale /DeviceRGB setcolorspace << /ImageType 1 /Width 4 /Height 2 "
+     "/BitsPerComponent 8 /Decode [1 0 0 1 0.2 0.8] /ImageMatrix [4 0 0 2 0 0] /DataSource s >> image grestore", 30},
+    {"rgb 16 bits",
+     "gsave 10 60 translate 60 40 scale /DeviceRGB setcolorspace << /ImageType 1 /Width 2 /Height 2 "
+     "/BitsPerComponent 16 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 2 0 0] "
+     "/DataSource <0000 8000 FFFF 4000 C000 2000 1234 5678 9ABC DEF0 0F0F F0F0> >> image grestore", 30},
+    {"rgb downsampled",
+     "/d 1800 string def 0 1 1799 {d exch dup dup 3 mod 0 eq {5 idiv} {dup 3 mod 1 eq {7 idiv 60 add} {11 idiv 30 add} "
+     "ifelse} ifelse 255 and put} for "
+     "gsave 80 10 translate 60 40 scale 600 1 8 [600 0 0 1 0 0] {d} false 3 colorimage grestore", 30},
+    {"rgb art and a colour image mask",
+     "1 0 0 setrgbcolor 10 10 50 30 rectfill 0 0.5 1 setrgbcolor newpath 100 100 30 0 360 arc fill "
+     "0.2 0.8 0.3 setrgbcolor gsave 20 60 translate 60 60 scale 8 8 true [8 0 0 8 0 0] "
+     "{<FF81BDA5A5BD81FF>} imagemask grestore", 30},
+};
+const Page kCmykPages[] = {
+    {"cmyk upright, flipped and rotated",
+     "gsave 10 90 translate 120 40 scale 16 1 8 [16 0 0 1 0 0] {c} false 4 colorimage grestore "
+     "gsave 10 40 translate 60 40 scale 4 4 8 [4 0 0 -4 0 4] {c} false 4 colorimage grestore "
+     "gsave 100 20 translate 30 rotate 40 30 scale 4 4 8 [4 0 0 4 0 0] {c} false 4 colorimage grestore", 30},
+    {"cmyk 2 bits", "gsave 10 100 translate 60 30 scale 4 2 2 [4 0 0 2 0 0] {<1BE4 E41B 5A5A A5A5>} false 4 colorimage grestore", 30},
+    {"cmyk 4 bits with Decode",
+     "gsave 10 40 translate 60 40 scale /DeviceCMYK setcolorspace << /ImageType 1 /Width 4 /Height 2 "
+     "/BitsPerComponent 4 /Decode [0 1 1 0 0 1 0 0.5] /ImageMatrix [4 0 0 2 0 0] /DataSource c >> image grestore", 30},
+    {"cmyk 16 bits",
+     "gsave 80 100 translate 60 30 scale /DeviceCMYK setcolorspace << /ImageType 1 /Width 2 /Height 1 "
+     "/BitsPerComponent 16 /Decode [0 1 0 1 0 1 0 1] /ImageMatrix [2 0 0 1 0 0] "
+     "/DataSource <0000 8000 FFFF 4000 C000 2000 1234 5678> >> image grestore", 30},
+    {"upsampled gray into cmyk", "gsave 10 10 translate 120 60 scale 3 2 8 [3 0 0 2 0 0] {<20 80 E0 50 B0 F0>} image grestore", 30},
+    {"cmyk art and an image mask",
+     "0.2 0.5 0 0.1 setcmykcolor 10 10 50 30 rectfill 0 0 0 1 setcmykcolor newpath 100 100 30 0 360 arc fill "
+     "0.7 0 0.4 0 setcmykcolor gsave 20 60 translate 60 60 scale 8 8 true [8 0 0 8 0 0] "
+     "{<FF81BDA5A5BD81FF>} imagemask grestore", 30},
+};
+
+TEST(BandPages, ColourImagesAndArtAgainstThePeer) {
+    struct Target {
+        const Page* pages;
+        size_t count;
+        const char* prelude;
+        const char* device;
+        uint32_t key;
+    };
+    const Target targets[] = {
+        {kRgbPages, std::size(kRgbPages), kRgbSamples, "ppmraw", bandKey(24, BR_THREE) | 1},
+        {kRgbPages, std::size(kRgbPages), kRgbSamples, "ppmraw", bandKey(48, BR_THREE) | 1},
+        {kCmykPages, std::size(kCmykPages), kCmykSamples, "pamcmyk32", bandKey(32, BR_FOUR) | 4},
+        {kCmykPages, std::size(kCmykPages), kCmykSamples, "pamcmyk32", bandKey(64, BR_FOUR) | 4},
+    };
+    for (const Target& t : targets)
+        for (size_t i = 0; i < t.count; ++i) {
+            const Page& p = t.pages[i];
+            SCOPED_TRACE(p.name);
+            const std::string program = std::string(t.prelude) + p.program;
+            const std::string peer = rastertest::peerRender(program, t.device, kDpi, kW, kH);
+            ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+            BandPage page(t.key, kW, kH, kDpi);
+            ASSERT_EQ(page.run(program), "");
+            const auto c = rastertest::compareImages(page.image(), peer);
+            ASSERT_EQ(c.error, "");
+            std::printf("%-40s %2d-bit psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, page.band()->bitsPerPixel,
+                        c.psnr, c.psnrBoxed, c.unmatched * 100);
+            EXPECT_GE(c.psnrBoxed, p.minBoxed);
+            EXPECT_LE(c.unmatched, 0.001);
+        }
 }
 
 // A paint paints only what was set for it since the last paint: a fill of an
