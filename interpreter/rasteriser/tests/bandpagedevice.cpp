@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kMaxBands = 4;
+constexpr int kMaxBands = 6;
 
 // The node's private block (freed with the node).
 struct PageState {
