@@ -2,10 +2,19 @@
 // against the peer renderer on the same programs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iterator>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
 
 #include "bandpage.h"
 #include "devices.h"
+#include "forms.h"
+#include "pdfread.h"
 
 namespace {
 
@@ -213,6 +222,119 @@ TEST(BandPages, ColourImagesAndArtAgainstThePeer) {
             EXPECT_GE(c.psnrBoxed, p.minBoxed);
             EXPECT_LE(c.unmatched, 0.001);
         }
+}
+
+// The image files of the PDF suite through the PDF reader into the pixel
+// bands, against the peer's rendering of the same first page.
+std::string peerRenderPdf(const std::string& path, const char* device, float dpi) {
+    char dir[] = "/tmp/bandpdfXXXXXX";
+    if (!mkdtemp(dir)) return "";
+    const std::string out = std::string(dir) + "/page.img";
+    char cmd[2048];
+    std::snprintf(cmd, sizeof cmd,
+                  "gs -q -dSAFER -dBATCH -dNOPAUSE -r%g -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=1 "
+                  "-dLastPage=1 -sDEVICE=%s -o %s %s >/dev/null 2>&1",
+                  double(dpi), device, out.c_str(), path.c_str());
+    std::string data;
+    if (std::system(cmd) == 0) {
+        std::ifstream f(out, std::ios::binary);
+        std::ostringstream ss;
+        ss << f.rdbuf();
+        data = ss.str();
+    }
+    std::remove(out.c_str());
+    rmdir(dir);
+    return data;
+}
+
+// A PPM's pixels [x0, x1) x [y0, y1) as a PPM of their own.
+std::string cropPpm(const std::string& image, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    std::istringstream in(image);
+    std::string magic;
+    int32_t w = 0, h = 0, maxval = 0;
+    in >> magic >> std::ws;
+    while (in.peek() == '#') in.ignore(1 << 20, '\n') >> std::ws;
+    in >> w >> h >> maxval;
+    in.get();
+    const size_t start = size_t(in.tellg());
+    if (magic != "P6" || maxval != 255 || x1 > w || y1 > h || image.size() < start + size_t(w) * size_t(h) * 3) return "";
+    std::string out = "P6\n" + std::to_string(x1 - x0) + " " + std::to_string(y1 - y0) + "\n255\n";
+    for (int32_t y = y0; y < y1; ++y) out += image.substr(start + (size_t(y) * size_t(w) + size_t(x0)) * 3, size_t(x1 - x0) * 3);
+    return out;
+}
+
+// Width and height from a PPM or PAM header.
+bool imageSize(const std::string& image, int32_t* w, int32_t* h) {
+    std::istringstream in(image);
+    std::string magic, key;
+    in >> magic;
+    if (magic == "P6") {
+        in >> std::ws;
+        while (in.peek() == '#') in.ignore(1 << 20, '\n') >> std::ws;  // comment lines
+        return bool(in >> *w >> *h);
+    }
+    while (in >> key && key != "ENDHDR") {
+        if (key == "WIDTH") in >> *w;
+        if (key == "HEIGHT") in >> *h;
+    }
+    return *w > 0 && *h > 0;
+}
+
+TEST(BandPages, PdfImageFilesAgainstThePeer) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        formsRegister();
+        pdfReadInstall();
+    });
+    struct Region {
+        int32_t x0, y0, x1, y1;
+    };
+    const struct {
+        const char* file;
+        const char* device;
+        uint32_t key;
+        // Compared where the images lie (none: the whole page). The text of
+        // jpeg-two-images.pdf is placed apart from the peer's by the font
+        // machinery, not by the image path; its page as a whole compares at 23 dB.
+        std::vector<Region> regions;
+    } cases[] = {
+        {"jpeg-two-images.pdf", "ppmraw", bandKey(24, BR_THREE) | 1, {{8, 8, 123, 119}, {902, 34, 1046, 93}}},
+        {"icc-indexed-image.pdf", "ppmraw", bandKey(24, BR_THREE) | 1, {}},
+        {"cmyk-image-richmedia.pdf", "pamcmyk32", bandKey(32, BR_FOUR) | 4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+        const std::string peer = peerRenderPdf(path, c.device, kDpi);
+        ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(imageSize(peer, &w, &h));
+        BandPage page(c.key, w, h, kDpi);
+        // The file's bytes as a hexadecimal string read through a string file.
+        std::ifstream f(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        std::string hex = "<";
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
+        hex += ">";
+        gfxtest::defineStringFile(page.ctx());
+        ASSERT_EQ(page.run(hex + " _strfile PDFfile 1 PDFpage"), "");
+        const std::string ours = page.image();
+        std::vector<std::pair<std::string, std::string>> parts;
+        if (c.regions.empty()) parts.emplace_back(ours, peer);
+        for (const Region& g : c.regions) {
+            parts.emplace_back(cropPpm(ours, g.x0, g.y0, g.x1, g.y1), cropPpm(peer, g.x0, g.y0, g.x1, g.y1));
+            ASSERT_FALSE(parts.back().first.empty() || parts.back().second.empty());
+        }
+        for (const auto& [a, b] : parts) {
+            const auto r = rastertest::compareImages(a, b);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-32s %2d-bit psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, page.band()->bitsPerPixel,
+                        r.psnr, r.psnrBoxed, r.unmatched * 100);
+            EXPECT_GE(r.psnrBoxed, 28);
+        }
+    }
 }
 
 // A paint paints only what was set for it since the last paint: a fill of an
