@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -227,9 +228,11 @@ TEST(BandPages, ColourImagesAndArtAgainstThePeer) {
 // The image files of the PDF suite through the PDF reader into the pixel
 // bands, against the peer's rendering of the same first page.
 std::string peerRenderPdf(const std::string& path, const char* device, float dpi) {
-    char dir[] = "/tmp/bandpdfXXXXXX";
-    if (!mkdtemp(dir)) return "";
-    const std::string out = std::string(dir) + "/page.img";
+    // A directory of this process's own for the peer's output.
+    static int serial = 0;
+    const std::string dir = "/tmp/bandpdf-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    const std::string out = dir + "/page.img";
     char cmd[2048];
     std::snprintf(cmd, sizeof cmd,
                   "gs -q -dSAFER -dBATCH -dNOPAUSE -r%g -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=1 "
@@ -243,7 +246,7 @@ std::string peerRenderPdf(const std::string& path, const char* device, float dpi
         data = ss.str();
     }
     std::remove(out.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
     return data;
 }
 
