@@ -1,6 +1,7 @@
 // PostScript through the test page device into a small band of each contone
-// format (8-bit and 16-bit separation, RGB and CMYK 16-bit palette): marks of
-// any size or position must paint only inside the bands. The driver is
+// and pixel format (8-bit and 16-bit separation, RGB and CMYK 16-bit palette,
+// 24-bit RGB, 64-bit CMYK): marks of any size or position must paint only
+// inside the bands. The driver is
 // fuzz_psexec's.
 #include "bandpagedevice.h"
 #include "graphics.h"
@@ -9,14 +10,14 @@
 namespace {
 
 constexpr int32_t kW = 61, kH = 47;  // odd sizes: rows end inside a word
-BandBuffer* gBands[4];
+BandBuffer* gBands[6];
 
 int installPage(VmContext* ctx) {
-    const uint32_t keys[4] = {bandKey(8, BR_ONE) | 2, bandKey(16, BR_ONE) | 2, bandKey(16, BR_THREE) | 8,
-                              bandKey(16, BR_FOUR) | 4};
+    const uint32_t keys[6] = {bandKey(8, BR_ONE) | 2, bandKey(16, BR_ONE) | 2, bandKey(16, BR_THREE) | 8,
+                              bandKey(16, BR_FOUR) | 4, bandKey(24, BR_THREE) | 1, bandKey(64, BR_FOUR) | 4};
     const VmValue r = shapeRect(ctx, 0, 0, kW, kH);
     if (vmIsCode(r)) return int(r);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         BandRequest req{keys[i] | BR_ALLOCATE, 0, nullptr, 0, 0};
         gBands[i] = bandCreate(ctx, &req, shapeOf(r));
         if (bandIsError(gBands[i])) gBands[i] = nullptr;
@@ -24,7 +25,7 @@ int installPage(VmContext* ctx) {
     shapeReleaseRef(ctx, shapeOf(r));
     for (BandBuffer* b : gBands)
         if (!b) return E_VMerror;
-    return bandPageInstall(ctx, gBands, 4, kW, kH, 36);
+    return bandPageInstall(ctx, gBands, 6, kW, kH, 36);
 }
 
 void freeBands(VmContext* ctx) {

@@ -326,3 +326,58 @@ struct Pal16Private {
     int32_t cachedWidth;  // -1: no row
     uint16_t* indexRow;
 };
+
+// --- Sample converters ---------------------------------------------------------------------------
+// A run of count pixels of colour samples (8 or 16 bits, 16-bit ones low byte
+// first) into device pixels: four channels at the positions order gives
+// (bytes of a 4-byte pixel, or 16-bit lanes of an 8-byte one; order null is
+// {0, 1, 2, 3}). paintMask: 0xff in the byte of every channel the colour
+// paints. 0, or VMerror when DeviceN samples could not be reordered.
+int renderSamplesToCMYK(VmContext* ctx, const uint8_t* samples, const ColourRecord* colour, int32_t count, void* dst,
+                        const int8_t* order, uint64_t* paintMask, int bits);
+int renderSamplesToRGB(VmContext* ctx, const uint8_t* samples, const ColourRecord* colour, int32_t count, void* dst,
+                       const int8_t* order, uint64_t* paintMask, int bits);
+int renderSamplesToCMY(VmContext* ctx, const uint8_t* samples, const ColourRecord* colour, int32_t count, void* dst,
+                       const int8_t* order, uint64_t* paintMask, int bits);
+// One separation of a run (one value per pixel, 255 no colourant). status: 0
+// written, 1 the samples are the separation (nothing written), -1 unpainted.
+int renderSamplesToSeparation(VmContext* ctx, int32_t* status, const uint8_t* samples, const ColourRecord* colour,
+                              int32_t count, void* dst, VmValue colourant, int model, int bits);
+// DeviceN samples of fewer than components colourants, all process ones of the
+// model, copied into a new run of that model (1; the caller frees it); 0 left
+// as they are; *samples null when memory ran out.
+int renderReorderDeviceNSamples(VmContext* ctx, void** samples, const ColourRecord* colour, int32_t count, int bits,
+                                int components);
+// The forms of the second part: CMYK, RGB at 8 or 16 bits, RGB of 16-bit samples.
+int renderSamplesToPacked4Bit(VmContext* ctx, const uint8_t* samples, const ColourRecord* colour, int32_t count,
+                              void* out, const int8_t* order, uint64_t* flags, int bits);
+int renderSamplesToPacked8Bit(VmContext* ctx, const uint8_t* samples, const ColourRecord* colour, int32_t count,
+                              void* out, const int8_t* order, uint64_t* flags, int bits);
+int renderSamplesToPacked1Bit(VmContext* ctx, const uint16_t* samples, const ColourRecord* colour, int32_t count,
+                              void* out, const int8_t* order, uint64_t* flags);
+
+// --- Pixel formats (32-bit and 64-bit cells) -----------------------------------------------------
+extern const BandProcs kPix32Procs;
+extern const BandProcs kPix64Procs;
+// Rendering switch: overprint simulation (image rows combine under the lane
+// mask their imageBegin stored).
+constexpr uint32_t kRenderOverprintSimulation = 0x100;
+// A 16-bit colour level (0 .. 65534) stretched to the full 16 bits.
+uint16_t renderPix64Component(uint16_t v);
+// Image rows of the pixel formats; writeMask as the slots receive it.
+void renderPix32ImageGeneral(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
+                             const uint32_t* samples, int32_t width, uint64_t writeMask);
+void renderPix32ImageAxis(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                          const uint32_t* samples, int32_t width, uint32_t writeMask);
+void renderPix64ImageGeneral8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
+                              const uint32_t* samples, int32_t width, uint32_t writeMask);
+void renderPix64ImageGeneral16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
+                               const uint64_t* samples, int32_t width, uint32_t writeMask);
+void renderPix64ImageAxis8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                           const uint32_t* samples, int32_t width, uint32_t writeMask);
+void renderPix64ImageAxis16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
+                            int kind, const uint64_t* samples, int32_t width, uint32_t writeMask);
+// Filled spans of 64-bit cells with the fill pair (and write-mask pair).
+int renderPix64FillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* area, const uint64_t* fill);
+int renderPix64FillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* area, const uint64_t* fill,
+                               const uint64_t* mask);

@@ -59,6 +59,46 @@ int openPal16(VmContext* ctx, BandBuffer* b) {
 // Formats whose procedure tables are not built yet refuse every request.
 int openLater(VmContext*, BandBuffer*) { return E_configurationerror; }
 
+// The pixel formats take their component order from the page device's process
+// colourant names (the model's own order when it names none); a name that is
+// no process colourant of the model is refused.
+int openPixels(VmContext* ctx, BandBuffer* b, uint32_t shift, const BandProcs* procs) {
+    const uint32_t bits = b->bitsPerPixel;
+    const bool four = (b->flags & BR_FOUR) != 0;
+    const bool ok = shift == 5 ? (bits == 24 && (b->flags & BR_THREE)) || (bits == 32 && (b->flags & (BR_THREE | BR_FOUR)))
+                               : (bits == 48 && (b->flags & BR_THREE)) || (bits == 64 && (b->flags & (BR_THREE | BR_FOUR)));
+    if (!ok) return E_configurationerror;
+    b->colourModel = uint8_t(b->flags & BR_MODEL_MASK);
+    const int n = four ? 4 : 3;
+    const PageDeviceRecord* pd = ctx->gstate ? gsCurrent(ctx)->pd : nullptr;
+    const VmValue* names = pd ? pd->separations : nullptr;
+    bool taken[4] = {false, false, false, false};
+    for (int i = 0; i < n; ++i) {
+        int p;
+        if (names && names[0]) {
+            if (!names[i]) return E_configurationerror;
+            p = devProcessColourantIndex(ctx, names[i]);
+        } else {
+            p = four ? 4 + i : i;
+        }
+        const int slot = four ? p - 4 : p;
+        if (slot < 0 || slot >= n || taken[slot]) return E_configurationerror;
+        taken[slot] = true;
+        b->colourantIndex[i] = uint8_t(p);
+        b->componentOf[slot] = uint8_t(i);
+    }
+    if (!four) {
+        b->colourantIndex[3] = 0;
+        b->componentOf[3] = 3;
+    }
+    b->pixelShift = shift;
+    b->colourantName = nameSystem(ctx, SN_All);
+    b->procs = procs;
+    return 0;
+}
+int openPix32(VmContext* ctx, BandBuffer* b) { return openPixels(ctx, b, 5, &kPix32Procs); }
+int openPix64(VmContext* ctx, BandBuffer* b) { return openPixels(ctx, b, 6, &kPix64Procs); }
+
 struct FormatRow {
     uint32_t key;
     int (*open)(VmContext*, BandBuffer*);
@@ -70,12 +110,12 @@ const FormatRow kFormats[] = {
     {bandKey(16, BR_THREE), openPal16}, // 16-bit palette
     {bandKey(16, BR_FOUR), openPal16},
     {bandKey(16, BR_ONE), openSep16},   // 16-bit separation
-    {bandKey(24, BR_THREE), openLater}, // 32-bit
-    {bandKey(32, BR_THREE), openLater},
-    {bandKey(32, BR_FOUR), openLater},
-    {bandKey(48, BR_THREE), openLater}, // 64-bit
-    {bandKey(64, BR_THREE), openLater},
-    {bandKey(64, BR_FOUR), openLater},
+    {bandKey(24, BR_THREE), openPix32}, // 32-bit
+    {bandKey(32, BR_THREE), openPix32},
+    {bandKey(32, BR_FOUR), openPix32},
+    {bandKey(48, BR_THREE), openPix64}, // 64-bit
+    {bandKey(64, BR_THREE), openPix64},
+    {bandKey(64, BR_FOUR), openPix64},
     {0, nullptr},
 };
 

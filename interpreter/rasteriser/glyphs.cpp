@@ -127,6 +127,21 @@ int unclipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint
     return Clipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
 }
 
+// Pixel cells: the first fill word and write mask (low halves for 32-bit cells).
+template <int Bytes>
+int pixClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t* mask,
+               int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
+    const bool combine = rasterCombining(ctx);
+    const uint64_t c = word[0], m = mask ? mask[0] : ~uint64_t(0);
+    walkGlyph<1>(b, p, yLow, yHigh, xLow, xHigh, [&](uint8_t* row, int64_t w, uint32_t, const uint8_t*) {
+        if (Bytes == 4)
+            rasterPix32Write(ctx, row + 4 * w, uint32_t(c), uint32_t(m), combine);
+        else
+            rasterPix64Write(ctx, row + 8 * w, c, m, combine);
+    });
+    return 0;
+}
+
 }  // namespace
 
 const uint64_t (&byteLaneMasks)[256] = kByteLanes.t;
@@ -312,3 +327,7 @@ GlyphPaint const kSep16GlyphBits = unclipped<sixteenClipped<true>>;
 GlyphPaintClipped const kSep16GlyphBitsClipped = sixteenClipped<true>;
 GlyphPaint const kPal16GlyphBits = unclipped<sixteenClipped<false>>;
 GlyphPaintClipped const kPal16GlyphBitsClipped = sixteenClipped<false>;
+GlyphPaint const kPix32GlyphBits = unclipped<pixClipped<4>>;
+GlyphPaintClipped const kPix32GlyphBitsClipped = pixClipped<4>;
+GlyphPaint const kPix64GlyphBits = unclipped<pixClipped<8>>;
+GlyphPaintClipped const kPix64GlyphBitsClipped = pixClipped<8>;

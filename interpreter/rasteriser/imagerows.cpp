@@ -39,7 +39,7 @@ struct Sep8 {
     static constexpr bool kCombines = true;
     using Sample = uint8_t;
     static constexpr int kBytes = 1;
-    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint8_t s) {
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint8_t s, uint64_t) {
         const uint8_t v = uint8_t(s ^ uint8_t(b->invertMask));
         if (combine)
             renderCombineBytes(ctx, p, v, 1);
@@ -51,7 +51,7 @@ struct Sep16From8 {
     static constexpr bool kCombines = true;
     using Sample = uint8_t;
     static constexpr int kBytes = 2;
-    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint8_t s) {
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint8_t s, uint64_t) {
         const uint8_t v = uint8_t(s ^ uint8_t(b->invertMask));
         if (combine) {
             renderCombineBytes(ctx, p, v, 2);
@@ -65,7 +65,7 @@ struct Sep16From16 {
     static constexpr bool kCombines = true;
     using Sample = uint16_t;
     static constexpr int kBytes = 2;
-    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint16_t s) {
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint16_t s, uint64_t) {
         const uint16_t v = uint16_t(s ^ uint16_t(b->invertMask));
         const uint8_t bytes[2] = {uint8_t(v), uint8_t(v >> 8)};
         if (combine) {
@@ -85,9 +85,74 @@ struct Pal16 {
     static constexpr bool kCombines = false;
     using Sample = uint16_t;
     static constexpr int kBytes = 2;
-    static void put(VmContext*, const BandBuffer*, bool, uint8_t* p, uint16_t s) {
+    static void put(VmContext*, const BandBuffer*, bool, uint8_t* p, uint16_t s, uint64_t) {
         p[0] = uint8_t(s);
         p[1] = uint8_t(s >> 8);
+    }
+};
+
+
+// Pixel cells: the value of a sample and the row's write mask, written by the
+// four rules (plain, masked, combined, combined under the mask).
+inline uint64_t widen8(uint32_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 4; ++i) r |= uint64_t((v >> (8 * i)) & 0xff) * 257 << (16 * i);
+    return r;
+}
+struct Pix32 {
+    static constexpr bool kCombines = true;
+    using Sample = uint32_t;
+    static constexpr int kBytes = 4;
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint32_t s, uint64_t mask) {
+        const uint32_t v = s ^ uint32_t(b->invertMask), w = uint32_t(mask);
+        uint32_t cell;
+        std::memcpy(&cell, p, 4);
+        if (mask == ~uint64_t(0)) {
+            if (combine)
+                renderCombineWords32Lanes8(ctx, &cell, v, 1);
+            else
+                cell = v;
+        } else if (combine) {
+            renderCombineWords32Lanes8Masked(ctx, &cell, w, v & w, 1);
+        } else {
+            cell = (v & w) | (cell & ~w);
+        }
+        std::memcpy(p, &cell, 4);
+    }
+};
+inline void put64(VmContext* ctx, bool combine, uint8_t* p, uint64_t v, uint64_t w) {
+    uint64_t cell;
+    if (w == ~uint64_t(0) && !combine) {
+        std::memcpy(p, &v, 8);
+        return;
+    }
+    std::memcpy(&cell, p, 8);
+    uint32_t half[2] = {uint32_t(cell), uint32_t(cell >> 32)};
+    for (int h = 0; h < 2; ++h) {
+        const uint32_t vh = uint32_t(v >> (32 * h)), wh = uint32_t(w >> (32 * h));
+        if (combine)
+            renderCombineWords32Lanes16Masked(ctx, &half[h], wh, vh & wh, 1, h);
+        else
+            half[h] = (vh & wh) | (half[h] & ~wh);
+    }
+    cell = uint64_t(half[0]) | uint64_t(half[1]) << 32;
+    std::memcpy(p, &cell, 8);
+}
+struct Pix64From8 {
+    static constexpr bool kCombines = true;
+    using Sample = uint32_t;
+    static constexpr int kBytes = 8;
+    // mask: the row's byte-per-component mask, already widened.
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint32_t s, uint64_t mask) {
+        put64(ctx, combine, p, widen8(s) ^ b->invertMask, mask);
+    }
+};
+struct Pix64From16 {
+    static constexpr bool kCombines = true;
+    using Sample = uint64_t;
+    static constexpr int kBytes = 8;
+    static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint64_t s, uint64_t mask) {
+        put64(ctx, combine, p, s ^ b->invertMask, mask);
     }
 };
 
@@ -96,15 +161,16 @@ struct Painter {
     VmContext* ctx;
     BandBuffer* band;
     bool combine;
+    uint64_t mask;               // the row's write mask (pixel formats)
     int32_t bx0, bx1, by0, by1;  // the band's paintable cells
-    Painter(VmContext* c, BandBuffer* b) : ctx(c), band(b) {
+    Painter(VmContext* c, BandBuffer* b, uint64_t m = ~uint64_t(0)) : ctx(c), band(b), mask(m) {
         combine = (gsCurrent(c)->sp.paintFlags & PF_COMBINE) != 0 && Px::kCombines;
         bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
     }
     void pixel(int32_t x, int32_t y, typename Px::Sample s) {
         if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
         uint8_t* p = bandRow(band, y) + (int64_t(x) + band->originX) * Px::kBytes;
-        Px::put(ctx, band, combine, p, s);
+        Px::put(ctx, band, combine, p, s, mask);
     }
     // Rows [y0, y1) of columns [x0, x1), cut to the band.
     void block(int32_t x0, int32_t x1, int32_t y0, int32_t y1, typename Px::Sample s) {
@@ -187,12 +253,12 @@ void paletteRun(Painter<Pal16>& out, const ImageRowTrapezoids& t, int32_t c0, in
 
 template <class Px, bool Precise>
 void placeGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
-                  const typename Px::Sample* samples, int32_t w) {
+                  const typename Px::Sample* samples, int32_t w, uint64_t mask) {
     if (!clip || w <= 0 || clip->bandCount < 2) return;
     ImageRowTrapezoids t;
     renderImageRowTrapezoids(ctx, clip, r, m, w, &t);
     if (t.count <= 0) return;
-    Painter<Px> out(ctx, band);
+    Painter<Px> out(ctx, band, mask);
     const int first = t.capacity - t.count;
     int32_t y = t.trapezoids[first].firstRow;
     const ShapeBand* g = shapeFindRowGroup(clip, y);
@@ -401,9 +467,9 @@ void columnPainter(Painter<Px>& out, int32_t c0, int32_t c1, int32_t ys, int32_t
 
 template <class Px>
 void placeAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
-               const typename Px::Sample* samples, int32_t w) {
+               const typename Px::Sample* samples, int32_t w, uint64_t mask) {
     if (!clip || w <= 0 || clip->bandCount < 2) return;
-    Painter<Px> out(ctx, band);
+    Painter<Px> out(ctx, band, mask);
     const bool rows = kind == 1;
     const float scale = rows ? m[3] : m[2], offset = rows ? m[5] : m[4];
     const int32_t a0 = mathFloorToInt(float(r) * scale + offset + 0.4995f);
@@ -428,18 +494,23 @@ void placeAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r
 }
 
 template <class Px>
-void placeRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* m, int kind,
-              const typename Px::Sample* samples, int32_t w) {
-    if (!row || !m || !samples || w <= 0) return;
+void placeRowAt(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t r, const float* m, int kind,
+                const typename Px::Sample* samples, int32_t w, uint64_t mask = ~uint64_t(0)) {
+    if (!m || !samples || w <= 0) return;
     for (int i = 0; i < 6; ++i)
         if (!std::isfinite(m[i])) return;
-    const int32_t r = *static_cast<const int32_t*>(row);
     if (kind == 0)
-        placeGeneral<Px, false>(ctx, band, clip, r, m, samples, w);
+        placeGeneral<Px, false>(ctx, band, clip, r, m, samples, w, mask);
     else if (kind == 3)
-        placeGeneral<Px, true>(ctx, band, clip, r, m, samples, w);
+        placeGeneral<Px, true>(ctx, band, clip, r, m, samples, w, mask);
     else
-        placeAxis<Px>(ctx, band, clip, r, m, kind, samples, w);
+        placeAxis<Px>(ctx, band, clip, r, m, kind, samples, w, mask);
+}
+
+template <class Px>
+void placeRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* m, int kind,
+              const typename Px::Sample* samples, int32_t w) {
+    if (row) placeRowAt<Px>(ctx, band, clip, *static_cast<const int32_t*>(row), m, kind, samples, w);
 }
 
 }  // namespace
@@ -583,4 +654,33 @@ int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* 
     else
         placeRow<Pal16>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, index, width);
     return 0;
+}
+
+// The pixel formats: kind 0 (and kind 3, which a general matrix must not be
+// placed as a right-angle one) takes the general placement, kind 1 rows,
+// every other kind columns.
+void renderPix32ImageGeneral(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
+                             const uint32_t* samples, int32_t width, uint64_t writeMask) {
+    placeRowAt<Pix32>(ctx, band, clip, row, matrix, 0, samples, width, writeMask);
+}
+void renderPix32ImageAxis(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                          const uint32_t* samples, int32_t width, uint32_t writeMask) {
+    const uint64_t m = writeMask == ~0u ? ~uint64_t(0) : uint64_t(writeMask) * 0x100000001ull;
+    placeRowAt<Pix32>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, samples, width, m);
+}
+void renderPix64ImageGeneral8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
+                              const uint32_t* samples, int32_t width, uint32_t writeMask) {
+    placeRowAt<Pix64From8>(ctx, band, clip, row, matrix, 0, samples, width, widen8(writeMask));
+}
+void renderPix64ImageGeneral16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
+                               const uint64_t* samples, int32_t width, uint32_t writeMask) {
+    placeRowAt<Pix64From16>(ctx, band, clip, row, matrix, 0, samples, width, widen8(writeMask));
+}
+void renderPix64ImageAxis8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                           const uint32_t* samples, int32_t width, uint32_t writeMask) {
+    placeRowAt<Pix64From8>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, samples, width, widen8(writeMask));
+}
+void renderPix64ImageAxis16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
+                            int kind, const uint64_t* samples, int32_t width, uint32_t writeMask) {
+    placeRowAt<Pix64From16>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, samples, width, widen8(writeMask));
 }

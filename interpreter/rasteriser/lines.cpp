@@ -193,6 +193,47 @@ int lineClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64
     return 0;
 }
 
+
+// Pixel cells: colour c (already under the write mask) and second word s:
+// 32-bit cells take c OR (cell AND s) with s the mask's complement, or the
+// masked combine with s the mask; 64-bit cells take the write-mask pair.
+template <int Bytes, typename Keep>
+void paintCells(VmContext* ctx, BandBuffer* b, const int64_t* seg, uint64_t c, uint64_t s, Keep keep) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const bool combine = rasterCombining(ctx);
+    auto pixel = [&](int64_t x, int64_t y) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1 || !keep(x, y)) return;
+        uint8_t* p = bandRow(b, int32_t(y)) + (x + b->originX) * Bytes;
+        if (Bytes == 4) {
+            const uint32_t m = combine ? uint32_t(s) : ~uint32_t(s);
+            rasterPix32Write(ctx, p, uint32_t(c), m, combine);
+        } else {
+            rasterPix64Write(ctx, p, c, s, combine);
+        }
+    };
+    auto run = [&](int64_t y, int64_t first, int64_t end) {
+        first = std::max<int64_t>(first, bx0);
+        end = std::min<int64_t>(end, bx1);
+        for (int64_t x = first; x < end; ++x) pixel(x, y);
+    };
+    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
+}
+
+template <int Bytes>
+int pixLine(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
+    paintCells<Bytes>(ctx, b, seg, *word, mask ? *mask : 0, [](int64_t, int64_t) { return true; });
+    return 0;
+}
+
+template <int Bytes>
+int pixLineClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
+                   const uint64_t* mask) {
+    paintCells<Bytes>(ctx, b, seg, *word, mask ? *mask : 0,
+                      [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
+    return 0;
+}
+
 }  // namespace
 
 int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segments, int32_t count,
@@ -219,3 +260,7 @@ LinePaint const kPal16Line = linePaint<2, false>;
 LinePaintClipped const kSep8LineClipped = lineClipped<1, true>;
 LinePaintClipped const kSep16LineClipped = lineClipped<2, true>;
 LinePaintClipped const kPal16LineClipped = lineClipped<2, false>;
+LinePaint const kPix32Line = pixLine<4>;
+LinePaint const kPix64Line = pixLine<8>;
+LinePaintClipped const kPix32LineClipped = pixLineClipped<4>;
+LinePaintClipped const kPix64LineClipped = pixLineClipped<8>;

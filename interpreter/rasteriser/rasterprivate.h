@@ -2,6 +2,8 @@
 #pragma once
 
 #include "band.h"
+#include <cstring>
+
 #include "vmcore.h"
 
 // Tests make the n-th next allocation of the rasteriser fail (-1: never).
@@ -27,3 +29,34 @@ extern GlyphPaintClipped const kSep8GlyphBitsClipped, kSep16GlyphBitsClipped, kP
 // The contone formats' line painters (every pixel kept inside the band's memory).
 extern LinePaint const kSep8Line, kSep16Line, kPal16Line;
 extern LinePaintClipped const kSep8LineClipped, kSep16LineClipped, kPal16LineClipped;
+
+// A pixel cell written with colour c under write mask m by the four rules:
+// stored, merged under the mask, combined, or combined under the mask.
+inline void rasterPix32Write(VmContext* ctx, uint8_t* p, uint32_t c, uint32_t m, bool combine) {
+    uint32_t cell;
+    std::memcpy(&cell, p, 4);
+    if (!combine)
+        cell = m == ~0u ? c : (c & m) | (cell & ~m);
+    else if (m == ~0u)
+        renderCombineWords32Lanes8(ctx, &cell, c, 1);
+    else
+        renderCombineWords32Lanes8Masked(ctx, &cell, m, c & m, 1);
+    std::memcpy(p, &cell, 4);
+}
+inline void rasterPix64Write(VmContext* ctx, uint8_t* p, uint64_t c, uint64_t m, bool combine) {
+    uint64_t cell;
+    std::memcpy(&cell, p, 8);
+    if (!combine)
+        cell = m == ~uint64_t(0) ? c : (c & m) | (cell & ~m);
+    else if (m == ~uint64_t(0))
+        renderCombineLanes16(ctx, &cell, c, 1);
+    else
+        renderCombineLanes16Masked(ctx, &cell, m, c & m, 1);
+    std::memcpy(p, &cell, 8);
+}
+
+// The pixel formats' glyph and line painters.
+extern GlyphPaint const kPix32GlyphBits, kPix64GlyphBits;
+extern GlyphPaintClipped const kPix32GlyphBitsClipped, kPix64GlyphBitsClipped;
+extern LinePaint const kPix32Line, kPix64Line;
+extern LinePaintClipped const kPix32LineClipped, kPix64LineClipped;

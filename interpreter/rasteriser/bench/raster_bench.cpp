@@ -2,7 +2,9 @@
 // and combined; thin lines and glyphs per second into 8-bit bands; and pages
 // per second of one vector-heavy letter page at 150 dpi through the
 // interpreter into an 8-bit gray band, against gs on the same program; image
-// rows placed into separation bands.
+// rows placed into separation and pixel bands; rows per second through the
+// sample converters; pages per second of an image-heavy page into a 24-bit
+// RGB band, against gs on the same program.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +16,9 @@
 #include "bandpage.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "colour.h"
 
 namespace {
 
@@ -172,5 +177,143 @@ BENCHMARK(BM_ImageRowRotated30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowPrecise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowRotated30Into16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowUpright3Into16)->Unit(benchmark::kMillisecond);
+
+// Image rows into the pixel formats: 32-bit pixels into 32-bit and 64-bit
+// bands, 64-bit pixels into 64-bit bands; kind 3 takes the general placement.
+void pixelRowBench(benchmark::State& state, uint32_t shift, bool deepSamples, float a, float b, float c, float d,
+                   int kind) {
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    RawBand band(0, 0, 1275, 1650, shift);
+    Shape clip({{0, {0, 1275}}}, 1650);
+    const int32_t w = 400;
+    std::vector<uint32_t> p32(static_cast<size_t>(w));
+    std::vector<uint64_t> p64(static_cast<size_t>(w));
+    for (int32_t i = 0; i < w; ++i) p32[size_t(i)] = uint32_t(i) * 0x01030507u, p64[size_t(i)] = uint64_t(i) * 0x0001000300050007ull;
+    const float m[6] = {a, b, c, d, 600 - (a * w + c) / 2, 800 - (b * w + d) / 2};
+    const int32_t rows = 64;
+    const bool general = kind == 0 || kind == 3;
+    for (auto _ : state) {
+        for (int32_t r = 0; r < rows; ++r) {
+            float mr[6] = {m[0], m[1], m[2], m[3], m[4] - c * float(rows) / 2, m[5] - d * float(rows) / 2};
+            if (shift == 5 && general)
+                renderPix32ImageGeneral(ctx, &band.band, clip.get(), r, mr, p32.data(), w, ~0ull);
+            else if (shift == 5)
+                renderPix32ImageAxis(ctx, &band.band, clip.get(), r, mr, kind, p32.data(), w, ~0u);
+            else if (deepSamples && general)
+                renderPix64ImageGeneral16(ctx, &band.band, clip.get(), r, mr, p64.data(), w, ~0u);
+            else if (deepSamples)
+                renderPix64ImageAxis16(ctx, &band.band, clip.get(), r, mr, kind, p64.data(), w, ~0u);
+            else if (general)
+                renderPix64ImageGeneral8(ctx, &band.band, clip.get(), r, mr, p32.data(), w, ~0u);
+            else
+                renderPix64ImageAxis8(ctx, &band.band, clip.get(), r, mr, kind, p32.data(), w, ~0u);
+        }
+        benchmark::DoNotOptimize(band.memory.data());
+    }
+    const double pixels = std::fabs(double(a) * d - double(b) * c) * w * rows;
+    state.counters["pixels/s"] = benchmark::Counter(pixels * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Pix32Upright05(benchmark::State& s) { pixelRowBench(s, 5, false, 0.5f, 0, 0, 0.5f, 1); }
+void BM_Pix32Upright1(benchmark::State& s) { pixelRowBench(s, 5, false, 1, 0, 0, 1, 1); }
+void BM_Pix32Upright3(benchmark::State& s) { pixelRowBench(s, 5, false, 3, 0, 0, 3, 1); }
+void BM_Pix32Upright8(benchmark::State& s) { pixelRowBench(s, 5, false, 2.5f, 0, 0, 8, 1); }
+void BM_Pix32Flipped(benchmark::State& s) { pixelRowBench(s, 5, false, 2, 0, 0, -2, 1); }
+void BM_Pix32RightAngle(benchmark::State& s) { pixelRowBench(s, 5, false, 0, 2, 2, 0, 2); }
+void BM_Pix32Rotated30(benchmark::State& s) { pixelRowBench(s, 5, false, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+void BM_Pix32Precise(benchmark::State& s) { pixelRowBench(s, 5, false, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 3); }
+void BM_Pix64Upright3(benchmark::State& s) { pixelRowBench(s, 6, false, 3, 0, 0, 3, 1); }
+void BM_Pix64Rotated30(benchmark::State& s) { pixelRowBench(s, 6, false, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+void BM_Pix64From16Upright3(benchmark::State& s) { pixelRowBench(s, 6, true, 3, 0, 0, 3, 1); }
+void BM_Pix64From16RightAngle(benchmark::State& s) { pixelRowBench(s, 6, true, 0, 2, 2, 0, 2); }
+void BM_Pix64From16Rotated30(benchmark::State& s) { pixelRowBench(s, 6, true, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+BENCHMARK(BM_Pix32Upright05)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix32Upright1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix32Upright3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix32Upright8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix32Flipped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix32RightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix32Rotated30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix32Precise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix64Upright3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix64Rotated30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix64From16Upright3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix64From16RightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pix64From16Rotated30)->Unit(benchmark::kMillisecond);
+
+// Rows of 1000 pixels through each converter, 8-bit and 16-bit samples of the
+// device families, with no tables (the identity).
+void converterBench(benchmark::State& state, int which, int components, int bits) {
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    const int32_t w = 1000;
+    std::vector<uint8_t> samples(size_t(w) * size_t(components) * size_t(bits / 8));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * 29 + 7);
+    std::vector<uint8_t> out(size_t(w) * 8);
+    ColourRecord colour{};
+    colour.family = uint32_t(components);
+    const int8_t order[4] = {0, 1, 2, 3};
+    uint64_t mask;
+    int32_t status;
+    for (auto _ : state) {
+        if (which == 0) renderSamplesToCMYK(ctx, samples.data(), &colour, w, out.data(), order, &mask, bits);
+        if (which == 1) renderSamplesToRGB(ctx, samples.data(), &colour, w, out.data(), order, &mask, bits);
+        if (which == 2) renderSamplesToCMY(ctx, samples.data(), &colour, w, out.data(), order, &mask, bits);
+        if (which == 3)
+            renderSamplesToSeparation(ctx, &status, samples.data(), &colour, w, out.data(), nameSystem(ctx, SN_Gray), 2, bits);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["rows/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_ConvertRgbToCmyk8(benchmark::State& s) { converterBench(s, 0, 3, 8); }
+void BM_ConvertRgbToCmyk16(benchmark::State& s) { converterBench(s, 0, 3, 16); }
+void BM_ConvertCmykToRgb8(benchmark::State& s) { converterBench(s, 1, 4, 8); }
+void BM_ConvertCmykToRgb16(benchmark::State& s) { converterBench(s, 1, 4, 16); }
+void BM_ConvertCmykToCmy8(benchmark::State& s) { converterBench(s, 2, 4, 8); }
+void BM_ConvertCmykToCmy16(benchmark::State& s) { converterBench(s, 2, 4, 16); }
+void BM_ConvertRgbToGray8(benchmark::State& s) { converterBench(s, 3, 3, 8); }
+void BM_ConvertRgbToGray16(benchmark::State& s) { converterBench(s, 3, 3, 16); }
+BENCHMARK(BM_ConvertRgbToCmyk8);
+BENCHMARK(BM_ConvertRgbToCmyk16);
+BENCHMARK(BM_ConvertCmykToRgb8);
+BENCHMARK(BM_ConvertCmykToRgb16);
+BENCHMARK(BM_ConvertCmykToCmy8);
+BENCHMARK(BM_ConvertCmykToCmy16);
+BENCHMARK(BM_ConvertRgbToGray8);
+BENCHMARK(BM_ConvertRgbToGray16);
+
+// An image-heavy page: two RGB photographs (smooth 600 x 400 ramps), one rotated.
+// An image-heavy page: two RGB photographs of 600 x 400 samples (a smooth
+// row repeated, so that the page costs its placement, not its data procedure),
+// one rotated.
+const char* kImagePage =
+    "/p 1800 string def 0 1 599 { /i exch def p i 3 mul i 255 mul 600 idiv put p i 3 mul 1 add i 7 mul 255 and put "
+    "p i 3 mul 2 add 255 i 255 mul 600 idiv sub put } for "
+    "/photo { gsave translate rotate scale 600 400 8 [600 0 0 400 0 0] {p} false 3 colorimage grestore } def "
+    "300 200 0 150 450 photo 300 200 30 250 120 photo";
+
+void BM_ImagePagesThroughTheInterpreter(benchmark::State& state) {
+    for (auto _ : state) {
+        rastertest::BandPage page(bandKey(24, BR_THREE) | 1, 1275, 1650, 150);
+        for (int i = 0; i < 5; ++i)
+            if (!page.run(std::string(kImagePage) + " erasepage").empty()) state.SkipWithError("the page failed");
+    }
+    state.counters["pages/s"] = benchmark::Counter(5.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ImagePagesThroughTheInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ImagePagesThroughThePeer(benchmark::State& state) {
+    const std::string file = "/tmp/raster_bench_images.ps";
+    {
+        std::ofstream f(file);
+        for (int i = 0; i < 5; ++i) f << kImagePage << "\nshowpage\n";
+    }
+    const std::string cmd = "gs -q -sDEVICE=ppmraw -r150 -g1275x1650 -dNumRenderingThreads=1 -dSAFER -dBATCH -dNOPAUSE -o /dev/null " + file + " >/dev/null 2>&1";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("gs failed");
+    std::remove(file.c_str());
+    state.counters["pages/s"] = benchmark::Counter(5.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ImagePagesThroughThePeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -61,8 +61,13 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
         {"palette rgb model 1", kPalRgb | 1 | BR_ALLOCATE, 0, 0, 3, 2, E_configurationerror},
         {"1-bit halftoned later", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
         {"packed later", bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
-        {"32-bit later", bandKey(32, BR_FOUR) | 4 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
-        {"64-bit later", bandKey(64, BR_THREE) | 1 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"32-bit cmyk", bandKey(32, BR_FOUR) | 4 | BR_ALLOCATE, 0, 0, 8, 8, 0, 32, 256, 5, 4, 4, SN_All},
+        {"64-bit rgb", bandKey(64, BR_THREE) | 1 | BR_ALLOCATE, 0, 0, 8, 8, 0, 64, 512, 6, 1, 0, SN_All},
+        {"24-bit width 3", bandKey(24, BR_THREE) | 1 | BR_ALLOCATE, 0, 0, 3, 2, 0, 16, 32, 5, 1, 0, SN_All},
+        {"48-bit width 1", bandKey(48, BR_THREE) | 1 | BR_ALLOCATE, 0, 0, 1, 2, 0, 8, 16, 6, 1, 0, SN_All},
+        {"32-bit one colourant", bandKey(32, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"24-bit four components", bandKey(24, BR_FOUR) | 4 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        {"48-bit four components", bandKey(48, BR_FOUR) | 4 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
         {"bit 0x100", kSep8 | 0x100 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
         {"bit 0x200", kSep8 | 0x200 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
         {"bit 0x2000", kSep8 | 0x2000 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
@@ -134,7 +139,13 @@ TEST_F(BandTest, SixteenBitBandsMarkEveryDeviceOfTheChain) {
     const struct {
         uint32_t flags;
         bool deep;
-    } cases[] = {{kSep8 | 2 | BR_ALLOCATE, false}, {kSep16 | 2 | BR_ALLOCATE, true}, {kPalRgb | 8 | BR_ALLOCATE, true}};
+    } cases[] = {{kSep8 | 2 | BR_ALLOCATE, false},
+                 {kSep16 | 2 | BR_ALLOCATE, true},
+                 {kPalRgb | 8 | BR_ALLOCATE, true},
+                 {bandKey(24, BR_THREE) | 1 | BR_ALLOCATE, false},
+                 {bandKey(32, BR_FOUR) | 4 | BR_ALLOCATE, false},
+                 {bandKey(48, BR_THREE) | 1 | BR_ALLOCATE, true},
+                 {bandKey(64, BR_FOUR) | 4 | BR_ALLOCATE, true}};
     for (const auto& c : cases) {
         clear();
         ASSERT_TRUE(marked(false));

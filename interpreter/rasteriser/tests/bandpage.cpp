@@ -32,7 +32,8 @@ BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi) : width(w), 
         m_band = nullptr;
         return;
     }
-    c->g->componentDepth = m_band->bitsPerPixel == 8 ? 8 : 16;
+    const uint8_t bits = m_band->bitsPerPixel;
+    c->g->componentDepth = bits == 8 || bits == 24 || bits == 32 ? 8 : 16;
     if (m_band->shared) {
         std::memset(m_band->buffer, 0, size_t(m_band->size));
         renderPaletteIndex(c, m_band, 255, 255, 255, 255);  // white (no ink) is index 0
@@ -80,6 +81,30 @@ std::string BandPage::image() const {
         }
         return out.str();
     }
+    if (b->pixelShift == 5 || b->pixelShift == 6) {
+        // RGB as PPM; CMYK as a four-channel PAM of ink amounts (the bands hold light).
+        const bool four = (b->flags & BR_FOUR) != 0, cell64 = b->pixelShift == 6;
+        const int n = four ? 4 : 3;
+        if (four)
+            out << "P7\nWIDTH " << width << "\nHEIGHT " << height << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n";
+        else
+            out << "P6\n" << width << " " << height << "\n255\n";
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* row = bandRow(b, y);
+            for (int32_t i = 0; i < width; ++i) {
+                char px[4];
+                for (int ch = 0; ch < n; ++ch) {
+                    const int c = b->componentOf[ch] & 3;
+                    // 16-bit components by their high bytes.
+                    uint8_t v = cell64 ? row[8 * size_t(i) + 2 * size_t(c) + 1] : row[4 * size_t(i) + size_t(c)];
+                    v ^= uint8_t(b->invertMask);
+                    px[ch] = char(four ? 255 - v : v);
+                }
+                out.write(px, n);
+            }
+        }
+        return out.str();
+    }
     const bool deep = b->bitsPerPixel == 16;
     out << "P5\n" << width << " " << height << "\n" << (deep ? 65535 : 255) << "\n";
     for (int32_t y = 0; y < height; ++y) {
@@ -116,15 +141,31 @@ bool parse(const std::string& data, Image* img) {
         }
     };
     in >> magic;
-    skip();
-    in >> img->w;
-    skip();
-    in >> img->h;
-    skip();
-    in >> maxval;
-    in.get();
-    if ((magic != "P5" && magic != "P6") || img->w <= 0 || img->h <= 0 || maxval <= 0 || maxval > 65535) return false;
-    img->channels = magic == "P5" ? 1 : 3;
+    if (magic == "P7") {
+        // A PAM header: named fields up to ENDHDR.
+        std::string key;
+        while (in >> key && key != "ENDHDR") {
+            if (key == "WIDTH") in >> img->w;
+            else if (key == "HEIGHT") in >> img->h;
+            else if (key == "DEPTH") in >> img->channels;
+            else if (key == "MAXVAL") in >> maxval;
+            else in.ignore(1 << 20, '\n');
+        }
+        in.get();
+        if (img->w <= 0 || img->h <= 0 || img->channels < 1 || img->channels > 4 || maxval <= 0 || maxval > 65535)
+            return false;
+    } else {
+        skip();
+        in >> img->w;
+        skip();
+        in >> img->h;
+        skip();
+        in >> maxval;
+        in.get();
+        if ((magic != "P5" && magic != "P6") || img->w <= 0 || img->h <= 0 || maxval <= 0 || maxval > 65535)
+            return false;
+        img->channels = magic == "P5" ? 1 : 3;
+    }
     const size_t n = size_t(img->w) * size_t(img->h) * size_t(img->channels);
     img->v.resize(n);
     for (size_t i = 0; i < n; ++i) {

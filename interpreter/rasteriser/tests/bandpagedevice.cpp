@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kMaxBands = 4;
+constexpr int kMaxBands = 6;
 
 // The node's private block (freed with the node).
 struct PageState {
@@ -260,16 +260,28 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
-// Image masks reach the bands row by row, and gray sampled images as band
-// levels (amounts of light) through the image-row slots of the one-colourant
-// bands (palette bands take no sampled images yet).
+// Image masks reach the bands row by row; sampled images of the device
+// families (and Separation, DeviceN) as the bands' pixels: levels for the
+// one-colourant bands, pixels from the sample converter of the band's process
+// model for the pixel bands (palette bands take no sampled images yet).
 bool takesLevels(const BandBuffer* b) { return (b->flags & BR_ONE) && !b->shared; }
+bool takesPixels(const BandBuffer* b) { return b->pixelShift == 5 || b->pixelShift == 6; }
+
+// Components per pixel of the image's colour, or 0 when no converter takes it.
+int imageComponents(const ImageRecord* image) {
+    const ColourRecord* c = image->colour;
+    if (!c || image->lookup) return 0;
+    if (c->family & FAM_DEVICEN) return c->colorantCount > 0 && c->names ? c->colorantCount : 0;
+    if (c->family & (FAM_SEPARATION)) return 1;
+    if (c->family & (FAM_INDEXED | FAM_PATTERN)) return 0;
+    const int n = int(c->family & FAM_COUNT);
+    return n == 1 || n == 3 || n == 4 ? n : 0;
+}
 
 bool takesSampledImage(const PageState* s, const ImageRecord* image) {
-    if (image->kind != 1 || image->components != 1 || image->lookup || !image->colour) return false;
-    if ((image->colour->family & 0xffff) != FAM_GRAY) return false;
+    if (image->kind != 1 || imageComponents(image) != image->components) return false;
     for (int i = 0; i < s->count; ++i)
-        if (takesLevels(s->bands[i])) return true;
+        if (takesLevels(s->bands[i]) || takesPixels(s->bands[i])) return true;
     return false;
 }
 
@@ -279,7 +291,7 @@ int onImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     if (image->kind == 0) return 0;
     if (!takesSampledImage(s, image)) return VM_NOTHANDLED;
     for (int i = 0; i < s->count; ++i)
-        if (BandBuffer* b = s->bands[i]; takesLevels(b) && b->procs->imageBegin)
+        if (BandBuffer* b = s->bands[i]; (takesLevels(b) || takesPixels(b)) && b->procs->imageBegin)
             if (int e = b->procs->imageBegin(ctx, b, image, nullptr)) return e;
     return 0;
 }
@@ -324,41 +336,123 @@ void grayLevels(const ImageRecord* image, const uint8_t* data, int32_t width, st
     }
 }
 
+// A delivered row of n components through the Decode pairs, as samples of
+// the colour (16 bits low byte first, and their high bytes).
+void decodeRow(const ImageRecord* image, const uint8_t* data, int32_t width, int n, std::vector<uint16_t>& s16,
+               std::vector<uint8_t>& s8) {
+    const bool deep = image->bitsPerComponent > 8;
+    const size_t count = size_t(width) * size_t(n);
+    s16.resize(count);
+    s8.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t v16;
+        if (deep)
+            std::memcpy(&v16, data + 2 * i, 2);
+        else
+            v16 = uint16_t(data[i] * 257);
+        const size_t k = i % size_t(n);
+        const float d0 = image->decode ? image->decode[2 * k] : 0, d1 = image->decode ? image->decode[2 * k + 1] : 1;
+        float v = d0 + float(v16) / 65535.0f * (d1 - d0);
+        v = std::clamp(std::isfinite(v) ? v : 0.0f, 0.0f, 1.0f);
+        s16[i] = uint16_t(std::lround(v * 65535.0f));
+        s8[i] = uint8_t(s16[i] >> 8);
+    }
+}
+
+// The converted row of one band: its pixels (or levels) and write mask, in
+// the form its image-row slot takes; false when the colour leaves it unpainted.
+struct BandRow {
+    std::vector<uint8_t> pixels;
+    uint64_t mask = ~uint64_t(0);
+    bool deep = false;
+};
+int convertRow(VmContext* ctx, const BandBuffer* b, const ImageRecord* image, const std::vector<uint16_t>& s16,
+               const std::vector<uint8_t>& s8, int32_t width, BandRow* out, bool* paints) {
+    *paints = true;
+    const bool deepBand = b->bitsPerPixel == 16 || b->pixelShift == 6;
+    out->deep = image->bitsPerComponent > 8 && deepBand && (b->procs->imageRow16 != nullptr);
+    const int bits = out->deep ? 16 : 8;
+    const uint8_t* samples = out->deep ? reinterpret_cast<const uint8_t*>(s16.data()) : s8.data();
+    if (takesLevels(b)) {
+        out->pixels.assign(size_t(width) * (out->deep ? 2 : 1), 0);
+        int32_t status = 0;
+        renderSamplesToSeparation(ctx, &status, samples, image->colour, width, out->pixels.data(), b->colourantName,
+                                  b->colourModel, bits);
+        if (status == -1) *paints = false;
+        if (status == 1) out->pixels.assign(samples, samples + out->pixels.size());
+        return 0;
+    }
+    int8_t order[4];
+    for (int k = 0; k < 4; ++k) order[k] = int8_t(b->componentOf[k] & 3);
+    out->pixels.assign(size_t(width) * (out->deep ? 8 : 4), 0);
+    const int model = b->colourModel;
+    auto convert = model == 1 ? renderSamplesToRGB : model == 8 ? renderSamplesToCMY : renderSamplesToCMYK;
+    return convert(ctx, samples, image->colour, width, out->pixels.data(), order, &out->mask, bits);
+}
+
 int paintRows(VmContext* ctx, PageState* s, ImageRecord* image) {
     if (!image->hasData || !image->data || image->rowCount < 1) return 0;
     const int32_t width = image->width[0];
-    const int64_t need = image->bitsPerComponent > 8 ? int64_t(width) * 2 : int64_t(width);
+    const int n = image->components;
+    const bool gray = n == 1 && (image->colour->family & 0xffff) == FAM_GRAY;
+    const int64_t need = int64_t(width) * n * (image->bitsPerComponent > 8 ? 2 : 1);
     if (width <= 0 || image->rowBytes < need) return 0;
     const int kind = rowKind(s, image->matrix);
     const VmValue clip = clipCurrentShape(ctx);
     if (vmIsCode(clip)) return int(clip);
-    std::vector<uint8_t> l8;
-    std::vector<uint16_t> l16;
+    std::vector<uint8_t> l8, s8;
+    std::vector<uint16_t> l16, s16;
+    BandRow converted;
     const uint8_t* data = image->data;
     int e = 0;
     for (int r = 0; r < image->rowCount && !e; ++r, data += image->rowBytes) {
         int32_t row = image->firstRow + r;
-        grayLevels(image, data, width, l8, l16);
+        if (gray) grayLevels(image, data, width, l8, l16);
+        decodeRow(image, data, width, n, s16, s8);
         for (int i = 0; i < s->count && !e; ++i) {
             BandBuffer* b = s->bands[i];
-            if (!takesLevels(b)) continue;
+            if (!takesLevels(b) && !takesPixels(b)) continue;
+            preparePaint(ctx, s, s->bands[0]);
+            bool paints = true;
+            // Gray images into one-colourant bands are their levels already.
+            if (!(gray && takesLevels(b))) e = convertRow(ctx, b, image, s16, s8, width, &converted, &paints);
+            if (e || !paints) {
+                endPaint(ctx);
+                continue;
+            }
             const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
-            if (vmIsCode(bandRect)) return int(bandRect);
+            if (vmIsCode(bandRect)) {
+                endPaint(ctx);
+                return int(bandRect);
+            }
             const VmValue both = clip ? shapeIntersect(ctx, shapeOf(clip), shapeOf(bandRect), 0)
                                       : shapeRetain(ctx, shapeOf(bandRect));
             if (vmIsCode(both)) {
                 e = int(both);
-            } else {
-                preparePaint(ctx, s, s->bands[0]);
+            } else if (gray && takesLevels(b)) {
                 if (b->procs->imageRow16 && image->bitsPerComponent > 8)
                     e = b->procs->imageRow16(ctx, b, shapeOf(both), &row, image->matrix, kind, l16.data(), width, 1,
                                              nullptr);
                 else
                     e = b->procs->imageRow8(ctx, b, shapeOf(both), &row, image->matrix, kind, l8.data(), width, 1,
                                             nullptr);
-                endPaint(ctx);
+                shapeReleaseRef(ctx, shapeOf(both));
+            } else {
+                // 64-bit bands read their mask as one byte per component.
+                uint64_t mask64 = converted.mask;
+                uint32_t mask32 = uint32_t(converted.mask);
+                void* mask = b->pixelShift == 6 ? static_cast<void*>(&mask32) : static_cast<void*>(&mask64);
+                const int spp = takesLevels(b) ? 1 : 4;
+                if (converted.deep)
+                    e = b->procs->imageRow16(ctx, b, shapeOf(both), &row, image->matrix, kind,
+                                             reinterpret_cast<const uint16_t*>(converted.pixels.data()), width, spp,
+                                             takesLevels(b) ? nullptr : mask);
+                else
+                    e = b->procs->imageRow8(ctx, b, shapeOf(both), &row, image->matrix, kind, converted.pixels.data(),
+                                            width, spp, takesLevels(b) ? nullptr : mask);
                 shapeReleaseRef(ctx, shapeOf(both));
             }
+            endPaint(ctx);
             shapeReleaseRef(ctx, shapeOf(bandRect));
         }
     }
@@ -457,7 +551,8 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
     PageState* s = state(gsCurrent(ctx)->chain);
     gsCurrent(ctx)->pd = &s->pd;
     devShareChainWithSaved(ctx, 7, &s->pd);
-    ctx->g->componentDepth = bands[0]->bitsPerPixel == 8 ? 8 : bands[0]->bitsPerPixel == 16 ? 16 : bands[0]->bitsPerPixel;
+    const uint8_t bits = bands[0]->bitsPerPixel;
+    ctx->g->componentDepth = bits == 8 || bits == 24 || bits == 32 ? 8 : bits == 16 || bits == 48 || bits == 64 ? 16 : bits;
     const float k = dpi / 72.0f;
     const float m[6] = {k, 0, 0, -k, 0, float(height)};
     gsSetDeviceMatrix(ctx, m);

@@ -150,10 +150,27 @@ Shape gappedClip() {
 // Every painted pixel lies in the clip and shows the sample under its centre
 // (except within 1/256 of a sample of a boundary, widened for kind 0 by the
 // drift of its rounded step), and pixels well inside the row are painted.
+// The pixels of the pixel formats' rows: four distinct components per sample.
+uint32_t pix32Sample(int32_t i) { return uint32_t(i + 1) * 0x01010101u + 0x96643200u; }
+uint64_t pix64Sample(int32_t i) {
+    uint64_t v = 0;
+    for (int k = 0; k < 4; ++k) v |= uint64_t((i + 1) * 0x101 + 0x2000 * (k + 1)) << (16 * k);
+    return v;
+}
+uint64_t widened(uint32_t v) {
+    uint64_t r = 0;
+    for (int k = 0; k < 4; ++k) r |= uint64_t((v >> (8 * k)) & 0xff) * 257 << (16 * k);
+    return r;
+}
+
+// Depth 8 and 16: separation levels; 32: 32-bit pixels; 64: 64-bit pixels (of
+// 8-bit or 16-bit samples).
 template <int Depth, int SampleDepth>
 void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
     const int32_t w = 23;
     const float* m = p.m;
+    // Rows of kind 3 reach the pixel formats' general placement.
+    const int kind = Depth >= 32 && p.kind == 3 ? 0 : p.kind;
     double inv[6];
     {
         const double det = double(m[0]) * m[3] - double(m[1]) * m[2];
@@ -162,12 +179,30 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
         inv[5] = -(inv[1] * m[4] + inv[3] * m[5]);
     }
     for (int32_t r : {0, 3}) {
-        RawBand raw(-10, -10, 160, 160, Depth == 8 ? 3 : 4);
+        RawBand raw(-10, -10, 160, 160, Depth == 8 ? 3 : Depth == 16 ? 4 : Depth == 32 ? 5 : 6);
         BandBuffer* b = &raw.band;
         std::vector<uint8_t> s8(static_cast<size_t>(w));
         std::vector<uint16_t> s16(static_cast<size_t>(w));
-        for (int32_t i = 0; i < w; ++i) s8[size_t(i)] = uint8_t(i + 1), s16[size_t(i)] = uint16_t((i + 1) * 0x101 + 0x2000);
-        if (SampleDepth == 8)
+        std::vector<uint32_t> p32(static_cast<size_t>(w));
+        std::vector<uint64_t> p64(static_cast<size_t>(w));
+        for (int32_t i = 0; i < w; ++i) {
+            s8[size_t(i)] = uint8_t(i + 1), s16[size_t(i)] = uint16_t((i + 1) * 0x101 + 0x2000);
+            p32[size_t(i)] = pix32Sample(i), p64[size_t(i)] = pix64Sample(i);
+        }
+        const bool general = kind == 0;
+        if (Depth == 32 && general)
+            renderPix32ImageGeneral(ctx, b, clip.get(), r, m, p32.data(), w, ~uint64_t(0));
+        else if (Depth == 32)
+            renderPix32ImageAxis(ctx, b, clip.get(), r, m, kind, p32.data(), w, ~0u);
+        else if (Depth == 64 && SampleDepth == 8 && general)
+            renderPix64ImageGeneral8(ctx, b, clip.get(), r, m, p32.data(), w, ~0u);
+        else if (Depth == 64 && SampleDepth == 8)
+            renderPix64ImageAxis8(ctx, b, clip.get(), r, m, kind, p32.data(), w, ~0u);
+        else if (Depth == 64 && general)
+            renderPix64ImageGeneral16(ctx, b, clip.get(), r, m, p64.data(), w, ~0u);
+        else if (Depth == 64)
+            renderPix64ImageAxis16(ctx, b, clip.get(), r, m, kind, p64.data(), w, ~0u);
+        else if (SampleDepth == 8)
             renderSepImageRow8(ctx, b, clip.get(), &r, m, p.kind, s8.data(), w);
         else
             renderSepImageRow16(ctx, b, clip.get(), &r, m, p.kind, s16.data(), w);
@@ -175,6 +210,11 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
         for (int32_t y = -10; y < 160; ++y) {
             const uint8_t* line = bandRow(b, y);
             auto at = [&](int32_t x) -> uint64_t {
+                if (Depth >= 32) {
+                    uint64_t v = 0;
+                    std::memcpy(&v, line + (Depth / 8) * (x + 10), Depth / 8);
+                    return v;
+                }
                 return Depth == 8 ? line[x + 10] : uint64_t(line[2 * (x + 10)] | line[2 * (x + 10) + 1] << 8);
             };
             int32_t firstX = INT32_MAX, lastX = INT32_MIN;
@@ -200,7 +240,16 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
                 int64_t index = -1;
                 if (SampleDepth == 8 && Depth == 8) index = int64_t(v) - 1;
                 if (SampleDepth == 8 && Depth == 16) index = (v & 0xff) == v >> 8 ? int64_t(v & 0xff) - 1 : -1;
-                if (SampleDepth == 16) index = (int64_t(v) - 0x2000) / 0x101 - 1;
+                if (SampleDepth == 16 && Depth == 16) index = (int64_t(v) - 0x2000) / 0x101 - 1;
+                if (Depth == 32) index = int64_t(v & 0xff) - 1;
+                if (Depth == 64 && SampleDepth == 8) index = int64_t(v & 0xff) - 1;
+                if (Depth == 64 && SampleDepth == 16) index = (int64_t(v & 0xffff) - 0x2000) / 0x101 - 1;
+                // Every component of a pixel comes from the one sample.
+                if (index >= 0 && index < w && Depth >= 32) {
+                    const int32_t k = int32_t(index);
+                    const uint64_t whole = Depth == 32 ? pix32Sample(k) : SampleDepth == 8 ? widened(pix32Sample(k)) : pix64Sample(k);
+                    if (v != whole) index = -1;
+                }
                 if (index < 0 || index >= w) {
                     ADD_FAILURE() << r << ": " << x << "," << y << " holds " << v;
                     return;
@@ -209,8 +258,8 @@ void checkPlacement(VmContext* ctx, const Placement& p, Shape& clip) {
                 // A general run is fitted into the row: one reaching the row's end
                 // (by at most a pixel's source step) is compressed along its length.
                 double slack = 1.0 / 256;
-                if (p.kind == 0) slack += (x - firstX) * 0.5 / 4096;
-                if (p.kind == 0 || p.kind == 3)
+                if (kind == 0) slack += (x - firstX) * 0.5 / 4096;
+                if (kind == 0 || kind == 3)
                     slack += (std::fabs(inv[0]) + 0.002) * (x - firstX + 1) / double(lastX - firstX + 1);
                 const double f = want - std::floor(want);
                 if (f < slack || f > 1 - slack) continue;
@@ -254,8 +303,12 @@ TEST_F(ImageRowTest, EveryKindShowsTheSampleUnderEachPixel) {
         checkPlacement<8, 8>(ctx(), p, clip);
         checkPlacement<16, 8>(ctx(), p, clip);
         checkPlacement<16, 16>(ctx(), p, clip);
+        checkPlacement<32, 8>(ctx(), p, clip);
+        checkPlacement<64, 8>(ctx(), p, clip);
+        checkPlacement<64, 16>(ctx(), p, clip);
         Shape open = wide();
         checkPlacement<8, 8>(ctx(), p, open);
+        checkPlacement<32, 8>(ctx(), p, open);
     }
 }
 
@@ -422,6 +475,82 @@ TEST_F(ImageRowTest, PaletteRowsShowTheirColoursIndices) {
     ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, cases[0].m, 1, px.data(), 6, 4, nullptr), 0);
     EXPECT_EQ(priv->cachedWidth, 6);
     bandFree(ctx(), b);
+}
+
+// The pixel formats' worked cases: the kind 1 run table in 32-bit cells, a
+// write mask of one component, 8-bit samples widened (0x12 becomes 0x1212)
+// and inverted, and the last sample repeated instead of a read past the row.
+TEST_F(ImageRowTest, PixelRowsWorkedCases) {
+    Shape clip = wide();
+    int32_t r = 0;
+    struct Run {
+        const char* name;
+        float m[6];
+        int32_t width, first;
+        std::vector<uint8_t> shown;
+    };
+    const Run runs[] = {
+        {"two pixels per sample", {2, 0, 0, 1, 10, 20}, 3, 10, {0, 0, 1, 1, 2, 2}},
+        {"negative a", {-1, 0, 0, 1, 20, 20}, 3, 17, {2, 1, 0}},
+        {"a = 0.5 on boundaries", {0.5f, 0, 0, 1, 10, 20}, 6, 10, {0, 3, 5}},
+        {"a = 0.5 off boundaries", {0.5f, 0, 0, 1, 10.25f, 20}, 6, 10, {0, 2, 4}},
+        {"a = 1", {1, 0, 0, 1, 10, 20}, 4, 10, {0, 1, 2, 3}},
+    };
+    for (const Run& c : runs) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> s(static_cast<size_t>(c.width));
+        for (int32_t i = 0; i < c.width; ++i) s[size_t(i)] = pix32Sample(i);
+        RawBand raw(0, 0, 40, 40, 5);
+        renderPix32ImageAxis(ctx(), &raw.band, clip.get(), r, c.m, 1, s.data(), c.width, ~0u);
+        RawBand deep(0, 0, 40, 40, 6);
+        renderPix64ImageAxis8(ctx(), &deep.band, clip.get(), r, c.m, 1, s.data(), c.width, ~0u);
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 0; x < 40; ++x) {
+                const int32_t k = x - c.first;
+                const bool in = y == 20 && k >= 0 && k < int32_t(c.shown.size());
+                const uint32_t want = in ? pix32Sample(c.shown[size_t(k)]) : 0;
+                ASSERT_EQ(raw.pixel(x, y), want) << x << "," << y;
+                ASSERT_EQ(deep.pixel(x, y), widened(want)) << x << "," << y;
+            }
+    }
+    // Component 1 only; the 64-bit cells take the mask's byte widened to 16 bits.
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        const float m[6] = {kind == 2 ? 0.0f : 3.0f, kind == 2 ? 3.0f : 0.0f, kind == 0 ? 1.0f : kind == 2 ? 4.0f : 0.0f,
+                            kind == 2 ? 0.0f : 4.0f, 5, 6};
+        const uint32_t s[4] = {0x11223344, 0x55667788, 0x99aabbcc, 0xddeeff00};
+        RawBand raw(0, 0, 40, 40, 5), deep(0, 0, 40, 40, 6);
+        std::fill(raw.memory.begin(), raw.memory.end(), 0x5a);
+        std::fill(deep.memory.begin(), deep.memory.end(), 0x5a);
+        deep.band.invertMask = ~uint64_t(0);
+        if (kind == 0) {
+            renderPix32ImageGeneral(ctx(), &raw.band, clip.get(), r, m, s, 4, 0x0000ff000000ff00ull);
+            renderPix64ImageGeneral8(ctx(), &deep.band, clip.get(), r, m, s, 4, 0x0000ff00);
+        } else {
+            renderPix32ImageAxis(ctx(), &raw.band, clip.get(), r, m, kind, s, 4, 0x0000ff00);
+            renderPix64ImageAxis8(ctx(), &deep.band, clip.get(), r, m, kind, s, 4, 0x0000ff00);
+        }
+        int changed = 0;
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 0; x < 40; ++x) {
+                const uint64_t v = raw.pixel(x, y), d = deep.pixel(x, y);
+                ASSERT_EQ(v & 0xffff00ff, 0x5a5a005au & 0xffff00ff) << x << "," << y;
+                ASSERT_EQ(d & ~uint64_t(0xffff0000), 0x5a5a5a5a5a5a5a5aull & ~uint64_t(0xffff0000));
+                if ((v >> 8 & 0xff) == 0x5a) continue;
+                ++changed;
+                const uint8_t b1 = uint8_t(v >> 8);
+                ASSERT_TRUE(b1 == 0x33 || b1 == 0x77 || b1 == 0xbb || b1 == 0xff) << x << "," << y;
+                ASSERT_EQ(d >> 16 & 0xffff, uint64_t(uint8_t(~b1)) * 257) << x << "," << y;
+            }
+        EXPECT_GT(changed, 0);
+    }
+    // A row reaching past the clip's right end repeats its last sample for the tail.
+    RawBand tail(0, 0, 40, 4, 6);
+    const uint64_t s16[2] = {0x1111222233334444ull, 0x5555666677778888ull};
+    const float up[6] = {3, 0, 0, 1, 2, 1};
+    renderPix64ImageAxis16(ctx(), &tail.band, clip.get(), r, up, 1, s16, 2, ~0u);
+    for (int32_t x = 0; x < 40; ++x)
+        EXPECT_EQ(tail.pixel(x, 1), x >= 2 && x < 5 ? s16[0] : x >= 5 && x < 8 ? s16[1] : 0) << x;
 }
 
 }  // namespace

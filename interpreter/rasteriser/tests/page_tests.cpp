@@ -2,8 +2,20 @@
 // against the peer renderer on the same programs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
 #include "bandpage.h"
 #include "devices.h"
+#include "forms.h"
+#include "pdfread.h"
 
 namespace {
 
@@ -127,6 +139,203 @@ TEST(BandPages, GrayImagesAgainstThePeer) {
                         c.psnr, c.psnrBoxed, c.unmatched * 100);
             EXPECT_GE(c.psnrBoxed, p.minBoxed);
             EXPECT_LE(c.unmatched, 0.001);
+        }
+    }
+}
+
+// Colour images (RGB and CMYK, 1 to 16 bits, Decode arrays, image masks,
+// upright, flipped, rotated, up- and downsampled) and colour vector art into
+// the pixel formats, against the peer's RGB and CMYK rasters of the same programs.
+const char* const kRgbSamples =
+    "/s 48 string def 0 1 47 {s exch dup dup 3 mod 0 eq {9 mul} {dup 3 mod 1 eq {5 mul 40 add} {3 mul 90 add} ifelse} "
+    "ifelse 255 and put} for ";
+const char* const kCmykSamples = "/c 64 string def 0 1 63 {c exch dup dup 4 mod 3 eq {2 mul} {11 mul} ifelse 255 and put} for ";
+const Page kRgbPages[] = {
+    {"rgb upright, flipped and rotated",
+     "gsave 10 90 translate 120 40 scale 16 1 8 [16 0 0 1 0 0] {s} false 3 colorimage grestore "
+     "gsave 10 40 translate 60 40 scale 4 4 8 [4 0 0 -4 0 4] {s} false 3 colorimage grestore "
+     "gsave 100 20 translate 30 rotate 40 30 scale 4 4 8 [4 0 0 4 0 0] {s} false 3 colorimage grestore", 30},
+    {"rgb 1 bit", "gsave 10 110 translate 60 25 scale 8 2 1 [8 0 0 2 0 0] {<A55A 0FF0 33CC>} false 3 colorimage grestore", 30},
+    {"rgb 4 bits", "gsave 80 110 translate 60 25 scale 4 2 4 [4 0 0 2 0 0] {<0369CF96 0369>} false 3 colorimage grestore", 30},
+    {"rgb 8 bits with Decode",
+     "gsave 80 60 translate 60 40 scale /DeviceRGB setcolorspace << /ImageType 1 /Width 4 /Height 2 "
+     "/BitsPerComponent 8 /Decode [1 0 0 1 0.2 0.8] /ImageMatrix [4 0 0 2 0 0] /DataSource s >> image grestore", 30},
+    {"rgb 16 bits",
+     "gsave 10 60 translate 60 40 scale /DeviceRGB setcolorspace << /ImageType 1 /Width 2 /Height 2 "
+     "/BitsPerComponent 16 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 2 0 0] "
+     "/DataSource <0000 8000 FFFF 4000 C000 2000 1234 5678 9ABC DEF0 0F0F F0F0> >> image grestore", 30},
+    {"rgb downsampled",
+     "/d 1800 string def 0 1 1799 {d exch dup dup 3 mod 0 eq {5 idiv} {dup 3 mod 1 eq {7 idiv 60 add} {11 idiv 30 add} "
+     "ifelse} ifelse 255 and put} for "
+     "gsave 80 10 translate 60 40 scale 600 1 8 [600 0 0 1 0 0] {d} false 3 colorimage grestore", 30},
+    {"rgb art and a colour image mask",
+     "1 0 0 setrgbcolor 10 10 50 30 rectfill 0 0.5 1 setrgbcolor newpath 100 100 30 0 360 arc fill "
+     "0.2 0.8 0.3 setrgbcolor gsave 20 60 translate 60 60 scale 8 8 true [8 0 0 8 0 0] "
+     "{<FF81BDA5A5BD81FF>} imagemask grestore", 30},
+};
+const Page kCmykPages[] = {
+    {"cmyk upright, flipped and rotated",
+     "gsave 10 90 translate 120 40 scale 16 1 8 [16 0 0 1 0 0] {c} false 4 colorimage grestore "
+     "gsave 10 40 translate 60 40 scale 4 4 8 [4 0 0 -4 0 4] {c} false 4 colorimage grestore "
+     "gsave 100 20 translate 30 rotate 40 30 scale 4 4 8 [4 0 0 4 0 0] {c} false 4 colorimage grestore", 30},
+    {"cmyk 2 bits", "gsave 10 100 translate 60 30 scale 4 2 2 [4 0 0 2 0 0] {<1BE4 E41B 5A5A A5A5>} false 4 colorimage grestore", 30},
+    {"cmyk 4 bits with Decode",
+     "gsave 10 40 translate 60 40 scale /DeviceCMYK setcolorspace << /ImageType 1 /Width 4 /Height 2 "
+     "/BitsPerComponent 4 /Decode [0 1 1 0 0 1 0 0.5] /ImageMatrix [4 0 0 2 0 0] /DataSource c >> image grestore", 30},
+    {"cmyk 16 bits",
+     "gsave 80 100 translate 60 30 scale /DeviceCMYK setcolorspace << /ImageType 1 /Width 2 /Height 1 "
+     "/BitsPerComponent 16 /Decode [0 1 0 1 0 1 0 1] /ImageMatrix [2 0 0 1 0 0] "
+     "/DataSource <0000 8000 FFFF 4000 C000 2000 1234 5678> >> image grestore", 30},
+    {"upsampled gray into cmyk", "gsave 10 10 translate 120 60 scale 3 2 8 [3 0 0 2 0 0] {<20 80 E0 50 B0 F0>} image grestore", 30},
+    {"cmyk art and an image mask",
+     "0.2 0.5 0 0.1 setcmykcolor 10 10 50 30 rectfill 0 0 0 1 setcmykcolor newpath 100 100 30 0 360 arc fill "
+     "0.7 0 0.4 0 setcmykcolor gsave 20 60 translate 60 60 scale 8 8 true [8 0 0 8 0 0] "
+     "{<FF81BDA5A5BD81FF>} imagemask grestore", 30},
+};
+
+TEST(BandPages, ColourImagesAndArtAgainstThePeer) {
+    struct Target {
+        const Page* pages;
+        size_t count;
+        const char* prelude;
+        const char* device;
+        uint32_t key;
+    };
+    const Target targets[] = {
+        {kRgbPages, std::size(kRgbPages), kRgbSamples, "ppmraw", bandKey(24, BR_THREE) | 1},
+        {kRgbPages, std::size(kRgbPages), kRgbSamples, "ppmraw", bandKey(48, BR_THREE) | 1},
+        {kCmykPages, std::size(kCmykPages), kCmykSamples, "pamcmyk32", bandKey(32, BR_FOUR) | 4},
+        {kCmykPages, std::size(kCmykPages), kCmykSamples, "pamcmyk32", bandKey(64, BR_FOUR) | 4},
+    };
+    for (const Target& t : targets)
+        for (size_t i = 0; i < t.count; ++i) {
+            const Page& p = t.pages[i];
+            SCOPED_TRACE(p.name);
+            const std::string program = std::string(t.prelude) + p.program;
+            const std::string peer = rastertest::peerRender(program, t.device, kDpi, kW, kH);
+            ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+            BandPage page(t.key, kW, kH, kDpi);
+            ASSERT_EQ(page.run(program), "");
+            const auto c = rastertest::compareImages(page.image(), peer);
+            ASSERT_EQ(c.error, "");
+            std::printf("%-40s %2d-bit psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, page.band()->bitsPerPixel,
+                        c.psnr, c.psnrBoxed, c.unmatched * 100);
+            EXPECT_GE(c.psnrBoxed, p.minBoxed);
+            EXPECT_LE(c.unmatched, 0.001);
+        }
+}
+
+// The image files of the PDF suite through the PDF reader into the pixel
+// bands, against the peer's rendering of the same first page.
+std::string peerRenderPdf(const std::string& path, const char* device, float dpi) {
+    // A directory of this process's own for the peer's output.
+    static int serial = 0;
+    const std::string dir = "/tmp/bandpdf-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    const std::string out = dir + "/page.img";
+    char cmd[2048];
+    std::snprintf(cmd, sizeof cmd,
+                  "gs -q -dSAFER -dBATCH -dNOPAUSE -r%g -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=1 "
+                  "-dLastPage=1 -sDEVICE=%s -o %s %s >/dev/null 2>&1",
+                  double(dpi), device, out.c_str(), path.c_str());
+    std::string data;
+    if (std::system(cmd) == 0) {
+        std::ifstream f(out, std::ios::binary);
+        std::ostringstream ss;
+        ss << f.rdbuf();
+        data = ss.str();
+    }
+    std::remove(out.c_str());
+    rmdir(dir.c_str());
+    return data;
+}
+
+// A PPM's pixels [x0, x1) x [y0, y1) as a PPM of their own.
+std::string cropPpm(const std::string& image, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    std::istringstream in(image);
+    std::string magic;
+    int32_t w = 0, h = 0, maxval = 0;
+    in >> magic >> std::ws;
+    while (in.peek() == '#') in.ignore(1 << 20, '\n') >> std::ws;
+    in >> w >> h >> maxval;
+    in.get();
+    const size_t start = size_t(in.tellg());
+    if (magic != "P6" || maxval != 255 || x1 > w || y1 > h || image.size() < start + size_t(w) * size_t(h) * 3) return "";
+    std::string out = "P6\n" + std::to_string(x1 - x0) + " " + std::to_string(y1 - y0) + "\n255\n";
+    for (int32_t y = y0; y < y1; ++y) out += image.substr(start + (size_t(y) * size_t(w) + size_t(x0)) * 3, size_t(x1 - x0) * 3);
+    return out;
+}
+
+// Width and height from a PPM or PAM header.
+bool imageSize(const std::string& image, int32_t* w, int32_t* h) {
+    std::istringstream in(image);
+    std::string magic, key;
+    in >> magic;
+    if (magic == "P6") {
+        in >> std::ws;
+        while (in.peek() == '#') in.ignore(1 << 20, '\n') >> std::ws;  // comment lines
+        return bool(in >> *w >> *h);
+    }
+    while (in >> key && key != "ENDHDR") {
+        if (key == "WIDTH") in >> *w;
+        if (key == "HEIGHT") in >> *h;
+    }
+    return *w > 0 && *h > 0;
+}
+
+TEST(BandPages, PdfImageFilesAgainstThePeer) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        formsRegister();
+        pdfReadInstall();
+    });
+    struct Region {
+        int32_t x0, y0, x1, y1;
+    };
+    const struct {
+        const char* file;
+        const char* device;
+        uint32_t key;
+        // Compared where the images lie (none: the whole page). The text of
+        // jpeg-two-images.pdf is placed apart from the peer's by the font
+        // machinery, not by the image path; its page as a whole compares at 23 dB.
+        std::vector<Region> regions;
+    } cases[] = {
+        {"jpeg-two-images.pdf", "ppmraw", bandKey(24, BR_THREE) | 1, {{8, 8, 123, 119}, {902, 34, 1046, 93}}},
+        {"icc-indexed-image.pdf", "ppmraw", bandKey(24, BR_THREE) | 1, {}},
+        {"cmyk-image-richmedia.pdf", "pamcmyk32", bandKey(32, BR_FOUR) | 4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+        const std::string peer = peerRenderPdf(path, c.device, kDpi);
+        ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(imageSize(peer, &w, &h));
+        BandPage page(c.key, w, h, kDpi);
+        // The file's bytes as a hexadecimal string read through a string file.
+        std::ifstream f(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        std::string hex = "<";
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
+        hex += ">";
+        gfxtest::defineStringFile(page.ctx());
+        ASSERT_EQ(page.run(hex + " _strfile PDFfile 1 PDFpage"), "");
+        const std::string ours = page.image();
+        std::vector<std::pair<std::string, std::string>> parts;
+        if (c.regions.empty()) parts.emplace_back(ours, peer);
+        for (const Region& g : c.regions) {
+            parts.emplace_back(cropPpm(ours, g.x0, g.y0, g.x1, g.y1), cropPpm(peer, g.x0, g.y0, g.x1, g.y1));
+            ASSERT_FALSE(parts.back().first.empty() || parts.back().second.empty());
+        }
+        for (const auto& [a, b] : parts) {
+            const auto r = rastertest::compareImages(a, b);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-32s %2d-bit psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, page.band()->bitsPerPixel,
+                        r.psnr, r.psnrBoxed, r.unmatched * 100);
+            EXPECT_GE(r.psnrBoxed, 28);
         }
     }
 }

@@ -1,0 +1,451 @@
+// The sample converters: the worked cases of every family, and runs of
+// samples through transfer, black-generation and undercolour-removal tables
+// against the formulas evaluated here, at 8 and 16 bits and in other channel
+// orders.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "colour.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+using Table = std::array<uint8_t, 256>;
+
+// A parameter block of the test's own tables (entries absent unless set).
+class Tables {
+public:
+    explicit Tables(int extra) : m_extra(extra) {
+        m_block.assign(sizeof(ParamBlock) + sizeof(VmObject*) * size_t(extra), 0);
+        block()->extra = extra;
+    }
+    void set(int index, const Table& t) {
+        auto& e = m_entries.emplace_back(sizeof(ParamEntry) + 256, 0);
+        auto* p = reinterpret_cast<ParamEntry*>(e.data());
+        p->size = 256;
+        std::memcpy(p->data, t.data(), 256);
+        gsParamSlots(block())[index] = reinterpret_cast<VmObject*>(p);
+        m_tables[index] = t;
+    }
+    ParamBlock* block() { return reinterpret_cast<ParamBlock*>(m_block.data()); }
+    // The table of entry i as the converters apply it (identity when absent).
+    int at(int i, int v) const {
+        auto it = m_tables.find(i);
+        return it == m_tables.end() ? v : it->second[size_t(v)];
+    }
+    bool has(int i) const { return m_tables.count(i) != 0; }
+
+private:
+    int m_extra;
+    std::vector<uint8_t> m_block;
+    std::vector<std::vector<uint8_t>> m_entries;
+    std::map<int, Table> m_tables;
+};
+
+Table curve(int a, int b) {
+    Table t;
+    for (int v = 0; v < 256; ++v) t[size_t(v)] = uint8_t((v * a + b) % 256);
+    return t;
+}
+
+class ConverterTest : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        savedParams = gs->params;
+        savedFlags = gs->sp.paintFlags;
+        savedModel = gs->processModel;
+        gs->sp.paintFlags &= ~uint32_t(PF_OVERPRINT | PF_COMBINE);
+        gs->params = none.block();
+        gs->processModel = 0x1f;  // every process colourant is the device's
+    }
+    void TearDown() override {
+        gs->processModel = savedModel;
+        gs->params = savedParams;
+        gs->sp.paintFlags = savedFlags;
+    }
+    VmValue nm(int index) { return nameSystem(ctx(), index); }
+    ColourRecord device(int components) {
+        ColourRecord c{};
+        c.family = uint32_t(components);
+        return c;
+    }
+    ColourRecord separation(VmValue name) {
+        ColourRecord c{};
+        c.family = FAM_SEPARATION | FAM_CMYK;
+        c.colorantName = name;
+        return c;
+    }
+    ColourRecord deviceN(std::vector<VmValue>& names) {
+        ColourRecord c{};
+        c.family = FAM_DEVICEN | FAM_CMYK;
+        c.colorantCount = uint16_t(names.size());
+        c.names = names.data();
+        return c;
+    }
+    void overprint(bool on, bool combine = false) {
+        gs->sp.paintFlags = (gs->sp.paintFlags & ~uint32_t(PF_OVERPRINT | PF_COMBINE)) | (on ? PF_OVERPRINT : 0) |
+                            (combine ? PF_COMBINE : 0);
+    }
+    GsState* gs = nullptr;
+    ParamBlock* savedParams = nullptr;
+    uint32_t savedFlags = 0;
+    uint8_t savedModel = 0;
+    Tables none{0};
+};
+
+using Converter = int (*)(VmContext*, const uint8_t*, const ColourRecord*, int32_t, void*, const int8_t*, uint64_t*,
+                          int);
+// One 8-bit pixel's four channels in channel order (C, M, Y, K or R, G, B, fourth).
+std::array<int, 4> convert8(VmContext* ctx, Converter f, const ColourRecord& c, std::vector<uint8_t> s,
+                            uint64_t* mask = nullptr, const int8_t* order = nullptr) {
+    uint8_t out[4] = {1, 2, 3, 4};
+    uint64_t m = 0x1234;
+    EXPECT_EQ(f(ctx, s.data(), &c, 1, out, order, &m, 8), 0);
+    if (mask) *mask = m;
+    std::array<int, 4> r{};
+    for (int ch = 0; ch < 4; ++ch) r[size_t(ch)] = out[order ? order[ch] : ch];
+    return r;
+}
+
+TEST_F(ConverterTest, CmykWorkedCases) {
+    auto cmyk = [&](const ColourRecord& c, std::vector<uint8_t> s, uint64_t* m = nullptr) {
+        return convert8(ctx(), renderSamplesToCMYK, c, std::move(s), m);
+    };
+    using P = std::array<int, 4>;
+    EXPECT_EQ(cmyk(device(4), {0, 0, 0, 0}), (P{255, 255, 255, 255}));
+    EXPECT_EQ(cmyk(device(4), {255, 0, 0, 0}), (P{0, 255, 255, 255}));
+    EXPECT_EQ(cmyk(device(3), {255, 0, 0}), (P{255, 0, 0, 255}));
+    EXPECT_EQ(cmyk(device(3), {0, 0, 0}), (P{255, 255, 255, 0}));
+    EXPECT_EQ(cmyk(device(1), {0}), (P{255, 255, 255, 0}));
+    EXPECT_EQ(cmyk(device(1), {255}), (P{255, 255, 255, 255}));
+    uint64_t m = 0;
+    EXPECT_EQ(cmyk(separation(nm(SN_Cyan)), {255}, &m), (P{0, 255, 255, 255}));
+    EXPECT_EQ(m, ~uint64_t(0));
+    overprint(true);
+    EXPECT_EQ(cmyk(separation(nm(SN_Cyan)), {255}, &m), (P{0, 255, 255, 255}));
+    EXPECT_EQ(m, 0x000000ff000000ffull);
+    // A spot colour: paper, and nothing painted under overprint.
+    EXPECT_EQ(cmyk(separation(nameFromCString(ctx(), "Spot")), {200}, &m), (P{255, 255, 255, 255}));
+    EXPECT_EQ(m, 0u);
+    // Red paints magenta and yellow.
+    EXPECT_EQ(cmyk(separation(nm(SN_Red)), {200}, &m), (P{255, 55, 55, 255}));
+    EXPECT_EQ(m, 0x00ffff0000ffff00ull);
+    overprint(false);
+    EXPECT_EQ(cmyk(separation(nameFromCString(ctx(), "Spot")), {200}, &m), (P{255, 255, 255, 255}));
+    EXPECT_EQ(m, ~uint64_t(0));
+    // "All" takes every channel; Gray is Black.
+    EXPECT_EQ(cmyk(separation(nm(SN_All)), {100}), (P{155, 155, 155, 155}));
+    EXPECT_EQ(cmyk(separation(nm(SN_Gray)), {100}), (P{255, 255, 255, 155}));
+    // Channel order {3, 2, 1, 0}: the lowest byte holds K.
+    const int8_t reversed[4] = {3, 2, 1, 0};
+    uint8_t out[4];
+    uint8_t s[4] = {10, 20, 30, 40};
+    const ColourRecord c4 = device(4);
+    ASSERT_EQ(renderSamplesToCMYK(ctx(), s, &c4, 1, out, reversed, &m, 8), 0);
+    const uint8_t want[4] = {215, 225, 235, 245};
+    EXPECT_EQ(0, std::memcmp(out, want, 4));
+}
+
+TEST_F(ConverterTest, CmykDeviceNTakesItsProcessColourantsThroughTheExtraTables) {
+    std::vector<VmValue> names = {nm(SN_Cyan), nameFromCString(ctx(), "Spot"), nm(SN_Black)};
+    Tables t(3);
+    t.set(23, curve(3, 1));
+    t.set(25, curve(5, 7));
+    t.set(17, curve(7, 9));  // Magenta's paper value
+    gs->params = t.block();
+    const ColourRecord c = deviceN(names);
+    uint64_t m = 0;
+    const auto r = convert8(ctx(), renderSamplesToCMYK, c, {40, 90, 200}, &m);
+    EXPECT_EQ(r[0], t.at(23, 255 - 40));
+    EXPECT_EQ(r[1], t.at(17, 255));
+    EXPECT_EQ(r[2], 255);
+    EXPECT_EQ(r[3], t.at(25, 255 - 200));
+    EXPECT_EQ(m, ~uint64_t(0));
+    overprint(true);
+    convert8(ctx(), renderSamplesToCMYK, c, {40, 90, 200}, &m);
+    EXPECT_EQ(m, 0xff0000ffff0000ffull);
+    // With the combine flag every channel is painted.
+    overprint(true, true);
+    convert8(ctx(), renderSamplesToCMYK, c, {40, 90, 200}, &m);
+    EXPECT_EQ(m, ~uint64_t(0));
+}
+
+// Runs of samples of every device family through every converter with and
+// without tables, at 8 and 16 bits, in two channel orders, against the
+// formulas evaluated here (the 16-bit rule: each byte alone, maxima on whole values).
+TEST_F(ConverterTest, RunsAgainstTheFormulas) {
+    Tables tables(0);
+    for (int i = 12; i <= 20; ++i) tables.set(i, curve(2 * i + 1, i * 11));
+    tables.set(21, curve(3, 100));
+    const int8_t orders[2][4] = {{0, 1, 2, 3}, {2, 0, 3, 1}};
+    const int n = 37;
+    for (bool withTables : {false, true}) {
+        const Tables& T = withTables ? tables : none;
+        gs->params = withTables ? tables.block() : none.block();
+        for (int components : {1, 3, 4}) {
+            std::vector<uint16_t> whole(size_t(n) * components);
+            for (size_t i = 0; i < whole.size(); ++i) whole[i] = uint16_t((i * 40503u + 977u) * 2654435761u >> 16);
+            for (int bits : {8, 16})
+                for (const int8_t* order : orders) {
+                    SCOPED_TRACE(testing::Message() << "tables " << withTables << " components " << components
+                                                    << " bits " << bits << " order " << int(order[0]));
+                    std::vector<uint8_t> s;
+                    for (uint16_t v : whole) {
+                        if (bits == 8)
+                            s.push_back(uint8_t(v >> 8));
+                        else
+                            s.push_back(uint8_t(v)), s.push_back(uint8_t(v >> 8));
+                    }
+                    const ColourRecord c = device(components);
+                    // Byte b (0 high, 1 low) of component k of pixel i.
+                    auto byte = [&](int i, int k, int b) {
+                        const uint16_t v = whole[size_t(i * components + k)];
+                        return bits == 8 ? v >> 8 : b == 0 ? v >> 8 : v & 0xff;
+                    };
+                    auto largest = [&](int i) {
+                        int w = 0;
+                        for (int k = 1; k < 3; ++k) {
+                            auto val = [&](int q) { return bits == 8 ? whole[size_t(i * 3 + q)] >> 8 : whole[size_t(i * 3 + q)]; };
+                            if (val(k) > val(w)) w = k;
+                        }
+                        return w;
+                    };
+                    auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+                    using Rule = std::function<std::array<int, 4>(int, int)>;
+                    // CMYK
+                    const Rule toCmyk = [&](int i, int b) -> std::array<int, 4> {
+                        if (components == 1) return {255, 255, 255, T.at(19, byte(i, 0, b))};
+                        if (components == 4)
+                            return {T.at(16, 255 - byte(i, 0, b)), T.at(17, 255 - byte(i, 1, b)),
+                                    T.at(18, 255 - byte(i, 2, b)), T.at(19, 255 - byte(i, 3, b))};
+                        const int k = 255 - byte(i, largest(i), b);
+                        const int u = T.has(21) ? 2 * T.at(21, k) - 256 : k;
+                        return {T.at(16, clamp(byte(i, 0, b) + u)), T.at(17, clamp(byte(i, 1, b) + u)),
+                                T.at(18, clamp(byte(i, 2, b) + u)), T.at(19, 255 - T.at(20, k))};
+                    };
+                    const Rule toRgb = [&](int i, int b) -> std::array<int, 4> {
+                        if (components == 1) return {T.at(12, byte(i, 0, b)), T.at(13, byte(i, 0, b)), T.at(14, byte(i, 0, b)), 255};
+                        if (components == 3) return {T.at(12, byte(i, 0, b)), T.at(13, byte(i, 1, b)), T.at(14, byte(i, 2, b)), 255};
+                        const int k = byte(i, 3, b);
+                        return {T.at(12, std::max(0, 255 - byte(i, 0, b) - k)), T.at(13, std::max(0, 255 - byte(i, 1, b) - k)),
+                                T.at(14, std::max(0, 255 - byte(i, 2, b) - k)), 255};
+                    };
+                    const Rule toCmy = [&](int i, int b) -> std::array<int, 4> {
+                        if (components == 1) {
+                            const int g = T.at(19, byte(i, 0, b));
+                            return {g, g, g, 255};
+                        }
+                        if (components == 3) return {byte(i, 0, b), byte(i, 1, b), byte(i, 2, b), 255};
+                        const int k = T.at(19, 255 - byte(i, 3, b)) + (bits == 8 ? 1 : 0);
+                        return {(T.at(16, 255 - byte(i, 0, b)) * k + 128) >> 8, (T.at(17, 255 - byte(i, 1, b)) * k + 128) >> 8,
+                                (T.at(18, 255 - byte(i, 2, b)) * k + 128) >> 8, 255};
+                    };
+                    const struct {
+                        const char* name;
+                        Converter f;
+                        const Rule* rule;
+                    } converters[] = {{"cmyk", renderSamplesToCMYK, &toCmyk},
+                                      {"rgb", renderSamplesToRGB, &toRgb},
+                                      {"cmy", renderSamplesToCMY, &toCmy}};
+                    for (const auto& conv : converters) {
+                        SCOPED_TRACE(conv.name);
+                        std::vector<uint8_t> out(size_t(n) * (bits == 8 ? 4 : 8), 0x77);
+                        uint64_t m = 0;
+                        ASSERT_EQ(conv.f(ctx(), s.data(), &c, n, out.data(), order, &m, bits), 0);
+                        EXPECT_EQ(m, conv.f == renderSamplesToCMYK ? ~uint64_t(0) : 0xffffffffull);
+                        for (int i = 0; i < n; ++i) {
+                            std::array<int, 4> hi = (*conv.rule)(i, 0), lo = bits == 16 ? (*conv.rule)(i, 1) : hi;
+                            // Without RGB tables the 16-bit CMYK differences are taken on whole values.
+                            const bool wholeDiff = conv.f == renderSamplesToRGB && components == 4 && bits == 16 && !withTables;
+                            for (int ch = 0; ch < 4; ++ch) {
+                                int want = bits == 8 ? hi[size_t(ch)] : hi[size_t(ch)] << 8 | lo[size_t(ch)];
+                                if (wholeDiff)
+                                    want = ch == 3 ? 0xffff
+                                                   : std::max(0, 65535 - whole[size_t(i * 4 + ch)] - whole[size_t(i * 4 + 3)]);
+                                const size_t at = bits == 8 ? size_t(i) * 4 + size_t(order[ch])
+                                                            : size_t(i) * 8 + 2 * size_t(order[ch]);
+                                const int got = bits == 8 ? out[at] : out[at] | out[at + 1] << 8;
+                                ASSERT_EQ(got, want) << "pixel " << i << " channel " << ch;
+                            }
+                        }
+                    }
+                }
+        }
+    }
+}
+
+TEST_F(ConverterTest, RgbAndCmyWorkedCases) {
+    using P = std::array<int, 4>;
+    auto rgb = [&](const ColourRecord& c, std::vector<uint8_t> s) { return convert8(ctx(), renderSamplesToRGB, c, std::move(s)); };
+    auto cmy = [&](const ColourRecord& c, std::vector<uint8_t> s) { return convert8(ctx(), renderSamplesToCMY, c, std::move(s)); };
+    EXPECT_EQ(rgb(device(4), {0, 0, 0, 0}), (P{255, 255, 255, 255}));
+    EXPECT_EQ(rgb(device(4), {0, 0, 0, 255}), (P{0, 0, 0, 255}));
+    EXPECT_EQ(rgb(device(4), {200, 0, 0, 100}), (P{0, 155, 155, 255}));
+    EXPECT_EQ(rgb(separation(nm(SN_Red)), {255}), (P{255, 0, 0, 255}));
+    EXPECT_EQ(rgb(separation(nm(SN_Cyan)), {255}), (P{0, 255, 255, 255}));
+    EXPECT_EQ(rgb(separation(nm(SN_Black)), {55}), (P{200, 200, 200, 255}));
+    EXPECT_EQ(rgb(separation(nameFromCString(ctx(), "Spot")), {55}), (P{255, 255, 255, 255}));
+    EXPECT_EQ(cmy(device(4), {0, 0, 0, 0}), (P{255, 255, 255, 255}));
+    EXPECT_EQ(cmy(device(4), {0, 0, 0, 255}), (P{1, 1, 1, 255}));
+    EXPECT_EQ(cmy(device(3), {10, 20, 30}), (P{10, 20, 30, 255}));
+    EXPECT_EQ(cmy(separation(nm(SN_Black)), {255}), (P{0, 0, 0, 255}));
+    EXPECT_EQ(cmy(separation(nm(SN_Black)), {0}), (P{255, 255, 255, 255}));
+    EXPECT_EQ(cmy(separation(nm(SN_Red)), {200}), (P{255, 55, 55, 255}));
+    EXPECT_EQ(cmy(separation(nm(SN_Magenta)), {200}), (P{255, 55, 255, 255}));
+    std::vector<VmValue> rgbNames = {nm(SN_Red), nm(SN_Green), nm(SN_Blue)};
+    EXPECT_EQ(cmy(deviceN(rgbNames), {10, 20, 30}), (P{245, 235, 225, 255}));
+    // DeviceN of fewer colourants is reordered into RGB first; overprint fills the rest with 255.
+    std::vector<VmValue> green = {nm(SN_Green)}, blue = {nm(SN_Blue)};
+    EXPECT_EQ(rgb(deviceN(green), {90}), (P{0, 90, 0, 255}));
+    EXPECT_EQ(cmy(deviceN(blue), {90}), (P{0, 0, 90, 255}));
+    overprint(true);
+    EXPECT_EQ(rgb(deviceN(green), {90}), (P{255, 90, 255, 255}));
+    overprint(false);
+    // A colourant outside the model is not reordered: paper, then only R, G, B colourants.
+    std::vector<VmValue> cyan = {nm(SN_Cyan)};
+    EXPECT_EQ(rgb(deviceN(cyan), {90}), (P{255, 255, 255, 255}));
+    // The DeviceN (Red, Green, Blue) components go through entries 23 to 25 uncomplemented.
+    Tables t(3);
+    t.set(23, curve(3, 1));
+    t.set(24, curve(5, 2));
+    t.set(25, curve(7, 3));
+    gs->params = t.block();
+    EXPECT_EQ(rgb(deviceN(rgbNames), {10, 20, 30}), (P{t.at(23, 10), t.at(24, 20), t.at(25, 30), 255}));
+}
+
+TEST_F(ConverterTest, SixteenBitSamplesByteByByte) {
+    Tables t(0);
+    t.set(12, curve(3, 5));
+    t.set(19, curve(5, 11));
+    gs->params = t.block();
+    auto run16 = [&](Converter f, const ColourRecord& c, std::vector<uint16_t> s, const int8_t* order = nullptr) {
+        std::vector<uint8_t> out(8, 0);
+        uint64_t m;
+        EXPECT_EQ(f(ctx(), reinterpret_cast<const uint8_t*>(s.data()), &c, 1, out.data(), order, &m, 16), 0);
+        std::array<int, 4> r{};
+        for (int l = 0; l < 4; ++l) r[size_t(l)] = out[2 * size_t(l)] | out[2 * size_t(l) + 1] << 8;
+        return r;
+    };
+    // Gray 0x1234 into CMYK: K through Kt byte by byte, C = M = Y = 0xffff, in every order.
+    const int8_t order[4] = {1, 0, 2, 3};
+    for (const int8_t* o : {static_cast<const int8_t*>(nullptr), order}) {
+        const auto r = run16(renderSamplesToCMYK, device(1), {0x1234}, o);
+        const int k = t.at(19, 0x12) << 8 | t.at(19, 0x34);
+        EXPECT_EQ(r[size_t(o ? o[3] : 3)], k);
+        EXPECT_EQ(r[size_t(o ? o[0] : 0)], 0xffff);
+    }
+    // A Separation Cyan lands in lane 1 with order {1, 0, 2, 3}.
+    const auto r = run16(renderSamplesToCMYK, separation(nm(SN_Cyan)), {0xffff}, order);
+    EXPECT_EQ(r[1], 0);
+    EXPECT_EQ(r[0], 0xffff);
+    // 16-bit CMYK (0x0100, 0, 0, 0x00ff) into RGB: whole-value difference without tables,
+    // bytes apart with one.
+    gs->params = none.block();
+    EXPECT_EQ(run16(renderSamplesToRGB, device(4), {0x0100, 0, 0, 0x00ff})[0], 0xfe00);
+    gs->params = t.block();
+    EXPECT_EQ(run16(renderSamplesToRGB, device(4), {0x0100, 0, 0, 0x00ff})[0], t.at(12, 0xfe) << 8 | t.at(12, 0));
+    // CMY: Black on whole values, a low byte below zero makes the whole colourant 0.
+    gs->params = none.block();
+    EXPECT_EQ(run16(renderSamplesToCMY, separation(nm(SN_Black)), {0x0102})[0], 0xfefd);
+    Tables k(0);
+    k.set(19, curve(1, 250));  // Kt[255] = 249: kk - 255 = -6
+    gs->params = k.block();
+    const auto c = run16(renderSamplesToCMY, separation(nm(SN_Cyan)), {0x00fe});
+    EXPECT_EQ(c[0], std::max(0, (-6 + 255) * 256 | (-6 + 1)));
+    EXPECT_EQ(c[1], (255 - 255 + 249) * 257);
+}
+
+TEST_F(ConverterTest, SeparationWorkedCases) {
+    // The first value of a run of s.size() / components pixels.
+    auto sep = [&](const ColourRecord& c, std::vector<uint8_t> s, VmValue want, int model, int32_t* status) {
+        const size_t components = (c.family & FAM_DEVICEN) ? c.colorantCount : (c.family & FAM_SEPARATION) ? 1 : c.family & 0x1f;
+        std::vector<uint8_t> out(s.size() / components, 0x77);
+        EXPECT_EQ(renderSamplesToSeparation(ctx(), status, s.data(), &c, int32_t(out.size()), out.data(), want, model, 8), 0);
+        return int(out[0]);
+    };
+    int32_t st = 9;
+    const VmValue spot = nameFromCString(ctx(), "Spot"), other = nameFromCString(ctx(), "Other");
+    EXPECT_EQ(sep(separation(nm(SN_Red)), {255}, nm(SN_Gray), 4, &st), 76);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(sep(separation(nm(SN_Red)), {255}, nm(SN_Magenta), 4, &st), 0);
+    EXPECT_EQ(sep(separation(nm(SN_Red)), {255}, nm(SN_Cyan), 4, &st), 255);
+    sep(separation(nm(SN_Gray)), {100}, nm(SN_Gray), 2, &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(sep(separation(nm(SN_Black)), {100}, nm(SN_Gray), 2, &st), 155);
+    EXPECT_EQ(sep(device(1), {100}, nm(SN_Cyan), 4, &st), 255);
+    EXPECT_EQ(sep(device(3), {255, 0, 0}, nm(SN_Gray), 2, &st), 77);
+    EXPECT_EQ(sep(device(4), {0, 0, 0, 0}, nm(SN_Gray), 2, &st), 255);
+    EXPECT_EQ(sep(device(4), {0, 0, 0, 255}, nm(SN_Gray), 2, &st), 1);
+    EXPECT_EQ(sep(device(4), {100, 0, 0, 50}, nm(SN_Red), 4, &st), 105);
+    sep(device(4), {1, 2, 3, 4}, nm(SN_All), 4, &st);
+    EXPECT_EQ(st, -1);
+    sep(device(3), {1, 2, 3}, nm(SN_All), 4, &st);
+    EXPECT_EQ(st, -1);
+    // Spot colourants.
+    EXPECT_EQ(sep(separation(spot), {40}, spot, 16, &st), 215);
+    EXPECT_EQ(sep(separation(spot), {40}, other, 16, &st), 255);
+    EXPECT_EQ(st, 0);
+    std::vector<VmValue> names = {nm(SN_Cyan), spot};
+    EXPECT_EQ(sep(deviceN(names), {10, 40}, spot, 16, &st), 215);
+    EXPECT_EQ(sep(deviceN(names), {10, 40}, other, 16, &st), 255);
+    EXPECT_EQ(st, 0);
+    overprint(true);
+    sep(deviceN(names), {10, 40}, other, 16, &st);
+    EXPECT_EQ(st, -1);
+    sep(separation(spot), {40}, other, 16, &st);
+    EXPECT_EQ(st, -1);
+    overprint(false);
+    // Through tables: the DeviceN spot through entry 24, a gray colour for Cyan through Ct[255] off model 4.
+    Tables t(2);
+    t.set(24, curve(3, 7));
+    t.set(16, curve(5, 9));
+    gs->params = t.block();
+    EXPECT_EQ(sep(deviceN(names), {10, 40}, spot, 16, &st), t.at(24, 215));
+    EXPECT_EQ(sep(device(1), {100}, nm(SN_Cyan), 2, &st), t.at(16, 255));
+    EXPECT_EQ(sep(device(1), {100}, nm(SN_Cyan), 4, &st), 255);
+}
+
+TEST_F(ConverterTest, ReorderingRefusalsAndNoMemory) {
+    std::vector<VmValue> green = {nm(SN_Green)};
+    const ColourRecord c = deviceN(green);
+    uint8_t s[2] = {9, 10};
+    uint8_t out[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t m;
+    for (Converter f : {renderSamplesToRGB, renderSamplesToCMY}) {
+        gRasterFailAfter = 0;
+        EXPECT_EQ(f(ctx(), s, &c, 2, out, nullptr, &m, 8), E_VMerror);
+        gRasterFailAfter = -1;
+        const uint8_t untouched[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_EQ(0, std::memcmp(out, untouched, 8));
+    }
+    // A colourant outside the model, or as many colourants as the model: left as they are.
+    void* p = s;
+    std::vector<VmValue> cyan = {nm(SN_Cyan)};
+    const ColourRecord notModel = deviceN(cyan);
+    EXPECT_EQ(renderReorderDeviceNSamples(ctx(), &p, &notModel, 1, 8, 3), 0);
+    EXPECT_EQ(p, static_cast<void*>(s));
+    std::vector<VmValue> four = {nm(SN_Red), nm(SN_Green), nm(SN_Blue), nm(SN_Cyan)};
+    const ColourRecord wide = deviceN(four);
+    EXPECT_EQ(renderReorderDeviceNSamples(ctx(), &p, &wide, 1, 8, 3), 0);
+    EXPECT_EQ(p, static_cast<void*>(s));
+    // 16-bit samples of one Black colourant into a CMYK run: two bytes at position 3.
+    std::vector<VmValue> black = {nm(SN_Black)};
+    const ColourRecord k = deviceN(black);
+    uint8_t s16[2] = {0x34, 0x12};
+    p = s16;
+    ASSERT_EQ(renderReorderDeviceNSamples(ctx(), &p, &k, 1, 16, 4), 1);
+    const uint8_t want[8] = {0, 0, 0, 0, 0, 0, 0x34, 0x12};
+    EXPECT_EQ(0, std::memcmp(p, want, 8));
+    memFree(ctx(), p);
+}
+
+}  // namespace
