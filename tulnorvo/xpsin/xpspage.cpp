@@ -7,7 +7,10 @@
 #include "dombrush.h"
 #include "domclassids.h"
 #include "domcolor.h"
+#include "glyphsclusters.h"
+#include "kplbuffer.h"
 #include "kplerror.h"
+#include "xpspackage.h"
 #include "xpsparts.h"
 
 namespace KPL {
@@ -160,7 +163,7 @@ void append(XPSPageBuilder& builder, const shared_ptr<IDOMNode>& node) {
 
 int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.inPath) failElement(__LINE__, b, name);
+    if (b.inPath || b.inGlyphs) failElement(__LINE__, b, name);
     if (b.canvases.size() >= kMaxXPSNesting) failElement(__LINE__, b, name);
     IDOMCanvas::Data data;
     data.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
@@ -220,7 +223,7 @@ void onResourceDictionaryEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*)
 
 int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.inPath) failElement(__LINE__, b, name);
+    if (b.inPath || b.inGlyphs) failElement(__LINE__, b, name);
     IDOMPathNode::Data data;
     data.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
     data.transform = matrix(b, name, attribute(attributes, EXmlName::RenderTransform));
@@ -327,6 +330,23 @@ void onPropertyEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
     builderOf(parser).target = XPSPageBuilder::eNone;
 }
 
+// A brush element goes to the property element or dictionary it is read in.
+void deliverBrush(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes,
+                  const shared_ptr<IDOMBrush>& brush) {
+    using B = XPSPageBuilder;
+    if (b.openBrush) failElement(__LINE__, b, name);  // only a transform goes inside a brush
+    if (b.target == B::eResource) {
+        const std::string key = keyOf(b, name, attributes);
+        if (!b.resources.back().brushes.emplace(key, brush).second) failElement(__LINE__, b, name);
+    } else if (b.target == B::ePathMask && b.inPath) b.pathData.opacityMask = brush;
+    else if (b.target == B::eCanvasMask && !b.canvases.empty()) b.canvases.back()->setSoftMask(brush);
+    else if (b.target == B::ePathFill && b.inPath) b.pathData.fill = brush;
+    else if (b.target == B::ePathStroke && b.inPath) b.pathData.stroke = brush;
+    else if (b.target == B::eGlyphsFill && b.inGlyphs) b.glyphsData.fill = brush;
+    else if (b.target == B::eGlyphsMask && b.inGlyphs) b.glyphsData.opacityMask = brush;
+    else failElement(__LINE__, b, name);
+}
+
 int32_t onSolidColorBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
                           const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
@@ -334,14 +354,7 @@ int32_t onSolidColorBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData
     if (!color) failElement(__LINE__, b, name);
     shared_ptr<IDOMBrush> brush =
         colorBrush(b, name, color, opacity(b, name, attribute(attributes, EXmlName::Opacity)));
-    if (b.target == XPSPageBuilder::eResource) {
-        const std::string key = keyOf(b, name, attributes);
-        if (!b.resources.back().brushes.emplace(key, brush).second) failElement(__LINE__, b, name);
-    } else if (b.target == XPSPageBuilder::ePathMask && b.inPath) b.pathData.opacityMask = brush;
-    else if (b.target == XPSPageBuilder::eCanvasMask && !b.canvases.empty()) b.canvases.back()->setSoftMask(brush);
-    else if (b.target == XPSPageBuilder::ePathFill && b.inPath) b.pathData.fill = brush;
-    else if (b.target == XPSPageBuilder::ePathStroke && b.inPath) b.pathData.stroke = brush;
-    else failElement(__LINE__, b, name);
+    deliverBrush(b, name, attributes, brush);
     return 0;
 }
 
@@ -381,6 +394,8 @@ int32_t onMatrixTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData
     if (b.target == XPSPageBuilder::eGeometryTransform && b.inGeometry) b.geometryTransform = m;
     else if (b.target == XPSPageBuilder::ePathTransform && b.inPath) b.pathData.transform = m;
     else if (b.target == XPSPageBuilder::eCanvasTransform && !b.canvases.empty()) b.canvases.back()->setTransform(m);
+    else if (b.target == XPSPageBuilder::eGlyphsTransform && b.inGlyphs) b.glyphsData.renderTransform = m;
+    else if (b.target == XPSPageBuilder::eBrushTransform && b.openBrush) b.openBrush->setBrushTransform(m);
     else failElement(__LINE__, b, name);
     return 0;
 }
@@ -427,7 +442,8 @@ PointTmpl<double> point(XPSPageBuilder& b, const CKplNameData* name, const char*
 int32_t onPathGeometry(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
     if (b.inGeometry || (b.target != XPSPageBuilder::ePathData && b.target != XPSPageBuilder::ePathClip &&
-                         b.target != XPSPageBuilder::eCanvasClip && b.target != XPSPageBuilder::eResource))
+                         b.target != XPSPageBuilder::eCanvasClip && b.target != XPSPageBuilder::eResource &&
+                         b.target != XPSPageBuilder::eGlyphsClip))
         failElement(__LINE__, b, name);
     b.geometryKey = b.target == XPSPageBuilder::eResource ? keyOf(b, name, attributes) : std::string();
     b.inGeometry = true;
@@ -469,6 +485,7 @@ void onPathGeometryEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) 
     } else if (b.geometryTarget == XPSPageBuilder::ePathData && b.inPath) b.pathData.geometry = g;
     else if (b.geometryTarget == XPSPageBuilder::ePathClip && b.inPath) b.pathData.clip = g;
     else if (b.geometryTarget == XPSPageBuilder::eCanvasClip && !b.canvases.empty()) b.canvases.back()->setClip(g);
+    else if (b.geometryTarget == XPSPageBuilder::eGlyphsClip && b.inGlyphs) b.glyphsData.clip = g;
     else failElement(__LINE__, b, name);
 }
 
@@ -569,6 +586,454 @@ int32_t onArcSegment(KplXMLParser* parser, CKplNameData* name, CKplNameData*, co
     return 0;
 }
 
+// --- Glyph runs ---------------------------------------------------------------------------
+
+XPSSharedResources& sharedOf(XPSPageBuilder& b) { return b.shared ? *b.shared : b.ownResources; }
+
+// A resource part that is missing or does not decode: 1003 naming it and the element.
+[[noreturn]] void failResource(int line, std::string_view part, const CKplNameData* element) {
+    CKPLError e(KPL_ERR_PART_PROCESSING, kPlace, line);
+    e.setParameterUTF8(0, part);
+    if (element) e.setParameterUTF8(1, element->view());
+    throw e;
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// The part's pieces read whole; false past kMaxXPSResourceBytes or on a read error.
+bool readWholePart(const std::vector<shared_ptr<IXPSPart>>& parts, CKPLBuffer& out) {
+    out.clear();
+    char block[16384];
+    for (const shared_ptr<IXPSPart>& part : parts) {
+        shared_ptr<IInputStream> stream = part ? part->getStream() : nullptr;
+        if (!stream || !stream->tryOpen()) return false;
+        for (;;) {
+            const int32_t n = stream->read(block, sizeof block);
+            if (n < 0 || int64_t(out.size()) + n > kMaxXPSResourceBytes) {
+                stream->close();
+                return false;
+            }
+            if (n == 0) break;
+            out.append(block, uint32_t(n));
+        }
+        stream->close();
+    }
+    return true;
+}
+
+// The parts of a reference resolved against the page, with the content type
+// in lower case; a missing part fails naming it.
+std::vector<shared_ptr<IXPSPart>> resourceParts(XPSPageBuilder& b, KplXMLParser* parser, const CKplNameData* element,
+                                                std::string_view reference, std::string& partName, std::string& type) {
+    if (reference.empty() || isMarkupExtension(reference) ||
+        !resolveXPSPartName(reference, CXPSPartParser::contextOf(parser).baseUri, partName))
+        failElement(__LINE__, b, element);
+    std::vector<shared_ptr<IXPSPart>> parts;
+    if (b.partSource) parts = b.partSource->findResourcePart(partName, type);
+    if (parts.empty()) failResource(__LINE__, partName, element);
+    type = lowerAscii(trim(type));
+    return parts;
+}
+
+// The font of a FontUri (its fragment is the face index), one DOM font per
+// part for the whole package; the face must be one the font has.
+shared_ptr<IDOMFont> fontOf(XPSPageBuilder& b, KplXMLParser* parser, const CKplNameData* element, std::string_view uri,
+                            int32_t& face) {
+    uri = trim(uri);
+    face = 0;
+    if (const size_t hash = uri.find('#'); hash != std::string_view::npos) {
+        const std::string_view fragment = uri.substr(hash + 1);
+        uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(fragment.data(), fragment.data() + fragment.size(), value);
+        if (fragment.empty() || ec != std::errc() || end != fragment.data() + fragment.size() || value > 0xFFFF)
+            failElement(__LINE__, b, element);
+        face = int32_t(value);
+        uri = uri.substr(0, hash);
+    }
+    std::string partName;
+    if (uri.empty() || isMarkupExtension(uri) ||
+        !resolveXPSPartName(uri, CXPSPartParser::contextOf(parser).baseUri, partName))
+        failElement(__LINE__, b, element);
+    auto& fonts = sharedOf(b).fonts;
+    const std::string key = CXPSPackage::partKey(partName);
+    shared_ptr<IDOMFontOpenType> font;
+    if (auto found = fonts.find(key); found != fonts.end()) {
+        font = found->second;
+    } else {
+        std::string type;
+        std::vector<shared_ptr<IXPSPart>> parts = resourceParts(b, parser, element, uri, partName, type);
+        const bool obfuscated = type == lowerAscii(xmlName(EXmlName::CtObfuscatedOpenType)->view());
+        if (!obfuscated && type != lowerAscii(xmlName(EXmlName::CtOpenType)->view()))
+            failResource(__LINE__, partName, element);
+        CKPLBuffer bytes;
+        if (!readWholePart(parts, bytes) || bytes.size() < 32) failResource(__LINE__, partName, element);
+        const uint32_t length = bytes.size();
+        shared_ptr<IInputStream> stream =
+            IInputStream::createFromMemory(b.factory, bytes.detach(), int32_t(length), false, true);
+        IDOMFontSourceFromStream::Data source;
+        source.name = sysStr(partName);  // the obfuscation key is in the name
+        source.stream = stream;
+        source.length = length;
+        IDOMFontOpenType::Data record;
+        record.fontSource =
+            createInstance<IDOMFontSourceFromStream>(b.factory, DOMClassID::CDOMFontSourceFromStream, &source);
+        record.obfuscated = obfuscated;
+        record.embedded = true;
+        if (stream && record.fontSource)
+            font = createInstance<IDOMFontOpenType>(b.factory, DOMClassID::CDOMFontOpenType, &record);
+        if (!font || font->getFontFormat() == eFontFormatUnknown) failResource(__LINE__, partName, element);
+        fonts.emplace(key, font);
+    }
+    try {
+        shared_ptr<IFontOpenTypeTableAccessor> tables = font->getFontOpenTypeTableAccessor(uint32_t(face));
+        if (!tables || !tables->isValid()) failResource(__LINE__, partName, element);
+    } catch (const IKPLError&) {
+        failResource(__LINE__, partName, element);
+    }
+    return font;
+}
+
+// A UnicodeString as UTF-16; "{}" escapes a text that starts with "{".
+KPLString unicodeText(XPSPageBuilder& b, const CKplNameData* element, std::string_view text) {
+    if (!text.empty() && text.front() == '{') {
+        if (text.substr(0, 2) != "{}") failElement(__LINE__, b, element);
+        text.remove_prefix(2);
+    }
+    KPLString out;
+    if (!convertUTF8SysStringToKPLString(text, out)) failElement(__LINE__, b, element);
+    return out;
+}
+
+// An attribute's value in the xml namespace ("lang"), or null.
+const char* xmlAttribute(const KplXMLAttributeList& attributes, EXmlName which) {
+    CKplNameData* ns = xmlName(EXmlName::NsXml);
+    CKplNameData* wanted = xmlName(which);
+    for (const KplXMLAttribute& a : attributes)
+        if (a.qualified && a.ns == ns && a.localName == wanted) return a.value;
+    return nullptr;
+}
+
+int32_t onGlyphs(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.inPath || b.inGlyphs) failElement(__LINE__, b, name);
+    IDOMGlyphs::Data d;
+    d.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
+    d.renderTransform = matrix(b, name, attribute(attributes, EXmlName::RenderTransform));
+    if (const char* clip = attribute(attributes, EXmlName::Clip)) d.clip = geometry(b, name, clip);
+    if (const char* mask = attribute(attributes, EXmlName::OpacityMask)) d.opacityMask = colorBrush(b, name, mask, 1.0f);
+    if (const char* fill = attribute(attributes, EXmlName::Fill)) d.fill = colorBrush(b, name, fill, 1.0f);
+    const char* uri = attribute(attributes, EXmlName::FontUri);
+    if (!uri) failElement(__LINE__, b, name);
+    d.font = fontOf(b, parser, name, uri, d.fontIndex);
+    const char* em = attribute(attributes, EXmlName::FontRenderingEmSize);
+    if (!em || !parseXPSNumber(em, d.emSize) || d.emSize < 0) failElement(__LINE__, b, name);
+    const char* x = attribute(attributes, EXmlName::OriginX);
+    const char* y = attribute(attributes, EXmlName::OriginY);
+    if (!x || !y || !parseXPSNumber(x, d.origin.x) || !parseXPSNumber(y, d.origin.y)) failElement(__LINE__, b, name);
+    if (const char* t = attribute(attributes, EXmlName::BidiLevel)) {
+        const std::string_view v = trim(t);
+        unsigned level = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), level);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || level > 61) failElement(__LINE__, b, name);
+        d.bidiLevel = uint8_t(level);
+    }
+    if (const char* t = attribute(attributes, EXmlName::IsSideways)) {
+        bool sideways = false;
+        if (!parseBool(t, sideways)) failElement(__LINE__, b, name);
+        d.sideways = sideways ? 1 : 0;
+    }
+    if (const char* t = attribute(attributes, EXmlName::StyleSimulations)) {
+        const std::string_view v = trim(t);
+        if (v == "ItalicSimulation") d.styleSimulations = 1;
+        else if (v == "BoldSimulation") d.styleSimulations = 2;
+        else if (v == "BoldItalicSimulation") d.styleSimulations = 3;
+        else if (v != "None") failElement(__LINE__, b, name);
+    }
+    if (const char* t = attribute(attributes, EXmlName::Indices)) d.indices = sysStr(t);
+    if (const char* t = attribute(attributes, EXmlName::UnicodeString)) d.unicodeString = unicodeText(b, name, t);
+    if (const char* t = attribute(attributes, EXmlName::CaretStops)) d.caretStops = sysStr(t);
+    if (const char* t = attribute(attributes, EXmlName::DeviceFontName))
+        if (!convertUTF8SysStringToKPLString(t, d.deviceFontName)) failElement(__LINE__, b, name);
+    if (const char* t = xmlAttribute(attributes, EXmlName::lc_lang); t && *t)
+        if (!convertUTF8SysStringToKPLString(t, d.language)) failElement(__LINE__, b, name);
+    b.inGlyphs = true;
+    b.glyphsData = std::move(d);
+    return 0;
+}
+
+// The run is checked against its font before it is made: an Indices text
+// the cluster maps or the font library cannot lay out fails the page.
+void onGlyphsEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inGlyphs) return;
+    b.inGlyphs = false;
+    IDOMGlyphs::Data d = std::move(b.glyphsData);
+    b.glyphsData = IDOMGlyphs::Data();
+    // Without a fill the run is kept but not painted.
+    if (!d.fill) d.invisible = 1;
+    try {
+        shared_ptr<IGlyphsClusters> clusters;
+        IGlyphsClusters::create(clusters, d.unicodeString, d.indices);
+        if (!b.fontLibrary) b.fontLibrary = IFontLibrary::create(b.factory);
+        if (!b.fontLibrary) failElement(__LINE__, b, name);
+        b.fontLibrary->validateGlyphs(d);
+    } catch (const IKPLError&) {
+        failElement(__LINE__, b, name);
+    }
+    auto run = createInstance<IDOMGlyphs>(b.factory, DOMClassID::CDOMGlyphs, &d);
+    if (!run) failElement(__LINE__, b, name);
+    append(b, run);
+}
+
+int32_t onGlyphsProperty(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inGlyphs || b.target != XPSPageBuilder::eNone) failElement(__LINE__, b, name);
+    if (name == xmlName(EXmlName::Glyphs_Fill) && !b.glyphsData.fill) b.target = XPSPageBuilder::eGlyphsFill;
+    else if (name == xmlName(EXmlName::Glyphs_RenderTransform)) b.target = XPSPageBuilder::eGlyphsTransform;
+    else if (name == xmlName(EXmlName::Glyphs_Clip) && !b.glyphsData.clip) b.target = XPSPageBuilder::eGlyphsClip;
+    else if (name == xmlName(EXmlName::Glyphs_OpacityMask) && !b.glyphsData.opacityMask)
+        b.target = XPSPageBuilder::eGlyphsMask;
+    else failElement(__LINE__, b, name);
+    return 0;
+}
+
+// --- Images and image brushes --------------------------------------------------------------
+
+// The image of an ImageSource, one DOM image per part for the whole package;
+// it must decode as far as its first frame.
+shared_ptr<IDOMImage> imageOf(XPSPageBuilder& b, KplXMLParser* parser, const CKplNameData* element,
+                              std::string_view uri) {
+    uri = trim(uri);
+    std::string partName;
+    if (uri.empty() || isMarkupExtension(uri) ||
+        !resolveXPSPartName(uri, CXPSPartParser::contextOf(parser).baseUri, partName))
+        failElement(__LINE__, b, element);
+    auto& images = sharedOf(b).images;
+    const std::string key = CXPSPackage::partKey(partName);
+    if (auto found = images.find(key); found != images.end()) return found->second;
+    std::string type;
+    std::vector<shared_ptr<IXPSPart>> parts = resourceParts(b, parser, element, uri, partName, type);
+    auto is = [&](EXmlName which) { return type == lowerAscii(xmlName(which)->view()); };
+    if (!is(EXmlName::CtJpeg) && !is(EXmlName::CtPng) && !is(EXmlName::CtTiff) && !is(EXmlName::CtHdPhoto))
+        failResource(__LINE__, partName, element);
+    CKPLBuffer bytes;
+    if (!readWholePart(parts, bytes) || bytes.empty()) failResource(__LINE__, partName, element);
+    const uint32_t length = bytes.size();
+    shared_ptr<IInputStream> stream =
+        IInputStream::createFromMemory(b.factory, bytes.detach(), int32_t(length), false, true);
+    if (!stream) failResource(__LINE__, partName, element);
+    shared_ptr<IDOMImage> image;
+    try {
+        if (is(EXmlName::CtJpeg)) {
+            image = IDOMJPEGImage::createDefault(b.factory, stream);
+            // The XPS rules for JPEG colour (no Adobe transform guesses).
+            image->getImageProperties()->setBool(kplStr(ImagePropertyKeys::XpsJpeg), true);
+        } else if (is(EXmlName::CtPng)) {
+            image = IDOMPNGImage::createDefault(b.factory, stream);
+        } else if (is(EXmlName::CtTiff)) {
+            image = IDOMTIFFImage::create(b.factory, stream, 0, 0);
+        } else {
+            IDOMImage::Data record;
+            record.stream = stream;
+            record.length = length;
+            record.type = eDITNone;
+            image = createInstance<IDOMWMPImage>(b.factory, &record);
+        }
+        shared_ptr<IImageFrame> frame = image ? image->getImageFrame(b.factory) : nullptr;
+        if (!frame || frame->getWidth() == 0 || frame->getHeight() == 0) image = nullptr;
+    } catch (const IKPLError&) {
+        image = nullptr;
+    }
+    if (!image) failResource(__LINE__, partName, element);
+    images.emplace(key, image);
+    return image;
+}
+
+// "x,y,width,height" with a width and height not below 0.
+RectTmpl<double> rect(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
+    std::vector<double> v;
+    if (!text || !parseNumberList(text, v, 4) || v.size() != 4 || v[2] < 0 || v[3] < 0)
+        failElement(__LINE__, b, element);
+    return RectTmpl<double>(v[0], v[1], v[2], v[3]);
+}
+
+// ViewboxUnits and ViewportUnits: "Absolute" is the only value there is.
+void absoluteUnits(XPSPageBuilder& b, const CKplNameData* element, const KplXMLAttributeList& attributes) {
+    for (EXmlName which : {EXmlName::ViewboxUnits, EXmlName::ViewportUnits})
+        if (const char* t = attribute(attributes, which); t && trim(t) != "Absolute") failElement(__LINE__, b, element);
+}
+
+int32_t tileMode(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
+    if (!text) return eDOMTileNone;
+    const std::string_view v = trim(text);
+    if (v == "None") return eDOMTileNone;
+    if (v == "Tile") return eDOMTileTile;
+    if (v == "FlipX") return eDOMTileFlipX;
+    if (v == "FlipY") return eDOMTileFlipY;
+    if (v == "FlipXY") return eDOMTileFlipXY;
+    failElement(__LINE__, b, element);
+}
+
+// A brush with property elements stays open until its end; nothing else is
+// read inside it but its transform.
+void openBrush(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes,
+               const shared_ptr<IDOMTransformableBrush>& brush) {
+    if (!brush) failElement(__LINE__, b, name);
+    deliverBrush(b, name, attributes, brush);
+    b.openBrush = brush;
+    b.brushTarget = b.target;
+}
+
+int32_t onImageBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.openBrush || b.target == XPSPageBuilder::eNone) failElement(__LINE__, b, name);
+    const char* source = attribute(attributes, EXmlName::ImageSource);
+    // A colour-converted bitmap ("{ColorConvertedBitmap ...}") is not read yet.
+    if (!source) failElement(__LINE__, b, name);
+    shared_ptr<IDOMImage> image = imageOf(b, parser, name, source);
+    const RectTmpl<double> viewbox = rect(b, name, attribute(attributes, EXmlName::Viewbox));
+    const RectTmpl<double> viewport = rect(b, name, attribute(attributes, EXmlName::Viewport));
+    absoluteUnits(b, name, attributes);
+    const int32_t tiles = tileMode(b, name, attribute(attributes, EXmlName::TileMode));
+    const float brushOpacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
+    const CTransformMatrix<double> transform = matrix(b, name, attribute(attributes, EXmlName::Transform));
+    shared_ptr<IDOMImageBrush> brush;
+    try {
+        brush = IDOMImageBrush::create(b.factory, image, viewbox, viewport, transform, brushOpacity, tiles, {}, nullptr,
+                                       nullptr);
+    } catch (const IKPLError&) {
+        failElement(__LINE__, b, name);
+    }
+    openBrush(b, name, attributes, brush);
+    return 0;
+}
+
+size_t stopCount(const shared_ptr<IDOMGradientBrush>& gradient) {
+    try {
+        return gradient->getStops().size();
+    } catch (const IKPLError&) {
+        return 0;  // none yet
+    }
+}
+
+void onBrushEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    // A gradient needs two stops to be one.
+    if (auto gradient = objectCast<IDOMGradientBrush>(b.openBrush)) {
+        if (stopCount(gradient) < 2) failElement(__LINE__, b, name);
+    }
+    b.openBrush = nullptr;
+    b.target = b.brushTarget;
+}
+
+// --- Gradients ---------------------------------------------------------------------------
+
+
+int32_t spreadMethod(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
+    if (!text) return eDOMSpreadPad;
+    const std::string_view v = trim(text);
+    if (v == "Pad") return eDOMSpreadPad;
+    if (v == "Reflect") return eDOMSpreadReflect;
+    if (v == "Repeat") return eDOMSpreadRepeat;
+    failElement(__LINE__, b, element);
+}
+
+int32_t interpolation(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
+    if (!text) return eDOMInterpolateSRGB;
+    const std::string_view v = trim(text);
+    if (v == "SRgbLinearInterpolation") return eDOMInterpolateSRGB;
+    if (v == "ScRgbLinearInterpolation") return eDOMInterpolateScRGB;
+    failElement(__LINE__, b, element);
+}
+
+// What the two gradients share: their common attributes checked, the
+// brush made empty and filled by its setters.
+template <class I>
+void openGradient(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes,
+                  const CClassID& classID, typename I::Data& d) {
+    if (b.openBrush || b.target == XPSPageBuilder::eNone) failElement(__LINE__, b, name);
+    if (const char* t = attribute(attributes, EXmlName::MappingMode); t && trim(t) != "Absolute")
+        failElement(__LINE__, b, name);
+    d.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
+    const int32_t spread = spreadMethod(b, name, attribute(attributes, EXmlName::SpreadMethod));
+    const int32_t mode = interpolation(b, name, attribute(attributes, EXmlName::ColorInterpolationMode));
+    const CTransformMatrix<double> transform = matrix(b, name, attribute(attributes, EXmlName::Transform));
+    shared_ptr<I> brush = createInstance<I>(b.factory, classID, &d);
+    if (!brush) failElement(__LINE__, b, name);
+    brush->setSpreadMethod(spread);
+    brush->setColorInterpolationMode(mode);
+    brush->setBrushTransform(transform);
+    openBrush(b, name, attributes, brush);
+}
+
+int32_t onLinearGradientBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
+                              const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    IDOMLinearGradientBrush::Data d;
+    d.startPoint = point(b, name, attribute(attributes, EXmlName::StartPoint));
+    d.endPoint = point(b, name, attribute(attributes, EXmlName::EndPoint));
+    openGradient<IDOMLinearGradientBrush>(b, name, attributes, DOMClassID::CDOMLinearGradientBrush, d);
+    return 0;
+}
+
+int32_t onRadialGradientBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
+                              const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    IDOMRadialGradientBrush::Data d;
+    d.center = point(b, name, attribute(attributes, EXmlName::Center));
+    d.gradientOrigin = point(b, name, attribute(attributes, EXmlName::GradientOrigin));
+    const char* rx = attribute(attributes, EXmlName::RadiusX);
+    const char* ry = attribute(attributes, EXmlName::RadiusY);
+    if (!rx || !ry || !parseXPSNumber(rx, d.radiusX) || !parseXPSNumber(ry, d.radiusY) || d.radiusX < 0 ||
+        d.radiusY < 0)
+        failElement(__LINE__, b, name);
+    openGradient<IDOMRadialGradientBrush>(b, name, attributes, DOMClassID::CDOMRadialGradientBrush, d);
+    return 0;
+}
+
+int32_t onGradientStops(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!objectCast<IDOMGradientBrush>(b.openBrush) || b.inStops || b.target == XPSPageBuilder::eBrushTransform)
+        failElement(__LINE__, b, name);
+    b.inStops = true;
+    return 0;
+}
+void onGradientStopsEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) { builderOf(parser).inStops = false; }
+
+// Stops keep the order and offsets written; the DOM normalises where it must.
+int32_t onGradientStop(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    auto gradient = objectCast<IDOMGradientBrush>(b.openBrush);
+    if (!gradient || !b.inStops || stopCount(gradient) >= kMaxXPSChildren) failElement(__LINE__, b, name);
+    const char* color = attribute(attributes, EXmlName::Color);
+    const char* offset = attribute(attributes, EXmlName::Offset);
+    double at = 0;
+    if (!color || !offset || isMarkupExtension(color) || !parseXPSNumber(offset, at)) failElement(__LINE__, b, name);
+    shared_ptr<IDOMColor> c = parseXPSColor(b, color);
+    if (!c) failElement(__LINE__, b, name);
+    shared_ptr<IDOMGradientStop> stop = IDOMGradientStop::create(b.factory, c, at);
+    if (!stop) failElement(__LINE__, b, name);
+    gradient->addStop(stop);
+    return 0;
+}
+
+// ImageBrush.Transform and the gradients' and visual brush's transforms.
+int32_t onBrushTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.openBrush || b.target == XPSPageBuilder::eBrushTransform) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::eBrushTransform;
+    return 0;
+}
+void onBrushTransformEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    b.target = b.brushTarget;
+}
+
 // Markup this reader does not build yet: the page fails naming it.
 int32_t onUnsupported(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
     failElement(__LINE__, builderOf(parser), name);
@@ -629,10 +1094,20 @@ const KplElmFunc* xpsPageMarkupEntries() {
         {xmlName(EXmlName::Canvas_OpacityMask), &onCanvasMask, &onPropertyEnd, nullptr},
         {xmlName(EXmlName::MatrixTransform), &onMatrixTransform, nullptr, nullptr},
         {xmlName(EXmlName::SolidColorBrush), &onSolidColorBrush, nullptr, nullptr},
-        {xmlName(EXmlName::Glyphs), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::ImageBrush), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::LinearGradientBrush), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::RadialGradientBrush), &onUnsupported, nullptr, nullptr},
+        {xmlName(EXmlName::Glyphs), &onGlyphs, &onGlyphsEnd, nullptr},
+        {xmlName(EXmlName::Glyphs_Fill), &onGlyphsProperty, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Glyphs_RenderTransform), &onGlyphsProperty, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Glyphs_Clip), &onGlyphsProperty, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Glyphs_OpacityMask), &onGlyphsProperty, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::ImageBrush), &onImageBrush, &onBrushEnd, nullptr},
+        {xmlName(EXmlName::ImageBrush_Transform), &onBrushTransform, &onBrushTransformEnd, nullptr},
+        {xmlName(EXmlName::LinearGradientBrush), &onLinearGradientBrush, &onBrushEnd, nullptr},
+        {xmlName(EXmlName::LinearGradientBrush_Transform), &onBrushTransform, &onBrushTransformEnd, nullptr},
+        {xmlName(EXmlName::LinearGradientBrush_GradientStops), &onGradientStops, &onGradientStopsEnd, nullptr},
+        {xmlName(EXmlName::RadialGradientBrush), &onRadialGradientBrush, &onBrushEnd, nullptr},
+        {xmlName(EXmlName::RadialGradientBrush_Transform), &onBrushTransform, &onBrushTransformEnd, nullptr},
+        {xmlName(EXmlName::RadialGradientBrush_GradientStops), &onGradientStops, &onGradientStopsEnd, nullptr},
+        {xmlName(EXmlName::GradientStop), &onGradientStop, nullptr, nullptr},
         {xmlName(EXmlName::VisualBrush), &onUnsupported, nullptr, nullptr},
         {xmlName(EXmlName::FixedPage_Resources), &onResources, nullptr, nullptr},
         {xmlName(EXmlName::Canvas_Resources), &onResources, nullptr, nullptr},

@@ -1,15 +1,19 @@
 // The FixedPage markup read into DOM nodes: canvases, paths with their
-// geometry (abbreviated syntax or PathGeometry elements), solid colour
-// brushes, transforms, clips, opacities, strokes and inline resource
-// dictionaries.
+// geometry (abbreviated syntax or PathGeometry elements), glyph runs with
+// their fonts, solid colour brushes, transforms, clips, opacities, strokes
+// and inline resource dictionaries.
 //
-// Threads: one builder per page read. Errors (place
-// "tulnorvo\\xpsin\\xpspage"): 1003 naming the part (parameter 0) and the
-// element (parameter 1) for a value that does not parse, a non-finite or
-// out-of-range number, an undefined key, nesting deeper than kMaxXPSNesting,
-// or markup this reader does not build yet (glyphs, image, gradient and
-// visual brushes, ContextColor, remote dictionaries): those
-// fail the page rather than draw it wrong.
+// Threads: one builder per page read; the pages of one package are read by
+// one thread, which alone touches the package's shared resources. Errors
+// (place "tulnorvo\\xpsin\\xpspage"): 1003 naming the part (parameter 0)
+// and the element (parameter 1) for a value that does not parse, a
+// non-finite or out-of-range number, an undefined key, nesting deeper than
+// kMaxXPSNesting, or markup this reader does not build yet (image, gradient
+// and visual brushes, ContextColor, remote dictionaries): those fail the
+// page rather than draw it wrong. A font part that is missing, of another
+// content type or does not decode is 1003 naming that part (parameter 0)
+// and the element; so is an image part that is missing, of a content type
+// that is no image's or does not decode.
 #pragma once
 
 #include <map>
@@ -18,15 +22,39 @@
 #include <vector>
 
 #include "domcolorspace.h"
+#include "domfont.h"
+#include "domglyphs.h"
+#include "domimage.h"
 #include "domgroup.h"
 #include "dompath.h"
+#include "fontlibrary.h"
 #include "kplxmlparser.h"
+#include "xpsparts.h"
 
 namespace KPL {
 
 // Canvases nested deeper than this fail the page: the renderers' walks
 // recurse per level.
 constexpr size_t kMaxXPSNesting = 1000;
+
+// Where a page finds the parts its markup refers to (fonts, images,
+// profiles, remote dictionaries).
+class IXPSPartSource {
+public:
+    virtual ~IXPSPartSource() = default;
+    // The part's pieces in order and its content type; no pieces when the
+    // part is missing.
+    virtual std::vector<shared_ptr<IXPSPart>> findResourcePart(std::string_view partName, std::string& contentType) = 0;
+};
+
+// What the pages of one package share: one DOM object per part, by part key.
+struct XPSSharedResources {
+    std::map<std::string, shared_ptr<IDOMFontOpenType>, std::less<>> fonts;
+    std::map<std::string, shared_ptr<IDOMImage>, std::less<>> images;
+};
+
+// A resource part is read whole (fonts are read at random); larger is 1003.
+constexpr int64_t kMaxXPSResourceBytes = int64_t(256) << 20;
 
 struct XPSPageBuilder {
     IKPLClassFactory* factory = nullptr;
@@ -40,8 +68,21 @@ struct XPSPageBuilder {
     DOMDashArray pathDashes;
     // The property element a brush or geometry goes to.
     enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform, ePathData, ePathClip, eCanvasClip,
-                   eGeometryTransform, eResource, ePathMask, eCanvasMask };
+                   eGeometryTransform, eResource, ePathMask, eCanvasMask, eGlyphsFill, eGlyphsTransform,
+                   eGlyphsClip, eGlyphsMask, eBrushTransform };
+    IXPSPartSource* partSource = nullptr;       // null: the page can use no other part
+    XPSSharedResources* shared = nullptr;       // null: the builder's own
+    XPSSharedResources ownResources;
+    shared_ptr<IFontLibrary> fontLibrary;       // made for the first glyph run
+    // The open Glyphs element: made at its end, as a path is.
+    bool inGlyphs = false;
+    IDOMGlyphs::Data glyphsData;
     ETarget target = eNone;
+    // The open brush element whose property elements are being read, and the
+    // target it was read for.
+    shared_ptr<IDOMTransformableBrush> openBrush;
+    ETarget brushTarget = eNone;
+    bool inStops = false;  // in the open gradient's GradientStops
     // The open PathGeometry element: where it goes and what it has so far.
     bool inGeometry = false;
     ETarget geometryTarget = eNone;

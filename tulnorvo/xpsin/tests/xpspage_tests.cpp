@@ -1,12 +1,19 @@
 // FixedPage markup into DOM nodes: one small page per rule with the DOM
 // values it must give, and the refusals with their code, part and element.
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domfont.h"
+#include "domglyphs.h"
+#include "domimage.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "roottest.h"
@@ -18,6 +25,77 @@ namespace TulnOrvo::test {
 namespace {
 
 const char* const kPart = "/Documents/1/Pages/1.fpage";
+
+// The resource parts a page's markup may refer to, from memory.
+class MemoryParts : public KPL::IXPSPartSource {
+public:
+    explicit MemoryParts(KPL::IKPLClassFactory* factory) : m_factory(factory) {}
+    void add(const std::string& name, std::string bytes, std::string type) {
+        m_parts[KPL::CXPSPackage::partKey(name)] = {std::move(bytes), std::move(type)};
+    }
+    std::vector<KPL::shared_ptr<KPL::IXPSPart>> findResourcePart(std::string_view name, std::string& type) override {
+        auto found = m_parts.find(KPL::CXPSPackage::partKey(name));
+        if (found == m_parts.end()) return {};
+        type = found->second.second;
+        const std::string& bytes = found->second.first;
+        return {KPL::makeObject<KPL::CXPSPart>(std::string(name), KPL::IInputStream::createFromMemory(
+                                                                       m_factory, bytes.data(), int32_t(bytes.size()),
+                                                                       true, false))};
+    }
+
+private:
+    KPL::IKPLClassFactory* m_factory;
+    std::map<std::string, std::pair<std::string, std::string>> m_parts;
+};
+
+// A font file of the Debian packages scripts/install-deps.sh installs.
+std::string fontFile(const char* path, const char* package) {
+    std::string out;
+    if (FILE* f = std::fopen(path, "rb")) {
+        char block[65536];
+        size_t n;
+        while ((n = std::fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(out.empty()) << path << ": " << package << " comes with scripts/install-deps.sh";
+    return out;
+}
+
+// A baseline JPEG file of width x height RGB samples, each (x * 8, y * 8, 128).
+std::string jpegFile(int width, int height) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(size_t(width) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < width; ++x) {
+            row[size_t(x) * 3] = (unsigned char)(x * 8);
+            row[size_t(x) * 3 + 1] = (unsigned char)(c.next_scanline * 8);
+            row[size_t(x) * 3 + 2] = 128;
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    jpeg_destroy_compress(&c);
+    free(out);
+    return bytes;
+}
+
+const char* const kOpenType = "application/vnd.ms-opentype";
+const char* const kObfuscated = "application/vnd.ms-package.obfuscated-opentype";
+const char* const kGuidFont = "/Documents/1/Resources/0F3E5CA8-8215-11DC-8314-0800200C9A66.odttf";
 
 class XPSPageTest : public RootTest {
 protected:
@@ -39,14 +117,45 @@ protected:
             parts.push_back(KPL::makeObject<KPL::CXPSPart>(entry, stream));
             start = cuts[i];
         }
-        return KPL::CXPSPackage::readFixedPageParts(f(), openXps, parts, kPart);
+        return KPL::CXPSPackage::readFixedPageParts(f(), openXps, parts, kPart, &m_parts, &m_shared);
+    }
+    // The fonts the glyph tests use: DejaVu Sans plain and obfuscated, the
+    // WenQuanYi collection, and parts that do not serve as fonts.
+    void addFonts() {
+        const std::string dejaVu = fontFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "fonts-dejavu-core");
+        m_parts.add("/Documents/1/Resources/DejaVuSans.ttf", dejaVu, kOpenType);
+        std::string obfuscated = dejaVu;
+        if (obfuscated.size() >= 32) {
+            KPL::deobfuscateFontHeader(reinterpret_cast<uint8_t*>(obfuscated.data()), KPL::sysStr(kGuidFont));
+        }
+        m_parts.add(kGuidFont, obfuscated, kObfuscated);
+        m_parts.add("/Fonts/obfuscated-as-plain.ttf", obfuscated, kOpenType);
+        m_parts.add("/Fonts/wqy.ttc", fontFile("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "fonts-wqy-microhei"),
+                    kOpenType);
+        m_parts.add("/Fonts/garbage.ttf", std::string(4096, 'x'), kOpenType);
+        m_parts.add("/Fonts/short.ttf", std::string("\x00\x01\x00\x00", 4), kOpenType);
+        m_parts.add("/Fonts/image.ttf", dejaVu, "image/png");
+    }
+    void addImages() {
+        m_parts.add("/Documents/1/Resources/photo.jpg", jpegFile(16, 8), "image/jpeg");
+        m_parts.add("/Images/photo-as-png.png", jpegFile(16, 8), "image/png");
+        m_parts.add("/Images/truncated.jpg", jpegFile(16, 8).substr(0, 20), "image/jpeg");
+        m_parts.add("/Images/font.jpg", jpegFile(16, 8), kOpenType);
     }
     std::string m_markup;
+    MemoryParts m_parts{f()};
+    KPL::XPSSharedResources m_shared;
 };
 
 KPL::shared_ptr<KPL::IDOMPathNode> pathOf(const KPL::shared_ptr<KPL::IDOMNode>& node) {
     return KPL::objectCast<KPL::IDOMPathNode>(node);
 }
+
+KPL::shared_ptr<KPL::IDOMGlyphs> glyphsOf(const KPL::shared_ptr<KPL::IDOMNode>& node) {
+    return KPL::objectCast<KPL::IDOMGlyphs>(node);
+}
+
+std::string utf8(const KPL::KPLString& s) { return std::string(KPL::toUTF8SysString(s).c_str()); }
 
 // The brush's colour as space type and alpha, components.
 struct ColorSeen {
@@ -353,8 +462,7 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         {"a second opacity mask", R"(<Path Data="M 0,0 L 1,1" OpacityMask="#000000"><Path.OpacityMask>
             <SolidColorBrush Color="#000000"/></Path.OpacityMask></Path>)", 1003, "Path.OpacityMask"},
         {"path inside a path", R"(<Path><Path.Fill><Path/></Path.Fill></Path>)", 1003, "Path"},
-        {"glyphs (not read yet)", R"(<Glyphs FontUri="/f.ttf" FontRenderingEmSize="12" OriginX="0" OriginY="0"/>)",
-         1003, "Glyphs"},
+        {"glyphs inside a path", R"(<Path><Path.Fill><Glyphs/></Path.Fill></Path>)", 1003, "Glyphs"},
         {"1,001 nested canvases", deep + deepEnd, 1003, "Canvas"},
         {"figure without start point", R"(<Path><Path.Data><PathGeometry><PathFigure/></PathGeometry></Path.Data></Path>)",
          1003, "PathFigure"},
@@ -396,6 +504,421 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         thousandEnd += "</Canvas>";
     }
     EXPECT_EQ(read(thousand + thousandEnd).content.size(), 1u);
+}
+
+// Glyph runs: what each attribute and property element becomes, the fonts
+// they find and share, and what the font library lays out from them.
+TEST_F(XPSPageTest, GlyphRunsGiveTheirDOMValues) {
+    using KPL::CTransformMatrix;
+    addFonts();
+    struct Row {
+        const char* name;
+        std::string body;
+        Check check;
+    };
+    const std::string plain = R"(FontUri="../Resources/DejaVuSans.ttf" FontRenderingEmSize="12" )";
+    auto flattened = [](const KPL::shared_ptr<KPL::IDOMGlyphs>& g) {
+        KPL::DOMGlyphDataVector records;
+        g->getGlyphs(records);
+        return records;
+    };
+    auto glyphFor = [](const KPL::shared_ptr<KPL::IDOMGlyphs>& g, uint32_t code) {
+        KPL::DOMCharacterMap map;
+        g->getFont()->getCharacterMap(map, uint32_t(g->getFontIndex()));
+        return map.count(code) ? map[code] : uint16_t(0);
+    };
+    const std::vector<Row> rows = {
+        {"font by a URI relative to the page, em size, origin, text, fill",
+         "<Glyphs " + plain + R"(OriginX="10" OriginY="20.5" UnicodeString="Hi" Fill="#FF0000"/>)",
+         [&](const auto& page) {
+             auto g = glyphsOf(page.content.at(0));
+             ASSERT_TRUE(g);
+             EXPECT_EQ(g->getFontRenderingEmSize(), 12);
+             EXPECT_EQ(g->getOriginX(), 10);
+             EXPECT_EQ(g->getOriginY(), 20.5);
+             EXPECT_EQ(utf8(g->getUnicodeString()), "Hi");
+             EXPECT_TRUE(g->getIndices().empty());
+             EXPECT_EQ(g->getFontIndex(), 0);
+             EXPECT_EQ(g->getBidiLevel(), 0);
+             EXPECT_EQ(g->getIsSideways(), 0);
+             EXPECT_EQ(g->getStyleSimulations(), 0);
+             EXPECT_FALSE(g->isInvisible());
+             expectColor(g->getFill(), {KPL::eDOMColorSpacesRGB, 1, 1, 0, 0});
+             auto font = KPL::objectCast<KPL::IDOMFontOpenType>(g->getFont());
+             ASSERT_TRUE(font);
+             EXPECT_FALSE(font->isObfuscated());
+             EXPECT_TRUE(font->isEmbedded());
+             EXPECT_EQ(font, m_shared.fonts.at("documents/1/resources/dejavusans.ttf"));
+             const auto records = flattened(g);
+             ASSERT_EQ(records.size(), 2u);
+             EXPECT_EQ(records[0].glyphIndex, glyphFor(g, 'H'));
+             EXPECT_NE(records[0].glyphIndex, 0);
+             EXPECT_EQ(records[1].glyphIndex, glyphFor(g, 'i'));
+         }},
+        {"Indices: glyph index, advance and offsets in hundredths of the em, a cluster of two characters",
+         "<Glyphs " + plain + R"(OriginX="0" OriginY="0" UnicodeString="fix" Indices="(2:1)40,50,5,3;,120" Fill="#000000"/>)",
+         [&](const auto& page) {
+             auto g = glyphsOf(page.content.at(0));
+             ASSERT_TRUE(g);
+             EXPECT_EQ(std::string(g->getIndices().c_str()), "(2:1)40,50,5,3;,120");
+             const auto records = flattened(g);
+             ASSERT_EQ(records.size(), 2u);
+             EXPECT_EQ(records[0].glyphIndex, 40);
+             EXPECT_NEAR(records[0].advance, 0.5, 1e-9);
+             EXPECT_NEAR(records[0].uOffset, 0.05, 1e-9);
+             EXPECT_NEAR(records[0].vOffset, 0.03, 1e-9);
+             EXPECT_EQ(records[0].unicode.size(), 2u);
+             EXPECT_EQ(records[1].glyphIndex, glyphFor(g, 'x')) << "no index: the character's glyph";
+             EXPECT_NEAR(records[1].advance, 1.2, 1e-9);
+         }},
+        {"bidi level, sideways, style simulations, language",
+         "<Glyphs " + plain +
+             R"(OriginX="50" OriginY="10" UnicodeString="ab" BidiLevel="1" IsSideways="true"
+             StyleSimulations="BoldItalicSimulation" xml:lang="de-CH" Fill="#000000"/>
+            <Glyphs )" + plain + R"(OriginX="0" OriginY="0" UnicodeString="a" StyleSimulations="BoldSimulation" Fill="#000000"/>
+            <Glyphs )" + plain + R"(OriginX="0" OriginY="0" UnicodeString="a" StyleSimulations="ItalicSimulation" Fill="#000000"/>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 3u);
+             auto g = glyphsOf(page.content[0]);
+             EXPECT_EQ(g->getBidiLevel(), 1);
+             EXPECT_EQ(g->getIsSideways(), 1);
+             EXPECT_EQ(g->getStyleSimulations(), 3);
+             EXPECT_EQ(utf8(g->getLanguage()), "de-CH");
+             EXPECT_EQ(glyphsOf(page.content[1])->getStyleSimulations(), 2);
+             EXPECT_EQ(glyphsOf(page.content[2])->getStyleSimulations(), 1);
+         }},
+        {"the {} escape of a text that starts with a brace",
+         "<Glyphs " + plain + R"(OriginX="0" OriginY="0" UnicodeString="{}{a}" Fill="#000000"/>)",
+         [&](const auto& page) { EXPECT_EQ(utf8(glyphsOf(page.content.at(0))->getUnicodeString()), "{a}"); }},
+        {"a face of a collection by the URI's fragment",
+         R"(<Glyphs FontUri="/Fonts/wqy.ttc#1" FontRenderingEmSize="10" OriginX="0" OriginY="0" UnicodeString="A" Fill="#000000"/>)",
+         [&](const auto& page) {
+             auto g = glyphsOf(page.content.at(0));
+             ASSERT_TRUE(g);
+             EXPECT_EQ(g->getFontIndex(), 1);
+             EXPECT_EQ(KPL::objectCast<KPL::IDOMFontOpenType>(g->getFont())->getFontFormat(), KPL::eFontFormatCollection);
+         }},
+        {"an obfuscated font reads as the plain one",
+         R"(<Glyphs FontUri="../Resources/0F3E5CA8-8215-11DC-8314-0800200C9A66.odttf" FontRenderingEmSize="12"
+             OriginX="0" OriginY="0" UnicodeString="Hi" Fill="#000000"/>
+            <Glyphs )" + plain + R"(OriginX="0" OriginY="0" UnicodeString="Hi" Fill="#000000"/>)",
+         [&](const auto& page) {
+             auto hidden = glyphsOf(page.content.at(0)), shown = glyphsOf(page.content.at(1));
+             ASSERT_TRUE(hidden && shown);
+             auto font = KPL::objectCast<KPL::IDOMFontOpenType>(hidden->getFont());
+             EXPECT_TRUE(font->isObfuscated());
+             EXPECT_NE(font, shown->getFont());
+             const auto a = flattened(hidden), b = flattened(shown);
+             ASSERT_EQ(a.size(), 2u);
+             ASSERT_EQ(b.size(), 2u);
+             for (size_t i = 0; i < 2; ++i) {
+                 EXPECT_EQ(a[i].glyphIndex, b[i].glyphIndex);
+                 EXPECT_EQ(a[i].advance, b[i].advance);
+             }
+         }},
+        {"property elements: fill, render transform, clip and opacity mask; attributes opacity and clip",
+         "<Glyphs " + plain + R"(OriginX="0" OriginY="0" UnicodeString="a" Opacity="0.5"><Glyphs.RenderTransform>
+             <MatrixTransform Matrix="2,0,0,2,3,4"/></Glyphs.RenderTransform><Glyphs.Clip><PathGeometry
+             Figures="M 0,0 L 9,0 9,9 Z"/></Glyphs.Clip><Glyphs.Fill><SolidColorBrush Color="#00FF00"/></Glyphs.Fill>
+             <Glyphs.OpacityMask><SolidColorBrush Color="#80000000"/></Glyphs.OpacityMask></Glyphs>
+            <Glyphs )" + plain + R"(OriginX="0" OriginY="0" UnicodeString="a" Fill="#000000" RenderTransform="1,0,0,1,5,5"
+             Clip="M 0,0 L 1,0 1,1 Z" OpacityMask="#10000000"/>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 2u);
+             auto g = glyphsOf(page.content[0]);
+             EXPECT_EQ(g->getTransform(), CTransformMatrix<double>(2, 0, 0, 2, 3, 4));
+             EXPECT_TRUE(g->getClip());
+             EXPECT_EQ(g->getOpacity(), 0.5f);
+             expectColor(g->getFill(), {KPL::eDOMColorSpacesRGB, 1, 0, 1, 0});
+             expectColor(g->getOpacityMask(), {KPL::eDOMColorSpacesRGB, 128 / 255.f, 0, 0, 0});
+             auto h = glyphsOf(page.content[1]);
+             EXPECT_EQ(h->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, 5, 5));
+             EXPECT_TRUE(h->getClip());
+             expectColor(h->getOpacityMask(), {KPL::eDOMColorSpacesRGB, 16 / 255.f, 0, 0, 0});
+         }},
+        {"a run without fill is kept but not painted; a resource brush as fill",
+         R"(<FixedPage.Resources><ResourceDictionary><SolidColorBrush x:Key="ink" Color="#0000FF"/></ResourceDictionary>
+            </FixedPage.Resources><Glyphs )" + plain + R"(OriginX="0" OriginY="0" UnicodeString="a"/>
+            <Glyphs )" + plain + R"(OriginX="0" OriginY="0" UnicodeString="a" Fill="{StaticResource ink}"/>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 2u);
+             EXPECT_TRUE(glyphsOf(page.content[0])->isInvisible());
+             EXPECT_EQ(glyphsOf(page.content[0])->getOpacity(), 0.0f);
+             expectColor(glyphsOf(page.content[1])->getFill(), {KPL::eDOMColorSpacesRGB, 1, 0, 0, 1});
+         }},
+        {"glyphs inside a canvas, after a path",
+         R"(<Canvas><Path Data="M 0,0 L 1,1" Fill="#000000"/><Glyphs )" + plain +
+             R"(OriginX="0" OriginY="0" Indices="36" Fill="#000000"/></Canvas>)",
+         [&](const auto& page) {
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content.at(0));
+             ASSERT_TRUE(canvas);
+             auto g = glyphsOf(canvas->getFirstChild()->getNextSibling());
+             ASSERT_TRUE(g);
+             EXPECT_EQ(flattened(g).at(0).glyphIndex, 36);
+         }},
+    };
+    for (const Row& row : rows)
+        for (bool openXps : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (openXps ? " (OpenXPS)" : " (XPS)"));
+            row.check(read(row.body, openXps));
+        }
+    // Every page that uses a font part holds the same DOM font.
+    const auto one = read("<Glyphs " + plain + R"(OriginX="0" OriginY="0" UnicodeString="a" Fill="#000000"/>)");
+    const auto two = read(R"(<Glyphs FontUri="/documents/1/resources/DEJAVUSANS.TTF" FontRenderingEmSize="9" OriginX="0"
+        OriginY="0" UnicodeString="b" Fill="#000000"/>)");
+    EXPECT_EQ(glyphsOf(one.content.at(0))->getFont(), glyphsOf(two.content.at(0))->getFont());
+}
+
+// Glyph runs that fail the page: the part named is the font's when the font
+// is at fault, the page's otherwise.
+TEST_F(XPSPageTest, GlyphRunsThatCannotBeBuiltFailThePage) {
+    addFonts();
+    struct Row {
+        const char* name;
+        std::string attributes;
+        std::string part;
+    };
+    const std::string ok = R"(FontRenderingEmSize="12" OriginX="0" OriginY="0" Fill="#000000" )";
+    const std::string dejaVu = R"(FontUri="/Documents/1/Resources/DejaVuSans.ttf" )";
+    const std::vector<Row> rows = {
+        {"a missing font part", R"(FontUri="../Fonts/none.ttf" UnicodeString="a" )" + ok, "/Documents/1/Fonts/none.ttf"},
+        {"a font part of an image's content type", R"(FontUri="/Fonts/image.ttf" UnicodeString="a" )" + ok,
+         "/Fonts/image.ttf"},
+        {"a font part that is no font", R"(FontUri="/Fonts/garbage.ttf" UnicodeString="a" )" + ok, "/Fonts/garbage.ttf"},
+        {"a font part shorter than a header", R"(FontUri="/Fonts/short.ttf" UnicodeString="a" )" + ok, "/Fonts/short.ttf"},
+        {"obfuscated bytes under the plain content type", R"(FontUri="/Fonts/obfuscated-as-plain.ttf" UnicodeString="a" )" + ok,
+         "/Fonts/obfuscated-as-plain.ttf"},
+        {"a face the collection does not have", R"(FontUri="/Fonts/wqy.ttc#7" UnicodeString="a" )" + ok, "/Fonts/wqy.ttc"},
+        {"a fragment that is no face index", R"(FontUri="/Fonts/wqy.ttc#one" UnicodeString="a" )" + ok, kPart},
+        {"a FontUri with a scheme", R"(FontUri="http://example.invalid/f.ttf" UnicodeString="a" )" + ok, kPart},
+        {"no FontUri", R"(UnicodeString="a" )" + ok, kPart},
+        {"a negative em size", dejaVu + R"(FontRenderingEmSize="-1" OriginX="0" OriginY="0" UnicodeString="a")", kPart},
+        {"no origin", dejaVu + R"(FontRenderingEmSize="1" OriginX="0" UnicodeString="a")", kPart},
+        {"a non-finite origin", dejaVu + R"(FontRenderingEmSize="1" OriginX="0" OriginY="nan" UnicodeString="a")", kPart},
+        {"a bidi level above 61", dejaVu + R"(BidiLevel="62" UnicodeString="a" )" + ok, kPart},
+        {"a negative bidi level", dejaVu + R"(BidiLevel="-1" UnicodeString="a" )" + ok, kPart},
+        {"an unknown simulation", dejaVu + R"(StyleSimulations="Oblique" UnicodeString="a" )" + ok, kPart},
+        {"a sideways flag that is no boolean", dejaVu + R"(IsSideways="1" UnicodeString="a" )" + ok, kPart},
+        {"a text starting with a brace, not escaped", dejaVu + R"(UnicodeString="{a}" )" + ok, kPart},
+        {"a cluster longer than the text", dejaVu + R"(UnicodeString="ab" Indices="(3)5" )" + ok, kPart},
+        {"a cluster of no characters", dejaVu + R"(UnicodeString="ab" Indices="(-1)5" )" + ok, kPart},
+        {"several glyphs for no text", dejaVu + R"(Indices="(1:2)5;6" )" + ok, kPart},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            read("<Glyphs " + row.attributes + "/>");
+            ADD_FAILURE() << "accepted";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), row.part);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), "Glyphs");
+        }
+    }
+    // Property elements out of place, or a fill given twice.
+    for (const char* body :
+         {R"(<Glyphs.Fill><SolidColorBrush Color="#000000"/></Glyphs.Fill>)",
+          R"(<Glyphs FontUri="/Documents/1/Resources/DejaVuSans.ttf" FontRenderingEmSize="1" OriginX="0" OriginY="0"
+             Indices="1" Fill="#000000"><Glyphs.Fill><SolidColorBrush Color="#000000"/></Glyphs.Fill></Glyphs>)"}) {
+        SCOPED_TRACE(body);
+        try {
+            read(body);
+            ADD_FAILURE() << "accepted";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), "Glyphs.Fill");
+        }
+    }
+}
+
+// Image brushes and gradients: each attribute and property element with the
+// brush fields it gives, wherever a brush can go.
+TEST_F(XPSPageTest, ImageAndGradientBrushesGiveTheirDOMValues) {
+    using KPL::CTransformMatrix;
+    using KPL::RectTmpl;
+    addImages();
+    struct Row {
+        const char* name;
+        std::string body;
+        Check check;
+    };
+    const std::string path = R"(<Path Data="M 0,0 L 10,0 10,10 Z")";
+    auto fillOf = [](const auto& page, size_t i = 0) { return pathOf(page.content.at(i))->getFill(); };
+    const std::vector<Row> rows = {
+        {"a JPEG image brush: viewbox, viewport, tile mode, opacity, transform attribute; XpsJpeg set",
+         path + R"(><Path.Fill><ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8" Viewport="1,2,30,40"
+             ViewboxUnits="Absolute" ViewportUnits="Absolute" TileMode="FlipXY" Opacity="0.75"
+             Transform="1,0,0,1,5,6"/></Path.Fill></Path>)",
+         [&](const auto& page) {
+             auto brush = KPL::objectCast<KPL::IDOMImageBrush>(fillOf(page));
+             ASSERT_TRUE(brush);
+             EXPECT_EQ(brush->getViewbox(), RectTmpl<double>(0, 0, 16, 8));
+             EXPECT_EQ(brush->getViewport(), RectTmpl<double>(1, 2, 30, 40));
+             EXPECT_EQ(brush->getTileMode(), KPL::eDOMTileFlipXY);
+             EXPECT_EQ(brush->getOpacity(), 0.75f);
+             EXPECT_EQ(brush->getBrushTransform(), CTransformMatrix<double>(1, 0, 0, 1, 5, 6));
+             KPL::shared_ptr<KPL::IDOMImage> image = brush->getImage();
+             ASSERT_TRUE(KPL::objectCast<KPL::IDOMJPEGImage>(image));
+             bool xps = false;
+             EXPECT_TRUE(image->getImageProperties()->getBool(KPL::kplStr(u"XpsJpeg"), xps));
+             EXPECT_TRUE(xps);
+             EXPECT_EQ(image->getImageFrame(f())->getWidth(), 16u);
+             EXPECT_EQ(m_shared.images.at("documents/1/resources/photo.jpg"), image);
+         }},
+        {"tile modes, the transform property element, one image for two brushes",
+         path + R"(><Path.Fill><ImageBrush ImageSource="/Documents/1/Resources/photo.jpg" Viewbox="0,0,8,8" Viewport="0,0,4,4"
+             TileMode="Tile"><ImageBrush.Transform><MatrixTransform Matrix="2,0,0,2,0,0"/></ImageBrush.Transform>
+             </ImageBrush></Path.Fill></Path>)" +
+             path + R"(><Path.Fill><ImageBrush ImageSource="../Resources/PHOTO.JPG" Viewbox="0,0,8,8" Viewport="0,0,4,4"
+             TileMode="FlipX"/></Path.Fill></Path>)" +
+             path + R"(><Path.Fill><ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,8,8" Viewport="0,0,4,4"
+             TileMode="FlipY"/></Path.Fill></Path>)" +
+             path + R"(><Path.Fill><ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,8,8" Viewport="0,0,4,4"
+             TileMode="None"/></Path.Fill></Path>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 4u);
+             auto a = KPL::objectCast<KPL::IDOMImageBrush>(fillOf(page, 0));
+             auto b = KPL::objectCast<KPL::IDOMImageBrush>(fillOf(page, 1));
+             ASSERT_TRUE(a && b);
+             EXPECT_EQ(a->getTileMode(), KPL::eDOMTileTile);
+             EXPECT_EQ(a->getBrushTransform(), CTransformMatrix<double>(2, 0, 0, 2, 0, 0));
+             EXPECT_EQ(b->getTileMode(), KPL::eDOMTileFlipX);
+             EXPECT_EQ(KPL::objectCast<KPL::IDOMImageBrush>(fillOf(page, 2))->getTileMode(), KPL::eDOMTileFlipY);
+             EXPECT_EQ(KPL::objectCast<KPL::IDOMImageBrush>(fillOf(page, 3))->getTileMode(), KPL::eDOMTileNone);
+             EXPECT_EQ(a->getImage(), b->getImage());
+         }},
+        {"image brushes as stroke, path and canvas opacity masks and resource",
+         R"(<FixedPage.Resources><ResourceDictionary><ImageBrush x:Key="pic" ImageSource="../Resources/photo.jpg"
+             Viewbox="0,0,16,8" Viewport="0,0,16,8"/></ResourceDictionary></FixedPage.Resources>
+           <Canvas><Canvas.OpacityMask><ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8"
+             Viewport="0,0,16,8"/></Canvas.OpacityMask>)" + path + R"( Fill="{StaticResource pic}"><Path.Stroke><ImageBrush
+             ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8" Viewport="0,0,16,8"/></Path.Stroke>
+             <Path.OpacityMask><ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8" Viewport="0,0,16,8"/>
+             </Path.OpacityMask></Path></Canvas>)",
+         [&](const auto& page) {
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content.at(0));
+             ASSERT_TRUE(canvas);
+             EXPECT_TRUE(KPL::objectCast<KPL::IDOMImageBrush>(canvas->getSoftMask()));
+             auto filled = pathOf(canvas->getFirstChild());
+             auto stroked = pathOf(filled->getNextSibling());
+             EXPECT_TRUE(KPL::objectCast<KPL::IDOMImageBrush>(filled->getFill()));
+             EXPECT_TRUE(KPL::objectCast<KPL::IDOMImageBrush>(stroked->getStroke()));
+             EXPECT_TRUE(KPL::objectCast<KPL::IDOMImageBrush>(filled->getOpacityMask()));
+         }},
+        {"a linear gradient: points, stops in order with their colours, spread, interpolation, transform",
+         path + R"(><Path.Fill><LinearGradientBrush StartPoint="0,0" EndPoint="10,5" MappingMode="Absolute"
+             SpreadMethod="Reflect" ColorInterpolationMode="ScRgbLinearInterpolation" Opacity="0.5">
+             <LinearGradientBrush.Transform><MatrixTransform Matrix="1,0,0,1,3,3"/></LinearGradientBrush.Transform>
+             <LinearGradientBrush.GradientStops><GradientStop Color="#FF0000" Offset="0"/>
+             <GradientStop Color="sc#0.5,0,1,0" Offset="0.25"/><GradientStop Color="#0000FF" Offset="1"/>
+             </LinearGradientBrush.GradientStops></LinearGradientBrush></Path.Fill></Path>)",
+         [&](const auto& page) {
+             auto g = KPL::objectCast<KPL::IDOMLinearGradientBrush>(fillOf(page));
+             ASSERT_TRUE(g);
+             EXPECT_EQ(g->getStartPoint(), KPL::PointTmpl<double>(0, 0));
+             EXPECT_EQ(g->getEndPoint(), KPL::PointTmpl<double>(10, 5));
+             EXPECT_EQ(g->getSpreadMethod(), KPL::eDOMSpreadReflect);
+             EXPECT_EQ(g->getColorInterpolationMode(), KPL::eDOMInterpolateScRGB);
+             EXPECT_EQ(g->getOpacity(), 0.5f);
+             EXPECT_EQ(g->getBrushTransform(), CTransformMatrix<double>(1, 0, 0, 1, 3, 3));
+             const KPL::CDOMGradientStops& stops = g->getStops();
+             ASSERT_EQ(stops.size(), 3u);
+             EXPECT_EQ(stops[1]->getOffset(), 0.25);
+             EXPECT_EQ(stops[1]->getColor()->getColorSpace()->getColorSpaceType(), KPL::eDOMColorSpacescRGB);
+             EXPECT_NEAR(stops[1]->getColor()->getAlpha(), 0.5, 1e-6);
+             EXPECT_NEAR(stops[2]->getColor()->getComponent(2), 1, 1e-6);
+         }},
+        {"a radial gradient: centre, origin, radii; defaults pad and sRGB; as a resource and a stroke",
+         R"(<FixedPage.Resources><ResourceDictionary><RadialGradientBrush x:Key="glow" Center="5,5" GradientOrigin="4,3"
+             RadiusX="5" RadiusY="2.5"><RadialGradientBrush.GradientStops><GradientStop Color="#FFFFFF" Offset="0"/>
+             <GradientStop Color="#000000" Offset="1"/></RadialGradientBrush.GradientStops></RadialGradientBrush>
+             </ResourceDictionary></FixedPage.Resources>)" + path + R"( Stroke="{StaticResource glow}"/>)",
+         [&](const auto& page) {
+             auto g = KPL::objectCast<KPL::IDOMRadialGradientBrush>(pathOf(page.content.at(0))->getStroke());
+             ASSERT_TRUE(g);
+             EXPECT_EQ(g->getCenter(), KPL::PointTmpl<double>(5, 5));
+             EXPECT_EQ(g->getGradientOrigin(), KPL::PointTmpl<double>(4, 3));
+             EXPECT_EQ(g->getRadiusX(), 5);
+             EXPECT_EQ(g->getRadiusY(), 2.5);
+             EXPECT_EQ(g->getSpreadMethod(), KPL::eDOMSpreadPad);
+             EXPECT_EQ(g->getColorInterpolationMode(), KPL::eDOMInterpolateSRGB);
+             EXPECT_EQ(g->getStops().size(), 2u);
+         }},
+    };
+    for (const Row& row : rows)
+        for (bool openXps : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (openXps ? " (OpenXPS)" : " (XPS)"));
+            row.check(read(row.body, openXps));
+        }
+}
+
+TEST_F(XPSPageTest, BrushesThatCannotBeBuiltFailThePage) {
+    addImages();
+    struct Row {
+        const char* name;
+        std::string brush;
+        std::string part;
+        const char* element;
+    };
+    const std::string box = R"(Viewbox="0,0,16,8" Viewport="0,0,16,8")";
+    const std::string stops = R"(<GradientStop Color="#000000" Offset="0"/><GradientStop Color="#FFFFFF" Offset="1"/>)";
+    const std::vector<Row> rows = {
+        {"a missing image part", R"(<ImageBrush ImageSource="none.jpg" )" + box + "/>", "/Documents/1/Pages/none.jpg",
+         "ImageBrush"},
+        {"an image part of a font's content type", R"(<ImageBrush ImageSource="/Images/font.jpg" )" + box + "/>",
+         "/Images/font.jpg", "ImageBrush"},
+        {"an image that does not decode", R"(<ImageBrush ImageSource="/Images/truncated.jpg" )" + box + "/>",
+         "/Images/truncated.jpg", "ImageBrush"},
+        {"JPEG bytes under the PNG content type", R"(<ImageBrush ImageSource="/Images/photo-as-png.png" )" + box + "/>",
+         "/Images/photo-as-png.png", "ImageBrush"},
+        {"no image source", "<ImageBrush " + box + "/>", kPart, "ImageBrush"},
+        {"a colour-converted bitmap (not read yet)",
+         R"(<ImageBrush ImageSource="{ColorConvertedBitmap /a.jpg /b.icc}" )" + box + "/>", kPart, "ImageBrush"},
+        {"no viewport", R"(<ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,1,1"/>)", kPart, "ImageBrush"},
+        {"a viewbox of negative width",
+         R"(<ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,-1,1" Viewport="0,0,1,1"/>)", kPart,
+         "ImageBrush"},
+        {"units other than absolute", R"(<ImageBrush ImageSource="../Resources/photo.jpg" ViewportUnits="Relative" )" +
+                                          box + "/>", kPart, "ImageBrush"},
+        {"an unknown tile mode", R"(<ImageBrush ImageSource="../Resources/photo.jpg" TileMode="Mirror" )" + box + "/>",
+         kPart, "ImageBrush"},
+        {"a brush inside a brush", R"(<ImageBrush ImageSource="../Resources/photo.jpg" )" + box +
+                                       R"(><SolidColorBrush Color="#000000"/></ImageBrush>)", kPart, "SolidColorBrush"},
+        {"a gradient of one stop", R"(<LinearGradientBrush StartPoint="0,0" EndPoint="1,1"><LinearGradientBrush.GradientStops>
+            <GradientStop Color="#000000" Offset="0"/></LinearGradientBrush.GradientStops></LinearGradientBrush>)", kPart,
+         "LinearGradientBrush"},
+        {"a gradient without end point", R"(<LinearGradientBrush StartPoint="0,0"><LinearGradientBrush.GradientStops>)" +
+                                             stops + "</LinearGradientBrush.GradientStops></LinearGradientBrush>",
+         kPart, "LinearGradientBrush"},
+        {"relative mapping", R"(<LinearGradientBrush StartPoint="0,0" EndPoint="1,1" MappingMode="RelativeToBoundingBox">
+            <LinearGradientBrush.GradientStops>)" + stops + "</LinearGradientBrush.GradientStops></LinearGradientBrush>",
+         kPart, "LinearGradientBrush"},
+        {"an unknown spread method", R"(<LinearGradientBrush StartPoint="0,0" EndPoint="1,1" SpreadMethod="Wrap">
+            <LinearGradientBrush.GradientStops>)" + stops + "</LinearGradientBrush.GradientStops></LinearGradientBrush>",
+         kPart, "LinearGradientBrush"},
+        {"a negative radius", R"(<RadialGradientBrush Center="0,0" GradientOrigin="0,0" RadiusX="-1" RadiusY="1">
+            <RadialGradientBrush.GradientStops>)" + stops + "</RadialGradientBrush.GradientStops></RadialGradientBrush>",
+         kPart, "RadialGradientBrush"},
+        {"a stop without offset", R"(<LinearGradientBrush StartPoint="0,0" EndPoint="1,1"><LinearGradientBrush.GradientStops>
+            <GradientStop Color="#000000"/><GradientStop Color="#000000" Offset="1"/></LinearGradientBrush.GradientStops>
+            </LinearGradientBrush>)", kPart, "GradientStop"},
+        {"a stop of a bad colour", R"(<LinearGradientBrush StartPoint="0,0" EndPoint="1,1"><LinearGradientBrush.GradientStops>
+            <GradientStop Color="#00" Offset="0"/><GradientStop Color="#000000" Offset="1"/>
+            </LinearGradientBrush.GradientStops></LinearGradientBrush>)", kPart, "GradientStop"},
+        {"a stop outside stops", R"(<LinearGradientBrush StartPoint="0,0" EndPoint="1,1"><GradientStop Color="#000000"
+            Offset="0"/></LinearGradientBrush>)", kPart, "GradientStop"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            read(R"(<Path Data="M 0,0 L 1,1"><Path.Fill>)" + row.brush + "</Path.Fill></Path>");
+            ADD_FAILURE() << "accepted";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), row.part);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), row.element);
+        }
+    }
 }
 
 TEST(XPSValues, NumbersAreReadLocaleFree) {
