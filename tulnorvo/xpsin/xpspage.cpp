@@ -161,9 +161,63 @@ void append(XPSPageBuilder& builder, const shared_ptr<IDOMNode>& node) {
     }
 }
 
+// --- Visuals read apart from the page ------------------------------------------------------
+
+std::string keyOf(XPSPageBuilder& b, const CKplNameData* element, const KplXMLAttributeList& attributes);
+
+void beginCollect(XPSPageBuilder& b, const CKplNameData* name, std::string key, const CKplNameData* element) {
+    if (b.canvases.size() >= kMaxXPSNesting) failElement(__LINE__, b, name);
+    XPSPageBuilder::Collecting c;
+    c.outside = static_cast<XPSOpenElements&>(b);
+    IDOMCanvas::Data data;
+    c.container = createInstance<IDOMCanvas>(b.factory, DOMClassID::CDOMCanvas, &data);
+    if (!c.container) failElement(__LINE__, b, name);
+    c.key = std::move(key);
+    c.element = element;
+    static_cast<XPSOpenElements&>(b) = XPSOpenElements();
+    b.canvases.push_back(c.container);
+    b.resources.emplace_back();
+    c.depth = b.canvases.size();
+    b.collecting.push_back(std::move(c));
+}
+
+// The visual read: the one node made, or a canvas of them when there are more.
+shared_ptr<IDOMNode> endCollect(XPSPageBuilder& b, const CKplNameData* name) {
+    XPSPageBuilder::Collecting c = std::move(b.collecting.back());
+    b.collecting.pop_back();
+    b.canvases.pop_back();
+    b.resources.pop_back();
+    static_cast<XPSOpenElements&>(b) = std::move(c.outside);
+    shared_ptr<IDOMNode> first = c.container->getFirstChild();
+    if (!first) failElement(__LINE__, b, name);
+    if (!first->getNextSibling()) return c.container->extractChild(first);
+    return c.container;
+}
+
+// A keyed Canvas, Path or Glyphs of a dictionary starts apart from the page.
+void startVisual(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes) {
+    if (b.target == XPSPageBuilder::eResource && !b.openBrush && !b.inVisualBrush && !b.inGeometry) {
+        beginCollect(b, name, keyOf(b, name, attributes), name);
+        return;
+    }
+    // Anywhere else but among content a visual has no place.
+    if (b.target != XPSPageBuilder::eNone || b.inPath || b.inGlyphs || b.openBrush || b.inVisualBrush || b.inGeometry)
+        failElement(__LINE__, b, name);
+}
+
+// When the element that started a visual resource ends, it is defined.
+void endVisual(XPSPageBuilder& b, const CKplNameData* name) {
+    if (b.collecting.empty()) return;
+    const XPSPageBuilder::Collecting& c = b.collecting.back();
+    if (c.key.empty() || c.element != name || c.depth != b.canvases.size()) return;
+    const std::string key = c.key;
+    shared_ptr<IDOMNode> visual = endCollect(b, name);
+    if (!b.resources.back().visuals.emplace(key, visual).second) failElement(__LINE__, b, name);
+}
+
 int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.inPath || b.inGlyphs) failElement(__LINE__, b, name);
+    startVisual(b, name, attributes);
     if (b.canvases.size() >= kMaxXPSNesting) failElement(__LINE__, b, name);
     IDOMCanvas::Data data;
     data.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
@@ -179,10 +233,11 @@ int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const 
     return 0;
 }
 
-void onCanvasEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
+void onCanvasEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
     XPSPageBuilder& b = builderOf(parser);
     if (!b.canvases.empty()) b.canvases.pop_back();
     if (b.resources.size() > 1) b.resources.pop_back();
+    endVisual(b, name);
 }
 
 // --- Resources ----------------------------------------------------------------------------------
@@ -223,7 +278,7 @@ void onResourceDictionaryEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*)
 
 int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.inPath || b.inGlyphs) failElement(__LINE__, b, name);
+    startVisual(b, name, attributes);
     IDOMPathNode::Data data;
     data.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
     data.transform = matrix(b, name, attribute(attributes, EXmlName::RenderTransform));
@@ -283,9 +338,16 @@ shared_ptr<IDOMPathNode> makePath(XPSPageBuilder& b, const CKplNameData* name, c
 // one after it (the renderers draw one of the two per node); with an opacity
 // below 1 both go into a canvas of that opacity, so that the stroke does not
 // show the fill through it.
+void makePathNodes(XPSPageBuilder& b, const CKplNameData* name);
+
 void onPathEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
     XPSPageBuilder& b = builderOf(parser);
     if (!b.inPath) return;
+    makePathNodes(b, name);
+    endVisual(b, name);
+}
+
+void makePathNodes(XPSPageBuilder& b, const CKplNameData* name) {
     b.inPath = false;
     IDOMPathNode::Data data = std::move(b.pathData);
     b.pathData = IDOMPathNode::Data();
@@ -331,12 +393,12 @@ void onPropertyEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
 }
 
 // A brush element goes to the property element or dictionary it is read in.
-void deliverBrush(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes,
-                  const shared_ptr<IDOMBrush>& brush) {
+void deliverKeyedBrush(XPSPageBuilder& b, const CKplNameData* name, const std::string& key,
+                       const shared_ptr<IDOMBrush>& brush) {
     using B = XPSPageBuilder;
-    if (b.openBrush) failElement(__LINE__, b, name);  // only a transform goes inside a brush
+    // Inside a brush only its own property elements are read.
+    if (b.openBrush || b.inVisualBrush) failElement(__LINE__, b, name);
     if (b.target == B::eResource) {
-        const std::string key = keyOf(b, name, attributes);
         if (!b.resources.back().brushes.emplace(key, brush).second) failElement(__LINE__, b, name);
     } else if (b.target == B::ePathMask && b.inPath) b.pathData.opacityMask = brush;
     else if (b.target == B::eCanvasMask && !b.canvases.empty()) b.canvases.back()->setSoftMask(brush);
@@ -345,6 +407,12 @@ void deliverBrush(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttri
     else if (b.target == B::eGlyphsFill && b.inGlyphs) b.glyphsData.fill = brush;
     else if (b.target == B::eGlyphsMask && b.inGlyphs) b.glyphsData.opacityMask = brush;
     else failElement(__LINE__, b, name);
+}
+
+void deliverBrush(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes,
+                  const shared_ptr<IDOMBrush>& brush) {
+    deliverKeyedBrush(b, name, b.target == XPSPageBuilder::eResource ? keyOf(b, name, attributes) : std::string(),
+                      brush);
 }
 
 int32_t onSolidColorBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
@@ -396,6 +464,7 @@ int32_t onMatrixTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData
     else if (b.target == XPSPageBuilder::eCanvasTransform && !b.canvases.empty()) b.canvases.back()->setTransform(m);
     else if (b.target == XPSPageBuilder::eGlyphsTransform && b.inGlyphs) b.glyphsData.renderTransform = m;
     else if (b.target == XPSPageBuilder::eBrushTransform && b.openBrush) b.openBrush->setBrushTransform(m);
+    else if (b.target == XPSPageBuilder::eVisualBrushTransform && b.inVisualBrush) b.visualBrush.transform = m;
     else failElement(__LINE__, b, name);
     return 0;
 }
@@ -720,7 +789,7 @@ const char* xmlAttribute(const KplXMLAttributeList& attributes, EXmlName which) 
 
 int32_t onGlyphs(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.inPath || b.inGlyphs) failElement(__LINE__, b, name);
+    startVisual(b, name, attributes);
     IDOMGlyphs::Data d;
     d.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
     d.renderTransform = matrix(b, name, attribute(attributes, EXmlName::RenderTransform));
@@ -788,6 +857,7 @@ void onGlyphsEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
     auto run = createInstance<IDOMGlyphs>(b.factory, DOMClassID::CDOMGlyphs, &d);
     if (!run) failElement(__LINE__, b, name);
     append(b, run);
+    endVisual(b, name);
 }
 
 int32_t onGlyphsProperty(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
@@ -1034,10 +1104,68 @@ void onBrushTransformEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
     b.target = b.brushTarget;
 }
 
-// Markup this reader does not build yet: the page fails naming it.
-int32_t onUnsupported(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
-    failElement(__LINE__, builderOf(parser), name);
+// --- Visual brushes ------------------------------------------------------------------------
+
+int32_t onVisualBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.openBrush || b.inVisualBrush || b.target == XPSPageBuilder::eNone) failElement(__LINE__, b, name);
+    IDOMVisualBrush::Data d;
+    d.viewbox = rect(b, name, attribute(attributes, EXmlName::Viewbox));
+    d.viewport = rect(b, name, attribute(attributes, EXmlName::Viewport));
+    absoluteUnits(b, name, attributes);
+    d.tileMode = tileMode(b, name, attribute(attributes, EXmlName::TileMode));
+    d.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
+    d.transform = matrix(b, name, attribute(attributes, EXmlName::Transform));
+    if (const char* visual = attribute(attributes, EXmlName::Visual))
+        d.visual = lookup(b, name, visual, &XPSPageBuilder::Resources::visuals);
+    b.visualBrushKey = b.target == XPSPageBuilder::eResource ? keyOf(b, name, attributes) : std::string();
+    b.inVisualBrush = true;
+    b.visualBrush = std::move(d);
+    b.brushTarget = b.target;
+    return 0;
 }
+
+void onVisualBrushEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inVisualBrush) return;
+    IDOMVisualBrush::Data d = std::move(b.visualBrush);
+    b.visualBrush = IDOMVisualBrush::Data();
+    b.inVisualBrush = false;
+    b.target = b.brushTarget;
+    if (!d.visual) failElement(__LINE__, b, name);
+    shared_ptr<IDOMVisualBrush> brush;
+    try {
+        brush = IDOMVisualBrush::create(b.factory, d.visual, d.viewbox, d.viewport, d.transform, d.opacity, d.tileMode);
+    } catch (const IKPLError&) {
+        failElement(__LINE__, b, name);
+    }
+    if (!brush) failElement(__LINE__, b, name);
+    deliverKeyedBrush(b, name, b.visualBrushKey, brush);
+}
+
+int32_t onVisualBrushTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inVisualBrush || b.target == XPSPageBuilder::eVisualBrushTransform) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::eVisualBrushTransform;
+    return 0;
+}
+
+// VisualBrush.Visual: its one Canvas, Path or Glyphs is read apart from the page.
+int32_t onVisualBrushVisual(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inVisualBrush || b.visualBrush.visual || b.target == XPSPageBuilder::eVisualBrushTransform)
+        failElement(__LINE__, b, name);
+    beginCollect(b, name, std::string(), name);
+    return 0;
+}
+void onVisualBrushVisualEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.collecting.empty() || !b.collecting.back().key.empty() || b.collecting.back().depth != b.canvases.size())
+        failElement(__LINE__, b, name);
+    shared_ptr<IDOMNode> visual = endCollect(b, name);
+    b.visualBrush.visual = visual;
+}
+
 
 }  // namespace
 
@@ -1108,7 +1236,9 @@ const KplElmFunc* xpsPageMarkupEntries() {
         {xmlName(EXmlName::RadialGradientBrush_Transform), &onBrushTransform, &onBrushTransformEnd, nullptr},
         {xmlName(EXmlName::RadialGradientBrush_GradientStops), &onGradientStops, &onGradientStopsEnd, nullptr},
         {xmlName(EXmlName::GradientStop), &onGradientStop, nullptr, nullptr},
-        {xmlName(EXmlName::VisualBrush), &onUnsupported, nullptr, nullptr},
+        {xmlName(EXmlName::VisualBrush), &onVisualBrush, &onVisualBrushEnd, nullptr},
+        {xmlName(EXmlName::VisualBrush_Transform), &onVisualBrushTransform, &onBrushTransformEnd, nullptr},
+        {xmlName(EXmlName::VisualBrush_Visual), &onVisualBrushVisual, &onVisualBrushVisualEnd, nullptr},
         {xmlName(EXmlName::FixedPage_Resources), &onResources, nullptr, nullptr},
         {xmlName(EXmlName::Canvas_Resources), &onResources, nullptr, nullptr},
         {xmlName(EXmlName::ResourceDictionary), &onResourceDictionary, &onResourceDictionaryEnd, nullptr},

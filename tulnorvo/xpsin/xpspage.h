@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dombrush.h"
 #include "domcolorspace.h"
 #include "domfont.h"
 #include "domglyphs.h"
@@ -56,33 +57,32 @@ struct XPSSharedResources {
 // A resource part is read whole (fonts are read at random); larger is 1003.
 constexpr int64_t kMaxXPSResourceBytes = int64_t(256) << 20;
 
-struct XPSPageBuilder {
-    IKPLClassFactory* factory = nullptr;
-    std::string part;
-    std::vector<shared_ptr<IDOMNode>> content;  // the page's top-level nodes
-    std::vector<shared_ptr<IDOMCanvas>> canvases;  // open ones, innermost last
+// The elements open where the reader stands: a path, a glyph run, a brush
+// with property elements, a geometry. The visual of a visual brush and a
+// visual resource are read with a fresh set and the outer one put back.
+struct XPSOpenElements {
+    // The property element a brush, geometry or transform goes to.
+    enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform, ePathData, ePathClip, eCanvasClip,
+                   eGeometryTransform, eResource, ePathMask, eCanvasMask, eGlyphsFill, eGlyphsTransform,
+                   eGlyphsClip, eGlyphsMask, eBrushTransform, eVisualBrushTransform };
+    ETarget target = eNone;
     // The open Path: made at its end, once its property elements are read
     // (the renderers take a node's bounds as it was made).
     bool inPath = false;
     IDOMPathNode::Data pathData;
     DOMDashArray pathDashes;
-    // The property element a brush or geometry goes to.
-    enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform, ePathData, ePathClip, eCanvasClip,
-                   eGeometryTransform, eResource, ePathMask, eCanvasMask, eGlyphsFill, eGlyphsTransform,
-                   eGlyphsClip, eGlyphsMask, eBrushTransform };
-    IXPSPartSource* partSource = nullptr;       // null: the page can use no other part
-    XPSSharedResources* shared = nullptr;       // null: the builder's own
-    XPSSharedResources ownResources;
-    shared_ptr<IFontLibrary> fontLibrary;       // made for the first glyph run
     // The open Glyphs element: made at its end, as a path is.
     bool inGlyphs = false;
     IDOMGlyphs::Data glyphsData;
-    ETarget target = eNone;
     // The open brush element whose property elements are being read, and the
     // target it was read for.
     shared_ptr<IDOMTransformableBrush> openBrush;
     ETarget brushTarget = eNone;
     bool inStops = false;  // in the open gradient's GradientStops
+    // The open VisualBrush: made at its end, once its visual is read.
+    bool inVisualBrush = false;
+    IDOMVisualBrush::Data visualBrush;
+    std::string visualBrushKey;
     // The open PathGeometry element: where it goes and what it has so far.
     bool inGeometry = false;
     ETarget geometryTarget = eNone;
@@ -91,15 +91,38 @@ struct XPSPageBuilder {
     shared_ptr<IDOMPathGeometry> compactGeometry;  // from its Figures attribute
     DOMFigureVector figures;
     shared_ptr<IDOMPathFigure> figure;  // the open PathFigure
+    std::string geometryKey;            // the x:Key of a PathGeometry resource being read
+};
+
+struct XPSPageBuilder : XPSOpenElements {
+    IKPLClassFactory* factory = nullptr;
+    std::string part;
+    std::vector<shared_ptr<IDOMNode>> content;  // the page's top-level nodes
+    std::vector<shared_ptr<IDOMCanvas>> canvases;  // open ones, innermost last
+    IXPSPartSource* partSource = nullptr;  // null: the page can use no other part
+    XPSSharedResources* shared = nullptr;  // null: the builder's own
+    XPSSharedResources ownResources;
+    shared_ptr<IFontLibrary> fontLibrary;  // made for the first glyph run
     // Resource dictionaries, outermost (the page's) first; one per open
     // canvas, made empty when it has none. A key is found only once defined.
     struct Resources {
         std::map<std::string, shared_ptr<IDOMBrush>, std::less<>> brushes;
         std::map<std::string, shared_ptr<IDOMPathGeometry>, std::less<>> geometries;
+        std::map<std::string, shared_ptr<IDOMNode>, std::less<>> visuals;
     };
     std::vector<Resources> resources{Resources()};
+    // A visual being read apart from the page (a visual brush's, or a keyed
+    // Canvas, Path or Glyphs of a dictionary): its nodes go into a canvas of
+    // its own, pushed on the open canvases; what was open outside is kept.
+    struct Collecting {
+        XPSOpenElements outside;
+        shared_ptr<IDOMCanvas> container;
+        size_t depth = 0;         // the open canvases once the container is pushed
+        std::string key;          // a resource's key; empty for a brush's visual
+        const CKplNameData* element = nullptr;  // the resource element that ends it
+    };
+    std::vector<Collecting> collecting;
     CKplNameData* keyNamespace = nullptr;
-    std::string geometryKey;  // the x:Key of a PathGeometry resource being read
     shared_ptr<IDOMColorSpace> sRGB;
     shared_ptr<IDOMColorSpace> scRGB;
 };

@@ -921,6 +921,141 @@ TEST_F(XPSPageTest, BrushesThatCannotBeBuiltFailThePage) {
     }
 }
 
+// Visual brushes over a visual of their own or a keyed visual of a
+// dictionary; neither is page content, and what was open around a visual is
+// as it was after it.
+TEST_F(XPSPageTest, VisualBrushesAndVisualResources) {
+    using KPL::CTransformMatrix;
+    using KPL::RectTmpl;
+    addFonts();
+    struct Row {
+        const char* name;
+        std::string body;
+        Check check;
+    };
+    auto visualOf = [](const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+        auto v = KPL::objectCast<KPL::IDOMVisualBrush>(brush);
+        return v ? v->getVisual() : nullptr;
+    };
+    const std::vector<Row> rows = {
+        {"a visual brush of its own visual: fields, transform element, the outer path kept",
+         R"(<Path Data="M 0,0 L 10,0 10,10 Z" Stroke="#000000"><Path.Fill><VisualBrush Viewbox="0,0,5,5"
+             Viewport="1,1,10,10" ViewboxUnits="Absolute" ViewportUnits="Absolute" TileMode="Tile" Opacity="0.5">
+             <VisualBrush.Transform><MatrixTransform Matrix="1,0,0,1,2,2"/></VisualBrush.Transform>
+             <VisualBrush.Visual><Path Data="M 0,0 L 5,5" Fill="#00FF00"/></VisualBrush.Visual></VisualBrush></Path.Fill>
+             <Path.RenderTransform><MatrixTransform Matrix="1,0,0,1,9,9"/></Path.RenderTransform></Path>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 2u) << "the filled and the stroked node; the visual is no page content";
+             auto p = pathOf(page.content[0]);
+             ASSERT_TRUE(p);
+             EXPECT_EQ(p->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, 9, 9));
+             EXPECT_TRUE(pathOf(page.content[1])->getStroke());
+             auto brush = KPL::objectCast<KPL::IDOMVisualBrush>(p->getFill());
+             ASSERT_TRUE(brush);
+             EXPECT_EQ(brush->getViewbox(), RectTmpl<double>(0, 0, 5, 5));
+             EXPECT_EQ(brush->getViewport(), RectTmpl<double>(1, 1, 10, 10));
+             EXPECT_EQ(brush->getTileMode(), KPL::eDOMTileTile);
+             EXPECT_EQ(brush->getOpacity(), 0.5f);
+             EXPECT_EQ(brush->getBrushTransform(), CTransformMatrix<double>(1, 0, 0, 1, 2, 2));
+             auto visual = pathOf(brush->getVisual());
+             ASSERT_TRUE(visual);
+             expectColor(visual->getFill(), {KPL::eDOMColorSpacesRGB, 1, 0, 1, 0});
+             EXPECT_FALSE(visual->getParent());
+         }},
+        {"keyed Canvas, Path and Glyphs of dictionaries as visuals, none of them drawn on the page",
+         R"(<FixedPage.Resources><ResourceDictionary><Canvas x:Key="c" Opacity="0.25"><Path Data="M 0,0 L 1,1"
+             Fill="#000000"/><Path Data="M 0,0 L 2,2" Fill="#000000"/></Canvas><Path x:Key="p" Data="M 0,0 L 3,3"
+             Fill="#FF0000"/><Glyphs x:Key="g" FontUri="../Resources/DejaVuSans.ttf" FontRenderingEmSize="8" OriginX="0"
+             OriginY="8" UnicodeString="v" Fill="#000000"/></ResourceDictionary></FixedPage.Resources>
+           <Path Data="M 0,0 L 9,9"><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1"
+             Visual="{StaticResource c}"/></Path.Fill></Path>
+           <Path Data="M 0,0 L 9,9"><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1"
+             Visual="{StaticResource p}"/></Path.Fill></Path>
+           <Path Data="M 0,0 L 9,9"><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1"
+             Visual="{StaticResource g}"/></Path.Fill></Path>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 3u) << "only the three paths are page content";
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(visualOf(pathOf(page.content[0])->getFill()));
+             ASSERT_TRUE(canvas);
+             EXPECT_EQ(canvas->getOpacity(), 0.25f);
+             EXPECT_TRUE(pathOf(canvas->getFirstChild()) && pathOf(canvas->getFirstChild()->getNextSibling()));
+             auto p = pathOf(visualOf(pathOf(page.content[1])->getFill()));
+             ASSERT_TRUE(p);
+             expectColor(p->getFill(), {KPL::eDOMColorSpacesRGB, 1, 1, 0, 0});
+             auto g = glyphsOf(visualOf(pathOf(page.content[2])->getFill()));
+             ASSERT_TRUE(g);
+             EXPECT_EQ(utf8(g->getUnicodeString()), "v");
+         }},
+        {"a visual brush inside a visual brush's visual",
+         R"(<Path Data="M 0,0 L 9,9"><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1"><VisualBrush.Visual>
+             <Canvas><Path Data="M 0,0 L 4,4"><Path.Fill><VisualBrush Viewbox="0,0,2,2" Viewport="0,0,2,2">
+             <VisualBrush.Visual><Path Data="M 0,0 L 1,1" Fill="#0000FF"/></VisualBrush.Visual></VisualBrush></Path.Fill>
+             </Path></Canvas></VisualBrush.Visual></VisualBrush></Path.Fill></Path>)",
+         [&](const auto& page) {
+             ASSERT_EQ(page.content.size(), 1u);
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(visualOf(pathOf(page.content[0])->getFill()));
+             ASSERT_TRUE(canvas);
+             auto inner = pathOf(canvas->getFirstChild());
+             ASSERT_TRUE(inner);
+             auto innermost = pathOf(visualOf(inner->getFill()));
+             ASSERT_TRUE(innermost);
+             expectColor(innermost->getFill(), {KPL::eDOMColorSpacesRGB, 1, 0, 0, 1});
+         }},
+    };
+    for (const Row& row : rows)
+        for (bool openXps : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (openXps ? " (OpenXPS)" : " (XPS)"));
+            row.check(read(row.body, openXps));
+        }
+}
+
+TEST_F(XPSPageTest, VisualsThatCannotBeBuiltFailThePage) {
+    struct Row {
+        const char* name;
+        std::string body;
+        const char* element;
+    };
+    // Visual brushes nested through their visuals: each level is one nesting level.
+    auto nest = [](int levels) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += R"(<Path Data="M 0,0 L 1,1"><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1"><VisualBrush.Visual>)";
+            close = "</VisualBrush.Visual></VisualBrush></Path.Fill></Path>" + close;
+        }
+        return open + R"(<Path Data="M 0,0 L 1,1" Fill="#000000"/>)" + close;
+    };
+    const std::string brush = R"(<Path Data="M 0,0 L 1,1"><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1")";
+    const std::vector<Row> rows = {
+        {"a visual brush without visual", brush + "/></Path.Fill></Path>", "VisualBrush"},
+        {"an undefined visual key", brush + R"( Visual="{StaticResource v}"/></Path.Fill></Path>)", "VisualBrush"},
+        {"a visual given twice", R"(<FixedPage.Resources><ResourceDictionary><Path x:Key="v" Data="M 0,0 L 1,1"/>
+            </ResourceDictionary></FixedPage.Resources>)" + brush + R"( Visual="{StaticResource v}"><VisualBrush.Visual>
+            <Path Data="M 0,0 L 1,1"/></VisualBrush.Visual></VisualBrush></Path.Fill></Path>)", "VisualBrush.Visual"},
+        {"an empty visual", brush + "><VisualBrush.Visual/></VisualBrush></Path.Fill></Path>", "VisualBrush.Visual"},
+        {"a path in the brush, not in its visual", brush + R"(><Path Data="M 0,0 L 1,1"/></VisualBrush></Path.Fill></Path>)",
+         "Path"},
+        {"a path in a clip", R"(<Canvas><Canvas.Clip><Path Data="M 0,0 L 1,1"/></Canvas.Clip></Canvas>)", "Path"},
+        {"a visual's key used as a brush", R"(<FixedPage.Resources><ResourceDictionary><Path x:Key="p"
+            Data="M 0,0 L 1,1" Fill="#000000"/></ResourceDictionary></FixedPage.Resources>
+            <Path Data="M 0,0 L 1,1" Fill="{StaticResource p}"/>)", "Path"},
+        {"a keyed visual without key", R"(<FixedPage.Resources><ResourceDictionary><Path Data="M 0,0 L 1,1"/>
+            </ResourceDictionary></FixedPage.Resources>)", "Path"},
+        {"1,001 visual brushes nested", nest(1001), "VisualBrush.Visual"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            read(row.body);
+            ADD_FAILURE() << "accepted";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), kPart);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), row.element);
+        }
+    }
+    EXPECT_EQ(read(nest(999)).content.size(), 1u) << "999 brushes and the page: a thousand levels";
+}
+
 TEST(XPSValues, NumbersAreReadLocaleFree) {
     struct Row {
         const char* text;
