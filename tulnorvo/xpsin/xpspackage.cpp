@@ -521,6 +521,7 @@ CXPSPackage::PageInfo CXPSPackage::readFixedPageParts(IKPLClassFactory* factory,
     state.part = std::string(pagePart);
     state.factory = factory;
     state.partSource = source;
+    state.base = uriOf(pagePart);
     state.shared = shared;
     const CUri base = uriOf(pagePart);
     for (const shared_ptr<IXPSPart>& part : parts)

@@ -128,7 +128,7 @@ CTransformMatrix<double> matrix(XPSPageBuilder& builder, const CKplNameData* ele
 shared_ptr<IDOMBrush> colorBrush(XPSPageBuilder& builder, const CKplNameData* element, const char* text,
                                  float brushOpacity) {
     if (isMarkupExtension(text)) return lookup(builder, element, text, &XPSPageBuilder::Resources::brushes);
-    shared_ptr<IDOMColor> color = parseXPSColor(builder, text);
+    shared_ptr<IDOMColor> color = parseXPSColor(builder, text, element);
     if (!color) failElement(__LINE__, builder, element);
     return IDOMSolidColorBrush::create(builder.factory, color, brushOpacity);
 }
@@ -924,6 +924,38 @@ shared_ptr<IDOMImage> imageOf(XPSPageBuilder& b, KplXMLParser* parser, const CKp
     return image;
 }
 
+// The profile of a part, one resource and one colour space per part for the package.
+const XPSSharedResources::Profile& profileOf(XPSPageBuilder& b, const CKplNameData* element, std::string_view uri) {
+    uri = trim(uri);
+    std::string partName;
+    if (uri.empty() || isMarkupExtension(uri) || !resolveXPSPartName(uri, b.base, partName))
+        failElement(__LINE__, b, element);
+    auto& profiles = sharedOf(b).profiles;
+    const std::string key = CXPSPackage::partKey(partName);
+    if (auto found = profiles.find(key); found != profiles.end()) return found->second;
+    std::string type;
+    std::vector<shared_ptr<IXPSPart>> parts;
+    if (b.partSource) parts = b.partSource->findResourcePart(partName, type);
+    if (parts.empty()) failResource(__LINE__, partName, element);
+    if (lowerAscii(trim(type)) != lowerAscii(xmlName(EXmlName::CtIccProfile)->view()))
+        failResource(__LINE__, partName, element);
+    CKPLBuffer bytes;
+    if (!readWholePart(parts, bytes) || bytes.size() < 128) failResource(__LINE__, partName, element);
+    const uint32_t length = bytes.size();
+    shared_ptr<IInputStream> stream =
+        IInputStream::createFromMemory(b.factory, bytes.detach(), int32_t(length), false, true);
+    XPSSharedResources::Profile made;
+    try {
+        if (stream) made.profile = IDOMICCProfile::create(b.factory, stream, length, sysStr(partName));
+        if (made.profile) made.space = IDOMColorSpaceICCBased::create(b.factory, made.profile, nullptr);
+    } catch (const IKPLError&) {
+        made.space = nullptr;
+    }
+    if (!made.space || made.space->getNumComponents() < 1 || made.space->getNumComponents() > 32)
+        failResource(__LINE__, partName, element);
+    return profiles.emplace(key, std::move(made)).first->second;
+}
+
 // "x,y,width,height" with a width and height not below 0.
 RectTmpl<double> rect(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
     std::vector<double> v;
@@ -963,9 +995,24 @@ int32_t onImageBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*, co
     XPSPageBuilder& b = builderOf(parser);
     if (b.openBrush || b.target == XPSPageBuilder::eNone) failElement(__LINE__, b, name);
     const char* source = attribute(attributes, EXmlName::ImageSource);
-    // A colour-converted bitmap ("{ColorConvertedBitmap ...}") is not read yet.
     if (!source) failElement(__LINE__, b, name);
-    shared_ptr<IDOMImage> image = imageOf(b, parser, name, source);
+    // "{ColorConvertedBitmap <image> <profile>}": the image's samples are read under the profile.
+    std::string_view imageUri = trim(source);
+    shared_ptr<IDOMICCProfile> colorProfile;
+    constexpr std::string_view kConverted = "{ColorConvertedBitmap";
+    if (imageUri.substr(0, kConverted.size()) == kConverted) {
+        std::string_view rest = imageUri.substr(kConverted.size());
+        if (rest.empty() || !isSpace(rest.front()) || rest.back() != '}') failElement(__LINE__, b, name);
+        rest = trim(rest.substr(0, rest.size() - 1));
+        size_t end = 0;
+        while (end < rest.size() && !isSpace(rest[end])) ++end;
+        imageUri = rest.substr(0, end);
+        const std::string_view profileUri = trim(rest.substr(end));
+        if (profileUri.empty() || profileUri.find_first_of(" \t\r\n") != std::string_view::npos)
+            failElement(__LINE__, b, name);
+        colorProfile = profileOf(b, name, profileUri).profile;
+    }
+    shared_ptr<IDOMImage> image = imageOf(b, parser, name, imageUri);
     const RectTmpl<double> viewbox = rect(b, name, attribute(attributes, EXmlName::Viewbox));
     const RectTmpl<double> viewport = rect(b, name, attribute(attributes, EXmlName::Viewport));
     absoluteUnits(b, name, attributes);
@@ -976,6 +1023,7 @@ int32_t onImageBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*, co
     try {
         brush = IDOMImageBrush::create(b.factory, image, viewbox, viewport, transform, brushOpacity, tiles, {}, nullptr,
                                        nullptr);
+        if (brush && colorProfile) brush->setColorProfile(colorProfile);
     } catch (const IKPLError&) {
         failElement(__LINE__, b, name);
     }
@@ -1084,7 +1132,7 @@ int32_t onGradientStop(KplXMLParser* parser, CKplNameData* name, CKplNameData*, 
     const char* offset = attribute(attributes, EXmlName::Offset);
     double at = 0;
     if (!color || !offset || isMarkupExtension(color) || !parseXPSNumber(offset, at)) failElement(__LINE__, b, name);
-    shared_ptr<IDOMColor> c = parseXPSColor(b, color);
+    shared_ptr<IDOMColor> c = parseXPSColor(b, color, name);
     if (!c) failElement(__LINE__, b, name);
     shared_ptr<IDOMGradientStop> stop = IDOMGradientStop::create(b.factory, c, at);
     if (!stop) failElement(__LINE__, b, name);
@@ -1187,8 +1235,31 @@ bool parseXPSMatrix(std::string_view text, CTransformMatrix<double>& out) {
     return true;
 }
 
-shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view text) {
+shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view text, const CKplNameData* element) {
     text = trim(text);
+    constexpr std::string_view kContext = "ContextColor";
+    if (text.substr(0, kContext.size()) == kContext) {
+        // "ContextColor <profile> A,C1,...,Cn": a space of fewer than three
+        // channels may be padded to three with zeros, as XPS writers do.
+        text.remove_prefix(kContext.size());
+        if (text.empty() || !isSpace(text.front())) return nullptr;
+        text = trim(text);
+        size_t end = 0;
+        while (end < text.size() && !isSpace(text[end])) ++end;
+        const std::string_view uri = text.substr(0, end);
+        std::vector<double> v;
+        if (end >= text.size() || !parseNumberList(text.substr(end), v, 33) || v.size() < 2) return nullptr;
+        const XPSSharedResources::Profile& profile = profileOf(builder, element, uri);
+        const size_t n = size_t(profile.space->getNumComponents());
+        const size_t given = v.size() - 1;
+        if (given != n && !(n < 3 && given == 3)) return nullptr;
+        for (size_t i = n + 1; i < v.size(); ++i)
+            if (v[i] != 0) return nullptr;
+        if (v[0] < 0 || v[0] > 1) return nullptr;
+        double components[32] = {};
+        for (size_t i = 0; i < n; ++i) components[i] = v[i + 1];
+        return IDOMColor::createWith32Components(builder.factory, profile.space, v[0], components);
+    }
     if (text.size() > 3 && text.substr(0, 3) == "sc#") {
         std::vector<double> v;
         if (!parseNumberList(text.substr(3), v, 4) || v.size() < 3) return nullptr;

@@ -12,8 +12,8 @@
 // and visual brushes, ContextColor, remote dictionaries): those fail the
 // page rather than draw it wrong. A font part that is missing, of another
 // content type or does not decode is 1003 naming that part (parameter 0)
-// and the element; so is an image part that is missing, of a content type
-// that is no image's or does not decode.
+// and the element; so is an image or profile part that is missing, of
+// another content type or does not decode.
 #pragma once
 
 #include <map>
@@ -26,6 +26,7 @@
 #include "domfont.h"
 #include "domglyphs.h"
 #include "domimage.h"
+#include "domresources.h"
 #include "domgroup.h"
 #include "dompath.h"
 #include "fontlibrary.h"
@@ -52,6 +53,12 @@ public:
 struct XPSSharedResources {
     std::map<std::string, shared_ptr<IDOMFontOpenType>, std::less<>> fonts;
     std::map<std::string, shared_ptr<IDOMImage>, std::less<>> images;
+    // A profile part's resource with the one colour space made over it.
+    struct Profile {
+        shared_ptr<IDOMICCProfile> profile;
+        shared_ptr<IDOMColorSpaceICCBased> space;
+    };
+    std::map<std::string, Profile, std::less<>> profiles;
 };
 
 // A resource part is read whole (fonts are read at random); larger is 1003.
@@ -97,6 +104,7 @@ struct XPSOpenElements {
 struct XPSPageBuilder : XPSOpenElements {
     IKPLClassFactory* factory = nullptr;
     std::string part;
+    CUri base;  // the page part's URI, which references resolve against
     std::vector<shared_ptr<IDOMNode>> content;  // the page's top-level nodes
     std::vector<shared_ptr<IDOMCanvas>> canvases;  // open ones, innermost last
     IXPSPartSource* partSource = nullptr;  // null: the page can use no other part
@@ -135,7 +143,11 @@ const KplElmFunc* xpsPageMarkupEntries();
 // Value readers, locale-free; false for anything malformed or non-finite.
 bool parseXPSNumber(std::string_view text, double& out);
 bool parseXPSMatrix(std::string_view text, CTransformMatrix<double>& out);
-// "#RRGGBB", "#AARRGGBB", "sc#R,G,B" or "sc#A,R,G,B" as a colour.
-shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view text);
+// "#RRGGBB", "#AARRGGBB", "sc#R,G,B", "sc#A,R,G,B" or "ContextColor <profile
+// part> A,C1,...,Cn" as a colour; null when malformed. A profile part that is
+// missing or refused raises 1003 naming it.
+// The element is the one named by a profile's failure.
+shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view text,
+                                    const CKplNameData* element = nullptr);
 
 }  // namespace KPL

@@ -142,6 +142,19 @@ protected:
         m_parts.add("/Images/truncated.jpg", jpegFile(16, 8).substr(0, 20), "image/jpeg");
         m_parts.add("/Images/font.jpg", jpegFile(16, 8), kOpenType);
     }
+    void addProfiles() {
+        std::string cmyk;
+        if (FILE* file = std::fopen(ORVO_SOURCE_DIR "/common/libcmm/profiles/builtin-cmyk.icc", "rb")) {
+            char block[65536];
+            size_t n;
+            while ((n = std::fread(block, 1, sizeof block, file)) > 0) cmyk.append(block, n);
+            std::fclose(file);
+        }
+        ASSERT_FALSE(cmyk.empty());
+        m_parts.add("/Documents/1/Resources/cmyk.icc", cmyk, "application/vnd.ms-color.iccprofile");
+        m_parts.add("/Profiles/typed-as-font.icc", cmyk, kOpenType);
+        m_parts.add("/Profiles/zeros.icc", std::string(512, '\0'), "application/vnd.ms-color.iccprofile");
+    }
     std::string m_markup;
     MemoryParts m_parts{f()};
     KPL::XPSSharedResources m_shared;
@@ -872,8 +885,8 @@ TEST_F(XPSPageTest, BrushesThatCannotBeBuiltFailThePage) {
         {"JPEG bytes under the PNG content type", R"(<ImageBrush ImageSource="/Images/photo-as-png.png" )" + box + "/>",
          "/Images/photo-as-png.png", "ImageBrush"},
         {"no image source", "<ImageBrush " + box + "/>", kPart, "ImageBrush"},
-        {"a colour-converted bitmap (not read yet)",
-         R"(<ImageBrush ImageSource="{ColorConvertedBitmap /a.jpg /b.icc}" )" + box + "/>", kPart, "ImageBrush"},
+        {"a colour-converted bitmap whose profile part is missing",
+         R"(<ImageBrush ImageSource="{ColorConvertedBitmap /a.jpg /b.icc}" )" + box + "/>", "/b.icc", "ImageBrush"},
         {"no viewport", R"(<ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,1,1"/>)", kPart, "ImageBrush"},
         {"a viewbox of negative width",
          R"(<ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,-1,1" Viewport="0,0,1,1"/>)", kPart,
@@ -1054,6 +1067,79 @@ TEST_F(XPSPageTest, VisualsThatCannotBeBuiltFailThePage) {
         }
     }
     EXPECT_EQ(read(nest(999)).content.size(), 1u) << "999 brushes and the page: a thousand levels";
+}
+
+// ContextColor and colour-converted bitmaps: one profile resource and one
+// ICC-based space per profile part, shared by every colour of the package.
+TEST_F(XPSPageTest, ContextColorsUseOneProfilePerPart) {
+    addProfiles();
+    addImages();
+    const std::string body =
+        R"(<Path Data="M 0,0 L 1,1" Fill="ContextColor ../Resources/cmyk.icc 0.5,0.1,0.2,0.3,0.4"/>
+           <Path Data="M 0,0 L 1,1"><Path.Fill><LinearGradientBrush StartPoint="0,0" EndPoint="1,1">
+           <LinearGradientBrush.GradientStops><GradientStop Color="ContextColor /Documents/1/Resources/cmyk.icc 1,0,0,0,1"
+           Offset="0"/><GradientStop Color="#FFFFFF" Offset="1"/></LinearGradientBrush.GradientStops></LinearGradientBrush>
+           </Path.Fill></Path>
+           <Path Data="M 0,0 L 1,1"><Path.Fill><ImageBrush Viewbox="0,0,16,8" Viewport="0,0,16,8"
+           ImageSource="{ColorConvertedBitmap ../Resources/photo.jpg ../Resources/cmyk.icc}"/></Path.Fill></Path>)";
+    for (bool openXps : {false, true}) {
+        SCOPED_TRACE(openXps ? "OpenXPS" : "XPS");
+        const auto page = read(body, openXps);
+        ASSERT_EQ(page.content.size(), 3u);
+        auto solid = KPL::objectCast<KPL::IDOMSolidColorBrush>(pathOf(page.content[0])->getFill());
+        ASSERT_TRUE(solid);
+        KPL::shared_ptr<KPL::IDOMColor> c = solid->getColor();
+        ASSERT_EQ(c->getColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceICCBased);
+        EXPECT_EQ(c->getColorSpace()->getNumComponents(), 4);
+        EXPECT_NEAR(c->getAlpha(), 0.5, 1e-6);
+        EXPECT_NEAR(c->getComponent(0), 0.1, 1e-6);
+        EXPECT_NEAR(c->getComponent(3), 0.4, 1e-6);
+        const auto& shared = m_shared.profiles.at("documents/1/resources/cmyk.icc");
+        EXPECT_EQ(c->getColorSpace(), shared.space);
+        auto space = KPL::objectCast<KPL::IDOMColorSpaceICCBased>(c->getColorSpace());
+        ASSERT_TRUE(space);
+        EXPECT_EQ(space->getProfile(), shared.profile);
+        auto gradient = KPL::objectCast<KPL::IDOMLinearGradientBrush>(pathOf(page.content[1])->getFill());
+        ASSERT_TRUE(gradient);
+        EXPECT_EQ(gradient->getStops()[0]->getColor()->getColorSpace(), shared.space);
+        auto image = KPL::objectCast<KPL::IDOMImageBrush>(pathOf(page.content[2])->getFill());
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->getColorProfile(), shared.profile);
+        EXPECT_TRUE(KPL::objectCast<KPL::IDOMJPEGImage>(image->getImage()));
+    }
+    EXPECT_EQ(m_shared.profiles.size(), 1u);
+
+    struct Row {
+        const char* name;
+        std::string body;
+        std::string part;
+        const char* element;
+    };
+    const std::string path = R"(<Path Data="M 0,0 L 1,1" Fill="ContextColor )";
+    const std::vector<Row> rows = {
+        {"three components for a CMYK profile", path + R"(../Resources/cmyk.icc 1,0,0,0"/>)", kPart, "Path"},
+        {"six components for a CMYK profile", path + R"(../Resources/cmyk.icc 1,0,0,0,0,0"/>)", kPart, "Path"},
+        {"alpha above 1", path + R"(../Resources/cmyk.icc 2,0,0,0,0"/>)", kPart, "Path"},
+        {"no components", path + R"(../Resources/cmyk.icc"/>)", kPart, "Path"},
+        {"a missing profile part", path + R"(none.icc 1,0,0,0,0"/>)", "/Documents/1/Pages/none.icc", "Path"},
+        {"a profile part of a font's content type", path + R"(/Profiles/typed-as-font.icc 1,0,0,0,0"/>)",
+         "/Profiles/typed-as-font.icc", "Path"},
+        {"a profile that is no profile", path + R"(/Profiles/zeros.icc 1,0,0,0,0"/>)", "/Profiles/zeros.icc", "Path"},
+        {"a colour-converted bitmap without profile",
+         R"(<Path Data="M 0,0 L 1,1"><Path.Fill><ImageBrush Viewbox="0,0,1,1" Viewport="0,0,1,1"
+            ImageSource="{ColorConvertedBitmap ../Resources/photo.jpg}"/></Path.Fill></Path>)", kPart, "ImageBrush"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            read(row.body);
+            ADD_FAILURE() << "accepted";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), row.part);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), row.element);
+        }
+    }
 }
 
 TEST(XPSValues, NumbersAreReadLocaleFree) {
