@@ -517,6 +517,7 @@ CXPSPackage::PageInfo CXPSPackage::readFixedPageParts(IKPLClassFactory* factory,
     parser.understood = understood;
     PageState state;
     state.keyNamespace = keys;
+    state.markupNamespace = ns;
     state.info = &info;
     state.part = std::string(pagePart);
     state.factory = factory;

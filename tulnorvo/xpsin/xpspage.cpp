@@ -161,6 +161,55 @@ void append(XPSPageBuilder& builder, const shared_ptr<IDOMNode>& node) {
     }
 }
 
+// --- Remote dictionaries ------------------------------------------------------------------
+
+XPSSharedResources& sharedOf(XPSPageBuilder& b);
+[[noreturn]] void failResource(int line, std::string_view part, const CKplNameData* element);
+std::string lowerAscii(std::string_view s);
+
+// The dictionary part of a Source, read once for the package with its own
+// references resolved against it; its resources become those of the level
+// that names it.
+void readRemoteDictionary(XPSPageBuilder& b, const CKplNameData* name, std::string_view source) {
+    std::string partName;
+    if (!resolveXPSPartName(trim(source), b.base, partName)) failElement(__LINE__, b, name);
+    auto& dictionaries = sharedOf(b).dictionaries;
+    const std::string key = CXPSPackage::partKey(partName);
+    auto found = dictionaries.find(key);
+    if (found == dictionaries.end()) {
+        std::string type;
+        std::vector<shared_ptr<IXPSPart>> parts;
+        if (b.partSource) parts = b.partSource->findResourcePart(partName, type);
+        if (parts.empty() || lowerAscii(trim(type)) != lowerAscii(xmlName(EXmlName::CtResourceDictionary)->view()))
+            failResource(__LINE__, partName, name);
+        XPSPageBuilder sub;
+        sub.factory = b.factory;
+        sub.part = partName;
+        sub.base = CUri(sysStr(partName));
+        sub.partSource = b.partSource;
+        sub.shared = &sharedOf(b);
+        sub.fontLibrary = b.fontLibrary;
+        sub.keyNamespace = b.keyNamespace;
+        sub.markupNamespace = b.markupNamespace;
+        sub.inRemoteDictionary = true;
+        sub.sRGB = b.sRGB;
+        sub.scRGB = b.scRGB;
+        CXPSPartParser dictionaryParser;
+        dictionaryParser.handlers.addNamespace(b.markupNamespace, xpsPageMarkupEntries());
+        dictionaryParser.dispatch = &dictionaryParser.handlers;
+        CKplNameData* understood[] = {b.markupNamespace, b.keyNamespace, nullptr};
+        dictionaryParser.understood = understood;
+        for (const shared_ptr<IXPSPart>& part : parts)
+            if (!parseXPSPart(&dictionaryParser, part, sub.base, &sub, nullptr)) failResource(__LINE__, partName, name);
+        // Only resources: a remote dictionary draws nothing.
+        if (!sub.content.empty() || sub.resources.size() != 1) failResource(__LINE__, partName, name);
+        found = dictionaries.emplace(key, std::move(sub.resources.front())).first;
+    }
+    XPSResources& level = b.resources.back();
+    if (!level.brushes.empty() || !level.geometries.empty() || !level.visuals.empty()) failElement(__LINE__, b, name);
+    level = found->second;
+}
+
 // --- Visuals read apart from the page ------------------------------------------------------
 
 std::string keyOf(XPSPageBuilder& b, const CKplNameData* element, const KplXMLAttributeList& attributes);
@@ -263,12 +312,20 @@ int32_t onResources(KplXMLParser* parser, CKplNameData* name, CKplNameData*, con
     return 0;
 }
 
+void readRemoteDictionary(XPSPageBuilder& b, const CKplNameData* name, std::string_view source);
+
 int32_t onResourceDictionary(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
                              const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    // Remote dictionaries (Source) are not read yet.
-    if (b.target != XPSPageBuilder::eNone || b.inPath || attribute(attributes, EXmlName::Source))
+    if (b.target != XPSPageBuilder::eNone || b.inPath || b.inGlyphs || b.openBrush || b.inVisualBrush)
         failElement(__LINE__, b, name);
+    if (const char* source = attribute(attributes, EXmlName::Source)) {
+        // A remote dictionary has no content of its own, and names no other.
+        if (b.inRemoteDictionary) failElement(__LINE__, b, name);
+        readRemoteDictionary(b, name, source);
+        b.target = XPSPageBuilder::eRemoteDictionary;
+        return 0;
+    }
     b.target = XPSPageBuilder::eResource;
     return 0;
 }

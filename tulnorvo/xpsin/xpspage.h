@@ -49,8 +49,17 @@ public:
     virtual std::vector<shared_ptr<IXPSPart>> findResourcePart(std::string_view partName, std::string& contentType) = 0;
 };
 
+// One resource dictionary's resources by key.
+struct XPSResources {
+    std::map<std::string, shared_ptr<IDOMBrush>, std::less<>> brushes;
+    std::map<std::string, shared_ptr<IDOMPathGeometry>, std::less<>> geometries;
+    std::map<std::string, shared_ptr<IDOMNode>, std::less<>> visuals;
+};
+
 // What the pages of one package share: one DOM object per part, by part key.
 struct XPSSharedResources {
+    // Remote dictionaries, each read once.
+    std::map<std::string, XPSResources, std::less<>> dictionaries;
     std::map<std::string, shared_ptr<IDOMFontOpenType>, std::less<>> fonts;
     std::map<std::string, shared_ptr<IDOMImage>, std::less<>> images;
     // A profile part's resource with the one colour space made over it.
@@ -71,7 +80,8 @@ struct XPSOpenElements {
     // The property element a brush, geometry or transform goes to.
     enum ETarget { eNone, ePathFill, ePathStroke, ePathTransform, eCanvasTransform, ePathData, ePathClip, eCanvasClip,
                    eGeometryTransform, eResource, ePathMask, eCanvasMask, eGlyphsFill, eGlyphsTransform,
-                   eGlyphsClip, eGlyphsMask, eBrushTransform, eVisualBrushTransform };
+                   eGlyphsClip, eGlyphsMask, eBrushTransform, eVisualBrushTransform,
+                   eRemoteDictionary };
     ETarget target = eNone;
     // The open Path: made at its end, once its property elements are read
     // (the renderers take a node's bounds as it was made).
@@ -113,11 +123,7 @@ struct XPSPageBuilder : XPSOpenElements {
     shared_ptr<IFontLibrary> fontLibrary;  // made for the first glyph run
     // Resource dictionaries, outermost (the page's) first; one per open
     // canvas, made empty when it has none. A key is found only once defined.
-    struct Resources {
-        std::map<std::string, shared_ptr<IDOMBrush>, std::less<>> brushes;
-        std::map<std::string, shared_ptr<IDOMPathGeometry>, std::less<>> geometries;
-        std::map<std::string, shared_ptr<IDOMNode>, std::less<>> visuals;
-    };
+    using Resources = XPSResources;
     std::vector<Resources> resources{Resources()};
     // A visual being read apart from the page (a visual brush's, or a keyed
     // Canvas, Path or Glyphs of a dictionary): its nodes go into a canvas of
@@ -131,6 +137,8 @@ struct XPSPageBuilder : XPSOpenElements {
     };
     std::vector<Collecting> collecting;
     CKplNameData* keyNamespace = nullptr;
+    CKplNameData* markupNamespace = nullptr;  // the flavour's, for remote dictionaries
+    bool inRemoteDictionary = false;          // reading one: it may not name another
     shared_ptr<IDOMColorSpace> sRGB;
     shared_ptr<IDOMColorSpace> scRGB;
 };

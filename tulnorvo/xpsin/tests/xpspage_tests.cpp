@@ -466,9 +466,8 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         {"another markup extension", R"(<Path Data="M 0,0 L 1,1" Fill="{DynamicResource k}"/>)", 1003, "Path"},
         {"page resources after content", R"(<Path Data="M 0,0 L 1,1"/><FixedPage.Resources/>)", 1003,
          "FixedPage.Resources"},
-        {"a remote dictionary (not read yet)",
-         R"(<FixedPage.Resources><ResourceDictionary Source="/r.dict"/></FixedPage.Resources>)", 1003,
-         "ResourceDictionary"},
+        {"a remote dictionary inside a path", R"(<Path><Path.Fill><ResourceDictionary Source="/r.dict"/></Path.Fill></Path>)",
+         1003, "ResourceDictionary"},
         {"brush outside a property element", R"(<SolidColorBrush Color="#000000"/>)", 1003, "SolidColorBrush"},
         {"brush without colour", R"(<Path Data="M 0,0 L 1,1"><Path.Fill><SolidColorBrush/></Path.Fill></Path>)", 1003,
          "SolidColorBrush"},
@@ -1133,6 +1132,99 @@ TEST_F(XPSPageTest, ContextColorsUseOneProfilePerPart) {
         SCOPED_TRACE(row.name);
         try {
             read(row.body);
+            ADD_FAILURE() << "accepted";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), row.part);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), row.element);
+        }
+    }
+}
+
+// Remote dictionaries: read once for the package, their references resolved
+// against their own part, their resources those of the level naming them.
+TEST_F(XPSPageTest, RemoteDictionariesAreReadOnce) {
+    addImages();
+    const std::string type = "application/vnd.ms-package.xps-resourcedictionary+xml";
+    auto dictionary = [](bool openXps, const std::string& body) {
+        const std::string ns = openXps ? "http://schemas.openxps.org/oxps/v1.0" : "http://schemas.microsoft.com/xps/2005/06";
+        return "<ResourceDictionary xmlns=\"" + ns + "\" xmlns:x=\"" + ns + "/resourcedictionary-key\">" + body +
+               "</ResourceDictionary>";
+    };
+    const std::string shared = R"(<SolidColorBrush x:Key="ink" Color="#FF0000"/>
+        <PathGeometry x:Key="box" Figures="M 0,0 L 4,0 4,4 Z"/>
+        <ImageBrush x:Key="pic" ImageSource="photo.jpg" Viewbox="0,0,16,8" Viewport="0,0,16,8"/>
+        <Path x:Key="mark" Data="{StaticResource box}" Fill="{StaticResource ink}"/>)";
+    const std::string page = R"(<FixedPage.Resources><ResourceDictionary Source="../Resources/shared.dict"/>
+        </FixedPage.Resources><Path Data="{StaticResource box}" Fill="{StaticResource ink}"/>
+        <Canvas><Canvas.Resources><ResourceDictionary><SolidColorBrush x:Key="ink" Color="#0000FF"/></ResourceDictionary>
+        </Canvas.Resources><Path Data="{StaticResource box}" Fill="{StaticResource ink}"/></Canvas>
+        <Path Data="M 0,0 L 1,1" Fill="{StaticResource pic}"/>
+        <Path Data="M 0,0 L 1,1"><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1"
+        Visual="{StaticResource mark}"/></Path.Fill></Path>)";
+    for (bool openXps : {false, true}) {
+        SCOPED_TRACE(openXps ? "OpenXPS" : "XPS");
+        m_shared = KPL::XPSSharedResources();
+        m_parts.add("/Documents/1/Resources/shared.dict", dictionary(openXps, shared), type);
+        const auto one = read(page, openXps);
+        ASSERT_EQ(one.content.size(), 4u);
+        auto first = pathOf(one.content[0]);
+        expectColor(first->getFill(), {KPL::eDOMColorSpacesRGB, 1, 1, 0, 0});
+        auto inner = pathOf(one.content[1]->getFirstChild());
+        ASSERT_TRUE(inner);
+        expectColor(inner->getFill(), {KPL::eDOMColorSpacesRGB, 1, 0, 0, 1});
+        EXPECT_EQ(inner->getGeometry(), first->getGeometry());
+        auto picture = KPL::objectCast<KPL::IDOMImageBrush>(pathOf(one.content[2])->getFill());
+        ASSERT_TRUE(picture) << "the image found beside the dictionary";
+        EXPECT_EQ(picture->getImage(), m_shared.images.at("documents/1/resources/photo.jpg"));
+        auto mark = KPL::objectCast<KPL::IDOMVisualBrush>(pathOf(one.content[3])->getFill());
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(pathOf(mark->getVisual())->getFill(), first->getFill());
+        // A second page holds the same objects; the part is read once.
+        m_parts.add("/Documents/1/Resources/shared.dict", "not read again", type);
+        const auto two = read(page, openXps);
+        EXPECT_EQ(pathOf(two.content.at(0))->getFill(), first->getFill());
+        EXPECT_EQ(pathOf(two.content.at(2))->getFill(), picture);
+        EXPECT_EQ(m_shared.dictionaries.size(), 1u);
+    }
+
+    struct Row {
+        const char* name;
+        std::string dictionary;  // the remote part's markup; empty: none is stored
+        const char* type;
+        std::string page;
+        std::string part;
+        const char* element;
+    };
+    const std::string uses = R"(<FixedPage.Resources><ResourceDictionary Source="/r.dict"/></FixedPage.Resources>)";
+    const std::vector<Row> rows = {
+        {"a missing dictionary part", "", nullptr,
+         R"(<FixedPage.Resources><ResourceDictionary Source="missing.dict"/></FixedPage.Resources>)",
+         "/Documents/1/Pages/missing.dict", "ResourceDictionary"},
+        {"a dictionary part of a page's content type", dictionary(false, ""),
+         "application/vnd.ms-package.xps-fixedpage+xml", uses, "/r.dict", "ResourceDictionary"},
+        {"a dictionary that draws",
+         R"(<Canvas xmlns="http://schemas.microsoft.com/xps/2005/06"><Path Data="M 0,0 L 1,1" Fill="#000000"/></Canvas>)",
+         type.c_str(), uses, "/r.dict", "ResourceDictionary"},
+        {"a dictionary naming another",
+         dictionary(false, R"(<SolidColorBrush x:Key="k" Color="#000000"/>)").replace(
+             0, 19, R"(<ResourceDictionary Source="/s.dict")"),
+         type.c_str(), uses, "/r.dict", "ResourceDictionary"},
+        {"a bad value in the dictionary", dictionary(false, R"(<SolidColorBrush x:Key="k" Color="#00"/>)"), type.c_str(),
+         uses, "/r.dict", "SolidColorBrush"},
+        {"a remote dictionary with resources of its own", dictionary(false, ""), type.c_str(),
+         R"(<FixedPage.Resources><ResourceDictionary Source="/r.dict"><SolidColorBrush x:Key="k" Color="#000000"/>
+            </ResourceDictionary></FixedPage.Resources>)", kPart, "SolidColorBrush"},
+        {"a key of another level's remote dictionary", dictionary(false, R"(<SolidColorBrush x:Key="k" Color="#000000"/>)"),
+         type.c_str(), R"(<Canvas><Canvas.Resources><ResourceDictionary Source="/r.dict"/></Canvas.Resources></Canvas>
+            <Path Data="M 0,0 L 1,1" Fill="{StaticResource k}"/>)", kPart, "Path"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_shared = KPL::XPSSharedResources();
+        if (!row.dictionary.empty()) m_parts.add("/r.dict", row.dictionary, row.type);
+        try {
+            read(row.page);
             ADD_FAILURE() << "accepted";
         } catch (const KPL::IKPLError& e) {
             EXPECT_EQ(e.getErrorCode(), 1003);
