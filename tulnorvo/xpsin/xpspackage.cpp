@@ -512,6 +512,7 @@ CXPSPackage::PageInfo CXPSPackage::readFixedPageParts(IKPLClassFactory* factory,
     CXPSPartParser parser;
     parser.handlers.addNamespace(ns, markupTables().fixedPage.data());
     parser.dispatch = &parser.handlers;
+    parser.startHook = &pushXPSChildRules;
     CKplNameData* keys = xmlName(openXps ? EXmlName::RelOxpsResourceDictionaryKey : EXmlName::RelXpsResourceDictionaryKey);
     CKplNameData* understood[] = {ns, keys, nullptr};
     parser.understood = understood;

@@ -197,6 +197,7 @@ void readRemoteDictionary(XPSPageBuilder& b, const CKplNameData* name, std::stri
         CXPSPartParser dictionaryParser;
         dictionaryParser.handlers.addNamespace(b.markupNamespace, xpsPageMarkupEntries());
         dictionaryParser.dispatch = &dictionaryParser.handlers;
+        dictionaryParser.startHook = &pushXPSChildRules;
         CKplNameData* understood[] = {b.markupNamespace, b.keyNamespace, nullptr};
         dictionaryParser.understood = understood;
         for (const shared_ptr<IXPSPart>& part : parts)
@@ -1336,6 +1337,122 @@ shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view te
     if (!builder.sRGB) builder.sRGB = IDOMColorSpacesRGB::create(builder.factory);
     return IDOMColor::createWith3Components(builder.factory, builder.sRGB, n == 8 ? byte(0) : 1.0, byte(c),
                                             byte(c + 2), byte(c + 4));
+}
+
+namespace {
+
+// What an element may hold: property elements in order, each at most once
+// (one of them required, or none), then content children of the kinds
+// listed; or exactly one child of the kinds listed; or gradient stops.
+struct ChildRule {
+    enum EKind { eSequence, eOne, eStops, eNone };
+    EKind kind = eNone;
+    std::vector<CKplNameData*> sequence;
+    int32_t required = -1;
+    std::vector<CKplNameData*> children;
+};
+
+const std::map<CKplNameData*, ChildRule>& childRules() {
+    static const std::map<CKplNameData*, ChildRule> rules = [] {
+        using N = EXmlName;
+        auto names = [](std::initializer_list<N> list) {
+            std::vector<CKplNameData*> out;
+            for (N n : list) out.push_back(xmlName(n));
+            return out;
+        };
+        auto sequence = [&](std::initializer_list<N> properties, std::initializer_list<N> content, int32_t required = -1) {
+            ChildRule r;
+            r.kind = ChildRule::eSequence;
+            r.sequence = names(properties);
+            r.children = names(content);
+            r.required = required;
+            return r;
+        };
+        auto one = [&](std::initializer_list<N> kinds) {
+            ChildRule r;
+            r.kind = ChildRule::eOne;
+            r.children = names(kinds);
+            return r;
+        };
+        const std::initializer_list<N> visuals = {N::Path, N::Glyphs, N::Canvas};
+        const std::initializer_list<N> brushes = {N::SolidColorBrush, N::ImageBrush, N::VisualBrush,
+                                                  N::LinearGradientBrush, N::RadialGradientBrush};
+        std::map<CKplNameData*, ChildRule> m;
+        m[xmlName(N::FixedPage)] = sequence({N::FixedPage_Resources}, visuals);
+        m[xmlName(N::Canvas)] = sequence(
+            {N::Canvas_Resources, N::Canvas_RenderTransform, N::Canvas_Clip, N::Canvas_OpacityMask}, visuals);
+        m[xmlName(N::Path)] = sequence({N::Path_RenderTransform, N::Path_Clip, N::Path_OpacityMask, N::Path_Fill,
+                                        N::Path_Stroke, N::Path_Data}, {});
+        m[xmlName(N::Glyphs)] =
+            sequence({N::Glyphs_RenderTransform, N::Glyphs_Clip, N::Glyphs_OpacityMask, N::Glyphs_Fill}, {});
+        for (N brushProperty : {N::Path_Fill, N::Path_Stroke, N::Path_OpacityMask, N::Canvas_OpacityMask,
+                                N::Glyphs_Fill, N::Glyphs_OpacityMask})
+            m[xmlName(brushProperty)] = one(brushes);
+        for (N transform : {N::Path_RenderTransform, N::Canvas_RenderTransform, N::Glyphs_RenderTransform,
+                            N::PathGeometry_Transform, N::ImageBrush_Transform, N::VisualBrush_Transform,
+                            N::LinearGradientBrush_Transform, N::RadialGradientBrush_Transform})
+            m[xmlName(transform)] = one({N::MatrixTransform});
+        for (N geometry : {N::Path_Data, N::Path_Clip, N::Canvas_Clip, N::Glyphs_Clip})
+            m[xmlName(geometry)] = one({N::PathGeometry});
+        m[xmlName(N::PathGeometry)] = sequence({N::PathGeometry_Transform}, {N::PathFigure});
+        // Figures may be empty: writers leave them so, and they draw nothing.
+        m[xmlName(N::PathFigure)] = sequence({}, {N::ArcSegment, N::PolyBezierSegment, N::PolyLineSegment,
+                                                  N::PolyQuadraticBezierSegment});
+        m[xmlName(N::ImageBrush)] = sequence({N::ImageBrush_Transform}, {});
+        m[xmlName(N::LinearGradientBrush)] =
+            sequence({N::LinearGradientBrush_Transform, N::LinearGradientBrush_GradientStops}, {}, 1);
+        m[xmlName(N::RadialGradientBrush)] =
+            sequence({N::RadialGradientBrush_Transform, N::RadialGradientBrush_GradientStops}, {}, 1);
+        ChildRule stops;
+        stops.kind = ChildRule::eStops;
+        m[xmlName(N::LinearGradientBrush_GradientStops)] = stops;
+        m[xmlName(N::RadialGradientBrush_GradientStops)] = stops;
+        m[xmlName(N::VisualBrush)] = sequence({N::VisualBrush_Transform, N::VisualBrush_Visual}, {});
+        m[xmlName(N::VisualBrush_Visual)] = one(visuals);
+        m[xmlName(N::FixedPage_Resources)] = one({N::ResourceDictionary});
+        m[xmlName(N::Canvas_Resources)] = one({N::ResourceDictionary});
+        m[xmlName(N::ResourceDictionary)] =
+            sequence({}, {N::SolidColorBrush, N::ImageBrush, N::VisualBrush, N::LinearGradientBrush,
+                          N::RadialGradientBrush, N::PathGeometry, N::Canvas, N::Path, N::Glyphs});
+        return m;
+    }();
+    return rules;
+}
+
+}  // namespace
+
+int32_t pushXPSChildRules(KplXMLParser* parser, CKplNameData* element, CKplNameData*,
+                          const KplXMLAttributeList& attributes) {
+    const auto& rules = childRules();
+    auto found = rules.find(element);
+    // Elements without a rule (segments, solid brushes, transforms, stops) have no children.
+    ChildRule none;
+    const ChildRule& rule = found == rules.end() ? none : found->second;
+    std::vector<KplChildValidationEntry> entries;
+    // A remote dictionary has none either.
+    const bool remote = element == xmlName(EXmlName::ResourceDictionary) && attribute(attributes, EXmlName::Source);
+    if (rule.kind == ChildRule::eSequence && !remote) {
+        if (!rule.sequence.empty()) {
+            auto* inOrder = new CSequencedValidation(element);
+            for (CKplNameData* n : rule.sequence) entries.push_back({n, inOrder});
+            inOrder->setExpectedChildren(entries.data(), int32_t(entries.size()));
+            inOrder->setRequired(rule.required);
+        }
+        if (!rule.children.empty()) {
+            auto* any = new CZeroOrMoreValidation(element);
+            for (CKplNameData* n : rule.children) entries.push_back({n, any});
+        }
+    } else if (rule.kind == ChildRule::eOne) {
+        auto* one = new COneValidation(element, rule.children.front());
+        for (CKplNameData* n : rule.children) entries.push_back({n, one});
+    } else if (rule.kind == ChildRule::eStops) {
+        entries.push_back({xmlName(EXmlName::GradientStop),
+                           new CGradientStopsValidation(element, xmlName(EXmlName::GradientStop))});
+    }
+    if (entries.empty()) entries.push_back({nullptr, new CZeroValidation(element)});
+    entries.push_back({nullptr, nullptr});
+    parser->pushChildValidation(element, entries.data());
+    return 0;
 }
 
 const KplElmFunc* xpsPageMarkupEntries() {

@@ -148,6 +148,13 @@ struct XPSPageBuilder : XPSOpenElements {
 // XPSPageBuilder.
 const KplElmFunc* xpsPageMarkupEntries();
 
+// The parser's start hook of page and dictionary markup: pushes the child
+// rules of the element (FixedPage included) in the order the XPS schema
+// gives them, so that children out of order, repeated, missing or not
+// allowed are the validators' errors (1026, 1021, 1020, 1022).
+int32_t pushXPSChildRules(KplXMLParser* parser, CKplNameData* element, CKplNameData* ns,
+                          const KplXMLAttributeList& attributes);
+
 // Value readers, locale-free; false for anything malformed or non-finite.
 bool parseXPSNumber(std::string_view text, double& out);
 bool parseXPSMatrix(std::string_view text, CTransformMatrix<double>& out);

@@ -432,6 +432,7 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         std::string body;
         int code;
         const char* element;  // null: only the part is checked
+        const char* parent = nullptr;  // the validators' first parameter
     };
     std::string deep, deepEnd;
     for (int i = 0; i < 1001; ++i) {
@@ -464,17 +465,18 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
         {"a resource without key", R"(<FixedPage.Resources><ResourceDictionary><SolidColorBrush Color="#000000"/>
             </ResourceDictionary></FixedPage.Resources>)", 1003, "SolidColorBrush"},
         {"another markup extension", R"(<Path Data="M 0,0 L 1,1" Fill="{DynamicResource k}"/>)", 1003, "Path"},
-        {"page resources after content", R"(<Path Data="M 0,0 L 1,1"/><FixedPage.Resources/>)", 1003,
-         "FixedPage.Resources"},
+        {"page resources after content", R"(<Path Data="M 0,0 L 1,1"/><FixedPage.Resources/>)", 1026, nullptr,
+         "FixedPage"},
         {"a remote dictionary inside a path", R"(<Path><Path.Fill><ResourceDictionary Source="/r.dict"/></Path.Fill></Path>)",
-         1003, "ResourceDictionary"},
-        {"brush outside a property element", R"(<SolidColorBrush Color="#000000"/>)", 1003, "SolidColorBrush"},
+         1022, "ResourceDictionary", "Path.Fill"},
+        {"brush outside a property element", R"(<SolidColorBrush Color="#000000"/>)", 1022, "SolidColorBrush",
+         "FixedPage"},
         {"brush without colour", R"(<Path Data="M 0,0 L 1,1"><Path.Fill><SolidColorBrush/></Path.Fill></Path>)", 1003,
          "SolidColorBrush"},
         {"a second opacity mask", R"(<Path Data="M 0,0 L 1,1" OpacityMask="#000000"><Path.OpacityMask>
             <SolidColorBrush Color="#000000"/></Path.OpacityMask></Path>)", 1003, "Path.OpacityMask"},
-        {"path inside a path", R"(<Path><Path.Fill><Path/></Path.Fill></Path>)", 1003, "Path"},
-        {"glyphs inside a path", R"(<Path><Path.Fill><Glyphs/></Path.Fill></Path>)", 1003, "Glyphs"},
+        {"path inside a path", R"(<Path><Path.Fill><Path/></Path.Fill></Path>)", 1022, "Path", "Path.Fill"},
+        {"glyphs inside a path", R"(<Path><Path.Fill><Glyphs/></Path.Fill></Path>)", 1022, "Glyphs", "Path.Fill"},
         {"1,001 nested canvases", deep + deepEnd, 1003, "Canvas"},
         {"figure without start point", R"(<Path><Path.Data><PathGeometry><PathFigure/></PathGeometry></Path.Data></Path>)",
          1003, "PathFigure"},
@@ -492,8 +494,9 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
             </PathGeometry></Path.Data></Path>)", 1003, "PathFigure"},
         {"unknown fill rule", R"(<Path><Path.Data><PathGeometry FillRule="Winding"/></Path.Data></Path>)", 1003,
          "PathGeometry"},
-        {"geometry outside a property element", R"(<PathGeometry Figures="M 0,0 L 1,1"/>)", 1003, "PathGeometry"},
-        {"segment outside a figure", R"(<PolyLineSegment Points="1,1"/>)", 1003, "PolyLineSegment"},
+        {"geometry outside a property element", R"(<PathGeometry Figures="M 0,0 L 1,1"/>)", 1022, "PathGeometry",
+         "FixedPage"},
+        {"segment outside a figure", R"(<PolyLineSegment Points="1,1"/>)", 1022, "PolyLineSegment", "FixedPage"},
         {"Data given twice", R"(<Path Data="M 0,0 L 1,1"><Path.Data><PathGeometry/></Path.Data></Path>)", 1003,
          "Path.Data"},
         {"an element of an unknown namespace", R"(<x:Thing xmlns:x="urn:other"/>)", 1018, nullptr},
@@ -507,6 +510,9 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
             EXPECT_EQ(e.getErrorCode(), row.code);
             if (row.code == 1003) EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), std::string(kPart));
             if (row.element) EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), std::string(row.element));
+            if (row.parent) {
+                EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), std::string(row.parent));
+            }
         }
     }
     // A thousand levels are fine.
@@ -631,8 +637,8 @@ TEST_F(XPSPageTest, GlyphRunsGiveTheirDOMValues) {
         {"property elements: fill, render transform, clip and opacity mask; attributes opacity and clip",
          "<Glyphs " + plain + R"(OriginX="0" OriginY="0" UnicodeString="a" Opacity="0.5"><Glyphs.RenderTransform>
              <MatrixTransform Matrix="2,0,0,2,3,4"/></Glyphs.RenderTransform><Glyphs.Clip><PathGeometry
-             Figures="M 0,0 L 9,0 9,9 Z"/></Glyphs.Clip><Glyphs.Fill><SolidColorBrush Color="#00FF00"/></Glyphs.Fill>
-             <Glyphs.OpacityMask><SolidColorBrush Color="#80000000"/></Glyphs.OpacityMask></Glyphs>
+             Figures="M 0,0 L 9,0 9,9 Z"/></Glyphs.Clip><Glyphs.OpacityMask><SolidColorBrush Color="#80000000"/>
+             </Glyphs.OpacityMask><Glyphs.Fill><SolidColorBrush Color="#00FF00"/></Glyphs.Fill></Glyphs>
             <Glyphs )" + plain + R"(OriginX="0" OriginY="0" UnicodeString="a" Fill="#000000" RenderTransform="1,0,0,1,5,5"
              Clip="M 0,0 L 1,0 1,1 Z" OpacityMask="#10000000"/>)",
          [&](const auto& page) {
@@ -727,17 +733,18 @@ TEST_F(XPSPageTest, GlyphRunsThatCannotBeBuiltFailThePage) {
             EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), "Glyphs");
         }
     }
-    // Property elements out of place, or a fill given twice.
-    for (const char* body :
-         {R"(<Glyphs.Fill><SolidColorBrush Color="#000000"/></Glyphs.Fill>)",
-          R"(<Glyphs FontUri="/Documents/1/Resources/DejaVuSans.ttf" FontRenderingEmSize="1" OriginX="0" OriginY="0"
-             Indices="1" Fill="#000000"><Glyphs.Fill><SolidColorBrush Color="#000000"/></Glyphs.Fill></Glyphs>)"}) {
+    // Property elements out of place (not allowed there), or a fill given twice.
+    const std::pair<const char*, int> misplaced[] = {
+        {R"(<Glyphs.Fill><SolidColorBrush Color="#000000"/></Glyphs.Fill>)", 1022},
+        {R"(<Glyphs FontUri="/Documents/1/Resources/DejaVuSans.ttf" FontRenderingEmSize="1" OriginX="0" OriginY="0"
+             Indices="1" Fill="#000000"><Glyphs.Fill><SolidColorBrush Color="#000000"/></Glyphs.Fill></Glyphs>)", 1003}};
+    for (const auto& [body, code] : misplaced) {
         SCOPED_TRACE(body);
         try {
             read(body);
             ADD_FAILURE() << "accepted";
         } catch (const KPL::IKPLError& e) {
-            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(e.getErrorCode(), code);
             EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), "Glyphs.Fill");
         }
     }
@@ -803,10 +810,10 @@ TEST_F(XPSPageTest, ImageAndGradientBrushesGiveTheirDOMValues) {
          R"(<FixedPage.Resources><ResourceDictionary><ImageBrush x:Key="pic" ImageSource="../Resources/photo.jpg"
              Viewbox="0,0,16,8" Viewport="0,0,16,8"/></ResourceDictionary></FixedPage.Resources>
            <Canvas><Canvas.OpacityMask><ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8"
-             Viewport="0,0,16,8"/></Canvas.OpacityMask>)" + path + R"( Fill="{StaticResource pic}"><Path.Stroke><ImageBrush
-             ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8" Viewport="0,0,16,8"/></Path.Stroke>
-             <Path.OpacityMask><ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8" Viewport="0,0,16,8"/>
-             </Path.OpacityMask></Path></Canvas>)",
+             Viewport="0,0,16,8"/></Canvas.OpacityMask>)" + path + R"( Fill="{StaticResource pic}"><Path.OpacityMask>
+             <ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8" Viewport="0,0,16,8"/></Path.OpacityMask>
+             <Path.Stroke><ImageBrush ImageSource="../Resources/photo.jpg" Viewbox="0,0,16,8" Viewport="0,0,16,8"/>
+             </Path.Stroke></Path></Canvas>)",
          [&](const auto& page) {
              auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content.at(0));
              ASSERT_TRUE(canvas);
@@ -869,8 +876,9 @@ TEST_F(XPSPageTest, BrushesThatCannotBeBuiltFailThePage) {
     struct Row {
         const char* name;
         std::string brush;
-        std::string part;
+        std::string part;  // the first parameter: the part, or the validators' parent element
         const char* element;
+        int code = 1003;
     };
     const std::string box = R"(Viewbox="0,0,16,8" Viewport="0,0,16,8")";
     const std::string stops = R"(<GradientStop Color="#000000" Offset="0"/><GradientStop Color="#FFFFFF" Offset="1"/>)";
@@ -895,10 +903,11 @@ TEST_F(XPSPageTest, BrushesThatCannotBeBuiltFailThePage) {
         {"an unknown tile mode", R"(<ImageBrush ImageSource="../Resources/photo.jpg" TileMode="Mirror" )" + box + "/>",
          kPart, "ImageBrush"},
         {"a brush inside a brush", R"(<ImageBrush ImageSource="../Resources/photo.jpg" )" + box +
-                                       R"(><SolidColorBrush Color="#000000"/></ImageBrush>)", kPart, "SolidColorBrush"},
+                                       R"(><SolidColorBrush Color="#000000"/></ImageBrush>)", "ImageBrush",
+         "SolidColorBrush", 1022},
         {"a gradient of one stop", R"(<LinearGradientBrush StartPoint="0,0" EndPoint="1,1"><LinearGradientBrush.GradientStops>
-            <GradientStop Color="#000000" Offset="0"/></LinearGradientBrush.GradientStops></LinearGradientBrush>)", kPart,
-         "LinearGradientBrush"},
+            <GradientStop Color="#000000" Offset="0"/></LinearGradientBrush.GradientStops></LinearGradientBrush>)",
+         "LinearGradientBrush.GradientStops", "GradientStop", 1020},
         {"a gradient without end point", R"(<LinearGradientBrush StartPoint="0,0"><LinearGradientBrush.GradientStops>)" +
                                              stops + "</LinearGradientBrush.GradientStops></LinearGradientBrush>",
          kPart, "LinearGradientBrush"},
@@ -918,7 +927,7 @@ TEST_F(XPSPageTest, BrushesThatCannotBeBuiltFailThePage) {
             <GradientStop Color="#00" Offset="0"/><GradientStop Color="#000000" Offset="1"/>
             </LinearGradientBrush.GradientStops></LinearGradientBrush>)", kPart, "GradientStop"},
         {"a stop outside stops", R"(<LinearGradientBrush StartPoint="0,0" EndPoint="1,1"><GradientStop Color="#000000"
-            Offset="0"/></LinearGradientBrush>)", kPart, "GradientStop"},
+            Offset="0"/></LinearGradientBrush>)", "LinearGradientBrush", "GradientStop", 1022},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -926,7 +935,7 @@ TEST_F(XPSPageTest, BrushesThatCannotBeBuiltFailThePage) {
             read(R"(<Path Data="M 0,0 L 1,1"><Path.Fill>)" + row.brush + "</Path.Fill></Path>");
             ADD_FAILURE() << "accepted";
         } catch (const KPL::IKPLError& e) {
-            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(e.getErrorCode(), row.code);
             EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), row.part);
             EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), row.element);
         }
@@ -951,11 +960,12 @@ TEST_F(XPSPageTest, VisualBrushesAndVisualResources) {
     };
     const std::vector<Row> rows = {
         {"a visual brush of its own visual: fields, transform element, the outer path kept",
-         R"(<Path Data="M 0,0 L 10,0 10,10 Z" Stroke="#000000"><Path.Fill><VisualBrush Viewbox="0,0,5,5"
+         R"(<Path Data="M 0,0 L 10,0 10,10 Z" Stroke="#000000"><Path.RenderTransform><MatrixTransform Matrix="1,0,0,1,9,9"/>
+             </Path.RenderTransform><Path.Fill><VisualBrush Viewbox="0,0,5,5"
              Viewport="1,1,10,10" ViewboxUnits="Absolute" ViewportUnits="Absolute" TileMode="Tile" Opacity="0.5">
              <VisualBrush.Transform><MatrixTransform Matrix="1,0,0,1,2,2"/></VisualBrush.Transform>
              <VisualBrush.Visual><Path Data="M 0,0 L 5,5" Fill="#00FF00"/></VisualBrush.Visual></VisualBrush></Path.Fill>
-             <Path.RenderTransform><MatrixTransform Matrix="1,0,0,1,9,9"/></Path.RenderTransform></Path>)",
+             </Path>)",
          [&](const auto& page) {
              ASSERT_EQ(page.content.size(), 2u) << "the filled and the stroked node; the visual is no page content";
              auto p = pathOf(page.content[0]);
@@ -1026,6 +1036,8 @@ TEST_F(XPSPageTest, VisualsThatCannotBeBuiltFailThePage) {
         const char* name;
         std::string body;
         const char* element;
+        int code = 1003;
+        const char* parent = kPart;  // the first parameter: the part, or the validators' parent element
     };
     // Visual brushes nested through their visuals: each level is one nesting level.
     auto nest = [](int levels) {
@@ -1043,10 +1055,12 @@ TEST_F(XPSPageTest, VisualsThatCannotBeBuiltFailThePage) {
         {"a visual given twice", R"(<FixedPage.Resources><ResourceDictionary><Path x:Key="v" Data="M 0,0 L 1,1"/>
             </ResourceDictionary></FixedPage.Resources>)" + brush + R"( Visual="{StaticResource v}"><VisualBrush.Visual>
             <Path Data="M 0,0 L 1,1"/></VisualBrush.Visual></VisualBrush></Path.Fill></Path>)", "VisualBrush.Visual"},
-        {"an empty visual", brush + "><VisualBrush.Visual/></VisualBrush></Path.Fill></Path>", "VisualBrush.Visual"},
+        {"an empty visual", brush + "><VisualBrush.Visual/></VisualBrush></Path.Fill></Path>", "Path", 1020,
+         "VisualBrush.Visual"},
         {"a path in the brush, not in its visual", brush + R"(><Path Data="M 0,0 L 1,1"/></VisualBrush></Path.Fill></Path>)",
-         "Path"},
-        {"a path in a clip", R"(<Canvas><Canvas.Clip><Path Data="M 0,0 L 1,1"/></Canvas.Clip></Canvas>)", "Path"},
+         "Path", 1022, "VisualBrush"},
+        {"a path in a clip", R"(<Canvas><Canvas.Clip><Path Data="M 0,0 L 1,1"/></Canvas.Clip></Canvas>)", "Path", 1022,
+         "Canvas.Clip"},
         {"a visual's key used as a brush", R"(<FixedPage.Resources><ResourceDictionary><Path x:Key="p"
             Data="M 0,0 L 1,1" Fill="#000000"/></ResourceDictionary></FixedPage.Resources>
             <Path Data="M 0,0 L 1,1" Fill="{StaticResource p}"/>)", "Path"},
@@ -1060,8 +1074,8 @@ TEST_F(XPSPageTest, VisualsThatCannotBeBuiltFailThePage) {
             read(row.body);
             ADD_FAILURE() << "accepted";
         } catch (const KPL::IKPLError& e) {
-            EXPECT_EQ(e.getErrorCode(), 1003);
-            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), kPart);
+            EXPECT_EQ(e.getErrorCode(), row.code);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), row.parent);
             EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), row.element);
         }
     }
@@ -1193,8 +1207,9 @@ TEST_F(XPSPageTest, RemoteDictionariesAreReadOnce) {
         std::string dictionary;  // the remote part's markup; empty: none is stored
         const char* type;
         std::string page;
-        std::string part;
+        std::string part;  // the first parameter: the part, or the validators' parent element
         const char* element;
+        int code = 1003;
     };
     const std::string uses = R"(<FixedPage.Resources><ResourceDictionary Source="/r.dict"/></FixedPage.Resources>)";
     const std::vector<Row> rows = {
@@ -1214,7 +1229,7 @@ TEST_F(XPSPageTest, RemoteDictionariesAreReadOnce) {
          uses, "/r.dict", "SolidColorBrush"},
         {"a remote dictionary with resources of its own", dictionary(false, ""), type.c_str(),
          R"(<FixedPage.Resources><ResourceDictionary Source="/r.dict"><SolidColorBrush x:Key="k" Color="#000000"/>
-            </ResourceDictionary></FixedPage.Resources>)", kPart, "SolidColorBrush"},
+            </ResourceDictionary></FixedPage.Resources>)", "ResourceDictionary", "SolidColorBrush", 1022},
         {"a key of another level's remote dictionary", dictionary(false, R"(<SolidColorBrush x:Key="k" Color="#000000"/>)"),
          type.c_str(), R"(<Canvas><Canvas.Resources><ResourceDictionary Source="/r.dict"/></Canvas.Resources></Canvas>
             <Path Data="M 0,0 L 1,1" Fill="{StaticResource k}"/>)", kPart, "Path"},
@@ -1227,11 +1242,84 @@ TEST_F(XPSPageTest, RemoteDictionariesAreReadOnce) {
             read(row.page);
             ADD_FAILURE() << "accepted";
         } catch (const KPL::IKPLError& e) {
-            EXPECT_EQ(e.getErrorCode(), 1003);
+            EXPECT_EQ(e.getErrorCode(), row.code);
             EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), row.part);
             EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), row.element);
         }
     }
+}
+
+// The child rules of the schema, element by element: the validators' error
+// with the parent (first parameter) and, where they name one, the child.
+TEST_F(XPSPageTest, ChildrenFollowTheSchemaOrder) {
+    struct Row {
+        const char* name;
+        std::string body;
+        int code;
+        const char* parent;
+        const char* child;  // null: not named
+    };
+    const std::string path = R"(<Path Data="M 0,0 L 1,1")";
+    const std::string solid = R"(<SolidColorBrush Color="#000000"/>)";
+    const std::vector<Row> rows = {
+        {"a property element after a later one", path + "><Path.Fill>" + solid +
+             R"(</Path.Fill><Path.RenderTransform><MatrixTransform Matrix="1,0,0,1,0,0"/></Path.RenderTransform></Path>)",
+         1026, "Path", nullptr},
+        {"a property element twice", path + "><Path.Fill>" + solid + "</Path.Fill><Path.Fill>" + solid +
+                                         "</Path.Fill></Path>", 1021, "Path", "Path.Fill"},
+        {"two brushes in one property element", path + "><Path.Fill>" + solid + solid + "</Path.Fill></Path>", 1021,
+         "Path.Fill", "SolidColorBrush"},
+        {"an empty property element", path + "><Path.Stroke/></Path>", 1020, "Path.Stroke", "SolidColorBrush"},
+        {"a canvas property after content", R"(<Canvas><Path Data="M 0,0 L 1,1"/><Canvas.RenderTransform>
+            <MatrixTransform Matrix="1,0,0,1,0,0"/></Canvas.RenderTransform></Canvas>)", 1026, "Canvas", nullptr},
+        {"a gradient without stops", path + R"(><Path.Fill><LinearGradientBrush StartPoint="0,0" EndPoint="1,1"/>
+            </Path.Fill></Path>)", 1020, "LinearGradientBrush", "LinearGradientBrush.GradientStops"},
+        {"a stop list with another child", path + R"(><Path.Fill><LinearGradientBrush StartPoint="0,0" EndPoint="1,1">
+            <LinearGradientBrush.GradientStops><GradientStop Color="#000000" Offset="0"/>)" + solid +
+             "</LinearGradientBrush.GradientStops></LinearGradientBrush></Path.Fill></Path>",
+         1022, "LinearGradientBrush.GradientStops", "SolidColorBrush"},
+        {"a child of a solid brush", path + R"(><Path.Fill><SolidColorBrush Color="#000000"><Path/></SolidColorBrush>
+            </Path.Fill></Path>)", 1022, "SolidColorBrush", "Path"},
+        {"a child of a matrix transform", R"(<Canvas><Canvas.RenderTransform><MatrixTransform Matrix="1,0,0,1,0,0">
+            <MatrixTransform Matrix="1,0,0,1,0,0"/></MatrixTransform></Canvas.RenderTransform></Canvas>)", 1022,
+         "MatrixTransform", "MatrixTransform"},
+        {"a segment with a child", R"(<Path><Path.Data><PathGeometry><PathFigure StartPoint="0,0"><PolyLineSegment
+            Points="1,1"><PolyLineSegment Points="2,2"/></PolyLineSegment></PathFigure></PathGeometry></Path.Data></Path>)",
+         1022, "PolyLineSegment", "PolyLineSegment"},
+        {"a misspelt element of the page's namespace", R"(<Pth Data="M 0,0 L 1,1"/>)", 1022, "FixedPage", "Pth"},
+        {"two dictionaries in one resources element", R"(<Canvas><Canvas.Resources><ResourceDictionary/>
+            <ResourceDictionary/></Canvas.Resources></Canvas>)", 1021, "Canvas.Resources", "ResourceDictionary"},
+        {"a transform in a dictionary", R"(<FixedPage.Resources><ResourceDictionary><MatrixTransform x:Key="m"
+            Matrix="1,0,0,1,0,0"/></ResourceDictionary></FixedPage.Resources>)", 1022, "ResourceDictionary",
+         "MatrixTransform"},
+        {"a geometry transform after a figure", R"(<Path><Path.Data><PathGeometry><PathFigure StartPoint="0,0">
+            <PolyLineSegment Points="1,1"/></PathFigure><PathGeometry.Transform><MatrixTransform Matrix="1,0,0,1,0,0"/>
+            </PathGeometry.Transform></PathGeometry></Path.Data></Path>)", 1026, "PathGeometry", nullptr},
+        {"two visuals in a visual brush", path + R"(><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1">
+            <VisualBrush.Visual><Path Data="M 0,0 L 1,1"/><Path Data="M 0,0 L 1,1"/></VisualBrush.Visual></VisualBrush>
+            </Path.Fill></Path>)", 1021, "VisualBrush.Visual", "Path"},
+    };
+    for (const Row& row : rows)
+        for (bool openXps : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (openXps ? " (OpenXPS)" : " (XPS)"));
+            try {
+                read(row.body, openXps);
+                ADD_FAILURE() << "accepted";
+            } catch (const KPL::IKPLError& e) {
+                EXPECT_EQ(e.getErrorCode(), row.code);
+                EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), row.parent);
+                if (row.child) {
+                    EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), row.child);
+                }
+            }
+        }
+    // Elements of a namespace declared ignorable are left out, children and all.
+    const auto page = read(R"(<Canvas xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"
+        xmlns:v="urn:example:later" mc:Ignorable="v"><v:Thing><Path/></v:Thing><Path Data="M 0,0 L 1,1"/></Canvas>)");
+    auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content.at(0));
+    ASSERT_TRUE(canvas);
+    EXPECT_TRUE(pathOf(canvas->getFirstChild()));
+    EXPECT_FALSE(canvas->getFirstChild()->getNextSibling());
 }
 
 TEST(XPSValues, NumbersAreReadLocaleFree) {
