@@ -37,6 +37,15 @@ const char* attribute(const KplXMLAttributeList& attributes, EXmlName which) {
     return nullptr;
 }
 
+// An attribute's value in the xml namespace ("lang"), or null.
+const char* xmlAttribute(const KplXMLAttributeList& attributes, EXmlName which) {
+    CKplNameData* ns = xmlName(EXmlName::NsXml);
+    CKplNameData* wanted = xmlName(which);
+    for (const KplXMLAttribute& a : attributes)
+        if (a.qualified && a.ns == ns && a.localName == wanted) return a.value;
+    return nullptr;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
@@ -275,6 +284,13 @@ int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const 
     if (const char* clip = attribute(attributes, EXmlName::Clip)) data.clip = geometry(b, name, clip);
     data.edgeMode = edgeMode(b, name, attribute(attributes, EXmlName::RenderOptions_EdgeMode));
     if (const char* mask = attribute(attributes, EXmlName::OpacityMask)) data.opacityMask = colorBrush(b, name, mask, 1.0f);
+    // xml:lang and the automation texts are kept as written.
+    const std::pair<const char*, KPLString*> texts[] = {
+        {xmlAttribute(attributes, EXmlName::lc_lang), &data.language},
+        {attribute(attributes, EXmlName::AutomationProperties_Name), &data.automationName},
+        {attribute(attributes, EXmlName::AutomationProperties_HelpText), &data.automationHelpText}};
+    for (const auto& [text, field] : texts)
+        if (text && !convertUTF8SysStringToKPLString(text, *field)) failElement(__LINE__, b, name);
     auto canvas = createInstance<IDOMCanvas>(b.factory, DOMClassID::CDOMCanvas, &data);
     if (!canvas) failElement(__LINE__, b, name);
     append(b, canvas);
@@ -836,14 +852,6 @@ KPLString unicodeText(XPSPageBuilder& b, const CKplNameData* element, std::strin
     return out;
 }
 
-// An attribute's value in the xml namespace ("lang"), or null.
-const char* xmlAttribute(const KplXMLAttributeList& attributes, EXmlName which) {
-    CKplNameData* ns = xmlName(EXmlName::NsXml);
-    CKplNameData* wanted = xmlName(which);
-    for (const KplXMLAttribute& a : attributes)
-        if (a.qualified && a.ns == ns && a.localName == wanted) return a.value;
-    return nullptr;
-}
 
 int32_t onGlyphs(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);

@@ -381,6 +381,15 @@ TEST_F(XPSPageTest, MarkupRulesGiveTheirDOMValues) {
              expectColor(KPL::objectCast<KPL::IDOMCanvas>(page.content[1])->getSoftMask(), {sRGB, 32 / 255.f, 0, 0, 0});
              expectColor(pathOf(page.content[2])->getOpacityMask(), {sRGB, 16 / 255.f, 0, 0, 0});
          }},
+        {"language and automation texts of a canvas",
+         R"(<Canvas xml:lang="fr-CA" AutomationProperties.Name="Logo" AutomationProperties.HelpText="The maker's mark"/>)",
+         [&](const auto& page) {
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content.at(0));
+             ASSERT_TRUE(canvas);
+             EXPECT_EQ(utf8(canvas->getLanguage()), "fr-CA");
+             EXPECT_EQ(utf8(canvas->getAutomationName()), "Logo");
+             EXPECT_EQ(utf8(canvas->getAutomationHelpText()), "The maker's mark");
+         }},
         {"canvases nest, in document order, with their own values",
          R"(<Canvas RenderTransform="1,0,0,1,5,6" Opacity="0.5" Clip="M 0,0 L 9,0 9,9 Z">
               <Path Data="M 0,0 L 1,1" Fill="#000000"/><Canvas><Canvas.RenderTransform><MatrixTransform Matrix="2,0,0,2,0,0"/>
