@@ -1,19 +1,18 @@
 // The FixedPage markup read into DOM nodes: canvases, paths with their
 // geometry (abbreviated syntax or PathGeometry elements), glyph runs with
-// their fonts, solid colour brushes, transforms, clips, opacities, strokes
-// and inline resource dictionaries.
+// their fonts, solid colour, image, gradient and visual brushes, transforms,
+// clips, opacities, opacity masks, strokes and resource dictionaries (inline
+// or remote).
 //
 // Threads: one builder per page read; the pages of one package are read by
 // one thread, which alone touches the package's shared resources. Errors
 // (place "tulnorvo\\xpsin\\xpspage"): 1003 naming the part (parameter 0)
 // and the element (parameter 1) for a value that does not parse, a
-// non-finite or out-of-range number, an undefined key, nesting deeper than
-// kMaxXPSNesting, or markup this reader does not build yet (image, gradient
-// and visual brushes, ContextColor, remote dictionaries): those fail the
-// page rather than draw it wrong. A font part that is missing, of another
-// content type or does not decode is 1003 naming that part (parameter 0)
-// and the element; so is an image or profile part that is missing, of
-// another content type or does not decode.
+// non-finite or out-of-range number, an undefined key or nesting deeper than
+// kMaxXPSNesting: those fail the page rather than draw it wrong. A font,
+// image, profile or dictionary part that is missing, of another content type
+// or does not decode is 1003 naming that part (parameter 0) and the element.
+// The child rules raise the validators' errors (1020, 1021, 1022, 1026).
 #pragma once
 
 #include <map>
