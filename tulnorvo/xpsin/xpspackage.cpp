@@ -511,6 +511,7 @@ CXPSPackage::PageInfo CXPSPackage::readFixedPageParts(IKPLClassFactory* factory,
     PageInfo info;
     CXPSPartParser parser;
     parser.handlers.addNamespace(ns, markupTables().fixedPage.data());
+    parser.handlers.addNamespace(xmlName(EXmlName::NsMarkupCompatibility), xpsAlternateContentEntries());
     parser.dispatch = &parser.handlers;
     parser.startHook = &pushXPSChildRules;
     CKplNameData* keys = xmlName(openXps ? EXmlName::RelOxpsResourceDictionaryKey : EXmlName::RelXpsResourceDictionaryKey);

@@ -205,6 +205,7 @@ void readRemoteDictionary(XPSPageBuilder& b, const CKplNameData* name, std::stri
         sub.scRGB = b.scRGB;
         CXPSPartParser dictionaryParser;
         dictionaryParser.handlers.addNamespace(b.markupNamespace, xpsPageMarkupEntries());
+        dictionaryParser.handlers.addNamespace(xmlName(EXmlName::NsMarkupCompatibility), xpsAlternateContentEntries());
         dictionaryParser.dispatch = &dictionaryParser.handlers;
         dictionaryParser.startHook = &pushXPSChildRules;
         CKplNameData* understood[] = {b.markupNamespace, b.keyNamespace, nullptr};
@@ -1353,7 +1354,7 @@ namespace {
 // (one of them required, or none), then content children of the kinds
 // listed; or exactly one child of the kinds listed; or gradient stops.
 struct ChildRule {
-    enum EKind { eSequence, eOne, eStops, eNone };
+    enum EKind { eSequence, eOne, eStops, eAlternatives, eNone };
     EKind kind = eNone;
     std::vector<CKplNameData*> sequence;
     int32_t required = -1;
@@ -1419,6 +1420,9 @@ const std::map<CKplNameData*, ChildRule>& childRules() {
         m[xmlName(N::VisualBrush_Visual)] = one(visuals);
         m[xmlName(N::FixedPage_Resources)] = one({N::ResourceDictionary});
         m[xmlName(N::Canvas_Resources)] = one({N::ResourceDictionary});
+        ChildRule alternatives;
+        alternatives.kind = ChildRule::eAlternatives;
+        m[xmlName(N::AlternateContent)] = alternatives;
         m[xmlName(N::ResourceDictionary)] =
             sequence({}, {N::SolidColorBrush, N::ImageBrush, N::VisualBrush, N::LinearGradientBrush,
                           N::RadialGradientBrush, N::PathGeometry, N::Canvas, N::Path, N::Glyphs});
@@ -1431,6 +1435,9 @@ const std::map<CKplNameData*, ChildRule>& childRules() {
 
 int32_t pushXPSChildRules(KplXMLParser* parser, CKplNameData* element, CKplNameData*,
                           const KplXMLAttributeList& attributes) {
+    // A Fallback stands for its AlternateContent's place: what it holds is
+    // checked by the handlers that read it, as there.
+    if (element == xmlName(EXmlName::Fallback)) return 0;
     const auto& rules = childRules();
     auto found = rules.find(element);
     // Elements without a rule (segments, solid brushes, transforms, stops) have no children.
@@ -1453,6 +1460,11 @@ int32_t pushXPSChildRules(KplXMLParser* parser, CKplNameData* element, CKplNameD
     } else if (rule.kind == ChildRule::eOne) {
         auto* one = new COneValidation(element, rule.children.front());
         for (CKplNameData* n : rule.children) entries.push_back({n, one});
+    } else if (rule.kind == ChildRule::eAlternatives) {
+        auto* alternatives =
+            new CChoiceFallbackValidation(element, xmlName(EXmlName::Choice), xmlName(EXmlName::Fallback));
+        entries.push_back({xmlName(EXmlName::Choice), alternatives});
+        entries.push_back({xmlName(EXmlName::Fallback), alternatives});
     } else if (rule.kind == ChildRule::eStops) {
         entries.push_back({xmlName(EXmlName::GradientStop),
                            new CGradientStopsValidation(element, xmlName(EXmlName::GradientStop))});
@@ -1461,6 +1473,24 @@ int32_t pushXPSChildRules(KplXMLParser* parser, CKplNameData* element, CKplNameD
     entries.push_back({nullptr, nullptr});
     parser->pushChildValidation(element, entries.data());
     return 0;
+}
+
+namespace {
+
+int32_t onAlternateContent(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return 0; }
+// Every Choice requires a namespace beyond the flavour's: skipped with its content.
+int32_t onChoice(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return -1; }
+int32_t onFallback(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return 0; }
+
+}  // namespace
+
+const KplElmFunc* xpsAlternateContentEntries() {
+    static const KplElmFunc entries[] = {
+        {xmlName(EXmlName::AlternateContent), &onAlternateContent, nullptr, nullptr},
+        {xmlName(EXmlName::Choice), &onChoice, nullptr, nullptr},
+        {xmlName(EXmlName::Fallback), &onFallback, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr}};
+    return entries;
 }
 
 const KplElmFunc* xpsPageMarkupEntries() {

@@ -147,6 +147,12 @@ struct XPSPageBuilder : XPSOpenElements {
 // XPSPageBuilder.
 const KplElmFunc* xpsPageMarkupEntries();
 
+// The handlers of markup-compatibility alternatives (AlternateContent, Choice,
+// Fallback), for the compatibility namespace: no Choice is taken (each
+// requires a namespace this reader does not know), the Fallback's content is
+// read in the AlternateContent's place.
+const KplElmFunc* xpsAlternateContentEntries();
+
 // The parser's start hook of page and dictionary markup: pushes the child
 // rules of the element (FixedPage included) in the order the XPS schema
 // gives them, so that children out of order, repeated, missing or not

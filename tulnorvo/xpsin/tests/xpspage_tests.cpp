@@ -381,6 +381,22 @@ TEST_F(XPSPageTest, MarkupRulesGiveTheirDOMValues) {
              expectColor(KPL::objectCast<KPL::IDOMCanvas>(page.content[1])->getSoftMask(), {sRGB, 32 / 255.f, 0, 0, 0});
              expectColor(pathOf(page.content[2])->getOpacityMask(), {sRGB, 16 / 255.f, 0, 0, 0});
          }},
+        {"alternatives: no Choice is taken, the Fallback's content stands in the AlternateContent's place",
+         R"(<Canvas xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" xmlns:v="urn:example:later">
+            <mc:AlternateContent><mc:Choice Requires="v"><v:Shape/><Path Data="M 0,0 L 1,1" Fill="#FF0000"/></mc:Choice>
+            <mc:Fallback><Path Data="M 0,0 L 1,1" Fill="#0000FF"/><Path Data="M 0,0 L 2,2" Fill="#00FF00"/></mc:Fallback>
+            </mc:AlternateContent></Canvas>)",
+         [&](const auto& page) {
+             auto canvas = KPL::objectCast<KPL::IDOMCanvas>(page.content.at(0));
+             ASSERT_TRUE(canvas);
+             auto first = pathOf(canvas->getFirstChild());
+             ASSERT_TRUE(first);
+             expectColor(first->getFill(), {sRGB, 1, 0, 0, 1});
+             auto second = pathOf(first->getNextSibling());
+             ASSERT_TRUE(second);
+             expectColor(second->getFill(), {sRGB, 1, 0, 1, 0});
+             EXPECT_FALSE(second->getNextSibling());
+         }},
         {"language and automation texts of a canvas",
          R"(<Canvas xml:lang="fr-CA" AutomationProperties.Name="Logo" AutomationProperties.HelpText="The maker's mark"/>)",
          [&](const auto& page) {
@@ -1304,6 +1320,17 @@ TEST_F(XPSPageTest, ChildrenFollowTheSchemaOrder) {
         {"a geometry transform after a figure", R"(<Path><Path.Data><PathGeometry><PathFigure StartPoint="0,0">
             <PolyLineSegment Points="1,1"/></PathFigure><PathGeometry.Transform><MatrixTransform Matrix="1,0,0,1,0,0"/>
             </PathGeometry.Transform></PathGeometry></Path.Data></Path>)", 1026, "PathGeometry", nullptr},
+        {"a Fallback before a Choice", R"(<Canvas xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">
+            <mc:AlternateContent><mc:Fallback/><mc:Choice Requires="x"/></mc:AlternateContent></Canvas>)", 1026,
+         "AlternateContent", nullptr},
+        {"two Fallbacks", R"(<Canvas xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">
+            <mc:AlternateContent><mc:Choice Requires="x"/><mc:Fallback/><mc:Fallback/></mc:AlternateContent></Canvas>)",
+         1021, "AlternateContent", "Fallback"},
+        {"a Fallback without Choice", R"(<Canvas xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">
+            <mc:AlternateContent><mc:Fallback/></mc:AlternateContent></Canvas>)", 1020, "AlternateContent", "Choice"},
+        {"content beside the alternatives", R"(<Canvas xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006">
+            <mc:AlternateContent><mc:Choice Requires="x"/><Path/></mc:AlternateContent></Canvas>)", 1022,
+         "AlternateContent", "Path"},
         {"two visuals in a visual brush", path + R"(><Path.Fill><VisualBrush Viewbox="0,0,1,1" Viewport="0,0,1,1">
             <VisualBrush.Visual><Path Data="M 0,0 L 1,1"/><Path Data="M 0,0 L 1,1"/></VisualBrush.Visual></VisualBrush>
             </Path.Fill></Path>)", 1021, "VisualBrush.Visual", "Path"},
