@@ -2,8 +2,9 @@
 # Writes the XPS and OpenXPS packages the tests use, each in both flavours:
 #   make_xps.py <output folder>            the test packages
 #   make_xps.py --seeds <corpus folder>    small packages as fuzz seeds
-# Standard library, cjpeg (libjpeg-turbo-progs) and the fonts of
-# fonts-dejavu-core and fonts-wqy-microhei. Part names, sizes and tickets are
+#   make_xps.py --page-seeds <corpus folder>  page parts as fuzz seeds
+# Needs cjpeg and the fonts of fonts-dejavu-core and fonts-wqy-microhei
+# (scripts/install-deps.sh installs them). Part names, sizes and tickets are
 # what the tests expect; change both together.
 import os
 import struct
