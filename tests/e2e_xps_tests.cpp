@@ -3,7 +3,9 @@
 // its pages come out at 96 and 150 dpi in the pixel sizes mutool draw gives
 // for every page and xpstopng for the first document's pages (it renders no
 // other); one that does not is refused with exit code 1 and writes nothing.
-// The markup package's pages are compared with both peers, pixel by pixel.
+// The markup and content packages' pages (paths, glyph runs, image brushes)
+// are compared with both peers, pixel by pixel; the flavours, an obfuscated
+// copy of the font and pages stored in pieces give the same files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
