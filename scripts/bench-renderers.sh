@@ -3,7 +3,8 @@
 # files in one interleaved run: to PNG and to no output, orvorender also in
 # its threaded mode, at 150 dpi, the first 10 pages of each file; CPU seconds
 # per page, the peak memory of each, the ratios against the targets, the
-# first page against the later ones, and the machine's load.
+# first page against the later ones, and the machine's load. Then the
+# generated XPS packages of the build, the tool against mutool at 96 dpi.
 #
 #   bash scripts/bench-renderers.sh [build dir] [files dir] [runs]
 #
@@ -166,3 +167,57 @@ if [ -n "$firsts" ]; then
   echo "$firsts" | awk '{printf "  %-40s %5.2f  (%.3f / %.3f)\n", $2, $1, $3, $4}'
   printf 'first / later page, median:  %.2f (target at most 1.5)\n' "$(echo "$firsts" | awk '{print $1}' | median)"
 fi
+
+# The generated XPS packages (the build writes them): the tool against
+# mutool draw at 96 dpi, pages per second to PNG and peak memory, the two
+# taking turns in the same runs.
+xps_dir="$build/tests/xps"
+xps_files=()
+for name in markup content brushes; do
+  [ -f "$xps_dir/$name.xps" ] && xps_files+=("$xps_dir/$name.xps")
+done
+if [ ${#xps_files[@]} -eq 0 ]; then
+  echo "bench-renderers: no generated XPS packages in $xps_dir (build orvo_xps_packages)" >&2
+  exit 1
+fi
+xps_pass() {
+  local kind="$1" start end peak=0 kb user sys f out
+  start=$(date +%s.%N)
+  for f in "${xps_files[@]}"; do
+    out="$work/xps" && rm -rf "$out" && mkdir -p "$out"
+    case "$kind" in
+      orvo) cmd=("$tool" "$f" "$out/p%u.png" "res=96") ;;
+      mutool) cmd=(mutool draw -q -r 96 -F png -o "$out/p%d.png" "$f") ;;
+    esac
+    if ! "${pin[@]}" /usr/bin/time -f '%M %U %S' -o "$work/mem" "${cmd[@]}" >"$work/log" 2>&1; then
+      echo "bench-renderers: $kind failed on $f:" >&2
+      tail -3 "$work/log" >&2
+    fi
+    read -r kb user sys < <(tail -1 "$work/mem")
+    [ "$kb" -gt "$peak" ] && peak=$kb
+  done
+  end=$(date +%s.%N)
+  echo "$(echo "$end - $start" | bc -l) $peak"
+}
+xps_pages=0
+for f in "${xps_files[@]}"; do
+  xps_pages=$((xps_pages + $(python3 -c 'import sys, zipfile; print(sum(n.endswith(".fpage") for n in zipfile.ZipFile(sys.argv[1]).namelist()))' "$f")))
+done
+declare -A xps_secs xps_peak
+for k in orvo mutool; do xps_secs[$k]=""; xps_peak[$k]=0; done
+for ((r = 0; r < runs; ++r)); do
+  for k in $([ $((r % 2)) -eq 0 ] && echo "orvo mutool" || echo "mutool orvo"); do
+    xps_pass "$k" >"$work/pass"
+    read -r s p <"$work/pass"
+    xps_secs[$k]+="$s"$'\n'
+    [ "$p" -gt "${xps_peak[$k]}" ] && xps_peak[$k]=$p
+  done
+done
+echo "XPS: ${#xps_files[@]} generated packages, $xps_pages pages at 96 dpi to PNG, median of $runs runs"
+declare -A xps_pps
+for k in orvo mutool; do
+  s=$(printf '%s' "${xps_secs[$k]}" | median)
+  xps_pps[$k]=$(echo "$xps_pages / $s" | bc -l)
+  printf '  %-8s %9.2f pages/s %10.1f peak MiB\n' "$k" "${xps_pps[$k]}" "$(echo "${xps_peak[$k]} / 1024" | bc -l)"
+done
+printf 'orvo / mutool, XPS to PNG:   %.2f\n' "$(echo "${xps_pps[orvo]} / ${xps_pps[mutool]}" | bc -l)"

@@ -3,7 +3,9 @@
 // its pages come out at 96 and 150 dpi in the pixel sizes mutool draw gives
 // for every page and xpstopng for the first document's pages (it renders no
 // other); one that does not is refused with exit code 1 and writes nothing.
-// The markup package's pages are compared with both peers, pixel by pixel.
+// The markup and content packages' pages (paths, glyph runs, image brushes)
+// are compared with both peers, pixel by pixel; the flavours, an obfuscated
+// copy of the font and pages stored in pieces give the same files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,13 +90,24 @@ const MarkupPage kMarkupPages[] = {
     {"page and canvas resources", true, ""},
 };
 
+// Each page of content.xps (glyph runs and image brushes), as above.
+const MarkupPage kContentPages[] = {
+    {"glyph runs: text, Indices advances and offsets, glyph indices, transforms, alpha", true, ""},
+    {"right-to-left and sideways runs", true, ""},
+    {"bold and italic simulations", true, ""},
+    {"the first face of a collection, with and without fragment", false,
+     "xpstopng takes the face fragment of a FontUri as part of the part name"},
+    {"JPEG image brushes with viewbox, viewport and transform", true, ""},
+    {"PNG and TIFF image brushes", true, ""},
+};
+
 // At 96 dpi (aafactor 4, as the suite is checked) each page is within 3 dB of
 // the peers' agreement with each other (agreement above 40 dB counts as 40)
 // and never under 25 dB, 4 x 4 box-averaged as peer-fidelity.py measures.
 // With one peer left out the bound is 37 dB against the other.
-TEST(EndToEndXps, MarkupPagesAgreeWithThePeers) {
+void expectPagesAgreeWithThePeers(const std::string& name, const MarkupPage* pages, size_t count) {
     fx::TempDir dir;
-    const std::string package = kPackages + "/markup.xps";
+    const std::string package = kPackages + "/" + name;
     std::string log;
     ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + package + " " + dir.path() + "/ours-%u.png res=96 aafactor=4",
                       &log),
@@ -103,9 +116,8 @@ TEST(EndToEndXps, MarkupPagesAgreeWithThePeers) {
     ASSERT_EQ(fx::run("mutool draw -q -r 96 -o " + dir.path() + "/mu-%d.png " + package, &log), 0) << log;
     ASSERT_EQ(fx::run("xpstopng -r 96 " + package + " " + dir.path() + "/gx", &log), 0) << log;
     const bool keep = std::getenv("ORVO_E2E_PRINT") != nullptr;
-    int p = 0;
-    for (const MarkupPage& page : kMarkupPages) {
-        ++p;
+    for (size_t p = 1; p <= count; ++p) {
+        const MarkupPage& page = pages[p - 1];
         SCOPED_TRACE("page " + std::to_string(p) + ": " + page.what);
         const CDecodedImage ours = decodePNG(dir.path() + "/ours-" + std::to_string(p) + ".png");
         const CDecodedImage mu = decodePNG(dir.path() + "/mu-" + std::to_string(p) + ".png");
@@ -116,9 +128,17 @@ TEST(EndToEndXps, MarkupPagesAgreeWithThePeers) {
         EXPECT_GE(fromMu, bound) << "from mutool; the peers " << peers << " dB apart";
         if (page.xpstopng) EXPECT_GE(fromGx, bound) << "from xpstopng; the peers " << peers << " dB apart";
         if (keep)
-            std::printf("markup page %d: %.1f dB from mutool, %.1f dB from xpstopng%s, peers %.1f dB\n", p, fromMu,
-                        fromGx, page.xpstopng ? "" : " (left out)", peers);
+            std::printf("%s page %zu: %.1f dB from mutool, %.1f dB from xpstopng%s, peers %.1f dB\n", name.c_str(), p,
+                        fromMu, fromGx, page.xpstopng ? "" : " (left out)", peers);
     }
+}
+
+TEST(EndToEndXps, MarkupPagesAgreeWithThePeers) {
+    expectPagesAgreeWithThePeers("markup.xps", kMarkupPages, std::size(kMarkupPages));
+}
+
+TEST(EndToEndXps, GlyphAndImagePagesAgreeWithThePeers) {
+    expectPagesAgreeWithThePeers("content.xps", kContentPages, std::size(kContentPages));
 }
 
 std::string fileBytes(const std::string& path) {
@@ -126,20 +146,37 @@ std::string fileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The flavours differ only in namespaces and relationship types: the same files.
-TEST(EndToEndXps, BothFlavoursGiveTheSamePages) {
+// The pages of two packages are the same files.
+void expectSamePages(const std::string& a, const std::string& b, size_t pages) {
+    SCOPED_TRACE(a + " and " + b);
     fx::TempDir dir;
     std::string log;
-    for (const char* flavour : kFlavours)
-        ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + kPackages + "/markup." + flavour + " " + dir.path() +
-                              "/" + flavour + "-%u.png res=96",
+    for (const std::string& name : {a, b})
+        ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + kPackages + "/" + name + " " + dir.path() + "/" +
+                              name + "-%u.png res=96",
                           &log),
                   0)
             << log;
-    for (size_t p = 1; p <= std::size(kMarkupPages); ++p) {
-        const std::string a = fileBytes(dir.path() + "/xps-" + std::to_string(p) + ".png");
-        ASSERT_FALSE(a.empty()) << "page " << p;
-        EXPECT_TRUE(a == fileBytes(dir.path() + "/oxps-" + std::to_string(p) + ".png")) << "page " << p;
+    for (size_t p = 1; p <= pages; ++p) {
+        const std::string first = fileBytes(dir.path() + "/" + a + "-" + std::to_string(p) + ".png");
+        ASSERT_FALSE(first.empty()) << "page " << p;
+        EXPECT_TRUE(first == fileBytes(dir.path() + "/" + b + "-" + std::to_string(p) + ".png")) << "page " << p;
+    }
+}
+
+// The flavours differ only in namespaces and relationship types: the same files.
+TEST(EndToEndXps, BothFlavoursGiveTheSamePages) {
+    expectSamePages("markup.xps", "markup.oxps", std::size(kMarkupPages));
+    expectSamePages("content.xps", "content.oxps", std::size(kContentPages));
+}
+
+// An obfuscated copy of the font draws as the plain one; pages stored in
+// interleaved pieces as pages stored whole.
+TEST(EndToEndXps, ObfuscatedFontsAndInterleavedPagesGiveTheSamePages) {
+    for (const char* flavour : kFlavours) {
+        const std::string content = std::string("content.") + flavour;
+        expectSamePages(content, std::string("content-obfuscated.") + flavour, std::size(kContentPages));
+        expectSamePages(content, std::string("content-pieces.") + flavour, std::size(kContentPages));
     }
 }
 

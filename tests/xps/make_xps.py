@@ -2,11 +2,23 @@
 # Writes the XPS and OpenXPS packages the tests use, each in both flavours:
 #   make_xps.py <output folder>            the test packages
 #   make_xps.py --seeds <corpus folder>    small packages as fuzz seeds
-# Standard library only. Part names, sizes and tickets are what the tests
-# expect; change both together.
+#   make_xps.py --page-seeds <corpus folder>  page parts as fuzz seeds
+# Needs cjpeg and the fonts of fonts-dejavu-core and fonts-wqy-microhei
+# (scripts/install-deps.sh installs them). Part names, sizes and tickets are
+# what the tests expect; change both together.
 import os
+import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+WQY = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+CMYK_PROFILE = os.path.join(ROOT, "common", "libcmm", "profiles", "builtin-cmyk.icc")
+FONT_GUID = "0F3E5CA8-8215-11DC-8314-0800200C9A66"
 
 FLAVOURS = {
     "xps": {
@@ -26,7 +38,82 @@ CT_PAGE = "application/vnd.ms-package.xps-fixedpage+xml"
 CT_RELS = "application/vnd.openxmlformats-package.relationships+xml"
 CT_TICKET = "application/vnd.ms-printing.printticket+xml"
 CT_CORE = "application/vnd.openxmlformats-package.core-properties+xml"
+CT_FONT = "application/vnd.ms-opentype"
+CT_OBFUSCATED = "application/vnd.ms-package.obfuscated-opentype"
+CT_JPEG = "image/jpeg"
+CT_PNG = "image/png"
+CT_TIFF = "image/tiff"
+CT_ICC = "application/vnd.ms-color.iccprofile"
+CT_DICT = "application/vnd.ms-package.xps-resourcedictionary+xml"
 SUITE_TITLE = "Olvand PDF Output Test Suite"
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def obfuscate(data, guid):
+    """The first 32 bytes combined with the key of the GUID (the same
+    operation de-obfuscates)."""
+    digits = guid.replace("-", "")
+    key = bytes(int(digits[i:i + 2], 16) for i in range(0, 32, 2))[::-1]
+    head = bytes(data[i] ^ key[i % 16] for i in range(32))
+    return head + data[32:]
+
+
+def pixels(width, height):
+    """RGB rows of a picture with a gradient, a frame and a diagonal, so that
+    viewboxes and orientation show."""
+    rows = []
+    for y in range(height):
+        row = bytearray()
+        for x in range(width):
+            if x < 2 or y < 2 or x >= width - 2 or y >= height - 2:
+                row += bytes((0, 0, 0))
+            elif abs(x * height - y * width) < width:
+                row += bytes((255, 255, 255))
+            else:
+                row += bytes((x * 255 // width, y * 255 // height, 160))
+        rows.append(bytes(row))
+    return rows
+
+
+def jpeg(width, height):
+    with tempfile.TemporaryDirectory() as tmp:
+        ppm = os.path.join(tmp, "in.ppm")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (width, height) + b"".join(pixels(width, height)))
+        return subprocess.run(["cjpeg", "-quality", "95", ppm], check=True, stdout=subprocess.PIPE).stdout
+
+
+def png(width, height):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\0" + row for row in pixels(width, height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def tiff(width, height):
+    """Baseline little-endian RGB, uncompressed, one strip, 96 dpi."""
+    data = b"".join(pixels(width, height))
+    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 3, 0), (259, 3, 1, 1), (262, 3, 1, 2),
+               (273, 4, 1, 0), (277, 3, 1, 3), (278, 3, 1, height), (279, 4, 1, len(data)), (282, 5, 1, 0),
+               (283, 5, 1, 0), (296, 3, 1, 2)]
+    ifd_size = 2 + 12 * len(entries) + 4
+    extra = 8 + ifd_size
+    bits_at, xres_at, yres_at = extra, extra + 6, extra + 14
+    data_at = extra + 22
+    values = {258: bits_at, 273: data_at, 282: xres_at, 283: yres_at}
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        value = values.get(tag, value)
+        ifd += struct.pack("<HHI", tag, kind, count) + (struct.pack("<HH", value, 0) if kind == 3 and tag != 258
+                                                         else struct.pack("<I", value))
+    ifd += struct.pack("<I", 0)
+    return (b"II*\0" + struct.pack("<I", 8) + ifd + struct.pack("<HHH", 8, 8, 8) + struct.pack("<II", 96, 1) +
+            struct.pack("<II", 96, 1) + data)
 
 
 def content_types(defaults, overrides):
@@ -193,6 +280,153 @@ MARKUP_PAGES = [
 ]
 
 
+# Pages of glyph runs and image brushes the renderer draws; {font} is the
+# DejaVu Sans part the page uses (plain or obfuscated).
+CONTENT_PAGES = [
+    # Glyph runs: text alone, Indices advances and offsets, glyph indices alone, transforms, alpha.
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="28" OriginX="12" OriginY="40" UnicodeString="Orvo XPS"'
+    ' Fill="#000000"/>'
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="28" OriginX="12" OriginY="82" UnicodeString="AVATAR"'
+    ' Indices=";,50;,50,0,10;,70;,60,0,-10;,60" Fill="#C00000"/>'
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="22" OriginX="12" OriginY="118" Indices="43;72;79;79;82"'
+    ' UnicodeString="Hello" Fill="#80004080"/>'
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="22" OriginX="0" OriginY="0" UnicodeString="turn"'
+    ' RenderTransform="0.8,-0.3,0.3,0.8,96,170"><Glyphs.Fill><SolidColorBrush Color="#006000"/></Glyphs.Fill></Glyphs>',
+    # Right-to-left and sideways runs.
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="24" OriginX="180" OriginY="34" BidiLevel="1"'
+    ' UnicodeString="olleh" Fill="#000000"/>'
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="20" OriginX="24" OriginY="56" IsSideways="true"'
+    ' UnicodeString="side" Fill="#0000A0"/>'
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="24" OriginX="180" OriginY="150" BidiLevel="1"'
+    ' UnicodeString="tfel" Indices=";,60;;,60,10" Fill="#A00000"/>'
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="20" OriginX="140" OriginY="60" IsSideways="true"'
+    ' UnicodeString="up" Fill="#006000"/>',
+    # Style simulations.
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="26" OriginX="60" OriginY="90" StyleSimulations="BoldSimulation"'
+    ' UnicodeString="Bold" Fill="#000000"/>'
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="26" OriginX="60" OriginY="130" StyleSimulations="ItalicSimulation"'
+    ' UnicodeString="Italic" Fill="#000000"/>'
+    '<Glyphs FontUri="{font}" FontRenderingEmSize="26" OriginX="60" OriginY="170" UnicodeString="None"'
+    ' Fill="#A00000"/>',
+    # The first face of a collection, by default and by the URI's fragment.
+    '<Glyphs FontUri="/Resources/Fonts/wqy-microhei.ttc" FontRenderingEmSize="26" OriginX="12" OriginY="50"'
+    ' UnicodeString="Face 0 \u5b57\u4f53" Fill="#000000"/>'
+    '<Glyphs FontUri="/Resources/Fonts/wqy-microhei.ttc#0" FontRenderingEmSize="26" OriginX="12" OriginY="110"'
+    ' UnicodeString="Also 0 \u5b57\u4f53" Fill="#000080"/>',
+    # JPEG image brushes: the whole image, and a part of it, into viewports.
+    '<Path Data="M 8,8 L 184,8 184,88 8,88 Z"><Path.Fill><ImageBrush ImageSource="/Resources/Images/picture.jpg"'
+    ' Viewbox="0,0,64,32" Viewport="8,8,176,80" ViewboxUnits="Absolute" ViewportUnits="Absolute"/></Path.Fill></Path>'
+    '<Path Data="M 8,100 L 96,100 96,184 8,184 Z"><Path.Fill><ImageBrush ImageSource="/Resources/Images/picture.jpg"'
+    ' Viewbox="16,8,32,16" Viewport="8,100,88,84" ViewboxUnits="Absolute" ViewportUnits="Absolute"/></Path.Fill></Path>'
+    '<Path Data="M 104,100 L 184,100 184,184 104,184 Z" Stroke="#000000" StrokeThickness="2"><Path.Fill>'
+    '<ImageBrush ImageSource="/Resources/Images/picture.jpg" Viewbox="0,0,64,32" Viewport="0,0,80,40"'
+    ' ViewboxUnits="Absolute" ViewportUnits="Absolute" Transform="1,0,0,2,104,100"/></Path.Fill></Path>',
+    # PNG and TIFF image brushes.
+    '<Path Data="M 8,8 L 184,8 184,88 8,88 Z"><Path.Fill><ImageBrush ImageSource="/Resources/Images/picture.png"'
+    ' Viewbox="0,0,64,32" Viewport="8,8,176,80" ViewboxUnits="Absolute" ViewportUnits="Absolute"/></Path.Fill></Path>'
+    '<Path Data="M 8,100 L 184,100 184,184 8,184 Z"><Path.Fill><ImageBrush ImageSource="/Resources/Images/picture.tif"'
+    ' Viewbox="0,0,64,32" Viewport="8,100,176,84" ViewboxUnits="Absolute" ViewportUnits="Absolute"/></Path.Fill></Path>',
+]
+
+# Pages whose brushes the renderer does not draw (gradients, visual brushes,
+# tiles) or that the peers cannot check (ContextColor, a second face, both
+# simulations at once, which xpstopng does not draw): their
+# DOM dumps are checked instead.
+BRUSH_PAGES = [
+    # Linear and radial gradients with their spreads, interpolations and transforms.
+    '<Path Data="M 8,8 L 184,8 184,88 8,88 Z"><Path.Fill><LinearGradientBrush MappingMode="Absolute" StartPoint="8,8"'
+    ' EndPoint="96,8" SpreadMethod="Reflect"><LinearGradientBrush.GradientStops>'
+    '<GradientStop Color="#FF0000" Offset="0"/><GradientStop Color="#0000FF" Offset="1"/>'
+    '</LinearGradientBrush.GradientStops></LinearGradientBrush></Path.Fill></Path>'
+    '<Path Data="M 8,96 L 184,96 184,184 8,184 Z"><Path.Fill><RadialGradientBrush MappingMode="Absolute" Center="96,140"'
+    ' GradientOrigin="80,130" RadiusX="60" RadiusY="40" ColorInterpolationMode="ScRgbLinearInterpolation">'
+    '<RadialGradientBrush.Transform><MatrixTransform Matrix="1,0,0,1,4,0"/></RadialGradientBrush.Transform>'
+    '<RadialGradientBrush.GradientStops><GradientStop Color="sc#1,1,1,1" Offset="0"/>'
+    '<GradientStop Color="#8000A000" Offset="0.5"/><GradientStop Color="#000000" Offset="1"/>'
+    '</RadialGradientBrush.GradientStops></RadialGradientBrush></Path.Fill></Path>',
+    # A visual brush of its own visual and of a visual resource, tiled image brushes.
+    '<FixedPage.Resources><ResourceDictionary><Canvas x:Key="mark"><Path Data="M 0,0 L 8,0 8,8 Z" Fill="#C00000"/>'
+    '</Canvas></ResourceDictionary></FixedPage.Resources>'
+    '<Path Data="M 8,8 L 88,8 88,88 8,88 Z"><Path.Fill><VisualBrush Viewbox="0,0,8,8" Viewport="8,8,16,16"'
+    ' ViewboxUnits="Absolute" ViewportUnits="Absolute" TileMode="Tile" Visual="{StaticResource mark}"/></Path.Fill></Path>'
+    '<Path Data="M 96,8 L 184,8 184,88 96,88 Z"><Path.Fill><VisualBrush Viewbox="0,0,10,10" Viewport="96,8,20,20"'
+    ' ViewboxUnits="Absolute" ViewportUnits="Absolute" TileMode="FlipXY"><VisualBrush.Visual>'
+    '<Path Data="M 0,0 L 10,5 0,10 Z" Fill="#0000C0"/></VisualBrush.Visual></VisualBrush></Path.Fill></Path>'
+    '<Path Data="M 8,96 L 184,96 184,184 8,184 Z"><Path.Fill><ImageBrush ImageSource="/Resources/Images/picture.jpg"'
+    ' Viewbox="0,0,64,32" Viewport="8,96,44,22" ViewboxUnits="Absolute" ViewportUnits="Absolute" TileMode="FlipY"/>'
+    '</Path.Fill></Path>',
+    # ContextColor with the CMYK profile, and a colour-converted bitmap.
+    '<Path Data="M 8,8 L 184,8 184,88 8,88 Z" Fill="ContextColor /Resources/cmyk.icc 1,0.8,0.1,0,0"/>'
+    '<Path Data="M 8,96 L 96,96 96,184 8,184 Z" Fill="ContextColor /Resources/cmyk.icc 0.5,0,0,0,1"/>'
+    '<Path Data="M 104,96 L 184,96 184,184 104,184 Z"><Path.Fill><ImageBrush'
+    ' ImageSource="{ColorConvertedBitmap /Resources/Images/picture.jpg /Resources/cmyk.icc}" Viewbox="0,0,64,32"'
+    ' Viewport="104,96,80,40" ViewboxUnits="Absolute" ViewportUnits="Absolute"/></Path.Fill></Path>',
+    # The second face of a collection (the peers draw the first).
+    '<Glyphs FontUri="/Resources/Fonts/wqy-microhei.ttc#1" FontRenderingEmSize="26" OriginX="12" OriginY="110"'
+    ' UnicodeString="Face 1 \u5b57\u4f53" Fill="#000080"/>'
+    '<Glyphs FontUri="/Resources/Fonts/DejaVuSans.ttf" FontRenderingEmSize="26" OriginX="12" OriginY="170"'
+    ' StyleSimulations="BoldItalicSimulation" UnicodeString="Both" Fill="#A00000"/>',
+    # A remote dictionary shared by the page and a canvas that overrides one key.
+    '<FixedPage.Resources><ResourceDictionary Source="/Resources/shared.dict"/></FixedPage.Resources>'
+    '<Path Data="{StaticResource box}" Fill="{StaticResource ink}" RenderTransform="1,0,0,1,16,16"/>'
+    '<Canvas RenderTransform="1,0,0,1,100,100"><Canvas.Resources><ResourceDictionary>'
+    '<SolidColorBrush x:Key="ink" Color="#008040"/></ResourceDictionary></Canvas.Resources>'
+    '<Path Data="{StaticResource box}" Fill="{StaticResource ink}"/></Canvas>',
+]
+
+SHARED_DICTIONARY = ('<SolidColorBrush x:Key="ink" Color="#4000C0"/>'
+                     '<PathGeometry x:Key="box" Figures="M 0,0 L 60,0 60,60 0,60 Z"/>')
+
+
+def resources(ns, fonts=True):
+    """The fonts, images, profile and dictionary the content and brush pages use."""
+    entries = []
+    if fonts:
+        font = read_file(DEJAVU)
+        entries = [("Resources/Fonts/DejaVuSans.ttf", font),
+                   ("Resources/Fonts/wqy-microhei.ttc", read_file(WQY)),
+                   ("Resources/Fonts/%s.odttf" % FONT_GUID, obfuscate(font, FONT_GUID))]
+    entries += [("Resources/Images/picture.jpg", jpeg(64, 32)),
+               ("Resources/Images/picture.png", png(64, 32)),
+               ("Resources/Images/picture.tif", tiff(64, 32)),
+               ("Resources/cmyk.icc", read_file(CMYK_PROFILE)),
+               ("Resources/shared.dict", '<ResourceDictionary xmlns="%s" xmlns:x="%s/resourcedictionary-key">%s'
+                '</ResourceDictionary>' % (ns, ns, SHARED_DICTIONARY))]
+    return entries
+
+
+RESOURCE_TYPES = [("ttf", CT_FONT), ("ttc", CT_FONT), ("odttf", CT_OBFUSCATED), ("jpg", CT_JPEG), ("png", CT_PNG),
+                  ("tif", CT_TIFF), ("icc", CT_ICC), ("dict", CT_DICT)]
+
+
+def content(flavour, pages, font="/Resources/Fonts/DejaVuSans.ttf", pieces=False, with_resources=True, fonts=True):
+    """One document of the pages, 192 by 192, with the shared resources (the
+    fonts left out when not asked for); with pieces every page part is stored
+    in three interleaved pieces."""
+    f = FLAVOURS[flavour]
+    ns = f["ns"]
+    entries = [
+        ("[Content_Types].xml", content_types([("rels", CT_RELS), ("fdseq", CT_SEQ), ("fdoc", CT_DOC),
+                                               ("fpage", CT_PAGE), ("xml", CT_CORE)] + RESOURCE_TYPES, [])),
+        ("_rels/.rels", rels([(f["rel"] + "/fixedrepresentation", "/seq.fdseq", False),
+                              (CORE_REL, "core.xml", False)])),
+        ("core.xml", core(SUITE_TITLE + " (XPS content)", "content")),
+        ("seq.fdseq", sequence(ns, ["/doc.fdoc"])),
+        ("doc.fdoc", document(ns, [("p%d.fpage" % i, 192, 192) for i in range(len(pages))])),
+    ] + (resources(ns, fonts) if with_resources else [])
+    for i, body in enumerate(pages):
+        markup = ('<FixedPage xmlns="%s" xmlns:x="%s/resourcedictionary-key" Width="192" Height="192" xml:lang="en">'
+                  '%s</FixedPage>' % (ns, ns, body.replace("{font}", font)))
+        if not pieces:
+            entries.append(("p%d.fpage" % i, markup))
+            continue
+        cut = [0, len(markup) // 3, 2 * len(markup) // 3, len(markup)]
+        entries += [("p%d.fpage/[0].piece" % i, markup[cut[0]:cut[1]]),
+                    ("p%d.fpage/[1].piece" % i, markup[cut[1]:cut[2]]),
+                    ("p%d.fpage/[2].last.piece" % i, markup[cut[2]:cut[3]])]
+    return entries
+
+
 def markup(flavour, pages=None):
     """One document of the pages in MARKUP_PAGES (or those given), 192 by 192."""
     f = FLAVOURS[flavour]
@@ -256,6 +490,10 @@ def main():
             write(os.path.join(out, "seed-minimal-" + flavour), minimal(flavour, ((96, 96), (192, 96))))
             write(os.path.join(out, "seed-features-" + flavour), two_documents(flavour, "Seed", "Seed"))
             write(os.path.join(out, "seed-markup-" + flavour), markup(flavour))
+            # Image brushes, gradients, visual brushes, ContextColor and a
+            # remote dictionary (the fonts would make the seed too big).
+            write(os.path.join(out, "seed-brushes-" + flavour),
+                  content(flavour, CONTENT_PAGES[4:] + BRUSH_PAGES[:3] + BRUSH_PAGES[4:], fonts=False))
         for name, entries in broken("xps")[1:]:
             write(os.path.join(out, "seed-" + name), entries)
         return
@@ -266,6 +504,12 @@ def main():
             for name, data in markup(flavour):
                 if name.endswith(".fpage"):
                     open(os.path.join(out, "seed-%s-%s" % (flavour, name[:-6])), "w").write(data)
+            # The content and brush pages name the parts of the content package.
+            for kind, pages in (("content", CONTENT_PAGES), ("brushes", BRUSH_PAGES)):
+                for name, data in content(flavour, pages, with_resources=False):
+                    if name.endswith(".fpage"):
+                        with open(os.path.join(out, "seed-%s-%s-%s" % (flavour, kind, name[:-6])), "wb") as f:
+                            f.write(data.encode("utf-8"))
         return
     if len(sys.argv) != 2:
         sys.exit("usage: make_xps.py <output folder> | --seeds <corpus folder> | --page-seeds <corpus folder>")
@@ -275,6 +519,11 @@ def main():
         write(os.path.join(out, "suite." + flavour), two_documents(flavour, SUITE_TITLE + " (XPS input)", "pages"))
         write(os.path.join(out, "other." + flavour), two_documents(flavour, "Quarterly report", "Figures"))
         write(os.path.join(out, "markup." + flavour), markup(flavour))
+        write(os.path.join(out, "content." + flavour), content(flavour, CONTENT_PAGES))
+        write(os.path.join(out, "content-obfuscated." + flavour),
+              content(flavour, CONTENT_PAGES, font="/Resources/Fonts/%s.odttf" % FONT_GUID))
+        write(os.path.join(out, "content-pieces." + flavour), content(flavour, CONTENT_PAGES, pieces=True))
+        write(os.path.join(out, "brushes." + flavour), content(flavour, BRUSH_PAGES))
         # A page that fails between two that do not.
         write(os.path.join(out, "badpage." + flavour), markup(flavour, [MARKUP_PAGES[0], '<Path Data="M 0,0 L x"/>',
                                                                          MARKUP_PAGES[3]]))

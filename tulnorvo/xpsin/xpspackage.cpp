@@ -492,25 +492,40 @@ void CXPSPackage::readFixedDocument(XPSJobNode& document) {
 }
 
 CXPSPackage::PageInfo CXPSPackage::readFixedPage(std::string_view pagePart) {
-    return readFixedPageParts(m_factory, m_openXps, requirePart(pagePart, EXmlName::CtFixedPage), pagePart);
+    return readFixedPageParts(m_factory, m_openXps, requirePart(pagePart, EXmlName::CtFixedPage), pagePart, this,
+                              &m_shared);
+}
+
+std::vector<shared_ptr<IXPSPart>> CXPSPackage::findResourcePart(std::string_view partName, std::string& contentType) {
+    contentType.clear();
+    std::vector<shared_ptr<IXPSPart>> parts = getParts(partName);
+    if (!parts.empty() && !getContentType(partName, contentType)) contentType.clear();
+    return parts;
 }
 
 CXPSPackage::PageInfo CXPSPackage::readFixedPageParts(IKPLClassFactory* factory, bool openXps,
                                                       const std::vector<shared_ptr<IXPSPart>>& parts,
-                                                      std::string_view pagePart) {
+                                                      std::string_view pagePart, IXPSPartSource* source,
+                                                      XPSSharedResources* shared) {
     CKplNameData* ns = xmlName(openXps ? EXmlName::NsOxps : EXmlName::NsXps);
     PageInfo info;
     CXPSPartParser parser;
     parser.handlers.addNamespace(ns, markupTables().fixedPage.data());
+    parser.handlers.addNamespace(xmlName(EXmlName::NsMarkupCompatibility), xpsAlternateContentEntries());
     parser.dispatch = &parser.handlers;
+    parser.startHook = &pushXPSChildRules;
     CKplNameData* keys = xmlName(openXps ? EXmlName::RelOxpsResourceDictionaryKey : EXmlName::RelXpsResourceDictionaryKey);
     CKplNameData* understood[] = {ns, keys, nullptr};
     parser.understood = understood;
     PageState state;
     state.keyNamespace = keys;
+    state.markupNamespace = ns;
     state.info = &info;
     state.part = std::string(pagePart);
     state.factory = factory;
+    state.partSource = source;
+    state.base = uriOf(pagePart);
+    state.shared = shared;
     const CUri base = uriOf(pagePart);
     for (const shared_ptr<IXPSPart>& part : parts)
         if (!parseXPSPart(&parser, part, base, &state, nullptr)) failPart(KPL_ERR_PART_PROCESSING, __LINE__, pagePart);

@@ -20,11 +20,12 @@
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "kplzip.h"
+#include "xpspage.h"
 #include "xpsparts.h"
 
 namespace KPL {
 
-class CXPSPackage {
+class CXPSPackage : public IXPSPartSource {
 public:
     struct Relationship {
         std::string type;
@@ -60,8 +61,13 @@ public:
     PageInfo readFixedPage(std::string_view pagePart);
     // The FixedPage markup of the parts (pieces in order) of one page part,
     // in the flavour's namespace; what readFixedPage reads once the part is found.
+    // The parts the markup refers to come from source (none when null); the
+    // fonts, images and profiles made go into shared (the page's own when null).
     static PageInfo readFixedPageParts(IKPLClassFactory* factory, bool openXps,
-                                       const std::vector<shared_ptr<IXPSPart>>& parts, std::string_view pagePart);
+                                       const std::vector<shared_ptr<IXPSPart>>& parts, std::string_view pagePart,
+                                       IXPSPartSource* source = nullptr, XPSSharedResources* shared = nullptr);
+    // A part the markup refers to, with its content type (empty when it has none).
+    std::vector<shared_ptr<IXPSPart>> findResourcePart(std::string_view partName, std::string& contentType) override;
     // The print ticket a part's relationships name, as a ticket of the kind
     // (1 job, 3 document, 4 page); null when there is none.
     shared_ptr<IDOMJobTk> readPrintTicket(std::string_view partName, int32_t contentKind);
@@ -95,6 +101,7 @@ private:
     CKplNameData* m_ns = nullptr;
     std::string m_sequencePart;
     std::string m_corePropertiesPart;
+    XPSSharedResources m_shared;  // what the pages read so far made
 };
 
 }  // namespace KPL

@@ -7,7 +7,10 @@
 #include "dombrush.h"
 #include "domclassids.h"
 #include "domcolor.h"
+#include "glyphsclusters.h"
+#include "kplbuffer.h"
 #include "kplerror.h"
+#include "xpspackage.h"
 #include "xpsparts.h"
 
 namespace KPL {
@@ -31,6 +34,15 @@ const char* attribute(const KplXMLAttributeList& attributes, EXmlName which) {
     CKplNameData* wanted = xmlName(which);
     for (const KplXMLAttribute& a : attributes)
         if (a.localName == wanted && !a.qualified) return a.value;
+    return nullptr;
+}
+
+// An attribute's value in the xml namespace ("lang"), or null.
+const char* xmlAttribute(const KplXMLAttributeList& attributes, EXmlName which) {
+    CKplNameData* ns = xmlName(EXmlName::NsXml);
+    CKplNameData* wanted = xmlName(which);
+    for (const KplXMLAttribute& a : attributes)
+        if (a.qualified && a.ns == ns && a.localName == wanted) return a.value;
     return nullptr;
 }
 
@@ -125,7 +137,7 @@ CTransformMatrix<double> matrix(XPSPageBuilder& builder, const CKplNameData* ele
 shared_ptr<IDOMBrush> colorBrush(XPSPageBuilder& builder, const CKplNameData* element, const char* text,
                                  float brushOpacity) {
     if (isMarkupExtension(text)) return lookup(builder, element, text, &XPSPageBuilder::Resources::brushes);
-    shared_ptr<IDOMColor> color = parseXPSColor(builder, text);
+    shared_ptr<IDOMColor> color = parseXPSColor(builder, text, element);
     if (!color) failElement(__LINE__, builder, element);
     return IDOMSolidColorBrush::create(builder.factory, color, brushOpacity);
 }
@@ -158,9 +170,114 @@ void append(XPSPageBuilder& builder, const shared_ptr<IDOMNode>& node) {
     }
 }
 
+// --- Remote dictionaries ------------------------------------------------------------------
+
+XPSSharedResources& sharedOf(XPSPageBuilder& b);
+[[noreturn]] void failResource(int line, std::string_view part, const CKplNameData* element);
+std::string lowerAscii(std::string_view s);
+
+// The dictionary part of a Source, read once for the package with its own
+// references resolved against it; its resources become those of the level
+// that names it.
+void readRemoteDictionary(XPSPageBuilder& b, const CKplNameData* name, std::string_view source) {
+    std::string partName;
+    if (!resolveXPSPartName(trim(source), b.base, partName)) failElement(__LINE__, b, name);
+    auto& dictionaries = sharedOf(b).dictionaries;
+    const std::string key = CXPSPackage::partKey(partName);
+    auto found = dictionaries.find(key);
+    if (found == dictionaries.end()) {
+        std::string type;
+        std::vector<shared_ptr<IXPSPart>> parts;
+        if (b.partSource) parts = b.partSource->findResourcePart(partName, type);
+        if (parts.empty() || lowerAscii(trim(type)) != lowerAscii(xmlName(EXmlName::CtResourceDictionary)->view()))
+            failResource(__LINE__, partName, name);
+        XPSPageBuilder sub;
+        sub.factory = b.factory;
+        sub.part = partName;
+        sub.base = CUri(sysStr(partName));
+        sub.partSource = b.partSource;
+        sub.shared = &sharedOf(b);
+        sub.fontLibrary = b.fontLibrary;
+        sub.keyNamespace = b.keyNamespace;
+        sub.markupNamespace = b.markupNamespace;
+        sub.inRemoteDictionary = true;
+        sub.sRGB = b.sRGB;
+        sub.scRGB = b.scRGB;
+        CXPSPartParser dictionaryParser;
+        dictionaryParser.handlers.addNamespace(b.markupNamespace, xpsPageMarkupEntries());
+        dictionaryParser.handlers.addNamespace(xmlName(EXmlName::NsMarkupCompatibility), xpsAlternateContentEntries());
+        dictionaryParser.dispatch = &dictionaryParser.handlers;
+        dictionaryParser.startHook = &pushXPSChildRules;
+        CKplNameData* understood[] = {b.markupNamespace, b.keyNamespace, nullptr};
+        dictionaryParser.understood = understood;
+        for (const shared_ptr<IXPSPart>& part : parts)
+            if (!parseXPSPart(&dictionaryParser, part, sub.base, &sub, nullptr)) failResource(__LINE__, partName, name);
+        // Only resources: a remote dictionary draws nothing.
+        if (!sub.content.empty() || sub.resources.size() != 1) failResource(__LINE__, partName, name);
+        found = dictionaries.emplace(key, std::move(sub.resources.front())).first;
+    }
+    XPSResources& level = b.resources.back();
+    if (!level.brushes.empty() || !level.geometries.empty() || !level.visuals.empty()) failElement(__LINE__, b, name);
+    level = found->second;
+}
+
+// --- Visuals read apart from the page ------------------------------------------------------
+
+std::string keyOf(XPSPageBuilder& b, const CKplNameData* element, const KplXMLAttributeList& attributes);
+
+void beginCollect(XPSPageBuilder& b, const CKplNameData* name, std::string key, const CKplNameData* element) {
+    if (b.canvases.size() >= kMaxXPSNesting) failElement(__LINE__, b, name);
+    XPSPageBuilder::Collecting c;
+    c.outside = static_cast<XPSOpenElements&>(b);
+    IDOMCanvas::Data data;
+    c.container = createInstance<IDOMCanvas>(b.factory, DOMClassID::CDOMCanvas, &data);
+    if (!c.container) failElement(__LINE__, b, name);
+    c.key = std::move(key);
+    c.element = element;
+    static_cast<XPSOpenElements&>(b) = XPSOpenElements();
+    b.canvases.push_back(c.container);
+    b.resources.emplace_back();
+    c.depth = b.canvases.size();
+    b.collecting.push_back(std::move(c));
+}
+
+// The visual read: the one node made, or a canvas of them when there are more.
+shared_ptr<IDOMNode> endCollect(XPSPageBuilder& b, const CKplNameData* name) {
+    XPSPageBuilder::Collecting c = std::move(b.collecting.back());
+    b.collecting.pop_back();
+    b.canvases.pop_back();
+    b.resources.pop_back();
+    static_cast<XPSOpenElements&>(b) = std::move(c.outside);
+    shared_ptr<IDOMNode> first = c.container->getFirstChild();
+    if (!first) failElement(__LINE__, b, name);
+    if (!first->getNextSibling()) return c.container->extractChild(first);
+    return c.container;
+}
+
+// A keyed Canvas, Path or Glyphs of a dictionary starts apart from the page.
+void startVisual(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes) {
+    if (b.target == XPSPageBuilder::eResource && !b.openBrush && !b.inVisualBrush && !b.inGeometry) {
+        beginCollect(b, name, keyOf(b, name, attributes), name);
+        return;
+    }
+    // Anywhere else but among content a visual has no place.
+    if (b.target != XPSPageBuilder::eNone || b.inPath || b.inGlyphs || b.openBrush || b.inVisualBrush || b.inGeometry)
+        failElement(__LINE__, b, name);
+}
+
+// When the element that started a visual resource ends, it is defined.
+void endVisual(XPSPageBuilder& b, const CKplNameData* name) {
+    if (b.collecting.empty()) return;
+    const XPSPageBuilder::Collecting& c = b.collecting.back();
+    if (c.key.empty() || c.element != name || c.depth != b.canvases.size()) return;
+    const std::string key = c.key;
+    shared_ptr<IDOMNode> visual = endCollect(b, name);
+    if (!b.resources.back().visuals.emplace(key, visual).second) failElement(__LINE__, b, name);
+}
+
 int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.inPath) failElement(__LINE__, b, name);
+    startVisual(b, name, attributes);
     if (b.canvases.size() >= kMaxXPSNesting) failElement(__LINE__, b, name);
     IDOMCanvas::Data data;
     data.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
@@ -168,6 +285,13 @@ int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const 
     if (const char* clip = attribute(attributes, EXmlName::Clip)) data.clip = geometry(b, name, clip);
     data.edgeMode = edgeMode(b, name, attribute(attributes, EXmlName::RenderOptions_EdgeMode));
     if (const char* mask = attribute(attributes, EXmlName::OpacityMask)) data.opacityMask = colorBrush(b, name, mask, 1.0f);
+    // xml:lang and the automation texts are kept as written.
+    const std::pair<const char*, KPLString*> texts[] = {
+        {xmlAttribute(attributes, EXmlName::lc_lang), &data.language},
+        {attribute(attributes, EXmlName::AutomationProperties_Name), &data.automationName},
+        {attribute(attributes, EXmlName::AutomationProperties_HelpText), &data.automationHelpText}};
+    for (const auto& [text, field] : texts)
+        if (text && !convertUTF8SysStringToKPLString(text, *field)) failElement(__LINE__, b, name);
     auto canvas = createInstance<IDOMCanvas>(b.factory, DOMClassID::CDOMCanvas, &data);
     if (!canvas) failElement(__LINE__, b, name);
     append(b, canvas);
@@ -176,10 +300,11 @@ int32_t onCanvas(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const 
     return 0;
 }
 
-void onCanvasEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
+void onCanvasEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
     XPSPageBuilder& b = builderOf(parser);
     if (!b.canvases.empty()) b.canvases.pop_back();
     if (b.resources.size() > 1) b.resources.pop_back();
+    endVisual(b, name);
 }
 
 // --- Resources ----------------------------------------------------------------------------------
@@ -205,12 +330,20 @@ int32_t onResources(KplXMLParser* parser, CKplNameData* name, CKplNameData*, con
     return 0;
 }
 
+void readRemoteDictionary(XPSPageBuilder& b, const CKplNameData* name, std::string_view source);
+
 int32_t onResourceDictionary(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
                              const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    // Remote dictionaries (Source) are not read yet.
-    if (b.target != XPSPageBuilder::eNone || b.inPath || attribute(attributes, EXmlName::Source))
+    if (b.target != XPSPageBuilder::eNone || b.inPath || b.inGlyphs || b.openBrush || b.inVisualBrush)
         failElement(__LINE__, b, name);
+    if (const char* source = attribute(attributes, EXmlName::Source)) {
+        // A remote dictionary has no content of its own, and names no other.
+        if (b.inRemoteDictionary) failElement(__LINE__, b, name);
+        readRemoteDictionary(b, name, source);
+        b.target = XPSPageBuilder::eRemoteDictionary;
+        return 0;
+    }
     b.target = XPSPageBuilder::eResource;
     return 0;
 }
@@ -220,7 +353,7 @@ void onResourceDictionaryEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*)
 
 int32_t onPath(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
-    if (b.inPath) failElement(__LINE__, b, name);
+    startVisual(b, name, attributes);
     IDOMPathNode::Data data;
     data.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
     data.transform = matrix(b, name, attribute(attributes, EXmlName::RenderTransform));
@@ -280,9 +413,16 @@ shared_ptr<IDOMPathNode> makePath(XPSPageBuilder& b, const CKplNameData* name, c
 // one after it (the renderers draw one of the two per node); with an opacity
 // below 1 both go into a canvas of that opacity, so that the stroke does not
 // show the fill through it.
+void makePathNodes(XPSPageBuilder& b, const CKplNameData* name);
+
 void onPathEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
     XPSPageBuilder& b = builderOf(parser);
     if (!b.inPath) return;
+    makePathNodes(b, name);
+    endVisual(b, name);
+}
+
+void makePathNodes(XPSPageBuilder& b, const CKplNameData* name) {
     b.inPath = false;
     IDOMPathNode::Data data = std::move(b.pathData);
     b.pathData = IDOMPathNode::Data();
@@ -327,6 +467,29 @@ void onPropertyEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
     builderOf(parser).target = XPSPageBuilder::eNone;
 }
 
+// A brush element goes to the property element or dictionary it is read in.
+void deliverKeyedBrush(XPSPageBuilder& b, const CKplNameData* name, const std::string& key,
+                       const shared_ptr<IDOMBrush>& brush) {
+    using B = XPSPageBuilder;
+    // Inside a brush only its own property elements are read.
+    if (b.openBrush || b.inVisualBrush) failElement(__LINE__, b, name);
+    if (b.target == B::eResource) {
+        if (!b.resources.back().brushes.emplace(key, brush).second) failElement(__LINE__, b, name);
+    } else if (b.target == B::ePathMask && b.inPath) b.pathData.opacityMask = brush;
+    else if (b.target == B::eCanvasMask && !b.canvases.empty()) b.canvases.back()->setSoftMask(brush);
+    else if (b.target == B::ePathFill && b.inPath) b.pathData.fill = brush;
+    else if (b.target == B::ePathStroke && b.inPath) b.pathData.stroke = brush;
+    else if (b.target == B::eGlyphsFill && b.inGlyphs) b.glyphsData.fill = brush;
+    else if (b.target == B::eGlyphsMask && b.inGlyphs) b.glyphsData.opacityMask = brush;
+    else failElement(__LINE__, b, name);
+}
+
+void deliverBrush(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes,
+                  const shared_ptr<IDOMBrush>& brush) {
+    deliverKeyedBrush(b, name, b.target == XPSPageBuilder::eResource ? keyOf(b, name, attributes) : std::string(),
+                      brush);
+}
+
 int32_t onSolidColorBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
                           const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
@@ -334,14 +497,7 @@ int32_t onSolidColorBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData
     if (!color) failElement(__LINE__, b, name);
     shared_ptr<IDOMBrush> brush =
         colorBrush(b, name, color, opacity(b, name, attribute(attributes, EXmlName::Opacity)));
-    if (b.target == XPSPageBuilder::eResource) {
-        const std::string key = keyOf(b, name, attributes);
-        if (!b.resources.back().brushes.emplace(key, brush).second) failElement(__LINE__, b, name);
-    } else if (b.target == XPSPageBuilder::ePathMask && b.inPath) b.pathData.opacityMask = brush;
-    else if (b.target == XPSPageBuilder::eCanvasMask && !b.canvases.empty()) b.canvases.back()->setSoftMask(brush);
-    else if (b.target == XPSPageBuilder::ePathFill && b.inPath) b.pathData.fill = brush;
-    else if (b.target == XPSPageBuilder::ePathStroke && b.inPath) b.pathData.stroke = brush;
-    else failElement(__LINE__, b, name);
+    deliverBrush(b, name, attributes, brush);
     return 0;
 }
 
@@ -381,6 +537,9 @@ int32_t onMatrixTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData
     if (b.target == XPSPageBuilder::eGeometryTransform && b.inGeometry) b.geometryTransform = m;
     else if (b.target == XPSPageBuilder::ePathTransform && b.inPath) b.pathData.transform = m;
     else if (b.target == XPSPageBuilder::eCanvasTransform && !b.canvases.empty()) b.canvases.back()->setTransform(m);
+    else if (b.target == XPSPageBuilder::eGlyphsTransform && b.inGlyphs) b.glyphsData.renderTransform = m;
+    else if (b.target == XPSPageBuilder::eBrushTransform && b.openBrush) b.openBrush->setBrushTransform(m);
+    else if (b.target == XPSPageBuilder::eVisualBrushTransform && b.inVisualBrush) b.visualBrush.transform = m;
     else failElement(__LINE__, b, name);
     return 0;
 }
@@ -427,7 +586,8 @@ PointTmpl<double> point(XPSPageBuilder& b, const CKplNameData* name, const char*
 int32_t onPathGeometry(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
     XPSPageBuilder& b = builderOf(parser);
     if (b.inGeometry || (b.target != XPSPageBuilder::ePathData && b.target != XPSPageBuilder::ePathClip &&
-                         b.target != XPSPageBuilder::eCanvasClip && b.target != XPSPageBuilder::eResource))
+                         b.target != XPSPageBuilder::eCanvasClip && b.target != XPSPageBuilder::eResource &&
+                         b.target != XPSPageBuilder::eGlyphsClip))
         failElement(__LINE__, b, name);
     b.geometryKey = b.target == XPSPageBuilder::eResource ? keyOf(b, name, attributes) : std::string();
     b.inGeometry = true;
@@ -469,6 +629,7 @@ void onPathGeometryEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) 
     } else if (b.geometryTarget == XPSPageBuilder::ePathData && b.inPath) b.pathData.geometry = g;
     else if (b.geometryTarget == XPSPageBuilder::ePathClip && b.inPath) b.pathData.clip = g;
     else if (b.geometryTarget == XPSPageBuilder::eCanvasClip && !b.canvases.empty()) b.canvases.back()->setClip(g);
+    else if (b.geometryTarget == XPSPageBuilder::eGlyphsClip && b.inGlyphs) b.glyphsData.clip = g;
     else failElement(__LINE__, b, name);
 }
 
@@ -569,10 +730,557 @@ int32_t onArcSegment(KplXMLParser* parser, CKplNameData* name, CKplNameData*, co
     return 0;
 }
 
-// Markup this reader does not build yet: the page fails naming it.
-int32_t onUnsupported(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
-    failElement(__LINE__, builderOf(parser), name);
+// --- Glyph runs ---------------------------------------------------------------------------
+
+XPSSharedResources& sharedOf(XPSPageBuilder& b) { return b.shared ? *b.shared : b.ownResources; }
+
+// A resource part that is missing or does not decode: 1003 naming it and the element.
+[[noreturn]] void failResource(int line, std::string_view part, const CKplNameData* element) {
+    CKPLError e(KPL_ERR_PART_PROCESSING, kPlace, line);
+    e.setParameterUTF8(0, part);
+    if (element) e.setParameterUTF8(1, element->view());
+    throw e;
 }
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// The part's pieces read whole; false past kMaxXPSResourceBytes or on a read error.
+bool readWholePart(const std::vector<shared_ptr<IXPSPart>>& parts, CKPLBuffer& out) {
+    out.clear();
+    char block[16384];
+    for (const shared_ptr<IXPSPart>& part : parts) {
+        shared_ptr<IInputStream> stream = part ? part->getStream() : nullptr;
+        if (!stream || !stream->tryOpen()) return false;
+        for (;;) {
+            const int32_t n = stream->read(block, sizeof block);
+            if (n < 0 || int64_t(out.size()) + n > kMaxXPSResourceBytes) {
+                stream->close();
+                return false;
+            }
+            if (n == 0) break;
+            out.append(block, uint32_t(n));
+        }
+        stream->close();
+    }
+    return true;
+}
+
+// The parts of a reference resolved against the page, with the content type
+// in lower case; a missing part fails naming it.
+std::vector<shared_ptr<IXPSPart>> resourceParts(XPSPageBuilder& b, KplXMLParser* parser, const CKplNameData* element,
+                                                std::string_view reference, std::string& partName, std::string& type) {
+    if (reference.empty() || isMarkupExtension(reference) ||
+        !resolveXPSPartName(reference, CXPSPartParser::contextOf(parser).baseUri, partName))
+        failElement(__LINE__, b, element);
+    std::vector<shared_ptr<IXPSPart>> parts;
+    if (b.partSource) parts = b.partSource->findResourcePart(partName, type);
+    if (parts.empty()) failResource(__LINE__, partName, element);
+    type = lowerAscii(trim(type));
+    return parts;
+}
+
+// The font of a FontUri (its fragment is the face index), one DOM font per
+// part for the whole package; the face must be one the font has.
+shared_ptr<IDOMFont> fontOf(XPSPageBuilder& b, KplXMLParser* parser, const CKplNameData* element, std::string_view uri,
+                            int32_t& face) {
+    uri = trim(uri);
+    face = 0;
+    if (const size_t hash = uri.find('#'); hash != std::string_view::npos) {
+        const std::string_view fragment = uri.substr(hash + 1);
+        uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(fragment.data(), fragment.data() + fragment.size(), value);
+        if (fragment.empty() || ec != std::errc() || end != fragment.data() + fragment.size() || value > 0xFFFF)
+            failElement(__LINE__, b, element);
+        face = int32_t(value);
+        uri = uri.substr(0, hash);
+    }
+    std::string partName;
+    if (uri.empty() || isMarkupExtension(uri) ||
+        !resolveXPSPartName(uri, CXPSPartParser::contextOf(parser).baseUri, partName))
+        failElement(__LINE__, b, element);
+    auto& fonts = sharedOf(b).fonts;
+    const std::string key = CXPSPackage::partKey(partName);
+    shared_ptr<IDOMFontOpenType> font;
+    if (auto found = fonts.find(key); found != fonts.end()) {
+        font = found->second;
+    } else {
+        std::string type;
+        std::vector<shared_ptr<IXPSPart>> parts = resourceParts(b, parser, element, uri, partName, type);
+        const bool obfuscated = type == lowerAscii(xmlName(EXmlName::CtObfuscatedOpenType)->view());
+        if (!obfuscated && type != lowerAscii(xmlName(EXmlName::CtOpenType)->view()))
+            failResource(__LINE__, partName, element);
+        CKPLBuffer bytes;
+        if (!readWholePart(parts, bytes) || bytes.size() < 32) failResource(__LINE__, partName, element);
+        const uint32_t length = bytes.size();
+        shared_ptr<IInputStream> stream =
+            IInputStream::createFromMemory(b.factory, bytes.detach(), int32_t(length), false, true);
+        IDOMFontSourceFromStream::Data source;
+        source.name = sysStr(partName);  // the obfuscation key is in the name
+        source.stream = stream;
+        source.length = length;
+        IDOMFontOpenType::Data record;
+        record.fontSource =
+            createInstance<IDOMFontSourceFromStream>(b.factory, DOMClassID::CDOMFontSourceFromStream, &source);
+        record.obfuscated = obfuscated;
+        record.embedded = true;
+        if (stream && record.fontSource)
+            font = createInstance<IDOMFontOpenType>(b.factory, DOMClassID::CDOMFontOpenType, &record);
+        if (!font || font->getFontFormat() == eFontFormatUnknown) failResource(__LINE__, partName, element);
+        fonts.emplace(key, font);
+    }
+    try {
+        shared_ptr<IFontOpenTypeTableAccessor> tables = font->getFontOpenTypeTableAccessor(uint32_t(face));
+        if (!tables || !tables->isValid()) failResource(__LINE__, partName, element);
+    } catch (const IKPLError&) {
+        failResource(__LINE__, partName, element);
+    }
+    return font;
+}
+
+// A UnicodeString as UTF-16; "{}" escapes a text that starts with "{".
+KPLString unicodeText(XPSPageBuilder& b, const CKplNameData* element, std::string_view text) {
+    if (!text.empty() && text.front() == '{') {
+        if (text.substr(0, 2) != "{}") failElement(__LINE__, b, element);
+        text.remove_prefix(2);
+    }
+    KPLString out;
+    if (!convertUTF8SysStringToKPLString(text, out)) failElement(__LINE__, b, element);
+    return out;
+}
+
+
+int32_t onGlyphs(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    startVisual(b, name, attributes);
+    IDOMGlyphs::Data d;
+    d.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
+    d.renderTransform = matrix(b, name, attribute(attributes, EXmlName::RenderTransform));
+    if (const char* clip = attribute(attributes, EXmlName::Clip)) d.clip = geometry(b, name, clip);
+    if (const char* mask = attribute(attributes, EXmlName::OpacityMask)) d.opacityMask = colorBrush(b, name, mask, 1.0f);
+    if (const char* fill = attribute(attributes, EXmlName::Fill)) d.fill = colorBrush(b, name, fill, 1.0f);
+    const char* uri = attribute(attributes, EXmlName::FontUri);
+    if (!uri) failElement(__LINE__, b, name);
+    d.font = fontOf(b, parser, name, uri, d.fontIndex);
+    const char* em = attribute(attributes, EXmlName::FontRenderingEmSize);
+    if (!em || !parseXPSNumber(em, d.emSize) || d.emSize < 0) failElement(__LINE__, b, name);
+    const char* x = attribute(attributes, EXmlName::OriginX);
+    const char* y = attribute(attributes, EXmlName::OriginY);
+    if (!x || !y || !parseXPSNumber(x, d.origin.x) || !parseXPSNumber(y, d.origin.y)) failElement(__LINE__, b, name);
+    if (const char* t = attribute(attributes, EXmlName::BidiLevel)) {
+        const std::string_view v = trim(t);
+        unsigned level = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), level);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || level > 61) failElement(__LINE__, b, name);
+        d.bidiLevel = uint8_t(level);
+    }
+    if (const char* t = attribute(attributes, EXmlName::IsSideways)) {
+        bool sideways = false;
+        if (!parseBool(t, sideways)) failElement(__LINE__, b, name);
+        d.sideways = sideways ? 1 : 0;
+    }
+    if (const char* t = attribute(attributes, EXmlName::StyleSimulations)) {
+        const std::string_view v = trim(t);
+        if (v == "ItalicSimulation") d.styleSimulations = 1;
+        else if (v == "BoldSimulation") d.styleSimulations = 2;
+        else if (v == "BoldItalicSimulation") d.styleSimulations = 3;
+        else if (v != "None") failElement(__LINE__, b, name);
+    }
+    if (const char* t = attribute(attributes, EXmlName::Indices)) d.indices = sysStr(t);
+    if (const char* t = attribute(attributes, EXmlName::UnicodeString)) d.unicodeString = unicodeText(b, name, t);
+    if (const char* t = attribute(attributes, EXmlName::CaretStops)) d.caretStops = sysStr(t);
+    if (const char* t = attribute(attributes, EXmlName::DeviceFontName))
+        if (!convertUTF8SysStringToKPLString(t, d.deviceFontName)) failElement(__LINE__, b, name);
+    if (const char* t = xmlAttribute(attributes, EXmlName::lc_lang); t && *t)
+        if (!convertUTF8SysStringToKPLString(t, d.language)) failElement(__LINE__, b, name);
+    b.inGlyphs = true;
+    b.glyphsData = std::move(d);
+    return 0;
+}
+
+// The run is checked against its font before it is made: an Indices text
+// the cluster maps or the font library cannot lay out fails the page.
+void onGlyphsEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inGlyphs) return;
+    b.inGlyphs = false;
+    IDOMGlyphs::Data d = std::move(b.glyphsData);
+    b.glyphsData = IDOMGlyphs::Data();
+    // Without a fill the run is kept but not painted.
+    if (!d.fill) d.invisible = 1;
+    try {
+        shared_ptr<IGlyphsClusters> clusters;
+        IGlyphsClusters::create(clusters, d.unicodeString, d.indices);
+        if (!b.fontLibrary) b.fontLibrary = IFontLibrary::create(b.factory);
+        if (!b.fontLibrary) failElement(__LINE__, b, name);
+        b.fontLibrary->validateGlyphs(d);
+    } catch (const IKPLError&) {
+        failElement(__LINE__, b, name);
+    }
+    auto run = createInstance<IDOMGlyphs>(b.factory, DOMClassID::CDOMGlyphs, &d);
+    if (!run) failElement(__LINE__, b, name);
+    append(b, run);
+    endVisual(b, name);
+}
+
+int32_t onGlyphsProperty(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inGlyphs || b.target != XPSPageBuilder::eNone) failElement(__LINE__, b, name);
+    if (name == xmlName(EXmlName::Glyphs_Fill) && !b.glyphsData.fill) b.target = XPSPageBuilder::eGlyphsFill;
+    else if (name == xmlName(EXmlName::Glyphs_RenderTransform)) b.target = XPSPageBuilder::eGlyphsTransform;
+    else if (name == xmlName(EXmlName::Glyphs_Clip) && !b.glyphsData.clip) b.target = XPSPageBuilder::eGlyphsClip;
+    else if (name == xmlName(EXmlName::Glyphs_OpacityMask) && !b.glyphsData.opacityMask)
+        b.target = XPSPageBuilder::eGlyphsMask;
+    else failElement(__LINE__, b, name);
+    return 0;
+}
+
+// --- Images and image brushes --------------------------------------------------------------
+
+// The image of an ImageSource, one DOM image per part for the whole package;
+// it must decode as far as its first frame.
+shared_ptr<IDOMImage> imageOf(XPSPageBuilder& b, KplXMLParser* parser, const CKplNameData* element,
+                              std::string_view uri) {
+    uri = trim(uri);
+    std::string partName;
+    if (uri.empty() || isMarkupExtension(uri) ||
+        !resolveXPSPartName(uri, CXPSPartParser::contextOf(parser).baseUri, partName))
+        failElement(__LINE__, b, element);
+    auto& images = sharedOf(b).images;
+    const std::string key = CXPSPackage::partKey(partName);
+    if (auto found = images.find(key); found != images.end()) return found->second;
+    std::string type;
+    std::vector<shared_ptr<IXPSPart>> parts = resourceParts(b, parser, element, uri, partName, type);
+    auto is = [&](EXmlName which) { return type == lowerAscii(xmlName(which)->view()); };
+    if (!is(EXmlName::CtJpeg) && !is(EXmlName::CtPng) && !is(EXmlName::CtTiff) && !is(EXmlName::CtHdPhoto))
+        failResource(__LINE__, partName, element);
+    CKPLBuffer bytes;
+    if (!readWholePart(parts, bytes) || bytes.empty()) failResource(__LINE__, partName, element);
+    const uint32_t length = bytes.size();
+    shared_ptr<IInputStream> stream =
+        IInputStream::createFromMemory(b.factory, bytes.detach(), int32_t(length), false, true);
+    if (!stream) failResource(__LINE__, partName, element);
+    shared_ptr<IDOMImage> image;
+    try {
+        if (is(EXmlName::CtJpeg)) {
+            image = IDOMJPEGImage::createDefault(b.factory, stream);
+            // The XPS rules for JPEG colour (no Adobe transform guesses).
+            image->getImageProperties()->setBool(kplStr(ImagePropertyKeys::XpsJpeg), true);
+        } else if (is(EXmlName::CtPng)) {
+            image = IDOMPNGImage::createDefault(b.factory, stream);
+        } else if (is(EXmlName::CtTiff)) {
+            image = IDOMTIFFImage::create(b.factory, stream, 0, 0);
+        } else {
+            IDOMImage::Data record;
+            record.stream = stream;
+            record.length = length;
+            record.type = eDITNone;
+            image = createInstance<IDOMWMPImage>(b.factory, &record);
+        }
+        shared_ptr<IImageFrame> frame = image ? image->getImageFrame(b.factory) : nullptr;
+        if (!frame || frame->getWidth() == 0 || frame->getHeight() == 0) image = nullptr;
+    } catch (const IKPLError&) {
+        image = nullptr;
+    }
+    if (!image) failResource(__LINE__, partName, element);
+    images.emplace(key, image);
+    return image;
+}
+
+// The profile of a part, one resource and one colour space per part for the package.
+const XPSSharedResources::Profile& profileOf(XPSPageBuilder& b, const CKplNameData* element, std::string_view uri) {
+    uri = trim(uri);
+    std::string partName;
+    if (uri.empty() || isMarkupExtension(uri) || !resolveXPSPartName(uri, b.base, partName))
+        failElement(__LINE__, b, element);
+    auto& profiles = sharedOf(b).profiles;
+    const std::string key = CXPSPackage::partKey(partName);
+    if (auto found = profiles.find(key); found != profiles.end()) return found->second;
+    std::string type;
+    std::vector<shared_ptr<IXPSPart>> parts;
+    if (b.partSource) parts = b.partSource->findResourcePart(partName, type);
+    if (parts.empty()) failResource(__LINE__, partName, element);
+    if (lowerAscii(trim(type)) != lowerAscii(xmlName(EXmlName::CtIccProfile)->view()))
+        failResource(__LINE__, partName, element);
+    CKPLBuffer bytes;
+    if (!readWholePart(parts, bytes) || bytes.size() < 128) failResource(__LINE__, partName, element);
+    const uint32_t length = bytes.size();
+    shared_ptr<IInputStream> stream =
+        IInputStream::createFromMemory(b.factory, bytes.detach(), int32_t(length), false, true);
+    XPSSharedResources::Profile made;
+    try {
+        if (stream) made.profile = IDOMICCProfile::create(b.factory, stream, length, sysStr(partName));
+        if (made.profile) made.space = IDOMColorSpaceICCBased::create(b.factory, made.profile, nullptr);
+    } catch (const IKPLError&) {
+        made.space = nullptr;
+    }
+    if (!made.space || made.space->getNumComponents() < 1 || made.space->getNumComponents() > 32)
+        failResource(__LINE__, partName, element);
+    return profiles.emplace(key, std::move(made)).first->second;
+}
+
+// "x,y,width,height" with a width and height not below 0.
+RectTmpl<double> rect(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
+    std::vector<double> v;
+    if (!text || !parseNumberList(text, v, 4) || v.size() != 4 || v[2] < 0 || v[3] < 0)
+        failElement(__LINE__, b, element);
+    return RectTmpl<double>(v[0], v[1], v[2], v[3]);
+}
+
+// ViewboxUnits and ViewportUnits: "Absolute" is the only value there is.
+void absoluteUnits(XPSPageBuilder& b, const CKplNameData* element, const KplXMLAttributeList& attributes) {
+    for (EXmlName which : {EXmlName::ViewboxUnits, EXmlName::ViewportUnits})
+        if (const char* t = attribute(attributes, which); t && trim(t) != "Absolute") failElement(__LINE__, b, element);
+}
+
+int32_t tileMode(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
+    if (!text) return eDOMTileNone;
+    const std::string_view v = trim(text);
+    if (v == "None") return eDOMTileNone;
+    if (v == "Tile") return eDOMTileTile;
+    if (v == "FlipX") return eDOMTileFlipX;
+    if (v == "FlipY") return eDOMTileFlipY;
+    if (v == "FlipXY") return eDOMTileFlipXY;
+    failElement(__LINE__, b, element);
+}
+
+// A brush with property elements stays open until its end; nothing else is
+// read inside it but its transform.
+void openBrush(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes,
+               const shared_ptr<IDOMTransformableBrush>& brush) {
+    if (!brush) failElement(__LINE__, b, name);
+    deliverBrush(b, name, attributes, brush);
+    b.openBrush = brush;
+    b.brushTarget = b.target;
+}
+
+int32_t onImageBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.openBrush || b.target == XPSPageBuilder::eNone) failElement(__LINE__, b, name);
+    const char* source = attribute(attributes, EXmlName::ImageSource);
+    if (!source) failElement(__LINE__, b, name);
+    // "{ColorConvertedBitmap <image> <profile>}": the image's samples are read under the profile.
+    std::string_view imageUri = trim(source);
+    shared_ptr<IDOMICCProfile> colorProfile;
+    constexpr std::string_view kConverted = "{ColorConvertedBitmap";
+    if (imageUri.substr(0, kConverted.size()) == kConverted) {
+        std::string_view rest = imageUri.substr(kConverted.size());
+        if (rest.empty() || !isSpace(rest.front()) || rest.back() != '}') failElement(__LINE__, b, name);
+        rest = trim(rest.substr(0, rest.size() - 1));
+        size_t end = 0;
+        while (end < rest.size() && !isSpace(rest[end])) ++end;
+        imageUri = rest.substr(0, end);
+        const std::string_view profileUri = trim(rest.substr(end));
+        if (profileUri.empty() || profileUri.find_first_of(" \t\r\n") != std::string_view::npos)
+            failElement(__LINE__, b, name);
+        colorProfile = profileOf(b, name, profileUri).profile;
+    }
+    shared_ptr<IDOMImage> image = imageOf(b, parser, name, imageUri);
+    const RectTmpl<double> viewbox = rect(b, name, attribute(attributes, EXmlName::Viewbox));
+    const RectTmpl<double> viewport = rect(b, name, attribute(attributes, EXmlName::Viewport));
+    absoluteUnits(b, name, attributes);
+    const int32_t tiles = tileMode(b, name, attribute(attributes, EXmlName::TileMode));
+    const float brushOpacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
+    const CTransformMatrix<double> transform = matrix(b, name, attribute(attributes, EXmlName::Transform));
+    shared_ptr<IDOMImageBrush> brush;
+    try {
+        brush = IDOMImageBrush::create(b.factory, image, viewbox, viewport, transform, brushOpacity, tiles, {}, nullptr,
+                                       nullptr);
+        if (brush && colorProfile) brush->setColorProfile(colorProfile);
+    } catch (const IKPLError&) {
+        failElement(__LINE__, b, name);
+    }
+    openBrush(b, name, attributes, brush);
+    return 0;
+}
+
+size_t stopCount(const shared_ptr<IDOMGradientBrush>& gradient) {
+    try {
+        return gradient->getStops().size();
+    } catch (const IKPLError&) {
+        return 0;  // none yet
+    }
+}
+
+void onBrushEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    // A gradient needs two stops to be one.
+    if (auto gradient = objectCast<IDOMGradientBrush>(b.openBrush)) {
+        if (stopCount(gradient) < 2) failElement(__LINE__, b, name);
+    }
+    b.openBrush = nullptr;
+    b.target = b.brushTarget;
+}
+
+// --- Gradients ---------------------------------------------------------------------------
+
+
+int32_t spreadMethod(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
+    if (!text) return eDOMSpreadPad;
+    const std::string_view v = trim(text);
+    if (v == "Pad") return eDOMSpreadPad;
+    if (v == "Reflect") return eDOMSpreadReflect;
+    if (v == "Repeat") return eDOMSpreadRepeat;
+    failElement(__LINE__, b, element);
+}
+
+int32_t interpolation(XPSPageBuilder& b, const CKplNameData* element, const char* text) {
+    if (!text) return eDOMInterpolateSRGB;
+    const std::string_view v = trim(text);
+    if (v == "SRgbLinearInterpolation") return eDOMInterpolateSRGB;
+    if (v == "ScRgbLinearInterpolation") return eDOMInterpolateScRGB;
+    failElement(__LINE__, b, element);
+}
+
+// What the two gradients share: their common attributes checked, the
+// brush made empty and filled by its setters.
+template <class I>
+void openGradient(XPSPageBuilder& b, const CKplNameData* name, const KplXMLAttributeList& attributes,
+                  const CClassID& classID, typename I::Data& d) {
+    if (b.openBrush || b.target == XPSPageBuilder::eNone) failElement(__LINE__, b, name);
+    if (const char* t = attribute(attributes, EXmlName::MappingMode); t && trim(t) != "Absolute")
+        failElement(__LINE__, b, name);
+    d.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
+    const int32_t spread = spreadMethod(b, name, attribute(attributes, EXmlName::SpreadMethod));
+    const int32_t mode = interpolation(b, name, attribute(attributes, EXmlName::ColorInterpolationMode));
+    const CTransformMatrix<double> transform = matrix(b, name, attribute(attributes, EXmlName::Transform));
+    shared_ptr<I> brush = createInstance<I>(b.factory, classID, &d);
+    if (!brush) failElement(__LINE__, b, name);
+    brush->setSpreadMethod(spread);
+    brush->setColorInterpolationMode(mode);
+    brush->setBrushTransform(transform);
+    openBrush(b, name, attributes, brush);
+}
+
+int32_t onLinearGradientBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
+                              const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    IDOMLinearGradientBrush::Data d;
+    d.startPoint = point(b, name, attribute(attributes, EXmlName::StartPoint));
+    d.endPoint = point(b, name, attribute(attributes, EXmlName::EndPoint));
+    openGradient<IDOMLinearGradientBrush>(b, name, attributes, DOMClassID::CDOMLinearGradientBrush, d);
+    return 0;
+}
+
+int32_t onRadialGradientBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*,
+                              const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    IDOMRadialGradientBrush::Data d;
+    d.center = point(b, name, attribute(attributes, EXmlName::Center));
+    d.gradientOrigin = point(b, name, attribute(attributes, EXmlName::GradientOrigin));
+    const char* rx = attribute(attributes, EXmlName::RadiusX);
+    const char* ry = attribute(attributes, EXmlName::RadiusY);
+    if (!rx || !ry || !parseXPSNumber(rx, d.radiusX) || !parseXPSNumber(ry, d.radiusY) || d.radiusX < 0 ||
+        d.radiusY < 0)
+        failElement(__LINE__, b, name);
+    openGradient<IDOMRadialGradientBrush>(b, name, attributes, DOMClassID::CDOMRadialGradientBrush, d);
+    return 0;
+}
+
+int32_t onGradientStops(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!objectCast<IDOMGradientBrush>(b.openBrush) || b.inStops || b.target == XPSPageBuilder::eBrushTransform)
+        failElement(__LINE__, b, name);
+    b.inStops = true;
+    return 0;
+}
+void onGradientStopsEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) { builderOf(parser).inStops = false; }
+
+// Stops keep the order and offsets written; the DOM normalises where it must.
+int32_t onGradientStop(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    auto gradient = objectCast<IDOMGradientBrush>(b.openBrush);
+    if (!gradient || !b.inStops || stopCount(gradient) >= kMaxXPSChildren) failElement(__LINE__, b, name);
+    const char* color = attribute(attributes, EXmlName::Color);
+    const char* offset = attribute(attributes, EXmlName::Offset);
+    double at = 0;
+    if (!color || !offset || isMarkupExtension(color) || !parseXPSNumber(offset, at)) failElement(__LINE__, b, name);
+    shared_ptr<IDOMColor> c = parseXPSColor(b, color, name);
+    if (!c) failElement(__LINE__, b, name);
+    shared_ptr<IDOMGradientStop> stop = IDOMGradientStop::create(b.factory, c, at);
+    if (!stop) failElement(__LINE__, b, name);
+    gradient->addStop(stop);
+    return 0;
+}
+
+// ImageBrush.Transform and the gradients' and visual brush's transforms.
+int32_t onBrushTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.openBrush || b.target == XPSPageBuilder::eBrushTransform) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::eBrushTransform;
+    return 0;
+}
+void onBrushTransformEnd(KplXMLParser* parser, CKplNameData*, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    b.target = b.brushTarget;
+}
+
+// --- Visual brushes ------------------------------------------------------------------------
+
+int32_t onVisualBrush(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList& attributes) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.openBrush || b.inVisualBrush || b.target == XPSPageBuilder::eNone) failElement(__LINE__, b, name);
+    IDOMVisualBrush::Data d;
+    d.viewbox = rect(b, name, attribute(attributes, EXmlName::Viewbox));
+    d.viewport = rect(b, name, attribute(attributes, EXmlName::Viewport));
+    absoluteUnits(b, name, attributes);
+    d.tileMode = tileMode(b, name, attribute(attributes, EXmlName::TileMode));
+    d.opacity = opacity(b, name, attribute(attributes, EXmlName::Opacity));
+    d.transform = matrix(b, name, attribute(attributes, EXmlName::Transform));
+    if (const char* visual = attribute(attributes, EXmlName::Visual))
+        d.visual = lookup(b, name, visual, &XPSPageBuilder::Resources::visuals);
+    b.visualBrushKey = b.target == XPSPageBuilder::eResource ? keyOf(b, name, attributes) : std::string();
+    b.inVisualBrush = true;
+    b.visualBrush = std::move(d);
+    b.brushTarget = b.target;
+    return 0;
+}
+
+void onVisualBrushEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inVisualBrush) return;
+    IDOMVisualBrush::Data d = std::move(b.visualBrush);
+    b.visualBrush = IDOMVisualBrush::Data();
+    b.inVisualBrush = false;
+    b.target = b.brushTarget;
+    if (!d.visual) failElement(__LINE__, b, name);
+    shared_ptr<IDOMVisualBrush> brush;
+    try {
+        brush = IDOMVisualBrush::create(b.factory, d.visual, d.viewbox, d.viewport, d.transform, d.opacity, d.tileMode);
+    } catch (const IKPLError&) {
+        failElement(__LINE__, b, name);
+    }
+    if (!brush) failElement(__LINE__, b, name);
+    deliverKeyedBrush(b, name, b.visualBrushKey, brush);
+}
+
+int32_t onVisualBrushTransform(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inVisualBrush || b.target == XPSPageBuilder::eVisualBrushTransform) failElement(__LINE__, b, name);
+    b.target = XPSPageBuilder::eVisualBrushTransform;
+    return 0;
+}
+
+// VisualBrush.Visual: its one Canvas, Path or Glyphs is read apart from the page.
+int32_t onVisualBrushVisual(KplXMLParser* parser, CKplNameData* name, CKplNameData*, const KplXMLAttributeList&) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (!b.inVisualBrush || b.visualBrush.visual || b.target == XPSPageBuilder::eVisualBrushTransform)
+        failElement(__LINE__, b, name);
+    beginCollect(b, name, std::string(), name);
+    return 0;
+}
+void onVisualBrushVisualEnd(KplXMLParser* parser, CKplNameData* name, CKplNameData*) {
+    XPSPageBuilder& b = builderOf(parser);
+    if (b.collecting.empty() || !b.collecting.back().key.empty() || b.collecting.back().depth != b.canvases.size())
+        failElement(__LINE__, b, name);
+    shared_ptr<IDOMNode> visual = endCollect(b, name);
+    b.visualBrush.visual = visual;
+}
+
 
 }  // namespace
 
@@ -594,8 +1302,31 @@ bool parseXPSMatrix(std::string_view text, CTransformMatrix<double>& out) {
     return true;
 }
 
-shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view text) {
+shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view text, const CKplNameData* element) {
     text = trim(text);
+    constexpr std::string_view kContext = "ContextColor";
+    if (text.substr(0, kContext.size()) == kContext) {
+        // "ContextColor <profile> A,C1,...,Cn": a space of fewer than three
+        // channels may be padded to three with zeros, as XPS writers do.
+        text.remove_prefix(kContext.size());
+        if (text.empty() || !isSpace(text.front())) return nullptr;
+        text = trim(text);
+        size_t end = 0;
+        while (end < text.size() && !isSpace(text[end])) ++end;
+        const std::string_view uri = text.substr(0, end);
+        std::vector<double> v;
+        if (end >= text.size() || !parseNumberList(text.substr(end), v, 33) || v.size() < 2) return nullptr;
+        const XPSSharedResources::Profile& profile = profileOf(builder, element, uri);
+        const size_t n = size_t(profile.space->getNumComponents());
+        const size_t given = v.size() - 1;
+        if (given != n && !(n < 3 && given == 3)) return nullptr;
+        for (size_t i = n + 1; i < v.size(); ++i)
+            if (v[i] != 0) return nullptr;
+        if (v[0] < 0 || v[0] > 1) return nullptr;
+        double components[32] = {};
+        for (size_t i = 0; i < n; ++i) components[i] = v[i + 1];
+        return IDOMColor::createWith32Components(builder.factory, profile.space, v[0], components);
+    }
     if (text.size() > 3 && text.substr(0, 3) == "sc#") {
         std::vector<double> v;
         if (!parseNumberList(text.substr(3), v, 4) || v.size() < 3) return nullptr;
@@ -617,6 +1348,151 @@ shared_ptr<IDOMColor> parseXPSColor(XPSPageBuilder& builder, std::string_view te
                                             byte(c + 2), byte(c + 4));
 }
 
+namespace {
+
+// What an element may hold: property elements in order, each at most once
+// (one of them required, or none), then content children of the kinds
+// listed; or exactly one child of the kinds listed; or gradient stops.
+struct ChildRule {
+    enum EKind { eSequence, eOne, eStops, eAlternatives, eNone };
+    EKind kind = eNone;
+    std::vector<CKplNameData*> sequence;
+    int32_t required = -1;
+    std::vector<CKplNameData*> children;
+};
+
+const std::map<CKplNameData*, ChildRule>& childRules() {
+    static const std::map<CKplNameData*, ChildRule> rules = [] {
+        using N = EXmlName;
+        auto names = [](std::initializer_list<N> list) {
+            std::vector<CKplNameData*> out;
+            for (N n : list) out.push_back(xmlName(n));
+            return out;
+        };
+        auto sequence = [&](std::initializer_list<N> properties, std::initializer_list<N> content, int32_t required = -1) {
+            ChildRule r;
+            r.kind = ChildRule::eSequence;
+            r.sequence = names(properties);
+            r.children = names(content);
+            r.required = required;
+            return r;
+        };
+        auto one = [&](std::initializer_list<N> kinds) {
+            ChildRule r;
+            r.kind = ChildRule::eOne;
+            r.children = names(kinds);
+            return r;
+        };
+        const std::initializer_list<N> visuals = {N::Path, N::Glyphs, N::Canvas};
+        const std::initializer_list<N> brushes = {N::SolidColorBrush, N::ImageBrush, N::VisualBrush,
+                                                  N::LinearGradientBrush, N::RadialGradientBrush};
+        std::map<CKplNameData*, ChildRule> m;
+        m[xmlName(N::FixedPage)] = sequence({N::FixedPage_Resources}, visuals);
+        m[xmlName(N::Canvas)] = sequence(
+            {N::Canvas_Resources, N::Canvas_RenderTransform, N::Canvas_Clip, N::Canvas_OpacityMask}, visuals);
+        m[xmlName(N::Path)] = sequence({N::Path_RenderTransform, N::Path_Clip, N::Path_OpacityMask, N::Path_Fill,
+                                        N::Path_Stroke, N::Path_Data}, {});
+        m[xmlName(N::Glyphs)] =
+            sequence({N::Glyphs_RenderTransform, N::Glyphs_Clip, N::Glyphs_OpacityMask, N::Glyphs_Fill}, {});
+        for (N brushProperty : {N::Path_Fill, N::Path_Stroke, N::Path_OpacityMask, N::Canvas_OpacityMask,
+                                N::Glyphs_Fill, N::Glyphs_OpacityMask})
+            m[xmlName(brushProperty)] = one(brushes);
+        for (N transform : {N::Path_RenderTransform, N::Canvas_RenderTransform, N::Glyphs_RenderTransform,
+                            N::PathGeometry_Transform, N::ImageBrush_Transform, N::VisualBrush_Transform,
+                            N::LinearGradientBrush_Transform, N::RadialGradientBrush_Transform})
+            m[xmlName(transform)] = one({N::MatrixTransform});
+        for (N geometry : {N::Path_Data, N::Path_Clip, N::Canvas_Clip, N::Glyphs_Clip})
+            m[xmlName(geometry)] = one({N::PathGeometry});
+        m[xmlName(N::PathGeometry)] = sequence({N::PathGeometry_Transform}, {N::PathFigure});
+        // Figures may be empty: writers leave them so, and they draw nothing.
+        m[xmlName(N::PathFigure)] = sequence({}, {N::ArcSegment, N::PolyBezierSegment, N::PolyLineSegment,
+                                                  N::PolyQuadraticBezierSegment});
+        m[xmlName(N::ImageBrush)] = sequence({N::ImageBrush_Transform}, {});
+        m[xmlName(N::LinearGradientBrush)] =
+            sequence({N::LinearGradientBrush_Transform, N::LinearGradientBrush_GradientStops}, {}, 1);
+        m[xmlName(N::RadialGradientBrush)] =
+            sequence({N::RadialGradientBrush_Transform, N::RadialGradientBrush_GradientStops}, {}, 1);
+        ChildRule stops;
+        stops.kind = ChildRule::eStops;
+        m[xmlName(N::LinearGradientBrush_GradientStops)] = stops;
+        m[xmlName(N::RadialGradientBrush_GradientStops)] = stops;
+        m[xmlName(N::VisualBrush)] = sequence({N::VisualBrush_Transform, N::VisualBrush_Visual}, {});
+        m[xmlName(N::VisualBrush_Visual)] = one(visuals);
+        m[xmlName(N::FixedPage_Resources)] = one({N::ResourceDictionary});
+        m[xmlName(N::Canvas_Resources)] = one({N::ResourceDictionary});
+        ChildRule alternatives;
+        alternatives.kind = ChildRule::eAlternatives;
+        m[xmlName(N::AlternateContent)] = alternatives;
+        m[xmlName(N::ResourceDictionary)] =
+            sequence({}, {N::SolidColorBrush, N::ImageBrush, N::VisualBrush, N::LinearGradientBrush,
+                          N::RadialGradientBrush, N::PathGeometry, N::Canvas, N::Path, N::Glyphs});
+        return m;
+    }();
+    return rules;
+}
+
+}  // namespace
+
+int32_t pushXPSChildRules(KplXMLParser* parser, CKplNameData* element, CKplNameData*,
+                          const KplXMLAttributeList& attributes) {
+    // A Fallback stands for its AlternateContent's place: what it holds is
+    // checked by the handlers that read it, as there.
+    if (element == xmlName(EXmlName::Fallback)) return 0;
+    const auto& rules = childRules();
+    auto found = rules.find(element);
+    // Elements without a rule (segments, solid brushes, transforms, stops) have no children.
+    ChildRule none;
+    const ChildRule& rule = found == rules.end() ? none : found->second;
+    std::vector<KplChildValidationEntry> entries;
+    // A remote dictionary has none either.
+    const bool remote = element == xmlName(EXmlName::ResourceDictionary) && attribute(attributes, EXmlName::Source);
+    if (rule.kind == ChildRule::eSequence && !remote) {
+        if (!rule.sequence.empty()) {
+            auto* inOrder = new CSequencedValidation(element);
+            for (CKplNameData* n : rule.sequence) entries.push_back({n, inOrder});
+            inOrder->setExpectedChildren(entries.data(), int32_t(entries.size()));
+            inOrder->setRequired(rule.required);
+        }
+        if (!rule.children.empty()) {
+            auto* any = new CZeroOrMoreValidation(element);
+            for (CKplNameData* n : rule.children) entries.push_back({n, any});
+        }
+    } else if (rule.kind == ChildRule::eOne) {
+        auto* one = new COneValidation(element, rule.children.front());
+        for (CKplNameData* n : rule.children) entries.push_back({n, one});
+    } else if (rule.kind == ChildRule::eAlternatives) {
+        auto* alternatives =
+            new CChoiceFallbackValidation(element, xmlName(EXmlName::Choice), xmlName(EXmlName::Fallback));
+        entries.push_back({xmlName(EXmlName::Choice), alternatives});
+        entries.push_back({xmlName(EXmlName::Fallback), alternatives});
+    } else if (rule.kind == ChildRule::eStops) {
+        entries.push_back({xmlName(EXmlName::GradientStop),
+                           new CGradientStopsValidation(element, xmlName(EXmlName::GradientStop))});
+    }
+    if (entries.empty()) entries.push_back({nullptr, new CZeroValidation(element)});
+    entries.push_back({nullptr, nullptr});
+    parser->pushChildValidation(element, entries.data());
+    return 0;
+}
+
+namespace {
+
+int32_t onAlternateContent(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return 0; }
+// Every Choice requires a namespace beyond the flavour's: skipped with its content.
+int32_t onChoice(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return -1; }
+int32_t onFallback(KplXMLParser*, CKplNameData*, CKplNameData*, const KplXMLAttributeList&) { return 0; }
+
+}  // namespace
+
+const KplElmFunc* xpsAlternateContentEntries() {
+    static const KplElmFunc entries[] = {
+        {xmlName(EXmlName::AlternateContent), &onAlternateContent, nullptr, nullptr},
+        {xmlName(EXmlName::Choice), &onChoice, nullptr, nullptr},
+        {xmlName(EXmlName::Fallback), &onFallback, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr}};
+    return entries;
+}
+
 const KplElmFunc* xpsPageMarkupEntries() {
     static const KplElmFunc entries[] = {
         {xmlName(EXmlName::Canvas), &onCanvas, &onCanvasEnd, nullptr},
@@ -629,11 +1505,23 @@ const KplElmFunc* xpsPageMarkupEntries() {
         {xmlName(EXmlName::Canvas_OpacityMask), &onCanvasMask, &onPropertyEnd, nullptr},
         {xmlName(EXmlName::MatrixTransform), &onMatrixTransform, nullptr, nullptr},
         {xmlName(EXmlName::SolidColorBrush), &onSolidColorBrush, nullptr, nullptr},
-        {xmlName(EXmlName::Glyphs), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::ImageBrush), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::LinearGradientBrush), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::RadialGradientBrush), &onUnsupported, nullptr, nullptr},
-        {xmlName(EXmlName::VisualBrush), &onUnsupported, nullptr, nullptr},
+        {xmlName(EXmlName::Glyphs), &onGlyphs, &onGlyphsEnd, nullptr},
+        {xmlName(EXmlName::Glyphs_Fill), &onGlyphsProperty, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Glyphs_RenderTransform), &onGlyphsProperty, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Glyphs_Clip), &onGlyphsProperty, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::Glyphs_OpacityMask), &onGlyphsProperty, &onPropertyEnd, nullptr},
+        {xmlName(EXmlName::ImageBrush), &onImageBrush, &onBrushEnd, nullptr},
+        {xmlName(EXmlName::ImageBrush_Transform), &onBrushTransform, &onBrushTransformEnd, nullptr},
+        {xmlName(EXmlName::LinearGradientBrush), &onLinearGradientBrush, &onBrushEnd, nullptr},
+        {xmlName(EXmlName::LinearGradientBrush_Transform), &onBrushTransform, &onBrushTransformEnd, nullptr},
+        {xmlName(EXmlName::LinearGradientBrush_GradientStops), &onGradientStops, &onGradientStopsEnd, nullptr},
+        {xmlName(EXmlName::RadialGradientBrush), &onRadialGradientBrush, &onBrushEnd, nullptr},
+        {xmlName(EXmlName::RadialGradientBrush_Transform), &onBrushTransform, &onBrushTransformEnd, nullptr},
+        {xmlName(EXmlName::RadialGradientBrush_GradientStops), &onGradientStops, &onGradientStopsEnd, nullptr},
+        {xmlName(EXmlName::GradientStop), &onGradientStop, nullptr, nullptr},
+        {xmlName(EXmlName::VisualBrush), &onVisualBrush, &onVisualBrushEnd, nullptr},
+        {xmlName(EXmlName::VisualBrush_Transform), &onVisualBrushTransform, &onBrushTransformEnd, nullptr},
+        {xmlName(EXmlName::VisualBrush_Visual), &onVisualBrushVisual, &onVisualBrushVisualEnd, nullptr},
         {xmlName(EXmlName::FixedPage_Resources), &onResources, nullptr, nullptr},
         {xmlName(EXmlName::Canvas_Resources), &onResources, nullptr, nullptr},
         {xmlName(EXmlName::ResourceDictionary), &onResourceDictionary, &onResourceDictionaryEnd, nullptr},

@@ -1,7 +1,9 @@
 // FixedPage markup to a finished DOM page: a generated page of 10,000 paths
-// (abbreviated and element geometry, attribute and resource brushes, strokes
-// with dashes, nested canvases). Pages per second are the items per second.
-// Glyph runs are not read yet, so the page has none.
+// (abbreviated and element geometry, attribute and resource brushes, image
+// brushes, strokes with dashes, nested canvases) and 2,000 glyph runs, inside
+// the generated content package whose font and image every page shares (as
+// the pages of one package do: they are read once). Pages per second are the
+// items per second.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -33,8 +35,11 @@ std::string pageMarkup() {
                      "," + y + "\"/>";
                 break;
             case 2:
-                m += "<Path Data=\"M 0,0 L " + x + "," + y + "\" Stroke=\"sc#0.5,0.2,0.4\" StrokeThickness=\"1.5\" "
-                     "StrokeDashArray=\"2 1\" StrokeLineJoin=\"Round\"/>";
+                m += i % 20 == 2 ? "<Path Data=\"M 0,0 L " + x + "," + y + " 0," + y + " Z\"><Path.Fill><ImageBrush "
+                                   "ImageSource=\"/Resources/Images/picture.jpg\" Viewbox=\"0,0,64,32\" Viewport=\"0,0,"
+                                   "8,4\"/></Path.Fill></Path>"
+                                 : "<Path Data=\"M 0,0 L " + x + "," + y + "\" Stroke=\"sc#0.5,0.2,0.4\" "
+                                   "StrokeThickness=\"1.5\" StrokeDashArray=\"2 1\" StrokeLineJoin=\"Round\"/>";
                 break;
             default:
                 m += "<Path Fill=\"#00FF00\"><Path.Data><PathGeometry><PathFigure StartPoint=\"" + x + "," + y +
@@ -42,6 +47,10 @@ std::string pageMarkup() {
                      "IsLargeArc=\"false\" SweepDirection=\"Clockwise\"/></PathFigure></PathGeometry></Path.Data></Path>";
             }
         }
+        for (int g = 0; g < 20; ++g)
+            m += "<Glyphs FontUri=\"/Resources/Fonts/DejaVuSans.ttf\" FontRenderingEmSize=\"9\" OriginX=\"0\" OriginY=\"" +
+                 std::to_string(g * 5) + "\" UnicodeString=\"Glyph run " + std::to_string(g) +
+                 "\" Indices=\";;,60;;;,40,0,5\" Fill=\"#000000\"/>";
         m += "</Canvas>";
     }
     return m + "</FixedPage>";
@@ -50,10 +59,14 @@ std::string pageMarkup() {
 void BM_FixedPageToDOM(benchmark::State& state) {
     static KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
     const std::string markup = pageMarkup();
+    KPL::CXPSPackage package(root.get());
+    package.open(KPL::IInputStream::createFromFile(root.get(), ORVO_XPS_PACKAGES "/content.xps"));
+    KPL::XPSSharedResources shared;
     for (auto _ : state) {
         std::vector<KPL::shared_ptr<KPL::IXPSPart>> parts{KPL::makeObject<KPL::CXPSPart>(
             "/p.fpage", KPL::IInputStream::createFromMemory(root.get(), markup.data(), int32_t(markup.size()), false, false))};
-        KPL::CXPSPackage::PageInfo info = KPL::CXPSPackage::readFixedPageParts(root.get(), false, parts, "/p.fpage");
+        KPL::CXPSPackage::PageInfo info =
+            KPL::CXPSPackage::readFixedPageParts(root.get(), false, parts, "/p.fpage", &package, &shared);
         KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(root.get(), info.width, info.height);
         for (const auto& node : info.content) page->appendChild(node);
         benchmark::DoNotOptimize(page);

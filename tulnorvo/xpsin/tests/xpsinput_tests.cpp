@@ -1,10 +1,16 @@
 // The XPS input over the packages tests/xps/make_xps.py writes: structure,
 // sizes and boxes through the document API, tickets with inheritance, core
 // properties, and the package rules as a table of broken packages.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "dombrush.h"
+#include "domdump.h"
+#include "domglyphs.h"
 #include "domjobtk.h"
+#include "dompath.h"
 #include "kplopenfiles.h"
 #include "kpltime.h"
 #include "roottest.h"
@@ -87,6 +93,52 @@ TEST_F(XPSInputTest, AFailingPageLeavesTheOtherPagesReadable) {
             EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), "Path");
         }
         for (uint32_t p : {0u, 2u}) EXPECT_TRUE(document->getPage(p)->getContent()->hasChildren()) << p;
+    }
+}
+
+// The brush pages of the generator (gradients, visual brushes, tiled images,
+// ContextColor, a second face of a collection, a remote dictionary) against their DOM dumps kept in
+// tests/xps/expected, reviewed by hand. The dumps made are written beside the
+// packages so that a change can be looked at and, once right, copied.
+TEST_F(XPSInputTest, BrushPagesGiveTheirReviewedDOMDumps) {
+    for (const char* flavour : kFlavours) {
+        SCOPED_TRACE(flavour);
+        KPL::shared_ptr<IDocument> document = open("brushes", flavour, false)->getDocument(0);
+        ASSERT_EQ(document->getNumPages(), 5u);
+        for (uint32_t p = 0; p < document->getNumPages(); ++p) {
+            const std::string name = "brushes-" + std::to_string(p + 1) + ".dump";
+            const std::string dump(KPL::dumpDOMTree(document->getPage(p)->getContent().get()));
+            std::ofstream(kPackages + "/" + name) << dump;
+            std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/tests/xps/expected/" + name);
+            const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_FALSE(expected.empty()) << name;
+            EXPECT_EQ(dump, expected) << name << " (made: " << kPackages << "/" << name << ")";
+        }
+    }
+}
+
+// The content packages: glyph runs that share one font per part, image
+// brushes that share one image per part, across the pages of the package.
+TEST_F(XPSInputTest, PagesShareTheFontsAndImagesOfTheirParts) {
+    for (const char* flavour : kFlavours) {
+        SCOPED_TRACE(flavour);
+        KPL::shared_ptr<IDocument> document = open("content", flavour, false)->getDocument(0);
+        ASSERT_EQ(document->getNumPages(), 6u);
+        auto first = [&](uint32_t page) { return document->getPage(page)->getContent()->getFirstChild(); };
+        auto glyphs = [](const KPL::shared_ptr<KPL::IDOMNode>& n) { return KPL::objectCast<KPL::IDOMGlyphs>(n); };
+        ASSERT_TRUE(glyphs(first(0)) && glyphs(first(1)));
+        EXPECT_EQ(glyphs(first(0))->getFont(), glyphs(first(1))->getFont());
+        EXPECT_NE(glyphs(first(0))->getFont(), glyphs(first(3))->getFont());
+        EXPECT_EQ(glyphs(first(3))->getFont(), glyphs(first(3)->getNextSibling())->getFont()) << "#0 is the same part";
+        auto image = [](const KPL::shared_ptr<KPL::IDOMNode>& n) {
+            auto path = KPL::objectCast<KPL::IDOMPathNode>(n);
+            auto brush = path ? KPL::objectCast<KPL::IDOMImageBrush>(path->getFill()) : nullptr;
+            return brush ? brush->getImage() : nullptr;
+        };
+        KPL::shared_ptr<KPL::IDOMNode> jpeg = first(4);
+        ASSERT_TRUE(image(jpeg));
+        EXPECT_EQ(image(jpeg), image(jpeg->getNextSibling()));
+        EXPECT_NE(image(jpeg), image(first(5)));
     }
 }
 
