@@ -1,0 +1,710 @@
+// The colour converter: its options, the conversion-step stack and the
+// hooks, on small DOM content.
+#include <cstdlib>
+
+#include "colourconverter-priv.h"
+#include "complexcolour.h"
+#include "domderivedimages.h"
+#include "pvalue.h"
+#include "transformtest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+using namespace KPL;
+using Step = CColorConverterTransform::CConversionStep;
+using Info = IDOMColorSpaceDeviceN::CColorantInfo;
+
+shared_ptr<CColorConverterTransform> converter(const shared_ptr<IDOMColorSpace>& target = nullptr) {
+    shared_ptr<IColorConverterTransform> t = IColorConverterTransform::create(root(), nullptr);
+    auto c = objectCast<CColorConverterTransform>(t);
+    if (!c) ADD_FAILURE() << "not the converter's class";
+    if (c && target) c->setTargetColorSpace(target);
+    return c;
+}
+
+shared_ptr<IDOMColorSpace> gray() { return IDOMColorSpaceDeviceGray::create(f()); }
+shared_ptr<IDOMColorSpace> cmyk() { return IDOMColorSpaceDeviceCMYK::create(f()); }
+shared_ptr<IDOMColorSpace> srgb() { return IDOMColorSpacesRGB::create(f()); }
+shared_ptr<IDOMColorSpace> sgray() { return IDOMColorSpacesGray::create(f()); }
+shared_ptr<IDOMColorSpace> iccCmyk() {
+    return IDOMColorSpaceICCBased::create(f(), IColorManager::create(f())->getDefaultCMYKProfile(), nullptr);
+}
+shared_ptr<IDOMColorSpaceDeviceN> deviceN(std::initializer_list<std::pair<const char*, CKPLVector<float>>> inks,
+                                          const shared_ptr<IDOMColorSpace>& alternate = cmyk()) {
+    CKPLVector<Info> infos;
+    CKPLVector<KPLSysString> names;
+    for (const auto& [name, values] : inks) {
+        Info info;
+        info.name = name;
+        info.values = values;
+        infos.push_back(info);
+        names.push_back(info.name);
+    }
+    return IDOMColorSpaceDeviceN::createFromColorantNames(
+        f(), names, alternate, createDeviceNTintTransform(f(), infos, alternate), nullptr);
+}
+shared_ptr<IDOMColor> in(const shared_ptr<IDOMColorSpace>& space, CKPLVector<float> values, float alpha = 1.0f) {
+    return IDOMColor::createFromVector(f(), space, alpha, values);
+}
+shared_ptr<IDOMBrush> fill(const shared_ptr<IDOMColor>& c) { return IDOMSolidColorBrush::create(f(), c, 1.0f); }
+shared_ptr<IDOMColor> colourOf(const shared_ptr<IDOMBrush>& b) {
+    auto s = objectCast<IDOMSolidColorBrush>(b);
+    return s ? s->getColor() : nullptr;
+}
+// The colour converted directly, through the colour manager.
+shared_ptr<IDOMColor> converted(const shared_ptr<IDOMColor>& c, const shared_ptr<IDOMColorSpace>& target,
+                                int32_t intent, int32_t bpc) {
+    shared_ptr<IDOMColor> copy = cloneAs<IDOMColor>(c, f());
+    copy->convertToColorSpace(target, uint32_t(bpc), uint32_t(intent), f());
+    return copy;
+}
+void expectColour(const shared_ptr<IDOMColor>& got, const shared_ptr<IDOMColor>& want, float tolerance = 1e-4f) {
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(got->getColorSpace()->equals(want->getColorSpace(), true));
+    ASSERT_EQ(got->getColorSpace()->getNumComponents(), want->getColorSpace()->getNumComponents());
+    for (uint8_t i = 0; i < got->getColorSpace()->getNumComponents(); ++i)
+        EXPECT_NEAR(got->getComponent(i), want->getComponent(i), tolerance) << "component " << int(i);
+}
+shared_ptr<IDOMTransparencyGroup> tgroup(const shared_ptr<IDOMColorSpace>& space, bool isolated,
+                                         std::initializer_list<shared_ptr<IDOMNode>> children) {
+    auto g = createInstance<IDOMTransparencyGroup>(f(), DOMClassID::CDOMTransparencyGroup);
+    if (space) g->setColorSpace(space);
+    g->setIsolated(isolated);
+    for (const auto& c : children) g->appendChild(c);
+    return g;
+}
+shared_ptr<IDOMImage> trivialImage(const shared_ptr<IDOMColorSpace>& space, uint16_t w = 2, uint16_t h = 2,
+                                   uint8_t bpc = 8) {
+    const uint32_t rowBytes = uint32_t((uint64_t(w) * space->getNumComponents() * bpc + 7) / 8);
+    std::vector<uint8_t> samples(size_t(rowBytes) * h, 0x40);
+    return IDOMTrivialImage::create(f(), space, w, h, rowBytes, bpc, samples.data(), samples.size(),
+                                    eImageExtraChannelNone, eDITNone);
+}
+std::vector<shared_ptr<IDOMImageFilter>> filtersOf(const shared_ptr<IDOMImage>& image, shared_ptr<IDOMImage>* base) {
+    CKPLVector<shared_ptr<IDOMImageFilter>, 1> list;
+    shared_ptr<IDOMImage> b;
+    CColorConverterTransform::collectImageFilters(image, list, b);
+    if (base) *base = b;
+    return std::vector<shared_ptr<IDOMImageFilter>>(list.begin(), list.end());
+}
+template <class T>
+bool is(const shared_ptr<IDOMImageFilter>& filter) {
+    return bool(objectCast<T>(filter));
+}
+
+// --- Options -------------------------------------------------------------------------
+
+TEST(ColourConverter, DefaultsAndRefusedArguments) {
+    shared_ptr<CColorConverterTransform> c = converter();
+    EXPECT_EQ(c->getTargetColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+    EXPECT_FALSE(c->optionIntentOverridden());
+    EXPECT_EQ(c->optionRenderingIntent(), 0);
+    EXPECT_TRUE(c->optionUseContentRenderingIntent());
+    for (uint32_t type = 0; type <= 10; ++type) EXPECT_TRUE(c->getConvertColorSpaceType(type)) << type;
+    for (uint32_t n = 1; n <= 32; ++n) EXPECT_TRUE(c->optionConvertICC(n)) << n;
+    EXPECT_FALSE(c->optionMergeSpotColors());
+    EXPECT_FALSE(c->optionPreserveDeviceN());
+    EXPECT_TRUE(c->optionUseGroupColorSpaces());
+
+    const uint64_t before = c->getIdentityHash();
+    struct Refusal {
+        const char* name;
+        std::function<void()> call;
+    };
+    for (const Refusal& r : {
+             Refusal{"type 11 get", [&] { c->getConvertColorSpaceType(11); }},
+             Refusal{"type 11 set", [&] { c->setConvertColorSpaceType(11, false); }},
+             Refusal{"intent 4", [&] { c->setRenderingIntent(4); }},
+             Refusal{"ICC count 0", [&] { c->setConvertICCBasedComponentCount(0, false); }},
+             Refusal{"ICC count 33", [&] { c->setConvertICCBasedComponentCount(33, false); }},
+             Refusal{"null target", [&] { c->setTargetColorSpace(nullptr); }},
+             Refusal{"Indexed target",
+                     [&] { c->setTargetColorSpace(IDOMColorSpaceIndexed::createFromTable(f(), rgb(), {0, 0, 0})); }},
+             Refusal{"DeviceN target", [&] { c->setTargetColorSpace(deviceN({{"Spot", {0, 1, 0, 0}}})); }},
+             Refusal{"DeviceCMY target", [&] { c->setTargetColorSpace(IDOMColorSpaceDeviceCMY::create(f())); }},
+             Refusal{"null profile", [&] { c->setTargetICCProfile(nullptr); }},
+         }) {
+        SCOPED_TRACE(r.name);
+        CCaught e = caught(r.call);
+        EXPECT_EQ(e.code, 16);
+        EXPECT_EQ(e.place, kColourConverterPlace);
+    }
+    EXPECT_EQ(c->getIdentityHash(), before);
+    EXPECT_FALSE(c->optionIntentOverridden());
+
+    // Type 6 off clears every ICC count; the DeviceCMY flag is its own.
+    c->setConvertColorSpaceType(6, false);
+    for (uint32_t n = 1; n <= 32; ++n) EXPECT_FALSE(c->optionConvertICC(n)) << n;
+    c->setConvertColorSpaceType(10, false);
+    EXPECT_FALSE(c->getConvertColorSpaceType(10));
+    EXPECT_TRUE(c->getConvertColorSpaceType(9));
+}
+
+TEST(ColourConverter, IdentityHashFollowsEveryStoredValue) {
+    shared_ptr<CColorConverterTransform> c = converter();
+    const shared_ptr<IDOMColorSpace> target = c->getTargetColorSpace();
+    uint64_t h = c->getIdentityHash();
+    c->setTargetColorSpace(target);
+    EXPECT_EQ(c->getIdentityHash(), h) << "the same target object";
+    c->setLeaveDeviceColorSpaces(false);
+    EXPECT_EQ(c->getIdentityHash(), h) << "an equal value";
+    std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"target", [&] { c->setTargetColorSpace(cmyk()); }},
+        {"intent", [&] { c->setRenderingIntent(2); }},
+        {"content intent", [&] { c->setUseContentRenderingIntent(false); }},
+        {"black", [&] { c->setPreservePureBlack(!c->optionPreserveBlackText(), true); }},
+        {"device", [&] { c->setLeaveDeviceColorSpaces(true); }},
+        {"by count", [&] { c->setDeviceTargetByComponentCount(true); }},
+        {"alternate", [&] { c->setCheckDeviceNAlternate(true); }},
+        {"colorant spaces", [&] { c->setCheckDeviceNColorantSpaces(false); }},
+        {"DeviceN", [&] { c->setPreserveDeviceN(true); }},
+        {"equivalent images", [&] { c->setLeaveEquivalentImages(true); }},
+        {"rendered", [&] { c->setSkipRenderedContent(true); }},
+        {"equivalent spaces", [&] { c->setConvertEquivalentSpaces(true); }},
+        {"type", [&] { c->setConvertColorSpaceType(9, false); }},
+        {"ICC count", [&] { c->setConvertICCBasedComponentCount(3, false); }},
+        {"ICC version", [&] { c->setMaxICCProfileVersion(4, 2); }},
+        {"luminosity", [&] { c->setConvertLuminositySoftMasks(false); }},
+        {"groups", [&] { c->setUseGroupColorSpaces(false); }},
+        {"overprint mode", [&] { c->setKeepOverprintMode(false); }},
+        {"spots", [&] { c->setSpotColorOptions(true, false, {}, {}, {KPLSysString("Gold")}, true); }},
+    };
+    for (auto& [name, change] : changes) {
+        change();
+        EXPECT_NE(c->getIdentityHash(), h) << name;
+        h = c->getIdentityHash();
+    }
+    // Two converters with equal options share keys.
+    EXPECT_EQ(converter()->getIdentityHash(), converter()->getIdentityHash());
+}
+
+TEST(ColourConverter, EnvironmentSwitchStopsCachingConvertedImages) {
+    const char* name = "ORVO_DONT_CACHE_CONVERTED_IMAGES";
+    struct Case {
+        const char* label;
+        const char* value;  // null: unset
+        bool caches;
+    };
+    const std::string longValue(261, 'x');
+    for (const Case& c : {Case{"unset", nullptr, true}, Case{"empty", "", true}, Case{"one", "1", false},
+                          Case{"over 260 characters", longValue.c_str(), true}}) {
+        SCOPED_TRACE(c.label);
+        if (c.value)
+            setenv(name, c.value, 1);
+        else
+            unsetenv(name);
+        shared_ptr<CColorConverterTransform> t = converter(cmyk());
+        EXPECT_EQ(t->cachesConvertedImages(), c.caches);
+        // The image of a conversion is cached exactly when the switch allows it.
+        shared_ptr<IDOMImage> out;
+        t->transformImage(out, trivialImage(rgb()), CTransformState());
+        ASSERT_TRUE(out);
+        EXPECT_EQ(bool(objectCast<IDOMCachedImage>(out)), c.caches);
+        EXPECT_EQ(bool(objectCast<IDOMFilteredImage>(out)), !c.caches);
+    }
+    unsetenv(name);
+}
+
+// --- The step stack ------------------------------------------------------------------
+
+TEST(ColourConverterSteps, IntentsAndBlackPointCompensationMoveOutward) {
+    shared_ptr<CColorConverterTransform> c = converter();
+    const Step target{cmyk(), 1, 0}, pageGroup{srgb(), 3, 1}, group{rgb(), 0, 0};
+    for (bool overridden : {false, true}) {
+        SCOPED_TRACE(overridden ? "intent forced to 3" : "content intents");
+        if (overridden) c->setRenderingIntent(3);
+        int32_t intent = 2, bpc = 1;
+        Step r;
+        c->resolveConversionStep(r, iccCmyk(), group, intent, bpc, false);
+        EXPECT_TRUE(r.colorSpace->equals(rgb(), true));
+        EXPECT_EQ(r.renderingIntent, overridden ? 3 : 2);
+        EXPECT_EQ(r.blackPointCompensation, 1);
+        c->resolveConversionStep(r, rgb(), pageGroup, intent, bpc, false);
+        EXPECT_EQ(r.renderingIntent, overridden ? 3 : group.renderingIntent);
+        EXPECT_EQ(r.blackPointCompensation, group.blackPointCompensation);
+        c->resolveConversionStep(r, srgb(), target, intent, bpc, true);
+        EXPECT_TRUE(r.colorSpace->equals(cmyk(), true));
+        EXPECT_EQ(r.renderingIntent, overridden ? 3 : pageGroup.renderingIntent);
+        EXPECT_EQ(r.blackPointCompensation, pageGroup.blackPointCompensation);
+    }
+    int32_t intent = 0, bpc = 0;
+    Step r;
+    EXPECT_EQ(caught([&] { c->resolveConversionStep(r, nullptr, target, intent, bpc, true); }).code, 16);
+    EXPECT_EQ(caught([&] { c->resolveConversionStep(r, rgb(), Step{}, intent, bpc, true); }).code, 16);
+}
+
+TEST(ColourConverterSteps, DeviceFamilyAtTheFrontStep) {
+    struct Case {
+        bool leave, byCount;
+        shared_ptr<IDOMColorSpace> source;
+        int32_t expected;  // the type of the resolved space
+    };
+    const shared_ptr<IDOMColorSpace> five =
+        deviceN({{"A", {1, 0, 0, 0}}, {"B", {0, 1, 0, 0}}, {"C", {0, 0, 1, 0}}, {"D", {0, 0, 0, 1}}, {"E", {1, 1, 0, 0}}});
+    const shared_ptr<IDOMColorSpace> two = deviceN({{"A", {1, 0, 0, 0}}, {"B", {0, 1, 0, 0}}});
+    const std::vector<Case> cases = {
+        {true, true, sgray(), eDOMColorSpaceDeviceCMYK},     {true, true, five, eDOMColorSpaceDeviceCMYK},
+        {true, true, srgb(), eDOMColorSpaceDeviceRGB},       {true, true, two, eDOMColorSpaceDeviceRGB},
+        {true, false, sgray(), eDOMColorSpacesRGB},          {false, true, sgray(), eDOMColorSpacesRGB},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.leave) + std::to_string(k.byCount) + " " +
+                     std::to_string(k.source->getNumComponents()));
+        shared_ptr<CColorConverterTransform> c = converter(srgb());
+        c->setLeaveDeviceColorSpaces(k.leave);
+        c->setDeviceTargetByComponentCount(k.byCount);
+        int32_t intent = 0, bpc = 0;
+        Step r;
+        c->resolveConversionStep(r, k.source, Step{srgb(), 1, 0}, intent, bpc, true);
+        EXPECT_EQ(r.colorSpace->getColorSpaceType(), k.expected);
+        // Not at the front: the step's own space.
+        c->resolveConversionStep(r, k.source, Step{srgb(), 1, 0}, intent, bpc, false);
+        EXPECT_EQ(r.colorSpace->getColorSpaceType(), eDOMColorSpacesRGB);
+    }
+}
+
+TEST(ColourConverterSteps, DeviceNRetargetedAndIndexedResolvedAsItsBase) {
+    shared_ptr<CColorConverterTransform> c = converter(rgb());
+    shared_ptr<IDOMColorSpaceDeviceN> overRgb = deviceN({{"Gold", {1, 0.8f, 0}}, {"Blue", {0, 0, 1}}}, rgb());
+    // Alternate already the target, no colorant space of its own: the same object.
+    EXPECT_EQ(c->retargetDeviceNSpace(overRgb, rgb(), 1, 0).get(), static_cast<IDOMColorSpace*>(overRgb.get()));
+    // Onto another space: the same names, the solid colorants converted as tints.
+    shared_ptr<IDOMColorSpaceDeviceN> overCmyk = deviceN({{"Gold", {0, 0.2f, 1, 0}}, {"Blue", {1, 0.5f, 0, 0}}});
+    shared_ptr<IDOMColorSpace> moved = c->retargetDeviceNSpace(overCmyk, rgb(), 1, 0);
+    auto dn = objectCast<IDOMColorSpaceDeviceN>(moved);
+    ASSERT_TRUE(dn);
+    ASSERT_EQ(dn->getNumComponents(), 2);
+    EXPECT_EQ(dn->getColorantName(0), "Gold");
+    EXPECT_EQ(dn->getColorantName(1), "Blue");
+    EXPECT_TRUE(dn->getAlternateSpace()->equals(rgb(), true));
+    shared_ptr<IDOMColor> solidGold = converted(in(overCmyk, {1, 0}), rgb(), 1, 0);
+    float out[3] = {};
+    const float full[2] = {1, 0};
+    dn->getTintTransform()->evaluate(full, out);
+    for (uint8_t k = 0; k < 3; ++k) EXPECT_NEAR(out[k], solidGold->getComponent(k), 2e-2f) << int(k);
+
+    // An Indexed space over the DeviceN is re-targeted like the DeviceN itself.
+    c->setPreserveDeviceN(true);
+    shared_ptr<IDOMColorSpace> indexed = IDOMColorSpaceIndexed::createFromTable(f(), overCmyk, {0, 0, 255, 255});
+    int32_t intent = 1, bpc = 0;
+    Step r;
+    c->resolveConversionStep(r, indexed, Step{rgb(), 1, 0}, intent, bpc, true);
+    EXPECT_EQ(r.colorSpace->getColorSpaceType(), eDOMColorSpaceDeviceN);
+    EXPECT_TRUE(objectCast<IDOMColorSpaceDeviceN>(r.colorSpace)->getAlternateSpace()->equals(rgb(), true));
+    c->setPreserveDeviceN(false);
+    c->resolveConversionStep(r, indexed, Step{rgb(), 1, 0}, intent, bpc, true);
+    EXPECT_EQ(r.colorSpace->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+}
+
+TEST(ColourConverterSteps, ImageFiltersCollectedInnermostFirst) {
+    shared_ptr<IDOMImage> plain = trivialImage(rgb());
+    shared_ptr<IDOMImageFilter> f0 = IDOMImageInverterFilter::create(f());
+    shared_ptr<IDOMImageFilter> f1 = IDOMImageColorSpaceSubstitutionFilter::create(f(), srgb());
+    shared_ptr<IDOMImageFilter> f2 = IDOMImageInverterFilter::create(f());
+    shared_ptr<IDOMImage> inner = IDOMFilteredImage::createWithFilter(f(), plain, f0);
+    shared_ptr<IDOMImage> outer = IDOMFilteredImage::create(f(), inner, {f1, f2});
+    shared_ptr<IDOMImage> cached = IDOMCachedImage::create(f(), outer, true, false);
+    shared_ptr<IDOMImage> base;
+    std::vector<shared_ptr<IDOMImageFilter>> list = filtersOf(cached, &base);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], f0);
+    EXPECT_EQ(list[1], f1);
+    EXPECT_EQ(list[2], f2);
+    EXPECT_EQ(base, plain);
+    EXPECT_TRUE(filtersOf(plain, &base).empty());
+    EXPECT_EQ(base, plain);
+}
+
+TEST(ColourConverterSteps, IndexedImageKeepsItsTrailingDeindexer) {
+    shared_ptr<CColorConverterTransform> c = converter(cmyk());
+    shared_ptr<IDOMColorSpace> indexed = IDOMColorSpaceIndexed::createFromTable(f(), rgb(), {255, 0, 0, 0, 0, 255});
+    shared_ptr<IDOMImage> base = trivialImage(indexed);
+    CKPLVector<shared_ptr<IDOMImageFilter>, 1> filters;
+    filters.push_back(IDOMImageDeindexerFilter::create(f()));
+    shared_ptr<IDOMColorSpace> result = c->convertIndexedImageSpace(filters, base, rgb(), cmyk(), 1, 0);
+    ASSERT_EQ(filters.size(), 2u);
+    EXPECT_TRUE(is<IDOMImageColorSpaceSubstitutionFilter>(filters[0]));
+    EXPECT_TRUE(is<IDOMImageDeindexerFilter>(filters[1]));
+    EXPECT_NE(result->getColorSpaceType(), eDOMColorSpaceIndexed);
+    EXPECT_EQ(result->getNumComponents(), 4);
+    // Read through: the palette entry red, converted, de-indexed.
+    shared_ptr<IImageFrame> frame =
+        IDOMFilteredImage::create(f(), base, {filters[0], filters[1]})->getImageFrame(f());
+    EXPECT_EQ(frame->getColorSpace()->getNumComponents(), 4);
+    // Not Indexed underneath: error 2; a DeviceN target without preserveDeviceN: 99.
+    CKPLVector<shared_ptr<IDOMImageFilter>, 1> none;
+    EXPECT_EQ(caught([&] { c->convertIndexedImageSpace(none, base, rgb(), cmyk(), 1, 0); }).code, 2);
+    CCaught e = caught([&] { c->convertIndexedImageSpace(none, base, indexed, deviceN({{"S", {1, 0, 0, 0}}}), 1, 0); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Internal Error: Unexpected DeviceN target color space");
+}
+
+TEST(ColourConverterSteps, WhiteImageIsAllOnes) {
+    shared_ptr<CColorConverterTransform> c = converter();
+    for (uint32_t width : {1u, 9u, 64u}) {
+        shared_ptr<IDOMImage> white = c->makeWhiteImage(width, 3, 150, 300);
+        shared_ptr<IImageFrame> frame = white->getImageFrame(f());
+        ASSERT_EQ(frame->getWidth(), width);
+        ASSERT_EQ(frame->getHeight(), 3u);
+        EXPECT_EQ(frame->getBPC(), 1);
+        EXPECT_EQ(frame->getXResolution(), 150);
+        EXPECT_EQ(frame->getYResolution(), 300);
+        std::vector<uint8_t> row(frame->getRawBytesPerRow());
+        for (int y = 0; y < 3; ++y) {
+            frame->readScanLine(row.data(), row.size());
+            for (uint32_t x = 0; x < width; ++x) EXPECT_TRUE(row[x / 8] & (0x80 >> (x % 8))) << x << "," << y;
+        }
+    }
+}
+
+// --- Hooks ---------------------------------------------------------------------------
+
+// The page's one path after the walk, and its fill colour.
+shared_ptr<IDOMColor> fillAfter(ITransform& t, const shared_ptr<IDOMFixedPage>& p) {
+    walk(t, p);
+    shared_ptr<IDOMNode> n = p->getFirstChild();
+    while (n && n->getNodeType() != eDOMPathNode) n = n->getFirstChild();
+    auto path = objectCast<IDOMPathNode>(n);
+    return path ? colourOf(path->getFill()) : nullptr;
+}
+
+TEST(ColourConverterHooks, PageGroupAndIsolatedGroupsPushSteps) {
+    const shared_ptr<IDOMColor> red = in(rgb(), {0.8f, 0.2f, 0.1f});
+    const shared_ptr<IDOMColor> viaCmyk = converted(converted(red, cmyk(), 0, 0), rgb(), 1, 0);
+    struct Case {
+        const char* name;
+        bool hadTransparency;
+        std::function<shared_ptr<IDOMNode>(shared_ptr<IDOMNode>)> wrap;
+        bool throughCmyk;
+    };
+    auto plainWrap = [](shared_ptr<IDOMNode> n) { return n; };
+    const std::vector<Case> cases = {
+        {"page group with transparency", true, plainWrap, true},
+        {"page group, the probe says no", false, plainWrap, false},
+        {"isolated CMYK group", false, [](shared_ptr<IDOMNode> n) { return tgroup(cmyk(), true, {n}); }, true},
+        {"non-isolated CMYK group", false, [](shared_ptr<IDOMNode> n) { return tgroup(cmyk(), false, {n}); }, false},
+        {"isolated group in the top step's space", false,
+         [](shared_ptr<IDOMNode> n) { return tgroup(rgb(), true, {n}); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMFixedPage> p = page({c.wrap(path(fill(red)))});
+        if (c.hadTransparency || std::string(c.name).find("probe") != std::string::npos)
+            p->setPageGroup(tgroup(cmyk(), true, {}));
+        if (c.hadTransparency) p->setProperty("HadTransparency", PValue(true));
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        shared_ptr<IDOMColor> got = fillAfter(*t, p);
+        if (c.throughCmyk)
+            expectColour(got, viaCmyk, 2e-3f);
+        else
+            EXPECT_EQ(got, red);
+    }
+}
+
+TEST(ColourConverterHooks, ChainThroughGroupAndPageGroupToTheTarget) {
+    // ICC CMYK inside an isolated sRGB group on a page whose group is DeviceCMYK, target DeviceRGB.
+    const shared_ptr<IDOMColor> c0 = in(iccCmyk(), {0.1f, 0.7f, 0.3f, 0.05f});
+    shared_ptr<IDOMTransparencyGroup> g = tgroup(srgb(), true, {path(fill(c0))});
+    shared_ptr<IDOMPathNode> after = path(fill(c0));
+    shared_ptr<IDOMFixedPage> p = page({g, after});
+    p->setPageGroup(tgroup(cmyk(), true, {}));
+    p->setProperty("HadTransparency", PValue(true));
+    shared_ptr<CColorConverterTransform> t = converter(rgb());
+    walk(*t, p);
+    const int32_t i0 = iccCmyk()->getRenderingIntent();
+    shared_ptr<IDOMColor> want =
+        converted(converted(converted(c0, srgb(), i0, 0), cmyk(), i0, 0), rgb(), srgb()->getRenderingIntent(), 0);
+    expectColour(colourOf(objectCast<IDOMPathNode>(g->getFirstChild())->getFill()), want, 2e-3f);
+    // After the group only the page-group and target steps remain.
+    expectColour(colourOf(after->getFill()), converted(converted(c0, cmyk(), i0, 0), rgb(), 1, 0), 2e-3f);
+}
+
+TEST(ColourConverterHooks, ColoursAndWhatTheyPaint) {
+    struct Case {
+        const char* name;
+        std::function<void(CColorConverterTransform&)> set;
+        shared_ptr<IDOMColor> colour;
+        enum { kSame, kGone, kConverted, kStillDeviceN } expect;
+    };
+    const shared_ptr<IDOMColorSpace> none = deviceN({{"None", {0, 0, 0, 0}}});
+    const std::vector<Case> cases = {
+        {"already the target", nullptr, in(rgb(), {0.1f, 0.2f, 0.3f}), Case::kSame},
+        {"None only", nullptr, in(none, {1}), Case::kGone},
+        {"None only, DeviceN kept", [](CColorConverterTransform& t) { t.setPreserveDeviceN(true); }, in(none, {1}),
+         Case::kStillDeviceN},
+        {"device CMYK left", [](CColorConverterTransform& t) { t.setLeaveDeviceColorSpaces(true); },
+         in(cmyk(), {0, 1, 0, 0}), Case::kSame},
+        {"device CMYK converted", nullptr, in(cmyk(), {0, 1, 0, 0}), Case::kConverted},
+        {"ICC left by count", [](CColorConverterTransform& t) { t.setConvertICCBasedComponentCount(4, false); },
+         in(iccCmyk(), {0, 1, 0, 0}), Case::kSame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        if (c.set) c.set(*t);
+        shared_ptr<IDOMPathNode> p = path(fill(c.colour));
+        const shared_ptr<IDOMBrush> before = p->getFill();
+        CWalked w = walk(*t, page({p}));
+        switch (c.expect) {
+            case Case::kSame:
+                EXPECT_FALSE(w.changed);
+                EXPECT_EQ(p->getFill(), before);
+                break;
+            case Case::kGone:
+                EXPECT_TRUE(w.changed);
+                EXPECT_FALSE(p->getFill());
+                break;
+            case Case::kStillDeviceN:
+                ASSERT_TRUE(colourOf(p->getFill()));
+                EXPECT_EQ(colourOf(p->getFill())->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceN);
+                break;
+            case Case::kConverted:
+                EXPECT_TRUE(w.changed);
+                expectColour(colourOf(p->getFill()), converted(c.colour, rgb(), c.colour->getColorSpace()->getRenderingIntent(), 0));
+                break;
+        }
+    }
+    // With both device options, sGray ends in DeviceCMYK and sRGB in DeviceRGB.
+    shared_ptr<CColorConverterTransform> t = converter(srgb());
+    t->setLeaveDeviceColorSpaces(true);
+    t->setDeviceTargetByComponentCount(true);
+    shared_ptr<IDOMColor> out;
+    t->transformColor(out, in(sgray(), {0.5f}), CTransformState());
+    EXPECT_EQ(out->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceCMYK);
+    t->transformColor(out, in(srgb(), {0.5f, 0.1f, 0.2f}), CTransformState());
+    EXPECT_EQ(out->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+}
+
+TEST(ColourConverterHooks, BlackPreservationForTextAndGraphicsNotGradientStops) {
+    const shared_ptr<IDOMColor> black = in(gray(), {0});
+    for (bool preserve : {false, true}) {
+        SCOPED_TRACE(preserve ? "preserved" : "not preserved");
+        shared_ptr<CColorConverterTransform> t = converter(cmyk());
+        t->setPreservePureBlack(preserve, preserve);
+        shared_ptr<IDOMGlyphs> text = glyphs(fill(black));
+        shared_ptr<IDOMPathNode> graphic = path(fill(black));
+        shared_ptr<IDOMPathNode> shaded = path(linear({black, in(gray(), {1})}));
+        walk(*t, page({text, graphic, shaded}));
+        const float pureK[4] = {0, 0, 0, 1};
+        for (const auto& [name, c] : {std::pair{"text", colourOf(text->getFill())},
+                                      std::pair{"graphics", colourOf(graphic->getFill())}}) {
+            ASSERT_TRUE(c) << name;
+            bool isPure = true;
+            for (uint8_t k = 0; k < 4; ++k) isPure &= std::fabs(c->getComponent(k) - pureK[k]) < 1e-4f;
+            EXPECT_EQ(isPure, preserve) << name;
+        }
+        auto gradient = objectCast<IDOMGradientBrush>(shaded->getFill());
+        ASSERT_TRUE(gradient);
+        expectColour(gradient->getStops()[0]->getColor(), converted(black, cmyk(), gray()->getRenderingIntent(), 0));
+    }
+}
+
+TEST(ColourConverterHooks, OverprintModeAndRenderedContent) {
+    const shared_ptr<IDOMColor> c0 = in(cmyk(), {0, 1, 0, 0});
+    for (bool keep : {true, false}) {
+        shared_ptr<IDOMPathNode> p = path(fill(c0));
+        p->setOverprintMode(true);
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        t->setKeepOverprintMode(keep);
+        EXPECT_TRUE(walk(*t, page({p})).changed);
+        EXPECT_EQ(p->getOverprintMode(), keep) << keep;
+    }
+    for (bool skip : {false, true}) {
+        shared_ptr<IDOMPathNode> p = path(fill(c0));
+        shared_ptr<IDOMGroup> g = group({p});
+        g->setProperty("Rendered", PValue(true));
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        t->setSkipRenderedContent(skip);
+        walk(*t, page({g}));
+        EXPECT_EQ(colourOf(p->getFill()) == c0, skip) << skip;
+    }
+}
+
+TEST(ColourConverterHooks, ShadingsClonedOnceAndLeftWhenTheyMatch) {
+    IDOMShadingPatternType2Brush::Data d;
+    d.colorSpace = cmyk();
+    d.background = in(cmyk(), {0, 0, 0, 0.5f});
+    IDOMExponentialFunction::Data fd;
+    fd.domain = {0, 1};
+    fd.numOutputs = 4;
+    fd.c0 = {0, 0, 0, 0};
+    fd.c1 = {1, 0.5f, 0, 0};
+    d.function = createInstance<IDOMFunction>(f(), DOMClassID::CDOMExponentialFunction, &fd);
+    shared_ptr<IDOMShadingPatternType2Brush> shading = createInstance<IDOMShadingPatternType2Brush>(f(), &d);
+    ASSERT_TRUE(shading);
+    {
+        // Two steps (isolated sRGB group, DeviceRGB target): one copy, the input untouched.
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        shared_ptr<IDOMPathNode> p = path(shading);
+        walk(*t, page({tgroup(srgb(), true, {p})}));
+        auto out = objectCast<IDOMShadingPatternBrush>(p->getFill());
+        ASSERT_TRUE(out);
+        EXPECT_NE(out.get(), static_cast<IDOMShadingPatternBrush*>(shading.get()));
+        EXPECT_EQ(out->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+        EXPECT_EQ(out->getBackground()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+        EXPECT_EQ(shading->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceCMYK);
+        EXPECT_EQ(shading->getBackground()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceCMYK);
+    }
+    {
+        shared_ptr<CColorConverterTransform> t = converter(cmyk());
+        shared_ptr<IDOMPathNode> p = path(shading);
+        EXPECT_FALSE(walk(*t, page({p})).changed);
+        EXPECT_EQ(p->getFill().get(), static_cast<IDOMBrush*>(shading.get()));
+    }
+    {
+        // A DeviceN shading kept as DeviceN: the new space, the same function, the background's values.
+        shared_ptr<IDOMColorSpaceDeviceN> dnCmyk = deviceN({{"Gold", {0, 0.2f, 1, 0}}});
+        IDOMShadingPatternType2Brush::Data dd;
+        dd.colorSpace = dnCmyk;
+        dd.background = in(dnCmyk, {0.25f});
+        IDOMExponentialFunction::Data fn;
+        fn.domain = {0, 1};
+        fn.numOutputs = 1;
+        fn.c0 = {0};
+        fn.c1 = {1};
+        dd.function = createInstance<IDOMFunction>(f(), DOMClassID::CDOMExponentialFunction, &fn);
+        shared_ptr<IDOMShadingPatternType2Brush> dnShading = createInstance<IDOMShadingPatternType2Brush>(f(), &dd);
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        t->setPreserveDeviceN(true);
+        shared_ptr<IDOMBrush> out;
+        t->transformBrush(out, dnShading, eBrushUsageFill, CTransformState());
+        auto s = objectCast<IDOMShadingPatternBrush>(out);
+        ASSERT_TRUE(s);
+        auto space = objectCast<IDOMColorSpaceDeviceN>(s->getColorSpace());
+        ASSERT_TRUE(space);
+        EXPECT_TRUE(space->getAlternateSpace()->equals(rgb(), true));
+        EXPECT_EQ(s->getFunction(), dd.function);
+        EXPECT_FLOAT_EQ(s->getBackground()->getComponent(0), 0.25f);
+        // Without preserveDeviceN the shading leaves DeviceN.
+        t->setPreserveDeviceN(false);
+        t->transformBrush(out, dnShading, eBrushUsageFill, CTransformState());
+        EXPECT_EQ(objectCast<IDOMShadingPatternBrush>(out)->getColorSpace()->getColorSpaceType(),
+                  eDOMColorSpaceDeviceRGB);
+    }
+}
+
+TEST(ColourConverterHooks, ImagesGetTheFiltersTheirStepsNeed) {
+    struct Case {
+        const char* name;
+        shared_ptr<IDOMColorSpace> imageSpace, target;
+        bool pageGroupSrgb;
+        std::function<void(CColorConverterTransform&)> set;
+        // Expected filter kinds after the walk: 'S' substitution, 'C' converter; "=" the same image.
+        std::string filters;
+        bool cached;
+    };
+    auto equivalent = [](CColorConverterTransform& t) { t.setConvertEquivalentSpaces(true); };
+    auto leave = [](CColorConverterTransform& t) { t.setLeaveEquivalentImages(true); };
+    const std::vector<Case> cases = {
+        {"already the target", rgb(), rgb(), false, nullptr, "=", false},
+        {"two equivalent steps", rgb(), rgb(), true, nullptr, "S", false},
+        {"two equivalent steps, equivalent images left", rgb(), rgb(), true, leave, "=", false},
+        {"equivalent target", srgb(), rgb(), false, nullptr, "S", false},
+        {"equivalent target converted", srgb(), rgb(), false, equivalent, "C", true},
+        {"a real conversion", rgb(), cmyk(), false, nullptr, "C", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<CColorConverterTransform> t = converter(c.target);
+        if (c.set) c.set(*t);
+        shared_ptr<IDOMImage> img = trivialImage(c.imageSpace);
+        shared_ptr<IDOMImageBrush> b =
+            IDOMImageBrush::create(f(), img, {-1, -1, -1, -1}, {0, 0, 10, 10}, {}, 1.0f, 0, {}, nullptr, nullptr);
+        shared_ptr<IDOMPathNode> p = path(b);
+        shared_ptr<IDOMFixedPage> pg = page({p});
+        if (c.pageGroupSrgb) {
+            pg->setPageGroup(tgroup(srgb(), true, {}));
+            pg->setProperty("HadTransparency", PValue(true));
+        }
+        walk(*t, pg);
+        auto nb = objectCast<IDOMImageBrush>(p->getFill());
+        ASSERT_TRUE(nb);
+        if (c.filters == "=") {
+            EXPECT_EQ(nb->getImage(), img);
+            continue;
+        }
+        EXPECT_EQ(bool(objectCast<IDOMCachedImage>(nb->getImage())), c.cached);
+        shared_ptr<IDOMImage> base;
+        std::string kinds;
+        for (const auto& filter : filtersOf(nb->getImage(), &base))
+            kinds += is<IDOMImageColorSpaceSubstitutionFilter>(filter) ? 'S'
+                     : is<IDOMImageColorConverterFilter>(filter)       ? 'C'
+                                                                       : '?';
+        EXPECT_EQ(kinds, c.filters);
+        EXPECT_EQ(base, img);
+        EXPECT_TRUE(nb->getImage()->getImageFrame(f())->getColorSpace()->equals(c.target, true));
+    }
+}
+
+TEST(ColourConverterHooks, BrushesConvertOnlyWhatTheyOwn) {
+    const shared_ptr<IDOMColor> magenta = in(cmyk(), {0, 1, 0, 0});
+    // A luminosity soft mask is left alone when asked; an alpha one never is.
+    for (int32_t type : {0, 1}) {
+        for (bool convertLuminosity : {true, false}) {
+            SCOPED_TRACE(std::to_string(type) + (convertLuminosity ? " converting" : " leaving"));
+            shared_ptr<IDOMTransparencyGroup> g = tgroup(type == 1 ? cmyk() : nullptr, true, {path(fill(magenta))});
+            shared_ptr<IDOMBrush> mask =
+                IDOMSoftMaskBrush::create(f(), g, type, {}, type == 1 ? in(cmyk(), {0, 0, 0, 0}) : nullptr, nullptr);
+            shared_ptr<CColorConverterTransform> t = converter(rgb());
+            t->setConvertLuminositySoftMasks(convertLuminosity);
+            shared_ptr<IDOMBrush> out;
+            t->transformBrush(out, mask, eBrushUsageOpacityMask, CTransformState());
+            EXPECT_EQ(out == mask, type == 1 && !convertLuminosity);
+        }
+    }
+    // An uncoloured tiling brush: only its colour, its cell never visited.
+    shared_ptr<IDOMPathNode> cellPath = path(fill(magenta));
+    shared_ptr<IDOMTilingPatternBrush> uncoloured = tiling(group({cellPath}), 2, magenta);
+    shared_ptr<CColorConverterTransform> t = converter(rgb());
+    shared_ptr<IDOMBrush> out;
+    t->transformBrush(out, uncoloured, eBrushUsageFill, CTransformState());
+    auto tb = objectCast<IDOMTilingPatternBrush>(out);
+    ASSERT_TRUE(tb);
+    EXPECT_NE(tb, uncoloured);
+    EXPECT_EQ(tb->getPatternColor()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+    EXPECT_EQ(colourOf(cellPath->getFill()), magenta);
+    shared_ptr<IDOMTilingPatternBrush> already = tiling(group({path(fill(magenta))}), 2, in(rgb(), {1, 0, 0}));
+    t->transformBrush(out, already, eBrushUsageFill, CTransformState());
+    EXPECT_EQ(out, already);
+    // A masked brush: its sub-brush only, the mask image never.
+    shared_ptr<IDOMImage> maskImage = trivialImage(cmyk());
+    for (bool subChanges : {false, true}) {
+        shared_ptr<IDOMBrush> sub = fill(subChanges ? magenta : in(rgb(), {0, 1, 0}));
+        shared_ptr<IDOMMaskedBrush> masked = IDOMMaskedBrush::create(f(), maskImage, sub, {-1, -1, -1, -1},
+                                                                     {0, 0, 10, 10}, {}, 1.0f, {}, nullptr, nullptr);
+        t->transformBrush(out, masked, eBrushUsageFill, CTransformState());
+        auto mb = objectCast<IDOMMaskedBrush>(out);
+        ASSERT_TRUE(mb);
+        EXPECT_EQ(mb == masked, !subChanges);
+        EXPECT_EQ(mb->getImage(), maskImage);
+        EXPECT_EQ(mb->getSubBrush() == sub, !subChanges);
+    }
+}
+
+TEST(ColourConverterHooks, TransparencyGroupWithoutRecordAndAbort) {
+    shared_ptr<CColorConverterTransform> t = converter();
+    shared_ptr<IDOMNode> out;
+    bool changed = false;
+    CCaught e = caught([&] {
+        t->transformTransparencyGroup(out, tgroup(cmyk(), true, {}), &changed, true, CTransformState());
+    });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Internal Error: Missing transform extra info");
+    // An error inside a group leaves the stack as it was.
+    CColorConverterTransform::CColorConverterExtraInfo info;
+    info.steps = std::make_shared<CColorConverterTransform::CStepStack>();
+    info.steps->push_back(Step{rgb(), 1, 0});
+    CTransformState s;
+    s.extra = &info;
+    shared_ptr<IDOMTransparencyGroup> bad = tgroup(cmyk(), true, {path(fill(in(cmyk(), {0, 1, 0, 0})))});
+    shared_ptr<CTestAbort> abort = makeObject<CTestAbort>(3);
+    shared_ptr<IColorConverterTransform> aborting = IColorConverterTransform::create(root(), monitor(nullptr, abort));
+    auto a = objectCast<CColorConverterTransform>(aborting);
+    EXPECT_EQ(caught([&] { a->transformTransparencyGroup(out, bad, &changed, true, s); }).code, 15);
+    EXPECT_EQ(info.steps->size(), 1u);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
