@@ -165,6 +165,8 @@ public:
     bool needsConversion(const KPL::shared_ptr<KPL::IDOMColorSpace>& space);
     template <class T>
     KPL::shared_ptr<KPL::IDOMBrush> convertShadingBrush(const KPL::shared_ptr<T>& brush, const CTransformState& state);
+    KPL::shared_ptr<KPL::IDOMBrush> convertSpotMeshShading(
+        const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush, const CTransformState& state);
     template <class T>
     KPL::shared_ptr<KPL::IDOMBrush> mergeShadingSpots(const KPL::shared_ptr<T>& brush, const CTransformState& state);
 

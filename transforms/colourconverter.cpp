@@ -816,7 +816,10 @@ void CColorConverterTransform::prepareSpotConversion(CComplexColourConversion& c
         intent = it->renderingIntent;
         bpc = it->blackPointCompensation;
     }
-    buildSpotToProcessConversions(conversion, classFactory, space, processTarget, useColorantList, colorants,
+    // Merging is what either option asks for: with no list of its own, the
+    // spots merge by their own colorant descriptions.
+    buildSpotToProcessConversions(conversion, classFactory, space, processTarget, mergeSpotColors || useColorantList,
+                                  colorants,
                                   retainedSpots, droppedSpots, steps, preserveBlack);
 }
 
@@ -1196,9 +1199,9 @@ shared_ptr<IDOMBrush> CColorConverterTransform::convertShadingBrush(const shared
             if (!hasUnlistedSpotColorant(deviceN, info.colorants ? *info.colorants : CColorantList())) {
                 shared_ptr<IDOMBrush> answer;
                 if (brush->getBrushType() == eDOMShadingPatternType4567Brush && !brush->getFunction())
-                    fail(KPL_ERR_UNSUPPORTED,
-                         "Spot conversion of mesh shadings without a function is not supported");
-                answer = mergeShadingSpots(brush, s);
+                    answer = convertSpotMeshShading(objectCast<IDOMShadingPatternType4567Brush>(brush), s);
+                else
+                    answer = mergeShadingSpots(brush, s);
                 if (!keepOverprintMode && answer != shared_ptr<IDOMBrush>(brush)) info.overprintModeTouched = true;
                 return answer;
             }
@@ -1252,6 +1255,60 @@ shared_ptr<IDOMBrush> CColorConverterTransform::convertShadingBrush(const shared
         space = target;
     }
     return working;
+}
+
+shared_ptr<IDOMBrush> CColorConverterTransform::convertSpotMeshShading(
+    const shared_ptr<IDOMShadingPatternType4567Brush>& brush, const CTransformState& state) {
+    if (!brush || !state.extra) fail(KPL_ERR_BAD_ARGUMENTS);
+    CColorConverterExtraInfo& info = *static_cast<CColorConverterExtraInfo*>(state.extra);
+    if (!info.steps || info.steps->empty() || (useColorantList && !info.colorants)) fail(KPL_ERR_BAD_ARGUMENTS);
+    if (targetColorSpace->getNumComponents() != 4) fail(KPL_ERR_CONFIGURATION);
+    if (brush->getFunction()) fail(KPL_ERR_BAD_ARGUMENTS);
+    shared_ptr<IDOMColorSpace> space = brush->getColorSpace();
+    const bool wasIndexed = isType(space, eDOMColorSpaceIndexed);
+    shared_ptr<IDOMColorSpaceDeviceN> deviceN = spotSpaceOf(space);
+    if (!deviceN) fail(KPL_ERR_BAD_ARGUMENTS);
+    CComplexColourConversion conversion;
+    CKPLVector<IDOMImageSpotMergerFilter::CProcessConversion> steps;
+    CColorantList colorants;
+    shared_ptr<IDOMColorSpace> processTarget;
+    prepareSpotConversion(conversion, deviceN, info, state, false, steps, colorants, processTarget);
+    if (!conversion.active) return brush;
+    if (!conversion.targetSpace) {
+        if (!knocksOut(info, state)) return nullptr;
+        shared_ptr<IDOMBrush> white = makeSolidGrayBrush(classFactory, 1.0f);
+        white->setOpacity(brush->getOpacity());
+        return white;
+    }
+    shared_ptr<IDOMShadingPatternType4567Brush> source = brush;
+    if (wasIndexed) {
+        source = cloneAs<IDOMShadingPatternType4567Brush>(brush, classFactory);
+        source->resolveIndexedColorSpace(classFactory);
+    }
+    const uint32_t n = deviceN->getNumComponents();
+    const uint32_t nOut = conversion.targetSpace->getNumComponents();
+    if (n == 0 || n > 32 || nOut == 0 || nOut > 32) fail(KPL_ERR_BAD_ARGUMENTS);
+    IDOMShadingPatternType4567Brush::CMeshEntries entries = source->getMeshEntries();
+    float values[32] = {}, out[32] = {};
+    for (auto& entry : entries) {
+        poll(kPlace);
+        for (auto& colour : entry.colors) {
+            if (colour.size() != n) fail(KPL_ERR_BAD_BRUSH);
+            for (uint32_t k = 0; k < n; ++k) values[k] = colour[k];
+            complexColourConvertComponents(conversion, values, 32, out, 32);
+            colour.clear();
+            for (uint32_t k = 0; k < nOut; ++k) colour.push_back(out[k]);
+        }
+    }
+    shared_ptr<IDOMColor> background;
+    if (shared_ptr<IDOMColor> bg = source->getBackground())
+        complexColourConvertColor(conversion, background, bg, classFactory);
+    shared_ptr<IDOMShadingPatternType4567Brush> clone = cloneAs<IDOMShadingPatternType4567Brush>(source, classFactory);
+    clone->setBackground(background);
+    clone->setColorSpace(conversion.targetSpace);
+    if (clone->getBitsPerComponent() < 8) clone->setBitsPerComponent(8);
+    clone->setMeshEntries(entries);
+    return clone;
 }
 
 template <class T>

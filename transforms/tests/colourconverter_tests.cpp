@@ -5,6 +5,7 @@
 #include "colourconverter-priv.h"
 #include "complexcolour.h"
 #include "domderivedimages.h"
+#include "pdfobjects.h"
 #include "pvalue.h"
 #include "colourtest.h"
 
@@ -633,6 +634,225 @@ TEST(ColourConverterHooks, TransparencyGroupWithoutRecordAndAbort) {
     auto a = objectCast<CColorConverterTransform>(aborting);
     EXPECT_EQ(caught([&] { a->transformTransparencyGroup(out, bad, &changed, true, s); }).code, 15);
     EXPECT_EQ(info.steps->size(), 1u);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// --- Spot colours --------------------------------------------------------------------
+
+shared_ptr<CColorConverterTransform> merging(const CKPLVector<KPLSysString>& dropped = {}, bool knockOut = false) {
+    shared_ptr<CColorConverterTransform> t = converter(cmyk());
+    t->setSpotColorOptions(true, false, {}, {}, dropped, knockOut);
+    return t;
+}
+
+shared_ptr<IDOMFunction> ramp(uint32_t outputs) {
+    IDOMExponentialFunction::Data fd;
+    fd.domain = {0, 1};
+    fd.numOutputs = outputs;
+    return createInstance<IDOMFunction>(f(), DOMClassID::CDOMExponentialFunction, &fd);
+}
+
+TEST(ColourConverterSpots, ColoursMergedDroppedAndKnockedOut) {
+    const shared_ptr<IDOMColorSpaceDeviceN> gold = deviceN({{"Gold", {0.5f, 0.25f, 1, 0}}});
+    // Merged into the process colorants.
+    {
+        shared_ptr<IDOMColor> out;
+        merging()->transformColor(out, in(gold, {1}), CTransformState());
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->getColorSpace()->getNumComponents(), 4);
+        const float want[4] = {0.5f, 0.25f, 1, 0};
+        for (uint8_t k = 0; k < 4; ++k) EXPECT_NEAR(out->getComponent(k), want[k], 2e-2f) << int(k);
+    }
+    // An RGB target refuses spot merging.
+    {
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        t->setSpotColorOptions(true, false, {}, {}, {}, false);
+        shared_ptr<IDOMColor> out;
+        EXPECT_EQ(caught([&] { t->transformColor(out, in(gold, {1}), CTransformState()); }).code, 110);
+    }
+    // Every colorant dropped: white for a knocked-out, non-overprinting fill; nothing otherwise.
+    struct Case {
+        const char* name;
+        bool knockOut, overprint;
+        bool white;
+    };
+    for (const Case& c : {Case{"knocked out", true, false, true}, Case{"overprinting", true, true, false},
+                          Case{"not knocked out", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMPathNode> p = path(fill(in(gold, {1}, 0.5f)));
+        p->setFillOverprint(c.overprint);
+        walk(*merging({KPLSysString("Gold")}, c.knockOut), page({p}));
+        shared_ptr<IDOMColor> got = colourOf(p->getFill());
+        if (!c.white) {
+            EXPECT_FALSE(p->getFill());
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceGray);
+        EXPECT_EQ(got->getComponent(0), 1.0f);
+        EXPECT_EQ(got->getAlpha(), 0.5f);
+    }
+}
+
+TEST(ColourConverterSpots, ShadingFunctionsResampledOnTheGrid) {
+    const shared_ptr<IDOMColorSpaceDeviceN> gold = deviceN({{"Gold", {0.5f, 0, 0, 0}}});
+    IDOMShadingPatternType2Brush::Data d;
+    d.colorSpace = gold;
+    d.function = ramp(1);
+    d.background = in(gold, {1});
+    shared_ptr<IDOMShadingPatternType2Brush> axial = createInstance<IDOMShadingPatternType2Brush>(f(), &d);
+    shared_ptr<IDOMBrush> out;
+    merging()->transformBrush(out, axial, eBrushUsageFill, CTransformState());
+    auto s = objectCast<IDOMShadingPatternBrush>(out);
+    ASSERT_TRUE(s);
+    auto sampled = objectCast<IDOMSampledFunction>(s->getFunction());
+    ASSERT_TRUE(sampled);
+    ASSERT_EQ(sampled->getNumOutputs(), 4u);
+    EXPECT_EQ(sampled->getSize(0), 256u);
+    const CKPLVector<uint8_t>& samples = sampled->getSamples();
+    ASSERT_EQ(samples.size(), 256u * 4);
+    EXPECT_EQ(samples[0], 0);
+    // Cyan 0.5 at full tint: 0.5 x 255 + 0.5 truncated.
+    EXPECT_EQ(samples[255 * 4 + 0], 128);
+    EXPECT_EQ(samples[255 * 4 + 1], 0);
+    EXPECT_NEAR(s->getBackground()->getComponent(0), 0.5f, 2e-2f);
+    EXPECT_EQ(axial->getColorSpace(), shared_ptr<IDOMColorSpace>(gold)) << "the source unchanged";
+
+    // Two inputs: 65,536 points, the first input fastest.
+    IDOMShadingPatternType1Brush::Data d1;
+    d1.colorSpace = gold;
+    IDOMSampledFunction::Data fd;
+    fd.numInputs = 2;
+    fd.numOutputs = 1;
+    fd.domain = {0, 1, 0, 1};
+    fd.range = {0, 1};
+    fd.size = {2, 2};
+    fd.bitsPerSample = 8;
+    fd.samples = {0, 255, 0, 255};  // the first input's value
+    d1.function = createInstance<IDOMFunction>(f(), DOMClassID::CDOMSampledFunction, &fd);
+    ASSERT_TRUE(d1.function);
+    shared_ptr<IDOMShadingPatternType1Brush> fnShading = createInstance<IDOMShadingPatternType1Brush>(f(), &d1);
+    merging()->transformBrush(out, fnShading, eBrushUsageFill, CTransformState());
+    auto two = objectCast<IDOMSampledFunction>(objectCast<IDOMShadingPatternBrush>(out)->getFunction());
+    ASSERT_TRUE(two);
+    ASSERT_EQ(two->getSamples().size(), 65536u * 4);
+    EXPECT_EQ(two->getSamples()[255 * 4], 128) << "x = 255, y = 0";
+    EXPECT_EQ(two->getSamples()[(255 * 256) * 4], 0) << "x = 0, y = 255";
+}
+
+TEST(ColourConverterSpots, MeshVertexColoursConverted) {
+    const shared_ptr<IDOMColorSpaceDeviceN> gold = deviceN({{"Gold", {0.5f, 0, 0, 0}}});
+    IDOMShadingPatternType4567Brush::Data d;
+    d.shadingType = 4;
+    d.colorSpace = gold;
+    d.bitsPerCoordinate = 16;
+    d.bitsPerComponent = 8;
+    d.bitsPerFlag = 8;
+    d.decode = {0, 100, 0, 100, 0, 1};
+    d.dataSource = IPDFString::create(std::string(), false, false);
+    shared_ptr<IDOMShadingPatternType4567Brush> mesh = createInstance<IDOMShadingPatternType4567Brush>(f(), &d);
+    ASSERT_TRUE(mesh);
+    IDOMShadingPatternType4567Brush::CMeshEntries entries;
+    for (int i = 0; i < 3; ++i) {
+        IDOMShadingPatternType4567Brush::CMeshEntry e;
+        e.points.push_back(PointTmpl<double>(i * 10.0, i == 1 ? 10.0 : 0.0));
+        e.colors.push_back(CKPLVector<float>{i == 2 ? 1.0f : 0.0f});
+        entries.push_back(e);
+    }
+    ASSERT_EQ(caught([&] { mesh->setMeshEntries(entries); }).code, 0);
+    shared_ptr<IDOMBrush> out;
+    CCaught e = caught([&] { merging()->transformBrush(out, mesh, eBrushUsageFill, CTransformState()); });
+    ASSERT_EQ(e.code, 0) << e.text << " " << e.place;
+    auto m = objectCast<IDOMShadingPatternType4567Brush>(out);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->getColorSpace()->getNumComponents(), 4);
+    IDOMShadingPatternType4567Brush::CMeshEntries got = m->getMeshEntries();
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got[2].colors[0].size(), 4u);
+    EXPECT_NEAR(got[2].colors[0][0], 0.5f, 2e-2f);
+    EXPECT_NEAR(got[0].colors[0][0], 0.0f, 2e-2f);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST(ColourConverterHooks, IccVersionLimitWalkArgumentAndProbe) {
+    const shared_ptr<IDOMColorSpace> icc = iccCmyk();
+    uint8_t major = 0, minor = 0;
+    IColorManager::create(f())->getProfileVersion(icc, major, minor);
+    ASSERT_GT(major, 0);
+    struct Case {
+        const char* name;
+        uint8_t major, minor;
+        bool converted;
+    };
+    for (const Case& c : {Case{"at the limit", major, minor, false}, Case{"newer than the limit", uint8_t(major - 1), 0, true},
+                          Case{"no limit", 0, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        t->setConvertICCBasedComponentCount(4, false);
+        t->setMaxICCProfileVersion(c.major, c.minor);
+        shared_ptr<IDOMColor> colour = in(icc, {0, 1, 0, 0}), out;
+        t->transformColor(out, colour, CTransformState());
+        EXPECT_EQ(out != colour, c.converted);
+    }
+    // The walk argument false still converts the page.
+    shared_ptr<CColorConverterTransform> t = converter(rgb());
+    shared_ptr<IDOMPathNode> p = path(fill(in(cmyk(), {0, 1, 0, 0})));
+    EXPECT_TRUE(walk(*t, page({p}), false).changed);
+    EXPECT_EQ(colourOf(p->getFill())->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+    // A page group without "HadTransparency" asks the probe; without one, error 99.
+    shared_ptr<IDOMFixedPage> pg = page({path(fill(in(rgb(), {1, 0, 0})))});
+    pg->setPageGroup(tgroup(cmyk(), true, {}));
+    t->replaceProbingTransform(nullptr);
+    CCaught e = caught([&] { walk(*t, pg); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Internal error - Probing transform missing in colour converter");
+    pg->setProperty("HadTransparency", PValue(true));
+    EXPECT_EQ(caught([&] { walk(*t, pg); }).code, 0);
+}
+
+TEST(ColourConverterHooks, IndexedShadingsByConvertType) {
+    // A mesh over an Indexed RGB space, converted to RGB: skipped unless Indexed spaces are converted.
+    const shared_ptr<IDOMColorSpace> indexed = IDOMColorSpaceIndexed::createFromTable(f(), rgb(), {255, 0, 0, 0, 0, 255});
+    IDOMShadingPatternType4567Brush::Data d;
+    d.shadingType = 4;
+    d.colorSpace = indexed;
+    d.bitsPerCoordinate = 16;
+    d.bitsPerComponent = 8;
+    d.bitsPerFlag = 8;
+    d.decode = {0, 100, 0, 100, 0, 1};
+    d.dataSource = IPDFString::create(std::string(), false, false);
+    shared_ptr<IDOMShadingPatternType4567Brush> mesh = createInstance<IDOMShadingPatternType4567Brush>(f(), &d);
+    ASSERT_TRUE(mesh);
+    for (bool convertIndexed : {false, true}) {
+        SCOPED_TRACE(convertIndexed);
+        shared_ptr<CColorConverterTransform> t = converter(rgb());
+        t->setConvertColorSpaceType(eDOMColorSpaceIndexed, convertIndexed);
+        shared_ptr<IDOMBrush> out;
+        t->transformBrush(out, mesh, eBrushUsageFill, CTransformState());
+        EXPECT_EQ(out == mesh, !convertIndexed);
+        EXPECT_EQ(objectCast<IDOMShadingPatternBrush>(out)->getColorSpace()->getColorSpaceType(),
+                  convertIndexed ? eDOMColorSpaceDeviceRGB : eDOMColorSpaceIndexed);
+    }
+    // An axial shading cannot be de-indexed: the brush's own error.
+    IDOMShadingPatternType2Brush::Data a;
+    a.colorSpace = indexed;
+    a.function = ramp(1);
+    shared_ptr<IDOMShadingPatternType2Brush> axial = createInstance<IDOMShadingPatternType2Brush>(f(), &a);
+    ASSERT_TRUE(axial);
+    shared_ptr<CColorConverterTransform> t = converter(rgb());
+    shared_ptr<IDOMBrush> out;
+    EXPECT_EQ(caught([&] { t->transformBrush(out, axial, eBrushUsageFill, CTransformState()); }).code, 503);
+    EXPECT_EQ(axial->getColorSpace(), indexed) << "a failed hook leaves the brush as it was";
 }
 
 }  // namespace
