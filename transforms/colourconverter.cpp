@@ -87,7 +87,7 @@ void CColorConverterTransform::init(const shared_ptr<ITulnOrvo>& root, const sha
     rootObject = root;
     colorManager = IColorManager::create(classFactory);
     if (!colorManager) fail(KPL_ERR_UNDEFINED);
-    // The stand-in probe has no annotation option yet; it is asked only whether a page needs rendering.
+    // The renderer transform offers no option for annotation opacity; it is asked only whether a page needs rendering.
     probingTransform = IRendererTransform::create(classFactory);
     targetColorSpace = IDOMColorSpaceDeviceRGB::create(classFactory);
     std::fill(std::begin(convertICCComponents), std::end(convertICCComponents), true);
