@@ -974,7 +974,8 @@ void CColorConverterTransform::convertSpotImage(shared_ptr<IDOMImage>& out, cons
     }
     if (conversion.targetSpace) {
         shared_ptr<IDOMImageSpotMergerFilter> filter = IDOMImageSpotMergerFilter::createVariant(
-            classFactory, processTarget, useColorantList, colorants, retainedSpots, droppedSpots, steps);
+            classFactory, processTarget, mergeSpotColors || useColorantList, colorants, retainedSpots, droppedSpots,
+            steps);
         shared_ptr<IDOMImage> filtered = IDOMFilteredImage::createWithFilter(classFactory, image, filter);
         out = IDOMCachedImage::create(classFactory, filtered, true, false);
         if (!keepOverprintMode) info.overprintModeTouched = true;

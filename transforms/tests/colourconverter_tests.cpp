@@ -860,3 +860,84 @@ TEST(ColourConverterHooks, IndexedShadingsByConvertType) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST(ColourConverterSpots, UnlistedColorantTest) {
+    using List = CColorConverterTransform::CColorantList;
+    auto listOf = [](std::initializer_list<const char*> names) {
+        List list;
+        for (const char* n : names) {
+            Info info;
+            info.name = n;
+            info.values = {0, 0, 0, 0};
+            list.push_back(info);
+        }
+        return list;
+    };
+    // "Spot" changes nothing in the alternate space: the space has an ignored colorant.
+    const shared_ptr<IDOMColorSpaceDeviceN> hidden =
+        deviceN({{"Spot", {0, 0, 0, 0}}, {"None", {0, 0, 0, 0}}, {"Red", {0, 1, 1, 0}}});
+    ASSERT_TRUE(hasIgnoredDeviceNColorant(hidden));
+    EXPECT_TRUE(CColorConverterTransform::hasUnlistedSpotColorant(hidden, listOf({"Red"})));
+    EXPECT_FALSE(CColorConverterTransform::hasUnlistedSpotColorant(hidden, listOf({"Red", "Spot"})));
+    const shared_ptr<IDOMColorSpaceDeviceN> process =
+        deviceN({{"Cyan", {1, 0, 0, 0}}, {"None", {0, 0, 0, 0}}, {"Black", {0, 0, 0, 0}}});
+    EXPECT_FALSE(CColorConverterTransform::hasUnlistedSpotColorant(process, {}));
+    // No ignored colorant: false whatever the list holds.
+    const shared_ptr<IDOMColorSpaceDeviceN> plain = deviceN({{"Gold", {0, 0.2f, 1, 0}}});
+    EXPECT_FALSE(CColorConverterTransform::hasUnlistedSpotColorant(plain, {}));
+}
+
+TEST(ColourConverterSpots, ImagesMergedCachedOrKnockedOutWhite) {
+    const shared_ptr<IDOMColorSpaceDeviceN> gold = deviceN({{"Gold", {0.5f, 0, 0, 0}}});
+    setenv("ORVO_DONT_CACHE_CONVERTED_IMAGES", "1", 1);
+    shared_ptr<CColorConverterTransform> t = merging();
+    unsetenv("ORVO_DONT_CACHE_CONVERTED_IMAGES");
+    ASSERT_FALSE(t->cachesConvertedImages());
+    shared_ptr<IDOMImage> img = trivialImage(gold, 5, 3), out;
+    t->transformImage(out, img, CTransformState());
+    // Merged images are cached whatever the switch says.
+    ASSERT_TRUE(objectCast<IDOMCachedImage>(out));
+    std::vector<shared_ptr<IDOMImageFilter>> filters = filtersOf(out, nullptr);
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_TRUE(is<IDOMImageSpotMergerFilter>(filters[0]));
+    shared_ptr<IImageFrame> merged = out->getImageFrame(f());
+    ASSERT_EQ(merged->getColorSpace()->getNumComponents(), 4);
+    // The samples 0x40 of Gold: a quarter of its cyan 0.5.
+    std::vector<uint8_t> mergedRow(merged->getRawBytesPerRow());
+    merged->readScanLine(mergedRow.data(), mergedRow.size());
+    EXPECT_NEAR(mergedRow[0], 0x40 * 0.5, 2);
+    EXPECT_EQ(mergedRow[1], 0);
+
+    // Every colorant dropped, a non-overprinting fill: white of the same size and resolution.
+    shared_ptr<IImageFrameWriter> writer;
+    shared_ptr<IDOMImage> source = IDOMRawImage::create(shared_ptr<ISession>(root().get()), writer, gold, 7, 2, 8, 150,
+                                                        300, 0, nullptr, nullptr);
+    const uint8_t row[7] = {255, 255, 255, 255, 255, 255, 255};
+    writer->writeScanLine(row);
+    writer->writeScanLine(row);
+    writer->flush();
+    for (bool knockOut : {true, false}) {
+        SCOPED_TRACE(knockOut);
+        shared_ptr<IDOMPathNode> p = path(IDOMImageBrush::create(f(), source, {-1, -1, -1, -1}, {0, 0, 10, 10}, {},
+                                                                 1.0f, 0, {}, nullptr, nullptr));
+        walk(*merging({KPLSysString("Gold")}, knockOut), page({p}));
+        if (!knockOut) {
+            EXPECT_FALSE(p->getFill());
+            continue;
+        }
+        auto b = objectCast<IDOMImageBrush>(p->getFill());
+        ASSERT_TRUE(b);
+        shared_ptr<IImageFrame> frame = b->getImage()->getImageFrame(f());
+        EXPECT_EQ(frame->getWidth(), 7u);
+        EXPECT_EQ(frame->getHeight(), 2u);
+        EXPECT_EQ(frame->getXResolution(), 150);
+        EXPECT_EQ(frame->getYResolution(), 300);
+        EXPECT_EQ(frame->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceGray);
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
