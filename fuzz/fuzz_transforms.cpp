@@ -1,14 +1,19 @@
 // The transforms over DOM pages made from arbitrary PDF bytes: each page of
 // the file (the first few) goes through a chain of a custom transform that
 // overrides nothing, one that replaces every solid colour and the page
-// cropper, and every uncoloured tiling brush met on it is coloured. Later
-// transforms join the chain as they come.
+// cropper, and every uncoloured tiling brush met on it is coloured. Then the
+// colour converter (to gray, RGB and CMYK, DeviceN kept or not), the
+// complex-colour simplifier and the image downsampler (72 dpi, each method)
+// each walk a copy of the page, and every image they leave is read.
 #include <cstdint>
 #include <vector>
 
+#include "colourconverter.h"
+#include "complexcoloursimplifier.h"
 #include "customtransform.h"
 #include "domnode.h"
 #include "formunpacker.h"
+#include "imagedownsampler.h"
 #include "fuzzcommon.h"
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
@@ -84,6 +89,71 @@ void colourTilingBrushes(const shared_ptr<IDOMFixedPage>& page) {
         fuzz::guarded([&] { found[i]->getColoredEquivalent(root().get(), (i & 1) != 0); });
 }
 
+// The converters and the downsampler, each on its own copy of the page.
+std::vector<shared_ptr<ITransform>> contentTransforms() {
+    std::vector<shared_ptr<ITransform>> list;
+    IKPLClassFactory* f = root().get();
+    for (const shared_ptr<IDOMColorSpace>& target :
+         {shared_ptr<IDOMColorSpace>(IDOMColorSpaceDeviceGray::create(f)),
+          shared_ptr<IDOMColorSpace>(IDOMColorSpaceDeviceRGB::create(f)),
+          shared_ptr<IDOMColorSpace>(IDOMColorSpaceDeviceCMYK::create(f))}) {
+        for (bool keepDeviceN : {false, true}) {
+            shared_ptr<IColorConverterTransform> c = IColorConverterTransform::create(root(), nullptr);
+            c->setTargetColorSpace(target);
+            c->setPreserveDeviceN(keepDeviceN);
+            list.push_back(c);
+        }
+    }
+    list.push_back(IComplexColorSimplifierTransform::create(root(), nullptr));
+    for (uint32_t method = 0; method < 3; ++method) {
+        shared_ptr<IImageDownsamplerTransform> d = IImageDownsamplerTransform::create(root(), nullptr);
+        d->setImageDownsamplingResolution(72);
+        d->setColorImageDownsamplingMethod(method);
+        d->setGrayImageDownsamplingMethod(method);
+        d->setMonoImageDownsamplingMethod(method);
+        list.push_back(d);
+    }
+    return list;
+}
+
+// Every row of the images the page's image brushes paint, within a budget.
+void readImages(const shared_ptr<IDOMNode>& content) {
+    std::vector<shared_ptr<IDOMImage>> images;
+    content->walkTree(
+        [](void* user, const shared_ptr<IDOMNode>& n) {
+            auto& list = *static_cast<std::vector<shared_ptr<IDOMImage>>*>(user);
+            auto add = [&](shared_ptr<IDOMBrush> b) {
+                for (int depth = 0; b && depth < 4; ++depth) {
+                    auto ib = objectCast<IDOMImageBrush>(b);
+                    if (!ib) return;
+                    if (shared_ptr<IDOMImage> img = ib->getImage()) list.push_back(img);
+                    auto masked = objectCast<IDOMMaskedBrush>(b);
+                    b = masked ? masked->getSubBrush() : nullptr;
+                }
+            };
+            if (auto p = objectCast<IDOMPathNode>(n)) {
+                add(p->getFill());
+                add(p->getStroke());
+                add(p->getOpacityMask());
+            } else if (auto g = objectCast<IDOMGlyphs>(n)) {
+                add(g->getFill());
+                add(g->getOpacityMask());
+            }
+            return list.size() < 32;
+        },
+        &images, true, true);
+    for (const shared_ptr<IDOMImage>& image : images) {
+        fuzz::guarded([&] {
+            shared_ptr<IImageFrame> frame = image->getImageFrame(root().get());
+            if (!frame) return;
+            const uint64_t row = frame->getRawBytesPerRow();
+            if (row == 0 || row * frame->getHeight() > fuzz::kMaxDecoded) return;
+            std::vector<uint8_t> buffer(static_cast<size_t>(row));
+            for (uint32_t y = 0; y < frame->getHeight(); ++y) frame->readScanLine(buffer.data(), row);
+        });
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,6 +170,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::guarded([&] {
                 shared_ptr<IPage> page = document->getPage(i);
                 colourTilingBrushes(page->getContent());
+                for (const shared_ptr<ITransform>& t : contentTransforms()) {
+                    fuzz::guarded([&] {
+                        shared_ptr<IDOMNode> copy = page->getContent()->cloneDeep(root().get());
+                        shared_ptr<IDOMNode> result;
+                        bool changed = false;
+                        t->transform(result, copy, &changed, true, CTransformState());
+                        if (result) readImages(result);
+                    });
+                }
                 transforms->transformPage(page, true, true);
                 page->revert();
                 page->releaseContent();

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "kplplatform.h"
 #include "kplstream.h"
 #include "pvalue.h"
 
@@ -41,6 +42,11 @@ void transformFail(int code, const char* place, int line) { throwKPLError(code, 
 
 void transformFail(int code, const char* place, int line, std::string_view message) {
     throwKPLErrorWithMessage(code, place, line, message);
+}
+
+bool transformEnvironmentSwitch(const char* name) {
+    const KPLSysString value = kplGetEnv(name);
+    return !value.empty() && value.size() <= 260;
 }
 
 uint64_t transformIdentitySeed(std::string_view kindName) {

@@ -329,6 +329,10 @@ protected:
     int32_t walkDepth = 0;
 };
 
+// Whether an environment switch is on: a value of 1 to 260 characters (the
+// environment reader's limit; a longer value reads as empty).
+bool transformEnvironmentSwitch(const char* name);
+
 // The seed of a transform's identity: its kind name hashed from 0.
 uint64_t transformIdentitySeed(std::string_view kindName);
 
