@@ -7,6 +7,7 @@
 
 #include "convproto.h"
 #include "graphics.h"
+#include "iccfromcie.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -49,9 +50,19 @@ struct Colourc {
     int32_t sepChannel;
     uint8_t* sepRow;
     size_t sepRowSize;
+    // Profiles generated from CIE-based spaces (iccfromcie.h): the cache
+    // dictionary (counted) and whether notices of such spaces ask for them.
+    VmDict* generated;
+    uint8_t useGenerated;
 };
 
 Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
+
+void dropGenerated(VmContext* ctx, IccDeviceState* state) {
+    auto* c = reinterpret_cast<Colourc*>(state);
+    if (c->generated) objRelease(ctx, vmVal(c->generated));
+    c->generated = nullptr;
+}
 
 bool ready(const Colourc* c) { return c && c->icc.set && c->icc.set->ready; }
 
@@ -781,6 +792,58 @@ int makeDefault(Colourc* c, const void* block, size_t size) {
     return 0;
 }
 
+// A colour-space notice of a CIE-based space waits for the profile generated
+// from the space (control 0x10A01), then carries it as a device family.
+struct NoticeFrame {
+    ColourRecord* record;  // the notice's, in its sender's frame
+    IccCieRequest request;
+    int32_t state;
+};
+
+VmValue noticeStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<NoticeFrame>(f);
+    VmContext* ctx = f->ctx;
+    if (d->state == 0) {
+        d->state = 1;
+        const int r = devControl(ctx, CC_GENERATE_PROFILE, &d->request, sizeof d->request);
+        if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+        if (r && r != VM_NOTHANDLED) return VmValue(uint32_t(r));
+    }
+    if (d->state == 1) {
+        d->state = 2;
+        if (d->request.outputIndex >= 1) {
+            d->record->family &= ~uint32_t(FAM_CIEKIND | FAM_CIE);
+            d->record->profileIndex = d->request.outputIndex;
+        }
+    }
+    return 0;
+}
+
+int cieNotice(VmContext* ctx, Colourc* c, void* block, size_t size, DeviceNode* node, int code) {
+    auto pass = [&] { return devForwardControl(ctx, code, block, size, node->next); };
+    if (!block || size < sizeof(ColourRecord)) return pass();
+    auto* rec = static_cast<ColourRecord*>(block);
+    if (!(rec->family & FAM_CIE) || (rec->family & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)))
+        return pass();
+    GsState* gs = gsCurrent(ctx);
+    if (gs && gs->pd && (gs->pd->flags2 & 1u)) {
+        // CIE-based colour goes through the XYZ profile once it is XYZ.
+        rec->profileIndex = c->icc.set->xyz;
+        return pass();
+    }
+    if (!c->useGenerated || rec->profileIndex >= 1) return pass();
+    VmFrame* f = vmPushFrameNamed(ctx, noticeStep, nullptr, 0, SN_at_blend, sizeof(NoticeFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<NoticeFrame>(f);
+    std::memset(d, 0, sizeof *d);
+    d->record = rec;
+    d->request.space = rec->space;
+    d->request.family = int32_t(rec->family & 0xFF);
+    d->request.outputChannels = c->outColours > 0 ? c->outColours : c->outFamily;
+    d->request.outputIndex = -1;
+    return VM_PUSHED;
+}
+
 bool isHookColorant(const Colourc* c, VmValue name) {
     if (!c->hook || !c->hook->colorants) return false;
     for (int32_t i = 0; i < c->hook->colorantCount && i < kMaxColorants; ++i)
@@ -801,6 +864,9 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     case CC_PAGE_DEVICE: return outputModel(ctx, c, block, size, node);
     case CC_RESTORE:
         if (ready(c)) m->resetProfileSet(ctx, m, c->icc.set, 0);
+        // The generated profiles' entries went with the reset.
+        dropGenerated(ctx, &c->icc);
+        c->useGenerated = 0;
         invalidate(c);
         return pass();
     case 10:
@@ -825,6 +891,7 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     case CC_READY_3: return answer(ready(c) ? 1 : 0);
     default: break;
     }
+    if (code == CC_READY) c->useGenerated = ready(c) ? 1 : 0;
     if (!ready(c)) return pass();
     iccProfileSet* set = c->icc.set;
     switch (code) {
@@ -854,6 +921,14 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         return pass();
     }
     case CC_READY: return answer(1);
+    case CC_SPACE_NOTICE:
+    case CC_SPACE_NOTICE_2: return cieNotice(ctx, c, block, size, node, code);
+    case CC_GENERATE_PROFILE: {
+        if (!block || size < sizeof(IccCieRequest)) return E_rangecheck;
+        auto* r = static_cast<IccCieRequest*>(block);
+        r->cache = &c->generated;
+        return iccFromCieStart(ctx, r);
+    }
     case CC_CONVERT: {
         if (!block || size < sizeof(iccRequest)) return E_rangecheck;
         auto* r = static_cast<iccRequest*>(block);
@@ -886,6 +961,7 @@ int ccOpen(VmContext* ctx, DeviceNode* node) {
     c->wants16 = -1;
     c->sepChannel = -1;
     c->openIntent = currentIntent(ctx);
+    c->icc.dropGenerated = dropGenerated;
     node->priv = c;
     return 0;
 }
@@ -901,6 +977,7 @@ int ccClose(VmContext* ctx, DeviceNode* node) {
     c->hook = nullptr;
     memFree(ctx, c->spotTable);
     c->spotTable = nullptr;
+    dropGenerated(ctx, &c->icc);
     return 0;
 }
 
@@ -914,6 +991,7 @@ int ccCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     c->separated = s->separated;
     c->reordered = s->reordered;
     c->openIntent = s->openIntent;
+    c->useGenerated = s->useGenerated;
     c->wants16 = -1;
     if (s->icc.set && c->icc.module) return c->icc.module->copyProfileSet(ctx, c->icc.module, s->icc.set, &c->icc.set);
     return 0;

@@ -1,0 +1,475 @@
+// Profiles generated from CIE-based spaces: their bytes and tags, their
+// agreement with the CIE-to-XYZ converter through Little CMS, the cache of
+// one profile per space contents, and CIE-based images through "@colourc".
+#include <gtest/gtest.h>
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "colourc.h"
+#include "colourops.h"
+#include "iccfromcie.h"
+#include "icctest.h"
+#include "vmcore.h"
+#include "vmdevicekinds.h"
+#include "vmembed.h"
+#include "vmnames.h"
+
+namespace {
+
+using namespace icctest;
+
+const char* kCrd =
+    "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop} "
+    "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >> setcolorrendering";
+
+const IODevice kRam[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                         {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+vmtest::JobOptions ramJob() {
+    vmtest::JobOptions o;
+    o.devices = kRam;
+    return o;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+uint32_t be16(const std::vector<uint8_t>& b, size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
+std::string sigText(uint32_t s) {
+    return std::string{char(s >> 24), char(s >> 16), char(s >> 8), char(s)};
+}
+
+struct TagEntry {
+    std::string sig;
+    uint32_t offset, size;
+};
+
+// The tag table, checked: offsets 4-byte aligned, in order, each after the
+// padded end of the previous one, and the last padded end the header's size.
+std::vector<TagEntry> tagTable(const std::vector<uint8_t>& p) {
+    std::vector<TagEntry> tags;
+    if (p.size() < 132) {
+        ADD_FAILURE() << "short profile";
+        return tags;
+    }
+    EXPECT_EQ(be32(p, 0), p.size());
+    const uint32_t n = be32(p, 128);
+    uint32_t next = 132 + 12 * n;
+    for (uint32_t i = 0; i < n; ++i) {
+        TagEntry t{sigText(be32(p, 132 + 12 * i)), be32(p, 136 + 12 * i), be32(p, 140 + 12 * i)};
+        EXPECT_EQ(t.offset % 4, 0u) << t.sig;
+        EXPECT_EQ(t.offset, next) << t.sig;
+        next = t.offset + ((t.size + 3) & ~3u);
+        tags.push_back(t);
+    }
+    EXPECT_EQ(next, p.size());
+    return tags;
+}
+
+const TagEntry* findTag(const std::vector<TagEntry>& tags, const std::string& sig) {
+    for (const TagEntry& t : tags)
+        if (t.sig == sig) return &t;
+    return nullptr;
+}
+
+std::string tagNames(const std::vector<TagEntry>& tags) {
+    std::string s;
+    for (const TagEntry& t : tags) s += (s.empty() ? "" : ",") + t.sig;
+    return s;
+}
+
+uint32_t s15(double v) { return uint32_t(int32_t(std::floor((v + 1.0 / 131072) * 65536))); }
+
+// iccdump reads the profile without complaint.
+void expectIccdumpReads(const std::vector<uint8_t>& bytes, const std::string& what) {
+    char path[] = "/tmp/orvo-iccfromcie-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fd);
+    const std::string cmd = std::string("iccdump -v3 ") + path + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << "iccdump (scripts/install-deps.sh installs it)";
+    std::string out;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+    const int status = pclose(pipe);
+    unlink(path);
+    ASSERT_TRUE(WIFEXITED(status)) << what;
+    ASSERT_NE(WEXITSTATUS(status), 127) << "iccdump is not installed (scripts/install-deps.sh)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what << "\n" << out;
+    std::string lower = out;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    EXPECT_EQ(lower.find("error"), std::string::npos) << what << "\n" << out;
+    EXPECT_NE(out.find("tag 0:"), std::string::npos) << what << "\n" << out;
+}
+
+// The request of the test operator, which asks the chain for the profile of
+// the space on the operand stack, else of the graphics state's colour space.
+IccCieRequest gRequest;
+VmValue gSpace = VM_NULL;
+int opGenerate(VmContext* ctx, VmOperator*) {
+    GsState* gs = gsCurrent(ctx);
+    gRequest = IccCieRequest{};
+    objRelease(ctx, gSpace);
+    gSpace = VM_NULL;
+    if (vmHas(ctx, 1) && vmIsType(vmArg(ctx, 0), VT_ARRAY)) {
+        gSpace = vmArg(ctx, 0);
+        objAddRef(gSpace);
+        vmPop(ctx, 1);
+        gRequest.space = gSpace;
+        gRequest.family = colourSpaceFamily(ctx, gSpace) & 0xFF;
+    } else {
+        gRequest.space = gs->colour.space;
+        gRequest.family = int32_t(gs->colour.family & 0xFF);
+    }
+    gRequest.outputChannels = 4;
+    gRequest.outputIndex = -1;
+    return devControl(ctx, CC_GENERATE_PROFILE, &gRequest, sizeof gRequest);
+}
+
+class FromCieTest : public ::testing::Test {
+protected:
+    FromCieTest() : job(0, 7, 200, 200, ramJob()) {
+        iccModulePointer = iccLittleCMSModule();
+        putStandardProfiles(ctx());
+        EXPECT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+        vmDefineHostOperator(ctx(), "_generate", opGenerate, 0);
+        job.run(kCrd);
+    }
+    ~FromCieTest() override {
+        job.job().clearStack();
+        objRelease(ctx(), gSpace);
+        gSpace = VM_NULL;
+    }
+    VmContext* ctx() { return job.ctx(); }
+    void setup(const std::string& profiles) {
+        job.job().clearStack();
+        job.job().run("<< /ProfileSetup (" + profiles + ") >>");
+        int32_t out[4];
+        ASSERT_EQ(iccApplyProfileSetup(ctx(), vmDictOf(vmArg(ctx(), 0)), &out[0], &out[1], &out[2], &out[3], 0), 0);
+        job.job().clearStack();
+        int32_t ready = 0;
+        ASSERT_EQ(devControl(ctx(), CC_READY, &ready, sizeof ready), 0);  // as the PDF reader asks
+        ASSERT_EQ(ready, 1);
+    }
+    // The profile of the space (generated through the test operator).
+    std::vector<uint8_t> generate(const std::string& space) {
+        job.run(space + " setcolorspace _generate");
+        EXPECT_EQ(job.lastError(), "") << space << job.job().messages;
+        return bytesOf(gRequest.outputIndex);
+    }
+    // The same for a space left on the operand stack: no colour is set, so
+    // only the generation runs its procedures.
+    std::vector<uint8_t> generateFor(const std::string& space) {
+        job.run(space + " _generate");
+        EXPECT_EQ(job.lastError(), "") << space << job.job().messages;
+        return bytesOf(gRequest.outputIndex);
+    }
+    std::vector<uint8_t> bytesOf(int32_t index) {
+        iccProfileData q{nullptr, 0, index, 0};
+        if (index < 1 || devControl(ctx(), CC_PROFILE_DATA, &q, sizeof q) != 0 || !q.bytes) return {};
+        return std::vector<uint8_t>(q.bytes, q.bytes + q.size);
+    }
+    int32_t entries() {
+        int32_t n = 0;
+        for (;; ++n) {
+            iccProfileData q{nullptr, 0, n + 1, 0};
+            devControl(ctx(), CC_PROFILE_DATA, &q, sizeof q);
+            if (q.index == -2) return n;
+        }
+    }
+    gfxtest::TraceJob job;
+};
+
+const char* kStandard = "InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc;OutputRGB=%ram%srgb.icc";
+const std::string kSrgbMatrix = "/MatrixABC [0.4361 0.2225 0.0139 0.3851 0.7169 0.0971 0.1431 0.0606 0.7141]";
+const std::string kGammaSpace =
+    "[/CIEBasedABC << /DecodeABC [{2.2 exp} {2.2 exp} {2.2 exp}] " + kSrgbMatrix + " /WhitePoint [0.9642 1 0.8249] >>]";
+
+TEST_F(FromCieTest, GammaDecodesGiveAMatrixAndCurvesProfile) {
+    setup(kStandard);
+    const std::vector<uint8_t> p = generate(kGammaSpace);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(be32(p, 8), 0x02100000u);
+    EXPECT_EQ(sigText(be32(p, 12)), "scnr");
+    EXPECT_EQ(sigText(be32(p, 16)), "RGB ");
+    EXPECT_EQ(sigText(be32(p, 20)), "XYZ ");
+    EXPECT_EQ(sigText(be32(p, 36)), "acsp");
+    EXPECT_EQ(sigText(be32(p, 80)), "TULN");
+    const std::vector<TagEntry> tags = tagTable(p);
+    // No BlackPoint: no bkpt, nine tags.
+    EXPECT_EQ(tagNames(tags), "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt");
+    for (const char* trc : {"rTRC", "gTRC", "bTRC"}) {
+        const TagEntry* t = findTag(tags, trc);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->size, 14u);
+        EXPECT_EQ(sigText(be32(p, t->offset)), "curv");
+        EXPECT_EQ(be32(p, t->offset + 8), 1u) << trc;
+        EXPECT_EQ(be16(p, t->offset + 12), 0x0233u) << trc;
+    }
+    // A D50 white: the colorants are MatrixABC's columns, unadapted.
+    const double m[9] = {0.4361, 0.2225, 0.0139, 0.3851, 0.7169, 0.0971, 0.1431, 0.0606, 0.7141};
+    const char* xyzTags[3] = {"rXYZ", "gXYZ", "bXYZ"};
+    for (int i = 0; i < 3; ++i) {
+        const TagEntry* t = findTag(tags, xyzTags[i]);
+        ASSERT_NE(t, nullptr);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(double(int32_t(be32(p, t->offset + 8 + 4 * k))), double(s15(m[3 * i + k])), 2) << i << k;
+    }
+    const TagEntry* desc = findTag(tags, "desc");
+    ASSERT_NE(desc, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[desc->offset + 12])), "PostScript CIEBasedABC CSA Profile");
+}
+
+TEST_F(FromCieTest, ADecodeLMNGivesATableAndIdentityCurves) {
+    setup(kStandard);
+    const std::vector<uint8_t> p = generate(
+        "[/CIEBasedABC << /DecodeABC [{2.2 exp} {2.2 exp} {2.2 exp}] " + kSrgbMatrix +
+        " /DecodeLMN [{0.9 mul} {0.9 mul} {0.9 mul}] /WhitePoint [0.9642 1 0.8249] >>]");
+    ASSERT_FALSE(p.empty());
+    const std::vector<TagEntry> tags = tagTable(p);
+    EXPECT_EQ(tagNames(tags), "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,A2B0,wtpt");
+    const TagEntry* a2b0 = findTag(tags, "A2B0");
+    ASSERT_NE(a2b0, nullptr);
+    EXPECT_EQ(sigText(be32(p, a2b0->offset)), "mft2");
+    EXPECT_EQ(p[a2b0->offset + 8], 3);
+    EXPECT_EQ(p[a2b0->offset + 9], 3);
+    EXPECT_EQ(p[a2b0->offset + 10], 19);
+    EXPECT_EQ(a2b0->size, 4u * 3 + 6u * 19 * 19 * 19 + 64);
+    for (const char* trc : {"rTRC", "gTRC", "bTRC"}) {
+        const TagEntry* t = findTag(tags, trc);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(be32(p, t->offset + 8), 1u);
+        EXPECT_EQ(be16(p, t->offset + 12), 0x0100u) << trc;
+    }
+    const TagEntry* r = findTag(tags, "rXYZ");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(be32(p, r->offset + 8), 0x10000u);  // the identity
+}
+
+// Halved XYZ of 8-bit samples through "@cie2xyz" (a job without colour management).
+std::vector<int> cie2xyzRows(const std::string& space, const std::vector<uint8_t>& samples, int components) {
+    gfxtest::TraceJob plain;
+    plain.run(std::string(kCrd) + " " + space + " setcolorspace");
+    EXPECT_EQ(plain.lastError(), "") << space;
+    plain.gs()->colour.profileIndex = 1;  // asks for XYZ
+    std::string hexData;
+    char b[4];
+    for (uint8_t v : samples) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        hexData += b;
+    }
+    const int width = int(samples.size()) / components;
+    std::string decode = "/Decode [";
+    for (int i = 0; i < components; ++i) decode += "0 1 ";
+    const std::string trace = plain.run("<< /ImageType 1 /Width " + std::to_string(width) +
+                                        " /Height 1 /BitsPerComponent 8 " + decode + "] /ImageMatrix [" +
+                                        std::to_string(width) + " 0 0 1 0 0] /DataSource <" + hexData + "> >> image");
+    EXPECT_EQ(plain.lastError(), "") << trace;
+    std::vector<int> out;
+    const size_t at = trace.find("imagedata rows=");
+    if (at == std::string::npos) return out;
+    const size_t sp = trace.find(' ', at + 15), end = trace.find('\n', at);
+    for (size_t i = sp + 1; i + 1 < end; i += 2) out.push_back(std::stoi(trace.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+struct SpaceCase {
+    const char* name;
+    std::string space;
+    int components;
+    const char* dataSpace;
+    const char* tags;
+};
+
+TEST_F(FromCieTest, ProfilesAgreeWithTheCieToXyzConverter) {
+    const std::vector<SpaceCase> cases = {
+        {"gamma, D50", kGammaSpace, 3, "RGB ", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt"},
+        {"sampled curves, D65 white and a black point",
+         "[/CIEBasedABC << /DecodeABC [{0.5 mul 0.25 add} {dup mul} {0.8 mul}] " + kSrgbMatrix +
+             " /WhitePoint [0.9505 1 1.089] /BlackPoint [0.01 0.01 0.01] >>]",
+         3, "RGB ", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt,bkpt"},
+        {"DecodeLMN, D65 white",
+         "[/CIEBasedABC << /DecodeABC [{1.8 exp} {1.8 exp} {1.8 exp}] " + kSrgbMatrix +
+             " /DecodeLMN [{dup mul} {dup mul} {dup mul}] /WhitePoint [0.9505 1 1.089] >>]",
+         3, "RGB ", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,A2B0,wtpt"},
+        {"a wider RangeLMN",
+         "[/CIEBasedABC << /MatrixLMN [1.2 0 0 0 1 0 0 0 1] /RangeLMN [0 1.2 0 1 0 1] /WhitePoint [0.9642 1 0.8249] >>]",
+         3, "RGB ", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt"},
+        {"a negative colorant",
+         "[/CIEBasedABC << /MatrixABC [1 0 0 -0.2 1 0 0 0 1] /WhitePoint [0.9642 1 0.8249] >>]", 3, "RGB ",
+         "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,A2B0,wtpt"},
+        {"CIEBasedA",
+         "[/CIEBasedA << /DecodeA {1.8 exp} /MatrixA [0.9642 1 0.8249] /WhitePoint [0.9642 1 0.8249] >>]", 1, "GRAY",
+         "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,A2B0,wtpt"},
+        {"CIEBasedA with a DecodeLMN",
+         "[/CIEBasedA << /MatrixA [1 1 1] /DecodeLMN [{0.9642 mul} {} {0.8249 mul}] /WhitePoint [0.9505 1 1.089] >>]",
+         1, "GRAY", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,A2B0,wtpt"},
+    };
+    setup(kStandard);
+    cmsHPROFILE xyz = cmsCreateXYZProfile();
+    for (const SpaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> p = generate(c.space);
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(sigText(be32(p, 16)), c.dataSpace);
+        EXPECT_EQ(tagNames(tagTable(p)), c.tags);
+        expectIccdumpReads(p, c.name);
+        cmsHPROFILE h = cmsOpenProfileFromMem(p.data(), cmsUInt32Number(p.size()));
+        ASSERT_NE(h, nullptr);
+        // A grid of colours through both.
+        std::vector<uint8_t> samples;
+        const int levels[] = {0, 40, 96, 128, 170, 215, 255};
+        if (c.components == 1) {
+            for (int a : levels) samples.push_back(uint8_t(a));
+        } else {
+            for (int a : levels)
+                for (int b : levels)
+                    for (int d : levels) samples.insert(samples.end(), {uint8_t(a), uint8_t(b), uint8_t(d)});
+        }
+        const std::vector<int> want = cie2xyzRows(c.space, samples, c.components);
+        const size_t count = samples.size() / size_t(c.components);
+        ASSERT_EQ(want.size(), count * 3);
+        cmsHTRANSFORM t = cmsCreateTransform(h, c.components == 1 ? TYPE_GRAY_8 : TYPE_RGB_8, xyz, TYPE_XYZ_DBL,
+                                             INTENT_RELATIVE_COLORIMETRIC, 0);
+        ASSERT_NE(t, nullptr);
+        std::vector<double> got(count * 3);
+        cmsDoTransform(t, samples.data(), got.data(), cmsUInt32Number(count));
+        cmsDeleteTransform(t);
+        int worst = 0;
+        for (size_t i = 0; i < count * 3; ++i) {
+            const int v = int(std::lround(std::clamp(got[i] / 2, 0.0, 1.0) * 255));
+            worst = std::max(worst, std::abs(v - want[i]));
+        }
+        EXPECT_LE(worst, 2);
+        cmsCloseProfile(h);
+    }
+    cmsCloseProfile(xyz);
+}
+
+TEST_F(FromCieTest, EqualSpacesShareOneProfile) {
+    setup(kStandard);
+    const std::string space =
+        "[/CIEBasedABC << /DecodeABC [{/n n 1 add def 2.2 exp} {2.2 exp} {2.2 exp}] " + kSrgbMatrix + " /WhitePoint [0.9642 1 0.8249] >>]";
+    job.run("/n 0 def");
+    const int before = entries();
+    const std::vector<uint8_t> first = generateFor(space);
+    ASSERT_FALSE(first.empty());
+    const int32_t index = gRequest.outputIndex;
+    EXPECT_EQ(job.eval("n"), "19");  // DecodeA's samples
+    // Another array and dictionary of the same contents.
+    const std::vector<uint8_t> second = generateFor(space);
+    EXPECT_EQ(gRequest.outputIndex, index);
+    EXPECT_EQ(job.eval("n"), "19");
+    EXPECT_EQ(entries(), before + 1);
+    // Another space makes another.
+    generateFor("[/CIEBasedABC << /DecodeABC [{1.8 exp} {2.2 exp} {2.2 exp}] " + kSrgbMatrix +
+                " /WhitePoint [0.9642 1 0.8249] >>]");
+    EXPECT_GE(gRequest.outputIndex, 1);
+    EXPECT_NE(gRequest.outputIndex, index);
+    EXPECT_EQ(entries(), before + 2);
+    // No temporary file is left behind.
+    EXPECT_EQ(job.eval("/k 0 def (%ram%ICC_PROFILE_FROM_CIE_*) {pop /k k 1 add def} 256 string filenameforall k"), "0");
+    // A new ProfileSetup forgets the generated profiles: the procedure runs again.
+    setup(kStandard);
+    generateFor(space);
+    EXPECT_GE(gRequest.outputIndex, 1);
+    EXPECT_EQ(job.eval("n"), "38");
+}
+
+TEST_F(FromCieTest, SpacesWithoutAProfileAndFailingProcedures) {
+    setup(kStandard);
+    // A DEF space takes no profile and no error.
+    job.run("[/CIEBasedDEF << /Table [2 2 2 [<000000 000000 000000 000000> <ffffff ffffff ffffff ffffff>]] "
+            "/WhitePoint [0.9642 1 0.8249] >>] "
+            "_generate");
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_LT(gRequest.outputIndex, 1);
+    const int before = entries();
+    struct Bad {
+        const char* decode;
+        const char* error;
+    };
+    for (const Bad& b : {Bad{"{pop (x)}", "typecheck"}, Bad{"{pop}", "stackunderflow"}, Bad{"{pop pop}", "stackunderflow"}}) {
+        job.run(std::string("/x 1 def 7 [/CIEBasedABC << /DecodeABC [{} {} ") + b.decode + "] /WhitePoint [0.9642 1 0.8249] >>] _generate");
+        EXPECT_EQ(job.lastError(), b.error) << b.decode;
+        EXPECT_LT(gRequest.outputIndex, 1) << b.decode;
+        job.job().clearStack();
+    }
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(job.eval("/k 0 def (%ram%ICC_PROFILE_FROM_CIE_*) {pop /k k 1 add def} 256 string filenameforall k"), "0");
+}
+
+TEST(IccCurveAnalysis, KindsAndEvaluation) {
+    struct Case {
+        const char* name;
+        double (*f)(double);
+        bool identity, gamma;
+        float gammaValue;
+    };
+    const Case cases[] = {
+        {"identity", [](double x) { return x; }, true, true, 1},
+        {"within the tolerance", [](double x) { return x + 0.004; }, true, true, 1},
+        {"gamma 2.2", [](double x) { return std::pow(x, 2.2); }, false, true, 2.2f},
+        {"gamma 0.45", [](double x) { return std::pow(x, 0.45); }, false, true, 0.45f},
+        {"linear, not a gamma", [](double x) { return 0.5 * x + 0.25; }, false, false, 0},
+        {"negative results", [](double x) { return x - 0.5; }, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        float x[19], y[19];
+        for (int i = 0; i < 19; ++i) {
+            x[i] = float(i) / 18;
+            y[i] = float(c.f(x[i]));
+        }
+        IccCurve curve{x, y, 19, false, false, 0};
+        iccCurveAnalyse(&kIccCieOptions, &curve);
+        EXPECT_EQ(curve.identity, c.identity) << c.name;
+        EXPECT_EQ(curve.gammaFits, c.gamma) << c.name;
+        if (c.gamma && !c.identity) {
+            EXPECT_NEAR(curve.gamma, c.gammaValue, 0.005) << c.name;
+        }
+        // Between and beyond the samples.
+        for (float at : {0.0f, 0.3f, 0.5f, 0.97f})
+            EXPECT_NEAR(iccCurveEval(&curve, at), c.identity ? at : c.f(at), 0.01) << c.name << " " << at;
+    }
+    IccCurve absent{nullptr, nullptr, 0, false, false, 0};
+    iccCurveAnalyse(&kIccCieOptions, &absent);
+    EXPECT_TRUE(absent.identity);
+    EXPECT_EQ(iccCurveEval(&absent, 0.7f), 0.7f);
+}
+
+TEST(IccAdaptation, BradfordTakesTheWhiteToD50) {
+    const float whites[][3] = {{0.9505f, 1.0f, 1.089f}, {1.0985f, 1.0f, 0.3558f}, {0.9642f, 1.0f, 0.8249f}};
+    for (const auto& w : whites) {
+        float m[9], out[3];
+        iccAdaptationToD50(w, 0.005f, m);
+        cieMatrixApply(out, m, w);
+        EXPECT_NEAR(out[0], 0.9642, 1e-4);
+        EXPECT_NEAR(out[1], 1.0, 1e-4);
+        EXPECT_NEAR(out[2], 0.8249, 1e-4);
+    }
+    // The product applies its second matrix first.
+    const float scale[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+    const float swap[9] = {0, 1, 0, 1, 0, 0, 0, 0, 1};
+    const float shear[9] = {1, 0, 0, 1, 1, 0, 0, 0, 1};  // x -> (x + y, y, z)
+    float ab[9], v[3];
+    iccMatrixProduct(swap, shear, ab);
+    const float in[3] = {1, 2, 3};
+    cieMatrixApply(v, ab, in);
+    EXPECT_EQ(v[0], 2);  // shear gives (3, 2, 3), swap (2, 3, 3)
+    EXPECT_EQ(v[1], 3);
+    iccMatrixProduct(scale, swap, ab);
+    cieMatrixApply(v, ab, in);
+    EXPECT_EQ(v[0], 4);
+}
+
+}  // namespace
