@@ -145,8 +145,11 @@ protected:
         EXPECT_EQ(devPush(ctx(), &kDevColourConverter), 0);
         vmDefineHostOperator(ctx(), "_generate", opGenerate, 0);
         job.run(kCrd);
+        own = gsCurrent(ctx())->pd;
+        gsCurrent(ctx())->pd = &pd;
     }
     ~FromCieTest() override {
+        gsCurrent(ctx())->pd = own;
         job.job().clearStack();
         objRelease(ctx(), gSpace);
         gSpace = VM_NULL;
@@ -189,7 +192,15 @@ protected:
         }
     }
     gfxtest::TraceJob job;
+    PageDeviceRecord pd{};
+    PageDeviceRecord* own = nullptr;
 };
+
+// The imagebegin line of a trace.
+std::string imageBegin(const std::string& trace) {
+    const size_t at = trace.find("imagebegin");
+    return at == std::string::npos ? "" : trace.substr(at, trace.find('\n', at) - at);
+}
 
 const char* kStandard = "InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc;OutputRGB=%ram%srgb.icc";
 const std::string kSrgbMatrix = "/MatrixABC [0.4361 0.2225 0.0139 0.3851 0.7169 0.0971 0.1431 0.0606 0.7141]";
@@ -407,6 +418,108 @@ TEST_F(FromCieTest, SpacesWithoutAProfileAndFailingProcedures) {
     }
     EXPECT_EQ(entries(), before);
     EXPECT_EQ(job.eval("/k 0 def (%ram%ICC_PROFILE_FROM_CIE_*) {pop /k k 1 add def} 256 string filenameforall k"), "0");
+}
+
+// The bytes of the first imagedata line of a trace.
+std::vector<int> firstRow(const std::string& trace) {
+    std::vector<int> out;
+    const size_t at = trace.find("imagedata rows=");
+    if (at == std::string::npos) return out;
+    const size_t sp = trace.find(' ', at + 15), end = trace.find('\n', at);
+    for (size_t i = sp + 1; i + 1 < end; i += 2) {
+        if (trace[i] == '/') ++i;
+        out.push_back(std::stoi(trace.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+std::string imageOf(const std::vector<uint8_t>& rgb) {
+    std::string hexData;
+    char b[4];
+    for (uint8_t v : rgb) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        hexData += b;
+    }
+    const std::string width = std::to_string(rgb.size() / 3);
+    return "<< /ImageType 1 /Width " + width + " /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [" +
+           width + " 0 0 1 0 0] /DataSource <" + hexData + "> >> image";
+}
+
+// Little CMS from the profile to the built-in CMYK profile, 8-bit samples as
+// "@colourc" takes them (through 16 bits).
+std::vector<int> toCmyk(const std::vector<uint8_t>& profile, cmsUInt32Number inFormat, const std::vector<uint16_t>& in,
+                        size_t pixels, cmsUInt32Number flags = 0) {
+    const std::vector<uint8_t> cmyk = builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    std::vector<int> want;
+    if (!a || !b) {
+        ADD_FAILURE() << "profiles";
+        return want;
+    }
+    cmsHTRANSFORM t = cmsCreateTransform(a, inFormat, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, flags);
+    std::vector<uint16_t> out(pixels * 4);
+    cmsDoTransform(t, in.data(), out.data(), cmsUInt32Number(pixels));
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    for (uint16_t v : out) want.push_back(std::min<uint16_t>(v, 65534) >> 8);
+    return want;
+}
+
+const std::vector<uint8_t> kImageSamples = {0, 0, 0, 255, 255, 255, 255, 0, 0, 30, 140, 220, 128, 128, 128, 200, 90, 10};
+
+TEST_F(FromCieTest, CieImagesConvertThroughTheirGeneratedProfile) {
+    setup(kStandard);
+    const std::string trace = job.run(kGammaSpace + " setcolorspace " + imageOf(kImageSamples));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_NE(imageBegin(trace).find("DeviceCMYK fam=0x4"), std::string::npos) << trace;
+    // The profile the notice asked for is the one the image converted through.
+    int32_t index = -1;
+    for (int32_t i = 1; i <= entries(); ++i)
+        if (!bytesOf(i).empty()) index = i;
+    ASSERT_GE(index, 1);
+    const std::vector<uint8_t> profile = bytesOf(index);
+    ASSERT_EQ(sigText(be32(profile, 16)), "RGB ");
+    std::vector<uint16_t> in;
+    for (uint8_t v : kImageSamples) in.push_back(uint16_t(v * 257));
+    EXPECT_EQ(firstRow(trace), toCmyk(profile, TYPE_RGB_16, in, kImageSamples.size() / 3)) << trace;
+    // A second image of the space makes no second profile.
+    const int before = entries();
+    job.run(kGammaSpace + " setcolorspace " + imageOf(kImageSamples));
+    EXPECT_EQ(entries(), before);
+    // Without the ready query (as after a restore) the notice asks for nothing.
+    int32_t block = 0;
+    devControl(ctx(), CC_RESTORE, &block, 0);
+    EXPECT_EQ(entries(), before - 1);  // the generated entry went with the restore
+    const std::string plain = job.run(kGammaSpace + " setcolorspace " + imageOf(kImageSamples));
+    EXPECT_EQ(entries(), before - 1);
+    EXPECT_EQ(imageBegin(plain).find("DeviceCMYK"), std::string::npos) << plain;
+}
+
+TEST_F(FromCieTest, WithAnXyzProfileCieImagesGoThroughXyz) {
+    putFile(ctx(), "%ram%xyz.icc", xyzProfile());
+    setup("XYZ=%ram%xyz.icc;OutputCMYK=%ram%cmyk.icc");
+    const std::string trace = job.run(kGammaSpace + " setcolorspace " + imageOf(kImageSamples));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_NE(imageBegin(trace).find("DeviceCMYK fam=0x4"), std::string::npos) << trace;
+    // No profile was generated: the rows are the halved XYZ through the XYZ profile.
+    for (int32_t i = 1; i <= entries(); ++i) EXPECT_TRUE(bytesOf(i).empty()) << i;
+    // The space's XYZ (a D50 white: no adaptation), halved, at 16 bits as "@cie2xyz" hands it on.
+    const double m[9] = {0.4361, 0.2225, 0.0139, 0.3851, 0.7169, 0.0971, 0.1431, 0.0606, 0.7141};
+    std::vector<uint16_t> in;
+    for (size_t px = 0; px < kImageSamples.size() / 3; ++px)
+        for (int j = 0; j < 3; ++j) {
+            double v = 0;
+            for (int i = 0; i < 3; ++i) v += std::pow(kImageSamples[px * 3 + i] / 255.0, 2.2) * m[i * 3 + j];
+            in.push_back(uint16_t(std::lround(std::clamp(v / 2, 0.0, 1.0) * 65535)));
+        }
+    const std::vector<int> xyz(in.begin(), in.end());
+    // XYZ input goes unoptimised: a table over XYZ loses the dark colours.
+    const std::vector<int> want = toCmyk(xyzProfile(), TYPE_XYZ_16, in, xyz.size() / 3, cmsFLAGS_NOOPTIMIZE);
+    const std::vector<int> got = firstRow(trace);
+    ASSERT_EQ(got.size(), want.size()) << trace;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2) << i << trace;
 }
 
 TEST(IccCurveAnalysis, KindsAndEvaluation) {
