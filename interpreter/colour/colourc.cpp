@@ -54,6 +54,10 @@ struct Colourc {
     // dictionary (counted) and whether notices of such spaces ask for them.
     VmDict* generated;
     uint8_t useGenerated;
+    // The table of a converted DeviceN colour that keeps spots beside the
+    // output colorants (names, tints, tints16, transferred tints).
+    uint8_t* dnTable;
+    size_t dnTableSize;
 };
 
 Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
@@ -212,6 +216,128 @@ int spotRecord(VmContext* ctx, Colourc* c, ColourRecord* r, VmValue name, uint16
     return 0;
 }
 
+// The process family of a DeviceN colour's colorants: 3 when the first three
+// are Red, Green and Blue, else 4 when Cyan, Magenta, Yellow or Black occur at
+// least as often as Red, Green, Blue and more often than Gray, else 1 when Gray
+// occurs, else 0.
+int32_t colorantsFamily(VmContext* ctx, const ColourRecord* col) {
+    int rgb = 0, cmyk = 0, gray = 0;
+    bool firstRGB = col->colorantCount >= 3;
+    for (int i = 0; i < col->colorantCount; ++i) {
+        const int pi = colourProcessIndex(ctx, col->names[i]);  // Red 0 ... Black 7
+        if (pi >= 0 && pi <= 2) ++rgb;
+        else if (pi == 3) ++gray;
+        else if (pi >= 4) ++cmyk;
+        if (i < 3 && !(pi >= 0 && pi <= 2)) firstRGB = false;
+    }
+    if (firstRGB) return 3;
+    if (cmyk > 0 && cmyk >= rgb && cmyk > gray) return 4;
+    return gray > 0 ? 1 : 0;
+}
+
+// The slot of a colorant in a process colour of the family, or -1.
+int processSlot(VmContext* ctx, VmValue name, int32_t family) {
+    const int pi = colourProcessIndex(ctx, name);
+    if (family == 4) return pi >= 4 ? pi - 4 : -1;
+    if (family == 3) return pi >= 0 && pi <= 2 ? pi : -1;
+    return pi == 3 ? 0 : -1;
+}
+
+// A DeviceN colour all of whose colorants the device has, some of them output
+// colorants that are colour-corrected and some spots it renders itself: the
+// spots' positions in survivors (up to the count answered), else 0.
+int survivingSpots(VmContext* ctx, const Colourc* c, const ColourRecord* col, int32_t* survivors) {
+    if (!(col->family & FAM_DEVICEN) || col->someColorantMissing || !col->names || !col->tints16 ||
+        col->colorantCount <= 0 || col->colorantCount > kMaxColorants || inFinalProfile(ctx, c, col))
+        return 0;
+    int kept = 0;
+    bool forced = false;
+    for (int i = 0; i < col->colorantCount; ++i) {
+        if (!colourDeviceHasColorant(ctx, col->names[i], col->family)) return 0;
+        if (colorantSurvives(ctx, c, col->names[i], col->family)) {
+            bool twice = false;
+            for (int k = 0; k < kept && !twice; ++k) twice = col->names[survivors[k]] == col->names[i];
+            if (!twice) survivors[kept++] = i;
+        } else {
+            forced = true;
+        }
+    }
+    return forced ? kept : 0;
+}
+
+// The converted colour of such a DeviceN colour: a DeviceN colour of the
+// output colorants, converted from the process colorants' tints, followed by
+// the surviving spots with their own tints.
+int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, const int32_t* survivors, int kept,
+                         VmValue intent) {
+    static const int kNames[3][4] = {{SN_Gray}, {SN_Red, SN_Green, SN_Blue}, {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black}};
+    const int32_t outFamily = c->outFamily;
+    if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
+    const int* outNames = kNames[outFamily == 1 ? 0 : outFamily == 3 ? 1 : 2];
+    const int32_t total = outFamily + kept;
+    const size_t need = size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t));
+    if (need > c->dnTableSize) {
+        auto* grown = static_cast<uint8_t*>(memAllocZero(ctx, need));
+        if (!grown) return E_VMerror;
+        memFree(ctx, c->dnTable);
+        c->dnTable = grown;
+        c->dnTableSize = need;
+    }
+    // The process colour of the colorants' family; slots no colorant feeds are no ink.
+    const int32_t family = colorantsFamily(ctx, col);
+    GsState* gs = gsCurrent(ctx);
+    const uint16_t unset = gs && (gs->sp.paintFlags & PF_OVERPRINT) ? kColourNotPainted : kColourOne;
+    uint16_t in[4] = {unset, unset, unset, unset}, out[16] = {};
+    for (int i = 0; i < 4; ++i) out[i] = kColourOne;
+    if (family > 0) {
+        bool filled[4] = {};
+        for (int i = 0; i < col->colorantCount; ++i) {
+            const int slot = processSlot(ctx, col->names[i], family);
+            if (slot >= 0 && !filled[slot]) {
+                in[slot] = col->tints16[i];
+                filled[slot] = true;
+            }
+        }
+        iccRequest r{};
+        r.inFamily = uint32_t(family);
+        r.inProfile = col->profileIndex;
+        r.intent = intent;
+        r.inSamples = in;
+        r.inBits = 16;
+        r.outFamily = uint32_t(outFamily);
+        r.outSamples = out;
+        r.outBits = 16;
+        r.count = 1;
+        const iccModule* m = c->icc.module;
+        if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
+    }
+    ColourRecord* r = &c->converted;
+    plainRecord(ctx, r, 4);
+    r->family = FAM_DEVICEN | 4;
+    r->space = nameSystem(ctx, SN_DeviceN);
+    r->colorantCount = uint16_t(total);
+    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+    r->names = reinterpret_cast<VmValue*>(c->dnTable);
+    r->tints = reinterpret_cast<float*>(r->names + total);
+    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
+    r->transferredTints = r->tints16 + total;
+    for (int32_t k = 0; k < total; ++k) {
+        const bool process = k < outFamily;
+        r->names[k] = process ? nameSystem(ctx, outNames[k]) : col->names[survivors[k - outFamily]];
+        r->tints16[k] = process ? out[k] : col->tints16[survivors[k - outFamily]];
+        r->transferredTints[k] = process || !col->transferredTints ? r->tints16[k]
+                                                                    : col->transferredTints[survivors[k - outFamily]];
+        r->tints[k] = 1.0f - float(std::min<uint16_t>(r->tints16[k], kColourOne)) / float(kColourOne);
+        if (k < 4) r->familyValues[k] = r->tints16[k];
+    }
+    if (c->hook && c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    if (c->hook && c->hook->afterConversion)
+        if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, r, nullptr, 0, 1, 16)) return e;
+    c->cacheValid = 1;
+    c->converting = 1;
+    return 0;
+}
+
 // Converts the current colour into c->converted; sets c->converting.
 int convertCurrent(VmContext* ctx, Colourc* c) {
     GsState* gs = gsCurrent(ctx);
@@ -269,6 +395,16 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     if ((col->family & FAM_PATTERN) || family == 0 || spotsSurvive(ctx, c, col)) {
         c->cacheValid = 1;  // passed on as it is
         return 0;
+    }
+    if (col->family & FAM_DEVICEN) {
+        int32_t small[64];
+        int32_t* survivors = col->colorantCount <= 64 ? small
+                                                      : static_cast<int32_t*>(memAlloc(ctx, size_t(col->colorantCount) * 4));
+        if (!survivors) return E_VMerror;
+        const int kept = survivingSpots(ctx, c, col, survivors);
+        const int e = kept > 0 ? convertForcedDeviceN(ctx, c, col, survivors, kept, intent) : 0;
+        if (survivors != small) memFree(ctx, survivors);
+        if (e || kept > 0) return e;
     }
     uint16_t in[4], out[16] = {};
     deviceValuesOf(col, family, in);
@@ -977,6 +1113,9 @@ int ccClose(VmContext* ctx, DeviceNode* node) {
     c->hook = nullptr;
     memFree(ctx, c->spotTable);
     c->spotTable = nullptr;
+    memFree(ctx, c->dnTable);
+    c->dnTable = nullptr;
+    c->dnTableSize = 0;
     dropGenerated(ctx, &c->icc);
     return 0;
 }
