@@ -406,11 +406,25 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
         if (survivors != small) memFree(ctx, survivors);
         if (e || kept > 0) return e;
     }
+    int32_t valuesFamily = family, inProfile = col->profileIndex;
+    if ((col->family & FAM_CIE) && inProfile < 1 && !(col->family & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED))) {
+        // A CIE-based colour without a profile of its own: its RGB values through
+        // the XYZ profile once the set-up names one; on separated output its CMYK
+        // values are the output's.
+        GsState* gs = gsCurrent(ctx);
+        if (gs && gs->pd && (gs->pd->flags2 & 1u) && c->icc.set->xyz >= 1) {
+            valuesFamily = 3;
+            inProfile = c->icc.set->xyz;
+        } else if (c->separated && c->icc.set->outputCMYK >= 1) {
+            valuesFamily = 4;
+            inProfile = c->icc.set->outputCMYK;
+        }
+    }
     uint16_t in[4], out[16] = {};
-    deviceValuesOf(col, family, in);
+    deviceValuesOf(col, valuesFamily, in);
     iccRequest r{};
-    r.inFamily = uint32_t(family) | (col->family & FAM_CIE);
-    r.inProfile = col->profileIndex;
+    r.inFamily = uint32_t(valuesFamily) | (col->family & FAM_CIE);
+    r.inProfile = inProfile;
     r.intent = intent;
     r.inSamples = in;
     r.inBits = 16;

@@ -137,10 +137,27 @@ int opGenerate(VmContext* ctx, VmOperator*) {
     return devControl(ctx, CC_GENERATE_PROFILE, &gRequest, sizeof gRequest);
 }
 
+// The profile and family of the last colour value converted.
+int32_t gValueProfile = 0;
+uint32_t gValueFamily = 0;
+int recordingConvert(VmContext* ctx, const iccModule* m, iccProfileSet* set, iccRequest* r) {
+    const int e = iccConvert(ctx, m, set, r);
+    if (!(r->flags & ICC_IMAGE_SAMPLES)) {
+        gValueProfile = r->inProfile;
+        gValueFamily = r->inFamily;
+    }
+    return e;
+}
+const iccModule kRecording = [] {
+    iccModule m = *iccLittleCMSModule();
+    m.convert = recordingConvert;
+    return m;
+}();
+
 class FromCieTest : public ::testing::Test {
 protected:
     FromCieTest() : job(0, 7, 200, 200, ramJob()) {
-        iccModulePointer = iccLittleCMSModule();
+        iccModulePointer = &kRecording;
         putStandardProfiles(ctx());
         EXPECT_EQ(devPush(ctx(), &kDevColourConverter), 0);
         vmDefineHostOperator(ctx(), "_generate", opGenerate, 0);
@@ -520,6 +537,38 @@ TEST_F(FromCieTest, WithAnXyzProfileCieImagesGoThroughXyz) {
     const std::vector<int> got = firstRow(trace);
     ASSERT_EQ(got.size(), want.size()) << trace;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2) << i << trace;
+}
+
+TEST_F(FromCieTest, CieColoursWithoutAProfileTakeTheXyzOrTheOutputProfile) {
+    putFile(ctx(), "%ram%xyz.icc", xyzProfile());
+    setup("XYZ=%ram%xyz.icc;InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc");
+    int32_t q[4] = {};
+    ASSERT_EQ(devControl(ctx(), CC_QUERY_LAST, q, sizeof(iccProfileData)), 0);  // the XYZ profile
+    const int32_t xyz = reinterpret_cast<iccProfileData*>(q)->index;
+    ASSERT_GE(xyz, 1);
+    gValueProfile = 0;
+    job.run(kGammaSpace + " setcolorspace 0.2 0.4 0.6 setcolor 0 0 5 5 rectfill");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(gValueProfile, xyz);
+    EXPECT_EQ(gValueFamily & 0x1F, 3u);
+    // Separated output without the XYZ profile: the colour's CMYK values are the output's.
+    setup("InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc");
+    pd.flags2 &= ~1u;
+    uint32_t word = (8u << 23) | (1u << 4);
+    ASSERT_EQ(devControl(ctx(), CC_RASTER_FORMAT, &word, sizeof word), 0);
+    int32_t out[4] = {};
+    ASSERT_EQ(devControl(ctx(), CC_QUERY_FIRST + 5, out, sizeof(iccProfileData)), 0);  // outputCMYK
+    const int32_t cmyk = reinterpret_cast<iccProfileData*>(out)->index;
+    gValueProfile = 0;
+    const std::string trace = job.run(kGammaSpace + " setcolorspace 0.3 0.5 0.7 setcolor 0 0 5 5 rectfill");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(gValueProfile, cmyk);
+    EXPECT_EQ(gValueFamily & 0x1F, 4u);
+    const ColourRecord& c = gsCurrent(ctx())->colour;
+    char want[64];
+    std::snprintf(want, sizeof want, "DeviceCMYK fam=0x4 values=%04x,%04x,%04x,%04x", c.deviceValues[4], c.deviceValues[5],
+                  c.deviceValues[6], c.deviceValues[7]);
+    EXPECT_NE(trace.find(want), std::string::npos) << want << "\n" << trace;
 }
 
 TEST(IccCurveAnalysis, KindsAndEvaluation) {
