@@ -131,9 +131,13 @@ VmValue captureStep(VmFrame* frame) {
 
 // Cleanup: a complete capture goes into the cache under the digest.
 int captureStore(VmFrame* frame, int code) {
-    if (code == 2) return 1;
     auto* f = vmFrameDataAs<CaptureFrame>(frame);
     VmContext* ctx = frame->ctx;
+    // A restore may not take the dictionaries the capture fills.
+    if (code == 2)
+        return (!f->capture || vmPredatesSave(ctx, vmVal(f->capture))) && (!f->cache || vmPredatesSave(ctx, vmVal(f->cache)))
+                   ? 1
+                   : 0;
     if (f->capture) {
         if (f->complete && f->cache && code == 0) {
             if (dictPutRaw(ctx, f->cache, f->digest, vmVal(f->capture)) != 0) objRelease(ctx, vmVal(f->capture));
@@ -180,8 +184,8 @@ struct GenFrame {
 };
 
 int genRelease(VmFrame* frame, int code) {
-    if (code == 2) return 1;
     auto* g = vmFrameDataAs<GenFrame>(frame);
+    if (code == 2) return !g->cache || vmPredatesSave(frame->ctx, vmVal(g->cache)) ? 1 : 0;
     if (g->cache) objRelease(frame->ctx, vmVal(g->cache));
     g->cache = nullptr;
     if (g->space) objRelease(frame->ctx, vmVal(g->space));

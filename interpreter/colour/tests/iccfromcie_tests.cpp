@@ -433,6 +433,12 @@ TEST_F(FromCieTest, SpacesWithoutAProfileAndFailingProcedures) {
         EXPECT_LT(gRequest.outputIndex, 1) << b.decode;
         job.job().clearStack();
     }
+    // A procedure may not restore what the generation is filling.
+    job.run("/sv save def [/CIEBasedABC << /DecodeABC [{} {} {sv restore}] /WhitePoint [0.9642 1 0.8249] >>] _generate");
+    EXPECT_EQ(job.lastError(), "invalidrestore");
+    job.job().clearStack();
+    job.run("sv restore");
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
     EXPECT_EQ(entries(), before);
     EXPECT_EQ(job.eval("/k 0 def (%ram%ICC_PROFILE_FROM_CIE_*) {pop /k k 1 add def} 256 string filenameforall k"), "0");
 }
@@ -569,6 +575,92 @@ TEST_F(FromCieTest, CieColoursWithoutAProfileTakeTheXyzOrTheOutputProfile) {
     std::snprintf(want, sizeof want, "DeviceCMYK fam=0x4 values=%04x,%04x,%04x,%04x", c.deviceValues[4], c.deviceValues[5],
                   c.deviceValues[6], c.deviceValues[7]);
     EXPECT_NE(trace.find(want), std::string::npos) << want << "\n" << trace;
+}
+
+// A compiled space of identity matrices over [0 1] with a D50 white.
+CieSpace plainSpace(int32_t family) {
+    CieSpace s{};
+    s.family = family;
+    s.components = family & 0x1F;
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::copy(identity, identity + 9, s.matrixABC);
+    std::copy(identity, identity + 9, s.matrixLMN);
+    for (int i = 0; i < 3; ++i) s.rangeABC[i] = s.rangeLMN[i] = CieRange{0, 1};
+    s.white[0] = 0.9642f, s.white[1] = 1, s.white[2] = 0.8249f;
+    return s;
+}
+
+struct Samples {
+    std::vector<float> x, y;
+    IccCurve curve(const IccCieOptions* o) {
+        IccCurve c{x.data(), y.data(), int32_t(x.size()), false, false, 0};
+        iccCurveAnalyse(o, &c);
+        return c;
+    }
+};
+Samples sampled(int n, double (*f)(double)) {
+    Samples s;
+    for (int i = 0; i < n; ++i) {
+        s.x.push_back(float(i) / float(n - 1));
+        s.y.push_back(float(f(s.x.back())));
+    }
+    return s;
+}
+
+TEST(IccBuildProfile, EightBitTableAndValuesHeldInRange) {
+    VmContext* ctx = nullptr;
+    gfxtest::TraceJob job;
+    ctx = job.ctx();
+    const IccCieOptions eight{0.005f, 19, 2, 0};
+    Samples a = sampled(19, [](double x) { return x * x; });
+    Samples l = sampled(38, [](double x) { return 0.9 * x; });
+    const IccCurve abc[3] = {a.curve(&eight), a.curve(&eight), a.curve(&eight)};
+    const IccCurve lmn[3] = {l.curve(&eight), l.curve(&eight), l.curve(&eight)};
+    const CieSpace space = plainSpace(FAM_CIEABC);
+    uint8_t* bytes = nullptr;
+    int32_t size = 0;
+    ASSERT_EQ(iccBuildCieProfile(ctx, &eight, &space, FAM_CIEABC, abc, lmn, &bytes, &size), 0);
+    const std::vector<uint8_t> p(bytes, bytes + size);
+    memFree(ctx, bytes);
+    const std::vector<TagEntry> tags = tagTable(p);
+    const TagEntry* a2b0 = findTag(tags, "A2B0");
+    ASSERT_NE(a2b0, nullptr);
+    EXPECT_EQ(sigText(be32(p, a2b0->offset)), "mft1");
+    EXPECT_EQ(a2b0->size, 3u * 19 * 19 * 19 + 256 * 3 + 816);
+    expectIccdumpReads(p, "mft1");
+    cmsHPROFILE h = cmsOpenProfileFromMem(p.data(), cmsUInt32Number(p.size()));
+    ASSERT_NE(h, nullptr);
+    cmsHPROFILE xyz = cmsCreateXYZProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(h, TYPE_RGB_8, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    ASSERT_NE(t, nullptr);
+    for (int v : {0, 51, 128, 200, 255}) {
+        const uint8_t in[3] = {uint8_t(v), uint8_t(255 - v), uint8_t(v / 2)};
+        double out[3];
+        cmsDoTransform(t, in, out, 1);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i] / 2, 0.9 * std::pow(in[i] / 255.0, 2) / 2, 2.0 / 255) << v << " " << i;
+    }
+    cmsDeleteTransform(t);
+    cmsCloseProfile(xyz);
+    cmsCloseProfile(h);
+    // Results a document's procedures made up: no number escapes its field.
+    Samples wild = sampled(19, [](double x) { return x < 0.3 ? std::nan("") : x < 0.6 ? 1e30 : -5.0; });
+    Samples wildL = sampled(38, [](double x) { return x * 1e9; });
+    const IccCurve wildABC[3] = {wild.curve(&kIccCieOptions), a.curve(&kIccCieOptions), wild.curve(&kIccCieOptions)};
+    const IccCurve wildLMN[3] = {wildL.curve(&kIccCieOptions), l.curve(&kIccCieOptions), wildL.curve(&kIccCieOptions)};
+    CieSpace odd = plainSpace(FAM_CIEABC);
+    odd.black[0] = odd.black[1] = odd.black[2] = -1e20f;
+    odd.white[0] = 1e20f;
+    ASSERT_EQ(iccBuildCieProfile(ctx, &kIccCieOptions, &odd, FAM_CIEABC, wildABC, wildLMN, &bytes, &size), 0);
+    const std::vector<uint8_t> q(bytes, bytes + size);
+    memFree(ctx, bytes);
+    EXPECT_EQ(tagNames(tagTable(q)), "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,A2B0,wtpt,bkpt");
+    cmsHPROFILE hq = cmsOpenProfileFromMem(q.data(), cmsUInt32Number(q.size()));
+    EXPECT_NE(hq, nullptr);
+    if (hq) cmsCloseProfile(hq);
+    // Spaces of four inputs or a table are not written.
+    const CieSpace def = plainSpace(FAM_CIEDEF);
+    EXPECT_EQ(iccBuildCieProfile(ctx, &kIccCieOptions, &def, FAM_CIEDEF, abc, lmn, &bytes, &size), E_limitcheck);
+    EXPECT_EQ(bytes, nullptr);
 }
 
 TEST(IccCurveAnalysis, KindsAndEvaluation) {
