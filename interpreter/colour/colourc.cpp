@@ -58,6 +58,16 @@ struct Colourc {
     // output colorants (names, tints, tints16, transferred tints).
     uint8_t* dnTable;
     size_t dnTableSize;
+    // A DeviceN image of corrected process colorants and surviving spots:
+    // its colorants' process family, each colorant's process slot, the
+    // spots' positions, the converted space's table and the process rows.
+    int32_t dnImageFamily, dnImageKept;
+    int32_t* dnImageSlots;     // per colorant, -1 none
+    int32_t* dnImageSpots;     // per kept spot, its colorant
+    uint8_t* dnImageTable;
+    uint8_t* dnProcessIn;
+    uint8_t* dnProcessOut;
+    size_t dnProcessSize;
 };
 
 Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
@@ -506,7 +516,20 @@ int ccGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node
 
 // --- Images --------------------------------------------------------------------------------
 
+void freeDeviceNImage(VmContext* ctx, Colourc* c) {
+    memFree(ctx, c->dnImageSlots);
+    memFree(ctx, c->dnImageSpots);
+    memFree(ctx, c->dnImageTable);
+    memFree(ctx, c->dnProcessIn);
+    memFree(ctx, c->dnProcessOut);
+    c->dnImageSlots = c->dnImageSpots = nullptr;
+    c->dnImageTable = c->dnProcessIn = c->dnProcessOut = nullptr;
+    c->dnProcessSize = 0;
+    c->dnImageKept = 0;
+}
+
 void freeRows(VmContext* ctx, Colourc* c) {
+    freeDeviceNImage(ctx, c);
     memFree(ctx, c->rows);
     c->rows = nullptr;
     c->rowsSize = 0;
@@ -560,6 +583,148 @@ void sepRowOf(const Colourc* c, const uint8_t* in, int64_t width, uint8_t* out) 
     }
 }
 
+bool nonIdentityDecode(const ImageRecord* image, const ColourRecord* col) {
+    if (!image->decode) return false;
+    for (int i = 0; i < col->colorantCount; ++i)
+        if (image->decode[2 * i] != 0.0f || image->decode[2 * i + 1] != 1.0f) return true;
+    return false;
+}
+
+// Sets up the conversion of a DeviceN image whose corrected process colorants
+// go through the profiles while its surviving spots keep their samples: the
+// devices below take a DeviceN image of the output colorants and the spots.
+int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode* node, const int32_t* survivors,
+                      int kept) {
+    static const int kNames[3][4] = {{SN_Gray}, {SN_Red, SN_Green, SN_Blue}, {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black}};
+    const ColourRecord* col = image->colour;
+    const int32_t outFamily = c->outFamily;
+    if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
+    freeRows(ctx, c);
+    const int32_t total = outFamily + kept;
+    const int32_t n = col->colorantCount;
+    c->dnImageSlots = static_cast<int32_t*>(memAlloc(ctx, size_t(n) * 4));
+    c->dnImageSpots = static_cast<int32_t*>(memAlloc(ctx, size_t(kept) * 4));
+    c->dnImageTable = static_cast<uint8_t*>(
+        memAllocZero(ctx, size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t))));
+    if (!c->dnImageSlots || !c->dnImageSpots || !c->dnImageTable) {
+        freeDeviceNImage(ctx, c);
+        return E_VMerror;
+    }
+    c->dnImageFamily = colorantsFamily(ctx, col);
+    for (int32_t i = 0; i < n; ++i)
+        c->dnImageSlots[i] = c->dnImageFamily > 0 ? processSlot(ctx, col->names[i], c->dnImageFamily) : -1;
+    // The first colorant of a process slot feeds it.
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t k = 0; k < i; ++k)
+            if (c->dnImageSlots[i] >= 0 && c->dnImageSlots[k] == c->dnImageSlots[i]) c->dnImageSlots[i] = -1;
+    std::memcpy(c->dnImageSpots, survivors, size_t(kept) * 4);
+    c->dnImageKept = kept;
+    const int* outNames = kNames[outFamily == 1 ? 0 : outFamily == 3 ? 1 : 2];
+    ColourRecord* r = &c->imageSpace;
+    plainRecord(ctx, r, 4);
+    r->family = FAM_DEVICEN | 4;
+    r->space = nameSystem(ctx, SN_DeviceCMYK);
+    r->profileIndex = -1;
+    r->colorantCount = uint16_t(total);
+    r->tableBorrowed = 1;
+    r->names = reinterpret_cast<VmValue*>(c->dnImageTable);
+    r->tints = reinterpret_cast<float*>(r->names + total);
+    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
+    r->transferredTints = r->tints16 + total;
+    for (int32_t k = 0; k < total; ++k) {
+        r->names[k] = k < outFamily ? nameSystem(ctx, outNames[k]) : col->names[survivors[k - outFamily]];
+        r->tints16[k] = r->transferredTints[k] = kColourOne;
+    }
+    if (c->hook && c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    if (c->wants16 < 0) c->wants16 = belowDeclaresDeep(node) ? 1 : 0;
+    c->outBits = c->wants16 ? 16 : 8;
+    c->imageBits = image->bitsPerComponent;
+    c->imageComponents = n;
+    c->imageFamily = col->family;
+    c->imageProfile = col->profileIndex;
+    c->imageIntent = vmIsName(image->intent) ? image->intent : currentIntent(ctx);
+    c->outComponents = total;
+    c->rowsNeedConversion = 1;
+    ColourRecord* ownColour = image->colour;
+    const int32_t ownBits = image->bitsPerComponent, ownComponents = image->components;
+    image->colour = &c->imageSpace;
+    image->bitsPerComponent = c->outBits;
+    image->components = total;
+    const int res = devForwardImageBegin(ctx, image, node->next);
+    image->colour = ownColour;
+    image->bitsPerComponent = ownBits;
+    image->components = ownComponents;
+    if (res != 0 && res != VM_PUSHED) {
+        c->rowsNeedConversion = 0;
+        freeDeviceNImage(ctx, c);
+    }
+    return res;
+}
+
+// One row of such an image: the process colorants through the profiles into
+// the output colorants' positions, the spots' samples into theirs.
+int deviceNImageRow(VmContext* ctx, Colourc* c, const uint8_t* in, int64_t width, uint8_t* out) {
+    const int32_t pf = c->dnImageFamily, n = c->imageComponents, outFamily = c->outFamily;
+    const int32_t total = c->outComponents;
+    const bool wideIn = c->imageBits == 16, wideOut = c->outBits == 16;
+    auto sampleAt = [&](int64_t x, int32_t i) -> uint32_t {
+        if (!wideIn) return in[x * n + i];
+        uint16_t v;
+        std::memcpy(&v, in + (x * n + i) * 2, 2);
+        return v;
+    };
+    auto put = [&](uint8_t* row, int64_t at, uint32_t v16) {
+        if (wideOut) {
+            const uint16_t v = uint16_t(v16);
+            std::memcpy(row + at * 2, &v, 2);
+        } else {
+            row[at] = uint8_t(v16 >> 8);
+        }
+    };
+    uint16_t* proc = reinterpret_cast<uint16_t*>(c->dnProcessOut);
+    if (pf > 0) {
+        // The process row at 16 bits: CMYK takes the tints, RGB and gray their inverse.
+        uint16_t* p = reinterpret_cast<uint16_t*>(c->dnProcessIn);
+        for (int64_t x = 0; x < width; ++x) {
+            for (int32_t k = 0; k < pf; ++k) p[x * pf + k] = pf == 4 ? 0 : 65535;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t slot = c->dnImageSlots[i];
+                if (slot < 0) continue;
+                uint32_t v = sampleAt(x, i);
+                if (!wideIn) v *= 257;
+                p[x * pf + slot] = uint16_t(pf == 4 ? v : 65535 - v);
+            }
+        }
+        iccRequest r{};
+        r.inFamily = uint32_t(pf);
+        r.inProfile = c->imageProfile;
+        r.intent = c->imageIntent;
+        r.inSamples = p;
+        r.inBits = 16;
+        r.outFamily = uint32_t(outFamily);
+        r.outSamples = proc;
+        r.outBits = 16;
+        r.flags = 1;
+        r.count = width;
+        const iccModule* m = c->icc.module;
+        if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
+    }
+    for (int64_t x = 0; x < width; ++x) {
+        for (int32_t k = 0; k < outFamily; ++k) {
+            // Plates take ink: gray and RGB results are inverted; without
+            // process colorants the output colorants take none.
+            const uint32_t v = pf > 0 ? proc[x * outFamily + k] : (outFamily == 4 ? 0 : 65535);
+            put(out, x * total + k, outFamily == 4 ? v : 65535 - v);
+        }
+        for (int32_t s = 0; s < c->dnImageKept; ++s) {
+            uint32_t v = sampleAt(x, c->dnImageSpots[s]);
+            if (!wideIn) v *= 257;
+            put(out, x * total + outFamily + s, v);
+        }
+    }
+    return 0;
+}
+
 int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Colourc* c = recordOf(node);
     if (!c) return devForwardImageBegin(ctx, image, node->next);
@@ -597,6 +762,17 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return r;
     }
     c->sepChannel = -1;
+    if ((col->family & FAM_DEVICEN) && (bits == 8 || bits == 16) && !image->lookup && !nonIdentityDecode(image, col)) {
+        int32_t small[64];
+        int32_t* survivors = col->colorantCount <= 64 ? small
+                                                      : static_cast<int32_t*>(memAlloc(ctx, size_t(col->colorantCount) * 4));
+        if (!survivors) return E_VMerror;
+        const int kept = survivingSpots(ctx, c, col, survivors);
+        int r = 0;
+        if (kept > 0) r = deviceNImageBegin(ctx, c, image, node, survivors, kept);
+        if (survivors != small) memFree(ctx, survivors);
+        if (kept > 0) return r;
+    }
     const bool sepConverts = separationChannel(ctx, c, col, image) >= 0 && (bits == 8 || bits == 16);
     // Colorants the device renders itself, other families and depths pass as they are.
     if ((!processFamily(col->family) && !sepConverts) || (bits != 8 && bits != 16) || image->lookup)
@@ -668,8 +844,35 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             c->sepRowSize = expanded;
         }
     }
+    if (c->dnImageKept > 0) {
+        const size_t process = size_t(width) * 4 * 2;
+        if (process > c->dnProcessSize) {
+            uint8_t* a = static_cast<uint8_t*>(memAlloc(ctx, process));
+            uint8_t* b = static_cast<uint8_t*>(memAlloc(ctx, process));
+            if (!a || !b) {
+                memFree(ctx, a);
+                memFree(ctx, b);
+                return E_VMerror;
+            }
+            memFree(ctx, c->dnProcessIn);
+            memFree(ctx, c->dnProcessOut);
+            c->dnProcessIn = a;
+            c->dnProcessOut = b;
+            c->dnProcessSize = process;
+        }
+    }
     const iccModule* m = c->icc.module;
     for (int32_t k = 0; k < image->rowCount; ++k) {
+        if (c->dnImageKept > 0) {
+            uint8_t* out = c->rows + size_t(k) * size_t(outRow);
+            if (const int e = deviceNImageRow(ctx, c, image->data + size_t(k) * size_t(image->rowBytes), width, out))
+                return e;
+            if (c->hook && c->hook->afterConversion)
+                if (const int e = c->hook->afterConversion(ctx, c->hook->user, image->colour, &c->imageSpace, out, 1,
+                                                           width, c->outBits))
+                    return e;
+            continue;
+        }
         iccRequest r{};
         r.inFamily = c->imageFamily & (FAM_COUNT | FAM_CIE);
         r.inProfile = c->imageProfile;

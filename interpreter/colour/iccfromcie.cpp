@@ -30,7 +30,7 @@ constexpr int kCacheCapacity = 10;
 
 // --- Capture dictionary ---------------------------------------------------------------------
 
-struct ProcSpec {
+struct SampledProc {
     const char* key;
     VmValue proc;
     CieRange range;
@@ -38,7 +38,7 @@ struct ProcSpec {
 };
 
 // The procedures a space is sampled through, in order: A (B, C), then L, M, N.
-int procList(const CieSpace* s, const IccCieOptions* o, ProcSpec* out) {
+int procList(const CieSpace* s, const IccCieOptions* o, SampledProc* out) {
     static const char* const abc[3] = {"A", "B", "C"};
     static const char* const lmn[3] = {"L", "M", "N"};
     const int first = s->family == FAM_CIEA ? 1 : 3;
@@ -75,7 +75,7 @@ struct CaptureFrame {
     VmDict* capture;  // counted
     VmValue digest;   // the cache key (a name)
     CieSpace* space;  // counted
-    ProcSpec procs[6];
+    SampledProc procs[6];
     int32_t procCount, proc, k, state;
     int64_t depth;
     bool complete;
@@ -91,7 +91,7 @@ VmValue captureStep(VmFrame* frame) {
             f->complete = true;
             return 0;
         }
-        const ProcSpec& p = f->procs[f->proc];
+        const SampledProc& p = f->procs[f->proc];
         VmString* target = captureString(ctx, f->capture, p.key);
         if (!target || target->h.length != int64_t(p.count) * 8) return VmValue(E_VMerror);
         const float step = (p.range.max - p.range.min) / float(p.count - 1);
@@ -154,7 +154,7 @@ int captureStore(VmFrame* frame, int code) {
 }
 
 // The capture dictionary with zero-filled strings for every procedure.
-VmDict* captureDict(VmContext* ctx, const ProcSpec* procs, int n) {
+VmDict* captureDict(VmContext* ctx, const SampledProc* procs, int n) {
     VmDict* d = vmNewDict(ctx, kCaptureCapacity, 0);
     if (!d) return nullptr;
     for (int i = 0; i < n; ++i) {
@@ -658,7 +658,7 @@ void chooseTags(Profile& p) {
 
 }  // namespace
 
-// --- Public pieces ----------------------------------------------------------------------------
+// --- Interfaces -------------------------------------------------------------------------------
 
 void iccCurveAnalyse(const IccCieOptions* o, IccCurve* c) {
     c->identity = false;
