@@ -548,9 +548,9 @@ TEST_F(FromCieTest, WithAnXyzProfileCieImagesGoThroughXyz) {
 TEST_F(FromCieTest, CieColoursWithoutAProfileTakeTheXyzOrTheOutputProfile) {
     putFile(ctx(), "%ram%xyz.icc", xyzProfile());
     setup("XYZ=%ram%xyz.icc;InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc");
-    int32_t q[4] = {};
-    ASSERT_EQ(devControl(ctx(), CC_QUERY_LAST, q, sizeof(iccProfileData)), 0);  // the XYZ profile
-    const int32_t xyz = reinterpret_cast<iccProfileData*>(q)->index;
+    iccProfileData q{};
+    ASSERT_EQ(devControl(ctx(), CC_QUERY_LAST, &q, sizeof q), 0);  // the XYZ profile
+    const int32_t xyz = q.index;
     ASSERT_GE(xyz, 1);
     gValueProfile = 0;
     job.run(kGammaSpace + " setcolorspace 0.2 0.4 0.6 setcolor 0 0 5 5 rectfill");
@@ -562,9 +562,9 @@ TEST_F(FromCieTest, CieColoursWithoutAProfileTakeTheXyzOrTheOutputProfile) {
     pd.flags2 &= ~1u;
     uint32_t word = (8u << 23) | (1u << 4);
     ASSERT_EQ(devControl(ctx(), CC_RASTER_FORMAT, &word, sizeof word), 0);
-    int32_t out[4] = {};
-    ASSERT_EQ(devControl(ctx(), CC_QUERY_FIRST + 5, out, sizeof(iccProfileData)), 0);  // outputCMYK
-    const int32_t cmyk = reinterpret_cast<iccProfileData*>(out)->index;
+    iccProfileData out{};
+    ASSERT_EQ(devControl(ctx(), CC_QUERY_FIRST + 5, &out, sizeof out), 0);  // outputCMYK
+    const int32_t cmyk = out.index;
     gValueProfile = 0;
     const std::string trace = job.run(kGammaSpace + " setcolorspace 0.3 0.5 0.7 setcolor 0 0 5 5 rectfill");
     ASSERT_EQ(job.lastError(), "") << job.job().messages;
