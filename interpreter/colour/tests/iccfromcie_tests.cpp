@@ -520,6 +520,24 @@ TEST_F(FromCieTest, CieImagesConvertThroughTheirGeneratedProfile) {
     EXPECT_EQ(imageBegin(plain).find("DeviceCMYK"), std::string::npos) << plain;
 }
 
+TEST_F(FromCieTest, CieBasedAImagesConvertAsGrayOfTheirProfile) {
+    setup("InputGrey=%ram%gray.icc;OutputCMYK=%ram%cmyk.icc");
+    const std::string space =
+        "[/CIEBasedA << /DecodeA {1.8 exp} /MatrixA [0.9642 1 0.8249] /WhitePoint [0.9642 1 0.8249] >>]";
+    const std::string trace = job.run(space + " setcolorspace << /ImageType 1 /Width 4 /Height 1 /BitsPerComponent 8 "
+                                              "/Decode [0 1] /ImageMatrix [4 0 0 1 0 0] /DataSource <0040c0ff> >> image");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_NE(imageBegin(trace).find("DeviceCMYK fam=0x4"), std::string::npos) << trace;
+    int32_t index = -1;
+    for (int32_t i = 1; i <= entries(); ++i)
+        if (!bytesOf(i).empty()) index = i;
+    ASSERT_GE(index, 1);
+    const std::vector<uint8_t> profile = bytesOf(index);
+    ASSERT_EQ(sigText(be32(profile, 16)), "GRAY");
+    const std::vector<uint16_t> in = {0, 0x40 * 257, 0xc0 * 257, 0xffff};
+    EXPECT_EQ(firstRow(trace), toCmyk(profile, TYPE_GRAY_16, in, 4)) << trace;
+}
+
 TEST_F(FromCieTest, WithAnXyzProfileCieImagesGoThroughXyz) {
     putFile(ctx(), "%ram%xyz.icc", xyzProfile());
     setup("XYZ=%ram%xyz.icc;OutputCMYK=%ram%cmyk.icc");
