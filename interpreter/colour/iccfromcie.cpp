@@ -56,7 +56,7 @@ VmString* captureString(VmContext* ctx, VmDict* d, const char* key) {
 }
 
 // A curve over the samples of one key (none: the identity).
-IccCurve curveOf(VmContext* ctx, VmDict* capture, const char* key, const IccCieOptions* o) {
+IccCurve iccCurveFetch(VmContext* ctx, VmDict* capture, const char* key, const IccCieOptions* o) {
     IccCurve c{};
     VmString* s = capture ? captureString(ctx, capture, key) : nullptr;
     if (s && s->h.length >= 16 && s->h.length % 8 == 0) {
@@ -83,7 +83,7 @@ struct CaptureFrame {
 
 void putFloat(VmString* s, int32_t at, float v) { std::memcpy(s->chars + size_t(at) * 4, &v, 4); }
 
-VmValue captureStep(VmFrame* frame) {
+VmValue iccCaptureStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* f = vmFrameDataAs<CaptureFrame>(frame);
     for (;;) {
@@ -130,7 +130,7 @@ VmValue captureStep(VmFrame* frame) {
 }
 
 // Cleanup: a complete capture goes into the cache under the digest.
-int captureStore(VmFrame* frame, int code) {
+int iccCaptureStore(VmFrame* frame, int code) {
     auto* f = vmFrameDataAs<CaptureFrame>(frame);
     VmContext* ctx = frame->ctx;
     // A restore may not take the dictionaries the capture fills.
@@ -154,7 +154,7 @@ int captureStore(VmFrame* frame, int code) {
 }
 
 // The capture dictionary with zero-filled strings for every procedure.
-VmDict* captureDict(VmContext* ctx, const SampledProc* procs, int n) {
+VmDict* iccCaptureDict(VmContext* ctx, const SampledProc* procs, int n) {
     VmDict* d = vmNewDict(ctx, kCaptureCapacity, 0);
     if (!d) return nullptr;
     for (int i = 0; i < n; ++i) {
@@ -248,7 +248,7 @@ int outputIndexOf(VmContext* ctx, VmDict* cache, VmValue digest, int32_t* index)
     return 1;
 }
 
-VmValue genStep(VmFrame* frame) {
+VmValue iccFromCieStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* g = vmFrameDataAs<GenFrame>(frame);
     IccCieRequest* r = g->request;
@@ -262,13 +262,13 @@ VmValue genStep(VmFrame* frame) {
         }
         // DEF and DEFG spaces take no generated profile (their tables would be left out).
         if (g->space->family != FAM_CIEA && g->space->family != FAM_CIEABC) return 0;
-        VmFrame* cf = vmPushFrameValue(ctx, captureStep, captureStore, 0,
+        VmFrame* cf = vmPushFrameValue(ctx, iccCaptureStep, iccCaptureStore, 0,
                                        nameFromCString(ctx, "@cie2icc_capture_cie"), sizeof(CaptureFrame));
         if (vmFrameFailed(cf)) return VmValue(vmFrameCode(cf));
         auto* c = vmFrameDataAs<CaptureFrame>(cf);
         std::memset(c, 0, sizeof *c);
         c->procCount = procList(g->space, o, c->procs);
-        c->capture = captureDict(ctx, c->procs, c->procCount);
+        c->capture = iccCaptureDict(ctx, c->procs, c->procCount);
         if (!c->capture) return VmValue(E_VMerror);
         c->cache = g->cache;
         objAddRef(vmVal(c->cache));
@@ -286,8 +286,8 @@ VmValue genStep(VmFrame* frame) {
     const char* const abcKeys[3] = {"A", "B", "C"};
     const char* const lmnKeys[3] = {"L", "M", "N"};
     for (int i = 0; i < 3; ++i) {
-        abc[i] = curveOf(ctx, capture, abcKeys[i], o);
-        lmn[i] = curveOf(ctx, capture, lmnKeys[i], o);
+        abc[i] = iccCurveFetch(ctx, capture, abcKeys[i], o);
+        lmn[i] = iccCurveFetch(ctx, capture, lmnKeys[i], o);
     }
     uint8_t* bytes = nullptr;
     int32_t size = 0;
@@ -333,11 +333,11 @@ void put(Writer* w, const void* bytes, size_t n) {
     w->size += n;
 }
 
-void putU32(Writer* w, uint32_t v) {
+void iccWriteU32(Writer* w, uint32_t v) {
     const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     put(w, b, 4);
 }
-void putU16(Writer* w, uint32_t v) {
+void iccWriteU16(Writer* w, uint32_t v) {
     const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
     put(w, b, 2);
 }
@@ -379,10 +379,10 @@ uint32_t sample(float v, uint32_t scale) {
     return uint32_t(std::floor(x * scale + 0.5));
 }
 
-void putXYZ(Writer* w, const float* v) {
-    putU32(w, sig("XYZ "));
-    putU32(w, 0);
-    for (int i = 0; i < 3; ++i) putU32(w, s15Fixed16(v[i]));
+void iccWriteXYZ(Writer* w, const float* v) {
+    iccWriteU32(w, sig("XYZ "));
+    iccWriteU32(w, 0);
+    for (int i = 0; i < 3; ++i) iccWriteU32(w, s15Fixed16(v[i]));
 }
 
 struct Tag {
@@ -459,53 +459,53 @@ int tagSet(const Profile& p, Tag* tags) {
     return n;
 }
 
-void writeHeader(Writer* w, const Profile& p, uint32_t total) {
-    putU32(w, total);
-    putU32(w, 0);
-    putU32(w, 0x02100000);
-    putU32(w, sig("scnr"));
+void iccWriteHeader(Writer* w, const Profile& p, uint32_t total) {
+    iccWriteU32(w, total);
+    iccWriteU32(w, 0);
+    iccWriteU32(w, 0x02100000);
+    iccWriteU32(w, sig("scnr"));
     const int n = p.tag & 0x1F;
-    putU32(w, sig(n == 1 ? "GRAY" : n == 3 ? "RGB " : "CMYK"));
-    putU32(w, sig("XYZ "));
+    iccWriteU32(w, sig(n == 1 ? "GRAY" : n == 3 ? "RGB " : "CMYK"));
+    iccWriteU32(w, sig("XYZ "));
     const std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);
-    putU16(w, uint32_t(t.tm_year + 1900));
-    putU16(w, uint32_t(t.tm_mon + 1));
-    putU16(w, uint32_t(t.tm_mday));
-    putU16(w, uint32_t(t.tm_hour));
-    putU16(w, uint32_t(t.tm_min));
-    putU16(w, uint32_t(t.tm_sec));
-    putU32(w, sig("acsp"));
-    putU32(w, 0);
-    putU32(w, 0);
-    putU32(w, sig("none"));
-    putU32(w, 0);
+    iccWriteU16(w, uint32_t(t.tm_year + 1900));
+    iccWriteU16(w, uint32_t(t.tm_mon + 1));
+    iccWriteU16(w, uint32_t(t.tm_mday));
+    iccWriteU16(w, uint32_t(t.tm_hour));
+    iccWriteU16(w, uint32_t(t.tm_min));
+    iccWriteU16(w, uint32_t(t.tm_sec));
+    iccWriteU32(w, sig("acsp"));
+    iccWriteU32(w, 0);
+    iccWriteU32(w, 0);
+    iccWriteU32(w, sig("none"));
+    iccWriteU32(w, 0);
     putZeros(w, 8);
-    putU32(w, 0);
-    for (float v : kD50) putU32(w, s15Fixed16(v));
-    putU32(w, sig("TULN"));
+    iccWriteU32(w, 0);
+    for (float v : kD50) iccWriteU32(w, s15Fixed16(v));
+    iccWriteU32(w, sig("TULN"));
     putZeros(w, 44);
 }
 
 void writeCurve(Writer* w, const Profile& p, int i) {
-    putU32(w, sig("curv"));
-    putU32(w, 0);
+    iccWriteU32(w, sig("curv"));
+    iccWriteU32(w, 0);
     const IccCurve& c = p.abc[i];
     if (p.lut || c.identity || !c.x) {
-        putU32(w, 1);
-        putU16(w, 0x0100);
+        iccWriteU32(w, 1);
+        iccWriteU16(w, 0x0100);
     } else if (c.gammaFits) {
-        putU32(w, 1);
-        putU16(w, u8Fixed8(c.gamma));
+        iccWriteU32(w, 1);
+        iccWriteU16(w, u8Fixed8(c.gamma));
     } else {
-        putU32(w, uint32_t(c.count));
-        for (int32_t k = 0; k < c.count; ++k) putU16(w, sample(c.y[k], 65535));
+        iccWriteU32(w, uint32_t(c.count));
+        for (int32_t k = 0; k < c.count; ++k) iccWriteU16(w, sample(c.y[k], 65535));
     }
 }
 
 // The XYZ of a grid point: adapted to D50, held in [0, 2] and halved.
-void pcsXYZ(const Profile& p, const float* xyz, float* out) {
+void iccWritePcsXYZ(const Profile& p, const float* xyz, float* out) {
     float a[3];
     cieMatrixApply(a, p.adapt, xyz);
     for (int i = 0; i < 3; ++i) {
@@ -516,11 +516,11 @@ void pcsXYZ(const Profile& p, const float* xyz, float* out) {
     }
 }
 
-void identityTables(Writer* w, int channels, bool wide) {
+void iccWriteLutTables(Writer* w, int channels, bool wide) {
     for (int c = 0; c < channels; ++c) {
         if (wide) {
-            putU16(w, 0x0000);
-            putU16(w, 0xFFFF);
+            iccWriteU16(w, 0x0000);
+            iccWriteU16(w, 0xFFFF);
         } else {
             for (uint32_t v = 0; v < 256; ++v) putU8(w, v);
         }
@@ -532,37 +532,25 @@ float clampTo(float v, const CieRange& r) {
     return v > r.max ? r.max : v;
 }
 
-void gridPoint(Writer* w, const Profile& p, const float* abc) {
+void iccWriteClutPoint(Writer* w, const Profile& p, const float* abc) {
     float lmnIn[3], lmnOut[3], xyz[3], out[3];
     cieMatrixApply(lmnIn, p.s->matrixABC, abc);
     for (int i = 0; i < 3; ++i) lmnOut[i] = iccCurveEval(&p.lmn[i], clampTo(lmnIn[i], p.s->rangeLMN[i]));
     cieMatrixApply(xyz, p.s->matrixLMN, lmnOut);
-    pcsXYZ(p, xyz, out);
+    iccWritePcsXYZ(p, xyz, out);
     for (float v : out) {
         if (p.o->table16)
-            putU16(w, sample(v, 65535));
+            iccWriteU16(w, sample(v, 65535));
         else
             putU8(w, sample(v, 255));
     }
 }
 
-void writeA2B0(Writer* w, const Profile& p) {
+// The table's grid: the results of the first-stage curves (the last input
+// fastest), one-dimensional for one input.
+void iccWriteClut3(Writer* w, const Profile& p) {
     const int in = p.tag & 0x1F;
     const int32_t g = p.o->firstSamples;
-    const bool wide = p.o->table16 != 0;
-    putU32(w, sig(wide ? "mft2" : "mft1"));
-    putU32(w, 0);
-    putU8(w, uint32_t(in));
-    putU8(w, 3);
-    putU8(w, uint32_t(g));
-    putU8(w, 0);
-    for (float v : kIdentity) putU32(w, s15Fixed16(v));
-    if (wide) {
-        putU16(w, 2);
-        putU16(w, 2);
-    }
-    identityTables(w, in, wide);
-    // Grid values: the results of the first-stage curves (the last input fastest).
     auto at = [&](int component, int k) {
         const IccCurve& c = p.abc[component];
         if (c.x && k < c.count) return c.y[k];
@@ -572,17 +560,36 @@ void writeA2B0(Writer* w, const Profile& p) {
     if (in == 1) {
         for (int32_t a = 0; a < g; ++a) {
             const float v[3] = {at(0, a), 0, 0};
-            gridPoint(w, p, v);
+            iccWriteClutPoint(w, p, v);
         }
     } else {
         for (int32_t a = 0; a < g; ++a)
             for (int32_t b = 0; b < g; ++b)
                 for (int32_t c = 0; c < g; ++c) {
                     const float v[3] = {at(0, a), at(1, b), at(2, c)};
-                    gridPoint(w, p, v);
+                    iccWriteClutPoint(w, p, v);
                 }
     }
-    identityTables(w, 3, wide);
+}
+
+void iccWriteA2B0(Writer* w, const Profile& p) {
+    const int in = p.tag & 0x1F;
+    const int32_t g = p.o->firstSamples;
+    const bool wide = p.o->table16 != 0;
+    iccWriteU32(w, sig(wide ? "mft2" : "mft1"));
+    iccWriteU32(w, 0);
+    putU8(w, uint32_t(in));
+    putU8(w, 3);
+    putU8(w, uint32_t(g));
+    putU8(w, 0);
+    for (float v : kIdentity) iccWriteU32(w, s15Fixed16(v));
+    if (wide) {
+        iccWriteU16(w, 2);
+        iccWriteU16(w, 2);
+    }
+    iccWriteLutTables(w, in, wide);
+    iccWriteClut3(w, p);
+    iccWriteLutTables(w, 3, wide);
 }
 
 void writeTag(Writer* w, const Profile& p, uint32_t signature) {
@@ -590,30 +597,30 @@ void writeTag(Writer* w, const Profile& p, uint32_t signature) {
         char text[64];
         description(p, text, sizeof text);
         const size_t n = std::strlen(text);
-        putU32(w, sig("desc"));
-        putU32(w, 0);
-        putU32(w, uint32_t(n + 1));
+        iccWriteU32(w, sig("desc"));
+        iccWriteU32(w, 0);
+        iccWriteU32(w, uint32_t(n + 1));
         put(w, text, n + 1);
-        putU32(w, 0);
-        putU32(w, 0);
-        putU16(w, 0);
+        iccWriteU32(w, 0);
+        iccWriteU32(w, 0);
+        iccWriteU16(w, 0);
         putU8(w, 0);
         putZeros(w, 67);
     } else if (signature == sig("cprt")) {
-        putU32(w, sig("text"));
-        putU32(w, 0);
+        iccWriteU32(w, sig("text"));
+        iccWriteU32(w, 0);
         put(w, kCopyright, sizeof kCopyright);
     } else if (signature == sig("rXYZ") || signature == sig("gXYZ") || signature == sig("bXYZ")) {
         const int i = signature == sig("rXYZ") ? 0 : signature == sig("gXYZ") ? 1 : 2;
-        putXYZ(w, p.colorant + 3 * i);
+        iccWriteXYZ(w, p.colorant + 3 * i);
     } else if (signature == sig("rTRC") || signature == sig("gTRC") || signature == sig("bTRC")) {
         writeCurve(w, p, signature == sig("rTRC") ? 0 : signature == sig("gTRC") ? 1 : 2);
     } else if (signature == sig("A2B0")) {
-        writeA2B0(w, p);
+        iccWriteA2B0(w, p);
     } else if (signature == sig("wtpt")) {
-        putXYZ(w, p.s->white);
+        iccWriteXYZ(w, p.s->white);
     } else if (signature == sig("bkpt")) {
-        putXYZ(w, p.s->black);
+        iccWriteXYZ(w, p.s->black);
     }
 }
 
@@ -636,7 +643,7 @@ bool lmnInRange(const Profile& p) {
 }
 
 // The matrix/TRC set when it is exact enough, else the lookup table.
-void chooseTags(Profile& p) {
+void iccChooseTags(Profile& p) {
     p.lut = true;
     std::memcpy(p.colorant, kIdentity, sizeof kIdentity);
     if (p.tag != FAM_CIEABC) return;
@@ -719,7 +726,7 @@ void iccMatrixProduct(const float* a, const float* b, float* out) {
     std::memcpy(out, r, sizeof r);
 }
 
-void iccAdaptationToD50(const float* white, float tolerance, float* out) {
+void iccBradfordToD50(const float* white, float tolerance, float* out) {
     bool d50 = true;
     for (int i = 0; i < 3; ++i) d50 = d50 && std::fabs(white[i] - kD50[i]) <= tolerance;
     if (d50) {
@@ -754,6 +761,18 @@ void iccAdaptationToD50(const float* white, float tolerance, float* out) {
         }
 }
 
+int iccAdaptToD50(VmContext* ctx, const IccCieOptions* options, VmValue space, int32_t family, IccAdaptation* out) {
+    const VmValue dict = colourGetCIEDict(ctx, space, family);
+    if (vmIsCode(dict) && dict != 0) return int(dict);
+    const CieSpace* s = cieSpaceOf(dict);
+    if (!s) return E_typecheck;
+    std::memcpy(out->d50, kD50, sizeof kD50);
+    iccBradfordToD50(s->white, options->tolerance, out->matrix);
+    out->space = s;
+    out->options = *options;
+    return 0;
+}
+
 int iccBuildCieProfile(VmContext* ctx, const IccCieOptions* o, const CieSpace* space, int32_t family,
                        const IccCurve* abc, const IccCurve* lmn, uint8_t** bytes, int32_t* size) {
     *bytes = nullptr;
@@ -767,8 +786,8 @@ int iccBuildCieProfile(VmContext* ctx, const IccCieOptions* o, const CieSpace* s
     p.tag = family == FAM_CIEA ? FAM_CIEA : FAM_CIEABC;
     p.abc = abc;
     p.lmn = lmn;
-    iccAdaptationToD50(space->white, o->tolerance, p.adapt);
-    chooseTags(p);
+    iccBradfordToD50(space->white, o->tolerance, p.adapt);
+    iccChooseTags(p);
     Tag tags[12];
     const int n = tagSet(p, tags);
     int count = 0;
@@ -785,13 +804,13 @@ int iccBuildCieProfile(VmContext* ctx, const IccCieOptions* o, const CieSpace* s
         total += (tags[i].size + 3) & ~3u;
     }
     Writer w{ctx, nullptr, 0, 0, false};
-    writeHeader(&w, p, total);
-    putU32(&w, uint32_t(count));
+    iccWriteHeader(&w, p, total);
+    iccWriteU32(&w, uint32_t(count));
     for (int i = 0; i < n; ++i)
         if (tags[i].size) {
-            putU32(&w, tags[i].signature);
-            putU32(&w, offsets[i]);
-            putU32(&w, tags[i].size);
+            iccWriteU32(&w, tags[i].signature);
+            iccWriteU32(&w, offsets[i]);
+            iccWriteU32(&w, tags[i].size);
         }
     for (int i = 0; i < n; ++i) {
         if (!tags[i].size) continue;
@@ -812,8 +831,8 @@ int iccBuildCieProfile(VmContext* ctx, const IccCieOptions* o, const CieSpace* s
 int iccFromCieStart(VmContext* ctx, IccCieRequest* r) {
     if (r->outputChannels <= 0 || !r->cache) return 0;
     const VmValue dict = colourGetCIEDict(ctx, r->space, r->family);
-    if (vmIsCode(dict)) return int(dict);
-    CieSpace* space = cieSpaceOf(dict);
+    if (vmIsCode(dict) && dict != 0) return int(dict);
+    CieSpace* space = cieSpaceOf(dict);  // none for a space that is not CIE-based: typecheck
     if (!space) return E_typecheck;
     const VmValue digest = digestOf(ctx, r->space);
     if (vmIsCode(digest)) return E_VMerror;
@@ -821,7 +840,7 @@ int iccFromCieStart(VmContext* ctx, IccCieRequest* r) {
         *r->cache = vmNewDict(ctx, kCacheCapacity, 0);
         if (!*r->cache) return E_VMerror;
     }
-    VmFrame* f = vmPushFrameNamed(ctx, genStep, genRelease, 0, SN_setcolor, sizeof(GenFrame));
+    VmFrame* f = vmPushFrameNamed(ctx, iccFromCieStep, genRelease, 0, SN_setcolor, sizeof(GenFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* g = vmFrameDataAs<GenFrame>(f);
     std::memset(g, 0, sizeof *g);

@@ -54,7 +54,16 @@ float iccCurveEval(const IccCurve* curve, float x);
 void iccMatrixProduct(const float* a, const float* b, float* out);
 // Bradford adaptation of a white point to D50 (PostScript order); the
 // identity when the white is D50 within the tolerance.
-void iccAdaptationToD50(const float* white, float tolerance, float* out);
+void iccBradfordToD50(const float* white, float tolerance, float* out);
+// The adaptation of a space's white point: typecheck when the space has no
+// compiled CIE record.
+struct IccAdaptation {
+    float d50[3];
+    float matrix[9];
+    const CieSpace* space;  // the compiled record (the space holds it)
+    IccCieOptions options;
+};
+int iccAdaptToD50(VmContext* ctx, const IccCieOptions* options, VmValue space, int32_t family, IccAdaptation* out);
 
 // The profile of a compiled space from its curves (A, B, C then L, M, N;
 // CIEBasedA uses A and L, M, N). Answers 0 with *bytes (memAlloc'd) and

@@ -22,6 +22,7 @@
 #include "vmdevicekinds.h"
 #include "vmembed.h"
 #include "vmnames.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -433,6 +434,10 @@ TEST_F(FromCieTest, SpacesWithoutAProfileAndFailingProcedures) {
         EXPECT_LT(gRequest.outputIndex, 1) << b.decode;
         job.job().clearStack();
     }
+    // A space that is not CIE-based has nothing to generate.
+    job.run("[/DeviceRGB] _generate");
+    EXPECT_EQ(job.lastError(), "typecheck");
+    job.job().clearStack();
     // A procedure may not restore what the generation is filling.
     job.run("/sv save def [/CIEBasedABC << /DecodeABC [{} {} {sv restore}] /WhitePoint [0.9642 1 0.8249] >>] _generate");
     EXPECT_EQ(job.lastError(), "invalidrestore");
@@ -723,12 +728,24 @@ TEST(IccAdaptation, BradfordTakesTheWhiteToD50) {
     const float whites[][3] = {{0.9505f, 1.0f, 1.089f}, {1.0985f, 1.0f, 0.3558f}, {0.9642f, 1.0f, 0.8249f}};
     for (const auto& w : whites) {
         float m[9], out[3];
-        iccAdaptationToD50(w, 0.005f, m);
+        iccBradfordToD50(w, 0.005f, m);
         cieMatrixApply(out, m, w);
         EXPECT_NEAR(out[0], 0.9642, 1e-4);
         EXPECT_NEAR(out[1], 1.0, 1e-4);
         EXPECT_NEAR(out[2], 0.8249, 1e-4);
     }
+    // The adaptation of a space's white point, and of a space without one.
+    gfxtest::TraceJob job;
+    job.job().run("[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]");
+    IccAdaptation a{};
+    const VmValue space = vmArg(job.ctx(), 0);
+    ASSERT_EQ(iccAdaptToD50(job.ctx(), &kIccCieOptions, space, FAM_CIEABC, &a), 0);
+    ASSERT_NE(a.space, nullptr);
+    float white[3];
+    cieMatrixApply(white, a.matrix, a.space->white);
+    EXPECT_NEAR(white[2], 0.8249, 1e-4);
+    EXPECT_EQ(iccAdaptToD50(job.ctx(), &kIccCieOptions, nameSystem(job.ctx(), SN_DeviceRGB), FAM_RGB, &a), E_typecheck);
+    job.job().clearStack();
     // The product applies its second matrix first.
     const float scale[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
     const float swap[9] = {0, 1, 0, 1, 0, 0, 0, 0, 1};
