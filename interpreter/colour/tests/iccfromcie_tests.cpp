@@ -91,7 +91,9 @@ uint32_t s15(double v) { return uint32_t(int32_t(std::floor((v + 1.0 / 131072) *
 
 // iccdump reads the profile without complaint.
 void expectIccdumpReads(const std::vector<uint8_t>& bytes, const std::string& what) {
-    char path[] = "/tmp/orvo-iccfromcie-XXXXXX";
+    // mkstemp's template: six letters it replaces.
+    std::string name = "/tmp/orvo-iccfromcie-" + std::string(6, 'X');
+    char* path = name.data();
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
