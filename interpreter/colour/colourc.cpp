@@ -7,6 +7,7 @@
 
 #include "convproto.h"
 #include "graphics.h"
+#include "iccfromcie.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -49,9 +50,33 @@ struct Colourc {
     int32_t sepChannel;
     uint8_t* sepRow;
     size_t sepRowSize;
+    // Profiles generated from CIE-based spaces (iccfromcie.h): the cache
+    // dictionary (counted) and whether notices of such spaces ask for them.
+    VmDict* generated;
+    uint8_t useGenerated;
+    // The table of a converted DeviceN colour that keeps spots beside the
+    // output colorants (names, tints, tints16, transferred tints).
+    uint8_t* dnTable;
+    size_t dnTableSize;
+    // A DeviceN image of corrected process colorants and surviving spots:
+    // its colorants' process family, each colorant's process slot, the
+    // spots' positions, the converted space's table and the process rows.
+    int32_t dnImageFamily, dnImageKept;
+    int32_t* dnImageSlots;     // per colorant, -1 none
+    int32_t* dnImageSpots;     // per kept spot, its colorant
+    uint8_t* dnImageTable;
+    uint8_t* dnProcessIn;
+    uint8_t* dnProcessOut;
+    size_t dnProcessSize;
 };
 
 Colourc* recordOf(DeviceNode* node) { return static_cast<Colourc*>(node->priv); }
+
+void dropGenerated(VmContext* ctx, IccDeviceState* state) {
+    auto* c = reinterpret_cast<Colourc*>(state);
+    if (c->generated) objRelease(ctx, vmVal(c->generated));
+    c->generated = nullptr;
+}
 
 bool ready(const Colourc* c) { return c && c->icc.set && c->icc.set->ready; }
 
@@ -201,6 +226,128 @@ int spotRecord(VmContext* ctx, Colourc* c, ColourRecord* r, VmValue name, uint16
     return 0;
 }
 
+// The process family of a DeviceN colour's colorants: 3 when the first three
+// are Red, Green and Blue, else 4 when Cyan, Magenta, Yellow or Black occur at
+// least as often as Red, Green, Blue and more often than Gray, else 1 when Gray
+// occurs, else 0.
+int32_t colorantsFamily(VmContext* ctx, const ColourRecord* col) {
+    int rgb = 0, cmyk = 0, gray = 0;
+    bool firstRGB = col->colorantCount >= 3;
+    for (int i = 0; i < col->colorantCount; ++i) {
+        const int pi = colourProcessIndex(ctx, col->names[i]);  // Red 0 ... Black 7
+        if (pi >= 0 && pi <= 2) ++rgb;
+        else if (pi == 3) ++gray;
+        else if (pi >= 4) ++cmyk;
+        if (i < 3 && !(pi >= 0 && pi <= 2)) firstRGB = false;
+    }
+    if (firstRGB) return 3;
+    if (cmyk > 0 && cmyk >= rgb && cmyk > gray) return 4;
+    return gray > 0 ? 1 : 0;
+}
+
+// The slot of a colorant in a process colour of the family, or -1.
+int processSlot(VmContext* ctx, VmValue name, int32_t family) {
+    const int pi = colourProcessIndex(ctx, name);
+    if (family == 4) return pi >= 4 ? pi - 4 : -1;
+    if (family == 3) return pi >= 0 && pi <= 2 ? pi : -1;
+    return pi == 3 ? 0 : -1;
+}
+
+// A DeviceN colour all of whose colorants the device has, some of them output
+// colorants that are colour-corrected and some spots it renders itself: the
+// spots' positions in survivors (up to the count answered), else 0.
+int survivingSpots(VmContext* ctx, const Colourc* c, const ColourRecord* col, int32_t* survivors) {
+    if (!(col->family & FAM_DEVICEN) || col->someColorantMissing || !col->names || !col->tints16 ||
+        col->colorantCount <= 0 || col->colorantCount > kMaxColorants || inFinalProfile(ctx, c, col))
+        return 0;
+    int kept = 0;
+    bool forced = false;
+    for (int i = 0; i < col->colorantCount; ++i) {
+        if (!colourDeviceHasColorant(ctx, col->names[i], col->family)) return 0;
+        if (colorantSurvives(ctx, c, col->names[i], col->family)) {
+            bool twice = false;
+            for (int k = 0; k < kept && !twice; ++k) twice = col->names[survivors[k]] == col->names[i];
+            if (!twice) survivors[kept++] = i;
+        } else {
+            forced = true;
+        }
+    }
+    return forced ? kept : 0;
+}
+
+// The converted colour of such a DeviceN colour: a DeviceN colour of the
+// output colorants, converted from the process colorants' tints, followed by
+// the surviving spots with their own tints.
+int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, const int32_t* survivors, int kept,
+                         VmValue intent) {
+    static const int kNames[3][4] = {{SN_Gray}, {SN_Red, SN_Green, SN_Blue}, {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black}};
+    const int32_t outFamily = c->outFamily;
+    if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
+    const int* outNames = kNames[outFamily == 1 ? 0 : outFamily == 3 ? 1 : 2];
+    const int32_t total = outFamily + kept;
+    const size_t need = size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t));
+    if (need > c->dnTableSize) {
+        auto* grown = static_cast<uint8_t*>(memAllocZero(ctx, need));
+        if (!grown) return E_VMerror;
+        memFree(ctx, c->dnTable);
+        c->dnTable = grown;
+        c->dnTableSize = need;
+    }
+    // The process colour of the colorants' family; slots no colorant feeds are no ink.
+    const int32_t family = colorantsFamily(ctx, col);
+    GsState* gs = gsCurrent(ctx);
+    const uint16_t unset = gs && (gs->sp.paintFlags & PF_OVERPRINT) ? kColourNotPainted : kColourOne;
+    uint16_t in[4] = {unset, unset, unset, unset}, out[16] = {};
+    for (int i = 0; i < 4; ++i) out[i] = kColourOne;
+    if (family > 0) {
+        bool filled[4] = {};
+        for (int i = 0; i < col->colorantCount; ++i) {
+            const int slot = processSlot(ctx, col->names[i], family);
+            if (slot >= 0 && !filled[slot]) {
+                in[slot] = col->tints16[i];
+                filled[slot] = true;
+            }
+        }
+        iccRequest r{};
+        r.inFamily = uint32_t(family);
+        r.inProfile = col->profileIndex;
+        r.intent = intent;
+        r.inSamples = in;
+        r.inBits = 16;
+        r.outFamily = uint32_t(outFamily);
+        r.outSamples = out;
+        r.outBits = 16;
+        r.count = 1;
+        const iccModule* m = c->icc.module;
+        if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
+    }
+    ColourRecord* r = &c->converted;
+    plainRecord(ctx, r, 4);
+    r->family = FAM_DEVICEN | 4;
+    r->space = nameSystem(ctx, SN_DeviceN);
+    r->colorantCount = uint16_t(total);
+    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+    r->names = reinterpret_cast<VmValue*>(c->dnTable);
+    r->tints = reinterpret_cast<float*>(r->names + total);
+    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
+    r->transferredTints = r->tints16 + total;
+    for (int32_t k = 0; k < total; ++k) {
+        const bool process = k < outFamily;
+        r->names[k] = process ? nameSystem(ctx, outNames[k]) : col->names[survivors[k - outFamily]];
+        r->tints16[k] = process ? out[k] : col->tints16[survivors[k - outFamily]];
+        r->transferredTints[k] = process || !col->transferredTints ? r->tints16[k]
+                                                                    : col->transferredTints[survivors[k - outFamily]];
+        r->tints[k] = 1.0f - float(std::min<uint16_t>(r->tints16[k], kColourOne)) / float(kColourOne);
+        if (k < 4) r->familyValues[k] = r->tints16[k];
+    }
+    if (c->hook && c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    if (c->hook && c->hook->afterConversion)
+        if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, r, nullptr, 0, 1, 16)) return e;
+    c->cacheValid = 1;
+    c->converting = 1;
+    return 0;
+}
+
 // Converts the current colour into c->converted; sets c->converting.
 int convertCurrent(VmContext* ctx, Colourc* c) {
     GsState* gs = gsCurrent(ctx);
@@ -259,11 +406,35 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
         c->cacheValid = 1;  // passed on as it is
         return 0;
     }
+    if (col->family & FAM_DEVICEN) {
+        int32_t small[64];
+        int32_t* survivors = col->colorantCount <= 64 ? small
+                                                      : static_cast<int32_t*>(memAlloc(ctx, size_t(col->colorantCount) * 4));
+        if (!survivors) return E_VMerror;
+        const int kept = survivingSpots(ctx, c, col, survivors);
+        const int e = kept > 0 ? convertForcedDeviceN(ctx, c, col, survivors, kept, intent) : 0;
+        if (survivors != small) memFree(ctx, survivors);
+        if (e || kept > 0) return e;
+    }
+    int32_t valuesFamily = family, inProfile = col->profileIndex;
+    if ((col->family & FAM_CIE) && inProfile < 1 && !(col->family & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED))) {
+        // A CIE-based colour without a profile of its own: its RGB values through
+        // the XYZ profile once the set-up names one; on separated output its CMYK
+        // values are the output's.
+        GsState* gs = gsCurrent(ctx);
+        if (gs && gs->pd && (gs->pd->flags2 & 1u) && c->icc.set->xyz >= 1) {
+            valuesFamily = 3;
+            inProfile = c->icc.set->xyz;
+        } else if (c->separated && c->icc.set->outputCMYK >= 1) {
+            valuesFamily = 4;
+            inProfile = c->icc.set->outputCMYK;
+        }
+    }
     uint16_t in[4], out[16] = {};
-    deviceValuesOf(col, family, in);
+    deviceValuesOf(col, valuesFamily, in);
     iccRequest r{};
-    r.inFamily = uint32_t(family) | (col->family & FAM_CIE);
-    r.inProfile = col->profileIndex;
+    r.inFamily = uint32_t(valuesFamily) | (col->family & FAM_CIE);
+    r.inProfile = inProfile;
     r.intent = intent;
     r.inSamples = in;
     r.inBits = 16;
@@ -345,7 +516,20 @@ int ccGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node
 
 // --- Images --------------------------------------------------------------------------------
 
+void freeDeviceNImage(VmContext* ctx, Colourc* c) {
+    memFree(ctx, c->dnImageSlots);
+    memFree(ctx, c->dnImageSpots);
+    memFree(ctx, c->dnImageTable);
+    memFree(ctx, c->dnProcessIn);
+    memFree(ctx, c->dnProcessOut);
+    c->dnImageSlots = c->dnImageSpots = nullptr;
+    c->dnImageTable = c->dnProcessIn = c->dnProcessOut = nullptr;
+    c->dnProcessSize = 0;
+    c->dnImageKept = 0;
+}
+
 void freeRows(VmContext* ctx, Colourc* c) {
+    freeDeviceNImage(ctx, c);
     memFree(ctx, c->rows);
     c->rows = nullptr;
     c->rowsSize = 0;
@@ -399,6 +583,148 @@ void sepRowOf(const Colourc* c, const uint8_t* in, int64_t width, uint8_t* out) 
     }
 }
 
+bool nonIdentityDecode(const ImageRecord* image, const ColourRecord* col) {
+    if (!image->decode) return false;
+    for (int i = 0; i < col->colorantCount; ++i)
+        if (image->decode[2 * i] != 0.0f || image->decode[2 * i + 1] != 1.0f) return true;
+    return false;
+}
+
+// Sets up the conversion of a DeviceN image whose corrected process colorants
+// go through the profiles while its surviving spots keep their samples: the
+// devices below take a DeviceN image of the output colorants and the spots.
+int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode* node, const int32_t* survivors,
+                      int kept) {
+    static const int kNames[3][4] = {{SN_Gray}, {SN_Red, SN_Green, SN_Blue}, {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black}};
+    const ColourRecord* col = image->colour;
+    const int32_t outFamily = c->outFamily;
+    if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
+    freeRows(ctx, c);
+    const int32_t total = outFamily + kept;
+    const int32_t n = col->colorantCount;
+    c->dnImageSlots = static_cast<int32_t*>(memAlloc(ctx, size_t(n) * 4));
+    c->dnImageSpots = static_cast<int32_t*>(memAlloc(ctx, size_t(kept) * 4));
+    c->dnImageTable = static_cast<uint8_t*>(
+        memAllocZero(ctx, size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t))));
+    if (!c->dnImageSlots || !c->dnImageSpots || !c->dnImageTable) {
+        freeDeviceNImage(ctx, c);
+        return E_VMerror;
+    }
+    c->dnImageFamily = colorantsFamily(ctx, col);
+    for (int32_t i = 0; i < n; ++i)
+        c->dnImageSlots[i] = c->dnImageFamily > 0 ? processSlot(ctx, col->names[i], c->dnImageFamily) : -1;
+    // The first colorant of a process slot feeds it.
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t k = 0; k < i; ++k)
+            if (c->dnImageSlots[i] >= 0 && c->dnImageSlots[k] == c->dnImageSlots[i]) c->dnImageSlots[i] = -1;
+    std::memcpy(c->dnImageSpots, survivors, size_t(kept) * 4);
+    c->dnImageKept = kept;
+    const int* outNames = kNames[outFamily == 1 ? 0 : outFamily == 3 ? 1 : 2];
+    ColourRecord* r = &c->imageSpace;
+    plainRecord(ctx, r, 4);
+    r->family = FAM_DEVICEN | 4;
+    r->space = nameSystem(ctx, SN_DeviceCMYK);
+    r->profileIndex = -1;
+    r->colorantCount = uint16_t(total);
+    r->tableBorrowed = 1;
+    r->names = reinterpret_cast<VmValue*>(c->dnImageTable);
+    r->tints = reinterpret_cast<float*>(r->names + total);
+    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
+    r->transferredTints = r->tints16 + total;
+    for (int32_t k = 0; k < total; ++k) {
+        r->names[k] = k < outFamily ? nameSystem(ctx, outNames[k]) : col->names[survivors[k - outFamily]];
+        r->tints16[k] = r->transferredTints[k] = kColourOne;
+    }
+    if (c->hook && c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    if (c->wants16 < 0) c->wants16 = belowDeclaresDeep(node) ? 1 : 0;
+    c->outBits = c->wants16 ? 16 : 8;
+    c->imageBits = image->bitsPerComponent;
+    c->imageComponents = n;
+    c->imageFamily = col->family;
+    c->imageProfile = col->profileIndex;
+    c->imageIntent = vmIsName(image->intent) ? image->intent : currentIntent(ctx);
+    c->outComponents = total;
+    c->rowsNeedConversion = 1;
+    ColourRecord* ownColour = image->colour;
+    const int32_t ownBits = image->bitsPerComponent, ownComponents = image->components;
+    image->colour = &c->imageSpace;
+    image->bitsPerComponent = c->outBits;
+    image->components = total;
+    const int res = devForwardImageBegin(ctx, image, node->next);
+    image->colour = ownColour;
+    image->bitsPerComponent = ownBits;
+    image->components = ownComponents;
+    if (res != 0 && res != VM_PUSHED) {
+        c->rowsNeedConversion = 0;
+        freeDeviceNImage(ctx, c);
+    }
+    return res;
+}
+
+// One row of such an image: the process colorants through the profiles into
+// the output colorants' positions, the spots' samples into theirs.
+int deviceNImageRow(VmContext* ctx, Colourc* c, const uint8_t* in, int64_t width, uint8_t* out) {
+    const int32_t pf = c->dnImageFamily, n = c->imageComponents, outFamily = c->outFamily;
+    const int32_t total = c->outComponents;
+    const bool wideIn = c->imageBits == 16, wideOut = c->outBits == 16;
+    auto sampleAt = [&](int64_t x, int32_t i) -> uint32_t {
+        if (!wideIn) return in[x * n + i];
+        uint16_t v;
+        std::memcpy(&v, in + (x * n + i) * 2, 2);
+        return v;
+    };
+    auto put = [&](uint8_t* row, int64_t at, uint32_t v16) {
+        if (wideOut) {
+            const uint16_t v = uint16_t(v16);
+            std::memcpy(row + at * 2, &v, 2);
+        } else {
+            row[at] = uint8_t(v16 >> 8);
+        }
+    };
+    uint16_t* proc = reinterpret_cast<uint16_t*>(c->dnProcessOut);
+    if (pf > 0) {
+        // The process row at 16 bits: CMYK takes the tints, RGB and gray their inverse.
+        uint16_t* p = reinterpret_cast<uint16_t*>(c->dnProcessIn);
+        for (int64_t x = 0; x < width; ++x) {
+            for (int32_t k = 0; k < pf; ++k) p[x * pf + k] = pf == 4 ? 0 : 65535;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t slot = c->dnImageSlots[i];
+                if (slot < 0) continue;
+                uint32_t v = sampleAt(x, i);
+                if (!wideIn) v *= 257;
+                p[x * pf + slot] = uint16_t(pf == 4 ? v : 65535 - v);
+            }
+        }
+        iccRequest r{};
+        r.inFamily = uint32_t(pf);
+        r.inProfile = c->imageProfile;
+        r.intent = c->imageIntent;
+        r.inSamples = p;
+        r.inBits = 16;
+        r.outFamily = uint32_t(outFamily);
+        r.outSamples = proc;
+        r.outBits = 16;
+        r.flags = 1;
+        r.count = width;
+        const iccModule* m = c->icc.module;
+        if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
+    }
+    for (int64_t x = 0; x < width; ++x) {
+        for (int32_t k = 0; k < outFamily; ++k) {
+            // Plates take ink: gray and RGB results are inverted; without
+            // process colorants the output colorants take none.
+            const uint32_t v = pf > 0 ? proc[x * outFamily + k] : (outFamily == 4 ? 0 : 65535);
+            put(out, x * total + k, outFamily == 4 ? v : 65535 - v);
+        }
+        for (int32_t s = 0; s < c->dnImageKept; ++s) {
+            uint32_t v = sampleAt(x, c->dnImageSpots[s]);
+            if (!wideIn) v *= 257;
+            put(out, x * total + outFamily + s, v);
+        }
+    }
+    return 0;
+}
+
 int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Colourc* c = recordOf(node);
     if (!c) return devForwardImageBegin(ctx, image, node->next);
@@ -436,6 +762,17 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return r;
     }
     c->sepChannel = -1;
+    if ((col->family & FAM_DEVICEN) && (bits == 8 || bits == 16) && !image->lookup && !nonIdentityDecode(image, col)) {
+        int32_t small[64];
+        int32_t* survivors = col->colorantCount <= 64 ? small
+                                                      : static_cast<int32_t*>(memAlloc(ctx, size_t(col->colorantCount) * 4));
+        if (!survivors) return E_VMerror;
+        const int kept = survivingSpots(ctx, c, col, survivors);
+        int r = 0;
+        if (kept > 0) r = deviceNImageBegin(ctx, c, image, node, survivors, kept);
+        if (survivors != small) memFree(ctx, survivors);
+        if (kept > 0) return r;
+    }
     const bool sepConverts = separationChannel(ctx, c, col, image) >= 0 && (bits == 8 || bits == 16);
     // Colorants the device renders itself, other families and depths pass as they are.
     if ((!processFamily(col->family) && !sepConverts) || (bits != 8 && bits != 16) || image->lookup)
@@ -507,8 +844,35 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             c->sepRowSize = expanded;
         }
     }
+    if (c->dnImageKept > 0) {
+        const size_t process = size_t(width) * 4 * 2;
+        if (process > c->dnProcessSize) {
+            uint8_t* a = static_cast<uint8_t*>(memAlloc(ctx, process));
+            uint8_t* b = static_cast<uint8_t*>(memAlloc(ctx, process));
+            if (!a || !b) {
+                memFree(ctx, a);
+                memFree(ctx, b);
+                return E_VMerror;
+            }
+            memFree(ctx, c->dnProcessIn);
+            memFree(ctx, c->dnProcessOut);
+            c->dnProcessIn = a;
+            c->dnProcessOut = b;
+            c->dnProcessSize = process;
+        }
+    }
     const iccModule* m = c->icc.module;
     for (int32_t k = 0; k < image->rowCount; ++k) {
+        if (c->dnImageKept > 0) {
+            uint8_t* out = c->rows + size_t(k) * size_t(outRow);
+            if (const int e = deviceNImageRow(ctx, c, image->data + size_t(k) * size_t(image->rowBytes), width, out))
+                return e;
+            if (c->hook && c->hook->afterConversion)
+                if (const int e = c->hook->afterConversion(ctx, c->hook->user, image->colour, &c->imageSpace, out, 1,
+                                                           width, c->outBits))
+                    return e;
+            continue;
+        }
         iccRequest r{};
         r.inFamily = c->imageFamily & (FAM_COUNT | FAM_CIE);
         r.inProfile = c->imageProfile;
@@ -781,6 +1145,58 @@ int makeDefault(Colourc* c, const void* block, size_t size) {
     return 0;
 }
 
+// A colour-space notice of a CIE-based space waits for the profile generated
+// from the space (control 0x10A01), then carries it as a device family.
+struct NoticeFrame {
+    ColourRecord* record;  // the notice's, in its sender's frame
+    IccCieRequest request;
+    int32_t state;
+};
+
+VmValue noticeStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<NoticeFrame>(f);
+    VmContext* ctx = f->ctx;
+    if (d->state == 0) {
+        d->state = 1;
+        const int r = devControl(ctx, CC_GENERATE_PROFILE, &d->request, sizeof d->request);
+        if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+        if (r && r != VM_NOTHANDLED) return VmValue(uint32_t(r));
+    }
+    if (d->state == 1) {
+        d->state = 2;
+        if (d->request.outputIndex >= 1) {
+            d->record->family &= ~uint32_t(FAM_CIEKIND | FAM_CIE);
+            d->record->profileIndex = d->request.outputIndex;
+        }
+    }
+    return 0;
+}
+
+int cieNotice(VmContext* ctx, Colourc* c, void* block, size_t size, DeviceNode* node, int code) {
+    auto pass = [&] { return devForwardControl(ctx, code, block, size, node->next); };
+    if (!block || size < sizeof(ColourRecord)) return pass();
+    auto* rec = static_cast<ColourRecord*>(block);
+    if (!(rec->family & FAM_CIE) || (rec->family & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)))
+        return pass();
+    GsState* gs = gsCurrent(ctx);
+    if (gs && gs->pd && (gs->pd->flags2 & 1u)) {
+        // CIE-based colour goes through the XYZ profile once it is XYZ.
+        rec->profileIndex = c->icc.set->xyz;
+        return pass();
+    }
+    if (!c->useGenerated || rec->profileIndex >= 1) return pass();
+    VmFrame* f = vmPushFrameNamed(ctx, noticeStep, nullptr, 0, SN_at_blend, sizeof(NoticeFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<NoticeFrame>(f);
+    std::memset(d, 0, sizeof *d);
+    d->record = rec;
+    d->request.space = rec->space;
+    d->request.family = int32_t(rec->family & 0xFF);
+    d->request.outputChannels = c->outColours > 0 ? c->outColours : c->outFamily;
+    d->request.outputIndex = -1;
+    return VM_PUSHED;
+}
+
 bool isHookColorant(const Colourc* c, VmValue name) {
     if (!c->hook || !c->hook->colorants) return false;
     for (int32_t i = 0; i < c->hook->colorantCount && i < kMaxColorants; ++i)
@@ -801,6 +1217,9 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     case CC_PAGE_DEVICE: return outputModel(ctx, c, block, size, node);
     case CC_RESTORE:
         if (ready(c)) m->resetProfileSet(ctx, m, c->icc.set, 0);
+        // The generated profiles' entries went with the reset.
+        dropGenerated(ctx, &c->icc);
+        c->useGenerated = 0;
         invalidate(c);
         return pass();
     case 10:
@@ -825,6 +1244,7 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     case CC_READY_3: return answer(ready(c) ? 1 : 0);
     default: break;
     }
+    if (code == CC_READY) c->useGenerated = ready(c) ? 1 : 0;
     if (!ready(c)) return pass();
     iccProfileSet* set = c->icc.set;
     switch (code) {
@@ -854,6 +1274,14 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         return pass();
     }
     case CC_READY: return answer(1);
+    case CC_SPACE_NOTICE:
+    case CC_SPACE_NOTICE_2: return cieNotice(ctx, c, block, size, node, code);
+    case CC_GENERATE_PROFILE: {
+        if (!block || size < sizeof(IccCieRequest)) return E_rangecheck;
+        auto* r = static_cast<IccCieRequest*>(block);
+        r->cache = &c->generated;
+        return iccFromCieStart(ctx, r);
+    }
     case CC_CONVERT: {
         if (!block || size < sizeof(iccRequest)) return E_rangecheck;
         auto* r = static_cast<iccRequest*>(block);
@@ -886,6 +1314,7 @@ int ccOpen(VmContext* ctx, DeviceNode* node) {
     c->wants16 = -1;
     c->sepChannel = -1;
     c->openIntent = currentIntent(ctx);
+    c->icc.dropGenerated = dropGenerated;
     node->priv = c;
     return 0;
 }
@@ -901,6 +1330,10 @@ int ccClose(VmContext* ctx, DeviceNode* node) {
     c->hook = nullptr;
     memFree(ctx, c->spotTable);
     c->spotTable = nullptr;
+    memFree(ctx, c->dnTable);
+    c->dnTable = nullptr;
+    c->dnTableSize = 0;
+    dropGenerated(ctx, &c->icc);
     return 0;
 }
 
@@ -914,6 +1347,7 @@ int ccCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     c->separated = s->separated;
     c->reordered = s->reordered;
     c->openIntent = s->openIntent;
+    c->useGenerated = s->useGenerated;
     c->wants16 = -1;
     if (s->icc.set && c->icc.module) return c->icc.module->copyProfileSet(ctx, c->icc.module, s->icc.set, &c->icc.set);
     return 0;

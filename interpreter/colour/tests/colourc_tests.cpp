@@ -577,6 +577,131 @@ TEST_F(SeparatedColourcTest, SeparationImageOfACorrectedProcessPlateConverts) {
 
 namespace {
 
+// The colours the device below "@colourc" is given: colorants and tints.
+std::string gGiven;
+int captureColour(VmContext* ctx, int change, DeviceNode* node) {
+    const ColourRecord& c = gsCurrent(ctx)->colour;
+    gGiven.clear();
+    if ((c.family & FAM_DEVICEN) && c.names && c.tints16)
+        for (int i = 0; i < c.colorantCount; ++i) {
+            char v[8];
+            std::snprintf(v, sizeof v, "=%04x ", c.tints16[i]);
+            gGiven += std::string(nameText(c.names[i]), nameLength(c.names[i])) + v;
+        }
+    return devForwardSetColour(ctx, change, node->next);
+}
+const DeviceDescriptor kColourCapture = [] {
+    DeviceDescriptor d{};
+    d.name = "@capturecolour";
+    d.setColour = captureColour;
+    return d;
+}();
+
+TEST_F(SeparatedColourcTest, ForcedDeviceNKeepsItsSpotsBesideTheOutputColorants) {
+    // The same profile under other bytes, so that the conversion is a transform.
+    std::vector<uint8_t> other = builtInCMYK();
+    other[4] ^= 0x20;  // the preferred-CMM field
+    putFile(ctx(), "%ram%cmyk2.icc", other);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = (8u << 23) | (1u << 4);
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    // Little CMS on the process tints, as colour values are converted: inverted,
+    // so that no ink (0xfffe) is 1.
+    auto converted = [](std::vector<uint16_t> cmykInk) {
+        const std::vector<uint8_t> cmyk = builtInCMYK();
+        cmsHPROFILE a = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+        cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+        cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_CMYK_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+        uint16_t out[4];
+        cmsDoTransform(t, cmykInk.data(), out, 1);
+        cmsDeleteTransform(t);
+        cmsCloseProfile(a);
+        cmsCloseProfile(b);
+        std::string s;
+        const char* names[4] = {"Cyan", "Magenta", "Yellow", "Black"};
+        for (int i = 0; i < 4; ++i) {
+            char v[8];
+            std::snprintf(v, sizeof v, "=%04x ", 65534 - std::min<int>(out[i], 65534));
+            s += std::string(names[i]) + v;
+        }
+        return s;
+    };
+    struct Case {
+        const char* program;
+        std::string given;
+        int conversions;
+    };
+    // Tints of 0.5 are stored as 0x7fff (0xfffe less the tint).
+    const Case cases[] = {
+        // Cyan is colour-corrected, Spot1 is a plate of the device: both survive in one DeviceN.
+        {"[/DeviceN [/Cyan /Spot1] /DeviceCMYK {pop 0 0 0}] setcolorspace 0.5 0.25 setcolor",
+         converted({uint16_t(65535 - 0x7fff), 1, 1, 1}) + "Spot1=bffe ", 2},  // the initial tints and these
+        // A spot named twice is kept once; Black and Magenta go to their channels.
+        {"[/DeviceN [/Black /Spot2 /Magenta /Spot2] /DeviceCMYK {pop pop pop 0 0 0}] setcolorspace 1 0.5 0.5 0.5 setcolor",
+         converted({1, uint16_t(65535 - 0x7fff), 1, uint16_t(65535 - 0)}) + "Spot2=7fff ", 2},
+        // Spots only: the device renders them as they are.
+        {"[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 0}] setcolorspace 0.5 0.25 setcolor", "Spot1=7fff Spot2=bffe ", 0},
+    };
+    for (const Case& k : cases) {
+        gConversions = 0;
+        gGiven.clear();
+        job.run(k.program + std::string(" 0 0 5 5 rectfill"));
+        EXPECT_EQ(job.lastError(), "") << k.program;
+        EXPECT_EQ(gGiven, k.given) << k.program;
+        EXPECT_EQ(gConversions, k.conversions) << k.program;
+        EXPECT_EQ(job.eval("currentcolorspace 0 get"), "/DeviceN");
+    }
+    // A spot the device lacks: nothing survives, the alternate is converted.
+    gGiven.clear();
+    const std::string missing =
+        job.run("[/DeviceN [/Cyan /Spot9] /DeviceCMYK {pop 0 0 0}] setcolorspace 0.5 0.5 setcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(gGiven, "");
+    EXPECT_NE(linesOf(missing, "setcolour").find("DeviceCMYK fam=0x4"), std::string::npos) << missing;
+}
+
+TEST_F(SeparatedColourcTest, ForcedDeviceNImageKeepsItsSpotSamples) {
+    std::vector<uint8_t> other = builtInCMYK();
+    other[4] ^= 0x20;  // the preferred-CMM field: a transform of its own
+    putFile(ctx(), "%ram%cmyk2.icc", other);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = (8u << 23) | (1u << 4);
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    // Yellow is colour-corrected, Spot2 and Spot1 are plates of the device.
+    const std::string trace = job.run(
+        "[/DeviceN [/Spot2 /Yellow /Spot1] /DeviceCMYK {pop exch pop 0 0 3 -1 roll 0}] setcolorspace "
+        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /DataSource <1040ff 20c000> "
+        "/ImageMatrix [2 0 0 1 0 0] >> image");
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_NE(trace.find("imagebegin kind=1 bpc=8 size=2x1 DeviceCMYK fam=0x404"), std::string::npos) << trace;
+    // Little CMS on the yellow samples, then the spots' own samples.
+    const std::vector<uint8_t> cmyk = builtInCMYK();
+    cmsHPROFILE a = cmsOpenProfileFromMem(other.data(), cmsUInt32Number(other.size()));
+    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_CMYK_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    uint16_t in[8] = {0, 0, 0x40 * 257, 0, 0, 0, 0xc0 * 257, 0}, out[8];
+    cmsDoTransform(t, in, out, 2);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(a);
+    cmsCloseProfile(b);
+    std::vector<uint8_t> want;
+    const uint8_t spots[2][2] = {{0x10, 0xff}, {0x20, 0x00}};
+    for (int x = 0; x < 2; ++x) {
+        for (int k = 0; k < 4; ++k) want.push_back(uint8_t(std::min<uint16_t>(out[x * 4 + k], 65534) >> 8));
+        want.push_back(spots[x][0]);
+        want.push_back(spots[x][1]);
+    }
+    EXPECT_NE(linesOf(trace, "imagedata").find(hex(want)), std::string::npos) << trace << hex(want);
+    // The image's own space is back afterwards.
+    EXPECT_EQ(job.eval("currentcolorspace 0 get"), "/DeviceN");
+    // Spots alone pass as they are.
+    const std::string spots2 = job.run(
+        "[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 0}] setcolorspace "
+        "<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1] /DataSource <1020> "
+        "/ImageMatrix [1 0 0 1 0 0] >> image");
+    EXPECT_NE(spots2.find("imagedata rows=0+1 1020\n"), std::string::npos) << spots2;
+}
+
 TEST_F(SeparatedColourcTest, FinalProfileColoursKeepTheirValuesWhenAsked) {
     ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
     int32_t final[2] = {0, 0};
