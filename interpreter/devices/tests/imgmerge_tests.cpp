@@ -1,0 +1,273 @@
+// The image-merge device over the recording device: images whose sample
+// grids continue each other go down as one image when something else is
+// painted; anything else goes down as it came, in the order it was painted.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "devprivate.h"
+#include "gfxtest.h"
+
+namespace {
+
+// The trace's image and painting lines, runs of imagedata lines as one "imagedata*N".
+std::string summary(const std::string& trace) {
+    std::string out;
+    int data = 0;
+    auto flushData = [&]() {
+        if (data) out += "imagedata*" + std::to_string(data) + "\n";
+        data = 0;
+    };
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 9, "imagedata") == 0) {
+            ++data;
+            continue;
+        }
+        if (line.compare(0, 10, "imagebegin") == 0 || line == "imageend" || line == "fill") {
+            flushData();
+            out += line + "\n";
+        }
+    }
+    flushData();
+    return out;
+}
+
+// The hex of each imagedata line, in order.
+std::vector<std::string> rows(const std::string& trace) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 15, "imagedata rows=") == 0) out.push_back(line.substr(line.find(' ', 10) + 1));
+    }
+    return out;
+}
+
+std::string hexRow(int width, int (*value)(int x, int y), int y) {
+    std::string s;
+    char b[4];
+    for (int x = 0; x < width; ++x) {
+        std::snprintf(b, sizeof b, "%02x", value(x, y) & 0xFF);
+        s += b;
+    }
+    return s;
+}
+
+// The files in a directory.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+class ImageMergeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job = new gfxtest::TraceJob(DEV_RASTER, 7, 2000, 2000);
+        job->run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /DeviceGray setcolorspace "
+                 // /row: sample x = x; img: w h ty bpc -> a gray image of w x h at device row ty
+                 "/row 300 string def 0 1 299 { row exch dup 255 and put } for "
+                 "/img { /b exch def /ty exch def /h exch def /w exch def "
+                 "w h b [1 0 0 1 0 ty neg] { row 0 w b 8 idiv mul getinterval } image } def "
+                 "/flushfill { 0 0 moveto 1 0 lineto 1 1 lineto closepath fill } def");
+        ASSERT_EQ(job->lastError(), "");
+    }
+    void TearDown() override { delete job; }
+    // Runs the code; the device is left in the chain only while images are pending.
+    std::string paint(const std::string& code, bool pending = false) {
+        const std::string t = job->run(code);
+        EXPECT_EQ(job->lastError(), "") << code;
+        EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), pending ? "@imgmrg" : "@record") << code;
+        return t;
+    }
+    gfxtest::TraceJob* job = nullptr;
+};
+
+const char* kBegin100x50 = "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 ";
+
+TEST_F(ImageMergeTest, ImagesOneAboveTheOtherGoDownAsOne) {
+    const std::string t = paint("100 50 0 8 img 100 50 50 8 img flushfill");
+    EXPECT_EQ(summary(t),
+              "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*100\nimageend\nfill\n");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 100u);
+    const std::string want = hexRow(100, [](int x, int) { return x; }, 0);
+    for (const std::string& row : r) EXPECT_EQ(row, want);
+    // With merging off (the default) nothing is collected.
+    job->run("<< /MaxImageMergeItem 0 >> setuserparams");
+    EXPECT_EQ(summary(paint("100 50 0 8 img 100 50 50 8 img")),
+              std::string(kBegin100x50) + "0]\nimagedata*50\nimageend\n" + kBegin100x50 + "50]\nimagedata*50\nimageend\n");
+}
+
+// The cases of what joins, what stays apart and what sends the pending images.
+TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
+    const std::string a = std::string(kBegin100x50) + "0]\nimagedata*50\nimageend\n";
+    struct Case {
+        const char* code;
+        std::string want;
+    };
+    const Case cases[] = {
+        // Two device pixels apart: two images, sent when the fill comes.
+        {"100 50 0 8 img 100 50 52 8 img flushfill", a + kBegin100x50 + "52]\nimagedata*50\nimageend\nfill\n"},
+        // Overlapping: the second sends the first and waits itself.
+        {"100 50 0 8 img 100 50 25 8 img flushfill", a + kBegin100x50 + "25]\nimagedata*50\nimageend\nfill\n"},
+        // A fill between them goes down after the first; the device leaves, and comes back for the second.
+        {"100 50 0 8 img flushfill 100 50 50 8 img flushfill",
+         a + "fill\n" + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // The same colour set again sends nothing; another one does.
+        {"100 50 0 8 img 0 setgray 100 50 50 8 img flushfill",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*100\nimageend\nfill\n"},
+        {"100 50 0 8 img 0.5 setgray 100 50 50 8 img flushfill",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // Side by side: equal heights.
+        {"50 50 0 8 img gsave 50 0 translate 50 50 0 8 img grestore flushfill",
+         "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*50\nimageend\nfill\n"},
+        // Another depth, component count or Decode: never one image.
+        // (The recorder takes 8-bit samples: the second reaches it through the depth reduction.)
+        {"100 50 0 8 img 100 50 50 16 img flushfill",
+         a + "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 50]\nimagedata*50\nimageend\nfill\n"},
+        {"100 50 0 8 img 100 50 8 [1 0 0 1 0 -50] { row 0 300 getinterval } false 3 colorimage flushfill",
+         a + "imagebegin kind=1 bpc=8 size=100x50 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 50]\nimagedata*50\nimageend\nfill\n"},
+        {"100 50 0 8 img << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 0.5] "
+         "/ImageMatrix [1 0 0 1 0 -50] /DataSource { row 0 100 getinterval } >> image flushfill",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(summary(paint(c.code)), c.want) << c.code;
+}
+
+TEST_F(ImageMergeTest, AMirroredSubImageHasItsRowsReversed) {
+    const std::string t =
+        paint("100 50 0 8 img 100 50 8 [-1 0 0 1 100 -50] { row 0 100 getinterval } image flushfill");
+    EXPECT_EQ(summary(t),
+              "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*100\nimageend\nfill\n");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 100u);
+    EXPECT_EQ(r[49], hexRow(100, [](int x, int) { return x; }, 0));
+    EXPECT_EQ(r[50], hexRow(100, [](int x, int) { return 99 - x; }, 0));
+    EXPECT_EQ(r[99], r[50]);
+}
+
+TEST_F(ImageMergeTest, TilesWithAHoleGiveAMaskThatLeavesItUnpainted) {
+    const std::string t = paint("50 50 0 8 img gsave 50 0 translate 50 50 0 8 img grestore 50 50 50 8 img flushfill");
+    EXPECT_EQ(summary(t),
+              "imagebegin kind=2 bpc=8 size=100x100 mask=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*100\nimageend\nfill\n");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 100u);
+    const std::string top = hexRow(50, [](int x, int) { return x; }, 0);
+    EXPECT_EQ(r[0], top + top + " mask=0:" + std::string(24, 'f') + "f0");
+    EXPECT_EQ(r[99], top + std::string(100, '0') + " mask=99:" + std::string(12, 'f') + "c0" + std::string(12, '0'));
+}
+
+TEST_F(ImageMergeTest, ImagesThatEndEarlyMergeWithWhatTheyGave) {
+    job->run("/n 0 def /short { /n 0 def 100 50 8 [1 0 0 1 0 -50] { n 20 lt { /n n 1 add def row 0 100 getinterval } "
+             "{ () } ifelse } image } def");
+    EXPECT_EQ(summary(paint("100 50 0 8 img short flushfill")),
+              "imagebegin kind=1 bpc=8 size=100x70 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*70\nimageend\nfill\n");
+    // One that gives no row is dropped.
+    EXPECT_EQ(summary(paint("100 50 0 8 img 100 50 8 [1 0 0 1 0 -50] { () } image flushfill")),
+              std::string(kBegin100x50) + "0]\nimagedata*50\nimageend\nfill\n");
+    EXPECT_EQ(summary(paint("100 50 8 [1 0 0 1 0 -50] { () } image flushfill")), "fill\n");
+}
+
+// Image masks stack the same way; the colour they paint with is the one set when they came.
+TEST_F(ImageMergeTest, ImageMasksMergeAndKeepTheirColour) {
+    const std::string t = paint("0.25 setgray 16 2 true [1 0 0 1 0 0] <F00F F00F> imagemask "
+                                "16 2 true [1 0 0 1 0 -2] <0FF0 0FF0> imagemask flushfill");
+    EXPECT_EQ(summary(t), "imagebegin kind=0 bpc=1 size=16x4 matrix=[1 0 0 1 0 0]\nimagedata*4\nimageend\nfill\n");
+    EXPECT_EQ(rows(t), (std::vector<std::string>{"f00f", "f00f", "0ff0", "0ff0"}));
+}
+
+class ImageMergeStoreTest : public ImageMergeTest {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/imgmergeXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        const char* old = std::getenv("TMPDIR");
+        hadTmp = old != nullptr;
+        if (old) oldTmp = old;
+        setenv("TMPDIR", dir.c_str(), 1);
+        ImageMergeTest::SetUp();
+    }
+    void TearDown() override {
+        ImageMergeTest::TearDown();
+        for (const std::string& f : filesIn(dir)) std::remove((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+        if (hadTmp)
+            setenv("TMPDIR", oldTmp.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    std::string dir, oldTmp;
+    bool hadTmp = false;
+};
+
+// 5000 bytes an image: the seventh passes 32768 and the rows go to the file.
+TEST_F(ImageMergeStoreTest, RowsPastTheThresholdGoToAFileThatGoesWithTheFlush) {
+    std::string code;
+    for (int k = 0; k < 6; ++k) code += "100 50 " + std::to_string(50 * k) + " 8 img ";
+    paint(code, true);
+    EXPECT_TRUE(filesIn(dir).empty());
+    paint("100 50 300 8 img 100 50 350 8 img", true);
+    const std::vector<std::string> files = filesIn(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].compare(0, 7, "qimerge"), 0) << files[0];
+    const std::string t = paint("flushfill");
+    EXPECT_EQ(summary(t),
+              "imagebegin kind=1 bpc=8 size=100x400 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*400\nimageend\nfill\n");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 400u);
+    EXPECT_EQ(r[0], r[399]);
+    EXPECT_EQ(r[399], hexRow(100, [](int x, int) { return x; }, 0));
+    EXPECT_TRUE(filesIn(dir).empty());
+}
+
+TEST_F(ImageMergeStoreTest, SpillFileNamesAndFailures) {
+    // A name that is not a string is refused when it is set.
+    job->run("<< /ImageMergeFilename 5 >> setuserparams");
+    EXPECT_EQ(job->lastError(), "typecheck");
+    // Only the last part of a name is used, in the temporary directory.
+    paint("<< /ImageMergeFilename (%os%/etc/../passwd) /ImageMergeDiskThreshold 4000 >> setuserparams "
+          "100 50 0 8 img",
+          true);
+    ASSERT_EQ(filesIn(dir).size(), 1u);
+    EXPECT_EQ(filesIn(dir)[0].compare(0, 6, "passwd"), 0);
+    paint("flushfill");
+    EXPECT_TRUE(filesIn(dir).empty());
+    // An empty name when the rows must spill: rangecheck, and nothing pending is left.
+    job->run("<< /ImageMergeFilename (q) /ImageMergeDiskThreshold 32768 >> setuserparams 100 50 0 8 img "
+             "<< /ImageMergeFilename () /ImageMergeDiskThreshold 1000000 >> setuserparams");
+    EXPECT_EQ(job->lastError(), "");
+    job->run("100 50 50 8 img 100 50 100 8 img 100 50 150 8 img 100 50 200 8 img 100 50 250 8 img 100 50 300 8 img");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+    EXPECT_EQ(summary(paint("flushfill")), "fill\n");
+    // A directory where no file can be made: ioerror.
+    setenv("TMPDIR", (dir + "/absent").c_str(), 1);
+    job->run("<< /ImageMergeFilename (q) /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img");
+    EXPECT_EQ(job->lastError(), "ioerror");
+    EXPECT_EQ(summary(paint("flushfill")), "fill\n");
+    EXPECT_TRUE(filesIn(dir).empty());
+}
+
+}  // namespace
