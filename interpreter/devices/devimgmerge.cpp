@@ -65,7 +65,26 @@ struct Group {
     SubImage* first;
     int32_t id;
     double grid[6];  // the reference sub-image's matrix: its sample space is the grid
+    int64_t c0, c1, r0, r1;  // the merged image's columns and rows on the grid
+    int64_t area;            // samples its sub-images cover
 };
+
+// A set is merged only while its holes stay within the samples it covers, so
+// that a merged image costs about what its sub-images do.
+bool boundedHoles(const Group* g, const SubImage* p) {
+    const int64_t w = std::max(g->c1, p->c1) - std::min(g->c0, p->c0) + 1;
+    const int64_t h = std::max(g->r1, p->r1) - std::min(g->r0, p->r0) + 1;
+    const double box = double(w) * double(h), covered = double(g->area) + double(p->w) * double(p->h);
+    return box <= 2 * covered + 65536;
+}
+
+void growGroup(Group* g, const SubImage* s, bool first) {
+    g->c0 = first ? s->c0 : std::min(g->c0, s->c0);
+    g->c1 = first ? s->c1 : std::max(g->c1, s->c1);
+    g->r0 = first ? s->r0 : std::min(g->r0, s->r0);
+    g->r1 = first ? s->r1 : std::max(g->r1, s->r1);
+    g->area = (first ? 0 : g->area) + int64_t(s->w) * s->h;
+}
 
 struct Merge {
     bool busy;
@@ -410,7 +429,7 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
                 if (boxesOverlap(pbox, sbox)) return CLASS_FLUSH;
             }
         }
-        if (fits && adjoins && !*chosen) {
+        if (fits && adjoins && !*chosen && boundedHoles(g, &probe)) {
             *chosen = g;
             p->colDir = probe.colDir;
             p->rowDir = probe.rowDir;
@@ -927,9 +946,12 @@ void finishCurrent(VmContext* ctx, Merge* m) {
         g->id = m->nextId++;
         toDouble(s->rec.matrix, g->grid);
         place(m, s, g->grid);
+        growGroup(g, s, true);
         Group** at = &m->groups;
         while (*at) at = &(*at)->next;
         *at = g;
+    } else {
+        growGroup(g, s, false);
     }
     s->next = g->first;
     g->first = s;

@@ -139,6 +139,9 @@ TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
         // Side by side: equal heights.
         {"50 50 0 8 img gsave 50 0 translate 50 50 0 8 img grestore flushfill",
          "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*50\nimageend\nfill\n"},
+        // A restore to another clip sends what was painted under this one.
+        {"gsave 0 0 100 40 rectclip 100 50 0 8 img grestore 100 50 50 8 img flushfill",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
         // Another depth, component count or Decode: never one image.
         // (The recorder takes 8-bit samples: the second reaches it through the depth reduction.)
         {"100 50 0 8 img 100 50 50 16 img flushfill",
@@ -195,6 +198,38 @@ TEST_F(ImageMergeTest, ImageMasksMergeAndKeepTheirColour) {
                                 "16 2 true [1 0 0 1 0 -2] <0FF0 0FF0> imagemask flushfill");
     EXPECT_EQ(summary(t), "imagebegin kind=0 bpc=1 size=16x4 matrix=[1 0 0 1 0 0]\nimagedata*4\nimageend\nfill\n");
     EXPECT_EQ(rows(t), (std::vector<std::string>{"f00f", "f00f", "0ff0", "0ff0"}));
+}
+
+// Images out of proportion, too many of them, or left unfinished: each case
+// paints or fails with an error, and after a fill nothing is pending.
+TEST_F(ImageMergeTest, HostileImages) {
+    const char* cases[] = {
+        "0 0 8 [1 0 0 1 0 0] <> image",
+        "1000000 1000000 scale 100 50 0 8 img 100 50 50 8 img",
+        "0.000001 0.000001 scale 100 50 0 8 img 100 50 50 8 img 100 50 25 8 img",
+        // More than the device keeps pending at once, side by side.
+        "0 1 4999 { /i exch def 1 1 8 [1 0 0 1 i neg 0] { row 0 1 getinterval } image } for",
+        // Touching at corners only: each its own set.
+        "0 1 199 { /i exch def 1 1 8 [1 0 0 1 i neg i neg] { row 0 1 getinterval } image } for",
+        // Two long strips meeting at a corner would leave a huge hole: they stay apart.
+        "100000 1 8 [1 0 0 1 0 0] { row 0 100 getinterval } image 1 100000 8 [1 0 0 1 0 -1] { row 0 1 getinterval } image",
+        // An image whose source fails after ten rows, then another.
+        "/n 0 def 100 50 0 8 img { 100 50 8 [1 0 0 1 0 -50] { n 10 lt { /n n 1 add def row 0 100 getinterval } "
+        "{ nosuchname } ifelse } image } stopped pop 100 50 100 8 img",
+        // A fill inside the source of an image being collected.
+        "/n 0 def 100 50 0 8 img 100 50 8 [1 0 0 1 0 -50] { /n n 1 add def n 5 eq { gsave flushfill grestore } if "
+        "row 0 100 getinterval } image",
+        "100 50 0 8 img 100 50 50 8 img erasepage",
+    };
+    for (const char* c : cases) {
+        job->run(c);
+        EXPECT_EQ(job->lastError(), "") << c;
+        paint("flushfill");
+    }
+    const std::string strips = summary(paint(std::string(cases[5]) + " flushfill"));
+    EXPECT_EQ(strips.find("size=100000x100001"), std::string::npos) << strips;
+    EXPECT_NE(strips.find("size=100000x1 "), std::string::npos) << strips;
+    EXPECT_NE(strips.find("size=1x100000 "), std::string::npos) << strips;
 }
 
 class ImageMergeStoreTest : public ImageMergeTest {
