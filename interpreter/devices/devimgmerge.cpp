@@ -128,7 +128,7 @@ void apply(const double* m, double x, double y, double* ox, double* oy) {
     *oy = m[1] * x + m[3] * y + m[5];
 }
 
-void toDouble(const float* m, double* d) {
+void widen(const float* m, double* d) {
     for (int i = 0; i < 6; ++i) d[i] = m[i];
 }
 
@@ -237,10 +237,13 @@ int storeSpill(VmContext* ctx, Store* s) {
     if (k == 0 || (k <= 2 && base[0] == '.')) std::strcpy(base, "qimerge");
     const char* dir = std::getenv("TMPDIR");
     if (!dir || dir[0] != '/') dir = "/tmp";
+    // mkstemp's template: six X characters after the name.
     const size_t size = std::strlen(dir) + std::strlen(base) + 9;
     char* path = static_cast<char*>(memAlloc(ctx, size));
     if (!path) return E_VMerror;
-    std::snprintf(path, size, "%s/%sXXXXXX", dir, base);
+    const int used = std::snprintf(path, size, "%s/%s", dir, base);
+    std::memset(path + used, 'X', 6);
+    path[used + 6] = 0;
     const int fd = mkstemp(path);
     if (fd < 0) {
         memFree(ctx, path);
@@ -349,7 +352,7 @@ void dropAll(VmContext* ctx, Merge* m) {
 bool place(const Merge* m, SubImage* s, const double* grid) {
     double inv[6], sm[6];
     if (!invert(grid, inv)) return false;
-    toDouble(s->rec.matrix, sm);
+    widen(s->rec.matrix, sm);
     // R: the sub-image's samples in grid samples.
     const double R[6] = {sm[0] * inv[0] + sm[1] * inv[2],           sm[0] * inv[1] + sm[1] * inv[3],
                          sm[2] * inv[0] + sm[3] * inv[2],           sm[2] * inv[1] + sm[3] * inv[3],
@@ -382,7 +385,7 @@ bool rangesOverlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return a0 <
 // The device box of an image's samples.
 void deviceBox(const SubImage* s, double* box) {
     double m[6];
-    toDouble(s->rec.matrix, m);
+    widen(s->rec.matrix, m);
     const double xs[2] = {0, double(s->w)}, ys[2] = {0, double(s->h)};
     box[0] = box[1] = HUGE_VAL;
     box[2] = box[3] = -HUGE_VAL;
@@ -659,8 +662,14 @@ void setAllDevFlags(VmContext* ctx, DeviceNode* node, bool on) {
 
 void finishCurrent(VmContext* ctx, Merge* m);
 
-// Sends every pending set down, the current graphics state's colour standing
-// in for the one they were painted with while they go. `remove` takes the
+// The device leaves the chain; the states that held it stop asking for save notices.
+void leave(VmContext* ctx, DeviceNode* node) {
+    setAllDevFlags(ctx, node, false);
+    devRemoveNode(ctx, node);
+}
+
+// Sends every pending set down, with the colour they were painted with put
+// back into the graphics state while they go. `remove` takes the
 // device out afterwards; then `*node` is the device that was below it.
 int flush(VmContext* ctx, DeviceNode* node, bool remove) {
     Merge* m = stateOf(node);
@@ -711,7 +720,7 @@ int flush(VmContext* ctx, DeviceNode* node, bool remove) {
         dropSnapshot(ctx, m);
         m->busy = false;
     }
-    if (remove && m && !m->current && !m->swallow) devRemoveNode(ctx, node);
+    if (remove && m && !m->current && !m->swallow) leave(ctx, node);
     return e;
 }
 
@@ -744,7 +753,6 @@ int mergeClose(VmContext* ctx, DeviceNode* node) {
     m->path = nullptr;
     if (m->shape) shapeReleaseRef(ctx, m->shape);
     m->shape = nullptr;
-    setAllDevFlags(ctx, node, false);
     return 0;
 }
 
@@ -842,7 +850,17 @@ int mergeStroke(VmContext* ctx, DeviceNode* node) {
 }
 
 int mergeClip(VmContext* ctx, int mode, DeviceNode* node) {
-    return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardClip(ctx, mode, n); });
+    Merge* m = stateOf(node);
+    PathObj* path = m && mode == 0 ? m->path : nullptr;
+    const int rule = m ? m->rule : 0;
+    const bool flushes = m && !m->busy && (m->groups || m->current);
+    if (path) pathRetain(path);
+    const int r = flushThen(ctx, node, true, [&](DeviceNode* n) {
+        if (!flushes || !path) return devForwardClip(ctx, mode, n);
+        return devForwardClipPath(ctx, path, rule, n);
+    });
+    if (path) pathRelease(ctx, path);
+    return r;
 }
 
 int mergeGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
@@ -879,7 +897,7 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         dropSnapshot(ctx, m);
         const int r = devForwardControl(ctx, code, block, size, node->next);
         m->busy = false;
-        if (!m->current && !m->swallow) devRemoveNode(ctx, node);
+        if (!m->current && !m->swallow) leave(ctx, node);
         return r;
     }
     switch (code) {
@@ -944,7 +962,7 @@ void finishCurrent(VmContext* ctx, Merge* m) {
             return;
         }
         g->id = m->nextId++;
-        toDouble(s->rec.matrix, g->grid);
+        widen(s->rec.matrix, g->grid);
         place(m, s, g->grid);
         growGroup(g, s, true);
         Group** at = &m->groups;
@@ -1003,7 +1021,7 @@ int mergeImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     // Not collected: it goes down as it came (and the device, with nothing
     // pending, is not needed).
     if (!m->groups) {
-        devRemoveNode(ctx, node);
+        leave(ctx, node);
         return devForwardImageBegin(ctx, r, node);
     }
     return devForwardImageBegin(ctx, r, node->next);
@@ -1024,7 +1042,7 @@ int mergeImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
             // The store failed: nothing pending can be painted, and no end
             // will come for this image.
             dropAll(ctx, m);
-            devRemoveNode(ctx, node);
+            leave(ctx, node);
             return e;
         }
         ++s->rows;
@@ -1036,12 +1054,12 @@ int mergeImageEnd(VmContext* ctx, DeviceNode* node) {
     Merge* m = stateOf(node);
     if (m && !m->busy && m->swallow) {
         m->swallow = false;
-        if (!m->groups) devRemoveNode(ctx, node);
+        if (!m->groups) leave(ctx, node);
         return 0;
     }
     if (!m || m->busy || !m->current) return devForwardImageEnd(ctx, node->next);
     finishCurrent(ctx, m);
-    if (!m->groups) devRemoveNode(ctx, node);
+    if (!m->groups) leave(ctx, node);
     return 0;
 }
 

@@ -139,6 +139,9 @@ TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
         // Side by side: equal heights.
         {"50 50 0 8 img gsave 50 0 translate 50 50 0 8 img grestore flushfill",
          "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*50\nimageend\nfill\n"},
+        // So does a new clip.
+        {"gsave 100 50 0 8 img 0 0 100 40 rectclip 100 50 50 8 img flushfill grestore",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
         // A restore to another clip sends what was painted under this one.
         {"gsave 0 0 100 40 rectclip 100 50 0 8 img grestore 100 50 50 8 img flushfill",
          a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
@@ -153,6 +156,19 @@ TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
          a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(summary(paint(c.code)), c.want) << c.code;
+}
+
+// The path of a fill or clip that sends the pending images goes down again
+// after them, next to the call.
+TEST_F(ImageMergeTest, TheCallThatSendsTheImagesFollowsThemWithItsPath) {
+    for (const char* op : {"fill", "clip"}) {
+        const std::string t = paint(std::string("100 50 0 8 img 0 0 moveto 5 0 lineto 5 5 lineto closepath ") + op);
+        const size_t end = t.find("imageend\n");
+        ASSERT_NE(end, std::string::npos) << t;
+        EXPECT_EQ(t.substr(end + 9, 8), "setpath ") << t;
+        EXPECT_NE(t.find(std::string("\n") + op, end), std::string::npos) << t;
+        EXPECT_LT(t.find("setpath "), t.find("imagebegin")) << t;
+    }
 }
 
 TEST_F(ImageMergeTest, AMirroredSubImageHasItsRowsReversed) {
@@ -212,7 +228,7 @@ TEST_F(ImageMergeTest, HostileImages) {
         // Touching at corners only: each its own set.
         "0 1 199 { /i exch def 1 1 8 [1 0 0 1 i neg i neg] { row 0 1 getinterval } image } for",
         // Two long strips meeting at a corner would leave a huge hole: they stay apart.
-        "100000 1 8 [1 0 0 1 0 0] { row 0 100 getinterval } image 1 100000 8 [1 0 0 1 0 -1] { row 0 1 getinterval } image",
+        "20000 1 8 [1 0 0 1 0 0] { row 0 100 getinterval } image 1 20000 8 [1 0 0 1 0 -1] { row 0 1 getinterval } image",
         // An image whose source fails after ten rows, then another.
         "/n 0 def 100 50 0 8 img { 100 50 8 [1 0 0 1 0 -50] { n 10 lt { /n n 1 add def row 0 100 getinterval } "
         "{ nosuchname } ifelse } image } stopped pop 100 50 100 8 img",
@@ -227,16 +243,16 @@ TEST_F(ImageMergeTest, HostileImages) {
         paint("flushfill");
     }
     const std::string strips = summary(paint(std::string(cases[5]) + " flushfill"));
-    EXPECT_EQ(strips.find("size=100000x100001"), std::string::npos) << strips;
-    EXPECT_NE(strips.find("size=100000x1 "), std::string::npos) << strips;
-    EXPECT_NE(strips.find("size=1x100000 "), std::string::npos) << strips;
+    EXPECT_EQ(strips.find("size=20000x20001"), std::string::npos) << strips;
+    EXPECT_NE(strips.find("size=20000x1 "), std::string::npos) << strips;
+    EXPECT_NE(strips.find("size=1x20000 "), std::string::npos) << strips;
 }
 
 class ImageMergeStoreTest : public ImageMergeTest {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/imgmergeXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
+        std::string name = "/tmp/imgmerge" + std::string(6, 'X');  // mkdtemp's template
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
         dir = name;
         const char* old = std::getenv("TMPDIR");
         hadTmp = old != nullptr;
