@@ -158,6 +158,24 @@ TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
     for (const Case& c : cases) EXPECT_EQ(summary(paint(c.code)), c.want) << c.code;
 }
 
+// The page device's erase (control 4) drops what is pending unpainted; page
+// output (control 2) sends it first.
+TEST_F(ImageMergeTest, EraseDiscardsAndOutputSends) {
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    job->trace.clear();
+    uint8_t one = 1;
+    EXPECT_EQ(devControl(job->ctx(), 4, &one, 1), 0);
+    EXPECT_EQ(summary(job->trace), "");
+    EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    job->trace.clear();
+    EXPECT_EQ(devControl(job->ctx(), 2, nullptr, 0), 0);
+    EXPECT_EQ(summary(job->trace), "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+                                   "imagedata*100\nimageend\n");
+    EXPECT_NE(job->trace.find("imageend\ncontrol 0x2 "), std::string::npos) << job->trace;
+    EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+}
+
 // The path of a fill or clip that sends the pending images goes down again
 // after them, next to the call.
 TEST_F(ImageMergeTest, TheCallThatSendsTheImagesFollowsThemWithItsPath) {
