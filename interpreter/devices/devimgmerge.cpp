@@ -58,6 +58,7 @@ struct SubImage {
     int32_t rows;    // received
     int colDir, rowDir;
     int64_t c0, c1, r0, r1;  // on its group's grid
+    int64_t shiftC, shiftR;  // moved onto a neighbour it touches within the tolerance
 };
 
 struct Group {
@@ -417,7 +418,11 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
     for (Group* g = m->groups; g; g = g->next) {
         const bool onGrid = place(m, &probe, g->grid);
         const bool fits = onGrid && compatible(&g->first->rec, &p->rec);
-        bool adjoins = false;
+        bool adjoins = false, near = false;
+        int64_t dc = 0, dr = 0;
+        // Device size of a grid sample along each axis: gaps within the tolerance touch.
+        const double sx = std::hypot(g->grid[0], g->grid[1]), sy = std::hypot(g->grid[2], g->grid[3]);
+        auto within = [&](int64_t gap, double size) { return gap > 0 && (gap * size) * (gap * size) <= m->tolerance; };
         for (SubImage* s = g->first; s; s = s->next) {
             if (onGrid) {
                 const bool rows = rangesOverlap(probe.r0, probe.r1, s->r0, s->r1);
@@ -426,10 +431,31 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
                 if ((rows && (probe.c0 == s->c1 + 1 || s->c0 == probe.c1 + 1)) ||
                     (cols && (probe.r0 == s->r1 + 1 || s->r0 == probe.r1 + 1)))
                     adjoins = true;
+                if (!near && cols && within(probe.r0 - s->r1 - 1, sy)) near = true, dr = -(probe.r0 - s->r1 - 1);
+                if (!near && cols && within(s->r0 - probe.r1 - 1, sy)) near = true, dr = s->r0 - probe.r1 - 1;
+                if (!near && rows && within(probe.c0 - s->c1 - 1, sx)) near = true, dc = -(probe.c0 - s->c1 - 1);
+                if (!near && rows && within(s->c0 - probe.c1 - 1, sx)) near = true, dc = s->c0 - probe.c1 - 1;
             } else {
                 double sbox[4];
                 deviceBox(s, sbox);
                 if (boxesOverlap(pbox, sbox)) return CLASS_FLUSH;
+            }
+        }
+        if (fits && !adjoins && near && !*chosen) {
+            // Moved onto the neighbour it nearly touches, it must still overlap nothing.
+            SubImage moved = probe;
+            moved.c0 += dc;
+            moved.c1 += dc;
+            moved.r0 += dr;
+            moved.r1 += dr;
+            bool clear = true;
+            for (SubImage* s = g->first; s && clear; s = s->next)
+                clear = !(rangesOverlap(moved.r0, moved.r1, s->r0, s->r1) && rangesOverlap(moved.c0, moved.c1, s->c0, s->c1));
+            if (clear) {
+                probe = moved;
+                probe.shiftC = dc;
+                probe.shiftR = dr;
+                adjoins = true;
             }
         }
         if (fits && adjoins && !*chosen && boundedHoles(g, &probe)) {
@@ -440,7 +466,10 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
             p->c1 = probe.c1;
             p->r0 = probe.r0;
             p->r1 = probe.r1;
+            p->shiftC = probe.shiftC;
+            p->shiftR = probe.shiftR;
         }
+        probe.shiftC = probe.shiftR = 0;
     }
     return *chosen ? CLASS_JOIN : CLASS_NEW;
 }
@@ -953,6 +982,12 @@ void finishCurrent(VmContext* ctx, Merge* m) {
         // Placed again: rows running upwards start elsewhere now. Shorter, it
         // may no longer adjoin the group; it then starts one of its own.
         if (g && !place(m, s, g->grid)) g = nullptr;
+        if (g) {
+            s->c0 += s->shiftC;
+            s->c1 += s->shiftC;
+            s->r0 += s->shiftR;
+            s->r1 += s->shiftR;
+        }
     }
     if (!g) {
         g = static_cast<Group*>(memAllocZero(ctx, sizeof(Group)));

@@ -124,6 +124,13 @@ TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
         std::string want;
     };
     const Case cases[] = {
+        // One device pixel apart, within the tolerance: they touch, the second moved onto the first.
+        {"100 50 0 8 img 100 50 51 8 img flushfill",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*100\nimageend\nfill\n"},
+        // The tolerance the device opened with: 0.
+        {"<< /ImageMergeAdjacencyTolerance 0 >> setuserparams 100 50 0 8 img 100 50 51 8 img flushfill "
+         "<< /ImageMergeAdjacencyTolerance 1 >> setuserparams",
+         a + kBegin100x50 + "51]\nimagedata*50\nimageend\nfill\n"},
         // Two device pixels apart: two images, sent when the fill comes.
         {"100 50 0 8 img 100 50 52 8 img flushfill", a + kBegin100x50 + "52]\nimagedata*50\nimageend\nfill\n"},
         // Overlapping: the second sends the first and waits itself.
