@@ -152,6 +152,9 @@ TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
         // A restore to another clip sends what was painted under this one.
         {"gsave 0 0 100 40 rectclip 100 50 0 8 img grestore 100 50 50 8 img flushfill",
          a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // So does a VM restore.
+        {"/sv save def 0 0 100 40 rectclip 100 50 0 8 img sv restore 100 50 50 8 img flushfill",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
         // Another depth, component count or Decode: never one image.
         // (The recorder takes 8-bit samples: the second reaches it through the depth reduction.)
         {"100 50 0 8 img 100 50 50 16 img flushfill",
@@ -261,6 +264,9 @@ TEST_F(ImageMergeTest, HostileImages) {
         "/n 0 def 100 50 0 8 img 100 50 8 [1 0 0 1 0 -50] { /n n 1 add def n 5 eq { gsave flushfill grestore } if "
         "row 0 100 getinterval } image",
         "100 50 0 8 img 100 50 50 8 img erasepage",
+        // Images in a colour space made after a save, pending across its restore.
+        "/sv save def [/DeviceGray] setcolorspace 100 50 0 8 img 100 50 50 8 img sv restore 100 50 100 8 img",
+        "/sv save def [/DeviceGray] setcolorspace gsave 100 50 0 8 img sv restore 100 50 50 8 img",
     };
     for (const char* c : cases) {
         job->run(c);
