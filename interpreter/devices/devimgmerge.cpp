@@ -95,6 +95,9 @@ struct Merge {
     int32_t count;
     SubImage* current;
     Group* currentGroup;  // none: the current sub-image starts a group of its own
+    // Other sets the current sub-image also adjoins: they join its set when it ends.
+    Group* bridges[4];
+    int32_t bridgeCount;
     Store store;
     int64_t pending;
     ColourRecord snapshot;
@@ -329,6 +332,7 @@ void dropGroups(VmContext* ctx, Merge* m) {
     m->groups = nullptr;
     m->count = 0;
     m->pending = 0;
+    m->bridgeCount = 0;
 }
 
 void dropSnapshot(VmContext* ctx, Merge* m) {
@@ -412,6 +416,7 @@ enum { CLASS_FLUSH = -1, CLASS_NEW = 0, CLASS_JOIN = 1 };
 // their grid, into a group of its own, or nowhere (it overlaps pending ones).
 int classify(Merge* m, SubImage* p, Group** chosen) {
     *chosen = nullptr;
+    m->bridgeCount = 0;
     double pbox[4];
     deviceBox(p, pbox);
     SubImage probe = *p;
@@ -458,6 +463,8 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
                 adjoins = true;
             }
         }
+        if (fits && adjoins && *chosen && probe.shiftC == 0 && probe.shiftR == 0 && m->bridgeCount < 4)
+            m->bridges[m->bridgeCount++] = g;
         if (fits && adjoins && !*chosen && boundedHoles(g, &probe)) {
             *chosen = g;
             p->colDir = probe.colDir;
@@ -963,10 +970,13 @@ int mergeSaveRestore(VmContext* ctx, int code, DeviceNode* node) {
     return devForwardSaveRestore(ctx, code, node->next);
 }
 
+void joinGroups(VmContext* ctx, Merge* m, Group* a, Group* b);
+
 // Ends the current sub-image: it joins its group with the rows it received.
 void finishCurrent(VmContext* ctx, Merge* m) {
     SubImage* s = m->current;
     Group* g = m->currentGroup;
+    Group* const chosen = g;
     m->current = nullptr;
     m->currentGroup = nullptr;
     if (!s) return;
@@ -1016,6 +1026,40 @@ void finishCurrent(VmContext* ctx, Merge* m) {
         g->first = ref;
     }
     ++m->count;
+    const int32_t bridges = m->bridgeCount;
+    m->bridgeCount = 0;
+    if (g == chosen)
+        for (int32_t i = 0; i < bridges; ++i) joinGroups(ctx, m, g, m->bridges[i]);
+}
+
+// Set b joins set a when every one of its sub-images lies on a's grid, none
+// overlaps a's, and the holes stay bounded.
+void joinGroups(VmContext* ctx, Merge* m, Group* a, Group* b) {
+    if (a == b || !compatible(&a->first->rec, &b->first->rec)) return;
+    Group probe = *a;
+    for (SubImage* s = b->first; s; s = s->next) {
+        SubImage t = *s;
+        if (s->shiftC || s->shiftR || !place(m, &t, a->grid) || !boundedHoles(&probe, &t)) return;
+        for (SubImage* u = a->first; u; u = u->next)
+            if (rangesOverlap(t.r0, t.r1, u->r0, u->r1) && rangesOverlap(t.c0, t.c1, u->c0, u->c1)) return;
+        growGroup(&probe, &t, false);
+    }
+    SubImage* last = b->first;
+    for (SubImage* s = b->first; s; s = s->next) {
+        place(m, s, a->grid);
+        growGroup(a, s, false);
+        last = s;
+    }
+    // After a's reference, which stays first.
+    last->next = a->first->next;
+    a->first->next = b->first;
+    b->first = nullptr;
+    for (Group** at = &m->groups; *at; at = &(*at)->next)
+        if (*at == b) {
+            *at = b->next;
+            break;
+        }
+    memFree(ctx, b);
 }
 
 int mergeImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {

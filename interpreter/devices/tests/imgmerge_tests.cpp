@@ -143,6 +143,10 @@ TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
          "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*100\nimageend\nfill\n"},
         {"100 50 0 8 img 0.5 setgray 100 50 50 8 img flushfill",
          a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // The middle one of three joins the two sets it touches into one.
+        {"50 50 0 8 img gsave 100 0 translate 50 50 0 8 img grestore gsave 50 0 translate 50 50 0 8 img grestore "
+         "flushfill",
+         "imagebegin kind=1 bpc=8 size=150x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*50\nimageend\nfill\n"},
         // Side by side: equal heights.
         {"50 50 0 8 img gsave 50 0 translate 50 50 0 8 img grestore flushfill",
          "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*50\nimageend\nfill\n"},
