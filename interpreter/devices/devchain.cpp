@@ -228,6 +228,7 @@ void devRegister() {
     devAddBuiltin(&kDevPrerotate);
     devAddBuiltin(&kDevInterp);
     devAddBuiltin(&kDevDownsample);
+    devImageMergePrepare = imgmrgMaybeInsert;
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;

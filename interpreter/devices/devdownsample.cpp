@@ -4,8 +4,11 @@
 // starts a new device column (14-bit fixed point). Average: every output
 // sample is the mean of the source samples under it, each weighted by the
 // part of it covered (16.16 fixed point). A separate mask of the image's
-// size is subsampled with it; other separate masks, any mask under Average
-// and image masks under Average go down unreduced.
+// size is subsampled with it. Other separate masks are reduced on their own
+// (by their own ratio, even when the image is not): each output row is the
+// source row under its centre; Subsample keeps the bit under each output
+// bit's centre, Average moves the ends of the row's runs by the ratio.
+// Image masks under Average are reduced the same way.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -46,6 +49,12 @@ struct Downsample {
     uint8_t* mrow;
     size_t mrowSize;
     int32_t sentMask;
+    // A mask reduced on its own: a separate one of another size (or under
+    // Average), or an image mask under Average (its rows are the data rows).
+    bool maskOwn;
+    bool maskRuns;   // run ends scaled (Average), else the bit under each centre
+    bool keepImage;  // the image's rows go down as they come
+    int32_t MW, MH, MW2, MH2;
 };
 
 Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
@@ -173,6 +182,9 @@ int averageEmit(VmContext* ctx, Downsample* s, DeviceNode* node) {
     b.firstRow = s->sent++;
     b.rowCount = 1;
     b.hasData = 1;
+    b.hasMask = 0;
+    b.maskData = nullptr;
+    b.maskRowBytes = 0;
     const int e = devForwardImageData(ctx, &b, node->next);
     return e == VM_NOTHANDLED ? 0 : e;
 }
@@ -196,6 +208,16 @@ int averageRow(VmContext* ctx, Downsample* s, DeviceNode* node, const uint8_t* i
 }
 
 int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s);
+
+// The image's rows go down as they come; only its mask is reduced.
+int keepImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s) {
+    s->keepImage = true;
+    s->W2 = r->width[0];
+    s->H2 = r->rows[0];
+    s->pixel = r->components * (r->bitsPerComponent > 8 ? 2 : 1);
+    s->out = *r;
+    return forwardReduced(ctx, r, node, s);
+}
 
 // Average's sizes: the image's footprint on the device at the target ratio.
 int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s, double rr, double N, double O) {
@@ -240,6 +262,49 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
         std::memcpy(B, n, sizeof n);
     }
     return forwardReduced(ctx, r, node, s);
+}
+
+// The source row under the centre of output row o of n over h source rows.
+int64_t rowUnder(int64_t o, int64_t h, int64_t n) { return int64_t((__int128(2 * o + 1) * h) / (2 * n)); }
+
+// A mask row of w bits reduced to w2: the bit under each output bit's centre,
+// or (runs) every run of set bits with its ends moved by w2 / w.
+void reduceMaskRow(const uint8_t* in, int64_t have, int64_t w, int64_t w2, bool runs, uint8_t* out) {
+    const int64_t bits = std::min(w, have * 8);
+    if (!runs) {
+        for (int64_t j = 0; j < w2; ++j) {
+            const int64_t i = rowUnder(j, w, w2);
+            if (i < bits && bitOf(in, i)) bitsSetRun(out, int32_t(j), int32_t(j + 1), 1);
+        }
+        return;
+    }
+    for (int64_t i = 0; i < bits;) {
+        if (!bitOf(in, i)) {
+            ++i;
+            continue;
+        }
+        int64_t e = i;
+        while (e < bits && bitOf(in, e)) ++e;
+        const int64_t a = roundHalfAway(double(i) * double(w2) / double(w));
+        const int64_t b = e == w ? w2 : roundHalfAway(double(e) * double(w2) / double(w));
+        if (a < b && b > 0) bitsSetRun(out, int32_t(std::max<int64_t>(a, 0)), int32_t(std::min(b, w2)), 1);
+        i = e;
+    }
+}
+
+// The reduced sizes of a mask of mw x mh covering the image's rectangle, and
+// whether it is reduced at all (more than T source bits a device pixel).
+bool maskReduction(const ImageRecord* r, int64_t mw, int64_t mh, double T, double rr, int32_t* mw2, int32_t* mh2) {
+    const float* m = r->matrix;
+    if (mw <= 0 || mh <= 0 || r->width[0] <= 0 || r->rows[0] <= 0) return false;
+    // Device length of one mask sample along each of its axes.
+    const double sx = std::hypot(double(m[0]), double(m[1])) * r->width[0] / double(mw);
+    const double sy = std::hypot(double(m[2]), double(m[3])) * r->rows[0] / double(mh);
+    if (!(sx > 0) || !(sy > 0) || !std::isfinite(sx) || !std::isfinite(sy)) return false;
+    if (!(1 / std::max(sx, sy) > T)) return false;
+    *mw2 = int32_t(std::clamp<int64_t>(roundHalfAway(double(mw) * sx * rr), 1, mw));
+    *mh2 = int32_t(std::clamp<int64_t>(roundHalfAway(double(mh) * sy * rr), 1, mh));
+    return *mw2 < mw || *mh2 < mh;
 }
 
 // Keeps mask bit i for output bit j while the accumulator, stepping by ratio, stays non-negative.
@@ -299,14 +364,41 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     const double N = std::hypot(double(m[0]), double(m[2])), O = std::hypot(double(m[1]), double(m[3]));
     if (!(N > 0) || !(O > 0) || !std::isfinite(N) || !std::isfinite(O) || W <= 0 || H <= 0) return passThrough();
     const double k = 1 / std::max(N, O);
-    if (!subsample) {
-        // Average reduces sampled images of whole-byte samples only, and only past the threshold.
-        if (r->kind != 1 || k <= T || (r->bitsPerComponent != 8 && r->bitsPerComponent != 16)) return passThrough();
-        return averageBegin(ctx, r, node, s, ratio, N, O);
+    // A separate mask of another size (any separate mask under Average) is reduced on its own.
+    const bool ownMask = r->kind == 2 && (!subsample || r->width[1] != W || r->rows[1] != H);
+    if (ownMask) {
+        s->maskOwn = maskReduction(r, r->width[1], r->rows[1], T, ratio, &s->MW2, &s->MH2);
+        s->maskRuns = !subsample;
+        s->MW = r->width[1];
+        s->MH = r->rows[1];
     }
-    // Subsample reduces a separate mask only when it has the image's size: its rows are then the image's.
-    if ((r->kind == 2 && (r->width[1] != W || r->rows[1] != H)) || k < T) return passThrough();
-    s->masked = r->kind == 2;
+    if (!subsample) {
+        if (r->kind == 0) {
+            // An image mask: its rows are reduced as masks are.
+            s->maskOwn = maskReduction(r, W, H, T, ratio, &s->MW2, &s->MH2);
+            if (!s->maskOwn) return passThrough();
+            s->maskRuns = true;
+            s->MW = W;
+            s->MH = H;
+            s->W2 = s->MW2;
+            s->H2 = s->MH2;
+            s->out = *r;
+            const float n[6] = {float(double(m[0]) * W / s->W2), float(double(m[1]) * W / s->W2),
+                                float(double(m[2]) * H / s->H2), float(double(m[3]) * H / s->H2), m[4], m[5]};
+            std::memcpy(s->out.matrix, n, sizeof n);
+            return forwardReduced(ctx, r, node, s);
+        }
+        // Average reduces sampled images of whole-byte samples only, and only past the threshold.
+        if (k > T && (r->bitsPerComponent == 8 || r->bitsPerComponent == 16))
+            return averageBegin(ctx, r, node, s, ratio, N, O);
+        if (!s->maskOwn) return passThrough();
+        return keepImageBegin(ctx, r, node, s);
+    }
+    if (k < T) {
+        if (!s->maskOwn) return passThrough();
+        return keepImageBegin(ctx, r, node, s);
+    }
+    s->masked = r->kind == 2 && !ownMask;
     s->pixel = s->stencil ? 0 : r->components * (r->bitsPerComponent > 8 ? 2 : 1);
     if (!s->stencil && (r->components <= 0 || r->components > 64)) return E_rangecheck;
     s->W = W;
@@ -401,12 +493,16 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
         s->out.width[1] = s->W2;
         s->out.rows[1] = s->H2;
     }
+    if (s->maskOwn && r->kind == 2) {
+        s->out.width[1] = s->MW2;
+        s->out.rows[1] = s->MH2;
+    }
     if (r->colour) {
         if (int e = colourCopy(ctx, &s->colour, 0, r->colour)) return e;
         s->haveColour = true;
         s->out.colour = &s->colour;
     }
-    const int64_t rowSize = s->stencil ? (W2 + 7) / 8 : W2 * s->pixel;
+    const int64_t rowSize = s->stencil ? (W2 + 7) / 8 : s->keepImage ? 1 : W2 * s->pixel;
     if (rowSize > INT32_MAX) return E_VMerror;
     s->rowSize = size_t(rowSize);
     s->row = static_cast<uint8_t*>(memAllocZero(ctx, s->rowSize ? s->rowSize : 1));
@@ -415,11 +511,11 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
         s->hrow = static_cast<int64_t*>(memAllocZero(ctx, samples * sizeof(int64_t)));
         s->vacc = static_cast<__int128*>(memAllocZero(ctx, samples * sizeof(__int128)));
     }
-    if (s->row && s->masked) {
-        s->mrowSize = (size_t(W2) + 7) / 8;
+    if (s->row && (s->masked || (s->maskOwn && r->kind == 2))) {
+        s->mrowSize = (size_t(s->masked ? W2 : s->MW2) + 7) / 8;
         s->mrow = static_cast<uint8_t*>(memAllocZero(ctx, s->mrowSize));
     }
-    if (!s->row || (s->average && (!s->hrow || !s->vacc)) || (s->masked && !s->mrow)) {
+    if (!s->row || (s->average && (!s->hrow || !s->vacc)) || ((s->masked || (s->maskOwn && r->kind == 2)) && !s->mrow)) {
         devRemoveNode(ctx, node);
         return E_VMerror;
     }
@@ -447,13 +543,29 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     if (s->pass) return devForwardImageData(ctx, r, node->next);
     // A selected mask row goes down with the first image row sent in the same call, or alone.
     bool maskPending = false;
+    bool maskAsIs = false;  // a separate mask that is not reduced goes down with its own index
     if (s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 && s->sentMask < s->H2 &&
         r->maskRow >= 0 && startsDeviceRow(s->A, r->maskRow)) {
         std::memset(s->mrow, 0, s->mrowSize);
         subsampleMaskRow(r->maskData, r->maskRowBytes, s->W, s->W2, s->mrow);
         maskPending = true;
+    } else if (s->maskOwn && !s->stencil && r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0 &&
+               s->sentMask < s->MH2 && rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
+        std::memset(s->mrow, 0, s->mrowSize);
+        reduceMaskRow(r->maskData, r->maskRowBytes, s->MW, s->MW2, s->maskRuns, s->mrow);
+        maskPending = true;
+    } else if (r->kind == 2 && !s->masked && !s->maskOwn && r->hasMask && r->maskData) {
+        maskAsIs = true;
     }
     auto attachMask = [&](ImageRecord& b) {
+        if (maskAsIs) {
+            b.hasMask = 1;
+            b.maskData = r->maskData;
+            b.maskRowBytes = r->maskRowBytes;
+            b.maskRow = r->maskRow;
+            maskAsIs = false;
+            return;
+        }
         b.hasMask = maskPending;
         if (!maskPending) return;
         b.maskData = s->mrow;
@@ -462,7 +574,7 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         maskPending = false;
     };
     auto flushMask = [&]() -> int {
-        if (!maskPending) return 0;
+        if (!maskPending && !maskAsIs) return 0;
         ImageRecord& b = s->out;
         b.hasData = 0;
         b.data = nullptr;
@@ -472,7 +584,38 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         return e == VM_NOTHANDLED ? 0 : e;
     };
     if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return flushMask();
+    if (s->maskOwn && s->stencil) {
+        // An image mask reduced as masks are: its rows are the data rows.
+        for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k) {
+            const int64_t o = int64_t(r->firstRow) + k;
+            if (o < 0 || rowUnder(s->sent, s->MH, s->MH2) > o) continue;
+            std::memset(s->row, 0, s->rowSize);
+            reduceMaskRow(r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes, s->MW, s->MW2, true, s->row);
+            ImageRecord& b = s->out;
+            b.data = s->row;
+            b.rowBytes = int32_t(s->rowSize);
+            b.firstRow = s->sent++;
+            b.rowCount = 1;
+            b.hasData = 1;
+            b.hasMask = 0;
+            const int e = devForwardImageData(ctx, &b, node->next);
+            if (e && e != VM_NOTHANDLED) return e;
+        }
+        return 0;
+    }
+    if (s->keepImage) {
+        ImageRecord& b = s->out;
+        b.data = r->data;
+        b.rowBytes = r->rowBytes;
+        b.firstRow = r->firstRow;
+        b.rowCount = r->rowCount;
+        b.hasData = 1;
+        attachMask(b);
+        const int e = devForwardImageData(ctx, &b, node->next);
+        return e == VM_NOTHANDLED ? 0 : e;
+    }
     if (s->average) {
+        if (int e = flushMask()) return e;
         for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k)
             if (int e = averageRow(ctx, s, node, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes)) return e;
         return 0;

@@ -93,6 +93,7 @@ struct ImageRecord {
     uint8_t hasData;         // a data row is in this delivery
     uint8_t hasMask;         // a mask row is in this delivery
     uint8_t declined;        // set by a converter when no device below took the image
+    uint8_t maskNotice;      // the image operator sent its mask notice (control 0x10803) before the begin
     PathObj* outline;        // the image's unit square in device space
     VmValue intent;          // the rendering intent of the image
     const int32_t* colourKey;       // ImageType 4: one value per component, or none
@@ -242,6 +243,9 @@ extern const DeviceDescriptor kDevPrerotate;
 extern const DeviceDescriptor kDevInterp;
 // "@downsample": an image with many more samples than the device shows, reduced.
 extern const DeviceDescriptor kDevDownsample;
+// "@imgmrg": images laid edge to edge, collected and sent down as one.
+extern const DeviceDescriptor kDevImageMerge;
+int imgmrgMaybeInsert(VmContext* ctx, ImageRecord* image, DeviceNode* node);
 int devChainSampleDepth(VmContext* ctx, DeviceNode* node);
 int devAcceptsDeepSamples(VmContext* ctx, DeviceNode* node);
 

@@ -230,6 +230,8 @@ int devPrepareImage(VmContext* ctx, ImageRecord* r, DeviceNode* N) {
     GsState* gs = gsCurrent(ctx);
     if (devImageMergePrepare)
         if (int e = devImageMergePrepare(ctx, r, N)) return e;
+    // The merge device takes images as they come; what it sends down is prepared below it.
+    if (N->desc && N->desc->name && !std::strcmp(N->desc->name, "@imgmrg")) return 0;
     if (r->orientation == 2 && r->rows[1] == 0 && r->prerotationHandled == 0 && userBool(ctx, "UseImagePrerotation")) {
         if (anyNodeHas(gs->chain, 0xF008000u))
             r->prerotationHandled = 1;

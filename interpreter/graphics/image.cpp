@@ -430,6 +430,7 @@ VmValue imageStep(VmFrame* f) {
             }
             if (j->shortcut) {
                 devControl(ctx, 0x10803, nullptr, 0);
+                j->rec.maskNotice = 1;
                 j->state = ST_SC_GSAVED;
                 const int e = gsSave(ctx);
                 if (e != VM_NOTHANDLED && e != 0 && e != VM_PUSHED) return VmValue(e);
@@ -1111,7 +1112,10 @@ int imageSetup(VmContext* ctx, int variant, VmValue pdfDict, ColourRecord* colou
     if (!j->stencil && !j->shortcut && j->bpc == 1 && j->ncomp == 1) {
         int32_t bits = 1;
         const uint32_t f = j->colour.family;
-        if ((f & 0xFF) == FAM_GRAY || (f & (FAM_SEPARATION | FAM_DEVICEN))) devControl(ctx, 0x10803, &bits, sizeof bits);
+        if ((f & 0xFF) == FAM_GRAY || (f & (FAM_SEPARATION | FAM_DEVICEN))) {
+            devControl(ctx, 0x10803, &bits, sizeof bits);
+            r.maskNotice = 1;
+        }
     }
     VmFrame* f = vmPushFrameNamed(ctx, imageStep, imageCleanup, 0, SN_at_image, sizeof(ImageFrame));
     if (vmFrameFailed(f)) return fail(vmFrameCode(f));

@@ -308,18 +308,55 @@ TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
         "2 2 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 "
         "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 4 0 0] "
         "/DataSource <00010203 10111213 20212223 30313233> >> /MaskDict << /ImageType 1 /Width %d /Height %d "
-        "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <00C00040> >> >> image";
+        "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
     char code[600];
-    std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4);
+    std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "00C00040");
     // Rows 1 and 3 start device rows; their pixels 0 and 3 and their mask bits 0 and 1 are kept.
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1013 mask=0:c0\nimagedata rows=1+1 3033 mask=1:40\nimageend\n");
-    // A mask of another size goes down with the image unreduced.
-    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4);
-    EXPECT_EQ(begin(paint(code)),
-              "imagebegin kind=2 bpc=8 size=4x4 mask=8x4 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]")
+    // A mask of another size is reduced on its own, each row and bit the one under its centre:
+    // mask rows 1 and 3 (of 4), bits 2 and 6 (of 8).
+    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "FF240022");
+    EXPECT_EQ(paint(code),
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:c0\nimageend\n")
         << code;
+    EXPECT_EQ(job->lastError(), "");
+}
+
+// Masks reduced on their own: Average moves the ends of each kept row's runs
+// by the ratio; a large mask is reduced beside an image that is not.
+TEST_F(DownsampleTest, MasksReducedOnTheirOwn) {
+    const std::string masked =
+        "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width %d /Height %d /BitsPerComponent 8 "
+        "/Decode [0 1] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> /MaskDict << /ImageType 1 /Width %d "
+        "/Height %d /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
+    char code[700];
+    job->run("<< /GrayImageDownsampleType /Average /MonoImageDownsampleType /Average >> setuserparams");
+    // An image mask: rows 1 and 3 of 4 are kept; runs 2..6 and 0..4 of 8 bits become 1..2 and 0..1 of 2.
+    EXPECT_EQ(paint("2 2 scale 8 4 true [8 0 0 4 0 0] <FF3C00F0> imagemask"),
+              "imagebegin kind=0 bpc=1 size=2x2 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+1 40\nimagedata rows=1+1 80\nimageend\n");
+    // A mask of the image's size beside the averaged image.
+    std::snprintf(code, sizeof code, ("2 2 scale " + masked).c_str(), 4, 4, 4, 4, "00102030 40506070 8090a0b0 c0d0e0f0",
+                  4, 4, 4, 4, "00C00030");
+    const std::string t = paint(code);
+    EXPECT_EQ(begin(t), "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]") << t;
+    EXPECT_NE(t.find("mask=0:80"), std::string::npos) << t;
+    EXPECT_NE(t.find("mask=1:40"), std::string::npos) << t;
+    EXPECT_NE(t.find("rows=0+1 2848"), std::string::npos) << t;
+    EXPECT_NE(t.find("rows=1+1 a8c8"), std::string::npos) << t;
+    // At threshold 2 and exactly 2 samples a pixel Average keeps the image as it is, but its
+    // mask of 4 bits a pixel is reduced to the device's pixels.
+    job->run("<< /GrayImageDownsampleThreshold 2 >> setuserparams");
+    std::snprintf(code, sizeof code, ("10 10 scale " + masked).c_str(), 20, 20, 20, 20, "10203040", 40, 40, 40, 40, "FF");
+    const std::string u = paint(code);
+    EXPECT_EQ(begin(u), "imagebegin kind=2 bpc=8 size=20x20 mask=10x10 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]")
+        << u;
+    EXPECT_NE(u.find("mask=9:ffc0"), std::string::npos) << u;
+    EXPECT_EQ(u.find("mask=10:"), std::string::npos) << u;
+    EXPECT_NE(u.find("rows=19+1 "), std::string::npos) << u;
     EXPECT_EQ(job->lastError(), "");
 }
 

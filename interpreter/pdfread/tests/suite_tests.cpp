@@ -39,15 +39,17 @@ TEST(PdfSuite, DamagedFilesEndWithAnErrorWithoutRepair) {
     }
 }
 
-TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
-    const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+// The files whose first page runs onto the recording device.
+const char* const kFirstPageFiles[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
                            "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
                            "incremental-linearized.pdf", "incremental-quartz.pdf",
                            "jpeg-linearized-unembedded-tt.pdf", "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf",
                            "radial-shading.pdf", "shading-type4-function.pdf", "smask-group-shading.pdf",
                            "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf", "truetype-text-cairo.pdf",
                            "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
-    for (const char* f : files) {
+
+TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
+    for (const char* f : kFirstPageFiles) {
         SCOPED_TRACE(f);
         const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
         ASSERT_FALSE(bytes.empty());
@@ -58,6 +60,29 @@ TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
         job.runPage(bytes);
         EXPECT_EQ(job.lastError(), "") << job.messages();
         EXPECT_EQ(job.job().stack(), "");
+    }
+}
+
+// With image merging, pre-rotation and downsampling on, the pages still run,
+// and no image device stays in the chain once the images it served are out.
+TEST(PdfSuite, ImageDevicesLeaveTheChainAfterTheirImages) {
+    for (const char* f : kFirstPageFiles) {
+        SCOPED_TRACE(f);
+        const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
+        ASSERT_FALSE(bytes.empty());
+        PdfJob job;
+        job.installStandIns();
+        ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
+        job.run("<< /MaxImageMergeItem 4000000 /MaxImageMergeCache 16000000 /UseImagePrerotation true "
+                "/EnableDownsampling true >> setuserparams");
+        job.runPage(bytes);
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        // Whatever is still pending goes down with the next fill.
+        job.run("0 0 moveto 1 0 lineto 1 1 lineto closepath fill");
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        for (DeviceNode* n = devHead(job.ctx()); n; n = n->next)
+            for (const char* name : {"@imgmrg", "@imgprerotate", "@downsample", "@interp", "@mask", "@reducecolourto8", "@bad"})
+                EXPECT_STRNE(n->desc->name, name);
     }
 }
 

@@ -1,0 +1,359 @@
+// The image-merge device over the recording device: images whose sample
+// grids continue each other go down as one image when something else is
+// painted; anything else goes down as it came, in the order it was painted.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "devprivate.h"
+#include "gfxtest.h"
+
+namespace {
+
+// The trace's image and painting lines, runs of imagedata lines as one "imagedata*N".
+std::string summary(const std::string& trace) {
+    std::string out;
+    int data = 0;
+    auto flushData = [&]() {
+        if (data) out += "imagedata*" + std::to_string(data) + "\n";
+        data = 0;
+    };
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 9, "imagedata") == 0) {
+            ++data;
+            continue;
+        }
+        if (line.compare(0, 10, "imagebegin") == 0 || line == "imageend" || line == "fill") {
+            flushData();
+            out += line + "\n";
+        }
+    }
+    flushData();
+    return out;
+}
+
+// The hex of each imagedata line, in order.
+std::vector<std::string> rows(const std::string& trace) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 15, "imagedata rows=") == 0) out.push_back(line.substr(line.find(' ', 10) + 1));
+    }
+    return out;
+}
+
+std::string hexRow(int width, int (*value)(int x, int y), int y) {
+    std::string s;
+    char b[4];
+    for (int x = 0; x < width; ++x) {
+        std::snprintf(b, sizeof b, "%02x", value(x, y) & 0xFF);
+        s += b;
+    }
+    return s;
+}
+
+// The files in a directory.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+class ImageMergeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job = new gfxtest::TraceJob(DEV_RASTER, 7, 2000, 2000);
+        job->run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /DeviceGray setcolorspace "
+                 // /row: sample x = x; img: w h ty bpc -> a gray image of w x h at device row ty
+                 "/row 300 string def 0 1 299 { row exch dup 255 and put } for "
+                 "/img { /b exch def /ty exch def /h exch def /w exch def "
+                 "w h b [1 0 0 1 0 ty neg] { row 0 w b 8 idiv mul getinterval } image } def "
+                 "/flushfill { 0 0 moveto 1 0 lineto 1 1 lineto closepath fill } def");
+        ASSERT_EQ(job->lastError(), "");
+    }
+    void TearDown() override { delete job; }
+    // Runs the code; the device is left in the chain only while images are pending.
+    std::string paint(const std::string& code, bool pending = false) {
+        const std::string t = job->run(code);
+        EXPECT_EQ(job->lastError(), "") << code;
+        EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), pending ? "@imgmrg" : "@record") << code;
+        return t;
+    }
+    gfxtest::TraceJob* job = nullptr;
+};
+
+const char* kBegin100x50 = "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 ";
+
+TEST_F(ImageMergeTest, ImagesOneAboveTheOtherGoDownAsOne) {
+    const std::string t = paint("100 50 0 8 img 100 50 50 8 img flushfill");
+    EXPECT_EQ(summary(t),
+              "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*100\nimageend\nfill\n");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 100u);
+    const std::string want = hexRow(100, [](int x, int) { return x; }, 0);
+    for (const std::string& row : r) EXPECT_EQ(row, want);
+    // With merging off (the default) nothing is collected.
+    job->run("<< /MaxImageMergeItem 0 >> setuserparams");
+    EXPECT_EQ(summary(paint("100 50 0 8 img 100 50 50 8 img")),
+              std::string(kBegin100x50) + "0]\nimagedata*50\nimageend\n" + kBegin100x50 + "50]\nimagedata*50\nimageend\n");
+}
+
+// The cases of what joins, what stays apart and what sends the pending images.
+TEST_F(ImageMergeTest, WhatMergesWhatStaysApartAndWhatFlushes) {
+    const std::string a = std::string(kBegin100x50) + "0]\nimagedata*50\nimageend\n";
+    struct Case {
+        const char* code;
+        std::string want;
+    };
+    const Case cases[] = {
+        // One device pixel apart, within the tolerance: they touch, the second moved onto the first.
+        {"100 50 0 8 img 100 50 51 8 img flushfill",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*100\nimageend\nfill\n"},
+        // The tolerance the device opened with: 0.
+        {"<< /ImageMergeAdjacencyTolerance 0 >> setuserparams 100 50 0 8 img 100 50 51 8 img flushfill "
+         "<< /ImageMergeAdjacencyTolerance 1 >> setuserparams",
+         a + kBegin100x50 + "51]\nimagedata*50\nimageend\nfill\n"},
+        // Two device pixels apart: two images, sent when the fill comes.
+        {"100 50 0 8 img 100 50 52 8 img flushfill", a + kBegin100x50 + "52]\nimagedata*50\nimageend\nfill\n"},
+        // Overlapping: the second sends the first and waits itself.
+        {"100 50 0 8 img 100 50 25 8 img flushfill", a + kBegin100x50 + "25]\nimagedata*50\nimageend\nfill\n"},
+        // A fill between them goes down after the first; the device leaves, and comes back for the second.
+        {"100 50 0 8 img flushfill 100 50 50 8 img flushfill",
+         a + "fill\n" + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // The same colour set again sends nothing; another one does.
+        {"100 50 0 8 img 0 setgray 100 50 50 8 img flushfill",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*100\nimageend\nfill\n"},
+        {"100 50 0 8 img 0.5 setgray 100 50 50 8 img flushfill",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // The middle one of three joins the two sets it touches into one.
+        {"50 50 0 8 img gsave 100 0 translate 50 50 0 8 img grestore gsave 50 0 translate 50 50 0 8 img grestore "
+         "flushfill",
+         "imagebegin kind=1 bpc=8 size=150x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*50\nimageend\nfill\n"},
+        // Side by side: equal heights.
+        {"50 50 0 8 img gsave 50 0 translate 50 50 0 8 img grestore flushfill",
+         "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*50\nimageend\nfill\n"},
+        // So does a new clip.
+        {"gsave 100 50 0 8 img 0 0 100 40 rectclip 100 50 50 8 img flushfill grestore",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // A restore to another clip sends what was painted under this one.
+        {"gsave 0 0 100 40 rectclip 100 50 0 8 img grestore 100 50 50 8 img flushfill",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // So does a VM restore.
+        {"/sv save def 0 0 100 40 rectclip 100 50 0 8 img sv restore 100 50 50 8 img flushfill",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+        // Another depth, component count or Decode: never one image.
+        // (The recorder takes 8-bit samples: the second reaches it through the depth reduction.)
+        {"100 50 0 8 img 100 50 50 16 img flushfill",
+         a + "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 50]\nimagedata*50\nimageend\nfill\n"},
+        {"100 50 0 8 img 100 50 8 [1 0 0 1 0 -50] { row 0 300 getinterval } false 3 colorimage flushfill",
+         a + "imagebegin kind=1 bpc=8 size=100x50 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 50]\nimagedata*50\nimageend\nfill\n"},
+        {"100 50 0 8 img << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 0.5] "
+         "/ImageMatrix [1 0 0 1 0 -50] /DataSource { row 0 100 getinterval } >> image flushfill",
+         a + kBegin100x50 + "50]\nimagedata*50\nimageend\nfill\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(summary(paint(c.code)), c.want) << c.code;
+}
+
+// The page device's erase (control 4) drops what is pending unpainted; page
+// output (control 2) sends it first.
+TEST_F(ImageMergeTest, EraseDiscardsAndOutputSends) {
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    job->trace.clear();
+    uint8_t one = 1;
+    EXPECT_EQ(devControl(job->ctx(), 4, &one, 1), 0);
+    EXPECT_EQ(summary(job->trace), "");
+    EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    job->trace.clear();
+    EXPECT_EQ(devControl(job->ctx(), 2, nullptr, 0), 0);
+    EXPECT_EQ(summary(job->trace), "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+                                   "imagedata*100\nimageend\n");
+    EXPECT_NE(job->trace.find("imageend\ncontrol 0x2 "), std::string::npos) << job->trace;
+    EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), "@record");
+}
+
+// The path of a fill or clip that sends the pending images goes down again
+// after them, next to the call.
+TEST_F(ImageMergeTest, TheCallThatSendsTheImagesFollowsThemWithItsPath) {
+    for (const char* op : {"fill", "clip"}) {
+        const std::string t = paint(std::string("100 50 0 8 img 0 0 moveto 5 0 lineto 5 5 lineto closepath ") + op);
+        const size_t end = t.find("imageend\n");
+        ASSERT_NE(end, std::string::npos) << t;
+        EXPECT_EQ(t.substr(end + 9, 8), "setpath ") << t;
+        EXPECT_NE(t.find(std::string("\n") + op, end), std::string::npos) << t;
+        EXPECT_LT(t.find("setpath "), t.find("imagebegin")) << t;
+    }
+}
+
+TEST_F(ImageMergeTest, AMirroredSubImageHasItsRowsReversed) {
+    const std::string t =
+        paint("100 50 0 8 img 100 50 8 [-1 0 0 1 100 -50] { row 0 100 getinterval } image flushfill");
+    EXPECT_EQ(summary(t),
+              "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*100\nimageend\nfill\n");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 100u);
+    EXPECT_EQ(r[49], hexRow(100, [](int x, int) { return x; }, 0));
+    EXPECT_EQ(r[50], hexRow(100, [](int x, int) { return 99 - x; }, 0));
+    EXPECT_EQ(r[99], r[50]);
+}
+
+TEST_F(ImageMergeTest, TilesWithAHoleGiveAMaskThatLeavesItUnpainted) {
+    const std::string t = paint("50 50 0 8 img gsave 50 0 translate 50 50 0 8 img grestore 50 50 50 8 img flushfill");
+    EXPECT_EQ(summary(t),
+              "imagebegin kind=2 bpc=8 size=100x100 mask=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*100\nimageend\nfill\n");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 100u);
+    const std::string top = hexRow(50, [](int x, int) { return x; }, 0);
+    EXPECT_EQ(r[0], top + top + " mask=0:" + std::string(24, 'f') + "f0");
+    EXPECT_EQ(r[99], top + std::string(100, '0') + " mask=99:" + std::string(12, 'f') + "c0" + std::string(12, '0'));
+}
+
+TEST_F(ImageMergeTest, ImagesThatEndEarlyMergeWithWhatTheyGave) {
+    job->run("/n 0 def /short { /n 0 def 100 50 8 [1 0 0 1 0 -50] { n 20 lt { /n n 1 add def row 0 100 getinterval } "
+             "{ () } ifelse } image } def");
+    EXPECT_EQ(summary(paint("100 50 0 8 img short flushfill")),
+              "imagebegin kind=1 bpc=8 size=100x70 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*70\nimageend\nfill\n");
+    // One that gives no row is dropped.
+    EXPECT_EQ(summary(paint("100 50 0 8 img 100 50 8 [1 0 0 1 0 -50] { () } image flushfill")),
+              std::string(kBegin100x50) + "0]\nimagedata*50\nimageend\nfill\n");
+    EXPECT_EQ(summary(paint("100 50 8 [1 0 0 1 0 -50] { () } image flushfill")), "fill\n");
+}
+
+// Image masks stack the same way; the colour they paint with is the one set when they came.
+TEST_F(ImageMergeTest, ImageMasksMergeAndKeepTheirColour) {
+    const std::string t = paint("0.25 setgray 16 2 true [1 0 0 1 0 0] <F00F F00F> imagemask "
+                                "16 2 true [1 0 0 1 0 -2] <0FF0 0FF0> imagemask flushfill");
+    EXPECT_EQ(summary(t), "imagebegin kind=0 bpc=1 size=16x4 matrix=[1 0 0 1 0 0]\nimagedata*4\nimageend\nfill\n");
+    EXPECT_EQ(rows(t), (std::vector<std::string>{"f00f", "f00f", "0ff0", "0ff0"}));
+}
+
+// Images out of proportion, too many of them, or left unfinished: each case
+// paints or fails with an error, and after a fill nothing is pending.
+TEST_F(ImageMergeTest, HostileImages) {
+    const char* cases[] = {
+        "0 0 8 [1 0 0 1 0 0] <> image",
+        "1000000 1000000 scale 100 50 0 8 img 100 50 50 8 img",
+        "0.000001 0.000001 scale 100 50 0 8 img 100 50 50 8 img 100 50 25 8 img",
+        // More than the device keeps pending at once, side by side.
+        "0 1 4999 { /i exch def 1 1 8 [1 0 0 1 i neg 0] { row 0 1 getinterval } image } for",
+        // Touching at corners only: each its own set.
+        "0 1 199 { /i exch def 1 1 8 [1 0 0 1 i neg i neg] { row 0 1 getinterval } image } for",
+        // Two long strips meeting at a corner would leave a huge hole: they stay apart.
+        "20000 1 8 [1 0 0 1 0 0] { row 0 100 getinterval } image 1 20000 8 [1 0 0 1 0 -1] { row 0 1 getinterval } image",
+        // An image whose source fails after ten rows, then another.
+        "/n 0 def 100 50 0 8 img { 100 50 8 [1 0 0 1 0 -50] { n 10 lt { /n n 1 add def row 0 100 getinterval } "
+        "{ nosuchname } ifelse } image } stopped pop 100 50 100 8 img",
+        // A fill inside the source of an image being collected.
+        "/n 0 def 100 50 0 8 img 100 50 8 [1 0 0 1 0 -50] { /n n 1 add def n 5 eq { gsave flushfill grestore } if "
+        "row 0 100 getinterval } image",
+        "100 50 0 8 img 100 50 50 8 img erasepage",
+        // Images in a colour space made after a save, pending across its restore.
+        "/sv save def [/DeviceGray] setcolorspace 100 50 0 8 img 100 50 50 8 img sv restore 100 50 100 8 img",
+        "/sv save def [/DeviceGray] setcolorspace gsave 100 50 0 8 img sv restore 100 50 50 8 img",
+    };
+    for (const char* c : cases) {
+        job->run(c);
+        EXPECT_EQ(job->lastError(), "") << c;
+        paint("flushfill");
+    }
+    const std::string strips = summary(paint(std::string(cases[5]) + " flushfill"));
+    EXPECT_EQ(strips.find("size=20000x20001"), std::string::npos) << strips;
+    EXPECT_NE(strips.find("size=20000x1 "), std::string::npos) << strips;
+    EXPECT_NE(strips.find("size=1x20000 "), std::string::npos) << strips;
+}
+
+class ImageMergeStoreTest : public ImageMergeTest {
+protected:
+    void SetUp() override {
+        std::string name = "/tmp/imgmerge" + std::string(6, 'X');  // mkdtemp's template
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir = name;
+        const char* old = std::getenv("TMPDIR");
+        hadTmp = old != nullptr;
+        if (old) oldTmp = old;
+        setenv("TMPDIR", dir.c_str(), 1);
+        ImageMergeTest::SetUp();
+    }
+    void TearDown() override {
+        ImageMergeTest::TearDown();
+        for (const std::string& f : filesIn(dir)) std::remove((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+        if (hadTmp)
+            setenv("TMPDIR", oldTmp.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    std::string dir, oldTmp;
+    bool hadTmp = false;
+};
+
+// 5000 bytes an image: the seventh passes 32768 and the rows go to the file.
+TEST_F(ImageMergeStoreTest, RowsPastTheThresholdGoToAFileThatGoesWithTheFlush) {
+    std::string code;
+    for (int k = 0; k < 6; ++k) code += "100 50 " + std::to_string(50 * k) + " 8 img ";
+    paint(code, true);
+    EXPECT_TRUE(filesIn(dir).empty());
+    paint("100 50 300 8 img 100 50 350 8 img", true);
+    const std::vector<std::string> files = filesIn(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].compare(0, 7, "qimerge"), 0) << files[0];
+    const std::string t = paint("flushfill");
+    EXPECT_EQ(summary(t),
+              "imagebegin kind=1 bpc=8 size=100x400 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata*400\nimageend\nfill\n");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 400u);
+    EXPECT_EQ(r[0], r[399]);
+    EXPECT_EQ(r[399], hexRow(100, [](int x, int) { return x; }, 0));
+    EXPECT_TRUE(filesIn(dir).empty());
+}
+
+TEST_F(ImageMergeStoreTest, SpillFileNamesAndFailures) {
+    // A name that is not a string is refused when it is set.
+    job->run("<< /ImageMergeFilename 5 >> setuserparams");
+    EXPECT_EQ(job->lastError(), "typecheck");
+    // Only the last part of a name is used, in the temporary directory.
+    paint("<< /ImageMergeFilename (%os%/etc/../passwd) /ImageMergeDiskThreshold 4000 >> setuserparams "
+          "100 50 0 8 img",
+          true);
+    ASSERT_EQ(filesIn(dir).size(), 1u);
+    EXPECT_EQ(filesIn(dir)[0].compare(0, 6, "passwd"), 0);
+    paint("flushfill");
+    EXPECT_TRUE(filesIn(dir).empty());
+    // An empty name when the rows must spill: rangecheck, and nothing pending is left.
+    job->run("<< /ImageMergeFilename (q) /ImageMergeDiskThreshold 32768 >> setuserparams 100 50 0 8 img "
+             "<< /ImageMergeFilename () /ImageMergeDiskThreshold 1000000 >> setuserparams");
+    EXPECT_EQ(job->lastError(), "");
+    job->run("100 50 50 8 img 100 50 100 8 img 100 50 150 8 img 100 50 200 8 img 100 50 250 8 img 100 50 300 8 img");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+    EXPECT_EQ(summary(paint("flushfill")), "fill\n");
+    // A directory where no file can be made: ioerror.
+    setenv("TMPDIR", (dir + "/absent").c_str(), 1);
+    job->run("<< /ImageMergeFilename (q) /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img");
+    EXPECT_EQ(job->lastError(), "ioerror");
+    EXPECT_EQ(summary(paint("flushfill")), "fill\n");
+    EXPECT_TRUE(filesIn(dir).empty());
+}
+
+}  // namespace
