@@ -7,6 +7,8 @@
 #include "domclassids.h"
 #include "domjobtk.h"
 #include "kplerror.h"
+#include "metadatastoreobjectsource.h"
+#include "metadataunpackers.h"
 #include "pdfmetadatastorage.h"
 #include "tulndocmetadata.h"
 #include "tulnorvoimpl.h"
@@ -270,6 +272,28 @@ KPL::RectTmpl<double> CPageModeSource::pdfBoxToDOM(const KPL::RectTmpl<double>& 
                                  box.height * scale);
 }
 
+void CPageModeSource::applyStorageBoxes(const KPL::CPDFMetadataStorage::PageEntry* record, double height,
+                                        PageBoxes& boxes) {
+    // Boxes in order: media, crop, bleed, trim, art; values[0] the rotation.
+    double x0 = 0, y0 = 0;
+    if (record) {
+        const KPL::RectTmpl<double>& media = record->boxes[0];
+        if (media.width >= 0 && media.height >= 0) boxes.mediaBox = media;
+        x0 = media.x;
+        y0 = media.y;
+    }
+    KPL::RectTmpl<double>* targets[4] = {&boxes.cropBox, &boxes.bleedBox, &boxes.trimBox, &boxes.artBox};
+    for (int i = 0; i < 4; ++i) {
+        KPL::RectTmpl<double> box = record ? record->boxes[i + 1] : KPL::RectTmpl<double>(0, 0, -1, -1);
+        if (box.width >= 0 && box.height >= 0) {
+            box.x -= x0;
+            box.y -= y0;
+        }
+        *targets[i] = pdfBoxToDOM(box, height);
+    }
+    boxes.rotate = record ? record->values[0] : 0;
+}
+
 void CPageModeSource::fillDocumentDetails(CDocumentDetails& details,
                                           const KPL::shared_ptr<KPL::IDOMFixedDocument>& document) {
     KPL::CKPLLock l(m_lock);
@@ -286,9 +310,27 @@ void CPageModeSource::fillDocumentDetails(CDocumentDetails& details,
         if (!copy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         details.metadata->outline = copy;
     }
-    // The objects a PDF storage rebuilds (store, form, threads, file
-    // information) come with the interactive-objects work; no producer here
-    // attaches a storage yet.
+    // A job made from a PDF keeps its PDF objects beside the DOM: the object
+    // stores a PDF input would have made are rebuilt from them. (The form and
+    // the article threads come with the interactive objects; the unpacker
+    // keeps no file information.)
+    if (KPL::shared_ptr<KPL::CPDFMetadataStorage> storage = storageOf(document)) {
+        CDocumentObjectUnpacker unpacker(m_root, m_abort, CPDFMetadataStoreObjectSource::create(m_root.get(), storage),
+                                         m_catalog, details.uniqueId);
+        details.metadata->objectStore = unpacker.objectStore;
+        for (const KPL::shared_ptr<CObjectStore>& store :
+             {unpacker.threadsStore, unpacker.formStore, unpacker.embeddedFilesStore, unpacker.outlineStore,
+              unpacker.structureStore, unpacker.pageLabelsStore})
+            if (store) details.metadata->objectStores.push_back(store);
+    }
+}
+
+KPL::shared_ptr<KPL::CPDFMetadataStorage> CPageModeSource::storageOf(
+    const KPL::shared_ptr<KPL::IDOMFixedDocument>& document) {
+    KPL::PValue value;
+    if (!document || !document->getProperty("PDFMETADATA", value)) return nullptr;
+    if (value.getTag() != KPL::PValue::kObject && value.getTag() != KPL::PValue::kReference) return nullptr;
+    return KPL::dynamicCast<KPL::CPDFMetadataStorage>(value.getObject());
 }
 
 KPL::shared_ptr<CDocumentLevelMetadata> CPageModeSource::getDocumentLevelMetadata(uint32_t documentIndex) {
@@ -321,9 +363,19 @@ KPL::shared_ptr<CPageLevelMetadata> CPageModeSource::getPageLevelMetadata(uint32
     const CDocumentDetails& details = m_documents[documentIndex];
     if (pageIndex < details.pageDomIds.size())
         for (uint64_t id : details.pageDomIds[pageIndex]) metadata->domIds.push_back(id);
-    KPL::PValue storage;
-    if (!details.fixedDocument->getProperty("PDFMETADATA", storage)) metadata->pageId = KPL::generateUniqueID();
-    // A storage's page objects come with the interactive-objects work (see fillDocumentDetails).
+    KPL::PValue property;
+    if (!details.fixedDocument->getProperty("PDFMETADATA", property)) {
+        metadata->pageId = KPL::generateUniqueID();
+    } else if (KPL::shared_ptr<KPL::CPDFMetadataStorage> storage = storageOf(details.fixedDocument)) {
+        CPageObjectUnpacker unpacker(m_root, m_abort, CPDFMetadataStoreObjectSource::create(m_root.get(), storage),
+                                     m_catalog, details.metadata, pageIndex, details.uniqueId);
+        metadata->pageId = unpacker.pageId;
+        metadata->objectStore = unpacker.objectStore;
+        // The page's annotation objects come with the document API's annotations.
+        const std::vector<PDFReferenceId>& pages = storage->getPageOrder();
+        if (pageIndex < pages.size() && pageIndex <= 2147483646u)
+            applyStorageBoxes(storage->findPage(pages[pageIndex]), page->getHeight(), metadata->boxes);
+    }
     m_documents[documentIndex].pageMetadata[pageIndex] = metadata;
     return metadata;
 }

@@ -22,6 +22,7 @@
 #include "kpllock.h"
 #include "kplmessage.h"
 #include "kplvector.h"
+#include "pdfmetadatastorage.h"
 #include "progressmonitor.h"
 #include "tulnorvo.h"
 #include "tulnsource.h"
@@ -72,6 +73,11 @@ public:
     // A PDF box (points, y up) as a DOM box on a page h DOM units high; an
     // unset box (negative width or height) gives (0, 0, -1, -1).
     static KPL::RectTmpl<double> pdfBoxToDOM(const KPL::RectTmpl<double>& box, double h);
+    // The PDF metadata storage a fixed document holds under "PDFMETADATA", if any.
+    static KPL::shared_ptr<KPL::CPDFMetadataStorage> storageOf(const KPL::shared_ptr<KPL::IDOMFixedDocument>& document);
+    // A page's boxes and rotation from the storage's record of it (null: none),
+    // the other boxes turned into DOM units over a page height in DOM units.
+    static void applyStorageBoxes(const KPL::CPDFMetadataStorage::PageEntry* record, double height, PageBoxes& boxes);
 
     // Called by the DOM access filter while the pipeline runs.
     void setContentRoot(const KPL::shared_ptr<KPL::IDOMNode>& root, KPL::CKPLCriticalSection* contentLock);

@@ -11,6 +11,7 @@
 #include "domclassids.h"
 #include "domjobtk.h"
 #include "pagemodesource.h"
+#include "pdfmetadatastorage.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -36,6 +37,7 @@ public:
     int endAfterRequests = -1;                             // the job ends, leaving request n unanswered
     uint32_t badStatus = 0;                                // every answer gets this status when set
     bool tickets = false;                                  // documents and pages carry a ticket
+    KPL::shared_ptr<KPL::IKPLObject> pdfMetadata;          // every document's "PDFMETADATA" when set
     int failPagesWith = 0;                                 // page requests fail with this error
 
     std::mutex lock;
@@ -163,6 +165,7 @@ private:
             while (m_documents.size() <= r.documentIndex) {
                 auto document = KPL::createInstance<KPL::IDOMFixedDocument>(m_factory, KPL::DOMClassID::CDOMFixedDocument);
                 if (m_plan->tickets) document->setJobTicket(ticket(KPL::eJobTkContentDocument));
+                if (m_plan->pdfMetadata) document->setProperty("PDFMETADATA", KPL::PValue(m_plan->pdfMetadata));
                 sequence->appendChild(document);
                 m_documents.push_back(document);
             }
@@ -472,6 +475,66 @@ TEST_F(PageModeSourceTest, TicketsOfDocumentsAndPagesAreCopiedIntoTheirMetadata)
     KPL::shared_ptr<CDocumentLevelMetadata> document = source->getDocumentLevelMetadata(0);
     ASSERT_TRUE(document->jobTicket);
     EXPECT_EQ(document->jobTicket->getContent()->getContentKind(), KPL::eJobTkContentDocument);
+}
+
+// A job made from a PDF: its storage gives the page identities and object
+// stores, the exact boxes and the rotation of the pages it records.
+TEST_F(PageModeSourceTest, PdfMetadataStorageGivesThePdfSideOfThePages) {
+    auto ref = [](int32_t n) { return IPDFReference::create(PDFReferenceId{n, 0}); };
+    auto storage = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    KPL::CPDFMetadataStorage::Data data;
+    data.session = KPL::shared_ptr<KPL::ISession>(root);
+    ASSERT_TRUE(storage->init(data));
+    KPL::shared_ptr<IPDFDictionary> catalog = IPDFDictionary::create(f(), 0);
+    catalog->put("Pages", ref(2));
+    storage->setCatalog(catalog);
+    KPL::CPDFMetadataStorage::FileFacts facts;
+    facts.root = ref(1);
+    facts.crossReferenceLow = 1000;  // the storage knows its file's structure
+    storage->setFileFacts(facts);
+    for (int32_t n = 0; n < 2; ++n) {
+        KPL::CPDFMetadataStorage::PageEntry entry;
+        entry.pageReference = ref(10 + n);
+        entry.pageDictionary = IPDFDictionary::create(f(), 0);
+        entry.pageDictionary->put("Type", IPDFName::create(f(), "Page"));
+        if (n == 0) {
+            entry.boxes[0] = {10, 20, 600, 800};  // media, away from the origin
+            entry.boxes[1] = {20, 30, 500, 700};  // crop
+            entry.boxes[3] = {10, 20, 72, 72};    // trim at the media origin
+            entry.values[0] = 90;
+        }
+        storage->registerPage(n + 1, PDFReferenceId{10 + n, 0}, entry);
+        storage->putIndirectObject(PDFReferenceId{10 + n, 0}, entry.pageDictionary);
+    }
+    auto p = plan({3});
+    p->pdfMetadata = storage;
+    p->documents[0][2].cropBox = {1, 2, 3, 4};
+    auto source = start(p);
+    auto first = source->getPageLevelMetadata(0, 0);
+    EXPECT_EQ(first->boxes.mediaBox, KPL::RectTmpl<double>(10, 20, 600, 800));
+    // Moved by the media box's corner, then into DOM units over the fixed page's 1056.
+    EXPECT_EQ(first->boxes.cropBox, CPageModeSource::pdfBoxToDOM({10, 10, 500, 700}, 1056));
+    EXPECT_EQ(first->boxes.trimBox, KPL::RectTmpl<double>(0, 960, 96, 96));
+    EXPECT_LT(first->boxes.bleedBox.width, 0);
+    EXPECT_EQ(first->boxes.rotate, 90);
+    EXPECT_TRUE(first->objectStore);
+    // A recorded page without boxes keeps the fixed page's media box, its others unset.
+    auto second = source->getPageLevelMetadata(0, 1);
+    EXPECT_EQ(second->boxes.mediaBox, KPL::RectTmpl<double>(0, 0, 612, 792));
+    EXPECT_LT(second->boxes.cropBox.width, 0);
+    EXPECT_EQ(second->boxes.rotate, 0);
+    EXPECT_NE(first->pageId, second->pageId);
+    // A page the storage does not list keeps the boxes of the fixed page.
+    auto third = source->getPageLevelMetadata(0, 2);
+    EXPECT_EQ(third->boxes.cropBox, KPL::RectTmpl<double>(1, 2, 3, 4));
+    EXPECT_TRUE(source->getDocumentLevelMetadata(0)->objectStore);
+
+    // A property of another kind is no storage: no PDF side at all.
+    auto q = plan({1});
+    q->pdfMetadata = KPL::createInstance<KPL::IDOMNode>(f(), KPL::DOMClassID::CDOMContentRoot);
+    auto other = start(q);
+    EXPECT_FALSE(other->getPageLevelMetadata(0, 0)->objectStore);
+    EXPECT_FALSE(other->getDocumentLevelMetadata(0)->objectStore);
 }
 
 TEST_F(PageModeSourceTest, PdfBoxConversion) {
