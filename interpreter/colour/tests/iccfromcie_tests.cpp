@@ -524,7 +524,9 @@ TEST_F(FromCieTest, CieImagesConvertThroughTheirGeneratedProfile) {
     EXPECT_EQ(entries(), before - 1);  // the generated entry went with the restore
     const std::string plain = job.run(kGammaSpace + " setcolorspace " + imageOf(kImageSamples));
     EXPECT_EQ(entries(), before - 1);
-    EXPECT_EQ(imageBegin(plain).find("DeviceCMYK"), std::string::npos) << plain;
+    // The image then reaches device colour through the CIE-to-device
+    // converter and the rendering dictionary, not through that profile.
+    EXPECT_NE(firstRow(plain), toCmyk(profile, TYPE_RGB_16, in, kImageSamples.size() / 3)) << plain;
 }
 
 TEST_F(FromCieTest, CieBasedAImagesConvertAsGrayOfTheirProfile) {
