@@ -46,6 +46,12 @@ std::string text(const Obj& object) {
         const auto& r = static_cast<const TulnOrvo::IPDFReference*>(object.get())->getReference();
         return std::to_string(r.objectNumber) + " " + std::to_string(r.generation) + " R";
     }
+    if (object->getType() == TulnOrvo::ePDFArray) {
+        auto* a = static_cast<TulnOrvo::IPDFArray*>(object.get());
+        std::string s = "[";
+        for (uint32_t i = 0; i < a->getSize(); ++i) s += (i ? " " : "") + text(a->get(i));
+        return s + "]";
+    }
     KPL::shared_ptr<KPL::CIORAMemoryStream> out = KPL::CIORAMemoryStream::create(factory());
     out->open();
     object->writePostScript(out);
