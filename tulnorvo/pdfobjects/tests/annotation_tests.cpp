@@ -889,6 +889,10 @@ TEST(GeneratedAppearance, TextMarkup) {
     EXPECT_NE(tall.find(",91.75 "), std::string::npos) << tall.substr(0, 300);
     EXPECT_NE(tall.find(",85.75 "), std::string::npos);
     EXPECT_EQ(tall.find(",93.75"), std::string::npos);
+    // A quad a billion units long would need a billion steps: it draws nothing.
+    Dict endless = annot("Squiggly", {{"C", A({I(1), I(0), I(0)})},
+                                      {"QuadPoints", A({I(0), I(9), R(1e9), I(9), I(0), I(0), R(1e9), I(0)})}});
+    EXPECT_EQ(dumpOf(generated(endless)).find("Path"), std::string::npos);
     const std::string flat = dumpOf(generated(quad("Squiggly", 0)));
     EXPECT_EQ(flat.find("Path"), std::string::npos) << flat;  // a quad of no height draws nothing
     EXPECT_EQ(dumpOf(generated(quad("Highlight", 20))),
