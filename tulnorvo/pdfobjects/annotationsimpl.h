@@ -15,7 +15,7 @@
 namespace TulnOrvo {
 
 // Point conversions of the annotations (the page box put in order first).
-KPL::PointTmpl<double> convertPointToDOM(double x, double y, const PDFRect& box, float userUnit);
+KPL::PointTmpl<double> convertPointFromPDF(double x, double y, const PDFRect& box, float userUnit);
 // Error 16 for a user unit of 0 or less.
 KPL::PointTmpl<double> convertPointToPDF(const KPL::PointTmpl<double>& point, const PDFRect& box, float userUnit);
 double convertDOMToPDFUnits(double value, float scale);

@@ -26,7 +26,7 @@ KPL::shared_ptr<IPDFArray> asArray(const Obj& o) {
 bool numberOf(const Obj& o, double& out) { return o && o->getDouble(out); }
 
 // A PDF length in DOM units at the user unit.
-double toDom(double length, float u) { return length * double(u) * 96.0 / 72.0; }
+double pdfLengthInDOM(double length, float u) { return length * double(u) * 96.0 / 72.0; }
 
 struct SubtypeName {
     const char* name;
@@ -98,9 +98,9 @@ PDFRect orderedBox(const PDFRect& box) {
     return b;
 }
 
-KPL::PointTmpl<double> convertPointToDOM(double x, double y, const PDFRect& box, float u) {
+KPL::PointTmpl<double> convertPointFromPDF(double x, double y, const PDFRect& box, float u) {
     const PDFRect b = orderedBox(box);
-    return KPL::PointTmpl<double>(toDom(x - b.left, u), toDom(b.top - y, u));
+    return KPL::PointTmpl<double>(pdfLengthInDOM(x - b.left, u), pdfLengthInDOM(b.top - y, u));
 }
 
 double convertDOMToPDFUnits(double value, float scale) { return domToPdfLength(value, scale); }
@@ -175,8 +175,8 @@ void CAnnotationCore::load(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::sh
         if (!numberOf(m_store->resolve(rect->get(i)), v[i])) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const double left = std::min(v[0], v[2]), right = std::max(v[0], v[2]);
     const double bottom = std::min(v[1], v[3]), top = std::max(v[1], v[3]);
-    const KPL::PointTmpl<double> topLeft = convertPointToDOM(left, top, box, u);
-    const KPL::PointTmpl<double> bottomRight = convertPointToDOM(right, bottom, box, u);
+    const KPL::PointTmpl<double> topLeft = convertPointFromPDF(left, top, box, u);
+    const KPL::PointTmpl<double> bottomRight = convertPointFromPDF(right, bottom, box, u);
     m_rect = KPL::RectTmpl<double>(topLeft.x, topLeft.y, bottomRight.x - topLeft.x, bottomRight.y - topLeft.y);
     readBorder(u);
     if (const Obj ap = d->get("AP")) {
@@ -189,7 +189,7 @@ void CAnnotationCore::load(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::sh
 
 void CAnnotationCore::readBorder(float u) {
     IAnnotation::CBorder border;
-    border.width = float(toDom(1, u));
+    border.width = float(pdfLengthInDOM(1, u));
     const Dict d = getDictionary();
     const Dict bs = asDictionaryOrStream(m_store->resolve(d->get("BS")));
     const KPL::shared_ptr<IPDFArray> array = asArray(m_store->resolve(d->get("Border")));
@@ -209,7 +209,7 @@ void CAnnotationCore::readBorder(float u) {
     }
     double width = 1;
     if (!numberOf(widthObject, width)) width = 1;
-    border.width = float(toDom(width, u));
+    border.width = float(pdfLengthInDOM(width, u));
     KPL::KPLSysString style;
     if (styleObject) styleObject->getString(style);
     border.style = IAnnotation::eBSSolid;
@@ -226,7 +226,7 @@ void CAnnotationCore::readBorder(float u) {
                 border.width = 0;
                 break;
             }
-            border.dashes.push_back(float(toDom(dash, u)));
+            border.dashes.push_back(float(pdfLengthInDOM(dash, u)));
         }
     }
     m_border = border;
@@ -236,7 +236,7 @@ void CAnnotationCore::writeBorderEntries(const Dict& d, float u) {
     if (!d || !(u > 0)) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     d->remove("Border");
     d->remove("BS");
-    if (m_border.width == float(toDom(1, u)) && m_border.style == IAnnotation::eBSSolid && m_border.dashes.empty())
+    if (m_border.width == float(pdfLengthInDOM(1, u)) && m_border.style == IAnnotation::eBSSolid && m_border.dashes.empty())
         return;
     const double width = domToPdfLength(m_border.width, u);
     KPL::shared_ptr<IPDFArray> dashArray;
@@ -535,9 +535,9 @@ void CAnnotationCore::coreSetAppearance(const KPL::shared_ptr<IAnnotationAppeara
         m_store->markRootDirty();
     }
     // The appearance stream itself is made from the DOM content when the document is written.
-    const KPL::shared_ptr<IPDFReference> placeholder = m_store->addObject(IPDFNull::create());
+    const KPL::shared_ptr<IPDFReference> streamReference = m_store->addObject(IPDFNull::create());
     if (state.empty()) {
-        ap->put(keys[type], placeholder);
+        ap->put(keys[type], streamReference);
         m_store->markDirty(ap);
     } else {
         Dict states;
@@ -548,7 +548,7 @@ void CAnnotationCore::coreSetAppearance(const KPL::shared_ptr<IAnnotationAppeara
             states = IPDFDictionary::create(getFactory(), 0);
             ap->put(keys[type], states);
         }
-        states->put(std::string_view(state), placeholder);
+        states->put(std::string_view(state), streamReference);
         m_store->markDirty(states);
     }
     for (auto& held : m_appearances)
@@ -730,7 +730,7 @@ KPL::CKPLVector<double, 1> CAnnotationCore::readRectDifferences(float u) {
     for (uint32_t i = 0; i < 4; ++i) {
         double v = 0;
         if (!numberOf(m_store->resolve(a->get(i)), v)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        rd[i] = toDom(v, u);
+        rd[i] = pdfLengthInDOM(v, u);
     }
     return rd;
 }
@@ -753,7 +753,7 @@ void CAnnotationCore::readPointList(const Obj& object, const PDFRect& box, float
     for (uint32_t i = 0; i < a->getSize(); i += 2) {
         double x = 0, y = 0;
         if (!numberOf(a->get(i), x) || !numberOf(a->get(i + 1), y)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        const KPL::PointTmpl<double> p = convertPointToDOM(x, y, box, u);
+        const KPL::PointTmpl<double> p = convertPointFromPDF(x, y, box, u);
         out.push_back(KPL::PointTmpl<double>(p.x - m_rect.x, p.y - m_rect.y));
     }
 }
@@ -771,7 +771,7 @@ void CAnnotationCore::readQuadPoints(const PDFRect& box, float u, KPL::CKPLVecto
             if (!ex || !ey) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             if (!numberOf(m_store->resolve(ex), x) || !numberOf(m_store->resolve(ey), y))
                 fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-            const KPL::PointTmpl<double> p = convertPointToDOM(x, y, box, u);
+            const KPL::PointTmpl<double> p = convertPointFromPDF(x, y, box, u);
             quad.points[k] = KPL::PointTmpl<double>(p.x - m_rect.x, p.y - m_rect.y);
         }
         out.push_back(quad);
@@ -895,7 +895,7 @@ void CLineAnnotation::loadKind(const PDFRect& box, float u) {
         if (!v) return 0.0f;
         double x = 0;
         if (!numberOf(v, x)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        return float(toDom(x, u));
+        return float(pdfLengthInDOM(x, u));
     };
     m_ll = measure("LL");
     m_lle = measure("LLE");
@@ -904,8 +904,8 @@ void CLineAnnotation::loadKind(const PDFRect& box, float u) {
         double h = 0, v = 0;
         if (co->getSize() != 2 || !numberOf(co->get(0), h) || !numberOf(co->get(1), v))
             fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        m_coH = float(toDom(h, u));
-        m_coV = float(-toDom(v, u));
+        m_coH = float(pdfLengthInDOM(h, u));
+        m_coV = float(-pdfLengthInDOM(v, u));
     }
 }
 
