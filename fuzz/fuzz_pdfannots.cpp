@@ -1,8 +1,11 @@
 // Annotations of hostile PDF files: the input is a whole PDF, opened through
 // the PDF input job; every page (the first four) is run in annotation mode
 // and its appearance forms are made and walked. Then the PDF source registers
-// those forms, the page's annotation objects go into a PDF metadata storage
-// and the DOM metadata helper builds the page's DOM annotations.
+// those forms and makes the page's annotation objects, each of which is
+// written for the page, copied, turned a quarter and, for the kinds that
+// have one, asked for a generated appearance; the page's annotation
+// dictionaries go into a PDF metadata storage and the DOM metadata helper
+// builds the page's DOM annotations.
 #include <cstdio>
 #include <set>
 #include <string>
@@ -43,6 +46,31 @@ void copyObjects(TulnOrvo::CPDFSource& source, CPDFMetadataStorage& storage, con
     }
 }
 
+void exerciseAnnotations(const TulnOrvo::CPageLevelMetadata& metadata) {
+    const RectTmpl<double>& media = metadata.boxes.mediaBox;
+    const float unit = metadata.boxes.userUnit > 0 ? metadata.boxes.userUnit : 1.0f;
+    const TulnOrvo::PDFRect box{media.x / unit, media.y / unit, (media.y + media.height) / unit,
+                                (media.x + media.width) / unit};
+    for (const shared_ptr<TulnOrvo::IAnnotation>& a : metadata.annotations) {
+        if (!a) continue;
+        fuzz::guarded([&] {
+            if (auto p = dynamicCast<TulnOrvo::IAnnotationPrivate>(a)) (void)p->getObjectStoreForWriting(nullptr, box, unit);
+        });
+        fuzz::guarded([&] {
+            shared_ptr<TulnOrvo::IAnnotation> copy = a->clone();
+            copy->rotate(90, media.width * 96 / 72, media.height * 96 / 72);
+            if (auto p = dynamicCast<TulnOrvo::IAnnotationPrivate>(copy)) (void)p->getObjectStoreForWriting(nullptr, box, unit);
+        });
+        const TulnOrvo::IAnnotation::eAnnotationType type = a->getType();
+        const bool generates = type == TulnOrvo::IAnnotation::eATSquare || type == TulnOrvo::IAnnotation::eATCircle ||
+                               type == TulnOrvo::IAnnotation::eATText || type == TulnOrvo::IAnnotation::eATHighlight ||
+                               type == TulnOrvo::IAnnotation::eATUnderline ||
+                               type == TulnOrvo::IAnnotation::eATStrikeOut || type == TulnOrvo::IAnnotation::eATSquiggly;
+        if (auto markup = dynamicCast<TulnOrvo::IMarkupAnnotation>(a); markup && generates)
+            fuzz::guarded([&] { (void)dumpDOMTree(markup->generateAppearance()->getContent().get()); });
+    }
+}
+
 void buildDOMAnnotations(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_t size) {
     auto source = makeObject<TulnOrvo::CPDFSource>();
     source->init(root, nullptr, TulnOrvo::CPDFInputSettings{});
@@ -50,7 +78,7 @@ void buildDOMAnnotations(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint
     shared_ptr<IDOMCatalog> catalog = source->getCatalog();
     for (uint32_t p = 0; p < 4 && source->pageExists(0, p); ++p)
         fuzz::guarded([&] {
-            source->getPageLevelMetadata(0, p);
+            exerciseAnnotations(*source->getPageLevelMetadata(0, p));
             KPLSysString name;
             int32_t object = -1, generation = -1;
             if (!catalog->getName(source->getPageId(0, p), name) ||

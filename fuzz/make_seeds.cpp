@@ -705,6 +705,19 @@ void annotationSeeds() {
         {11, pdfStream("/BBox [0 0 9 9] /StructParent 2", "q 0 0 1 rg 0 0 9 9 re f Q")},
     };
     put("pdfannots", "every-subtype", file(all, streams));
+    // Geometry a hostile file gives: a squiggly quad a billion steps long, one of no
+    // height, short point lists, a Rect missing, an ink path that is a number.
+    put("pdfannots", "hostile-geometry",
+        file({"<< /Subtype /Squiggly /Rect [0 0 9 9] /C [1 0 0] /QuadPoints [0 9 1e9 9 0 0 1e9 0] >>",
+              "<< /Subtype /Squiggly /Rect [0 0 9 9] /C [1 0 0] /QuadPoints [0 0 9 0 0 0 9 0] >>",
+              "<< /Subtype /Line /Rect [0 0 9 9] /L [0 0 9] >>",
+              "<< /Subtype /FreeText /Rect [0 0 9 9] /CL [1 2] /Rotate /x >>",
+              "<< /Subtype /Ink /Rect [0 0 9 9] /InkList [[0 0 1 1] 5] >>",
+              "<< /Subtype /Text /Name /note /CA 0.5 >>",
+              "<< /Subtype /Square /Rect [0 0 9 9] /RD [1 2 3] /BS << /D [3 /x] /S /D >> >>",
+              "<< /Subtype /Circle /Rect [0 0 1e30 9] /BS << /W 1e30 /S /D /D [1 1] >> /C [0] >>",
+              "<< /Subtype /Link /Rect [0 0 9 9] /A << /S /URI >> /Dest /x /QuadPoints [0 0 9 0 0 9 9] >>"},
+             {}));
     struct Damaged {
         const char* name;
         std::string annot;

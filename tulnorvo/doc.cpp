@@ -250,8 +250,7 @@ KPL::shared_ptr<IAnnotation> CDoc::findAnnotation(const KPL::shared_ptr<IAnnotat
         KPL::shared_ptr<CPageLevelMetadata> metadata = page->getPageLevelMetadata();
         for (const KPL::shared_ptr<IAnnotation>& annotation : metadata->annotations) {
             if (!annotation) continue;
-            KPL::shared_ptr<IAnnotationReference> own = annotation->getAnnotationReference();
-            if (own && own->equals(*reference)) return annotation;
+            if (annotation->getReference()->equals(reference)) return annotation;
         }
     }
     fail(KPL::KPL_ERR_ANNOTATION_NOT_FOUND, __LINE__);

@@ -17,27 +17,280 @@
 #include "kplrcobject.h"
 #include "kplstring.h"
 #include "kplvector.h"
+#include "pdfobjects.h"
+
+namespace KPL {
+class IDOMCatalog;
+class IDOMColor;
+class IDOMForm;
+class IDOMGroup;
+class IKPLTime;
+}  // namespace KPL
 
 namespace TulnOrvo {
 
 class ITulnOrvo;
 
-// What names an annotation across copies of it.
+class IPDFObjectStore;
+
+// Names an object of an object store by the store's identity, the object
+// number and the generation; does not keep the store or the object alive.
 class IAnnotationReference : public virtual KPL::IRCObject {
 public:
-    virtual bool equals(const IAnnotationReference& other) const = 0;
+    // False for null; true when store identity, number and generation agree.
+    virtual bool equals(const KPL::shared_ptr<IAnnotationReference>& other) const = 0;
+    // Feeds "ObjectReference", the two store words, the number and the generation.
+    virtual void hash(uint64_t& state) const = 0;
 };
 
+// Hashed through its IHashable side, with the same content.
+class IOptionalContentGroupReference : public virtual KPL::IRCObject {
+public:
+    virtual bool equals(const KPL::shared_ptr<IOptionalContentGroupReference>& other) const = 0;
+};
+
+// One appearance stream of an annotation held as a DOM form. Immutable: no lock.
+class IAnnotationAppearance : public virtual KPL::IRCObject {
+public:
+    // The AP keys N, R and D.
+    enum eAppearanceType : int32_t { eAppearanceNormal = 0, eAppearanceRollover = 1, eAppearanceDown = 2 };
+
+    // Same owner, kind and state over a deep copy of the content.
+    virtual KPL::shared_ptr<IAnnotationAppearance> clone() const = 0;
+    virtual eAppearanceType getType() const = 0;
+    // Empty for an appearance that is not one of several states.
+    virtual KPL::KPLSysString getStateName() const = 0;
+    // The content itself (shared); error 2 without.
+    virtual KPL::shared_ptr<KPL::IDOMForm> getContent() const = 0;
+    // A new group drawing a copy of the content scaled into the rectangle (DOM units).
+    virtual KPL::shared_ptr<KPL::IDOMGroup> getContentInRect(const KPL::RectTmpl<double>& rect) const = 0;
+
+    // Error 16 for a null owner or content or a kind above 2.
+    static KPL::shared_ptr<IAnnotationAppearance> create(const KPL::shared_ptr<ITulnOrvo>& owner,
+                                                         const KPL::shared_ptr<KPL::IDOMForm>& content,
+                                                         int32_t type, std::string_view stateName);
+};
+
+// One quadrilateral of QuadPoints, its four points in the array's order.
+struct CQuadPoint {
+    KPL::PointTmpl<double> points[4];
+};
+
+using CAnnotationPointList = KPL::CKPLVector<KPL::PointTmpl<double>, 1>;
+
+// One PDF annotation dictionary of a page, held in an object store of its
+// own. The rectangle, the border, the appearances and the kinds' geometry
+// are decoded when the annotation is made and reach the dictionary only
+// through IAnnotationPrivate::getObjectStoreForWriting; every other entry is
+// read and written in the dictionary at once. Geometry is in DOM units
+// (1/96 inch, y down from the top of the page box); kind geometry relative
+// to the rectangle's top-left corner.
+//
+// Threads: every operation takes the annotation's re-entrant lock, except
+// getRect and the line's point getters and setLinePoints.
+// Errors: place "tulnorvo\\pdfobjects"; 2 malformed entries or no store, 6 a
+// colour, date or copy that cannot be made, 16 bad arguments, 100 a kind
+// without generator, 111 no appearance, 113 no Rect.
 class IAnnotation : public virtual KPL::IRCObject {
 public:
-    // x, y, width, height in 1/96 inch from the page's top-left corner.
+    enum eBorderStyle : int32_t { eBSSolid = 0, eBSDashed = 1, eBSBeveled = 2, eBSInset = 3, eBSUnderline = 4 };
+    // The PDF subtypes in case-blind alphabetical order; any other name is eATUnknown.
+    enum eAnnotationType : int32_t {
+        eAT3D = 0, eATCaret, eATCircle, eATFileAttachment, eATFreeText, eATHighlight, eATInk, eATLine, eATLink,
+        eATMovie, eATPolygon, eATPolyLine, eATPopup, eATPrinterMark, eATProjection, eATRedact, eATRichMedia,
+        eATScreen, eATSound, eATSquare, eATSquiggly, eATStamp, eATStrikeOut, eATText, eATTrapNet, eATUnderline,
+        eATWatermark, eATWidget, eATUnknown
+    };
+    struct CBorder {
+        float width = 96.0f / 72.0f;  // DOM units
+        int32_t style = eBSSolid;
+        KPL::CKPLVector<float, 1> dashes;  // DOM units
+    };
+    static constexpr uint32_t kFlagNoRotate = 0x10;
+
+    virtual eAnnotationType getType() = 0;
     virtual KPL::RectTmpl<double> getRect() const = 0;
     // Error 16 for a negative width or height.
     virtual void setRect(const KPL::RectTmpl<double>& rect) = 0;
-    // A copy with its own object store.
-    virtual KPL::shared_ptr<IAnnotation> clone() const = 0;
-    // Null for an annotation that no file names.
-    virtual KPL::shared_ptr<IAnnotationReference> getAnnotationReference() const = 0;
+    virtual KPL::KPLSysString getContents() = 0;
+    virtual void setContents(std::string_view utf8) = 0;
+    // C by its element count: 1 grey, 3 RGB, 4 CMYK; otherwise null.
+    virtual KPL::shared_ptr<KPL::IDOMColor> getColor() = 0;
+    // Null removes C; only device grey, RGB and CMYK colours (else error 16).
+    virtual void setColor(const KPL::shared_ptr<KPL::IDOMColor>& color) = 0;
+    virtual KPL::shared_ptr<KPL::IKPLTime> getModifiedDate() = 0;
+    virtual void setModifiedDate(const KPL::shared_ptr<KPL::IKPLTime>& date) = 0;
+    virtual CBorder getBorder() = 0;
+    // Error 16 for a style above 4, a negative width or dash, or dashes that sum to 0.
+    virtual void setBorder(const CBorder& border) = 0;
+    virtual uint32_t getFlags() = 0;
+    virtual void setFlags(uint32_t flags) = 0;
+    // A quarter turn with the page (DOM units); 0 does nothing, other angles error 16.
+    virtual void rotate(uint32_t angle, double pageWidth, double pageHeight) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<IAnnotationAppearance>, 1> getAppearances() = 0;
+    virtual void clearAppearances() = 0;
+    virtual KPL::KPLSysString getAppearanceState() = 0;
+    virtual void setAppearanceState(std::string_view name) = 0;
+    // The kind and state, else the normal one of the state; error 111 for neither.
+    virtual KPL::shared_ptr<IAnnotationAppearance> getAppearance(int32_t type, std::string_view stateName) = 0;
+    // Replaces the appearance of the same kind and state, else appends it; AP
+    // gets a newly reserved reference for it.
+    virtual void setAppearance(const KPL::shared_ptr<IAnnotationAppearance>& appearance) = 0;
+    virtual bool hasAppearanceForCurrentState() = 0;
+    // A copy over a copy of the store.
+    virtual KPL::shared_ptr<IAnnotation> clone() = 0;
+    virtual bool matchesReference(const KPL::shared_ptr<IAnnotationReference>& reference) = 0;
+    virtual KPL::shared_ptr<IAnnotationReference> getReference() = 0;
+
+    // The annotation of the store's root dictionary, of the class its Subtype
+    // names, read against the page box and user unit. The catalog gives the
+    // DOM forms of appearance streams by object and generation number.
+    static KPL::shared_ptr<IAnnotation> createFromStore(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                        const KPL::shared_ptr<KPL::IDOMCatalog>& formSource,
+                                                        const KPL::shared_ptr<IPDFObjectStore>& store,
+                                                        const PDFRect& pageBox, float userUnit);
+};
+
+// The internal side of every annotation, for the PDF input and output.
+class IAnnotationPrivate : public virtual KPL::IRCObject {
+public:
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStore() = 0;
+    virtual int32_t getStructParent() = 0;
+    // Negative removes StructParent.
+    virtual void setStructParent(int32_t key) = 0;
+    virtual KPL::shared_ptr<IPDFArray> getAssociatedFiles() = 0;
+    virtual void setAssociatedFiles(const KPL::shared_ptr<IPDFArray>& files) = 0;
+    // A copy of the store with Rect, border and geometry written for the page
+    // box and user unit, without P; the parent is used by pop-ups.
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStoreForWriting(const KPL::shared_ptr<IPDFObject>& parent,
+                                                                      const PDFRect& pageBox, float userUnit) = 0;
+};
+
+class IPopupAnnotation;
+
+class IMarkupAnnotation : public IAnnotation {
+public:
+    virtual KPL::KPLSysString getTitle() = 0;
+    // Empty removes T.
+    virtual void setTitle(std::string_view utf8) = 0;
+    virtual KPL::shared_ptr<KPL::IKPLTime> getCreationDate() = 0;
+    virtual void setCreationDate(const KPL::shared_ptr<KPL::IKPLTime>& date) = 0;
+    // CA, 1 when absent.
+    virtual float getOpacity() = 0;
+    // Error 16 outside 0 to 1; 1 removes CA.
+    virtual void setOpacity(float opacity) = 0;
+    // Null unless Popup is a far reference.
+    virtual KPL::shared_ptr<IAnnotationReference> getPopup() = 0;
+    virtual void setPopup(const KPL::shared_ptr<IPopupAnnotation>& popup) = 0;
+    virtual void setPopupReference(const KPL::shared_ptr<IAnnotationReference>& reference) = 0;
+    // A new normal appearance drawn from the entries (shape, note and text
+    // markup kinds; error 100 for the others). Not attached.
+    virtual KPL::shared_ptr<IAnnotationAppearance> generateAppearance() = 0;
+};
+
+class ITextAnnotation : public IMarkupAnnotation {
+public:
+    virtual bool getOpen() = 0;
+    virtual void setOpen(bool open) = 0;
+    // Name, "Note" when absent.
+    virtual KPL::KPLSysString getIconName() = 0;
+    // Error 16 for an empty name.
+    virtual void setIconName(std::string_view name) = 0;
+};
+
+class IFreeTextAnnotation : public IMarkupAnnotation {
+public:
+    // Left, top, right, bottom (DOM units).
+    virtual KPL::CKPLVector<double, 1> getRectDifferences() = 0;
+    virtual CAnnotationPointList getCalloutLine() = 0;
+};
+
+class ILineAnnotation : public IMarkupAnnotation {
+public:
+    virtual void getLinePoints(KPL::PointTmpl<double>& start, KPL::PointTmpl<double>& end) const = 0;
+    virtual void setLinePoints(const KPL::PointTmpl<double>& start, const KPL::PointTmpl<double>& end) = 0;
+    virtual float getLeaderLineLength() const = 0;
+    virtual float getLeaderLineExtension() const = 0;
+    virtual float getLeaderLineOffset() const = 0;
+    virtual void getCaptionOffset(float& horizontal, float& vertical) const = 0;
+    virtual KPL::shared_ptr<KPL::IDOMColor> getInteriorColor() = 0;
+    virtual void setInteriorColor(const KPL::shared_ptr<KPL::IDOMColor>& color) = 0;
+};
+
+class IShapeAnnotation : public IMarkupAnnotation {
+public:
+    virtual KPL::CKPLVector<double, 1> getRectDifferences() = 0;
+    virtual KPL::shared_ptr<KPL::IDOMColor> getInteriorColor() = 0;
+    virtual void setInteriorColor(const KPL::shared_ptr<KPL::IDOMColor>& color) = 0;
+};
+
+class IPolyAnnotation : public IMarkupAnnotation {
+public:
+    virtual CAnnotationPointList getVertices() = 0;
+    virtual void setVertices(const CAnnotationPointList& vertices) = 0;
+};
+
+class ITextMarkupAnnotation : public IMarkupAnnotation {
+public:
+    virtual KPL::CKPLVector<CQuadPoint, 1> getQuadPoints() = 0;
+    virtual void setQuadPoints(const KPL::CKPLVector<CQuadPoint, 1>& quads) = 0;
+};
+
+class ICaretAnnotation : public IMarkupAnnotation {
+public:
+    virtual KPL::CKPLVector<double, 1> getRectDifferences() = 0;
+};
+
+class IStampAnnotation : public IMarkupAnnotation {
+public:
+    // Name, "Draft" when absent.
+    virtual KPL::KPLSysString getIconName() = 0;
+    // "Draft" removes Name.
+    virtual void setIconName(std::string_view name) = 0;
+    // IT, "Stamp" when absent.
+    virtual KPL::KPLSysString getIntent() = 0;
+    // Another intent first resets the icon to "Draft"; "Stamp" removes IT.
+    virtual void setIntent(std::string_view intent) = 0;
+};
+
+class IInkAnnotation : public IMarkupAnnotation {
+public:
+    virtual KPL::CKPLVector<CAnnotationPointList, 1> getInkList() = 0;
+    virtual void setInkList(const KPL::CKPLVector<CAnnotationPointList, 1>& paths) = 0;
+};
+
+class ISoundAnnotation : public IMarkupAnnotation {};
+
+class IRedactionAnnotation : public IMarkupAnnotation {
+public:
+    virtual KPL::CKPLVector<CQuadPoint, 1> getQuadPoints() = 0;
+    virtual void setQuadPoints(const KPL::CKPLVector<CQuadPoint, 1>& quads) = 0;
+    virtual KPL::shared_ptr<KPL::IDOMColor> getInteriorColor() = 0;
+    // Error 2 for a colour without space, 16 for one not in DeviceRGB.
+    virtual void setInteriorColor(const KPL::shared_ptr<KPL::IDOMColor>& color) = 0;
+};
+
+class ILinkAnnotation : public IAnnotation {
+public:
+    virtual KPL::CKPLVector<CQuadPoint, 1> getQuadPoints() = 0;
+    virtual void setQuadPoints(const KPL::CKPLVector<CQuadPoint, 1>& quads) = 0;
+    // An action (dictionary or stream) becomes A, a destination (string,
+    // name, array) Dest; null removes both; error 2 for a destination while
+    // A holds an action, and for any other object.
+    virtual void setTarget(const KPL::shared_ptr<IPDFObject>& target) = 0;
+    virtual KPL::shared_ptr<IPDFObject> getTarget() = 0;
+    // Null writes the name I.
+    virtual void setHighlightMode(const KPL::shared_ptr<IPDFObject>& mode) = 0;
+    virtual KPL::shared_ptr<IPDFObject> getHighlightMode() = 0;
+    // Null removes PA.
+    virtual void setPreviousAction(const KPL::shared_ptr<IPDFObject>& action) = 0;
+    virtual KPL::shared_ptr<IPDFObject> getPreviousAction() = 0;
+};
+
+class IPopupAnnotation : public IAnnotation {
+public:
+    virtual bool getOpen() = 0;
+    virtual void setOpen(bool open) = 0;
 };
 
 // The printing condition a document was made for. Immutable: no lock.

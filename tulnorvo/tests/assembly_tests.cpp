@@ -39,28 +39,6 @@ public:
     std::string name;
 };
 
-class CReference : public IAnnotationReference {
-public:
-    explicit CReference(int k) : key(k) {}
-    bool equals(const IAnnotationReference& other) const override {
-        auto* o = dynamic_cast<const CReference*>(&other);
-        return o && o->key == key;
-    }
-    int key;
-};
-
-class CAnnotation : public IAnnotation {
-public:
-    explicit CAnnotation(int k) : key(k) {}
-    KPL::RectTmpl<double> getRect() const override { return {}; }
-    void setRect(const KPL::RectTmpl<double>&) override {}
-    KPL::shared_ptr<IAnnotation> clone() const override { return KPL::makeObject<CAnnotation>(key); }
-    KPL::shared_ptr<IAnnotationReference> getAnnotationReference() const override {
-        return KPL::makeObject<CReference>(key);
-    }
-    int key;
-};
-
 TEST_F(AssemblyTest, DocumentsAndPagesAreMadeOnFirstRequestInOrder) {
     auto source = progressive();
     auto assembly = assemble(source);
@@ -181,12 +159,14 @@ TEST_F(AssemblyTest, SearchesPassOverDocumentsThatDoNotHoldTheTarget) {
 
     // An annotation on a page's own metadata is found by its reference.
     auto* target = dynamic_cast<CPage*>(assembly->getDocument(1)->getPage(1).get());
-    target->getWritablePageLevelMetadata()->annotations.push_back(KPL::makeObject<CAnnotation>(5));
-    KPL::shared_ptr<IAnnotation> found = assembly->findAnnotation(KPL::makeObject<CReference>(5), document, page);
-    EXPECT_EQ(dynamic_cast<CAnnotation*>(found.get())->key, 5);
+    KPL::shared_ptr<IAnnotation> annotation = makeSquareAnnotation(root, KPL::RectTmpl<double>(1, 2, 3, 4));
+    target->getWritablePageLevelMetadata()->annotations.push_back(annotation);
+    KPL::shared_ptr<IAnnotation> found = assembly->findAnnotation(annotation->getReference(), document, page);
+    EXPECT_EQ(found.get(), annotation.get());
     EXPECT_EQ(document, 1u);
     EXPECT_EQ(page, 1u);
-    EXPECT_EQ(errorCodeOf([&] { assembly->findAnnotation(KPL::makeObject<CReference>(6)); }),
+    KPL::shared_ptr<IAnnotation> elsewhere = makeSquareAnnotation(root, KPL::RectTmpl<double>(1, 2, 3, 4));
+    EXPECT_EQ(errorCodeOf([&] { assembly->findAnnotation(elsewhere->getReference()); }),
               KPL::KPL_ERR_ANNOTATION_NOT_FOUND);
     EXPECT_EQ(errorCodeOf([&] { assembly->findAnnotation(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
 }

@@ -96,16 +96,6 @@ TEST_F(OutputIntentTest, ValuesAreKeptAndClonesShareTheProfile) {
               KPL::KPL_ERR_BAD_ARGUMENTS);
 }
 
-class CNoteAnnotation : public IAnnotation {
-public:
-    explicit CNoteAnnotation(KPL::RectTmpl<double> r) : rect(r) {}
-    KPL::RectTmpl<double> getRect() const override { return rect; }
-    void setRect(const KPL::RectTmpl<double>& r) override { rect = r; }
-    KPL::shared_ptr<IAnnotation> clone() const override { return KPL::makeObject<CNoteAnnotation>(rect); }
-    KPL::shared_ptr<IAnnotationReference> getAnnotationReference() const override { return {}; }
-    KPL::RectTmpl<double> rect;
-};
-
 TEST_F(OutputIntentTest, MetadataCopiesShareLabelsAndCloneTheRest) {
     KPL::shared_ptr<CPageLevelMetadata> page = IPageLevelMetadata::create(root);
     EXPECT_EQ(page->boxes.mediaBox, KPL::RectTmpl<double>(0, 0, -1, -1));
@@ -115,7 +105,7 @@ TEST_F(OutputIntentTest, MetadataCopiesShareLabelsAndCloneTheRest) {
     page->pageId = 42;
     page->boxes.cropBox = KPL::RectTmpl<double>(1, 2, 3, 4);
     page->pageLabel = IPageLabel::create(root);
-    page->annotations.push_back(KPL::makeObject<CNoteAnnotation>(KPL::RectTmpl<double>(5, 6, 7, 8)));
+    page->annotations.push_back(makeSquareAnnotation(root, KPL::RectTmpl<double>(4, 8, 12, 16)));
     page->outputIntents.push_back(make(nullptr, {}));
     page->domIds.push_back(9);
     page->jobTicket = KPL::createInstance<KPL::IDOMJobTk>(f(), KPL::DOMClassID::CDOMJobTk);
@@ -126,7 +116,8 @@ TEST_F(OutputIntentTest, MetadataCopiesShareLabelsAndCloneTheRest) {
     EXPECT_EQ(copy->pageLabel.get(), page->pageLabel.get());
     ASSERT_EQ(copy->annotations.size(), 1u);
     EXPECT_NE(copy->annotations[0].get(), page->annotations[0].get());
-    EXPECT_EQ(copy->annotations[0]->getRect(), KPL::RectTmpl<double>(5, 6, 7, 8));
+    EXPECT_EQ(copy->annotations[0]->getRect(), page->annotations[0]->getRect());
+    EXPECT_NEAR(copy->annotations[0]->getRect().width, 12, 1e-9);
     ASSERT_EQ(copy->outputIntents.size(), 1u);
     EXPECT_NE(copy->outputIntents[0].get(), page->outputIntents[0].get());
     ASSERT_EQ(copy->domIds.size(), 1u);

@@ -1,24 +1,12 @@
 // Page geometry: size and boxes from content, metadata or source, rotation,
 // the media box and what moves with it, and the user unit.
+#include "annotationsimpl.h"
 #include "domgroup.h"
 #include "page.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
 namespace {
-
-class CTestAnnotation : public IAnnotation {
-public:
-    explicit CTestAnnotation(KPL::RectTmpl<double> r) : rect(r) {}
-    KPL::RectTmpl<double> getRect() const override { return rect; }
-    void setRect(const KPL::RectTmpl<double>& r) override {
-        if (r.width < 0 || r.height < 0) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS);
-        rect = r;
-    }
-    KPL::shared_ptr<IAnnotation> clone() const override { return KPL::makeObject<CTestAnnotation>(rect); }
-    KPL::shared_ptr<IAnnotationReference> getAnnotationReference() const override { return {}; }
-    KPL::RectTmpl<double> rect;
-};
 
 class GeometryTest : public RootTest {
 protected:
@@ -109,15 +97,16 @@ TEST_F(GeometryTest, MovingTheCornerMovesBoxesAnnotationsAndContent) {
     fp.children = 1;  // one group
     KPL::shared_ptr<IPage> p = pageOf(fp);
     KPL::shared_ptr<KPL::IDOMFixedPage> content = p->getContent();
-    auto annotation = KPL::makeObject<CTestAnnotation>(KPL::RectTmpl<double>(10, 20, 30, 40));
-    auto unset = KPL::makeObject<CTestAnnotation>(KPL::RectTmpl<double>(10, 20, -1, 40));
+    KPL::shared_ptr<IAnnotation> annotation = makeSquareAnnotation(root, KPL::RectTmpl<double>(10, 20, 30, 40));
+    // An annotation never read from a dictionary holds the empty rectangle.
+    KPL::shared_ptr<IAnnotation> unset = KPL::makeObject<CAnnotation>();
     impl(p)->getWritablePageLevelMetadata()->annotations.push_back(annotation);
     impl(p)->getWritablePageLevelMetadata()->annotations.push_back(unset);
     // (0, 0) to (36, 36), the top-right corner kept: everything moves 48 left.
     p->setMediaBox(PDFBox{36, 36, 792, 612});
-    EXPECT_DOUBLE_EQ(annotation->rect.x, -38.0);
-    EXPECT_DOUBLE_EQ(annotation->rect.y, 20.0);
-    EXPECT_DOUBLE_EQ(unset->rect.x, 10.0);
+    EXPECT_NEAR(annotation->getRect().x, -38.0, 1e-9);
+    EXPECT_NEAR(annotation->getRect().y, 20.0, 1e-9);
+    EXPECT_EQ(unset->getRect(), KPL::RectTmpl<double>(0, 0, -1, -1));
     EXPECT_DOUBLE_EQ(impl(p)->getPageLevelMetadata()->boxes.cropBox.x, 52.0);
     EXPECT_DOUBLE_EQ(content->getCropBox().x, 52.0);
     EXPECT_DOUBLE_EQ(content->getWidth(), 768.0);

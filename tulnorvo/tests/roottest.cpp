@@ -7,6 +7,7 @@
 #include "domclassids.h"
 #include "domgroup.h"
 #include "kplplatform.h"
+#include "objectstore.h"
 #include "page.h"
 
 namespace TulnOrvo::test {
@@ -130,6 +131,22 @@ FakePage letterPage() {
     FakePage p;
     p.boxes.mediaBox = KPL::RectTmpl<double>(0, 0, 612, 792);
     return p;
+}
+
+KPL::shared_ptr<IAnnotation> makeSquareAnnotation(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                  const KPL::RectTmpl<double>& rect) {
+    KPL::IKPLClassFactory* f = root.get();
+    KPL::shared_ptr<IPDFDictionary> d = IPDFDictionary::create(f, 0);
+    d->put("Subtype", IPDFName::create(f, "Square"));
+    KPL::shared_ptr<IPDFArray> r = IPDFArray::create(0, false);
+    for (double v : {rect.x * 0.75, 1000 - (rect.y + rect.height) * 0.75, (rect.x + rect.width) * 0.75,
+                     1000 - rect.y * 0.75})
+        r->append(IPDFReal::create(v));
+    d->put("Rect", r);
+    auto store = KPL::makeObject<CObjectStore>(f, 1);
+    store->setRoot(d, nullptr);
+    auto catalog = KPL::createInstance<KPL::IDOMCatalog>(f, KPL::DOMClassID::CDOMCatalog);
+    return IAnnotation::createFromStore(root, catalog, store, PDFRect{0, 0, 1000, 1000}, 1.0f);
 }
 
 }  // namespace TulnOrvo::test

@@ -128,4 +128,9 @@ KPL::shared_ptr<IPage> sourcePage(const KPL::shared_ptr<ITulnOrvo>& root, const 
 // US letter: MediaBox 612 x 792 points.
 FakePage letterPage();
 
+// A square annotation whose rectangle is the DOM rectangle (read against a
+// page box of 1000 by 1000 points), over a store of its own.
+KPL::shared_ptr<IAnnotation> makeSquareAnnotation(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                  const KPL::RectTmpl<double>& rect);
+
 }  // namespace TulnOrvo::test
