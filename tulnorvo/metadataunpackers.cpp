@@ -1141,4 +1141,28 @@ KPL::shared_ptr<CObjectStore> CPageObjectUnpacker::chooseTargetStore(const KPL::
     return defaultStore;
 }
 
+void makePageAnnotations(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
+                         const KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& stores,
+                         const KPL::RectTmpl<double>& mediaBox, float userUnit, uint32_t pageIndex,
+                         const char* function, KPL::CKPLVector<KPL::shared_ptr<IAnnotation>, 1>& out) {
+    if (!(userUnit > 0)) return;
+    const bool empty = mediaBox.width < 0 || mediaBox.height < 0;
+    const double right = empty ? mediaBox.x : mediaBox.x + mediaBox.width;
+    const double top = empty ? mediaBox.y : mediaBox.y + mediaBox.height;
+    const PDFRect box{mediaBox.x / userUnit, mediaBox.y / userUnit, top / userUnit, right / userUnit};
+    for (const KPL::shared_ptr<CObjectStore>& store : stores) {
+        // One bad annotation is left out; the page keeps the others.
+        try {
+            out.push_back(IAnnotation::createFromStore(root, catalog, store, box, userUnit));
+        } catch (const KPL::IKPLError& e) {
+            const int code = e.getErrorCode();
+            if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+            KPL::reportWarning(function,
+                               "An annotation of page %u could not be read (error %d); the page keeps its other "
+                               "annotations",
+                               pageIndex + 1, code);
+        }
+    }
+}
+
 }  // namespace TulnOrvo

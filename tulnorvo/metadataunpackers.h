@@ -222,4 +222,14 @@ private:
     std::set<uint64_t> m_pageAnnotationReferences;
 };
 
+// The annotation objects of a page's annotation stores, in order, made
+// against the media box (PDF units; an empty box counts as its corner)
+// divided by the user unit. One that cannot be made is left out with a
+// warning from `function` naming the page; the others are kept. A user unit
+// of 0 or less makes none.
+void makePageAnnotations(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
+                         const KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& stores,
+                         const KPL::RectTmpl<double>& mediaBox, float userUnit, uint32_t pageIndex,
+                         const char* function, KPL::CKPLVector<KPL::shared_ptr<IAnnotation>, 1>& out);
+
 }  // namespace TulnOrvo

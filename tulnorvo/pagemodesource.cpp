@@ -371,7 +371,9 @@ KPL::shared_ptr<CPageLevelMetadata> CPageModeSource::getPageLevelMetadata(uint32
                                      m_catalog, details.metadata, pageIndex, details.uniqueId);
         metadata->pageId = unpacker.pageId;
         metadata->objectStore = unpacker.objectStore;
-        // The page's annotation objects come with the document API's annotations.
+        makePageAnnotations(m_root, m_catalog, unpacker.annotationStores, metadata->boxes.mediaBox,
+                            metadata->boxes.userUnit, pageIndex, "TulnOrvo::CPageModeSource::getPageLevelMetadata",
+                            metadata->annotations);
         const std::vector<PDFReferenceId>& pages = storage->getPageOrder();
         if (pageIndex < pages.size() && pageIndex <= 2147483646u)
             applyStorageBoxes(storage->findPage(pages[pageIndex]), page->getHeight(), metadata->boxes);

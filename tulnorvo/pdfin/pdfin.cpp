@@ -524,24 +524,9 @@ KPL::shared_ptr<CPageLevelMetadata> CPDFSource::getPageLevelMetadata(uint32_t do
             KPL::shared_ptr<KPL::IDOMFixedPage> page = getFixedPage(0, pageIndex);
             media = KPL::RectTmpl<double>(0, 0, page->getWidth() / 96.0 * 72.0, page->getHeight() / 96.0 * 72.0);
         }
-        const float unit = metadata->boxes.userUnit;
-        if (!absent(media) && unit > 0) {
-            const PDFRect box{media.x / unit, media.y / unit, (media.y + media.height) / unit,
-                              (media.x + media.width) / unit};
-            for (const KPL::shared_ptr<CObjectStore>& store : annotationStores) {
-                // One bad annotation is left out; the page keeps the others.
-                try {
-                    metadata->annotations.push_back(IAnnotation::createFromStore(m_root, catalog, store, box, unit));
-                } catch (const KPL::IKPLError& e) {
-                    const int code = e.getErrorCode();
-                    if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
-                    KPL::reportWarning("TulnOrvo::CPDFSource::getPageLevelMetadata",
-                                       "An annotation of page %u could not be read (error %d); the page keeps "
-                                       "its other annotations",
-                                       pageIndex + 1, code);
-                }
-            }
-        }
+        if (!absent(media))
+            makePageAnnotations(m_root, catalog, annotationStores, media, metadata->boxes.userUnit, pageIndex,
+                                "TulnOrvo::CPDFSource::getPageLevelMetadata", metadata->annotations);
         KPL::shared_ptr<IPageLabels> labels;
         {
             KPL::CKPLLock c(m_cacheLock);

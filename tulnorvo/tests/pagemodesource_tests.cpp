@@ -498,6 +498,20 @@ TEST_F(PageModeSourceTest, PdfMetadataStorageGivesThePdfSideOfThePages) {
         entry.pageDictionary = IPDFDictionary::create(f(), 0);
         entry.pageDictionary->put("Type", IPDFName::create(f(), "Page"));
         if (n == 0) {
+            // A square, and an annotation without Rect that is left out.
+            auto annots = IPDFArray::create(0, false);
+            for (bool rect : {true, false}) {
+                auto annot = IPDFDictionary::create(f(), 0);
+                annot->put("Type", IPDFName::create(f(), "Annot"));
+                annot->put("Subtype", IPDFName::create(f(), "Square"));
+                if (rect) {
+                    auto r = IPDFArray::create(0, false);
+                    for (int v : {10, 10, 50, 50}) r->append(IPDFInteger::create(v));
+                    annot->put("Rect", r);
+                }
+                annots->append(annot);
+            }
+            entry.pageDictionary->put("Annots", annots);
             entry.boxes[0] = {10, 20, 600, 800};  // media, away from the origin
             entry.boxes[1] = {20, 30, 500, 700};  // crop
             entry.boxes[3] = {10, 20, 72, 72};    // trim at the media origin
@@ -518,6 +532,8 @@ TEST_F(PageModeSourceTest, PdfMetadataStorageGivesThePdfSideOfThePages) {
     EXPECT_LT(first->boxes.bleedBox.width, 0);
     EXPECT_EQ(first->boxes.rotate, 90);
     EXPECT_TRUE(first->objectStore);
+    ASSERT_EQ(first->annotations.size(), 1u);
+    EXPECT_EQ(first->annotations[0]->getType(), IAnnotation::eATSquare);
     // A recorded page without boxes keeps the fixed page's media box, its others unset.
     auto second = source->getPageLevelMetadata(0, 1);
     EXPECT_EQ(second->boxes.mediaBox, KPL::RectTmpl<double>(0, 0, 612, 792));
