@@ -204,6 +204,38 @@ TEST_F(AnnotationFileTest, TheHelperReadsWhatQpdfReads) {
     EXPECT_EQ(texts, 1);
 }
 
+// The SDK side of the same page: one annotation object per entry of Annots
+// (popups included), of the subtype qpdf reads, with the appearances qpdf
+// shows for it.
+TEST_F(AnnotationFileTest, TheSourceListsOneSdkAnnotationPerEntry) {
+    static const char* const kNames[] = {"3D", "Caret", "Circle", "FileAttachment", "FreeText", "Highlight", "Ink",
+                                         "Line", "Link", "Movie", "Polygon", "PolyLine", "Popup", "PrinterMark",
+                                         "Projection", "Redact", "RichMedia", "Screen", "Sound", "Square",
+                                         "Squiggly", "Stamp", "StrikeOut", "Text", "TrapNet", "Underline",
+                                         "Watermark", "Widget"};
+    const std::string path = write("annotations.pdf", annotatedFile());
+    shared_ptr<CPDFSource> source = open(path);
+    auto annotations = source->getPageLevelMetadata(0, 0)->annotations;
+    std::istringstream lines(run("python3 " ORVO_SOURCE_DIR "/tests/annotsummary.py " + path + " " +
+                                 std::to_string(kPage)));
+    size_t i = 0;
+    for (std::string line; std::getline(lines, line); ++i) {
+        SCOPED_TRACE(line);
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        ASSERT_GE(f.size(), 2u);
+        ASSERT_LT(i, annotations.size());
+        const int32_t type = annotations[i]->getType();
+        ASSERT_GE(type, 0);
+        ASSERT_LT(size_t(type), std::size(kNames));
+        EXPECT_EQ(kNames[type], f[1]);
+        EXPECT_EQ(annotations[i]->getAppearances().empty(), f.back() == "-");
+    }
+    EXPECT_GT(i, 5u);
+    EXPECT_EQ(annotations.size(), i);
+}
+
 // The suite's pages with annotations: read without a warning, as qpdf reads them.
 TEST_F(AnnotationFileTest, SuiteAnnotationsAsQpdfReadsThem) {
     int annotated = 0;
