@@ -18,6 +18,7 @@ namespace KPL {
 class IKPLClassFactory;
 class IKPLError;
 class IDOMNode;
+class IDOMColorSpace;
 class IRCObject;
 
 // Roads and output-profile bits of the paint flags.
@@ -61,6 +62,24 @@ struct DomAdapterState {
     uint8_t clipOption;
     uint8_t fontSetOption;
     DomImageResourceMap* imageResources;
+    // The page frame's fields and those of the painters built on it.
+    uint8_t transparencyOnPage;
+    uint8_t knockoutInEffect;
+    uint8_t rgbProcessSpace;
+    uint8_t grayProcessSpace;
+    uint8_t processSpaceSwitch;
+    uint8_t preserveBlackInText;
+    uint8_t preserveBlackInGraphics;
+    uint8_t grossClipImages;
+    void* optionalContent;       // TulnOrvo::IOptionalContent, not owned
+    int32_t optionalContentEvent;  // 0 none, 1 view, 2 print, 3 export
+    IDOMColorSpace* currentGroupSpace;  // not owned
+    IDOMColorSpace* defaultGroupSpace;  // not owned
+    IDOMColorSpace* processSpace;       // not owned
+    uint64_t discardThreshold;
+    uint64_t pageCounter;
+    uint64_t discardPasses;
+    uint32_t passThroughImages;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -126,6 +145,10 @@ int domGRestore(VmContext* ctx, int32_t token);
 int domSendTransparencyState(VmContext* ctx, bool force, bool noSave);
 int domResetTransparencyState(VmContext* ctx, bool force);
 int domSetOverprint(VmContext* ctx, bool overprint, bool mode);
+// Whether the newest save token took a real save: 1, 0, or -1 when there is none.
+int domNewestSaveTokenIsReal(VmContext* ctx);
+// The number of the newest save token (0 when none).
+int32_t domNewestSaveToken(VmContext* ctx);
 // Frees the tokens left on the list (the job's end); their count.
 int domDropSaveTokens(VmContext* ctx);
 
@@ -135,6 +158,15 @@ int domDropSaveTokens(VmContext* ctx);
 bool domRegisterHostOperators(VmContext* ctx);
 // "OrvoDOMGetPageSize": page -> width height, in points.
 int domOpGetPageSize(VmContext* ctx, VmOperator* op);
+// "OrvoDOMPage": page -> ; pushes the page-frame step.
+int domOpPage(VmContext* ctx, VmOperator* op);
+// "OrvoDOMPaintNode": node -> ; paints the node as a one-node list.
+int domOpPaintNode(VmContext* ctx, VmOperator* op);
+// Pushes a wrapped SDK object (the value takes its own reference).
+int domPushHostObject(VmContext* ctx, IRCObject* object);
+
+// The process-colorant test the colour operators ask (flag 0x100 of theirs).
+bool domIsProcessColorant(VmContext* ctx, const char* name, uint32_t flags);
 // The SDK object a wrapped value holds, or null.
 IRCObject* domHostObjectOf(VmValue v);
 

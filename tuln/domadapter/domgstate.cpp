@@ -311,6 +311,18 @@ int domSetOverprint(VmContext* ctx, bool overprint, bool mode) {
     return opSetoverprint(ctx, nullptr);
 }
 
+int domNewestSaveTokenIsReal(VmContext* ctx) {
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    const auto* t = s ? static_cast<const DomSaveToken*>(s->saveTokens) : nullptr;
+    return t ? t->realSave : -1;
+}
+
+int32_t domNewestSaveToken(VmContext* ctx) {
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    const auto* t = s ? static_cast<const DomSaveToken*>(s->saveTokens) : nullptr;
+    return t ? t->number : 0;
+}
+
 int domDropSaveTokens(VmContext* ctx) {
     DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s) return 0;
