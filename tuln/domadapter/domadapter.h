@@ -8,6 +8,8 @@
 
 #include "vmcontext.h"
 
+struct DeviceNode;
+
 namespace TulnOrvo {
 class IPDFObject;
 class IPDFArray;
@@ -156,6 +158,11 @@ int domDropSaveTokens(VmContext* ctx);
 // Defines the adapter's eight host operators; false at the first that fails.
 // Those whose painters are not built yet answer unimplemented (210).
 bool domRegisterHostOperators(VmContext* ctx);
+// Registers the page frame's devices "MaskTrackDV" and "ThreshDV" with the
+// instance (domRegisterHostOperators does it too).
+bool domRegisterDevices(VmContext* ctx);
+// The nesting depth a "MaskTrackDV" node counts, or -1 for another node.
+int domMaskTrackDepth(::DeviceNode* node);
 // "OrvoDOMGetPageSize": page -> width height, in points.
 int domOpGetPageSize(VmContext* ctx, VmOperator* op);
 // "OrvoDOMPage": page -> ; pushes the page-frame step.

@@ -337,8 +337,11 @@ VmValue pageStep(VmFrame* f) {
                 reportWarningMessage("DeziRoze::dompagefetch", "Hanging state structures!");
                 return VmValue(E_rangecheck);
             }
+            // Devices pushed above take over the chain flags: the instance is
+            // told by its name.
             for (DeviceNode* n = devHead(ctx); n; n = n->next)
-                if (n->flags & kChainFront2) {
+                if ((n->flags & kChainFront2) && n->desc && n->desc->name &&
+                    std::strcmp(n->desc->name, "@transparencyfront2") == 0) {
                     devRemoveNode(ctx, n);
                     break;
                 }

@@ -82,7 +82,7 @@ bool domRegisterHostOperators(VmContext* ctx) {
     };
     for (const auto& o : kOperators)
         if (vmDefineHostOperator(ctx, o.name, o.proc, VM_NULL) != 0) return false;
-    return true;
+    return domRegisterDevices(ctx);
 }
 
 }  // namespace KPL

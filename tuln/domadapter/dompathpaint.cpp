@@ -102,7 +102,8 @@ int buildSavedPath(VmContext* ctx, PathStep* r, bool onlyFilled, bool* empty) {
 }
 
 int dropPattern(VmContext* ctx) {
-    if (!gsCurrent(ctx)->colour.pattern) return 0;
+    const VmValue pattern = gsCurrent(ctx)->colour.pattern;
+    if (pattern == 0 || pattern == VM_NULL) return 0;
     if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return E_stackoverflow;
     vmPush(ctx, nameSystem(ctx, SN_DeviceGray));
     vmPush(ctx, nameSystem(ctx, SN_setcolorspace) | VM_EXECBIT);

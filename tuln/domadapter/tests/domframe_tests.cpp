@@ -1,0 +1,202 @@
+// The page frame: its stages on the three roads, traced through the
+// recording device.
+#include <cstring>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dombrush.h"
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "domgroup.h"
+#include "dompage.h"
+#include "dompagejob.h"
+#include "dompath.h"
+#include "domtesthelpers.h"
+#include "pvalue.h"
+#include "vmcore.h"
+
+using namespace KPL;
+using domadaptertest::PageJob;
+using domadaptertest::linesWith;
+
+namespace {
+
+class DomFrameTest : public ::testing::Test {
+protected:
+    shared_ptr<IKPLClassFactory> factory = test::makeFactory();
+};
+
+shared_ptr<IDOMFixedPage> emptyPage(IKPLClassFactory* f, double w = 96, double h = 192) {
+    return IDOMFixedPage::create(f, w, h);
+}
+
+void setOrigin(const shared_ptr<IDOMFixedPage>& page) {
+    page->setProperty("MediaBoxOriginX", PValue(5.0));
+    page->setProperty("MediaBoxOriginY", PValue(7.0));
+}
+
+TEST_F(DomFrameTest, EmptyPageOnTheThreeRoads) {
+    const std::string defaults = "0x14001 flags=0 blend=0 fill=1 stroke=1 shape=0\n";
+    const struct {
+        const char* road;
+        uint32_t flags;
+        std::string controls;
+        const char* chain;
+    } cases[] = {
+        {"render", DOM_PAINT_RENDER,
+         defaults + "0x10905\n0x14003 -1,-1,2\n0x20010 0\n0x20011 -1\n0x14004 0\n", "MaskTrackDV @record"},
+        {"PDF output", DOM_PAINT_PDFOUT, defaults + "0x20015 5,7\n0x20010 0\n0x20011 -1\n", "@record"},
+        {"PostScript output", DOM_PAINT_PSOUT, "0x20010 0\n0x20011 -1\n", "@record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        PageJob job(c.flags, factory.get());
+        auto page = emptyPage(factory.get());
+        setOrigin(page);
+        job.paint(page);
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        EXPECT_EQ(job.controls, c.controls);
+        EXPECT_EQ(job.chain(), c.chain);
+        EXPECT_EQ(job.trace.eval("showpages currentpagedevice /PageSize get aload pop"), "1 72.0 144.0");
+        EXPECT_EQ(domDropSaveTokens(job.ctx()), 0);
+        EXPECT_TRUE(job.warnings.empty()) << job.warnings.front();
+    }
+}
+
+TEST_F(DomFrameTest, PageDeviceIsSetOnlyForANewSize) {
+    PageJob job(DOM_PAINT_RENDER, factory.get());
+    for (const auto& [w, h, calls] : {std::tuple{96.0, 192.0, "1"}, {96.0, 192.0, "1"}, {192.0, 96.0, "2"}}) {
+        job.paint(emptyPage(factory.get(), w, h));
+        EXPECT_EQ(job.error(), "");
+        EXPECT_EQ(job.trace.eval("pagedevicecalls"), calls) << w << "x" << h;
+    }
+    EXPECT_EQ(job.trace.eval("currentpagedevice /PageSize get aload pop"), "144.0 72.0");
+}
+
+TEST_F(DomFrameTest, PageGroupOnTheRenderRoad) {
+    auto cmyk = IDOMColorSpaceDeviceCMYK::create(factory.get());
+    const struct {
+        const char* name;
+        bool space, knockout, ignoreSpace;
+        const char* group;  // the page group's record
+        const char* chain;
+    } cases[] = {
+        {"no page group space", false, false, false, "-1,-1,2", "MaskTrackDV @record"},
+        {"a space needs transparency", true, false, false, "4,4,2",
+         "@transparencyfront @transparency MaskTrackDV @record"},
+        {"the space ignored", true, false, true, "-1,-1,2", "MaskTrackDV @record"},
+        {"knockout", false, true, false, "-1,-1,3", "MaskTrackDV @record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob job(DOM_PAINT_RENDER, factory.get());
+        job.registerTransparencyDevices();
+        if (c.ignoreSpace) job.trace.run("<< /VDXIgnorePageGroupSpace true >> setuserparams");
+        auto page = emptyPage(factory.get());
+        page->setPageGroup(IDOMTransparencyGroup::create(factory.get(), {}, nullptr, 1.0f, nullptr, 1,
+                                                         c.space ? cmyk : nullptr, false, c.knockout));
+        job.paint(page);
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        EXPECT_NE(job.controls.find(std::string("0x14003 ") + c.group + "\n"), std::string::npos) << job.controls;
+        EXPECT_EQ(job.chain(), c.chain);
+        EXPECT_EQ(job.state()->groupDepth, 0);
+        EXPECT_EQ(job.state()->knockoutInEffect, 0);
+    }
+}
+
+TEST_F(DomFrameTest, ThresholdDeviceOnlyAboveZero) {
+    for (const auto& [threshold, chain] : {std::pair{0, "MaskTrackDV @record"}, {128, "MaskTrackDV ThreshDV @record"}}) {
+        PageJob job(DOM_PAINT_RENDER, factory.get());
+        job.trace.run("<< /Threshold " + std::to_string(threshold) + " >> setuserparams");
+        job.paint(emptyPage(factory.get()));
+        EXPECT_EQ(job.error(), "");
+        EXPECT_EQ(job.chain(), chain) << threshold;
+    }
+}
+
+TEST_F(DomFrameTest, PageGeometryProperties) {
+    const struct {
+        const char* name;
+        uint32_t road;
+        bool origin;
+        std::optional<PValue> rotate, orientation;
+        const char* error;
+        const char* sent;  // the two geometry controls
+    } cases[] = {
+        {"defaults", DOM_PAINT_RENDER, false, {}, {}, "", "0x20010 0\n0x20011 -1\n"},
+        {"given", DOM_PAINT_RENDER, false, PValue(int32_t(90)), PValue(int32_t(2)), "", "0x20010 90\n0x20011 2\n"},
+        {"not integers", DOM_PAINT_PSOUT, false, PValue(1.5), PValue(true), "", "0x20010 0\n0x20011 0\n"},
+        {"no origin on PDF output", DOM_PAINT_PDFOUT, false, {}, {}, "undefined", ""},
+        {"origin on PDF output", DOM_PAINT_PDFOUT, true, {}, {}, "", "0x20010 0\n0x20011 -1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob job(c.road, factory.get());
+        auto page = emptyPage(factory.get());
+        if (c.origin) setOrigin(page);
+        if (c.rotate) page->setProperty("Rotate", *c.rotate);
+        if (c.orientation) page->setProperty("ViewingOrientation", *c.orientation);
+        job.paint(page);
+        EXPECT_EQ(job.error(), c.error);
+        EXPECT_EQ(linesWith(job.controls, {"0x20010", "0x20011"}), c.sent);
+        job.trace.job().clearStack();
+        domDropSaveTokens(job.ctx());
+    }
+}
+
+TEST_F(DomFrameTest, LeftOverStateFailsThePage) {
+    for (const uint32_t road : {DOM_PAINT_RENDER, DOM_PAINT_PSOUT}) {
+        PageJob job(road, factory.get());
+        int32_t token = 0;
+        ASSERT_EQ(domGSave(job.ctx(), &token), 0);  // left by a faulty step
+        job.paint(emptyPage(factory.get()));
+        EXPECT_EQ(job.error(), "rangecheck");
+        ASSERT_FALSE(job.warnings.empty());
+        EXPECT_EQ(job.warnings.back(), "DeziRoze::dompagefetch: Hanging state structures!");
+        EXPECT_EQ(domDropSaveTokens(job.ctx()), 1);
+        job.trace.job().clearStack();
+    }
+}
+
+TEST_F(DomFrameTest, PageOperatorRefusals) {
+    const struct {
+        const char* code;
+        bool state;
+        const char* error;
+    } cases[] = {
+        {"OrvoDOMPage", false, "configurationerror"},
+        {"OrvoDOMPage", true, "stackunderflow"},
+        {"1 OrvoDOMPage", true, "typecheck"},
+    };
+    for (const auto& c : cases) {
+        PageJob job(DOM_PAINT_RENDER, factory.get());
+        if (!c.state) domFreeAdapterState(job.ctx());
+        job.trace.run(c.code);
+        EXPECT_EQ(job.error(), c.error) << c.code;
+        job.trace.job().clearStack();
+    }
+    // A wrapped object that is not a page is a rangecheck.
+    PageJob job(DOM_PAINT_RENDER, factory.get());
+    job.runWith(test::makeGroup(factory.get()), "OrvoDOMPage");
+    EXPECT_EQ(job.error(), "rangecheck");
+}
+
+TEST_F(DomFrameTest, ProcessColorantTest) {
+    PageJob job(DOM_PAINT_RENDER, factory.get());
+    DomAdapterState* s = job.state();
+    s->rgbProcessSpace = 1;
+    EXPECT_TRUE(domIsProcessColorant(job.ctx(), "Green", 0x100));
+    EXPECT_FALSE(domIsProcessColorant(job.ctx(), "Green", 0));
+    EXPECT_FALSE(domIsProcessColorant(job.ctx(), "Gray", 0x100));
+    s->grayProcessSpace = 1;
+    EXPECT_TRUE(domIsProcessColorant(job.ctx(), "Gray", 0x100));
+    EXPECT_FALSE(domIsProcessColorant(job.ctx(), "Cyan", 0x100));
+    domFreeAdapterState(job.ctx());
+    EXPECT_FALSE(domIsProcessColorant(job.ctx(), "Red", 0x100));
+}
+
+}  // namespace
