@@ -1,0 +1,188 @@
+// Node dispatch, groups, path geometry and path painting with solid brushes
+// in device colours, traced through the recording device.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dombrush.h"
+#include "domclassids.h"
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "domform.h"
+#include "domgroup.h"
+#include "dompage.h"
+#include "dompagejob.h"
+#include "dompaint.h"
+#include "dompath.h"
+#include "domtesthelpers.h"
+#include "graphics.h"
+#include "pvalue.h"
+#include "vmcore.h"
+
+using namespace KPL;
+using domadaptertest::linesWith;
+using domadaptertest::PageJob;
+
+namespace {
+
+class DomPaintTest : public ::testing::Test {
+protected:
+    IKPLClassFactory* f() const { return factory.get(); }
+    shared_ptr<IDOMFixedPage> page() const { return IDOMFixedPage::create(f(), 96, 192); }
+    shared_ptr<IDOMBrush> solid(float r, float g, float b, float opacity = 1, float alpha = 1) const {
+        const float v[3] = {r, g, b};
+        auto brush = IDOMSolidColorBrush::create(f(), IDOMColorSpaceDeviceRGB::create(f()), opacity, v);
+        brush->getColor()->setAlpha(alpha);
+        return brush;
+    }
+    shared_ptr<IDOMPathGeometry> rect(double x, double y, double w, double h) const {
+        return IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(x, y, w, h), true, {});
+    }
+    shared_ptr<IDOMPathNode> filled(const shared_ptr<IDOMBrush>& brush,
+                                    const shared_ptr<IDOMPathGeometry>& geometry = nullptr, float opacity = 1) const {
+        return IDOMPathNode::createFilled(f(), geometry ? geometry : rect(10, 20, 30, 40), brush, {}, nullptr, opacity,
+                                          kDOMBlendModeNormal, 0);
+    }
+    shared_ptr<IDOMCanvas> canvas(float opacity, const shared_ptr<IDOMBrush>& mask = nullptr) const {
+        IDOMCanvas::Data d;
+        d.opacity = opacity;
+        d.opacityMask = mask;
+        return createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas, &d);
+    }
+    // The marks of a trace: paths, fills, strokes and colours.
+    static std::string marks(const std::string& trace) { return linesWith(trace, {"setpath", "fill", "stroke"}); }
+
+    shared_ptr<IKPLClassFactory> factory = test::makeFactory();
+};
+
+TEST_F(DomPaintTest, FilledAndStrokedRectangle) {
+    DOMDashArray dashes;
+    dashes.push_back(3);
+    dashes.push_back(1);
+    auto stroked = IDOMPathNode::createStroked(f(), rect(10, 20, 30, 40), solid(0, 0, 1), {}, nullptr, 2, 10,
+                                               eDOMLineJoinRound, eDOMLineCapRound, eDOMLineCapRound,
+                                               eDOMLineCapRound, 0, 1, dashes, false, 1.0f, kDOMBlendModeNormal, 0);
+    for (const uint32_t road : {DOM_PAINT_RENDER, DOM_PAINT_PSOUT}) {
+        PageJob job(road, f());
+        auto p = page();
+        p->appendChild(filled(solid(1, 0, 0)));
+        p->appendChild(stroked->cloneNode(f()));
+        const std::string t = job.paint(p);
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        // y runs down from the top edge of the 144-point page, in 1/96 inch.
+        EXPECT_EQ(marks(t),
+                  "setpath rule=0 M 7.5 129 L 30 129 L 30 99 L 7.5 99 Z\n"
+                  "fill\n"
+                  "setpath rule=2 M 7.5 129 L 30 129 L 30 99 L 7.5 99 Z\n"
+                  "stroke width=2 cap=1 join=1 miter=10 dash=[6 2]@2 adjust=0 ctm=[0.75 0 0 -0.75 0 144]\n");
+        EXPECT_NE(t.find("values=fffe,0000,0000"), std::string::npos);
+        EXPECT_NE(t.find("values=0000,0000,fffe"), std::string::npos);
+        EXPECT_TRUE(p->getFirstChild() == nullptr) << "the page's children are detached as they are painted";
+        EXPECT_TRUE(job.warnings.empty()) << job.warnings.front();
+    }
+}
+
+TEST_F(DomPaintTest, FillAndStrokeOfOneNodeGroupOnTheRenderRoadOnly) {
+    const struct {
+        uint32_t road;
+        const char* brackets;
+    } cases[] = {
+        {DOM_PAINT_RENDER, "0x14003 -1,-1,2\n0x14003 -1,-1,0\n0x14004 0\n0x14004 0\n"},
+        {DOM_PAINT_PSOUT, ""},
+    };
+    for (const auto& c : cases) {
+        PageJob job(c.road, f());
+        auto node = filled(solid(1, 0, 0));
+        node->setStroke(solid(0, 1, 0));
+        auto p = page();
+        p->appendChild(node);
+        const std::string t = job.paint(p);
+        EXPECT_EQ(job.error(), "");
+        EXPECT_EQ(linesWith(job.controls, {"0x14003", "0x14004"}), c.brackets) << c.road;
+        EXPECT_EQ(linesWith(t, {"fill", "stroke"}).substr(0, 5), "fill\n");
+    }
+}
+
+TEST_F(DomPaintTest, NodeDispatch) {
+    auto form = IDOMForm::create(f(), {}, RectTmpl<double>(0, 0, 10, 10), nullptr);
+    const struct {
+        const char* name;
+        bool knockoutPage;
+        std::function<shared_ptr<IDOMNode>()> make;
+        int fills;
+        const char* groups;  // the group records besides the page's
+        const char* warning;
+    } cases[] = {
+        {"plain group", false, [&] { auto g = IDOMGroup::create(f(), {}, nullptr); g->appendChild(filled(solid(1, 0, 0))); return shared_ptr<IDOMNode>(g); }, 1, "", ""},
+        {"transparency group of opacity 0", false, [&] {
+             auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, 0.0f, nullptr, 1, nullptr, false, false);
+             g->appendChild(filled(solid(1, 0, 0)));
+             return shared_ptr<IDOMNode>(g);
+         }, 0, "", ""},
+        {"the same inside a knockout page", true, [&] {
+             auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, 0.0f, nullptr, 1, nullptr, false, false);
+             g->appendChild(filled(solid(1, 0, 0)));
+             return shared_ptr<IDOMNode>(g);
+         }, 1, "0x14003 -1,-1,0\n", ""},
+        {"plain transparency group", false, [&] {
+             auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 1, nullptr, false, false);
+             g->appendChild(filled(solid(1, 0, 0)));
+             return shared_ptr<IDOMNode>(g);
+         }, 1, "", ""},
+        {"multiply group", false, [&] {
+             auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 2, nullptr, false, true);
+             g->appendChild(filled(solid(1, 0, 0)));
+             return shared_ptr<IDOMNode>(g);
+         }, 1, "0x14003 -1,-1,1\n", ""},
+        {"canvas of opacity 1", false, [&] { auto c = canvas(1.0f); c->appendChild(filled(solid(1, 0, 0))); return shared_ptr<IDOMNode>(c); }, 1, "", ""},
+        {"canvas of opacity 0.5", false, [&] { auto c = canvas(0.5f); c->appendChild(filled(solid(1, 0, 0))); return shared_ptr<IDOMNode>(c); }, 1, "0x14003 -1,-1,2\n", ""},
+        {"a form met in a list", false, [&] { return shared_ptr<IDOMNode>(form); }, 0, "", "KPL::dompaintfetch: Unsupported node type!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob job(DOM_PAINT_RENDER, f());
+        auto p = page();
+        if (c.knockoutPage)
+            p->setPageGroup(IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 1, nullptr, false, true));
+        p->appendChild(c.make());
+        const std::string t = job.paint(p);
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        int fills = 0;
+        for (size_t at = t.find("\nfill\n"); at != std::string::npos; at = t.find("\nfill\n", at + 1)) ++fills;
+        EXPECT_EQ(fills, c.fills) << t;
+        std::string groups = linesWith(job.controls, {"0x14003"});
+        groups.erase(0, groups.find('\n') + 1);  // the page's own
+        EXPECT_EQ(groups, c.groups);
+        EXPECT_EQ(job.warnings.empty() ? "" : job.warnings.front(), std::string(c.warning));
+        EXPECT_EQ(job.state()->groupDepth, 0);
+    }
+}
+
+TEST_F(DomPaintTest, TransparencyGroupAlphasAndBlend) {
+    PageJob job(DOM_PAINT_RENDER, f());
+    auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, 0.5f, nullptr, 2, nullptr, true, false);
+    g->setProperty("AlphaIsShape", PValue(int32_t(1)));
+    g->appendChild(filled(solid(1, 0, 0)));
+    auto p = page();
+    p->appendChild(g);
+    job.paint(p);
+    EXPECT_EQ(job.error(), "");
+    // The group's opacity and blend mode go with the group; inside it the
+    // state is reset; the group's restore brings them back, the node's the
+    // defaults.
+    EXPECT_EQ(linesWith(job.controls, {"0x14001", "0x14003", "0x14004"}),
+              "0x14001 flags=0 blend=0 fill=1 stroke=1 shape=0\n"
+              "0x14003 -1,-1,2\n"
+              "0x14001 flags=b blend=1 fill=0.5 stroke=0.5 shape=1\n"
+              "0x14003 -1,-1,2\n"
+              "0x14001 flags=b blend=0 fill=1 stroke=1 shape=0\n"
+              "0x14004 0\n"
+              "0x14001 flags=b blend=1 fill=0.5 stroke=0.5 shape=1\n"
+              "0x14001 flags=0 blend=0 fill=1 stroke=1 shape=0\n"
+              "0x14004 0\n");
+}
+
+}  // namespace
