@@ -2,6 +2,9 @@
 // in device colours, traced through the recording device.
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -183,6 +186,164 @@ TEST_F(DomPaintTest, TransparencyGroupAlphasAndBlend) {
               "0x14001 flags=b blend=1 fill=0.5 stroke=0.5 shape=1\n"
               "0x14001 flags=0 blend=0 fill=1 stroke=1 shape=0\n"
               "0x14004 0\n");
+}
+
+}  // namespace
+
+namespace {
+
+class DomGeometryTest : public DomPaintTest {
+protected:
+    void SetUp() override {
+        job = std::make_unique<PageJob>(DOM_PAINT_RENDER, f());
+        ASSERT_EQ(domGSave(job->ctx(), &token), 0);
+        depth = gsCurrent(job->ctx())->nesting;
+    }
+    void TearDown() override {
+        job->trace.run("initgraphics");
+        domDropSaveTokens(job->ctx());
+        job.reset();
+    }
+    // Appends the geometry to a new path: the result and the path.
+    std::pair<int, std::string> append(const shared_ptr<IDOMPathGeometry>& g, bool onlyFilled) {
+        gsNewPath(job->ctx());
+        const int r = domAppendPathGeometryToGS(job->ctx(), g, onlyFilled);
+        return {r, gfxtest::pathText(gsCurrent(job->ctx())->path)};
+    }
+    shared_ptr<IDOMPathGeometry> compact(std::vector<std::tuple<int32_t, double, double>> elements) {
+        CDOMPointsListPathGeometryData d;
+        d.factory = f();
+        for (const auto& [type, x, y] : elements) {
+            CDOMPointsListElement e;
+            e.type = type;
+            e.x = x;
+            e.y = y;
+            d.elements.push_back(e);
+        }
+        return createInstance<IDOMPathGeometry>(f(), DOMClassID::CDOMPointsListPathGeometry, &d);
+    }
+    shared_ptr<IDOMPathGeometry> figures(std::vector<shared_ptr<IDOMPathFigure>> list) {
+        DOMFigureVector v;
+        for (auto& fig : list) v.push_back(fig);
+        return IDOMPathGeometry::create(f(), v, {}, eDOMFillNonZero);
+    }
+    shared_ptr<IDOMPathFigure> figure(std::vector<shared_ptr<IDOMPathSegment>> segments, bool closed, bool isFilled) {
+        DOMSegmentVector v;
+        for (auto& s : segments) v.push_back(s);
+        return IDOMPathFigure::create(f(), PointTmpl<double>{1, 2}, closed, isFilled, v);
+    }
+    shared_ptr<IDOMPathSegment> line(std::vector<PointTmpl<double>> points) {
+        DOMPointVector v;
+        for (auto& p : points) v.push_back(p);
+        return IDOMPolyLineSegment::create(f(), true, v);
+    }
+    // The points are appended one by one: a list of whole curves is not required.
+    shared_ptr<IDOMPathSegment> bezier(std::vector<PointTmpl<double>> points) {
+        auto s = IDOMPolyBezierSegment::create(f(), true, DOMPointVector());
+        for (auto& p : points) s->appendPoint(p);
+        return s;
+    }
+    bool realSave() const { return gsCurrent(job->ctx())->nesting != depth; }
+
+    std::unique_ptr<PageJob> job;
+    int32_t token = 0;
+    uint32_t depth = 0;
+};
+
+TEST_F(DomGeometryTest, FiguresAndSegments) {
+    const struct {
+        const char* name;
+        shared_ptr<IDOMPathGeometry> geometry;
+        bool onlyFilled;
+        int result;
+        const char* path;
+    } cases[] = {
+        {"a figure without segments", figures({figure({}, true, true)}), false, 0, ""},
+        {"a closed figure of one line", figures({figure({line({{5, 2}})}, true, true)}), false, 0,
+         "L 1 2 5 2 Z 5 2 1 2"},
+        {"unfilled figures with only-filled", figures({figure({line({{5, 2}})}, false, false)}), true, 0, ""},
+        {"unfilled figures stroked", figures({figure({line({{5, 2}})}, false, false)}), false, 0, "L 1 2 5 2"},
+        {"a Bezier of four points", figures({figure({bezier({{2, 2}, {3, 3}, {4, 2}, {9, 9}})}, false, true)}),
+         false, E_typecheck, ""},  // the DOM refuses the list: its error becomes typecheck
+    };
+    for (const auto& c : cases) {
+        job->trace.job().messages.clear();
+        const auto [result, path] = append(c.geometry, c.onlyFilled);
+        // A converted SDK error leaves its text in the message output.
+        EXPECT_EQ(job->trace.job().messages.find("512") != std::string::npos, c.result == E_typecheck) << c.name;
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(path, c.path) << c.name;
+    }
+}
+
+TEST_F(DomGeometryTest, CompactElementLists) {
+    const struct {
+        const char* name;
+        std::vector<std::tuple<int32_t, double, double>> elements;
+        int result;
+        const char* path;
+    } cases[] = {
+        // Segments print from their start; a lone move leaves no segment.
+        {"move then close", {{eMoveTo, 1, 2}, {eClose, 0, 0}, {eEndPath, 0, 0}}, 0, ""},
+        {"a line closed", {{eMoveTo, 1, 2}, {eLineTo, 5, 2}, {eClose, 0, 0}, {eEndPath, 0, 0}}, 0,
+         "L 1 2 5 2 Z 5 2 1 2"},
+        {"end in the middle", {{eMoveTo, 1, 2}, {eLineTo, 5, 2}, {eEndPath, 0, 0}, {eLineTo, 6, 2}}, E_rangecheck,
+         "L 1 2 5 2"},
+        {"a cubic second to last", {{eMoveTo, 1, 2}, {eCurveTo, 2, 2}, {eEndPath, 0, 0}}, E_rangecheck, ""},
+        {"four quadratics", {{eMoveTo, 0, 0}, {eQuadCurveTo, 3, 0}, {eQuadCurveTo, 3, 3}, {eQuadCurveTo, 0, 3},
+                             {eQuadCurveTo, 0, 6}, {eEndPath, 0, 0}},
+         0, "C 0 0 2 0 3 1 3 3 C 3 3 1 3 0 4 0 6"},
+        {"an unknown kind", {{eMoveTo, 1, 2}, {9, 0, 0}}, E_rangecheck, ""},
+    };
+    for (const auto& c : cases) {
+        auto g = compact(c.elements);
+        ASSERT_TRUE(g) << c.name;
+        const auto [result, path] = append(g, true);
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(path, c.path) << c.name;
+    }
+}
+
+TEST_F(DomGeometryTest, ClipThatChangesNothingTakesNoSave) {
+    VmContext* ctx = job->ctx();
+    // The recording job's clip is its 200 by 200 page.
+    gsNewPath(ctx);
+    ASSERT_EQ(domAppendPathGeometryToGS(ctx, rect(-10, -10, 300, 300), true), 0);
+    EXPECT_EQ(domClipCurrentPath(ctx, eDOMFillNonZero), 0);
+    EXPECT_FALSE(realSave());
+    gsNewPath(ctx);
+    ASSERT_EQ(domAppendPathGeometryToGS(ctx, rect(10, 10, 30, 30), true), 0);
+    EXPECT_EQ(domClipCurrentPath(ctx, 2), E_rangecheck);
+    EXPECT_TRUE(realSave()) << "the save is made before the rule is refused";
+    EXPECT_EQ(domClipCurrentPath(ctx, eDOMFillEvenOdd), 0);
+    EXPECT_EQ(job->trace.eval("clippath pathbbox"), "10 10 40 40");
+}
+
+TEST_F(DomGeometryTest, NodeMatrixSavesOnlyForNonSimilarities) {
+    const struct {
+        const char* name;
+        const char* current;
+        CTransformMatrix<double> m;
+        bool real;
+    } cases[] = {
+        {"uniform scale", "", {2, 0, 0, 2, 5, 5}, false},
+        {"quarter turn", "", {0, 1, -1, 0, 0, 0}, false},
+        {"reflection", "", {1, 0, 0, -1, 0, 0}, false},
+        {"two by one", "", {2, 0, 0, 1, 0, 0}, true},
+        {"uniform on two by one", "[2 0 0 1 0 0] setmatrix", {3, 0, 0, 3, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        job->trace.run(std::string("initgraphics ") + c.current);
+        int32_t t = 0;
+        ASSERT_EQ(domGSave(job->ctx(), &t), 0);
+        const uint32_t before = gsCurrent(job->ctx())->nesting;
+        EXPECT_EQ(domSetNodeMatrix(job->ctx(), c.m), 0);
+        EXPECT_EQ(gsCurrent(job->ctx())->nesting != before, c.real) << c.name;
+        job->trace.run(std::to_string(t) + " pop");
+        int r = domGRestore(job->ctx(), t);
+        if (r == VM_PUSHED) r = 0, job->trace.run("");
+        EXPECT_EQ(r, 0);
+    }
 }
 
 }  // namespace
