@@ -107,7 +107,7 @@ VmValue spaceStep(VmFrame* f) {
             int type = -1;
             if (const int e = domGuard(ctx, E_undefined, [&] { type = r->space->getColorSpaceType(); return 0; }))
                 return VmValue(e);
-            if (type == 10 || type < 0 || type > 9) {
+            if (type != 3 && type != 5 && (type < 6 || type > 9)) {
                 reportWarningMessage("KPL::domMakeCSAFetch", "Unsupported space!");
                 return VmValue(E_typecheck);
             }

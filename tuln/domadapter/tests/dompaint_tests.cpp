@@ -24,6 +24,7 @@
 #include "graphics.h"
 #include "pvalue.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 using namespace KPL;
 using domadaptertest::linesWith;
@@ -343,6 +344,178 @@ TEST_F(DomGeometryTest, NodeMatrixSavesOnlyForNonSimilarities) {
         int r = domGRestore(job->ctx(), t);
         if (r == VM_PUSHED) r = 0, job->trace.run("");
         EXPECT_EQ(r, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+shared_ptr<IDOMPathNode> strokeNode(IKPLClassFactory* f, const shared_ptr<IDOMBrush>& brush, double thickness,
+                                    int32_t startCap, int32_t endCap, int32_t dashCap, std::vector<double> dashes,
+                                    double offset) {
+    DOMDashArray d;
+    for (double v : dashes) d.push_back(v);
+    auto g = IDOMPathGeometry::createFromRect(f, RectTmpl<double>(10, 20, 30, 40), true, {});
+    return IDOMPathNode::createStroked(f, g, brush, {}, nullptr, thickness, 10, eDOMLineJoinBevel, startCap, endCap,
+                                       dashCap, 1, offset, d, false, 1.0f, kDOMBlendModeNormal, 0);
+}
+
+TEST_F(DomPaintTest, NativeStrokeOrTheStroker) {
+    const struct {
+        const char* name;
+        double thickness;
+        int32_t start, end, dashCap;
+        std::vector<double> dashes;
+        double offset;
+        const char* mark;  // the painting line
+    } cases[] = {
+        {"square caps", 2, eDOMLineCapSquare, eDOMLineCapSquare, eDOMLineCapSquare, {}, 0,
+         "stroke width=2 cap=2 join=2 miter=10 dash=none adjust=0 ctm=[0.75 0 0 -0.75 0 144]\n"},
+        {"thickness 0 leaves the dashes unscaled", 0, 0, 0, 0, {3, 1}, 1,
+         "stroke width=0 cap=0 join=2 miter=10 dash=[3 1]@1 adjust=0 ctm=[0.75 0 0 -0.75 0 144]\n"},
+        {"dashes 0 0 are solid", 2, 0, 0, 0, {0, 0}, 1,
+         "stroke width=2 cap=0 join=2 miter=10 dash=none adjust=0 ctm=[0.75 0 0 -0.75 0 144]\n"},
+        {"flat start, round end", 2, eDOMLineCapFlat, eDOMLineCapRound, eDOMLineCapFlat, {}, 0, "fill\n"},
+        {"triangle caps", 2, eDOMLineCapTriangle, eDOMLineCapTriangle, eDOMLineCapTriangle, {}, 0, "fill\n"},
+        {"round dash caps on flat dashes", 2, 0, 0, eDOMLineCapRound, {3, 1}, 0, "fill\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob job(DOM_PAINT_RENDER, f());
+        auto p = page();
+        p->appendChild(strokeNode(f(), solid(0, 0, 0), c.thickness, c.start, c.end, c.dashCap, c.dashes, c.offset));
+        const std::string t = job.paint(p);
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        EXPECT_EQ(linesWith(t, {"fill", "stroke"}), c.mark);
+        // The stroker's outline is filled non-zero.
+        if (std::string(c.mark) == "fill\n") EXPECT_NE(t.find("setpath rule=0"), std::string::npos);
+    }
+}
+
+TEST_F(DomPaintTest, CullingAndOpacity) {
+    const struct {
+        const char* name;
+        bool clipOption, knockout;
+        float nodeOpacity, fillOpacity;
+        RectTmpl<double> where;
+        const char* marks;
+    } cases[] = {
+        {"inside", false, false, 1, 1, {10, 20, 30, 40}, "fill\nstroke\n"},
+        {"left of the clip", false, false, 1, 1, {-100, 20, 30, 40}, ""},
+        {"left of the clip with the clip option", true, false, 1, 1, {-100, 20, 30, 40}, "fill\nstroke\n"},
+        {"opacity 0", false, false, 0, 1, {10, 20, 30, 40}, ""},
+        {"opacity 0 inside a knockout group", false, true, 0, 1, {10, 20, 30, 40}, "fill\nstroke\n"},
+        {"a fill of opacity 0", false, false, 1, 0, {10, 20, 30, 40}, "stroke\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob job(DOM_PAINT_RENDER, f());
+        job.state()->clipOption = c.clipOption;
+        auto node = filled(solid(1, 0, 0, c.fillOpacity), rect(c.where.x, c.where.y, c.where.width, c.where.height),
+                           c.nodeOpacity);
+        node->setStroke(solid(0, 1, 0));
+        auto p = page();
+        if (c.knockout)
+            p->setPageGroup(IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 1, nullptr, false, true));
+        p->appendChild(node);
+        const std::string t = job.paint(p);
+        EXPECT_EQ(job.error(), "");
+        EXPECT_EQ(linesWith(t, {"fill", "stroke"}).find("fill\n") == 0 || !*c.marks || c.marks[0] == 's', true);
+        std::string kinds;
+        for (const std::string& l : {std::string("fill"), std::string("stroke")})
+            if (t.find("\n" + l) != std::string::npos || t.compare(0, l.size(), l) == 0) kinds += l + "\n";
+        EXPECT_EQ(kinds, c.marks);
+        // A culled node takes no save: nothing reaches the device for it.
+        if (!*c.marks) EXPECT_EQ(linesWith(t, {"saverestore", "setpath"}), "");
+    }
+}
+
+TEST_F(DomPaintTest, DeviceColours) {
+    auto gray = IDOMColorSpaceDeviceGray::create(f());
+    auto cmyk = IDOMColorSpaceDeviceCMYK::create(f());
+    const float g[1] = {0.5f}, k[4] = {1, 0, 0, 0};
+    PageJob job(DOM_PAINT_RENDER, f());
+    auto p = page();
+    p->appendChild(filled(IDOMSolidColorBrush::create(f(), gray, 1.0f, g)));
+    p->appendChild(filled(IDOMSolidColorBrush::create(f(), cmyk, 1.0f, k)));
+    p->appendChild(filled(IDOMSolidColorBrush::create(f(), cmyk, 1.0f, k)));
+    const std::string t = job.paint(p);
+    EXPECT_EQ(job.error(), "");
+    const std::string colours = linesWith(t, {"setcolour"});
+    EXPECT_NE(colours.find("DeviceGray fam=0x1 values=7fff"), std::string::npos) << colours;
+    // The second CMYK fill sets neither the space nor the colour again.
+    size_t cmykLines = 0;
+    for (size_t at = colours.find("DeviceCMYK"); at != std::string::npos; at = colours.find("DeviceCMYK", at + 1))
+        ++cmykLines;
+    EXPECT_EQ(cmykLines, 2u) << colours;  // the space's initial colour, then cyan
+}
+
+TEST_F(DomPaintTest, StandardSpacesAsWorkingSpacesOrOwnArrays) {
+    const shared_ptr<IDOMColorSpace> sgray = IDOMColorSpacesGray::create(f());
+    const shared_ptr<IDOMColorSpace> srgb = IDOMColorSpacesRGB::create(f());
+    const struct {
+        const char* name;
+        uint32_t flags;
+        shared_ptr<IDOMColorSpace> space;
+        const char* csa;  // "" when it must be built
+    } cases[] = {
+        {"sGray rendered", DOM_PAINT_RENDER, sgray, "/DeviceGray"},
+        {"sRGB rendered", DOM_PAINT_RENDER, srgb, "/DeviceRGB"},
+        {"sGray for PDF/X", DOM_PAINT_PDFOUT | DOM_PAINT_PDFX, sgray, "/CIEBasedA"},
+        {"sGray for PDF/A", DOM_PAINT_PDFOUT | DOM_PAINT_PDFA, sgray, "/CIEBasedA"},
+        {"sRGB for PDF/A", DOM_PAINT_PDFOUT | DOM_PAINT_PDFA, srgb, ""},
+    };
+    for (const auto& c : cases) {
+        PageJob job(c.flags, f());
+        // The procset's systemdict entry, which the test job keeps in userdict.
+        const VmValue array = dictGetSysName(job.ctx(), job.ctx()->userdict, SN_sGrayCSA);
+        ASSERT_TRUE(vmIsType(array, VT_ARRAY));
+        ASSERT_EQ(dictPutSysNameRaw(job.ctx(), job.ctx()->g->systemdict, SN_sGrayCSA, array), 0);
+        const VmValue csa = domGetSimpleOrCachedCSA(job.ctx(), c.space);
+        ASSERT_FALSE(vmIsCode(csa)) << c.name;
+        std::string got;
+        if (csa != VM_EMPTY) {
+            vmPush(job.ctx(), csa);
+            job.trace.run("dup type /arraytype eq { 0 get } if");
+            got = job.trace.job().stack();
+            job.trace.job().clearStack();
+        }
+        EXPECT_EQ(got, c.csa) << c.name;
+        dictUndef(job.ctx(), job.ctx()->g->systemdict, nameSystem(job.ctx(), SN_sGrayCSA));
+    }
+}
+
+TEST_F(DomPaintTest, BrushOpacityAndColourAlphaGoToTheAlphas) {
+    PageJob job(DOM_PAINT_RENDER, f());
+    auto brush = solid(1, 0, 0, 0.5f, 0.5f);
+    auto p = page();
+    p->appendChild(filled(brush));
+    const std::string t = job.paint(p);
+    EXPECT_EQ(job.error(), "");
+    EXPECT_NE(job.controls.find("0x14001 flags=3 blend=0 fill=0.25 stroke=0.25 shape=0\n"), std::string::npos)
+        << job.controls;
+    EXPECT_NE(t.find("values=fffe,0000,0000"), std::string::npos);
+    // The brush given is left as it was: an opaque copy was set.
+    EXPECT_EQ(brush->getOpacity(), 0.5f);
+    EXPECT_EQ(dynamic_cast<IDOMSolidColorBrush*>(brush.get())->getColor()->getAlpha(), 0.5f);
+}
+
+TEST_F(DomPaintTest, AliasedBracketsCloseAlsoWhenPaintingFails) {
+    // Tiling patterns come with a later painter: the fill fails.
+    auto brush = IDOMTilingPatternBrush::create(f(), IDOMGroup::create(f(), {}, nullptr), RectTmpl<double>(0, 0, 5, 5),
+                                                1, nullptr, 5, 5, 1, CDOMBrushMatrix());
+    for (const bool fails : {false, true}) {
+        PageJob job(DOM_PAINT_RENDER, f());
+        auto node = IDOMPathNode::createFilled(f(), rect(10, 20, 30, 40), fails ? shared_ptr<IDOMBrush>(brush) : solid(1, 0, 0),
+                                               {}, nullptr, 1.0f, kDOMBlendModeNormal, 1);
+        auto p = page();
+        p->appendChild(node);
+        job.paint(p);
+        EXPECT_EQ(job.error(), fails ? "unimplemented" : "");
+        EXPECT_EQ(linesWith(job.controls, {"0x20003", "0x20004"}), "0x20003\n0x20004\n") << fails;
+        job.trace.job().clearStack();
+        domDropSaveTokens(job.ctx());
     }
 }
 
