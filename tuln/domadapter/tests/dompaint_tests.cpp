@@ -520,3 +520,44 @@ TEST_F(DomPaintTest, AliasedBracketsCloseAlsoWhenPaintingFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile pages: nesting lives on the execution stack, never the native one.
+TEST_F(DomPaintTest, GroupsNestedVeryDeepEndWithAnInterpreterError) {
+    PageJob job(DOM_PAINT_RENDER, f());
+    auto p = page();
+    shared_ptr<IDOMNode> inner = filled(solid(1, 0, 0));
+    for (int i = 0; i < 100000; ++i) {
+        auto g = IDOMGroup::create(f(), {}, nullptr);
+        g->appendChild(inner);
+        inner = g;
+    }
+    p->appendChild(inner);
+    inner = nullptr;
+    job.paint(p);
+    const std::string e = job.error();
+    EXPECT_EQ(e, "execstackoverflow");
+    job.trace.job().clearStack();
+    domDropSaveTokens(job.ctx());
+    // The DOM's own release of the chain is not this test's: unlink it level by level.
+    for (shared_ptr<IDOMNode> n = p->getFirstChild(); n;) {
+        shared_ptr<IDOMNode> child = n->getFirstChild();
+        if (child) n->extractChild(child);
+        n = child;
+    }
+}
+
+TEST_F(DomPaintTest, AMillionSiblingPathsPaint) {
+    PageJob job(DOM_PAINT_PSOUT, f());
+    auto p = page();
+    auto brush = solid(0, 0, 1);
+    auto geometry = rect(1, 1, 2, 2);
+    for (int i = 0; i < 1000000; ++i) p->appendChild(filled(brush, geometry));
+    job.trace.options.write = nullptr;  // the trace of a million fills is not kept
+    job.paint(p);
+    EXPECT_EQ(job.error(), "");
+    EXPECT_TRUE(p->getFirstChild() == nullptr);
+}
+
+}  // namespace
