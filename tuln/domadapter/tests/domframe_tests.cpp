@@ -17,6 +17,7 @@
 #include "dompath.h"
 #include "domtesthelpers.h"
 #include "pvalue.h"
+#include "devices.h"
 #include "vmcore.h"
 
 using namespace KPL;
@@ -197,6 +198,85 @@ TEST_F(DomFrameTest, ProcessColorantTest) {
     EXPECT_FALSE(domIsProcessColorant(job.ctx(), "Cyan", 0x100));
     domFreeAdapterState(job.ctx());
     EXPECT_FALSE(domIsProcessColorant(job.ctx(), "Red", 0x100));
+}
+
+}  // namespace
+
+namespace {
+
+DeviceNode* findNode(VmContext* ctx, const char* name) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n->desc && n->desc->name && std::strcmp(n->desc->name, name) == 0) return n;
+    return nullptr;
+}
+
+TEST_F(DomFrameTest, MaskTrackingDepth) {
+    PageJob job(DOM_PAINT_RENDER, factory.get());
+    job.paint(emptyPage(factory.get()));
+    DeviceNode* node = findNode(job.ctx(), "MaskTrackDV");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(domMaskTrackDepth(node), 0);
+    const struct {
+        int code;
+        int depth;
+        size_t warnings;
+    } steps[] = {{0x20001, 1, 0}, {0x20001, 2, 0}, {0x20002, 1, 0}, {0x20002, 0, 0}, {0x20002, 0, 1}};
+    for (const auto& s : steps) {
+        job.controls.clear();
+        EXPECT_EQ(devControl(job.ctx(), s.code, nullptr, 0), 0);
+        EXPECT_EQ(domMaskTrackDepth(node), s.depth);
+        EXPECT_EQ(job.warnings.size(), s.warnings);
+        // The signal goes on down the chain.
+        EXPECT_NE(job.controls.find(s.code == 0x20001 ? "0x20001" : "0x20002"), std::string::npos);
+    }
+    EXPECT_EQ(job.warnings.back(), "maskTrackUser: DVU_ORVO_MASK_OUT: Mask depth underflow!");
+    // The query about the mask separation is answered by the device itself.
+    VmValue mask = nameFromCString(job.ctx(), "DeziRozeMask");
+    job.controls.clear();
+    EXPECT_EQ(devControl(job.ctx(), 0x10607, &mask, sizeof mask), VM_NOTHANDLED);
+    EXPECT_EQ(job.controls, "");
+    VmValue other = nameFromCString(job.ctx(), "Cyan");
+    EXPECT_EQ(devControl(job.ctx(), 0x10607, &other, sizeof other), 0);
+    EXPECT_EQ(job.controls, "0x10607\n");
+}
+
+TEST_F(DomFrameTest, ThresholdDeviceReplaysTwoStencils) {
+    const struct {
+        const char* name;
+        const char* image;
+        const char* images;  // the image lines the recording device gets
+    } cases[] = {
+        // The visible area in the background colour, then the samples at or
+        // above 128 in the foreground colour.
+        {"8-bit gray", "/DeviceGray setcolorspace 10 1 8 [10 0 0 1 0 0] {<0040 80c0 ff10 90a0 20f0>} image",
+         "imagebegin kind=0 bpc=1 size=10x1 DeviceGray fam=0x1 matrix=[0.1 0 0 1 0 0]\nimagedata rows=0+1 ffff\n"
+         "imageend\n"
+         "imagebegin kind=0 bpc=1 size=10x1 DeviceGray fam=0x1 matrix=[0.1 0 0 1 0 0]\nimagedata rows=0+1 3b40\n"
+         "imageend\n"},
+        {"8-bit gray below the threshold", "/DeviceGray setcolorspace 4 1 8 [4 0 0 1 0 0] {<00107f20>} image",
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 ff\n"
+         "imageend\n"
+         "imagebegin kind=0 bpc=1 size=4x1 DeviceGray fam=0x1 matrix=[0.25 0 0 1 0 0]\nimagedata rows=0+1 00\n"
+         "imageend\n"},
+        {"outside the clip replays nothing",
+         "0 0 1 1 rectclip /DeviceGray setcolorspace 10 1 8 [10 0 0 1 -50 -50] {<0040 80c0 ff10 90a0 20f0>} image",
+         ""},
+        {"1-bit gray passes", "/DeviceGray setcolorspace 8 1 1 [8 0 0 1 0 0] {<5a>} image",
+         "imagebegin kind=0 bpc=1 size=8x1 matrix=[0.125 0 0 1 0 0]\nimagedata rows=0+1 a5\nimageend\n"},
+        {"8-bit RGB passes", "/DeviceRGB setcolorspace 1 1 8 [1 0 0 1 0 0] {<ff0000>} false 3 colorimage",
+         "imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 ff0000\n"
+         "imageend\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob job(DOM_PAINT_RENDER, factory.get());
+        job.trace.run("<< /Threshold 128 >> setuserparams");
+        job.paint(emptyPage(factory.get()));
+        ASSERT_NE(findNode(job.ctx(), "ThreshDV"), nullptr);
+        const std::string t = job.trace.run(std::string("initgraphics ") + c.image);
+        EXPECT_EQ(job.error(), "");
+        EXPECT_EQ(linesWith(t, {"imagebegin", "imagedata", "imageend"}), c.images);
+    }
 }
 
 }  // namespace
