@@ -82,6 +82,7 @@ struct DomAdapterState {
     uint64_t pageCounter;
     uint64_t discardPasses;
     uint32_t passThroughImages;
+    uint64_t realSaves;  // save tokens that took a real interpreter save
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on

@@ -199,6 +199,7 @@ int domGSaveRequired(VmContext* ctx) {
         if (e != 0 && e != VM_NOTHANDLED) return noDefer(e);
     }
     t->realSave = 1;
+    ++s->realSaves;
     return 0;
 }
 
