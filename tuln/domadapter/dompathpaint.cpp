@@ -493,7 +493,7 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
     CTransformMatrix<double> transform;
     shared_ptr<IDOMBrush> mask, fill, stroke;
     shared_ptr<IDOMPathGeometry> geometry, clip;
-    bool fillOverprint = false, strokeOverprint = false, overprintMode = false, asText = false;
+    bool fillOverprint = false, strokeOverprint = false, overprintMode = false, asText = false, adjust = false;
     double bounds[4] = {0, 0, -1, -1};
     if (const int e = domGuard(ctx, E_typecheck, [&] {
             transform = node->getTransform();
@@ -505,6 +505,8 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
             fillOverprint = node->getFillOverprint();
             strokeOverprint = node->getStrokeOverprint();
             overprintMode = node->getOverprintMode();
+            // The node's stroke adjustment (the DOM device keeps it here).
+            adjust = node->getSnapsToDevicePixels();
             PValue text;
             asText = node->getProperty("RendererColourManageAsText", text) && text.getTag() == PValue::kBool &&
                      text.getBool();
@@ -574,6 +576,7 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
     r->fillOverprint = fillOverprint;
     r->strokeOverprint = strokeOverprint;
     r->overprintMode = overprintMode;
+    r->strokeAdjust = adjust;
     r->marked = marked;
     r->aliased = aliased;
     r->paintFlags = s->paintFlags;

@@ -20,6 +20,7 @@
 #include "dompagejob.h"
 #include "dompaint.h"
 #include "dompath.h"
+#include "domdvtest.h"
 #include "domtesthelpers.h"
 #include "graphics.h"
 #include "pvalue.h"
@@ -558,6 +559,49 @@ TEST_F(DomPaintTest, AMillionSiblingPathsPaint) {
     job.paint(p);
     EXPECT_EQ(job.error(), "");
     EXPECT_TRUE(p->getFirstChild() == nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Content made into a DOM page by the DOM device and painted back through the
+// adapter gives the marks of the same content run directly.
+TEST(DomRoundTrip, MarksMatchTheDirectRun) {
+    const struct {
+        const char* name;
+        const char* code;
+    } cases[] = {
+        {"fills and strokes",
+         "1 0 0 setrgbcolor 10 10 50 30 rectfill 0 0 1 setrgbcolor 4 setlinewidth 1 setlinecap 1 setlinejoin "
+         "10 60 moveto 80 90 lineto 150 60 lineto stroke"},
+        {"clips and nesting",
+         "gsave 20 20 100 60 rectclip 0.5 setgray 0 0 200 100 rectfill gsave 10 10 translate 0 1 0 setrgbcolor "
+         "0 0 moveto 50 0 lineto 25 40 lineto closepath eofill grestore grestore 0 0 0 1 setcmykcolor 150 10 20 20 rectfill"},
+        {"dashes and curves",
+         "[6 2] 2 setdash 3 setlinewidth 2 setlinecap 2 setlinejoin 10 50 moveto 10 90 60 90 60 50 curveto "
+         "60 10 10 10 10 50 curveto closepath stroke"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        domdvtest::DomDvJob source(200, 100);
+        // Stroke adjustment as the recording job starts with it.
+        const std::string code = std::string("true setstrokeadjust ") + c.code;
+        source.beginPage();
+        source.run(code);
+        shared_ptr<IDOMFixedPage> page = source.endPage();
+        ASSERT_TRUE(page);
+        ASSERT_EQ(source.messages(), "");
+        std::string direct;
+        {
+            gfxtest::TraceJob job(0, 7, 200, 100);
+            direct = linesWith(job.run(code), {"setpath", "fill", "stroke", "clip"});
+        }
+        PageJob job(DOM_PAINT_RENDER, source.root().get(), 200, 100);
+        const std::string painted = linesWith(job.paint(page), {"setpath", "fill", "stroke", "clip"});
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        EXPECT_EQ(painted, direct);
+    }
 }
 
 }  // namespace
