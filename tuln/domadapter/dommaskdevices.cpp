@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "colour.h"
 #include "devices.h"
@@ -11,6 +12,7 @@
 #include "graphics.h"
 #include "kplerror.h"
 #include "vmcore.h"
+#include "vmsubsystems.h"
 
 namespace KPL {
 
@@ -283,6 +285,8 @@ const DeviceDescriptor kThresh = makeThresh();
 }  // namespace
 
 bool domRegisterDevices(VmContext* ctx) {
+    static std::once_flag once;
+    std::call_once(once, [] { vmSubsystems().hostProcessColorant = domIsProcessColorant; });
     return devRegisterDescriptor(ctx, "MaskTrackDV", &kMaskTrack) == 0 &&
            devRegisterDescriptor(ctx, "ThreshDV", &kThresh) == 0;
 }

@@ -17,6 +17,7 @@
 #include "dompath.h"
 #include "domtesthelpers.h"
 #include "pvalue.h"
+#include "colour.h"
 #include "devices.h"
 #include "vmcore.h"
 
@@ -196,6 +197,8 @@ TEST_F(DomFrameTest, ProcessColorantTest) {
     s->grayProcessSpace = 1;
     EXPECT_TRUE(domIsProcessColorant(job.ctx(), "Gray", 0x100));
     EXPECT_FALSE(domIsProcessColorant(job.ctx(), "Cyan", 0x100));
+    // The colour operators' colorant test asks it through the runtime's seam.
+    EXPECT_EQ(colourDeviceHasColorant(job.ctx(), nameFromCString(job.ctx(), "Blue"), 0x100), 0);
     domFreeAdapterState(job.ctx());
     EXPECT_FALSE(domIsProcessColorant(job.ctx(), "Red", 0x100));
 }

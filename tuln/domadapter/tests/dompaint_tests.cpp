@@ -605,3 +605,32 @@ TEST(DomRoundTrip, MarksMatchTheDirectRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DomPaintTest, PaintNodeOperator) {
+    PageJob job(DOM_PAINT_RENDER, f());
+    int32_t token = 0;
+    ASSERT_EQ(domGSave(job.ctx(), &token), 0);  // as inside a page
+    const struct {
+        const char* name;
+        shared_ptr<IRCObject> object;  // pushed when set
+        const char* code;
+        const char* error;
+        const char* marks;
+    } cases[] = {
+        {"a path node", filled(solid(1, 0, 0)), "OrvoDOMPaintNode", "", "fill\n"},
+        {"an object that is not a node", solid(1, 0, 0), "OrvoDOMPaintNode", "", ""},
+        {"an integer", nullptr, "1 OrvoDOMPaintNode", "typecheck", ""},
+        {"nothing", nullptr, "OrvoDOMPaintNode", "stackunderflow", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string t = c.object ? job.runWith(c.object, c.code) : job.trace.run(c.code);
+        EXPECT_EQ(job.error(), c.error) << c.name;
+        EXPECT_EQ(linesWith(t, {"fill", "stroke"}), c.marks) << c.name;
+        job.trace.job().clearStack();
+    }
+    EXPECT_EQ(domGRestore(job.ctx(), token), 0);
+}
+
+}  // namespace
