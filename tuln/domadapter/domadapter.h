@@ -89,6 +89,9 @@ struct DomAdapterState {
 // the SDK job record. 26 without a job record, 226 when it cannot be made;
 // an existing state is replaced.
 int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags);
+// The stale-font discard threshold of a "Q_STALE_FONT_DISCARD_THRESH" value:
+// its decimal value, 100 when it is unset, empty, negative or not a number.
+uint64_t domStaleFontDiscardThreshold(const char* text);
 // Frees the job's adapter state (nothing when there is none).
 void domFreeAdapterState(VmContext* ctx);
 // The job's adapter state, or null.
@@ -166,6 +169,10 @@ bool domRegisterDevices(VmContext* ctx);
 int domMaskTrackDepth(::DeviceNode* node);
 // "OrvoDOMGetPageSize": page -> width height, in points.
 int domOpGetPageSize(VmContext* ctx, VmOperator* op);
+// The stale-font discard of a PDF-output page: raises the page counter and
+// drops from userdict's /FontPtrMap the fonts of pages more than the
+// threshold ago.
+int domStaleFontDiscard(VmContext* ctx);
 // "OrvoDOMPage": page -> ; pushes the page-frame step.
 int domOpPage(VmContext* ctx, VmOperator* op);
 // "OrvoDOMPaintNode": node -> ; paints the node as a one-node list.

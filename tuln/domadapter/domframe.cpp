@@ -1,8 +1,12 @@
 // The page frame: "OrvoDOMPage" and its staged step, which prepares the
 // device chain and the per-page state for the road, opens the page-level
 // group, paints the page's children and checks that every bracket closed.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "checktransparency.h"
 #include "devices.h"
@@ -262,10 +266,8 @@ VmValue pageStep(VmFrame* f) {
             if (const int e = runProcedure(ctx, SN_domclearshadingbrushcache)) return VmValue(e);
             break;
         case 6:
-            // The stale-font discard marks glyph-cache entries; the interpreter
-            // keeps no glyph cache, so a pass only counts.
             r->stage = 7;
-            ++s->pageCounter;
+            if (const int e = domStaleFontDiscard(ctx)) return VmValue(e);
             break;
         case 7:
             // Annotation appearances come with the DOM's annotation classes;
@@ -356,6 +358,61 @@ VmValue pageStep(VmFrame* f) {
 }
 
 }  // namespace
+
+int domStaleFontDiscard(VmContext* ctx) {
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!s) return E_typecheck;
+    ++s->pageCounter;
+    if (s->discardThreshold == 0 || s->pageCounter < s->discardThreshold) return 0;
+    if (!ctx->userdict) return E_typecheck;
+    const VmValue map = dictGetSysName(ctx, ctx->userdict, SN_FontPtrMap);
+    if (map == VM_EMPTY) return 0;
+    if (!vmIsType(map, VT_DICT)) return E_typecheck;
+    VmDict* fonts = vmDictOf(map);
+    std::vector<std::pair<std::string, VmValue>> stale;
+    const VmDictStorage* st = fonts->storage;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i], v = st->values[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsType(v, VT_ARRAY) || vmArr(v)->h.length != 2) continue;
+        const VmValue p = vmArr(v)->elems[0];
+        if (!vmIsInteger(p)) continue;
+        const int64_t page = vmIntValue(p);
+        if (page < 0 || s->discardThreshold + uint64_t(page) >= s->pageCounter) continue;
+        stale.emplace_back(vmIsName(k) ? std::string(nameText(k)) : std::to_string(uint64_t(k)), k);
+    }
+    std::sort(stale.begin(), stale.end());
+    // Glyph-cache entries of the fonts would be marked for discard here; the
+    // interpreter keeps no glyph cache, so only the fonts are checked.
+    auto checkFont = [&](VmValue font) -> int {
+        if (!vmIsType(font, VT_DICT)) return E_typecheck;
+        VmDict* d = vmDictOf(font);
+        if (dictGetSysName(ctx, d, SN_FID) == VM_EMPTY) return E_undefined;
+        const VmValue deps = dictGetSysName(ctx, d, SN_FDepVector);
+        if (vmIsType(deps, VT_ARRAY))
+            for (int32_t j = 0; j < vmArr(deps)->h.length; ++j) {
+                const VmValue dep = vmArr(deps)->elems[j];
+                if (!vmIsType(dep, VT_DICT)) return E_typecheck;
+                if (dictGetSysName(ctx, vmDictOf(dep), SN_FID) == VM_EMPTY) return E_undefined;
+            }
+        return 0;
+    };
+    for (const auto& [text, key] : stale) {
+        (void)text;
+        const VmValue entry = dictGet(ctx, fonts, key);
+        if (!vmIsType(entry, VT_ARRAY)) continue;
+        const VmValue font = vmArr(entry)->elems[1];
+        if (vmIsType(font, VT_ARRAY)) {
+            if (vmArr(font)->h.length != 2) return E_typecheck;
+            for (int j = 0; j < 2; ++j)
+                if (const int e = checkFont(vmArr(font)->elems[j])) return e;
+        } else if (const int e = checkFont(font)) {
+            return e;
+        }
+        if (const int e = dictUndef(ctx, fonts, key)) return e;
+    }
+    ++s->discardPasses;
+    return 0;
+}
 
 int domPushHostObject(VmContext* ctx, IRCObject* object) {
     if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return E_stackoverflow;

@@ -283,3 +283,33 @@ TEST_F(DomFrameTest, ThresholdDeviceReplaysTwoStencils) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DomFrameTest, StaleFontDiscard) {
+    PageJob job(DOM_PAINT_PDFOUT, factory.get());
+    job.state()->discardThreshold = 3;
+    // A font last used on page 5 and one used on page 7.
+    job.trace.run("/FontPtrMap 4 dict def /font { 2 dict dup /FID 1 put } def "
+                  "FontPtrMap /a [5 font] put FontPtrMap /b [7 [font font]] put");
+    ASSERT_EQ(job.error(), "") << job.trace.job().messages;
+    const struct {
+        uint64_t page;
+        const char* known;
+        uint64_t passes;
+    } steps[] = {{1, "true true", 0}, {8, "true true", 6}, {9, "false true", 7}, {11, "false false", 9}};
+    uint64_t page = 0;
+    for (const auto& st : steps) {
+        while (page < st.page) {
+            ++page;
+            ASSERT_EQ(domStaleFontDiscard(job.ctx()), 0) << page;
+        }
+        EXPECT_EQ(job.trace.eval("FontPtrMap /a known FontPtrMap /b known"), st.known) << "page " << page;
+        EXPECT_EQ(job.state()->discardPasses, st.passes) << "page " << page;
+    }
+    // A collected entry that holds no font is refused.
+    job.trace.run("FontPtrMap /c [1 (not a font)] put");
+    EXPECT_EQ(domStaleFontDiscard(job.ctx()), E_typecheck);
+}
+
+}  // namespace
