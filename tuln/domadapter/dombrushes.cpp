@@ -107,7 +107,8 @@ struct SetColourStep {
     IDOMColorSpace* space;  // counted
 };
 
-int setColourCleanup(VmFrame* f, int) {
+int setColourCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
     auto* r = vmFrameDataAs<SetColourStep>(f);
     if (r->space) r->space->release();
     r->space = nullptr;

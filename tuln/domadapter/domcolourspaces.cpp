@@ -86,7 +86,8 @@ struct SpaceStep {
     uint8_t force;
 };
 
-int spaceCleanup(VmFrame* f, int) {
+int spaceCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
     auto* r = vmFrameDataAs<SpaceStep>(f);
     if (r->space) r->space->release();
     r->space = nullptr;

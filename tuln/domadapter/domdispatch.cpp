@@ -24,7 +24,8 @@ struct ListStep {
     VmValue savedOverprintMode;  // counted, 0 when none
 };
 
-int listCleanup(VmFrame* f, int) {
+int listCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
     auto* r = vmFrameDataAs<ListStep>(f);
     if (r->parent) r->parent->release();
     if (r->next) r->next->release();

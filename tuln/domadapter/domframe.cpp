@@ -50,8 +50,15 @@ void releaseRef(T*& p) {
     p = nullptr;
 }
 
-int pageCleanup(VmFrame* f, int) {
+int pageCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
     auto* r = vmFrameDataAs<PageStep>(f);
+    // The page's group space and knockout end with the page, also when an
+    // error unwinds it.
+    if (DomAdapterState* s = domAdapterStateOf(f->ctx)) {
+        if (s->currentGroupSpace == r->groupSpace) s->currentGroupSpace = nullptr;
+        s->knockoutInEffect = 0;
+    }
     releaseRef(r->firstChild);
     releaseRef(r->page);
     releaseRef(r->groupSpace);

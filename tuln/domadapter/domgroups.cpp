@@ -63,7 +63,8 @@ int sendContentBracket(VmContext* ctx, GroupStep* r, int32_t kind) {
     return noDefer(e);
 }
 
-int groupCleanup(VmFrame* f, int) {
+int groupCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
     VmContext* ctx = f->ctx;
     auto* r = vmFrameDataAs<GroupStep>(f);
     releaseRef(r->firstChild);
@@ -165,7 +166,8 @@ struct TransparencyStep {
     uint64_t reuseKey;
 };
 
-int transparencyCleanup(VmFrame* f, int) {
+int transparencyCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
     VmContext* ctx = f->ctx;
     auto* r = vmFrameDataAs<TransparencyStep>(f);
     releaseRef(r->firstChild);

@@ -57,7 +57,8 @@ void releasePath(VmContext* ctx, PathStep* r) {
     r->savedPath = nullptr;
 }
 
-int pathCleanup(VmFrame* f, int) {
+int pathCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
     VmContext* ctx = f->ctx;
     auto* r = vmFrameDataAs<PathStep>(f);
     releasePath(ctx, r);

@@ -634,3 +634,21 @@ TEST_F(DomPaintTest, PaintNodeOperator) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restore during the page asks every frame (reason 2): the painters' records stay.
+TEST_F(DomPaintTest, RestoreDuringThePageLeavesTheRecordsIntact) {
+    PageJob job(DOM_PAINT_RENDER, f());
+    job.trace.run("/domclearcachediccspaces { save restore } def");
+    auto g = IDOMGroup::create(f(), {}, nullptr);
+    g->appendChild(filled(solid(1, 0, 0)));
+    auto p = page();
+    p->appendChild(g);
+    p->appendChild(filled(solid(0, 1, 0)));
+    const std::string t = job.paint(p);
+    EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+    EXPECT_EQ(linesWith(t, {"fill"}), "fill\nfill\n");
+}
+
+}  // namespace
