@@ -67,9 +67,10 @@ VmValue lookupMap(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space) {
             reportWarningMessage("KPL::domLookupCSAMap", "CSA Ptr map could not be created!!");
             return VM_EMPTY;
         }
+        // The dictionary takes the new map's reference.
         const int e = dictPutSysName(ctx, user, SN_CSAHashMap, vmVal(d));
-        objRelease(ctx, vmVal(d));
         if (e) {
+            objRelease(ctx, vmVal(d));
             reportWarningMessage("KPL::domLookupCSAMap", "Failed to define CSA Ptr Map!");
             return VM_EMPTY;
         }

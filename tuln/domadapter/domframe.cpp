@@ -186,14 +186,20 @@ int pdfPageGroup(VmContext* ctx, const PageStep* r) {
     if (!r->groupSpace && !r->knockout) return dictPutSysName(ctx, user, SN_PageGroupDict, VM_NULL);
     VmDict* d = vmNewDict(ctx, 3, 0);
     if (!d) return E_VMerror;
+    // A dictionary store takes the reference it is given.
     int e = 0;
-    if (r->groupSpace) e = dictPutSysName(ctx, d, SN_CS, gsCurrent(ctx)->colour.space);
+    if (r->groupSpace) {
+        const VmValue space = gsCurrent(ctx)->colour.space;
+        objAddRef(space);
+        e = dictPutSysName(ctx, d, SN_CS, space);
+        if (e) objRelease(ctx, space);
+    }
     if (!e && r->knockout) {
         e = dictPutSysName(ctx, d, SN_S, nameSystem(ctx, SN_Transparency));
         if (!e) e = dictPutSysName(ctx, d, SN_K, VM_TRUE);
     }
     if (!e) e = dictPutSysName(ctx, user, SN_PageGroupDict, vmVal(d));
-    objRelease(ctx, vmVal(d));
+    if (e) objRelease(ctx, vmVal(d));
     return e;
 }
 

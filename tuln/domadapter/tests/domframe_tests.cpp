@@ -110,6 +110,32 @@ TEST_F(DomFrameTest, PageGroupOnTheRenderRoad) {
     }
 }
 
+TEST_F(DomFrameTest, PageGroupDictionaryOfThePdfOutput) {
+    auto cmyk = IDOMColorSpaceDeviceCMYK::create(factory.get());
+    const struct {
+        bool space, knockout;
+        const char* dict;
+    } cases[] = {
+        {false, false, "null"},
+        {false, true, "false /Transparency true"},
+        {true, false, "/DeviceCMYK false false"},
+        {true, true, "/DeviceCMYK /Transparency true"},
+    };
+    for (const auto& c : cases) {
+        PageJob job(DOM_PAINT_PDFOUT, factory.get());
+        auto page = emptyPage(factory.get());
+        setOrigin(page);
+        page->setPageGroup(IDOMTransparencyGroup::create(factory.get(), {}, nullptr, 1.0f, nullptr, 1,
+                                                         c.space ? cmyk : nullptr, false, c.knockout));
+        job.paint(page);
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        EXPECT_EQ(job.trace.eval("PageGroupDict dup null eq { } { dup /CS known { dup /CS get } { false } ifelse "
+                                 "exch dup /S known { dup /S get exch /K get } { pop false false } ifelse } ifelse"),
+                  c.dict)
+            << c.space << c.knockout;
+    }
+}
+
 TEST_F(DomFrameTest, ThresholdDeviceOnlyAboveZero) {
     for (const auto& [threshold, chain] : {std::pair{0, "MaskTrackDV @record"}, {128, "MaskTrackDV ThreshDV @record"}}) {
         PageJob job(DOM_PAINT_RENDER, factory.get());

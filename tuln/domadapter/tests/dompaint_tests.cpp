@@ -472,6 +472,7 @@ TEST_F(DomPaintTest, StandardSpacesAsWorkingSpacesOrOwnArrays) {
         // The procset's systemdict entry, which the test job keeps in userdict.
         const VmValue array = dictGetSysName(job.ctx(), job.ctx()->userdict, SN_sGrayCSA);
         ASSERT_TRUE(vmIsType(array, VT_ARRAY));
+        objAddRef(array);  // the store takes a reference
         ASSERT_EQ(dictPutSysNameRaw(job.ctx(), job.ctx()->g->systemdict, SN_sGrayCSA, array), 0);
         const VmValue csa = domGetSimpleOrCachedCSA(job.ctx(), c.space);
         ASSERT_FALSE(vmIsCode(csa)) << c.name;
