@@ -30,6 +30,9 @@ int listCleanup(VmFrame* f, int reason) {
     if (r->parent) r->parent->release();
     if (r->next) r->next->release();
     r->parent = r->next = nullptr;
+    // A saved overprint mode is dropped, not restored.
+    if (r->savedOverprintMode) objRelease(f->ctx, r->savedOverprintMode);
+    r->savedOverprintMode = 0;
     return 1;
 }
 
