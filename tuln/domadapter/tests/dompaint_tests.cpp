@@ -653,3 +653,33 @@ TEST_F(DomPaintTest, RestoreDuringThePageLeavesTheRecordsIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every step's record gives its references back once, also when an error
+// unwinds the page.
+TEST_F(DomPaintTest, AFailingPageReleasesWhatItsStepsHeld) {
+    const int64_t before = test::CTestPath::s_live;
+    {
+        PageJob job(DOM_PAINT_RENDER, f());
+        auto brush = IDOMTilingPatternBrush::create(f(), IDOMGroup::create(f(), {}, nullptr),
+                                                    RectTmpl<double>(0, 0, 5, 5), 1, nullptr, 5, 5, 1, CDOMBrushMatrix());
+        auto inner = IDOMGroup::create(f(), {}, nullptr);
+        inner->appendChild(test::makePath(RectTmpl<double>(0, 0, 5, 5)));
+        inner->appendChild(filled(brush));  // fails: tiling patterns are not painted here
+        inner->appendChild(test::makePath(RectTmpl<double>(0, 0, 5, 5)));
+        auto outer = canvas(0.5f);
+        outer->appendChild(inner);
+        outer->appendChild(test::makePath(RectTmpl<double>(0, 0, 5, 5)));
+        auto p = page();
+        p->appendChild(outer);
+        job.paint(p);
+        EXPECT_EQ(job.error(), "unimplemented");
+        job.trace.job().clearStack();
+        domDropSaveTokens(job.ctx());
+        EXPECT_EQ(job.state()->knockoutInEffect, 0);
+    }
+    EXPECT_EQ(test::CTestPath::s_live, before);
+}
+
+}  // namespace
