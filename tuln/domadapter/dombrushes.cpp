@@ -10,8 +10,12 @@
 #include "dompaint.h"
 #include "domstroker.h"
 #include "graphics.h"
+#include "domgroup.h"
+#include "dompath.h"
+#include "kplcolormanager.h"
 #include "kplerror.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 namespace KPL {
 
@@ -217,6 +221,99 @@ int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, cons
         if (r != 0 && r != VM_NOTHANDLED) return r;
     }
     return 0;
+}
+
+}  // namespace KPL
+
+namespace KPL {
+
+namespace {
+
+const int kIntentNames[4] = {SN_Perceptual, SN_RelativeColorimetric, SN_Saturation, SN_AbsoluteColorimetric};
+const int kCompensationNames[3] = {SN_Default, SN_ON, SN_OFF};
+
+// The node's field (-1 not set), or 18 for a node kind without one.
+int nodeField(VmContext* ctx, const IDOMNode* node, bool intent, int32_t* value) {
+    if (!node) return E_typecheck;
+    return domGuard(ctx, E_typecheck, [&]() -> int {
+        if (const auto* path = dynamic_cast<const IDOMPathNode*>(node))
+            *value = intent ? path->getRenderingIntent() : path->getBlackPointCompensation();
+        else if (const auto* group = dynamic_cast<const IDOMTransparencyGroup*>(node))
+            *value = intent ? group->getRenderingIntent() : group->getBlackPointCompensation();
+        else
+            return E_undefined;
+        return 0;
+    });
+}
+
+int mapField(int e, int32_t v, const int* names, int count, int* out) {
+    if (e) return e;
+    if (v < 0) return E_undefined;
+    if (v >= count) return E_rangecheck;
+    *out = names[v];
+    return 0;
+}
+
+}  // namespace
+
+int domGetNodeRenderingIntent(VmContext* ctx, const IDOMNode* node, int* nameIndex) {
+    int32_t v = -1;
+    const int e = nodeField(ctx, node, true, &v);
+    return mapField(e, v, kIntentNames, 4, nameIndex);
+}
+
+int domGetNodeBlackPointCompensation(VmContext* ctx, const IDOMNode* node, int* nameIndex) {
+    int32_t v = -1;
+    const int e = nodeField(ctx, node, false, &v);
+    return mapField(e, v, kCompensationNames, 3, nameIndex);
+}
+
+int domColourManagerCompensation(VmContext* ctx, int* nameIndex) {
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!factory) return 0;
+    return domGuard(ctx, E_typecheck, [&]() -> int {
+        const shared_ptr<IColorManager> manager = IColorManager::create(factory);
+        const int32_t mode = manager ? manager->getDefaultBlackPointMode() : 0;
+        if (mode == 1) *nameIndex = SN_ON;
+        if (mode == 2) *nameIndex = SN_OFF;
+        return 0;
+    });
+}
+
+int domSetRenderingIntentForNode(VmContext* ctx, const IDOMNode* node, const shared_ptr<IDOMBrush>& brush) {
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!s) return E_undefined;
+    int intent = SN_RelativeColorimetric, compensation = SN_Default;
+    int e = domGetNodeRenderingIntent(ctx, node, &intent);
+    if (e == E_undefined) {
+        // The brush's colour space decides; brushes whose painters come later
+        // give none.
+        e = domGuard(ctx, E_undefined, [&]() -> int {
+            shared_ptr<IDOMColorSpace> space;
+            if (auto* solid = dynamic_cast<IDOMSolidColorBrush*>(brush.get()))
+                if (const shared_ptr<IDOMColor> colour = solid->getColor()) space = colour->getColorSpace();
+            // Device spaces carry no intent of their own.
+            if (space && space->getColorSpaceType() > 2) {
+                const int32_t i = space->getRenderingIntent();
+                intent = i == 0 ? SN_Perceptual : i == 2 ? SN_Saturation : i == 3 ? SN_AbsoluteColorimetric
+                                                                               : SN_RelativeColorimetric;
+            }
+            return 0;
+        });
+    }
+    if (e) return e;
+    e = domGetNodeBlackPointCompensation(ctx, node, &compensation);
+    if (e && e != E_undefined) return e;
+    if (compensation == SN_Default && (s->paintFlags & DOM_PAINT_RENDER))
+        if (const int r = domColourManagerCompensation(ctx, &compensation)) return r;
+    if (intent == s->renderingIntent && compensation == s->blackPointCompensation) return 0;
+    if (const int r = domGSaveRequired(ctx)) return r == VM_PUSHED ? E_undefinedresult : r;
+    gsCurrent(ctx)->intent = nameSystem(ctx, intent);
+    VmValue name = nameSystem(ctx, compensation);
+    s->renderingIntent = intent;
+    s->blackPointCompensation = compensation;
+    const int r = devControl(ctx, 0x10604, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
 }
 
 }  // namespace KPL

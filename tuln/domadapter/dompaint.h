@@ -59,6 +59,16 @@ int domFetchComponents(VmContext* ctx, const IDOMColor* colour, float* values, i
 int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, const double bounds[4], int32_t blendMode,
                               bool* group);
 
+// The rendering intent and black-point compensation of a node (system-name
+// indexes): 18 when its kind has none or it is not set, 138 out of range.
+int domGetNodeRenderingIntent(VmContext* ctx, const IDOMNode* node, int* nameIndex);
+int domGetNodeBlackPointCompensation(VmContext* ctx, const IDOMNode* node, int* nameIndex);
+// The compensation the job's colour manager sets ("ON", "OFF"), else unchanged.
+int domColourManagerCompensation(VmContext* ctx, int* nameIndex);
+// The intent and compensation for a node painted with the brush; sent only
+// when they change.
+int domSetRenderingIntentForNode(VmContext* ctx, const IDOMNode* node, const shared_ptr<IDOMBrush>& brush);
+
 // --- Colour spaces -------------------------------------------------------------------------------------
 // The CSA when it needs no building, VM_EMPTY when it does, or an error code.
 VmValue domGetSimpleOrCachedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);

@@ -195,6 +195,7 @@ int constructStroke(VmContext* ctx, PathStep* r) {
         objRelease(ctx, dash);
         if (e) return e;
     }
+    if (const int e = domSetRenderingIntentForNode(ctx, node, shared_ptr<IDOMBrush>(r->stroke))) return e;
     const int e = domSetBrush(ctx, shared_ptr<IDOMBrush>(r->stroke), r->asText != 0, r->bounds);
     if (e == VM_NOTHANDLED) {
         r->stage = 18;
@@ -288,6 +289,8 @@ VmValue pathStep(VmFrame* f) {
         }
         case 5: {
             r->stage = 6;
+            if (const int e = domSetRenderingIntentForNode(ctx, r->node, shared_ptr<IDOMBrush>(r->fill)))
+                return VmValue(e);
             const int e = domSetBrush(ctx, shared_ptr<IDOMBrush>(r->fill), r->asText != 0, r->bounds);
             if (e == VM_NOTHANDLED) {
                 r->stage = 11;

@@ -442,7 +442,7 @@ TEST_F(DomPaintTest, DeviceColours) {
     p->appendChild(filled(IDOMSolidColorBrush::create(f(), cmyk, 1.0f, k)));
     p->appendChild(filled(IDOMSolidColorBrush::create(f(), cmyk, 1.0f, k)));
     const std::string t = job.paint(p);
-    EXPECT_EQ(job.error(), "");
+    EXPECT_EQ(job.error(), "") << job.trace.job().messages;
     const std::string colours = linesWith(t, {"setcolour"});
     EXPECT_NE(colours.find("DeviceGray fam=0x1 values=7fff"), std::string::npos) << colours;
     // The second CMYK fill sets neither the space nor the colour again.
@@ -680,6 +680,36 @@ TEST_F(DomPaintTest, AFailingPageReleasesWhatItsStepsHeld) {
         EXPECT_EQ(job.state()->knockoutInEffect, 0);
     }
     EXPECT_EQ(test::CTestPath::s_live, before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomPaintTest, RenderingIntentOfNodesSentOnlyWhenItChanges) {
+    PageJob job(DOM_PAINT_RENDER, f());
+    auto p = page();
+    const int32_t intents[] = {-1, 0, 0, 2, -1};
+    for (const int32_t i : intents) {
+        auto node = filled(solid(1, 0, 0));
+        node->setRenderingIntent(i);
+        p->appendChild(node);
+    }
+    job.paint(p);
+    EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+    // Perceptual for each of the two nodes that ask for it (a node's restore
+    // brings the intent back), then Saturation; nodes without an intent of
+    // their own keep the relative colorimetric one, which is already set.
+    size_t sent = 0;
+    for (size_t at = job.controls.find("0x10604"); at != std::string::npos; at = job.controls.find("0x10604", at + 1))
+        ++sent;
+    EXPECT_EQ(sent, 3u) << job.controls;
+    int name = 0;
+    EXPECT_EQ(domGetNodeRenderingIntent(job.ctx(), IDOMGroup::create(f(), {}, nullptr).get(), &name), E_undefined);
+    auto node = filled(solid(1, 0, 0));
+    node->setRenderingIntent(3);
+    EXPECT_EQ(domGetNodeRenderingIntent(job.ctx(), node.get(), &name), 0);
+    EXPECT_EQ(name, SN_AbsoluteColorimetric);
 }
 
 }  // namespace
