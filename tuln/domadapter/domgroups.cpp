@@ -11,6 +11,7 @@
 #include "pdfcontentdetails.h"
 #include "pvalue.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 namespace KPL {
 
@@ -384,6 +385,37 @@ int domPaintTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& node,
         })) {
         domGRestore(ctx, token);
         return e;
+    }
+    // The group's rendering intent and compensation; "not set" keeps the current ones.
+    int intent = s->renderingIntent, compensation = s->blackPointCompensation;
+    if (const int e = domGetNodeRenderingIntent(ctx, group, &intent); e != 0 && e != E_undefined) {
+        reportWarningMessage("KPL::domPaintTransparencyGroup", "Could not get the rendering intent!");
+        domGRestore(ctx, token);
+        return e;
+    }
+    if (const int e = domGetNodeBlackPointCompensation(ctx, group, &compensation); e != 0 && e != E_undefined) {
+        reportWarningMessage("KPL::domPaintTransparencyGroup", "Could not get the black point compensation!");
+        domGRestore(ctx, token);
+        return e;
+    }
+    if (compensation == SN_Default && (s->paintFlags & DOM_PAINT_RENDER))
+        if (const int e = domColourManagerCompensation(ctx, &compensation)) {
+            domGRestore(ctx, token);
+            return e;
+        }
+    if (intent != s->renderingIntent || compensation != s->blackPointCompensation) {
+        if (const int e = domGSaveRequired(ctx)) {
+            domGRestore(ctx, token);
+            return noDefer(e);
+        }
+        if (compensation != s->blackPointCompensation) {
+            VmValue name = nameSystem(ctx, compensation);
+            const int e = devControl(ctx, 0x10604, &name, sizeof name);
+            if (e != 0 && e != VM_NOTHANDLED) return noDefer(e);
+            s->blackPointCompensation = compensation;
+        }
+        gsCurrent(ctx)->intent = nameSystem(ctx, intent);
+        s->renderingIntent = intent;
     }
     if (!hasChildren) return domGRestore(ctx, token);
     shared_ptr<IDOMNode> first;

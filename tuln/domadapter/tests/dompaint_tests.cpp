@@ -704,6 +704,20 @@ TEST_F(DomPaintTest, RenderingIntentOfNodesSentOnlyWhenItChanges) {
     for (size_t at = job.controls.find("0x10604"); at != std::string::npos; at = job.controls.find("0x10604", at + 1))
         ++sent;
     EXPECT_EQ(sent, 3u) << job.controls;
+    // A group's intent and compensation hold for its content.
+    PageJob groups(DOM_PAINT_RENDER, f());
+    auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 1, nullptr, false, false);
+    g->setRenderingIntent(2);
+    g->setBlackPointCompensation(2);
+    g->appendChild(filled(solid(1, 0, 0)));
+    auto gp = page();
+    gp->appendChild(g);
+    groups.paint(gp);
+    EXPECT_EQ(groups.error(), "");
+    // The group's OFF; the path inside starts from the defaults (its own
+    // fields and brush decide); the path's and the group's restores.
+    EXPECT_EQ(linesWith(groups.controls, {"0x10604"}), "0x10604\n0x10604\n0x10604\n0x10604\n");
+    EXPECT_EQ(groups.state()->blackPointCompensation, SN_Default);
     int name = 0;
     EXPECT_EQ(domGetNodeRenderingIntent(job.ctx(), IDOMGroup::create(f(), {}, nullptr).get(), &name), E_undefined);
     auto node = filled(solid(1, 0, 0));
