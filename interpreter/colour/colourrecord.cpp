@@ -332,6 +332,8 @@ struct ColorantQuery {
 int colourDeviceHasColorant(VmContext* ctx, VmValue name, uint32_t family) {
     if (name == VM_NULL || name == 0) return 1;
     const VmValue n = vmLiteral(name);
+    if (const auto host = vmSubsystems().hostProcessColorant; host && vmIsName(n) && host(ctx, nameText(n), family))
+        return 0;
     if (vmIsName(n) && nameLength(n) == 3 && std::memcmp(nameText(n), "CCI", 3) == 0) return 0;
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 1;

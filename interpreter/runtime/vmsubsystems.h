@@ -57,6 +57,10 @@ struct VmSubsystemTable {
     // the frame's own name (the PDF reader names the content operator whose
     // frames run).
     VmValue (*frameCulprit)(VmContext* ctx, VmFrame* frame);
+    // The host's process-colorant test (colorant name, the colour
+    // operators' flag word): true when the colorant belongs to the host's
+    // own process space and is not one of the device's colorants.
+    bool (*hostProcessColorant)(VmContext* ctx, const char* name, uint32_t flags);
     // Destructors of the records of other subsystems, by type byte; null means
     // the record is a block of memAlloc and is freed as one.
     void (*destroy[VT_COUNT])(VmContext* ctx, VmObject* obj);

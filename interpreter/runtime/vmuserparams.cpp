@@ -91,7 +91,7 @@ const Param kParams[] = {
     I("MaxRecursiveForms", UPI_MaxRecursiveForms, 0), {"EDSParams", K_DICT, UPO_EDSParams, 0, false, nullptr},
     B("BlockFontFallback", 0), BS("UseOldTRDVMultipleImageScalingMethod"), BS("AllowUnembeddedIdentityCidFonts"),
     BS("UseNewThinLineRendering"), BS("UseFullResolutionForImageFlattening"), BS("UseFullResolutionForRadialBlend"),
-    BS("DOZIgnorePageGroupSpace"), BS("OrvoOCMode"), BS("IgnoreColourCorrectionForDeviceGrayToDeviceCMYK"),
+    BS("DOZIgnorePageGroupSpace"), BS("VDXIgnorePageGroupSpace"), BS("OrvoOCMode"), BS("IgnoreColourCorrectionForDeviceGrayToDeviceCMYK"),
     {"Threshold", K_INT, UPI_Threshold, 0, true, nullptr}, BS("IgnoreCriticalDpiForDefaultSpot"),
     BS("KeepFinalProfileColours"),
 };

@@ -8,6 +8,8 @@
 
 #include "vmcontext.h"
 
+struct DeviceNode;
+
 namespace TulnOrvo {
 class IPDFObject;
 class IPDFArray;
@@ -18,6 +20,7 @@ namespace KPL {
 class IKPLClassFactory;
 class IKPLError;
 class IDOMNode;
+class IDOMColorSpace;
 class IRCObject;
 
 // Roads and output-profile bits of the paint flags.
@@ -61,12 +64,34 @@ struct DomAdapterState {
     uint8_t clipOption;
     uint8_t fontSetOption;
     DomImageResourceMap* imageResources;
+    // The page frame's fields and those of the painters built on it.
+    uint8_t transparencyOnPage;
+    uint8_t knockoutInEffect;
+    uint8_t rgbProcessSpace;
+    uint8_t grayProcessSpace;
+    uint8_t processSpaceSwitch;
+    uint8_t preserveBlackInText;
+    uint8_t preserveBlackInGraphics;
+    uint8_t grossClipImages;
+    void* optionalContent;       // TulnOrvo::IOptionalContent, not owned
+    int32_t optionalContentEvent;  // 0 none, 1 view, 2 print, 3 export
+    IDOMColorSpace* currentGroupSpace;  // not owned
+    IDOMColorSpace* defaultGroupSpace;  // not owned
+    IDOMColorSpace* processSpace;       // not owned
+    uint64_t discardThreshold;
+    uint64_t pageCounter;
+    uint64_t discardPasses;
+    uint32_t passThroughImages;
+    uint64_t realSaves;  // save tokens that took a real interpreter save
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
 // the SDK job record. 26 without a job record, 226 when it cannot be made;
 // an existing state is replaced.
 int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags);
+// The stale-font discard threshold of a "Q_STALE_FONT_DISCARD_THRESH" value:
+// its decimal value, 100 when it is unset, empty, negative or not a number.
+uint64_t domStaleFontDiscardThreshold(const char* text);
 // Frees the job's adapter state (nothing when there is none).
 void domFreeAdapterState(VmContext* ctx);
 // The job's adapter state, or null.
@@ -126,6 +151,10 @@ int domGRestore(VmContext* ctx, int32_t token);
 int domSendTransparencyState(VmContext* ctx, bool force, bool noSave);
 int domResetTransparencyState(VmContext* ctx, bool force);
 int domSetOverprint(VmContext* ctx, bool overprint, bool mode);
+// Whether the newest save token took a real save: 1, 0, or -1 when there is none.
+int domNewestSaveTokenIsReal(VmContext* ctx);
+// The number of the newest save token (0 when none).
+int32_t domNewestSaveToken(VmContext* ctx);
 // Frees the tokens left on the list (the job's end); their count.
 int domDropSaveTokens(VmContext* ctx);
 
@@ -133,8 +162,26 @@ int domDropSaveTokens(VmContext* ctx);
 // Defines the adapter's eight host operators; false at the first that fails.
 // Those whose painters are not built yet answer unimplemented (210).
 bool domRegisterHostOperators(VmContext* ctx);
+// Registers the page frame's devices "MaskTrackDV" and "ThreshDV" with the
+// instance (domRegisterHostOperators does it too).
+bool domRegisterDevices(VmContext* ctx);
+// The nesting depth a "MaskTrackDV" node counts, or -1 for another node.
+int domMaskTrackDepth(::DeviceNode* node);
 // "OrvoDOMGetPageSize": page -> width height, in points.
 int domOpGetPageSize(VmContext* ctx, VmOperator* op);
+// The stale-font discard of a PDF-output page: raises the page counter and
+// drops from userdict's /FontPtrMap the fonts of pages more than the
+// threshold ago.
+int domStaleFontDiscard(VmContext* ctx);
+// "OrvoDOMPage": page -> ; pushes the page-frame step.
+int domOpPage(VmContext* ctx, VmOperator* op);
+// "OrvoDOMPaintNode": node -> ; paints the node as a one-node list.
+int domOpPaintNode(VmContext* ctx, VmOperator* op);
+// Pushes a wrapped SDK object (the value takes its own reference).
+int domPushHostObject(VmContext* ctx, IRCObject* object);
+
+// The process-colorant test the colour operators ask (flag 0x100 of theirs).
+bool domIsProcessColorant(VmContext* ctx, const char* name, uint32_t flags);
 // The SDK object a wrapped value holds, or null.
 IRCObject* domHostObjectOf(VmValue v);
 

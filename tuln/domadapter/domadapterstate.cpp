@@ -1,4 +1,6 @@
 // The adapter state and the queries other subsystems make of the job record.
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -36,6 +38,18 @@ int getField(VmContext* ctx, T* out, T fallback, F field) {
 
 }  // namespace
 
+uint64_t domStaleFontDiscardThreshold(const char* text) {
+    if (!text || !*text) return 100;
+    uint64_t value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return 100;  // a sign or anything after the digits
+        const uint64_t digit = uint64_t(*c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return 100;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
     OrvoPrivate* p = orvoPrivateOf(ctx);
     if (!p) return E_configurationerror;
@@ -51,6 +65,11 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
     // The PDF output sets its own options after this; these are the other roads'.
     s->allowRestrictedFonts = 1;
     s->fontSetOption = pdfOut ? 1 : 0;
+    if (pdfOut) s->discardThreshold = domStaleFontDiscardThreshold(std::getenv("Q_STALE_FONT_DISCARD_THRESH"));
+    if (paintFlags & DOM_PAINT_RENDER) {
+        const char* gross = std::getenv("ORVO_RENDER_GROSS_CLIP_IMAGES");
+        s->grossClipImages = !(gross && std::strcmp(gross, "disable") == 0);
+    }
     stateSlot(p) = s;
     return 0;
 }

@@ -199,6 +199,7 @@ int domGSaveRequired(VmContext* ctx) {
         if (e != 0 && e != VM_NOTHANDLED) return noDefer(e);
     }
     t->realSave = 1;
+    ++s->realSaves;
     return 0;
 }
 
@@ -309,6 +310,18 @@ int domSetOverprint(VmContext* ctx, bool overprint, bool mode) {
     }
     vmPush(ctx, vmBool(overprint));
     return opSetoverprint(ctx, nullptr);
+}
+
+int domNewestSaveTokenIsReal(VmContext* ctx) {
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    const auto* t = s ? static_cast<const DomSaveToken*>(s->saveTokens) : nullptr;
+    return t ? t->realSave : -1;
+}
+
+int32_t domNewestSaveToken(VmContext* ctx) {
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    const auto* t = s ? static_cast<const DomSaveToken*>(s->saveTokens) : nullptr;
+    return t ? t->number : 0;
 }
 
 int domDropSaveTokens(VmContext* ctx) {

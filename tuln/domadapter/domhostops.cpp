@@ -11,15 +11,13 @@ namespace KPL {
 
 namespace {
 
-// Operators whose painters are not built yet fail visibly.
+// The glyph and font operators have no painters here: they fail visibly.
 int unimplemented(VmContext*, VmOperator* op, const char* function) {
     (void)op;
-    reportWarningMessage(function, "Not implemented yet");
+    reportWarningMessage(function, "The glyph and font operators are not available through the adapter");
     return E_unimplemented;
 }
 
-int opOrvoDOMPage(VmContext* ctx, VmOperator* op) { return unimplemented(ctx, op, "DeziRoze::BOrvoDOMPage"); }
-int opOrvoDOMPaintNode(VmContext* ctx, VmOperator* op) { return unimplemented(ctx, op, "DeziRoze::BOrvoDOMPaintNode"); }
 int opOrvoDOMLookupGlyph(VmContext* ctx, VmOperator* op) { return unimplemented(ctx, op, "KPL::OrvoDOMLookupGlyph"); }
 int opOrvoDOMGetGlyphMetrics(VmContext* ctx, VmOperator* op) {
     return unimplemented(ctx, op, "KPL::OrvoDOMGetGlyphMetrics");
@@ -73,8 +71,8 @@ bool domRegisterHostOperators(VmContext* ctx) {
         const char* name;
         VmOpProc proc;
     } kOperators[] = {
-        {"OrvoDOMPage", opOrvoDOMPage},
-        {"OrvoDOMPaintNode", opOrvoDOMPaintNode},
+        {"OrvoDOMPage", domOpPage},
+        {"OrvoDOMPaintNode", domOpPaintNode},
         {"OrvoDOMGetPageSize", domOpGetPageSize},
         {"OrvoDOMLookupGlyph", opOrvoDOMLookupGlyph},
         {"OrvoDOMGetGlyphMetrics", opOrvoDOMGetGlyphMetrics},
@@ -84,7 +82,7 @@ bool domRegisterHostOperators(VmContext* ctx) {
     };
     for (const auto& o : kOperators)
         if (vmDefineHostOperator(ctx, o.name, o.proc, VM_NULL) != 0) return false;
-    return true;
+    return domRegisterDevices(ctx);
 }
 
 }  // namespace KPL

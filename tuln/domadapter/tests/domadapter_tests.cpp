@@ -369,3 +369,19 @@ TEST(DomAdapterDeathTest, UnknownStageEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DomAdapterThreshold, StaleFontDiscardThresholdFromTheEnvironment) {
+    const struct {
+        const char* text;
+        uint64_t value;
+    } cases[] = {
+        {nullptr, 100}, {"", 100}, {"-3", 100}, {"12x", 100}, {"0", 0}, {"3", 3}, {"250", 250},
+        {"99999999999999999999999", 100},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(domStaleFontDiscardThreshold(c.text), c.value) << (c.text ? c.text : "unset");
+}
+
+}  // namespace

@@ -52,8 +52,10 @@ TEST_F(DomHostOpsTest, EightOperatorsAreDefined) {
                        "/OrvoDOMGetGlyphMetrics /OrvoDOMGetGlyphColoredFlag /OrvoDOMGetFonts "
                        "/OrvoDOMFindBase35Font] { where { pop 1 } { 0 } ifelse } forall add add add add add add add"),
               "8");
-    // Those not built yet fail visibly.
+    // The page operator needs the job's adapter state; the glyph operators fail visibly.
     job.run("OrvoDOMPage");
+    EXPECT_EQ(job.lastError(), "configurationerror");
+    job.run("OrvoDOMLookupGlyph");
     EXPECT_EQ(job.lastError(), "unimplemented");
 }
 

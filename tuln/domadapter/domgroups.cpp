@@ -1,0 +1,514 @@
+// Groups, canvases and transparency groups: nested graphics-state scopes, and
+// on the render road group brackets sent to the transparency devices.
+#include <algorithm>
+#include <cmath>
+
+#include "devices.h"
+#include "domgroup.h"
+#include "dompaint.h"
+#include "graphics.h"
+#include "kplerror.h"
+#include "pdfcontentdetails.h"
+#include "pvalue.h"
+#include "vmcore.h"
+#include "vmsysnamesidx.h"
+
+namespace KPL {
+
+namespace {
+
+int noDefer(int r) { return r == VM_PUSHED ? E_undefinedresult : r; }
+
+bool clipIsEmpty(VmContext* ctx) {
+    const PathObj* clip = gsCurrent(ctx)->clip;
+    return clip && clip->shape && clip->shape->bandCount == 0;
+}
+
+template <typename T>
+void releaseRef(T*& p) {
+    if (p) p->release();
+    p = nullptr;
+}
+
+// --- Plain groups ------------------------------------------------------------------------------
+
+struct GroupStep {
+    int32_t stage;
+    IDOMNode* firstChild;  // counted
+    IDOMGroup* group;      // counted
+    IRCObject* details;    // optional-content details, counted
+    IRCObject* structure;  // marked-content details, counted
+    uint8_t detach;
+    uint8_t marked;
+    uint8_t aliased;
+    uint32_t paintFlags;
+    int32_t token;
+};
+
+struct ContentBracket {
+    int32_t kind;  // 0 begin, 1 end
+    int32_t reserved;
+    void* details;
+};
+static_assert(sizeof(ContentBracket) == 16);
+
+int sendContentBracket(VmContext* ctx, GroupStep* r, int32_t kind) {
+    ContentBracket b{kind, 0, r->details ? static_cast<void*>(r->details) : static_cast<void*>(r->structure)};
+    const int e = devControl(ctx, 0x2000f, &b, sizeof b);
+    if (e == VM_NOTHANDLED) {
+        // Nobody takes the brackets: no end follows.
+        releaseRef(r->details);
+        releaseRef(r->structure);
+        return 0;
+    }
+    return noDefer(e);
+}
+
+int groupCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<GroupStep>(f);
+    releaseRef(r->firstChild);
+    releaseRef(r->group);
+    releaseRef(r->details);
+    releaseRef(r->structure);
+    if (r->marked) {
+        r->marked = 0;
+        domEndMarkedNode(ctx);
+    }
+    if (r->aliased) {
+        r->aliased = 0;
+        const int e = devControl(ctx, 0x20004, nullptr, 0);
+        if (e != 0 && e != VM_NOTHANDLED) return e;
+    }
+    return 1;
+}
+
+VmValue groupStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<GroupStep>(f);
+    for (;;) {
+        switch (r->stage) {
+        case 0:
+            r->stage = 5;
+            if (r->details || r->structure)
+                if (const int e = sendContentBracket(ctx, r, 0)) return VmValue(e);
+            break;
+        case 5: {
+            r->stage = 7;
+            const shared_ptr<IDOMNode> first = shared_ptr<IDOMNode>::attach(r->firstChild);
+            r->firstChild = nullptr;
+            if (const int e = domPaintNodeList(ctx, first, shared_ptr<IDOMNode>(r->group), r->detach != 0))
+                return VmValue(e);
+            break;
+        }
+        case 7:
+            r->stage = 9;
+            if (r->details || r->structure)
+                if (const int e = sendContentBracket(ctx, r, 1)) return VmValue(e);
+            if (const int e = domGRestore(ctx, r->token)) return VmValue(e);
+            break;
+        case 9:
+            return 0;
+        default:
+            domUnknownStage("KPL::domPaintGroupFetch", __LINE__);
+        }
+    }
+}
+
+bool isAliasedCanvas(const IDOMGroup* group) {
+    const auto* canvas = dynamic_cast<const IDOMCanvas*>(group);
+    return canvas && canvas->getEdgeMode() == 1;
+}
+
+// Matrix, clip and the brackets of a group scope (after its token was taken).
+int openScope(VmContext* ctx, const IDOMGroup* group, bool marked, bool aliased, bool setMatrix) {
+    if (marked)
+        if (const int e = domBeginMarkedNode(ctx); e != 0 && e != VM_NOTHANDLED) return noDefer(e);
+    if (aliased)
+        if (const int e = devControl(ctx, 0x20003, nullptr, 0); e != 0 && e != VM_NOTHANDLED) return noDefer(e);
+    shared_ptr<IDOMPathGeometry> clip;
+    CTransformMatrix<double> m;
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            clip = group->getClip();
+            m = group->getTransform();
+            return 0;
+        }))
+        return e;
+    if (setMatrix)
+        if (const int e = domSetNodeMatrix(ctx, m)) return e;
+    if (clip) {
+        if (const int e = gsNewPath(ctx)) return e;
+        if (const int e = domAppendPathGeometryToGS(ctx, clip, true)) return e;
+        int32_t rule = 0;
+        if (const int e = domGuard(ctx, E_typecheck, [&] { rule = clip->getFillRule(); return 0; })) return e;
+        if (const int e = domClipCurrentPath(ctx, rule)) return e;
+        if (const int e = gsNewPath(ctx)) return e;
+    }
+    return 0;
+}
+
+// --- Transparency groups -----------------------------------------------------------------------
+
+struct TransparencyStep {
+    int32_t stage;
+    IDOMNode* firstChild;          // counted
+    IDOMGroup* group;              // counted
+    IDOMBrush* opacityMask;        // counted
+    double bounds[4];
+    uint8_t needsGroup;
+    uint8_t marked;
+    uint8_t aliased;
+    uint8_t savedKnockout;
+    uint8_t isolatedSpaceSet;
+    uint32_t paintFlags;
+    int32_t token;
+    IDOMColorSpace* savedGroupSpace;  // not owned
+    uint64_t reuseKey;
+};
+
+int transparencyCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<TransparencyStep>(f);
+    releaseRef(r->firstChild);
+    releaseRef(r->group);
+    releaseRef(r->opacityMask);
+    if (r->marked) {
+        r->marked = 0;
+        domEndMarkedNode(ctx);
+    }
+    if (DomAdapterState* s = domAdapterStateOf(ctx)) {
+        s->knockoutInEffect = r->savedKnockout;
+        s->currentGroupSpace = r->savedGroupSpace;
+    }
+    if (r->aliased) {
+        r->aliased = 0;
+        const int e = devControl(ctx, 0x20004, nullptr, 0);
+        if (e != 0 && e != VM_NOTHANDLED) return e;
+    }
+    return 1;
+}
+
+VmValue transparencyStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<TransparencyStep>(f);
+    auto* group = dynamic_cast<IDOMTransparencyGroup*>(r->group);
+    if (!group) return VmValue(E_typecheck);
+    for (;;) {
+        DomAdapterState* s = domAdapterStateOf(ctx);
+        if (!s) return VmValue(E_undefined);
+        switch (r->stage) {
+        case 0:
+            r->stage = 1;
+            if (r->opacityMask) return VmValue(domNotBuilt("KPL::domSetOpacityMask", "opacity masks"));
+            break;
+        case 1:
+            r->stage = 2;
+            if (r->needsGroup) {
+                shared_ptr<IDOMColorSpace> space;
+                bool isolated = false;
+                if (const int e = domGuard(ctx, E_undefined, [&] {
+                        space = group->getColorSpace();
+                        isolated = group->isIsolated();
+                        return 0;
+                    }))
+                    return VmValue(e);
+                if (space && isolated) {
+                    r->isolatedSpaceSet = 1;
+                    s->currentGroupSpace = space.get();  // the group holds it while it paints
+                    if (const int e = domSetColourSpace(ctx, space, false)) return VmValue(e);
+                }
+            }
+            break;
+        case 2: {
+            r->stage = 5;
+            if (!r->needsGroup) break;
+            float opacity = 1;
+            int32_t blend = kDOMBlendModeNormal;
+            bool isolated = false, knockout = false;
+            PValue shape;
+            bool alphaIsShape = false;
+            if (const int e = domGuard(ctx, E_undefined, [&] {
+                    opacity = group->getOpacity();
+                    blend = group->getBlendMode();
+                    isolated = group->isIsolated();
+                    knockout = group->isKnockout();
+                    alphaIsShape = group->getProperty("AlphaIsShape", shape) && shape.getTag() == PValue::kInt &&
+                                   shape.getInt() != 0;
+                    return 0;
+                }))
+                return VmValue(e);
+            s->wanted.fillAlpha *= opacity;
+            s->wanted.strokeAlpha *= opacity;
+            s->wanted.alphaIsShape = alphaIsShape ? 1 : 0;
+            s->wanted.blendMode = domConvertBlendMode(blend);
+            s->wanted.flags = 0xb;
+            if (domSendTransparencyState(ctx, false, false) == VM_PUSHED) {
+                reportWarningMessage("KPL::domPaintTransparencyGroupFetch", "Execute returned from Trans Params?");
+                return VmValue(E_configurationerror);
+            }
+            DomGroupRecord record{-1, -1, 0};
+            if (r->isolatedSpaceSet) {
+                const GsState* gs = gsCurrent(ctx);
+                record.blendModel = int32_t(gs->colour.family);
+                record.components = int32_t(gs->colour.family & 0x1f);
+            }
+            if (isolated) record.flags |= 2;
+            if (knockout) record.flags |= 1;
+            if (const int e = domBeginTransparencyGroup(ctx, &record, r->bounds, r->reuseKey)) return VmValue(e);
+            break;
+        }
+        case 5: {
+            r->stage = 6;
+            const shared_ptr<IDOMNode> first = shared_ptr<IDOMNode>::attach(r->firstChild);
+            r->firstChild = nullptr;
+            if (const int e = domPaintNodeList(ctx, first, nullptr, false)) return VmValue(e);
+            break;
+        }
+        case 6:
+            r->stage = 7;
+            if (r->needsGroup)
+                if (const int e = domEndTransparencyGroup(ctx, false)) return VmValue(e);
+            break;
+        case 7:
+            r->stage = 9;
+            if (const int e = domGRestore(ctx, r->token)) return VmValue(e);
+            break;
+        case 9:
+            return 0;
+        default:
+            domUnknownStage("KPL::domPaintTransparencyGroupFetch", __LINE__);
+        }
+    }
+}
+
+// The group's bounds cut to the clip's device box grown by 2 units.
+void clipBounds(VmContext* ctx, double bounds[4]) {
+    GsState* gs = gsCurrent(ctx);
+    PathObj* clip = gs->clip;
+    if (!clip || !(clip->boundsState & PB_VALID)) return;
+    float inverse[6];
+    if (!gsMatrixInvert(inverse, gs->sp.dm)) return;
+    float x0 = clip->bounds[0] - 2, x1 = clip->bounds[1] + 2, y0 = clip->bounds[2] - 2, y1 = clip->bounds[3] + 2;
+    if (!gsMatrixTransformBBox(inverse, &x0, &y0, &x1, &y1)) return;
+    const double bx0 = std::max(bounds[0], double(x0)), by0 = std::max(bounds[1], double(y0));
+    const double bx1 = std::min(bounds[0] + bounds[2], double(x1)), by1 = std::min(bounds[1] + bounds[3], double(y1));
+    bounds[0] = bx0;
+    bounds[1] = by0;
+    bounds[2] = bx1 - bx0;
+    bounds[3] = by1 - by0;
+}
+
+}  // namespace
+
+int domPaintGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& group, bool detach) {
+    if (!group) return E_typecheck;
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!s) return E_undefined;
+    bool hasChildren = false;
+    shared_ptr<TulnOrvo::IMarkedContentDetails> structure;
+    if (const int e = domGuard(ctx, E_undefined, [&] {
+            hasChildren = group->hasChildren();
+            structure = group->getMarkedContentDetails();
+            return 0;
+        }))
+        return e;
+    if (!hasChildren && !structure) return 0;
+    if (s->clipOption == 0 && clipIsEmpty(ctx)) return 0;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> details;
+    if (const int e = domGuard(ctx, E_rangecheck, [&] {
+            details = group->getOptionalContentDetails();
+            return 0;
+        }))
+        return e;
+    if (s->optionalContent && details) {
+        bool visible = true;
+        if (const int e = domGuard(ctx, E_rangecheck, [&] {
+                if (auto* m = dynamic_cast<TulnOrvo::COptionalContentMembership*>(details.get()))
+                    visible = m->isVisible(uint32_t(s->optionalContentEvent),
+                                           static_cast<const TulnOrvo::IOptionalContent*>(s->optionalContent));
+                return 0;
+            }))
+            return e;
+        if (!visible) return 0;
+    }
+    int32_t token = 0;
+    if (const int e = domGSave(ctx, &token)) return e;
+    bool marked = false, aliased = false;
+    if (const int e = domGuard(ctx, E_undefined, [&] {
+            marked = domNodeHasDeviceMarkFlag(group.get());
+            aliased = isAliasedCanvas(group.get());
+            return 0;
+        })) {
+        domGRestore(ctx, token);
+        return e;
+    }
+    shared_ptr<IDOMNode> first;
+    if (const int e = domGuard(ctx, E_typecheck, [&] { first = group->getFirstChild(); return 0; })) {
+        domGRestore(ctx, token);
+        return e;
+    }
+    int error = 0;
+    auto* r = static_cast<GroupStep*>(domPushStep(ctx, groupStep, groupCleanup, sizeof(GroupStep), &error));
+    if (!r) {
+        domGRestore(ctx, token);
+        return error;
+    }
+    // The record holds the brackets from here on: the clean-up closes them.
+    r->firstChild = first.detach();
+    r->group = shared_ptr<IDOMGroup>(group).detach();
+    r->details = details.detach();
+    r->structure = structure.detach();
+    r->detach = detach ? 1 : 0;
+    r->paintFlags = s->paintFlags;
+    r->token = token;
+    r->marked = marked ? 1 : 0;
+    r->aliased = aliased ? 1 : 0;
+    if (const int e = openScope(ctx, group.get(), marked, aliased, true)) return e;
+    return VM_PUSHED;
+}
+
+int domPaintTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& node, bool, uint64_t reuseKey) {
+    auto* group = dynamic_cast<IDOMTransparencyGroup*>(node.get());
+    if (!group) return E_typecheck;
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!s) return E_undefined;
+    int32_t token = 0;
+    if (const int e = domGSave(ctx, &token)) return e;
+    bool marked = false, aliased = false, hasChildren = false;
+    if (const int e = domGuard(ctx, E_undefined, [&] {
+            marked = domNodeHasDeviceMarkFlag(group);
+            aliased = isAliasedCanvas(group);
+            hasChildren = group->hasChildren();
+            return 0;
+        })) {
+        domGRestore(ctx, token);
+        return e;
+    }
+    // The group's rendering intent and compensation; "not set" keeps the current ones.
+    int intent = s->renderingIntent, compensation = s->blackPointCompensation;
+    if (const int e = domGetNodeRenderingIntent(ctx, group, &intent); e != 0 && e != E_undefined) {
+        reportWarningMessage("KPL::domPaintTransparencyGroup", "Could not get the rendering intent!");
+        domGRestore(ctx, token);
+        return e;
+    }
+    if (const int e = domGetNodeBlackPointCompensation(ctx, group, &compensation); e != 0 && e != E_undefined) {
+        reportWarningMessage("KPL::domPaintTransparencyGroup", "Could not get the black point compensation!");
+        domGRestore(ctx, token);
+        return e;
+    }
+    if (compensation == SN_Default && (s->paintFlags & DOM_PAINT_RENDER))
+        if (const int e = domColourManagerCompensation(ctx, &compensation)) {
+            domGRestore(ctx, token);
+            return e;
+        }
+    if (intent != s->renderingIntent || compensation != s->blackPointCompensation) {
+        if (const int e = domGSaveRequired(ctx)) {
+            domGRestore(ctx, token);
+            return noDefer(e);
+        }
+        if (compensation != s->blackPointCompensation) {
+            VmValue name = nameSystem(ctx, compensation);
+            const int e = devControl(ctx, 0x10604, &name, sizeof name);
+            if (e != 0 && e != VM_NOTHANDLED) return noDefer(e);
+            s->blackPointCompensation = compensation;
+        }
+        gsCurrent(ctx)->intent = nameSystem(ctx, intent);
+        s->renderingIntent = intent;
+    }
+    if (!hasChildren) return domGRestore(ctx, token);
+    shared_ptr<IDOMNode> first;
+    shared_ptr<IDOMBrush> mask;
+    float opacity = 1;
+    int32_t blend = kDOMBlendModeNormal;
+    bool isolated = false, knockout = false;
+    CTransformMatrix<double> m;
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            first = group->getFirstChild();
+            mask = group->getSoftMask();
+            opacity = group->getOpacity();
+            blend = group->getBlendMode();
+            isolated = group->isIsolated();
+            knockout = group->isKnockout();
+            m = group->getTransform();
+            return 0;
+        })) {
+        domGRestore(ctx, token);
+        return e;
+    }
+    bool needsGroup = false;
+    if (!(s->paintFlags & 0x8))
+        needsGroup = ((s->paintFlags & DOM_PAINT_PDFOUT) && group->getNodeType() == eDOMTransparencyGroupNode) ||
+                     mask || opacity != 1.0f || blend != kDOMBlendModeNormal || isolated || knockout ||
+                     s->knockoutInEffect;
+    double bounds[4] = {0, 0, -1, -1};
+    if (const int e = domGuard(ctx, E_rangecheck, [&] {
+            const RectTmpl<double> b = group->getBounds(false, false);
+            bounds[0] = b.x;
+            bounds[1] = b.y;
+            bounds[2] = b.width;
+            bounds[3] = b.height;
+            return 0;
+        })) {
+        domGRestore(ctx, token);
+        return e;
+    }
+    int error = 0;
+    auto* r = static_cast<TransparencyStep*>(
+        domPushStep(ctx, transparencyStep, transparencyCleanup, sizeof(TransparencyStep), &error));
+    if (!r) {
+        domGRestore(ctx, token);
+        return error;
+    }
+    r->firstChild = first.detach();
+    r->group = shared_ptr<IDOMGroup>(node).detach();
+    r->opacityMask = mask.detach();
+    r->needsGroup = needsGroup ? 1 : 0;
+    r->savedKnockout = s->knockoutInEffect;
+    r->savedGroupSpace = s->currentGroupSpace;
+    r->paintFlags = s->paintFlags;
+    r->token = token;
+    r->reuseKey = reuseKey;
+    r->marked = marked ? 1 : 0;
+    r->aliased = aliased ? 1 : 0;
+    const bool identity = m.xx == 1 && m.xy == 0 && m.yx == 0 && m.yy == 1 && m.dx == 0 && m.dy == 0;
+    if (const int e = openScope(ctx, group, marked, aliased, !identity)) return e;
+    clipBounds(ctx, bounds);
+    std::copy(bounds, bounds + 4, r->bounds);
+    if (const int e = domResetTransparencyState(ctx, false); e != 0 && e != VM_NOTHANDLED) return e;
+    s->knockoutInEffect = knockout ? 1 : 0;
+    return VM_PUSHED;
+}
+
+int domBeginTransparencyGroup(VmContext* ctx, const DomGroupRecord* record, const double*, uint64_t) {
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!s) return E_undefined;
+    if (s->paintFlags & DOM_PAINT_PSOUT) return E_undefined;
+    if (s->paintFlags & DOM_PAINT_PDFOUT)
+        return domNotBuilt("KPL::domBeginTransparencyGroup", "transparency groups as PDF forms");
+    int32_t token = 0;
+    if (const int e = domGSave(ctx, &token)) return e;
+    if (const int e = domGSaveRequired(ctx)) return noDefer(e);
+    DomGroupRecord block = *record;
+    if (const int e = devControl(ctx, 0x14003, &block, sizeof block); e != 0 && e != VM_NOTHANDLED) return noDefer(e);
+    if (record->flags & 8) ++s->softMaskActive;
+    ++s->groupDepth;
+    const int e = domResetTransparencyState(ctx, true);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+int domEndTransparencyGroup(VmContext* ctx, bool softMask) {
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!s) return E_undefined;
+    if (s->paintFlags & DOM_PAINT_PSOUT) return 0;
+    if (s->paintFlags & DOM_PAINT_PDFOUT) return E_undefined;
+    const int e = devControl(ctx, 0x14004, reinterpret_cast<void*>(intptr_t(softMask ? 1 : 0)), 0);
+    if (e != 0 && e != VM_NOTHANDLED) return noDefer(e);
+    --s->groupDepth;
+    if (softMask) --s->softMaskActive;
+    if (!s->saveTokens) return E_undefined;
+    return domGRestore(ctx, domNewestSaveToken(ctx));
+}
+
+}  // namespace KPL

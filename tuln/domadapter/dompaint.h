@@ -1,0 +1,81 @@
+// The adapter's painters: the page frame, the node dispatch, groups, path
+// geometry, path painting, brushes and colour spaces. Each answers 0 (done,
+// nothing pushed), 2 (a step was pushed) or an interpreter error.
+#pragma once
+
+#include <cstdint>
+
+#include "domadapter.h"
+#include "kplgeometry.h"
+#include "kplrcobject.h"
+
+namespace KPL {
+
+class IDOMNode;
+class IDOMGroup;
+class IDOMPathNode;
+class IDOMPathGeometry;
+class IDOMPathFigure;
+class IDOMBrush;
+class IDOMColor;
+class IDOMColorSpace;
+class IDOMFixedPage;
+
+// --- Node dispatch --------------------------------------------------------------------------
+int domPaintNodeList(VmContext* ctx, const shared_ptr<IDOMNode>& first, const shared_ptr<IDOMNode>& parent,
+                     bool detach);
+
+// --- Groups -----------------------------------------------------------------------------------
+// The 12-byte block of control 0x14003.
+struct DomGroupRecord {
+    int32_t blendModel;  // family code, -1 inherit, 0 alpha soft mask
+    int32_t components;  // -1 inherit
+    uint32_t flags;      // 1 knockout, 2 isolated, 8 soft-mask group
+};
+static_assert(sizeof(DomGroupRecord) == 12);
+
+int domPaintGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& group, bool detach);
+int domPaintTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& group, bool detach, uint64_t reuseKey);
+int domBeginTransparencyGroup(VmContext* ctx, const DomGroupRecord* record, const double bounds[4], uint64_t reuseKey);
+int domEndTransparencyGroup(VmContext* ctx, bool softMask);
+
+// --- Path geometry ------------------------------------------------------------------------------
+int domAppendPathGeometryToGS(VmContext* ctx, const shared_ptr<IDOMPathGeometry>& geometry, bool onlyFilled);
+int domClipCurrentPath(VmContext* ctx, int32_t fillRule);
+int domSetNodeMatrix(VmContext* ctx, const CTransformMatrix<double>& matrix);
+
+// --- Path painting --------------------------------------------------------------------------------
+int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node);
+bool domCanStrokeNatively(VmContext* ctx, const shared_ptr<IDOMPathNode>& node, bool renderRoad);
+// The dash array (an interpreter array of reals) and offset in user units.
+bool domGetDashArray(VmContext* ctx, const IDOMPathNode* node, VmValue* array, float* offset);
+
+// --- Brushes and colours ----------------------------------------------------------------------------
+int domSetBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText, const double bounds[4]);
+int domSetSolidColourBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText);
+int domSetColour(VmContext* ctx, const shared_ptr<IDOMColor>& colour, bool asText);
+int domFetchComponents(VmContext* ctx, const IDOMColor* colour, float* values, int* count);
+// The brush may be replaced by an opaque copy; *group tells that a group was begun.
+int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, const double bounds[4], int32_t blendMode,
+                              bool* group);
+
+// The rendering intent and black-point compensation of a node (system-name
+// indexes): 18 when its kind has none or it is not set, 138 out of range.
+int domGetNodeRenderingIntent(VmContext* ctx, const IDOMNode* node, int* nameIndex);
+int domGetNodeBlackPointCompensation(VmContext* ctx, const IDOMNode* node, int* nameIndex);
+// The compensation the job's colour manager sets ("ON", "OFF"), else unchanged.
+int domColourManagerCompensation(VmContext* ctx, int* nameIndex);
+// The intent and compensation for a node painted with the brush; sent only
+// when they change.
+int domSetRenderingIntentForNode(VmContext* ctx, const IDOMNode* node, const shared_ptr<IDOMBrush>& brush);
+
+// --- Colour spaces -------------------------------------------------------------------------------------
+// The CSA when it needs no building, VM_EMPTY when it does, or an error code.
+VmValue domGetSimpleOrCachedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+int domSetColourSpace(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, bool force);
+
+// Painters of later parts reached through the tables: unimplemented (210)
+// with a warning naming what the page needs.
+int domNotBuilt(const char* function, const char* what);
+
+}  // namespace KPL

@@ -1,0 +1,51 @@
+// A recording-device job that paints DOM pages through the adapter: the SDK
+// job record, the adapter state of a road, the procset and the host
+// operators, as the bridge sets them up.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "domadapter.h"
+#include "dompage.h"
+#include "gfxtest.h"
+#include "orvojob.h"
+
+namespace domadaptertest {
+
+class PageJob {
+public:
+    explicit PageJob(uint32_t paintFlags, KPL::IKPLClassFactory* factory, float width = 200, float height = 200);
+    ~PageJob();
+    PageJob(const PageJob&) = delete;
+    PageJob& operator=(const PageJob&) = delete;
+
+    // Runs "domprocesspage" on the page: the trace of the run.
+    std::string paint(const KPL::shared_ptr<KPL::IDOMFixedPage>& page);
+    // Runs code with the node pushed as a wrapped SDK object.
+    std::string runWith(const KPL::shared_ptr<KPL::IRCObject>& object, const std::string& code);
+    std::string error() const { return trace.lastError(); }
+    VmContext* ctx() const { return trace.ctx(); }
+    KPL::DomAdapterState* state() const { return KPL::domAdapterStateOf(trace.ctx()); }
+
+    // The names of the devices on the chain, top first.
+    std::string chain() const;
+    // Registers forwarding devices named like the transparency devices.
+    void registerTransparencyDevices();
+
+    gfxtest::TraceJob trace;
+    KPL::OrvoPrivate record{};
+    std::vector<std::string> warnings;
+    // The adapter's controls with their blocks, one line each.
+    std::string controls;
+    // Answers to give to control codes (0 for the others).
+    std::map<int, int> answers;
+};
+
+// Only the lines of the trace that start with one of the prefixes.
+std::string linesWith(const std::string& trace, const std::vector<std::string>& prefixes);
+
+}  // namespace domadaptertest
