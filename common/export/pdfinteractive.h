@@ -259,7 +259,15 @@ public:
     virtual void setInkList(const KPL::CKPLVector<CAnnotationPointList, 1>& paths) = 0;
 };
 
-class ISoundAnnotation : public IMarkupAnnotation {};
+class ISoundAnnotation : public IMarkupAnnotation {
+public:
+    // The sound of the Sound stream as a DOM audio file (a copy each call),
+    // loaded on the first call: rate R (rounded), channels C, bits B and
+    // encoding E ("Raw" 1, "Signed" 2, "ALaw" 3, "muLaw" 4, another name 0).
+    // Null for a Sound that is a dictionary. Error 2 for a bad entry (no R, a
+    // C or B below 1) on the first call; a failed load answers null after.
+    virtual KPL::shared_ptr<KPL::IDOMAudioFile> getSound() = 0;
+};
 
 class IRedactionAnnotation : public IMarkupAnnotation {
 public:

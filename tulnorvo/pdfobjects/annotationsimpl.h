@@ -269,8 +269,17 @@ protected:
 };
 
 class CSoundAnnotation : public CMarkupCommon<ISoundAnnotation> {
+public:
+    KPL::shared_ptr<KPL::IDOMAudioFile> getSound() override;
+
 protected:
     ORVO_ANNOTATION_SAME(CSoundAnnotation)
+    void copyKindFrom(CAnnotationCore& other) override;
+
+private:
+    KPL::shared_ptr<KPL::IDOMAudioFile> loadSound();
+    KPL::shared_ptr<KPL::IDOMAudioFile> m_sound;
+    bool m_soundAttempted = false;
 };
 
 // Caret, Circle and Square: the rectangle differences.

@@ -1,9 +1,11 @@
 // Annotation objects: creation from a page's annotation store, the common
 // load (rectangle, border, appearances), the entries every kind shares, the
 // markup entries, copies, preparation for writing and the quarter turn.
+#include <algorithm>
 #include <cmath>
 
 #include "annotationsimpl.h"
+#include "domclassids.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "objectstore.h"
@@ -1092,6 +1094,84 @@ void CLinkAnnotation::setPreviousAction(const Obj& action) {
 Obj CLinkAnnotation::getPreviousAction() {
     KPL::CKPLLock l(m_lock);
     return m_previousAction;
+}
+
+// --- Sound ---------------------------------------------------------------------------------
+
+KPL::shared_ptr<KPL::IDOMAudioFile> CSoundAnnotation::getSound() {
+    KPL::CKPLLock l(m_lock);
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_sound) {
+        if (m_soundAttempted) return nullptr;
+        // A load that fails is not tried again.
+        m_soundAttempted = true;
+        m_sound = loadSound();
+        if (!m_sound) return nullptr;
+    }
+    KPL::shared_ptr<KPL::IKPLObject> copy;
+    if (!m_sound->clone(copy, m_root.get()) || !copy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IDOMAudioFile> audio = KPL::objectCast<KPL::IDOMAudioFile>(copy);
+    if (!audio) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return audio;
+}
+
+KPL::shared_ptr<KPL::IDOMAudioFile> CSoundAnnotation::loadSound() {
+    const KPL::shared_ptr<IPDFDictionary> sound = getDictionaryEntry("Sound");
+    if (!sound) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFStream> stream = KPL::dynamicCast<IPDFStream>(sound);
+    if (!stream) return nullptr;
+    KPL::IDOMAudioFile::Data record;
+    record.stream = stream->getStream();
+    if (!record.stream) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (KPL::shared_ptr<KPL::IRAInputStream> ra = KPL::dynamicCast<KPL::IRAInputStream>(record.stream))
+        record.length = uint64_t(std::max<int64_t>(0, ra->getLength()));
+    record.audioFormat = 1;
+    record.channels = 1;
+    record.bitsPerSample = 8;
+    record.rawAudio = true;
+    auto value = [&](const char* key) { return m_store ? m_store->resolve(sound->get(key)) : sound->get(key); };
+    float rate = 0;
+    const KPL::shared_ptr<IPDFObject> r = value("R");
+    if (!r || (r->getType() != ePDFInteger && r->getType() != ePDFReal) || !r->getFloat(rate) || !std::isfinite(rate) ||
+        rate < 0 || rate > 2147483647.0f)
+        fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    record.sampleRate = int32_t(rate + 0.5f);
+    int32_t n = 0;
+    if (const KPL::shared_ptr<IPDFObject> c = value("C"); c && c->getType() == ePDFInteger && c->getInt(n)) {
+        if (n < 1) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        record.channels = n;
+    }
+    if (const KPL::shared_ptr<IPDFObject> b = value("B"); b && b->getType() == ePDFInteger && b->getInt(n)) {
+        if (n < 1) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        record.bitsPerSample = n;
+    }
+    if (const KPL::shared_ptr<IPDFObject> e = value("E"); e && e->getType() == ePDFName) {
+        KPL::KPLSysString name;
+        e->getString(name);
+        record.audioFormat = name == "Raw" ? 1 : name == "Signed" ? 2 : name == "ALaw" ? 3 : name == "muLaw" ? 4 : 0;
+    }
+    KPL::shared_ptr<KPL::IKPLObject> made;
+    if (!m_root->createInstance(made, KPL::DOMClassID::CDOMAudioFile, &record) || !made)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__,
+                                      "Failure while attempting to create a DOM object");
+    KPL::shared_ptr<KPL::IDOMAudioFile> audio = KPL::objectCast<KPL::IDOMAudioFile>(made);
+    if (!audio)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__,
+                                      "Failure while attempting to create a DOM object");
+    if (!audio->getStream())
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__, "Unable to get audio resource stream");
+    return audio;
+}
+
+void CSoundAnnotation::copyKindFrom(CAnnotationCore& other) {
+    auto& from = dynamic_cast<CSoundAnnotation&>(other);
+    if (!from.m_sound) return;
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IKPLObject> copy;
+    if (!from.m_sound->clone(copy, m_root.get()) || !copy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_sound = KPL::objectCast<KPL::IDOMAudioFile>(copy);
+    if (!m_sound) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_soundAttempted = true;
 }
 
 }  // namespace TulnOrvo

@@ -163,6 +163,79 @@ TEST(Annotation, EverySubtypeToItsClass) {
     }
 }
 
+// Sound streams: the rate R rounded, C and B taken when integers of 1 or
+// more, E by name. The audio file writes them into the WAVE header it puts
+// before the samples; an encoding of no known name gives the samples alone.
+TEST(Annotation, SoundsLoadFromTheirStreams) {
+    static const char kSamples[] = "\x01\x02\x03\x04\x05\x06\x07\x08";
+    auto soundStream = [](std::initializer_list<std::pair<const char*, Obj>> entries) {
+        auto data = KPL::IInputStream::createFromMemory(factory(), kSamples, 8, true, false);
+        auto s = TulnOrvo::IPDFStream::create(factory(), data, 0);
+        for (const auto& [k, v] : entries) s->put(k, v);
+        return s;
+    };
+    auto bytesOf = [](const KPL::shared_ptr<KPL::IDOMAudioFile>& audio) {
+        std::string out;
+        KPL::shared_ptr<KPL::IInputStream> in = audio->getStream();
+        in->open();
+        char buf[256];
+        for (int32_t n; (n = in->read(buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+        in->close();
+        return out;
+    };
+    auto u16 = [](const std::string& b, size_t at) { return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8; };
+    auto u32 = [&](const std::string& b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+    struct Case {
+        const char* name;
+        std::initializer_list<std::pair<const char*, Obj>> entries;
+        uint32_t waveFormat;  // 0: no header
+        uint32_t rate, channels, bits;
+    } cases[] = {
+        {"defaults", {{"R", I(8000)}}, 1, 8000, 1, 8},
+        {"a real rate rounds", {{"R", R(22050.5)}, {"C", I(2)}, {"B", I(16)}}, 1, 22051, 2, 16},
+        {"signed samples", {{"R", I(11025)}, {"E", N("Signed")}}, 1, 11025, 1, 8},
+        {"mu-law", {{"R", I(8000)}, {"E", N("muLaw")}}, 7, 8000, 1, 8},
+        {"A-law", {{"R", I(8000)}, {"E", N("ALaw")}}, 6, 8000, 1, 8},
+        {"a real channel count is not taken", {{"R", I(8000)}, {"C", R(2)}}, 1, 8000, 1, 8},
+        {"an unknown encoding", {{"R", I(8000)}, {"E", N("Opus")}}, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = KPL::dynamicCast<ISoundAnnotation>(make(annot("Sound", {{"Sound", soundStream(c.entries)}})));
+        ASSERT_TRUE(a);
+        KPL::shared_ptr<KPL::IDOMAudioFile> audio = a->getSound();
+        ASSERT_TRUE(audio);
+        EXPECT_NE(a->getSound().get(), audio.get());  // a copy each call
+        const std::string b = bytesOf(audio);
+        if (c.waveFormat == 0) {
+            EXPECT_EQ(b, std::string(kSamples, 8));
+            continue;
+        }
+        ASSERT_GE(b.size(), 44u);
+        EXPECT_EQ(b.substr(0, 4), "RIFF");
+        EXPECT_EQ(u16(b, 20), c.waveFormat);
+        EXPECT_EQ(u16(b, 22), c.channels);
+        EXPECT_EQ(u32(b, 24), c.rate);
+        EXPECT_EQ(u16(b, 34), c.bits);
+        // A copy of the annotation keeps the loaded sound.
+        auto copy = KPL::dynamicCast<ISoundAnnotation>(a->clone());
+        ASSERT_TRUE(copy);
+        ASSERT_TRUE(copy->getSound());
+    }
+    // No R, or a channel count of 0: error 2 once, then nothing.
+    for (auto entries : {std::initializer_list<std::pair<const char*, Obj>>{{"C", I(1)}},
+                         std::initializer_list<std::pair<const char*, Obj>>{{"R", I(8000)}, {"C", I(0)}}}) {
+        auto a = KPL::dynamicCast<ISoundAnnotation>(make(annot("Sound", {{"Sound", soundStream(entries)}})));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(errorOf([&] { a->getSound(); }), KPL::KPL_ERR_UNDEFINED);
+        EXPECT_FALSE(a->getSound());
+    }
+    // A Sound that is a plain dictionary holds no samples.
+    auto plain = KPL::dynamicCast<ISoundAnnotation>(make(annot("Sound", {{"Sound", D({{"R", I(8000)}})}})));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->getSound());
+}
+
 TEST(Annotation, ColourByElementCount) {
     struct Case {
         Obj c;
