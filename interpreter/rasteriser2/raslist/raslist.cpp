@@ -209,7 +209,7 @@ RasColour* ras_colour_capture(VmContext* ctx, RasList* list, const ColourRecord*
     }
     rc->spotCount = uint16_t(spots);
     rc->planeBits = 0xF00000;
-    if ((source->family & FAM_DEVICEN) && source->names)
+    if (source && (source->family & FAM_DEVICEN) && source->names)
         for (int i = 0; i < source->colorantCount; ++i) {
             const VmValue n = vmLiteral(source->names[i]);
             if (!vmIsName(n)) continue;
@@ -695,7 +695,8 @@ int ras_list_image_frag(VmContext* ctx, RasList* l, const ImageRecord* d, ShapeO
     RasFrag* f = ras_frag_new(ctx, l, area);
     shapeReleaseRef(ctx, area);
     if (!f) return E_VMerror;
-    RasLayer* layer = d->kind == 1 ? ras_layer_alloc_image(ctx, l, d->colour, clip, d)
+    // Sampled images (kind 1, and 2 with a mask) keep their rows; image masks their bits.
+    RasLayer* layer = d->kind != 0 ? ras_layer_alloc_image(ctx, l, d->colour, clip, d)
                                    : ras_layer_alloc_mask(ctx, l, d, &gsCurrent(ctx)->colour, clip);
     if (!layer) {
         outOfMemory(ctx, "ras_layer_alloc");
@@ -728,7 +729,7 @@ int listImageRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, cons
                   const uint8_t* samples, int32_t width, int32_t spp, void* state) {
     RasList* l = ras_list_of(b);
     RasLayer* layer = previewing(ctx) ? pendingLayer(l, RAS_IMAGE) : nullptr;
-    if (!layer || !clip)
+    if (!layer || !clip || !row)
         return l->wrapped->imageRow8 ? l->wrapped->imageRow8(ctx, b, clip, row, matrix, kind, samples, width, spp, state)
                                      : 0;
     if (width < 0 || spp < 0 || int64_t(width) * spp > 0x7fffffff) return E_rangecheck;
@@ -811,7 +812,7 @@ int listMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRec
     RasLayer* layer = previewing(ctx) ? pendingLayer(l, RAS_MASK) : nullptr;
     if (!layer) return l->wrapped->imageMaskRow ? l->wrapped->imageMaskRow(ctx, b, clip, row) : 0;
     auto* m = reinterpret_cast<RasMask*>(layer->payload);
-    if (!row || !row->samples || m->expected <= 0 || row->width > m->width) return 0;
+    if (!row || !row->samples || m->expected <= 0 || row->width < 0 || row->width > m->width) return 0;
     RasRowBlock* last = m->last;
     const bool sameShape = last && last->shape.kind == row->kind && last->shape.width == row->width &&
                            std::memcmp(last->shape.matrix, row->matrix, sizeof row->matrix) == 0;
