@@ -646,7 +646,9 @@ int listGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlaceme
     VmValue acc = shapeEmpty(ctx);
     for (int32_t i = 0; i < count && !vmIsCode(acc); ++i) {
         if (!glyphs[i].glyph) continue;
-        const VmValue g = glyphBitmapToShape(ctx, glyphs[i].glyph, glyphs[i].x, glyphs[i].y);
+        // A placement covers rows y - height to y - 1: that is the bitmap's lower left there.
+        const VmValue g =
+            glyphBitmapToShape(ctx, glyphs[i].glyph, glyphs[i].x, int32_t(int64_t(glyphs[i].y) - glyphs[i].glyph->height));
         if (vmIsCode(g)) continue;
         const VmValue u = shapeUnion(ctx, shapeOf(acc), shapeOf(g), 0);
         shapeReleaseRef(ctx, shapeOf(g));

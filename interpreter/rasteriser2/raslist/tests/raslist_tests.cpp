@@ -3,6 +3,7 @@
 // and masks, bypass, and allocation failures.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -22,16 +23,18 @@ struct Call {
     uint32_t paintFlags;
     int32_t x0, y0, x1, y1;  // the shape painted (the clip for image and mask rows)
     int32_t row;
-    std::vector<int32_t> pixels;  // fills: y * 1000 + x of every pixel of the shape
+    std::vector<int32_t> pixels;  // fills and lines: y * 1000 + x of every pixel of the shape or clip
 };
 std::vector<Call> gCalls;
+std::vector<GlyphPlacement> gGlyphs;  // what the last glyph call received
+std::vector<uint8_t> gGlyphBytes;     // their first and fifth bitmap bytes, read during the call
 int gFailFill = 0;  // error the wrapped fill answers
 
 void log(VmContext* ctx, int slot, const ShapeObj* s, int32_t row = -1) {
     const GsState* gs = gsCurrent(ctx);
     gCalls.push_back({slot, gs->colour.family, gs->sp.paintFlags, s ? s->xmin : 0, s ? s->ymin : 0,
                       s ? s->xmax : 0, s ? s->ymax : 0, row, {}});
-    if (slot != 0 || !s) return;
+    if (slot > 2 || !s) return;
     for (int32_t b = 0; b + 1 < s->bandCount; ++b)
         for (int32_t y = s->bands[b].y; y < s->bands[b + 1].y; ++y)
             for (int32_t k = 0; k + 1 < s->bands[b].count; k += 2)
@@ -48,8 +51,11 @@ const BandProcs kLogProcs = {
         log(c, 1, clip);
         return 0;
     },
-    [](VmContext* c, BandBuffer*, ShapeObj* clip, const GlyphPlacement*, int32_t, ShapeObj*) {
+    [](VmContext* c, BandBuffer*, ShapeObj* clip, const GlyphPlacement* g, int32_t n, ShapeObj*) {
         log(c, 2, clip);
+        gGlyphs.assign(g, g + n);
+        gGlyphBytes.clear();
+        for (int32_t i = 0; i < n; ++i) gGlyphBytes.insert(gGlyphBytes.end(), {glyphBits(g[i].glyph)[0], glyphBits(g[i].glyph)[4]});
         return 0;
     },
     [](VmContext* c, BandBuffer*, void*, ShapeObj* s) {
@@ -280,6 +286,68 @@ TEST_F(RasListTest, OverlapsPaintEveryPixelOncePerMarkInOrder) {
             EXPECT_EQ(it == painted.end() ? std::vector<uint32_t>{} : it->second, want) << x << "," << y;
         }
     EXPECT_EQ(fragments(), 0);
+}
+
+TEST_F(RasListTest, HairlinesReplayOnlyInsideTheirFragment) {
+    setColour(4, 0);
+    const int64_t seg[4] = {0, 10 * 4096, 60 * 4096, 10 * 4096};
+    ShapeObj* bounds = rect(0, 9, 61, 12);
+    ASSERT_EQ(band.procs->drawLines(ctx(), &band, rect(0, 0, 100, 100), seg, 1, bounds), 0);
+    setColour(3, 0);
+    ASSERT_EQ(fill(rect(20, 0, 40, 30)), 0);
+    // The lines under the fill are painted now, clipped to the covered part only.
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].slot, 1);
+    EXPECT_EQ(gCalls[0].x0, 20);
+    EXPECT_EQ(gCalls[0].x1, 40);
+    EXPECT_EQ(gCalls[0].y0, 9);
+    EXPECT_EQ(gCalls[0].y1, 12);
+    EXPECT_EQ(gCalls[0].pixels.size(), 20u * 3);
+    ASSERT_EQ(flush(), 0);
+    // The rest, [0, 20) and [40, 61), and no pixel of the lines' area twice.
+    std::map<int32_t, int> seen;
+    for (const Call& c : gCalls)
+        if (c.slot == 1)
+            for (int32_t p : c.pixels) ++seen[p];
+    EXPECT_EQ(seen.size(), 61u * 3);
+    for (const auto& [p, n] : seen) EXPECT_EQ(n, 1) << p;
+}
+
+TEST_F(RasListTest, GlyphsAreRecordedWithCopiesOfTheirBitmaps) {
+    // Two plain 8 x 2 glyphs; the fragment is their pixels inside the clip.
+    struct Plain {
+        CachedGlyph g;
+        uint8_t bits[8];
+    };
+    auto* a = new Plain{};
+    a->g.kind = GLYPH_PLAIN;
+    a->g.dataOffset = int32_t(offsetof(Plain, bits));
+    a->g.width = 8;
+    a->g.height = 2;
+    a->bits[0] = 0x0f;  // row 0: pixels 0-3
+    a->bits[4] = 0xff;  // row 1: pixels 0-7
+    GlyphPlacement glyphs[2] = {{10, 20, &a->g}, {30, 20, &a->g}};
+    setColour(1, 0);
+    ShapeObj* clip = rect(0, 0, 34, 100);  // cuts the second glyph to 4 columns
+    ASSERT_EQ(band.procs->fillGlyphs(ctx(), &band, clip, glyphs, 2, rect(10, 18, 38, 20)), 0);
+    ASSERT_EQ(fragments(), 1);
+    a->bits[4] = 0;  // the cache's record may change before the replay
+    ASSERT_EQ(flush(), 0);
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].slot, 2);
+    EXPECT_EQ(gCalls[0].x0, 10);
+    EXPECT_EQ(gCalls[0].x1, 34);
+    // The glyphs' set pixels: 4 + 8 in the first, 4 + 4 of the second inside the clip.
+    std::vector<int32_t> want;
+    for (int32_t x = 10; x < 18; ++x) want.push_back(18 * 1000 + x);
+    for (int32_t x = 30; x < 34; ++x) want.push_back(18 * 1000 + x);
+    for (int32_t x = 10; x < 14; ++x) want.push_back(19 * 1000 + x);
+    for (int32_t x = 30; x < 34; ++x) want.push_back(19 * 1000 + x);
+    EXPECT_EQ(gCalls[0].pixels, want);
+    ASSERT_EQ(gGlyphs.size(), 2u);
+    for (const GlyphPlacement& g : gGlyphs) EXPECT_NE(g.glyph, &a->g);
+    EXPECT_EQ(gGlyphBytes, (std::vector<uint8_t>{0x0f, 0xff, 0x0f, 0xff}));
+    delete a;
 }
 
 TEST_F(RasListTest, DisjointMarkIsInsertedWhole) {
