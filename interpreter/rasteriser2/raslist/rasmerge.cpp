@@ -437,6 +437,8 @@ int ras_list_destroy(VmContext* ctx, BandBuffer* b) {
     rtreeFree(ctx, &l->index);
     // Given back even when the flush failed: every record lives in these chunks.
     rasListFreeChunks(ctx, l);
+    // The set operations' scratch grew for this page's cuts; nothing else ends it.
+    shapeSetScratchRelease(ctx);
     b->layer = nullptr;
     b->procs = l->wrapped;
     memFree(ctx, l);
