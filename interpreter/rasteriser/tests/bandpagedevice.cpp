@@ -253,6 +253,8 @@ int onStroke(VmContext* ctx, DeviceNode* n) {
 
 int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
     PageState* s = state(n);
+    // Marks that must reach the bands at once switch the layer lists to bypass and back.
+    if (s && (code == 0x14012 || code == 0x14013)) return ras_list_set_bypass(ctx, s->bands, s->count, code == 0x14012);
     if (s && code == 13 && size == sizeof(PathObj*)) {
         const VmValue p = pathNewRect(ctx, 0, 0, float(s->width), float(s->height));
         if (vmIsCode(p)) return int(p);

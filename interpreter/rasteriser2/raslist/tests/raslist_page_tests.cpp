@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bandpage.h"
+#include "devices.h"
 #include "raslist.h"
 
 namespace {
@@ -88,6 +89,20 @@ TEST(RasListPage, PagesWithoutOverprintAreTheSameThroughTheList) {
             for (size_t i = 0; i < a.size(); ++i) differ += a[i] != c[i];
             EXPECT_EQ(differ, 0u);
         }
+}
+
+TEST(RasListPage, PageDeviceControlsSwitchBypass) {
+    BandPage page(bandKey(8, BR_ONE) | 2, kW, kH, kDpi, true);
+    const RasList* list = ras_list_of(page.band());
+    ASSERT_EQ(devControl(page.ctx(), 0x14012, nullptr, 0), 0);
+    EXPECT_EQ(list->flags & RAS_BYPASS, RAS_BYPASS);
+    ASSERT_EQ(page.run("0 setgray 0 0 72 72 rectfill"), "");
+    EXPECT_EQ(list->index->count, 0);  // painted at once
+    ASSERT_EQ(devControl(page.ctx(), 0x14013, nullptr, 0), 0);
+    EXPECT_EQ(list->flags & RAS_BYPASS, 0u);
+    ASSERT_EQ(page.run("0.5 setgray 0 0 72 72 rectfill"), "");
+    EXPECT_EQ(list->index->count, 1);
+    EXPECT_EQ(page.flush(), 0);
 }
 
 TEST(RasListPage, AFailureInsideTheListFailsThePage) {

@@ -576,6 +576,25 @@ TEST_F(RasListTest, ReplayErrorDuringAMergeIsReturned) {
 }
 
 TEST_F(RasListTest, AllocationFailuresAnswerVMerrorAndKeepTheListUsable) {
+    // A fill asks for its layer, the layer's colour, then its fragment.
+    const char* const layerLost = "ras_alloc_find_from_pool: ran out of memory\nras_layer_alloc: ran out of memory\n";
+    const struct {
+        int failAt;
+        const char* messages;
+    } named[] = {
+        {0, layerLost},
+        {1, layerLost},
+        {2, "ras_alloc_find_from_pool: ran out of memory\n"},
+    };
+    for (const auto& c : named) {
+        job->job().messages.clear();
+        setColour(4, 0);
+        gRasListFailAfter = c.failAt;
+        EXPECT_EQ(fill(rect(0, 0, 10, 10)), E_VMerror);
+        gRasListFailAfter = -1;
+        EXPECT_EQ(job->job().messages, c.messages);
+        EXPECT_EQ(fragments(), 0);
+    }
     // A run of overlapping fills with the n-th allocation failing, for every n.
     for (int n = 0; n < 60; ++n) {
         SCOPED_TRACE(n);
