@@ -446,7 +446,7 @@ TEST_F(RasListTest, DeviceNCaptureCountsSpotsAndPlanes) {
     ras_colour_release(ctx(), list, rc);
     for (const char* n : {"Cyan", "Magenta", "Yellow", "Black", "LightCyan", "LightMagenta", "All", "None"})
         EXPECT_FALSE(ras_colorant_is_spot(ctx(), nameFromCString(ctx(), n))) << n;
-    EXPECT_TRUE(ras_colorant_is_spot(ctx(), nameFromCString(ctx(), "PANTONE 185")));
+    EXPECT_TRUE(ras_colorant_is_spot(ctx(), nameFromCString(ctx(), "Warm Red 185")));
 }
 
 TEST_F(RasListTest, ImageDataRunsShareKeyAndTerms) {
