@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <random>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,46 @@ TEST_F(RasListTest, OverlapsPaintEveryPixelOncePerMarkInOrder) {
             EXPECT_EQ(it == painted.end() ? std::vector<uint32_t>{} : it->second, want) << x << "," << y;
         }
     EXPECT_EQ(fragments(), 0);
+}
+
+TEST_F(RasListTest, RandomFillsAgainstAPixelModelOfTheMerge) {
+    // Per pixel the newest mark stays pending; an older one is dropped when
+    // both leave planes untouched and the newer leaves untouched no plane the
+    // older paints, and painted otherwise; the flush paints what is pending.
+    const uint32_t planes[] = {0, 0x100000, 0x300000, 0x700000, 0x200000, 0xF00000};
+    std::mt19937 rng(59);
+    constexpr int32_t kSize = 48;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        gCalls.clear();
+        std::vector<uint32_t> pending(kSize * kSize, 0);
+        std::vector<std::vector<uint32_t>> want(kSize * kSize);
+        for (uint32_t mark = 1; mark <= 120; ++mark) {
+            const int32_t x0 = int32_t(rng() % kSize), y0 = int32_t(rng() % kSize);
+            const int32_t x1 = std::min(kSize, x0 + 1 + int32_t(rng() % 20));
+            const int32_t y1 = std::min(kSize, y0 + 1 + int32_t(rng() % 20));
+            const uint32_t family = mark | planes[rng() % std::size(planes)];
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = x0; x < x1; ++x) {
+                    uint32_t& old = pending[size_t(y * kSize + x)];
+                    const uint32_t pl = old & 0xF00000, pn = family & 0xF00000;
+                    if (old && !(pl && pn && !(pn & ~pl))) want[size_t(y * kSize + x)].push_back(old);
+                    old = family;
+                }
+            setColour(family, 0);
+            ASSERT_EQ(fill(rect(x0, y0, x1, y1)), 0);
+        }
+        ASSERT_EQ(flush(), 0);
+        for (size_t i = 0; i < pending.size(); ++i)
+            if (pending[i]) want[i].push_back(pending[i]);
+        std::vector<std::vector<uint32_t>> got(kSize * kSize);
+        for (const Call& c : gCalls)
+            for (int32_t p : c.pixels) got[size_t((p / 1000) * kSize + p % 1000)].push_back(c.family);
+        int wrong = 0;
+        for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != want[i];
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(fragments(), 0);
+    }
 }
 
 TEST_F(RasListTest, HairlinesReplayOnlyInsideTheirFragment) {
