@@ -2,10 +2,15 @@
 // and pixel format (8-bit and 16-bit separation, RGB and CMYK 16-bit palette,
 // 24-bit RGB, 64-bit CMYK): marks of any size or position must paint only
 // inside the bands. The driver is
-// fuzz_psexec's.
+// fuzz_psexec's. With PSBANDS_OVERPRINT_PREVIEW (fuzz_psbandspreview) the marks
+// go through the raster layer lists of overprint preview, painted at the end.
 #include "bandpagedevice.h"
 #include "graphics.h"
 #include "band.h"
+
+#ifndef PSBANDS_OVERPRINT_PREVIEW
+#define PSBANDS_OVERPRINT_PREVIEW false
+#endif
 
 namespace {
 
@@ -25,10 +30,11 @@ int installPage(VmContext* ctx) {
     shapeReleaseRef(ctx, shapeOf(r));
     for (BandBuffer* b : gBands)
         if (!b) return E_VMerror;
-    return bandPageInstall(ctx, gBands, 6, kW, kH, 36);
+    return bandPageInstall(ctx, gBands, 6, kW, kH, 36, PSBANDS_OVERPRINT_PREVIEW);
 }
 
 void freeBands(VmContext* ctx) {
+    if (PSBANDS_OVERPRINT_PREVIEW && gBands[5]) bandPageFlush(ctx, gBands, 6);
     renderFreeScratch(ctx);  // an image an error ended early keeps its edge table
     for (BandBuffer*& b : gBands) {
         bandFree(ctx, b);

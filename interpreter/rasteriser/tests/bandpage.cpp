@@ -21,7 +21,7 @@
 
 namespace rastertest {
 
-BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi) : width(w), height(h), m_job(0, 7, 0, 0, FontJobDevices::options()) {
+BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi, bool overprintPreview) : width(w), height(h), m_job(0, 7, 0, 0, FontJobDevices::options()) {
     VmContext* c = ctx();
     const VmValue r = shapeRect(c, 0, 0, w, h);
     BandRequest req{flags | BR_ALLOCATE, 0, nullptr, 0, 0};
@@ -41,13 +41,18 @@ BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi) : width(w), 
         std::memset(m_band->buffer, 0xff, size_t(m_band->size));
     }
     BandBuffer* bands[1] = {m_band};
-    if (int e = bandPageInstall(c, bands, 1, w, h, dpi)) ADD_FAILURE() << "bandPageInstall " << e;
+    if (int e = bandPageInstall(c, bands, 1, w, h, dpi, overprintPreview)) ADD_FAILURE() << "bandPageInstall " << e;
     m_job.run("initclip");
 }
 
 BandPage::~BandPage() {
     renderFreeScratch(ctx());
     bandFree(ctx(), m_band);
+}
+
+int BandPage::flush() {
+    BandBuffer* bands[1] = {m_band};
+    return m_band ? bandPageFlush(ctx(), bands, 1) : 0;
 }
 
 std::string BandPage::run(const std::string& program) {

@@ -16,9 +16,11 @@ namespace rastertest {
 class BandPage : private fonttest::FontJobDevices {
 public:
     // A page of width x height pixels at dpi, painted into a band of the key
-    // (bandKey plus colour-model bits).
-    BandPage(uint32_t flags, int32_t width, int32_t height, float dpi);
+    // (bandKey plus colour-model bits); with overprintPreview through a raster layer list.
+    BandPage(uint32_t flags, int32_t width, int32_t height, float dpi, bool overprintPreview = false);
     ~BandPage();
+    // The end of the band: what a layer list holds is painted; 0 or the error.
+    int flush();
     // Runs the program; "" or the name of the error it raised.
     std::string run(const std::string& program);
     BandBuffer* band() const { return m_band; }

@@ -9,6 +9,7 @@
 #include "colour.h"
 #include "devices.h"
 #include "pagedevice.h"
+#include "raslist.h"
 #include "rasterprivate.h"
 #include "vmnames.h"
 
@@ -252,6 +253,8 @@ int onStroke(VmContext* ctx, DeviceNode* n) {
 
 int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
     PageState* s = state(n);
+    // Marks that must reach the bands at once switch the layer lists to bypass and back.
+    if (s && (code == 0x14012 || code == 0x14013)) return ras_list_set_bypass(ctx, s->bands, s->count, code == 0x14012);
     if (s && code == 13 && size == sizeof(PathObj*)) {
         const VmValue p = pathNewRect(ctx, 0, 0, float(s->width), float(s->height));
         if (vmIsCode(p)) return int(p);
@@ -285,14 +288,38 @@ bool takesSampledImage(const PageState* s, const ImageRecord* image) {
     return false;
 }
 
+// A band's image begin with the clip inside the band (a raster layer list
+// makes the image's fragment of it).
+int bandImageBegin(VmContext* ctx, PageState* s, BandBuffer* b, ImageRecord* image) {
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return int(clip);
+    const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
+    if (vmIsCode(bandRect)) return int(bandRect);
+    const VmValue both = clip ? shapeIntersect(ctx, shapeOf(clip), shapeOf(bandRect), 0)
+                              : shapeRetain(ctx, shapeOf(bandRect));
+    shapeReleaseRef(ctx, shapeOf(bandRect));
+    if (vmIsCode(both)) return int(both);
+    preparePaint(ctx, s, s->bands[0]);
+    const int e = b->procs->imageBegin(ctx, b, image, shapeOf(both));
+    endPaint(ctx);
+    shapeReleaseRef(ctx, shapeOf(both));
+    return e;
+}
+
 int onImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     PageState* s = state(n);
     if (!s) return VM_NOTHANDLED;
-    if (image->kind == 0) return 0;
+    if (image->kind == 0) {
+        // Only a layer list wants to know of an image mask before its rows.
+        for (int i = 0; i < s->count; ++i)
+            if (BandBuffer* b = s->bands[i]; b->layer && b->procs->imageBegin)
+                if (int e = bandImageBegin(ctx, s, b, image)) return e;
+        return 0;
+    }
     if (!takesSampledImage(s, image)) return VM_NOTHANDLED;
     for (int i = 0; i < s->count; ++i)
         if (BandBuffer* b = s->bands[i]; (takesLevels(b) || takesPixels(b)) && b->procs->imageBegin)
-            if (int e = b->procs->imageBegin(ctx, b, image, nullptr)) return e;
+            if (int e = bandImageBegin(ctx, s, b, image)) return e;
     return 0;
 }
 
@@ -531,8 +558,13 @@ const DeviceDescriptor kBandPage = [] {
 
 }  // namespace
 
-int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t width, int32_t height, float dpi) {
+int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t width, int32_t height, float dpi,
+                    bool overprintPreview) {
     if (count < 1 || count > kMaxBands) return E_rangecheck;
+    if (overprintPreview) {
+        if (int e = ras_list_install(ctx, bands, count)) return e;
+        ctx->g->renderSwitches |= kRenderOverprintPreview;
+    }
     PageState pending{};
     for (int i = 0; i < count; ++i) pending.bands[i] = bands[i];
     pending.count = count;
@@ -557,4 +589,13 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
     const float m[6] = {k, 0, 0, -k, 0, float(height)};
     gsSetDeviceMatrix(ctx, m);
     return 0;
+}
+
+int bandPageFlush(VmContext* ctx, BandBuffer* const* bands, int count) {
+    int e = 0;
+    for (int i = 0; i < count; ++i)
+        if (BandBuffer* b = bands[i]; b && b->layer && b->procs->releaseCaches)
+            if (int r = b->procs->releaseCaches(ctx, b); r && !e) e = r;
+    renderFreeScratch(ctx);
+    return e;
 }

@@ -7,4 +7,9 @@
 
 // Replaces the chain by the device for a page of width x height pixels at dpi;
 // the bands (made by the caller, freed by it after the job) outlive the job.
-int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t width, int32_t height, float dpi);
+// With overprintPreview a raster layer list is installed over every band
+// (bandPageFlush paints what it holds at the end of the band).
+int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t width, int32_t height, float dpi,
+                    bool overprintPreview = false);
+// The end of the band: the layer lists paint what they hold; 0 or the first error.
+int bandPageFlush(VmContext* ctx, BandBuffer* const* bands, int count);
