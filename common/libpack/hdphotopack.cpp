@@ -186,6 +186,77 @@ ERR wsWrite(WMPStream*, const void*, size_t) { return WMP_errFileIO; }
 // The adapter belongs to the decoder, which frees it once.
 ERR wsClose(WMPStream**) { return WMP_errSuccess; }
 
+
+// Reads the whole stream into the adapter's memory (at most 1 GiB) and keeps
+// the position; false when it cannot.
+bool readAhead(CWMPStreamAdapter& a) {
+    if (a.inMemory) return true;
+    const uint64_t at = a.pos;
+    if (wsSetPos(&a.ws, 0) != WMP_errSuccess) return false;
+    bool complete = false;
+    a.pending.run([&] {
+        std::vector<uint8_t> bytes;
+        uint8_t chunk[65536];
+        for (;;) {
+            const int32_t n = a.stream->read(chunk, sizeof chunk);
+            if (n <= 0) break;
+            if (bytes.size() + size_t(n) > kMaxImage) return;
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        a.memory = std::move(bytes);
+        complete = true;
+    });
+    a.pending.absorbUnlessPanic();
+    if (!complete) return false;
+    a.inMemory = true;
+    a.pos = 0;
+    return wsSetPos(&a.ws, size_t(at)) == WMP_errSuccess;
+}
+
+// How long a decoding child may take before it is stopped.
+constexpr int kChildSeconds = 60;
+
+// Waits for the child; true when it ended with status 0 in time.
+bool childSucceeded(pid_t child) {
+    const time_t start = std::time(nullptr);
+    timespec pause{0, 200000};
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;
+        if (std::time(nullptr) - start > kChildSeconds) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        nanosleep(&pause, nullptr);
+        if (pause.tv_nsec < 20000000) pause.tv_nsec *= 2;
+    }
+}
+
+
+// Runs the work in a child process (jxrlib asserts and crashes on damaged
+// data rather than failing); true when the child ended well in time.
+// The child touches only memory: the work must not use SDK objects.
+template <class F>
+bool survivesInChild(F&& work) {
+    const pid_t child = fork();
+    if (child == 0) {
+        // _exit skips the parent's handlers and destructors. A crash ends
+        // the child by its signal, quietly.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
+        bool ok = false;
+        try {
+            ok = work();
+        } catch (...) {
+        }
+        _exit(ok ? 0 : 1);
+    }
+    return child > 0 && childSucceeded(child);
+}
+
 }  // namespace
 
 struct CWMPDecodeState {
@@ -276,6 +347,20 @@ bool CWMPImageDecoder::init(const CClassParams& record) {
     a.ws.SetPos = wsSetPos;
     a.ws.GetPos = wsGetPos;
     a.pos = 0;
+    // jxrlib asserts on some damaged containers: their reading is tried in a
+    // child first, over the file read into memory.
+    if (!readAhead(a)) return false;
+    const bool readable = survivesInChild([&] {
+        PKImageDecode* probe = nullptr;
+        if (PKCodecFactory_CreateCodec(&IID_PKImageWmpDecode, reinterpret_cast<void**>(&probe)) < 0 || !probe)
+            return false;
+        return probe->Initialize(probe, &a.ws) == WMP_errSuccess;
+    });
+    if (!readable) {
+        reportWarningMessage("KPL::CWMPImageDecoder::init", "The HD Photo container cannot be read");
+        return false;
+    }
+    if (wsSetPos(&a.ws, 0) != WMP_errSuccess) return false;
     if (PKCodecFactory_CreateCodec(&IID_PKImageWmpDecode, reinterpret_cast<void**>(&state->decoder)) < 0 ||
         !state->decoder)
         return false;
@@ -523,56 +608,8 @@ double CWMPImageFrameReader::getYResolution() const {
     return m_yres;
 }
 
+
 namespace {
-
-// Reads the whole stream into the adapter's memory (at most 1 GiB) and keeps
-// the position; false when it cannot.
-bool readAhead(CWMPStreamAdapter& a) {
-    if (a.inMemory) return true;
-    const uint64_t at = a.pos;
-    if (wsSetPos(&a.ws, 0) != WMP_errSuccess) return false;
-    bool complete = false;
-    a.pending.run([&] {
-        std::vector<uint8_t> bytes;
-        uint8_t chunk[65536];
-        for (;;) {
-            const int32_t n = a.stream->read(chunk, sizeof chunk);
-            if (n <= 0) break;
-            if (bytes.size() + size_t(n) > kMaxImage) return;
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-        a.memory = std::move(bytes);
-        complete = true;
-    });
-    a.pending.absorbUnlessPanic();
-    if (!complete) return false;
-    a.inMemory = true;
-    a.pos = 0;
-    return wsSetPos(&a.ws, size_t(at)) == WMP_errSuccess;
-}
-
-// How long a decoding child may take before it is stopped.
-constexpr int kChildSeconds = 60;
-
-// Waits for the child; true when it ended with status 0 in time.
-bool childSucceeded(pid_t child) {
-    const time_t start = std::time(nullptr);
-    timespec pause{0, 200000};
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(child, &status, WNOHANG);
-        if (r == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (r < 0 && errno != EINTR) return false;
-        if (std::time(nullptr) - start > kChildSeconds) {
-            kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            return false;
-        }
-        nanosleep(&pause, nullptr);
-        if (pause.tv_nsec < 20000000) pause.tv_nsec *= 2;
-    }
-}
 
 // Every macroblock row of the image (and of its planar alpha) into the buffer.
 bool decodeRows(CWMPReaderState& j, CWMImageBufferInfo& buffer) {
@@ -611,20 +648,7 @@ void CWMPImageFrameReader::decode() {
         a.pending.rethrow();
         undecodable(__LINE__);
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        // Only the decoder runs here; _exit skips the parent's handlers and
-        // destructors. A crash ends the child by its signal, quietly.
-        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
-        bool ok = false;
-        try {
-            ok = decodeRows(j, buffer);
-        } catch (...) {
-        }
-        _exit(ok ? 0 : 1);
-    }
-    if (child < 0) undecodable(__LINE__);
-    if (!childSucceeded(child)) undecodable(__LINE__);
+    if (!survivesInChild([&] { return decodeRows(j, buffer); })) undecodable(__LINE__);
     m_decoded = true;
 }
 

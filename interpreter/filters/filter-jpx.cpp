@@ -295,11 +295,11 @@ void clampTileParts(uint8_t* data, size_t size) {
                 return;
             }
             if (psot < 12) return;
-            at += psot;
+            at += psot;  // psot <= size - at: at stays within the data
         } else if (marker >= 0xFF30 && marker != 0xFF93 && marker != 0xFFD9) {
             // A main-header marker segment: its length follows.
             const uint32_t length = be16(data + at + 2);
-            if (length < 2) return;
+            if (length < 2 || length > size - at - 2) return;
             at += 2 + length;
         } else {
             return;

@@ -317,10 +317,11 @@ TEST_F(HDPhotoDecoderTest, TruncatedFiles) {
 }
 
 // Entropy data on which jxrlib reads out of its tables (a crash inside the
-// library under the sanitizers): the rows are decoded in a child process, so
+// library under the sanitizers), and a container on which it asserts: the
+// container is first read and the rows are decoded in child processes, so
 // such a file is undecodable (2602) or gives rows, and the caller lives on.
 TEST_F(HDPhotoDecoderTest, DataThatCrashTheLibraryLeaveTheCallerWhole) {
-    for (const char* name : {"crashes-jxrlib-1.jxr", "crashes-jxrlib-2.jxr"}) {
+    for (const char* name : {"crashes-jxrlib-1.jxr", "crashes-jxrlib-2.jxr", "crashes-jxrlib-container.jxr"}) {
         SCOPED_TRACE(name);
         const Bytes file = readFile(fixture("hdphoto", name));
         ASSERT_FALSE(file.empty());
