@@ -35,7 +35,10 @@ void freeBuffer(VmContext* ctx, Prerotate* s) {
 
 struct BandFrame {
     DeviceNode* node;
-    ImageRecord* image;
+    // The delivery's record, copied: the devices above may hand down one of
+    // their own C frames, gone once the delivery returns the pushed frame.
+    ImageRecord record;
+    ImageRecord* image;  // the copy
     int state;
     bool last;
     int32_t rows;  // in this band
@@ -233,7 +236,8 @@ int prerotateImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
             BandFrame* b = vmFrameDataAs<BandFrame>(f);
             std::memset(b, 0, sizeof *b);
             b->node = node;
-            b->image = r;
+            b->record = *r;
+            b->image = &b->record;
             b->last = last;
             b->rows = int32_t(s->written);
             return VM_PUSHED;

@@ -23,14 +23,18 @@
 namespace {
 
 // Follows the segment headers of the data as they go by: the numbers given
-// so far, and whether a header refers to one that was not.
+// so far, whether a header refers to one that was not, and whether a text
+// region names more instances than a page can hold.
 class SegmentScan {
 public:
-    // False when a segment refers to one the data have not given.
+    // False when a segment refers to one the data have not given, or a text
+    // region names too many instances.
     bool take(const uint8_t* p, size_t n) {
         while (n > 0 && !m_off) {
             if (m_skip > 0) {
-                const size_t k = m_skip < n ? size_t(m_skip) : n;
+                size_t k = m_skip < n ? size_t(m_skip) : n;
+                if (m_peek) k = peekStep(p, k);
+                if (m_bad) return false;
                 m_skip -= k;
                 p += k;
                 n -= k;
@@ -73,7 +77,29 @@ private:
         if (length == 0xFFFFFFFFu) return stop();
         m_skip = length;
         m_have = 0;
+        // Text regions (immediate, lossless or not, and intermediate) name their instance count.
+        const uint8_t type = m_head[4] & 0x3F;
+        m_peek = type == 4 || type == 6 || type == 7;
+        m_peekHave = 0;
         return true;
+    }
+
+    // The first bytes of a text region's data, up to its instance count:
+    // jbig2dec decodes every instance the count names, from exhausted data
+    // too, so a count past any page is refused before the segment is decoded.
+    // Takes at most n bytes; answers how many it looked at (all of them).
+    size_t peekStep(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n && m_peek; ++i) {
+            m_data[m_peekHave++] = p[i];
+            if (m_peekHave < 19) continue;
+            const uint32_t flags = uint32_t(m_data[17]) << 8 | m_data[18];
+            const bool huffman = flags & 1, refine = flags & 2, refineTemplate = flags & 0x8000;
+            const size_t at = 19 + (huffman ? 2 : 0) + (refine && !refineTemplate ? 4 : 0);
+            if (m_peekHave < at + 4) continue;
+            if (be32(m_data + at) > kMaxTextInstances) m_bad = true;
+            m_peek = false;
+        }
+        return n;
     }
     bool stop() {
         m_off = true;
@@ -83,11 +109,19 @@ private:
         return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     }
 
+    // More glyph placements than any page holds (a dense page has tens of
+    // thousands); each costs jbig2dec about 30 microseconds.
+    static constexpr uint32_t kMaxTextInstances = 1u << 17;
+
     std::unordered_set<uint32_t> m_seen;
     uint8_t m_head[9 + 9 + 64 * 4 + 8];
     size_t m_have = 0;
     uint64_t m_skip = 0;
     bool m_off = false;
+    uint8_t m_data[29];
+    size_t m_peekHave = 0;
+    bool m_peek = false;
+    bool m_bad = false;
 };
 
 constexpr size_t kMaxHeld = size_t(128) << 20;

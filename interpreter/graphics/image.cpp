@@ -796,10 +796,16 @@ void cropToClip(VmContext* ctx, ImageJob* j) {
             float x0 = float(v->xmin), y0 = float(v->ymin), x1 = float(v->xmax), y1 = float(v->ymax);
             gsMatrixTransformBBox(inv, &x0, &y0, &x1, &y1);
             const int margin = (j->rec.interpolate[0] || j->rec.interpolate[1]) ? 2 : 1;
-            j->colStart = std::max(0, int32_t(std::floor(x0)) - margin);
-            j->rowStart = std::max(0, int32_t(std::floor(y0)) - margin);
-            j->colEnd = std::min(w, margin + int32_t(std::ceil(x1)));
-            j->rowEnd = std::min(h, margin + int32_t(std::ceil(y1)));
+            // Sample positions far outside the image (a near-singular matrix) are held
+            // to the image's own range before they become integers.
+            auto sample = [](float v, int32_t limit) {
+                if (!(v > -1.0f)) return -1;  // NaN too
+                return v < float(limit) + 1.0f ? int32_t(v) : limit + 1;
+            };
+            j->colStart = std::max(0, sample(std::floor(x0), w) - margin);
+            j->rowStart = std::max(0, sample(std::floor(y0), h) - margin);
+            j->colEnd = std::min(w, margin + sample(std::ceil(x1), w));
+            j->rowEnd = std::min(h, margin + sample(std::ceil(y1), h));
             if (j->stencil || j->hasKey || j->type == 3) j->colStart &= ~7;
             if (j->colEnd < j->colStart) j->colEnd = j->colStart;
             if (j->rowEnd < j->rowStart) j->rowEnd = j->rowStart;

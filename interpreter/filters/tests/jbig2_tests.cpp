@@ -150,6 +150,29 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
         EXPECT_EQ(d.end, c.end);
         EXPECT_EQ(d.bytes, "");
     }
+    // A text region naming a million instances (found by fuzzing): jbig2dec
+    // decodes each from the exhausted data, half a minute; the count is
+    // refused before the region is decoded.
+    {
+        const std::string globals(
+            "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2c\x04\x00\x03\xff\x00\x00\x00\x05\x00\x00\x00\x05\x4d"
+            "\x42\x2e\x35\x39\xcb\x8a\xfc\x46\x2a\xee\x46\x8e\xc1\xc7\xac\x38\x15\xb3\x9f\x42\x65\x92\x2e\x96"
+            "\x39\x74\x30\x6d\xdf\xff\xac",
+            55);
+        const std::string page(
+            "\x00\x00\x00\x01\x30\x00\x01\x00\x00\x00\x13\x00\x08\x00\x78\x00\x00\x00\x28\x00\x00\x00\x00\x00"
+            "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x06\x20\x00\x01\x00\x00\x00\x28\x00\x00\x00\x78\x00\x00"
+            "\x00\x28\x00\x00\x00\x00\x00\x00\x00\x3d\x00\x00\x00\x10\x00\x00\x00\x0a\xa1\x6d\xf1\x2c\x67\x25"
+            "\x44\xc8\xe8\x05\x06\x19\x3b\xbc\x7f\xff\xac\x00\x00\x00\x03\x31\x00\x01\x00\x00\x00\x00",
+            94);
+        const VmValue p = paramsWith(job, globals, Globals::kString);
+        const VmValue s = job.string(page);
+        const Drained d = decodeWith(job, s, p);
+        objRelease(job.ctx, s);
+        objRelease(job.ctx, p);
+        EXPECT_EQ(d.end, -2);
+        EXPECT_TRUE(d.bytes.empty()) << d.bytes.size() << " bytes";
+    }
     // A 1200 dpi A3 page with its region fits the bound: 14032 x 19843 pixels, row by row.
     {
         const std::string page = jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(14032, 19843)) +
