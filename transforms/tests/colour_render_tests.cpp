@@ -44,21 +44,21 @@ struct CImage {
 };
 
 CImage render(const shared_ptr<IDOMFixedPage>& page, const shared_ptr<IDOMColorSpace>& process, double dpi) {
-    CFrameBufferRenderSpec spec;
-    spec.processColorSpace = process;
+    CFrameBufferRenderSpec target;
+    target.processColorSpace = process;
     CImage out;
     out.channels = process->getNumComponents();
     out.width = uint32_t(std::max(1L, std::lround(page->getWidth() * dpi / 96)));
     out.height = uint32_t(std::max(1L, std::lround(page->getHeight() * dpi / 96)));
     out.samples.assign(size_t(out.width) * out.height * out.channels, 0);
-    spec.width = out.width;
-    spec.height = out.height;
-    spec.depth = 8;
-    spec.sourceRect = RectTmpl<double>(0, 0, page->getWidth(), page->getHeight());
-    spec.antiAliasFactor = 4;
-    spec.buffer = out.samples.data();
-    spec.rowStride = int32_t(out.width * out.channels);
-    renderer()->render(page, spec);
+    target.width = out.width;
+    target.height = out.height;
+    target.depth = 8;
+    target.sourceRect = RectTmpl<double>(0, 0, page->getWidth(), page->getHeight());
+    target.antiAliasFactor = 4;
+    target.buffer = out.samples.data();
+    target.rowStride = int32_t(out.width * out.channels);
+    renderer()->render(page, target);
     return out;
 }
 

@@ -1,5 +1,5 @@
 // Content streams run through PDFpage into the recording device, with the
-// interpreter's colour, image and pattern operators (and a stand-in for
+// interpreter's colour, image and pattern operators (and a tracing
 // shfill until shadings paint).
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ struct Ran {
 
 Ran run(const std::string& pdf, const std::string& options = "") {
     PdfJob job;
-    job.installStandIns();
+    job.installShfillTracer();
     Ran r;
     r.trace = painting(job.runPage(pdf, 1, options));
     r.error = job.lastError();
@@ -351,7 +351,7 @@ TEST(PdfContent, PageOptionsAndContentsArrays) {
     b.trailer = "/Root 1 0 R";
     const std::string pdf = b.build();
     PdfJob job;
-    job.installStandIns();
+    job.installShfillTracer();
     const std::string t = painting(job.runPage(pdf));
     EXPECT_EQ(job.lastError(), "") << t << job.messages();
     // The streams pair up their q and Q; the user unit scales the page.
@@ -400,7 +400,7 @@ TEST(PdfContent, APageWithoutResourcesRunsWithNone) {
         b.stream(5, "", content);
         b.trailer = "/Root 1 0 R";
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         const std::string t = painting(job.runPage(b.build()));
         if (content[0] == '0') {
             EXPECT_EQ(job.lastError(), "") << job.messages();
@@ -430,7 +430,7 @@ TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
     const std::string pdf = b.build();
     {
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         const std::string raw = job.runPage(pdf, 1, "/WantAllAnnotations false");
         const std::string t = painting(raw);
         EXPECT_EQ(job.lastError(), "") << job.messages();
@@ -440,13 +440,13 @@ TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
     {
         // An integer page number runs no annotations.
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         EXPECT_EQ(painting(job.runPage(pdf)).find("L 50 25"), std::string::npos);
     }
     {
         // Every appearance stream, whatever its state, with SkipPageContent only those.
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         const std::string t = painting(job.runPage(pdf, 1, "/WantAllAnnotations true /SkipPageContent true"));
         EXPECT_EQ(job.lastError(), "") << job.messages();
         EXPECT_NE(t.find("L 7 7"), std::string::npos) << t;
@@ -479,7 +479,7 @@ TEST(PdfContent, AllAppearancesAreBracketedForTheDevice) {
     };
     {
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         job.answer = trace;
         const std::string t = job.runPage(pdf, 1, "/WantAllAnnotations true /SkipPageContent true");
         EXPECT_EQ(job.lastError(), "") << job.messages();
@@ -503,7 +503,7 @@ TEST(PdfContent, AllAppearancesAreBracketedForTheDevice) {
     {
         // A device refusing the appearance makes it malformed: typecheck.
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         job.answer = [](PdfJob*, int code, void*, size_t) -> int { return code == 39 ? 2 : 0; };
         job.runPage(pdf, 1, "/WantAllAnnotations true /SkipPageContent true");
         EXPECT_EQ(job.lastError(), "/typecheck") << job.messages();
@@ -511,7 +511,7 @@ TEST(PdfContent, AllAppearancesAreBracketedForTheDevice) {
     {
         // The pass of the visible annotations brackets nothing.
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         job.runPage(pdf, 1, "/WantAllAnnotations false");
         const std::string codes = " " + job.controls + " ";
         EXPECT_EQ(codes.find(" 27 "), std::string::npos) << codes;
@@ -538,7 +538,7 @@ TEST(PdfContent, AnnotationsOnLayersAreBracketedForTheDeviceBelow) {
     {
         // Judged here under the default configuration.
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         const std::string t = painting(job.runPage(pdf, 1, "/WantAllAnnotations false"));
         EXPECT_EQ(job.lastError(), "") << job.messages();
         EXPECT_EQ(t.find(hiddenFill), std::string::npos) << t;
@@ -551,7 +551,7 @@ TEST(PdfContent, AnnotationsOnLayersAreBracketedForTheDeviceBelow) {
             VmValue tag, properties;
         };
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
             if (code == 0x10981 && size == 12) static_cast<uint32_t*>(block)[0] |= 1;
             if (code == 0x10902 && size == sizeof(Event)) {
@@ -586,7 +586,7 @@ TEST(PdfContent, ExtGStateTransferBlackGenerationUndercolourAndHalftone) {
         {10, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 0.5 mul }"},
         {11, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8|" + std::string("\xff\x00", 2)}};
     PdfJob job;
-    job.installStandIns();
+    job.installShfillTracer();
     const std::string t = painting(job.runPage(onePage("/Inv gs 0 0 1 1 re f /Back gs /Calc gs 0 0 2 2 re f /Back gs", res, objects)));
     EXPECT_EQ(job.lastError(), "") << job.messages();
     // The inverting transfer turns white into full ink; /Default brings the page's back.

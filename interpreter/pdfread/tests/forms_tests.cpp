@@ -29,7 +29,7 @@ const char kPlain[] = "<< /DisablePDFFormCache true >> setuserparams ";
 Ran run(const std::string& pdf, const char* params, int (*answer)(PdfJob*, int, void*, size_t) = nullptr,
         bool fonts = false, int pages = 1, bool global = false) {
     PdfJob job(fonts);
-    if (!fonts) job.installStandIns();
+    if (!fonts) job.installShfillTracer();
     job.answer = answer;
     job.run(params);
     Ran r;

@@ -79,7 +79,7 @@ Ran runPage(const std::string& pdf, bool transparency = false, int answer = 0) {
     gSeen = &r.seen;
     gAnswer = answer;
     PdfJob job;
-    job.installStandIns();
+    job.installShfillTracer();
     // The bridge's colour converters pass the samples on (Indexed images need one).
     for (const char* n : {"@frontcie2base", "@cie2base", "@csd2base", "@ind2base", "@frontind2base"})
         EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, &kDevDomPassThrough2Base), 0);

@@ -23,7 +23,7 @@
 namespace pdftest {
 
 namespace {
-PdfJob* gStandInJob = nullptr;
+PdfJob* gShfillTraceJob = nullptr;
 }  // namespace
 
 void registerOnce() {
@@ -103,7 +103,7 @@ PdfJob::PdfJob(bool withLibrary) {
 }
 
 PdfJob::~PdfJob() {
-    if (gStandInJob == this) gStandInJob = nullptr;
+    if (gShfillTraceJob == this) gShfillTraceJob = nullptr;
     delete m_job;
     delete static_cast<DevRecordOptions*>(m_options);
     delete static_cast<LibraryDevices*>(m_library);
@@ -166,10 +166,10 @@ void PdfJob::pushBytes(const std::string& bytes) {
 namespace {
 
 void note(const std::string& line) {
-    if (gStandInJob) gStandInJob->trace += line + "\n";
+    if (gShfillTraceJob) gShfillTraceJob->trace += line + "\n";
 }
 
-int standShfill(VmContext* ctx, VmOperator*) {
+int tracedShfill(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue d = vmArg(ctx, 0);
     if (!vmIsType(d, VT_DICT)) return E_typecheck;
@@ -187,10 +187,10 @@ int standShfill(VmContext* ctx, VmOperator*) {
 
 }  // namespace
 
-void PdfJob::installStandIns() {
+void PdfJob::installShfillTracer() {
     VmContext* c = m_job->ctx;
-    gStandInJob = this;
-    vmDefineHostOperator(c, "shfill", standShfill, 0);
+    gShfillTraceJob = this;
+    vmDefineHostOperator(c, "shfill", tracedShfill, 0);
 }
 
 std::string PdfJob::runPage(const std::string& pdf, int page, const std::string& options) {

@@ -32,11 +32,11 @@ public:
     void putFile(const std::string& name, const std::string& bytes);
     // Pushes a file reading the bytes.
     void pushBytes(const std::string& bytes);
-    // A stand-in for shfill until shadings paint: it consumes the shading
+    // A tracing shfill until shadings paint: it consumes the shading
     // and writes "ps shfill type=<ShadingType>" into the trace (with " data=<length>" of
     // a mesh's data and " samples=<length>" of a sampled function's). Colours,
     // images and patterns go through the interpreter's own operators.
-    void installStandIns();
+    void installShfillTracer();
     // The recording device takes 16-bit image samples as they come (without
     // it they reach it reduced to 8 bits).
     void recordDeepSamples();

@@ -281,11 +281,11 @@ TEST(PdfRepair, ADamagedContentStreamPaintsWhatItHolds) {
     b.trailer = "/Root 1 0 R";
     const std::string bytes = b.build();
     PdfJob off;
-    off.installStandIns();
+    off.installShfillTracer();
     off.runPage(bytes);
     EXPECT_EQ(off.lastError(), "/ioerror");
     PdfJob on;
-    on.installStandIns();
+    on.installShfillTracer();
     on.job().run(kRepairOn);
     const std::string trace = on.runPage(bytes);
     EXPECT_EQ(on.lastError(), "") << on.messages();
@@ -322,7 +322,7 @@ TEST(PdfRepair, TheDamagedSuiteFilesOpenWithTheirPages) {
         for (int page = 1; page <= c.pages; ++page) {
             SCOPED_TRACE(page);
             PdfJob run;
-            run.installStandIns();
+            run.installShfillTracer();
             run.job().run(kRepairOn);
             run.runPage(bytes, page);
             EXPECT_EQ(run.lastError(), "") << run.messages();

@@ -54,7 +54,7 @@ TEST(PdfSuite, TheFirstPageOfEveryFileRuns) {
         const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
         ASSERT_FALSE(bytes.empty());
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         // The bridge's set-up: the transparency and colour-conversion filters pass through.
         ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
         job.runPage(bytes);
@@ -71,7 +71,7 @@ TEST(PdfSuite, ImageDevicesLeaveTheChainAfterTheirImages) {
         const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
         ASSERT_FALSE(bytes.empty());
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
         job.run("<< /MaxImageMergeItem 4000000 /MaxImageMergeCache 16000000 /UseImagePrerotation true "
                 "/EnableDownsampling true >> setuserparams");
@@ -93,7 +93,7 @@ TEST(PdfSuite, SpotAndIndexedImagesArriveInDeviceColourThroughTheConverters) {
         const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
         ASSERT_FALSE(bytes.empty());
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         const std::string trace = job.runPage(bytes);
         EXPECT_EQ(job.lastError(), "") << job.messages();
         int images = 0;
@@ -126,7 +126,7 @@ TEST(PdfSuite, EveryPageRunsThroughTheImageDevices) {
         const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + p.file));
         ASSERT_FALSE(bytes.empty());
         PdfJob job;
-        job.installStandIns();
+        job.installShfillTracer();
         ASSERT_EQ(colourRegisterPassThrough(job.ctx()), 0);
         job.recordWithFlags(DEV_RASTER | DEV_NO_MASKED_IMAGES | DEV_WANTS_INTERP);
         job.run("<< /UseImagePrerotation true >> setuserparams");

@@ -70,7 +70,7 @@ Ran run(const std::string& pdf, bool devices = true, bool deep = false) {
     Ran r;
     gSeen = &r.seen;
     PdfJob job;
-    job.installStandIns();
+    job.installShfillTracer();
     if (deep) job.recordDeepSamples();
     if (devices) {
         for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
@@ -381,7 +381,7 @@ PassRun runPasses(Passes passes, bool sink, const std::string& content = "0 0 5 
     r.passes = passes;
     gPasses = &r.passes;
     PdfJob job;
-    job.installStandIns();
+    job.installShfillTracer();
     for (const DeviceDescriptor* d : {&kTransparency, &kFront, &kFront2})
         EXPECT_EQ(devRegisterDescriptor(job.ctx(), d->name, d), 0);
     if (sink) EXPECT_EQ(devPush(job.ctx(), &kSink), 0);
