@@ -194,6 +194,11 @@ private:
     // The DeviceN space of a spot path: the space, or an Indexed space's DeviceN base.
     static KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> spotSpaceOf(const KPL::shared_ptr<KPL::IDOMColorSpace>& space);
     bool spotOptionsSet() const;
+    // The spot path of a colour or image in the space: with spot options set
+    // or spots kept, a DeviceN space all of whose colorants are listed runs
+    // convert (with the space's colorants as the list) and answers true.
+    template <class F>
+    bool viaSpotPath(const KPL::shared_ptr<KPL::IDOMColorSpace>& space, CColorConverterExtraInfo& info, F&& convert);
     // The conversion the spot paths share; false when nothing is to be done.
     void prepareSpotConversion(KPL::CComplexColourConversion& conversion,
                                const KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN>& space,

@@ -885,6 +885,18 @@ void CColorConverterTransform::convertSpotColor(shared_ptr<IDOMColor>& out, cons
     out = nullptr;
 }
 
+template <class F>
+bool CColorConverterTransform::viaSpotPath(const shared_ptr<IDOMColorSpace>& space, CColorConverterExtraInfo& info,
+                                           F&& convert) {
+    if (!spotOptionsSet() && retainedSpots.empty()) return false;
+    const shared_ptr<IDOMColorSpaceDeviceN> deviceN = spotSpaceOf(space);
+    if (!deviceN) return false;
+    CColorantListScope scope(*this, info, deviceN);
+    if (hasUnlistedSpotColorant(deviceN, info.colorants ? *info.colorants : CColorantList())) return false;
+    convert(deviceN);
+    return true;
+}
+
 void CColorConverterTransform::transformColor(shared_ptr<IDOMColor>& out, const shared_ptr<IDOMColor>& color,
                                               const CTransformState& state) {
     poll(kPlace);
@@ -896,15 +908,10 @@ void CColorConverterTransform::transformColor(shared_ptr<IDOMColor>& out, const 
     const shared_ptr<IDOMColor> original = color;
     shared_ptr<IDOMColorSpace> space = original->getColorSpace();
     if (!space) fail(KPL_ERR_UNDEFINED);
-    if (spotOptionsSet() || !retainedSpots.empty()) {
-        if (shared_ptr<IDOMColorSpaceDeviceN> deviceN = spotSpaceOf(space)) {
-            CColorantListScope scope(*this, info, deviceN);
-            if (!hasUnlistedSpotColorant(deviceN, info.colorants ? *info.colorants : CColorantList())) {
-                convertSpotColor(out, original, state, info, preserveBlack);
-                return;
-            }
-        }
-    }
+    if (viaSpotPath(space, info, [&](const shared_ptr<IDOMColorSpaceDeviceN>&) {
+            convertSpotColor(out, original, state, info, preserveBlack);
+        }))
+        return;
     if (!preserveDeviceN && isComplexColourSpace(space)) {
         out = nullptr;
         return;
@@ -1006,15 +1013,10 @@ void CColorConverterTransform::transformImageUncached(shared_ptr<IDOMImage>& out
     if (!frame) fail(KPL_ERR_UNDEFINED);
     const shared_ptr<IDOMColorSpace> space = frame->getColorSpace();
     if (!space) fail(KPL_ERR_UNDEFINED);
-    if (spotOptionsSet() || !retainedSpots.empty()) {
-        if (shared_ptr<IDOMColorSpaceDeviceN> deviceN = spotSpaceOf(space)) {
-            CColorantListScope scope(*this, info, deviceN);
-            if (!hasUnlistedSpotColorant(deviceN, info.colorants ? *info.colorants : CColorantList())) {
-                convertSpotImage(out, img, deviceN, state, info);
-                return;
-            }
-        }
-    }
+    if (viaSpotPath(space, info, [&](const shared_ptr<IDOMColorSpaceDeviceN>& deviceN) {
+            convertSpotImage(out, img, deviceN, state, info);
+        }))
+        return;
     if (!preserveDeviceN && isComplexColourSpace(space)) {
         out = nullptr;
         return;
