@@ -112,6 +112,12 @@ protected:
     mutable KPL::CKPLCriticalSection m_lock;
 
 private:
+    // The body of the setters of a value with a default: the default removes
+    // the key, a value the stored one equals (same) changes nothing, another
+    // is written (make) and the dictionary marked.
+    template <class Same, class Make>
+    void setDefaultedEntry(std::string_view key, bool isDefault, const KPL::shared_ptr<IPDFDictionary>& dictionary,
+                           Same&& same, Make&& make);
     KPL::shared_ptr<IPDFDictionary> target(const KPL::shared_ptr<IPDFDictionary>& dictionary);
     void markChanged(const KPL::shared_ptr<IPDFDictionary>& dictionary);
     KPL::shared_ptr<IPDFObject> resolveEntry(std::string_view key, const KPL::shared_ptr<IPDFDictionary>& dictionary);

@@ -189,51 +189,53 @@ void CObjectStoreDictImplementation::setTextStringEntry(std::string_view key, st
     markChanged(dictionary);
 }
 
-void CObjectStoreDictImplementation::setNameEntry(std::string_view key, std::string_view value,
-                                                  std::string_view defaultValue,
-                                                  const KPL::shared_ptr<IPDFDictionary>& dictionary) {
+template <class Same, class Make>
+void CObjectStoreDictImplementation::setDefaultedEntry(std::string_view key, bool isDefault,
+                                                       const KPL::shared_ptr<IPDFDictionary>& dictionary, Same&& same,
+                                                       Make&& make) {
     KPL::CKPLLock l(m_lock);
     const KPL::shared_ptr<IPDFDictionary> d = target(dictionary);
-    if (value == defaultValue) {
+    if (isDefault) {
         if (!d->get(key)) return;
         d->remove(key);
     } else {
         const KPL::shared_ptr<IPDFObject> v = resolveEntry(key, dictionary);
-        KPL::KPLSysString present;
-        if (v && v->getType() == ePDFName && v->getString(present) && std::string_view(present) == value) return;
-        d->put(key, IPDFName::create(getFactory(), value));
+        if (v && same(v)) return;
+        d->put(key, make());
     }
     markChanged(dictionary);
+}
+
+void CObjectStoreDictImplementation::setNameEntry(std::string_view key, std::string_view value,
+                                                  std::string_view defaultValue,
+                                                  const KPL::shared_ptr<IPDFDictionary>& dictionary) {
+    setDefaultedEntry(
+        key, value == defaultValue, dictionary,
+        [&](const KPL::shared_ptr<IPDFObject>& v) {
+            KPL::KPLSysString present;
+            return v->getType() == ePDFName && v->getString(present) && std::string_view(present) == value;
+        },
+        [&] { return IPDFName::create(getFactory(), value); });
 }
 
 void CObjectStoreDictImplementation::setIntegerEntry(std::string_view key, int32_t value, int32_t defaultValue,
                                                      const KPL::shared_ptr<IPDFDictionary>& dictionary) {
-    KPL::CKPLLock l(m_lock);
-    const KPL::shared_ptr<IPDFDictionary> d = target(dictionary);
-    if (value == defaultValue) {
-        if (!d->get(key)) return;
-        d->remove(key);
-    } else {
-        const KPL::shared_ptr<IPDFObject> v = resolveEntry(key, dictionary);
-        if (v && v->getType() == ePDFInteger && static_cast<const IPDFInteger*>(v.get())->getValue() == value) return;
-        d->put(key, IPDFInteger::create(value));
-    }
-    markChanged(dictionary);
+    setDefaultedEntry(
+        key, value == defaultValue, dictionary,
+        [&](const KPL::shared_ptr<IPDFObject>& v) {
+            return v->getType() == ePDFInteger && static_cast<const IPDFInteger*>(v.get())->getValue() == value;
+        },
+        [&] { return IPDFInteger::create(value); });
 }
 
 void CObjectStoreDictImplementation::setBooleanEntry(std::string_view key, bool value, bool defaultValue,
                                                      const KPL::shared_ptr<IPDFDictionary>& dictionary) {
-    KPL::CKPLLock l(m_lock);
-    const KPL::shared_ptr<IPDFDictionary> d = target(dictionary);
-    if (value == defaultValue) {
-        if (!d->get(key)) return;
-        d->remove(key);
-    } else {
-        const KPL::shared_ptr<IPDFObject> v = resolveEntry(key, dictionary);
-        if (v && v->getType() == ePDFBoolean && static_cast<const IPDFBoolean*>(v.get())->getValue() == value) return;
-        d->put(key, IPDFBoolean::create(value));
-    }
-    markChanged(dictionary);
+    setDefaultedEntry(
+        key, value == defaultValue, dictionary,
+        [&](const KPL::shared_ptr<IPDFObject>& v) {
+            return v->getType() == ePDFBoolean && static_cast<const IPDFBoolean*>(v.get())->getValue() == value;
+        },
+        [&] { return IPDFBoolean::create(value); });
 }
 
 void CObjectStoreDictImplementation::setObjectEntry(std::string_view key, const KPL::shared_ptr<IPDFObject>& object,
