@@ -208,7 +208,7 @@ VmValue sampleStep(VmFrame* f) {
             if (s->index == 21) r += 128;
             if (!(r >= 0)) r = 0;
             if (r > 255) r = 255;
-            s->entry->data[s->count++] = uint8_t(r);
+            paramEntryBytes(s->entry)[s->count++] = uint8_t(r);
             if (s->count < 256) {
                 VmReal* x = vmNewReal(ctx, float(s->count) / 255.0f);
                 if (!x) return VmValue(E_VMerror);

@@ -142,8 +142,13 @@ struct ParamEntry {
     VmObject h;
     int32_t size;
     int32_t spare;
-    uint8_t data[8];
+    uint8_t data[8];  // the first of size bytes: reach them through paramEntryBytes
 };
+// The entry's size bytes (the allocation goes on past the declared eight).
+inline uint8_t* paramEntryBytes(ParamEntry* e) { return reinterpret_cast<uint8_t*>(e) + offsetof(ParamEntry, data); }
+inline const uint8_t* paramEntryBytes(const ParamEntry* e) {
+    return reinterpret_cast<const uint8_t*>(e) + offsetof(ParamEntry, data);
+}
 
 // The run of fields that stroke parameters are compared by.
 struct GsStrokeParams {

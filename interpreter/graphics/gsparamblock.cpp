@@ -133,7 +133,7 @@ int gsParamCacheIsIdentity(VmContext* ctx, GsState* s, int index, int keep) {
     if (e->size < 256) return 0;
     for (int j = 0; j < 256; ++j) {
         const int want = index == 21 ? 128 + j / 2 : j;
-        if (e->data[j] != want) return 0;
+        if (paramEntryBytes(e)[j] != want) return 0;
     }
     if (!keep) {
         gsParamSlots(b)[index] = nullptr;

@@ -250,10 +250,10 @@ TEST_F(ColourTest, SampledTables) {
     EXPECT_EQ(job->lastError(), "");
     ParamEntry* t = table(15);
     ASSERT_NE(t, nullptr);
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(t->data[i], 255) << i;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(paramEntryBytes(t)[i], 255) << i;
     ParamEntry* u = table(21);
     ASSERT_NE(u, nullptr);
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(u->data[i], 128) << i;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(paramEntryBytes(u)[i], 128) << i;
     EXPECT_EQ(table(20), nullptr);  // no black generation procedure
     reset();
     job->run("{pop -0.5} settransfer {} setundercolorremoval _prepare");
