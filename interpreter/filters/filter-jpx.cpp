@@ -275,35 +275,21 @@ size_t codeStreamStart(const uint8_t* data, size_t size) {
 // OpenJPEG sizes a tile-part's buffer by its declared length (Psot) before it
 // reads the data: a length past the end of the stream is cut to what is
 // there, so a hostile length costs nothing and a truncated stream still
-// decodes what it holds.
+// decodes what it holds. Every SOT marker segment (FF90 with Lsot 10) of the
+// code stream is found by a scan rather than a walk, since the decoder also
+// finds tile-parts behind damaged marker segments; entropy-coded data never
+// holds FF followed by a byte above 8F, so a valid stream has no false match.
 void clampTileParts(uint8_t* data, size_t size) {
-    size_t at = codeStreamStart(data, size);
-    if (size - at < 2 || data[at] != 0xFF || data[at + 1] != 0x4F) return;
-    at += 2;
-    while (size - at >= 4) {
-        const uint32_t marker = be16(data + at);
-        if (marker == 0xFF90) {
-            if (size - at < 12) return;
-            const uint32_t psot = be32(data + at + 6);
-            if (psot == 0) return;  // the last tile-part, up to the end
-            if (psot > size - at) {
-                const uint32_t rest = uint32_t(std::min<size_t>(size - at, UINT32_MAX));
-                data[at + 6] = uint8_t(rest >> 24);
-                data[at + 7] = uint8_t(rest >> 16);
-                data[at + 8] = uint8_t(rest >> 8);
-                data[at + 9] = uint8_t(rest);
-                return;
-            }
-            if (psot < 12) return;
-            at += psot;  // psot <= size - at: at stays within the data
-        } else if (marker >= 0xFF30 && marker != 0xFF93 && marker != 0xFFD9) {
-            // A main-header marker segment: its length follows.
-            const uint32_t length = be16(data + at + 2);
-            if (length < 2 || length > size - at - 2) return;
-            at += 2 + length;
-        } else {
-            return;
-        }
+    const size_t start = codeStreamStart(data, size);
+    for (size_t at = start; at + 12 <= size; ++at) {
+        if (data[at] != 0xFF || data[at + 1] != 0x90 || be16(data + at + 2) != 10) continue;
+        const uint32_t psot = be32(data + at + 6);
+        if (psot <= size - at) continue;
+        const uint32_t rest = uint32_t(std::min<size_t>(size - at, UINT32_MAX));
+        data[at + 6] = uint8_t(rest >> 24);
+        data[at + 7] = uint8_t(rest >> 16);
+        data[at + 8] = uint8_t(rest >> 8);
+        data[at + 9] = uint8_t(rest);
     }
 }
 
