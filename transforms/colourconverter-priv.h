@@ -194,6 +194,9 @@ private:
     // The DeviceN space of a spot path: the space, or an Indexed space's DeviceN base.
     static KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> spotSpaceOf(const KPL::shared_ptr<KPL::IDOMColorSpace>& space);
     bool spotOptionsSet() const;
+    // Whether a step from the space to the target leaves colours as they are.
+    bool stepChangesNothing(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                            const KPL::shared_ptr<KPL::IDOMColorSpace>& target) const;
     // The spot path of a colour or image in the space: with spot options set
     // or spots kept, a DeviceN space all of whose colorants are listed runs
     // convert (with the space's colorants as the list) and answers true.

@@ -885,6 +885,14 @@ void CColorConverterTransform::convertSpotColor(shared_ptr<IDOMColor>& out, cons
     out = nullptr;
 }
 
+bool CColorConverterTransform::stepChangesNothing(const shared_ptr<IDOMColorSpace>& space,
+                                                  const shared_ptr<IDOMColorSpace>& target) const {
+    if (strictlyEqual(space, target)) return true;
+    // An Indexed space kept as it is already holds its base's colours.
+    return isType(space, eDOMColorSpaceIndexed) && !convertType[eDOMColorSpaceIndexed] &&
+           strictlyEqual(baseOf(space), target);
+}
+
 template <class F>
 bool CColorConverterTransform::viaSpotPath(const shared_ptr<IDOMColorSpace>& space, CColorConverterExtraInfo& info,
                                            F&& convert) {
@@ -931,10 +939,7 @@ void CColorConverterTransform::transformColor(shared_ptr<IDOMColor>& out, const 
         CConversionStep resolved;
         resolveConversionStep(resolved, currentSpace, step, intent, bpc, i == 0);
         const shared_ptr<IDOMColorSpace>& target = resolved.colorSpace;
-        if (strictlyEqual(currentSpace, target)) continue;
-        if (isType(currentSpace, eDOMColorSpaceIndexed) && !convertType[eDOMColorSpaceIndexed] &&
-            strictlyEqual(baseOf(currentSpace), target))
-            continue;
+        if (stepChangesNothing(currentSpace, target)) continue;
         if (current == original) {
             current = cloneAs<IDOMColor>(original, classFactory);
             if (!current) fail(KPL_ERR_UNDEFINED);
@@ -1039,10 +1044,7 @@ void CColorConverterTransform::transformImageUncached(shared_ptr<IDOMImage>& out
         CConversionStep resolved;
         resolveConversionStep(resolved, current, step, intent, bpc, i == 0);
         const shared_ptr<IDOMColorSpace>& target = resolved.colorSpace;
-        if (strictlyEqual(current, target)) continue;
-        if (isType(current, eDOMColorSpaceIndexed) && !convertType[eDOMColorSpaceIndexed] &&
-            strictlyEqual(baseOf(current), target))
-            continue;
+        if (stepChangesNothing(current, target)) continue;
         done = true;
         bool real = true;
         if (leaveEquivalentImages || !convertEquivalentSpaces)
@@ -1247,10 +1249,7 @@ shared_ptr<IDOMBrush> CColorConverterTransform::convertShadingBrush(const shared
         CConversionStep resolved;
         resolveConversionStep(resolved, space, step, intent, bpc, i == 0);
         const shared_ptr<IDOMColorSpace>& target = resolved.colorSpace;
-        if (strictlyEqual(space, target)) continue;
-        if (isType(space, eDOMColorSpaceIndexed) && !convertType[eDOMColorSpaceIndexed] &&
-            strictlyEqual(baseOf(space), target))
-            continue;
+        if (stepChangesNothing(space, target)) continue;
         if (working == brush) {
             working = cloneAs<T>(brush, classFactory);
             if (!working) fail(KPL_ERR_UNDEFINED);
