@@ -70,9 +70,16 @@ uint64_t CPDFImageDecompressor::getHash() {
     const KPL::IDOMPDFImage::Data& r = m_record;
     KPL::shared_ptr<KPL::IDOMPDFImage> image;
     try {
-        image = KPL::IDOMPDFImage::create(m_root, r.stream, r.filterTypes, r.decodeParams, r.colorSpace, r.width,
-                                          r.height, r.bitsPerComponent, r.decode, r.colorKeyMask, r.smaskInData,
-                                          r.decodedData, r.sourceReference);
+        if (r.uniqueId != 0 && r.streamHash != 0) {
+            // The record already carries its stream's hash: an image made from
+            // it hashes without reading (and decoding) the stream again.
+            KPL::IDOMPDFImage::Data copy = r;
+            image = KPL::createInstance<KPL::IDOMPDFImage>(m_root, &copy);
+        } else {
+            image = KPL::IDOMPDFImage::create(m_root, r.stream, r.filterTypes, r.decodeParams, r.colorSpace, r.width,
+                                              r.height, r.bitsPerComponent, r.decode, r.colorKeyMask, r.smaskInData,
+                                              r.decodedData, r.sourceReference);
+        }
     } catch (const KPL::IKPLError& e) {
         if (e.getErrorCode() == KPL::KPL_ERR_PANIC) throw;
         image.reset();

@@ -3,8 +3,8 @@
 // walk alone, as pages per second and as a share of the time the PDF input
 // took to make the pages' DOM (share_of_dom; the target is 0.10); then the
 // images they made, read through their filters (the first read) and through
-// the cached image once filled (the second read; second_share, the target
-// 0.05), in megapixels per second; and, on the same source images, the
+// the cached image once filled (the second read of the cached images;
+// second_share, the target 0.05), in megapixels per second; and, on the same source images, the
 // converter filter alone over each (the chain the converted images are made
 // of), which the first read should not be slower than.
 #include <benchmark/benchmark.h>
@@ -143,23 +143,37 @@ shared_ptr<IDOMImage> uncached(const shared_ptr<IDOMImage>& image) {
 
 void readBenchmark(benchmark::State& state, shared_ptr<ITransform> (*make)()) {
     const std::vector<shared_ptr<IDOMImage>> images = madeImages(walkAll(make()));
-    double first = 0, second = 0;
-    uint64_t pixels = 0;
+    // The second-read target is about cached images; a filtered image the
+    // transform left uncached is read through its filters both times and is
+    // counted apart (reread_share).
+    double first = 0, second = 0, rereadFirst = 0, rereadSecond = 0;
+    uint64_t pixels = 0, cachedImages = 0;
+    auto timed = [](const shared_ptr<IDOMImage>& image, double& total) {
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t n = readAll(image);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return n;
+    };
+    for (const auto& image : images)
+        if (objectCast<IDOMCachedImage>(image)) ++cachedImages;
     for (auto _ : state) {
         for (const auto& image : images) {
-            auto start = std::chrono::steady_clock::now();
-            pixels += readAll(uncached(image));
-            first += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            readAll(image);  // fills the cache
-            start = std::chrono::steady_clock::now();
-            readAll(image);
-            second += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (objectCast<IDOMCachedImage>(image)) {
+                pixels += timed(uncached(image), first);
+                readAll(image);  // fills the cache
+                timed(image, second);
+            } else {
+                timed(image, rereadFirst);
+                timed(image, rereadSecond);
+            }
         }
     }
-    state.counters["images"] = double(images.size());
+    state.counters["cached_images"] = double(cachedImages);
+    state.counters["uncached_images"] = double(images.size() - cachedImages);
     state.counters["first_MP/s"] = first > 0 ? double(pixels) / 1e6 / first : 0;
     state.counters["second_MP/s"] = second > 0 ? double(pixels) / 1e6 / second : 0;
     state.counters["second_share"] = first > 0 ? second / first : 0;
+    state.counters["reread_share"] = rereadFirst > 0 ? rereadSecond / rereadFirst : 0;
 }
 
 void BM_ConvertedImageReads(benchmark::State& state) { readBenchmark(state, &cmykConverter); }

@@ -509,6 +509,32 @@ TEST_F(PDFImageTest, DecompressorsAndCachedImagesThroughTheImageCache) {
     EXPECT_NE(impl()->getCachedImage(9, image, false).get(), cached.get());
 }
 
+TEST_F(PDFImageTest, DecompressorKeysUseTheStreamHashTheRecordCarries) {
+    // A record whose stream was hashed already is keyed by that hash, not by
+    // reading (and decoding) its stream again: two streams under one carried
+    // hash share a decompressor, and hashed afresh they do not.
+    const std::string one(100, 'a'), two(100, 'b');
+    auto recordOf = [&](const std::string& bytes) {
+        KPL::IDOMPDFImage::Data record;
+        record.stream = KPL::IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, false);
+        record.filterTypes.push_back(KPL::eDITDCT);
+        record.decodeParams.push_back(nullptr);
+        record.type = KPL::eDITDCT;
+        record.colorSpace = KPL::IDOMColorSpaceDeviceGray::create(f());
+        record.width = 8;
+        record.height = 8;
+        record.bitsPerComponent = 8;
+        record.uniqueId = 77;
+        record.sourceReference = this;
+        return record;
+    };
+    KPL::IDOMPDFImage::Data a = recordOf(one), b = recordOf(two);
+    EXPECT_NE(impl()->getPDFImageDecompressor(a).get(), impl()->getPDFImageDecompressor(b).get());
+    a.streamHash = b.streamHash = 0x1234;
+    EXPECT_EQ(impl()->getPDFImageDecompressor(a).get(), impl()->getPDFImageDecompressor(b).get());
+    impl()->discardCachedImages(this);
+}
+
 TEST_F(PDFImageTest, JPXImagesAskTheirDataForSpaceDepthAndSoftMask) {
     namespace jpx = KPL::test::jpx;
     jpx::TempDir dir;
