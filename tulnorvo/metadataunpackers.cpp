@@ -738,7 +738,7 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
                     for (const auto& s : stores) out.push_back(s);
                     return out;
                 };
-                optionalContent = IOptionalContent::create(factory.get(), optionalContentStore, plain(groupStores),
+                optionalContent = IOptionalContent::create(factory, optionalContentStore, plain(groupStores),
                                                            plain(usageStores), plain(usageApplicationStores),
                                                            plain(configurationStores));
             } catch (const KPL::IKPLError& e) {

@@ -85,9 +85,14 @@ enum eExpressionType : uint32_t { eExpressionGroup = 0, eExpressionNot = 1, eExp
 enum eVisibilityResult : uint32_t { eVisibilityVisible = 0, eVisibilityHidden = 1, eVisibilityUndetermined = 2 };
 
 // A visibility expression (the VE array of a membership dictionary).
+// Hashed through its IHashable side: "VE", the kind, then the group or the
+// operands between "IN" and "OU".
 class IOptionalContentVisibilityExpression : public virtual KPL::IRCObject {
 public:
     virtual eExpressionType getType() const = 0;
+    // Error 2 for an operator (getGroup) or a group (getOperands).
+    virtual PDFReferenceId getGroup() const = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> getOperands() const = 0;
     // Error 16 without optional content, 121 for a group it does not hold.
     virtual eVisibilityResult evaluate(const IOptionalContent& optionalContent, uint32_t event) const = 0;
 
@@ -108,6 +113,18 @@ public:
     virtual bool isVisible(uint32_t event, const IOptionalContent* optionalContent) const = 0;
     virtual KPL::CKPLVector<PDFReferenceId> getGroupReferences() const = 0;
     virtual eVisibilityPolicy getPolicy() const = 0;
+    virtual KPL::shared_ptr<IOptionalContentVisibilityExpression> getVisibilityExpression() const = 0;
+    // Every entry naming the group goes; error 16 when none does (2 for a
+    // reference of number below 0).
+    virtual void removeGroup(const PDFReferenceId& group) = 0;
+    // Error 16 above 3, the policy unchanged.
+    virtual void setPolicy(eVisibilityPolicy policy) = 0;
+    // Null falls back to the groups and the policy. The visibility stored at
+    // creation is not computed again.
+    virtual void setVisibilityExpression(const KPL::shared_ptr<IOptionalContentVisibilityExpression>& expression) = 0;
+    // "GroupDetails", the groups, the policy, the expression and the stored
+    // results: equal memberships hash alike. Error 2 for a null operand met.
+    virtual uint64_t getHash() const = 0;
 
     // Error 16 for a policy above 3. A group the optional content does not
     // hold is error 121 here, at creation.

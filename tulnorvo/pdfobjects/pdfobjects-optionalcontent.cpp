@@ -1,18 +1,24 @@
-// Optional content: groups, configurations (BaseState, ON, OFF, Intent, AS)
-// and usage, read once from the object stores the document unpacker fills;
-// group visibility for an event; visibility expressions and memberships.
+// A document's optional content over its groups and configurations (read
+// from the object stores the document unpacker fills, edited, packed for
+// output); group visibility for an event; visibility expressions and
+// memberships.
 #include <algorithm>
 #include <map>
-#include <set>
+#include <mutex>
+#include <string>
 #include <tuple>
 #include <vector>
-#include <string>
 
 #include "kplerror.h"
+#include "kplhash.h"
+#include "objectstore.h"
+#include "objectstoredict.h"
+#include "ocobjectsimpl.h"
 #include "optionalcontent.h"
 #include "pdfcontentdetails.h"
 #include "pdfobjects.h"
 #include "pdfobjectstore.h"
+#include "tulnio.h"
 
 namespace TulnOrvo {
 
@@ -24,8 +30,6 @@ const char* const kPlace = "tulnorvo\\pdfobjects-optionalcontent";
 
 // A visibility expression nested deeper than this is refused: files make them.
 constexpr int kMaxExpressionDepth = 64;
-
-enum class State { Unset, On, Off };
 
 bool isDictionary(const KPL::shared_ptr<IPDFObject>& o) {
     return o && (o->getType() == ePDFDictionary || o->getType() == ePDFStream);
@@ -51,204 +55,550 @@ bool referenceOf(const KPL::shared_ptr<IPDFObject>& o, PDFReferenceId& out) {
     return false;
 }
 
-// Names of a name or an array of names (other elements skipped); `fallback` when absent.
-std::vector<std::string> names(const IPDFObjectStore& store, const KPL::shared_ptr<IPDFObject>& raw,
-                               const char* fallback) {
-    std::vector<std::string> out;
-    const KPL::shared_ptr<IPDFObject> v = store.resolve(raw);
-    if (v && v->getType() == ePDFName) {
-        out.push_back(nameOf(v));
-    } else if (v && v->getType() == ePDFArray) {
-        auto array = KPL::dynamicCast<IPDFArray>(v);
-        for (uint32_t i = 0; i < array->getSize(); ++i) {
-            const std::string n = nameOf(store.resolve(array->get(i)));
-            if (!n.empty()) out.push_back(n);
-        }
-    } else if (fallback) {
-        out.push_back(fallback);
+// --- The optional content -------------------------------------------------------------------------------------
+
+const char* const kModelPlace = "tulnorvo\\pdfobjects";
+
+[[noreturn]] void modelFail(int code, int line) { KPL::throwKPLError(code, kModelPlace, line); }
+[[noreturn]] void modelFail(int line, const char* text) {
+    KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kModelPlace, line, text);
+}
+
+using Key = std::tuple<uint64_t, uint64_t, int32_t, int32_t>;
+
+Key keyOf(const PDFFarReferenceId& f) { return Key{f.storeWord1, f.storeWord2, f.objectNumber, f.generation}; }
+
+Key keyOfReference(const KPL::shared_ptr<IOptionalContentGroupReference>& r) {
+    const auto* internal = dynamic_cast<const CPdfObjectReference<IOptionalContentGroupReference>*>(r.get());
+    if (!internal) modelFail(__LINE__, "Internal Error: Could not cast an optional content group reference to internal interface");
+    return keyOf(internal->getId());
+}
+
+Key keyOfStoreRoot(const KPL::shared_ptr<IPDFObjectStore>& store) {
+    const KPL::shared_ptr<IPDFFarReference> root = store ? store->getRootReference() : nullptr;
+    if (!root) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return keyOf(root->getFarReference());
+}
+
+bool dirtyNewRoot(const KPL::shared_ptr<IPDFObjectStore>& store) {
+    const auto* impl = dynamic_cast<const CObjectStore*>(store.get());
+    return impl && impl->rootIsReserved() && impl->rootIsDirty();
+}
+
+using Groups = IOptionalContent::Groups;
+using Configurations = IOptionalContent::Configurations;
+using OrderEntries = IOptionalContentConfiguration::OrderEntries;
+
+class COptionalContent : public IOptionalContent, public CObjectStoreDictImplementation, public IOptionalContentPrivate {
+public:
+    // --- The queries by object number and generation -----------------------------------------------------------
+    bool isGroupVisible(const PDFReferenceId& r, uint32_t event) const override {
+        KPL::CKPLLock l(m_lock);
+        return self()->visible(byId(r), event, self()->defaultOrFail());
     }
-    return out;
-}
-
-std::vector<PDFReferenceId> references(const IPDFObjectStore& store, const KPL::shared_ptr<IPDFObject>& raw) {
-    std::vector<PDFReferenceId> out;
-    const KPL::shared_ptr<IPDFObject> v = store.resolve(raw);
-    if (!v || v->getType() != ePDFArray) return out;
-    auto array = KPL::dynamicCast<IPDFArray>(v);
-    for (uint32_t i = 0; i < array->getSize(); ++i) {
-        PDFReferenceId r;
-        if (referenceOf(array->get(i), r)) out.push_back(r);
+    bool isGroupIgnored(const PDFReferenceId& r, uint32_t) const override {
+        KPL::CKPLLock l(m_lock);
+        return self()->ignored(byId(r), self()->defaultOrFail());
     }
-    return out;
-}
+    bool hasGroup(const PDFReferenceId& r) const override {
+        KPL::CKPLLock l(m_lock);
+        return m_byId.count(r) != 0;
+    }
+    KPL::CKPLVector<PDFReferenceId> getGroupIds() const override {
+        KPL::CKPLLock l(m_lock);
+        KPL::CKPLVector<PDFReferenceId> out;
+        for (const auto& g : m_groups) out.push_back(g->getReferenceId());
+        return out;
+    }
 
-KPL::shared_ptr<IPDFDictionary> dictionaryAt(const IPDFObjectStore& store, const KPL::shared_ptr<IPDFDictionary>& d,
-                                             const char* key) {
-    const KPL::shared_ptr<IPDFObject> v = store.resolve(d->get(key));
-    return isDictionary(v) ? KPL::dynamicCast<IPDFDictionary>(v) : nullptr;
-}
-
-State stateAt(const IPDFObjectStore& store, const KPL::shared_ptr<IPDFDictionary>& d, const char* key) {
-    if (!d) return State::Unset;
-    const std::string n = nameOf(store.resolve(d->get(key)));
-    return n == "ON" ? State::On : n == "OFF" ? State::Off : State::Unset;
-}
-
-struct Usage {
-    State view = State::Unset, print = State::Unset, exportState = State::Unset;
-    bool languagePreferred = false;
-
-    // The first OFF wins; an ON makes the result ON.
-    State forCategories(const std::vector<std::string>& categories) const {
-        State result = State::Unset;
-        for (const std::string& c : categories) {
-            State s = State::Unset;
-            if (c == "View") s = view;
-            else if (c == "Print") s = print;
-            else if (c == "Export") s = exportState;
-            else if (c == "Zoom" || c == "User") s = State::On;
-            else if (c == "Language") s = languagePreferred ? State::On : State::Off;
-            if (s == State::Off) return State::Off;
-            if (s == State::On) result = State::On;
+    // --- The object model --------------------------------------------------------------------------------------
+    KPL::shared_ptr<IOptionalContent> clone() override {
+        KPL::CKPLLock l(m_lock);
+        if (!m_root || !m_store || !m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::shared_ptr<IPDFObjectStore> store = m_store->clone();
+        Groups groups;
+        for (const auto& g : m_groups) groups.push_back(g->clone());
+        KPL::shared_ptr<IOptionalContentConfiguration> defaultCopy = m_default->clone();
+        Configurations configurations;
+        bool sawDefault = false;
+        for (const auto& c : m_configurations) {
+            if (c.get() == m_default.get()) {
+                configurations.push_back(defaultCopy);
+                sawDefault = true;
+            } else {
+                configurations.push_back(c->clone());
+            }
         }
+        if (!sawDefault) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        auto copy = KPL::makeObject<COptionalContent>();
+        copy->initWith(m_root, store, groups, defaultCopy, configurations);
+        return copy;
+    }
+
+    KPL::shared_ptr<IOptionalContentGroup> createGroup(std::string_view name, bool visible) override {
+        KPL::CKPLLock l(m_lock);
+        if (!m_root) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::shared_ptr<IOptionalContentGroup> group = IOptionalContentGroup::createNew(m_root, name);
+        addGroup(group);
+        setGroupVisibility(group, visible);
+        if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        OrderEntries order = m_default->getOrder();
+        order.push_back(IOptionalContentConfiguration::COrderEntry::createGroup(group->getReference()));
+        m_default->setOrder(order);
+        return group;
+    }
+
+    bool isGroupVisible(const KPL::shared_ptr<IOptionalContentGroup>& group, eOptionalContentEvent event,
+                        const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) override {
+        if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        return visible(*group, event, configuration ? *configuration : defaultOrFail());
+    }
+    bool isGroupIgnored(const KPL::shared_ptr<IOptionalContentGroup>& group, eOptionalContentEvent,
+                        const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) override {
+        if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        return ignored(*group, configuration ? *configuration : defaultOrFail());
+    }
+
+    bool hasGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& r) override {
+        if (!r) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        return findGroup(r) != nullptr;
+    }
+    KPL::shared_ptr<IOptionalContentGroup> getGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& r) override {
+        if (!r) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        KPL::shared_ptr<IOptionalContentGroup> g = findGroup(r);
+        if (!g) modelFail(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND, __LINE__);
+        return g;
+    }
+
+    void setGroupVisibility(const KPL::shared_ptr<IOptionalContentGroup>& group, bool visible) override {
+        if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        const KPL::shared_ptr<IOptionalContentGroupReference> r = group->getReference();
+        if (!findGroup(r) || !m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        auto add = [&](bool on) {
+            if (on ? m_default->isInON(r) : m_default->isInOFF(r)) return;
+            OptionalContentGroupReferences list = on ? m_default->getON() : m_default->getOFF();
+            list.push_back(r);
+            on ? m_default->setOnGroups(list) : m_default->setOffGroups(list);
+        };
+        auto drop = [&](bool on) {
+            if (!(on ? m_default->isInON(r) : m_default->isInOFF(r))) return;
+            OptionalContentGroupReferences list = on ? m_default->getON() : m_default->getOFF();
+            dropReference(list, r);
+            on ? m_default->setOnGroups(list) : m_default->setOffGroups(list);
+        };
+        add(visible);
+        drop(!visible);
+        group->setIntents(m_default->getIntent());
+        group->setUsage(nullptr);
+    }
+
+    Groups getGroups() override {
+        KPL::CKPLLock l(m_lock);
+        return m_groups;
+    }
+
+    void importGroup(const KPL::shared_ptr<IOptionalContentGroup>& group,
+                     const KPL::shared_ptr<IDocument>& source) override {
+        if (!group || !source) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        const KPL::shared_ptr<IOptionalContentGroupReference> r = group->getReference();
+        if (findGroup(r)) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        insertGroup(group);
+        const KPL::shared_ptr<IOptionalContent> theirs = source->getOptionalContent();
+        if (!theirs || !m_default) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        const KPL::shared_ptr<IOptionalContentConfiguration> s = theirs->getDefaultConfiguration();
+        const KPL::shared_ptr<IOptionalContentConfiguration>& d = m_default;
+        if (s->isInON(r)) {
+            OptionalContentGroupReferences on = d->getON();
+            on.push_back(r);
+            d->setOnGroups(on);
+        }
+        if (s->isInOFF(r)) {
+            OptionalContentGroupReferences off = d->getOFF();
+            off.push_back(r);
+            d->setOffGroups(off);
+        }
+        if (orderContainsGroup(r, s->getOrder(), 0)) {
+            OrderEntries order = d->getOrder();
+            if (!orderContainsGroup(r, order, 0)) {
+                order.push_back(IOptionalContentConfiguration::COrderEntry::createGroup(r));
+                d->setOrder(order);
+            }
+        }
+        IOptionalContentConfiguration::Applications list = d->getAS();
+        bool appended = false;
+        for (const auto& a : s->getAS()) {
+            if (!a->containsGroup(r)) continue;
+            const KPL::CKPLVector<eOptionalContentCategory, 1> categories = a->getCategory();
+            KPL::shared_ptr<IOptionalContentGroupUsageApplication> target;
+            for (const auto& b : list)
+                if (b->getEvent() == a->getEvent() && b->hasCategories(categories)) {
+                    target = b;
+                    break;
+                }
+            if (target) {
+                if (!target->containsGroup(r)) target->addGroup(r);
+                continue;
+            }
+            const eOptionalContentEvent event = a->getEvent();
+            if (event < eOptionalContentEventView || event > eOptionalContentEventExport)
+                modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            target = IOptionalContentGroupUsageApplication::createNew(m_root, event);
+            target->setCategories(categories, false);
+            target->addGroup(r);
+            list.push_back(target);
+            appended = true;
+        }
+        if (appended) d->setUsageApplications(list);
+    }
+
+    void addGroup(const KPL::shared_ptr<IOptionalContentGroup>& group) override {
+        if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        insertGroup(group);
+    }
+
+    void removeGroup(const KPL::shared_ptr<IOptionalContentGroup>& group) override {
+        if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        const KPL::shared_ptr<IOptionalContentGroupReference> r = group->getReference();
+        const Key key = keyOfReference(r);
+        auto it = m_byKey.find(key);
+        if (it == m_byKey.end()) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (!it->second) modelFail(__LINE__, "Internal Error: Null optional content group found in lookup map");
+        bool found = false;
+        for (uint32_t i = 0; i < m_groups.size(); ++i) {
+            if (m_groups[i].get() == group.get()) {
+                m_groups.erase(i);
+                found = true;
+                break;
+            }
+        }
+        m_byKey.erase(key);
+        rebuildIdIndex();
+        if (!found) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        for (const auto& c : m_configurations) {
+            if (c->isInON(r)) {
+                OptionalContentGroupReferences on = c->getON();
+                dropReference(on, r);
+                c->setOnGroups(on);
+            }
+            if (c->isInOFF(r)) {
+                OptionalContentGroupReferences off = c->getOFF();
+                dropReference(off, r);
+                c->setOffGroups(off);
+            }
+            KPL::CKPLVector<OptionalContentGroupReferences, 1> radio = c->getRBGroups();
+            bool dropped = false;
+            for (auto& inner : radio) dropped |= dropReference(inner, r);
+            if (dropped) c->setRadioButtonGroups(radio);
+            OptionalContentGroupReferences locked = c->getLocked();
+            if (dropReference(locked, r)) c->setLockedGroups(locked);
+            for (const auto& a : c->getAS()) {
+                OptionalContentGroupReferences groups = a->getGroups();
+                if (dropReference(groups, r)) a->setGroups(groups);
+            }
+        }
+    }
+
+    void setDefaultConfiguration(const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) override {
+        if (!configuration) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        addConfiguration(configuration);
+        const KPL::CKPLVector<KPL::KPLSysString, 1> intents = configuration->getIntent();
+        if (!(intents.size() == 1 && intents[0] == "View")) configuration->setIntent("View");
+        if (configuration->getBaseState() != eBaseStateOn) configuration->setBaseState(eBaseStateOn);
+        m_default = configuration;
+    }
+    KPL::shared_ptr<IOptionalContentConfiguration> getDefaultConfiguration() override {
+        KPL::CKPLLock l(m_lock);
+        if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return m_default;
+    }
+    void addConfiguration(const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) override {
+        if (!configuration) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        for (const auto& c : m_configurations)
+            if (c.get() == configuration.get()) return;
+        m_configurations.push_back(configuration);
+    }
+    void removeConfiguration(const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) override {
+        KPL::CKPLLock l(m_lock);
+        if (configuration.get() == m_default.get()) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        for (uint32_t i = 0; i < m_configurations.size(); ++i) {
+            if (m_configurations[i].get() == configuration.get()) {
+                m_configurations.erase(i);
+                return;
+            }
+        }
+        modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+    Configurations getConfigurations() override {
+        KPL::CKPLLock l(m_lock);
+        if (m_configurations.empty()) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return m_configurations;
+    }
+
+    // --- Packing -----------------------------------------------------------------------------------------------
+    KPL::shared_ptr<IPDFObjectStore> pack(OptionalContentStoreList& stores) override {
+        KPL::CKPLLock l(m_lock);
+        if (!m_root || !m_store || !m_default || m_configurations.empty()) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::shared_ptr<IPDFObjectStore> result = m_store->clone();
+        OptionalContentStoreList groupStores, otherStores;
+        for (const auto& g : m_groups) groupStores.push_back(privateOf(g.get())->pack(stores));
+        KPL::shared_ptr<IPDFObjectStore> defaultStore = privateOf(m_default.get())->pack(stores);
+        for (const auto& c : m_configurations)
+            if (c.get() != m_default.get()) otherStores.push_back(privateOf(c.get())->pack(stores));
+        writeReferenceArray(result, "OCGs", groupStores);
+        const KPL::shared_ptr<IPDFDictionary> d = asDictionaryOrStream(result->getRoot());
+        if (!d) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const KPL::shared_ptr<IPDFFarReference> defaultRoot = defaultStore->getRootReference();
+        const KPL::shared_ptr<IPDFObject> present = d->get("D");
+        if (present.get() != defaultRoot.get() || dirtyNewRoot(defaultStore)) {
+            d->put("D", defaultRoot);
+            result->markRootDirty();
+        }
+        writeReferenceArray(result, "Configs", otherStores);
+        for (const auto& s : groupStores) stores.push_back(s);
+        for (const auto& s : otherStores) stores.push_back(s);
+        stores.push_back(defaultStore);
         return result;
     }
-};
+    void packGroups(OptionalContentStoreList& stores) override {
+        KPL::CKPLLock l(m_lock);
+        OptionalContentStoreList usages;
+        for (const auto& g : m_groups) stores.push_back(privateOf(g.get())->pack(usages));
+        for (const auto& s : usages) stores.push_back(s);
+    }
 
-struct Group {
-    PDFReferenceId reference;
-    std::vector<std::string> intents;
-    bool hasUsage = false;
-    Usage usage;
-};
+    // --- Reading -----------------------------------------------------------------------------------------------
+    void initWith(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPDFObjectStore>& store,
+                  const Groups& groups, const KPL::shared_ptr<IOptionalContentConfiguration>& defaultConfiguration,
+                  const Configurations& configurations) {
+        if (!root || !defaultConfiguration || configurations.empty()) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        init(root, store);
+        m_groups.clear();
+        m_byKey.clear();
+        m_byId.clear();
+        for (const auto& g : groups) insertGroup(g);
+        m_default = defaultConfiguration;
+        m_configurations = configurations;
+    }
 
-struct Application {
-    uint32_t event = 0;
-    std::set<PDFReferenceId> groups;
-    std::vector<std::string> categories;
-};
+    void initFromStores(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPDFObjectStore>& store,
+                        const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& groupStores,
+                        const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& usageStores,
+                        const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& applicationStores,
+                        const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& configurationStores) {
+        if (!root || !store) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        init(root, store);
+        // Usage and application stores by the far identity of their roots; a later one wins.
+        std::map<Key, KPL::shared_ptr<IOptionalContentGroupUsage>> usages;
+        std::map<Key, KPL::shared_ptr<IOptionalContentGroupUsageApplication>> applications;
+        for (const auto& s : usageStores) usages[keyOfStoreRoot(s)] = IOptionalContentGroupUsage::create(root, s);
+        for (const auto& s : applicationStores) {
+            if (!s) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            applications[keyOfStoreRoot(s)] = applicationOverStore(root, s);
+        }
+        for (const auto& s : groupStores) {
+            const KPL::shared_ptr<IPDFDictionary> d = s ? asDictionaryOrStream(s->getRoot()) : nullptr;
+            if (!d) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            KPL::shared_ptr<IOptionalContentGroupUsage> usage;
+            if (const KPL::shared_ptr<IPDFObject> raw = d->get("Usage"); raw && raw->getType() == ePDFFarReference) {
+                auto it = usages.find(keyOf(KPL::dynamicCast<IPDFFarReference>(raw)->getFarReference()));
+                if (it == usages.end()) modelFail(KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT, __LINE__);
+                usage = it->second;
+            }
+            insertGroup(groupOverStore(root, s, usage));
+        }
+        const KPL::shared_ptr<IPDFObject> dRaw = getDictionary()->get("D");
+        if (!dRaw || dRaw->getType() != ePDFFarReference) modelFail(KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT, __LINE__);
+        const Key defaultKey = keyOf(KPL::dynamicCast<IPDFFarReference>(dRaw)->getFarReference());
+        for (const auto& s : configurationStores) {
+            const KPL::shared_ptr<IPDFDictionary> d = s ? asDictionaryOrStream(s->getRoot()) : nullptr;
+            if (!d) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            IOptionalContentConfiguration::Applications as;
+            if (const KPL::shared_ptr<IPDFObject> v = s->resolve(d->get("AS")); v && v->getType() == ePDFArray) {
+                auto array = KPL::dynamicCast<IPDFArray>(v);
+                for (uint32_t i = 0; i < array->getSize(); ++i) {
+                    const KPL::shared_ptr<IPDFObject> e = array->get(i);
+                    if (!e || e->getType() != ePDFFarReference) continue;
+                    auto it = applications.find(keyOf(KPL::dynamicCast<IPDFFarReference>(e)->getFarReference()));
+                    if (it == applications.end()) modelFail(KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT, __LINE__);
+                    as.push_back(it->second);
+                }
+            }
+            KPL::shared_ptr<IOptionalContentConfiguration> c = IOptionalContentConfiguration::create(root, s, as);
+            m_configurations.push_back(c);
+            if (keyOfStoreRoot(s) == defaultKey) m_default = c;
+        }
+        if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
 
-struct Configuration {
-    PDFReferenceId reference;
-    std::string baseState = "ON";
-    // Sets: every group's visibility looks itself up in them, for every bracket drawn.
-    std::set<PDFReferenceId> on, off;
-    std::vector<std::string> intents;
-    std::vector<Application> applications;
+private:
+    Groups m_groups;
+    std::map<Key, KPL::shared_ptr<IOptionalContentGroup>> m_byKey;
+    // Content names groups by number and generation; the first group so named answers.
+    std::map<PDFReferenceId, KPL::shared_ptr<IOptionalContentGroup>> m_byId;
+    KPL::shared_ptr<IOptionalContentConfiguration> m_default;
+    Configurations m_configurations;
 
-    bool isInON(const PDFReferenceId& r) const { return on.count(r) != 0; }
-    bool isInOFF(const PDFReferenceId& r) const { return off.count(r) != 0; }
-    bool isIntentActive(const std::string& intent) const {
-        for (const std::string& i : intents)
-            if (i == intent || i == "All") return true;
+    COptionalContent* self() const { return const_cast<COptionalContent*>(this); }
+
+    IOptionalContentGroup& byId(const PDFReferenceId& r) const {
+        auto it = m_byId.find(r);
+        if (it == m_byId.end()) modelFail(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND, __LINE__);
+        return *it->second;
+    }
+    IOptionalContentConfiguration& defaultOrFail() {
+        if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return *m_default;
+    }
+
+    template <class T>
+    static IOptionalContentPrivate* privateOf(T* object) {
+        auto* p = dynamic_cast<IOptionalContentPrivate*>(object);
+        if (!p) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return p;
+    }
+
+    KPL::shared_ptr<IOptionalContentGroup> findGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& r) {
+        auto it = m_byKey.find(keyOfReference(r));
+        if (it == m_byKey.end()) return nullptr;
+        if (!it->second) modelFail(__LINE__, "Internal Error: Null optional content group found in lookup map");
+        return it->second;
+    }
+    void insertGroup(const KPL::shared_ptr<IOptionalContentGroup>& group) {
+        if (!group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        const KPL::shared_ptr<IOptionalContentGroupReference> r = group->getReference();
+        if (findGroup(r)) modelFail(__LINE__, "Attempted to add a group to optional content that is already present");
+        m_groups.push_back(group);
+        m_byKey[keyOfReference(r)] = group;
+        m_byId.emplace(group->getReferenceId(), group);
+    }
+    void rebuildIdIndex() {
+        m_byId.clear();
+        for (const auto& g : m_groups) m_byId.emplace(g->getReferenceId(), g);
+    }
+    static bool dropReference(OptionalContentGroupReferences& list,
+                              const KPL::shared_ptr<IOptionalContentGroupReference>& r) {
+        bool dropped = false;
+        for (uint32_t i = list.size(); i-- > 0;) {
+            if (list[i] && list[i]->equals(r)) {
+                list.erase(i);
+                dropped = true;
+            }
+        }
+        return dropped;
+    }
+    static bool orderContainsGroup(const KPL::shared_ptr<IOptionalContentGroupReference>& r,
+                                   const OrderEntries& entries, int depth) {
+        if (!r) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (depth > 64) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        for (const auto& e : entries) {
+            if (!e) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (e->isGroup ? (e->groupReference && e->groupReference->equals(r))
+                           : orderContainsGroup(r, e->children, depth + 1))
+                return true;
+        }
         return false;
     }
-};
-
-uint32_t eventOf(const std::string& name) {
-    return name == "View" ? 1 : name == "Print" ? 2 : name == "Export" ? 3 : 0;
-}
-
-Usage readUsage(const IPDFObjectStore& store, const KPL::shared_ptr<IPDFDictionary>& u) {
-    Usage usage;
-    usage.view = stateAt(store, dictionaryAt(store, u, "View"), "ViewState");
-    usage.print = stateAt(store, dictionaryAt(store, u, "Print"), "PrintState");
-    usage.exportState = stateAt(store, dictionaryAt(store, u, "Export"), "ExportState");
-    usage.languagePreferred = stateAt(store, dictionaryAt(store, u, "Language"), "Preferred") == State::On;
-    return usage;
-}
-
-class COptionalContentImpl : public IOptionalContent {
-public:
-    std::vector<Group> groups;
-    std::map<PDFReferenceId, size_t> groupIndex;
-    std::vector<Configuration> configurations;
-    size_t defaultConfiguration = 0;
-
-    const Group& group(const PDFReferenceId& r) const {
-        auto it = groupIndex.find(r);
-        if (it == groupIndex.end()) fail(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND, __LINE__);
-        return groups[it->second];
+    // The key's array of far references to the stores' roots, rewritten
+    // only when it differs or a store is new and changed.
+    void writeReferenceArray(const KPL::shared_ptr<IPDFObjectStore>& result, std::string_view key,
+                             const OptionalContentStoreList& stores) {
+        KPL::CKPLVector<KPL::shared_ptr<IPDFObject>, 1> elements;
+        bool changed = false;
+        for (const auto& s : stores) {
+            const KPL::shared_ptr<IPDFFarReference> far = s->getRootReference();
+            if (!far) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            elements.push_back(far);
+            changed |= dirtyNewRoot(s);
+        }
+        setArrayEntry(key, elements, result, nullptr, changed);
     }
 
-    bool ignored(const Group& g, const Configuration& c) const {
-        for (const std::string& intent : g.intents)
-            if (c.isIntentActive(intent)) return false;
+    bool ignored(IOptionalContentGroup& g, IOptionalContentConfiguration& c) {
+        for (const KPL::KPLSysString& intent : g.getIntent())
+            if (!intent.empty() && c.isIntentActive(intent)) return false;
         return true;
     }
 
-    bool visible(const Group& g, uint32_t event, const Configuration& c) const {
-        if (c.intents.empty() || ignored(g, c)) return true;
-        const PDFReferenceId& r = g.reference;
-        State s;
-        const std::string& b = c.baseState;
-        if ((b == "OFF" || b == "Unchanged") && c.isInON(r)) s = State::On;
-        else if ((b == "ON" || b == "Unchanged") && c.isInOFF(r)) s = State::Off;
-        else s = b == "OFF" ? State::Off : State::On;
-        if (event == 0 || c.applications.empty()) return s == State::On;
+    bool visible(IOptionalContentGroup& g, uint32_t event, IOptionalContentConfiguration& c) {
+        if (configurationHasNoIntents(c) || ignored(g, c)) return true;
+        const KPL::shared_ptr<IOptionalContentGroupReference> r = g.getReference();
+        const eBaseState b = c.getBaseState();
+        bool on;
+        if (b != eBaseStateOn && c.isInON(r)) on = true;
+        else if (b != eBaseStateOff && c.isInOFF(r)) on = false;
+        else on = b != eBaseStateOff;
+        const IOptionalContentConfiguration::Applications applications = c.getAS();
+        if (event == 0 || applications.empty()) return on;
         // Print and export start from what the view shows.
-        if (event != 1) s = visible(g, 1, c) ? State::On : State::Off;
-        for (const Application& a : c.applications) {
-            if (a.event != event || !a.groups.count(r)) continue;
-            if (!g.hasUsage) continue;
-            const State u = g.usage.forCategories(a.categories);
-            if (u == State::Unset) continue;
-            s = u;
-            if (u == State::Off) break;
+        if (event != 1) on = visible(g, 1, c);
+        const KPL::shared_ptr<IOptionalContentGroupUsage> usage = g.getUsage();
+        if (!usage) return on;
+        for (const auto& a : applications) {
+            if (uint32_t(a->getEvent()) != event || !a->containsGroup(r)) continue;
+            const eUsageState u = usage->getStateForCategories(a->getCategory());
+            if (u == eUsageStateUnset) continue;
+            on = u == eUsageStateOn;
+            if (!on) break;
         }
-        return s == State::On;
-    }
-
-    bool isGroupVisible(const PDFReferenceId& r, uint32_t event) const override {
-        return visible(group(r), event, configurations[defaultConfiguration]);
-    }
-    bool isGroupIgnored(const PDFReferenceId& r, uint32_t) const override {
-        return ignored(group(r), configurations[defaultConfiguration]);
-    }
-    bool hasGroup(const PDFReferenceId& r) const override { return groupIndex.count(r) != 0; }
-    KPL::CKPLVector<PDFReferenceId> getGroups() const override {
-        KPL::CKPLVector<PDFReferenceId> out;
-        for (const Group& g : groups) out.push_back(g.reference);
-        return out;
+        return on;
     }
 };
 
-KPL::shared_ptr<IPDFDictionary> rootDictionary(const KPL::shared_ptr<IPDFObjectStore>& store) {
-    if (!store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    const KPL::shared_ptr<IPDFObject> root = store->getRoot();
-    if (!isDictionary(root)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    return KPL::dynamicCast<IPDFDictionary>(root);
-}
-
-PDFReferenceId rootIdentity(const KPL::shared_ptr<IPDFObjectStore>& store) {
-    const KPL::shared_ptr<IPDFFarReference> far = store->getRootReference();
-    if (!far) return PDFReferenceId{};
-    return PDFReferenceId{far->getFarReference().objectNumber, far->getFarReference().generation};
-}
-
-using FarKey = std::tuple<uint64_t, uint64_t, int32_t, int32_t>;
-
-FarKey farKey(const KPL::shared_ptr<IPDFObject>& object) {
-    const PDFFarReferenceId& f = KPL::dynamicCast<IPDFFarReference>(object)->getFarReference();
-    return FarKey{f.storeWord1, f.storeWord2, f.objectNumber, f.generation};
-}
-
-FarKey farKey(const KPL::shared_ptr<IPDFObjectStore>& store) {
-    if (!store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    const KPL::shared_ptr<IPDFFarReference> root = store->getRootReference();
-    if (!root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    return farKey(root);
-}
-
 // --- Expressions and memberships --------------------------------------------------------
 
-class CExpression : public IOptionalContentVisibilityExpression {
+void hashGroup(const PDFReferenceId& g, uint64_t& state) {
+    KPL::hashData64(&g.objectNumber, 4, &state);
+    KPL::hashData64(&g.generation, 4, &state);
+}
+
+class CExpression : public IOptionalContentVisibilityExpression, public IHashable {
 public:
     eExpressionType type = eExpressionGroup;
     PDFReferenceId group;
     std::vector<KPL::shared_ptr<IOptionalContentVisibilityExpression>> operands;
 
     eExpressionType getType() const override { return type; }
+    PDFReferenceId getGroup() const override {
+        if (type != eExpressionGroup) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        return group;
+    }
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> getOperands() const override {
+        if (type == eExpressionGroup) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> out;
+        for (const auto& o : operands) out.push_back(o);
+        return out;
+    }
+    uint64_t getHash() const override {
+        uint64_t state = 0;
+        hash(state);
+        return state;
+    }
+    void hash(uint64_t& state) const override { hashDepth(state, 0); }
+    void hashDepth(uint64_t& state, int depth) const {
+        if (depth > kMaxExpressionDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::hashData64("VE", 2, &state);
+        const uint32_t kind = type;
+        KPL::hashData64(&kind, 4, &state);
+        if (type == eExpressionGroup) return hashGroup(group, state);
+        if (operands.empty()) return;
+        KPL::hashData64("IN", 2, &state);
+        for (const auto& o : operands) {
+            const auto* e = dynamic_cast<const CExpression*>(o.get());
+            if (!e) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            e->hashDepth(state, depth + 1);
+        }
+        KPL::hashData64("OU", 2, &state);
+    }
     eVisibilityResult evaluate(const IOptionalContent& oc, uint32_t event) const override {
         switch (type) {
             case eExpressionGroup:
@@ -279,14 +629,60 @@ public:
     }
 };
 
-class CMembership : public COptionalContentMembership {
+class CMembership : public COptionalContentMembership, public IHashable {
 public:
+    // The setters may run beside renderers asking for the visibility.
+    mutable std::recursive_mutex lock;
     std::vector<PDFReferenceId> groups;
     eVisibilityPolicy policy = ePolicyAnyOn;
     KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
     eVisibilityResult cached[4] = {eVisibilityVisible, eVisibilityVisible, eVisibilityVisible, eVisibilityVisible};
 
+    KPL::shared_ptr<IOptionalContentVisibilityExpression> getVisibilityExpression() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        return expression;
+    }
+    void removeGroup(const PDFReferenceId& group) override {
+        if (group.objectNumber < 0) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        std::lock_guard<std::recursive_mutex> l(lock);
+        const size_t before = groups.size();
+        groups.erase(std::remove(groups.begin(), groups.end(), group), groups.end());
+        if (groups.size() == before) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    }
+    void setPolicy(eVisibilityPolicy p) override {
+        if (p > ePolicyAllOff) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        std::lock_guard<std::recursive_mutex> l(lock);
+        policy = p;
+    }
+    void setVisibilityExpression(const KPL::shared_ptr<IOptionalContentVisibilityExpression>& e) override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        expression = e;
+    }
+    uint64_t getHash() const override {
+        uint64_t state = 0;
+        hash(state);
+        return state;
+    }
+    void hash(uint64_t& state) const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        KPL::hashData64("GroupDetails", 12, &state);
+        for (const PDFReferenceId& g : groups) hashGroup(g, state);
+        const uint32_t p = policy;
+        KPL::hashData64(&p, 4, &state);
+        if (expression) {
+            const auto* e = dynamic_cast<const IHashable*>(expression.get());
+            if (!e) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            e->hash(state);
+        }
+        // Stored by event 0, 1, 3, 2.
+        for (uint32_t event : {0u, 1u, 3u, 2u}) {
+            const uint32_t v = cached[event];
+            KPL::hashData64(&v, 4, &state);
+        }
+    }
+
     eVisibilityResult evaluate(const IOptionalContent& oc, uint32_t event) const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
         if (expression) return expression->evaluate(oc, event);
         if (groups.empty()) return eVisibilityVisible;
         size_t considered = 0, shown = 0;
@@ -309,14 +705,19 @@ public:
     bool isVisible(uint32_t event, const IOptionalContent* oc) const override {
         if (oc) return evaluate(*oc, event) != eVisibilityHidden;
         if (event > 3) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        std::lock_guard<std::recursive_mutex> l(lock);
         return cached[event] != eVisibilityHidden;
     }
     KPL::CKPLVector<PDFReferenceId> getGroupReferences() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
         KPL::CKPLVector<PDFReferenceId> out;
         for (const PDFReferenceId& g : groups) out.push_back(g);
         return out;
     }
-    eVisibilityPolicy getPolicy() const override { return policy; }
+    eVisibilityPolicy getPolicy() const override {
+        std::lock_guard<std::recursive_mutex> l(lock);
+        return policy;
+    }
 };
 
 using Resolver = KPL::shared_ptr<IPDFObject> (*)(void*, const KPL::shared_ptr<IPDFObject>&);
@@ -345,72 +746,14 @@ KPL::shared_ptr<IOptionalContentVisibilityExpression> parseExpression(const KPL:
 }  // namespace
 
 KPL::shared_ptr<IOptionalContent> IOptionalContent::create(
-    KPL::IKPLClassFactory*, const KPL::shared_ptr<IPDFObjectStore>& optionalContentStore,
+    const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPDFObjectStore>& optionalContentStore,
     const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& groupStores,
     const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& usageStores,
     const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& usageApplicationStores,
     const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& configurationStores) {
-    if (!optionalContentStore) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    auto oc = KPL::makeObject<COptionalContentImpl>();
-    // Usage and application stores by the far identity of their roots; a later one wins.
-    std::map<FarKey, KPL::shared_ptr<IPDFObjectStore>> usages, applications;
-    for (const auto& store : usageStores) usages[farKey(store)] = store;
-    for (const auto& store : usageApplicationStores) applications[farKey(store)] = store;
-    for (const KPL::shared_ptr<IPDFObjectStore>& store : groupStores) {
-        const KPL::shared_ptr<IPDFDictionary> d = rootDictionary(store);
-        Group g;
-        g.reference = rootIdentity(store);
-        g.intents = names(*store, d->get("Intent"), "View");
-        if (const KPL::shared_ptr<IPDFObject> raw = d->get("Usage"); raw && raw->getType() == ePDFFarReference) {
-            auto it = usages.find(farKey(raw));
-            if (it == usages.end()) fail(KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT, __LINE__);
-            g.hasUsage = true;
-            g.usage = readUsage(*it->second, rootDictionary(it->second));
-        }
-        if (oc->groupIndex.count(g.reference))
-            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
-                                          "Attempted to add a group to optional content that is already present");
-        oc->groupIndex[g.reference] = oc->groups.size();
-        oc->groups.push_back(std::move(g));
-    }
-    const KPL::shared_ptr<IPDFObject> d = rootDictionary(optionalContentStore)->get("D");
-    if (!d || d->getType() != ePDFFarReference) fail(KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT, __LINE__);
-    const FarKey defaultKey = farKey(d);
-    bool haveDefault = false;
-    for (const KPL::shared_ptr<IPDFObjectStore>& store : configurationStores) {
-        const KPL::shared_ptr<IPDFDictionary> dictionary = rootDictionary(store);
-        const KPL::shared_ptr<IPDFDictionary>& d = dictionary;
-        Configuration c;
-        c.reference = rootIdentity(store);
-        const std::string base = nameOf(store->resolve(d->get("BaseState")));
-        if (base == "OFF" || base == "Unchanged") c.baseState = base;
-        for (const PDFReferenceId& r : references(*store, d->get("ON"))) c.on.insert(r);
-        for (const PDFReferenceId& r : references(*store, d->get("OFF"))) c.off.insert(r);
-        c.intents = names(*store, d->get("Intent"), "View");
-        const KPL::shared_ptr<IPDFObject> as = store->resolve(d->get("AS"));
-        if (as && as->getType() == ePDFArray) {
-            auto array = KPL::dynamicCast<IPDFArray>(as);
-            for (uint32_t i = 0; i < array->getSize(); ++i) {
-                const KPL::shared_ptr<IPDFObject> raw = array->get(i);
-                if (!raw || raw->getType() != ePDFFarReference) continue;
-                auto it = applications.find(farKey(raw));
-                if (it == applications.end()) fail(KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT, __LINE__);
-                const IPDFObjectStore& as = *it->second;
-                const KPL::shared_ptr<IPDFDictionary> ad = rootDictionary(it->second);
-                Application a;
-                a.event = eventOf(nameOf(as.resolve(ad->get("Event"))));
-                for (const PDFReferenceId& r : references(as, ad->get("OCGs"))) a.groups.insert(r);
-                a.categories = names(as, ad->get("Category"), nullptr);
-                c.applications.push_back(std::move(a));
-            }
-        }
-        if (farKey(store) == defaultKey) {
-            oc->defaultConfiguration = oc->configurations.size();
-            haveDefault = true;
-        }
-        oc->configurations.push_back(std::move(c));
-    }
-    if (!haveDefault) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    auto oc = KPL::makeObject<COptionalContent>();
+    oc->initFromStores(root, optionalContentStore, groupStores, usageStores, usageApplicationStores,
+                       configurationStores);
     return oc;
 }
 

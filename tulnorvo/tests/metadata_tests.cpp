@@ -245,7 +245,7 @@ TEST_F(MetadataTest, GroupVisibilityForEveryEvent) {
     KPL::shared_ptr<IDocument> doc = open(layeredFile());
     KPL::shared_ptr<IOptionalContent> oc = doc->getOptionalContent();
     ASSERT_TRUE(oc);
-    ASSERT_EQ(oc->getGroups().size(), 8u);
+    ASSERT_EQ(oc->getGroupIds().size(), 8u);
     struct Case {
         int group;
         bool none, view, print, exportEvent;
@@ -411,7 +411,7 @@ TEST_F(MetadataTest, OptionalContentThatCannotBeReadIsLeftOut) {
         KPL::shared_ptr<IOptionalContent> oc = doc->getOptionalContent();
         EXPECT_EQ(bool(oc), c.present);
         if (oc) {
-            EXPECT_TRUE(oc->getGroups().empty());
+            EXPECT_TRUE(oc->getGroupIds().empty());
         }
     } catch (const KPL::IKPLError& e) {
         ADD_FAILURE() << c.ocProperties << ": " << e.what();
@@ -843,8 +843,8 @@ TEST_F(MetadataTest, SuiteFilesUnpackAndTheLayeredOneShowsItsLayers) {
         }
         // BaseState OFF, but ON lists all 35 groups: every layer shows, for every event.
         ASSERT_TRUE(oc);
-        ASSERT_EQ(oc->getGroups().size(), 35u);
-        for (const PDFReferenceId& g : oc->getGroups())
+        ASSERT_EQ(oc->getGroupIds().size(), 35u);
+        for (const PDFReferenceId& g : oc->getGroupIds())
             for (uint32_t event = 0; event < 4; ++event) EXPECT_TRUE(oc->isGroupVisible(g, event)) << g.objectNumber;
     } catch (const KPL::IKPLError& e) {
         ADD_FAILURE() << n << ": " << e.what() << " " << std::string(KPL::toUTF8SysString(e.getErrorDescription()).data());

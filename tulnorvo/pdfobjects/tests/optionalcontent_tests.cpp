@@ -1,0 +1,500 @@
+// Optional content as objects: groups, usage, usage applications and
+// configurations over their stores, the optional content's edits (removal,
+// default configuration, new groups), packing and reading back, and the
+// membership setters and hashes.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "interactivesupport.h"
+#include "objectstoredict.h"
+#include "ocobjectsimpl.h"
+#include "optionalcontent.h"
+#include "pdfcontentdetails.h"
+
+namespace interactivetest {
+namespace {
+
+using namespace TulnOrvo;
+using Refs = OptionalContentGroupReferences;
+using Strings = KPL::CKPLVector<KPL::KPLSysString, 1>;
+using Categories = KPL::CKPLVector<eOptionalContentCategory, 1>;
+using Order = IOptionalContentConfiguration::OrderEntries;
+
+// A store of its own (identity, number) whose root is the dictionary.
+KPL::shared_ptr<CObjectStore> rooted(uint64_t identity, int32_t number, const Dict& d) {
+    auto store = KPL::makeObject<CObjectStore>(factory(), identity);
+    KPL::shared_ptr<IPDFReference> r = IPDFReference::create(PDFReferenceId{number, 0});
+    store->reserveReference(r);
+    store->setRoot(d, r);
+    return store;
+}
+
+// A far reference to the root of another store (a group's dictionary).
+Obj far(const KPL::shared_ptr<CObjectStore>& store) { return store->getRootReference(); }
+
+KPL::shared_ptr<IOptionalContentGroupReference> refOf(const KPL::shared_ptr<CObjectStore>& store) {
+    return CPdfObjectReference<IOptionalContentGroupReference>::create(store->getRootReference()->getFarReference());
+}
+
+std::vector<std::string> strings(const Strings& list) { return {list.begin(), list.end()}; }
+
+// Three group stores, numbered 10, 11 and 12 in stores of their own.
+struct Groups {
+    KPL::shared_ptr<CObjectStore> g[3];
+    Groups() {
+        for (int i = 0; i < 3; ++i) {
+            g[i] = rooted(100 + i, 10 + i, D({{"Type", N("OCG")}, {"Name", S("g" + std::to_string(i))}}));
+        }
+    }
+};
+
+KPL::shared_ptr<IOptionalContentConfiguration> configurationOver(const Dict& d) {
+    return IOptionalContentConfiguration::create(root(), storeOf(d), {});
+}
+
+TEST(OptionalContentConfiguration, ReadersTable) {
+    const struct {
+        const char* name;
+        Obj base;
+        eBaseState expected;
+    } bases[] = {{"absent", nullptr, eBaseStateOn},
+                 {"Unchanged", N("Unchanged"), eBaseStateUnchanged},
+                 {"Maybe", N("Maybe"), eBaseStateOn},
+                 {"OFF", N("OFF"), eBaseStateOff}};
+    for (const auto& c : bases) {
+        SCOPED_TRACE(c.name);
+        Dict d = D({});
+        if (c.base) d->put("BaseState", c.base);
+        EXPECT_EQ(configurationOver(d)->getBaseState(), c.expected);
+    }
+    // Intents: [/All] makes any intent active; absent only View, case sensitive.
+    auto all = configurationOver(D({{"Intent", A({N("All")})}}));
+    EXPECT_TRUE(all->isIntentActive("Design"));
+    auto none = configurationOver(D({}));
+    EXPECT_TRUE(none->isIntentActive("View"));
+    EXPECT_FALSE(none->isIntentActive("view"));
+    EXPECT_FALSE(none->isIntentActive("Design"));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, none->isIntentActive(""));
+    EXPECT_EQ(configurationOver(D({{"ListMode", N("VisiblePages")}}))->getListMode(), eListModeVisiblePages);
+    EXPECT_EQ(configurationOver(D({{"ListMode", N("Odd")}}))->getListMode(), eListModeAllPages);
+}
+
+TEST(OptionalContentConfiguration, OrderTreesAndRadioButtonGroups) {
+    Groups g;
+    // [(A) g0 [(B) g1 g2] g0'] with a text first: the label is dropped.
+    auto c = configurationOver(D({{"Order", A({S("A"), far(g.g[0]), A({S("B"), far(g.g[1]), far(g.g[2])}),
+                                                  far(g.g[2])})},
+                                  {"RBGroups", A({A({far(g.g[0]), far(g.g[1])}), N("Bad"), A({})})}}));
+    Order order = c->getOrder();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_TRUE(order[0]->isGroup);
+    EXPECT_TRUE(order[0]->groupReference->equals(refOf(g.g[0])));
+    EXPECT_FALSE(order[1]->isGroup);
+    EXPECT_EQ(std::string(order[1]->label), "B");
+    ASSERT_EQ(order[1]->children.size(), 2u);
+    EXPECT_TRUE(order[1]->children[1]->groupReference->equals(refOf(g.g[2])));
+    EXPECT_TRUE(order[2]->isGroup);
+    auto radio = c->getRBGroups();
+    ASSERT_EQ(radio.size(), 2u);
+    EXPECT_EQ(radio[0].size(), 2u);
+    EXPECT_TRUE(radio[1].empty());
+
+    // [[g0]] is an unlabelled list of one; a string second is an empty list.
+    auto nested = configurationOver(D({{"Order", A({A({far(g.g[0])}), A({far(g.g[1]), S("late")})})}}));
+    Order n = nested->getOrder();
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_TRUE(n[0]->label.empty());
+    ASSERT_EQ(n[0]->children.size(), 1u);
+    EXPECT_TRUE(n[0]->children[0]->isGroup);
+    ASSERT_EQ(n[1]->children.size(), 2u);
+    EXPECT_FALSE(n[1]->children[1]->isGroup);
+    EXPECT_TRUE(n[1]->children[1]->children.empty());
+
+    // Written back and read again alike; an empty list removes Order.
+    nested->setOrder(order);
+    Order again = nested->getOrder();
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(std::string(again[1]->label), "B");
+    nested->setOrder({});
+    EXPECT_TRUE(nested->getOrder().empty());
+    nested->setRadioButtonGroups({Refs{}});
+    ASSERT_EQ(nested->getRBGroups().size(), 1u);
+    EXPECT_TRUE(nested->getRBGroups()[0].empty());
+}
+
+TEST(OptionalContentConfiguration, OrderThatHoldsItselfEndsWithError2) {
+    auto store = storeOf(D({}));
+    KPL::shared_ptr<IPDFArray> loop = A({});
+    putObject(store, 5, loop);
+    loop->append(ref(5));
+    asDictionaryOrStream(store->getRoot())->put("Order", ref(5));
+    auto c = IOptionalContentConfiguration::create(root(), store, {});
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, c->getOrder());
+}
+
+TEST(OptionalContentConfiguration, SettersTable) {
+    Groups g;
+    auto c = configurationOver(D({{"ON", A({far(g.g[0])})}}));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, c->setBaseState(eBaseState(3)));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, c->setListMode(eListMode(2)));
+    c->setIntent("Design");
+    EXPECT_EQ(strings(c->getIntent()), (std::vector<std::string>{"Design"}));
+    auto* dict = dynamic_cast<CObjectStoreDictImplementation*>(c.get());
+    ASSERT_TRUE(dict);
+    c->setIntent("View");
+    EXPECT_EQ(text(dict->getDictionary()->get("Intent")), "none");
+    EXPECT_EQ(strings(c->getIntent()), (std::vector<std::string>{"View"}));
+    c->setIntent("");
+    EXPECT_EQ(text(dict->getDictionary()->get("Intent")), "/");
+    c->setIntents({});
+    EXPECT_EQ(text(dict->getDictionary()->get("Intent")), "[]");
+
+    auto fresh = configurationOver(D({{"ON", A({far(g.g[0])})}}));
+    EXPECT_TRUE(fresh->isInON(refOf(g.g[0])));
+    EXPECT_FALSE(fresh->isInON(refOf(g.g[1])));
+    fresh->setOffGroups({refOf(g.g[1])});
+    EXPECT_TRUE(fresh->isInOFF(refOf(g.g[1])));
+}
+
+TEST(OptionalContentConfiguration, UnchangedOnListLeavesTheStoreClean) {
+    Groups g;
+    auto store = storeOf(D({{"ON", A({far(g.g[0]), far(g.g[1])})}}));
+    auto c = IOptionalContentConfiguration::create(root(), store, {});
+    c->setOnGroups(c->getON());
+    EXPECT_FALSE(store->rootIsDirty());
+    c->setOnGroups({refOf(g.g[1])});
+    EXPECT_TRUE(store->rootIsDirty());
+}
+
+TEST(OptionalContentUsage, GettersAndSettersTable) {
+    auto u = IOptionalContentGroupUsage::create(root(), nullptr);
+    float mn = 9, mx = 9;
+    u->getZoom(mn, mx);
+    EXPECT_EQ(mn, 0);
+    EXPECT_EQ(mx, -1);
+    // What Zoom holds after each call: absent, or its min and max (absent as "none").
+    const struct {
+        float min, max;
+        bool present;
+        const char *minText, *maxText;
+    } zooms[] = {{0, -1, false, "", ""}, {0, 2, true, "none", "2.000000"}, {0.5f, -1, true, "0.500000", "none"}};
+    auto* ud0 = dynamic_cast<CObjectStoreDictImplementation*>(u.get());
+    for (const auto& z : zooms) {
+        SCOPED_TRACE(std::to_string(z.min) + " " + std::to_string(z.max));
+        u->setZoom(z.min, z.max);
+        const Dict zoom = ud0->getSubDictionary("Zoom");
+        ASSERT_EQ(bool(zoom), z.present);
+        if (!zoom) continue;
+        EXPECT_EQ(text(zoom->get("min")), z.minText);
+        EXPECT_EQ(text(zoom->get("max")), z.maxText);
+    }
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, u->setZoom(-0.1f, 5));
+
+    EXPECT_EQ(u->getExportState(), eUsageStateUnset);
+    u->setExportState(eUsageStateOff);
+    EXPECT_EQ(u->getExportState(), eUsageStateOff);
+    u->setExportState(eUsageStateUnset);
+    EXPECT_EQ(u->getExportState(), eUsageStateUnset);
+
+    u->setPrint(eUsageStateUnset, "Trapping");
+    EXPECT_EQ(std::string(u->getPrintSubtype()), "Trapping");
+    EXPECT_EQ(u->getPrintState(), eUsageStateUnset);
+    u->setPrint(eUsageStateOn, "Trapping");
+    EXPECT_EQ(u->getPrintState(), eUsageStateOn);
+    u->setPrint(eUsageStateUnset, "");
+    EXPECT_EQ(std::string(u->getPrintSubtype()), "");
+
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, u->setUser("", {"Ann"}));
+    u->setUser("Ind", {"Ann"});
+    KPL::KPLSysString type;
+    EXPECT_EQ(strings(u->getUser(type)), (std::vector<std::string>{"Ann"}));
+    EXPECT_EQ(std::string(type), "Ind");
+    auto* ud = dynamic_cast<CObjectStoreDictImplementation*>(u.get());
+    EXPECT_EQ(text(ud->getSubDictionary("User")->get("Name")), "[(Ann)]");
+
+    // A User without Type gives nothing; Preferred absent or OFF is false.
+    auto bare = IOptionalContentGroupUsage::create(
+        root(), storeOf(D({{"User", D({{"Name", S("Ann")}})}, {"Language", D({{"Preferred", N("OFF")}})}})));
+    EXPECT_TRUE(bare->getUser(type).empty());
+    EXPECT_TRUE(type.empty());
+    EXPECT_FALSE(bare->getLanguagePreferred());
+}
+
+TEST(OptionalContentUsage, StateForCategories) {
+    auto u = IOptionalContentGroupUsage::create(root(), nullptr);
+    u->setViewState(eUsageStateOn);
+    u->setPrint(eUsageStateOff, "");
+    EXPECT_EQ(u->getStateForCategories({eCategoryView, eCategoryPrint}), eUsageStateOff);
+    EXPECT_EQ(u->getStateForCategories({eCategoryView}), eUsageStateOn);
+    EXPECT_EQ(u->getStateForCategories({eCategoryZoom}), eUsageStateOn);
+    EXPECT_EQ(u->getStateForCategories({}), eUsageStateUnset);
+    EXPECT_EQ(u->getStateForCategories({eCategoryExport}), eUsageStateUnset);
+    EXPECT_EQ(u->getStateForCategories({eCategoryLanguage}), eUsageStateOff);
+}
+
+TEST(OptionalContentUsageApplication, CategoriesEventsAndGroups) {
+    Groups g;
+    auto a = applicationOverStore(
+        root(), storeOf(D({{"Event", N("Print")},
+                           {"Category", A({N("View"), N("Zoom"), N("Bogus")})},
+                           {"OCGs", A({far(g.g[0]), ref(7)})}})));
+    EXPECT_EQ(a->getEvent(), eOptionalContentEventPrint);
+    EXPECT_EQ(a->getCategory(), (Categories{eCategoryView, eCategoryZoom, eCategoryUnknown}));
+    EXPECT_TRUE(a->hasCategories({eCategoryView, eCategoryZoom}));
+    EXPECT_FALSE(a->hasCategories({eCategoryPrint}));
+    EXPECT_TRUE(a->hasCategories({}));
+    EXPECT_EQ(a->getGroups().size(), 1u);  // a plain reference is no group
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, a->addGroup(refOf(g.g[0])));
+    EXPECT_EQ(a->getGroups().size(), 1u);
+    a->addGroup(refOf(g.g[1]));
+    EXPECT_TRUE(a->containsGroup(refOf(g.g[1])));
+
+    EXPECT_EQ(applicationOverStore(root(), storeOf(D({{"Event", N("Printing")}})))->getEvent(),
+              eOptionalContentEventNone);
+    EXPECT_EQ(applicationOverStore(root(), storeOf(D({})))->getEvent(), eOptionalContentEventView);
+
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, a->setCategories({eCategoryUnknown, eCategoryView}, true));
+    a->setCategories({eCategoryUnknown, eCategoryView}, false);
+    auto* d = dynamic_cast<CObjectStoreDictImplementation*>(a.get());
+    EXPECT_EQ(text(d->getDictionary()->get("Category")), "[/View]");
+    EXPECT_EQ(a->getCategory(), (Categories{eCategoryUnknown, eCategoryView}));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, a->setEvent(eOptionalContentEvent(4)));
+}
+
+TEST(OptionalContentGroup, IntentsReferencesAndPacking) {
+    Groups g;
+    auto store = storeOf(D({{"Type", N("OCG")}, {"Intent", A({N("Design"), N("View")})}, {"Usage", D({})}}));
+    auto group = groupOverStore(root(), store, nullptr);
+    EXPECT_EQ(strings(group->getIntent()), (std::vector<std::string>{"Design", "View"}));
+    group->setIntent("View");
+    EXPECT_FALSE(asDictionaryOrStream(store->getRoot())->get("Intent"));
+    EXPECT_EQ(strings(group->getIntent()), (std::vector<std::string>{"View"}));
+    group->setIntents({"Design"});
+    group->setIntents({});
+    EXPECT_FALSE(asDictionaryOrStream(store->getRoot())->get("Intent"));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, group->setName(""));
+
+    auto odd = groupOverStore(root(), storeOf(D({{"Intent", I(5)}})), nullptr);
+    EXPECT_EQ(strings(odd->getIntent()), (std::vector<std::string>{"View"}));
+
+    EXPECT_EQ(group->getReference().get(), group->getReference().get());
+    EXPECT_TRUE(group->clone()->getReference()->equals(group->getReference()));
+
+    // Packing without usage drops a stale Usage and appends nothing.
+    OptionalContentStoreList stores;
+    auto* p = dynamic_cast<IOptionalContentPrivate*>(group.get());
+    KPL::shared_ptr<IPDFObjectStore> packed = p->pack(stores);
+    EXPECT_TRUE(stores.empty());
+    EXPECT_FALSE(asDictionaryOrStream(packed->getRoot())->get("Usage"));
+    EXPECT_TRUE(asDictionaryOrStream(store->getRoot())->get("Usage"));  // the group's own store is untouched
+}
+
+// An optional content read from stores: three groups, a default and one
+// alternate configuration, one usage with ViewState OFF behind group 2 and
+// a View application naming it.
+struct Document {
+    Groups g;
+    KPL::shared_ptr<CObjectStore> usage, application, d, alternate, properties;
+    KPL::shared_ptr<IOptionalContent> oc;
+
+    explicit Document(const char* defaultEntries = "") {
+        usage = rooted(200, 20, D({{"View", D({{"ViewState", N("OFF")}})}}));
+        asDictionaryOrStream(g.g[2]->getRoot())->put("Usage", usage->getRootReference());
+        application = rooted(201, 21, D({{"Event", N("View")}, {"Category", A({N("View")})}, {"OCGs", A({far(g.g[2])})}}));
+        Dict dd = D({{"OFF", A({far(g.g[1]), far(g.g[1])})},
+                     {"RBGroups", A({A({far(g.g[0]), far(g.g[1])}), A({far(g.g[1])})})},
+                     {"Locked", A({far(g.g[1])})},
+                     {"Order", A({far(g.g[0]), far(g.g[1]), far(g.g[2])})},
+                     {"AS", A({application->getRootReference()})}});
+        if (std::string(defaultEntries) == "intents") dd->put("Intent", A({N("View"), N("Design")}));
+        d = rooted(202, 22, dd);
+        alternate = rooted(203, 23, D({{"BaseState", N("OFF")}, {"Intent", A({N("View"), N("Design")})},
+                                       {"ON", A({far(g.g[1])})}}));
+        properties = storeOf(D({{"D", d->getRootReference()}}));
+        oc = IOptionalContent::create(root(), properties, {g.g[0], g.g[1], g.g[2]}, {usage}, {application},
+                                      {d, alternate});
+    }
+};
+
+TEST(OptionalContent, ReadsTheObjectModel) {
+    Document doc;
+    ASSERT_EQ(doc.oc->getGroups().size(), 3u);
+    EXPECT_EQ(doc.oc->getConfigurations().size(), 2u);
+    // Group 1 is OFF; group 2 is ON but its usage turns it off for viewing.
+    const bool expected[3][4] = {{true, true, true, true}, {false, false, false, false}, {true, false, false, false}};
+    for (int i = 0; i < 3; ++i)
+        for (uint32_t e = 0; e < 4; ++e) EXPECT_EQ(doc.oc->isGroupVisible({10 + i, 0}, e), expected[i][e]) << i << e;
+    EXPECT_TRUE(doc.oc->getGroups()[2]->getUsage());
+    EXPECT_EQ(std::string(doc.oc->getGroup(refOf(doc.g.g[0]))->getName()), "g0");
+}
+
+TEST(OptionalContent, RemovingAGroupCleansEveryConfigurationButOrder) {
+    Document doc;
+    auto group = doc.oc->getGroup(refOf(doc.g.g[1]));
+    auto d = doc.oc->getDefaultConfiguration();
+    doc.oc->removeGroup(group);
+    EXPECT_FALSE(doc.oc->hasGroup(refOf(doc.g.g[1])));
+    EXPECT_FALSE(doc.oc->hasGroup(PDFReferenceId{11, 0}));
+    EXPECT_TRUE(d->getOFF().empty());  // listed twice, removed twice
+    auto radio = d->getRBGroups();
+    ASSERT_EQ(radio.size(), 2u);
+    EXPECT_EQ(radio[0].size(), 1u);  // a group of two left with one
+    EXPECT_TRUE(radio[1].empty());   // one of one left empty
+    EXPECT_TRUE(d->getLocked().empty());
+    EXPECT_EQ(d->getOrder().size(), 3u);  // Order unchanged
+    for (const auto& c : doc.oc->getConfigurations()) EXPECT_FALSE(c->isInON(refOf(doc.g.g[1])));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, doc.oc->removeGroup(group));
+}
+
+TEST(OptionalContent, DefaultAndAlternateConfigurations) {
+    Document doc;
+    auto configurations = doc.oc->getConfigurations();
+    auto d = configurations[0], alternate = configurations[1];
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, doc.oc->removeConfiguration(d));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED,
+                     doc.oc->removeConfiguration(IOptionalContentConfiguration::create(root(), nullptr, {})));
+    doc.oc->setDefaultConfiguration(alternate);
+    doc.oc->setDefaultConfiguration(alternate);
+    EXPECT_EQ(doc.oc->getConfigurations().size(), 2u);  // listed once
+    EXPECT_EQ(strings(alternate->getIntent()), (std::vector<std::string>{"View"}));
+    EXPECT_EQ(alternate->getBaseState(), eBaseStateOn);
+    EXPECT_EQ(doc.oc->getDefaultConfiguration().get(), alternate.get());
+    doc.oc->removeConfiguration(d);
+    EXPECT_EQ(doc.oc->getConfigurations().size(), 1u);
+}
+
+TEST(OptionalContent, CreatedGroupsAndVisibilitySwitches) {
+    Document doc;
+    auto made = doc.oc->createGroup("new", false);
+    auto d = doc.oc->getDefaultConfiguration();
+    EXPECT_TRUE(d->isInOFF(made->getReference()));
+    EXPECT_FALSE(made->getUsage());
+    EXPECT_EQ(strings(made->getIntent()), strings(d->getIntent()));
+    ASSERT_FALSE(d->getOrder().empty());
+    EXPECT_TRUE(d->getOrder().back()->groupReference->equals(made->getReference()));
+    EXPECT_FALSE(doc.oc->isGroupVisible(made, eOptionalContentEventView, nullptr));
+    doc.oc->setGroupVisibility(made, true);
+    EXPECT_TRUE(doc.oc->isGroupVisible(made, eOptionalContentEventView, nullptr));
+    EXPECT_FALSE(d->isInOFF(made->getReference()));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_GENERAL, doc.oc->addGroup(made));
+
+    // Switched on, group 2 loses the usage that hid it.
+    auto g2 = doc.oc->getGroup(refOf(doc.g.g[2]));
+    doc.oc->setGroupVisibility(g2, true);
+    EXPECT_TRUE(doc.oc->isGroupVisible({12, 0}, 1));
+}
+
+// Visibility of every group for every event, by reference.
+std::map<std::pair<int32_t, uint32_t>, bool> visibilityOf(IOptionalContent& oc) {
+    std::map<std::pair<int32_t, uint32_t>, bool> out;
+    for (const auto& g : oc.getGroups())
+        for (uint32_t e = 0; e < 4; ++e)
+            out[{g->getReferenceId().objectNumber, e}] =
+                oc.isGroupVisible(g, eOptionalContentEvent(e), nullptr);
+    return out;
+}
+
+TEST(OptionalContent, EditedContentPackedAndReadBackAnswersAlike) {
+    Document doc;
+    auto made = doc.oc->createGroup("made", true);
+    doc.oc->setGroupVisibility(doc.oc->getGroup(refOf(doc.g.g[0])), false);
+    doc.oc->removeGroup(doc.oc->getGroup(refOf(doc.g.g[1])));
+    const auto before = visibilityOf(*doc.oc);
+
+    OptionalContentStoreList stores;
+    auto* p = dynamic_cast<IOptionalContentPrivate*>(doc.oc.get());
+    ASSERT_TRUE(p);
+    KPL::shared_ptr<IPDFObjectStore> properties = p->pack(stores);
+    // Sort the packed stores the way the unpacker hands them over.
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> groups, usages, applications, configurations;
+    for (const auto& s : stores) {
+        const Dict d = asDictionaryOrStream(s->getRoot());
+        const std::string type = d && d->get("Type") ? text(d->get("Type")) : "";
+        if (type == "/OCG")
+            groups.push_back(s);
+        else if (d->get("View"))
+            usages.push_back(s);
+        else if (d->get("Event"))
+            applications.push_back(s);
+        else
+            configurations.push_back(s);
+    }
+    EXPECT_EQ(groups.size(), 3u);
+    EXPECT_EQ(configurations.size(), 2u);
+    const Dict packedRoot = asDictionaryOrStream(properties->getRoot());
+    const Obj configs = packedRoot->get("Configs");
+    ASSERT_TRUE(configs && configs->getType() == ePDFArray);
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(configs)->getSize(), 1u);  // the alternate
+    const Obj ocgs = packedRoot->get("OCGs");
+    ASSERT_TRUE(ocgs && ocgs->getType() == ePDFArray);
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(ocgs)->getSize(), 3u);
+    auto back = IOptionalContent::create(root(), properties, groups, usages, applications, configurations);
+    EXPECT_EQ(visibilityOf(*back), before);
+    EXPECT_TRUE(back->hasGroup(made->getReference()));
+}
+
+TEST(OptionalContent, CloneIsIndependent) {
+    Document doc;
+    auto copy = doc.oc->clone();
+    copy->setGroupVisibility(copy->getGroup(refOf(doc.g.g[0])), false);
+    EXPECT_TRUE(doc.oc->isGroupVisible({10, 0}, 1));
+    EXPECT_FALSE(copy->isGroupVisible({10, 0}, 1));
+}
+
+TEST(OptionalContent, ReadingRefusals) {
+    Groups g;
+    auto d = storeOf(D({}));
+    // D a direct dictionary: no optional content (122); D naming no store: 2.
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT,
+                     IOptionalContent::create(root(), storeOf(D({{"D", D({})}})), {}, {}, {}, {d}));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, IOptionalContent::create(root(), storeOf(D({{"D", far(g.g[0])}})), {},
+                                                                       {}, {}, {d}));
+    // A Usage naming no usage store spoils it all.
+    asDictionaryOrStream(g.g[0]->getRoot())->put("Usage", far(g.g[2]));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_INVALID_OPTIONAL_CONTENT,
+                     IOptionalContent::create(root(), storeOf(D({{"D", far(d)}})), {g.g[0]}, {}, {}, {d}));
+}
+
+TEST(OptionalContentMembership, SettersAndHashes) {
+    KPL::CKPLVector<PDFReferenceId> groups;
+    groups.push_back({10, 0});
+    groups.push_back({11, 0});
+    groups.push_back({10, 0});
+    auto m = COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, nullptr);
+    auto same = COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, nullptr);
+    EXPECT_EQ(m->getHash(), same->getHash());
+    m->removeGroup({10, 0});
+    EXPECT_EQ(m->getGroupReferences().size(), 1u);
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, m->removeGroup({10, 0}));
+    EXPECT_NE(m->getHash(), same->getHash());
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, m->setPolicy(eVisibilityPolicy(4)));
+    m->setPolicy(ePolicyAllOff);
+    EXPECT_EQ(m->getPolicy(), ePolicyAllOff);
+
+    auto a = IOptionalContentVisibilityExpression::createGroup({10, 0});
+    auto b = IOptionalContentVisibilityExpression::createGroup({11, 0});
+    auto* ha = dynamic_cast<IHashable*>(a.get());
+    auto* hb = dynamic_cast<IHashable*>(b.get());
+    ASSERT_TRUE(ha && hb);
+    EXPECT_NE(ha->getHash(), hb->getHash());
+    EXPECT_EQ(ha->getHash(), dynamic_cast<IHashable*>(IOptionalContentVisibilityExpression::createGroup({10, 0}).get())->getHash());
+    // An And without operands hashes as "VE" and its kind alone.
+    auto empty = IOptionalContentVisibilityExpression::create(eExpressionAnd, {});
+    uint64_t expected = 0;
+    KPL::hashData64("VE", 2, &expected);
+    const uint32_t kind = eExpressionAnd;
+    KPL::hashData64(&kind, 4, &expected);
+    EXPECT_EQ(dynamic_cast<IHashable*>(empty.get())->getHash(), expected);
+    EXPECT_EQ(empty->getType(), eExpressionAnd);
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, empty->getGroup());
+
+    const uint64_t withoutExpression = same->getHash();
+    same->setVisibilityExpression(empty);
+    EXPECT_NE(same->getHash(), withoutExpression);
+    same->setVisibilityExpression(nullptr);
+    EXPECT_EQ(same->getHash(), withoutExpression);
+}
+
+}  // namespace
+}  // namespace interactivetest
