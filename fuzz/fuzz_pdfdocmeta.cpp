@@ -3,13 +3,14 @@
 // objects (the structure tree into element stores of its own) and makes the
 // structure tree. The parent tree is asked for every key the first pages and
 // their annotations name, those pages are built (the DOM device tags their
-// marked content), the tree is searched, cloned and exported, and the export
-// is read again.
+// marked content) and scanned by the marked-content scanner, the tree is
+// searched, cloned and exported, and the export is read again.
 #include <cstdio>
 #include <string>
 
 #include "domdump.h"
 #include "fuzzcommon.h"
+#include "markedcontentscanner.h"
 #include "pdfin.h"
 #include "pdfstructure.h"
 #include "tulnorvo.h"
@@ -67,7 +68,17 @@ void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, 
                             integerEntry(dynamicCast<TulnOrvo::IPDFDictionary>(source->getPDFObject(r)), "StructParent"));
             }
         });
-        fuzz::guarded([&] { (void)dumpDOMTree(source->getFixedPage(0, p).get()); });
+        fuzz::guarded([&] {
+            shared_ptr<IDOMFixedPage> page = source->getFixedPage(0, p);
+            (void)dumpDOMTree(page.get());
+            // The output's bookkeeping over the tagged page.
+            shared_ptr<TulnOrvo::IMarkedContentScanner> scanner = TulnOrvo::IMarkedContentScanner::create(root, tree, nullptr);
+            shared_ptr<IDOMNode> out;
+            bool changed = false;
+            scanner->transform(out, page, &changed, true, TulnOrvo::CTransformState());
+            (void)scanner->takeFarReferences();
+            (void)scanner->takeFormReferences();
+        });
     }
     if (!tree) return;
     int budget = 20000;
