@@ -201,6 +201,51 @@ TEST_F(LogicalStructureTest, UnpackingGivesEveryElementAStoreOfItsOwn) {
     EXPECT_EQ("Link", str(p->getParentTreeEntry(1)[0]->getStructureType()));
 }
 
+TEST_F(LogicalStructureTest, ElementKsAsTheUnpackerCopiesThem) {
+    struct Case {
+        const char* k;
+        const char* copied;  // the copy's K as text; "none" for no K
+    };
+    const Case cases[] = {
+        {"0", "0"},
+        {"(text)", "none"},
+        {"/Name", "none"},
+        {"<< /Type /MCR /Pg 3 0 R /MCID 4 >>", "dictionary"},
+        {"[40 0 R 40 0 R]", "[40 0 R 40 0 R]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.k);
+        std::map<int, std::string> objects = taggedObjects();
+        objects[12] = std::string("<< /Type /StructElem /S /H1 /P 11 0 R /K ") + c.k + " >>";
+        objects[40] = "<< /Type /MCR /Pg 3 0 R /MCID 0 >>";
+        if (job) job->end();
+        job.reset();
+        auto u = unpack(buildPdf(objects));
+        ASSERT_GE(u->structureElementStores.size(), 2u);
+        const shared_ptr<CObjectStore>& store = u->structureElementStores[1];
+        const shared_ptr<IPDFObject> k = KPL::dynamicCast<IPDFDictionary>(store->getRoot())->get("K");
+        std::string text = "none";
+        if (k && k->getType() == ePDFInteger) {
+            int32_t v = -1;
+            k->getInt(v);
+            text = std::to_string(v);
+        } else if (k && k->getType() == ePDFDictionary) {
+            text = "dictionary";
+        } else if (k && k->getType() == ePDFArray) {
+            auto a = KPL::dynamicCast<IPDFArray>(k);
+            text = "[";
+            for (uint32_t i = 0; i < a->getSize(); ++i) {
+                auto r = KPL::dynamicCast<IPDFReference>(a->get(i));
+                text += (i ? " " : "") + (r ? std::to_string(r->getObjectNumber()) + " 0 R" : std::string("?"));
+            }
+            text += "]";
+        } else if (k) {
+            text = "other";
+        }
+        EXPECT_EQ(c.copied, text);
+    }
+}
+
 TEST_F(LogicalStructureTest, DamagedTreesLeaveTheDocumentWithoutStructure) {
     struct Case {
         const char* name;
