@@ -13,6 +13,7 @@
 #include "domclassids.h"
 #include "domform.h"
 #include "domgroup.h"
+#include "markedcontentscanner.h"
 #include "metadataunpackers.h"
 #include "pdfcontentdetails.h"
 #include "pdfin.h"
@@ -316,6 +317,35 @@ TEST_F(LogicalStructureTest, TheDeviceTagsContentWithTheParentTreesElements) {
     }
     EXPECT_EQ("H1", str(tagged[0]->getTag()));
     EXPECT_EQ("Figure", str(tagged[1]->getTag()));
+}
+
+TEST_F(LogicalStructureTest, TheMarkedContentScannerAgreesWithTheDevice) {
+    const std::string path = write("tagged.pdf", buildPdf(taggedObjects()));
+    shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+    shared_ptr<IDocumentAssembly> assembly = input->open(std::string_view(path));
+    shared_ptr<IDocument> doc = assembly->getDocument(0);
+    shared_ptr<IStructure> structure = doc->getStructure();
+    ASSERT_TRUE(structure);
+    auto scan = [&](const shared_ptr<IStructure>& s, const shared_ptr<KPL::IDOMFixedPage>& page) {
+        shared_ptr<IMarkedContentScanner> scanner = IMarkedContentScanner::create(root, s, nullptr);
+        shared_ptr<KPL::IDOMNode> out;
+        bool changed = false;
+        scanner->transform(out, page, &changed, true, CTransformState());
+        return changed;
+    };
+    // The device's tags are what the parent tree says: the page keeps key 0.
+    shared_ptr<KPL::IDOMFixedPage> page =
+        KPL::objectCast<KPL::IDOMFixedPage>(doc->getPage(0)->getContent()->cloneDeep(f()));
+    EXPECT_FALSE(scan(structure, page));
+    KPL::PValue keys;
+    ASSERT_TRUE(page->getProperty("StructParents", keys));
+    EXPECT_EQ(0, keys.getInt());
+    // Without a structure tree the key and every structure detail go.
+    EXPECT_TRUE(scan(nullptr, page));
+    EXPECT_FALSE(page->getProperty("StructParents", keys) && keys.getTag() == KPL::PValue::kInt);
+    std::vector<shared_ptr<IMarkedContentStructureDetails>> tagged;
+    taggedGroups(page, tagged);
+    EXPECT_TRUE(tagged.empty());
 }
 
 TEST_F(LogicalStructureTest, AnAppearanceWithStructParentCarriesItsElement) {
