@@ -852,7 +852,8 @@ private:
         const KPL::shared_ptr<IPDFArray> limits = asArray(resolve(entry));
         if (!limits || limits->getSize() < 2) failTree(KPL::KPL_ERR_UNDEFINED, __LINE__);
         int32_t low = 0;
-        if (integerAt(limits, 0, low) && key >= low) return;
+        if (!integerAt(limits, 0, low)) failTree(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (key >= low) return;
         limits->set(0, IPDFInteger::create(key));
         m_store->markDirty(entry->getType() == ePDFReference ? entry : Object(limits));
     }
@@ -862,7 +863,8 @@ private:
         const KPL::shared_ptr<IPDFArray> limits = asArray(resolve(entry));
         if (!limits || limits->getSize() < 2) failTree(KPL::KPL_ERR_UNDEFINED, __LINE__);
         int32_t high = 0;
-        if (integerAt(limits, 1, high) && high >= key) return;
+        if (!integerAt(limits, 1, high)) failTree(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (high >= key) return;
         limits->set(1, IPDFInteger::create(key));
         m_store->markDirty(entry->getType() == ePDFReference ? entry : Object(limits));
     }
