@@ -14,6 +14,7 @@
 #include "domnode.h"
 #include "formunpacker.h"
 #include "imagedownsampler.h"
+#include "linkscanner.h"
 #include "fuzzcommon.h"
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
@@ -60,6 +61,7 @@ shared_ptr<ITransformChain> chain() {
     list.push_back(IType3UnpackerTransform::create(root(), nullptr));
     list.push_back(IFormUnpackerTransform::create(root(), nullptr));
     list.push_back(INotdefProcessorTransform::create(root(), nullptr));
+    list.push_back(ILinkScannerTransform::create(root(), nullptr));
     for (int32_t event = 0; event < 3; ++event) {
         shared_ptr<IOptionalContentFixerTransform> fixer = IOptionalContentFixerTransform::create(root(), nullptr);
         fixer->setEvent(event);

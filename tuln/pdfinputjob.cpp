@@ -5,6 +5,7 @@
 #include "kplerror.h"
 #include "kplsession.h"
 #include "optionalcontent.h"
+#include "pdfstructure.h"
 #include "orvojob.h"
 #include "pdfobjectaccessor.h"
 #include "pdfscans.h"
@@ -88,11 +89,15 @@ public:
     }
     bool passedResourceLimit() override { return false; }
     void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
-                            const shared_ptr<TulnOrvo::IStructure>&) override {
-        // The device's memberships learn their groups from it; the job keeps it alive.
+                            const shared_ptr<TulnOrvo::IStructure>& structure) override {
+        // The device's memberships learn their groups from it, its structure
+        // lookups the elements; the job keeps both alive.
         m_optionalContent = optionalContent;
-        if (OrvoDomPage* page = m_instance ? orvoDomPageOf(m_instance->getInterpreterContext()) : nullptr)
+        m_structure = structure;
+        if (OrvoDomPage* page = m_instance ? orvoDomPageOf(m_instance->getInterpreterContext()) : nullptr) {
             page->optionalContent = optionalContent.get();
+            page->structure = structure.get();
+        }
     }
 
     // One level deep: references inside stay references. A missing object gives null.
@@ -190,6 +195,7 @@ private:
     shared_ptr<CTulnInstance> m_instance;
     shared_ptr<TulnOrvo::IPdfObjectAccessor> m_accessor;
     shared_ptr<TulnOrvo::IOptionalContent> m_optionalContent;
+    shared_ptr<TulnOrvo::IStructure> m_structure;
     shared_ptr<TulnOrvo::IPDFObject> m_trailer;  // converted once
     shared_ptr<IRAInputStream> m_stream;
     int32_t m_pageCount = 0;

@@ -749,8 +749,20 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
     }
     if (const KPL::shared_ptr<IPDFObject> outlines = catalog->get("Outlines"))
         unpackIntoOwnStore(outlines, outlineStore);
-    if (const KPL::shared_ptr<IPDFObject> structure = catalog->get("StructTreeRoot"))
-        unpackIntoOwnStore(structure, structureStore);
+    if (const KPL::shared_ptr<IPDFObject> structure = catalog->get("StructTreeRoot")) {
+        // A damaged structure tree costs the document its structure, not its pages.
+        try {
+            unpackLogicalStructure(catalog, structure);
+        } catch (const KPL::IKPLError& e) {
+            const int code = e.getErrorCode();
+            if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+            structureStore.reset();
+            structureElementStores.clear();
+            KPL::reportWarning("TulnOrvo::CDocumentObjectUnpacker::unpackLogicalStructure",
+                               "The structure tree could not be read (error %d); the document is read without it",
+                               code);
+        }
+    }
     if (const KPL::shared_ptr<IPDFObject> threads = catalog->get("Threads"); threads && !isMissingObject(threads))
         unpackRootObject(threads, threadsStore, nullptr);
     if (const KPL::shared_ptr<IPDFObject> labels = catalog->get("PageLabels"); labels && !isMissingObject(labels)) {
@@ -765,6 +777,206 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
                                         [&](const char* k) { return key == k; }) != std::end(kOwnWays))
             continue;
         copyEntry(newCatalog, catalog, key, catalogStore, true, false, nullptr);
+    }
+}
+
+// --- Logical structure ----------------------------------------------------------------------
+
+namespace {
+
+const char kStructElementKeys[] =
+    "Type;S;ID;+A;  **;-A;+C;  **;-C;R;T;Lang;Alt;E;ActualText;+AF;  **;-AF;PhoneticAlphabet;Phoneme;";
+const char* const kStructRootKeys[] = {"Type",       "ParentTreeNextKey",    "RoleMap", "ClassMap",
+                                       "Namespaces", "PronunciationLexicon", "AF"};
+// Element nesting a file may give; deeper is error 2.
+constexpr int kMaxStructDepth = 1000;
+
+}  // namespace
+
+void CDocumentObjectUnpacker::unpackLogicalStructure(const KPL::shared_ptr<IPDFDictionary>& catalog,
+                                                     const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry || !catalog) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
+    if (!isDictionary(value)) {
+        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackLogicalStructure",
+                                  "StructTreeRoot entry not a reachable dictionary. Attempting to continue.");
+        return;
+    }
+    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
+    structureStore = newStore();
+    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        structureStore->reserveReference(r);
+        storeByReference[keyOf(reference)] = structureStore;
+    }
+    structureStore->setRoot(copy, reference);
+    for (const char* key : kStructRootKeys) copyEntry(copy, source, key, structureStore, true, true, nullptr);
+    if (const KPL::shared_ptr<IPDFObject> k = source->get("K")) {
+        const KPL::shared_ptr<IPDFReference> kr = asReference(k);
+        const KPL::shared_ptr<IPDFObject> kv = kr ? fetch(kr) : k;
+        if (kv && kv->getType() == ePDFArray) {
+            KPL::shared_ptr<IPDFObject> out;
+            copyArray(k, structureStore, out,
+                      [&](const KPL::shared_ptr<IPDFObject>& e) { return unpackStructElement(catalog, e); });
+            copy->put("K", out);
+        } else if (isDictionary(kv)) {
+            copy->put("K", unpackStructElement(catalog, k));
+        }
+    }
+    if (const KPL::shared_ptr<IPDFObject> tree = source->get("ParentTree")) {
+        CNameNumberTreeCopyDescriptor descriptor;
+        const KPL::shared_ptr<IPDFObject> treeCopy = copyObject(tree, structureStore, true, true, &descriptor);
+        if (!treeCopy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        copy->put("ParentTree", treeCopy);
+        if (const KPL::shared_ptr<IPDFObject> node = structureStore->resolve(treeCopy); isDictionary(node))
+            fixParentTree(KPL::dynamicCast<IPDFDictionary>(node));
+    }
+    for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+        const std::string key = textOf(source->getKey(slot));
+        if (key.empty() || key == "K" || key == "ParentTree" || copy->get(key)) continue;
+        copyEntry(copy, source, key, structureStore, true, true, nullptr);
+    }
+}
+
+KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackStructElement(const KPL::shared_ptr<IPDFDictionary>& catalog,
+                                                                         const KPL::shared_ptr<IPDFObject>& entry,
+                                                                         int depth) {
+    if (!entry || !catalog) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (depth > kMaxStructDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
+    if (!isDictionary(value)) return sharedNull;
+    if (reference) {
+        auto it = storeByReference.find(keyOf(reference));
+        if (it != storeByReference.end() && it->second && it->second->hasRoot()) {
+            const KPL::shared_ptr<IPDFFarReference> root = it->second->getRootReference();
+            const PDFFarReferenceId& id = root->getFarReference();
+            if (id.objectNumber == reference->getObjectNumber() && id.generation == reference->getGeneration())
+                return root;
+        }
+    }
+    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
+    const KPL::shared_ptr<CObjectStore> store = newStore();
+    structureElementStores.push_back(store);
+    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        store->reserveReference(r);
+        storeByReference[keyOf(reference)] = store;
+    }
+    store->setRoot(copy, reference);
+    if (const KPL::shared_ptr<IPDFObject> k = source->get("K")) {
+        const KPL::shared_ptr<IPDFReference> kr = asReference(k);
+        const KPL::shared_ptr<IPDFObject> kv = kr ? fetch(kr) : k;
+        KPL::shared_ptr<IPDFObject> out;
+        if (kv && kv->getType() == ePDFArray) {
+            copyArray(k, store, out, [&](const KPL::shared_ptr<IPDFObject>& e) {
+                return unpackStructKid(e, store, catalog, depth);
+            });
+            copy->put("K", out);
+        } else if (isDictionary(kv)) {
+            copy->put("K", unpackStructKid(k, store, catalog, depth));
+        } else if (kv && kv->getType() == ePDFInteger) {
+            copy->put("K", kv);
+        }
+    }
+    if (const KPL::shared_ptr<IPDFObject> ref = source->get("Ref")) {
+        KPL::shared_ptr<IPDFObject> out;
+        if (copyArray(ref, store, out, [&](const KPL::shared_ptr<IPDFObject>& e) {
+                return unpackStructElement(catalog, e, depth + 1);
+            }))
+            copy->put("Ref", out);
+    }
+    const IIndependentCopyDescriptor& keys = CIndependentCopyDescriptor::forKeyList(kStructElementKeys);
+    for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+        const std::string key = textOf(source->getKey(slot));
+        if (key.empty() || key == "K" || key == "Ref") continue;
+        copyEntry(copy, source, key, store, true, keys.isIndependent(key), keys.getChild(key));
+    }
+    return store->getRootReference();
+}
+
+KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackStructKid(const KPL::shared_ptr<IPDFObject>& kid,
+                                                                     const KPL::shared_ptr<CObjectStore>& store,
+                                                                     const KPL::shared_ptr<IPDFDictionary>& catalog,
+                                                                     int depth) {
+    if (!store || !catalog || !kid) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFObject> value = resolve(kid);
+    if (!value) return sharedNull;
+    if (value->getType() == ePDFInteger) return copyObject(value, store, true, true, nullptr);
+    if (value->getType() != ePDFDictionary) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFObject> type = resolve(KPL::dynamicCast<IPDFDictionary>(value)->get("Type"));
+    if (type && type->getType() == ePDFName) {
+        const std::string name = textOf(type);
+        if (name == "MCR") return unpackMarkedContentReference(kid, store, catalog, false);
+        if (name == "OBJR") return unpackMarkedContentReference(kid, store, catalog, true);
+        if (name != "StructElem") return copyObject(kid, store, true, true, nullptr);
+    }
+    return unpackStructElement(catalog, kid, depth + 1);
+}
+
+KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackMarkedContentReference(
+    const KPL::shared_ptr<IPDFObject>& kid, const KPL::shared_ptr<CObjectStore>& store,
+    const KPL::shared_ptr<IPDFDictionary>& catalog, bool objectReference) {
+    if (!store || !catalog || !kid) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(kid);
+    const KPL::shared_ptr<IPDFObject> value = resolve(kid);
+    if (!isDictionary(value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (reference && store->contains(reference)) return reference;
+    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
+    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        store->reserveReference(r);
+        store->setObject(copy, reference, false);
+        storeByReference[keyOf(reference)] = store;
+    }
+    for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+        const KPL::shared_ptr<IPDFName> keyName = source->getKey(slot);
+        const KPL::shared_ptr<IPDFObject> entry = source->getValue(slot);
+        const std::string key = textOf(keyName);
+        if (key.empty() || !entry) continue;
+        if (objectReference && key == "Obj") {
+            if (const KPL::shared_ptr<IPDFReference> r = asReference(entry)) copy->put(keyName, documentFarReference(r));
+            continue;
+        }
+        if (!objectReference && (key == "Stm" || key == "StmOwn")) {
+            if (asReference(entry)) copy->put(keyName, entry);
+            continue;
+        }
+        copy->put(keyName, copyObject(entry, store, true, true, nullptr));
+    }
+    return reference ? KPL::shared_ptr<IPDFObject>(reference) : KPL::shared_ptr<IPDFObject>(copy);
+}
+
+void CDocumentObjectUnpacker::fixParentTree(const KPL::shared_ptr<IPDFDictionary>& node, int depth) {
+    if (!node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // The copy is the file's tree: its kids may loop or nest without end.
+    if (depth > 64) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (const KPL::shared_ptr<IPDFObject> nums = structureStore->resolve(node->get("Nums"));
+        nums && nums->getType() == ePDFArray) {
+        auto array = KPL::dynamicCast<IPDFArray>(nums);
+        for (uint32_t i = 1; array->getSize() > 1 && i < array->getSize(); i += 2) {
+            const KPL::shared_ptr<IPDFObject> v = array->get(i);
+            if (!v || v->getType() != ePDFFarReference) continue;
+            const PDFFarReferenceId& id = KPL::dynamicCast<IPDFFarReference>(v)->getFarReference();
+            const KPL::shared_ptr<IPDFReference> plain = IPDFReference::create(PDFReferenceId{id.objectNumber, id.generation});
+            auto it = storeByReference.find(keyOf(plain));
+            if (it == storeByReference.end() || !it->second) continue;
+            const KPL::shared_ptr<IPDFObject> target = it->second->resolve(v);
+            if (!target || target->getType() != ePDFArray) continue;
+            array->set(i, copyObject(plain, structureStore, true, true, nullptr));
+        }
+    }
+    if (const KPL::shared_ptr<IPDFObject> kids = structureStore->resolve(node->get("Kids"));
+        kids && kids->getType() == ePDFArray) {
+        auto array = KPL::dynamicCast<IPDFArray>(kids);
+        for (uint32_t i = 0; i < array->getSize(); ++i) {
+            const KPL::shared_ptr<IPDFObject> kid = structureStore->resolve(array->get(i));
+            if (isDictionary(kid)) fixParentTree(KPL::dynamicCast<IPDFDictionary>(kid), depth + 1);
+        }
     }
 }
 
@@ -1139,6 +1351,23 @@ KPL::shared_ptr<CObjectStore> CPageObjectUnpacker::chooseTargetStore(const KPL::
     if (!reference || !defaultStore) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     storeByReference[keyOf(reference)] = defaultStore;
     return defaultStore;
+}
+
+KPL::shared_ptr<IStructure> makeDocumentStructure(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                  const CDocumentObjectUnpacker& unpacker) {
+    if (!unpacker.structureStore || !unpacker.structureStore->hasRoot()) return nullptr;
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> elements;
+    for (const auto& store : unpacker.structureElementStores) elements.push_back(store);
+    try {
+        return IStructure::create(root, unpacker.structureStore, elements);
+    } catch (const KPL::IKPLError& e) {
+        const int code = e.getErrorCode();
+        if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+        // The pages render untagged.
+        KPL::reportWarning("TulnOrvo::makeDocumentStructure",
+                           "The structure tree could not be read (error %d); the document is read without it", code);
+        return nullptr;
+    }
 }
 
 void makePageAnnotations(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,

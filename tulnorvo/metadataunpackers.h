@@ -164,6 +164,23 @@ public:
     KPL::shared_ptr<IPDFObjectStore> objectStore;
     KPL::shared_ptr<IPageLabels> pageLabels;
 
+    // The structure tree: its root into structureStore, each element into
+    // a store of its own (in the order first met, depth first).
+    KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1> structureElementStores;
+    void unpackLogicalStructure(const KPL::shared_ptr<IPDFDictionary>& catalog,
+                                const KPL::shared_ptr<IPDFObject>& entry);
+    KPL::shared_ptr<IPDFObject> unpackStructElement(const KPL::shared_ptr<IPDFDictionary>& catalog,
+                                                    const KPL::shared_ptr<IPDFObject>& entry, int depth = 0);
+    KPL::shared_ptr<IPDFObject> unpackStructKid(const KPL::shared_ptr<IPDFObject>& kid,
+                                                const KPL::shared_ptr<CObjectStore>& store,
+                                                const KPL::shared_ptr<IPDFDictionary>& catalog, int depth);
+    KPL::shared_ptr<IPDFObject> unpackMarkedContentReference(const KPL::shared_ptr<IPDFObject>& kid,
+                                                             const KPL::shared_ptr<CObjectStore>& store,
+                                                             const KPL::shared_ptr<IPDFDictionary>& catalog,
+                                                             bool objectReference);
+    // Parent-tree values that name arrays held by element stores get copies of their own.
+    void fixParentTree(const KPL::shared_ptr<IPDFDictionary>& node, int depth = 0);
+
     void unpackOptionalContent(const KPL::shared_ptr<IPDFObject>& entry);
     void unpackNames(const KPL::shared_ptr<IPDFDictionary>& newCatalog, const KPL::shared_ptr<IPDFObject>& entry);
     // Kids met again end the walk, so does nesting deeper than 64 (error 2).
@@ -227,6 +244,11 @@ private:
 // divided by the user unit. One that cannot be made is left out with a
 // warning from `function` naming the page; the others are kept. A user unit
 // of 0 or less makes none.
+// The document's structure tree made from the unpacker's stores; null when
+// there is none, and null with a warning when the tree cannot be read.
+KPL::shared_ptr<IStructure> makeDocumentStructure(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                  const CDocumentObjectUnpacker& unpacker);
+
 void makePageAnnotations(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
                          const KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& stores,
                          const KPL::RectTmpl<double>& mediaBox, float userUnit, uint32_t pageIndex,

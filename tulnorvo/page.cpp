@@ -5,6 +5,7 @@
 
 #include "domclassids.h"
 #include "kplerror.h"
+#include "objectstore.h"
 #include "tulnorvoimpl.h"
 
 namespace TulnOrvo {
@@ -186,6 +187,22 @@ KPL::shared_ptr<CPageLevelMetadata> CPage::getWritablePageLevelMetadata() {
         m_metadataStale.store(false);
     }
     return m_privateMetadata;
+}
+
+KPL::shared_ptr<IPDFFarReference> CPage::getPageReference() {
+    KPL::CKPLLock l(m_lock);
+    const KPL::shared_ptr<CPageLevelMetadata> current = m_source || m_metadata ? getPageLevelMetadata() : nullptr;
+    auto* held = current ? dynamic_cast<CObjectStore*>(current->objectStore.get()) : nullptr;
+    if (held && held->hasRoot()) return held->getRootReference();
+    if (current && current->objectStore && !held) return current->objectStore->getRootReference();
+    const KPL::shared_ptr<CPageLevelMetadata> own = getWritablePageLevelMetadata();
+    const KPL::shared_ptr<CObjectStore> store =
+        KPL::makeObject<CObjectStore>(static_cast<KPL::IKPLClassFactory*>(m_root.get()), KPL::generateUniqueID());
+    KPL::shared_ptr<IPDFReference> reference;
+    store->reserveReference(reference);
+    store->setRoot(IPDFDictionary::create(static_cast<KPL::IKPLClassFactory*>(m_root.get()), 0), reference);
+    own->objectStore = store;
+    return store->getRootReference();
 }
 
 uint32_t CPage::getDocumentIndex() {

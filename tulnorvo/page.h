@@ -7,6 +7,7 @@
 
 #include "domcatalog.h"
 #include "kpllock.h"
+#include "pdfstructure.h"
 #include "tulnorvo.h"
 #include "tulnpage.h"
 #include "tulnsource.h"
@@ -15,7 +16,7 @@ namespace TulnOrvo {
 
 class CTulnOrvo;
 
-class CPage : public IPage {
+class CPage : public IPage, public IPageReferenceSource {
 public:
     // The largest page side in DOM space (200 inches).
     static constexpr double kMaxPageSide = 19200.0;
@@ -70,6 +71,9 @@ public:
     PageBoxes getPageBoxes();
     // Moves and resizes the content after a media-box change (DOM space).
     void updateContentForMediaBoxChange(double dx, double dy, double width, double height);
+    // The root reference of the page's own store; a page without one gets a
+    // store whose root is a new empty dictionary.
+    KPL::shared_ptr<IPDFFarReference> getPageReference() override;
     // The catalog of the page's resources (the source's, shared by its pages).
     KPL::shared_ptr<KPL::IDOMCatalog> getCatalog();
 

@@ -318,6 +318,7 @@ void CPageModeSource::fillDocumentDetails(CDocumentDetails& details,
         CDocumentObjectUnpacker unpacker(m_root, m_abort, CPDFMetadataStoreObjectSource::create(m_root.get(), storage),
                                          m_catalog, details.uniqueId);
         details.metadata->objectStore = unpacker.objectStore;
+        details.metadata->structure = makeDocumentStructure(m_root, unpacker);
         for (const KPL::shared_ptr<CObjectStore>& store :
              {unpacker.threadsStore, unpacker.formStore, unpacker.embeddedFilesStore, unpacker.outlineStore,
               unpacker.structureStore, unpacker.pageLabelsStore})

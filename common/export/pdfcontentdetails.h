@@ -23,6 +23,8 @@ class ITulnOrvo;
 class IStructureElementReference : public virtual KPL::IRCObject {
 public:
     ~IStructureElementReference() override = default;
+    // False for null; true when store identity, number and generation agree.
+    virtual bool equals(const KPL::shared_ptr<IStructureElementReference>& other) const = 0;
 };
 
 // The marked content a group stands for (BMC/BDC, MP/DP): plain, artifact

@@ -18,6 +18,7 @@
 #include "kplstring.h"
 #include "kplvector.h"
 #include "pdfobjects.h"
+#include "pdfstructure.h"
 
 namespace KPL {
 class IDOMCatalog;
@@ -367,7 +368,6 @@ public:
 };
 class IForm : public virtual KPL::IRCObject {};
 class IThreads : public virtual KPL::IRCObject {};
-class IStructure : public virtual KPL::IRCObject {};
 class INamedDestination : public virtual KPL::IRCObject {
 public:
     // The destination's name (bytes).

@@ -133,8 +133,9 @@ void CDomDvInstance::beginAnnotationAppearance(VmValue appearance) {
     const VmValue dict = pdfStreamOf(v)->dict;
     m_structParent = integerEntry(m_ctx, dict, "StructParent");
     m_structParents = integerEntry(m_ctx, dict, "StructParents");
-    // The structure elements wait for the page's structure tree.
+    // The appearance's keys stand for the builder's until the end.
     m_structureDetails = true;
+    if (orvoDomPageOf(m_ctx)) updateStructureParents();
     pushState(CDomDvAnnotationAppearanceState::create(this, v, m_appearanceObject, m_appearanceGeneration,
                                                       m_baseMatrix));
     DomDvMatrix base = convertMatrix(gsCurrent(m_ctx)->sp.dm);
@@ -151,6 +152,8 @@ void CDomDvInstance::endAnnotationAppearance() {
     const shared_ptr<IDOMForm> form = entry->getAppearanceNode();
     if (m_structParent >= 0) form->setProperty("StructParent", PValue(m_structParent));
     else if (m_structParents >= 0) form->setProperty("StructParents", PValue(m_structParents));
+    if (m_structureElements.size() == 1 && m_structureElements[0])
+        form->setStructureReference(m_structureElements[0]->getReference());
     const OrvoDomPage* page = orvoDomPageOf(m_ctx);
     if (page && m_appearanceObject >= 0) {
         const PDFFarReferenceId id{page->sourceID, page->sourceID, m_appearanceObject, m_appearanceGeneration};

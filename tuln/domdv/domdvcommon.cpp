@@ -82,6 +82,7 @@ void CDomDvInstance::beginPage(const shared_ptr<CDomDevice>& device) {
 }
 
 void CDomDvInstance::finishPage() {
+    if (m_pageStructParents >= 0 && m_rootNode) m_rootNode->setProperty("StructParents", PValue(m_pageStructParents));
     // A text object or marked content the content left open ends with the page.
     while (m_states.size() > 1 && (topState()->getKind() == eDomDvTextState ||
                                    topState()->getKind() == eDomDvMarkedContentState))

@@ -331,6 +331,9 @@ void CDomFormDvInstance::setFormKey(const FormRecord* formRecord) {
         m_generation = s->gen;
         m_structParent = intEntry(m_ctx, s->dict, SN_StructParent);
         m_structParents = intEntry(m_ctx, s->dict, SN_StructParents);
+        // The form's marked content belongs to the elements of its own keys.
+        m_structureDetails = true;
+        if (orvoDomPageOf(m_ctx)) updateStructureParents();
     } else if (m_formId > 0) {
         m_objectNumber = m_formId;
         m_generation = kFormIdGeneration;
@@ -419,8 +422,10 @@ void CDomFormDvInstance::setFormStructureProperties(const shared_ptr<IDOMForm>& 
     if (m_structParent >= 0) {
         form->setProperty("StructParent", PValue(m_structParent));
     } else if (m_structParents >= 0) {
-        // The structure element it names waits for the structure tree; the number stays.
         form->setProperty("StructParents", PValue(m_structParents));
+        // A form that is one element's content names it.
+        if (m_structureElements.size() == 1 && m_structureElements[0])
+            form->setStructureReference(m_structureElements[0]->getReference());
     }
     if (!m_stream) return;
     const OrvoDomPage* page = orvoDomPageOf(m_ctx);

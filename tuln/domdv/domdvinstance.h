@@ -21,6 +21,7 @@
 #include "dompath.h"
 #include "kplgeometry.h"
 #include "kplvector.h"
+#include "pdfstructure.h"
 #include "tulnorvo.h"
 
 struct VmContext;
@@ -158,6 +159,15 @@ public:
     // cell, and the forms captured inside it): colours set there count for nothing.
     virtual bool ignoresColour() const { return false; }
 
+    // --- Structure ---
+    // The structure elements of the content being built, one per MCID: the
+    // parent-tree entry of StructParent, else of StructParents (an annotation
+    // appearance's or form's keys while they are current, else the page's,
+    // read from its dictionary on first use). Empty without a structure tree.
+    const StructureElementVector& getStructureDetails();
+    // Fills the structure elements from the current keys.
+    void updateStructureParents();
+
     // --- Binding and accessors ---
     void beginPage(const KPL::shared_ptr<CDomDevice>& device);
     void bindToDevice(const KPL::shared_ptr<CDomDevice>& device);
@@ -257,6 +267,9 @@ protected:
     int32_t m_structParent = -1;
     int32_t m_structParents = -1;
     bool m_structureDetails = false;
+    StructureElementVector m_structureElements;
+    // The page dictionary's StructParents once read (-1 when absent).
+    int32_t m_pageStructParents = -1;
 
     // The solid colour of a record (the base colour of an uncoloured pattern).
     void setSolidColourFromRecord(const ColourRecord* record);

@@ -11,7 +11,11 @@
 #include "domdvoptionalcontent.h"
 #include "domgroup.h"
 #include "kplerror.h"
+#include "orvojob.h"
 #include "pdfcontentdetails.h"
+#include "pdfobjectaccessor.h"
+#include "vmcore.h"
+#include "vmnames.h"
 
 namespace TulnOrvo {
 
@@ -82,6 +86,23 @@ void CDomDvInstance::beginMarkedContent(const std::string& tag) { beginMarkedCon
 
 void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properties) {
     if (m_states.empty() || !m_device || tag.empty()) return;
+    if (tag != "OC" && properties != VM_EMPTY) {
+        // Content with an MCID that the parent tree gives an element belongs to it.
+        DomDvMarkedBegin begin(tag);
+        const StructureElementVector& elements = getStructureDetails();
+        if (!elements.empty()) {
+            shared_ptr<IPDFObject> converted;
+            const OrvoDomPage* page = orvoDomPageOf(m_ctx);
+            const int32_t mcid = domdvMarkedContentId(m_ctx, properties, [&](VmValue dictionary) {
+                converted = m_device->getObjectAccessor().readObject(dictionary, page ? page->sourceID : 0, false,
+                                                                     false);
+            });
+            if (mcid >= 0 && size_t(mcid) < elements.size() && elements[size_t(mcid)])
+                begin.details = IMarkedContentStructureDetails::create(m_device->getRootObject(), tag, converted,
+                                                                       false, elements[size_t(mcid)]->getReference());
+        }
+        return beginMarkedContent(begin);
+    }
     if (tag != "OC" || properties == VM_EMPTY) return beginMarkedContent(DomDvMarkedBegin(tag));
     DomDvMarkedBegin begin(tag);
     begin.optionalContent = true;
@@ -98,8 +119,8 @@ void CDomDvInstance::beginMarkedContent(const DomDvMarkedBegin& begin) {
         text->deferBegin(begin);
         return;
     }
-    shared_ptr<IMarkedContentDetails> details;
-    if (!begin.optionalContent) {
+    shared_ptr<IMarkedContentDetails> details = begin.details;
+    if (!begin.optionalContent && !details) {
         if (tag == "Artifact")
             details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, nullptr, false);
         else
@@ -163,6 +184,50 @@ void CDomDvInstance::endMarkedContent() {
     if (!m_states.empty()) popState();
     for (size_t k = lifted.size(); k-- > 0;) pushState(lifted[k]);
     if (textContinuation) pushState(textContinuation);
+}
+
+// --- Structure parents ----------------------------------------------------------------------------
+
+const StructureElementVector& CDomDvInstance::getStructureDetails() {
+    if (m_structureDetails) return m_structureElements;
+    m_structureDetails = true;
+    m_structParent = m_structParents = -1;
+    m_structureElements.clear();
+    const OrvoDomPage* page = orvoDomPageOf(m_ctx);
+    // Without a structure tree nothing can be looked up: the page is not read.
+    if (getInstanceType() != ePage || !page || !page->structure || !m_device) return m_structureElements;
+    if (page->pageObjectNumber > 0 && m_device->hasObjectAccessor()) {
+        CTulnPtr<object> dict =
+            m_device->getObjectAccessor().getObject(page->pageObjectNumber, page->pageGeneration);
+        if (!dict.empty() && vmIsType(dict.get(), VT_DICT)) {
+            const VmValue v = dictGet(m_ctx, vmDictOf(dict.get()), nameFromCString(m_ctx, "StructParents"));
+            if (vmIsInt(v)) m_structParents = vmIntOf(v);
+        }
+    }
+    m_pageStructParents = m_structParents;
+    updateStructureParents();
+    return m_structureElements;
+}
+
+void CDomDvInstance::updateStructureParents() {
+    if (!m_ctx) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const OrvoDomPage* page = orvoDomPageOf(m_ctx);
+    if (!page) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    m_structureElements.clear();
+    auto* structure = dynamic_cast<IStructurePrivate*>(static_cast<IStructure*>(page->structure));
+    if (!structure) return;
+    const int32_t key = m_structParent >= 0 ? m_structParent : m_structParents;
+    if (key < 0) return;
+    try {
+        m_structureElements = structure->getParentTreeEntry(key);
+    } catch (const IKPLError& e) {
+        const int code = e.getErrorCode();
+        if (code == KPL_ERR_PANIC || code == KPL_ERR_JOB_ABORTED) throw;
+        // A damaged parent tree leaves the content untagged.
+        reportWarning("TulnOrvo::CDomDvInstance::updateStructureParents",
+                      "The parent tree entry %d could not be read (error %d); its content is not tagged", key, code);
+        m_structureElements.clear();
+    }
 }
 
 }  // namespace TulnOrvo

@@ -5,6 +5,7 @@
 // sub-expressions cannot make the walk endless.
 #include "domdvoptionalcontent.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "kplerror.h"
@@ -152,6 +153,32 @@ KPL::shared_ptr<IOptionalContentDetails> domdvOptionalContentMembership(VmContex
         if (e.getErrorCode() == KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND) return nullptr;
         throw;
     }
+}
+
+int32_t domdvMarkedContentId(VmContext* ctx, VmValue properties,
+                             const std::function<void(VmValue dictionary)>& withDictionary) {
+    PdfContentState* cs = ctx ? pdfCurrentState(ctx) : nullptr;
+    if (!cs || pdfAbsent(properties)) return -1;
+    PdfFile* pf = pdfStateFile(cs);
+    VmValue raw = properties;
+    if (vmIsName(raw)) {
+        raw = pdfFindResource(ctx, cs->resources, PDFR_PROPERTIES, vmLiteral(raw));
+        if (raw == VM_EMPTY) return -1;
+    }
+    Resolved value(ctx, pf, raw);
+    if (!vmIsType(value.get(), VT_DICT)) return -1;
+    Resolved id(ctx, pf, dictGet(ctx, vmDictOf(value.get()), nameFromCString(ctx, "MCID")));
+    int32_t mcid = -1;
+    const VmValue v = id.get();
+    if (vmIsInt(v)) {
+        mcid = vmIntOf(v);
+    } else if (vmIsNumber(v)) {
+        float f = 0;
+        // Rounded halves away from zero; a value no MCID can be names none.
+        if (objGetFloat(v, &f) && std::isfinite(f) && std::fabs(f) < 2.0e9f) mcid = int32_t(std::lround(f));
+    }
+    if (mcid >= 0 && withDictionary) withDictionary(value.get());
+    return mcid < 0 ? -1 : mcid;
 }
 
 }  // namespace TulnOrvo

@@ -6,6 +6,8 @@
 // Threads: the interpreter thread that drives the device.
 #pragma once
 
+#include <functional>
+
 #include "kplrcobject.h"
 #include "pdfcontentdetails.h"
 #include "vmtypes.h"
@@ -20,5 +22,12 @@ namespace TulnOrvo {
 // warning: the content then shows for every event) or when the document's
 // optional content does not hold a group it names.
 KPL::shared_ptr<IOptionalContentDetails> domdvOptionalContentMembership(VmContext* ctx, VmValue properties);
+
+// The MCID of a BDC property list (a dictionary, or the name of a Properties
+// resource of the content being run): an integer, or a reference to one (a
+// real taken to the nearest integer, halves away from zero); -1 for none.
+// `withDictionary` is called with the resolved dictionary while it lives.
+int32_t domdvMarkedContentId(VmContext* ctx, VmValue properties,
+                             const std::function<void(VmValue dictionary)>& withDictionary);
 
 }  // namespace TulnOrvo

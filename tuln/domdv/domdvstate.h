@@ -86,6 +86,8 @@ struct DomDvMarkedBegin {
     std::string tag;
     bool optionalContent = false;
     KPL::shared_ptr<IOptionalContentDetails> membership;
+    // The details made at the begin (structure details of content with an MCID).
+    KPL::shared_ptr<IMarkedContentDetails> details;
 };
 
 // What the marked-content work asks of the text entry: whether it continues a

@@ -369,6 +369,7 @@ void CPDFSource::loadDocumentLevelMetadata() {
         if (unpacker.objectStore) metadata->objectStore = unpacker.objectStore;
         for (const auto& intent : unpacker.outputIntents) metadata->outputIntents.push_back(intent);
         metadata->optionalContent = unpacker.optionalContent;
+        metadata->structure = makeDocumentStructure(m_root, unpacker);
         for (const KPL::shared_ptr<CObjectStore>& store :
              {unpacker.threadsStore, unpacker.formStore, unpacker.embeddedFilesStore, unpacker.outlineStore,
               unpacker.structureStore, unpacker.pageLabelsStore})

@@ -165,6 +165,11 @@ public:
 };
 
 template <>
+inline KPL::shared_ptr<IStructureElementReference> CPdfObjectReference<IStructureElementReference>::create(
+    const PDFFarReferenceId& id) {
+    return KPL::makeObject<CPdfObjectReference<IStructureElementReference>>(id);
+}
+template <>
 inline KPL::shared_ptr<IAnnotationReference> CPdfObjectReference<IAnnotationReference>::create(
     const PDFFarReferenceId& id) {
     return KPL::makeObject<CAnnotationReference>(id);

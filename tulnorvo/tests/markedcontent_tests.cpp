@@ -7,7 +7,10 @@
 namespace TulnOrvo::test {
 namespace {
 
-class CElement : public IStructureElementReference {};
+class CElement : public IStructureElementReference {
+public:
+    bool equals(const KPL::shared_ptr<IStructureElementReference>& other) const override { return other.get() == this; }
+};
 
 KPL::shared_ptr<IPDFDictionary> properties(KPL::IKPLClassFactory* f, const KPL::shared_ptr<IPDFObject>& type,
                                            const KPL::shared_ptr<IPDFObject>& subtype) {

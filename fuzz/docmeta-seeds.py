@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Writes the seeds of the pdfdocmeta target: small tagged files whose
+structure trees name themselves, share elements, nest deeply, or hold
+malformed MCR and OBJR kids and parent trees.
+
+    fuzz/docmeta-seeds.py fuzz/corpus/pdfdocmeta
+"""
+import os
+import sys
+
+INFO = "<< /Title (Olvand PDF Output Test Suite) >>"
+CONTENT = (b"/H1 <</MCID 0>> BDC 0 0 1 rg 20 20 50 50 re f EMC "
+           b"/P <</MCID 1>> BDC BT /F1 12 Tf 10 150 Td (Tagged) Tj ET EMC "
+           b"/Figure /Fig BDC 1 0 0 rg 100 100 30 30 re f EMC")
+
+
+def pdf(objects):
+    """The objects (number -> body bytes) as a file with a correct table."""
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = {}
+    for n in sorted(objects):
+        offsets[n] = len(out)
+        out += b"%d 0 obj\n" % n + objects[n] + b"\nendobj\n"
+    size = max(offsets) + 1
+    xref = len(out)
+    out += b"xref\n0 %d\n" % size
+    for i in range(size):
+        out += (b"%010d 00000 n \n" % offsets[i]) if i in offsets else b"0000000000 65535 f \n"
+    out += b"trailer\n<< /Size %d /Root 1 0 R /Info 30 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
+    return bytes(out)
+
+
+def stream(entries, data):
+    return b"<< " + entries + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+
+def base(tree):
+    """A one-page tagged file; `tree` gives the structure objects from 10 on."""
+    objects = {
+        1: b"<< /Type /Catalog /Pages 2 0 R /StructTreeRoot 10 0 R /MarkInfo << /Marked true >> >>",
+        2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /StructParents 0 "
+           b"/Resources << /Font << /F1 5 0 R >> /Properties << /Fig << /MCID 2 >> >> >> /Annots [20 0 R] >>",
+        4: stream(b"", CONTENT),
+        5: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        20: b"<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /StructParent 1 /AP << /N 21 0 R >> >>",
+        21: stream(b"/Type /XObject /Subtype /Form /BBox [0 0 40 40] /StructParent 1", b"0 0 1 RG 1 1 38 38 re S"),
+        30: INFO.encode(),
+    }
+    objects.update({n: b.encode() if isinstance(b, str) else b for n, b in tree.items()})
+    return pdf(objects)
+
+
+PARENT = "/ParentTree << /Nums [0 [12 0 R 13 0 R 14 0 R] 1 15 0 R] >> /ParentTreeNextKey 2"
+
+SEEDS = {
+    "seed-tagged": {
+        10: "<< /Type /StructTreeRoot /K [11 0 R] " + PARENT + " /RoleMap << /Heading /H1 >> >>",
+        11: "<< /Type /StructElem /S /Document /P 10 0 R /K [12 0 R 13 0 R 14 0 R 15 0 R] >>",
+        12: "<< /Type /StructElem /S /H1 /T (Heading) /P 11 0 R /Pg 3 0 R /K 0 >>",
+        13: "<< /Type /StructElem /S /P /P 11 0 R /K << /Type /MCR /Pg 3 0 R /MCID 1 >> >>",
+        14: "<< /Type /StructElem /S /Figure /Alt (A square) /A << /O /Layout /BBox [0 0 1 1] >> /P 11 0 R "
+            "/Pg 3 0 R /K [2] >>",
+        15: "<< /Type /StructElem /S /Link /P 11 0 R /K [<< /Type /OBJR /Pg 3 0 R /Obj 20 0 R >>] >>",
+    },
+    "seed-self-naming-kids": {
+        10: "<< /Type /StructTreeRoot /K [11 0 R 11 0 R] " + PARENT + " >>",
+        11: "<< /Type /StructElem /S /Sect /P 10 0 R /K [11 0 R 12 0 R 10 0 R] >>",
+        12: "<< /Type /StructElem /S /P /P 11 0 R /Pg 3 0 R /K [11 0 R 12 0 R 0 1] >>",
+    },
+    "seed-shared-elements": {
+        10: "<< /Type /StructTreeRoot /K [11 0 R 12 0 R] " + PARENT + " >>",
+        11: "<< /Type /StructElem /S /Div /K [13 0 R 13 0 R 14 0 R] /Ref [12 0 R 13 0 R] >>",
+        12: "<< /Type /StructElem /S /Div /K [13 0 R 14 0 R] >>",
+        13: "<< /Type /StructElem /S /P /Pg 3 0 R /K [14 0 R 14 0 R 0 1] >>",
+        14: "<< /Type /StructElem /S /Span /Pg 3 0 R /K 2 >>",
+        15: "<< /Type /StructElem /S /Link /K << /Type /OBJR /Obj 20 0 R >> >>",
+    },
+    "seed-malformed-mcr-objr": {
+        10: "<< /Type /StructTreeRoot /K 11 0 R " + PARENT + " >>",
+        11: "<< /Type /StructElem /S /Div /Pg 3 0 R /K [<< /Type /MCR /MCID /Zero >> << /Type /MCR /Pg 7 /MCID 40 0 R >> "
+            "<< /Type /MCR /Stm 4 0 R /StmOwn 99 0 R /MCID 41 0 R >> << /Type /OBJR >> << /Type /OBJR /Obj << /A 1 >> >> "
+            "<< /Type /OBJR /Obj 98 0 R /Pg (x) >> << /Type /Junk >> -4 2147483647 12 0 R] >>",
+        12: "<< /Type /StructElem /S /P /K << /Type (MCR) /MCID 1 >> >>",
+        40: "1",
+        41: "2.5",
+    },
+    "seed-parent-tree-cycle": {
+        10: "<< /Type /StructTreeRoot /K [11 0 R] /ParentTree 16 0 R >>",
+        11: "<< /Type /StructElem /S /P /Pg 3 0 R /K [0 1 2] >>",
+        16: "<< /Kids [16 0 R 17 0 R 18 0 R] >>",
+        17: "<< /Limits [/a /b] /Nums [0 [11 0 R 11 0 R] 1 11 0 R] >>",
+        18: "<< /Limits [5] /Kids [16 0 R] >>",
+    },
+    "seed-root-k-integer": {
+        10: "<< /Type /StructTreeRoot /K [5 11 0 R] " + PARENT + " >>",
+        11: "<< /Type /StructElem /S /P /Pg 3 0 R /K 0 >>",
+    },
+}
+
+
+def deep(levels):
+    tree = {10: "<< /Type /StructTreeRoot /K 11 0 R " + PARENT + " >>"}
+    for i in range(levels):
+        n = 11 + i
+        kid = "%d 0 R" % (n + 1) if i + 1 < levels else "0"
+        tree[n] = "<< /Type /StructElem /S /Div /Pg 3 0 R /K [%s] >>" % kid
+    return tree
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/pdfdocmeta"
+    os.makedirs(folder, exist_ok=True)
+    seeds = dict(SEEDS)
+    seeds["seed-deep-tree"] = deep(1200)
+    seeds["seed-fairly-deep-tree"] = deep(300)
+    for name, tree in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(base(tree))
+
+
+if __name__ == "__main__":
+    main()
