@@ -98,6 +98,37 @@ int32_t maxItem(VmContext* ctx) {
 
 int32_t roundUp64(int64_t v) { return int32_t((v + 63) & ~int64_t(63)); }
 
+int64_t gcd64(int64_t a, int64_t b) {
+    a = a < 0 ? -a : a;
+    b = b < 0 ? -b : b;
+    while (b) {
+        const int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The horizontal period and brick shift of a lattice (t, u), (-o, rr): the
+// smallest lattice vector along a row, and the shift of the vector (t - o, u + rr).
+void rowPeriod(int64_t t, int64_t u, int64_t o, int64_t rr, int64_t* period, int64_t* brick) {
+    const int64_t area = t * rr + o * u, g = gcd64(u, rr);
+    *period = g > 0 && area > 0 ? area / g : std::max<int64_t>(1, t + o);
+    *brick = (((t - o) % *period) + *period) % *period;
+}
+
+// Rows 1..height repeat every period across the stride (holes filled from
+// neighbours may have broken it), so that any 64 bits from a phase column on
+// are the screen's next 64 pixels.
+void makePeriodic(HalftoneScreen* s) {
+    const int64_t p = s->cellWidth;
+    if (p <= 0 || p >= s->rowStride) return;
+    for (int32_t r = 1; r <= s->height; ++r) {
+        uint8_t* row = s->data + int64_t(r) * s->rowStride;
+        for (int64_t x = p; x < s->rowStride; ++x) row[x] = row[x - p];
+    }
+}
+
 // The "defaultspot" formulas with |x|, |y|: kind 1 at low resolution, kind 2 above 200 dpi.
 double builtinSpot(int kind, double x, double y) {
     x = std::fabs(x);
@@ -373,6 +404,7 @@ int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
         ++d->row;
     }
     completeTile(s, W, H, W2, H2);
+    makePeriodic(s);
     return 0;
 }
 
@@ -467,6 +499,7 @@ VmValue spotStep(VmFrame* f) {
         case 3: {
             HalftoneScreen* s = d->screen;
             cellThresholds(d, d->kind == 3 || d->kind == 4);
+            makePeriodic(s);
             freeArrays(ctx, d);
             objRelease(ctx, d->proc);
             d->proc = VM_NULL;
@@ -595,6 +628,16 @@ int htAccurateCell(double f, double a, double X, double Y, int32_t M, int32_t ov
     ang -= std::floor(ang / 360) * 360;
     out->angle = float(ang);
     return 0;
+}
+
+void htTilePhase(int64_t* x, int64_t* y, const HalftoneScreen* s) {
+    const int64_t h = s->height > 0 ? s->height : 1, p = s->cellWidth > 0 ? s->cellWidth : 1;
+    int64_t k = *y / h, py = *y % h;
+    if (py < 0) py += h, --k;
+    int64_t px = (*x - (k % p) * s->brickShift) % p;
+    if (px < 0) px += p;
+    *x = px;
+    *y = py;
 }
 
 int32_t htPatternRows(const HalftoneScreen* s) {
@@ -827,7 +870,18 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
         }
         s->width = int32_t(wide);
         s->height = int32_t(rows);
-        s->rowStride = roundUp64(wide);
+        int64_t period, brick;
+        if (two)
+            rowPeriod(W2, H, W, H2, &period, &brick);
+        else
+            period = W, brick = 0;
+        if (period > kHardItem) {
+            memFree(ctx, s);
+            return nullptr;
+        }
+        s->cellWidth = int32_t(period);
+        s->brickShift = int32_t(brick);
+        s->rowStride = roundUp64(std::max(wide, period)) + 64;
         bytes = (rows + 1) * s->rowStride;
         s->flags |= HS_LOCKED | HS_FITS;
         if (two) {
@@ -872,7 +926,15 @@ HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
         s->height = int32_t(u + rr);
         s->brickWidth = cell.brickWidth;
         s->brickHeight = cell.brickHeight;
-        s->rowStride = roundUp64((t == o && u == rr) ? t + o : std::max(t, o));
+        int64_t period, brick;
+        rowPeriod(t, u, o, rr, &period, &brick);
+        if (period > kHardItem) {
+            memFree(ctx, s);
+            return nullptr;
+        }
+        s->cellWidth = int32_t(period);
+        s->brickShift = int32_t(brick);
+        s->rowStride = roundUp64(std::max<int64_t>((t == o && u == rr) ? t + o : std::max(t, o), period)) + 64;
         bytes = (u + rr + 1) * int64_t(s->rowStride);
         if (cell.fits) s->flags |= HS_FITS;
         const double det = double(t) * rr + double(o) * u;

@@ -58,6 +58,8 @@ struct HalftoneScreen {
     int32_t lattice[4];             // (first x, first y, second x leftwards, second y)
     int32_t rowProducts[2];
     float inverse[6];               // device pixel to cell coordinates
+    int32_t cellWidth;              // horizontal period P of the tile's rows (every stored row repeats every P)
+    int32_t brickShift;             // row y + height is row y moved left by this (0..P-1)
     int32_t dotSize;                // stochastic screens
     uint8_t* data;                  // rows 0..height, row 0 the row above phase row 0
     uint8_t* randomTable;           // stochastic: 4096 offsets, multiples of 8 below 64
@@ -67,6 +69,10 @@ struct HalftoneScreen {
     uint64_t* currentLevel;
     int32_t patternBytes;           // bytes of one level pattern
 };
+
+// Reduces a pixel (band column x, device row y) to its phase in a threshold
+// screen's stored tile: 0 <= x < cellWidth, 0 <= y < height.
+void htTilePhase(int64_t* x, int64_t* y, const HalftoneScreen* s);
 
 // Pattern rows of a screen (rows of rowStride bits, 64 pixels a word, or 64-byte
 // stochastic rows).

@@ -130,7 +130,9 @@ TEST_F(ScreenTest, SpotScreenAt45Degrees) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->width, 14);
     EXPECT_EQ(s->height, 14);
-    EXPECT_EQ(s->rowStride, 64);
+    EXPECT_EQ(s->rowStride, 128);  // the period 14 and a word
+    EXPECT_EQ(s->cellWidth, 14);
+    EXPECT_EQ(s->brickShift, 0);
     EXPECT_EQ(s->lattice[0], 7);
     EXPECT_EQ(s->lattice[3], 7);
     EXPECT_EQ(s->flags & HS_FILLING, 0u);
@@ -148,6 +150,34 @@ TEST_F(ScreenTest, SpotScreenAt45Degrees) {
     EXPECT_GE(at(s, 0, 7), 250);
     checkLevels(s, 0);
     checkLevels(s, ~uint64_t(0));
+}
+
+// The phase of any pixel differs from it by a lattice vector and lies in the stored tile.
+TEST_F(ScreenTest, TilePhasesFollowTheLattice) {
+    for (const char* setup : {"60 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "47 17 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "<< /HalftoneType 10 /Xsquare 3 /Ysquare 2 /Thresholds <0102030405060708090a0b0c0d> >> sethalftone"}) {
+        job->run(setup);
+        ASSERT_EQ(job->lastError(), "") << setup;
+        HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+        const int64_t det = t * rr + o * u;
+        ASSERT_GT(det, 0);
+        ASSERT_LE(s->cellWidth + 64, s->rowStride) << setup;
+        for (int64_t y = -40; y < 40; y += 3)
+            for (int64_t x = 0; x < 300; x += 7) {
+                int64_t px = x, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_TRUE(px >= 0 && px < s->cellWidth && py >= 0 && py < s->height) << x << " " << y;
+                // (dx, dy) = m (t, u) + l (-o, rr) with integers m and l.
+                const int64_t dx = x - px, dy = y - py;
+                ASSERT_EQ((rr * dx + o * dy) % det, 0) << setup << " " << x << " " << y;
+                ASSERT_EQ((-u * dx + t * dy) % det, 0) << setup << " " << x << " " << y;
+                // Inside the stored rows the pixel holds the value of its phase.
+                if (y >= 0 && y < s->height && x < s->rowStride) ASSERT_EQ(at(s, x, y), at(s, px, py)) << x << " " << y;
+            }
+    }
 }
 
 TEST_F(ScreenTest, BuiltInSpotAndAngleZero) {
@@ -201,11 +231,12 @@ TEST_F(ScreenTest, ThresholdStringsAndFiles) {
     job->run("<< /HalftoneType 3 /Width 3 /Height 2 /Thresholds <0a141e28323c> >> sethalftone");
     s = screen();
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->rowStride, 64);
+    EXPECT_EQ(s->rowStride, 128);
+    EXPECT_EQ(s->cellWidth, 3);
     const uint8_t want[2][3] = {{10, 20, 30}, {40, 50, 60}};
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 64; ++x) ASSERT_EQ(at(s, x, y), want[y][x % 3]) << x << " " << y;
-    for (int x = 0; x < 64; ++x) ASSERT_EQ(at(s, x, -1), want[1][x % 3]);
+        for (int x = 0; x < s->rowStride; ++x) ASSERT_EQ(at(s, x, y), want[y][x % 3]) << x << " " << y;
+    for (int x = 0; x < s->rowStride; ++x) ASSERT_EQ(at(s, x, -1), want[1][x % 3]);
     checkLevels(s, 0);
     // A file that ends one row early is rangecheck.
     job->run("<< /HalftoneType 6 /Width 2 /Height 3 /Thresholds (abcd) _strfile >> sethalftone");
@@ -307,7 +338,7 @@ TEST_F(ScreenTest, CacheEvictionAndReplacement) {
         made[i]->flags &= ~(HS_LOCKED | HS_FILLING);
         made[i]->useCount = 0;
     }
-    const int32_t one = 11 * 128 + 240;
+    const int32_t one = 11 * (128 + 64) + 240;  // rows padded past a period and a word
     EXPECT_EQ(ctx()->g->curScreenStorage, base + 3 * one);
     // Replacement by id: the new record takes the old one's place and use count.
     made[1]->useCount = 5;
