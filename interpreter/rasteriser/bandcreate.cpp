@@ -1,8 +1,10 @@
 // Band buffers: the format table, creation and release.
 #include <cstring>
+#include <new>
 
 #include "devices.h"
 #include "kplplatform.h"
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -59,6 +61,22 @@ int openPal16(VmContext* ctx, BandBuffer* b) {
 // Formats whose procedure tables are not built yet refuse every request.
 int openLater(VmContext*, BandBuffer*) { return E_configurationerror; }
 
+int openHt1(VmContext* ctx, BandBuffer* b) {
+    if (b->bitsPerPixel != 1 || !(b->flags & BR_ONE)) return E_configurationerror;
+    auto* p = static_cast<Ht1Private*>(rasterAlloc(ctx, sizeof(Ht1Private), true));
+    if (!p) return E_VMerror;
+    new (p) Ht1Private{};
+    p->tileLevel = -1;
+    b->priv = p;
+    b->colourModel = 2;
+    b->pixelShift = 0;
+    b->colourantName = nameSystem(ctx, SN_Gray);
+    b->procs = &kHt1Procs;
+    b->colourantIndex[0] = 3;
+    b->halftoned = 1;
+    return 0;
+}
+
 // The pixel formats take their component order from the page device's process
 // colourant names (the model's own order when it names none); a name that is
 // no process colourant of the model is refused.
@@ -104,7 +122,7 @@ struct FormatRow {
     int (*open)(VmContext*, BandBuffer*);
 };
 const FormatRow kFormats[] = {
-    {bandKey(1, BR_ONE), openLater},    // 1-bit halftoned
+    {bandKey(1, BR_ONE), openHt1},      // 1-bit halftoned
     {bandKey(4, BR_ONE), openLater},    // packed halftoned
     {bandKey(8, BR_ONE), openSep8},     // 8-bit separation
     {bandKey(16, BR_THREE), openPal16}, // 16-bit palette

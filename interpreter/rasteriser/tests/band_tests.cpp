@@ -59,7 +59,11 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
         {"palette rgb model 8", kPalRgb | 8 | BR_ALLOCATE, 0, 0, 3, 2, 0, 8, 16, 4, 1, 0, SN_All},
         {"palette cmyk", kPalCmyk | 4 | BR_ALLOCATE, 0, 0, 3, 2, 0, 8, 16, 4, 4, 4, SN_All},
         {"palette rgb model 1", kPalRgb | 1 | BR_ALLOCATE, 0, 0, 3, 2, E_configurationerror},
-        {"1-bit halftoned later", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        // 1-bit halftoned: rows of whole words; bits 19 to 22 at 0 and at 8.
+        {"1-bit width 1", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 1, 2, 0, 8, 16, 0, 2, 0, SN_Gray},
+        {"1-bit width 64", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 64, 2, 0, 8, 16, 0, 2, 0, SN_Gray},
+        {"1-bit width 65", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 65, 2, 0, 16, 32, 0, 2, 0, SN_Gray},
+        {"1-bit colourant none", bandKey(1, BR_ONE) | 2 | 8u << 19 | BR_ALLOCATE, 0, 0, 9, 1, 0, 8, 8, 0, 2, 255, SN_Gray},
         {"packed later", bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
         {"32-bit cmyk", bandKey(32, BR_FOUR) | 4 | BR_ALLOCATE, 0, 0, 8, 8, 0, 32, 256, 5, 4, 4, SN_All},
         {"64-bit rgb", bandKey(64, BR_THREE) | 1 | BR_ALLOCATE, 0, 0, 8, 8, 0, 64, 512, 6, 1, 0, SN_All},

@@ -1,0 +1,39 @@
+// The halftoned band formats: what a paint takes from the screen of the
+// buffer's colourant, and the formats' private records.
+#pragma once
+
+#include "band.h"
+#include "screen.h"
+
+// The bits a paint gives the band: a solid word (kind 0), a threshold screen's
+// level pattern (kind 2) or a stochastic screen's (kind 4).
+struct Ht1Source {
+    int32_t kind = 0;
+    uint64_t solid = 0;
+    const HalftoneScreen* screen = nullptr;
+    const uint64_t* pattern = nullptr;
+    int64_t words = 0;  // 64-bit words per pattern row
+    // The 64 pixels from band column column (a multiple of 64) of device row y.
+    uint64_t bits(int64_t column, int32_t y) const;
+    // The bit of an image sample at a pixel: the bit of the sample's level pattern.
+    bool bit(int64_t column, int32_t y, uint8_t sample, uint64_t invert) const;
+};
+
+struct Ht1Private {
+    uint32_t screenId;  // 0: none
+    int32_t tileLevel;  // -1 at open
+    Ht1Source paint;    // the paint selectPaint chose
+    Ht1Source image;    // the screen of the image rows
+};
+
+// The screen of the band's colourant with the pattern of a level (level < 0:
+// the screen alone): the paint case 2 or 4, or -2 without screen or memory.
+int renderHtSelectScreen(VmContext* ctx, BandBuffer* b, int level, Ht1Source* out);
+// Columns [x0, x1) of device row y (cut to the band) from the source.
+void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0, int32_t x1);
+int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* shape);
+int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                         uint64_t* mask);
+int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
+int renderHt1Destroy(VmContext* ctx, BandBuffer* b);
+extern const BandProcs kHt1Procs;
