@@ -572,6 +572,8 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
     pending.height = height;
     // A page device's fill adjustment: pixels a mark nearly covers are painted.
     pending.pd.fillAdjust = 0.3f;
+    // Screens are built for the page's resolution.
+    pending.pd.xres = pending.pd.yres = dpi;
     // The device matrix is the whole transformation: translate and scale must
     // not multiply into an unset (zero) base matrix.
     const float identity[6] = {1, 0, 0, 1, 0, 0};
@@ -594,7 +596,7 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
 int bandPageFlush(VmContext* ctx, BandBuffer* const* bands, int count) {
     int e = 0;
     for (int i = 0; i < count; ++i)
-        if (BandBuffer* b = bands[i]; b && b->layer && b->procs->releaseCaches)
+        if (BandBuffer* b = bands[i]; b && b->procs->releaseCaches)
             if (int r = b->procs->releaseCaches(ctx, b); r && !e) e = r;
     renderFreeScratch(ctx);
     return e;

@@ -76,6 +76,48 @@ TEST(BandPages, EightBitGrayAgainstThePeer) {
     }
 }
 
+// Pages under screens of small cells (at most 8 pixels across at 150 dpi) into
+// a 1-bit band, against the peer's bitmap of the same program: the dots differ,
+// the gray they make does.
+TEST(BandPages, HalftonedPagesAgainstThePeer) {
+    const std::string content =
+        " 0.1 setgray 10 10 60 60 rectfill 0.3 setgray 75 10 60 60 rectfill 0.5 setgray 10 75 60 60 rectfill"
+        " 0.7 setgray 75 75 60 60 rectfill 0.9 setgray 10 140 125 20 rectfill"
+        " gsave 10 100 translate 60 30 scale 8 1 8 [8 0 0 1 0 0] {<00204060a0c0e0ff>} image grestore"
+        " 0 setgray 3 setlinewidth newpath 5 5 moveto 140 140 lineto stroke"
+        " /Helvetica-Bold findfont 18 scalefont setfont 0.4 setgray 20 120 moveto (Dots) show";
+    const std::string spot = "{dup mul exch dup mul add 1 exch sub}";
+    const struct {
+        const char* name;
+        std::string setup;
+    } screens[] = {
+        {"setscreen", "30 45 " + spot + " setscreen"},
+        {"setcolorscreen", "30 15 " + spot + " 30 75 " + spot + " 30 0 " + spot + " 30 45 " + spot + " setcolorscreen"},
+        {"type 1", "<< /HalftoneType 1 /Frequency 40 /Angle 30 /SpotFunction " + spot + " >> sethalftone"},
+        {"type 3", "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <01c131f1819141b1219101d161e151a1> >> sethalftone"},
+        {"type 6", "<< /HalftoneType 6 /Width 4 /Height 4 /Thresholds <10d030f090b050704010e020a060c080> 0 () "
+                   "/SubFileDecode filter >> sethalftone"},
+        {"type 16", "<< /HalftoneType 16 /Width 4 /Height 4 /Thresholds <0100c0003000f000800090004000b000"
+                    "200091001000d0006000e0005000a000> 0 () /SubFileDecode filter >> sethalftone"},
+        // The peer has no stochastic screens: it keeps its default one.
+        {"type 99", "{ << /HalftoneType 99 /DotSize 1 >> sethalftone } stopped pop"},
+    };
+    for (const auto& sc : screens) {
+        SCOPED_TRACE(sc.name);
+        // The peer's bitmaps carry a transfer of their own: both pages use none.
+        const std::string program = "{} settransfer " + sc.setup + content;
+        BandPage page(bandKey(1, BR_ONE) | 2, kW, kH, kDpi);
+        ASSERT_EQ(page.run(program), "");
+        ASSERT_EQ(page.flush(), 0);
+        const std::string peer = rastertest::peerRender(program, "pbmraw", kDpi, kW, kH);
+        ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+        const auto c = rastertest::compareImages(page.image(), peer);
+        ASSERT_EQ(c.error, "");
+        std::printf("%-16s psnr %.2f boxed %.2f boxed16 %.2f\n", sc.name, c.psnr, c.psnrBoxed, c.psnrBoxed16);
+        EXPECT_GE(c.psnrBoxed16, 25);
+    }
+}
+
 // The same pages into a 16-bit separation band and an RGB palette band agree
 // with the 8-bit band.
 TEST(BandPages, DeepAndPaletteBandsAgreeWithEightBit) {
