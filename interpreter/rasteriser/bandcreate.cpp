@@ -61,6 +61,25 @@ int openPal16(VmContext* ctx, BandBuffer* b) {
 // Formats whose procedure tables are not built yet refuse every request.
 int openLater(VmContext*, BandBuffer*) { return E_configurationerror; }
 
+int openHt4(VmContext* ctx, BandBuffer* b) {
+    if (b->bitsPerPixel != 4 || !(b->flags & BR_ONE)) return E_configurationerror;
+    auto* p = static_cast<Ht4Private*>(rasterAlloc(ctx, sizeof(Ht4Private), true));
+    if (!p) return E_VMerror;
+    new (p) Ht4Private{};
+    p->tileLevel = -1;
+    b->priv = p;
+    if (int e = renderPaletteCreate(ctx, b)) return e;
+    kplAtomicIncrement(b->shared);
+    p->sharedRef = b->shared;
+    b->colourModel = 2;
+    b->pixelShift = 2;
+    b->colourantName = nameSystem(ctx, SN_Gray);
+    b->procs = &kHt4Procs;
+    b->colourantIndex[0] = 3;
+    b->halftoned = 1;
+    return 0;
+}
+
 int openHt1(VmContext* ctx, BandBuffer* b) {
     if (b->bitsPerPixel != 1 || !(b->flags & BR_ONE)) return E_configurationerror;
     auto* p = static_cast<Ht1Private*>(rasterAlloc(ctx, sizeof(Ht1Private), true));
@@ -123,7 +142,7 @@ struct FormatRow {
 };
 const FormatRow kFormats[] = {
     {bandKey(1, BR_ONE), openHt1},      // 1-bit halftoned
-    {bandKey(4, BR_ONE), openLater},    // packed halftoned
+    {bandKey(4, BR_ONE), openHt4},      // packed halftoned
     {bandKey(8, BR_ONE), openSep8},     // 8-bit separation
     {bandKey(16, BR_THREE), openPal16}, // 16-bit palette
     {bandKey(16, BR_FOUR), openPal16},

@@ -37,3 +37,22 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
 int renderHt1Destroy(VmContext* ctx, BandBuffer* b);
 extern const BandProcs kHt1Procs;
+
+// The packed 4-bit format: every level between two of its sixteen values is a
+// mixture of the two, chosen pixel by pixel by the screen at the level the
+// shared level table gives.
+struct Ht4Paint {
+    Ht1Source src;                 // kind 0: the solid word in src.solid
+    const uint32_t* expand = nullptr;  // eight pattern bits to eight nibbles
+};
+struct Ht4Private {
+    uint32_t screenId;
+    int32_t tileLevel;      // -1 at open
+    Ht4Paint paint;
+    Ht1Source image;        // the screen of the image rows
+    int32_t* sharedRef;     // the second reference to the level table
+};
+int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                         uint64_t* mask);
+int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
+extern const BandProcs kHt4Procs;

@@ -64,3 +64,6 @@ extern LinePaintClipped const kPix32LineClipped, kPix64LineClipped;
 // The 1-bit halftoned format's line painters (thin lines are not screened).
 extern LinePaint const kHt1Line;
 extern LinePaintClipped const kHt1LineClipped;
+// The packed 4-bit format's line painters.
+extern LinePaint const kHt4Line;
+extern LinePaintClipped const kHt4LineClipped;

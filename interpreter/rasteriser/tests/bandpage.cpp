@@ -35,7 +35,7 @@ BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi, bool overpri
     }
     const uint8_t bits = m_band->bitsPerPixel;
     c->g->componentDepth = bits == 8 || bits == 24 || bits == 32 ? 8 : 16;
-    if (m_band->shared) {
+    if (m_band->shared && bits == 16) {
         std::memset(m_band->buffer, 0, size_t(m_band->size));
         renderPaletteIndex(c, m_band, 255, 255, 255, 255);  // white (no ink) is index 0
     } else {
@@ -65,7 +65,7 @@ std::string BandPage::image() const {
     if (!m_band) return "";
     std::ostringstream out;
     const BandBuffer* b = m_band;
-    if (b->shared) {
+    if (b->shared && b->bitsPerPixel == 16) {
         out << "P6\n" << width << " " << height << "\n255\n";
         const auto* t = reinterpret_cast<const ColourIndexTable*>(b->shared);
         const uint8_t x = uint8_t(b->invertMask);
@@ -107,6 +107,18 @@ std::string BandPage::image() const {
                     px[ch] = char(four ? 255 - v : v);
                 }
                 out.write(px, n);
+            }
+        }
+        return out.str();
+    }
+    if (b->bitsPerPixel == 4) {
+        // PGM: the sixteen values scaled to eight bits.
+        out << "P5\n" << width << " " << height << "\n255\n";
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* row = bandRow(b, y);
+            for (int32_t x = 0; x < width; ++x) {
+                const int v = ((row[x >> 1] >> (4 * (x & 1))) & 15) ^ int(b->invertMask & 15);
+                out.put(char(v * 17));
             }
         }
         return out.str();

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kMaxBands = 6;
+constexpr int kMaxBands = 8;
 
 // The node's private block (freed with the node).
 struct PageState {
@@ -267,7 +267,7 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
 // families (and Separation, DeviceN) as the bands' pixels: levels for the
 // one-colourant bands, pixels from the sample converter of the band's process
 // model for the pixel bands (palette bands take no sampled images yet).
-bool takesLevels(const BandBuffer* b) { return (b->flags & BR_ONE) && !b->shared; }
+bool takesLevels(const BandBuffer* b) { return (b->flags & BR_ONE) != 0; }
 bool takesPixels(const BandBuffer* b) { return b->pixelShift == 5 || b->pixelShift == 6; }
 
 // Components per pixel of the image's colour, or 0 when no converter takes it.
