@@ -1,6 +1,7 @@
 // PostScript through the test page device into a small band of each contone,
 // pixel and halftoned format (8-bit and 16-bit separation, RGB and CMYK 16-bit
-// palette, 24-bit RGB, 64-bit CMYK, 1-bit and packed 4-bit halftoned): marks of
+// palette, 24-bit RGB, 64-bit CMYK, 1-bit and packed 4-bit halftoned, 8-bit
+// dithered palette): marks of
 // any size or position must paint only
 // inside the bands. The driver is
 // fuzz_psexec's. With PSBANDS_OVERPRINT_PREVIEW (fuzz_psbandspreview) the marks
@@ -16,13 +17,13 @@
 namespace {
 
 constexpr int32_t kW = 61, kH = 47;  // odd sizes: rows end inside a word
-constexpr int kBands = 8;
+constexpr int kBands = 9;
 BandBuffer* gBands[kBands];
 
 int installPage(VmContext* ctx) {
     const uint32_t keys[kBands] = {bandKey(8, BR_ONE) | 2,    bandKey(16, BR_ONE) | 2, bandKey(16, BR_THREE) | 8,
                                    bandKey(16, BR_FOUR) | 4,  bandKey(24, BR_THREE) | 1, bandKey(64, BR_FOUR) | 4,
-                                   bandKey(1, BR_ONE) | 2,    bandKey(4, BR_ONE) | 2};
+                                   bandKey(1, BR_ONE) | 2,    bandKey(4, BR_ONE) | 2,  bandKey(8, BR_THREE) | 1};
     const VmValue r = shapeRect(ctx, 0, 0, kW, kH);
     if (vmIsCode(r)) return int(r);
     for (int i = 0; i < kBands; ++i) {

@@ -154,6 +154,10 @@ int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* r
 using HtPixelWrite = void (*)(BandBuffer* band, int64_t column, int32_t y, uint8_t sample);
 void renderHtImagePlace(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                         const uint8_t* samples, int32_t width, HtPixelWrite write);
+// The same for four-byte samples (R, G, B and a byte not read).
+using HtPixelWrite32 = void (*)(BandBuffer* band, int64_t column, int32_t y, uint32_t sample);
+void renderHtImagePlace32(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                          const uint32_t* samples, int32_t width, HtPixelWrite32 write);
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                         const uint16_t* samples, int32_t width);
 // A row of four-byte colours into the 16-bit palette: palette indices (the

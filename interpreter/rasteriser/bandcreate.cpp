@@ -80,6 +80,22 @@ int openHt4(VmContext* ctx, BandBuffer* b) {
     return 0;
 }
 
+int openPal8(VmContext* ctx, BandBuffer* b) {
+    if (b->bitsPerPixel != 8 || !(b->flags & BR_THREE)) return E_configurationerror;
+    auto* p = static_cast<Pal8Private*>(rasterAlloc(ctx, sizeof(Pal8Private), true));
+    if (!p) return E_VMerror;
+    new (p) Pal8Private{};
+    b->priv = p;
+    b->procs = &kPal8Procs;
+    b->pixelShift = 3;
+    b->colourantName = nameSystem(ctx, SN_All);
+    b->colourModel = uint8_t(b->flags & BR_MODEL_MASK);
+    const uint8_t idx[4] = {0, 1, 2, 0}, comp[4] = {0, 1, 2, 3};
+    std::memcpy(b->colourantIndex, idx, 4);
+    std::memcpy(b->componentOf, comp, 4);
+    return renderPaletteCreate(ctx, b);
+}
+
 int openHt1(VmContext* ctx, BandBuffer* b) {
     if (b->bitsPerPixel != 1 || !(b->flags & BR_ONE)) return E_configurationerror;
     auto* p = static_cast<Ht1Private*>(rasterAlloc(ctx, sizeof(Ht1Private), true));
@@ -153,6 +169,7 @@ const FormatRow kFormats[] = {
     {bandKey(48, BR_THREE), openPix64}, // 64-bit
     {bandKey(64, BR_THREE), openPix64},
     {bandKey(64, BR_FOUR), openPix64},
+    {bandKey(8, BR_THREE), openPal8},   // 8-bit dithered palette
     {0, nullptr},
 };
 

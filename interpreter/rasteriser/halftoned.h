@@ -56,3 +56,29 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
                          uint64_t* mask);
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
 extern const BandProcs kHt4Procs;
+
+// The 8-bit dithered palette format (key 8 << 23 | 0x1000 | 0x40): indices of
+// the shared cube palette; a colour between two levels of a component takes
+// the upper or lower level by that component's screen (Red, Green, Blue; the
+// Gray screen and the gray ramp when R = G = B). Phases are taken at device
+// columns, so bands of any origin dither in register.
+struct Pal8Dither {
+    int32_t kind = 0;           // 0 solid, 1 gray ramp, 2 three screens
+    uint8_t solid = 0;          // kind 0
+    uint8_t lower = 0, upper = 0;  // kind 1
+    int32_t level[3] = {0, 0, 0};  // L per component (kind 1: the first)
+    int32_t part[3] = {0, 0, 0};   // the upper levels' index parts
+    int32_t step[3] = {0, 0, 0};
+    const HalftoneScreen* screens[3] = {nullptr, nullptr, nullptr};
+    // The index of device pixel (x, y).
+    uint8_t pixel(int64_t x, int32_t y) const;
+};
+struct Pal8Private {
+    int32_t screenIds[4];
+    Pal8Dither paint;
+    const HalftoneScreen* image[4];  // the Red, Green, Blue and Gray screens of the image rows
+};
+// The dither of (R, G, B) over the band's palette: 0 solid, 1 screened,
+// -2 no screen, -3 a stochastic screen.
+int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* out);
+extern const BandProcs kPal8Procs;

@@ -90,6 +90,14 @@ struct HtBit {
     static void put(BandBuffer* b, int64_t column, int32_t y, uint8_t s) { tHtWrite(b, column, y, s); }
 };
 
+thread_local HtPixelWrite32 tHtWrite32 = nullptr;
+struct HtPix32 {
+    static constexpr bool kCombines = false;
+    using Sample = uint32_t;
+    static constexpr int kBytes = 0;
+    static void put(BandBuffer* b, int64_t column, int32_t y, uint32_t s) { tHtWrite32(b, column, y, s); }
+};
+
 // Palette indices: stored as they are, never inverted or combined.
 struct Pal16 {
     static constexpr bool kCombines = false;
@@ -634,6 +642,14 @@ void renderHtImagePlace(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_
     tHtWrite = write;
     placeRowAt<HtBit>(ctx, band, clip, row, matrix, kind, samples, width);
     tHtWrite = saved;
+}
+
+void renderHtImagePlace32(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                          const uint32_t* samples, int32_t width, HtPixelWrite32 write) {
+    HtPixelWrite32 saved = tHtWrite32;
+    tHtWrite32 = write;
+    placeRowAt<HtPix32>(ctx, band, clip, row, matrix, kind, samples, width);
+    tHtWrite32 = saved;
 }
 
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,

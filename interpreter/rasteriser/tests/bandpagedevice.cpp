@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kMaxBands = 8;
+constexpr int kMaxBands = 9;
 
 // The node's private block (freed with the node).
 struct PageState {
