@@ -8,6 +8,7 @@
 #include <random>
 
 #include "colour.h"
+#include "devices.h"
 #include "halftoned.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
@@ -334,6 +335,56 @@ TEST_F(Ht1Test, StochasticFillsImagesAndGlyphsAgree) {
             for (BandBuffer* b : {f, im, gl}) bandFree(ctx(), b);
         }
     }
+}
+
+// An angled spot screen (600 dpi, 60 lines, 45 degrees: a 14-pixel period):
+// fills and images of one level give the same dots, and over a whole cell the
+// share of light pixels is within 2 % of the level.
+TEST_F(Ht1Test, AngledSpotScreenDensityAndAgreement) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    PageDeviceRecord* saved = gs->pd;
+    gs->pd = &pd;
+    job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->cellWidth, 14);
+    ASSERT_EQ(s->height, 14);
+    for (int a : {20, 128, 230}) {
+        BandBuffer* f = make(1, 0);
+        level(uint16_t(a << 8 | 0x80));
+        ASSERT_EQ(fillRect(f, 0, 0, 196, 12), 0);
+        // Every pixel is the level's bit at its phase.
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < 196; ++x) {
+                int64_t px = x, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_EQ(bitAt(f, x, y), s->data[(py + 1) * s->rowStride + px] <= a) << a << " " << x << " " << y;
+            }
+        BandBuffer* im = make(1, 0);
+        std::vector<uint8_t> samples(kW, uint8_t(a));
+        const float m[6] = {1, 0, 0, float(kH), 0, 0};
+        const VmValue clip = shapeRect(ctx(), 0, 0, 196, kH);
+        const int32_t row = 0;
+        ASSERT_EQ(im->procs->imageRow8(ctx(), im, shapeOf(clip), const_cast<int32_t*>(&row), m, 1, samples.data(), 196,
+                                       1, nullptr),
+                  0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < 196; ++x) ASSERT_EQ(bitAt(im, x, y), bitAt(f, x, y)) << a << " " << x << " " << y;
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), f);
+        bandFree(ctx(), im);
+    }
+    // The share over whole cells from the stored tile: within 2 % at every level.
+    for (int a = 1; a < 255; ++a) {
+        int light = 0;
+        for (int y = 0; y < 14; ++y)
+            for (int x = 0; x < 14; ++x) light += s->data[(y + 1) * s->rowStride + x] <= a;
+        ASSERT_NEAR(light / 196.0, a / 255.0, 0.02) << a;
+    }
+    job->run("initgraphics");
+    gs->pd = saved;
 }
 
 TEST_F(Ht1Test, ReleaseCachesAndRepaint) {
