@@ -46,6 +46,8 @@ struct GfxGlobals {
     // handed to scan conversion, and the active edges the span builders
     // stepped through (row by row).
     int64_t dashPieces, scanEdges, scanSteps;
+    // The screen cache (screen.cpp), most recently used first.
+    struct HalftoneScreen* screens;
 };
 // The user-path cache (ucache.cpp). Lookup answers 0 when nothing matches,
 // else the cached shape moved to the path's translation (one reference).

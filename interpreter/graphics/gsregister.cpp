@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "gfxprivate.h"
+#include "screen.h"
 
 #define OP(name) int name(VmContext* ctx, VmOperator* op)
 OP(opGsave);
@@ -250,6 +251,7 @@ void seamCacheRelease(VmContext* ctx) {
     auto* g = static_cast<GfxGlobals*>(ctx->g->graphics);
     if (!g) return;
     ucacheFlush(ctx);
+    htCacheFreeAll(ctx);
     shapeFreeTemporaries(ctx);
     if (g->empty) objRelease(ctx, vmVal(g->empty));
     objRelease(ctx, g->cmykProc);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "gfxprivate.h"
+#include "screen.h"
 #include "vmcore.h"
 
 namespace {
@@ -118,14 +119,30 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
     c->requestedFrequency = c->actualFrequency = f;
     c->requestedAngle = c->actualAngle = a;
     c->accurate = get(ctx, d, "AccurateScreens") == VM_TRUE ? 1 : 0;
+    {
+        // The screen is built on the standard cell (accurate components too), so
+        // that cell gives the actual frequency and angle.
+        const GsState* gs = gsCurrent(ctx);
+        const double xres = gs->pd && gs->pd->xres > 0 ? gs->pd->xres : 72;
+        const double yres = gs->pd && gs->pd->yres > 0 ? gs->pd->yres : 72;
+        const int32_t m = upInt(ctx, UPI_MaxScreenItem);
+        HtCell cell;
+        if (htStandardCell(f, a, xres, yres, m > 0 ? m : 0, &cell) == 0) {
+            c->actualFrequency = cell.frequency;
+            c->actualAngle = cell.angle;
+            c->quadrant = uint8_t(cell.quadrant);
+            c->fits = uint8_t(cell.fits);
+            c->supercell = uint8_t(cell.supercell);
+        }
+    }
     objAddRef(spot);
     c->spot = spot;
     if (get(ctx, d, "ActualFrequency") != VM_EMPTY) {
-        VmReal* r = vmNewReal(ctx, f);
+        VmReal* r = vmNewReal(ctx, c->actualFrequency);
         if (r) dictPut(ctx, d, named(ctx, "ActualFrequency"), vmVal(r));
     }
     if (get(ctx, d, "ActualAngle") != VM_EMPTY) {
-        VmReal* r = vmNewReal(ctx, a);
+        VmReal* r = vmNewReal(ctx, c->actualAngle);
         if (r) dictPut(ctx, d, named(ctx, "ActualAngle"), vmVal(r));
     }
     return 0;
@@ -302,7 +319,7 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
     objRelease(ctx, gs->htDict);
     gs->htDict = dictValue;
     gs->stateFlags &= ~SF_SCREENOP;
-    return htResend(ctx, 0, nullptr);
+    return htBuildScreens(ctx, nullptr);
 }
 
 // A procedure that stands for a halftone dictionary (one-element procedure or bound name).
@@ -381,6 +398,7 @@ int pushScreen(VmContext* ctx) {
 
 void htDestroy(VmContext* ctx, VmObject* o) {
     auto* r = reinterpret_cast<HtRecord*>(o);
+    htCacheRelease(ctx, r);
     releaseRecord(ctx, r);
     memFree(ctx, r);
 }

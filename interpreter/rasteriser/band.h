@@ -148,6 +148,16 @@ void renderImageRowTrapezoids(VmContext* ctx, const ShapeObj* shape, int32_t row
 // row points at the source row index. Always 0.
 int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                        const uint8_t* samples, int32_t width);
+// The nearest-sample placement of the halftoned formats: write(band, band
+// column, device row, sample) for every pixel of the row's footprint inside the
+// clip and the band; kind 3 takes the general placement.
+using HtPixelWrite = void (*)(BandBuffer* band, int64_t column, int32_t y, uint8_t sample);
+void renderHtImagePlace(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                        const uint8_t* samples, int32_t width, HtPixelWrite write);
+// The same for four-byte samples (R, G, B and a byte not read).
+using HtPixelWrite32 = void (*)(BandBuffer* band, int64_t column, int32_t y, uint32_t sample);
+void renderHtImagePlace32(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                          const uint32_t* samples, int32_t width, HtPixelWrite32 write);
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                         const uint16_t* samples, int32_t width);
 // A row of four-byte colours into the 16-bit palette: palette indices (the

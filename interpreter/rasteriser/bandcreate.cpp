@@ -1,8 +1,10 @@
 // Band buffers: the format table, creation and release.
 #include <cstring>
+#include <new>
 
 #include "devices.h"
 #include "kplplatform.h"
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -59,6 +61,57 @@ int openPal16(VmContext* ctx, BandBuffer* b) {
 // Formats whose procedure tables are not built yet refuse every request.
 int openLater(VmContext*, BandBuffer*) { return E_configurationerror; }
 
+int openHt4(VmContext* ctx, BandBuffer* b) {
+    if (b->bitsPerPixel != 4 || !(b->flags & BR_ONE)) return E_configurationerror;
+    auto* p = static_cast<Ht4Private*>(rasterAlloc(ctx, sizeof(Ht4Private), true));
+    if (!p) return E_VMerror;
+    new (p) Ht4Private{};
+    p->tileLevel = -1;
+    b->priv = p;
+    if (int e = renderPaletteCreate(ctx, b)) return e;
+    kplAtomicIncrement(b->shared);
+    p->sharedRef = b->shared;
+    b->colourModel = 2;
+    b->pixelShift = 2;
+    b->colourantName = nameSystem(ctx, SN_Gray);
+    b->procs = &kHt4Procs;
+    b->colourantIndex[0] = 3;
+    b->halftoned = 1;
+    return 0;
+}
+
+int openPal8(VmContext* ctx, BandBuffer* b) {
+    if (b->bitsPerPixel != 8 || !(b->flags & BR_THREE)) return E_configurationerror;
+    auto* p = static_cast<Pal8Private*>(rasterAlloc(ctx, sizeof(Pal8Private), true));
+    if (!p) return E_VMerror;
+    new (p) Pal8Private{};
+    b->priv = p;
+    b->procs = &kPal8Procs;
+    b->pixelShift = 3;
+    b->colourantName = nameSystem(ctx, SN_All);
+    b->colourModel = uint8_t(b->flags & BR_MODEL_MASK);
+    const uint8_t idx[4] = {0, 1, 2, 0}, comp[4] = {0, 1, 2, 3};
+    std::memcpy(b->colourantIndex, idx, 4);
+    std::memcpy(b->componentOf, comp, 4);
+    return renderPaletteCreate(ctx, b);
+}
+
+int openHt1(VmContext* ctx, BandBuffer* b) {
+    if (b->bitsPerPixel != 1 || !(b->flags & BR_ONE)) return E_configurationerror;
+    auto* p = static_cast<Ht1Private*>(rasterAlloc(ctx, sizeof(Ht1Private), true));
+    if (!p) return E_VMerror;
+    new (p) Ht1Private{};
+    p->tileLevel = -1;
+    b->priv = p;
+    b->colourModel = 2;
+    b->pixelShift = 0;
+    b->colourantName = nameSystem(ctx, SN_Gray);
+    b->procs = &kHt1Procs;
+    b->colourantIndex[0] = 3;
+    b->halftoned = 1;
+    return 0;
+}
+
 // The pixel formats take their component order from the page device's process
 // colourant names (the model's own order when it names none); a name that is
 // no process colourant of the model is refused.
@@ -104,8 +157,8 @@ struct FormatRow {
     int (*open)(VmContext*, BandBuffer*);
 };
 const FormatRow kFormats[] = {
-    {bandKey(1, BR_ONE), openLater},    // 1-bit halftoned
-    {bandKey(4, BR_ONE), openLater},    // packed halftoned
+    {bandKey(1, BR_ONE), openHt1},      // 1-bit halftoned
+    {bandKey(4, BR_ONE), openHt4},      // packed halftoned
     {bandKey(8, BR_ONE), openSep8},     // 8-bit separation
     {bandKey(16, BR_THREE), openPal16}, // 16-bit palette
     {bandKey(16, BR_FOUR), openPal16},
@@ -116,6 +169,7 @@ const FormatRow kFormats[] = {
     {bandKey(48, BR_THREE), openPix64}, // 64-bit
     {bandKey(64, BR_THREE), openPix64},
     {bandKey(64, BR_FOUR), openPix64},
+    {bandKey(8, BR_THREE), openPal8},   // 8-bit dithered palette
     {0, nullptr},
 };
 

@@ -80,6 +80,24 @@ struct Sep16From16 {
     }
 };
 
+// Screened pixels of the halftoned formats: the format's writer decides each
+// pixel from the sample and the screen at that pixel.
+thread_local HtPixelWrite tHtWrite = nullptr;
+struct HtBit {
+    static constexpr bool kCombines = false;
+    using Sample = uint8_t;
+    static constexpr int kBytes = 0;
+    static void put(BandBuffer* b, int64_t column, int32_t y, uint8_t s) { tHtWrite(b, column, y, s); }
+};
+
+thread_local HtPixelWrite32 tHtWrite32 = nullptr;
+struct HtPix32 {
+    static constexpr bool kCombines = false;
+    using Sample = uint32_t;
+    static constexpr int kBytes = 0;
+    static void put(BandBuffer* b, int64_t column, int32_t y, uint32_t s) { tHtWrite32(b, column, y, s); }
+};
+
 // Palette indices: stored as they are, never inverted or combined.
 struct Pal16 {
     static constexpr bool kCombines = false;
@@ -169,8 +187,12 @@ struct Painter {
     }
     void pixel(int32_t x, int32_t y, typename Px::Sample s) {
         if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
-        uint8_t* p = bandRow(band, y) + (int64_t(x) + band->originX) * Px::kBytes;
-        Px::put(ctx, band, combine, p, s, mask);
+        if constexpr (Px::kBytes == 0) {
+            Px::put(band, int64_t(x) + band->originX, y, s);
+        } else {
+            uint8_t* p = bandRow(band, y) + (int64_t(x) + band->originX) * Px::kBytes;
+            Px::put(ctx, band, combine, p, s, mask);
+        }
     }
     // Rows [y0, y1) of columns [x0, x1), cut to the band.
     void block(int32_t x0, int32_t x1, int32_t y0, int32_t y1, typename Px::Sample s) {
@@ -612,6 +634,22 @@ int renderSepImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* r
     else
         placeRow<Sep8>(ctx, band, clip, row, matrix, kind, samples, width);
     return 0;
+}
+
+void renderHtImagePlace(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                        const uint8_t* samples, int32_t width, HtPixelWrite write) {
+    HtPixelWrite saved = tHtWrite;
+    tHtWrite = write;
+    placeRowAt<HtBit>(ctx, band, clip, row, matrix, kind, samples, width);
+    tHtWrite = saved;
+}
+
+void renderHtImagePlace32(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
+                          const uint32_t* samples, int32_t width, HtPixelWrite32 write) {
+    HtPixelWrite32 saved = tHtWrite32;
+    tHtWrite32 = write;
+    placeRowAt<HtPix32>(ctx, band, clip, row, matrix, kind, samples, width);
+    tHtWrite32 = saved;
 }
 
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,

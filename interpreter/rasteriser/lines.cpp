@@ -234,6 +234,69 @@ int pixLineClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const in
     return 0;
 }
 
+// One-bit pixels: a non-zero fill word sets the bit, zero clears it; never combined.
+template <typename Keep>
+void paintBits(BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const bool set = word != 0;
+    auto pixel = [&](int64_t x, int64_t y) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1 || !keep(x, y)) return;
+        uint8_t* p = bandRow(b, int32_t(y)) + ((x + b->originX) >> 3);
+        const uint8_t bit = uint8_t(1u << ((x + b->originX) & 7));
+        *p = set ? uint8_t(*p | bit) : uint8_t(*p & ~bit);
+    };
+    auto run = [&](int64_t y, int64_t first, int64_t end) {
+        first = std::max<int64_t>(first, bx0);
+        end = std::min<int64_t>(end, bx1);
+        for (int64_t x = first; x < end; ++x) pixel(x, y);
+    };
+    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
+}
+
+// Four-bit pixels: the nibble of the column takes the fill word's nibble; never combined.
+template <typename Keep>
+void paintNibbles(BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const uint8_t fill = uint8_t(word);
+    auto pixel = [&](int64_t x, int64_t y) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1 || !keep(x, y)) return;
+        const int64_t c = x + b->originX;
+        uint8_t* p = bandRow(b, int32_t(y)) + (c >> 1);
+        const uint8_t m = uint8_t(0x0f << (4 * (c & 1)));
+        *p = uint8_t((*p & ~m) | (fill & m));
+    };
+    auto run = [&](int64_t y, int64_t first, int64_t end) {
+        first = std::max<int64_t>(first, bx0);
+        end = std::min<int64_t>(end, bx1);
+        for (int64_t x = first; x < end; ++x) pixel(x, y);
+    };
+    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
+}
+
+int nibbleLine(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
+    paintNibbles(b, seg, *word, [](int64_t, int64_t) { return true; });
+    return 0;
+}
+
+int nibbleLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
+                      const uint64_t*) {
+    paintNibbles(b, seg, *word, [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
+    return 0;
+}
+
+int bitLine(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
+    paintBits(b, seg, *word, [](int64_t, int64_t) { return true; });
+    return 0;
+}
+
+int bitLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
+                   const uint64_t*) {
+    paintBits(b, seg, *word, [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
+    return 0;
+}
+
 }  // namespace
 
 int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segments, int32_t count,
@@ -264,3 +327,7 @@ LinePaint const kPix32Line = pixLine<4>;
 LinePaint const kPix64Line = pixLine<8>;
 LinePaintClipped const kPix32LineClipped = pixLineClipped<4>;
 LinePaintClipped const kPix64LineClipped = pixLineClipped<8>;
+LinePaint const kHt1Line = bitLine;
+LinePaintClipped const kHt1LineClipped = bitLineClipped;
+LinePaint const kHt4Line = nibbleLine;
+LinePaintClipped const kHt4LineClipped = nibbleLineClipped;

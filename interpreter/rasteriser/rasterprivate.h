@@ -60,3 +60,10 @@ extern GlyphPaint const kPix32GlyphBits, kPix64GlyphBits;
 extern GlyphPaintClipped const kPix32GlyphBitsClipped, kPix64GlyphBitsClipped;
 extern LinePaint const kPix32Line, kPix64Line;
 extern LinePaintClipped const kPix32LineClipped, kPix64LineClipped;
+
+// The 1-bit halftoned format's line painters (thin lines are not screened).
+extern LinePaint const kHt1Line;
+extern LinePaintClipped const kHt1LineClipped;
+// The packed 4-bit format's line painters.
+extern LinePaint const kHt4Line;
+extern LinePaintClipped const kHt4LineClipped;

@@ -52,7 +52,8 @@ TEST_F(HalftoneTest, DictionaryTypesAndErrors) {
     // The colorant look-up: a name of its own, else Default.
     const HtComponent* cyan = htFindComponent(job->ctx(), record(), nameFromCString(job->ctx(), "Cyan"));
     ASSERT_NE(cyan, nullptr);
-    EXPECT_EQ(cyan->actualAngle, 15);
+    EXPECT_EQ(cyan->requestedAngle, 15);
+    EXPECT_EQ(cyan->actualAngle, 0);  // 60 lines at 72 dpi: a one-pixel cell
     const HtComponent* spot = htFindComponent(job->ctx(), record(), nameFromCString(job->ctx(), "Spot"));
     ASSERT_NE(spot, nullptr);
     EXPECT_EQ(spot->kind, 3);

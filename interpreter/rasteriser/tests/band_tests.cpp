@@ -59,8 +59,13 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
         {"palette rgb model 8", kPalRgb | 8 | BR_ALLOCATE, 0, 0, 3, 2, 0, 8, 16, 4, 1, 0, SN_All},
         {"palette cmyk", kPalCmyk | 4 | BR_ALLOCATE, 0, 0, 3, 2, 0, 8, 16, 4, 4, 4, SN_All},
         {"palette rgb model 1", kPalRgb | 1 | BR_ALLOCATE, 0, 0, 3, 2, E_configurationerror},
-        {"1-bit halftoned later", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
-        {"packed later", bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 8, 8, E_configurationerror},
+        // 1-bit halftoned: rows of whole words; bits 19 to 22 at 0 and at 8.
+        {"1-bit width 1", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 1, 2, 0, 8, 16, 0, 2, 0, SN_Gray},
+        {"1-bit width 64", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 64, 2, 0, 8, 16, 0, 2, 0, SN_Gray},
+        {"1-bit width 65", bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 65, 2, 0, 16, 32, 0, 2, 0, SN_Gray},
+        {"1-bit colourant none", bandKey(1, BR_ONE) | 2 | 8u << 19 | BR_ALLOCATE, 0, 0, 9, 1, 0, 8, 8, 0, 2, 255, SN_Gray},
+        {"packed width 1", bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 1, 2, 0, 8, 16, 2, 2, 0, SN_Gray},
+        {"packed width 17", bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, 0, 17, 2, 0, 16, 32, 2, 2, 0, SN_Gray},
         {"32-bit cmyk", bandKey(32, BR_FOUR) | 4 | BR_ALLOCATE, 0, 0, 8, 8, 0, 32, 256, 5, 4, 4, SN_All},
         {"64-bit rgb", bandKey(64, BR_THREE) | 1 | BR_ALLOCATE, 0, 0, 8, 8, 0, 64, 512, 6, 1, 0, SN_All},
         {"24-bit width 3", bandKey(24, BR_THREE) | 1 | BR_ALLOCATE, 0, 0, 3, 2, 0, 16, 32, 5, 1, 0, SN_All},
@@ -103,6 +108,24 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
         bandFree(ctx(), b);
     }
     EXPECT_EQ(caller[0], 0x5a);  // the caller's memory is left alone
+}
+
+// The packed format holds its level table twice: through shared and its own
+// reference, both released by bandFree (the job's leak check sees the rest).
+TEST_F(BandTest, PackedFormatCountsItsLevelTableTwice) {
+    BandRequest r{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = create(r, 0, 0, 20, 3);
+    ASSERT_FALSE(bandIsError(b));
+    ASSERT_NE(b->shared, nullptr);
+    EXPECT_EQ(*b->shared, 2);
+    EXPECT_EQ(b->halftoned, 1);
+    bandFree(ctx(), b);
+    BandRequest one{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    b = create(one, 0, 0, 20, 3);
+    ASSERT_FALSE(bandIsError(b));
+    EXPECT_EQ(b->shared, nullptr);
+    EXPECT_EQ(b->halftoned, 1);
+    bandFree(ctx(), b);
 }
 
 TEST_F(BandTest, OneColourantRequestsOverrideTheOpen) {
@@ -182,7 +205,9 @@ TEST_F(BandTest, EveryAllocationFailureLeavesNothing) {
         uint32_t flags;
         int steps;
     } requests[] = {{kSep8 | 2 | BR_ALLOCATE | BR_REBASE, 3}, {kPalRgb | 8 | BR_ALLOCATE | BR_REBASE, 5},
-                    {kPalCmyk | 4 | BR_REBASE, 4}};
+                    {kPalCmyk | 4 | BR_REBASE, 4},
+                    {bandKey(1, BR_ONE) | 2 | BR_ALLOCATE | BR_REBASE, 4},
+                    {bandKey(4, BR_ONE) | 2 | BR_ALLOCATE | BR_REBASE, 5}};
     for (const auto& [flags, steps] : requests) {
         int failures = 0;
         for (int step = 0;; ++step) {

@@ -2,6 +2,7 @@
 
 #include "bandpagedevice.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -34,7 +35,7 @@ BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi, bool overpri
     }
     const uint8_t bits = m_band->bitsPerPixel;
     c->g->componentDepth = bits == 8 || bits == 24 || bits == 32 ? 8 : 16;
-    if (m_band->shared) {
+    if (m_band->shared && bits == 16) {
         std::memset(m_band->buffer, 0, size_t(m_band->size));
         renderPaletteIndex(c, m_band, 255, 255, 255, 255);  // white (no ink) is index 0
     } else {
@@ -64,7 +65,7 @@ std::string BandPage::image() const {
     if (!m_band) return "";
     std::ostringstream out;
     const BandBuffer* b = m_band;
-    if (b->shared) {
+    if (b->shared && b->bitsPerPixel == 16) {
         out << "P6\n" << width << " " << height << "\n255\n";
         const auto* t = reinterpret_cast<const ColourIndexTable*>(b->shared);
         const uint8_t x = uint8_t(b->invertMask);
@@ -107,6 +108,33 @@ std::string BandPage::image() const {
                 }
                 out.write(px, n);
             }
+        }
+        return out.str();
+    }
+    if (b->bitsPerPixel == 4) {
+        // PGM: the sixteen values scaled to eight bits.
+        out << "P5\n" << width << " " << height << "\n255\n";
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* row = bandRow(b, y);
+            for (int32_t x = 0; x < width; ++x) {
+                const int v = ((row[x >> 1] >> (4 * (x & 1))) & 15) ^ int(b->invertMask & 15);
+                out.put(char(v * 17));
+            }
+        }
+        return out.str();
+    }
+    if (b->bitsPerPixel == 1) {
+        // PBM: a set bit is black, most significant first; the band's set bits are light.
+        out << "P4\n" << width << " " << height << "\n";
+        std::vector<char> line((size_t(width) + 7) / 8);
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* row = bandRow(b, y);
+            std::fill(line.begin(), line.end(), 0);
+            for (int32_t x = 0; x < width; ++x) {
+                const bool light = ((row[x >> 3] >> (x & 7)) & 1) != (b->invertMask & 1);
+                if (!light) line[size_t(x) / 8] = char(uint8_t(line[size_t(x) / 8]) | (0x80 >> (x % 8)));
+            }
+            out.write(line.data(), std::streamsize(line.size()));
         }
         return out.str();
     }
@@ -159,6 +187,24 @@ bool parse(const std::string& data, Image* img) {
         in.get();
         if (img->w <= 0 || img->h <= 0 || img->channels < 1 || img->channels > 4 || maxval <= 0 || maxval > 65535)
             return false;
+    } else if (magic == "P4") {
+        // Bitmaps: a set bit is black, rows padded to whole bytes.
+        skip();
+        in >> img->w;
+        skip();
+        in >> img->h;
+        in.get();
+        if (img->w <= 0 || img->h <= 0 || img->w > 1 << 20 || img->h > 1 << 20) return false;
+        img->channels = 1;
+        img->v.resize(size_t(img->w) * size_t(img->h));
+        const size_t rowBytes = (size_t(img->w) + 7) / 8;
+        std::vector<char> row(rowBytes);
+        for (int y = 0; y < img->h; ++y) {
+            if (!in.read(row.data(), std::streamsize(rowBytes))) return false;
+            for (int x = 0; x < img->w; ++x)
+                img->v[size_t(y) * img->w + x] = (uint8_t(row[size_t(x) / 8]) >> (7 - x % 8)) & 1 ? 0 : 255;
+        }
+        return true;
     } else {
         skip();
         in >> img->w;
@@ -187,7 +233,7 @@ double psnrOf(double mse) { return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 2
 }  // namespace
 
 Comparison compareImages(const std::string& a, const std::string& b) {
-    Comparison c{0, 0, 1, ""};
+    Comparison c{0, 0, 1, "", 0};
     Image A, B;
     if (!parse(a, &A) || !parse(b, &B)) {
         c.error = "unreadable image";
@@ -235,6 +281,23 @@ Comparison compareImages(const std::string& a, const std::string& b) {
                 ++nb;
             }
     c.psnrBoxed = psnrOf(nb ? sb / double(nb) : 0);
+    // The same after a 16 x 16 box average, which screens of small cells survive.
+    double s16 = 0;
+    size_t n16 = 0;
+    for (int y = 0; y + 16 <= h; y += 16)
+        for (int x = 0; x + 16 <= w; x += 16)
+            for (int k = 0; k < ch; ++k) {
+                double sa = 0, sbb = 0;
+                for (int j = 0; j < 16; ++j)
+                    for (int i = 0; i < 16; ++i) {
+                        sa += at(A, x + i, y + j, k);
+                        sbb += at(B, x + i, y + j, k);
+                    }
+                const double d = (sa - sbb) / 256.0;
+                s16 += d * d;
+                ++n16;
+            }
+    c.psnrBoxed16 = psnrOf(n16 ? s16 / double(n16) : 0);
     c.unmatched = double(unmatched) / (double(w) * h);
     return c;
 }

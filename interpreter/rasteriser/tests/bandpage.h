@@ -25,7 +25,7 @@ public:
     std::string run(const std::string& program);
     BandBuffer* band() const { return m_band; }
     VmContext* ctx() const { return m_job.ctx(); }
-    // The page as a binary PGM (8-bit gray), PGM of 16 bits, or PPM (palette indices looked up).
+    // The page as a binary PGM (8-bit gray), PGM of 16 bits, PBM (1-bit bands), or PPM (palette indices looked up).
     std::string image() const;
     int32_t width, height;
 
@@ -40,6 +40,7 @@ struct Comparison {
     double psnrBoxed;   // after a 4 x 4 box average
     double unmatched;   // share of pixels with no peer pixel of the 3 x 3 neighbourhood within 8 levels
     std::string error;  // why the images could not be compared
+    double psnrBoxed16; // after a 16 x 16 box average
 };
 Comparison compareImages(const std::string& a, const std::string& b);
 // Renders the program with the peer at dpi into the given device ("pgmraw",

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kMaxBands = 6;
+constexpr int kMaxBands = 9;
 
 // The node's private block (freed with the node).
 struct PageState {
@@ -267,7 +267,7 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
 // families (and Separation, DeviceN) as the bands' pixels: levels for the
 // one-colourant bands, pixels from the sample converter of the band's process
 // model for the pixel bands (palette bands take no sampled images yet).
-bool takesLevels(const BandBuffer* b) { return (b->flags & BR_ONE) && !b->shared; }
+bool takesLevels(const BandBuffer* b) { return (b->flags & BR_ONE) != 0; }
 bool takesPixels(const BandBuffer* b) { return b->pixelShift == 5 || b->pixelShift == 6; }
 
 // Components per pixel of the image's colour, or 0 when no converter takes it.
@@ -572,6 +572,8 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
     pending.height = height;
     // A page device's fill adjustment: pixels a mark nearly covers are painted.
     pending.pd.fillAdjust = 0.3f;
+    // Screens are built for the page's resolution.
+    pending.pd.xres = pending.pd.yres = dpi;
     // The device matrix is the whole transformation: translate and scale must
     // not multiply into an unset (zero) base matrix.
     const float identity[6] = {1, 0, 0, 1, 0, 0};
@@ -594,7 +596,7 @@ int bandPageInstall(VmContext* ctx, BandBuffer* const* bands, int count, int32_t
 int bandPageFlush(VmContext* ctx, BandBuffer* const* bands, int count) {
     int e = 0;
     for (int i = 0; i < count; ++i)
-        if (BandBuffer* b = bands[i]; b && b->layer && b->procs->releaseCaches)
+        if (BandBuffer* b = bands[i]; b && b->procs->releaseCaches)
             if (int r = b->procs->releaseCaches(ctx, b); r && !e) e = r;
     renderFreeScratch(ctx);
     return e;

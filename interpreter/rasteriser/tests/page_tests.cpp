@@ -2,6 +2,8 @@
 // against the peer renderer on the same programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -73,6 +75,95 @@ TEST(BandPages, EightBitGrayAgainstThePeer) {
         std::printf("%-24s psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, c.psnr, c.psnrBoxed, c.unmatched * 100);
         EXPECT_GE(c.psnrBoxed, p.minBoxed);
         EXPECT_LE(c.unmatched, 0.001);
+    }
+}
+
+// Pages under screens of small cells (at most 8 pixels across at 150 dpi) into
+// a 1-bit band, against the peer's bitmap of the same program: the dots differ,
+// the gray they make does.
+TEST(BandPages, HalftonedPagesAgainstThePeer) {
+    const std::string content =
+        " 0.1 setgray 10 10 60 60 rectfill 0.3 setgray 75 10 60 60 rectfill 0.5 setgray 10 75 60 60 rectfill"
+        " 0.7 setgray 75 75 60 60 rectfill 0.9 setgray 10 140 125 20 rectfill"
+        " gsave 10 100 translate 60 30 scale 8 1 8 [8 0 0 1 0 0] {<00204060a0c0e0ff>} image grestore"
+        " 0 setgray 3 setlinewidth newpath 5 5 moveto 140 140 lineto stroke"
+        " /Helvetica-Bold findfont 18 scalefont setfont 0.4 setgray 20 120 moveto (Dots) show";
+    const std::string spot = "{dup mul exch dup mul add 1 exch sub}";
+    const struct {
+        const char* name;
+        std::string setup;
+    } screens[] = {
+        {"setscreen", "30 45 " + spot + " setscreen"},
+        {"setcolorscreen", "30 15 " + spot + " 30 75 " + spot + " 30 0 " + spot + " 30 45 " + spot + " setcolorscreen"},
+        {"type 1", "<< /HalftoneType 1 /Frequency 40 /Angle 30 /SpotFunction " + spot + " >> sethalftone"},
+        {"type 3", "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <01c131f1819141b1219101d161e151a1> >> sethalftone"},
+        {"type 6", "<< /HalftoneType 6 /Width 4 /Height 4 /Thresholds <10d030f090b050704010e020a060c080> 0 () "
+                   "/SubFileDecode filter >> sethalftone"},
+        {"type 16", "<< /HalftoneType 16 /Width 4 /Height 4 /Thresholds <0100c0003000f000800090004000b000"
+                    "200091001000d0006000e0005000a000> 0 () /SubFileDecode filter >> sethalftone"},
+        // The peer has no stochastic screens: it keeps its default one.
+        {"type 99", "{ << /HalftoneType 99 /DotSize 1 >> sethalftone } stopped pop"},
+    };
+    for (const auto& sc : screens) {
+        SCOPED_TRACE(sc.name);
+        // The peer's bitmaps carry a transfer of their own: both pages use none.
+        const std::string program = "{} settransfer " + sc.setup + content;
+        BandPage page(bandKey(1, BR_ONE) | 2, kW, kH, kDpi);
+        ASSERT_EQ(page.run(program), "");
+        ASSERT_EQ(page.flush(), 0);
+        const std::string peer = rastertest::peerRender(program, "pbmraw", kDpi, kW, kH);
+        ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+        const auto c = rastertest::compareImages(page.image(), peer);
+        ASSERT_EQ(c.error, "");
+        std::printf("%-16s psnr %.2f boxed %.2f boxed16 %.2f\n", sc.name, c.psnr, c.psnrBoxed, c.psnrBoxed16);
+        EXPECT_GE(c.psnrBoxed16, 25);
+    }
+}
+
+// The same programs into a packed 4-bit band: after the 16 x 16 box average,
+// every box where the 8-bit band of the page is flat lies within 3 % of it.
+TEST(BandPages, PackedPagesAgreeWithEightBit) {
+    const std::string spot = "{dup mul exch dup mul add 1 exch sub}";
+    const std::string content =
+        " 0.07 setgray 0 0 36 144 rectfill 0.33 setgray 36 0 36 144 rectfill 0.52 setgray 72 0 36 144 rectfill"
+        " 0.86 setgray 108 0 36 144 rectfill 0 setgray 3 setlinewidth newpath 5 5 moveto 140 140 lineto stroke"
+        " gsave 10 100 translate 100 30 scale 8 1 8 [8 0 0 1 0 0] {<00204060a0c0e0ff>} image grestore";
+    const char* setups[] = {"", "30 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                            "<< /HalftoneType 3 /Width 4 /Height 4 /Thresholds <01c131f1819141b1219101d161e151a1> >> sethalftone",
+                            "<< /HalftoneType 99 /DotSize 1 >> sethalftone"};
+    for (const char* setup : setups) {
+        SCOPED_TRACE(setup);
+        const std::string program = std::string(*setup ? setup : "30 0 " + spot + " setscreen") + content;
+        BandPage packed(bandKey(4, BR_ONE) | 2, kW, kH, kDpi);
+        BandPage contone(bandKey(8, BR_ONE) | 2, kW, kH, kDpi);
+        ASSERT_EQ(packed.run(program), "");
+        ASSERT_EQ(contone.run(program), "");
+        ASSERT_EQ(packed.flush(), 0);
+        const std::string a = packed.image(), b = contone.image();
+        // Both are PGM of the same header; the pixels follow it.
+        const size_t head = a.size() - size_t(kW) * kH;
+        ASSERT_EQ(b.size(), a.size());
+        int flat = 0;
+        double worst = 0;
+        for (int y = 0; y + 16 <= kH; y += 16)
+            for (int x = 0; x + 16 <= kW; x += 16) {
+                const uint8_t first = uint8_t(b[head + size_t(y) * kW + x]);
+                bool uniform = true;
+                double sa = 0, sb = 0;
+                for (int j = 0; j < 16; ++j)
+                    for (int i = 0; i < 16; ++i) {
+                        const size_t at = head + size_t(y + j) * kW + size_t(x + i);
+                        uniform = uniform && uint8_t(b[at]) == first;
+                        sa += uint8_t(a[at]);
+                        sb += uint8_t(b[at]);
+                    }
+                if (!uniform) continue;
+                ++flat;
+                worst = std::max(worst, std::abs(sa - sb) / 256.0 / 255.0);
+            }
+        std::printf("%-40.40s flat boxes %d, worst %.2f %%\n", setup, flat, worst * 100);
+        EXPECT_GT(flat, 50);
+        EXPECT_LE(worst, 0.03);
     }
 }
 

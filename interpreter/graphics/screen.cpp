@@ -1,0 +1,1048 @@
+// Halftone screens: cell geometry, the "@spotfunction" continuation that samples
+// spot functions and reads threshold files into screen records, level patterns
+// and stochastic patterns, and the screen cache with its byte accounting.
+#include "screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "gfxprivate.h"
+#include "vmcore.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Beyond MaxScreenItem, no tile is made larger than this many pixels: a
+// document may ask for MaxScreenItem 0 and a frequency of almost nothing.
+constexpr int64_t kHardItem = int64_t(1) << 24;
+constexpr int32_t kRecordBytes = 240;
+
+double roundAway(double v) { return v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5); }
+int64_t clampCell(double v) {
+    v = roundAway(v);
+    if (!(v > -1e9)) return -1000000000;
+    if (!(v < 1e9)) return 1000000000;
+    return int64_t(v);
+}
+double cosDeg(double a) { return std::cos(a * kPi / 180.0); }
+double sinDeg(double a) { return std::sin(a * kPi / 180.0); }
+
+// Sum of the brick sequence: L0 = first, L(k+1) = Lk < limit ? Lk + first : Lk - limit, until 0.
+int64_t brickSum(int64_t first, int64_t limit, int64_t below, int64_t above) {
+    int64_t sum = 0, l = first;
+    for (int64_t guard = 0; l != 0; ++guard) {
+        if (guard > kHardItem) return below + above;  // no cycle through 0: a plain brick
+        if (l < limit) {
+            sum += below;
+            l += first;
+        } else {
+            sum += above;
+            l -= limit;
+        }
+    }
+    return sum;
+}
+
+HalftoneScreen*& cacheHead(VmContext* ctx) {
+    static HalftoneScreen* none = nullptr;
+    GfxGlobals* g = gfxGlobals(ctx);
+    return g ? g->screens : none;
+}
+
+int64_t accounted(const HalftoneScreen* s) { return int64_t(s->dataSize) + kRecordBytes; }
+
+void freeLevels(VmContext* ctx, HalftoneScreen* s) {
+    for (auto*& p : s->levels) {
+        if (p) memFree(ctx, p);
+        p = nullptr;
+    }
+    s->levelsComplete = 0;
+    s->currentLevel = nullptr;
+    if (s->randomTable) memFree(ctx, s->randomTable);
+    s->randomTable = nullptr;
+}
+
+void unlink(VmContext* ctx, HalftoneScreen* s) {
+    for (HalftoneScreen** p = &cacheHead(ctx); *p; p = &(*p)->next)
+        if (*p == s) {
+            *p = s->next;
+            ctx->g->curScreenStorage -= int32_t(accounted(s));
+            if (ctx->g->curScreenStorage < 0) ctx->g->curScreenStorage = 0;
+            return;
+        }
+}
+
+void toFront(VmContext* ctx, HalftoneScreen* s) {
+    HalftoneScreen*& head = cacheHead(ctx);
+    if (head == s) return;
+    for (HalftoneScreen** p = &head; *p; p = &(*p)->next)
+        if (*p == s) {
+            *p = s->next;
+            s->next = head;
+            head = s;
+            return;
+        }
+}
+
+void resolution(VmContext* ctx, double* x, double* y) {
+    GsState* gs = gsCurrent(ctx);
+    *x = gs && gs->pd && gs->pd->xres > 0 ? gs->pd->xres : 72;
+    *y = gs && gs->pd && gs->pd->yres > 0 ? gs->pd->yres : 72;
+}
+
+int32_t maxItem(VmContext* ctx) {
+    const int32_t m = upInt(ctx, UPI_MaxScreenItem);
+    return m > 0 ? m : 0;
+}
+
+int32_t roundUp64(int64_t v) { return int32_t((v + 63) & ~int64_t(63)); }
+
+int64_t gcd64(int64_t a, int64_t b) {
+    a = a < 0 ? -a : a;
+    b = b < 0 ? -b : b;
+    while (b) {
+        const int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The horizontal period and brick shift of a lattice (t, u), (-o, rr): the
+// smallest lattice vector along a row, and the shift of the vector (t - o, u + rr).
+void rowPeriod(int64_t t, int64_t u, int64_t o, int64_t rr, int64_t* period, int64_t* brick) {
+    const int64_t area = t * rr + o * u, g = gcd64(u, rr);
+    *period = g > 0 && area > 0 ? area / g : std::max<int64_t>(1, t + o);
+    *brick = (((t - o) % *period) + *period) % *period;
+}
+
+// Rows 1..height repeat every period across the stride (holes filled from
+// neighbours may have broken it), so that any 64 bits from a phase column on
+// are the screen's next 64 pixels.
+void makePeriodic(HalftoneScreen* s) {
+    const int64_t p = s->cellWidth;
+    if (p <= 0 || p >= s->rowStride) return;
+    for (int32_t r = 1; r <= s->height; ++r) {
+        uint8_t* row = s->data + int64_t(r) * s->rowStride;
+        for (int64_t x = p; x < s->rowStride; ++x) row[x] = row[x - p];
+    }
+}
+
+// The "defaultspot" formulas with |x|, |y|: kind 1 at low resolution, kind 2 above 200 dpi.
+double builtinSpot(int kind, double x, double y) {
+    x = std::fabs(x);
+    y = std::fabs(y);
+    if (kind == 2) {
+        if (x + y <= 0.75) return 1 - x * x - y * y;
+        if (x + y <= 1.25) return 1 - 0.75 * x - y;
+        return (x - 1) * (x - 1) + (y - 1) * (y - 1) - 1;
+    }
+    return x + y > 1 ? (x - 1) * (x - 1) + (y - 1) * (y - 1) - 1 : 1 - x * x - y * y;
+}
+
+int32_t spotKey(double v) {
+    const double k = roundAway((v + 1) * 4096);
+    return int32_t(std::clamp(k, 0.0, 8191.0));
+}
+
+// Radix exchange sort of idx[lo..hi) by key bits from b down.
+void radixExchange(int32_t* idx, const int32_t* key, int32_t lo, int32_t hi, int32_t b) {
+    while (b != 0) {
+        int32_t i = lo, j = hi - 1;
+        for (;;) {
+            while (i < hi && !(key[idx[i]] & b)) ++i;
+            if (i >= hi) break;
+            while (j >= lo && (key[idx[j]] & b)) --j;
+            if (j < lo) break;
+            if (j < i) break;
+            std::swap(idx[i], idx[j]);
+        }
+        if (i >= hi || j < lo) {
+            b >>= 1;
+            continue;
+        }
+        b >>= 1;
+        if (i - lo > 1) radixExchange(idx, key, lo, i, b);
+        if (hi - i < 2) return;
+        lo = i;
+    }
+}
+
+// Ranks of n keys: rank[i] is the place of entry i in key order.
+void sortSpots(int32_t n, const int32_t* keys, int32_t* order, int32_t* rank) {
+    for (int32_t i = 0; i < n; ++i) order[i] = i;
+    radixExchange(order, keys, 0, n, 8192);
+    for (int32_t i = 0; i < n; ++i) rank[order[i]] = i;
+}
+
+struct SpotFrame {
+    HtRecord* ht;      // counted
+    DeviceNode* node;
+    int32_t index;
+    int32_t state;
+    HalftoneScreen* screen;  // being filled
+    int32_t kind;            // spot kind 0 to 4
+    double inv[4];
+    int32_t bx0, by0, bx1, by1, cx, cy;
+    int32_t n, cap;
+    int32_t* keys;
+    int32_t* posX;
+    int32_t* posY;
+    VmValue proc;    // counted
+    VmValue file;    // counted
+    int32_t row, col, bytesPer;
+    int64_t depth;   // operand stack height before a spot call
+};
+
+void freeArrays(VmContext* ctx, SpotFrame* d) {
+    for (int32_t** p : {&d->keys, &d->posX, &d->posY}) {
+        if (*p) memFree(ctx, *p);
+        *p = nullptr;
+    }
+    d->n = d->cap = 0;
+}
+
+void dropFilling(VmContext* ctx, SpotFrame* d) {
+    if (d->screen && (d->screen->flags & HS_FILLING)) {
+        unlink(ctx, d->screen);
+        htCacheFreeNode(ctx, d->screen);
+    }
+    d->screen = nullptr;
+}
+
+int spotControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<SpotFrame>(f);
+    freeArrays(ctx, d);
+    dropFilling(ctx, d);
+    objRelease(ctx, d->proc);
+    objRelease(ctx, d->file);
+    d->proc = d->file = VM_NULL;
+    if (d->ht) objRelease(ctx, vmVal(d->ht));
+    d->ht = nullptr;
+    return 1;
+}
+
+bool isFmPattern(VmContext* ctx, VmValue spot, const char* name) {
+    if (!vmIsType(spot, VT_ARRAY) || vmArr(spot)->h.length != 1) return false;
+    return vmLiteral(objArrayGet(vmArr(spot), 0)) == nameFromCString(ctx, name);
+}
+
+// Thresholds of a standard cell from the ranks, replicated through the lattice, then the holes filled.
+// Pattern spots (direct) take no ordering: threshold 1 where the spot value is 0, else 255.
+void cellThresholds(SpotFrame* d, bool direct) {
+    HalftoneScreen* s = d->screen;
+    const int32_t n = d->n;
+    const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+    const int32_t stride = s->rowStride, rows = s->height + 1;
+    const double det = double(t) * rr + double(o) * u;
+    if (det == 0) return;
+    int32_t* order = d->posX + d->cap;  // scratch beyond the positions (allocated twice the count)
+    int32_t* rank = d->posY + d->cap;
+    if (direct)
+        for (int32_t i = 0; i < n; ++i) rank[i] = i;
+    else
+        sortSpots(n, d->keys, order, rank);
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t p = rank[i];
+        const int32_t th = direct ? (d->keys[i] == 4096 ? 1 : 255)
+                           : n < 2 ? 1 + p * 254
+                                   : 1 + int32_t(std::floor(double(p) * 254.999 / double(n - 1)));
+        const uint8_t b = uint8_t(std::clamp(th, 1, 255));
+        const int64_t x = d->posX[i], y = d->posY[i];
+        // Lattice ranges from the tile's corners taken into cell coordinates relative to the sample.
+        double mlo = 1e18, mhi = -1e18, llo = 1e18, lhi = -1e18;
+        for (int cx : {0, 1})
+            for (int cy : {0, 1}) {
+                const double dx = (cx ? stride : 0) - double(x), dy = (cy ? rows : -1) - double(y);
+                const double m = (rr * dx + o * dy) / det, l = (-u * dx + t * dy) / det;
+                mlo = std::min(mlo, m);
+                mhi = std::max(mhi, m);
+                llo = std::min(llo, l);
+                lhi = std::max(lhi, l);
+            }
+        for (int64_t m = int64_t(std::floor(mlo)); m <= int64_t(std::ceil(mhi)); ++m)
+            for (int64_t l = int64_t(std::floor(llo)); l <= int64_t(std::ceil(lhi)); ++l) {
+                const int64_t px = x + m * t - l * o, py = y + m * u + l * rr;
+                if (px >= 0 && px < stride && py >= 0 && py < rows) s->data[py * stride + px] = b;
+            }
+    }
+    // Holes take their neighbours, the column counter wrapping at the tile width.
+    const int64_t total = int64_t(stride) * rows;
+    const int32_t w = std::max(1, s->width);
+    int32_t c = 0;
+    for (int64_t i = 0; i < total; ++i, c = (c + 1 == w) ? 0 : c + 1) {
+        uint8_t& v = s->data[i];
+        if (v) continue;
+        const int prev = i > 0 ? s->data[i - 1] : 0, next = i + 1 < total ? s->data[i + 1] : 0;
+        if (c == 0)
+            v = uint8_t(next);
+        else if (c == w - 1)
+            v = uint8_t(prev);
+        else
+            v = uint8_t((prev + next) / 2);
+        if (!v) v = uint8_t(prev ? prev : next ? next : 1);
+    }
+}
+
+// Extends every threshold row to the stride and makes row 0 (tile completion of the threshold kinds).
+void completeTile(HalftoneScreen* s, int32_t W, int32_t H, int32_t W2, int32_t H2) {
+    const int32_t stride = s->rowStride;
+    const int64_t total = int64_t(stride) * (H + H2 + 1);
+    uint8_t* data = s->data;
+    for (int32_t i = 0; i < H + H2; ++i) {
+        uint8_t* row = data + int64_t(i + 1) * stride;
+        int32_t col = i < H ? W : W2, a = i;
+        for (int32_t guard = 0; col < stride && guard <= stride; ++guard) {
+            a = a < H ? H2 + a : a - H;
+            const int32_t len = std::min(a < H ? W : W2, stride - col);
+            if (len <= 0) break;
+            std::memmove(row + col, data + int64_t(a + 1) * stride, size_t(len));
+            col += len;
+        }
+    }
+    const int64_t first = int64_t(W2) + (W < W2 ? int64_t(stride) * (H + H2) - W : int64_t(H) * stride);
+    const int64_t firstLen = stride - W2;
+    if (first >= 0 && first + firstLen <= total) std::memmove(data, data + first, size_t(firstLen));
+    const int64_t last = int64_t(stride) * (H2 + 1) - (int64_t(W) + W2);
+    if (W2 > 0 && last >= 0 && last + W2 <= total) std::memmove(data + stride - W2, data + last, size_t(W2));
+}
+
+// Sampling set-up of a standard cell: the inverse basis and the pixel box.
+int setupSampling(VmContext* ctx, SpotFrame* d) {
+    HalftoneScreen* s = d->screen;
+    const double t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+    const double det = t * rr + o * u;
+    if (det == 0) return E_limitcheck;
+    // Cell (a, b) to pixel: a (t, u) + b (-o, rr).
+    d->inv[0] = rr / det;
+    d->inv[1] = o / det;
+    d->inv[2] = -u / det;
+    d->inv[3] = t / det;
+    const double xs[4] = {0, t, -o, t - o}, ys[4] = {0, u, rr, u + rr};
+    d->bx0 = int32_t(std::floor(*std::min_element(xs, xs + 4)));
+    d->bx1 = int32_t(std::ceil(*std::max_element(xs, xs + 4)));
+    d->by0 = int32_t(std::floor(*std::min_element(ys, ys + 4)));
+    d->by1 = int32_t(std::ceil(*std::max_element(ys, ys + 4)));
+    const int64_t cap = int64_t(d->bx1 - d->bx0) * (d->by1 - d->by0);
+    if (cap <= 0 || cap > kHardItem) return E_limitcheck;
+    d->cap = int32_t(cap);
+    d->keys = static_cast<int32_t*>(memAlloc(ctx, size_t(cap) * 4));
+    d->posX = static_cast<int32_t*>(memAlloc(ctx, size_t(cap) * 8));
+    d->posY = static_cast<int32_t*>(memAlloc(ctx, size_t(cap) * 8));
+    if (!d->keys || !d->posX || !d->posY) {
+        freeArrays(ctx, d);
+        return E_limitcheck;
+    }
+    d->n = 0;
+    d->cx = d->bx0;
+    d->cy = d->by0;
+    return 0;
+}
+
+// The next sample position inside the cell: true with spot coordinates, false after the last.
+bool nextSample(SpotFrame* d, int quadrant, double* sx, double* sy) {
+    while (d->cy < d->by1) {
+        const int32_t x = d->cx, y = d->cy;
+        if (++d->cx >= d->bx1) {
+            d->cx = d->bx0;
+            ++d->cy;
+        }
+        const double px = x + 0.05, py = y + 0.05;
+        double a = d->inv[0] * px + d->inv[1] * py, b = d->inv[2] * px + d->inv[3] * py;
+        double qa = a, qb = b;
+        switch (quadrant & 3) {
+        case 1: qa = 1 - b, qb = a; break;
+        case 2: qa = 1 - a, qb = 1 - b; break;
+        case 3: qa = b, qb = 1 - a; break;
+        default: break;
+        }
+        if (!(qa >= 0 && qa < 1 && qb >= 0 && qb < 1)) continue;
+        d->posX[d->n] = x;
+        d->posY[d->n] = y + 1;
+        *sx = 2 * qa - 1;
+        *sy = 2 * qb - 1;
+        return true;
+    }
+    return false;
+}
+
+int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
+    HalftoneScreen* s = d->screen;
+    const int32_t H = c->height, H2 = c->kind == 3 || c->kind == 6 ? 0 : c->height2;
+    const int32_t W = c->width, W2 = c->kind == 3 || c->kind == 6 ? 0 : c->width2;
+    if (!vmIsType(d->file, VT_FILE)) return E_typecheck;
+    VmFile* f = vmFileOf(d->file);
+    FileStream* st = f->stream;
+    while (d->row < H + H2) {
+        const int32_t len = d->row < H ? W : W2;
+        while (d->col < len) {
+            if (st->avail < d->bytesPer) {
+                // A 16-bit sample split across buffers: take its high byte now.
+                if (st->avail > 0 && d->bytesPer == 2) {
+                    const uint8_t hi = *st->cur++;
+                    st->avail--;
+                    const int r = fileFillBuffer(ctx, f);
+                    if (r < 1) return r == -2 ? E_ioerror : E_rangecheck;
+                    st->cur++;
+                    st->avail--;
+                    s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = hi ? hi : 1;
+                    continue;
+                }
+                const int r = fileFillBuffer(ctx, f);
+                if (r < 1) return r == -2 ? E_ioerror : E_rangecheck;
+                continue;
+            }
+            const uint8_t b = *st->cur;
+            st->cur += d->bytesPer;
+            st->avail -= d->bytesPer;
+            s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = b ? b : 1;
+        }
+        d->col = 0;
+        ++d->row;
+    }
+    completeTile(s, W, H, W2, H2);
+    makePeriodic(s);
+    return 0;
+}
+
+int componentCount(const HtRecord* r) { return r ? r->count : 0; }
+
+VmValue spotStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<SpotFrame>(f);
+    for (;;) {
+        switch (d->state) {
+        case 0: {
+            if (++d->index >= componentCount(d->ht)) {
+                d->state = 7;
+                const int r = htResend(ctx, 0, d->node);
+                if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+                if (r) return VmValue(r);
+                continue;
+            }
+            const HtComponent* c = &d->ht->comps[d->index];
+            if (htCacheFindId(ctx, c->screenId)) continue;
+            HalftoneScreen* s = htCacheNew(ctx, c);
+            if (!s) return VmValue(E_limitcheck);
+            d->screen = s;
+            if (s->flags & HS_STOCHASTIC) {
+                s->flags &= ~HS_FILLING;
+                d->screen = nullptr;
+                continue;
+            }
+            if (c->kind != 1) {
+                objAddRef(c->thresholds);
+                objRelease(ctx, d->file);
+                d->file = c->thresholds;
+                if (vmIsType(d->file, VT_FILE)) fileSeek(ctx, vmFileOf(d->file), 0);
+                d->row = d->col = 0;
+                d->bytesPer = c->kind == 16 ? 2 : 1;
+                d->state = 5;
+                continue;
+            }
+            GsState* gs = gsCurrent(ctx);
+            const VmValue spot = c->spot;
+            if (vmIsType(spot, VT_OPERATOR) && reinterpret_cast<VmOperator*>(vmObj(spot))->proc == opDefaultspot)
+                d->kind = gs->pd && gs->pd->xres > 200 ? 2 : 1;
+            else if (isFmPattern(ctx, spot, "##_fmpattern_##"))
+                d->kind = 3;
+            else if (isFmPattern(ctx, spot, "##_md70pattern_##"))
+                d->kind = 4;
+            else
+                d->kind = 0;
+            objAddRef(spot);
+            objRelease(ctx, d->proc);
+            d->proc = spot;
+            if (int e = setupSampling(ctx, d)) return VmValue(e);
+            d->state = 1;
+            continue;
+        }
+        case 1: {
+            double sx, sy;
+            const int quadrant = d->ht->comps[d->index].quadrant;
+            if (!nextSample(d, quadrant, &sx, &sy)) {
+                d->state = 3;
+                continue;
+            }
+            if (d->kind == 1 || d->kind == 2) {
+                d->keys[d->n++] = spotKey(builtinSpot(d->kind, sx, sy));
+                continue;
+            }
+            d->depth = vmStackCount(ctx);
+            VmReal* rx = vmNewReal(ctx, float(sx));
+            if (!rx) return VmValue(E_VMerror);
+            if (int e = vmPush(ctx, vmVal(rx))) {
+                objRelease(ctx, vmVal(rx));
+                return VmValue(e);
+            }
+            VmReal* ry = vmNewReal(ctx, float(sy));
+            if (!ry) return VmValue(E_VMerror);
+            if (int e = vmPush(ctx, vmVal(ry))) {
+                objRelease(ctx, vmVal(ry));
+                return VmValue(e);
+            }
+            d->state = 2;
+            return d->proc;
+        }
+        case 2: {
+            if (vmStackCount(ctx) <= d->depth || !vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            float v;
+            if (!objGetFloat(vmArg(ctx, 0), &v)) return VmValue(E_typecheck);
+            vmPop(ctx, 1);
+            d->keys[d->n++] = spotKey(std::clamp(double(v), -1e6, 1e6));
+            d->state = 1;
+            continue;
+        }
+        case 3: {
+            HalftoneScreen* s = d->screen;
+            cellThresholds(d, d->kind == 3 || d->kind == 4);
+            makePeriodic(s);
+            freeArrays(ctx, d);
+            objRelease(ctx, d->proc);
+            d->proc = VM_NULL;
+            s->flags &= ~HS_FILLING;
+            d->screen = nullptr;
+            d->state = 0;
+            continue;
+        }
+        case 5: {
+            if (int e = readThresholds(ctx, d, &d->ht->comps[d->index])) return VmValue(e);
+            objRelease(ctx, d->file);
+            d->file = VM_NULL;
+            d->screen->flags &= ~HS_FILLING;
+            d->screen = nullptr;
+            d->state = 0;
+            continue;
+        }
+        default: return 0;
+        }
+    }
+}
+
+}  // namespace
+
+int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* out) {
+    if (!(f > 0) || !std::isfinite(f) || !std::isfinite(a) || !(X > 0) || !(Y > 0)) return E_rangecheck;
+    a -= std::floor(a / 360) * 360;
+    if (a >= 360 || a < 0) a = 0;
+    int q = int(std::floor(a / 90));
+    if (q > 3) q = 3;
+    const double r = a - 90.0 * q;
+    int64_t xs = 1, ys = 1;
+    if (X != Y) {
+        const double n = std::max(X, Y) / std::min(X, Y);
+        if (n == std::floor(n) && n < 1e6) {
+            if (X > Y) {
+                X /= n;
+                xs = int64_t(n);
+            } else {
+                Y /= n;
+                ys = int64_t(n);
+            }
+        }
+    }
+    const int64_t limit = M > 0 ? std::min<int64_t>(M, kHardItem) : kHardItem;
+    int64_t t = 1, u = 0, o = 0, rr = 1;
+    for (int iter = 0; iter < 200; ++iter) {
+        const int64_t C = clampCell(cosDeg(r) * X / f), E = clampCell(sinDeg(r) * Y / f);
+        const int64_t G = clampCell(sinDeg(r) * X / f), H = clampCell(cosDeg(r) * Y / f);
+        if ((C == 0) == (H == 0)) {
+            t = C;
+            rr = H;
+        } else {
+            t = rr = 0;
+        }
+        if ((E == 0) == (G == 0)) {
+            u = E;
+            o = G;
+        } else {
+            u = o = 0;
+        }
+        if (t == 0 && o == 0) t = 1;
+        if (u == 0 && rr == 0) rr = 1;
+        const int64_t cw = t + o, ch = u + rr;
+        if (cw <= limit && ch <= limit && cw * ch <= limit) break;
+        f = f / std::sqrt(double(limit) / (double(cw) * double(ch)));
+    }
+    int64_t w = (t != 0 && u != 0) ? t + brickSum(u, rr, t, o) : t + o;
+    int64_t h = (rr != 0 && o != 0) ? u + brickSum(t, o, u, rr) : u + rr;
+    out->fits = M == 0 || (w <= M && h <= M && w * h <= M);
+    double ang = double(mathAtan2Deg(float(u / Y), float(t / X), 1)) + 90.0 * q;
+    ang -= std::floor(ang / 360) * 360;
+    const double dlen = std::hypot(t / X, u / Y), d2 = std::hypot(o / X, rr / Y);
+    out->supercell = 0;
+    out->quadrant = q;
+    out->t = int32_t(t * xs);
+    out->u = int32_t(u * ys);
+    out->o = int32_t(o * xs);
+    out->rr = int32_t(rr * ys);
+    out->brickWidth = int32_t(std::min<int64_t>(w * xs, INT32_MAX));
+    out->brickHeight = int32_t(std::min<int64_t>(h * ys, INT32_MAX));
+    out->frequency = float(std::min(dlen > 0 ? 1 / dlen : 1e30, d2 > 0 ? 1 / d2 : 1e30));
+    out->angle = float(ang);
+    return 0;
+}
+
+int htAccurateCell(double f, double a, double X, double Y, int32_t M, int32_t oversample, float multiply90,
+                   HtAccurateCell* out) {
+    if (!(f > 0) || !std::isfinite(f) || !std::isfinite(a) || !(X > 0) || !(Y > 0)) return E_rangecheck;
+    const int32_t s = oversample > 0 ? oversample : 1;
+    double g = std::min({f, X / 2, Y / 2}) / s;
+    const double h = X * 1.414213562373 / g;
+    if (roundAway(100 * h) == 100 * roundAway(h) && roundAway(h) > 0) g = X * 1.414213562373 / roundAway(h);
+    a -= std::floor(a / 360) * 360;
+    if (a >= 360 || a < 0) a = 0;
+    int q = int(std::floor(a / 90));
+    if (q > 3) q = 3;
+    const double r = a - 90.0 * q;
+    if (r == 0 && multiply90 != 0 && std::isfinite(multiply90)) g *= multiply90;
+    const int64_t limit = M > 0 ? std::min<int64_t>(M, kHardItem) : kHardItem;
+    double E = 0, D = 0, K = 0, C = 0;
+    int64_t B = 1, F = 1;
+    for (int iter = 0; iter < 200; ++iter) {
+        E = cosDeg(r) * X / g;
+        D = sinDeg(r) * X / g;
+        K = sinDeg(r) * Y / g;
+        C = cosDeg(r) * Y / g;
+        if ((E == 0 && D == 0) || (K == 0 && C == 0)) {
+            g /= 2;
+            continue;
+        }
+        B = int64_t(std::min(std::ceil(D + E), 1e12));
+        F = int64_t(std::min(std::ceil(C + K), 1e12));
+        if (B <= limit && F <= limit && B * F <= limit) break;
+        g = g / std::sqrt(double(limit) / (double(B) * double(F)));
+    }
+    const double G = mathAtan2Deg(float(D), float(E), 0);
+    out->width = int32_t(std::clamp<int64_t>(B, 1, limit));
+    out->height = int32_t(std::clamp<int64_t>(F, 1, limit));
+    out->quadrant = q;
+    out->oversample = s;
+    out->g = float(G);
+    out->accurateClass = G == 0 ? 1 : G == 45 ? 2 : 3;
+    out->frequency = float(E != 0 ? s * cosDeg(G) * X / E : f);
+    double ang = 90.0 * q + G;
+    ang -= std::floor(ang / 360) * 360;
+    out->angle = float(ang);
+    return 0;
+}
+
+void htTilePhase(int64_t* x, int64_t* y, const HalftoneScreen* s) {
+    const int64_t h = s->height > 0 ? s->height : 1, p = s->cellWidth > 0 ? s->cellWidth : 1;
+    int64_t k = *y / h, py = *y % h;
+    if (py < 0) py += h, --k;
+    int64_t px = (*x - (k % p) * s->brickShift) % p;
+    if (px < 0) px += p;
+    *x = px;
+    *y = py;
+}
+
+int32_t htPatternRows(const HalftoneScreen* s) {
+    if (s->flags & HS_STOCHASTIC) return s->patternBytes / 64;
+    return s->height + 1;
+}
+
+int htLevel(VmContext* ctx, uint64_t polarity, HalftoneScreen* s, int level) {
+    if (level < 0 || level > 255) return 0;
+    if (s->flags & HS_STOCHASTIC) {
+        if (!htStochasticLevels(ctx, polarity, s)) return 0;
+        s->currentLevel = s->levels[level];
+        return 1;
+    }
+    if (!s->data) return 0;
+    if (s->polarity != polarity) {
+        freeLevels(ctx, s);
+        s->polarity = polarity;
+    }
+    if (!s->levels[level]) {
+        const int32_t words = s->rowStride / 64, rows = s->height + 1;
+        auto* p = static_cast<uint64_t*>(memAlloc(ctx, size_t(words) * size_t(rows) * 8));
+        if (!p) return 0;
+        const uint8_t* t = s->data;
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t w = 0; w < words; ++w) {
+                uint64_t bits = 0;
+                const uint8_t* tw = t + int64_t(r) * s->rowStride + w * 64;
+                for (int k = 0; k < 64; ++k)
+                    if (tw[k] <= level) bits |= uint64_t(1) << k;
+                p[int64_t(r) * words + w] = bits ^ polarity;
+            }
+        s->levels[level] = p;
+        s->patternBytes = words * rows * 8;
+    }
+    s->currentLevel = s->levels[level];
+    return 1;
+}
+
+int htLevelsAll(VmContext* ctx, uint64_t polarity, HalftoneScreen* s) {
+    if (s->flags & HS_STOCHASTIC) return htStochasticLevels(ctx, polarity, s);
+    if (s->levelsComplete && s->polarity == polarity) return 1;
+    uint64_t* keep = s->currentLevel;
+    for (int l = 0; l < 256; ++l)
+        if (!htLevel(ctx, polarity, s, l)) return 0;
+    s->levelsComplete = 1;
+    s->currentLevel = keep && s->polarity == polarity ? keep : nullptr;
+    return 1;
+}
+
+namespace {
+
+// A small multiplicative generator for the random tables and dot orders.
+struct Random {
+    uint32_t state;
+    uint32_t next() {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) & 0xFFFFFF;
+    }
+};
+
+// Dot ranks (0 to 255) of one 16 x 16 map.
+void dotOrder(Random& rnd, int dotSize, uint8_t* rankOut) {
+    static int32_t kernel[17][17];
+    static bool made = false;
+    if (!made) {
+        for (int dy = -8; dy <= 8; ++dy)
+            for (int dx = -8; dx <= 8; ++dx)
+                kernel[dy + 8][dx + 8] = (dx == 0 && dy == 0) ? 20000 : 10000 / (dx * dx + dy * dy);
+        made = true;
+    }
+    constexpr int64_t kTaken = -(int64_t(1) << 40);
+    int64_t weight[16][16] = {};
+    std::memset(rankOut, 0, 256);
+    static const int offsets[4][2] = {{0, 0}, {8, 8}, {8, 0}, {0, 8}};
+    for (int rank = 255; rank >= 1; --rank) {
+        const int oy = offsets[rank & 3][0], ox = offsets[rank & 3][1];
+        int bestR = -1, bestC = -1;
+        int64_t best = 0;
+        for (int cand = 0; cand < 20; ++cand) {
+            uint32_t r = rnd.next();
+            int row = 0, col = 0;
+            for (int guard = 0; guard < 2048; ++guard) {
+                if (dotSize == 1) {
+                    row = oy + int(r % 8);
+                    col = ox + int((r >> 7) % 8);
+                } else {
+                    const uint32_t m = (r >> 11) % 256;
+                    row = oy + int((m + 1) % 8);
+                    col = ox + int(((m + 1) >> 4) % 8);
+                }
+                if (weight[row][col] != kTaken) break;
+                if (dotSize == 1)
+                    r = (r & ~0xFFFFu) | ((r + 1) & 0xFFFFu);
+                else
+                    r = (r & ~(0xFFu << 11)) | ((((r >> 11) + 1) & 0xFFu) << 11);
+            }
+            if (weight[row][col] == kTaken) continue;
+            if (bestR < 0 || weight[row][col] < best) {
+                bestR = row;
+                bestC = col;
+                best = weight[row][col];
+            }
+            if (best == 0) break;
+        }
+        if (bestR < 0) {
+            for (int i = 0; i < 256 && bestR < 0; ++i)
+                if (weight[i / 16][i % 16] != kTaken) bestR = i / 16, bestC = i % 16;
+            if (bestR < 0) break;
+        }
+        for (int dy = -8; dy <= 8; ++dy)
+            for (int dx = -8; dx <= 8; ++dx) {
+                int64_t& wv = weight[(bestR + dy + 16) % 16][(bestC + dx + 16) % 16];
+                if (wv != kTaken) wv += kernel[dy + 8][dx + 8];
+            }
+        weight[bestR][bestC] = kTaken;
+        rankOut[bestR * 16 + bestC] = uint8_t(rank);
+    }
+}
+
+}  // namespace
+
+int htStochasticLevels(VmContext* ctx, uint64_t polarity, HalftoneScreen* s) {
+    if (!(s->flags & HS_STOCHASTIC)) return 0;
+    if (s->levelsComplete && s->polarity == polarity) return 1;
+    freeLevels(ctx, s);
+    s->polarity = polarity;
+    Random rnd{uint32_t(s->screenId) * 2654435761u ^ 0x5bd1e995u};
+    if (!s->randomTable) {
+        s->randomTable = static_cast<uint8_t*>(memAlloc(ctx, 4096));
+        if (!s->randomTable) return 0;
+        for (int i = 0; i < 4096; ++i) s->randomTable[i] = uint8_t((rnd.next() % 8) * 8);
+    }
+    const int dotSize = s->dotSize == 2 ? 2 : 1;
+    const int32_t bytes = dotSize == 1 ? 1024 : 2048;
+    const int32_t rows = bytes / 64;
+    // Ranks: 16 blocks, one map each (DotSize 2) or two maps side by side (DotSize 1).
+    const int maps = dotSize == 1 ? 32 : 16;
+    auto* ranks = static_cast<uint8_t*>(memAlloc(ctx, size_t(maps) * 256));
+    if (!ranks) return 0;
+    for (int m = 0; m < maps; ++m) dotOrder(rnd, dotSize, ranks + m * 256);
+    for (int j = 0; j < 256; ++j) {
+        auto* p = static_cast<uint32_t*>(memAllocZero(ctx, size_t(bytes)));
+        if (!p) {
+            memFree(ctx, ranks);
+            freeLevels(ctx, s);
+            return 0;
+        }
+        s->levels[j] = reinterpret_cast<uint64_t*>(p);
+        if (j > 0) {
+            for (int block = 0; block < 16; ++block) {
+                for (int mr = 0; mr < 16; ++mr) {
+                    if (dotSize == 2) {
+                        const uint8_t* rk = ranks + block * 256 + mr * 16;
+                        uint32_t word = 0;
+                        for (int i = 0; i < 16; ++i) {
+                            const int diff = (rk[i] - j) & 255;
+                            if (j <= 128 ? diff < j : diff <= j) word |= 3u << (2 * i);
+                        }
+                        p[(2 * mr) * 16 + block] = word;
+                        p[(2 * mr + 1) * 16 + block] = word;
+                    } else {
+                        uint8_t rowRanks[32];
+                        std::memcpy(rowRanks, ranks + (2 * block) * 256 + mr * 16, 16);
+                        std::memcpy(rowRanks + 16, ranks + (2 * block + 1) * 256 + mr * 16, 16);
+                        const uint32_t J = uint32_t(j < 64 ? j - 1 : j);
+                        const uint32_t T = (J << 24) | 0xFFFFFFu;
+                        uint32_t word = 0;
+                        for (int c = 0; c < 32; ++c) {
+                            const uint8_t* g = rowRanks + (c / 4) * 4;
+                            const uint32_t W = uint32_t(g[0]) | uint32_t(g[1]) << 8 | uint32_t(g[2]) << 16 |
+                                               uint32_t(g[3]) << 24;
+                            const uint32_t top = W << (8 * (3 - c % 4));
+                            if (T >= uint32_t(top - T)) word |= 1u << (4 * (7 - c / 4) + c % 4);
+                        }
+                        p[mr * 16 + block] = word;
+                    }
+                }
+            }
+        }
+        const uint32_t pol = uint32_t(polarity);
+        for (int32_t i = 0; i < rows * 16; ++i) p[i] ^= pol;
+    }
+    memFree(ctx, ranks);
+    s->patternBytes = bytes;
+    s->levelsComplete = 1;
+    return 1;
+}
+
+HalftoneScreen* htCacheFindId(VmContext* ctx, int32_t screenId) {
+    for (HalftoneScreen* s = cacheHead(ctx); s; s = s->next)
+        if (s->screenId == screenId) {
+            toFront(ctx, s);
+            return s;
+        }
+    return nullptr;
+}
+
+HalftoneScreen* htCacheFind(VmContext* ctx, const HtRecord* r, VmValue colorant) {
+    const HtComponent* c = htFindComponent(ctx, r, colorant);
+    return c ? htCacheFindId(ctx, c->screenId) : nullptr;
+}
+
+void htCacheMakeRoom(VmContext* ctx, int64_t bytes) {
+    while (int64_t(ctx->g->curScreenStorage) + bytes > int64_t(ctx->g->maxScreenStorage)) {
+        HalftoneScreen* victim = nullptr;
+        for (HalftoneScreen* s = cacheHead(ctx); s; s = s->next)
+            if (s->useCount <= 0 && !(s->flags & (HS_LOCKED | HS_FILLING))) victim = s;
+        if (!victim) return;
+        unlink(ctx, victim);
+        htCacheFreeNode(ctx, victim);
+    }
+}
+
+HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c) {
+    if (!gfxGlobals(ctx)) return nullptr;
+    auto* s = static_cast<HalftoneScreen*>(memAllocZero(ctx, sizeof(HalftoneScreen)));
+    if (!s) return nullptr;
+    s->screenId = c->screenId;
+    s->colorant = c->colorant;
+    s->flags = HS_OWNED | HS_FILLING;
+    int64_t bytes = 0;
+    if (c->kind == 3 || c->kind == 6 || c->kind == 10 || c->kind == 16) {
+        const bool two = (c->kind == 10 || c->kind == 16) && c->width2 > 0 && c->height2 > 0;
+        const int64_t W = c->width, H = c->height, W2 = two ? c->width2 : 0, H2 = two ? c->height2 : 0;
+        const int64_t wide = std::max(W, W2), rows = H + H2;
+        if (wide <= 0 || rows <= 0 || wide > kHardItem || rows > kHardItem) {
+            memFree(ctx, s);
+            return nullptr;
+        }
+        s->width = int32_t(wide);
+        s->height = int32_t(rows);
+        int64_t period, brick;
+        if (two)
+            rowPeriod(W2, H, W, H2, &period, &brick);
+        else
+            period = W, brick = 0;
+        if (period > kHardItem) {
+            memFree(ctx, s);
+            return nullptr;
+        }
+        s->cellWidth = int32_t(period);
+        s->brickShift = int32_t(brick);
+        s->rowStride = roundUp64(std::max(wide, period)) + 64;
+        bytes = (rows + 1) * s->rowStride;
+        s->flags |= HS_LOCKED | HS_FITS;
+        if (two) {
+            s->lattice[0] = int32_t(W2);
+            s->lattice[1] = int32_t(H);
+            s->lattice[2] = int32_t(W);
+            s->lattice[3] = int32_t(H2);
+            s->brickWidth = int32_t(std::min<int64_t>(W2 + brickSum(H, H2, W2, W), INT32_MAX));
+            s->brickHeight = int32_t(std::min<int64_t>(H + brickSum(W2, W, H, H2), INT32_MAX));
+            if (s->brickWidth > 2000 || s->brickHeight > 2000) s->flags &= ~HS_FITS;
+            const double v = 1.0 / (double(W2) * H2 + double(H) * W);
+            const float inv[6] = {float(H2 * v), float(-H * v), float(W * v), float(W2 * v), 0.00001f, 0.00001f};
+            std::memcpy(s->inverse, inv, sizeof inv);
+        } else {
+            s->lattice[0] = int32_t(W);
+            s->lattice[3] = int32_t(H);
+            s->brickWidth = int32_t(W);
+            s->brickHeight = int32_t(H);
+            const float inv[6] = {float(1.0 / W), 0, 0, float(1.0 / H), 0.00001f, 0.00001f};
+            std::memcpy(s->inverse, inv, sizeof inv);
+        }
+    } else if (c->kind == 99) {
+        s->dotSize = c->width == 2 ? 2 : 1;
+        s->width = s->dotSize;
+        s->height = 8 << s->dotSize;
+        s->flags = HS_OWNED | HS_STOCHASTIC | HS_FILLING | (c->flush ? uint32_t(HS_FLUSHTILE) : 0u);
+    } else {
+        // Accurate components are given the standard cell of their frequency and angle.
+        double X, Y;
+        resolution(ctx, &X, &Y);
+        HtCell cell;
+        if (htStandardCell(c->requestedFrequency, c->requestedAngle, X, Y, maxItem(ctx), &cell)) {
+            memFree(ctx, s);
+            return nullptr;
+        }
+        const int64_t t = cell.t, u = cell.u, o = cell.o, rr = cell.rr;
+        s->lattice[0] = cell.t;
+        s->lattice[1] = cell.u;
+        s->lattice[2] = cell.o;
+        s->lattice[3] = cell.rr;
+        s->width = int32_t(t + o);
+        s->height = int32_t(u + rr);
+        s->brickWidth = cell.brickWidth;
+        s->brickHeight = cell.brickHeight;
+        int64_t period, brick;
+        rowPeriod(t, u, o, rr, &period, &brick);
+        if (period > kHardItem) {
+            memFree(ctx, s);
+            return nullptr;
+        }
+        s->cellWidth = int32_t(period);
+        s->brickShift = int32_t(brick);
+        s->rowStride = roundUp64(std::max<int64_t>((t == o && u == rr) ? t + o : std::max(t, o), period)) + 64;
+        bytes = (u + rr + 1) * int64_t(s->rowStride);
+        if (cell.fits) s->flags |= HS_FITS;
+        const double det = double(t) * rr + double(o) * u;
+        const double v = det != 0 ? 1 / det : 0;
+        const float inv[6] = {float(rr * v), float(-u * v), float(o * v), float(t * v), 0.00001f, 0.00001f};
+        std::memcpy(s->inverse, inv, sizeof inv);
+        s->rowProducts[0] = int32_t(std::min<int64_t>(int64_t(s->width) * u, INT32_MAX));
+        s->rowProducts[1] = int32_t(std::min<int64_t>(int64_t(s->width) * rr, INT32_MAX));
+    }
+    if (bytes > kHardItem * 4 || bytes > INT32_MAX - kRecordBytes) {
+        memFree(ctx, s);
+        return nullptr;
+    }
+    s->dataSize = int32_t(bytes);
+    htCacheMakeRoom(ctx, accounted(s));
+    if (bytes) {
+        s->data = static_cast<uint8_t*>(memAllocZero(ctx, size_t(bytes)));
+        if (!s->data) {
+            memFree(ctx, s);
+            return nullptr;
+        }
+    }
+    s->useCount = 1;
+    HalftoneScreen*& head = cacheHead(ctx);
+    for (HalftoneScreen** p = &head; *p; p = &(*p)->next)
+        if ((*p)->screenId == s->screenId) {
+            HalftoneScreen* old = *p;
+            s->useCount = old->useCount;
+            s->next = old->next;
+            *p = s;
+            ctx->g->curScreenStorage += int32_t(accounted(s) - accounted(old));
+            htCacheFreeNode(ctx, old);
+            return s;
+        }
+    s->next = head;
+    head = s;
+    ctx->g->curScreenStorage += int32_t(accounted(s));
+    return s;
+}
+
+void htCacheRetain(VmContext* ctx, const HtRecord* r) {
+    if (!r) return;
+    for (int i = 0; i < r->count; ++i)
+        if (HalftoneScreen* s = htCacheFindId(ctx, r->comps[i].screenId)) ++s->useCount;
+}
+
+void htCacheRelease(VmContext* ctx, const HtRecord* r) {
+    if (!r || !ctx->g || !ctx->g->graphics) return;
+    for (int i = 0; i < r->count; ++i) {
+        if (r->comps[i].screenId < 0) continue;
+        HalftoneScreen* s = htCacheFindId(ctx, r->comps[i].screenId);
+        if (!s) continue;
+        if ((s->flags & HS_FILLING) && s->useCount <= 0) continue;
+        if (--s->useCount <= 0 && !(s->flags & HS_FILLING)) {
+            unlink(ctx, s);
+            htCacheFreeNode(ctx, s);
+        }
+    }
+}
+
+void htCacheDropLevels(VmContext* ctx) {
+    for (HalftoneScreen* s = cacheHead(ctx); s; s = s->next) {
+        if (s->flags & HS_LOCKED) continue;
+        if ((s->flags & HS_STOCHASTIC) && !(s->flags & HS_FLUSHTILE)) continue;
+        freeLevels(ctx, s);
+    }
+}
+
+void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s) {
+    freeLevels(ctx, s);
+    if (s->flags & HS_OWNED) {
+        if (s->data) memFree(ctx, s->data);
+        memFree(ctx, s);
+    }
+}
+
+void htCacheFreeAll(VmContext* ctx) {
+    GfxGlobals* g = ctx->g ? static_cast<GfxGlobals*>(ctx->g->graphics) : nullptr;
+    if (!g) return;
+    while (HalftoneScreen* s = g->screens) {
+        g->screens = s->next;
+        htCacheFreeNode(ctx, s);
+    }
+    ctx->g->curScreenStorage = 0;
+}
+
+int32_t htCacheCount(VmContext* ctx) {
+    int32_t n = 0;
+    for (HalftoneScreen* s = cacheHead(ctx); s; s = s->next) ++n;
+    return n;
+}
+
+HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue colorant) {
+    if (!vmIsType(halftone, VT_HALFTONE)) return nullptr;
+    HalftoneScreen* s = htCacheFind(ctx, reinterpret_cast<const HtRecord*>(vmObj(halftone)), colorant);
+    return s && !(s->flags & HS_FILLING) ? s : nullptr;
+}
+
+int htBuildScreens(VmContext* ctx, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    if (!vmIsType(gs->halftone, VT_HALFTONE)) return htResend(ctx, 0, node);
+    VmFrame* f = vmPushFrameNamed(ctx, spotStep, spotControl, 0, SN_at_spotfunction, sizeof(SpotFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<SpotFrame>(f);
+    d->ht = reinterpret_cast<HtRecord*>(vmObj(gs->halftone));
+    objAddRef(gs->halftone);
+    d->node = node;
+    d->index = -1;
+    d->proc = d->file = VM_NULL;
+    return VM_PUSHED;
+}

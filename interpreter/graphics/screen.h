@@ -1,0 +1,103 @@
+// Halftone screens: cells from frequency, angle and resolution, threshold tiles
+// sampled from spot functions or read from threshold files, stochastic screens,
+// the one-bit level patterns the rasteriser paints with, and the screen cache.
+#pragma once
+
+#include <cstdint>
+
+#include "halftone.h"
+
+// The lattice a standard cell gives.
+struct HtCell {
+    int32_t t, u, o, rr;          // cell vectors (t, u) and (-o, rr), axis scales applied
+    int32_t brickWidth, brickHeight;
+    int32_t quadrant;
+    int32_t supercell;            // 0 for none, else the factor
+    int32_t fits;                 // the brick fits MaxScreenItem
+    float frequency, angle;       // actual values
+};
+
+// The accurate cell.
+struct HtAccurateCell {
+    int32_t width, height;        // B and F
+    int32_t quadrant;
+    int32_t accurateClass;        // 1 angle 0, 2 angle 45, 3 other
+    int32_t oversample;
+    float g;                      // the angle within the quadrant (G)
+    float frequency, angle;
+};
+
+// A component's cell; maxItem 0 means no limit. The resolutions are the page device's.
+int htStandardCell(double frequency, double angle, double xres, double yres, int32_t maxItem, HtCell* out);
+int htAccurateCell(double frequency, double angle, double xres, double yres, int32_t maxItem, int32_t oversample,
+                   float multiply90, HtAccurateCell* out);
+
+enum : uint32_t {
+    HS_ACCURATE_CLASS = 0x3,
+    HS_ALIGNED45 = 0x4,
+    HS_STOCHASTIC = 0x10,
+    HS_FLUSHTILE = 0x20,
+    HS_OWNED = 0x40,
+    HS_FITS = 0x80,
+    HS_SUPERCELL = 0x100,
+    HS_FILLING = 0x200,
+    HS_LOCKED = 0x400,
+};
+
+// One built screen of the cache.
+struct HalftoneScreen {
+    HalftoneScreen* next;
+    int32_t screenId;
+    VmValue colorant;
+    int32_t useCount;
+    uint32_t flags;
+    int32_t width, height;          // threshold tile in pixels
+    int32_t brickHeight, brickWidth;
+    int32_t rowStride;              // bytes (and pattern bits) per row, a multiple of 64
+    int32_t dataSize;               // bytes of threshold data
+    int32_t lattice[4];             // (first x, first y, second x leftwards, second y)
+    int32_t rowProducts[2];
+    float inverse[6];               // device pixel to cell coordinates
+    int32_t cellWidth;              // horizontal period P of the tile's rows (every stored row repeats every P)
+    int32_t brickShift;             // row y + height is row y moved left by this (0..P-1)
+    int32_t dotSize;                // stochastic screens
+    uint8_t* data;                  // rows 0..height, row 0 the row above phase row 0
+    uint8_t* randomTable;           // stochastic: 4096 offsets, multiples of 8 below 64
+    uint64_t polarity;              // the word the patterns were made with
+    int32_t levelsComplete;         // 1 when all 256 exist
+    uint64_t* levels[256];          // level patterns, or none
+    uint64_t* currentLevel;
+    int32_t patternBytes;           // bytes of one level pattern
+};
+
+// Reduces a pixel (band column x, device row y) to its phase in a threshold
+// screen's stored tile: 0 <= x < cellWidth, 0 <= y < height.
+void htTilePhase(int64_t* x, int64_t* y, const HalftoneScreen* s);
+
+// Pattern rows of a screen (rows of rowStride bits, 64 pixels a word, or 64-byte
+// stochastic rows).
+int32_t htPatternRows(const HalftoneScreen* s);
+
+// Level patterns: 1, or 0 when memory runs out (the record stays consistent).
+int htLevel(VmContext* ctx, uint64_t polarity, HalftoneScreen* s, int level);
+int htLevelsAll(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
+int htStochasticLevels(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
+
+// The cache (one per interpreter instance, bytes in CurScreenStorage, limit MaxScreenStorage).
+HalftoneScreen* htCacheFindId(VmContext* ctx, int32_t screenId);
+HalftoneScreen* htCacheFind(VmContext* ctx, const HtRecord* r, VmValue colorant);
+HalftoneScreen* htCacheNew(VmContext* ctx, const HtComponent* c);
+void htCacheMakeRoom(VmContext* ctx, int64_t bytes);
+void htCacheRetain(VmContext* ctx, const HtRecord* r);
+void htCacheRelease(VmContext* ctx, const HtRecord* r);
+void htCacheDropLevels(VmContext* ctx);
+void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s);
+void htCacheFreeAll(VmContext* ctx);
+int32_t htCacheCount(VmContext* ctx);
+
+// The screen serving a colorant of a halftone record, or none.
+HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue colorant);
+
+// Pushes the "@spotfunction" continuation that builds the screens of the current
+// halftone and then tells the device chain: 2, or an error.
+int htBuildScreens(VmContext* ctx, DeviceNode* node);

@@ -1,0 +1,365 @@
+// Halftone screens: standard and accurate cells, spot-function and threshold
+// tiles built through the "@spotfunction" continuation, level patterns against
+// the thresholds, stochastic patterns and the screen cache.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "devices.h"
+#include "gfxtest.h"
+#include "halftone.h"
+#include "screen.h"
+
+namespace {
+
+TEST(ScreenCell, StandardCells) {
+    struct C {
+        double f, a, x, y;
+        int32_t maxItem;
+        int32_t t, u, o, rr;
+        float frequency, angle;
+    };
+    static const C cases[] = {
+        {60, 45, 600, 600, 0, 7, 7, 7, 7, 60.609f, 45},
+        {60, 0, 600, 600, 0, 10, 0, 0, 10, 60, 0},
+        {60, 90, 600, 600, 0, 10, 0, 0, 10, 60, 90},
+        {60, 405, 600, 600, 0, 7, 7, 7, 7, 60.609f, 45},   // reduced to 0..360
+        {50, -45, 300, 300, 0, 4, 4, 4, 4, 53.033f, 315},  // quadrant 3
+        // Unequal resolutions with a whole ratio: the larger axis is scaled.
+        {60, 0, 600, 1200, 0, 10, 20, 0, 0, 60, 0},
+    };
+    for (const C& c : cases) {
+        HtCell cell{};
+        ASSERT_EQ(htStandardCell(c.f, c.a, c.x, c.y, c.maxItem, &cell), 0);
+        if (c.y == 2 * c.x) {
+            // (t, u) is (10, 0) with the y scale 2 applied to the second vector.
+            EXPECT_EQ(cell.t, 10);
+            EXPECT_EQ(cell.rr, 20);
+            EXPECT_EQ(cell.u, 0);
+            EXPECT_EQ(cell.o, 0);
+            continue;
+        }
+        EXPECT_EQ(cell.t, c.t) << c.f << " " << c.a;
+        EXPECT_EQ(cell.u, c.u) << c.f << " " << c.a;
+        EXPECT_EQ(cell.o, c.o) << c.f << " " << c.a;
+        EXPECT_EQ(cell.rr, c.rr) << c.f << " " << c.a;
+        EXPECT_NEAR(cell.frequency, c.frequency, 0.01) << c.f << " " << c.a;
+        EXPECT_NEAR(cell.angle, c.angle, 0.05) << c.f << " " << c.a;
+    }
+    HtCell bad{};
+    EXPECT_EQ(htStandardCell(0, 0, 600, 600, 0, &bad), E_rangecheck);
+    EXPECT_EQ(htStandardCell(NAN, 0, 600, 600, 0, &bad), E_rangecheck);
+}
+
+TEST(ScreenCell, MaxScreenItemRaisesTheFrequency) {
+    HtCell big{}, small{};
+    ASSERT_EQ(htStandardCell(10, 0, 600, 600, 0, &big), 0);
+    EXPECT_EQ(big.t, 60);
+    EXPECT_EQ(big.rr, 60);
+    ASSERT_EQ(htStandardCell(10, 0, 600, 600, 400, &small), 0);
+    EXPECT_LE(int64_t(small.t + small.o) * (small.u + small.rr), 400);
+    EXPECT_GT(small.frequency, 29.9f);
+    EXPECT_TRUE(small.fits);
+    // A frequency of almost nothing with no limit still gives a bounded cell.
+    HtCell huge{};
+    ASSERT_EQ(htStandardCell(1e-9, 30, 600, 600, 0, &huge), 0);
+    EXPECT_LE(int64_t(huge.t + huge.o) * (huge.u + huge.rr), int64_t(1) << 24);
+}
+
+TEST(ScreenCell, AccurateCells) {
+    HtAccurateCell a{};
+    ASSERT_EQ(htAccurateCell(60, 0, 600, 600, 0, 1, 1, &a), 0);
+    EXPECT_EQ(a.accurateClass, 1);
+    EXPECT_NEAR(a.frequency, 60, 0.01);
+    EXPECT_EQ(a.width, 10);
+    ASSERT_EQ(htAccurateCell(60, 45, 600, 600, 0, 1, 1, &a), 0);
+    EXPECT_EQ(a.accurateClass, 2);
+    EXPECT_NEAR(a.angle, 45, 0.05);
+    ASSERT_EQ(htAccurateCell(60, 100, 600, 600, 0, 1, 1, &a), 0);
+    EXPECT_EQ(a.quadrant, 1);
+    EXPECT_EQ(a.accurateClass, 3);
+    EXPECT_NEAR(a.angle, 100, 0.05);
+}
+
+class ScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job = new gfxtest::TraceJob();
+        gfxtest::defineStringFile(job->ctx());
+        pd.xres = pd.yres = 600;
+        job->gs()->pd = &pd;
+    }
+    void TearDown() override {
+        job->run("initgraphics");
+        job->gs()->pd = nullptr;
+        delete job;
+    }
+    VmContext* ctx() { return job->ctx(); }
+    HalftoneScreen* screen(const char* colorant = "Default") {
+        return htScreenForColourant(ctx(), job->gs()->halftone, nameFromCString(ctx(), colorant));
+    }
+    uint8_t at(const HalftoneScreen* s, int64_t x, int64_t phaseRow) {
+        return s->data[(phaseRow + 1) * s->rowStride + x];
+    }
+    // Every level pattern bit against its threshold.
+    void checkLevels(HalftoneScreen* s, uint64_t polarity) {
+        ASSERT_EQ(htLevelsAll(ctx(), polarity, s), 1);
+        const int32_t words = s->rowStride / 64;
+        for (int level : {0, 1, 17, 128, 254, 255}) {
+            const uint64_t* p = s->levels[level];
+            ASSERT_NE(p, nullptr);
+            for (int32_t r = 0; r <= s->height; ++r)
+                for (int32_t x = 0; x < s->rowStride; ++x) {
+                    const bool bit = ((p[r * words + x / 64] ^ polarity) >> (x % 64)) & 1;
+                    ASSERT_EQ(bit, s->data[int64_t(r) * s->rowStride + x] <= level) << level << " " << r << " " << x;
+                }
+        }
+    }
+    gfxtest::TraceJob* job = nullptr;
+    PageDeviceRecord pd{};
+};
+
+TEST_F(ScreenTest, SpotScreenAt45Degrees) {
+    const std::string t = job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_NE(t.find("sethalftone"), std::string::npos) << t;
+    const HtRecord* r = reinterpret_cast<HtRecord*>(vmObj(job->gs()->halftone));
+    EXPECT_NEAR(r->comps[0].actualFrequency, 60.609f, 0.01);
+    HalftoneScreen* s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->width, 14);
+    EXPECT_EQ(s->height, 14);
+    EXPECT_EQ(s->rowStride, 128);  // the period 14 and a word
+    EXPECT_EQ(s->cellWidth, 14);
+    EXPECT_EQ(s->brickShift, 0);
+    EXPECT_EQ(s->lattice[0], 7);
+    EXPECT_EQ(s->lattice[3], 7);
+    EXPECT_EQ(s->flags & HS_FILLING, 0u);
+    // The tile follows the lattice (7, 7) and (-7, 7) everywhere it is stored.
+    for (int y = -1; y + 7 < s->height; ++y)
+        for (int x = 0; x < s->rowStride; ++x) {
+            const uint8_t v = at(s, x, y);
+            ASSERT_GE(v, 1);
+            if (x + 7 < s->rowStride) ASSERT_EQ(v, at(s, x + 7, y + 7)) << x << " " << y;
+            if (x >= 7) ASSERT_EQ(v, at(s, x - 7, y + 7)) << x << " " << y;
+        }
+    // One cell holds every rank: thresholds from 1 to 255, the cell's corner
+    // (the spot function's lowest value) lightens first, its centre last.
+    EXPECT_EQ(at(s, 0, 0), 1);
+    EXPECT_GE(at(s, 0, 7), 250);
+    checkLevels(s, 0);
+    checkLevels(s, ~uint64_t(0));
+}
+
+// The phase of any pixel differs from it by a lattice vector and lies in the stored tile.
+TEST_F(ScreenTest, TilePhasesFollowTheLattice) {
+    for (const char* setup : {"60 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "47 17 {dup mul exch dup mul add 1 exch sub} setscreen",
+                              "<< /HalftoneType 10 /Xsquare 3 /Ysquare 2 /Thresholds <0102030405060708090a0b0c0d> >> sethalftone"}) {
+        job->run(setup);
+        ASSERT_EQ(job->lastError(), "") << setup;
+        HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+        const int64_t det = t * rr + o * u;
+        ASSERT_GT(det, 0);
+        ASSERT_LE(s->cellWidth + 64, s->rowStride) << setup;
+        for (int64_t y = -40; y < 40; y += 3)
+            for (int64_t x = 0; x < 300; x += 7) {
+                int64_t px = x, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_TRUE(px >= 0 && px < s->cellWidth && py >= 0 && py < s->height) << x << " " << y;
+                // (dx, dy) = m (t, u) + l (-o, rr) with integers m and l.
+                const int64_t dx = x - px, dy = y - py;
+                ASSERT_EQ((rr * dx + o * dy) % det, 0) << setup << " " << x << " " << y;
+                ASSERT_EQ((-u * dx + t * dy) % det, 0) << setup << " " << x << " " << y;
+                // Inside the stored rows the pixel holds the value of its phase.
+                if (y >= 0 && y < s->height && x < s->rowStride) ASSERT_EQ(at(s, x, y), at(s, px, py)) << x << " " << y;
+            }
+    }
+}
+
+TEST_F(ScreenTest, BuiltInSpotAndAngleZero) {
+    job->run("60 0 /defaultspot load setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    HalftoneScreen* s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->width, 10);
+    EXPECT_EQ(s->height, 10);
+    EXPECT_EQ(s->lattice[1], 0);
+    EXPECT_EQ(s->lattice[2], 0);
+    // Rows repeat every 10 columns, and the row above the tile is the last row.
+    for (int y = -1; y < 10; ++y)
+        for (int x = 0; x + 10 < 64; ++x) ASSERT_EQ(at(s, x, y), at(s, x + 10, y));
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(at(s, x, -1), at(s, x, 9));
+    EXPECT_EQ(at(s, 5, 5), 255);  // the centre of the dot
+}
+
+TEST_F(ScreenTest, SpotProcedureErrorsLeaveTheCacheConsistent) {
+    job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    const int32_t before = htCacheCount(ctx());
+    const int32_t bytes = ctx()->g->curScreenStorage;
+    struct C {
+        const char* proc;
+        const char* error;
+    };
+    static const C cases[] = {{"{pop pop}", "stackunderflow"}, {"{pop pop (x)}", "typecheck"}, {"{pop pop 0 0 div}", "undefinedresult"}};
+    for (const C& c : cases) {
+        job->run(std::string("clear 40 30 ") + c.proc + " setscreen");
+        EXPECT_EQ(job->lastError(), c.error) << c.proc;
+        EXPECT_EQ(screen(), nullptr) << c.proc;
+        for (HalftoneScreen* s = htCacheFindId(ctx(), 0); s; s = nullptr) ADD_FAILURE();
+    }
+    job->run("clear 60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(screen(), nullptr);
+    // The old screen went with its halftone, the new one took its place.
+    EXPECT_EQ(htCacheCount(ctx()), before);
+    EXPECT_EQ(ctx()->g->curScreenStorage, bytes);
+}
+
+TEST_F(ScreenTest, ThresholdStringsAndFiles) {
+    // All-zero bytes give thresholds 1.
+    job->run("<< /HalftoneType 3 /Width 3 /Height 2 /Thresholds <000000000000> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    HalftoneScreen* s = screen();
+    ASSERT_NE(s, nullptr);
+    for (int64_t i = 0; i < s->dataSize; ++i) ASSERT_EQ(s->data[i], 1);
+    EXPECT_TRUE(s->flags & HS_LOCKED);
+    // Rows repeat across the stride; the row above is the last row.
+    job->run("<< /HalftoneType 3 /Width 3 /Height 2 /Thresholds <0a141e28323c> >> sethalftone");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->rowStride, 128);
+    EXPECT_EQ(s->cellWidth, 3);
+    const uint8_t want[2][3] = {{10, 20, 30}, {40, 50, 60}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < s->rowStride; ++x) ASSERT_EQ(at(s, x, y), want[y][x % 3]) << x << " " << y;
+    for (int x = 0; x < s->rowStride; ++x) ASSERT_EQ(at(s, x, -1), want[1][x % 3]);
+    checkLevels(s, 0);
+    // A file that ends one row early is rangecheck.
+    job->run("<< /HalftoneType 6 /Width 2 /Height 3 /Thresholds (abcd) _strfile >> sethalftone");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+    job->run("clear << /HalftoneType 6 /Width 2 /Height 2 /Thresholds (abcd) _strfile >> sethalftone");
+    EXPECT_EQ(job->lastError(), "");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(at(s, 0, 0), 'a');
+    EXPECT_EQ(at(s, 3, 1), 'd');
+    // 16-bit thresholds keep their high bytes; a zero high byte becomes 1.
+    job->run("<< /HalftoneType 16 /Width 2 /Height 1 /Thresholds <12ff00ff> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(at(s, 0, 0), 0x12);
+    EXPECT_EQ(at(s, 1, 0), 1);
+    EXPECT_EQ(at(s, 2, 0), 0x12);
+}
+
+TEST_F(ScreenTest, TwoRectangleTilesFollowTheirLattice) {
+    // Xsquare 2 and Ysquare 1: the lattice (1, 2) and (-2, 1) of area 5.
+    job->run("<< /HalftoneType 10 /Xsquare 2 /Ysquare 1 /Thresholds <0102030405> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    HalftoneScreen* s = screen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->height, 3);
+    const int32_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+    EXPECT_EQ(t, 1);
+    EXPECT_EQ(u, 2);
+    EXPECT_EQ(o, 2);
+    EXPECT_EQ(rr, 1);
+    // The given rectangles, then every stored pixel equal to its lattice neighbours.
+    EXPECT_EQ(at(s, 0, 0), 1);
+    EXPECT_EQ(at(s, 1, 0), 2);
+    EXPECT_EQ(at(s, 0, 1), 3);
+    EXPECT_EQ(at(s, 1, 1), 4);
+    EXPECT_EQ(at(s, 0, 2), 5);
+    for (int y = 0; y < s->height; ++y)
+        for (int x = 0; x < s->rowStride; ++x) {
+            if (y + u < s->height && x + t < s->rowStride) ASSERT_EQ(at(s, x, y), at(s, x + t, y + u)) << x << " " << y;
+            if (y + rr < s->height && x >= o) ASSERT_EQ(at(s, x, y), at(s, x - o, y + rr)) << x << " " << y;
+        }
+}
+
+TEST_F(ScreenTest, StochasticPatternsHaveTheirLevelsDensity) {
+    for (int dot : {1, 2}) {
+        job->run("<< /HalftoneType 99 /DotSize " + std::to_string(dot) + " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->flags & HS_STOCHASTIC);
+        for (uint64_t polarity : {uint64_t(0), ~uint64_t(0)}) {
+            ASSERT_EQ(htStochasticLevels(ctx(), polarity, s), 1);
+            EXPECT_EQ(s->patternBytes, dot == 1 ? 1024 : 2048);
+            EXPECT_EQ(htPatternRows(s), dot == 1 ? 16 : 32);
+            for (int level = 0; level < 256; ++level) {
+                const uint64_t* p = s->levels[level];
+                ASSERT_NE(p, nullptr);
+                int64_t ones = 0;
+                for (int i = 0; i < s->patternBytes / 8; ++i) ones += __builtin_popcountll(p[i] ^ polarity);
+                const double density = double(ones) / (s->patternBytes * 8.0);
+                EXPECT_NEAR(density, level / 256.0, 0.02) << dot << " " << level;
+            }
+            // Every offset is a multiple of 8 below 64.
+            for (int i = 0; i < 4096; ++i) ASSERT_EQ(s->randomTable[i] % 8, 0);
+        }
+    }
+}
+
+TEST_F(ScreenTest, IdenticalHalftonesBuildOneScreen) {
+    job->run("/ht << /HalftoneType 1 /Frequency 50 /Angle 30 /SpotFunction {pop} >> def ht sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    HalftoneScreen* first = screen();
+    ASSERT_NE(first, nullptr);
+    const int32_t n = htCacheCount(ctx());
+    job->run("ht sethalftone");
+    EXPECT_EQ(screen(), first);
+    EXPECT_EQ(htCacheCount(ctx()), n);
+    // gsave shares the halftone and its screen; grestore keeps it.
+    job->run("gsave 40 0 {pop} setscreen grestore");
+    EXPECT_EQ(screen(), first);
+    EXPECT_EQ(htCacheCount(ctx()), n);
+}
+
+TEST_F(ScreenTest, CacheEvictionAndReplacement) {
+    HtComponent c{};
+    c.kind = 3;
+    c.width = 100;
+    c.height = 10;
+    c.colorant = nameFromCString(ctx(), "Default");
+    const int32_t base = ctx()->g->curScreenStorage;
+    // Unlocked records (the lock is the threshold kinds'), unused.
+    HalftoneScreen* made[3];
+    for (int i = 0; i < 3; ++i) {
+        c.screenId = 900000 + i;
+        made[i] = htCacheNew(ctx(), &c);
+        ASSERT_NE(made[i], nullptr);
+        made[i]->flags &= ~(HS_LOCKED | HS_FILLING);
+        made[i]->useCount = 0;
+    }
+    const int32_t one = 11 * (128 + 64) + 240;  // rows padded past a period and a word
+    EXPECT_EQ(ctx()->g->curScreenStorage, base + 3 * one);
+    // Replacement by id: the new record takes the old one's place and use count.
+    made[1]->useCount = 5;
+    c.screenId = 900001;
+    HalftoneScreen* again = htCacheNew(ctx(), &c);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->useCount, 5);
+    again->flags &= ~(HS_LOCKED | HS_FILLING);
+    EXPECT_EQ(ctx()->g->curScreenStorage, base + 3 * one);
+    EXPECT_EQ(htCacheFindId(ctx(), 900001), again);
+    // A limit below one record evicts every unlocked unused record; the new one is still made.
+    const int32_t limit = ctx()->g->maxScreenStorage;
+    ctx()->g->maxScreenStorage = 100;
+    c.screenId = 900010;
+    HalftoneScreen* fresh = htCacheNew(ctx(), &c);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(htCacheFindId(ctx(), 900000), nullptr);
+    EXPECT_EQ(htCacheFindId(ctx(), 900002), nullptr);
+    EXPECT_NE(htCacheFindId(ctx(), 900001), nullptr);  // in use
+    ctx()->g->maxScreenStorage = limit;
+    EXPECT_EQ(ctx()->g->curScreenStorage, base + 2 * one);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The halftoned formats: pixels per second of fills in 1-bit bands at levels
+// 0, 1, 127 and 255 over a one-word threshold screen, a wide threshold screen,
+// an angled spot screen and a stochastic screen; image rows per kind into 1-bit
+// and 4-bit bands; pages per second of a vector-and-image page at 150 dpi into
+// a 1-bit band, against gs (pbmraw) on the same program.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "bandpage.h"
+#include "colour.h"
+#include "devices.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+using rastertest::Group;
+using rastertest::Shape;
+
+constexpr int32_t kW = 1275, kH = 1650;
+
+const char* const kScreens[] = {
+    "<< /HalftoneType 3 /Width 8 /Height 8 /Thresholds <" 
+    "01817929091f8979"
+    "c141b939c949b949"
+    "31b1115121a11151"
+    "f171d961e969d969"
+    "0d8d7d2d0d8d7d2d"
+    "cd4dbd3dcd4dbd3d"
+    "3dbd1d5d2dad1d5d"
+    "fd7ddd6ded6ddd6d> >> sethalftone",
+    "<< /HalftoneType 3 /Width 100 /Height 3 /Thresholds 300 string dup 0 1 299 { dup 7 mul 255 mod 1 add put dup } "
+    "for pop >> sethalftone",
+    "60 45 {dup mul exch dup mul add 1 exch sub} setscreen",
+    "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+};
+
+struct Job {
+    gfxtest::TraceJob job;
+    PageDeviceRecord pd{};
+    VmValue names[1];
+    uint16_t levels[1];
+    ColourantLevelTable table{};
+    explicit Job(const char* screen) {
+        pd.xres = pd.yres = 150;
+        job.gs()->pd = &pd;
+        job.run(screen);
+    }
+    ~Job() {
+        job.gs()->colourantLevelTable = nullptr;
+        job.run("initgraphics");
+        job.gs()->pd = nullptr;
+    }
+    VmContext* ctx() { return job.ctx(); }
+    void level(uint16_t v) {
+        names[0] = nameSystem(ctx(), SN_All);
+        levels[0] = v;
+        table = ColourantLevelTable{1, names, levels};
+        GsState* gs = gsCurrent(ctx());
+        gs->colourantLevelTable = &table;
+        gs->colour.family = FAM_GRAY;
+        gs->colour.colorantName = VM_NULL;
+    }
+    BandBuffer* band(uint32_t bits) {
+        const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
+        BandRequest req{bandKey(bits, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
+        shapeReleaseRef(ctx(), shapeOf(r));
+        return bandIsError(b) ? nullptr : b;
+    }
+};
+
+Shape discs(int64_t* pixels) {
+    std::vector<Group> groups;
+    *pixels = 0;
+    for (int32_t y = 0; y < kH; ++y) {
+        Group g{y, {}};
+        for (int32_t x = 0; x + 40 <= kW; x += 53) {
+            const int32_t a = x + (y * 7 + x) % 13, b = a + 20 + (y * 3 + x) % 19;
+            g.x.push_back(a);
+            g.x.push_back(b);
+            *pixels += b - a;
+        }
+        groups.push_back(g);
+    }
+    return Shape(groups, kH);
+}
+
+void fillBench(benchmark::State& state, int screen, int level) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(level << 8 | 0x80));
+    int64_t pixels = 0;
+    Shape shape = discs(&pixels);
+    Shape clip({{0, {0, kW}}}, kH);
+    for (auto _ : state) {
+        if (b->procs->fillShape(job.ctx(), b, clip.get(), shape.get())) state.SkipWithError("the fill failed");
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    bandFree(job.ctx(), b);
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1FillWordTile(benchmark::State& s) { fillBench(s, 0, int(s.range(0))); }
+void BM_Ht1FillWideThresholds(benchmark::State& s) { fillBench(s, 1, int(s.range(0))); }
+void BM_Ht1FillAngledSpot(benchmark::State& s) { fillBench(s, 2, int(s.range(0))); }
+void BM_Ht1FillStochastic(benchmark::State& s) { fillBench(s, 3, int(s.range(0))); }
+BENCHMARK(BM_Ht1FillWordTile)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1FillWideThresholds)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1FillAngledSpot)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1FillStochastic)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
+
+// Image rows of 400 samples, 64 rows, through the band's slot.
+void imageBench(benchmark::State& state, uint32_t bits, float a, float b, float c, float d, int kind) {
+    Job job(kScreens[2]);
+    BandBuffer* band = job.band(bits);
+    if (!band) return state.SkipWithError("no band");
+    Shape clip({{0, {0, kW}}}, kH);
+    const int32_t w = 400, rows = 64;
+    std::vector<uint8_t> samples(static_cast<size_t>(w));
+    for (int32_t i = 0; i < w; ++i) samples[size_t(i)] = uint8_t(i * 37);
+    const float m[6] = {a, b, c, d, 600 - (a * w + c) / 2, 800 - (b * w + d) / 2};
+    for (auto _ : state) {
+        for (int32_t r = 0; r < rows; ++r) {
+            float mr[6] = {m[0], m[1], m[2], m[3], m[4] - c * float(rows) / 2, m[5] - d * float(rows) / 2};
+            band->procs->imageRow8(job.ctx(), band, clip.get(), &r, mr, kind, samples.data(), w, 1, nullptr);
+        }
+        benchmark::DoNotOptimize(band->buffer);
+    }
+    bandFree(job.ctx(), band);
+    const double pixels = std::fabs(double(a) * d - double(b) * c) * w * rows;
+    state.counters["pixels/s"] = benchmark::Counter(pixels * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+const float kCos30 = 0.8660254f, kSin30 = 0.5f;
+void BM_Ht1ImageUpright(benchmark::State& s) { imageBench(s, 1, 3, 0, 0, 3, 1); }
+void BM_Ht1ImageRightAngle(benchmark::State& s) { imageBench(s, 1, 0, 2, 2, 0, 2); }
+void BM_Ht1ImageRotated30(benchmark::State& s) { imageBench(s, 1, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+void BM_Ht4ImageUpright(benchmark::State& s) { imageBench(s, 4, 3, 0, 0, 3, 1); }
+void BM_Ht4ImageRightAngle(benchmark::State& s) { imageBench(s, 4, 0, 2, 2, 0, 2); }
+void BM_Ht4ImageRotated30(benchmark::State& s) { imageBench(s, 4, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
+BENCHMARK(BM_Ht1ImageUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1ImageRightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1ImageRotated30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageRightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageRotated30)->Unit(benchmark::kMillisecond);
+
+// A vector-and-image page under a spot screen.
+const char* kPage =
+    "60 45 {dup mul exch dup mul add 1 exch sub} setscreen "
+    "1 1 40 { /i exch def i 0.02 mul setgray newpath 306 396 i 6 mul 0 360 arc fill "
+    "0 setgray 1 setlinewidth newpath i 14 mul 20 moveto 300 700 500 100 600 i 16 mul curveto stroke } for "
+    "gsave 72 500 translate 300 200 scale 64 16 8 [64 0 0 16 0 0] "
+    "{<000810182028303840485058606870788088909aa0a8b0b8c0c8d0d8e0e8f0f8ff>} image grestore";
+
+void BM_Ht1PagesThroughTheInterpreter(benchmark::State& state) {
+    for (auto _ : state) {
+        rastertest::BandPage page(bandKey(1, BR_ONE) | 2, kW, kH, 150);
+        for (int i = 0; i < 20; ++i)
+            if (!page.run(std::string(kPage) + " erasepage").empty()) state.SkipWithError("the page failed");
+    }
+    state.counters["pages/s"] = benchmark::Counter(20.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ht1PagesThroughTheInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Ht1PagesThroughThePeer(benchmark::State& state) {
+    const std::string file = "/tmp/halftone_bench_page.ps";
+    {
+        std::ofstream f(file);
+        for (int i = 0; i < 20; ++i) f << kPage << "\nshowpage\n";
+    }
+    const std::string cmd = "gs -q -sDEVICE=pbmraw -r150 -g1275x1650 -dNumRenderingThreads=1 -dSAFER -dBATCH -dNOPAUSE "
+                            "-o /dev/null " + file + " >/dev/null 2>&1";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("gs failed");
+    std::remove(file.c_str());
+    state.counters["pages/s"] = benchmark::Counter(20.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ht1PagesThroughThePeer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,341 @@
+// The 1-bit halftoned format: one colourant at one bit per pixel, every level
+// between none and full painted through the screen of the buffer's colourant.
+// Fills, glyphs and image masks copy 64-bit chunks of the screen's level
+// pattern; image pixels compare their sample with the threshold at their phase,
+// which gives the same bit as the pattern of the sample's level.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "halftoned.h"
+#include "rasterprivate.h"
+
+namespace {
+
+const uint64_t kFullMask = ~uint64_t(0);
+
+inline uint64_t loadCut(const uint8_t* p, const uint8_t* end) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, end - p < 8 ? size_t(end - p) : 8);
+    return v;
+}
+inline void storeCut(uint8_t* p, const uint8_t* end, uint64_t v) { std::memcpy(p, &v, end - p < 8 ? size_t(end - p) : 8); }
+
+int prePaint(VmContext* ctx, BandBuffer* b, int slot, const void* args) {
+    return b->procs->prePaint ? b->procs->prePaint(ctx, b, slot, args) : 0;
+}
+
+Ht1Private* privOf(BandBuffer* b) { return static_cast<Ht1Private*>(b->priv); }
+
+// Bits of glyph row g for glyph columns [i, i + 64), zero outside [0, width).
+uint64_t glyphWord(const uint8_t* g, int64_t width, int64_t i) {
+    uint64_t v = 0;
+    const int64_t lo = std::max<int64_t>(i, 0), hi = std::min<int64_t>(i + 64, width);
+    for (int64_t k = lo; k < hi;) {
+        if ((k & 7) == 0 && k + 8 <= hi) {
+            v |= uint64_t(g[k >> 3]) << (k - i);
+            k += 8;
+        } else {
+            if ((g[k >> 3] >> (k & 7)) & 1) v |= uint64_t(1) << (k - i);
+            ++k;
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+uint64_t Ht1Source::bits(int64_t column, int32_t y) const {
+    if (kind == 0) return solid;
+    if (kind == 4) {
+        // Stochastic rows of 64 bytes; each 32-bit word of the band takes its
+        // word of the pattern row at a random offset.
+        const int64_t h = screen->height > 0 ? screen->height : 1;
+        int64_t u = y / h, t = y % h;
+        if (t < 0) t += h, --u;
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(pattern) + t * 16;
+        uint64_t v = 0;
+        for (int half = 0; half < 2; ++half) {
+            const int64_t b = (column >> 5) + half;
+            const uint32_t e = ((b ^ u) & 1) ? 8 : 0;
+            const uint32_t off = (e + screen->randomTable[uint64_t(b ^ (u * 13)) & 0xfff]) & 63;
+            v |= uint64_t(row[off >> 2]) << (32 * half);
+        }
+        return v;
+    }
+    int64_t px = column, py = y;
+    htTilePhase(&px, &py, screen);
+    const uint64_t* row = pattern + (py + 1) * words;
+    const int64_t w = px >> 6, sh = px & 63;
+    return sh ? (row[w] >> sh) | (row[w + 1] << (64 - sh)) : row[w];
+}
+
+bool Ht1Source::bit(int64_t column, int32_t y, uint8_t sample, uint64_t invert) const {
+    if (kind == 4) {
+        Ht1Source s = *this;
+        s.pattern = screen->levels[sample];
+        return (s.bits(column & ~int64_t(63), y) >> (column & 63)) & 1;
+    }
+    int64_t px = column, py = y;
+    htTilePhase(&px, &py, screen);
+    const uint8_t t = screen->data[(py + 1) * screen->rowStride + px];
+    return (sample >= t) != ((invert & 1) != 0);
+}
+
+void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0, int32_t x1) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    if (y < by0 || y >= by1) return;
+    x0 = std::max(x0, bx0);
+    x1 = std::min(x1, bx1);
+    if (x0 >= x1) return;
+    uint8_t* row = bandRow(b, y);
+    uint8_t* const end = row + b->stride;
+    const int64_t c0 = int64_t(x0) + b->originX, c1 = int64_t(x1) + b->originX;
+    for (int64_t w = c0 >> 6; w <= (c1 - 1) >> 6; ++w) {
+        const int64_t first = w * 64;
+        uint64_t m = kFullMask;
+        if (first < c0) m &= kFullMask << (c0 - first);
+        if (first + 64 > c1) m &= kFullMask >> (first + 64 - c1);
+        uint8_t* p = row + w * 8;
+        const uint64_t v = src.bits(first, y);
+        storeCut(p, end, (loadCut(p, end) & ~m) | (v & m));
+    }
+}
+
+int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* shape) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
+        const ShapeBand& band = shape->bands[g];
+        if (band.count < 2 || !band.x) continue;
+        const int32_t top = std::max(band.y, by0), stop = std::min(shape->bands[g + 1].y, by1);
+        for (int32_t y = stop - 1; y >= top; --y)
+            for (int32_t i = 0; i + 1 < band.count; i += 2) renderHt1SpanRow(b, src, y, band.x[i], band.x[i + 1]);
+    }
+    return 0;
+}
+
+namespace {
+
+// The glyph painters: glyph pixels take the bits the current paint would give them.
+int ht1GlyphClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*, const uint64_t*,
+                    int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
+    const CachedGlyph* g = p->glyph;
+    if (!g || g->width <= 0 || g->height <= 0) return 0;
+    const Ht1Source& src = privOf(b)->paint;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const int64_t top = std::min<int64_t>({yHigh, p->y, by1});
+    const int64_t low = std::max<int64_t>({yLow, int64_t(p->y) - g->height, by0});
+    const int64_t left = std::max<int64_t>({xLow, p->x, bx0});
+    const int64_t right = std::min<int64_t>({xHigh, int64_t(p->x) + g->width, bx1});
+    if (top <= low || right <= left) return 0;
+    const uint32_t rowBytes = glyphRowBytes(g);
+    const uint8_t* bits = glyphBits(g);
+    for (int64_t y = top - 1; y >= low; --y) {
+        const uint8_t* grow = bits + size_t(int64_t(p->y) - 1 - y) * rowBytes;
+        uint8_t* row = bandRow(b, int32_t(y));
+        uint8_t* const end = row + b->stride;
+        const int64_t c0 = left + b->originX, c1 = right + b->originX;
+        for (int64_t w = c0 >> 6; w <= (c1 - 1) >> 6; ++w) {
+            const int64_t first = w * 64;
+            uint64_t m = glyphWord(grow, g->width, first - b->originX - p->x);
+            if (first < c0) m &= kFullMask << (c0 - first);
+            if (first + 64 > c1) m &= kFullMask >> (first + 64 - c1);
+            if (!m) continue;
+            uint8_t* q = row + w * 8;
+            storeCut(q, end, (loadCut(q, end) & ~m) | (src.bits(first, int32_t(y)) & m));
+        }
+    }
+    return 0;
+}
+
+int ht1Glyph(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t* mask) {
+    return ht1GlyphClipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
+}
+
+// A span-fill body of the screened paint for the image-mask walks.
+int ht1MaskFill(VmContext*, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*, const void*) {
+    return renderHt1FillScreened(b, privOf(b)->paint, shape);
+}
+
+// Image pixels against the screen of the row being painted.
+void ht1ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint8_t sample) {
+    const Ht1Source& src = privOf(b)->image;
+    const bool on = src.bit(column, y, sample, b->invertMask);
+    uint8_t* p = bandRow(b, y) + (column >> 3);
+    const uint8_t m = uint8_t(1u << (column & 7));
+    *p = on ? uint8_t(*p | m) : uint8_t(*p & ~m);
+}
+
+int32_t maskRowFloor(float v) { return mathFloorToInt(v + 0.4995f); }
+
+}  // namespace
+
+int renderHtSelectScreen(VmContext* ctx, BandBuffer* b, int level, Ht1Source* out) {
+    GsState* gs = gsCurrent(ctx);
+    HalftoneScreen* s = htScreenForColourant(ctx, gs->halftone, b->colourantName);
+    if (!s) return -2;
+    out->screen = s;
+    if (s->flags & HS_STOCHASTIC) {
+        if (!htStochasticLevels(ctx, b->invertMask, s)) return -2;
+        out->kind = 4;
+        out->pattern = s->levels[level < 0 ? 0 : level];
+        out->words = 8;
+        return 4;
+    }
+    out->kind = 2;
+    out->words = s->rowStride / 64;
+    if (level < 0) return 2;
+    if (!htLevel(ctx, b->invertMask, s, level)) return -2;
+    out->pattern = s->currentLevel;
+    return 2;
+}
+
+int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
+    if (operation != 0) return 0;
+    Ht1Private* p = privOf(b);
+    const uint16_t v = renderBandColourLevel(ctx, b);
+    if (v == 0xffff) return -1;
+    const int a = v >> 8;
+    if (a == 0 || a == 255) {
+        const uint64_t w = a == 0 ? b->invertMask : ~b->invertMask;
+        p->paint.kind = 0;
+        p->paint.solid = w;
+        if (word) *word = w;
+        if (mask) *mask = kFullMask;
+        return 0;
+    }
+    const int c = renderHtSelectScreen(ctx, b, a, &p->paint);
+    if (c < 0) return c;
+    p->tileLevel = a;
+    p->screenId = uint32_t(p->paint.screen->screenId);
+    return c;
+}
+
+namespace {
+
+int ht1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
+    const void* args[2] = {clip, shape};
+    if (int e = prePaint(ctx, b, 0, args)) return e;
+    ShapeObj* r = shape;
+    if (clip) {
+        const VmValue v = shapeIntersect(ctx, shape, clip, 1);
+        if (vmIsCode(v)) return int(v);
+        r = shapeOf(v);
+    }
+    if (!r || shapeIsEmpty(r)) return 0;
+    uint64_t word, mask;
+    const int c = b->procs->selectPaint(ctx, b, 0, clip, 0, &word, &mask);
+    if (c == -2) return E_VMerror;
+    if (c < 0) return 0;
+    if (c == 0) return renderFillSpans(ctx, b, r, &word);
+    return renderHt1FillScreened(b, privOf(b)->paint, r);
+}
+
+int ht1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                 ShapeObj* bounds) {
+    const void* args[4] = {clip, segments, &count, bounds};
+    if (int e = prePaint(ctx, b, 1, args)) return e;
+    const uint16_t v = renderBandColourLevel(ctx, b);
+    if (v == 0xffff) return 0;
+    const uint64_t word = (v > 0x7fff ? kFullMask : 0) ^ b->invertMask;
+    return renderLineList(ctx, b, clip, segments, count, bounds, &word, &kFullMask, kHt1Line, kHt1LineClipped);
+}
+
+int ht1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                  ShapeObj* bounds) {
+    const void* args[4] = {clip, glyphs, &count, bounds};
+    if (int e = prePaint(ctx, b, 2, args)) return e;
+    if (!bounds || count <= 0) return 0;
+    ShapeObj* r = bounds;
+    if (clip) {
+        const VmValue v = shapeIntersect(ctx, bounds, clip, 1);
+        if (vmIsCode(v)) return int(v);
+        r = shapeOf(v);
+    }
+    if (!r || shapeIsEmpty(r)) return 0;
+    uint64_t word, mask;
+    const int c = b->procs->selectPaint(ctx, b, 0, bounds, 2, &word, &mask);
+    if (c == -2) return E_VMerror;
+    if (c < 0) return 0;
+    if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &kFullMask, ht1Glyph);
+    return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, ht1Glyph, ht1GlyphClipped);
+}
+
+// Kind 1 mask rows through the screened fill: the edge table places the runs.
+int ht1MaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row) {
+    if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
+    const float* m = row->matrix;
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
+    const float v = float(row->row);
+    int32_t y0 = maskRowFloor(v * m[3] + m[5]), y1 = maskRowFloor((v + 1) * m[3] + m[5]);
+    if (m[3] <= 0) std::swap(y0, y1);
+    y0 = std::max(y0, clip->bands[0].y);
+    y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
+    if (y0 >= y1) return 0;
+    for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
+         ++g) {
+        const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
+        if (top >= end || !g->x) continue;
+        for (int32_t k = 0; k + 1 < g->count; k += 2)
+            if (int e = renderMaskRowRects(ctx, b, top, end, g->x[k], g->x[k + 1], row, nullptr, nullptr, ht1MaskFill,
+                                           nullptr))
+                return e;
+    }
+    return 0;
+}
+
+int ht1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
+    const void* args[2] = {shape, row};
+    if (int e = prePaint(ctx, b, 7, args)) return e;
+    if (!row) return 0;
+    uint64_t word, mask;
+    const int c = b->procs->selectPaint(ctx, b, 0, shape, 1, &word, &mask);
+    if (c == -2) return E_VMerror;
+    if (c < 0) return 0;
+    if (c == 0) return renderMaskRow(ctx, b, shape, row, &word, &kFullMask);
+    switch (row->kind) {
+    case 1: return ht1MaskRowAxis(ctx, b, shape, row);
+    case 2: return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, ht1MaskFill, nullptr);
+    default: return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, ht1MaskFill, nullptr);
+    }
+}
+
+int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                const uint8_t* samples, int32_t width, int32_t, void*) {
+    const void* args[4] = {clip, row, matrix, samples};
+    if (int e = prePaint(ctx, b, 4, args)) return e;
+    if (!row) return 0;
+    Ht1Private* p = privOf(b);
+    if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
+    // Rows of kind 3 take the general placement.
+    renderHtImagePlace(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind, samples, width,
+                       ht1ImagePixel);
+    return 0;
+}
+
+}  // namespace
+
+int renderHt1ReleaseCaches(VmContext*, BandBuffer* b) {
+    if (Ht1Private* p = privOf(b)) {
+        p->screenId = 0;
+        p->paint = Ht1Source{};
+        p->image = Ht1Source{};
+    }
+    return 0;
+}
+
+int renderHt1Destroy(VmContext* ctx, BandBuffer* b) {
+    if (b->procs && b->procs->releaseCaches)
+        if (int e = b->procs->releaseCaches(ctx, b)) return e;
+    memFree(ctx, b->priv);
+    b->priv = nullptr;
+    return 0;
+}
+
+const BandProcs kHt1Procs = {
+    ht1FillShape, ht1DrawLines, ht1FillGlyphs, nullptr, ht1ImageRow, nullptr, nullptr, ht1ImageMaskRow,
+    nullptr,      renderHt1SelectPaint, renderHt1ReleaseCaches, renderHt1Destroy, nullptr,
+};

@@ -1,0 +1,348 @@
+// The 8-bit dithered palette format: one byte per pixel, an index into the
+// band's cube palette. Colours on the palette's levels are stored as they
+// are; a component between two levels takes the upper one where its level is
+// at or above its screen's threshold at the pixel.
+#include <algorithm>
+#include <cstring>
+
+#include "colour.h"
+#include "halftoned.h"
+#include "rasterprivate.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+const uint64_t kFullMask = ~uint64_t(0);
+
+int prePaint(VmContext* ctx, BandBuffer* b, int slot, const void* args) {
+    return b->procs->prePaint ? b->procs->prePaint(ctx, b, slot, args) : 0;
+}
+
+Pal8Private* privOf(BandBuffer* b) { return static_cast<Pal8Private*>(b->priv); }
+const CubePalette* paletteOf(const BandBuffer* b) { return reinterpret_cast<const CubePalette*>(b->shared); }
+
+uint8_t thresholdAt(const HalftoneScreen* s, int64_t x, int32_t y) {
+    int64_t px = x, py = y;
+    htTilePhase(&px, &py, s);
+    return s->data[(py + 1) * s->rowStride + px];
+}
+
+// The current colour's R, G, B (light, 0 to 255), or false when it paints nothing here.
+bool currentRGB(VmContext* ctx, const BandBuffer* b, int rgb[3]) {
+    if (b->flags & BR_ONE) {
+        const uint16_t v = renderBandColourLevel(ctx, b);
+        if (v == 0xffff) return false;
+        rgb[0] = rgb[1] = rgb[2] = v >> 8;
+        return true;
+    }
+    GsState* gs = gsCurrent(ctx);
+    const ColourRecord& c = gs->colour;
+    const VmValue name = c.colorantName;
+    if (vmIsName(name) && name == nameSystem(ctx, SN_None)) return false;
+    if (vmIsName(name)) {
+        if (colourIsProcessColorant(ctx, name, c.family) || !colourDeviceHasColorant(ctx, name, c.family)) {
+            for (int k = 0; k < 3; ++k) rgb[k] = c.deviceValues[k] >> 8;
+            return true;
+        }
+        if (gs->sp.paintFlags & PF_OVERPRINT) return false;
+    }
+    rgb[0] = colourTintTableLevel(ctx, nameSystem(ctx, SN_Red)) >> 8;
+    rgb[1] = colourTintTableLevel(ctx, nameSystem(ctx, SN_Green)) >> 8;
+    rgb[2] = colourTintTableLevel(ctx, nameSystem(ctx, SN_Blue)) >> 8;
+    return true;
+}
+
+// A component lies on a level when its position is 0 (the lower) or 255 (the
+// upper, which every threshold gives); a solid index takes the lower level of
+// a component between two.
+bool onLevel(uint16_t e) { return (e >> 8) == 0 || (e >> 8) == 255; }
+// The step down to the lower level; none at the lowest level (value 0 has the
+// lowest level's own part, and a step below it would leave the cube).
+int32_t stepDown(const CubePalette* p, int k, uint16_t e) {
+    return (e & 0xff) == (p->channel[k][0] & 0xff) ? 0 : p->strides[k];
+}
+uint8_t solidIndex(const CubePalette* p, int r, int g, int b) {
+    if (r == g && g == b) return uint8_t((p->grey[r] >> 16) == 255 ? p->grey[r] >> 8 : p->grey[r]);
+    const int c[3] = {r, g, b};
+    int32_t sum = 0;
+    for (int k = 0; k < 3; ++k) {
+        const uint16_t e = p->channel[k][c[k]];
+        sum += (e & 0xff) - ((e >> 8) == 255 ? 0 : stepDown(p, k, e));
+    }
+    return uint8_t(sum);
+}
+
+// Solid words through the span fills, dithered pixels one by one.
+void ditherRow(BandBuffer* b, const Pal8Dither& d, int32_t y, int32_t x0, int32_t x1) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    if (y < by0 || y >= by1) return;
+    x0 = std::max(x0, bx0);
+    x1 = std::min(x1, bx1);
+    uint8_t* row = bandRow(b, y);
+    for (int32_t x = x0; x < x1; ++x) row[int64_t(x) + b->originX] = d.pixel(x, y);
+}
+
+int ditherShape(BandBuffer* b, const Pal8Dither& d, const ShapeObj* shape) {
+    for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
+        const ShapeBand& band = shape->bands[g];
+        if (band.count < 2 || !band.x) continue;
+        for (int32_t y = shape->bands[g + 1].y - 1; y >= band.y; --y) {
+            if (y < b->y0) break;
+            if (y >= b->y1) continue;
+            for (int32_t i = 0; i + 1 < band.count; i += 2) ditherRow(b, d, y, band.x[i], band.x[i + 1]);
+        }
+    }
+    return 0;
+}
+
+// The paint of the current colour: 0 solid (word stored), 1 dithered, -1 nothing, -2, -3.
+int setup(VmContext* ctx, BandBuffer* b, uint64_t* word) {
+    int rgb[3];
+    if (!currentRGB(ctx, b, rgb)) return -1;
+    Pal8Dither& d = privOf(b)->paint;
+    const int c = renderPal8Dither(ctx, b, rgb[0], rgb[1], rgb[2], &d);
+    if (c == 0 && word) *word = uint64_t(d.solid) * 0x0101010101010101ull;
+    return c;
+}
+
+int pal8FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
+    const void* args[2] = {clip, shape};
+    if (int e = prePaint(ctx, b, 0, args)) return e;
+    ShapeObj* r = shape;
+    if (clip) {
+        const VmValue v = shapeIntersect(ctx, shape, clip, 1);
+        if (vmIsCode(v)) return int(v);
+        r = shapeOf(v);
+    }
+    if (!r || shapeIsEmpty(r)) return 0;
+    uint64_t word = 0;
+    const int c = setup(ctx, b, &word);
+    if (c == -3) return E_limitcheck;
+    if (c == -2) return E_VMerror;
+    if (c < 0) return 0;
+    if (c == 0) return renderFillSpans(ctx, b, r, &word);
+    return ditherShape(b, privOf(b)->paint, r);
+}
+
+// Thin lines take the undithered index.
+int pal8DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                  ShapeObj* bounds) {
+    const void* args[4] = {clip, segments, &count, bounds};
+    if (int e = prePaint(ctx, b, 1, args)) return e;
+    int rgb[3];
+    if (!currentRGB(ctx, b, rgb) || !paletteOf(b)) return 0;
+    const uint64_t word = uint64_t(solidIndex(paletteOf(b), rgb[0], rgb[1], rgb[2])) * 0x0101010101010101ull;
+    return renderLineList(ctx, b, clip, segments, count, bounds, &word, &kFullMask, kSep8Line, kSep8LineClipped);
+}
+
+int pal8GlyphClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*, const uint64_t*,
+                     int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
+    const CachedGlyph* g = p->glyph;
+    if (!g || g->width <= 0 || g->height <= 0) return 0;
+    const Pal8Dither& d = privOf(b)->paint;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const int64_t top = std::min<int64_t>({yHigh, p->y, by1});
+    const int64_t low = std::max<int64_t>({yLow, int64_t(p->y) - g->height, by0});
+    const int64_t left = std::max<int64_t>({xLow, p->x, bx0});
+    const int64_t right = std::min<int64_t>({xHigh, int64_t(p->x) + g->width, bx1});
+    if (top <= low || right <= left) return 0;
+    const uint32_t rowBytes = glyphRowBytes(g);
+    const uint8_t* bits = glyphBits(g);
+    for (int64_t y = top - 1; y >= low; --y) {
+        const uint8_t* grow = bits + size_t(int64_t(p->y) - 1 - y) * rowBytes;
+        uint8_t* row = bandRow(b, int32_t(y));
+        for (int64_t x = left; x < right; ++x) {
+            const int64_t i = x - p->x;
+            if ((grow[i >> 3] >> (i & 7)) & 1) row[x + b->originX] = d.pixel(x, int32_t(y));
+        }
+    }
+    return 0;
+}
+
+int pal8Glyph(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t* mask) {
+    return pal8GlyphClipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
+}
+
+int pal8FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                   ShapeObj* bounds) {
+    const void* args[4] = {clip, glyphs, &count, bounds};
+    if (int e = prePaint(ctx, b, 2, args)) return e;
+    if (!bounds || count <= 0) return 0;
+    ShapeObj* r = bounds;
+    if (clip) {
+        const VmValue v = shapeIntersect(ctx, bounds, clip, 1);
+        if (vmIsCode(v)) return int(v);
+        r = shapeOf(v);
+    }
+    if (!r || shapeIsEmpty(r)) return 0;
+    uint64_t word = 0;
+    const int c = setup(ctx, b, &word);
+    if (c == -3) return E_limitcheck;
+    if (c == -2) return E_VMerror;
+    if (c < 0) return 0;
+    GlyphPaint paint = c == 0 ? kSep8GlyphBits : pal8Glyph;
+    GlyphPaintClipped clipped = c == 0 ? kSep8GlyphBitsClipped : pal8GlyphClipped;
+    if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &kFullMask, paint);
+    return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, paint, clipped);
+}
+
+int pal8MaskFill(VmContext*, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*, const void*) {
+    return ditherShape(b, privOf(b)->paint, shape);
+}
+
+int32_t maskRowFloor(float v) { return mathFloorToInt(v + 0.4995f); }
+
+int pal8MaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row) {
+    if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
+    const float* m = row->matrix;
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
+    const float v = float(row->row);
+    int32_t y0 = maskRowFloor(v * m[3] + m[5]), y1 = maskRowFloor((v + 1) * m[3] + m[5]);
+    if (m[3] <= 0) std::swap(y0, y1);
+    y0 = std::max(y0, clip->bands[0].y);
+    y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
+    if (y0 >= y1) return 0;
+    for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
+         ++g) {
+        const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
+        if (top >= end || !g->x) continue;
+        for (int32_t k = 0; k + 1 < g->count; k += 2)
+            if (int e = renderMaskRowRects(ctx, b, top, end, g->x[k], g->x[k + 1], row, nullptr, nullptr, pal8MaskFill,
+                                           nullptr))
+                return e;
+    }
+    return 0;
+}
+
+// A stochastic screen paints nothing here (the fills report limitcheck).
+int pal8ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
+    const void* args[2] = {shape, row};
+    if (int e = prePaint(ctx, b, 7, args)) return e;
+    if (!row) return 0;
+    uint64_t word = 0;
+    const int c = setup(ctx, b, &word);
+    if (c == -2) return E_VMerror;
+    if (c < 0) return 0;
+    if (c == 0) return renderMaskRow(ctx, b, shape, row, &word, &kFullMask);
+    switch (row->kind) {
+    case 1: return pal8MaskRowAxis(ctx, b, shape, row);
+    case 2: return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, pal8MaskFill, nullptr);
+    default: return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, pal8MaskFill, nullptr);
+    }
+}
+
+// Image pixels: the sample's R, G and B dithered where they land.
+void pal8ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint32_t sample) {
+    const CubePalette* pal = paletteOf(b);
+    const Pal8Private* p = privOf(b);
+    const int c[3] = {int(sample & 0xff), int((sample >> 8) & 0xff), int((sample >> 16) & 0xff)};
+    const int64_t x = column - b->originX;
+    uint8_t v;
+    if (c[0] == c[1] && c[1] == c[2]) {
+        const int32_t e = pal->grey[c[0]];
+        v = e < 0x10000 || (e >> 16) < thresholdAt(p->image[3], x, y) ? uint8_t(e) : uint8_t(e >> 8);
+    } else {
+        int32_t sum = 0;
+        for (int k = 0; k < 3; ++k) {
+            const uint16_t e = pal->channel[k][c[k]];
+            sum += e & 0xff;
+            if ((e >> 8) < thresholdAt(p->image[k], x, y)) sum -= stepDown(pal, k, e);
+        }
+        v = uint8_t(sum);
+    }
+    bandRow(b, y)[column] = v;
+}
+
+// Samples of four bytes: R, G, B and one not read.
+int pal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                 const uint8_t* samples, int32_t width, int32_t, void*) {
+    const void* args[4] = {clip, row, matrix, samples};
+    if (int e = prePaint(ctx, b, 4, args)) return e;
+    if (!row || !samples || !paletteOf(b)) return 0;
+    Pal8Private* p = privOf(b);
+    GsState* gs = gsCurrent(ctx);
+    if (!vmIsType(gs->halftone, VT_HALFTONE)) return E_VMerror;
+    static const int kNames[4] = {SN_Red, SN_Green, SN_Blue, SN_Gray};
+    for (int k = 0; k < 4; ++k) {
+        HalftoneScreen* s = htScreenForColourant(ctx, gs->halftone, nameSystem(ctx, kNames[k]));
+        if (!s) return E_VMerror;
+        if (s->flags & HS_STOCHASTIC) return E_limitcheck;
+        p->image[k] = s;
+    }
+    renderHtImagePlace32(ctx, b, clip, *static_cast<const int32_t*>(row), matrix, kind == 3 ? 0 : kind,
+                         reinterpret_cast<const uint32_t*>(samples), width, pal8ImagePixel);
+    return 0;
+}
+
+int pal8SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
+    if (mask) *mask = kFullMask;
+    if (operation != 0) return 0;
+    return setup(ctx, b, word);
+}
+
+int pal8ReleaseCaches(VmContext*, BandBuffer* b) {
+    if (Pal8Private* p = privOf(b)) {
+        std::memset(p->screenIds, 0, sizeof p->screenIds);
+        p->paint = Pal8Dither{};
+        for (auto& s : p->image) s = nullptr;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint8_t Pal8Dither::pixel(int64_t x, int32_t y) const {
+    if (kind == 0) return solid;
+    if (kind == 1) return level[0] < thresholdAt(screens[0], x, y) ? lower : upper;
+    int32_t sum = part[0] + part[1] + part[2];
+    for (int k = 0; k < 3; ++k)
+        if (level[k] < thresholdAt(screens[k], x, y)) sum -= step[k];
+    return uint8_t(sum);
+}
+
+int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* d) {
+    const CubePalette* p = paletteOf(b);
+    *d = Pal8Dither{};
+    if (!p) return -2;
+    GsState* gs = gsCurrent(ctx);
+    d->solid = solidIndex(p, r, g, bl);
+    if (!vmIsType(gs->halftone, VT_HALFTONE)) return 0;
+    if (r == g && g == bl) {
+        const int32_t e = p->grey[r];
+        if ((e >> 16) == 0 || (e >> 16) == 255) return 0;
+        HalftoneScreen* s = htScreenForColourant(ctx, gs->halftone, nameSystem(ctx, SN_Gray));
+        if (!s) return -2;
+        if (s->flags & HS_STOCHASTIC) return -3;
+        d->kind = 1;
+        d->lower = uint8_t(e);
+        d->upper = uint8_t(e >> 8);
+        d->level[0] = e >> 16;
+        d->screens[0] = d->screens[1] = d->screens[2] = s;
+        return 1;
+    }
+    const int c[3] = {r, g, bl};
+    bool between = false;
+    for (int k = 0; k < 3; ++k) between = between || !onLevel(p->channel[k][c[k]]);
+    if (!between) return 0;
+    static const int kNames[3] = {SN_Red, SN_Green, SN_Blue};
+    for (int k = 0; k < 3; ++k) {
+        HalftoneScreen* s = htScreenForColourant(ctx, gs->halftone, nameSystem(ctx, kNames[k]));
+        if (!s) return -2;
+        if (s->flags & HS_STOCHASTIC) return -3;
+        const uint16_t e = p->channel[k][c[k]];
+        d->screens[k] = s;
+        d->part[k] = e & 0xff;
+        d->level[k] = e >> 8;
+        d->step[k] = stepDown(p, k, e);
+    }
+    d->kind = 2;
+    return 1;
+}
+
+const BandProcs kPal8Procs = {
+    pal8FillShape, pal8DrawLines, pal8FillGlyphs, nullptr, pal8ImageRow, nullptr, nullptr, pal8ImageMaskRow,
+    nullptr,       pal8SelectPaint, pal8ReleaseCaches, renderHt1Destroy, nullptr,
+};

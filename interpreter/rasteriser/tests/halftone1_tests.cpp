@@ -1,0 +1,405 @@
+// The 1-bit halftoned format against references computed here pixel by pixel:
+// threshold screens from the dictionary's own threshold bytes and the phase
+// rule (column mod Width, row mod Height), coverage of mask and image rows from
+// the solid and 8-bit paths, stochastic screens by density and by agreement of
+// fills, images and glyphs of one level.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "colour.h"
+#include "devices.h"
+#include "halftoned.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+constexpr int32_t kW = 200, kH = 12;
+
+class Ht1Test : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        savedColour = gs->colour;
+        savedFlags = gs->sp.paintFlags;
+        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+    }
+    void TearDown() override {
+        gs->colour = savedColour;
+        gs->sp.paintFlags = savedFlags;
+        gs->colourantLevelTable = nullptr;
+    }
+    BandBuffer* make(uint32_t bits = 1, uint8_t fill = 0xaa) {
+        const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
+        BandRequest req{bandKey(bits, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
+        shapeReleaseRef(ctx(), shapeOf(r));
+        if (!bandIsError(b)) std::memset(b->buffer, fill, size_t(b->size));
+        return b;
+    }
+    void level(uint16_t v) {
+        names[0] = nameSystem(ctx(), SN_All);
+        levels[0] = v;
+        table = ColourantLevelTable{1, names, levels};
+        gs->colourantLevelTable = &table;
+        gs->colour.family = FAM_GRAY;
+        gs->colour.colorantName = VM_NULL;
+    }
+    // Installs a threshold screen from its bytes (Width w, Height h) and keeps them for the reference.
+    void thresholds(int type, int w, int h, const std::vector<uint8_t>& t) {
+        std::string hex;
+        char buf[4];
+        for (uint8_t v : t) {
+            std::snprintf(buf, sizeof buf, "%02x", v);
+            hex += buf;
+        }
+        const std::string src = type == 3 ? "<" + hex + ">" : "<" + hex + "> _strfile";
+        job->run("<< /HalftoneType " + std::to_string(type) + " /Width " + std::to_string(w) + " /Height " +
+                 std::to_string(h) + " /Thresholds " + src + " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        tw = w;
+        th = h;
+        tbytes = t;
+    }
+    int thresholdAt(int64_t x, int64_t y) const {
+        const int64_t c = ((x % tw) + tw) % tw, r = ((y % th) + th) % th;
+        const int v = tbytes[size_t(r * tw + c)];
+        return v ? v : 1;
+    }
+    // The bit a level a (1..254) gives pixel (x, y) with the band's polarity.
+    bool screened(int a, int64_t x, int64_t y, bool invert) const { return (a >= thresholdAt(x, y)) != invert; }
+    static bool bitAt(const BandBuffer* b, int32_t x, int32_t y) {
+        return (bandRow(b, y)[(x + b->originX) >> 3] >> ((x + b->originX) & 7)) & 1;
+    }
+    static bool untouched(const BandBuffer* b, int32_t x, int32_t y, uint8_t fill) {
+        return bitAt(b, x, y) == (((fill >> ((x + b->originX) & 7)) & 1) != 0);
+    }
+    int fillRect(BandBuffer* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t cx0 = -1000,
+                 int32_t cx1 = 1000) {
+        const VmValue s = shapeRect(ctx(), x0, y0, x1, y1);
+        const VmValue clip = shapeRect(ctx(), cx0, -1000, cx1, 1000);
+        const int e = b->procs->fillShape(ctx(), b, shapeOf(clip), shapeOf(s));
+        shapeReleaseRef(ctx(), shapeOf(s));
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        return e;
+    }
+    GsState* gs = nullptr;
+    ColourRecord savedColour{};
+    uint32_t savedFlags = 0;
+    VmValue names[1];
+    uint16_t levels[1];
+    ColourantLevelTable table{};
+    int tw = 1, th = 1;
+    std::vector<uint8_t> tbytes;
+};
+
+std::vector<uint8_t> ramp(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(static_cast<size_t>(n));
+    for (auto& x : v) x = uint8_t(rng() % 256);
+    v[0] = 0;  // a zero byte counts as 1
+    return v;
+}
+
+TEST_F(Ht1Test, FlatFillsAtEveryLevel) {
+    gfxtest::defineStringFile(ctx());
+    for (int type : {3, 6}) {
+        for (const auto& dims : {std::pair{5, 3}, std::pair{8, 4}, std::pair{70, 2}}) {
+            thresholds(type, dims.first, dims.second, ramp(dims.first * dims.second, uint32_t(type * 100 + dims.first)));
+            for (bool invert : {false, true}) {
+                for (int v = 0; v <= 0x10000; v += 0x0f80) {
+                    const uint16_t lv = uint16_t(std::min(v, 0xffff));
+                    BandBuffer* b = make();
+                    ASSERT_FALSE(bandIsError(b));
+                    if (invert) b->invertMask = ~uint64_t(0);
+                    level(lv);
+                    ASSERT_EQ(fillRect(b, 3, 1, 150, 11), 0);
+                    const int a = lv >> 8;
+                    for (int32_t y = 0; y < kH; ++y)
+                        for (int32_t x = 0; x < kW; ++x) {
+                            const bool inside = x >= 3 && x < 150 && y >= 1 && y < 11;
+                            if (!inside || lv == 0xffff) {
+                                ASSERT_TRUE(untouched(b, x, y, 0xaa)) << lv << " " << x << " " << y;
+                                continue;
+                            }
+                            const bool want = a == 0 ? invert : a == 255 ? !invert : screened(a, x, y, invert);
+                            ASSERT_EQ(bitAt(b, x, y), want) << type << " " << dims.first << " " << lv << " " << x << " " << y;
+                        }
+                    bandFree(ctx(), b);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Ht1Test, SolidLevelsNeverTouchTheScreen) {
+    // No halftone at all: solid levels still paint, a screened level is VMerror.
+    job->run("gsave");
+    objRelease(ctx(), gs->halftone);
+    gs->halftone = VM_NULL;
+    BandBuffer* b = make();
+    for (uint16_t lv : {uint16_t(0x00ff), uint16_t(0xff00), uint16_t(0xfffe)}) {
+        level(lv);
+        EXPECT_EQ(fillRect(b, 0, 0, 10, 2), 0);
+        EXPECT_EQ(bitAt(b, 4, 1), lv >= 0xff00);
+    }
+    level(0x8000);
+    EXPECT_EQ(fillRect(b, 0, 0, 10, 2), E_VMerror);
+    uint64_t w, m;
+    EXPECT_EQ(b->procs->selectPaint(ctx(), b, 0, nullptr, 0, &w, &m), -2);
+    bandFree(ctx(), b);
+    job->run("grestore");
+}
+
+TEST_F(Ht1Test, ThinLinesAreNotScreened) {
+    thresholds(3, 4, 4, ramp(16, 3));
+    for (uint16_t lv : {uint16_t(0x7fff), uint16_t(0x8000)}) {
+        BandBuffer* b = make(1, 0x55);
+        level(lv);
+        const int64_t seg[4] = {int64_t(2) << 12 | 2048, int64_t(5) << 12 | 2048, int64_t(120) << 12 | 2048,
+                                int64_t(5) << 12 | 2048};
+        const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+        ASSERT_EQ(b->procs->drawLines(ctx(), b, shapeOf(clip), seg, 1, nullptr), 0);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        for (int32_t x = 3; x < 119; ++x) EXPECT_EQ(bitAt(b, x, 5), lv == 0x8000) << x;
+        EXPECT_TRUE(untouched(b, 150, 5, 0x55));
+        EXPECT_TRUE(untouched(b, 10, 4, 0x55));
+        bandFree(ctx(), b);
+    }
+}
+
+TEST_F(Ht1Test, GlyphsClippedOnOneSide) {
+    thresholds(3, 5, 3, ramp(15, 9));
+    std::mt19937 rng(4);
+    const uint16_t w = 70, h = 9;
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * h + 8);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->kind = 0;
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = w;
+    g->height = h;
+    uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+    for (int k = 0; k < h; ++k)
+        for (int i = 0; i < w; ++i)
+            if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    BandBuffer* b = make();
+    level(0x9000);
+    const GlyphPlacement p{30, 10, g};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 61, kH);
+    const VmValue bounds = shapeRect(ctx(), 30, 1, 100, 10);
+    ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            const int i = x - 30, k = 10 - 1 - y;
+            const bool set = i >= 0 && i < w && k >= 0 && k < h && x < 61 && ((bits[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+            if (set)
+                ASSERT_EQ(bitAt(b, x, y), screened(0x90, x, y, false)) << x << " " << y;
+            else
+                ASSERT_TRUE(untouched(b, x, y, 0xaa)) << x << " " << y;
+        }
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    shapeReleaseRef(ctx(), shapeOf(bounds));
+    bandFree(ctx(), b);
+}
+
+TEST_F(Ht1Test, ImageMaskRowsOfEveryKind) {
+    thresholds(3, 5, 3, ramp(15, 21));
+    const uint8_t samples[4] = {0xb5, 0x3c, 0xff, 0x81};
+    const struct {
+        uint8_t kind;
+        float m[6];
+    } rows[] = {
+        {1, {3.5f, 0, 0, 2.25f, 4.2f, 1.3f}},
+        {1, {-2.5f, 0, 0, -1.5f, 150.2f, 11.0f}},
+        {2, {0, 0.4f, 6.0f, 0, 3.0f, 0.5f}},
+        {0, {2.0f, 0.3f, -0.5f, 2.0f, 20.0f, 0.5f}},
+    };
+    for (const auto& r : rows) {
+        for (int32_t v : {0, 2}) {
+            ImageRowRecord row{r.kind, {r.m[0], r.m[1], r.m[2], r.m[3], r.m[4], r.m[5]}, 32, v, samples};
+            const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+            // Coverage from the solid path, bits from the reference.
+            BandBuffer* solid = make(1, 0x00);
+            level(0xffff - 1);
+            ASSERT_EQ(solid->procs->imageMaskRow(ctx(), solid, shapeOf(clip), &row), 0);
+            BandBuffer* b = make();
+            level(0x6000);
+            ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+            int covered = 0;
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    if (bitAt(solid, x, y)) {
+                        ++covered;
+                        ASSERT_EQ(bitAt(b, x, y), screened(0x60, x, y, false)) << int(r.kind) << " " << x << " " << y;
+                    } else {
+                        ASSERT_TRUE(untouched(b, x, y, 0xaa)) << int(r.kind) << " " << x << " " << y;
+                    }
+                }
+            EXPECT_GT(covered, 0) << int(r.kind);
+            shapeReleaseRef(ctx(), shapeOf(clip));
+            renderFreeScratch(ctx());
+            bandFree(ctx(), solid);
+            bandFree(ctx(), b);
+        }
+    }
+}
+
+TEST_F(Ht1Test, ImageRowsOfEveryKindThresholdTheirSamples) {
+    thresholds(3, 7, 3, ramp(21, 33));
+    std::vector<uint8_t> samples(40);
+    std::mt19937 rng(8);
+    for (auto& s : samples) s = uint8_t(rng() % 256);
+    const struct {
+        int kind;
+        float m[6];
+    } rows[] = {
+        {1, {3.5f, 0, 0, 2.25f, 4.2f, 1.3f}},        // upsampled
+        {1, {0.4f, 0, 0, 1.5f, 10.0f, 2.0f}},        // downsampled
+        {1, {-2.5f, 0, 0, -1.5f, 150.2f, 11.0f}},    // negative scales
+        {2, {0, 0.3f, 4.0f, 0, 3.0f, 0.5f}},
+        {2, {0, -0.25f, -3.0f, 0, 90.0f, 11.5f}},
+        {0, {2.0f, 0.3f, -0.5f, 2.0f, 20.0f, 0.5f}},
+        {0, {0.7f, -0.2f, 0.4f, 1.1f, 60.0f, 6.0f}},
+    };
+    for (const auto& r : rows) {
+        for (int32_t v : {0, 1, 3}) {
+            const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+            // The samples each pixel takes, from the 8-bit separation over two backgrounds.
+            BandBuffer* s1 = make(8, 0x11);
+            BandBuffer* s2 = make(8, 0x22);
+            for (BandBuffer* s : {s1, s2})
+                ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1, nullptr), 0);
+            BandBuffer* b = make();
+            ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1, nullptr), 0);
+            int covered = 0;
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    const uint8_t a = bandRow(s1, y)[x], c = bandRow(s2, y)[x];
+                    if (a == 0x11 && c == 0x22) {
+                        ASSERT_TRUE(untouched(b, x, y, 0xaa)) << r.kind << " " << x << " " << y;
+                        continue;
+                    }
+                    ++covered;
+                    const int sample = a != 0x11 ? a : c;
+                    ASSERT_EQ(bitAt(b, x, y), sample >= thresholdAt(x, y)) << r.kind << " " << x << " " << y;
+                }
+            EXPECT_GT(covered, 0);
+            shapeReleaseRef(ctx(), shapeOf(clip));
+            for (BandBuffer* s : {s1, s2, b}) bandFree(ctx(), s);
+        }
+    }
+}
+
+TEST_F(Ht1Test, StochasticFillsImagesAndGlyphsAgree) {
+    for (int dot : {1, 2}) {
+        job->run("<< /HalftoneType 99 /DotSize " + std::to_string(dot) + " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        for (int a : {16, 100, 200}) {
+            BandBuffer* f = make(1, 0);
+            level(uint16_t(a << 8 | 0x80));
+            ASSERT_EQ(fillRect(f, 0, 0, kW, kH), 0);
+            // Density over the whole band.
+            int64_t ones = 0;
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) ones += bitAt(f, x, y);
+            EXPECT_NEAR(double(ones) / (kW * kH), a / 256.0, 0.05) << dot << " " << a;
+            // An image of that level paints the same dots.
+            BandBuffer* im = make(1, 0);
+            std::vector<uint8_t> samples(kW, uint8_t(a));
+            const float m[6] = {1, 0, 0, float(kH), 0, 0};
+            const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+            const int32_t row = 0;
+            ASSERT_EQ(im->procs->imageRow8(ctx(), im, shapeOf(clip), const_cast<int32_t*>(&row), m, 1, samples.data(),
+                                           kW, 1, nullptr),
+                      0);
+            ASSERT_EQ(std::memcmp(im->buffer, f->buffer, size_t(f->size)), 0) << dot << " " << a;
+            // A glyph of that level too, where it has pixels.
+            std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 8 * 6 + 8, 0);
+            auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+            g->dataOffset = int32_t(sizeof(CachedGlyph));
+            g->width = 40;
+            g->height = 6;
+            for (int i = 0; i < 6 * 8; ++i) bytes[sizeof(CachedGlyph) + size_t(i)] = uint8_t(0x5a + i);
+            BandBuffer* gl = make(1, 0);
+            const GlyphPlacement p{50, 9, g};
+            const VmValue bounds = shapeRect(ctx(), 50, 3, 90, 9);
+            ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x)
+                    if (bitAt(gl, x, y)) ASSERT_TRUE(bitAt(f, x, y)) << x << " " << y;
+            shapeReleaseRef(ctx(), shapeOf(bounds));
+            shapeReleaseRef(ctx(), shapeOf(clip));
+            for (BandBuffer* b : {f, im, gl}) bandFree(ctx(), b);
+        }
+    }
+}
+
+// An angled spot screen (600 dpi, 60 lines, 45 degrees: a 14-pixel period):
+// fills and images of one level give the same dots, and over a whole cell the
+// share of light pixels is within 2 % of the level.
+TEST_F(Ht1Test, AngledSpotScreenDensityAndAgreement) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    PageDeviceRecord* saved = gs->pd;
+    gs->pd = &pd;
+    job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->cellWidth, 14);
+    ASSERT_EQ(s->height, 14);
+    for (int a : {20, 128, 230}) {
+        BandBuffer* f = make(1, 0);
+        level(uint16_t(a << 8 | 0x80));
+        ASSERT_EQ(fillRect(f, 0, 0, 196, 12), 0);
+        // Every pixel is the level's bit at its phase.
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < 196; ++x) {
+                int64_t px = x, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_EQ(bitAt(f, x, y), s->data[(py + 1) * s->rowStride + px] <= a) << a << " " << x << " " << y;
+            }
+        BandBuffer* im = make(1, 0);
+        std::vector<uint8_t> samples(kW, uint8_t(a));
+        const float m[6] = {1, 0, 0, float(kH), 0, 0};
+        const VmValue clip = shapeRect(ctx(), 0, 0, 196, kH);
+        const int32_t row = 0;
+        ASSERT_EQ(im->procs->imageRow8(ctx(), im, shapeOf(clip), const_cast<int32_t*>(&row), m, 1, samples.data(), 196,
+                                       1, nullptr),
+                  0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < 196; ++x) ASSERT_EQ(bitAt(im, x, y), bitAt(f, x, y)) << a << " " << x << " " << y;
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), f);
+        bandFree(ctx(), im);
+    }
+    // The share over whole cells from the stored tile: within 2 % at every level.
+    for (int a = 1; a < 255; ++a) {
+        int light = 0;
+        for (int y = 0; y < 14; ++y)
+            for (int x = 0; x < 14; ++x) light += s->data[(y + 1) * s->rowStride + x] <= a;
+        ASSERT_NEAR(light / 196.0, a / 255.0, 0.02) << a;
+    }
+    job->run("initgraphics");
+    gs->pd = saved;
+}
+
+TEST_F(Ht1Test, ReleaseCachesAndRepaint) {
+    thresholds(3, 8, 2, ramp(16, 77));
+    BandBuffer* b = make();
+    level(0x8000);
+    ASSERT_EQ(fillRect(b, 0, 0, 64, 2), 0);
+    std::vector<uint8_t> first(b->buffer, b->buffer + b->size);
+    ASSERT_EQ(b->procs->releaseCaches(ctx(), b), 0);
+    std::memset(b->buffer, 0xaa, size_t(b->size));
+    ASSERT_EQ(fillRect(b, 0, 0, 64, 2), 0);
+    EXPECT_EQ(std::vector<uint8_t>(b->buffer, b->buffer + b->size), first);
+    // An eight-pixel screen repeats every byte.
+    EXPECT_EQ(bandRow(b, 1)[0], bandRow(b, 1)[3]);
+    bandFree(ctx(), b);
+}
+
+}  // namespace

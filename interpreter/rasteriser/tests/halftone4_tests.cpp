@@ -1,0 +1,267 @@
+// The packed 4-bit halftoned format against references computed here: levels
+// on one of the sixteen values are solid, others mix their two neighbouring
+// values by the threshold screen at the level table's position; thin lines,
+// odd columns, image rows and stochastic agreement of fills, images and glyphs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "colour.h"
+#include "halftoned.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+constexpr int32_t kW = 150, kH = 10;
+
+class Ht4Test : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        savedColour = gs->colour;
+        savedFlags = gs->sp.paintFlags;
+        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+    }
+    void TearDown() override {
+        gs->colour = savedColour;
+        gs->sp.paintFlags = savedFlags;
+        gs->colourantLevelTable = nullptr;
+    }
+    BandBuffer* make(uint32_t bits = 4, uint8_t fill = 0xa5) {
+        const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
+        BandRequest req{bandKey(bits, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
+        shapeReleaseRef(ctx(), shapeOf(r));
+        if (!bandIsError(b)) std::memset(b->buffer, fill, size_t(b->size));
+        return b;
+    }
+    void level(uint16_t v) {
+        names[0] = nameSystem(ctx(), SN_All);
+        levels[0] = v;
+        table = ColourantLevelTable{1, names, levels};
+        gs->colourantLevelTable = &table;
+        gs->colour.family = FAM_GRAY;
+        gs->colour.colorantName = VM_NULL;
+    }
+    void thresholds(int w, int h, uint32_t seed) {
+        std::mt19937 rng(seed);
+        tbytes.assign(size_t(w * h), 0);
+        std::string hex;
+        char buf[4];
+        for (auto& v : tbytes) {
+            v = uint8_t(1 + rng() % 255);
+            std::snprintf(buf, sizeof buf, "%02x", v);
+            hex += buf;
+        }
+        job->run("<< /HalftoneType 3 /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+                 " /Thresholds <" + hex + "> >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        tw = w;
+        th = h;
+    }
+    int thresholdAt(int64_t x, int64_t y) const { return tbytes[size_t((y % th) * tw + x % tw)]; }
+    // The nibble a level byte a gives pixel (x, y): breakpoints 17k.
+    int want(int a, int64_t x, int64_t y, bool invert) const {
+        int n;
+        if ((a >> 4) == (a & 15)) {
+            n = a & 15;
+        } else {
+            const int lower = std::min(a / 17, 14);
+            const int s = int(std::lround(double(a - 17 * lower) / 17.0 * 255.0));
+            n = lower + (s >= thresholdAt(x, y) ? 1 : 0);
+        }
+        return invert ? n ^ 15 : n;
+    }
+    static int nibble(const BandBuffer* b, int32_t x, int32_t y) {
+        const int64_t c = x + b->originX;
+        return (bandRow(b, y)[c >> 1] >> (4 * (c & 1))) & 15;
+    }
+    static int initial(const BandBuffer* b, int32_t x, uint8_t fill) { return (fill >> (4 * ((x + b->originX) & 1))) & 15; }
+    int fillRect(BandBuffer* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        const VmValue s = shapeRect(ctx(), x0, y0, x1, y1);
+        const VmValue clip = shapeRect(ctx(), -1000, -1000, 1000, 1000);
+        const int e = b->procs->fillShape(ctx(), b, shapeOf(clip), shapeOf(s));
+        shapeReleaseRef(ctx(), shapeOf(s));
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        return e;
+    }
+    GsState* gs = nullptr;
+    ColourRecord savedColour{};
+    uint32_t savedFlags = 0;
+    VmValue names[1];
+    uint16_t levels[1];
+    ColourantLevelTable table{};
+    int tw = 1, th = 1;
+    std::vector<uint8_t> tbytes;
+};
+
+TEST_F(Ht4Test, FlatFillsMixTheNeighbouringValues) {
+    thresholds(7, 3, 5);
+    for (bool invert : {false, true}) {
+        for (int v = 0; v <= 0x10000; v += 0x0c40) {
+            const uint16_t lv = uint16_t(std::min(v, 0xffff));
+            BandBuffer* b = make();
+            ASSERT_FALSE(bandIsError(b));
+            if (invert) b->invertMask = ~uint64_t(0);
+            level(lv);
+            ASSERT_EQ(fillRect(b, 3, 1, 141, 9), 0);
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    const bool inside = x >= 3 && x < 141 && y >= 1 && y < 9;
+                    if (!inside || lv == 0xffff)
+                        ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << lv << " " << x << " " << y;
+                    else
+                        ASSERT_EQ(nibble(b, x, y), want(lv >> 8, x, y, invert)) << invert << " " << lv << " " << x << " " << y;
+                }
+            bandFree(ctx(), b);
+        }
+    }
+    // 0x1180 is solid 1; 0x1280 screens between 1 and 2 (here over thresholds 1, 17, 33, ...).
+    job->run("<< /HalftoneType 3 /Width 16 /Height 1 /Thresholds <01112131415161718191a1b1c1d1e1f1> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    BandBuffer* b = make();
+    level(0x1180);
+    ASSERT_EQ(fillRect(b, 0, 0, kW, kH), 0);
+    for (int32_t x = 0; x < kW; ++x) ASSERT_EQ(nibble(b, x, 4), 1);
+    level(0x1280);
+    ASSERT_EQ(fillRect(b, 0, 0, kW, kH), 0);
+    int ones = 0, twos = 0;
+    for (int32_t x = 0; x < kW; ++x) {
+        const int n = nibble(b, x, 4);
+        ASSERT_TRUE(n == 1 || n == 2) << n;
+        (n == 1 ? ones : twos)++;
+    }
+    EXPECT_GT(ones, 0);
+    EXPECT_GT(twos, 0);
+    bandFree(ctx(), b);
+}
+
+TEST_F(Ht4Test, ThinLinesAndOddColumns) {
+    thresholds(4, 4, 9);
+    for (const auto& [lv, n] : {std::pair{uint16_t(0x7fff), 7}, std::pair{uint16_t(0x8000), 8}}) {
+        BandBuffer* b = make();
+        level(lv);
+        const int64_t seg[4] = {int64_t(2) << 12 | 2048, int64_t(5) << 12 | 2048, int64_t(100) << 12 | 2048,
+                                int64_t(5) << 12 | 2048};
+        const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+        ASSERT_EQ(b->procs->drawLines(ctx(), b, shapeOf(clip), seg, 1, nullptr), 0);
+        for (int32_t x = 3; x < 99; ++x) EXPECT_EQ(nibble(b, x, 5), n) << x;
+        EXPECT_EQ(nibble(b, 120, 5), initial(b, 120, 0xa5));
+        // One point at an odd column: only the high nibble of its byte changes.
+        const int64_t point[4] = {int64_t(7) << 12 | 2048, int64_t(2) << 12 | 2048, int64_t(7) << 12 | 2048,
+                                  int64_t(2) << 12 | 2048};
+        ASSERT_EQ(b->procs->drawLines(ctx(), b, shapeOf(clip), point, 1, nullptr), 0);
+        EXPECT_EQ(bandRow(b, 2)[3], uint8_t(n << 4 | 0x5));
+        EXPECT_EQ(bandRow(b, 2)[2], 0xa5);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), b);
+    }
+}
+
+TEST_F(Ht4Test, ImageRowsMixTheirSamples) {
+    thresholds(5, 3, 13);
+    std::vector<uint8_t> samples(30);
+    std::mt19937 rng(2);
+    for (auto& s : samples) s = uint8_t(rng() % 256);
+    samples[3] = 0x22;  // on a value: solid
+    const struct {
+        int kind;
+        float m[6];
+    } rows[] = {
+        {1, {4.5f, 0, 0, 2.0f, 3.2f, 1.0f}},
+        {1, {-0.6f, 0, 0, -1.5f, 140.0f, 9.0f}},
+        {2, {0, 0.3f, 5.0f, 0, 20.0f, 0.5f}},
+        {0, {3.0f, 0.2f, -0.4f, 2.5f, 10.0f, 0.5f}},
+    };
+    for (bool invert : {false, true})
+        for (const auto& r : rows) {
+            const int32_t v = 1;
+            const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+            BandBuffer* s1 = make(8, 0x11);
+            BandBuffer* s2 = make(8, 0x22);
+            for (BandBuffer* s : {s1, s2})
+                ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(clip), const_cast<int32_t*>(&v), r.m, r.kind,
+                                              samples.data(), 30, 1, nullptr),
+                          0);
+            BandBuffer* b = make();
+            if (invert) b->invertMask = ~uint64_t(0);
+            ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), r.m, r.kind,
+                                          samples.data(), 30, 1, nullptr),
+                      0);
+            int covered = 0;
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    const uint8_t a = bandRow(s1, y)[x], c = bandRow(s2, y)[x];
+                    if (a == 0x11 && c == 0x22) {
+                        ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << r.kind << " " << x << " " << y;
+                        continue;
+                    }
+                    ++covered;
+                    ASSERT_EQ(nibble(b, x, y), want(a != 0x11 ? a : c, x, y, invert)) << r.kind << " " << x << " " << y;
+                }
+            EXPECT_GT(covered, 0);
+            shapeReleaseRef(ctx(), shapeOf(clip));
+            for (BandBuffer* s : {s1, s2, b}) bandFree(ctx(), s);
+        }
+}
+
+TEST_F(Ht4Test, StochasticFillsImagesAndGlyphsAgree) {
+    job->run("<< /HalftoneType 99 /DotSize 2 >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    for (bool invert : {false, true})
+        for (int a : {0x12, 0x80, 0xe5}) {
+            BandBuffer* f = make(4, 0);
+            BandBuffer* im = make(4, 0);
+            for (BandBuffer* b : {f, im})
+                if (invert) b->invertMask = ~uint64_t(0);
+            level(uint16_t(a << 8 | 0x40));
+            ASSERT_EQ(fillRect(f, 0, 0, kW, kH), 0);
+            std::vector<uint8_t> samples(kW, uint8_t(a));
+            const float m[6] = {1, 0, 0, float(kH), 0, 0};
+            const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+            const int32_t row = 0;
+            ASSERT_EQ(im->procs->imageRow8(ctx(), im, shapeOf(clip), const_cast<int32_t*>(&row), m, 1, samples.data(),
+                                           kW, 1, nullptr),
+                      0);
+            ASSERT_EQ(std::memcmp(im->buffer, f->buffer, size_t(f->size)), 0) << invert << " " << a;
+            // Every pixel is one of the level's two neighbouring values.
+            const int lower = a / 17;
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    const int n = nibble(f, x, y) ^ (invert ? 15 : 0);
+                    ASSERT_TRUE(n == lower || n == lower + 1) << a << " " << n;
+                }
+            std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 8 * 6 + 8, 0);
+            auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+            g->dataOffset = int32_t(sizeof(CachedGlyph));
+            g->width = 40;
+            g->height = 6;
+            for (int i = 0; i < 6 * 8; ++i) bytes[sizeof(CachedGlyph) + size_t(i)] = uint8_t(0x33 + 7 * i);
+            BandBuffer* gl = make(4, 0);
+            if (invert) gl->invertMask = ~uint64_t(0);
+            const GlyphPlacement p{51, 8, g};
+            const VmValue bounds = shapeRect(ctx(), 51, 2, 91, 8);
+            ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+            int painted = 0;
+            for (int32_t y = 2; y < 8; ++y)
+                for (int32_t x = 51; x < 91; ++x) {
+                    const int i = x - 51, k = 7 - y;
+                    if ((bytes[sizeof(CachedGlyph) + size_t(k * 8 + i / 8)] >> (i % 8)) & 1) {
+                        ++painted;
+                        ASSERT_EQ(nibble(gl, x, y), nibble(f, x, y)) << x << " " << y;
+                    } else {
+                        ASSERT_EQ(nibble(gl, x, y), 0);
+                    }
+                }
+            EXPECT_GT(painted, 0);
+            shapeReleaseRef(ctx(), shapeOf(bounds));
+            shapeReleaseRef(ctx(), shapeOf(clip));
+            for (BandBuffer* b : {f, im, gl}) bandFree(ctx(), b);
+        }
+}
+
+}  // namespace

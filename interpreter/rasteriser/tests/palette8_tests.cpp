@@ -1,0 +1,298 @@
+// The 8-bit dithered palette format against references computed here from the
+// cube palette's maps and the Red, Green, Blue and Gray screens' own threshold
+// bytes (phase: device column mod Width, row mod Height): solid colours and
+// grays, dithered fills, image rows, bands of another origin, stochastic screens.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "colour.h"
+#include "halftoned.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+constexpr uint32_t kKey = bandKey(8, BR_THREE) | 1;
+
+struct Screen {
+    int w, h;
+    std::vector<uint8_t> t;
+    int at(int64_t x, int64_t y) const {
+        const int64_t c = ((x % w) + w) % w, r = ((y % h) + h) % h;
+        return t[size_t(r * w + c)];
+    }
+};
+
+class Pal8Test : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        savedColour = gs->colour;
+        savedFlags = gs->sp.paintFlags;
+        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+    }
+    void TearDown() override {
+        gs->colour = savedColour;
+        gs->sp.paintFlags = savedFlags;
+        gs->colourantLevelTable = nullptr;
+    }
+    BandBuffer* make(int32_t x0, int32_t x1, int32_t y1 = 9) {
+        const VmValue r = shapeRect(ctx(), x0, 0, x1, y1);
+        BandRequest req{kKey | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
+        shapeReleaseRef(ctx(), shapeOf(r));
+        if (!bandIsError(b)) std::memset(b->buffer, 0xee, size_t(b->size));
+        return b;
+    }
+    void rgb(int r, int g, int b) {
+        names[0] = nameSystem(ctx(), SN_Red);
+        names[1] = nameSystem(ctx(), SN_Green);
+        names[2] = nameSystem(ctx(), SN_Blue);
+        levels[0] = uint16_t(r << 8 | 0x80);
+        levels[1] = uint16_t(g << 8 | 0x80);
+        levels[2] = uint16_t(b << 8 | 0x80);
+        table = ColourantLevelTable{3, names, levels};
+        gs->colourantLevelTable = &table;
+        gs->colour.family = FAM_RGB;
+        gs->colour.colorantName = VM_NULL;
+    }
+    static std::string hex(const std::vector<uint8_t>& v) {
+        std::string s;
+        char buf[4];
+        for (uint8_t x : v) {
+            std::snprintf(buf, sizeof buf, "%02x", x);
+            s += buf;
+        }
+        return s;
+    }
+    // Red, Green, Blue and Gray threshold screens of different sizes.
+    void screens() {
+        const int dims[4][2] = {{3, 2}, {4, 3}, {5, 1}, {2, 2}};
+        static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
+        std::mt19937 rng(19);
+        std::string d = "<< /HalftoneType 5 ";
+        for (int k = 0; k < 4; ++k) {
+            s[k].w = dims[k][0];
+            s[k].h = dims[k][1];
+            s[k].t.resize(size_t(s[k].w * s[k].h));
+            for (auto& v : s[k].t) v = uint8_t(1 + rng() % 255);
+            d += std::string("/") + names4[k] + " << /HalftoneType 3 /Width " + std::to_string(s[k].w) + " /Height " +
+                 std::to_string(s[k].h) + " /Thresholds <" + hex(s[k].t) + "> >> ";
+        }
+        d += "/Default << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> >> >> sethalftone";
+        job->run(d);
+        ASSERT_EQ(job->lastError(), "");
+    }
+    // The index a colour gives pixel (x, y).
+    uint8_t want(const BandBuffer* b, int r, int g, int bl, int64_t x, int64_t y) const {
+        const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
+        if (r == g && g == bl) {
+            const int32_t e = p->grey[r];
+            if (e < 0x10000) return uint8_t(e);
+            return (e >> 16) < s[3].at(x, y) ? uint8_t(e) : uint8_t(e >> 8);
+        }
+        const int c[3] = {r, g, bl};
+        int32_t sum = 0;
+        for (int k = 0; k < 3; ++k) {
+            const uint16_t e = p->channel[k][c[k]];
+            sum += e & 0xff;
+            // No step below the lowest level.
+            const bool lowest = (e & 0xff) == (p->channel[k][0] & 0xff);
+            if ((e >> 8) < s[k].at(x, y) && !lowest) sum -= p->strides[k];
+        }
+        return uint8_t(sum);
+    }
+    int fillRect(BandBuffer* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        const VmValue sh = shapeRect(ctx(), x0, y0, x1, y1);
+        const VmValue clip = shapeRect(ctx(), -1000, -1000, 1000, 1000);
+        const int e = b->procs->fillShape(ctx(), b, shapeOf(clip), shapeOf(sh));
+        shapeReleaseRef(ctx(), shapeOf(sh));
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        return e;
+    }
+    static uint8_t at(const BandBuffer* b, int32_t x, int32_t y) { return bandRow(b, y)[x + b->originX]; }
+    GsState* gs = nullptr;
+    ColourRecord savedColour{};
+    uint32_t savedFlags = 0;
+    VmValue names[3];
+    uint16_t levels[3];
+    ColourantLevelTable table{};
+    Screen s[4];
+};
+
+TEST_F(Pal8Test, TheKeyMakesADitheredPaletteBand) {
+    BandBuffer* b = make(0, 20);
+    ASSERT_FALSE(bandIsError(b));
+    EXPECT_EQ(b->procs, &kPal8Procs);
+    EXPECT_EQ(b->pixelShift, 3u);
+    EXPECT_EQ(b->stride, 24u);
+    ASSERT_NE(b->shared, nullptr);
+    bandFree(ctx(), b);
+}
+
+TEST_F(Pal8Test, FillsDitherBetweenLevelsAndPaintLevelsSolid) {
+    screens();
+    std::mt19937 rng(3);
+    BandBuffer* probe = make(0, 8);
+    const auto* p = reinterpret_cast<const CubePalette*>(probe->shared);
+    // On-level components and exact grays: no screen is read.
+    std::vector<int> onLevel, exactGray;
+    for (int v = 0; v < 256; ++v) {
+        auto on = [](uint16_t e) { return (e >> 8) == 0 || (e >> 8) == 255; };
+        if (on(p->channel[0][v]) && on(p->channel[1][v]) && on(p->channel[2][v])) onLevel.push_back(v);
+        if ((p->grey[v] >> 16) == 0 || (p->grey[v] >> 16) == 255) exactGray.push_back(v);
+    }
+    ASSERT_GE(onLevel.size(), 2u);
+    ASSERT_GE(exactGray.size(), 2u);
+    bandFree(ctx(), probe);
+    struct C {
+        int r, g, b;
+    };
+    std::vector<C> colours = {{onLevel[0], onLevel[1], onLevel.back()}, {exactGray[1], exactGray[1], exactGray[1]},
+                              {0, 0, 200}, {0, 77, 0},
+                              {100, 100, 100}, {13, 200, 77}, {255, 128, 0}};
+    for (int k = 0; k < 12; ++k) colours.push_back({int(rng() % 256), int(rng() % 256), int(rng() % 256)});
+    for (const C& c : colours) {
+        BandBuffer* b = make(0, 70);
+        rgb(c.r, c.g, c.b);
+        ASSERT_EQ(fillRect(b, 2, 1, 66, 8), 0);
+        for (int32_t y = 0; y < 9; ++y)
+            for (int32_t x = 0; x < 70; ++x) {
+                const bool inside = x >= 2 && x < 66 && y >= 1 && y < 8;
+                ASSERT_EQ(at(b, x, y), inside ? want(b, c.r, c.g, c.b, x, y) : 0xee) << c.r << " " << c.g << " " << c.b
+                                                                                     << " at " << x << " " << y;
+            }
+        // selectPaint tells solid from dithered.
+        uint64_t word = 0, mask = 0;
+        const int sp = b->procs->selectPaint(ctx(), b, 0, nullptr, 0, &word, &mask);
+        EXPECT_EQ(mask, ~uint64_t(0));
+        auto on = [](uint16_t e) { return (e >> 8) == 0 || (e >> 8) == 255; };
+        const bool solid = (c.r == c.g && c.g == c.b)
+                               ? (p->grey[c.r] >> 16) == 0 || (p->grey[c.r] >> 16) == 255
+                               : on(p->channel[0][c.r]) && on(p->channel[1][c.g]) && on(p->channel[2][c.b]);
+        EXPECT_EQ(sp, solid ? 0 : 1) << c.r << " " << c.g << " " << c.b;
+        if (solid) EXPECT_EQ(word & 0xff, want(b, c.r, c.g, c.b, 0, 0));
+        bandFree(ctx(), b);
+    }
+}
+
+// A level equal to its threshold takes the upper level.
+TEST_F(Pal8Test, ALevelAtItsThresholdTakesTheUpperLevel) {
+    BandBuffer* b = make(0, 16);
+    const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
+    int v = -1;
+    for (int i = 0; i < 256 && v < 0; ++i)
+        if ((p->channel[0][i] >> 8) > 0 && (p->channel[0][i] >> 8) < 255) v = i;
+    ASSERT_GE(v, 0);
+    const int pos = p->channel[0][v] >> 8;
+    char t[3];
+    std::snprintf(t, sizeof t, "%02x", pos);
+    job->run(std::string("<< /HalftoneType 5 /Red << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <") + t +
+             "> >> /Default << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <ff> >> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    rgb(v, 0, 0);
+    ASSERT_EQ(fillRect(b, 0, 0, 16, 9), 0);
+    // Green and blue 0 are the lowest level: nothing below it.
+    const uint8_t upper = uint8_t((p->channel[0][v] & 0xff) + (p->channel[1][0] & 0xff) + (p->channel[2][0] & 0xff));
+    EXPECT_GE(p->colours[0][upper], v);  // the red level above v
+    EXPECT_EQ(p->colours[1][upper], 0);
+    EXPECT_EQ(p->colours[2][upper], 0);
+    for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(at(b, x, 4), upper) << x;
+    // Components at 0 stay black; blue between two levels takes one of them.
+    rgb(0, 0, 200);
+    ASSERT_EQ(fillRect(b, 0, 0, 16, 9), 0);
+    const uint8_t i = at(b, 3, 3);
+    EXPECT_EQ(p->colours[0][i], 0);
+    EXPECT_EQ(p->colours[1][i], 0);
+    EXPECT_GT(p->colours[2][i], 0);
+    EXPECT_LE(p->colours[2][i], 200);
+    bandFree(ctx(), b);
+}
+
+TEST_F(Pal8Test, BandsOfAnotherOriginDitherInRegister) {
+    screens();
+    rgb(90, 31, 222);
+    BandBuffer* whole = make(0, 200);
+    BandBuffer* part = make(37, 137);
+    ASSERT_EQ(fillRect(whole, 0, 0, 200, 9), 0);
+    ASSERT_EQ(fillRect(part, 0, 0, 200, 9), 0);
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 37; x < 137; ++x) ASSERT_EQ(at(part, x, y), at(whole, x, y)) << x << " " << y;
+    bandFree(ctx(), whole);
+    bandFree(ctx(), part);
+}
+
+TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
+    screens();
+    std::mt19937 rng(5);
+    std::vector<uint32_t> samples(24);
+    for (auto& v : samples) v = rng() & 0xffffff;
+    samples[2] = 0x646464;  // a gray
+    std::vector<uint8_t> index(24);
+    for (int i = 0; i < 24; ++i) index[size_t(i)] = uint8_t(i + 1);
+    const struct {
+        int kind;
+        float m[6];
+    } rows[] = {{1, {2.5f, 0, 0, 3.0f, 4.0f, 1.0f}}, {1, {-1.5f, 0, 0, -2.0f, 60.0f, 8.0f}},
+                {2, {0, 0.4f, 3.0f, 0, 10.0f, 0.5f}}, {0, {2.0f, 0.3f, -0.4f, 2.5f, 9.0f, 0.5f}}};
+    for (const auto& r : rows) {
+        const int32_t v = 1;
+        const VmValue clip = shapeRect(ctx(), 0, 0, 70, 9);
+        // Which sample each pixel takes, from the 8-bit separation placement of the indices.
+        const VmValue rect = shapeRect(ctx(), 0, 0, 70, 9);
+        BandRequest sreq{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* sep = bandCreate(ctx(), &sreq, shapeOf(rect));
+        shapeReleaseRef(ctx(), shapeOf(rect));
+        std::memset(sep->buffer, 0, size_t(sep->size));
+        ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(clip), const_cast<int32_t*>(&v), r.m, r.kind, index.data(),
+                                        24, 1, nullptr),
+                  0);
+        BandBuffer* b = make(0, 70);
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), r.m, r.kind,
+                                      reinterpret_cast<const uint8_t*>(samples.data()), 24, 4, nullptr),
+                  0);
+        int covered = 0;
+        for (int32_t y = 0; y < 9; ++y)
+            for (int32_t x = 0; x < 70; ++x) {
+                const int i = bandRow(sep, y)[x];
+                if (!i) {
+                    ASSERT_EQ(at(b, x, y), 0xee) << r.kind << " " << x << " " << y;
+                    continue;
+                }
+                ++covered;
+                const uint32_t c = samples[size_t(i - 1)];
+                ASSERT_EQ(at(b, x, y), want(b, int(c & 0xff), int(c >> 8 & 0xff), int(c >> 16 & 0xff), x, y))
+                    << r.kind << " " << x << " " << y;
+            }
+        EXPECT_GT(covered, 0) << r.kind;
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), sep);
+        bandFree(ctx(), b);
+    }
+}
+
+TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
+    job->run("<< /HalftoneType 99 /DotSize 1 >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    BandBuffer* b = make(0, 30);
+    rgb(100, 100, 100);
+    const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
+    ASSERT_TRUE((p->grey[100] >> 16) != 0 && (p->grey[100] >> 16) != 255);  // between two grays
+    EXPECT_EQ(fillRect(b, 0, 0, 30, 9), E_limitcheck);
+    uint8_t samples[2] = {0xff, 0x00};
+    const ImageRowRecord row{1, {10, 0, 0, 4, 0, 0}, 16, 0, samples};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 30, 9);
+    EXPECT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    renderFreeScratch(ctx());
+    for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xee);
+    // An exact gray needs no screen.
+    rgb(0, 0, 0);
+    EXPECT_EQ(fillRect(b, 0, 0, 30, 9), 0);
+    bandFree(ctx(), b);
+}
+
+}  // namespace
