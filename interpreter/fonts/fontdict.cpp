@@ -535,5 +535,6 @@ void fontsRegister() {
         vmRegisterOperator(SN_stringwidth, opStringwidth);
         VmSubsystemTable& t = vmSubsystems();
         t.fontRecordRelease = fontRecordRelease;
+        glyphCacheRegister();
     });
 }

@@ -179,3 +179,16 @@ FontRec* fontCurrentRec(VmContext* ctx);
 int fontMakeScaled(VmContext* ctx, VmValue font, const float* m, VmValue* result);
 // setcachedevice and setcharwidth inside a glyph procedure.
 int showSetGlyphWidth(VmContext* ctx, float wx, float wy);
+
+// The glyph's outline in device space as a new path (one reference), or null
+// for a glyph without one.
+int fontGlyphPath(VmContext* ctx, const GlyphShape* g, const float* m, PathObj** out);
+// The glyph cache (glyphcache.cpp).
+bool glyphCacheUsable(VmContext* ctx, const FontRec* f);
+// Paints the glyph from its cached mask, built on a miss; *painted 0 leaves
+// the outline to the caller (a glyph beyond the limits, the cache off).
+int glyphCachePaint(VmContext* ctx, FontRec* f, const GlyphShape* g, VmValue selector, int code, const float* m,
+                    const float* advance, int vertical, int* painted);
+// The entries of a font program that has gone.
+void glyphCacheForgetIdentity(VmContext* ctx, uint32_t identity);
+void glyphCacheRegister();

@@ -105,8 +105,10 @@ int emitOutline(VmContext* ctx, const GlyphShape* g, const float* m) {
     return 0;
 }
 
-// Paints the glyph as a filled path (a stroked one for PaintType 2).
-int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m) {
+}  // namespace
+
+int fontGlyphPath(VmContext* ctx, const GlyphShape* g, const float* m, PathObj** out) {
+    *out = nullptr;
     if (g->ops.empty()) return 0;
     GsState* gs = gsOf(ctx);
     PathObj* old = gs->path;
@@ -124,14 +126,27 @@ int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m
     gs->start[0] = start[0];
     gs->start[1] = start[1];
     gs->stateFlags = (gs->stateFlags & ~SF_CURPOINT) | (flags & SF_CURPOINT);
-    if (!e) {
-        if (f->paintType == 2) {
-            e = devStroke(ctx, glyph);
-        } else {
-            e = devFill(ctx, glyph, 0);
-        }
-        if (e == VM_NOTHANDLED) e = 0;
+    if (e) {
+        pathRelease(ctx, glyph);
+        return e;
     }
+    *out = glyph;
+    return 0;
+}
+
+namespace {
+
+// Paints the glyph as a filled path (a stroked one for PaintType 2).
+int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m) {
+    PathObj* glyph = nullptr;
+    int e = fontGlyphPath(ctx, g, m, &glyph);
+    if (e || !glyph) return e;
+    if (f->paintType == 2) {
+        e = devStroke(ctx, glyph);
+    } else {
+        e = devFill(ctx, glyph, 0);
+    }
+    if (e == VM_NOTHANDLED) e = 0;
     pathRelease(ctx, glyph);
     return e;
 }
@@ -758,8 +773,18 @@ VmValue showStep(VmFrame* frame) {
         int r = 0;
         if (d->mode == SHOW_PAINT) {
             r = offerGlyph(ctx, d, f, name, code, w);
-            if (r == VM_NOTHANDLED) r = 0;
-            else if (r == 0) r = paintOutline(ctx, f, g, m);
+            if (r == VM_NOTHANDLED) {
+                r = 0;
+            } else if (r == 0) {
+                // From the glyph cache when it takes the glyph, else as an outline.
+                int painted = 0;
+                if (glyphCacheUsable(ctx, f)) {
+                    float adv[2];
+                    deviceAdvance(ctx, d, f, w, code, adv);
+                    r = glyphCachePaint(ctx, f, g, name, code, m, adv, f->data && f->data->vertical, &painted);
+                }
+                if (!r && !painted) r = paintOutline(ctx, f, g, m);
+            }
         } else if (d->mode == SHOW_INVISIBLE) {
             r = offerGlyph(ctx, d, f, name, code, w);
             if (r == VM_NOTHANDLED) r = 0;

@@ -96,8 +96,8 @@ TEST_F(ShowTest, GlyphsReachTheDevice) {
     // stringwidth paints nothing.
     const std::string sw = job->run("(ab) stringwidth pop pop");
     EXPECT_EQ(sw.find("fill"), std::string::npos) << sw;
-    // Type 1 glyphs are filled outlines.
-    job->eval("/Helvetica findfont 10 scalefont setfont");
+    // Type 1 glyphs are filled outlines while the glyph cache is off.
+    job->eval("/Helvetica findfont 10 scalefont setfont 0 setcachelimit");
     const std::string t = job->run("10 20 moveto (I) show");
     // The string is offered, then each glyph before it is painted.
     EXPECT_EQ(t.rfind("showglyphs code=-1\nshowglyphs code=73\nsetpath rule=0 M ", 0), 0u) << t;
@@ -106,6 +106,7 @@ TEST_F(ShowTest, GlyphsReachTheDevice) {
     const std::string g = job->run("10 20 moveto /I glyphshow");
     EXPECT_EQ(g, "showglyphs code=-1\n" + t.substr(t.find("setpath")));
     EXPECT_EQ(job->eval("10 20 moveto /I glyphshow currentpoint exch 1000 mul round cvi exch"), "12780 20");
+    job->eval("262144 setcachelimit");
 }
 
 TEST_F(ShowTest, KshowAndCshow) {

@@ -355,6 +355,9 @@ int recGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) 
     std::memcpy(p->entries, glyphs, sizeof(DlGlyphEntry) * size_t(count));
     for (int i = 0; i < count; ++i) {
         const DlGlyphEntry& g = p->entries[i];
+        // The list now uses the cached glyph: it stays until the store resets.
+        if (VmGlyphBlock* b = vmGlyphBlockOfData(ctx, g.glyph))
+            b->flags = (b->flags & ~VMGB_UNMARKED) | VMGB_LISTMARK | VMGB_LISTHELD;
         l->bbox[0] = std::min(l->bbox[0], float(g.x));
         l->bbox[1] = std::min(l->bbox[1], float(g.y));
         l->bbox[2] = std::max(l->bbox[2], float(g.x));
