@@ -294,7 +294,7 @@ int glyphWidthOp(VmContext* ctx, int n) {
         const VmValue a = vmArg(ctx, n - 1 - i);
         if (!vmIsNumber(a) || !objGetFloat(a, &v[i])) return E_typecheck;
     }
-    if (int e = showSetGlyphWidth(ctx, v[0], v[1])) return e;
+    if (int e = n > 2 ? showSetCacheDevice(ctx, v, n) : showSetGlyphWidth(ctx, v[0], v[1])) return e;
     vmPop(ctx, n);
     return 0;
 }

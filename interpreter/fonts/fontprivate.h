@@ -192,3 +192,14 @@ int glyphCachePaint(VmContext* ctx, FontRec* f, const GlyphShape* g, VmValue sel
 // The entries of a font program that has gone.
 void glyphCacheForgetIdentity(VmContext* ctx, uint32_t identity);
 void glyphCacheRegister();
+// Type 3 glyphs: a cached glyph of the selector at the glyph matrix painted
+// (*painted 1, its width w0 out); the glyph-cache device pushed when a glyph
+// procedure calls setcachedevice (box: its bounding box); and at the end of
+// the procedure the mask of what it painted stored.
+int glyphCacheType3Hit(VmContext* ctx, FontRec* f, VmValue selector, const float* m, float* w0, int* painted);
+int glyphCacheCaptureBegin(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
+                           const float* box, int* pushed);
+// store 0: the procedure failed; the build's end is told and nothing is kept.
+int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
+                         int store);
+int showSetCacheDevice(VmContext* ctx, const float* v, int n);

@@ -21,6 +21,7 @@ struct EntryFields {
     uint64_t selector;
     float m[4];        // the glyph matrix's linear part
     float advance[2];  // device space
+    float w0[2];       // glyph space
     uint32_t identity;
     int16_t vertical;
     int16_t discard;
@@ -213,6 +214,20 @@ bool shapeBox(const ShapeObj* s, int32_t* box) {
     return true;
 }
 
+// Inserts a new entry into the tables and the age list.
+void insert(FontCache* c, VmGlyphBlock* b) {
+    EntryFields* e = fieldsOf(b);
+    e->bucket = bucketOf(e->identity, e->selector);
+    e->nextHash = c->tables[e->vertical][e->bucket];
+    c->tables[e->vertical][e->bucket] = b;
+    e->prevAge = c->newest;
+    if (c->newest) fieldsOf(c->newest)->nextAge = b;
+    else c->oldest = b;
+    c->newest = b;
+    c->count++;
+    c->builds++;
+}
+
 constexpr int kControlGlyphBuildBegin = 0x10401;
 constexpr int kControlGlyphBuildEnd = 0x10402;
 
@@ -291,17 +306,11 @@ int build(VmContext* ctx, FontCache* c, FontRec* f, const GlyphShape* g, VmValue
         for (int i = 0; i < 4; ++i) e->m[i] = m[i];
         e->advance[0] = advance[0];
         e->advance[1] = advance[1];
+        e->w0[0] = g->w[0];
+        e->w0[1] = g->w[1];
         e->identity = fontRecIdentity(f);
         e->vertical = int16_t(vertical ? 1 : 0);
-        e->bucket = bucketOf(e->identity, key);
-        e->nextHash = c->tables[e->vertical][e->bucket];
-        c->tables[e->vertical][e->bucket] = b;
-        e->prevAge = c->newest;
-        if (c->newest) fieldsOf(c->newest)->nextAge = b;
-        else c->oldest = b;
-        c->newest = b;
-        c->count++;
-        c->builds++;
+        insert(c, b);
         rec.box[0] = box[0] - px;
         rec.box[1] = box[2] - py;
         rec.box[2] = box[1] - px;
@@ -361,6 +370,267 @@ void glyphCacheForgetIdentity(VmContext* ctx, uint32_t identity) {
         if (fieldsOf(b)->identity == identity) evict(ctx, c, b);
         b = next;
     }
+}
+
+// --- Type 3 glyphs: the glyph-cache device --------------------------------------------------
+// Pushed when a glyph procedure being painted calls setcachedevice: what the
+// procedure paints still goes to the devices below, and the shapes of its
+// fills and strokes are kept for the glyph's mask. An image, a clip or a
+// blend inside the procedure leaves the glyph uncached.
+
+namespace {
+
+struct GlyphCapture {
+    PathObj* path;
+    int32_t rule;
+    ShapeObj* shape;  // a shape set instead of a path
+    ShapeObj** shapes;
+    int32_t count, capacity;
+    int32_t failed;
+};
+
+GlyphCapture* captureOf(DeviceNode* n) { return static_cast<GlyphCapture*>(n->priv); }
+
+void dropKept(VmContext* ctx, GlyphCapture* c) {
+    if (c->path) pathRelease(ctx, c->path);
+    if (c->shape) shapeReleaseRef(ctx, c->shape);
+    c->path = nullptr;
+    c->shape = nullptr;
+}
+
+int gcOpen(VmContext* ctx, DeviceNode* n) {
+    n->priv = memAllocZero(ctx, sizeof(GlyphCapture));
+    return n->priv ? 0 : E_VMerror;
+}
+int gcClose(VmContext* ctx, DeviceNode* n) {
+    if (GlyphCapture* c = captureOf(n)) {
+        dropKept(ctx, c);
+        for (int32_t i = 0; i < c->count; ++i) shapeReleaseRef(ctx, c->shapes[i]);
+        memFree(ctx, c->shapes);
+        memFree(ctx, c);
+    }
+    n->priv = nullptr;
+    return 0;
+}
+int gcSetPath(VmContext* ctx, PathObj* p, int rule, DeviceNode* n) {
+    GlyphCapture* c = captureOf(n);
+    dropKept(ctx, c);
+    pathRetain(p);
+    c->path = p;
+    c->rule = rule;
+    return devForwardSetPath(ctx, p, rule, n->next);
+}
+int gcSetShape(VmContext* ctx, ShapeObj* s, DeviceNode* n) {
+    GlyphCapture* c = captureOf(n);
+    dropKept(ctx, c);
+    if (s) {
+        shapeRetainRef(s);
+        c->shape = s;
+    }
+    return devForwardSetShape(ctx, s, n->next);
+}
+int keep(VmContext* ctx, GlyphCapture* c, int stroke) {
+    if (c->failed) return 0;
+    VmValue r = VmValue(E_undefined);
+    if (c->shape && !stroke) {
+        shapeRetainRef(c->shape);
+        r = vmVal(c->shape);
+    } else if (c->path) {
+        r = shapeFromPath(ctx, c->path, stroke ? 2 : c->rule, kScanNoClip);
+    }
+    if (vmIsCode(r)) {
+        c->failed = 1;
+        return int(r) == E_VMerror ? E_VMerror : 0;
+    }
+    if (c->count == c->capacity) {
+        const int32_t grown = c->capacity ? c->capacity * 2 : 8;
+        if (grown > 4096) {
+            shapeReleaseRef(ctx, shapeOf(r));
+            c->failed = 1;
+            return 0;
+        }
+        auto* more = static_cast<ShapeObj**>(memAlloc(ctx, sizeof(ShapeObj*) * size_t(grown)));
+        if (!more) {
+            shapeReleaseRef(ctx, shapeOf(r));
+            return E_VMerror;
+        }
+        if (c->count) std::memcpy(more, c->shapes, sizeof(ShapeObj*) * size_t(c->count));
+        memFree(ctx, c->shapes);
+        c->shapes = more;
+        c->capacity = grown;
+    }
+    c->shapes[c->count++] = shapeOf(r);
+    return 0;
+}
+int gcFill(VmContext* ctx, DeviceNode* n) {
+    if (int e = keep(ctx, captureOf(n), 0)) return e;
+    return devForwardFill(ctx, n->next);
+}
+int gcStroke(VmContext* ctx, DeviceNode* n) {
+    if (int e = keep(ctx, captureOf(n), 1)) return e;
+    return devForwardStroke(ctx, n->next);
+}
+int gcClip(VmContext* ctx, int mode, DeviceNode* n) {
+    captureOf(n)->failed = 1;
+    return devForwardClip(ctx, mode, n->next);
+}
+int gcGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
+    captureOf(n)->failed = 1;
+    return devForwardGlyphMasks(ctx, glyphs, count, n->next);
+}
+int gcImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    captureOf(n)->failed = 1;
+    return devForwardImageBegin(ctx, image, n->next);
+}
+int gcLinear(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+             const void* geometry, int bits, DeviceNode* n) {
+    captureOf(n)->failed = 1;
+    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, n->next);
+}
+int gcRadial(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+             const void* geometry, int a, int b, int64_t cc, DeviceNode* n) {
+    captureOf(n)->failed = 1;
+    return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, cc, n->next);
+}
+
+DeviceDescriptor makeGlyphCacheDevice() {
+    DeviceDescriptor d{};
+    d.name = "@glyphcache";
+    // Colour-related operators (transfer, black generation, undercolour removal) are undefined under it.
+    d.flags = DEV_GLYPHCACHE | DEV_UNCOLOURED;
+    d.setPath = gcSetPath;
+    d.setShape = gcSetShape;
+    d.fill = gcFill;
+    d.stroke = gcStroke;
+    d.clip = gcClip;
+    d.glyphMasks = gcGlyphMasks;
+    d.imageBegin = gcImageBegin;
+    d.linearBlend = gcLinear;
+    d.radialBlend = gcRadial;
+    d.open = gcOpen;
+    d.close = gcClose;
+    return d;
+}
+const DeviceDescriptor kGlyphCacheDevice = makeGlyphCacheDevice();
+
+}  // namespace
+
+int glyphCacheType3Hit(VmContext* ctx, FontRec* f, VmValue selector, const float* m, float* w0, int* painted) {
+    *painted = 0;
+    FontCache* c = cacheOf(ctx);
+    if (!glyphCacheUsable(ctx, f)) return 0;
+    if (!std::isfinite(m[4]) || !std::isfinite(m[5]) || std::fabs(m[4]) > 1e9f || std::fabs(m[5]) > 1e9f) return 0;
+    VmGlyphBlock* b = lookup(ctx, c, f, selectorKey(selector), -1, m, 0);
+    if (!b) return 0;
+    fieldsOf(b)->hits++;
+    c->hits++;
+    w0[0] = fieldsOf(b)->w0[0];
+    w0[1] = fieldsOf(b)->w0[1];
+    *painted = 1;
+    const CachedGlyph* cg = glyphOf(b);
+    if (cg->width == 0 || cg->height == 0) return 0;
+    const int32_t px = int32_t(std::floor(double(m[4]) + 0.5)), py = int32_t(std::floor(double(m[5]) + 0.5));
+    const GlyphPlacement placement{px + cg->offsetX, py + cg->offsetY, cg};
+    const int e = devGlyphMasks(ctx, &placement, 1);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+int glyphCacheCaptureBegin(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
+                           const float* box, int* pushed) {
+    *pushed = 0;
+    if (!glyphCacheUsable(ctx, f)) return 0;
+    GlyphRecord rec{};
+    rec.font = f;
+    rec.selector = vmIsName(selector) ? selector : vmInt(code);
+    rec.glyphName = vmIsName(selector) ? selector : VM_NULL;
+    rec.w0[0] = w0[0];
+    rec.w0[1] = w0[1];
+    for (int i = 0; i < 4; ++i) {
+        rec.bbox[i] = box[i];
+        rec.matrix[i] = m[i];
+    }
+    if (int e = control(ctx, kControlGlyphBuildBegin, &rec)) return e;
+    const int e = devPush(ctx, &kGlyphCacheDevice);
+    if (e) {
+        control(ctx, kControlGlyphBuildEnd, &rec);
+        return e;
+    }
+    *pushed = 1;
+    return 0;
+}
+
+int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
+                         int store) {
+    GsState* gs = gsCurrent(ctx);
+    DeviceNode* n = gs ? gs->chain : nullptr;
+    while (n && n->desc && std::strcmp(n->desc->name, kGlyphCacheDevice.name) != 0) n = n->next;
+    GlyphRecord rec{};
+    rec.font = f;
+    rec.selector = vmIsName(selector) ? selector : vmInt(code);
+    rec.glyphName = vmIsName(selector) ? selector : VM_NULL;
+    rec.w0[0] = w0[0];
+    rec.w0[1] = w0[1];
+    for (int i = 0; i < 4; ++i) rec.matrix[i] = m[i];
+    FontCache* c = cacheOf(ctx);
+    GlyphCapture* cap = n ? captureOf(n) : nullptr;
+    if (store && c && cap && !cap->failed && std::isfinite(m[4]) && std::isfinite(m[5]) && std::fabs(m[4]) < 1e9f &&
+        std::fabs(m[5]) < 1e9f) {
+        const int32_t px = int32_t(std::floor(double(m[4]) + 0.5)), py = int32_t(std::floor(double(m[5]) + 0.5));
+        int32_t box[4] = {INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
+        bool inked = false;
+        for (int32_t i = 0; i < cap->count; ++i) {
+            int32_t b[4];
+            if (!shapeBox(cap->shapes[i], b)) continue;
+            inked = true;
+            box[0] = std::min(box[0], b[0]);
+            box[1] = std::max(box[1], b[1]);
+            box[2] = std::min(box[2], b[2]);
+            box[3] = std::max(box[3], b[3]);
+        }
+        if (!inked) box[0] = box[1] = px, box[2] = box[3] = py;
+        const int64_t width = int64_t(box[1]) - box[0], height = int64_t(box[3]) - box[2];
+        const int64_t offX = int64_t(box[0]) - px, offY = int64_t(box[3]) - py;
+        const uint64_t rowBytes = ((uint64_t(width) + 31) >> 3) & ~uint64_t(3);
+        const uint64_t head = (sizeof(CachedGlyph) + 7) & ~size_t(7);
+        const int32_t maxItem = upInt(ctx, UPI_MaxFontItem);
+        VmGlyphBlock* b = nullptr;
+        if (width <= 65535 && height <= 65535 && offX >= INT16_MIN && offX <= INT16_MAX && offY >= INT16_MIN &&
+            offY <= INT16_MAX && rowBytes * uint64_t(height) <= uint64_t(std::max(0, maxItem)))
+            b = vmNewGlyphBlock(ctx, size_t(head + rowBytes * uint64_t(height)), 1, 0, 0);
+        if (b) {
+            const uint64_t bytes = head + rowBytes * uint64_t(height);
+            b->kind = kVmGlyphCacheKind;
+            CachedGlyph* cg = glyphOf(b);
+            std::memset(cg, 0, size_t(bytes));
+            cg->kind = GLYPH_PLAIN;
+            cg->dataOffset = int32_t(head);
+            cg->width = uint16_t(inked ? width : 0);
+            cg->height = uint16_t(inked ? height : 0);
+            cg->offsetX = int16_t(offX);
+            cg->offsetY = int16_t(offY);
+            cg->dataSize = uint32_t(bytes - head);
+            if (inked)
+                for (int32_t i = 0; i < cap->count; ++i) fillBitmap(cap->shapes[i], cg, box[0], box[3]);
+            EntryFields* e = fieldsOf(b);
+            std::memset(e, 0, sizeof *e);
+            e->selector = selectorKey(selector);
+            for (int i = 0; i < 4; ++i) e->m[i] = m[i];
+            float adv[2];
+            adv[0] = m[0] * w0[0] + m[2] * w0[1];
+            adv[1] = m[1] * w0[0] + m[3] * w0[1];
+            e->advance[0] = rec.advance[0] = adv[0];
+            e->advance[1] = rec.advance[1] = adv[1];
+            e->w0[0] = w0[0];
+            e->w0[1] = w0[1];
+            e->identity = fontRecIdentity(f);
+            insert(c, b);
+            rec.box[0] = box[0] - px;
+            rec.box[1] = box[2] - py;
+            rec.box[2] = box[1] - px;
+            rec.box[3] = box[3] - py;
+        }
+    }
+    return control(ctx, kControlGlyphBuildEnd, &rec);
 }
 
 // --- Entry points -----------------------------------------------------------------------------

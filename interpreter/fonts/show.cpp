@@ -46,6 +46,8 @@ struct ShowData {
     void* user;
     PathObj* capture;  // charpath under a glyph procedure: the outlines it painted
     int32_t marked;    // charpath: the glyph began with a glyph segment
+    VmValue t3Key;     // the glyph cache's selector of the procedure's glyph (not counted)
+    int32_t t3Caching; // the procedure's marks go to the glyph cache too
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -197,6 +199,10 @@ int showControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowData>(f);
     VmContext* ctx = f->ctx;
     if (code == 2) return vmPredatesSave(ctx, d->text) && vmPredatesSave(ctx, d->font) && vmPredatesSave(ctx, d->proc);
+    if (code == 0 && d->t3Caching) {
+        d->t3Caching = 0;
+        if (FontRec* f = fontRecOf(d->font)) glyphCacheCaptureEnd(ctx, f, d->t3Key, d->code, d->t3Matrix, d->w, 0);
+    }
     if (code == 0 && d->t3Saved) {
         d->t3Saved = 0;
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
@@ -563,6 +569,13 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     return proc;
 }
 
+// The glyph cache's selector of a Type 3 glyph: the name BuildGlyph gets, else the code.
+VmValue type3Key(VmContext* ctx, FontRec* f, int code, VmValue name) {
+    const VmValue bg = dictGetSysName(ctx, f->dict, SN_BuildGlyph);
+    if ((objIsProcedure(bg) || (vmIsHeap(bg) && vmObj(bg)->type == VT_OPERATOR)) && vmIsName(name)) return name;
+    return vmInt(code);
+}
+
 // The glyph to show next: its code and selector (a name, or for glyphshow the operand).
 void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name) {
     if (d->kind == K_GLYPHSHOW) {
@@ -651,6 +664,10 @@ VmValue showStep(VmFrame* frame) {
             // The glyph procedure is over: back to the show's state, then advance.
             if (d->mode == SHOW_CHARPATH) {
                 // The capture device goes with the restore.
+            }
+            if (d->t3Caching) {
+                d->t3Caching = 0;
+                if (int e = glyphCacheCaptureEnd(ctx, f, d->t3Key, d->code, d->t3Matrix, d->w, 1)) return VmValue(e);
             }
             d->t3Saved = 0;
             d->state = ST_T3_RESTORED;
@@ -743,6 +760,28 @@ VmValue showStep(VmFrame* frame) {
                 r = offerGlyph(ctx, d, f, name, code, known);
             if (r != VM_NOTHANDLED) {
                 if (r) return VmValue(r);
+                d->t3Key = type3Key(ctx, f, code, name);
+                if (d->mode == SHOW_PAINT && d->kind != K_CSHOW && glyphCacheUsable(ctx, f)) {
+                    // A glyph its procedure cached before paints from the cache.
+                    GsState* gs = gsOf(ctx);
+                    float m[6], w0[2];
+                    glyphMatrix(f, gs, gs->cp[0], gs->cp[1], m);
+                    int painted = 0;
+                    if (int e = glyphCacheType3Hit(ctx, f, d->t3Key, m, w0, &painted)) return VmValue(e);
+                    if (painted) {
+                        d->w[0] = w0[0];
+                        d->w[1] = w0[1];
+                        if (int e = finishGlyph(ctx, d, f, w0, code)) return VmValue(e);
+                        if (d->kind == K_KSHOW && d->index < textLength(d)) {
+                            const uint8_t* s = vmStr(d->text)->chars;
+                            if (int e = vmPush(ctx, vmInt(s[d->index - 1]))) return VmValue(e);
+                            if (int e = vmPush(ctx, vmInt(s[d->index]))) return VmValue(e);
+                            d->state = ST_PROC_RAN;
+                            return d->proc;
+                        }
+                        continue;
+                    }
+                }
                 return startType3(ctx, d, f, code, name);
             }
             if (int e = finishGlyph(ctx, d, f, known, code)) return VmValue(e);
@@ -931,6 +970,23 @@ int showSetGlyphWidth(VmContext* ctx, float wx, float wy) {
         return 0;
     }
     return E_undefined;
+}
+
+int showSetCacheDevice(VmContext* ctx, const float* v, int n) {
+    if (int e = showSetGlyphWidth(ctx, v[0], v[1])) return e;
+    if (n < 6) return 0;
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
+        if (fr->step != showStep) continue;
+        auto* d = vmFrameDataAs<ShowData>(fr);
+        FontRec* font = fontRecOf(d->font);
+        // Only the glyph of a painting show whose procedure paints in place is cached.
+        if (!font || d->mode != SHOW_PAINT || !d->t3InPlace || d->t3Caching || d->kind == K_CSHOW) return 0;
+        int pushed = 0;
+        if (int e = glyphCacheCaptureBegin(ctx, font, d->t3Key, d->code, d->t3Matrix, d->w, v + 2, &pushed)) return e;
+        d->t3Caching = pushed;
+        return 0;
+    }
+    return 0;
 }
 
 int opShow(VmContext* ctx, VmOperator*) {

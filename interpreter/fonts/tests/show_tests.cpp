@@ -21,7 +21,8 @@ protected:
         delete job;
         job = nullptr;
     }
-    void SetUp() override { job->eval("initgraphics clear"); }
+    // The show loop's own painting: the glyph cache off (its tests are in glyphcache_tests.cpp).
+    void SetUp() override { job->eval("initgraphics clear 0 setcachelimit"); }
     static FontJob* job;
     struct Case {
         const char* code;
@@ -96,8 +97,8 @@ TEST_F(ShowTest, GlyphsReachTheDevice) {
     // stringwidth paints nothing.
     const std::string sw = job->run("(ab) stringwidth pop pop");
     EXPECT_EQ(sw.find("fill"), std::string::npos) << sw;
-    // Type 1 glyphs are filled outlines while the glyph cache is off.
-    job->eval("/Helvetica findfont 10 scalefont setfont 0 setcachelimit");
+    // Type 1 glyphs are filled outlines.
+    job->eval("/Helvetica findfont 10 scalefont setfont");
     const std::string t = job->run("10 20 moveto (I) show");
     // The string is offered, then each glyph before it is painted.
     EXPECT_EQ(t.rfind("showglyphs code=-1\nshowglyphs code=73\nsetpath rule=0 M ", 0), 0u) << t;
@@ -106,7 +107,6 @@ TEST_F(ShowTest, GlyphsReachTheDevice) {
     const std::string g = job->run("10 20 moveto /I glyphshow");
     EXPECT_EQ(g, "showglyphs code=-1\n" + t.substr(t.find("setpath")));
     EXPECT_EQ(job->eval("10 20 moveto /I glyphshow currentpoint exch 1000 mul round cvi exch"), "12780 20");
-    job->eval("262144 setcachelimit");
 }
 
 TEST_F(ShowTest, KshowAndCshow) {
