@@ -333,7 +333,8 @@ bool glyphCacheUsable(VmContext* ctx, const FontRec* f) {
     if (!c || !f || f->paintType == 2 || fontRecIdentity(f) == 0) return false;
     if (upInt(ctx, UPI_MaxFontItem) <= 0) return false;
     const GsState* gs = gsCurrent(ctx);
-    return gs && !(gs->devFlags & (DEV_GLYPHPATHS | DEV_GLYPHCACHE | DEV_HIGHLEVEL | DEV_NULL));
+    return gs && !(gs->devFlags & (DEV_GLYPHPATHS | DEV_GLYPHCACHE | DEV_HIGHLEVEL | DEV_NULL)) &&
+           devBaseTakesGlyphMasks(ctx);
 }
 
 int glyphCachePaint(VmContext* ctx, FontRec* f, const GlyphShape* g, VmValue selector, int code, const float* m,
