@@ -123,7 +123,10 @@ struct GlyphCacheStatus {
 GlyphCacheStatus glyphCacheStatus(VmContext* ctx);
 // Frees entries at level 1 to 4 (4: all but those a display list holds).
 void fontCachePurge(VmContext* ctx, int level);
-// Marks every entry of the font program for discard: no longer found, freed at the next purge.
+// The per-page release (showpage, setpagedevice): entries marked for discard go.
+void glyphCachePageRelease(VmContext* ctx);
+// Marks every entry of the font program for discard: no longer found, freed
+// at the next purge or page release.
 void glyphCacheMarkDiscard(VmContext* ctx, uint32_t identity);
 // A display-list store was reset: its glyphs are no longer held.
 void glyphCacheClearListMarks(VmContext* ctx);

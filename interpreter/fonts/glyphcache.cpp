@@ -640,6 +640,17 @@ int fontCacheInit(VmContext* ctx) { return cacheInit(ctx) ? 226 : 0; }
 void fontCachePurge(VmContext* ctx, int level) { purge(ctx, level); }
 void fontReleaseCaches(VmContext* ctx) { cacheRelease(ctx); }
 
+void glyphCachePageRelease(VmContext* ctx) {
+    FontCache* c = cacheOf(ctx);
+    if (!c) return;
+    for (VmGlyphBlock* b = c->oldest; b;) {
+        VmGlyphBlock* next = fieldsOf(b)->nextAge;
+        if (fieldsOf(b)->discard) evict(ctx, c, b);
+        b = next;
+    }
+    if (!ctx->pools.glyphScratchBusy) vmGlyphScratchRelease(ctx);
+}
+
 void glyphCacheMarkDiscard(VmContext* ctx, uint32_t identity) {
     FontCache* c = cacheOf(ctx);
     if (!c) return;
@@ -798,6 +809,7 @@ void glyphCacheRegister() {
     t.fontCacheInit = fontCacheInit;
     t.fontCachePurge = fontCachePurge;
     t.fontReleaseCaches = fontReleaseCaches;
+    t.fontPageRelease = glyphCachePageRelease;
     vmRegisterOperator(SN_setcachelimit, opSetcachelimit);
     vmRegisterOperator(SN_setcacheparams, opSetcacheparams);
     vmRegisterOperator(SN_currentcacheparams, opCurrentcacheparams);

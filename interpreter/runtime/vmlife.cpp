@@ -73,6 +73,7 @@ VmSubsystemTable makeDefaults() {
     t.fontCacheInit = fontCacheInitNone;
     t.fontCachePurge = fontCachePurgeNone;
     t.fontCacheForgetBlock = fontCacheForgetNone;
+    t.fontPageRelease = ctxNone;
     t.filterEnd = filterEndNone;
     t.filterTablesRelease = ctxNone;
     t.filterCopyReusable = filterCopyNone;

@@ -37,6 +37,8 @@ struct VmSubsystemTable {
     void (*fontCachePurge)(VmContext* ctx, int level);
     // Told before a glyph-cache block is freed.
     void (*fontCacheForgetBlock)(VmContext* ctx, void* block);
+    // The per-page release of glyph-cache storage (showpage, setpagedevice).
+    void (*fontPageRelease)(VmContext* ctx);
     // Filters
     void (*filterEnd)(VmContext* ctx, VmFile* file);
     void (*filterTablesRelease)(VmContext* ctx);

@@ -273,6 +273,10 @@ TEST_F(GlyphCacheTest, DiscardMarksAndStringLookUps) {
     glyphCacheMarkDiscard(ctx, fontRecIdentity(f));
     EXPECT_EQ(fontStringToGlyphs(ctx, f, ab), 0);
     EXPECT_EQ(count(job->run("0 0 moveto (A) show"), "control 0x10401"), 1);
+    // The page's end lets the marked entries go.
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, 3);
+    glyphCachePageRelease(ctx);
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, 1);
     objRelease(ctx, ab);
     objRelease(ctx, abc);
 }
