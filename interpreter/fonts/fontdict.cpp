@@ -113,9 +113,11 @@ int registerFont(VmContext* ctx, VmValue key, VmDict* font) {
     // A string key is the name it spells, as in any dictionary.
     const VmValue k = nameFromKey(ctx, key);
     if (vmIsCode(k)) return int(k);
-    // The directory takes its own reference to a new key; the value's is given to it.
+    // The directory takes its own reference to a new key; the value's is given
+    // to it. Stored as a save-aware put, so that a restore takes back the
+    // entries of fonts defined after its save.
     objAddRef(vmVal(font));
-    const int e = dictPutRaw(ctx, dir, k, vmVal(font));
+    const int e = dictPut(ctx, dir, k, vmVal(font));
     if (e) objRelease(ctx, vmVal(font));
     return e;
 }
