@@ -422,6 +422,15 @@ int devShowGlyphs(VmContext* ctx, VmValue glyphs, const float* adjust, int64_t a
 
 int devHasShowGlyphs(VmContext* ctx) { return findFrom(devHead(ctx), R2, HAS(showGlyphs)) != nullptr; }
 
+int devBaseTakesGlyphMasks(VmContext* ctx) {
+    DeviceNode* last = nullptr;
+    for (DeviceNode* n = devHead(ctx); n; n = n->next) {
+        last = n;
+        if (n->flags & DEV_BASE) break;
+    }
+    return last && last->desc && last->desc->glyphMasks != nullptr;
+}
+
 // --- Page sequences --------------------------------------------------------------------------------
 
 int devInitGraphics(VmContext* ctx) {

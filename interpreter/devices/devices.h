@@ -312,6 +312,9 @@ int devForwardSetFont(VmContext* ctx, int change, DeviceNode* node);
 int devShowGlyphs(VmContext* ctx, VmValue glyphs, const float* adjust, int64_t a, int64_t b);
 int devForwardShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node);
 int devHasShowGlyphs(VmContext* ctx);
+// True when the chain's base device paints glyph masks (its glyphMasks slot
+// is filled): only then does the glyph cache paint glyphs as masks.
+int devBaseTakesGlyphMasks(VmContext* ctx);
 int devForm(VmContext* ctx, void* form, void* matrix, void* box);
 int devForwardForm(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node);
 int devSetColourSpace(VmContext* ctx, VmValue space, uint32_t family);

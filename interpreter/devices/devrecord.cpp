@@ -215,8 +215,15 @@ int onClip(VmContext* ctx, int mode, DeviceNode* n) {
     return 0;
 }
 
-int onGlyphMasks(VmContext* ctx, const void*, int count, DeviceNode* n) {
-    emit(ctx, n, "glyphmasks " + std::to_string(count));
+int onGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
+    std::string l = "glyphmasks " + std::to_string(count);
+    // Each placement: where the glyph's top left corner goes and the mask's size.
+    const auto* p = static_cast<const GlyphPlacement*>(glyphs);
+    for (int i = 0; p && i < count; ++i) {
+        l += " " + std::to_string(p[i].x) + "," + std::to_string(p[i].y);
+        if (const CachedGlyph* g = p[i].glyph) l += " " + std::to_string(g->width) + "x" + std::to_string(g->height);
+    }
+    emit(ctx, n, l);
     return 0;
 }
 

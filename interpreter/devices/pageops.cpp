@@ -649,6 +649,7 @@ int pageDeviceSwitch(VmContext* ctx, GsState* target, int (*cont)(VmContext*, De
     GsState* gs = gsCurrent(ctx);
     VmFrame* f = vmPushFrameNamed(ctx, setdeviceStep, setdeviceCleanup, 0, SN_at_setdevice, sizeof(SetdeviceFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
+    vmSubsystems().fontPageRelease(ctx);
     auto* d = vmFrameDataAs<SetdeviceFrame>(f);
     std::memset(d, 0, sizeof *d);
     d->request = d->held = d->report = VM_NULL;
@@ -736,6 +737,7 @@ int opShowpage(VmContext* ctx, VmOperator* op) {
     if (!(gs->devFlags & DEV_PAGE)) return E_invalidaccess;
     VmFrame* f = vmPushFrameNamed(ctx, showpageStep, showpageCleanup, 0, SN_at_showpage, sizeof(ShowpageFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
+    vmSubsystems().fontPageRelease(ctx);
     auto* d = vmFrameDataAs<ShowpageFrame>(f);
     std::memset(d, 0, sizeof *d);
     d->held = VM_NULL;

@@ -113,9 +113,11 @@ int registerFont(VmContext* ctx, VmValue key, VmDict* font) {
     // A string key is the name it spells, as in any dictionary.
     const VmValue k = nameFromKey(ctx, key);
     if (vmIsCode(k)) return int(k);
-    // The directory takes its own reference to a new key; the value's is given to it.
+    // The directory takes its own reference to a new key; the value's is given
+    // to it. Stored as a save-aware put, so that a restore takes back the
+    // entries of fonts defined after its save.
     objAddRef(vmVal(font));
-    const int e = dictPutRaw(ctx, dir, k, vmVal(font));
+    const int e = dictPut(ctx, dir, k, vmVal(font));
     if (e) objRelease(ctx, vmVal(font));
     return e;
 }
@@ -294,7 +296,7 @@ int glyphWidthOp(VmContext* ctx, int n) {
         const VmValue a = vmArg(ctx, n - 1 - i);
         if (!vmIsNumber(a) || !objGetFloat(a, &v[i])) return E_typecheck;
     }
-    if (int e = showSetGlyphWidth(ctx, v[0], v[1])) return e;
+    if (int e = n > 2 ? showSetCacheDevice(ctx, v, n) : showSetGlyphWidth(ctx, v[0], v[1])) return e;
     vmPop(ctx, n);
     return 0;
 }
@@ -535,5 +537,6 @@ void fontsRegister() {
         vmRegisterOperator(SN_stringwidth, opStringwidth);
         VmSubsystemTable& t = vmSubsystems();
         t.fontRecordRelease = fontRecordRelease;
+        glyphCacheRegister();
     });
 }

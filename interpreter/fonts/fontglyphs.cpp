@@ -523,8 +523,9 @@ FontData* fontDataNew(VmContext*, int type) {
     return d;
 }
 
-void fontDataRelease(VmContext*, FontData* d) {
+void fontDataRelease(VmContext* ctx, FontData* d) {
     if (!d || --d->refs > 0) return;
+    glyphCacheForgetIdentity(ctx, d->identity);
     sfntCloseFace(d);
     delete d;
 }

@@ -179,3 +179,27 @@ FontRec* fontCurrentRec(VmContext* ctx);
 int fontMakeScaled(VmContext* ctx, VmValue font, const float* m, VmValue* result);
 // setcachedevice and setcharwidth inside a glyph procedure.
 int showSetGlyphWidth(VmContext* ctx, float wx, float wy);
+
+// The glyph's outline in device space as a new path (one reference), or null
+// for a glyph without one.
+int fontGlyphPath(VmContext* ctx, const GlyphShape* g, const float* m, PathObj** out);
+// The glyph cache (glyphcache.cpp).
+bool glyphCacheUsable(VmContext* ctx, const FontRec* f);
+// Paints the glyph from its cached mask, built on a miss; *painted 0 leaves
+// the outline to the caller (a glyph beyond the limits, the cache off).
+int glyphCachePaint(VmContext* ctx, FontRec* f, const GlyphShape* g, VmValue selector, int code, const float* m,
+                    const float* advance, int vertical, int* painted);
+// The entries of a font program that has gone.
+void glyphCacheForgetIdentity(VmContext* ctx, uint32_t identity);
+void glyphCacheRegister();
+// Type 3 glyphs: a cached glyph of the selector at the glyph matrix painted
+// (*painted 1, its width w0 out); the glyph-cache device pushed when a glyph
+// procedure calls setcachedevice (box: its bounding box); and at the end of
+// the procedure the mask of what it painted stored.
+int glyphCacheType3Hit(VmContext* ctx, FontRec* f, VmValue selector, const float* m, float* w0, int* painted);
+int glyphCacheCaptureBegin(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
+                           const float* box, int* pushed);
+// store 0: the procedure failed; the build's end is told and nothing is kept.
+int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
+                         int store);
+int showSetCacheDevice(VmContext* ctx, const float* v, int n);

@@ -89,3 +89,50 @@ struct CharpathGlyphDetails {
 // The details of a glyph segment that starts a glyph; false for the segment
 // that ends one or for one another producer wrote.
 bool charpathGlyphDetails(VmValue second, CharpathGlyphDetails* out);
+
+// --- The glyph cache ---------------------------------------------------------------------------
+// The record sent with controls 0x10401 and 0x10402 around the build of a
+// cached glyph (read only): the font, the selector (the character code, or
+// the glyph name or index of glyphshow), the glyph name, vertical writing,
+// flags (bit 0: capture as a PDF glyph description; bit 1: the matrix and box
+// are absolute), the width w0 (glyph space), the setcachedevice box (user
+// space of a glyph procedure), w1y, vx, vy, the advance vectors (device
+// space), the device box relative to the origin (x0, y0, x1, y1; set at the
+// end of the build), and the glyph matrix's linear part.
+struct GlyphRecord {
+    FontRec* font;
+    VmValue selector;
+    VmValue glyphName;
+    uint8_t vertical;
+    uint32_t flags;
+    float w0[2];
+    float bbox[4];
+    float w1y, vx, vy;
+    float advance[2];
+    float vadvance[2];
+    int32_t box[4];
+    float matrix[4];
+};
+struct CachedGlyph;
+struct GlyphCacheStatus {
+    int64_t entries, builds, hits, purges, held;
+    int64_t bytes;      // the glyph blocks' byte total
+    int64_t pageBytes;  // the glyph pool's pages
+    int64_t limit;      // the byte limit
+};
+GlyphCacheStatus glyphCacheStatus(VmContext* ctx);
+// Frees entries at level 1 to 4 (4: all but those a display list holds).
+void fontCachePurge(VmContext* ctx, int level);
+// The per-page release (showpage, setpagedevice): entries marked for discard go.
+void glyphCachePageRelease(VmContext* ctx);
+// Marks every entry of the font program for discard: no longer found, freed
+// at the next purge or page release.
+void glyphCacheMarkDiscard(VmContext* ctx, uint32_t identity);
+// A display-list store was reset: its glyphs are no longer held.
+void glyphCacheClearListMarks(VmContext* ctx);
+// The cached glyph of a PDF font's code whose advance is the code's PDF width
+// (UsePDFWidths on), or null.
+const CachedGlyph* glyphCacheMatchPDFWidth(VmContext* ctx, FontRec* font, VmValue selector, int vertical, int code);
+// 10 when every glyph of the string (a simple font's codes) has a cached mask
+// at the current matrix, else 0.
+int fontStringToGlyphs(VmContext* ctx, FontRec* font, VmValue string);

@@ -46,6 +46,8 @@ struct ShowData {
     void* user;
     PathObj* capture;  // charpath under a glyph procedure: the outlines it painted
     int32_t marked;    // charpath: the glyph began with a glyph segment
+    VmValue t3Key;     // the glyph cache's selector of the procedure's glyph (not counted)
+    int32_t t3Caching; // the procedure's marks go to the glyph cache too
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -105,8 +107,10 @@ int emitOutline(VmContext* ctx, const GlyphShape* g, const float* m) {
     return 0;
 }
 
-// Paints the glyph as a filled path (a stroked one for PaintType 2).
-int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m) {
+}  // namespace
+
+int fontGlyphPath(VmContext* ctx, const GlyphShape* g, const float* m, PathObj** out) {
+    *out = nullptr;
     if (g->ops.empty()) return 0;
     GsState* gs = gsOf(ctx);
     PathObj* old = gs->path;
@@ -124,14 +128,27 @@ int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m
     gs->start[0] = start[0];
     gs->start[1] = start[1];
     gs->stateFlags = (gs->stateFlags & ~SF_CURPOINT) | (flags & SF_CURPOINT);
-    if (!e) {
-        if (f->paintType == 2) {
-            e = devStroke(ctx, glyph);
-        } else {
-            e = devFill(ctx, glyph, 0);
-        }
-        if (e == VM_NOTHANDLED) e = 0;
+    if (e) {
+        pathRelease(ctx, glyph);
+        return e;
     }
+    *out = glyph;
+    return 0;
+}
+
+namespace {
+
+// Paints the glyph as a filled path (a stroked one for PaintType 2).
+int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m) {
+    PathObj* glyph = nullptr;
+    int e = fontGlyphPath(ctx, g, m, &glyph);
+    if (e || !glyph) return e;
+    if (f->paintType == 2) {
+        e = devStroke(ctx, glyph);
+    } else {
+        e = devFill(ctx, glyph, 0);
+    }
+    if (e == VM_NOTHANDLED) e = 0;
     pathRelease(ctx, glyph);
     return e;
 }
@@ -182,6 +199,10 @@ int showControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowData>(f);
     VmContext* ctx = f->ctx;
     if (code == 2) return vmPredatesSave(ctx, d->text) && vmPredatesSave(ctx, d->font) && vmPredatesSave(ctx, d->proc);
+    if (code == 0 && d->t3Caching) {
+        d->t3Caching = 0;
+        if (FontRec* f = fontRecOf(d->font)) glyphCacheCaptureEnd(ctx, f, d->t3Key, d->code, d->t3Matrix, d->w, 0);
+    }
     if (code == 0 && d->t3Saved) {
         d->t3Saved = 0;
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
@@ -548,6 +569,13 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     return proc;
 }
 
+// The glyph cache's selector of a Type 3 glyph: the name BuildGlyph gets, else the code.
+VmValue type3Key(VmContext* ctx, FontRec* f, int code, VmValue name) {
+    const VmValue bg = dictGetSysName(ctx, f->dict, SN_BuildGlyph);
+    if ((objIsProcedure(bg) || (vmIsHeap(bg) && vmObj(bg)->type == VT_OPERATOR)) && vmIsName(name)) return name;
+    return vmInt(code);
+}
+
 // The glyph to show next: its code and selector (a name, or for glyphshow the operand).
 void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name) {
     if (d->kind == K_GLYPHSHOW) {
@@ -636,6 +664,10 @@ VmValue showStep(VmFrame* frame) {
             // The glyph procedure is over: back to the show's state, then advance.
             if (d->mode == SHOW_CHARPATH) {
                 // The capture device goes with the restore.
+            }
+            if (d->t3Caching) {
+                d->t3Caching = 0;
+                if (int e = glyphCacheCaptureEnd(ctx, f, d->t3Key, d->code, d->t3Matrix, d->w, 1)) return VmValue(e);
             }
             d->t3Saved = 0;
             d->state = ST_T3_RESTORED;
@@ -728,6 +760,28 @@ VmValue showStep(VmFrame* frame) {
                 r = offerGlyph(ctx, d, f, name, code, known);
             if (r != VM_NOTHANDLED) {
                 if (r) return VmValue(r);
+                d->t3Key = type3Key(ctx, f, code, name);
+                if (d->mode == SHOW_PAINT && d->kind != K_CSHOW && glyphCacheUsable(ctx, f)) {
+                    // A glyph its procedure cached before paints from the cache.
+                    GsState* gs = gsOf(ctx);
+                    float m[6], w0[2];
+                    glyphMatrix(f, gs, gs->cp[0], gs->cp[1], m);
+                    int painted = 0;
+                    if (int e = glyphCacheType3Hit(ctx, f, d->t3Key, m, w0, &painted)) return VmValue(e);
+                    if (painted) {
+                        d->w[0] = w0[0];
+                        d->w[1] = w0[1];
+                        if (int e = finishGlyph(ctx, d, f, w0, code)) return VmValue(e);
+                        if (d->kind == K_KSHOW && d->index < textLength(d)) {
+                            const uint8_t* s = vmStr(d->text)->chars;
+                            if (int e = vmPush(ctx, vmInt(s[d->index - 1]))) return VmValue(e);
+                            if (int e = vmPush(ctx, vmInt(s[d->index]))) return VmValue(e);
+                            d->state = ST_PROC_RAN;
+                            return d->proc;
+                        }
+                        continue;
+                    }
+                }
                 return startType3(ctx, d, f, code, name);
             }
             if (int e = finishGlyph(ctx, d, f, known, code)) return VmValue(e);
@@ -758,8 +812,18 @@ VmValue showStep(VmFrame* frame) {
         int r = 0;
         if (d->mode == SHOW_PAINT) {
             r = offerGlyph(ctx, d, f, name, code, w);
-            if (r == VM_NOTHANDLED) r = 0;
-            else if (r == 0) r = paintOutline(ctx, f, g, m);
+            if (r == VM_NOTHANDLED) {
+                r = 0;
+            } else if (r == 0) {
+                // From the glyph cache when it takes the glyph, else as an outline.
+                int painted = 0;
+                if (glyphCacheUsable(ctx, f)) {
+                    float adv[2];
+                    deviceAdvance(ctx, d, f, w, code, adv);
+                    r = glyphCachePaint(ctx, f, g, name, code, m, adv, f->data && f->data->vertical, &painted);
+                }
+                if (!r && !painted) r = paintOutline(ctx, f, g, m);
+            }
         } else if (d->mode == SHOW_INVISIBLE) {
             r = offerGlyph(ctx, d, f, name, code, w);
             if (r == VM_NOTHANDLED) r = 0;
@@ -906,6 +970,23 @@ int showSetGlyphWidth(VmContext* ctx, float wx, float wy) {
         return 0;
     }
     return E_undefined;
+}
+
+int showSetCacheDevice(VmContext* ctx, const float* v, int n) {
+    if (int e = showSetGlyphWidth(ctx, v[0], v[1])) return e;
+    if (n < 6) return 0;
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
+        if (fr->step != showStep) continue;
+        auto* d = vmFrameDataAs<ShowData>(fr);
+        FontRec* font = fontRecOf(d->font);
+        // Only the glyph of a painting show whose procedure paints in place is cached.
+        if (!font || d->mode != SHOW_PAINT || !d->t3InPlace || d->t3Caching || d->kind == K_CSHOW) return 0;
+        int pushed = 0;
+        if (int e = glyphCacheCaptureBegin(ctx, font, d->t3Key, d->code, d->t3Matrix, d->w, v + 2, &pushed)) return e;
+        d->t3Caching = pushed;
+        return 0;
+    }
+    return 0;
 }
 
 int opShow(VmContext* ctx, VmOperator*) {

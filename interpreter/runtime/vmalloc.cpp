@@ -184,6 +184,7 @@ bool poolAddPage(VmContext* ctx, VmPool* pool, int global, size_t n, int kind) {
     // Every free block is smaller than the new one: it becomes the root.
     ftSplit(pool->root, b, &node->left, &node->right);
     pool->root = node;
+    if (kind == PK_GLYPHS) ctx->pools.glyphBytes += int64_t(bytes);
     return true;
 }
 

@@ -77,6 +77,13 @@ struct VmMemPools {
     VmPageHdr* scratchTail;
     VmPageBlockRec* pageBlocks;
     int64_t glyphBytes;
+    // Glyph-cache blocks: the entry count, their byte total (block size + 4
+    // each), and the one scratch block of compressed glyphs.
+    int64_t glyphEntries;
+    int64_t glyphTotal;
+    void* glyphScratchBlock;
+    size_t glyphScratchBytes;
+    int32_t glyphScratchBusy;
     int64_t pagesOut;
     VmReal* realFree;
     int64_t blocksHeld;  // pool blocks in use (a teardown must bring it to 0)
@@ -547,6 +554,8 @@ struct VmGlobals {
 // --- The context record -------------------------------------------------------------------------
 struct VmContext {
     VmObject h;  // type 12
+    // The font cache of the context (owned by the font subsystem).
+    void* fontCache;
     int32_t number;
     int32_t child;
     uint32_t interrupt;

@@ -476,3 +476,42 @@ inline int vmStringText(VmValue v, const uint8_t** p) {
     *p = s->chars;
     return s->h.length;
 }
+
+// --- Glyph-cache blocks (vmglyphblocks.cpp) ---------------------------------------------------
+// A block of the glyph-cache pool: the flag word (the block size in 4-byte
+// units in its low 20 bits; the upper bits are the font cache's), a busy
+// byte (1 for the scratch block), the header size, then the owner's fields;
+// the caller's data follows the header.
+enum : uint32_t {
+    VMGB_EXTENT = 0xFFFFF,
+    VMGB_UNMARKED = 0x100000,   // cleared by a recorded list's mark-glyphs
+    VMGB_LISTMARK = 0x200000,   // set by it
+    VMGB_LISTHELD = 0x400000,   // used by a display list: not freed until its store resets
+    VMGB_OFFSETS = 0x800000,    // an offset pair is present
+    VMGB_COUNTEDREF = 0x2000000 // the last header word holds a counted object reference
+};
+struct VmGlyphBlock {
+    uint32_t flags;
+    uint8_t busy;
+    uint8_t headerSize;
+    uint8_t format;
+    uint8_t kind;  // a tag the owner checks when it finds a block by address
+    uint8_t owner[64];
+};
+static_assert(sizeof(VmGlyphBlock) == 72, "glyph block header");
+inline uint8_t* vmGlyphBlockData(VmGlyphBlock* b) { return reinterpret_cast<uint8_t*>(b) + b->headerSize; }
+// A block for a glyph of data bytes (null above MaxFontItem, or when the pool
+// cannot give one even after purging the font cache). longHeader adds 16
+// bytes of owner fields, refWord a pointer-sized reference word at the end of
+// the header; useScratch takes the scratch block for data of at least
+// MinFontCompress bytes.
+VmGlyphBlock* vmNewGlyphBlock(VmContext* ctx, size_t data, int longHeader, int useScratch, int refWord);
+void vmFreeGlyphBlock(VmContext* ctx, VmGlyphBlock* block);
+// The font cache's glyph blocks: a long header without a reference word, tagged.
+inline constexpr uint8_t kVmGlyphCacheHeader = 88;
+inline constexpr uint8_t kVmGlyphCacheKind = 0x47;
+// The font cache's block whose data starts at the address, or null for an
+// address that is not one (a glyph record made elsewhere).
+VmGlyphBlock* vmGlyphBlockOfData(VmContext* ctx, const void* data);
+// Frees the scratch block (the context's caches go).
+void vmGlyphScratchRelease(VmContext* ctx);

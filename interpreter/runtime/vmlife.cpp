@@ -39,6 +39,8 @@ void* gsSavedNone(VmContext*) { return nullptr; }
 bool gsCapturingNone(VmContext*) { return false; }
 int fontRecordReleaseNone(VmContext*, VmObject*, int) { return 0; }
 int fontCacheInitNone(VmContext*) { return 0; }
+void fontCachePurgeNone(VmContext*, int) {}
+void fontCacheForgetNone(VmContext*, void*) {}
 void filterEndNone(VmContext*, VmFile*) {}
 VmValue filterCopyNone(VmContext*, VmFile*, int) { return VmValue(E_limitcheck); }
 VmValue binaryTokenNone(VmContext*, VmScanner*) { return VmValue(E_unimplemented); }
@@ -69,6 +71,9 @@ VmSubsystemTable makeDefaults() {
     t.fontCacheRestore = ctxNone;
     t.fontReleaseCaches = ctxNone;
     t.fontCacheInit = fontCacheInitNone;
+    t.fontCachePurge = fontCachePurgeNone;
+    t.fontCacheForgetBlock = fontCacheForgetNone;
+    t.fontPageRelease = ctxNone;
     t.filterEnd = filterEndNone;
     t.filterTablesRelease = ctxNone;
     t.filterCopyReusable = filterCopyNone;

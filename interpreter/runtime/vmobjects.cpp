@@ -685,5 +685,6 @@ void vmReleaseCaches(VmContext* ctx) {
     pageTreeFreeAll(ctx, &ctx->pools.glyphs.pages);
     vmFreeTree(ctx, ctx->pools.glyphs.root);
     ctx->pools.glyphs.root = nullptr;
+    ctx->pools.glyphBytes = 0;
     s.filterTablesRelease(ctx);
 }

@@ -33,6 +33,12 @@ struct VmSubsystemTable {
     void (*fontCacheRestore)(VmContext* ctx);
     void (*fontReleaseCaches)(VmContext* ctx);
     int (*fontCacheInit)(VmContext* ctx);
+    // Frees glyph-cache entries at levels 1 to 4 while a glyph block cannot be had.
+    void (*fontCachePurge)(VmContext* ctx, int level);
+    // Told before a glyph-cache block is freed.
+    void (*fontCacheForgetBlock)(VmContext* ctx, void* block);
+    // The per-page release of glyph-cache storage (showpage, setpagedevice).
+    void (*fontPageRelease)(VmContext* ctx);
     // Filters
     void (*filterEnd)(VmContext* ctx, VmFile* file);
     void (*filterTablesRelease)(VmContext* ctx);

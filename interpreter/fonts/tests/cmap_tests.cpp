@@ -148,6 +148,7 @@ TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
     FontJob job;
     const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     ASSERT_GT(bytes.size(), 1000u);
+    job.eval("0 setcachelimit");  // the glyphs compared as outlines
     job.defineStrings("DejaVuSfnts", bytes);
     // DejaVu's glyphs 36 and 37 are A and B.
     job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
@@ -196,6 +197,7 @@ TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
 // same charstring shows.
 TEST(CompositeFonts, ComposefontOverACidFontOfType1Charstrings) {
     FontJob job;
+    job.eval("0 setcachelimit");  // the glyphs compared as outlines
     // A square (CID 1), the same square through subroutine 0 (CID 2), no glyph for CID 0.
     const std::string square = "<8bf8880defef15f7c08b058bf7c005090e>";
     job.eval("/T1 << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Encoding StandardEncoding "

@@ -264,6 +264,21 @@ TEST(FontDirectory, DefinefontKeysGoWithTheJob) {
     EXPECT_EQ(job.eval("(G)" + font + "definefont pop FontDirectory /G known /G findfont /FontType get"), "true 3");
 }
 
+// A font defined after a save leaves the directory at the restore (the
+// directory entry went with the discarded font before, and the job's end
+// released it again); one defined before stays.
+TEST(FontDirectory, ARestoreTakesBackTheFontsDefinedAfterItsSave) {
+    const std::string font = " << /FontType 3 /FontMatrix [1 0 0 1 0 0] /Encoding [] /BuildChar {} >> ";
+    const int64_t before = vmLeakedBlocks();
+    {
+        fonttest::FontJob job;
+        EXPECT_EQ(job.eval("/Old" + font + "definefont pop save /New" + font + "definefont pop "
+                           "FontDirectory /New known exch restore FontDirectory /New known FontDirectory /Old known"),
+                  "true false true");
+    }
+    EXPECT_EQ(vmLeakedBlocks(), before);
+}
+
 // A two-master Type 1 program run as PostScript: its glyphs are the
 // instance of its WeightVector; a WeightVector that does not match the
 // masters, or a blend of the wrong operand count, is invalidfont.

@@ -21,7 +21,8 @@ protected:
         delete job;
         job = nullptr;
     }
-    void SetUp() override { job->eval("initgraphics clear"); }
+    // The show loop's own painting: the glyph cache off (its tests are in glyphcache_tests.cpp).
+    void SetUp() override { job->eval("initgraphics clear 0 setcachelimit"); }
     static FontJob* job;
     struct Case {
         const char* code;

@@ -95,6 +95,8 @@ PdfJob::PdfJob(bool withLibrary) {
     devRecordInstall(m_job->ctx, options);
     // CIE-based colours render through a colour rendering, as the start-up
     // library gives one to the jobs of the bridge.
+    // The glyph cache off, as the bridge's PDF jobs set it up: glyphs reach the device as outlines.
+    m_job->run("/setcachelimit where { pop 0 setcachelimit } if");
     m_job->run("initgraphics << /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{} {} {}] "
                "/MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.2040 -0.4986 0.0415 1.0570] "
                "/RangeLMN [0 1 0 1 0 1] >> setcolorrendering");

@@ -115,7 +115,20 @@ DlList* dlRecNewObject(VmContext* ctx) {
     l->next = g->lists;
     g->lists = l;
     g->total += kObjectCost;
+    l->markGlyphs = dlRecMarkGlyphs;
     return l;
+}
+
+void dlRecMarkGlyphs(VmContext* ctx, DlList* l) {
+    if (!l || !l->table) return;
+    const DlTable* t = l->table;
+    for (int32_t i = 0; i < t->count; ++i) {
+        if (t->elements[i].kind != DLK_GLYPHS || !t->elements[i].payload) continue;
+        const auto* g = static_cast<const DlGlyphs*>(t->elements[i].payload);
+        for (int32_t k = 0; k < g->count; ++k)
+            if (VmGlyphBlock* b = vmGlyphBlockOfData(ctx, g->entries[k].glyph))
+                b->flags = (b->flags & ~VMGB_UNMARKED) | VMGB_LISTMARK | VMGB_LISTHELD;
+    }
 }
 
 namespace {

@@ -339,7 +339,9 @@ int recClip(VmContext* ctx, int mode, DeviceNode* n) {
 int recGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardGlyphMasks(ctx, glyphs, count, n->next);
-    closeGlyph(l);
+    // The mask of a shown glyph from the glyph cache is that glyph's fallback.
+    const bool glyphMask = l->table->glyphOpen && !l->table->glyphPath && glyphs && count > 0;
+    if (!glyphMask) closeGlyph(l);
     if (int e = flushColour(ctx, l, n)) return e;
     if (!glyphs || count <= 0) {
         int reserved = 0;
@@ -355,11 +357,15 @@ int recGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) 
     std::memcpy(p->entries, glyphs, sizeof(DlGlyphEntry) * size_t(count));
     for (int i = 0; i < count; ++i) {
         const DlGlyphEntry& g = p->entries[i];
+        // The list now uses the cached glyph: it stays until the store resets.
+        if (VmGlyphBlock* b = vmGlyphBlockOfData(ctx, g.glyph))
+            b->flags = (b->flags & ~VMGB_UNMARKED) | VMGB_LISTMARK | VMGB_LISTHELD;
         l->bbox[0] = std::min(l->bbox[0], float(g.x));
         l->bbox[1] = std::min(l->bbox[1], float(g.y));
         l->bbox[2] = std::max(l->bbox[2], float(g.x));
         l->bbox[3] = std::max(l->bbox[3], float(g.y));
     }
+    if (glyphMask) closeGlyph(l);
     return r;
 }
 
@@ -565,7 +571,8 @@ int recControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n
     if (code == 12) return devForwardControl(ctx, code, block, size, n->next);
     DlList* l = listOf(n);
     if (!l || ignored(code)) return 0;
-    closeGlyph(l);
+    // The glyph cache's build of a shown glyph belongs to that glyph.
+    if (code != 0x10401 && code != 0x10402) closeGlyph(l);
     DlTable* t = l->table;
     if (code == 0x10001 && block) {
         // The form being recorded: its PDF object goes with the list.

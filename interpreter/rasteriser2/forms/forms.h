@@ -203,6 +203,9 @@ struct DlList {
 
 // Object and elements.
 DlList* dlRecNewObject(VmContext* ctx);
+// Marks the cached glyphs the list's glyph elements use as held by a display
+// list: the glyph cache keeps them until the list's store resets.
+void dlRecMarkGlyphs(VmContext* ctx, DlList* list);
 // 0 out of memory, 1 room made, 2 room made and a spill started; another value is the error of a spill
 // that could not start.
 int dlRecReserve(VmContext* ctx, DlList* list, uint64_t projected, DeviceNode* node, int checkLimits);

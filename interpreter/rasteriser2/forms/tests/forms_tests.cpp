@@ -628,6 +628,7 @@ TEST_F(FormsTest, TextInsideAFormIsRecordedAndReplayedInOrder) {
     DeviceDescriptor* page = job->gs()->chain->desc;
     gTraceGlyphs = page->showGlyphs;
     ASSERT_NE(gTraceGlyphs, nullptr);
+    run("0 setcachelimit");  // glyphs painted as outlines
     run(kSquareFont);
     ASSERT_EQ(job->lastError(), "") << job->job().messages;
     run(kTextForm);
@@ -667,6 +668,51 @@ TEST_F(FormsTest, TextInsideAFormIsRecordedAndReplayedInOrder) {
     EXPECT_EQ(t->elements[at + 2].kind, DLK_FILL);
     EXPECT_TRUE(g->formCache->list->content & DLC_GLYPHS);
     page->showGlyphs = gTraceGlyphs;
+    run("262144 setcachelimit");
+}
+
+// With the glyph cache on, a shown glyph's fallback is its mask: a device
+// that draws text skips it, and the list holds the cached glyph until the
+// display-list store resets.
+TEST_F(FormsTest, TextInsideAFormFallsBackOnItsCachedMask) {
+    replayForms();
+    DeviceDescriptor* page = job->gs()->chain->desc;
+    gTraceGlyphs = page->showGlyphs;
+    run("262144 setcachelimit");
+    run(kSquareFont);
+    run("/T2 << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] "
+        "/PaintProc { pop 0 0 4 4 rectfill SQ setfont 20 20 moveto (a) show 40 0 4 4 rectfill } >> def");
+    const std::string plain = run("T2 execform");
+    EXPECT_NE(plain.find("glyphmasks 1 "), std::string::npos) << plain;
+    page->showGlyphs = takeGlyphs;
+    gTaken.clear();
+    const std::string drawn = run("T2 execform");
+    EXPECT_EQ(drawn.find("glyphmasks"), std::string::npos) << drawn;
+    EXPECT_EQ(gTaken.size(), 1u);
+    page->showGlyphs = gTraceGlyphs;
+    FormsGlobals* g = formsGlobals(job->ctx());
+    ASSERT_NE(g->formCache, nullptr);
+    const DlTable* t = g->formCache->list->table;
+    int at = -1;
+    for (int i = 0; i < t->count; ++i)
+        if (t->elements[i].kind == DLK_SHOWGLYPH) at = i;
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(static_cast<const DlShownGlyph*>(t->elements[at].payload)->fallback, 1);
+    ASSERT_EQ(t->elements[at + 1].kind, DLK_GLYPHS);
+    const auto* masks = static_cast<const DlGlyphs*>(t->elements[at + 1].payload);
+    VmGlyphBlock* b = vmGlyphBlockOfData(job->ctx(), masks->entries[0].glyph);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->flags & (VMGB_LISTHELD | VMGB_LISTMARK | VMGB_UNMARKED), VMGB_LISTHELD | VMGB_LISTMARK);
+    // The recorded list's mark-glyphs marks it again after the marks are cleared.
+    b->flags = (b->flags & ~(VMGB_LISTHELD | VMGB_LISTMARK)) | VMGB_UNMARKED;
+    ASSERT_NE(g->formCache->list->markGlyphs, nullptr);
+    g->formCache->list->markGlyphs(job->ctx(), g->formCache->list);
+    EXPECT_EQ(b->flags & (VMGB_LISTHELD | VMGB_LISTMARK | VMGB_UNMARKED), VMGB_LISTHELD | VMGB_LISTMARK);
+    // A purge keeps it for the list; the store's reset lets it go.
+    fontCachePurge(job->ctx(), 4);
+    EXPECT_EQ(glyphCacheStatus(job->ctx()).held, 1);
+    glyphCacheClearListMarks(job->ctx());
+    EXPECT_EQ(glyphCacheStatus(job->ctx()).held, 0);
 }
 
 TEST_F(FormsTest, AGlyphWithoutOutlineOrAPathAtItsOriginKeepsTheMarksAfterIt) {
@@ -690,6 +736,7 @@ TEST_F(FormsTest, AGlyphWithoutOutlineOrAPathAtItsOriginKeepsTheMarksAfterIt) {
 TEST_F(FormsTest, TextInsideATilingCellIsRecordedIntoTheCell) {
     DeviceDescriptor* page = job->gs()->chain->desc;
     gTraceGlyphs = page->showGlyphs;
+    run("0 setcachelimit");  // glyphs painted as outlines
     run(kSquareFont);
     page->showGlyphs = takeGlyphs;
     gTaken.clear();
@@ -706,4 +753,5 @@ TEST_F(FormsTest, TextInsideATilingCellIsRecordedIntoTheCell) {
     for (int i = 0; i < tab->count; ++i) kinds += std::to_string(tab->elements[i].kind) + " ";
     EXPECT_EQ(kinds, "1 4 6 23 4 6 4 6 ");
     page->showGlyphs = gTraceGlyphs;
+    run("262144 setcachelimit");
 }

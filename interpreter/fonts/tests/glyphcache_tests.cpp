@@ -1,0 +1,357 @@
+// The glyph cache over the recording device and a device of the test's own
+// that keeps the masks it is given: builds bracketed by controls, hits as
+// glyph-mask calls, masks that are the glyph rule's pixels, the limits, the
+// purges, restore, PDF widths, display-list holds and the cache operators.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include "devices.h"
+#include "fontprivate.h"
+#include "fonttest.h"
+#include "graphics.h"
+
+namespace {
+
+using fonttest::FontJob;
+using Pixels = std::set<std::pair<int32_t, int32_t>>;
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The glyph-mask lines of a trace.
+std::string maskLines(const std::string& t) {
+    std::string out;
+    for (size_t at = t.find("glyphmasks"); at != std::string::npos; at = t.find("glyphmasks", at + 1))
+        out += t.substr(at, t.find('\n', at) - at) + "\n";
+    return out;
+}
+
+class GlyphCacheTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { job = new FontJob(); }
+    static void TearDownTestSuite() {
+        delete job;
+        job = nullptr;
+    }
+    void SetUp() override {
+        job->eval("initgraphics clear 262144 setcachelimit");
+        fontCachePurge(job->ctx(), 4);
+    }
+    static FontJob* job;
+};
+FontJob* GlyphCacheTest::job = nullptr;
+
+TEST_F(GlyphCacheTest, TheSecondShowIsAGlyphMaskWithoutABuild) {
+    job->eval("/Helvetica findfont 12 scalefont setfont");
+    const std::string first = job->run("10 20 moveto (I) show");
+    // One build, bracketed, painted from the cache; no outline fill.
+    EXPECT_EQ(count(first, "control 0x10401"), 1) << first;
+    EXPECT_EQ(count(first, "control 0x10402"), 1) << first;
+    EXPECT_LT(first.find("control 0x10401"), first.find("control 0x10402")) << first;
+    EXPECT_LT(first.find("control 0x10402"), first.find("glyphmasks 1 ")) << first;
+    EXPECT_EQ(first.find("fill"), std::string::npos) << first;
+    const std::string second = job->run("10 20 moveto (I) show");
+    EXPECT_EQ(second.find("control 0x1040"), std::string::npos) << second;
+    EXPECT_EQ(second.find("fill"), std::string::npos) << second;
+    EXPECT_EQ(maskLines(second), maskLines(first));
+    // Three units further: the same mask three pixels on.
+    int x, y, w, h, x2, y2, w2, h2;
+    ASSERT_EQ(std::sscanf(maskLines(first).c_str(), "glyphmasks 1 %d,%d %dx%d", &x, &y, &w, &h), 4);
+    const std::string moved = job->run("13 20 moveto (I) show");
+    EXPECT_EQ(moved.find("control 0x10401"), std::string::npos) << moved;
+    ASSERT_EQ(std::sscanf(maskLines(moved).c_str(), "glyphmasks 1 %d,%d %dx%d", &x2, &y2, &w2, &h2), 4) << moved;
+    EXPECT_EQ(x2 - x, 3);
+    EXPECT_EQ(y2, y);
+    EXPECT_EQ(w2, w);
+    EXPECT_EQ(h2, h);
+    // Another size and another rotation are new builds.
+    for (const char* other : {"/Helvetica findfont 13 scalefont setfont", "/Helvetica findfont 12 scalefont setfont 30 rotate"}) {
+        job->eval(other);
+        const std::string t = job->run("10 20 moveto (I) show");
+        EXPECT_EQ(count(t, "control 0x10401"), 1) << other << "\n" << t;
+        job->eval("initgraphics");
+    }
+    const GlyphCacheStatus s = glyphCacheStatus(job->ctx());
+    EXPECT_EQ(s.builds >= 3, true);
+    EXPECT_GE(s.hits, 2);
+}
+
+TEST_F(GlyphCacheTest, ModesThatDoNotPaintAndTheLimitsKeepTheOutlines) {
+    job->eval("/Helvetica findfont 12 scalefont setfont");
+    static const struct {
+        const char* code;
+        bool fills;  // the outline painted as a fill
+    } cases[] = {
+        {"(A) stringwidth pop pop", false},
+        {"10 20 moveto (A) false charpath newpath", false},
+        {"0 setcachelimit 10 20 moveto (A) show", true},
+        // A mask of more bytes than MaxFontItem.
+        {"100 setcachelimit /Helvetica findfont 100 scalefont setfont 10 20 moveto (W) show", true},
+        {"<< /MaxFontItem 0 >> setuserparams 10 20 moveto (A) show", true},
+    };
+    for (const auto& c : cases) {
+        job->eval("initgraphics 262144 setcachelimit /Helvetica findfont 12 scalefont setfont");
+        const std::string t = job->run(c.code);
+        EXPECT_EQ(t.find("control 0x10401"), std::string::npos) << c.code << "\n" << t;
+        EXPECT_EQ(t.find("glyphmasks"), std::string::npos) << c.code << "\n" << t;
+        EXPECT_EQ(t.find("\nfill\n") != std::string::npos, c.fills) << c.code << "\n" << t;
+    }
+    job->eval("<< /MaxFontItem 262144 >> setuserparams");
+}
+
+// A device that keeps the pixels of the glyph masks it is given.
+Pixels gPixels;
+const CachedGlyph* gLast = nullptr;
+int keepMasks(VmContext*, const void* glyphs, int n, DeviceNode*) {
+    const auto* p = static_cast<const GlyphPlacement*>(glyphs);
+    for (int i = 0; i < n; ++i) {
+        const CachedGlyph* g = p[i].glyph;
+        gLast = g;
+        for (int32_t k = 0; k < g->height; ++k) {
+            const uint8_t* row = glyphBits(g) + size_t(k) * glyphRowBytes(g);
+            for (int32_t c = 0; c < g->width; ++c)
+                if (row[c >> 3] & (1u << (c & 7))) gPixels.insert({p[i].x + c, p[i].y - 1 - k});
+        }
+        // Bits beyond the width are clear.
+        for (int32_t k = 0; k < g->height; ++k) {
+            const uint8_t* row = glyphBits(g) + size_t(k) * glyphRowBytes(g);
+            for (uint32_t c = g->width; c < glyphRowBytes(g) * 8; ++c) EXPECT_FALSE(row[c >> 3] & (1u << (c & 7)));
+        }
+    }
+    return 0;
+}
+DeviceDescriptor keeper() {
+    DeviceDescriptor d{};
+    d.name = "@keepmasks";
+    d.glyphMasks = keepMasks;
+    return d;
+}
+const DeviceDescriptor kKeeper = keeper();
+
+Pixels shapePixels(const ShapeObj* s) {
+    Pixels out;
+    for (int32_t i = 0; i + 1 < s->bandCount; ++i)
+        for (int32_t y = s->bands[i].y; y < s->bands[i + 1].y; ++y)
+            for (int32_t k = 0; k + 1 < s->bands[i].count; k += 2)
+                for (int32_t x = s->bands[i].x[k]; x < s->bands[i].x[k + 1]; ++x) out.insert({x, y});
+    return out;
+}
+
+TEST_F(GlyphCacheTest, AMaskHoldsThePixelsOfItsOutline) {
+    VmContext* ctx = job->ctx();
+    for (const char* setup : {"/Helvetica findfont 12 scalefont setfont 10.3 20.6 moveto",
+                              "/Times-Roman findfont 31 scalefont setfont 15 rotate 40.5 60.2 moveto",
+                              "/Courier findfont 7 scalefont setfont 0.7 1 scale 3 5 moveto"}) {
+        job->eval(std::string("initgraphics ") + setup + " gsave");
+        ASSERT_EQ(devPush(ctx, &kKeeper), 0);
+        gPixels.clear();
+        job->eval("(g) show");
+        ASSERT_FALSE(gPixels.empty()) << setup;
+        job->eval("grestore");
+        // The outline at the origin rounded to the pixel, by the glyph rule.
+        GsState* gs = gsCurrent(ctx);
+        FontRec* f = fontRecOf(gs->font);
+        ASSERT_NE(f, nullptr);
+        const GlyphShape* g = fontDataGlyph(ctx, f->data, fontEncodingName(ctx, f, 'g'));
+        float m[6];
+        gsMatrixMultiplyLinear(m, f->matrix, gs->sp.dm);
+        m[4] = std::floor(gs->cp[0] + 0.5f);
+        m[5] = std::floor(gs->cp[1] + 0.5f);
+        PathObj* path = nullptr;
+        ASSERT_EQ(fontGlyphPath(ctx, g, m, &path), 0);
+        path->h.attrs |= PATH_GLYPH;
+        const VmValue r = shapeFromPath(ctx, path, 0, kScanNoClip);
+        ASSERT_FALSE(vmIsCode(r));
+        EXPECT_EQ(shapePixels(shapeOf(r)), gPixels) << setup;
+        shapeReleaseRef(ctx, shapeOf(r));
+        pathRelease(ctx, path);
+    }
+}
+
+TEST_F(GlyphCacheTest, FillingPastTheLimitPurgesAndStaysUnderIt) {
+    VmContext* ctx = job->ctx();
+    const int64_t before = glyphCacheStatus(ctx).limit;
+    job->eval("mark 65536 1250 262144 setcacheparams");
+    EXPECT_EQ(job->eval("currentcacheparams"), "-mark- 65536 1250 262144");
+    job->eval("/Helvetica findfont setfont 10 1 60 { dup 0 0 moveto gsave dup scale "
+              "(ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz) show grestore pop } for");
+    const GlyphCacheStatus s = glyphCacheStatus(ctx);
+    EXPECT_GT(s.purges, 0);
+    EXPECT_LT(s.entries, s.builds);
+    EXPECT_LE(s.bytes, 65536);
+    EXPECT_LE(s.pageBytes, 65536);
+    EXPECT_EQ(job->eval("cachestatus pop pop pop pop pop exch 65536 le exch 65536 eq"), "true true");
+    job->eval("mark " + std::to_string(before) + " 1250 262144 setcacheparams");
+}
+
+TEST_F(GlyphCacheTest, GlyphsOfAFontDefinedAfterASaveGoAtTheRestore) {
+    VmContext* ctx = job->ctx();
+    job->eval("/Helvetica findfont 12 scalefont setfont 0 0 moveto (AB) show");
+    const int64_t kept = glyphCacheStatus(ctx).entries;
+    ASSERT_EQ(kept, 2);
+    job->eval("/SavedState save def "
+              "/Fresh /Helvetica findfont dup length dict copy dup /FID undef dup /UniqueID undef "
+              "dup /FontName /Fresh put definefont pop "
+              "/Courier findfont 12 scalefont setfont 0 0 moveto (CD) show "
+              "/Fresh findfont 12 scalefont setfont 0 0 moveto (XYZ) show");
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, kept + 5);
+    job->eval("SavedState restore");
+    // Courier was there before the save: its glyphs stay; Fresh's go.
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, kept + 2);
+    const std::string t = job->run("/Helvetica findfont 12 scalefont setfont 0 0 moveto (AB) show");
+    EXPECT_EQ(t.find("control 0x10401"), std::string::npos) << t;
+}
+
+TEST_F(GlyphCacheTest, PdfWidthsDecideWhetherACachedGlyphServes) {
+    VmContext* ctx = job->ctx();
+    // Codes 65 and 66 are both /A.
+    job->eval("/TwoA /Helvetica findfont dup length dict copy dup /FID undef dup /UniqueID undef "
+              "dup /Encoding 256 array 0 1 255 { 1 index exch /.notdef put } for dup 65 /A put dup 66 /A put put "
+              "definefont 10 scalefont setfont");
+    FontRec* f = fontRecOf(gsCurrent(ctx)->font);
+    ASSERT_NE(f, nullptr);
+    f->data->widths.assign(256, -1.0f);
+    f->data->widths[65] = 0.6f;
+    f->data->widths[66] = 0.7f;
+    // A cached under one width is not reused for the code of another.
+    EXPECT_EQ(count(job->run("0 0 moveto (AB) show"), "control 0x10401"), 2);
+    EXPECT_NE(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 65), 0, 66), nullptr);
+    // Equal widths: the second code takes the first's glyph.
+    f->data->widths[66] = 0.6f;
+    EXPECT_EQ(count(job->run("0 0 moveto (BA) show"), "control 0x10401"), 0);
+    f->data->widths[66] = 0.65f;
+    EXPECT_EQ(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 66), 0, 66), nullptr);
+    // Without UsePDFWidths the ordinary look-up serves any code.
+    job->eval("<< /UsePDFWidths false >> setuserparams");
+    EXPECT_EQ(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 66), 0, 66), nullptr);
+    EXPECT_EQ(count(job->run("0 0 moveto (B) show"), "control 0x10401"), 0);
+    job->eval("<< /UsePDFWidths true >> setuserparams");
+    f->data->widths.clear();
+}
+
+TEST_F(GlyphCacheTest, AGlyphHeldByADisplayListOutlivesAPurgeUntilItsStoreResets) {
+    VmContext* ctx = job->ctx();
+    job->eval("/Helvetica findfont 40 scalefont setfont 20 20 moveto gsave");
+    ASSERT_EQ(devPush(ctx, &kKeeper), 0);
+    gLast = nullptr;
+    job->eval("(Q) show grestore");
+    ASSERT_NE(gLast, nullptr);
+    VmGlyphBlock* b = vmGlyphBlockOfData(ctx, gLast);
+    ASSERT_NE(b, nullptr);
+    // What a recorded list's mark does to the glyphs it uses.
+    b->flags = (b->flags & ~VMGB_UNMARKED) | VMGB_LISTMARK | VMGB_LISTHELD;
+    const std::vector<uint8_t> bits(glyphBits(gLast), glyphBits(gLast) + gLast->dataSize);
+    fontCachePurge(ctx, 4);
+    GlyphCacheStatus s = glyphCacheStatus(ctx);
+    EXPECT_EQ(s.entries, 0);
+    EXPECT_EQ(s.held, 1);
+    EXPECT_EQ(std::vector<uint8_t>(glyphBits(gLast), glyphBits(gLast) + gLast->dataSize), bits);
+    // Out of the cache: the next show builds again.
+    EXPECT_EQ(count(job->run("20 20 moveto (Q) show"), "control 0x10401"), 1);
+    glyphCacheClearListMarks(ctx);
+    s = glyphCacheStatus(ctx);
+    EXPECT_EQ(s.held, 0);
+    EXPECT_EQ(s.entries, 1);
+    // A record made elsewhere is no block of the cache.
+    CachedGlyph own{};
+    EXPECT_EQ(vmGlyphBlockOfData(ctx, &own), nullptr);
+}
+
+TEST_F(GlyphCacheTest, DiscardMarksAndStringLookUps) {
+    VmContext* ctx = job->ctx();
+    job->eval("/Helvetica findfont 12 scalefont setfont 0 0 moveto (AB) show");
+    FontRec* f = fontRecOf(gsCurrent(ctx)->font);
+    ASSERT_NE(f, nullptr);
+    VmValue ab = vmVal(vmNewStringFromC(ctx, "AB")), abc = vmVal(vmNewStringFromC(ctx, "ABC"));
+    EXPECT_EQ(fontStringToGlyphs(ctx, f, ab), 10);
+    EXPECT_EQ(fontStringToGlyphs(ctx, f, abc), 0);
+    glyphCacheMarkDiscard(ctx, fontRecIdentity(f));
+    EXPECT_EQ(fontStringToGlyphs(ctx, f, ab), 0);
+    EXPECT_EQ(count(job->run("0 0 moveto (A) show"), "control 0x10401"), 1);
+    // The page's end lets the marked entries go.
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, 3);
+    glyphCachePageRelease(ctx);
+    EXPECT_EQ(glyphCacheStatus(ctx).entries, 1);
+    objRelease(ctx, ab);
+    objRelease(ctx, abc);
+}
+
+// Type 3 fonts: /c sets its width with setcachedevice, /w with setcharwidth;
+// /t tries settransfer after setcachedevice, /u before setcharwidth.
+const char* const kProcFont =
+    "/Procs << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+    "/Encoding 256 array dup 99 /c put dup 119 /w put dup 116 /t put dup 117 /u put "
+    "/BuildGlyph { exch pop "
+    "dup /c eq { 600 0 0 0 500 700 setcachedevice 0 0 moveto 500 0 rlineto 0 700 rlineto closepath fill } if "
+    "dup /w eq { 600 0 setcharwidth 0 0 moveto 500 0 rlineto 0 700 rlineto closepath fill } if "
+    "dup /t eq { 600 0 0 0 500 700 setcachedevice {} settransfer } if "
+    "dup /u eq { {} settransfer 600 0 setcharwidth } if pop } "
+    "/BuildChar { 1 index /Encoding get exch get 1 index /BuildGlyph get exec } >> definefont pop";
+
+TEST_F(GlyphCacheTest, Type3GlyphsOfSetcachedeviceAreCachedAndThoseOfSetcharwidthAreNot) {
+    job->eval(kProcFont);
+    job->eval("/Procs findfont 20 scalefont setfont");
+    const std::string first = job->run("10 10 moveto (c) show");
+    // The procedure paints once, inside the build's controls.
+    EXPECT_EQ(count(first, "control 0x10401"), 1) << first;
+    EXPECT_EQ(count(first, "\nfill\n"), 1) << first;
+    EXPECT_LT(first.find("control 0x10401"), first.find("\nfill\n")) << first;
+    EXPECT_LT(first.find("\nfill\n"), first.find("control 0x10402")) << first;
+    const std::string second = job->run("10 10 moveto (c) show");
+    EXPECT_EQ(second.find("fill"), std::string::npos) << second;
+    EXPECT_EQ(second.find("control 0x38"), std::string::npos) << second;
+    EXPECT_EQ(count(second, "glyphmasks 1 "), 1) << second;
+    EXPECT_EQ(job->eval("10 10 moveto (cc) show currentpoint"), "34 10");
+    // setcharwidth: the procedure runs at every show.
+    for (int i = 0; i < 2; ++i) {
+        const std::string t = job->run("10 10 moveto (w) show");
+        EXPECT_EQ(count(t, "\nfill\n"), 1) << t;
+        EXPECT_EQ(t.find("control 0x1040"), std::string::npos) << t;
+        EXPECT_EQ(t.find("glyphmasks"), std::string::npos) << t;
+    }
+    // The transfer setters are undefined under the glyph-cache device only.
+    EXPECT_EQ(job->eval("10 10 moveto { (t) show } stopped clear $error /errorname get"), "/undefined");
+    EXPECT_EQ(job->eval("10 10 moveto { (u) show } stopped"), "false");
+    // The mask covers what the procedure filled: 14 rows from the origin's column.
+    job->eval("initgraphics /Procs findfont 20 scalefont setfont");
+    const std::string t = job->run("20 30 moveto (c) show");
+    int x, y, w, h;
+    ASSERT_EQ(std::sscanf(maskLines(t).c_str(), "glyphmasks 1 %d,%d %dx%d", &x, &y, &w, &h), 4) << t;
+    EXPECT_EQ(x, 20);
+    EXPECT_EQ(h, 14);
+    EXPECT_GE(w, 10);
+}
+
+TEST_F(GlyphCacheTest, CacheOperators) {
+    static const struct {
+        const char* code;
+        const char* stack;
+    } cases[] = {
+        {"cachestatus count", "0 1048576 0 10922 0 10922 262144 7"},
+        {"1000 setcachelimit cachestatus 7 1 roll 6 { pop } repeat", "1000"},
+        {"{ -1 setcachelimit } stopped", "-1 true"},
+        {"{ /x setcachelimit } stopped", "/x true"},
+        {"{ setcachelimit } stopped", "true"},
+        {"currentcacheparams", "-mark- 1048576 1250 262144"},
+        {"mark 5000 setcacheparams currentcacheparams", "-mark- 1048576 1250 5000"},
+        {"mark 1 2 3 4000 3000 setcacheparams currentcacheparams", "-mark- 3 4000 3000"},
+        {"{ 1 2 setcacheparams } stopped", "1 2 true"},
+        {"{ mark (x) 3 setcacheparams } stopped", "-mark- (x) 3 true"},
+        {"{ mark -3 setcacheparams } stopped", "-mark- -3 true"},
+    };
+    for (const auto& c : cases) {
+        job->eval("clear 262144 setcachelimit mark 1048576 1250 262144 setcacheparams");
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code;
+    }
+    EXPECT_EQ(job->eval("{ -1 setcachelimit } stopped pop pop $error /errorname get"), "/rangecheck");
+    EXPECT_EQ(job->eval("{ /x setcachelimit } stopped pop pop $error /errorname get"), "/typecheck");
+    EXPECT_EQ(job->eval("{ 1 2 setcacheparams } stopped pop pop pop $error /errorname get"), "/unmatchedmark");
+    job->eval("262144 setcachelimit");
+}
+
+}  // namespace
