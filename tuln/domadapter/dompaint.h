@@ -20,6 +20,8 @@ class IDOMBrush;
 class IDOMColor;
 class IDOMColorSpace;
 class IDOMFixedPage;
+class IDOMFunction;
+class IInputStream;
 
 // --- Node dispatch --------------------------------------------------------------------------
 int domPaintNodeList(VmContext* ctx, const shared_ptr<IDOMNode>& first, const shared_ptr<IDOMNode>& parent,
@@ -73,6 +75,31 @@ int domSetRenderingIntentForNode(VmContext* ctx, const IDOMNode* node, const sha
 // The CSA when it needs no building, VM_EMPTY when it does, or an error code.
 VmValue domGetSimpleOrCachedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
 int domSetColourSpace(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, bool force);
+
+// --- Functions --------------------------------------------------------------------------------------
+// Leaves the function's dictionary (an array of them for a grouping
+// function) on the stack: 0 from the function map in userdict, 2 with a build
+// step pushed, or an error.
+int domPushDictForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// Leaves { dictionary execfunction }: 2, or an error (138 for a grouping function).
+int domPushEquivalentProcForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// A one-input 8-bit sampled function as a table-lookup procedure.
+int domPushEquivalentProcForSampledFunctionNoInterpolation(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// The map key of a function, or VM_EMPTY when it cannot be hashed.
+VmValue domMakeFunctionKey(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domDefineCommonFunctionStuff(VmContext* ctx, VmDict* dict, const shared_ptr<IDOMFunction>& fn, int type);
+int domDefineRealArray(VmContext* ctx, VmDict* dict, int sysName, int count, const float* values);
+int domDefineIntArray(VmContext* ctx, VmDict* dict, int sysName, int count, const int32_t* values);
+int domPushDictForType0Function(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domPushDictForType2Function(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domPushDictForType3Function(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domPushDictForType4Function(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domPushArrayForGroupingFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// The whole stream as a string on the stack (executable when asked): 0, 114
+// when it cannot be read, 226, 146.
+int domPushStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream, bool executable);
+// The stream's text run as PostScript: opExec's answer.
+int domExecStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream);
 
 // Painters of later parts reached through the tables: unimplemented (210)
 // with a warning naming what the page needs.
