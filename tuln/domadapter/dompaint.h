@@ -101,6 +101,11 @@ int domPushStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream
 // The stream's text run as PostScript: opExec's answer.
 int domExecStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream);
 
+// A node's transfer, undercolour-removal and black-generation functions
+// (through a step, under a real save) and its flatness and smoothness: 0, 2
+// or an error.
+int domSetComplexGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node);
+
 // Painters of later parts reached through the tables: unimplemented (210)
 // with a warning naming what the page needs.
 int domNotBuilt(const char* function, const char* what);

@@ -253,9 +253,9 @@ VmValue pathStep(VmFrame* f) {
             break;
         }
         case 2:
-            // Node-level graphics-state parameters (transfer, halftone,
-            // black generation) come with their own painter.
+            // Transfer, undercolour removal, black generation, flatness.
             r->stage = 3;
+            if (const int e = domSetComplexGstateParamsForNode(ctx, shared_ptr<IDOMNode>(r->node))) return VmValue(e);
             break;
         case 3: {
             r->stage = 5;

@@ -9,11 +9,17 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dombrush.h"
+#include "domcolorspace.h"
 #include "domfunction.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "pvalue.h"
 #include "dompagejob.h"
 #include "dompaint.h"
 #include "filters.h"
@@ -346,6 +352,91 @@ TEST_F(DomFunctionTest, NoFunctionIsATypecheck) {
     EXPECT_EQ(domPushDictForFunction(j->ctx(), {}), E_typecheck);
     EXPECT_EQ(domPushEquivalentProcForFunction(j->ctx(), {}), E_typecheck);
     EXPECT_EQ(domPushEquivalentProcForSampledFunctionNoInterpolation(j->ctx(), exponential({0}, {1}, 1)), E_typecheck);
+}
+
+}  // namespace
+
+namespace {
+
+// Node parameters: the procset's operators are wrapped in userdict so the
+// test sees each call and what it was given.
+class DomNodeParamsTest : public DomFunctionTest {
+protected:
+    static constexpr const char* kWrappers =
+        "/Log () def "
+        "/note { userdict begin /S exch def "
+        "/Log Log length S length add string dup 0 Log putinterval dup Log length S putinterval def end } def "
+        "/settransfer { dup 0 get /FunctionType get 10 string cvs note (settransfer ) note "
+        "systemdict /settransfer get exec } def "
+        "/setcolortransfer { (setcolortransfer ) note systemdict /setcolortransfer get exec } def "
+        "/setundercolorremoval { (setundercolorremoval ) note systemdict /setundercolorremoval get exec } def "
+        "/setblackgeneration { (setblackgeneration ) note systemdict /setblackgeneration get exec } def ";
+
+    shared_ptr<IDOMPathNode> node(const std::vector<std::pair<const char*, PValue>>& properties) const {
+        const float v[3] = {1, 0, 0};
+        auto brush = IDOMSolidColorBrush::create(f(), IDOMColorSpaceDeviceRGB::create(f()), 1, v);
+        auto geometry = IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(10, 20, 30, 40), true, {});
+        auto n = IDOMPathNode::createFilled(f(), geometry, brush, {}, nullptr, 1, kDOMBlendModeNormal, 0);
+        for (const auto& [name, value] : properties) n->setProperty(name, value);
+        return n;
+    }
+    PValue fn(float exponent) const {
+        return PValue(shared_ptr<IKPLObject>(exponential({0}, {1}, exponent)));
+    }
+    // Paints the node on a page: the log of the wrapped operators.
+    std::string paint(PageJob& j, const shared_ptr<IDOMPathNode>& n) {
+        j.trace.run(kWrappers);
+        auto page = IDOMFixedPage::create(f(), 96, 192);
+        page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
+        page->setProperty("MediaBoxOriginY", PValue(0.0));
+        page->appendChild(n);
+        j.paint(page);
+        paintError = j.error();
+        EXPECT_EQ(j.trace.eval("count"), "0");
+        return j.trace.eval("Log");
+    }
+    std::string paintError;
+};
+
+TEST_F(DomNodeParamsTest, TransferUndercolourAndBlackGeneration) {
+    const struct Case {
+        const char* name;
+        uint32_t road;
+        std::vector<const char*> properties;
+        const char* log;
+        const char* error;
+    } cases[] = {
+        {"TR0 alone", DOM_PAINT_RENDER, {"TR0"}, "2settransfer ", ""},
+        {"four go to setcolortransfer", DOM_PAINT_RENDER, {"TR0", "TR1", "TR2", "TR3"}, "setcolortransfer ", ""},
+        // Two procedures: only the first is set, none left on the stack.
+        {"two set the first", DOM_PAINT_RENDER, {"TR0", "TR1"}, "2settransfer ", ""},
+        {"TR1 without TR0 sets nothing", DOM_PAINT_RENDER, {"TR1"}, "", ""},
+        {"UCR and BG", DOM_PAINT_RENDER, {"UCR", "BG"}, "setundercolorremoval setblackgeneration ", ""},
+        {"PDF/A ignores transfer", DOM_PAINT_PDFOUT | DOM_PAINT_PDFA, {"TR0", "BG"}, "setblackgeneration ", ""},
+        {"all", DOM_PAINT_PSOUT, {"TR0", "UCR", "BG"}, "2settransfer setundercolorremoval setblackgeneration ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = job(c.road);
+        std::vector<std::pair<const char*, PValue>> props;
+        for (const char* p : c.properties) props.emplace_back(p, fn(2));
+        EXPECT_EQ(paint(*j, node(props)), std::string("(") + c.log + ")");
+        EXPECT_EQ(paintError, c.error);
+    }
+}
+
+TEST_F(DomNodeParamsTest, ATransferPropertyWithoutAFunctionFailsTheNode) {
+    auto j = job();
+    paint(*j, node({{"TR0", PValue(shared_ptr<IKPLObject>(IDOMColorSpaceDeviceRGB::create(f())))}}));
+    EXPECT_EQ(paintError, "typecheck");
+}
+
+TEST_F(DomNodeParamsTest, FlatnessNeedsNoSaveAndIsUndoneAfterTheNode) {
+    auto j = job();
+    const uint64_t before = j->state()->realSaves;
+    EXPECT_EQ(paint(*j, node({{"Flatness", PValue(7.5)}})), "()");
+    EXPECT_EQ(j->state()->realSaves, before);
+    EXPECT_EQ(j->trace.eval("currentflat 7.5 eq"), "false");
 }
 
 }  // namespace
