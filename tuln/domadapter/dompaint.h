@@ -8,6 +8,7 @@
 #include "domadapter.h"
 #include "kplgeometry.h"
 #include "kplrcobject.h"
+#include "kplstring.h"
 
 namespace KPL {
 
@@ -75,6 +76,26 @@ int domSetRenderingIntentForNode(VmContext* ctx, const IDOMNode* node, const sha
 // The CSA when it needs no building, VM_EMPTY when it does, or an error code.
 VmValue domGetSimpleOrCachedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
 int domSetColourSpace(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, bool force);
+// The space's CSA onto the stack: 0, 2 with a build step pushed, or an error.
+int domPushCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+// The builders of the CSAs that need building (each leaves the CSA on the
+// stack: 0, or 2 through a step).
+int domMakeIndexedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+int domMakeLABCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+int domMakeDeviceNCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+// The lookup of an Indexed space (a byte string or a procedure) onto the stack.
+int makeIndexedLookupForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn,
+                                 const shared_ptr<IDOMColorSpace>& base);
+// The procedure of a tint transform or dot-gain function onto the stack.
+int makeTintTransformForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// The name to use for a colorant: process names on the job's spot list get
+// the suffix "_ORVOSpot".
+KPLSysString renameSpotColorant(VmContext* ctx, const KPLSysString& name);
+// A tint transform whose target is an ICC Lab space, rescaled to the
+// normalised components the interpreter's form of the space takes; the
+// function itself when no rescaling is needed. Raises SDK errors.
+shared_ptr<IDOMFunction> domScaleDeviceNTintForLab(VmContext* ctx, const shared_ptr<IDOMColorSpace>& alternate,
+                                                   const shared_ptr<IDOMFunction>& fn);
 
 // --- Functions --------------------------------------------------------------------------------------
 // Leaves the function's dictionary (an array of them for a grouping
