@@ -1,6 +1,7 @@
 // Indexed, Lab, Separation and DeviceN spaces as interpreter colour-space
 // arrays: their shapes per road, the colours set through them against the
 // DOM's own evaluation, the CSA map and the spot renaming.
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -11,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "dombase.h"
+#include "dombrush.h"
+#include "domcolor.h"
 #include "domcolorspace.h"
 #include "domfunction.h"
 #include "dompagejob.h"
+#include "dompage.h"
 #include "dompaint.h"
+#include "dompath.h"
 #include "domtesthelpers.h"
 #include "kplerror.h"
 #include "kplstreamclasses.h"
@@ -335,6 +340,65 @@ TEST_F(DomSpacesTest, TintRescalingLeavesOtherTargetsAlone) {
         EXPECT_EQ(out.get(), fn.get());
     }
     EXPECT_EQ(domGuard(j->ctx(), 99, [&] { domScaleDeviceNTintForLab(j->ctx(), nullptr, fn); return 0; }), 99);
+}
+
+}  // namespace
+
+namespace {
+
+// The device values of the trace's colour lines ("values=hhhh,hhhh,..."), 0 to 1.
+std::vector<std::vector<float>> tracedColours(const std::string& trace) {
+    std::vector<std::vector<float>> out;
+    for (size_t at = trace.find("values="); at != std::string::npos; at = trace.find("values=", at + 7)) {
+        std::vector<float> v;
+        size_t p = at + 7;
+        while (p + 4 <= trace.size() && std::isxdigit(static_cast<unsigned char>(trace[p]))) {
+            v.push_back(float(std::stoul(trace.substr(p, 4), nullptr, 16)) / 65534.0f);
+            p += 4;
+            if (p < trace.size() && trace[p] == ',') ++p;
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+TEST_F(DomSpacesTest, FillsInSpecialSpacesTraceTheDomColour) {
+    const auto table = IDOMColorSpaceIndexed::create(f(), rgb(), sampled(3, 256, 255, ramp256()));
+    const auto sep = deviceN({colorant("Spot")}, rgb(), exponential(1, {1, 1, 1}, {0.2f, 0.6f, 0.1f}));
+    // (The interpreter's trace of a DeviceN colour does not show its
+    // alternate's values; the DeviceN tint is compared through its procedure above.)
+    const struct Case {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        std::vector<float> components;
+    } cases[] = {
+        {"indexed", table, {40}},
+        {"separation", sep, {0.5f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = job();
+        CKPLVector<float> v;
+        for (float x : c.components) v.push_back(x);
+        auto colour = IDOMColor::createFromVector(f(), c.space, 1, v);
+        auto brush = IDOMSolidColorBrush::create(f(), colour, 1);
+        auto page = IDOMFixedPage::create(f(), 96, 192);
+        page->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(10, 20, 30, 40), true, {}), brush, {}, nullptr,
+            1, kDOMBlendModeNormal, 0));
+        const std::string t = j->paint(page);
+        ASSERT_EQ(j->error(), "") << j->trace.job().messages;
+        std::vector<float> want(3);
+        if (auto* indexed = dynamic_cast<IDOMColorSpaceIndexed*>(c.space.get()))
+            indexed->getLookupFunction()->evaluate(c.components.data(), want.data());
+        else
+            dynamic_cast<IDOMColorSpaceDeviceN*>(c.space.get())->getTintTransform()->evaluate(c.components.data(),
+                                                                                           want.data());
+        const auto colours = tracedColours(t);
+        ASSERT_FALSE(colours.empty()) << t;
+        ASSERT_GE(colours.back().size(), 3u) << t;
+        for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(colours.back()[i], want[i], 1.0 / 255) << i << "\n" << t;
+    }
 }
 
 }  // namespace
