@@ -100,12 +100,9 @@ int buildByType(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, int typ
     case eDOMColorSpaceIndexed: return domMakeIndexedCSA(ctx, space);
     case eDOMColorSpaceDeviceN: return domMakeDeviceNCSA(ctx, space);
     case eDOMColorSpaceLab: return domMakeLABCSA(ctx, space);
-    case eDOMColorSpacesRGB:
-    case eDOMColorSpacescRGB:
-    case eDOMColorSpaceICCBased:
-        // The render road's ICC arrays need the device chain's profile
-        // registration and the output roads the colour manager's CSA text.
-        return domNotBuilt("KPL::domMakeCSAFetch", "ICC-based colour spaces");
+    case eDOMColorSpacesRGB: return domMakeStandardRGBCSA(ctx, false);
+    case eDOMColorSpacescRGB: return domMakeStandardRGBCSA(ctx, true);
+    case eDOMColorSpaceICCBased: return domMakeICCCSA(ctx, space);
     default:
         reportWarningMessage("KPL::domMakeCSAFetch", "Unsupported space!");
         return E_typecheck;

@@ -83,6 +83,11 @@ int domPushCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
 int domMakeIndexedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
 int domMakeLABCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
 int domMakeDeviceNCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+int domMakeICCCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+// sRGB or scRGB through an ICC-based space over the colour manager's profile.
+int domMakeStandardRGBCSA(VmContext* ctx, bool scRGB);
+// The space's ICC profile as an interpreter string.
+int getICCProfileAsStr(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, VmValue* out);
 // The lookup of an Indexed space (a byte string or a procedure) onto the stack.
 int makeIndexedLookupForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn,
                                  const shared_ptr<IDOMColorSpace>& base);

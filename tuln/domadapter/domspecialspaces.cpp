@@ -2,13 +2,18 @@
 // of tint transforms that target an ICC Lab space.
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "devices.h"
 #include "dombase.h"
 #include "domcolorspace.h"
 #include "domfunction.h"
 #include "dompaint.h"
+#include "kplbuffer.h"
+#include "kplcolormanager.h"
 #include "kplerror.h"
+#include "kplstream.h"
 #include "samplefunction.h"
 #include "vmcore.h"
 #include "vmsysnamesidx.h"
@@ -639,6 +644,297 @@ int domMakeDeviceNCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space) {
     r->wantColorants = colorants ? 1 : 0;
     r->stage = attributes ? 0 : 9;
     return VM_PUSHED;
+}
+
+// --- ICC-based ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The block of control 0x10602 as the device chain takes it.
+struct ProfileBlock {
+    const void* bytes;
+    int32_t length;
+    int32_t index;  // filled in by the device that registers the profile; -1 when none does
+    int32_t components;
+};
+
+struct ICCStep {
+    int32_t stage;
+    VmValue text;     // counted
+    VmValue profile;  // counted, or VM_NULL
+    uint8_t lab;
+    int32_t intent;
+    IDOMColorSpace* space;      // counted
+    IDOMColorSpace* alternate;  // counted, or null
+};
+
+int iccCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    auto* r = vmFrameDataAs<ICCStep>(f);
+    if (vmIsHeap(r->text)) objRelease(f->ctx, r->text);
+    if (vmIsHeap(r->profile)) objRelease(f->ctx, r->profile);
+    r->text = r->profile = VM_NULL;
+    if (r->space) r->space->release();
+    if (r->alternate) r->alternate->release();
+    r->space = r->alternate = nullptr;
+    return 1;
+}
+
+VmDict* secondDict(VmValue csa) {
+    if (!vmIsType(csa, VT_ARRAY) || vmObj(csa)->length < 2) return nullptr;
+    const VmValue d = vmArr(csa)->elems[1];
+    return vmIsType(d, VT_DICT) ? reinterpret_cast<VmDict*>(vmObj(d)) : nullptr;
+}
+
+VmValue runSystem(VmContext* ctx, int sysName) {
+    if (!stackRoom(ctx, 1)) return VmValue(E_stackoverflow);
+    vmPush(ctx, nameSystem(ctx, sysName) | VM_EXECBIT);
+    return VmValue(opExec(ctx, nullptr));
+}
+
+VmValue iccStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<ICCStep>(f);
+    for (;;) {
+        switch (r->stage) {
+        case 0: {
+            r->stage = 1;
+            if (!stackRoom(ctx, 1)) return VmValue(E_stackoverflow);
+            objAddRef(r->text);
+            vmPush(ctx, r->text);
+            if (const int e = opExec(ctx, nullptr)) return VmValue(e);
+            break;
+        }
+        case 1:
+            if (!r->alternate) {
+                r->stage = 5;
+                break;
+            }
+            r->stage = 2;
+            if (const int e = domPushCSA(ctx, shared_ptr<IDOMColorSpace>(r->alternate))) return VmValue(e);
+            break;
+        case 2:
+            r->stage = 3;
+            if (const VmValue e = runSystem(ctx, SN_gsave)) return e;
+            break;
+        case 3: {
+            r->stage = 4;
+            if (!vmHas(ctx, 1) || !stackRoom(ctx, 1)) return VmValue(E_stackunderflow);
+            const VmValue alt = vmArg(ctx, 0);
+            if (vmIsHeap(alt)) objAddRef(alt);
+            vmPush(ctx, alt);
+            if (const VmValue e = runSystem(ctx, SN_setcolorspace)) return e;
+            break;
+        }
+        case 4:
+            r->stage = 5;
+            if (const VmValue e = runSystem(ctx, SN_grestore)) return e;
+            break;
+        case 5: {
+            r->stage = 6;
+            if (r->alternate) {
+                if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+                const VmValue alt = popTop(ctx);
+                VmDict* d = secondDict(vmArg(ctx, 0));
+                if (!d) {
+                    objRelease(ctx, alt);
+                    return VmValue(E_typecheck);
+                }
+                if (const int e = dictPutSysName(ctx, d, SN_Alternate, alt)) {
+                    objRelease(ctx, alt);
+                    return VmValue(e);
+                }
+            }
+            if (r->profile == VM_NULL) return 0;
+            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            VmDict* d = secondDict(vmArg(ctx, 0));
+            if (!d || !vmIsType(r->profile, VT_STRING)) return VmValue(E_typecheck);
+            if (outputRoad(ctx, DOM_PAINT_PDFOUT)) {
+                objAddRef(r->profile);
+                if (const int e = dictPutSysName(ctx, d, SN_ICCProfile, r->profile)) {
+                    objRelease(ctx, r->profile);
+                    return VmValue(e);
+                }
+            }
+            if (r->lab) {
+                static const int32_t kRanges[6] = {0, 100, -128, 127, -128, 127};
+                for (const int key : {SN_RangeABC, SN_RangeDEF}) {
+                    const VmValue a = domMakeIntArray(ctx, 6, kRanges);
+                    if (a == VM_NULL) return VmValue(E_VMerror);
+                    if (const int e = dictPutSysName(ctx, d, key, a)) {
+                        objRelease(ctx, a);
+                        return VmValue(e);
+                    }
+                }
+            }
+            int32_t components = 0;
+            if (const int e = domGuard(ctx, E_undefined, [&] { components = r->space->getNumComponents(); return 0; }))
+                return VmValue(e);
+            const VmString* str = vmStr(r->profile);
+            ProfileBlock block{str->chars, int32_t(str->h.length), -1, components};
+            const int answer = devControl(ctx, 0x10602, &block, sizeof block);
+            if (answer != 0 && answer != VM_NOTHANDLED) return VmValue(answer);
+            return VmValue(dictPutSysName(ctx, d, SN_ICCIndex, vmInt(block.index)));
+        }
+        default:
+            reportWarningMessage("KPL::domMakeICCCSAFetch", "Unexpected stage!");
+            return VmValue(E_rangecheck);
+        }
+    }
+}
+
+}  // namespace
+
+int getICCProfileAsStr(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, VmValue* out) {
+    const char* where = "KPL::getICCProfileAsStr";
+    std::vector<uint8_t> bytes;
+    int failure = 0;
+    if (const int e = domGuard(ctx, E_rangecheck, [&] {
+            auto* icc = dynamic_cast<IDOMColorSpaceICCBased*>(space.get());
+            const shared_ptr<IDOMICCProfile> profile = icc ? icc->getProfile() : nullptr;
+            const shared_ptr<IInputStream> stream = profile ? profile->getStream() : nullptr;
+            if (!stream) {
+                reportWarningMessage(where, "Could not get icc profile stream!");
+                failure = E_rangecheck;
+                return 0;
+            }
+            stream->open();
+            uint8_t chunk[4096];
+            for (;;) {
+                const int32_t got = stream->read(chunk, sizeof chunk);
+                if (got < 0 || bytes.size() > (size_t(1) << 26)) {  // no profile is that large
+                    reportWarningMessage(where, "Could not read profile from stream!");
+                    failure = E_VMerror;
+                    return 0;
+                }
+                if (got == 0) break;
+                bytes.insert(bytes.end(), chunk, chunk + got);
+            }
+            return 0;
+        }))
+        return e;
+    if (failure) return failure;
+    VmString* s = vmNewStringFrom(ctx, bytes.empty() ? static_cast<const void*>("") : bytes.data(), bytes.size(), 0);
+    if (!s) return E_VMerror;
+    *out = vmVal(s);
+    return 0;
+}
+
+int domMakeICCCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space) {
+    const char* where = "KPL::domMakeICCCSA";
+    auto* icc = dynamic_cast<IDOMColorSpaceICCBased*>(space.get());
+    if (!icc) {
+        reportWarningMessage(where, "NULL or non ICCBased colour space!");
+        return E_typecheck;
+    }
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!factory) {
+        reportWarningMessage(where, "Could not get KPL factory!");
+        return E_undefined;
+    }
+    shared_ptr<IColorManager> manager;
+    if (const int e = domGuard(ctx, E_undefined, [&] { manager = IColorManager::create(factory); return 0; })) return e;
+    if (!manager) {
+        reportWarningMessage(where, "Could not get handle on the CMM!");
+        return E_undefined;
+    }
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    const uint32_t flags = s ? s->paintFlags : 0;
+    const bool output = (flags & (DOM_PAINT_PSOUT | DOM_PAINT_PDFOUT)) != 0;
+    uint32_t components = 0;
+    if (const int e = domGuard(ctx, E_undefined, [&] { components = space->getNumComponents(); return 0; })) return e;
+    if (!output && components == 3 && !(s && s->processSpaceSwitch)) {
+        bool same = false;
+        if (const int e = domGuard(ctx, E_undefined, [&] {
+                same = space->isEquivalent(IDOMColorSpaceDeviceRGB::create(factory), 1, 0);
+                return 0;
+            }))
+            return e;
+        if (same) {
+            if (!stackRoom(ctx, 1)) return E_stackoverflow;
+            vmPush(ctx, nameSystem(ctx, SN_DeviceRGB));
+            return 0;
+        }
+    }
+    int32_t intent = 1;
+    if (const int e = domGuard(ctx, E_undefined, [&] { intent = manager->getRenderingIntent(space); return 0; }))
+        return e;
+    std::string text;
+    bool attach = true, lab = false;
+    if (output) {
+        if (const int e = domGuard(ctx, E_typecheck, [&] {
+                CKPLBuffer buffer;
+                if (manager->getEmbeddedCSA(buffer, space)) {
+                    attach = false;
+                } else {
+                    manager->getPostScriptCSA(buffer, space, intent < 0 || intent > 3 ? 1 : intent);
+                }
+                text.assign(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+                // The tag's text ends with its NUL.
+                while (!text.empty() && text.back() == '\0') text.pop_back();
+                if (flags & DOM_PAINT_PDFOUT) lab = manager->getColorSpaceSignature(space) == kICCSignatureLab;
+                return 0;
+            }))
+            return e;
+    } else {
+        switch (components) {
+        case 1: text = "[ /DeviceGray << >> ]\n"; break;
+        case 3: text = "[ /DeviceRGB << >> ]\n"; break;
+        case 4: text = "[ /DeviceCMYK << >> ]\n"; break;
+        default:
+            reportWarningMessage(where, "Can't yet handle this ICC space");
+            return E_rangecheck;
+        }
+    }
+    VmString* str = vmNewStringFrom(ctx, text.data(), text.size(), 0);
+    if (!str) return E_VMerror;
+    str->h.attrs |= A_EXEC;
+    VmValue profile = VM_NULL;
+    if (attach) {
+        if (const int e = getICCProfileAsStr(ctx, space, &profile)) {
+            objRelease(ctx, vmVal(str));
+            return e;
+        }
+    }
+    shared_ptr<IDOMColorSpace> alternate;
+    if (flags & DOM_PAINT_PDFOUT) {
+        domGuard(ctx, E_undefined, [&] { alternate = icc->getAlternateSpace(); return 0; });
+        if (!alternate) reportWarningMessage(where, "Can't get alt space for ICC. Ignoring.");
+    }
+    int error = 0;
+    auto* r = static_cast<ICCStep*>(domPushStep(ctx, iccStep, iccCleanup, sizeof(ICCStep), &error));
+    if (!r) {
+        objRelease(ctx, vmVal(str));
+        if (vmIsHeap(profile)) objRelease(ctx, profile);
+        return error ? error : E_VMerror;
+    }
+    r->text = vmVal(str);
+    r->profile = profile;
+    r->lab = lab ? 1 : 0;
+    r->intent = intent;
+    r->space = shared_ptr<IDOMColorSpace>(space).detach();
+    r->alternate = alternate.detach();
+    return VM_PUSHED;
+}
+
+int domMakeStandardRGBCSA(VmContext* ctx, bool scRGB) {
+    const char* where = scRGB ? "KPL::domMakescRGBCSA" : "KPL::domMakesRGBCSA";
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!factory) {
+        reportWarningMessage(where, "Could not get KPL factory!");
+        return E_undefined;
+    }
+    shared_ptr<IDOMColorSpace> icc;
+    if (const int e = domGuard(ctx, E_undefined, [&] {
+            const shared_ptr<IColorManager> manager = IColorManager::create(factory);
+            if (!manager) throwKPLError(2, kPlace, __LINE__);
+            const shared_ptr<IDOMICCProfile> profile =
+                scRGB ? manager->getDefaultscRGBProfile() : manager->getDefaultRGBProfile();
+            icc = IDOMColorSpaceICCBased::create(factory, profile, nullptr);
+            return 0;
+        }))
+        return e;
+    return domMakeICCCSA(ctx, icc);
 }
 
 // --- Tint transforms over ICC Lab ----------------------------------------------------------------

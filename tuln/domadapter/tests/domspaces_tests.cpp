@@ -21,7 +21,9 @@
 #include "dompaint.h"
 #include "dompath.h"
 #include "domtesthelpers.h"
+#include "kplcolormanager.h"
 #include "kplerror.h"
+#include "kplstream.h"
 #include "kplstreamclasses.h"
 #include "vmcore.h"
 
@@ -399,6 +401,88 @@ TEST_F(DomSpacesTest, FillsInSpecialSpacesTraceTheDomColour) {
         ASSERT_GE(colours.back().size(), 3u) << t;
         for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(colours.back()[i], want[i], 1.0 / 255) << i << "\n" << t;
     }
+}
+
+}  // namespace
+
+namespace {
+
+int g_profileAnswers = 0;
+int32_t g_profileComponents = 0;
+// Answers control 0x10602 as a device that registers profiles: index 7.
+int registerProfiles(gfxtest::TraceJob*, int code, void* block, size_t size) {
+    if (code != 0x10602 || size != 24) return 0;
+    auto* b = static_cast<int32_t*>(static_cast<void*>(static_cast<char*>(block) + sizeof(void*)));
+    // bytes, length, index, components
+    ++g_profileAnswers;
+    g_profileComponents = b[2];
+    if (b[0] > 128) b[1] = 7;
+    return 0;
+}
+
+class DomICCSpacesTest : public DomSpacesTest {
+protected:
+    static CKPLVector<double> vec(std::initializer_list<double> v) {
+        CKPLVector<double> out;
+        for (double x : v) out.push_back(x);
+        return out;
+    }
+    // Profiles none of the colour manager's working spaces matches.
+    shared_ptr<IDOMColorSpace> cieGray() const {
+        auto p = IColorManager::create(f())->createCIEBasedAProfile(vec({0.9505, 1, 1.089}), 2.0, {});
+        return IDOMColorSpaceICCBased::create(f(), p, nullptr);
+    }
+    shared_ptr<IDOMColorSpace> cieRGB() const {
+        auto p = IColorManager::create(f())->createCIEBasedABCProfile(vec({0.9505, 1, 1.089}), vec({1.5, 1.5, 1.5}),
+                                                                      {}, {});
+        return IDOMColorSpaceICCBased::create(f(), p, nullptr);
+    }
+};
+
+TEST_F(DomICCSpacesTest, RenderRoadArraysAreDeviceSpacesCarryingTheProfileIndex) {
+    const struct Case {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        const char* want;
+        int32_t components;
+    } cases[] = {
+        {"gamma 2 gray", cieGray(), "/DeviceGray 7", 1},
+        {"gamma 1.5 RGB", cieRGB(), "/DeviceRGB 7", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = job();
+        j->trace.extraControl = registerProfiles;
+        g_profileAnswers = 0;
+        ASSERT_EQ(define(*j, c.space), "") << j->trace.job().messages;
+        EXPECT_EQ(j->trace.eval("C 0 get C 1 get /ICCIndex get"), c.want);
+        EXPECT_EQ(g_profileAnswers, 1);
+        EXPECT_EQ(g_profileComponents, c.components);
+        j->trace.run("C setcolorspace");
+        EXPECT_EQ(j->error(), "");
+    }
+}
+
+TEST_F(DomICCSpacesTest, WithoutARegisteringDeviceTheIndexIsMinusOne) {
+    auto j = job();
+    ASSERT_EQ(define(*j, cieGray()), "");
+    EXPECT_EQ(j->trace.eval("C 1 get /ICCIndex get"), "-1");
+}
+
+TEST_F(DomICCSpacesTest, AProfileWithItsOwnCSATextOnThePDFOutput) {
+    auto manager = IColorManager::create(f());
+    ASSERT_TRUE(manager);
+    CKPLVector<double> white, black;
+    for (double v : {0.9505, 1.0, 1.089}) white.push_back(v);
+    auto profile = manager->createCIEBasedABCProfile(white, {}, {}, black);
+    ASSERT_TRUE(profile);
+    auto space = IDOMColorSpaceICCBased::create(f(), profile, rgb());
+    auto j = job(DOM_PAINT_PDFOUT);
+    j->trace.extraControl = registerProfiles;
+    ASSERT_EQ(define(*j, space), "") << j->trace.job().messages;
+    // The tag's CSA, with the alternate; no profile is attached or registered.
+    EXPECT_EQ(j->trace.eval("C 0 get C 1 get dup /ICCProfile known exch /ICCIndex known C 1 get /Alternate get"),
+              "/CIEBasedABC false false /DeviceRGB");
 }
 
 }  // namespace
