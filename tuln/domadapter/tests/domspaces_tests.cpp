@@ -16,6 +16,7 @@
 #include "domcolor.h"
 #include "domcolorspace.h"
 #include "domfunction.h"
+#include "domdvtest.h"
 #include "dompagejob.h"
 #include "dompage.h"
 #include "dompaint.h"
@@ -483,6 +484,66 @@ TEST_F(DomICCSpacesTest, AProfileWithItsOwnCSATextOnThePDFOutput) {
     // The tag's CSA, with the alternate; no profile is attached or registered.
     EXPECT_EQ(j->trace.eval("C 0 get C 1 get dup /ICCProfile known exch /ICCIndex known C 1 get /Alternate get"),
               "/CIEBasedABC false false /DeviceRGB");
+}
+
+}  // namespace
+
+namespace {
+
+// For each fill, the device values of the colour set last before it.
+std::string fillColours(const std::string& trace) {
+    std::string out, last;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("setcolour", 0) == 0) {
+            const size_t at = line.find("dev=");
+            last = at == std::string::npos ? "" : line.substr(at);
+        } else if (line == "fill") {
+            out += last + "\n";
+        }
+    }
+    return out;
+}
+
+// Indexed, Separation and DeviceN colours of content made into a DOM page
+// by the DOM device come back through the adapter with the direct run's
+// device colours.
+TEST(DomSpacesRoundTrip, SpecialColoursMatchTheDirectRun) {
+    const struct {
+        const char* name;
+        const char* code;
+    } cases[] = {
+        {"indexed", "[/Indexed /DeviceRGB 2 <ff0000 00ff80 2040c0>] setcolorspace 1 setcolor 10 10 50 30 rectfill "
+                    "2 setcolor 60 10 30 30 rectfill"},
+        {"separation over CMYK",
+         "[/Separation /Spot /DeviceCMYK [ << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0.5 0 0.2 0.1] /N 2 >> /execfunction cvx ] cvx] "
+         "setcolorspace 0.6 setcolor 10 10 50 30 rectfill"},
+        {"devicen over RGB",
+         "[/DeviceN [/A /B] /DeviceRGB [ << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] "
+         "/DataSource ({ 2 copy add 2 div 3 1 roll }) >> /execfunction cvx ] cvx] setcolorspace 0.25 0.75 setcolor 10 10 50 30 rectfill"},
+        {"separation with a function",
+         "[/Separation /Spot /DeviceRGB [ << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0.2 0.4 0.6] /N 1 >> /execfunction cvx ] cvx] "
+         "setcolorspace 0.5 setcolor 10 10 50 30 rectfill"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        domdvtest::DomDvJob source(200, 100);
+        source.beginPage();
+        source.run(c.code);
+        shared_ptr<IDOMFixedPage> page = source.endPage();
+        ASSERT_TRUE(page);
+        ASSERT_EQ(source.messages(), "");
+        std::string direct;
+        {
+            gfxtest::TraceJob job(0, 7, 200, 100);
+            direct = fillColours(job.run(c.code));
+        }
+        PageJob job(DOM_PAINT_RENDER, source.root().get(), 200, 100);
+        const std::string painted = fillColours(job.paint(page));
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        EXPECT_FALSE(direct.empty());
+        EXPECT_EQ(painted, direct);
+    }
 }
 
 }  // namespace
