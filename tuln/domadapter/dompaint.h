@@ -132,6 +132,21 @@ int domExecStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream
 // or an error.
 int domSetComplexGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node);
 
+// --- Shadings and gradients ------------------------------------------------------------------------
+class IDOMShadingPatternBrush;
+// The shading's cache key (a name), or an error code (210 for an unknown type).
+VmValue domHashShadingPatternBrush(VmContext* ctx, const shared_ptr<IDOMShadingPatternBrush>& brush);
+// Sets the shading brush as a shading pattern (built once per key): 2 or an error.
+int domSetShadingPatternBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+int domSetRadialGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, const double bounds[4]);
+int domSetLinearGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// A copy whose function or mesh decode targets the normalised components of
+// an ICC Lab space; the brush itself otherwise. Raises SDK errors.
+shared_ptr<IDOMShadingPatternBrush> domRescaleShadingToUnitRanges(VmContext* ctx,
+                                                                  const shared_ptr<IDOMShadingPatternBrush>& brush);
+// Whether the job's paint flags have any of the bits.
+bool outputRoadFlags(VmContext* ctx, uint32_t bits);
+
 // Painters of later parts reached through the tables: unimplemented (210)
 // with a warning naming what the page needs.
 int domNotBuilt(const char* function, const char* what);
