@@ -147,6 +147,12 @@ shared_ptr<IDOMShadingPatternBrush> domRescaleShadingToUnitRanges(VmContext* ctx
 // Whether the job's paint flags have any of the bits.
 bool outputRoadFlags(VmContext* ctx, uint32_t bits);
 
+// --- Soft masks ----------------------------------------------------------------------------------
+// The opacity mask as the graphics state's soft mask before masked content
+// is painted: 0 (nothing to do, or the PostScript output), 2 or an error.
+int domSetOpacityMask(VmContext* ctx, const double bounds[4], const shared_ptr<IDOMBrush>& brush);
+int domSetSoftMaskRenderer(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+
 // Painters of later parts reached through the tables: unimplemented (210)
 // with a warning naming what the page needs.
 int domNotBuilt(const char* function, const char* what);
