@@ -1,7 +1,9 @@
 // The annotation pass of a page: the appearance streams of its annotations
 // (visible, printable, shown by optional content), each placed in its
 // annotation's rectangle, run as content streams after the page's contents.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,27 +23,60 @@ void release(VmContext* ctx, VmValue v) {
     if (vmIsHeap(v) && !vmIsCode(v)) objRelease(ctx, v);
 }
 
-// Every stream of an appearance dictionary (its entries, and the states of
-// entries that are dictionaries), as the values found (references kept).
-void collectAppearances(VmContext* ctx, PdfFile* pf, VmValue ap, std::vector<VmValue>& out) {
-    VmDictStorage* st = vmDictOf(ap)->storage;
+// The entries of a dictionary in an order that does not depend on where its
+// keys fall in the hash table: the slot order follows the name table, which
+// any new name shifts. Referenced values by object number, then the others
+// by key text.
+std::vector<VmValue> orderedValues(VmContext* ctx, VmValue dict, bool skipKinds = false) {
+    struct Entry {
+        VmValue value;
+        int64_t object;
+        std::string key;
+    };
+    std::vector<Entry> entries;
+    VmDictStorage* st = vmDictOf(dict)->storage;
     for (uint32_t i = 0; i < st->capacity; ++i) {
         const VmValue k = st->keys[i];
         if (k == VM_EMPTY || k == VM_NULL) continue;
-        const VmValue raw = st->values[i];
+        if (skipKinds && vmIsName(k) && (!std::strcmp(nameText(k), "N") || !std::strcmp(nameText(k), "R") ||
+                                         !std::strcmp(nameText(k), "D")))
+            continue;
+        const VmValue v = st->values[i];
+        const int64_t object = pdfIsRef(v) ? (int64_t(pdfRefOf(v)->objNum) << 16) + pdfRefOf(v)->gen : INT64_MAX;
+        entries.push_back({v, object, vmIsName(k) ? std::string(nameText(k)) : std::string()});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.object != b.object ? a.object < b.object : a.key < b.key;
+    });
+    std::vector<VmValue> out;
+    for (const Entry& e : entries) out.push_back(e.value);
+    (void)ctx;
+    return out;
+}
+
+// Every stream of an appearance dictionary (its entries /N, /R, /D in that
+// order, and the states of entries that are dictionaries), as the values
+// found (references kept).
+void collectAppearances(VmContext* ctx, PdfFile* pf, VmValue ap, std::vector<VmValue>& out) {
+    std::vector<VmValue> kinds;
+    for (const char* key : {"N", "R", "D"}) {
+        const VmValue v = dictGet(ctx, vmDictOf(ap), nameFromCString(ctx, key));
+        if (v != VM_EMPTY) kinds.push_back(v);
+    }
+    // Other entries after the three kinds.
+    for (const VmValue v : orderedValues(ctx, ap, true)) kinds.push_back(v);
+    for (const VmValue raw : kinds) {
         const VmValue v = pdfResolve(ctx, pf, raw);
         if (pdfIsStream(v)) {
             if (vmIsHeap(raw)) objAddRef(raw);
             out.push_back(raw);
         } else if (vmIsType(v, VT_DICT)) {
-            VmDictStorage* sub = vmDictOf(v)->storage;
-            for (uint32_t j = 0; j < sub->capacity; ++j) {
-                if (sub->keys[j] == VM_EMPTY || sub->keys[j] == VM_NULL) continue;
-                const VmValue s = pdfResolve(ctx, pf, sub->values[j]);
+            for (const VmValue state : orderedValues(ctx, v)) {
+                const VmValue s = pdfResolve(ctx, pf, state);
                 if (pdfIsStream(s)) {
                     // Counted now: the dictionary holding it may go first.
-                    if (vmIsHeap(sub->values[j])) objAddRef(sub->values[j]);
-                    out.push_back(sub->values[j]);
+                    if (vmIsHeap(state)) objAddRef(state);
+                    out.push_back(state);
                 }
                 release(ctx, s);
             }

@@ -83,6 +83,10 @@ struct DomAdapterState {
     uint64_t discardPasses;
     uint32_t passThroughImages;
     uint64_t realSaves;  // save tokens that took a real interpreter save
+    // The render road's spot colorant names whose process-name clashes get a
+    // suffix (UTF-8, not owned: the bridge keeps them for the job).
+    const char* const* spotRenames;
+    uint32_t spotRenameCount;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on

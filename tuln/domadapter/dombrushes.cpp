@@ -30,7 +30,7 @@ bool knockoutInEffect(VmContext* ctx) {
 
 }  // namespace
 
-int domSetBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText, const double*) {
+int domSetBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText, const double* bounds) {
     if (!brush) return 0;
     float opacity = 1;
     uint32_t kind = 0;
@@ -43,14 +43,14 @@ int domSetBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText,
     if (opacity == 0.0f && !knockoutInEffect(ctx)) return VM_NOTHANDLED;
     switch (kind) {
     case 11: return domSetSolidColourBrush(ctx, brush, asText);
-    case 12: return domNotBuilt("KPL::domSetLinearGradientBrush", "linear gradients");
-    case 13: return domNotBuilt("KPL::domSetRadialGradientBrush", "radial gradients");
+    case 12: return domSetLinearGradientBrush(ctx, brush);
+    case 13: return domSetRadialGradientBrush(ctx, brush, bounds);
     case 14: return domNotBuilt("KPL::domSetVisualBrush", "visual brushes");
     case 16: return domNotBuilt("KPL::domSetTilingPatternBrush", "tiling patterns");
     case 17:
     case 18:
     case 19:
-    case 20: return domNotBuilt("KPL::domSetShadingPatternBrush", "shading patterns");
+    case 20: return domSetShadingPatternBrush(ctx, brush);
     case 22:
     case 23: return domNotBuilt("KPL::domSetImageBrush", "image and masked brushes");
     case 21: return 0;

@@ -80,6 +80,97 @@ VmValue lookupMap(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space) {
     return dictGet(ctx, reinterpret_cast<VmDict*>(vmObj(map)), key);
 }
 
+// Builds the CSA of a space that needs building, leaves it on the stack and
+// keeps it in the CSA map.
+struct MakeStep {
+    int32_t stage;
+    IDOMColorSpace* space;  // counted
+};
+
+int makeCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    auto* r = vmFrameDataAs<MakeStep>(f);
+    if (r->space) r->space->release();
+    r->space = nullptr;
+    return 1;
+}
+
+int buildByType(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, int type) {
+    switch (type) {
+    case eDOMColorSpaceIndexed: return domMakeIndexedCSA(ctx, space);
+    case eDOMColorSpaceDeviceN: return domMakeDeviceNCSA(ctx, space);
+    case eDOMColorSpaceLab: return domMakeLABCSA(ctx, space);
+    case eDOMColorSpacesRGB: return domMakeStandardRGBCSA(ctx, false);
+    case eDOMColorSpacescRGB: return domMakeStandardRGBCSA(ctx, true);
+    case eDOMColorSpaceICCBased: return domMakeICCCSA(ctx, space);
+    default:
+        reportWarningMessage("KPL::domMakeCSAFetch", "Unsupported space!");
+        return E_typecheck;
+    }
+}
+
+VmValue makeStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<MakeStep>(f);
+    const char* where = "KPL::domMakeCSAFetch";
+    switch (r->stage) {
+    case 0: {
+        r->stage = 1;
+        int type = -1;
+        if (const int e = domGuard(ctx, E_undefined, [&] { type = r->space->getColorSpaceType(); return 0; }))
+            return VmValue(e);
+        if (const int e = buildByType(ctx, shared_ptr<IDOMColorSpace>(r->space), type)) return VmValue(e);
+        [[fallthrough]];
+    }
+    case 1: {
+        r->stage = 2;
+        if (!vmHas(ctx, 1)) {
+            reportWarningMessage(where, "CSA not on stack!");
+            return VmValue(E_stackunderflow);
+        }
+        VmDict* user = ctx->userdict;
+        if (!user) {
+            reportWarningMessage(where, "Could not get user dict!");
+            return VmValue(E_undefined);
+        }
+        const VmValue map = dictGetSysName(ctx, user, SN_CSAHashMap);
+        if (!vmIsType(map, VT_DICT)) {
+            reportWarningMessage(where, "Could not get map dict!");
+            return VmValue(E_undefined);
+        }
+        uint64_t hash = 0;
+        bool hashed = false;
+        if (const int e = domGuard(ctx, E_undefined, [&] { hashed = r->space->computeHash(hash); return 0; }))
+            return VmValue(e);
+        // A space without a hash is used but not kept.
+        if (!hashed) return 0;
+        char text[20];
+        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(hash));
+        const VmValue key = nameFromCString(ctx, text);
+        if (vmIsCode(key)) {
+            reportWarningMessage(where, "Could not get CSA key!");
+            return key;
+        }
+        const VmValue csa = vmArg(ctx, 0);
+        if (vmIsHeap(csa)) objAddRef(csa);
+        const int e = dictPut(ctx, reinterpret_cast<VmDict*>(vmObj(map)), key, csa);
+        if (e && vmIsHeap(csa)) objRelease(ctx, csa);
+        return VmValue(e);
+    }
+    default:
+        reportWarningMessage(where, "Undefined stage!");
+        return VmValue(E_rangecheck);
+    }
+}
+
+int pushMakeStep(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space) {
+    int error = 0;
+    auto* r = static_cast<MakeStep*>(domPushStep(ctx, makeStep, makeCleanup, sizeof(MakeStep), &error));
+    if (!r) return error ? error : E_VMerror;
+    r->space = shared_ptr<IDOMColorSpace>(space).detach();
+    return 0;
+}
+
 struct SpaceStep {
     int32_t stage;
     IDOMColorSpace* space;  // counted
@@ -106,15 +197,8 @@ VmValue spaceStep(VmFrame* f) {
         const VmValue csa = domGetSimpleOrCachedCSA(ctx, shared_ptr<IDOMColorSpace>(r->space));
         if (vmIsCode(csa)) return csa;
         if (csa == VM_EMPTY) {
-            int type = -1;
-            if (const int e = domGuard(ctx, E_undefined, [&] { type = r->space->getColorSpaceType(); return 0; }))
-                return VmValue(e);
-            if (type != 3 && type != 5 && (type < 6 || type > 9)) {
-                reportWarningMessage("KPL::domMakeCSAFetch", "Unsupported space!");
-                return VmValue(E_typecheck);
-            }
-            // ICC-based, Indexed, Lab and DeviceN arrays come with their own builders.
-            return VmValue(domNotBuilt("KPL::domMakeCSAFetch", "ICC-based, Indexed, Lab and DeviceN colour spaces"));
+            if (const int e = pushMakeStep(ctx, shared_ptr<IDOMColorSpace>(r->space))) return VmValue(e);
+            return VmValue(VM_PUSHED);
         }
         vmPush(ctx, csa);  // the reference taken by the lookup moves to the stack
         [[fallthrough]];
@@ -162,6 +246,25 @@ VmValue domGetSimpleOrCachedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>
         return v;
     }
     }
+}
+
+int domPushCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space) {
+    if (!space) {
+        reportWarningMessage("KPL::domPushCSA", "Null space?");
+        return E_typecheck;
+    }
+    if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return E_stackoverflow;
+    const VmValue csa = domGetSimpleOrCachedCSA(ctx, space);
+    if (vmIsCode(csa)) return int(csa);
+    if (csa == VM_EMPTY) {
+        if (const int e = pushMakeStep(ctx, space)) return e;
+        return VM_PUSHED;
+    }
+    if (const int e = vmPush(ctx, csa)) {  // the lookup's reference moves to the stack
+        if (vmIsHeap(csa)) objRelease(ctx, csa);
+        return e;
+    }
+    return 0;
 }
 
 int domSetColourSpace(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, bool force) {

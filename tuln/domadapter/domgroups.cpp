@@ -201,7 +201,9 @@ VmValue transparencyStep(VmFrame* f) {
         switch (r->stage) {
         case 0:
             r->stage = 1;
-            if (r->opacityMask) return VmValue(domNotBuilt("KPL::domSetOpacityMask", "opacity masks"));
+            if (r->opacityMask)
+                if (const int e = domSetOpacityMask(ctx, r->bounds, shared_ptr<IDOMBrush>(r->opacityMask)))
+                    return VmValue(e);
             break;
         case 1:
             r->stage = 2;

@@ -8,6 +8,7 @@
 #include "domadapter.h"
 #include "kplgeometry.h"
 #include "kplrcobject.h"
+#include "kplstring.h"
 
 namespace KPL {
 
@@ -20,6 +21,8 @@ class IDOMBrush;
 class IDOMColor;
 class IDOMColorSpace;
 class IDOMFixedPage;
+class IDOMFunction;
+class IInputStream;
 
 // --- Node dispatch --------------------------------------------------------------------------
 int domPaintNodeList(VmContext* ctx, const shared_ptr<IDOMNode>& first, const shared_ptr<IDOMNode>& parent,
@@ -73,6 +76,82 @@ int domSetRenderingIntentForNode(VmContext* ctx, const IDOMNode* node, const sha
 // The CSA when it needs no building, VM_EMPTY when it does, or an error code.
 VmValue domGetSimpleOrCachedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
 int domSetColourSpace(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, bool force);
+// The space's CSA onto the stack: 0, 2 with a build step pushed, or an error.
+int domPushCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+// The builders of the CSAs that need building (each leaves the CSA on the
+// stack: 0, or 2 through a step).
+int domMakeIndexedCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+int domMakeLABCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+int domMakeDeviceNCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+int domMakeICCCSA(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space);
+// sRGB or scRGB through an ICC-based space over the colour manager's profile.
+int domMakeStandardRGBCSA(VmContext* ctx, bool scRGB);
+// The space's ICC profile as an interpreter string.
+int getICCProfileAsStr(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, VmValue* out);
+// The lookup of an Indexed space (a byte string or a procedure) onto the stack.
+int makeIndexedLookupForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn,
+                                 const shared_ptr<IDOMColorSpace>& base);
+// The procedure of a tint transform or dot-gain function onto the stack.
+int makeTintTransformForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// The name to use for a colorant: process names on the job's spot list get
+// the suffix "_ORVOSpot".
+KPLSysString renameSpotColorant(VmContext* ctx, const KPLSysString& name);
+// A tint transform whose target is an ICC Lab space, rescaled to the
+// normalised components the interpreter's form of the space takes; the
+// function itself when no rescaling is needed. Raises SDK errors.
+shared_ptr<IDOMFunction> domScaleDeviceNTintForLab(VmContext* ctx, const shared_ptr<IDOMColorSpace>& alternate,
+                                                   const shared_ptr<IDOMFunction>& fn);
+
+// --- Functions --------------------------------------------------------------------------------------
+// Leaves the function's dictionary (an array of them for a grouping
+// function) on the stack: 0 from the function map in userdict, 2 with a build
+// step pushed, or an error.
+int domPushDictForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// Leaves { dictionary execfunction }: 2, or an error (138 for a grouping function).
+int domPushEquivalentProcForFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// A one-input 8-bit sampled function as a table-lookup procedure.
+int domPushEquivalentProcForSampledFunctionNoInterpolation(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// The map key of a function, or VM_EMPTY when it cannot be hashed.
+VmValue domMakeFunctionKey(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domDefineCommonFunctionStuff(VmContext* ctx, VmDict* dict, const shared_ptr<IDOMFunction>& fn, int type);
+int domDefineRealArray(VmContext* ctx, VmDict* dict, int sysName, int count, const float* values);
+int domDefineIntArray(VmContext* ctx, VmDict* dict, int sysName, int count, const int32_t* values);
+int domPushDictForType0Function(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domPushDictForType2Function(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domPushDictForType3Function(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domPushDictForType4Function(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+int domPushArrayForGroupingFunction(VmContext* ctx, const shared_ptr<IDOMFunction>& fn);
+// The whole stream as a string on the stack (executable when asked): 0, 114
+// when it cannot be read, 226, 146.
+int domPushStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream, bool executable);
+// The stream's text run as PostScript: opExec's answer.
+int domExecStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream);
+
+// A node's transfer, undercolour-removal and black-generation functions
+// (through a step, under a real save) and its flatness and smoothness: 0, 2
+// or an error.
+int domSetComplexGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node);
+
+// --- Shadings and gradients ------------------------------------------------------------------------
+class IDOMShadingPatternBrush;
+// The shading's cache key (a name), or an error code (210 for an unknown type).
+VmValue domHashShadingPatternBrush(VmContext* ctx, const shared_ptr<IDOMShadingPatternBrush>& brush);
+// Sets the shading brush as a shading pattern (built once per key): 2 or an error.
+int domSetShadingPatternBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+int domSetRadialGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, const double bounds[4]);
+int domSetLinearGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// A copy whose function or mesh decode targets the normalised components of
+// an ICC Lab space; the brush itself otherwise. Raises SDK errors.
+shared_ptr<IDOMShadingPatternBrush> domRescaleShadingToUnitRanges(VmContext* ctx,
+                                                                  const shared_ptr<IDOMShadingPatternBrush>& brush);
+// Whether the job's paint flags have any of the bits.
+bool outputRoadFlags(VmContext* ctx, uint32_t bits);
+
+// --- Soft masks ----------------------------------------------------------------------------------
+// The opacity mask as the graphics state's soft mask before masked content
+// is painted: 0 (nothing to do, or the PostScript output), 2 or an error.
+int domSetOpacityMask(VmContext* ctx, const double bounds[4], const shared_ptr<IDOMBrush>& brush);
+int domSetSoftMaskRenderer(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
 
 // Painters of later parts reached through the tables: unimplemented (210)
 // with a warning naming what the page needs.

@@ -213,7 +213,9 @@ VmValue pathStep(VmFrame* f) {
         switch (r->stage) {
         case 0:
             r->stage = 1;
-            if (r->opacityMask) return VmValue(domNotBuilt("KPL::domSetOpacityMask", "opacity masks"));
+            if (r->opacityMask)
+                if (const int e = domSetOpacityMask(ctx, r->bounds, shared_ptr<IDOMBrush>(r->opacityMask)))
+                    return VmValue(e);
             break;
         case 1: {
             r->stage = 2;
@@ -253,9 +255,9 @@ VmValue pathStep(VmFrame* f) {
             break;
         }
         case 2:
-            // Node-level graphics-state parameters (transfer, halftone,
-            // black generation) come with their own painter.
+            // Transfer, undercolour removal, black generation, flatness.
             r->stage = 3;
+            if (const int e = domSetComplexGstateParamsForNode(ctx, shared_ptr<IDOMNode>(r->node))) return VmValue(e);
             break;
         case 3: {
             r->stage = 5;

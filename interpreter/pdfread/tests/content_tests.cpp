@@ -519,6 +519,36 @@ TEST(PdfContent, AllAppearancesAreBracketedForTheDevice) {
     }
 }
 
+// The appearances of an annotation come /N, /R, /D first and their states by
+// object number, whatever slots the names take in the dictionaries.
+TEST(PdfContent, AllAppearancesComeInAFixedOrder) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R] >>");
+    b.stream(5, "", "");
+    b.object(10, "<< /Type /Annot /Subtype /Widget /F 4 /Rect [0 0 9 9] /AS /On "
+                 "/AP << /D << /Zed 31 0 R /Alpha 30 0 R >> /N << /Off 21 0 R /On 20 0 R >> /R 22 0 R >> >>");
+    for (int n : {20, 21, 22, 30, 31}) b.stream(n, "/BBox [0 0 9 9]", "0 0 1 1 re f");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    static std::string order;
+    order.clear();
+    PdfJob job;
+    job.installShfillTracer();
+    job.answer = [](PdfJob*, int code, void* block, size_t size) -> int {
+        if (code == 39 && size == sizeof(VmValue)) {
+            const VmValue v = *static_cast<VmValue*>(block);
+            order += pdfIsRef(v) ? std::to_string(pdfRefOf(v)->objNum) + " " : std::string("? ");
+        }
+        return 0;
+    };
+    job.runPage(pdf, 1, "/WantAllAnnotations true /SkipPageContent true");
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    EXPECT_EQ(order, "20 21 22 30 31 ");
+}
+
 TEST(PdfContent, AnnotationsOnLayersAreBracketedForTheDeviceBelow) {
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [30 0 R 31 0 R] /D << /OFF [30 0 R] >> >> >>");
