@@ -218,8 +218,10 @@ struct ColorBurnF {
         if (N > Q) {
             T = 0;
         } else {
+            // A backdrop word at the white value of its alpha lies a few units past white
+            // on this scale; K is held to white so that such a word still gives white.
             const I64 K = (Q >> 16) != 0 ? 0xfffe - N / (Q >> 16) : 0xfffe;
-            T = std::max<I64>(K, 0) * g;
+            T = std::clamp<I64>(K, 0, 0xfffe) * g;
         }
         return cb + cs + ((T - Q - p.a * cb) >> 15);
     }
@@ -373,9 +375,10 @@ struct NonSeparableOp : NoHeader {
             if (p.a == 0) {
                 Cs[k] = 0xfffe;
             } else {
-                I64 v = (I64(csw[k]) * 0x8000) / p.a;
-                if (M == NS_HUE || M == NS_COLOR) v = std::clamp<I64>(v, 0, 0xfffe);
-                Cs[k] = int32_t(v);
+                // Held to white in every mode: a luminosity above white would make the
+                // clip of set-luminosity scale by a negative factor and invert the colour.
+                const I64 v = (I64(csw[k]) * 0x8000) / p.a;
+                Cs[k] = int32_t(std::clamp<I64>(v, 0, 0xfffe));
             }
         }
         int32_t B[4], t[3];
