@@ -295,7 +295,8 @@ TransGroup* transGroupNew(VmContext* ctx, TransState* st, BlendSpace* space, int
                           uint32_t flags) {
     auto* g = static_cast<TransGroup*>(memAllocZero(ctx, sizeof(TransGroup)));
     if (!g) return nullptr;
-    const VmValue rect = shapeRect(ctx, st->tileX0, st->tileY0, st->tileX1, st->tileY1);
+    const bool empty = st->tileX1 <= st->tileX0 || st->tileY1 <= st->tileY0;
+    const VmValue rect = empty ? shapeEmpty(ctx) : shapeRect(ctx, st->tileX0, st->tileY0, st->tileX1, st->tileY1);
     if (vmIsCode(rect)) {
         memFree(ctx, g);
         return nullptr;
