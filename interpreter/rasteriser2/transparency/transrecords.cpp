@@ -147,10 +147,14 @@ PaintNode* transPaintNodeNew(VmContext* ctx, TransState* st, TransGroup* group, 
     }
     PaintNode* n = allocNode(ctx, st, list, bytes);
     if (!n) return nullptr;
-    if (source)
-        std::memcpy(n, source, bytes);
-    else
-        std::memset(n, 0, bytes);
+    // A narrower source is copied as far as it reaches; the rest is zeroed.
+    size_t copy = 0;
+    if (source) {
+        const size_t own = fixedKind(source->kind) ? kFixedNodeBytes : transPaintNodeBytes(source->highestChannel + 1);
+        copy = own < bytes ? own : bytes;
+        std::memcpy(n, source, copy);
+    }
+    if (bytes > copy) std::memset(reinterpret_cast<uint8_t*>(n) + copy, 0, bytes - copy);
     n->blendMode = blend;
     n->kind = kind;
     n->below = n->above = nullptr;
