@@ -507,6 +507,11 @@ int transCmykToIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const
 int transGrayFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
 int transRgbFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
 int transCmykFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
+int transGrayCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transRgbCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transCmykCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transNColourCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transChainCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
 int transGrayLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);
 int transRgbLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);
 int transCmykLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);

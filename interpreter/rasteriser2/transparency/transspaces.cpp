@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "colour.h"
 #include "devices.h"
+#include "graphics.h"
 #include "transparency.h"
 
 namespace {
@@ -25,21 +27,25 @@ BlendSpace* newSpace(VmContext* ctx, uint32_t model) {
 void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
     switch (words) {
     case 1:
+        s->currentColour = transGrayCurrentColour;
         s->toIntermediate = transGrayToIntermediate;
         s->fromIntermediate = transGrayFromIntermediate;
         s->luminosity = transGrayLuminosity;
         break;
     case 3:
+        s->currentColour = transRgbCurrentColour;
         s->toIntermediate = transRgbToIntermediate;
         s->fromIntermediate = transRgbFromIntermediate;
         s->luminosity = transRgbLuminosity;
         break;
     case 4:
+        s->currentColour = transCmykCurrentColour;
         s->toIntermediate = transCmykToIntermediate;
         s->fromIntermediate = transCmykFromIntermediate;
         s->luminosity = transCmykLuminosity;
         break;
     default:
+        s->currentColour = transNColourCurrentColour;
         s->toIntermediate = transChainToIntermediate;
         s->fromIntermediate = transChainFromIntermediate;
         s->luminosity = transCmykLuminosity;
@@ -442,4 +448,115 @@ int transChainFromIntermediate(VmContext* ctx, int32_t count, TransState* st, Bl
     if (e || a == 0x8000) return e;
     for (int32_t i = 0; i < n * dw; ++i) out[i] = uint16_t(premultiplyAgain(out[i], a));
     return 0;
+}
+
+// --- The graphics state's colour as pixel words -------------------------------------------------
+namespace {
+
+enum ColourSet { CS_GRAY, CS_RGB, CS_CMYK, CS_NCOLOUR };
+
+const ColourRecord* currentColourRecord(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    return gs ? &gs->colour : nullptr;
+}
+
+// Whether the colour goes through the colour-management device below.
+bool colourTakesChain(const TransState* st, const ColourRecord* c, ColourSet set) {
+    if (!usesChain(st)) return false;
+    const uint32_t f = c->family;
+    if (f & 0x800) return false;
+    if (f & 0x400) {
+        if (set == CS_GRAY || set == CS_RGB || !c->allProcess) return false;
+    }
+    return c->profileIndex > 0 || !(f & 0x80) || st->pageFlag0;
+}
+
+inline uint16_t scaled(uint32_t w, uint32_t a) { return a == 0x8000 ? uint16_t(w) : uint16_t((uint64_t(w) * a) >> 15); }
+
+int wordsOut(const uint16_t* in, int n, uint32_t family, uint16_t* out, uint32_t a, bool cmykMarks) {
+    int unpainted = 0;
+    for (int k = 0; k < n; ++k) {
+        const uint32_t w = in[k];
+        const bool marked = cmykMarks && k < 4 && (family & (0x100000u << k));
+        if (w == 0xffff) {
+            out[k] = 0xffff;
+            unpainted = 1;
+            continue;
+        }
+        const uint64_t product = uint64_t(w) * a;
+        const uint16_t v = scaled(w, a);
+        if (marked && v == 0xfffe) {
+            out[k] = 0xffff;
+            unpainted = 1;
+            continue;
+        }
+        if (a != 0x8000 && product > 0x7fff7fffu) unpainted = 1;
+        out[k] = v;
+    }
+    return unpainted;
+}
+
+int colourWords(VmContext* ctx, TransState* st, uint16_t* out, uint32_t a, ColourSet set) {
+    const ColourRecord* c = currentColourRecord(ctx);
+    if (!c) return 0;
+    if (colourTakesChain(st, c, set)) return transChainCurrentColour(ctx, st, out, a);
+    const uint16_t* dv = c->deviceValues;
+    switch (set) {
+    case CS_GRAY: out[0] = scaled(dv[DV_GRAY], a); return 0;
+    case CS_RGB: return wordsOut(dv + DV_RED, 3, c->family, out, a, false);
+    case CS_CMYK: return wordsOut(dv + DV_CYAN, 4, c->family, out, a, true);
+    default: return wordsOut(dv + DV_CYAN, 4, c->family, out, a, false);
+    }
+}
+
+}  // namespace
+
+int transGrayCurrentColour(VmContext* ctx, TransState* st, uint16_t* out, uint32_t a) {
+    colourWords(ctx, st, out, a, CS_GRAY);
+    return 0;
+}
+int transRgbCurrentColour(VmContext* ctx, TransState* st, uint16_t* out, uint32_t a) {
+    return colourWords(ctx, st, out, a, CS_RGB);
+}
+int transCmykCurrentColour(VmContext* ctx, TransState* st, uint16_t* out, uint32_t a) {
+    return colourWords(ctx, st, out, a, CS_CMYK);
+}
+int transNColourCurrentColour(VmContext* ctx, TransState* st, uint16_t* out, uint32_t a) {
+    return colourWords(ctx, st, out, a, CS_NCOLOUR);
+}
+
+int transChainCurrentColour(VmContext* ctx, TransState* st, uint16_t* out, uint32_t a) {
+    const ColourRecord* c = currentColourRecord(ctx);
+    const BlendSpace* groupSpace = st->currentGroup && st->currentGroup->blendSpace ? st->currentGroup->blendSpace
+                                                                                     : st->defaultSpace;
+    if (!c || !groupSpace) return 0;
+    uint32_t f = c->family;
+    if ((f & 0x400) && c->allProcess) f = (f & ~0x1fu) | (groupSpace->model & 0x1f);
+    if ((f & 0x80) && st->pageFlag0) f = (f & ~0x1cu) | 3;
+    const uint32_t n = f & 0x1f;
+    const uint16_t* dv = c->deviceValues;
+    const uint16_t* in = n == 3 ? dv + DV_RED : n == 4 ? dv + DV_CYAN : dv + DV_GRAY;
+    const int32_t own = c->profileIndex;
+    const int32_t dstIndex = indexOf(st, groupSpace);
+    const int32_t dw = blendSpaceWords(groupSpace);
+    if (dstIndex == own && own > 0) {
+        for (int32_t k = 0; k < dw; ++k) out[k] = k < int32_t(n) && k < 4 ? scaled(in[k], a) : 0xfffe;
+        return 0;
+    }
+    uint16_t back[32];
+    if (dw > 32) return 0;
+    ChainConvertRequest req{};
+    req.sourceModel = n;
+    req.sourceIndex = own;
+    req.sourceSamples = in;
+    req.sourceBits = 16;
+    req.destinationModel = uint32_t(dw);
+    req.destinationIndex = dstIndex;
+    req.destinationSamples = back;
+    req.destinationBits = 16;
+    req.pixelCount = 1;
+    if (upBool(ctx, UPB_SimulateOverprint) && (st->graphicsOverprint & 0x101) == 0x101) req.flags = 16;
+    // A failing request leaves the words as they were.
+    if (sendRequest(ctx, st, &req) != 0) return 0;
+    return wordsOut(back, dw, c->family, out, a, true);
 }

@@ -2,7 +2,9 @@
 // selection, the built-in procedures, conversions through a stand-in
 // colour-management device below the transparency device, and the
 // conversions of colours, runs and layers.
+#include "colour.h"
 #include "devices.h"
+#include "graphics.h"
 #include "transtest.h"
 
 using transtest::TransTest;
@@ -380,4 +382,47 @@ TEST_F(SpacesTest, LayerConversionKeepsUniformLayersUniform) {
     EXPECT_EQ(transConvertLayer(ctx(), st, &cc, s, &bare), nullptr);
     gMemFailAfter = -1;
     transCompositeContextFree(ctx(), &cc);
+}
+
+TEST_F(SpacesTest, CurrentColourAsPixelWords) {
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
+    job->run("1 0 0 0 setcmykcolor");
+    GsState* gs = gsCurrent(ctx());
+    ASSERT_NE(gs, nullptr);
+    uint16_t full[4], half[4];
+    EXPECT_EQ(st->builtIn[4]->currentColour(ctx(), st, full, 0x8000), 0);
+    EXPECT_EQ(st->builtIn[4]->currentColour(ctx(), st, half, 0x4000), 0);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(full[k], gs->colour.deviceValues[DV_CYAN + k]) << k;
+        EXPECT_EQ(half[k], uint16_t((uint32_t(full[k]) * 0x4000) >> 15)) << k;
+    }
+    // A colourant marked unpainted by an overprinting mark, at no ink, is written unpainted.
+    const uint32_t saved = gs->colour.family;
+    const uint16_t savedYellow = gs->colour.deviceValues[DV_YELLOW];
+    gs->colour.family |= 0x100000u << 2;
+    gs->colour.deviceValues[DV_YELLOW] = 0xfffe;
+    EXPECT_EQ(st->builtIn[4]->currentColour(ctx(), st, full, 0x8000), 1);
+    EXPECT_EQ(full[2], 0xffff);
+    // Through the chain: one pixel from the colour's converter index to the group space's.
+    st->roleIndex[5] = 4;
+    st->converterIndex[2] = 6;
+    const uint16_t cyan = gs->colour.deviceValues[DV_CYAN];
+    EXPECT_EQ(st->builtIn[4]->currentColour(ctx(), st, full, 0x8000), cyan == 0xfffe ? 1 : 0);
+    EXPECT_EQ(full[2], cyan == 0xfffe ? 0xffff : cyan);  // the stand-in answers the first word everywhere
+    ASSERT_EQ(standIn.requests.size(), 1u);
+    EXPECT_EQ(standIn.requests[0].pixelCount, 1u);
+    EXPECT_EQ(standIn.requests[0].destinationIndex, 6);
+    EXPECT_EQ(standIn.requests[0].sourceModel, 4u);
+    // A failing request leaves the words as they were.
+    standIn.answer = E_ioerror;
+    uint16_t kept[4] = {1, 2, 3, 4};
+    EXPECT_EQ(st->builtIn[4]->currentColour(ctx(), st, kept, 0x8000), 0);
+    EXPECT_EQ(kept[0], 1);
+    gs->colour.family = saved;
+    gs->colour.deviceValues[DV_YELLOW] = savedYellow;
+    st->roleIndex[5] = -1;
+    job->run("0.25 setgray");
+    uint16_t g[1];
+    EXPECT_EQ(st->builtIn[1]->currentColour(ctx(), st, g, 0x8000), 0);
+    EXPECT_EQ(g[0], gs->colour.deviceValues[DV_GRAY]);
 }
