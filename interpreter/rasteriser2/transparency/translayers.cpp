@@ -105,7 +105,7 @@ void transLayerScaleAlpha(CompositeContext* cc, CompositeLayer* layer, uint32_t 
             h[1] = mul15(c, h[1]);
         }
     };
-    const int32_t C = layer->group ? layer->group->channelCount : cc->componentCount;
+    const int32_t C = cc->componentCount;
     auto scaleColour = [&](uint16_t* w) {
         if (a == 0x8000) return;
         for (int32_t k = 0; k < C; ++k)

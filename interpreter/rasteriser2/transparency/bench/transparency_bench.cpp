@@ -82,7 +82,7 @@ void blendArgs(benchmark::internal::Benchmark* b) {
                 for (int workers : {0, 2, 4, 8})
                     for (int n : {12000, 100000}) b->Args({mode, C, uniform, workers, n});
 }
-BENCHMARK(BM_RunBlend)->Apply(blendArgs)->MinTime(0.05);
+BENCHMARK(BM_RunBlend)->Apply(blendArgs)->MinTime(0.05)->UseRealTime();
 
 // Args: source colour words, destination colour words.
 void BM_ConvertRun(benchmark::State& state) {
@@ -101,7 +101,7 @@ void BM_ConvertRun(benchmark::State& state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
-BENCHMARK(BM_ConvertRun)->ArgsProduct({{1, 3, 4}, {1, 3, 4}})->MinTime(0.05);
+BENCHMARK(BM_ConvertRun)->ArgsProduct({{1, 3, 4}, {1, 3, 4}})->MinTime(0.05)->UseRealTime();
 
 // Args: worker (0 rows8, 1 rows16, 2 image8, 3 image16, 4 layer), workers (0 serial).
 void BM_SampleSource(benchmark::State& state) {
@@ -144,6 +144,6 @@ void BM_SampleSource(benchmark::State& state) {
     transCompositeContextFree(f.ctx, &cc);
     setWorkers(f.ctx, 0);
 }
-BENCHMARK(BM_SampleSource)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 4}})->MinTime(0.05);
+BENCHMARK(BM_SampleSource)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 4}})->MinTime(0.05)->UseRealTime();
 
 }  // namespace
