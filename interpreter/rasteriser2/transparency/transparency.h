@@ -279,7 +279,14 @@ struct HostBlendTable {
 };
 
 // --- Blending colour spaces -----------------------------------------------------------------
-struct BlendImageArgs;
+struct ImageRecord;
+// What the layer emitters are given: the image record the chain sees and the
+// size of the region's composite image.
+struct BlendImageArgs {
+    ImageRecord* image;
+    int32_t width, height;
+    int32_t processCount;  // colour words emitted per pixel (N-colourant set)
+};
 struct BlendSpace {
     BlendSpace* next;
     uint32_t model;  // colour words in bits 0-4; 0x10000 profile-based
@@ -515,6 +522,16 @@ int transChainCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, ui
 int transGrayLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);
 int transRgbLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);
 int transCmykLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);
+// The layer emitters: a finished layer as 8- or 16-bit image rows down the chain from node.
+int transGrayEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transGrayEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transRgbEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transRgbEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transCmykEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transCmykEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transNColourEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transNColourEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords,
+                            DeviceNode* node);
 // Layer emission: the samples of one row of a finished layer (process words
 // only), as the emitters send them down the chain.
 void transEmitRowSamples(const CompositeLayer* layer, int32_t processCount, int32_t extraWords, int32_t pixels,

@@ -28,24 +28,32 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
     switch (words) {
     case 1:
         s->currentColour = transGrayCurrentColour;
+        s->emitLayer8 = transGrayEmitLayer8;
+        s->emitLayer16 = transGrayEmitLayer16;
         s->toIntermediate = transGrayToIntermediate;
         s->fromIntermediate = transGrayFromIntermediate;
         s->luminosity = transGrayLuminosity;
         break;
     case 3:
         s->currentColour = transRgbCurrentColour;
+        s->emitLayer8 = transRgbEmitLayer8;
+        s->emitLayer16 = transRgbEmitLayer16;
         s->toIntermediate = transRgbToIntermediate;
         s->fromIntermediate = transRgbFromIntermediate;
         s->luminosity = transRgbLuminosity;
         break;
     case 4:
         s->currentColour = transCmykCurrentColour;
+        s->emitLayer8 = transCmykEmitLayer8;
+        s->emitLayer16 = transCmykEmitLayer16;
         s->toIntermediate = transCmykToIntermediate;
         s->fromIntermediate = transCmykFromIntermediate;
         s->luminosity = transCmykLuminosity;
         break;
     default:
         s->currentColour = transNColourCurrentColour;
+        s->emitLayer8 = transNColourEmitLayer8;
+        s->emitLayer16 = transNColourEmitLayer16;
         s->toIntermediate = transChainToIntermediate;
         s->fromIntermediate = transChainFromIntermediate;
         s->luminosity = transCmykLuminosity;
@@ -559,4 +567,92 @@ int transChainCurrentColour(VmContext* ctx, TransState* st, uint16_t* out, uint3
     // A failing request leaves the words as they were.
     if (sendRequest(ctx, st, &req) != 0) return 0;
     return wordsOut(back, dw, c->family, out, a, true);
+}
+
+// --- Finished layers as image rows ------------------------------------------------------------
+namespace {
+
+int emitLayer(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extra, DeviceNode* node, int bits,
+              ColourSet set) {
+    if (!layer || !args || !args->image || args->width <= 0 || args->height <= 0) return E_rangecheck;
+    ImageRecord* image = args->image;
+    int32_t P;
+    switch (set) {
+    case CS_GRAY: P = 1; break;
+    case CS_RGB: P = 3; break;
+    case CS_CMYK: P = 4; break;
+    default: P = args->processCount; break;
+    }
+    if (P <= 0 || P > kMaxColourWords || extra < 0) return E_rangecheck;
+    if (set != CS_NCOLOUR && image->colour) image->colour->family = uint32_t(P) | 0x1000;
+    image->components = P;
+    image->firstRow = 0;
+    const size_t rowBytes = size_t(args->width) * size_t(P) * size_t(bits / 8);
+    if (rowBytes > 0x7fffffff) return E_limitcheck;
+    auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes));
+    if (!row) return E_VMerror;
+    int r = devForwardImageBegin(ctx, image, node);
+    if (r) {
+        memFree(ctx, row);
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
+    const bool subtractive = set == CS_CMYK || set == CS_NCOLOUR;
+    const int32_t step = P + extra + (layer->perPixelHeaders ? 4 : 0);
+    int failure = 0;
+    for (int32_t y = 0; y < args->height && !failure; ++y) {
+        // A uniform layer repeats its embedded colour.
+        if (layer->uniform) {
+            const uint16_t* c = pnColour(&layer->node);
+            for (int32_t x = 0; x < args->width; ++x)
+                for (int32_t k = 0; k < P; ++k) {
+                    const uint16_t w = c[k];
+                    const size_t at = size_t(x) * size_t(P) + size_t(k);
+                    if (bits == 8)
+                        row[at] = subtractive ? uint8_t(~(w >> 8)) : uint8_t(w >> 8);
+                    else
+                        reinterpret_cast<uint16_t*>(row)[at] =
+                            subtractive ? (w == 0xfffe ? 0 : uint16_t(~w)) : (w == 0xfffe ? 0xffff : w);
+                }
+        } else {
+            CompositeLayer shifted = *layer;
+            shifted.pixelBase = layer->pixelBase + size_t(y) * size_t(args->width) * size_t(step) * 2;
+            transEmitRowSamples(&shifted, P, extra, args->width, subtractive ? 1 : 0, bits, row);
+        }
+        image->data = row;
+        image->rowBytes = int32_t(rowBytes);
+        image->firstRow = y;
+        image->rowCount = 1;
+        image->hasData = 1;
+        failure = devForwardImageData(ctx, image, node);
+    }
+    const int end = devForwardImageEnd(ctx, node);
+    memFree(ctx, row);
+    return failure ? failure : end;
+}
+
+}  // namespace
+
+int transGrayEmitLayer8(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
+    return emitLayer(c, l, a, e, n, 8, CS_GRAY);
+}
+int transGrayEmitLayer16(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
+    return emitLayer(c, l, a, e, n, 16, CS_GRAY);
+}
+int transRgbEmitLayer8(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
+    return emitLayer(c, l, a, e, n, 8, CS_RGB);
+}
+int transRgbEmitLayer16(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
+    return emitLayer(c, l, a, e, n, 16, CS_RGB);
+}
+int transCmykEmitLayer8(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
+    return emitLayer(c, l, a, e, n, 8, CS_CMYK);
+}
+int transCmykEmitLayer16(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
+    return emitLayer(c, l, a, e, n, 16, CS_CMYK);
+}
+int transNColourEmitLayer8(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
+    return emitLayer(c, l, a, e, n, 8, CS_NCOLOUR);
+}
+int transNColourEmitLayer16(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
+    return emitLayer(c, l, a, e, n, 16, CS_NCOLOUR);
 }

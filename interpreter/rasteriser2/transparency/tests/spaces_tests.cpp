@@ -35,6 +35,23 @@ int standInControl(VmContext*, int code, void* block, size_t size, DeviceNode*) 
     return 0;
 }
 
+// Image rows the stand-in received.
+std::vector<std::vector<uint8_t>> g_rows;
+int g_begins = 0, g_ends = 0, g_beginAnswer = 0, g_failRow = -1;
+int standInBegin(VmContext*, ImageRecord*, DeviceNode*) {
+    ++g_begins;
+    return g_beginAnswer;
+}
+int standInData(VmContext*, ImageRecord* image, DeviceNode*) {
+    if (image->firstRow == g_failRow) return E_ioerror;
+    g_rows.emplace_back(image->data, image->data + image->rowBytes);
+    return 0;
+}
+int standInEnd(VmContext*, DeviceNode*) {
+    ++g_ends;
+    return 0;
+}
+
 std::vector<uint8_t> profile(uint32_t length, uint8_t fill) {
     std::vector<uint8_t> p(length, fill);
     p[0] = uint8_t(length >> 24);
@@ -53,6 +70,9 @@ protected:
         desc = DeviceDescriptor{};
         desc.name = "standin";
         desc.control = standInControl;
+        desc.imageBegin = standInBegin;
+        desc.imageData = standInData;
+        desc.imageEnd = standInEnd;
         below = DeviceNode{};
         below.desc = &desc;
         top = DeviceNode{};
@@ -425,4 +445,56 @@ TEST_F(SpacesTest, CurrentColourAsPixelWords) {
     uint16_t g[1];
     EXPECT_EQ(st->builtIn[1]->currentColour(ctx(), st, g, 0x8000), 0);
     EXPECT_EQ(g[0], gs->colour.deviceValues[DV_GRAY]);
+}
+
+TEST_F(SpacesTest, FinishedLayersGoDownTheChainAsImageRows) {
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
+    CompositeContext cc{};
+    cc.pixelCount = 4;
+    cc.maxComponents = 4;
+    TransGroup g{};
+    CompositeLayer* l = transLayerNew(ctx(), &cc, &g, 0, 1);
+    cc.layers = l;
+    // Two rows of two pixels with headers: CMYK words.
+    const uint16_t px[32] = {0x8000, 0x8000, 0x8000, 0x8000, 0xfffe, 0, 0x8000, 0xfffe,
+                             0x8000, 0x8000, 0x8000, 0x8000, 0, 0, 0, 0,
+                             0x8000, 0x8000, 0x8000, 0x8000, 0x1234, 0x5678, 0x9abc, 0xdef0,
+                             0x8000, 0x8000, 0x8000, 0x8000, 0xfffe, 0xfffe, 0xfffe, 0xfffe};
+    std::memcpy(layerPixels(l), px, sizeof px);
+    ImageRecord image{};
+    BlendImageArgs args{&image, 2, 2, 0};
+    g_rows.clear();
+    g_begins = g_ends = 0;
+    ASSERT_EQ(st->builtIn[4]->emitLayer8(ctx(), l, &args, 0, &below), 0);
+    EXPECT_EQ(g_begins, 1);
+    EXPECT_EQ(g_ends, 1);
+    ASSERT_EQ(g_rows.size(), 2u);
+    EXPECT_EQ(image.components, 4);
+    EXPECT_EQ(g_rows[0], (std::vector<uint8_t>{0, 255, 0x7f, 0, 255, 255, 255, 255}));
+    EXPECT_EQ(g_rows[1][0], uint8_t(~0x12));
+    EXPECT_EQ(g_rows[1][4], 0);
+    // A uniform grey layer at 16 bits: white becomes 0xffff.
+    CompositeLayer* u = transLayerNew(ctx(), &cc, &g, 1, 0);
+    u->next = cc.layers;
+    cc.layers = u;
+    pnColour(&u->node)[0] = 0xfffe;
+    g_rows.clear();
+    ASSERT_EQ(st->builtIn[1]->emitLayer16(ctx(), u, &args, 0, &below), 0);
+    ASSERT_EQ(g_rows.size(), 2u);
+    EXPECT_EQ(g_rows[0], (std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff}));
+    // The first failing row stops the rows; the image is still ended.
+    g_rows.clear();
+    g_ends = 0;
+    g_failRow = 0;
+    EXPECT_EQ(st->builtIn[3]->emitLayer8(ctx(), l, &args, 1, &below), E_ioerror);
+    EXPECT_EQ(g_rows.size(), 0u);
+    EXPECT_EQ(g_ends, 1);
+    g_failRow = -1;
+    // A chain that does not take the image: nothing sent, success.
+    g_beginAnswer = VM_NOTHANDLED;
+    g_rows.clear();
+    EXPECT_EQ(st->builtIn[4]->emitLayer16(ctx(), l, &args, 0, &below), 0);
+    EXPECT_EQ(g_rows.size(), 0u);
+    g_beginAnswer = 0;
+    transCompositeContextFree(ctx(), &cc);
 }
