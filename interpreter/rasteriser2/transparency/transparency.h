@@ -514,6 +514,10 @@ int transCmykToIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const
 int transGrayFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
 int transRgbFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
 int transCmykFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
+int transGraySetColour(VmContext* ctx, TransState* state, const uint16_t* words);
+int transRgbSetColour(VmContext* ctx, TransState* state, const uint16_t* words);
+int transCmykSetColour(VmContext* ctx, TransState* state, const uint16_t* words);
+int transNColourSetColour(VmContext* ctx, TransState* state, const uint16_t* words);
 int transGrayCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
 int transRgbCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
 int transCmykCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);

@@ -7,6 +7,7 @@
 
 #include "colour.h"
 #include "devices.h"
+#include "band.h"
 #include "graphics.h"
 #include "transparency.h"
 
@@ -28,6 +29,7 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
     switch (words) {
     case 1:
         s->currentColour = transGrayCurrentColour;
+        s->setColour = transGraySetColour;
         s->emitLayer8 = transGrayEmitLayer8;
         s->emitLayer16 = transGrayEmitLayer16;
         s->toIntermediate = transGrayToIntermediate;
@@ -36,6 +38,7 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
         break;
     case 3:
         s->currentColour = transRgbCurrentColour;
+        s->setColour = transRgbSetColour;
         s->emitLayer8 = transRgbEmitLayer8;
         s->emitLayer16 = transRgbEmitLayer16;
         s->toIntermediate = transRgbToIntermediate;
@@ -44,6 +47,7 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
         break;
     case 4:
         s->currentColour = transCmykCurrentColour;
+        s->setColour = transCmykSetColour;
         s->emitLayer8 = transCmykEmitLayer8;
         s->emitLayer16 = transCmykEmitLayer16;
         s->toIntermediate = transCmykToIntermediate;
@@ -52,6 +56,7 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
         break;
     default:
         s->currentColour = transNColourCurrentColour;
+        s->setColour = transNColourSetColour;
         s->emitLayer8 = transNColourEmitLayer8;
         s->emitLayer16 = transNColourEmitLayer16;
         s->toIntermediate = transChainToIntermediate;
@@ -655,4 +660,71 @@ int transNColourEmitLayer8(VmContext* c, CompositeLayer* l, BlendImageArgs* a, i
 }
 int transNColourEmitLayer16(VmContext* c, CompositeLayer* l, BlendImageArgs* a, int32_t e, DeviceNode* n) {
     return emitLayer(c, l, a, e, n, 16, CS_NCOLOUR);
+}
+
+// --- Pixel words back to the graphics state's colour -----------------------------------------------
+int transGraySetColour(VmContext* ctx, TransState*, const uint16_t* w) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    uint16_t* dv = gs->colour.deviceValues;
+    dv[DV_GRAY] = dv[DV_RED] = dv[DV_GREEN] = dv[DV_BLUE] = w[0];
+    dv[DV_CYAN] = dv[DV_MAGENTA] = dv[DV_YELLOW] = 0xfffe;
+    dv[DV_BLACK] = w[0];
+    gs->colour.family = 1;
+    return 0;
+}
+
+int transRgbSetColour(VmContext* ctx, TransState*, const uint16_t* w) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    uint16_t* dv = gs->colour.deviceValues;
+    const uint16_t r = w[0], g = w[1], b = w[2];
+    dv[DV_GRAY] = uint16_t((77 * uint32_t(r) + 150 * uint32_t(g) + 29 * uint32_t(b) + 128) >> 8);
+    dv[DV_RED] = r;
+    dv[DV_GREEN] = g;
+    dv[DV_BLUE] = b;
+    const uint16_t m = std::max({r, g, b});
+    dv[DV_CYAN] = uint16_t(r + 0xfffe - m);
+    dv[DV_MAGENTA] = uint16_t(g + 0xfffe - m);
+    dv[DV_YELLOW] = uint16_t(b + 0xfffe - m);
+    dv[DV_BLACK] = m;
+    gs->colour.family = 0x1003;
+    return 0;
+}
+
+int transCmykSetColour(VmContext* ctx, TransState* st, const uint16_t* w) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    uint16_t samples[4], rgb[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) samples[k] = uint16_t(~w[k]);
+    uint64_t flags = 0;
+    int e = renderSamplesToRGB(ctx, reinterpret_cast<const uint8_t*>(samples), &gs->colour, 1, rgb, nullptr, &flags, 16);
+    if (e) return e;
+    uint16_t* dv = gs->colour.deviceValues;
+    for (int k = 0; k < 3; ++k) dv[DV_RED + k] = uint16_t((uint32_t(rgb[k]) * 0xfffe) / 0xffff);
+    // The gray word from the output's single colourant, or from the RGB words without one.
+    uint16_t gray = uint16_t((77 * uint32_t(dv[DV_RED]) + 150 * uint32_t(dv[DV_GREEN]) + 29 * uint32_t(dv[DV_BLUE]) + 128) >> 8);
+    if (st->singleName != VM_NULL && st->singleName != 0) {
+        int32_t status = 0;
+        uint16_t g16 = gray;
+        e = renderSamplesToSeparation(ctx, &status, reinterpret_cast<const uint8_t*>(samples), &gs->colour, 1, &g16,
+                                      st->singleName, 4, 16);
+        if (e) return e;
+        if (status == 0) gray = g16;
+    }
+    dv[DV_GRAY] = gray;
+    for (int k = 0; k < 4; ++k) dv[DV_CYAN + k] = w[k];
+    gs->colour.family = 4;
+    return 0;
+}
+
+int transNColourSetColour(VmContext* ctx, TransState*, const uint16_t* w) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    ColourRecord& c = gs->colour;
+    const int n = std::min<int>(colourComponentCount(&c), 4);
+    for (int k = 0; k < n; ++k) c.familyValues[k] = w[k];
+    if (c.tints16)
+        for (int k = 0; k < c.colorantCount; ++k) c.tints16[k] = w[k];
+    return 0;
 }

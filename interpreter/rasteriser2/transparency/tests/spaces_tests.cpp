@@ -498,3 +498,30 @@ TEST_F(SpacesTest, FinishedLayersGoDownTheChainAsImageRows) {
     g_beginAnswer = 0;
     transCompositeContextFree(ctx(), &cc);
 }
+
+TEST_F(SpacesTest, PixelWordsBackToTheGraphicsStateColour) {
+    ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
+    job->run("gsave");
+    GsState* gs = gsCurrent(ctx());
+    const uint16_t grey[1] = {0x4000};
+    ASSERT_EQ(st->builtIn[1]->setColour(ctx(), st, grey), 0);
+    EXPECT_EQ(gs->colour.family, 1u);
+    EXPECT_EQ(gs->colour.deviceValues[DV_RED], 0x4000);
+    EXPECT_EQ(gs->colour.deviceValues[DV_CYAN], 0xfffe);
+    EXPECT_EQ(gs->colour.deviceValues[DV_BLACK], 0x4000);
+    const uint16_t rgb[3] = {0x1000, 0x8000, 0x4000};
+    ASSERT_EQ(st->builtIn[3]->setColour(ctx(), st, rgb), 0);
+    EXPECT_EQ(gs->colour.family, 0x1003u);
+    EXPECT_EQ(gs->colour.deviceValues[DV_GRAY], (77 * 0x1000 + 150 * 0x8000 + 29 * 0x4000 + 128) >> 8);
+    EXPECT_EQ(gs->colour.deviceValues[DV_CYAN], 0x1000 + 0xfffe - 0x8000);
+    EXPECT_EQ(gs->colour.deviceValues[DV_MAGENTA], 0xfffe);
+    EXPECT_EQ(gs->colour.deviceValues[DV_BLACK], 0x8000);
+    job->run("0 0 0 0 setcmykcolor");
+    gs = gsCurrent(ctx());
+    const uint16_t cmyk[4] = {0xfffe, 0xfffe, 0xfffe, 0x2000};
+    ASSERT_EQ(st->builtIn[4]->setColour(ctx(), st, cmyk), 0);
+    EXPECT_EQ(gs->colour.family, 4u);
+    EXPECT_EQ(gs->colour.deviceValues[DV_BLACK], 0x2000);
+    EXPECT_EQ(gs->colour.deviceValues[DV_CYAN], 0xfffe);
+    job->run("grestore");
+}
