@@ -183,8 +183,10 @@ int transConvertColourRecord(VmContext* ctx, TransState* st, PaintNode* from, Tr
     const int32_t c = int32_t(from->family & 0x1f);
     const int32_t p = toGroup->processCount;
     const int32_t x = toGroup->spotCount;
-    if (p < 0 || p > 64 || x < 0 || c + x > from->highestChannel + 1 + 64) return E_rangecheck;
     const int32_t extraAt = (from->family & 0xfe03ff00u) && fromGroup ? fromGroup->processCount : c;
+    // The conversion is in place: the node must hold the extras where they are read and written.
+    const int32_t room = from->highestChannel + 1;
+    if (p < 0 || p > 64 || x < 0 || extraAt < 0 || extraAt + x > room || p + x > room || c > room) return E_rangecheck;
     uint16_t extras[kMaxColourWords];
     const int32_t xn = std::min<int32_t>(x, kMaxColourWords);
     std::memcpy(extras, w + extraAt, size_t(xn) * 2);

@@ -223,8 +223,10 @@ void transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, con
         extra = 0;
     }
     uint16_t* pixels = layerPixels(layer);
+    const size_t room = size_t(layer->byteSize) - size_t(layer->pixelBase - reinterpret_cast<uint8_t*>(layer));
     if (r->channelIndex < 0 && count <= 0) {
         const size_t n = size_t(C) * size_t(W) * size_t(R);
+        if (n * 2 > room) return;
         for (size_t i = 0; i < n; ++i) pixels[i] = fill;
         layer->perPixelHeaders = 0;
         return;
@@ -273,7 +275,6 @@ void transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, con
         return;
     }
     // The layer must hold every sampled pixel.
-    const size_t room = size_t(layer->byteSize) - size_t(layer->pixelBase - reinterpret_cast<uint8_t*>(layer));
     if (size_t(t.outWords) * size_t(W) * size_t(R) * 2 > room) {
         memFree(ctx, blockTemplate);
         return;

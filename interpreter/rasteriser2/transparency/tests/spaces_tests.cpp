@@ -347,6 +347,15 @@ TEST_F(SpacesTest, ConvertingColourRecords) {
     to.processCount = 3;
     ASSERT_EQ(transConvertColourRecord(ctx(), st, n, &from, n, &to), 0);
     EXPECT_EQ(pnColour(n)[0], 0);
+    // A node too narrow for the group's words is refused before anything is written.
+    n->highestChannel = 2;
+    to.processCount = 4;
+    to.blendSpace = st->builtIn[4];
+    pnColour(n)[3] = 0x7777;
+    EXPECT_EQ(transConvertColourRecord(ctx(), st, n, &from, n, &to), E_rangecheck);
+    EXPECT_EQ(pnColour(n)[3], 0x7777);
+    n->highestChannel = 3;
+    to.processCount = 3;
     // A group without a blending space: nothing.
     to.blendSpace = nullptr;
     pnColour(n)[0] = 0x6000;
