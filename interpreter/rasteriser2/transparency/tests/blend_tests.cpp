@@ -367,3 +367,29 @@ TEST_F(TransTest, SoftLightTableEntries) {
     gMemFailAfter = -1;
     delete sp;
 }
+
+// Unpainted words in Normal and the overprint mode: an unpainted source lets
+// the backdrop through and adds white where only the source covers; an
+// unpainted backdrop word reads as white.
+TEST_F(TransTest, UnpaintedWordsAgainstTheModel) {
+    const uint16_t alphas[] = {0x8000, 0x6000, 0x2000, 0};
+    for (const int mode : {BM_NORMAL, BM_OVERPRINT})
+        for (uint16_t ab : alphas)
+            for (uint16_t as : alphas)
+                for (int form = 0; form < 3; ++form) {
+                    const double fb = ab / 32768.0, fs = as / 32768.0;
+                    const uint16_t white = uint16_t(std::min(2 * ab, 0xfffe));
+                    const uint16_t cb = form == 1 ? 0xffff : uint16_t(white / 3);
+                    const uint16_t cs = form == 2 ? uint16_t(std::min(2 * as, 0xfffe) / 2) : 0xffff;
+                    const Px b{{ab, ab, ab, ab}, {cb}}, s{{as, as, as, as}, {cs}};
+                    const uint16_t got = onePixel(ctx(), st, mode, 1, b, s)[0];
+                    double want;
+                    if (cs != 0xffff)
+                        want = cs + (cb == 0xffff ? white : cb) * (1 - fs);
+                    else if (cb != 0xffff)
+                        want = fs * (1 - fb) * 65535 + cb;
+                    else
+                        want = ab == 0x8000 ? 65535 : fs * (1 - fb) * 65535 + fb * 65534;
+                    EXPECT_NEAR(got, std::min(want, 65535.0), 8.0) << "ab " << ab << " as " << as << " form " << form;
+                }
+}
