@@ -1,5 +1,5 @@
 // Blending spaces: registration and aliases, the default space, pair
-// selection, the built-in procedures, conversions through a stand-in
+// selection, the built-in procedures, conversions through a fake
 // colour-management device below the transparency device, and the
 // conversions of colours, runs and layers.
 #include "colour.h"
@@ -11,23 +11,23 @@ using transtest::TransTest;
 
 namespace {
 
-// The stand-in below: answers 0x10A02 with known arithmetic (every
+// The fake device below: answers 0x10A02 with known arithmetic (every
 // destination word of a pixel is its first source word) and keeps the
 // requests it saw.
-struct StandIn {
+struct FakeConverter {
     std::vector<ChainConvertRequest> requests;
     std::vector<uint16_t> firstSamples;  // the first source word of each request
     int answer = 0;
 };
-StandIn* g_standIn = nullptr;
+FakeConverter* g_fake = nullptr;
 
-int standInControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
-    if (code != kControlChainConvert || size != sizeof(ChainConvertRequest) || !g_standIn) return 0;
+int fakeControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
+    if (code != kControlChainConvert || size != sizeof(ChainConvertRequest) || !g_fake) return 0;
     auto* req = static_cast<ChainConvertRequest*>(block);
-    g_standIn->requests.push_back(*req);
+    g_fake->requests.push_back(*req);
     const auto* in = static_cast<const uint16_t*>(req->sourceSamples);
-    g_standIn->firstSamples.push_back(in[0]);
-    if (g_standIn->answer) return g_standIn->answer;
+    g_fake->firstSamples.push_back(in[0]);
+    if (g_fake->answer) return g_fake->answer;
     auto* out = static_cast<uint16_t*>(req->destinationSamples);
     const uint32_t sw = req->sourceModel & 0x1f, dw = req->destinationModel & 0x1f;
     for (uint64_t i = 0; i < req->pixelCount; ++i)
@@ -35,19 +35,19 @@ int standInControl(VmContext*, int code, void* block, size_t size, DeviceNode*) 
     return 0;
 }
 
-// Image rows the stand-in received.
+// Image rows the fake device received.
 std::vector<std::vector<uint8_t>> g_rows;
 int g_begins = 0, g_ends = 0, g_beginAnswer = 0, g_failRow = -1;
-int standInBegin(VmContext*, ImageRecord*, DeviceNode*) {
+int fakeBegin(VmContext*, ImageRecord*, DeviceNode*) {
     ++g_begins;
     return g_beginAnswer;
 }
-int standInData(VmContext*, ImageRecord* image, DeviceNode*) {
+int fakeData(VmContext*, ImageRecord* image, DeviceNode*) {
     if (image->firstRow == g_failRow) return E_ioerror;
     g_rows.emplace_back(image->data, image->data + image->rowBytes);
     return 0;
 }
-int standInEnd(VmContext*, DeviceNode*) {
+int fakeEnd(VmContext*, DeviceNode*) {
     ++g_ends;
     return 0;
 }
@@ -68,20 +68,20 @@ protected:
     void SetUp() override {
         TransTest::SetUp();
         desc = DeviceDescriptor{};
-        desc.name = "standin";
-        desc.control = standInControl;
-        desc.imageBegin = standInBegin;
-        desc.imageData = standInData;
-        desc.imageEnd = standInEnd;
+        desc.name = "fakeconverter";
+        desc.control = fakeControl;
+        desc.imageBegin = fakeBegin;
+        desc.imageData = fakeData;
+        desc.imageEnd = fakeEnd;
         below = DeviceNode{};
         below.desc = &desc;
         top = DeviceNode{};
         top.next = &below;
         st->node = &top;
-        g_standIn = &standIn;
+        g_fake = &fake;
     }
     void TearDown() override {
-        g_standIn = nullptr;
+        g_fake = nullptr;
         TransTest::TearDown();
     }
     BlendSpace* registerProfile(int32_t index, uint32_t words, const std::vector<uint8_t>& bytes) {
@@ -91,7 +91,7 @@ protected:
     }
     DeviceDescriptor desc{};
     DeviceNode below{}, top{};
-    StandIn standIn;
+    FakeConverter fake;
 };
 
 TEST_F(SpacesTest, RegistrationAndAliasesByProfileBytes) {
@@ -250,9 +250,9 @@ TEST_F(SpacesTest, ChainConversionsSendUnpremultipliedWords) {
     // 0x4000 at opacity 0x4000 is sent as 0xc000, and the answer 0xc000 comes back as 0x4000.
     const uint16_t w1[1] = {0x4000};
     ASSERT_EQ(transChainToIntermediate(ctx(), 1, st, a, w1, b, v, 0x4000, 0), 0);
-    ASSERT_EQ(standIn.requests.size(), 1u);
-    EXPECT_EQ(standIn.firstSamples[0], 0xc000);
-    const ChainConvertRequest& r = standIn.requests[0];
+    ASSERT_EQ(fake.requests.size(), 1u);
+    EXPECT_EQ(fake.firstSamples[0], 0xc000);
+    const ChainConvertRequest& r = fake.requests[0];
     EXPECT_EQ(r.sourceIndex, 5);
     EXPECT_EQ(r.destinationIndex, 8);
     EXPECT_EQ(r.sourceModel, 1u);
@@ -263,22 +263,22 @@ TEST_F(SpacesTest, ChainConversionsSendUnpremultipliedWords) {
     EXPECT_EQ(v[0], 0x4000);
     // At opacity 0 every word is sent as white and comes back as 0.
     ASSERT_EQ(transChainToIntermediate(ctx(), 1, st, a, w1, b, v, 0, 0), 0);
-    EXPECT_EQ(standIn.firstSamples.back(), 0xfffe);
+    EXPECT_EQ(fake.firstSamples.back(), 0xfffe);
     EXPECT_EQ(v[0], 0);
     // From the intermediate form of a space into itself: a copy, no request.
-    const size_t before = standIn.requests.size();
+    const size_t before = fake.requests.size();
     const int32_t mid[1] = {0x12345};
     uint16_t out[1];
     ASSERT_EQ(transChainFromIntermediate(ctx(), 1, st, b, mid, b, out, 0x4000), 0);
     EXPECT_EQ(out[0], 0x2345);
-    EXPECT_EQ(standIn.requests.size(), before);
+    EXPECT_EQ(fake.requests.size(), before);
     // Into another space: composited over white, sent, premultiplied again.
     const int32_t mid2[1] = {0x4000};
     ASSERT_EQ(transChainFromIntermediate(ctx(), 1, st, a, mid2, b, out, 0x4000), 0);
-    EXPECT_EQ(standIn.firstSamples.back(), 0xc000);
+    EXPECT_EQ(fake.firstSamples.back(), 0xc000);
     EXPECT_EQ(out[0], 0x4000);
     // The device's failure is answered.
-    standIn.answer = E_ioerror;
+    fake.answer = E_ioerror;
     EXPECT_EQ(transChainToIntermediate(ctx(), 1, st, a, w1, b, v, 0x8000, 0), E_ioerror);
     // No device below.
     st->node = nullptr;
@@ -297,20 +297,20 @@ TEST_F(SpacesTest, RunsAreConvertedInChunksOf1024) {
     g.channelCount = 3;
     g.separationChannel = -1;
     transConvertRun(ctx(), st, src.data(), dst.data(), 0, 0x8000, 2500, &g, nullptr);
-    ASSERT_EQ(standIn.requests.size(), 3u);
-    EXPECT_EQ(standIn.requests[0].pixelCount, 1024u);
-    EXPECT_EQ(standIn.requests[1].pixelCount, 1024u);
-    EXPECT_EQ(standIn.requests[2].pixelCount, 452u);
+    ASSERT_EQ(fake.requests.size(), 3u);
+    EXPECT_EQ(fake.requests[0].pixelCount, 1024u);
+    EXPECT_EQ(fake.requests[1].pixelCount, 1024u);
+    EXPECT_EQ(fake.requests[2].pixelCount, 452u);
     EXPECT_EQ(dst[0], 0);
     EXPECT_EQ(dst[3 * 2499 + 2], 2499);
     // With per-pixel headers, an opaque pixel is not composited over white.
-    standIn.requests.clear();
-    standIn.firstSamples.clear();
+    fake.requests.clear();
+    fake.firstSamples.clear();
     std::vector<uint16_t> hs = {0x8000, 0x8000, 0x8000, 0x8000, 0x1000, 0, 0, 0x4000, 0x4000, 0x4000, 0x4000, 0x1000, 0, 0};
     std::vector<uint16_t> hd(hs.size(), 0);
     transConvertRun(ctx(), st, hs.data(), hd.data(), 1, 0x8000, 2, &g, nullptr);
-    ASSERT_EQ(standIn.requests.size(), 1u);
-    EXPECT_EQ(standIn.firstSamples[0], 0x1000);
+    ASSERT_EQ(fake.requests.size(), 1u);
+    EXPECT_EQ(fake.firstSamples[0], 0x1000);
     EXPECT_EQ(hd[0], 0x8000);
     EXPECT_EQ(hd[4], 0x1000);
     // The half-alpha pixel went over white as 0x9000 and came back premultiplied again.
@@ -437,13 +437,13 @@ TEST_F(SpacesTest, CurrentColourAsPixelWords) {
     st->converterIndex[2] = 6;
     const uint16_t cyan = gs->colour.deviceValues[DV_CYAN];
     EXPECT_EQ(st->builtIn[4]->currentColour(ctx(), st, full, 0x8000), cyan == 0xfffe ? 1 : 0);
-    EXPECT_EQ(full[2], cyan == 0xfffe ? 0xffff : cyan);  // the stand-in answers the first word everywhere
-    ASSERT_EQ(standIn.requests.size(), 1u);
-    EXPECT_EQ(standIn.requests[0].pixelCount, 1u);
-    EXPECT_EQ(standIn.requests[0].destinationIndex, 6);
-    EXPECT_EQ(standIn.requests[0].sourceModel, 4u);
+    EXPECT_EQ(full[2], cyan == 0xfffe ? 0xffff : cyan);  // the fake device answers the first word everywhere
+    ASSERT_EQ(fake.requests.size(), 1u);
+    EXPECT_EQ(fake.requests[0].pixelCount, 1u);
+    EXPECT_EQ(fake.requests[0].destinationIndex, 6);
+    EXPECT_EQ(fake.requests[0].sourceModel, 4u);
     // A failing request leaves the words as they were.
-    standIn.answer = E_ioerror;
+    fake.answer = E_ioerror;
     uint16_t kept[4] = {1, 2, 3, 4};
     EXPECT_EQ(st->builtIn[4]->currentColour(ctx(), st, kept, 0x8000), 0);
     EXPECT_EQ(kept[0], 1);
