@@ -219,3 +219,74 @@ TEST_F(CompositeTest, ErasingByAMask) {
     EXPECT_EQ(kept[0], 0x100);
     st->currentMaskRaster = nullptr;
 }
+
+TEST_F(CompositeTest, GroupEndOpacityPendingMasksAndRowRuns) {
+    CompositeContext cc{};
+    cc.pixelCount = 4;
+    cc.componentCount = cc.processCount = cc.maxComponents = 1;
+    cc.image.width = 4;
+    cc.image.height = 1;
+    const float id[6] = {1, 0, 0, 1, 0, 0};
+    std::memcpy(cc.image.matrix, id, sizeof id);
+    TransGroup g{};
+    g.channelCount = g.processCount = 1;
+    auto make = [&](int uniform, uint16_t alpha, uint16_t colour) {
+        CompositeLayer* l = transLayerNew(ctx(), &cc, &g, uniform, 0);
+        for (uint16_t& h : l->node.header) h = alpha;
+        l->node.family = 1;
+        if (uniform)
+            pnColour(&l->node)[0] = colour;
+        else
+            for (int i = 0; i < 4; ++i) layerPixels(l)[i] = colour;
+        return l;
+    };
+    // A finished group of opaque 0x3000 ends with group opacity one half over white.
+    CompositeLayer* src = make(1, 0x8000, 0x3000);
+    CompositeLayer* back = make(1, 0x8000, 0xfffe);
+    src->next = back;
+    cc.layers = src;
+    cc.groupEndHeaders[0] = cc.groupEndHeaders[1] = 0x4000;
+    ASSERT_EQ(transCompositeLayers(ctx(), st, &cc, back, back, src, BM_NORMAL, 0, 1), 0);
+    back = cc.layers->next;
+    EXPECT_EQ(back->uniform, 1);
+    EXPECT_EQ(pnColour(&back->node)[0], 0x1800 + 0x7fff);
+    transCompositeContextFree(ctx(), &cc);
+    // A pending mask raster: the result takes per-pixel headers, masked pixels keep the backdrop.
+    RasterObject mask{};
+    std::memcpy(mask.matrix, id, sizeof id);
+    mask.width = 4;
+    mask.height = 1;
+    const uint16_t m[4] = {0x8000, 0, 0x8000, 0};
+    mask.samples = m;
+    src = make(1, 0x8000, 0x1000);
+    back = make(0, 0x8000, 0x9000);
+    src->next = back;
+    cc.layers = src;
+    cc.pendingMaskImage = &mask;
+    ASSERT_EQ(transCompositeLayers(ctx(), st, &cc, back, back, src, BM_NORMAL, 0, 0), 0);
+    back = cc.layers->next;
+    ASSERT_EQ(back->perPixelHeaders, 1);
+    const uint16_t* p = layerPixels(back);
+    EXPECT_EQ(p[4], 0x1000);
+    EXPECT_EQ(p[5 + 4], 0x9000);
+    EXPECT_EQ(p[10 + 4], 0x1000);
+    EXPECT_EQ(p[15 + 4], 0x9000);
+    transCompositeContextFree(ctx(), &cc);
+    cc.pendingMaskImage = nullptr;
+    // Row runs: only the listed pixels are composited.
+    src = make(0, 0x8000, 0x2000);
+    back = make(0, 0x8000, 0x7000);
+    src->next = back;
+    cc.layers = src;
+    const int32_t runs[] = {1, 3, -1, 0};
+    cc.runList = runs;
+    ASSERT_EQ(transCompositeLayers(ctx(), st, &cc, back, back, src, BM_MULTIPLY, 0, 0), 0);
+    back = cc.layers->next;
+    const uint16_t multiplied = uint16_t((0x2000 * ((0x7000 >> 1) - 0x8000 + 0x8000)) >> 15);
+    EXPECT_EQ(layerPixels(back)[0], 0x7000);
+    EXPECT_EQ(layerPixels(back)[1], multiplied);
+    EXPECT_EQ(layerPixels(back)[2], multiplied);
+    EXPECT_EQ(layerPixels(back)[3], 0x7000);
+    cc.runList = nullptr;
+    transCompositeContextFree(ctx(), &cc);
+}
