@@ -545,6 +545,13 @@ void transEmitRowSamples(const CompositeLayer* layer, int32_t processCount, int3
 int transChainToIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const uint16_t*, BlendSpace*, int32_t*, uint32_t, int);
 int transChainFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
 
+// The tint transform of a Separation image row evaluated here when it is a
+// function dictionary (not a calculator) under execfunction with DeviceCMYK as
+// the alternate space: 10 with the row written (components samples a pixel),
+// 0 when it does not apply, VMerror when its buffer cannot be had.
+int transTintRowShortcut(VmContext* ctx, VmValue space, int32_t components, int32_t bits, const uint8_t* row,
+                         int32_t pixels, void* out);
+
 // --- Conversions between blending spaces -----------------------------------------------------
 int transConvertColour(VmContext* ctx, TransState* state, const uint16_t* source, uint16_t* destination, uint32_t opacity,
                        int blackGeneration);

@@ -8,6 +8,7 @@
 #include "colour.h"
 #include "devices.h"
 #include "band.h"
+#include "function.h"
 #include "graphics.h"
 #include "transparency.h"
 
@@ -727,4 +728,46 @@ int transNColourSetColour(VmContext* ctx, TransState*, const uint16_t* w) {
     if (c.tints16)
         for (int k = 0; k < c.colorantCount; ++k) c.tints16[k] = w[k];
     return 0;
+}
+
+// --- The tint short cut of Separation image rows ----------------------------------------------
+int transTintRowShortcut(VmContext* ctx, VmValue space, int32_t components, int32_t bits, const uint8_t* row,
+                         int32_t pixels, void* out) {
+    if (!vmIsType(space, VT_ARRAY) || !row || !out || pixels <= 0 || components <= 0 || (bits != 8 && bits != 16))
+        return 0;
+    VmArray* a = vmArr(space);
+    if (!a->storage || a->storage->count != 4) return 0;
+    if (vmLiteral(objArrayGet(a, 0)) != nameFromCString(ctx, "Separation")) return 0;
+    if (vmLiteral(objArrayGet(a, 2)) != nameFromCString(ctx, "DeviceCMYK")) return 0;
+    const VmValue tint = objArrayGet(a, 3);
+    if (!vmIsType(tint, VT_ARRAY) || !(vmObj(tint)->attrs & A_EXEC)) return 0;
+    VmArray* proc = vmArr(tint);
+    if (!proc->storage || proc->storage->count != 2) return 0;
+    const VmValue dict = objArrayGet(proc, 0);
+    const VmValue op = objArrayGet(proc, 1);
+    // The executable name execfunction after a function dictionary.
+    if (!vmIsName(op) || !(op & VM_EXECBIT) || vmLiteral(op) != nameFromCString(ctx, "execfunction")) return 0;
+    if (!vmIsType(dict, VT_DICT) || funcCreate(ctx, dict) != 0) return 0;
+    FuncRecord* f = funcOf(ctx, dict);
+    if (!f || f->type == 4 || f->m != 1 || f->n != components) return 0;
+    auto* buffer = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(1 + components)));
+    if (!buffer) return E_VMerror;
+    FuncArgs args{buffer, buffer + 1};
+    auto* o8 = static_cast<uint8_t*>(out);
+    auto* o16 = static_cast<uint16_t*>(out);
+    const auto* r16 = reinterpret_cast<const uint16_t*>(row);
+    for (int32_t i = 0; i < pixels; ++i) {
+        buffer[0] = bits == 8 ? float(row[i]) / 255.0f : std::min(float(r16[i]) / 65534.0f, 1.0f);
+        if (funcEvaluate(ctx, f, &args) != 0)
+            for (int32_t k = 0; k < components; ++k) buffer[1 + k] = 0;
+        for (int32_t k = 0; k < components; ++k) {
+            const float y = std::clamp(buffer[1 + k], 0.0f, 1.0f);
+            if (bits == 8)
+                o8[size_t(i) * size_t(components) + size_t(k)] = uint8_t(int(y * 255));
+            else
+                o16[size_t(i) * size_t(components) + size_t(k)] = uint16_t(int(y * 0xfffe));
+        }
+    }
+    memFree(ctx, buffer);
+    return VM_NOTHANDLED;
 }

@@ -534,3 +534,51 @@ TEST_F(SpacesTest, PixelWordsBackToTheGraphicsStateColour) {
     EXPECT_EQ(gs->colour.deviceValues[DV_CYAN], 0xfffe);
     job->run("grestore");
 }
+
+TEST_F(SpacesTest, TintShortCutOfSeparationRows) {
+    auto spaceOf = [&](const char* text) {
+        job->run(text);
+        VmContext* c = ctx();
+        EXPECT_GE(c->top - c->base, 0);
+        const VmValue v = *c->top;
+        objAddRef(v);
+        job->run("clear");
+        return v;
+    };
+    const VmValue exponential = spaceOf(
+        "[/Separation /Spot /DeviceCMYK [<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [1 0.5 0 0.25] /N 1 >> "
+        "/execfunction cvx] cvx]");
+    const uint8_t row[2] = {255, 0};
+    uint8_t out[8] = {};
+    EXPECT_EQ(transTintRowShortcut(ctx(), exponential, 4, 8, row, 2, out), VM_NOTHANDLED);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{255, 127, 0, 63, 0, 0, 0, 0}));
+    const uint16_t row16[1] = {0xfffe};
+    uint16_t out16[4] = {};
+    EXPECT_EQ(transTintRowShortcut(ctx(), exponential, 4, 16, reinterpret_cast<const uint8_t*>(row16), 1, out16),
+              VM_NOTHANDLED);
+    EXPECT_EQ(out16[0], 0xfffe);
+    EXPECT_EQ(out16[1], 0x7fff);
+    // No buffer: VMerror, not success (earlier failures leave the ordinary path).
+    bool vmError = false;
+    for (int fail = 0; fail < 8 && !vmError; ++fail) {
+        gMemFailAfter = fail;
+        const int r = transTintRowShortcut(ctx(), exponential, 4, 8, row, 2, out);
+        gMemFailAfter = -1;
+        EXPECT_TRUE(r == 0 || r == E_VMerror || r == VM_NOTHANDLED) << r;
+        vmError = r == E_VMerror;
+    }
+    EXPECT_TRUE(vmError);
+    // Other outputs, other alternates and calculator functions take the ordinary path.
+    EXPECT_EQ(transTintRowShortcut(ctx(), exponential, 3, 8, row, 2, out), 0);
+    const VmValue rgb = spaceOf(
+        "[/Separation /Spot /DeviceRGB [<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> "
+        "/execfunction cvx] cvx]");
+    EXPECT_EQ(transTintRowShortcut(ctx(), rgb, 3, 8, row, 2, out), 0);
+    const VmValue calc = spaceOf(
+        "[/Separation /Spot /DeviceCMYK [<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1] >> "
+        "/execfunction cvx] cvx]");
+    EXPECT_EQ(transTintRowShortcut(ctx(), calc, 4, 8, row, 2, out), 0);
+    objRelease(ctx(), exponential);
+    objRelease(ctx(), rgb);
+    objRelease(ctx(), calc);
+}
