@@ -448,6 +448,12 @@ void transAlphaStateInit(AlphaState* alpha);
 void transSetAlphaState(VmContext* ctx, TransState* state, const AlphaState* alpha);
 void transSetAlphaStateGroup(VmContext* ctx, TransState* state, const AlphaState* alpha);
 void transUpdateOpaqueFlags(VmContext* ctx, TransState* state);
+// Under overprint simulation: whether a new paint may merge with the paint below it.
+int transPaintsMergeable(VmContext* ctx, TransState* state, const PaintNode* top, int32_t topBlend, const PaintNode* next,
+                         int32_t nextBlend);
+int transPaintColourantsWithin(VmContext* ctx, const PaintNode* top, const PaintNode* next);
+int transPaintColourantsWithinAt(VmContext* ctx, const PaintNode* top, int32_t topBlend, const PaintNode* next,
+                                 int32_t nextBlend);
 // The output colourants from a colour model (1 or 8 RGB, 2 gray, 4 or 16 CMYK) and
 // the page device's colourant names; accept answers whether the chain keeps a
 // name (null: every name). 26 for separations without names.

@@ -1,6 +1,7 @@
 // The engine's records: group records, regions and paint nodes with their
 // exact-size free lists, region-list linking, the reset at the end of a tile
 // or page, and the small state operations shared by the engine.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -692,4 +693,47 @@ int distColourantEquivalent(VmContext*, const ColourantEquivalent* table, int32_
             return 0;
         }
     return E_undefined;
+}
+
+// --- Merging paints under overprint simulation --------------------------------------------------
+namespace {
+
+bool kindsMergeable(const PaintNode* top, const PaintNode* n) {
+    if (top->kind == PK_GLYPHRUN || n->kind == PK_GLYPHRUN) return false;
+    return !(top->kind == PK_RASTER && n->kind == PK_RASTER);
+}
+
+bool modesMergeable(int32_t a, int32_t b) {
+    const bool normalA = a == BM_NORMAL || a == BM_OVERPRINT, normalB = b == BM_NORMAL || b == BM_OVERPRINT;
+    return (normalA && normalB) || (a == BM_MULTIPLY && b == BM_MULTIPLY);
+}
+
+bool sameHeaders(const PaintNode* a, const PaintNode* b) { return std::memcmp(a->header, b->header, 8) == 0; }
+
+}  // namespace
+
+int transPaintsMergeable(VmContext* ctx, TransState*, const PaintNode* top, int32_t topBlend, const PaintNode* n,
+                         int32_t newBlend) {
+    if (!upBool(ctx, UPB_SimulateOverprint) || !(n->flags & PN_OPAQUE) || !kindsMergeable(top, n)) return 0;
+    if (top->ink.namedCount <= 0 || n->ink.namedCount != 0 || !modesMergeable(topBlend, newBlend)) return 0;
+    const uint32_t process = top->ink.colorantBits;
+    return process != 0 && process == n->ink.colorantBits && sameHeaders(top, n) ? 1 : 0;
+}
+
+int transPaintColourantsWithinAt(VmContext* ctx, const PaintNode* top, int32_t topBlend, const PaintNode* n,
+                                 int32_t newBlend) {
+    if (!upBool(ctx, UPB_SimulateOverprint) || !(n->flags & PN_OPAQUE) || !kindsMergeable(top, n)) return 0;
+    if (top->ink.namedCount <= 0 || n->ink.namedCount <= 0 || !modesMergeable(topBlend, newBlend)) return 0;
+    const int32_t tc = std::min<int32_t>(top->ink.namedCount, 16), nc = std::min<int32_t>(n->ink.namedCount, 16);
+    for (int32_t i = 0; i < tc; ++i) {
+        bool found = false;
+        for (int32_t j = 0; j < nc && !found; ++j) found = top->ink.names[i] == n->ink.names[j];
+        if (!found) return 0;
+    }
+    if ((top->ink.colorantBits & ~n->ink.colorantBits) != 0) return 0;
+    return sameHeaders(top, n) ? 1 : 0;
+}
+
+int transPaintColourantsWithin(VmContext* ctx, const PaintNode* top, const PaintNode* n) {
+    return transPaintColourantsWithinAt(ctx, top, top->blendMode, n, n->blendMode);
 }

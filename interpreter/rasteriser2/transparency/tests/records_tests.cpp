@@ -315,3 +315,39 @@ TEST(TransFragmap, ThresholdFromTheEnvironmentWhenANumber) {
     EXPECT_EQ(transFragmapThreshold(), 750);
     unsetenv("Q_FRAGMAP_THRESH");
 }
+
+TEST_F(RecordsTest, PaintsMergeUnderOverprintSimulationOnly) {
+    PaintNode top{}, next{};
+    top.kind = next.kind = PK_FLAT;
+    for (uint16_t& h : top.header) h = 0x8000;
+    for (uint16_t& h : next.header) h = 0x8000;
+    next.flags = PN_OPAQUE;
+    top.ink.namedCount = 1;
+    top.ink.names[0] = 3;
+    top.ink.colorantBits = next.ink.colorantBits = 0x2;
+    job->run("<</SimulateOverprint false>> setuserparams");
+    EXPECT_EQ(transPaintsMergeable(ctx(), st, &top, 0, &next, 18), 0);
+    job->run("<</SimulateOverprint true>> setuserparams");
+    EXPECT_EQ(transPaintsMergeable(ctx(), st, &top, 0, &next, 18), 1);
+    EXPECT_EQ(transPaintsMergeable(ctx(), st, &top, 0, &next, BM_MULTIPLY), 0);
+    EXPECT_EQ(transPaintsMergeable(ctx(), st, &top, BM_MULTIPLY, &next, BM_MULTIPLY), 1);
+    next.header[0] = 0x4000;
+    EXPECT_EQ(transPaintsMergeable(ctx(), st, &top, 0, &next, 0), 0);
+    next.header[0] = 0x8000;
+    next.kind = PK_GLYPHRUN;
+    EXPECT_EQ(transPaintsMergeable(ctx(), st, &top, 0, &next, 0), 0);
+    next.kind = PK_FLAT;
+    // Colourants within: every named colourant and process bit of the top among the new paint's.
+    next.ink.namedCount = 2;
+    next.ink.names[0] = 5;
+    next.ink.names[1] = 3;
+    next.ink.colorantBits = 0x6;
+    EXPECT_EQ(transPaintColourantsWithin(ctx(), &top, &next), 1);
+    EXPECT_EQ(transPaintsMergeable(ctx(), st, &top, 0, &next, 0), 0);
+    next.ink.names[1] = 4;
+    EXPECT_EQ(transPaintColourantsWithin(ctx(), &top, &next), 0);
+    next.ink.names[1] = 3;
+    top.ink.colorantBits = 0x9;
+    EXPECT_EQ(transPaintColourantsWithinAt(ctx(), &top, 0, &next, 0), 0);
+    job->run("<</SimulateOverprint false>> setuserparams");
+}
