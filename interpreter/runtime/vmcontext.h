@@ -607,6 +607,7 @@ struct VmContext {
     int jobBuilt;
     VmValue jobFrameObject;
     int32_t nestDepth;  // executors calling executors natively (bounded)
+    struct VmWorkerRecord* workers;  // operating-system worker slots, or none (osWorkersCreate)
 };
 
 // Context flags

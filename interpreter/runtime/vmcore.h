@@ -34,6 +34,27 @@ int osProcessorCount(int* result);
 uint32_t osTickCount();
 int osCheckArgs(VmContext* ctx, void* p);
 
+// Worker slots of a context: work items on the foundation's thread pool, one
+// event per slot, signalled while the slot is free. A caller waits for the
+// slots it queued before it reads their results or frees their memory.
+struct VmWorkerRecord {
+    uint32_t count;  // slots
+    uint32_t flags;  // 0x01, 0x40: read by the transparency device
+    void** events;   // one per slot
+};
+// Gives the context count slots (replacing any it had) → 0, or 1 when they cannot be made.
+int osWorkersCreate(VmContext* ctx, uint32_t count, uint32_t flags);
+// Waits until every slot is free, then frees the record.
+void osWorkersDestroy(VmContext* ctx);
+// Resets the slot's event and queues procedure(argument) on the thread pool
+// → 0, or 1 when the context, procedure, record or event is missing, the
+// reset fails or the item cannot be queued (the event is then set again).
+int osQueueWorkItem(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument);
+// Mode 0: waits until any of the slot events is signalled and gives its index;
+// mode 1: until all are → 0, or 1 without a worker record or handles.
+// handles null means the record's own events.
+int osWaitEvents(VmContext* ctx, int mode, int* index, void** handles);
+
 // --- Segments (vmsegments.cpp) ---------------------------------------------------------------
 VmSegReservation* segReserve(VmContext* ctx, int64_t size, int isProcess);
 void segReleaseAll(VmSegReservation* r);

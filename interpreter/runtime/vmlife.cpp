@@ -931,6 +931,7 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         }
     p.contextCount--;
     osUnlock(nullptr, p.contextListLock);
+    osWorkersDestroy(ctx);
     freeContextMemory(ctx);
     if (ctx->pools.ready) {
         // Everything the job held is gone now: a block still in use is a leak.

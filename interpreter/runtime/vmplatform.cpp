@@ -4,6 +4,7 @@
 
 #include "kpllock.h"
 #include "kplplatform.h"
+#include "threadpool.h"
 #include "vmcore.h"
 #include "vmprivate.h"
 
@@ -162,3 +163,71 @@ int osProcessorCount(int* result) {
 uint32_t osTickCount() { return uint32_t(kplGetPerformanceCounter() / 1000000u); }
 
 int osCheckArgs(VmContext* ctx, void* p) { return ctx && p ? 0 : 1; }
+
+namespace {
+// One queued slot body; the body sets the slot's event itself as its last act.
+class SlotWorkItem : public KPL::ITPWorkItem {
+public:
+    SlotWorkItem(int (*procedure)(void*), void* argument) : m_procedure(procedure), m_argument(argument) {}
+    void run() override { (void)m_procedure(m_argument); }
+
+private:
+    int (*m_procedure)(void*);
+    void* m_argument;
+};
+}  // namespace
+
+int osWorkersCreate(VmContext* ctx, uint32_t count, uint32_t flags) {
+    if (!ctx || count == 0 || count > 1024) return 1;
+    osWorkersDestroy(ctx);
+    auto* w = new (std::nothrow) VmWorkerRecord{0, flags, nullptr};
+    if (!w) return 1;
+    w->events = new (std::nothrow) void*[count]();
+    if (!w->events) {
+        delete w;
+        return 1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (osCreateEvent(ctx, 1, 1, &w->events[i]) != 0) {
+            for (uint32_t j = 0; j < i; ++j) osCloseHandle(ctx, w->events[j]);
+            delete[] w->events;
+            delete w;
+            return 1;
+        }
+    }
+    w->count = count;
+    ctx->workers = w;
+    return 0;
+}
+
+void osWorkersDestroy(VmContext* ctx) {
+    if (!ctx || !ctx->workers) return;
+    VmWorkerRecord* w = ctx->workers;
+    // Items still running would set freed events.
+    if (w->count) osWaitMultiple(ctx, w->events, int(w->count), 1, nullptr);
+    for (uint32_t i = 0; i < w->count; ++i) osCloseHandle(ctx, w->events[i]);
+    delete[] w->events;
+    delete w;
+    ctx->workers = nullptr;
+}
+
+int osQueueWorkItem(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument) {
+    if (!ctx || !procedure || !ctx->workers || slot >= ctx->workers->count) return 1;
+    void* event = ctx->workers->events[slot];
+    if (!event || osResetEvent(ctx, event) != 0) return 1;
+    try {
+        KPL::createProcessThreadPool();
+        KPL::shared_ptr<KPL::ITPWorkItem> item(new KPL::CRCObjectSingle<SlotWorkItem>(procedure, argument));
+        KPL::getThreadPool()->queueWorkItem(item, false);
+    } catch (...) {
+        osSetEvent(ctx, event);
+        return 1;
+    }
+    return 0;
+}
+
+int osWaitEvents(VmContext* ctx, int mode, int* index, void** handles) {
+    if (!ctx || !ctx->workers || ctx->workers->count == 0) return 1;
+    void** events = handles ? handles : ctx->workers->events;
+    return osWaitMultiple(ctx, events, int(ctx->workers->count), mode, index);
+}

@@ -1,0 +1,595 @@
+// The transparency engine's records and its compositing arithmetic: group
+// records, regions and paint nodes with their pools, 16-bit compositing
+// layers, the blend span and its dispatcher with the blend functions, the
+// blending colour spaces and the conversions between them, the sampling of
+// rasters into layers and the layer and colour compositing entry points.
+//
+// Numbers: header words (alpha, shape, group alpha, group shape) are unsigned
+// 16-bit with 0x8000 = 1.0; colour words run 0..0xfffe premultiplied and
+// additive (CMYK held inverted, 0xfffe = no ink); 0xffff marks a colourant an
+// overprinting mark leaves unpainted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vmcore.h"
+
+struct ShapeObj;
+struct DeviceNode;
+struct ColourRecord;
+
+// --- Blend modes ------------------------------------------------------------------------------
+enum : int32_t {
+    BM_NORMAL = 0,
+    BM_MULTIPLY,
+    BM_SCREEN,
+    BM_DIFFERENCE,
+    BM_DARKEN,
+    BM_LIGHTEN,
+    BM_COLORDODGE,
+    BM_COLORBURN,
+    BM_EXCLUSION,
+    BM_HARDLIGHT,
+    BM_OVERLAY,
+    BM_SOFTLIGHT,
+    BM_LUMINOSITY,
+    BM_HUE,
+    BM_SATURATION,
+    BM_COLOR,
+    BM_SOURCEOVER = 16,       // source over by shape (knockout groups)
+    BM_REMOVEBACKDROP = 17,   // backdrop removal at the end of a non-isolated group
+    BM_OVERPRINT = 18,        // Normal that keeps unpainted colourants marked
+    BM_COUNT = 19,
+};
+extern const char* const transBlendModeNames[16];
+
+// --- Records ---------------------------------------------------------------------------------
+struct AlphaState {
+    uint8_t alphaIsShape;  // "AIS"
+    uint8_t textKnockout;  // "TK"
+    uint8_t markFlags;
+    uint8_t pad;
+    uint32_t blendMode;
+    float fillAlpha;    // "ca"
+    float strokeAlpha;  // "CA"
+    int32_t softMaskId;  // 0 none
+};
+static_assert(sizeof(AlphaState) == 20);
+
+struct InkRecord {
+    uint32_t family;
+    uint32_t overprintFlags;  // 0x1 fill overprint, 0x2 overprint mode 1, 0x4 only named colorants
+    uint32_t colorantBits;    // 0x1 Black, 0x2 Cyan, 0x4 Magenta, 0x8 Yellow, 0x10 LightCyan, 0x20 LightMagenta, 0x40 Red, 0x80 Green, 0x100 Blue
+    int32_t namedCount;
+    uint8_t names[16];  // 1-based digest-table indices
+};
+static_assert(sizeof(InkRecord) == 32);
+
+struct TransGroup;
+struct BlendSpace;
+
+// Paint-node kinds.
+enum : int32_t { PK_FLAT = 0, PK_GLYPHRUN = 1, PK_MASK = 2, PK_RASTER = 3, PK_INTERSECTION = 4, PK_GROUPMARK = 5, PK_SOFTMASK = 6 };
+// Paint-node flags.
+enum : uint32_t {
+    PN_OPAQUE = 0x1,
+    PN_RESOLVED = 0x2,
+    PN_REPAINT = 0x4,
+    PN_VISITED = 0x8,
+    PN_GROUPSTART = 0x10,
+    PN_GROUPEND = 0x20,
+    PN_ISOLATEDSTART = 0x40,
+    PN_KNOCKOUTBACKDROP = 0x80,
+    PN_KNOCKOUT = 0x100,
+    PN_NONISOLATEDEND = 0x200,
+    PN_OPAQUEGROUP = 0x400,
+    PN_ALPHAISSHAPE = 0x800,
+    PN_STROKE = 0x1000,
+    PN_FULLRES = 0x2000,
+    PN_MULTIPLY = 0x4000,
+};
+
+// A paint node: a fixed head, four header words at byte 118 and the colour
+// words from byte 126 (126 + 2W bytes for W channels).
+struct PaintNode {
+    PaintNode* below;
+    PaintNode* above;
+    int32_t kind;
+    int32_t blendMode;
+    uint32_t flags;
+    uint32_t controlNested;
+    uint32_t family;
+    int32_t pendingOpacity;  // 0x8000 = 1.0
+    int32_t highestChannel;  // channels - 1
+    InkRecord ink;
+    uint32_t pad0;
+    TransGroup* sourceGroup;
+    TransGroup* targetGroup;
+    void* object;
+    uint32_t deferred;
+    uint8_t pad1[10];
+    uint16_t header[4];
+};
+constexpr size_t kPaintNodeHead = 126;
+static_assert(offsetof(PaintNode, header) == 118);
+inline uint16_t* pnColour(PaintNode* n) { return reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(n) + kPaintNodeHead); }
+inline const uint16_t* pnColour(const PaintNode* n) {
+    return reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(n) + kPaintNodeHead);
+}
+inline size_t transPaintNodeBytes(int32_t channels) { return kPaintNodeHead + 2 * size_t(channels > 0 ? channels : 0); }
+
+// Region flags.
+enum : uint32_t { RG_NORMALONLY = 0x1, RG_RASTER = 0x2, RG_RASTERALPHA = 0x4, RG_OBJECTS = 0x8 };
+struct TransRegion {
+    TransRegion* next;
+    uint32_t flags;
+    ShapeObj* shape;  // one reference
+    void* softMaskPatch;
+    PaintNode* paint;  // top of the stack
+    TransRegion* backdrop;
+    TransGroup* group;
+};
+static_assert(sizeof(TransRegion) == 56);
+
+// Group flags.
+enum : uint32_t {
+    GR_KNOCKOUT = 0x1,
+    GR_ISOLATED = 0x2,
+    GR_PAGE = 0x4,
+    GR_SOFTMASK = 0x8,
+    GR_NOALPHA = 0x10,
+    GR_RESTOREALPHA = 0x20,
+    GR_FRONTFIRST = 0x40,
+};
+struct TransGroup {
+    TransGroup* parent;
+    TransGroup* allocLink;
+    TransRegion* regionHead;
+    TransRegion* regionTail;
+    AlphaState alphaBegin;
+    AlphaState alphaSaved;
+    uint32_t flags;
+    BlendSpace* blendSpace;  // none: inherit
+    VmValue gstate;
+    VmValue defaultSpaceName;
+    uint32_t fragmentValid;
+    ShapeObj* area;  // one reference
+    void** fragmentRows;
+    int32_t channelCount;
+    int32_t processCount;
+    int32_t spotCount;
+    int32_t separationCount;
+    VmValue separationName;
+    int32_t separationChannel;  // -1 none
+    uint16_t* transferTable;
+    void* groupRaster;
+};
+
+struct SoftMaskPatch {
+    SoftMaskPatch* next;
+    ShapeObj* shape;
+    uint16_t alpha;
+    void* raster;
+};
+struct SoftMaskRecord {
+    SoftMaskRecord* next;
+    int32_t id;
+    void* cursor;
+    VmValue opaquePath;
+    SoftMaskPatch* patches;
+};
+
+// A raster object: a header followed by samples (8- or 16-bit).
+struct RasterObject {
+    RasterObject* next;
+    ShapeObj* shape;
+    uint8_t hasAlpha;    // each pixel starts with a coverage sample
+    uint8_t isSoftMask;
+    uint8_t bits;        // 8 or 16
+    uint8_t pad;
+    uint32_t family;     // colour samples per pixel in bits 0-4
+    void* link;
+    int32_t width, height;
+    int32_t interpolation;
+    float matrix[6];     // raster space to device space
+    int32_t channelIndex;  // >= 0: one colourant to that colour word
+    const int32_t* componentMap;
+    int32_t mapLength;
+    InkRecord ink;
+    const void* samples;
+};
+
+// --- Compositing layers ------------------------------------------------------------------------
+struct CompositeLayer {
+    CompositeLayer* next;
+    TransGroup* group;
+    uint8_t uniform;
+    uint8_t perPixelHeaders;
+    uint8_t directRepaint;
+    uint8_t knockoutBackdrop;
+    uint8_t reserved;
+    uint8_t alphaIsShape;
+    uint64_t byteSize;
+    int16_t sameColour;
+    uint16_t sameColourWords[4096];
+    void* pendingMask;
+    uint8_t* pixelBase;  // the pixels (after the embedded node)
+    PaintNode node;      // followed by the node's colour words (maxComponents)
+};
+inline uint16_t* layerPixels(CompositeLayer* l) { return reinterpret_cast<uint16_t*>(l->pixelBase); }
+
+struct CompositeImage {
+    uint8_t first;
+    uint8_t orientation;
+    float matrix[6];  // composite pixel space to device space
+    int32_t width, height;
+    void* clipPath;
+    ColourRecord* colour;
+    uint8_t notHandled;
+    int32_t componentCount;
+    void* rowBuffer;
+};
+
+struct CompositeContext {
+    CompositeLayer* layers;
+    CompositeImage image;
+    int32_t pixelCount;
+    int32_t componentCount;
+    int32_t processCount;
+    int32_t extraCount;
+    int32_t maxComponents;
+    PaintNode* templatePaint;
+    uint16_t groupEndHeaders[4];
+    RasterObject* pendingMaskImage;
+    const int32_t* runList;  // pairs of first and end pixel, ended by a negative first
+};
+
+// --- Blend span ------------------------------------------------------------------------------
+constexpr int32_t kMaxColourWords = 4096;
+struct BlendSpan {
+    const uint16_t* backdropAlpha;
+    const uint16_t* sourceAlpha;
+    const uint16_t* backdropColour;
+    const uint16_t* sourceColour;
+    uint16_t* resultAlpha;
+    uint16_t* resultPixels;
+    int32_t blendCount;
+    int32_t pixelCount;
+    int32_t processCount;
+    int32_t componentCount;
+    int32_t backdropAlphaStride;
+    int32_t sourceAlphaStride;
+    int32_t backdropColourStride;
+    int32_t sourceColourStride;
+    int32_t knockout;
+    uint16_t backdropUniform;
+    uint16_t sourceUniform;
+    uint16_t resultUniform;
+    uint16_t uniformColour[kMaxColourWords];
+};
+
+struct TransState;
+using BlendFunction = int (*)(VmContext* ctx, TransState* state, BlendSpan* span);
+// The host's replacement blend functions (control 0x14015): 0-15 by mode,
+// entry 16 its release procedure.
+struct HostBlendTable {
+    BlendFunction blend[16];
+    void (*release)(VmContext* ctx, TransState* state);
+};
+
+// --- Blending colour spaces -----------------------------------------------------------------
+struct ImageRecord;
+// What the layer emitters are given: the image record the chain sees and the
+// size of the region's composite image.
+struct BlendImageArgs {
+    ImageRecord* image;
+    int32_t width, height;
+    int32_t processCount;  // colour words emitted per pixel (N-colourant set)
+};
+struct BlendSpace {
+    BlendSpace* next;
+    uint32_t model;  // colour words in bits 0-4; 0x10000 profile-based
+    uint8_t* profile;
+    uint32_t profileLength;
+    int32_t converterIndex;  // -2 built-in
+    int32_t aliasIndex;      // -1 none, -2 built-in
+    int (*currentColour)(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+    int (*imageRow8)(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+    int (*imageRow16)(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+    int (*toIntermediate)(VmContext* ctx, int32_t count, TransState* state, BlendSpace* source, const uint16_t* words,
+                          BlendSpace* destination, int32_t* out, uint32_t opacity, int blackGeneration);
+    int (*setColour)(VmContext* ctx, TransState* state, const uint16_t* words);
+    int (*emitLayer8)(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+    int (*emitLayer16)(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+    int (*fromIntermediate)(VmContext* ctx, int32_t count, TransState* state, BlendSpace* source, const int32_t* values,
+                            BlendSpace* destination, uint16_t* out, uint32_t opacity);
+    int (*luminosity)(VmContext* ctx, TransState* state, const uint16_t* words, uint32_t* out, uint32_t opacity);
+};
+constexpr uint32_t kBlendSpaceProfile = 0x10000;
+inline int32_t blendSpaceWords(const BlendSpace* s) { return int32_t(s->model & 0x1f); }
+
+struct BlendSpaceRegistration {
+    const uint8_t* profile;
+    uint32_t profileLength;
+    uint32_t colourWords;
+    int32_t converterIndex;
+};
+
+// The conversion request of control 0x10A02.
+struct ChainConvertRequest {
+    uint32_t sourceModel;
+    int32_t sourceIndex;
+    uint64_t reserved;
+    const void* sourceSamples;
+    uint32_t sourceBits;
+    uint32_t destinationModel;
+    int32_t destinationIndex;
+    void* destinationSamples;
+    uint32_t destinationBits;
+    uint32_t flags;  // low 4 bits: 1 image samples, 3 interpolated image, 0 colours; 16 keep overprinted colourants
+    uint64_t pixelCount;
+};
+constexpr int kControlChainConvert = 0x10A02;
+
+// --- The transparency state --------------------------------------------------------------------
+struct TransState {
+    uint32_t deviceFlags;
+    AlphaState alpha;
+    float cumulativeFill;
+    float cumulativeStroke;
+    uint8_t markFlags[16];
+    int32_t tileX0, tileY0, tileX1, tileY1;  // current tile area
+    int32_t fragmapThreshold;               // Q_FRAGMAP_THRESH, default 750
+    TransGroup* groupChain;                  // every group made
+    TransGroup* currentGroup;
+    RasterObject* rasters;
+    PaintNode* templatePaint;
+    PaintNode* currentPaint;
+    PaintNode* scratchPaint;
+    int32_t regionPoolCount;
+    int32_t paintPoolCount;
+    void* freeLists[18];  // 0 regions, k paint nodes of k channels
+    SoftMaskRecord* softMasks;
+    SoftMaskRecord* currentSoftMask;
+    uint32_t softMaskDepth;
+    // blending spaces
+    BlendSpace* spaces;
+    BlendSpace* builtIn[5];
+    BlendSpace* defaultSpace;
+    BlendSpace* frontSpace;
+    int32_t profilesRegistered;
+    int32_t roleIndex[11];  // answers of 0x10A03..0x10A0C and 0x10A10
+    BlendSpace* sourceSpace;
+    BlendSpace* destinationSpace;
+    int32_t intermediateCount;
+    uint8_t pageModelFlags;  // colour-model flags of the page device
+    uint8_t pageFlag0;       // the page device's flag bit 0
+    int32_t converterIndex[6];  // group Gray, RGB, other, mark Gray, RGB, other
+    // channels
+    int32_t widestChannels;
+    int32_t largestComponents;  // output colourant total
+    int32_t processColourants, extraColourants;
+    int32_t pageProcessCount, pageSpotCount;
+    int32_t controlNesting;
+    int32_t singleSeparationIndex;  // -1 composite output
+    int32_t singleModel;
+    VmValue singleName;
+    int32_t alphaChannelIndex;       // -1 none
+    VmValue colourantNames[64];
+    int32_t colourantNameCount;
+    uint8_t outputKeepsAlpha;
+    uint8_t separated;
+    uint8_t maskedMode;
+    uint8_t opaqueShortcutOff;  // tile flag of the front device's statistics
+    float fillFactor, strokeFactor;
+    uint8_t fillOpaque, strokeOpaque, fillOpaqueMasked, strokeOpaqueMasked;
+    // compositing
+    HostBlendTable* hostBlend;
+    int32_t* softLightTable;
+    uint16_t* scratchRow;
+    size_t scratchRowBytes;
+    // image rows and soft-mask erasure
+    int32_t firstImageColumn, firstMaskColumn, maskMode;
+    uint32_t inkFlags;
+    RasterObject* currentMaskRaster;
+    RasterObject* maskPartner;
+    int32_t maskCursorRow;
+    uint16_t eraseAmounts[kMaxColourWords];
+    int32_t eraseCount;
+    // the device's node: requests go to the devices below it
+    DeviceNode* node;
+    uint32_t graphicsOverprint;  // the graphics state's overprint bits (0x001, 0x100)
+};
+
+// Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
+TransState* transStateNew(VmContext* ctx);
+// transDeviceReset(all = 1) and the record itself.
+void transStateFree(VmContext* ctx, TransState* state);
+// Q_FRAGMAP_THRESH when it holds a number, else 750.
+int32_t transFragmapThreshold();
+
+// --- Records: allocation, free lists and reset --------------------------------------------------
+int transGroupSetArea(TransGroup* group, ShapeObj* shape);
+void transGroupReleaseArea(VmContext* ctx, TransGroup* group);
+int32_t transWidestChannels(const TransGroup* group);
+PaintNode* transPaintNodeNew(VmContext* ctx, TransState* state, TransGroup* group, int32_t kind, const PaintNode* source,
+                             int32_t blend, int resolved);
+PaintNode* transPaintNodeCopy(VmContext* ctx, TransState* state, const PaintNode* node);
+// Back to its free list (or freed).
+void transPaintNodeRelease(VmContext* ctx, TransState* state, PaintNode* node);
+TransRegion* transRegionNew(VmContext* ctx, TransState* state, TransGroup* group, ShapeObj* shape, int32_t kind,
+                            PaintNode* paint);
+TransRegion* transRegionCopy(VmContext* ctx, TransState* state, TransRegion* region, ShapeObj* shape);
+TransGroup* transGroupNew(VmContext* ctx, TransState* state, BlendSpace* space, int32_t processCount, int32_t spotCount,
+                          uint32_t flags);
+int transRegionInsertAfter(TransRegion* region, TransRegion* after, TransRegion** tail);
+int transRegionPushFront(TransRegion* region, TransRegion** head, TransRegion** tail);
+int transRegionAppend(TransRegion* region, TransRegion** head, TransRegion** tail);
+int transRegionUnlink(TransRegion* region, TransRegion* predecessor, TransRegion** head, TransRegion** tail);
+struct ObjectIntersection {
+    ObjectIntersection* next;
+    ShapeObj* shape;
+    uint8_t firstIsIntersection;
+    uint8_t secondIsIntersection;
+    void* first;
+    void* second;
+};
+int transIntersectionInvolves(const PaintNode* node, const ObjectIntersection* record);
+void transDeviceReset(VmContext* ctx, TransState* state, int all);
+
+// --- Housekeeping -----------------------------------------------------------------------------
+constexpr int32_t kMaxPooledRegions = 50000;
+constexpr int32_t kMaxPooledPaints = 50;
+void transRegionRelease(VmContext* ctx, TransState* state, TransRegion* region);
+void transFreeListsClear(VmContext* ctx, TransState* state);
+int transTemplatePaintInit(VmContext* ctx, TransState* state);
+void transAlphaStateInit(AlphaState* alpha);
+void transSetAlphaState(VmContext* ctx, TransState* state, const AlphaState* alpha);
+void transSetAlphaStateGroup(VmContext* ctx, TransState* state, const AlphaState* alpha);
+void transUpdateOpaqueFlags(VmContext* ctx, TransState* state);
+// Under overprint simulation: whether a new paint may merge with the paint below it.
+int transPaintsMergeable(VmContext* ctx, TransState* state, const PaintNode* top, int32_t topBlend, const PaintNode* next,
+                         int32_t nextBlend);
+int transPaintColourantsWithin(VmContext* ctx, const PaintNode* top, const PaintNode* next);
+int transPaintColourantsWithinAt(VmContext* ctx, const PaintNode* top, int32_t topBlend, const PaintNode* next,
+                                 int32_t nextBlend);
+// The output colourants from a colour model (1 or 8 RGB, 2 gray, 4 or 16 CMYK) and
+// the page device's colourant names; accept answers whether the chain keeps a
+// name (null: every name). 26 for separations without names.
+int transChooseColourants(VmContext* ctx, TransState* state, int32_t model, const char* const* names, int32_t nameCount,
+                          int (*accept)(void* user, const char* name), void* user);
+
+// --- Compositing layers ----------------------------------------------------------------------
+// A zeroed layer for the context's pixels (none for uniform), with per-pixel headers when asked.
+CompositeLayer* transLayerNew(VmContext* ctx, CompositeContext* cc, TransGroup* group, int uniform, int withHeaders);
+void transLayerFree(VmContext* ctx, CompositeLayer* layer);
+void transCompositeContextFree(VmContext* ctx, CompositeContext* cc);
+CompositeLayer* transLayerGrow(VmContext* ctx, CompositeContext* cc, CompositeLayer* layer, int32_t componentCount,
+                               int withHeaders, int expand);
+void transLayerScaleAlpha(CompositeContext* cc, CompositeLayer* layer, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
+                          int copyGroupToOwn);
+
+// --- Blend span, dispatcher and blend functions --------------------------------------------------
+inline uint32_t transUnion(uint32_t a, uint32_t b) {
+    return uint16_t(0x8000 - (((0x8000 - int32_t(a)) * (0x8000 - int32_t(b))) >> 15));
+}
+extern const BlendFunction transBlendModeTable[BM_COUNT];
+int transRunBlend(VmContext* ctx, TransState* state, BlendSpan* span, BlendFunction builtIn, BlendFunction host);
+int transRunBlendRows(VmContext* ctx, TransState* state, const int32_t* runs, BlendSpan* span, BlendFunction builtIn,
+                      BlendFunction host);
+int transBlendWorkItem(void* slice);
+int transBuildSoftLightTable(VmContext* ctx, TransState* state);
+void transFreeSoftLightTable(VmContext* ctx, TransState* state);
+void transBlendSetLum(const int32_t* c, const int32_t* l, int32_t* out);
+int32_t transBlendLum(const int32_t* c);
+
+int transBlendNormal(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendMultiply(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendScreen(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendDifference(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendDarken(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendLighten(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendColorDodge(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendColorBurn(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendExclusion(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendHardLight(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendOverlay(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendSoftLight(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendLuminosity(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendHue(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendSaturation(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendColor(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendSourceOver(VmContext* ctx, TransState* state, BlendSpan* span);
+int transBlendRemoveBackdrop(VmContext* ctx, TransState* state, BlendSpan* span);
+
+// --- Blending spaces -----------------------------------------------------------------------
+int transBlendSpaceInitBuiltins(VmContext* ctx, TransState* state);
+int transBlendSpaceRegister(VmContext* ctx, TransState* state, const BlendSpaceRegistration* reg);
+BlendSpace* transBlendSpaceFind(VmContext* ctx, TransState* state, int32_t converterIndex);
+void transBlendSpaceSelectPair(VmContext* ctx, TransState* state, BlendSpace* source, BlendSpace* destination);
+void transBlendSpacePrune(VmContext* ctx, TransState* state);
+void transBlendSpaceFreeAll(VmContext* ctx, TransState* state);
+// The converter index for a colour family (Part of the region engine's mark set-up).
+int32_t transConverterIndex(TransState* state, uint32_t family, int groupRole);
+
+// Built-in procedures (arithmetic paths).
+int transGrayToIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const uint16_t*, BlendSpace*, int32_t*, uint32_t, int);
+int transRgbToIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const uint16_t*, BlendSpace*, int32_t*, uint32_t, int);
+int transCmykToIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const uint16_t*, BlendSpace*, int32_t*, uint32_t, int);
+int transGrayFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
+int transRgbFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
+int transCmykFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
+int transGraySetColour(VmContext* ctx, TransState* state, const uint16_t* words);
+int transRgbSetColour(VmContext* ctx, TransState* state, const uint16_t* words);
+int transCmykSetColour(VmContext* ctx, TransState* state, const uint16_t* words);
+int transNColourSetColour(VmContext* ctx, TransState* state, const uint16_t* words);
+int transGrayCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transRgbCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transCmykCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transNColourCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transChainCurrentColour(VmContext* ctx, TransState* state, uint16_t* out, uint32_t opacity);
+int transGrayLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);
+int transRgbLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);
+int transCmykLuminosity(VmContext*, TransState*, const uint16_t* words, uint32_t* out, uint32_t opacity);
+// The layer emitters: a finished layer as 8- or 16-bit image rows down the chain from node.
+int transGrayEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transGrayEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transRgbEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transRgbEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transCmykEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transCmykEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transNColourEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
+int transNColourEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords,
+                            DeviceNode* node);
+// Layer emission: the samples of one row of a finished layer (process words
+// only), as the emitters send them down the chain.
+void transEmitRowSamples(const CompositeLayer* layer, int32_t processCount, int32_t extraWords, int32_t pixels,
+                         int subtractive, int bits, void* out);
+
+// Conversion through the device chain (control 0x10A02 to the devices below the state's node).
+int transChainToIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const uint16_t*, BlendSpace*, int32_t*, uint32_t, int);
+int transChainFromIntermediate(VmContext*, int32_t, TransState*, BlendSpace*, const int32_t*, BlendSpace*, uint16_t*, uint32_t);
+
+// The tint transform of a Separation image row evaluated here when it is a
+// function dictionary (not a calculator) under execfunction with DeviceCMYK as
+// the alternate space: 10 with the row written (components samples a pixel),
+// 0 when it does not apply, VMerror when its buffer cannot be had.
+int transTintRowShortcut(VmContext* ctx, VmValue space, int32_t components, int32_t bits, const uint8_t* row,
+                         int32_t pixels, void* out);
+
+// --- Conversions between blending spaces -----------------------------------------------------
+int transConvertColour(VmContext* ctx, TransState* state, const uint16_t* source, uint16_t* destination, uint32_t opacity,
+                       int blackGeneration);
+void transConvertRun(VmContext* ctx, TransState* state, const uint16_t* source, uint16_t* destination, int perPixelHeaders,
+                     uint32_t opacity, int32_t pixelCount, TransGroup* destinationGroup, TransGroup* sourceGroup);
+int transConvertColourRecord(VmContext* ctx, TransState* state, PaintNode* from, TransGroup* fromGroup, PaintNode* to,
+                             TransGroup* toGroup);
+CompositeLayer* transConvertLayer(VmContext* ctx, TransState* state, CompositeContext* cc, CompositeLayer* layer,
+                                  TransGroup* newGroup);
+
+// --- Sampling -------------------------------------------------------------------------------
+void transSampleSource(VmContext* ctx, TransState* state, CompositeContext* cc, const PaintNode* paint);
+int transApplySoftMask(VmContext* ctx, TransState* state, CompositeContext* cc, CompositeLayer* layer,
+                       const RasterObject* mask, int alphaIsShape);
+// The same, answering the layer's new place when it had to grow.
+int transApplySoftMaskTo(VmContext* ctx, TransState* state, CompositeContext* cc, CompositeLayer** layer,
+                         const RasterObject* mask, int alphaIsShape);
+
+// --- Entry points -----------------------------------------------------------------------------
+int transCompositeLayers(VmContext* ctx, TransState* state, CompositeContext* cc, CompositeLayer* destination,
+                         CompositeLayer* backdrop, CompositeLayer* source, int32_t mode, int knockout, int groupEnd);
+int transCompositeColours(VmContext* ctx, TransState* state, PaintNode* result, PaintNode* backdrop, PaintNode* source,
+                          TransGroup* sourceGroup, TransGroup* resultGroup, int32_t mode);
+int transCompositeColoursSameSpace(VmContext* ctx, TransState* state, PaintNode* result, PaintNode* backdrop,
+                                   PaintNode* source, TransGroup* group, int32_t mode);
+void transEraseByMask(uint8_t* samples, int32_t components, int32_t pixelCount, int32_t bits, TransState* state);
+
+// --- Colourant equivalents -----------------------------------------------------------------------
+struct ColourantEquivalent {
+    const char* name;
+    uint16_t cmyk[4];
+};
+// 0 with the four CMYK words, or 18 (undefined) for a name not in the table or a process name.
+int distColourantEquivalent(VmContext* ctx, const ColourantEquivalent* table, int32_t count, const char* name,
+                            uint16_t out[4]);

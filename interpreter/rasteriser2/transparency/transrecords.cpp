@@ -1,0 +1,739 @@
+// The engine's records: group records, regions and paint nodes with their
+// exact-size free lists, region-list linking, the reset at the end of a tile
+// or page, and the small state operations shared by the engine.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "graphics.h"
+#include "transparency.h"
+
+namespace {
+
+constexpr int32_t kListCount = 18;
+constexpr size_t kFixedNodeBytes = 128;
+
+inline bool fixedKind(int32_t kind) { return kind == PK_RASTER || kind == PK_GROUPMARK || kind == PK_SOFTMASK; }
+
+// The list a node of that size goes to (0 when it bypasses the lists).
+inline int32_t listOf(const PaintNode* n) {
+    if (fixedKind(n->kind)) return 1;
+    const int32_t w = n->highestChannel + 1;
+    return w >= 1 && w < kListCount ? w : 0;
+}
+
+void* takeFromList(TransState* st, int32_t list) {
+    if (list <= 0 || list >= kListCount || !st->freeLists[list]) return nullptr;
+    void* n = st->freeLists[list];
+    st->freeLists[list] = *static_cast<void**>(n);
+    st->paintPoolCount--;
+    return n;
+}
+
+PaintNode* allocNode(VmContext* ctx, TransState* st, int32_t list, size_t bytes) {
+    if (void* n = takeFromList(st, list)) return static_cast<PaintNode*>(n);
+    return static_cast<PaintNode*>(memAlloc(ctx, bytes));
+}
+
+void markNesting(const TransState* st, PaintNode* n) { n->controlNested = st->controlNesting > 0 ? 1 : 0; }
+
+void setResolved(PaintNode* n, int resolved) {
+    if (resolved)
+        n->flags |= PN_RESOLVED;
+    else
+        n->flags &= ~PN_RESOLVED;
+    if (n->ink.overprintFlags & 0x4) {
+        n->flags &= ~PN_RESOLVED;
+        n->flags |= PN_MULTIPLY;
+    }
+}
+
+TransRegion* takeRegion(VmContext* ctx, TransState* st) {
+    if (void* r = st->freeLists[0]) {
+        st->freeLists[0] = *static_cast<void**>(r);
+        st->regionPoolCount--;
+        return static_cast<TransRegion*>(r);
+    }
+    return static_cast<TransRegion*>(memAlloc(ctx, sizeof(TransRegion)));
+}
+
+void freeStack(VmContext* ctx, TransState* st, PaintNode* top) {
+    while (top) {
+        PaintNode* below = top->below;
+        transPaintNodeRelease(ctx, st, top);
+        top = below;
+    }
+}
+
+}  // namespace
+
+int32_t transFragmapThreshold() {
+    const char* v = std::getenv("Q_FRAGMAP_THRESH");
+    if (!v || !*v) return 750;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end == v || *end != 0 || n < -2147483647L || n > 2147483647L) return 750;
+    return int32_t(n);
+}
+
+TransState* transStateNew(VmContext* ctx) {
+    auto* st = static_cast<TransState*>(memAllocZero(ctx, sizeof(TransState)));
+    if (!st) return nullptr;
+    transAlphaStateInit(&st->alpha);
+    st->cumulativeFill = st->cumulativeStroke = 1.0f;
+    st->fillFactor = st->strokeFactor = 1.0f;
+    st->fragmapThreshold = transFragmapThreshold();
+    st->singleSeparationIndex = -1;
+    st->alphaChannelIndex = -1;
+    for (int32_t& r : st->roleIndex) r = -1;
+    for (int32_t& c : st->converterIndex) c = -1;
+    st->intermediateCount = 3;
+    return st;
+}
+
+void transStateFree(VmContext* ctx, TransState* st) {
+    if (!st) return;
+    transDeviceReset(ctx, st, 1);
+    transBlendSpaceFreeAll(ctx, st);
+    memFree(ctx, st->scratchRow);
+    memFree(ctx, st);
+}
+
+// --- Group areas ---------------------------------------------------------------------------------
+int transGroupSetArea(TransGroup* group, ShapeObj* shape) {
+    if (!group || !shape || shapeIsEmpty(shape)) return E_typecheck;
+    group->fragmentValid = 0;
+    group->fragmentRows = nullptr;
+    objAddRef(vmVal(shape));
+    group->area = shape;
+    return 0;
+}
+
+void transGroupReleaseArea(VmContext* ctx, TransGroup* group) {
+    group->fragmentValid = 0;
+    if (group->area) {
+        memFree(ctx, group->fragmentRows);
+        group->fragmentRows = nullptr;
+        shapeReleaseRef(ctx, group->area);
+        group->area = nullptr;
+    }
+}
+
+int32_t transWidestChannels(const TransGroup* group) {
+    int32_t w = 0;
+    int depth = 0;
+    for (const TransGroup* g = group; g && depth < 100000; g = g->parent, ++depth)
+        if (g->channelCount > w) w = g->channelCount;
+    return w;
+}
+
+// --- Paint nodes -------------------------------------------------------------------------------
+PaintNode* transPaintNodeNew(VmContext* ctx, TransState* st, TransGroup* group, int32_t kind, const PaintNode* source,
+                             int32_t blend, int resolved) {
+    size_t bytes;
+    int32_t list, highest;
+    if (fixedKind(kind)) {
+        bytes = kFixedNodeBytes;
+        list = 1;
+        highest = 0;
+    } else if (group) {
+        const int32_t w = transWidestChannels(group);
+        bytes = transPaintNodeBytes(w);
+        list = w < kListCount ? w : 0;
+        highest = w - 1;
+    } else {
+        bytes = kPaintNodeHead;
+        list = 0;
+        highest = -1;
+    }
+    PaintNode* n = allocNode(ctx, st, list, bytes);
+    if (!n) return nullptr;
+    // A narrower source is copied as far as it reaches; the rest is zeroed.
+    size_t copy = 0;
+    if (source) {
+        const size_t own = fixedKind(source->kind) ? kFixedNodeBytes : transPaintNodeBytes(source->highestChannel + 1);
+        copy = own < bytes ? own : bytes;
+        std::memcpy(n, source, copy);
+    }
+    if (bytes > copy) std::memset(reinterpret_cast<uint8_t*>(n) + copy, 0, bytes - copy);
+    n->blendMode = blend;
+    n->kind = kind;
+    n->below = n->above = nullptr;
+    n->highestChannel = highest;
+    setResolved(n, resolved);
+    markNesting(st, n);
+    return n;
+}
+
+PaintNode* transPaintNodeCopy(VmContext* ctx, TransState* st, const PaintNode* node) {
+    size_t bytes;
+    int32_t list, highest;
+    const size_t used = transPaintNodeBytes(node->highestChannel + 1);
+    if (fixedKind(node->kind)) {
+        bytes = kFixedNodeBytes;
+        list = 1;
+        highest = 0;
+    } else {
+        int32_t w = node->highestChannel + 1;
+        const int32_t g = transWidestChannels(st->currentGroup);
+        if (g > w) w = g;
+        bytes = transPaintNodeBytes(w);
+        list = w >= 1 && w < kListCount ? w : 0;
+        highest = w - 1;
+    }
+    PaintNode* n = allocNode(ctx, st, list, bytes);
+    if (!n) return nullptr;
+    const size_t copy = used < bytes ? used : bytes;
+    std::memcpy(n, node, copy);
+    if (bytes > copy) std::memset(reinterpret_cast<uint8_t*>(n) + copy, 0, bytes - copy);
+    if (!fixedKind(node->kind)) n->highestChannel = highest;
+    n->below = n->above = nullptr;
+    return n;
+}
+
+void transPaintNodeRelease(VmContext* ctx, TransState* st, PaintNode* n) {
+    if (!n) return;
+    const int32_t list = listOf(n);
+    // A node without colour words (highest channel -1) is always freed.
+    if (list > 0 && n->highestChannel >= 0 && st->paintPoolCount < kMaxPooledPaints) {
+        *reinterpret_cast<void**>(n) = st->freeLists[list];
+        st->freeLists[list] = n;
+        st->paintPoolCount++;
+        return;
+    }
+    memFree(ctx, n);
+}
+
+// --- Regions -----------------------------------------------------------------------------------
+TransRegion* transRegionNew(VmContext* ctx, TransState* st, TransGroup* group, ShapeObj* shape, int32_t kind,
+                            PaintNode* paint) {
+    TransRegion* r = takeRegion(ctx, st);
+    if (!r) return nullptr;
+    std::memset(r, 0, sizeof *r);
+    r->flags = (!paint || paint->blendMode == BM_NORMAL || paint->blendMode == BM_OVERPRINT) ? uint32_t(RG_NORMALONLY) : 0u;
+    PaintNode* top = nullptr;
+    if (group && (group->flags & GR_PAGE) && kind != PK_RASTER) {
+        const int32_t w = transWidestChannels(group);
+        PaintNode* b = allocNode(ctx, st, w < kListCount ? w : 0, transPaintNodeBytes(w));
+        if (!b) goto fail;
+        if (st->templatePaint) {
+            const size_t have = transPaintNodeBytes(st->templatePaint->highestChannel + 1);
+            const size_t want = transPaintNodeBytes(w);
+            std::memcpy(b, st->templatePaint, have < want ? have : want);
+            if (want > have) std::memset(reinterpret_cast<uint8_t*>(b) + have, 0, want - have);
+        } else {
+            std::memset(b, 0, transPaintNodeBytes(w));
+        }
+        b->below = b->above = nullptr;
+        b->kind = PK_FLAT;
+        b->blendMode = BM_NORMAL;
+        b->highestChannel = w - 1;
+        b->flags = 0;
+        setResolved(b, 1);
+        b->flags |= PN_OPAQUE;
+        markNesting(st, b);
+        top = b;
+        if (kind != PK_FLAT) {
+            PaintNode* k = transPaintNodeNew(ctx, st, group, kind, paint, paint ? paint->blendMode : 0, 1);
+            if (!k) {
+                transPaintNodeRelease(ctx, st, b);
+                top = nullptr;
+                goto fail;
+            }
+            k->below = b;
+            b->above = k;
+            top = k;
+        }
+        if (paint) {
+            const int e = transCompositeColours(ctx, st, top, top == b ? b : top, paint, group, group, paint->blendMode);
+            if (e) goto fail;
+        }
+    } else {
+        top = transPaintNodeNew(ctx, st, group, kind, paint, paint ? paint->blendMode : 0,
+                                kind == PK_RASTER || kind == PK_GROUPMARK ? 0 : 1);
+        if (!top) goto fail;
+    }
+    r->paint = top;
+    if (kind == PK_GLYPHRUN || kind == PK_MASK || kind == PK_INTERSECTION) r->flags |= RG_OBJECTS;
+    r->shape = shape;
+    if (group) transRegionAppend(r, &group->regionHead, &group->regionTail);
+    r->group = group;
+    return r;
+fail:
+    freeStack(ctx, st, top);
+    memFree(ctx, r);
+    return nullptr;
+}
+
+TransRegion* transRegionCopy(VmContext* ctx, TransState* st, TransRegion* region, ShapeObj* shape) {
+    TransRegion* r = takeRegion(ctx, st);
+    if (!r) return nullptr;
+    std::memset(r, 0, sizeof *r);
+    r->shape = shape;
+    r->flags = region->flags;
+    r->backdrop = region->backdrop;
+    r->group = region->group;
+    PaintNode* top = nullptr;
+    PaintNode* last = nullptr;
+    int depth = 0;
+    for (PaintNode* n = region->paint; n && depth < 1000000; n = n->below, ++depth) {
+        PaintNode* c = transPaintNodeCopy(ctx, st, n);
+        if (!c) {
+            freeStack(ctx, st, top);
+            r->shape = nullptr;
+            memFree(ctx, r);
+            return nullptr;
+        }
+        if (!top) top = c;
+        if (last) {
+            last->below = c;
+            c->above = last;
+        }
+        last = c;
+    }
+    r->paint = top;
+    return r;
+}
+
+// --- Groups --------------------------------------------------------------------------------
+TransGroup* transGroupNew(VmContext* ctx, TransState* st, BlendSpace* space, int32_t processCount, int32_t spotCount,
+                          uint32_t flags) {
+    auto* g = static_cast<TransGroup*>(memAllocZero(ctx, sizeof(TransGroup)));
+    if (!g) return nullptr;
+    const bool empty = st->tileX1 <= st->tileX0 || st->tileY1 <= st->tileY0;
+    const VmValue rect = empty ? shapeEmpty(ctx) : shapeRect(ctx, st->tileX0, st->tileY0, st->tileX1, st->tileY1);
+    if (vmIsCode(rect)) {
+        memFree(ctx, g);
+        return nullptr;
+    }
+    auto* shape = reinterpret_cast<ShapeObj*>(rect);
+    const int e = transGroupSetArea(g, shape);
+    shapeReleaseRef(ctx, shape);
+    if (e) {
+        memFree(ctx, g);
+        return nullptr;
+    }
+    g->blendSpace = space;
+    g->spotCount = (flags & GR_SOFTMASK) ? 0 : spotCount;
+    g->processCount = processCount;
+    g->channelCount = g->spotCount + processCount;
+    g->separationCount = 0;
+    g->separationName = VM_NULL;
+    g->separationChannel = -1;
+    g->gstate = VM_NULL;
+    g->defaultSpaceName = VM_NULL;
+    TransGroup* cur = st->currentGroup;
+    if (cur && cur->blendSpace == space && !(flags & GR_SOFTMASK)) {
+        g->separationCount = cur->separationCount;
+        g->separationName = cur->separationName;
+        g->separationChannel = cur->separationChannel;
+        g->processCount = cur->processCount;
+        g->spotCount = cur->spotCount;
+        g->channelCount = cur->channelCount;
+    }
+    g->flags = flags;
+    g->alphaBegin = st->alpha;
+    g->alphaSaved = st->alpha;
+    int32_t widest = g->channelCount;
+    if (st->defaultSpace) {
+        const int32_t pageComponents = blendSpaceWords(st->defaultSpace);
+        if (pageComponents > g->processCount) widest += pageComponents - g->processCount;
+    }
+    if (widest > st->widestChannels) {
+        auto* n = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(widest)));
+        if (!n) {
+            transGroupReleaseArea(ctx, g);
+            memFree(ctx, g);
+            return nullptr;
+        }
+        memFree(ctx, st->currentPaint);
+        st->currentPaint = n;
+        st->widestChannels = widest;
+    }
+    g->allocLink = st->groupChain;
+    st->groupChain = g;
+    return g;
+}
+
+// --- Region lists --------------------------------------------------------------------------------
+int transRegionInsertAfter(TransRegion* region, TransRegion* after, TransRegion** tail) {
+    region->next = after->next;
+    after->next = region;
+    if (*tail == after) *tail = region;
+    return 0;
+}
+
+int transRegionPushFront(TransRegion* region, TransRegion** head, TransRegion** tail) {
+    region->next = *head;
+    *head = region;
+    if (!*tail) *tail = region;
+    return 0;
+}
+
+int transRegionAppend(TransRegion* region, TransRegion** head, TransRegion** tail) {
+    region->next = nullptr;
+    if (*tail)
+        (*tail)->next = region;
+    else
+        *head = region;
+    *tail = region;
+    return 0;
+}
+
+int transRegionUnlink(TransRegion* region, TransRegion* predecessor, TransRegion** head, TransRegion** tail) {
+    if (predecessor) {
+        TransRegion* link = predecessor->next == region ? predecessor : predecessor->next;
+        if (!link) return 0;
+        link->next = region->next;
+        if (*tail == region) *tail = link;
+    } else {
+        *head = region->next;
+        if (!*head) *tail = nullptr;
+    }
+    return 0;
+}
+
+int transIntersectionInvolves(const PaintNode* node, const ObjectIntersection* record) {
+    int depth = 0;
+    while (record && depth++ < 100000) {
+        if (record->firstIsIntersection) {
+            if (transIntersectionInvolves(node, static_cast<const ObjectIntersection*>(record->first))) return 1;
+        } else if (record->first == node->object) {
+            return 1;
+        }
+        if (!record->secondIsIntersection) return record->second == node->object ? 1 : 0;
+        record = static_cast<const ObjectIntersection*>(record->second);
+    }
+    return 0;
+}
+
+// --- Release and reset ---------------------------------------------------------------------------
+void transRegionRelease(VmContext* ctx, TransState* st, TransRegion* region) {
+    if (!region) return;
+    shapeReleaseRef(ctx, region->shape);
+    region->shape = nullptr;
+    freeStack(ctx, st, region->paint);
+    region->paint = nullptr;
+    if (st->regionPoolCount < kMaxPooledRegions) {
+        *reinterpret_cast<void**>(region) = st->freeLists[0];
+        st->freeLists[0] = region;
+        st->regionPoolCount++;
+    } else {
+        memFree(ctx, region);
+    }
+}
+
+void transFreeListsClear(VmContext* ctx, TransState* st) {
+    for (int i = 0; i < kListCount; ++i) {
+        void* n = st->freeLists[i];
+        while (n) {
+            void* next = *static_cast<void**>(n);
+            memFree(ctx, n);
+            n = next;
+        }
+        st->freeLists[i] = nullptr;
+    }
+    st->regionPoolCount = 0;
+    st->paintPoolCount = 0;
+}
+
+void transDeviceReset(VmContext* ctx, TransState* st, int all) {
+    st->currentGroup = nullptr;
+    TransGroup* g = st->groupChain;
+    st->groupChain = nullptr;
+    while (g) {
+        TransGroup* next = g->allocLink;
+        transGroupReleaseArea(ctx, g);
+        memFree(ctx, g->transferTable);
+        if (all) {
+            TransRegion* r = g->regionHead;
+            while (r) {
+                TransRegion* rn = r->next;
+                transRegionRelease(ctx, st, r);
+                r = rn;
+            }
+        }
+        memFree(ctx, g);
+        g = next;
+    }
+    for (RasterObject* r = st->rasters; r;) {
+        RasterObject* next = r->next;
+        shapeReleaseRef(ctx, r->shape);
+        memFree(ctx, r->link);
+        memFree(ctx, r);
+        r = next;
+    }
+    st->rasters = nullptr;
+    memFree(ctx, st->scratchRow);
+    st->scratchRow = nullptr;
+    st->scratchRowBytes = 0;
+    for (SoftMaskRecord* m = st->softMasks; m;) {
+        SoftMaskRecord* next = m->next;
+        for (SoftMaskPatch* p = m->patches; p;) {
+            SoftMaskPatch* pn = p->next;
+            shapeReleaseRef(ctx, p->shape);
+            memFree(ctx, p);
+            p = pn;
+        }
+        if (m->opaquePath && !vmIsCode(m->opaquePath) && m->opaquePath != VM_NULL) objRelease(ctx, m->opaquePath);
+        memFree(ctx, m);
+        m = next;
+    }
+    st->softMasks = nullptr;
+    st->currentSoftMask = nullptr;
+    transFreeListsClear(ctx, st);
+    if (!all) return;
+    const bool keepSpaces = vmThreadMode() == 1 && ctx->workers && (ctx->workers->flags & 0x01);
+    if (!keepSpaces) transBlendSpaceFreeAll(ctx, st);
+    transFreeSoftLightTable(ctx, st);
+    if (st->hostBlend && st->hostBlend->release) st->hostBlend->release(ctx, st);
+    st->hostBlend = nullptr;
+    st->colourantNameCount = 0;
+    memFree(ctx, st->templatePaint);
+    st->templatePaint = nullptr;
+    memFree(ctx, st->scratchPaint);
+    st->scratchPaint = nullptr;
+    memFree(ctx, st->currentPaint);
+    st->currentPaint = nullptr;
+    st->widestChannels = 0;
+}
+
+// --- Template paint and alpha state ---------------------------------------------------------------
+int transTemplatePaintInit(VmContext* ctx, TransState* st) {
+    memFree(ctx, st->templatePaint);
+    memFree(ctx, st->scratchPaint);
+    st->templatePaint = st->scratchPaint = nullptr;
+    int32_t n = st->currentGroup ? st->currentGroup->channelCount : st->largestComponents;
+    if (n < 0) n = 0;
+    int32_t largest = st->largestComponents > n ? st->largestComponents : n;
+    auto* t = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(n)));
+    auto* s = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(largest)));
+    if (!t || !s) {
+        memFree(ctx, t);
+        memFree(ctx, s);
+        return E_VMerror;
+    }
+    t->kind = PK_FLAT;
+    t->flags = PN_OPAQUE;
+    t->highestChannel = n - 1;
+    if (!st->outputKeepsAlpha) {
+        for (uint16_t& h : t->header) h = 0x8000;
+        uint16_t* c = pnColour(t);
+        for (int32_t i = 0; i < n; ++i) c[i] = 0xfffe;
+    }
+    s->kind = PK_FLAT;
+    s->highestChannel = largest - 1;
+    st->templatePaint = t;
+    st->scratchPaint = s;
+    return 0;
+}
+
+void transAlphaStateInit(AlphaState* a) {
+    std::memset(a, 0, sizeof *a);
+    a->textKnockout = 1;
+    a->fillAlpha = 1.0f;
+    a->strokeAlpha = 1.0f;
+}
+
+void transSetAlphaState(VmContext* ctx, TransState* st, const AlphaState* a) {
+    st->alpha = *a;
+    st->currentSoftMask = nullptr;
+    if (a->softMaskId != 0) {
+        for (SoftMaskRecord* m = st->softMasks; m; m = m->next) {
+            if (m->id == 0) {
+                m->id = a->softMaskId;
+                st->currentSoftMask = m;
+                break;
+            }
+            if (m->id == a->softMaskId) {
+                st->currentSoftMask = m;
+                break;
+            }
+        }
+    }
+    transUpdateOpaqueFlags(ctx, st);
+}
+
+void transSetAlphaStateGroup(VmContext* ctx, TransState* st, const AlphaState* a) {
+    if (st->currentGroup) st->currentGroup->alphaSaved = *a;
+    transSetAlphaState(ctx, st, a);
+}
+
+void transUpdateOpaqueFlags(VmContext*, TransState* st) {
+    st->fillOpaque = st->strokeOpaque = st->fillOpaqueMasked = st->strokeOpaqueMasked = 0;
+    if (st->alpha.blendMode != 0) return;
+    int depth = 0;
+    for (TransGroup* g = st->currentGroup; g && depth < 100000; g = g->parent, ++depth) {
+        if ((g->flags & GR_SOFTMASK) || g->alphaBegin.blendMode != 0 || g->alphaBegin.softMaskId != 0) return;
+        if (g->blendSpace && st->defaultSpace && g->blendSpace != st->defaultSpace) return;
+    }
+    auto knockout = [](const TransGroup* g) { return (g->flags & GR_KNOCKOUT) && !(g->flags & GR_RESTOREALPHA); };
+    if (!(st->graphicsOverprint & 0x1)) {
+        depth = 0;
+        for (TransGroup* g = st->currentGroup; g && depth < 100000; g = g->parent, ++depth)
+            if (knockout(g)) return;
+    } else {
+        depth = 0;
+        for (TransGroup* g = st->currentGroup; g && depth < 100000; g = g->parent, ++depth) {
+            if (g->flags & GR_PAGE) {
+                int d2 = 0;
+                for (TransGroup* h = st->currentGroup; h && d2 < 100000; h = h->parent, ++d2)
+                    if (knockout(h)) return;
+                break;
+            }
+            if (knockout(g)) return;
+            if ((g->flags & GR_ISOLATED) && (!g->parent || !(g->parent->flags & GR_PAGE))) break;
+        }
+    }
+    const SoftMaskRecord* m = st->currentSoftMask;
+    const bool identity = !m;  // a mask record here always varies
+    if (st->fillFactor * st->alpha.fillAlpha == 1.0f && identity) {
+        st->fillOpaque = 1;
+        if (st->maskedMode || m) st->fillOpaqueMasked = 1;
+    }
+    if (st->strokeFactor * st->alpha.strokeAlpha == 1.0f && identity) {
+        st->strokeOpaque = 1;
+        if (st->maskedMode || m) st->strokeOpaqueMasked = 1;
+    }
+}
+
+// --- Output colourants ----------------------------------------------------------------------------
+namespace {
+const char* const kProcessNames[8] = {"Red", "Green", "Blue", "Gray", "Cyan", "Magenta", "Yellow", "Black"};
+int processBit(const char* name) {
+    for (int i = 0; i < 8; ++i)
+        if (std::strcmp(name, kProcessNames[i]) == 0) return i;
+    return -1;
+}
+}  // namespace
+
+int transChooseColourants(VmContext* ctx, TransState* st, int32_t model, const char* const* names, int32_t nameCount,
+                          int (*accept)(void* user, const char* name), void* user) {
+    uint32_t bits = 0;
+    if (nameCount < 0) nameCount = 0;
+    if (model == 16) {
+        if (!names) return E_configurationerror;
+        for (int32_t i = 0; i < nameCount; ++i)
+            if (names[i]) {
+                const int b = processBit(names[i]);
+                if (b >= 0) bits |= 1u << b;
+            }
+        if ((bits & 0xf0) == 0xf0)
+            model = 4;
+        else if ((bits & 0x7) == 0x7)
+            model = 1;
+        else if (bits & 0x8)
+            model = 2;
+        else
+            model = 4;
+        st->separated = 1;
+    }
+    // Separations keep the process colourants they name; composite output has the model's set.
+    uint32_t process = 0;
+    if (st->separated)
+        process = bits & (model == 1 ? 0x7u : model == 2 ? 0x8u : 0xf0u);
+    else if (model == 1 || model == 8)
+        process = 0x7;
+    else if (model == 2)
+        process = 0x8;
+    else
+        process = 0xf0;
+    int32_t count = 0;
+    for (int i = 0; i < 8; ++i)
+        if (process & (1u << i)) st->colourantNames[count++] = nameFromCString(ctx, kProcessNames[i]);
+    const int32_t processCount = count;
+    auto isProcessOfModel = [&](int b) {
+        if (b < 0) return false;
+        if (model == 1 || model == 8) return b <= 2;
+        if (model == 2) return b == 3;
+        return b >= 4;
+    };
+    for (int32_t i = 0; i < nameCount && count < 64; ++i) {
+        if (!names[i]) continue;
+        const int b = processBit(names[i]);
+        if (isProcessOfModel(b) || (b >= 0 && (process & (1u << b)))) continue;
+        const VmValue nm = nameFromCString(ctx, names[i]);
+        bool seen = false;
+        for (int32_t k = 0; k < count; ++k)
+            if (st->colourantNames[k] == nm) seen = true;
+        if (seen) continue;
+        if (accept && accept(user, names[i]) == VM_NOTHANDLED) continue;
+        st->colourantNames[count++] = nm;
+    }
+    st->colourantNameCount = count;
+    st->processColourants = processCount;
+    st->extraColourants = count - processCount;
+    st->largestComponents = count;
+    st->singleSeparationIndex = -1;
+    st->singleModel = model;
+    st->singleName = VM_NULL;
+    if (processCount == 1 && count == 1) {
+        int b = 0;
+        while (b < 8 && !(process & (1u << b))) ++b;
+        static const int32_t kIndex[8] = {0, 1, 2, -1, 0, 1, 2, 3};
+        st->singleName = st->colourantNames[0];
+        st->singleSeparationIndex = b < 8 ? kIndex[b] : -1;
+    } else if (processCount == 0 && count > 0) {
+        st->singleName = st->colourantNames[0];
+        st->singleSeparationIndex = 5;
+    }
+    const VmValue alphaName = nameFromCString(ctx, "ORVOAlphaAsSpot");
+    for (int32_t i = processCount; i < count; ++i)
+        if (st->colourantNames[i] == alphaName) st->alphaChannelIndex = i - processCount;
+    return 0;
+}
+
+// --- Colourant equivalents -----------------------------------------------------------------------
+int distColourantEquivalent(VmContext*, const ColourantEquivalent* table, int32_t count, const char* name,
+                            uint16_t out[4]) {
+    if (!name || !table || processBit(name) >= 0) return E_undefined;
+    for (int32_t i = 0; i < count; ++i)
+        if (table[i].name && std::strcmp(table[i].name, name) == 0) {
+            std::memcpy(out, table[i].cmyk, sizeof table[i].cmyk);
+            return 0;
+        }
+    return E_undefined;
+}
+
+// --- Merging paints under overprint simulation --------------------------------------------------
+namespace {
+
+bool kindsMergeable(const PaintNode* top, const PaintNode* n) {
+    if (top->kind == PK_GLYPHRUN || n->kind == PK_GLYPHRUN) return false;
+    return !(top->kind == PK_RASTER && n->kind == PK_RASTER);
+}
+
+bool modesMergeable(int32_t a, int32_t b) {
+    const bool normalA = a == BM_NORMAL || a == BM_OVERPRINT, normalB = b == BM_NORMAL || b == BM_OVERPRINT;
+    return (normalA && normalB) || (a == BM_MULTIPLY && b == BM_MULTIPLY);
+}
+
+bool sameHeaders(const PaintNode* a, const PaintNode* b) { return std::memcmp(a->header, b->header, 8) == 0; }
+
+}  // namespace
+
+int transPaintsMergeable(VmContext* ctx, TransState*, const PaintNode* top, int32_t topBlend, const PaintNode* n,
+                         int32_t newBlend) {
+    if (!upBool(ctx, UPB_SimulateOverprint) || !(n->flags & PN_OPAQUE) || !kindsMergeable(top, n)) return 0;
+    if (top->ink.namedCount <= 0 || n->ink.namedCount != 0 || !modesMergeable(topBlend, newBlend)) return 0;
+    const uint32_t process = top->ink.colorantBits;
+    return process != 0 && process == n->ink.colorantBits && sameHeaders(top, n) ? 1 : 0;
+}
+
+int transPaintColourantsWithinAt(VmContext* ctx, const PaintNode* top, int32_t topBlend, const PaintNode* n,
+                                 int32_t newBlend) {
+    if (!upBool(ctx, UPB_SimulateOverprint) || !(n->flags & PN_OPAQUE) || !kindsMergeable(top, n)) return 0;
+    if (top->ink.namedCount <= 0 || n->ink.namedCount <= 0 || !modesMergeable(topBlend, newBlend)) return 0;
+    const int32_t tc = std::min<int32_t>(top->ink.namedCount, 16), nc = std::min<int32_t>(n->ink.namedCount, 16);
+    for (int32_t i = 0; i < tc; ++i) {
+        bool found = false;
+        for (int32_t j = 0; j < nc && !found; ++j) found = top->ink.names[i] == n->ink.names[j];
+        if (!found) return 0;
+    }
+    if ((top->ink.colorantBits & ~n->ink.colorantBits) != 0) return 0;
+    return sameHeaders(top, n) ? 1 : 0;
+}
+
+int transPaintColourantsWithin(VmContext* ctx, const PaintNode* top, const PaintNode* n) {
+    return transPaintColourantsWithinAt(ctx, top, top->blendMode, n, n->blendMode);
+}
