@@ -58,9 +58,6 @@ int openPal16(VmContext* ctx, BandBuffer* b) {
     return renderPaletteCreate(ctx, b);
 }
 
-// Formats whose procedure tables are not built yet refuse every request.
-int openLater(VmContext*, BandBuffer*) { return E_configurationerror; }
-
 int openHt4(VmContext* ctx, BandBuffer* b) {
     if (b->bitsPerPixel != 4 || !(b->flags & BR_ONE)) return E_configurationerror;
     auto* p = static_cast<Ht4Private*>(rasterAlloc(ctx, sizeof(Ht4Private), true));
