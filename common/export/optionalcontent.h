@@ -21,6 +21,7 @@
 
 namespace KPL {
 class IKPLClassFactory;
+class IDOMNode;
 }
 
 namespace TulnOrvo {
@@ -227,6 +228,11 @@ public:
     // The object model. A null configuration means the default one.
     virtual KPL::shared_ptr<IOptionalContent> clone() = 0;
     virtual KPL::shared_ptr<IOptionalContentGroup> createGroup(std::string_view name, bool visible) = 0;
+    // Makes the node content of the group: a plain group node without details
+    // takes the membership itself; any other node is wrapped in a new group
+    // node that does and takes its place. The node carrying it is returned.
+    virtual KPL::shared_ptr<KPL::IDOMNode> attachGroupToNode(const KPL::shared_ptr<KPL::IDOMNode>& node,
+                                                           const KPL::shared_ptr<IOptionalContentGroup>& group) = 0;
     virtual bool isGroupVisible(const KPL::shared_ptr<IOptionalContentGroup>& group, eOptionalContentEvent event,
                                 const KPL::shared_ptr<IOptionalContentConfiguration>& configuration) = 0;
     virtual bool isGroupIgnored(const KPL::shared_ptr<IOptionalContentGroup>& group, eOptionalContentEvent event,

@@ -32,6 +32,10 @@ public:
     [[noreturn]] static void refuse() { throwKPLError(KPL_ERR_UNDEFINED, "test", __LINE__); }
     shared_ptr<IOptionalContent> clone() override { refuse(); }
     shared_ptr<IOptionalContentGroup> createGroup(std::string_view, bool) override { refuse(); }
+    shared_ptr<IDOMNode> attachGroupToNode(const shared_ptr<IDOMNode>&,
+                                           const shared_ptr<IOptionalContentGroup>&) override {
+        refuse();
+    }
     bool isGroupVisible(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
                         const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
     bool isGroupIgnored(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,

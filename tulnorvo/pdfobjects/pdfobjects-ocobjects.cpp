@@ -111,12 +111,14 @@ Strings readNames(const IPDFObjectStore& store, const KPL::shared_ptr<IPDFObject
     return out;
 }
 
-// A new store whose root is a new empty dictionary under a reserved number.
-KPL::shared_ptr<IPDFObjectStore> newStore(const KPL::shared_ptr<ITulnOrvo>& root) {
+// A new store whose root is a new empty dictionary under a reserved number
+// (the store's next, or the one given).
+KPL::shared_ptr<IPDFObjectStore> newStore(const KPL::shared_ptr<ITulnOrvo>& root, int32_t number = -1) {
     auto store = KPL::makeObject<CObjectStore>(root.get(), KPL::generateUniqueID());
     KPL::shared_ptr<IPDFDictionary> dictionary = IPDFDictionary::create(root.get(), 0);
     if (!dictionary) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     KPL::shared_ptr<IPDFReference> reference;
+    if (number >= 0) reference = IPDFReference::create(PDFReferenceId{number, 0});
     store->reserveReference(reference);
     store->setRoot(dictionary, reference);
     return store;
@@ -856,8 +858,13 @@ KPL::shared_ptr<IOptionalContentGroupUsage> IOptionalContentGroupUsage::create(
 
 KPL::shared_ptr<IOptionalContentGroup> IOptionalContentGroup::createNew(const KPL::shared_ptr<ITulnOrvo>& root,
                                                                         std::string_view name) {
+    return newNumberedGroup(root, name, -1);
+}
+
+KPL::shared_ptr<IOptionalContentGroup> newNumberedGroup(const KPL::shared_ptr<ITulnOrvo>& root, std::string_view name,
+                                                        int32_t number) {
     if (!root || name.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    KPL::shared_ptr<IPDFObjectStore> store = newStore(root);
+    KPL::shared_ptr<IPDFObjectStore> store = newStore(root, number);
     asDictionaryOrStream(store->getRoot())->put("Type", IPDFName::create(root.get(), "OCG"));
     KPL::shared_ptr<IOptionalContentGroup> group = groupOverStore(root, store, nullptr);
     group->setName(name);

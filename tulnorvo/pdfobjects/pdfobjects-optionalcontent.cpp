@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kplerror.h"
+#include "domgroup.h"
 #include "kplhash.h"
 #include "objectstore.h"
 #include "objectstoredict.h"
@@ -138,7 +139,14 @@ public:
     KPL::shared_ptr<IOptionalContentGroup> createGroup(std::string_view name, bool visible) override {
         KPL::CKPLLock l(m_lock);
         if (!m_root) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        KPL::shared_ptr<IOptionalContentGroup> group = IOptionalContentGroup::createNew(m_root, name);
+        // Numbered past every group held, so that content can name it apart
+        // from the others until the document is written.
+        int32_t number = 1;
+        for (const auto& [id, g] : m_byId) {
+            if (id.objectNumber == INT32_MAX) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            number = std::max(number, id.objectNumber + 1);
+        }
+        KPL::shared_ptr<IOptionalContentGroup> group = newNumberedGroup(m_root, name, number);
         addGroup(group);
         setGroupVisibility(group, visible);
         if (!m_default) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -146,6 +154,32 @@ public:
         order.push_back(IOptionalContentConfiguration::COrderEntry::createGroup(group->getReference()));
         m_default->setOrder(order);
         return group;
+    }
+
+    KPL::shared_ptr<KPL::IDOMNode> attachGroupToNode(const KPL::shared_ptr<KPL::IDOMNode>& node,
+                                                   const KPL::shared_ptr<IOptionalContentGroup>& group) override {
+        if (!node || !group) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        if (!m_root) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::CKPLVector<PDFReferenceId> groups;
+        groups.push_back(group->getReferenceId());
+        const KPL::shared_ptr<COptionalContentMembership> membership =
+            COptionalContentMembership::create(groups, ePolicyAnyOn, nullptr, this);
+        if (node->getNodeType() == KPL::eDOMGroupNode) {
+            const KPL::shared_ptr<KPL::IDOMGroup> g = KPL::objectCast<KPL::IDOMGroup>(node);
+            if (g && !g->getOptionalContentDetails()) {
+                g->setOptionalContentDetails(membership);
+                return node;
+            }
+        }
+        KPL::IDOMGroup::Data data;
+        data.transform = KPL::CTransformMatrix<double>(1, 0, 0, 1, 0, 0);
+        const KPL::shared_ptr<KPL::IDOMGroup> wrapper = KPL::createInstance<KPL::IDOMGroup>(getFactory(), &data);
+        if (!wrapper) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        wrapper->setOptionalContentDetails(membership);
+        if (const KPL::shared_ptr<KPL::IDOMNode> parent = node->getParent()) parent->replaceChild(node, wrapper);
+        wrapper->appendChild(node);
+        return wrapper;
     }
 
     bool isGroupVisible(const KPL::shared_ptr<IOptionalContentGroup>& group, eOptionalContentEvent event,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "domgroup.h"
+#include "dompath.h"
 #include "interactivesupport.h"
 #include "objectstoredict.h"
 #include "ocobjectsimpl.h"
@@ -383,6 +385,45 @@ TEST(OptionalContent, CreatedGroupsAndVisibilitySwitches) {
     auto g2 = doc.oc->getGroup(refOf(doc.g.g[2]));
     doc.oc->setGroupVisibility(g2, true);
     EXPECT_TRUE(doc.oc->isGroupVisible({12, 0}, 1));
+}
+
+TEST(OptionalContent, AttachedContentFollowsItsGroup) {
+    Document doc;
+    const KPL::CTransformMatrix<double> identity(1, 0, 0, 1, 0, 0);
+    auto shown = doc.oc->createGroup("shown", true);
+    auto hidden = doc.oc->createGroup("hidden", false);
+    // Made groups are numbered apart from each other and from the file's.
+    EXPECT_NE(shown->getReferenceId().objectNumber, hidden->getReferenceId().objectNumber);
+    EXPECT_GT(shown->getReferenceId().objectNumber, 12);
+
+    // A bare group node takes the membership itself.
+    auto bare = KPL::IDOMGroup::create(factory(), identity, nullptr);
+    EXPECT_EQ(doc.oc->attachGroupToNode(bare, shown).get(), bare.get());
+    auto details = KPL::dynamicCast<COptionalContentMembership>(bare->getOptionalContentDetails());
+    ASSERT_TRUE(details);
+    EXPECT_TRUE(details->isVisible(1, doc.oc.get()));
+
+    // A path is wrapped in a new group that takes its place in its parent.
+    auto parent = KPL::IDOMGroup::create(factory(), identity, nullptr);
+    auto path = KPL::IDOMPathNode::createFilled(
+        factory(), KPL::IDOMPathGeometry::createFromRect(factory(), KPL::RectTmpl<double>(0, 0, 10, 10), true, identity),
+        nullptr, identity, nullptr, 1.0f, 0, 0);
+    parent->appendChild(path);
+    KPL::shared_ptr<KPL::IDOMNode> wrapper = doc.oc->attachGroupToNode(path, hidden);
+    ASSERT_TRUE(wrapper && wrapper.get() != path.get());
+    EXPECT_EQ(parent->getFirstChild().get(), wrapper.get());
+    EXPECT_EQ(wrapper->getFirstChild().get(), path.get());
+    EXPECT_EQ(wrapper->getNextChild(path), nullptr);
+    auto hiddenDetails =
+        KPL::dynamicCast<COptionalContentMembership>(KPL::objectCast<KPL::IDOMGroup>(wrapper)->getOptionalContentDetails());
+    ASSERT_TRUE(hiddenDetails);
+    EXPECT_FALSE(hiddenDetails->isVisible(1, doc.oc.get()));
+
+    // A group that carries details already is wrapped too, keeping its own.
+    KPL::shared_ptr<KPL::IDOMNode> outer = doc.oc->attachGroupToNode(bare, hidden);
+    EXPECT_NE(outer.get(), bare.get());
+    EXPECT_EQ(bare->getOptionalContentDetails().get(), details.get());
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, doc.oc->attachGroupToNode(nullptr, shown));
 }
 
 // Visibility of every group for every event, by reference.
