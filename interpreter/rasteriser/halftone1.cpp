@@ -244,8 +244,10 @@ int ht1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* s
     return renderLineList(ctx, b, clip, segments, count, bounds, &word, &kFullMask, kHt1Line, kHt1LineClipped);
 }
 
-int ht1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
-                  ShapeObj* bounds) {
+}  // namespace
+
+int renderHtFillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                       ShapeObj* bounds, GlyphPaint paint, GlyphPaintClipped clipped) {
     const void* args[4] = {clip, glyphs, &count, bounds};
     if (int e = prePaint(ctx, b, 2, args)) return e;
     if (!bounds || count <= 0) return 0;
@@ -260,12 +262,13 @@ int ht1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlac
     const int c = b->procs->selectPaint(ctx, b, 0, bounds, 2, &word, &mask);
     if (c == -2) return E_VMerror;
     if (c < 0) return 0;
-    if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &kFullMask, ht1Glyph);
-    return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, ht1Glyph, ht1GlyphClipped);
+    if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &kFullMask, paint);
+    return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, paint, clipped);
 }
 
 // Kind 1 mask rows through the screened fill: the edge table places the runs.
-int ht1MaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row) {
+// Kind 1 mask rows through a screened fill: the edge table places the runs.
+int renderHtMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row, MaskFill fill) {
     if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
     const float* m = row->matrix;
     if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
@@ -280,14 +283,14 @@ int ht1MaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const Im
         const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
         if (top >= end || !g->x) continue;
         for (int32_t k = 0; k + 1 < g->count; k += 2)
-            if (int e = renderMaskRowRects(ctx, b, top, end, g->x[k], g->x[k + 1], row, nullptr, nullptr, ht1MaskFill,
+            if (int e = renderMaskRowRects(ctx, b, top, end, g->x[k], g->x[k + 1], row, nullptr, nullptr, fill,
                                            nullptr))
                 return e;
     }
     return 0;
 }
 
-int ht1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
+int renderHtImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row, MaskFill fill) {
     const void* args[2] = {shape, row};
     if (int e = prePaint(ctx, b, 7, args)) return e;
     if (!row) return 0;
@@ -297,11 +300,23 @@ int ht1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageR
     if (c < 0) return 0;
     if (c == 0) return renderMaskRow(ctx, b, shape, row, &word, &kFullMask);
     switch (row->kind) {
-    case 1: return ht1MaskRowAxis(ctx, b, shape, row);
-    case 2: return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, ht1MaskFill, nullptr);
-    default: return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, ht1MaskFill, nullptr);
+    case 1: return renderHtMaskRowAxis(ctx, b, shape, row, fill);
+    case 2: return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, fill, nullptr);
+    default: return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, fill, nullptr);
     }
 }
+
+namespace {
+
+int ht1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                  ShapeObj* bounds) {
+    return renderHtFillGlyphs(ctx, b, clip, glyphs, count, bounds, ht1Glyph, ht1GlyphClipped);
+}
+
+int ht1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
+    return renderHtImageMaskRow(ctx, b, shape, row, ht1MaskFill);
+}
+
 
 int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
                 const uint8_t* samples, int32_t width, int32_t, void*) {

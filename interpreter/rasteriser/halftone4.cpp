@@ -62,8 +62,6 @@ int ht4MaskFill(VmContext*, BandBuffer* b, const ShapeObj* shape, const uint64_t
     return renderHt4FillScreened(b, privOf(b)->paint, shape);
 }
 
-int32_t maskRowFloor(float v) { return mathFloorToInt(v + 0.4995f); }
-
 }  // namespace
 
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape) {
@@ -178,60 +176,11 @@ int ht4Glyph(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint6
 
 int ht4FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
                   ShapeObj* bounds) {
-    const void* args[4] = {clip, glyphs, &count, bounds};
-    if (int e = prePaint(ctx, b, 2, args)) return e;
-    if (!bounds || count <= 0) return 0;
-    ShapeObj* r = bounds;
-    if (clip) {
-        const VmValue v = shapeIntersect(ctx, bounds, clip, 1);
-        if (vmIsCode(v)) return int(v);
-        r = shapeOf(v);
-    }
-    if (!r || shapeIsEmpty(r)) return 0;
-    uint64_t word, mask;
-    const int c = b->procs->selectPaint(ctx, b, 0, bounds, 2, &word, &mask);
-    if (c == -2) return E_VMerror;
-    if (c < 0) return 0;
-    if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &kFullMask, ht4Glyph);
-    return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, ht4Glyph, ht4GlyphClipped);
-}
-
-int ht4MaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row) {
-    if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
-    const float* m = row->matrix;
-    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
-    const float v = float(row->row);
-    int32_t y0 = maskRowFloor(v * m[3] + m[5]), y1 = maskRowFloor((v + 1) * m[3] + m[5]);
-    if (m[3] <= 0) std::swap(y0, y1);
-    y0 = std::max(y0, clip->bands[0].y);
-    y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
-    if (y0 >= y1) return 0;
-    for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
-         ++g) {
-        const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
-        if (top >= end || !g->x) continue;
-        for (int32_t k = 0; k + 1 < g->count; k += 2)
-            if (int e = renderMaskRowRects(ctx, b, top, end, g->x[k], g->x[k + 1], row, nullptr, nullptr, ht4MaskFill,
-                                           nullptr))
-                return e;
-    }
-    return 0;
+    return renderHtFillGlyphs(ctx, b, clip, glyphs, count, bounds, ht4Glyph, ht4GlyphClipped);
 }
 
 int ht4ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
-    const void* args[2] = {shape, row};
-    if (int e = prePaint(ctx, b, 7, args)) return e;
-    if (!row) return 0;
-    uint64_t word, mask;
-    const int c = b->procs->selectPaint(ctx, b, 0, shape, 1, &word, &mask);
-    if (c == -2) return E_VMerror;
-    if (c < 0) return 0;
-    if (c == 0) return renderMaskRow(ctx, b, shape, row, &word, &kFullMask);
-    switch (row->kind) {
-    case 1: return ht4MaskRowAxis(ctx, b, shape, row);
-    case 2: return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, ht4MaskFill, nullptr);
-    default: return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, ht4MaskFill, nullptr);
-    }
+    return renderHtImageMaskRow(ctx, b, shape, row, ht4MaskFill);
 }
 
 // An image pixel: the lower of the sample's two values, or the upper where the

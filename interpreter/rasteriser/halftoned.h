@@ -38,6 +38,14 @@ int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);
 int renderHt1Destroy(VmContext* ctx, BandBuffer* b);
 extern const BandProcs kHt1Procs;
 
+// What the screened formats share but their painters: glyph lists through
+// the paint selectPaint chooses, kind 1 mask rows placed by the edge table
+// and filled by the format's fill, and image-mask rows of every kind.
+int renderHtFillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                       ShapeObj* bounds, GlyphPaint paint, GlyphPaintClipped clipped);
+int renderHtMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row, MaskFill fill);
+int renderHtImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row, MaskFill fill);
+
 // The packed 4-bit format: every level between two of its sixteen values is a
 // mixture of the two, chosen pixel by pixel by the screen at the level the
 // shared level table gives.

@@ -193,28 +193,8 @@ int pal8MaskFill(VmContext*, BandBuffer* b, const ShapeObj* shape, const uint64_
     return ditherShape(b, privOf(b)->paint, shape);
 }
 
-int32_t maskRowFloor(float v) { return mathFloorToInt(v + 0.4995f); }
-
 int pal8MaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row) {
-    if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
-    const float* m = row->matrix;
-    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
-    const float v = float(row->row);
-    int32_t y0 = maskRowFloor(v * m[3] + m[5]), y1 = maskRowFloor((v + 1) * m[3] + m[5]);
-    if (m[3] <= 0) std::swap(y0, y1);
-    y0 = std::max(y0, clip->bands[0].y);
-    y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
-    if (y0 >= y1) return 0;
-    for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
-         ++g) {
-        const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
-        if (top >= end || !g->x) continue;
-        for (int32_t k = 0; k + 1 < g->count; k += 2)
-            if (int e = renderMaskRowRects(ctx, b, top, end, g->x[k], g->x[k + 1], row, nullptr, nullptr, pal8MaskFill,
-                                           nullptr))
-                return e;
-    }
-    return 0;
+    return renderHtMaskRowAxis(ctx, b, clip, row, pal8MaskFill);
 }
 
 // A stochastic screen paints nothing here (the fills report limitcheck).
