@@ -793,25 +793,36 @@ constexpr int kMaxStructDepth = 1000;
 
 }  // namespace
 
-void CDocumentObjectUnpacker::unpackLogicalStructure(const KPL::shared_ptr<IPDFDictionary>& catalog,
-                                                     const KPL::shared_ptr<IPDFObject>& entry) {
-    if (!entry || !catalog) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+KPL::shared_ptr<IPDFDictionary> CDocumentObjectUnpacker::rootedCopy(const KPL::shared_ptr<IPDFObject>& entry,
+                                                                    const char* function, const char* warning,
+                                                                    KPL::shared_ptr<CObjectStore>& store,
+                                                                    KPL::shared_ptr<IPDFDictionary>& copy) {
     const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
     const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
     if (!isDictionary(value)) {
-        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackLogicalStructure",
-                                  "StructTreeRoot entry not a reachable dictionary. Attempting to continue.");
-        return;
+        KPL::reportWarningMessage(function, warning);
+        return nullptr;
     }
     const auto source = KPL::dynamicCast<IPDFDictionary>(value);
-    structureStore = newStore();
-    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    store = newStore();
+    copy = IPDFDictionary::create(factory.get(), source->getLength());
     if (reference) {
         KPL::shared_ptr<IPDFReference> r = reference;
-        structureStore->reserveReference(r);
-        storeByReference[keyOf(reference)] = structureStore;
+        store->reserveReference(r);
+        storeByReference[keyOf(reference)] = store;
     }
-    structureStore->setRoot(copy, reference);
+    store->setRoot(copy, reference);
+    return source;
+}
+
+void CDocumentObjectUnpacker::unpackLogicalStructure(const KPL::shared_ptr<IPDFDictionary>& catalog,
+                                                     const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry || !catalog) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<IPDFDictionary> copy;
+    const KPL::shared_ptr<IPDFDictionary> source =
+        rootedCopy(entry, "TulnOrvo::CDocumentObjectUnpacker::unpackLogicalStructure",
+                   "StructTreeRoot entry not a reachable dictionary. Attempting to continue.", structureStore, copy);
+    if (!source) return;
     for (const char* key : kStructRootKeys) copyEntry(copy, source, key, structureStore, true, true, nullptr);
     if (const KPL::shared_ptr<IPDFObject> k = source->get("K")) {
         const KPL::shared_ptr<IPDFReference> kr = asReference(k);
@@ -1122,22 +1133,11 @@ bool CDocumentObjectUnpacker::copyArray(const KPL::shared_ptr<IPDFObject>& entry
 
 void CDocumentObjectUnpacker::unpackOptionalContent(const KPL::shared_ptr<IPDFObject>& entry) {
     if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
-    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
-    if (!isDictionary(value)) {
-        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackOptionalContent",
-                                  "OCProperties entry not a reachable dictionary. Attempting to continue.");
-        return;
-    }
-    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
-    optionalContentStore = newStore();
-    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
-    if (reference) {
-        KPL::shared_ptr<IPDFReference> r = reference;
-        optionalContentStore->reserveReference(r);
-        storeByReference[keyOf(reference)] = optionalContentStore;
-    }
-    optionalContentStore->setRoot(copy, reference);
+    KPL::shared_ptr<IPDFDictionary> copy;
+    const KPL::shared_ptr<IPDFDictionary> source =
+        rootedCopy(entry, "TulnOrvo::CDocumentObjectUnpacker::unpackOptionalContent",
+                   "OCProperties entry not a reachable dictionary. Attempting to continue.", optionalContentStore, copy);
+    if (!source) return;
     KPL::shared_ptr<IPDFObject> out;
     if (const KPL::shared_ptr<IPDFObject> ocgs = source->get("OCGs"))
         if (copyArray(ocgs, optionalContentStore, out,

@@ -194,6 +194,12 @@ protected:
                                                     bool& isNew) override;
 
 private:
+    // The dictionary the entry names (fetched through a reference), with an
+    // empty copy made the root of a new store under the entry's reference;
+    // null, with the warning, when it names no dictionary.
+    KPL::shared_ptr<IPDFDictionary> rootedCopy(const KPL::shared_ptr<IPDFObject>& entry, const char* function,
+                                               const char* warning, KPL::shared_ptr<CObjectStore>& store,
+                                               KPL::shared_ptr<IPDFDictionary>& copy);
     KPL::shared_ptr<IPDFObject> unpackOptionalContentGroup(const KPL::shared_ptr<IPDFObject>& element);
     KPL::shared_ptr<IPDFObject> unpackOptionalContentConfig(const KPL::shared_ptr<IPDFObject>& entry);
     KPL::shared_ptr<IPDFObject> unpackIntoList(const KPL::shared_ptr<IPDFObject>& entry,
