@@ -416,6 +416,34 @@ int dlRecordRead(VmContext* ctx, DlRecordReader* r, void* bytes, uint64_t n) {
     return dlStreamRead(ctx, &s->records, bytes, n);
 }
 
+uint64_t dlRecordLeft(const DlRecordReader* r) {
+    const DlStore* s = r->store;
+    if (!r->fromStream) {
+        const uint64_t held = uint64_t(s->writePos - s->recordBase);
+        return r->arenaOffset < held ? held - r->arenaOffset : 0;
+    }
+    const int shift = g_fileShift.load(std::memory_order_relaxed);
+    const uint64_t from = (uint64_t(s->records.fileIndex) << shift) + uint64_t(s->records.offset);
+    const uint64_t end = (uint64_t(s->records.fileCount - 1) << shift) + uint64_t(s->records.endOffset);
+    return from < end ? end - from : 0;
+}
+
+int dlStoreTruncate(VmContext* ctx, DlStore* store, int64_t bytes) {
+    if (bytes < 0 || bytes > store->accountedSize) return E_rangecheck;
+    store->accountedSize = bytes;
+    if (store->flags & DLF_ARENARECORDS) {
+        store->writePos = store->recordBase + bytes;
+        return 0;
+    }
+    if (!store->records.open) return 0;
+    const DlStreamPos end = dlStreamAdvance(DlStreamPos{0, 0}, uint64_t(bytes));
+    if (end.fileIndex >= DL_STREAM_FILES) return E_VMerror;
+    int e;
+    e = dlStreamSetEnd(ctx, store, &store->records, end);
+    if (e) return e;
+    return dlStreamSeek(ctx, &store->records, end);
+}
+
 // --- Kept objects -------------------------------------------------------------------------------
 
 int dlStoreKeepObject(VmContext* ctx, DlStore* store, VmValue object) {

@@ -149,6 +149,11 @@ struct DlRecordReader {
 };
 int dlRecordReaderStart(VmContext* ctx, DlStore* store, DlRecordReader* reader);
 int dlRecordRead(VmContext* ctx, DlRecordReader* reader, void* bytes, uint64_t length);
+// Bytes still to be read.
+uint64_t dlRecordLeft(const DlRecordReader* reader);
+// Takes the record stream back to its first `bytes` bytes (a record that
+// could not be written whole).
+int dlStoreTruncate(VmContext* ctx, DlStore* store, int64_t bytes);
 
 // Kept objects: entered once, one reference (two for type-3 objects).
 int dlStoreKeepObject(VmContext* ctx, DlStore* store, VmValue object);
