@@ -96,16 +96,16 @@ int fillStream(VmContext* ctx, DlStore* s, DlSpillStream* stream, uint8_t value,
 
 }  // namespace
 
-int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageSpec* spec, uint64_t reserve, DlImagePlace* place) {
+int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageDesc* desc, uint64_t reserve, DlImagePlace* place) {
     if (s->image.place) return E_undefined;  // one image at a time
-    if (spec->width < 0 || spec->rows < 0 || spec->components < 1 || spec->components > 65535 || spec->maskWidth < 0 ||
-        spec->maskRows < 0)
+    if (desc->width < 0 || desc->rows < 0 || desc->components < 1 || desc->components > 65535 || desc->maskWidth < 0 ||
+        desc->maskRows < 0)
         return E_rangecheck;
-    const int32_t sampleBytes = spec->bitsPerComponent == 16 ? 2 : 1;
+    const int32_t sampleBytes = desc->bitsPerComponent == 16 ? 2 : 1;
     uint64_t rowBytes, dataRaw, maskRaw;
-    const uint64_t maskRowBytes = (uint64_t(spec->maskWidth) + 7) >> 3;
-    if (!mul(uint64_t(spec->width), uint64_t(spec->components) * uint64_t(sampleBytes), &rowBytes) ||
-        !mul(rowBytes, uint64_t(spec->rows), &dataRaw) || !mul(maskRowBytes, uint64_t(spec->maskRows), &maskRaw))
+    const uint64_t maskRowBytes = (uint64_t(desc->maskWidth) + 7) >> 3;
+    if (!mul(uint64_t(desc->width), uint64_t(desc->components) * uint64_t(sampleBytes), &rowBytes) ||
+        !mul(rowBytes, uint64_t(desc->rows), &dataRaw) || !mul(maskRowBytes, uint64_t(desc->maskRows), &maskRaw))
         return E_rangecheck;
     // Rows are written whole through the file layer's 32-bit counts.
     if (rowBytes > uint64_t(INT32_MAX) || maskRowBytes > uint64_t(INT32_MAX) || dataRaw > UINT64_MAX - 256 ||
@@ -120,11 +120,11 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageSpec* spec, uint6
 
     DlImageGeometry& g = s->image;
     std::memset(&g, 0, sizeof g);
-    g.width = spec->width;
-    g.rows = spec->rows;
-    g.maskWidth = spec->maskWidth;
-    g.maskRows = spec->maskRows;
-    g.components = spec->components;
+    g.width = desc->width;
+    g.rows = desc->rows;
+    g.maskWidth = desc->maskWidth;
+    g.maskRows = desc->maskRows;
+    g.components = desc->components;
     g.sampleBytes = sampleBytes;
     g.dataSize = dataSize;
     g.maskSize = maskSize;
@@ -132,15 +132,15 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageSpec* spec, uint6
     g.maskRowBytes = int32_t(maskRowBytes);
 
     std::memset(place, 0, sizeof *place);
-    place->components = spec->components;
+    place->components = desc->components;
     place->sampleBytes = sampleBytes;
-    place->width = spec->width;
-    place->rows = spec->rows;
-    place->maskWidth = spec->maskWidth;
-    place->maskRows = spec->maskRows;
+    place->width = desc->width;
+    place->rows = desc->rows;
+    place->maskWidth = desc->maskWidth;
+    place->maskRows = desc->maskRows;
 
-    const bool hasMask = spec->maskWidth > 0 && spec->maskRows > 0;
-    const bool transpose = !hasMask && spec->rows >= 2 && std::fabs(spec->b) > std::fabs(spec->d);
+    const bool hasMask = desc->maskWidth > 0 && desc->maskRows > 0;
+    const bool transpose = !hasMask && desc->rows >= 2 && std::fabs(desc->b) > std::fabs(desc->d);
     const uint64_t total = dataSize + maskSize;
 
     // In the arena: an entry below the image region bottom, from its bottom the
@@ -176,8 +176,8 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageSpec* spec, uint6
                 place->data = data;
                 place->mask = mask;
                 if (transpose) {
-                    place->width = spec->rows;
-                    place->rows = spec->width;
+                    place->width = desc->rows;
+                    place->rows = desc->width;
                 }
                 g.place = place;
                 return 0;
@@ -209,15 +209,15 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageSpec* spec, uint6
 
     uint8_t* windowEnd = s->recordBase + s->windowSize;
     const uint64_t free = uint64_t(windowEnd - s->writePos);
-    const uint64_t sample = uint64_t(spec->components) * uint64_t(sampleBytes);
+    const uint64_t sample = uint64_t(desc->components) * uint64_t(sampleBytes);
     if (total < (uint64_t(1) << 32) && free > dataSize + 128 + 4 + reserve) {
         const uint32_t ds = uint32_t(dataSize);
         std::memcpy(windowEnd - 4, &ds, 4);
         s->imageWrite = windowEnd - 4 - dataSize;
         g.mode = 2;
     } else {
-        s->tile.columns = int32_t((uint64_t(spec->width) + kTile - 1) / kTile);
-        const int32_t bands = int32_t((uint64_t(spec->rows) + kTile - 1) / kTile);
+        s->tile.columns = int32_t((uint64_t(desc->width) + kTile - 1) / kTile);
+        const int32_t bands = int32_t((uint64_t(desc->rows) + kTile - 1) / kTile);
         const uint64_t tileBytes = sample * kTileSamples;
         const uint64_t bandBytes = uint64_t(s->tile.columns) * tileBytes;
         const uint64_t columnBytes = uint64_t(bands) * tileBytes;
@@ -240,8 +240,8 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageSpec* spec, uint6
         g.mode = 3;
     }
     place->mode = g.mode;
-    place->width = spec->rows;
-    place->rows = spec->width;
+    place->width = desc->rows;
+    place->rows = desc->width;
     return 0;
 }
 

@@ -183,6 +183,28 @@ int dlRecWriteShape(VmContext* ctx, DlStore* store, uint8_t op, uint8_t extra, S
     return r.finish();
 }
 
+int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, const uint16_t* indices, uint32_t n) {
+    if (n > 0xFFFFFF) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_TRANSFER) | n << 8);
+    for (uint32_t i = 0; i < n && !r.error; ++i) r.error = dlStoreKeepObject(ctx, store, values[i]);
+    if (n) {
+        r.put(values, sizeof(VmValue) * uint64_t(n));
+        r.padded(indices, sizeof(uint16_t) * uint64_t(n));
+    }
+    return r.finish();
+}
+
+int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlGlyphEntry* entries, uint32_t g) {
+    if (g > 0xFFFFFF) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_GLYPHS) | g << 8);
+    const int32_t ys[2] = {y0, y1};
+    r.put(ys, sizeof ys);
+    if (g) r.put(entries, sizeof(DlGlyphEntry) * uint64_t(g));
+    return r.finish();
+}
+
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* p, bool shared) {
     const int32_t n = p->count;
     RecordScope r(ctx, store);
@@ -292,6 +314,29 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         out->data = b;
         return 0;
     }
+    case DLR_TRANSFER: {
+        const uint32_t n = h >> 8;
+        out->operand = n;
+        if (!n) return 0;
+        const uint64_t bytes = uint64_t(n) * 8 + pad4(uint64_t(n) * 2);
+        uint8_t* b = room(ctx, r, bytes, 0, &e);
+        if (!b) return e;
+        if ((e = readInto(ctx, r, b, bytes))) return e;
+        out->values = reinterpret_cast<const uint64_t*>(b);
+        out->indices = reinterpret_cast<const uint16_t*>(b + uint64_t(n) * 8);
+        return 0;
+    }
+    case DLR_GLYPHS: {
+        const uint32_t g = h >> 8;
+        out->operand = g;
+        if ((e = readInto(ctx, r, out->box, 8))) return e;
+        const uint64_t bytes = uint64_t(g) * sizeof(DlGlyphEntry);
+        uint8_t* b = room(ctx, r, bytes, 0, &e);
+        if (!b) return e;
+        if (g && (e = readInto(ctx, r, b, bytes))) return e;
+        out->glyphs = reinterpret_cast<const DlGlyphEntry*>(b);
+        return 0;
+    }
     case DLR_SHAPE: {
         out->op = uint8_t(h >> 8);
         out->extra = uint8_t(h >> 24);
@@ -346,7 +391,7 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         return 0;
     }
     default:
-        // Kinds 1, 3, 4, 11, 17, 18, 19, 20 and 27 are not decoded here: their
+        // Kinds 1, 3, 11, 18, 19, 20 and 27 are not decoded here: their
         // writers are not built, and such a record read back is an ioerror.
         return E_ioerror;
     }

@@ -63,6 +63,16 @@ int dlRecWriteControl(VmContext* ctx, DlStore* store, uint32_t code, const void*
 int dlRecWriteRepeatPath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra);
 int dlRecWriteRepeatShape(VmContext* ctx, DlStore* store, uint8_t op, uint8_t extra);
 int dlRecWriteShape(VmContext* ctx, DlStore* store, uint8_t op, uint8_t extra, ShapeObj* shape);
+// A transfer record of n values (procedures or functions, kept) and their
+// indices; n = 0 is the bare header.
+int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, const uint16_t* indices, uint32_t n);
+// A glyph-mask record: the run's vertical bounds and g entries {x, y, glyph address}.
+struct DlGlyphEntry {
+    int32_t x, y;
+    uint64_t glyph;
+};
+static_assert(sizeof(DlGlyphEntry) == 16, "glyph entries are 16 bytes");
+int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlGlyphEntry* entries, uint32_t g);
 // A path record; the heap words of glyph segments go into the kept-object
 // table. `shared` is the shared-context mode (no reference count written).
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* path, bool shared);
@@ -88,7 +98,10 @@ struct DlRec {
     uint32_t code, size;        // control
     const uint8_t* data;
     uint64_t word;
-    uint32_t operand;           // save or restore; clip-restore levels
+    uint32_t operand;           // save or restore; clip-restore levels; transfer or glyph count
+    const uint64_t* values;     // transfer
+    const uint16_t* indices;
+    const DlGlyphEntry* glyphs;
 };
 
 struct DlRecReader {

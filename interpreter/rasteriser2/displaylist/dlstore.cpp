@@ -178,7 +178,7 @@ int dlStreamWrite(VmContext* ctx, DlStore* store, DlSpillStream* s, const void* 
     const DlStreamPos next = dlStreamAdvance(dlStreamTell(s), length);
     if (s->fileIndex >= DL_STREAM_FILES) return E_VMerror;
     if (!s->files[s->fileIndex]) {
-        // A position at the start of a file not yet made.
+        // A position at the start of a file that does not exist.
         const VmValue f = dlStoreOpenFile(ctx, store, s->number, s->fileIndex, 0);
         if (vmIsCode(f)) return int(f);
         s->files[s->fileIndex] = f;
@@ -278,7 +278,7 @@ int dlStreamReadAligned(VmContext* ctx, DlSpillStream* s, void* bytes, uint64_t 
 int dlStreamSeek(VmContext* ctx, DlSpillStream* s, DlStreamPos pos) {
     if (!s->open) return E_ioerror;
     pos = dlStreamAdvance(pos, 0);
-    // A position at the very start of a file not yet made is the end of the file before it.
+    // A position at the very start of a file that does not exist is the end of the file before it.
     if (pos.fileIndex >= s->fileCount && pos.offset == 0 && pos.fileIndex > 0) {
         s->fileIndex = pos.fileIndex;
         s->offset = 0;

@@ -173,7 +173,7 @@ int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlSpillStream* from,
 
 // Image data. A description of the image being recorded: its sizes, matrix
 // coefficients b and d (for the transposition test) and whether it has a mask.
-struct DlImageSpec {
+struct DlImageDesc {
     int32_t width, rows;           // samples per row, rows
     int32_t components, bitsPerComponent;
     int32_t maskWidth, maskRows;   // 0 without a mask
@@ -194,7 +194,7 @@ struct DlImagePlace {
 // record bytes the image record needs beyond 128 are `reserve`. The place
 // stays the caller's and must live until the store is reset: moving an
 // image's data out of the arena rewrites it.
-int dlStoreImageBegin(VmContext* ctx, DlStore* store, const DlImageSpec* spec, uint64_t reserve, DlImagePlace* place);
+int dlStoreImageBegin(VmContext* ctx, DlStore* store, const DlImageDesc* desc, uint64_t reserve, DlImagePlace* place);
 // The next data row and/or the next mask row (null when absent). Rows past
 // the image's count are dropped.
 int dlStoreImageData(VmContext* ctx, DlStore* store, const uint8_t* dataRow, const uint8_t* maskRow);

@@ -152,8 +152,6 @@ TEST_P(DlRecordTest, EveryBuiltKindReadsBackAsWritten) {
     dlStoreDestroy(c, &s);
 }
 
-INSTANTIATE_TEST_SUITE_P(ArenaAndStream, DlRecordTest, ::testing::Values(uint64_t(0), uint64_t(1) << 16));
-
 // Glyph segments' heap words are kept by the store until it goes.
 TEST(DlRecordKeep, GlyphSegmentObjectsAreKeptOnce) {
     Job j;
@@ -182,6 +180,65 @@ TEST(DlRecordKeep, GlyphSegmentObjectsAreKeptOnce) {
     EXPECT_EQ(font->h.refs, before);
     objRelease(c, vmVal(font));
 }
+
+// Byte counts and contents of transfer and glyph records, from both places.
+TEST_P(DlRecordTest, TransferAndGlyphRecords) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 43, nullptr, nullptr, GetParam(), false), 0);
+    VmString* proc = vmNewStringFromC(c, "proc");
+    ASSERT_NE(proc, nullptr);
+    const VmValue values[3] = {vmVal(proc), vmInt(4), vmVal(proc)};
+    const uint16_t indices[3] = {0, 1, 2};
+    const DlGlyphEntry glyphs[2] = {{10, -20, 0x1000}, {30, 40, 0x2000}};
+    struct Step {
+        int64_t bytes;
+        int e;
+    } steps[4];
+    int64_t at = s.accountedSize;
+    auto step = [&](int k, int e) {
+        steps[k] = Step{s.accountedSize - at, e};
+        at = s.accountedSize;
+    };
+    step(0, dlRecWriteTransfer(c, &s, nullptr, nullptr, 0));
+    step(1, dlRecWriteTransfer(c, &s, values, indices, 3));
+    step(2, dlRecWriteGlyphs(c, &s, 5, 9, glyphs, 2));
+    step(3, dlRecWriteGlyphs(c, &s, 0, 0, nullptr, 0));
+    const int64_t want[4] = {4, 4 + 24 + 8, 4 + 8 + 32, 4 + 8};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(steps[k].e, 0);
+        EXPECT_EQ(steps[k].bytes, want[k]) << k;
+    }
+    EXPECT_EQ(s.keptCount, 1);
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.header, 4u);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.operand, 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(rec.values[k], values[k]);
+        EXPECT_EQ(rec.indices[k], indices[k]);
+    }
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_GLYPHS);
+    ASSERT_EQ(rec.operand, 2u);
+    EXPECT_EQ(rec.box[0], 5);
+    EXPECT_EQ(rec.box[1], 9);
+    EXPECT_EQ(rec.glyphs[1].x, 30);
+    EXPECT_EQ(rec.glyphs[0].y, -20);
+    EXPECT_EQ(rec.glyphs[1].glyph, 0x2000u);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.operand, 0u);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+    objRelease(c, vmVal(proc));
+}
+
+INSTANTIATE_TEST_SUITE_P(ArenaAndStream, DlRecordTest, ::testing::Values(uint64_t(0), uint64_t(1) << 16));
 
 // Kinds outside the table stop the walk with ioerror, whatever follows.
 TEST(DlRecordKinds, UnknownKindsAreIoerror) {

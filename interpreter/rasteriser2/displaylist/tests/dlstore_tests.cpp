@@ -308,9 +308,9 @@ TEST_F(DlStoreTest, ImagesReadBackRowByRow) {
             const auto r = pattern(size_t(c.recordsFirst), 9);
             ASSERT_EQ(dlStoreAppend(j.ctx(), &s, r.data(), r.size()), 0);
         }
-        DlImageSpec spec{c.width, c.rows, c.components, c.bits, c.maskWidth, c.maskRows, c.b, c.d};
+        DlImageDesc desc{c.width, c.rows, c.components, c.bits, c.maskWidth, c.maskRows, c.b, c.d};
         DlImagePlace place;
-        ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &spec, 8 * uint64_t(c.components), &place), 0);
+        ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 8 * uint64_t(c.components), &place), 0);
         EXPECT_EQ(place.mode, c.mode);
         EXPECT_EQ(place.inArena, c.inArena);
         const size_t maskBytes = (size_t(c.maskWidth) + 7) / 8;
@@ -372,9 +372,9 @@ TEST_F(DlStoreTest, ArenaImagesSpillWhenRecordsGrow) {
     const ImageCase c{"", 0, 0, 50, 40, 3, 8, 16, 40, 0, 1, 40, 40, 0, true};
     std::vector<std::unique_ptr<DlImagePlace>> places;
     for (int i = 0; i < 4; ++i) {
-        DlImageSpec spec{c.width, c.rows, c.components, c.bits, c.maskWidth, c.maskRows, c.b, c.d};
+        DlImageDesc desc{c.width, c.rows, c.components, c.bits, c.maskWidth, c.maskRows, c.b, c.d};
         places.push_back(std::make_unique<DlImagePlace>());
-        ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &spec, 24, places.back().get()), 0);
+        ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 24, places.back().get()), 0);
         EXPECT_TRUE(places.back()->inArena);
         for (int32_t r = 0; r < c.rows; ++r) {
             const auto row = sourceRow(c, r + i);
@@ -411,7 +411,7 @@ TEST_F(DlStoreTest, ImageSizesThatOverflowAreRangecheck) {
     Job j;
     DlStore s;
     ASSERT_EQ(dlStoreInit(j.ctx(), &s, 23, nullptr, nullptr, 0, false), 0);
-    const DlImageSpec specs[] = {
+    const DlImageDesc descs[] = {
         {0x7fffffff, 0x7fffffff, 4, 16, 0, 0, 0, 1},
         {0x7fffffff, 2, 255, 8, 0, 0, 0, 1},        // one row past 32-bit counts
         {4, 4, 1, 8, 0x7fffffff, 0x7fffffff, 0, 1},  // more than a stream holds
@@ -419,12 +419,12 @@ TEST_F(DlStoreTest, ImageSizesThatOverflowAreRangecheck) {
         {-1, 4, 1, 8, 0, 0, 0, 1},
         {4, 4, 0, 8, 0, 0, 0, 1},
     };
-    for (const DlImageSpec& spec : specs) {
+    for (const DlImageDesc& desc : descs) {
         DlImagePlace place;
-        EXPECT_EQ(dlStoreImageBegin(j.ctx(), &s, &spec, 8, &place), E_rangecheck);
+        EXPECT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 8, &place), E_rangecheck);
     }
     // A second begin before the first ends is refused.
-    const DlImageSpec ok{4, 4, 1, 8, 0, 0, 0, 1};
+    const DlImageDesc ok{4, 4, 1, 8, 0, 0, 0, 1};
     DlImagePlace p1, p2;
     ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &ok, 8, &p1), 0);
     EXPECT_EQ(dlStoreImageBegin(j.ctx(), &s, &ok, 8, &p2), E_undefined);
