@@ -146,7 +146,8 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageDesc* desc, uint6
     // In the arena: an entry below the image region bottom, from its bottom the
     // place's address (8), the data, its size (4), the mask, its size (4).
     if ((s->flags & DLF_ARENARECORDS) && total < (uint64_t(1) << 32)) {
-        if ((s->flags & DLF_ARENASCREENS) && s->screenCount && s->screenTop != s->screenBottom) {
+        // Images need the region the screens hold.
+        if ((s->flags & DLF_ARENASCREENS) && s->screenTop && !s->screenFile) {
             const int e = dlStoreSpillScreens(ctx, s);
             if (e) return e;
         }

@@ -118,10 +118,11 @@ int dlStoreInit(VmContext* ctx, DlStore* store, int32_t id, const char* basePath
         if (screensInArena) store->flags |= DLF_ARENASCREENS;
         store->recordBase = store->writePos = store->block;
         store->windowSize = arenaBytes;
+        // Screens and images both grow down from the arena end: while screens
+        // are held there, there is no image region.
         uint8_t* end = store->block + arenaBytes;
         store->screenTop = store->screenBottom = screensInArena ? end : nullptr;
         store->imageTop = store->imageBottom = screensInArena ? nullptr : end;
-        if (screensInArena) store->imageTop = store->imageBottom = end;
     }
     return 0;
 }
@@ -479,11 +480,14 @@ void dlStoreReleaseObjects(VmContext* ctx, DlStore* store) {
 // --- Screens ------------------------------------------------------------------------------------
 
 int dlStoreSpillScreens(VmContext* ctx, DlStore* store) {
-    if (!store->screenFile) {
+    const bool had = store->screenFile != 0;
+    if (!had) {
         const VmValue f = dlStoreOpenFile(ctx, store, DLS_SCREENS, 0, 0);
         if (vmIsCode(f)) return int(f);
         store->screenFile = f;
     }
+    // Cells already in the file stay where they are.
+    if (had || !store->screenTop) return 0;
     int64_t at = 0;
     for (int32_t i = 0; i < store->screenCount; ++i) {
         DlScreenEntry& e = store->screenIndex[i];
@@ -620,10 +624,9 @@ int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
     dlStoreCloseDataStreams(ctx, store);
     store->imageBytes = 0;
     store->pendingImages = 0;
-    if (store->screenTop && !store->screenFile && (store->flags & DLF_ARENASCREENS)) {
-        store->imageTop = store->imageBottom = store->screenTop;
-    } else if (store->block) {
-        store->imageTop = store->imageBottom = store->screenFile || !(store->flags & DLF_ARENASCREENS) ? end : store->screenTop;
+    if (store->block) {
+        const bool screenRegion = store->screenTop != nullptr;
+        store->imageTop = store->imageBottom = screenRegion ? nullptr : end;
     }
     dlStoreReleaseObjects(ctx, store);
     return 0;

@@ -449,8 +449,19 @@ TEST_F(DlStoreTest, ScreenCellsMoveFromArenaToFile) {
     std::vector<uint8_t> back(1000);
     ASSERT_EQ(dlStoreReadScreen(j.ctx(), &s, 1, back.data(), 301), 0);
     EXPECT_TRUE(std::equal(c1.begin(), c1.end(), back.begin()));
-    ASSERT_EQ(dlStoreSpillScreens(j.ctx(), &s), 0);
+    // An image needs the region the screens hold: they move to the screen file first.
+    const DlImageDesc desc{8, 4, 1, 8, 0, 0, 0, 1};
+    DlImagePlace place;
+    ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 8, &place), 0);
     EXPECT_NE(s.screenFile, VmValue(0));
+    EXPECT_TRUE(place.inArena);
+    const auto row = pattern(8, 3);
+    for (int r = 0; r < 4; ++r) ASSERT_EQ(dlStoreImageData(j.ctx(), &s, row.data(), nullptr), 0);
+    ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    ASSERT_EQ(dlStoreSpillScreens(j.ctx(), &s), 0);  // nothing more to move
+    std::vector<uint8_t> out(8);
+    ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &place, 3, out.data()), 0);
+    EXPECT_TRUE(out == row);
     for (auto [id, cell] : {std::pair<int, const std::vector<uint8_t>*>{1, &c1}, {2, &c2}}) {
         ASSERT_EQ(dlStoreReadScreen(j.ctx(), &s, id, back.data(), uint32_t(cell->size())), 0);
         EXPECT_TRUE(std::equal(cell->begin(), cell->end(), back.begin()));
