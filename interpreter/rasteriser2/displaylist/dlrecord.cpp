@@ -205,6 +205,31 @@ int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, con
     return r.finish();
 }
 
+int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t c, const GsStrokeParams* sp, const DashBlock* dash) {
+    if (c > 0xFFFFFF) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_STROKEPARAMS) | c << 8);
+    if (c & 0x400) r.put(sp->dm, sizeof sp->dm);
+    if (c & 0xF) {
+        const uint32_t pf = sp->paintFlags;
+        r.value((pf & PF_OVERPRINT) | ((pf >> 6) & 3) << 8 | ((pf >> 4) & 3) << 16 | ((pf >> 2) & 1) << 24);
+    }
+    if (c & 0x10) r.value(sp->flatness);
+    if (c & 0x2000) r.value(sp->smoothness);
+    if (c & 0x20) r.value(sp->miterLimit);
+    if (c & 0x40) r.value(sp->halfWidth * 2);
+    if (c & 0x100) {
+        const int32_t k = dash ? dash->count : 0;
+        r.value(k);
+        if (k > 0) {
+            r.value(dash->offset);
+            r.put(dash->lengths, sizeof(float) * uint64_t(k));
+        }
+        r.value(sp->dashSerial);
+    }
+    return r.finish();
+}
+
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* p, bool shared) {
     const int32_t n = p->count;
     RecordScope r(ctx, store);
@@ -314,6 +339,35 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         out->data = b;
         return 0;
     }
+    case DLR_STROKEPARAMS: {
+        const uint32_t c = h >> 8;
+        auto& st = out->stroke;
+        st.changes = c;
+        if ((c & 0x400) && (e = readInto(ctx, r, st.matrix, sizeof st.matrix))) return e;
+        if (c & 0xF) {
+            uint32_t packed;
+            if ((e = readInto(ctx, r, &packed, 4))) return e;
+            st.paintFlags = (packed & 1) | ((packed >> 8) & 3) << 6 | ((packed >> 16) & 3) << 4 | ((packed >> 24) & 1) << 2;
+        }
+        if ((c & 0x10) && (e = readInto(ctx, r, &st.flatness, 4))) return e;
+        if ((c & 0x2000) && (e = readInto(ctx, r, &st.smoothness, 4))) return e;
+        if ((c & 0x20) && (e = readInto(ctx, r, &st.miterLimit, 4))) return e;
+        if ((c & 0x40) && (e = readInto(ctx, r, &st.lineWidth, 4))) return e;
+        if (c & 0x100) {
+            if ((e = readInto(ctx, r, &st.dashCount, 4))) return e;
+            if (st.dashCount < 0) return E_ioerror;
+            if (st.dashCount > 0) {
+                if ((e = readInto(ctx, r, &st.dashOffset, 4))) return e;
+                const uint64_t bytes = uint64_t(st.dashCount) * 4;
+                uint8_t* b = room(ctx, r, bytes, 0, &e);
+                if (!b) return e;
+                if ((e = readInto(ctx, r, b, bytes))) return e;
+                st.dash = reinterpret_cast<const float*>(b);
+            }
+            if ((e = readInto(ctx, r, &st.dashWord, 4))) return e;
+        }
+        return 0;
+    }
     case DLR_TRANSFER: {
         const uint32_t n = h >> 8;
         out->operand = n;
@@ -391,7 +445,7 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         return 0;
     }
     default:
-        // Kinds 1, 3, 11, 18, 19, 20 and 27 are not decoded here: their
+        // Kinds 1, 3, 18, 19, 20 and 27 are not decoded here: their
         // writers are not built, and such a record read back is an ioerror.
         return E_ioerror;
     }

@@ -8,6 +8,8 @@
 
 struct PathObj;
 struct ShapeObj;
+struct GsStrokeParams;
+struct DashBlock;
 
 enum : uint8_t {
     DLR_NOP = 0,
@@ -73,6 +75,11 @@ struct DlGlyphEntry {
 };
 static_assert(sizeof(DlGlyphEntry) == 16, "glyph entries are 16 bytes");
 int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlGlyphEntry* entries, uint32_t g);
+// A stroke-parameter record of the fields the change mask names (the masks
+// of the stroke-parameter comparison): matrix 0x400, line flags 0x1 to 0x8,
+// flatness 0x10, smoothness 0x2000, miter limit 0x20, line width 0x40, dash 0x100.
+int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t changes, const GsStrokeParams* params,
+                           const DashBlock* dash);
 // A path record; the heap words of glyph segments go into the kept-object
 // table. `shared` is the shared-context mode (no reference count written).
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* path, bool shared);
@@ -102,6 +109,16 @@ struct DlRec {
     const uint64_t* values;     // transfer
     const uint16_t* indices;
     const DlGlyphEntry* glyphs;
+    struct {
+        uint32_t changes;
+        float matrix[6];
+        uint32_t paintFlags;    // the line-flag bits of the paint flags
+        float flatness, smoothness, miterLimit, lineWidth;
+        int32_t dashCount;
+        float dashOffset;
+        const float* dash;
+        int32_t dashWord;
+    } stroke;
 };
 
 struct DlRecReader {

@@ -238,6 +238,76 @@ TEST_P(DlRecordTest, TransferAndGlyphRecords) {
     objRelease(c, vmVal(proc));
 }
 
+// Only the fields the change mask names are written, and read back as they were.
+TEST_P(DlRecordTest, StrokeParametersByChangeMask) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 47, nullptr, nullptr, GetParam(), false), 0);
+    GsStrokeParams sp{};
+    sp.paintFlags = PF_OVERPRINT | PF_STROKEADJUST | 0x20 | 0x80;  // cap 2, join 2
+    sp.flatness = 0.75f;
+    sp.smoothness = 0.125f;
+    sp.miterLimit = 7;
+    sp.halfWidth = 1.5f;
+    sp.dashSerial = 42;
+    const float dm[6] = {2, 0, 0, -2, 10, 20};
+    std::memcpy(sp.dm, dm, sizeof dm);
+    alignas(DashBlock) uint8_t dashBytes[sizeof(DashBlock) + sizeof(float)];
+    auto* dash = reinterpret_cast<DashBlock*>(dashBytes);
+    dash->count = 2;
+    dash->offset = 0.5f;
+    dash->lengths[0] = 3;
+    (&dash->lengths[0])[1] = 4;
+    struct Case {
+        uint32_t changes;
+        const DashBlock* dash;
+        int64_t bytes;
+    } cases[] = {
+        {0x40, nullptr, 8},
+        {0x100, nullptr, 12},                     // an empty dash: its count and word
+        {0x400 | 0xF | 0x10 | 0x2000 | 0x20 | 0x40 | 0x100, dash, 4 + 24 + 4 + 16 + 20},
+        {0x2, nullptr, 8},
+    };
+    for (const Case& k : cases) {
+        const int64_t before = s.accountedSize;
+        ASSERT_EQ(dlRecWriteStrokeParams(c, &s, k.changes, &sp, k.dash), 0);
+        EXPECT_EQ(s.accountedSize - before, k.bytes) << std::hex << k.changes;
+    }
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.changes);
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(rec.kind, DLR_STROKEPARAMS);
+        const auto& st = rec.stroke;
+        EXPECT_EQ(st.changes, k.changes);
+        if (k.changes & 0x40) {
+            EXPECT_EQ(st.lineWidth, 3.0f);
+        }
+        if (k.changes & 0xF) {
+            EXPECT_EQ(st.paintFlags, sp.paintFlags);
+        }
+        if (k.changes & 0x100) {
+            EXPECT_EQ(st.dashWord, 42);
+            EXPECT_EQ(st.dashCount, k.dash ? 2 : 0);
+        }
+        if (k.dash) {
+            EXPECT_EQ(st.dashOffset, 0.5f);
+            EXPECT_EQ(st.dash[0], 3.0f);
+            EXPECT_EQ(st.dash[1], 4.0f);
+            EXPECT_EQ(std::memcmp(st.matrix, dm, sizeof dm), 0);
+            EXPECT_EQ(st.flatness, 0.75f);
+            EXPECT_EQ(st.smoothness, 0.125f);
+            EXPECT_EQ(st.miterLimit, 7.0f);
+        }
+    }
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
 INSTANTIATE_TEST_SUITE_P(ArenaAndStream, DlRecordTest, ::testing::Values(uint64_t(0), uint64_t(1) << 16));
 
 // Kinds outside the table stop the walk with ioerror, whatever follows.
