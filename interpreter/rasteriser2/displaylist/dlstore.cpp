@@ -340,10 +340,14 @@ int dlStoreAppend(VmContext* ctx, DlStore* store, const void* bytes, uint64_t n)
         uint8_t* windowEnd = store->recordBase + store->windowSize;
         if (uint64_t(windowEnd - store->writePos) < n) {
             const uint64_t needed = uint64_t(store->writePos - store->recordBase) + n;
+            // The window never reaches into the image or screen region.
+            uint8_t* limit = store->imageBottom ? store->imageBottom
+                             : store->screenBottom ? store->screenBottom
+                                                   : store->block + store->arenaSize;
             if ((store->flags & DLF_ARENASCREENS) && store->screenCount && store->screenTop != store->screenBottom) {
                 const int e = dlStoreSpillScreens(ctx, store);
                 if (e) return e;
-            } else if (store->imageBottom && store->writePos + n > store->imageBottom) {
+            } else if (store->imageBottom && n > uint64_t(store->imageBottom - store->writePos)) {
                 const uint64_t want = needed - store->windowSize;
                 const uint64_t budget = store->imageBytes < want ? store->imageBytes : want;
                 if (budget) {
@@ -354,7 +358,8 @@ int dlStoreAppend(VmContext* ctx, DlStore* store, const void* bytes, uint64_t n)
                                                store->recordBase);
                 store->windowSize = needed < room ? needed : room;
             } else {
-                store->windowSize = needed;
+                const uint64_t room = uint64_t(limit - store->recordBase);
+                store->windowSize = needed < room ? needed : room;
             }
             windowEnd = store->recordBase + store->windowSize;
         }
@@ -524,7 +529,8 @@ int dlStoreAddScreen(VmContext* ctx, DlStore* store, int32_t id, const void* cel
     DlScreenEntry& e = store->screenIndex[store->screenCount];
     e = DlScreenEntry{id, int32_t(store->screenBytes), int32_t(padded)};
     if ((store->flags & (DLF_ARENARECORDS | DLF_ARENASCREENS)) == (DLF_ARENARECORDS | DLF_ARENASCREENS) &&
-        !store->screenFile && store->screenBottom && padded < store->windowSize) {
+        !store->screenFile && store->screenBottom && padded < store->windowSize &&
+        padded <= uint64_t(store->screenBottom - store->recordBase)) {
         uint8_t* place = store->screenBottom - padded;
         uint8_t* windowEnd = store->recordBase + store->windowSize;
         if (place < windowEnd) {

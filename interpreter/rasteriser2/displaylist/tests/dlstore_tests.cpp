@@ -434,6 +434,36 @@ TEST_F(DlStoreTest, ImageSizesThatOverflowAreRangecheck) {
     dlStoreDestroy(j.ctx(), &s);
 }
 
+// With a screen region at the arena end (and no cells in it) records never
+// grow over it: past the arena they go to the record stream.
+TEST_F(DlStoreTest, RecordsStopAtTheScreenRegion) {
+    for (int cells : {0, 1}) {
+        Job j;
+        DlStore s;
+        std::vector<uint8_t> lent(1 << 14);
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 27, nullptr, lent.data(), lent.size(), true), 0);
+        const auto cell = pattern(500, 9);
+        if (cells) {
+            ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 7, cell.data(), uint32_t(cell.size())), 0);
+        }
+        const auto records = pattern(40000, 10);
+        for (size_t at = 0; at < records.size(); at += 1000) ASSERT_EQ(dlStoreAppend(j.ctx(), &s, &records[at], 1000), 0);
+        EXPECT_FALSE(s.flags & DLF_ARENARECORDS);
+        DlRecordReader r;
+        ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &r), 0);
+        std::vector<uint8_t> back(records.size());
+        ASSERT_EQ(dlRecordRead(j.ctx(), &r, back.data(), back.size()), 0);
+        EXPECT_TRUE(back == records);
+        if (cells) {
+            std::vector<uint8_t> c2(cell.size());
+            ASSERT_EQ(dlStoreReadScreen(j.ctx(), &s, 7, c2.data(), uint32_t(c2.size())), 0);
+            EXPECT_TRUE(c2 == cell);
+        }
+        dlStoreDestroy(j.ctx(), &s);
+        EXPECT_TRUE(j.spillFiles().empty());
+    }
+}
+
 // Screen cells in the arena, moved to the screen file when it is needed, read back the same.
 TEST_F(DlStoreTest, ScreenCellsMoveFromArenaToFile) {
     Job j;
