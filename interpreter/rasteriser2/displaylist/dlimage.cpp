@@ -317,7 +317,9 @@ int dlStoreImageEnd(VmContext* ctx, DlStore* s) {
 
 int dlStoreSpillImages(VmContext* ctx, DlStore* s, uint64_t budget) {
     if (budget > s->imageBytes) budget = s->imageBytes;
-    if (!budget || !s->imageBottom) return 0;
+    // The image being recorded into the arena is the newest entry, at the
+    // bottom: nothing moves until it is complete.
+    if (!budget || !s->imageBottom || (s->flags & DLF_ARENAIMAGE)) return 0;
     uint64_t moved = 0;
     uint8_t* at = s->imageBottom;
     while (s->pendingImages > 0 && moved < budget) {

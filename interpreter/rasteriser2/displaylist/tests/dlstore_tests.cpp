@@ -407,6 +407,43 @@ TEST_F(DlStoreTest, ArenaImagesSpillWhenRecordsGrow) {
     EXPECT_TRUE(j.spillFiles().empty());
 }
 
+// Records appended while an arena image is being recorded leave that image
+// where it is; it still reads back whole.
+TEST_F(DlStoreTest, ImageBeingRecordedStaysInTheArena) {
+    Job j;
+    DlStore s;
+    std::vector<uint8_t> lent(1 << 15);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 29, nullptr, lent.data(), lent.size(), false), 0);
+    const ImageCase c{"", 0, 0, 40, 50, 3, 8, 0, 0, 0, 1, 50, 0, 0, true};
+    DlImagePlace a, b;
+    const DlImageDesc desc{c.width, c.rows, c.components, c.bits, 0, 0, 0, 1};
+    ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 24, &a), 0);
+    for (int32_t r = 0; r < c.rows; ++r) ASSERT_EQ(dlStoreImageData(j.ctx(), &s, sourceRow(c, r).data(), nullptr), 0);
+    ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 24, &b), 0);
+    ASSERT_TRUE(b.inArena);
+    const auto records = pattern(30000, 11);
+    for (int32_t r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(dlStoreImageData(j.ctx(), &s, sourceRow(c, r + 7).data(), nullptr), 0);
+        ASSERT_EQ(dlStoreAppend(j.ctx(), &s, &records[size_t(r) * 600], 600), 0);
+    }
+    ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    std::vector<uint8_t> out(size_t(c.width) * 3);
+    for (int32_t r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &a, r, out.data()), 0);
+        ASSERT_TRUE(out == sourceRow(c, r)) << r;
+        ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &b, r, out.data()), 0);
+        ASSERT_TRUE(out == sourceRow(c, r + 7)) << r;
+    }
+    DlRecordReader rr;
+    ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &rr), 0);
+    std::vector<uint8_t> back(records.size());
+    ASSERT_EQ(dlRecordRead(j.ctx(), &rr, back.data(), back.size()), 0);
+    EXPECT_TRUE(back == records);
+    dlStoreDestroy(j.ctx(), &s);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
 TEST_F(DlStoreTest, ImageSizesThatOverflowAreRangecheck) {
     Job j;
     DlStore s;
