@@ -549,6 +549,11 @@ struct VmGlobals {
     uint64_t bandMemoryRequested;
     uint64_t bandMemoryGiven;
     void* rebaseList;
+    // Display-list stores: the id counter of "@dlist" stores, the ids in use by
+    // page lists (one bit each), and the tag that keeps this context's spill files apart.
+    int32_t dlStoreIdCounter;
+    uint32_t dlPageIdMask;
+    uint32_t dlContextTag;
 };
 
 // --- The context record -------------------------------------------------------------------------

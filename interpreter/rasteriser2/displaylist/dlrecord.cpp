@@ -1,0 +1,452 @@
+#include "dlrecord.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "graphics.h"
+#include "vmtypes.h"
+
+namespace {
+
+inline uint64_t pad4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
+
+// One record whole: a failed chunk takes back the chunks before it.
+struct RecordScope {
+    VmContext* ctx;
+    DlStore* store;
+    DlRecMark mark;
+    int error = 0;
+    RecordScope(VmContext* c, DlStore* s) : ctx(c), store(s), mark(dlRecBegin(s)) {}
+    void put(const void* p, uint64_t n) {
+        if (!error) error = dlRecPut(ctx, store, p, n);
+    }
+    void padded(const void* p, uint64_t n) {
+        if (!error) error = dlRecPutPadded(ctx, store, p, n);
+    }
+    template <class T>
+    void value(const T& v) {
+        put(&v, sizeof v);
+    }
+    int finish() {
+        if (error) {
+            dlRecAbort(ctx, store, mark);
+            return error;
+        }
+        dlRecCommit(store);
+        return 0;
+    }
+};
+
+int readInto(VmContext* ctx, DlRecReader* r, void* out, uint64_t n) { return dlRecordRead(ctx, &r->stream, out, n); }
+
+// Room in the reader's buffer for n bytes, only once the stream is known to
+// hold what is still to be read of them; the first `keep` bytes stay.
+uint8_t* room(VmContext* ctx, DlRecReader* r, uint64_t n, uint64_t keep, int* error) {
+    if (n - keep > dlRecordLeft(&r->stream)) {
+        *error = E_ioerror;
+        return nullptr;
+    }
+    if (n > r->capacity || !r->buffer) {
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(n ? n : 8)));
+        if (!grown) {
+            *error = E_VMerror;
+            return nullptr;
+        }
+        if (keep) std::memcpy(grown, r->buffer, size_t(keep));
+        memFree(ctx, r->buffer);
+        r->buffer = grown;
+        r->capacity = n;
+    }
+    return r->buffer;
+}
+
+}  // namespace
+
+bool dlRecKindKnown(uint32_t kind) {
+    switch (kind) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 10: case 11: case 13: case 14:
+    case 15: case 17: case 18: case 19: case 20: case 21: case 24: case 25: case 26: case 27:
+        return true;
+    default:
+        return false;
+    }
+}
+
+DlRecMark dlRecBegin(const DlStore* store) { return DlRecMark{store->accountedSize}; }
+
+int dlRecPut(VmContext* ctx, DlStore* store, const void* bytes, uint64_t length) {
+    return dlStoreAppend(ctx, store, bytes, length);
+}
+
+int dlRecPutPadded(VmContext* ctx, DlStore* store, const void* bytes, uint64_t length) {
+    static const uint8_t zeros[4] = {0, 0, 0, 0};
+    int e = length ? dlStoreAppend(ctx, store, bytes, length) : 0;
+    const uint64_t pad = pad4(length) - length;
+    if (!e && pad) e = dlStoreAppend(ctx, store, zeros, pad);
+    return e;
+}
+
+void dlRecCommit(DlStore* store) { store->recordCount += 1; }
+
+int dlRecAbort(VmContext* ctx, DlStore* store, DlRecMark mark) { return dlStoreTruncate(ctx, store, mark.bytes); }
+
+int dlRecWriteOverprint(VmContext* ctx, DlStore* store, uint32_t gsFlags) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_OVERPRINT) | ((gsFlags & 0x1) << 8) | ((gsFlags & 0x100) << 8));
+    return r.finish();
+}
+
+int dlRecWriteFillScalars(VmContext* ctx, DlStore* store, const float* flatness, const float* smoothness) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_FILLSCALARS) | (flatness ? 0x1000u : 0) | (smoothness ? 0x200000u : 0));
+    if (flatness) r.value(*flatness);
+    if (smoothness) r.value(*smoothness);
+    return r.finish();
+}
+
+int dlRecWriteDot(VmContext* ctx, DlStore* store, float x, float y) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_DOT));
+    r.value(x);
+    r.value(y);
+    return r.finish();
+}
+
+// The y values smaller first; bit 8 says they were swapped (equal counts as not below).
+int dlRecWriteLine(VmContext* ctx, DlStore* store, float x0, float y0, float x1, float y1) {
+    RecordScope r(ctx, store);
+    const bool swapped = !(y0 < y1);
+    r.value(uint32_t(DLR_LINE) | (swapped ? 0x100u : 0));
+    r.value(x0);
+    r.value(x1);
+    r.value(swapped ? y1 : y0);
+    r.value(swapped ? y0 : y1);
+    return r.finish();
+}
+
+int dlRecWriteClipRestore(VmContext* ctx, DlStore* store, uint32_t levels) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_CLIPRESTORE) | (levels << 8));
+    return r.finish();
+}
+
+int dlRecWriteSaveRestore(VmContext* ctx, DlStore* store, uint8_t kind, uint32_t operand) {
+    if (kind != DLR_SAVERESTORE && kind != DLR_SAVERESTORE1) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(kind) | (operand << 8));
+    return r.finish();
+}
+
+int dlRecWriteControl(VmContext* ctx, DlStore* store, uint32_t code, const void* data, uint32_t size, uint64_t word) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_CONTROL));
+    r.value(code);
+    r.value(size);
+    if (size) r.padded(data, size);
+    else r.value(word);
+    return r.finish();
+}
+
+int dlRecWriteRepeatPath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_REPEATPATH) | uint32_t(op) << 8 | uint32_t(rule) << 16 | uint32_t(extra) << 24);
+    return r.finish();
+}
+
+int dlRecWriteRepeatShape(VmContext* ctx, DlStore* store, uint8_t op, uint8_t extra) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_REPEATSHAPE) | uint32_t(op) << 8 | uint32_t(extra) << 24);
+    return r.finish();
+}
+
+int dlRecWriteShape(VmContext* ctx, DlStore* store, uint8_t op, uint8_t extra, ShapeObj* s) {
+    RecordScope r(ctx, store);
+    const bool rect = (s->h.attrs & SH_RECT) != 0;
+    uint32_t header = uint32_t(DLR_SHAPE) | uint32_t(op) << 8 | uint32_t(extra) << 24;
+    if (rect) {
+        r.value(header | 0x10000u);
+        const int32_t box[4] = {s->xmin, s->ymin, s->xmax, s->ymax};
+        r.put(box, sizeof box);
+        return r.finish();
+    }
+    r.value(header | (uint32_t(s->h.perType & 0x7F) << 17));
+    int32_t words = 0;
+    for (int32_t i = 0; i < s->bandCount; ++i) words += s->bands[i].count;
+    const int32_t head[6] = {s->xmin, s->xmax, s->ymin, s->ymax, s->bandCount, words};
+    r.put(head, sizeof head);
+    for (int32_t i = 0; i < s->bandCount; ++i) {
+        const int32_t pair[2] = {s->bands[i].y, s->bands[i].count};
+        r.put(pair, sizeof pair);
+    }
+    for (int32_t i = 0; i < s->bandCount; ++i)
+        if (s->bands[i].count) r.put(s->bands[i].x, sizeof(int32_t) * uint64_t(s->bands[i].count));
+    return r.finish();
+}
+
+int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, const uint16_t* indices, uint32_t n) {
+    if (n > 0xFFFFFF) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_TRANSFER) | n << 8);
+    for (uint32_t i = 0; i < n && !r.error; ++i) r.error = dlStoreKeepObject(ctx, store, values[i]);
+    if (n) {
+        r.put(values, sizeof(VmValue) * uint64_t(n));
+        r.padded(indices, sizeof(uint16_t) * uint64_t(n));
+    }
+    return r.finish();
+}
+
+int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlGlyphEntry* entries, uint32_t g) {
+    if (g > 0xFFFFFF) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_GLYPHS) | g << 8);
+    const int32_t ys[2] = {y0, y1};
+    r.put(ys, sizeof ys);
+    if (g) r.put(entries, sizeof(DlGlyphEntry) * uint64_t(g));
+    return r.finish();
+}
+
+int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t c, const GsStrokeParams* sp, const DashBlock* dash) {
+    if (c > 0xFFFFFF) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_STROKEPARAMS) | c << 8);
+    if (c & 0x400) r.put(sp->dm, sizeof sp->dm);
+    if (c & 0xF) {
+        const uint32_t pf = sp->paintFlags;
+        r.value((pf & PF_OVERPRINT) | ((pf >> 6) & 3) << 8 | ((pf >> 4) & 3) << 16 | ((pf >> 2) & 1) << 24);
+    }
+    if (c & 0x10) r.value(sp->flatness);
+    if (c & 0x2000) r.value(sp->smoothness);
+    if (c & 0x20) r.value(sp->miterLimit);
+    if (c & 0x40) r.value(sp->halfWidth * 2);
+    if (c & 0x100) {
+        const int32_t k = dash ? dash->count : 0;
+        r.value(k);
+        if (k > 0) {
+            r.value(dash->offset);
+            r.put(dash->lengths, sizeof(float) * uint64_t(k));
+        }
+        r.value(sp->dashSerial);
+    }
+    return r.finish();
+}
+
+int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* p, bool shared) {
+    const int32_t n = p->count;
+    RecordScope r(ctx, store);
+    const uint32_t a = p->h.attrs;
+    r.value(uint32_t(DLR_PATH) | uint32_t(op) << 8 | uint32_t(rule & 0xF) << 16 | ((a & 0x800) ? 0x100000u : 0) |
+            ((a & 0x1000) ? 0x200000u : 0) | ((a & 0x8000) ? 0x400000u : 0) | uint32_t(extra) << 24);
+    r.value(n);
+    if (n > 4) {
+        if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+        r.put(p->bounds, sizeof p->bounds);
+    }
+    int32_t refs = 0;
+    if (n > 0) {
+        r.put(p->slots, sizeof(PathSlot) * uint64_t(n));
+        r.padded(p->kinds, uint64_t(n));
+        for (int32_t i = 0; i < n && !r.error; ++i) {
+            if (p->kinds[i] != SEG_GLYPH) continue;
+            const PathGlyphSlot* g = pathGlyph(p, i);
+            for (VmValue v : {g->font, g->second}) {
+                if (!vmIsHeap(v)) continue;
+                r.error = dlStoreKeepObject(ctx, store, v);
+                ++refs;
+            }
+        }
+    }
+    if (!shared) {
+        r.value(refs);
+        if (refs) {
+            const int32_t m = int32_t(p->annCount);
+            r.value(m);
+            if (m > 0) r.put(p->annotations, sizeof(uint64_t) * uint64_t(m));
+        }
+    }
+    return r.finish();
+}
+
+// --- Reading --------------------------------------------------------------------------------------
+
+int dlRecReaderOpen(VmContext* ctx, DlStore* store, DlRecReader* r, bool shared) {
+    std::memset(r, 0, sizeof *r);
+    r->shared = shared;
+    r->left = store->recordCount;
+    return store->recordCount ? dlRecordReaderStart(ctx, store, &r->stream) : 0;
+}
+
+void dlRecReaderClose(VmContext* ctx, DlRecReader* r) {
+    memFree(ctx, r->buffer);
+    r->buffer = nullptr;
+    r->capacity = 0;
+}
+
+int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
+    if (r->left <= 0) return 1;
+    std::memset(out, 0, sizeof *out);
+    int e = readInto(ctx, r, &out->header, 4);
+    if (e) return e;
+    r->left -= 1;
+    const uint32_t h = out->header;
+    out->kind = uint8_t(h & 0xFF);
+    if (!dlRecKindKnown(out->kind)) return E_ioerror;
+    switch (out->kind) {
+    case DLR_OVERPRINT:
+    case DLR_NOP:
+    case DLR_NOP26:
+        return 0;
+    case DLR_FILLSCALARS:
+        out->hasFlatness = (h & 0x1000) != 0;
+        out->hasSmoothness = (h & 0x200000) != 0;
+        if (out->hasFlatness && (e = readInto(ctx, r, &out->f[0], 4))) return e;
+        if (out->hasSmoothness && (e = readInto(ctx, r, &out->f[1], 4))) return e;
+        return 0;
+    case DLR_DOT:
+        return readInto(ctx, r, out->f, 8);
+    case DLR_LINE: {
+        float v[4];
+        if ((e = readInto(ctx, r, v, sizeof v))) return e;
+        const bool swapped = (h & 0x100) != 0;
+        out->f[0] = v[0];
+        out->f[2] = v[1];
+        out->f[1] = swapped ? v[3] : v[2];
+        out->f[3] = swapped ? v[2] : v[3];
+        return 0;
+    }
+    case DLR_CLIPRESTORE:
+    case DLR_SAVERESTORE:
+    case DLR_SAVERESTORE1:
+        out->operand = h >> 8;
+        return 0;
+    case DLR_REPEATPATH:
+        out->op = uint8_t(h >> 8);
+        out->rule = uint8_t(h >> 16);
+        out->extra = uint8_t(h >> 24);
+        return 0;
+    case DLR_REPEATSHAPE:
+        out->op = uint8_t(h >> 8);
+        out->extra = uint8_t(h >> 24);
+        return 0;
+    case DLR_CONTROL: {
+        uint32_t cs[2];
+        if ((e = readInto(ctx, r, cs, 8))) return e;
+        out->code = cs[0];
+        out->size = cs[1];
+        if (!out->size) return readInto(ctx, r, &out->word, 8);
+        uint8_t* b = room(ctx, r, pad4(out->size), 0, &e);
+        if (!b) return e;
+        if ((e = readInto(ctx, r, b, pad4(out->size)))) return e;
+        out->data = b;
+        return 0;
+    }
+    case DLR_STROKEPARAMS: {
+        const uint32_t c = h >> 8;
+        auto& st = out->stroke;
+        st.changes = c;
+        if ((c & 0x400) && (e = readInto(ctx, r, st.matrix, sizeof st.matrix))) return e;
+        if (c & 0xF) {
+            uint32_t packed;
+            if ((e = readInto(ctx, r, &packed, 4))) return e;
+            st.paintFlags = (packed & 1) | ((packed >> 8) & 3) << 6 | ((packed >> 16) & 3) << 4 | ((packed >> 24) & 1) << 2;
+        }
+        if ((c & 0x10) && (e = readInto(ctx, r, &st.flatness, 4))) return e;
+        if ((c & 0x2000) && (e = readInto(ctx, r, &st.smoothness, 4))) return e;
+        if ((c & 0x20) && (e = readInto(ctx, r, &st.miterLimit, 4))) return e;
+        if ((c & 0x40) && (e = readInto(ctx, r, &st.lineWidth, 4))) return e;
+        if (c & 0x100) {
+            if ((e = readInto(ctx, r, &st.dashCount, 4))) return e;
+            if (st.dashCount < 0) return E_ioerror;
+            if (st.dashCount > 0) {
+                if ((e = readInto(ctx, r, &st.dashOffset, 4))) return e;
+                const uint64_t bytes = uint64_t(st.dashCount) * 4;
+                uint8_t* b = room(ctx, r, bytes, 0, &e);
+                if (!b) return e;
+                if ((e = readInto(ctx, r, b, bytes))) return e;
+                st.dash = reinterpret_cast<const float*>(b);
+            }
+            if ((e = readInto(ctx, r, &st.dashWord, 4))) return e;
+        }
+        return 0;
+    }
+    case DLR_TRANSFER: {
+        const uint32_t n = h >> 8;
+        out->operand = n;
+        if (!n) return 0;
+        const uint64_t bytes = uint64_t(n) * 8 + pad4(uint64_t(n) * 2);
+        uint8_t* b = room(ctx, r, bytes, 0, &e);
+        if (!b) return e;
+        if ((e = readInto(ctx, r, b, bytes))) return e;
+        out->values = reinterpret_cast<const uint64_t*>(b);
+        out->indices = reinterpret_cast<const uint16_t*>(b + uint64_t(n) * 8);
+        return 0;
+    }
+    case DLR_GLYPHS: {
+        const uint32_t g = h >> 8;
+        out->operand = g;
+        if ((e = readInto(ctx, r, out->box, 8))) return e;
+        const uint64_t bytes = uint64_t(g) * sizeof(DlGlyphEntry);
+        uint8_t* b = room(ctx, r, bytes, 0, &e);
+        if (!b) return e;
+        if (g && (e = readInto(ctx, r, b, bytes))) return e;
+        out->glyphs = reinterpret_cast<const DlGlyphEntry*>(b);
+        return 0;
+    }
+    case DLR_SHAPE: {
+        out->op = uint8_t(h >> 8);
+        out->extra = uint8_t(h >> 24);
+        out->rectangle = (h & 0x10000) != 0;
+        if (out->rectangle) return readInto(ctx, r, out->box, 16);
+        if ((e = readInto(ctx, r, out->box, 24))) return e;
+        const int32_t rows = out->box[4], words = out->box[5];
+        if (rows < 0 || words < 0) return E_ioerror;
+        const uint64_t bytes = uint64_t(rows) * 8 + uint64_t(words) * 4;
+        uint8_t* b = room(ctx, r, bytes, 0, &e);
+        if (!b) return e;
+        if ((e = readInto(ctx, r, b, bytes))) return e;
+        out->rows = reinterpret_cast<const int32_t*>(b);
+        out->spans = out->rows + 2 * uint64_t(rows);
+        // Every row's words lie inside the span words.
+        int64_t sum = 0;
+        for (int32_t i = 0; i < rows; ++i) {
+            if (out->rows[2 * i + 1] < 0) return E_ioerror;
+            sum += out->rows[2 * i + 1];
+        }
+        return sum == words ? 0 : E_ioerror;
+    }
+    case DLR_PATH: {
+        out->op = uint8_t(h >> 8);
+        out->rule = uint8_t((h >> 16) & 0xF);
+        out->extra = uint8_t(h >> 24);
+        if ((e = readInto(ctx, r, &out->segments, 4))) return e;
+        const int32_t n = out->segments;
+        if (n < 0) return E_ioerror;
+        if (n > 4 && (e = readInto(ctx, r, out->bounds, 16))) return e;
+        const uint64_t segBytes = uint64_t(n) * 32, kindBytes = pad4(uint64_t(n));
+        uint8_t* b = room(ctx, r, segBytes + kindBytes, 0, &e);
+        if (!b && n) return e;
+        if (n && (e = readInto(ctx, r, b, segBytes + kindBytes))) return e;
+        out->references = -1;
+        if (!r->shared) {
+            if ((e = readInto(ctx, r, &out->references, 4))) return e;
+            if (out->references < 0) return E_ioerror;
+            if (out->references) {
+                if ((e = readInto(ctx, r, &out->auxCount, 4))) return e;
+                if (out->auxCount < 0) return E_ioerror;
+                const uint64_t auxBytes = uint64_t(out->auxCount) * 8;
+                uint8_t* grown = room(ctx, r, segBytes + kindBytes + auxBytes, segBytes + kindBytes, &e);
+                if (!grown) return e;
+                b = grown;
+                if ((e = readInto(ctx, r, b + segBytes + kindBytes, auxBytes))) return e;
+                out->aux = reinterpret_cast<const uint64_t*>(b + segBytes + kindBytes);
+            }
+        }
+        out->segmentData = n ? b : nullptr;
+        out->segmentKinds = n ? b + segBytes : nullptr;
+        return 0;
+    }
+    default:
+        // Kinds 1, 3, 18, 19, 20 and 27 are not decoded here: their
+        // writers are not built, and such a record read back is an ioerror.
+        return E_ioerror;
+    }
+}

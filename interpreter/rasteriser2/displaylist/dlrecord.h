@@ -1,0 +1,135 @@
+// The record stream of a display-list store: 32-bit headers (kind in the low
+// byte) and bodies of 4-byte multiples, native byte order, interpreter values
+// as raw words. Writers append a record in chunks and count it only once it
+// is whole; readers never pass the end of what was written.
+#pragma once
+
+#include "dlstore.h"
+
+struct PathObj;
+struct ShapeObj;
+struct GsStrokeParams;
+struct DashBlock;
+
+enum : uint8_t {
+    DLR_NOP = 0,
+    DLR_COLOUR = 1,
+    DLR_OVERPRINT = 2,
+    DLR_HALFTONE = 3,
+    DLR_TRANSFER = 4,
+    DLR_PATH = 5,
+    DLR_REPEATPATH = 6,
+    DLR_SHAPE = 7,
+    DLR_REPEATSHAPE = 8,
+    DLR_FILLSCALARS = 10,
+    DLR_STROKEPARAMS = 11,
+    DLR_DOT = 13,
+    DLR_LINE = 14,
+    DLR_CLIPRESTORE = 15,
+    DLR_GLYPHS = 17,
+    DLR_PARAMBLOCK = 18,
+    DLR_IMAGE = 19,
+    DLR_FORM = 20,
+    DLR_SAVERESTORE1 = 21,
+    DLR_SAVERESTORE = 24,
+    DLR_CONTROL = 25,
+    DLR_NOP26 = 26,
+    DLR_PAINTCOLOUR = 27,
+};
+// Paint operations of kinds 5 to 8.
+enum : uint8_t { DLOP_FILL = 9, DLOP_STROKE = 12, DLOP_CLIP = 15, DLOP_CLIPREPLACE = 16 };
+
+// True for the kinds of the table; any other kind read back stops playback.
+bool dlRecKindKnown(uint32_t kind);
+
+// Writing: begin, any number of chunks, then commit (counts it) or abort
+// (takes back what was appended of it).
+struct DlRecMark {
+    int64_t bytes;
+};
+DlRecMark dlRecBegin(const DlStore* store);
+int dlRecPut(VmContext* ctx, DlStore* store, const void* bytes, uint64_t length);
+// Bytes then padding to a multiple of 4.
+int dlRecPutPadded(VmContext* ctx, DlStore* store, const void* bytes, uint64_t length);
+void dlRecCommit(DlStore* store);
+int dlRecAbort(VmContext* ctx, DlStore* store, DlRecMark mark);
+
+// The writers of the records that carry no colour, parameter or image state.
+int dlRecWriteOverprint(VmContext* ctx, DlStore* store, uint32_t gsFlags);
+int dlRecWriteFillScalars(VmContext* ctx, DlStore* store, const float* flatness, const float* smoothness);
+int dlRecWriteDot(VmContext* ctx, DlStore* store, float x, float y);
+int dlRecWriteLine(VmContext* ctx, DlStore* store, float x0, float y0, float x1, float y1);
+int dlRecWriteClipRestore(VmContext* ctx, DlStore* store, uint32_t levels);
+int dlRecWriteSaveRestore(VmContext* ctx, DlStore* store, uint8_t kind, uint32_t operand);
+int dlRecWriteControl(VmContext* ctx, DlStore* store, uint32_t code, const void* data, uint32_t size, uint64_t word);
+int dlRecWriteRepeatPath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra);
+int dlRecWriteRepeatShape(VmContext* ctx, DlStore* store, uint8_t op, uint8_t extra);
+int dlRecWriteShape(VmContext* ctx, DlStore* store, uint8_t op, uint8_t extra, ShapeObj* shape);
+// A transfer record of n values (procedures or functions, kept) and their
+// indices; n = 0 is the bare header.
+int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, const uint16_t* indices, uint32_t n);
+// A glyph-mask record: the run's vertical bounds and g entries {x, y, glyph address}.
+struct DlGlyphEntry {
+    int32_t x, y;
+    uint64_t glyph;
+};
+static_assert(sizeof(DlGlyphEntry) == 16, "glyph entries are 16 bytes");
+int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlGlyphEntry* entries, uint32_t g);
+// A stroke-parameter record of the fields the change mask names (the masks
+// of the stroke-parameter comparison): matrix 0x400, line flags 0x1 to 0x8,
+// flatness 0x10, smoothness 0x2000, miter limit 0x20, line width 0x40, dash 0x100.
+int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t changes, const GsStrokeParams* params,
+                           const DashBlock* dash);
+// A path record; the heap words of glyph segments go into the kept-object
+// table. `shared` is the shared-context mode (no reference count written).
+int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* path, bool shared);
+
+// A record read back. Variable parts lie in the reader's buffer and stay
+// valid until the next record is read.
+struct DlRec {
+    uint32_t header;
+    uint8_t kind;
+    uint8_t op, rule, extra;
+    float f[6];                 // dot (x, y), line (x0, y0, x1, y1), fill scalars (flatness, smoothness)
+    int32_t box[6];             // shape: x0, y0, x1, y1 (rectangle) or x0, x1, y0, y1, R, W (spans)
+    bool hasFlatness, hasSmoothness, rectangle;
+    int32_t segments;           // path
+    float bounds[4];            // path with more than 4 segments (x0, x1, y0, y1)
+    const uint8_t* segmentData; // segments x 32 bytes
+    const uint8_t* segmentKinds;
+    int32_t references;         // of kind-4 segments; -1 when the record had none written (shared mode)
+    int32_t auxCount;
+    const uint64_t* aux;
+    const int32_t* rows;        // shape: R pairs {first word, word count}
+    const int32_t* spans;       // shape: W words
+    uint32_t code, size;        // control
+    const uint8_t* data;
+    uint64_t word;
+    uint32_t operand;           // save or restore; clip-restore levels; transfer or glyph count
+    const uint64_t* values;     // transfer
+    const uint16_t* indices;
+    const DlGlyphEntry* glyphs;
+    struct {
+        uint32_t changes;
+        float matrix[6];
+        uint32_t paintFlags;    // the line-flag bits of the paint flags
+        float flatness, smoothness, miterLimit, lineWidth;
+        int32_t dashCount;
+        float dashOffset;
+        const float* dash;
+        int32_t dashWord;
+    } stroke;
+};
+
+struct DlRecReader {
+    DlRecordReader stream;
+    int32_t left;               // records still to read
+    uint8_t* buffer;
+    uint64_t capacity;
+    bool shared;
+};
+int dlRecReaderOpen(VmContext* ctx, DlStore* store, DlRecReader* reader, bool shared);
+void dlRecReaderClose(VmContext* ctx, DlRecReader* reader);
+// The next record: 0 and the record, 1 when every counted record was read,
+// ioerror for a kind outside the table or a record that passes the end.
+int dlRecNext(VmContext* ctx, DlRecReader* reader, DlRec* out);

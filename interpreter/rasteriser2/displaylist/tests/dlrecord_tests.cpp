@@ -1,0 +1,386 @@
+// Records written by their writers and read back field by field, from the
+// arena and from the spill stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dlrecord.h"
+#include "fonttest.h"
+#include "gfxtest.h"
+#include "graphics.h"
+#include "rastertest.h"
+
+namespace {
+
+struct Job : fonttest::FontJobDevices {
+    gfxtest::TraceJob job{0, 7, 200, 200, options()};
+    VmContext* ctx() { return job.ctx(); }
+};
+
+// A path of n line segments owned by the test.
+struct TestPath {
+    explicit TestPath(int n) : kinds(size_t(n), SEG_LINE), slots(size_t(n)) {
+        path.h.type = VT_PATH;
+        path.h.refs = 1;
+        path.count = n;
+        path.kinds = kinds.data();
+        path.slots = slots.data();
+        for (int i = 0; i < n; ++i) {
+            slots[size_t(i)].p[0] = float(i);
+            slots[size_t(i)].p[1] = float(2 * i);
+        }
+        if (n) kinds[0] = SEG_END;
+        path.boundsState = PB_VALID;
+        const float b[4] = {0, float(n), 0, float(2 * n)};
+        std::memcpy(path.bounds, b, sizeof b);
+    }
+    std::vector<uint8_t> kinds;
+    std::vector<PathSlot> slots;
+    PathObj path{};
+};
+
+class DlRecordTest : public ::testing::TestWithParam<uint64_t> {};  // the arena size, 0 for none
+
+TEST_P(DlRecordTest, EveryBuiltKindReadsBackAsWritten) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 31, nullptr, nullptr, GetParam(), false), 0);
+    VmContext* c = j.ctx();
+    const float flat = 0.25f, smooth = 0.5f;
+    TestPath p4(4), p5(5), p0(0);
+    rastertest::Shape shape({{3, {1, 5}}, {4, {2, 4, 6, 8}}}, 5);
+    const uint8_t data3[3] = {7, 8, 9};
+    ASSERT_EQ(dlRecWriteOverprint(c, &s, 0x101), 0);
+    ASSERT_EQ(dlRecWriteFillScalars(c, &s, &flat, nullptr), 0);
+    ASSERT_EQ(dlRecWriteFillScalars(c, &s, &flat, &smooth), 0);
+    ASSERT_EQ(dlRecWriteDot(c, &s, 1.5f, -2.5f), 0);
+    ASSERT_EQ(dlRecWriteLine(c, &s, 1, 2, 3, 2), 0);   // equal y: not below, swapped
+    ASSERT_EQ(dlRecWriteLine(c, &s, 1, 9, 3, 4), 0);   // towards smaller y
+    ASSERT_EQ(dlRecWriteLine(c, &s, 1, 4, 3, 9), 0);
+    ASSERT_EQ(dlRecWriteClipRestore(c, &s, 3), 0);
+    ASSERT_EQ(dlRecWriteClipRestore(c, &s, 0), 0);
+    ASSERT_EQ(dlRecWriteSaveRestore(c, &s, DLR_SAVERESTORE, 77), 0);
+    ASSERT_EQ(dlRecWriteControl(c, &s, 0x10A0F, data3, 3, 0), 0);
+    ASSERT_EQ(dlRecWriteControl(c, &s, 0x10010, nullptr, 0, 0x123456789ull), 0);
+    ASSERT_EQ(dlRecWriteRepeatPath(c, &s, DLOP_FILL, 1, 0), 0);
+    ASSERT_EQ(dlRecWriteRepeatShape(c, &s, DLOP_CLIP, 1), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_STROKE, 0, 0, &p4.path, false), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_CLIP, 1, 1, &p5.path, false), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_CLIP, 0, 0, &p0.path, false), 0);
+    ASSERT_EQ(dlRecWriteShape(c, &s, DLOP_FILL, 0, shape.get()), 0);
+    EXPECT_EQ(s.recordCount, 18);
+    EXPECT_EQ(s.records.open != 0, GetParam() == 0);
+
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    auto next = [&](uint8_t kind) {
+        const int e = dlRecNext(c, &r, &rec);
+        EXPECT_EQ(e, 0);
+        EXPECT_EQ(rec.kind, kind);
+        return e == 0;
+    };
+    ASSERT_TRUE(next(DLR_OVERPRINT));
+    EXPECT_EQ(rec.header, 0x10102u);
+    ASSERT_TRUE(next(DLR_FILLSCALARS));
+    EXPECT_TRUE(rec.hasFlatness);
+    EXPECT_FALSE(rec.hasSmoothness);
+    EXPECT_EQ(rec.f[0], 0.25f);
+    ASSERT_TRUE(next(DLR_FILLSCALARS));
+    EXPECT_EQ(rec.f[1], 0.5f);
+    ASSERT_TRUE(next(DLR_DOT));
+    EXPECT_EQ(rec.f[0], 1.5f);
+    EXPECT_EQ(rec.f[1], -2.5f);
+    const float lines[3][4] = {{1, 2, 3, 2}, {1, 9, 3, 4}, {1, 4, 3, 9}};
+    const uint32_t lineHeaders[3] = {0x10E, 0x10E, 0x0E};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(next(DLR_LINE));
+        EXPECT_EQ(rec.header, lineHeaders[i]);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(rec.f[k], lines[i][k]) << i << " " << k;
+    }
+    ASSERT_TRUE(next(DLR_CLIPRESTORE));
+    EXPECT_EQ(rec.header, 0x30Fu);
+    EXPECT_EQ(rec.operand, 3u);
+    ASSERT_TRUE(next(DLR_CLIPRESTORE));
+    EXPECT_EQ(rec.header, 0x0Fu);
+    ASSERT_TRUE(next(DLR_SAVERESTORE));
+    EXPECT_EQ(rec.operand, 77u);
+    ASSERT_TRUE(next(DLR_CONTROL));
+    EXPECT_EQ(rec.code, 0x10A0Fu);
+    EXPECT_EQ(rec.size, 3u);
+    EXPECT_EQ(std::memcmp(rec.data, data3, 3), 0);
+    ASSERT_TRUE(next(DLR_CONTROL));
+    EXPECT_EQ(rec.size, 0u);
+    EXPECT_EQ(rec.word, 0x123456789ull);
+    ASSERT_TRUE(next(DLR_REPEATPATH));
+    EXPECT_EQ(rec.op, DLOP_FILL);
+    EXPECT_EQ(rec.rule, 1);
+    ASSERT_TRUE(next(DLR_REPEATSHAPE));
+    EXPECT_EQ(rec.op, DLOP_CLIP);
+    EXPECT_EQ(rec.extra, 1);
+    // 4 segments carry no box, 5 carry it.
+    for (TestPath* tp : {&p4, &p5}) {
+        ASSERT_TRUE(next(DLR_PATH));
+        const int n = tp->path.count;
+        EXPECT_EQ(rec.segments, n);
+        EXPECT_EQ(rec.op, n == 4 ? DLOP_STROKE : DLOP_CLIP);
+        if (n > 4) {
+            EXPECT_EQ(rec.bounds[1], 5.0f);
+            EXPECT_EQ(rec.bounds[3], 10.0f);
+        } else {
+            EXPECT_EQ(rec.bounds[1], 0.0f);
+        }
+        EXPECT_EQ(std::memcmp(rec.segmentData, tp->slots.data(), 32 * size_t(n)), 0);
+        EXPECT_EQ(std::memcmp(rec.segmentKinds, tp->kinds.data(), size_t(n)), 0);
+        EXPECT_EQ(rec.references, 0);
+    }
+    ASSERT_TRUE(next(DLR_PATH));
+    EXPECT_EQ(rec.segments, 0);
+    ASSERT_TRUE(next(DLR_SHAPE));
+    EXPECT_FALSE(rec.rectangle);
+    EXPECT_EQ(rec.box[4], shape.get()->bandCount);
+    int32_t words = 0;
+    for (int32_t i = 0; i < rec.box[4]; ++i) {
+        EXPECT_EQ(rec.rows[2 * i], shape.get()->bands[i].y);
+        EXPECT_EQ(rec.rows[2 * i + 1], shape.get()->bands[i].count);
+        for (int32_t k = 0; k < rec.rows[2 * i + 1]; ++k) EXPECT_EQ(rec.spans[words + k], shape.get()->bands[i].x[k]);
+        words += rec.rows[2 * i + 1];
+    }
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+// Glyph segments' heap words are kept by the store until it goes.
+TEST(DlRecordKeep, GlyphSegmentObjectsAreKeptOnce) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 33, nullptr, nullptr, 0, false), 0);
+    VmString* font = vmNewStringFromC(c, "font");
+    ASSERT_NE(font, nullptr);
+    TestPath p(2);
+    p.kinds[1] = SEG_GLYPH;
+    PathGlyphSlot* g = pathGlyph(&p.path, 1);
+    g->font = vmVal(font);
+    g->second = VM_NULL;
+    const int32_t before = font->h.refs;
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &p.path, false), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &p.path, false), 0);
+    EXPECT_EQ(font->h.refs, before + 1);
+    EXPECT_EQ(s.keptCount, 1);
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.references, 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+    EXPECT_EQ(font->h.refs, before);
+    objRelease(c, vmVal(font));
+}
+
+// Byte counts and contents of transfer and glyph records, from both places.
+TEST_P(DlRecordTest, TransferAndGlyphRecords) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 43, nullptr, nullptr, GetParam(), false), 0);
+    VmString* proc = vmNewStringFromC(c, "proc");
+    ASSERT_NE(proc, nullptr);
+    const VmValue values[3] = {vmVal(proc), vmInt(4), vmVal(proc)};
+    const uint16_t indices[3] = {0, 1, 2};
+    const DlGlyphEntry glyphs[2] = {{10, -20, 0x1000}, {30, 40, 0x2000}};
+    struct Step {
+        int64_t bytes;
+        int e;
+    } steps[4];
+    int64_t at = s.accountedSize;
+    auto step = [&](int k, int e) {
+        steps[k] = Step{s.accountedSize - at, e};
+        at = s.accountedSize;
+    };
+    step(0, dlRecWriteTransfer(c, &s, nullptr, nullptr, 0));
+    step(1, dlRecWriteTransfer(c, &s, values, indices, 3));
+    step(2, dlRecWriteGlyphs(c, &s, 5, 9, glyphs, 2));
+    step(3, dlRecWriteGlyphs(c, &s, 0, 0, nullptr, 0));
+    const int64_t want[4] = {4, 4 + 24 + 8, 4 + 8 + 32, 4 + 8};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(steps[k].e, 0);
+        EXPECT_EQ(steps[k].bytes, want[k]) << k;
+    }
+    EXPECT_EQ(s.keptCount, 1);
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.header, 4u);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.operand, 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(rec.values[k], values[k]);
+        EXPECT_EQ(rec.indices[k], indices[k]);
+    }
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_GLYPHS);
+    ASSERT_EQ(rec.operand, 2u);
+    EXPECT_EQ(rec.box[0], 5);
+    EXPECT_EQ(rec.box[1], 9);
+    EXPECT_EQ(rec.glyphs[1].x, 30);
+    EXPECT_EQ(rec.glyphs[0].y, -20);
+    EXPECT_EQ(rec.glyphs[1].glyph, 0x2000u);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.operand, 0u);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+    objRelease(c, vmVal(proc));
+}
+
+// Only the fields the change mask names are written, and read back as they were.
+TEST_P(DlRecordTest, StrokeParametersByChangeMask) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 47, nullptr, nullptr, GetParam(), false), 0);
+    GsStrokeParams sp{};
+    sp.paintFlags = PF_OVERPRINT | PF_STROKEADJUST | 0x20 | 0x80;  // cap 2, join 2
+    sp.flatness = 0.75f;
+    sp.smoothness = 0.125f;
+    sp.miterLimit = 7;
+    sp.halfWidth = 1.5f;
+    sp.dashSerial = 42;
+    const float dm[6] = {2, 0, 0, -2, 10, 20};
+    std::memcpy(sp.dm, dm, sizeof dm);
+    alignas(DashBlock) uint8_t dashBytes[sizeof(DashBlock) + sizeof(float)];
+    auto* dash = reinterpret_cast<DashBlock*>(dashBytes);
+    dash->count = 2;
+    dash->offset = 0.5f;
+    dash->lengths[0] = 3;
+    (&dash->lengths[0])[1] = 4;
+    struct Case {
+        uint32_t changes;
+        const DashBlock* dash;
+        int64_t bytes;
+    } cases[] = {
+        {0x40, nullptr, 8},
+        {0x100, nullptr, 12},                     // an empty dash: its count and word
+        {0x400 | 0xF | 0x10 | 0x2000 | 0x20 | 0x40 | 0x100, dash, 4 + 24 + 4 + 16 + 20},
+        {0x2, nullptr, 8},
+    };
+    for (const Case& k : cases) {
+        const int64_t before = s.accountedSize;
+        ASSERT_EQ(dlRecWriteStrokeParams(c, &s, k.changes, &sp, k.dash), 0);
+        EXPECT_EQ(s.accountedSize - before, k.bytes) << std::hex << k.changes;
+    }
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.changes);
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(rec.kind, DLR_STROKEPARAMS);
+        const auto& st = rec.stroke;
+        EXPECT_EQ(st.changes, k.changes);
+        if (k.changes & 0x40) {
+            EXPECT_EQ(st.lineWidth, 3.0f);
+        }
+        if (k.changes & 0xF) {
+            EXPECT_EQ(st.paintFlags, sp.paintFlags);
+        }
+        if (k.changes & 0x100) {
+            EXPECT_EQ(st.dashWord, 42);
+            EXPECT_EQ(st.dashCount, k.dash ? 2 : 0);
+        }
+        if (k.dash) {
+            EXPECT_EQ(st.dashOffset, 0.5f);
+            EXPECT_EQ(st.dash[0], 3.0f);
+            EXPECT_EQ(st.dash[1], 4.0f);
+            EXPECT_EQ(std::memcmp(st.matrix, dm, sizeof dm), 0);
+            EXPECT_EQ(st.flatness, 0.75f);
+            EXPECT_EQ(st.smoothness, 0.125f);
+            EXPECT_EQ(st.miterLimit, 7.0f);
+        }
+    }
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+INSTANTIATE_TEST_SUITE_P(ArenaAndStream, DlRecordTest, ::testing::Values(uint64_t(0), uint64_t(1) << 16));
+
+// Kinds outside the table stop the walk with ioerror, whatever follows.
+TEST(DlRecordKinds, UnknownKindsAreIoerror) {
+    for (uint32_t kind : {9u, 12u, 16u, 22u, 23u, 28u, 200u}) {
+        SCOPED_TRACE(kind);
+        Job j;
+        VmContext* c = j.ctx();
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 35, nullptr, nullptr, 1 << 12, false), 0);
+        ASSERT_EQ(dlRecWriteDot(c, &s, 1, 1), 0);
+        DlRecMark m = dlRecBegin(&s);
+        ASSERT_EQ(dlRecPut(c, &s, &kind, 4), 0);
+        dlRecCommit(&s);
+        (void)m;
+        ASSERT_EQ(dlRecWriteDot(c, &s, 2, 2), 0);
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        EXPECT_EQ(dlRecNext(c, &r, &rec), 0);
+        EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
+        dlRecReaderClose(c, &r);
+        dlStoreDestroy(c, &s);
+    }
+}
+
+// A record whose chunks cannot all be written is taken back: not counted, not read.
+TEST(DlRecordWhole, HalfWrittenRecordIsNeverCounted) {
+    dlStoreSetFileShiftForTests(10);
+    {
+        Job j;
+        VmContext* c = j.ctx();
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 37, nullptr, nullptr, 0, false), 0);
+        std::vector<uint8_t> big(19 * 1024);
+        ASSERT_EQ(dlRecWriteControl(c, &s, 1, big.data(), uint32_t(big.size()), 0), 0);
+        const int64_t held = s.accountedSize;
+        // The header and sizes fit, the data passes the 20th file.
+        EXPECT_EQ(dlRecWriteControl(c, &s, 2, big.data(), 2048, 0), E_VMerror);
+        EXPECT_EQ(s.recordCount, 1);
+        EXPECT_EQ(s.accountedSize, held);
+        ASSERT_EQ(dlRecWriteDot(c, &s, 4, 5), 0);
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        EXPECT_EQ(rec.code, 1u);
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        EXPECT_EQ(rec.kind, DLR_DOT);
+        EXPECT_EQ(rec.f[1], 5.0f);
+        EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+        dlRecReaderClose(c, &r);
+        dlStoreDestroy(c, &s);
+    }
+    dlStoreSetFileShiftForTests(30);
+}
+
+// A record count larger than what the stream holds (a store whose count was
+// raised) ends in ioerror, never a read past the data.
+TEST(DlRecordWhole, CountPastTheDataIsIoerror) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 39, nullptr, nullptr, 0, false), 0);
+    ASSERT_EQ(dlRecWriteControl(c, &s, 1, nullptr, 0, 5), 0);
+    s.recordCount = 3;
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+}  // namespace

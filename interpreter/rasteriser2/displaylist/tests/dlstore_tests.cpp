@@ -1,0 +1,542 @@
+// The display-list store over the spill files of a job's "%temp%" (a host
+// file system in memory), with the file size lowered to 8 KB so that a few
+// kilobytes cross file boundaries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dlstore.h"
+#include "fonttest.h"
+#include "gfxtest.h"
+
+namespace {
+
+constexpr int kShift = 13;
+constexpr uint64_t kFile = uint64_t(1) << kShift;
+
+struct Job : fonttest::FontJobDevices {
+    gfxtest::TraceJob job{0, 7, 200, 200, options()};
+    VmContext* ctx() { return job.ctx(); }
+    // The host files whose names hold the text.
+    std::vector<std::string> spillFiles() {
+        std::vector<std::string> out;
+        for (auto& [name, data] : host.files)
+            if (name.find("dlisttmp") != std::string::npos) out.push_back(name);
+        return out;
+    }
+    const std::string* file(const DlStore* s, int stream, int index) {
+        char name[512];
+        if (!dlStoreFileName(ctx(), s, stream, index, name, sizeof name)) return nullptr;
+        std::string n = name;
+        for (auto& [k, v] : host.files)
+            if (n.size() >= k.size() && n.compare(n.size() - k.size(), k.size(), k) == 0) return &v;
+        return nullptr;
+    }
+};
+
+class DlStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { dlStoreSetFileShiftForTests(kShift); }
+    void TearDown() override { dlStoreSetFileShiftForTests(30); }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        v[i] = uint8_t(seed >> 16);
+    }
+    return v;
+}
+
+TEST_F(DlStoreTest, ListIdsRunOddAndWrapToThree) {
+    Job j;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 5000; ++i) ids.push_back(dlStoreNextListId(j.ctx()));
+    EXPECT_EQ(ids[0], 5);
+    EXPECT_EQ(ids[1], 7);
+    EXPECT_EQ(ids[4997], 9999);
+    EXPECT_EQ(ids[4998], 3);
+    EXPECT_EQ(ids[4999], 5);
+}
+
+TEST_F(DlStoreTest, PageIdsAreTheLowestFreeOfThirtyTwo) {
+    Job j;
+    for (int32_t i = 0; i < 32; ++i) EXPECT_EQ(dlStoreClaimPageId(j.ctx()), i);
+    EXPECT_EQ(dlStoreClaimPageId(j.ctx()), -1);
+    dlStoreReleasePageId(j.ctx(), 5);
+    EXPECT_EQ(dlStoreClaimPageId(j.ctx()), 5);
+}
+
+// Stores of the same id in one context and in two contexts never share a spill file.
+TEST_F(DlStoreTest, FileNamesAreDistinctPerContextIdStreamAndIndex) {
+    Job a, b;
+    DlStore s1{}, s2{};
+    s1.id = 5;
+    s1.basePath = const_cast<char*>("%temp%dlisttmp");
+    s2 = s1;
+    char n1[512], n2[512], n3[512], n4[512];
+    ASSERT_TRUE(dlStoreFileName(a.ctx(), &s1, DLS_RECORDS, 0, n1, sizeof n1));
+    ASSERT_TRUE(dlStoreFileName(b.ctx(), &s2, DLS_RECORDS, 0, n2, sizeof n2));
+    ASSERT_TRUE(dlStoreFileName(a.ctx(), &s1, DLS_RECORDS, 1, n3, sizeof n3));
+    ASSERT_TRUE(dlStoreFileName(a.ctx(), &s1, DLS_IMAGES, 0, n4, sizeof n4));
+    EXPECT_STRNE(n1, n2);
+    EXPECT_STRNE(n1, n3);
+    EXPECT_STRNE(n1, n4);
+    s2.id = 2;
+    ASSERT_TRUE(dlStoreFileName(a.ctx(), &s2, DLS_RECORDS, 0, n2, sizeof n2));
+    EXPECT_STRNE(n1, n2);
+    EXPECT_EQ(std::string(n1).rfind("%temp%dlisttmp", 0), 0u);
+}
+
+// Writes of these sizes from these starting offsets, read back whole.
+TEST_F(DlStoreTest, StreamsCrossFileBoundaries) {
+    struct Case {
+        uint64_t before, length;
+        int32_t index, offset;  // position after both writes
+    } cases[] = {
+        {0, 100, 0, 100},
+        {0, kFile, 1, 0},                 // ends exactly at the boundary: the next file
+        {100, kFile - 100, 1, 0},
+        {kFile - 1, 2, 1, 1},
+        {10, 3 * kFile, 3, 10},           // spans four files
+        {0, 19 * kFile + 5, 19, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before << " + " << c.length);
+        Job j;
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 7, nullptr, nullptr, 0, false), 0);
+        ASSERT_EQ(dlStreamOpen(j.ctx(), &s, &s.records, DLS_RECORDS, 0), 0);
+        const auto a = pattern(size_t(c.before), 1), b = pattern(size_t(c.length), 2);
+        if (c.before) {
+            ASSERT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, a.data(), a.size()), 0);
+        }
+        ASSERT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, b.data(), b.size()), 0);
+        EXPECT_EQ(s.records.fileIndex, c.index);
+        EXPECT_EQ(s.records.offset, c.offset);
+        EXPECT_EQ(s.records.endOffset, c.offset);
+        ASSERT_EQ(dlStreamRewind(j.ctx(), &s.records), 0);
+        std::vector<uint8_t> back(a.size() + b.size());
+        ASSERT_EQ(dlStreamRead(j.ctx(), &s.records, back.data(), back.size()), 0);
+        std::vector<uint8_t> want = a;
+        want.insert(want.end(), b.begin(), b.end());
+        EXPECT_TRUE(back == want);
+        EXPECT_EQ(s.records.fileIndex, c.index);
+        EXPECT_EQ(s.records.offset, c.offset);
+        // Every full file is exactly the file size.
+        for (int32_t i = 0; i < c.index; ++i) {
+            const std::string* f = j.file(&s, DLS_RECORDS, i);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->size(), kFile);
+        }
+        dlStoreDestroy(j.ctx(), &s);
+        EXPECT_TRUE(j.spillFiles().empty());
+    }
+}
+
+TEST_F(DlStoreTest, TwentiethFileIsTheLimit) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 7, nullptr, nullptr, 0, false), 0);
+    ASSERT_EQ(dlStreamOpen(j.ctx(), &s, &s.records, DLS_RECORDS, 0), 0);
+    const auto a = pattern(size_t(20 * kFile - 10), 3);
+    ASSERT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, a.data(), a.size()), 0);
+    uint8_t ten[10] = {};
+    // Reaching the end of the 20th file, or passing it, fails and moves nothing.
+    EXPECT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, ten, 10), E_VMerror);
+    EXPECT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, ten, 11), E_VMerror);
+    EXPECT_EQ(s.records.fileIndex, 19);
+    EXPECT_EQ(s.records.offset, int32_t(kFile - 10));
+    EXPECT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, ten, 9), 0);
+    dlStoreDestroy(j.ctx(), &s);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
+TEST_F(DlStoreTest, SetEndMakesFullFilesBelowTheEnd) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 9, nullptr, nullptr, 0, false), 0);
+    ASSERT_EQ(dlStreamOpen(j.ctx(), &s, &s.tiles, DLS_TILES, 0), 0);
+    ASSERT_EQ(dlStreamSetEnd(j.ctx(), &s, &s.tiles, DlStreamPos{2, 100}), 0);
+    EXPECT_EQ(s.tiles.fileCount, 3);
+    EXPECT_EQ(s.tiles.endOffset, 100);
+    ASSERT_NE(j.file(&s, DLS_TILES, 1), nullptr);
+    EXPECT_EQ(j.file(&s, DLS_TILES, 0)->size(), kFile);
+    EXPECT_EQ(j.file(&s, DLS_TILES, 1)->size(), kFile);
+    EXPECT_EQ(j.file(&s, DLS_TILES, 2)->size(), 100u);
+    // Shrinking releases the files above and removes them.
+    ASSERT_EQ(dlStreamSetEnd(j.ctx(), &s, &s.tiles, DlStreamPos{0, 7}), 0);
+    EXPECT_EQ(j.file(&s, DLS_TILES, 1), nullptr);
+    EXPECT_EQ(j.file(&s, DLS_TILES, 0)->size(), 7u);
+    EXPECT_EQ(dlStreamSetEnd(j.ctx(), &s, &s.tiles, DlStreamPos{20, 0}), E_VMerror);
+    dlStoreDestroy(j.ctx(), &s);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
+// Records collected in an arena, then in the record stream once the arena is
+// full; read back in order from either; reads never pass the end.
+TEST_F(DlStoreTest, AppendsMoveFromArenaToStream) {
+    for (uint64_t arena : {uint64_t(0), uint64_t(1000), uint64_t(1 << 20)}) {
+        SCOPED_TRACE(arena);
+        Job j;
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 11, nullptr, nullptr, arena, false), 0);
+        std::vector<uint8_t> all;
+        for (int i = 0; i < 300; ++i) {
+            const auto chunk = pattern(size_t(4 + (i % 13) * 4), uint32_t(i));
+            ASSERT_EQ(dlStoreAppend(j.ctx(), &s, chunk.data(), chunk.size()), 0);
+            all.insert(all.end(), chunk.begin(), chunk.end());
+        }
+        EXPECT_EQ(uint64_t(s.accountedSize), all.size());
+        EXPECT_EQ((s.flags & DLF_ARENARECORDS) != 0, arena == (1 << 20));
+        EXPECT_EQ(s.records.open != 0, arena != (1 << 20));
+        DlRecordReader r;
+        ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &r), 0);
+        std::vector<uint8_t> back(all.size());
+        ASSERT_EQ(dlRecordRead(j.ctx(), &r, back.data(), back.size()), 0);
+        EXPECT_TRUE(back == all);
+        uint8_t extra[4];
+        EXPECT_EQ(dlRecordRead(j.ctx(), &r, extra, 4), E_ioerror);
+        dlStoreDestroy(j.ctx(), &s);
+        EXPECT_TRUE(j.spillFiles().empty());
+    }
+}
+
+TEST_F(DlStoreTest, ResetEmptiesAndResumeAppendsAtTheEnd) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 13, nullptr, nullptr, 0, false), 0);
+    // Nothing recorded: reset changes nothing.
+    s.recordCount = 3;
+    ASSERT_EQ(dlStoreReset(j.ctx(), &s, false), 0);
+    EXPECT_EQ(s.recordCount, 3);
+    const auto a = pattern(3 * kFile, 5);
+    ASSERT_EQ(dlStoreAppend(j.ctx(), &s, a.data(), a.size()), 0);
+    ASSERT_EQ(dlStoreReset(j.ctx(), &s, false), 0);
+    EXPECT_EQ(s.recordCount, 0);
+    EXPECT_EQ(s.accountedSize, 0);
+    ASSERT_NE(j.file(&s, DLS_RECORDS, 0), nullptr);
+    EXPECT_EQ(j.file(&s, DLS_RECORDS, 0)->size(), 0u);
+    EXPECT_EQ(j.file(&s, DLS_RECORDS, 1), nullptr);
+    // Recorded, read, then resumed: the next chunk follows the first.
+    const auto b = pattern(kFile + 8, 6), c = pattern(20, 7);
+    ASSERT_EQ(dlStoreAppend(j.ctx(), &s, b.data(), b.size()), 0);
+    DlRecordReader r;
+    ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &r), 0);
+    std::vector<uint8_t> part(10);
+    ASSERT_EQ(dlRecordRead(j.ctx(), &r, part.data(), part.size()), 0);
+    ASSERT_EQ(dlStoreResume(j.ctx(), &s, false, false), 0);
+    ASSERT_EQ(dlStoreAppend(j.ctx(), &s, c.data(), c.size()), 0);
+    ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &r), 0);
+    std::vector<uint8_t> back(b.size() + c.size());
+    ASSERT_EQ(dlRecordRead(j.ctx(), &r, back.data(), back.size()), 0);
+    std::vector<uint8_t> want = b;
+    want.insert(want.end(), c.begin(), c.end());
+    EXPECT_TRUE(back == want);
+    ASSERT_EQ(dlStoreReset(j.ctx(), &s, true), 0);
+    EXPECT_TRUE(j.spillFiles().empty());
+    dlStoreDestroy(j.ctx(), &s);
+}
+
+TEST_F(DlStoreTest, CopiedStreamReadsTheSame) {
+    Job j;
+    DlStore s, t;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 15, nullptr, nullptr, 0, false), 0);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &t, 17, nullptr, nullptr, 0, false), 0);
+    ASSERT_EQ(dlStreamOpen(j.ctx(), &s, &s.images, DLS_IMAGES, 0), 0);
+    const auto a = pattern(2 * kFile + 300, 8);
+    ASSERT_EQ(dlStreamWrite(j.ctx(), &s, &s.images, a.data(), a.size()), 0);
+    ASSERT_EQ(dlStoreCopyStreamState(j.ctx(), &s, &s.images, &t, &t.images), 0);
+    EXPECT_EQ(t.images.fileCount, 3);
+    ASSERT_EQ(dlStreamRewind(j.ctx(), &t.images), 0);
+    std::vector<uint8_t> back(a.size());
+    ASSERT_EQ(dlStreamRead(j.ctx(), &t.images, back.data(), back.size()), 0);
+    EXPECT_TRUE(back == a);
+    dlStoreDestroy(j.ctx(), &s);
+    dlStoreDestroy(j.ctx(), &t);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
+// --- Images --------------------------------------------------------------------------------------
+
+struct ImageCase {
+    const char* name;
+    uint64_t arena;       // 0: no arena
+    uint64_t recordsFirst;  // record bytes appended before the image
+    int32_t width, rows, components, bits;
+    int32_t maskWidth, maskRows;
+    float b, d;
+    int32_t delivered, maskDelivered;
+    int32_t mode;
+    bool inArena;
+};
+
+std::vector<uint8_t> sourceRow(const ImageCase& c, int32_t r) {
+    const size_t n = size_t(c.width) * size_t(c.components) * (c.bits == 16 ? 2 : 1);
+    return pattern(n, uint32_t(1000 + r));
+}
+
+TEST_F(DlStoreTest, ImagesReadBackRowByRow) {
+    const ImageCase cases[] = {
+        // No arena: always sequential, whatever the matrix.
+        {"stream", 0, 0, 9, 5, 3, 8, 0, 0, 1, 0, 5, 0, 0, false},
+        {"stream rotated", 0, 0, 9, 5, 3, 8, 0, 0, 1, 0, 5, 0, 0, false},
+        {"stream missing rows", 0, 0, 9, 5, 1, 8, 0, 0, 0, 1, 3, 0, 0, false},
+        {"stream mask", 0, 0, 6, 4, 1, 8, 13, 4, 0, 1, 4, 1, 0, false},
+        {"16-bit", 0, 0, 7, 3, 4, 16, 0, 0, 0, 1, 3, 0, 0, false},
+        {"arena", 1 << 20, 0, 9, 5, 3, 8, 0, 0, 0, 1, 5, 0, 0, true},
+        {"arena transposed", 1 << 20, 0, 9, 5, 3, 8, 0, 0, 1, 0, 5, 0, 1, true},
+        {"arena masked never transposed", 1 << 20, 0, 9, 5, 1, 8, 9, 5, 1, 0, 5, 2, 0, true},
+        {"one row never transposed", 1 << 20, 0, 9, 1, 1, 8, 0, 0, 1, 0, 1, 0, 0, true},
+        // The image region is too small: transposed at the end of the record window.
+        {"window transposed", 65536, 34000, 100, 100, 3, 8, 0, 0, 1, 0, 100, 0, 2, false},
+        // Too large for the window: tiles of 128 x 128, two bands.
+        {"tiled", 56000, 0, 300, 200, 1, 8, 0, 0, -1, 0, 200, 0, 3, false},
+        {"tiled missing rows", 56000, 0, 300, 200, 1, 8, 0, 0, -1, 0, 150, 0, 3, false},
+    };
+    for (const ImageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job j;
+        DlStore s;
+        std::vector<uint8_t> lent(size_t(c.arena ? c.arena : 1));
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 19, nullptr, c.arena ? lent.data() : nullptr, c.arena, false), 0);
+        if (c.recordsFirst) {
+            const auto r = pattern(size_t(c.recordsFirst), 9);
+            ASSERT_EQ(dlStoreAppend(j.ctx(), &s, r.data(), r.size()), 0);
+        }
+        DlImageDesc desc{c.width, c.rows, c.components, c.bits, c.maskWidth, c.maskRows, c.b, c.d};
+        DlImagePlace place;
+        ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 8 * uint64_t(c.components), &place), 0);
+        EXPECT_EQ(place.mode, c.mode);
+        EXPECT_EQ(place.inArena, c.inArena);
+        const size_t maskBytes = (size_t(c.maskWidth) + 7) / 8;
+        for (int32_t r = 0; r < c.rows; ++r) {
+            const auto row = sourceRow(c, r);
+            const auto mrow = pattern(maskBytes, uint32_t(5000 + r));
+            ASSERT_EQ(dlStoreImageData(j.ctx(), &s, r < c.delivered ? row.data() : nullptr,
+                                       r < c.maskDelivered ? mrow.data() : nullptr),
+                      0);
+            // Band 0 of tiles is written when its last row arrives, band 1 not before the end.
+            if (c.mode == 3 && r == 127) {
+                uint8_t head[128], next[128];
+                ASSERT_EQ(dlStreamSeek(j.ctx(), &s.tiles, place.dataPos), 0);
+                ASSERT_EQ(dlStreamRead(j.ctx(), &s.tiles, head, sizeof head), 0);
+                ASSERT_EQ(dlStreamSeek(j.ctx(), &s.tiles, dlStreamAdvance(place.dataPos, 128 * 128)), 0);
+                ASSERT_EQ(dlStreamRead(j.ctx(), &s.tiles, next, sizeof next), 0);
+                for (int32_t i = 0; i < 128; ++i) {
+                    ASSERT_EQ(head[i], sourceRow(c, i)[0]) << i;
+                    ASSERT_EQ(next[i], 0) << i;
+                }
+            }
+        }
+        ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+        const bool transposed = c.mode != 0;
+        EXPECT_EQ(place.rows, transposed ? c.width : c.rows);
+        const size_t sb = c.bits == 16 ? 2 : 1, sample = size_t(c.components) * sb;
+        std::vector<uint8_t> out(size_t(place.width) * sample);
+        for (int32_t r = 0; r < place.rows; ++r) {
+            ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &place, r, out.data()), 0) << r;
+            std::vector<uint8_t> want(out.size());
+            if (!transposed) {
+                want = r < c.delivered ? sourceRow(c, r) : std::vector<uint8_t>(out.size(), 0xFF);
+            } else {
+                for (int32_t i = 0; i < c.rows; ++i) {
+                    const auto src = i < c.delivered ? sourceRow(c, i) : std::vector<uint8_t>(size_t(c.width) * sample, 0xFF);
+                    std::memcpy(want.data() + size_t(i) * sample, src.data() + size_t(r) * sample, sample);
+                }
+            }
+            ASSERT_TRUE(out == want) << "stored row " << r;
+        }
+        std::vector<uint8_t> mout(maskBytes);
+        for (int32_t r = 0; r < c.maskRows; ++r) {
+            ASSERT_EQ(dlStoreImageReadMaskRow(j.ctx(), &s, &place, r, mout.data()), 0);
+            const auto want = r < c.maskDelivered ? pattern(maskBytes, uint32_t(5000 + r)) : std::vector<uint8_t>(maskBytes, 0);
+            EXPECT_TRUE(mout == want) << "mask row " << r;
+        }
+        dlStoreDestroy(j.ctx(), &s);
+        EXPECT_TRUE(j.spillFiles().empty());
+    }
+}
+
+// Records that outgrow their window move the images in the arena to their
+// streams; the images read back the same from there.
+TEST_F(DlStoreTest, ArenaImagesSpillWhenRecordsGrow) {
+    Job j;
+    DlStore s;
+    std::vector<uint8_t> lent(1 << 16);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 21, nullptr, lent.data(), lent.size(), false), 0);
+    const ImageCase c{"", 0, 0, 50, 40, 3, 8, 16, 40, 0, 1, 40, 40, 0, true};
+    std::vector<std::unique_ptr<DlImagePlace>> places;
+    for (int i = 0; i < 4; ++i) {
+        DlImageDesc desc{c.width, c.rows, c.components, c.bits, c.maskWidth, c.maskRows, c.b, c.d};
+        places.push_back(std::make_unique<DlImagePlace>());
+        ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 24, places.back().get()), 0);
+        EXPECT_TRUE(places.back()->inArena);
+        for (int32_t r = 0; r < c.rows; ++r) {
+            const auto row = sourceRow(c, r + i);
+            const auto m = pattern(2, uint32_t(r + i));
+            ASSERT_EQ(dlStoreImageData(j.ctx(), &s, row.data(), m.data()), 0);
+        }
+        ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    }
+    const auto records = pattern(52000, 4);
+    for (size_t at = 0; at < records.size(); at += 400) ASSERT_EQ(dlStoreAppend(j.ctx(), &s, &records[at], 400), 0);
+    EXPECT_FALSE(places[3]->inArena);  // the newest left first
+    EXPECT_FALSE(places[2]->inArena);
+    EXPECT_TRUE(places[0]->inArena);
+    EXPECT_TRUE(s.flags & DLF_ARENARECORDS);
+    std::vector<uint8_t> out(size_t(c.width) * 3), m(2);
+    for (int i = 0; i < 4; ++i) {
+        for (int32_t r = 0; r < c.rows; ++r) {
+            ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, places[size_t(i)].get(), r, out.data()), 0);
+            ASSERT_TRUE(out == sourceRow(c, r + i)) << i << " " << r;
+            ASSERT_EQ(dlStoreImageReadMaskRow(j.ctx(), &s, places[size_t(i)].get(), r, m.data()), 0);
+            ASSERT_TRUE(m == pattern(2, uint32_t(r + i)));
+        }
+    }
+    DlRecordReader rr;
+    ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &rr), 0);
+    std::vector<uint8_t> back(records.size());
+    ASSERT_EQ(dlRecordRead(j.ctx(), &rr, back.data(), back.size()), 0);
+    EXPECT_TRUE(back == records);
+    dlStoreDestroy(j.ctx(), &s);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
+// Records appended while an arena image is being recorded leave that image
+// where it is; it still reads back whole.
+TEST_F(DlStoreTest, ImageBeingRecordedStaysInTheArena) {
+    Job j;
+    DlStore s;
+    std::vector<uint8_t> lent(1 << 15);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 29, nullptr, lent.data(), lent.size(), false), 0);
+    const ImageCase c{"", 0, 0, 40, 50, 3, 8, 0, 0, 0, 1, 50, 0, 0, true};
+    DlImagePlace a, b;
+    const DlImageDesc desc{c.width, c.rows, c.components, c.bits, 0, 0, 0, 1};
+    ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 24, &a), 0);
+    for (int32_t r = 0; r < c.rows; ++r) ASSERT_EQ(dlStoreImageData(j.ctx(), &s, sourceRow(c, r).data(), nullptr), 0);
+    ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 24, &b), 0);
+    ASSERT_TRUE(b.inArena);
+    const auto records = pattern(30000, 11);
+    for (int32_t r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(dlStoreImageData(j.ctx(), &s, sourceRow(c, r + 7).data(), nullptr), 0);
+        ASSERT_EQ(dlStoreAppend(j.ctx(), &s, &records[size_t(r) * 600], 600), 0);
+    }
+    ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    std::vector<uint8_t> out(size_t(c.width) * 3);
+    for (int32_t r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &a, r, out.data()), 0);
+        ASSERT_TRUE(out == sourceRow(c, r)) << r;
+        ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &b, r, out.data()), 0);
+        ASSERT_TRUE(out == sourceRow(c, r + 7)) << r;
+    }
+    DlRecordReader rr;
+    ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &rr), 0);
+    std::vector<uint8_t> back(records.size());
+    ASSERT_EQ(dlRecordRead(j.ctx(), &rr, back.data(), back.size()), 0);
+    EXPECT_TRUE(back == records);
+    dlStoreDestroy(j.ctx(), &s);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
+TEST_F(DlStoreTest, ImageSizesThatOverflowAreRangecheck) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 23, nullptr, nullptr, 0, false), 0);
+    const DlImageDesc descs[] = {
+        {0x7fffffff, 0x7fffffff, 4, 16, 0, 0, 0, 1},
+        {0x7fffffff, 2, 255, 8, 0, 0, 0, 1},        // one row past 32-bit counts
+        {4, 4, 1, 8, 0x7fffffff, 0x7fffffff, 0, 1},  // more than a stream holds
+        {0x7fff, 0x7fff, 1, 8, 0, 0, 0, 1},
+        {-1, 4, 1, 8, 0, 0, 0, 1},
+        {4, 4, 0, 8, 0, 0, 0, 1},
+    };
+    for (const DlImageDesc& desc : descs) {
+        DlImagePlace place;
+        EXPECT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 8, &place), E_rangecheck);
+    }
+    // A second begin before the first ends is refused.
+    const DlImageDesc ok{4, 4, 1, 8, 0, 0, 0, 1};
+    DlImagePlace p1, p2;
+    ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &ok, 8, &p1), 0);
+    EXPECT_EQ(dlStoreImageBegin(j.ctx(), &s, &ok, 8, &p2), E_undefined);
+    ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    std::vector<uint8_t> row(4);
+    EXPECT_EQ(dlStoreImageReadRow(j.ctx(), &s, &p1, 4, row.data()), E_rangecheck);
+    dlStoreDestroy(j.ctx(), &s);
+}
+
+// With a screen region at the arena end (and no cells in it) records never
+// grow over it: past the arena they go to the record stream.
+TEST_F(DlStoreTest, RecordsStopAtTheScreenRegion) {
+    for (int cells : {0, 1}) {
+        Job j;
+        DlStore s;
+        std::vector<uint8_t> lent(1 << 14);
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 27, nullptr, lent.data(), lent.size(), true), 0);
+        const auto cell = pattern(500, 9);
+        if (cells) {
+            ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 7, cell.data(), uint32_t(cell.size())), 0);
+        }
+        const auto records = pattern(40000, 10);
+        for (size_t at = 0; at < records.size(); at += 1000) ASSERT_EQ(dlStoreAppend(j.ctx(), &s, &records[at], 1000), 0);
+        EXPECT_FALSE(s.flags & DLF_ARENARECORDS);
+        DlRecordReader r;
+        ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &r), 0);
+        std::vector<uint8_t> back(records.size());
+        ASSERT_EQ(dlRecordRead(j.ctx(), &r, back.data(), back.size()), 0);
+        EXPECT_TRUE(back == records);
+        if (cells) {
+            std::vector<uint8_t> c2(cell.size());
+            ASSERT_EQ(dlStoreReadScreen(j.ctx(), &s, 7, c2.data(), uint32_t(c2.size())), 0);
+            EXPECT_TRUE(c2 == cell);
+        }
+        dlStoreDestroy(j.ctx(), &s);
+        EXPECT_TRUE(j.spillFiles().empty());
+    }
+}
+
+// Screen cells in the arena, moved to the screen file when it is needed, read back the same.
+TEST_F(DlStoreTest, ScreenCellsMoveFromArenaToFile) {
+    Job j;
+    DlStore s;
+    std::vector<uint8_t> lent(1 << 16);
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 25, nullptr, lent.data(), lent.size(), true), 0);
+    const auto c1 = pattern(301, 1), c2 = pattern(1000, 2);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 1, c1.data(), uint32_t(c1.size())), 0);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 2, c2.data(), uint32_t(c2.size())), 0);
+    ASSERT_EQ(dlStoreAddScreen(j.ctx(), &s, 1, c2.data(), uint32_t(c2.size())), 0);  // already there
+    EXPECT_EQ(s.screenCount, 2);
+    EXPECT_EQ(s.screenFile, VmValue(0));
+    std::vector<uint8_t> back(1000);
+    ASSERT_EQ(dlStoreReadScreen(j.ctx(), &s, 1, back.data(), 301), 0);
+    EXPECT_TRUE(std::equal(c1.begin(), c1.end(), back.begin()));
+    // An image needs the region the screens hold: they move to the screen file first.
+    const DlImageDesc desc{8, 4, 1, 8, 0, 0, 0, 1};
+    DlImagePlace place;
+    ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 8, &place), 0);
+    EXPECT_NE(s.screenFile, VmValue(0));
+    EXPECT_TRUE(place.inArena);
+    const auto row = pattern(8, 3);
+    for (int r = 0; r < 4; ++r) ASSERT_EQ(dlStoreImageData(j.ctx(), &s, row.data(), nullptr), 0);
+    ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+    ASSERT_EQ(dlStoreSpillScreens(j.ctx(), &s), 0);  // nothing more to move
+    std::vector<uint8_t> out(8);
+    ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &place, 3, out.data()), 0);
+    EXPECT_TRUE(out == row);
+    for (auto [id, cell] : {std::pair<int, const std::vector<uint8_t>*>{1, &c1}, {2, &c2}}) {
+        ASSERT_EQ(dlStoreReadScreen(j.ctx(), &s, id, back.data(), uint32_t(cell->size())), 0);
+        EXPECT_TRUE(std::equal(cell->begin(), cell->end(), back.begin()));
+    }
+    EXPECT_EQ(dlStoreReadScreen(j.ctx(), &s, 3, back.data(), 4), E_ioerror);
+    EXPECT_EQ(dlStoreReadScreen(j.ctx(), &s, 1, back.data(), 400), E_ioerror);
+    dlStoreDestroy(j.ctx(), &s);
+    EXPECT_TRUE(j.spillFiles().empty());
+}
+
+}  // namespace
