@@ -61,6 +61,10 @@ void blendReleaseRecord(VmContext* ctx, BlendRecord* rec);
 // the interpreter's built-in procedures; not in systemdict. Made once per
 // context (an executable operator, no reference owed).
 VmValue gsBlendOperator(VmContext* ctx, int variant);
+// The fountain-fill operator objects of recognised procsets ("_ftlfill_",
+// "_ftrfill_", "_ftl4fill_", "_ftr4fill_" with variant bit 0 for the extended
+// form, "_linImg_"); made once per context and variant, not in systemdict.
+VmValue gsFountainOperator(VmContext* ctx, int sysName, int variant);
 int opTulnBlend(VmContext* ctx, VmOperator* op);
 int opBlnd(VmContext* ctx, VmOperator* op);
 

@@ -51,6 +51,12 @@ struct GfxGlobals {
     // The blend operator objects of the built-in procedures (blend.cpp), by
     // variant; operator records live as long as the VM.
     VmValue blendOps[4];
+    // The fountain-fill operator objects made so far (fountain.cpp).
+    struct {
+        int32_t sysName, variant;
+        VmValue op;
+    } fountainOps[12];
+    int32_t fountainOpCount;
     // The separation being rendered, plus one (0: composite output).
     int32_t separationPlate;
 };

@@ -74,6 +74,20 @@ protected:
             ASSERT_EQ(dictPut(ctx, ctx->dstack[ctx->ddepth - 1], nameFromCString(ctx, names[v]), op), 0);
         }
         vmDefineHostOperator(ctx, "_shaped", opShaped, 0);
+        struct Fountain {
+            const char* name;
+            int sysName, variant;
+        };
+        static const Fountain fountains[] = {
+            {"_ftl", SN__ftlfill_, 0}, {"_ftr", SN__ftrfill_, 0}, {"_ftl4", SN__ftl4fill_, 0},
+            {"_ftl4x", SN__ftl4fill_, 1}, {"_ftr4", SN__ftr4fill_, 0}, {"_ftr4x", SN__ftr4fill_, 1},
+            {"_linimg", SN__linImg_, 0},
+        };
+        for (const Fountain& f : fountains) {
+            const VmValue op = gsFountainOperator(ctx, f.sysName, f.variant);
+            ASSERT_FALSE(vmIsCode(op)) << f.name;
+            ASSERT_EQ(dictPut(ctx, ctx->dstack[ctx->ddepth - 1], nameFromCString(ctx, f.name), op), 0);
+        }
     }
     static void TearDownTestSuite() {
         delete gJob;
@@ -81,7 +95,8 @@ protected:
     }
     void SetUp() override {
         gsSetSeparationPlate(gJob->ctx(), -1);
-        gJob->run("clear initgraphics [1 0 0 1 0 0] setmatrix /DeviceGray setcolorspace "
+        gJob->run("clear end userdict begin /fountain 60 dict def fountain begin "
+                  "initgraphics [1 0 0 1 0 0] setmatrix /DeviceGray setcolorspace "
                   "<< /MaxBlendSteps 1024 /MinBlendSteps 1 >> setuserparams /maxblnd 100 def");
         gJob->job().clearStack();
         gSlots.clear();
@@ -327,6 +342,89 @@ TEST_F(BlendTest, ErrorInsideTheBlendLeavesNoGsave) {
     gJob->run("0.5 setgray /setcustomimagecolorspace { pop 0.9 setgray } def "
               "[0 1] 3 /linear (Spot) 0 [1 0 0 1 0 0] /linear ##_tulnblend_## currentgray");
     EXPECT_EQ(gJob->job().stack(), "0.5");
+}
+
+// The prolog variables of the fountain fills live in the test's own
+// dictionary ("fountain", begun afresh for every case).
+TEST_F(BlendTest, FountainFillsAsBlendRecords) {
+    struct Case {
+        const char* code;
+        const char* blend;  // trace lines
+        const char* slots;
+    };
+    static const Case cases[] = {
+        // $fst 100 and $pad 0.1: 125 steps, the linear pad halved.
+        {"/$fst 100 def /$pad 0.1 def /$m 0.2 def /$dm 0.01 def 0 100 50 0 _ftl",
+         "linearblend count=125 format=2 bits=8 fam=0x4 ramp=0,0;0.2,0.01;0,0;0,0\n",
+         "linear pad=12 matrix=[0 101 51 0 -0.5 -0.5]\n"},
+        {"/$fst 100 def /$pad 0.1 def 0 100 50 0 _ftr", "radialblend count=125 format=0 fam=0x4 ramp=0,0;0,0;0,0;0,0\n",
+         "radial pad=25 shape=0 bits=8 skip=0 matrix=[112.803 0 0 112.803 -31.402 -6.402]\n"},
+        {"/$fst 10 def /ColorSeparationMode 1 def /$k 0.25 def /$dk 0.05 def 0 10 10 0 _ftl",
+         "linearblend count=10 format=0 bits=8 fam=0x1 ramp=0.75,-0.05\n", "linear pad=0 matrix=[0 11 11 0 -0.5 -0.5]\n"},
+        // A radial fill of no size paints nothing.
+        {"/$fst 10 def 5 5 5 5 _ftr", "", ""},
+        // The four-colour fill: a CMYK ramp scaled by the tints over $fse - $fss - 1.
+        {"/$fst 11 def /$fse 11 def /$frt 1 def /$tot 1 def /$frc 1 def /$tom 0.5 def 0 10 10 0 _ftl4",
+         "linearblend count=11 format=0 bits=8 fam=0x4 ramp=1,-0.1;0,0.05;0,0;0,0\n",
+         "linear pad=0 matrix=[0 11 11 0 -0.5 -0.5]\n"},
+        // In the separation mode a process ink paints and a spot ink does not.
+        {"/$fst 11 def /$fse 11 def /SepMode_5 1 def /CurrentInkName_5 (Magenta) def 0 10 10 0 _ftl4",
+         "linearblend count=11 format=0 bits=8 fam=0x4 ramp=0,0;0,0;0,0;0,0\n",
+         "linear pad=0 matrix=[0 11 11 0 -0.5 -0.5]\n"},
+        {"/$fst 11 def /$fse 11 def /SepMode_5 1 def /CurrentInkName_5 (PANTONE 300) def 0 10 10 0 _ftl4", "", ""},
+        // A tint fill between two different inks is a four-component ramp.
+        {"/$fst 11 def /$fse 11 def /$fsit 1 def /$frn (Gold) def /$ton (Silver) def /$frt 1 def /$tot 1 def "
+         "/$frc 0.5 def 0 10 10 0 _ftl4",
+         "linearblend count=11 format=0 bits=8 fam=0x4 ramp=0.5,-0.05;0,0;0,0;0,0\n",
+         "linear pad=0 matrix=[0 11 11 0 -0.5 -0.5]\n"},
+        // Between one ink: a tint ramp of that ink through the procset's colour space.
+        {"/setcustomimagecolorspace { 4 get cvn [ /Separation 3 -1 roll /DeviceCMYK {pop 0 1 0 0} ] setcolorspace } def "
+         "/$fst 11 def /$fse 11 def /$fsit 1 def /$frn (Gold) def /$ton (Gold) def /$frt 0 def /$tot 1 def "
+         "0 10 10 0 _ftl4",
+         "linearblend count=11 format=0 bits=8 fam=0x104 ramp=0,0.1\n", "linear pad=0 matrix=[0 11 11 0 -0.5 -0.5]\n"},
+        // HSB kinds from $frb; a pad holds the ends (count over 1 - 2 x pad).
+        {"/$fst 10 def /$fse 10 def /$frb 2 def /$pad 0.25 def 0 10 10 0 _ftl4",
+         "linearblend count=20 format=6 bits=8 fam=0x4\n", "linear pad=5 matrix=[0 11 11 0 -0.5 -0.5]\n"},
+        {"/$fst 10 def /$fse 10 def /$frb 1 def 0 10 10 0 _ftl4", "linearblend count=10 format=3 bits=8 fam=0x4\n",
+         "linear pad=0 matrix=[0 11 11 0 -0.5 -0.5]\n"},
+        // The extended form paints only with $ffpnt.
+        {"/$fst 10 def /$fse 10 def 0 10 10 0 _ftl4x", "", ""},
+        // A padded radial fill: the outer square in the first colour, then the
+        // ramp, clipped to its circle (the matrix made axis-parallel about its centre).
+        {"/$fst 10 def /$fse 10 def /$pad 0.25 def 0 0 8 0 _ftr4",
+         "linearblend count=1 format=0 bits=8 fam=0x4 ramp=0,0;0,0;0,0;0,0\n"
+         "radialblend count=10 format=0 fam=0x4 ramp=0,0;0,0;0,0;0,0\n",
+         "linear pad=0 matrix=[10 0 0 10 -1 -5]\nradial pad=0 shape=0 bits=8 skip=0 matrix=[5 0 0 -5 1.5 2.5]\n"},
+        // _linImg_: one channel of bytes, or four of bytes and numbers.
+        {"/bDataLen 3 def /cData (abc) def _linimg", "linearblend count=3 format=8 bits=8 fam=0x1 data=616263\n",
+         "linear pad=0 matrix=[0 2 2 0 -0.5 -0.5]\n"},
+        {"/bDataLen 2 def /color? true def /composite? true def /cyData (ab) def /mgData 0.5 def /yeData 0 def "
+         "/cData (yz) def _linimg",
+         "linearblend count=2 format=8 bits=8 fam=0x4 data=618000796280007a\n",
+         "linear pad=0 matrix=[0 2 2 0 -0.5 -0.5]\n"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const std::string t = gJob->run(c.code);
+        EXPECT_EQ(gJob->lastError(), "") << c.code;
+        EXPECT_EQ(blends(t), c.blend) << c.code;
+        EXPECT_EQ(gSlots, c.slots) << c.code;
+        EXPECT_EQ(gJob->job().stack(), "") << c.code;
+    }
+}
+
+TEST_F(BlendTest, FountainFillErrors) {
+    static const char* const cases[][2] = {
+        {"1 2 3 _ftl", "stackunderflow"},
+        {"1 2 (3) 4 _ftr", "typecheck"},
+        {"/$fsit 1 def /$frn 1 def /$ton (Gold) def 0 10 10 0 _ftl4", "typecheck"},
+        {"/bDataLen 2 def /cData [1] def _linimg", "limitcheck"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        gJob->run(c[0]);
+        EXPECT_EQ(gJob->lastError(), c[1]) << c[0];
+    }
 }
 
 }  // namespace
