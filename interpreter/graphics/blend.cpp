@@ -22,7 +22,10 @@ BlendRecord* recordOf(VmFrame* f) {
 int64_t roundHalfAway(double x) { return int64_t(x >= 0 ? std::floor(x + 0.5) : -std::floor(-x + 0.5)); }
 
 // The value a name has on the dictionary stack, or VM_EMPTY.
-VmValue lookup(VmContext* ctx, int sysName) { return dictStackLookupSysName(ctx, sysName); }
+VmValue lookup(VmContext* ctx, int sysName) {
+    const VmValue v = dictStackLookupSysName(ctx, sysName);
+    return v ? v : VmValue(VM_EMPTY);
+}
 
 VmValue systemOperator(VmContext* ctx, int sysName) {
     const VmValue op = dictGetSysName(ctx, ctx->g->systemdict, sysName);

@@ -63,7 +63,8 @@ void blendReleaseRecord(VmContext* ctx, BlendRecord* rec);
 VmValue gsBlendOperator(VmContext* ctx, int variant);
 // The fountain-fill operator objects of recognised procsets ("_ftlfill_",
 // "_ftrfill_", "_ftl4fill_", "_ftr4fill_" with variant bit 0 for the extended
-// form, "_linImg_"); made once per context and variant, not in systemdict.
+// form, "_lf4fill_" with variants 0, 2 and 3, "_rf4fill_" with bits 0-2,
+// "_linImg_"); made once per context and variant, not in systemdict.
 VmValue gsFountainOperator(VmContext* ctx, int sysName, int variant);
 int opTulnBlend(VmContext* ctx, VmOperator* op);
 int opBlnd(VmContext* ctx, VmOperator* op);

@@ -15,9 +15,15 @@ namespace {
 int32_t intVar(VmContext* ctx, int sysName) { return dictStackLookupInt(ctx, sysName); }
 double realVar(VmContext* ctx, int sysName) { return dictStackLookupReal(ctx, sysName); }
 
+// A variable's value, or VM_EMPTY when no dictionary defines it.
+VmValue var(VmContext* ctx, int sysName) {
+    const VmValue v = dictStackLookupSysName(ctx, sysName);
+    return v ? v : VmValue(VM_EMPTY);
+}
 VmValue namedVar(VmContext* ctx, const char* name) {
     const VmValue n = nameFromCString(ctx, name);
-    return vmIsCode(n) ? VM_EMPTY : dictStackLookup(ctx, n);
+    const VmValue v = vmIsCode(n) ? 0 : dictStackLookup(ctx, n);
+    return v ? v : VmValue(VM_EMPTY);
 }
 
 // Rounds half away from zero, limited to the int32 range (documents give any number).
@@ -71,9 +77,11 @@ int circleClip(VmContext* ctx, const float* m, double inner, PathObj** out) {
     if (!e) {
         gsSetDeviceMatrix(ctx, m);
         e = pathArc(ctx, 0.5f, 0.5f, 0.5f, 0, 360, 0);
+        if (!e) e = pathClosePath(ctx);
         if (!e && inner > 0) {
-            e = pathEndSubpath(ctx);
+            e = pathMoveTo(ctx, 0.5f + float(inner), 0.5f);
             if (!e) e = pathArc(ctx, 0.5f, 0.5f, float(inner), 360, 0, 1);
+            if (!e) e = pathClosePath(ctx);
         }
     }
     if (!e) {
@@ -182,7 +190,7 @@ int opFt4Fill(VmContext* ctx, VmOperator* op) {
     const bool radial = (variant & 2) != 0, extended = (variant & 1) != 0;
     double a[4];
     if (int e = fourNumbers(ctx, a)) return e;
-    if (extended && vmLiteral(dictStackLookupSysName(ctx, SN_dollar_ffpnt)) != VM_TRUE) {
+    if (extended && vmLiteral(var(ctx, SN_dollar_ffpnt)) != VM_TRUE) {
         vmPop(ctx, 4);
         return 0;
     }
@@ -193,7 +201,7 @@ int opFt4Fill(VmContext* ctx, VmOperator* op) {
     bool tint = false;
     VmValue custom = VM_EMPTY;
     if (intVar(ctx, SN_dollar_fsit) != 0) {
-        const VmValue frn = dictStackLookupSysName(ctx, SN_dollar_frn), ton = dictStackLookupSysName(ctx, SN_dollar_ton);
+        const VmValue frn = var(ctx, SN_dollar_frn), ton = var(ctx, SN_dollar_ton);
         if (!vmIsType(frn, VT_STRING) || !vmIsType(ton, VT_STRING)) return E_typecheck;
         if (sameString(frn, ton)) {
             tint = true;
@@ -216,7 +224,7 @@ int opFt4Fill(VmContext* ctx, VmOperator* op) {
             }
         }
     } else if (sepMode) {
-        const VmValue ink = dictStackLookupSysName(ctx, SN_CurrentInkName_5);
+        const VmValue ink = var(ctx, SN_CurrentInkName_5);
         if (vmIsType(ink, VT_STRING) && !processInk(vmStr(ink))) {
             vmPop(ctx, 4);
             return 0;
@@ -362,9 +370,9 @@ int opLinImg(VmContext* ctx, VmOperator*) {
     int e = 0;
     if (r.components == 4) {
         for (int c = 0; c < 4 && !e; ++c)
-            e = channelBytes(ctx, dictStackLookupSysName(ctx, kChannels[c]), count, buf + c, 4, false, false);
+            e = channelBytes(ctx, var(ctx, kChannels[c]), count, buf + c, 4, false, false);
     } else {
-        e = channelBytes(ctx, dictStackLookupSysName(ctx, SN_cData), count, buf, 1, false, false);
+        e = channelBytes(ctx, var(ctx, SN_cData), count, buf, 1, false, false);
     }
     if (e) {
         blendReleaseRecord(ctx, &r);
@@ -380,6 +388,261 @@ int opLinImg(VmContext* ctx, VmOperator*) {
     return blendPush(ctx, r, nullptr, 0);
 }
 
+// A start or end colour of the angled and radial fills: 4 numbers (CMYK) or
+// [tint spot-index]; answers the count of numbers read or 0.
+int colourArray(VmValue v, float* out) {
+    if (objArrayToFloats(v, out, 4)) return 4;
+    if (objArrayToFloats(v, out, 2)) return 2;
+    return 0;
+}
+
+// The taper operand: none, logarithmic (kind 1) or a shaping procedure.
+int readTaper(VmContext* ctx, VmValue taper, int* kind, VmValue* shaping) {
+    *kind = 0;
+    *shaping = VM_EMPTY;
+    const bool exec = vmIsHeap(taper) ? (vmObj(taper)->attrs & A_EXEC) != 0 : (taper & VM_EXECBIT) != 0;
+    if (!exec) return E_typecheck;
+    const VmValue logtaper = var(ctx, SN_logtaper);
+    if (vmIsType(taper, VT_ARRAY)) {
+        const int64_t n = vmObj(taper)->length;
+        if (n == 0) return 0;
+        if (n == 1) {
+            const VmValue only = objArrayGet(vmArr(taper), 0);
+            if (vmIsName(vmLiteral(only)) && nameSystemIndex(ctx, vmLiteral(only)) == SN_logtaper) {
+                *kind = 1;
+                return 0;
+            }
+        }
+    }
+    if (taper == logtaper) {
+        *kind = 1;
+        return 0;
+    }
+    *shaping = taper;
+    return 0;
+}
+
+// The spot entry of a tint ramp: "spots"[index] becomes the custom colour (counted).
+int spotColour(VmContext* ctx, float indexF, VmValue* out) {
+    const VmValue spots = var(ctx, SN_spots);
+    if (spots == VM_EMPTY) return E_undefined;
+    if (!vmIsType(spots, VT_ARRAY)) return E_typecheck;
+    const int64_t index = truncLimited(indexF);
+    if (index < 0 || index >= vmObj(spots)->length) return E_rangecheck;
+    *out = objArrayGet(vmArr(spots), index);
+    objAddRef(*out);
+    return 0;
+}
+
+// m x T(-p) R(angle) T(p) x CTM: the box in a user space turned about (px, py).
+void turnedToDevice(VmContext* ctx, const double* box, double px, double py, double angle, float* out) {
+    float b[6], t[6];
+    for (int i = 0; i < 6; ++i) b[i] = float(box[i]);
+    const float* ctm = gsCurrent(ctx)->sp.dm;
+    if (angle == 0) {
+        gsMatrixMultiply(out, b, ctm);
+        return;
+    }
+    const double a = angle * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
+    // T(-p) R T(p) as one matrix.
+    const float turn[6] = {float(c), float(s), float(-s), float(c), float(px - (px * c - py * s)),
+                           float(py - (px * s + py * c))};
+    gsMatrixMultiply(t, b, turn);
+    gsMatrixMultiply(out, t, ctm);
+}
+
+int opLf4Fill(VmContext* ctx, VmOperator* op) {
+    const int variant = op ? op->h.length : 0;
+    const int total = variant == 2 ? 16 : 11;
+    if (!vmHas(ctx, total)) return E_stackunderflow;
+    auto arg = [&](int i) { return vmArg(ctx, total - 1 - i); };  // deepest first
+    double geo[7];  // px py angle x0 y1 x1 y0
+    VmValue taper, clipper = VM_EMPTY;
+    float start[4] = {0, 0, 0, 0}, end[4] = {0, 0, 0, 0};
+    int comps = 4;
+    bool tint = false, clipperOnTop = false;
+    float spotIndex = 0;
+    auto num = [&](VmValue v, double* out) {
+        float f;
+        if (!objGetFloat(v, &f)) return false;
+        *out = f;
+        return true;
+    };
+    if (variant == 0) {
+        const bool literalTop = vmIsType(arg(10), VT_ARRAY) && !(vmObj(arg(10))->attrs & A_EXEC);
+        const int base = literalTop ? 1 : 0;
+        clipperOnTop = !literalTop;
+        clipper = literalTop ? arg(0) : arg(10);
+        for (int i = 0; i < 7; ++i)
+            if (!num(arg(base + i), &geo[i])) return E_typecheck;
+        taper = arg(base + 7);
+        const int ns = colourArray(arg(base + 8), start), ne = colourArray(arg(base + 9), end);
+        if (!ns || ns != ne) return E_typecheck;
+        if (ns == 2) {
+            tint = true;
+            comps = 1;
+            spotIndex = start[1];
+        }
+    } else if (variant == 2) {
+        for (int i = 0; i < 8; ++i) {
+            double v;
+            if (!num(arg(i), &v)) return E_typecheck;
+            (i < 4 ? start : end)[i & 3] = float(v);
+        }
+        taper = arg(8);
+        // x0 y1 x1 y0 angle px py
+        double g[7];
+        for (int i = 0; i < 7; ++i)
+            if (!num(arg(9 + i), &g[i])) return E_typecheck;
+        const double re[7] = {g[5], g[6], g[4], g[0], g[1], g[2], g[3]};
+        std::memcpy(geo, re, sizeof geo);
+    } else {
+        double v[3];
+        for (int i = 0; i < 3; ++i)
+            if (!num(arg(i), &v[i])) return E_typecheck;
+        spotIndex = float(v[0]);
+        start[0] = float(1 - v[1]);
+        end[0] = float(1 - v[2]);
+        taper = arg(3);
+        double g[7];
+        for (int i = 0; i < 7; ++i)
+            if (!num(arg(4 + i), &g[i])) return E_typecheck;
+        const double re[7] = {g[5], g[6], g[4], g[0], g[1], g[2], g[3]};
+        std::memcpy(geo, re, sizeof geo);
+        tint = true;
+        comps = 1;
+    }
+    if (variant != 0) clipper = var(ctx, SN_clipper);
+    int kind;
+    VmValue shaping;
+    if (int e = readTaper(ctx, taper, &kind, &shaping)) return e;
+    BlendRecord r;
+    blendInitRecord(&r);
+    r.components = comps;
+    if (tint)
+        if (int e = spotColour(ctx, spotIndex, &r.customColour)) return e;
+    double f = 0;
+    for (int c = 0; c < comps; ++c) f = std::fmax(f, std::fabs(double(end[c]) - double(start[c])));
+    const int64_t n = std::max<int64_t>(1, blendBoundSteps(ctx, roundLimited(256 * f)));
+    r.count = shaping != VM_EMPTY ? 256 : n;
+    r.kind = kind;
+    r.customPath = 1;
+    r.newpathAtEnd = clipperOnTop;
+    // px py angle x0 y1 x1 y0: the box from x0 to x1 along the ramp.
+    const double box[6] = {geo[5] - geo[3], 0, 0, geo[4] - geo[6], geo[3], geo[6]};
+    turnedToDevice(ctx, box, geo[0], geo[1], geo[2], r.matrix);
+    blendPadMatrix(r.matrix);
+    if (clipper != VM_EMPTY && objIsProcedure(clipper)) {
+        objAddRef(clipper);
+        r.clipProc = clipper;
+    }
+    if (shaping != VM_EMPTY) {
+        objAddRef(shaping);
+        r.shaping = shaping;
+    }
+    const double div = r.count < 2 ? 1 : double(r.count - 1);
+    float pairs[8];
+    for (int c = 0; c < comps; ++c) {
+        pairs[2 * c] = start[c];
+        pairs[2 * c + 1] = float((double(end[c]) - double(start[c])) / div);
+    }
+    return pushRecord(ctx, r, pairs, total);
+}
+
+int opRf4Fill(VmContext* ctx, VmOperator* op) {
+    const int variant = op ? op->h.length : 0;
+    const bool numbers = (variant & 2) != 0, tintNumbers = numbers && (variant & 1), inner = numbers && (variant & 4);
+    const int total = !numbers ? 6 : tintNumbers ? (inner ? 7 : 6) : (inner ? 12 : 11);
+    if (!vmHas(ctx, total)) return E_stackunderflow;
+    auto arg = [&](int i) { return vmArg(ctx, total - 1 - i); };
+    auto num = [&](VmValue v, double* out) {
+        float f;
+        if (!objGetFloat(v, &f)) return false;
+        *out = f;
+        return true;
+    };
+    double cx, cy, rad, r0 = 0;
+    float start[4] = {0, 0, 0, 0}, end[4] = {0, 0, 0, 0};
+    int comps = 4;
+    bool tint = false, clipperOnTop = false;
+    float spotIndex = 0;
+    VmValue clipper = VM_EMPTY;
+    if (!numbers) {
+        const bool procTop = objIsProcedure(arg(5));
+        clipperOnTop = procTop;
+        const int base = procTop ? 0 : 1;
+        clipper = procTop ? arg(5) : arg(0);
+        if (!num(arg(base), &cx) || !num(arg(base + 1), &cy) || !num(arg(base + 2), &rad)) return E_typecheck;
+        const int ns = colourArray(arg(base + 3), start), ne = colourArray(arg(base + 4), end);
+        if (!ns || ns != ne) return E_typecheck;
+        if (ns == 2) tint = true, comps = 1, spotIndex = start[1];
+    } else {
+        if (!num(arg(0), &cx) || !num(arg(1), &cy) || !num(arg(2), &rad)) return E_typecheck;
+        int at = 3;
+        if (inner && !num(arg(at++), &r0)) return E_typecheck;
+        if (tintNumbers) {
+            double v[3];
+            for (int i = 0; i < 3; ++i)
+                if (!num(arg(at + i), &v[i])) return E_typecheck;
+            spotIndex = float(v[0]);
+            start[0] = float(v[1]);
+            end[0] = float(v[2]);
+            tint = true;
+            comps = 1;
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                double v;
+                if (!num(arg(at + i), &v)) return E_typecheck;
+                (i < 4 ? start : end)[i & 3] = float(v);
+            }
+        }
+        clipper = var(ctx, SN_clipper);
+    }
+    if (r0 >= rad || rad == 0 || !std::isfinite(rad) || !std::isfinite(r0)) {
+        vmPop(ctx, total);
+        return 0;
+    }
+    BlendRecord r;
+    blendInitRecord(&r);
+    r.components = comps;
+    if (tint)
+        if (int e = spotColour(ctx, spotIndex, &r.customColour)) return e;
+    double f = 0;
+    for (int c = 0; c < comps; ++c) f = std::fmax(f, std::fabs(double(end[c]) - double(start[c])));
+    const int64_t n = std::max<int64_t>(1, blendBoundSteps(ctx, roundLimited(256 * f)));
+    const double box[6] = {2 * rad, 0, 0, 2 * rad, cx - rad, cy - rad};
+    toDevice(ctx, box, r.matrix);
+    blendPadMatrix(r.matrix);
+    if (int e = circleClip(ctx, r.matrix, 0.5 * r0 / rad, &r.clipPath)) {
+        blendReleaseRecord(ctx, &r);
+        return e;
+    }
+    r.count = n;
+    r.kind = 0;
+    r.pad = 0;
+    if (r0 != 0) {
+        const int64_t J = roundLimited(double(n) * r0 / (rad - r0));
+        r.count = std::min<int64_t>(int64_t(INT32_MAX), n + J);
+        r.kind = 2;
+        r.pad = int32_t(-J);
+    }
+    r.customPath = 1;
+    r.newpathAtEnd = clipperOnTop;
+    r.shaped = 1;
+    r.shape = 0;
+    if (clipper != VM_EMPTY && objIsProcedure(clipper)) {
+        objAddRef(clipper);
+        r.clipProc = clipper;
+    }
+    const double div = n < 2 ? 1 : double(n - 1);
+    float pairs[8];
+    for (int c = 0; c < comps; ++c) {
+        pairs[2 * c] = start[c];
+        pairs[2 * c + 1] = float((double(end[c]) - double(start[c])) / div);
+    }
+    return pushRecord(ctx, r, pairs, total);
+}
+
 }  // namespace
 
 VmValue gsFountainOperator(VmContext* ctx, int sysName, int variant) {
@@ -392,6 +655,11 @@ VmValue gsFountainOperator(VmContext* ctx, int sysName, int variant) {
     case SN__ftl4fill_: proc = opFt4Fill, variant &= 1; break;
     case SN__ftr4fill_: proc = opFt4Fill, variant = 2 | (variant & 1); break;
     case SN__linImg_: proc = opLinImg, variant = 0; break;
+    case SN__lf4fill_:
+        proc = opLf4Fill;
+        if (variant != 2 && variant != 3) variant = 0;
+        break;
+    case SN__rf4fill_: proc = opRf4Fill, variant &= 7; break;
     default: return VmValue(E_rangecheck);
     }
     for (int i = 0; i < g->fountainOpCount; ++i)

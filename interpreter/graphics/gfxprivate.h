@@ -55,7 +55,7 @@ struct GfxGlobals {
     struct {
         int32_t sysName, variant;
         VmValue op;
-    } fountainOps[12];
+    } fountainOps[24];
     int32_t fountainOpCount;
     // The separation being rendered, plus one (0: composite output).
     int32_t separationPlate;

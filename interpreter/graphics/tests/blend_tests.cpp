@@ -81,7 +81,9 @@ protected:
         static const Fountain fountains[] = {
             {"_ftl", SN__ftlfill_, 0}, {"_ftr", SN__ftrfill_, 0}, {"_ftl4", SN__ftl4fill_, 0},
             {"_ftl4x", SN__ftl4fill_, 1}, {"_ftr4", SN__ftr4fill_, 0}, {"_ftr4x", SN__ftr4fill_, 1},
-            {"_linimg", SN__linImg_, 0},
+            {"_linimg", SN__linImg_, 0}, {"_lf4a", SN__lf4fill_, 0}, {"_lf4b", SN__lf4fill_, 2},
+            {"_lf4t", SN__lf4fill_, 3}, {"_rf4a", SN__rf4fill_, 0}, {"_rf4n", SN__rf4fill_, 2},
+            {"_rf4ni", SN__rf4fill_, 6}, {"_rf4ti", SN__rf4fill_, 7},
         };
         for (const Fountain& f : fountains) {
             const VmValue op = gsFountainOperator(ctx, f.sysName, f.variant);
@@ -413,12 +415,70 @@ TEST_F(BlendTest, FountainFillsAsBlendRecords) {
     }
 }
 
+TEST_F(BlendTest, AngledAndRadialFills) {
+    const std::string spots =
+        "/spots [[0 1 0 0 (Spot)]] def "
+        "/setcustomimagecolorspace { 4 get cvn [ /Separation 3 -1 roll /DeviceCMYK {pop 0 1 0 0} ] setcolorspace } def ";
+    struct Case {
+        const char* code;
+        const char* blend;
+        const char* slots;
+    };
+    static const Case cases[] = {
+        // A taper of {logtaper} is the logarithmic kind, with no procedure to run.
+        {"0 0 0 0 0.5 0 0 0 {logtaper} 0 10 20 0 0 0 0 _lf4b",
+         "linearblend count=128 format=1 bits=8 fam=0x4 ramp=0,0.004;0,0;0,0;0,0\n",
+         "linear pad=0 matrix=[21 0 0 11 -0.5 -0.5]\n"},
+        {"/logtaper {pop} def 0 0 0 0 0.5 0 0 0 /logtaper load 0 10 20 0 0 0 0 _lf4b",
+         "linearblend count=128 format=1 bits=8 fam=0x4 ramp=0,0.004;0,0;0,0;0,0\n",
+         "linear pad=0 matrix=[21 0 0 11 -0.5 -0.5]\n"},
+        {"0 0 0 0 0.5 0 0 0 {} 0 10 20 0 90 0 0 _lf4b",
+         "linearblend count=128 format=0 bits=8 fam=0x4 ramp=0,0.004;0,0;0,0;0,0\n",
+         "linear pad=0 matrix=[0 21 -11 0 0.5 -0.5]\n"},
+        // Tint ramps of a spot: the tints of variant 3 are inverted.
+        {"0 0 1 {} 0 10 20 0 0 0 0 _lf4t", "linearblend count=256 format=0 bits=8 fam=0x104 ramp=1,-0.004\n",
+         "linear pad=0 matrix=[21 0 0 11 -0.5 -0.5]\n"},
+        // Array layout with the clipper on top; the clipper runs before painting.
+        {"0 0 0 0 10 20 0 {} [0.25 0] [0.75 0] {/clipped true def} _lf4a clipped",
+         "linearblend count=128 format=0 bits=8 fam=0x104 ramp=0.25,0.004\n",
+         "linear pad=0 matrix=[21 0 0 11 -0.5 -0.5]\n"},
+        // Inner radius 1, outer 3, 100 steps: 50 inner steps, pad -50.
+        {"0 0 3 1 0 0 0 0 0.390625 0 0 0 _rf4ni", "radialblend count=150 format=2 fam=0x4 ramp=0,0.004;0,0;0,0;0,0\n",
+         "radial pad=-50 shape=0 bits=8 skip=0 matrix=[7 0 0 -7 -3.5 3.5]\n"},
+        {"0 0 3 0 0 0 0 0.390625 0 0 0 _rf4n", "radialblend count=100 format=0 fam=0x4 ramp=0,0.004;0,0;0,0;0,0\n",
+         "radial pad=0 shape=0 bits=8 skip=0 matrix=[7 0 0 -7 -3.5 3.5]\n"},
+        {"5 5 2 2 0 0 1 _rf4ti", "", ""},
+        {"5 5 0 0 0 0 1 _rf4ti", "", ""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const std::string t = gJob->run(spots + c.code);
+        EXPECT_EQ(gJob->lastError(), "") << c.code;
+        EXPECT_EQ(blends(t), c.blend) << c.code;
+        EXPECT_EQ(gSlots, c.slots) << c.code;
+    }
+    // The annulus clip: the rows through the centre keep a hole of the inner radius.
+    SetUp();
+    const std::string t = gJob->run(spots + "100 100 30 10 0 0 0 0 0.390625 0 0 0 _rf4ni");
+    const size_t clip = t.find("\nclip ");
+    ASSERT_NE(clip, std::string::npos) << t;
+    const std::string rowsText = t.substr(clip, t.find('\n', clip + 1) - clip);
+    EXPECT_NE(rowsText.find(" 97-101:69..90,110..131 "), std::string::npos) << rowsText;
+}
+
 TEST_F(BlendTest, FountainFillErrors) {
     static const char* const cases[][2] = {
         {"1 2 3 _ftl", "stackunderflow"},
         {"1 2 (3) 4 _ftr", "typecheck"},
         {"/$fsit 1 def /$frn 1 def /$ton (Gold) def 0 10 10 0 _ftl4", "typecheck"},
         {"/bDataLen 2 def /cData [1] def _linimg", "limitcheck"},
+        {"0 0 0 0 0.5 0 0 0 [1] 0 10 20 0 0 0 0 _lf4b", "typecheck"},
+        {"0 0 1 {} 0 10 20 0 0 0 0 _lf4t", "undefined"},
+        {"/spots [] def 0 0 1 {} 0 10 20 0 0 0 0 _lf4t", "rangecheck"},
+        {"/spots 1 def 5 5 2 0 0 0 1 _rf4ti", "typecheck"},
+        // The procset's colour-space procedure is needed for a spot ramp.
+        {"/Transspots << /Spot [0 1 0 0 (Spot)] >> def [0 1] 3 /linear (Spot) 0 [1 0 0 1 0 0] /linear ##_tulnblend_##",
+         "undefined"},
     };
     for (const auto& c : cases) {
         SetUp();
