@@ -147,7 +147,6 @@ TEST_F(Pal8Test, FillsDitherBetweenLevelsAndPaintLevelsSolid) {
     }
     ASSERT_GE(onLevel.size(), 2u);
     ASSERT_GE(exactGray.size(), 2u);
-    bandFree(ctx(), probe);
     struct C {
         int r, g, b;
     };
@@ -177,6 +176,8 @@ TEST_F(Pal8Test, FillsDitherBetweenLevelsAndPaintLevelsSolid) {
         if (solid) EXPECT_EQ(word & 0xff, want(b, c.r, c.g, c.b, 0, 0));
         bandFree(ctx(), b);
     }
+    // The palette read above belongs to the probe band.
+    bandFree(ctx(), probe);
 }
 
 // A level equal to its threshold takes the upper level.
