@@ -384,13 +384,13 @@ TEST_F(SignatureTest, DetailsAreChecked) {
         {"/Type 99 /MediaSize [200 100] /Matrices []", "rangecheck"},
         {"/Type 99 /MediaSize [200 100] /Matrices [[1 0 0 1 0 0]]", ""},
     };
+    // A fresh job for every request (the fixture's own one for the first).
     for (const auto& c : cases) {
-        SetUp();
         select(std::string("/Signature true /SignatureDetails << ") + c[0] + " >>", kSheetDevice);
         EXPECT_EQ(error(), c[1]) << c[0];
         TearDown();
+        SetUp();
     }
-    SetUp();
     select("/Signature true /SignatureDetails 5", kSheetDevice);
     EXPECT_EQ(error(), "typecheck");
 }
