@@ -645,6 +645,8 @@ int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r) {
     }
     r->defaultClip = r->imageablePath;
     r->pagePath[0] = r->pageClipPath;
+    // In signature mode the erase of a position covers its area only.
+    r->pagePath[1] = (r->pageFlags & PDF_SIGNATURE) ? r->imageablePath : nullptr;
     return 0;
 }
 

@@ -737,6 +737,8 @@ int opCurrentpagedevice(VmContext* ctx, VmOperator*) {
 int opErasepage(VmContext* ctx, VmOperator*) {
     GsState* gs = gsCurrent(ctx);
     if (!(gs->devFlags & DEV_PAGE)) return 0;
+    if (PageDeviceRecord* r = gs->pd)
+        if ((r->pageFlags & PDF_SIGNATURE) && r->signaturePosition != 0 && r->pagePath[1]) return devErasePage(ctx);
     uint8_t one = 1;
     return control(ctx, 4, &one, 1);
 }

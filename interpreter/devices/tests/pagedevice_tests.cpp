@@ -405,7 +405,10 @@ TEST_F(SignatureTest, SheetGoesOutOnceEveryPositionIsPainted) {
     EXPECT_EQ(r->pageSize[0], 200);
     EXPECT_EQ(r->pageRect[1], 200);
     EXPECT_EQ(job->eval("0 0 transform"), "0.0 0.0");
-    std::string t = job->run("0 0 moveto 10 10 lineto stroke showpage");
+    // At the first position erasepage erases the sheet.
+    std::string t = job->run("erasepage");
+    EXPECT_EQ(count(t, "control 0x4 size=1"), 1u) << t;
+    t = job->run("0 0 moveto 10 10 lineto stroke showpage");
     EXPECT_EQ(error(), "");
     EXPECT_EQ(count(t, "control 0x2 size=0"), 0u) << t;
     EXPECT_EQ(r->signaturePosition, 1);
@@ -413,6 +416,10 @@ TEST_F(SignatureTest, SheetGoesOutOnceEveryPositionIsPainted) {
     EXPECT_EQ(job->eval("0 0 transform"), "100.0 0.0");
     EXPECT_EQ(job->eval("clippath pathbbox"), "0 0 100 100");
     EXPECT_EQ(pageDeviceSheetPending(job->gs(), job->gs()), 0);
+    // erasepage at the second position paints only its area, in the erase colour.
+    t = job->run("erasepage");
+    EXPECT_EQ(count(t, "control 0x4 "), 0u) << t;
+    EXPECT_NE(t.find("setpath rule=0 M 100 0 L 200 0 L 200 100 L 100 100 Z\nfill"), std::string::npos) << t;
     t = job->run("showpage");
     EXPECT_EQ(count(t, "control 0x2 size=0"), 1u) << t;
     EXPECT_EQ(r->signaturePosition, 0);
