@@ -221,6 +221,13 @@ struct PageDeviceRecord {
     VmValue* ownedNames;     // the colorant lists' storage (separations, then separationOrder)
     float imagingBBox[4];
     uint8_t hasImagingBBox;
+    // Signature (imposition) mode: the matrices of the page positions on the
+    // sheet (owned, cleared in every copy) and the current position.
+    int32_t signatureCount;
+    int32_t signaturePosition;
+    float (*signatureMatrices)[6];
+    float signaturePage[2];  // PageSize: the area of each position
+
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------

@@ -102,6 +102,7 @@ void pageRecordDestroy(VmContext* ctx, VmObject* o) {
     memFree(ctx, r->mediaType);
     memFree(ctx, r->mediaClass);
     memFree(ctx, r->ownedNames);
+    memFree(ctx, r->signatureMatrices);
     if (r->imageablePath) pathRelease(ctx, r->imageablePath);
     if (r->pageClipPath) pathRelease(ctx, r->pageClipPath);
     for (VmValue v : r->defaultSpace)
@@ -238,7 +239,47 @@ int pageReadMediaRequest(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     r->mediaWeight = absent(v) ? 0 : objToFloat(v);
     v = getKey(ctx, d, "LeadingEdge");
     r->leadingEdge = vmIsInt(v) ? int8_t(vmIntOf(v) & 3) : -1;
+    return pageReadSignature(ctx, d, r);
+}
+
+int pageReadSignature(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     r->pageFlags &= ~PDF_SIGNATURE;
+    memFree(ctx, r->signatureMatrices);
+    r->signatureMatrices = nullptr;
+    r->signatureCount = r->signaturePosition = 0;
+    if (getKey(ctx, d, "Signature") != VM_TRUE) return 0;
+    const VmValue details = getKey(ctx, d, "SignatureDetails");
+    if (!vmIsType(details, VT_DICT)) return E_typecheck;
+    VmDict* sd = vmDictOf(details);
+    const VmValue type = getKey(ctx, sd, "Type");
+    if (!vmIsInt(type)) return E_typecheck;
+    if (vmIntOf(type) != 99) return E_rangecheck;
+    float size[2];
+    const VmValue ms = getKey(ctx, sd, "MediaSize");
+    if (!vmIsType(ms, VT_ARRAY) || !readPair(ms, size)) return E_typecheck;
+    if (!(size[0] > 0) || !(size[1] > 0)) return E_rangecheck;
+    const VmValue list = getKey(ctx, sd, "Matrices");
+    if (!vmIsType(list, VT_ARRAY)) return E_typecheck;
+    const int64_t n = vmObj(list)->length;
+    if (n <= 0) return E_rangecheck;
+    // One matrix per page of the sheet: a document cannot ask for more than this.
+    if (n > 4096) return E_limitcheck;
+    auto* m = static_cast<float(*)[6]>(memAlloc(ctx, sizeof(float[6]) * size_t(n)));
+    if (!m) return E_VMerror;
+    for (int64_t i = 0; i < n; ++i) {
+        if (!objArrayToFloats(objArrayGet(vmArr(list), i), m[i], 6)) {
+            memFree(ctx, m);
+            return E_typecheck;
+        }
+    }
+    r->signaturePage[0] = r->requestedSize[0];
+    r->signaturePage[1] = r->requestedSize[1];
+    r->pageSize[0] = r->requestedSize[0] = size[0];
+    r->pageSize[1] = r->requestedSize[1] = size[1];
+    r->signatureMatrices = m;
+    r->signatureCount = int32_t(n);
+    r->signaturePosition = 0;
+    r->pageFlags |= PDF_SIGNATURE;
     return 0;
 }
 
@@ -553,8 +594,20 @@ void pageBuildDefaultMatrix(VmContext* ctx, PageDeviceRecord* r) {
             const float n = std::round(r->defaultMatrix[i]);
             if (std::fabs(r->defaultMatrix[i] - n) < 0.001f) r->defaultMatrix[i] = n;
         }
+    } else {
+        pageAdjustMatrix(ctx, r);
     }
-    (void)ctx;
+}
+
+void pageAdjustMatrix(VmContext*, PageDeviceRecord* r) {
+    if (!(r->pageFlags & PDF_SIGNATURE) || !r->signatureMatrices || r->signatureCount <= 0) return;
+    // The page placed on the sheet by the matrix of the current position.
+    const int32_t at = r->signaturePosition >= 0 && r->signaturePosition < r->signatureCount ? r->signaturePosition : 0;
+    float sheet[6];
+    gsMatrixMultiply(sheet, r->baseMatrix, r->deviceScale);
+    gsMatrixMultiply(r->defaultMatrix, r->signatureMatrices[at], sheet);
+    if (gsMatrixIsIdentity(r->defaultMatrix)) r->pageFlags |= PDF_IDENTITY;
+    else r->pageFlags &= ~PDF_IDENTITY;
 }
 
 void pageComputeRegions(VmContext*, PageDeviceRecord* r) {
@@ -568,6 +621,8 @@ void pageComputeRegions(VmContext*, PageDeviceRecord* r) {
     if (r->granularity[1] > 0) p[3] = (p[3] + r->granularity[1] - 1) / r->granularity[1] * r->granularity[1];
     float box[4] = {0, 0, r->requestedSize[0], r->requestedSize[1]};
     if (r->hasImagingBBox && !(r->pageFlags & PDF_IGNORE_BBOX)) std::memcpy(box, r->imagingBBox, sizeof box);
+    // In signature mode the page of the current position.
+    if (r->pageFlags & PDF_SIGNATURE) box[0] = box[1] = 0, box[2] = r->signaturePage[0], box[3] = r->signaturePage[1];
     float x0 = box[0], y0 = box[1], x1 = box[2], y1 = box[3];
     gsMatrixTransformBBox(r->defaultMatrix, &x0, &y0, &x1, &y1);
     int32_t* q = r->imageableRect;
@@ -590,6 +645,8 @@ int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r) {
     }
     r->defaultClip = r->imageablePath;
     r->pagePath[0] = r->pageClipPath;
+    // In signature mode the erase of a position covers its area only.
+    r->pagePath[1] = (r->pageFlags & PDF_SIGNATURE) ? r->imageablePath : nullptr;
     return 0;
 }
 

@@ -61,6 +61,10 @@ PageDeviceRecord* pageRecordOf(VmValue dict);
 VmValue pageNewDevice(VmContext* ctx, float width, float height, float xres, float yres, uint8_t compositeModels,
                       uint8_t separationModels);
 int pageReadMediaRequest(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
+// Step 7 of the media request: "Signature" and "SignatureDetails".
+int pageReadSignature(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
+// The default matrix of the current signature position.
+void pageAdjustMatrix(VmContext* ctx, PageDeviceRecord* r);
 int pageReadOutputParams(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
 int pageBuildMediaList(VmContext* ctx, VmDict* inputAttributes, PageDeviceRecord* r);
 int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore);

@@ -70,6 +70,10 @@ PageDeviceRecord* copyRecord(VmContext* ctx, const PageDeviceRecord* src) {
     r->pageCount = 0;
     r->hwPageCount = 0;
     r->pageFlags &= ~PDF_FIRST_SIDE;
+    // The merged request sets signature mode again.
+    r->signatureMatrices = nullptr;
+    r->signatureCount = r->signaturePosition = 0;
+    r->pageFlags &= ~PDF_SIGNATURE;
     r->imageablePath = r->pageClipPath = nullptr;
     r->defaultClip = nullptr;
     r->pagePath[0] = r->pagePath[1] = nullptr;
@@ -558,6 +562,32 @@ struct ShowpageFrame {
     VmValue held;
 };
 
+// The page of the new signature position: its default matrix and its page
+// clip, given to every state on the chain that shares the old clip.
+int signatureMove(VmContext* ctx, PageDeviceRecord* r) {
+    PathObj* old = r->imageablePath;
+    if (old) pathRetain(old);
+    pageBuildDefaultMatrix(ctx, r);
+    pageComputeRegions(ctx, r);
+    int e = pageSetClipToPage(ctx, r);
+    int steps = 0;
+    for (void* at = e ? nullptr : gsCurrent(ctx); at && ++steps < (1 << 20);) {
+        if (gsIsClipEntry(at)) {
+            at = static_cast<GsClipEntry*>(at)->saved;
+            continue;
+        }
+        GsState* s = static_cast<GsState*>(at);
+        if (s->pd == r && old && s->clip == old) {
+            pathRetain(r->imageablePath);
+            pathRelease(ctx, s->clip);
+            s->clip = r->imageablePath;
+        }
+        at = s->saved;
+    }
+    if (old) pathRelease(ctx, old);
+    return e;
+}
+
 int showpageCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowpageFrame>(f);
     if (code == 2) return 1;
@@ -599,6 +629,25 @@ VmValue showpageStep(VmFrame* f) {
             ++r->pageCount;
             d->state = 6;
             if (!d->answer) continue;
+            if (d->kind != 1 && (r->pageFlags & PDF_SIGNATURE) && r->signatureCount > 0) {
+                // The next position of the sheet; the sheet goes out once every position is painted.
+                r->signaturePosition = (r->signaturePosition + 1) % r->signatureCount;
+                const bool sheetDone = r->signaturePosition == 0;
+                if (sheetDone && d->outputPage) {
+                    r->copies = copiesOf(ctx, gs->pageDevice);
+                    r->pageFlags &= ~PDF_KEEP_PAGE;
+                    if (r->copies > 0)
+                        if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
+                }
+                if (d->outputPage) {
+                    if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
+                } else {
+                    uint8_t one = 1;
+                    if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
+                }
+                if (int e = signatureMove(ctx, r)) return VmValue(e);
+                continue;
+            }
             if (d->outputPage) {
                 r->copies = copiesOf(ctx, gs->pageDevice);
                 if (r->copies > 0) {
@@ -641,7 +690,10 @@ int pageDeviceSheetPending(const GsState* a, const GsState* b) {
     const PageDeviceRecord* r = a->pd;
     if (!r) return 0;
     if ((r->pageFlags & PDF_DUPLEX) && !(r->pageFlags & PDF_FIRST_SIDE)) return 1;
-    (void)b;
+    if ((r->pageFlags & PDF_SIGNATURE) && r->signaturePosition != 0) {
+        const PageDeviceRecord* q = b ? b->pd : nullptr;
+        if (!q || !(q->pageFlags & PDF_SIGNATURE) || q != r) return 1;
+    }
     return 0;
 }
 
@@ -685,6 +737,8 @@ int opCurrentpagedevice(VmContext* ctx, VmOperator*) {
 int opErasepage(VmContext* ctx, VmOperator*) {
     GsState* gs = gsCurrent(ctx);
     if (!(gs->devFlags & DEV_PAGE)) return 0;
+    if (PageDeviceRecord* r = gs->pd)
+        if ((r->pageFlags & PDF_SIGNATURE) && r->signaturePosition != 0 && r->pagePath[1]) return devErasePage(ctx);
     uint8_t one = 1;
     return control(ctx, 4, &one, 1);
 }

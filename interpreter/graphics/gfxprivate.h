@@ -48,6 +48,17 @@ struct GfxGlobals {
     int64_t dashPieces, scanEdges, scanSteps;
     // The screen cache (screen.cpp), most recently used first.
     struct HalftoneScreen* screens;
+    // The blend operator objects of the built-in procedures (blend.cpp), by
+    // variant; operator records live as long as the VM.
+    VmValue blendOps[4];
+    // The fountain-fill operator objects made so far (fountain.cpp).
+    struct {
+        int32_t sysName, variant;
+        VmValue op;
+    } fountainOps[24];
+    int32_t fountainOpCount;
+    // The separation being rendered, plus one (0: composite output).
+    int32_t separationPlate;
 };
 // The user-path cache (ucache.cpp). Lookup answers 0 when nothing matches,
 // else the cached shape moved to the path's translation (one reference).

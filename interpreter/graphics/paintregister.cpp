@@ -1,4 +1,5 @@
 // Entry of the function, image and halftone operators into the runtime.
+#include "blend.h"
 #include "function.h"
 #include "gfxprivate.h"
 #include "halftone.h"
@@ -6,6 +7,7 @@
 
 void gsRegisterPaintOperators() {
     vmRegisterOperator(SN_execfunction, opExecfunction);
+    vmRegisterOperator(SN_sym_tulnblend, opTulnBlend);
     vmRegisterOperator(SN_image, opImage);
     vmRegisterOperator(SN_imagemask, opImage);
     vmRegisterOperator(SN_colorimage, opImage);

@@ -349,3 +349,119 @@ TEST_F(PageDeviceTest, OverprintTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device whose medium is the sheet.
+const char* const kSheetDevice = "(record;width=200u;height=100u;dpi=72)";
+
+class SignatureTest : public PageDeviceTest {
+protected:
+    // Two positions on a 200 x 100 sheet, pages of 100 x 100.
+    void selectSignature(const std::string& more = "") {
+        // The page clip comes from the page device, not from the test device.
+        job->page[0] = job->page[1] = 0;
+        select("/EndPage {exch pop 2 ne} /PageSize [100 100] /Signature true /SignatureDetails << /Type 99 "
+               "/MediaSize [200 100] /Matrices [[1 0 0 1 0 0] [1 0 0 1 100 0]] >> " + more,
+               kSheetDevice);
+    }
+    static size_t count(const std::string& t, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(SignatureTest, DetailsAreChecked) {
+    static const char* const cases[][2] = {
+        {"/Type 98 /MediaSize [200 100] /Matrices [[1 0 0 1 0 0]]", "rangecheck"},
+        {"/Type (99) /MediaSize [200 100] /Matrices [[1 0 0 1 0 0]]", "typecheck"},
+        {"/Type 99.0 /MediaSize [200 100] /Matrices [[1 0 0 1 0 0]]", "typecheck"},
+        {"/Type 99 /MediaSize [200] /Matrices [[1 0 0 1 0 0]]", "typecheck"},
+        {"/Type 99 /MediaSize [200 100] /Matrices [[1 0 0 1 0]]", "typecheck"},
+        {"/Type 99 /MediaSize [200 100] /Matrices [[1 0 0 1 0 0] 5]", "typecheck"},
+        {"/Type 99 /MediaSize [200 100] /Matrices [[1 0 0 1 0 (0)]]", "typecheck"},
+        {"/Type 99 /MediaSize [200 100] /Matrices []", "rangecheck"},
+        {"/Type 99 /MediaSize [200 100] /Matrices [[1 0 0 1 0 0]]", ""},
+    };
+    // A fresh job for every request (the fixture's own one for the first).
+    for (const auto& c : cases) {
+        select(std::string("/Signature true /SignatureDetails << ") + c[0] + " >>", kSheetDevice);
+        EXPECT_EQ(error(), c[1]) << c[0];
+        TearDown();
+        SetUp();
+    }
+    select("/Signature true /SignatureDetails 5", kSheetDevice);
+    EXPECT_EQ(error(), "typecheck");
+}
+
+TEST_F(SignatureTest, SheetGoesOutOnceEveryPositionIsPainted) {
+    selectSignature();
+    ASSERT_EQ(error(), "") << job->job().messages;
+    PageDeviceRecord* r = job->gs()->pd;
+    ASSERT_TRUE(r && (r->pageFlags & PDF_SIGNATURE));
+    EXPECT_EQ(r->signatureCount, 2);
+    // Both page sizes are the sheet's; the first page sits at the sheet's origin.
+    EXPECT_EQ(r->pageSize[0], 200);
+    EXPECT_EQ(r->pageRect[1], 200);
+    EXPECT_EQ(job->eval("0 0 transform"), "0.0 0.0");
+    // At the first position erasepage erases the sheet.
+    std::string t = job->run("erasepage");
+    EXPECT_EQ(count(t, "control 0x4 size=1"), 1u) << t;
+    t = job->run("0 0 moveto 10 10 lineto stroke showpage");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(count(t, "control 0x2 size=0"), 0u) << t;
+    EXPECT_EQ(r->signaturePosition, 1);
+    // The second position: its matrix places the page, its clip is the page's area on the sheet.
+    EXPECT_EQ(job->eval("0 0 transform"), "100.0 0.0");
+    EXPECT_EQ(job->eval("clippath pathbbox"), "0 0 100 100");
+    EXPECT_EQ(pageDeviceSheetPending(job->gs(), job->gs()), 0);
+    // erasepage at the second position paints only its area, in the erase colour.
+    t = job->run("erasepage");
+    EXPECT_EQ(count(t, "control 0x4 "), 0u) << t;
+    EXPECT_NE(t.find("setpath rule=0 M 100 0 L 200 0 L 200 100 L 100 100 Z\nfill"), std::string::npos) << t;
+    t = job->run("showpage");
+    EXPECT_EQ(count(t, "control 0x2 size=0"), 1u) << t;
+    EXPECT_EQ(r->signaturePosition, 0);
+    EXPECT_EQ(job->eval("0 0 transform"), "0.0 0.0");
+    EXPECT_EQ(job->eval("clippath pathbbox"), "0 0 100 100");
+}
+
+TEST_F(SignatureTest, CopypageL3AdvancesAndPendingSheet) {
+    selectSignature();
+    ASSERT_EQ(error(), "");
+    job->run("<< /copypageL3 true >> setuserparams");
+    std::string t = job->run("copypage");
+    EXPECT_EQ(count(t, "control 0x2 size=0"), 0u) << t;
+    PageDeviceRecord* r = job->gs()->pd;
+    EXPECT_EQ(r->signaturePosition, 1);
+    // A state without the signature page device while the second position is pending.
+    GsState other = *job->gs();
+    other.pd = nullptr;
+    EXPECT_EQ(pageDeviceSheetPending(job->gs(), &other), 1);
+    EXPECT_EQ(pageDeviceSheetPending(job->gs(), job->gs()), 0);
+    t = job->run("copypage");
+    EXPECT_EQ(count(t, "control 0x2 size=0"), 1u) << t;
+    EXPECT_EQ(pageDeviceSheetPending(job->gs(), &other), 0);
+    job->run("<< /copypageL3 false >> setuserparams");
+}
+
+TEST_F(SignatureTest, LaterRequestKeepsSignatureModeAndStartsAgain) {
+    selectSignature();
+    job->run("showpage");
+    ASSERT_EQ(job->gs()->pd->signaturePosition, 1);
+    job->run("<< /NumCopies 1 >> setpagedevice");
+    EXPECT_EQ(error(), "");
+    PageDeviceRecord* r = job->gs()->pd;
+    ASSERT_TRUE(r->pageFlags & PDF_SIGNATURE);
+    EXPECT_EQ(r->signatureCount, 2);
+    EXPECT_EQ(r->signaturePosition, 0);
+    EXPECT_EQ(job->eval("0 0 transform"), "0.0 0.0");
+    // Signature false leaves the mode.
+    job->run("<< /Signature false /PageSize [200 100] >> setpagedevice");
+    EXPECT_EQ(error(), "") << job->job().messages;
+    EXPECT_FALSE(job->gs()->pd->pageFlags & PDF_SIGNATURE);
+    EXPECT_EQ(job->gs()->pd->signatureMatrices, nullptr);
+}
+
+}  // namespace
