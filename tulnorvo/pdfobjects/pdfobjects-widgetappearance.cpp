@@ -245,6 +245,17 @@ void splitTextIntoWords(KPL::IKPLClassFactory* f, std::vector<CFormWord>& words,
 
 namespace {
 
+// A split for the layout: the first part holds at least the first glyph, so
+// a glyph wider than the line goes on a line of its own and every line
+// takes something.
+void splitKeepingOne(const CFormWord& word, double width, CFormWord& first, CFormWord& second) {
+    word.split(width, first, second);
+    if (first.entries.empty() && !second.entries.empty()) {
+        first.entries.push_back(second.entries.front());
+        second.entries.erase(second.entries.begin());
+    }
+}
+
 struct Brushes {
     KPL::shared_ptr<KPL::IDOMBrush> text, background;
 };
@@ -499,7 +510,7 @@ void CWidgetAnnotation::layOutText(KPL::IKPLClassFactory* f, std::vector<CFormWo
                 finished = !(r > 0);
             } else {
                 auto first = std::make_unique<CFormWord>(), second = std::make_unique<CFormWord>();
-                pending->split(avail, *first, *second);
+                splitKeepingOne(*pending, avail, *first, *second);
                 parts.push_back(std::move(pending));
                 line.push_back(first.get());
                 r = avail - first->fullWidth();
@@ -522,12 +533,7 @@ void CWidgetAnnotation::layOutText(KPL::IKPLClassFactory* f, std::vector<CFormWo
                 }
                 if (line.empty() && next < words.size() && !words[next].carriageReturn) {
                     auto first = std::make_unique<CFormWord>(), second = std::make_unique<CFormWord>();
-                    words[next++].split(r, *first, *second);
-                    // A first glyph wider than the line goes on a line of its own.
-                    if (first->entries.empty() && !second->entries.empty()) {
-                        first->entries.push_back(second->entries.front());
-                        second->entries.erase(second->entries.begin());
-                    }
+                    splitKeepingOne(words[next++], r, *first, *second);
                     line.push_back(first.get());
                     r -= first->fullWidth();
                     tw = first->leadingWidth();
