@@ -17,7 +17,8 @@ inline std::string formFile() {
     b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm 4 0 R >>");
     b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                "/Annots [11 0 R 12 0 R 14 0 R 17 0 R 18 0 R 16 0 R 21 0 R] >>");
+                "/Contents 5 0 R /Annots [11 0 R 12 0 R 14 0 R 17 0 R 18 0 R 16 0 R 21 0 R] >>");
+    b.stream(5, "", "0 0 0 rg 10 10 5 5 re f");
     b.object(4, "<< /Fields [10 0 R 14 0 R 15 0 R 16 0 R 19 0 R] /DA (/Helv 0 Tf 0 g) >>");
     b.object(9, "<< /Title (Forms) /Subject (Olvand PDF Output Test Suite; forms) >>");
     auto form = [&](int number, const std::string& content) {
