@@ -661,8 +661,8 @@ IFormField::eFieldType CForm::getInheritedFieldType(const KPL::shared_ptr<IWidge
     if (!widget) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (const auto t = widget->getFieldType(); t != IFormField::eFieldTypeUnknown) return t;
     const FieldList chain = getWidgetFieldChain(widget);
-    for (auto it = chain.end(); it-- != chain.begin();)
-        if (const auto t = (*it)->getFieldType(); t != IFormField::eFieldTypeUnknown) return t;
+    for (size_t i = chain.size(); i-- > 0;)
+        if (const auto t = chain[i]->getFieldType(); t != IFormField::eFieldTypeUnknown) return t;
     failGeneral(__LINE__, "No field type for widget found in field parents");
 }
 
@@ -671,8 +671,8 @@ uint32_t CForm::getInheritedFieldFlags(const KPL::shared_ptr<IWidgetAnnotation>&
     uint32_t flags = 0;
     if (widget->getFieldFlags(flags)) return flags;
     const FieldList chain = getWidgetFieldChain(widget);
-    for (auto it = chain.end(); it-- != chain.begin();)
-        if ((*it)->getFieldFlags(flags)) return flags;
+    for (size_t i = chain.size(); i-- > 0;)
+        if (chain[i]->getFieldFlags(flags)) return flags;
     return 0;
 }
 
@@ -681,8 +681,8 @@ KPL::KPLSysString CForm::getInheritedDefaultAppearance(const KPL::shared_ptr<IWi
     KPL::KPLSysString da;
     if (widget->getDefaultAppearance(da)) return da;
     const FieldList chain = getWidgetFieldChain(widget);
-    for (auto it = chain.end(); it-- != chain.begin();)
-        if ((*it)->getDefaultAppearance(da)) return da;
+    for (size_t i = chain.size(); i-- > 0;)
+        if (chain[i]->getDefaultAppearance(da)) return da;
     return getTextStringEntry("DA");
 }
 
@@ -691,9 +691,9 @@ FieldValues CForm::inheritedValues(const KPL::shared_ptr<IWidgetAnnotation>& wid
     FieldValues v;
     if (defaultValue ? widget->getDefaultValue(v) : widget->getValue(v)) return v;
     const FieldList chain = getWidgetFieldChain(widget);
-    for (auto it = chain.end(); it-- != chain.begin();) {
+    for (size_t i = chain.size(); i-- > 0;) {
         bool found = false;
-        v = valuesOf(**it, defaultValue, found);
+        v = valuesOf(*chain[i], defaultValue, found);
         if (found) return v;
     }
     return {};
@@ -705,8 +705,8 @@ FieldValues CForm::inheritedFieldValues(const KPL::shared_ptr<IFormField>& field
     FieldValues v = valuesOf(*field, defaultValue, found);
     if (found) return v;
     const FieldList chain = getFieldAncestors(field);
-    for (auto it = chain.end(); it-- != chain.begin();) {
-        v = valuesOf(**it, defaultValue, found);
+    for (size_t i = chain.size(); i-- > 0;) {
+        v = valuesOf(*chain[i], defaultValue, found);
         if (found) return v;
     }
     return {};
@@ -726,8 +726,8 @@ FieldOptions CForm::getInheritedOptions(const KPL::shared_ptr<IWidgetAnnotation>
     FieldOptions options;
     if (widget->getOptions(options)) return options;
     const FieldList chain = getWidgetFieldChain(widget);
-    for (auto it = chain.end(); it-- != chain.begin();)
-        if ((*it)->getOptions(options)) return options;
+    for (size_t i = chain.size(); i-- > 0;)
+        if (chain[i]->getOptions(options)) return options;
     return {};
 }
 
@@ -735,8 +735,8 @@ IFormField::eQuadding CForm::getInheritedQuadding(const KPL::shared_ptr<IWidgetA
     if (!widget) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (const auto q = widget->getQuadding(); q != IFormField::eQuaddingNotSet) return q;
     const FieldList chain = getWidgetFieldChain(widget);
-    for (auto it = chain.end(); it-- != chain.begin();)
-        if (const auto q = (*it)->getQuadding(); q != IFormField::eQuaddingNotSet) return q;
+    for (size_t i = chain.size(); i-- > 0;)
+        if (const auto q = chain[i]->getQuadding(); q != IFormField::eQuaddingNotSet) return q;
     return IFormField::eQuaddingLeft;
 }
 

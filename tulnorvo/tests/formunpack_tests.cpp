@@ -182,6 +182,16 @@ TEST_F(FormUnpackTest, FormEdgeCases) {
     }
 }
 
+TEST_F(FormUnpackTest, AFormThatCannotBeLoadedIsLeftOutWithAWarning) {
+    auto u = unpack(kTree);
+    ASSERT_EQ(2u, u->formFieldStores.size());
+    // The top field's store rooted at a number: the form's loading fails (error 2).
+    u->formFieldStores[0]->setRoot(IPDFInteger::create(5), KPL::dynamicCast<IPDFReference>(ref(10)));
+    warnings.clear();
+    EXPECT_FALSE(makeDocumentForm(root, *u));
+    EXPECT_EQ(1, count("TulnOrvo::makeDocumentForm: The interactive form could not be read (error 2)")) << warnings;
+}
+
 TEST_F(FormUnpackTest, ABrokenFormCostsOnlyTheForm) {
     // Kids that is an integer: the document opens, without form, with the warning.
     KPL::shared_ptr<IDocument> doc = open({{1, catalogWith("/AcroForm << /Fields [10 0 R] >>")},

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "dombrush.h"
 #include "domclassids.h"
 #include "domcolorspace.h"
 #include "domdump.h"
@@ -283,6 +284,41 @@ TEST_F(WidgetAppearance, SingleLineQuadding) {
         const double expected = q == 1 ? 2 + (9.8 - w) * 5 : q == 2 ? 2 + (9.8 - w) * 10 : 2;
         EXPECT_NEAR(expected, runs[0]->getOriginX(), 1e-3);
     }
+}
+
+TEST_F(WidgetAppearance, TextTakesSizeAndColourFromTheInheritedDA) {
+    struct Case {
+        const char* da;
+        double size;
+        std::vector<float> rgb;  // empty: grey 0
+    };
+    const Case cases[] = {
+        {"/Helv 0 Tf 0 g", 12, {}},
+        {"/Helv 10 Tf 1 0 0 rg", 10, {1, 0, 0}},
+        {"/Helv 10 Tf", 10, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.da);
+        Widget f = make({{"FT", N("Tx")}, {"V", S("x")}}, c.da);
+        build(f);
+        auto runs = runsOf(normal(f));
+        ASSERT_EQ(1u, runs.size());
+        EXPECT_DOUBLE_EQ(c.size, runs[0]->getFontRenderingEmSize());
+        auto brush = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(runs[0]->getFill());
+        ASSERT_TRUE(brush);
+        auto color = brush->getColor();
+        if (c.rgb.empty()) {
+            EXPECT_EQ(KPL::eDOMColorSpaceDeviceGray, color->getColorSpace()->getColorSpaceType());
+            EXPECT_FLOAT_EQ(0.0f, color->getComponent(0));
+        } else {
+            EXPECT_EQ(KPL::eDOMColorSpaceDeviceRGB, color->getColorSpace()->getColorSpaceType());
+            for (uint8_t i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(c.rgb[i], color->getComponent(i));
+        }
+    }
+    // The widget's own DA comes before the form's.
+    Widget own = make({{"FT", N("Tx")}, {"V", S("x")}, {"DA", S("/Helv 7 Tf")}});
+    build(own);
+    EXPECT_DOUBLE_EQ(7.0, runsOf(normal(own))[0]->getFontRenderingEmSize());
 }
 
 TEST_F(WidgetAppearance, MultilineBreaking) {
