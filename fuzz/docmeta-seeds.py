@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seeds of the pdfdocmeta target: small tagged files whose
 structure trees name themselves, share elements, nest deeply, or hold
-malformed MCR and OBJR kids and parent trees.
+malformed MCR and OBJR kids and parent trees; and files with forms whose
+field trees loop, repeat names, inherit their attributes, nest deeply or
+hold malformed entries.
 
     fuzz/docmeta-seeds.py fuzz/corpus/pdfdocmeta
 """
@@ -108,6 +110,73 @@ def deep(levels):
     return tree
 
 
+def form_file(acroform, fields, annots):
+    """A one-page file with the AcroForm (object 40), the field objects from 41 on
+    and the page's widget annotations."""
+    objects = {
+        1: b"<< /Type /Catalog /Pages 2 0 R /AcroForm 40 0 R >>",
+        2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Annots [%s] >>"
+            % " ".join("%d 0 R" % n for n in annots)).encode(),
+        4: stream(b"", b"0 0 1 rg 20 20 50 50 re f"),
+        30: INFO.encode(),
+        40: acroform.encode(),
+    }
+    objects.update({n: b.encode() if isinstance(b, str) else b for n, b in fields.items()})
+    return pdf(objects)
+
+
+def widget(n, extra=""):
+    return "<< /Type /Annot /Subtype /Widget /Rect [10 %d 110 %d] /P 3 0 R %s >>" % (n, n + 20, extra)
+
+
+FORM_SEEDS = {
+    "seed-form-cycle": ("<< /Fields [41 0 R 41 0 R] /DA (/Helv 0 Tf 0 g) >>", {
+        41: "<< /FT /Tx /T (a) /Kids [42 0 R 41 0 R] >>",
+        42: "<< /T (b) /Parent 41 0 R /Kids [41 0 R 43 0 R 42 0 R] >>",
+        43: widget(43, "/Parent 42 0 R /V (loop)"),
+    }, [43]),
+    "seed-form-duplicates": ("<< /Fields [41 0 R 42 0 R 44 0 R] >>", {
+        41: "<< /FT /Tx /T (same) /Kids [43 0 R] >>",
+        42: "<< /FT /Tx /T (same) /Kids [43 0 R] >>",
+        43: widget(43, "/Parent 41 0 R"),
+        44: widget(44, "/FT /Btn /T (Same) /V /On /AS /On"),
+    }, [43, 44]),
+    "seed-form-inherited": ("<< /Fields [41 0 R 50 0 R 51 0 R 52 0 R 53 0 R] /DA (/Helv 9 Tf 0 0 1 rg) "
+                            "/NeedAppearances true /XFA [(a) 60 0 R (b) 61 0 R (odd)] >>", {
+        41: "<< /FT /Tx /Ff 4096 /Q 2 /V (one\rtwo words wide) /DA (/Helv 0 Tf 0.5 g) /Kids [42 0 R] >>",
+        42: "<< /T (kid) /Q 5 /Kids [43 0 R 44 0 R] >>",
+        43: widget(43, "/Parent 42 0 R /MK << /R 90 /BG [1 1 0] >>"),
+        44: widget(44, "/Parent 42 0 R /MK << /R -270 /BC [0 0 1] >>"),
+        50: widget(50, "/FT /Btn /Ff 32768 /T (radio) /V /On /MK << /BG [0.9] >>"),
+        51: widget(51, "/FT /Btn /Ff 65536 /T (push) /MK << /CA (Go) /RC (Over) /AC (Down) /BG [0 0 0 0.2] >>"),
+        52: widget(52, "/FT /Ch /Ff 131072 /T (combo) /V (x) /Opt [(x) [(e) (Shown)]]"),
+        53: widget(53, "/FT /Ch /T (list) /V [(e) (z)] /Opt [(a) [(e) (B)] (z)] /I [2 -1 0] /TI 1"),
+        60: stream(b"", b"<a/>"),
+        61: stream(b"", b"<b/>"),
+    }, [43, 44, 50, 51, 52, 53]),
+    "seed-form-malformed": ("<< /Fields [41 0 R 42 0 R 45 0 R 12 << /T (direct) >>] /XFA 46 0 R >>", {
+        41: "<< /FT (Tx) /T (badkids) /Kids 7 >>",
+        42: "<< /FT /Tx /T (x) /Ff 4096.0 /DA (/Helv 10Tf) /V <FEFFD800> /Kids [43 0 R 99 0 R 44 0 R] >>",
+        43: widget(43, "/Parent 42 0 R /DA (10 g) /Q 1.5"),
+        44: widget(44, "/Parent 42 0 R /FT /Ch /Opt [[(a)] [(a) (b) (c)] 3 [1 2]] /V 5 /I (x)"),
+        45: widget(45, "/FT /Sig /T (sig)"),
+        46: "[1 2 3]",
+    }, [43, 44, 45]),
+}
+
+
+def deep_form(levels):
+    fields = {}
+    for i in range(levels):
+        n = 41 + i
+        kid = n + 1
+        fields[n] = "<< /T (l%d) /FT /Tx /Kids [%d 0 R] >>" % (i, kid)
+    last = 41 + levels
+    fields[last] = widget(20, "/Parent %d 0 R /V (deep)" % (last - 1))
+    return "<< /Fields [41 0 R] >>", fields, [last]
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/pdfdocmeta"
     os.makedirs(folder, exist_ok=True)
@@ -117,6 +186,12 @@ def main():
     for name, tree in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(base(tree))
+    forms = dict(FORM_SEEDS)
+    forms["seed-form-deep"] = deep_form(700)
+    forms["seed-form-fairly-deep"] = deep_form(200)
+    for name, (acroform, fields, annots) in forms.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(form_file(acroform, fields, annots))
 
 
 if __name__ == "__main__":

@@ -8,15 +8,22 @@
 // content is read whole (every group with its usage, every configuration
 // with its lists, Order and usage applications), then a clone is edited
 // (each configuration made the default, a group made and switched, each
-// group removed in turn) and packed.
+// group removed in turn) and packed. The interactive form is walked field
+// by field, every widget of the first pages reads each attribute it inherits
+// and builds its basic appearances in a test font, and a clone of the form is
+// edited and written.
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "domdump.h"
 #include "fuzzcommon.h"
 #include "markedcontentscanner.h"
 #include "optionalcontent.h"
+#include "domfont.h"
+#include "kplstream.h"
 #include "pdfin.h"
+#include "pdfinteractive.h"
 #include "pdfstructure.h"
 #include "tulnorvo.h"
 
@@ -117,6 +124,110 @@ void editAndPack(const shared_ptr<TulnOrvo::IOptionalContent>& original) {
     });
 }
 
+// The font the widgets draw in (null without it: the appearances are then not asked for).
+shared_ptr<IDOMFont> testFont(const shared_ptr<TulnOrvo::ITulnOrvo>& root) {
+    static shared_ptr<IDOMFont> font = [&] {
+        std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+        static const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.empty()) return shared_ptr<IDOMFont>();
+        return shared_ptr<IDOMFont>(IDOMFontOpenType::create(
+            root.get(), IInputStream::createFromMemory(root.get(), bytes.data(), int32_t(bytes.size()), false, false)));
+    }();
+    return font;
+}
+
+void walkFields(TulnOrvo::IForm& form, const CKPLVector<shared_ptr<TulnOrvo::IFormField>, 1>& fields, int depth,
+                int& budget) {
+    if (depth > 64) return;
+    for (const auto& f : fields) {
+        if (!f || --budget < 0) return;
+        fuzz::guarded([&] {
+            (void)f->getPartialName();
+            (void)f->getAlternateName();
+            (void)f->getFieldType();
+            uint32_t flags = 0;
+            (void)f->getFieldFlags(flags);
+            TulnOrvo::FieldValues values;
+            (void)f->getValue(values);
+            (void)f->getDefaultValue(values);
+            TulnOrvo::FieldOptions options;
+            (void)f->getOptions(options);
+            KPLSysString da;
+            (void)f->getDefaultAppearance(da);
+            (void)f->getQuadding();
+            (void)form.containsField(f);
+            (void)form.getFieldAncestors(f);
+            (void)form.getInheritedValue(f);
+            (void)form.getInheritedDefaultValue(f);
+            if (auto* p = dynamic_cast<TulnOrvo::IFormFieldPrivate*>(f.get())) (void)p->getObjectStoreForWriting(nullptr);
+        });
+        walkFields(form, f->getKids(), depth + 1, budget);
+    }
+}
+
+// Widgets beyond these per page are left alone.
+constexpr uint32_t kMaxWidgets = 64;
+
+void exerciseWidget(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const shared_ptr<TulnOrvo::IForm>& form,
+                    const shared_ptr<TulnOrvo::IWidgetAnnotation>& w) {
+    fuzz::guarded([&] { (void)form->getWidgetFieldChain(w); });
+    fuzz::guarded([&] { (void)form->getInheritedFieldType(w); });
+    fuzz::guarded([&] { (void)form->getInheritedFieldFlags(w); });
+    fuzz::guarded([&] { (void)form->getInheritedDefaultAppearance(w); });
+    fuzz::guarded([&] { (void)form->getInheritedValue(w); });
+    fuzz::guarded([&] { (void)form->getInheritedDefaultValue(w); });
+    fuzz::guarded([&] { (void)form->getInheritedOptions(w); });
+    fuzz::guarded([&] { (void)form->getInheritedQuadding(w); });
+    fuzz::guarded([&] {
+        (void)w->getHighlightMode();
+        (void)w->getSelectedIndices();
+        (void)w->getTopIndex();
+        (void)w->getAction();
+        (void)w->getAdditionalActions();
+        if (auto mk = w->getAppearanceCharacteristics()) {
+            (void)mk->getRotation();
+            (void)mk->getBorderColor();
+            (void)mk->getNormalCaption();
+            w->setAppearanceCharacteristics(mk);
+        }
+    });
+    if (shared_ptr<IDOMFont> font = testFont(root))
+        fuzz::guarded([&] { w->createBasicAppearances(form, "On", font, 0, 12); });
+}
+
+void exerciseForm(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const shared_ptr<TulnOrvo::CPDFSource>& source,
+                  const shared_ptr<TulnOrvo::IForm>& form) {
+    int budget = 2000;
+    walkFields(*form, form->getFields(), 0, budget);
+    fuzz::guarded([&] {
+        (void)form->getNeedAppearances();
+        for (const auto& packet : form->getXFAPackets()) {
+            KPLSysString bytes;
+            (void)readStreamToString(packet.stream, bytes, 0);
+        }
+    });
+    for (uint32_t p = 0; p < 4 && source->pageExists(0, p); ++p)
+        fuzz::guarded([&] {
+            uint32_t n = 0;
+            for (const auto& a : source->getPageLevelMetadata(0, p)->annotations)
+                if (auto w = dynamicCast<TulnOrvo::IWidgetAnnotation>(a); w && ++n <= kMaxWidgets)
+                    exerciseWidget(root, form, w);
+        });
+    // A clone edited, then written; the original written too.
+    fuzz::guarded([&] {
+        shared_ptr<TulnOrvo::IForm> copy = form->clone();
+        for (const auto& f : copy->getFields()) {
+            fuzz::guarded([&] { f->setValue("edited"); });
+            fuzz::guarded([&] { f->setQuadding(1); });
+            fuzz::guarded([&] { copy->removeField(f); });
+        }
+        fuzz::guarded([&] { copy->setNeedAppearances(true); });
+        fuzz::guarded([&] { copy->setXFAPackets(copy->getXFAPackets()); });
+        if (auto* p = dynamic_cast<TulnOrvo::IFormPrivate*>(copy.get())) (void)p->getObjectStoreForWriting();
+        if (auto* p = dynamic_cast<TulnOrvo::IFormPrivate*>(form.get())) (void)p->getObjectStoreForWriting();
+    });
+}
+
 void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_t size) {
     auto source = makeObject<TulnOrvo::CPDFSource>();
     source->init(root, nullptr, TulnOrvo::CPDFInputSettings{});
@@ -126,6 +237,7 @@ void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, 
         fuzz::guarded([&] { readAll(*oc); });
         fuzz::guarded([&] { editAndPack(oc); });
     }
+    if (shared_ptr<TulnOrvo::IForm> form = metadata->form) fuzz::guarded([&] { exerciseForm(root, source, form); });
     shared_ptr<TulnOrvo::IStructure> tree = metadata->structure;
     auto* parents = dynamic_cast<TulnOrvo::IStructurePrivate*>(tree.get());
     shared_ptr<IDOMCatalog> catalog = source->getCatalog();

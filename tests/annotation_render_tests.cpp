@@ -1,4 +1,5 @@
-// Each appearance form of the generated file of every subtype, drawn alone
+// Each appearance form of the generated file of every subtype (and of the
+// generated form file's widgets), drawn alone
 // by the GPU renderer (Mesa's CPU device) into its annotation's rectangle at
 // 150 dpi, against pdftoppm's rendering of the same file inside that
 // rectangle: at least 30 dB PSNR. pdftoppm draws the state "AS" names, so the
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "annotatedfile.h"
+#include "formfile.h"
 #include "domcolorspace.h"
 #include "domform.h"
 #include "dompage.h"
@@ -197,6 +199,77 @@ TEST_F(AnnotationAppearanceRender, EachFormMatchesPdftoppmInsideItsRectangle) {
             EXPECT_GE(figure, c.minimum) << c.what;
             std::printf("%s: %.1f dB\n", c.what, figure);
         }
+    }
+}
+
+// The widgets of the generated form file: each appearance stream in the
+// state its AS names (or its only one), drawn alone into its widget's
+// rectangle against pdftoppm's rendering of the page there.
+TEST_F(AnnotationAppearanceRender, FormWidgetsMatchPdftoppmInsideTheirRectangles) {
+    ASSERT_TRUE(s_renderer);
+    const std::string path = m_folder + "/forms.pdf";
+    std::ofstream(path, std::ios::binary) << TulnOrvo::test::formFile();
+    // pdftoppm snaps the filled squares' edges and the 1-point strokes to
+    // whole pixels; on boxes of 42 pixels those rows weigh much (as above).
+    struct Case {
+        const char* what;
+        int32_t object;
+        double x0, y0, x1, y1;
+        double minimum;  // dB
+    } cases[] = {
+        {"text widget", 63, 50, 700, 250, 720, kMinimumPSNR},
+        {"check box on", 60, 50, 650, 70, 670, 27},
+        {"radio button on", 62, 100, 650, 120, 670, 25},
+        {"radio button off", 61, 150, 650, 170, 670, 23},
+        {"list box", 63, 50, 550, 150, 600, kMinimumPSNR},
+    };
+    auto source = KPL::makeObject<TulnOrvo::CPDFSource>();
+    source->init(s_root, nullptr, TulnOrvo::CPDFInputSettings{});
+    source->open(std::string_view(path));
+    ASSERT_TRUE(source->getPageLevelMetadata(0, 0));
+    ASSERT_TRUE(source->getDocumentLevelMetadata(0)->form);
+    shared_ptr<KPL::IDOMCatalog> catalog = source->getCatalog();
+    const double pixel = kResolution / 72.0, unit = 96.0 / 72.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t id = catalog->findIdForObjectRef(c.object, 0, false);
+        ASSERT_NE(id, 0u);
+        shared_ptr<KPL::IRCObject> object;
+        ASSERT_TRUE(catalog->getObject(id, object));
+        auto form = KPL::dynamicCast<KPL::IDOMForm>(object);
+        ASSERT_TRUE(form);
+        const int32_t px = int32_t(std::ceil(c.x0 * pixel)), py = int32_t(std::ceil((kPageHeight - c.y1) * pixel));
+        const int32_t pw = int32_t(std::floor(c.x1 * pixel)) - px;
+        const int32_t ph = int32_t(std::floor((kPageHeight - c.y0) * pixel)) - py;
+        const std::string base = m_folder + "/peer";
+        const std::string command = "pdftoppm -r 150 -f 1 -l 1 -singlefile -x " + std::to_string(px) + " -y " +
+                                    std::to_string(py) + " -W " + std::to_string(pw) + " -H " + std::to_string(ph) +
+                                    " " + path + " " + base;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const Picture theirs = readPPM(base + ".ppm");
+        ASSERT_EQ(theirs.width, uint32_t(pw));
+        ASSERT_EQ(theirs.height, uint32_t(ph));
+        const double sx = (c.x1 - c.x0) / kBoxSide, sy = (c.y1 - c.y0) / kBoxSide;
+        shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(s_root.get(), kPageWidth * unit, kPageHeight * unit);
+        page->appendChild(KPL::IDOMFormInstance::create(
+            s_root.get(), form, KPL::CTransformMatrix<double>(sx, 0, 0, sy, c.x0 * unit, (kPageHeight - c.y1) * unit)));
+        TulnOrvo::CFrameBufferRenderSpec spec;
+        spec.processColorSpace = KPL::IDOMColorSpaceDeviceRGB::create(s_root.get());
+        spec.width = uint32_t(pw);
+        spec.height = uint32_t(ph);
+        spec.depth = 8;
+        spec.antiAliasFactor = 4;
+        spec.sourceRect = KPL::RectTmpl<double>(px / pixel * unit, py / pixel * unit, pw / pixel * unit, ph / pixel * unit);
+        Picture mine;
+        mine.width = uint32_t(pw);
+        mine.height = uint32_t(ph);
+        mine.rgb.assign(size_t(pw) * ph * 3, 0xA5);
+        spec.buffer = mine.rgb.data();
+        spec.rowStride = int32_t(pw * 3);
+        s_renderer->render(page, spec);
+        const double figure = boxPSNR(mine, theirs);
+        EXPECT_GE(figure, c.minimum) << c.what;
+        std::printf("%s: %.1f dB\n", c.what, figure);
     }
 }
 

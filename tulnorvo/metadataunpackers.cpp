@@ -714,7 +714,19 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
     }
     catalogStore->setRoot(newCatalog, rootReference);
 
-    if (const KPL::shared_ptr<IPDFObject> form = catalog->get("AcroForm")) unpackIntoOwnStore(form, formStore);
+    if (const KPL::shared_ptr<IPDFObject> form = catalog->get("AcroForm")) {
+        // A damaged form costs the document its form; its widgets stay annotations of their pages.
+        try {
+            unpackAcroForm(form);
+        } catch (const KPL::IKPLError& e) {
+            const int code = e.getErrorCode();
+            if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+            dropFormStores();
+            KPL::reportWarning("TulnOrvo::CDocumentObjectUnpacker::unpackAcroForm",
+                               "The interactive form could not be read (error %d); the document is read without it",
+                               code);
+        }
+    }
     if (const KPL::shared_ptr<IPDFObject> intents = catalog->get("OutputIntents"))
         unpackOutputIntents(intents, outputIntents);
     if (const KPL::shared_ptr<IPDFDictionary> dests = objectSource->resolveDictionary(catalog->get("Dests"))) {
@@ -778,6 +790,139 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
             continue;
         copyEntry(newCatalog, catalog, key, catalogStore, true, false, nullptr);
     }
+}
+
+// --- Interactive form -----------------------------------------------------------------------
+
+namespace {
+
+// Field trees nest this deep at most; deeper is error 2 (the form is dropped).
+constexpr int kMaxFormFieldDepth = 512;
+
+}  // namespace
+
+void CDocumentObjectUnpacker::dropFormStores() {
+    std::set<const CObjectStore*> dropped;
+    if (formStore) dropped.insert(formStore.get());
+    for (const auto& s : formFieldStores) dropped.insert(s.get());
+    for (auto it = storeByReference.begin(); it != storeByReference.end();)
+        it = dropped.count(it->second.get()) ? storeByReference.erase(it) : std::next(it);
+    formStore.reset();
+    formFieldStores.clear();
+}
+
+void CDocumentObjectUnpacker::unpackAcroForm(const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
+    if (!isDictionary(value)) {
+        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackAcroForm",
+                                  "AcroForm entry not a reachable dictionary. Attempting to continue.");
+        return;
+    }
+    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
+    formStore = newStore();
+    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        formStore->reserveReference(r);
+        storeByReference[keyOf(reference)] = formStore;
+    }
+    formStore->setRoot(copy, reference);
+    if (const KPL::shared_ptr<IPDFObject> fields = source->get("Fields")) {
+        const KPL::shared_ptr<IPDFReference> fieldsReference = asReference(fields);
+        const KPL::shared_ptr<IPDFObject> array = fieldsReference ? fetch(fieldsReference) : fields;
+        if (array && array->getType() == ePDFArray) {
+            const auto newFields = IPDFArray::create(0, false);
+            if (!newFields) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+            copy->put("Fields", newFields);
+            if (fieldsReference) {
+                KPL::shared_ptr<IPDFReference> r = fieldsReference;
+                formStore->reserveReference(r);
+                formStore->setObject(newFields, fieldsReference, false);
+                storeByReference[keyOf(fieldsReference)] = formStore;
+            }
+            const auto elements = KPL::dynamicCast<IPDFArray>(array);
+            for (uint32_t i = 0; i < elements->getSize(); ++i) {
+                const KPL::shared_ptr<IPDFObject> element = elements->get(i);
+                if (element) newFields->append(unpackFormField(element, formStore));
+            }
+        }
+    }
+    for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+        const std::string key = textOf(source->getKey(slot));
+        if (key.empty() || key == "Fields") continue;
+        copyEntry(copy, source, key, formStore, true, false, nullptr);
+    }
+}
+
+KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackFormField(const KPL::shared_ptr<IPDFObject>& entry,
+                                                                     const KPL::shared_ptr<CObjectStore>& target,
+                                                                     int depth) {
+    if (!entry || !target) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (depth > kMaxFormFieldDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
+    if (reference) {
+        checkAbort();
+        // A field or widget met again (a tree that loops, or one kid in two
+        // parents) names the copy already made.
+        if (const KPL::shared_ptr<IPDFObject> done = fromStoreMap(reference, target))
+            return done->getType() == ePDFReference ? KPL::shared_ptr<IPDFObject>(target->getFarReference(reference))
+                                                    : done;
+    }
+    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
+    if (!isDictionary(value)) {
+        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackFormField",
+                                  "Non Dict found where AcroForm field dictionary expected. Preserving.");
+        return copyObject(entry, target, true, false, nullptr);
+    }
+    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
+    if (isAnnotation(source)) {
+        if (!reference) return copyObject(entry, target, true, false, nullptr);
+        // The widget goes into its field's store, named by a far reference as fields are.
+        storeByReference[keyOf(reference)] = target;
+        KPL::shared_ptr<IPDFReference> r = reference;
+        target->reserveReference(r);
+        target->setObject(sharedNull, reference, false);
+        target->setObject(copyObject(value, target, true, false, nullptr), reference, false);
+        return target->getFarReference(reference);
+    }
+    const KPL::shared_ptr<CObjectStore> store = newStore();
+    formFieldStores.push_back(store);
+    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
+    if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    if (reference) {
+        KPL::shared_ptr<IPDFReference> r = reference;
+        store->reserveReference(r);
+        storeByReference[keyOf(reference)] = store;
+    }
+    store->setRoot(copy, reference);
+    if (const KPL::shared_ptr<IPDFObject> kids = source->get("Kids")) {
+        const KPL::shared_ptr<IPDFReference> kidsReference = asReference(kids);
+        const KPL::shared_ptr<IPDFObject> array = kidsReference ? fetch(kidsReference) : kids;
+        if (!array || array->getType() != ePDFArray) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const auto newKids = IPDFArray::create(0, false);
+        if (!newKids) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+        copy->put("Kids", newKids);
+        if (kidsReference && !store->contains(kidsReference)) {
+            KPL::shared_ptr<IPDFReference> r = kidsReference;
+            store->reserveReference(r);
+            store->setObject(newKids, kidsReference, false);
+            storeByReference[keyOf(kidsReference)] = store;
+        }
+        const auto elements = KPL::dynamicCast<IPDFArray>(array);
+        for (uint32_t i = 0; i < elements->getSize(); ++i) {
+            const KPL::shared_ptr<IPDFObject> element = elements->get(i);
+            if (element) newKids->append(unpackFormField(element, store, depth + 1));
+        }
+    }
+    for (uint32_t slot = 0; slot < source->getLength(); ++slot) {
+        const std::string key = textOf(source->getKey(slot));
+        if (key.empty() || key == "Kids") continue;
+        copyEntry(copy, source, key, store, true, false, nullptr);
+    }
+    return store->getRootReference();
 }
 
 // --- Logical structure ----------------------------------------------------------------------
@@ -1366,6 +1511,22 @@ KPL::shared_ptr<IStructure> makeDocumentStructure(const KPL::shared_ptr<ITulnOrv
         // The pages render untagged.
         KPL::reportWarning("TulnOrvo::makeDocumentStructure",
                            "The structure tree could not be read (error %d); the document is read without it", code);
+        return nullptr;
+    }
+}
+
+KPL::shared_ptr<IForm> makeDocumentForm(const KPL::shared_ptr<ITulnOrvo>& root, const CDocumentObjectUnpacker& unpacker) {
+    if (!unpacker.formStore || !unpacker.formStore->hasRoot()) return nullptr;
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> fields;
+    for (const auto& store : unpacker.formFieldStores) fields.push_back(store);
+    try {
+        return IForm::create(root, unpacker.formStore, fields);
+    } catch (const KPL::IKPLError& e) {
+        const int code = e.getErrorCode();
+        if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+        // The widgets stay annotations of their pages.
+        KPL::reportWarning("TulnOrvo::makeDocumentForm",
+                           "The interactive form could not be read (error %d); the document is read without it", code);
         return nullptr;
     }
 }

@@ -153,6 +153,13 @@ public:
     std::map<std::string, std::pair<KPL::shared_ptr<CObjectStore>, bool>> nameTreeDestinations;
     KPL::shared_ptr<CObjectStore> embeddedFilesStore;
     KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1> annotationStores;
+    // The interactive form: the AcroForm into formStore, each field that is
+    // no widget into a store of its own (depth first, parent before kids),
+    // widgets into their field's store.
+    KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1> formFieldStores;
+    void unpackAcroForm(const KPL::shared_ptr<IPDFObject>& entry);
+    KPL::shared_ptr<IPDFObject> unpackFormField(const KPL::shared_ptr<IPDFObject>& entry,
+                                                const KPL::shared_ptr<CObjectStore>& target, int depth = 0);
     // Optional content.
     KPL::shared_ptr<CObjectStore> optionalContentStore;
     KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1> groupStores, usageStores, usageApplicationStores,
@@ -200,6 +207,8 @@ private:
     KPL::shared_ptr<IPDFDictionary> rootedCopy(const KPL::shared_ptr<IPDFObject>& entry, const char* function,
                                                const char* warning, KPL::shared_ptr<CObjectStore>& store,
                                                KPL::shared_ptr<IPDFDictionary>& copy);
+    // Forgets the form's stores (and what storeByReference says of them).
+    void dropFormStores();
     KPL::shared_ptr<IPDFObject> unpackOptionalContentGroup(const KPL::shared_ptr<IPDFObject>& element);
     KPL::shared_ptr<IPDFObject> unpackOptionalContentConfig(const KPL::shared_ptr<IPDFObject>& entry);
     KPL::shared_ptr<IPDFObject> unpackIntoList(const KPL::shared_ptr<IPDFObject>& entry,
@@ -254,6 +263,10 @@ private:
 // there is none, and null with a warning when the tree cannot be read.
 KPL::shared_ptr<IStructure> makeDocumentStructure(const KPL::shared_ptr<ITulnOrvo>& root,
                                                   const CDocumentObjectUnpacker& unpacker);
+
+// The document's form made from the unpacker's stores; null when there is
+// none, and null with a warning when it cannot be read.
+KPL::shared_ptr<IForm> makeDocumentForm(const KPL::shared_ptr<ITulnOrvo>& root, const CDocumentObjectUnpacker& unpacker);
 
 void makePageAnnotations(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
                          const KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& stores,

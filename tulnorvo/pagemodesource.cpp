@@ -323,6 +323,8 @@ void CPageModeSource::fillDocumentDetails(CDocumentDetails& details,
              {unpacker.threadsStore, unpacker.formStore, unpacker.embeddedFilesStore, unpacker.outlineStore,
               unpacker.structureStore, unpacker.pageLabelsStore})
             if (store) details.metadata->objectStores.push_back(store);
+        for (const KPL::shared_ptr<CObjectStore>& store : unpacker.formFieldStores)
+            details.metadata->objectStores.push_back(store);
     }
 }
 

@@ -22,6 +22,8 @@
 
 namespace KPL {
 class IDOMCatalog;
+class IDOMFont;
+class IInputStream;
 class IDOMColor;
 class IDOMForm;
 class IDOMGroup;
@@ -302,6 +304,262 @@ public:
     virtual void setOpen(bool open) = 0;
 };
 
+// --- Interactive forms ---------------------------------------------------------------------------
+
+class IWidgetAnnotation;
+
+// One entry of Opt: the text shown and the value exported (empty for an
+// entry that is a single string).
+struct CFieldOption {
+    KPL::KPLSysString displayText;
+    KPL::KPLSysString exportValue;
+};
+using FieldOptions = KPL::CKPLVector<CFieldOption, 1>;
+using FieldValues = KPL::CKPLVector<KPL::KPLSysString, 1>;
+
+// One XFA packet: its name (empty for an XFA that is one stream) and its data.
+struct CXFAPacket {
+    KPL::KPLSysString name;
+    KPL::shared_ptr<KPL::IInputStream> stream;
+};
+using XFAPackets = KPL::CKPLVector<CXFAPacket, 1>;
+
+// One node of the field tree over its own store (root: the field dictionary).
+// A field reads and writes only its own dictionary; what it inherits is the
+// form's to answer. Kids and widgets are read once when the field is loaded
+// and rebuilt into Kids when it is written.
+//
+// Threads: each operation takes the field's re-entrant lock; kids' locks are
+// taken below the parent's, never upward.
+// Errors: place "tulnorvo\\pdfobjects"; 2 no store or a malformed tree, 11 a
+// value stream that cannot be read, 16 bad arguments, 19 invalid UTF-8, 106
+// a duplicate partial name, 107 a field not found, 108 a widget already
+// there, 109 a widget not found.
+class IFormField : public virtual KPL::IRCObject {
+public:
+    // FT: Btn, Tx, Ch, Sig; anything else (or FT given indirectly) is unknown.
+    enum eFieldType : int32_t {
+        eFieldTypeUnknown = 0, eFieldTypeButton = 1, eFieldTypeText = 2, eFieldTypeChoice = 3, eFieldTypeSignature = 4
+    };
+    // Q 0, 1, 2; absent, not an integer or another integer is eQuaddingNotSet.
+    enum eQuadding : int32_t { eQuaddingLeft = 0, eQuaddingCentered = 1, eQuaddingRight = 2, eQuaddingNotSet = 3 };
+    // The Ff bits the appearances read.
+    static constexpr uint32_t kFlagMultiline = 0x1000, kFlagRadio = 0x8000, kFlagPushButton = 0x10000,
+                              kFlagCombo = 0x20000;
+
+    // The subtree copied (same ids, widgets and stores).
+    virtual KPL::shared_ptr<IFormField> clone() = 0;
+    virtual eFieldType getFieldType() = 0;
+    // True with Ff when it is stored directly as an integer.
+    virtual bool getFieldFlags(uint32_t& flags) = 0;
+    // Always writes Ff.
+    virtual void setFieldFlags(int32_t flags) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> getKids() = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<IAnnotationReference>, 1> getWidgets() = 0;
+    virtual uint64_t getUniqueId() = 0;
+    virtual void clearKids() = 0;
+    // Error 106 when a kid has the same partial name (the empty one included).
+    virtual void addKid(const KPL::shared_ptr<IFormField>& field) = 0;
+    // Every entry that is the same object; error 107 for none.
+    virtual void removeKid(const KPL::shared_ptr<IFormField>& field) = 0;
+    // By unique id, anywhere below (not the field itself).
+    virtual bool containsField(const KPL::shared_ptr<IFormField>& field) = 0;
+    virtual void clearWidgets() = 0;
+    virtual void addWidget(const KPL::shared_ptr<IAnnotationReference>& widget) = 0;
+    virtual void addWidget(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    // Every equal reference of the own list; error 109 for none.
+    virtual void removeWidget(const KPL::shared_ptr<IAnnotationReference>& widget) = 0;
+    virtual void removeWidget(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    // The own widgets, then the kids' depth first.
+    virtual bool containsWidget(const KPL::shared_ptr<IAnnotationReference>& widget) = 0;
+    virtual bool containsWidget(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    virtual KPL::KPLSysString getPartialName() = 0;
+    virtual void setPartialName(std::string_view utf8) = 0;
+    // V as a string, stream, name or the strings of an array.
+    virtual bool getValue(FieldValues& values) = 0;
+    virtual void setValue(std::string_view utf8) = 0;
+    // None removes V; one is a name for a button (empty removes), else a
+    // text string; more are an array of text strings.
+    virtual void setValue(const FieldValues& values) = 0;
+    virtual bool getDefaultValue(FieldValues& values) = 0;
+    virtual void setDefaultValue(std::string_view utf8) = 0;
+    virtual void setDefaultValue(const FieldValues& values) = 0;
+    // True when DA is there in any form; its text when it is a string.
+    virtual bool getDefaultAppearance(KPL::KPLSysString& da) = 0;
+    virtual void setDefaultAppearance(std::string_view utf8) = 0;
+    virtual eQuadding getQuadding() = 0;
+    // -1 removes Q; other values are written as given.
+    virtual void setQuadding(int32_t quadding) = 0;
+    virtual bool getOptions(FieldOptions& options) = 0;
+    // Opt as [export display] pairs or display texts; never removed.
+    virtual void setOptions(const FieldOptions& options) = 0;
+    virtual KPL::KPLSysString getAlternateName() = 0;
+    virtual void setAlternateName(std::string_view utf8) = 0;
+};
+
+// The internal side of a field, for the packer and the PDF output.
+class IFormFieldPrivate : public virtual KPL::IRCObject {
+public:
+    // A copy of the store with Kids rebuilt (kids' roots, then the widgets)
+    // and Parent set when given (kept as it was otherwise).
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStoreForWriting(const KPL::shared_ptr<IPDFObject>& parent) = 0;
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStore() = 0;
+    // Removes A and AA from the field dictionary (marks nothing).
+    virtual void removeActions() = 0;
+};
+
+// The document's AcroForm over its own store: the top-level fields and the
+// top-level widgets (fields merged with their widget), and the attributes a
+// widget inherits up its field chain.
+//
+// Threads: each list operation takes the form's re-entrant lock; the
+// inherited-attribute getters lock each object they read in turn.
+// Errors: as IFormField; 6 a new form's dictionary not made, 99 with the
+// parameters "No field type for widget found in field parents", "Invalid
+// internal state - missing Form object store", "Could not get size of XFA array".
+class IForm : public virtual KPL::IRCObject {
+public:
+    virtual KPL::shared_ptr<IForm> clone() = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> getFields() = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<IAnnotationReference>, 1> getWidgets() = 0;
+    virtual void clearFields() = 0;
+    virtual void addField(const KPL::shared_ptr<IFormField>& field) = 0;
+    // Top-level entries only; error 107 for none.
+    virtual void removeField(const KPL::shared_ptr<IFormField>& field) = 0;
+    virtual void clearWidgets() = 0;
+    virtual void addWidget(const KPL::shared_ptr<IAnnotationReference>& widget) = 0;
+    virtual void addWidget(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    // Top-level widgets only; error 109 for none.
+    virtual void removeWidget(const KPL::shared_ptr<IAnnotationReference>& widget) = 0;
+    virtual void removeWidget(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    virtual bool containsField(const KPL::shared_ptr<IFormField>& field) = 0;
+    // From the top-level field down to the parent; error 107 when not in the form.
+    virtual KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> getFieldAncestors(
+        const KPL::shared_ptr<IFormField>& field) = 0;
+    virtual bool containsWidget(const KPL::shared_ptr<IAnnotationReference>& widget) = 0;
+    virtual bool containsWidget(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    // From the top-level field down to the field holding the widget; empty
+    // for a top-level widget; error 109 when not in the form.
+    virtual KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> getWidgetFieldChain(
+        const KPL::shared_ptr<IAnnotationReference>& widget) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> getWidgetFieldChain(
+        const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    // The widget's own value, else the nearest field's up the chain.
+    virtual IFormField::eFieldType getInheritedFieldType(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    virtual uint32_t getInheritedFieldFlags(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    // Last the AcroForm's DA.
+    virtual KPL::KPLSysString getInheritedDefaultAppearance(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    virtual FieldValues getInheritedValue(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    virtual FieldValues getInheritedDefaultValue(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    virtual FieldValues getInheritedValue(const KPL::shared_ptr<IFormField>& field) = 0;
+    virtual FieldValues getInheritedDefaultValue(const KPL::shared_ptr<IFormField>& field) = 0;
+    virtual FieldOptions getInheritedOptions(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    virtual IFormField::eQuadding getInheritedQuadding(const KPL::shared_ptr<IWidgetAnnotation>& widget) = 0;
+    virtual bool getNeedAppearances() = 0;
+    virtual void setNeedAppearances(bool need) = 0;
+    virtual XFAPackets getXFAPackets() = 0;
+    // None removes XFA; one unnamed packet is one stream; else name and stream pairs.
+    virtual void setXFAPackets(const XFAPackets& packets) = 0;
+
+    // A new form: a store whose root holds an empty Fields.
+    static KPL::shared_ptr<IForm> create(const KPL::shared_ptr<ITulnOrvo>& root);
+    // The form of a document: the AcroForm's store and one store per field
+    // dictionary. A Kids or Fields entry naming a field already on the
+    // current path is taken as absent.
+    static KPL::shared_ptr<IForm> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                         const KPL::shared_ptr<IPDFObjectStore>& store,
+                                         const KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>& fieldStores);
+};
+
+class IFormPrivate : public virtual KPL::IRCObject {
+public:
+    // A copy of the store with Fields rebuilt: the fields' roots, then the widgets.
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStoreForWriting() = 0;
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStore() = 0;
+};
+
+// A detached copy of a widget's MK values. No lock: one thread at a time.
+class IWidgetAppearanceCharacteristics : public virtual KPL::IRCObject {
+public:
+    virtual int32_t getRotation() = 0;
+    // Error 16 unless a multiple of 90.
+    virtual void setRotation(int32_t degrees) = 0;
+    virtual KPL::shared_ptr<KPL::IDOMColor> getBorderColor() = 0;
+    // Null clears; error 16 outside DeviceRGB, DeviceGray and DeviceCMYK.
+    virtual void setBorderColor(const KPL::shared_ptr<KPL::IDOMColor>& color) = 0;
+    virtual KPL::shared_ptr<KPL::IDOMColor> getBackgroundColor() = 0;
+    virtual void setBackgroundColor(const KPL::shared_ptr<KPL::IDOMColor>& color) = 0;
+    virtual KPL::KPLSysString getNormalCaption() = 0;
+    virtual void setNormalCaption(std::string_view utf8) = 0;
+    virtual KPL::KPLSysString getRolloverCaption() = 0;
+    virtual void setRolloverCaption(std::string_view utf8) = 0;
+    virtual KPL::KPLSysString getAlternateCaption() = 0;
+    virtual void setAlternateCaption(std::string_view utf8) = 0;
+
+    // Rotation 0, no colours, empty captions.
+    static KPL::shared_ptr<IWidgetAppearanceCharacteristics> create(const KPL::shared_ptr<ITulnOrvo>& root);
+};
+
+class IWidgetAppearanceCharacteristicsPriv : public virtual KPL::IRCObject {
+public:
+    // R (when not 0), BC, BG, CA, RC, AC (when set), in that order.
+    virtual KPL::shared_ptr<IPDFDictionary> createMKDictionary() = 0;
+};
+
+// The on-page presence of a field. Its getters read its own dictionary only;
+// the form resolves what it inherits.
+class IWidgetAnnotation : public IAnnotation {
+public:
+    // H: N, I, O, P, T; absent or anything else is invert.
+    enum eHighlightMode : int32_t {
+        eHighlightNone = 0, eHighlightInvert = 1, eHighlightOutline = 2, eHighlightPush = 3, eHighlightToggle = 4
+    };
+
+    // Plain appearances from the field data (form may be null when the
+    // widget has what is needed), in the given font.
+    virtual void createBasicAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName,
+                                        const KPL::shared_ptr<KPL::IDOMFont>& font, uint32_t fontIndex,
+                                        int32_t pushButtonValue) = 0;
+    virtual IFormField::eFieldType getFieldType() = 0;
+    virtual KPL::KPLSysString getPartialName() = 0;
+    virtual void setPartialName(std::string_view utf8) = 0;
+    virtual eHighlightMode getHighlightMode() = 0;
+    // Invert removes H; error 16 outside 0 to 4.
+    virtual void setHighlightMode(eHighlightMode mode) = 0;
+    // Ff resolved; true when an integer.
+    virtual bool getFieldFlags(uint32_t& flags) = 0;
+    virtual void setFieldFlags(int32_t flags) = 0;
+    // A new object from MK each call; null without MK.
+    virtual KPL::shared_ptr<IWidgetAppearanceCharacteristics> getAppearanceCharacteristics() = 0;
+    // Null removes MK.
+    virtual void setAppearanceCharacteristics(const KPL::shared_ptr<IWidgetAppearanceCharacteristics>& mk) = 0;
+    virtual bool getValue(FieldValues& values) = 0;
+    virtual void setValue(std::string_view utf8) = 0;
+    // A name only when the widget's own FT is Btn.
+    virtual void setValue(const FieldValues& values) = 0;
+    virtual bool getDefaultValue(FieldValues& values) = 0;
+    virtual void setDefaultValue(std::string_view utf8) = 0;
+    virtual void setDefaultValue(const FieldValues& values) = 0;
+    virtual bool getDefaultAppearance(KPL::KPLSysString& da) = 0;
+    virtual void setDefaultAppearance(std::string_view utf8) = 0;
+    virtual IFormField::eQuadding getQuadding() = 0;
+    virtual void setQuadding(int32_t quadding) = 0;
+    virtual bool getOptions(FieldOptions& options) = 0;
+    virtual void setOptions(const FieldOptions& options) = 0;
+    virtual int32_t getTopIndex() = 0;
+    // 0 removes TI.
+    virtual void setTopIndex(int32_t index) = 0;
+    // The non-negative integers of I.
+    virtual KPL::CKPLVector<uint32_t, 1> getSelectedIndices() = 0;
+    virtual void setSelectedIndices(const KPL::CKPLVector<uint32_t, 1>& indices) = 0;
+    virtual KPL::shared_ptr<IPDFObject> getAction() = 0;
+    virtual void setAction(const KPL::shared_ptr<IPDFObject>& action) = 0;
+    virtual KPL::shared_ptr<IPDFObject> getAdditionalActions() = 0;
+    virtual void setAdditionalActions(const KPL::shared_ptr<IPDFObject>& actions) = 0;
+    virtual KPL::KPLSysString getAlternateName() = 0;
+    virtual void setAlternateName(std::string_view utf8) = 0;
+};
+
 // The printing condition a document was made for. Immutable: no lock.
 class IOutputIntent : public virtual KPL::IRCObject {
 public:
@@ -366,7 +624,6 @@ public:
     // The label that applies to the page, or null.
     virtual KPL::shared_ptr<IPageLabel> getPageLabel(uint32_t pageIndex) = 0;
 };
-class IForm : public virtual KPL::IRCObject {};
 class IThreads : public virtual KPL::IRCObject {};
 class INamedDestination : public virtual KPL::IRCObject {
 public:

@@ -369,11 +369,13 @@ void CPDFSource::loadDocumentLevelMetadata() {
         if (unpacker.objectStore) metadata->objectStore = unpacker.objectStore;
         for (const auto& intent : unpacker.outputIntents) metadata->outputIntents.push_back(intent);
         metadata->optionalContent = unpacker.optionalContent;
+        metadata->form = makeDocumentForm(m_root, unpacker);
         metadata->structure = makeDocumentStructure(m_root, unpacker);
         for (const KPL::shared_ptr<CObjectStore>& store :
              {unpacker.threadsStore, unpacker.formStore, unpacker.embeddedFilesStore, unpacker.outlineStore,
               unpacker.structureStore, unpacker.pageLabelsStore})
             if (store) metadata->objectStores.push_back(store);
+        for (const KPL::shared_ptr<CObjectStore>& store : unpacker.formFieldStores) metadata->objectStores.push_back(store);
         if (unpacker.pageLabels) m_pageLabels = unpacker.pageLabels;
     }
     m_documentMetadata = metadata;

@@ -54,6 +54,7 @@ public:
     // Error 16 when either is null.
     void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPDFObjectStore>& store);
     const KPL::shared_ptr<ITulnOrvo>& getRootObject() const { return m_root; }
+    const KPL::shared_ptr<IPDFObjectStore>& getStore() const { return m_store; }
     KPL::IKPLClassFactory* getFactory() const;
 
     // The store's root as a dictionary or stream.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "annotationsimpl.h"
+#include "formsimpl.h"
 #include "domclassids.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
@@ -79,7 +80,8 @@ KPL::shared_ptr<IAnnotation> newOfType(IAnnotation::eAnnotationType type) {
         case IAnnotation::eATSound: return KPL::makeObject<CSoundAnnotation>();
         case IAnnotation::eATStamp: return KPL::makeObject<CStampAnnotation>();
         case IAnnotation::eATText: return KPL::makeObject<CTextAnnotation>();
-        default: return KPL::makeObject<CAnnotation>();  // widgets too, until the form gives them their class
+        case IAnnotation::eATWidget: return KPL::makeObject<CWidgetAnnotation>();
+        default: return KPL::makeObject<CAnnotation>();
     }
 }
 
