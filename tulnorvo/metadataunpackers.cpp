@@ -1498,37 +1498,44 @@ KPL::shared_ptr<CObjectStore> CPageObjectUnpacker::chooseTargetStore(const KPL::
     return defaultStore;
 }
 
-KPL::shared_ptr<IStructure> makeDocumentStructure(const KPL::shared_ptr<ITulnOrvo>& root,
-                                                  const CDocumentObjectUnpacker& unpacker) {
-    if (!unpacker.structureStore || !unpacker.structureStore->hasRoot()) return nullptr;
-    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> elements;
-    for (const auto& store : unpacker.structureElementStores) elements.push_back(store);
+namespace {
+
+// A document-level object made from its root store and the stores of its
+// parts; one that cannot be read is left out with a warning naming the maker.
+template <class T, class Make>
+KPL::shared_ptr<T> documentObjectOrNone(const KPL::shared_ptr<CObjectStore>& store,
+                                        const KPL::CKPLVector<KPL::shared_ptr<CObjectStore>, 1>& parts,
+                                        const char* maker, const char* failure, Make&& make) {
+    if (!store || !store->hasRoot()) return nullptr;
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> plain;
+    for (const auto& part : parts) plain.push_back(part);
     try {
-        return IStructure::create(root, unpacker.structureStore, elements);
+        return make(store, plain);
     } catch (const KPL::IKPLError& e) {
         const int code = e.getErrorCode();
         if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
-        // The pages render untagged.
-        KPL::reportWarning("TulnOrvo::makeDocumentStructure",
-                           "The structure tree could not be read (error %d); the document is read without it", code);
+        KPL::reportWarning(maker, failure, code);
         return nullptr;
     }
 }
 
+}  // namespace
+
+KPL::shared_ptr<IStructure> makeDocumentStructure(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                  const CDocumentObjectUnpacker& unpacker) {
+    // The pages render untagged without it.
+    return documentObjectOrNone<IStructure>(
+        unpacker.structureStore, unpacker.structureElementStores, "TulnOrvo::makeDocumentStructure",
+        "The structure tree could not be read (error %d); the document is read without it",
+        [&](const auto& store, const auto& parts) { return IStructure::create(root, store, parts); });
+}
+
 KPL::shared_ptr<IForm> makeDocumentForm(const KPL::shared_ptr<ITulnOrvo>& root, const CDocumentObjectUnpacker& unpacker) {
-    if (!unpacker.formStore || !unpacker.formStore->hasRoot()) return nullptr;
-    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> fields;
-    for (const auto& store : unpacker.formFieldStores) fields.push_back(store);
-    try {
-        return IForm::create(root, unpacker.formStore, fields);
-    } catch (const KPL::IKPLError& e) {
-        const int code = e.getErrorCode();
-        if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
-        // The widgets stay annotations of their pages.
-        KPL::reportWarning("TulnOrvo::makeDocumentForm",
-                           "The interactive form could not be read (error %d); the document is read without it", code);
-        return nullptr;
-    }
+    // The widgets stay annotations of their pages without it.
+    return documentObjectOrNone<IForm>(
+        unpacker.formStore, unpacker.formFieldStores, "TulnOrvo::makeDocumentForm",
+        "The interactive form could not be read (error %d); the document is read without it",
+        [&](const auto& store, const auto& parts) { return IForm::create(root, store, parts); });
 }
 
 void makePageAnnotations(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMCatalog>& catalog,
