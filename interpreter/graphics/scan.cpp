@@ -10,8 +10,12 @@
 namespace {
 
 constexpr int64_t kOne = 4096;
-// Rows beyond a clip by more than this are not converted; no conversion spans more rows.
-constexpr int64_t kFarRows = 1000000;
+// Rows beyond the clip a conversion still covers whole (so that it can be
+// kept for other bands). Past them only the clip's rows are converted: a
+// page-high shape at any resolution stays whole, while a huge path (a pen
+// or scale from a file) costs no more than the rows that can be seen.
+constexpr int64_t kFarRows = int64_t(1) << 16;
+// No conversion spans more rows.
 constexpr int64_t kMaxRows = int64_t(1) << 24;
 constexpr int64_t kHalf = 2048;
 

@@ -381,6 +381,31 @@ TEST_F(ScanTest, AHugePenCostsWhatCrossesTheClip) {
     shapeReleaseRef(ctx(), shapeOf(box));
 }
 
+// A slanted fill reaching a hundred thousand rows past the clip is converted
+// over the clip's rows only: a page-high shape stays whole for other bands,
+// but a shape that tall costs what can be seen.
+TEST_F(ScanTest, AFillFarPastTheClipCostsTheClipsRows) {
+    const VmValue box = shapeRect(ctx(), 0, 0, 50, 50);
+    struct Case {
+        const char* code;
+        const char* rows;
+    };
+    static const Case cases[] = {
+        {"0 0 moveto 100 0 lineto 200 100000 lineto -100 100000 lineto closepath", "0-50:0..50"},
+        {"0 -100000 moveto 100 -100000 lineto 200 100000 lineto -100 100000 lineto closepath", "0-50:0..50"},
+    };
+    for (const Case& c : cases) {
+        job->run(std::string("initgraphics newpath ") + c.code);
+        // Without the device's clip test: the conversion itself bounds its rows.
+        GsState* gs = gsCurrent(ctx());
+        const Work before = workDone(ctx());
+        EXPECT_EQ(rowsWithin(ctx(), shapeFromPath(ctx(), gs->path, 0, shapeOf(box)), shapeOf(box)), c.rows) << c.code;
+        EXPECT_LT((workDone(ctx()) - before).steps, 10000) << c.code;
+    }
+    job->run("initgraphics newpath");
+    shapeReleaseRef(ctx(), shapeOf(box));
+}
+
 // The poll hook of a job that asks for an interrupt while armed.
 bool interruptArmed = false;
 void interruptingPoll(VmContext* ctx, VmConfig*) {
