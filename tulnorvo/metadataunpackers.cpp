@@ -813,23 +813,11 @@ void CDocumentObjectUnpacker::dropFormStores() {
 
 void CDocumentObjectUnpacker::unpackAcroForm(const KPL::shared_ptr<IPDFObject>& entry) {
     if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    const KPL::shared_ptr<IPDFReference> reference = asReference(entry);
-    const KPL::shared_ptr<IPDFObject> value = reference ? fetch(reference) : entry;
-    if (!isDictionary(value)) {
-        KPL::reportWarningMessage("TulnOrvo::CDocumentObjectUnpacker::unpackAcroForm",
-                                  "AcroForm entry not a reachable dictionary. Attempting to continue.");
-        return;
-    }
-    const auto source = KPL::dynamicCast<IPDFDictionary>(value);
-    formStore = newStore();
-    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
-    if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    if (reference) {
-        KPL::shared_ptr<IPDFReference> r = reference;
-        formStore->reserveReference(r);
-        storeByReference[keyOf(reference)] = formStore;
-    }
-    formStore->setRoot(copy, reference);
+    KPL::shared_ptr<IPDFDictionary> copy;
+    const KPL::shared_ptr<IPDFDictionary> source =
+        rootedCopy(entry, "TulnOrvo::CDocumentObjectUnpacker::unpackAcroForm",
+                   "AcroForm entry not a reachable dictionary. Attempting to continue.", formStore, copy);
+    if (!source) return;
     if (const KPL::shared_ptr<IPDFObject> fields = source->get("Fields")) {
         const KPL::shared_ptr<IPDFReference> fieldsReference = asReference(fields);
         const KPL::shared_ptr<IPDFObject> array = fieldsReference ? fetch(fieldsReference) : fields;
@@ -888,16 +876,9 @@ KPL::shared_ptr<IPDFObject> CDocumentObjectUnpacker::unpackFormField(const KPL::
         target->setObject(copyObject(value, target, true, false, nullptr), reference, false);
         return target->getFarReference(reference);
     }
-    const KPL::shared_ptr<CObjectStore> store = newStore();
+    KPL::shared_ptr<IPDFDictionary> copy;
+    const KPL::shared_ptr<CObjectStore> store = rootedStore(reference, source->getLength(), copy);
     formFieldStores.push_back(store);
-    const auto copy = IPDFDictionary::create(factory.get(), source->getLength());
-    if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    if (reference) {
-        KPL::shared_ptr<IPDFReference> r = reference;
-        store->reserveReference(r);
-        storeByReference[keyOf(reference)] = store;
-    }
-    store->setRoot(copy, reference);
     if (const KPL::shared_ptr<IPDFObject> kids = source->get("Kids")) {
         const KPL::shared_ptr<IPDFReference> kidsReference = asReference(kids);
         const KPL::shared_ptr<IPDFObject> array = kidsReference ? fetch(kidsReference) : kids;
@@ -949,15 +930,23 @@ KPL::shared_ptr<IPDFDictionary> CDocumentObjectUnpacker::rootedCopy(const KPL::s
         return nullptr;
     }
     const auto source = KPL::dynamicCast<IPDFDictionary>(value);
-    store = newStore();
-    copy = IPDFDictionary::create(factory.get(), source->getLength());
+    store = rootedStore(reference, source->getLength(), copy);
+    return source;
+}
+
+KPL::shared_ptr<CObjectStore> CDocumentObjectUnpacker::rootedStore(const KPL::shared_ptr<IPDFReference>& reference,
+                                                                  uint32_t length,
+                                                                  KPL::shared_ptr<IPDFDictionary>& copy) {
+    const KPL::shared_ptr<CObjectStore> store = newStore();
+    copy = IPDFDictionary::create(factory.get(), length);
+    if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     if (reference) {
         KPL::shared_ptr<IPDFReference> r = reference;
         store->reserveReference(r);
         storeByReference[keyOf(reference)] = store;
     }
     store->setRoot(copy, reference);
-    return source;
+    return store;
 }
 
 void CDocumentObjectUnpacker::unpackLogicalStructure(const KPL::shared_ptr<IPDFDictionary>& catalog,

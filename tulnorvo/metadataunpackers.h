@@ -207,6 +207,10 @@ private:
     KPL::shared_ptr<IPDFDictionary> rootedCopy(const KPL::shared_ptr<IPDFObject>& entry, const char* function,
                                                const char* warning, KPL::shared_ptr<CObjectStore>& store,
                                                KPL::shared_ptr<IPDFDictionary>& copy);
+    // A new store whose root is a new empty dictionary (room for length
+    // entries) under the reference, recorded by it.
+    KPL::shared_ptr<CObjectStore> rootedStore(const KPL::shared_ptr<IPDFReference>& reference, uint32_t length,
+                                              KPL::shared_ptr<IPDFDictionary>& copy);
     // Forgets the form's stores (and what storeByReference says of them).
     void dropFormStores();
     KPL::shared_ptr<IPDFObject> unpackOptionalContentGroup(const KPL::shared_ptr<IPDFObject>& element);
