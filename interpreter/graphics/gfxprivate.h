@@ -44,8 +44,8 @@ struct GfxGlobals {
     int32_t ucacheCount;
     // Work done, counted for tests and benchmarks: dash pieces made, edges
     // handed to scan conversion, and the active edges the span builders
-    // stepped through (row by row).
-    int64_t dashPieces, scanEdges, scanSteps;
+    // stepped through (row by row), and image rows read from the sources.
+    int64_t dashPieces, scanEdges, scanSteps, imageRowsRead;
     // The screen cache (screen.cpp), most recently used first.
     struct HalftoneScreen* screens;
     // The blend operator objects of the built-in procedures (blend.cpp), by

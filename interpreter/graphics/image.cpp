@@ -85,6 +85,7 @@ struct ImageJob {
     int sub;              // deliveries of the current unit made so far
     int32_t colStart, colEnd, rowStart, rowEnd;  // the visible part (data and same-sized masks)
     bool cropped;
+    int64_t work;  // source bytes read, for polling the host
     bool hasMask() const { return type == 3 || hasKey; }
 };
 
@@ -336,6 +337,32 @@ bool plan(ImageJob* j) {
     return true;
 }
 
+// Rows from strings outside the visible part are passed over unread: reading
+// them has no effect, and a short string used again and again can make an
+// image of any size. Rows of every unit must take the same bytes.
+void skipUnseenRows(ImageJob* j) {
+    if (!j->cropped || (j->type == 3 && j->interleave != 1)) return;
+    for (int i = 0; i < j->nsrc; ++i)
+        if (j->src[i].kind != SRC_STRING) return;
+    int32_t to = j->dataDone;
+    if (j->dataDone < j->rowStart)
+        to = j->rowStart;
+    else if (j->dataDone >= j->rowEnd)
+        to = std::max(j->dataDone, j->dh);
+    if (to == j->dataDone) return;
+    const int64_t n = int64_t(to) - j->dataDone;
+    for (int i = 0; i < j->nsrc; ++i) {
+        ImgSource& s = j->src[i];
+        const int64_t len = vmStr(s.obj)->h.length;
+        if (len > 0) s.pos = (s.pos + (n % len) * (j->dataSrcRowBytes % len)) % len;
+    }
+    j->dataDone = to;
+    if (j->type == 3) j->maskDone = int32_t(std::min<int64_t>(j->mh, j->maskDone + n));
+}
+
+// Source bytes read between two polls of the host.
+constexpr int64_t kPollWork = int64_t(1) << 16;
+
 // Delivers the rows of the unit read: 0, 2, or an error.
 int deliver(VmContext* ctx, ImageJob* j) {
     ImageRecord& r = j->rec;
@@ -502,6 +529,7 @@ VmValue imageStep(VmFrame* f) {
             }
             continue;
         case ST_PLAN:
+            skipUnseenRows(j);
             if (!plan(j)) {
                 j->state = ST_END;
                 continue;
@@ -521,6 +549,14 @@ VmValue imageStep(VmFrame* f) {
                 if (r) return VmValue(r);
             }
             if (j->state == ST_END) continue;
+            if (GfxGlobals* g = gfxGlobals(ctx)) ++g->imageRowsRead;
+            {
+                // A long image can be interrupted by the host.
+                const int64_t before = j->work;
+                for (int i = 0; i < j->nsrc; ++i) j->work += j->want[i];
+                if (before / kPollWork != j->work / kPollWork)
+                    if (const int e = vmPollInterrupt(ctx)) return VmValue(e);
+            }
             buildRows(j);
             j->state = ST_DELIVER;
             continue;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "colourops.h"
+#include "gfxprivate.h"
 #include "gfxtest.h"
 #include "image.h"
 
@@ -371,9 +372,51 @@ TEST_F(ImageTest, CroppedToTheClip) {
     const std::string u = crop.run("initclip 0 5 8 3 rectclip 8 8 8 [1 0 0 1 0 0] <" + data + "> image");
     EXPECT_NE(u.find("size=8x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0 4]\nimagedata rows=0+1 4041"), std::string::npos)
         << u;
-    // Nothing visible: every row is read, none delivered.
+    // Nothing visible: none delivered, and rows from a string are not even read.
+    GfxGlobals* g = gfxGlobals(crop.ctx());
+    int64_t before = g->imageRowsRead;
     const std::string v = crop.run("initclip 20 20 5 5 rectclip 8 8 8 [1 0 0 1 0 0] <" + data + "> image");
     EXPECT_EQ(v.find("imagedata"), std::string::npos) << v;
+    EXPECT_EQ(g->imageRowsRead - before, 0);
+    // From a file the rows are read all the same (they are the file's data).
+    gfxtest::defineStringFile(crop.ctx());
+    before = g->imageRowsRead;
+    crop.run("initclip 20 20 5 5 rectclip 8 8 8 [1 0 0 1 0 0] <" + data + "> _strfile image");
+    EXPECT_EQ(crop.lastError(), "");
+    EXPECT_EQ(g->imageRowsRead - before, 8);
+    // A one-byte string standing for 8.1 million rows of 100,000 samples, of
+    // which some 60 rows reach the page: the rows past them cost nothing.
+    before = g->imageRowsRead;
+    const std::string w = crop.run("initclip 100000 8100000 8 [0 0.10 10000 0 0 0] <10> image");
+    EXPECT_EQ(crop.lastError(), "");
+    EXPECT_NE(w.find("imageend"), std::string::npos);
+    EXPECT_LT(g->imageRowsRead - before, 100);
+}
+
+// The poll hook asks for an interrupt once an image has read a row past the mark.
+int64_t interruptAfterRows = -1;
+void interruptingPoll(VmContext* ctx, VmConfig*) {
+    if (interruptAfterRows >= 0 && gfxGlobals(ctx)->imageRowsRead >= interruptAfterRows)
+        vmSetInterrupt(ctx, E_interrupt);
+}
+
+// A long image polls the host as it reads, so the host can interrupt it;
+// unasked it reads every row.
+TEST(ImageInterrupt, ThePollHookEndsALongImage) {
+    vmtest::JobOptions options;
+    options.setup = [](VmConfig* cfg) { cfg->pollHook = interruptingPoll; };
+    gfxtest::TraceJob job(0, 7, 200, 200, options);
+    GfxGlobals* g = gfxGlobals(job.ctx());
+    const std::string image = "4096 200 8 [4096 0 0 200 0 0] <10> image";
+    int64_t before = g->imageRowsRead;
+    job.run(image);
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(g->imageRowsRead - before, 200);
+    before = g->imageRowsRead;
+    interruptAfterRows = before + 1;
+    EXPECT_EQ(job.eval("{ { " + image + " } stopped } stopped $error /errorname get"), "true false /interrupt");
+    interruptAfterRows = -1;
+    EXPECT_LT(g->imageRowsRead - before, 40);
 }
 
 }  // namespace
