@@ -2,7 +2,13 @@
 // metadata read from the source on first need and copied on first change.
 #include "doc.h"
 
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "domclassids.h"
 #include "kplerror.h"
+#include "kplplatform.h"
 #include "objectstore.h"
 #include "page.h"
 
@@ -16,6 +22,31 @@ const char* const kPlace = "tulnorvo\\doc";
 
 [[noreturn]] void failNoSource(int line) {
     KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, line, "Internal Error: Incomplete IDocument has no source");
+}
+
+// A new UUID as 36 lower-case characters, the bytes in memory order.
+KPL::KPLSysString uuidText() {
+    unsigned char b[16] = {};
+    if (kplCreateUuid(b) != 0) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    char text[40];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return KPL::KPLSysString(text);
+}
+
+// The widget annotations of a page, in page order.
+KPL::CKPLVector<KPL::shared_ptr<IWidgetAnnotation>, 1> widgetsOf(const KPL::shared_ptr<IPage>& page) {
+    auto* impl = dynamic_cast<CPage*>(page.get());
+    if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::CKPLVector<KPL::shared_ptr<IWidgetAnnotation>, 1> widgets;
+    for (const KPL::shared_ptr<IAnnotation>& annotation : impl->getPageLevelMetadata()->annotations)
+        if (auto widget = KPL::dynamicCast<IWidgetAnnotation>(annotation)) widgets.push_back(widget);
+    return widgets;
+}
+
+// The DOM id an internal target names (the user value of the node it points at).
+uint64_t internalTargetId(const KPL::IDOMInternalTarget& target) {
+    return uint64_t(reinterpret_cast<uintptr_t>(target.getTarget()));
 }
 
 bool sameName(const KPL::shared_ptr<INamedDestination>& a, const KPL::shared_ptr<INamedDestination>& b) {
@@ -183,12 +214,15 @@ void CDoc::insertPage(const KPL::shared_ptr<IPage>& page, uint32_t index,
     m_pages.insert(index, page);
     tick();
     m_modified = true;
-    if (!sourceDocument || sourceDocument.get() == this) return;
-    // The source document's optional content comes along when this document
-    // has none; merging two sets of groups comes with the optional-content
-    // objects, as do the outline and form merges.
-    KPL::shared_ptr<IOptionalContent> theirs = sourceDocument->getOptionalContent();
-    if (theirs && !editable()->optionalContent) m_editable->optionalContent = theirs;
+    if (sourceDocument && sourceDocument.get() != this) {
+        updateOutlineAfterInsert(index, sourceDocument);
+        // The source document's optional content comes along when this
+        // document has none; merging two sets of groups comes with the
+        // optional-content objects.
+        KPL::shared_ptr<IOptionalContent> theirs = sourceDocument->getOptionalContent();
+        if (theirs && !editable()->optionalContent) m_editable->optionalContent = theirs;
+    }
+    updateFormAfterInsert(index, sourceDocument);
 }
 
 void CDoc::appendPage(const KPL::shared_ptr<IPage>& page, const KPL::shared_ptr<IDocument>& sourceDocument) {
@@ -210,12 +244,14 @@ void CDoc::deletePage(const KPL::shared_ptr<IPage>& page) {
     }
     if (!removed) fail(KPL::KPL_ERR_PAGE_NOT_FOUND, __LINE__);
     m_modified = true;
+    updateFormBeforeRemove(page);
 }
 
 void CDoc::deletePageAt(uint32_t index) {
     KPL::CKPLLock l(m_lock);
     loadAll();
     if (index >= m_pages.size()) fail(KPL::KPL_ERR_OUT_OF_BOUNDS, __LINE__);
+    updateFormBeforeRemove(m_pages[index]);
     m_pages.erase(index);
     m_modified = true;
 }
@@ -227,8 +263,7 @@ void CDoc::findPageForDOMId(uint64_t domId, uint32_t& pageIndex) {
     for (uint32_t i = 0; i < m_pages.size(); ++i) {
         auto* page = dynamic_cast<CPage*>(m_pages[i].get());
         if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        KPL::shared_ptr<CPageLevelMetadata> metadata = page->getPageLevelMetadata();
-        for (uint64_t id : metadata->domIds) {
+        for (uint64_t id : page->getDOMIds()) {
             if (id == domId) {
                 pageIndex = i;
                 return;
@@ -415,6 +450,272 @@ KPL::shared_ptr<IPDFObject> CDoc::getPDFObject(const KPL::shared_ptr<IPDFReferen
 KPL::shared_ptr<IPDFObject> CDoc::getTrailer() {
     KPL::CKPLLock l(m_lock);
     return m_source ? m_source->getTrailer() : nullptr;
+}
+
+// --- Form update ---------------------------------------------------------------------------------
+
+void CDoc::updateFormAfterInsert(uint32_t index, const KPL::shared_ptr<IDocument>& sourceDocument) {
+    KPL::CKPLLock l(m_lock);
+    if (index >= m_pages.size()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::CKPLVector<KPL::shared_ptr<IWidgetAnnotation>, 1> widgets = widgetsOf(m_pages[index]);
+    if (widgets.empty()) return;
+    const KPL::shared_ptr<CDocumentLevelMetadata>& m = editable();
+    if (!m->form) m->form = IForm::create(m_root);
+    const KPL::shared_ptr<IForm> form = m->form;
+    KPL::shared_ptr<IForm> sourceForm;
+    if (auto* source = dynamic_cast<CDoc*>(sourceDocument.get())) sourceForm = source->getForm();
+
+    for (const KPL::shared_ptr<IWidgetAnnotation>& widget : widgets) {
+        if (form->containsWidget(widget)) fail(KPL::KPL_ERR_DUPLICATE_WIDGET, __LINE__);
+        KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> path;
+        if (sourceForm && sourceForm->containsWidget(widget)) path = sourceForm->getWidgetFieldChain(widget);
+        if (path.empty()) {
+            form->addWidget(widget);
+            continue;
+        }
+        KPL::shared_ptr<IFormField> parent;
+        for (const KPL::shared_ptr<IFormField>& field : path) {
+            if (!field) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            const KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> candidates =
+                parent ? parent->getKids() : form->getFields();
+            KPL::shared_ptr<IFormField> match;
+            const uint64_t identity = field->getUniqueId();
+            for (const KPL::shared_ptr<IFormField>& candidate : candidates) {
+                if (candidate && candidate->getUniqueId() == identity) {
+                    match = candidate;
+                    break;
+                }
+            }
+            if (!match) {
+                KPL::shared_ptr<IFormField> copy = field->clone();
+                if (!copy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                copy->clearWidgets();
+                copy->clearKids();
+                if (parent) {
+                    parent->addKid(copy);
+                } else {
+                    const KPL::KPLSysString name = copy->getPartialName();
+                    if (!name.empty()) {
+                        for (const KPL::shared_ptr<IFormField>& candidate : candidates) {
+                            if (candidate && std::string_view(candidate->getPartialName()) == std::string_view(name)) {
+                                KPL::reportWarningMessage("TulnOrvo::CDoc::updateFormAfterInsert",
+                                                          "Duplicate partial name found; replacing.");
+                                copy->setPartialName(uuidText());
+                                break;
+                            }
+                        }
+                    }
+                    form->addField(copy);
+                }
+                match = copy;
+            }
+            parent = match;
+        }
+        parent->addWidget(widget);
+    }
+}
+
+void CDoc::updateFormBeforeRemove(const KPL::shared_ptr<IPage>& page) {
+    KPL::CKPLLock l(m_lock);
+    if (!current()->form) return;
+    const KPL::CKPLVector<KPL::shared_ptr<IWidgetAnnotation>, 1> widgets = widgetsOf(page);
+    const KPL::shared_ptr<IForm> form = editable()->form;
+    for (const KPL::shared_ptr<IWidgetAnnotation>& widget : widgets) {
+        // A widget the form never held (a page added before the form was set) has nothing to leave.
+        if (!form->containsWidget(widget)) continue;
+        const KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> path = form->getWidgetFieldChain(widget);
+        if (!path.empty() && path[path.size() - 1])
+            path[path.size() - 1]->removeWidget(widget);
+        else
+            form->removeWidget(widget);
+    }
+}
+
+// --- Outline merge -------------------------------------------------------------------------------
+
+void CDoc::updateOutlineAfterInsert(uint32_t index, const KPL::shared_ptr<IDocument>& sourceDocument) {
+    KPL::CKPLLock l(m_lock);
+    if (!sourceDocument || index >= m_pages.size()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (sourceDocument.get() == this) return;
+    const KPL::shared_ptr<KPL::IDOMOutline> theirs = sourceDocument->getOutline();
+    if (!theirs) return;
+    auto* page = dynamic_cast<CPage*>(m_pages[index].get());
+    if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    InsertedPage inserted{index, page->getPageId(), page->getDOMIds()};
+    const KPL::shared_ptr<CDocumentLevelMetadata>& m = editable();
+    if (!m->outline) {
+        KPL::shared_ptr<KPL::IDOMOutline> outline =
+            KPL::createInstance<KPL::IDOMOutline>(m_root.get(), KPL::DOMClassID::CDOMOutline);
+        if (!outline || !outline->setLanguage(u"und")) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+        m->outline = outline;
+    }
+    const KPL::shared_ptr<KPL::IDOMOutlineTree> tree = theirs->getTree();
+    if (!tree) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<KPL::IDOMOutlineTreeNode> root = tree->getRoot();
+    if (!root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    walkSourceOutline(root, inserted);
+}
+
+void CDoc::walkSourceOutline(const KPL::shared_ptr<KPL::IDOMOutlineTreeNode>& root, const InsertedPage& page) {
+    // Depth first, parent before children, on an explicit stack: a deeply
+    // nested outline from a file costs heap, not call stack.
+    struct Frame {
+        KPL::shared_ptr<KPL::IDOMOutlineTreeNode> node;
+        uint32_t next;
+    };
+    std::vector<Frame> frames;
+    OutlineEntries ancestors;
+    const auto enter = [&](const KPL::shared_ptr<KPL::IDOMOutlineTreeNode>& node) {
+        if (!node) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::shared_ptr<KPL::IDOMOutlineEntry> entry;
+        if (!node->getValue(entry)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (entry) {
+            KPL::shared_ptr<KPL::IDOMTarget> target;
+            if (!entry->getTarget(target)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            bool onPage = false;
+            if (target && target->getTargetType() == KPL::eDOMTargetInternal) {
+                auto internal = KPL::objectCast<KPL::IDOMInternalTarget>(target);
+                if (!internal) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                const uint64_t id = internalTargetId(*internal);
+                for (uint64_t own : page.domIds)
+                    if (own == id) onPage = true;
+            } else if (target && target->getTargetType() == KPL::eDOMTargetPageRect) {
+                auto rect = KPL::objectCast<KPL::IDOMPageRectTarget>(target);
+                if (!rect) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                onPage = rect->getPage() == page.pageId;
+            }
+            if (onPage) copyEntryPath(entry, ancestors, page.index);
+        } else if (!ancestors.empty()) {
+            fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        }
+        ancestors.push_back(entry);
+        frames.push_back({node, 0});
+    };
+    enter(root);
+    while (!frames.empty()) {
+        Frame& top = frames.back();
+        if (top.next < top.node->getChildCount()) {
+            const KPL::shared_ptr<KPL::IDOMOutlineTreeNode> child = top.node->getChild(top.next++);
+            enter(child);
+        } else {
+            frames.pop_back();
+            ancestors.erase(ancestors.size() - 1);
+        }
+    }
+}
+
+void CDoc::copyEntryPath(const KPL::shared_ptr<KPL::IDOMOutlineEntry>& entry, const OutlineEntries& ancestors,
+                         uint32_t index) {
+    if (!entry || index >= m_pages.size()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<KPL::IDOMOutline>& outline = editable()->outline;
+    if (!outline) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<KPL::IDOMOutlineTree> tree = outline->getTree();
+    if (!tree) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IDOMOutlineTreeNode> current = tree->getRoot();
+    if (!current) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IDOMTarget> entryTarget;
+    if (!entry->getTarget(entryTarget)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+
+    const uint32_t length = ancestors.size() + 1;
+    for (uint32_t k = 0; k < length; ++k) {
+        const KPL::shared_ptr<KPL::IDOMOutlineEntry>& element = k + 1 < length ? ancestors[k] : entry;
+        if (!element) {
+            KPL::shared_ptr<KPL::IDOMOutlineEntry> own;
+            if (k != 0 || !current->getValue(own) || own) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            continue;
+        }
+        std::u16string description;
+        if (!element->getDescription(description)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const bool last = k + 1 == length;
+        KPL::shared_ptr<KPL::IDOMOutlineTreeNode> match;
+        const uint32_t count = current->getChildCount();
+        for (uint32_t c = 0; c < count && !match; ++c) {
+            const KPL::shared_ptr<KPL::IDOMOutlineTreeNode> child = current->getChild(c);
+            KPL::shared_ptr<KPL::IDOMOutlineEntry> childEntry;
+            std::u16string childDescription;
+            if (!child || !child->getValue(childEntry) || !childEntry || !childEntry->getDescription(childDescription))
+                fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (childDescription != description) continue;
+            if (!last) {
+                match = child;
+                break;
+            }
+            KPL::shared_ptr<KPL::IDOMTarget> childTarget;
+            if (!childEntry->getTarget(childTarget)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (!childTarget || targetsEqual(childTarget, entryTarget)) {
+                child->setValue(entry);
+                match = child;
+            }
+        }
+        if (!match) {
+            match = KPL::createInstance<KPL::IDOMOutlineTreeNode>(m_root.get(), KPL::DOMClassID::CDOMOutlineTreeNode);
+            if (!match) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            match->setValue(element);
+            uint32_t before = count;
+            for (uint32_t c = 0; c < count; ++c) {
+                if (index < firstPageIndex(current->getChild(c))) {
+                    before = c;
+                    break;
+                }
+            }
+            const bool placed = before < count ? current->insertChild(before, match) : current->appendChild(match);
+            if (!placed) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        }
+        current = match;
+    }
+}
+
+uint32_t CDoc::firstPageIndex(const KPL::shared_ptr<KPL::IDOMOutlineTreeNode>& start) {
+    constexpr uint32_t kNone = UINT32_MAX;
+    // Pre-order on an explicit stack: the node first, then its children in order.
+    std::vector<KPL::shared_ptr<KPL::IDOMOutlineTreeNode>> stack;
+    stack.push_back(start);
+    while (!stack.empty()) {
+        const KPL::shared_ptr<KPL::IDOMOutlineTreeNode> node = std::move(stack.back());
+        stack.pop_back();
+        if (!node) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::shared_ptr<KPL::IDOMOutlineEntry> entry;
+        if (!node->getValue(entry)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::shared_ptr<KPL::IDOMTarget> target;
+        if (entry && !entry->getTarget(target)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (target && target->getTargetType() == KPL::eDOMTargetInternal) {
+            auto internal = KPL::objectCast<KPL::IDOMInternalTarget>(target);
+            if (!internal) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            uint32_t found = kNone;
+            findPageForDOMId(internalTargetId(*internal), found);
+            return found;
+        }
+        if (target && target->getTargetType() == KPL::eDOMTargetPageRect) {
+            auto rect = KPL::objectCast<KPL::IDOMPageRectTarget>(target);
+            if (!rect) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            for (uint32_t i = 0; i < m_pages.size(); ++i)
+                if (m_pages[i] && m_pages[i]->getPageId() == rect->getPage()) return i;
+        }
+        for (uint32_t c = node->getChildCount(); c-- > 0;) stack.push_back(node->getChild(c));
+    }
+    return kNone;
+}
+
+bool CDoc::targetsEqual(const KPL::shared_ptr<KPL::IDOMTarget>& a, const KPL::shared_ptr<KPL::IDOMTarget>& b) {
+    if (!a || !b) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (a->getTargetType() != b->getTargetType()) return false;
+    if (a->getTargetType() == KPL::eDOMTargetInternal) {
+        auto x = KPL::objectCast<KPL::IDOMInternalTarget>(a);
+        auto y = KPL::objectCast<KPL::IDOMInternalTarget>(b);
+        return x && y && internalTargetId(*x) == internalTargetId(*y);
+    }
+    if (a->getTargetType() == KPL::eDOMTargetPageRect) {
+        auto x = KPL::objectCast<KPL::IDOMPageRectTarget>(a);
+        auto y = KPL::objectCast<KPL::IDOMPageRectTarget>(b);
+        if (!x || !y) return false;
+        const auto same = [](const KPL::DOMOptionalValue& p, const KPL::DOMOptionalValue& q) {
+            return p.unset == q.unset && (p.unset || p.value == q.value);
+        };
+        return x->getPage() == y->getPage() && x->getFitKind() == y->getFitKind() && x->getZoom() == y->getZoom() &&
+               same(x->getLeft(), y->getLeft()) && same(x->getTop(), y->getTop()) &&
+               same(x->getRight(), y->getRight()) && same(x->getBottom(), y->getBottom());
+    }
+    return false;
 }
 
 }  // namespace TulnOrvo

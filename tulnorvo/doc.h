@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "domoutline.h"
 #include "kpllock.h"
 #include "kplvector.h"
 #include "tulndocmetadata.h"
@@ -68,7 +69,30 @@ public:
     KPL::shared_ptr<IPDFObject> getPDFObject(const KPL::shared_ptr<IPDFReference>& reference) override;
     KPL::shared_ptr<IPDFObject> getTrailer() override;
 
+    // After the page at `index` was inserted: its widgets join this
+    // document's form, under copies of their fields in the source document's form.
+    void updateFormAfterInsert(uint32_t index, const KPL::shared_ptr<IDocument>& sourceDocument);
+    // The page's widgets leave their fields (or the loose widgets); fields stay.
+    void updateFormBeforeRemove(const KPL::shared_ptr<IPage>& page);
+    // The source document's outline entries that point at the page at
+    // `index`, with their parents, join this document's outline.
+    void updateOutlineAfterInsert(uint32_t index, const KPL::shared_ptr<IDocument>& sourceDocument);
+
 private:
+    using OutlineEntries = KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMOutlineEntry>, 1>;
+    struct InsertedPage {
+        uint32_t index;
+        uint64_t pageId;
+        KPL::CKPLVector<uint64_t, 1> domIds;
+    };
+    void walkSourceOutline(const KPL::shared_ptr<KPL::IDOMOutlineTreeNode>& root, const InsertedPage& page);
+    void copyEntryPath(const KPL::shared_ptr<KPL::IDOMOutlineEntry>& entry, const OutlineEntries& ancestors,
+                       uint32_t index);
+    // The index of the first page a node (or, failing that, its subtree)
+    // points at; UINT32_MAX for none.
+    uint32_t firstPageIndex(const KPL::shared_ptr<KPL::IDOMOutlineTreeNode>& node);
+    static bool targetsEqual(const KPL::shared_ptr<KPL::IDOMTarget>& a, const KPL::shared_ptr<KPL::IDOMTarget>& b);
+
     void makePagesUpTo(uint32_t index);
     void loadAllPages();
     void loadAll();

@@ -6,6 +6,8 @@
 #include "domclassids.h"
 #include "kplerror.h"
 #include "objectstore.h"
+#include "pagetext.h"
+#include "tulnio.h"
 #include "tulnorvoimpl.h"
 
 namespace TulnOrvo {
@@ -224,6 +226,7 @@ uint64_t CPage::getSourceIdentity() {
 
 KPL::shared_ptr<KPL::IDOMCatalog> CPage::getCatalog() {
     KPL::CKPLLock l(m_lock);
+    if (!m_catalog) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     return m_catalog;
 }
 
@@ -373,6 +376,176 @@ KPL::shared_ptr<IPage> CPage::clone() {
         copy->m_privateMetadata = metadata;
     }
     return copy;
+}
+
+}  // namespace TulnOrvo
+
+namespace TulnOrvo {
+
+// --- Page-level objects --------------------------------------------------------------------------
+
+KPL::CKPLVector<KPL::shared_ptr<IAnnotation>, 1> CPage::getAnnotations() {
+    KPL::CKPLLock l(m_lock);
+    return getWritablePageLevelMetadata()->annotations;
+}
+
+void CPage::addAnnotation(const KPL::shared_ptr<IAnnotation>& annotation) {
+    KPL::CKPLLock l(m_lock);
+    getWritablePageLevelMetadata()->annotations.push_back(annotation);
+}
+
+KPL::shared_ptr<IAnnotation> CPage::getAnnotation(const KPL::shared_ptr<IAnnotationReference>& reference) {
+    KPL::CKPLLock l(m_lock);
+    const KPL::shared_ptr<CPageLevelMetadata> metadata = getPageLevelMetadata();
+    for (const KPL::shared_ptr<IAnnotation>& annotation : metadata->annotations) {
+        if (!annotation) continue;
+        const KPL::shared_ptr<IAnnotationReference> own = annotation->getReference();
+        if (own && own->equals(reference)) return annotation;
+    }
+    fail(KPL::KPL_ERR_ANNOTATION_NOT_FOUND, __LINE__);
+}
+
+void CPage::removeAnnotation(const KPL::shared_ptr<IAnnotation>& annotation) {
+    if (!annotation) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::CKPLLock l(m_lock);
+    KPL::CKPLVector<KPL::shared_ptr<IAnnotation>, 1>& all = getWritablePageLevelMetadata()->annotations;
+    for (uint32_t i = 0; i < all.size(); ++i) {
+        if (all[i].get() == annotation.get()) {
+            all.erase(i);
+            return;
+        }
+    }
+    fail(KPL::KPL_ERR_ANNOTATION_NOT_FOUND, __LINE__);
+}
+
+void CPage::removeAnnotationAt(uint32_t index) {
+    KPL::CKPLLock l(m_lock);
+    KPL::CKPLVector<KPL::shared_ptr<IAnnotation>, 1>& all = getWritablePageLevelMetadata()->annotations;
+    if (index >= all.size()) fail(KPL::KPL_ERR_OUT_OF_BOUNDS, __LINE__);
+    all.erase(index);
+}
+
+void CPage::removeAllAnnotations() {
+    KPL::CKPLLock l(m_lock);
+    getWritablePageLevelMetadata()->annotations.clear();
+}
+
+void CPage::getTextRuns(TextRuns& textRuns) {
+    KPL::CKPLLock l(m_lock);
+    const bool loadedHere = !m_content;
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = getContent();
+    // Content loaded for the query goes again, also when the walk fails.
+    struct Release {
+        CPage* page;
+        bool active;
+        ~Release() {
+            if (active) page->releaseContent();
+        }
+    } release{this, loadedHere};
+    extractPageText(static_cast<KPL::IKPLClassFactory*>(m_root.get()), content, textRuns);
+}
+
+uint64_t CPage::getPageId() {
+    KPL::CKPLLock l(m_lock);
+    if (!m_metadata && m_source) return m_source->getPageId(m_documentIndex, m_pageIndex);
+    return getPageLevelMetadata()->pageId;
+}
+
+KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> CPage::getOutputIntents() {
+    KPL::CKPLLock l(m_lock);
+    return getWritablePageLevelMetadata()->outputIntents;
+}
+
+KPL::shared_ptr<KPL::IDOMJobTk> CPage::getJobTicket() {
+    KPL::CKPLLock l(m_lock);
+    getPageLevelMetadata();  // an edited page's metadata takes the content's ticket
+    return getWritablePageLevelMetadata()->jobTicket;
+}
+
+void CPage::setJobTicket(const KPL::shared_ptr<KPL::IDOMJobTk>& ticket) {
+    KPL::CKPLLock l(m_lock);
+    getWritablePageLevelMetadata()->jobTicket = ticket;
+    if (m_content) m_content->setJobTicket(ticket);
+}
+
+KPL::shared_ptr<IPageLabel> CPage::getPageLabel() {
+    KPL::CKPLLock l(m_lock);
+    return getWritablePageLevelMetadata()->pageLabel;
+}
+
+void CPage::setPageLabel(const KPL::shared_ptr<IPageLabel>& label) {
+    KPL::CKPLLock l(m_lock);
+    getWritablePageLevelMetadata()->pageLabel = label;
+}
+
+KPL::shared_ptr<IPDFObjectStore> CPage::makeObjectStore() {
+    const KPL::shared_ptr<CPageLevelMetadata> own = getWritablePageLevelMetadata();
+    if (own->objectStore) return own->objectStore;
+    auto* factory = static_cast<KPL::IKPLClassFactory*>(m_root.get());
+    KPL::shared_ptr<IPDFObjectStore> store = IPDFObjectStore::create(factory, KPL::generateUniqueID());
+    auto* impl = dynamic_cast<CObjectStore*>(store.get());
+    if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    own->objectStore = store;
+    KPL::shared_ptr<IPDFDictionary> dictionary = IPDFDictionary::create(factory, 0);
+    if (!dictionary) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    KPL::shared_ptr<IPDFReference> reference;
+    impl->reserveReference(reference);
+    impl->setRoot(dictionary, reference);
+    return store;
+}
+
+KPL::shared_ptr<IPDFObjectStore> CPage::getObjectStore() {
+    KPL::CKPLLock l(m_lock);
+    return makeObjectStore();
+}
+
+KPL::shared_ptr<IPDFFarReference> CPage::getObjectStoreRootReference() {
+    KPL::CKPLLock l(m_lock);
+    KPL::shared_ptr<IPDFObjectStore> store = getPageLevelMetadata()->objectStore;
+    if (!store) store = makeObjectStore();
+    return store->getRootReference();
+}
+
+void CPage::resolveObject(KPL::shared_ptr<IPDFObject>& out, const KPL::shared_ptr<IPDFObject>& reference,
+                          KPL::shared_ptr<IPDFObjectStore>& storeOut, const KPL::shared_ptr<IDocument>& document) {
+    KPL::CKPLLock l(m_lock);
+    const KPL::shared_ptr<IPDFObjectStore> store = makeObjectStore();
+    if (reference && store->contains(reference)) {
+        storeOut = store;
+        out = store->resolve(reference);
+        return;
+    }
+    if (document && reference) {
+        out = document->resolveReference(reference, storeOut);
+        return;
+    }
+    out = nullptr;
+}
+
+KPL::shared_ptr<IPageRaster> CPage::getRaster() {
+    KPL::CKPLLock l(m_lock);
+    if (!m_raster) {
+        if (!m_source) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        m_raster = m_source->getPageRaster(m_documentIndex, m_pageIndex);
+    }
+    return m_raster;
+}
+
+bool CPage::collectDOMId(void* list, const KPL::shared_ptr<KPL::IDOMNode>& node) {
+    if (!list) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const uint64_t id = node ? uint64_t(reinterpret_cast<uintptr_t>(node->getUserValue())) : 0;
+    if (id != 0) static_cast<KPL::CKPLVector<uint64_t, 1>*>(list)->push_back(id);
+    return true;
+}
+
+KPL::CKPLVector<uint64_t, 1> CPage::getDOMIds() {
+    KPL::CKPLLock l(m_lock);
+    KPL::CKPLVector<uint64_t, 1> ids;
+    if (m_edited || !m_source) {
+        if (m_content) m_content->walkTree(&CPage::collectDOMId, &ids, false, false);
+        return ids;
+    }
+    return getPageLevelMetadata()->domIds;
 }
 
 }  // namespace TulnOrvo

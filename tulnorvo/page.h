@@ -55,6 +55,24 @@ public:
     void setMediaBox(const PDFBox& box) override;
     float getUserUnit(bool noScaling) override;
     void flushContent() override;
+    KPL::CKPLVector<KPL::shared_ptr<IAnnotation>, 1> getAnnotations() override;
+    void addAnnotation(const KPL::shared_ptr<IAnnotation>& annotation) override;
+    KPL::shared_ptr<IAnnotation> getAnnotation(const KPL::shared_ptr<IAnnotationReference>& reference) override;
+    void removeAnnotation(const KPL::shared_ptr<IAnnotation>& annotation) override;
+    void removeAnnotationAt(uint32_t index) override;
+    void removeAllAnnotations() override;
+    void getTextRuns(TextRuns& textRuns) override;
+    KPL::shared_ptr<KPL::IDOMCatalog> getCatalog() override;
+    uint64_t getPageId() override;
+    KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1> getOutputIntents() override;
+    KPL::shared_ptr<KPL::IDOMJobTk> getJobTicket() override;
+    void setJobTicket(const KPL::shared_ptr<KPL::IDOMJobTk>& ticket) override;
+    KPL::shared_ptr<IPageLabel> getPageLabel() override;
+    void setPageLabel(const KPL::shared_ptr<IPageLabel>& label) override;
+    KPL::shared_ptr<IPDFObjectStore> getObjectStore() override;
+    void resolveObject(KPL::shared_ptr<IPDFObject>& out, const KPL::shared_ptr<IPDFObject>& reference,
+                       KPL::shared_ptr<IPDFObjectStore>& storeOut, const KPL::shared_ptr<IDocument>& document) override;
+    KPL::shared_ptr<IPageRaster> getRaster() override;
 
     // The current metadata: read it, never write into it.
     KPL::shared_ptr<CPageLevelMetadata> getPageLevelMetadata();
@@ -74,12 +92,19 @@ public:
     // The root reference of the page's own store; a page without one gets a
     // store whose root is a new empty dictionary.
     KPL::shared_ptr<IPDFFarReference> getPageReference() override;
-    // The catalog of the page's resources (the source's, shared by its pages).
-    KPL::shared_ptr<KPL::IDOMCatalog> getCatalog();
+    // The root reference of the page's store, made on first use.
+    KPL::shared_ptr<IPDFFarReference> getObjectStoreRootReference();
+    // The DOM ids on the page: the source's list for an unedited source
+    // page, else those of the loaded content (a node's id is its user
+    // value, the value an internal target holds); empty without content.
+    KPL::CKPLVector<uint64_t, 1> getDOMIds();
+    // Walk callback of getDOMIds: userData is the list (error 2 when null).
+    static bool collectDOMId(void* list, const KPL::shared_ptr<KPL::IDOMNode>& node);
 
 private:
     CTulnOrvo* rootImpl() const;
     void makeCatalog();
+    KPL::shared_ptr<IPDFObjectStore> makeObjectStore();
 
     mutable KPL::CKPLCriticalSection m_lock;
     KPL::shared_ptr<ITulnOrvo> m_root;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "customtransform.h"
+#include "domcatalog.h"
 #include "domclassids.h"
 #include "domfonttype3.h"
 #include "domform.h"
@@ -23,6 +24,7 @@
 #include "kplerror.h"
 #include "transformspriv.h"
 #include "tulnorvo.h"
+#include "tulnio.h"
 #include "tulnpage.h"
 
 namespace TulnOrvo::test {
@@ -139,6 +141,26 @@ public:
     void setMediaBox(const PDFBox&) override {}
     float getUserUnit(bool) override { return 1.0f; }
     void flushContent() override {}
+    KPL::CKPLVector<shared_ptr<IAnnotation>, 1> getAnnotations() override { return {}; }
+    void addAnnotation(const shared_ptr<IAnnotation>&) override {}
+    shared_ptr<IAnnotation> getAnnotation(const shared_ptr<IAnnotationReference>&) override { return nullptr; }
+    void removeAnnotation(const shared_ptr<IAnnotation>&) override {}
+    void removeAnnotationAt(uint32_t) override {}
+    void removeAllAnnotations() override {}
+    void getTextRuns(TextRuns& runs) override { runs.clear(); }
+    shared_ptr<KPL::IDOMCatalog> getCatalog() override { return nullptr; }
+    uint64_t getPageId() override { return 0; }
+    KPL::CKPLVector<shared_ptr<IOutputIntent>, 1> getOutputIntents() override { return {}; }
+    shared_ptr<KPL::IDOMJobTk> getJobTicket() override { return nullptr; }
+    void setJobTicket(const shared_ptr<KPL::IDOMJobTk>&) override {}
+    shared_ptr<IPageLabel> getPageLabel() override { return nullptr; }
+    void setPageLabel(const shared_ptr<IPageLabel>&) override {}
+    shared_ptr<IPDFObjectStore> getObjectStore() override { return nullptr; }
+    void resolveObject(shared_ptr<IPDFObject>& out, const shared_ptr<IPDFObject>&, shared_ptr<IPDFObjectStore>&,
+                       const shared_ptr<IDocument>&) override {
+        out = nullptr;
+    }
+    shared_ptr<IPageRaster> getRaster() override { return nullptr; }
 
     shared_ptr<KPL::IDOMFixedPage> m_source;
     shared_ptr<KPL::IDOMFixedPage> m_content;
