@@ -219,17 +219,18 @@ double CPageTextCollector::spaceWidth(const KPL::shared_ptr<KPL::IDOMFont>& font
 
 namespace {
 
-// One node to visit: its parent's state, and the brush content it sits in
-// (an index into the chain, -1 outside every brush).
+// One node to visit, with its parent's state and its parent's place in the
+// walk (an index into the walk's chain, -1 at the root).
 struct WalkItem {
     KPL::shared_ptr<KPL::IDOMNode> node;
     CTransformState state;
-    int32_t chain;
+    int32_t parent;
 };
 
-// The brush contents entered, each with the one it was entered from.
+// Every node walked, with the one it was reached from (as a child, a
+// brush's content or a form).
 struct ChainLink {
-    const KPL::IDOMNode* content;
+    const KPL::IDOMNode* node;
     int32_t parent;
 };
 
@@ -244,16 +245,14 @@ void CPageTextCollector::walk(const KPL::shared_ptr<KPL::IDOMNode>& root) {
 
     const auto inside = [&chain](int32_t at, const KPL::IDOMNode* content) {
         for (; at >= 0; at = chain[size_t(at)].parent)
-            if (chain[size_t(at)].content == content) return true;
+            if (chain[size_t(at)].node == content) return true;
         return false;
     };
-    // Brush content is walked only when the walk is not already inside it,
-    // so content that paints with itself is listed once.
+    // Brush content and forms are walked only when the walk is not already
+    // inside them, so content that paints with itself is listed once.
     const auto addContent = [&](const KPL::shared_ptr<KPL::IDOMNode>& content, const CTransformState& state,
                                 int32_t at) {
-        if (!content || inside(at, content.get())) return;
-        chain.push_back({content.get(), at});
-        pending.push_back({content, state, int32_t(chain.size() - 1)});
+        if (content && !inside(at, content.get())) pending.push_back({content, state, at});
     };
     const auto addBrush = [&](KPL::shared_ptr<KPL::IDOMBrush> brush, const CTransformState& state, int32_t usage,
                               int32_t at) {
@@ -291,7 +290,8 @@ void CPageTextCollector::walk(const KPL::shared_ptr<KPL::IDOMNode>& root) {
         const KPL::shared_ptr<KPL::IDOMNode>& node = item.node;
         if (!node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         const CTransformState state = CTransformState::enterNode(item.state, node, true, false, false, false);
-        const int32_t at = item.chain;
+        chain.push_back({node.get(), item.parent});
+        const int32_t at = int32_t(chain.size() - 1);
         pending.clear();
         switch (node->getNodeType()) {
         case KPL::eDOMCharPathGroupNode: {

@@ -1,0 +1,242 @@
+// Page text: runs in walk order through groups, brushes, masks and forms,
+// content that paints with itself listed once, the space width and its
+// cache, bounds with and without font metrics, corners, splitting, and the
+// text of the suite's Latin-text files.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "domclassids.h"
+#include "domfont.h"
+#include "domfonttype3.h"
+#include "domform.h"
+#include "domglyphs.h"
+#include "domgroup.h"
+#include "dompath.h"
+#include "fonttesthelpers.h"
+#include "kplsession.h"
+#include "kpltempstore.h"
+#include "kplstream.h"
+#include "pagetext.h"
+#include "roottest.h"
+#include "tulnio.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+using Node = KPL::shared_ptr<KPL::IDOMNode>;
+using KPL::CTransformMatrix;
+
+class PageTextTest : public RootTest {
+protected:
+    PageTextTest() {
+        font = KPL::IDOMFontOpenType::create(f(), KPL::IInputStream::createFromFile(f(), KPL::test::dejaVuSans()));
+        other = KPL::IDOMFontOpenType::create(f(), KPL::IInputStream::createFromFile(f(), KPL::test::nimbusSans()));
+        content = IPage::create(root)->getContent();
+    }
+    KPL::shared_ptr<KPL::IDOMGlyphs> glyphs(const char16_t* text, KPL::shared_ptr<KPL::IDOMFont> withFont = nullptr,
+                                            double em = 10.0) {
+        return KPL::IDOMGlyphs::create(f(), KPL::KPLString(text), em, {5, 20}, nullptr,
+                                       withFont ? withFont : KPL::shared_ptr<KPL::IDOMFont>(font), 0, 0,
+                                       CTransformMatrix<double>(), nullptr, 1.0f);
+    }
+    Node group(std::initializer_list<Node> children, const CTransformMatrix<double>& m = {}) {
+        Node g = KPL::IDOMGroup::create(f(), m, nullptr);
+        for (const Node& c : children) g->appendChild(c);
+        return g;
+    }
+    KPL::shared_ptr<KPL::IDOMBrush> visual(const Node& v, int32_t tileMode = KPL::eDOMTileNone) {
+        return KPL::IDOMVisualBrush::create(f(), v, {0, 0, 10, 10}, {0, 0, 10, 10}, {}, 1.0f, tileMode);
+    }
+    KPL::shared_ptr<KPL::IDOMPathNode> filled(const KPL::shared_ptr<KPL::IDOMBrush>& fill) {
+        return KPL::IDOMPathNode::createFilled(f(), KPL::IDOMPathGeometry::createFromRect(f(), {0, 0, 10, 10}, true, {}),
+                                               fill, {}, nullptr, 1.0f, 1, 0);
+    }
+    KPL::shared_ptr<KPL::IDOMTransparencyGroup> transparency(std::initializer_list<Node> children,
+                                                             const KPL::shared_ptr<KPL::IDOMBrush>& mask = nullptr) {
+        auto g = KPL::IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, mask, 1, nullptr, false, false);
+        for (const Node& c : children) g->appendChild(c);
+        return g;
+    }
+    TextRuns extract() {
+        TextRuns runs;
+        extractPageText(f(), content, runs);
+        return runs;
+    }
+    static std::string texts(const TextRuns& runs) {
+        std::string s;
+        for (const auto& r : runs) s += (s.empty() ? "" : " ") + std::string(std::string_view(r->getTextUTF8()));
+        return s;
+    }
+
+    KPL::shared_ptr<KPL::IDOMFontOpenType> font;
+    KPL::shared_ptr<KPL::IDOMFontOpenType> other;
+    KPL::shared_ptr<KPL::IDOMFixedPage> content;
+};
+
+TEST_F(PageTextTest, RunsFollowTheWalkThroughBrushesMasksAndForms) {
+    auto soft = KPL::IDOMSoftMaskBrush::create(f(), transparency({glyphs(u"soft")}), KPL::IDOMSoftMaskBrush::eAlpha,
+                                               {}, nullptr, nullptr);
+    auto masked = filled(visual(group({glyphs(u"untiled")})));
+    masked->setOpacityMask(visual(group({glyphs(u"mask")})));
+    auto form = KPL::IDOMForm::create(f(), {}, {0, 0, 10, 10}, nullptr);
+    form->appendChild(glyphs(u"form"));
+    auto glyphsWithBrush = glyphs(u"own");
+    glyphsWithBrush->setFill(visual(group({glyphs(u"fill")})));
+    content->appendChild(group({glyphs(u"first"), group({glyphs(u"nested")})}));
+    content->appendChild(filled(visual(group({glyphs(u"tiled")}), KPL::eDOMTileTile)));
+    content->appendChild(masked);
+    content->appendChild(transparency({glyphs(u"inside")}, soft));
+    content->appendChild(KPL::IDOMFormInstance::create(f(), form, {}));
+    content->appendChild(glyphsWithBrush);
+    // Pre-order: a node's run, then its brushes' runs, then its children's.
+    EXPECT_EQ(texts(extract()), "first nested untiled mask soft inside form own fill");
+}
+
+TEST_F(PageTextTest, ContentPaintingWithItselfIsListedOnce) {
+    Node g = group({glyphs(u"loop")});
+    auto path = filled(visual(g));
+    g->appendChild(path);
+    content->appendChild(g);
+    EXPECT_EQ(texts(extract()), "loop");
+    // A brush whose content paints with the same brush again.
+    Node h = group({glyphs(u"again")});
+    auto brush = visual(h);
+    h->appendChild(filled(brush));
+    content->appendChild(filled(brush));
+    EXPECT_EQ(texts(extract()), "loop again");
+    g->extractChild(path);  // break the cycles so the nodes can go
+    h->extractChild(h->getLastChild());
+}
+
+TEST_F(PageTextTest, EmptyPageEmptiesTheVector) {
+    content->appendChild(glyphs(u"x"));
+    TextRuns runs = extract();
+    ASSERT_EQ(runs.size(), 1u);
+    content = IPage::create(root)->getContent();
+    content->appendChild(filled(nullptr));
+    extractPageText(f(), content, runs);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(errorCodeOf([&] { extractPageText(nullptr, content, runs); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { extractPageText(f(), nullptr, runs); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(PageTextTest, SpaceWidthIsComputedOncePerFontAndFace) {
+    content->appendChild(glyphs(u"a"));
+    content->appendChild(glyphs(u"b"));
+    content->appendChild(glyphs(u"c", other));
+    TextRuns runs;
+    CPageTextCollector collector(f(), content, runs);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(collector.spaceWidthsComputed(), 2u);
+    EXPECT_EQ(runs[0]->getSpaceWidth(), runs[1]->getSpaceWidth());
+    // DejaVu Sans has a space glyph: its advance in ems (larger than a quarter of the line height).
+    auto library = KPL::IFontLibrary::create(f());
+    KPL::IDOMGlyph::Data space;
+    library->getGlyphMetrics(font, 0, library->getGlyphIndexForUnicode(font, 0, 32), space);
+    EXPECT_DOUBLE_EQ(runs[0]->getSpaceWidth(), space.advance);
+    EXPECT_GT(runs[0]->getSpaceWidth(), 0.0);
+}
+
+TEST_F(PageTextTest, GeometryOfARun) {
+    // Scaled by 2 and moved by (100, 50).
+    content->appendChild(group({glyphs(u"Hi")}, CTransformMatrix<double>(2, 0, 0, 2, 100, 50)));
+    TextRuns runs = extract();
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& run = runs[0];
+    double m[6];
+    run->getTransform(m);
+    EXPECT_EQ(std::vector<double>(m, m + 6), (std::vector<double>{2, 0, 0, 2, 100, 50}));
+    double ox = 0, oy = 0;
+    run->getOrigin(ox, oy);
+    EXPECT_EQ(ox, 5);
+    EXPECT_EQ(oy, 20);
+    EXPECT_DOUBLE_EQ(run->getFontSize(), 20.0);
+    EXPECT_DOUBLE_EQ(run->getScaledSpaceWidth(), run->getSpaceWidth() * 10.0 * 2.0);
+
+    double x, y, w, h;
+    run->getBounds(x, y, w, h, true);
+    const KPL::RectTmpl<double> ink = run->getGlyphs()->getBounds(false, false);
+    EXPECT_EQ(std::vector<double>({x, y, w, h}), std::vector<double>({ink.x, ink.y, ink.width, ink.height}));
+    // The line box: from the font's ascender to its descender on the baseline.
+    int32_t ascent = 0, descent = 0;
+    auto library = KPL::IFontLibrary::create(f());
+    library->getAscentDescent(font, 0, ascent, descent);
+    const double scale = 10.0 / library->getUnitsPerEm(font, 0);
+    run->getBounds(x, y, w, h, false);
+    EXPECT_DOUBLE_EQ(y, 20 - ascent * scale);
+    EXPECT_DOUBLE_EQ(h, (ascent - descent) * scale);
+    EXPECT_EQ(w, ink.width);
+    KPL::PointTmpl<double> c[4];
+    run->getCorners(c, false);
+    EXPECT_DOUBLE_EQ(c[0].x, 2 * x + 100);
+    EXPECT_DOUBLE_EQ(c[0].y, 2 * y + 50);
+    EXPECT_DOUBLE_EQ(c[2].x, 2 * (x + w) + 100);
+    EXPECT_DOUBLE_EQ(c[2].y, 2 * (y + h) + 50);
+    EXPECT_DOUBLE_EQ(c[1].x, c[2].x);
+    EXPECT_DOUBLE_EQ(c[1].y, c[0].y);
+    EXPECT_DOUBLE_EQ(c[3].x, c[0].x);
+    EXPECT_DOUBLE_EQ(c[3].y, c[2].y);
+}
+
+TEST_F(PageTextTest, LoneSpaceTakesTheSpaceWidth) {
+    content->appendChild(glyphs(u" "));
+    TextRuns runs = extract();
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0]->getGlyphs()->getBounds(false, false).width, 0.0) << "a space has no ink";
+    double x, y, w, h;
+    runs[0]->getBounds(x, y, w, h, true);
+    EXPECT_DOUBLE_EQ(w, runs[0]->getSpaceWidth() * 10.0);
+    EXPECT_GT(w, 0.0);
+}
+
+TEST_F(PageTextTest, SplittingIntoClusters) {
+    content->appendChild(glyphs(u"A"));
+    content->appendChild(glyphs(u"AB"));
+    TextRuns runs = extract();
+    ASSERT_EQ(runs.size(), 2u);
+    const auto one = runs[0]->split();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].get(), runs[0].get());
+    const auto two = runs[1]->split();
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(texts(two), "A B");
+    EXPECT_EQ(two[0]->getSpaceWidth(), runs[1]->getSpaceWidth());
+}
+
+TEST_F(PageTextTest, Type3FontRuns) {
+    KPL::shared_ptr<KPL::ISession> session(root.get());
+    KPL::IDOMType3Font::Data record;
+    record.fontDictionary = IPDFDictionary::create(f(), 2);
+    KPL::shared_ptr<IPDFArray> box = IPDFArray::create(0, false);
+    for (int v : {0, 0, 1000, 800}) box->append(IPDFInteger::create(v));
+    record.fontDictionary->put("FontBBox", box);
+    record.tempStore = session->getTempStore();
+    record.factory = f();
+    auto t3 = KPL::createInstance<KPL::IDOMType3Font>(f(), KPL::DOMClassID::CDOMType3Font, &record);
+    ASSERT_TRUE(t3);
+    auto library = KPL::IFontLibrary::create(f());
+    KPL::IDOMGlyph::Data g;
+    g.glyphIndex = 1;
+    g.unicode = U"a";
+    g.bounds = {0.05, -0.5, 0.4, 0.5};
+    g.advance = 0.55;
+    g.glyphName = library->getGlyphName("a");
+    t3->addGlyph(KPL::IDOMGlyph::create(f(), g));
+    content->appendChild(glyphs(u"a", t3));
+    content->appendChild(glyphs(u"a", t3));
+    TextRuns runs;
+    CPageTextCollector collector(f(), content, runs);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(collector.spaceWidthsComputed(), 1u);
+    // No space glyph: a quarter of the bounding box's height in ems.
+    EXPECT_DOUBLE_EQ(runs[0]->getSpaceWidth(), 800.0 / (4 * 1000.0));
+    // No font metrics: the line box is the glyph box.
+    double a[4], b[4];
+    runs[0]->getBounds(a[0], a[1], a[2], a[3], false);
+    runs[0]->getBounds(b[0], b[1], b[2], b[3], true);
+    EXPECT_EQ(std::vector<double>(a, a + 4), std::vector<double>(b, b + 4));
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
