@@ -238,5 +238,51 @@ TEST_F(PageTextTest, Type3FontRuns) {
     EXPECT_EQ(std::vector<double>(a, a + 4), std::vector<double>(b, b + 4));
 }
 
+// The first pages of the suite's Latin-text files: their words come out in
+// reading order, and every run's box lies on the page.
+TEST_F(PageTextTest, FirstPagesOfTheLatinTextFiles) {
+    const struct {
+        const char* file;
+        std::vector<std::string> runs;  // runs that follow one another, in order
+    } cases[] = {
+        {"type1-text-objstm.pdf", {"poemscol", "CheatSheet", "JohnBurt", "Dependencies"}},
+        {"cff-text-dvips.pdf", {"LinguisticMacros", "EmmaPease", "May10,1995"}},
+        {"truetype-text-cairo.pdf",
+         {"Doulos SIL - Design",
+          "Doulos is very similar to Times/Times New Roman, but only has a single face - regular. It is intended for use"}},
+        {"std14-times-unembedded.pdf", {"Examples:Drawingarrowson", "qtree", "trees"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+        KPL::shared_ptr<IPage> page =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(file))->getDocument(0)->getPage(0);
+        TextRuns runs;
+        page->getTextRuns(runs);
+        EXPECT_FALSE(page->isLoaded());
+        ASSERT_GE(runs.size(), c.runs.size());
+        for (size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(std::string_view(runs[i]->getTextUTF8()), c.runs[i]);
+        const double width = page->getWidth(), height = page->getHeight();
+        for (const auto& run : runs) {
+            KPL::PointTmpl<double> corners[4];
+            run->getCorners(corners, false);
+            for (const auto& p : corners) {
+                EXPECT_GE(p.x, -1.0);
+                EXPECT_LE(p.x, width + 1.0);
+                EXPECT_GE(p.y, -1.0);
+                EXPECT_LE(p.y, height + 1.0);
+            }
+            // Body text of these pages is set between 5 and 30 points.
+            EXPECT_GT(run->getFontSize(), 5 * 96.0 / 72.0);
+            EXPECT_LT(run->getFontSize(), 30 * 96.0 / 72.0);
+        }
+        // The title stands above the last run (the page number or the last line).
+        KPL::PointTmpl<double> title[4], last[4];
+        runs[0]->getCorners(title, false);
+        runs[runs.size() - 1]->getCorners(last, false);
+        EXPECT_LT(title[2].y, last[0].y);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
