@@ -4,7 +4,8 @@
 // cropper, and every uncoloured tiling brush met on it is coloured. Then the
 // colour converter (to gray, RGB and CMYK, DeviceN kept or not), the
 // complex-colour simplifier and the image downsampler (72 dpi, each method)
-// each walk a copy of the page, and every image they leave is read.
+// each walk a copy of the page, and every image they leave is read. The
+// page's text runs are listed and measured, and the first few split.
 #include <cstdint>
 #include <vector>
 
@@ -156,6 +157,24 @@ void readImages(const shared_ptr<IDOMNode>& content) {
     }
 }
 
+// The page's text runs with their text, boxes and (for the first few) clusters.
+void readText(const shared_ptr<IPage>& page) {
+    TextRuns runs;
+    page->getTextRuns(runs);
+    for (size_t i = 0; i < runs.size() && i < 256; ++i) {
+        fuzz::guarded([&] {
+            const shared_ptr<ITextRun>& run = runs[i];
+            run->getTextUTF8();
+            double x, y, w, h;
+            run->getBounds(x, y, w, h, false);
+            PointTmpl<double> corners[4];
+            run->getCorners(corners, true);
+            run->getScaledSpaceWidth();
+            if (i < 16) run->split();
+        });
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -172,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::guarded([&] {
                 shared_ptr<IPage> page = document->getPage(i);
                 colourTilingBrushes(page->getContent());
+                fuzz::guarded([&] { readText(page); });
                 for (const shared_ptr<ITransform>& t : contentTransforms()) {
                     fuzz::guarded([&] {
                         shared_ptr<IDOMNode> copy = page->getContent()->cloneDeep(root().get());
