@@ -93,6 +93,28 @@ TEST_F(PageTextTest, RunsFollowTheWalkThroughBrushesMasksAndForms) {
     EXPECT_EQ(texts(extract()), "first nested untiled mask soft inside form own fill");
 }
 
+TEST_F(PageTextTest, CharacterPathGroups) {
+    // Clipping text (kind 1) walks its clipped content; stroked text (kind 0)
+    // the stroke brush of its stroke paths; the group's glyph children come after.
+    const auto charPath = [this](int32_t kind, const Node& stroke, const Node& clipped) {
+        KPL::IDOMCharPathGroup::Data d;
+        d.charPathType = kind;
+        d.strokePaths = stroke;
+        d.clippedContent = clipped;
+        auto g = KPL::createInstance<KPL::IDOMCharPathGroup>(f(), KPL::DOMClassID::CDOMCharPathGroup, &d);
+        g->appendChild(glyphs(kind ? u"clip" : u"outline"));
+        return g;
+    };
+    auto strokePaths = KPL::IDOMPathNode::createStroked(
+        f(), KPL::IDOMPathGeometry::createFromRect(f(), {0, 0, 10, 10}, true, {}), visual(group({glyphs(u"stroke")})),
+        {}, nullptr, 1.0, 10.0, 0, 0, 0, 0, 0, 0.0, {}, false, 1.0f, 1, 0);
+    content->appendChild(charPath(1, nullptr, group({glyphs(u"clipped")})));
+    content->appendChild(charPath(0, strokePaths, nullptr));
+    EXPECT_EQ(texts(extract()), "clipped clip stroke outline");
+    content->appendChild(charPath(2, nullptr, nullptr));
+    EXPECT_EQ(errorCodeOf([&] { extract(); }), KPL::KPL_ERR_UNDEFINED);
+}
+
 TEST_F(PageTextTest, ContentPaintingWithItselfIsListedOnce) {
     Node g = group({glyphs(u"loop")});
     auto path = filled(visual(g));
@@ -107,6 +129,17 @@ TEST_F(PageTextTest, ContentPaintingWithItselfIsListedOnce) {
     EXPECT_EQ(texts(extract()), "loop again");
     g->extractChild(path);  // break the cycles so the nodes can go
     h->extractChild(h->getLastChild());
+}
+
+TEST_F(PageTextTest, DeeplyNestedContentIsWalkedWithoutRecursion) {
+    Node at = content;
+    for (int i = 0; i < 20000; ++i) {
+        Node g = group({});
+        at->appendChild(g);
+        at = g;
+    }
+    at->appendChild(glyphs(u"deep"));
+    EXPECT_EQ(texts(extract()), "deep");
 }
 
 TEST_F(PageTextTest, EmptyPageEmptiesTheVector) {
