@@ -99,7 +99,13 @@ private:
     bool needsNames(const shared_ptr<IDOMFontOpenType>& font, uint32_t face) {
         const int32_t kind = font->getFontFormat();
         if (kind != eFontFormatTrueType && kind != eFontFormatCollection) return false;
-        if (m_fontLibrary->hasGlyphNames(font, face)) return false;
+        // A face the font library cannot open cannot be checked for names: it is left as it came.
+        try {
+            if (m_fontLibrary->hasGlyphNames(font, face)) return false;
+        } catch (const IKPLError& e) {
+            if (e.getErrorCode() != KPL_ERR_FONT_PROCESSING) throw;
+            return false;
+        }
         const shared_ptr<IFontOpenTypeTableAccessor> accessor = font->getFontOpenTypeTableAccessor(face);
         std::unique_ptr<Font::TTBlobTable> bytes = readTable(accessor, Font::makeTag("OS/2"), true);
         Font::TTOS2Table os2;
