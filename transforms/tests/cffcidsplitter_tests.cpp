@@ -13,24 +13,6 @@ namespace {
 using namespace KPL;
 using Matrix = CTransformMatrix<double>;
 
-uint32_t be32(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 | b.at(at + 3);
-}
-
-// The OpenType font around the program (A, B and space on glyphs 1, 2, 3),
-// its OS/2 declaring the code pages given.
-shared_ptr<IDOMFontOpenType> cidFont(const std::vector<uint8_t>& fds, uint32_t codePages = 0) {
-    Bytes font = samples::makeTestOpenTypeCFF(KPL::test::fontFactory(), samples::makeTestCIDCFF(fds), uint16_t(fds.size()));
-    const uint16_t tables = uint16_t(font[4] << 8 | font[5]);
-    for (uint16_t i = 0; i < tables; ++i) {
-        const size_t record = 12 + 16 * size_t(i);
-        if (be32(font, record) != Font::makeTag("OS/2")) continue;
-        const size_t at = be32(font, record + 8) + 78;
-        for (int k = 0; k < 4; ++k) font[at + size_t(k)] = uint8_t(codePages >> (24 - 8 * k));
-    }
-    return fontFromBytes(font);
-}
-
 uint32_t fontDictCount(const shared_ptr<IDOMFont>& font) {
     shared_ptr<COTFFont> m = COTFFont::create(shared_ptr<ISession>(root().get()), objectCast<IDOMFontOpenType>(font),
                                               false);

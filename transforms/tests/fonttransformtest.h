@@ -23,6 +23,11 @@ Bytes programOf(const KPL::shared_ptr<KPL::IDOMFont>& font);
 std::string ttxDump(const Bytes& font, const std::vector<std::string>& tables);
 // ttx's table list (ttx -l).
 std::string ttxList(const Bytes& font);
+// A CID-keyed CFF font of the sample program (font DICT fds[g] for glyph g;
+// A, B and space on glyphs 1, 2, 3), its OS/2 declaring the code pages given.
+KPL::shared_ptr<KPL::IDOMFontOpenType> cidFont(const std::vector<uint8_t>& fds, uint32_t codePages = 0);
+// The CFF-flavoured sample font (Nimbus Sans) with another font matrix.
+KPL::shared_ptr<KPL::IDOMFontOpenType> cffWithMatrix(const double matrix[6]);
 // The font transformed by the transform's font hook through a run on a page.
 struct CRunResult {
     bool changed = false;

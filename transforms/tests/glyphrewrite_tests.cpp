@@ -80,17 +80,6 @@ TEST(GlyphOriginZeroer, BrushesAndClipMoveBack) {
     expectMatrix(clip->getTransform(), Matrix(1, 0, 0, 1, 0, 30));
 }
 
-// A CFF font whose font matrix is not 1/1000: the font model repairs it.
-shared_ptr<IDOMFontOpenType> cffWithMatrix(const double matrix[6]) {
-    shared_ptr<IDOMFontOpenType> source = fontFromBytes(KPL::test::readFile(KPL::test::nimbusSans()));
-    shared_ptr<COTFFont> font = COTFFont::create(shared_ptr<ISession>(root().get()), source, true);
-    font->getCIDCFF().setFontMatrix(matrix, -1);
-    font->markModified();
-    shared_ptr<IDOMFontOpenType> result = font->getFont();
-    font->finalise();
-    return result;
-}
-
 double advanceOf(const shared_ptr<IDOMGlyphs>& run, uint32_t cluster) {
     return run->getClusters()->getCluster(cluster).glyphs[0].advance;
 }
