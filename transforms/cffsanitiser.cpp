@@ -139,8 +139,11 @@ private:
         }
         double m[6];
         if (!copy->sanitiseCFF(m)) return nullptr;
+        // A matrix from the font that is not finite cannot be folded into a run either.
+        for (double v : m)
+            if (!std::isfinite(v)) fail(KPL_ERR_FONT_PROCESSING);
         const double x = std::hypot(m[0], m[1]);
-        if (x == 0) fail(KPL_ERR_FONT_PROCESSING);
+        if (x == 0 || !std::isfinite(1.0 / x)) fail(KPL_ERR_FONT_PROCESSING);
         shared_ptr<CSanitisedFontInfo> info = makeObject<CSanitisedFontInfo>();
         info->matrix = Matrix(m[0], m[1], m[2], m[3], m[4], m[5]);
         info->inverseScale = 1.0 / x;

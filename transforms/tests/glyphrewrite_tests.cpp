@@ -159,6 +159,13 @@ TEST(CFFSanitiser, AFlippedMatrixSplitsTheRunPerGlyph) {
     }
 }
 
+// A matrix that maps the x axis to nothing cannot be compensated in a run.
+TEST(CFFSanitiser, AMatrixWithoutXAxisIsRefused) {
+    const double flat[6] = {0, 0, 0, 0.001, 0, 0};
+    shared_ptr<ICFFSanitizerTransform> t = ICFFSanitizerTransform::create(root(), nullptr);
+    EXPECT_EQ(caught([&] { walkRun(*t, textRun(cffWithMatrix(flat), u"A")); }).code, KPL_ERR_FONT_PROCESSING);
+}
+
 TEST(FontRewriting, Refusals) {
     EXPECT_EQ(caught([] { IGlyphOriginZeroerTransform::create(nullptr, nullptr); }).code, KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(caught([] { ICFFSanitizerTransform::create(nullptr, nullptr); }).code, KPL_ERR_BAD_ARGUMENTS);
