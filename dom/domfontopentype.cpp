@@ -184,17 +184,18 @@ template <class I>
 bool CDOMFontOpenTypeImpl<I>::validateInstructions(const shared_ptr<ISession>& session, uint32_t faceIndex) {
     if (!session) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     if (getFontFormat() == eFontFormatCFF) return true;
-    uint32_t glyph = 0;
-    try {
-        shared_ptr<IFontLibrary> library = IFontLibrary::create(session->getClassFactory());
-        const uint16_t count = getGlyphCountFromMaxp(getFontOpenTypeTableAccessor(faceIndex));
-        shared_ptr<IDOMFontSource> self(this);
-        for (; glyph < count; ++glyph)
+    shared_ptr<IFontLibrary> library = IFontLibrary::create(session->getClassFactory());
+    const uint16_t count = getGlyphCountFromMaxp(getFontOpenTypeTableAccessor(faceIndex));
+    shared_ptr<IDOMFontSource> self(this);
+    for (uint32_t glyph = 0; glyph < count; ++glyph) {
+        // A glyph that loads neither way says nothing about its hints: it is
+        // reported and passed, so one broken outline does not fail the font.
+        try {
             if (!library->canHintGlyph(self, faceIndex, uint16_t(glyph))) return false;
-    } catch (const IKPLError& e) {
-        if (isPanic(e)) throw;
-        reportWarning(functionName("validateInstructions"), "Failed to load glyph %u!", glyph);
-        return false;
+        } catch (const IKPLError& e) {
+            if (isPanic(e)) throw;
+            reportWarning(functionName("validateInstructions"), "Failed to load glyph %u!", glyph);
+        }
     }
     return true;
 }
@@ -219,9 +220,9 @@ shared_ptr<IDOMFontOpenType> CDOMFontOpenTypeImpl<I>::makeSubsetFont(const share
 
 template <class I>
 shared_ptr<IDOMFontOpenType> CDOMFontOpenTypeImpl<I>::renameFont(const shared_ptr<ISession>& session,
-                                                                 const KPLSysString& name, uint32_t) {
+                                                                 const KPLSysString& name, uint32_t faceIndex) {
     if (!session || name.empty()) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    shared_ptr<COTFFont> font = COTFFont::create(session, shared_ptr<IDOMFontOpenType>(this), false);
+    shared_ptr<COTFFont> font = COTFFont::create(session, shared_ptr<IDOMFontOpenType>(this), false, faceIndex);
     font->setFontName(name);
     font->finalise();
     shared_ptr<IDOMFontOpenType> result = font->getFont();
@@ -250,7 +251,7 @@ shared_ptr<IDOMFontOpenType> CDOMFontOpenTypeImpl<I>::stripInstructions(const sh
         }
         if (failing.empty()) return self;
     }
-    shared_ptr<COTFFont> font = COTFFont::create(session, self, false);
+    shared_ptr<COTFFont> font = COTFFont::create(session, self, false, faceIndex);
     font->stripInstructions(stripAll || failing.size() == count ? nullptr : &failing);
     shared_ptr<IDOMFontOpenType> result = font->getFont();
     if (!result) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error; bad font type");

@@ -4,23 +4,33 @@
 // cropper, and every uncoloured tiling brush met on it is coloured. Then the
 // colour converter (to gray, RGB and CMYK, DeviceN kept or not), the
 // complex-colour simplifier and the image downsampler (72 dpi, each method)
-// each walk a copy of the page, and every image they leave is read. The
+// each walk a copy of the page, and every image they leave is read; so do
+// the font transforms: the TrueType glyph namer, the invisible-text glyph
+// repeater, the hint processor (strip and strip all), the CFF CID splitter,
+// the CFF sanitiser, the glyph-origin zeroer and the font renamer. The
 // page's text runs are listed and measured, and the first few split.
 #include <cstdint>
 #include <vector>
 
+#include "cffcidsplitter.h"
+#include "cffsanitiser.h"
 #include "colourconverter.h"
 #include "complexcoloursimplifier.h"
 #include "customtransform.h"
 #include "domnode.h"
+#include "fontrenamer.h"
 #include "formunpacker.h"
+#include "glyphorigintrans.h"
 #include "imagedownsampler.h"
+#include "invisibletextglyphrepeater.h"
 #include "linkscanner.h"
 #include "fuzzcommon.h"
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
 #include "transformchain.h"
+#include "ttfglyphnamer.h"
+#include "tthintprocessor.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 #include "type3unpacker.h"
@@ -92,7 +102,7 @@ void colourTilingBrushes(const shared_ptr<IDOMFixedPage>& page) {
         fuzz::guarded([&] { found[i]->getColoredEquivalent(root().get(), (i & 1) != 0); });
 }
 
-// The converters and the downsampler, each on its own copy of the page.
+// The converters, the downsampler and the font transforms, each on its own copy of the page.
 std::vector<shared_ptr<ITransform>> contentTransforms() {
     std::vector<shared_ptr<ITransform>> list;
     IKPLClassFactory* f = root().get();
@@ -116,6 +126,15 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
         d->setMonoImageDownsamplingMethod(method);
         list.push_back(d);
     }
+    list.push_back(ITrueTypeGlyphNamerTransform::create(root(), nullptr));
+    list.push_back(IInvisibleTextUnicodeGlyphRepeater::create(root(), nullptr));
+    list.push_back(ITrueTypeHintProcessorTransform::create(root(), ITrueTypeHintProcessorTransform::eModeStrip, nullptr));
+    list.push_back(
+        ITrueTypeHintProcessorTransform::create(root(), ITrueTypeHintProcessorTransform::eModeStripAll, nullptr));
+    list.push_back(ICFFSanitizerTransform::create(root(), nullptr));
+    list.push_back(ICFFCIDSplitterTransform::create(root(), nullptr));
+    list.push_back(IGlyphOriginZeroerTransform::create(root(), nullptr));
+    list.push_back(IFontRenamerTransform::create(root(), nullptr));
     return list;
 }
 

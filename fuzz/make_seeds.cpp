@@ -778,6 +778,60 @@ void domdvFontSeeds() {
         cat({{0x02}, text("beginbfrange <0000> <FFFF> <0041> <00> <FFFFFFFF> <0041> endbfrange beginbfchar <<41>>")}));
 }
 
+// PDFs for the font transforms of the transforms target: embedded TrueType
+// text drawn and invisible (render mode 3, one font sharing a glyph between
+// two codes), and a CID-keyed CFF font of three font DICTs, bare and in an
+// OpenType wrapper.
+void transformFontSeeds() {
+    using KPL::test::pdfStream;
+    IKPLClassFactory* f = fuzz::factory();
+    const auto str = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const auto pdf = [](const std::map<int, std::string>& fonts, const std::string& content) {
+        std::map<int, std::string> o = fonts;
+        o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+        o[2] = "<< /Type /Pages /Count 1 /Kids [3 0 R] >>";
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F 5 0 R >> >> "
+               "/Contents 4 0 R >>";
+        o[4] = pdfStream("", content);
+        return text(KPL::test::pdfWithTable(o, "/Root 1 0 R"));
+    };
+    const auto trueType = [&](const Bytes& font) {
+        std::string widths;
+        for (int i = 32; i <= 0xC0; ++i) widths += "500 ";
+        return std::map<int, std::string>{
+            {5, "<< /Type /Font /Subtype /TrueType /BaseFont /Test-Regular /FirstChar 32 /LastChar 192 /Widths [" +
+                    widths + "] /FontDescriptor 6 0 R >>"},
+            {6, "<< /Type /FontDescriptor /FontName /Test-Regular /Flags 32 /FontBBox [0 0 1300 700] /ItalicAngle 0 "
+                "/Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 7 0 R >>"},
+            {7, pdfStream("/Length1 " + std::to_string(font.size()), str(font))}};
+    };
+    const std::string both = "BT /F 24 Tf 10 150 Td (AB) Tj 3 Tr 0 -40 Td (ABA) Tj 0 Tr 1 0 0 1 10 20 Tm (B) Tj ET";
+    put("transforms", "font-truetype-invisible.pdf", pdf(trueType(samples::makeTestTrueType(f)), both));
+    Font::TTCmapTable cmap;
+    cmap.codes = {{0x20, 3}, {0x41, 1}, {0x42, 2}, {0xC0, 1}};
+    const uint8_t* packed = cmap.pack(0);
+    const Bytes raw(packed, packed + cmap.getSize());
+    put("transforms", "font-truetype-shared-glyph.pdf",
+        pdf(trueType(samples::makeTestTrueType(f, false, 0x0008, 0, &raw)), "BT 3 Tr /F 24 Tf 10 100 Td (A\300B) Tj ET"));
+
+    const std::vector<uint8_t> fds = {0, 0, 2, 1, 0, 2};
+    const Bytes cid = samples::makeTestCIDCFF(fds);
+    const auto cidFont = [&](const std::string& fontFile) {
+        return std::map<int, std::string>{
+            {5, "<< /Type /Font /Subtype /Type0 /BaseFont /OrvoCID /Encoding /Identity-H /DescendantFonts [6 0 R] >>"},
+            {6, "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /OrvoCID /CIDSystemInfo << /Registry (Orvo) "
+                "/Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R /DW 1000 /W [4 [500 250]] >>"},
+            {7, "<< /Type /FontDescriptor /FontName /OrvoCID /Flags 4 /FontBBox [0 0 500 500] /ItalicAngle 0 "
+                "/Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile3 8 0 R >>"},
+            {8, fontFile}};
+    };
+    const std::string cids = "BT /F 24 Tf 2 Tr 10 100 Td <0001000200040005000300020005> Tj ET";
+    put("transforms", "font-cid-cff-three-dicts.pdf", pdf(cidFont(pdfStream("/Subtype /CIDFontType0C", str(cid))), cids));
+    put("transforms", "font-opentype-cid-cff-three-dicts.pdf",
+        pdf(cidFont(pdfStream("/Subtype /OpenType", str(samples::makeTestOpenTypeCFF(f, cid, uint16_t(fds.size()))))),
+            cids));
+}
+
 // The streams of the JBIG2 tests: the globals' length (top bit: as a file), the globals, the page.
 void jbig2Seeds() {
     auto seed = [](const std::string& globals, const std::string& page, bool asFile) {
@@ -1128,6 +1182,7 @@ int main(int argc, char** argv) {
         type1Seeds();
         toUnicodeSeeds();
         domdvFontSeeds();
+        transformFontSeeds();
         annotationSeeds();
         jbig2Seeds();
         jpxSeeds();

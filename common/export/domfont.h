@@ -232,7 +232,9 @@ public:
     virtual const CKPLBuffer* getCIDMappingBytes() const = 0;
     virtual void setCIDMap(const shared_ptr<CCIDMap>& map) = 0;
     // Loads every glyph with its instructions through the font library; false
-    // at the first that fails. CFF fonts answer true.
+    // at the first that fails. A glyph that loads neither hinted nor unhinted
+    // is reported ("Failed to load glyph %u!") and counts as good. CFF fonts
+    // answer true.
     virtual bool validateInstructions(const shared_ptr<ISession>& session, uint32_t faceIndex) = 0;
     // Through the mergeable font: a font keeping the listed glyphs and the
     // glyphs of the listed codes (glyph IDs unchanged; the others emptied).

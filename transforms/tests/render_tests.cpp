@@ -14,12 +14,21 @@
 #include <set>
 #include <sstream>
 
+#include "cffcidsplitter.h"
+#include "cffsanitiser.h"
 #include "customtransform.h"
 #include "domdump.h"
+#include "fonttesthelpers.h"
+#include "fonttransformtest.h"
+#include "fontrenamer.h"
 #include "formunpacker.h"
+#include "glyphorigintrans.h"
+#include "invisibletextglyphrepeater.h"
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
+#include "ttfglyphnamer.h"
+#include "tthintprocessor.h"
 #include "type3unpacker.h"
 #include "renderspec.h"
 #include "testbytes.h"
@@ -372,6 +381,136 @@ TEST(TransformRender, NotdefUsesMovedToTheCopyDrawAsBefore) {
     EXPECT_EQ(moved.rgb, before.rgb);
     // The box is drawn at all: the page is not blank.
     EXPECT_NE(std::count(before.rgb.begin(), before.rgb.end(), uint8_t(255)), std::ptrdiff_t(before.rgb.size()));
+}
+
+// The font transforms over the suite's text files: each page's copy walked
+// by each, rendered against the page before. What only renames, re-encodes
+// or moves placement draws byte for byte as before; the CID splitter and the
+// CFF sanitiser within 50 dB.
+TEST(TransformRender, SuiteTextThroughTheFontTransforms) {
+    struct Transform {
+        const char* name;
+        std::function<shared_ptr<ITransform>()> make;
+        bool exact;
+        bool trueTypeOnly;  // the renamer passes on the fonts the font model cannot read
+    } transforms[] = {
+        {"glyph namer", [] { return shared_ptr<ITransform>(ITrueTypeGlyphNamerTransform::create(root(), nullptr)); },
+         true, false},
+        {"repeater",
+         [] { return shared_ptr<ITransform>(IInvisibleTextUnicodeGlyphRepeater::create(root(), nullptr)); }, true,
+         false},
+        {"hint processor, strip",
+         [] { return shared_ptr<ITransform>(ITrueTypeHintProcessorTransform::create(root(), 2, nullptr)); }, true,
+         false},
+        // The renderer hints TrueType glyphs: without instructions they may land a little apart.
+        {"hint processor, strip all",
+         [] { return shared_ptr<ITransform>(ITrueTypeHintProcessorTransform::create(root(), 3, nullptr)); }, false,
+         false},
+        {"zeroer", [] { return shared_ptr<ITransform>(IGlyphOriginZeroerTransform::create(root(), nullptr)); }, true,
+         false},
+        {"renamer", [] { return shared_ptr<ITransform>(IFontRenamerTransform::create(root(), nullptr)); }, true,
+         true},
+        {"sanitiser", [] { return shared_ptr<ITransform>(ICFFSanitizerTransform::create(root(), nullptr)); }, false,
+         false},
+        {"CID splitter", [] { return shared_ptr<ITransform>(ICFFCIDSplitterTransform::create(root(), nullptr)); },
+         false, false},
+    };
+    const struct {
+        const char* file;
+        bool trueType;
+    } files[] = {{"truetype-text-cairo.pdf", true},        {"truetype-text-libreoffice.pdf", true},
+                 {"truetype-vector-figure.pdf", true},     {"cjk-chinese-cid-truetype.pdf", true},
+                 {"std14-times-unembedded.pdf", false},    {"cff-text-dvips.pdf", false},
+                 {"type1-text-objstm.pdf", false},         {"cjk-japanese-cid-cff-spot.pdf", false}};
+    std::map<std::string, int> changedPages;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.file);
+        shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)
+                                                     ->open(std::string_view(std::string(ORVO_TESTFILES) +
+                                                                             "/pdf-suite/" + file.file));
+        ASSERT_TRUE(assembly);
+        shared_ptr<IDocument> document = assembly->getDocument(0);
+        std::vector<shared_ptr<ITransform>> made;
+        for (const Transform& t : transforms) made.push_back(t.make());
+        const uint32_t pages = std::min<uint32_t>(document->getNumPages(), 4);
+        for (uint32_t p = 0; p < pages; ++p) {
+            SCOPED_TRACE(p);
+            shared_ptr<IPage> page = document->getPage(p);
+            shared_ptr<IDOMFixedPage> original = page->getContent();
+            const CImage before = render(original, areaOf(original), 48, 4);
+            for (size_t i = 0; i < made.size(); ++i) {
+                const Transform& t = transforms[i];
+                if (t.trueTypeOnly && !file.trueType) continue;
+                SCOPED_TRACE(t.name);
+                CWalked w;
+                const CCaught e = caught([&] { w = walk(*made[i], original->cloneDeep(f())); });
+                ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+                shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+                ASSERT_TRUE(after);
+                if (!w.changed) continue;
+                ++changedPages[t.name];
+                const CImage drawn = render(after, areaOf(after), 48, 4);
+                if (t.exact)
+                    EXPECT_EQ(drawn.rgb, before.rgb);
+                else
+                    EXPECT_GE(boxPSNR(before, drawn), 50.0);
+            }
+            page->releaseContent();
+        }
+    }
+    // The suite has no invisible text and no vertical origins, and the font
+    // model reads none of its CFF fonts; the others changed pages.
+    for (const char* name : {"glyph namer", "hint processor, strip all", "renamer"})
+        EXPECT_GT(changedPages[name], 0) << name;
+}
+
+// Runs made in the test in the fonts the sanitiser, the CID splitter and the
+// zeroer rewrite, drawn before and after.
+TEST(TransformRender, RewrittenRunsDrawAsBefore) {
+    using Matrix = CTransformMatrix<double>;
+    // FreeType scales a CFF font in an sfnt by the head's em and takes only
+    // the font matrix's shape: the matrices here differ from 1/1000 in shape.
+    const double widened[6] = {0.002, 0, 0, 0.001, 0, 0};
+    const double sheared[6] = {0.001, 0, 0.0003, 0.001, 0, 0};
+    shared_ptr<IDOMGlyphs> odd = textRun(cffWithMatrix(widened), u"AB", ",40;");
+    odd->setFill(solid({1, 0, 0}));
+    shared_ptr<IDOMGlyphs> slanted = textRun(cffWithMatrix(sheared), u"BA");
+    slanted->setOriginY(80);
+    slanted->setClip(rect(0, 60, 60, 30));
+    shared_ptr<IDOMGlyphs> split = textRun(cidFont({0, 0, 2, 1, 0, 2}), u"ABCDE", "1;2;4,80;5;3");
+    split->setOriginY(70);
+    split->setOpacity(0.5f);
+    split->setTransform(Matrix(1.5, 0, 0, 1.5, 60, -30));
+    shared_ptr<IDOMGlyphs> raised = textRun(fontFromBytes(KPL::test::readFile(KPL::test::dejaVuSans())), u"Orvo");
+    raised->setOriginY(30);
+    raised->setTransform(Matrix(1, 0, 0.2, 1, 100, 0));
+    raised->setFill(solid({0, 1, 0}));
+    raised->setClip(rect(0, 15, 45, 20));
+    const shared_ptr<IDOMFixedPage> original = page({odd, slanted, split, raised}, 200, 100);
+    const CImage before = render(original, areaOf(original), 192, 4);
+    EXPECT_NE(std::count(before.rgb.begin(), before.rgb.end(), uint8_t(255)), std::ptrdiff_t(before.rgb.size()));
+
+    const struct {
+        const char* name;
+        shared_ptr<ITransform> transform;
+        bool exact;
+    } cases[] = {
+        {"sanitiser", ICFFSanitizerTransform::create(root(), nullptr), false},
+        {"CID splitter", ICFFCIDSplitterTransform::create(root(), nullptr), false},
+        {"zeroer", IGlyphOriginZeroerTransform::create(root(), nullptr), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CWalked w = walk(*c.transform, original->cloneDeep(f()));
+        EXPECT_TRUE(w.changed);
+        shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+        ASSERT_TRUE(after);
+        const CImage drawn = render(after, areaOf(after), 192, 4);
+        if (c.exact)
+            EXPECT_EQ(drawn.rgb, before.rgb);
+        else
+            EXPECT_GE(boxPSNR(before, drawn), 50.0);
+    }
 }
 
 // A page of optional content: groups shown, hidden, and shown for print

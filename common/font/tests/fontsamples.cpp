@@ -1,6 +1,7 @@
 // Small fonts written by the SDK's own packager, for the tests and the fuzz seeds.
 #include "fontsamples.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -250,6 +251,93 @@ Bytes makeTestCFF(IKPLClassFactory* factory, bool cidKeyed) {
     shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
     font.write(shared_ptr<IOutputStream>(sink));
     return Bytes(sink->data(), sink->data() + sink->size());
+}
+
+namespace {
+
+void cffNumber5(Bytes& out, int32_t v) {  // the 5-byte form, so sizes do not depend on values
+    out.push_back(29);
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+}
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes cffIndex(const std::vector<Bytes>& items) {
+    Bytes out;
+    out.push_back(uint8_t(items.size() >> 8));
+    out.push_back(uint8_t(items.size()));
+    if (items.empty()) return out;
+    out.push_back(4);  // offSize
+    uint32_t offset = 1;
+    auto put = [&](uint32_t v) {
+        for (int i = 3; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+    };
+    put(offset);
+    for (const Bytes& item : items) put(offset += uint32_t(item.size()));
+    for (const Bytes& item : items) out.insert(out.end(), item.begin(), item.end());
+    return out;
+}
+
+}  // namespace
+
+Bytes makeTestCIDCFF(const std::vector<uint8_t>& fds) {
+    const uint32_t glyphs = uint32_t(fds.size());
+    uint8_t dicts = 0;
+    for (uint8_t fd : fds) dicts = std::max<uint8_t>(dicts, uint8_t(fd + 1));
+    std::vector<Bytes> charStrings;
+    for (uint32_t g = 0; g < glyphs; ++g) {
+        CharString c;
+        if (g > 0) {
+            const int32_t side = int32_t(100 + 50 * g);
+            c.n(100).n(0).op(21).n(side).op(6).n(side).op(7).n(-side).op(6);  // rmoveto, hlineto, vlineto, hlineto
+        }
+        const std::string bytes = c.op(14).str();  // endchar
+        charStrings.push_back(bytesOf(bytes));
+    }
+    Bytes privateDict;
+    cffNumber5(privateDict, 1000), privateDict.push_back(20);  // defaultWidthX
+    cffNumber5(privateDict, 0), privateDict.push_back(21);     // nominalWidthX
+
+    const Bytes header = {1, 0, 4, 4};
+    const Bytes names = cffIndex({bytesOf("OrvoCID")});
+    const Bytes strings = cffIndex({bytesOf("Orvo"), bytesOf("Identity")});
+    const Bytes globalSubrs = cffIndex({});
+    Bytes charset = {0};
+    for (uint32_t g = 1; g < glyphs; ++g) charset.push_back(uint8_t(g >> 8)), charset.push_back(uint8_t(g));
+    Bytes fdSelect = {0};
+    fdSelect.insert(fdSelect.end(), fds.begin(), fds.end());
+    const Bytes charStringIndex = cffIndex(charStrings);
+
+    // The Top DICT's size does not depend on the offsets it holds.
+    auto topDict = [&](uint32_t charsetAt, uint32_t charStringsAt, uint32_t fdArrayAt, uint32_t fdSelectAt) {
+        Bytes d;
+        cffNumber5(d, 391), cffNumber5(d, 392), cffNumber5(d, 0), d.push_back(12), d.push_back(30);  // ROS
+        cffNumber5(d, int32_t(glyphs)), d.push_back(12), d.push_back(34);                      // CIDCount
+        cffNumber5(d, int32_t(charsetAt)), d.push_back(15);
+        cffNumber5(d, int32_t(charStringsAt)), d.push_back(17);
+        cffNumber5(d, int32_t(fdArrayAt)), d.push_back(12), d.push_back(36);
+        cffNumber5(d, int32_t(fdSelectAt)), d.push_back(12), d.push_back(37);
+        return d;
+    };
+    auto fontDict = [&](uint32_t privateAt) {
+        Bytes d;
+        cffNumber5(d, int32_t(privateDict.size())), cffNumber5(d, int32_t(privateAt)), d.push_back(18);
+        return d;
+    };
+    const uint32_t topSize = uint32_t(cffIndex({topDict(0, 0, 0, 0)}).size());
+    const uint32_t charsetAt = uint32_t(header.size() + names.size() + topSize + strings.size() + globalSubrs.size());
+    const uint32_t fdSelectAt = charsetAt + uint32_t(charset.size());
+    const uint32_t charStringsAt = fdSelectAt + uint32_t(fdSelect.size());
+    const uint32_t fdArrayAt = charStringsAt + uint32_t(charStringIndex.size());
+    const uint32_t fdArraySize = uint32_t(cffIndex(std::vector<Bytes>(dicts, fontDict(0))).size());
+    std::vector<Bytes> fontDicts;
+    for (uint8_t i = 0; i < dicts; ++i)
+        fontDicts.push_back(fontDict(fdArrayAt + fdArraySize + uint32_t(i) * uint32_t(privateDict.size())));
+
+    Bytes out = header;
+    for (const Bytes& part : {names, cffIndex({topDict(charsetAt, charStringsAt, fdArrayAt, fdSelectAt)}), strings,
+                              globalSubrs, charset, fdSelect, charStringIndex, cffIndex(fontDicts)})
+        out.insert(out.end(), part.begin(), part.end());
+    for (uint8_t i = 0; i < dicts; ++i) out.insert(out.end(), privateDict.begin(), privateDict.end());
+    return out;
 }
 
 Bytes makeTestOpenTypeCFF(IKPLClassFactory* factory, const Bytes& cff, uint16_t glyphCount) {

@@ -47,6 +47,11 @@ private:
 // space; blue zones and stem widths in its Private DICT. CID-keyed: the same
 // font converted (Registry "Adobe", Ordering "Identity").
 Bytes makeTestCFF(IKPLClassFactory* factory, bool cidKeyed);
+// A CID-keyed CFF program of fds.size() glyphs written byte by byte (the
+// SDK's writer makes one font DICT only): glyph g is CID g of font DICT
+// fds[g], glyph 0 empty, the others squares whose side grows with g; every
+// glyph 1000 units wide (the Private DICTs' default width); ROS Orvo-Identity-0.
+Bytes makeTestCIDCFF(const std::vector<uint8_t>& fds);
 // An OpenType font around a CFF program of n glyphs: head, hhea, maxp 0.5,
 // hmtx, cmap (A, B, space to glyphs 1, 2, 3), OS/2, post 3.0, name.
 Bytes makeTestOpenTypeCFF(IKPLClassFactory* factory, const Bytes& cff, uint16_t glyphCount);
