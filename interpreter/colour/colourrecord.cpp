@@ -205,7 +205,9 @@ int colourCopyRecord(VmContext* ctx, ColourRecord* dst, int releaseFirst, const 
             std::memcpy(p, src->transferredTints, n * 2);
         }
         dst->tableBorrowed = 0;
-    } else if (!(src->family & FAM_DEVICEN)) {
+    } else {
+        // Nothing copied (a DeviceN colour of no colorants still owns a table):
+        // the copy must not share the source's.
         dst->names = nullptr;
         dst->tints = nullptr;
         dst->tints16 = nullptr;

@@ -145,6 +145,24 @@ TEST_F(ColourTest, Validation) {
     EXPECT_EQ(validate("/Pattern"), 0);
 }
 
+// A DeviceN colour of no colorants ("[/DeviceN [] ...]") still owns its
+// colorant table: a copy must take its own or none, or both free it.
+TEST_F(ColourTest, ACopyOfADeviceNColourWithoutColorantsSharesNoTable) {
+    ColourRecord src{};
+    src.family = FAM_DEVICEN | 4;
+    src.space = src.pattern = src.colorantName = VM_NULL;
+    src.names = static_cast<VmValue*>(memAllocZero(ctx(), 16));
+    ASSERT_NE(src.names, nullptr);
+    ColourRecord dst{};
+    ASSERT_EQ(colourCopyRecord(ctx(), &dst, 0, &src), 0);
+    EXPECT_NE(dst.names, src.names);
+    colourRelease(ctx(), &dst);
+    colourRelease(ctx(), &src);
+    // Through the operators: the painting copies of such a colour are freed once each.
+    job->run("[/DeviceN [] /DeviceCMYK {0 0 0 0}] setcolorspace gsave 0 0 10 10 rectfill grestore");
+    EXPECT_EQ(job->lastError(), "");
+}
+
 TEST_F(ColourTest, ComponentCounts) {
     ColourRecord r{};
     r.family = 0x803;
