@@ -834,13 +834,17 @@ bool numberOf(const KPL::shared_ptr<IPDFObject>& o, double& out) {
     return o && (o->getType() == ePDFInteger || o->getType() == ePDFReal) && o->getDouble(out);
 }
 
-// What an entry names, for telling items met before: the object number and
-// generation of a reference (fetching may give a new object each time), else
-// the direct object itself.
-std::pair<uint64_t, const void*> identityOf(const KPL::shared_ptr<IPDFObject>& entry) {
-    if (const KPL::shared_ptr<IPDFReference> r = asReference(entry)) return {keyOf(r) + 1, nullptr};
-    return {0, entry.get()};
+}  // namespace
+
+// A reference is known by its object number and generation (fetching may
+// give a new object each time); a direct object by itself, kept alive so
+// that its address is not reused while the walk runs.
+bool CVisitedObjects::firstVisit(const KPL::shared_ptr<IPDFObject>& entry) {
+    if (const KPL::shared_ptr<IPDFReference> r = asReference(entry)) return m_references.insert(keyOf(r)).second;
+    return m_direct.emplace(entry.get(), entry).second;
 }
+
+namespace {
 
 }  // namespace
 
@@ -874,13 +878,14 @@ void CDocumentObjectUnpacker::unpackOutlines(const KPL::shared_ptr<KPL::IDOMCata
     if (!empty) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     top->setValue(empty);
     // Every item is built once: one that comes round again ends its chain.
-    std::set<std::pair<uint64_t, const void*>> built{identityOf(entry)};
+    CVisitedObjects built;
+    built.firstVisit(entry);
     m_outlineItems = &built;
     struct CReset {
-        std::set<std::pair<uint64_t, const void*>>*& items;
+        CVisitedObjects*& items;
         ~CReset() { items = nullptr; }
     } reset{m_outlineItems};
-    for (KPL::shared_ptr<IPDFObject> link = outlines->get("First"); link && built.insert(identityOf(link)).second;) {
+    for (KPL::shared_ptr<IPDFObject> link = outlines->get("First"); link && built.firstVisit(link);) {
         checkAbort();
         const KPL::shared_ptr<IPDFDictionary> item = objectSource->resolveDictionary(link);
         if (!item) break;
@@ -921,8 +926,8 @@ void CDocumentObjectUnpacker::unpackOutlineItem(const KPL::shared_ptr<KPL::IDOMC
         if (!entry->setTarget(target)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     entry->setOpen(true);
     if (!parent->appendChild(node)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    std::set<std::pair<uint64_t, const void*>>* built = m_outlineItems;
-    for (KPL::shared_ptr<IPDFObject> link = item->get("First"); link && (!built || built->insert(identityOf(link)).second);) {
+    CVisitedObjects* built = m_outlineItems;
+    for (KPL::shared_ptr<IPDFObject> link = item->get("First"); link && (!built || built->firstVisit(link));) {
         checkAbort();
         const KPL::shared_ptr<IPDFDictionary> child = objectSource->resolveDictionary(link);
         if (!child) break;
@@ -1002,14 +1007,18 @@ KPL::shared_ptr<KPL::IDOMTarget> CDocumentObjectUnpacker::createDestinationTarge
     if (kind ? textOf(kind) != "Page" : !pageDictionary->get("Parent")) return nullptr;
     target->setPage(id);
     KPL::shared_ptr<IPDFArray> box;
-    std::set<const void*> seen;
-    for (KPL::shared_ptr<IPDFDictionary> d = pageDictionary; d && seen.size() < 64 && seen.insert(d.get()).second;
-         d = objectSource->resolveDictionary(d->get("Parent"))) {
+    CVisitedObjects seen;
+    seen.firstVisit(page);
+    int level = 0;
+    for (KPL::shared_ptr<IPDFDictionary> d = pageDictionary; d && ++level <= 64;) {
         const KPL::shared_ptr<IPDFObject> b = objectSource->resolve(d->get("MediaBox"));
         if (b && b->getType() == ePDFArray) {
             box = KPL::dynamicCast<IPDFArray>(b);
             break;
         }
+        const KPL::shared_ptr<IPDFObject> parent = d->get("Parent");
+        if (!parent || !seen.firstVisit(parent)) break;
+        d = objectSource->resolveDictionary(parent);
     }
     if (!box || box->getSize() < 4) return nullptr;
     double c[4];
@@ -1076,12 +1085,13 @@ KPL::shared_ptr<KPL::IDOMTarget> CDocumentObjectUnpacker::createActionTarget(
         if (!chain) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     }
     // An action met again ends the chain; so does a chain longer than the walk's bound.
-    std::set<std::pair<uint64_t, const void*>> seen;
+    CVisitedObjects seen;
     KPL::shared_ptr<IPDFObject> link = first;
+    size_t steps = 0;
     for (KPL::shared_ptr<IPDFDictionary> action = first; action;) {
         checkAbort();
-        if (!seen.insert(identityOf(link)).second) break;
-        if (seen.size() > size_t(kMaxOutlineDepth)) tooDeep(__LINE__);
+        if (!seen.firstVisit(link)) break;
+        if (++steps > size_t(kMaxOutlineDepth)) tooDeep(__LINE__);
         const KPL::shared_ptr<IPDFObject> s = objectSource->resolve(action->get("S"));
         if (!s || s->getType() != ePDFName) return nullptr;
         const std::string type = textOf(s);

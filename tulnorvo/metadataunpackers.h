@@ -139,6 +139,17 @@ private:
     std::map<uint64_t, KPL::shared_ptr<IPDFObject>> m_fetched;
 };
 
+// The objects a walk has met: references by number, direct objects by identity.
+class CVisitedObjects {
+public:
+    // False when the entry was met before.
+    bool firstVisit(const KPL::shared_ptr<IPDFObject>& entry);
+
+private:
+    std::set<uint64_t> m_references;
+    std::map<const void*, KPL::shared_ptr<IPDFObject>> m_direct;
+};
+
 class CDocumentObjectUnpacker : public CObjectStoreUnpackerCommon {
 public:
     CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& factory, const KPL::shared_ptr<IAbort>& abort,
@@ -251,7 +262,7 @@ private:
 
     KPL::shared_ptr<KPL::IDOMCatalog> m_domCatalog;
     // The outline items built so far while unpackOutlines runs.
-    std::set<std::pair<uint64_t, const void*>>* m_outlineItems = nullptr;
+    CVisitedObjects* m_outlineItems = nullptr;
     // The named destination's target, or none with a warning naming the key.
     KPL::shared_ptr<KPL::IDOMPageRectTarget> namedTargetOf(const KPL::shared_ptr<IPDFObject>& value,
                                                            const std::string& key);
