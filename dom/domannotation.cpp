@@ -67,7 +67,9 @@ public:
             m_appearances->setOwner(nullptr);
     }
 
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        return copyAnnotation(out, factory) != nullptr;
+    }
     bool init(const CClassParams& record) override {
         const auto* d = dynamic_cast<const IDOMAnnotation::Data*>(&record);
         if (!d) return false;
@@ -153,6 +155,35 @@ public:
     }
 
 protected:
+    // A new annotation of the kind with this one's record, its own copy of
+    // the border and (when this one has a manager) a manager of its own over
+    // the same appearance nodes; null when a step fails, out holding what was made.
+    CDOMAnnotation* copyAnnotation(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+        out = shared_ptr<IKPLObject>();
+        if (!factory || !factory->createInstance(out, this->getClassID(), nullptr) || !out) return nullptr;
+        if (!out->init(m_data)) return nullptr;
+        auto* copy = dynamic_cast<CDOMAnnotation*>(out.get());
+        if (!copy) return nullptr;
+        if (m_data.border) {
+            shared_ptr<IKPLObject> made;
+            if (!m_data.border->clone(made, factory)) return nullptr;
+            shared_ptr<IDOMAnnotationBorder> border = dynamicCast<IDOMAnnotationBorder>(made);
+            if (!border) return nullptr;
+            copy->setBorder(border);
+        }
+        // Asking this annotation for a manager would make one: only one it has is copied.
+        if (m_appearances) {
+            shared_ptr<IDOMAnnotationAppearanceManager> manager = copy->getAppearanceManager();
+            if (!manager) return nullptr;
+            for (uint32_t kind = 0; kind < 3; ++kind) {
+                shared_ptr<IDOMAnnotationAppearanceManager::Enumerator> e = m_appearances->getAppearances(kind);
+                DOMAnnotationStateAppearance state;
+                while (e && e->next(&state)) manager->addAppearance(kind, state);
+            }
+        }
+        return copy;
+    }
+
     // The markup and kind parts of init.
     virtual bool initMore(const CClassParams& record) {
         const Data* d = exactRecord<Data>(record);
@@ -182,6 +213,23 @@ public:
             if (popup->getParent() == static_cast<IDOMAnnotationMarkup*>(this)) popup->setParent(nullptr);
     }
     bool isMarkup() const override { return true; }
+    // The annotation copy, then the markup values and a popup of the copy's own.
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        auto* copy = dynamic_cast<CDOMAnnotationMarkup*>(this->copyAnnotation(out, factory));
+        if (!copy) return false;
+        copy->setOpacity(this->m_data.opacity);
+        copy->setRichContents(this->m_data.richContents);
+        copy->setCreationDate(this->m_data.creationDate);
+        copy->setSubject(this->m_data.subject);
+        copy->setIntent(this->m_data.intent);
+        copy->setHasPopup(this->m_data.hasPopup);
+        if (!this->m_data.hasPopup) return true;
+        // The source's popup is made when it has none yet, as asking for it does.
+        shared_ptr<IDOMAnnotationPopup> source = const_cast<CDOMAnnotationMarkup*>(this)->getPopup();
+        shared_ptr<IDOMAnnotationPopup> own = copy->getPopup();
+        if (!source || !own || !source->getData()) return true;
+        return own->init(*source->getData());
+    }
     std::u16string getTitle() const override { return this->m_data.title; }
     void setTitle(std::u16string_view s) override { this->assignNotify(this->m_data.title, s); }
     bool hasPopup() const override { return this->m_data.hasPopup; }

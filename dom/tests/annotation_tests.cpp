@@ -2,7 +2,7 @@
 // "0" fall-back, popups on demand, the validating setters, the appearance
 // manager, borders and appearance characteristics, the page annotation
 // manager (unbound and bound to a recording storage), change notification,
-// and the targets.
+// copies of every kind, and the targets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -580,6 +580,91 @@ TEST_F(AnnotationTest, BackLinksDoNotOutliveTheirObjects) {
     popup->setOpen(true);
     EXPECT_FALSE(appearances->getOwner());
     EXPECT_FALSE(appearances->addAppearance(0, {appearance(3), ""}));
+}
+
+TEST_F(AnnotationTest, CopiesOwnBorderPopupAndManagerAndShareTheRest) {
+    // A square with a border and state appearances of kinds 0 and 2.
+    auto square = make<IDOMAnnotationSquare>(eDOMAnnotSquare);
+    auto border = createInstance<IDOMAnnotationBorder>(f(), DOMClassID::CDOMAnnotationBorder);
+    border->setWidth(3);
+    border->setStyle(1);
+    square->setBorder(border);
+    square->setColor(rgb());
+    square->setContents(u"note");
+    square->setOpacity(0.25);
+    square->setHasPopup(false);
+    auto off = appearance(10), on = appearance(11);
+    auto appearances = square->getAppearanceManager();
+    ASSERT_TRUE(appearances->addAppearance(0, {off, "Off"}));
+    ASSERT_TRUE(appearances->addAppearance(2, {on, "On"}));
+    shared_ptr<IDOMAnnotationSquare> copy = cloneAs<IDOMAnnotationSquare>(square, f());
+    EXPECT_EQ(copy->getAnnotationType(), eDOMAnnotSquare);
+    ASSERT_TRUE(copy->getBorder());
+    EXPECT_NE(copy->getBorder().get(), border.get());
+    EXPECT_EQ(copy->getBorder()->getWidth(), 3);
+    EXPECT_EQ(copy->getBorder()->getStyle(), 1);
+    EXPECT_EQ(copy->getColor().get(), square->getColor().get());  // shared through the record
+    EXPECT_EQ(copy->getContents(), u"note");
+    EXPECT_EQ(copy->getOpacity(), 0.25);
+    EXPECT_FALSE(copy->getPopup());  // no popup without the flag
+    auto copied = copy->getAppearanceManager();
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied.get(), appearances.get());
+    EXPECT_EQ(states(copied, 0), std::vector<std::string>{"Off"});
+    EXPECT_EQ(states(copied, 1), std::vector<std::string>{});
+    EXPECT_EQ(states(copied, 2), std::vector<std::string>{"On"});
+    EXPECT_EQ(copy->getAppearance(0, "Off").get(), off.get());  // nodes shared
+    EXPECT_EQ(copy->getAppearance(2, "On").get(), on.get());
+    // Editing the copy's border or lists leaves the source's alone.
+    copy->getBorder()->setWidth(9);
+    copied->clearAppearances(0);
+    EXPECT_EQ(border->getWidth(), 3);
+    EXPECT_EQ(states(appearances, 0), std::vector<std::string>{"Off"});
+    EXPECT_FALSE(copy->getPageAnnotationManager());
+
+    // A note with an open popup gets a popup of its own, open, whose parent is the copy.
+    auto text = make<IDOMAnnotationText>(eDOMAnnotText);
+    text->setHasPopup(true);
+    text->setSubject(u"subject");
+    text->setIntent("intent");
+    shared_ptr<IDOMAnnotationPopup> popup = text->getPopup();
+    popup->setOpen(true);
+    popup->setRect(RectTmpl<double>(5, 6, 70, 80));
+    popup->setContents(u"popup text");
+    shared_ptr<IDOMAnnotationText> textCopy = cloneAs<IDOMAnnotationText>(text, f());
+    EXPECT_EQ(textCopy->getSubject(), u"subject");
+    EXPECT_EQ(textCopy->getIntent(), "intent");
+    shared_ptr<IDOMAnnotationPopup> own = textCopy->getPopup();
+    ASSERT_TRUE(own);
+    EXPECT_NE(own.get(), popup.get());
+    EXPECT_EQ(own->getParent(), static_cast<IDOMAnnotationMarkup*>(textCopy.get()));
+    EXPECT_TRUE(own->isOpen());
+    EXPECT_EQ(own->getRect().x, 5);
+    EXPECT_EQ(own->getRect().height, 80);
+    EXPECT_EQ(own->getContents(), u"popup text");
+    EXPECT_EQ(popup->getParent(), static_cast<IDOMAnnotationMarkup*>(text.get()));
+
+    // Without border or manager the copy has neither, and the source gains no manager.
+    auto bare = make<IDOMAnnotationLink>(eDOMAnnotLink);
+    auto target = createInstance<IDOMExternalTarget>(f(), DOMClassID::CDOMExternalTarget);
+    bare->setTarget(target);
+    shared_ptr<IDOMAnnotationLink> linkCopy = cloneAs<IDOMAnnotationLink>(bare, f());
+    EXPECT_FALSE(linkCopy->getBorder());
+    EXPECT_EQ(linkCopy->getTarget().get(), target.get());
+    EXPECT_FALSE(linkCopy->getAppearance(0, "0"));
+
+    // The appearance manager cannot be copied; every kind can.
+    shared_ptr<IKPLObject> out;
+    EXPECT_FALSE(appearances->clone(out, f()));
+    for (int32_t type = 0; type <= 28; ++type) {
+        shared_ptr<IDOMAnnotation> a = make(type);
+        if (!a) continue;
+        SCOPED_TRACE(type);
+        shared_ptr<IDOMAnnotation> c = cloneAs<IDOMAnnotation>(a, f());
+        EXPECT_EQ(c->getAnnotationType(), a->getAnnotationType());
+        EXPECT_NE(c.get(), a.get());
+    }
+    EXPECT_FALSE(square->clone(out, nullptr));
 }
 
 TEST_F(AnnotationTest, Targets) {
