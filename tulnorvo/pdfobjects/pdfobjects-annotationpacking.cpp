@@ -290,7 +290,7 @@ bool CPDFMetadataStorage::writeLaunchAction(const IDOMActionLaunch& launch, cons
 
 bool CPDFMetadataStorage::packTarget(const shared_ptr<IDOMTarget>& target, const Dict& d, std::string_view key,
                                      int depth) {
-    if (!target || !d) return false;
+    if (!target || !d || !m_factory) return false;
     // Sequences hold sequences: a DOM built from a file may nest them deeply.
     if (depth > kMaxTargetDepth) return false;
     switch (target->getTargetType()) {
@@ -335,6 +335,7 @@ bool CPDFMetadataStorage::packTarget(const shared_ptr<IDOMTarget>& target, const
 
 bool CPDFMetadataStorage::setOpenActionFromDOM(const shared_ptr<IRCObject>& target) {
     if (!target) return setOpenAction(nullptr);
+    if (!m_factory) return false;
     const shared_ptr<IDOMTarget> action = dynamicCast<IDOMTarget>(target);
     Dict scratch = IPDFDictionary::create(m_factory, 1);
     if (!action || !scratch || !packTarget(action, scratch, "A")) return false;
@@ -347,7 +348,7 @@ bool CPDFMetadataStorage::setOpenActionFromDOM(const shared_ptr<IRCObject>& targ
 // --- Annotation dictionaries ----------------------------------------------------------------
 
 bool CPDFMetadataStorage::packAnnotation(const Dict& d, IDOMAnnotation* annotation, const RectTmpl<double>& pageBox) {
-    if (!d || !annotation) return false;
+    if (!d || !annotation || !m_factory) return false;
     IKPLClassFactory* f = m_factory;
     const CPageSpace page{pageBox};
     d->put("Type", IPDFName::create(f, "Annot"));

@@ -10,6 +10,7 @@
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domstructure.h"
 #include "dompagemanagers.h"
 #include "dompath.h"
 #include "domtarget.h"
@@ -288,8 +289,11 @@ TEST_F(AnnotationPackingTest, TargetsAndOpenActions) {
     EXPECT_EQ(text(KPL::dynamicCast<IPDFDictionary>(next->get(0))->get("S")), "/URI");
     EXPECT_EQ(text(KPL::dynamicCast<IPDFDictionary>(next->get(1))->get("S")), "/GoTo");
 
-    // The open action becomes the catalog's OpenAction; none removes it.
-    ASSERT_TRUE(storage->setOpenActionFromDOM(page));
+    // The fixed document's open action becomes the catalog's OpenAction; none removes it.
+    auto document = KPL::createInstance<KPL::IDOMFixedDocument>(factory(), KPL::DOMClassID::CDOMFixedDocument);
+    ASSERT_TRUE(document);
+    document->setProperty(KPL::DOMNames::PDFMetadata, KPL::PValue(shared_ptr<KPL::IKPLObject>(storage)));
+    ASSERT_TRUE(document->setOpenAction(page));
     EXPECT_EQ(text(KPL::dynamicCast<IPDFDictionary>(storage->getCatalog()->get("OpenAction"))->get("S")), "/GoTo");
     EXPECT_TRUE(storage->isCatalogModified());
     ASSERT_TRUE(storage->setOpenActionFromDOM(nullptr));
