@@ -378,6 +378,10 @@ void leftOutOnFailure(const char* function, const char* what, F&& make) {
 void CPDFSource::makeDocumentObjects(CDocumentObjectUnpacker& unpacker, CDocumentLevelMetadata& metadata) {
     if (unpacker.embeddedFilesStore && unpacker.embeddedFilesStore->hasRoot())
         leftOutOnFailure("TulnOrvo::IEmbeddedFiles::create", "The embedded files", [&] {
+            // A tree root that is no dictionary could never be listed.
+            const KPL::shared_ptr<IPDFObject> root = unpacker.embeddedFilesStore->getRoot();
+            if (!root || (root->getType() != ePDFDictionary && root->getType() != ePDFStream))
+                fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             metadata.embeddedFiles = IEmbeddedFiles::create(m_root, unpacker.embeddedFilesStore);
         });
     if (unpacker.pageLabelsStore && unpacker.pageLabelsStore->hasRoot())

@@ -293,6 +293,24 @@ TEST_F(DocumentObjectsTest, DestinationsLabelsFilesAndThreads) {
     EXPECT_EQ(threads->getSize(), 1u);
 }
 
+TEST_F(DocumentObjectsTest, MalformedTreesCostOnlyThemselves) {
+    // A label tree nested past the walk's bound, and embedded files that are no tree.
+    std::string deep = "<< /Kids [100 0 R] >>";
+    auto objects = twoPages("/PageLabels 99 0 R /Names << /EmbeddedFiles 98 0 R >> /Dests << /Ok [3 0 R /Fit] >>");
+    objects[99] = deep;
+    for (int i = 0; i < 100; ++i) objects[100 + i] = "<< /Kids [" + std::to_string(101 + i) + " 0 R] >>";
+    objects[200] = "<< /Nums [0 << /S /D >>] >>";
+    objects[98] = "7";
+    auto source = open(write("malformed.pdf", objects));
+    auto metadata = source->getDocumentLevelMetadata(0);
+    EXPECT_FALSE(metadata->embeddedFiles);
+    EXPECT_NE(warnings.find("TulnOrvo::IEmbeddedFiles::create"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("TulnOrvo::CPageLabels::getPageLabel"), std::string::npos) << warnings;
+    EXPECT_FALSE(source->getPageLevelMetadata(0, 0)->pageLabel);
+    ASSERT_EQ(metadata->namedDestinations.size(), 1u);  // the rest is there
+    EXPECT_TRUE(metadata->namedDestinations[0]->getTarget());
+}
+
 TEST_F(DocumentObjectsTest, LabelsOfAGeneratedFileMatchTheirPeerReading) {
     std::map<int, std::string> objects = {
         {1, "<< /Type /Catalog /Pages 2 0 R /PageLabels 20 0 R >>"},
