@@ -254,7 +254,9 @@ TEST_F(DocumentObjectsTest, DestinationsLabelsFilesAndThreads) {
         "/Names << /Dests 20 0 R /EmbeddedFiles << /Names [(a.txt) 60 0 R] >> >> "
         "/PageLabels << /Nums [0 << /S /D /St 5 >> 1 << /S /X >>] >> /Threads [70 0 R]");
     objects[20] = "<< /Kids [21 0 R 20 0 R] >>";  // a kid naming its own node is passed over
-    objects[21] = "<< /Names [<FEFF0041> [3 0 R /Fit] (\xEF\xBB\xBFok) [4 0 R /Fit]] /Limits [(A) (ok)] >>";
+    // A key of odd UTF-16 is no text: that destination is left out.
+    objects[21] = "<< /Names [<FEFF0041> [3 0 R /Fit] (\xEF\xBB\xBFok) [4 0 R /Fit] <FEFF00> [3 0 R /Fit]] "
+                  "/Limits [(A) (ok)] >>";
     objects[60] = "<< /Type /Filespec /F (a.txt) /EF << /F 61 0 R >> >>";
     objects[61] = KPL::test::pdfStream("/Type /EmbeddedFile /Params << /Size 5 >>", "hello");
     objects[70] = "<< /Type /Thread /F 71 0 R >>";
@@ -273,6 +275,10 @@ TEST_F(DocumentObjectsTest, DestinationsLabelsFilesAndThreads) {
                          "Remote dict none",
                          "ok tree page 2 kind 2 zoom 0 l - t - r - b -",
                      }));
+    EXPECT_NE(warnings.find("TulnOrvo::INamedDestination::createFromNameTree: A named destination could not be read "
+                            "(error 19)"),
+              std::string::npos)
+        << warnings;
     // The X style costs its range; page 2 goes on with the decimal range.
     ASSERT_TRUE(source->getPageLevelMetadata(0, 1)->pageLabel);
     EXPECT_EQ(source->getPageLevelMetadata(0, 1)->pageLabel->getStartValue(), 6u);
