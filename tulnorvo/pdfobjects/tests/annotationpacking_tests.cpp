@@ -330,6 +330,16 @@ TEST_F(AnnotationPackingTest, BoundManagerMirrorsEditsIntoThePage) {
     EXPECT_TRUE(storage->getModified().count(squareRef->getReference()));
     EXPECT_TRUE(storage->getModified().count(highlightRef->getReference()));
 
+    // A generated appearance gets a new reference, its form recorded there and named by AP.
+    ASSERT_TRUE(highlight->generateAppearanceStreams());
+    const auto ap = KPL::dynamicCast<IPDFDictionary>(objectOf(highlightRef)->get("AP"));
+    ASSERT_TRUE(ap);
+    const auto normal = KPL::dynamicCast<IPDFReference>(ap->get("N"));
+    ASSERT_TRUE(normal);
+    EXPECT_EQ(storage->getAppearanceForm(normal->getReference()).get(),
+              highlight->getAppearance(0, "")->getForm().get());
+    EXPECT_TRUE(storage->getModified().count(normal->getReference()));
+
     ASSERT_TRUE(manager->removeAnnotation(highlight));
     EXPECT_EQ(annots(3), "[" + text(squareRef) + "]");  // the popup went with it
 }
