@@ -829,6 +829,42 @@ TEST_F(AnnotationTest, GeneratedNoteAppearanceReplacesEveryEarlierOne) {
     EXPECT_FALSE(loose->generateAppearanceStreams());
 }
 
+TEST_F(AnnotationTest, GeneratorsThatCannotMakeTheirObjectsWarn) {
+    // A factory that knows the annotations and nothing they draw with.
+    shared_ptr<IKPLClassFactory> bare = makeEmptyFactory();
+    registerDOMAnnotationClasses(bare.get());
+    std::vector<std::string> seen;
+    setWarningCallback(
+        [](void* user, const char* function, const char* message) {
+            static_cast<std::vector<std::string>*>(user)->push_back(std::string(function) + ": " + message);
+            return 0;
+        },
+        &seen);
+    const double quad[8] = {0, 20, 100, 20, 0, 4, 100, 4};
+    struct Case {
+        int32_t type;
+        const char* warning;
+    } cases[] = {
+        {eDOMAnnotHighlight, "KPL::CDOMAnnotationHighlight::generateAppearanceStreams: Failed to create transform group!"},
+        {eDOMAnnotStrikeOut, "KPL::CDOMAnnotationStrikeOut::generateAppearanceStreams: Failed to create transform group!"},
+        {eDOMAnnotUnderline, "KPL::CDOMAnnotationUnderline::generateAppearanceStreams: Failed to create transform group!"},
+        {eDOMAnnotText, "KPL::CDOMAnnotationText::generateAppearanceStreams: Failed to create transform group!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        seen.clear();
+        shared_ptr<IDOMAnnotation> a = IDOMAnnotation::create(bare.get(), c.type);
+        ASSERT_TRUE(a);
+        if (auto markup = dynamicCast<IDOMAnnotationTextMarkup>(a)) markup->setQuadPoints(1, quad);
+        bool generated = true;
+        EXPECT_NO_THROW(generated = a->generateAppearanceStreams());
+        EXPECT_FALSE(generated);
+        EXPECT_EQ(seen, std::vector<std::string>{c.warning});
+        EXPECT_FALSE(a->getAppearance(0, ""));
+    }
+    setWarningCallback(nullptr, nullptr);
+}
+
 TEST_F(AnnotationTest, Targets) {
     auto rect = createInstance<IDOMPageRectTarget>(f(), DOMClassID::CDOMPageRectTarget);
     ASSERT_TRUE(rect);
