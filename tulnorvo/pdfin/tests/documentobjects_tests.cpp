@@ -317,6 +317,15 @@ TEST_F(DocumentObjectsTest, MalformedTreesCostOnlyThemselves) {
     EXPECT_TRUE(metadata->namedDestinations[0]->getTarget());
 }
 
+TEST_F(DocumentObjectsTest, APageItsRangeCannotNumberHasNoLabel) {
+    auto source = open(write("overflow.pdf", twoPages("/PageLabels << /Nums [0 << /S /D /St 2147483647 >>] >>")));
+    ASSERT_TRUE(source->getPageLevelMetadata(0, 0)->pageLabel);
+    EXPECT_EQ(source->getPageLevelMetadata(0, 0)->pageLabel->getStartValue(), 2147483647u);
+    EXPECT_FALSE(source->getPageLevelMetadata(0, 1)->pageLabel);
+    EXPECT_NE(warnings.find("TulnOrvo::CPDFSource::getPageLevelMetadata: Page 2 has no label"), std::string::npos)
+        << warnings;
+}
+
 TEST_F(DocumentObjectsTest, LabelsOfAGeneratedFileMatchTheirPeerReading) {
     std::map<int, std::string> objects = {
         {1, "<< /Type /Catalog /Pages 2 0 R /PageLabels 20 0 R >>"},
