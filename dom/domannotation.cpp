@@ -1,12 +1,18 @@
 // Annotations: one template holds the stored record and the common state, a
 // markup layer adds the note, reply and popup, and each kind adds its fields.
 // Every notifying setter stores first, then tells the owning manager.
+#include <cmath>
 #include <cstring>
 #include <typeinfo>
 
 #include "domannotation.h"
+#include "dombrush.h"
 #include "domclassids.h"
+#include "domcolor.h"
 #include "domcolorspace.h"
+#include "domform.h"
+#include "domgroup.h"
+#include "dompath.h"
 #include "domnodesingle.h"
 #include "dompagemanagers.h"
 #include "kplerror.h"
@@ -51,6 +57,72 @@ bool CDOMAnnotationVault::forwardToAttachment(void* arguments) {
     return attachment && attachment->forward(arguments);
 }
 
+// --- Builders of generated appearances ------------------------------------------------------
+
+namespace {
+
+// Thrown by a builder that could not make its object; the generator reports
+// the message and installs nothing.
+struct CGenerationFailure {
+    const char* message;
+};
+
+template <class F>
+auto made(const char* message, F&& make) -> decltype(make()) {
+    decltype(make()) object;
+    try {
+        object = make();
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        object = nullptr;
+    }
+    if (!object) throw CGenerationFailure{message};
+    return object;
+}
+
+shared_ptr<IDOMColor> rgbColor(IKPLClassFactory* f, double r, double g, double b, double alpha) {
+    return IDOMColor::createWith3Components(f, IDOMColorSpaceDeviceRGB::create(f), alpha, r, g, b);
+}
+shared_ptr<IDOMColor> grayColor(IKPLClassFactory* f, double gray) {
+    return IDOMColor::createWith1Component(f, IDOMColorSpaceDeviceGray::create(f), 1.0, gray);
+}
+shared_ptr<IDOMBrush> brushOf(IKPLClassFactory* f, const shared_ptr<IDOMColor>& color) {
+    return IDOMSolidColorBrush::create(f, color, 1.0f);
+}
+
+// An open, unfilled figure from the first point through the rest; null below two points.
+shared_ptr<IDOMPathFigure> polyLineFigure(IKPLClassFactory* f, const PointTmpl<double>* points, size_t count) {
+    if (count < 2) return nullptr;
+    DOMPointVector rest;
+    for (size_t i = 1; i < count; ++i) rest.push_back(points[i]);
+    DOMSegmentVector segments;
+    segments.push_back(IDOMPolyLineSegment::create(f, true, rest));
+    return IDOMPathFigure::create(f, points[0], false, false, segments);
+}
+
+shared_ptr<IDOMPathNode> pathOf(IKPLClassFactory* f, const shared_ptr<IDOMPathGeometry>& geometry,
+                                const shared_ptr<IDOMBrush>& fill, const shared_ptr<IDOMBrush>& stroke,
+                                double thickness = 1.0) {
+    IDOMPathNode::Data data;
+    data.geometry = geometry;
+    data.fill = fill;
+    data.stroke = stroke;
+    data.strokeThickness = thickness;
+    return createInstance<IDOMPathNode>(f, DOMClassID::CDOMPathNode, &data);
+}
+
+void warnOf(const char* generator, const CGenerationFailure& failure) {
+    reportWarningMessage(generator, failure.message);
+}
+
+const char* const kNoGroup = "Failed to create transform group!";
+const char* const kNoTransparencyGroup = "Failed to create transparency group!";
+const char* const kNoPath = "Failed to create Path!";
+const char* const kNoGeometry = "Failed to create PathGeometry!";
+const char* const kNoFigure = "Failed to create Figure!";
+
+}  // namespace
+
 CDOMAnnotationVault* annotationVault(IDOMAnnotation* annotation) {
     return dynamic_cast<CDOMAnnotationVault*>(annotation);
 }
@@ -67,7 +139,9 @@ public:
             m_appearances->setOwner(nullptr);
     }
 
-    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        return copyAnnotation(out, factory) != nullptr;
+    }
     bool init(const CClassParams& record) override {
         const auto* d = dynamic_cast<const IDOMAnnotation::Data*>(&record);
         if (!d) return false;
@@ -153,6 +227,64 @@ public:
     }
 
 protected:
+    // A new annotation of the kind with this one's record, its own copy of
+    // the border and (when this one has a manager) a manager of its own over
+    // the same appearance nodes; null when a step fails, out holding what was made.
+    CDOMAnnotation* copyAnnotation(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const {
+        out = shared_ptr<IKPLObject>();
+        if (!factory || !factory->createInstance(out, this->getClassID(), nullptr) || !out) return nullptr;
+        if (!out->init(m_data)) return nullptr;
+        auto* copy = dynamic_cast<CDOMAnnotation*>(out.get());
+        if (!copy) return nullptr;
+        if (m_data.border) {
+            shared_ptr<IKPLObject> made;
+            if (!m_data.border->clone(made, factory)) return nullptr;
+            shared_ptr<IDOMAnnotationBorder> border = dynamicCast<IDOMAnnotationBorder>(made);
+            if (!border) return nullptr;
+            copy->setBorder(border);
+        }
+        // Asking this annotation for a manager would make one: only one it has is copied.
+        if (m_appearances) {
+            shared_ptr<IDOMAnnotationAppearanceManager> manager = copy->getAppearanceManager();
+            if (!manager) return nullptr;
+            for (uint32_t kind = 0; kind < 3; ++kind) {
+                shared_ptr<IDOMAnnotationAppearanceManager::Enumerator> e = m_appearances->getAppearances(kind);
+                DOMAnnotationStateAppearance state;
+                while (e && e->next(&state)) manager->addAppearance(kind, state);
+            }
+        }
+        return copy;
+    }
+
+    // Installs the content as the only normal appearance (every earlier one of
+    // the three kinds goes) in a form of the size; a size in points is turned
+    // into DOM units with y downwards. True when installed, the owner then told.
+    bool installAppearance(std::string_view state, const shared_ptr<IDOMGroup>& content, double width, double height,
+                           bool inPoints) {
+        IDOMForm::Data record;
+        record.boundingBox = RectTmpl<double>(0, 0, width, height);
+        if (inPoints) {
+            const double k = 96.0 / 72.0;
+            record.boundingBox = RectTmpl<double>(0, 0, width * k, height * k);
+            content->setTransform(CTransformMatrix<double>(k, 0, 0, -k, 0, height * k));
+        }
+        shared_ptr<IDOMAnnotationAppearanceManager> manager = getAppearanceManager();
+        if (!manager || manager->getOwner() != static_cast<IDOMAnnotation*>(this)) return false;
+        shared_ptr<IDOMAnnotationAppearance> appearance =
+            createInstance<IDOMAnnotationAppearance>(m_factory, DOMClassID::CDOMAnnotationAppearance);
+        if (!appearance) return false;
+        if (state.empty())
+            for (uint32_t kind = 0; kind < 3; ++kind) manager->clearAppearances(kind);
+        shared_ptr<IDOMForm> form = appearance->getForm();
+        if (!form || !form->init(record)) return false;
+        content->setCompleted();
+        form->appendChild(content);
+        form->setCompleted();
+        if (!manager->addAppearance(0, {appearance, std::string(state)})) return false;
+        this->notifyChanged();
+        return true;
+    }
+
     // The markup and kind parts of init.
     virtual bool initMore(const CClassParams& record) {
         const Data* d = exactRecord<Data>(record);
@@ -182,6 +314,23 @@ public:
             if (popup->getParent() == static_cast<IDOMAnnotationMarkup*>(this)) popup->setParent(nullptr);
     }
     bool isMarkup() const override { return true; }
+    // The annotation copy, then the markup values and a popup of the copy's own.
+    bool clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory) const override {
+        auto* copy = dynamic_cast<CDOMAnnotationMarkup*>(this->copyAnnotation(out, factory));
+        if (!copy) return false;
+        copy->setOpacity(this->m_data.opacity);
+        copy->setRichContents(this->m_data.richContents);
+        copy->setCreationDate(this->m_data.creationDate);
+        copy->setSubject(this->m_data.subject);
+        copy->setIntent(this->m_data.intent);
+        copy->setHasPopup(this->m_data.hasPopup);
+        if (!this->m_data.hasPopup) return true;
+        // The source's popup is made when it has none yet, as asking for it does.
+        shared_ptr<IDOMAnnotationPopup> source = const_cast<CDOMAnnotationMarkup*>(this)->getPopup();
+        shared_ptr<IDOMAnnotationPopup> own = copy->getPopup();
+        if (!source || !own || !source->getData()) return true;
+        return own->init(*source->getData());
+    }
     std::u16string getTitle() const override { return this->m_data.title; }
     void setTitle(std::u16string_view s) override { this->assignNotify(this->m_data.title, s); }
     bool hasPopup() const override { return this->m_data.hasPopup; }
@@ -296,6 +445,54 @@ class CDOMAnnotationText : public CDOMAnnotationMarkup<IDOMAnnotationText> {
     std::string getState() const override { return m_data.state; }
     void setStateModel(std::string_view s) override { m_data.stateModel.assign(s); }
     std::string getStateModel() const override { return m_data.stateModel; }
+
+    // The note icon: a shadow, the page in the colour (yellow without one),
+    // its fold and three lines, drawn in points in an 18 by 22 box.
+    bool generateAppearanceStreams() override {
+        const char* const kName = "KPL::CDOMAnnotationText::generateAppearanceStreams";
+        try {
+            IKPLClassFactory* f = m_factory;
+            shared_ptr<IDOMGroup> group = made(kNoGroup, [&] { return IDOMGroup::create(f, {}, nullptr); });
+            using P = PointTmpl<double>;
+            static const P kShadow[] = {{2.0938, 18.2158}, {2.0938, 0.5},     {12.0962, 0.5},
+                                        {17.1577, 5.5615}, {17.1577, 18.2158}, {2.0938, 18.2158}};
+            static const P kPage[] = {{0.5, 19.8096}, {0.5, 2.0938},    {10.5024, 2.0938},
+                                      {15.564, 7.1553}, {15.564, 19.8096}, {0.5, 19.8096}};
+            static const P kFold[] = {{10.46, 2.1338}, {10.46, 7.167}, {15.5225, 7.208}};
+            static const P kLine1[] = {{4.0537, 15.9824}, {12.0537, 15.9824}};
+            static const P kLine2[] = {{4.0537, 12.9824}, {12.0537, 12.9824}};
+            static const P kLine3[] = {{4.0537, 9.9824}, {8.9912, 9.9824}};
+            struct Figure {
+                const P* points;
+                size_t count;
+            };
+            auto add = [&](std::initializer_list<Figure> figures, bool closed, const shared_ptr<IDOMBrush>& fill,
+                           const shared_ptr<IDOMBrush>& stroke) {
+                shared_ptr<IDOMPathNode> path = made(kNoPath, [&] { return pathOf(f, nullptr, fill, stroke); });
+                shared_ptr<IDOMPathGeometry> geometry = made(kNoGeometry, [&] {
+                    return createInstance<IDOMPathGeometry>(f, DOMClassID::CDOMPathGeometry);
+                });
+                for (const Figure& figure : figures) {
+                    shared_ptr<IDOMPathFigure> made =
+                        ::KPL::made(kNoFigure, [&] { return polyLineFigure(f, figure.points, figure.count); });
+                    made->setClosed(closed);
+                    made->setFilled(closed);
+                    geometry->appendFigure(made);
+                }
+                path->setGeometry(geometry);
+                path->setCompleted();
+                group->appendChild(path);
+            };
+            const shared_ptr<IDOMBrush> black = brushOf(f, rgbColor(f, 0, 0, 0, 1));
+            add({{kShadow, 6}}, true, brushOf(f, grayColor(f, 0.5)), brushOf(f, grayColor(f, 0.75)));
+            add({{kPage, 6}}, true, brushOf(f, m_data.color ? m_data.color : rgbColor(f, 1, 1, 0, 1)), black);
+            add({{kFold, 3}, {kLine1, 2}, {kLine2, 2}, {kLine3, 2}}, false, nullptr, black);
+            return installAppearance("", group, 18, 22, true);
+        } catch (const CGenerationFailure& failure) {
+            reportWarningMessage(kName, failure.message);
+            return false;
+        }
+    }
 };
 
 class CDOMAnnotationFreeText : public CDOMAnnotationMarkup<IDOMAnnotationFreeText> {
@@ -464,14 +661,112 @@ protected:
     }
 };
 
-#define KPL_TEXT_MARKUP_CLASS(Name, Type)                                                    \
+#define KPL_TEXT_MARKUP_CLASS(Name, Type, Extra)                                             \
     class CDOMAnnotation##Name : public CDOMAnnotationTextMarkupKind<IDOMAnnotation##Name> { \
         KPL_ANNOTATION_CLASS(CDOMAnnotation##Name, Type)                                     \
+        Extra                                                                                \
     };
-KPL_TEXT_MARKUP_CLASS(Highlight, eDOMAnnotHighlight)
-KPL_TEXT_MARKUP_CLASS(Underline, eDOMAnnotUnderline)
-KPL_TEXT_MARKUP_CLASS(Squiggly, eDOMAnnotSquiggly)
-KPL_TEXT_MARKUP_CLASS(StrikeOut, eDOMAnnotStrikeOut)
+
+// The marked text filled through a multiplying group whose opacity is the colour's alpha.
+#define KPL_HIGHLIGHT_GENERATOR                                                                                   \
+    bool generateAppearanceStreams() override {                                                                   \
+        const char* const kName = "KPL::CDOMAnnotationHighlight::generateAppearanceStreams";                     \
+        try {                                                                                                     \
+            IKPLClassFactory* f = m_factory;                                                                      \
+            shared_ptr<IDOMGroup> group = made(kNoGroup, [&] { return IDOMGroup::create(f, {}, nullptr); });       \
+            shared_ptr<IDOMTransparencyGroup> blend = made(kNoTransparencyGroup, [&] {                            \
+                return IDOMTransparencyGroup::create(f, {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, nullptr, \
+                                                     false, false);                                              \
+            });                                                                                                   \
+            const RectTmpl<double> r = m_data.rectangle;                                                          \
+            if (r.width < 0 || r.height < 0) return false;                                                        \
+            shared_ptr<IDOMPathNode> path = made(kNoPath, [&] { return pathOf(f, nullptr, nullptr, nullptr); });  \
+            shared_ptr<IDOMPathGeometry> geometry = made(kNoGeometry, [&] {                                       \
+                return createInstance<IDOMPathGeometry>(f, DOMClassID::CDOMPathGeometry);                         \
+            });                                                                                                   \
+            const std::vector<double>& q = m_data.quadPoints;                                                     \
+            if (q.size() < 8) return false;                                                                       \
+            for (size_t i = 0; i + 8 <= q.size(); i += 8) {                                                       \
+                const PointTmpl<double> points[4] = {{q[i] - r.x, q[i + 1] - r.y},                                \
+                                                     {q[i + 2] - r.x, q[i + 3] - r.y},                            \
+                                                     {q[i + 6] - r.x, q[i + 7] - r.y},                            \
+                                                     {q[i + 4] - r.x, q[i + 5] - r.y}};                           \
+                if (shared_ptr<IDOMPathFigure> figure = polyLineFigure(f, points, 4)) {                           \
+                    figure->setClosed(true);                                                                      \
+                    figure->setFilled(true);                                                                      \
+                    geometry->appendFigure(figure);                                                               \
+                }                                                                                                 \
+            }                                                                                                     \
+            path->setGeometry(geometry);                                                                          \
+            double opacity = 1;                                                                                   \
+            shared_ptr<IDOMColor> fill;                                                                           \
+            if (m_data.color) {                                                                                   \
+                opacity = m_data.color->getAlpha();                                                               \
+                fill = cloneAs<IDOMColor>(m_data.color, f);                                                        \
+                fill->setAlpha(1.0f);                                                                             \
+            } else {                                                                                              \
+                fill = rgbColor(f, 1, 1, 0, 1);                                                                   \
+            }                                                                                                     \
+            path->setFill(brushOf(f, fill));                                                                      \
+            path->setCompleted();                                                                                 \
+            blend->appendChild(path);                                                                             \
+            blend->setBlendMode(2);                                                                               \
+            blend->setOpacity(float(opacity));                                                                    \
+            blend->setCompleted();                                                                                \
+            group->appendChild(blend);                                                                            \
+            return installAppearance("", group, r.width, r.height, false);                                        \
+        } catch (const CGenerationFailure& failure) {                                                             \
+            warnOf(kName, failure);                                                                               \
+            return false;                                                                                         \
+        }                                                                                                         \
+    }
+
+// One stroked line per quadrilateral, a sixteenth of its height thick:
+// through the middle (strike-out) or along the edge of points 3 and 4.
+#define KPL_LINE_GENERATOR(Name, Through)                                                                        \
+    bool generateAppearanceStreams() override {                                                                  \
+        const char* const kName = "KPL::CDOMAnnotation" #Name "::generateAppearanceStreams";                    \
+        try {                                                                                                    \
+            IKPLClassFactory* f = m_factory;                                                                     \
+            shared_ptr<IDOMGroup> group = made(kNoGroup, [&] { return IDOMGroup::create(f, {}, nullptr); });      \
+            const RectTmpl<double> r = m_data.rectangle;                                                         \
+            const std::vector<double>& q = m_data.quadPoints;                                                    \
+            if (r.width < 0 || r.height < 0 || q.size() < 8) return false;                                       \
+            for (size_t i = 0; i + 8 <= q.size(); i += 8) {                                                      \
+                shared_ptr<IDOMPathNode> path = made(kNoPath, [&] { return pathOf(f, nullptr, nullptr, nullptr); }); \
+                shared_ptr<IDOMPathGeometry> geometry = made(kNoGeometry, [&] {                                  \
+                    return createInstance<IDOMPathGeometry>(f, DOMClassID::CDOMPathGeometry);                    \
+                });                                                                                              \
+                const double x1 = q[i], y1 = q[i + 1], x2 = q[i + 2], y2 = q[i + 3], x3 = q[i + 4], y3 = q[i + 5], \
+                             x4 = q[i + 6], y4 = q[i + 7];                                                       \
+                const double h = std::hypot(x3 - x1, y3 - y1), dx = (x3 - x1) / 16, dy = (y3 - y1) / 16;         \
+                (void)x2, (void)y2, (void)x4, (void)y4;                                                          \
+                path->setStrokeThickness(h / 16);                                                                \
+                PointTmpl<double> line[2];                                                                       \
+                Through;                                                                                         \
+                if (shared_ptr<IDOMPathFigure> figure = polyLineFigure(f, line, 2)) geometry->appendFigure(figure); \
+                path->setGeometry(geometry);                                                                     \
+                path->setStroke(brushOf(f, m_data.color ? m_data.color : rgbColor(f, 1, 0, 0, 1)));              \
+                path->setCompleted();                                                                            \
+                group->appendChild(path);                                                                        \
+            }                                                                                                    \
+            return installAppearance("", group, r.width, r.height, false);                                       \
+        } catch (const CGenerationFailure& failure) {                                                            \
+            warnOf(kName, failure);                                                                              \
+            return false;                                                                                        \
+        }                                                                                                        \
+    }
+
+KPL_TEXT_MARKUP_CLASS(Highlight, eDOMAnnotHighlight, KPL_HIGHLIGHT_GENERATOR)
+KPL_TEXT_MARKUP_CLASS(Underline, eDOMAnnotUnderline,
+                      KPL_LINE_GENERATOR(Underline, (line[0] = {x3 - r.x - dx, y3 - r.y - dy},
+                                                     line[1] = {x4 - r.x - dx, y4 - r.y - dy})))
+KPL_TEXT_MARKUP_CLASS(Squiggly, eDOMAnnotSquiggly, )
+KPL_TEXT_MARKUP_CLASS(StrikeOut, eDOMAnnotStrikeOut,
+                      KPL_LINE_GENERATOR(StrikeOut, (line[0] = {(x1 + x3) / 2 - r.x + dx, (y1 + y3) / 2 - r.y + dy},
+                                                     line[1] = {(x2 + x4) / 2 - r.x + dx, (y2 + y4) / 2 - r.y + dy})))
+#undef KPL_LINE_GENERATOR
+#undef KPL_HIGHLIGHT_GENERATOR
 #undef KPL_TEXT_MARKUP_CLASS
 
 class CDOMAnnotationStamp : public CDOMAnnotationMarkup<IDOMAnnotationStamp> {

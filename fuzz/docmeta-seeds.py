@@ -3,7 +3,8 @@
 structure trees name themselves, share elements, nest deeply, or hold
 malformed MCR and OBJR kids and parent trees; and files with forms whose
 field trees loop, repeat names, inherit their attributes, nest deeply or
-hold malformed entries.
+hold malformed entries; and files whose outlines, destinations, label trees,
+embedded files and threads loop, nest deeply or are malformed.
 
     fuzz/docmeta-seeds.py fuzz/corpus/pdfdocmeta
 """
@@ -177,6 +178,74 @@ def deep_form(levels):
     return "<< /Fields [41 0 R] >>", fields, [last]
 
 
+def nav_file(catalog, objects, pages=3):
+    """A file of `pages` pages (objects 100 on) whose catalog carries the
+    entries; the other objects from 10 on."""
+    kids = " ".join("%d 0 R" % (100 + i) for i in range(pages))
+    body = {
+        1: ("<< /Type /Catalog /Pages 2 0 R %s >>" % catalog).encode(),
+        2: ("<< /Type /Pages /Kids [%s] /Count %d /MediaBox [0 0 200 200] >>" % (kids, pages)).encode(),
+        30: INFO.encode(),
+    }
+    for i in range(pages):
+        body[100 + i] = b"<< /Type /Page /Parent 2 0 R >>"
+    body.update({n: b.encode() if isinstance(b, str) else b for n, b in objects.items()})
+    return pdf(body)
+
+
+NAV_SEEDS = {
+    # Items whose Next and First chains come back to themselves and their ancestors.
+    "seed-nav-outline-cycle": ("/Outlines 10 0 R", {
+        10: "<< /Type /Outlines /First 11 0 R >>",
+        11: "<< /Title (a) /Next 12 0 R /First 13 0 R /Dest [100 0 R /XYZ 0 200 0] >>",
+        12: "<< /Title (b) /Next 11 0 R /A 20 0 R >>",
+        13: "<< /Title (c) /First 11 0 R /Next 13 0 R /Count -1 >>",
+        20: "<< /S /GoTo /D [101 0 R /Fit] /Next 21 0 R >>",
+        21: "<< /S /URI /URI (x) /Next 20 0 R >>",
+    }),
+    # Titles, colours, counts and targets of every wrong kind.
+    "seed-nav-outline-malformed": ("/Outlines 10 0 R /Dests << /n [100 0 R /FitR 1 2] >>", {
+        10: "<< /Type /Outlines /First 11 0 R >>",
+        11: "<< /Title 5 /C [1 /x 0] /F (2) /Count /n /Next 12 0 R /Dest /n >>",
+        12: "<< /Title (t) /C 3 /Next 13 0 R /Dest [5 0 R /XYZ] /A << /S /Launch /F << /UF <FEFF00> /F (\377f) >> >> >>",
+        13: "<< /Title (u) /Next 14 0 R /Dest [100 0 R] /A << /S 3 >> >>",
+        14: "<< /Title <FEFFD800> >>",
+    }),
+    "seed-nav-dests": ("/Dests 10 0 R /Names << /Dests 11 0 R >>", {
+        10: "<< /A [100 0 R /FitH 100] /B << /D [101 0 R /FitBV 20] >> /C 99 0 R /D << /D /A >> /E (x) >>",
+        11: "<< /Kids [12 0 R 11 0 R 13 0 R] >>",
+        12: "<< /Names [(\376\377\000a) [102 0 R /XYZ 1 2 3] (\357\273\277ok) [100 0 R /Fit] "
+            "(\376\377\000) [100 0 R /Fit] 7 [100 0 R /Fit] (tail)] >>",
+        13: "<< /Kids [11 0 R] /Names 5 >>",
+    }),
+    # Label ranges: bad styles and start values, a tree that names itself,
+    # a start value that cannot reach the next page.
+    "seed-nav-labels": ("/PageLabels 10 0 R", {
+        10: "<< /Kids [11 0 R 10 0 R 12 0 R] >>",
+        11: "<< /Nums [0 << /S /r /P (i-) >> 1 << /S /X >> -1 << /S /D >> 2 5] >>",
+        12: "<< /Nums [1 << /S /D /St 2147483647 >> 3 << /St 0 >> (k) << /S /a >>] >>",
+    }),
+    "seed-nav-files-threads": ("/Names << /EmbeddedFiles 10 0 R >> /Threads [20 0 R 21 0 R]", {
+        10: "<< /Kids [11 0 R 10 0 R] >>",
+        11: "<< /Names [(a) 12 0 R (b) << /EF << /DOS 13 0 R >> /Unix (u.txt) >> (c) << /EF 5 >> (d) 7] >>",
+        12: "<< /Type /Filespec /UF <FEFF0061> /EF << /F 13 0 R /UF 13 0 R >> /AFRelationship /Data >>",
+        13: stream(b"/Type /EmbeddedFile /Params << /Size 4 /CheckSum (0123456789abcdef) >>", b"data"),
+        20: "<< /Type /Thread /F 22 0 R >>",
+        21: "<< /Type /Thread /F 21 0 R >>",
+        22: "<< /Type /Bead /T 20 0 R /N 22 0 R /V 22 0 R /P 100 0 R /R [0 0 10 10] >>",
+    }),
+}
+
+
+def deep_outline(levels):
+    objects = {10: "<< /Type /Outlines /First 11 0 R >>"}
+    for i in range(levels):
+        n = 11 + i
+        first = " /First %d 0 R" % (n + 1) if i + 1 < levels else ""
+        objects[n] = "<< /Title (l%d)%s /Dest [100 0 R /Fit] >>" % (i, first)
+    return "/Outlines 10 0 R", objects
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/pdfdocmeta"
     os.makedirs(folder, exist_ok=True)
@@ -192,6 +261,12 @@ def main():
     for name, (acroform, fields, annots) in forms.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(form_file(acroform, fields, annots))
+    nav = dict(NAV_SEEDS)
+    nav["seed-nav-outline-deep"] = deep_outline(2000)
+    nav["seed-nav-outline-fairly-deep"] = deep_outline(900)
+    for name, (catalog, objects) in nav.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(nav_file(catalog, objects))
 
 
 if __name__ == "__main__":

@@ -11,12 +11,16 @@
 // group removed in turn) and packed. The interactive form is walked field
 // by field, every widget of the first pages reads each attribute it inherits
 // and builds its basic appearances in a test font, and a clone of the form is
-// edited and written.
+// edited and written. Every page is asked for its label, the embedded
+// files are listed, repaired and added to, the named destinations and
+// threads copied, and the outline walked.
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "domdump.h"
+#include "domoutline.h"
+#include "kplfilespec.h"
 #include "fuzzcommon.h"
 #include "markedcontentscanner.h"
 #include "optionalcontent.h"
@@ -228,11 +232,71 @@ void exerciseForm(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const shared_ptr<
     });
 }
 
+// Outline entries beyond these are left alone.
+void walkOutline(const shared_ptr<IDOMOutlineTreeNode>& node, int depth, int& budget) {
+    if (!node || depth > 2000) return;
+    for (uint32_t i = 0; i < node->getChildCount() && --budget >= 0; ++i) {
+        shared_ptr<IDOMOutlineTreeNode> child = node->getChild(i);
+        shared_ptr<IDOMOutlineEntry> entry;
+        if (child && child->getValue(entry) && entry) {
+            std::u16string title;
+            shared_ptr<IDOMTarget> target;
+            (void)entry->getDescription(title);
+            (void)entry->getTarget(target);
+            (void)entry->isOpen();
+        }
+        walkOutline(child, depth + 1, budget);
+    }
+}
+
+// Every page's label, the embedded files listed, repaired and added to, the
+// named destinations copied and cloned, the threads cloned, the outline walked.
+void exerciseDocumentObjects(const shared_ptr<TulnOrvo::ITulnOrvo>& root,
+                             const shared_ptr<TulnOrvo::CPDFSource>& source,
+                             const shared_ptr<TulnOrvo::CDocumentLevelMetadata>& metadata) {
+    for (uint32_t p = 0; p < 64 && source->pageExists(0, p); ++p)
+        fuzz::guarded([&] {
+            if (auto label = source->getPageLevelMetadata(0, p)->pageLabel) (void)label->getPrefix();
+        });
+    if (auto files = metadata->embeddedFiles) {
+        fuzz::guarded([&] {
+            for (const auto& f : files->getEmbeddedFiles()) {
+                shared_ptr<IRAInputStream> data;
+                KPLSysString bytes;
+                if (f->getStream(data) && data) (void)readStreamToString(data, bytes, 0);
+            }
+        });
+        fuzz::guarded([&] {
+            shared_ptr<TulnOrvo::IEmbeddedFiles> copy = files->clone();
+            fuzz::guarded([&] { copy->normaliseFileSpecs(); });
+            IFileSpecAsEmbeddedData::Data record;
+            record.fileName = sysStr("added.txt");
+            static const char kBytes[] = "added";
+            record.stream = dynamicCast<IRAInputStream>(
+                IInputStream::createFromMemory(root.get(), kBytes, 5, false, false));
+            if (auto added = createInstance<IFileSpecAsEmbeddedData>(root.get(), IFileSpecAsEmbeddedData::classID, &record))
+                copy->addEmbeddedFile(added);
+            (void)copy->getEmbeddedFiles();
+        });
+    }
+    for (const auto& d : metadata->namedDestinations)
+        fuzz::guarded([&] {
+            (void)d->clone();
+            if (const auto* p = TulnOrvo::namedDestinationPrivate(d.get())) (void)p->getObjectStore();
+        });
+    if (metadata->threads) fuzz::guarded([&] { (void)metadata->threads->clone(); });
+    if (metadata->outline) {
+        int budget = 20000;
+        fuzz::guarded([&] { walkOutline(metadata->outline->getTree()->getRoot(), 0, budget); });
+    }
+}
+
 void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_t size) {
     auto source = makeObject<TulnOrvo::CPDFSource>();
     source->init(root, nullptr, TulnOrvo::CPDFInputSettings{});
     source->open(IInputStream::createFromMemory(root.get(), data, int32_t(size), true, false));
     shared_ptr<TulnOrvo::CDocumentLevelMetadata> metadata = source->getDocumentLevelMetadata(0);
+    fuzz::guarded([&] { exerciseDocumentObjects(root, source, metadata); });
     if (shared_ptr<TulnOrvo::IOptionalContent> oc = metadata->optionalContent) {
         fuzz::guarded([&] { readAll(*oc); });
         fuzz::guarded([&] { editAndPack(oc); });

@@ -355,14 +355,14 @@ KPL::CKPLVector<KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>, 1> CDoc::getEmbed
     KPL::CKPLLock l(m_lock);
     const KPL::shared_ptr<CDocumentLevelMetadata>& c = current();
     if (!c->embeddedFiles) return {};
-    return c->embeddedFiles->getFiles();
+    return c->embeddedFiles->getEmbeddedFiles();
 }
 
 void CDoc::addEmbeddedFile(const KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>& file) {
     KPL::CKPLLock l(m_lock);
     const KPL::shared_ptr<CDocumentLevelMetadata>& m = editable();
-    if (!m->embeddedFiles) m->embeddedFiles = createEmbeddedFiles(m_root);
-    m->embeddedFiles->addFile(file);
+    if (!m->embeddedFiles) m->embeddedFiles = IEmbeddedFiles::create(m_root);
+    m->embeddedFiles->addEmbeddedFile(file);
 }
 
 KPL::CKPLVector<KPL::shared_ptr<INamedDestination>, 1> CDoc::getNamedDestinations() {

@@ -7,7 +7,13 @@
 #include <deque>
 #include <mutex>
 
+#include "domclassids.h"
+#include "domcolorspace.h"
+#include "domoutline.h"
 #include "domresources.h"
+#include "domtarget.h"
+#include "kplstring.h"
+#include "pdfdocencoding.h"
 #include "kplerror.h"
 #include "kplfilespec.h"
 #include "kplplatform.h"
@@ -697,7 +703,9 @@ void CObjectStoreUnpackerCommon::unpackImageXObjectExtras(const KPL::shared_ptr<
 CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& f,
                                                  const KPL::shared_ptr<IAbort>& abort,
                                                  const KPL::shared_ptr<IPdfObjectSource>& source,
-                                                 const KPL::shared_ptr<KPL::IDOMCatalog>&, uint64_t context) {
+                                                 const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog,
+                                                 uint64_t context)
+    : m_domCatalog(domCatalog) {
     init(f, abort, source, context);
     catalogStore = newStore();
     objectStore = catalogStore;
@@ -737,7 +745,10 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
             if (!v || isMissingObject(v)) continue;
             KPL::shared_ptr<CObjectStore> store = newStore();
             unpackRootObject(v, store, &CIndependentCopyDescriptor::forKeyList(kWholeGraphKeys));
-            dictionaryDestinations[textOf(dests->getKey(slot))] = store;
+            const std::string key = textOf(dests->getKey(slot));
+            dictionaryDestinations[key] = store;
+            if (KPL::shared_ptr<KPL::IDOMPageRectTarget> t = namedTargetOf(v, key))
+                dictionaryDestinationTargets[key] = t;
         }
     }
     if (const KPL::shared_ptr<IPDFObject> names = catalog->get("Names")) unpackNames(newCatalog, names);
@@ -759,8 +770,21 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
             }
         }
     }
-    if (const KPL::shared_ptr<IPDFObject> outlines = catalog->get("Outlines"))
+    if (const KPL::shared_ptr<IPDFObject> outlines = catalog->get("Outlines")) {
         unpackIntoOwnStore(outlines, outlineStore);
+        // A broken outline costs the document its bookmarks, not its pages.
+        if (m_domCatalog) {
+            try {
+                unpackOutlines(m_domCatalog, outlines);
+            } catch (const KPL::IKPLError& e) {
+                const int code = e.getErrorCode();
+                if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+                outline.reset();
+                KPL::reportWarning("TulnOrvo::CDocumentObjectUnpacker::unpackOutlines",
+                                   "The outline could not be read (error %d); the document is read without it", code);
+            }
+        }
+    }
     if (const KPL::shared_ptr<IPDFObject> structure = catalog->get("StructTreeRoot")) {
         // A damaged structure tree costs the document its structure, not its pages.
         try {
@@ -790,6 +814,338 @@ CDocumentObjectUnpacker::CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo
             continue;
         copyEntry(newCatalog, catalog, key, catalogStore, true, false, nullptr);
     }
+}
+
+// --- Outline and targets --------------------------------------------------------------------
+
+namespace {
+
+bool isPanicOrAbort(const KPL::IKPLError& e) {
+    return e.getErrorCode() == KPL::KPL_ERR_PANIC || e.getErrorCode() == KPL::KPL_ERR_JOB_ABORTED;
+}
+
+[[noreturn]] void tooDeep(int line) {
+    KPL::CKPLError e(KPL::KPL_ERR_INVALID_PDF_OBJECT, kPlace, line);
+    e.setParameterUTF8(1, "outline nested too deeply");
+    throw e;
+}
+
+bool numberOf(const KPL::shared_ptr<IPDFObject>& o, double& out) {
+    return o && (o->getType() == ePDFInteger || o->getType() == ePDFReal) && o->getDouble(out);
+}
+
+}  // namespace
+
+// A reference is known by its object number and generation (fetching may
+// give a new object each time); a direct object by itself, kept alive so
+// that its address is not reused while the walk runs.
+bool CVisitedObjects::firstVisit(const KPL::shared_ptr<IPDFObject>& entry) {
+    if (const KPL::shared_ptr<IPDFReference> r = asReference(entry)) return m_references.insert(keyOf(r)).second;
+    return m_direct.emplace(entry.get(), entry).second;
+}
+
+namespace {
+
+}  // namespace
+
+KPL::shared_ptr<KPL::IDOMPageRectTarget> CDocumentObjectUnpacker::namedTargetOf(const KPL::shared_ptr<IPDFObject>& value,
+                                                                               const std::string& key) {
+    if (!m_domCatalog) return nullptr;
+    try {
+        return createNamedDestinationTarget(m_domCatalog, objectSource->resolve(value));
+    } catch (const KPL::IKPLError& e) {
+        if (isPanicOrAbort(e)) throw;
+        KPL::reportWarning("TulnOrvo::CDocumentObjectUnpacker::createNamedDestinationTarget",
+                           "The target of the named destination %s could not be made (error %d); it has none",
+                           KPL::isValidUTF8(key) ? key.c_str() : "(not UTF-8)", e.getErrorCode());
+        return nullptr;
+    }
+}
+
+void CDocumentObjectUnpacker::unpackOutlines(const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog,
+                                             const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::shared_ptr<IPDFDictionary> outlines = objectSource->resolveDictionary(entry);
+    if (!outlines) return;
+    outline = KPL::createInstance<KPL::IDOMOutline>(factory.get(), KPL::DOMClassID::CDOMOutline);
+    if (!outline) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!outline->setLanguage(u"und")) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<KPL::IDOMOutlineTree> tree = outline->getTree();
+    if (!tree) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<KPL::IDOMOutlineTreeNode> top = tree->getRoot();
+    if (!top) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<KPL::IDOMOutlineEntry> empty = KPL::IDOMOutlineEntry::create(factory.get());
+    if (!empty) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    top->setValue(empty);
+    // Every item is built once: one that comes round again ends its chain.
+    CVisitedObjects built;
+    built.firstVisit(entry);
+    m_outlineItems = &built;
+    struct CReset {
+        CVisitedObjects*& items;
+        ~CReset() { items = nullptr; }
+    } reset{m_outlineItems};
+    for (KPL::shared_ptr<IPDFObject> link = outlines->get("First"); link && built.firstVisit(link);) {
+        checkAbort();
+        const KPL::shared_ptr<IPDFDictionary> item = objectSource->resolveDictionary(link);
+        if (!item) break;
+        unpackOutlineItem(domCatalog, item, top, 1);
+        link = item->get("Next");
+    }
+}
+
+void CDocumentObjectUnpacker::unpackOutlineItem(const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog,
+                                                const KPL::shared_ptr<IPDFDictionary>& item,
+                                                const KPL::shared_ptr<KPL::IDOMOutlineTreeNode>& parent, int depth) {
+    if (!domCatalog || !item || !parent) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (depth > kMaxOutlineDepth) tooDeep(__LINE__);
+    const KPL::shared_ptr<KPL::IDOMOutlineEntry> entry = KPL::IDOMOutlineEntry::create(factory.get());
+    if (!entry) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const KPL::shared_ptr<KPL::IDOMOutlineNode> node = KPL::IDOMOutlineNode::create(factory.get());
+    if (!node) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    node->setValue(entry);
+    if (const KPL::shared_ptr<IPDFObject> title = objectSource->resolve(item->get("Title"));
+        title && title->getType() == ePDFString) {
+        const KPL::KPLSysString utf8 = KPL::dynamicCast<IPDFString>(title)->getUTF8Text();
+        if (!entry->setDescription(UTF8StringToU16String(utf8))) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+    if (const KPL::shared_ptr<IPDFObject> flags = objectSource->resolve(item->get("F"));
+        flags && flags->getType() == ePDFInteger)
+        entry->setStyle(KPL::dynamicCast<IPDFInteger>(flags)->getValue());
+    if (const KPL::shared_ptr<IPDFObject> c = objectSource->resolve(item->get("C")); c && c->getType() == ePDFArray) {
+        const KPL::shared_ptr<IPDFArray> array = KPL::dynamicCast<IPDFArray>(c);
+        if (array->getSize() == 3) {
+            double rgb[3] = {0, 0, 0};
+            for (uint32_t i = 0; i < 3; ++i) numberOf(objectSource->resolve(array->get(i)), rgb[i]);
+            const KPL::shared_ptr<KPL::IDOMColor> colour = KPL::IDOMColor::createWith3Components(
+                factory.get(), KPL::IDOMColorSpaceDeviceRGB::create(factory.get()), 1.0, rgb[0], rgb[1], rgb[2]);
+            if (!colour || !entry->setColor(colour)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        }
+    }
+    if (const KPL::shared_ptr<KPL::IDOMTarget> target = createTarget(domCatalog, item))
+        if (!entry->setTarget(target)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    entry->setOpen(true);
+    if (!parent->appendChild(node)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    CVisitedObjects* built = m_outlineItems;
+    for (KPL::shared_ptr<IPDFObject> link = item->get("First"); link && (!built || built->firstVisit(link));) {
+        checkAbort();
+        const KPL::shared_ptr<IPDFDictionary> child = objectSource->resolveDictionary(link);
+        if (!child) break;
+        unpackOutlineItem(domCatalog, child, node, depth + 1);
+        link = child->get("Next");
+    }
+    if (const KPL::shared_ptr<IPDFObject> count = objectSource->resolve(item->get("Count"));
+        count && count->getType() == ePDFInteger)
+        entry->setOpen(KPL::dynamicCast<IPDFInteger>(count)->getValue() > 0);
+}
+
+KPL::shared_ptr<KPL::IDOMTarget> CDocumentObjectUnpacker::createTarget(const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog,
+                                                                      const KPL::shared_ptr<IPDFDictionary>& dictionary) {
+    if (!domCatalog || !dictionary) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (const KPL::shared_ptr<IPDFObject> dest = objectSource->resolve(dictionary->get("Dest")))
+        return createDestinationTarget(domCatalog, dest);
+    if (const KPL::shared_ptr<IPDFDictionary> action = objectSource->resolveDictionary(dictionary->get("A")))
+        return createActionTarget(domCatalog, action);
+    return nullptr;
+}
+
+KPL::shared_ptr<KPL::IDOMPageRectTarget> CDocumentObjectUnpacker::createNamedDestinationTarget(
+    const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog, const KPL::shared_ptr<IPDFObject>& value) {
+    if (!domCatalog || !value) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<KPL::IDOMTarget> target;
+    if (value->getType() == ePDFArray) {
+        target = createDestinationTarget(domCatalog, value);
+    } else if (value->getType() == ePDFDictionary) {
+        if (const KPL::shared_ptr<IPDFObject> d =
+                objectSource->resolve(KPL::dynamicCast<IPDFDictionary>(value)->get("D")))
+            target = createDestinationTarget(domCatalog, d);
+    }
+    return KPL::dynamicCast<KPL::IDOMPageRectTarget>(target);
+}
+
+KPL::shared_ptr<KPL::IDOMTarget> CDocumentObjectUnpacker::createDestinationTarget(
+    const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog, const KPL::shared_ptr<IPDFObject>& destination) {
+    if (!domCatalog || !destination) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (destination->getType() == ePDFString) {
+        auto it = nameTreeDestinationTargets.find(textOf(destination));
+        return it == nameTreeDestinationTargets.end() ? nullptr : it->second;
+    }
+    if (destination->getType() == ePDFName) {
+        auto it = dictionaryDestinationTargets.find(textOf(destination));
+        return it == dictionaryDestinationTargets.end() ? nullptr : it->second;
+    }
+    if (destination->getType() != ePDFArray) return nullptr;
+    const KPL::shared_ptr<IPDFArray> array = KPL::dynamicCast<IPDFArray>(destination);
+    KPL::shared_ptr<IPDFReference> page;
+    std::string fit;
+    try {
+        if (array->getSize() < 2) return nullptr;
+        const KPL::shared_ptr<IPDFObject> first = array->get(0);
+        if (first && first->getType() == ePDFReference) {
+            page = KPL::dynamicCast<IPDFReference>(first);
+        } else if (first && first->getType() == ePDFFarReference) {
+            const PDFFarReferenceId& id = KPL::dynamicCast<IPDFFarReference>(first)->getFarReference();
+            if (id.storeWord1 != documentContext || id.storeWord2 != documentContext)
+                fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            page = IPDFReference::create(PDFReferenceId{id.objectNumber, id.generation});
+        }
+        const KPL::shared_ptr<IPDFObject> type = objectSource->resolve(array->get(1));
+        if (type && type->getType() == ePDFName) fit = textOf(type);
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_PANIC || (e.getErrorCode() == KPL::KPL_ERR_UNDEFINED && !page)) throw;
+        return nullptr;
+    }
+    if (!page || fit.empty()) return nullptr;
+    KPL::shared_ptr<KPL::IDOMPageRectTarget> target =
+        KPL::createInstance<KPL::IDOMPageRectTarget>(factory.get(), KPL::DOMClassID::CDOMPageRectTarget);
+    if (!target) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    const uint64_t id = domCatalog->findIdForObjectRef(page->getObjectNumber(), page->getGeneration(), true);
+    // The page dictionary: a Page, its box inherited through at most 64 parents.
+    const KPL::shared_ptr<IPDFDictionary> pageDictionary = objectSource->resolveDictionary(page);
+    if (!pageDictionary) return nullptr;
+    const KPL::shared_ptr<IPDFObject> kind = objectSource->resolve(pageDictionary->get("Type"));
+    if (kind ? textOf(kind) != "Page" : !pageDictionary->get("Parent")) return nullptr;
+    target->setPage(id);
+    KPL::shared_ptr<IPDFArray> box;
+    CVisitedObjects seen;
+    seen.firstVisit(page);
+    int level = 0;
+    for (KPL::shared_ptr<IPDFDictionary> d = pageDictionary; d && ++level <= 64;) {
+        const KPL::shared_ptr<IPDFObject> b = objectSource->resolve(d->get("MediaBox"));
+        if (b && b->getType() == ePDFArray) {
+            box = KPL::dynamicCast<IPDFArray>(b);
+            break;
+        }
+        const KPL::shared_ptr<IPDFObject> parent = d->get("Parent");
+        if (!parent || !seen.firstVisit(parent)) break;
+        d = objectSource->resolveDictionary(parent);
+    }
+    if (!box || box->getSize() < 4) return nullptr;
+    double c[4];
+    for (uint32_t i = 0; i < 4; ++i)
+        if (!numberOf(objectSource->resolve(box->get(i)), c[i])) return nullptr;
+    const double x0 = std::min(c[0], c[2]), y0 = std::min(c[1], c[3]), h = std::max(c[1], c[3]) - y0;
+    double unit = 1;
+    if (!numberOf(objectSource->resolve(pageDictionary->get("UserUnit")), unit)) unit = 1;
+    const double scale = unit * 96.0 / 72.0;
+    auto element = [&](uint32_t i, double& out) { return i < array->getSize() && numberOf(array->get(i), out); };
+    auto xAt = [&](uint32_t i) {
+        KPL::DOMOptionalValue v;
+        double x;
+        if (element(i, x)) v.value = (x - x0) * scale, v.unset = false;
+        return v;
+    };
+    auto yAt = [&](uint32_t i) {
+        KPL::DOMOptionalValue v;
+        double y;
+        if (element(i, y)) v.value = (h - (y - y0)) * scale, v.unset = false;
+        return v;
+    };
+    static const char* const kFits[] = {"XYZ", "Fit", "FitH", "FitV", "FitR", "FitB", "FitBH", "FitBV"};
+    int32_t fitKind = 0;
+    for (int32_t i = 0; i < 8; ++i)
+        if (fit == kFits[i]) fitKind = i + 1;
+    if (fitKind == 0) return nullptr;
+    target->setFitKind(fitKind);
+    switch (fitKind) {
+        case 1: {
+            double zoom = 0;
+            if (!element(4, zoom)) zoom = 0;
+            target->setZoom(zoom);
+            target->setLeft(xAt(2));
+            target->setTop(yAt(3));
+            break;
+        }
+        case 3:
+        case 7:
+            target->setTop(yAt(2));
+            break;
+        case 4:
+        case 8:
+            target->setLeft(xAt(2));
+            break;
+        case 5:
+            target->setLeft(xAt(2));
+            target->setTop(yAt(5));
+            target->setRight(xAt(4));
+            target->setBottom(yAt(3));
+            break;
+        default:
+            break;
+    }
+    return target;
+}
+
+KPL::shared_ptr<KPL::IDOMTarget> CDocumentObjectUnpacker::createActionTarget(
+    const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog, const KPL::shared_ptr<IPDFDictionary>& first) {
+    if (!domCatalog || !first) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<KPL::IDOMActionArray> chain;
+    if (objectSource->resolveDictionary(first->get("Next"))) {
+        chain = KPL::createInstance<KPL::IDOMActionArray>(factory.get(), KPL::DOMClassID::CDOMActionArray);
+        if (!chain) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+    // An action met again ends the chain; so does a chain longer than the walk's bound.
+    CVisitedObjects seen;
+    KPL::shared_ptr<IPDFObject> link = first;
+    size_t steps = 0;
+    for (KPL::shared_ptr<IPDFDictionary> action = first; action;) {
+        checkAbort();
+        if (!seen.firstVisit(link)) break;
+        if (++steps > size_t(kMaxOutlineDepth)) tooDeep(__LINE__);
+        const KPL::shared_ptr<IPDFObject> s = objectSource->resolve(action->get("S"));
+        if (!s || s->getType() != ePDFName) return nullptr;
+        const std::string type = textOf(s);
+        KPL::shared_ptr<KPL::IDOMTarget> step;
+        if (type == "GoTo") {
+            const KPL::shared_ptr<IPDFObject> d = objectSource->resolve(action->get("D"));
+            if (!d) return nullptr;
+            step = createDestinationTarget(domCatalog, d);
+        } else if (type == "URI") {
+            const KPL::shared_ptr<IPDFObject> uri = objectSource->resolve(action->get("URI"));
+            if (!uri || uri->getType() != ePDFString) return nullptr;
+            std::string address = textOf(uri);
+            if (address.find(':') == std::string::npos) address.insert(0, "http://");
+            const KPL::shared_ptr<IPDFObject> isMap = objectSource->resolve(action->get("IsMap"));
+            const bool map = isMap && isMap->getType() == ePDFBoolean && KPL::dynamicCast<IPDFBoolean>(isMap)->getValue();
+            KPL::shared_ptr<KPL::IDOMExternalTarget> external =
+                KPL::createInstance<KPL::IDOMExternalTarget>(factory.get(), KPL::DOMClassID::CDOMExternalTarget);
+            if (!external) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+            external->setAddress(address);
+            external->setValue(map ? 1 : 0);
+            step = external;
+        } else if (type == "Launch") {
+            if (const KPL::shared_ptr<IPDFDictionary> spec = objectSource->resolveDictionary(action->get("F"))) {
+                std::string name;
+                if (const KPL::shared_ptr<IPDFObject> uf = objectSource->resolve(spec->get("UF"));
+                    uf && uf->getType() == ePDFString) {
+                    try {
+                        name = std::string(KPL::dynamicCast<IPDFString>(uf)->getUTF8Text());
+                    } catch (const KPL::IKPLError& e) {
+                        if (isPanicOrAbort(e)) throw;
+                        name.clear();
+                    }
+                }
+                if (name.empty())
+                    for (char ch : bytesOf(objectSource->resolve(spec->get("F"))))
+                        if (uint8_t(ch) >= 1 && uint8_t(ch) <= 127) name.push_back(ch);
+                KPL::KPLSysString uri;
+                bool exists = false;
+                if (!name.empty() && KPL::IFileSpecAsFileReference::resolveToURI(uri, name, exists, KPL::KPLString(), false)) {
+                    KPL::shared_ptr<KPL::IDOMExternalTarget> external =
+                        KPL::createInstance<KPL::IDOMExternalTarget>(factory.get(), KPL::DOMClassID::CDOMExternalTarget);
+                    if (!external) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+                    external->setAddress(std::string_view(uri.data(), uri.size()));
+                    step = external;
+                }
+            }
+        }
+        if (!step) return nullptr;
+        if (!chain) return step;
+        if (!chain->appendAction(step)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        link = action->get("Next");
+        action = objectSource->resolveDictionary(link);
+    }
+    return chain;
 }
 
 // --- Interactive form -----------------------------------------------------------------------
@@ -1239,6 +1595,7 @@ void CDocumentObjectUnpacker::unpackDestsNameTree(const KPL::shared_ptr<IPDFDict
         const std::string bytes = textOf(key);
         const bool utf8 = isUTF8Text(bytes);
         nameTreeDestinations[bytes] = {store, utf8};
+        if (KPL::shared_ptr<KPL::IDOMPageRectTarget> t = namedTargetOf(value, bytes)) nameTreeDestinationTargets[bytes] = t;
     }
 }
 

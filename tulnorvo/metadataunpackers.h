@@ -139,6 +139,17 @@ private:
     std::map<uint64_t, KPL::shared_ptr<IPDFObject>> m_fetched;
 };
 
+// The objects a walk has met: references by number, direct objects by identity.
+class CVisitedObjects {
+public:
+    // False when the entry was met before.
+    bool firstVisit(const KPL::shared_ptr<IPDFObject>& entry);
+
+private:
+    std::set<uint64_t> m_references;
+    std::map<const void*, KPL::shared_ptr<IPDFObject>> m_direct;
+};
+
 class CDocumentObjectUnpacker : public CObjectStoreUnpackerCommon {
 public:
     CDocumentObjectUnpacker(const KPL::shared_ptr<ITulnOrvo>& factory, const KPL::shared_ptr<IAbort>& abort,
@@ -189,6 +200,31 @@ public:
     void fixParentTree(const KPL::shared_ptr<IPDFDictionary>& node, int depth = 0);
 
     void unpackOptionalContent(const KPL::shared_ptr<IPDFObject>& entry);
+
+    // The outline rebuilt as DOM, and the page targets of the named
+    // destinations by key (both made before the outline, which refers to them).
+    KPL::shared_ptr<KPL::IDOMOutline> outline;
+    std::map<std::string, KPL::shared_ptr<KPL::IDOMPageRectTarget>> dictionaryDestinationTargets,
+        nameTreeDestinationTargets;
+    // Items met again end their chain; nesting past kMaxOutlineDepth is error 128.
+    static constexpr int kMaxOutlineDepth = 1000;
+    void unpackOutlines(const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog, const KPL::shared_ptr<IPDFObject>& entry);
+    void unpackOutlineItem(const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog,
+                           const KPL::shared_ptr<IPDFDictionary>& item,
+                           const KPL::shared_ptr<KPL::IDOMOutlineTreeNode>& parent, int depth = 0);
+    // The DOM target of the Dest or A entry of the dictionary, or none.
+    KPL::shared_ptr<KPL::IDOMTarget> createTarget(const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog,
+                                                  const KPL::shared_ptr<IPDFDictionary>& dictionary);
+    // GoTo, URI and Launch actions and their Next chain (an action met again ends it).
+    KPL::shared_ptr<KPL::IDOMTarget> createActionTarget(const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog,
+                                                        const KPL::shared_ptr<IPDFDictionary>& action);
+    // A destination name, string or explicit array.
+    KPL::shared_ptr<KPL::IDOMTarget> createDestinationTarget(const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog,
+                                                             const KPL::shared_ptr<IPDFObject>& destination);
+    // A named destination's value: an array, or a dictionary with D.
+    KPL::shared_ptr<KPL::IDOMPageRectTarget> createNamedDestinationTarget(
+        const KPL::shared_ptr<KPL::IDOMCatalog>& domCatalog, const KPL::shared_ptr<IPDFObject>& value);
+
     void unpackNames(const KPL::shared_ptr<IPDFDictionary>& newCatalog, const KPL::shared_ptr<IPDFObject>& entry);
     // Kids met again end the walk, so does nesting deeper than 64 (error 2).
     void unpackDestsNameTree(const KPL::shared_ptr<IPDFDictionary>& node, std::set<uint64_t>& visited, int depth);
@@ -223,6 +259,13 @@ private:
     bool copyArray(const KPL::shared_ptr<IPDFObject>& entry, const KPL::shared_ptr<CObjectStore>& store,
                    KPL::shared_ptr<IPDFObject>& out, F&& element);
     void unpackIntoOwnStore(const KPL::shared_ptr<IPDFObject>& entry, KPL::shared_ptr<CObjectStore>& store);
+
+    KPL::shared_ptr<KPL::IDOMCatalog> m_domCatalog;
+    // The outline items built so far while unpackOutlines runs.
+    CVisitedObjects* m_outlineItems = nullptr;
+    // The named destination's target, or none with a warning naming the key.
+    KPL::shared_ptr<KPL::IDOMPageRectTarget> namedTargetOf(const KPL::shared_ptr<IPDFObject>& value,
+                                                           const std::string& key);
 
     // The store of a list made for a reference, by (list, reference key): files
     // give thousands of groups, and a search of the list for each would be quadratic.

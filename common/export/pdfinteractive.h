@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "domresources.h"
+#include "domtarget.h"
 #include "kplfilespec.h"
 #include "kplgeometry.h"
 #include "kplrcobject.h"
@@ -617,23 +618,108 @@ public:
     static KPL::shared_ptr<IPageLabel> create(const KPL::shared_ptr<ITulnOrvo>& root);
 };
 
-// The document-level kinds, given their operations by the PDF interactive
-// objects and the document metadata.
+// The document's page-labelling scheme: ranges keyed by their first page
+// (0 the first page), each with one label. Over the PageLabels number tree of
+// a store (read on the first getPageLabel) or, made without a store, built
+// with setPageLabel for writing. Callers serialise access to one object.
+// Errors: place "tulnorvo\\pdfobjects"; 16 bad arguments, 2 no store, 99
+// with its text for a malformed tree or range.
 class IPageLabels : public virtual KPL::IRCObject {
 public:
-    // The label that applies to the page, or null.
+    // Inserts the range or replaces its label; error 16 for a null label.
+    virtual void setPageLabel(uint32_t pageIndex, const KPL::shared_ptr<IPageLabel>& label) = 0;
+    // A copy of the label of the range holding the page, numbered for that
+    // page itself; null before the first range.
     virtual KPL::shared_ptr<IPageLabel> getPageLabel(uint32_t pageIndex) = 0;
+    // A direct {Nums [...]} of the ranges that do not merely continue the
+    // one before; null for no ranges or plain page numbering. A first range
+    // after page 0 adds a decimal range at 0.
+    virtual KPL::shared_ptr<IPDFDictionary> createPageLabelsDictionary() = 0;
+    // Reads one label dictionary (or a reference to one) of the store as the
+    // range at the page; a bad style or start value is a warning and no range.
+    virtual void addPageLabel(uint32_t pageIndex, const KPL::shared_ptr<IPDFObject>& object) = 0;
+
+    // Error 16 for a null root.
+    static KPL::shared_ptr<IPageLabels> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                               const KPL::shared_ptr<IPDFObjectStore>& store);
 };
-class IThreads : public virtual KPL::IRCObject {};
+
+// What a holder of PDF objects hands a writer.
+class IPDFObjectsWrapper {
+public:
+    virtual ~IPDFObjectsWrapper() = default;
+    // The held store itself; error 2 without one.
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStore() = 0;
+};
+
+// The document's article threads, carried unread from the reader to a
+// writer (which finds the store through IPDFObjectsWrapper). No lock.
+class IThreads : public virtual KPL::IRCObject {
+public:
+    // Threads over a copy of the store.
+    virtual KPL::shared_ptr<IThreads> clone() = 0;
+    // Error 2 ("tulnorvo\\pdfobjects") for a null store.
+    static KPL::shared_ptr<IThreads> create(const KPL::shared_ptr<IPDFObjectStore>& store);
+};
+
+// One entry of the Dests dictionary (a name) or of the Dests name tree (a
+// string): the key, the destination value in a store of its own and, when
+// it could be made, the destination as a DOM page target. Immutable.
+// Errors: place "tulnorvo\\pdfobjects-nameddestinations"; 16 bad arguments,
+// 19 a key that is no text, 2 a target that cannot be cloned.
 class INamedDestination : public virtual KPL::IRCObject {
 public:
-    // The destination's name (bytes).
-    virtual KPL::KPLSysString getName() const = 0;
+    virtual KPL::shared_ptr<INamedDestination> clone() const = 0;
+    // The key decoded to UTF-8.
+    virtual const KPL::KPLSysString& getName() const = 0;
+    virtual KPL::shared_ptr<KPL::IDOMPageRectTarget> getTarget() const = 0;
+
+    // A Dests-dictionary entry; the store is required.
+    static KPL::shared_ptr<INamedDestination> create(const KPL::shared_ptr<ITulnOrvo>& root, std::string_view rawName,
+                                                     const KPL::shared_ptr<IPDFObjectStore>& store,
+                                                     const KPL::shared_ptr<KPL::IDOMPageRectTarget>& target);
+    // A name-tree entry; a store, a target or both. Without a store the
+    // value is an empty array.
+    static KPL::shared_ptr<INamedDestination> createFromNameTree(
+        const KPL::shared_ptr<ITulnOrvo>& root, std::string_view rawName, const KPL::shared_ptr<IPDFObjectStore>& store,
+        const KPL::shared_ptr<KPL::IDOMPageRectTarget>& target, bool utf8Allowed);
 };
+
+// What the document's writer asks of a named destination.
+class INamedDestinationPrivate {
+public:
+    virtual ~INamedDestinationPrivate() = default;
+    virtual bool isFromNameTree() const = 0;
+    // The key's bytes as found.
+    virtual KPL::KPLSysString getRawName() const = 0;
+    // A new copy of the store on each call.
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStore() const = 0;
+};
+// The private side of the SDK's own destinations; null for any other.
+const INamedDestinationPrivate* namedDestinationPrivate(const INamedDestination* destination);
+
+// The EmbeddedFiles name tree of a document, listed as and added from file
+// specifications with embedded data. Each operation takes the object's lock.
+// Errors: place "tulnorvo\\pdfobjects"; 16 bad arguments, 2 no store or a
+// listing whose data cannot be read, 99 with its text for a bad entry.
 class IEmbeddedFiles : public virtual KPL::IRCObject {
 public:
-    virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>, 1> getFiles() = 0;
-    virtual void addFile(const KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>& file) = 0;
+    // Over a copy of the store.
+    virtual KPL::shared_ptr<IEmbeddedFiles> clone() = 0;
+    // Every usable entry in tree order (entries without a stream or a name are passed over).
+    virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>, 1> getEmbeddedFiles() = 0;
+    // Writes the file's stream and file specification into the tree under its name.
+    virtual void addEmbeddedFile(const KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>& file) = 0;
+    // A copy of the store.
+    virtual KPL::shared_ptr<IPDFObjectStore> getObjectStore() = 0;
+    // Gives every file specification F, UF, a Subtype on its streams and a valid AFRelationship.
+    virtual void normaliseFileSpecs() = 0;
+
+    // A new empty tree; error 16 for a null root.
+    static KPL::shared_ptr<IEmbeddedFiles> create(const KPL::shared_ptr<ITulnOrvo>& root);
+    // Over the store the reader filled; error 16 for a null root or store.
+    static KPL::shared_ptr<IEmbeddedFiles> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                  const KPL::shared_ptr<IPDFObjectStore>& store);
 };
 
 }  // namespace TulnOrvo

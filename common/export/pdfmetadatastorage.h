@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "domform.h"
 #include "dompagemanagers.h"
 #include "kplgeometry.h"
 #include "kplobject.h"
@@ -24,8 +25,13 @@
 
 namespace KPL {
 
+class IDOMActionLaunch;
 class IDOMAnnotation;
 class IDOMCatalog;
+class IDOMExternalTarget;
+class IDOMPageRectTarget;
+class IDOMPageTarget;
+class IDOMTarget;
 class IDOMForm;
 class ISession;
 
@@ -86,45 +92,61 @@ public:
     shared_ptr<IDOMPageAnnotationManager> getPageAnnotationManager(const TulnOrvo::PDFReferenceId& page) const;
 
     // What a bound annotation manager asks of the storage to mirror its
-    // edits into the PDF objects. Writing DOM annotations into dictionaries
-    // is not built yet: each answers false and changes nothing.
-    virtual bool createAnnotationDictionary(const shared_ptr<TulnOrvo::IPDFReference>& /*page*/,
-                                            const shared_ptr<TulnOrvo::IPDFReference>& /*neighbour*/,
-                                            IDOMAnnotation* /*annotation*/, IDOMAnnotation* /*popup*/,
-                                            shared_ptr<TulnOrvo::IPDFReference>& /*annotationOut*/,
-                                            shared_ptr<TulnOrvo::IPDFReference>& /*popupOut*/) {
-        return false;
-    }
-    virtual bool createPopupDictionary(const shared_ptr<TulnOrvo::IPDFReference>& /*page*/,
-                                       IDOMAnnotation* /*parent*/,
-                                       const shared_ptr<TulnOrvo::IPDFReference>& /*parentReference*/,
-                                       shared_ptr<TulnOrvo::IPDFReference>& /*popupOut*/) {
-        return false;
-    }
+    // edits into the PDF objects (virtual, so that tests can watch them).
+    virtual bool createAnnotationDictionary(const shared_ptr<TulnOrvo::IPDFReference>& page,
+                                            const shared_ptr<TulnOrvo::IPDFReference>& neighbour,
+                                            IDOMAnnotation* annotation, IDOMAnnotation* popup,
+                                            shared_ptr<TulnOrvo::IPDFReference>& annotationOut,
+                                            shared_ptr<TulnOrvo::IPDFReference>& popupOut);
+    virtual bool createPopupDictionary(const shared_ptr<TulnOrvo::IPDFReference>& page, IDOMAnnotation* parent,
+                                       const shared_ptr<TulnOrvo::IPDFReference>& parentReference,
+                                       shared_ptr<TulnOrvo::IPDFReference>& popupOut);
     // Moves the entry before the neighbour's (to the end without one).
-    virtual bool moveAnnotationEntry(const shared_ptr<TulnOrvo::IPDFReference>& /*page*/,
-                                     const shared_ptr<TulnOrvo::IPDFReference>& /*annotation*/,
-                                     const shared_ptr<TulnOrvo::IPDFReference>& /*neighbour*/) {
-        return false;
-    }
-    virtual bool removeAnnotationEntry(const shared_ptr<TulnOrvo::IPDFReference>& /*page*/,
-                                       const shared_ptr<TulnOrvo::IPDFReference>& /*annotation*/) {
-        return false;
-    }
-    virtual bool updateAnnotationDictionary(IDOMAnnotation* /*annotation*/,
-                                            const shared_ptr<TulnOrvo::IPDFReference>& /*reference*/) {
-        return false;
-    }
-    virtual bool writeInReplyTo(const shared_ptr<TulnOrvo::IPDFReference>& /*annotation*/,
-                                const shared_ptr<TulnOrvo::IPDFReference>& /*target*/, int32_t /*replyType*/) {
-        return false;
-    }
-    virtual bool removeInReplyTo(const shared_ptr<TulnOrvo::IPDFReference>& /*annotation*/) { return false; }
-    // Writes an appearance's form as the object under the reference.
-    virtual bool writeAppearanceForm(const shared_ptr<TulnOrvo::IPDFReference>& /*reference*/,
-                                     IDOMForm* /*form*/) {
-        return false;
-    }
+    virtual bool moveAnnotationEntry(const shared_ptr<TulnOrvo::IPDFReference>& page,
+                                     const shared_ptr<TulnOrvo::IPDFReference>& annotation,
+                                     const shared_ptr<TulnOrvo::IPDFReference>& neighbour);
+    virtual bool removeAnnotationEntry(const shared_ptr<TulnOrvo::IPDFReference>& page,
+                                       const shared_ptr<TulnOrvo::IPDFReference>& annotation);
+    virtual bool updateAnnotationDictionary(IDOMAnnotation* annotation,
+                                            const shared_ptr<TulnOrvo::IPDFReference>& reference);
+    virtual bool writeInReplyTo(const shared_ptr<TulnOrvo::IPDFReference>& annotation,
+                                const shared_ptr<TulnOrvo::IPDFReference>& target, int32_t replyType);
+    virtual bool removeInReplyTo(const shared_ptr<TulnOrvo::IPDFReference>& annotation);
+    // Records an appearance's form as the object under the reference.
+    virtual bool writeAppearanceForm(const shared_ptr<TulnOrvo::IPDFReference>& reference, IDOMForm* form);
+    shared_ptr<IDOMForm> getAppearanceForm(const TulnOrvo::PDFReferenceId& reference) const;
+
+    // The annotation dictionary of a DOM annotation on a page box (PDF units,
+    // y up): false for a kind that has none, a negative size or a rectangle
+    // that cannot be made (the dictionary may hold "Type" then).
+    bool packAnnotation(const shared_ptr<TulnOrvo::IPDFDictionary>& dictionary, IDOMAnnotation* annotation,
+                        const RectTmpl<double>& pageBox);
+    // A DOM target as an action (or destination) under the key; false for a
+    // kind that cannot be written. Sequences chain under "Next".
+    static constexpr int kMaxTargetDepth = 64;
+    bool packTarget(const shared_ptr<IDOMTarget>& target, const shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
+                    std::string_view key, int depth = 0);
+
+    // The page's Annots kept in step (the page must be registered; false otherwise).
+    // A null annotation reference makes a new dictionary and gives its reference.
+    bool addPageAnnotation(const shared_ptr<TulnOrvo::IPDFReference>& page,
+                           const shared_ptr<TulnOrvo::IPDFReference>& insertBefore, IDOMAnnotation* annotation,
+                           shared_ptr<TulnOrvo::IPDFReference>& reference, IDOMAnnotation* popup,
+                           shared_ptr<TulnOrvo::IPDFReference>& popupReference,
+                           const shared_ptr<TulnOrvo::IPDFReference>& inReplyTo);
+    bool removePageAnnotation(const shared_ptr<TulnOrvo::IPDFReference>& page,
+                              const shared_ptr<TulnOrvo::IPDFReference>& reference);
+    bool replacePageAnnotation(const shared_ptr<TulnOrvo::IPDFReference>& page,
+                               const shared_ptr<TulnOrvo::IPDFReference>& oldReference,
+                               const shared_ptr<TulnOrvo::IPDFReference>& newReference);
+    // A new dictionary from the DOM; entries the DOM does not model are kept.
+    bool updatePageAnnotation(const shared_ptr<TulnOrvo::IPDFReference>& page, IDOMAnnotation* annotation,
+                              const shared_ptr<TulnOrvo::IPDFReference>& reference);
+    bool setAnnotationInReplyTo(const shared_ptr<TulnOrvo::IPDFReference>& page,
+                                const shared_ptr<TulnOrvo::IPDFReference>& reference, int32_t replyType,
+                                const shared_ptr<TulnOrvo::IPDFReference>& inReplyTo);
+    bool clearAnnotationInReplyTo(const shared_ptr<TulnOrvo::IPDFReference>& page,
+                                  const shared_ptr<TulnOrvo::IPDFReference>& reference);
 
     const std::vector<TulnOrvo::PDFReferenceId>& getPageOrder() const { return m_pageOrder; }
     // Null when the page index has no entry for the reference.
@@ -150,7 +172,8 @@ public:
     // False without a catalog.
     bool setOpenAction(const shared_ptr<TulnOrvo::IPDFObject>& action);
     // A DOM document's open action: none removes the catalog's; a target
-    // cannot become a PDF action or destination yet (false, nothing changed).
+    // becomes the catalog's OpenAction (false, nothing changed, for one that
+    // cannot be written).
     bool setOpenActionFromDOM(const shared_ptr<IRCObject>& target);
     // One step of a pre-order walk of the outline; null at its end. `depth`
     // counts the levels below the root.
@@ -163,6 +186,20 @@ public:
     bool referenceFromDOMId(uint64_t domId, TulnOrvo::PDFReferenceId& reference) const;
 
 private:
+    bool writeGoToAction(const shared_ptr<TulnOrvo::IPDFArray>& destination,
+                         const shared_ptr<TulnOrvo::IPDFDictionary>& dictionary, std::string_view key);
+    shared_ptr<TulnOrvo::IPDFArray> pageTargetToDestination(const IDOMPageTarget& target);
+    shared_ptr<TulnOrvo::IPDFArray> pageRectTargetToDestination(const IDOMPageRectTarget& target);
+    bool writeExternalTargetAction(const IDOMExternalTarget& target,
+                                   const shared_ptr<TulnOrvo::IPDFDictionary>& dictionary, std::string_view key);
+    bool writeLaunchAction(const IDOMActionLaunch& launch, const shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
+                           std::string_view key);
+    // The page's Annots, made direct when missing; marks what changes.
+    shared_ptr<TulnOrvo::IPDFArray> findOrMakeAnnots(const TulnOrvo::PDFReferenceId& page);
+    // Marks (in out) the keys packAnnotation owns for the annotation's kind.
+    static void writtenKeys(IDOMAnnotation* annotation, const shared_ptr<TulnOrvo::IPDFDictionary>& out);
+
+    std::map<TulnOrvo::PDFReferenceId, shared_ptr<IDOMForm>> m_appearanceForms;
     struct ReferenceHash {
         size_t operator()(const TulnOrvo::PDFReferenceId& r) const { return size_t(uint32_t(r.objectNumber)); }
     };

@@ -45,11 +45,10 @@ public:
     KPL::shared_ptr<ITulnOrvo> root;
 
     // A deep copy for the same root: the job ticket and the outline cloned
-    // through the root's factory, the output intents cloned, the object
-    // stores copied entry by entry, the file information copied. The kinds
-    // whose copy operations come with their own objects (embedded files,
-    // named destinations, optional content, structure, form, threads) are
-    // shared until then. Error 16 without a root, 2 when a clone fails.
+    // through the root's factory, the output intents, embedded files and
+    // threads cloned, the object stores copied entry by entry, the file
+    // information copied. Named destinations (immutable), optional content,
+    // structure and form are shared. Error 16 without a root, 2 when a clone fails.
     KPL::shared_ptr<CDocumentLevelMetadata> copy() const;
 };
 
@@ -58,8 +57,5 @@ public:
     // An empty record; error 16 without a root.
     static KPL::shared_ptr<CDocumentLevelMetadata> create(const KPL::shared_ptr<ITulnOrvo>& root);
 };
-
-// The embedded files of a document.
-KPL::shared_ptr<IEmbeddedFiles> createEmbeddedFiles(const KPL::shared_ptr<ITulnOrvo>& root);
 
 }  // namespace TulnOrvo

@@ -2,7 +2,8 @@
 // "0" fall-back, popups on demand, the validating setters, the appearance
 // manager, borders and appearance characteristics, the page annotation
 // manager (unbound and bound to a recording storage), change notification,
-// and the targets.
+// copies of every kind, the generated appearances of text markup and
+// notes, and the targets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,12 @@
 #include "domannotation.h"
 #include "domcatalog.h"
 #include "domclassids.h"
+#include "dombrush.h"
+#include "domcolorspace.h"
+#include "domform.h"
+#include "domgroup.h"
 #include "dompagemanagers.h"
+#include "dompath.h"
 #include "domtarget.h"
 #include "domtesthelpers.h"
 #include "pdfmetadatastorage.h"
@@ -580,6 +586,283 @@ TEST_F(AnnotationTest, BackLinksDoNotOutliveTheirObjects) {
     popup->setOpen(true);
     EXPECT_FALSE(appearances->getOwner());
     EXPECT_FALSE(appearances->addAppearance(0, {appearance(3), ""}));
+}
+
+TEST_F(AnnotationTest, CopiesOwnBorderPopupAndManagerAndShareTheRest) {
+    // A square with a border and state appearances of kinds 0 and 2.
+    auto square = make<IDOMAnnotationSquare>(eDOMAnnotSquare);
+    auto border = createInstance<IDOMAnnotationBorder>(f(), DOMClassID::CDOMAnnotationBorder);
+    border->setWidth(3);
+    border->setStyle(1);
+    square->setBorder(border);
+    square->setColor(rgb());
+    square->setContents(u"note");
+    square->setOpacity(0.25);
+    square->setHasPopup(false);
+    auto off = appearance(10), on = appearance(11);
+    auto appearances = square->getAppearanceManager();
+    ASSERT_TRUE(appearances->addAppearance(0, {off, "Off"}));
+    ASSERT_TRUE(appearances->addAppearance(2, {on, "On"}));
+    shared_ptr<IDOMAnnotationSquare> copy = cloneAs<IDOMAnnotationSquare>(square, f());
+    EXPECT_EQ(copy->getAnnotationType(), eDOMAnnotSquare);
+    ASSERT_TRUE(copy->getBorder());
+    EXPECT_NE(copy->getBorder().get(), border.get());
+    EXPECT_EQ(copy->getBorder()->getWidth(), 3);
+    EXPECT_EQ(copy->getBorder()->getStyle(), 1);
+    EXPECT_EQ(copy->getColor().get(), square->getColor().get());  // shared through the record
+    EXPECT_EQ(copy->getContents(), u"note");
+    EXPECT_EQ(copy->getOpacity(), 0.25);
+    EXPECT_FALSE(copy->getPopup());  // no popup without the flag
+    auto copied = copy->getAppearanceManager();
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied.get(), appearances.get());
+    EXPECT_EQ(states(copied, 0), std::vector<std::string>{"Off"});
+    EXPECT_EQ(states(copied, 1), std::vector<std::string>{});
+    EXPECT_EQ(states(copied, 2), std::vector<std::string>{"On"});
+    EXPECT_EQ(copy->getAppearance(0, "Off").get(), off.get());  // nodes shared
+    EXPECT_EQ(copy->getAppearance(2, "On").get(), on.get());
+    // Editing the copy's border or lists leaves the source's alone.
+    copy->getBorder()->setWidth(9);
+    copied->clearAppearances(0);
+    EXPECT_EQ(border->getWidth(), 3);
+    EXPECT_EQ(states(appearances, 0), std::vector<std::string>{"Off"});
+    EXPECT_FALSE(copy->getPageAnnotationManager());
+
+    // A note with an open popup gets a popup of its own, open, whose parent is the copy.
+    auto text = make<IDOMAnnotationText>(eDOMAnnotText);
+    text->setHasPopup(true);
+    text->setSubject(u"subject");
+    text->setIntent("intent");
+    shared_ptr<IDOMAnnotationPopup> popup = text->getPopup();
+    popup->setOpen(true);
+    popup->setRect(RectTmpl<double>(5, 6, 70, 80));
+    popup->setContents(u"popup text");
+    shared_ptr<IDOMAnnotationText> textCopy = cloneAs<IDOMAnnotationText>(text, f());
+    EXPECT_EQ(textCopy->getSubject(), u"subject");
+    EXPECT_EQ(textCopy->getIntent(), "intent");
+    shared_ptr<IDOMAnnotationPopup> own = textCopy->getPopup();
+    ASSERT_TRUE(own);
+    EXPECT_NE(own.get(), popup.get());
+    EXPECT_EQ(own->getParent(), static_cast<IDOMAnnotationMarkup*>(textCopy.get()));
+    EXPECT_TRUE(own->isOpen());
+    EXPECT_EQ(own->getRect().x, 5);
+    EXPECT_EQ(own->getRect().height, 80);
+    EXPECT_EQ(own->getContents(), u"popup text");
+    EXPECT_EQ(popup->getParent(), static_cast<IDOMAnnotationMarkup*>(text.get()));
+
+    // Without border or manager the copy has neither, and the source gains no manager.
+    auto bare = make<IDOMAnnotationLink>(eDOMAnnotLink);
+    auto target = createInstance<IDOMExternalTarget>(f(), DOMClassID::CDOMExternalTarget);
+    bare->setTarget(target);
+    shared_ptr<IDOMAnnotationLink> linkCopy = cloneAs<IDOMAnnotationLink>(bare, f());
+    EXPECT_FALSE(linkCopy->getBorder());
+    EXPECT_EQ(linkCopy->getTarget().get(), target.get());
+    EXPECT_FALSE(linkCopy->getAppearance(0, "0"));
+
+    // The appearance manager cannot be copied; every kind can.
+    shared_ptr<IKPLObject> out;
+    EXPECT_FALSE(appearances->clone(out, f()));
+    for (int32_t type = 0; type <= 28; ++type) {
+        shared_ptr<IDOMAnnotation> a = make(type);
+        if (!a) continue;
+        SCOPED_TRACE(type);
+        shared_ptr<IDOMAnnotation> c = cloneAs<IDOMAnnotation>(a, f());
+        EXPECT_EQ(c->getAnnotationType(), a->getAnnotationType());
+        EXPECT_NE(c.get(), a.get());
+    }
+    EXPECT_FALSE(square->clone(out, nullptr));
+}
+
+// What a generated appearance holds: the form, its content group and the paths below it.
+struct Generated {
+    shared_ptr<IDOMForm> form;
+    shared_ptr<IDOMGroup> content;
+    shared_ptr<IDOMTransparencyGroup> blend;
+    std::vector<shared_ptr<IDOMPathNode>> paths;
+};
+
+Generated generatedOf(const shared_ptr<IDOMAnnotation>& a) {
+    Generated g;
+    shared_ptr<IDOMAnnotationAppearance> appearance = a->getAppearance(0, "");
+    if (!appearance) return g;
+    g.form = appearance->getForm();
+    g.content = dynamicCast<IDOMGroup>(g.form->getFirstChild());
+    if (!g.content) return g;
+    for (shared_ptr<IDOMNode> n = g.content->getFirstChild(); n; n = n->getNextSibling()) {
+        if (auto t = dynamicCast<IDOMTransparencyGroup>(n)) {
+            g.blend = t;
+            for (shared_ptr<IDOMNode> m = t->getFirstChild(); m; m = m->getNextSibling())
+                if (auto p = dynamicCast<IDOMPathNode>(m)) g.paths.push_back(p);
+        } else if (auto p = dynamicCast<IDOMPathNode>(n)) {
+            g.paths.push_back(p);
+        }
+    }
+    return g;
+}
+
+// Each figure as "start -> points", closed marked "z", filled "f".
+std::string figures(const shared_ptr<IDOMPathNode>& path) {
+    std::string out;
+    char b[64];
+    for (const auto& fig : path->getGeometry()->getFigures()) {
+        std::snprintf(b, sizeof b, "(%g %g)", fig->getStartPoint().x, fig->getStartPoint().y);
+        out += b;
+        for (const auto& seg : fig->getSegments())
+            if (auto line = dynamicCast<IDOMPolyLineSegment>(seg))
+                for (const auto& p : line->getPoints()) {
+                    std::snprintf(b, sizeof b, " (%g %g)", p.x, p.y);
+                    out += b;
+                }
+        out += std::string(fig->isClosed() ? " z" : "") + (fig->isFilled() ? " f" : "") + ";";
+    }
+    return out;
+}
+
+std::vector<float> componentsOf(const shared_ptr<IDOMBrush>& brush) {
+    std::vector<float> out;
+    auto solid = dynamicCast<IDOMSolidColorBrush>(brush);
+    if (!solid) return out;
+    shared_ptr<IDOMColor> c = solid->getColor();
+    for (uint8_t i = 0; i < c->getColorSpace()->getNumComponents(); ++i) out.push_back(c->getComponent(i));
+    out.push_back(c->getAlpha());
+    return out;
+}
+
+TEST_F(AnnotationTest, GeneratedTextMarkupAppearances) {
+    const double quad[8] = {0, 20, 100, 20, 0, 4, 100, 4};
+    auto page = boundManager();
+    auto markup = [&](int32_t type, const shared_ptr<IDOMColor>& colour) {
+        auto a = make<IDOMAnnotationTextMarkup>(type);
+        a->setRect(RectTmpl<double>(0, 0, 100, 30));
+        a->setQuadPoints(1, quad);
+        a->setColor(colour);
+        EXPECT_TRUE(page->appendAnnotation(a));
+        return a;
+    };
+    auto blue = IDOMColor::createWith3Components(f(), IDOMColorSpaceDeviceRGB::create(f()), 0.4, 0, 0, 1);
+
+    // A highlight: a multiplying group at the colour's alpha over an opaque fill.
+    auto highlight = markup(eDOMAnnotHighlight, blue);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(highlight->generateAppearanceStreams());
+        Generated g = generatedOf(highlight);
+        ASSERT_TRUE(g.blend);
+        EXPECT_FLOAT_EQ(g.blend->getOpacity(), 0.4f);
+        EXPECT_EQ(g.blend->getBlendMode(), 2);
+        ASSERT_EQ(g.paths.size(), 1u);
+        EXPECT_EQ(componentsOf(g.paths[0]->getFill()), (std::vector<float>{0, 0, 1, 1}));
+        EXPECT_EQ(figures(g.paths[0]), "(0 20) (100 20) (100 4) (0 4) z f;");
+        EXPECT_FLOAT_EQ(highlight->getColor()->getAlpha(), 0.4f);  // the annotation's colour is untouched
+    }
+    auto plain = markup(eDOMAnnotHighlight, nullptr);
+    ASSERT_TRUE(plain->generateAppearanceStreams());
+    Generated yellow = generatedOf(plain);
+    ASSERT_TRUE(yellow.blend);
+    EXPECT_EQ(yellow.blend->getOpacity(), 1.0f);
+    EXPECT_EQ(componentsOf(yellow.paths[0]->getFill()), (std::vector<float>{1, 1, 0, 1}));
+
+    // Strike-out and underline: one line a sixteenth of the height thick.
+    struct Line {
+        int32_t type;
+        const char* figure;
+    } lines[] = {{eDOMAnnotStrikeOut, "(0 11) (100 11);"}, {eDOMAnnotUnderline, "(0 5) (100 5);"}};
+    for (const Line& l : lines) {
+        SCOPED_TRACE(l.type);
+        auto a = markup(l.type, nullptr);
+        ASSERT_TRUE(a->generateAppearanceStreams());
+        Generated g = generatedOf(a);
+        EXPECT_FALSE(g.blend);
+        ASSERT_EQ(g.paths.size(), 1u);
+        EXPECT_EQ(g.paths[0]->getStrokeThickness(), 1.0);
+        EXPECT_EQ(figures(g.paths[0]), l.figure);
+        EXPECT_EQ(componentsOf(g.paths[0]->getStroke()), (std::vector<float>{1, 0, 0, 1}));  // red
+        EXPECT_FALSE(g.paths[0]->getFill());
+        // With a colour the stroke is that colour, alpha included.
+        a->setColor(blue);
+        ASSERT_TRUE(a->generateAppearanceStreams());
+        EXPECT_EQ(componentsOf(generatedOf(a).paths[0]->getStroke()), (std::vector<float>{0, 0, 1, 0.4f}));
+    }
+
+    // Nothing to draw: no appearance and no change reported.
+    auto empty = markup(eDOMAnnotUnderline, nullptr);
+    empty->setQuadPoints(0, nullptr);
+    auto negative = markup(eDOMAnnotHighlight, nullptr);
+    negative->setRect(RectTmpl<double>(0, 0, -1, 30));
+    const int updates = storage->updates;
+    EXPECT_FALSE(empty->generateAppearanceStreams());
+    EXPECT_FALSE(negative->generateAppearanceStreams());
+    EXPECT_FALSE(empty->getAppearance(0, ""));
+    EXPECT_FALSE(negative->getAppearance(0, ""));
+    EXPECT_EQ(storage->updates, updates);
+}
+
+TEST_F(AnnotationTest, GeneratedNoteAppearanceReplacesEveryEarlierOne) {
+    auto page = boundManager();
+    auto note = make<IDOMAnnotationText>(eDOMAnnotText);
+    ASSERT_TRUE(page->appendAnnotation(note));
+    auto appearances = note->getAppearanceManager();
+    for (uint32_t kind = 0; kind < 3; ++kind) ASSERT_TRUE(appearances->addAppearance(kind, {appearance(30 + kind), "On"}));
+    const int updates = storage->updates;
+    ASSERT_TRUE(note->generateAppearanceStreams());
+    EXPECT_GT(storage->updates, updates);  // the owner is told
+    EXPECT_EQ(states(appearances, 0), std::vector<std::string>{""});
+    EXPECT_EQ(appearances->getAppearanceCount(1), 0u);
+    EXPECT_EQ(appearances->getAppearanceCount(2), 0u);
+    Generated g = generatedOf(note);
+    ASSERT_TRUE(g.content);
+    const RectTmpl<double> box = g.form->getBounds(false, false);
+    EXPECT_DOUBLE_EQ(box.width, 24);
+    EXPECT_NEAR(box.height, 29.3333333, 1e-6);
+    const PointTmpl<double> corner = g.content->getTransform().transform(PointTmpl<double>(0, 22));
+    EXPECT_NEAR(corner.x, 0, 1e-9);
+    EXPECT_NEAR(corner.y, 0, 1e-9);
+    ASSERT_EQ(g.paths.size(), 3u);
+    EXPECT_EQ(componentsOf(g.paths[0]->getFill()), (std::vector<float>{0.5f, 1}));  // the grey shadow
+    EXPECT_EQ(componentsOf(g.paths[1]->getFill()), (std::vector<float>{1, 1, 0, 1}));  // a yellow page
+    EXPECT_EQ(componentsOf(g.paths[2]->getStroke()), (std::vector<float>{0, 0, 0, 1}));
+    EXPECT_FALSE(g.paths[2]->getFill());
+    EXPECT_EQ(figures(g.paths[2]).substr(0, 40), "(10.46 2.1338) (10.46 7.167) (15.5225 7.");
+    EXPECT_EQ(g.paths[2]->getGeometry()->getFigures().size(), 4u);
+
+    // Off a page the new appearance cannot become a PDF object: nothing is installed.
+    auto loose = make<IDOMAnnotationText>(eDOMAnnotText);
+    EXPECT_FALSE(loose->generateAppearanceStreams());
+}
+
+TEST_F(AnnotationTest, GeneratorsThatCannotMakeTheirObjectsWarn) {
+    // A factory that knows the annotations and nothing they draw with.
+    shared_ptr<IKPLClassFactory> bare = makeEmptyFactory();
+    registerDOMAnnotationClasses(bare.get());
+    std::vector<std::string> seen;
+    setWarningCallback(
+        [](void* user, const char* function, const char* message) {
+            static_cast<std::vector<std::string>*>(user)->push_back(std::string(function) + ": " + message);
+            return 0;
+        },
+        &seen);
+    const double quad[8] = {0, 20, 100, 20, 0, 4, 100, 4};
+    struct Case {
+        int32_t type;
+        const char* warning;
+    } cases[] = {
+        {eDOMAnnotHighlight, "KPL::CDOMAnnotationHighlight::generateAppearanceStreams: Failed to create transform group!"},
+        {eDOMAnnotStrikeOut, "KPL::CDOMAnnotationStrikeOut::generateAppearanceStreams: Failed to create transform group!"},
+        {eDOMAnnotUnderline, "KPL::CDOMAnnotationUnderline::generateAppearanceStreams: Failed to create transform group!"},
+        {eDOMAnnotText, "KPL::CDOMAnnotationText::generateAppearanceStreams: Failed to create transform group!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        seen.clear();
+        shared_ptr<IDOMAnnotation> a = IDOMAnnotation::create(bare.get(), c.type);
+        ASSERT_TRUE(a);
+        if (auto markup = dynamicCast<IDOMAnnotationTextMarkup>(a)) markup->setQuadPoints(1, quad);
+        bool generated = true;
+        EXPECT_NO_THROW(generated = a->generateAppearanceStreams());
+        EXPECT_FALSE(generated);
+        EXPECT_EQ(seen, std::vector<std::string>{c.warning});
+        EXPECT_FALSE(a->getAppearance(0, ""));
+    }
+    setWarningCallback(nullptr, nullptr);
 }
 
 TEST_F(AnnotationTest, Targets) {

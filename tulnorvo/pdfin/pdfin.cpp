@@ -358,6 +358,59 @@ bool CPDFSource::pageExists(uint32_t documentIndex, uint32_t pageIndex) {
     return pageIndex < uint32_t(m_pageCount.load());
 }
 
+namespace {
+
+// Runs one maker; a failure leaves its object out with a warning naming the
+// maker, so one broken bookmark, label tree or destination costs only that.
+template <class F>
+void leftOutOnFailure(const char* function, const char* what, F&& make) {
+    try {
+        make();
+    } catch (const KPL::IKPLError& e) {
+        const int code = e.getErrorCode();
+        if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+        KPL::reportWarning(function, "%s could not be read (error %d); the document is read without it", what, code);
+    }
+}
+
+}  // namespace
+
+void CPDFSource::makeDocumentObjects(CDocumentObjectUnpacker& unpacker, CDocumentLevelMetadata& metadata) {
+    if (unpacker.embeddedFilesStore && unpacker.embeddedFilesStore->hasRoot())
+        leftOutOnFailure("TulnOrvo::IEmbeddedFiles::create", "The embedded files", [&] {
+            // A tree root that is no dictionary could never be listed.
+            const KPL::shared_ptr<IPDFObject> root = unpacker.embeddedFilesStore->getRoot();
+            if (!root || (root->getType() != ePDFDictionary && root->getType() != ePDFStream))
+                fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            metadata.embeddedFiles = IEmbeddedFiles::create(m_root, unpacker.embeddedFilesStore);
+        });
+    if (unpacker.pageLabelsStore && unpacker.pageLabelsStore->hasRoot())
+        leftOutOnFailure("TulnOrvo::CPageLabels::getPageLabel", "The page labels", [&] {
+            KPL::shared_ptr<IPageLabels> labels = IPageLabels::create(m_root, unpacker.pageLabelsStore);
+            // Read now, so that a tree that cannot be read is left out once rather than failing every page.
+            labels->getPageLabel(0);
+            m_pageLabels = labels;
+        });
+    for (const auto& [key, store] : unpacker.dictionaryDestinations) {
+        auto target = unpacker.dictionaryDestinationTargets.find(key);
+        leftOutOnFailure("TulnOrvo::INamedDestination::create", "A named destination", [&] {
+            metadata.namedDestinations.push_back(INamedDestination::create(
+                m_root, key, store,
+                target == unpacker.dictionaryDestinationTargets.end() ? nullptr : target->second));
+        });
+    }
+    for (const auto& [key, entry] : unpacker.nameTreeDestinations) {
+        auto target = unpacker.nameTreeDestinationTargets.find(key);
+        leftOutOnFailure("TulnOrvo::INamedDestination::createFromNameTree", "A named destination", [&] {
+            metadata.namedDestinations.push_back(INamedDestination::createFromNameTree(
+                m_root, key, entry.first,
+                target == unpacker.nameTreeDestinationTargets.end() ? nullptr : target->second, entry.second));
+        });
+    }
+    if (unpacker.threadsStore && unpacker.threadsStore->hasRoot()) metadata.threads = IThreads::create(unpacker.threadsStore);
+    if (unpacker.outline) metadata.outline = unpacker.outline;
+}
+
 void CPDFSource::loadDocumentLevelMetadata() {
     KPL::CKPLLock c(m_cacheLock);
     if (m_documentMetadata) return;
@@ -376,7 +429,7 @@ void CPDFSource::loadDocumentLevelMetadata() {
               unpacker.structureStore, unpacker.pageLabelsStore})
             if (store) metadata->objectStores.push_back(store);
         for (const KPL::shared_ptr<CObjectStore>& store : unpacker.formFieldStores) metadata->objectStores.push_back(store);
-        if (unpacker.pageLabels) m_pageLabels = unpacker.pageLabels;
+        makeDocumentObjects(unpacker, *metadata);
     }
     m_documentMetadata = metadata;
     KPL::CKPLLock l(m_interpreterLock);
@@ -535,7 +588,18 @@ KPL::shared_ptr<CPageLevelMetadata> CPDFSource::getPageLevelMetadata(uint32_t do
             KPL::CKPLLock c(m_cacheLock);
             labels = m_pageLabels;
         }
-        if (labels) metadata->pageLabel = labels->getPageLabel(pageIndex);
+        if (labels) {
+            try {
+                metadata->pageLabel = labels->getPageLabel(pageIndex);
+            } catch (const KPL::IKPLError& e) {
+                // A number past the label's range costs this page its label only.
+                const int code = e.getErrorCode();
+                if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+                KPL::reportWarning("TulnOrvo::CPDFSource::getPageLevelMetadata",
+                                   "Page %u has no label: its range's numbering cannot reach it (error %d)",
+                                   pageIndex + 1, code);
+            }
+        }
         KPL::CKPLLock c(m_cacheLock);
         if (!m_pageMetadata[pageIndex]) m_pageMetadata[pageIndex] = metadata;
         return m_pageMetadata[pageIndex];

@@ -135,6 +135,8 @@ private:
     std::atomic<int32_t> m_pageCount{0};
     KPL::CKPLVector<KPL::shared_ptr<CPageLevelMetadata>, 1> m_pageMetadata;
     KPL::shared_ptr<IPageLabels> m_pageLabels;
+    // The embedded files, labels, named destinations, threads and outline from the unpacker's stores.
+    void makeDocumentObjects(CDocumentObjectUnpacker& unpacker, CDocumentLevelMetadata& metadata);
 };
 
 // DOM units (1/96 inch, y down from the MediaBox's top-left corner) of a box

@@ -124,6 +124,12 @@ private:
     KPL::shared_ptr<IPDFObject> resolveEntry(std::string_view key, const KPL::shared_ptr<IPDFDictionary>& dictionary);
 };
 
+// The eight AFRelationship names of embedded files (1 Source .. 8 Unspecified).
+bool isValidAFRelationship(std::string_view name);
+// 1..8; error 99 "Invalid AFRelationship value" for any other name or value.
+int32_t afRelationshipFromName(std::string_view name);
+KPL::shared_ptr<IPDFName> afRelationshipToName(KPL::IKPLClassFactory* factory, int32_t value);
+
 // A reference by store identity, object number and generation.
 template <class I>
 class CPdfObjectReference : public I {

@@ -185,11 +185,6 @@ shared_ptr<IDOMPageAnnotationManager> CPDFMetadataStorage::getPageAnnotationMana
     return it == m_pageIndex.end() ? nullptr : it->second.annotationManager;
 }
 
-bool CPDFMetadataStorage::setOpenActionFromDOM(const shared_ptr<IRCObject>& target) {
-    if (target) return false;
-    return setOpenAction(nullptr);
-}
-
 bool CPDFMetadataStorage::setOpenAction(const shared_ptr<IPDFObject>& action) {
     if (!m_catalog) return false;
     if (action) m_catalog->put("OpenAction", action);

@@ -34,9 +34,11 @@ protected:
 
 class CNamed : public INamedDestination {
 public:
-    explicit CNamed(std::string n) : name(std::move(n)) {}
-    KPL::KPLSysString getName() const override { return KPL::sysStr(name); }
-    std::string name;
+    explicit CNamed(std::string n) : name(KPL::sysStr(n)) {}
+    KPL::shared_ptr<INamedDestination> clone() const override { return KPL::makeObject<CNamed>(std::string(name)); }
+    const KPL::KPLSysString& getName() const override { return name; }
+    KPL::shared_ptr<KPL::IDOMPageRectTarget> getTarget() const override { return nullptr; }
+    KPL::KPLSysString name;
 };
 
 TEST_F(AssemblyTest, DocumentsAndPagesAreMadeOnFirstRequestInOrder) {

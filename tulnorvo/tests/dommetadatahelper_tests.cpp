@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "domannotation.h"
 #include "domclassids.h"
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "domtarget.h"
 #include "domform.h"
 #include "dommetadatahelper.h"
 #include "roottest.h"
@@ -657,6 +661,74 @@ TEST_F(HelperTest, PagesWithoutAnnotsOrRecord) {
     EXPECT_FALSE(helper.addDOMPageAnnotations(stranger, false, 0));
     EXPECT_FALSE(stranger->getAnnotationManager());
     EXPECT_FALSE(helper.addDOMPageAnnotations(KPL::IDOMFixedPage::create(f(), 100, 100), false, 0));
+}
+
+TEST_F(HelperTest, EditsOfABoundPageGoBackIntoItsDictionaries) {
+    struct Case {
+        const char* what;
+        KPL::RectTmpl<double> media;
+        const char* squareRect;
+    } cases[] = {
+        {"a box at the origin", {0, 0, 612, 792}, "[72 72 144 144]"},
+        {"a box away from the origin", {100, 50, 612, 792}, "[172 122 244 194]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(20, std::string("<< /Subtype /Square /Rect ") + c.squareRect + " /StructParent 4 /OC 30 0 R /XMine 1 >>");
+        put(21, "<< /Subtype /Highlight /Rect [0 0 100 20] /QuadPoints [0 20 100 20 0 0 100 0] /Popup 22 0 R >>");
+        put(22, "<< /Subtype /Popup /Rect [0 0 100 100] /Parent 21 0 R >>");
+        put(23, "<< /Subtype /Link /Rect [0 0 10 10] /Dest [3 0 R /Fit] /StructParent 5 >>");
+        auto p = page("[20 0 R 21 0 R 22 0 R 23 0 R]", c.media);
+        storage->pushIdPair(200, 0);
+        ASSERT_TRUE(helper.addDOMPageAnnotations(p, false, 0));
+        auto list = listed(p);
+        ASSERT_EQ(list.size(), 3u);
+        auto object = [&](int n) { return KPL::dynamicCast<IPDFDictionary>(storage->lookupIndirectObject(IPDFReference::create({n, 0}))); };
+        auto numbers = [&](int n, const char* key) {
+            std::vector<double> out;
+            auto a = KPL::dynamicCast<IPDFArray>(object(n)->get(key));
+            for (uint32_t i = 0; a && i < a->getSize(); ++i) {
+                double v = 0;
+                a->get(i)->getDouble(v);
+                out.push_back(std::round(v * 1000) / 1000);
+            }
+            return out;
+        };
+        const std::vector<double> rect = numbers(20, "Rect");
+
+        // A square's colour: the dictionary follows, keeps what the DOM does not model and its place.
+        list[0]->setColor(KPL::IDOMColor::createWith3Components(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1, 0, 0, 1));
+        EXPECT_EQ(numbers(20, "C"), (std::vector<double>{0, 0, 1}));
+        EXPECT_EQ(numbers(20, "Rect"), rect);
+        ASSERT_TRUE(object(20)->get("StructParent"));
+        ASSERT_TRUE(object(20)->get("OC"));
+        ASSERT_TRUE(object(20)->get("XMine"));
+        EXPECT_TRUE(storage->getModified().count(PDFReferenceId{20, 0}));
+
+        // A highlight's quadrilaterals, its popup kept.
+        const double quad[8] = {0, 0, 96, 0, 0, 24, 96, 24};
+        ASSERT_TRUE(KPL::dynamicCast<KPL::IDOMAnnotationTextMarkup>(list[1])->setQuadPoints(1, quad));
+        const double x0 = c.media.x, top = c.media.y + c.media.height;
+        EXPECT_EQ(numbers(21, "QuadPoints"), (std::vector<double>{x0, top, x0 + 72, top, x0, top - 18, x0 + 72, top - 18}));
+        ASSERT_TRUE(object(21)->get("Popup"));
+        EXPECT_TRUE(storage->getModified().count(PDFReferenceId{21, 0}));
+
+        // A link's target replaces its destination.
+        auto uri = KPL::createInstance<KPL::IDOMExternalTarget>(f(), KPL::DOMClassID::CDOMExternalTarget);
+        uri->setAddress("http://example.org/");
+        KPL::dynamicCast<KPL::IDOMAnnotationLink>(list[2])->setTarget(uri);
+        auto action = KPL::dynamicCast<IPDFDictionary>(object(23)->get("A"));
+        ASSERT_TRUE(action);
+        EXPECT_FALSE(object(23)->get("Dest"));
+        ASSERT_TRUE(object(23)->get("StructParent"));
+
+        // Removing the highlight takes its popup out of Annots too.
+        ASSERT_TRUE(p->getAnnotationManager()->removeAnnotation(list[1]));
+        auto annots = storage->getPageAnnotsArray(PDFReferenceId{3, 0});
+        ASSERT_EQ(annots->getSize(), 2u);
+        EXPECT_EQ(KPL::dynamicCast<IPDFReference>(annots->get(0))->getObjectNumber(), 20);
+        EXPECT_EQ(KPL::dynamicCast<IPDFReference>(annots->get(1))->getObjectNumber(), 23);
+    }
 }
 
 }  // namespace

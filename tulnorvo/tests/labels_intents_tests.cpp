@@ -45,9 +45,9 @@ protected:
         return KPL::dynamicCast<KPL::IRAInputStream>(
             KPL::IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, false));
     }
-    KPL::shared_ptr<KPL::IFileSpec> embedded(bool withStream) {
+    KPL::shared_ptr<KPL::IFileSpec> embedded(bool withStream, const char* name = "p.icc") {
         KPL::IFileSpecAsEmbeddedData::Data record;
-        record.fileName = KPL::sysStr("p.icc");
+        record.fileName = KPL::sysStr(name);
         if (withStream) record.stream = profileBytes();
         return KPL::createInstance<KPL::IFileSpec>(f(), KPL::IFileSpecAsEmbeddedData::classID, &record);
     }
@@ -128,17 +128,19 @@ TEST_F(OutputIntentTest, MetadataCopiesShareLabelsAndCloneTheRest) {
 
     KPL::shared_ptr<CDocumentLevelMetadata> document = IDocumentLevelMetadata::create(root);
     document->outputIntents.push_back(make(nullptr, {}));
-    document->embeddedFiles = createEmbeddedFiles(root);
-    document->embeddedFiles->addFile(KPL::dynamicCast<KPL::IFileSpecAsEmbeddedData>(embedded(false)));
+    document->embeddedFiles = IEmbeddedFiles::create(root);
+    document->embeddedFiles->addEmbeddedFile(KPL::dynamicCast<KPL::IFileSpecAsEmbeddedData>(embedded(true)));
     document->jobTicket = KPL::createInstance<KPL::IDOMJobTk>(f(), KPL::DOMClassID::CDOMJobTk);
     KPL::shared_ptr<CDocumentLevelMetadata> documentCopy = document->copy();
     ASSERT_EQ(documentCopy->outputIntents.size(), 1u);
     EXPECT_NE(documentCopy->outputIntents[0].get(), document->outputIntents[0].get());
     ASSERT_TRUE(documentCopy->embeddedFiles);
     EXPECT_NE(documentCopy->embeddedFiles.get(), document->embeddedFiles.get());
-    EXPECT_EQ(documentCopy->embeddedFiles->getFiles().size(), 1u);
-    documentCopy->embeddedFiles->addFile(KPL::dynamicCast<KPL::IFileSpecAsEmbeddedData>(embedded(false)));
-    EXPECT_EQ(document->embeddedFiles->getFiles().size(), 1u);  // independent lists
+    EXPECT_EQ(documentCopy->embeddedFiles->getEmbeddedFiles().size(), 1u);
+    documentCopy->embeddedFiles->addEmbeddedFile(
+        KPL::dynamicCast<KPL::IFileSpecAsEmbeddedData>(embedded(true, "q.icc")));
+    EXPECT_EQ(documentCopy->embeddedFiles->getEmbeddedFiles().size(), 2u);
+    EXPECT_EQ(document->embeddedFiles->getEmbeddedFiles().size(), 1u);  // independent trees
     EXPECT_NE(documentCopy->jobTicket.get(), document->jobTicket.get());
     EXPECT_EQ(errorCodeOf([] { IDocumentLevelMetadata::create(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
 
