@@ -18,6 +18,7 @@
 #include "domtesthelpers.h"
 #include "kplimageframe.h"
 #include "kplstreamclasses.h"
+#include "pvalue.h"
 #include "vmcore.h"
 
 using namespace KPL;
@@ -50,6 +51,8 @@ protected:
     }
     std::string paint(PageJob& j, const std::vector<shared_ptr<IDOMNode>>& nodes) {
         auto page = IDOMFixedPage::create(f(), 96, 192);
+        page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
+        page->setProperty("MediaBoxOriginY", PValue(0.0));
         for (auto& n : nodes) page->appendChild(n);
         const std::string t = j.paint(page);
         paintError = j.error();
@@ -65,11 +68,210 @@ protected:
     }();
 };
 
-TEST_F(DomImageTest, Probe) {
-    PageJob j(DOM_PAINT_RENDER, f());
-    auto img = trivial(rgb(), 2, 2, 8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-    const std::string t = paint(j, {filled(brush(img, {0, 0, 2, 2}, {10, 20, 30, 40}))});
-    std::cout << t << "\n--" << paintError << "\n" << j.controls;
+// A sample of a packed row, right-aligned at its depth.
+uint32_t sampleOf(const std::vector<uint8_t>& row, size_t index, int bpc) {
+    uint32_t v = 0;
+    for (int b = 0; b < bpc; ++b) {
+        const size_t bit = index * size_t(bpc) + size_t(b);
+        v = (v << 1) | ((row[bit >> 3] >> (7 - (bit & 7))) & 1);
+    }
+    return v;
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+struct RowCase {
+    const char* name;
+    int components;  // 1 gray, 3 RGB
+    int bpc;
+    int32_t extra;
+    uint16_t width, height;
+    std::vector<uint8_t> samples;
+};
+
+// The rows the recording device sees for a whole-frame image: samples at 8
+// bits (the chain narrows 16-bit rows for a device that takes only 8, so a
+// wrong byte order shows), pixels masked out zero when their samples had to
+// be converted, mask bits from the extra channel.
+std::vector<std::string> expectedRows(const RowCase& c) {
+    const int channels = c.components + (c.extra ? 1 : 0);
+    const size_t rowBytes = (size_t(c.width) * channels * c.bpc + 7) / 8;
+    const int out = c.bpc > 8 ? 16 : 8;
+    const bool zeroMasked = c.bpc != 8;
+    std::vector<std::string> rows;
+    for (int y = 0; y < c.height; ++y) {
+        const std::vector<uint8_t> line(c.samples.begin() + y * rowBytes, c.samples.begin() + (y + 1) * rowBytes);
+        std::vector<uint8_t> data, mask((c.width + 7) / 8, 0);
+        for (int x = 0; x < c.width; ++x) {
+            const bool on = !c.extra || sampleOf(line, size_t(x) * channels + c.components, c.bpc) != 0;
+            if (on) mask[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            for (int k = 0; k < c.components; ++k) {
+                const uint32_t v = sampleOf(line, size_t(x) * channels + k, c.bpc);
+                const uint32_t top = (1u << c.bpc) - 1, full = (1u << out) - 1;
+                const uint32_t w = on || !zeroMasked ? uint32_t((uint64_t(v) * full * 2 + top) / (2 * top)) : 0;
+                data.push_back(uint8_t(out == 8 ? w : w >> 8));
+            }
+        }
+        std::string row = "imagedata rows=" + std::to_string(y) + "+1 " + hexOf(data);
+        if (c.extra) row += " mask=" + std::to_string(y) + ":" + hexOf(mask);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(DomImageTest, RowsOfEveryPlainStyleMatchTheFrameSamples) {
+    const std::vector<RowCase> cases = {
+        {"8-bit RGB", 3, 8, 0, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"1-bit gray widened to bytes", 1, 1, 0, 10, 2, {0xa5, 0x40, 0x0f, 0xc0}},
+        {"2-bit gray", 1, 2, 0, 3, 1, {0x6c}},
+        {"4-bit RGB", 3, 4, 0, 3, 1, {0x01, 0x23, 0x45, 0x67, 0x89}},
+        {"12-bit gray", 1, 12, 0, 2, 1, {0xfff >> 4, 0xf0 | 0x0, 0x01}},
+        {"16-bit RGB in host order", 3, 16, 0, 1, 2, {0x12, 0x34, 0xab, 0xcd, 0, 1, 0xff, 0xff, 0, 0, 0x80, 0}},
+        {"8-bit gray with its own mask", 1, 8, eImageExtraChannelMask, 9, 1,
+         {10, 1, 20, 0, 30, 7, 40, 0, 50, 1, 60, 1, 70, 0, 80, 1, 90, 1}},
+        {"4-bit RGB with its own mask", 3, 4, eImageExtraChannelMask, 2, 1, {0x12, 0x30, 0x45, 0x61}},
+        {"16-bit gray with an inverted mask", 1, 16, eImageExtraChannelInvertedMask, 2, 1,
+         {0x01, 0x02, 0, 0, 0xa0, 0x0b, 0, 5}},
+    };
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f());
+        auto img = trivial(c.components == 3 ? rgb() : gray(), c.width, c.height, uint8_t(c.bpc), c.samples, c.extra);
+        const std::string t = paint(j, {filled(brush(img, {0, 0, double(c.width), double(c.height)}, {10, 20, 30, 40}))});
+        EXPECT_EQ(paintError, "");
+        const std::string want = "imagebegin kind=" + std::string(c.extra ? "2" : "1") + " bpc=8 size=" +
+                                 std::to_string(c.width) + "x" + std::to_string(c.height);
+        const std::string got = images(t);
+        EXPECT_NE(got.find(want), std::string::npos) << got;
+        for (const std::string& row : expectedRows(c)) EXPECT_NE(got.find(row + "\n"), std::string::npos) << row << "\n" << got;
+        EXPECT_NE(got.find("imageend"), std::string::npos);
+        const bool polarity = c.extra == eImageExtraChannelInvertedMask;
+        EXPECT_NE(j.controls.find(polarity ? "0x10806" : "0x10807"), std::string::npos) << j.controls;
+    }
+}
+
+TEST_F(DomImageTest, ViewboxPlacementCropsAndOffsetsTheRows) {
+    // 4 x 2 gray pixels at 96 ppi: one pixel per 1/96 inch.
+    const std::vector<uint8_t> px = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        const char* name;
+        RectTmpl<double> viewbox;
+        const char* rows;  // the imagedata lines, or "" for no image
+    };
+    const Case cases[] = {
+        {"whole frame", {0, 0, 4, 2}, "imagedata rows=0+1 01020304\nimagedata rows=1+1 05060708\n"},
+        {"columns 1 and 2 of row 1", {1, 1, 2, 1}, "imagedata rows=0+1 0607\n"},
+        {"negative origin paints from column 0", {-2, 0, 4, 1}, "imagedata rows=0+1 0102\n"},
+        {"a fractional box takes every touched pixel", {2.5, 0.5, 1, 1}, "imagedata rows=0+1 0304\nimagedata rows=1+1 0708\n"},
+        {"wholly outside the frame", {5, 0, 2, 2}, ""},
+        {"above the frame", {0, -3, 2, 2}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f());
+        const std::string t = paint(j, {filled(brush(trivial(gray(), 4, 2, 8, px), c.viewbox, {10, 20, 30, 40}))});
+        EXPECT_EQ(paintError, "");
+        EXPECT_EQ(linesWith(t, {"imagedata"}), c.rows);
+        EXPECT_EQ(t.find("imagebegin") != std::string::npos, *c.rows != 0);
+    }
+}
+
+TEST_F(DomImageTest, MatrixMapsThePaintedPixelsOntoTheViewport) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    auto img = trivial(gray(), 4, 2, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    // Columns 1 to 2 of a box starting half a pixel in: the matrix keeps the half pixel out.
+    const std::string t = paint(j, {filled(brush(img, {1.5, 0, 2, 2}, {0, 0, 40, 40}))});
+    EXPECT_EQ(paintError, "");
+    const std::string begin = linesWith(t, {"imagebegin"});
+    // 20 user units a pixel, 0.75 points a user unit; columns 1..3 painted, column 1 starts at -0.5 pixels.
+    EXPECT_NE(begin.find("size=3x2"), std::string::npos) << begin;
+    EXPECT_NE(begin.find("matrix=[15 0 0 -15 -7.5 "), std::string::npos) << begin;
+}
+
+TEST_F(DomImageTest, NudgeMovesHalfPixelEdgesOutwardOffThePdfRoad) {
+    struct Case {
+        float x0;       // device x of the left edge
+        float expect0;  // after the nudge
+        float expect1;  // the right edge (x0 + 10)
+    };
+    const Case cases[] = {
+        {7.4995f, 7.4985f, 17.5005f},  // both ends near .4995
+        {7.5f, 7.499f, 17.501f},       // within 0.001
+        {7.502f, 7.502f, 17.502f},     // too far: untouched
+        {7.0f, 7.0f, 17.0f},
+    };
+    for (const Case& c : cases) {
+        float m[6] = {10, 0, 0, 1, c.x0, 0};
+        domNudgeImageMatrix(m, 0, 0, 1, 1);
+        EXPECT_NEAR(m[4], c.expect0, 1e-4) << c.x0;
+        EXPECT_NEAR(m[0] + m[4], c.expect1, 1e-4) << c.x0;
+    }
+    // A rotated matrix is left alone; a quarter turn moves its edges too.
+    float skew[6] = {1, 1, 0, 1, 7.5f, 0};
+    domNudgeImageMatrix(skew, 0, 0, 1, 1);
+    EXPECT_EQ(skew[4], 7.5f);
+    float turned[6] = {0, 10, 10, 0, 7.5f, 0};
+    domNudgeImageMatrix(turned, 0, 0, 1, 1);
+    EXPECT_NEAR(turned[4], 7.499f, 1e-4);
+
+    // Through a page: the left edge at 7.5 points moves on the render road only.
+    for (const uint32_t road : {DOM_PAINT_RENDER, DOM_PAINT_PDFOUT}) {
+        PageJob j(road, f());
+        const std::string t = paint(j, {filled(brush(trivial(gray(), 1, 1, 8, {9}), {0, 0, 1, 1}, {10, 20, 30, 40}))});
+        const std::string begin = linesWith(t, {"imagebegin"});
+        EXPECT_NE(begin.find(road == DOM_PAINT_RENDER ? " 7.499 " : " 7.5 "), std::string::npos) << begin;
+    }
+}
+
+TEST_F(DomImageTest, MaskedRowsInterleaveImagesAndMasksOfOtherHeights) {
+    struct Case {
+        int32_t image, mask;
+        int calls;
+        std::vector<int> bothAt;  // calls (from 1) that feed a row of each
+    };
+    const Case cases[] = {
+        {100, 50, 100, {}},
+        {50, 100, 100, {}},
+        {300, 3, 300, {1, 101, 201}},
+        {3, 300, 300, {1, 101, 201}},
+        {7, 7, 7, {1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.image) + " over " + std::to_string(c.mask));
+        int32_t ri = 0, rm = 0;
+        int calls = 0;
+        std::vector<int> both;
+        for (; ri < c.image || rm < c.mask; ++calls) {
+            bool image = false, mask = false;
+            ASSERT_TRUE(domMaskedRowPlan(c.image, c.mask, ri, rm, &image, &mask));
+            ASSERT_TRUE(image || mask);
+            if (image && mask) both.push_back(calls + 1);
+            ri += image;
+            rm += mask;
+            ASSERT_LE(ri, c.image);
+            ASSERT_LE(rm, c.mask);
+        }
+        EXPECT_EQ(calls, c.calls);
+        if (c.image == 2 * c.mask || c.mask == 2 * c.image) {
+            // The first call feeds both, then the taller one alone, alternately.
+            ASSERT_GE(both.size(), 1u);
+            EXPECT_EQ(both.size(), size_t(std::min(c.image, c.mask)));
+            for (size_t k = 0; k < both.size(); ++k) EXPECT_EQ(both[k], int(2 * k + 1));
+        } else {
+            EXPECT_EQ(both, c.bothAt);
+        }
+    }
+    bool image = false, mask = false;
+    EXPECT_FALSE(domMaskedRowPlan(0, 5, 0, 0, &image, &mask));
+    EXPECT_FALSE(domMaskedRowPlan(5, -1, 0, 0, &image, &mask));
 }
 
 }  // namespace
