@@ -44,10 +44,16 @@ shared_ptr<IImageFrame> domOpenImageFrame(VmContext* ctx, shared_ptr<IDOMImage>&
         if ((s->paintFlags & DOM_PAINT_RENDER) && !dontCacheInRenderer() &&
             !dynamic_cast<IDOMCachedImage*>(image.get()) &&
             (dynamic_cast<IDOMFilteredImage*>(image.get()) || !frame || !frame->isRandomAccess())) {
-            shared_ptr<IDOMImage> cached = IDOMCachedImage::create(factory, image, true, false);
-            if (cached) {
-                image = cached;
-                frame = image->getImageFrame(factory);
+            // A cache that cannot serve the image leaves it read as it is.
+            try {
+                shared_ptr<IDOMImage> cached = IDOMCachedImage::create(factory, image, true, false);
+                shared_ptr<IImageFrame> cachedFrame = cached ? cached->getImageFrame(factory) : nullptr;
+                if (cachedFrame) {
+                    image = cached;
+                    frame = cachedFrame;
+                }
+            } catch (const IKPLError& e) {
+                if (isPanic(e)) throw;
             }
         }
         return 0;

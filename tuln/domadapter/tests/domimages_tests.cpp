@@ -19,6 +19,7 @@
 #include "kplimageframe.h"
 #include "kplstreamclasses.h"
 #include "pvalue.h"
+#include "tulnimageservices.h"
 #include "vmcore.h"
 
 using namespace KPL;
@@ -26,6 +27,42 @@ using domadaptertest::linesWith;
 using domadaptertest::PageJob;
 
 namespace {
+
+// A root object as the SDK has one: its image cache answers that nothing is
+// cached yet, so cached images read their source.
+class CacheRoot : public IKPLClassFactory, public TulnOrvo::IImageCacheProvider {
+public:
+    explicit CacheRoot(IKPLClassFactory* real) : m_real(real) {}
+    bool registerClass(const CClassID& id, KPLCreatorFn creator) override { return m_real->registerClass(id, creator); }
+    void setDefaultCreator(KPLCreatorFn creator) override { m_real->setDefaultCreator(creator); }
+    bool registerClassName(std::string_view name, const CClassID& id) override {
+        return m_real->registerClassName(name, id);
+    }
+    bool getClassIDFromName(std::string_view name, CClassID& out) const override {
+        return m_real->getClassIDFromName(name, out);
+    }
+    bool createInstance(shared_ptr<IKPLObject>& out, const CClassID& id, const CClassParams* record) override {
+        return m_real->createInstance(out, id, record, this);
+    }
+    void registerSharedClass(const CClassID& id) override { m_real->registerSharedClass(id); }
+    void setSharedInstance(const CClassID& id, const shared_ptr<IKPLObject>& object) override {
+        m_real->setSharedInstance(id, object);
+    }
+    bool getSharedInstance(shared_ptr<IKPLObject>& out, const CClassID& id) override {
+        return m_real->getSharedInstance(out, id);
+    }
+    shared_ptr<TulnOrvo::IPDFImageDecompressor> getPDFImageDecompressor(const IDOMPDFImage::Data&) override {
+        return nullptr;
+    }
+    shared_ptr<TulnOrvo::ICachedImage> getCachedImage(uint64_t, const shared_ptr<IDOMImage>&, bool) override {
+        ++asked;
+        return nullptr;
+    }
+    int asked = 0;
+
+private:
+    IKPLClassFactory* m_real;
+};
 
 class DomImageTest : public ::testing::Test {
 protected:
@@ -272,6 +309,161 @@ TEST_F(DomImageTest, MaskedRowsInterleaveImagesAndMasksOfOtherHeights) {
     bool image = false, mask = false;
     EXPECT_FALSE(domMaskedRowPlan(0, 5, 0, 0, &image, &mask));
     EXPECT_FALSE(domMaskedRowPlan(5, -1, 0, 0, &image, &mask));
+}
+
+TEST_F(DomImageTest, MaskedBrushesPaintAsStencilsOrAsOneMaskedImage) {
+    // A 1-bit 4 x 2 mask and a 4 x 2 gray picture at 96 ppi.
+    auto mask = trivial(gray(), 4, 2, 1, {0xa0, 0x50});
+    auto picture = trivial(gray(), 4, 2, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    const float red[3] = {1, 0, 0};
+    auto solid = IDOMSolidColorBrush::create(f(), rgb(), 1, red);
+    auto masked = [&](const shared_ptr<IDOMBrush>& sub) {
+        return IDOMMaskedBrush::create(f(), mask, sub, {0, 0, 4, 2}, {10, 20, 40, 20}, {}, 1, {}, nullptr, nullptr);
+    };
+    struct Case {
+        const char* name;
+        shared_ptr<IDOMBrush> sub;
+        const char* begin;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {"a solid sub-brush fills the stencil", solid, "imagebegin kind=0 bpc=1 size=4x2",
+         "imagedata rows=0+1 a0\nimagedata rows=1+1 50\n"},
+        {"an image of the mask's geometry is one masked image",
+         brush(picture, {0, 0, 4, 2}, {10, 20, 40, 20}), "imagebegin kind=2 bpc=8 size=4x2 mask=4x2",
+         "imagedata rows=0+1 01020304 mask=0:a0\nimagedata rows=1+1 05060708 mask=1:50\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f());
+        const std::string t = paint(j, {filled(masked(c.sub))});
+        EXPECT_EQ(paintError, "");
+        const std::string got = images(t);
+        EXPECT_NE(got.find(c.begin), std::string::npos) << got;
+        EXPECT_EQ(linesWith(t, {"imagedata"}), c.rows) << t;
+    }
+    // A mask of unequal height: each image row comes with the mask row that covers it.
+    auto tall = trivial(gray(), 4, 4, 1, {0x80, 0x40, 0x20, 0x10});
+    auto pair = IDOMMaskedBrush::create(f(), tall, brush(picture, {0, 0, 4, 2}, {10, 20, 40, 20}), {0, 0, 4, 4},
+                                        {10, 20, 40, 20}, {}, 1, {}, nullptr, nullptr);
+    PageJob j(DOM_PAINT_RENDER, f());
+    const std::string t = paint(j, {filled(pair)});
+    EXPECT_EQ(paintError, "");
+    EXPECT_EQ(linesWith(t, {"imagedata"}),
+              "imagedata rows=0+1 01020304 mask=0:80\nimagedata rows=1+0 mask=1:40\n"
+              "imagedata rows=1+1 05060708 mask=2:20\nimagedata rows=3+0 mask=3:10\n")
+        << t;
+}
+
+TEST_F(DomImageTest, MaskFramesOfTooManyChannelsAreRefused) {
+    auto mask = trivial(rgb(), 2, 1, 8, {1, 2, 3, 4, 5, 6});
+    auto picture = trivial(gray(), 2, 1, 1, {0x80});
+    auto masked = IDOMMaskedBrush::create(f(), mask, brush(picture, {0, 0, 2, 1}, {10, 20, 20, 10}), {0, 0, 2, 1},
+                                          {10, 20, 20, 10}, {}, 1, {}, nullptr, nullptr);
+    PageJob j(DOM_PAINT_RENDER, f());
+    const std::string t = paint(j, {filled(masked)});
+    EXPECT_EQ(paintError, "typecheck");
+    EXPECT_EQ(t.find("imagebegin"), std::string::npos);
+    bool warned = false;
+    for (const auto& w : j.warnings) warned = warned || w.find("Too many channels in image mask!") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(DomImageTest, KeysIgnorePlacementAndTellSoftMasksApart) {
+    auto picture = trivial(gray(), 4, 2, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    auto mask = trivial(gray(), 4, 2, 1, {0xa0, 0x50});
+    const CDOMBrushMatrix shifted(1, 0, 0, 1, 30, 5);
+    const uint64_t base = domGetImageBrushKey(f(), brush(picture, {0, 0, 4, 2}, {0, 0, 4, 2}), 0);
+    EXPECT_NE(base, 0u);
+    EXPECT_EQ(domGetImageBrushKey(f(), brush(picture, {0, 0, 4, 2}, {0, 0, 4, 2}, shifted), 0), base);
+    EXPECT_NE(domGetImageBrushKey(f(), brush(picture, {0, 0, 4, 2}, {0, 0, 4, 2}), 1), base) << "the soft-mask seed";
+    EXPECT_NE(domGetImageBrushKey(f(), brush(picture, {0, 0, 2, 2}, {0, 0, 4, 2}), 0), base) << "another viewbox";
+    auto masked = [&](const CDOMBrushMatrix& outer, const CDOMBrushMatrix& inner) {
+        return IDOMMaskedBrush::create(f(), mask, brush(picture, {0, 0, 4, 2}, {0, 0, 4, 2}, inner), {0, 0, 4, 2},
+                                       {0, 0, 4, 2}, outer, 1, {}, nullptr, nullptr);
+    };
+    const uint64_t pairKey = domGetImageBrushKey(f(), masked({}, {}), 0);
+    EXPECT_NE(pairKey, 0u);
+    EXPECT_EQ(domGetImageBrushKey(f(), masked(shifted, shifted), 0), pairKey);
+    EXPECT_EQ(domGetImageBrushKey(f(), masked(shifted, {}), 0), 0u) << "a sub-brush placed apart is never reused";
+    const float red[3] = {1, 0, 0};
+    auto stencil = IDOMMaskedBrush::create(f(), mask, IDOMSolidColorBrush::create(f(), rgb(), 1, red), {0, 0, 4, 2},
+                                           {0, 0, 4, 2}, {}, 1, {}, nullptr, nullptr);
+    EXPECT_EQ(domGetImageBrushKey(f(), stencil, 0), 0u);
+    EXPECT_THROW(domGetImageBrushKey(nullptr, stencil, 0), IKPLError);
+}
+
+TEST_F(DomImageTest, RendererCachesFilteredImagesUnlessTurnedOff) {
+    auto picture = trivial(gray(), 4, 2, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    auto filtered = [&] {
+        return shared_ptr<IDOMImage>(IDOMFilteredImage::createWithFilter(f(), picture, nullptr));
+    };
+    struct Case {
+        uint32_t road;
+        const char* env;  // null: unset
+        bool cached;
+    };
+    const Case cases[] = {
+        {DOM_PAINT_RENDER, nullptr, true},
+        {DOM_PAINT_RENDER, "", true},
+        {DOM_PAINT_RENDER, "1", false},
+        {DOM_PAINT_RENDER, "no", false},
+        {DOM_PAINT_PDFOUT, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.road) + " " + (c.env ? c.env : "unset"));
+        if (c.env) setenv("ORVO_DONT_CACHE_IMAGES_IN_RENDERER", c.env, 1);
+        else unsetenv("ORVO_DONT_CACHE_IMAGES_IN_RENDERER");
+        shared_ptr<CacheRoot> root = makeObject<CacheRoot>(f());
+        PageJob j(c.road, root.get());
+        shared_ptr<IDOMImage> image = filtered();
+        shared_ptr<IImageFrame> frame = domOpenImageFrame(j.ctx(), image);
+        ASSERT_TRUE(frame) << j.trace.job().messages;
+        EXPECT_EQ(frame->getWidth(), 4u);
+        EXPECT_EQ(dynamic_cast<IDOMCachedImage*>(image.get()) != nullptr, c.cached);
+        // A cached image is not wrapped again.
+        shared_ptr<IDOMImage> again = image;
+        ASSERT_TRUE(domOpenImageFrame(j.ctx(), again));
+        EXPECT_EQ(again.get(), image.get());
+        // The rows come through the wrapper.
+        const std::string t = paint(j, {filled(brush(image, {0, 0, 4, 2}, {10, 20, 30, 40}))});
+        EXPECT_EQ(linesWith(t, {"imagedata"}), "imagedata rows=0+1 01020304\nimagedata rows=1+1 05060708\n");
+        EXPECT_EQ(root->asked > 0, c.cached);
+    }
+    // Without an image cache the wrapper cannot read: the image is read uncached.
+    {
+        PageJob j(DOM_PAINT_RENDER, f());
+        shared_ptr<IDOMImage> image = filtered();
+        ASSERT_TRUE(domOpenImageFrame(j.ctx(), image));
+        EXPECT_FALSE(dynamic_cast<IDOMCachedImage*>(image.get()));
+    }
+    unsetenv("ORVO_DONT_CACHE_IMAGES_IN_RENDERER");
+    PageJob j(DOM_PAINT_RENDER, f());
+    shared_ptr<IDOMImage> none;
+    EXPECT_FALSE(domOpenImageFrame(j.ctx(), none));
+}
+
+TEST_F(DomImageTest, ZeroOpacityPaintsNothingAndAnImageInsideItsRectangleNeedsNoClip) {
+    auto picture = trivial(gray(), 2, 2, 8, {1, 2, 3, 4});
+    {
+        PageJob j(DOM_PAINT_RENDER, f());
+        auto b = brush(picture, {0, 0, 2, 2}, {10, 20, 30, 40});
+        b->setOpacity(0);
+        EXPECT_EQ(j.trace.run(""), "");
+        EXPECT_EQ(domPaintImage(j.ctx(), b, false, false), 0);
+        EXPECT_EQ(domPaintImage(j.ctx(), b, true, false), 0);
+    }
+    struct Case {
+        RectTmpl<double> viewport;
+        bool clipped;
+    };
+    for (const Case c : {Case{{10, 20, 30, 40}, false}, Case{{12, 22, 20, 20}, false}, Case{{5, 20, 30, 40}, true}}) {
+        PageJob j(DOM_PAINT_RENDER, f());
+        const std::string t = paint(j, {filled(brush(picture, {0, 0, 2, 2}, c.viewport))});
+        EXPECT_EQ(paintError, "");
+        EXPECT_NE(t.find("imagebegin"), std::string::npos);
+        EXPECT_EQ(linesWith(t, {"clip"}).empty(), !c.clipped) << t;
+    }
 }
 
 }  // namespace
