@@ -58,8 +58,13 @@ void releasePrepared(VmContext* ctx, DomImageStep* r) {
 
 int imageCleanup(VmFrame* f, int reason) {
     if (reason == 2) return 1;
-    VmContext* ctx = f->ctx;
-    auto* r = vmFrameDataAs<DomImageStep>(f);
+    domReleaseImageStep(f->ctx, vmFrameDataAs<DomImageStep>(f));
+    return 1;
+}
+
+}  // namespace
+
+void domReleaseImageStep(VmContext* ctx, DomImageStep* r) {
     if (r->begun) {
         r->begun = 0;
         devImageEnd(ctx);
@@ -76,8 +81,9 @@ int imageCleanup(VmFrame* f, int reason) {
     releaseRef(r->imageFrame);
     releaseRef(r->maskFrame);
     releaseRef(r->fillBrush);
-    return 1;
 }
+
+namespace {
 
 bool viewboxFitsFrame(const RectTmpl<double>& box, const IImageFrame* frame) {
     return box.x == 0 && box.y == 0 &&
@@ -368,13 +374,16 @@ int cropToClip(VmContext* ctx, DomImageStep* r, RectTmpl<double>& viewbox, RectT
     if (t.determinant() == 0) return E_rangecheck;
     const VmValue clip = clipCurrentShape(ctx);
     if (vmIsCode(clip) || clip == 0) return 0;
-    const ShapeObj* shape = shapeOf(clip);
-    RectTmpl<double> visible(std::floor(double(shape->xmin)), std::floor(double(shape->ymin)), 0, 0);
-    visible.width = std::ceil(double(shape->xmax)) - visible.x;
-    visible.height = std::ceil(double(shape->ymax)) - visible.y;
-    t.invert();
-    t.transformRect(visible);
-    visible.intersect(viewport);
+    ShapeObj* shape = shapeOf(clip);
+    RectTmpl<double> visible = RectTmpl<double>::emptyRect();
+    if (!shapeIsEmpty(shape)) {
+        visible = RectTmpl<double>(std::floor(double(shape->xmin)), std::floor(double(shape->ymin)), 0, 0);
+        visible.width = std::ceil(double(shape->xmax)) - visible.x;
+        visible.height = std::ceil(double(shape->ymax)) - visible.y;
+        t.invert();
+        t.transformRect(visible);
+        visible.intersect(viewport);
+    }
     if (visible == viewport) return 0;
     const CTransformMatrix<double> toBox = CTransformMatrix<double>::fromRects(viewport, viewbox);
     if (!visible.isEmpty()) toBox.transformRect(visible);

@@ -82,6 +82,8 @@ uint64_t domGetImageBrushKey(IKPLClassFactory* factory, const shared_ptr<IDOMBru
 int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool nested, bool softMask);
 // Fills the step's image record: 0, 10 nothing to paint, or an error.
 int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* step);
+// Releases what the record holds (the image step's clean-up).
+void domReleaseImageStep(VmContext* ctx, DomImageStep* step);
 // Moves axis-aligned device edges off the half-pixel positions that round
 // either way.
 void domNudgeImageMatrix(float m[6], double x, double y, double w, double h);

@@ -20,6 +20,8 @@
 #include "kplstreamclasses.h"
 #include "pvalue.h"
 #include "tulnimageservices.h"
+#include "colour.h"
+#include "graphics.h"
 #include "vmcore.h"
 
 using namespace KPL;
@@ -463,6 +465,53 @@ TEST_F(DomImageTest, ZeroOpacityPaintsNothingAndAnImageInsideItsRectangleNeedsNo
         EXPECT_EQ(paintError, "");
         EXPECT_NE(t.find("imagebegin"), std::string::npos);
         EXPECT_EQ(linesWith(t, {"clip"}).empty(), !c.clipped) << t;
+    }
+}
+
+TEST_F(DomImageTest, RendererCropsImagesMostlyOutsideTheClip) {
+    // 100 x 100 pixels over 100 x 100 units; the clip keeps a share of the columns.
+    std::vector<uint8_t> px(100 * 100, 7);
+    struct Case {
+        uint32_t road;
+        int clipLeft, clipWidth;
+        bool grossClip;
+        bool cropped;
+        int width;
+    };
+    const Case cases[] = {
+        {DOM_PAINT_RENDER, 0, 74, true, true, 74},
+        {DOM_PAINT_RENDER, 0, 75, true, false, 100},
+        {DOM_PAINT_RENDER, 0, 100, true, false, 100},
+        {DOM_PAINT_RENDER, 0, 10, false, false, 100},
+        {DOM_PAINT_RENDER, 200, 50, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.clipWidth) + (c.grossClip ? " gross clip" : ""));
+        PageJob j(c.road, f());
+        j.state()->grossClipImages = c.grossClip;
+        const std::string x0 = std::to_string(c.clipLeft), x1 = std::to_string(c.clipLeft + c.clipWidth);
+        j.trace.run("[1 0 0 1 0 0] setmatrix newpath " + x0 + " 0 moveto " + x1 + " 0 lineto " + x1 + " 100 lineto " +
+                    x0 + " 100 lineto closepath clip newpath");
+        GsState* gs = gsCurrent(j.ctx());
+        gs->devFlags |= DEV_CLIP_TEST;
+        shared_ptr<IDOMImage> image = trivial(gray(), 100, 100, 8, px);
+        DomImageStep r{};
+        r.brush = brush(image, {0, 0, 100, 100}, {0, 0, 100, 100}).detach();
+        r.imageFrame = domOpenImageFrame(j.ctx(), image).detach();
+        r.paintFlags = c.road;
+        r.colour = static_cast<ColourRecord*>(memAllocZero(j.ctx(), sizeof(ColourRecord)));
+        ASSERT_EQ(colourCopy(j.ctx(), r.colour, 0, &gs->colour), 0);
+        const int e = domPrepareIargsForImageBrush(j.ctx(), &r);
+        EXPECT_EQ(e, c.width ? 0 : VM_NOTHANDLED);
+        EXPECT_EQ(r.cropped != 0, c.cropped);
+        if (c.width) {
+            EXPECT_EQ(r.args.width[0], c.width);
+            EXPECT_EQ(r.args.rows[0], 100);
+            // The kept columns still land where they were.
+            EXPECT_FLOAT_EQ(r.args.matrix[0], 1.0f);
+            EXPECT_FLOAT_EQ(r.args.matrix[4], float(c.clipLeft));
+        }
+        domReleaseImageStep(j.ctx(), &r);
     }
 }
 
