@@ -14,6 +14,8 @@
 #include "dompage.h"
 #include "dompagejob.h"
 #include "dompaint.h"
+#include "domdvtest.h"
+#include "gfxtest.h"
 #include "dompath.h"
 #include "domtesthelpers.h"
 #include "kplimageframe.h"
@@ -512,6 +514,38 @@ TEST_F(DomImageTest, RendererCropsImagesMostlyOutsideTheClip) {
             EXPECT_FLOAT_EQ(r.args.matrix[4], float(c.clipLeft));
         }
         domReleaseImageStep(j.ctx(), &r);
+    }
+}
+
+// Images the DOM device makes from interpreter content, painted through the
+// adapter, reach the device with the samples of the content run directly.
+TEST(DomImageRoundTrip, SamplesMatchTheDirectRun) {
+    const struct {
+        const char* name;
+        const char* code;
+    } cases[] = {
+        {"8-bit gray", "10 10 translate 80 40 scale 4 2 8 [4 0 0 -2 0 2] <0102030405060708> image"},
+        {"4-bit RGB", "20 20 translate 60 30 scale 2 2 4 [2 0 0 -2 0 2] <0123456789abcdef> false 3 colorimage"},
+        {"a stencil", "1 0 0 setrgbcolor 30 10 translate 40 40 scale 8 2 true [8 0 0 -2 0 2] <f00f> imagemask"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        domdvtest::DomDvJob source(200, 100);
+        source.beginPage();
+        source.run(c.code);
+        shared_ptr<IDOMFixedPage> page = source.endPage();
+        ASSERT_TRUE(page);
+        ASSERT_EQ(source.messages(), "");
+        std::string direct;
+        {
+            gfxtest::TraceJob job(0, 7, 200, 100);
+            direct = linesWith(job.run(c.code), {"imagedata"});
+        }
+        PageJob job(DOM_PAINT_RENDER, source.root().get(), 200, 100);
+        const std::string t = job.paint(page);
+        EXPECT_EQ(job.error(), "") << job.trace.job().messages;
+        EXPECT_FALSE(direct.empty());
+        EXPECT_EQ(linesWith(t, {"imagedata"}), direct) << t;
     }
 }
 
