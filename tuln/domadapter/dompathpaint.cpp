@@ -421,7 +421,7 @@ VmValue pathStep(VmFrame* f) {
         case 16: {
             r->stage = 17;
             GsState* gs = gsCurrent(ctx);
-            gs->sp.paintFlags = (gs->sp.paintFlags & ~PF_STROKEADJUST) | (r->strokeAdjust ? PF_STROKEADJUST : 0);
+            gs->sp.paintFlags = (gs->sp.paintFlags & ~PF_STROKEADJUST) | (r->strokeAdjust ? uint32_t(PF_STROKEADJUST) : 0u);
             if (const int e = domSetOverprint(ctx, r->strokeOverprint != 0, r->overprintMode != 0)) return VmValue(e);
             break;
         }
