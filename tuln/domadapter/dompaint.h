@@ -42,6 +42,12 @@ int domPaintTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& group
 int domBeginTransparencyGroup(VmContext* ctx, const DomGroupRecord* record, const double bounds[4], uint64_t reuseKey);
 int domEndTransparencyGroup(VmContext* ctx, bool softMask);
 
+// --- Form instances --------------------------------------------------------------------------
+class IDOMFormInstance;
+// Paints the instance's form in place (a transparency group around a plain
+// instance when it has transparency): 0, 2 or an error.
+int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& instance);
+
 // --- Path geometry ------------------------------------------------------------------------------
 int domAppendPathGeometryToGS(VmContext* ctx, const shared_ptr<IDOMPathGeometry>& geometry, bool onlyFilled);
 int domClipCurrentPath(VmContext* ctx, int32_t fillRule);
