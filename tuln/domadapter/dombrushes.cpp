@@ -45,8 +45,8 @@ int domSetBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText,
     case 11: return domSetSolidColourBrush(ctx, brush, asText);
     case 12: return domSetLinearGradientBrush(ctx, brush);
     case 13: return domSetRadialGradientBrush(ctx, brush, bounds);
-    case 14: return domNotBuilt("KPL::domSetVisualBrush", "visual brushes");
-    case 16: return domNotBuilt("KPL::domSetTilingPatternBrush", "tiling patterns");
+    case 14: return domSetVisualBrush(ctx, brush);
+    case 16: return domSetTilingPatternBrush(ctx, brush, asText);
     case 17:
     case 18:
     case 19:

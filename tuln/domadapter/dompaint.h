@@ -153,6 +153,16 @@ shared_ptr<IDOMShadingPatternBrush> domRescaleShadingToUnitRanges(VmContext* ctx
 // Whether the job's paint flags have any of the bits.
 bool outputRoadFlags(VmContext* ctx, uint32_t bits);
 
+// --- Tiling patterns and visual brushes --------------------------------------------------------
+// A tiling brush as the current pattern (made once per brush and device
+// transformation): 10 for an empty cell, 2 with the step pushed, or an error.
+int domSetTilingPatternBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText);
+// A visual brush: untiled as one pattern cell that never repeats on the page,
+// tiled through its equivalent tiling brush. 0, 2, 10 or an error.
+int domSetVisualBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// The step of a pattern under the matrix that carries a second cell off the page.
+void domGetOneCellPatternStep(VmContext* ctx, float out[2], const CTransformMatrix<double>& matrix);
+
 // --- Soft masks ----------------------------------------------------------------------------------
 // The opacity mask as the graphics state's soft mask before masked content
 // is painted: 0 (nothing to do, or the PostScript output), 2 or an error.
