@@ -52,7 +52,7 @@ int domSetBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText,
     case 19:
     case 20: return domSetShadingPatternBrush(ctx, brush);
     case 22:
-    case 23: return domNotBuilt("KPL::domSetImageBrush", "tiled image and masked brushes");
+    case 23: return domSetImageBrush(ctx, brush);
     case 21: return 0;
     default:
         std::fprintf(stderr, "%s : %d %s\n", "KPL::domSetBrush", __LINE__, "Unsupported brush type!\n");

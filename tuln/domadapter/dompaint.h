@@ -160,6 +160,11 @@ int domSetTilingPatternBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush,
 // A visual brush: untiled as one pattern cell that never repeats on the page,
 // tiled through its equivalent tiling brush. 0, 2, 10 or an error.
 int domSetVisualBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// An image or masked brush as a colour: tiled through its tiling brush, else
+// one cell of a visual pattern holding a rectangle filled with it.
+int domSetImageBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// A reflected or repeated linear gradient through the tiling pattern of one period.
+int domSetPatternGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
 // The step of a pattern under the matrix that carries a second cell off the page.
 void domGetOneCellPatternStep(VmContext* ctx, float out[2], const CTransformMatrix<double>& matrix);
 

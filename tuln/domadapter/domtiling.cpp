@@ -7,6 +7,7 @@
 #include "devices.h"
 #include "dombrush.h"
 #include "dompaint.h"
+#include "dompath.h"
 #include "graphics.h"
 #include "kplerror.h"
 #include "vmcore.h"
@@ -218,6 +219,79 @@ int domSetVisualBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
     if (const int e = domPushReals(ctx, rest, 6)) return e;
     if (const int e = domPushHostObject(ctx, visual.get())) return e;
     return execName(ctx, "setdomvisualbrushpattern");
+}
+
+int domSetImageBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
+    auto image = objectCast<IDOMImageBrush>(brush);
+    if (!image) return E_typecheck;
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!factory) return E_rangecheck;
+    int32_t tileMode = 0;
+    CDOMBrushMatrix m;
+    RectTmpl<double> port;
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            tileMode = image->getTileMode();
+            m = image->getBrushTransform();
+            port = image->getViewport();
+            return 0;
+        }))
+        return e;
+    if (tileMode != eDOMTileNone) {
+        shared_ptr<IDOMTilingPatternBrush> tiling;
+        if (const int e = domGuard(ctx, E_typecheck, [&] {
+                tiling = image->getEquivalentTilingBrush(factory);
+                return 0;
+            }))
+            return e;
+        if (!tiling) return E_typecheck;
+        return domSetTilingPatternBrush(ctx, tiling, false);
+    }
+    // One cell whose step carries any second cell off the page.
+    const double mm[6] = {m.xx, m.xy, m.yx, m.yy, m.dx, m.dy};
+    if (const int e = domPushMatrix(ctx, mm)) return e;
+    float steps[2];
+    domGetOneCellPatternStep(ctx, steps, m);
+    const float rest[6] = {float(port.x), float(port.y), float(port.x + port.width), float(port.y + port.height),
+                           steps[0], steps[1]};
+    if (const int e = domPushReals(ctx, rest, 6)) return e;
+    shared_ptr<IDOMPathNode> node;
+    if (const int e = domGuard(ctx, E_VMerror, [&] {
+            shared_ptr<IDOMImageBrush> copy = cloneAs<IDOMImageBrush>(brush, factory);
+            // The transform now travels as the pattern matrix.
+            copy->setBrushTransform(CDOMBrushMatrix());
+            copy->setTileMode(eDOMTileNone);
+            if (auto* masked = dynamic_cast<IDOMMaskedBrush*>(copy.get())) {
+                auto sub = cloneAs<IDOMBrush>(masked->getSubBrush(), factory);
+                if (auto* placed = dynamic_cast<IDOMTransformableBrush*>(sub.get())) {
+                    const CDOMBrushMatrix own = placed->getBrushTransform();
+                    CDOMBrushMatrix inverse = m;
+                    if (own == m) placed->setBrushTransform(CDOMBrushMatrix());
+                    else if (inverse.invert()) placed->setBrushTransform(CDOMBrushMatrix::product(own, inverse));
+                }
+                masked->setSubBrush(sub);
+            }
+            node = IDOMPathNode::createFilled(factory, IDOMPathGeometry::createFromRect(factory, port, true, {}), copy,
+                                              {}, nullptr, 1, kDOMBlendModeNormal, 0);
+            return node ? 0 : int(E_VMerror);
+        }))
+        return e;
+    if (const int e = domPushHostObject(ctx, node.get())) return e;
+    return execName(ctx, "setdomvisualbrushpattern");
+}
+
+int domSetPatternGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
+    auto* gradient = dynamic_cast<IDOMLinearGradientBrush*>(brush.get());
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!gradient || !factory) return E_undefined;
+    shared_ptr<IDOMTransformableBrush> pattern;
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            pattern = gradient->getEquivalentPatternBrush(factory, outputRoadFlags(ctx, DOM_PAINT_PDFOUT | DOM_PAINT_PSOUT));
+            return 0;
+        }))
+        return e;
+    if (!pattern) return E_typecheck;
+    const double none[4] = {0, 0, -1, -1};
+    return domSetBrush(ctx, pattern, false, none);
 }
 
 }  // namespace KPL

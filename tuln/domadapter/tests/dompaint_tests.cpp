@@ -14,7 +14,6 @@
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
-#include "domderivedimages.h"
 #include "domform.h"
 #include "domgroup.h"
 #include "dompage.h"
@@ -58,12 +57,10 @@ protected:
         d.opacityMask = mask;
         return createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas, &d);
     }
-    // A brush whose painter is not built: a fill with it fails.
-    shared_ptr<IDOMBrush> tiledImage() const {
-        const uint8_t px[4] = {1, 2, 3, 4};
-        auto image = IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 2, 2, 2, 8, px, 4,
-                                              eImageExtraChannelNone, eDITNone);
-        return IDOMImageBrush::create(f(), image, {0, 0, 2, 2}, {0, 0, 5, 5}, {}, 1, 1, {}, nullptr, nullptr);
+    // A node whose painting fails: opacity masks other than soft-mask brushes come with a later painter.
+    shared_ptr<IDOMPathNode> failing(const shared_ptr<IDOMPathNode>& node) const {
+        node->setOpacityMask(solid(0.5f, 0.5f, 0.5f));
+        return node;
     }
     // The marks of a trace: paths, fills, strokes and colours.
     static std::string marks(const std::string& trace) { return linesWith(trace, {"setpath", "fill", "stroke"}); }
@@ -512,12 +509,11 @@ TEST_F(DomPaintTest, BrushOpacityAndColourAlphaGoToTheAlphas) {
 }
 
 TEST_F(DomPaintTest, AliasedBracketsCloseAlsoWhenPaintingFails) {
-    // Tiled image brushes come with a later painter: the fill fails.
-    auto brush = tiledImage();
     for (const bool fails : {false, true}) {
         PageJob job(DOM_PAINT_RENDER, f());
-        auto node = IDOMPathNode::createFilled(f(), rect(10, 20, 30, 40), fails ? shared_ptr<IDOMBrush>(brush) : solid(1, 0, 0),
-                                               {}, nullptr, 1.0f, kDOMBlendModeNormal, 1);
+        auto node = IDOMPathNode::createFilled(f(), rect(10, 20, 30, 40), solid(1, 0, 0), {}, nullptr, 1.0f,
+                                               kDOMBlendModeNormal, 1);
+        if (fails) failing(node);
         auto p = page();
         p->appendChild(node);
         job.paint(p);
@@ -669,10 +665,9 @@ TEST_F(DomPaintTest, AFailingPageReleasesWhatItsStepsHeld) {
     const int64_t before = test::CTestPath::s_live;
     {
         PageJob job(DOM_PAINT_RENDER, f());
-        auto brush = tiledImage();
         auto inner = IDOMGroup::create(f(), {}, nullptr);
         inner->appendChild(test::makePath(RectTmpl<double>(0, 0, 5, 5)));
-        inner->appendChild(filled(brush));  // fails: tiled image brushes are not painted here
+        inner->appendChild(failing(filled(solid(1, 0, 0))));  // fails
         inner->appendChild(test::makePath(RectTmpl<double>(0, 0, 5, 5)));
         auto outer = canvas(0.5f);
         outer->appendChild(inner);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dombrush.h"
+#include "domderivedimages.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
 #include "domgroup.h"
@@ -156,6 +157,52 @@ TEST_F(DomTilingTest, VisualBrushesPaintTheirContentInOneCell) {
         EXPECT_EQ(linesWith(t, {"fill"}), "fill\n");
         // Only tiling brushes are kept.
         EXPECT_EQ(j.trace.eval("userdict /DOMTilingBrushCache known"), c.tileMode ? "true" : "false");
+    }
+}
+
+TEST_F(DomTilingTest, TiledImagesReflectedGradientsAndImageStencilsPaintThroughPatterns) {
+    const uint8_t px[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto picture = IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 4, 2, 4, 8, px, 8,
+                                            eImageExtraChannelNone, eDITNone);
+    auto tiled = IDOMImageBrush::create(f(), picture, {0, 0, 4, 2}, {0, 0, 8, 4}, {}, 1, 1, {}, nullptr, nullptr);
+    auto reflected = [&] {
+        auto rgb = IDOMColorSpaceDeviceRGB::create(f());
+        IDOMLinearGradientBrush::Data d;
+        d.startPoint = PointTmpl<double>(0, 0);
+        d.endPoint = PointTmpl<double>(10, 0);
+        d.stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createWith3Components(f(), rgb, 1, 1, 0, 0), 0));
+        d.stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createWith3Components(f(), rgb, 1, 0, 0, 1), 1));
+        d.spreadMethod = eDOMSpreadReflect;
+        auto brush = createInstance<IDOMLinearGradientBrush>(f());
+        EXPECT_TRUE(brush && brush->init(d));
+        return brush;
+    };
+    // A stencil whose content is an image placed apart from the mask.
+    const uint8_t bits[2] = {0xa0, 0x50};
+    auto mask = IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 4, 2, 1, 1, bits, 2,
+                                         eImageExtraChannelNone, eDITNone);
+    auto offset = IDOMImageBrush::create(f(), picture, {0, 0, 4, 2}, {12, 20, 40, 20}, {}, 1, 0, {}, nullptr, nullptr);
+    auto stencil = IDOMMaskedBrush::create(f(), mask, offset, {0, 0, 4, 2}, {10, 20, 40, 20}, {}, 1, {}, nullptr, nullptr);
+    const struct {
+        const char* name;
+        shared_ptr<IDOMBrush> brush;
+        const char* cached;  // tiling patterns kept
+        const char* marks;
+    } cases[] = {
+        {"a tiled image", tiled, "1", "fill\n"},
+        {"a reflected linear gradient", reflected(), "1", "fill\n"},
+        {"a stencil filled with an image", stencil, "false", "imagebegin kind=0 bpc=1 size=4x2 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f());
+        const std::string t = paint(j, {filled(c.brush)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(j.trace.eval("userdict /DOMTilingBrushCache known { userdict /DOMTilingBrushCache get length } "
+                               "{ false } ifelse"),
+                  c.cached);
+        const std::string marks = linesWith(t, {"fill", "imagebegin"});
+        EXPECT_EQ(marks.substr(0, std::string(c.marks).size()), c.marks) << t;
     }
 }
 
