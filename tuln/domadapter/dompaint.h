@@ -173,6 +173,18 @@ void domGetOneCellPatternStep(VmContext* ctx, float out[2], const CTransformMatr
 // is painted: 0 (nothing to do, or the PostScript output), 2 or an error.
 int domSetOpacityMask(VmContext* ctx, const double bounds[4], const shared_ptr<IDOMBrush>& brush);
 int domSetSoftMaskRenderer(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// An opacity mask of any brush as a soft-mask brush over the bounds (x, y,
+// width, height): a luminosity mask of gray levels for solid, gradient and
+// image brushes, an alpha mask of the brush itself for the others.
+bool domMakePDFSoftMaskForXPSOpacityMask(VmContext* ctx, IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                                         shared_ptr<IDOMBrush>& result, const double bounds[4]);
+// The gray brushes of those masks: true with the result set.
+bool domMakeAlphaSolidBrush(VmContext* ctx, IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                            shared_ptr<IDOMBrush>& result);
+bool domMakeAlphaGradientBrush(VmContext* ctx, IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                               shared_ptr<IDOMBrush>& result);
+bool domMakeAlphaImageBrush(VmContext* ctx, IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                            shared_ptr<IDOMBrush>& result);
 
 // Painters of later parts reached through the tables: unimplemented (210)
 // with a warning naming what the page needs.

@@ -14,6 +14,7 @@
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "domform.h"
 #include "domgroup.h"
 #include "dompage.h"
@@ -57,9 +58,12 @@ protected:
         d.opacityMask = mask;
         return createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas, &d);
     }
-    // A node whose painting fails: opacity masks other than soft-mask brushes come with a later painter.
+    // A node whose painting fails: the renderer takes no image with an alpha channel.
     shared_ptr<IDOMPathNode> failing(const shared_ptr<IDOMPathNode>& node) const {
-        node->setOpacityMask(solid(0.5f, 0.5f, 0.5f));
+        const uint8_t px[8] = {1, 255, 2, 255, 3, 255, 4, 255};
+        auto image = IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 2, 2, 4, 8, px, 8,
+                                              eImageExtraChannelAlpha, eDITNone);
+        node->setFill(IDOMImageBrush::create(f(), image, {0, 0, 2, 2}, {10, 20, 30, 40}, {}, 1, 0, {}, nullptr, nullptr));
         return node;
     }
     // The marks of a trace: paths, fills, strokes and colours.
@@ -517,7 +521,7 @@ TEST_F(DomPaintTest, AliasedBracketsCloseAlsoWhenPaintingFails) {
         auto p = page();
         p->appendChild(node);
         job.paint(p);
-        EXPECT_EQ(job.error(), fails ? "unimplemented" : "");
+        EXPECT_EQ(job.error(), fails ? "typecheck" : "");
         EXPECT_EQ(linesWith(job.controls, {"0x20003", "0x20004"}), "0x20003\n0x20004\n") << fails;
         job.trace.job().clearStack();
         domDropSaveTokens(job.ctx());
@@ -675,7 +679,7 @@ TEST_F(DomPaintTest, AFailingPageReleasesWhatItsStepsHeld) {
         auto p = page();
         p->appendChild(outer);
         job.paint(p);
-        EXPECT_EQ(job.error(), "unimplemented");
+        EXPECT_EQ(job.error(), "typecheck");
         job.trace.job().clearStack();
         domDropSaveTokens(job.ctx());
         EXPECT_EQ(job.state()->knockoutInEffect, 0);
