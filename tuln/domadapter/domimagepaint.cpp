@@ -81,6 +81,7 @@ void domReleaseImageStep(VmContext* ctx, DomImageStep* r) {
     releaseRef(r->imageFrame);
     releaseRef(r->maskFrame);
     releaseRef(r->fillBrush);
+    releaseRef(r->softMaskBrush);
 }
 
 namespace {
@@ -607,6 +608,29 @@ VmValue imageStep(VmFrame* f) {
         DomAdapterState* s = domAdapterStateOf(ctx);
         if (!s) return VmValue(E_undefined);
         switch (r->stage) {
+        case 0:
+            // Alternate images are not kept by the brushes painted here.
+            r->stage = 3;
+            break;
+        case 3: {
+            r->stage = r->softMaskBrush ? 4 : 8;
+            if (!r->softMaskBrush) break;
+            const int c = devControl(ctx, 0x20008, nullptr, 0);
+            if (c == VM_PUSHED) return VmValue(E_undefinedresult);
+            if (c && c != VM_NOTHANDLED) return VmValue(c);
+            const int e = domPaintImage(ctx, shared_ptr<IDOMBrush>(r->softMaskBrush), true, true);
+            if (e) return VmValue(e);
+            break;
+        }
+        case 4: {
+            r->stage = 8;
+            int32_t id = -1;
+            const int e = devControl(ctx, 0x20005, &id, sizeof id);
+            if (e && e != VM_NOTHANDLED) return VmValue(e);
+            if (id < 0) return VmValue(E_undefined);
+            r->softMaskId = id;
+            break;
+        }
         case 8:
             r->stage = 5;
             if (r->fillBrush) {
@@ -660,8 +684,15 @@ VmValue imageStep(VmFrame* f) {
         }
         case 10: {
             r->stage = 11;
-            if ((r->paintFlags & DOM_PAINT_PDFOUT) && r->nested)
-                if (const int e = quietControl(ctx, 0x20007)) return VmValue(e);
+            if (r->paintFlags & DOM_PAINT_PDFOUT) {
+                if (r->softMaskBrush) {
+                    int32_t id = r->softMaskId;
+                    if (id < 0) return VmValue(E_undefined);
+                    if (const int e = quietControl(ctx, 0x20006, &id, sizeof id)) return VmValue(e);
+                }
+                if (r->nested)
+                    if (const int e = quietControl(ctx, 0x20007)) return VmValue(e);
+            }
             const int p = domPrepareIargsForImageBrush(ctx, r);
             if (p == VM_NOTHANDLED) {
                 r->stage = 14;
@@ -764,7 +795,7 @@ bool frameHasAlpha(const IImageFrame* f) { return f->hasAlpha(); }
 
 }  // namespace
 
-int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nested, bool softMask) {
+int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nested, bool asSoftMask) {
     DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s) return E_undefined;
     IKPLClassFactory* factory = domJobGetClassFactory(ctx);
@@ -774,6 +805,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     shared_ptr<IDOMImageBrush> brush;
     shared_ptr<IImageFrame> imageFrame, maskFrame;
     shared_ptr<IDOMBrush> fill;
+    shared_ptr<IDOMImageBrush> softMask;
     uint32_t style = kImagePlain;
     uint64_t key = 0;
     uint8_t rendered = 0;
@@ -783,16 +815,46 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         if (!brush) return E_typecheck;
         if (brush->getOpacity() == 0.0f && !s->knockoutInEffect) return 1;
         if (!pdf && nested) return E_invalidaccess;
-        if (!(flags & DOM_PAINT_RENDER)) key = domGetImageBrushKey(factory, brush, softMask ? 1 : 0);
+        if (!(flags & DOM_PAINT_RENDER)) key = domGetImageBrushKey(factory, brush, asSoftMask ? 1 : 0);
         shared_ptr<IDOMImage> image = brush->getImageSource();
         imageFrame = domOpenImageFrame(ctx, image);
         if (!imageFrame) return E_typecheck;
-        if (imageFrame->hasAlpha() && pdf)
-            return domNotBuilt("KPL::domPaintImage", "images with alpha on the PDF output");
+        if (imageFrame->hasAlpha() && pdf) {
+            // The PDF output takes the alpha as a soft mask of its own.
+            if (dynamic_cast<IDOMMaskedBrush*>(brush.get()) || brush->getTileMode() != eDOMTileNone)
+                return E_invalidaccess;
+            CKPLVector<shared_ptr<IDOMImageFilter>> colourFilters;
+            if (imageFrame->getExtraChannelType() == eImageExtraChannelPremultipliedAlpha)
+                colourFilters.push_back(IDOMDePremultiplierFilter::create(factory));
+            colourFilters.push_back(IDOMImageChannelSelectorFilter::create(factory, 2, 0));
+            shared_ptr<IDOMImage> colours = IDOMFilteredImage::create(factory, image, colourFilters);
+            shared_ptr<IDOMImage> alpha = IDOMFilteredImage::createWithFilter(
+                factory, image, IDOMImageChannelSelectorFilter::create(factory, 0, 0));
+            shared_ptr<IDOMImageBrush> content = IDOMImageBrush::create(
+                factory, colours, brush->getViewbox(), brush->getViewport(), brush->getBrushTransform(), 1,
+                eDOMTileNone, {}, brush->getOptionalContentDetails(), brush->getImageDictionary());
+            shared_ptr<IDOMMaskedBrush> rebuilt = IDOMMaskedBrush::create(
+                factory, alpha, content, brush->getViewbox(), brush->getViewport(), brush->getBrushTransform(),
+                brush->getOpacity(), brush->getAlternates(), nullptr, nullptr);
+            brush = rebuilt;
+            image = alpha;
+            imageFrame = domOpenImageFrame(ctx, image);
+            if (!imageFrame) return E_typecheck;
+        }
         shared_ptr<IDOMImage> content = image;
-        if (auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get())) {
-            if (pdf && masked->hasSoftMask(factory))
-                return domNotBuilt("KPL::domPaintImage", "soft-masked images on the PDF output");
+        if (auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get()); masked && pdf && masked->hasSoftMask(factory)) {
+            if (!domMaskedBrushCanBeProcessedAsSMaskedImage(ctx, brush)) return E_typecheck;
+            softMask = IDOMImageBrush::create(factory, image, masked->getViewbox(), masked->getViewport(),
+                                              masked->getBrushTransform(), 1, eDOMTileNone, {}, nullptr,
+                                              masked->getImageDictionary());
+            if (!softMask) return E_rangecheck;
+            brush = objectCast<IDOMImageBrush>(masked->getSubBrush());
+            if (!brush || dynamic_cast<IDOMMaskedBrush*>(brush.get())) return E_typecheck;
+            content = brush->getImageSource();
+            imageFrame = domOpenImageFrame(ctx, content);
+            if (!imageFrame) return E_typecheck;
+            style = kImagePlain;
+        } else if (auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get())) {
             maskFrame = imageFrame;
             imageFrame = nullptr;
             fill = masked->getSubBrush();
@@ -825,7 +887,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
                     fill = nullptr;
                 }
             }
-        } else {
+        } else if (!softMask) {
             if (frameHasAlpha(imageFrame.get())) return E_typecheck;
             bool inverted = false;
             style = imageFrame->hasMask(inverted) ? kImageOwnMask : kImagePlain;
@@ -859,13 +921,42 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     r->imageFrame = imageFrame.detach();
     r->maskFrame = maskFrame.detach();
     r->fillBrush = fill.detach();
+    r->softMaskBrush = softMask.detach();
     r->style = style;
     r->key = key;
     r->nested = nested;
     r->rendered = rendered;
     r->paintFlags = flags;
-    r->stage = (style == kImageStencil || style == kImageStencilExtra) ? 8 : 5;
+    r->stage = pdf ? 0 : (style == kImageStencil || style == kImageStencilExtra) ? 8 : 5;
     return VM_PUSHED;
+}
+
+bool domMaskedBrushCanBeProcessedAsSMaskedImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!s || !(s->paintFlags & DOM_PAINT_PDFOUT) || !factory || !brush) return false;
+    bool ok = false;
+    const int e = domGuard(ctx, 1, [&] {
+        auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get());
+        if (!masked || !masked->hasSoftMask(factory)) return 0;
+        shared_ptr<IDOMBrush> subBrush = masked->getSubBrush();
+        auto* sub = dynamic_cast<IDOMImageBrush*>(subBrush.get());
+        if (!sub || dynamic_cast<IDOMMaskedBrush*>(sub) || sub->getTileMode() != eDOMTileNone) return 0;
+        shared_ptr<IImageFrame> maskFrame = masked->getImageSource()->getImageFrame(factory);
+        shared_ptr<IImageFrame> contentFrame = sub->getImageSource()->getImageFrame(factory);
+        if (!maskFrame || !contentFrame) return 0;
+        if (!viewboxFitsFrame(masked->getViewbox(), maskFrame.get()) ||
+            !viewboxFitsFrame(sub->getViewbox(), contentFrame.get()) || !sameBox(placed(masked), placed(sub)))
+            return 0;
+        if (contentFrame->hasExtraChannel()) {
+            reportWarningMessage("KPL::domMaskedBrushCanBeProcessedAsSMaskedImage",
+                                 "Nested masked images. Forced to paint as a normal brush case");
+            return 0;
+        }
+        ok = true;
+        return 0;
+    });
+    return e == 0 && ok;
 }
 
 }  // namespace KPL

@@ -40,6 +40,8 @@ struct DomImageStep {
     IImageFrame* imageFrame;  // counted
     IImageFrame* maskFrame;   // counted
     IDOMBrush* fillBrush;     // counted
+    IDOMImageBrush* softMaskBrush;  // counted: PDF output, the mask painted first as an image
+    int32_t softMaskId;
     int32_t firstColumn;
     int32_t firstRow;
     uint8_t cropped;
@@ -87,6 +89,10 @@ void domReleaseImageStep(VmContext* ctx, DomImageStep* step);
 // Moves axis-aligned device edges off the half-pixel positions that round
 // either way.
 void domNudgeImageMatrix(float m[6], double x, double y, double w, double h);
+// Whether a masked brush can go to the PDF output as an image with a soft
+// mask: a deep mask and an image sub-brush, both filling their frames, placed
+// alike. Never raises.
+bool domMaskedBrushCanBeProcessedAsSMaskedImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
 // One row writer call: 10 when the rows are all fed, else the chain's answer.
 int domPaintImageRows(VmContext* ctx, DomImageStep* step);
 // The masked-row choice of styles 4 and 5 for given heights and rows done:

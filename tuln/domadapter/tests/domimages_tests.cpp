@@ -549,4 +549,81 @@ TEST(DomImageRoundTrip, SamplesMatchTheDirectRun) {
     }
 }
 
+// The PDF output's devices report the identifier of each image they emit.
+void giveImageIdentifiers(PageJob& j) {
+    j.onControl = [next = 7](int code, void* block, size_t size, int* answer) mutable {
+        if (code != 0x20005 || size != 4) return false;
+        int32_t& id = *static_cast<int32_t*>(block);
+        id = id == -1 ? next++ : -1;
+        *answer = 10;
+        return true;
+    };
+}
+
+TEST_F(DomImageTest, PdfOutputPaintsTheSoftMaskFirstAndNamesItForTheImage) {
+    // 2 x 1 gray pixels of alpha 200 and 100.
+    auto withAlpha = trivial(gray(), 2, 1, 8, {10, 200, 20, 100}, eImageExtraChannelAlpha);
+    auto deepMask = trivial(gray(), 2, 1, 8, {200, 100});
+    auto picture = trivial(gray(), 2, 1, 8, {10, 20});
+    const struct {
+        const char* name;
+        shared_ptr<IDOMBrush> brush;
+    } cases[] = {
+        {"an image with alpha", brush(withAlpha, {0, 0, 2, 1}, {10, 20, 20, 10})},
+        {"a soft-masked image", IDOMMaskedBrush::create(f(), deepMask, brush(picture, {0, 0, 2, 1}, {10, 20, 20, 10}),
+                                                         {0, 0, 2, 1}, {10, 20, 20, 10}, {}, 1, {}, nullptr, nullptr)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        giveImageIdentifiers(j);
+        const std::string t = paint(j, {filled(c.brush)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        // The mask's rows, then the image's.
+        EXPECT_EQ(linesWith(t, {"imagedata"}), "imagedata rows=0+1 c864\nimagedata rows=0+1 0a14\n") << t;
+        const std::string controls = linesWith(j.controls, {"0x20005", "0x20006", "0x20007", "0x20008", "0x2000b"});
+        // The nested mask (its own settings ended), its identifier, then the image naming it.
+        EXPECT_EQ(controls,
+                  "0x20008\n0x20007\n0x20005 -2->-1\n0x2000b\n"
+                  "0x20005 -1->7\n0x20006 7\n0x20005 -2->-1\n0x2000b\n");
+    }
+}
+
+TEST_F(DomImageTest, SoftMaskedBrushesMustLineUpPixelForPixel) {
+    auto mask = [&](uint16_t w) { return trivial(gray(), w, 1, 8, std::vector<uint8_t>(w, 128)); };
+    auto picture = trivial(gray(), 100, 1, 8, std::vector<uint8_t>(100, 9));
+    auto withAlpha = trivial(gray(), 100, 1, 8, std::vector<uint8_t>(200, 9), eImageExtraChannelAlpha);
+    auto masked = [&](const shared_ptr<IDOMImage>& m, double boxWidth, const shared_ptr<IDOMImage>& content,
+                      double dx = 0) {
+        return IDOMMaskedBrush::create(f(), m, brush(content, {0, 0, 100, 1}, {10 + dx, 20, 100, 1}),
+                                       {0, 0, boxWidth, 1}, {10, 20, 100, 1}, {}, 1, {}, nullptr, nullptr);
+    };
+    const struct {
+        const char* name;
+        uint32_t road;
+        shared_ptr<IDOMBrush> brush;
+        bool ok;
+    } cases[] = {
+        {"lined up", DOM_PAINT_PDFOUT, masked(mask(100), 100, picture), true},
+        {"within a thousandth of a pixel", DOM_PAINT_PDFOUT, masked(mask(100), 100.0005, picture), true},
+        {"half a pixel short", DOM_PAINT_PDFOUT, masked(mask(100), 100.5, picture), false},
+        {"placed apart", DOM_PAINT_PDFOUT, masked(mask(100), 100, picture, 2), false},
+        {"content with its own alpha", DOM_PAINT_PDFOUT, masked(mask(100), 100, withAlpha), false},
+        {"a one-bit mask", DOM_PAINT_PDFOUT,
+         IDOMMaskedBrush::create(f(), trivial(gray(), 100, 1, 1, std::vector<uint8_t>(13, 0xff)),
+                                 brush(picture, {0, 0, 100, 1}, {10, 20, 100, 1}), {0, 0, 100, 1}, {10, 20, 100, 1}, {},
+                                 1, {}, nullptr, nullptr),
+         false},
+        {"off the PDF output", DOM_PAINT_RENDER, masked(mask(100), 100, picture), false},
+    };
+    for (const auto& c : cases) {
+        PageJob j(c.road, f());
+        EXPECT_EQ(domMaskedBrushCanBeProcessedAsSMaskedImage(j.ctx(), c.brush), c.ok) << c.name;
+    }
+    // A soft mask that cannot be an image's is refused on the PDF output.
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    paint(j, {filled(masked(mask(100), 100.5, picture))});
+    EXPECT_EQ(paintError, "typecheck");
+}
+
 }  // namespace
