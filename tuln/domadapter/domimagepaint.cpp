@@ -20,6 +20,8 @@
 #include "kplbitsamples.h"
 #include "kplerror.h"
 #include "kplimageframe.h"
+#include "pdfcontentdetails.h"
+#include "pdfobjects.h"
 #include "vmcore.h"
 
 namespace KPL {
@@ -82,6 +84,12 @@ void domReleaseImageStep(VmContext* ctx, DomImageStep* r) {
     releaseRef(r->maskFrame);
     releaseRef(r->fillBrush);
     releaseRef(r->softMaskBrush);
+    releaseRef(r->alternatesBrush);
+    releaseRef(r->optionalContent);
+    releaseRef(r->imageDictionary);
+    releaseRef(r->maskDictionary);
+    freeBlock(ctx, r->alternates);
+    r->alternates = nullptr;
 }
 
 namespace {
@@ -608,10 +616,40 @@ VmValue imageStep(VmFrame* f) {
         DomAdapterState* s = domAdapterStateOf(ctx);
         if (!s) return VmValue(E_undefined);
         switch (r->stage) {
-        case 0:
-            // Alternate images are not kept by the brushes painted here.
-            r->stage = 3;
+        case 0: {
+            if (r->alternateIndex >= r->alternateCount) {
+                r->stage = 3;
+                break;
+            }
+            r->stage = 1;
+            if (!r->alternatesBrush || !r->alternates) return VmValue(E_VMerror);
+            shared_ptr<IDOMImageBrush> alternate;
+            if (const int e = domGuard(ctx, E_typecheck, [&] {
+                    alternate = r->alternatesBrush->getAlternates()[r->alternateIndex]->getImageBrush();
+                    return 0;
+                }))
+                return VmValue(e);
+            if (const int e = domPaintImage(ctx, alternate, true, false)) return VmValue(e);
             break;
+        }
+        case 1: {
+            r->stage = 0;
+            int32_t id = -1;
+            const int e = devControl(ctx, 0x20005, &id, sizeof id);
+            if (e && e != VM_NOTHANDLED) return VmValue(e);
+            if (id < 0) return VmValue(E_undefined);
+            DomImageStep::AlternateRecord& a = r->alternates[r->alternateIndex];
+            a.id = id;
+            if (const int g = domGuard(ctx, E_typecheck, [&] {
+                    const auto alternate = r->alternatesBrush->getAlternates()[r->alternateIndex];
+                    a.defaultForPrinting = alternate->isDefaultForPrinting() ? 1 : 0;
+                    a.optionalContent = alternate->getOptionalContentDetails().get();
+                    return 0;
+                }))
+                return VmValue(g);
+            ++r->alternateIndex;
+            break;
+        }
         case 3: {
             r->stage = r->softMaskBrush ? 4 : 8;
             if (!r->softMaskBrush) break;
@@ -690,6 +728,19 @@ VmValue imageStep(VmFrame* f) {
                     if (id < 0) return VmValue(E_undefined);
                     if (const int e = quietControl(ctx, 0x20006, &id, sizeof id)) return VmValue(e);
                 }
+                if (r->alternateCount)
+                    if (const int e = quietControl(ctx, 0x20013, r->alternates,
+                                                   sizeof(DomImageStep::AlternateRecord) * r->alternateCount))
+                        return VmValue(e);
+                if (r->optionalContent)
+                    if (const int e = quietControl(ctx, 0x20012, r->optionalContent, sizeof(void*)))
+                        return VmValue(e);
+                if (r->imageDictionary)
+                    if (const int e = quietControl(ctx, 0x20009, r->imageDictionary, sizeof(void*)))
+                        return VmValue(e);
+                if (r->maskDictionary)
+                    if (const int e = quietControl(ctx, 0x2000a, r->maskDictionary, sizeof(void*)))
+                        return VmValue(e);
                 if (r->nested)
                     if (const int e = quietControl(ctx, 0x20007)) return VmValue(e);
             }
@@ -805,7 +856,9 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     shared_ptr<IDOMImageBrush> brush;
     shared_ptr<IImageFrame> imageFrame, maskFrame;
     shared_ptr<IDOMBrush> fill;
-    shared_ptr<IDOMImageBrush> softMask;
+    shared_ptr<IDOMImageBrush> softMask, alternatesBrush;
+    shared_ptr<TulnOrvo::IOptionalContentDetails> optionalContent;
+    shared_ptr<TulnOrvo::IPDFDictionary> imageDictionary, maskDictionary;
     uint32_t style = kImagePlain;
     uint64_t key = 0;
     uint8_t rendered = 0;
@@ -816,6 +869,11 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         if (brush->getOpacity() == 0.0f && !s->knockoutInEffect) return 1;
         if (!pdf && nested) return E_invalidaccess;
         if (!(flags & DOM_PAINT_RENDER)) key = domGetImageBrushKey(factory, brush, asSoftMask ? 1 : 0);
+        if (pdf) {
+            optionalContent = brush->getOptionalContentDetails();
+            imageDictionary = brush->getImageDictionary();
+            if (!brush->getAlternates().empty()) alternatesBrush = brush;
+        }
         shared_ptr<IDOMImage> image = brush->getImageSource();
         imageFrame = domOpenImageFrame(ctx, image);
         if (!imageFrame) return E_typecheck;
@@ -850,6 +908,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
             if (!softMask) return E_rangecheck;
             brush = objectCast<IDOMImageBrush>(masked->getSubBrush());
             if (!brush || dynamic_cast<IDOMMaskedBrush*>(brush.get())) return E_typecheck;
+            imageDictionary = brush->getImageDictionary();
             content = brush->getImageSource();
             imageFrame = domOpenImageFrame(ctx, content);
             if (!imageFrame) return E_typecheck;
@@ -880,6 +939,10 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
                            viewboxFitsFrame(sub->getViewbox(), subFrame.get()) &&
                            sameBox(placed(masked), placed(sub))) {
                     style = style == kImageStencil ? kImageMasked : kImageMaskedExtra;
+                    if (pdf) {
+                        maskDictionary = imageDictionary;
+                        imageDictionary = sub->getImageDictionary();
+                    }
                     // The sub-brush places the pair; the mask follows it pixel for pixel.
                     brush = objectCast<IDOMImageBrush>(fill);
                     imageFrame = subFrame;
@@ -915,8 +978,27 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     });
     if (e == 1) return 0;
     if (e) return e;
+    uint32_t alternateCount = 0;
+    if (alternatesBrush)
+        if (const int e = domGuard(ctx, E_typecheck, [&] {
+                alternateCount = alternatesBrush->getAlternates().size();
+                return 0;
+            }))
+            return e;
+    domStripOPI(ctx, imageDictionary);
+    domStripOPI(ctx, maskDictionary);
     auto* r = static_cast<DomImageStep*>(domPushStep(ctx, imageStep, imageCleanup, sizeof(DomImageStep), &result));
     if (!r) return result;
+    if (alternateCount) {
+        r->alternates = static_cast<DomImageStep::AlternateRecord*>(
+            memAllocZero(ctx, sizeof(DomImageStep::AlternateRecord) * alternateCount));
+        if (!r->alternates) return E_VMerror;
+        r->alternatesBrush = alternatesBrush.detach();
+        r->alternateCount = alternateCount;
+    }
+    r->optionalContent = optionalContent.detach();
+    r->imageDictionary = imageDictionary.detach();
+    r->maskDictionary = maskDictionary.detach();
     r->brush = brush.detach();
     r->imageFrame = imageFrame.detach();
     r->maskFrame = maskFrame.detach();
@@ -929,6 +1011,24 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     r->paintFlags = flags;
     r->stage = pdf ? 0 : (style == kImageStencil || style == kImageStencilExtra) ? 8 : 5;
     return VM_PUSHED;
+}
+
+void domStripOPI(VmContext* ctx, shared_ptr<TulnOrvo::IPDFDictionary>& dictionary) {
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!dictionary || !s || !(s->paintFlags & (DOM_PAINT_PDFX | DOM_PAINT_PDFA))) return;
+    if (!dictionary->get("OPI")) return;
+    uint32_t entries = 0;
+    for (uint32_t i = 0; i < dictionary->getLength(); ++i)
+        if (dictionary->getKey(i)) ++entries;
+    if (entries <= 1) {
+        dictionary = nullptr;
+        return;
+    }
+    // A copy: the brush's own dictionary stays whole.
+    shared_ptr<TulnOrvo::IPDFDictionary> copy = objectCast<TulnOrvo::IPDFDictionary>(dictionary->clone());
+    if (!copy) return;
+    copy->remove("OPI");
+    dictionary = copy;
 }
 
 bool domMaskedBrushCanBeProcessedAsSMaskedImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {

@@ -11,6 +11,10 @@
 
 struct ColourRecord;
 
+namespace TulnOrvo {
+class IPDFDictionary;
+}
+
 namespace KPL {
 
 class IDOMBrush;
@@ -42,6 +46,18 @@ struct DomImageStep {
     IDOMBrush* fillBrush;     // counted
     IDOMImageBrush* softMaskBrush;  // counted: PDF output, the mask painted first as an image
     int32_t softMaskId;
+    // PDF output: the alternate images painted first, the marked-content and
+    // dictionary extras handed to the writer.
+    IDOMImageBrush* alternatesBrush;  // counted
+    uint32_t alternateIndex, alternateCount;
+    struct AlternateRecord {
+        int32_t id;
+        int32_t defaultForPrinting;
+        void* optionalContent;  // TulnOrvo::IOptionalContentDetails, held by the alternate
+    }* alternates;              // interpreter block
+    IRCObject* optionalContent;  // counted TulnOrvo::IOptionalContentDetails
+    IRCObject* imageDictionary;  // counted TulnOrvo::IPDFDictionary
+    IRCObject* maskDictionary;   // counted TulnOrvo::IPDFDictionary
     int32_t firstColumn;
     int32_t firstRow;
     uint8_t cropped;
@@ -89,6 +105,9 @@ void domReleaseImageStep(VmContext* ctx, DomImageStep* step);
 // Moves axis-aligned device edges off the half-pixel positions that round
 // either way.
 void domNudgeImageMatrix(float m[6], double x, double y, double w, double h);
+// The dictionary without its "OPI" entry for PDF/X and PDF/A output (none
+// when that was its only entry).
+void domStripOPI(VmContext* ctx, shared_ptr<TulnOrvo::IPDFDictionary>& dictionary);
 // Whether a masked brush can go to the PDF output as an image with a soft
 // mask: a deep mask and an image sub-brush, both filling their frames, placed
 // alike. Never raises.

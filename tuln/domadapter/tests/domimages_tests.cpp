@@ -20,6 +20,7 @@
 #include "domtesthelpers.h"
 #include "kplimageframe.h"
 #include "kplstreamclasses.h"
+#include "pdfobjects.h"
 #include "pvalue.h"
 #include "tulnimageservices.h"
 #include "colour.h"
@@ -624,6 +625,70 @@ TEST_F(DomImageTest, SoftMaskedBrushesMustLineUpPixelForPixel) {
     PageJob j(DOM_PAINT_PDFOUT, f());
     paint(j, {filled(masked(mask(100), 100.5, picture))});
     EXPECT_EQ(paintError, "typecheck");
+}
+
+TEST_F(DomImageTest, PdfOutputPaintsAlternatesFirstAndPassesTheirRecords) {
+    auto alternateOf = [&](uint8_t level, bool printing) {
+        auto b = brush(trivial(gray(), 1, 1, 8, {level}), {0, 0, 1, 1}, {10, 20, 20, 10});
+        return IDOMPDFAlternateImage::create(f(), b, printing, nullptr);
+    };
+    CKPLVector<shared_ptr<IDOMPDFAlternateImage>> alternates;
+    alternates.push_back(alternateOf(0x11, false));
+    alternates.push_back(alternateOf(0x22, true));
+    auto main = IDOMImageBrush::create(f(), trivial(gray(), 1, 1, 8, {0x33}), {0, 0, 1, 1}, {10, 20, 20, 10}, {}, 1,
+                                       eDOMTileNone, alternates, nullptr, nullptr);
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    giveImageIdentifiers(j);
+    std::vector<DomImageStep::AlternateRecord> seen;
+    auto ids = j.onControl;
+    j.onControl = [&](int code, void* block, size_t size, int* answer) {
+        if (code == 0x20013) {
+            const auto* records = static_cast<const DomImageStep::AlternateRecord*>(block);
+            seen.assign(records, records + size / sizeof *records);
+        }
+        return ids(code, block, size, answer);
+    };
+    const std::string t = paint(j, {filled(main)});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(linesWith(t, {"imagedata"}), "imagedata rows=0+1 11\nimagedata rows=0+1 22\nimagedata rows=0+1 33\n");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].id, 7);
+    EXPECT_EQ(seen[0].defaultForPrinting, 0);
+    EXPECT_EQ(seen[1].id, 8);
+    EXPECT_EQ(seen[1].defaultForPrinting, 1);
+    // The alternates are nested images; the main one is not.
+    EXPECT_EQ(linesWith(j.controls, {"0x20007", "0x20013"}), "0x20007\n0x20007\n0x20013\n");
+}
+
+TEST_F(DomImageTest, OpiEntriesAreDroppedForPdfxAndPdfaOnly) {
+    auto dictionary = [&](bool more) {
+        auto d = TulnOrvo::IPDFDictionary::create(f(), 4);
+        d->put("OPI", TulnOrvo::IPDFInteger::create(1));
+        if (more) d->put("Name", TulnOrvo::IPDFInteger::create(2));
+        return d;
+    };
+    const struct {
+        uint32_t flags;
+        bool more;
+        const char* left;  // "none", "copy" or "same"
+    } cases[] = {
+        {DOM_PAINT_PDFOUT, true, "same"},
+        {DOM_PAINT_PDFOUT | DOM_PAINT_PDFX, false, "none"},
+        {DOM_PAINT_PDFOUT | DOM_PAINT_PDFA, true, "copy"},
+    };
+    for (const auto& c : cases) {
+        PageJob j(c.flags, f());
+        auto original = dictionary(c.more);
+        shared_ptr<TulnOrvo::IPDFDictionary> d = original;
+        domStripOPI(j.ctx(), d);
+        const std::string left = !d ? "none" : d.get() == original.get() ? "same" : "copy";
+        EXPECT_EQ(left, c.left) << c.flags;
+        if (d && d != original) {
+            EXPECT_FALSE(d->get("OPI"));
+            EXPECT_TRUE(d->get("Name"));
+        }
+        EXPECT_TRUE(original->get("OPI")) << "the brush's own dictionary stays whole";
+    }
 }
 
 }  // namespace
