@@ -10,7 +10,9 @@
 #include "graphics.h"
 #include "kplerror.h"
 #include "pvalue.h"
+#include "pdfobjects.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 namespace KPL {
 
@@ -252,6 +254,115 @@ int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& ins
     r->blendMode = blend;
     r->stage = 2;
     return VM_PUSHED;
+}
+
+namespace {
+
+bool putOwned(VmContext* ctx, VmDict* d, int sysName, VmValue v) {
+    if (v == VM_NULL || vmIsCode(v)) return false;
+    if (dictPutSysName(ctx, d, sysName, v) != 0) {
+        objRelease(ctx, v);
+        return false;
+    }
+    return true;
+}
+
+bool intProperty(const IDOMNode* node, const char* name, int32_t* out) {
+    PValue v;
+    if (!node->getProperty(name, v) || v.getTag() != PValue::kInt) return false;
+    *out = v.getInt();
+    return true;
+}
+
+}  // namespace
+
+int domMakeFormDict(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* given, bool withPaintProc,
+                    VmDict** out) {
+    *out = nullptr;
+    if (!ctx || !form) return E_undefined;
+    // An empty form still needs a box of some size.
+    float box[4] = {0, 0, 0.001f, 0.001f};
+    float matrix[6] = {1, 0, 0, 1, 0, 0};
+    if (const int e = domGuard(ctx, E_undefined, [&] {
+            const RectTmpl<double> b = form->getBounds(false, false);
+            if (b.width >= 0 && b.height >= 0) {
+                box[0] = float(b.x);
+                box[1] = float(b.y);
+                box[2] = float(b.x + b.width);
+                box[3] = float(b.y + b.height);
+            }
+            const CTransformMatrix<double> m = form->getTransform();
+            for (int k = 0; k < 6; ++k) matrix[k] = float(m[k]);
+            return 0;
+        }))
+        return e;
+    VmDict* d = given;
+    if (d) objAddRef(vmVal(d));
+    else d = vmNewDict(ctx, 5, 0);
+    if (!d) return E_undefined;
+    auto fail = [&](int code) {
+        reportWarningMessage("KPL::domMakeFormDict", "Failed to present appearance...");
+        objRelease(ctx, vmVal(d));
+        return code ? code : int(E_undefined);
+    };
+    if (dictPutSysName(ctx, d, SN_FormType, vmInt(1)) != 0 ||
+        !putOwned(ctx, d, SN_BBox, domMakeRealArray(ctx, 4, box)) ||
+        !putOwned(ctx, d, SN_Matrix, domMakeRealArray(ctx, 6, matrix)))
+        return fail(E_VMerror);
+    const int e = domGuard(ctx, E_undefined, [&]() -> int {
+        int32_t v = 0;
+        if (intProperty(form.get(), "StructParents", &v)) {
+            if (dictPutSysName(ctx, d, SN_StructParents, vmInt(v)) != 0) return E_VMerror;
+        } else if (intProperty(form.get(), "StructParent", &v)) {
+            if (dictPutSysName(ctx, d, SN_StructParent, vmInt(v)) != 0) return E_VMerror;
+        }
+        PValue ref;
+        if (form->getProperty("ObjectRef", ref) && ref.getTag() == PValue::kObject)
+            if (auto* far = dynamic_cast<TulnOrvo::IPDFFarReference*>(ref.getObject().get())) {
+                const TulnOrvo::PDFFarReferenceId& id = far->getFarReference();
+                const int32_t fields[6] = {int32_t(id.storeWord1 >> 32), int32_t(id.storeWord1),
+                                           int32_t(id.storeWord2 >> 32), int32_t(id.storeWord2),
+                                           id.objectNumber, id.generation};
+                const int names[6] = {SN_ObjectRefDocIdHi, SN_ObjectRefDocIdLo, SN_ObjectRefAllocatorIdHi,
+                                      SN_ObjectRefAllocatorIdLo, SN_ObjectRefNum, SN_ObjectRefGeneration};
+                for (int k = 0; k < 6; ++k)
+                    if (dictPutSysName(ctx, d, names[k], vmInt(fields[k])) != 0) return E_VMerror;
+            }
+        if (shared_ptr<TulnOrvo::IPDFObject> source = form->getPDFObject()) {
+            // A stream's entries are its dictionary's.
+            if (source->getType() != TulnOrvo::ePDFDictionary && source->getType() != TulnOrvo::ePDFStream)
+                return E_rangecheck;
+            shared_ptr<TulnOrvo::IPDFDictionary> entries = objectCast<TulnOrvo::IPDFDictionary>(source);
+            if (entries && outputRoadFlags(ctx, DOM_PAINT_PDFX | DOM_PAINT_PDFA)) {
+                entries->remove("OPI");
+                entries->remove("Ref");
+            }
+            uint32_t count = 0;
+            for (uint32_t i = 0; entries && i < entries->getLength(); ++i)
+                if (entries->getKey(i)) ++count;
+            if (count > 0 && !putOwned(ctx, d, SN_ORVOPDFProperties, domMakeHostObject(ctx, source.get())))
+                return E_VMerror;
+        }
+        if (withPaintProc) {
+            VmArray* proc = vmNewArray(ctx, 4, 0);
+            if (!proc) return E_VMerror;
+            const VmValue node = domMakeHostObject(ctx, form->getFirstChild().get());
+            if (node == VM_NULL) {
+                objRelease(ctx, vmVal(proc));
+                return E_VMerror;
+            }
+            proc->elems[0] = nameSystem(ctx, SN_gsave) | VM_EXECBIT;
+            proc->elems[1] = node;
+            proc->elems[2] = nameSystem(ctx, SN_OrvoDOMPaintNode) | VM_EXECBIT;
+            proc->elems[3] = nameSystem(ctx, SN_pop) | VM_EXECBIT;
+            proc->h.attrs |= A_EXEC;
+            if (!putOwned(ctx, d, SN_PaintProc, vmVal(proc))) return E_VMerror;
+        }
+        return 0;
+    });
+    if (e) return fail(e);
+    *out = d;
+    return 0;
 }
 
 }  // namespace KPL

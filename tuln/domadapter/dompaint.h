@@ -47,6 +47,12 @@ class IDOMFormInstance;
 // Paints the instance's form in place (a transparency group around a plain
 // instance when it has transparency): 0, 2 or an error.
 int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& instance);
+class IDOMForm;
+// The form's dictionary (FormType, BBox, Matrix, structure and object
+// references, its PDF source's entries, optionally a PaintProc painting its
+// children) in the given dictionary or a new one: 0 with *out counted, or an error.
+int domMakeFormDict(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* given, bool withPaintProc,
+                    VmDict** out);
 
 // --- Path geometry ------------------------------------------------------------------------------
 int domAppendPathGeometryToGS(VmContext* ctx, const shared_ptr<IDOMPathGeometry>& geometry, bool onlyFilled);

@@ -14,6 +14,9 @@
 #include "dompaint.h"
 #include "dompath.h"
 #include "domtesthelpers.h"
+#include "pdfobjects.h"
+#include "pvalue.h"
+#include "vmcore.h"
 
 using namespace KPL;
 using domadaptertest::linesWith;
@@ -135,6 +138,50 @@ TEST_F(DomFormTest, PdfOutputCaptureIsNotBuiltYet) {
     PageJob j(DOM_PAINT_PDFOUT, f());
     auto instance = IDOMFormInstance::create(f(), form(), {});
     EXPECT_EQ(domPaintFormInstance(j.ctx(), instance), 210);
+}
+
+TEST_F(DomFormTest, FormDictionariesTellBoxMatrixAndStructure) {
+    auto dict = [&](const shared_ptr<IDOMForm>& fm, uint32_t flags = DOM_PAINT_PDFOUT, bool paintProc = false) {
+        PageJob j(flags, f());
+        VmDict* d = nullptr;
+        const int e = domMakeFormDict(j.ctx(), fm, nullptr, paintProc, &d);
+        if (e) return std::string("error ") + std::to_string(e);
+        j.trace.job().clearStack();
+        vmPush(j.ctx(), vmVal(d));
+        j.trace.run("/TheForm exch def");
+        return j.trace.eval("TheForm /FormType get TheForm /BBox get TheForm /Matrix get "
+                            "TheForm /StructParents known TheForm /StructParent known "
+                            "TheForm /StructParents known { TheForm /StructParents get } if "
+                            "TheForm /StructParent known { TheForm /StructParent get } if "
+                            "TheForm /ORVOPDFProperties known TheForm /PaintProc known "
+                            "userdict /TheForm undef");
+    };
+    EXPECT_EQ(dict(form({2, 0, 0, 1, 5, 6})), "1 [0.0 0.0 20.0 10.0] [2.0 0.0 0.0 1.0 5.0 6.0] false false false false");
+    // An empty form gets a box of a thousandth.
+    EXPECT_EQ(dict(IDOMForm::create(f(), {}, {0, 0, -1, -1}, nullptr)).substr(0, 39),
+              "1 [0.0 0.0 0.00100000005 0.00100000005]");
+    // StructParents wins over StructParent; a StructParents that is no integer does not.
+    auto both = form();
+    both->setProperty("StructParents", PValue(int32_t(3)));
+    both->setProperty("StructParent", PValue(int32_t(5)));
+    EXPECT_EQ(dict(both).substr(dict(both).find("] t") + 2), "true false 3 false false");
+    auto stringy = form();
+    stringy->setProperty("StructParents", PValue(u"x"));
+    stringy->setProperty("StructParent", PValue(int32_t(5)));
+    EXPECT_EQ(dict(stringy).substr(dict(stringy).find("] f") + 2), "false true 5 false false");
+    // A PaintProc paints the children; a PDF source of entries travels wrapped.
+    EXPECT_EQ(dict(form(), DOM_PAINT_PDFOUT, true).substr(dict(form(), DOM_PAINT_PDFOUT, true).size() - 4), "true");
+    auto source = TulnOrvo::IPDFDictionary::create(f(), 4);
+    source->put("OPI", TulnOrvo::IPDFInteger::create(1));
+    source->put("Ref", TulnOrvo::IPDFInteger::create(2));
+    auto withSource = [&](const shared_ptr<TulnOrvo::IPDFObject>& pdf) {
+        return IDOMForm::create(f(), {}, {0, 0, 20, 10}, pdf);
+    };
+    auto tail = [](const std::string& t) { return t.substr(t.size() - 10); };
+    EXPECT_EQ(tail(dict(withSource(source->clone()))), "true false");
+    // For PDF/X only OPI and Ref: nothing is left to pass.
+    EXPECT_EQ(tail(dict(withSource(source->clone()), DOM_PAINT_PDFOUT | DOM_PAINT_PDFX)), "alse false");
+    EXPECT_EQ(dict(withSource(TulnOrvo::IPDFInteger::create(4))), "error 138");
 }
 
 }  // namespace
