@@ -445,6 +445,11 @@ int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* r) {
         if (viewbox.isEmpty() || viewport.isEmpty()) return VM_NOTHANDLED;
         const double xres = frame->getXResolution(), yres = frame->getYResolution();
         const int64_t W = frame->getWidth(), H = frame->getHeight();
+        // The chain counts pixels and rows in 32 bits.
+        constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
+        if (W > kMaxSide || H > kMaxSide) return E_limitcheck;
+        if (r->maskFrame && (int64_t(r->maskFrame->getWidth()) > kMaxSide || int64_t(r->maskFrame->getHeight()) > kMaxSide))
+            return E_limitcheck;
         const double px = viewbox.x * xres / 96, py = viewbox.y * yres / 96;
         const double pw = viewbox.width * xres / 96, ph = viewbox.height * yres / 96;
         if (!(pw > 0) || !(ph > 0) || !std::isfinite(px + pw) || !std::isfinite(py + ph)) return VM_NOTHANDLED;

@@ -691,4 +691,52 @@ TEST_F(DomImageTest, OpiEntriesAreDroppedForPdfxAndPdfaOnly) {
     }
 }
 
+// A frame that claims any size and is never read.
+class CHugeFrame : public IImageFrame {
+public:
+    CHugeFrame(uint32_t w, uint32_t h, shared_ptr<IDOMColorSpace> space) : m_w(w), m_h(h), m_space(std::move(space)) {}
+    CClassID getClassID() const override { return CClassID(1, 2, 3, 4); }
+    bool init(const CClassParams&) override { return true; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    uint32_t getWidth() const override { return m_w; }
+    uint32_t getHeight() const override { return m_h; }
+    uint8_t getBPC() const override { return 8; }
+    shared_ptr<IDOMColorSpace> getColorSpace() const override { return m_space; }
+    int32_t getExtraChannelType() const override { return eImageExtraChannelNone; }
+    double getXResolution() const override { return 96; }
+    double getYResolution() const override { return 96; }
+    uint32_t getRawBytesPerRow() const override { return 0; }
+    void readScanLine(uint8_t*, uint64_t) override { ADD_FAILURE() << "a refused frame was read"; }
+
+private:
+    uint32_t m_w, m_h;
+    shared_ptr<IDOMColorSpace> m_space;
+};
+
+TEST_F(DomImageTest, FramesTooLargeForTheChainAreRefusedBeforeAnyAllocation) {
+    const struct {
+        uint32_t width, height;
+        int result;
+    } cases[] = {
+        {0x80000000u, 1, E_limitcheck},  // more pixels than 32 bits count
+        {1, 0xffffffffu, E_limitcheck},
+        {0x40000000u, 1, E_rangecheck},  // a row of 3 GiB
+        {4, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        PageJob j(DOM_PAINT_RENDER, f());
+        DomImageStep r{};
+        const double w = double(c.width), h = double(c.height);
+        r.brush = brush(trivial(rgb(), 1, 1, 8, {1, 2, 3}), {0, 0, w, h}, {0, 0, 10, 10}).detach();
+        r.imageFrame = makeObject<CHugeFrame>(c.width, c.height, rgb()).detach();
+        r.paintFlags = DOM_PAINT_RENDER;
+        j.trace.run("/DeviceRGB setcolorspace");
+        r.colour = static_cast<ColourRecord*>(memAllocZero(j.ctx(), sizeof(ColourRecord)));
+        ASSERT_EQ(colourCopy(j.ctx(), r.colour, 0, &gsCurrent(j.ctx())->colour), 0);
+        EXPECT_EQ(domPrepareIargsForImageBrush(j.ctx(), &r), c.result);
+        domReleaseImageStep(j.ctx(), &r);
+    }
+}
+
 }  // namespace
