@@ -739,4 +739,30 @@ TEST_F(DomImageTest, FramesTooLargeForTheChainAreRefusedBeforeAnyAllocation) {
     }
 }
 
+TEST_F(DomImageTest, IndexedSamplesTravelAsIndexesNotAsLevels) {
+    // A 1-bit and a 2-bit image over a four-entry palette (black, red, green,
+    // blue): the rows hold the indexes themselves, never widened to 0..255
+    // (which would pick the last entry); the chain looks them up.
+    CKPLVector<uint8_t> table;
+    for (uint8_t v : {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}) table.push_back(v);
+    auto palette = IDOMColorSpaceIndexed::createFromTable(f(), rgb(), table);
+    const struct {
+        uint8_t bpc;
+        std::vector<uint8_t> samples;
+        const char* row;
+    } cases[] = {
+        {1, {0xa0}, "imagedata rows=0+1 ff0000000000ff0000000000\n"},
+        {2, {0x1b}, "imagedata rows=0+1 000000ff000000ff000000ff\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.bpc));
+        PageJob j(DOM_PAINT_RENDER, f());
+        auto img = IDOMTrivialImage::create(f(), palette, 4, 1, 1, c.bpc, c.samples.data(), c.samples.size(),
+                                            eImageExtraChannelNone, eDITNone);
+        const std::string t = paint(j, {filled(brush(img, {0, 0, 4, 1}, {10, 20, 40, 10}))});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(linesWith(t, {"imagedata"}), c.row) << t;
+    }
+}
+
 }  // namespace
