@@ -589,10 +589,16 @@ int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* r) {
 
 namespace {
 
-// The decode pairs (minimum, span) of a frame's space; none for the default ranges.
 int makeDecode(VmContext* ctx, DomImageStep* r, const shared_ptr<IDOMColorSpace>& space, int components) {
     freeBlock(ctx, r->decode);
     r->decode = nullptr;
+    return domMakeImageDecode(ctx, space, components, &r->decode);
+}
+
+}  // namespace
+
+int domMakeImageDecode(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, int components, float** out) {
+    *out = nullptr;
     if (!space || components <= 0) return 0;
     const int32_t type = space->getColorSpaceType();
     if (type == eDOMColorSpaceIndexed || type == eDOMColorSpaceICCBased) return 0;
@@ -610,9 +616,11 @@ int makeDecode(VmContext* ctx, DomImageStep* r, const shared_ptr<IDOMColorSpace>
         memFree(ctx, d);
         return 0;
     }
-    r->decode = d;
+    *out = d;
     return 0;
 }
+
+namespace {
 
 VmValue imageStep(VmFrame* f) {
     VmContext* ctx = f->ctx;

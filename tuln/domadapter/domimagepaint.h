@@ -18,6 +18,7 @@ class IPDFDictionary;
 namespace KPL {
 
 class IDOMBrush;
+class IDOMColorSpace;
 class IDOMImage;
 class IDOMImageBrush;
 class IImageFrame;
@@ -100,6 +101,10 @@ uint64_t domGetImageBrushKey(IKPLClassFactory* factory, const shared_ptr<IDOMBru
 int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool nested, bool softMask);
 // Fills the step's image record: 0, 10 nothing to paint, or an error.
 int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* step);
+// The decode pairs (minimum, span) of an image in the space, in interpreter
+// memory; none (null) for Indexed and ICC-based spaces and for ranges that
+// are all 0 to 1. 0 or 226.
+int domMakeImageDecode(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, int components, float** out);
 // Releases what the record holds (the image step's clean-up).
 void domReleaseImageStep(VmContext* ctx, DomImageStep* step);
 // Moves axis-aligned device edges off the half-pixel positions that round

@@ -765,4 +765,33 @@ TEST_F(DomImageTest, IndexedSamplesTravelAsIndexesNotAsLevels) {
     }
 }
 
+TEST_F(DomImageTest, DecodeArraysOnlyForRangesOtherThanZeroToOne) {
+    CKPLVector<uint8_t> table;
+    for (uint8_t v : {0, 0, 0, 255, 255, 255}) table.push_back(v);
+    const struct {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;
+        std::vector<float> decode;  // empty: none
+    } cases[] = {
+        {"RGB", rgb(), {}},
+        {"CMYK", IDOMColorSpaceDeviceCMYK::create(f()), {}},
+        {"Indexed", IDOMColorSpaceIndexed::createFromTable(f(), rgb(), table), {}},
+        {"Lab", IDOMColorSpaceLAB::create(f(), 0.9505f, 1, 1.089f, 0, 0, 0, -128, 127, -50, 50),
+         {0, 100, -128, 255, -50, 100}},
+    };
+    PageJob j(DOM_PAINT_RENDER, f());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        float* d = nullptr;
+        ASSERT_EQ(domMakeImageDecode(j.ctx(), c.space, c.space->getNumComponents(), &d), 0);
+        if (c.decode.empty()) {
+            EXPECT_EQ(d, nullptr);
+        } else {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(std::vector<float>(d, d + c.decode.size()), c.decode);
+            memFree(j.ctx(), d);
+        }
+    }
+}
+
 }  // namespace
