@@ -44,6 +44,7 @@ struct PathStep {
     uint8_t marked;
     uint8_t aliased;
     uint8_t imageFill;
+    uint8_t grossClipCleared;  // the adapter state's crop of images was off for this node
     uint32_t paintFlags;
     int32_t nodeToken;
     int32_t brushToken;
@@ -73,6 +74,10 @@ int pathCleanup(VmFrame* f, int reason) {
     if (r->marked) {
         r->marked = 0;
         domEndMarkedNode(ctx);
+    }
+    if (r->grossClipCleared) {
+        r->grossClipCleared = 0;
+        if (DomAdapterState* s = domAdapterStateOf(ctx)) s->grossClipImages = 1;
     }
     if (r->aliased) {
         r->aliased = 0;
@@ -584,11 +589,15 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
         return e;
     if (!geometry || (!fill && !stroke)) return 0;
     // Untiled images are painted into the fill's clip, not set as a colour.
-    bool imageFill = false;
+    // A pattern cell is painted once and placed many times: images in it must
+    // not be cropped to the clip of its first placement.
+    bool imageFill = false, clearGrossClip = false;
     if (const int e = domGuard(ctx, E_typecheck, [&] {
             const uint32_t kind = fill ? getNodeType(fill.get()) : 0;
             auto* image = dynamic_cast<IDOMImageBrush*>(fill.get());
             imageFill = (kind == 22 || kind == 23) && image && image->getTileMode() == eDOMTileNone;
+            auto* visual = dynamic_cast<IDOMVisualBrush*>(fill.get());
+            clearGrossClip = s->grossClipImages && (kind == 16 || (visual && visual->getTileMode() != eDOMTileNone));
             return 0;
         }))
         return e;
@@ -653,6 +662,10 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
     r->marked = marked;
     r->aliased = aliased;
     r->imageFill = imageFill;
+    if (clearGrossClip) {
+        s->grossClipImages = 0;
+        r->grossClipCleared = 1;
+    }
     r->paintFlags = s->paintFlags;
     r->nodeToken = token;
     return VM_PUSHED;

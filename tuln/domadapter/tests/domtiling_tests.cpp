@@ -206,4 +206,28 @@ TEST_F(DomTilingTest, TiledImagesReflectedGradientsAndImageStencilsPaintThroughP
     }
 }
 
+TEST_F(DomTilingTest, ImagesInPatternCellsAreNotCroppedToTheFirstPlacement) {
+    struct Case {
+        const char* name;
+        bool tiled;
+        bool clearedWhilePainting;
+    };
+    for (const Case c : {Case{"a tiling brush", true, true}, Case{"a solid brush", false, false}}) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f());
+        j.state()->grossClipImages = 1;
+        int32_t token = 0;
+        ASSERT_EQ(domGSave(j.ctx(), &token), 0);
+        auto node = filled(c.tiled ? shared_ptr<IDOMBrush>(tiling()) : solid(1, 0, 0));
+        ASSERT_EQ(domPaintPath(j.ctx(), node), 2);
+        EXPECT_EQ(j.state()->grossClipImages, c.clearedWhilePainting ? 0 : 1);
+        // The path step runs and its clean-up puts the crop back.
+        j.trace.run("");
+        EXPECT_EQ(j.error(), "") << j.trace.job().messages;
+        EXPECT_EQ(j.state()->grossClipImages, 1);
+        domGRestore(j.ctx(), token);
+        domDropSaveTokens(j.ctx());
+    }
+}
+
 }  // namespace
