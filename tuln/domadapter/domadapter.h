@@ -183,6 +183,8 @@ int domOpPage(VmContext* ctx, VmOperator* op);
 int domOpPaintNode(VmContext* ctx, VmOperator* op);
 // Pushes a wrapped SDK object (the value takes its own reference).
 int domPushHostObject(VmContext* ctx, IRCObject* object);
+// A wrapped SDK object (one reference, the caller's), or VM_NULL without memory.
+VmValue domMakeHostObject(VmContext* ctx, IRCObject* object);
 
 // The process-colorant test the colour operators ask (flag 0x100 of theirs).
 bool domIsProcessColorant(VmContext* ctx, const char* name, uint32_t flags);

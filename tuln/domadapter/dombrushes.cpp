@@ -45,14 +45,14 @@ int domSetBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText,
     case 11: return domSetSolidColourBrush(ctx, brush, asText);
     case 12: return domSetLinearGradientBrush(ctx, brush);
     case 13: return domSetRadialGradientBrush(ctx, brush, bounds);
-    case 14: return domNotBuilt("KPL::domSetVisualBrush", "visual brushes");
-    case 16: return domNotBuilt("KPL::domSetTilingPatternBrush", "tiling patterns");
+    case 14: return domSetVisualBrush(ctx, brush);
+    case 16: return domSetTilingPatternBrush(ctx, brush, asText);
     case 17:
     case 18:
     case 19:
     case 20: return domSetShadingPatternBrush(ctx, brush);
     case 22:
-    case 23: return domNotBuilt("KPL::domSetImageBrush", "image and masked brushes");
+    case 23: return domSetImageBrush(ctx, brush);
     case 21: return 0;
     default:
         std::fprintf(stderr, "%s : %d %s\n", "KPL::domSetBrush", __LINE__, "Unsupported brush type!\n");

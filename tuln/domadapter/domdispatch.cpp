@@ -5,6 +5,7 @@
 
 #include "devices.h"
 #include "domgroup.h"
+#include "domform.h"
 #include "dompaint.h"
 #include "dompath.h"
 #include "kplerror.h"
@@ -87,7 +88,7 @@ int paintOne(VmContext* ctx, const shared_ptr<IDOMNode>& node, bool detach, uint
     case eDOMPathNode:
         return domPaintPath(ctx, as<IDOMPathNode>(node));
     case eDOMFormInstanceNode:
-        return domNotBuilt("KPL::domPaintFormInstance", "form instances");
+        return domPaintFormInstance(ctx, as<IDOMFormInstance>(node));
     default:
         reportWarningMessage("KPL::dompaintfetch", "Unsupported node type!");
         return 0;

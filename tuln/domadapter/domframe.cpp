@@ -427,15 +427,21 @@ int domStaleFontDiscard(VmContext* ctx) {
     return 0;
 }
 
-int domPushHostObject(VmContext* ctx, IRCObject* object) {
-    if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return E_stackoverflow;
+VmValue domMakeHostObject(VmContext* ctx, IRCObject* object) {
     auto* host = static_cast<OrvoHostObject*>(memAllocZero(ctx, sizeof(OrvoHostObject)));
-    if (!host) return E_VMerror;
+    if (!host) return VM_NULL;
     host->h = VmObject{1, 0, VT_HOST1, 0, 0, int32_t(sizeof(OrvoHostObject))};
     if (object) object->addRef();
     host->object = object;
-    if (vmPush(ctx, vmVal(host)) != 0) {
-        objRelease(ctx, vmVal(host));
+    return vmVal(host);
+}
+
+int domPushHostObject(VmContext* ctx, IRCObject* object) {
+    if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return E_stackoverflow;
+    const VmValue host = domMakeHostObject(ctx, object);
+    if (host == VM_NULL) return E_VMerror;
+    if (vmPush(ctx, host) != 0) {
+        objRelease(ctx, host);
         return E_stackoverflow;
     }
     return 0;

@@ -42,6 +42,18 @@ int domPaintTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& group
 int domBeginTransparencyGroup(VmContext* ctx, const DomGroupRecord* record, const double bounds[4], uint64_t reuseKey);
 int domEndTransparencyGroup(VmContext* ctx, bool softMask);
 
+// --- Form instances --------------------------------------------------------------------------
+class IDOMFormInstance;
+// Paints the instance's form in place (a transparency group around a plain
+// instance when it has transparency): 0, 2 or an error.
+int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& instance);
+class IDOMForm;
+// The form's dictionary (FormType, BBox, Matrix, structure and object
+// references, its PDF source's entries, optionally a PaintProc painting its
+// children) in the given dictionary or a new one: 0 with *out counted, or an error.
+int domMakeFormDict(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* given, bool withPaintProc,
+                    VmDict** out);
+
 // --- Path geometry ------------------------------------------------------------------------------
 int domAppendPathGeometryToGS(VmContext* ctx, const shared_ptr<IDOMPathGeometry>& geometry, bool onlyFilled);
 int domClipCurrentPath(VmContext* ctx, int32_t fillRule);
@@ -147,11 +159,38 @@ shared_ptr<IDOMShadingPatternBrush> domRescaleShadingToUnitRanges(VmContext* ctx
 // Whether the job's paint flags have any of the bits.
 bool outputRoadFlags(VmContext* ctx, uint32_t bits);
 
+// --- Tiling patterns and visual brushes --------------------------------------------------------
+// A tiling brush as the current pattern (made once per brush and device
+// transformation): 10 for an empty cell, 2 with the step pushed, or an error.
+int domSetTilingPatternBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool asText);
+// A visual brush: untiled as one pattern cell that never repeats on the page,
+// tiled through its equivalent tiling brush. 0, 2, 10 or an error.
+int domSetVisualBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// An image or masked brush as a colour: tiled through its tiling brush, else
+// one cell of a visual pattern holding a rectangle filled with it.
+int domSetImageBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// A reflected or repeated linear gradient through the tiling pattern of one period.
+int domSetPatternGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// The step of a pattern under the matrix that carries a second cell off the page.
+void domGetOneCellPatternStep(VmContext* ctx, float out[2], const CTransformMatrix<double>& matrix);
+
 // --- Soft masks ----------------------------------------------------------------------------------
 // The opacity mask as the graphics state's soft mask before masked content
 // is painted: 0 (nothing to do, or the PostScript output), 2 or an error.
 int domSetOpacityMask(VmContext* ctx, const double bounds[4], const shared_ptr<IDOMBrush>& brush);
 int domSetSoftMaskRenderer(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// An opacity mask of any brush as a soft-mask brush over the bounds (x, y,
+// width, height): a luminosity mask of gray levels for solid, gradient and
+// image brushes, an alpha mask of the brush itself for the others.
+bool domMakePDFSoftMaskForXPSOpacityMask(VmContext* ctx, IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                                         shared_ptr<IDOMBrush>& result, const double bounds[4]);
+// The gray brushes of those masks: true with the result set.
+bool domMakeAlphaSolidBrush(VmContext* ctx, IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                            shared_ptr<IDOMBrush>& result);
+bool domMakeAlphaGradientBrush(VmContext* ctx, IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                               shared_ptr<IDOMBrush>& result);
+bool domMakeAlphaImageBrush(VmContext* ctx, IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                            shared_ptr<IDOMBrush>& result);
 
 // Painters of later parts reached through the tables: unimplemented (210)
 // with a warning naming what the page needs.

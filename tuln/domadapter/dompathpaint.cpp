@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "devices.h"
+#include "domimagepaint.h"
 #include "dompaint.h"
+#include "dombrush.h"
 #include "dompath.h"
 #include "domstroker.h"
 #include "graphics.h"
@@ -41,6 +43,8 @@ struct PathStep {
     uint8_t strokerUsed;
     uint8_t marked;
     uint8_t aliased;
+    uint8_t imageFill;
+    uint8_t grossClipCleared;  // the adapter state's crop of images was off for this node
     uint32_t paintFlags;
     int32_t nodeToken;
     int32_t brushToken;
@@ -70,6 +74,10 @@ int pathCleanup(VmFrame* f, int reason) {
     if (r->marked) {
         r->marked = 0;
         domEndMarkedNode(ctx);
+    }
+    if (r->grossClipCleared) {
+        r->grossClipCleared = 0;
+        if (DomAdapterState* s = domAdapterStateOf(ctx)) s->grossClipImages = 1;
     }
     if (r->aliased) {
         r->aliased = 0;
@@ -204,6 +212,19 @@ int constructStroke(VmContext* ctx, PathStep* r) {
     return e;
 }
 
+// An image whose placed viewport lies within the rectangle it fills needs no clip.
+bool imageInsideRectangle(PathStep* r) {
+    RectTmpl<double> rect;
+    if (!r->geometry->getRectangle(rect)) return false;
+    auto* image = dynamic_cast<IDOMImageBrush*>(r->fill);
+    if (!image) return false;
+    const CDOMBrushMatrix& m = image->getBrushTransform();
+    if (!((m.xx == 0 && m.yy == 0) || (m.xy == 0 && m.yx == 0))) return false;
+    RectTmpl<double> port = image->getViewport();
+    m.transformRect(port);
+    return port.x >= rect.x && port.right() <= rect.right() && port.y >= rect.y && port.bottom() <= rect.bottom();
+}
+
 VmValue pathStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* r = vmFrameDataAs<PathStep>(f);
@@ -275,6 +296,7 @@ VmValue pathStep(VmFrame* f) {
                 r->stage = 14;
                 break;
             }
+            if (r->imageFill) r->stage = 4;
             if (const int e = domGSave(ctx, &r->brushToken)) return VmValue(e);
             shared_ptr<IDOMBrush> brush(r->fill);
             bool group = false;
@@ -286,6 +308,47 @@ VmValue pathStep(VmFrame* f) {
                 r->stage = 11;
                 break;
             }
+            // A brush made opaque may no longer be an image.
+            if (r->imageFill && !dynamic_cast<IDOMImageBrush*>(r->fill)) {
+                r->imageFill = 0;
+                r->stage = 5;
+            }
+            if (e) return VmValue(e);
+            break;
+        }
+        case 4: {
+            r->stage = 8;
+            bool skip = false;
+            if (const int e = domGuard(ctx, E_typecheck, [&] {
+                    skip = imageInsideRectangle(r);
+                    return 0;
+                }))
+                return VmValue(e);
+            if (!skip) {
+                int32_t rule = eDOMFillNonZero;
+                if (const int e = domGuard(ctx, E_typecheck, [&] { rule = r->geometry->getFillRule(); return 0; }))
+                    return VmValue(e);
+                GsState* gs = gsCurrent(ctx);
+                PathObj* old = gs->path;
+                pathRetain(r->savedPath);
+                gs->path = r->savedPath;
+                if (old) pathRelease(ctx, old);
+                if (const int e = domClipCurrentPath(ctx, rule)) return VmValue(e);
+            }
+            if (const int e = gsNewPath(ctx)) return VmValue(e);
+            break;
+        }
+        case 8:
+            r->stage = 9;
+            if (const int e = domSetOverprint(ctx, r->fillOverprint != 0, r->overprintMode != 0)) return VmValue(e);
+            break;
+        case 9: {
+            r->stage = 11;
+            if (const int e = domSendTransparencyState(ctx, false, false); e != 0 && e != VM_NOTHANDLED)
+                return VmValue(e);
+            if (const int e = domSetRenderingIntentForNode(ctx, r->node, shared_ptr<IDOMBrush>(r->fill)))
+                return VmValue(e);
+            const int e = domPaintImage(ctx, shared_ptr<IDOMBrush>(r->fill), false, false);
             if (e) return VmValue(e);
             break;
         }
@@ -363,7 +426,7 @@ VmValue pathStep(VmFrame* f) {
         case 16: {
             r->stage = 17;
             GsState* gs = gsCurrent(ctx);
-            gs->sp.paintFlags = (gs->sp.paintFlags & ~PF_STROKEADJUST) | (r->strokeAdjust ? PF_STROKEADJUST : 0);
+            gs->sp.paintFlags = (gs->sp.paintFlags & ~PF_STROKEADJUST) | (r->strokeAdjust ? uint32_t(PF_STROKEADJUST) : 0u);
             if (const int e = domSetOverprint(ctx, r->strokeOverprint != 0, r->overprintMode != 0)) return VmValue(e);
             break;
         }
@@ -525,6 +588,19 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
         }))
         return e;
     if (!geometry || (!fill && !stroke)) return 0;
+    // Untiled images are painted into the fill's clip, not set as a colour.
+    // A pattern cell is painted once and placed many times: images in it must
+    // not be cropped to the clip of its first placement.
+    bool imageFill = false, clearGrossClip = false;
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            const uint32_t kind = fill ? getNodeType(fill.get()) : 0;
+            auto* image = dynamic_cast<IDOMImageBrush*>(fill.get());
+            imageFill = (kind == 22 || kind == 23) && image && image->getTileMode() == eDOMTileNone;
+            auto* visual = dynamic_cast<IDOMVisualBrush*>(fill.get());
+            clearGrossClip = s->grossClipImages && (kind == 16 || (visual && visual->getTileMode() != eDOMTileNone));
+            return 0;
+        }))
+        return e;
     int32_t token = 0;
     if (const int e = domGSave(ctx, &token)) return e;
     auto finishBrackets = [&](int result) {
@@ -585,6 +661,11 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
     r->strokeAdjust = adjust;
     r->marked = marked;
     r->aliased = aliased;
+    r->imageFill = imageFill;
+    if (clearGrossClip) {
+        s->grossClipImages = 0;
+        r->grossClipCleared = 1;
+    }
     r->paintFlags = s->paintFlags;
     r->nodeToken = token;
     return VM_PUSHED;

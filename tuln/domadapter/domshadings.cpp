@@ -519,7 +519,7 @@ int domSetLinearGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush
         return E_rangecheck;
     }
     // Reflected and repeated spreads need a tiling pattern of one period.
-    if (!shading) return domNotBuilt("KPL::domSetLinearGradientBrush", "reflected and repeated linear gradients");
+    if (!shading) return domSetPatternGradientBrush(ctx, brush);
     return domSetShadingPatternBrush(ctx, shading);
 }
 

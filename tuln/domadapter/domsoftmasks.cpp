@@ -264,15 +264,19 @@ int domSetSoftMaskRenderer(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
 }
 
 int domSetOpacityMask(VmContext* ctx, const double bounds[4], const shared_ptr<IDOMBrush>& brush) {
-    (void)bounds;
     if (!brush) return E_typecheck;
     const DomAdapterState* s = domAdapterStateOf(ctx);
     const uint32_t flags = s ? s->paintFlags : 0;
     if (!(flags & (DOM_PAINT_RENDER | DOM_PAINT_PDFOUT))) return 0;  // the PostScript output paints unmasked
-    if (!dynamic_cast<IDOMSoftMaskBrush*>(brush.get()))
-        return domNotBuilt("KPL::domSetOpacityMask", "opacity masks that are not soft-mask brushes");
+    shared_ptr<IDOMBrush> mask = brush;
+    if (!dynamic_cast<IDOMSoftMaskBrush*>(brush.get())) {
+        IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+        if (!factory) return E_undefined;
+        const double none[4] = {0, 0, -1, -1};
+        if (!domMakePDFSoftMaskForXPSOpacityMask(ctx, factory, brush, mask, bounds ? bounds : none)) return E_undefined;
+    }
     if (!(flags & DOM_PAINT_RENDER)) return domNotBuilt("KPL::domSetOpacityMask", "soft masks on the PDF output");
-    return domSetSoftMaskRenderer(ctx, brush);
+    return domSetSoftMaskRenderer(ctx, mask);
 }
 
 }  // namespace KPL

@@ -83,6 +83,16 @@ int captureControl(gfxtest::TraceJob*, int code, void* block, size_t size) {
     default:
         break;
     }
+    // Image identifiers: the block's 32-bit request and the answer given.
+    if ((code == 0x20005 || code == 0x20006) && size == 4) line += fmt(" %d", *static_cast<const int32_t*>(block));
+    if (job->onControl) {
+        int answer = 0;
+        if (job->onControl(code, block, size, &answer)) {
+            if (code == 0x20005 && size == 4) line += fmt("->%d", *static_cast<const int32_t*>(block));
+            job->controls += line + "\n";
+            return answer;
+        }
+    }
     job->controls += line + "\n";
     const auto it = job->answers.find(code);
     return it == job->answers.end() ? 0 : it->second;

@@ -3,6 +3,7 @@
 // operators, as the bridge sets them up.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ public:
     std::string controls;
     // Answers to give to control codes (0 for the others).
     std::map<int, int> answers;
+    // A device's own handling of a control: true when it answered (in *answer).
+    std::function<bool(int code, void* block, size_t size, int* answer)> onControl;
 };
 
 // Only the lines of the trace that start with one of the prefixes.

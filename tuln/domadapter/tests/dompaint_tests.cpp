@@ -14,6 +14,7 @@
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "domform.h"
 #include "domgroup.h"
 #include "dompage.h"
@@ -56,6 +57,14 @@ protected:
         d.opacity = opacity;
         d.opacityMask = mask;
         return createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas, &d);
+    }
+    // A node whose painting fails: the renderer takes no image with an alpha channel.
+    shared_ptr<IDOMPathNode> failing(const shared_ptr<IDOMPathNode>& node) const {
+        const uint8_t px[8] = {1, 255, 2, 255, 3, 255, 4, 255};
+        auto image = IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceGray::create(f()), 2, 2, 4, 8, px, 8,
+                                              eImageExtraChannelAlpha, eDITNone);
+        node->setFill(IDOMImageBrush::create(f(), image, {0, 0, 2, 2}, {10, 20, 30, 40}, {}, 1, 0, {}, nullptr, nullptr));
+        return node;
     }
     // The marks of a trace: paths, fills, strokes and colours.
     static std::string marks(const std::string& trace) { return linesWith(trace, {"setpath", "fill", "stroke"}); }
@@ -504,17 +513,15 @@ TEST_F(DomPaintTest, BrushOpacityAndColourAlphaGoToTheAlphas) {
 }
 
 TEST_F(DomPaintTest, AliasedBracketsCloseAlsoWhenPaintingFails) {
-    // Tiling patterns come with a later painter: the fill fails.
-    auto brush = IDOMTilingPatternBrush::create(f(), IDOMGroup::create(f(), {}, nullptr), RectTmpl<double>(0, 0, 5, 5),
-                                                1, nullptr, 5, 5, 1, CDOMBrushMatrix());
     for (const bool fails : {false, true}) {
         PageJob job(DOM_PAINT_RENDER, f());
-        auto node = IDOMPathNode::createFilled(f(), rect(10, 20, 30, 40), fails ? shared_ptr<IDOMBrush>(brush) : solid(1, 0, 0),
-                                               {}, nullptr, 1.0f, kDOMBlendModeNormal, 1);
+        auto node = IDOMPathNode::createFilled(f(), rect(10, 20, 30, 40), solid(1, 0, 0), {}, nullptr, 1.0f,
+                                               kDOMBlendModeNormal, 1);
+        if (fails) failing(node);
         auto p = page();
         p->appendChild(node);
         job.paint(p);
-        EXPECT_EQ(job.error(), fails ? "unimplemented" : "");
+        EXPECT_EQ(job.error(), fails ? "typecheck" : "");
         EXPECT_EQ(linesWith(job.controls, {"0x20003", "0x20004"}), "0x20003\n0x20004\n") << fails;
         job.trace.job().clearStack();
         domDropSaveTokens(job.ctx());
@@ -662,11 +669,9 @@ TEST_F(DomPaintTest, AFailingPageReleasesWhatItsStepsHeld) {
     const int64_t before = test::CTestPath::s_live;
     {
         PageJob job(DOM_PAINT_RENDER, f());
-        auto brush = IDOMTilingPatternBrush::create(f(), IDOMGroup::create(f(), {}, nullptr),
-                                                    RectTmpl<double>(0, 0, 5, 5), 1, nullptr, 5, 5, 1, CDOMBrushMatrix());
         auto inner = IDOMGroup::create(f(), {}, nullptr);
         inner->appendChild(test::makePath(RectTmpl<double>(0, 0, 5, 5)));
-        inner->appendChild(filled(brush));  // fails: tiling patterns are not painted here
+        inner->appendChild(failing(filled(solid(1, 0, 0))));  // fails
         inner->appendChild(test::makePath(RectTmpl<double>(0, 0, 5, 5)));
         auto outer = canvas(0.5f);
         outer->appendChild(inner);
@@ -674,7 +679,7 @@ TEST_F(DomPaintTest, AFailingPageReleasesWhatItsStepsHeld) {
         auto p = page();
         p->appendChild(outer);
         job.paint(p);
-        EXPECT_EQ(job.error(), "unimplemented");
+        EXPECT_EQ(job.error(), "typecheck");
         job.trace.job().clearStack();
         domDropSaveTokens(job.ctx());
         EXPECT_EQ(job.state()->knockoutInEffect, 0);

@@ -1,0 +1,368 @@
+// Form instances: a form's content painted in place under the instance's and
+// the form's transforms, clipped to the form's bounds; instances with
+// transparency become a transparency group around a plain instance.
+#include <cmath>
+
+#include "domform.h"
+#include "domgroup.h"
+#include "dompaint.h"
+#include "dompath.h"
+#include "graphics.h"
+#include "kplerror.h"
+#include "pvalue.h"
+#include "pdfobjects.h"
+#include "vmcore.h"
+#include "vmsysnamesidx.h"
+
+namespace KPL {
+
+namespace {
+
+struct FormInstanceStep {
+    int32_t stage;
+    IDOMForm* form;              // counted
+    IDOMFormInstance* instance;  // counted
+    IDOMBrush* opacityMask;      // counted
+    uint8_t reused;
+    uint8_t groupOpened;
+    uint8_t maskContent;
+    int32_t token;
+    float opacity;
+    int32_t blendMode;
+};
+
+template <typename T>
+void releaseRef(T*& p) {
+    if (p) p->release();
+    p = nullptr;
+}
+
+int formInstanceCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    auto* r = vmFrameDataAs<FormInstanceStep>(f);
+    releaseRef(r->form);
+    releaseRef(r->instance);
+    releaseRef(r->opacityMask);
+    if (r->maskContent) {
+        r->maskContent = 0;
+        domEndMarkedNode(f->ctx);
+    }
+    return 1;
+}
+
+bool isIdentity(const CTransformMatrix<double>& m) { return m.isIdentity(); }
+
+// A form whose only child is a transparency group marked for reuse is kept
+// as that group on the PDF output.
+shared_ptr<IDOMTransparencyGroup> reusedGroup(const IDOMForm* form) {
+    shared_ptr<IDOMNode> first = form->getFirstChild();
+    if (!first || first->getNodeType() != eDOMTransparencyGroupNode || first->getNextSibling()) return nullptr;
+    PValue reused;
+    if (!first->getProperty("OrvoReusedGroup", reused) || reused.getTag() != PValue::kBool || !reused.getBool())
+        return nullptr;
+    return objectCast<IDOMTransparencyGroup>(first);
+}
+
+VmValue formInstanceStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<FormInstanceStep>(f);
+    for (;;) {
+        DomAdapterState* s = domAdapterStateOf(ctx);
+        if (!s) return VmValue(E_undefined);
+        switch (r->stage) {
+        case 0: {
+            r->stage = 1;
+            if (r->opacityMask) {
+                double bounds[4] = {0, 0, -1, -1};
+                if (const int e = domGuard(ctx, E_typecheck, [&] {
+                        const RectTmpl<double> b = r->instance->getBounds(false, true);
+                        bounds[0] = b.x, bounds[1] = b.y, bounds[2] = b.width, bounds[3] = b.height;
+                        return 0;
+                    }))
+                    return VmValue(e);
+                if (const int e = domSetOpacityMask(ctx, bounds, shared_ptr<IDOMBrush>(r->opacityMask)))
+                    return VmValue(e);
+            }
+            break;
+        }
+        case 1: {
+            r->stage = 2;
+            s->wanted.fillAlpha *= r->opacity;
+            s->wanted.strokeAlpha *= r->opacity;
+            s->wanted.blendMode = domConvertBlendMode(r->blendMode);
+            s->wanted.flags = 0x3;
+            if (const int e = domSendTransparencyState(ctx, false, false); e != 0 && e != VM_NOTHANDLED)
+                return VmValue(e);
+            break;
+        }
+        case 2: {
+            r->stage = 3;
+            if (!r->reused) {
+                shared_ptr<IDOMNode> first;
+                if (const int e = domGuard(ctx, E_typecheck, [&] { first = r->form->getFirstChild(); return 0; }))
+                    return VmValue(e);
+                if (!first) break;
+                if (const int e = domPaintNodeList(ctx, first, nullptr, false)) return VmValue(e);
+                break;
+            }
+            shared_ptr<IDOMTransparencyGroup> group;
+            uint64_t key = 0;
+            if (const int e = domGuard(ctx, E_typecheck, [&] {
+                    group = reusedGroup(r->form);
+                    key = r->form->getUniqueID();
+                    return 0;
+                }))
+                return VmValue(e);
+            if (!group) return VmValue(E_typecheck);
+            if (const int e = domPaintTransparencyGroup(ctx, group, false, key)) return VmValue(e);
+            break;
+        }
+        case 3:
+            r->stage = 4;
+            if (r->groupOpened) {
+                r->groupOpened = 0;
+                if (const int e = domEndTransparencyGroup(ctx, false)) return VmValue(e);
+            }
+            break;
+        case 4:
+            r->stage = 5;
+            if (const int e = domGRestore(ctx, r->token)) return VmValue(e);
+            break;
+        case 5: return 0;
+        default: domUnknownStage("KPL::domPaintFormInstanceFetch", __LINE__);
+        }
+    }
+}
+
+}  // namespace
+
+int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& instance) {
+    if (!instance) {
+        reportWarningMessage("KPL::domPaintFormInstance", "No form instance?!");
+        return E_typecheck;
+    }
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!factory) {
+        reportWarningMessage("KPL::domPaintFormInstance", "Could not get factory!");
+        return E_typecheck;
+    }
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!s) return E_undefined;
+    const bool pdf = (s->paintFlags & DOM_PAINT_PDFOUT) != 0;
+    shared_ptr<IDOMForm> form;
+    shared_ptr<IDOMBrush> mask;
+    CTransformMatrix<double> transform, formTransform;
+    RectTmpl<double> bounds;
+    int32_t blend = kDOMBlendModeNormal;
+    float opacity = 1;
+    bool maskContent = false, reused = false;
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            maskContent = domNodeHasDeviceMarkFlag(instance.get());
+            form = instance->getForm();
+            if (!form) return 1;
+            transform = instance->getTransform();
+            mask = instance->getSoftMask();
+            blend = instance->getBlendMode();
+            opacity = instance->getOpacity();
+            formTransform = form->getTransform();
+            bounds = form->getBounds(false, false);
+            reused = pdf && reusedGroup(form.get());
+            return 0;
+        })) {
+        if (e == 1) reportWarningMessage("KPL::domPaintFormInstance", "Could not get form!");
+        return e == 1 ? E_typecheck : e;
+    }
+    // Transparency goes to the group painter around a plain instance of the form.
+    if (mask || !(opacity == 1.0f) || blend != kDOMBlendModeNormal) {
+        shared_ptr<IDOMFormInstance> plain;
+        shared_ptr<IDOMTransparencyGroup> group;
+        if (const int e = domGuard(ctx, E_VMerror, [&] {
+                plain = IDOMFormInstance::create(factory, form, CTransformMatrix<double>());
+                if (!plain) return 1;
+                if (maskContent)
+                    if (IDOMNodeFlags* flags = plain->getFlags()) flags->setFlag(11, true);
+                group = IDOMTransparencyGroup::create(factory, transform, nullptr, opacity, mask, blend, nullptr,
+                                                      false, false);
+                if (!group) return 2;
+                plain->setCompleted();
+                group->appendChild(plain);
+                group->setCompleted();
+                return 0;
+            })) {
+            reportWarningMessage("KPL::domPaintFormInstance", e == 2 ? "Could not create new transparency group"
+                                                                     : "Could not create a new form instance!");
+            return E_VMerror;
+        }
+        return domPaintTransparencyGroup(ctx, group, false, 0);
+    }
+    if (pdf && !reused) return domNotBuilt("KPL::domPaintFormInstance", "forms captured for the PDF output");
+    int32_t token = 0;
+    if (const int e = domGSave(ctx, &token)) return e;
+    if (!isIdentity(transform))
+        if (const int e = domSetNodeMatrix(ctx, transform)) {
+            domGRestore(ctx, token);
+            return e;
+        }
+    if (const int e = domSetNodeMatrix(ctx, formTransform)) {
+        domGRestore(ctx, token);
+        return e;
+    }
+    // A form of no extent paints nothing.
+    if (bounds.width < 0 || bounds.height < 0) return domGRestore(ctx, token);
+    {
+        shared_ptr<IDOMPathGeometry> box;
+        int32_t rule = 1;
+        int e = domGuard(ctx, E_typecheck, [&] {
+            box = IDOMPathGeometry::createFromRect(factory, bounds, true, {});
+            if (box) rule = box->getFillRule();
+            return box ? 0 : int(E_VMerror);
+        });
+        if (!e) e = gsNewPath(ctx);
+        if (!e) e = domAppendPathGeometryToGS(ctx, box, true);
+        if (!e) e = domClipCurrentPath(ctx, rule);
+        if (!e) e = gsNewPath(ctx);
+        if (e) {
+            domGRestore(ctx, token);
+            return e == VM_PUSHED ? E_undefinedresult : e;
+        }
+    }
+    if (maskContent)
+        if (const int e = domBeginMarkedNode(ctx); e != 0 && e != VM_NOTHANDLED) {
+            domGRestore(ctx, token);
+            return e;
+        }
+    if (const int e = domResetTransparencyState(ctx, false); e != 0 && e != VM_NOTHANDLED) {
+        if (maskContent) domEndMarkedNode(ctx);
+        domGRestore(ctx, token);
+        return e;
+    }
+    int error = 0;
+    auto* r = static_cast<FormInstanceStep*>(
+        domPushStep(ctx, formInstanceStep, formInstanceCleanup, sizeof(FormInstanceStep), &error));
+    if (!r) {
+        if (maskContent) domEndMarkedNode(ctx);
+        domGRestore(ctx, token);
+        return error;
+    }
+    r->form = form.detach();
+    r->instance = shared_ptr<IDOMFormInstance>(instance).detach();
+    r->opacityMask = mask.detach();
+    r->reused = reused;
+    r->maskContent = maskContent;
+    r->token = token;
+    r->opacity = opacity;
+    r->blendMode = blend;
+    r->stage = 2;
+    return VM_PUSHED;
+}
+
+namespace {
+
+bool putOwned(VmContext* ctx, VmDict* d, int sysName, VmValue v) {
+    if (v == VM_NULL || vmIsCode(v)) return false;
+    if (dictPutSysName(ctx, d, sysName, v) != 0) {
+        objRelease(ctx, v);
+        return false;
+    }
+    return true;
+}
+
+bool intProperty(const IDOMNode* node, const char* name, int32_t* out) {
+    PValue v;
+    if (!node->getProperty(name, v) || v.getTag() != PValue::kInt) return false;
+    *out = v.getInt();
+    return true;
+}
+
+}  // namespace
+
+int domMakeFormDict(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* given, bool withPaintProc,
+                    VmDict** out) {
+    *out = nullptr;
+    if (!ctx || !form) return E_undefined;
+    // An empty form still needs a box of some size.
+    float box[4] = {0, 0, 0.001f, 0.001f};
+    float matrix[6] = {1, 0, 0, 1, 0, 0};
+    if (const int e = domGuard(ctx, E_undefined, [&] {
+            const RectTmpl<double> b = form->getBounds(false, false);
+            if (b.width >= 0 && b.height >= 0) {
+                box[0] = float(b.x);
+                box[1] = float(b.y);
+                box[2] = float(b.x + b.width);
+                box[3] = float(b.y + b.height);
+            }
+            const CTransformMatrix<double> m = form->getTransform();
+            for (int k = 0; k < 6; ++k) matrix[k] = float(m[k]);
+            return 0;
+        }))
+        return e;
+    VmDict* d = given;
+    if (d) objAddRef(vmVal(d));
+    else d = vmNewDict(ctx, 5, 0);
+    if (!d) return E_undefined;
+    auto fail = [&](int code) {
+        reportWarningMessage("KPL::domMakeFormDict", "Failed to present appearance...");
+        objRelease(ctx, vmVal(d));
+        return code ? code : int(E_undefined);
+    };
+    if (dictPutSysName(ctx, d, SN_FormType, vmInt(1)) != 0 ||
+        !putOwned(ctx, d, SN_BBox, domMakeRealArray(ctx, 4, box)) ||
+        !putOwned(ctx, d, SN_Matrix, domMakeRealArray(ctx, 6, matrix)))
+        return fail(E_VMerror);
+    const int e = domGuard(ctx, E_undefined, [&]() -> int {
+        int32_t v = 0;
+        if (intProperty(form.get(), "StructParents", &v)) {
+            if (dictPutSysName(ctx, d, SN_StructParents, vmInt(v)) != 0) return E_VMerror;
+        } else if (intProperty(form.get(), "StructParent", &v)) {
+            if (dictPutSysName(ctx, d, SN_StructParent, vmInt(v)) != 0) return E_VMerror;
+        }
+        PValue ref;
+        if (form->getProperty("ObjectRef", ref) && ref.getTag() == PValue::kObject)
+            if (auto* far = dynamic_cast<TulnOrvo::IPDFFarReference*>(ref.getObject().get())) {
+                const TulnOrvo::PDFFarReferenceId& id = far->getFarReference();
+                const int32_t fields[6] = {int32_t(id.storeWord1 >> 32), int32_t(id.storeWord1),
+                                           int32_t(id.storeWord2 >> 32), int32_t(id.storeWord2),
+                                           id.objectNumber, id.generation};
+                const int names[6] = {SN_ObjectRefDocIdHi, SN_ObjectRefDocIdLo, SN_ObjectRefAllocatorIdHi,
+                                      SN_ObjectRefAllocatorIdLo, SN_ObjectRefNum, SN_ObjectRefGeneration};
+                for (int k = 0; k < 6; ++k)
+                    if (dictPutSysName(ctx, d, names[k], vmInt(fields[k])) != 0) return E_VMerror;
+            }
+        if (shared_ptr<TulnOrvo::IPDFObject> source = form->getPDFObject()) {
+            // A stream's entries are its dictionary's.
+            if (source->getType() != TulnOrvo::ePDFDictionary && source->getType() != TulnOrvo::ePDFStream)
+                return E_rangecheck;
+            shared_ptr<TulnOrvo::IPDFDictionary> entries = objectCast<TulnOrvo::IPDFDictionary>(source);
+            if (entries && outputRoadFlags(ctx, DOM_PAINT_PDFX | DOM_PAINT_PDFA)) {
+                entries->remove("OPI");
+                entries->remove("Ref");
+            }
+            uint32_t count = 0;
+            for (uint32_t i = 0; entries && i < entries->getLength(); ++i)
+                if (entries->getKey(i)) ++count;
+            if (count > 0 && !putOwned(ctx, d, SN_ORVOPDFProperties, domMakeHostObject(ctx, source.get())))
+                return E_VMerror;
+        }
+        if (withPaintProc) {
+            VmArray* proc = vmNewArray(ctx, 4, 0);
+            if (!proc) return E_VMerror;
+            const VmValue node = domMakeHostObject(ctx, form->getFirstChild().get());
+            if (node == VM_NULL) {
+                objRelease(ctx, vmVal(proc));
+                return E_VMerror;
+            }
+            proc->elems[0] = nameSystem(ctx, SN_gsave) | VM_EXECBIT;
+            proc->elems[1] = node;
+            proc->elems[2] = nameSystem(ctx, SN_OrvoDOMPaintNode) | VM_EXECBIT;
+            proc->elems[3] = nameSystem(ctx, SN_pop) | VM_EXECBIT;
+            proc->h.attrs |= A_EXEC;
+            if (!putOwned(ctx, d, SN_PaintProc, vmVal(proc))) return E_VMerror;
+        }
+        return 0;
+    });
+    if (e) return fail(e);
+    *out = d;
+    return 0;
+}
+
+}  // namespace KPL

@@ -1,0 +1,187 @@
+// Form instances: the form's content in place under both transforms and its
+// bounds' clip, transparency through a group around a plain instance.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dombrush.h"
+#include "domcolorspace.h"
+#include "domform.h"
+#include "domgroup.h"
+#include "dompage.h"
+#include "dompagejob.h"
+#include "dompaint.h"
+#include "dompath.h"
+#include "domtesthelpers.h"
+#include "pdfobjects.h"
+#include "pvalue.h"
+#include "vmcore.h"
+
+using namespace KPL;
+using domadaptertest::linesWith;
+using domadaptertest::PageJob;
+
+namespace {
+
+class DomFormTest : public ::testing::Test {
+protected:
+    IKPLClassFactory* f() const { return factory.get(); }
+    shared_ptr<IDOMBrush> red() const {
+        const float v[3] = {1, 0, 0};
+        return IDOMSolidColorBrush::create(f(), IDOMColorSpaceDeviceRGB::create(f()), 1, v);
+    }
+    // A form of bounds (0, 0, 20, 10) under the transform, holding a red square larger than the bounds.
+    shared_ptr<IDOMForm> form(const CTransformMatrix<double>& m = {}, RectTmpl<double> box = {0, 0, 20, 10}) const {
+        auto fm = IDOMForm::create(f(), m, box, nullptr);
+        fm->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 40, 40), true, {}), red(), {}, nullptr, 1,
+            kDOMBlendModeNormal, 0));
+        fm->setCompletedRecursive();
+        return fm;
+    }
+    std::string paint(PageJob& j, const shared_ptr<IDOMNode>& node) {
+        auto page = IDOMFixedPage::create(f(), 96, 192);
+        page->appendChild(node);
+        const std::string t = j.paint(page);
+        paintError = j.error();
+        return t;
+    }
+    std::string paintError;
+    shared_ptr<IKPLClassFactory> factory = test::makeFactory();
+};
+
+TEST_F(DomFormTest, ContentIsClippedToTheBoundsAfterBothTransforms) {
+    // The instance moves by (10, 20) units, the form scales by 2: the bounds land on
+    // (10, 20)..(50, 40) in page units, (7.5, 129)..(37.5, 114) in points.
+    for (const uint32_t road : {DOM_PAINT_RENDER, DOM_PAINT_PSOUT}) {
+        SCOPED_TRACE(road);
+        PageJob j(road, f());
+        auto instance = IDOMFormInstance::create(f(), form({2, 0, 0, 2, 0, 0}), {1, 0, 0, 1, 10, 20});
+        const std::string t = paint(j, instance);
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        const std::string marks = linesWith(t, {"clip", "fill"});
+        EXPECT_NE(marks.find("clip 0 nz 114-129:7..38"), std::string::npos) << marks;
+        EXPECT_LT(marks.find("clip"), marks.find("fill")) << marks;
+        EXPECT_EQ(linesWith(j.controls, {"0x14003"}).find("\n"), linesWith(j.controls, {"0x14003"}).size() - 1)
+            << "no group besides the page's";
+    }
+}
+
+TEST_F(DomFormTest, TransparentInstancesPaintAsAGroupAroundAPlainInstance) {
+    const float gray[1] = {0.5f};
+    const struct {
+        const char* name;
+        float opacity;
+        int32_t blend;
+        bool mask;
+        const char* record;  // the group record besides the page's
+    } cases[] = {
+        {"opacity 0.5", 0.5f, kDOMBlendModeNormal, false, "0x14003 -1,-1,0\n"},
+        {"multiply", 1.0f, 2, false, "0x14003 -1,-1,0\n"},
+        {"an opacity mask", 1.0f, kDOMBlendModeNormal, true, "0x14003 -1,-1,0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f());
+        auto instance = IDOMFormInstance::create(f(), form(), {1, 0, 0, 1, 10, 20});
+        instance->setOpacity(c.opacity);
+        instance->setBlendMode(c.blend);
+        if (c.mask) {
+            // An alpha soft mask of a group holding a half-gray rectangle.
+            auto content = IDOMTransparencyGroup::create(f(), {}, nullptr, 1, nullptr, kDOMBlendModeNormal, nullptr,
+                                                         false, false);
+            content->appendChild(IDOMPathNode::createFilled(
+                f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 50, 50), true, {}),
+                IDOMSolidColorBrush::create(f(), IDOMColorSpaceDeviceGray::create(f()), 1, gray), {}, nullptr, 1,
+                kDOMBlendModeNormal, 0));
+            instance->setSoftMask(IDOMSoftMaskBrush::create(f(), content, 0, CDOMBrushMatrix(), nullptr, nullptr));
+        }
+        const std::string t = paint(j, instance);
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        std::string groups = linesWith(j.controls, {"0x14003"});
+        groups.erase(0, groups.find('\n') + 1);
+        EXPECT_FALSE(groups.empty()) << j.controls;
+        // The group's content: the plain instance's clip and fill, placed by the group's transform.
+        const std::string marks = linesWith(t, {"clip", "fill"});
+        EXPECT_NE(marks.find("clip 0 nz 121-129:7..23"), std::string::npos) << marks;
+        EXPECT_NE(marks.find("fill"), std::string::npos);
+        EXPECT_EQ(j.state()->groupDepth, 0);
+    }
+}
+
+TEST_F(DomFormTest, FormsOfNoExtentPaintNothingAndLeaveTheSavesAsTheyWere) {
+    PageJob j(DOM_PAINT_RENDER, f());
+    int32_t token = 0;
+    ASSERT_EQ(domGSave(j.ctx(), &token), 0);
+    const int32_t before = domNewestSaveToken(j.ctx());
+    const uint64_t realBefore = j.state()->realSaves;
+    // A form without children whose own box is empty reports empty bounds.
+    auto empty = IDOMForm::create(f(), {2, 0, 0, 2, 0, 0}, {0, 0, -1, 10}, nullptr);
+    auto instance = IDOMFormInstance::create(f(), empty, {1, 0, 0, 1, 10, 20});
+    EXPECT_EQ(domPaintFormInstance(j.ctx(), instance), 0);
+    EXPECT_EQ(domNewestSaveToken(j.ctx()), before);
+    EXPECT_EQ(j.state()->realSaves, realBefore);
+    EXPECT_EQ(domGRestore(j.ctx(), token), 0);
+    EXPECT_EQ(domPaintFormInstance(j.ctx(), nullptr), 178);
+
+    // Under a matrix that takes a real save the restore runs as a step: the page still ends clean.
+    PageJob page(DOM_PAINT_RENDER, f());
+    auto stretched = IDOMForm::create(f(), {2, 0, 0, 3, 0, 0}, {0, 0, -1, 10}, nullptr);
+    const std::string t = paint(page, IDOMFormInstance::create(f(), stretched, {1, 0, 0, 1, 10, 20}));
+    EXPECT_EQ(paintError, "") << page.trace.job().messages;
+    EXPECT_EQ(linesWith(t, {"fill", "clip 0"}), "");
+    EXPECT_EQ(page.warnings, std::vector<std::string>{});
+}
+
+TEST_F(DomFormTest, PdfOutputCaptureIsNotBuiltYet) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    auto instance = IDOMFormInstance::create(f(), form(), {});
+    EXPECT_EQ(domPaintFormInstance(j.ctx(), instance), 210);
+}
+
+TEST_F(DomFormTest, FormDictionariesTellBoxMatrixAndStructure) {
+    auto dict = [&](const shared_ptr<IDOMForm>& fm, uint32_t flags = DOM_PAINT_PDFOUT, bool paintProc = false) {
+        PageJob j(flags, f());
+        VmDict* d = nullptr;
+        const int e = domMakeFormDict(j.ctx(), fm, nullptr, paintProc, &d);
+        if (e) return std::string("error ") + std::to_string(e);
+        j.trace.job().clearStack();
+        vmPush(j.ctx(), vmVal(d));
+        j.trace.run("/TheForm exch def");
+        return j.trace.eval("TheForm /FormType get TheForm /BBox get TheForm /Matrix get "
+                            "TheForm /StructParents known TheForm /StructParent known "
+                            "TheForm /StructParents known { TheForm /StructParents get } if "
+                            "TheForm /StructParent known { TheForm /StructParent get } if "
+                            "TheForm /ORVOPDFProperties known TheForm /PaintProc known "
+                            "userdict /TheForm undef");
+    };
+    EXPECT_EQ(dict(form({2, 0, 0, 1, 5, 6})), "1 [0.0 0.0 20.0 10.0] [2.0 0.0 0.0 1.0 5.0 6.0] false false false false");
+    // An empty form gets a box of a thousandth.
+    EXPECT_EQ(dict(IDOMForm::create(f(), {}, {0, 0, -1, -1}, nullptr)).substr(0, 39),
+              "1 [0.0 0.0 0.00100000005 0.00100000005]");
+    // StructParents wins over StructParent; a StructParents that is no integer does not.
+    auto both = form();
+    both->setProperty("StructParents", PValue(int32_t(3)));
+    both->setProperty("StructParent", PValue(int32_t(5)));
+    EXPECT_EQ(dict(both).substr(dict(both).find("] t") + 2), "true false 3 false false");
+    auto stringy = form();
+    stringy->setProperty("StructParents", PValue(u"x"));
+    stringy->setProperty("StructParent", PValue(int32_t(5)));
+    EXPECT_EQ(dict(stringy).substr(dict(stringy).find("] f") + 2), "false true 5 false false");
+    // A PaintProc paints the children; a PDF source of entries travels wrapped.
+    EXPECT_EQ(dict(form(), DOM_PAINT_PDFOUT, true).substr(dict(form(), DOM_PAINT_PDFOUT, true).size() - 4), "true");
+    auto source = TulnOrvo::IPDFDictionary::create(f(), 4);
+    source->put("OPI", TulnOrvo::IPDFInteger::create(1));
+    source->put("Ref", TulnOrvo::IPDFInteger::create(2));
+    auto withSource = [&](const shared_ptr<TulnOrvo::IPDFObject>& pdf) {
+        return IDOMForm::create(f(), {}, {0, 0, 20, 10}, pdf);
+    };
+    auto tail = [](const std::string& t) { return t.substr(t.size() - 10); };
+    EXPECT_EQ(tail(dict(withSource(source->clone()))), "true false");
+    // For PDF/X only OPI and Ref: nothing is left to pass.
+    EXPECT_EQ(tail(dict(withSource(source->clone()), DOM_PAINT_PDFOUT | DOM_PAINT_PDFX)), "alse false");
+    EXPECT_EQ(dict(withSource(TulnOrvo::IPDFInteger::create(4))), "error 138");
+}
+
+}  // namespace
