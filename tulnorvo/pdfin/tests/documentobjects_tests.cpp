@@ -369,7 +369,7 @@ TEST_F(DocumentObjectsTest, SuiteFilesMatchTheirPeerReadings) {
     int withOutline = 0, withDests = 0;
     for (const KPL::test::SuiteFile& file : KPL::test::kSuiteFiles) {
         const std::string path = dir + "/" + file.name;
-        if (!std::ifstream(path)) continue;  // the suite lists a few files the folder does not hold
+        ASSERT_TRUE(std::ifstream(path).good()) << path;
         SCOPED_TRACE(file.name);
         auto source = open(path);
         auto metadata = source->getDocumentLevelMetadata(0);
