@@ -332,6 +332,28 @@ struct ChainConvertRequest {
 };
 constexpr int kControlChainConvert = 0x10A02;
 
+// --- Composite placement ----------------------------------------------------------------------
+// What decides the resolution of a composite image: the page device's
+// resolutions and its resolution-to-screen-frequency ratio, and the user
+// parameters "MaxTransparencyImageResolution" (0 none),
+// "UseFullResolutionForImageFlattening" and "UseOldTRDVMultipleImageScalingMethod".
+struct CompositeResolution {
+    float xResolution, yResolution;
+    float screenRatio;
+    int32_t maxImageResolution;
+    uint8_t fullResolutionFlattening;
+    uint8_t oldScalingMethod;
+};
+// The matrix (composite pixel space to device space) and pixel box of a
+// region's composite image.
+struct CompositePlacement {
+    float matrix[6];
+    int32_t orientation;  // 0 general, 1 axis-aligned, 2 quarter-turned
+    int32_t width, height;
+    int32_t rasterCount;
+    uint8_t haveMatrix, fullResolution, perPixel, noRunList, topIsOpaqueRaster;
+};
+
 // --- The transparency state --------------------------------------------------------------------
 struct TransState {
     uint32_t deviceFlags;
@@ -400,6 +422,7 @@ struct TransState {
     // the device's node: requests go to the devices below it
     DeviceNode* node;
     uint32_t graphicsOverprint;  // the graphics state's overprint bits (0x001, 0x100)
+    CompositeResolution resolution;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -593,3 +616,54 @@ struct ColourantEquivalent {
 // 0 with the four CMYK words, or 18 (undefined) for a name not in the table or a process name.
 int distColourantEquivalent(VmContext* ctx, const ColourantEquivalent* table, int32_t count, const char* name,
                             uint16_t out[4]);
+
+// --- The region engine -----------------------------------------------------------------------------
+// Fills and strokes. transAddFillShape takes over one reference to the shape;
+// the paint is the mark's (left unchanged).
+int transAddFillShape(VmContext* ctx, TransState* state, ShapeObj* shape, PaintNode* paint);
+int transCompositeFlatPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target,
+                            TransRegion* region, PaintNode* paint, int32_t blend, int opaque);
+int transMergeFlatPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
+                        PaintNode* paint, int32_t blend);
+int transPushFlatPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
+                       PaintNode* paint, int32_t blend);
+
+// Groups. Family code 0 no blending space, negative inherit, positive a
+// colour family word; converter -1 chooses by family.
+int transBeginGroup(VmContext* ctx, TransState* state, int32_t family, int32_t converter, uint32_t flags);
+int transEndGroup(VmContext* ctx, TransState* state, int softMaskEnd, DeviceNode* node);
+int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region);
+int transWrapGroupRegion(VmContext* ctx, TransState* state, TransGroup* group, TransGroup* parent, TransRegion* region);
+
+// Backdrop matching: 0 when the region's content went on as copies (the
+// caller releases it), 10 when the region itself joined the new list,
+// rangecheck when the map names a region the shape does not meet.
+int transFindBackdrop(VmContext* ctx, TransState* state, TransRegion* region, TransGroup* group, TransGroup* parent,
+                      TransRegion** head, TransRegion** tail);
+int transOwnerMapPaint(VmContext* ctx, TransGroup* group, TransRegion* region);
+TransRegion* transOwnerMapFind(TransGroup* group, ShapeObj* shape);
+void transFragmentMapFree(VmContext* ctx, TransGroup* group);
+
+// Soft masks.
+uint32_t transApplyTransfer(const uint16_t* table, uint32_t value);  // 258 entries
+SoftMaskPatch* transMaskListAddShape(VmContext* ctx, TransState* state, TransRegion* region, SoftMaskRecord* mask,
+                                     int* error);
+int transMaskCollectFlat(VmContext* ctx, TransState* state, TransRegion* region, const PaintNode* paint,
+                         SoftMaskRecord* mask);
+// The finished mask group (still current) becomes a soft-mask record at the
+// front of the state's list with id 0, or none when it changes nothing.
+int transExtractSoftMask(VmContext* ctx, TransState* state, TransGroup* group);
+// The regions of a group ending under the current soft mask, cut along its patches.
+int transSplitBySoftMask(VmContext* ctx, TransState* state, TransGroup* group);
+// A fill through the current soft mask, once per patch it meets; the current
+// paint's colour words are those of full opacity. Takes over the shape.
+int transPaintFillThroughMask(VmContext* ctx, TransState* state, ShapeObj* shape, int strokeIndex);
+
+// The region compositor. render gets the finished top layer of every pass,
+// repaint every node flagged for direct repainting, bottom to top.
+using TransRenderFn = int (*)(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* clipNode,
+                              CompositeLayer* top, CompositeContext* cc, void* user);
+using TransRepaintFn = int (*)(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, void* user);
+int transCompositeRegion(VmContext* ctx, TransState* state, TransRegion* region, TransRenderFn render,
+                         TransRepaintFn repaint, void* user, int bitsPerComponent);
+int transCompositePlacement(const TransRegion* region, const CompositeResolution& resolution, CompositePlacement* out);

@@ -112,6 +112,11 @@ int transGroupSetArea(TransGroup* group, ShapeObj* shape) {
 void transGroupReleaseArea(VmContext* ctx, TransGroup* group) {
     group->fragmentValid = 0;
     if (group->area) {
+        // The map holds one row array per pixel row of the area.
+        if (group->fragmentRows) {
+            const int32_t rows = group->area->ymax - group->area->ymin;
+            for (int32_t y = 0; y < rows; ++y) memFree(ctx, group->fragmentRows[y]);
+        }
         memFree(ctx, group->fragmentRows);
         group->fragmentRows = nullptr;
         shapeReleaseRef(ctx, group->area);

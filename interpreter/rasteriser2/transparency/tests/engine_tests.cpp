@@ -1,0 +1,808 @@
+// The region engine: fills cutting regions, groups merging into their
+// backdrops, fragment maps, soft masks and the region compositor, checked
+// against the compositing formulas pixel by pixel.
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "glyphruns.h"
+#include "graphics.h"
+#include "transtest.h"
+
+using transtest::TransTest;
+
+namespace {
+
+using Rgb = std::array<int, 3>;
+constexpr int W = 64, H = 32;
+
+ShapeObj* rect(VmContext* ctx, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    return shapeOf(shapeRect(ctx, x0, y0, x1, y1));
+}
+
+bool contains(const ShapeObj* s, int32_t x, int32_t y) {
+    if (!s || shapeIsEmpty(s)) return false;
+    const ShapeBand* b = shapeFindRowGroup(s, y);
+    if (!b) return false;
+    for (int32_t k = 0; k + 1 < b->count; k += 2)
+        if (x >= b->x[k] && x < b->x[k + 1]) return true;
+    return false;
+}
+
+int32_t count(const TransGroup* g) {
+    int32_t n = 0;
+    for (const TransRegion* r = g->regionHead; r; r = r->next) ++n;
+    return n;
+}
+
+// The composited colour of a region: its top paint when nothing needs
+// compositing, else the uniform top layer the compositor renders.
+struct Capture {
+    int calls = 0;
+    std::vector<PaintNode*> clips;
+    Rgb colour{};
+    uint16_t alpha = 0;
+    bool uniform = false;
+    bool singleLayer = false;
+    std::vector<PaintNode*> repaints;
+};
+
+int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, CompositeLayer* top, CompositeContext*,
+                  void* user) {
+    auto* c = static_cast<Capture*>(user);
+    c->calls++;
+    c->clips.push_back(clip);
+    c->uniform = top->uniform != 0;
+    c->singleLayer = top->next == nullptr;
+    const uint16_t* w = pnColour(&top->node);
+    c->colour = {w[0], w[1], w[2]};
+    c->alpha = top->node.header[0];
+    return 0;
+}
+
+int captureRepaint(VmContext*, TransState*, TransRegion*, PaintNode* node, void* user) {
+    static_cast<Capture*>(user)->repaints.push_back(node);
+    return 0;
+}
+
+}  // namespace
+
+class EngineTest : public TransTest {
+protected:
+    void SetUp() override {
+        TransTest::SetUp();
+        ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
+        st->tileX0 = st->tileY0 = 0;
+        st->tileX1 = W;
+        st->tileY1 = H;
+        st->defaultSpace = st->builtIn[3];
+        st->pageProcessCount = 3;
+        st->largestComponents = 3;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        ASSERT_NE(page, nullptr);
+        ASSERT_EQ(page->channelCount, 3);
+    }
+    void TearDown() override {
+        for (PaintNode* p : paints) std::free(p);
+        TransTest::TearDown();
+    }
+
+    // An RGB paint of unpremultiplied words at an opacity (0x8000 = 1.0).
+    PaintNode* paint(Rgb rgb, uint16_t alpha = 0x8000, int32_t blend = BM_NORMAL) {
+        auto* p = static_cast<PaintNode*>(std::calloc(1, transPaintNodeBytes(3)));
+        paints.push_back(p);
+        p->kind = PK_FLAT;
+        p->blendMode = blend;
+        p->family = 3;
+        p->highestChannel = 2;
+        for (uint16_t& h : p->header) h = 0x8000;
+        p->header[0] = p->header[2] = alpha;
+        for (int k = 0; k < 3; ++k) pnColour(p)[k] = uint16_t((uint32_t(rgb[k]) * alpha) >> 15);
+        if (alpha == 0x8000 && blend == BM_NORMAL) p->flags = PN_OPAQUE;
+        return p;
+    }
+    void fill(int x0, int y0, int x1, int y1, PaintNode* p) {
+        ASSERT_EQ(transAddFillShape(ctx(), st, rect(ctx(), x0, y0, x1, y1), p), 0);
+    }
+    TransRegion* regionAt(TransGroup* g, int x, int y) {
+        TransRegion* found = nullptr;
+        int hits = 0;
+        for (TransRegion* r = g->regionHead; r; r = r->next)
+            if (contains(r->shape, x, y)) {
+                found = r;
+                ++hits;
+            }
+        EXPECT_LE(hits, 1) << "regions overlap at " << x << "," << y;
+        return found;
+    }
+    // The page's colour at a pixel, un-premultiplied words of 0..0xfffe.
+    Rgb colourAt(int x, int y) {
+        TransRegion* r = regionAt(page, x, y);
+        if (!r) return {0xfffe, 0xfffe, 0xfffe};
+        TransRegion* c = transRegionCopy(ctx(), st, r, nullptr);
+        EXPECT_NE(c, nullptr);
+        c->paint->flags &= ~(PN_OPAQUE | PN_RESOLVED);
+        Capture cap;
+        TransGroup* saved = st->currentGroup;
+        st->currentGroup = page;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, c, captureRender, nullptr, &cap, 8), 0);
+        st->currentGroup = saved;
+        Rgb out{};
+        const PaintNode* top = r->paint;
+        if (cap.calls) {
+            out = cap.colour;
+            EXPECT_EQ(cap.alpha, 0x8000);
+        } else {
+            out = {pnColour(top)[0], pnColour(top)[1], pnColour(top)[2]};
+        }
+        transRegionRelease(ctx(), st, c);
+        return out;
+    }
+    // A new page: the regions of every group go, then the groups.
+    void newPage() {
+        for (TransGroup* g = st->groupChain; g; g = g->allocLink) {
+            TransRegion* r = g->regionHead;
+            g->regionHead = g->regionTail = nullptr;
+            while (r) {
+                TransRegion* n = r->next;
+                transRegionRelease(ctx(), st, r);
+                r = n;
+            }
+        }
+        transDeviceReset(ctx(), st, 0);
+    }
+    TransGroup* page = nullptr;
+    std::vector<PaintNode*> paints;
+};
+
+namespace {
+
+// Normal compositing of an unpremultiplied source at alpha a over an opaque backdrop.
+Rgb over(Rgb src, double a, Rgb back) {
+    Rgb r{};
+    for (int k = 0; k < 3; ++k) r[k] = int(std::lround(src[k] * a + back[k] * (1 - a)));
+    return r;
+}
+
+void expectNear(Rgb got, Rgb want, const char* where) {
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 6) << where << " channel " << k;
+}
+
+const Rgb kWhite{0xfffe, 0xfffe, 0xfffe}, kRed{0xfffe, 0, 0}, kBlue{0, 0, 0xfffe}, kGreen{0, 0xfffe, 0};
+
+}  // namespace
+
+TEST_F(EngineTest, AFillWithNoAlphaChangesNothing) {
+    fill(0, 0, 10, 10, paint(kRed, 0));
+    EXPECT_EQ(page->regionHead, nullptr);
+}
+
+TEST_F(EngineTest, AnOpaqueFillOverTwoRegionsCutsThemAndMakesOneRegion) {
+    fill(0, 0, 20, 10, paint(kRed, 0x4000));
+    fill(20, 0, 40, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(count(page), 2);
+    fill(10, 0, 30, 10, paint(kGreen));
+    ASSERT_EQ(count(page), 3);
+    TransRegion* g = regionAt(page, 15, 5);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g, regionAt(page, 25, 5)) << "the opaque fill is one region";
+    EXPECT_EQ(g->shape->xmin, 10);
+    EXPECT_EQ(g->shape->xmax, 30);
+    EXPECT_EQ(regionAt(page, 5, 5)->shape->xmax, 10);
+    EXPECT_EQ(regionAt(page, 35, 5)->shape->xmin, 30);
+    expectNear(colourAt(20, 5), kGreen, "green");
+    expectNear(colourAt(5, 5), over(kRed, 0.5, kWhite), "left");
+    expectNear(colourAt(35, 5), over(kBlue, 0.5, kWhite), "right");
+}
+
+TEST_F(EngineTest, AHalfFillSplitsARegionAndCompositesInTheOverlapOnly) {
+    fill(0, 0, 20, 10, paint(kRed));
+    fill(10, 0, 30, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(count(page), 3);
+    expectNear(colourAt(5, 5), kRed, "red");
+    expectNear(colourAt(15, 5), over(kBlue, 0.5, kRed), "overlap");
+    expectNear(colourAt(25, 5), over(kBlue, 0.5, kWhite), "white");
+    EXPECT_EQ(regionAt(page, 40, 5), nullptr);
+}
+
+TEST_F(EngineTest, ANonIsolatedGroupCopiesThePageRegionAndMergesBack) {
+    fill(0, 0, 20, 10, paint(kRed));
+    TransRegion* pageRegion = page->regionHead;
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* g = st->currentGroup;
+    fill(0, 0, 20, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(count(g), 1);
+    EXPECT_EQ(g->regionHead->backdrop, pageRegion);
+    EXPECT_EQ(g->regionHead->paint->header[2], 0x4000) << "the copy starts with no group alpha";
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    EXPECT_EQ(st->currentGroup, page);
+    EXPECT_EQ(count(page), 1);
+    expectNear(colourAt(10, 5), over(kBlue, 0.5, kRed), "merged");
+}
+
+TEST_F(EngineTest, GroupOpacityScalesItsPaints) {
+    // (group fill alpha, mark alpha, isolated)
+    struct Case {
+        float groupAlpha;
+        uint16_t mark;
+        uint32_t flags;
+    };
+    const Case cases[] = {{0.5f, 0x8000, GR_ISOLATED}, {0.5f, 0x8000, 0}, {0.5f, 0x4000, GR_ISOLATED}, {1.0f, 0x4000, 0}};
+    for (const Case& c : cases) {
+        newPage();
+        st->alpha.fillAlpha = 1.0f;
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 32, 16, paint(kRed));
+        st->alpha.fillAlpha = c.groupAlpha;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
+        EXPECT_EQ(st->alpha.fillAlpha, 1.0f) << "the group's marks start opaque";
+        EXPECT_FLOAT_EQ(st->cumulativeFill, c.groupAlpha);
+        fill(8, 0, 40, 16, paint(kBlue, c.mark));
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        EXPECT_FLOAT_EQ(st->cumulativeFill, 1.0f);
+        const double a = c.groupAlpha * c.mark / 32768.0;
+        expectNear(colourAt(4, 4), kRed, "outside");
+        expectNear(colourAt(20, 4), over(kBlue, a, kRed), "over red");
+        expectNear(colourAt(36, 4), over(kBlue, a, kWhite), "over white");
+    }
+}
+
+TEST_F(EngineTest, BackdropsComeFromFurtherAncestorsOrAreMadeEmpty) {
+    fill(0, 0, 10, 10, paint(kRed));
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* outer = st->currentGroup;
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* inner = st->currentGroup;
+    fill(0, 0, 20, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(count(inner), 2);
+    for (TransRegion* r = inner->regionHead; r; r = r->next) {
+        ASSERT_NE(r->backdrop, nullptr);
+        EXPECT_EQ(r->backdrop->group, page) << "the backdrop is the page's, two groups up";
+    }
+    EXPECT_EQ(count(page), 2) << "where nobody painted, the page gets an empty backdrop region";
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    EXPECT_GE(count(outer), 2);
+    for (TransRegion* r = outer->regionHead; r; r = r->next) EXPECT_EQ(r->backdrop->group, page);
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    expectNear(colourAt(5, 5), over(kBlue, 0.5, kRed), "over red");
+    expectNear(colourAt(15, 5), over(kBlue, 0.5, kWhite), "over white");
+    expectNear(colourAt(25, 5), kWhite, "untouched");
+}
+
+TEST_F(EngineTest, AGroupOverNothingGetsAnEmptyResolvedBackdrop) {
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    TransGroup* g = st->currentGroup;
+    fill(0, 0, 10, 10, paint(kGreen, 0x4000));
+    TransRegion* r = g->regionHead;
+    ASSERT_NE(r, nullptr);
+    TransRegion* head = nullptr;
+    TransRegion* tail = nullptr;
+    g->regionHead = g->regionTail = nullptr;
+    EXPECT_EQ(transFindBackdrop(ctx(), st, r, g, page, &head, &tail), 10);
+    EXPECT_EQ(head, r);
+    ASSERT_NE(r->backdrop, nullptr);
+    EXPECT_EQ(r->backdrop->group, page);
+    EXPECT_TRUE(r->backdrop->paint->flags & PN_RESOLVED);
+    EXPECT_TRUE(shapeEqual(r->backdrop->shape, r->shape));
+    g->regionHead = g->regionTail = head;
+}
+
+TEST_F(EngineTest, AGroupRegionOverTwoParentRegionsIsSplitInTwo) {
+    fill(0, 0, 10, 10, paint(kRed));
+    fill(10, 0, 20, 10, paint(kBlue));
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    TransGroup* g = st->currentGroup;
+    fill(5, 0, 15, 10, paint(kGreen, 0x4000));
+    TransRegion* r = g->regionHead;
+    g->regionHead = g->regionTail = nullptr;
+    TransRegion* head = nullptr;
+    TransRegion* tail = nullptr;
+    ASSERT_EQ(transFindBackdrop(ctx(), st, r, g, page, &head, &tail), 0);
+    transRegionRelease(ctx(), st, r);
+    ASSERT_NE(head, nullptr);
+    ASSERT_NE(head->next, nullptr);
+    EXPECT_EQ(head->next->next, nullptr);
+    for (TransRegion* q = head; q; q = q->next) {
+        ASSERT_NE(q->backdrop, nullptr);
+        EXPECT_TRUE(shapeEqual(q->backdrop->shape, q->shape)) << "each piece sits on one backdrop";
+    }
+    EXPECT_EQ(count(page), 4) << "both parent regions were split where they stick out";
+    g->regionHead = head;
+    g->regionTail = tail;
+}
+
+TEST_F(EngineTest, FragmentMapsOnAndOffGiveTheSameRegions) {
+    auto render = [&](int32_t threshold) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        st->fragmapThreshold = threshold;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x)
+                fill(x * 8, y * 8, x * 8 + 6, y * 8 + 6, paint({(x * 0x1fff) & 0xfffe, (y * 0x3fff) & 0xfffe, 0x8000}));
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+        fill(3, 3, 61, 29, paint(kBlue, 0x6000, BM_MULTIPLY));
+        fill(20, 0, 40, 32, paint(kGreen, 0x3000));
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        EXPECT_EQ(threshold >= 0 && threshold <= 32, page->fragmentRows != nullptr) << "threshold " << threshold;
+    };
+    std::map<int, Rgb> off, on;
+    render(-1);
+    for (int y = 0; y < H; y += 1)
+        for (int x = 0; x < W; x += 1) off[y * W + x] = colourAt(x, y);
+    render(1);
+    for (int y = 0; y < H; y += 1)
+        for (int x = 0; x < W; x += 1) on[y * W + x] = colourAt(x, y);
+    for (auto& [k, v] : off) ASSERT_EQ(v, on[k]) << "pixel " << k % W << "," << k / W;
+    // The multiply result where a tile, the group's two marks and the page meet.
+    const Rgb tile{0x1fff, 0x3fff, 0x8000};
+    Rgb mul{};
+    for (int k = 0; k < 3; ++k) mul[k] = int(tile[k] * double(kBlue[k]) / 0xfffe);
+    const Rgb afterMultiply = over(mul, 0x6000 / 32768.0, tile);
+    expectNear(colourAt(9, 9), afterMultiply, "multiply");
+}
+
+TEST_F(EngineTest, AKnockoutGroupCompositesEachMarkOnTheInitialBackdrop) {
+    fill(0, 0, 64, 32, paint(kWhite));
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_KNOCKOUT), 0);
+    fill(0, 0, 20, 10, paint(kRed, 0x4000));
+    fill(10, 0, 30, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    expectNear(colourAt(5, 5), over(kRed, 0.5, kWhite), "first");
+    expectNear(colourAt(15, 5), over(kBlue, 0.5, kWhite), "the second knocks the first out");
+    expectNear(colourAt(25, 5), over(kBlue, 0.5, kWhite), "second");
+}
+
+namespace {
+
+uint16_t luminance(Rgb c) { return uint16_t((c[0] * 0.3 + c[1] * 0.59 + c[2] * 0.11) / 2); }
+
+}  // namespace
+
+TEST_F(EngineTest, SoftMasksFromLuminosityAndAlphaGroups) {
+    struct Case {
+        int32_t family;  // the mask group's blending space: 3 luminosity, 0 alpha
+        uint16_t markAlpha;
+        Rgb colour;
+        uint16_t want;
+    };
+    const Case cases[] = {
+        {3, 0x8000, {0x7fff, 0x7fff, 0x7fff}, 0x4000},
+        {3, 0x8000, kGreen, luminance(kGreen)},
+        {0, 0x4000, kRed, 0x4000},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(transBeginGroup(ctx(), st, c.family, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+        EXPECT_EQ(st->softMaskDepth, 1u);
+        fill(0, 0, 10, 10, paint(c.colour, c.markAlpha));
+        fill(10, 0, 20, 10, paint(kWhite, 0x8000));
+        ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+        EXPECT_EQ(st->softMaskDepth, 0u);
+        SoftMaskRecord* m = st->softMasks;
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->id, 0);
+        ASSERT_NE(m->patches, nullptr);
+        // The opaque patch comes first, then the varying one.
+        SoftMaskPatch* p = m->patches;
+        if (c.family == 0) {
+            // Without a blending space the mask is the marks' alpha: the white mark is opaque.
+            EXPECT_EQ(p->alpha, 0x8000);
+            EXPECT_EQ(p->shape->xmin, 10);
+            p = p->next;
+        } else {
+            EXPECT_EQ(p->alpha, 0x8000);
+            EXPECT_EQ(p->shape->xmin, 10);
+            p = p->next;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_NEAR(p->alpha, c.want, 0x8000 / 100);
+        EXPECT_EQ(p->shape->xmax, 10);
+        EXPECT_EQ(p->next, nullptr);
+    }
+}
+
+TEST_F(EngineTest, TransferTablesDecideWhetherAMaskIsRecorded) {
+    std::vector<uint16_t> identity(258), zero(258, 0);
+    for (int i = 0; i < 258; ++i) identity[i] = uint16_t(std::min(i * 128, 0x8000));
+    EXPECT_EQ(transApplyTransfer(identity.data(), 0x4000), 0x4000u);
+    EXPECT_EQ(transApplyTransfer(identity.data(), 0x8000), 0x8000u);
+    EXPECT_EQ(transApplyTransfer(identity.data(), 0x40), 0x40u);
+    // A white mask over the whole tile changes nothing: no record.
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    st->currentGroup->transferTable = static_cast<uint16_t*>(memDup(ctx(), identity.data(), 258 * 2));
+    fill(0, 0, W, H, paint(kWhite));
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    EXPECT_EQ(st->softMasks, nullptr);
+    // Everything mapped to zero: a record without patches.
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    st->currentGroup->transferTable = static_cast<uint16_t*>(memDup(ctx(), zero.data(), 258 * 2));
+    fill(0, 0, W, H, paint(kWhite));
+    fill(0, 0, 10, 10, paint(kGreen, 0x4000));
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    ASSERT_NE(st->softMasks, nullptr);
+    EXPECT_EQ(st->softMasks->patches, nullptr);
+}
+
+TEST_F(EngineTest, AFillThroughPatchesAtHalfAndFullAlphaIsAddedTwice) {
+    auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+    ASSERT_NE(m, nullptr);
+    m->opaquePath = VM_NULL;
+    auto* half = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    auto* full = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    half->alpha = 0x4000;
+    half->shape = rect(ctx(), 0, 0, 10, 10);
+    full->alpha = 0x8000;
+    full->shape = rect(ctx(), 10, 0, 20, 10);
+    m->patches = half;
+    half->next = full;
+    m->id = 7;
+    st->softMasks = m;
+    st->currentSoftMask = m;
+    st->markFlags[0] = 1;
+    // (fill alpha, left opacity, right opacity)
+    const std::array<float, 3> cases[] = {{1.0f, 0.5f, 1.0f}, {0.5f, 0.25f, 0.5f}};
+    for (const auto& c : cases) {
+        PaintNode* p = paint(kBlue);
+        std::memcpy(st->currentPaint, p, transPaintNodeBytes(3));
+        st->alpha.fillAlpha = c[0];
+        fill(0, 0, W, H, paint(kWhite));
+        ASSERT_EQ(transPaintFillThroughMask(ctx(), st, rect(ctx(), 5, 0, 30, 10), 0), 0);
+        expectNear(colourAt(7, 5), over(kBlue, c[1], kWhite), "half patch");
+        expectNear(colourAt(15, 5), over(kBlue, c[2], kWhite), "full patch");
+        expectNear(colourAt(25, 5), kWhite, "outside the mask");
+        expectNear(colourAt(2, 5), kWhite, "outside the fill");
+    }
+    EXPECT_EQ(uint16_t(int32_t(float(0x8000) * 0.5f)), 0x4000) << "the opacity is exact";
+}
+
+TEST_F(EngineTest, AGroupUnderASoftMaskIsCutAlongItsPatches) {
+    auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+    m->opaquePath = VM_NULL;
+    auto* half = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    half->alpha = 0x4000;
+    half->shape = rect(ctx(), 0, 0, 10, 10);
+    m->patches = half;
+    m->id = 3;
+    st->softMasks = m;
+    fill(0, 0, W, H, paint(kWhite));
+    AlphaState a = st->alpha;
+    a.softMaskId = 3;
+    transSetAlphaState(ctx(), st, &a);
+    ASSERT_EQ(st->currentSoftMask, m);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    fill(0, 0, 20, 10, paint(kRed));
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    expectNear(colourAt(5, 5), over(kRed, 0.5, kWhite), "inside the patch");
+    expectNear(colourAt(15, 5), kWhite, "outside every patch the group is gone");
+}
+
+// --- The compositor ----------------------------------------------------------------------------
+
+namespace {
+
+// A stack built top first from nodes the test owns.
+struct Stack {
+    std::vector<PaintNode*> nodes;
+    void link(TransRegion* r) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i]->above = i ? nodes[i - 1] : nullptr;
+            nodes[i]->below = i + 1 < nodes.size() ? nodes[i + 1] : nullptr;
+        }
+        r->paint = nodes.empty() ? nullptr : nodes[0];
+    }
+};
+
+}  // namespace
+
+class CompositorTest : public EngineTest {
+protected:
+    TransRegion* region(Stack& s) {
+        auto* r = static_cast<TransRegion*>(memAllocZero(ctx(), sizeof(TransRegion)));
+        r->shape = rect(ctx(), 0, 0, 4, 4);
+        r->group = page;
+        std::vector<PaintNode*> owned;
+        for (PaintNode* n : s.nodes) {
+            PaintNode* c = transPaintNodeCopy(ctx(), st, n);
+            owned.push_back(c);
+        }
+        s.nodes = owned;
+        s.link(r);
+        return r;
+    }
+    PaintNode* marker(uint32_t flags, TransGroup* g, uint16_t alpha = 0x8000) {
+        auto* p = static_cast<PaintNode*>(std::calloc(1, 128));
+        paints.push_back(p);
+        p->kind = PK_GROUPMARK;
+        p->flags = flags;
+        p->object = g;
+        p->header[0] = p->header[2] = alpha;
+        p->header[1] = p->header[3] = 0x8000;
+        return p;
+    }
+    PaintNode* resolved(PaintNode* p) {
+        p->flags |= PN_RESOLVED;
+        return p;
+    }
+    void release(TransRegion* r) { transRegionRelease(ctx(), st, r); }
+};
+
+TEST_F(CompositorTest, OpaqueNormalMarksOverFlatColourNeedNoCompositing) {
+    Stack s{{paint(kRed), paint(kBlue), resolved(paint(kWhite))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+    EXPECT_EQ(cap.calls, 0);
+    EXPECT_TRUE(cap.repaints.empty());
+    release(r);
+}
+
+TEST_F(CompositorTest, WhatForcesTheWalk) {
+    auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    patch->alpha = 0x4000;
+    PaintNode* ref = static_cast<PaintNode*>(std::calloc(1, 128));
+    paints.push_back(ref);
+    ref->kind = PK_SOFTMASK;
+    ref->object = patch;
+    PaintNode* unpainted = paint(kGreen);
+    pnColour(unpainted)[1] = 0xffff;
+    PaintNode* translucent = resolved(paint(kBlue, 0x4000));
+    translucent->flags &= ~PN_OPAQUE;
+    struct Case {
+        const char* what;
+        std::vector<PaintNode*> nodes;
+        int calls;
+    };
+    const Case cases[] = {
+        {"a soft-mask reference over flat colour", {paint(kRed), ref, resolved(paint(kWhite))}, 1},
+        {"an unpainted colourant is scanned through to what is below", {unpainted, translucent}, 1},
+        {"an unpainted colourant over opaque colour", {unpainted, resolved(paint(kWhite))}, 0},
+        {"a translucent mark", {paint(kRed, 0x4000), resolved(paint(kWhite))}, 1},
+        {"group markers are passed over", {marker(PN_GROUPEND, page), paint(kRed), marker(PN_GROUPSTART, page)}, 0},
+        {"a half-opaque group over an opaque mark",
+         {marker(PN_GROUPEND, page, 0x4000), paint(kRed), marker(PN_GROUPSTART, page), resolved(paint(kWhite))},
+         1},
+    };
+    for (const Case& c : cases) {
+        Stack s{c.nodes};
+        TransRegion* r = region(s);
+        Capture cap;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0) << c.what;
+        EXPECT_EQ(cap.calls, c.calls) << c.what;
+        release(r);
+    }
+    // The reference's constant opacity reached the mark above it.
+    Stack s{{paint(kRed), ref, resolved(paint(kWhite))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    expectNear(cap.colour, over(kRed, 0.5, kWhite), "masked mark");
+    release(r);
+    memFree(ctx(), patch);
+}
+
+TEST_F(CompositorTest, AUniformNonIsolatedGroupLeavesOneUniformLayer) {
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* g = st->currentGroup;
+    st->currentGroup = page;
+    Stack s{{marker(PN_GROUPEND | PN_NONISOLATEDEND, g, 0x4000), paint(kBlue),
+             marker(PN_GROUPSTART | PN_KNOCKOUTBACKDROP, g), resolved(paint(kRed))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    EXPECT_EQ(cap.calls, 1);
+    EXPECT_TRUE(cap.uniform);
+    EXPECT_TRUE(cap.singleLayer);
+    expectNear(cap.colour, over(kBlue, 0.5, kRed), "group at half opacity");
+    release(r);
+    st->currentGroup = g;
+}
+
+TEST_F(CompositorTest, AnIsolatedGroupKnocksOutItsUnpaintedColourants) {
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    TransGroup* g = st->currentGroup;
+    st->currentGroup = page;
+    PaintNode* mark = paint(kRed, 0x8000, BM_OVERPRINT);
+    mark->flags = 0;
+    pnColour(mark)[1] = 0xffff;
+    Stack s{{marker(PN_GROUPEND, g), mark, marker(PN_GROUPSTART | PN_ISOLATEDSTART, g), resolved(paint({0, 0x8000, 0}))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    ASSERT_EQ(cap.calls, 1);
+    EXPECT_NE(cap.colour[1], 0xffff);
+    EXPECT_NEAR(cap.colour[1], 0xfffe, 2) << "the unpainted green is knocked out to the group's white";
+    release(r);
+    st->currentGroup = g;
+}
+
+TEST_F(CompositorTest, GlyphRunsAreCompositedInAPassOfTheirOwn) {
+    int glyphObject = 0;
+    PaintNode* glyphs = paint(kBlue, 0x4000);
+    glyphs->kind = PK_GLYPHRUN;
+    glyphs->object = &glyphObject;
+    Stack s{{glyphs, paint(kRed, 0x4000), resolved(paint(kWhite))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    ASSERT_EQ(cap.calls, 2);
+    EXPECT_EQ(cap.clips[0], nullptr) << "the first pass composites the flat paint only";
+    EXPECT_EQ(cap.clips[1], s.nodes[0]) << "the second is anchored at the glyph run";
+    expectNear(cap.colour, over(kBlue, 0.5, over(kRed, 0.5, kWhite)), "glyphs over the flat paint");
+    release(r);
+}
+
+TEST_F(CompositorTest, OpaqueMarksAboveTheTopmostRasterAreRepaintedBottomToTop) {
+    std::vector<uint8_t> samples(4 * 4 * 3, 0x80);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    patch->alpha = 0x8000;
+    PaintNode* ref = static_cast<PaintNode*>(std::calloc(1, 128));
+    paints.push_back(ref);
+    ref->kind = PK_SOFTMASK;
+    ref->object = patch;
+    auto image = [&] {
+        PaintNode* img = paint(kWhite, 0x4000);
+        img->kind = PK_RASTER;
+        img->object = &raster;
+        img->flags = 0;
+        return img;
+    };
+    {
+        Stack s{{paint(kRed), paint(kGreen), image(), paint(kBlue), ref, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        Capture cap;
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+        EXPECT_EQ(cap.calls, 1);
+        ASSERT_EQ(cap.repaints.size(), 2u);
+        EXPECT_EQ(cap.repaints[0], s.nodes[1]) << "green first";
+        EXPECT_EQ(cap.repaints[1], s.nodes[0]);
+        EXPECT_FALSE(s.nodes[3]->flags & PN_REPAINT) << "nothing below the raster is repainted";
+        release(r);
+    }
+    {
+        // An opaque mark under a translucent one is composited, not repainted above it.
+        Stack s{{paint(kRed, 0x4000), paint(kGreen), image(), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        Capture cap;
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+        EXPECT_EQ(cap.calls, 1);
+        EXPECT_TRUE(cap.repaints.empty());
+        release(r);
+    }
+    memFree(ctx(), patch);
+}
+
+TEST_F(CompositorTest, TheCompositeMatrixChoice) {
+    struct Raster {
+        std::array<float, 6> m;
+        bool alpha;
+        int32_t w = 100, h = 100;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Raster> rasters;
+        CompositeResolution res;
+        int code;
+        std::array<float, 4> want;  // a b c d
+        int orientation;
+    };
+    const CompositeResolution none{600, 600, 0, 0, 0, 0};
+    const CompositeResolution max150{600, 600, 2, 150, 0, 0};
+    const CompositeResolution max150Coarse{600, 600, 12, 150, 0, 0};
+    const CompositeResolution old{600, 600, 2, 0, 0, 1};
+    const Case cases[] = {
+        {"one raster at a quarter scale", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, none, 0, {1, 0, 0, 1}, 1},
+        {"150 at 600 dpi", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, max150, 0, {4, 0, 0, 4}, 1},
+        {"a coarser screen ratio wins", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, max150Coarse, 0, {6, 0, 0, 6}, 1},
+        {"a large raster keeps its scale", {{{8, 0, 0, 8, 0, 0}, true}}, none, 0, {8, 0, 0, 8}, 1},
+        {"mixed scales give square pixels",
+         {{{1, 0, 0, 8, 0, 0}, true}, {{1, 0, 0, 8, 0, 0}, false}},
+         none,
+         0,
+         {0, 0, 0, 0},
+         1},
+        {"unless the old method is asked for",
+         {{{1, 0, 0, 8, 0, 0}, true}, {{1, 0, 0, 8, 0, 0}, false}},
+         old,
+         0,
+         {1, 0, 0, 8 / std::sqrt(8.0f)},
+         1},
+        {"a zero-determinant raster is ignored",
+         {{{0, 0, 0, 0, 0, 0}, true}, {{2, 0, 0, 2, 0, 0}, true}},
+         none,
+         0,
+         {0, 0, 0, 0},
+         1},
+        {"two singular rasters leave a singular matrix",
+         {{{1, 1, 1, 1, 0, 0}, true}, {{2, 2, 2, 2, 0, 0}, true}},
+         none,
+         E_undefinedresult,
+         {},
+         0},
+        {"a zero matrix is axis-aligned and takes the resolution", {{{0, 0, 0, 0, 0, 0}, true}}, none, 0, {1, 0, 0, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<RasterObject> objs(c.rasters.size());
+        std::vector<PaintNode*> nodes;
+        for (size_t i = 0; i < c.rasters.size(); ++i) {
+            RasterObject& o = objs[i];
+            o.hasAlpha = c.rasters[i].alpha;
+            o.width = c.rasters[i].w;
+            o.height = c.rasters[i].h;
+            std::memcpy(o.matrix, c.rasters[i].m.data(), sizeof o.matrix);
+            PaintNode* n = paint(kWhite, 0x4000);
+            n->kind = PK_RASTER;
+            n->object = &o;
+            nodes.insert(nodes.begin(), n);
+        }
+        nodes.push_back(resolved(paint(kWhite)));
+        Stack s{nodes};
+        TransRegion r{};
+        r.shape = rect(ctx(), 0, 0, 16, 16);
+        s.link(&r);
+        CompositePlacement p{};
+        EXPECT_EQ(transCompositePlacement(&r, c.res, &p), c.code) << c.what;
+        shapeReleaseRef(ctx(), r.shape);
+        if (c.code) continue;
+        EXPECT_EQ(p.haveMatrix, 1) << c.what;
+        EXPECT_EQ(p.orientation, c.orientation) << c.what;
+        if (std::string(c.what) == "mixed scales give square pixels" ||
+            std::string(c.what) == "a zero-determinant raster is ignored") {
+            EXPECT_FLOAT_EQ(std::fabs(p.matrix[0]), std::fabs(p.matrix[3])) << c.what;
+            EXPECT_FLOAT_EQ(p.matrix[1], 0) << c.what;
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(p.matrix[k], c.want[k], 1e-4) << c.what << " " << k;
+        // The pixel box covers the region widened by half a pixel.
+        EXPECT_GE(p.width * std::fabs(p.matrix[0]), 16.0f) << c.what;
+    }
+}
+
+TEST_F(EngineTest, EveryAllocationFailureAnswersVMerrorAndLeaksNothing) {
+    for (int fail = 0; fail < 400; ++fail) {
+        transDeviceReset(ctx(), st, 0);
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        PaintNode* red = paint(kRed);
+        PaintNode* blue = paint(kBlue, 0x4000);
+        PaintNode* screen = paint(kGreen, 0x4000, BM_SCREEN);
+        auto add = [&](int x0, int x1, PaintNode* p) {
+            const VmValue s = shapeRect(ctx(), x0, 0, x1, 10);
+            return vmIsCode(s) ? int(s) : transAddFillShape(ctx(), st, shapeOf(s), p);
+        };
+        gMemFailAfter = fail;
+        int e = transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED);
+        if (!e) e = add(0, 20, red);
+        if (!e) e = add(10, 30, blue);
+        if (!e) e = transBeginGroup(ctx(), st, -1, -1, 0);
+        if (!e) e = add(5, 40, screen);
+        if (!e) e = transEndGroup(ctx(), st, 0, nullptr);
+        if (!e) e = transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED);
+        if (!e) e = add(0, 10, blue);
+        if (!e) e = transEndGroup(ctx(), st, 1, nullptr);
+        const bool done = gMemFailAfter >= 0;
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+        // Regions left by a failed step are released with the groups.
+        for (TransGroup* g = st->groupChain; g; g = g->allocLink) {
+            TransRegion* r = g->regionHead;
+            g->regionHead = g->regionTail = nullptr;
+            while (r) {
+                TransRegion* n = r->next;
+                transRegionRelease(ctx(), st, r);
+                r = n;
+            }
+        }
+        if (done && e == 0) break;
+    }
+}
