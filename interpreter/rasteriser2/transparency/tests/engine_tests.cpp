@@ -358,6 +358,41 @@ TEST_F(EngineTest, AKnockoutGroupCompositesEachMarkOnTheInitialBackdrop) {
     expectNear(colourAt(25, 5), over(kBlue, 0.5, kWhite), "second");
 }
 
+TEST_F(EngineTest, GroupsOverUnsettledBackdropsAreWrappedAndCompositedLater) {
+    struct Case {
+        uint32_t outer, inner;
+        float innerAlpha;
+        int32_t innerBlend;
+    };
+    const Case cases[] = {{GR_KNOCKOUT, GR_ISOLATED, 1.0f, BM_NORMAL},
+                          {GR_KNOCKOUT, GR_ISOLATED, 0.5f, BM_NORMAL},
+                          {GR_KNOCKOUT, 0, 0.5f, BM_MULTIPLY}};
+    for (const Case& c : cases) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 10, 10, paint(kGreen));
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.outer), 0);
+        st->alpha.fillAlpha = c.innerAlpha;
+        st->alpha.blendMode = uint32_t(c.innerBlend);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.inner), 0);
+        fill(0, 0, 20, 10, paint(kRed, 0x4000));
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        const double a = 0.5 * c.innerAlpha;
+        Rgb overGreen = over(kRed, a, kGreen);
+        if (c.innerBlend == BM_MULTIPLY) overGreen = over({0, 0, 0}, a, kGreen);
+        expectNear(colourAt(5, 5), overGreen, "over green");
+        expectNear(colourAt(15, 5), over(kRed, a, kWhite), "over white");
+        TransRegion* r = regionAt(page, 15, 5);
+        ASSERT_NE(r, nullptr);
+        // An isolated group finds nothing painted in the knockout group: its
+        // paints wait between markers until the page is composited.
+        if (c.inner & GR_ISOLATED) EXPECT_EQ(r->paint->kind, PK_GROUPMARK);
+    }
+}
+
 namespace {
 
 uint16_t luminance(Rgb c) { return uint16_t((c[0] * 0.3 + c[1] * 0.59 + c[2] * 0.11) / 2); }
