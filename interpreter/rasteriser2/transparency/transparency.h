@@ -667,3 +667,15 @@ using TransRepaintFn = int (*)(VmContext* ctx, TransState* state, TransRegion* r
 int transCompositeRegion(VmContext* ctx, TransState* state, TransRegion* region, TransRenderFn render,
                          TransRepaintFn repaint, void* user, int bitsPerComponent);
 int transCompositePlacement(const TransRegion* region, const CompositeResolution& resolution, CompositePlacement* out);
+
+// Emitting: the render and repaint callbacks of the device (user is the
+// transparency device's node; everything goes to the devices below it).
+int transEmitRegion8(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* clipNode, CompositeLayer* top,
+                     CompositeContext* cc, void* user);
+int transEmitRegion16(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* clipNode, CompositeLayer* top,
+                      CompositeContext* cc, void* user);
+int transRepaintNode(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, void* user);
+// Paints the region's object for the node in the node's colour to the device
+// below; composited says the colour is a composite result (always painted).
+int transPaintDirect(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, DeviceNode* below,
+                     int composited);

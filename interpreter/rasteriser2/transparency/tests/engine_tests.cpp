@@ -389,7 +389,9 @@ TEST_F(EngineTest, GroupsOverUnsettledBackdropsAreWrappedAndCompositedLater) {
         ASSERT_NE(r, nullptr);
         // An isolated group finds nothing painted in the knockout group: its
         // paints wait between markers until the page is composited.
-        if (c.inner & GR_ISOLATED) EXPECT_EQ(r->paint->kind, PK_GROUPMARK);
+        if (c.inner & GR_ISOLATED) {
+            EXPECT_EQ(r->paint->kind, PK_GROUPMARK);
+        }
     }
 }
 
@@ -840,4 +842,179 @@ TEST_F(EngineTest, EveryAllocationFailureAnswersVMerrorAndLeaksNothing) {
         }
         if (done && e == 0) break;
     }
+}
+
+// --- Emitting ------------------------------------------------------------------------------------
+
+namespace {
+
+struct Received {
+    std::vector<std::string> events;
+    std::vector<std::vector<uint8_t>> rows;
+    std::vector<Rgb> colours;
+    int onePixelAnswer = 0;
+};
+Received* g_received = nullptr;
+
+int recvSetColour(VmContext* ctx, int, DeviceNode*) {
+    const uint16_t* dv = gsCurrent(ctx)->colour.deviceValues;
+    g_received->colours.push_back({dv[DV_RED], dv[DV_GREEN], dv[DV_BLUE]});
+    return 0;
+}
+int recvSetShape(VmContext*, ShapeObj* s, DeviceNode*) {
+    g_received->events.push_back("shape " + std::to_string(s->xmin) + "," + std::to_string(s->ymin) + "," +
+                                 std::to_string(s->xmax) + "," + std::to_string(s->ymax));
+    return 0;
+}
+int recvFill(VmContext*, DeviceNode*) {
+    g_received->events.push_back("fill");
+    return 0;
+}
+int recvBegin(VmContext*, ImageRecord* image, DeviceNode*) {
+    g_received->events.push_back("image " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
+                                 " bits " + std::to_string(image->bitsPerComponent));
+    return 0;
+}
+int recvData(VmContext*, ImageRecord* image, DeviceNode*) {
+    g_received->rows.emplace_back(image->data, image->data + image->rowBytes);
+    return 0;
+}
+int recvEnd(VmContext*, DeviceNode*) {
+    g_received->events.push_back("end");
+    return 0;
+}
+int recvControl(VmContext*, int code, void*, size_t, DeviceNode*) {
+    g_received->events.push_back("control " + std::to_string(code));
+    return code == 0x14011 ? g_received->onePixelAnswer : VM_NOTHANDLED;
+}
+
+}  // namespace
+
+class EmitTest : public CompositorTest {
+protected:
+    void SetUp() override {
+        CompositorTest::SetUp();
+        desc = DeviceDescriptor{};
+        desc.name = "received";
+        desc.flags = DEV_DEPTH_AWARE;
+        desc.state = DEVS_DEEP;  // takes 16-bit colour
+        desc.setColour = recvSetColour;
+        desc.setShape = recvSetShape;
+        desc.fill = recvFill;
+        desc.imageBegin = recvBegin;
+        desc.imageData = recvData;
+        desc.imageEnd = recvEnd;
+        desc.control = recvControl;
+        below = DeviceNode{};
+        below.desc = &desc;
+        self = DeviceNode{};
+        self.next = &below;
+        st->node = &self;
+        g_received = &got;
+    }
+    void TearDown() override {
+        g_received = nullptr;
+        CompositorTest::TearDown();
+    }
+    DeviceDescriptor desc{};
+    DeviceNode below{}, self{};
+    Received got;
+};
+
+TEST_F(EmitTest, AUniformResultIsPaintedAsTheRegionInItsCompositedColour) {
+    Stack s{{paint(kBlue, 0x4000), resolved(paint(kRed))}};
+    TransRegion* r = region(s);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+    EXPECT_EQ(got.events, (std::vector<std::string>{"shape 0,0,4,4", "fill"}));
+    ASSERT_GE(got.colours.size(), 1u);
+    expectNear(got.colours[0], over(kBlue, 0.5, kRed), "fill colour");
+    EXPECT_TRUE(got.rows.empty()) << "never as an image";
+    release(r);
+}
+
+TEST_F(EmitTest, ARasterRegionGoesDownAsImageRows) {
+    // Two columns: red and blue samples; the raster at half opacity over white.
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const bool red = x < 2;
+            samples.insert(samples.end(), {uint8_t(red ? 255 : 0), 0, uint8_t(red ? 0 : 255)});
+        }
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    PaintNode* img = paint(kWhite, 0x4000);
+    img->kind = PK_RASTER;
+    img->object = &raster;
+    img->flags = 0;
+    for (int bits : {8, 16}) {
+        got = Received{};
+        Stack s{{img, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, bits == 8 ? transEmitRegion8 : transEmitRegion16, transRepaintNode,
+                                       &self, bits),
+                  0);
+        ASSERT_EQ(got.events.size(), 2u);
+        EXPECT_EQ(got.events[0], "image 6x6 bits " + std::to_string(bits)) << "the box widened by half a pixel";
+        EXPECT_EQ(got.events[1], "end");
+        ASSERT_EQ(got.rows.size(), 6u);
+        for (int y = 1; y <= 4; ++y) {
+            ASSERT_EQ(got.rows[y].size(), size_t(6 * 3 * bits / 8));
+            for (int x = 1; x <= 4; ++x) {
+                const Rgb want = over(x <= 2 ? kRed : kBlue, 0.5, kWhite);
+                for (int k = 0; k < 3; ++k) {
+                    const size_t at = size_t((x * 3 + k) * (bits / 8));
+                    const int v = bits == 8 ? got.rows[y][at] : got.rows[y][at] | (got.rows[y][at + 1] << 8);
+                    const int expect = bits == 8 ? want[k] >> 8 : want[k];
+                    EXPECT_NEAR(v, expect, bits == 8 ? 2 : 0x300) << "row " << y << " pixel " << x << " channel " << k;
+                }
+            }
+        }
+        release(r);
+    }
+}
+
+TEST_F(EmitTest, AOnePixelRegionAsksTheDeviceFirst) {
+    std::vector<uint8_t> samples(3, 0x40);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 1;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    PaintNode* img = paint(kWhite, 0x4000);
+    img->kind = PK_RASTER;
+    img->object = &raster;
+    img->flags = 0;
+    for (int answer : {int(E_ioerror), 0}) {
+        got = Received{};
+        got.onePixelAnswer = answer;
+        Stack s{{img, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        r->shape = rect(ctx(), 0, 0, 1, 1);
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, nullptr, &self, 8), answer);
+        ASSERT_FALSE(got.events.empty());
+        EXPECT_EQ(got.events[0], "control " + std::to_string(0x14011));
+        EXPECT_EQ(got.rows.empty(), answer != 0);
+        release(r);
+    }
+}
+
+TEST_F(EmitTest, AnOpaqueFlatRepaintPaintsOnlyForSeparations) {
+    Stack s{{paint(kGreen)}};
+    TransRegion* r = region(s);
+    for (int separated : {0, 1}) {
+        got = Received{};
+        st->separated = uint8_t(separated);
+        ASSERT_EQ(transRepaintNode(ctx(), st, r, r->paint, &self), 0);
+        EXPECT_EQ(got.events.size(), separated ? 2u : 0u);
+    }
+    st->separated = 0;
+    release(r);
 }
