@@ -25,12 +25,6 @@ BlendSpace* spaceOf(const TransState* st, const TransGroup* g) {
     return st->defaultSpace;
 }
 
-// The object a node stands for in this region, sent to the device below.
-int forwardObject(VmContext* ctx, TransRegion* region, const PaintNode* node, DeviceNode* below) {
-    if (node->kind != PK_FLAT) return 0;  // object marks forward their own objects
-    return devForwardFillShape(ctx, region->shape, below);
-}
-
 int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* clipNode, CompositeLayer* top,
                CompositeContext* cc, void* user, int bits) {
     DeviceNode* below = belowOf(user);
@@ -103,7 +97,7 @@ int transPaintDirect(VmContext* ctx, TransState* st, TransRegion* region, PaintN
     int e = space->setColour(ctx, st, pnColour(node));
     if (!e) e = devForwardSetColour(ctx, 1, below);
     if (e == VM_NOTHANDLED) e = 0;
-    if (!e) e = forwardObject(ctx, region, node, below);
+    if (!e) e = transForwardObject(ctx, st, region, node, below);
     gs->colour = saved;
     const int r = devForwardSetColour(ctx, 1, below);
     if (!e && r != VM_NOTHANDLED) e = r;

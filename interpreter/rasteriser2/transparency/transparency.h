@@ -16,6 +16,7 @@
 #include "vmcore.h"
 
 struct ShapeObj;
+struct PathObj;
 struct DeviceNode;
 struct ColourRecord;
 
@@ -354,6 +355,40 @@ struct CompositePlacement {
     uint8_t haveMatrix, fullResolution, perPixel, noRunList, topIsOpaqueRaster;
 };
 
+// --- Tile grid ----------------------------------------------------------------------------------
+// What the front device counts per tile of the page's grid; the passes read
+// the weight, shading, flagged and pattern-cell counts as the area's budget.
+struct TransTileRecord {
+    int32_t markWeight;
+    int32_t shadingMarks;
+    int32_t flaggedMarks;
+    uint32_t markFlags;
+    int32_t minX, maxX, minY, maxY;
+    int64_t coveredArea;
+    int32_t patternCells;
+    uint8_t untouched;
+    uint8_t singleLargeMark;
+    uint8_t painted;
+    uint8_t mergeFirst;   // non-zero: the tile never joins an area
+    uint8_t mergeSecond;  // on a row's anchor column: its row may join
+};
+struct TransTileGrid {
+    TransTileRecord* tiles;  // row-major
+    int32_t columns, rows;
+    int32_t width, height, log2Width, log2Height;
+    int32_t originX, originY;
+    int32_t column, row;  // current tile, -1 none
+    int32_t margin;       // added on the right and at the bottom of an area
+    int32_t bandFirstRow, bandLastRow;
+    uint32_t complexityLimit;  // 0 until set: 200
+    uint8_t grouping;          // tiles are grouped into areas
+    uint8_t countAll;          // every mark is counted
+    uint8_t analysis;          // the front device is collecting statistics
+    int32_t knockoutDepth;     // knockout groups open in the front device
+    ShapeObj* areaClip;        // the current area (one reference)
+    int32_t stripsNoted;       // strips a tall path was cut into
+};
+
 // --- The transparency state --------------------------------------------------------------------
 struct TransState {
     uint32_t deviceFlags;
@@ -423,6 +458,7 @@ struct TransState {
     DeviceNode* node;
     uint32_t graphicsOverprint;  // the graphics state's overprint bits (0x001, 0x100)
     CompositeResolution resolution;
+    TransTileGrid tiles;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -679,3 +715,25 @@ int transRepaintNode(VmContext* ctx, TransState* state, TransRegion* region, Pai
 // below; composited says the colour is a composite result (always painted).
 int transPaintDirect(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, DeviceNode* below,
                      int composited);
+
+// Tiles: the grid, its statistics, areas and passes.
+int transTileGridInit(VmContext* ctx, TransState* state, int32_t originX, int32_t originY, int32_t columns, int32_t rows,
+                      int32_t log2Width, int32_t log2Height);
+void transTileGridFree(VmContext* ctx, TransState* state);
+int transSetTileArea(VmContext* ctx, TransState* state);
+// clip is the graphics-state clip (none: unclipped); weight a tiling pattern's cell count, 0 for other marks.
+void transTileNoteBounds(TransState* state, int32_t column, int32_t row, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                         int shading, const ShapeObj* clip);
+int transTileNoteShape(VmContext* ctx, TransState* state, ShapeObj* shape, uint32_t markFlags, int shading,
+                       int32_t weight, ShapeObj* clip);
+// paintKind 2 is a stroke, its box widened by the half line widths.
+int transTileNotePath(VmContext* ctx, TransState* state, PathObj* path, int paintKind, uint32_t markFlags, int shading,
+                      int32_t weight, ShapeObj* clip, float halfWidthX, float halfWidthY);
+int transTileAddRect(VmContext* ctx, ShapeObj** accumulated, TransState* state);
+int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* state);
+int transForwardObject(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, DeviceNode* below);
+// node is the transparency device's node.
+int transRenderRegion(VmContext* ctx, TransState* state, TransRegion* region, DeviceNode* node);
+// Renders the page group of the tile area, resets and picks the next area;
+// more (when given) receives whether another pass follows, else control 14 tells the device below.
+int transEndTilePass(VmContext* ctx, TransState* state, int* more, DeviceNode* node);

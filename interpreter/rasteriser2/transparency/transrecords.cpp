@@ -94,6 +94,7 @@ TransState* transStateNew(VmContext* ctx) {
 void transStateFree(VmContext* ctx, TransState* st) {
     if (!st) return;
     transDeviceReset(ctx, st, 1);
+    transTileGridFree(ctx, st);
     transBlendSpaceFreeAll(ctx, st);
     memFree(ctx, st->scratchRow);
     memFree(ctx, st);

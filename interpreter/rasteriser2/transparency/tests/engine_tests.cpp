@@ -1018,3 +1018,156 @@ TEST_F(EmitTest, AnOpaqueFlatRepaintPaintsOnlyForSeparations) {
     st->separated = 0;
     release(r);
 }
+
+// --- Tiles -------------------------------------------------------------------------------------
+
+class TileTest : public EmitTest {
+protected:
+    void SetUp() override {
+        EmitTest::SetUp();
+        // 4 columns by 80 rows of 16 x 16 tiles from (0, 0).
+        ASSERT_EQ(transTileGridInit(ctx(), st, 0, 0, 4, 80, 4, 4), 0);
+        st->tiles.analysis = 1;
+    }
+    TransTileRecord& tile(int c, int r) { return st->tiles.tiles[r * st->tiles.columns + c]; }
+    int marked() {
+        int n = 0;
+        for (int i = 0; i < st->tiles.columns * st->tiles.rows; ++i) n += st->tiles.tiles[i].markFlags ? 1 : 0;
+        return n;
+    }
+    void note(int x0, int y0, int x1, int y1, uint32_t flags = 1) {
+        ShapeObj* s = rect(ctx(), x0, y0, x1, y1);
+        ASSERT_EQ(transTileNoteShape(ctx(), st, s, flags, 0, 0, nullptr), 0);
+        shapeReleaseRef(ctx(), s);
+    }
+};
+
+TEST_F(TileTest, MarksAreCountedInTheTilesTheyTouch) {
+    note(-40, -40, -1, -1);
+    note(64, 0, 100, 10);
+    EXPECT_EQ(marked(), 0) << "marks outside the grid change no tile";
+    note(8, 8, 24, 12, 0x10);
+    EXPECT_EQ(marked(), 2);
+    EXPECT_EQ(tile(0, 0).markWeight, 1);
+    EXPECT_EQ(tile(1, 0).flaggedMarks, 1);
+    EXPECT_EQ(tile(0, 0).minX, 8);
+    EXPECT_EQ(tile(0, 0).maxX, 16);
+    EXPECT_EQ(tile(1, 0).minX, 16);
+    EXPECT_EQ(tile(1, 0).coveredArea, 8 * 4);
+    EXPECT_EQ(tile(0, 0).untouched, 1) << "counted under the knockout condition";
+    // Without the counting condition a mark only leaves its flags.
+    st->tiles.analysis = 0;
+    note(40, 40, 44, 44, 0x4);
+    EXPECT_EQ(tile(2, 2).markFlags, 0x4u);
+    EXPECT_EQ(tile(2, 2).markWeight, 0);
+    EXPECT_EQ(tile(2, 2).untouched, 0);
+}
+
+TEST_F(TileTest, APathOverSeventyTileRowsIsNotedInThreeStrips) {
+    PathObj* p = gfxtest::parsePath(ctx(), "M 0 0 L 60 0 L 2 1120 Z");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(transTileNotePath(ctx(), st, p, 0, 1, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(st->tiles.stripsNoted, 3);
+    for (int r = 0; r < 70; ++r) EXPECT_TRUE(tile(0, r).markFlags) << "row " << r;
+    for (int r = 70; r < 80; ++r) EXPECT_FALSE(tile(0, r).markFlags) << "row " << r;
+    EXPECT_FALSE(tile(3, 60).markFlags) << "the triangle is narrow there";
+    objRelease(ctx(), vmVal(p));
+}
+
+TEST_F(TileTest, AreasGrowWithinTheComplexityBudget) {
+    // A busy tile beside quiet ones: alone; quiet tiles: grouped.
+    struct Case {
+        int marksInAnchor;
+        uint32_t limit;
+        int wantTiles;
+    };
+    const Case cases[] = {{1, 200, 4}, {250, 200, 1}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(transTileGridInit(ctx(), st, 0, 0, 2, 2, 4, 4), 0);
+        st->tiles.analysis = 1;
+        st->tiles.grouping = 1;
+        st->tiles.complexityLimit = c.limit;
+        for (int i = 0; i < c.marksInAnchor; ++i) note(2, 18, 6, 22);
+        note(18, 18, 20, 20);
+        note(2, 2, 4, 4);
+        note(18, 2, 20, 4);
+        st->tiles.column = 0;
+        st->tiles.row = 1;
+        ShapeObj* area = nullptr;
+        ASSERT_EQ(transTileGrow(ctx(), &area, st), 0);
+        ASSERT_NE(area, nullptr);
+        int painted = 0;
+        for (int i = 0; i < 4; ++i) painted += st->tiles.tiles[i].painted;
+        EXPECT_EQ(painted, c.wantTiles) << c.marksInAnchor << " marks, limit " << c.limit;
+        EXPECT_EQ(int64_t(area->xmax - area->xmin) * (area->ymax - area->ymin), 256 * c.wantTiles);
+        shapeReleaseRef(ctx(), area);
+    }
+}
+
+namespace {
+
+int g_clips = 0;
+int recvClip(VmContext*, int, DeviceNode*) {
+    ++g_clips;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
+    desc.clip = recvClip;
+    g_clips = 0;
+    // A glyph-run region first in the list, a flat one after it and a layered one.
+    int glyphObject = 0;
+    PaintNode* glyphs = paint(kBlue, 0x4000);
+    glyphs->kind = PK_GLYPHRUN;
+    glyphs->object = &glyphObject;
+    glyphs->flags = PN_RESOLVED;
+    PaintNode* flat = paint(kRed, 0x4000);
+    flat->flags = PN_RESOLVED;
+    Stack text{{glyphs, resolved(paint(kWhite))}};
+    TransRegion* t = region(text);
+    shapeReleaseRef(ctx(), t->shape);
+    t->shape = rect(ctx(), 0, 0, 8, 8);
+    Stack one{{flat}};
+    TransRegion* f = region(one);
+    shapeReleaseRef(ctx(), f->shape);
+    f->shape = rect(ctx(), 8, 0, 16, 8);
+    transRegionAppend(t, &page->regionHead, &page->regionTail);
+    transRegionAppend(f, &page->regionHead, &page->regionTail);
+    st->separated = 1;  // opaque marks are painted again only for separations
+    int more = -1;
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    st->separated = 0;
+    EXPECT_EQ(more, 0) << "no marked tile: no further pass";
+    std::vector<std::string> painted;
+    for (const std::string& e : got.events)
+        if (e.rfind("control", 0) != 0) painted.push_back(e);
+    ASSERT_GE(got.events.size(), 2u);
+    EXPECT_EQ(got.events.front(), "control " + std::to_string(0x14012)) << "the layer lists stand aside";
+    EXPECT_EQ(got.events.back(), "control " + std::to_string(0x14013));
+    ASSERT_GE(painted.size(), 3u);
+    EXPECT_EQ(painted[0], "shape 8,0,16,8") << "the flat region first";
+    EXPECT_EQ(painted[1], "fill");
+    EXPECT_EQ(painted[2], "shape 0,0,8,8") << "the text region after it";
+    EXPECT_EQ(g_clips, 2) << "only the layered region is clipped, and the clip put back";
+    EXPECT_EQ(st->currentGroup, nullptr);
+}
+
+TEST_F(TileTest, APassPicksTheNextMarkedTileAndAsksForTheRunAgain) {
+    note(40, 1000, 44, 1004);
+    int more = -1;
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    EXPECT_EQ(more, 1);
+    EXPECT_EQ(st->tiles.column, 2);
+    EXPECT_EQ(st->tiles.row, 62);
+    ASSERT_NE(st->currentGroup, nullptr);
+    EXPECT_TRUE(st->currentGroup->flags & GR_PAGE);
+    EXPECT_EQ(st->tileX0, 32);
+    EXPECT_EQ(st->tileY0, 992);
+    EXPECT_TRUE(tile(2, 62).painted);
+    // The last pass clears the painted bytes for the next band.
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    EXPECT_EQ(more, 0);
+    EXPECT_FALSE(tile(2, 62).painted);
+}
