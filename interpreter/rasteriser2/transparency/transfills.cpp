@@ -506,3 +506,240 @@ int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode
     transPaintNodeRelease(ctx, st, paint);
     return e;
 }
+
+// --- Raster objects ---------------------------------------------------------------------------------
+int transPushRasterPaint(VmContext* ctx, TransState* st, TransRegion* region, RasterObject* raster, PaintNode* paint,
+                         int32_t blend) {
+    PaintNode* n = transPaintNodeNew(ctx, st, region->group, PK_RASTER, paint, blend, 0);
+    if (!n) return E_VMerror;
+    n->flags &= ~PN_RESOLVED;
+    const bool simulate = upBool(ctx, UPB_SimulateOverprint);
+    if (simulate && (raster->ink.overprintFlags & 0x1)) {
+        n->ink = raster->ink;
+        if (raster->ink.overprintFlags & 0x4) n->flags |= PN_MULTIPLY;
+        PaintNode* top = region->paint;
+        if (top && transPaintColourantsWithin(ctx, top, n)) {
+            // What the top paint laid down is wholly repainted by the raster.
+            region->paint = top->below;
+            if (region->paint) region->paint->above = nullptr;
+            transPaintNodeRelease(ctx, st, top);
+        }
+    }
+    region->flags |= raster->hasAlpha ? (RG_RASTER | RG_RASTERALPHA) : RG_RASTER;
+    if (blend != BM_NORMAL) region->flags &= ~RG_NORMALONLY;
+    n->object = raster;
+    if (simulate) {
+        n->deferred = (raster->ink.overprintFlags & 0x4) ? 1 : 0;
+        if (n->deferred) n->sourceGroup = n->targetGroup = region->group;
+    }
+    if (raster->isSoftMask && st->alpha.alphaIsShape) n->flags |= PN_ALPHAISSHAPE;
+    n->below = region->paint;
+    n->above = nullptr;
+    if (region->paint) region->paint->above = n;
+    region->paint = n;
+    return 0;
+}
+
+int transCompositeRasterPaint(VmContext* ctx, TransState* st, TransGroup* g, TransRegion* region, RasterObject* raster,
+                              PaintNode* paint, int32_t blend) {
+    if (g && (g->flags & GR_KNOCKOUT)) {
+        if ((g->flags & GR_ISOLATED) || !region->backdrop)
+            return transPushRasterPaint(ctx, st, region, raster, paint, BM_SOURCEOVER);
+        if (paint->header[1] == 0x8000 && !knockoutSoftMaskRaster(region->paint)) {
+            // The raster replaces what the group painted here: onto the initial backdrop.
+            TransRegion* copy = transRegionCopy(ctx, st, region->backdrop, nullptr);
+            if (!copy) return E_VMerror;
+            copy->group = region->group;
+            clearGroupAlpha(copy);
+            const int e = transPushRasterPaint(ctx, st, copy, raster, paint, blend);
+            if (!e) {
+                PaintNode* old = region->paint;
+                region->paint = copy->paint;
+                region->flags |= copy->flags & (RG_RASTER | RG_RASTERALPHA);
+                copy->paint = old;
+            }
+            transRegionRelease(ctx, st, copy);
+            return e;
+        }
+        const int e = transPushRasterPaint(ctx, st, region, raster, paint, blend);
+        if (!e) region->paint->flags |= PN_KNOCKOUT;
+        return e;
+    }
+    return transPushRasterPaint(ctx, st, region, raster, paint, blend);
+}
+
+int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, PaintNode* paintIn) {
+    TransGroup* g = st->currentGroup;
+    if (!g || !raster || !raster->shape || shapeIsEmpty(raster->shape) || paintIn->header[0] == 0) return 0;
+    PaintNode* paint = transPaintNodeCopy(ctx, st, paintIn);
+    if (!paint) return E_VMerror;
+    paint->family = raster->family;
+    const bool simulate = upBool(ctx, UPB_SimulateOverprint);
+    if (simulate) {
+        paint->ink = raster->ink;
+        if (raster->ink.overprintFlags & 0x4) paint->flags |= PN_MULTIPLY;
+    }
+    const uint16_t* h = paint->header;
+    const uint16_t cover = (g->flags & GR_KNOCKOUT) ? h[1] : h[0];
+    const bool replacing = !raster->hasAlpha && !raster->isSoftMask && cover == 0x8000 && h[0] == 0x8000 &&
+                           paint->blendMode == BM_NORMAL;
+    const bool partial = simulate && (paint->ink.overprintFlags & 0x1) && paint->ink.namedCount > 0;
+    const int32_t blend = paint->blendMode;
+    g->fragmentValid = 0;
+    ShapeObj* m = shapeOf(shapeRetain(ctx, raster->shape));
+    int e = 0;
+    TransRegion* prev = nullptr;
+    for (TransRegion* r = g->regionHead; r && !shapeIsEmpty(m);) {
+        TransRegion* next = r->next;
+        ShapeObj* o = nullptr;
+        e = meet(ctx, m, r->shape, &o);
+        if (e) break;
+        if (!o) {
+            prev = r;
+            r = next;
+            continue;
+        }
+        const VmValue restV = shapeSubtract(ctx, r->shape, o, 0);
+        if (isCode(restV)) {
+            shapeReleaseRef(ctx, o);
+            e = codeOf(restV);
+            break;
+        }
+        ShapeObj* rest = shapeOf(restV);
+        const bool settled = (g->flags & GR_ISOLATED) || !r->backdrop ||
+                             (r->backdrop->paint && (r->backdrop->paint->flags & PN_RESOLVED));
+        if (replacing && !partial && settled && !knockoutSoftMaskRaster(r->paint)) {
+            shapeReleaseRef(ctx, o);
+            if (shapeIsEmpty(rest)) {
+                shapeReleaseRef(ctx, rest);
+                transRegionUnlink(r, prev, &g->regionHead, &g->regionTail);
+                transRegionRelease(ctx, st, r);
+            } else {
+                shapeReleaseRef(ctx, r->shape);
+                r->shape = rest;
+                prev = r;
+            }
+            r = next;
+            continue;
+        }
+        if (!shapeIsEmpty(rest)) {
+            TransRegion* c = transRegionCopy(ctx, st, r, rest);
+            if (!c) {
+                shapeReleaseRef(ctx, rest);
+                shapeReleaseRef(ctx, o);
+                e = E_VMerror;
+                break;
+            }
+            shapeReleaseRef(ctx, r->shape);
+            r->shape = o;
+            transRegionInsertAfter(c, r, &g->regionTail);
+            next = c->next;
+            prev = c;
+        } else {
+            shapeReleaseRef(ctx, rest);
+            shapeReleaseRef(ctx, o);
+            prev = r;
+        }
+        e = subtractInto(ctx, &m, r->shape);
+        if (!e) e = transCompositeRasterPaint(ctx, st, g, r, raster, paint, blend);
+        if (e) break;
+        r = next;
+    }
+    // One backdrop group is searched for the rest.
+    TransGroup* endedAt = nullptr;
+    if (!e && !shapeIsEmpty(m) && !(g->flags & GR_ISOLATED)) {
+        TransGroup* a = g->parent;
+        int d = 0;
+        while (a && (a->flags & GR_KNOCKOUT) && d++ < kMaxDepth) {
+            if (a->flags & GR_ISOLATED) {
+                a = nullptr;
+                break;
+            }
+            a = a->parent;
+        }
+        TransGroup* use = a;
+        if (a && !a->regionHead && !(g->flags & GR_KNOCKOUT) && !(a->flags & GR_ISOLATED) &&
+            !(h[0] == 0x8000 && blend == BM_NORMAL)) {
+            TransGroup* above = a->parent;
+            d = 0;
+            while (above && ((above->flags & GR_KNOCKOUT) || !above->regionHead) && d++ < kMaxDepth) above = above->parent;
+            if (above) use = above;
+        }
+        endedAt = use;
+        for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
+            ShapeObj* o = nullptr;
+            e = meet(ctx, b->shape, m, &o);
+            if (e || !o) continue;
+            e = subtractInto(ctx, &m, o);
+            if (e) {
+                shapeReleaseRef(ctx, o);
+                break;
+            }
+            if (b->paint && (b->paint->flags & PN_RESOLVED)) {
+                TransRegion* c = transRegionCopy(ctx, st, b, o);
+                if (!c) {
+                    shapeReleaseRef(ctx, o);
+                    e = E_VMerror;
+                    break;
+                }
+                clearGroupAlpha(c);
+                c->group = g;
+                c->backdrop = b;
+                transRegionAppend(c, &g->regionHead, &g->regionTail);
+                e = transCompositeRasterPaint(ctx, st, g, c, raster, paint, blend);
+            } else {
+                TransRegion* c = transRegionNew(ctx, st, g, o, PK_RASTER, paint);
+                if (!c) {
+                    shapeReleaseRef(ctx, o);
+                    e = E_VMerror;
+                    break;
+                }
+                c->paint->object = raster;
+                c->paint->flags &= ~PN_RESOLVED;
+                c->backdrop = b;
+                c->flags |= raster->hasAlpha ? (RG_RASTER | RG_RASTERALPHA) : RG_RASTER;
+            }
+        }
+    }
+    if (!e && !shapeIsEmpty(m)) {
+        if (g->flags & GR_PAGE) {
+            // The page itself: the raster over the page's template backdrop.
+            TransRegion* pr = transRegionNew(ctx, st, g, m, PK_FLAT, nullptr);
+            if (!pr) {
+                e = E_VMerror;
+            } else {
+                m = nullptr;
+                e = transPushRasterPaint(ctx, st, pr, raster, paint, blend);
+            }
+        } else if (endedAt && (endedAt->flags & GR_PAGE)) {
+            ShapeObj* pm = shapeOf(shapeRetain(ctx, m));
+            TransRegion* pr = transRegionNew(ctx, st, endedAt, pm, PK_FLAT, nullptr);
+            TransRegion* c = pr ? transRegionCopy(ctx, st, pr, m) : nullptr;
+            if (!c) {
+                if (!pr) shapeReleaseRef(ctx, pm);
+                e = E_VMerror;
+            } else {
+                m = nullptr;
+                endedAt->fragmentValid = 0;
+                clearGroupAlpha(c);
+                c->group = g;
+                c->backdrop = pr;
+                transRegionAppend(c, &g->regionHead, &g->regionTail);
+                e = transCompositeRasterPaint(ctx, st, g, c, raster, paint, blend);
+            }
+        } else {
+            TransRegion* c = transRegionNew(ctx, st, g, m, PK_RASTER, paint);
+            if (!c) {
+                e = E_VMerror;
+            } else {
+                m = nullptr;
+                c->paint->object = raster;
+                c->paint->flags &= ~PN_RESOLVED;
+                c->flags |= raster->hasAlpha ? (RG_RASTER | RG_RASTERALPHA) : RG_RASTER;
+            }
+        }
+    }
+    if (m) shapeReleaseRef(ctx, m);
+    transPaintNodeRelease(ctx, st, paint);
+    return e;
+}

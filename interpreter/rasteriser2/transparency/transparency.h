@@ -664,6 +664,14 @@ int transMergeFlatPaint(VmContext* ctx, TransState* state, TransGroup* source, T
 int transPushFlatPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
                        PaintNode* paint, int32_t blend);
 
+// Raster objects: the raster over its own shape with the paint of
+// transSetObjectPaint (left unchanged).
+int transAddRasterObject(VmContext* ctx, TransState* state, RasterObject* raster, PaintNode* paint);
+int transPushRasterPaint(VmContext* ctx, TransState* state, TransRegion* region, RasterObject* raster, PaintNode* paint,
+                         int32_t blend);
+int transCompositeRasterPaint(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region,
+                              RasterObject* raster, PaintNode* paint, int32_t blend);
+
 // Groups. Family code 0 no blending space, negative inherit, positive a
 // colour family word; converter -1 chooses by family.
 int transBeginGroup(VmContext* ctx, TransState* state, int32_t family, int32_t converter, uint32_t flags);

@@ -1171,3 +1171,61 @@ TEST_F(TileTest, APassPicksTheNextMarkedTileAndAsksForTheRunAgain) {
     EXPECT_EQ(more, 0);
     EXPECT_FALSE(tile(2, 62).painted);
 }
+
+// --- Raster objects ------------------------------------------------------------------------------
+
+TEST_F(EmitTest, RastersCutRegionsOrCompositeOverThem) {
+    // A 4 x 4 raster of grey 0x80 samples over (8, 0)-(12, 4).
+    std::vector<uint8_t> samples(4 * 4 * 3, 0x80);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.matrix[4] = 8;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    raster.shape = rect(ctx(), 8, 0, 12, 4);
+    PaintNode* none = paint(kWhite, 0);
+    ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, none), 0);
+    EXPECT_EQ(page->regionHead, nullptr) << "a raster with no alpha adds nothing";
+
+    fill(0, 0, 10, 4, paint(kRed, 0x4000));
+    fill(10, 0, 20, 4, paint(kBlue, 0x4000));
+    PaintNode* opaque = paint(kWhite);
+    ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, opaque), 0);
+    EXPECT_EQ(count(page), 3) << "the opaque raster cut both and is one region";
+    TransRegion* r = regionAt(page, 9, 2);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r, regionAt(page, 11, 2));
+    ASSERT_EQ(r->paint->kind, PK_RASTER);
+    EXPECT_EQ(r->paint->object, &raster);
+    EXPECT_TRUE(r->flags & RG_RASTER);
+
+    // At half opacity over red: the region under it is split and composited.
+    newPage();
+    ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+    page = st->currentGroup;
+    fill(0, 0, 10, 4, paint(kRed));
+    PaintNode* half = paint(kWhite, 0x4000);
+    half->flags = 0;
+    ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, half), 0);
+    EXPECT_EQ(count(page), 3);
+    r = regionAt(page, 9, 2);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->paint->kind, PK_RASTER);
+    ASSERT_NE(r->paint->below, nullptr);
+    expectNear({pnColour(r->paint->below)[0], pnColour(r->paint->below)[1], pnColour(r->paint->below)[2]}, kRed,
+               "under the raster");
+    got = Received{};
+    r->paint->flags &= ~(PN_OPAQUE | PN_RESOLVED);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+    ASSERT_FALSE(got.rows.empty());
+    // The region's pixel (9, 2) is column 2, row 3 of the composite box (widened by half a pixel).
+    const std::vector<uint8_t>& row = got.rows[3];
+    const Rgb grey{0x8080, 0x8080, 0x8080};
+    const Rgb want = over(grey, 0.5, kRed);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(row[2 * 3 + k], want[k] >> 8, 2) << "channel " << k;
+    shapeReleaseRef(ctx(), raster.shape);
+}
