@@ -459,6 +459,8 @@ struct TransState {
     uint32_t graphicsOverprint;  // the graphics state's overprint bits (0x001, 0x100)
     CompositeResolution resolution;
     TransTileGrid tiles;
+    uint8_t digests[64][16];  // digests of the named colourants ink records index (1-based)
+    int32_t digestCount;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -745,3 +747,14 @@ int transRenderRegion(VmContext* ctx, TransState* state, TransRegion* region, De
 // Renders the page group of the tile area, resets and picks the next area;
 // more (when given) receives whether another pass follows, else control 14 tells the device below.
 int transEndTilePass(VmContext* ctx, TransState* state, int* more, DeviceNode* node);
+
+// Mark paint set-up: the current paint from the graphics-state colour and the
+// alpha state (stroke sets the stroke flag); an implicit group opened for
+// the mark sets mark flag [8], and the caller ends it after the mark.
+int transSetMarkPaint(VmContext* ctx, TransState* state, float opacity, int opaque, int allowGroup, int stroke);
+int transSetObjectPaint(VmContext* ctx, TransState* state, float opacity, int opaque, int stroke);
+// graphicsOverprint: bit 0x1 fill overprint, 0x100 overprint mode 1.
+void transInitInkRecord(InkRecord* ink, const ColourRecord* colour, uint32_t graphicsOverprint);
+int transNoteColorant(VmContext* ctx, TransState* state, InkRecord* ink, VmValue name);
+// The channel of a colourant in the current group, or -1.
+int32_t transColorantChannel(VmContext* ctx, TransState* state, VmValue colorant);

@@ -1229,3 +1229,105 @@ TEST_F(EmitTest, RastersCutRegionsOrCompositeOverThem) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(row[2 * 3 + k], want[k] >> 8, 2) << "channel " << k;
     shapeReleaseRef(ctx(), raster.shape);
 }
+
+// --- Mark paint ----------------------------------------------------------------------------------
+
+TEST_F(EngineTest, MarkPaintOpacityFlagsAndColour) {
+    GsState* gs = gsCurrent(ctx());
+    ASSERT_NE(gs, nullptr);
+    const ColourRecord saved = gs->colour;
+    const uint16_t orange[3] = {0xfffe, 0x8000, 0};
+    ASSERT_EQ(transRgbSetColour(ctx(), st, orange), 0);
+    struct Case {
+        float opacity;
+        int opaque;
+        uint8_t alphaIsShape;
+        uint16_t alpha, shape;
+        uint32_t flags;
+    };
+    const Case cases[] = {{0.5f, 1, 0, 0x4000, 0x8000, 0},
+                          {1.0f, 1, 0, 0x8000, 0x8000, PN_OPAQUE},
+                          {1.0f, 0, 0, 0x8000, 0x8000, 0},
+                          {0.25f, 1, 1, 0x2000, 0x2000, 0}};
+    for (const Case& c : cases) {
+        st->alpha.alphaIsShape = c.alphaIsShape;
+        ASSERT_EQ(transSetMarkPaint(ctx(), st, c.opacity, c.opaque, 1, 0), 0);
+        const PaintNode* p = st->currentPaint;
+        EXPECT_EQ(p->header[0], c.alpha);
+        EXPECT_EQ(p->header[2], c.alpha);
+        EXPECT_EQ(p->header[1], c.shape) << "shape follows the alpha only when alpha is shape";
+        EXPECT_EQ(p->flags, c.flags);
+        EXPECT_EQ(p->blendMode, BM_NORMAL);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(pnColour(p)[k], (uint32_t(orange[k]) * c.alpha) >> 15, 2) << k;
+        ASSERT_EQ(transSetObjectPaint(ctx(), st, c.opacity, c.opaque, 1), 0);
+        EXPECT_EQ(st->currentPaint->header[0], c.alpha);
+        EXPECT_EQ(st->currentPaint->flags, c.flags | PN_STROKE);
+    }
+    st->alpha.alphaIsShape = 0;
+    gs->colour = saved;
+}
+
+TEST_F(EngineTest, AnOverprintingRasterWithABlendModeGetsAGroupOfItsOwn) {
+    st->alpha.blendMode = BM_MULTIPLY;
+    st->graphicsOverprint = 0x1;
+    TransGroup* before = st->currentGroup;
+    ASSERT_EQ(transSetObjectPaint(ctx(), st, 1.0f, 1, 0), 0);
+    EXPECT_EQ(st->currentPaint->blendMode, BM_OVERPRINT);
+    EXPECT_EQ(st->markFlags[8], 1);
+    ASSERT_NE(st->currentGroup, before);
+    EXPECT_EQ(st->currentGroup->parent, before);
+    EXPECT_EQ(st->currentGroup->alphaBegin.blendMode, uint32_t(BM_MULTIPLY)) << "the group carries the blend";
+    EXPECT_EQ(st->alpha.blendMode, 0u);
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    st->markFlags[8] = 0;
+    // Normal overprint needs no group.
+    st->alpha.blendMode = BM_NORMAL;
+    ASSERT_EQ(transSetObjectPaint(ctx(), st, 1.0f, 1, 0), 0);
+    EXPECT_EQ(st->currentPaint->blendMode, BM_OVERPRINT);
+    EXPECT_EQ(st->markFlags[8], 0);
+    st->graphicsOverprint = 0;
+}
+
+TEST_F(EngineTest, InkRecordsNameSixteenColourantsAtMost) {
+    struct Guarded {
+        InkRecord ink;
+        uint8_t guard[16];
+    } g{};
+    std::memset(g.guard, 0xa5, sizeof g.guard);
+    ColourRecord cmyk{};
+    cmyk.family = 4;
+    transInitInkRecord(&g.ink, &cmyk, 0x101);
+    EXPECT_EQ(g.ink.overprintFlags, 0x3u);
+    EXPECT_EQ(g.ink.colorantBits, 0xfu);
+    ASSERT_EQ(transNoteColorant(ctx(), st, &g.ink, nameFromCString(ctx(), "LightCyan")), 0);
+    EXPECT_EQ(g.ink.colorantBits, 0x1fu);
+    EXPECT_EQ(g.ink.namedCount, 0);
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "Spot" + std::to_string(i);
+        ASSERT_EQ(transNoteColorant(ctx(), st, &g.ink, nameFromCString(ctx(), name.c_str())), 0);
+    }
+    EXPECT_EQ(g.ink.namedCount, 20);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(g.ink.names[i], i + 1);
+    for (uint8_t b : g.guard) EXPECT_EQ(b, 0xa5) << "nothing is written past the record";
+    // The same name again finds its digest.
+    InkRecord again{};
+    ASSERT_EQ(transNoteColorant(ctx(), st, &again, nameFromCString(ctx(), "Spot3")), 0);
+    EXPECT_EQ(again.names[0], 4);
+}
+
+TEST_F(EngineTest, ColourantChannels) {
+    st->pageSpotCount = 1;
+    st->colourantNames[0] = nameFromCString(ctx(), "Red");
+    st->colourantNames[1] = nameFromCString(ctx(), "Green");
+    st->colourantNames[2] = nameFromCString(ctx(), "Blue");
+    st->colourantNames[3] = nameFromCString(ctx(), "Magenta");
+    st->colourantNameCount = 4;
+    page->blendSpace = st->builtIn[3];
+    EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Green")), 1);
+    EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Magenta")), 3) << "a spot of an RGB page";
+    EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Orange")), -1);
+    st->defaultSpace = st->builtIn[4];
+    page->blendSpace = st->builtIn[4];
+    EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Magenta")), 1) << "process in a CMYK group";
+    st->defaultSpace = st->builtIn[3];
+}
