@@ -758,3 +758,10 @@ void transInitInkRecord(InkRecord* ink, const ColourRecord* colour, uint32_t gra
 int transNoteColorant(VmContext* ctx, TransState* state, InkRecord* ink, VmValue name);
 // The channel of a colourant in the current group, or -1.
 int32_t transColorantChannel(VmContext* ctx, TransState* state, VmValue colorant);
+
+// Covered-pixel runs of a region over the composite image's pixel box (the
+// context's image matrix maps its pixels to the device): into cc->runList,
+// or none when every pixel counts.
+int transImageOutlineSpans(VmContext* ctx, CompositeContext* cc, const TransRegion* region, int32_t x0, int32_t y0,
+                           int32_t x1, int32_t y1);
+void maskSetRun(uint8_t* mask, int32_t width, int32_t height, int32_t row, int32_t x0, int32_t x1);

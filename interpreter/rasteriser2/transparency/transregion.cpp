@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "graphics.h"
 #include "transparency.h"
@@ -483,6 +484,10 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         w.cc.image.width = place.width;
         w.cc.image.height = place.height;
         w.cc.pixelCount = place.width * place.height;
+        if (!place.noRunList) {
+            const int r = transImageOutlineSpans(ctx, &w.cc, region, 0, 0, place.width, place.height);
+            if (r) return r;
+        }
         // Opaque marks at the top, above every raster, are repainted as
         // themselves; one under a mark that is composited is not, or it would
         // come out above that mark.
@@ -502,7 +507,10 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     PaintNode* bottom = bottomOf(region->paint);
     if (bottom->kind != PK_FLAT && st->templatePaint) {
         PaintNode* b = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(w.cc.maxComponents)));
-        if (!b) return E_VMerror;
+        if (!b) {
+            memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+            return E_VMerror;
+        }
         const int32_t have = st->templatePaint->highestChannel + 1;
         std::memcpy(b, st->templatePaint, transPaintNodeBytes(std::min(have, w.cc.maxComponents)));
         b->kind = PK_FLAT;
@@ -520,7 +528,10 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     }
 
     CompositeLayer* src = transLayerNew(ctx, &w.cc, g, w.haveMatrix ? 0 : 1, w.perPixel && w.fullRes);
-    if (!src) return E_VMerror;
+    if (!src) {
+        memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+        return E_VMerror;
+    }
     src->directRepaint = 1;
     w.cc.layers = src;
 
@@ -618,5 +629,110 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             if (n->flags & PN_REPAINT) e = repaint(ctx, st, region, n, user);
     }
     transCompositeContextFree(ctx, &w.cc);
+    memFree(ctx, const_cast<int32_t*>(w.cc.runList));
     return e;
+}
+
+// --- Covered-pixel runs ------------------------------------------------------------------------------
+void maskSetRun(uint8_t* mask, int32_t width, int32_t height, int32_t row, int32_t x0, int32_t x1) {
+    if (row < 0 || row >= height) return;
+    x0 = std::max(x0, 0);
+    x1 = std::min(x1, width);
+    for (int32_t x = x0; x < x1; ++x) {
+        const int64_t i = int64_t(row) * width + x;
+        mask[i >> 3] |= uint8_t(0x80 >> (i & 7));
+    }
+}
+
+namespace {
+
+// Every pixel a convex quadrilateral touches, row by row: the quad clipped to
+// each pixel row's slab gives the x extent (floor of the least, ceiling of the greatest).
+void fillQuad(uint8_t* mask, int32_t width, int32_t height, const double* px, const double* py) {
+    double y0 = py[0], y1 = py[0];
+    for (int i = 1; i < 4; ++i) y0 = std::min(y0, py[i]), y1 = std::max(y1, py[i]);
+    const int32_t r0 = int32_t(std::max(0.0, std::floor(y0)));
+    const int32_t r1 = int32_t(std::min(double(height), std::ceil(y1)));
+    for (int32_t r = r0; r < r1; ++r) {
+        const double lo = r, hi = r + 1;
+        double xmin = 1e300, xmax = -1e300;
+        for (int i = 0; i < 4; ++i) {
+            const double ax = px[i], ay = py[i], bx = px[(i + 1) & 3], by = py[(i + 1) & 3];
+            if (ay >= lo && ay <= hi) xmin = std::min(xmin, ax), xmax = std::max(xmax, ax);
+            for (double cut : {lo, hi}) {
+                if ((ay - cut) * (by - cut) < 0) {
+                    const double x = ax + (bx - ax) * (cut - ay) / (by - ay);
+                    xmin = std::min(xmin, x), xmax = std::max(xmax, x);
+                }
+            }
+        }
+        if (xmin > xmax) continue;
+        const double fx0 = std::floor(xmin), fx1 = std::ceil(xmax);
+        if (fx1 < 0 || fx0 > width) continue;
+        maskSetRun(mask, width, height, r, int32_t(std::max(fx0, 0.0)), int32_t(std::min(fx1 == fx0 ? fx0 + 1 : fx1, double(width))));
+    }
+}
+
+}  // namespace
+
+int transImageOutlineSpans(VmContext* ctx, CompositeContext* cc, const TransRegion* region, int32_t x0, int32_t y0,
+                           int32_t x1, int32_t y1) {
+    memFree(ctx, const_cast<int32_t*>(cc->runList));
+    cc->runList = nullptr;
+    const int64_t W = int64_t(x1) - x0, H = int64_t(y1) - y0;
+    const ShapeObj* s = region ? region->shape : nullptr;
+    if (W <= 0 || H <= 0 || !s || shapeIsEmpty(s) || (s->h.attrs & SH_RECT) || W * H > 0x7ffffffe) return 0;
+    const float* m = cc->image.matrix;
+    const double det = double(m[0]) * m[3] - double(m[1]) * m[2];
+    if (det == 0 || !std::isfinite(det)) return 0;
+    const size_t bytes = size_t((W * H + 7) / 8);
+    auto* mask = static_cast<uint8_t*>(memAllocZero(ctx, bytes));
+    if (!mask) return E_VMerror;
+    auto inverse = [&](double x, double y, double* u, double* v) {
+        const double dx = x - m[4], dy = y - m[5];
+        *u = (m[3] * dx - m[2] * dy) / det;
+        *v = (-m[1] * dx + m[0] * dy) / det;
+    };
+    for (int32_t b = 0; b + 1 < s->bandCount; ++b) {
+        const ShapeBand& band = s->bands[b];
+        const double yTop = band.y - 1, yBottom = s->bands[b + 1].y + 1;
+        for (int32_t k = 0; k + 1 < band.count; k += 2) {
+            const double xa = band.x[k] - 1, xb = band.x[k + 1] + 1;
+            double px[4], py[4];
+            inverse(xa, yTop, &px[0], &py[0]);
+            inverse(xb, yTop, &px[1], &py[1]);
+            inverse(xb, yBottom, &px[2], &py[2]);
+            inverse(xa, yBottom, &px[3], &py[3]);
+            bool finite = true;
+            for (int i = 0; i < 4; ++i) finite = finite && std::isfinite(px[i]) && std::isfinite(py[i]);
+            if (!finite) continue;
+            fillQuad(mask, int32_t(W), int32_t(H), px, py);
+        }
+    }
+    // Maximal runs of set bits, in pixel index order.
+    std::vector<int32_t> runs;
+    int64_t covered = 0;
+    const int64_t n = W * H;
+    for (int64_t i = 0; i < n;) {
+        if (!(mask[i >> 3] & (0x80 >> (i & 7)))) {
+            ++i;
+            continue;
+        }
+        const int64_t start = i;
+        while (i < n && (mask[i >> 3] & (0x80 >> (i & 7)))) ++i;
+        runs.push_back(int32_t(start));
+        runs.push_back(int32_t(i));
+        covered += i - start;
+    }
+    memFree(ctx, mask);
+    const double workers = ctx->workers ? double(ctx->workers->count) : 0.0;
+    // A large image mostly covered is composited whole, in parallel.
+    if (covered > 0 && n > 12000 && workers * 0.5 > double(n) / double(covered)) return 0;
+    runs.push_back(-1);
+    runs.push_back(-1);
+    auto* list = static_cast<int32_t*>(memAlloc(ctx, runs.size() * sizeof(int32_t)));
+    if (!list) return E_VMerror;
+    std::memcpy(list, runs.data(), runs.size() * sizeof(int32_t));
+    cc->runList = list;
+    return 0;
 }

@@ -1331,3 +1331,45 @@ TEST_F(EngineTest, ColourantChannels) {
     EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Magenta")), 1) << "process in a CMYK group";
     st->defaultSpace = st->builtIn[3];
 }
+
+TEST_F(EngineTest, CoveredPixelRunsOfARegion) {
+    CompositeContext cc{};
+    const float shifted[6] = {1, 0, 0, 1, -1, -1};
+    std::memcpy(cc.image.matrix, shifted, sizeof shifted);
+    TransRegion r{};
+    // A rectangle needs no runs whatever the matrix.
+    r.shape = rect(ctx(), 0, 0, 4, 4);
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 6, 6), 0);
+    EXPECT_EQ(cc.runList, nullptr);
+    shapeReleaseRef(ctx(), r.shape);
+    // An L: every pixel it touches grown by one, clipped to the box.
+    ShapeObj* top = rect(ctx(), 0, 0, 4, 2);
+    ShapeObj* foot = rect(ctx(), 0, 2, 2, 4);
+    r.shape = shapeOf(shapeUnion(ctx(), top, foot, 0));
+    shapeReleaseRef(ctx(), top);
+    shapeReleaseRef(ctx(), foot);
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 6, 6), 0);
+    ASSERT_NE(cc.runList, nullptr);
+    std::vector<int32_t> runs;
+    for (const int32_t* p = cc.runList; *p >= 0; p += 2) runs.insert(runs.end(), {p[0], p[1]});
+    EXPECT_EQ(runs, (std::vector<int32_t>{0, 28, 30, 34}));
+    shapeReleaseRef(ctx(), r.shape);
+    // A large image mostly covered drops its runs when there are workers to share it.
+    ShapeObj* a = rect(ctx(), 0, 0, 100, 50);
+    ShapeObj* b = rect(ctx(), 0, 50, 98, 100);
+    r.shape = shapeOf(shapeUnion(ctx(), a, b, 0));
+    shapeReleaseRef(ctx(), a);
+    shapeReleaseRef(ctx(), b);
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    std::memcpy(cc.image.matrix, identity, sizeof identity);
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 100, 100), 0);
+    EXPECT_NE(cc.runList, nullptr) << "10000 pixels stay within 12000";
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 200, 100), 0);
+    EXPECT_NE(cc.runList, nullptr) << "no workers";
+    ASSERT_EQ(osWorkersCreate(ctx(), 8, 0), 0);
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 200, 100), 0);
+    EXPECT_EQ(cc.runList, nullptr) << "half the pixels covered, four workers' worth";
+    osWorkersDestroy(ctx());
+    shapeReleaseRef(ctx(), r.shape);
+    memFree(ctx(), const_cast<int32_t*>(cc.runList));
+}
