@@ -34,11 +34,45 @@ int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* c
         const int e = devForwardControl(ctx, kControlBracketOpen, nullptr, 0, below);
         if (e && e != VM_NOTHANDLED) return e;
     }
-    (void)clipNode;
     int e = 0;
+    bool clipped = false;
+    if (clipNode) {
+        // The pass's object limits what it paints.
+        ShapeObj* cs = nullptr;
+        e = transObjectShape(ctx, st, clipNode, &cs);
+        if (!e && (shapeIsEmpty(cs) || shapeBoundsDisjoint(cs, region->shape))) {
+            shapeReleaseRef(ctx, cs);
+            cs = nullptr;
+        }
+        if (!e && cs) {
+            e = clipSave(ctx);
+            PathObj* p = e ? nullptr : pathNew(ctx, 0);
+            if (!e && !p) e = E_VMerror;
+            if (!e) {
+                clipped = true;
+                p->shape = cs;
+                cs = nullptr;
+                const int c = clipIntersectPath(ctx, p, 0);
+                if (c == 0) {
+                    const int f = devForwardClipPath(ctx, gsCurrent(ctx)->clip, 0, below);
+                    if (f && f != VM_NOTHANDLED) e = f;
+                } else if (c != VM_NOTHANDLED) {
+                    e = c;
+                }
+                objRelease(ctx, vmVal(p));
+            }
+        }
+        if (cs) shapeReleaseRef(ctx, cs);
+        if (!e && !clipped) {
+            // The object does not meet the region: nothing to paint.
+            if (bracket) devForwardControl(ctx, kControlBracketClose, nullptr, 0, below);
+            return 0;
+        }
+    }
     const TransGroup* g = st->currentGroup;
     BlendSpace* space = spaceOf(st, g);
-    if (top->uniform) {
+    if (e) {
+    } else if (top->uniform) {
         e = transPaintDirect(ctx, st, region, &top->node, below, 1);
     } else if (!space) {
         e = E_configurationerror;
@@ -67,6 +101,10 @@ int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* c
             e = bits == 16 ? space->emitLayer16(ctx, top, &args, extra, below)
                            : space->emitLayer8(ctx, top, &args, extra, below);
         }
+    }
+    if (clipped) {
+        const int r = clipRestoreFrom(ctx, below);
+        if (!e && r && r != VM_NOTHANDLED) e = r;
     }
     if (bracket) {
         const int c = devForwardControl(ctx, kControlBracketClose, nullptr, 0, below);

@@ -389,6 +389,28 @@ struct TransTileGrid {
     int32_t stripsNoted;       // strips a tall path was cut into
 };
 
+// --- Object marks -------------------------------------------------------------------------------
+struct GlyphPlacement;
+// The glyphs of a show operation: the clip they were shown under, a base
+// shape (or none), the cached union of their shapes and the placements.
+struct GlyphRunObject {
+    GlyphRunObject* next;  // the state's list
+    ShapeObj* area;
+    ShapeObj* base;
+    ShapeObj* cached;
+    int32_t count;
+    int32_t pad;
+    GlyphPlacement* runs;  // count of them, in the same block
+};
+// An image mask: its device span shape (clipped) and its rows.
+struct MaskObject {
+    MaskObject* next;
+    ShapeObj* shape;
+    int32_t width, height;
+    float matrix[6];
+    const uint8_t* rows;
+};
+
 // --- The transparency state --------------------------------------------------------------------
 struct TransState {
     uint32_t deviceFlags;
@@ -459,6 +481,7 @@ struct TransState {
     uint32_t graphicsOverprint;  // the graphics state's overprint bits (0x001, 0x100)
     CompositeResolution resolution;
     TransTileGrid tiles;
+    GlyphRunObject* glyphRuns;
     uint8_t digests[64][16];  // digests of the named colourants ink records index (1-based)
     int32_t digestCount;
 };
@@ -765,3 +788,16 @@ int32_t transColorantChannel(VmContext* ctx, TransState* state, VmValue colorant
 int transImageOutlineSpans(VmContext* ctx, CompositeContext* cc, const TransRegion* region, int32_t x0, int32_t y0,
                            int32_t x1, int32_t y1);
 void maskSetRun(uint8_t* mask, int32_t width, int32_t height, int32_t row, int32_t x0, int32_t x1);
+
+// Glyph runs and masks as object paints.
+GlyphRunObject* transGlyphRunNew(VmContext* ctx, TransState* state, const GlyphPlacement* glyphs, int32_t count,
+                                 ShapeObj* area);
+void transGlyphRunsFree(VmContext* ctx, TransState* state);
+int transGlyphRunShape(VmContext* ctx, TransState* state, GlyphRunObject* run, ShapeObj** out);
+// The span shape of an object paint (one reference), limitcheck for other kinds.
+int transObjectShape(VmContext* ctx, TransState* state, const PaintNode* node, ShapeObj** out);
+int transAddShapeObject(VmContext* ctx, TransState* state, int32_t kind, void* object, ShapeObj* area, PaintNode* paint);
+int transCompositeObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target,
+                              TransRegion* region, int32_t kind, void* object, PaintNode* paint, int32_t blend);
+int transPushObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
+                         int32_t kind, void* object, int knockoutReplace, PaintNode* paint, int32_t blend);

@@ -1373,3 +1373,51 @@ TEST_F(EngineTest, CoveredPixelRunsOfARegion) {
     shapeReleaseRef(ctx(), r.shape);
     memFree(ctx(), const_cast<int32_t*>(cc.runList));
 }
+
+// --- Object marks --------------------------------------------------------------------------------
+
+TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
+    desc.clip = recvClip;
+    g_clips = 0;
+    // A 4 x 4 glyph of solid rows at (4, 6): rows 2 to 5, columns 4 to 7.
+    struct {
+        CachedGlyph g;
+        uint8_t bits[4 * 4];
+    } glyph{};
+    glyph.g.kind = GLYPH_PLAIN;
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{4, 6, &glyph.g};
+    fill(0, 0, 20, 8, paint(kWhite));
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    ShapeObj* shape = nullptr;
+    ASSERT_EQ(transGlyphRunShape(ctx(), st, run, &shape), 0);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(shape->xmin, 4);
+    EXPECT_EQ(shape->xmax, 8);
+    EXPECT_EQ(shape->ymin, 2);
+    EXPECT_EQ(shape->ymax, 6);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, shape, paint(kBlue, 0x4000)), 0);
+    EXPECT_EQ(count(page), 2) << "the region is split around the glyphs";
+    TransRegion* r = regionAt(page, 5, 3);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(shapeEqual(r->shape, shape));
+    ASSERT_EQ(r->paint->kind, PK_GLYPHRUN);
+    EXPECT_EQ(r->paint->object, run);
+    EXPECT_TRUE(r->flags & RG_OBJECTS);
+    shapeReleaseRef(ctx(), shape);
+    // Taken off the page and rendered: the flat pass, then the glyphs through their clip.
+    TransRegion* prev = nullptr;
+    for (TransRegion* q = page->regionHead; q && q != r; q = q->next) prev = q;
+    transRegionUnlink(r, prev, &page->regionHead, &page->regionTail);
+    ASSERT_EQ(transRenderRegion(ctx(), st, r, &self), 0);
+    EXPECT_EQ(got.events, (std::vector<std::string>{"shape 4,2,8,6", "fill", "shape 4,2,8,6", "fill"}));
+    ASSERT_EQ(got.colours.size(), 4u) << "each paint sets its colour and puts the old one back";
+    expectNear(got.colours[0], kWhite, "the flat pass");
+    expectNear(got.colours[2], over(kBlue, 0.5, kWhite), "the glyphs' pass");
+    EXPECT_GE(g_clips, 2) << "clipped to the region, then to the glyphs, and put back";
+    transRegionRelease(ctx(), st, r);
+}
