@@ -121,16 +121,16 @@ int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g) {
     return 0;
 }
 
-TransRegion* predecessorOf(TransGroup* g, TransRegion* r) {
-    TransRegion* p = nullptr;
-    for (TransRegion* q = g->regionHead; q && q != r; q = q->next) p = q;
-    return p;
-}
 
-void removeRegion(VmContext* ctx, TransState* st, TransGroup* g, TransRegion* r) {
-    mapWrite(ctx, g, r->shape, nullptr);
-    transRegionUnlink(r, predecessorOf(g, r), &g->regionHead, &g->regionTail);
-    transRegionRelease(ctx, st, r);
+// The region keeps its record (and its place as a backdrop) with no pixels.
+int emptyRegion(VmContext* ctx, TransGroup* g, TransRegion* r) {
+    int e = mapWrite(ctx, g, r->shape, nullptr);
+    if (e) return e;
+    const VmValue none = shapeEmpty(ctx);
+    if (vmIsCode(none)) return int(none);
+    shapeReleaseRef(ctx, r->shape);
+    r->shape = shapeOf(none);
+    return 0;
 }
 
 // A copy of R over the shape (one reference taken over) on the given backdrop,
@@ -274,8 +274,13 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                 return 10;
             }
             // In a knockout parent the group's region takes the backdrop's place;
-            // it gets a backdrop of its own below.
-            removeRegion(ctx, st, p, old);
+            // it gets a backdrop of its own below. The emptied record stays:
+            // other regions may still name it as their backdrop.
+            const int w = emptyRegion(ctx, p, old);
+            if (w) {
+                r->shape = m;
+                return w;
+            }
         }
         RegionCursor c{p, nullptr, p->regionHead, true, mapUsable(p)};
         if (!c.useMap) {
@@ -311,17 +316,9 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
                 shapeReleaseRef(ctx, o);
                 e = mapWrite(ctx, p, b->shape, nullptr);
                 if (!e) {
-                    if (c.at == b) c.at = b->next;
-                    if (c.start == b) c.start = b->next;
-                    if (shapeIsEmpty(outside)) {
-                        shapeReleaseRef(ctx, outside);
-                        transRegionUnlink(b, predecessorOf(p, b), &p->regionHead, &p->regionTail);
-                        transRegionRelease(ctx, st, b);
-                    } else {
-                        shapeReleaseRef(ctx, b->shape);
-                        b->shape = outside;
-                        e = mapWrite(ctx, p, b->shape, b);
-                    }
+                    shapeReleaseRef(ctx, b->shape);
+                    b->shape = outside;
+                    e = mapWrite(ctx, p, b->shape, b);
                 } else {
                     shapeReleaseRef(ctx, outside);
                 }

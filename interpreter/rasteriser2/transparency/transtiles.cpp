@@ -345,7 +345,7 @@ int transForwardObject(VmContext* ctx, TransState*, TransRegion* region, PaintNo
 }
 
 int transRenderRegion(VmContext* ctx, TransState* st, TransRegion* region, DeviceNode* node) {
-    if (!region || !region->paint || !node) return 0;
+    if (!region || !region->paint || !node || !region->shape || shapeIsEmpty(region->shape)) return 0;
     const PaintNode* top = region->paint;
     const bool singleFlat = top->kind == PK_FLAT && !top->below;
     bool clipped = false;
