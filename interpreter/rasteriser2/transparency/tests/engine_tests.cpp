@@ -1421,3 +1421,65 @@ TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
     EXPECT_GE(g_clips, 2) << "clipped to the region, then to the glyphs, and put back";
     transRegionRelease(ctx(), st, r);
 }
+
+TEST_F(TileTest, EveryAllocationFailureOfAPageAnswersVMerrorAndLeaksNothing) {
+    std::vector<uint8_t> samples(4 * 4 * 3, 0x60);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.matrix[4] = 8;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    raster.shape = rect(ctx(), 8, 0, 12, 4);
+    struct {
+        CachedGlyph g;
+        uint8_t bits[16];
+    } glyph{};
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{2, 6, &glyph.g};
+    PaintNode* red = paint(kRed);
+    PaintNode* blue = paint(kBlue, 0x4000);
+    PaintNode* screen = paint(kGreen, 0x4000, BM_SCREEN);
+    PaintNode* half = paint(kWhite, 0x4000);
+    half->flags = 0;
+    note(0, 0, 40, 10);
+    bool finished = false;
+    for (int fail = 0; fail < 3000 && !finished; ++fail) {
+        newPage();
+        st->tiles.column = st->tiles.row = 0;
+        for (int i = 0; i < 4 * 80; ++i) st->tiles.tiles[i].painted = 0;
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        auto add = [&](int x0, int x1, PaintNode* p) {
+            const VmValue s = shapeRect(ctx(), x0, 0, x1, 8);
+            return vmIsCode(s) ? int(s) : transAddFillShape(ctx(), st, shapeOf(s), p);
+        };
+        gMemFailAfter = fail;
+        int e = transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED);
+        if (!e) e = add(0, 20, red);
+        if (!e) e = add(10, 30, blue);
+        if (!e) e = transAddRasterObject(ctx(), st, &raster, half);
+        if (!e) e = transBeginGroup(ctx(), st, -1, -1, 0);
+        if (!e) e = add(5, 40, screen);
+        if (!e) {
+            GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+            ShapeObj* gs = nullptr;
+            e = run ? transGlyphRunShape(ctx(), st, run, &gs) : int(E_VMerror);
+            if (!e) e = transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, gs, blue);
+            if (gs) shapeReleaseRef(ctx(), gs);
+        }
+        if (!e) e = transEndGroup(ctx(), st, 0, nullptr);
+        int more = 0;
+        if (!e) e = transEndTilePass(ctx(), st, &more, &self);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+    }
+    EXPECT_TRUE(finished) << "the page completes once no allocation fails";
+    newPage();
+    shapeReleaseRef(ctx(), raster.shape);
+}
