@@ -332,9 +332,6 @@ CompositeLayer* newGroupLayer(Walk& w, const PaintNode* start, TransGroup* g) {
     return l;
 }
 
-uint16_t patchOpacity(const void* pending) {
-    return pending ? static_cast<const SoftMaskPatch*>(pending)->alpha : uint16_t(0x8000);
-}
 
 int endGroup(Walk& w, PaintNode* n, bool isTopNode) {
     CompositeLayer* g = topLayer(w);
@@ -360,10 +357,17 @@ int endGroup(Walk& w, PaintNode* n, bool isTopNode) {
     }
     std::memcpy(w.cc.groupEndHeaders, n->header, sizeof w.cc.groupEndHeaders);
     if (g->pendingMask) {
-        const uint16_t o = patchOpacity(g->pendingMask);
+        const auto* patch = static_cast<const SoftMaskPatch*>(g->pendingMask);
+        g->pendingMask = nullptr;
+        if (patch->raster) {
+            e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, &g, static_cast<const RasterObject*>(patch->raster),
+                                     g->alphaIsShape);
+            if (e) return e;
+            b = g->next;
+        }
+        const uint16_t o = patch->alpha;
         const uint16_t s = g->alphaIsShape ? o : 0x8000;
         transLayerScaleAlpha(&w.cc, g, o, o, s, s, 0);
-        g->pendingMask = nullptr;
     }
     if (bg && g->group && bg->blendSpace != g->group->blendSpace) {
         CompositeLayer* c = transConvertLayer(w.ctx, w.st, &w.cc, g, const_cast<TransGroup*>(bg));
@@ -395,6 +399,29 @@ int endGroup(Walk& w, PaintNode* n, bool isTopNode) {
         popTop(w);
     }
     if (topLayer(w)) topLayer(w)->knockoutBackdrop = 0;
+    return 0;
+}
+
+// The mask waiting for the source layer: raster samples, then the constant opacity.
+int applyPendingMasks(Walk& w, CompositeLayer** src) {
+    if (w.cc.pendingMaskImage) {
+        RasterObject* mask = w.cc.pendingMaskImage;
+        w.cc.pendingMaskImage = nullptr;
+        const int e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, src, mask, (*src)->alphaIsShape);
+        if (e) return e;
+    }
+    if ((*src)->pendingMask) {
+        const auto* patch = static_cast<const SoftMaskPatch*>((*src)->pendingMask);
+        (*src)->pendingMask = nullptr;
+        if (patch->raster) {
+            const int e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, src, static_cast<const RasterObject*>(patch->raster),
+                                               (*src)->alphaIsShape);
+            if (e) return e;
+        }
+        const uint16_t o = patch->alpha;
+        const uint16_t s = (*src)->alphaIsShape ? o : 0x8000;
+        transLayerScaleAlpha(&w.cc, *src, o, o, s, s, 0);
+    }
     return 0;
 }
 
@@ -431,13 +458,9 @@ int compositeMark(Walk& w, PaintNode* n) {
         src->perPixelHeaders = 0;
         copyNodeInto(src, n, M);
     }
-    if (src->pendingMask) {
-        const uint16_t o = patchOpacity(src->pendingMask);
-        const uint16_t s = src->alphaIsShape ? o : 0x8000;
-        transLayerScaleAlpha(&w.cc, src, o, o, s, s, 0);
-        src->pendingMask = nullptr;
-    }
-    int e;
+    int e = applyPendingMasks(w, &src);
+    if (e) return e;
+    top = topLayer(w);
     if (n->flags & PN_KNOCKOUT) {
         CompositeLayer* k = knockoutBackdropLayer(w);
         // Without a knockout backdrop below, the mark composites as an ordinary one.

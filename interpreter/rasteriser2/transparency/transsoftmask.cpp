@@ -130,12 +130,69 @@ int transMaskCollectFlat(VmContext* ctx, TransState* st, TransRegion* region, co
 
 namespace {
 
-// The compositor's callback for a mask region that needed compositing.
+// The compositor's callback for a mask region that needed compositing: a
+// uniform result is one alpha, any other a raster of alpha samples.
 int collectLayer(VmContext* ctx, TransState* st, TransRegion* region, PaintNode*, CompositeLayer* top,
-                 CompositeContext*, void* user) {
+                 CompositeContext* cc, void* user) {
     auto* m = static_cast<SoftMaskRecord*>(user);
-    if (!top->uniform) return E_rangecheck;  // mask rasters need a raster mark below them
-    return transMaskCollectFlat(ctx, st, region, &top->node, m);
+    if (top->uniform || cc->pixelCount <= 0) return transMaskCollectFlat(ctx, st, region, &top->node, m);
+    const TransGroup* g = st->currentGroup;
+    const int32_t W = cc->image.width, H = cc->image.height, C = cc->componentCount;
+    if (W <= 0 || H <= 0 || int64_t(W) * H != cc->pixelCount) return E_rangecheck;
+    const size_t bytes = sizeof(RasterObject) + size_t(W) * size_t(H) * 2;
+    auto* r = static_cast<RasterObject*>(memAllocZero(ctx, bytes));
+    if (!r) return E_VMerror;
+    auto* samples = reinterpret_cast<uint16_t*>(r + 1);
+    r->samples = samples;
+    r->width = W;
+    r->height = H;
+    r->bits = 16;
+    r->family = 1;
+    r->hasAlpha = r->isSoftMask = 1;
+    r->channelIndex = -1;
+    r->interpolation = H == 1 ? W : 0;
+    std::memcpy(r->matrix, cc->image.matrix, sizeof r->matrix);
+    const uint16_t* px = layerPixels(top);
+    const int32_t step = top->perPixelHeaders ? C + 4 : C;
+    PaintNode* probe = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(C)));
+    if (!probe) {
+        memFree(ctx, r);
+        return E_VMerror;
+    }
+    int e = 0;
+    for (int64_t i = 0; i < cc->pixelCount && !e; ++i, px += step) {
+        std::memcpy(probe->header, top->perPixelHeaders ? px : top->node.header, 8);
+        std::memcpy(pnColour(probe), top->perPixelHeaders ? px + 4 : px, size_t(C) * 2);
+        uint32_t v = 0;
+        e = maskValue(ctx, st, g, probe, &v);
+        samples[i] = uint16_t(v);
+    }
+    memFree(ctx, probe);
+    ShapeObj* tile = nullptr;
+    if (!e) {
+        const VmValue t = st->tiles.areaClip ? shapeRetain(ctx, st->tiles.areaClip)
+                                             : shapeRect(ctx, st->tileX0, st->tileY0, st->tileX1, st->tileY1);
+        if (vmIsCode(t)) e = int(t);
+        else tile = shapeOf(t);
+    }
+    if (!e) {
+        const VmValue v = shapeIntersect(ctx, region->shape, tile, 0);
+        if (vmIsCode(v)) e = int(v);
+        else r->shape = shapeOf(v);
+    }
+    if (tile) shapeReleaseRef(ctx, tile);
+    if (e) {
+        memFree(ctx, r);
+        return e;
+    }
+    // The state owns the raster from here (freed at the reset).
+    r->next = st->rasters;
+    st->rasters = r;
+    SoftMaskPatch* patch = transMaskListAddShape(ctx, st, region, m, &e);
+    if (!patch) return e;
+    patch->alpha = 0x8000;
+    patch->raster = r;
+    return 0;
 }
 
 }  // namespace
@@ -332,7 +389,18 @@ int transPaintFillThroughMask(VmContext* ctx, TransState* st, ShapeObj* shape, i
         uint16_t* w = pnColour(n);
         for (int32_t k = 0; k < words; ++k)
             if (w[k] != 0xffff) w[k] = uint16_t((uint32_t(w[k]) * c) >> 15);
-        e = transAddFillShape(ctx, st, o, n);
+        if (p->raster) {
+            // The patch's alpha samples go under the mark, limited to the overlap.
+            auto* r = static_cast<RasterObject*>(p->raster);
+            ShapeObj* own = r->shape;
+            r->shape = o;
+            e = transAddRasterObject(ctx, st, r, n);
+            r->shape = own;
+        }
+        if (!e)
+            e = transAddFillShape(ctx, st, o, n);
+        else
+            shapeReleaseRef(ctx, o);
         transPaintNodeRelease(ctx, st, n);
     }
     shapeReleaseRef(ctx, shape);

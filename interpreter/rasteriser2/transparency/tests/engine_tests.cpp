@@ -1483,3 +1483,54 @@ TEST_F(TileTest, EveryAllocationFailureOfAPageAnswersVMerrorAndLeaksNothing) {
     newPage();
     shapeReleaseRef(ctx(), raster.shape);
 }
+
+TEST_F(EmitTest, AMaskThatVariesBecomesARasterPatchAndMasksTheFillsThroughIt) {
+    // The mask: a raster black on the left half, white on the right.
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) samples.insert(samples.end(), 3, uint8_t(x < 2 ? 0 : 255));
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.matrix[4] = 8;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    raster.shape = rect(ctx(), 8, 0, 12, 4);
+    fill(0, 0, W, H, paint(kWhite));
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    PaintNode* image = paint(kWhite);
+    ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, image), 0);
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    SoftMaskRecord* m = st->softMasks;
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->patches, nullptr);
+    ASSERT_NE(m->patches->raster, nullptr) << "a varying mask keeps its samples";
+    const auto* mr = static_cast<const RasterObject*>(m->patches->raster);
+    EXPECT_TRUE(mr->isSoftMask);
+    // Painted through: red where the mask is white, nothing where it is black.
+    AlphaState a = st->alpha;
+    a.softMaskId = 5;
+    transSetAlphaState(ctx(), st, &a);
+    ASSERT_EQ(st->currentSoftMask, m);
+    std::memcpy(st->currentPaint, paint(kRed), transPaintNodeBytes(3));
+    st->markFlags[0] = 1;
+    ASSERT_EQ(transPaintFillThroughMask(ctx(), st, rect(ctx(), 0, 0, 20, 4), 0), 0);
+    TransRegion* r = regionAt(page, 9, 2);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(regionAt(page, 5, 2)->paint->kind, PK_FLAT);
+    expectNear(colourAt(5, 2), kWhite, "outside the mask's patch nothing is painted");
+    got = Received{};
+    r->paint->flags &= ~(PN_OPAQUE | PN_RESOLVED);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, nullptr, &self, 8), 0);
+    ASSERT_GE(got.rows.size(), 4u);
+    // Box from x = 7: columns 2 and 3 are device x 9 and 10.
+    const std::vector<uint8_t>& row = got.rows[3];
+    const Rgb masked = kWhite, shown = kRed;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(row[2 * 3 + k], masked[k] >> 8, 2) << "black mask, channel " << k;
+        EXPECT_NEAR(row[3 * 3 + k], shown[k] >> 8, 2) << "white mask, channel " << k;
+    }
+    shapeReleaseRef(ctx(), raster.shape);
+}
